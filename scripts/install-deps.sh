@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and benchmarking kvoril needs.
+# Idempotent: apt-get runs only when a package is missing.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  g++ cmake ninja-build pkg-config ccache mold python3
+  # libraries the server and shell link
+  libzstd-dev libjemalloc-dev libkrb5-dev libssl-dev liblz4-dev libbrotli-dev libsnappy-dev
+  libstemmer-dev libicu-dev libre2-dev nlohmann-json3-dev libtomlplusplus-dev libcli11-dev
+  libedit-dev libfmt-dev libcurl4-openssl-dev
+  # tests and their independent oracles
+  libgtest-dev libgmock-dev brotli python3-lz4
+  # benchmarks (comparison engines are benchmark-only)
+  libbenchmark-dev librocksdb-dev libsqlite3-dev
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "install-deps: installing ${missing[*]}"
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,201 @@
+#pragma once
+// Named locks that can be poisoned.
+//
+// A guard destroyed while an exception (a ThreadStop) unwinds marks its lock poisoned: the data it
+// protected may be half-changed. lock()/read()/write() of a poisoned lock throw
+// ThreadStop("<name> poisoned"); try_lock()/try_read()/try_write() return a PoisonError instead,
+// for the few callers that report poisoning as an error result.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <expected>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "base/thread.h"
+
+namespace base {
+
+struct PoisonError {
+  std::string lock_name;
+  std::string to_string() const { return lock_name + " poisoned"; }
+};
+
+namespace detail {
+class PoisonFlag {
+ public:
+  bool is_set() const { return poisoned_.load(std::memory_order_acquire); }
+  void set() { poisoned_.store(true, std::memory_order_release); }
+  void clear() { poisoned_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> poisoned_{false};
+};
+}  // namespace detail
+
+template <class T>
+class Mutex;
+class Condvar;
+
+template <class T>
+class MutexGuard {
+ public:
+  MutexGuard(MutexGuard&&) noexcept = default;
+  MutexGuard& operator=(MutexGuard&&) = delete;
+  ~MutexGuard() {
+    if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_entry_) poison_->set();
+  }
+  T& operator*() const { return *value_; }
+  T* operator->() const { return value_; }
+
+ private:
+  friend class Mutex<T>;
+  friend class Condvar;
+  MutexGuard(std::unique_lock<std::mutex> lock, T* value, detail::PoisonFlag* poison)
+      : lock_(std::move(lock)), value_(value), poison_(poison),
+        exceptions_at_entry_(std::uncaught_exceptions()) {}
+
+  std::unique_lock<std::mutex> lock_;
+  T* value_;
+  detail::PoisonFlag* poison_;
+  int exceptions_at_entry_;
+};
+
+template <class T>
+class Mutex {
+ public:
+  template <class... Args>
+  explicit Mutex(std::string name, Args&&... args)
+      : name_(std::move(name)), value_(std::forward<Args>(args)...) {}
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  MutexGuard<T> lock() {
+    auto guard = try_lock();
+    if (!guard) stop_thread(guard.error().to_string());
+    return std::move(*guard);
+  }
+
+  std::expected<MutexGuard<T>, PoisonError> try_lock() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (poison_.is_set()) return std::unexpected(PoisonError{name_});
+    return MutexGuard<T>(std::move(lock), &value_, &poison_);
+  }
+
+  bool is_poisoned() const { return poison_.is_set(); }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  std::mutex mu_;
+  detail::PoisonFlag poison_;
+  T value_;
+};
+
+// Waits on a MutexGuard's lock. Spurious wake-ups are possible: wait in a loop or with a predicate.
+class Condvar {
+ public:
+  template <class T>
+  void wait(MutexGuard<T>& guard) {
+    cv_.wait(guard.lock_);
+  }
+  template <class T, class Pred>
+  void wait(MutexGuard<T>& guard, Pred pred) {
+    cv_.wait(guard.lock_, [&] { return pred(*guard); });
+  }
+  // Returns false on time-out with the predicate still false.
+  template <class T, class Rep, class Period, class Pred>
+  bool wait_for(MutexGuard<T>& guard, std::chrono::duration<Rep, Period> timeout, Pred pred) {
+    return cv_.wait_for(guard.lock_, timeout, [&] { return pred(*guard); });
+  }
+  void notify_one() { cv_.notify_one(); }
+  void notify_all() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable cv_;
+};
+
+template <class T>
+class RwLock;
+
+template <class T>
+class ReadGuard {
+ public:
+  ReadGuard(ReadGuard&&) noexcept = default;
+  const T& operator*() const { return *value_; }
+  const T* operator->() const { return value_; }
+
+ private:
+  friend class RwLock<T>;
+  ReadGuard(std::shared_lock<std::shared_mutex> lock, const T* value)
+      : lock_(std::move(lock)), value_(value) {}
+  std::shared_lock<std::shared_mutex> lock_;
+  const T* value_;
+};
+
+template <class T>
+class WriteGuard {
+ public:
+  WriteGuard(WriteGuard&&) noexcept = default;
+  ~WriteGuard() {
+    if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_entry_) poison_->set();
+  }
+  T& operator*() const { return *value_; }
+  T* operator->() const { return value_; }
+
+ private:
+  friend class RwLock<T>;
+  WriteGuard(std::unique_lock<std::shared_mutex> lock, T* value, detail::PoisonFlag* poison)
+      : lock_(std::move(lock)), value_(value), poison_(poison),
+        exceptions_at_entry_(std::uncaught_exceptions()) {}
+  std::unique_lock<std::shared_mutex> lock_;
+  T* value_;
+  detail::PoisonFlag* poison_;
+  int exceptions_at_entry_;
+};
+
+template <class T>
+class RwLock {
+ public:
+  template <class... Args>
+  explicit RwLock(std::string name, Args&&... args)
+      : name_(std::move(name)), value_(std::forward<Args>(args)...) {}
+  RwLock(const RwLock&) = delete;
+  RwLock& operator=(const RwLock&) = delete;
+
+  ReadGuard<T> read() {
+    auto guard = try_read();
+    if (!guard) stop_thread(guard.error().to_string());
+    return std::move(*guard);
+  }
+  WriteGuard<T> write() {
+    auto guard = try_write();
+    if (!guard) stop_thread(guard.error().to_string());
+    return std::move(*guard);
+  }
+  std::expected<ReadGuard<T>, PoisonError> try_read() {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    if (poison_.is_set()) return std::unexpected(PoisonError{name_});
+    return ReadGuard<T>(std::move(lock), &value_);
+  }
+  std::expected<WriteGuard<T>, PoisonError> try_write() {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    if (poison_.is_set()) return std::unexpected(PoisonError{name_});
+    return WriteGuard<T>(std::move(lock), &value_, &poison_);
+  }
+
+  bool is_poisoned() const { return poison_.is_set(); }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  std::shared_mutex mu_;
+  detail::PoisonFlag poison_;
+  T value_;
+};
+
+}  // namespace base

@@ -1,0 +1,164 @@
+#include "base/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/random.h"
+#include "base/result.h"
+#include "base/thread.h"
+
+namespace base {
+namespace {
+
+TEST(MutexTest, StopWhileHeldPoisonsAndLaterLocksRefuse) {
+  Mutex<int> mu("wal sync lock", 1);
+  std::thread t = spawn("writer", [&] {
+    auto guard = mu.lock();
+    *guard = 2;
+    stop_thread("invariant broken");
+  });
+  t.join();
+  EXPECT_TRUE(mu.is_poisoned());
+  try {
+    (void)mu.lock();
+    FAIL() << "lock of a poisoned mutex returned";
+  } catch (const ThreadStop& stop) {
+    EXPECT_STREQ(stop.what(), "wal sync lock poisoned");
+  }
+  auto tried = mu.try_lock();
+  ASSERT_FALSE(tried.has_value());
+  EXPECT_EQ(tried.error().to_string(), "wal sync lock poisoned");
+}
+
+TEST(MutexTest, NormalReleaseDoesNotPoison) {
+  Mutex<std::vector<int>> mu("v");
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&] {
+      for (int j = 0; j < 1000; ++j) mu.lock()->push_back(j);
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_FALSE(mu.is_poisoned());
+  EXPECT_EQ(mu.lock()->size(), 8000u);
+}
+
+TEST(RwLockTest, StopUnderWriteGuardPoisonsReadersToo) {
+  RwLock<int> lock("server lock");
+  ScopedThreads threads;
+  threads.spawn([&] {
+    auto w = lock.write();
+    *w = 5;
+    throw ThreadStop("boom");
+  });
+  auto joined = threads.join();
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_EQ(joined.error().message, "boom");
+  auto r = lock.try_read();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "server lock poisoned");
+}
+
+TEST(ScopedThreadsTest, JoinWithoutStopSucceedsAndSeesAllWork) {
+  std::atomic<int> sum{0};
+  ScopedThreads threads;
+  for (int i = 1; i <= 10; ++i) threads.spawn([&, i] { sum += i; });
+  EXPECT_TRUE(threads.join().has_value());
+  EXPECT_EQ(sum.load(), 55);
+}
+
+TEST(ChannelTest, BoundedChannelBlocksAtCapacityAndDeliversInOrder) {
+  auto [tx, rx] = channel<int>(2);
+  ASSERT_TRUE(tx.try_send(1).has_value());
+  ASSERT_TRUE(tx.try_send(2).has_value());
+  auto full = tx.try_send(3);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error(), 3);
+  EXPECT_EQ(*rx.recv(), 1);
+  EXPECT_EQ(*rx.recv(), 2);
+  EXPECT_EQ(rx.try_recv().error(), RecvError::kEmpty);
+}
+
+TEST(ChannelTest, DroppingAllSendersDisconnectsAfterDrain) {
+  auto [tx, rx] = channel<std::string>(4);
+  {
+    Sender<std::string> moved = std::move(tx);
+    ASSERT_TRUE(moved.send("last").has_value());
+  }
+  EXPECT_EQ(*rx.recv(), "last");
+  EXPECT_EQ(rx.recv().error(), RecvError::kDisconnected);
+}
+
+TEST(ChannelTest, DroppingAllReceiversFailsSend) {
+  auto [tx, rx] = channel<int>(1);
+  { Receiver<int> gone = std::move(rx); }
+  auto sent = tx.send(7);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(), 7);
+}
+
+TEST(ChannelTest, RendezvousSendWaitsForTheReceiver) {
+  auto [tx, rx] = channel<int>(0);
+  std::atomic<bool> sent{false};
+  std::thread producer([&, tx = tx] {
+    ASSERT_TRUE(tx.send(42).has_value());
+    sent = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(sent.load());
+  EXPECT_EQ(*rx.recv(), 42);
+  producer.join();
+  EXPECT_TRUE(sent.load());
+  EXPECT_EQ(rx.recv_timeout(std::chrono::milliseconds(10)).error(), RecvError::kTimeout);
+}
+
+TEST(ChannelTest, ManyProducersManyConsumersLoseNothing) {
+  auto [tx, rx] = channel<int>(3);
+  std::atomic<long> total{0};
+  {
+    ScopedThreads threads;
+    for (int c = 0; c < 3; ++c)
+      threads.spawn([&, rx = rx] {
+        while (auto v = rx.recv()) total += *v;
+      });
+    {
+      ScopedThreads producers;
+      for (int p = 0; p < 4; ++p)
+        producers.spawn([tx = tx] {
+          for (int i = 1; i <= 1000; ++i) ASSERT_TRUE(tx.send(i).has_value());
+        });
+    }
+    { Sender<int> last = std::move(tx); }
+    ASSERT_TRUE(threads.join().has_value());
+  }
+  EXPECT_EQ(total.load(), 4L * 500500);
+}
+
+std::expected<int, std::string> half(int x) {
+  if (x % 2) return std::unexpected("odd " + std::to_string(x));
+  return x / 2;
+}
+
+std::expected<int, std::string> quarter(int x) {
+  int h = KV_TRY(half(x));
+  return KV_TRY(half(h));
+}
+
+TEST(ResultTest, TryPropagatesTheFirstError) {
+  EXPECT_EQ(*quarter(8), 2);
+  EXPECT_EQ(quarter(6).error(), "odd 3");
+  EXPECT_EQ(quarter(5).error(), "odd 5");
+}
+
+TEST(RandomTest, FillsEveryByte) {
+  std::vector<std::uint8_t> a(64, 0), b(64, 0);
+  ASSERT_TRUE(fill_os_random(a).has_value());
+  ASSERT_TRUE(fill_os_random(b).has_value());
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace base
