@@ -95,6 +95,13 @@ class Fields {
     out_ += v ? ": Some(<redacted>)" : ": None";
     return *this;
   }
+  Fields& secret(std::string_view name, const std::string&) {
+    if (!first_) out_ += ", ";
+    first_ = false;
+    out_ += name;
+    out_ += ": <redacted>";
+    return *this;
+  }
   ~Fields() { out_ += " }"; }
 
  private:
