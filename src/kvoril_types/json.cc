@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <ostream>
 
 namespace kvoril_types::json {
 
@@ -145,6 +146,8 @@ std::string Value::to_string() const {
   }
   return {};
 }
+
+std::ostream& operator<<(std::ostream& os, const Value& value) { return os << value.to_string(); }
 
 void to_json(nlohmann::json& j, const Value& v) { j = v.to_json(); }
 
