@@ -1,6 +1,6 @@
 #include "kvoril_storage/digest.h"
 
-#include "kvoril_storage/error.h"
+#include "kvoril_storage/hlc.h"
 
 namespace kvoril_storage::engine {
 
@@ -32,7 +32,7 @@ void content_digest_fold(DigestBuckets& buckets, std::span<const std::uint8_t> k
 }
 
 void RecentFolds::push(std::span<const std::uint8_t> key, std::uint64_t hash, Hlc stamp) {
-  push_at(key, hash, stamp, now_wall_ms());
+  push_at(key, hash, stamp, hlc::now_wall_ms());
 }
 
 void RecentFolds::push_at(std::span<const std::uint8_t> key, std::uint64_t hash, Hlc stamp,

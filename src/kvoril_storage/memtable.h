@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -25,8 +24,7 @@ using hlc::Hlc;
 
 // The stamp that sorts before every version of a key: a range starting at (K, kMaxStamp) begins
 // with K's newest version, and one ending there excludes all of K.
-inline constexpr Hlc kMaxStamp{std::numeric_limits<std::uint64_t>::max(),
-                               std::numeric_limits<std::uint32_t>::max()};
+inline constexpr Hlc kMaxStamp = Hlc::max();
 
 // A version's payload: value bytes, or a tombstone. B is the byte container (owned bytes in the
 // memtable, shared slices when read from table blocks).
