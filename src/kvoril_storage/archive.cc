@@ -150,11 +150,16 @@ std::vector<ArchivedSegment> WalArchive::segments() {
       auto eq = line.find('=');
       if (eq == std::string_view::npos) continue;
       std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
-      if (key == "v") v = parse_unsigned<std::uint32_t>(value);
-      else if (key == "min") min = parse_stamp(value);
-      else if (key == "max") max = parse_stamp(value);
-      else if (key == "bytes") bytes = parse_unsigned<std::uint64_t>(value);
-      else if (key == "archived_at_ms") at = parse_unsigned<std::uint64_t>(value);
+      if (key == "v")
+        v = parse_unsigned<std::uint32_t>(value);
+      else if (key == "min")
+        min = parse_stamp(value);
+      else if (key == "max")
+        max = parse_stamp(value);
+      else if (key == "bytes")
+        bytes = parse_unsigned<std::uint64_t>(value);
+      else if (key == "archived_at_ms")
+        at = parse_unsigned<std::uint64_t>(value);
     }
     if (v != 1u || !min || !max || !bytes || !at) continue;
     out.push_back(ArchivedSegment{wal_file, *seq, *min, *max, *bytes, *at});

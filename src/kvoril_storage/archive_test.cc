@@ -76,8 +76,9 @@ TEST(StorageWalArchive, StoreWritesSegmentAndMeta) {
   EXPECT_EQ(archive->segments(),
             (std::vector<ArchivedSegment>{
                 {"/archive/t1/000001.wal", 1, {10, 1}, {12, 0}, *bytes, 1700000000000}}));
-  EXPECT_EQ(stream(*fs, "/archive/t1/000001.wal"),
-            (std::vector<WalRecord>{{b("k1"), b("v1"), {10, 1}}, {b("k2"), std::nullopt, {12, 0}}}));
+  EXPECT_EQ(
+      stream(*fs, "/archive/t1/000001.wal"),
+      (std::vector<WalRecord>{{b("k1"), b("v1"), {10, 1}}, {b("k2"), std::nullopt, {12, 0}}}));
 
   // Archived files and their names survive a crash right after store.
   fs->crash();
@@ -111,13 +112,15 @@ TEST(StorageWalArchive, CrossFileSystemArchiveIsACopy) {
   if (mkdtemp(shm_tmpl) == nullptr) GTEST_SKIP() << "no /dev/shm";
   fs::path data = data_tmpl, shm = shm_tmpl;
   auto real = posfile::default_file_system();
-  struct stat data_st {}, shm_st {};
+  struct stat data_st {
+  }, shm_st{};
   ASSERT_EQ(::stat(data.c_str(), &data_st), 0);
   ASSERT_EQ(::stat(shm.c_str(), &shm_st), 0);
   if (data_st.st_dev == shm_st.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system";
 
   SegmentFixture seg(real, data / "t1");
-  struct stat seg_st {}, arch_st {};
+  struct stat seg_st {
+  }, arch_st{};
   ASSERT_EQ(::stat(seg.segment.c_str(), &seg_st), 0);
   for (const fs::path& root : {shm, data / "archive"}) {
     auto archive = WalArchive::open(real, root, "t1");
@@ -149,7 +152,7 @@ TEST(StorageWalArchive, SegmentsSkipIncompleteEntriesAndSweepByAge) {
   put("000003.wal", "x");
   put("000003.meta", "v=2\nseq=3\nmin=1.0\nmax=2.0\nbytes=3\narchived_at_ms=100\n");
   put("000004.meta", good + "100\n");  // no .wal
-  put("000005.wal", "x");               // no .meta: not archived
+  put("000005.wal", "x");              // no .meta: not archived
   put("000006.wal", "x");
   put("000006.meta", "v=1\nmin=1\nmax=2.0\nbytes=3\narchived_at_ms=100\n");  // bad stamp
   put("000007.wal", "x");

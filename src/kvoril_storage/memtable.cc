@@ -86,7 +86,8 @@ std::vector<LatestEntry> Memtable::range_latest_page_desc(std::optional<ByteView
   while (it != versions_.begin()) {
     --it;
     if (pending && compare_keys((*pending)->first.key, it->first.key) != 0) {
-      out.push_back(LatestEntry{(*pending)->first.key, (*pending)->first.stamp, (*pending)->second});
+      out.push_back(
+          LatestEntry{(*pending)->first.key, (*pending)->first.stamp, (*pending)->second});
       if (out.size() >= limit) return out;
     }
     pending = it;

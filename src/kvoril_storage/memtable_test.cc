@@ -60,8 +60,8 @@ TEST(StorageMemtable, KeysAscendStampsDescend) {
   for (const auto& [vk, ver] : m.weighted_range(std::nullopt, std::nullopt)) {
     order.emplace_back(std::string(vk.key.begin(), vk.key.end()), vk.stamp);
   }
-  std::vector<std::pair<std::string, Hlc>> want = {
-      {"", {3, 0}}, {"a", {2, 0}}, {"a", {1, 9}}, {"a", {1, 5}}, {"ab", {0, 1}}, {"b", {1, 0}}};
+  std::vector<std::pair<std::string, Hlc>> want = {{"", {3, 0}},  {"a", {2, 0}},  {"a", {1, 9}},
+                                                   {"a", {1, 5}}, {"ab", {0, 1}}, {"b", {1, 0}}};
   EXPECT_EQ(order, want);
 
   EXPECT_EQ(m.get_entry_versioned(b("a"))->second, val("a20"));

@@ -8,6 +8,7 @@
 
 #include "base/result.h"
 #include "kvoril_storage/crc32.h"
+#include "kvoril_types/slog.h"
 
 namespace kvoril_storage::wal {
 namespace {
@@ -20,8 +21,6 @@ constexpr std::string_view kDamagedSealed = "damaged record in a closed WAL segm
 constexpr std::string_view kDamagedMidLog = "damaged record followed by valid records";
 constexpr std::string_view kAuthFailed =
     "sealed WAL record fails authentication under the correct key";
-
-void log_line(const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); }
 
 std::uint32_t get_u32_le(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -84,7 +83,8 @@ class Reader {
         done += n;
         continue;
       }
-      if (out.size() - done >= buf_.size()) return done + KV_TRY(read_full(file_, out.subspan(done), pos));
+      if (out.size() - done >= buf_.size())
+        return done + KV_TRY(read_full(file_, out.subspan(done), pos));
       buf_off_ = pos;
       buf_len_ = KV_TRY(read_full(file_, buf_, pos));
       if (buf_len_ == 0) break;
@@ -208,7 +208,11 @@ bool is_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    std::size_t len = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xE  ? 3
+                      : (c >> 3) == 0x1E ? 4
+                                         : 0;
     if (len == 0 || i + len > s.size()) return false;
     std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
     for (std::size_t k = 1; k < len; ++k) {
@@ -273,8 +277,8 @@ Result<std::optional<EncHeader>> read_enc_header(File& file) {
   if (!std::equal(kEncMagic.begin(), kEncMagic.end(), head)) return std::nullopt;
   std::uint16_t region_len = static_cast<std::uint16_t>(head[8] | head[9] << 8);
   if (region_len != kRegionLen && region_len != kLegacyRegionLen) {
-    return std::unexpected(StorageError::crypto("bad WAL wrapped-DEK region length " +
-                                                std::to_string(region_len)));
+    return std::unexpected(
+        StorageError::crypto("bad WAL wrapped-DEK region length " + std::to_string(region_len)));
   }
   EncHeader h;
   h.region.resize(region_len);
@@ -313,19 +317,19 @@ Result<Recovered> recover_file(File& file, const crypto::Keyring* keyring, FileR
   out.header = std::move(header);
   out.dek = std::move(dek);
   std::uint64_t start = out.header ? out.header->header_len : 0;
-  out.end = KV_TRY(walk(file, out.dek ? &*out.dek : nullptr, start, role,
-                        [&](WalRecord&& rec) -> Result<Visit> {
-                          out.records.push_back(std::move(rec));
-                          return Visit::kContinue;
-                        }));
+  out.end = KV_TRY(
+      walk(file, out.dek ? &*out.dek : nullptr, start, role, [&](WalRecord&& rec) -> Result<Visit> {
+        out.records.push_back(std::move(rec));
+        return Visit::kContinue;
+      }));
   return out;
 }
 
 Result<void> stream_records(File& file, const crypto::Keyring* keyring, const Visitor& visit) {
-  auto [header, dek] = KV_TRY(open_header(
-      file, keyring, "archived WAL segment is encrypted but no keyfile is configured"));
-  KV_TRY(walk(file, dek ? &*dek : nullptr, header ? header->header_len : 0, FileRole::kSealed,
-              visit));
+  auto [header, dek] = KV_TRY(
+      open_header(file, keyring, "archived WAL segment is encrypted but no keyfile is configured"));
+  KV_TRY(
+      walk(file, dek ? &*dek : nullptr, header ? header->header_len : 0, FileRole::kSealed, visit));
   return {};
 }
 
@@ -339,8 +343,7 @@ fs::path segment_path(const fs::path& log, std::uint64_t number) {
 
 namespace {
 
-Result<std::vector<std::uint64_t>> try_list_segments(posfile::FileSystem& fs,
-                                                     const fs::path& log) {
+Result<std::vector<std::uint64_t>> try_list_segments(posfile::FileSystem& fs, const fs::path& log) {
   auto names = KV_TRY(fs.list_dir(dir_of(log)));
   std::string prefix = segment_prefix(log);
   std::vector<std::uint64_t> out;
@@ -360,8 +363,8 @@ std::vector<std::uint64_t> list_segments(posfile::FileSystem& fs, const fs::path
 
 // ---- Wal ----
 
-Wal::Wal(posfile::FileSystemRef fs, fs::path path, std::optional<WalCrypto> crypto,
-         WalSyncRef sync, std::uint64_t prealloc, std::uint64_t allocated)
+Wal::Wal(posfile::FileSystemRef fs, fs::path path, std::optional<WalCrypto> crypto, WalSyncRef sync,
+         std::uint64_t prealloc, std::uint64_t allocated)
     : fs_(std::move(fs)),
       path_(std::move(path)),
       crypto_(std::move(crypto)),
@@ -380,7 +383,8 @@ Result<Wal::Opened> Wal::open(posfile::FileSystemRef fs, const fs::path& dir,
   KV_TRY(fs->sync_dir(dir));
 
   auto failed = [](const fs::path& p, StorageError e) {
-    if (e.is_corruption()) log_line("kvoril: WAL " + p.string() + ": " + e.to_string());
+    if (e.is_corruption())
+      kvoril_types::slog::server_log("kvoril: WAL " + p.string() + ": " + e.to_string());
     return std::unexpected(std::move(e));
   };
 
@@ -545,7 +549,8 @@ Result<void> Wal::rekey() {
 
   // From the rename on, the name holds the new file: appends must go there.
   std::uint64_t len = content.size();
-  std::uint64_t allocated = prealloc_ == 0 ? len : round_up(std::max<std::uint64_t>(len, 1), prealloc_);
+  std::uint64_t allocated =
+      prealloc_ == 0 ? len : round_up(std::max<std::uint64_t>(len, 1), prealloc_);
   WalSyncRef previous = sync_;
   sync_ = std::make_shared<WalSync>(*file, len, old.generation() + 1, false);
   crypto_ = std::move(next);

@@ -59,12 +59,10 @@ std::expected<WalRecord, std::string_view> decode_payload(ByteView p) {
     std::uint64_t v = get_u32_le(&p[17 + k]);
     if (p.size() < 21 + k + v) return std::unexpected(kShort);
     return WalRecord{Bytes(p.begin() + 17, p.begin() + 17 + k),
-                     Bytes(p.begin() + 21 + k, p.begin() + 21 + k + v),
-                     Hlc{physical, logical}};
+                     Bytes(p.begin() + 21 + k, p.begin() + 21 + k + v), Hlc{physical, logical}};
   }
   if (op != kOpDelete) return std::unexpected(std::string_view("unknown op byte"));
-  return WalRecord{Bytes(p.begin() + 17, p.begin() + 17 + k), std::nullopt,
-                   Hlc{physical, logical}};
+  return WalRecord{Bytes(p.begin() + 17, p.begin() + 17 + k), std::nullopt, Hlc{physical, logical}};
 }
 
 Bytes encode_enc_header(std::uint64_t kek_id, ByteView wrapped_dek) {

@@ -46,9 +46,9 @@ inline constexpr std::uint16_t kRegionLen = 68;        // kek_id + wrapped key
 inline constexpr std::uint16_t kLegacyRegionLen = 60;  // wrapped key only
 inline constexpr std::size_t kWrappedDekLen = 60;
 inline constexpr std::size_t kKekIdLen = 8;
-inline constexpr std::size_t kHeaderLen = 10 + kRegionLen;            // 78
+inline constexpr std::size_t kHeaderLen = 10 + kRegionLen;               // 78
 inline constexpr std::size_t kMinHeaderFileLen = 10 + kLegacyRegionLen;  // 70
-inline constexpr std::size_t kFrameOverhead = 8;  // length word + CRC
+inline constexpr std::size_t kFrameOverhead = 8;                         // length word + CRC
 inline constexpr std::size_t kTagLen = 16;
 inline constexpr std::uint32_t kNonceKind = 0;
 

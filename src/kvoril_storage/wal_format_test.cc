@@ -26,11 +26,30 @@ TEST(StorageWalFormat, RecordBytes) {
     const char* hex;  // reference bytes, CRC from zlib
   } cases[] = {
       // length 18; op 01; physical 5; logical 1; key length 1; "a"; CRC-32 of those 18 bytes.
-      {"delete a@(5,1)", {5, 1}, "a", std::nullopt,
-       "12000000" "01" "0000000000000005" "00000001" "01000000" "61" "3319e9a2"},
-      {"put key=value", {1700000000123, 7}, "key", "value",
-       "1d000000" "00" "0000018bcfe5687b" "00000007" "03000000" "6b6579" "05000000"
-       "76616c7565" "da075520"},
+      {"delete a@(5,1)",
+       {5, 1},
+       "a",
+       std::nullopt,
+       "12000000"
+       "01"
+       "0000000000000005"
+       "00000001"
+       "01000000"
+       "61"
+       "3319e9a2"},
+      {"put key=value",
+       {1700000000123, 7},
+       "key",
+       "value",
+       "1d000000"
+       "00"
+       "0000018bcfe5687b"
+       "00000007"
+       "03000000"
+       "6b6579"
+       "05000000"
+       "76616c7565"
+       "da075520"},
   };
   for (const auto& c : cases) {
     Bytes key = b(c.key);

@@ -213,17 +213,35 @@ TEST_F(StorageWal, RecoveryCases) {
   } cases[] = {
       {"bad CRC on the last record", cat({r1, r2, bad_crc(r3)}), {}, 2, nullptr},
       {"zero tail", cat({r1, Bytes(100, 0)}), {}, 1, nullptr},
-      {"bad CRC mid-log", cat({r1, bad_crc(r2), r3}), {}, 0,
+      {"bad CRC mid-log",
+       cat({r1, bad_crc(r2), r3}),
+       {},
+       0,
        "WAL corruption at offset 31: damaged record followed by valid records"},
-      {"damaged length mid-log", cat({r1, huge_len, r3}), {}, 0,
+      {"damaged length mid-log",
+       cat({r1, huge_len, r3}),
+       {},
+       0,
        "WAL corruption at offset 31: damaged record followed by valid records"},
-      {"zero word mid-log", cat({r1, Bytes(4, 0), r3}), {}, 0,
+      {"zero word mid-log",
+       cat({r1, Bytes(4, 0), r3}),
+       {},
+       0,
        "WAL corruption at offset 31: damaged record followed by valid records"},
-      {"unknown op byte", cat({r1, reframed(r2, 0, 2)}), {}, 0,
+      {"unknown op byte",
+       cat({r1, reframed(r2, 0, 2)}),
+       {},
+       0,
        "WAL corruption at offset 31: unknown op byte"},
-      {"short payload", cat({r1, reframed(r2, 13, 9)}), {}, 0,
+      {"short payload",
+       cat({r1, reframed(r2, 13, 9)}),
+       {},
+       0,
        "WAL corruption at offset 31: payload too short"},
-      {"torn tail of a closed segment", r1, {cat({r2, Bytes(r3.begin(), r3.end() - 2)})}, 0,
+      {"torn tail of a closed segment",
+       r1,
+       {cat({r2, Bytes(r3.begin(), r3.end() - 2)})},
+       0,
        "WAL corruption at offset 31: damaged record in a closed WAL segment"},
       {"segments replay first", r3, {r1, r2}, 3, nullptr},
   };
@@ -268,7 +286,8 @@ TEST_F(StorageWal, EncryptedLogs) {
   tampered[kHeaderLen + 4] ^= 1;
   std::uint32_t n = get_u32(tampered, kHeaderLen);
   std::uint32_t crc = crc32::value(ByteView(tampered).subspan(kHeaderLen + 4, n));
-  for (int i = 0; i < 4; ++i) tampered[kHeaderLen + 4 + n + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    tampered[kHeaderLen + 4 + n + i] = static_cast<std::uint8_t>(crc >> (8 * i));
   put_log(tampered);
   auto bad = open(&a);
   ASSERT_FALSE(bad);
@@ -368,8 +387,7 @@ TEST_F(StorageWal, TruncateStartsANewGeneration) {
     WalCommit d = put(*o.wal, "b", "2", {2, 0});
     ASSERT_TRUE(o.wal->sync()->sync_through(d));
     o.wal.reset();
-    EXPECT_EQ(open_ok(&keys).records, (std::vector<WalRecord>{rec("b", "2", {2, 0})}))
-        << encrypted;
+    EXPECT_EQ(open_ok(&keys).records, (std::vector<WalRecord>{rec("b", "2", {2, 0})})) << encrypted;
   }
 }
 
