@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "base/thread.h"
@@ -25,28 +24,48 @@ namespace {
 
 std::string_view code_text(ErrorCode code) {
   switch (code) {
-    case ErrorCode::kMessage: return "";
-    case ErrorCode::kEofWhileParsingList: return "EOF while parsing a list";
-    case ErrorCode::kEofWhileParsingObject: return "EOF while parsing an object";
-    case ErrorCode::kEofWhileParsingString: return "EOF while parsing a string";
-    case ErrorCode::kEofWhileParsingValue: return "EOF while parsing a value";
-    case ErrorCode::kExpectedColon: return "expected `:`";
-    case ErrorCode::kExpectedListCommaOrEnd: return "expected `,` or `]`";
-    case ErrorCode::kExpectedObjectCommaOrEnd: return "expected `,` or `}`";
-    case ErrorCode::kExpectedSomeIdent: return "expected ident";
-    case ErrorCode::kExpectedSomeValue: return "expected value";
-    case ErrorCode::kInvalidEscape: return "invalid escape";
-    case ErrorCode::kInvalidNumber: return "invalid number";
-    case ErrorCode::kNumberOutOfRange: return "number out of range";
-    case ErrorCode::kInvalidUnicodeCodePoint: return "invalid unicode code point";
+    case ErrorCode::kMessage:
+      return "";
+    case ErrorCode::kEofWhileParsingList:
+      return "EOF while parsing a list";
+    case ErrorCode::kEofWhileParsingObject:
+      return "EOF while parsing an object";
+    case ErrorCode::kEofWhileParsingString:
+      return "EOF while parsing a string";
+    case ErrorCode::kEofWhileParsingValue:
+      return "EOF while parsing a value";
+    case ErrorCode::kExpectedColon:
+      return "expected `:`";
+    case ErrorCode::kExpectedListCommaOrEnd:
+      return "expected `,` or `]`";
+    case ErrorCode::kExpectedObjectCommaOrEnd:
+      return "expected `,` or `}`";
+    case ErrorCode::kExpectedSomeIdent:
+      return "expected ident";
+    case ErrorCode::kExpectedSomeValue:
+      return "expected value";
+    case ErrorCode::kInvalidEscape:
+      return "invalid escape";
+    case ErrorCode::kInvalidNumber:
+      return "invalid number";
+    case ErrorCode::kNumberOutOfRange:
+      return "number out of range";
+    case ErrorCode::kInvalidUnicodeCodePoint:
+      return "invalid unicode code point";
     case ErrorCode::kControlCharacterWhileParsingString:
       return "control character (\\u0000-\\u001F) found while parsing a string";
-    case ErrorCode::kKeyMustBeAString: return "key must be a string";
-    case ErrorCode::kLoneLeadingSurrogateInHexEscape: return "lone leading surrogate in hex escape";
-    case ErrorCode::kTrailingComma: return "trailing comma";
-    case ErrorCode::kTrailingCharacters: return "trailing characters";
-    case ErrorCode::kUnexpectedEndOfHexEscape: return "unexpected end of hex escape";
-    case ErrorCode::kRecursionLimitExceeded: return "recursion limit exceeded";
+    case ErrorCode::kKeyMustBeAString:
+      return "key must be a string";
+    case ErrorCode::kLoneLeadingSurrogateInHexEscape:
+      return "lone leading surrogate in hex escape";
+    case ErrorCode::kTrailingComma:
+      return "trailing comma";
+    case ErrorCode::kTrailingCharacters:
+      return "trailing characters";
+    case ErrorCode::kUnexpectedEndOfHexEscape:
+      return "unexpected end of hex escape";
+    case ErrorCode::kRecursionLimitExceeded:
+      return "recursion limit exceeded";
   }
   return "";
 }
@@ -142,10 +161,10 @@ bool debug_escapes(char32_t c) {
     char32_t lo, hi;
   };
   static constexpr Range kRanges[] = {
-      {0x00AD, 0x00AD}, {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0600, 0x0605},
-      {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x180E, 0x180E}, {0x1AB0, 0x1AFF},
-      {0x1DC0, 0x1DFF}, {0x200B, 0x200F}, {0x2028, 0x202E}, {0x2060, 0x206F}, {0x20D0, 0x20FF},
-      {0xD800, 0xDFFF}, {0xE000, 0xF8FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF},
+      {0x00AD, 0x00AD}, {0x0300, 0x036F}, {0x0483, 0x0489},   {0x0591, 0x05BD},    {0x0600, 0x0605},
+      {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F},   {0x180E, 0x180E},    {0x1AB0, 0x1AFF},
+      {0x1DC0, 0x1DFF}, {0x200B, 0x200F}, {0x2028, 0x202E},   {0x2060, 0x206F},    {0x20D0, 0x20FF},
+      {0xD800, 0xDFFF}, {0xE000, 0xF8FF}, {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F},    {0xFEFF, 0xFEFF},
       {0xFFF9, 0xFFFB}, {0xFFFE, 0xFFFF}, {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
   };
   for (const auto& r : kRanges) {
@@ -236,24 +255,34 @@ Unexpected Unexpected::other(std::string_view description) {
 
 std::string Unexpected::to_string() const {
   switch (kind) {
-    case Kind::kBool: return boolean ? "boolean `true`" : "boolean `false`";
-    case Kind::kUnsigned: return "integer `" + std::to_string(unsigned_value) + "`";
-    case Kind::kSigned: return "integer `" + std::to_string(signed_value) + "`";
+    case Kind::kBool:
+      return boolean ? "boolean `true`" : "boolean `false`";
+    case Kind::kUnsigned:
+      return "integer `" + std::to_string(unsigned_value) + "`";
+    case Kind::kSigned:
+      return "integer `" + std::to_string(signed_value) + "`";
     case Kind::kFloat:
       if (std::isnan(float_value)) return "floating point `NaN`";
-      if (std::isinf(float_value)) return float_value > 0 ? "floating point `inf`" : "floating point `-inf`";
+      if (std::isinf(float_value))
+        return float_value > 0 ? "floating point `inf`" : "floating point `-inf`";
       return "floating point `" + float_text(float_value) + "`";
     case Kind::kChar: {
       std::string out = "character `";
       append_utf8(out, character);
       return out + "`";
     }
-    case Kind::kStr: return "string " + debug_quoted(text);
-    case Kind::kNull: return "null";
-    case Kind::kSeq: return "sequence";
-    case Kind::kMap: return "map";
-    case Kind::kUnitVariant: return "unit variant";
-    case Kind::kOther: return text;
+    case Kind::kStr:
+      return "string " + debug_quoted(text);
+    case Kind::kNull:
+      return "null";
+    case Kind::kSeq:
+      return "sequence";
+    case Kind::kMap:
+      return "map";
+    case Kind::kUnitVariant:
+      return "unit variant";
+    case Kind::kOther:
+      return text;
   }
   return text;
 }
@@ -292,12 +321,12 @@ Error Error::duplicate_field(std::string_view field) {
 }
 
 Error Error::unknown_field(std::string_view field, std::span<const std::string_view> expected) {
-  if (expected.empty()) return custom("unknown field `" + std::string(field) + "`, there are no fields");
+  if (expected.empty())
+    return custom("unknown field `" + std::string(field) + "`, there are no fields");
   return custom("unknown field `" + std::string(field) + "`, expected " + one_of(expected));
 }
 
-Error Error::unknown_variant(std::string_view variant,
-                             std::span<const std::string_view> expected) {
+Error Error::unknown_variant(std::string_view variant, std::span<const std::string_view> expected) {
   if (expected.empty()) {
     return custom("unknown variant `" + std::string(variant) + "`, there are no variants");
   }
@@ -382,13 +411,26 @@ std::string debug_quoted(std::string_view s) {
   while (i < s.size()) {
     char32_t c = next_code_point(s, i);
     switch (c) {
-      case 0: out += "\\0"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      default: break;
+      case 0:
+        out += "\\0";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      default:
+        break;
     }
     if (debug_escapes(c)) {
       char hex[16];
@@ -404,9 +446,12 @@ std::string debug_quoted(std::string_view s) {
 
 Unexpected Number::unexpected() const {
   switch (kind) {
-    case Kind::kUnsigned: return Unexpected::unsigned_of(u);
-    case Kind::kSigned: return Unexpected::signed_of(i);
-    case Kind::kFloat: return Unexpected::float_of(f);
+    case Kind::kUnsigned:
+      return Unexpected::unsigned_of(u);
+    case Kind::kSigned:
+      return Unexpected::signed_of(i);
+    case Kind::kFloat:
+      return Unexpected::float_of(f);
   }
   return Unexpected::float_of(f);
 }
@@ -435,7 +480,9 @@ struct ReaderAccess {
     if (i < t.size()) return static_cast<unsigned char>(t[i++]);
     return std::nullopt;
   }
-  unsigned char next_char_or_null() { return i < t.size() ? static_cast<unsigned char>(t[i++]) : 0; }
+  unsigned char next_char_or_null() {
+    return i < t.size() ? static_cast<unsigned char>(t[i++]) : 0;
+  }
 
   Position position_of(std::size_t index) const {
     std::string_view before = t.substr(0, index);
@@ -629,7 +676,8 @@ struct ReaderAccess {
       }
       exp = exp * 10 + digit;
     }
-    std::int32_t final_exp = positive_exp ? sat_add(starting_exp, exp) : sat_add(starting_exp, -static_cast<std::int64_t>(exp));
+    std::int32_t final_exp = positive_exp ? sat_add(starting_exp, exp)
+                                          : sat_add(starting_exp, -static_cast<std::int64_t>(exp));
     return f64_from_parts(positive, significand, final_exp);
   }
 
@@ -654,7 +702,8 @@ struct ReaderAccess {
     double f = static_cast<double>(significand);
     std::int64_t e = exponent;
     while (true) {
-      std::uint64_t magnitude = e < 0 ? static_cast<std::uint64_t>(-e) : static_cast<std::uint64_t>(e);
+      std::uint64_t magnitude =
+          e < 0 ? static_cast<std::uint64_t>(-e) : static_cast<std::uint64_t>(e);
       if (magnitude < pow10.size()) {
         if (e >= 0) {
           f *= pow10[magnitude];
@@ -751,16 +800,34 @@ struct ReaderAccess {
   Status parse_escape(std::string& out) {
     unsigned char ch = KV_TRY(next_or_eof());
     switch (ch) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': return parse_unicode_escape(out);
-      default: return fail(error(ErrorCode::kInvalidEscape));
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u':
+        return parse_unicode_escape(out);
+      default:
+        return fail(error(ErrorCode::kInvalidEscape));
     }
     return {};
   }
@@ -828,13 +895,21 @@ struct ReaderAccess {
   Status ignore_escape() {
     unsigned char ch = KV_TRY(next_or_eof());
     switch (ch) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
         return {};
       case 'u':
         // Any four hex digits: whether a surrogate pairs up does not matter for a skipped value.
         KV_TRY(decode_hex_escape());
         return {};
-      default: return fail(error(ErrorCode::kInvalidEscape));
+      default:
+        return fail(error(ErrorCode::kInvalidEscape));
     }
   }
 
@@ -885,8 +960,16 @@ struct ReaderAccess {
           if (!n) return n.error();
           return Error::invalid_type(n->unexpected(), expected);
         }
-        case '0': case '1': case '2': case '3': case '4':
-        case '5': case '6': case '7': case '8': case '9': {
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9': {
           auto n = parse_any_number(true);
           if (!n) return n.error();
           return Error::invalid_type(n->unexpected(), expected);
@@ -897,9 +980,12 @@ struct ReaderAccess {
           if (!s) return s.error();
           return Error::invalid_type(Unexpected::str_of(*s), expected);
         }
-        case '[': return Error::invalid_type(Unexpected::seq(), expected);
-        case '{': return Error::invalid_type(Unexpected::map(), expected);
-        default: return peek_error(ErrorCode::kExpectedSomeValue);
+        case '[':
+          return Error::invalid_type(Unexpected::seq(), expected);
+        case '{':
+          return Error::invalid_type(Unexpected::map(), expected);
+        default:
+          return peek_error(ErrorCode::kExpectedSomeValue);
       }
     }();
     return fix(std::move(err));
@@ -1006,13 +1092,38 @@ struct ReaderAccess {
       if (!p) return fail(peek_error(ErrorCode::kEofWhileParsingValue));
       std::optional<char> frame;
       switch (*p) {
-        case 'n': eat_char(); KV_TRY(parse_ident("ull")); break;
-        case 't': eat_char(); KV_TRY(parse_ident("rue")); break;
-        case 'f': eat_char(); KV_TRY(parse_ident("alse")); break;
-        case '-': eat_char(); KV_TRY(ignore_integer()); break;
-        case '0': case '1': case '2': case '3': case '4':
-        case '5': case '6': case '7': case '8': case '9': KV_TRY(ignore_integer()); break;
-        case '"': eat_char(); KV_TRY(ignore_str()); break;
+        case 'n':
+          eat_char();
+          KV_TRY(parse_ident("ull"));
+          break;
+        case 't':
+          eat_char();
+          KV_TRY(parse_ident("rue"));
+          break;
+        case 'f':
+          eat_char();
+          KV_TRY(parse_ident("alse"));
+          break;
+        case '-':
+          eat_char();
+          KV_TRY(ignore_integer());
+          break;
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9':
+          KV_TRY(ignore_integer());
+          break;
+        case '"':
+          eat_char();
+          KV_TRY(ignore_str());
+          break;
         case '[':
         case '{':
           if (enclosing) stack += *enclosing;
@@ -1020,7 +1131,8 @@ struct ReaderAccess {
           eat_char();
           frame = static_cast<char>(*p);
           break;
-        default: return fail(peek_error(ErrorCode::kExpectedSomeValue));
+        default:
+          return fail(peek_error(ErrorCode::kExpectedSomeValue));
       }
       bool accept_comma;
       char current;
@@ -1106,15 +1218,16 @@ struct ReaderAccess {
           if (n.u > max) return fail(Error::invalid_value(n.unexpected(), name));
           out = n.u;
           return {};
-        case Number::Kind::kSigned: return fail(Error::invalid_value(n.unexpected(), name));
-        case Number::Kind::kFloat: break;
+        case Number::Kind::kSigned:
+          return fail(Error::invalid_value(n.unexpected(), name));
+        case Number::Kind::kFloat:
+          break;
       }
       return fail(Error::invalid_type(n.unexpected(), name));
     });
   }
 
-  Status read_signed(std::int64_t min, std::int64_t max, std::string_view name,
-                     std::int64_t& out) {
+  Status read_signed(std::int64_t min, std::int64_t max, std::string_view name, std::int64_t& out) {
     return read_number_into(name, [&](const Number& n) -> Status {
       switch (n.kind) {
         case Number::Kind::kUnsigned:
@@ -1127,7 +1240,8 @@ struct ReaderAccess {
           if (n.i < min || n.i > max) return fail(Error::invalid_value(n.unexpected(), name));
           out = n.i;
           return {};
-        case Number::Kind::kFloat: break;
+        case Number::Kind::kFloat:
+          break;
       }
       return fail(Error::invalid_type(n.unexpected(), name));
     });
@@ -1155,19 +1269,45 @@ struct ReaderAccess {
     if (!p) return fail(peek_error(ErrorCode::kEofWhileParsingValue));
     Status value;
     switch (*p) {
-      case 'n': eat_char(); KV_TRY(parse_ident("ull")); out = Value(); break;
-      case 't': eat_char(); KV_TRY(parse_ident("rue")); out = Value(true); break;
-      case 'f': eat_char(); KV_TRY(parse_ident("alse")); out = Value(false); break;
+      case 'n':
+        eat_char();
+        KV_TRY(parse_ident("ull"));
+        out = Value();
+        break;
+      case 't':
+        eat_char();
+        KV_TRY(parse_ident("rue"));
+        out = Value(true);
+        break;
+      case 'f':
+        eat_char();
+        KV_TRY(parse_ident("alse"));
+        out = Value(false);
+        break;
       case '-':
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9': {
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': {
         bool positive = *p != '-';
         if (!positive) eat_char();
         Number n = KV_TRY(parse_any_number(positive));
         switch (n.kind) {
-          case Number::Kind::kUnsigned: out = Value(n.u); break;
-          case Number::Kind::kSigned: out = Value(n.i); break;
-          case Number::Kind::kFloat: out = Value(n.f); break;
+          case Number::Kind::kUnsigned:
+            out = Value(n.u);
+            break;
+          case Number::Kind::kSigned:
+            out = Value(n.i);
+            break;
+          case Number::Kind::kFloat:
+            out = Value(n.f);
+            break;
         }
         break;
       }
@@ -1205,7 +1345,8 @@ struct ReaderAccess {
         if (value) out = Value(std::move(members));
         break;
       }
-      default: return fail(peek_error(ErrorCode::kExpectedSomeValue));
+      default:
+        return fail(peek_error(ErrorCode::kExpectedSomeValue));
     }
     if (!value) return fail(fix(std::move(value).error()));
     return {};
@@ -1298,9 +1439,15 @@ Status Reader::read(double& out) {
   ReaderAccess a(*this);
   return a.read_number_into("f64", [&](const Number& n) -> Status {
     switch (n.kind) {
-      case Number::Kind::kUnsigned: out = static_cast<double>(n.u); break;
-      case Number::Kind::kSigned: out = static_cast<double>(n.i); break;
-      case Number::Kind::kFloat: out = n.f; break;
+      case Number::Kind::kUnsigned:
+        out = static_cast<double>(n.u);
+        break;
+      case Number::Kind::kSigned:
+        out = static_cast<double>(n.i);
+        break;
+      case Number::Kind::kFloat:
+        out = n.f;
+        break;
     }
     return {};
   });
@@ -1319,8 +1466,8 @@ Status read_unsigned_as(Reader& r, U& out, std::string_view name) {
 template <class S>
 Status read_signed_as(Reader& r, S& out, std::string_view name) {
   std::int64_t v = 0;
-  KV_TRY(ReaderAccess(r).read_signed(std::numeric_limits<S>::min(),
-                                     std::numeric_limits<S>::max(), name, v));
+  KV_TRY(ReaderAccess(r).read_signed(std::numeric_limits<S>::min(), std::numeric_limits<S>::max(),
+                                     name, v));
   out = static_cast<S>(v);
   return {};
 }
@@ -1459,7 +1606,8 @@ Result<std::size_t, Error> Reader::read_enum(std::span<const Variant> variants,
   if (*p == '"') {
     KV_TRY(identifier());
     switch (variants[index].kind) {
-      case VariantKind::kUnit: return index;
+      case VariantKind::kUnit:
+        return index;
       case VariantKind::kNewtype:
         return a.fail(Error::invalid_type(Unexpected::unit_variant(), "newtype variant"));
       case VariantKind::kTuple:
@@ -1612,13 +1760,27 @@ void append_escaped(std::string& out, std::string_view s) {
     auto c = static_cast<unsigned char>(s[k]);
     const char* esc = nullptr;
     switch (c) {
-      case '"': esc = "\\\""; break;
-      case '\\': esc = "\\\\"; break;
-      case '\b': esc = "\\b"; break;
-      case '\f': esc = "\\f"; break;
-      case '\n': esc = "\\n"; break;
-      case '\r': esc = "\\r"; break;
-      case '\t': esc = "\\t"; break;
+      case '"':
+        esc = "\\\"";
+        break;
+      case '\\':
+        esc = "\\\\";
+        break;
+      case '\b':
+        esc = "\\b";
+        break;
+      case '\f':
+        esc = "\\f";
+        break;
+      case '\n':
+        esc = "\\n";
+        break;
+      case '\r':
+        esc = "\\r";
+        break;
+      case '\t':
+        esc = "\\t";
+        break;
       default:
         if (c >= 0x20) continue;
     }
@@ -1721,12 +1883,24 @@ void Writer::end_object() {
 
 void Writer::value(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kNull: null(); return;
-    case Value::Kind::kBool: boolean(*v.as_bool()); return;
-    case Value::Kind::kUnsigned: unsigned_integer(*v.as_u64()); return;
-    case Value::Kind::kSigned: integer(*v.as_i64()); return;
-    case Value::Kind::kFloat: number(*v.as_f64()); return;
-    case Value::Kind::kString: string(*v.as_string()); return;
+    case Value::Kind::kNull:
+      null();
+      return;
+    case Value::Kind::kBool:
+      boolean(*v.as_bool());
+      return;
+    case Value::Kind::kUnsigned:
+      unsigned_integer(*v.as_u64());
+      return;
+    case Value::Kind::kSigned:
+      integer(*v.as_i64());
+      return;
+    case Value::Kind::kFloat:
+      number(*v.as_f64());
+      return;
+    case Value::Kind::kString:
+      string(*v.as_string());
+      return;
     case Value::Kind::kArray:
       begin_array();
       for (const auto& e : *v.as_array()) value(e);
@@ -1748,15 +1922,21 @@ template <class J>
 void write_nlohmann(Writer& w, const J& v) {
   switch (v.type()) {
     case nlohmann::detail::value_t::null:
-    case nlohmann::detail::value_t::discarded: w.null(); return;
-    case nlohmann::detail::value_t::boolean: w.boolean(v.template get<bool>()); return;
+    case nlohmann::detail::value_t::discarded:
+      w.null();
+      return;
+    case nlohmann::detail::value_t::boolean:
+      w.boolean(v.template get<bool>());
+      return;
     case nlohmann::detail::value_t::number_integer:
       w.integer(v.template get<std::int64_t>());
       return;
     case nlohmann::detail::value_t::number_unsigned:
       w.unsigned_integer(v.template get<std::uint64_t>());
       return;
-    case nlohmann::detail::value_t::number_float: w.number(v.template get<double>()); return;
+    case nlohmann::detail::value_t::number_float:
+      w.number(v.template get<double>());
+      return;
     case nlohmann::detail::value_t::string:
       w.string(v.template get_ref<const std::string&>());
       return;

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <span>
@@ -40,8 +41,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.h"
 
@@ -84,7 +83,19 @@ struct Position {
 
 // The unexpected input named by "invalid type: U, expected E" and "invalid value: U, ...".
 struct Unexpected {
-  enum class Kind : std::uint8_t { kBool, kUnsigned, kSigned, kFloat, kChar, kStr, kNull, kSeq, kMap, kUnitVariant, kOther };
+  enum class Kind : std::uint8_t {
+    kBool,
+    kUnsigned,
+    kSigned,
+    kFloat,
+    kChar,
+    kStr,
+    kNull,
+    kSeq,
+    kMap,
+    kUnitVariant,
+    kOther
+  };
   Kind kind = Kind::kOther;
   bool boolean = false;
   std::uint64_t unsigned_value = 0;
@@ -148,7 +159,16 @@ using Status = base::Result<void, Error>;
 // included; integers stay exact (non-negative ones are kept unsigned, negative ones signed).
 class Value {
  public:
-  enum class Kind : std::uint8_t { kNull, kBool, kUnsigned, kSigned, kFloat, kString, kArray, kObject };
+  enum class Kind : std::uint8_t {
+    kNull,
+    kBool,
+    kUnsigned,
+    kSigned,
+    kFloat,
+    kString,
+    kArray,
+    kObject
+  };
   struct Member;
   using Array = std::vector<Value>;
   using Object = std::vector<Member>;
@@ -157,8 +177,7 @@ class Value {
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T n) {
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T n) {
     if constexpr (std::is_signed_v<T>) {
       if (n < 0) {
         v_ = static_cast<std::int64_t>(n);
@@ -229,8 +248,8 @@ template <class R, class... Args>
 class FunctionRef<R(Args...)> {
  public:
   template <class F>
-    requires(!std::same_as<std::remove_cvref_t<F>, FunctionRef>)
-  FunctionRef(F&& f)  // NOLINT: implicit by design
+  requires(!std::same_as<std::remove_cvref_t<F>, FunctionRef>)
+      FunctionRef(F&& f)  // NOLINT: implicit by design
       : obj_(const_cast<void*>(static_cast<const void*>(&f))),
         call_([](void* o, Args... args) -> R {
           return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<Args>(args)...);
@@ -263,8 +282,8 @@ template <class T>
 Field field_or_default(std::string_view name, T& out);
 // A field decoded by a callable `Status(Reader&)`; the callable must outlive read_struct.
 template <class F>
-Field field_with(std::string_view name, F&& decode, Field::Presence presence =
-                                                        Field::Presence::kRequired);
+Field field_with(std::string_view name, F&& decode,
+                 Field::Presence presence = Field::Presence::kRequired);
 
 enum class UnknownFields : std::uint8_t { kIgnore, kDeny };
 
@@ -355,19 +374,20 @@ inline Status decode(Reader& r, std::string& v) { return r.read(v); }
 inline Status decode(Reader& r, double& v) { return r.read(v); }
 inline Status decode(Reader& r, Value& v) { return r.read(v); }
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-Status decode(Reader& r, T& v) {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) Status decode(Reader& r, T& v) {
   if constexpr (std::is_signed_v<T>) {
-    using S = std::conditional_t<sizeof(T) == 1, std::int8_t,
-              std::conditional_t<sizeof(T) == 2, std::int16_t,
-              std::conditional_t<sizeof(T) == 4, std::int32_t, std::int64_t>>>;
+    using S = std::conditional_t<
+        sizeof(T) == 1, std::int8_t,
+        std::conditional_t<sizeof(T) == 2, std::int16_t,
+                           std::conditional_t<sizeof(T) == 4, std::int32_t, std::int64_t>>>;
     S s = 0;
     KV_TRY(r.read(s));
     v = static_cast<T>(s);
   } else {
-    using U = std::conditional_t<sizeof(T) == 1, std::uint8_t,
-              std::conditional_t<sizeof(T) == 2, std::uint16_t,
-              std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+    using U = std::conditional_t<
+        sizeof(T) == 1, std::uint8_t,
+        std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                           std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
     U u = 0;
     KV_TRY(r.read(u));
     v = static_cast<T>(u);
@@ -375,10 +395,8 @@ Status decode(Reader& r, T& v) {
   return {};
 }
 template <class T>
-  requires requires(Reader& r, T& v) { decode_json(r, v); }
-Status decode(Reader& r, T& v) {
-  return decode_json(r, v);
-}
+requires requires(Reader& r, T& v) { decode_json(r, v); }
+Status decode(Reader& r, T& v) { return decode_json(r, v); }
 template <class T>
 Status decode(Reader& r, std::optional<T>& v);
 template <class T>
@@ -448,10 +466,9 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
 Field field(std::string_view name, T& out) {
-  return Field{name,
-               detail::IsOptional<T>::value ? Field::Presence::kOptional
-                                            : Field::Presence::kRequired,
-               &out, &detail::decode_erased<T>};
+  return Field{
+      name, detail::IsOptional<T>::value ? Field::Presence::kOptional : Field::Presence::kRequired,
+      &out, &detail::decode_erased<T>};
 }
 
 template <class T>
@@ -530,8 +547,7 @@ inline void encode(Writer& w, std::nullptr_t) { w.null(); }
 inline void encode(Writer& w, const nlohmann::json& v) { w.value(v); }
 inline void encode(Writer& w, const nlohmann::ordered_json& v) { w.value(v); }
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-void encode(Writer& w, T n) {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) void encode(Writer& w, T n) {
   if constexpr (std::is_signed_v<T>) {
     w.integer(n);
   } else {
@@ -539,10 +555,8 @@ void encode(Writer& w, T n) {
   }
 }
 template <class T>
-  requires requires(Writer& w, const T& v) { encode_json(w, v); }
-void encode(Writer& w, const T& v) {
-  encode_json(w, v);
-}
+requires requires(Writer& w, const T& v) { encode_json(w, v); }
+void encode(Writer& w, const T& v) { encode_json(w, v); }
 template <class T>
 void encode(Writer& w, const std::optional<T>& v);
 template <class T>

@@ -6,12 +6,11 @@
 #include <cstdlib>
 #include <map>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 // Largest single allocation while a test watches (see JsonLimitsTest). The replaced operators
 // pair malloc with free, which the compiler cannot see across the replacement.
@@ -73,19 +72,15 @@ struct Catalog {
 Status decode_json(Reader& r, Catalog& c) {
   using base::json::field;
   using base::json::field_or_default;
-  return r.read_struct("Catalog", {field("tables", c.tables),
-                                   field_or_default("timeseries", c.timeseries),
-                                   field("indexes", c.indexes),
-                                   field_or_default("vector_indexes", c.vector_indexes),
-                                   field_or_default("search_indexes", c.search_indexes),
-                                   field_or_default("streams", c.streams),
-                                   field_or_default("procedures", c.procedures),
-                                   field_or_default("jobs", c.jobs),
-                                   field_or_default("geo_indexes", c.geo_indexes),
-                                   field_or_default("databases", c.databases),
-                                   field_or_default("users", c.users),
-                                   field_or_default("auth_roles", c.auth_roles),
-                                   field_or_default("schema_versions", c.schema_versions)});
+  return r.read_struct(
+      "Catalog",
+      {field("tables", c.tables), field_or_default("timeseries", c.timeseries),
+       field("indexes", c.indexes), field_or_default("vector_indexes", c.vector_indexes),
+       field_or_default("search_indexes", c.search_indexes), field_or_default("streams", c.streams),
+       field_or_default("procedures", c.procedures), field_or_default("jobs", c.jobs),
+       field_or_default("geo_indexes", c.geo_indexes), field_or_default("databases", c.databases),
+       field_or_default("users", c.users), field_or_default("auth_roles", c.auth_roles),
+       field_or_default("schema_versions", c.schema_versions)});
 }
 
 void encode_json(Writer& w, const Catalog& c) {
@@ -122,9 +117,9 @@ struct Column {
 };
 
 Status decode_json(Reader& r, Column& c) {
-  return r.read_struct("Column", {base::json::field("name", c.name),
-                                  base::json::field("kind", c.kind),
-                                  base::json::field("comment", c.comment)});
+  return r.read_struct("Column",
+                       {base::json::field("name", c.name), base::json::field("kind", c.kind),
+                        base::json::field("comment", c.comment)});
 }
 
 struct Shape {
@@ -135,14 +130,15 @@ struct Shape {
 };
 
 Status decode_json(Reader& r, Shape& s) {
-  static constexpr base::json::Variant kVariants[] = {
-      {"Circle", base::json::VariantKind::kNewtype},
-      {"Rect", base::json::VariantKind::kStruct},
-      {"Empty", base::json::VariantKind::kUnit}};
-  std::size_t tag = KV_TRY(r.read_enum(kVariants, [&](std::size_t index, Reader& content) -> Status {
-    if (index == 0) return content.read(s.radius);
-    return content.read_struct("Rect", {base::json::field("w", s.w), base::json::field("h", s.h)});
-  }));
+  static constexpr base::json::Variant kVariants[] = {{"Circle", base::json::VariantKind::kNewtype},
+                                                      {"Rect", base::json::VariantKind::kStruct},
+                                                      {"Empty", base::json::VariantKind::kUnit}};
+  std::size_t tag =
+      KV_TRY(r.read_enum(kVariants, [&](std::size_t index, Reader& content) -> Status {
+        if (index == 0) return content.read(s.radius);
+        return content.read_struct("Rect",
+                                   {base::json::field("w", s.w), base::json::field("h", s.h)});
+      }));
   s.tag = static_cast<int>(tag);
   return {};
 }
@@ -155,10 +151,10 @@ struct Table {
 };
 
 Status decode_json(Reader& r, Table& t) {
-  return r.read_struct("Table", {base::json::field("name", t.name),
-                                 base::json::field("columns", t.columns),
-                                 base::json::field_or_default("shapes", t.shapes),
-                                 base::json::field_or_default("rows", t.rows)});
+  return r.read_struct("Table",
+                       {base::json::field("name", t.name), base::json::field("columns", t.columns),
+                        base::json::field_or_default("shapes", t.shapes),
+                        base::json::field_or_default("rows", t.rows)});
 }
 
 struct Strict {
@@ -240,8 +236,10 @@ TEST(JsonSyntaxTest, MalformedTextsGiveExactMessagesAndPositions) {
       {"\"\\ud800\\n\"", "unexpected end of hex escape at line 1 column 9"},
       {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
       {"\"\\ud800", "EOF while parsing a string at line 1 column 7"},
-      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\nb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
       {"\"\xc0\x80\"", "invalid unicode code point at line 1 column 4"},
   };
@@ -259,7 +257,8 @@ TEST(JsonSyntaxTest, ErrorsExposeMessageCodeAndPosition) {
   // A data error raised outside any reader has no position yet.
   Error e = Error::missing_field("tables");
   EXPECT_EQ(e.to_string(), "missing field `tables`");
-  EXPECT_EQ(std::move(e).at(Position{3, 4}).to_string(), "missing field `tables` at line 3 column 4");
+  EXPECT_EQ(std::move(e).at(Position{3, 4}).to_string(),
+            "missing field `tables` at line 3 column 4");
 }
 
 TEST(JsonParseTest, ValuesKeepExactIntegersOrderAndDuplicates) {
@@ -292,8 +291,13 @@ TEST(JsonParseTest, ValuesKeepExactIntegersOrderAndDuplicates) {
 TEST(JsonParseTest, NumbersFollowTheBestEffortFloatConversion) {
   // significand / 10^n in one division, as the library these texts come from does by default.
   const std::vector<std::pair<std::string, double>> cases = {
-      {"0.1", 0.1}, {"1.5e-7", 1.5e-7}, {"-2.5E+3", -2500.0}, {"123.456", 123.456},
-      {"1e308", 1e308}, {"5e-324", 5e-324}, {"18446744073709551616", 18446744073709551616.0},
+      {"0.1", 0.1},
+      {"1.5e-7", 1.5e-7},
+      {"-2.5E+3", -2500.0},
+      {"123.456", 123.456},
+      {"1e308", 1e308},
+      {"5e-324", 5e-324},
+      {"18446744073709551616", 18446744073709551616.0},
   };
   for (const auto& [text, expected] : cases) {
     auto v = parse(text);
@@ -311,30 +315,35 @@ TEST(JsonDecodeTest, DataErrorsGiveSerdeTextsAtStreamingPositions) {
       {"{\"physical\": -5}", "invalid value: integer `-5`, expected u64 at line 1 column 15"},
       {"{\"logical\": 5000000000}",
        "invalid value: integer `5000000000`, expected u32 at line 1 column 22"},
-      {"{\"physical\": 1.5}", "invalid type: floating point `1.5`, expected u64 at line 1 column 16"},
+      {"{\"physical\": 1.5}",
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 16"},
       {"{\"physical\": 7080.0}",
        "invalid type: floating point `7080.0`, expected u64 at line 1 column 19"},
-      {"{\"physical\": 1e21}", "invalid type: floating point `1e21`, expected u64 at line 1 column 17"},
+      {"{\"physical\": 1e21}",
+       "invalid type: floating point `1e21`, expected u64 at line 1 column 17"},
       {"{\"dropped\": null}", "invalid type: null, expected a boolean at line 1 column 16"},
       {"{\"dropped\": 1}", "invalid type: integer `1`, expected a boolean at line 1 column 13"},
       {"{\"physical\": true}", "invalid type: boolean `true`, expected u64 at line 1 column 17"},
       {"{\"physical\": \"a\\\"b\\n\\u0001\"}",
        "invalid type: string \"a\\\"b\\n\\u{1}\", expected u64 at line 1 column 27"},
       {"{\"physical\": 1, \"physical\" : 2}", "duplicate field `physical` at line 1 column 27"},
-      {"[1, 2]", "invalid length 2, expected struct SchemaVersion with 3 elements at line 1 column 6"},
+      {"[1, 2]",
+       "invalid length 2, expected struct SchemaVersion with 3 elements at line 1 column 6"},
       {"[1, 2, true, 4]", "trailing characters at line 1 column 14"},
       {"[1, 2, true, ]", "trailing comma at line 1 column 14"},
       {"5", "invalid type: integer `5`, expected struct SchemaVersion at line 1 column 1"},
       {"\"v\"", "invalid type: string \"v\", expected struct SchemaVersion at line 1 column 3"},
       {"null", "invalid type: null, expected struct SchemaVersion at line 1 column 4"},
       // A type fault found while streaming wins over a syntax fault further on.
-      {"{\"physical\": \"x\", garbage", "invalid type: string \"x\", expected u64 at line 1 column 16"},
+      {"{\"physical\": \"x\", garbage",
+       "invalid type: string \"x\", expected u64 at line 1 column 16"},
       // ...but a syntax fault inside the scalar being checked comes first.
       {"{\"physical\": tru}", "expected ident at line 1 column 17"},
       {"{\"physical\": 1, \"dropped\": false, \"logical\": 1}x",
        "trailing characters at line 1 column 48"},
   };
-  for (const auto& c : schema_cases) EXPECT_EQ(decode_error<SchemaVersion>(c.text), c.error) << c.text;
+  for (const auto& c : schema_cases)
+    EXPECT_EQ(decode_error<SchemaVersion>(c.text), c.error) << c.text;
 
   const std::vector<Case> catalog_cases = {
       {"{}", "missing field `tables` at line 1 column 2"},
@@ -345,15 +354,18 @@ TEST(JsonDecodeTest, DataErrorsGiveSerdeTextsAtStreamingPositions) {
       {"[{}, {}]", "invalid length 2, expected struct Catalog with 13 elements at line 1 column 8"},
       {"[{},{},{},{},{},{},{},{},{},[],{},{},{},{}]", "trailing characters at line 1 column 41"},
       {"{\"jobs\":{},\"jobs\":{}}", "duplicate field `jobs` at line 1 column 17"},
-      {"{\"tables\": null, \"indexes\": {}}", "invalid type: null, expected a map at line 1 column 15"},
+      {"{\"tables\": null, \"indexes\": {}}",
+       "invalid type: null, expected a map at line 1 column 15"},
       {"{\"tables\": {}, \"indexes\": {}, \"databases\": [\"a\", 1]}",
        "invalid type: integer `1`, expected a string at line 1 column 50"},
-      {"{\"tables\": {}, \"indexes\": {}, \"schema_versions\": {\"t:x\": {\"physical\": 1, \"logical\": 2}}}",
+      {"{\"tables\": {}, \"indexes\": {}, \"schema_versions\": {\"t:x\": {\"physical\": 1, "
+       "\"logical\": 2}}}",
        "missing field `dropped` at line 1 column 86"},
       // A skipped member is checked by the laxer grammar used for skipping.
       {"{\"zzz\": [1,]}", "expected value at line 1 column 12"},
       {"{\"zzz\": {\"a\":1,}}", "key must be a string at line 1 column 16"},
-      {"{\"zzz\": \"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 10"},
+      {"{\"zzz\": \"a\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 10"},
   };
   for (const auto& c : catalog_cases) EXPECT_EQ(decode_error<Catalog>(c.text), c.error) << c.text;
 }
@@ -362,8 +374,10 @@ TEST(JsonDecodeTest, IntegerRangesAreCheckedAndExact) {
   auto u64 = from_str<std::uint64_t>("18446744073709551615");
   ASSERT_TRUE(u64);
   EXPECT_EQ(*u64, std::numeric_limits<std::uint64_t>::max());
-  EXPECT_EQ(*from_str<std::int64_t>("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
-  EXPECT_EQ(*from_str<std::int64_t>("9223372036854775807"), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(*from_str<std::int64_t>("-9223372036854775808"),
+            std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(*from_str<std::int64_t>("9223372036854775807"),
+            std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(*from_str<double>("3"), 3.0);
   const std::vector<Case> cases = {
       {"256", "invalid value: integer `256`, expected u8 at line 1 column 3"},
@@ -391,9 +405,12 @@ TEST(JsonDecodeTest, IntegerRangesAreCheckedAndExact) {
   EXPECT_EQ(decode_error<std::int64_t>(cases[8].text), cases[8].error);
   EXPECT_EQ(decode_error<std::int32_t>(cases[9].text), cases[9].error);
   EXPECT_EQ(decode_error<std::uint16_t>(cases[10].text), cases[10].error);
-  EXPECT_EQ(decode_error<std::string>("5"), "invalid type: integer `5`, expected a string at line 1 column 1");
-  EXPECT_EQ(decode_error<std::vector<int>>("{}"), "invalid type: map, expected a sequence at line 1 column 0");
-  EXPECT_EQ(decode_error<double>("\"x\""), "invalid type: string \"x\", expected f64 at line 1 column 3");
+  EXPECT_EQ(decode_error<std::string>("5"),
+            "invalid type: integer `5`, expected a string at line 1 column 1");
+  EXPECT_EQ(decode_error<std::vector<int>>("{}"),
+            "invalid type: map, expected a sequence at line 1 column 0");
+  EXPECT_EQ(decode_error<double>("\"x\""),
+            "invalid type: string \"x\", expected f64 at line 1 column 3");
 }
 
 TEST(JsonDecodeTest, FieldAndVariantListsFollowTheOneOfRule) {
@@ -466,11 +483,14 @@ TEST(JsonDecodeTest, NestedRecordsListsEnumsAndTheArrayForm) {
   EXPECT_EQ(missing_comment->comment, std::nullopt);
   EXPECT_EQ(decode_error<test_records::Column>(R"(["a", "Asc"])"),
             "invalid length 2, expected struct Column with 3 elements at line 1 column 12");
-  EXPECT_EQ(decode_error<test_records::Table>(R"({"name": "t", "columns": [{"name": "a", "kind": "Up"}]})"),
+  EXPECT_EQ(decode_error<test_records::Table>(
+                R"({"name": "t", "columns": [{"name": "a", "kind": "Up"}]})"),
             "unknown variant `Up`, expected one of `Asc`, `Desc`, `Hash` at line 1 column 52");
-  EXPECT_EQ(decode_error<test_records::Table>(R"({"name": "t", "columns": [], "shapes": ["Circle"]})"),
-            "invalid type: unit variant, expected newtype variant at line 1 column 49");
-  EXPECT_EQ(decode_error<test_records::Table>(R"({"name": "t", "columns": [], "shapes": [{"Rect": {"w": 1}}]})"),
+  EXPECT_EQ(
+      decode_error<test_records::Table>(R"({"name": "t", "columns": [], "shapes": ["Circle"]})"),
+      "invalid type: unit variant, expected newtype variant at line 1 column 49");
+  EXPECT_EQ(decode_error<test_records::Table>(
+                R"({"name": "t", "columns": [], "shapes": [{"Rect": {"w": 1}}]})"),
             "missing field `h` at line 1 column 57");
 
   // The thirteen-member catalog: both forms, unknown members skipped, later map keys win.
@@ -495,7 +515,8 @@ TEST(JsonWriterTest, PrettyAndCompactLayouts) {
   inner.add_member("k", nullptr);
   inner.add_member("l", Value(Value::Array{Value::object(), Value(false)}));
   v.add_member("n", inner);
-  EXPECT_EQ(to_string_compact(v), R"({"a":1,"b":[1,2],"e":[],"o":{},"n":{"k":null,"l":[{},false]}})");
+  EXPECT_EQ(to_string_compact(v),
+            R"({"a":1,"b":[1,2],"e":[],"o":{},"n":{"k":null,"l":[{},false]}})");
   EXPECT_EQ(to_string_pretty(v),
             "{\n"
             "  \"a\": 1,\n"
@@ -548,11 +569,23 @@ TEST(JsonWriterTest, StringEscapesAndFloatForms) {
   EXPECT_EQ(to_string_compact(std::string("q\"b\\/\n\r\t\b\f\x01\x1f\x7f\xc3\xa9")),
             "\"q\\\"b\\\\/\\n\\r\\t\\b\\f\\u0001\\u001f\x7f\xc3\xa9\"");
   const std::vector<std::pair<double, std::string>> floats = {
-      {1.0, "1.0"},        {0.1, "0.1"},         {1e21, "1e21"},       {1.5e-7, "1.5e-7"},
-      {-0.0, "-0.0"},      {0.0, "0.0"},         {7080.0, "7080.0"},   {123.456, "123.456"},
-      {1e15, "1000000000000000.0"}, {1e16, "1e16"}, {0.0001, "0.0001"}, {1e-5, "0.00001"},
-      {1e-6, "1e-6"},      {-2.5e300, "-2.5e300"}, {5e-324, "5e-324"},
-      {1.7976931348623157e308, "1.7976931348623157e308"}, {123456789012.5, "123456789012.5"},
+      {1.0, "1.0"},
+      {0.1, "0.1"},
+      {1e21, "1e21"},
+      {1.5e-7, "1.5e-7"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {7080.0, "7080.0"},
+      {123.456, "123.456"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {0.0001, "0.0001"},
+      {1e-5, "0.00001"},
+      {1e-6, "1e-6"},
+      {-2.5e300, "-2.5e300"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {123456789012.5, "123456789012.5"},
   };
   for (const auto& [d, text] : floats) EXPECT_EQ(to_string_compact(d), text) << text;
   EXPECT_EQ(to_string_compact(std::numeric_limits<double>::infinity()), "null");
