@@ -322,6 +322,14 @@ void Document::insert(std::string name, Value value) {
   fields_.emplace(it, std::move(name), std::move(value));
 }
 
+Value& Document::get_or_insert(std::string name) {
+  if (fields_.empty() || fields_.back().first < name)
+    return fields_.emplace_back(std::move(name), Value()).second;
+  auto it = lower_bound(name);
+  if (it != fields_.end() && it->first == name) return it->second;
+  return fields_.emplace(it, std::move(name), Value())->second;
+}
+
 std::optional<Value> Document::remove(std::string_view name) {
   auto it = lower_bound(name);
   if (it == fields_.end() || it->first != name) return std::nullopt;

@@ -143,6 +143,8 @@ class Document {
 
   // Adds the field, or replaces the value of an existing one (the stored name stays).
   void insert(std::string name, Value value);
+  // The value of the field, inserted as Null when the name is missing (decoders fill it in place).
+  Value& get_or_insert(std::string name);
   // Removes the field and returns its value.
   std::optional<Value> remove(std::string_view name);
   // Moves all fields out, in name order, leaving the document empty.
@@ -218,6 +220,12 @@ class Value {
   Array& as_array() { return *checked<9>(); }
   const Document& as_document() const { return *checked<10>(); }
   Document& as_document() { return *checked<10>(); }
+
+  // Replaces the payload in place, without a temporary value: v.emplace<ValueType::Int>(5).
+  template <ValueType K, class... Args>
+  Payload<static_cast<std::size_t>(K)>& emplace(Args&&... args) {
+    return v_.template emplace<static_cast<std::size_t>(K)>(std::forward<Args>(args)...);
+  }
 
   bool operator==(const Value& other) const;
 
