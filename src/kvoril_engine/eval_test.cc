@@ -186,6 +186,31 @@ TEST(EvalLike, CaseSensitiveAndUnicodeInsensitive) {
   run_cases(cases, sample_row());
 }
 
+TEST(EvalNesting, LongChainsEvaluateAndDeepNestingIsRefused) {
+  // x = 0 OR x = 1 OR … as the parser builds it: a left-deep tree as long as the statement.
+  Expr chain = eq(col("x"), i(0));
+  for (int k = 1; k < 50000; ++k) chain = or_(std::move(chain), eq(col("x"), i(k)));
+  EXPECT_EQ(outcome(eval(chain, sample_row())), "Bool(true)");
+  Expr sum = i(0);
+  for (int k = 0; k < 50000; ++k) sum = add(std::move(sum), i(1));
+  EXPECT_EQ(outcome(eval(sum, sample_row())), "Int(50000)");
+
+  // Written nesting is bounded: kMaxEvalDepth levels evaluate, one more is refused.
+  auto nested = [](int depth) {
+    Expr e = i(0);
+    for (int k = 1; k < depth; ++k) e = add(i(1), std::move(e));
+    return e;
+  };
+  EXPECT_EQ(outcome(eval(nested(kMaxEvalDepth), Document())),
+            "Int(" + std::to_string(kMaxEvalDepth - 1) + ")");
+  EXPECT_EQ(outcome(eval(nested(kMaxEvalDepth + 1), Document())),
+            "type error: expression nested too deeply (more than 2000 levels)");
+  EXPECT_EQ(outcome(eval(nested(20000), Document())),
+            "type error: expression nested too deeply (more than 2000 levels)");
+  // The depth count unwinds: a shallow expression still evaluates afterwards.
+  EXPECT_EQ(outcome(eval(add(i(1), i(1)), Document())), "Int(2)");
+}
+
 TEST(EvalPredicate, FiltersTreatNullAsFalse) {
   const Document row = sample_row();
   EXPECT_EQ(eval_predicate(eq(col("x"), i(5)), row), true);

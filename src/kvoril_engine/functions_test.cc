@@ -294,6 +294,7 @@ TEST(EvalConvert, MillisecondsFloatsAndPoints) {
   EXPECT_EQ(as_f64(Value::from_int(3)), 3.0);
   EXPECT_EQ(as_f64(Value::from_decimal(1, 1)), 0.1);  // correctly rounded, not 1 / 10.0
   EXPECT_EQ(as_f64(Value::from_decimal(123456789, 30)), 1.23456789e-22);
+  EXPECT_EQ(as_f64(Value::from_decimal(5, 70000)), 0.0);
   EXPECT_EQ(as_f64(Value::from_timestamp(3)), std::nullopt);
   EXPECT_EQ(as_f64(Value::from_string("3")), std::nullopt);
 
