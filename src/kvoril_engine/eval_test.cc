@@ -16,7 +16,6 @@ namespace {
 
 using namespace testing;  // NOLINT: expression builders
 
-
 Document sample_row() {
   Document row;
   row.insert("x", Value::from_int(5));
