@@ -413,6 +413,26 @@ TEST(JsonDecodeTest, IntegerRangesAreCheckedAndExact) {
             "invalid type: string \"x\", expected f64 at line 1 column 3");
 }
 
+TEST(JsonDecodeTest, TuplesAreArraysOfExactLength) {
+  using Stamp = std::pair<std::uint64_t, std::uint32_t>;
+  auto stamp = from_str<Stamp>("[1700000000000, 3]");
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(*stamp, (Stamp{1700000000000, 3}));
+  EXPECT_EQ(to_string_compact(*stamp), "[1700000000000,3]");
+  EXPECT_EQ(decode_error<Stamp>("[1]"),
+            "invalid length 1, expected a tuple of size 2 at line 1 column 3");
+  EXPECT_EQ(decode_error<Stamp>("[1, 2, 3]"), "trailing characters at line 1 column 8");
+  EXPECT_EQ(decode_error<Stamp>("{}"),
+            "invalid type: map, expected a tuple of size 2 at line 1 column 0");
+  using Triple = std::tuple<std::string, bool, float>;
+  auto triple = from_str<Triple>(R"(["s", true, 0.5])");
+  ASSERT_TRUE(triple);
+  EXPECT_EQ(*triple, (Triple{"s", true, 0.5f}));
+  EXPECT_EQ(to_string_compact(Triple{"s", true, 0.1f}), R"(["s",true,0.1])");
+  EXPECT_EQ(decode_error<Triple>(R"(["s", 1, 0.5])"),
+            "invalid type: integer `1`, expected a boolean at line 1 column 7");
+}
+
 TEST(JsonDecodeTest, FieldAndVariantListsFollowTheOneOfRule) {
   EXPECT_EQ(decode_error<test_records::Strict>("{\"a\": 1, \"b\" : 2}"),
             "unknown field `b`, expected `a` at line 1 column 13");
@@ -588,6 +608,10 @@ TEST(JsonWriterTest, StringEscapesAndFloatForms) {
       {123456789012.5, "123456789012.5"},
   };
   for (const auto& [d, text] : floats) EXPECT_EQ(to_string_compact(d), text) << text;
+  EXPECT_EQ(to_string_compact(1e13f), "1e13");
+  EXPECT_EQ(to_string_compact(1e12f), "1000000000000.0");
+  EXPECT_EQ(to_string_compact(1e-6f), "0.000001");
+  EXPECT_EQ(to_string_compact(1e-7f), "1e-7");
   EXPECT_EQ(to_string_compact(std::numeric_limits<double>::infinity()), "null");
   EXPECT_EQ(to_string_compact(std::nan("")), "null");
   std::vector<std::optional<std::int64_t>> list = {std::nullopt, -1, 2};

@@ -87,8 +87,8 @@ struct ArrayArg2 {
 };
 // (array, value) arguments of `name`: exactly two, the first NULL or an Array.
 template <RowAccess Row>
-std::expected<ArrayArg2, EngineError> array_arg2(std::string_view name,
-                                                  std::span<const Expr> args, const Row& row);
+std::expected<ArrayArg2, EngineError> array_arg2(std::string_view name, std::span<const Expr> args,
+                                                 const Row& row);
 
 extern template EvalResult eval<Document>(const Expr&, const Document&);
 extern template std::expected<bool, EngineError> eval_predicate<Document>(const Expr&,
