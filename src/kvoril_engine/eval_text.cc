@@ -1,12 +1,12 @@
 #include "kvoril_engine/eval_text.h"
 
+#include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <limits>
-
-#include <unicode/uchar.h>
-#include <unicode/ucasemap.h>
-#include <unicode/utf8.h>
 
 namespace kvoril_engine::eval {
 
@@ -82,9 +82,9 @@ std::string lower_unicode(std::string_view text) {
   std::string out(text.size() + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     status = U_ZERO_ERROR;
-    const std::int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<std::int32_t>(out.size()),
-                                                text.data(), static_cast<std::int32_t>(text.size()),
-                                                &status);
+    const std::int32_t n =
+        ucasemap_utf8ToLower(map, out.data(), static_cast<std::int32_t>(out.size()), text.data(),
+                             static_cast<std::int32_t>(text.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.assign(static_cast<std::size_t>(n), '\0');
       continue;

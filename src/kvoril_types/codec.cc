@@ -470,10 +470,6 @@ FieldSet::FieldSet(std::initializer_list<std::string_view> names) {
   for (std::string_view n : names) add(n);
 }
 
-FieldSet::FieldSet(std::span<const std::string> names) {
-  for (const std::string& n : names) add(n);
-}
-
 void FieldSet::add(std::string_view name) {
   if (set_.emplace(name).second) names_.emplace_back(name);
 }

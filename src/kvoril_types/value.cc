@@ -65,8 +65,18 @@ std::string float_debug(double f) {
 
 void append_quoted_debug(std::string& out, std::string_view text) {
   out += '"';
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
     auto u = static_cast<unsigned char>(c);
+    // C1 controls (U+0080..U+009F, encoded C2 80..C2 9F) are escaped like C0 ones.
+    if (u == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+      char esc[12];
+      std::snprintf(esc, sizeof esc, "\\u{%x}", static_cast<unsigned char>(text[i + 1]));
+      out += esc;
+      ++i;
+      continue;
+    }
     switch (c) {
       case '"':
         out += "\\\"";

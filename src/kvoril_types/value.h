@@ -290,6 +290,9 @@ class Value {
   Repr v_;
 };
 
+// Writes the text form (Value::to_string).
+std::ostream& operator<<(std::ostream& os, const Value& value);
+
 // Test printers (GoogleTest finds them by argument-dependent lookup): the debug forms.
 void PrintTo(const Value& value, std::ostream* os);
 void PrintTo(const Document& doc, std::ostream* os);
