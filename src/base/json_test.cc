@@ -326,6 +326,9 @@ TEST(JsonDecodeTest, DataErrorsGiveSerdeTextsAtStreamingPositions) {
       {"{\"physical\": true}", "invalid type: boolean `true`, expected u64 at line 1 column 17"},
       {"{\"physical\": \"a\\\"b\\n\\u0001\"}",
        "invalid type: string \"a\\\"b\\n\\u{1}\", expected u64 at line 1 column 27"},
+      {R"({"physical": "\u00e9\u00a0e\u0301\t\u007f'"})",
+       "invalid type: string \"\xc3\xa9\\u{a0}e\\u{301}\\t\\u{7f}'\", expected u64 at line 1 "
+       "column 43"},
       {"{\"physical\": 1, \"physical\" : 2}", "duplicate field `physical` at line 1 column 27"},
       {"[1, 2]",
        "invalid length 2, expected struct SchemaVersion with 3 elements at line 1 column 6"},
