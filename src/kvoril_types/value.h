@@ -33,6 +33,7 @@
 namespace kvoril_types::codec {
 class Cursor;
 class FieldSet;
+struct DocumentAccess;
 }  // namespace kvoril_types::codec
 
 namespace kvoril_types::value {
@@ -143,7 +144,7 @@ class Document {
 
   // Adds the field, or replaces the value of an existing one (the stored name stays).
   void insert(std::string name, Value value);
-  // The value of the field, inserted as Null when the name is missing (decoders fill it in place).
+  // The value of the field, inserted as Null when the name is missing.
   Value& get_or_insert(std::string name);
   // Removes the field and returns its value.
   std::optional<Value> remove(std::string_view name);
@@ -157,6 +158,9 @@ class Document {
   std::string debug_string() const;
 
  private:
+  // Decoders append fields as they come and restore the order once at the end.
+  friend struct codec::DocumentAccess;
+
   std::vector<Field>::iterator lower_bound(std::string_view name);
   std::vector<Field> fields_;
 };
