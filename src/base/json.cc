@@ -1349,9 +1349,11 @@ struct ReaderAccess {
       seen[index] = 1;
     }
     for (std::size_t f = 0; f < fields.size(); ++f) {
-      if (!seen[f] && fields[f].presence == Field::Presence::kRequired) {
+      if (seen[f]) continue;
+      if (fields[f].presence == Field::Presence::kRequired) {
         return fail(Error::missing_field(fields[f].name));
       }
+      if (fields[f].reset) fields[f].reset(fields[f].out);
     }
     return {};
   }

@@ -283,6 +283,8 @@ struct Field {
   Presence presence = Presence::kRequired;
   void* out = nullptr;
   Status (*decode)(Reader&, void*) = nullptr;
+  // kOptional: empties the output when the object form leaves the field out.
+  void (*reset)(void*) = nullptr;
 };
 
 template <class T>
@@ -503,9 +505,12 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
 Field field(std::string_view name, T& out) {
-  return Field{
-      name, detail::IsOptional<T>::value ? Field::Presence::kOptional : Field::Presence::kRequired,
-      &out, &detail::decode_erased<T>};
+  if constexpr (detail::IsOptional<T>::value) {
+    return Field{name, Field::Presence::kOptional, &out, &detail::decode_erased<T>,
+                 [](void* p) { static_cast<T*>(p)->reset(); }};
+  } else {
+    return Field{name, Field::Presence::kRequired, &out, &detail::decode_erased<T>};
+  }
 }
 
 template <class T>
