@@ -95,10 +95,8 @@ class EngineError {
   static EngineError io(std::error_code code, std::string text);
   // An I/O error value of another component (such as kvoril_storage::IoError), carried whole.
   template <class E>
-    requires requires(const E& e) { e.to_string(); }
-  static EngineError io(E err) {
-    return EngineError(Kind::Io, WrappedError(std::move(err)));
-  }
+  requires requires(const E& e) { e.to_string(); }
+  static EngineError io(E err) { return EngineError(Kind::Io, WrappedError(std::move(err))); }
 
   static EngineError table_not_found(std::string name) {
     return EngineError(Kind::TableNotFound, std::move(name));

@@ -2,10 +2,10 @@
 // Definitions of the evaluator's tree-walking templates. Include this only in a source file that
 // instantiates them for a row type (eval.cc does so for Document).
 
+#include <fmt/format.h>
+
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "kvoril_engine/eval.h"
 #include "kvoril_engine/eval_text.h"
@@ -115,8 +115,8 @@ EvalResult eval_like(const Expr::Like& like, const Row& row) {
   const std::string* t = (*text)->get_string();
   const std::string* p = (*pattern)->get_string();
   if (t == nullptr || p == nullptr) return Value();
-  bool matched = like.case_insensitive ? like_match(lower_unicode(*t), lower_unicode(*p))
-                                       : like_match(*t, *p);
+  bool matched =
+      like.case_insensitive ? like_match(lower_unicode(*t), lower_unicode(*p)) : like_match(*t, *p);
   return Value::from_bool(matched != like.negated);
 }
 
@@ -169,7 +169,8 @@ EvalResult combine(BinaryOp op, Value l, const Expr& right, const Row& row) {
     case BinaryOp::Add:
     case BinaryOp::Sub:
     case BinaryOp::Mul:
-    case BinaryOp::Div: return eval_arith(op, l, *r);
+    case BinaryOp::Div:
+      return eval_arith(op, l, *r);
     default: {
       const auto truth = eval_comparison(op, l, *r);
       return truth ? Value::from_bool(*truth) : Value();
@@ -189,7 +190,8 @@ EvalResult eval(const Expr& expr, const Row& row) {
         fmt::format("expression nested too deeply (more than {} levels)", kMaxEvalDepth)));
   }
   switch (expr.kind()) {
-    case Expr::Kind::Literal: return expr.get_if<Expr::Literal>()->value;
+    case Expr::Kind::Literal:
+      return expr.get_if<Expr::Literal>()->value;
     case Expr::Kind::Parameter:
       return std::unexpected(EngineError::type("unbound parameter (`?`) in expression"));
     case Expr::Kind::Column: {
@@ -213,9 +215,12 @@ EvalResult eval(const Expr& expr, const Row& row) {
       if (!v) return std::unexpected(std::move(v).error());
       return Value::from_bool((*v)->is_null() != n.negated);
     }
-    case Expr::Kind::InList: return detail::eval_in_list(*expr.get_if<Expr::InList>(), row);
-    case Expr::Kind::Between: return detail::eval_between(*expr.get_if<Expr::Between>(), row);
-    case Expr::Kind::Like: return detail::eval_like(*expr.get_if<Expr::Like>(), row);
+    case Expr::Kind::InList:
+      return detail::eval_in_list(*expr.get_if<Expr::InList>(), row);
+    case Expr::Kind::Between:
+      return detail::eval_between(*expr.get_if<Expr::Between>(), row);
+    case Expr::Kind::Like:
+      return detail::eval_like(*expr.get_if<Expr::Like>(), row);
     case Expr::Kind::Aggregate:
       return std::unexpected(EngineError::type("aggregate function not allowed here"));
     case Expr::Kind::Func: {

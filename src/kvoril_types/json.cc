@@ -7,16 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "base/json.h"
+
 namespace kvoril_types::json {
-
-namespace {
-
-// The compact JSON text of a tree.
-std::string compact_text(const nlohmann::json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-}  // namespace
 
 std::string float_text(double f) {
   if (std::isnan(f)) return "NaN";
@@ -112,6 +105,40 @@ Value Value::from_json(nlohmann::json json) {
   return Value();
 }
 
+Value Value::from_json(const base::json::Value& json) {
+  using K = base::json::Value::Kind;
+  switch (json.kind()) {
+    case K::kNull:
+      return Value();
+    case K::kBool:
+      return from_bool(*json.as_bool());
+    case K::kSigned:
+      return from_int(*json.as_i64());
+    case K::kUnsigned: {
+      uint64_t u = *json.as_u64();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return from_int(static_cast<int64_t>(u));
+      return from_float(static_cast<double>(u));
+    }
+    case K::kFloat:
+      return from_float(*json.as_f64());
+    case K::kString:
+      return from_string(*json.as_string());
+    case K::kArray: {
+      Array items;
+      items.reserve(json.as_array()->size());
+      for (const auto& e : *json.as_array()) items.push_back(from_json(e));
+      return from_array(std::move(items));
+    }
+    case K::kObject: {
+      Document doc;
+      for (const auto& member : *json.as_object()) doc.insert(member.key, from_json(member.value));
+      return from_document(std::move(doc));
+    }
+  }
+  return Value();
+}
+
 std::string Value::to_string() const {
   switch (type()) {
     case ValueType::Null:
@@ -142,9 +169,56 @@ std::string Value::to_string() const {
       return uuid_to_string(as_uuid());
     case ValueType::Array:
     case ValueType::Document:
-      return json::compact_text(to_json());
+      return base::json::to_string_compact(*this);
   }
   return {};
+}
+
+void encode_json(base::json::Writer& w, const Value& v) {
+  switch (v.type()) {
+    case ValueType::Null:
+      w.null();
+      return;
+    case ValueType::Bool:
+      w.boolean(v.as_bool());
+      return;
+    case ValueType::Int:
+      w.integer(v.as_int());
+      return;
+    case ValueType::Timestamp:
+      w.integer(v.as_timestamp());
+      return;
+    case ValueType::Float:
+      w.number(v.as_float());
+      return;  // null when not finite
+    case ValueType::Decimal:
+      w.string(v.as_decimal().to_string());
+      return;
+    case ValueType::String:
+      w.string(v.as_string());
+      return;
+    case ValueType::Bytes:
+      w.begin_array();
+      for (uint8_t b : v.as_bytes()) w.unsigned_integer(b);
+      w.end_array();
+      return;
+    case ValueType::Uuid:
+      w.string(uuid_to_string(v.as_uuid()));
+      return;
+    case ValueType::Array:
+      w.begin_array();
+      for (const Value& item : v.as_array()) encode_json(w, item);
+      w.end_array();
+      return;
+    case ValueType::Document:
+      w.begin_object();
+      for (const auto& [name, child] : v.as_document()) {
+        w.key(name);
+        encode_json(w, child);
+      }
+      w.end_object();
+      return;
+  }
 }
 
 std::ostream& operator<<(std::ostream& os, const Value& value) { return os << value.to_string(); }
