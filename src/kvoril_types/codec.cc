@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
 #include "base/thread.h"
 
@@ -20,8 +21,11 @@ struct DocumentAccess {
   explicit DocumentAccess(Document& doc) : fields_(doc.fields_) {}
 
   Value& append(std::string_view name) {
-    if (!fields_.empty() && !(fields_.back().first < name)) ordered_ = false;
-    return fields_.emplace_back(std::string(name), Value()).second;
+    if (!fields_.empty() && !is_below(fields_.back().first, name)) ordered_ = false;
+    return fields_
+        .emplace_back(std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
+                      std::forward_as_tuple())
+        .second;
   }
   void reserve(std::size_t n) { fields_.reserve(n); }
   void finish(Document& doc) {
@@ -29,6 +33,13 @@ struct DocumentAccess {
   }
 
  private:
+  // Byte order; names of a row usually differ in their first byte.
+  static bool is_below(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0])
+      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    return a < b;
+  }
+
   std::vector<Document::Field>& fields_;
   bool ordered_ = true;
 };

@@ -30,6 +30,10 @@
 #include <variant>
 #include <vector>
 
+namespace base::json {
+class Value;
+}  // namespace base::json
+
 namespace kvoril_types::codec {
 class Cursor;
 class FieldSet;
@@ -267,6 +271,9 @@ class Value {
   // ---- JSON mapping and text form (json.h, defined in json.cc) ----
   nlohmann::json to_json() const;
   static Value from_json(nlohmann::json json);
+  // The same mapping from the tree of the shared strict reader (base/json.h); of repeated member
+  // names the later wins.
+  static Value from_json(const base::json::Value& json);
   // The text form: NULL, true, 42, 0.1, 1.00, text unquoted, 0x00ff, a UUID, compact JSON for
   // arrays and documents.
   std::string to_string() const;
