@@ -112,6 +112,14 @@ class Parser {
     Parser& p_;
   };
 
+  PResult<void> expr_into(ast::Expr& out);
+  PResult<void> and_into(ast::Expr& out);
+  PResult<void> not_into(ast::Expr& out);
+  PResult<void> comparison_into(ast::Expr& out);
+  PResult<void> additive_into(ast::Expr& out);
+  PResult<void> multiplicative_into(ast::Expr& out);
+  PResult<void> unary_into(ast::Expr& out);
+  PResult<void> primary_into(ast::Expr& out);
   PResult<std::uint16_t> take_param();
   PResult<void> enter();
   void leave() { --nesting_; }
