@@ -22,53 +22,35 @@ namespace base::json {
 
 namespace {
 
-std::string_view code_text(ErrorCode code) {
-  switch (code) {
-    case ErrorCode::kMessage:
-      return "";
-    case ErrorCode::kEofWhileParsingList:
-      return "EOF while parsing a list";
-    case ErrorCode::kEofWhileParsingObject:
-      return "EOF while parsing an object";
-    case ErrorCode::kEofWhileParsingString:
-      return "EOF while parsing a string";
-    case ErrorCode::kEofWhileParsingValue:
-      return "EOF while parsing a value";
-    case ErrorCode::kExpectedColon:
-      return "expected `:`";
-    case ErrorCode::kExpectedListCommaOrEnd:
-      return "expected `,` or `]`";
-    case ErrorCode::kExpectedObjectCommaOrEnd:
-      return "expected `,` or `}`";
-    case ErrorCode::kExpectedSomeIdent:
-      return "expected ident";
-    case ErrorCode::kExpectedSomeValue:
-      return "expected value";
-    case ErrorCode::kInvalidEscape:
-      return "invalid escape";
-    case ErrorCode::kInvalidNumber:
-      return "invalid number";
-    case ErrorCode::kNumberOutOfRange:
-      return "number out of range";
-    case ErrorCode::kInvalidUnicodeCodePoint:
-      return "invalid unicode code point";
-    case ErrorCode::kControlCharacterWhileParsingString:
-      return "control character (\\u0000-\\u001F) found while parsing a string";
-    case ErrorCode::kKeyMustBeAString:
-      return "key must be a string";
-    case ErrorCode::kLoneLeadingSurrogateInHexEscape:
-      return "lone leading surrogate in hex escape";
-    case ErrorCode::kTrailingComma:
-      return "trailing comma";
-    case ErrorCode::kTrailingCharacters:
-      return "trailing characters";
-    case ErrorCode::kUnexpectedEndOfHexEscape:
-      return "unexpected end of hex escape";
-    case ErrorCode::kRecursionLimitExceeded:
-      return "recursion limit exceeded";
-  }
-  return "";
-}
+// Indexed by ErrorCode.
+constexpr std::string_view kCodeTexts[] = {
+    "",
+    "EOF while parsing a list",
+    "EOF while parsing an object",
+    "EOF while parsing a string",
+    "EOF while parsing a value",
+    "expected `:`",
+    "expected `,` or `]`",
+    "expected `,` or `}`",
+    "expected ident",
+    "expected value",
+    "invalid escape",
+    "invalid number",
+    "number out of range",
+    "invalid unicode code point",
+    "control character (\\u0000-\\u001F) found while parsing a string",
+    "key must be a string",
+    "lone leading surrogate in hex escape",
+    "trailing comma",
+    "trailing characters",
+    "unexpected end of hex escape",
+    "recursion limit exceeded",
+};
+static_assert(std::size(kCodeTexts) ==
+              static_cast<std::size_t>(ErrorCode::kRecursionLimitExceeded) + 1);
+
+// The byte that starts a value, with every digit folded into '0'.
+unsigned char lead_byte(unsigned char c) { return c >= '0' && c <= '9' ? '0' : c; }
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string one_of(std::span<const std::string_view> names) {
@@ -153,19 +135,21 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 // Code points a debug display escapes besides controls: combining marks (shown escaped so
-// they cannot attach to the quote) and invisible format characters. A practical subset of the
-// Unicode tables.
+// they cannot attach to the quote), spaces other than the blank, line and paragraph
+// separators, invisible format characters, surrogates and private use. The common ranges of
+// the Unicode tables, not every unassigned code point.
 bool debug_escapes(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return true;
+  if (c < 0x20 || (c >= 0x7F && c <= 0xA0)) return true;
   struct Range {
     char32_t lo, hi;
   };
   static constexpr Range kRanges[] = {
-      {0x00AD, 0x00AD}, {0x0300, 0x036F}, {0x0483, 0x0489},   {0x0591, 0x05BD},    {0x0600, 0x0605},
-      {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F},   {0x180E, 0x180E},    {0x1AB0, 0x1AFF},
-      {0x1DC0, 0x1DFF}, {0x200B, 0x200F}, {0x2028, 0x202E},   {0x2060, 0x206F},    {0x20D0, 0x20FF},
-      {0xD800, 0xDFFF}, {0xE000, 0xF8FF}, {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F},    {0xFEFF, 0xFEFF},
-      {0xFFF9, 0xFFFB}, {0xFFFE, 0xFFFF}, {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
+      {0x00AD, 0x00AD},    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0600, 0x0605},
+      {0x061C, 0x061C},    {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x1680, 0x1680}, {0x180E, 0x180E},
+      {0x1AB0, 0x1AFF},    {0x1DC0, 0x1DFF}, {0x2000, 0x200F}, {0x2028, 0x202F}, {0x205F, 0x206F},
+      {0x20D0, 0x20FF},    {0x3000, 0x3000}, {0xD800, 0xDFFF}, {0xE000, 0xF8FF}, {0xFE00, 0xFE0F},
+      {0xFE20, 0xFE2F},    {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0xFFFE, 0xFFFF}, {0xE0000, 0xE0FFF},
+      {0xF0000, 0x10FFFF},
   };
   for (const auto& r : kRanges) {
     if (c >= r.lo && c <= r.hi) return true;
@@ -340,7 +324,7 @@ bool Error::is_eof() const {
 
 std::string Error::message() const {
   if (code_ == ErrorCode::kMessage) return message_;
-  return std::string(code_text(code_));
+  return std::string(kCodeTexts[static_cast<std::size_t>(code_)]);
 }
 
 std::string Error::to_string() const {
@@ -359,7 +343,9 @@ Error Error::at(Position p) && {
 
 // ---------------------------------------------------------------- text forms
 
-std::string float_text(double d) {
+namespace {
+template <class F>
+std::string shortest_text(F d) {
   if (!std::isfinite(d)) return "null";
   std::string out;
   if (std::signbit(d)) out += '-';
@@ -377,19 +363,22 @@ std::string float_text(double d) {
   if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
   std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
   // Value = 0.digits * 10^kk; the layout follows the shortest-form printer of the JSON
-  // libraries this system's texts come from.
+  // libraries this system's texts come from, which switches to an exponent sooner for f32.
+  constexpr bool kIsDouble = std::is_same_v<F, double>;
+  constexpr int kMaxPlain = kIsDouble ? 16 : 13;
+  constexpr int kMinPlain = kIsDouble ? -5 : -6;
   const int n = static_cast<int>(digits.size());
   const int kk = exp10 + 1;
   const int k = kk - n;
-  if (k >= 0 && kk <= 16) {
+  if (k >= 0 && kk <= kMaxPlain) {
     out += digits;
     out.append(k, '0');
     out += ".0";
-  } else if (kk > 0 && kk <= 16) {
+  } else if (kk > 0 && kk <= kMaxPlain) {
     out += digits.substr(0, kk);
     out += '.';
     out += digits.substr(kk);
-  } else if (kk > -5 && kk <= 0) {
+  } else if (kk > kMinPlain && kk <= 0) {
     out += "0.";
     out.append(-kk, '0');
     out += digits;
@@ -404,6 +393,10 @@ std::string float_text(double d) {
   }
   return out;
 }
+}  // namespace
+
+std::string float_text(double d) { return shortest_text(d); }
+std::string float_text(float f) { return shortest_text(f); }
 
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
@@ -938,7 +931,7 @@ struct ReaderAccess {
   // own syntax faults win and the error stands after them); containers are not entered.
   Error peek_invalid_type(std::string_view expected) {
     Error err = [&]() -> Error {
-      switch (peek_or_null()) {
+      switch (lead_byte(peek_or_null())) {
         case 'n': {
           eat_char();
           if (auto s = parse_ident("ull"); !s) return s.error();
@@ -960,16 +953,7 @@ struct ReaderAccess {
           if (!n) return n.error();
           return Error::invalid_type(n->unexpected(), expected);
         }
-        case '0':
-        case '1':
-        case '2':
-        case '3':
-        case '4':
-        case '5':
-        case '6':
-        case '7':
-        case '8':
-        case '9': {
+        case '0': {  // any digit
           auto n = parse_any_number(true);
           if (!n) return n.error();
           return Error::invalid_type(n->unexpected(), expected);
@@ -1091,7 +1075,7 @@ struct ReaderAccess {
       auto p = parse_whitespace();
       if (!p) return fail(peek_error(ErrorCode::kEofWhileParsingValue));
       std::optional<char> frame;
-      switch (*p) {
+      switch (lead_byte(*p)) {
         case 'n':
           eat_char();
           KV_TRY(parse_ident("ull"));
@@ -1108,16 +1092,7 @@ struct ReaderAccess {
           eat_char();
           KV_TRY(ignore_integer());
           break;
-        case '0':
-        case '1':
-        case '2':
-        case '3':
-        case '4':
-        case '5':
-        case '6':
-        case '7':
-        case '8':
-        case '9':
+        case '0':  // any digit
           KV_TRY(ignore_integer());
           break;
         case '"':
@@ -1268,7 +1243,7 @@ struct ReaderAccess {
     auto p = parse_whitespace();
     if (!p) return fail(peek_error(ErrorCode::kEofWhileParsingValue));
     Status value;
-    switch (*p) {
+    switch (lead_byte(*p)) {
       case 'n':
         eat_char();
         KV_TRY(parse_ident("ull"));
@@ -1285,16 +1260,7 @@ struct ReaderAccess {
         out = Value(false);
         break;
       case '-':
-      case '0':
-      case '1':
-      case '2':
-      case '3':
-      case '4':
-      case '5':
-      case '6':
-      case '7':
-      case '8':
-      case '9': {
+      case '0': {  // any digit
         bool positive = *p != '-';
         if (!positive) eat_char();
         Number n = KV_TRY(parse_any_number(positive));
@@ -1383,9 +1349,11 @@ struct ReaderAccess {
       seen[index] = 1;
     }
     for (std::size_t f = 0; f < fields.size(); ++f) {
-      if (!seen[f] && fields[f].presence == Field::Presence::kRequired) {
+      if (seen[f]) continue;
+      if (fields[f].presence == Field::Presence::kRequired) {
         return fail(Error::missing_field(fields[f].name));
       }
+      if (fields[f].reset) fields[f].reset(fields[f].out);
     }
     return {};
   }
@@ -1447,6 +1415,24 @@ Status Reader::read(double& out) {
         break;
       case Number::Kind::kFloat:
         out = n.f;
+        break;
+    }
+    return {};
+  });
+}
+
+Status Reader::read(float& out) {
+  ReaderAccess a(*this);
+  return a.read_number_into("f32", [&](const Number& n) -> Status {
+    switch (n.kind) {
+      case Number::Kind::kUnsigned:
+        out = static_cast<float>(n.u);
+        break;
+      case Number::Kind::kSigned:
+        out = static_cast<float>(n.i);
+        break;
+      case Number::Kind::kFloat:
+        out = static_cast<float>(n.f);
         break;
     }
     return {};
@@ -1640,6 +1626,28 @@ Result<std::size_t, Error> Reader::read_enum(std::span<const Variant> variants,
   if (*q != '}') return a.fail(a.error(ErrorCode::kExpectedSomeValue));
   a.eat_char();
   return index;
+}
+
+Status Reader::read_tuple(std::string_view expected, std::size_t count,
+                          FunctionRef<Status(std::size_t, Reader&)> element) {
+  ReaderAccess a(*this);
+  auto p = a.parse_whitespace();
+  if (!p) return a.fail(a.peek_error(ErrorCode::kEofWhileParsingValue));
+  Status value;
+  if (*p == '[') {
+    value = a.container('[', [&]() -> Status {
+      bool first = true;
+      for (std::size_t k = 0; k < count; ++k) {
+        if (!KV_TRY(a.next_element(first))) return a.fail(Error::invalid_length(k, expected));
+        KV_TRY(element(k, *this));
+      }
+      return {};
+    });
+  } else {
+    value = a.fail(a.peek_invalid_type(expected));
+  }
+  if (!value) return a.fail(a.fix(std::move(value).error()));
+  return {};
 }
 
 Result<std::size_t, Error> Reader::read_unit_variant(std::span<const std::string_view> names) {
@@ -1839,6 +1847,11 @@ void Writer::unsigned_integer(std::uint64_t n) {
 void Writer::number(double d) {
   before_value();
   out_ += float_text(d);
+}
+
+void Writer::number(float f) {
+  before_value();
+  out_ += float_text(f);
 }
 
 void Writer::string(std::string_view s) {

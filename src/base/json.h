@@ -15,6 +15,14 @@
 //   }
 //   Result<SchemaVersion, json::Error> v = json::from_str<SchemaVersion>(text);
 //
+// field() is required (a std::optional may be missing from the object form and is then left
+// empty), field_or_default() may be missing from either form and keeps the output's prior
+// value; unknown members are skipped unless UnknownFields::kDeny. Common types (bool,
+// integers with range checks, f32/f64, strings, Value, optional, vector, set, map with string
+// keys, pair, tuple) decode and encode already. parse() gives the DOM of a text; positions
+// belong to the text, so decode typed records from the text (from_str or a Reader), not from a
+// parsed Value.
+//
 // Writing. Records implement `void encode_json(base::json::Writer&, const T&)`:
 //
 //   void encode_json(json::Writer& w, const SchemaVersion& v) {
@@ -37,6 +45,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -274,6 +283,8 @@ struct Field {
   Presence presence = Presence::kRequired;
   void* out = nullptr;
   Status (*decode)(Reader&, void*) = nullptr;
+  // kOptional: empties the output when the object form leaves the field out.
+  void (*reset)(void*) = nullptr;
 };
 
 template <class T>
@@ -321,6 +332,7 @@ class Reader {
   Status read(std::int16_t& out);
   Status read(std::int32_t& out);
   Status read(std::int64_t& out);
+  Status read(float& out);
   // One character: a string holding exactly one code point ("a character").
   Status read_char(char32_t& out);
   // A number of any kind; `expected` names the type in "invalid type" errors.
@@ -352,6 +364,10 @@ class Reader {
                                        FunctionRef<Status(std::size_t, Reader&)> content);
   // An enum of unit variants only.
   Result<std::size_t, Error> read_unit_variant(std::span<const std::string_view> names);
+  // A JSON array of exactly `count` elements (a tuple): `element` reads element i; a shorter
+  // array is "invalid length i, expected <expected>", a longer one "trailing characters".
+  Status read_tuple(std::string_view expected, std::size_t count,
+                    FunctionRef<Status(std::size_t, Reader&)> element);
 
   // After the top-level value: nothing but whitespace may follow ("trailing characters").
   Status finish();
@@ -372,6 +388,7 @@ class Reader {
 inline Status decode(Reader& r, bool& v) { return r.read(v); }
 inline Status decode(Reader& r, std::string& v) { return r.read(v); }
 inline Status decode(Reader& r, double& v) { return r.read(v); }
+inline Status decode(Reader& r, float& v) { return r.read(v); }
 inline Status decode(Reader& r, Value& v) { return r.read(v); }
 template <std::integral T>
 requires(!std::same_as<T, bool> && !std::same_as<T, char>) Status decode(Reader& r, T& v) {
@@ -405,6 +422,10 @@ template <class T>
 Status decode(Reader& r, std::set<T>& v);
 template <class T>
 Status decode(Reader& r, std::map<std::string, T>& v);
+template <class... T>
+Status decode(Reader& r, std::tuple<T...>& v);
+template <class A, class B>
+Status decode(Reader& r, std::pair<A, B>& v);
 
 template <class T>
 Status decode(Reader& r, std::optional<T>& v) {
@@ -453,6 +474,24 @@ Status decode(Reader& r, std::map<std::string, T>& v) {
   });
 }
 
+// A tuple is a JSON array of its elements ("a tuple of size N").
+template <class... T>
+Status decode(Reader& r, std::tuple<T...>& v) {
+  const std::string expected = "a tuple of size " + std::to_string(sizeof...(T));
+  return r.read_tuple(expected, sizeof...(T), [&](std::size_t i, Reader& er) -> Status {
+    Status s;
+    std::size_t k = 0;
+    std::apply([&](auto&... e) { ((s = (k++ == i ? decode(er, e) : s)), ...); }, v);
+    return s;
+  });
+}
+template <class A, class B>
+Status decode(Reader& r, std::pair<A, B>& v) {
+  return r.read_tuple("a tuple of size 2", 2, [&](std::size_t i, Reader& er) -> Status {
+    return i == 0 ? decode(er, v.first) : decode(er, v.second);
+  });
+}
+
 namespace detail {
 template <class T>
 Status decode_erased(Reader& r, void* out) {
@@ -466,9 +505,12 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
 Field field(std::string_view name, T& out) {
-  return Field{
-      name, detail::IsOptional<T>::value ? Field::Presence::kOptional : Field::Presence::kRequired,
-      &out, &detail::decode_erased<T>};
+  if constexpr (detail::IsOptional<T>::value) {
+    return Field{name, Field::Presence::kOptional, &out, &detail::decode_erased<T>,
+                 [](void* p) { static_cast<T*>(p)->reset(); }};
+  } else {
+    return Field{name, Field::Presence::kRequired, &out, &detail::decode_erased<T>};
+  }
 }
 
 template <class T>
@@ -510,6 +552,8 @@ class Writer {
   void unsigned_integer(std::uint64_t n);
   // Shortest round-trip form (1.0, 0.1, 1e21, 1.5e-7, -0.0); a non-finite number as null.
   void number(double d);
+  // A 32-bit float in its own shortest form (0.1f is 0.1).
+  void number(float f);
   void string(std::string_view s);
   void value(const Value& v);
   void value(const nlohmann::json& v);
@@ -539,6 +583,7 @@ class Writer {
 
 inline void encode(Writer& w, bool b) { w.boolean(b); }
 inline void encode(Writer& w, double d) { w.number(d); }
+inline void encode(Writer& w, float f) { w.number(f); }
 inline void encode(Writer& w, std::string_view s) { w.string(s); }
 inline void encode(Writer& w, const std::string& s) { w.string(s); }
 inline void encode(Writer& w, const char* s) { w.string(s); }
@@ -565,6 +610,10 @@ template <class T>
 void encode(Writer& w, const std::set<T>& v);
 template <class T>
 void encode(Writer& w, const std::map<std::string, T>& v);
+template <class... T>
+void encode(Writer& w, const std::tuple<T...>& v);
+template <class A, class B>
+void encode(Writer& w, const std::pair<A, B>& v);
 
 template <class T>
 void encode(Writer& w, const std::optional<T>& v) {
@@ -593,6 +642,20 @@ void encode(Writer& w, const std::map<std::string, T>& v) {
   w.end_object();
 }
 
+template <class... T>
+void encode(Writer& w, const std::tuple<T...>& v) {
+  w.begin_array();
+  std::apply([&](const auto&... e) { (encode(w, e), ...); }, v);
+  w.end_array();
+}
+template <class A, class B>
+void encode(Writer& w, const std::pair<A, B>& v) {
+  w.begin_array();
+  encode(w, v.first);
+  encode(w, v.second);
+  w.end_array();
+}
+
 template <class T>
 void Writer::member(std::string_view k, const T& v) {
   key(k);
@@ -615,6 +678,7 @@ std::string to_string_pretty(const T& v) {
 // The JSON text of a finite double: shortest round-trip digits, laid out as 1.0, 0.001,
 // 1e21, 1.5e-7. (Also the form of "floating point `...`" in messages.)
 std::string float_text(double d);
+std::string float_text(float f);
 // A string quoted and escaped for a debug display: "a\"b\n" (the form of "string \"...\"").
 std::string debug_quoted(std::string_view s);
 

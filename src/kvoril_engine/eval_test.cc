@@ -9,14 +9,12 @@
 
 #include "kvoril_engine/datetime.h"
 #include "kvoril_engine/eval_test_util.h"
+#include "kvoril_sql/parser.h"
 
 namespace kvoril_engine::eval {
 namespace {
 
 using namespace testing;  // NOLINT: expression builders
-
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
 Document sample_row() {
   Document row;
@@ -46,38 +44,56 @@ void run_cases(const std::vector<Case>& cases, const Document& row) {
   }
 }
 
-// The cases every reader of the evaluator should be able to check at a glance.
+// The expression of SELECT <text>, as the parser builds it.
+Expr parse_expr(const std::string& text) {
+  auto stmt = kvoril_sql::parser::parse("SELECT " + text);
+  if (!stmt) {
+    ADD_FAILURE() << text << ": " << stmt.error().to_string();
+    return Expr();
+  }
+  return stmt->get_if<kvoril_sql::ast::Select>()->items.at(0).expr;
+}
+
+// The cases every reader of the evaluator should be able to check at a glance, written as SQL.
 TEST(EvalMustShow, TableOfCases) {
-  std::vector<Case> cases;
-  cases.push_back({"7/0", div(i(7), i(0)), "Null"});
-  cases.push_back({"-7/2", div(neg(i(7)), i(2)), "Int(-3)"});
-  cases.push_back({"NOT 1", not_(i(1)), "type error: expected boolean, found Int"});
-  cases.push_back({"'' LIKE '%'", like(s(""), s("%")), "Bool(true)"});
-  cases.push_back({"to_int('99999999999999999999')", fn("to_int", {s("99999999999999999999")}),
-                   "Int(9223372036854775807)"});
-  cases.push_back({"to_string(to_timestamp(-1))", fn("to_string", {fn("to_timestamp", {i(-1)})}),
-                   "String(\"1969-12-31T23:59:59.999Z\")"});
-  cases.push_back({"foo()", fn("foo"), "type error: unknown function foo()"});
-  cases.push_back({"array_set([1,2],2,9)", fn("array_set", {lit(ints({1, 2})), i(2), i(9)}),
-                   "type error: array_set index 2 out of bounds for array of length 2"});
-  // Exact numbers.
-  cases.push_back({"2^53+1 = 2^53", eq(i(9007199254740993), i(9007199254740992)), "Bool(false)"});
-  cases.push_back({"2^53+1 > 2^53", gt(i(9007199254740993), i(9007199254740992)), "Bool(true)"});
-  cases.push_back(
-      {"2^53+1 = 2^53 as float", eq(i(9007199254740993), f(9007199254740992.0)), "Bool(false)"});
-  cases.push_back(
-      {"2^53+1 > 2^53 as float", gt(i(9007199254740993), f(9007199254740992.0)), "Bool(true)"});
-  cases.push_back({"max Int < 2^63 as float", lt(i(kMax), f(9223372036854775808.0)), "Bool(true)"});
-  cases.push_back(
-      {"2^53+1 = decimal 2^53", eq(i(9007199254740993), dec(9007199254740992, 0)), "Bool(false)"});
-  // Overflow is an error naming the operation.
-  cases.push_back({"max + 1", add(i(kMax), i(1)), "type error: integer overflow in addition"});
-  cases.push_back({"min - 1", sub(i(kMin), i(1)), "type error: integer overflow in subtraction"});
-  cases.push_back(
-      {"max * 2", mul(i(kMax), i(2)), "type error: integer overflow in multiplication"});
-  cases.push_back({"min / -1", div(i(kMin), i(-1)), "type error: integer overflow in division"});
-  cases.push_back({"-min", neg(i(kMin)), "type error: integer overflow in negation"});
-  run_cases(cases, sample_row());
+  struct SqlCase {
+    std::string sql;
+    std::string want;  // debug form of the value, or the error's display text
+  };
+  const std::vector<SqlCase> cases = {
+      {"7/0", "Null"},
+      {"-7/2", "Int(-3)"},
+      {"NOT 1", "type error: expected boolean, found Int"},
+      {"'' LIKE '%'", "Bool(true)"},
+      {"to_int('99999999999999999999')", "Int(9223372036854775807)"},
+      {"to_string(to_timestamp(-1))", "String(\"1969-12-31T23:59:59.999Z\")"},
+      {"foo()", "type error: unknown function foo()"},
+      {"array_set([1,2],2,9)", "type error: array_set index 2 out of bounds for array of length 2"},
+      // Exact numbers.
+      {"9007199254740993 = 9007199254740992", "Bool(false)"},
+      {"9007199254740993 > 9007199254740992", "Bool(true)"},
+      {"9007199254740993 = 9007199254740992.0", "Bool(false)"},
+      {"9007199254740993 > 9007199254740992.0", "Bool(true)"},
+      {"9223372036854775807 < 9223372036854775808.0", "Bool(true)"},
+      // Overflow is an error naming the operation.
+      {"9223372036854775807 + 1", "type error: integer overflow in addition"},
+      {"-9223372036854775807 - 2", "type error: integer overflow in subtraction"},
+      {"9223372036854775807 * 2", "type error: integer overflow in multiplication"},
+      {"(-9223372036854775807 - 1) / -1", "type error: integer overflow in division"},
+      {"-(-9223372036854775807 - 1)", "type error: integer overflow in negation"},
+      // Through the parser's own rewrites.
+      {"CAST(' 12 ' AS INT)", "Int(12)"},
+      {"CAST(1.5 AS STRING)", "String(\"1.5\")"},
+      {"time_bucket(1m, 125000)", "Int(120000)"},
+      {"'ΣΟΦΟΣ' ILIKE 'σοφος'", "Bool(true)"},
+      {"x IN (1, 5)", "Bool(true)"},
+      {"tags = 'b'", "Bool(true)"},
+      {"nested.a.b + 1", "Int(3)"},
+      {"COUNT(*)", "type error: aggregate function not allowed here"},
+      {"? + 1", "type error: unbound parameter (`?`) in expression"},
+  };
+  const Document row = sample_row();
+  for (const auto& c : cases) EXPECT_EQ(outcome(eval(parse_expr(c.sql), row)), c.want) << c.sql;
   EXPECT_EQ(format_iso8601_ms(-1), "1969-12-31T23:59:59.999Z");
 }
 
