@@ -33,10 +33,10 @@ class ParseError {
     return ParseError(Data{Kind::Other, kNoLex(), std::move(message), {}});
   }
 
-  ParseError(const ParseError& o) : d_(std::make_unique<Data>(*o.d_)) {}
+  ParseError(const ParseError& o) : d_(o.d_ ? std::make_unique<Data>(*o.d_) : nullptr) {}
   ParseError(ParseError&&) noexcept = default;
   ParseError& operator=(const ParseError& o) {
-    d_ = std::make_unique<Data>(*o.d_);
+    if (this != &o) d_ = o.d_ ? std::make_unique<Data>(*o.d_) : nullptr;
     return *this;
   }
   ParseError& operator=(ParseError&&) noexcept = default;

@@ -561,7 +561,7 @@ TEST(SqlParserLimits, DeepAndHugeInputsNeverCrash) {
 
   // 10 MB: a flat operator chain is refused by its depth, a wide statement parses.
   std::string chain = "SELECT 1";
-  while (chain.size() < 10'000'000) chain += "+1";
+  while (chain.size() < 10'000'000) chain += " + 1234567890";
   EXPECT_EQ(parse_error(chain), "expression too deep (more than 1000 levels)");
   std::string ors = "SELECT * FROM t WHERE a = 1";
   while (ors.size() < 1'000'000) ors += " OR a = 1";
