@@ -135,19 +135,21 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 // Code points a debug display escapes besides controls: combining marks (shown escaped so
-// they cannot attach to the quote) and invisible format characters. A practical subset of the
-// Unicode tables.
+// they cannot attach to the quote), spaces other than the blank, line and paragraph
+// separators, invisible format characters, surrogates and private use. The common ranges of
+// the Unicode tables, not every unassigned code point.
 bool debug_escapes(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return true;
+  if (c < 0x20 || (c >= 0x7F && c <= 0xA0)) return true;
   struct Range {
     char32_t lo, hi;
   };
   static constexpr Range kRanges[] = {
-      {0x00AD, 0x00AD}, {0x0300, 0x036F}, {0x0483, 0x0489},   {0x0591, 0x05BD},    {0x0600, 0x0605},
-      {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F},   {0x180E, 0x180E},    {0x1AB0, 0x1AFF},
-      {0x1DC0, 0x1DFF}, {0x200B, 0x200F}, {0x2028, 0x202E},   {0x2060, 0x206F},    {0x20D0, 0x20FF},
-      {0xD800, 0xDFFF}, {0xE000, 0xF8FF}, {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F},    {0xFEFF, 0xFEFF},
-      {0xFFF9, 0xFFFB}, {0xFFFE, 0xFFFF}, {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
+      {0x00AD, 0x00AD},    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0600, 0x0605},
+      {0x061C, 0x061C},    {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x1680, 0x1680}, {0x180E, 0x180E},
+      {0x1AB0, 0x1AFF},    {0x1DC0, 0x1DFF}, {0x2000, 0x200F}, {0x2028, 0x202F}, {0x205F, 0x206F},
+      {0x20D0, 0x20FF},    {0x3000, 0x3000}, {0xD800, 0xDFFF}, {0xE000, 0xF8FF}, {0xFE00, 0xFE0F},
+      {0xFE20, 0xFE2F},    {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0xFFFE, 0xFFFF}, {0xE0000, 0xE0FFF},
+      {0xF0000, 0x10FFFF},
   };
   for (const auto& r : kRanges) {
     if (c >= r.lo && c <= r.hi) return true;
@@ -1347,9 +1349,11 @@ struct ReaderAccess {
       seen[index] = 1;
     }
     for (std::size_t f = 0; f < fields.size(); ++f) {
-      if (!seen[f] && fields[f].presence == Field::Presence::kRequired) {
+      if (seen[f]) continue;
+      if (fields[f].presence == Field::Presence::kRequired) {
         return fail(Error::missing_field(fields[f].name));
       }
+      if (fields[f].reset) fields[f].reset(fields[f].out);
     }
     return {};
   }

@@ -326,6 +326,9 @@ TEST(JsonDecodeTest, DataErrorsGiveSerdeTextsAtStreamingPositions) {
       {"{\"physical\": true}", "invalid type: boolean `true`, expected u64 at line 1 column 17"},
       {"{\"physical\": \"a\\\"b\\n\\u0001\"}",
        "invalid type: string \"a\\\"b\\n\\u{1}\", expected u64 at line 1 column 27"},
+      {R"({"physical": "\u00e9\u00a0e\u0301\t\u007f'"})",
+       "invalid type: string \"\xc3\xa9\\u{a0}e\\u{301}\\t\\u{7f}'\", expected u64 at line 1 "
+       "column 43"},
       {"{\"physical\": 1, \"physical\" : 2}", "duplicate field `physical` at line 1 column 27"},
       {"[1, 2]",
        "invalid length 2, expected struct SchemaVersion with 3 elements at line 1 column 6"},
@@ -498,9 +501,11 @@ TEST(JsonDecodeTest, NestedRecordsListsEnumsAndTheArrayForm) {
   EXPECT_EQ(t->shapes[3].tag, 2);
 
   // An optional member may be left out of the object form, not out of the array form.
-  auto missing_comment = from_str<test_records::Column>(R"({"name": "a", "kind": "Asc"})");
-  ASSERT_TRUE(missing_comment);
-  EXPECT_EQ(missing_comment->comment, std::nullopt);
+  test_records::Column reused;
+  reused.comment = "stale";
+  Reader column_reader(R"({"name": "a", "kind": "Asc"})");
+  ASSERT_TRUE(decode(column_reader, reused));
+  EXPECT_EQ(reused.comment, std::nullopt);
   EXPECT_EQ(decode_error<test_records::Column>(R"(["a", "Asc"])"),
             "invalid length 2, expected struct Column with 3 elements at line 1 column 12");
   EXPECT_EQ(decode_error<test_records::Table>(
@@ -523,6 +528,47 @@ TEST(JsonDecodeTest, NestedRecordsListsEnumsAndTheArrayForm) {
   auto a = from_str<Catalog>("[{}, {}, {}]");
   ASSERT_TRUE(a) << a.error().to_string();
   EXPECT_TRUE(a->tables.empty());
+}
+
+TEST(JsonDecodeTest, ComponentChecksReportWhereTheReaderStands) {
+  // A check on a string's content is placed right after the string.
+  auto duration = [](Reader& r, std::uint64_t& ms) -> Status {
+    return r.read_string_with("a duration", [&](std::string s) -> Status {
+      if (s.empty() || s.back() != 's') {
+        return std::unexpected(Error::invalid_value(Unexpected::str_of(s), "a duration"));
+      }
+      ms = std::stoull(s) * 1000;
+      return {};
+    });
+  };
+  std::uint64_t ms = 0;
+  Reader ok(R"("30s")");
+  ASSERT_TRUE(duration(ok, ms));
+  EXPECT_EQ(ms, 30000u);
+  Reader bad("{\n  \"timeout\": \"30x\"\n}");
+  auto s = bad.read_struct("Config",
+                           {field_with("timeout", [&](Reader& r) { return duration(r, ms); })});
+  EXPECT_EQ(s.error().to_string(),
+            "invalid value: string \"30x\", expected a duration at line 2 column 18");
+  // A record's own check after its last member is placed after the closing brace.
+  Reader range("[{\"lo\": 5, \"hi\": 1}]");
+  auto ranged = range.read_seq("a sequence", [](Reader& r) -> Status {
+    std::int64_t lo = 0, hi = 0;
+    KV_TRY(r.read_struct("Range", {field("lo", lo), field("hi", hi)}));
+    if (lo > hi) return std::unexpected(Error::custom("empty range"));
+    return {};
+  });
+  EXPECT_EQ(ranged.error().to_string(), "empty range at line 1 column 20");
+  // Maps: entries in order, a repeated key replaces the earlier value.
+  auto m =
+      from_str<std::map<std::string, std::vector<bool>>>(R"({"b": [true], "a": [], "b": [false]})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, (std::map<std::string, std::vector<bool>>{{"a", {}}, {"b", {false}}}));
+  using IntMap = std::map<std::string, int>;
+  EXPECT_EQ(decode_error<IntMap>(R"({"a": 1, "b": "x"})"),
+            "invalid type: string \"x\", expected i32 at line 1 column 17");
+  EXPECT_EQ(decode_error<IntMap>("[]"),
+            "invalid type: sequence, expected a map at line 1 column 0");
 }
 
 TEST(JsonWriterTest, PrettyAndCompactLayouts) {

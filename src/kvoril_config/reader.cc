@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "base/json.h"
 #include "kvoril_config/fields.h"
 
 namespace kvoril_config::read {
@@ -29,8 +30,36 @@ std::string float_text(double value) {
   return text;
 }
 
+// The JSON side describes values exactly as the shared JSON layer does.
+std::string json_unexpected(const Item& item) {
+  using base::json::Unexpected;
+  switch (item.kind) {
+    case Kind::Bool:
+      return Unexpected::boolean_of(item.boolean).to_string();
+    case Kind::Int:
+      return (item.is_big_unsigned ? Unexpected::unsigned_of(item.big_unsigned)
+              : item.integer < 0
+                  ? Unexpected::signed_of(item.integer)
+                  : Unexpected::unsigned_of(static_cast<std::uint64_t>(item.integer)))
+          .to_string();
+    case Kind::Float:
+      return Unexpected::float_of(item.number).to_string();
+    case Kind::String:
+      return Unexpected::str_of(item.text).to_string();
+    case Kind::Array:
+      return Unexpected::seq().to_string();
+    case Kind::Table:
+      return Unexpected::map().to_string();
+    case Kind::Datetime:
+    case Kind::Null:
+      break;
+  }
+  return Unexpected::null().to_string();
+}
+
 // serde's description of what was found. A secret's value is never echoed.
 std::string unexpected(const Item& item, Flavor flavor, bool hide_value) {
+  if (flavor == Flavor::Json && !hide_value) return json_unexpected(item);
   switch (item.kind) {
     case Kind::Bool:
       return hide_value ? "boolean" : fmt::format("boolean `{}`", item.boolean);

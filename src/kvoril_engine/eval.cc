@@ -137,7 +137,22 @@ std::optional<Ord> compare_numbers(const Value& a, const Value& b) {
     if (!o) return std::nullopt;
     return 0 <=> *o;
   }
-  // At least one Decimal: compare exact decimal expansions.
+  // At least one Decimal. Integers and decimals first try one scale in 128 bits; anything that
+  // does not fit there compares by exact decimal expansions.
+  auto scaled = [](const Value& v) -> std::optional<std::pair<__int128, std::uint32_t>> {
+    if (const auto* d = v.get_decimal()) return std::pair{d->mantissa, d->scale};
+    if (auto i = integer_of(v)) return std::pair{static_cast<__int128>(*i), 0u};
+    return std::nullopt;
+  };
+  if (auto sa = scaled(a), sb = scaled(b); sa && sb) {
+    auto [ma, sca] = *sa;
+    auto [mb, scb] = *sb;
+    auto& low = sca < scb ? ma : mb;
+    const std::uint32_t diff = sca < scb ? scb - sca : sca - scb;
+    bool fits = diff <= 38;
+    for (std::uint32_t k = 0; fits && k < diff; ++k) fits = !__builtin_mul_overflow(low, 10, &low);
+    if (fits) return ma <=> mb;
+  }
   auto exact = [](const Value& v) -> std::optional<ExactNumber> {
     if (const auto* d = v.get_decimal()) return exact_of_integer(d->mantissa, d->scale);
     if (auto i = integer_of(v)) return exact_of_integer(*i, 0);

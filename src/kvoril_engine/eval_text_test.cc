@@ -33,6 +33,9 @@ TEST(EvalTextLower, FullUnicodeLowerCasing) {
   EXPECT_EQ(lower_unicode("ǅ"), "ǆ");
   EXPECT_EQ(lower_unicode("ＡＢＣ"), "ａｂｃ");
   EXPECT_EQ(lower_unicode("Straße"), "straße");
+  // Ill-formed UTF-8 never fails the call; ASCII letters still lower.
+  const std::string bad = lower_unicode("AB\xff\xc3");
+  EXPECT_EQ(bad.substr(0, 2), "ab");
 }
 
 TEST(EvalTextNumbers, IntegerAndFloatReading) {

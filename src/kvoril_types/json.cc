@@ -105,6 +105,40 @@ Value Value::from_json(nlohmann::json json) {
   return Value();
 }
 
+Value Value::from_json(const base::json::Value& json) {
+  using K = base::json::Value::Kind;
+  switch (json.kind()) {
+    case K::kNull:
+      return Value();
+    case K::kBool:
+      return from_bool(*json.as_bool());
+    case K::kSigned:
+      return from_int(*json.as_i64());
+    case K::kUnsigned: {
+      uint64_t u = *json.as_u64();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return from_int(static_cast<int64_t>(u));
+      return from_float(static_cast<double>(u));
+    }
+    case K::kFloat:
+      return from_float(*json.as_f64());
+    case K::kString:
+      return from_string(*json.as_string());
+    case K::kArray: {
+      Array items;
+      items.reserve(json.as_array()->size());
+      for (const auto& e : *json.as_array()) items.push_back(from_json(e));
+      return from_array(std::move(items));
+    }
+    case K::kObject: {
+      Document doc;
+      for (const auto& member : *json.as_object()) doc.insert(member.key, from_json(member.value));
+      return from_document(std::move(doc));
+    }
+  }
+  return Value();
+}
+
 std::string Value::to_string() const {
   switch (type()) {
     case ValueType::Null:
