@@ -132,6 +132,11 @@ struct WalkEnd {
 Result<WalkEnd> walk(posfile::File& file, const crypto::Dek* dek, std::uint64_t start,
                      FileRole role, const Visitor& visit);
 
+// walk collecting every record.
+Result<std::pair<std::vector<WalRecord>, WalkEnd>> replay(posfile::File& file,
+                                                          const crypto::Dek* dek,
+                                                          std::uint64_t start, FileRole role);
+
 struct Recovered {
   std::vector<WalRecord> records;
   WalkEnd end;
