@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kvoril_engine/names.h"
+#include "kvoril_storage/fault_fs.h"
 
 namespace kvoril_engine::catalog {
 namespace {
@@ -213,6 +214,67 @@ TEST_F(CatalogFileTest, AFailedChangeLeavesTheLiveCatalogAsItWas) {
   EXPECT_EQ(refused.error().kind(), EngineError::Kind::DatabaseExists);
   EXPECT_EQ(live, before);
   EXPECT_EQ(load_catalog(dir_).value(), before);
+}
+
+// The same rules through the fault-injecting file system, where crashes can be simulated.
+class CatalogCrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(fs_.create_dir_all(dir_, 0700).has_value()); }
+
+  static Catalog with_database(std::string name) {
+    Catalog c;
+    c.databases.insert(std::move(name));
+    return c;
+  }
+  Catalog load() {
+    auto c = load_catalog(dir_, fs_);
+    EXPECT_TRUE(c.has_value()) << c.error().to_string();
+    return c ? *c : Catalog{};
+  }
+
+  kvoril_storage::posfile::FaultFs fs_;
+  const fs::path dir_ = "/data";
+};
+
+TEST_F(CatalogCrashTest, ACrashLeavesTheLastCompletedSaveWhole) {
+  ASSERT_TRUE(save_catalog(with_database("a"), dir_, fs_).has_value());
+  fs_.crash();
+  EXPECT_EQ(load(), with_database("a"));
+
+  ASSERT_TRUE(save_catalog(with_database("b"), dir_, fs_).has_value());
+  fs_.crash();
+  EXPECT_EQ(load(), with_database("b"));
+
+  namespace op = kvoril_storage::posfile::op;
+  // A save whose data, rename or directory flush fails is reported, and a crash then leaves the
+  // previous catalog whole.
+  for (std::uint32_t failing : {op::kWrite, op::kSyncAll, op::kRename, op::kSyncDir}) {
+    fs_.add_fault({.ops = failing, .nth = 1, .error = 5});
+    auto saved = save_catalog(with_database("c"), dir_, fs_);
+    fs_.clear_faults();
+    ASSERT_FALSE(saved.has_value()) << failing;
+    EXPECT_EQ(saved.error().to_string(), "catalog I/O error: Input/output error (os error 5)");
+    fs_.crash();
+    EXPECT_EQ(load(), with_database("b")) << failing;
+  }
+}
+
+TEST_F(CatalogCrashTest, TheFileIsCreatedPrivateEvenOverAWiderLeftover) {
+  const std::uint8_t junk[] = {'{', 'x'};
+  fs_.put_file(dir_ / "catalog.json.tmp", junk, 0644);
+  ASSERT_TRUE(save_catalog(Catalog{}, dir_, fs_).has_value());
+  EXPECT_EQ(fs_.mode(dir_ / "catalog.json"), 0600u);
+  EXPECT_FALSE(fs_.contents(dir_ / "catalog.json.tmp").has_value());
+  EXPECT_EQ(load(), Catalog{});
+}
+
+TEST_F(CatalogCrashTest, AFailingStatIsAnErrorNotAnEmptyCatalog) {
+  ASSERT_TRUE(save_catalog(with_database("a"), dir_, fs_).has_value());
+  fs_.add_fault({.ops = kvoril_storage::posfile::op::kStat, .nth = 1, .error = 13});
+  auto loaded = load_catalog(dir_, fs_);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().to_string(), "catalog I/O error: Permission denied (os error 13)");
+  EXPECT_EQ(load(), with_database("a"));
 }
 
 }  // namespace

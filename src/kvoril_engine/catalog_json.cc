@@ -29,9 +29,13 @@ Status read_pair(Reader& r, std::pair<A, B>& out) {
     switch (count++) {
       case 0: return json::decode(er, out.first);
       case 1: return json::decode(er, out.second);
-      default:
-        return std::unexpected(
-            json::Error::syntax(json::ErrorCode::kTrailingCharacters, er.position()));
+      default: {
+        // The reader stands on the extra element; the fault is placed on it, as for any
+        // trailing element of a fixed-size array.
+        json::Position at = er.position();
+        at.column += 1;
+        return std::unexpected(json::Error::syntax(json::ErrorCode::kTrailingCharacters, at));
+      }
     }
   }));
   if (count < 2) {

@@ -261,6 +261,14 @@ TEST(CatalogJson, ErrorsCarryTheirPlace) {
   EXPECT_EQ(from_json_text("{\n  \"tables\": {},\n  \"jobs\": {},\n  \"jobs\": {}\n}").error(),
             "duplicate field `jobs` at line 4 column 8");
   EXPECT_EQ(from_json_text(doc() + "\n x").error(), "trailing characters at line 2 column 2");
+  // Pairs: a missing element after the closing bracket, an extra one where it starts.
+  EXPECT_EQ(from_json_text(doc("{}", "{}", R"("streams":{"s":["t","p",[["a"]]]})")).error(),
+            "invalid length 1, expected a tuple of size 2 at line 1 column 56");
+  EXPECT_EQ(from_json_text(doc("{}", "{}", R"("streams":{"s":["t","p",[["a","b", "c"]]]})")).error(),
+            "trailing characters at line 1 column 62");
+  // A record array with an element too many is faulted on that element.
+  EXPECT_EQ(from_json_text(doc("{}", R"({"i":["t",[],true,true,true,true]})")).error(),
+            "trailing characters at line 1 column 52");
 }
 
 TEST(CatalogJson, MinimalDocumentsReadAsEmpty) {
