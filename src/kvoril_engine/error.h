@@ -93,6 +93,12 @@ class EngineError {
   static EngineError io(std::error_code code);
   // An I/O error that carries its own text (a short read, a failed write of a whole buffer).
   static EngineError io(std::error_code code, std::string text);
+  // An I/O error value of another component (such as kvoril_storage::IoError), carried whole.
+  template <class E>
+    requires requires(const E& e) { e.to_string(); }
+  static EngineError io(E err) {
+    return EngineError(Kind::Io, WrappedError(std::move(err)));
+  }
 
   static EngineError table_not_found(std::string name) {
     return EngineError(Kind::TableNotFound, std::move(name));

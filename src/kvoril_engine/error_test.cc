@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "kvoril_sql/parse_error.h"
+#include "kvoril_storage/error.h"
+
 namespace kvoril_engine::error {
 namespace {
 
@@ -120,6 +123,29 @@ TEST(EngineErrorSource, OnlyWrappingKindsHaveOne) {
   EngineError copy = storage;
   ASSERT_NE(copy.source(), nullptr);
   EXPECT_EQ(copy.to_string(), storage.to_string());
+}
+
+TEST(EngineErrorWrapping, ParserAndStorageErrorsKeepTheirTexts) {
+  using kvoril_sql::parser::ParseError;
+  using kvoril_storage::IoError;
+  using kvoril_storage::StorageError;
+  auto parse = EngineError::parse(ParseError::unexpected_eof("a statement"));
+  EXPECT_EQ(parse.to_string(), "parse error: unexpected end of input, expected a statement");
+  EXPECT_EQ(parse.debug_string(), "Parse(UnexpectedEof { expected: \"a statement\" })");
+  ASSERT_NE(parse.source(), nullptr);
+  ASSERT_NE(parse.source()->get<ParseError>(), nullptr);
+  EXPECT_EQ(parse.source()->get<ParseError>()->expected(), "a statement");
+
+  auto storage = EngineError::storage(StorageError::corruption(12, "bad crc"));
+  EXPECT_EQ(storage.to_string(), "storage error: WAL corruption at offset 12: bad crc");
+  ASSERT_NE(storage.source()->get<StorageError>(), nullptr);
+  EXPECT_EQ(storage.source()->get<StorageError>()->offset(), 12u);
+  EXPECT_EQ(storage.source()->get<ParseError>(), nullptr);
+
+  auto io = EngineError::io(IoError::from_errno(ENOENT));
+  EXPECT_EQ(io.to_string(), "catalog I/O error: No such file or directory (os error 2)");
+  ASSERT_NE(io.source()->get<IoError>(), nullptr);
+  EXPECT_EQ(io.source()->get<IoError>()->code, ENOENT);
 }
 
 TEST(EngineErrorNames, NameCanBeRewrittenForDisplay) {

@@ -1,0 +1,303 @@
+#include "kvoril_engine/eval.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "kvoril_engine/datetime.h"
+#include "kvoril_engine/eval_impl.h"
+#include "kvoril_engine/eval_text.h"
+#include "kvoril_engine/functions_impl.h"
+
+namespace kvoril_engine::eval {
+
+namespace {
+
+using Ord = std::weak_ordering;
+
+bool is_numeric(const Value& v) {
+  switch (v.type()) {
+    case ValueType::Int:
+    case ValueType::Timestamp:
+    case ValueType::Float:
+    case ValueType::Decimal: return true;
+    default: return false;
+  }
+}
+
+// An exact number written as sign × 0.d1d2d3… × 10^exp, with d1 ≠ 0 and no trailing zero
+// digit; zero has sign 0 and no digits. Comparing two of these is exact for any Int, Decimal
+// or finite Float.
+struct ExactNumber {
+  int sign = 0;
+  std::string digits;
+  std::int64_t exp = 0;
+};
+
+void normalise(ExactNumber& n, std::string int_digits, std::string frac_digits) {
+  std::size_t lead = int_digits.find_first_not_of('0');
+  if (lead != std::string::npos) {
+    int_digits.erase(0, lead);
+    n.exp = static_cast<std::int64_t>(int_digits.size());
+    n.digits = int_digits + frac_digits;
+  } else {
+    const std::size_t z = frac_digits.find_first_not_of('0');
+    if (z == std::string::npos) {
+      n.sign = 0;
+      n.digits.clear();
+      n.exp = 0;
+      return;
+    }
+    n.exp = -static_cast<std::int64_t>(z);
+    n.digits = frac_digits.substr(z);
+  }
+  n.digits.erase(n.digits.find_last_not_of('0') + 1);
+}
+
+std::string u128_digits(unsigned __int128 v) {
+  if (v == 0) return "0";
+  std::string out;
+  while (v != 0) {
+    out.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  }
+  return std::string(out.rbegin(), out.rend());
+}
+
+ExactNumber exact_of_integer(__int128 m, std::uint32_t scale) {
+  ExactNumber n;
+  n.sign = m < 0 ? -1 : m > 0 ? 1 : 0;
+  if (n.sign == 0) return n;
+  const unsigned __int128 mag =
+      m < 0 ? static_cast<unsigned __int128>(-(m + 1)) + 1 : static_cast<unsigned __int128>(m);
+  std::string d = u128_digits(mag);
+  const auto len = static_cast<std::int64_t>(d.size());
+  d.erase(d.find_last_not_of('0') + 1);
+  n.digits = std::move(d);
+  n.exp = len - static_cast<std::int64_t>(scale);
+  return n;
+}
+
+// A finite float's exact decimal expansion (every binary fraction has a finite one).
+ExactNumber exact_of_float(double f) {
+  ExactNumber n;
+  n.sign = f < 0 ? -1 : f > 0 ? 1 : 0;
+  if (n.sign == 0) return n;
+  char buf[1500];
+  const int len = std::snprintf(buf, sizeof buf, "%.1074f", std::fabs(f));
+  std::string text(buf, static_cast<std::size_t>(len));
+  const std::size_t point = text.find('.');
+  normalise(n, text.substr(0, point), point == std::string::npos ? "" : text.substr(point + 1));
+  n.sign = f < 0 ? -1 : 1;
+  return n;
+}
+
+Ord cmp_exact(const ExactNumber& a, const ExactNumber& b) {
+  if (a.sign != b.sign) return a.sign <=> b.sign;
+  if (a.sign == 0) return Ord::equivalent;
+  Ord magnitude = a.exp != b.exp ? Ord(a.exp <=> b.exp) : Ord(a.digits.compare(b.digits) <=> 0);
+  return a.sign > 0 ? magnitude : 0 <=> magnitude;
+}
+
+// Exact comparison of an integer with a float; none for NaN.
+std::optional<Ord> cmp_int_float(std::int64_t i, double f) {
+  if (std::isnan(f)) return std::nullopt;
+  if (f >= 9223372036854775808.0) return Ord::less;
+  if (f < -9223372036854775808.0) return Ord::greater;
+  const double whole = std::trunc(f);
+  const auto w = static_cast<std::int64_t>(whole);
+  if (i != w) return i <=> w;
+  const double frac = f - whole;  // exact
+  return frac > 0 ? Ord::less : frac < 0 ? Ord::greater : Ord::equivalent;
+}
+
+std::optional<std::int64_t> integer_of(const Value& v) {
+  if (const auto* i = v.get_int()) return *i;
+  if (const auto* t = v.get_timestamp()) return *t;
+  return std::nullopt;
+}
+
+std::optional<Ord> compare_numbers(const Value& a, const Value& b) {
+  const auto ia = integer_of(a), ib = integer_of(b);
+  const double* fa = a.get_float();
+  const double* fb = b.get_float();
+  if (ia && ib) return *ia <=> *ib;
+  if (fa && fb) {
+    if (std::isnan(*fa) || std::isnan(*fb)) return std::nullopt;
+    return *fa < *fb ? Ord::less : *fa > *fb ? Ord::greater : Ord::equivalent;
+  }
+  if (ia && fb) return cmp_int_float(*ia, *fb);
+  if (fa && ib) {
+    auto o = cmp_int_float(*ib, *fa);
+    if (!o) return std::nullopt;
+    return 0 <=> *o;
+  }
+  // At least one Decimal: compare exact decimal expansions.
+  auto exact = [](const Value& v) -> std::optional<ExactNumber> {
+    if (const auto* d = v.get_decimal()) return exact_of_integer(d->mantissa, d->scale);
+    if (auto i = integer_of(v)) return exact_of_integer(*i, 0);
+    const double f = *v.get_float();
+    if (std::isnan(f)) return std::nullopt;
+    if (std::isinf(f)) {
+      // Larger than any finite number; exp beyond any decimal's reach stands for it.
+      ExactNumber n;
+      n.sign = f > 0 ? 1 : -1;
+      n.digits = "1";
+      n.exp = std::numeric_limits<std::int64_t>::max();
+      return n;
+    }
+    return exact_of_float(f);
+  };
+  const auto ea = exact(a), eb = exact(b);
+  if (!ea || !eb) return std::nullopt;
+  return cmp_exact(*ea, *eb);
+}
+
+// The numeric view of arithmetic: every number as a 64-bit float.
+double float_view(const Value& v) {
+  if (const auto* i = v.get_int()) return static_cast<double>(*i);
+  if (const auto* t = v.get_timestamp()) return static_cast<double>(*t);
+  if (const auto* f = v.get_float()) return *f;
+  const auto& d = *v.get_decimal();
+  return static_cast<double>(d.mantissa) / std::pow(10.0, static_cast<double>(d.scale));
+}
+
+std::string_view op_name(BinaryOp op) {
+  switch (op) {
+    case BinaryOp::Add: return "addition";
+    case BinaryOp::Sub: return "subtraction";
+    case BinaryOp::Mul: return "multiplication";
+    default: return "division";
+  }
+}
+
+EngineError overflow(std::string_view operation) {
+  return EngineError::type(fmt::format("integer overflow in {}", operation));
+}
+
+}  // namespace
+
+std::string_view kind_name(const Value& v) { return kvoril_types::value::debug_string(v.type()); }
+
+EngineError expected_boolean(const Value& v) {
+  return EngineError::type(fmt::format("expected boolean, found {}", kind_name(v)));
+}
+
+std::optional<std::weak_ordering> compare(const Value& a, const Value& b) {
+  if (a.is_null() || b.is_null()) return std::nullopt;
+  if (is_numeric(a) && is_numeric(b)) return compare_numbers(a, b);
+  const ValueType ta = a.type(), tb = b.type();
+  if (ta == ValueType::Bool && tb == ValueType::Bool) return a.as_bool() <=> b.as_bool();
+  if (ta == ValueType::String && tb == ValueType::String) {
+    return Ord(a.as_string().compare(b.as_string()) <=> 0);
+  }
+  if (ta == ValueType::Bytes && tb == ValueType::Bytes) return a.as_bytes() <=> b.as_bytes();
+  if (ta == ValueType::Uuid && tb == ValueType::Uuid) return a.as_uuid() <=> b.as_uuid();
+  if (ta == ValueType::String && tb == ValueType::Timestamp) {
+    auto ms = parse_iso8601_ms(trim_unicode_ws(a.as_string()));
+    if (!ms) return std::nullopt;
+    return *ms <=> b.as_timestamp();
+  }
+  if (ta == ValueType::Timestamp && tb == ValueType::String) {
+    auto ms = parse_iso8601_ms(trim_unicode_ws(b.as_string()));
+    if (!ms) return std::nullopt;
+    return a.as_timestamp() <=> *ms;
+  }
+  if ((ta == ValueType::Array && tb == ValueType::Array) ||
+      (ta == ValueType::Document && tb == ValueType::Document)) {
+    return a.total_cmp(b);
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> eval_comparison(BinaryOp op, const Value& a, const Value& b) {
+  if ((op == BinaryOp::Eq || op == BinaryOp::NotEq) && a.get_array() != nullptr &&
+      b.get_array() == nullptr) {
+    if (b.is_null()) return std::nullopt;
+    bool found = false;
+    for (const Value& e : a.as_array()) {
+      auto o = compare(e, b);
+      if (o && *o == 0) {
+        found = true;
+        break;
+      }
+    }
+    return op == BinaryOp::Eq ? found : !found;
+  }
+  const auto o = compare(a, b);
+  if (!o) return std::nullopt;
+  switch (op) {
+    case BinaryOp::Eq: return *o == 0;
+    case BinaryOp::NotEq: return *o != 0;
+    case BinaryOp::Lt: return *o < 0;
+    case BinaryOp::LtEq: return *o <= 0;
+    case BinaryOp::Gt: return *o > 0;
+    case BinaryOp::GtEq: return *o >= 0;
+    default: return std::nullopt;
+  }
+}
+
+EvalResult eval_arith(BinaryOp op, const Value& a, const Value& b) {
+  if (a.is_null() || b.is_null()) return Value();
+  if (a.get_int() && b.get_int()) {
+    const std::int64_t x = a.as_int(), y = b.as_int();
+    std::int64_t r = 0;
+    switch (op) {
+      case BinaryOp::Add:
+        if (__builtin_add_overflow(x, y, &r)) return std::unexpected(overflow(op_name(op)));
+        return Value::from_int(r);
+      case BinaryOp::Sub:
+        if (__builtin_sub_overflow(x, y, &r)) return std::unexpected(overflow(op_name(op)));
+        return Value::from_int(r);
+      case BinaryOp::Mul:
+        if (__builtin_mul_overflow(x, y, &r)) return std::unexpected(overflow(op_name(op)));
+        return Value::from_int(r);
+      default:
+        if (y == 0) return Value();
+        if (x == std::numeric_limits<std::int64_t>::min() && y == -1) {
+          return std::unexpected(overflow(op_name(op)));
+        }
+        return Value::from_int(x / y);
+    }
+  }
+  if (is_numeric(a) && is_numeric(b)) {
+    const double x = float_view(a), y = float_view(b);
+    switch (op) {
+      case BinaryOp::Add: return Value::from_float(x + y);
+      case BinaryOp::Sub: return Value::from_float(x - y);
+      case BinaryOp::Mul: return Value::from_float(x * y);
+      default:
+        if (y == 0.0) return Value();
+        return Value::from_float(x / y);
+    }
+  }
+  return std::unexpected(EngineError::type(
+      fmt::format("cannot apply arithmetic to {} and {}", kind_name(a), kind_name(b))));
+}
+
+EvalResult eval_unary(UnaryOp op, Value v) {
+  if (v.is_null()) return v;
+  if (op == UnaryOp::Not) {
+    if (const bool* b = v.get_bool()) return Value::from_bool(!*b);
+    return std::unexpected(expected_boolean(v));
+  }
+  if (const auto* i = v.get_int()) {
+    if (*i == std::numeric_limits<std::int64_t>::min()) {
+      return std::unexpected(overflow("negation"));
+    }
+    return Value::from_int(-*i);
+  }
+  if (const auto* f = v.get_float()) return Value::from_float(-*f);
+  return std::unexpected(EngineError::type(fmt::format("cannot negate {}", kind_name(v))));
+}
+
+template EvalResult eval<Document>(const Expr&, const Document&);
+template std::expected<bool, EngineError> eval_predicate<Document>(const Expr&, const Document&);
+template EvalResult eval_binary<Document>(BinaryOp, const Expr&, const Expr&, const Document&);
+template EvalResult eval_func<Document>(std::string_view, std::span<const Expr>,
+                                        const Document&);
+
+}  // namespace kvoril_engine::eval

@@ -1,0 +1,199 @@
+#include "kvoril_engine/eval.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "kvoril_engine/datetime.h"
+#include "kvoril_engine/eval_test_util.h"
+
+namespace kvoril_engine::eval {
+namespace {
+
+using namespace testing;  // NOLINT: expression builders
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+Document sample_row() {
+  Document row;
+  row.insert("x", Value::from_int(5));
+  row.insert("zero", Value::from_int(0));
+  row.insert("name", Value::from_string("Ada"));
+  row.insert("tags", strs({"a", "b"}));
+  row.insert("nothing", Value());
+  row.insert("when", Value::from_timestamp(1704067200000));
+  Document inner;
+  inner.insert("b", Value::from_int(2));
+  Document outer;
+  outer.insert("a", Value::from_document(std::move(inner)));
+  row.insert("nested", Value::from_document(std::move(outer)));
+  return row;
+}
+
+struct Case {
+  std::string label;
+  Expr expr;
+  std::string want;  // debug form of the value, or the error's display text
+};
+
+void run_cases(const std::vector<Case>& cases, const Document& row) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(eval(c.expr, row)), c.want) << c.label;
+  }
+}
+
+// The cases every reader of the evaluator should be able to check at a glance.
+TEST(EvalMustShow, TableOfCases) {
+  std::vector<Case> cases;
+  cases.push_back({"7/0", div(i(7), i(0)), "Null"});
+  cases.push_back({"-7/2", div(neg(i(7)), i(2)), "Int(-3)"});
+  cases.push_back({"NOT 1", not_(i(1)), "type error: expected boolean, found Int"});
+  cases.push_back({"'' LIKE '%'", like(s(""), s("%")), "Bool(true)"});
+  cases.push_back({"to_int('99999999999999999999')", fn("to_int", {s("99999999999999999999")}),
+                   "Int(9223372036854775807)"});
+  cases.push_back({"to_string(to_timestamp(-1))", fn("to_string", {fn("to_timestamp", {i(-1)})}),
+                   "String(\"1969-12-31T23:59:59.999Z\")"});
+  cases.push_back({"foo()", fn("foo"), "type error: unknown function foo()"});
+  cases.push_back({"array_set([1,2],2,9)", fn("array_set", {lit(ints({1, 2})), i(2), i(9)}),
+                   "type error: array_set index 2 out of bounds for array of length 2"});
+  // Exact numbers.
+  cases.push_back({"2^53+1 = 2^53", eq(i(9007199254740993), i(9007199254740992)), "Bool(false)"});
+  cases.push_back({"2^53+1 > 2^53", gt(i(9007199254740993), i(9007199254740992)), "Bool(true)"});
+  cases.push_back({"2^53+1 = 2^53 as float", eq(i(9007199254740993), f(9007199254740992.0)),
+                   "Bool(false)"});
+  cases.push_back({"2^53+1 > 2^53 as float", gt(i(9007199254740993), f(9007199254740992.0)),
+                   "Bool(true)"});
+  cases.push_back({"max Int < 2^63 as float", lt(i(kMax), f(9223372036854775808.0)),
+                   "Bool(true)"});
+  cases.push_back({"2^53+1 = decimal 2^53", eq(i(9007199254740993), dec(9007199254740992, 0)),
+                   "Bool(false)"});
+  // Overflow is an error naming the operation.
+  cases.push_back({"max + 1", add(i(kMax), i(1)), "type error: integer overflow in addition"});
+  cases.push_back({"min - 1", sub(i(kMin), i(1)), "type error: integer overflow in subtraction"});
+  cases.push_back({"max * 2", mul(i(kMax), i(2)),
+                   "type error: integer overflow in multiplication"});
+  cases.push_back({"min / -1", div(i(kMin), i(-1)), "type error: integer overflow in division"});
+  cases.push_back({"-min", neg(i(kMin)), "type error: integer overflow in negation"});
+  run_cases(cases, sample_row());
+  EXPECT_EQ(format_iso8601_ms(-1), "1969-12-31T23:59:59.999Z");
+}
+
+TEST(EvalOperators, ArithmeticNegationAndLogic) {
+  std::vector<Case> cases;
+  cases.push_back({"7/2", div(i(7), i(2)), "Int(3)"});
+  cases.push_back({"7/-2", div(i(7), i(-2)), "Int(-3)"});
+  cases.push_back({"7.0/0", div(f(7.0), i(0)), "Null"});
+  cases.push_back({"7/-0.0", div(i(7), f(-0.0)), "Null"});
+  cases.push_back({"7/2.0", div(i(7), f(2.0)), "Float(3.5)"});
+  cases.push_back({"1 + NULL", add(i(1), null()), "Null"});
+  cases.push_back({"decimal + int", add(dec(15, 1), i(1)), "Float(2.5)"});
+  cases.push_back({"ts - ts", sub(ts(5000), ts(1500)), "Float(3500.0)"});
+  cases.push_back({"ts + int", add(ts(5000), i(1)), "Float(5001.0)"});
+  cases.push_back({"'a' + 1", add(s("a"), i(1)), "type error: cannot apply arithmetic to String and Int"});
+  cases.push_back({"TRUE * NULL", mul(b(true), null()), "Null"});
+  cases.push_back({"TRUE * 2", mul(b(true), i(2)), "type error: cannot apply arithmetic to Bool and Int"});
+  cases.push_back({"-5.0", neg(f(5.0)), "Float(-5.0)"});
+  cases.push_back({"-decimal", neg(dec(1, 0)), "type error: cannot negate Decimal"});
+  cases.push_back({"-'x'", neg(s("x")), "type error: cannot negate String"});
+  cases.push_back({"-NULL", neg(null()), "Null"});
+  cases.push_back({"NOT NULL", not_(null()), "Null"});
+  cases.push_back({"NOT FALSE", not_(b(false)), "Bool(true)"});
+  cases.push_back({"FALSE AND (1 + 'x' = 2)", and_(b(false), eq(add(i(1), s("x")), i(2))),
+                   "Bool(false)"});
+  cases.push_back({"TRUE OR error", or_(b(true), add(i(1), s("x"))), "Bool(true)"});
+  cases.push_back({"NULL AND 5", and_(null(), i(5)), "type error: expected boolean, found Int"});
+  cases.push_back({"5 AND error", and_(i(5), add(i(1), s("x"))),
+                   "type error: expected boolean, found Int"});
+  cases.push_back({"NULL AND FALSE", and_(null(), b(false)), "Bool(false)"});
+  cases.push_back({"NULL AND TRUE", and_(null(), b(true)), "Null"});
+  cases.push_back({"TRUE AND NULL", and_(b(true), null()), "Null"});
+  cases.push_back({"NULL OR TRUE", or_(null(), b(true)), "Bool(true)"});
+  cases.push_back({"NULL OR FALSE", or_(null(), b(false)), "Null"});
+  cases.push_back({"FALSE OR NULL", or_(b(false), null()), "Null"});
+  cases.push_back({"FALSE OR 'x'", or_(b(false), s("x")),
+                   "type error: expected boolean, found String"});
+  cases.push_back({"parameter", add(param(0), i(1)),
+                   "type error: unbound parameter (`?`) in expression"});
+  cases.push_back({"aggregate", count_star(), "type error: aggregate function not allowed here"});
+  run_cases(cases, sample_row());
+}
+
+TEST(EvalOperators, ComparisonsInBetweenAndColumns) {
+  std::vector<Case> cases;
+  cases.push_back({"2 = '2'", eq(i(2), s("2")), "Null"});
+  cases.push_back({"2 = 2.0", eq(i(2), f(2.0)), "Bool(true)"});
+  cases.push_back({"NaN = NaN", eq(f(NAN), f(NAN)), "Null"});
+  cases.push_back({"TRUE > FALSE", gt(b(true), b(false)), "Bool(true)"});
+  cases.push_back({"'ab' < 'abc'", lt(s("ab"), s("abc")), "Bool(true)"});
+  cases.push_back({"[1,2] < [1,3]", lt(lit(ints({1, 2})), lit(ints({1, 3}))), "Bool(true)"});
+  cases.push_back({"ts = iso string", eq(col("when"), s(" 2024-01-01T00:00:00Z ")), "Bool(true)"});
+  cases.push_back({"iso string < ts", lt(s("2023-12-31"), col("when")), "Bool(true)"});
+  cases.push_back({"ts = 'yesterday'", eq(col("when"), s("yesterday")), "Null"});
+  cases.push_back({"ts = int", eq(ts(5), i(5)), "Bool(true)"});
+  cases.push_back({"tags = 'a'", eq(col("tags"), s("a")), "Bool(true)"});
+  cases.push_back({"tags != 'a'", ne(col("tags"), s("a")), "Bool(false)"});
+  cases.push_back({"tags != 'z'", ne(col("tags"), s("z")), "Bool(true)"});
+  cases.push_back({"'a' = tags", eq(s("a"), col("tags")), "Null"});
+  cases.push_back({"tags = NULL", eq(col("tags"), null()), "Null"});
+  cases.push_back({"tags = ['a','b']", eq(col("tags"), lit(strs({"a", "b"}))), "Bool(true)"});
+  cases.push_back({"missing IS NULL", is_null(col("missing")), "Bool(true)"});
+  cases.push_back({"missing = 1", eq(col("missing"), i(1)), "Null"});
+  cases.push_back({"x IS NOT NULL", is_null(col("x"), true), "Bool(true)"});
+  cases.push_back({"nested.a.b", col("nested.a.b"), "Int(2)"});
+  cases.push_back({"1/0 IS NULL", is_null(div(i(1), i(0))), "Bool(true)"});
+  cases.push_back({"NULL IN ()", in(null(), {}), "Bool(false)"});
+  cases.push_back({"NULL NOT IN ()", in(null(), {}, true), "Bool(true)"});
+  cases.push_back({"NULL IN (1)", in(null(), {i(1)}), "Null"});
+  cases.push_back({"1 IN (2, NULL)", in(i(1), {i(2), null()}), "Null"});
+  cases.push_back({"1 IN (NULL, 1)", in(i(1), {null(), i(1)}), "Bool(true)"});
+  cases.push_back({"1 NOT IN (NULL, 1)", in(i(1), {null(), i(1)}, true), "Bool(false)"});
+  cases.push_back({"2 IN (1.0, 2.0)", in(i(2), {f(1.0), f(2.0)}), "Bool(true)"});
+  cases.push_back({"1 IN (1, error)", in(i(1), {i(1), add(s("x"), i(1))}), "Bool(true)"});
+  cases.push_back({"tags IN ('b','z')", in(col("tags"), {s("b"), s("z")}), "Bool(true)"});
+  cases.push_back({"tags IN ('y', NULL)", in(col("tags"), {s("y"), null()}), "Null"});
+  cases.push_back({"tags IN (['a','b'])", in(col("tags"), {lit(values({strs({"a", "b"})}))}),
+                   "Bool(true)"});
+  cases.push_back({"'b' IN (tags)", in(s("b"), {col("tags")}), "Bool(true)"});
+  cases.push_back({"'q' IN (tags)", in(s("q"), {col("tags")}), "Bool(false)"});
+  cases.push_back({"0 BETWEEN 1 AND NULL", between(i(0), i(1), null()), "Bool(false)"});
+  cases.push_back({"5 BETWEEN 1 AND NULL", between(i(5), i(1), null()), "Null"});
+  cases.push_back({"5 BETWEEN NULL AND 9", between(i(5), null(), i(9)), "Null"});
+  cases.push_back({"5 BETWEEN 1 AND 5", between(col("x"), i(1), i(5)), "Bool(true)"});
+  cases.push_back({"5 NOT BETWEEN 6 AND 9", between(i(5), i(6), i(9), true), "Bool(true)"});
+  cases.push_back({"10 BETWEEN 1 AND 9", between(i(10), i(1), i(9)), "Bool(false)"});
+  run_cases(cases, sample_row());
+}
+
+TEST(EvalLike, CaseSensitiveAndUnicodeInsensitive) {
+  std::vector<Case> cases;
+  cases.push_back({"'ABC' ILIKE 'a%'", ilike(s("ABC"), s("a%")), "Bool(true)"});
+  cases.push_back({"'ABC' LIKE 'a%'", like(s("ABC"), s("a%")), "Bool(false)"});
+  cases.push_back({"'' LIKE '_'", like(s(""), s("_")), "Bool(false)"});
+  cases.push_back({"'é' LIKE '_'", like(s("é"), s("_")), "Bool(true)"});
+  cases.push_back({"5 LIKE '5'", like(i(5), s("5")), "Null"});
+  cases.push_back({"NULL LIKE '%'", like(null(), s("%")), "Null"});
+  cases.push_back({"'abc' NOT LIKE 'a_c'", like(s("abc"), s("a_c"), true), "Bool(false)"});
+  cases.push_back({"name ILIKE 'ADA'", ilike(col("name"), s("ADA")), "Bool(true)"});
+  // Full lower-casing: final sigma, and a capital that lowers to two characters.
+  cases.push_back({"'ΣΟΦΟΣ' ILIKE 'σοφος'", ilike(s("ΣΟΦΟΣ"), s("σοφος")), "Bool(true)"});
+  cases.push_back({"'İ' ILIKE 'i_'", ilike(s("İ"), s("i_")), "Bool(true)"});
+  cases.push_back({"'ÀÉÎ' ILIKE 'àéî'", ilike(s("ÀÉÎ"), s("àéî")), "Bool(true)"});
+  cases.push_back({"'ÀÉÎ' LIKE 'àéî'", like(s("ÀÉÎ"), s("àéî")), "Bool(false)"});
+  run_cases(cases, sample_row());
+}
+
+TEST(EvalPredicate, FiltersTreatNullAsFalse) {
+  const Document row = sample_row();
+  EXPECT_EQ(eval_predicate(eq(col("x"), i(5)), row), true);
+  EXPECT_EQ(eval_predicate(eq(col("missing"), i(5)), row), false);
+  auto bad = eval_predicate(col("x"), row);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(), "type error: expected boolean, found Int");
+}
+
+}  // namespace
+}  // namespace kvoril_engine::eval

@@ -1,0 +1,146 @@
+#pragma once
+// SQL tokens: the 80 reserved words, the 28 token kinds, lexical errors, the tokenizer and the
+// renderer that turns a run of tokens back into SQL text.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvoril_sql::token {
+
+// Reserved words in declaration order; the ordinal is part of the dialect.
+enum class Keyword : std::uint8_t {
+  Select, From, Where, Insert, Into, Values, Update, Set, Delete, Create,
+  Drop, Table, Index, On, Primary, Key, Order, By, Asc, Desc,
+  Limit, Offset, And, Or, Not, Null, Is, True, False, If,
+  Exists, Group, As, Count, Sum, Avg, Min, Max, Vector, Using,
+  Dim, Embed, Nearest, Alter, Rename, To, Column, Distinct, Having, Union,
+  All, Begin, Commit, Rollback, Transaction, Join, Inner, Left, Right, Outer,
+  Cross, Show, Tables, Indexes, Timeseries, Series, Retention, Ooo, Rollup, Bucket,
+  User, Role, Password, Verifier, Gssapi, Grant, Revoke, Grants, Admin, For,
+};
+inline constexpr int kKeywordCount = 80;
+
+// The member's name as declared ("Select", "Ooo"); the SQL word is this name in capitals.
+std::string_view keyword_name(Keyword k);
+
+// The keyword whose SQL word equals `word` ignoring ASCII case, if any. No allocation.
+bool lookup_keyword(std::string_view word, Keyword* out);
+
+enum class TokenKind : std::uint8_t {
+  Ident, Keyword, Int, Float, Duration, Str,
+  Comma, Dot, LParen, RParen, LBracket, RBracket, LBrace, RBrace, Colon,
+  Star, Plus, Minus, Slash, Eq, NotEq, Lt, LtEq, Gt, GtEq, Semicolon, Question, Eof,
+};
+
+std::string_view token_kind_name(TokenKind k);
+
+// One token: a kind, the keyword for `Keyword`, a number for `Int`, `Float` and `Duration`
+// (milliseconds), and an owned UTF-8 text for `Ident` and `Str`.
+class Token {
+ public:
+  Token() = default;  // Eof
+  static Token ident(std::string text) { return Token(TokenKind::Ident, std::move(text)); }
+  static Token str(std::string text) { return Token(TokenKind::Str, std::move(text)); }
+  static Token keyword(Keyword k) {
+    Token t(TokenKind::Keyword);
+    t.keyword_ = k;
+    return t;
+  }
+  static Token integer(std::int64_t v) {
+    Token t(TokenKind::Int);
+    t.int_ = v;
+    return t;
+  }
+  static Token duration(std::int64_t ms) {
+    Token t(TokenKind::Duration);
+    t.int_ = ms;
+    return t;
+  }
+  static Token floating(double v) {
+    Token t(TokenKind::Float);
+    t.float_ = v;
+    return t;
+  }
+  // A kind without payload (Comma ... Eof).
+  static Token punct(TokenKind k) { return Token(k); }
+
+  TokenKind kind() const { return kind_; }
+  bool is(TokenKind k) const { return kind_ == k; }
+  bool is_keyword(Keyword k) const { return kind_ == TokenKind::Keyword && keyword_ == k; }
+  bool is_eof() const { return kind_ == TokenKind::Eof; }
+
+  Keyword keyword_value() const { return keyword_; }
+  // Int and Duration.
+  std::int64_t int_value() const { return int_; }
+  double float_value() const { return float_; }
+  // Ident and Str.
+  const std::string& text() const { return text_; }
+  std::string& mutable_text() { return text_; }
+
+  // Same kind and equal payload: keyword, integer, IEEE float equality, byte-equal text.
+  friend bool operator==(const Token& a, const Token& b);
+
+  // Ident("x"), Keyword(Select), Int(42), Float(1.5), Duration(60000), Str("it's"), Comma.
+  std::string debug_string() const;
+
+ private:
+  explicit Token(TokenKind k) : kind_(k) {}
+  Token(TokenKind k, std::string text) : kind_(k), text_(std::move(text)) {}
+
+  TokenKind kind_ = TokenKind::Eof;
+  Keyword keyword_ = Keyword::Select;
+  union {
+    std::int64_t int_ = 0;
+    double float_;
+  };
+  std::string text_;
+};
+
+class LexError {
+ public:
+  enum class Kind : std::uint8_t { UnterminatedString, InvalidNumber, UnexpectedChar };
+
+  static LexError unterminated_string() { return LexError(Kind::UnterminatedString, {}, 0); }
+  static LexError invalid_number(std::string text) {
+    return LexError(Kind::InvalidNumber, std::move(text), 0);
+  }
+  static LexError unexpected_char(char32_t c) { return LexError(Kind::UnexpectedChar, {}, c); }
+
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  char32_t character() const { return char_; }
+
+  // "unterminated string literal", "invalid number literal: 12x", "unexpected character: '%'".
+  std::string to_string() const;
+  // UnterminatedString, InvalidNumber("…"), UnexpectedChar('…').
+  std::string debug_string() const;
+
+  friend bool operator==(const LexError&, const LexError&) = default;
+
+ private:
+  LexError(Kind k, std::string text, char32_t c) : kind_(k), text_(std::move(text)), char_(c) {}
+
+  Kind kind_;
+  std::string text_;
+  char32_t char_;
+};
+
+// Scans the whole text; on success the vector ends with exactly one Eof. Stops at the first
+// lexical error. Invalid UTF-8 is reported as an unexpected U+FFFD character.
+std::expected<std::vector<Token>, LexError> tokenize(std::string_view sql);
+
+// End (exclusive) of the run of word characters starting at byte `start`: `_`, ASCII letters and
+// digits, and non-ASCII characters that are Alphabetic or of category Nd, Nl or No. Returns
+// `start` when the character there is not a word character.
+std::size_t lex_word_end(std::string_view text, std::size_t start);
+
+// SQL text of the tokens up to the first Eof (excluded) or the end of the slice. Tokenizing the
+// result yields the same tokens: identifiers that are not plain words, or that spell a reserved
+// word, are double-quoted; an infinite float is written 1e999.
+std::string render_tokens(std::span<const Token> tokens);
+
+}  // namespace kvoril_sql::token

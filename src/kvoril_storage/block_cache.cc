@@ -1,0 +1,115 @@
+#include "kvoril_storage/block_cache.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace kvoril_storage::sstable {
+namespace {
+
+std::atomic<std::uint64_t> g_next_cache_id{0};  // NEXT_CACHE_ID
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out;
+  if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<std::uint64_t>::max();
+  return out;
+}
+
+}  // namespace
+
+std::uint64_t next_cache_id() { return g_next_cache_id.fetch_add(1, std::memory_order_relaxed); }
+
+std::size_t BlockCache::KeyHash::operator()(const Key& k) const noexcept {
+  std::uint64_t x = k.table_id * 0x9e3779b97f4a7c15ULL ^ k.offset;
+  x ^= x >> 31;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  return static_cast<std::size_t>(x ^ (x >> 29));
+}
+
+BlockCache::BlockCache(std::uint64_t capacity_bytes)
+    : budget_(capacity_bytes < kShards ? 1 : capacity_bytes / kShards) {
+  for (std::size_t i = 0; i < kShards; ++i) {
+    shards_.push_back(std::make_unique<base::Mutex<Inner>>("block cache"));
+  }
+}
+
+Block BlockCache::get(std::uint64_t table_id, std::uint64_t offset) {
+  Key key{table_id, offset};
+  Block found;
+  {
+    auto inner = shard_of(key).lock();
+    if (auto it = inner->blocks.find(key); it != inner->blocks.end()) found = it->second;
+  }
+  (found ? hits_ : misses_).fetch_add(1, std::memory_order_relaxed);
+  return found;
+}
+
+void BlockCache::insert(std::uint64_t table_id, std::uint64_t offset, Block block) {
+  if (!block || block->size() > budget_) return;
+  Key key{table_id, offset};
+  auto inner = shard_of(key).lock();
+  std::uint64_t size = block->size();
+  auto [it, is_new] = inner->blocks.try_emplace(key, block);
+  if (is_new) {
+    inner->fifo.push_back(key);
+    inner->total += size;
+  } else {
+    inner->total = inner->total - it->second->size() + size;
+    it->second = std::move(block);
+  }
+  evict_down_to(*inner, budget_);
+}
+
+std::uint64_t BlockCache::evict_down_to(Inner& inner, std::uint64_t target) {
+  std::uint64_t freed = 0;
+  while (inner.total > target && !inner.fifo.empty()) {
+    Key front = inner.fifo.front();
+    inner.fifo.pop_front();
+    if (auto it = inner.blocks.find(front); it != inner.blocks.end()) {
+      std::uint64_t size = it->second->size();
+      inner.total -= size;
+      freed += size;
+      inner.blocks.erase(it);
+      evictions_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  return freed;
+}
+
+std::uint64_t BlockCache::bytes() {
+  std::uint64_t total = 0;
+  for (auto& shard : shards_) total += shard->lock()->total;
+  return total;
+}
+
+void BlockCache::clear() {
+  for (auto& shard : shards_) {
+    auto inner = shard->lock();
+    inner->blocks.clear();
+    inner->fifo.clear();
+    inner->total = 0;
+  }
+}
+
+std::uint64_t BlockCache::shrink_to(std::uint64_t num, std::uint64_t den) {
+  std::uint64_t target = saturating_mul(budget_, num) / (den == 0 ? 1 : den);
+  std::uint64_t freed = 0;
+  for (auto& shard : shards_) {
+    auto inner = shard->lock();
+    freed += evict_down_to(*inner, target);
+  }
+  return freed;
+}
+
+void BlockCache::remove_table(std::uint64_t table_id) {
+  for (auto& shard : shards_) {
+    auto inner = shard->lock();
+    std::erase_if(inner->blocks, [&](const auto& entry) {
+      if (entry.first.table_id != table_id) return false;
+      inner->total -= entry.second->size();
+      return true;
+    });
+    std::erase_if(inner->fifo, [&](const Key& k) { return k.table_id == table_id; });
+  }
+}
+
+}  // namespace kvoril_storage::sstable

@@ -1,0 +1,82 @@
+#pragma once
+// Byte-budgeted cache of decoded (decrypted, decompressed) table blocks, normally shared by all
+// engines of a database. Four shards, each first-in-first-out under its own "block cache" mutex;
+// a hit does not reorder. A key is (table cache id, block offset); its shard is (id XOR offset)
+// mod 4. A block larger than a shard's budget is never cached.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "base/sync.h"
+#include "kvoril_storage/bytes.h"
+
+namespace kvoril_storage::sstable {
+
+// A decoded block: immutable and shared, so it outlives its eviction for readers holding it.
+using Block = SharedVec;
+
+// Draws the next table cache id from the process-wide counter (the first is 0).
+std::uint64_t next_cache_id();
+
+class BlockCache {
+ public:
+  static constexpr std::size_t kShards = 4;
+
+  // Per-shard budget: capacity / 4, or 1 when the capacity is below 4.
+  explicit BlockCache(std::uint64_t capacity_bytes);
+  BlockCache(const BlockCache&) = delete;
+  BlockCache& operator=(const BlockCache&) = delete;
+
+  // The shared block, or null.
+  Block get(std::uint64_t table_id, std::uint64_t offset);
+  void insert(std::uint64_t table_id, std::uint64_t offset, Block block);
+  // Bytes held over all shards.
+  std::uint64_t bytes();
+  void clear();
+  // Evicts from the front of every shard until it holds at most budget × num / den bytes
+  // (den 0 counts as 1); returns the bytes freed.
+  std::uint64_t shrink_to(std::uint64_t num, std::uint64_t den);
+  // Drops every block of one table (its cache id), keeping the order of the others. Not counted
+  // as evictions.
+  void remove_table(std::uint64_t table_id);
+
+  std::uint64_t shard_budget() const { return budget_; }
+  std::uint64_t hits() const { return hits_.load(std::memory_order_relaxed); }
+  std::uint64_t misses() const { return misses_.load(std::memory_order_relaxed); }
+  std::uint64_t evictions() const { return evictions_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Key {
+    std::uint64_t table_id;
+    std::uint64_t offset;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept;
+  };
+  struct Inner {
+    std::deque<Key> fifo;
+    std::unordered_map<Key, Block, KeyHash> blocks;
+    std::uint64_t total = 0;
+  };
+
+  base::Mutex<Inner>& shard_of(const Key& key) {
+    return *shards_[(key.table_id ^ key.offset) % kShards];
+  }
+  // Pops from the front while the shard holds more than `target`; returns the bytes freed.
+  std::uint64_t evict_down_to(Inner& inner, std::uint64_t target);
+
+  std::uint64_t budget_;
+  std::vector<std::unique_ptr<base::Mutex<Inner>>> shards_;
+  std::atomic<std::uint64_t> hits_{0};
+  std::atomic<std::uint64_t> misses_{0};
+  std::atomic<std::uint64_t> evictions_{0};
+};
+
+using BlockCacheRef = std::shared_ptr<BlockCache>;
+
+}  // namespace kvoril_storage::sstable

@@ -1,0 +1,87 @@
+#include "kvoril_storage/bloom.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kvoril_storage::bloom {
+namespace {
+
+std::vector<std::uint8_t> hex(std::string_view s) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+TEST(StorageBloom, SizingForExpectedKeyCounts) {
+  struct Case {
+    std::uint64_t keys, bits;
+    std::uint32_t hashes;
+  };
+  const Case cases[] = {{0, 16, 11}, {1, 16, 11}, {10, 96, 7}, {1000, 9592, 7}, {2, 24, 8}};
+  for (const auto& c : cases) {
+    Bloom b = Bloom::for_keys(c.keys);
+    EXPECT_EQ(b.bit_count(), c.bits) << c.keys << " keys";
+    EXPECT_EQ(b.hash_count(), c.hashes) << c.keys << " keys";
+    EXPECT_EQ(b.encoded_size(), 12 + c.bits / 8);
+  }
+  for (std::uint64_t n = 1; n < 3000; ++n) {
+    Bloom b = Bloom::for_keys(n);
+    ASSERT_GE(b.hash_count(), 1u);
+    ASSERT_LE(b.hash_count(), kMaxHashes);
+    ASSERT_GE(static_cast<double>(b.bit_count()), n * 9.585) << n;
+  }
+}
+
+// Encoded filters computed independently (a short Python model of the sizing and hashing rules).
+TEST(StorageBloom, EncodedBytesArePinned) {
+  Bloom one = Bloom::for_keys(1);
+  one.add("a");
+  EXPECT_EQ(one.encode(), hex("10000000000000000b0000005555"));
+
+  Bloom three = Bloom::for_keys(3);
+  for (const char* key : {"apple", "banana", "cherry"}) three.add(key);
+  EXPECT_EQ(three.encode(), hex("2000000000000000070000003f545185"));
+}
+
+TEST(StorageBloom, AddedKeysPassAndOthersMostlyDoNot) {
+  Bloom b = Bloom::for_keys(10000);
+  for (int i = 0; i < 10000; ++i) b.add("key-" + std::to_string(i));
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(b.may_contain("key-" + std::to_string(i)));
+  int false_positives = 0;
+  for (int i = 0; i < 100000; ++i) false_positives += b.may_contain("other-" + std::to_string(i));
+  EXPECT_LT(false_positives, 2000);  // about one per cent by design
+
+  auto decoded = Bloom::decode(b.encode());
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->encode(), b.encode());
+  EXPECT_TRUE(decoded->may_contain("key-77"));
+}
+
+TEST(StorageBloom, DecodeRefusesMalformedSections) {
+  auto good = Bloom::for_keys(1).encode();  // m = 16, two bytes of bits
+  auto with = [&](auto edit) {
+    auto bytes = good;
+    edit(bytes);
+    return Bloom::decode(bytes).has_value();
+  };
+  EXPECT_TRUE(with([](auto&) {}));
+  EXPECT_FALSE(with([](auto& b) { b.resize(11); }));
+  EXPECT_FALSE(with([](auto& b) { b.pop_back(); }));
+  EXPECT_FALSE(with([](auto& b) { b.push_back(0); }));
+  EXPECT_FALSE(with([](auto& b) { b[0] = 15; }));  // m not a whole number of bytes
+  EXPECT_FALSE(with([](auto& b) { b[8] = 31; }));  // more hashes than any writer uses
+  EXPECT_FALSE(with([](auto& b) { b.resize(12); }));
+
+  std::vector<std::uint8_t> empty(12, 0);
+  empty[8] = 3;
+  auto none = Bloom::decode(empty);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->bit_count(), 0u);
+  EXPECT_TRUE(none->may_contain("anything"));  // no bits exclude nothing
+}
+
+}  // namespace
+}  // namespace kvoril_storage::bloom

@@ -1,0 +1,149 @@
+#include "kvoril_storage/compress.h"
+
+#include <brotli/decode.h>
+#include <brotli/encode.h>
+#include <lz4.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+
+#include "base/thread.h"
+
+namespace kvoril_storage::compress {
+namespace {
+
+constexpr std::size_t kBrotliFeed = 4096;
+// One LZ4 input byte expands to at most 255 output bytes, so a block can never justify more.
+constexpr std::uint64_t kLz4MaxRatio = 255;
+constexpr std::size_t kBrotliReserveCap = std::size_t{8} << 20;
+
+std::unexpected<StorageError> corrupt(const char* detail) {
+  return std::unexpected(StorageError::corruption(0, detail));
+}
+
+std::vector<std::uint8_t> lz4_compress(std::span<const std::uint8_t> raw) {
+  if (raw.size() > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE))
+    base::stop_thread("lz4 compress input too large");
+  std::size_t n = raw.size();
+  std::vector<std::uint8_t> out(n * 110 / 100 + 20);
+  int written = LZ4_compress_default(reinterpret_cast<const char*>(raw.data()),
+                                     reinterpret_cast<char*>(out.data()), static_cast<int>(n),
+                                     static_cast<int>(out.size()));
+  if (written <= 0) base::stop_thread("lz4 compress in-memory");
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, StorageError> lz4_decompress(
+    std::span<const std::uint8_t> stored, std::uint64_t raw_len) {
+  if (stored.empty() || stored.size() > static_cast<std::size_t>(INT_MAX))
+    return corrupt("lz4 decompress");
+  // A raw length beyond what the block could ever produce only caps the output; it is not
+  // allocated.
+  std::uint64_t cap = std::min<std::uint64_t>(raw_len, stored.size() * kLz4MaxRatio + 64);
+  if (cap > static_cast<std::uint64_t>(INT_MAX)) return corrupt("lz4 decompress");
+  std::vector<std::uint8_t> out(cap);
+  int n = LZ4_decompress_safe(reinterpret_cast<const char*>(stored.data()),
+                              reinterpret_cast<char*>(out.data()), static_cast<int>(stored.size()),
+                              static_cast<int>(cap));
+  if (n < 0) return corrupt("lz4 decompress");
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+struct EncoderFree {
+  void operator()(BrotliEncoderState* s) const { BrotliEncoderDestroyInstance(s); }
+};
+struct DecoderFree {
+  void operator()(BrotliDecoderState* s) const { BrotliDecoderDestroyInstance(s); }
+};
+
+std::vector<std::uint8_t> brotli_compress(std::span<const std::uint8_t> raw) {
+  std::unique_ptr<BrotliEncoderState, EncoderFree> enc(
+      BrotliEncoderCreateInstance(nullptr, nullptr, nullptr));
+  if (!enc || !BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_QUALITY, kBrotliQuality) ||
+      !BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_LGWIN, kBrotliWindow)) {
+    base::stop_thread("brotli compress in-memory");
+  }
+  std::vector<std::uint8_t> out;
+  auto drain = [&] {
+    std::size_t size = 0;
+    const std::uint8_t* chunk = BrotliEncoderTakeOutput(enc.get(), &size);
+    out.insert(out.end(), chunk, chunk + size);
+  };
+  std::size_t pos = 0;
+  for (;;) {
+    bool last = pos >= raw.size();
+    std::size_t avail_in = last ? 0 : std::min(kBrotliFeed, raw.size() - pos);
+    const std::uint8_t* next_in = raw.data() + pos;
+    BrotliEncoderOperation op = last ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS;
+    while (true) {
+      std::size_t avail_out = 0;
+      if (!BrotliEncoderCompressStream(enc.get(), op, &avail_in, &next_in, &avail_out, nullptr,
+                                       nullptr)) {
+        base::stop_thread("brotli compress in-memory");
+      }
+      drain();
+      if (last ? BrotliEncoderIsFinished(enc.get())
+               : avail_in == 0 && !BrotliEncoderHasMoreOutput(enc.get())) {
+        break;
+      }
+    }
+    if (last) break;
+    pos += std::min(kBrotliFeed, raw.size() - pos);
+  }
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, StorageError> brotli_decompress(
+    std::span<const std::uint8_t> stored, std::uint64_t raw_len) {
+  std::unique_ptr<BrotliDecoderState, DecoderFree> dec(
+      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+  if (!dec) return corrupt("brotli decompress");
+  std::vector<std::uint8_t> out;
+  out.reserve(std::min<std::uint64_t>(raw_len, kBrotliReserveCap));
+  std::size_t avail_in = stored.size();
+  const std::uint8_t* next_in = stored.data();
+  std::uint8_t chunk[65536];
+  for (;;) {
+    std::size_t avail_out = sizeof chunk;
+    std::uint8_t* next_out = chunk;
+    BrotliDecoderResult r = BrotliDecoderDecompressStream(dec.get(), &avail_in, &next_in,
+                                                          &avail_out, &next_out, nullptr);
+    std::size_t produced = sizeof chunk - avail_out;
+    // Output past the recorded raw length is refused rather than allocated without bound.
+    if (out.size() + produced > raw_len) return corrupt("brotli decompress");
+    out.insert(out.end(), chunk, chunk + produced);
+    if (r == BROTLI_DECODER_RESULT_SUCCESS) return out;
+    if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
+    return corrupt("brotli decompress");  // error, or input ended before the stream did
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> compress(std::uint8_t codec, std::span<const std::uint8_t> raw) {
+  switch (codec) {
+    case kCodecNone:
+      return {raw.begin(), raw.end()};
+    case kCodecLz4:
+      return lz4_compress(raw);
+    default:
+      return brotli_compress(raw);
+  }
+}
+
+std::expected<std::vector<std::uint8_t>, StorageError> decompress(
+    std::uint8_t codec, std::span<const std::uint8_t> stored, std::uint64_t raw_len) {
+  switch (codec) {
+    case kCodecNone:
+      return std::vector<std::uint8_t>(stored.begin(), stored.end());
+    case kCodecLz4:
+      return lz4_decompress(stored, raw_len);
+    default:
+      return brotli_decompress(stored, raw_len);
+  }
+}
+
+}  // namespace kvoril_storage::compress

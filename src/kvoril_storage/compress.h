@@ -1,0 +1,35 @@
+#pragma once
+// Block compression under a one-byte codec. No header is added: the caller keeps the raw length.
+//
+// Codec byte   stored form
+//   0          the bytes unchanged
+//   1          one LZ4 block (block format: no frame, no checksum, no length prefix)
+//   2          one complete Brotli stream (RFC 7932), encoder quality 9, window 22
+// Every value other than 0 and 1 is treated as Brotli.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "kvoril_storage/error.h"
+
+namespace kvoril_storage::compress {
+
+inline constexpr std::uint8_t kCodecNone = 0;
+inline constexpr std::uint8_t kCodecLz4 = 1;
+inline constexpr std::uint8_t kCodecBrotli = 2;
+
+inline constexpr int kBrotliQuality = 9;
+inline constexpr int kBrotliWindow = 22;
+
+// Never fails; the result is kept even when it is longer than the input.
+std::vector<std::uint8_t> compress(std::uint8_t codec, std::span<const std::uint8_t> raw);
+
+// Corruption (offset 0) "lz4 decompress" or "brotli decompress" for a malformed block, or one that
+// would produce more than `raw_len` bytes; a block producing fewer bytes gives the shorter result.
+// Codec 0 returns a copy and ignores `raw_len`.
+std::expected<std::vector<std::uint8_t>, StorageError> decompress(
+    std::uint8_t codec, std::span<const std::uint8_t> stored, std::uint64_t raw_len);
+
+}  // namespace kvoril_storage::compress

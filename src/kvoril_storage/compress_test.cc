@@ -1,0 +1,172 @@
+#include "kvoril_storage/compress.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+
+namespace kvoril_storage::compress {
+namespace {
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::vector<std::uint8_t> out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(gen());
+  return out;
+}
+
+std::vector<std::uint8_t> text_like(std::size_t n) {
+  std::string out;
+  for (int i = 0; out.size() < n; ++i) out += "row " + std::to_string(i % 977) + " value; ";
+  out.resize(n);
+  return bytes_of(out);
+}
+
+std::string decompress_error(std::uint8_t codec, std::span<const std::uint8_t> stored,
+                             std::uint64_t raw_len) {
+  auto r = decompress(codec, stored, raw_len);
+  return r ? std::string("no error") : r.error().to_string();
+}
+
+TEST(StorageCompress, EveryCodecRoundTrips) {
+  const std::vector<std::uint8_t> inputs[] = {
+      {},
+      bytes_of("a"),
+      text_like(100000),
+      random_bytes(65536, 1),
+      std::vector<std::uint8_t>(300000, 0),
+  };
+  for (std::uint8_t codec : {kCodecNone, kCodecLz4, kCodecBrotli, std::uint8_t{7}}) {
+    for (const auto& input : inputs) {
+      auto stored = compress(codec, input);
+      auto back = decompress(codec, stored, input.size());
+      ASSERT_TRUE(back.has_value()) << int(codec) << " " << back.error().to_string();
+      EXPECT_EQ(*back, input) << "codec " << int(codec) << ", " << input.size() << " bytes";
+    }
+  }
+  EXPECT_EQ(compress(kCodecLz4, {}).size(), 1u);
+  EXPECT_LT(compress(kCodecLz4, text_like(100000)).size(), 50000u);
+  EXPECT_LT(compress(kCodecBrotli, text_like(100000)).size(), 20000u);
+  EXPECT_EQ(compress(kCodecNone, bytes_of("same")), bytes_of("same"));
+}
+
+TEST(StorageCompress, IncompressibleLz4GrowsAndStillRoundTrips) {
+  auto input = random_bytes(4096, 2);
+  auto stored = compress(kCodecLz4, input);
+  EXPECT_GT(stored.size(), input.size());
+  EXPECT_LE(stored.size(), input.size() * 110 / 100 + 20);
+  EXPECT_EQ(decompress(kCodecLz4, stored, input.size()).value(), input);
+}
+
+TEST(StorageCompress, MalformedOrMisSizedBlocksAreCorruption) {
+  auto text = text_like(5000);
+  auto lz4 = compress(kCodecLz4, text);
+  auto br = compress(kCodecBrotli, text);
+  const std::string lz4_error = "WAL corruption at offset 0: lz4 decompress";
+  const std::string br_error = "WAL corruption at offset 0: brotli decompress";
+
+  EXPECT_EQ(decompress_error(kCodecLz4, lz4, text.size() - 1), lz4_error);
+  EXPECT_EQ(decompress_error(kCodecLz4, {}, 10), lz4_error);
+  EXPECT_EQ(decompress_error(kCodecLz4, std::span(lz4).first(lz4.size() / 2), text.size()),
+            lz4_error);
+  EXPECT_EQ(decompress(kCodecLz4, lz4, text.size() + 100).value(), text);
+  // A huge recorded length is a cap, not an allocation.
+  EXPECT_EQ(decompress(kCodecLz4, lz4, std::uint64_t{1} << 40).value(), text);
+
+  EXPECT_EQ(decompress_error(kCodecBrotli, std::span(br).first(br.size() - 1), text.size()),
+            br_error);
+  EXPECT_EQ(decompress_error(kCodecBrotli, bytes_of("not brotli at all"), 100), br_error);
+  EXPECT_EQ(decompress(kCodecBrotli, br, text.size() + 100).value(), text);
+  EXPECT_EQ(decompress_error(kCodecBrotli, br, text.size() - 1), br_error);
+  EXPECT_EQ(decompress_error(7, std::span(br).first(3), text.size()), br_error);
+  EXPECT_EQ(compress(7, text), br);
+
+  EXPECT_EQ(decompress(kCodecNone, bytes_of("abc"), 99).value(), bytes_of("abc"));
+}
+
+// Interop with independent implementations: Debian's brotli tool and python3-lz4.
+class StorageCompressInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = ::testing::TempDir() + "kvoril_compress_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::system(("rm -rf '" + dir_ + "' && mkdir -p '" + dir_ + "'").c_str());
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  static void write(const std::string& path, std::span<const std::uint8_t> bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+  }
+  static std::vector<std::uint8_t> read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  static int run(const std::string& command) {
+    return std::system((command + " 2>/dev/null").c_str());
+  }
+
+  static std::string python_with_lz4() {
+    for (const char* python : {"/usr/bin/python3", "python3"}) {
+      if (run(std::string(python) + " -c 'import lz4.block'") == 0) return python;
+    }
+    return {};
+  }
+
+  std::string dir_;
+};
+
+TEST_F(StorageCompressInterop, BrotliStreamsDecodeWithTheBrotliTool) {
+  if (run("brotli --version >/dev/null") != 0) GTEST_SKIP() << "brotli tool not installed";
+  for (const auto& input :
+       {text_like(200000), random_bytes(10000, 3), std::vector<std::uint8_t>{}}) {
+    write(path("block.br"), compress(kCodecBrotli, input));
+    ASSERT_EQ(run("brotli -d -f -o '" + path("block") + "' '" + path("block.br") + "'"), 0);
+    EXPECT_EQ(read(path("block")), input) << input.size() << " bytes";
+  }
+  // And streams made by the tool decode here.
+  auto input = text_like(50000);
+  write(path("tool"), input);
+  ASSERT_EQ(run("brotli -q 5 -f -o '" + path("tool.br") + "' '" + path("tool") + "'"), 0);
+  EXPECT_EQ(decompress(kCodecBrotli, read(path("tool.br")), input.size()).value(), input);
+}
+
+TEST_F(StorageCompressInterop, Lz4BlocksDecodeWithPythonLz4) {
+  std::string python = python_with_lz4();
+  if (python.empty()) GTEST_SKIP() << "python3-lz4 not installed";
+  for (const auto& input : {text_like(100000), random_bytes(3000, 4), bytes_of("x")}) {
+    write(path("block.lz4"), compress(kCodecLz4, input));
+    std::string script =
+        "import lz4.block,sys; b=open(sys.argv[1],'rb').read(); "
+        "open(sys.argv[2],'wb').write(lz4.block.decompress(b, uncompressed_size=int(sys.argv[3])))";
+    ASSERT_EQ(run(python + " -c \"" + script + "\" '" + path("block.lz4") + "' '" + path("out") +
+                  "' " + std::to_string(input.size())),
+              0);
+    EXPECT_EQ(read(path("out")), input) << input.size() << " bytes";
+  }
+  // And raw blocks made by python-lz4 decode here.
+  auto input = text_like(40000);
+  write(path("raw"), input);
+  std::string script =
+      "import lz4.block,sys; d=open(sys.argv[1],'rb').read(); "
+      "open(sys.argv[2],'wb').write(lz4.block.compress(d, store_size=False))";
+  ASSERT_EQ(run(python + " -c \"" + script + "\" '" + path("raw") + "' '" + path("raw.lz4") + "'"),
+            0);
+  auto block = read(path("raw.lz4"));
+  EXPECT_EQ(decompress(kCodecLz4, block, input.size()).value(), input);
+  EXPECT_EQ(decompress_error(kCodecLz4, block, input.size() - 1),
+            "WAL corruption at offset 0: lz4 decompress");
+}
+
+}  // namespace
+}  // namespace kvoril_storage::compress

@@ -1,0 +1,385 @@
+#include "kvoril_storage/fault_fs.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+namespace kvoril_storage::posfile {
+namespace {
+
+struct Inode {
+  std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t> durable;  // contents as of the last flush
+  std::uint32_t mode = 0;
+};
+using InodeRef = std::shared_ptr<Inode>;
+
+std::string key_of(const std::filesystem::path& path) {
+  std::string key = path.lexically_normal().string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
+
+std::string parent_of(const std::string& key) {
+  return std::filesystem::path(key).parent_path().string();
+}
+
+std::string name_of(const std::string& key) {
+  return std::filesystem::path(key).filename().string();
+}
+
+bool is_under(const std::string& key, const std::string& dir) {
+  return key.size() > dir.size() && key.compare(0, dir.size(), dir) == 0 &&
+         (dir.back() == '/' || key[dir.size()] == '/');
+}
+
+std::unexpected<StorageError> fail(int code) {
+  return std::unexpected(StorageError::io_errno(code));
+}
+
+}  // namespace
+
+struct FaultFs::State {
+  struct Rule {
+    Fault fault;
+    std::uint64_t seen = 0;
+  };
+
+  std::mutex mu;
+  std::map<std::string, InodeRef> files;          // names as the running process sees them
+  std::map<std::string, InodeRef> durable_files;  // names that survive a crash
+  std::map<std::string, std::uint32_t> dirs{{"/", 0755}, {"", 0755}, {".", 0755}};
+  std::vector<Rule> rules;
+  std::uint32_t interrupt_ops = 0;
+  std::uint64_t interrupts_left = 0;
+  std::size_t max_io = 0;
+  bool names_durable = false;
+  std::uint64_t epoch = 0;
+  std::uint64_t counts[15] = {};
+
+  // Counts the call and returns the error it must fail with, if any. Caller holds mu.
+  std::optional<int> check(std::uint32_t which, const std::string& path) {
+    if (unsigned i = std::countr_zero(which); i < 15) counts[i]++;
+    if ((interrupt_ops & which) != 0 && interrupts_left > 0) {
+      interrupts_left--;
+      return EINTR;
+    }
+    std::optional<int> result;
+    for (auto& rule : rules) {
+      if ((rule.fault.ops & which) == 0) continue;
+      if (!rule.fault.path_contains.empty() &&
+          path.find(rule.fault.path_contains) == std::string::npos)
+        continue;
+      rule.seen++;
+      bool fires =
+          rule.seen == rule.fault.nth || (rule.fault.sticky && rule.seen >= rule.fault.nth);
+      if (fires && !result) result = rule.fault.error;
+    }
+    return result;
+  }
+
+  bool is_dir(const std::string& key) const { return dirs.count(key) != 0; }
+
+  void set_name(const std::string& key, InodeRef inode) {
+    files[key] = inode;
+    if (names_durable) durable_files[key] = std::move(inode);
+  }
+  void drop_name(const std::string& key) {
+    files.erase(key);
+    if (names_durable) durable_files.erase(key);
+  }
+};
+
+namespace {
+
+class FaultFile final : public File {
+ public:
+  FaultFile(std::shared_ptr<FaultFs::State> state, InodeRef inode, std::string path, bool readable,
+            bool writable, std::uint64_t epoch)
+      : state_(std::move(state)),
+        inode_(std::move(inode)),
+        path_(std::move(path)),
+        readable_(readable),
+        writable_(writable),
+        epoch_(epoch) {}
+
+  Result<std::size_t> read_at(std::span<std::uint8_t> buf, std::uint64_t offset) override {
+    std::lock_guard lock(state_->mu);
+    if (auto err = prelude(op::kRead)) return fail(*err);
+    if (!readable_) return fail(EBADF);
+    const auto& data = inode_->data;
+    if (offset >= data.size()) return std::size_t{0};
+    std::size_t n = std::min<std::uint64_t>(buf.size(), data.size() - offset);
+    if (state_->max_io != 0) n = std::min(n, state_->max_io);
+    std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(offset), n, buf.begin());
+    return n;
+  }
+
+  Result<std::size_t> write_at(std::span<const std::uint8_t> buf, std::uint64_t offset) override {
+    std::lock_guard lock(state_->mu);
+    if (auto err = prelude(op::kWrite)) return fail(*err);
+    if (!writable_) return fail(EBADF);
+    std::size_t n = buf.size();
+    if (state_->max_io != 0) n = std::min(n, state_->max_io);
+    auto& data = inode_->data;
+    if (data.size() < offset + n) data.resize(offset + n);
+    std::copy_n(buf.begin(), n, data.begin() + static_cast<std::ptrdiff_t>(offset));
+    return n;
+  }
+
+  Result<void> sync_data() override { return sync(op::kSyncData); }
+  Result<void> sync_all() override { return sync(op::kSyncAll); }
+
+  Result<void> set_len(std::uint64_t len) override {
+    std::lock_guard lock(state_->mu);
+    if (auto err = prelude(op::kSetLen)) return fail(*err);
+    if (!writable_) return fail(EINVAL);
+    inode_->data.resize(len);
+    return {};
+  }
+
+  Result<std::uint64_t> len() override {
+    std::lock_guard lock(state_->mu);
+    if (auto err = prelude(op::kLen)) return fail(*err);
+    return static_cast<std::uint64_t>(inode_->data.size());
+  }
+
+ private:
+  // A handle from before a crash belongs to a process that no longer exists.
+  std::optional<int> prelude(std::uint32_t which) {
+    if (epoch_ != state_->epoch) return EIO;
+    return state_->check(which, path_);
+  }
+
+  Result<void> sync(std::uint32_t which) {
+    std::lock_guard lock(state_->mu);
+    if (auto err = prelude(which)) return fail(*err);
+    inode_->durable = inode_->data;
+    return {};
+  }
+
+  std::shared_ptr<FaultFs::State> state_;
+  InodeRef inode_;
+  std::string path_;
+  bool readable_;
+  bool writable_;
+  std::uint64_t epoch_;
+};
+
+}  // namespace
+
+FaultFs::FaultFs() : state_(std::make_shared<State>()) {}
+FaultFs::~FaultFs() = default;
+
+void FaultFs::add_fault(Fault fault) {
+  std::lock_guard lock(state_->mu);
+  state_->rules.push_back({std::move(fault), 0});
+}
+
+void FaultFs::clear_faults() {
+  std::lock_guard lock(state_->mu);
+  state_->rules.clear();
+  state_->interrupts_left = 0;
+}
+
+void FaultFs::interrupt_next(std::uint32_t ops, std::uint64_t count) {
+  std::lock_guard lock(state_->mu);
+  state_->interrupt_ops = ops & (op::kRead | op::kWrite);
+  state_->interrupts_left = count;
+}
+
+void FaultFs::set_max_io_per_call(std::size_t bytes) {
+  std::lock_guard lock(state_->mu);
+  state_->max_io = bytes;
+}
+
+void FaultFs::set_names_durable_at_once(bool yes) {
+  std::lock_guard lock(state_->mu);
+  state_->names_durable = yes;
+}
+
+std::uint64_t FaultFs::calls(std::uint32_t ops) const {
+  std::lock_guard lock(state_->mu);
+  std::uint64_t total = 0;
+  for (int i = 0; i < 15; ++i) {
+    if ((ops >> i) & 1u) total += state_->counts[i];
+  }
+  return total;
+}
+
+void FaultFs::crash() {
+  std::lock_guard lock(state_->mu);
+  state_->files = state_->durable_files;
+  for (auto& [name, inode] : state_->files) inode->data = inode->durable;
+  state_->epoch++;
+}
+
+std::optional<std::vector<std::uint8_t>> FaultFs::contents(
+    const std::filesystem::path& path) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->files.find(key_of(path));
+  if (it == state_->files.end()) return std::nullopt;
+  return it->second->data;
+}
+
+std::optional<std::uint32_t> FaultFs::mode(const std::filesystem::path& path) const {
+  std::lock_guard lock(state_->mu);
+  std::string key = key_of(path);
+  if (auto it = state_->files.find(key); it != state_->files.end()) return it->second->mode;
+  if (auto it = state_->dirs.find(key); it != state_->dirs.end()) return it->second;
+  return std::nullopt;
+}
+
+void FaultFs::put_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                       std::uint32_t mode) {
+  std::lock_guard lock(state_->mu);
+  std::string key = key_of(path);
+  for (std::string dir = parent_of(key); !state_->is_dir(dir); dir = parent_of(dir)) {
+    state_->dirs[dir] = 0755;
+  }
+  auto inode = std::make_shared<Inode>();
+  inode->data.assign(bytes.begin(), bytes.end());
+  inode->durable = inode->data;
+  inode->mode = mode;
+  state_->files[key] = inode;
+  state_->durable_files[key] = inode;
+}
+
+Result<FileRef> FaultFs::open(const std::filesystem::path& path, const OpenOptions& o) {
+  std::lock_guard lock(state_->mu);
+  std::string key = key_of(path);
+  if (auto err = state_->check(op::kOpen, key)) return fail(*err);
+  if (state_->is_dir(key)) return fail(EISDIR);
+  if (!state_->is_dir(parent_of(key))) return fail(ENOENT);
+  bool writable = o.write;
+  InodeRef inode;
+  if (auto it = state_->files.find(key); it != state_->files.end()) {
+    if (o.create_new) return fail(EEXIST);
+    inode = it->second;
+  } else {
+    if (!o.create && !o.create_new) return fail(ENOENT);
+    if (!writable) return fail(EINVAL);
+    inode = std::make_shared<Inode>();
+    inode->mode = o.mode;
+    state_->set_name(key, inode);
+  }
+  if (o.truncate && writable) inode->data.clear();
+  return std::make_shared<FaultFile>(state_, inode, key, o.read, writable, state_->epoch);
+}
+
+Result<void> FaultFs::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::lock_guard lock(state_->mu);
+  std::string src = key_of(from);
+  std::string dst = key_of(to);
+  if (auto err = state_->check(op::kRename, src)) return fail(*err);
+  if (state_->is_dir(src)) return fail(ENOTSUP);  // directories are not renamed by the engine
+  auto it = state_->files.find(src);
+  if (it == state_->files.end()) return fail(ENOENT);
+  if (state_->is_dir(dst)) return fail(EISDIR);
+  if (!state_->is_dir(parent_of(dst))) return fail(ENOENT);
+  if (src == dst) return {};
+  InodeRef inode = it->second;
+  state_->drop_name(src);
+  state_->set_name(dst, std::move(inode));
+  return {};
+}
+
+Result<void> FaultFs::remove_file(const std::filesystem::path& path) {
+  std::lock_guard lock(state_->mu);
+  std::string key = key_of(path);
+  if (auto err = state_->check(op::kRemove, key)) return fail(*err);
+  if (state_->is_dir(key)) return fail(EISDIR);
+  if (state_->files.count(key) == 0) return fail(ENOENT);
+  state_->drop_name(key);
+  return {};
+}
+
+Result<void> FaultFs::hard_link(const std::filesystem::path& existing,
+                                const std::filesystem::path& link) {
+  std::lock_guard lock(state_->mu);
+  std::string src = key_of(existing);
+  std::string dst = key_of(link);
+  if (auto err = state_->check(op::kLink, src)) return fail(*err);
+  auto it = state_->files.find(src);
+  if (it == state_->files.end()) return fail(state_->is_dir(src) ? EPERM : ENOENT);
+  if (state_->files.count(dst) != 0 || state_->is_dir(dst)) return fail(EEXIST);
+  if (!state_->is_dir(parent_of(dst))) return fail(ENOENT);
+  state_->set_name(dst, it->second);
+  return {};
+}
+
+Result<void> FaultFs::create_dir_all(const std::filesystem::path& path, std::uint32_t mode) {
+  std::lock_guard lock(state_->mu);
+  std::string key = key_of(path);
+  if (auto err = state_->check(op::kCreateDir, key)) return fail(*err);
+  std::vector<std::string> missing;
+  for (std::string dir = key; !state_->is_dir(dir); dir = parent_of(dir)) {
+    if (state_->files.count(dir) != 0) return fail(dir == key ? EEXIST : ENOTDIR);
+    missing.push_back(dir);
+  }
+  for (const auto& dir : missing) state_->dirs[dir] = mode;
+  return {};
+}
+
+Result<void> FaultFs::remove_dir_all(const std::filesystem::path& path) {
+  std::lock_guard lock(state_->mu);
+  std::string key = key_of(path);
+  if (auto err = state_->check(op::kRemoveDir, key)) return fail(*err);
+  if (state_->files.count(key) != 0) return fail(ENOTDIR);
+  if (!state_->is_dir(key)) return fail(ENOENT);
+  auto erase_under = [&](auto& map) {
+    std::erase_if(map, [&](const auto& entry) { return is_under(entry.first, key); });
+  };
+  erase_under(state_->files);
+  erase_under(state_->durable_files);
+  erase_under(state_->dirs);
+  state_->dirs.erase(key);
+  return {};
+}
+
+Result<std::vector<std::string>> FaultFs::list_dir(const std::filesystem::path& path) {
+  std::lock_guard lock(state_->mu);
+  std::string key = key_of(path);
+  if (auto err = state_->check(op::kListDir, key)) return fail(*err);
+  if (state_->files.count(key) != 0) return fail(ENOTDIR);
+  if (!state_->is_dir(key)) return fail(ENOENT);
+  std::vector<std::string> names;
+  for (const auto& [name, inode] : state_->files) {
+    if (parent_of(name) == key) names.push_back(name_of(name));
+  }
+  for (const auto& [name, mode] : state_->dirs) {
+    if (name != key && !name.empty() && name != "." && parent_of(name) == key)
+      names.push_back(name_of(name));
+  }
+  return names;
+}
+
+Result<void> FaultFs::sync_dir(const std::filesystem::path& path) {
+  std::lock_guard lock(state_->mu);
+  std::string key = key_of(path);
+  if (auto err = state_->check(op::kSyncDir, key)) return fail(*err);
+  if (!state_->is_dir(key)) return fail(state_->files.count(key) ? ENOTDIR : ENOENT);
+  std::erase_if(state_->durable_files,
+                [&](const auto& entry) { return parent_of(entry.first) == key; });
+  for (const auto& [name, inode] : state_->files) {
+    if (parent_of(name) == key) state_->durable_files[name] = inode;
+  }
+  return {};
+}
+
+Result<Stat> FaultFs::stat(const std::filesystem::path& path) {
+  std::lock_guard lock(state_->mu);
+  std::string key = key_of(path);
+  if (auto err = state_->check(op::kStat, key)) return fail(*err);
+  if (auto it = state_->files.find(key); it != state_->files.end()) {
+    return Stat{false, it->second->data.size(), it->second->mode};
+  }
+  if (auto it = state_->dirs.find(key); it != state_->dirs.end()) {
+    return Stat{true, 0, it->second};
+  }
+  return fail(ENOENT);
+}
+
+}  // namespace kvoril_storage::posfile

@@ -1,0 +1,78 @@
+#pragma once
+// Hybrid logical clock stamps and the clock that issues them.
+//
+// Stored form of a stamp (12 bytes, big-endian so that byte order is stamp order):
+//   physical  u64 BE   wall-clock milliseconds since the Unix epoch
+//   logical   u32 BE   counter within one millisecond
+
+#include <array>
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "base/sync.h"
+
+namespace kvoril_storage::hlc {
+
+inline constexpr std::size_t kHlcBytes = 12;
+
+struct Hlc {
+  std::uint64_t physical = 0;
+  std::uint32_t logical = 0;
+
+  auto operator<=>(const Hlc&) const = default;
+
+  std::array<std::uint8_t, kHlcBytes> to_bytes() const;
+  void encode_to(std::span<std::uint8_t, kHlcBytes> out) const;
+  static Hlc from_bytes(std::span<const std::uint8_t, kHlcBytes> in);
+  // The largest stamp, (2^64-1, 2^32-1).
+  static constexpr Hlc max() { return Hlc{~std::uint64_t{0}, ~std::uint32_t{0}}; }
+
+  // "Hlc { physical: 5, logical: 1 }"
+  std::string debug_string() const;
+};
+
+// Milliseconds since the epoch of a time point; 0 for a time before the epoch.
+std::uint64_t wall_ms_of(std::chrono::system_clock::time_point t);
+// The storage module's wall clock: wall_ms_of(now).
+std::uint64_t now_wall_ms();
+
+// A source of wall-clock milliseconds; tests inject their own.
+using WallClock = std::function<std::uint64_t()>;
+
+class HlcClock {
+ public:
+  explicit HlcClock(WallClock wall = now_wall_ms);
+  HlcClock(const HlcClock&) = delete;
+  HlcClock& operator=(const HlcClock&) = delete;
+
+  // Issues a stamp larger than every stamp issued or observed before.
+  Hlc now();
+  // Merges a stamp received from elsewhere and issues one larger than it and than `last`.
+  Hlc observe(Hlc remote);
+  // The last issued stamp, issuing none.
+  Hlc peek();
+
+ private:
+  WallClock wall_;
+  base::Mutex<Hlc> last_;  // "hlc mutex"
+};
+
+}  // namespace kvoril_storage::hlc
+
+template <>
+struct std::hash<kvoril_storage::hlc::Hlc> {
+  std::size_t operator()(const kvoril_storage::hlc::Hlc& h) const noexcept {
+    std::uint64_t x = h.physical * 0x9e3779b97f4a7c15ULL ^ h.logical;
+    return static_cast<std::size_t>(x ^ (x >> 29));
+  }
+};
+
+namespace kvoril_storage {
+using hlc::Hlc;
+using hlc::HlcClock;
+using hlc::now_wall_ms;
+}  // namespace kvoril_storage

@@ -1,0 +1,620 @@
+#include "kvoril_types/codec.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "base/thread.h"
+
+namespace kvoril_types::codec {
+
+using value::Document;
+using value::ValueType;
+
+namespace {
+
+// Decoding reports faults as a small code; the ValueError (with its string) is built only once,
+// at the public boundary.
+enum class Fault : uint8_t { kNone, kUnknownTag, kEof, kOverflow, kUtf8, kTrailing, kTooDeep };
+
+#define KV_FAULT_TRY(expr)                      \
+  do {                                          \
+    Fault kv_fault_ = (expr);                   \
+    if (kv_fault_ != Fault::kNone) [[unlikely]] \
+      return kv_fault_;                         \
+  } while (0)
+
+ValueError to_error(Fault f) {
+  switch (f) {
+    case Fault::kUnknownTag:
+      return ValueError::unrepresentable(std::string(kUnknownTagError));
+    case Fault::kEof:
+      return ValueError::unrepresentable(std::string(kEndOfInputError));
+    case Fault::kOverflow:
+      return ValueError::unrepresentable(std::string(kLengthOverflowError));
+    case Fault::kUtf8:
+      return ValueError::unrepresentable(std::string(kInvalidUtf8Error));
+    case Fault::kTrailing:
+      return ValueError::unrepresentable(std::string(kTrailingBytesError));
+    case Fault::kTooDeep:
+      return ValueError::unrepresentable(std::string(kTooDeepError));
+    case Fault::kNone:
+      break;
+  }
+  return ValueError::unrepresentable("no fault");
+}
+
+uint32_t load_u32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return v;
+}
+
+uint64_t load_u64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+// Bounds-checked reading over a buffer; the overflow check comes before the end-of-input one.
+struct Reader {
+  const uint8_t* data;
+  std::size_t size;
+  std::size_t pos;
+
+  Fault need(std::size_t n) const {
+    if (n > std::numeric_limits<std::size_t>::max() - pos) return Fault::kOverflow;
+    if (pos + n > size) return Fault::kEof;
+    return Fault::kNone;
+  }
+  std::size_t remaining() const { return pos < size ? size - pos : 0; }
+  Fault u32(uint32_t& out) {
+    KV_FAULT_TRY(need(4));
+    out = load_u32(data + pos);
+    pos += 4;
+    return Fault::kNone;
+  }
+  // A u32 length and that many bytes; `text` points at them.
+  Fault sized(const uint8_t*& text, uint32_t& len) {
+    KV_FAULT_TRY(u32(len));
+    KV_FAULT_TRY(need(len));
+    text = data + pos;
+    pos += len;
+    return Fault::kNone;
+  }
+  Fault text(std::string& out) {
+    const uint8_t* p;
+    uint32_t len;
+    KV_FAULT_TRY(sized(p, len));
+    if (!is_valid_utf8({p, len})) return Fault::kUtf8;
+    out.assign(reinterpret_cast<const char*>(p), len);
+    return Fault::kNone;
+  }
+};
+
+Reader reader_of(const Cursor& c) { return Reader{c.data().data(), c.data().size(), c.pos()}; }
+
+// Every array element takes at least one byte and every document field at least five (name
+// length and tag), so a larger count cannot be honest; it fails before anything is reserved.
+constexpr std::size_t kMinFieldBytes = 5;
+// Up to this many entries are reserved ahead; beyond it containers grow with what is actually
+// decoded. Reserving the whole count at every level would let a short input of nested arrays
+// claim nesting depth times its size in elements.
+constexpr uint32_t kReserveAhead = 1024;
+
+Fault decode(Reader& r, Value& out, int depth) {
+  KV_FAULT_TRY(r.need(1));
+  uint8_t tag = r.data[r.pos++];
+  switch (tag) {
+    case kTagNull:
+      out = Value();
+      return Fault::kNone;
+    case kTagBool:
+      KV_FAULT_TRY(r.need(1));
+      out = Value::from_bool(r.data[r.pos++] != 0);
+      return Fault::kNone;
+    case kTagInt:
+    case kTagTimestamp:
+    case kTagFloat: {
+      KV_FAULT_TRY(r.need(8));
+      uint64_t bits = load_u64(r.data + r.pos);
+      r.pos += 8;
+      if (tag == kTagInt)
+        out = Value::from_int(static_cast<int64_t>(bits));
+      else if (tag == kTagTimestamp)
+        out = Value::from_timestamp(static_cast<int64_t>(bits));
+      else
+        out = Value::from_float(std::bit_cast<double>(bits));
+      return Fault::kNone;
+    }
+    case kTagDecimal: {
+      KV_FAULT_TRY(r.need(20));
+      unsigned __int128 m = static_cast<unsigned __int128>(load_u64(r.data + r.pos + 8)) << 64 |
+                            load_u64(r.data + r.pos);
+      uint32_t scale = load_u32(r.data + r.pos + 16);
+      r.pos += 20;
+      out = Value::from_decimal(static_cast<__int128>(m), scale);
+      return Fault::kNone;
+    }
+    case kTagString: {
+      std::string s;
+      KV_FAULT_TRY(r.text(s));
+      out = Value::from_string(std::move(s));
+      return Fault::kNone;
+    }
+    case kTagBytes: {
+      const uint8_t* p;
+      uint32_t len;
+      KV_FAULT_TRY(r.sized(p, len));
+      out = Value::from_bytes(value::Bytes(p, p + len));
+      return Fault::kNone;
+    }
+    case kTagUuid: {
+      KV_FAULT_TRY(r.need(16));
+      value::Uuid u;
+      std::memcpy(u.data(), r.data + r.pos, 16);
+      r.pos += 16;
+      out = Value::from_uuid(u);
+      return Fault::kNone;
+    }
+    case kTagArray: {
+      if (depth >= kMaxNestingDepth) return Fault::kTooDeep;
+      uint32_t count;
+      KV_FAULT_TRY(r.u32(count));
+      if (count > r.remaining()) return Fault::kEof;
+      value::Array items;
+      items.reserve(std::min(count, kReserveAhead));
+      for (uint32_t i = 0; i < count; ++i) KV_FAULT_TRY(decode(r, items.emplace_back(), depth + 1));
+      out = Value::from_array(std::move(items));
+      return Fault::kNone;
+    }
+    case kTagDocument: {
+      if (depth >= kMaxNestingDepth) return Fault::kTooDeep;
+      uint32_t count;
+      KV_FAULT_TRY(r.u32(count));
+      if (count > r.remaining() / kMinFieldBytes) return Fault::kEof;
+      Document doc;
+      doc.reserve(std::min(count, kReserveAhead));
+      for (uint32_t i = 0; i < count; ++i) {
+        std::string name;
+        KV_FAULT_TRY(r.text(name));
+        Value v;
+        KV_FAULT_TRY(decode(r, v, depth + 1));
+        doc.insert(std::move(name), std::move(v));
+      }
+      out = Value::from_document(std::move(doc));
+      return Fault::kNone;
+    }
+    default:
+      return Fault::kUnknownTag;
+  }
+}
+
+Fault skip(Reader& r, int depth) {
+  KV_FAULT_TRY(r.need(1));
+  uint8_t tag = r.data[r.pos++];
+  static constexpr uint8_t kFixed[] = {0, 1, 8, 8, 20, 0, 0, 16, 8};
+  switch (tag) {
+    case kTagNull:
+    case kTagBool:
+    case kTagInt:
+    case kTagFloat:
+    case kTagDecimal:
+    case kTagUuid:
+    case kTagTimestamp:
+      KV_FAULT_TRY(r.need(kFixed[tag]));
+      r.pos += kFixed[tag];
+      return Fault::kNone;
+    case kTagString:
+    case kTagBytes: {
+      const uint8_t* p;
+      uint32_t len;
+      return r.sized(p, len);
+    }
+    case kTagArray: {
+      if (depth >= kMaxNestingDepth) return Fault::kTooDeep;
+      uint32_t count;
+      KV_FAULT_TRY(r.u32(count));
+      if (count > r.remaining()) return Fault::kEof;
+      for (uint32_t i = 0; i < count; ++i) KV_FAULT_TRY(skip(r, depth + 1));
+      return Fault::kNone;
+    }
+    case kTagDocument: {
+      if (depth >= kMaxNestingDepth) return Fault::kTooDeep;
+      uint32_t count;
+      KV_FAULT_TRY(r.u32(count));
+      if (count > r.remaining() / kMinFieldBytes) return Fault::kEof;
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* p;
+        uint32_t len;
+        KV_FAULT_TRY(r.sized(p, len));
+        KV_FAULT_TRY(skip(r, depth + 1));
+      }
+      return Fault::kNone;
+    }
+    default:
+      return Fault::kUnknownTag;
+  }
+}
+
+// ---- encoding ----
+
+[[noreturn]] void too_large(std::string_view what, std::size_t n) {
+  base::stop_thread("value too large to encode: " + std::string(what) + " of " + std::to_string(n) +
+                    " exceeds the 4-byte limit");
+}
+
+std::size_t checked_len(std::string_view what, std::size_t n) {
+  if (n > std::numeric_limits<uint32_t>::max()) [[unlikely]]
+    too_large(what, n);
+  return n;
+}
+
+std::size_t document_size(const Document& doc);
+
+std::size_t size_of(const Value& v) {
+  switch (v.type()) {
+    case ValueType::Null:
+      return 1;
+    case ValueType::Bool:
+      return 2;
+    case ValueType::Int:
+    case ValueType::Float:
+    case ValueType::Timestamp:
+      return 9;
+    case ValueType::Decimal:
+      return 21;
+    case ValueType::String:
+      return 5 + checked_len("a string", v.as_string().size());
+    case ValueType::Bytes:
+      return 5 + checked_len("a byte vector", v.as_bytes().size());
+    case ValueType::Uuid:
+      return 17;
+    case ValueType::Array: {
+      const auto& items = v.as_array();
+      std::size_t n = 5;
+      checked_len("an array count", items.size());
+      for (const Value& item : items) n += size_of(item);
+      return n;
+    }
+    case ValueType::Document:
+      return document_size(v.as_document());
+  }
+  return 0;
+}
+
+std::size_t document_size(const Document& doc) {
+  std::size_t n = 5;
+  checked_len("a document field count", doc.size());
+  for (const auto& [name, v] : doc) n += 4 + checked_len("a field name", name.size()) + size_of(v);
+  return n;
+}
+
+inline uint8_t* put_u32(uint8_t* p, uint32_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  std::memcpy(p, &v, 4);
+  return p + 4;
+}
+
+inline uint8_t* put_u64(uint8_t* p, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
+  return p + 8;
+}
+
+inline uint8_t* put_raw(uint8_t* p, const void* src, std::size_t n) {
+  if (n != 0) std::memcpy(p, src, n);
+  return p + n;
+}
+
+uint8_t* write_document(uint8_t* p, const Document& doc);
+
+uint8_t* write(uint8_t* p, const Value& v) {
+  *p++ = static_cast<uint8_t>(v.type());
+  switch (v.type()) {
+    case ValueType::Null:
+      return p;
+    case ValueType::Bool:
+      *p++ = v.as_bool() ? 1 : 0;
+      return p;
+    case ValueType::Int:
+      return put_u64(p, static_cast<uint64_t>(v.as_int()));
+    case ValueType::Float:
+      return put_u64(p, std::bit_cast<uint64_t>(v.as_float()));
+    case ValueType::Timestamp:
+      return put_u64(p, static_cast<uint64_t>(v.as_timestamp()));
+    case ValueType::Decimal: {
+      const auto& d = v.as_decimal();
+      auto m = static_cast<unsigned __int128>(d.mantissa);
+      p = put_u64(p, static_cast<uint64_t>(m));
+      p = put_u64(p, static_cast<uint64_t>(m >> 64));
+      return put_u32(p, d.scale);
+    }
+    case ValueType::String: {
+      const auto& s = v.as_string();
+      p = put_u32(p, static_cast<uint32_t>(s.size()));
+      return put_raw(p, s.data(), s.size());
+    }
+    case ValueType::Bytes: {
+      const auto& b = v.as_bytes();
+      p = put_u32(p, static_cast<uint32_t>(b.size()));
+      return put_raw(p, b.data(), b.size());
+    }
+    case ValueType::Uuid:
+      return put_raw(p, v.as_uuid().data(), 16);
+    case ValueType::Array: {
+      const auto& items = v.as_array();
+      p = put_u32(p, static_cast<uint32_t>(items.size()));
+      for (const Value& item : items) p = write(p, item);
+      return p;
+    }
+    case ValueType::Document:
+      return write_document(p - 1, v.as_document());
+  }
+  return p;
+}
+
+// Writes the whole document value, tag included.
+uint8_t* write_document(uint8_t* p, const Document& doc) {
+  *p++ = kTagDocument;
+  p = put_u32(p, static_cast<uint32_t>(doc.size()));
+  for (const auto& [name, v] : doc) {
+    p = put_u32(p, static_cast<uint32_t>(name.size()));
+    p = put_raw(p, name.data(), name.size());
+    p = write(p, v);
+  }
+  return p;
+}
+
+// Checks the common start of the document readers and leaves the reader at the first field.
+Fault open_document(Reader& r, uint32_t& count, bool& not_document) {
+  not_document = false;
+  if (r.size == 0) return Fault::kEof;
+  if (r.data[0] != kTagDocument) {
+    not_document = true;
+    return Fault::kNone;
+  }
+  if (r.size < 5) return Fault::kEof;
+  count = load_u32(r.data + 1);
+  r.pos = 5;
+  return Fault::kNone;
+}
+
+bool is_reserved(const uint8_t* name, uint32_t len) {
+  return len != 0 && name[0] == kReservedNamePrefix;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::span<const uint8_t> bytes) {
+  const uint8_t* p = bytes.data();
+  const uint8_t* end = p + bytes.size();
+  while (p < end) {
+    // Runs of ASCII, eight bytes at a time.
+    while (end - p >= 8) {
+      uint64_t chunk;
+      std::memcpy(&chunk, p, 8);
+      if (chunk & 0x8080808080808080ULL) break;
+      p += 8;
+    }
+    if (p >= end) break;
+    uint8_t c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t left = static_cast<std::size_t>(end - p);
+    if (c >= 0xC2 && c <= 0xDF) {
+      if (left < 2 || (p[1] & 0xC0) != 0x80) return false;
+      p += 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      if (left < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return false;
+      if (c == 0xE0 && p[1] < 0xA0) return false;  // overlong
+      if (c == 0xED && p[1] > 0x9F) return false;  // surrogates
+      p += 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      if (left < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80)
+        return false;
+      if (c == 0xF0 && p[1] < 0x90) return false;  // overlong
+      if (c == 0xF4 && p[1] > 0x8F) return false;  // above U+10FFFF
+      p += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+ValueResult<std::string> Cursor::string() {
+  Reader r = reader_of(*this);
+  std::string out;
+  Fault f = r.text(out);
+  if (f == Fault::kUtf8 || f == Fault::kNone) pos_ = r.pos;
+  if (f != Fault::kNone) return std::unexpected(to_error(f));
+  return out;
+}
+
+ValueResult<Value> decode_value(Cursor& cursor) {
+  Reader r = reader_of(cursor);
+  Value out;
+  Fault f = decode(r, out, 0);
+  cursor.set_pos(r.pos);
+  if (f != Fault::kNone) return std::unexpected(to_error(f));
+  return out;
+}
+
+ValueResult<void> skip_value(Cursor& cursor) {
+  Reader r = reader_of(cursor);
+  Fault f = skip(r, 0);
+  cursor.set_pos(r.pos);
+  if (f != Fault::kNone) return std::unexpected(to_error(f));
+  return {};
+}
+
+std::size_t encoded_size(const Value& value) { return size_of(value); }
+
+void encode_value(const Value& value, std::vector<uint8_t>& out) {
+  std::size_t old = out.size();
+  out.resize(old + size_of(value));
+  write(out.data() + old, value);
+}
+
+// ---- FieldSet ----
+
+FieldSet::FieldSet(std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names) add(n);
+}
+
+FieldSet::FieldSet(std::span<const std::string> names) {
+  for (const std::string& n : names) add(n);
+}
+
+void FieldSet::add(std::string_view name) {
+  if (set_.emplace(name).second) names_.emplace_back(name);
+}
+
+bool FieldSet::contains(std::string_view name) const {
+  if (!uses_hash()) {
+    for (const std::string& n : names_)
+      if (n == name) return true;
+    return false;
+  }
+  return set_.find(name) != set_.end();
+}
+
+}  // namespace kvoril_types::codec
+
+// ---- the codec members of Value ----
+
+namespace kvoril_types::value {
+
+using codec::Fault;
+using codec::Reader;
+
+void Value::encode_value(std::vector<uint8_t>& out) const { codec::encode_value(*this, out); }
+
+std::vector<uint8_t> Value::encode() const {
+  std::vector<uint8_t> out(codec::size_of(*this));
+  codec::write(out.data(), *this);
+  return out;
+}
+
+std::vector<uint8_t> Value::encode_document(const Document& doc) {
+  std::vector<uint8_t> out(codec::document_size(doc));
+  codec::write_document(out.data(), doc);
+  return out;
+}
+
+ValueResult<Value> Value::decode(std::span<const uint8_t> bytes) {
+  Reader r{bytes.data(), bytes.size(), 0};
+  Value out;
+  Fault f = codec::decode(r, out, 0);
+  if (f == Fault::kNone && r.pos != bytes.size()) f = Fault::kTrailing;
+  if (f != Fault::kNone) return std::unexpected(codec::to_error(f));
+  return out;
+}
+
+ValueResult<Document> Value::decode_document_projected(std::span<const uint8_t> bytes,
+                                                       const codec::FieldSet& wanted) {
+  Reader r{bytes.data(), bytes.size(), 0};
+  uint32_t count = 0;
+  bool not_document;
+  auto fail = [](Fault f) { return std::unexpected(codec::to_error(f)); };
+  if (Fault f = codec::open_document(r, count, not_document); f != Fault::kNone) return fail(f);
+  if (not_document)
+    return std::unexpected(
+        ValueError::unrepresentable(std::string(codec::kProjectedNotDocumentError)));
+  const bool hashed = wanted.uses_hash();
+  Document doc;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* name;
+    uint32_t len;
+    if (Fault f = r.sized(name, len); f != Fault::kNone) return fail(f);
+    std::string_view name_view(reinterpret_cast<const char*>(name), len);
+    bool keep;
+    if (hashed) {
+      if (!codec::is_valid_utf8({name, len})) return fail(Fault::kUtf8);
+      keep = wanted.contains(name_view) || codec::is_reserved(name, len);
+    } else if (wanted.contains(name_view)) {
+      keep = true;
+    } else if (codec::is_reserved(name, len)) {
+      if (!codec::is_valid_utf8({name, len})) return fail(Fault::kUtf8);
+      keep = true;
+    } else {
+      keep = false;
+    }
+    if (!keep) {
+      if (Fault f = codec::skip(r, 1); f != Fault::kNone) return fail(f);
+      continue;
+    }
+    Value v;
+    if (Fault f = codec::decode(r, v, 1); f != Fault::kNone) return fail(f);
+    doc.insert(std::string(name_view), std::move(v));
+  }
+  if (r.pos != bytes.size()) return fail(Fault::kTrailing);
+  return doc;
+}
+
+ValueResult<bool> Value::scan_fields_into(std::span<const uint8_t> bytes,
+                                          std::span<const std::string> names,
+                                          std::vector<std::optional<Value>>& slots) {
+  slots.clear();
+  slots.resize(names.size());
+  Reader r{bytes.data(), bytes.size(), 0};
+  uint32_t count = 0;
+  bool not_document;
+  auto fail = [](Fault f) { return std::unexpected(codec::to_error(f)); };
+  if (Fault f = codec::open_document(r, count, not_document); f != Fault::kNone) return fail(f);
+  if (not_document)
+    return std::unexpected(ValueError::unrepresentable(std::string(codec::kScanNotDocumentError)));
+  bool has_reserved = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* name;
+    uint32_t len;
+    if (Fault f = r.sized(name, len); f != Fault::kNone) return fail(f);
+    if (codec::is_reserved(name, len)) has_reserved = true;
+    std::string_view name_view(reinterpret_cast<const char*>(name), len);
+    std::size_t slot = names.size();
+    for (std::size_t j = 0; j < names.size(); ++j) {
+      if (names[j] == name_view) {
+        slot = j;
+        break;
+      }
+    }
+    Fault f;
+    if (slot == names.size()) {
+      f = codec::skip(r, 1);
+    } else {
+      Value v;
+      f = codec::decode(r, v, 1);
+      if (f == Fault::kNone) slots[slot] = std::move(v);
+    }
+    if (f != Fault::kNone) return fail(f);
+  }
+  if (r.pos != bytes.size()) return fail(Fault::kTrailing);
+  return has_reserved;
+}
+
+ValueResult<bool> Value::doc_has_reserved(std::span<const uint8_t> bytes) {
+  Reader r{bytes.data(), bytes.size(), 0};
+  uint32_t count = 0;
+  bool not_document;
+  auto fail = [](Fault f) { return std::unexpected(codec::to_error(f)); };
+  if (Fault f = codec::open_document(r, count, not_document); f != Fault::kNone) return fail(f);
+  if (not_document)
+    return std::unexpected(
+        ValueError::unrepresentable(std::string(codec::kReservedNotDocumentError)));
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* name;
+    uint32_t len;
+    if (Fault f = r.sized(name, len); f != Fault::kNone) return fail(f);
+    if (len != 0 && name[0] != 0x00) return name[0] == codec::kReservedNamePrefix;
+    if (Fault f = codec::skip(r, 1); f != Fault::kNone) return fail(f);
+  }
+  return false;
+}
+
+}  // namespace kvoril_types::value

@@ -1,0 +1,350 @@
+#include "kvoril_types/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "kvoril_types/test_bytes.h"
+
+// The replaced operator new pairs malloc with free; GCC's pairing check cannot see that.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Allocation accounting for the decoding-limit tests: while armed, counts the bytes requested
+// from operator new and the largest single request.
+namespace {
+std::atomic<bool> g_armed{false};
+std::atomic<std::size_t> g_total{0};
+std::atomic<std::size_t> g_largest{0};
+
+void note_allocation(std::size_t n) {
+  if (!g_armed.load(std::memory_order_relaxed)) return;
+  g_total.fetch_add(n, std::memory_order_relaxed);
+  std::size_t prev = g_largest.load(std::memory_order_relaxed);
+  while (n > prev && !g_largest.compare_exchange_weak(prev, n)) {
+  }
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+  note_allocation(n);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace kvoril_types::codec {
+namespace {
+
+using testing::hex;
+using testing::unhex;
+using value::Document;
+
+struct AllocationProbe {
+  AllocationProbe() {
+    g_total = 0;
+    g_largest = 0;
+    g_armed = true;
+  }
+  ~AllocationProbe() { g_armed = false; }
+  std::size_t total() const { return g_total; }
+  std::size_t largest() const { return g_largest; }
+};
+
+Value doc_value(std::vector<Document::Field> fields) {
+  return Value::from_document(Document::from_fields(std::move(fields)));
+}
+
+std::string decode_error(const std::vector<uint8_t>& bytes) {
+  auto r = Value::decode(bytes);
+  return r ? "ok: " + r->debug_string() : r.error().to_string();
+}
+
+std::vector<uint8_t> nested_arrays(int depth) {
+  std::vector<uint8_t> out;
+  for (int i = 0; i < depth; ++i) {
+    out.push_back(kTagArray);
+    for (uint8_t b : {1, 0, 0, 0}) out.push_back(b);
+  }
+  out.push_back(kTagNull);
+  return out;
+}
+
+TEST(TypesCodec, EncodesTheByteLayout) {
+  value::Uuid uuid;
+  for (int i = 0; i < 16; ++i) uuid[i] = static_cast<uint8_t>(i);
+  struct Case {
+    Value v;
+    std::string_view bytes;
+  };
+  const Case cases[] = {
+      {Value(), "00"},
+      {Value::from_bool(true), "01 01"},
+      {Value::from_bool(false), "01 00"},
+      {Value::from_int(1), "02 01 00 00 00 00 00 00 00"},
+      {Value::from_int(-2), "02 FE FF FF FF FF FF FF FF"},
+      {Value::from_float(-0.0), "03 00 00 00 00 00 00 00 80"},
+      {Value::from_float(1.0), "03 00 00 00 00 00 00 F0 3F"},
+      {Value::from_decimal(-1, 2),
+       "04 FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF 02 00 00 00"},
+      {Value::from_string("ab"), "05 02 00 00 00 61 62"},
+      {Value::from_bytes({0, 0xff}), "06 02 00 00 00 00 FF"},
+      {Value::from_uuid(uuid), "07 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F"},
+      {Value::from_timestamp(256), "08 00 01 00 00 00 00 00 00"},
+      {Value::from_array({}), "09 00 00 00 00"},
+      {Value::from_array({Value(), Value::from_bool(true)}), "09 02 00 00 00 00 01 01"},
+      {Value::from_document({}), "0A 00 00 00 00"},
+      {doc_value({{"a", Value::from_bool(true)}}), "0A 01 00 00 00 01 00 00 00 61 01 01"},
+      {doc_value({{"b", Value()}, {"", Value::from_int(0)}}),
+       "0A 02 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 00 01 00 00 00 62 00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hex(c.v.encode()), c.bytes) << c.v.debug_string();
+    EXPECT_EQ(encoded_size(c.v), unhex(c.bytes).size());
+    std::vector<uint8_t> appended = {0xAA};
+    encode_value(c.v, appended);
+    EXPECT_EQ(hex(appended), "AA " + std::string(c.bytes));
+    auto back = Value::decode(unhex(c.bytes));
+    ASSERT_TRUE(back) << c.bytes << ": " << back.error().to_string();
+    EXPECT_EQ(back->debug_string(), c.v.debug_string());
+  }
+  EXPECT_EQ(Value::encode_document(doc_value({{"a", Value::from_bool(true)}}).as_document()),
+            unhex("0A 01 00 00 00 01 00 00 00 61 01 01"));
+}
+
+TEST(TypesCodec, KeepsFloatBitsExactly) {
+  for (uint64_t bits : {0x7FF8000000000001ULL, 0xFFF0000000000000ULL, 0x8000000000000000ULL,
+                        0x0000000000000001ULL}) {
+    auto back = Value::decode(Value::from_float(std::bit_cast<double>(bits)).encode());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(std::bit_cast<uint64_t>(back->as_float()), bits);
+  }
+}
+
+TEST(TypesCodec, DecodingFailuresAndLenientBytes) {
+  std::vector<uint8_t> huge_doc = unhex("0A FF FF FF FF 00 00 00 00 00 00 00 00 00");
+  struct Case {
+    std::string_view bytes;
+    std::string_view result;
+  };
+  const Case cases[] = {
+      {"", "cannot represent value as JSON: unexpected end of input"},
+      {"0B", "cannot represent value as JSON: unknown value tag"},
+      {"FF", "cannot represent value as JSON: unknown value tag"},
+      {"02 01 02 03", "cannot represent value as JSON: unexpected end of input"},
+      {"02 01 00 00 00 00 00 00 00 00",
+       "cannot represent value as JSON: trailing bytes after value"},
+      {"01", "cannot represent value as JSON: unexpected end of input"},
+      {"01 05", "ok: Bool(true)"},
+      {"01 00", "ok: Bool(false)"},
+      {"04 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 02 00 00",
+       "cannot represent value as JSON: unexpected end of input"},
+      {"05 02 00 00 00 FF FE", "cannot represent value as JSON: invalid utf-8 in string"},
+      {"05 02 00 00 00 C0 80", "cannot represent value as JSON: invalid utf-8 in string"},
+      {"05 03 00 00 00 ED A0 80", "cannot represent value as JSON: invalid utf-8 in string"},
+      {"05 02 00 00 00 C3 A9", "ok: String(\"\xC3\xA9\")"},
+      {"05 05 00 00 00 61", "cannot represent value as JSON: unexpected end of input"},
+      {"06 FF FF FF FF 00", "cannot represent value as JSON: unexpected end of input"},
+      {"09 FF FF FF FF 00 00", "cannot represent value as JSON: unexpected end of input"},
+      {"09 02 00 00 00 00 0B", "cannot represent value as JSON: unknown value tag"},
+      {"0A 01 00 00 00 01 00 00 00 FF 00",
+       "cannot represent value as JSON: invalid utf-8 in string"},
+      {"0A 01 00 00 00 05 00 00 00 61", "cannot represent value as JSON: unexpected end of input"},
+      // The field a twice: the later value wins.
+      {"0A 02 00 00 00 01 00 00 00 61 02 01 00 00 00 00 00 00 00 01 00 00 00 61 01 01",
+       "ok: Document(Document({\"a\": Bool(true)}))"},
+      // Names out of order are accepted and sorted.
+      {"0A 02 00 00 00 01 00 00 00 62 00 01 00 00 00 61 00",
+       "ok: Document(Document({\"a\": Null, \"b\": Null}))"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_error(unhex(c.bytes)), c.result) << c.bytes;
+  EXPECT_EQ(decode_error(huge_doc), "cannot represent value as JSON: unexpected end of input");
+}
+
+TEST(TypesCodec, HugeCountsAllocateNothingLarge) {
+  for (std::string_view bytes : {"09 FF FF FF FF 00 00", "0A FF FF FF FF 00 00 00 00 00 00",
+                                 "06 FF FF FF FF 00", "05 FF FF FF 7F 61 62"}) {
+    std::vector<uint8_t> input = unhex(bytes);
+    AllocationProbe probe;
+    auto r = Value::decode(input);
+    std::size_t largest = probe.largest();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail(), kEndOfInputError);
+    EXPECT_LT(largest, 4096u) << bytes;
+  }
+  // Arrays nested to the limit, each announcing as many elements as bytes remain: what is
+  // reserved stays proportional to the input, not to depth times the announced counts.
+  std::vector<uint8_t> input;
+  for (int i = 0; i < kMaxNestingDepth; ++i) {
+    input.push_back(kTagArray);
+    for (int b = 0; b < 4; ++b) input.push_back(0);
+  }
+  input.resize(input.size() + 60000, 0x00);
+  for (int i = 0; i < kMaxNestingDepth; ++i) {
+    uint32_t count = static_cast<uint32_t>(input.size() - 5 * (i + 1));
+    std::memcpy(&input[5 * i + 1], &count, 4);
+  }
+  AllocationProbe probe;
+  auto r = Value::decode(input);
+  std::size_t total = probe.total();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail(), kEndOfInputError);
+  EXPECT_LT(total, 16u << 20);
+}
+
+TEST(TypesCodec, NestingIsBounded) {
+  auto at_limit = Value::decode(nested_arrays(kMaxNestingDepth));
+  ASSERT_TRUE(at_limit) << at_limit.error().to_string();
+  EXPECT_EQ(at_limit->encode(), nested_arrays(kMaxNestingDepth));
+
+  for (auto input : {nested_arrays(kMaxNestingDepth + 1), nested_arrays(100000)}) {
+    auto r = Value::decode(input);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(),
+              "cannot represent value as JSON: nesting deeper than 128 levels");
+    Cursor c(input);
+    EXPECT_EQ(skip_value(c).error().detail(), kTooDeepError);
+  }
+  // Documents count as levels too.
+  std::vector<uint8_t> docs;
+  for (int i = 0; i <= kMaxNestingDepth; ++i)
+    for (int b : {0x0A, 1, 0, 0, 0, 1, 0, 0, 0, 0x78}) docs.push_back(b);
+  docs.push_back(0);
+  EXPECT_EQ(Value::decode(docs).error().detail(), kTooDeepError);
+}
+
+TEST(TypesCodec, CursorReadsValuesInTurn) {
+  std::vector<uint8_t> buf = {0xEE};
+  Value::from_int(7).encode_value(buf);
+  Value::from_string("xy").encode_value(buf);
+  Value::from_array({Value::from_string("\xFF")}).encode_value(buf);  // invalid text inside
+  Value().encode_value(buf);
+
+  Cursor c(buf, 1);
+  EXPECT_EQ(decode_value(c), Value::from_int(7));
+  EXPECT_EQ(c.pos(), 10u);
+  EXPECT_EQ(decode_value(c), Value::from_string("xy"));
+  std::size_t array_at = c.pos();
+  // The skipper does not check text and lands where the next value starts.
+  ASSERT_TRUE(skip_value(c));
+  EXPECT_EQ(c.pos(), buf.size() - 1);
+  c.set_pos(array_at);
+  EXPECT_EQ(decode_value(c).error().detail(), kInvalidUtf8Error);
+  c.set_pos(buf.size() - 1);
+  EXPECT_EQ(decode_value(c), Value());
+  EXPECT_TRUE(c.at_end());
+  EXPECT_EQ(decode_value(c).error().detail(), kEndOfInputError);
+
+  std::vector<uint8_t> text = unhex("02 00 00 00 61 62 03 00 00 00 FF");
+  Cursor t(text);
+  EXPECT_EQ(t.string(), "ab");
+  EXPECT_EQ(t.string().error().detail(), kEndOfInputError);
+  // Truncation is found by the skipper as well.
+  std::vector<uint8_t> cut = unhex("0A 01 00 00 00 01 00 00 00 61 02 00");
+  Cursor s(cut);
+  EXPECT_EQ(skip_value(s).error().detail(), kEndOfInputError);
+}
+
+std::vector<uint8_t> sample_row() {
+  return doc_value(
+             {{"a", Value::from_int(1)}, {"b", Value::from_int(2)}, {"\x01m", Value::from_int(3)}})
+      .encode();
+}
+
+TEST(TypesCodec, ProjectedDecodingKeepsWantedAndReservedFields) {
+  std::vector<uint8_t> row = sample_row();
+  EXPECT_EQ(Value::decode_document_projected(row, FieldSet{"b"})->debug_string(),
+            R"(Document({"\u{1}m": Int(3), "b": Int(2)}))");
+  EXPECT_EQ(Value::decode_document_projected(row, FieldSet{})->debug_string(),
+            R"(Document({"\u{1}m": Int(3)}))");
+  std::vector<std::string> many = {"a", "c", "d", "e", "f", "g", "h", "i", "j"};
+  FieldSet hashed(many);
+  ASSERT_TRUE(hashed.uses_hash());
+  EXPECT_EQ(Value::decode_document_projected(row, hashed)->debug_string(),
+            R"(Document({"\u{1}m": Int(3), "a": Int(1)}))");
+
+  // A skipped field's bad name passes with few wanted names and fails with many.
+  std::vector<uint8_t> bad_name = unhex("0A 01 00 00 00 01 00 00 00 FF 00");
+  EXPECT_TRUE(Value::decode_document_projected(bad_name, FieldSet{"a"}));
+  EXPECT_EQ(Value::decode_document_projected(bad_name, hashed).error().detail(), kInvalidUtf8Error);
+  std::vector<uint8_t> bad_reserved = unhex("0A 01 00 00 00 02 00 00 00 01 FF 00");
+  EXPECT_EQ(Value::decode_document_projected(bad_reserved, FieldSet{"a"}).error().detail(),
+            kInvalidUtf8Error);
+  std::vector<uint8_t> trailing = row;
+  trailing.push_back(0);
+  EXPECT_EQ(Value::decode_document_projected(trailing, FieldSet{"a"}).error().detail(),
+            kTrailingBytesError);
+}
+
+TEST(TypesCodec, FieldScanFillsSlots) {
+  std::vector<std::string> names = {"b", "zz"};
+  std::vector<std::optional<Value>> slots = {Value::from_int(99), Value(), Value()};
+  std::vector<uint8_t> plain =
+      doc_value({{"a", Value::from_int(1)}, {"b", Value::from_int(2)}}).encode();
+  auto r = Value::scan_fields_into(plain, names, slots);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  ASSERT_EQ(slots.size(), 2u);
+  EXPECT_EQ(slots[0], Value::from_int(2));
+  EXPECT_FALSE(slots[1]);
+
+  EXPECT_EQ(Value::scan_fields_into(sample_row(), names, slots), true);
+
+  // A repeated name: the later field's value stays in the slot.
+  std::vector<uint8_t> twice = unhex("0A 02 00 00 00 01 00 00 00 62 01 00 01 00 00 00 62 01 01");
+  ASSERT_TRUE(Value::scan_fields_into(twice, names, slots));
+  EXPECT_EQ(slots[0], Value::from_bool(true));
+
+  // Values found before a failure stay in their slots.
+  std::vector<uint8_t> cut = unhex("0A 02 00 00 00 01 00 00 00 62 01 01 02 00 00 00 7A 7A 02 00");
+  EXPECT_EQ(Value::scan_fields_into(cut, names, slots).error().detail(), kEndOfInputError);
+  EXPECT_EQ(slots[0], Value::from_bool(true));
+  EXPECT_FALSE(slots[1]);
+}
+
+TEST(TypesCodec, ReservedFieldTestReadsOnlyLeadingFields) {
+  struct Case {
+    std::string_view bytes;
+    bool want;
+  };
+  const Case cases[] = {
+      {"0A 00 00 00 00", false},
+      // The empty name, then a reserved name.
+      {"0A 02 00 00 00 00 00 00 00 00 02 00 00 00 01 6D 00", true},
+      // A name starting with 00 does not decide.
+      {"0A 02 00 00 00 01 00 00 00 00 00 01 00 00 00 01 00", true},
+      // The first field a decides; the broken bytes after it are never read.
+      {"0A 02 00 00 00 01 00 00 00 61 00 FF FF", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Value::doc_has_reserved(unhex(c.bytes)), c.want) << c.bytes;
+}
+
+TEST(TypesCodec, DocumentReadersCheckTheirInput) {
+  std::vector<std::string> names = {"a"};
+  std::vector<std::optional<Value>> slots;
+  auto texts = [&](std::string_view bytes) {
+    std::vector<uint8_t> b = unhex(bytes);
+    return std::vector<std::string>{
+        Value::decode_document_projected(b, FieldSet{"a"}).error().detail(),
+        Value::doc_has_reserved(b).error().detail(),
+        Value::scan_fields_into(b, names, slots).error().detail()};
+  };
+  const std::string eof(kEndOfInputError);
+  EXPECT_EQ(texts(""), (std::vector<std::string>{eof, eof, eof}));
+  EXPECT_EQ(texts("0A 00 00 00"), (std::vector<std::string>{eof, eof, eof}));
+  EXPECT_EQ(texts("09 00 00 00 00"),
+            (std::vector<std::string>{std::string(kProjectedNotDocumentError),
+                                      std::string(kReservedNotDocumentError),
+                                      std::string(kScanNotDocumentError)}));
+}
+
+}  // namespace
+}  // namespace kvoril_types::codec

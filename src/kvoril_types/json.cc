@@ -1,0 +1,153 @@
+#include "kvoril_types/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace kvoril_types::json {
+
+namespace {
+
+// The compact JSON text of a tree.
+std::string compact_text(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string float_text(double f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
+  // Shortest round-trip digits laid out without an exponent; the longest such text (the
+  // smallest subnormal) is about 330 characters.
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  return std::string(buf, end);
+}
+
+}  // namespace kvoril_types::json
+
+namespace kvoril_types::value {
+
+nlohmann::json Value::to_json() const {
+  switch (type()) {
+    case ValueType::Null:
+      return nullptr;
+    case ValueType::Bool:
+      return as_bool();
+    case ValueType::Int:
+      return as_int();
+    case ValueType::Timestamp:
+      return as_timestamp();
+    case ValueType::Float: {
+      double f = as_float();
+      if (!std::isfinite(f)) return nullptr;
+      return f;
+    }
+    case ValueType::Decimal:
+      return as_decimal().to_string();
+    case ValueType::String:
+      return as_string();
+    case ValueType::Bytes: {
+      nlohmann::json out = nlohmann::json::array();
+      for (uint8_t b : as_bytes()) out.push_back(static_cast<uint64_t>(b));
+      return out;
+    }
+    case ValueType::Uuid:
+      return uuid_to_string(as_uuid());
+    case ValueType::Array: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const Value& item : as_array()) out.push_back(item.to_json());
+      return out;
+    }
+    case ValueType::Document: {
+      nlohmann::json out = nlohmann::json::object();
+      for (const auto& [name, child] : as_document()) out[name] = child.to_json();
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+Value Value::from_json(nlohmann::json json) {
+  using T = nlohmann::json::value_t;
+  switch (json.type()) {
+    case T::null:
+    case T::discarded:
+      return Value();
+    case T::boolean:
+      return from_bool(json.get<bool>());
+    case T::number_integer:
+      return from_int(json.get<int64_t>());
+    case T::number_unsigned: {
+      uint64_t u = json.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return from_int(static_cast<int64_t>(u));
+      return from_float(static_cast<double>(u));
+    }
+    case T::number_float:
+      return from_float(json.get<double>());
+    case T::string:
+      return from_string(std::move(json.get_ref<std::string&>()));
+    case T::binary: {
+      const auto& bin = json.get_binary();
+      return from_bytes(Bytes(bin.begin(), bin.end()));
+    }
+    case T::array: {
+      Array items;
+      items.reserve(json.size());
+      for (auto& e : json) items.push_back(from_json(std::move(e)));
+      return from_array(std::move(items));
+    }
+    case T::object: {
+      Document doc;
+      doc.reserve(json.size());
+      for (auto& [name, member] : json.items()) doc.insert(name, from_json(std::move(member)));
+      return from_document(std::move(doc));
+    }
+  }
+  return Value();
+}
+
+std::string Value::to_string() const {
+  switch (type()) {
+    case ValueType::Null:
+      return "NULL";
+    case ValueType::Bool:
+      return as_bool() ? "true" : "false";
+    case ValueType::Int:
+      return std::to_string(as_int());
+    case ValueType::Timestamp:
+      return std::to_string(as_timestamp());
+    case ValueType::Float:
+      return json::float_text(as_float());
+    case ValueType::Decimal:
+      return as_decimal().to_string();
+    case ValueType::String:
+      return as_string();
+    case ValueType::Bytes: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      std::string out = "0x";
+      out.reserve(2 + 2 * as_bytes().size());
+      for (uint8_t b : as_bytes()) {
+        out += kHex[b >> 4];
+        out += kHex[b & 0xf];
+      }
+      return out;
+    }
+    case ValueType::Uuid:
+      return uuid_to_string(as_uuid());
+    case ValueType::Array:
+    case ValueType::Document:
+      return json::compact_text(to_json());
+  }
+  return {};
+}
+
+void to_json(nlohmann::json& j, const Value& v) { j = v.to_json(); }
+
+void from_json(const nlohmann::json& j, Value& v) { v = Value::from_json(j); }
+
+}  // namespace kvoril_types::value
