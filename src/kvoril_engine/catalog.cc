@@ -22,6 +22,21 @@ std::string single_quoted(std::string_view text) {
 
 }  // namespace
 
+TableDef TableDef::toast_side_table() const {
+  TableDef side = *this;
+  side.primary_key = {"k"};
+  side.toast_threshold.reset();
+  side.distribute_by.clear();
+  side.prev_placement.reset();
+  return side;
+}
+
+TableDef TableDef::uniq_side_table() const {
+  TableDef side = toast_side_table();
+  side.ttl_ms.reset();
+  return side;
+}
+
 SearchIndexDef SearchIndexDef::from(SearchIndexDefWire wire) {
   SearchIndexDef def{std::move(wire.table), std::move(wire.paths), std::move(wire.options)};
   if (wire.analyzer) def.options.emplace_back("analyzer", std::move(*wire.analyzer));

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "kvoril_storage/hlc.h"
+
 namespace kvoril_engine::catalog {
 
 // (name, value) pairs as written in a WITH clause, in the order written.
@@ -38,6 +40,13 @@ struct TableDef {
   std::optional<std::uint32_t> toast_threshold;
   std::vector<std::string> distribute_by;
   std::optional<PrevPlacement> prev_placement;
+
+  // The records of this table's side tables: a single key column `k`, the base's memory,
+  // replication, pins and witness flag, no TOAST threshold, distribution or previous placement.
+  // The TOAST table ("__toast__" prefix) keeps the base's TTL, the unique-claim table
+  // ("__uniq__" prefix) has none.
+  TableDef toast_side_table() const;
+  TableDef uniq_side_table() const;
 
   friend bool operator==(const TableDef&, const TableDef&) = default;
 };
@@ -112,20 +121,12 @@ struct SearchIndexDef {
   friend bool operator==(const SearchIndexDef&, const SearchIndexDef&) = default;
 };
 
-// A hybrid-logical-clock stamp as the catalog keeps it: (physical milliseconds, logical).
-struct HlcStamp {
-  std::uint64_t physical = 0;
-  std::uint32_t logical = 0;
-
-  friend auto operator<=>(const HlcStamp&, const HlcStamp&) = default;
-};
-
 struct StreamDef {
   std::string table;
   std::string predicate;
   OptionList options;
   std::optional<std::int64_t> retention_ms;
-  std::optional<HlcStamp> start_hlc;
+  std::optional<kvoril_storage::Hlc> start_hlc;  // the creating statement's stamp
   bool pre_image = false;
 
   // " WITH (name = 'value', ...)" with single quotes in values doubled; empty without options.

@@ -79,19 +79,32 @@ auto pair_list(std::vector<std::pair<A, B>>& out) {
 // Each decode_json lists the fields in declaration order, which is also the order of the array
 // form; each encode_json writes every field in that order.
 
-Status decode_json(Reader& r, HlcStamp& s) {
+namespace {
+
+// A stamp is the pair [physical, logical].
+Status read_stamp(Reader& r, std::optional<kvoril_storage::Hlc>& out) {
+  if (KV_TRY(r.take_null())) {
+    out.reset();
+    return {};
+  }
   std::pair<std::uint64_t, std::uint32_t> pair{};
   KV_TRY(read_pair(r, pair));
-  s = HlcStamp{pair.first, pair.second};
+  out = kvoril_storage::Hlc{pair.first, pair.second};
   return {};
 }
 
-void encode_json(Writer& w, const HlcStamp& s) {
+void write_stamp(Writer& w, const std::optional<kvoril_storage::Hlc>& stamp) {
+  if (!stamp) {
+    w.null();
+    return;
+  }
   w.begin_array();
-  w.unsigned_integer(s.physical);
-  w.unsigned_integer(s.logical);
+  w.unsigned_integer(stamp->physical);
+  w.unsigned_integer(stamp->logical);
   w.end_array();
 }
+
+}  // namespace
 
 Status decode_json(Reader& r, PrevPlacement& p) {
   return r.read_struct("PrevPlacement", {field_or_default("replication", p.replication),
@@ -254,12 +267,13 @@ void encode_json(Writer& w, const SearchIndexDef& s) {
 
 Status decode_json(Reader& r, StreamDef& s) {
   auto options = pair_list(s.options);
+  auto start_hlc = [&s](Reader& er) { return read_stamp(er, s.start_hlc); };
   return r.read_struct("StreamDef", {
                                         field("table", s.table),
                                         field("predicate", s.predicate),
                                         field_with("options", options),
                                         field("retention_ms", s.retention_ms),
-                                        field("start_hlc", s.start_hlc),
+                                        field_with("start_hlc", start_hlc, Presence::kOptional),
                                         field_or_default("pre_image", s.pre_image),
                                     });
 }
@@ -271,7 +285,8 @@ void encode_json(Writer& w, const StreamDef& s) {
   w.key("options");
   write_pair_list(w, s.options);
   w.member("retention_ms", s.retention_ms);
-  w.member("start_hlc", s.start_hlc);
+  w.key("start_hlc");
+  write_stamp(w, s.start_hlc);
   w.member("pre_image", s.pre_image);
   w.end_object();
 }

@@ -354,7 +354,7 @@ TEST(CatalogJson, RecordFieldsReadFromObjectAndArrayForms) {
   EXPECT_EQ(c.streams.at("st"),
             (StreamDef{"t", "x > 1", {}, std::nullopt, std::nullopt, false}));
   EXPECT_EQ(c.streams.at("st2"),
-            (StreamDef{"t", "true", {{"start", "now"}}, 5000, HlcStamp{17, 3}, false}));
+            (StreamDef{"t", "true", {{"start", "now"}}, 5000, kvoril_storage::Hlc{17, 3}, false}));
 
   const JobDef& j = c.jobs.at("j");
   EXPECT_EQ(j.history_ttl_ms, -1);

@@ -9,6 +9,31 @@
 namespace kvoril_engine::catalog {
 namespace {
 
+TEST(CatalogRecords, SideTablesCopyPlacementButNotKeysOrToast) {
+  TableDef base;
+  base.primary_key = {"a", "b"};
+  base.ttl_ms = 1000;
+  base.memory = true;
+  base.replication = 3;
+  base.pinned_nodes = {"n1"};
+  base.witness = false;
+  base.toast_threshold = 512;
+  base.distribute_by = {"a"};
+  base.prev_placement = PrevPlacement{2, {}};
+
+  TableDef toast = base.toast_side_table();
+  TableDef expected;
+  expected.primary_key = {"k"};
+  expected.ttl_ms = 1000;
+  expected.memory = true;
+  expected.replication = 3;
+  expected.pinned_nodes = {"n1"};
+  expected.witness = false;
+  EXPECT_EQ(toast, expected);
+  expected.ttl_ms.reset();
+  EXPECT_EQ(base.uniq_side_table(), expected);
+}
+
 TEST(CatalogRecords, StreamWithClauseQuotesValues) {
   StreamDef s;
   EXPECT_EQ(s.with_clause(), "");
