@@ -46,8 +46,8 @@ class CatalogFileTest : public ::testing::Test {
     Catalog c;
     c.tables[names::qualify("sales", "orders")].primary_key = {"id"};
     c.databases.insert("sales");
-    c.users["alice"] = UserDef{"15000:00:" + std::string(64, 'a') + ":" + std::string(64, 'b'),
-                               AuthKind::Scram};
+    c.users["alice"] =
+        UserDef{"15000:00:" + std::string(64, 'a') + ":" + std::string(64, 'b'), AuthKind::Scram};
     c.auth_roles["alice"] = AuthRoleDef{};
     return c;
   }

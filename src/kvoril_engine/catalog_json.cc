@@ -27,8 +27,10 @@ Status read_pair(Reader& r, std::pair<A, B>& out) {
   std::size_t count = 0;
   KV_TRY(r.read_seq(kPairExpected, [&](Reader& er) -> Status {
     switch (count++) {
-      case 0: return json::decode(er, out.first);
-      case 1: return json::decode(er, out.second);
+      case 0:
+        return json::decode(er, out.first);
+      case 1:
+        return json::decode(er, out.second);
       default: {
         // The reader stands on the extra element; the fault is placed on it, as for any
         // trailing element of a fixed-size array.
@@ -371,8 +373,8 @@ void encode_json(Writer& w, const AuthKind& k) {
 }
 
 Status decode_json(Reader& r, UserDef& u) {
-  return r.read_struct("UserDef", {field("credential", u.credential),
-                                   field_or_default("auth_kind", u.auth_kind)});
+  return r.read_struct(
+      "UserDef", {field("credential", u.credential), field_or_default("auth_kind", u.auth_kind)});
 }
 
 void encode_json(Writer& w, const UserDef& u) {
@@ -384,7 +386,8 @@ void encode_json(Writer& w, const UserDef& u) {
 
 Status decode_json(Reader& r, AuthRoleDef& a) {
   auto grants = pair_list(a.grants);
-  return r.read_struct("AuthRoleDef", {field_with("grants", grants), field("inherits", a.inherits)});
+  return r.read_struct("AuthRoleDef",
+                       {field_with("grants", grants), field("inherits", a.inherits)});
 }
 
 void encode_json(Writer& w, const AuthRoleDef& a) {
@@ -396,8 +399,7 @@ void encode_json(Writer& w, const AuthRoleDef& a) {
 }
 
 Status decode_json(Reader& r, SchemaVersion& v) {
-  return r.read_struct("SchemaVersion", {field("physical", v.physical),
-                                         field("logical", v.logical),
+  return r.read_struct("SchemaVersion", {field("physical", v.physical), field("logical", v.logical),
                                          field("dropped", v.dropped)});
 }
 
@@ -489,7 +491,8 @@ std::expected<std::string, std::string> to_json_text(const Catalog& catalog) {
   Writer w(Writer::Style::kPretty);
   encode_json(w, catalog);
   std::string text = w.take();
-  if (!is_valid_utf8(text)) return std::unexpected(std::string("a name or text is not valid UTF-8"));
+  if (!is_valid_utf8(text))
+    return std::unexpected(std::string("a name or text is not valid UTF-8"));
   return text;
 }
 

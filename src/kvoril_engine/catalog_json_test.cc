@@ -98,7 +98,8 @@ TEST(CatalogJson, MalformedDocumentsFailWithTheReadersText) {
        "missing field `series_key`"},
       {"ts array of one", doc("{}", "{}", R"("timeseries":{"m":[["h"]]})"),
        "invalid length 1, expected struct TsTableDef with 5 elements"},
-      {"ts ooo null", doc("{}", "{}", R"("timeseries":{"m":{"series_key":[],"ooo_window_ms":null}})"),
+      {"ts ooo null",
+       doc("{}", "{}", R"("timeseries":{"m":{"series_key":[],"ooo_window_ms":null}})"),
        "invalid type: null, expected i64"},
       {"rollup empty", doc("{}", "{}", R"("timeseries":{"m":{"series_key":[],"rollups":[{}]}})"),
        "missing field `name`"},
@@ -191,16 +192,14 @@ TEST(CatalogJson, MalformedDocumentsFailWithTheReadersText) {
        doc("{}", "{}", R"("jobs":{"j":["every","1s",0,null,"CALL p","p",false,1,1,0,4096]})"),
        "invalid length 11, expected struct JobDef with 14 elements"},
       {"job timeout negative",
-       doc("{}", "{}",
-           R"("jobs":{"j":["every","1s",0,null,"CALL p","p",false,-1,1,0,4096,[]]})"),
+       doc("{}", "{}", R"("jobs":{"j":["every","1s",0,null,"CALL p","p",false,-1,1,0,4096,[]]})"),
        "invalid value: integer `-1`, expected u64"},
       {"job offset too large",
        doc("{}", "{}",
            R"("jobs":{"j":["cron","* * * * *",2147483648,null,"CALL p","p",false,1,1,0,1,[]]})"),
        "invalid value: integer `2147483648`, expected i32"},
       {"job without procedure",
-       doc("{}", "{}",
-           R"("jobs":{"j":{"schedule_kind":"every","schedule":"1s","call":"CALL p"}})"),
+       doc("{}", "{}", R"("jobs":{"j":{"schedule_kind":"every","schedule":"1s","call":"CALL p"}})"),
        "missing field `procedure`"},
       // ProcDef.
       {"proc array of two", doc("{}", "{}", R"("procedures":{"p":[[],"x"]})"),
@@ -212,11 +211,11 @@ TEST(CatalogJson, MalformedDocumentsFailWithTheReadersText) {
       {"proc key twice",
        doc("{}", "{}", R"("procedures":{"p":{"params":[],"body":"x","body":"x","footprint":[]}})"),
        "duplicate field `body`"},
-      {"proc created_ms negative",
-       doc("{}", "{}", R"("procedures":{"p":[[],"x",[],[],"",-1]})"),
+      {"proc created_ms negative", doc("{}", "{}", R"("procedures":{"p":[[],"x",[],[],"",-1]})"),
        "invalid value: integer `-1`, expected u64"},
       // UserDef and AuthRoleDef.
-      {"auth kind in lower case", doc("{}", "{}", R"("users":{"u":{"credential":"","auth_kind":"scram"}})"),
+      {"auth kind in lower case",
+       doc("{}", "{}", R"("users":{"u":{"credential":"","auth_kind":"scram"}})"),
        "unknown variant `scram`, expected `Scram` or `Gssapi`"},
       {"user without credential", doc("{}", "{}", R"("users":{"u":{}})"),
        "missing field `credential`"},
@@ -264,8 +263,9 @@ TEST(CatalogJson, ErrorsCarryTheirPlace) {
   // Pairs: a missing element after the closing bracket, an extra one where it starts.
   EXPECT_EQ(from_json_text(doc("{}", "{}", R"("streams":{"s":["t","p",[["a"]]]})")).error(),
             "invalid length 1, expected a tuple of size 2 at line 1 column 56");
-  EXPECT_EQ(from_json_text(doc("{}", "{}", R"("streams":{"s":["t","p",[["a","b", "c"]]]})")).error(),
-            "trailing characters at line 1 column 62");
+  EXPECT_EQ(
+      from_json_text(doc("{}", "{}", R"("streams":{"s":["t","p",[["a","b", "c"]]]})")).error(),
+      "trailing characters at line 1 column 62");
   // A record array with an element too many is faulted on that element.
   EXPECT_EQ(from_json_text(doc("{}", R"({"i":["t",[],true,true,true,true]})")).error(),
             "trailing characters at line 1 column 52");
@@ -274,6 +274,8 @@ TEST(CatalogJson, ErrorsCarryTheirPlace) {
 TEST(CatalogJson, MinimalDocumentsReadAsEmpty) {
   EXPECT_EQ(read_ok(R"({"tables":{},"indexes":{}})"), Catalog{});
   EXPECT_EQ(read_ok("[{},{},{}]"), Catalog{});
+  // Member names match after escapes are resolved, and only in their exact case.
+  EXPECT_EQ(read_ok(R"({"\u0074ables":{},"indexes":{},"Tables":7})"), Catalog{});
   EXPECT_EQ(read_ok(" \t\r\n" + doc() + "\n\t "), Catalog{});
   // Unknown members are parsed and skipped, whatever their value.
   EXPECT_EQ(read_ok(doc("{}", "{}", R"("extra":{"a":[1,{"b":null}]},"Jobs":7)")), Catalog{});
@@ -351,8 +353,7 @@ TEST(CatalogJson, RecordFieldsReadFromObjectAndArrayForms) {
   EXPECT_EQ(c.search_indexes.at("s2").options,
             (OptionList{{"analyzer", "x"}, {"analyzer", "english"}, {"refresh_ms", "0"}}));
 
-  EXPECT_EQ(c.streams.at("st"),
-            (StreamDef{"t", "x > 1", {}, std::nullopt, std::nullopt, false}));
+  EXPECT_EQ(c.streams.at("st"), (StreamDef{"t", "x > 1", {}, std::nullopt, std::nullopt, false}));
   EXPECT_EQ(c.streams.at("st2"),
             (StreamDef{"t", "true", {{"start", "now"}}, 5000, kvoril_storage::Hlc{17, 3}, false}));
 
@@ -373,7 +374,8 @@ TEST(CatalogJson, RecordFieldsReadFromObjectAndArrayForms) {
   const AuthRoleDef& r = c.auth_roles.at("r");
   EXPECT_EQ(r.inherits, (std::vector<std::string>{"r", "gone"}));
   ASSERT_EQ(r.grants.size(), 3u);
-  EXPECT_EQ(r.grants[0], (std::pair<std::string, std::optional<std::string>>{"select", std::nullopt}));
+  EXPECT_EQ(r.grants[0],
+            (std::pair<std::string, std::optional<std::string>>{"select", std::nullopt}));
   EXPECT_EQ(r.grants[1].second, "db:sales");
 
   EXPECT_EQ(c.schema_versions.at("t:a"),
@@ -409,7 +411,8 @@ TEST(CatalogJson, StringsEscapeOnlyWhatNeedsEscaping) {
   c.procedures["p"].body = "a\"b\\c/d\b\f\n\r\t\x01\x7f caf\xc3\xa9";
   auto text = to_json_text(c);
   ASSERT_TRUE(text.has_value());
-  EXPECT_NE(text->find(R"("body": "a\"b\\c/d\b\f\n\r\t\u0001)" "\x7f caf\xc3\xa9\""),
+  EXPECT_NE(text->find(R"("body": "a\"b\\c/d\b\f\n\r\t\u0001)"
+                       "\x7f caf\xc3\xa9\""),
             std::string::npos)
       << *text;
   EXPECT_EQ(read_ok(*text), c);

@@ -66,9 +66,9 @@ TEST(CatalogNames, ValidDatabaseNames) {
   for (std::string good : {std::string("a"), std::string("A-1_b"), std::string(64, 'z')}) {
     EXPECT_TRUE(valid_database_name(good)) << good;
   }
-  for (std::string bad : {std::string(), std::string(65, 'z'), std::string("default"),
-                          std::string("a b"), std::string("a.b"), std::string("caf\xc3\xa9"),
-                          std::string("a/b"), std::string("a\x1f")}) {
+  for (std::string bad :
+       {std::string(), std::string(65, 'z'), std::string("default"), std::string("a b"),
+        std::string("a.b"), std::string("caf\xc3\xa9"), std::string("a/b"), std::string("a\x1f")}) {
     EXPECT_FALSE(valid_database_name(bad)) << bad;
   }
 }
@@ -86,9 +86,12 @@ TEST(CatalogNames, ObjectNamesThatCannotBePathsOrGrantTextsAreRefused) {
       {".", "invalid table name \".\": a name may not be \".\" or \"..\""},
       {"..", "invalid table name \"..\": a name may not be \".\" or \"..\""},
       {"a/b", "invalid table name \"a/b\": a name may not contain \"/\""},
-      {std::string("a\0b", 3), "invalid table name \"a\\u{0}b\": a name may not contain control "
-                               "characters"},
-      {"a\x1f" "b", "invalid table name \"a\\u{1f}b\": a name may not contain control characters"},
+      {std::string("a\0b", 3),
+       "invalid table name \"a\\u{0}b\": a name may not contain control "
+       "characters"},
+      {"a\x1f"
+       "b",
+       "invalid table name \"a\\u{1f}b\": a name may not contain control characters"},
       {"a\x7f", "invalid table name \"a\\u{7f}\": a name may not contain control characters"},
       {"a\tb", "invalid table name \"a\\tb\": a name may not contain control characters"},
       {"db:x", "invalid table name \"db:x\": a name may not start with \"db:\""},
@@ -106,9 +109,11 @@ TEST(CatalogNames, ObjectNamesThatCannotBePathsOrGrantTextsAreRefused) {
 TEST(CatalogNames, StoredNamesAreCheckedPartByPart) {
   EXPECT_TRUE(check_stored_name(kSalesOrders, "table").has_value());
   EXPECT_TRUE(check_stored_name("orders", "table").has_value());
-  for (std::string bad : {kSalesOrders + kSeparator + "x", std::string("\x1forders"),
-                          std::string("sales\x1f"), std::string("..\x1f" "x"),
-                          std::string("sales\x1f..")}) {
+  for (std::string bad :
+       {kSalesOrders + kSeparator + "x", std::string("\x1forders"), std::string("sales\x1f"),
+        std::string("..\x1f"
+                    "x"),
+        std::string("sales\x1f..")}) {
     auto checked = check_stored_name(bad, "index");
     ASSERT_FALSE(checked.has_value()) << bad;
     EXPECT_TRUE(checked.error().text().starts_with("invalid index name ")) << bad;
