@@ -6,14 +6,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace kvoril_config {
 
@@ -107,7 +106,7 @@ struct AuthConfig {
   std::string internode_tls_key;
   std::string internode_tls_ca;
   std::string superuser = "admin";
-  std::string superuser_password;  // secret
+  std::string superuser_password;             // secret
   std::uint64_t failed_login_rate_limit = 5;  // per second per address; 0: off
   bool operator==(const AuthConfig&) const = default;
 };
@@ -270,7 +269,7 @@ class ConfigError {
 
   Kind kind() const { return kind_; }
   const std::string& path() const { return path_; }  // Io only
-  int os_error() const { return os_error_; }          // Io only
+  int os_error() const { return os_error_; }         // Io only
   // The inner error's text: the system's I/O error or the TOML reader's error.
   const std::string& cause() const { return reason_; }
 

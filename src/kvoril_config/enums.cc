@@ -16,19 +16,19 @@ constexpr std::array kConsistencyWords{fields::EnumWord{"ONE", 0}, fields::EnumW
 // Listed in the order the unknown-variant error names them; the legacy words map onto the
 // canonical values.
 constexpr std::array kInternodeAuthWords{
-    fields::EnumWord{"disabled", 0}, fields::EnumWord{"none", 0}, fields::EnumWord{"off", 0},
+    fields::EnumWord{"disabled", 0}, fields::EnumWord{"none", 0},  fields::EnumWord{"off", 0},
     fields::EnumWord{"keyfile", 1},  fields::EnumWord{"token", 1}, fields::EnumWord{"cert", 2},
     fields::EnumWord{"x509", 2}};
 constexpr std::array kClientTlsWords{
-    fields::EnumWord{"disabled", 0}, fields::EnumWord{"off", 0},     fields::EnumWord{"opportunistic", 1},
-    fields::EnumWord{"opt", 1},      fields::EnumWord{"require", 2}, fields::EnumWord{"required", 2}};
+    fields::EnumWord{"disabled", 0},      fields::EnumWord{"off", 0},
+    fields::EnumWord{"opportunistic", 1}, fields::EnumWord{"opt", 1},
+    fields::EnumWord{"require", 2},       fields::EnumWord{"required", 2}};
 constexpr std::array kKekSourceWords{fields::EnumWord{"keyfile", 0}, fields::EnumWord{"kms", 1}};
 
 constexpr std::array kNodeRoleCli{
     CliWord{"member", "Full read/write authoritative replica"},
     CliWord{"agent", "Read-through cache holding a configurable subset; forwards writes"}};
-constexpr std::array kConsistencyCli{CliWord{"one", ""}, CliWord{"quorum", ""},
-                                     CliWord{"all", ""}};
+constexpr std::array kConsistencyCli{CliWord{"one", ""}, CliWord{"quorum", ""}, CliWord{"all", ""}};
 constexpr std::array kInternodeAuthCli{
     CliWord{"none", ""},
     CliWord{"token", "Shared-secret challenge-response. (Accepts the legacy name `keyfile`.)"},
@@ -88,27 +88,36 @@ std::string_view to_word(NodeRole v) { return v == NodeRole::Agent ? "agent" : "
 
 std::string_view to_word(Consistency v) {
   switch (v) {
-    case Consistency::ONE: return "ONE";
-    case Consistency::ALL: return "ALL";
-    case Consistency::QUORUM: break;
+    case Consistency::ONE:
+      return "ONE";
+    case Consistency::ALL:
+      return "ALL";
+    case Consistency::QUORUM:
+      break;
   }
   return "QUORUM";
 }
 
 std::string_view to_word(InternodeAuth v) {
   switch (v) {
-    case InternodeAuth::token: return "token";
-    case InternodeAuth::cert: return "cert";
-    case InternodeAuth::none: break;
+    case InternodeAuth::token:
+      return "token";
+    case InternodeAuth::cert:
+      return "cert";
+    case InternodeAuth::none:
+      break;
   }
   return "none";
 }
 
 std::string_view to_word(ClientTlsMode v) {
   switch (v) {
-    case ClientTlsMode::opportunistic: return "opportunistic";
-    case ClientTlsMode::required: return "required";
-    case ClientTlsMode::off: break;
+    case ClientTlsMode::opportunistic:
+      return "opportunistic";
+    case ClientTlsMode::required:
+      return "required";
+    case ClientTlsMode::off:
+      break;
   }
   return "off";
 }

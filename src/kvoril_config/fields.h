@@ -3,8 +3,8 @@
 // declaration order, naming the key and the member that holds it.
 
 #include <array>
-#include <span>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -53,15 +53,22 @@ struct EnumInfo {
 template <class E>
 const EnumInfo& enum_info();
 
-#define KV_F(S, name) Field<S> { #name, &S::name }
-#define KV_SECRET(S, name) Field<S> { #name, &S::name, true }
+#define KV_F(S, name) \
+  Field<S> { #name, &S::name }
+#define KV_SECRET(S, name) \
+  Field<S> { #name, &S::name, true }
 
 inline const std::array kServerFields{
-    KV_F(ServerConfig, bind_addr),        KV_F(ServerConfig, quic_port),
-    KV_F(ServerConfig, rest_port),        KV_F(ServerConfig, rest_tls_port),
-    KV_F(ServerConfig, node_role),        KV_F(ServerConfig, data_dir),
-    KV_F(ServerConfig, version_disclosure), KV_F(ServerConfig, read_only),
-    KV_F(ServerConfig, max_connections),  KV_F(ServerConfig, status_auth_required),
+    KV_F(ServerConfig, bind_addr),
+    KV_F(ServerConfig, quic_port),
+    KV_F(ServerConfig, rest_port),
+    KV_F(ServerConfig, rest_tls_port),
+    KV_F(ServerConfig, node_role),
+    KV_F(ServerConfig, data_dir),
+    KV_F(ServerConfig, version_disclosure),
+    KV_F(ServerConfig, read_only),
+    KV_F(ServerConfig, max_connections),
+    KV_F(ServerConfig, status_auth_required),
     KV_F(ServerConfig, handshake_timeout_secs),
 };
 
@@ -175,16 +182,11 @@ inline const std::array kWitnessFields{
 };
 
 inline const std::array kInferenceFields{
-    KV_F(InferenceConfig, enabled),
-    KV_F(InferenceConfig, url),
-    KV_F(InferenceConfig, model),
-    KV_F(InferenceConfig, dim),
-    KV_SECRET(InferenceConfig, api_key),
-    KV_F(InferenceConfig, batch_size),
-    KV_F(InferenceConfig, timeout_secs),
-    KV_F(InferenceConfig, tls_verify),
-    KV_F(InferenceConfig, tls_ca),
-    KV_F(InferenceConfig, rerank_url),
+    KV_F(InferenceConfig, enabled),      KV_F(InferenceConfig, url),
+    KV_F(InferenceConfig, model),        KV_F(InferenceConfig, dim),
+    KV_SECRET(InferenceConfig, api_key), KV_F(InferenceConfig, batch_size),
+    KV_F(InferenceConfig, timeout_secs), KV_F(InferenceConfig, tls_verify),
+    KV_F(InferenceConfig, tls_ca),       KV_F(InferenceConfig, rerank_url),
     KV_F(InferenceConfig, rerank_model),
 };
 

@@ -3,13 +3,12 @@
 
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "kvoril_config/config.h"
 #include "kvoril_config/fields.h"

@@ -1,8 +1,8 @@
-#include <functional>
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "kvoril_config/config.h"
 
@@ -25,9 +25,9 @@ TEST(ConfigJson, FormHasTwelveSectionsInByteOrderWithEveryKey) {
   json form = Config{}.to_json_value();
   std::vector<std::string> sections;
   for (const auto& [name, value] : form.items()) sections.push_back(name);
-  EXPECT_EQ(sections, (std::vector<std::string>{"agent", "auth", "cluster", "encryption", "inference",
-                                                "iwm", "mqtt", "observability", "server", "storage",
-                                                "ui", "witness"}));
+  EXPECT_EQ(sections, (std::vector<std::string>{"agent", "auth", "cluster", "encryption",
+                                                "inference", "iwm", "mqtt", "observability",
+                                                "server", "storage", "ui", "witness"}));
   EXPECT_EQ(form["ui"], json({{"enabled", true}}));
   EXPECT_EQ(form["server"].size(), 11u);
   EXPECT_EQ(form["auth"].size(), 15u);
@@ -35,13 +35,15 @@ TEST(ConfigJson, FormHasTwelveSectionsInByteOrderWithEveryKey) {
   EXPECT_EQ(form["server"]["node_role"], "member");
   EXPECT_EQ(form["cluster"]["default_read_consistency"], "QUORUM");
   EXPECT_EQ(form["mqtt"]["sink"], json::array());
-  EXPECT_TRUE(form.dump().starts_with(R"({"agent":{"max_staleness_ms":5000,"subset_tables":[]},"auth":{)"));
+  EXPECT_TRUE(
+      form.dump().starts_with(R"({"agent":{"max_staleness_ms":5000,"subset_tables":[]},"auth":{)"));
 
   // No null and no fraction anywhere.
   std::function<void(const json&)> check = [&](const json& v) {
     EXPECT_FALSE(v.is_null());
     EXPECT_FALSE(v.is_number_float());
-    if (v.is_structured()) for (const auto& e : v) check(e);
+    if (v.is_structured())
+      for (const auto& e : v) check(e);
   };
   Config c = with_secrets();
   c.mqtt.sink = {MqttSink{"a/#", "t", "row", {"x"}, {}, true}};
@@ -76,8 +78,8 @@ TEST(ConfigJson, SingleKeyReadsComeFromTheRedactedForm) {
   EXPECT_EQ(c.get_key_redacted("server.rest_port"), json(7080));
   EXPECT_EQ(c.get_key_redacted("cluster.seeds"), json::array());
   EXPECT_EQ(c.get_key_redacted("mqtt.sink"), c.to_json_value()["mqtt"]["sink"]);
-  for (std::string_view key : {"server", "server.nope", "nope.x", "mqtt.sink.0", "Server.rest_port",
-                               "server.", ""}) {
+  for (std::string_view key :
+       {"server", "server.nope", "nope.x", "mqtt.sink.0", "Server.rest_port", "server.", ""}) {
     EXPECT_EQ(c.get_key_redacted(key), std::nullopt) << key;
   }
 }
@@ -104,19 +106,24 @@ TEST(ConfigJson, ReaderFollowsTheFileRules) {
   };
   const Case cases[] = {
       {json::object(), "", [](Config&) {}},
-      {{{"server", {{"rest_port", 1}, {"unknown", true}}}, {"extra", 5}}, "",
+      {{{"server", {{"rest_port", 1}, {"unknown", true}}}, {"extra", 5}},
+       "",
        [](Config& c) { c.server.rest_port = 1; }},
-      {json::array({json::array({"0.0.0.0"})}), "", [](Config& c) { c.server.bind_addr = "0.0.0.0"; }},
-      {{{"auth", {{"internode_auth", "keyfile"}}}}, "",
+      {json::array({json::array({"0.0.0.0"})}), "",
+       [](Config& c) { c.server.bind_addr = "0.0.0.0"; }},
+      {{{"auth", {{"internode_auth", "keyfile"}}}},
+       "",
        [](Config& c) { c.auth.internode_auth = InternodeAuth::token; }},
-      {{{"server", {{"node_role", {{"agent", nullptr}}}}}}, "",
+      {{{"server", {{"node_role", {{"agent", nullptr}}}}}},
+       "",
        [](Config& c) { c.server.node_role = NodeRole::Agent; }},
       {{{"server", {{"rest_port", -1}}}}, "invalid value: integer `-1`, expected u16"},
       {{{"server", {{"rest_port", 70000}}}}, "invalid value: integer `70000`, expected u16"},
       {{{"server", {{"rest_port", 1.5}}}}, "invalid type: floating point `1.5`, expected u16"},
       {{{"server", {{"bind_addr", nullptr}}}}, "invalid type: null, expected a string"},
       {{{"server", 5}}, "invalid type: integer `5`, expected struct ServerConfig"},
-      {{{"server", {{"node_role", "Agent"}}}}, "unknown variant `Agent`, expected `member` or `agent`"},
+      {{{"server", {{"node_role", "Agent"}}}},
+       "unknown variant `Agent`, expected `member` or `agent`"},
       {{{"server", {{"node_role", 1}}}}, "invalid type: integer `1`, expected string or map"},
       {{{"mqtt", {{"sink", {{"filter", "a"}}}}}}, "invalid type: map, expected a sequence"},
       {json("x"), "invalid type: string \"x\", expected struct Config"},

@@ -1,14 +1,13 @@
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <variant>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "kvoril_config/config.h"
 
@@ -69,7 +68,10 @@ TEST(ConfigKeys, SetsEachKindOfKeyOrRefusesWithItsText) {
        "invalid value for `witness.duty_pct`: invalid value: integer `4294967296`, expected u32"},
       {"inference.dim", "abc", "invalid value for `inference.dim`: expected an integer, got `abc`"},
       // lists: split at commas, pieces trimmed, empty pieces dropped
-      {"cluster.seeds", "a:7100, b:7100,  ", [](Config& c) { c.cluster.seeds = {"a:7100", "b:7100"}; }},
+      {"cluster.seeds", "a:7100, b:7100,  ",
+       [](Config& c) {
+         c.cluster.seeds = {"a:7100", "b:7100"};
+       }},
       {"cluster.seeds", "", writable},
       {"cluster.seeds", ",", writable},
       {"cluster.seeds", "[\"x\"]", [](Config& c) { c.cluster.seeds = {"[\"x\"]"}; }},
@@ -85,11 +87,13 @@ TEST(ConfigKeys, SetsEachKindOfKeyOrRefusesWithItsText) {
       {"cluster.default_read_consistency", "one",
        "invalid value for `cluster.default_read_consistency`: unknown variant `one`, expected one "
        "of `ONE`, `QUORUM`, `ALL`"},
-      {"auth.internode_auth", "x509", [](Config& c) { c.auth.internode_auth = InternodeAuth::cert; }},
+      {"auth.internode_auth", "x509",
+       [](Config& c) { c.auth.internode_auth = InternodeAuth::cert; }},
       {"server.node_role", " agent",
        "invalid value for `server.node_role`: unknown variant ` agent`, expected `member` or "
        "`agent`"},
-      {"auth.superuser_password", "p,w \"x\"", [](Config& c) { c.auth.superuser_password = "p,w \"x\""; }},
+      {"auth.superuser_password", "p,w \"x\"",
+       [](Config& c) { c.auth.superuser_password = "p,w \"x\""; }},
       // key names
       {"server", "1", "key must be `section.field`, got `server`"},
       {"server.", "1", "unknown config key: `server.`"},
@@ -123,11 +127,16 @@ TEST(ConfigKeys, EveryKeyOfTheJsonFormCanBeSetByName) {
   for (const auto& [section, keys] : form.items()) {
     for (const auto& [key, value] : keys.items()) {
       std::string text;
-      if (value.is_boolean()) text = value.get<bool>() ? "true" : "false";
-      else if (value.is_number()) text = value.dump();
-      else if (value.is_string()) text = value.get<std::string>();
-      else if (key == "sink") text = "";
-      else for (const auto& e : value) text += e.get<std::string>() + ",";
+      if (value.is_boolean())
+        text = value.get<bool>() ? "true" : "false";
+      else if (value.is_number())
+        text = value.dump();
+      else if (value.is_string())
+        text = value.get<std::string>();
+      else if (key == "sink")
+        text = "";
+      else
+        for (const auto& e : value) text += e.get<std::string>() + ",";
       auto result = config.with_key_set(section + "." + key, text);
       ASSERT_TRUE(result.has_value()) << section << "." << key << ": " << result.error();
       EXPECT_EQ(*result, config) << section << "." << key;
@@ -136,26 +145,58 @@ TEST(ConfigKeys, EveryKeyOfTheJsonFormCanBeSetByName) {
 }
 
 TEST(ConfigKeys, LiveKeysAreExactlyTheFiftyTwo) {
-  const std::vector<std::string_view> expected = {
-      "observability.self_scrape", "observability.self_scrape_interval_secs",
-      "observability.node_stats", "observability.node_stats_interval_secs",
-      "observability.slow_query_ms", "observability.query_log_enabled",
-      "observability.query_log_masked", "observability.login_log_enabled",
-      "observability.error_log_level", "observability.per_table_metrics",
-      "observability.log_format", "observability.log_file", "observability.query_log_file",
-      "observability.slow_query_log_file", "observability.error_log_file",
-      "observability.login_log_file", "cluster.anti_entropy_interval_secs",
-      "cluster.anti_entropy_max_interval_secs", "cluster.anti_entropy_adaptive",
-      "cluster.hint_max_age_secs", "cluster.hint_max_disk_mb", "ui.enabled", "server.read_only",
-      "server.max_connections", "server.status_auth_required", "server.version_disclosure",
-      "server.handshake_timeout_secs", "auth.failed_login_rate_limit", "cluster.bootstrap_duty_pct",
-      "witness.duty_pct", "mqtt.max_connections", "mqtt.max_packet_bytes", "mqtt.max_inflight",
-      "mqtt.outbox_messages", "mqtt.max_queued_per_session", "mqtt.max_retained",
-      "mqtt.session_expiry_max_secs", "mqtt.connect_rate_limit", "mqtt.max_topic_levels",
-      "mqtt.max_topic_bytes", "mqtt.max_subs_per_session", "mqtt.sys_topics_enabled",
-      "iwm.disk_low_watermark", "iwm.disk_resume_watermark", "iwm.sentinel", "iwm.conn_rate",
-      "iwm.conn_burst", "iwm.ops_rate_overloaded", "iwm.jemalloc_purge_on_relax",
-      "iwm.max_concurrent_scans", "iwm.heavy_scan_rows", "iwm.disconnect_cancellation"};
+  const std::vector<std::string_view> expected = {"observability.self_scrape",
+                                                  "observability.self_scrape_interval_secs",
+                                                  "observability.node_stats",
+                                                  "observability.node_stats_interval_secs",
+                                                  "observability.slow_query_ms",
+                                                  "observability.query_log_enabled",
+                                                  "observability.query_log_masked",
+                                                  "observability.login_log_enabled",
+                                                  "observability.error_log_level",
+                                                  "observability.per_table_metrics",
+                                                  "observability.log_format",
+                                                  "observability.log_file",
+                                                  "observability.query_log_file",
+                                                  "observability.slow_query_log_file",
+                                                  "observability.error_log_file",
+                                                  "observability.login_log_file",
+                                                  "cluster.anti_entropy_interval_secs",
+                                                  "cluster.anti_entropy_max_interval_secs",
+                                                  "cluster.anti_entropy_adaptive",
+                                                  "cluster.hint_max_age_secs",
+                                                  "cluster.hint_max_disk_mb",
+                                                  "ui.enabled",
+                                                  "server.read_only",
+                                                  "server.max_connections",
+                                                  "server.status_auth_required",
+                                                  "server.version_disclosure",
+                                                  "server.handshake_timeout_secs",
+                                                  "auth.failed_login_rate_limit",
+                                                  "cluster.bootstrap_duty_pct",
+                                                  "witness.duty_pct",
+                                                  "mqtt.max_connections",
+                                                  "mqtt.max_packet_bytes",
+                                                  "mqtt.max_inflight",
+                                                  "mqtt.outbox_messages",
+                                                  "mqtt.max_queued_per_session",
+                                                  "mqtt.max_retained",
+                                                  "mqtt.session_expiry_max_secs",
+                                                  "mqtt.connect_rate_limit",
+                                                  "mqtt.max_topic_levels",
+                                                  "mqtt.max_topic_bytes",
+                                                  "mqtt.max_subs_per_session",
+                                                  "mqtt.sys_topics_enabled",
+                                                  "iwm.disk_low_watermark",
+                                                  "iwm.disk_resume_watermark",
+                                                  "iwm.sentinel",
+                                                  "iwm.conn_rate",
+                                                  "iwm.conn_burst",
+                                                  "iwm.ops_rate_overloaded",
+                                                  "iwm.jemalloc_purge_on_relax",
+                                                  "iwm.max_concurrent_scans",
+                                                  "iwm.heavy_scan_rows",
+                                                  "iwm.disconnect_cancellation"};
   ASSERT_EQ(expected.size(), 52u);
   EXPECT_EQ(std::vector<std::string_view>(LIVE_KEYS.begin(), LIVE_KEYS.end()), expected);
   // Every live key names a key of the JSON form.
@@ -173,14 +214,14 @@ TEST(ConfigKeys, LiveKeysAreExactlyTheFiftyTwo) {
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 TEST(ConfigEnv, OverridesApplyInNameOrderAndStopAtTheFirstFailure) {
-  auto config = Config::with_env_overrides_from(
-      Config{}, Env{{"KVORIL_INFERENCE_DIM", "768"},
-                    {"KVORIL_INFERENCE_API_KEY", "k-1"},
-                    {"kvoril_inference_model", "ignored"},
-                    {"KVORIL_INFERENCEX", "ignored"},
-                    {"KVORIL_INFERENCE_url", "http://small"},
-                    {"KVORIL_INFERENCE_URL", "http://capital"},
-                    {"PATH", "/bin"}});
+  auto config =
+      Config::with_env_overrides_from(Config{}, Env{{"KVORIL_INFERENCE_DIM", "768"},
+                                                    {"KVORIL_INFERENCE_API_KEY", "k-1"},
+                                                    {"kvoril_inference_model", "ignored"},
+                                                    {"KVORIL_INFERENCEX", "ignored"},
+                                                    {"KVORIL_INFERENCE_url", "http://small"},
+                                                    {"KVORIL_INFERENCE_URL", "http://capital"},
+                                                    {"PATH", "/bin"}});
   ASSERT_TRUE(config.has_value()) << config.error();
   Config expected;
   expected.inference.dim = 768;
@@ -188,14 +229,16 @@ TEST(ConfigEnv, OverridesApplyInNameOrderAndStopAtTheFirstFailure) {
   expected.inference.url = "http://small";  // "url" sorts after "URL" and wins
   EXPECT_EQ(*config, expected);
 
-  EXPECT_EQ(Config::with_env_overrides_from(Config{}, Env{{"KVORIL_INFERENCE_DIM", "abc"}}).error(),
-            "KVORIL_INFERENCE_DIM: invalid value for `inference.dim`: expected an integer, got `abc`");
+  EXPECT_EQ(
+      Config::with_env_overrides_from(Config{}, Env{{"KVORIL_INFERENCE_DIM", "abc"}}).error(),
+      "KVORIL_INFERENCE_DIM: invalid value for `inference.dim`: expected an integer, got `abc`");
   EXPECT_EQ(Config::with_env_overrides_from(Config{}, Env{{"KVORIL_INFERENCE_", "x"}}).error(),
             "KVORIL_INFERENCE_: unknown config key: `inference.`");
-  EXPECT_EQ(Config::with_env_overrides_from(
-                Config{}, Env{{"KVORIL_INFERENCE_TIMEOUT_SECS", "-1"}, {"KVORIL_INFERENCE_DIM", "x"}})
-                .error(),
-            "KVORIL_INFERENCE_DIM: invalid value for `inference.dim`: expected an integer, got `x`");
+  EXPECT_EQ(
+      Config::with_env_overrides_from(
+          Config{}, Env{{"KVORIL_INFERENCE_TIMEOUT_SECS", "-1"}, {"KVORIL_INFERENCE_DIM", "x"}})
+          .error(),
+      "KVORIL_INFERENCE_DIM: invalid value for `inference.dim`: expected an integer, got `x`");
 }
 
 // Runs `body` in a child process with exactly the given environment and returns what it printed.
@@ -215,7 +258,8 @@ std::string in_child_with_environment(const Env& environment, std::function<std:
   close(fds[1]);
   std::string out;
   char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -228,11 +272,13 @@ TEST(ConfigEnv, ReadsTheProcessEnvironment) {
         auto result = Config::with_env_overrides(Config{});
         return result ? std::string("ok") : result.error();
       });
-  EXPECT_EQ(out,
-            "KVORIL_INFERENCE_DIM: invalid value for `inference.dim`: expected an integer, got `abc`");
+  EXPECT_EQ(
+      out,
+      "KVORIL_INFERENCE_DIM: invalid value for `inference.dim`: expected an integer, got `abc`");
 
   out = in_child_with_environment(
-      {{"KVORIL_INFERENCE_DIM", "768"}, {"KVORIL_INFERENCE_ENABLED", "yes"}, {"HOME", "/root"}}, [] {
+      {{"KVORIL_INFERENCE_DIM", "768"}, {"KVORIL_INFERENCE_ENABLED", "yes"}, {"HOME", "/root"}},
+      [] {
         auto result = Config::with_env_overrides(Config{});
         if (!result) return result.error();
         return std::to_string(result->inference.dim) + " " +

@@ -1,6 +1,7 @@
 #include "kvoril_config/live_config.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "kvoril_config/reader.h"
 
@@ -33,8 +32,7 @@ int write_all(int fd, std::string_view text) {
 
 }  // namespace
 
-std::expected<void, std::string> write_config_file(const std::string& path,
-                                                   std::string_view text) {
+std::expected<void, std::string> write_config_file(const std::string& path, std::string_view text) {
   // A symbolic link is followed: the file it names is the one replaced.
   std::string target = path;
   if (char* resolved = ::realpath(path.c_str(), nullptr)) {
@@ -97,8 +95,14 @@ LiveConfig::LiveConfig(Config initial, std::string file, ConfigFileWriter writer
 
 Config LiveConfig::snapshot() const { return current_.read()->clone(); }
 
+std::expected<Config, base::PoisonError> LiveConfig::try_snapshot() const {
+  auto guard = current_.try_read();
+  if (!guard) return std::unexpected(std::move(guard).error());
+  return (*guard)->clone();
+}
+
 std::expected<LiveConfig::SetOutcome, std::string> LiveConfig::set_key(std::string_view key,
-                                                                        std::string_view value) {
+                                                                       std::string_view value) {
   auto serialised = writer_.lock();
   auto changed = snapshot().with_key_set(key, value);
   if (!changed) return std::unexpected(std::move(changed).error());

@@ -8,9 +8,9 @@
 
 #include <expected>
 #include <functional>
-#include <variant>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/sync.h"
 #include "kvoril_config/config.h"
@@ -37,8 +37,10 @@ class LiveConfig {
   explicit LiveConfig(Config initial, std::string file = {},
                       ConfigFileWriter writer = write_config_file);
 
-  // A deep copy of the configuration in force.
+  // A deep copy of the configuration in force. A poisoned lock stops the calling thread;
+  // try_snapshot reports it instead, for readers that fall back to defaults.
   Config snapshot() const;
+  std::expected<Config, base::PoisonError> try_snapshot() const;
 
   // Sets one key by name (Config::with_key_set), writes the new configuration back to the file
   // and only then puts it in force. Errors: with_key_set's text, a rendering error, or

@@ -1,18 +1,17 @@
 #include "kvoril_config/live_config.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace kvoril_config {
 namespace {
@@ -103,7 +102,8 @@ TEST_F(ConfigLive, AFailedSetChangesNothing) {
 
   // A failed write-back: the change is neither in force nor on disk, live key or not.
   LiveConfig failing(initial, path_, [](const std::string&, std::string_view) {
-    return std::expected<void, std::string>(std::unexpected(std::string("No space left on device")));
+    return std::expected<void, std::string>(
+        std::unexpected(std::string("No space left on device")));
   });
   for (const char* key : {"server.read_only", "server.bind_addr"}) {
     EXPECT_EQ(failing.set_key(key, "1").error(),

@@ -1,5 +1,7 @@
 #include "kvoril_config/reader.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -7,8 +9,6 @@
 #include <string>
 #include <type_traits>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "kvoril_config/fields.h"
 
@@ -42,10 +42,14 @@ std::string unexpected(const Item& item, Flavor flavor, bool hide_value) {
       return hide_value ? "floating point" : "floating point `" + float_text(item.number) + "`";
     case Kind::String:
       return hide_value ? "string" : "string " + rust_debug_quoted(item.text);
-    case Kind::Datetime: return "datetime";
-    case Kind::Array: return "sequence";
-    case Kind::Table: return "map";
-    case Kind::Null: return flavor == Flavor::Json ? "null" : "unit value";
+    case Kind::Datetime:
+      return "datetime";
+    case Kind::Array:
+      return "sequence";
+    case Kind::Table:
+      return "map";
+    case Kind::Null:
+      return flavor == Flavor::Json ? "null" : "unit value";
   }
   return "value";
 }
@@ -53,14 +57,22 @@ std::string unexpected(const Item& item, Flavor flavor, bool hide_value) {
 // toml's name of a value's kind, used by its enum errors ("expected table, found integer").
 std::string_view toml_type_name(const Item& item) {
   switch (item.kind) {
-    case Kind::Bool: return "boolean";
-    case Kind::Int: return "integer";
-    case Kind::Float: return "float";
-    case Kind::String: return "string";
-    case Kind::Datetime: return "datetime";
-    case Kind::Array: return item.is_inline ? "array" : "array of tables";
-    case Kind::Table: return item.is_inline ? "inline table" : "table";
-    case Kind::Null: return "none";
+    case Kind::Bool:
+      return "boolean";
+    case Kind::Int:
+      return "integer";
+    case Kind::Float:
+      return "float";
+    case Kind::String:
+      return "string";
+    case Kind::Datetime:
+      return "datetime";
+    case Kind::Array:
+      return item.is_inline ? "array" : "array of tables";
+    case Kind::Table:
+      return item.is_inline ? "inline table" : "table";
+    case Kind::Null:
+      return "none";
   }
   return "value";
 }
@@ -159,8 +171,8 @@ class Reader {
           continue;
         }
         std::string key_path = join_path(path, key);
-        if (seen[i]) return std::unexpected(fail(value, fmt::format("duplicate field `{}`", key),
-                                                 key_path));
+        if (seen[i])
+          return std::unexpected(fail(value, fmt::format("duplicate field `{}`", key), key_path));
         seen[i] = true;
         auto status = field(value, keys[i], out, key_path);
         if (!status) return status;
@@ -252,15 +264,17 @@ class Reader {
     } else if (item.integer >= 0 && static_cast<std::uint64_t>(item.integer) <= kMax) {
       return static_cast<T>(item.integer);
     }
-    return std::unexpected(fail(
-        item, fmt::format("invalid value: {}, expected {}", unexpected(item, options_.flavor, is_secret), width),
-        path));
+    return std::unexpected(fail(item,
+                                fmt::format("invalid value: {}, expected {}",
+                                            unexpected(item, options_.flavor, is_secret), width),
+                                path));
   }
 
   // An enumeration: one of its words, or a one-entry table naming the word with an empty value.
   std::expected<std::uint8_t, ReadError> enum_value(const Item& item, const fields::EnumInfo& info,
                                                     const std::string& path) {
-    auto by_word = [&](const Item& at, std::string_view word) -> std::expected<std::uint8_t, ReadError> {
+    auto by_word = [&](const Item& at,
+                       std::string_view word) -> std::expected<std::uint8_t, ReadError> {
       for (const auto& w : info.accepted()) {
         if (w.word == word) return w.value;
       }
@@ -308,8 +322,8 @@ class Reader {
   }
 
   std::string invalid_type(const Item& item, std::string_view expected, bool hide_value = false) {
-    return fmt::format("invalid type: {}, expected {}", unexpected(item, options_.flavor, hide_value),
-                       expected);
+    return fmt::format("invalid type: {}, expected {}",
+                       unexpected(item, options_.flavor, hide_value), expected);
   }
 
   ReadError fail(const Item& at, std::string message, std::string path) {
@@ -376,12 +390,24 @@ std::string rust_debug_quoted(std::string_view text) {
       continue;
     }
     switch (cp) {
-      case U'\0': out += "\\0"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\\': out += "\\\\"; break;
-      case U'"': out += "\\\""; break;
+      case U'\0':
+        out += "\\0";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'"':
+        out += "\\\"";
+        break;
       default:
         if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));

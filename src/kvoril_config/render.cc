@@ -1,14 +1,14 @@
 // Rendering a Config as the text of a configuration file, in a fixed layout: the twelve tables in
 // declaration order, every key in declaration order, sink entries as [[mqtt.sink]] tables.
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "kvoril_config/config.h"
 #include "kvoril_config/fields.h"
@@ -33,13 +33,27 @@ std::string toml_string(std::string_view raw) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (is_control(c)) {
           out += fmt::format("\\u{:04X}", c);
@@ -66,8 +80,8 @@ class Renderer {
   template <class S>
   bool record(const S& value, const fields::Record<S>& rec, std::string& sinks_out) {
     for (const auto& f : rec.keys()) {
-      bool ok = std::visit([&](auto member) { return line(f.name, value.*member, sinks_out); },
-                           f.member);
+      bool ok =
+          std::visit([&](auto member) { return line(f.name, value.*member, sinks_out); }, f.member);
       if (!ok) return false;
     }
     return true;

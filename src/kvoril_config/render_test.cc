@@ -1,13 +1,12 @@
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <string>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "kvoril_config/config.h"
 
@@ -258,8 +257,9 @@ nlohmann::json read_with_tomllib(const std::string& text) {
   if (fd < 0) return nullptr;
   std::ofstream(path, std::ios::binary) << text;
   close(fd);
-  std::string command = std::string("python3 -c 'import json,sys,tomllib; "
-                                    "print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\"))))' ") +
+  std::string command = std::string(
+                            "python3 -c 'import json,sys,tomllib; "
+                            "print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\"))))' ") +
                         path + " 2>&1";
   std::string out;
   if (FILE* pipe = popen(command.c_str(), "r")) {

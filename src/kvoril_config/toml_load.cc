@@ -2,17 +2,17 @@
 // readers' item tree; every error is reported with its line, column and, where no secret can be
 // on the offending line, an excerpt of it.
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <toml++/toml.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 #include <iterator>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include "kvoril_config/config.h"
 #include "kvoril_config/reader.h"
@@ -43,8 +43,9 @@ Item to_item(const toml::node& node) {
       item.entries.reserve(table.size());
       for (const auto& [key, value] : table) item.entries.emplace_back(key.str(), to_item(value));
       // toml++ keeps a table's keys sorted by name; the readers need document order.
-      std::stable_sort(item.entries.begin(), item.entries.end(),
-                       [](const auto& a, const auto& b) { return before(a.second.pos, b.second.pos); });
+      std::stable_sort(item.entries.begin(), item.entries.end(), [](const auto& a, const auto& b) {
+        return before(a.second.pos, b.second.pos);
+      });
       break;
     }
     case toml::node_type::array: {
@@ -95,8 +96,8 @@ std::string_view line_of(std::string_view text, std::uint32_t line) {
     start = nl + 1;
   }
   std::size_t end = text.find('\n', start);
-  std::string_view content = text.substr(start, end == std::string_view::npos ? text.size() - start
-                                                                              : end - start);
+  std::string_view content =
+      text.substr(start, end == std::string_view::npos ? text.size() - start : end - start);
   if (!content.empty() && content.back() == '\r') content.remove_suffix(1);
   return content;
 }
@@ -125,8 +126,8 @@ bool assigns_secret_section(std::string_view text) {
     for (std::size_t at = text.find(name); at != std::string_view::npos;
          at = text.find(name, at + 1)) {
       std::size_t i = at + name.size();
-      while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '"' ||
-                                 text[i] == '\'')) {
+      while (i < text.size() &&
+             (text[i] == ' ' || text[i] == '\t' || text[i] == '"' || text[i] == '\'')) {
         ++i;
       }
       if (i < text.size() && text[i] == '=') return true;

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,9 +10,6 @@
 #include <string>
 #include <type_traits>
 #include <variant>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "kvoril_config/config.h"
 #include "kvoril_config/fields.h"
@@ -41,8 +40,11 @@ std::map<std::string, std::string> flatten(const Config& config) {
   fields::for_each_section([&](const auto& section) {
     const auto& record = config.*section.member;
     for (const auto& f : section.record.keys()) {
-      std::visit([&](auto member) { out[fmt::format("{}.{}", section.name, f.name)] = text(record.*member); },
-                 f.member);
+      std::visit(
+          [&](auto member) {
+            out[fmt::format("{}.{}", section.name, f.name)] = text(record.*member);
+          },
+          f.member);
     }
   });
   return out;
@@ -203,9 +205,7 @@ std::string load_error(std::string_view text) {
   return config.error().to_string();
 }
 
-TEST(ConfigDefaults, EveryKeyHasItsDesignedDefault) {
-  EXPECT_EQ(flatten(Config{}), kDefaults);
-}
+TEST(ConfigDefaults, EveryKeyHasItsDesignedDefault) { EXPECT_EQ(flatten(Config{}), kDefaults); }
 
 TEST(ConfigDefaults, MissingEmptyAndUnknownOnlySectionsAllGiveTheDefaults) {
   std::string empty_sections, unknown_only;
@@ -213,9 +213,10 @@ TEST(ConfigDefaults, MissingEmptyAndUnknownOnlySectionsAllGiveTheDefaults) {
     empty_sections += fmt::format("[{}]\n", section.name);
     unknown_only += fmt::format("[{}]\nno_such_key = 1\n", section.name);
   });
-  for (std::string_view text : {std::string_view(""), std::string_view("# only a comment\n\n  # two\n"),
-                                std::string_view("\xEF\xBB\xBF"), std::string_view(empty_sections),
-                                std::string_view(unknown_only)}) {
+  for (std::string_view text :
+       {std::string_view(""), std::string_view("# only a comment\n\n  # two\n"),
+        std::string_view("\xEF\xBB\xBF"), std::string_view(empty_sections),
+        std::string_view(unknown_only)}) {
     EXPECT_EQ(load(text), Config{}) << text;
   }
 }
@@ -270,14 +271,18 @@ TEST(ConfigToml, ReadsValuesInEveryAcceptedForm) {
        [](Config& c) { c.cluster.replication_factor = 4294967295u; }},
       {"[agent]\nmax_staleness_ms = 9223372036854775807",
        [](Config& c) { c.agent.max_staleness_ms = 9223372036854775807ull; }},
-      {"[auth]\ninternode_auth = \"x509\"", [](Config& c) { c.auth.internode_auth = InternodeAuth::cert; }},
-      {"[auth]\ninternode_auth = \"cert\"", [](Config& c) { c.auth.internode_auth = InternodeAuth::cert; }},
+      {"[auth]\ninternode_auth = \"x509\"",
+       [](Config& c) { c.auth.internode_auth = InternodeAuth::cert; }},
+      {"[auth]\ninternode_auth = \"cert\"",
+       [](Config& c) { c.auth.internode_auth = InternodeAuth::cert; }},
       {"[auth]\ninternode_auth = \"keyfile\"",
        [](Config& c) { c.auth.internode_auth = InternodeAuth::token; }},
-      {"[auth]\ninternode_auth = \"token\"", [](Config& c) { c.auth.internode_auth = InternodeAuth::token; }},
+      {"[auth]\ninternode_auth = \"token\"",
+       [](Config& c) { c.auth.internode_auth = InternodeAuth::token; }},
       {"[auth]\ninternode_auth = \"off\"", [](Config&) {}},
       {"[auth]\ninternode_auth = \"disabled\"", [](Config&) {}},
-      {"[auth]\nfailed_login_rate_limit = 0", [](Config& c) { c.auth.failed_login_rate_limit = 0; }},
+      {"[auth]\nfailed_login_rate_limit = 0",
+       [](Config& c) { c.auth.failed_login_rate_limit = 0; }},
       {"auth = [false]", [](Config& c) { c.auth.scram_enabled = false; }},
       {"[encryption]\nclient_tls = \"opt\"",
        [](Config& c) { c.encryption.client_tls = ClientTlsMode::opportunistic; }},
@@ -429,7 +434,8 @@ TEST(ConfigToml, RefusesWrongKindsRangesAndWords) {
       {"[iwm]\nheavy_scan_rows = 1.0e3", "invalid type: floating point `1000.0`, expected u64"},
       {"[server]\nbind_addr = \"a\\tb\\\"\"\nquic_port = -2",
        "invalid value: integer `-2`, expected u16"},
-      {"[server]\nrest_port = \"tab\\t\\\"q\\\\\"", "invalid type: string \"tab\\t\\\"q\\\\\", expected u16"},
+      {"[server]\nrest_port = \"tab\\t\\\"q\\\\\"",
+       "invalid type: string \"tab\\t\\\"q\\\\\", expected u16"},
   };
   for (const auto& c : cases) {
     std::string error = load_error(c.text);
@@ -448,12 +454,13 @@ TEST(ConfigToml, StructuralErrorsEndTheLoad) {
 }
 
 TEST(ConfigToml, ErrorTextNamesLineColumnKeyAndShowsTheLine) {
-  EXPECT_EQ(load_error("# ports\n[server]\nrest_port = 70000\n"),
-            "failed to parse config: TOML parse error at line 3, column 13 (key `server.rest_port`)\n"
-            "  |\n"
-            "3 | rest_port = 70000\n"
-            "  |             ^^^^^\n"
-            "invalid value: integer `70000`, expected u16");
+  EXPECT_EQ(
+      load_error("# ports\n[server]\nrest_port = 70000\n"),
+      "failed to parse config: TOML parse error at line 3, column 13 (key `server.rest_port`)\n"
+      "  |\n"
+      "3 | rest_port = 70000\n"
+      "  |             ^^^^^\n"
+      "invalid value: integer `70000`, expected u16");
   EXPECT_EQ(load_error("a = 1\nb = [1,,2]\n"),
             "failed to parse config: TOML parse error at line 2, column 8\n"
             "  |\n"
@@ -474,7 +481,8 @@ TEST(ConfigToml, SecretsNeverAppearInErrorTexts) {
       "[auth]\nsuperuser_password = 424242\n",
       "[auth]\nsuperuser_password = \"s3cr3t-424242\"\nfailed_login_rate_limit = -1\n",
       "auth = { superuser_password = \"s3cr3t-424242\", failed_login_rate_limit = -1 }\n",
-      "auth = [true, false, \"\", false, \"\", \"\", \"token\", \"s3cr3t-424242\", \"\", \"\", \"\", "
+      "auth = [true, false, \"\", false, \"\", \"\", \"token\", \"s3cr3t-424242\", \"\", \"\", "
+      "\"\", "
       "\"\", \"admin\", \"\", -1]\n",
       "[auth]\nsuperuser_password = \"s3cr3t-424242\n",
       "auth = [true, false, \"\", false, \"\", \"\", \"token\", \"s3cr3t-424242\" oops\n",
@@ -502,8 +510,8 @@ TEST(ConfigToml, IgnoredKeysAreReportedInDocumentOrder) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
   EXPECT_EQ(loaded->config.server.rest_port, 7082);
   EXPECT_EQ(loaded->ignored_keys,
-            (std::vector<std::string>{"top", "metrics", "server.rest_prot", "auth.superuser_pasword",
-                                      "mqtt.sink.filtr"}));
+            (std::vector<std::string>{"top", "metrics", "server.rest_prot",
+                                      "auth.superuser_pasword", "mqtt.sink.filtr"}));
   EXPECT_EQ(ignored_key_message("server.rest_prot"),
             "kvoril: unknown configuration key `server.rest_prot` ignored");
   EXPECT_TRUE(load_toml_str("[server]\nrest_port = 1\n")->ignored_keys.empty());
@@ -600,9 +608,8 @@ TEST(ConfigWitness, MirrorsTableByPatterns) {
     WitnessConfig w;
     w.tables = c.tables;
     w.exclude_tables = c.exclude;
-    EXPECT_EQ(w.mirrors_table(c.db, c.table), c.expected)
-        << fmt::format("{} / {} : {}.{}", fmt::join(c.tables, ","), fmt::join(c.exclude, ","), c.db,
-                       c.table);
+    EXPECT_EQ(w.mirrors_table(c.db, c.table), c.expected) << fmt::format(
+        "{} / {} : {}.{}", fmt::join(c.tables, ","), fmt::join(c.exclude, ","), c.db, c.table);
   }
 }
 

@@ -129,8 +129,8 @@ std::string format_iso8601_ms(std::int64_t ms) {
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", date.year, date.month,
                        date.day, hour, minute, second, milli);
   }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", date.year, date.month, date.day,
-                     hour, minute, second);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", date.year, date.month, date.day, hour,
+                     minute, second);
 }
 
 }  // namespace kvoril_engine::eval

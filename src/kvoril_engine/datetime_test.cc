@@ -102,8 +102,8 @@ TEST(EvalIso8601Oracle, AgreesWithPythonDatetime) {
   if (std::system("python3 -c 'import datetime' >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "python3 is not available";
   }
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("kvoril_iso8601_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("kvoril_iso8601_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto script = dir / "oracle.py";
   const auto input = dir / "in.txt";
@@ -142,7 +142,8 @@ for line in sys.stdin:
   }
   {
     std::ofstream in(input);
-    for (std::size_t i = 0; i < instants.size(); ++i) in << instants[i] << ' ' << offsets[i] << '\n';
+    for (std::size_t i = 0; i < instants.size(); ++i)
+      in << instants[i] << ' ' << offsets[i] << '\n';
   }
   const std::string cmd =
       "python3 " + script.string() + " < " + input.string() + " > " + output.string();

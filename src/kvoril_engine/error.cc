@@ -71,22 +71,38 @@ std::string quote_name(std::string_view name) {
 std::string_view kind_name(EngineError::Kind kind) {
   using K = EngineError::Kind;
   switch (kind) {
-    case K::Parse: return "Parse";
-    case K::Storage: return "Storage";
-    case K::Io: return "Io";
-    case K::TableNotFound: return "TableNotFound";
-    case K::TableExists: return "TableExists";
-    case K::IndexNotFound: return "IndexNotFound";
-    case K::IndexExists: return "IndexExists";
-    case K::DatabaseNotFound: return "DatabaseNotFound";
-    case K::DatabaseExists: return "DatabaseExists";
-    case K::Constraint: return "Constraint";
-    case K::UniqueViolation: return "UniqueViolation";
-    case K::Type: return "Type";
-    case K::Unsupported: return "Unsupported";
-    case K::ResourceLimit: return "ResourceLimit";
-    case K::Cluster: return "Cluster";
-    case K::Timeseries: return "Timeseries";
+    case K::Parse:
+      return "Parse";
+    case K::Storage:
+      return "Storage";
+    case K::Io:
+      return "Io";
+    case K::TableNotFound:
+      return "TableNotFound";
+    case K::TableExists:
+      return "TableExists";
+    case K::IndexNotFound:
+      return "IndexNotFound";
+    case K::IndexExists:
+      return "IndexExists";
+    case K::DatabaseNotFound:
+      return "DatabaseNotFound";
+    case K::DatabaseExists:
+      return "DatabaseExists";
+    case K::Constraint:
+      return "Constraint";
+    case K::UniqueViolation:
+      return "UniqueViolation";
+    case K::Type:
+      return "Type";
+    case K::Unsupported:
+      return "Unsupported";
+    case K::ResourceLimit:
+      return "ResourceLimit";
+    case K::Cluster:
+      return "Cluster";
+    case K::Timeseries:
+      return "Timeseries";
   }
   return "Unknown";
 }
@@ -102,7 +118,7 @@ EngineError EngineError::io(std::error_code code, std::string text) {
 
 EngineError EngineError::unique_violation(std::string index, std::string value) {
   EngineError err(Kind::UniqueViolation, std::move(index));
-  err.value_ = std::move(value);
+  err.p_->value = std::move(value);
   return err;
 }
 
@@ -116,25 +132,39 @@ EngineError EngineError::fts_engine(std::string_view message) {
 
 std::string EngineError::to_string() const {
   switch (kind_) {
-    case Kind::Parse: return "parse error: " + wrapped_->to_string();
-    case Kind::Storage: return "storage error: " + wrapped_->to_string();
-    case Kind::Io: return "catalog I/O error: " + wrapped_->to_string();
-    case Kind::TableNotFound: return fmt::format("table {} does not exist", quote_name(text_));
-    case Kind::TableExists: return fmt::format("table {} already exists", quote_name(text_));
-    case Kind::IndexNotFound: return fmt::format("index {} does not exist", quote_name(text_));
-    case Kind::IndexExists: return fmt::format("index {} already exists", quote_name(text_));
+    case Kind::Parse:
+      return "parse error: " + p_->wrapped->to_string();
+    case Kind::Storage:
+      return "storage error: " + p_->wrapped->to_string();
+    case Kind::Io:
+      return "catalog I/O error: " + p_->wrapped->to_string();
+    case Kind::TableNotFound:
+      return fmt::format("table {} does not exist", quote_name(p_->text));
+    case Kind::TableExists:
+      return fmt::format("table {} already exists", quote_name(p_->text));
+    case Kind::IndexNotFound:
+      return fmt::format("index {} does not exist", quote_name(p_->text));
+    case Kind::IndexExists:
+      return fmt::format("index {} already exists", quote_name(p_->text));
     case Kind::DatabaseNotFound:
-      return fmt::format("database {} does not exist", quote_name(text_));
+      return fmt::format("database {} does not exist", quote_name(p_->text));
     case Kind::DatabaseExists:
-      return fmt::format("database {} already exists", quote_name(text_));
-    case Kind::Constraint: return "constraint violation: " + text_;
+      return fmt::format("database {} already exists", quote_name(p_->text));
+    case Kind::Constraint:
+      return "constraint violation: " + p_->text;
     case Kind::UniqueViolation:
-      return fmt::format("unique violation: index {} already has {}", quote_name(text_), value_);
-    case Kind::Type: return "type error: " + text_;
-    case Kind::Unsupported: return "unsupported: " + text_;
-    case Kind::ResourceLimit: return "resource limit: " + text_;
-    case Kind::Cluster: return "cluster error: " + text_;
-    case Kind::Timeseries: return "time-series error: " + text_;
+      return fmt::format("unique violation: index {} already has {}", quote_name(p_->text),
+                         p_->value);
+    case Kind::Type:
+      return "type error: " + p_->text;
+    case Kind::Unsupported:
+      return "unsupported: " + p_->text;
+    case Kind::ResourceLimit:
+      return "resource limit: " + p_->text;
+    case Kind::Cluster:
+      return "cluster error: " + p_->text;
+    case Kind::Timeseries:
+      return "time-series error: " + p_->text;
   }
   return {};
 }
@@ -144,11 +174,13 @@ std::string EngineError::debug_string() const {
   switch (kind_) {
     case Kind::Parse:
     case Kind::Storage:
-    case Kind::Io: return fmt::format("{}({})", name, wrapped_->debug_string());
+    case Kind::Io:
+      return fmt::format("{}({})", name, p_->wrapped->debug_string());
     case Kind::UniqueViolation:
-      return fmt::format("UniqueViolation {{ index: {}, value: {} }}", quote_name(text_),
-                         quote_name(value_));
-    default: return fmt::format("{}({})", name, quote_name(text_));
+      return fmt::format("UniqueViolation {{ index: {}, value: {} }}", quote_name(p_->text),
+                         quote_name(p_->value));
+    default:
+      return fmt::format("{}({})", name, quote_name(p_->text));
   }
 }
 

@@ -95,10 +95,8 @@ class EngineError {
   static EngineError io(std::error_code code, std::string text);
   // An I/O error value of another component (such as kvoril_storage::IoError), carried whole.
   template <class E>
-    requires requires(const E& e) { e.to_string(); }
-  static EngineError io(E err) {
-    return EngineError(Kind::Io, WrappedError(std::move(err)));
-  }
+  requires requires(const E& e) { e.to_string(); }
+  static EngineError io(E err) { return EngineError(Kind::Io, WrappedError(std::move(err))); }
 
   static EngineError table_not_found(std::string name) {
     return EngineError(Kind::TableNotFound, std::move(name));
@@ -148,25 +146,46 @@ class EngineError {
 
   // The object name of kinds 3 to 8, the index name of kind 10, the message of kinds 9 and 11
   // to 15; empty for kinds 0 to 2. Mutable so that names can be rewritten into the user's view.
-  const std::string& text() const { return text_; }
-  std::string& text() { return text_; }
+  const std::string& text() const { return p_->text; }
+  std::string& text() { return p_->text; }
   // The rendered value of kind 10; empty otherwise.
-  const std::string& value() const { return value_; }
+  const std::string& value() const { return p_->value; }
 
   // The wrapped error of kinds 0 to 2; null for every other kind.
-  const WrappedError* source() const { return wrapped_ ? &*wrapped_ : nullptr; }
+  const WrappedError* source() const { return p_->wrapped ? &*p_->wrapped : nullptr; }
+
+  EngineError(const EngineError& other)
+      : kind_(other.kind_), p_(std::make_unique<Payload>(*other.p_)) {}
+  EngineError(EngineError&&) noexcept = default;
+  EngineError& operator=(const EngineError& other) {
+    if (this != &other) {
+      kind_ = other.kind_;
+      p_ = std::make_unique<Payload>(*other.p_);
+    }
+    return *this;
+  }
+  EngineError& operator=(EngineError&&) noexcept = default;
+  ~EngineError() = default;
 
   std::string to_string() const;
   std::string debug_string() const;
 
  private:
-  EngineError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  EngineError(Kind kind, WrappedError wrapped) : kind_(kind), wrapped_(std::move(wrapped)) {}
+  // The payload lives on the heap so that results carrying an error stay small: evaluation
+  // returns one per expression node, and deep trees are bounded by the stack they use.
+  struct Payload {
+    std::string text;
+    std::string value;
+    std::optional<WrappedError> wrapped;
+  };
+
+  EngineError(Kind kind, std::string text)
+      : kind_(kind), p_(std::make_unique<Payload>(Payload{std::move(text), {}, std::nullopt})) {}
+  EngineError(Kind kind, WrappedError wrapped)
+      : kind_(kind), p_(std::make_unique<Payload>(Payload{{}, {}, std::move(wrapped)})) {}
 
   Kind kind_;
-  std::string text_;
-  std::string value_;
-  std::optional<WrappedError> wrapped_;
+  std::unique_ptr<Payload> p_;
 };
 
 // The kind's name as the debug form writes it ("TableNotFound").

@@ -26,7 +26,9 @@ struct DisplayCase {
 };
 
 TEST(EngineErrorDisplay, EveryKindShowsItsText) {
-  const std::string sep = "sales\x1f" "orders";
+  const std::string sep =
+      "sales\x1f"
+      "orders";
   std::vector<DisplayCase> cases = {
       {EngineError::parse(InnerError{"unexpected end of input, expected a statement"}),
        EngineError::Kind::Parse, "parse error: unexpected end of input, expected a statement"},
@@ -34,7 +36,8 @@ TEST(EngineErrorDisplay, EveryKindShowsItsText) {
        "storage error: at-rest crypto: bad key"},
       {EngineError::io(std::error_code(ENOENT, std::generic_category())), EngineError::Kind::Io,
        "catalog I/O error: No such file or directory (os error 2)"},
-      {EngineError::io(std::error_code(EIO, std::generic_category()), "failed to fill whole buffer"),
+      {EngineError::io(std::error_code(EIO, std::generic_category()),
+                       "failed to fill whole buffer"),
        EngineError::Kind::Io, "catalog I/O error: failed to fill whole buffer"},
       {EngineError::table_not_found("orders"), EngineError::Kind::TableNotFound,
        "table \"orders\" does not exist"},
@@ -67,8 +70,9 @@ TEST(EngineErrorDisplay, EveryKindShowsItsText) {
        "table \"my\\\"t\\\\b\" does not exist"},
       {EngineError::table_not_found(sep), EngineError::Kind::TableNotFound,
        "table \"sales\\u{1f}orders\" does not exist"},
-      {EngineError::index_exists("a\tb\nc\rd\x7f" "e"), EngineError::Kind::IndexExists,
-       "index \"a\\tb\\nc\\u{d}d\\u{7f}e\" already exists"},
+      {EngineError::index_exists("a\tb\nc\rd\x7f"
+                                 "e"),
+       EngineError::Kind::IndexExists, "index \"a\\tb\\nc\\u{d}d\\u{7f}e\" already exists"},
       {EngineError::database_exists("caf\xc3\xa9\xc2\x85"), EngineError::Kind::DatabaseExists,
        "database \"caf\xc3\xa9\\u{85}\" already exists"},
       {EngineError::unique_violation("u\"x", "'a\"b'"), EngineError::Kind::UniqueViolation,
@@ -149,7 +153,9 @@ TEST(EngineErrorWrapping, ParserAndStorageErrorsKeepTheirTexts) {
 }
 
 TEST(EngineErrorNames, NameCanBeRewrittenForDisplay) {
-  auto err = EngineError::table_not_found("sales\x1f" "orders");
+  auto err = EngineError::table_not_found(
+      "sales\x1f"
+      "orders");
   err.text() = "sales.orders";
   EXPECT_EQ(err.to_string(), "table \"sales.orders\" does not exist");
 }

@@ -1,11 +1,11 @@
 #include "kvoril_engine/eval.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "kvoril_engine/datetime.h"
 #include "kvoril_engine/eval_impl.h"
@@ -23,8 +23,10 @@ bool is_numeric(const Value& v) {
     case ValueType::Int:
     case ValueType::Timestamp:
     case ValueType::Float:
-    case ValueType::Decimal: return true;
-    default: return false;
+    case ValueType::Decimal:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -135,7 +137,22 @@ std::optional<Ord> compare_numbers(const Value& a, const Value& b) {
     if (!o) return std::nullopt;
     return 0 <=> *o;
   }
-  // At least one Decimal: compare exact decimal expansions.
+  // At least one Decimal. Integers and decimals first try one scale in 128 bits; anything that
+  // does not fit there compares by exact decimal expansions.
+  auto scaled = [](const Value& v) -> std::optional<std::pair<__int128, std::uint32_t>> {
+    if (const auto* d = v.get_decimal()) return std::pair{d->mantissa, d->scale};
+    if (auto i = integer_of(v)) return std::pair{static_cast<__int128>(*i), 0u};
+    return std::nullopt;
+  };
+  if (auto sa = scaled(a), sb = scaled(b); sa && sb) {
+    auto [ma, sca] = *sa;
+    auto [mb, scb] = *sb;
+    auto& low = sca < scb ? ma : mb;
+    const std::uint32_t diff = sca < scb ? scb - sca : sca - scb;
+    bool fits = diff <= 38;
+    for (std::uint32_t k = 0; fits && k < diff; ++k) fits = !__builtin_mul_overflow(low, 10, &low);
+    if (fits) return ma <=> mb;
+  }
   auto exact = [](const Value& v) -> std::optional<ExactNumber> {
     if (const auto* d = v.get_decimal()) return exact_of_integer(d->mantissa, d->scale);
     if (auto i = integer_of(v)) return exact_of_integer(*i, 0);
@@ -167,10 +184,14 @@ double float_view(const Value& v) {
 
 std::string_view op_name(BinaryOp op) {
   switch (op) {
-    case BinaryOp::Add: return "addition";
-    case BinaryOp::Sub: return "subtraction";
-    case BinaryOp::Mul: return "multiplication";
-    default: return "division";
+    case BinaryOp::Add:
+      return "addition";
+    case BinaryOp::Sub:
+      return "subtraction";
+    case BinaryOp::Mul:
+      return "multiplication";
+    default:
+      return "division";
   }
 }
 
@@ -230,13 +251,20 @@ std::optional<bool> eval_comparison(BinaryOp op, const Value& a, const Value& b)
   const auto o = compare(a, b);
   if (!o) return std::nullopt;
   switch (op) {
-    case BinaryOp::Eq: return *o == 0;
-    case BinaryOp::NotEq: return *o != 0;
-    case BinaryOp::Lt: return *o < 0;
-    case BinaryOp::LtEq: return *o <= 0;
-    case BinaryOp::Gt: return *o > 0;
-    case BinaryOp::GtEq: return *o >= 0;
-    default: return std::nullopt;
+    case BinaryOp::Eq:
+      return *o == 0;
+    case BinaryOp::NotEq:
+      return *o != 0;
+    case BinaryOp::Lt:
+      return *o < 0;
+    case BinaryOp::LtEq:
+      return *o <= 0;
+    case BinaryOp::Gt:
+      return *o > 0;
+    case BinaryOp::GtEq:
+      return *o >= 0;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -266,9 +294,12 @@ EvalResult eval_arith(BinaryOp op, const Value& a, const Value& b) {
   if (is_numeric(a) && is_numeric(b)) {
     const double x = float_view(a), y = float_view(b);
     switch (op) {
-      case BinaryOp::Add: return Value::from_float(x + y);
-      case BinaryOp::Sub: return Value::from_float(x - y);
-      case BinaryOp::Mul: return Value::from_float(x * y);
+      case BinaryOp::Add:
+        return Value::from_float(x + y);
+      case BinaryOp::Sub:
+        return Value::from_float(x - y);
+      case BinaryOp::Mul:
+        return Value::from_float(x * y);
       default:
         if (y == 0.0) return Value();
         return Value::from_float(x / y);
@@ -297,7 +328,6 @@ EvalResult eval_unary(UnaryOp op, Value v) {
 template EvalResult eval<Document>(const Expr&, const Document&);
 template std::expected<bool, EngineError> eval_predicate<Document>(const Expr&, const Document&);
 template EvalResult eval_binary<Document>(BinaryOp, const Expr&, const Expr&, const Document&);
-template EvalResult eval_func<Document>(std::string_view, std::span<const Expr>,
-                                        const Document&);
+template EvalResult eval_func<Document>(std::string_view, std::span<const Expr>, const Document&);
 
 }  // namespace kvoril_engine::eval

@@ -29,6 +29,11 @@ using kvoril_types::value::ValueType;
 
 using EvalResult = std::expected<Value, EngineError>;
 
+// Deepest nesting of expressions the evaluator accepts; deeper trees fail with a type error.
+// Left-deep chains of binary operators (a + b + c …, x = 1 OR x = 2 OR …) do not count their
+// length, so only written nesting (parentheses, nested calls, NOT NOT …) reaches this bound.
+inline constexpr int kMaxEvalDepth = 2000;
+
 // How the evaluator reads a row: the top-level field of exactly that name, and a dotted path
 // through nested documents. Both give nullptr when absent.
 template <class R>
@@ -82,8 +87,8 @@ struct ArrayArg2 {
 };
 // (array, value) arguments of `name`: exactly two, the first NULL or an Array.
 template <RowAccess Row>
-std::expected<ArrayArg2, EngineError> array_arg2(std::string_view name,
-                                                  std::span<const Expr> args, const Row& row);
+std::expected<ArrayArg2, EngineError> array_arg2(std::string_view name, std::span<const Expr> args,
+                                                 const Row& row);
 
 extern template EvalResult eval<Document>(const Expr&, const Document&);
 extern template std::expected<bool, EngineError> eval_predicate<Document>(const Expr&,

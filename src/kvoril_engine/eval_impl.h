@@ -2,12 +2,29 @@
 // Definitions of the evaluator's tree-walking templates. Include this only in a source file that
 // instantiates them for a row type (eval.cc does so for Document).
 
+#include <fmt/format.h>
+
 #include <utility>
+#include <vector>
 
 #include "kvoril_engine/eval.h"
 #include "kvoril_engine/eval_text.h"
 
 namespace kvoril_engine::eval::detail {
+
+// Counts the evaluator's nesting on this thread so that a tree deeper than kMaxEvalDepth is
+// refused with an error instead of exhausting the stack.
+class DepthGuard {
+ public:
+  DepthGuard() { ++depth_; }
+  ~DepthGuard() { --depth_; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+  bool too_deep() const { return depth_ > kMaxEvalDepth; }
+
+ private:
+  static inline thread_local int depth_ = 0;
+};
 
 // An operand of IS NULL, BETWEEN and LIKE: a literal or a column is read in place (a missing
 // column reads as NULL), anything else is evaluated into `owned`.
@@ -98,9 +115,67 @@ EvalResult eval_like(const Expr::Like& like, const Row& row) {
   const std::string* t = (*text)->get_string();
   const std::string* p = (*pattern)->get_string();
   if (t == nullptr || p == nullptr) return Value();
-  bool matched = like.case_insensitive ? like_match(lower_unicode(*t), lower_unicode(*p))
-                                       : like_match(*t, *p);
+  bool matched =
+      like.case_insensitive ? like_match(lower_unicode(*t), lower_unicode(*p)) : like_match(*t, *p);
   return Value::from_bool(matched != like.negated);
+}
+
+// The pending links of a left spine: a few inline, more on the heap.
+class SpineStack {
+ public:
+  void push(const Expr::Binary* b) {
+    if (size_ < kInline) {
+      inline_[size_++] = b;
+    } else {
+      heap_.push_back(b);
+    }
+  }
+  const Expr::Binary* pop() {
+    if (!heap_.empty()) {
+      const Expr::Binary* b = heap_.back();
+      heap_.pop_back();
+      return b;
+    }
+    return size_ == 0 ? nullptr : inline_[--size_];
+  }
+
+ private:
+  static constexpr std::size_t kInline = 16;
+  const Expr::Binary* inline_[kInline];
+  std::size_t size_ = 0;
+  std::vector<const Expr::Binary*> heap_;
+};
+
+// The binary operator applied to an evaluated left value and the right expression.
+template <RowAccess Row>
+EvalResult combine(BinaryOp op, Value l, const Expr& right, const Row& row) {
+  if (op == BinaryOp::And || op == BinaryOp::Or) {
+    // The deciding value: FALSE for AND, TRUE for OR.
+    const bool decides = op == BinaryOp::Or;
+    const bool* lb = l.get_bool();
+    if (lb == nullptr && !l.is_null()) return std::unexpected(expected_boolean(l));
+    if (lb != nullptr && *lb == decides) return Value::from_bool(decides);
+    auto r = eval(right, row);
+    if (!r) return r;
+    const bool* rb = r->get_bool();
+    if (rb == nullptr && !r->is_null()) return std::unexpected(expected_boolean(*r));
+    if (lb != nullptr) return r;  // TRUE AND r, FALSE OR r
+    if (rb != nullptr && *rb == decides) return Value::from_bool(decides);
+    return Value();
+  }
+  auto r = eval(right, row);
+  if (!r) return r;
+  switch (op) {
+    case BinaryOp::Add:
+    case BinaryOp::Sub:
+    case BinaryOp::Mul:
+    case BinaryOp::Div:
+      return eval_arith(op, l, *r);
+    default: {
+      const auto truth = eval_comparison(op, l, *r);
+      return truth ? Value::from_bool(*truth) : Value();
+    }
+  }
 }
 
 }  // namespace kvoril_engine::eval::detail
@@ -109,8 +184,14 @@ namespace kvoril_engine::eval {
 
 template <RowAccess Row>
 EvalResult eval(const Expr& expr, const Row& row) {
+  const detail::DepthGuard depth;
+  if (depth.too_deep()) [[unlikely]] {
+    return std::unexpected(EngineError::type(
+        fmt::format("expression nested too deeply (more than {} levels)", kMaxEvalDepth)));
+  }
   switch (expr.kind()) {
-    case Expr::Kind::Literal: return expr.get_if<Expr::Literal>()->value;
+    case Expr::Kind::Literal:
+      return expr.get_if<Expr::Literal>()->value;
     case Expr::Kind::Parameter:
       return std::unexpected(EngineError::type("unbound parameter (`?`) in expression"));
     case Expr::Kind::Column: {
@@ -134,9 +215,12 @@ EvalResult eval(const Expr& expr, const Row& row) {
       if (!v) return std::unexpected(std::move(v).error());
       return Value::from_bool((*v)->is_null() != n.negated);
     }
-    case Expr::Kind::InList: return detail::eval_in_list(*expr.get_if<Expr::InList>(), row);
-    case Expr::Kind::Between: return detail::eval_between(*expr.get_if<Expr::Between>(), row);
-    case Expr::Kind::Like: return detail::eval_like(*expr.get_if<Expr::Like>(), row);
+    case Expr::Kind::InList:
+      return detail::eval_in_list(*expr.get_if<Expr::InList>(), row);
+    case Expr::Kind::Between:
+      return detail::eval_between(*expr.get_if<Expr::Between>(), row);
+    case Expr::Kind::Like:
+      return detail::eval_like(*expr.get_if<Expr::Like>(), row);
     case Expr::Kind::Aggregate:
       return std::unexpected(EngineError::type("aggregate function not allowed here"));
     case Expr::Kind::Func: {
@@ -158,34 +242,21 @@ std::expected<bool, EngineError> eval_predicate(const Expr& expr, const Row& row
 
 template <RowAccess Row>
 EvalResult eval_binary(BinaryOp op, const Expr& left, const Expr& right, const Row& row) {
-  auto l = eval(left, row);
-  if (!l) return l;
-  if (op == BinaryOp::And || op == BinaryOp::Or) {
-    // The deciding value: FALSE for AND, TRUE for OR.
-    const bool decides = op == BinaryOp::Or;
-    const bool* lb = l->get_bool();
-    if (lb == nullptr && !l->is_null()) return std::unexpected(expected_boolean(*l));
-    if (lb != nullptr && *lb == decides) return Value::from_bool(decides);
-    auto r = eval(right, row);
-    if (!r) return r;
-    const bool* rb = r->get_bool();
-    if (rb == nullptr && !r->is_null()) return std::unexpected(expected_boolean(*r));
-    if (lb != nullptr) return *r;  // TRUE AND r, FALSE OR r
-    if (rb != nullptr && *rb == decides) return Value::from_bool(decides);
-    return Value();
+  // A chain such as a + b + c … or x = 1 OR x = 2 OR … is a left-deep tree as long as the
+  // statement; walk its left spine in a loop so that its length costs no stack.
+  detail::SpineStack spine;
+  const Expr* bottom = &left;
+  while (const auto* b = bottom->get_if<Expr::Binary>()) {
+    spine.push(b);
+    bottom = b->left.get();
   }
-  auto r = eval(right, row);
-  if (!r) return r;
-  switch (op) {
-    case BinaryOp::Add:
-    case BinaryOp::Sub:
-    case BinaryOp::Mul:
-    case BinaryOp::Div: return eval_arith(op, *l, *r);
-    default: {
-      const auto truth = eval_comparison(op, *l, *r);
-      return truth ? Value::from_bool(*truth) : Value();
-    }
+  auto acc = eval(*bottom, row);
+  if (!acc) return acc;
+  while (const Expr::Binary* b = spine.pop()) {
+    acc = detail::combine(b->op, std::move(*acc), *b->right, row);
+    if (!acc) return acc;
   }
+  return detail::combine(op, std::move(*acc), right, row);
 }
 
 }  // namespace kvoril_engine::eval

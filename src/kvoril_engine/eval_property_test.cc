@@ -2,8 +2,10 @@
 // type error, comparisons order each family of comparable values totally, and numbers compare
 // exactly (checked against Python's fractions as an independent oracle).
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -13,10 +15,9 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "kvoril_engine/eval.h"
 #include "kvoril_engine/eval_test_util.h"
+#include "kvoril_engine/eval_text.h"
 
 namespace kvoril_engine::eval {
 namespace {
@@ -30,21 +31,44 @@ class Gen {
  public:
   explicit Gen(std::uint64_t seed) : rng_(seed) {}
 
+  std::uint64_t bits() { return rng_(); }
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
   bool coin() { return pick(2) == 0; }
 
   std::int64_t integer() {
-    static const std::int64_t kEdges[] = {0, 1, -1, 2, 7, -7, 9007199254740992, 9007199254740993,
-                                          -9007199254740993, kMax, kMin, kMax - 1, kMin + 1,
-                                          60000, 1704067200000};
+    static const std::int64_t kEdges[] = {0,
+                                          1,
+                                          -1,
+                                          2,
+                                          7,
+                                          -7,
+                                          9007199254740992,
+                                          9007199254740993,
+                                          -9007199254740993,
+                                          kMax,
+                                          kMin,
+                                          kMax - 1,
+                                          kMin + 1,
+                                          60000,
+                                          1704067200000};
     if (coin()) return kEdges[pick(std::size(kEdges))];
     return static_cast<std::int64_t>(rng_()) >> pick(63);
   }
 
   double floating() {
-    static const double kEdges[] = {0.0, -0.0, 0.5, -2.5, 0.1, 1e300, -1e300, 5e-324,
-                                    9007199254740992.0, 9223372036854775808.0,
-                                    -9223372036854775808.0, INFINITY, -INFINITY};
+    static const double kEdges[] = {0.0,
+                                    -0.0,
+                                    0.5,
+                                    -2.5,
+                                    0.1,
+                                    1e300,
+                                    -1e300,
+                                    5e-324,
+                                    9007199254740992.0,
+                                    9223372036854775808.0,
+                                    -9223372036854775808.0,
+                                    INFINITY,
+                                    -INFINITY};
     if (coin()) return kEdges[pick(std::size(kEdges))];
     if (coin()) return static_cast<double>(integer());
     return std::ldexp(std::uniform_real_distribution<double>(-1, 1)(rng_), pick(200) - 100);
@@ -58,28 +82,38 @@ class Gen {
   }
 
   std::string text() {
-    static const char* kTexts[] = {"", "a", "b", "ab", "abc", "ABC", "%", "_", "a%", "%b_", "é",
-                                   "ΣΟΦΟΣ", "2024-01-01", " 2024-01-01T00:00:00Z", "1e3", " 42 ",
-                                   "5km", "true", "nan", "\u3000x", "lat", "-0"};
+    static const char* kTexts[] = {
+        "",    "a",    "b",   "ab",   "abc",   "ABC",        "%",
+        "_",   "a%",   "%b_", "é",    "ΣΟΦΟΣ", "2024-01-01", " 2024-01-01T00:00:00Z",
+        "1e3", " 42 ", "5km", "true", "nan",   "\u3000x",    "lat",
+        "-0"};
     return kTexts[pick(std::size(kTexts))];
   }
 
   Value value(int depth = 0) {
     switch (pick(depth < 2 ? 12 : 10)) {
-      case 0: return Value();
-      case 1: return Value::from_bool(coin());
-      case 2: return Value::from_int(integer());
-      case 3: return Value::from_float(pick(8) == 0 ? NAN : floating());
-      case 4: return Value::from_decimal(decimal());
+      case 0:
+        return Value();
+      case 1:
+        return Value::from_bool(coin());
+      case 2:
+        return Value::from_int(integer());
+      case 3:
+        return Value::from_float(pick(8) == 0 ? NAN : floating());
+      case 4:
+        return Value::from_decimal(decimal());
       case 5:
-      case 6: return Value::from_string(text());
-      case 7: return Value::from_bytes({static_cast<std::uint8_t>(pick(3)), 0});
+      case 6:
+        return Value::from_string(text());
+      case 7:
+        return Value::from_bytes({static_cast<std::uint8_t>(pick(3)), 0});
       case 8: {
         kvoril_types::value::Uuid u{};
         u[pick(16)] = static_cast<std::uint8_t>(pick(256));
         return Value::from_uuid(u);
       }
-      case 9: return Value::from_timestamp(integer());
+      case 9:
+        return Value::from_timestamp(integer());
       case 10: {
         kvoril_types::value::Array a;
         for (int n = pick(4); n > 0; --n) a.push_back(value(depth + 1));
@@ -107,30 +141,56 @@ class Gen {
     if (depth >= 4) return pick(2) == 0 ? lit(value()) : column();
     switch (pick(14)) {
       case 0:
-      case 1: return lit(value());
-      case 2: return column();
-      case 3: return pick(20) == 0 ? param(0) : not_(expr(depth + 1));
-      case 4: return neg(expr(depth + 1));
+      case 1:
+        return lit(value());
+      case 2:
+        return column();
+      case 3:
+        return pick(20) == 0 ? param(0) : not_(expr(depth + 1));
+      case 4:
+        return neg(expr(depth + 1));
       case 5:
       case 6:
         return bin(static_cast<BinaryOp>(pick(12)), expr(depth + 1), expr(depth + 1));
-      case 7: return is_null(expr(depth + 1), coin());
+      case 7:
+        return is_null(expr(depth + 1), coin());
       case 8: {
         std::vector<Expr> list;
         for (int n = pick(4); n > 0; --n) list.push_back(expr(depth + 1));
         return in(expr(depth + 1), std::move(list), coin());
       }
-      case 9: return between(expr(depth + 1), expr(depth + 1), expr(depth + 1), coin());
+      case 9:
+        return between(expr(depth + 1), expr(depth + 1), expr(depth + 1), coin());
       case 10:
         return coin() ? like(expr(depth + 1), expr(depth + 1), coin())
                       : ilike(expr(depth + 1), expr(depth + 1), coin());
-      case 11: return pick(10) == 0 ? count_star() : lit(value());
+      case 11:
+        return pick(10) == 0 ? count_star() : lit(value());
       default: {
-        static const char* kFns[] = {
-            "if", "coalesce", "nullif", "to_int", "to_float", "to_bool", "to_string",
-            "to_timestamp", "now", "time_bucket", "distance", "geo_distance", "geo_bbox",
-            "array_length", "array_contains", "array_append", "array_append_distinct",
-            "array_remove", "array_set", "score", "rrf_score", "highlight", "match", "foo"};
+        static const char* kFns[] = {"if",
+                                     "coalesce",
+                                     "nullif",
+                                     "to_int",
+                                     "to_float",
+                                     "to_bool",
+                                     "to_string",
+                                     "to_timestamp",
+                                     "now",
+                                     "time_bucket",
+                                     "distance",
+                                     "geo_distance",
+                                     "geo_bbox",
+                                     "array_length",
+                                     "array_contains",
+                                     "array_append",
+                                     "array_append_distinct",
+                                     "array_remove",
+                                     "array_set",
+                                     "score",
+                                     "rrf_score",
+                                     "highlight",
+                                     "match",
+                                     "foo"};
         std::vector<Expr> args;
         for (int n = pick(6); n > 0; --n) args.push_back(expr(depth + 1));
         return fn(kFns[pick(std::size(kFns))], std::move(args));
@@ -199,9 +259,9 @@ void expect_total_order(const std::vector<Value>& pool, const char* family) {
           << family << ": " << pool[a].debug_string() << " vs " << pool[b].debug_string();
       for (std::size_t c = 0; c < n; ++c) {
         if (m[a * n + b] <= 0 && m[b * n + c] <= 0) {
-          ASSERT_LE(m[a * n + c], 0) << family << ": " << pool[a].debug_string() << " <= "
-                                     << pool[b].debug_string() << " <= "
-                                     << pool[c].debug_string();
+          ASSERT_LE(m[a * n + c], 0)
+              << family << ": " << pool[a].debug_string() << " <= " << pool[b].debug_string()
+              << " <= " << pool[c].debug_string();
         }
       }
     }
@@ -211,8 +271,8 @@ void expect_total_order(const std::vector<Value>& pool, const char* family) {
 TEST(EvalProperty, ComparisonsFormATotalOrderPerFamily) {
   Gen gen(7);
   std::vector<Value> numbers, strings, arrays;
-  for (std::int64_t v : {std::int64_t{9007199254740992}, std::int64_t{9007199254740993}, kMax,
-                         kMin}) {
+  for (std::int64_t v :
+       {std::int64_t{9007199254740992}, std::int64_t{9007199254740993}, kMax, kMin}) {
     numbers.push_back(Value::from_int(v));
     numbers.push_back(Value::from_timestamp(v));
     numbers.push_back(Value::from_float(static_cast<double>(v)));
@@ -221,10 +281,18 @@ TEST(EvalProperty, ComparisonsFormATotalOrderPerFamily) {
   }
   for (int k = 0; k < 90; ++k) {
     switch (gen.pick(4)) {
-      case 0: numbers.push_back(Value::from_int(gen.integer())); break;
-      case 1: numbers.push_back(Value::from_timestamp(gen.integer())); break;
-      case 2: numbers.push_back(Value::from_float(gen.floating())); break;
-      default: numbers.push_back(Value::from_decimal(gen.decimal())); break;
+      case 0:
+        numbers.push_back(Value::from_int(gen.integer()));
+        break;
+      case 1:
+        numbers.push_back(Value::from_timestamp(gen.integer()));
+        break;
+      case 2:
+        numbers.push_back(Value::from_float(gen.floating()));
+        break;
+      default:
+        numbers.push_back(Value::from_decimal(gen.decimal()));
+        break;
     }
   }
   expect_total_order(numbers, "numbers");
@@ -261,6 +329,30 @@ TEST(EvalProperty, ComparisonOperatorsAgreeWithCompare) {
   }
 }
 
+TEST(EvalProperty, FloatTextIsPlainShortestAndReadsBack) {
+  Gen gen(5);
+  auto significant = [](std::string_view text) {
+    std::string digits;
+    for (char c : text.substr(0, text.find('e'))) {
+      if (c >= '0' && c <= '9') digits.push_back(c);
+    }
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+    digits.erase(digits.find_last_not_of('0') + 1);
+    return digits;
+  };
+  for (int n = 0; n < 20000; ++n) {
+    const double f = n % 2 ? gen.floating() : std::bit_cast<double>(gen.bits());
+    if (!std::isfinite(f)) continue;
+    auto text = eval(fn("to_string", {lit(Value::from_float(f))}), Document());
+    ASSERT_TRUE(text && text->get_string());
+    const std::string& t = *text->get_string();
+    EXPECT_EQ(t.find_first_of("eE"), std::string::npos) << t;
+    EXPECT_EQ(parse_f64(t), f) << t;
+    // The same significant digits as the shortest round-trip form.
+    EXPECT_EQ(significant(t), significant(fmt::format("{}", f))) << t;
+  }
+}
+
 // Exact comparison of numbers, against Python's exact rationals.
 TEST(EvalProperty, NumbersCompareExactlyLikePythonFractions) {
   if (std::system("python3 -c 'import fractions' >/dev/null 2>&1") != 0) {
@@ -271,7 +363,8 @@ TEST(EvalProperty, NumbersCompareExactlyLikePythonFractions) {
     if (const auto* i = v.get_int()) return fmt::format("F({})", *i);
     if (const auto* t = v.get_timestamp()) return fmt::format("F({})", *t);
     if (const auto* f = v.get_float()) {
-      return std::isinf(*f) ? (*f > 0 ? "INF" : "-INF") : fmt::format("F(float.fromhex('{:a}'))", *f);
+      return std::isinf(*f) ? (*f > 0 ? "INF" : "-INF")
+                            : fmt::format("F(float.fromhex('{:a}'))", *f);
     }
     const auto& d = *v.get_decimal();
     const bool negative = d.mantissa < 0;
@@ -288,9 +381,12 @@ TEST(EvalProperty, NumbersCompareExactlyLikePythonFractions) {
   std::vector<int> ours;
   auto number = [&]() {
     switch (gen.pick(4)) {
-      case 0: return Value::from_int(gen.integer());
-      case 1: return Value::from_timestamp(gen.integer());
-      case 2: return Value::from_float(gen.floating());
+      case 0:
+        return Value::from_int(gen.integer());
+      case 1:
+        return Value::from_timestamp(gen.integer());
+      case 2:
+        return Value::from_float(gen.floating());
       default: {
         auto d = gen.decimal();
         if (d.scale > 400) d.scale = 400;  // keeps Python's work small
@@ -302,15 +398,18 @@ TEST(EvalProperty, NumbersCompareExactlyLikePythonFractions) {
   auto neighbour = [&](const Value& a) {
     if (const auto* i = a.get_int()) {
       switch (gen.pick(3)) {
-        case 0: return Value::from_float(static_cast<double>(*i));
-        case 1: return Value::from_decimal(static_cast<__int128>(*i) * 10 + gen.pick(3) - 1, 1);
-        default: return Value::from_timestamp(*i + (gen.coin() ? 1 : 0));
+        case 0:
+          return Value::from_float(static_cast<double>(*i));
+        case 1:
+          return Value::from_decimal(static_cast<__int128>(*i) * 10 + gen.pick(3) - 1, 1);
+        default:
+          return Value::from_timestamp(*i + (gen.coin() ? 1 : 0));
       }
     }
     if (const auto* f = a.get_float()) {
       if (std::isinf(*f)) return Value::from_int(kMax);
-      return gen.coin() ? Value::from_int(static_cast<std::int64_t>(
-                              std::fmax(std::fmin(*f, 9.2e18), -9.2e18)))
+      return gen.coin() ? Value::from_int(
+                              static_cast<std::int64_t>(std::fmax(std::fmin(*f, 9.2e18), -9.2e18)))
                         : Value::from_float(std::nextafter(*f, INFINITY));
     }
     if (const auto* t = a.get_timestamp()) return Value::from_float(static_cast<double>(*t));
@@ -326,8 +425,8 @@ TEST(EvalProperty, NumbersCompareExactlyLikePythonFractions) {
     ours.push_back(*o < 0 ? -1 : *o > 0 ? 1 : 0);
     pairs.emplace_back(std::move(a), std::move(b));
   }
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("kvoril_exact_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("kvoril_exact_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   {
     std::ofstream py(dir / "cmp.py");
@@ -335,7 +434,8 @@ TEST(EvalProperty, NumbersCompareExactlyLikePythonFractions) {
           "INF = float('inf')\n"
           "def c(a, b):\n"
           "    return (a > b) - (a < b)\n";
-    for (const auto& [a, b] : pairs) py << "print(c(" << rational(a) << ", " << rational(b) << "))\n";
+    for (const auto& [a, b] : pairs)
+      py << "print(c(" << rational(a) << ", " << rational(b) << "))\n";
   }
   const std::string cmd = "python3 " + (dir / "cmp.py").string() + " > " + (dir / "out").string();
   ASSERT_EQ(std::system(cmd.c_str()), 0);

@@ -9,14 +9,12 @@
 
 #include "kvoril_engine/datetime.h"
 #include "kvoril_engine/eval_test_util.h"
+#include "kvoril_sql/parser.h"
 
 namespace kvoril_engine::eval {
 namespace {
 
 using namespace testing;  // NOLINT: expression builders
-
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
 Document sample_row() {
   Document row;
@@ -46,39 +44,56 @@ void run_cases(const std::vector<Case>& cases, const Document& row) {
   }
 }
 
-// The cases every reader of the evaluator should be able to check at a glance.
+// The expression of SELECT <text>, as the parser builds it.
+Expr parse_expr(const std::string& text) {
+  auto stmt = kvoril_sql::parser::parse("SELECT " + text);
+  if (!stmt) {
+    ADD_FAILURE() << text << ": " << stmt.error().to_string();
+    return Expr();
+  }
+  return stmt->get_if<kvoril_sql::ast::Select>()->items.at(0).expr;
+}
+
+// The cases every reader of the evaluator should be able to check at a glance, written as SQL.
 TEST(EvalMustShow, TableOfCases) {
-  std::vector<Case> cases;
-  cases.push_back({"7/0", div(i(7), i(0)), "Null"});
-  cases.push_back({"-7/2", div(neg(i(7)), i(2)), "Int(-3)"});
-  cases.push_back({"NOT 1", not_(i(1)), "type error: expected boolean, found Int"});
-  cases.push_back({"'' LIKE '%'", like(s(""), s("%")), "Bool(true)"});
-  cases.push_back({"to_int('99999999999999999999')", fn("to_int", {s("99999999999999999999")}),
-                   "Int(9223372036854775807)"});
-  cases.push_back({"to_string(to_timestamp(-1))", fn("to_string", {fn("to_timestamp", {i(-1)})}),
-                   "String(\"1969-12-31T23:59:59.999Z\")"});
-  cases.push_back({"foo()", fn("foo"), "type error: unknown function foo()"});
-  cases.push_back({"array_set([1,2],2,9)", fn("array_set", {lit(ints({1, 2})), i(2), i(9)}),
-                   "type error: array_set index 2 out of bounds for array of length 2"});
-  // Exact numbers.
-  cases.push_back({"2^53+1 = 2^53", eq(i(9007199254740993), i(9007199254740992)), "Bool(false)"});
-  cases.push_back({"2^53+1 > 2^53", gt(i(9007199254740993), i(9007199254740992)), "Bool(true)"});
-  cases.push_back({"2^53+1 = 2^53 as float", eq(i(9007199254740993), f(9007199254740992.0)),
-                   "Bool(false)"});
-  cases.push_back({"2^53+1 > 2^53 as float", gt(i(9007199254740993), f(9007199254740992.0)),
-                   "Bool(true)"});
-  cases.push_back({"max Int < 2^63 as float", lt(i(kMax), f(9223372036854775808.0)),
-                   "Bool(true)"});
-  cases.push_back({"2^53+1 = decimal 2^53", eq(i(9007199254740993), dec(9007199254740992, 0)),
-                   "Bool(false)"});
-  // Overflow is an error naming the operation.
-  cases.push_back({"max + 1", add(i(kMax), i(1)), "type error: integer overflow in addition"});
-  cases.push_back({"min - 1", sub(i(kMin), i(1)), "type error: integer overflow in subtraction"});
-  cases.push_back({"max * 2", mul(i(kMax), i(2)),
-                   "type error: integer overflow in multiplication"});
-  cases.push_back({"min / -1", div(i(kMin), i(-1)), "type error: integer overflow in division"});
-  cases.push_back({"-min", neg(i(kMin)), "type error: integer overflow in negation"});
-  run_cases(cases, sample_row());
+  struct SqlCase {
+    std::string sql;
+    std::string want;  // debug form of the value, or the error's display text
+  };
+  const std::vector<SqlCase> cases = {
+      {"7/0", "Null"},
+      {"-7/2", "Int(-3)"},
+      {"NOT 1", "type error: expected boolean, found Int"},
+      {"'' LIKE '%'", "Bool(true)"},
+      {"to_int('99999999999999999999')", "Int(9223372036854775807)"},
+      {"to_string(to_timestamp(-1))", "String(\"1969-12-31T23:59:59.999Z\")"},
+      {"foo()", "type error: unknown function foo()"},
+      {"array_set([1,2],2,9)", "type error: array_set index 2 out of bounds for array of length 2"},
+      // Exact numbers.
+      {"9007199254740993 = 9007199254740992", "Bool(false)"},
+      {"9007199254740993 > 9007199254740992", "Bool(true)"},
+      {"9007199254740993 = 9007199254740992.0", "Bool(false)"},
+      {"9007199254740993 > 9007199254740992.0", "Bool(true)"},
+      {"9223372036854775807 < 9223372036854775808.0", "Bool(true)"},
+      // Overflow is an error naming the operation.
+      {"9223372036854775807 + 1", "type error: integer overflow in addition"},
+      {"-9223372036854775807 - 2", "type error: integer overflow in subtraction"},
+      {"9223372036854775807 * 2", "type error: integer overflow in multiplication"},
+      {"(-9223372036854775807 - 1) / -1", "type error: integer overflow in division"},
+      {"-(-9223372036854775807 - 1)", "type error: integer overflow in negation"},
+      // Through the parser's own rewrites.
+      {"CAST(' 12 ' AS INT)", "Int(12)"},
+      {"CAST(1.5 AS STRING)", "String(\"1.5\")"},
+      {"time_bucket(1m, 125000)", "Int(120000)"},
+      {"'ΣΟΦΟΣ' ILIKE 'σοφος'", "Bool(true)"},
+      {"x IN (1, 5)", "Bool(true)"},
+      {"tags = 'b'", "Bool(true)"},
+      {"nested.a.b + 1", "Int(3)"},
+      {"COUNT(*)", "type error: aggregate function not allowed here"},
+      {"? + 1", "type error: unbound parameter (`?`) in expression"},
+  };
+  const Document row = sample_row();
+  for (const auto& c : cases) EXPECT_EQ(outcome(eval(parse_expr(c.sql), row)), c.want) << c.sql;
   EXPECT_EQ(format_iso8601_ms(-1), "1969-12-31T23:59:59.999Z");
 }
 
@@ -93,31 +108,33 @@ TEST(EvalOperators, ArithmeticNegationAndLogic) {
   cases.push_back({"decimal + int", add(dec(15, 1), i(1)), "Float(2.5)"});
   cases.push_back({"ts - ts", sub(ts(5000), ts(1500)), "Float(3500.0)"});
   cases.push_back({"ts + int", add(ts(5000), i(1)), "Float(5001.0)"});
-  cases.push_back({"'a' + 1", add(s("a"), i(1)), "type error: cannot apply arithmetic to String and Int"});
+  cases.push_back(
+      {"'a' + 1", add(s("a"), i(1)), "type error: cannot apply arithmetic to String and Int"});
   cases.push_back({"TRUE * NULL", mul(b(true), null()), "Null"});
-  cases.push_back({"TRUE * 2", mul(b(true), i(2)), "type error: cannot apply arithmetic to Bool and Int"});
+  cases.push_back(
+      {"TRUE * 2", mul(b(true), i(2)), "type error: cannot apply arithmetic to Bool and Int"});
   cases.push_back({"-5.0", neg(f(5.0)), "Float(-5.0)"});
   cases.push_back({"-decimal", neg(dec(1, 0)), "type error: cannot negate Decimal"});
   cases.push_back({"-'x'", neg(s("x")), "type error: cannot negate String"});
   cases.push_back({"-NULL", neg(null()), "Null"});
   cases.push_back({"NOT NULL", not_(null()), "Null"});
   cases.push_back({"NOT FALSE", not_(b(false)), "Bool(true)"});
-  cases.push_back({"FALSE AND (1 + 'x' = 2)", and_(b(false), eq(add(i(1), s("x")), i(2))),
-                   "Bool(false)"});
+  cases.push_back(
+      {"FALSE AND (1 + 'x' = 2)", and_(b(false), eq(add(i(1), s("x")), i(2))), "Bool(false)"});
   cases.push_back({"TRUE OR error", or_(b(true), add(i(1), s("x"))), "Bool(true)"});
   cases.push_back({"NULL AND 5", and_(null(), i(5)), "type error: expected boolean, found Int"});
-  cases.push_back({"5 AND error", and_(i(5), add(i(1), s("x"))),
-                   "type error: expected boolean, found Int"});
+  cases.push_back(
+      {"5 AND error", and_(i(5), add(i(1), s("x"))), "type error: expected boolean, found Int"});
   cases.push_back({"NULL AND FALSE", and_(null(), b(false)), "Bool(false)"});
   cases.push_back({"NULL AND TRUE", and_(null(), b(true)), "Null"});
   cases.push_back({"TRUE AND NULL", and_(b(true), null()), "Null"});
   cases.push_back({"NULL OR TRUE", or_(null(), b(true)), "Bool(true)"});
   cases.push_back({"NULL OR FALSE", or_(null(), b(false)), "Null"});
   cases.push_back({"FALSE OR NULL", or_(b(false), null()), "Null"});
-  cases.push_back({"FALSE OR 'x'", or_(b(false), s("x")),
-                   "type error: expected boolean, found String"});
-  cases.push_back({"parameter", add(param(0), i(1)),
-                   "type error: unbound parameter (`?`) in expression"});
+  cases.push_back(
+      {"FALSE OR 'x'", or_(b(false), s("x")), "type error: expected boolean, found String"});
+  cases.push_back(
+      {"parameter", add(param(0), i(1)), "type error: unbound parameter (`?`) in expression"});
   cases.push_back({"aggregate", count_star(), "type error: aggregate function not allowed here"});
   run_cases(cases, sample_row());
 }
@@ -129,6 +146,11 @@ TEST(EvalOperators, ComparisonsInBetweenAndColumns) {
   cases.push_back({"NaN = NaN", eq(f(NAN), f(NAN)), "Null"});
   cases.push_back({"TRUE > FALSE", gt(b(true), b(false)), "Bool(true)"});
   cases.push_back({"'ab' < 'abc'", lt(s("ab"), s("abc")), "Bool(true)"});
+  cases.push_back({"'z' < 'é' (bytes, unsigned)", lt(s("z"), s("é")), "Bool(true)"});
+  cases.push_back({"bytes order",
+                   lt(lit(Value::from_bytes({0x7f})), lit(Value::from_bytes({0x80}))),
+                   "Bool(true)"});
+  cases.push_back({"1 < TRUE", lt(i(1), b(true)), "Null"});
   cases.push_back({"[1,2] < [1,3]", lt(lit(ints({1, 2})), lit(ints({1, 3}))), "Bool(true)"});
   cases.push_back({"ts = iso string", eq(col("when"), s(" 2024-01-01T00:00:00Z ")), "Bool(true)"});
   cases.push_back({"iso string < ts", lt(s("2023-12-31"), col("when")), "Bool(true)"});
@@ -155,8 +177,8 @@ TEST(EvalOperators, ComparisonsInBetweenAndColumns) {
   cases.push_back({"1 IN (1, error)", in(i(1), {i(1), add(s("x"), i(1))}), "Bool(true)"});
   cases.push_back({"tags IN ('b','z')", in(col("tags"), {s("b"), s("z")}), "Bool(true)"});
   cases.push_back({"tags IN ('y', NULL)", in(col("tags"), {s("y"), null()}), "Null"});
-  cases.push_back({"tags IN (['a','b'])", in(col("tags"), {lit(values({strs({"a", "b"})}))}),
-                   "Bool(true)"});
+  cases.push_back(
+      {"tags IN (['a','b'])", in(col("tags"), {lit(values({strs({"a", "b"})}))}), "Bool(true)"});
   cases.push_back({"'b' IN (tags)", in(s("b"), {col("tags")}), "Bool(true)"});
   cases.push_back({"'q' IN (tags)", in(s("q"), {col("tags")}), "Bool(false)"});
   cases.push_back({"0 BETWEEN 1 AND NULL", between(i(0), i(1), null()), "Bool(false)"});
@@ -184,6 +206,31 @@ TEST(EvalLike, CaseSensitiveAndUnicodeInsensitive) {
   cases.push_back({"'ÀÉÎ' ILIKE 'àéî'", ilike(s("ÀÉÎ"), s("àéî")), "Bool(true)"});
   cases.push_back({"'ÀÉÎ' LIKE 'àéî'", like(s("ÀÉÎ"), s("àéî")), "Bool(false)"});
   run_cases(cases, sample_row());
+}
+
+TEST(EvalNesting, LongChainsEvaluateAndDeepNestingIsRefused) {
+  // x = 0 OR x = 1 OR … as the parser builds it: a left-deep tree as long as the statement.
+  Expr chain = eq(col("x"), i(0));
+  for (int k = 1; k < 50000; ++k) chain = or_(std::move(chain), eq(col("x"), i(k)));
+  EXPECT_EQ(outcome(eval(chain, sample_row())), "Bool(true)");
+  Expr sum = i(0);
+  for (int k = 0; k < 50000; ++k) sum = add(std::move(sum), i(1));
+  EXPECT_EQ(outcome(eval(sum, sample_row())), "Int(50000)");
+
+  // Written nesting is bounded: kMaxEvalDepth levels evaluate, one more is refused.
+  auto nested = [](int depth) {
+    Expr e = i(0);
+    for (int k = 1; k < depth; ++k) e = add(i(1), std::move(e));
+    return e;
+  };
+  EXPECT_EQ(outcome(eval(nested(kMaxEvalDepth), Document())),
+            "Int(" + std::to_string(kMaxEvalDepth - 1) + ")");
+  EXPECT_EQ(outcome(eval(nested(kMaxEvalDepth + 1), Document())),
+            "type error: expression nested too deeply (more than 2000 levels)");
+  EXPECT_EQ(outcome(eval(nested(20000), Document())),
+            "type error: expression nested too deeply (more than 2000 levels)");
+  // The depth count unwinds: a shallow expression still evaluates afterwards.
+  EXPECT_EQ(outcome(eval(add(i(1), i(1)), Document())), "Int(2)");
 }
 
 TEST(EvalPredicate, FiltersTreatNullAsFalse) {

@@ -36,7 +36,9 @@ inline Value strs(std::vector<std::string> values) {
 }
 inline Value values(std::vector<Value> values) { return Value::from_array(std::move(values)); }
 
-inline Expr bin(BinaryOp op, Expr l, Expr r) { return Expr::binary(op, std::move(l), std::move(r)); }
+inline Expr bin(BinaryOp op, Expr l, Expr r) {
+  return Expr::binary(op, std::move(l), std::move(r));
+}
 inline Expr add(Expr l, Expr r) { return bin(BinaryOp::Add, std::move(l), std::move(r)); }
 inline Expr sub(Expr l, Expr r) { return bin(BinaryOp::Sub, std::move(l), std::move(r)); }
 inline Expr mul(Expr l, Expr r) { return bin(BinaryOp::Mul, std::move(l), std::move(r)); }

@@ -1,12 +1,12 @@
 #include "kvoril_engine/eval_text.h"
 
+#include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <limits>
-
-#include <unicode/uchar.h>
-#include <unicode/ucasemap.h>
-#include <unicode/utf8.h>
 
 namespace kvoril_engine::eval {
 
@@ -67,35 +67,46 @@ std::string_view trim_unicode_ws(std::string_view text) {
 }
 
 std::string lower_unicode(std::string_view text) {
-  bool ascii = true;
-  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
+  auto ascii_lower = [&] {
     std::string out(text);
     for (char& c : out) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
-  }
-  UErrorCode status = U_ZERO_ERROR;
-  UCaseMap* map = ucasemap_open("", 0, &status);
-  if (U_FAILURE(status)) return std::string(text);
+  };
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  // ICU measures in 32-bit lengths; texts beyond that keep their non-ASCII letters.
+  if (ascii || text.size() > 0x3FFFFFFF) return ascii_lower();
+  // One root-locale case map per thread, opened on first use.
+  struct CaseMap {
+    UCaseMap* map = nullptr;
+    CaseMap() {
+      UErrorCode status = U_ZERO_ERROR;
+      map = ucasemap_open("", 0, &status);
+      if (U_FAILURE(status)) map = nullptr;
+    }
+    ~CaseMap() {
+      if (map != nullptr) ucasemap_close(map);
+    }
+  };
+  static thread_local CaseMap case_map;
+  if (case_map.map == nullptr) return ascii_lower();
   std::string out(text.size() + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
-    status = U_ZERO_ERROR;
-    const std::int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<std::int32_t>(out.size()),
-                                                text.data(), static_cast<std::int32_t>(text.size()),
-                                                &status);
+    UErrorCode status = U_ZERO_ERROR;
+    const std::int32_t n =
+        ucasemap_utf8ToLower(case_map.map, out.data(), static_cast<std::int32_t>(out.size()),
+                             text.data(), static_cast<std::int32_t>(text.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.assign(static_cast<std::size_t>(n), '\0');
       continue;
     }
-    ucasemap_close(map);
-    if (U_FAILURE(status)) return std::string(text);
+    if (U_FAILURE(status)) return ascii_lower();
     out.resize(static_cast<std::size_t>(n));
     return out;
   }
-  ucasemap_close(map);
-  return std::string(text);
+  return ascii_lower();
 }
 
 std::optional<std::int64_t> parse_i64(std::string_view s) {

@@ -29,10 +29,13 @@ TEST(EvalTextLower, FullUnicodeLowerCasing) {
   EXPECT_EQ(lower_unicode("ABC"), "abc");
   EXPECT_EQ(lower_unicode("ÀÉÎÕÜ"), "àéîõü");
   EXPECT_EQ(lower_unicode("ΣΟΦΟΣ"), "σοφος");  // final sigma
-  EXPECT_EQ(lower_unicode("İ"), "i\u0307");     // one character becomes two
+  EXPECT_EQ(lower_unicode("İ"), "i\u0307");    // one character becomes two
   EXPECT_EQ(lower_unicode("ǅ"), "ǆ");
   EXPECT_EQ(lower_unicode("ＡＢＣ"), "ａｂｃ");
   EXPECT_EQ(lower_unicode("Straße"), "straße");
+  // Ill-formed UTF-8 never fails the call; ASCII letters still lower.
+  const std::string bad = lower_unicode("AB\xff\xc3");
+  EXPECT_EQ(bad.substr(0, 2), "ab");
 }
 
 TEST(EvalTextNumbers, IntegerAndFloatReading) {
@@ -69,16 +72,34 @@ TEST(EvalTextLike, WildcardsAndCharacters) {
     bool match;
   };
   const std::vector<Case> cases = {
-      {"", "", true},          {"", "%", true},           {"", "%%", true},
-      {"", "_", false},        {"abc", "a_c", true},      {"abc", "a\\_c", false},
-      {"abc", "a%", true},     {"ABC", "a%", false},      {"abc", "%c", true},
-      {"abc", "%b%", true},    {"abc", "%d%", false},     {"abc", "abc", true},
-      {"abc", "ab", false},    {"ab", "abc", false},      {"é", "_", true},
-      {"é", "__", false},      {"日本語", "_本_", true},   {"日本語", "%語", true},
-      {"aXbXc", "%X%X%", true}, {"mississippi", "%iss%ppi", true},
-      {"mississippi", "m%s_s%i", true}, {"100%", "100%", true}, {"a_b", "a_b", true},
-      {"aaa", "%a", true},     {"baaab", "%aab", true},   {"x", "%%%x%%", true},
-      {"\xff\xfe", "_", true}, {"a\xc3", "a_", true},
+      {"", "", true},
+      {"", "%", true},
+      {"", "%%", true},
+      {"", "_", false},
+      {"abc", "a_c", true},
+      {"abc", "a\\_c", false},
+      {"abc", "a%", true},
+      {"ABC", "a%", false},
+      {"abc", "%c", true},
+      {"abc", "%b%", true},
+      {"abc", "%d%", false},
+      {"abc", "abc", true},
+      {"abc", "ab", false},
+      {"ab", "abc", false},
+      {"é", "_", true},
+      {"é", "__", false},
+      {"日本語", "_本_", true},
+      {"日本語", "%語", true},
+      {"aXbXc", "%X%X%", true},
+      {"mississippi", "%iss%ppi", true},
+      {"mississippi", "m%s_s%i", true},
+      {"100%", "100%", true},
+      {"a_b", "a_b", true},
+      {"aaa", "%a", true},
+      {"baaab", "%aab", true},
+      {"x", "%%%x%%", true},
+      {"\xff\xfe", "_", true},
+      {"a\xc3", "a_", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(like_match(c.text, c.pattern), c.match) << c.text << " LIKE " << c.pattern;
@@ -91,14 +112,29 @@ TEST(EvalGeoDistanceText, UnitsAndRefusals) {
     std::optional<double> metres;
   };
   const std::vector<Case> cases = {
-      {"5km", 5000},          {"  2.5 MI ", 4023.36},  {"10", 10},
-      {"500m", 500},          {"3NM", 5556},           {"1 nauticalmiles", 1852},
-      {"12 inches", 12 * 0.0254}, {"3ft", 3 * 0.3048}, {"2 Yards", 2 * 0.9144},
-      {"7 mm", 0.007},        {"4 centimeters", 0.04}, {"0", 0},
-      {"-0", 0},              {"1 meter", 1},          {"10 furlongs", std::nullopt},
-      {"-3m", std::nullopt},  {"5e3m", std::nullopt},  {"1 metres", std::nullopt},
-      {"1 kilometres", std::nullopt}, {"km", std::nullopt}, {"", std::nullopt},
-      {"1e999", std::nullopt}, {"1.5.2km", std::nullopt},
+      {"5km", 5000},
+      {"  2.5 MI ", 4023.36},
+      {"10", 10},
+      {"500m", 500},
+      {"3NM", 5556},
+      {"1 nauticalmiles", 1852},
+      {"12 inches", 12 * 0.0254},
+      {"3ft", 3 * 0.3048},
+      {"2 Yards", 2 * 0.9144},
+      {"7 mm", 0.007},
+      {"4 centimeters", 0.04},
+      {"0", 0},
+      {"-0", 0},
+      {"1 meter", 1},
+      {"10 furlongs", std::nullopt},
+      {"-3m", std::nullopt},
+      {"5e3m", std::nullopt},
+      {"1 metres", std::nullopt},
+      {"1 kilometres", std::nullopt},
+      {"km", std::nullopt},
+      {"", std::nullopt},
+      {"1e999", std::nullopt},
+      {"1.5.2km", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto got = geo::parse_distance_m(c.text);

@@ -1,9 +1,9 @@
 #include "kvoril_engine/functions.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "kvoril_engine/datetime.h"
 #include "kvoril_engine/eval_convert.h"
@@ -51,26 +51,40 @@ std::string ascii_lower(std::string_view s) {
 
 std::string_view lower_type_name(ValueType type) {
   switch (type) {
-    case ValueType::Null: return "null";
-    case ValueType::Bool: return "bool";
-    case ValueType::Int: return "int";
-    case ValueType::Float: return "float";
-    case ValueType::Decimal: return "decimal";
-    case ValueType::String: return "string";
-    case ValueType::Bytes: return "bytes";
-    case ValueType::Uuid: return "uuid";
-    case ValueType::Timestamp: return "timestamp";
-    case ValueType::Array: return "array";
-    case ValueType::Document: return "document";
+    case ValueType::Null:
+      return "null";
+    case ValueType::Bool:
+      return "bool";
+    case ValueType::Int:
+      return "int";
+    case ValueType::Float:
+      return "float";
+    case ValueType::Decimal:
+      return "decimal";
+    case ValueType::String:
+      return "string";
+    case ValueType::Bytes:
+      return "bytes";
+    case ValueType::Uuid:
+      return "uuid";
+    case ValueType::Timestamp:
+      return "timestamp";
+    case ValueType::Array:
+      return "array";
+    case ValueType::Document:
+      return "document";
   }
   return "unknown";
 }
 
 Value to_int(const Value& v) {
   switch (v.type()) {
-    case ValueType::Bool: return Value::from_int(v.as_bool() ? 1 : 0);
-    case ValueType::Int: return v;
-    case ValueType::Timestamp: return Value::from_int(v.as_timestamp());
+    case ValueType::Bool:
+      return Value::from_int(v.as_bool() ? 1 : 0);
+    case ValueType::Int:
+      return v;
+    case ValueType::Timestamp:
+      return Value::from_int(v.as_timestamp());
     case ValueType::Float: {
       const double f = v.as_float();
       if (!std::isfinite(f)) return Value();
@@ -91,16 +105,21 @@ Value to_int(const Value& v) {
       }
       return Value();
     }
-    default: return Value();
+    default:
+      return Value();
   }
 }
 
 Value to_float(const Value& v) {
   switch (v.type()) {
-    case ValueType::Bool: return Value::from_float(v.as_bool() ? 1.0 : 0.0);
-    case ValueType::Int: return Value::from_float(static_cast<double>(v.as_int()));
-    case ValueType::Timestamp: return Value::from_float(static_cast<double>(v.as_timestamp()));
-    case ValueType::Float: return v;
+    case ValueType::Bool:
+      return Value::from_float(v.as_bool() ? 1.0 : 0.0);
+    case ValueType::Int:
+      return Value::from_float(static_cast<double>(v.as_int()));
+    case ValueType::Timestamp:
+      return Value::from_float(static_cast<double>(v.as_timestamp()));
+    case ValueType::Float:
+      return v;
     case ValueType::Decimal: {
       const auto& d = v.as_decimal();
       return Value::from_float(static_cast<double>(d.mantissa) /
@@ -111,7 +130,8 @@ Value to_float(const Value& v) {
       if (!f || !std::isfinite(*f)) return Value();
       return Value::from_float(*f);
     }
-    default: return Value();
+    default:
+      return Value();
   }
 }
 
@@ -157,27 +177,39 @@ std::string float_to_plain_text(double f) {
 
 Value to_string(const Value& v) {
   switch (v.type()) {
-    case ValueType::Bool: return Value::from_string(v.as_bool() ? "true" : "false");
-    case ValueType::Int: return Value::from_string(std::to_string(v.as_int()));
-    case ValueType::Float: return Value::from_string(float_to_plain_text(v.as_float()));
-    case ValueType::Decimal: return Value::from_string(v.as_decimal().to_string());
-    case ValueType::String: return v;
-    case ValueType::Uuid: return Value::from_string(kvoril_types::value::uuid_to_string(v.as_uuid()));
-    case ValueType::Timestamp: return Value::from_string(format_iso8601_ms(v.as_timestamp()));
-    default: return Value();
+    case ValueType::Bool:
+      return Value::from_string(v.as_bool() ? "true" : "false");
+    case ValueType::Int:
+      return Value::from_string(std::to_string(v.as_int()));
+    case ValueType::Float:
+      return Value::from_string(float_to_plain_text(v.as_float()));
+    case ValueType::Decimal:
+      return Value::from_string(v.as_decimal().to_string());
+    case ValueType::String:
+      return v;
+    case ValueType::Uuid:
+      return Value::from_string(kvoril_types::value::uuid_to_string(v.as_uuid()));
+    case ValueType::Timestamp:
+      return Value::from_string(format_iso8601_ms(v.as_timestamp()));
+    default:
+      return Value();
   }
 }
 
 Value to_timestamp(const Value& v) {
   switch (v.type()) {
-    case ValueType::Int: return Value::from_timestamp(v.as_int());
-    case ValueType::Timestamp: return v;
-    case ValueType::Float: return Value::from_timestamp(saturate_to_i64(v.as_float()));
+    case ValueType::Int:
+      return Value::from_timestamp(v.as_int());
+    case ValueType::Timestamp:
+      return v;
+    case ValueType::Float:
+      return Value::from_timestamp(saturate_to_i64(v.as_float()));
     case ValueType::String: {
       auto ms = parse_iso8601_ms(trim_unicode_ws(v.as_string()));
       return ms ? Value::from_timestamp(*ms) : Value();
     }
-    default: return Value();
+    default:
+      return Value();
   }
 }
 
@@ -205,8 +237,8 @@ EvalResult distance(const Value& v) {
   if (v.get_float()) return v;
   if (const auto* s = v.get_string()) {
     if (auto m = geo::parse_distance_m(*s)) return Value::from_float(*m);
-    return type_error(fmt::format(
-        "distance(): cannot parse '{}' (use e.g. '500m', '5km', '1mi', '3NM')", *s));
+    return type_error(
+        fmt::format("distance(): cannot parse '{}' (use e.g. '500m', '5km', '1mi', '3NM')", *s));
   }
   return type_error(fmt::format(
       "distance() takes a string like '5km' or a number of metres, got {}", kind_name(v)));

@@ -2,11 +2,11 @@
 // Definition of eval_func and its argument helpers. Include this only in a source file that
 // instantiates the evaluator for a row type (eval.cc does so for Document).
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "kvoril_engine/eval.h"
 #include "kvoril_engine/eval_convert.h"
@@ -26,15 +26,38 @@ inline Value now_value() {
 
 // The function names, grouped by length so that a call compares a handful of names at most.
 enum class Fn {
-  Unknown, If, Coalesce, Nullif, ToInt, ToFloat, ToBool, ToString, ToTimestamp, Now, TimeBucket,
-  Distance, GeoDistance, GeoBbox, ArrayLength, ArrayContains, ArrayAppend, ArrayAppendDistinct,
-  ArrayRemove, ArraySet, Score, RrfScore, Highlight, SearchPredicate,
+  Unknown,
+  If,
+  Coalesce,
+  Nullif,
+  ToInt,
+  ToFloat,
+  ToBool,
+  ToString,
+  ToTimestamp,
+  Now,
+  TimeBucket,
+  Distance,
+  GeoDistance,
+  GeoBbox,
+  ArrayLength,
+  ArrayContains,
+  ArrayAppend,
+  ArrayAppendDistinct,
+  ArrayRemove,
+  ArraySet,
+  Score,
+  RrfScore,
+  Highlight,
+  SearchPredicate,
 };
 
 inline Fn lookup(std::string_view n) {
   switch (n.size()) {
-    case 2: return n == "if" ? Fn::If : Fn::Unknown;
-    case 3: return n == "now" ? Fn::Now : Fn::Unknown;
+    case 2:
+      return n == "if" ? Fn::If : Fn::Unknown;
+    case 3:
+      return n == "now" ? Fn::Now : Fn::Unknown;
     case 5:
       if (n == "score") return Fn::Score;
       if (n == "fuzzy" || n == "match") return Fn::SearchPredicate;
@@ -59,7 +82,8 @@ inline Fn lookup(std::string_view n) {
       if (n == "array_set") return Fn::ArraySet;
       if (n == "highlight") return Fn::Highlight;
       return Fn::Unknown;
-    case 11: return n == "time_bucket" ? Fn::TimeBucket : Fn::Unknown;
+    case 11:
+      return n == "time_bucket" ? Fn::TimeBucket : Fn::Unknown;
     case 12:
       if (n == "to_timestamp") return Fn::ToTimestamp;
       if (n == "geo_distance") return Fn::GeoDistance;
@@ -72,8 +96,10 @@ inline Fn lookup(std::string_view n) {
       if (n == "array_contains") return Fn::ArrayContains;
       if (n == "more_like_this") return Fn::SearchPredicate;
       return Fn::Unknown;
-    case 21: return n == "array_append_distinct" ? Fn::ArrayAppendDistinct : Fn::Unknown;
-    default: return Fn::Unknown;
+    case 21:
+      return n == "array_append_distinct" ? Fn::ArrayAppendDistinct : Fn::Unknown;
+    default:
+      return Fn::Unknown;
   }
 }
 
@@ -104,8 +130,7 @@ EvalResult geo_distance(std::span<const Expr> args, const Row& row) {
 template <RowAccess Row>
 EvalResult geo_bbox(std::span<const Expr> args, const Row& row) {
   if (args.size() != 5) {
-    return fail(
-        "geo_bbox(point, min_lat, min_lon, max_lat, max_lon) takes exactly five arguments");
+    return fail("geo_bbox(point, min_lat, min_lon, max_lat, max_lon) takes exactly five arguments");
   }
   auto point_v = eval(args[0], row);
   if (!point_v) return point_v;
@@ -142,8 +167,8 @@ EvalResult one_arg(std::string_view name, std::span<const Expr> args, const Row&
 }
 
 template <RowAccess Row>
-std::expected<ArrayArg2, EngineError> array_arg2(std::string_view name,
-                                                  std::span<const Expr> args, const Row& row) {
+std::expected<ArrayArg2, EngineError> array_arg2(std::string_view name, std::span<const Expr> args,
+                                                 const Row& row) {
   if (args.size() != 2) {
     return detail::fail(fmt::format("{}(array, value) takes exactly two arguments", name));
   }
@@ -164,8 +189,8 @@ std::expected<ArrayArg2, EngineError> array_arg2(std::string_view name,
 
 template <RowAccess Row>
 EvalResult eval_func(std::string_view name, std::span<const Expr> args, const Row& row) {
-  using detail::Fn;
   using detail::fail;
+  using detail::Fn;
   switch (detail::lookup(name)) {
     case Fn::If: {
       if (args.size() != 2 && args.size() != 3) {
@@ -200,10 +225,14 @@ EvalResult eval_func(std::string_view name, std::span<const Expr> args, const Ro
       auto v = one_arg(name, args, row);
       if (!v) return v;
       switch (detail::lookup(name)) {
-        case Fn::ToInt: return to_int(*v);
-        case Fn::ToFloat: return to_float(*v);
-        case Fn::ToBool: return to_bool(*v);
-        default: return to_string(*v);
+        case Fn::ToInt:
+          return to_int(*v);
+        case Fn::ToFloat:
+          return to_float(*v);
+        case Fn::ToBool:
+          return to_bool(*v);
+        default:
+          return to_string(*v);
       }
     }
     case Fn::ToTimestamp: {
@@ -212,7 +241,8 @@ EvalResult eval_func(std::string_view name, std::span<const Expr> args, const Ro
       if (!v) return v;
       return to_timestamp(*v);
     }
-    case Fn::Now: return detail::now_value();
+    case Fn::Now:
+      return detail::now_value();
     case Fn::TimeBucket: {
       if (args.size() != 2) return fail("time_bucket(step, ts) takes exactly two arguments");
       auto step = eval(args[0], row);
@@ -227,8 +257,10 @@ EvalResult eval_func(std::string_view name, std::span<const Expr> args, const Ro
       if (!v) return v;
       return distance(*v);
     }
-    case Fn::GeoDistance: return detail::geo_distance(args, row);
-    case Fn::GeoBbox: return detail::geo_bbox(args, row);
+    case Fn::GeoDistance:
+      return detail::geo_distance(args, row);
+    case Fn::GeoBbox:
+      return detail::geo_bbox(args, row);
     case Fn::ArrayLength: {
       if (args.size() != 1) return fail("array_length(array) takes exactly one argument");
       auto v = eval(args[0], row);
@@ -274,8 +306,8 @@ EvalResult eval_func(std::string_view name, std::span<const Expr> args, const Ro
     }
     case Fn::Score:
       if (!args.empty()) return fail("score() takes no arguments");
-      return detail::row_field(row, "_score",
-                               "score() is only valid in a query with a MATCH()/SEARCH() predicate");
+      return detail::row_field(
+          row, "_score", "score() is only valid in a query with a MATCH()/SEARCH() predicate");
     case Fn::RrfScore:
       if (!args.empty()) return fail("rrf_score() takes no arguments");
       return detail::row_field(row, "_rrf_score",
@@ -293,7 +325,8 @@ EvalResult eval_func(std::string_view name, std::span<const Expr> args, const Ro
       return fail(fmt::format(
           "{}() must appear in the WHERE clause of a search query, composed only with AND/OR/NOT",
           name));
-    case Fn::Unknown: break;
+    case Fn::Unknown:
+      break;
   }
   return fail(fmt::format("unknown function {}()", name));
 }

@@ -55,8 +55,8 @@ TEST(EvalFunctions, ConditionalsAndNulls) {
   cases.push_back({"nullif(1,1)", fn("nullif", {i(1), i(1)}), "Null"});
   cases.push_back({"nullif(1,1.0)", fn("nullif", {i(1), f(1.0)}), "Int(1)"});
   cases.push_back({"nullif(NULL,NULL)", fn("nullif", {null(), null()}), "Null"});
-  cases.push_back({"nullif(1)", fn("nullif", {i(1)}),
-                   "type error: nullif(a, b) takes exactly two arguments"});
+  cases.push_back(
+      {"nullif(1)", fn("nullif", {i(1)}), "type error: nullif(a, b) takes exactly two arguments"});
   run_cases(cases, Document());
 }
 
@@ -94,19 +94,21 @@ TEST(EvalFunctions, Conversions) {
   cases.push_back({"to_bool(2)", fn("to_bool", {i(2)}), "Bool(true)"});
   cases.push_back({"to_bool(0)", fn("to_bool", {i(0)}), "Bool(false)"});
   cases.push_back({"to_bool(1.0)", fn("to_bool", {f(1.0)}), "Null"});
-  cases.push_back({"to_bool()", fn("to_bool"), "type error: to_bool(value) takes exactly one argument"});
+  cases.push_back(
+      {"to_bool()", fn("to_bool"), "type error: to_bool(value) takes exactly one argument"});
   cases.push_back({"to_string(1.0)", fn("to_string", {f(1.0)}), "String(\"1\")"});
   cases.push_back({"to_string(0.1)", fn("to_string", {f(0.1)}), "String(\"0.1\")"});
   cases.push_back({"to_string(-0.0)", fn("to_string", {f(-0.0)}), "String(\"-0\")"});
-  cases.push_back({"to_string(1e20)", fn("to_string", {f(1e20)}),
-                   "String(\"100000000000000000000\")"});
+  cases.push_back(
+      {"to_string(1e20)", fn("to_string", {f(1e20)}), "String(\"100000000000000000000\")"});
   cases.push_back({"to_string(1.5e-7)", fn("to_string", {f(1.5e-7)}), "String(\"0.00000015\")"});
   cases.push_back({"to_string(-inf)", fn("to_string", {f(-INFINITY)}), "String(\"-inf\")"});
   cases.push_back({"to_string(NaN)", fn("to_string", {f(NAN)}), "String(\"NaN\")"});
   cases.push_back({"to_string(-42)", fn("to_string", {i(-42)}), "String(\"-42\")"});
   cases.push_back({"to_string(FALSE)", fn("to_string", {b(false)}), "String(\"false\")"});
   cases.push_back({"to_string(dec)", fn("to_string", {dec(-5, 2)}), "String(\"-0.05\")"});
-  cases.push_back({"to_string(ts 0)", fn("to_string", {ts(0)}), "String(\"1970-01-01T00:00:00Z\")"});
+  cases.push_back(
+      {"to_string(ts 0)", fn("to_string", {ts(0)}), "String(\"1970-01-01T00:00:00Z\")"});
   kvoril_types::value::Uuid u{};
   for (int k = 0; k < 16; ++k) u[k] = static_cast<std::uint8_t>(k * 17);
   cases.push_back({"to_string(uuid)", fn("to_string", {lit(Value::from_uuid(u))}),
@@ -127,8 +129,8 @@ TEST(EvalFunctions, Conversions) {
 TEST(EvalFunctions, TimeBucketDistanceAndGeo) {
   std::vector<Case> cases;
   cases.push_back({"time_bucket(60000,-1)", fn("time_bucket", {i(60000), i(-1)}), "Int(-60000)"});
-  cases.push_back({"time_bucket(60000,ts)", fn("time_bucket", {i(60000), ts(125000)}),
-                   "Timestamp(120000)"});
+  cases.push_back(
+      {"time_bucket(60000,ts)", fn("time_bucket", {i(60000), ts(125000)}), "Timestamp(120000)"});
   cases.push_back({"time_bucket(60000,'1970-01-01T00:02:05Z')",
                    fn("time_bucket", {i(60000), s("1970-01-01T00:02:05Z")}), "Int(120000)"});
   cases.push_back({"time_bucket(0,ts)", fn("time_bucket", {i(0), ts(5)}),
@@ -153,11 +155,11 @@ TEST(EvalFunctions, TimeBucketDistanceAndGeo) {
                    "'3NM')"});
   cases.push_back({"distance()", fn("distance"),
                    "type error: distance('<n><unit>') takes exactly one argument"});
-  cases.push_back({"geo_distance(not a point)", fn("geo_distance", {i(1), oops(), oops()}), "Null"});
-  cases.push_back({"geo_distance(p,'x',0)", fn("geo_distance", {lit(point(0, 0)), s("x"), i(0)}),
-                   "Null"});
-  cases.push_back({"geo_distance(p, oops, 0)",
-                   fn("geo_distance", {lit(point(0, 0)), oops(), i(0)}),
+  cases.push_back(
+      {"geo_distance(not a point)", fn("geo_distance", {i(1), oops(), oops()}), "Null"});
+  cases.push_back(
+      {"geo_distance(p,'x',0)", fn("geo_distance", {lit(point(0, 0)), s("x"), i(0)}), "Null"});
+  cases.push_back({"geo_distance(p, oops, 0)", fn("geo_distance", {lit(point(0, 0)), oops(), i(0)}),
                    "type error: cannot apply arithmetic to Int and String"});
   cases.push_back({"geo_distance(p)", fn("geo_distance", {lit(point(0, 0))}),
                    "type error: geo_distance(point, lat, lon) takes exactly three arguments"});
@@ -169,7 +171,8 @@ TEST(EvalFunctions, TimeBucketDistanceAndGeo) {
   cases.push_back({"bbox across the meridian, lon 0",
                    fn("geo_bbox", {lit(point(0, 0)), i(-10), i(170), i(10), i(-170)}),
                    "Bool(false)"});
-  cases.push_back({"bbox plain", fn("geo_bbox", {lit(point(5, 5, "lng")), i(0), i(0), i(10), i(10)}),
+  cases.push_back({"bbox plain",
+                   fn("geo_bbox", {lit(point(5, 5, "lng")), i(0), i(0), i(10), i(10)}),
                    "Bool(true)"});
   cases.push_back({"bbox NaN bound", fn("geo_bbox", {lit(point(5, 5)), f(NAN), i(0), i(10), i(10)}),
                    "Bool(false)"});
@@ -193,8 +196,8 @@ TEST(EvalFunctions, Arrays) {
   cases.push_back({"array_contains(NULL,1)", fn("array_contains", {null(), i(1)}), "Bool(false)"});
   cases.push_back({"array_contains([1,2],2.0)", fn("array_contains", {lit(ints({1, 2})), f(2.0)}),
                    "Bool(true)"});
-  cases.push_back({"array_contains([1,2],3)", fn("array_contains", {lit(ints({1, 2})), i(3)}),
-                   "Bool(false)"});
+  cases.push_back(
+      {"array_contains([1,2],3)", fn("array_contains", {lit(ints({1, 2})), i(3)}), "Bool(false)"});
   cases.push_back({"array_contains(x)", fn("array_contains", {i(1)}),
                    "type error: array_contains(array, value) takes exactly two arguments"});
   cases.push_back({"array_append(NULL,1)", fn("array_append", {null(), i(1)}), "Array([Int(1)])"});
@@ -204,10 +207,10 @@ TEST(EvalFunctions, Arrays) {
                    fn("array_append_distinct", {lit(ints({1})), f(1.0)}), "Array([Int(1)])"});
   cases.push_back({"array_append_distinct([1],2)",
                    fn("array_append_distinct", {lit(ints({1})), i(2)}), "Array([Int(1), Int(2)])"});
-  cases.push_back({"array_remove([1,NULL,1],1)",
-                   fn("array_remove", {lit(values({Value::from_int(1), Value(), Value::from_int(1)})),
-                                       i(1)}),
-                   "Array([Null])"});
+  cases.push_back(
+      {"array_remove([1,NULL,1],1)",
+       fn("array_remove", {lit(values({Value::from_int(1), Value(), Value::from_int(1)})), i(1)}),
+       "Array([Null])"});
   cases.push_back({"array_remove(5,1)", fn("array_remove", {i(5), i(1)}),
                    "type error: array_remove expects an array, got int"});
   cases.push_back({"array_append(1)", fn("array_append", {i(1)}),
@@ -218,8 +221,9 @@ TEST(EvalFunctions, Arrays) {
                    "type error: array_set index 0 out of bounds for array of length 0"});
   cases.push_back({"array_set([1],-1,9)", fn("array_set", {lit(ints({1})), i(-1), i(9)}),
                    "type error: array_set index must be a non-negative integer, got Int(-1)"});
-  cases.push_back({"array_set([1],'0',9)", fn("array_set", {lit(ints({1})), s("0"), i(9)}),
-                   "type error: array_set index must be a non-negative integer, got String(\"0\")"});
+  cases.push_back(
+      {"array_set([1],'0',9)", fn("array_set", {lit(ints({1})), s("0"), i(9)}),
+       "type error: array_set index must be a non-negative integer, got String(\"0\")"});
   cases.push_back({"array_set('a',0,9)", fn("array_set", {s("a"), i(0), i(9)}),
                    "type error: array_set expects an array, got string"});
   cases.push_back({"array_set([1],0)", fn("array_set", {lit(ints({1})), i(0)}),
@@ -240,8 +244,8 @@ TEST(EvalFunctions, SearchFieldsAndUnknownNames) {
   on_plain.push_back({"score(1)", fn("score", {i(1)}), "type error: score() takes no arguments"});
   on_plain.push_back({"rrf_score()", fn("rrf_score"),
                       "type error: rrf_score() is only valid in a RANK BY RRF query"});
-  on_plain.push_back({"rrf_score(1)", fn("rrf_score", {i(1)}),
-                      "type error: rrf_score() takes no arguments"});
+  on_plain.push_back(
+      {"rrf_score(1)", fn("rrf_score", {i(1)}), "type error: rrf_score() takes no arguments"});
   on_plain.push_back({"highlight('body')", fn("highlight", {s("body")}),
                       "type error: HIGHLIGHT(column [, max_chars]) takes a column as its first "
                       "argument"});
@@ -259,16 +263,16 @@ TEST(EvalFunctions, SearchFieldsAndUnknownNames) {
                             "with AND/OR/NOT"});
   }
   for (const char* name : {"match_cross", "boosted", "foo", "", "IF", "array_sets"}) {
-    on_plain.push_back({name, fn(name, {oops()}),
-                        std::string("type error: unknown function ") + name + "()"});
+    on_plain.push_back(
+        {name, fn(name, {oops()}), std::string("type error: unknown function ") + name + "()"});
   }
   run_cases(on_plain, plain);
 
   std::vector<Case> on_hit;
   on_hit.push_back({"score()", fn("score"), "Float(1.5)"});
   on_hit.push_back({"rrf_score()", fn("rrf_score"), "Null"});
-  on_hit.push_back({"highlight(body, oops)", fn("highlight", {col("body"), oops()}),
-                    "String(\"<b>x</b>\")"});
+  on_hit.push_back(
+      {"highlight(body, oops)", fn("highlight", {col("body"), oops()}), "String(\"<b>x</b>\")"});
   run_cases(on_hit, hit);
 }
 
@@ -294,6 +298,7 @@ TEST(EvalConvert, MillisecondsFloatsAndPoints) {
   EXPECT_EQ(as_f64(Value::from_int(3)), 3.0);
   EXPECT_EQ(as_f64(Value::from_decimal(1, 1)), 0.1);  // correctly rounded, not 1 / 10.0
   EXPECT_EQ(as_f64(Value::from_decimal(123456789, 30)), 1.23456789e-22);
+  EXPECT_EQ(as_f64(Value::from_decimal(5, 70000)), 0.0);
   EXPECT_EQ(as_f64(Value::from_timestamp(3)), std::nullopt);
   EXPECT_EQ(as_f64(Value::from_string("3")), std::nullopt);
 

@@ -94,7 +94,8 @@ class Lexer {
   explicit Lexer(std::string_view text) : text_(text) {}
 
   std::expected<std::vector<Token>, LexError> run() {
-    tokens_.reserve(16);
+    // Every token takes at least one byte: one reservation, never regrown.
+    tokens_.reserve(text_.size() + 1);
     while (pos_ < text_.size()) {
       auto c = static_cast<unsigned char>(text_[pos_]);
       if (c == ' ' || (c >= 9 && c <= 13)) {
@@ -137,7 +138,7 @@ class Lexer {
       }
       if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) {
         std::size_t end = lex_word_end(text_, pos_);
-        tokens_.push_back(Token::ident(std::string(text_.substr(pos_, end - pos_))));
+        tokens_.push_back(Token::ident(text_.substr(pos_, end - pos_)));
         pos_ = end;
         return {};
       }
@@ -152,7 +153,7 @@ class Lexer {
     if (lookup_keyword(word, &k)) {
       tokens_.push_back(Token::keyword(k));
     } else {
-      tokens_.push_back(Token::ident(std::string(word)));
+      tokens_.push_back(Token::ident(word));
     }
     pos_ = end;
   }
@@ -214,28 +215,35 @@ class Lexer {
   }
 
   std::expected<void, LexError> lex_string() {
-    std::string content;
-    std::size_t i = pos_ + 1;
-    bool has_high = false;
+    std::size_t q = text_.find('\'', pos_ + 1);
+    if (q == std::string_view::npos) return std::unexpected(LexError::unterminated_string());
+    std::string_view first = text_.substr(pos_ + 1, q - pos_ - 1);
+    if (q + 1 >= text_.size() || text_[q + 1] != '\'') {
+      // No doubled quote: the content is one slice of the text.
+      if (!is_valid_utf8(first)) return std::unexpected(LexError::unexpected_char(kReplacementChar));
+      tokens_.push_back(Token::str(first));
+      pos_ = q + 1;
+      return {};
+    }
+    std::string content(first);
+    std::size_t i = q;
     while (true) {
-      std::size_t q = text_.find('\'', i);
-      if (q == std::string_view::npos) return std::unexpected(LexError::unterminated_string());
-      for (std::size_t j = i; j < q && !has_high; ++j) {
-        has_high = static_cast<unsigned char>(text_[j]) >= 0x80;
-      }
-      content.append(text_.substr(i, q - i));
-      if (q + 1 < text_.size() && text_[q + 1] == '\'') {
+      // text_[i] is a quote: either the first of a doubled pair or the closing one.
+      if (i + 1 < text_.size() && text_[i + 1] == '\'') {
         content += '\'';
-        i = q + 2;
+        std::size_t next = text_.find('\'', i + 2);
+        if (next == std::string_view::npos) {
+          return std::unexpected(LexError::unterminated_string());
+        }
+        content.append(text_.substr(i + 2, next - i - 2));
+        i = next;
         continue;
       }
-      pos_ = q + 1;
+      pos_ = i + 1;
       break;
     }
-    if (has_high && !is_valid_utf8(content)) {
-      return std::unexpected(LexError::unexpected_char(kReplacementChar));
-    }
-    tokens_.push_back(Token::str(std::move(content)));
+    if (!is_valid_utf8(content)) return std::unexpected(LexError::unexpected_char(kReplacementChar));
+    tokens_.push_back(Token::str(content));
     return {};
   }
 
@@ -246,7 +254,7 @@ class Lexer {
     if (!is_valid_utf8(content)) {
       return std::unexpected(LexError::unexpected_char(kReplacementChar));
     }
-    tokens_.push_back(Token::ident(std::string(content)));
+    tokens_.push_back(Token::ident(content));
     pos_ = q + 1;
     return {};
   }

@@ -69,7 +69,7 @@ struct Rerank {
   std::optional<std::string> column;
   std::optional<std::string> model;
   std::optional<std::string> query;
-  std::uint64_t top = 1;
+  std::uint64_t top = 100;
 
   void append_debug(std::string& out) const;
 };

@@ -97,7 +97,7 @@ void append_punct(std::string& out, TokenKind k) {
 void append_token_sql(std::string& out, const Token& t) {
   switch (t.kind()) {
     case TokenKind::Ident: {
-      const std::string& s = t.text();
+      std::string_view s = t.text();
       Keyword unused;
       if (is_plain_word(s) && !lookup_keyword(s, &unused)) {
         out += s;
@@ -179,12 +179,62 @@ bool lookup_keyword(std::string_view word, Keyword* out) {
 
 std::string_view token_kind_name(TokenKind k) { return kKindNames[static_cast<std::size_t>(k)]; }
 
+Token::Token(TokenKind k, std::string_view text) : kind_(k), len_(text.size()), int_(0) {
+  if (len_ <= kInline) {
+    std::memcpy(inline_, text.data(), len_);
+  } else {
+    heap_ = new char[len_];
+    std::memcpy(heap_, text.data(), len_);
+  }
+}
+
+Token::Token(const Token& o) : kind_(o.kind_), keyword_(o.keyword_), len_(o.len_), int_(o.int_) {
+  if (has_text() && len_ > kInline) {
+    heap_ = new char[len_];
+    std::memcpy(heap_, o.heap_, len_);
+  }
+}
+
+Token::Token(Token&& o) noexcept
+    : kind_(o.kind_), keyword_(o.keyword_), len_(o.len_), int_(o.int_) {
+  o.kind_ = TokenKind::Eof;
+  o.len_ = 0;
+}
+
+Token& Token::operator=(const Token& o) {
+  if (this != &o) {
+    Token copy(o);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Token& Token::operator=(Token&& o) noexcept {
+  if (this != &o) {
+    release();
+    kind_ = o.kind_;
+    keyword_ = o.keyword_;
+    len_ = o.len_;
+    int_ = o.int_;
+    o.kind_ = TokenKind::Eof;
+    o.len_ = 0;
+  }
+  return *this;
+}
+
+std::string Token::take_text() {
+  std::string out(text());
+  release();
+  len_ = 0;
+  return out;
+}
+
 bool operator==(const Token& a, const Token& b) {
   if (a.kind_ != b.kind_) return false;
   switch (a.kind_) {
     case TokenKind::Ident:
     case TokenKind::Str:
-      return a.text_ == b.text_;
+      return a.text() == b.text();
     case TokenKind::Keyword:
       return a.keyword_ == b.keyword_;
     case TokenKind::Int:
@@ -203,7 +253,7 @@ std::string Token::debug_string() const {
     case TokenKind::Ident:
     case TokenKind::Str:
       out += '(';
-      debug::append_quoted(out, text_);
+      debug::append_quoted(out, text());
       out += ')';
       break;
     case TokenKind::Keyword:

@@ -39,12 +39,14 @@ enum class TokenKind : std::uint8_t {
 std::string_view token_kind_name(TokenKind k);
 
 // One token: a kind, the keyword for `Keyword`, a number for `Int`, `Float` and `Duration`
-// (milliseconds), and an owned UTF-8 text for `Ident` and `Str`.
+// (milliseconds), and an owned UTF-8 text for `Ident` and `Str`. 24 bytes: texts of up to 8
+// bytes are held inline, longer ones in one heap block, so a token vector stays small even for
+// very long statements.
 class Token {
  public:
-  Token() = default;  // Eof
-  static Token ident(std::string text) { return Token(TokenKind::Ident, std::move(text)); }
-  static Token str(std::string text) { return Token(TokenKind::Str, std::move(text)); }
+  Token() noexcept : int_(0) {}  // Eof
+  static Token ident(std::string_view text) { return Token(TokenKind::Ident, text); }
+  static Token str(std::string_view text) { return Token(TokenKind::Str, text); }
   static Token keyword(Keyword k) {
     Token t(TokenKind::Keyword);
     t.keyword_ = k;
@@ -68,6 +70,12 @@ class Token {
   // A kind without payload (Comma ... Eof).
   static Token punct(TokenKind k) { return Token(k); }
 
+  Token(const Token& o);
+  Token(Token&& o) noexcept;
+  Token& operator=(const Token& o);
+  Token& operator=(Token&& o) noexcept;
+  ~Token() { release(); }
+
   TokenKind kind() const { return kind_; }
   bool is(TokenKind k) const { return kind_ == k; }
   bool is_keyword(Keyword k) const { return kind_ == TokenKind::Keyword && keyword_ == k; }
@@ -77,9 +85,13 @@ class Token {
   // Int and Duration.
   std::int64_t int_value() const { return int_; }
   double float_value() const { return float_; }
-  // Ident and Str.
-  const std::string& text() const { return text_; }
-  std::string& mutable_text() { return text_; }
+  // Ident and Str; empty for the other kinds.
+  std::string_view text() const {
+    return has_text() ? std::string_view(len_ <= kInline ? inline_ : heap_, len_)
+                      : std::string_view();
+  }
+  // Moves the text out; the token keeps an empty text.
+  std::string take_text();
 
   // Same kind and equal payload: keyword, integer, IEEE float equality, byte-equal text.
   friend bool operator==(const Token& a, const Token& b);
@@ -88,16 +100,24 @@ class Token {
   std::string debug_string() const;
 
  private:
-  explicit Token(TokenKind k) : kind_(k) {}
-  Token(TokenKind k, std::string text) : kind_(k), text_(std::move(text)) {}
+  static constexpr std::size_t kInline = 8;
+
+  explicit Token(TokenKind k) : kind_(k), int_(0) {}
+  Token(TokenKind k, std::string_view text);
+  bool has_text() const { return kind_ == TokenKind::Ident || kind_ == TokenKind::Str; }
+  void release() {
+    if (has_text() && len_ > kInline) delete[] heap_;
+  }
 
   TokenKind kind_ = TokenKind::Eof;
   Keyword keyword_ = Keyword::Select;
+  std::size_t len_ = 0;  // text length
   union {
-    std::int64_t int_ = 0;
+    std::int64_t int_;
     double float_;
+    char* heap_;
+    char inline_[kInline];
   };
-  std::string text_;
 };
 
 class LexError {

@@ -105,16 +105,16 @@ constexpr std::size_t kMinFieldBytes = 5;
 // claim nesting depth times its size in elements.
 constexpr uint32_t kReserveAhead = 1024;
 
+// Decodes into `out`, which holds Null; payloads are built in place.
 Fault decode(Reader& r, Value& out, int depth) {
   KV_FAULT_TRY(r.need(1));
   uint8_t tag = r.data[r.pos++];
   switch (tag) {
     case kTagNull:
-      out = Value();
       return Fault::kNone;
     case kTagBool:
       KV_FAULT_TRY(r.need(1));
-      out = Value::from_bool(r.data[r.pos++] != 0);
+      out.emplace<ValueType::Bool>(r.data[r.pos++] != 0);
       return Fault::kNone;
     case kTagInt:
     case kTagTimestamp:
@@ -123,11 +123,11 @@ Fault decode(Reader& r, Value& out, int depth) {
       uint64_t bits = load_u64(r.data + r.pos);
       r.pos += 8;
       if (tag == kTagInt)
-        out = Value::from_int(static_cast<int64_t>(bits));
+        out.emplace<ValueType::Int>(static_cast<int64_t>(bits));
       else if (tag == kTagTimestamp)
-        out = Value::from_timestamp(static_cast<int64_t>(bits));
+        out.emplace<ValueType::Timestamp>(static_cast<int64_t>(bits));
       else
-        out = Value::from_float(std::bit_cast<double>(bits));
+        out.emplace<ValueType::Float>(std::bit_cast<double>(bits));
       return Fault::kNone;
     }
     case kTagDecimal: {
@@ -136,28 +136,29 @@ Fault decode(Reader& r, Value& out, int depth) {
                             load_u64(r.data + r.pos);
       uint32_t scale = load_u32(r.data + r.pos + 16);
       r.pos += 20;
-      out = Value::from_decimal(static_cast<__int128>(m), scale);
+      out.emplace<ValueType::Decimal>(value::Decimal{static_cast<__int128>(m), scale});
       return Fault::kNone;
     }
     case kTagString: {
-      std::string s;
-      KV_FAULT_TRY(r.text(s));
-      out = Value::from_string(std::move(s));
+      const uint8_t* p;
+      uint32_t len;
+      KV_FAULT_TRY(r.sized(p, len));
+      if (!is_valid_utf8({p, len})) return Fault::kUtf8;
+      out.emplace<ValueType::String>(reinterpret_cast<const char*>(p), len);
       return Fault::kNone;
     }
     case kTagBytes: {
       const uint8_t* p;
       uint32_t len;
       KV_FAULT_TRY(r.sized(p, len));
-      out = Value::from_bytes(value::Bytes(p, p + len));
+      out.emplace<ValueType::Bytes>(p, p + len);
       return Fault::kNone;
     }
     case kTagUuid: {
       KV_FAULT_TRY(r.need(16));
-      value::Uuid u;
+      value::Uuid& u = out.emplace<ValueType::Uuid>();
       std::memcpy(u.data(), r.data + r.pos, 16);
       r.pos += 16;
-      out = Value::from_uuid(u);
       return Fault::kNone;
     }
     case kTagArray: {
@@ -165,10 +166,9 @@ Fault decode(Reader& r, Value& out, int depth) {
       uint32_t count;
       KV_FAULT_TRY(r.u32(count));
       if (count > r.remaining()) return Fault::kEof;
-      value::Array items;
+      value::Array& items = out.emplace<ValueType::Array>();
       items.reserve(std::min(count, kReserveAhead));
       for (uint32_t i = 0; i < count; ++i) KV_FAULT_TRY(decode(r, items.emplace_back(), depth + 1));
-      out = Value::from_array(std::move(items));
       return Fault::kNone;
     }
     case kTagDocument: {
@@ -176,16 +176,18 @@ Fault decode(Reader& r, Value& out, int depth) {
       uint32_t count;
       KV_FAULT_TRY(r.u32(count));
       if (count > r.remaining() / kMinFieldBytes) return Fault::kEof;
-      Document doc;
+      Document& doc = out.emplace<ValueType::Document>();
       doc.reserve(std::min(count, kReserveAhead));
       for (uint32_t i = 0; i < count; ++i) {
-        std::string name;
-        KV_FAULT_TRY(r.text(name));
-        Value v;
-        KV_FAULT_TRY(decode(r, v, depth + 1));
-        doc.insert(std::move(name), std::move(v));
+        const uint8_t* name;
+        uint32_t len;
+        KV_FAULT_TRY(r.sized(name, len));
+        if (!is_valid_utf8({name, len})) return Fault::kUtf8;
+        // A repeated name decodes over the earlier value: the later one wins.
+        Value& slot = doc.get_or_insert(std::string(reinterpret_cast<const char*>(name), len));
+        if (!slot.is_null()) slot = Value();
+        KV_FAULT_TRY(decode(r, slot, depth + 1));
       }
-      out = Value::from_document(std::move(doc));
       return Fault::kNone;
     }
     default:
@@ -466,10 +468,6 @@ void encode_value(const Value& value, std::vector<uint8_t>& out) {
 
 FieldSet::FieldSet(std::initializer_list<std::string_view> names) {
   for (std::string_view n : names) add(n);
-}
-
-FieldSet::FieldSet(std::span<const std::string> names) {
-  for (const std::string& n : names) add(n);
 }
 
 void FieldSet::add(std::string_view name) {

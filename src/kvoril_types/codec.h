@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -110,7 +111,12 @@ class FieldSet {
 
   FieldSet() = default;
   FieldSet(std::initializer_list<std::string_view> names);
-  explicit FieldSet(std::span<const std::string> names);
+  // From any range of texts: a vector or set of strings, string views, ...
+  template <class Range>
+  requires requires(const Range& r) { std::string_view(*std::begin(r)); }
+  explicit FieldSet(const Range& names) {
+    for (const auto& n : names) add(std::string_view(n));
+  }
 
   std::size_t size() const { return names_.size(); }
   bool uses_hash() const { return names_.size() > kLinearLimit; }

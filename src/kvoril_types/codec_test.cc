@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <set>
 
 #include "kvoril_types/test_bytes.h"
 
@@ -266,7 +267,7 @@ TEST(TypesCodec, ProjectedDecodingKeepsWantedAndReservedFields) {
   EXPECT_EQ(Value::decode_document_projected(row, FieldSet{})->debug_string(),
             R"(Document({"\u{1}m": Int(3)}))");
   std::vector<std::string> many = {"a", "c", "d", "e", "f", "g", "h", "i", "j"};
-  FieldSet hashed(many);
+  FieldSet hashed(std::set<std::string>(many.begin(), many.end()));
   ASSERT_TRUE(hashed.uses_hash());
   EXPECT_EQ(Value::decode_document_projected(row, hashed)->debug_string(),
             R"(Document({"\u{1}m": Int(3), "a": Int(1)}))");

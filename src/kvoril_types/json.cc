@@ -5,17 +5,11 @@
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <ostream>
+
+#include "base/json.h"
 
 namespace kvoril_types::json {
-
-namespace {
-
-// The compact JSON text of a tree.
-std::string compact_text(const nlohmann::json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-}  // namespace
 
 std::string float_text(double f) {
   if (std::isnan(f)) return "NaN";
@@ -141,10 +135,59 @@ std::string Value::to_string() const {
       return uuid_to_string(as_uuid());
     case ValueType::Array:
     case ValueType::Document:
-      return json::compact_text(to_json());
+      return base::json::to_string_compact(*this);
   }
   return {};
 }
+
+void encode_json(base::json::Writer& w, const Value& v) {
+  switch (v.type()) {
+    case ValueType::Null:
+      w.null();
+      return;
+    case ValueType::Bool:
+      w.boolean(v.as_bool());
+      return;
+    case ValueType::Int:
+      w.integer(v.as_int());
+      return;
+    case ValueType::Timestamp:
+      w.integer(v.as_timestamp());
+      return;
+    case ValueType::Float:
+      w.number(v.as_float());
+      return;  // null when not finite
+    case ValueType::Decimal:
+      w.string(v.as_decimal().to_string());
+      return;
+    case ValueType::String:
+      w.string(v.as_string());
+      return;
+    case ValueType::Bytes:
+      w.begin_array();
+      for (uint8_t b : v.as_bytes()) w.unsigned_integer(b);
+      w.end_array();
+      return;
+    case ValueType::Uuid:
+      w.string(uuid_to_string(v.as_uuid()));
+      return;
+    case ValueType::Array:
+      w.begin_array();
+      for (const Value& item : v.as_array()) encode_json(w, item);
+      w.end_array();
+      return;
+    case ValueType::Document:
+      w.begin_object();
+      for (const auto& [name, child] : v.as_document()) {
+        w.key(name);
+        encode_json(w, child);
+      }
+      w.end_object();
+      return;
+  }
+}
+
+std::ostream& operator<<(std::ostream& os, const Value& value) { return os << value.to_string(); }
 
 void to_json(nlohmann::json& j, const Value& v) { j = v.to_json(); }
 

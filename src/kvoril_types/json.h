@@ -26,6 +26,10 @@
 
 #include "kvoril_types/value.h"
 
+namespace base::json {
+class Writer;
+}  // namespace base::json
+
 namespace kvoril_types::json {
 
 // The text form of a float (see above).
@@ -34,6 +38,10 @@ std::string float_text(double f);
 }  // namespace kvoril_types::json
 
 namespace kvoril_types::value {
+
+// Writes the JSON mapping of the value straight to a writer, without building a tree; found by
+// argument-dependent lookup, so base::json::to_string_compact(value) works.
+void encode_json(base::json::Writer& w, const Value& v);
 
 // nlohmann-json conversion hooks (found by argument-dependent lookup), so that a Value converts
 // wherever a JSON value is expected: nlohmann::json j = value;

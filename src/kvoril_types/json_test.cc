@@ -7,6 +7,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+
 namespace kvoril_types::value {
 namespace {
 
@@ -44,6 +46,8 @@ TEST(TypesJson, ValuesToJson) {
     nlohmann::json got = c.v.to_json();
     EXPECT_EQ(got, c.want) << c.v.debug_string() << " gave " << got.dump();
     EXPECT_EQ(got.type(), c.want.type()) << c.v.debug_string();
+    // Writing the value straight out gives the text of its tree.
+    EXPECT_EQ(base::json::to_string_compact(c.v), base::json::to_string_compact(got));
   }
   // The conversion hook gives the same tree.
   nlohmann::json hooked = Value::from_decimal(-5, 2);
@@ -124,6 +128,12 @@ TEST(TypesJson, TextForm) {
       {doc_value({{"f", Value::from_float(kNan)}}), R"({"f":null})"},
       {doc_value({{"d", Value::from_decimal(5, 1)}, {"b", Value::from_bytes({1})}}),
        R"({"b":[1],"d":"0.5"})"},
+      // Floats inside keep the JSON writer's shortest form with its point or exponent.
+      {Value::from_array({Value::from_float(1.0), Value::from_float(1e21),
+                          Value::from_float(1.5e-7), Value::from_float(-0.0),
+                          Value::from_timestamp(3), Value::from_uuid({0xAB})}),
+       R"([1.0,1e21,1.5e-7,-0.0,3,"ab000000-0000-0000-0000-000000000000"])"},
+      {doc_value({{"", Value::from_string("\u0001\"\\")}}), R"({"":"\u0001\"\\"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.v.to_string(), c.text) << c.v.debug_string();
   // The smallest subnormal still prints in full.

@@ -65,8 +65,18 @@ std::string float_debug(double f) {
 
 void append_quoted_debug(std::string& out, std::string_view text) {
   out += '"';
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
     auto u = static_cast<unsigned char>(c);
+    // C1 controls (U+0080..U+009F, encoded C2 80..C2 9F) are escaped like C0 ones.
+    if (u == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+      char esc[12];
+      std::snprintf(esc, sizeof esc, "\\u{%x}", static_cast<unsigned char>(text[i + 1]));
+      out += esc;
+      ++i;
+      continue;
+    }
     switch (c) {
       case '"':
         out += "\\\"";
@@ -320,6 +330,14 @@ void Document::insert(std::string name, Value value) {
     return;
   }
   fields_.emplace(it, std::move(name), std::move(value));
+}
+
+Value& Document::get_or_insert(std::string name) {
+  if (fields_.empty() || fields_.back().first < name)
+    return fields_.emplace_back(std::move(name), Value()).second;
+  auto it = lower_bound(name);
+  if (it != fields_.end() && it->first == name) return it->second;
+  return fields_.emplace(it, std::move(name), Value())->second;
 }
 
 std::optional<Value> Document::remove(std::string_view name) {

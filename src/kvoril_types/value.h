@@ -143,6 +143,8 @@ class Document {
 
   // Adds the field, or replaces the value of an existing one (the stored name stays).
   void insert(std::string name, Value value);
+  // The value of the field, inserted as Null when the name is missing (decoders fill it in place).
+  Value& get_or_insert(std::string name);
   // Removes the field and returns its value.
   std::optional<Value> remove(std::string_view name);
   // Moves all fields out, in name order, leaving the document empty.
@@ -219,6 +221,12 @@ class Value {
   const Document& as_document() const { return *checked<10>(); }
   Document& as_document() { return *checked<10>(); }
 
+  // Replaces the payload in place, without a temporary value: v.emplace<ValueType::Int>(5).
+  template <ValueType K, class... Args>
+  Payload<static_cast<std::size_t>(K)>& emplace(Args&&... args) {
+    return v_.template emplace<static_cast<std::size_t>(K)>(std::forward<Args>(args)...);
+  }
+
   bool operator==(const Value& other) const;
 
   // Structural debug form: Null, Bool(true), Int(1), Float(1.0), String("ab"), Bytes([1, 2]),
@@ -281,6 +289,9 @@ class Value {
 
   Repr v_;
 };
+
+// Writes the text form (Value::to_string).
+std::ostream& operator<<(std::ostream& os, const Value& value);
 
 // Test printers (GoogleTest finds them by argument-dependent lookup): the debug forms.
 void PrintTo(const Value& value, std::ostream* os);

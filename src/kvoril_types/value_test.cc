@@ -188,6 +188,7 @@ TEST(TypesValue, DebugForms) {
       {Value::from_float(-INFINITY), "Float(-inf)"},
       {Value::from_decimal(15, 1), "Decimal(Decimal { mantissa: 15, scale: 1 })"},
       {Value::from_string("a\"b\n\x1b"), R"(String("a\"b\n\u{1b}"))"},
+      {Value::from_string("\t\xC2\x85\xC3\xA9'"), "String(\"\\t\\u{85}\xC3\xA9'\")"},
       {Value::from_bytes({1, 255}), "Bytes([1, 255])"},
       {Value::from_uuid(u), "Uuid([0, 17, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0])"},
       {Value::from_timestamp(5), "Timestamp(5)"},

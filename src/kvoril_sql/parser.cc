@@ -1,0 +1,226 @@
+// Parser frame: the entry, the cursor operations and the name readers.
+
+#include "kvoril_sql/parser.h"
+
+#include "base/result.h"
+
+namespace kvoril_sql::parser {
+
+using token::Keyword;
+using token::Token;
+using token::TokenKind;
+
+namespace {
+
+bool equals_ci(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const Token kEof;
+
+}  // namespace
+
+PResult<ast::Statement> parse(std::string_view sql) {
+  auto tokens = token::tokenize(sql);
+  if (!tokens) return std::unexpected(ParseError::lex(std::move(tokens).error()));
+  Parser p(std::move(*tokens));
+  auto stmt = p.parse_statement();
+  if (!stmt) return stmt;
+  p.eat_kind(TokenKind::Semicolon);
+  if (!p.current().is_eof()) {
+    return std::unexpected(ParseError::unexpected(p.current().debug_string(), "end of input"));
+  }
+  return stmt;
+}
+
+std::string_view bare_table(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? name : name.substr(dot + 1);
+}
+
+std::optional<ast::Value> const_value(ast::Expr e) {
+  if (auto* lit = e.get_if<ast::Expr::Literal>()) return std::move(lit->value);
+  auto* u = e.get_if<ast::Expr::Unary>();
+  if (u == nullptr || u->op != ast::UnaryOp::Neg) return std::nullopt;
+  auto* inner = u->expr->get_if<ast::Expr::Literal>();
+  if (inner == nullptr) return std::nullopt;
+  if (const int64_t* i = inner->value.get_int()) {
+    // Two's-complement negation: wraps only for the one value the tokenizer cannot produce.
+    return ast::Value::from_int(
+        static_cast<int64_t>(0ULL - static_cast<std::uint64_t>(*i)));
+  }
+  if (const double* f = inner->value.get_float()) return ast::Value::from_float(-*f);
+  return std::nullopt;
+}
+
+ast::Expr bin(ast::BinaryOp op, ast::Expr left, ast::Expr right) {
+  return ast::Expr::binary(op, std::move(left), std::move(right));
+}
+
+std::optional<ast::AggFunc> ts_agg_func(std::string_view name) {
+  using K = ast::AggFunc::Kind;
+  if (equals_ci(name, "rate")) return ast::AggFunc::of(K::Rate);
+  if (equals_ci(name, "increase")) return ast::AggFunc::of(K::Increase);
+  if (equals_ci(name, "delta")) return ast::AggFunc::of(K::Delta);
+  if (equals_ci(name, "first")) return ast::AggFunc::of(K::First);
+  if (equals_ci(name, "last")) return ast::AggFunc::of(K::Last);
+  return std::nullopt;
+}
+
+Parser::Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {
+  if (tokens_.empty() || !tokens_.back().is_eof()) tokens_.push_back(Token());
+}
+
+const Token& Parser::peek(std::size_t ahead) const {
+  std::size_t i = pos_ + ahead;
+  return i < tokens_.size() ? tokens_[i] : kEof;
+}
+
+Token Parser::advance() {
+  Token t = std::move(tokens_[pos_]);
+  tokens_[pos_] = Token();
+  if (pos_ + 1 < tokens_.size()) ++pos_;
+  return t;
+}
+
+bool Parser::eat(const Token& t) {
+  if (!(current() == t)) return false;
+  advance();
+  return true;
+}
+
+bool Parser::eat_kind(TokenKind k) {
+  if (!current().is(k)) return false;
+  advance();
+  return true;
+}
+
+PResult<void> Parser::expect(const Token& t) {
+  if (eat(t)) return {};
+  return std::unexpected(unexpected(t.debug_string()));
+}
+
+PResult<void> Parser::expect_kind(TokenKind k) {
+  if (eat_kind(k)) return {};
+  return std::unexpected(unexpected(std::string(token::token_kind_name(k))));
+}
+
+bool Parser::eat_keyword(Keyword k) {
+  if (!current().is_keyword(k)) return false;
+  advance();
+  return true;
+}
+
+PResult<void> Parser::expect_keyword(Keyword k) {
+  if (eat_keyword(k)) return {};
+  return std::unexpected(unexpected(std::string(token::keyword_name(k))));
+}
+
+bool Parser::peek_ident_ci(std::string_view word, std::size_t ahead) const {
+  const Token& t = peek(ahead);
+  return t.is(TokenKind::Ident) && equals_ci(t.text(), word);
+}
+
+bool Parser::eat_ident_ci(std::string_view word) {
+  if (!peek_ident_ci(word)) return false;
+  advance();
+  return true;
+}
+
+PResult<std::string> Parser::expect_ident() {
+  Token t = advance();
+  if (t.is(TokenKind::Ident)) return t.take_text();
+  return std::unexpected(ParseError::unexpected(t.debug_string(), "identifier"));
+}
+
+PResult<std::string> Parser::expect_string() {
+  Token t = advance();
+  if (t.is(TokenKind::Str)) return t.take_text();
+  return std::unexpected(ParseError::other("expected a quoted string, found " + t.debug_string()));
+}
+
+PResult<std::uint64_t> Parser::expect_u64() {
+  Token t = advance();
+  if (t.is(TokenKind::Int) && t.int_value() >= 0) {
+    return static_cast<std::uint64_t>(t.int_value());
+  }
+  return std::unexpected(ParseError::unexpected(t.debug_string(), "non-negative integer"));
+}
+
+ParseError Parser::unexpected(std::string expected) const {
+  if (current().is_eof()) return ParseError::unexpected_eof(std::move(expected));
+  return ParseError::unexpected(current().debug_string(), std::move(expected));
+}
+
+PResult<std::uint16_t> Parser::take_param() {
+  if (next_param_ == 65535) return std::unexpected(ParseError::other("too many bind parameters"));
+  return next_param_++;
+}
+
+PResult<void> Parser::enter() {
+  if (nesting_ >= kMaxNesting) {
+    return std::unexpected(ParseError::other("statement nested too deeply (more than " +
+                                             std::to_string(kMaxNesting) + " levels)"));
+  }
+  ++nesting_;
+  return {};
+}
+
+PResult<void> Parser::check_depth(std::size_t depth) {
+  if (depth > kMaxExprDepth) {
+    return std::unexpected(ParseError::other("expression too deep (more than " +
+                                             std::to_string(kMaxExprDepth) + " levels)"));
+  }
+  return {};
+}
+
+PResult<std::string> Parser::parse_path() {
+  std::string path = KV_TRY(expect_ident());
+  while (current().is(TokenKind::Dot)) {
+    advance();
+    path += '.';
+    path += KV_TRY(expect_ident());
+  }
+  return path;
+}
+
+PResult<std::string> Parser::parse_table_name() {
+  std::string name = KV_TRY(expect_ident());
+  if (eat_kind(TokenKind::Dot)) {
+    name += '.';
+    name += KV_TRY(expect_ident());
+  }
+  return name;
+}
+
+PResult<std::optional<std::string>> Parser::parse_table_alias() {
+  if (current().is(TokenKind::Ident)) return std::optional<std::string>(advance().take_text());
+  if (eat_keyword(Keyword::As)) return std::optional<std::string>(KV_TRY(expect_ident()));
+  return std::optional<std::string>();
+}
+
+PResult<std::vector<std::string>> Parser::parse_ident_list() {
+  std::vector<std::string> out;
+  out.push_back(KV_TRY(expect_ident()));
+  while (eat_kind(TokenKind::Comma)) out.push_back(KV_TRY(expect_ident()));
+  return out;
+}
+
+PResult<std::string> Parser::parse_index_path() {
+  std::string path = KV_TRY(parse_path());
+  if (eat_kind(TokenKind::LBracket)) {
+    KV_TRY(expect_kind(TokenKind::RBracket));
+    path += "[]";
+  }
+  return path;
+}
+
+}  // namespace kvoril_sql::parser

@@ -1,0 +1,439 @@
+// Expression grammar, loosest level first: OR, AND, NOT, comparisons, + -, * /, prefix minus,
+// primary forms. Every level that returns an expression records its depth in last_depth_.
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/result.h"
+#include "kvoril_sql/debug_format.h"
+#include "kvoril_sql/parser.h"
+
+namespace kvoril_sql::parser {
+
+using ast::BinaryOp;
+using ast::Expr;
+using ast::UnaryOp;
+using ast::Value;
+using token::Keyword;
+using token::Token;
+using token::TokenKind;
+
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+PResult<Expr> Parser::parse_expr() {
+  KV_TRY(enter());
+  Nest nest(*this);
+  Expr left = KV_TRY(parse_and());
+  std::size_t depth = last_depth_;
+  while (eat_keyword(Keyword::Or)) {
+    Expr right = KV_TRY(parse_and());
+    depth = std::max(depth, last_depth_) + 1;
+    KV_TRY(check_depth(depth));
+    left = bin(BinaryOp::Or, std::move(left), std::move(right));
+  }
+  last_depth_ = depth;
+  return left;
+}
+
+PResult<Expr> Parser::parse_and() {
+  Expr left = KV_TRY(parse_not());
+  std::size_t depth = last_depth_;
+  while (eat_keyword(Keyword::And)) {
+    Expr right = KV_TRY(parse_not());
+    depth = std::max(depth, last_depth_) + 1;
+    KV_TRY(check_depth(depth));
+    left = bin(BinaryOp::And, std::move(left), std::move(right));
+  }
+  last_depth_ = depth;
+  return left;
+}
+
+PResult<Expr> Parser::parse_not() {
+  if (!current().is_keyword(Keyword::Not)) return parse_comparison();
+  advance();
+  KV_TRY(enter());
+  Nest nest(*this);
+  Expr inner = KV_TRY(parse_not());
+  last_depth_ += 1;
+  KV_TRY(check_depth(last_depth_));
+  return Expr::unary(UnaryOp::Not, std::move(inner));
+}
+
+PResult<Expr> Parser::parse_comparison() {
+  Expr left = KV_TRY(parse_additive());
+  std::size_t depth = last_depth_;
+  auto finish = [&](Expr e) -> PResult<Expr> {
+    last_depth_ = depth + 1;
+    KV_TRY(check_depth(last_depth_));
+    return e;
+  };
+  if (eat_keyword(Keyword::Is)) {
+    bool negated = eat_keyword(Keyword::Not);
+    KV_TRY(expect_keyword(Keyword::Null));
+    return finish(Expr::IsNull{std::move(left), negated});
+  }
+  bool negated = false;
+  if (current().is_keyword(Keyword::Not) &&
+      (peek_ident_ci("in", 1) || peek_ident_ci("like", 1) || peek_ident_ci("ilike", 1) ||
+       peek_ident_ci("between", 1))) {
+    advance();
+    negated = true;
+  }
+  if (current().is(TokenKind::Ident)) {
+    if (eat_ident_ci("in")) {
+      KV_TRY(expect_kind(TokenKind::LParen));
+      std::vector<Expr> list;
+      do {
+        list.push_back(KV_TRY(parse_expr()));
+        depth = std::max(depth, last_depth_);
+      } while (eat_kind(TokenKind::Comma));
+      KV_TRY(expect_kind(TokenKind::RParen));
+      return finish(Expr::InList{std::move(left), std::move(list), negated});
+    }
+    bool ilike = peek_ident_ci("ilike");
+    if (ilike || peek_ident_ci("like")) {
+      advance();
+      Expr pattern = KV_TRY(parse_additive());
+      depth = std::max(depth, last_depth_);
+      return finish(Expr::Like{std::move(left), std::move(pattern), ilike, negated});
+    }
+    if (eat_ident_ci("between")) {
+      Expr lo = KV_TRY(parse_additive());
+      depth = std::max(depth, last_depth_);
+      KV_TRY(expect_keyword(Keyword::And));
+      Expr hi = KV_TRY(parse_additive());
+      depth = std::max(depth, last_depth_);
+      return finish(Expr::Between{std::move(left), std::move(lo), std::move(hi), negated});
+    }
+    last_depth_ = depth;
+    return left;
+  }
+  BinaryOp op;
+  switch (current().kind()) {
+    case TokenKind::Eq: op = BinaryOp::Eq; break;
+    case TokenKind::NotEq: op = BinaryOp::NotEq; break;
+    case TokenKind::Lt: op = BinaryOp::Lt; break;
+    case TokenKind::LtEq: op = BinaryOp::LtEq; break;
+    case TokenKind::Gt: op = BinaryOp::Gt; break;
+    case TokenKind::GtEq: op = BinaryOp::GtEq; break;
+    default:
+      last_depth_ = depth;
+      return left;
+  }
+  advance();
+  Expr right = KV_TRY(parse_additive());
+  depth = std::max(depth, last_depth_);
+  return finish(bin(op, std::move(left), std::move(right)));
+}
+
+PResult<Expr> Parser::parse_additive() {
+  Expr left = KV_TRY(parse_multiplicative());
+  std::size_t depth = last_depth_;
+  while (current().is(TokenKind::Plus) || current().is(TokenKind::Minus)) {
+    BinaryOp op = current().is(TokenKind::Plus) ? BinaryOp::Add : BinaryOp::Sub;
+    advance();
+    Expr right = KV_TRY(parse_multiplicative());
+    depth = std::max(depth, last_depth_) + 1;
+    KV_TRY(check_depth(depth));
+    left = bin(op, std::move(left), std::move(right));
+  }
+  last_depth_ = depth;
+  return left;
+}
+
+PResult<Expr> Parser::parse_multiplicative() {
+  Expr left = KV_TRY(parse_unary());
+  std::size_t depth = last_depth_;
+  while (current().is(TokenKind::Star) || current().is(TokenKind::Slash)) {
+    BinaryOp op = current().is(TokenKind::Star) ? BinaryOp::Mul : BinaryOp::Div;
+    advance();
+    Expr right = KV_TRY(parse_unary());
+    depth = std::max(depth, last_depth_) + 1;
+    KV_TRY(check_depth(depth));
+    left = bin(op, std::move(left), std::move(right));
+  }
+  last_depth_ = depth;
+  return left;
+}
+
+PResult<Expr> Parser::parse_unary() {
+  if (!current().is(TokenKind::Minus)) return parse_primary();
+  advance();
+  KV_TRY(enter());
+  Nest nest(*this);
+  Expr inner = KV_TRY(parse_unary());
+  last_depth_ += 1;
+  KV_TRY(check_depth(last_depth_));
+  return Expr::unary(UnaryOp::Neg, std::move(inner));
+}
+
+PResult<Expr> Parser::parse_primary() {
+  last_depth_ = 1;
+  const Token& t = current();
+  switch (t.kind()) {
+    case TokenKind::Int:
+    case TokenKind::Duration: {
+      int64_t v = t.int_value();
+      advance();
+      return Expr::literal(Value::from_int(v));
+    }
+    case TokenKind::Float: {
+      double v = t.float_value();
+      advance();
+      return Expr::literal(Value::from_float(v));
+    }
+    case TokenKind::Str:
+      return Expr::literal(Value::from_string(advance().take_text()));
+    case TokenKind::Question: {
+      advance();
+      return Expr::parameter(KV_TRY(take_param()));
+    }
+    case TokenKind::LParen: {
+      advance();
+      Expr inner = KV_TRY(parse_expr());
+      KV_TRY(expect_kind(TokenKind::RParen));
+      return inner;  // parse_expr set last_depth_
+    }
+    case TokenKind::LBracket:
+      return parse_array_literal();
+    case TokenKind::LBrace:
+      return parse_object_literal();
+    case TokenKind::Keyword:
+      switch (t.keyword_value()) {
+        case Keyword::Null:
+          advance();
+          return Expr::literal(Value::null());
+        case Keyword::True:
+        case Keyword::False: {
+          bool b = t.keyword_value() == Keyword::True;
+          advance();
+          return Expr::literal(Value::from_bool(b));
+        }
+        case Keyword::Count:
+        case Keyword::Sum:
+        case Keyword::Avg:
+        case Keyword::Min:
+        case Keyword::Max: {
+          using K = ast::AggFunc::Kind;
+          K k = t.keyword_value() == Keyword::Count ? K::Count
+                : t.keyword_value() == Keyword::Sum ? K::Sum
+                : t.keyword_value() == Keyword::Avg ? K::Avg
+                : t.keyword_value() == Keyword::Min ? K::Min
+                                                    : K::Max;
+          advance();
+          return parse_aggregate(ast::AggFunc::of(k));
+        }
+        case Keyword::If:
+          if (peek().is(TokenKind::LParen)) {
+            advance();
+            advance();
+            KV_TRY(enter());
+            Nest nest(*this);
+            std::vector<Expr> args = KV_TRY(parse_expr_list());
+            std::size_t depth = last_depth_;
+            KV_TRY(expect_kind(TokenKind::RParen));
+            if (args.size() != 2 && args.size() != 3) {
+              return std::unexpected(
+                  ParseError::other("IF(condition, then [, else]) takes two or three arguments"));
+            }
+            last_depth_ = depth + 1;
+            KV_TRY(check_depth(last_depth_));
+            return Expr::func("if", std::move(args));
+          }
+          break;
+        default:
+          break;
+      }
+      break;
+    case TokenKind::Ident: {
+      std::string name = KV_TRY(parse_path());
+      last_depth_ = 1;
+      bool is_call = current().is(TokenKind::LParen);
+      if (is_call && name.size() == 4 && ascii_lower(name) == "cast") return parse_cast();
+      if (name.find('.') != std::string::npos || !is_call) {
+        return Expr::column(std::move(name));
+      }
+      return parse_call_args_and_finish(std::move(name));
+    }
+    default:
+      break;
+  }
+  return std::unexpected(unexpected("an expression"));
+}
+
+PResult<std::vector<Expr>> Parser::parse_expr_list() {
+  std::vector<Expr> out;
+  std::size_t depth = 0;
+  do {
+    out.push_back(KV_TRY(parse_expr()));
+    depth = std::max(depth, last_depth_);
+  } while (eat_kind(TokenKind::Comma));
+  last_depth_ = depth;
+  return out;
+}
+
+PResult<Expr> Parser::parse_aggregate(ast::AggFunc func) {
+  KV_TRY(expect_kind(TokenKind::LParen));
+  KV_TRY(enter());
+  Nest nest(*this);
+  ast::AggArg arg;
+  std::size_t depth = 0;
+  if (eat_kind(TokenKind::Star)) {
+    arg = ast::AggArg::star();
+  } else if (eat_keyword(Keyword::Distinct)) {
+    arg = ast::AggArg::distinct(KV_TRY(parse_expr()));
+    depth = last_depth_;
+  } else {
+    arg = ast::AggArg::plain(KV_TRY(parse_expr()));
+    depth = last_depth_;
+  }
+  KV_TRY(expect_kind(TokenKind::RParen));
+  last_depth_ = depth + 1;
+  KV_TRY(check_depth(last_depth_));
+  return Expr::Aggregate{func, std::move(arg)};
+}
+
+PResult<Expr> Parser::parse_cast() {
+  advance();  // (
+  KV_TRY(enter());
+  Nest nest(*this);
+  Expr arg = KV_TRY(parse_expr());
+  std::size_t depth = last_depth_;
+  KV_TRY(expect_keyword(Keyword::As));
+  Token ty = advance();
+  if (!ty.is(TokenKind::Ident)) {
+    return std::unexpected(ParseError::unexpected(
+        ty.debug_string(), "a type name (INT/FLOAT/STRING/BOOL/TIMESTAMP)"));
+  }
+  KV_TRY(expect_kind(TokenKind::RParen));
+  std::string lower = ascii_lower(ty.text());
+  const char* fn = nullptr;
+  if (lower == "int" || lower == "long" || lower == "bigint" || lower == "integer") {
+    fn = "to_int";
+  } else if (lower == "float" || lower == "real" || lower == "double") {
+    fn = "to_float";
+  } else if (lower == "string" || lower == "text" || lower == "varchar") {
+    fn = "to_string";
+  } else if (lower == "bool" || lower == "boolean") {
+    fn = "to_bool";
+  } else if (lower == "timestamp" || lower == "datetime") {
+    fn = "to_timestamp";
+  } else {
+    return std::unexpected(ParseError::other("CAST target type " + debug::quoted(lower) +
+                                             " is not supported (INT/FLOAT/STRING/BOOL/TIMESTAMP)"));
+  }
+  std::vector<Expr> args;
+  args.push_back(std::move(arg));
+  last_depth_ = depth + 1;
+  KV_TRY(check_depth(last_depth_));
+  return Expr::func(fn, std::move(args));
+}
+
+PResult<Expr> Parser::parse_call_args_and_finish(std::string name) {
+  advance();  // (
+  KV_TRY(enter());
+  Nest nest(*this);
+  std::vector<Expr> args;
+  std::size_t depth = 0;
+  if (!eat_kind(TokenKind::RParen)) {
+    args = KV_TRY(parse_expr_list());
+    depth = last_depth_;
+    KV_TRY(expect_kind(TokenKind::RParen));
+  }
+  // A function is one level above its arguments, an aggregate two (the argument wrapper).
+  last_depth_ = depth + 2;
+  KV_TRY(check_depth(last_depth_));
+  std::string lower = ascii_lower(name);
+  if (lower == "percentile") {
+    if (args.size() != 2) {
+      return std::unexpected(ParseError::other("PERCENTILE(expr, p) takes exactly two arguments"));
+    }
+    const auto* lit = args[1].get_if<Expr::Literal>();
+    double p;
+    if (lit != nullptr && lit->value.get_int() != nullptr) {
+      p = static_cast<double>(*lit->value.get_int());
+    } else if (lit != nullptr && lit->value.get_float() != nullptr) {
+      p = *lit->value.get_float();
+    } else {
+      return std::unexpected(ParseError::other("PERCENTILE fraction must be a numeric literal"));
+    }
+    if (!(p > 0 && p <= 1)) {
+      return std::unexpected(
+          ParseError::other("PERCENTILE fraction must be in (0, 1] (e.g. 0.95)"));
+    }
+    double q = std::clamp(std::round(p * 10000.0), 0.0, 65535.0);
+    return Expr::Aggregate{ast::AggFunc::percentile(static_cast<std::uint16_t>(q)),
+                           ast::AggArg::plain(std::move(args[0]))};
+  }
+  if (lower == "approx_count_distinct") {
+    if (args.size() != 1) {
+      return std::unexpected(
+          ParseError::other("APPROX_COUNT_DISTINCT(expr) takes exactly one argument"));
+    }
+    return Expr::Aggregate{ast::AggFunc::of(ast::AggFunc::Kind::Count),
+                           ast::AggArg::approx_distinct(std::move(args[0]))};
+  }
+  if (auto ts = ts_agg_func(name)) {
+    if (args.size() != 1) {
+      return std::unexpected(ParseError::other(name + "() takes exactly one argument"));
+    }
+    return Expr::Aggregate{*ts, ast::AggArg::plain(std::move(args[0]))};
+  }
+  last_depth_ = depth + 1;
+  return Expr::func(std::move(lower), std::move(args));
+}
+
+PResult<Expr> Parser::parse_array_literal() {
+  advance();  // [
+  KV_TRY(enter());
+  Nest nest(*this);
+  kvoril_types::value::Array items;
+  if (!eat_kind(TokenKind::RBracket)) {
+    do {
+      Expr e = KV_TRY(parse_expr());
+      auto v = const_value(std::move(e));
+      if (!v) return std::unexpected(ParseError::other("array elements must be constant literals"));
+      items.push_back(std::move(*v));
+    } while (eat_kind(TokenKind::Comma));
+    KV_TRY(expect_kind(TokenKind::RBracket));
+  }
+  last_depth_ = 1;
+  return Expr::literal(Value::from_array(std::move(items)));
+}
+
+PResult<Expr> Parser::parse_object_literal() {
+  advance();  // {
+  KV_TRY(enter());
+  Nest nest(*this);
+  kvoril_types::value::Document doc;
+  if (!eat_kind(TokenKind::RBrace)) {
+    do {
+      Token key = advance();
+      if (!key.is(TokenKind::Ident) && !key.is(TokenKind::Str)) {
+        return std::unexpected(ParseError::unexpected(
+            key.debug_string(),
+            "object key (identifier or string; quote reserved words: {'from': ...})"));
+      }
+      KV_TRY(expect_kind(TokenKind::Colon));
+      Expr e = KV_TRY(parse_expr());
+      auto v = const_value(std::move(e));
+      if (!v) return std::unexpected(ParseError::other("object values must be constant literals"));
+      doc.insert(key.take_text(), std::move(*v));
+    } while (eat_kind(TokenKind::Comma));
+    KV_TRY(expect_kind(TokenKind::RBrace));
+  }
+  last_depth_ = 1;
+  return Expr::literal(Value::from_document(std::move(doc)));
+}
+
+}  // namespace kvoril_sql::parser

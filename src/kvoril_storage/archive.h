@@ -1,0 +1,87 @@
+#pragma once
+// WAL archive of one engine: copies of closed segments kept for point-in-time restore.
+//
+// Directory: <wal_archive_dir>/<last component of the storage directory>. Per segment, with
+// NNNNNN its number as six zero-padded digits (wider numbers in full):
+//   NNNNNN.wal   the segment byte for byte: a hard link to it, or a flushed copy across file
+//                systems
+//   NNNNNN.meta  six lines, each ended by "\n":
+//                  v=1
+//                  seq=<segment number>
+//                  min=<physical>.<logical>   smallest stamp
+//                  max=<physical>.<logical>   largest stamp
+//                  bytes=<size of the .wal file>
+//                  archived_at_ms=<wall-clock milliseconds>
+// The .meta file is written (through NNNNNN.meta.tmp, flushed and renamed) only once the .wal
+// file is complete; a segment counts as archived exactly when its .meta file exists.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kvoril_storage/crypto.h"
+#include "kvoril_storage/error.h"
+#include "kvoril_storage/hlc.h"
+#include "kvoril_storage/posfile.h"
+#include "kvoril_storage/wal.h"
+
+namespace kvoril_storage::wal_archive {
+
+template <class T>
+using Result = std::expected<T, StorageError>;
+
+struct ArchivedSegment {
+  std::filesystem::path path;  // the .wal file
+  std::uint64_t seq = 0;
+  Hlc first;
+  Hlc last;
+  std::uint64_t bytes = 0;
+  std::uint64_t archived_at_ms = 0;
+  friend bool operator==(const ArchivedSegment&, const ArchivedSegment&) = default;
+};
+
+// The archive directory name of a storage directory: its last component, or "unnamed" when it
+// has none or it is not valid UTF-8.
+std::string archive_name(const std::filesystem::path& storage_dir);
+
+// The .meta text of a segment.
+std::string meta_text(std::uint64_t seq, Hlc first, Hlc last, std::uint64_t bytes,
+                      std::uint64_t archived_at_ms);
+
+class WalArchive {
+ public:
+  // Creates <root>/<name> with missing parents.
+  static Result<WalArchive> open(posfile::FileSystemRef fs, const std::filesystem::path& root,
+                                 const std::string& name);
+
+  // Whether segment `seq` is archived (its .meta is a regular file).
+  bool has(std::uint64_t seq);
+  // Archives the segment file; returns the bytes archived.
+  Result<std::uint64_t> store(const std::filesystem::path& segment, std::uint64_t seq, Hlc first,
+                              Hlc last, std::uint64_t archived_at_ms);
+  // Archived segments with a complete version-1 .meta and their .wal, ascending by number.
+  std::vector<ArchivedSegment> segments();
+  // Removes the segments archived before `cutoff_ms`; returns how many.
+  std::uint64_t sweep(std::uint64_t cutoff_ms);
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  WalArchive(posfile::FileSystemRef fs, std::filesystem::path dir)
+      : fs_(std::move(fs)), dir_(std::move(dir)) {}
+
+  std::filesystem::path file_of(std::uint64_t seq, const char* suffix) const;
+
+  posfile::FileSystemRef fs_;
+  std::filesystem::path dir_;
+};
+
+// Reads the records of an archived segment.
+Result<void> stream_segment(posfile::FileSystem& fs, const std::filesystem::path& wal_path,
+                            const crypto::Keyring* keyring, const wal::Visitor& visit);
+
+// Flushes a directory; errors are ignored.
+void sync_dir(posfile::FileSystem& fs, const std::filesystem::path& dir);
+
+}  // namespace kvoril_storage::wal_archive

@@ -1,0 +1,117 @@
+#include "kvoril_storage/memtable.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kvoril_storage::memtable {
+
+int compare_keys(ByteView a, ByteView b) {
+  std::size_t n = std::min(a.size(), b.size());
+  if (n != 0) {
+    int c = std::memcmp(a.data(), b.data(), n);
+    if (c != 0) return c;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+bool replaces(const Ver& candidate, const Ver& stored) {
+  if (candidate.is_tombstone()) return false;
+  if (stored.is_tombstone()) return true;
+  return compare_keys(*candidate.value, *stored.value) > 0;
+}
+
+void Memtable::insert(Bytes key, Hlc stamp, Ver ver) {
+  size_ += key.size() + (ver.value ? ver.value->size() : 0) + 48;
+  if (!oldest_ || stamp < *oldest_) oldest_ = stamp;
+  auto it = versions_.find(VersionOrder::Probe{key, stamp});
+  if (it != versions_.end()) {
+    if (replaces(ver, it->second)) it->second = std::move(ver);
+    return;
+  }
+  versions_.emplace(VersionKey{std::move(key), stamp}, std::move(ver));
+  ++entry_count_;
+}
+
+VersionMap::const_iterator Memtable::seek(std::optional<ByteView> key) const {
+  if (!key) return versions_.begin();
+  return versions_.lower_bound(VersionOrder::Probe{*key, kMaxStamp});
+}
+
+std::optional<std::pair<Hlc, Ver>> Memtable::get_entry_versioned(ByteView key) const {
+  auto it = seek(key);
+  if (it == versions_.end() || compare_keys(it->first.key, key) != 0) return std::nullopt;
+  return std::pair{it->first.stamp, it->second};
+}
+
+std::optional<std::pair<Hlc, bool>> Memtable::get_stamp(ByteView key) const {
+  auto it = seek(key);
+  if (it == versions_.end() || compare_keys(it->first.key, key) != 0) return std::nullopt;
+  return std::pair{it->first.stamp, it->second.is_value()};
+}
+
+std::vector<LatestEntry> Memtable::range_latest(std::optional<ByteView> start,
+                                                std::optional<ByteView> end) const {
+  std::vector<LatestEntry> out;
+  if (start && end && compare_keys(*start, *end) >= 0) return out;
+  auto last = end ? seek(end) : versions_.end();
+  for (auto it = seek(start); it != last; ++it) {
+    if (!out.empty() && compare_keys(out.back().key, it->first.key) == 0) continue;
+    out.push_back(LatestEntry{it->first.key, it->first.stamp, it->second});
+  }
+  return out;
+}
+
+std::vector<LatestEntry> Memtable::range_latest_page(std::optional<ByteView> after,
+                                                     std::size_t limit) const {
+  std::vector<LatestEntry> out;
+  for (auto it = seek(after); it != versions_.end(); ++it) {
+    const Bytes& key = it->first.key;
+    if (after && compare_keys(key, *after) <= 0) continue;
+    if (!out.empty() && compare_keys(out.back().key, key) == 0) continue;
+    if (out.size() >= limit) break;
+    out.push_back(LatestEntry{key, it->first.stamp, it->second});
+  }
+  return out;
+}
+
+std::vector<LatestEntry> Memtable::range_latest_page_desc(std::optional<ByteView> before,
+                                                          std::size_t limit) const {
+  std::vector<LatestEntry> out;
+  if (limit == 0) return out;
+  auto it = before ? seek(before) : versions_.end();
+  // Walking backwards meets a key's versions oldest first: the pending entry is replaced until
+  // the key changes, and is then the newest one.
+  std::optional<VersionMap::const_iterator> pending;
+  while (it != versions_.begin()) {
+    --it;
+    if (pending && compare_keys((*pending)->first.key, it->first.key) != 0) {
+      out.push_back(
+          LatestEntry{(*pending)->first.key, (*pending)->first.stamp, (*pending)->second});
+      if (out.size() >= limit) return out;
+    }
+    pending = it;
+  }
+  if (pending) {
+    out.push_back(LatestEntry{(*pending)->first.key, (*pending)->first.stamp, (*pending)->second});
+  }
+  return out;
+}
+
+WeightedRange Memtable::weighted_range(std::optional<ByteView> start,
+                                       std::optional<ByteView> end) const {
+  if (start && end && compare_keys(*start, *end) >= 0) {
+    return WeightedRange(versions_.end(), versions_.end());
+  }
+  return WeightedRange(seek(start), end ? seek(end) : versions_.end());
+}
+
+std::optional<Hlc> Memtable::max_hlc() const {
+  std::optional<Hlc> best;
+  for (const auto& [vk, ver] : versions_) {
+    if (!best || *best < vk.stamp) best = vk.stamp;
+  }
+  return best;
+}
+
+}  // namespace kvoril_storage::memtable

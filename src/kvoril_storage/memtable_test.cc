@@ -1,0 +1,184 @@
+#include "kvoril_storage/memtable.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+
+namespace kvoril_storage::memtable {
+namespace {
+
+Bytes b(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Ver val(std::string_view s) { return Ver::of(b(s)); }
+const Ver kTomb = Ver::tombstone();
+
+std::vector<std::string> keys_of(const std::vector<LatestEntry>& v) {
+  std::vector<std::string> out;
+  for (const auto& e : v) out.emplace_back(e.key.begin(), e.key.end());
+  return out;
+}
+
+TEST(StorageMemtable, EqualStampConflictsConvergeWhateverTheOrder) {
+  struct Case {
+    const char* name;
+    Ver first, second;
+    Ver kept;
+  } cases[] = {
+      {"greater value second", val("a"), val("b"), val("b")},
+      {"greater value first", val("b"), val("a"), val("b")},
+      {"prefix is smaller", val("ab"), val("a"), val("ab")},
+      {"tombstone never replaces a value", val("a"), kTomb, val("a")},
+      {"value replaces a tombstone", kTomb, val("a"), val("a")},
+      {"two tombstones", kTomb, kTomb, kTomb},
+      {"byte order is unsigned", val("\x7f"), val("\x80"), val("\x80")},
+  };
+  for (const auto& c : cases) {
+    Memtable m;
+    m.insert(b("K"), {7, 0}, c.first);
+    std::uint64_t after_one = m.size();
+    m.insert(b("K"), {7, 0}, c.second);
+    auto got = m.get_entry_versioned(b("K"));
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->second, c.kept) << c.name;
+    EXPECT_EQ(m.entry_count(), 1u) << c.name;
+    std::uint64_t second_len = c.second.value ? c.second.value->size() : 0;
+    EXPECT_EQ(m.size(), after_one + 1 + second_len + 48) << c.name;
+  }
+}
+
+TEST(StorageMemtable, KeysAscendStampsDescend) {
+  Memtable m;
+  m.insert(b("b"), {1, 0}, val("b1"));
+  m.insert(b("a"), {1, 5}, val("a15"));
+  m.insert(b("a"), {2, 0}, val("a20"));
+  m.insert(b("a"), {1, 9}, kTomb);
+  m.insert(b(""), {3, 0}, val("empty"));
+  m.insert(b("ab"), {0, 1}, val("ab"));
+
+  std::vector<std::pair<std::string, Hlc>> order;
+  for (const auto& [vk, ver] : m.weighted_range(std::nullopt, std::nullopt)) {
+    order.emplace_back(std::string(vk.key.begin(), vk.key.end()), vk.stamp);
+  }
+  std::vector<std::pair<std::string, Hlc>> want = {{"", {3, 0}},  {"a", {2, 0}},  {"a", {1, 9}},
+                                                   {"a", {1, 5}}, {"ab", {0, 1}}, {"b", {1, 0}}};
+  EXPECT_EQ(order, want);
+
+  EXPECT_EQ(m.get_entry_versioned(b("a"))->second, val("a20"));
+  EXPECT_EQ(m.get_stamp(b("a")), (std::pair<Hlc, bool>{{2, 0}, true}));
+  EXPECT_FALSE(m.get_entry_versioned(b("aa")));
+  EXPECT_EQ(m.max_hlc(), (Hlc{3, 0}));
+  EXPECT_EQ(m.oldest_stamp(), (Hlc{0, 1}));
+  EXPECT_EQ(m.entry_count(), 6u);
+
+  // Bounds: start inclusive, end exclusive and excluding every version of the end key.
+  EXPECT_EQ(keys_of(m.range_latest(b("a"), b("b"))), (std::vector<std::string>{"a", "ab"}));
+  EXPECT_TRUE(m.range_latest(b("a"), b("a")).empty());
+  EXPECT_TRUE(m.range_latest(b("b"), b("a")).empty());
+  EXPECT_TRUE(m.weighted_range(b("b"), b("a")).empty());
+  int versions_of_a = 0;
+  for (const auto& e : m.weighted_range(b("a"), b("ab"))) versions_of_a += e.first.key == b("a");
+  EXPECT_EQ(versions_of_a, 3);
+}
+
+TEST(StorageMemtable, TombstoneIsTheNewestVersion) {
+  Memtable m;
+  m.insert(b("k"), {1, 0}, val("v"));
+  m.insert(b("k"), {2, 0}, kTomb);
+  EXPECT_EQ(m.get_stamp(b("k")), (std::pair<Hlc, bool>{{2, 0}, false}));
+  auto all = m.range_latest(std::nullopt, std::nullopt);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_TRUE(all[0].ver.is_tombstone());
+}
+
+TEST(StorageMemtable, EmptyMemtable) {
+  Memtable m;
+  EXPECT_FALSE(m.max_hlc());
+  EXPECT_FALSE(m.oldest_stamp());
+  EXPECT_TRUE(m.range_latest(std::nullopt, std::nullopt).empty());
+  EXPECT_TRUE(m.range_latest_page_desc(std::nullopt, 5).empty());
+}
+
+TEST(StorageMemtable, PagesStopAtTheLimit) {
+  Memtable m;
+  for (std::string k : {"a", "b", "c", "d"}) {
+    m.insert(b(k), {1, 0}, val(k + "1"));
+    m.insert(b(k), {2, 0}, val(k + "2"));
+  }
+  EXPECT_TRUE(m.range_latest_page(std::nullopt, 0).empty());
+  EXPECT_TRUE(m.range_latest_page_desc(std::nullopt, 0).empty());
+  EXPECT_EQ(keys_of(m.range_latest_page(b("b"), 2)), (std::vector<std::string>{"c", "d"}));
+  EXPECT_EQ(keys_of(m.range_latest_page(b("bb"), 9)), (std::vector<std::string>{"c", "d"}));
+  EXPECT_EQ(keys_of(m.range_latest_page_desc(b("c"), 5)), (std::vector<std::string>{"b", "a"}));
+  auto desc = m.range_latest_page_desc(std::nullopt, 2);
+  EXPECT_EQ(keys_of(desc), (std::vector<std::string>{"d", "c"}));
+  EXPECT_EQ(desc[0].ver, val("d2"));
+  EXPECT_EQ(desc[1].ver, val("c2"));
+}
+
+// Every read against a model that sorts all inserts by the same rules.
+TEST(StorageMemtable, AgreesWithSortedModel) {
+  std::mt19937 rng(42);
+  for (int round = 0; round < 20; ++round) {
+    Memtable m;
+    struct Item {
+      Bytes key;
+      Hlc stamp;
+      Ver ver;
+    };
+    std::vector<Item> model;
+    int n = 1 + static_cast<int>(rng() % 200);
+    for (int i = 0; i < n; ++i) {
+      Bytes key(rng() % 3);
+      for (auto& c : key) c = static_cast<std::uint8_t>("ab\xff"[rng() % 3]);
+      Hlc stamp{rng() % 4, static_cast<std::uint32_t>(rng() % 3)};
+      Ver ver = rng() % 4 == 0 ? kTomb : Ver::of(Bytes(1, static_cast<std::uint8_t>(rng() % 4)));
+      m.insert(key, stamp, ver);
+      auto it = std::find_if(model.begin(), model.end(),
+                             [&](const Item& x) { return x.key == key && x.stamp == stamp; });
+      if (it == model.end()) {
+        model.push_back({key, stamp, ver});
+      } else if (replaces(ver, it->ver)) {
+        it->ver = ver;
+      }
+    }
+    std::sort(model.begin(), model.end(), [](const Item& x, const Item& y) {
+      return x.key != y.key ? x.key < y.key : y.stamp < x.stamp;
+    });
+    std::vector<LatestEntry> latest;
+    for (const auto& x : model) {
+      if (latest.empty() || latest.back().key != x.key) latest.push_back({x.key, x.stamp, x.ver});
+    }
+    ASSERT_EQ(m.entry_count(), model.size());
+    ASSERT_EQ(m.range_latest(std::nullopt, std::nullopt), latest);
+
+    std::vector<Bytes> probes = {Bytes{}, Bytes{'a'}, Bytes{'a', 'b'}, Bytes{'b'}, Bytes{0xff}};
+    for (const auto& lo : probes) {
+      auto get = m.get_entry_versioned(lo);
+      auto want = std::find_if(latest.begin(), latest.end(),
+                               [&](const LatestEntry& e) { return e.key == lo; });
+      ASSERT_EQ(get.has_value(), want != latest.end());
+      if (get) {
+        ASSERT_EQ(get->second, want->ver);
+      }
+      std::vector<LatestEntry> after, before;
+      for (const auto& e : latest) {
+        if (e.key > lo) after.push_back(e);
+        if (e.key < lo) before.insert(before.begin(), e);
+      }
+      after.resize(std::min<std::size_t>(after.size(), 3));
+      before.resize(std::min<std::size_t>(before.size(), 3));
+      ASSERT_EQ(m.range_latest_page(lo, 3), after);
+      ASSERT_EQ(m.range_latest_page_desc(lo, 3), before);
+      for (const auto& hi : probes) {
+        std::vector<LatestEntry> in;
+        for (const auto& e : latest)
+          if (e.key >= lo && e.key < hi) in.push_back(e);
+        ASSERT_EQ(m.range_latest(lo, hi), in);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kvoril_storage::memtable

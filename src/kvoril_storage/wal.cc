@@ -1,0 +1,704 @@
+#include "kvoril_storage/wal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <limits>
+
+#include "base/result.h"
+#include "kvoril_storage/crc32.h"
+#include "kvoril_types/slog.h"
+
+namespace kvoril_storage::wal {
+namespace {
+
+namespace fs = std::filesystem;
+using posfile::File;
+
+constexpr std::size_t kReadBuffer = 8192;
+constexpr std::string_view kDamagedSealed = "damaged record in a closed WAL segment";
+constexpr std::string_view kDamagedMidLog = "damaged record followed by valid records";
+constexpr std::string_view kAuthFailed =
+    "sealed WAL record fails authentication under the correct key";
+
+std::uint32_t get_u32_le(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+std::uint64_t round_up(std::uint64_t n, std::uint64_t chunk) {
+  return (n + chunk - 1) / chunk * chunk;
+}
+
+fs::path dir_of(const fs::path& log) {
+  fs::path parent = log.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+std::string segment_prefix(const fs::path& log) {
+  std::string name = log.filename().string();
+  if (name.empty() || !is_utf8(name)) name = "wal";
+  return name + ".seg.";
+}
+
+// An unsigned decimal number, a leading "+" allowed; nothing else.
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Fills as much of out as the file holds from offset; fewer bytes only at end of file.
+Result<std::size_t> read_full(File& file, std::span<std::uint8_t> out, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    auto n = file.read_at(out.subspan(done), offset + done);
+    if (!n) {
+      if (n.error().source() && n.error().source()->is_interrupted()) continue;
+      return std::unexpected(n.error());
+    }
+    if (*n == 0) break;
+    done += *n;
+  }
+  return done;
+}
+
+// Reads through one buffer so that small records cost no system call each.
+class Reader {
+ public:
+  explicit Reader(File& file) : file_(file), buf_(kReadBuffer) {}
+
+  Result<std::size_t> read(std::uint64_t at, std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+      std::uint64_t pos = at + done;
+      if (pos >= buf_off_ && pos < buf_off_ + buf_len_) {
+        std::size_t from = pos - buf_off_;
+        std::size_t n = std::min(buf_len_ - from, out.size() - done);
+        std::copy_n(buf_.data() + from, n, out.data() + done);
+        done += n;
+        continue;
+      }
+      if (out.size() - done >= buf_.size())
+        return done + KV_TRY(read_full(file_, out.subspan(done), pos));
+      buf_off_ = pos;
+      buf_len_ = KV_TRY(read_full(file_, buf_, pos));
+      if (buf_len_ == 0) break;
+    }
+    return done;
+  }
+
+ private:
+  File& file_;
+  std::vector<std::uint8_t> buf_;
+  std::uint64_t buf_off_ = 0;
+  std::size_t buf_len_ = 0;
+};
+
+// The payload of a frame that passed its CRC, or the corruption at its offset.
+Result<WalRecord> open_frame(ByteView frame, const crypto::Dek* dek, std::uint64_t offset) {
+  Bytes plain;
+  ByteView payload = frame;
+  if (dek != nullptr) {
+    auto opened = dek->open_in(kNonceKind, offset, frame);
+    if (!opened) return std::unexpected(StorageError::corruption(offset, std::string(kAuthFailed)));
+    plain = std::move(*opened);
+    payload = plain;
+  }
+  auto rec = decode_payload(payload);
+  if (!rec) return std::unexpected(StorageError::corruption(offset, std::string(rec.error())));
+  return std::move(*rec);
+}
+
+// Whether a complete, valid record starts at buf[rel] (file offset base + rel).
+bool valid_record_at(ByteView buf, std::size_t rel, std::uint64_t base, const crypto::Dek* dek,
+                     std::uint64_t max_frame) {
+  if (rel + kFrameOverhead > buf.size()) return false;
+  std::uint64_t n = get_u32_le(&buf[rel]);
+  if (n == 0 || n > max_frame || n > buf.size() - rel - kFrameOverhead) return false;
+  ByteView frame = buf.subspan(rel + 4, n);
+  if (crc32::value(frame) != get_u32_le(&buf[rel + 4 + n])) return false;
+  return open_frame(frame, dek, base + rel).has_value();
+}
+
+// Whether any valid record lies after a damaged record (or a zero length word) at `at`: first
+// where the damaged record's own length says the next one starts, then at every later offset.
+Result<bool> valid_record_after(File& file, const crypto::Dek* dek, std::uint64_t at,
+                                std::uint64_t file_len) {
+  if (file_len <= at + 1) return false;
+  Bytes rest(file_len - at);
+  std::size_t got = KV_TRY(read_full(file, rest, at));
+  rest.resize(got);
+  if (rest.size() >= 4) {
+    std::uint64_t next = std::uint64_t{get_u32_le(rest.data())} + kFrameOverhead;
+    if (get_u32_le(rest.data()) != 0 && next < rest.size() &&
+        valid_record_at(rest, next, at, dek, std::numeric_limits<std::uint32_t>::max())) {
+      return true;
+    }
+  }
+  for (std::size_t rel = 1; rel + kFrameOverhead < rest.size(); ++rel) {
+    if (valid_record_at(rest, rel, at, dek, kResyncMaxFrame)) return true;
+  }
+  return false;
+}
+
+// The walk, stopping before any record that would end past `limit`.
+Result<WalkEnd> walk_until(File& file, const crypto::Dek* dek, std::uint64_t start, FileRole role,
+                           std::uint64_t limit, const Visitor& visit) {
+  std::uint64_t file_len = KV_TRY(file.len());
+  Reader reader(file);
+  std::uint64_t o = start;
+  Bytes frame;
+
+  // A damaged record, or a zero word with bytes after it: the end of the log only when it is a
+  // torn tail of the active file.
+  auto stop_at = [&](bool damaged) -> Result<WalkEnd> {
+    if (damaged && role == FileRole::kSealed) {
+      return std::unexpected(StorageError::corruption(o, std::string(kDamagedSealed)));
+    }
+    if (KV_TRY(valid_record_after(file, dek, o, file_len))) {
+      return std::unexpected(StorageError::corruption(o, std::string(kDamagedMidLog)));
+    }
+    return WalkEnd{o, damaged};
+  };
+
+  for (;;) {
+    if (o >= limit) return WalkEnd{o, false};
+    std::uint8_t len_word[4];
+    std::size_t got = KV_TRY(reader.read(o, len_word));
+    if (got == 0) return WalkEnd{o, false};
+    if (got < 4) return stop_at(true);
+    std::uint64_t n = get_u32_le(len_word);
+    if (n == 0) return o + 4 < file_len ? stop_at(false) : WalkEnd{o, false};
+    if (o + kFrameOverhead + n > limit) return WalkEnd{o, false};
+    // A length running past the end of the file is a short read; never allocate for it.
+    if (n > file_len - std::min(file_len, o + kFrameOverhead)) return stop_at(true);
+    frame.resize(n + 4);
+    got = KV_TRY(reader.read(o + 4, frame));
+    if (got < frame.size()) return stop_at(true);
+    ByteView body(frame.data(), n);
+    if (crc32::value(body) != get_u32_le(frame.data() + n)) return stop_at(true);
+    WalRecord rec = KV_TRY(open_frame(body, dek, o));
+    Visit next = KV_TRY(visit(std::move(rec)));
+    o += n + kFrameOverhead;
+    if (next == Visit::kStop) return WalkEnd{o, false};
+  }
+}
+
+void widen(std::optional<StampRange>& range, Hlc stamp) {
+  if (!range) {
+    range = StampRange{stamp, stamp};
+  } else {
+    range->first = std::min(range->first, stamp);
+    range->second = std::max(range->second, stamp);
+  }
+}
+
+StorageError io_other(std::string message) {
+  return StorageError::io(IoError::other(std::move(message)));
+}
+
+}  // namespace
+
+bool is_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xE  ? 3
+                      : (c >> 3) == 0x1E ? 4
+                                         : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc >> 6) != 0x2) return false;
+      cp = cp << 6 | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// ---- WalSync ----
+
+WalSync::WalSync(posfile::FileRef file, std::uint64_t start, std::uint64_t generation,
+                 bool ephemeral)
+    : written_(start),
+      synced_(start),
+      generation_(generation),
+      file_(std::move(file)),
+      ephemeral_(ephemeral) {}
+
+bool WalSync::covers(const WalCommit& c) const {
+  return ephemeral_ || c.generation != generation() || synced() >= c.position;
+}
+
+Result<void> WalSync::sync_through(const WalCommit& c) {
+  if (covers(c)) return {};
+  auto guard = lock_.lock();
+  if (covers(c)) return {};
+  // After a failed flush the kernel may have dropped the dirty pages and report the next flush
+  // as clean: nothing past the last good flush is ever reported durable again.
+  if (failed_) return std::unexpected(*failed_);
+  // The offset written through, never the file length: the zero tail is not data.
+  std::uint64_t w = written();
+  auto r = file_->sync_data();
+  if (!r) {
+    failed_ = r.error();
+    return std::unexpected(r.error());
+  }
+  syncs_.fetch_add(1, std::memory_order_relaxed);
+  synced_.store(std::max(w, synced()), std::memory_order_release);
+  return {};
+}
+
+// ---- WalCrypto and headers ----
+
+Result<WalCrypto> WalCrypto::fresh(const crypto::Kek& kek) {
+  auto [dek, wrapped] = KV_TRY(kek.wrap_new_dek());
+  return WalCrypto{encode_enc_header(kek.kek_id(), wrapped), kek, dek, kek.kek_id()};
+}
+
+Result<std::optional<EncHeader>> read_enc_header(File& file) {
+  std::uint64_t len = KV_TRY(file.len());
+  if (len < kMinHeaderFileLen) return std::nullopt;
+  std::uint8_t head[10];
+  KV_TRY(posfile::read_exact_at(file, head, 0));
+  if (!std::equal(kEncMagic.begin(), kEncMagic.end(), head)) return std::nullopt;
+  std::uint16_t region_len = static_cast<std::uint16_t>(head[8] | head[9] << 8);
+  if (region_len != kRegionLen && region_len != kLegacyRegionLen) {
+    return std::unexpected(
+        StorageError::crypto("bad WAL wrapped-DEK region length " + std::to_string(region_len)));
+  }
+  EncHeader h;
+  h.region.resize(region_len);
+  KV_TRY(posfile::read_exact_at(file, h.region, 10));
+  if (region_len == kRegionLen) {
+    std::uint64_t id = 0;
+    for (int i = 7; i >= 0; --i) id = id << 8 | h.region[i];
+    h.kek_id = id;
+  }
+  h.header_len = 10 + region_len;
+  return h;
+}
+
+Result<WalkEnd> walk(File& file, const crypto::Dek* dek, std::uint64_t start, FileRole role,
+                     const Visitor& visit) {
+  return walk_until(file, dek, start, role, std::numeric_limits<std::uint64_t>::max(), visit);
+}
+
+namespace {
+
+Result<std::pair<std::optional<EncHeader>, std::optional<crypto::Dek>>> open_header(
+    File& file, const crypto::Keyring* keyring, std::string_view no_key_text) {
+  auto header = KV_TRY(read_enc_header(file));
+  if (!header) return std::pair{std::nullopt, std::nullopt};
+  if (keyring == nullptr) return std::unexpected(StorageError::crypto(std::string(no_key_text)));
+  crypto::Dek dek = KV_TRY(keyring->unwrap_dek(header->kek_id, header->wrapped_dek()));
+  return std::pair{std::move(header), std::optional<crypto::Dek>(std::move(dek))};
+}
+
+}  // namespace
+
+Result<Recovered> recover_file(File& file, const crypto::Keyring* keyring, FileRole role) {
+  Recovered out;
+  auto [header, dek] =
+      KV_TRY(open_header(file, keyring, "WAL is encrypted but no keyfile is configured"));
+  out.header = std::move(header);
+  out.dek = std::move(dek);
+  std::uint64_t start = out.header ? out.header->header_len : 0;
+  out.end = KV_TRY(
+      walk(file, out.dek ? &*out.dek : nullptr, start, role, [&](WalRecord&& rec) -> Result<Visit> {
+        out.records.push_back(std::move(rec));
+        return Visit::kContinue;
+      }));
+  return out;
+}
+
+Result<void> stream_records(File& file, const crypto::Keyring* keyring, const Visitor& visit) {
+  auto [header, dek] = KV_TRY(
+      open_header(file, keyring, "archived WAL segment is encrypted but no keyfile is configured"));
+  KV_TRY(
+      walk(file, dek ? &*dek : nullptr, header ? header->header_len : 0, FileRole::kSealed, visit));
+  return {};
+}
+
+// ---- segments ----
+
+fs::path segment_path(const fs::path& log, std::uint64_t number) {
+  char digits[24];
+  std::snprintf(digits, sizeof digits, "%06llu", static_cast<unsigned long long>(number));
+  return dir_of(log) / (segment_prefix(log) + digits);
+}
+
+namespace {
+
+Result<std::vector<std::uint64_t>> try_list_segments(posfile::FileSystem& fs, const fs::path& log) {
+  auto names = KV_TRY(fs.list_dir(dir_of(log)));
+  std::string prefix = segment_prefix(log);
+  std::vector<std::uint64_t> out;
+  for (const auto& name : names) {
+    if (!is_utf8(name) || name.size() <= prefix.size() || !name.starts_with(prefix)) continue;
+    if (auto n = parse_u64(std::string_view(name).substr(prefix.size()))) out.push_back(*n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> list_segments(posfile::FileSystem& fs, const fs::path& log) {
+  return try_list_segments(fs, log).value_or(std::vector<std::uint64_t>{});
+}
+
+// ---- Wal ----
+
+Wal::Wal(posfile::FileSystemRef fs, fs::path path, std::optional<WalCrypto> crypto, WalSyncRef sync,
+         std::uint64_t prealloc, std::uint64_t allocated)
+    : fs_(std::move(fs)),
+      path_(std::move(path)),
+      crypto_(std::move(crypto)),
+      sync_(std::move(sync)),
+      prealloc_(prealloc),
+      allocated_(allocated) {}
+
+Wal::~Wal() = default;
+
+Result<Wal::Opened> Wal::open(posfile::FileSystemRef fs, const fs::path& dir,
+                              const crypto::Keyring* keyring, bool at_rest,
+                              std::uint64_t flush_threshold_bytes) {
+  fs::path path = dir / "wal.log";
+  auto file = KV_TRY(fs->open(path, posfile::OpenOptions::read_write_create(0666)));
+  // The name may have just been created: commits in it rely on the name surviving a crash.
+  KV_TRY(fs->sync_dir(dir));
+
+  auto failed = [](const fs::path& p, StorageError e) {
+    if (e.is_corruption())
+      kvoril_types::slog::server_log("kvoril: WAL " + p.string() + ": " + e.to_string());
+    return std::unexpected(std::move(e));
+  };
+
+  Opened out;
+  std::optional<StampRange> range;
+  out.segments = list_segments(*fs, path);
+  for (std::uint64_t s : out.segments) {
+    fs::path sp = segment_path(path, s);
+    auto seg = KV_TRY(fs->open(sp, posfile::OpenOptions::read_only()));
+    auto rec = recover_file(*seg, keyring, FileRole::kSealed);
+    if (!rec) return failed(sp, rec.error());
+    for (auto& r : rec->records) {
+      widen(range, r.stamp);
+      out.records.push_back(std::move(r));
+    }
+  }
+  auto active = recover_file(*file, keyring, FileRole::kActive);
+  if (!active) return failed(path, active.error());
+  for (auto& r : active->records) {
+    widen(range, r.stamp);
+    out.records.push_back(std::move(r));
+  }
+
+  std::uint64_t end = active->end.offset;
+  bool torn = active->end.torn;
+  if (torn) {
+    // Cut the torn bytes so that no remnant of them can later look like a record.
+    KV_TRY(file->set_len(end));
+  }
+  std::optional<WalCrypto> wal_crypto;
+  if (active->header) {
+    WalCrypto c{{}, keyring->current(), *active->dek, keyring->current().kek_id()};
+    c.header.assign(kEncMagic.begin(), kEncMagic.end());
+    c.header.push_back(static_cast<std::uint8_t>(active->header->region.size()));
+    c.header.push_back(0);
+    c.header.insert(c.header.end(), active->header->region.begin(), active->header->region.end());
+    wal_crypto = std::move(c);
+  } else if (end == 0 && at_rest) {
+    if (keyring == nullptr) {
+      return std::unexpected(StorageError::crypto("at-rest is on but no keyfile is configured"));
+    }
+    WalCrypto c = KV_TRY(WalCrypto::fresh(keyring->current()));
+    KV_TRY(posfile::write_all_at(*file, c.header, 0));
+    KV_TRY(file->sync_all());
+    end = c.header.size();
+    wal_crypto = std::move(c);
+  }
+
+  std::uint64_t chunk = std::min(flush_threshold_bytes, kMaxPreallocChunk);
+  std::uint64_t file_len = KV_TRY(file->len());
+  std::uint64_t allocated = file_len;
+  if (chunk != 0) {
+    std::uint64_t target = round_up(std::max<std::uint64_t>(end, 1), chunk);
+    if (file_len < target) {
+      KV_TRY(file->set_len(target));
+      KV_TRY(file->sync_all());
+    } else if (torn) {
+      KV_TRY(file->sync_all());
+    }
+    allocated = std::max(file_len, target);
+  } else if (torn) {
+    KV_TRY(file->sync_all());
+  }
+
+  auto sync = std::make_shared<WalSync>(file, end, 0, false);
+  out.wal.reset(new Wal(fs, path, std::move(wal_crypto), std::move(sync), chunk, allocated));
+  *out.wal->range_.lock() = range;
+  // The torn bytes were sealed at the append offset: never seal there again under this key.
+  out.wal->needs_fresh_key_ = torn && out.wal->crypto_.has_value();
+  return out;
+}
+
+Result<std::unique_ptr<Wal>> Wal::open_ephemeral(posfile::FileSystemRef fs, const fs::path& dir) {
+  fs::path path = dir / "wal.ephemeral";
+  auto file = KV_TRY(fs->open(path, posfile::OpenOptions::create_truncate(0666)));
+  (void)fs->remove_file(path);
+  auto sync = std::make_shared<WalSync>(std::move(file), 0, 0, true);
+  return std::unique_ptr<Wal>(new Wal(fs, path, std::nullopt, std::move(sync), 0, 0));
+}
+
+Result<std::uint64_t> Wal::preallocate(File& file, std::uint64_t end, bool flush) {
+  if (prealloc_ == 0) return 0;
+  std::uint64_t target = round_up(std::max<std::uint64_t>(end, 1), prealloc_);
+  KV_TRY(file.set_len(target));
+  if (flush) KV_TRY(file.sync_all());
+  return target;
+}
+
+Result<WalCommit> Wal::append_op(Hlc stamp, ByteView key, std::optional<ByteView> value) {
+  constexpr std::uint64_t kMaxLen = std::numeric_limits<std::uint32_t>::max();
+  std::uint64_t payload_len = 21 + key.size() + (value ? value->size() : 0) + kTagLen;
+  if (key.size() > kMaxLen || (value && value->size() > kMaxLen) || payload_len > kMaxLen) {
+    return std::unexpected(io_other("record too large for the write-ahead log"));
+  }
+  if (needs_fresh_key_) KV_TRY(rekey());
+
+  widen(*range_.lock(), stamp);
+
+  WalSync& s = *sync_;
+  std::uint64_t at = s.written();
+  Bytes payload = encode_payload(stamp, key, value);
+  Bytes record;
+  if (crypto_) {
+    Bytes sealed = KV_TRY(crypto_->dek.seal_in(kNonceKind, at, payload));
+    append_frame(record, sealed);
+  } else {
+    append_frame(record, payload);
+  }
+  std::uint64_t end = at + record.size();
+
+  if (prealloc_ != 0 && allocated() < end) {
+    std::uint64_t target = round_up(end, prealloc_);
+    KV_TRY(s.file_->set_len(target));
+    allocated_.store(target, std::memory_order_relaxed);
+  }
+  auto wrote = posfile::write_all_at(*s.file_, record, at);
+  if (!wrote) {
+    // Part of a record sealed at `at` may be on disk.
+    if (crypto_) needs_fresh_key_ = true;
+    return std::unexpected(wrote.error());
+  }
+  s.written_.store(end, std::memory_order_release);
+  return WalCommit{s.generation(), end};
+}
+
+// Moves every valid record of the active file into a new file under a fresh data key and puts
+// it in place of the old one; used before sealing at an offset that may already hold a sealed
+// record. The records keep their order; offsets restart after the new header.
+Result<void> Wal::rekey() {
+  WalSync& old = *sync_;
+  WalCrypto next = KV_TRY(WalCrypto::fresh(crypto_->kek));
+  Bytes content = next.header;
+  std::uint64_t start = crypto_->header.size();
+  std::uint64_t end = old.written();
+  if (end > start) {
+    KV_TRY(walk_until(*old.file_, &crypto_->dek, start, FileRole::kSealed, end,
+                      [&](WalRecord&& rec) -> Result<Visit> {
+                        std::optional<ByteView> v;
+                        if (rec.value) v = ByteView(*rec.value);
+                        Bytes sealed = KV_TRY(next.dek.seal_in(
+                            kNonceKind, content.size(), encode_payload(rec.stamp, rec.key, v)));
+                        append_frame(content, sealed);
+                        return Visit::kContinue;
+                      }));
+  }
+
+  fs::path tmp = path_;
+  tmp += ".rekey";
+  auto write_tmp = [&]() -> Result<posfile::FileRef> {
+    auto f = KV_TRY(fs_->open(tmp, posfile::OpenOptions::create_truncate(0666)));
+    KV_TRY(posfile::write_all_at(*f, content, 0));
+    KV_TRY(preallocate(*f, content.size(), false));
+    KV_TRY(f->sync_all());
+    KV_TRY(fs_->rename(tmp, path_));
+    return f;
+  };
+  auto file = write_tmp();
+  if (!file) {
+    (void)fs_->remove_file(tmp);
+    return std::unexpected(file.error());
+  }
+
+  // From the rename on, the name holds the new file: appends must go there.
+  std::uint64_t len = content.size();
+  std::uint64_t allocated =
+      prealloc_ == 0 ? len : round_up(std::max<std::uint64_t>(len, 1), prealloc_);
+  WalSyncRef previous = sync_;
+  sync_ = std::make_shared<WalSync>(*file, len, old.generation() + 1, false);
+  crypto_ = std::move(next);
+  allocated_.store(allocated, std::memory_order_relaxed);
+  needs_fresh_key_ = false;
+
+  auto dir_synced = fs_->sync_dir(dir_of(path_));
+  if (!dir_synced) {
+    // Not yet sure which file the name will hold after a crash: do it again next time.
+    needs_fresh_key_ = true;
+    return std::unexpected(dir_synced.error());
+  }
+  // Every commit of the old file is now durable in the new one.
+  {
+    auto guard = previous->lock_.lock();
+    previous->synced_.store(std::numeric_limits<std::uint64_t>::max(), std::memory_order_release);
+  }
+  return {};
+}
+
+Result<std::optional<StampRange>> Wal::rotate(std::uint64_t number) {
+  WalSync& old = *sync_;
+  {
+    auto guard = old.lock_.lock();
+    KV_TRY(old.file_->sync_data());
+    KV_TRY(old.file_->set_len(old.written()));
+    KV_TRY(old.file_->sync_all());
+    if (!old.failed_) old.synced_.store(old.written(), std::memory_order_release);
+  }
+  // The range moves to the segment only once the rotation has succeeded.
+  std::optional<StampRange> closed = *range_.lock();
+
+  fs::path seg = segment_path(path_, number);
+  KV_TRY(fs_->rename(path_, seg));
+  auto begin_new = [&]() -> Result<std::pair<posfile::FileRef, std::optional<WalCrypto>>> {
+    auto f = KV_TRY(fs_->open(path_, posfile::OpenOptions::create_truncate(0666)));
+    std::optional<WalCrypto> c;
+    if (crypto_) {
+      c = KV_TRY(WalCrypto::fresh(crypto_->kek));
+      KV_TRY(posfile::write_all_at(*f, c->header, 0));
+      KV_TRY(f->sync_all());
+    }
+    std::uint64_t u = c ? c->header.size() : 0;
+    KV_TRY(preallocate(*f, u, true));
+    // The rename and the new name are relied on from here.
+    KV_TRY(fs_->sync_dir(dir_of(path_)));
+    return std::pair{std::move(f), std::move(c)};
+  };
+  auto fresh = begin_new();
+  if (!fresh) {
+    // Put the active file back under its name, so that appends keep going to "wal.log".
+    (void)fs_->rename(seg, path_);
+    (void)fs_->sync_dir(dir_of(path_));
+    return std::unexpected(fresh.error());
+  }
+
+  auto& [file, c] = *fresh;
+  std::uint64_t u = c ? c->header.size() : 0;
+  allocated_.store(prealloc_ == 0 ? 0 : round_up(std::max<std::uint64_t>(u, 1), prealloc_),
+                   std::memory_order_relaxed);
+  sync_ = std::make_shared<WalSync>(std::move(file), u, old.generation() + 1, false);
+  if (c) crypto_ = std::move(c);
+  needs_fresh_key_ = false;
+  range_.lock()->reset();
+  return closed;
+}
+
+Result<void> Wal::truncate() {
+  range_.lock()->reset();
+  WalSync& s = *sync_;
+  auto guard = s.lock_.lock();
+  KV_TRY(s.file_->set_len(0));
+  auto rebuild = [&]() -> Result<std::optional<WalCrypto>> {
+    std::optional<WalCrypto> c;
+    if (crypto_) {
+      c = KV_TRY(WalCrypto::fresh(crypto_->kek));
+      KV_TRY(posfile::write_all_at(*s.file_, c->header, 0));
+    }
+    std::uint64_t h = c ? c->header.size() : 0;
+    std::uint64_t chunk = std::max<std::uint64_t>(prealloc_, 1);
+    std::uint64_t len = std::max(round_up(std::max<std::uint64_t>(h, 1), chunk), prealloc_);
+    KV_TRY(s.file_->set_len(len));
+    allocated_.store(len, std::memory_order_relaxed);
+    KV_TRY(s.file_->sync_data());
+    return c;
+  };
+  auto rebuilt = rebuild();
+  // The old records are gone either way: later appends belong to a new generation, and a
+  // failed flush of the discarded bytes no longer matters.
+  s.failed_.reset();
+  s.generation_.fetch_add(1, std::memory_order_acq_rel);
+  if (!rebuilt) {
+    allocated_.store(0, std::memory_order_relaxed);
+    // An encrypted log takes a fresh key (and header) at its next append; there are no records
+    // to carry over.
+    std::uint64_t start = crypto_ ? crypto_->header.size() : 0;
+    needs_fresh_key_ = crypto_.has_value();
+    s.written_.store(start, std::memory_order_release);
+    s.synced_.store(start, std::memory_order_release);
+    return std::unexpected(rebuilt.error());
+  }
+  std::uint64_t h = 0;
+  if (*rebuilt) {
+    h = (*rebuilt)->header.size();
+    crypto_ = std::move(**rebuilt);
+  }
+  s.syncs_.fetch_add(1, std::memory_order_relaxed);
+  s.written_.store(h, std::memory_order_release);
+  s.synced_.store(h, std::memory_order_release);
+  needs_fresh_key_ = false;
+  return {};
+}
+
+bool Wal::has_unsealed_records() { return range_.lock()->has_value(); }
+
+std::optional<StampRange> Wal::range() { return *range_.lock(); }
+
+Result<void> Wal::drop_segments_through(std::uint64_t number) {
+  auto numbers = KV_TRY(try_list_segments(*fs_, path_));
+  bool removed = false;
+  for (std::uint64_t s : numbers) {
+    if (s > number) break;
+    removed |= fs_->remove_file(segment_path(path_, s)).has_value();
+  }
+  if (removed) (void)fs_->sync_dir(dir_of(path_));
+  return {};
+}
+
+std::uint64_t Wal::stale_segment_count(const crypto::Keyring& keyring) {
+  if (!crypto_) return 0;
+  auto numbers = try_list_segments(*fs_, path_);
+  if (!numbers) return 0;
+  std::uint64_t current = keyring.current().kek_id();
+  std::uint64_t stale = 0;
+  for (std::uint64_t s : *numbers) {
+    auto f = fs_->open(segment_path(path_, s), posfile::OpenOptions::read_only());
+    if (!f) {
+      ++stale;
+      continue;
+    }
+    auto h = read_enc_header(**f);
+    if (!h) {
+      ++stale;
+    } else if (*h && (*h)->kek_id != current) {
+      ++stale;
+    }
+  }
+  return stale;
+}
+
+}  // namespace kvoril_storage::wal

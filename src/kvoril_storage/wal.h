@@ -1,0 +1,221 @@
+#pragma once
+// The write-ahead log of one engine: the active file "wal.log", its closed segments
+// "wal.log.seg.NNNNNN", group commit through a shared WalSync handle, rotation, truncation and
+// recovery. The byte layout of header and records is in wal_format.h.
+//
+// Durability: append_op returns a WalCommit; the caller keeps (shared WalSync, commit), releases
+// its locks and calls WalSync::sync_through, so concurrent writers share one fdatasync. A write is
+// durable once sync_through of its commit returned success.
+//
+// Nonces: an encrypted file seals each record under its data key at the record's offset. After a
+// torn tail or a failed append the bytes at the append offset may already carry a sealed record,
+// so the next append first moves every valid record into a fresh file under a fresh data key
+// (same name, new generation) instead of sealing at that offset again.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/sync.h"
+#include "kvoril_storage/crypto.h"
+#include "kvoril_storage/error.h"
+#include "kvoril_storage/hlc.h"
+#include "kvoril_storage/posfile.h"
+#include "kvoril_storage/wal_format.h"
+
+namespace kvoril_storage::wal {
+
+template <class T>
+using Result = std::expected<T, StorageError>;
+using StampRange = std::pair<Hlc, Hlc>;  // smallest, largest
+
+inline constexpr std::uint64_t kMaxPreallocChunk = 1048576;
+// A damaged record in the active file is a torn tail only when no valid record follows it; the
+// search for one checks frames up to this length at every later offset.
+inline constexpr std::uint64_t kResyncMaxFrame = 256 * 1024;
+
+// Where a commit's record went: the file incarnation and the offset just past the record.
+struct WalCommit {
+  std::uint64_t generation = 0;
+  std::uint64_t position = 0;
+  friend bool operator==(const WalCommit&, const WalCommit&) = default;
+};
+
+// Group-commit handle of one log file, shared by the log and every holder of a pending commit.
+class WalSync {
+ public:
+  WalSync(posfile::FileRef file, std::uint64_t start, std::uint64_t generation, bool ephemeral);
+  WalSync(const WalSync&) = delete;
+  WalSync& operator=(const WalSync&) = delete;
+
+  // Makes everything up to c.position durable with one data-only flush shared by every caller
+  // waiting at the same time. Returns at once when the handle is ephemeral, when c belongs to
+  // another generation (rotated: already flushed; truncated: discarded), or when already synced.
+  Result<void> sync_through(const WalCommit& c);
+
+  std::uint64_t written() const { return written_.load(std::memory_order_acquire); }
+  std::uint64_t synced() const { return synced_.load(std::memory_order_acquire); }
+  std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+  // Disk flushes made through this handle.
+  std::uint64_t syncs() const { return syncs_.load(std::memory_order_relaxed); }
+  bool is_ephemeral() const { return ephemeral_; }
+
+ private:
+  friend class Wal;
+  struct Flushing {};
+
+  bool covers(const WalCommit& c) const;
+
+  std::atomic<std::uint64_t> written_;
+  std::atomic<std::uint64_t> synced_;
+  std::atomic<std::uint64_t> generation_;
+  std::atomic<std::uint64_t> syncs_{0};
+  base::Mutex<Flushing> lock_{"wal sync lock"};
+  // Set when a flush failed; under the lock. Sticky for the rest of this file's generation.
+  std::optional<StorageError> failed_;
+  posfile::FileRef file_;
+  bool ephemeral_;
+};
+using WalSyncRef = std::shared_ptr<WalSync>;
+
+// Encryption state of the active file.
+struct WalCrypto {
+  Bytes header;  // as written at offset 0
+  crypto::Kek kek;
+  crypto::Dek dek;
+  std::uint64_t kek_id;
+
+  // A fresh data key wrapped under kek, and its header.
+  static Result<WalCrypto> fresh(const crypto::Kek& kek);
+};
+
+// An encryption header as read back.
+struct EncHeader {
+  Bytes region;                         // L bytes: [kek_id] wrapped key
+  std::optional<std::uint64_t> kek_id;  // present when L = 68
+  std::uint64_t header_len;             // 10 + L; the first record's offset
+  std::span<const std::uint8_t> wrapped_dek() const {
+    return std::span<const std::uint8_t>(region).last(kWrappedDekLen);
+  }
+};
+
+// How a damaged record (bad CRC or cut short) is judged.
+enum class FileRole {
+  // A closed segment or an archived copy: it was cut to its written length and fully flushed
+  // before it was closed, so any damaged record is corruption.
+  kSealed,
+  // The active file: a damaged record is a torn tail, unless a valid record follows it.
+  kActive,
+};
+
+enum class Visit { kContinue, kStop };
+using Visitor = std::function<Result<Visit>(WalRecord&&)>;
+
+struct WalkEnd {
+  std::uint64_t offset = 0;  // just past the last valid record visited
+  bool torn = false;         // stopped at a damaged tail rather than at the zero word or the end
+};
+
+// Walks records from `start`; with a data key each frame is opened first.
+Result<WalkEnd> walk(posfile::File& file, const crypto::Dek* dek, std::uint64_t start,
+                     FileRole role, const Visitor& visit);
+
+struct Recovered {
+  std::vector<WalRecord> records;
+  WalkEnd end;
+  std::optional<EncHeader> header;
+  std::optional<crypto::Dek> dek;
+};
+
+// Reads the header and every record of a file.
+Result<Recovered> recover_file(posfile::File& file, const crypto::Keyring* keyring, FileRole role);
+
+// No header (plain file), the header, or an error.
+Result<std::optional<EncHeader>> read_enc_header(posfile::File& file);
+
+// Header reading and walk with the caller's visitor, for archived segments.
+Result<void> stream_records(posfile::File& file, const crypto::Keyring* keyring,
+                            const Visitor& visit);
+
+// Whether a file name is valid UTF-8 (names that are not get fixed replacements).
+bool is_utf8(std::string_view s);
+
+std::filesystem::path segment_path(const std::filesystem::path& log, std::uint64_t number);
+// Closed segment numbers of the log, ascending; empty when the directory cannot be read.
+std::vector<std::uint64_t> list_segments(posfile::FileSystem& fs, const std::filesystem::path& log);
+
+class Wal {
+ public:
+  struct Opened;
+
+  // Opens the log of a durable engine in `dir`: recovers the closed segments (ascending) and
+  // "wal.log", sets up encryption and preallocation, and returns the log with every record read.
+  static Result<Opened> open(posfile::FileSystemRef fs, const std::filesystem::path& dir,
+                             const crypto::Keyring* keyring, bool at_rest,
+                             std::uint64_t flush_threshold_bytes);
+  // The log of a memory-only engine: "wal.ephemeral", unlinked at once; waits return at once.
+  static Result<std::unique_ptr<Wal>> open_ephemeral(posfile::FileSystemRef fs,
+                                                     const std::filesystem::path& dir);
+
+  Wal(const Wal&) = delete;
+  Wal& operator=(const Wal&) = delete;
+  ~Wal();
+
+  // Appends one put (value given) or delete. Needs exclusive access to the log.
+  Result<WalCommit> append_op(Hlc stamp, ByteView key, std::optional<ByteView> value);
+
+  // Closes the active file into segment `number` and begins a new one; returns the stamps of
+  // the closed file (empty when nothing was appended). On failure nothing is closed and the
+  // stamp range stays with the active file.
+  Result<std::optional<StampRange>> rotate(std::uint64_t number);
+  // Empties the active file: its records must already be in tables.
+  Result<void> truncate();
+
+  bool has_unsealed_records();
+  std::optional<StampRange> range();
+  // Deletes every closed segment numbered at or below `number`.
+  Result<void> drop_segments_through(std::uint64_t number);
+  // Closed segments not wrapped under the keyring's current KEK (0 for a plain log).
+  std::uint64_t stale_segment_count(const crypto::Keyring& keyring);
+
+  // The group-commit handle of the active file; replaced at every rotation.
+  WalSyncRef sync() const { return sync_; }
+  const std::filesystem::path& path() const { return path_; }
+  bool is_encrypted() const { return crypto_.has_value(); }
+  std::uint64_t allocated() const { return allocated_.load(std::memory_order_relaxed); }
+  // Whether the next append first moves the records to a fresh data key.
+  bool needs_fresh_key() const { return needs_fresh_key_; }
+
+ private:
+  Wal(posfile::FileSystemRef fs, std::filesystem::path path, std::optional<WalCrypto> crypto,
+      WalSyncRef sync, std::uint64_t prealloc, std::uint64_t allocated);
+
+  Result<void> rekey();
+  Result<std::uint64_t> preallocate(posfile::File& file, std::uint64_t end, bool flush);
+
+  posfile::FileSystemRef fs_;
+  std::filesystem::path path_;
+  std::optional<WalCrypto> crypto_;
+  WalSyncRef sync_;
+  std::uint64_t prealloc_;
+  std::atomic<std::uint64_t> allocated_;
+  base::Mutex<std::optional<StampRange>> range_{"wal seg range"};
+  bool needs_fresh_key_ = false;
+};
+
+struct Wal::Opened {
+  std::unique_ptr<Wal> wal;
+  // Segments first, ascending, then "wal.log", each in file order.
+  std::vector<WalRecord> records;
+  // Closed segment numbers found, ascending.
+  std::vector<std::uint64_t> segments;
+};
+
+}  // namespace kvoril_storage::wal

@@ -1,0 +1,77 @@
+#include "kvoril_storage/wal_format.h"
+
+#include "kvoril_storage/crc32.h"
+
+namespace kvoril_storage::wal {
+namespace {
+
+void put_u32_le(Bytes& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::uint32_t get_u32_le(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+}  // namespace
+
+Bytes encode_payload(Hlc stamp, ByteView key, std::optional<ByteView> value) {
+  Bytes out;
+  out.reserve(21 + key.size() + (value ? value->size() : 0));
+  out.push_back(value ? kOpPut : kOpDelete);
+  for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(stamp.physical >> (8 * i)));
+  for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(stamp.logical >> (8 * i)));
+  put_u32_le(out, static_cast<std::uint32_t>(key.size()));
+  out.insert(out.end(), key.begin(), key.end());
+  if (value) {
+    put_u32_le(out, static_cast<std::uint32_t>(value->size()));
+    out.insert(out.end(), value->begin(), value->end());
+  }
+  return out;
+}
+
+void append_frame(Bytes& out, ByteView frame) {
+  out.reserve(out.size() + frame.size() + kFrameOverhead);
+  put_u32_le(out, static_cast<std::uint32_t>(frame.size()));
+  out.insert(out.end(), frame.begin(), frame.end());
+  put_u32_le(out, crc32::value(frame));
+}
+
+Bytes encode_record(Hlc stamp, ByteView key, std::optional<ByteView> value) {
+  Bytes out;
+  append_frame(out, encode_payload(stamp, key, value));
+  return out;
+}
+
+std::expected<WalRecord, std::string_view> decode_payload(ByteView p) {
+  constexpr std::string_view kShort = "payload too short";
+  if (p.size() <= 16) return std::unexpected(kShort);
+  std::uint64_t physical = 0;
+  for (int i = 1; i <= 8; ++i) physical = physical << 8 | p[i];
+  std::uint32_t logical = 0;
+  for (int i = 9; i <= 12; ++i) logical = logical << 8 | p[i];
+  std::uint64_t k = get_u32_le(&p[13]);
+  if (p.size() < 17 + k) return std::unexpected(kShort);
+  std::uint8_t op = p[0];
+  if (op == kOpPut) {
+    if (p.size() < 21 + k) return std::unexpected(kShort);
+    std::uint64_t v = get_u32_le(&p[17 + k]);
+    if (p.size() < 21 + k + v) return std::unexpected(kShort);
+    return WalRecord{Bytes(p.begin() + 17, p.begin() + 17 + k),
+                     Bytes(p.begin() + 21 + k, p.begin() + 21 + k + v), Hlc{physical, logical}};
+  }
+  if (op != kOpDelete) return std::unexpected(std::string_view("unknown op byte"));
+  return WalRecord{Bytes(p.begin() + 17, p.begin() + 17 + k), std::nullopt, Hlc{physical, logical}};
+}
+
+Bytes encode_enc_header(std::uint64_t kek_id, ByteView wrapped_dek) {
+  Bytes out(kEncMagic.begin(), kEncMagic.end());
+  out.push_back(static_cast<std::uint8_t>(kRegionLen & 0xFF));
+  out.push_back(static_cast<std::uint8_t>(kRegionLen >> 8));
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(kek_id >> (8 * i)));
+  out.insert(out.end(), wrapped_dek.begin(), wrapped_dek.end());
+  return out;
+}
+
+}  // namespace kvoril_storage::wal

@@ -1,0 +1,80 @@
+#pragma once
+// Write-ahead log file format.
+//
+// An encrypted log file opens with a header (integers little-endian):
+//   0   8   magic "kvow" 0xEE "EWL"
+//   8   2   region length L: 68 when written, 60 in older files (read only)
+//   10  8   kek_id of the KEK that wrapped the data key (only when L = 68)
+//   ..  60  wrapped data key: 12-byte nonce, 32-byte sealed key, 16-byte tag
+// A written header is 78 bytes and records start at 10 + L. A file shorter than 70 bytes, or
+// without the magic, is plain and its records start at offset 0.
+//
+// Each record, at its file offset o:
+//   4   frame length n, u32 LE (0 where a record would start: end of log, the zero tail)
+//   n   frame: the payload, or in an encrypted file the payload sealed under the data key with
+//       nonce kind 0 and position o (ciphertext then 16-byte tag)
+//   4   CRC-32 (IEEE) of the n frame bytes, u32 LE
+//
+// Payload:
+//   0   1   op: 0 put, 1 delete
+//   1   8   stamp physical, u64 big-endian
+//   9   4   stamp logical, u32 big-endian
+//   13  4   key length k, u32 LE
+//   17  k   key
+//   ..  4   value length v, u32 LE (put only)
+//   ..  v   value (put only); bytes after it are ignored
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "kvoril_storage/hlc.h"
+
+namespace kvoril_storage::wal {
+
+using hlc::Hlc;
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+inline constexpr std::array<std::uint8_t, 8> kEncMagic = {'k', 'v', 'o', 'w', 0xEE, 'E', 'W', 'L'};
+inline constexpr std::uint16_t kRegionLen = 68;        // kek_id + wrapped key
+inline constexpr std::uint16_t kLegacyRegionLen = 60;  // wrapped key only
+inline constexpr std::size_t kWrappedDekLen = 60;
+inline constexpr std::size_t kKekIdLen = 8;
+inline constexpr std::size_t kHeaderLen = 10 + kRegionLen;               // 78
+inline constexpr std::size_t kMinHeaderFileLen = 10 + kLegacyRegionLen;  // 70
+inline constexpr std::size_t kFrameOverhead = 8;                         // length word + CRC
+inline constexpr std::size_t kTagLen = 16;
+inline constexpr std::uint32_t kNonceKind = 0;
+
+inline constexpr std::uint8_t kOpPut = 0;
+inline constexpr std::uint8_t kOpDelete = 1;
+
+struct WalRecord {
+  Bytes key;
+  std::optional<Bytes> value;  // absent: delete
+  Hlc stamp;
+  friend bool operator==(const WalRecord&, const WalRecord&) = default;
+};
+
+// The payload of a put (value given) or a delete.
+Bytes encode_payload(Hlc stamp, ByteView key, std::optional<ByteView> value);
+
+// Appends length, frame and CRC-32 of the frame to out.
+void append_frame(Bytes& out, ByteView frame);
+
+// A complete plain record: the framed payload.
+Bytes encode_record(Hlc stamp, ByteView key, std::optional<ByteView> value);
+
+// Decodes a payload; on failure the corruption detail ("payload too short", "unknown op byte").
+std::expected<WalRecord, std::string_view> decode_payload(ByteView payload);
+
+// The header for a data key wrapped under the KEK with the given id.
+Bytes encode_enc_header(std::uint64_t kek_id, ByteView wrapped_dek);
+
+}  // namespace kvoril_storage::wal

@@ -1,0 +1,111 @@
+#include "kvoril_storage/wal_format.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kvoril_storage::wal {
+namespace {
+
+Bytes b(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes from_hex(std::string_view hex) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+TEST(StorageWalFormat, RecordBytes) {
+  struct Case {
+    const char* name;
+    Hlc stamp;
+    std::string key;
+    std::optional<std::string> value;
+    const char* hex;  // reference bytes, CRC from zlib
+  } cases[] = {
+      // length 18; op 01; physical 5; logical 1; key length 1; "a"; CRC-32 of those 18 bytes.
+      {"delete a@(5,1)",
+       {5, 1},
+       "a",
+       std::nullopt,
+       "12000000"
+       "01"
+       "0000000000000005"
+       "00000001"
+       "01000000"
+       "61"
+       "3319e9a2"},
+      {"put key=value",
+       {1700000000123, 7},
+       "key",
+       "value",
+       "1d000000"
+       "00"
+       "0000018bcfe5687b"
+       "00000007"
+       "03000000"
+       "6b6579"
+       "05000000"
+       "76616c7565"
+       "da075520"},
+  };
+  for (const auto& c : cases) {
+    Bytes key = b(c.key);
+    std::optional<Bytes> value;
+    if (c.value) value = b(*c.value);
+    std::optional<ByteView> vv;
+    if (value) vv = ByteView(*value);
+    EXPECT_EQ(encode_record(c.stamp, key, vv), from_hex(c.hex)) << c.name;
+
+    Bytes rec = from_hex(c.hex);
+    auto decoded = decode_payload(ByteView(rec).subspan(4, rec.size() - 8));
+    ASSERT_TRUE(decoded.has_value()) << c.name;
+    EXPECT_EQ(*decoded, (WalRecord{key, value, c.stamp})) << c.name;
+  }
+}
+
+TEST(StorageWalFormat, MalformedPayloads) {
+  Bytes put = encode_payload({9, 9}, b("key"), ByteView(b("value")));
+  Bytes del = encode_payload({9, 9}, b("key"), std::nullopt);
+  Bytes unknown = del;
+  unknown[0] = 2;
+  Bytes trailing = put;
+  trailing.push_back(0xAB);
+  struct Case {
+    const char* name;
+    Bytes payload;
+    const char* detail;  // nullptr: decodes
+  } cases[] = {
+      {"16 bytes", Bytes(16, 1), "payload too short"},
+      {"key runs past end", Bytes(del.begin(), del.end() - 1), "payload too short"},
+      {"put without value length", Bytes(put.begin(), put.begin() + 21), "payload too short"},
+      {"value runs past end", Bytes(put.begin(), put.end() - 1), "payload too short"},
+      {"op 2", unknown, "unknown op byte"},
+      {"bytes after the value are ignored", trailing, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_payload(c.payload);
+    if (c.detail == nullptr) {
+      EXPECT_TRUE(r.has_value()) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error(), c.detail) << c.name;
+    }
+  }
+}
+
+TEST(StorageWalFormat, EncryptionHeaderLayout) {
+  Bytes wrapped(kWrappedDekLen, 0x5A);
+  Bytes h = encode_enc_header(0x0807060504030201ull, wrapped);
+  ASSERT_EQ(h.size(), kHeaderLen);
+  EXPECT_EQ(Bytes(h.begin(), h.begin() + 8), (Bytes{'k', 'v', 'o', 'w', 0xEE, 'E', 'W', 'L'}));
+  EXPECT_EQ(h[8], 68);
+  EXPECT_EQ(h[9], 0);
+  EXPECT_EQ(Bytes(h.begin() + 10, h.begin() + 18), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(Bytes(h.begin() + 18, h.end()), wrapped);
+}
+
+}  // namespace
+}  // namespace kvoril_storage::wal

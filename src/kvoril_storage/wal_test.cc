@@ -1,0 +1,464 @@
+#include "kvoril_storage/wal.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "kvoril_storage/crc32.h"
+#include "kvoril_storage/fault_fs.h"
+
+namespace kvoril_storage::wal {
+namespace {
+
+namespace op = posfile::op;
+using crypto::Kek;
+using crypto::Keyring;
+
+Bytes b(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Keyring keyring_of(std::uint8_t fill, std::vector<Kek> previous = {}) {
+  crypto::KeyBytes k;
+  k.fill(fill);
+  return Keyring(Kek(k), std::move(previous));
+}
+
+std::uint32_t get_u32(const Bytes& v, std::size_t at) {
+  return v[at] | v[at + 1] << 8 | v[at + 2] << 16 | static_cast<std::uint32_t>(v[at + 3]) << 24;
+}
+
+class StorageWal : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(fs_->create_dir_all(dir_, 0700)); }
+
+  Result<Wal::Opened> open(const Keyring* keyring = nullptr, bool at_rest = false,
+                           std::uint64_t threshold = 4096) {
+    return Wal::open(fs_, dir_, keyring, at_rest, threshold);
+  }
+  Wal::Opened open_ok(const Keyring* keyring = nullptr, bool at_rest = false,
+                      std::uint64_t threshold = 4096) {
+    auto o = open(keyring, at_rest, threshold);
+    if (!o) ADD_FAILURE() << o.error().to_string();
+    return std::move(*o);
+  }
+  static WalCommit put(Wal& wal, std::string_view key, std::string_view value, Hlc stamp) {
+    Bytes k = b(key), v = b(value);
+    auto c = wal.append_op(stamp, k, ByteView(v));
+    if (!c) ADD_FAILURE() << c.error().to_string();
+    return c.value_or(WalCommit{});
+  }
+  static WalRecord rec(std::string_view key, std::string_view value, Hlc stamp) {
+    return WalRecord{b(key), b(value), stamp};
+  }
+  Bytes log_bytes() { return *fs_->contents(dir_ / "wal.log"); }
+  void put_log(const Bytes& bytes) { fs_->put_file(dir_ / "wal.log", bytes); }
+
+  std::shared_ptr<posfile::FaultFs> fs_ = std::make_shared<posfile::FaultFs>();
+  std::filesystem::path dir_ = "/db/t1";
+};
+
+TEST_F(StorageWal, GroupCommitSharesOneFlush) {
+  auto o = open_ok();
+  Wal& wal = *o.wal;
+  WalSyncRef sync = wal.sync();
+  WalCommit c1 = put(wal, "a", "1", {1, 0});
+  WalCommit c2 = put(wal, "b", "2", {2, 0});
+  std::uint64_t before = fs_->calls(op::kSyncData);
+  ASSERT_TRUE(sync->sync_through(c2));
+  EXPECT_EQ(sync->syncs(), 1u);
+  ASSERT_TRUE(sync->sync_through(c1));
+  EXPECT_EQ(sync->syncs(), 1u);
+  EXPECT_EQ(fs_->calls(op::kSyncData) - before, 1u);
+  // Synced is the position written through, not the preallocated length.
+  EXPECT_EQ(sync->synced(), c2.position);
+  EXPECT_LT(c2.position, wal.allocated());
+  WalCommit c3 = put(wal, "c", "3", {3, 0});
+  ASSERT_TRUE(sync->sync_through(c3));
+  EXPECT_EQ(sync->syncs(), 2u);
+}
+
+TEST_F(StorageWal, CommitsAcrossRotation) {
+  auto o = open_ok();
+  Wal& wal = *o.wal;
+  WalSyncRef old_sync = wal.sync();
+  WalCommit before = put(wal, "a", "1", {1, 0});
+  auto range = wal.rotate(1);
+  ASSERT_TRUE(range);
+  EXPECT_EQ(*range, (StampRange{{1, 0}, {1, 0}}));
+  // On the new handle an old commit is done at once; on the old one it needs no flush either:
+  // rotation flushed the file it closed.
+  std::uint64_t flushes = fs_->calls(op::kSyncData | op::kSyncAll);
+  ASSERT_TRUE(wal.sync()->sync_through(before));
+  ASSERT_TRUE(old_sync->sync_through(before));
+  EXPECT_EQ(fs_->calls(op::kSyncData | op::kSyncAll), flushes);
+  EXPECT_EQ(wal.sync()->generation(), 1u);
+
+  // A rotation of a log with nothing appended still closes a segment, with no range.
+  auto empty = wal.rotate(2);
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(*empty);
+  EXPECT_EQ(list_segments(*fs_, dir_ / "wal.log"), (std::vector<std::uint64_t>{1, 2}));
+}
+
+TEST_F(StorageWal, RotationAndDirectoryFlushSurviveCrash) {
+  {
+    auto o = open_ok();
+    WalCommit c = put(*o.wal, "a", "1", {1, 0});
+    ASSERT_TRUE(o.wal->sync()->sync_through(c));
+    ASSERT_TRUE(o.wal->rotate(7));
+    c = put(*o.wal, "b", "2", {2, 0});
+    ASSERT_TRUE(o.wal->sync()->sync_through(c));
+  }
+  fs_->crash();
+  auto o = open_ok();
+  EXPECT_EQ(o.segments, (std::vector<std::uint64_t>{7}));
+  EXPECT_EQ(o.records, (std::vector<WalRecord>{rec("a", "1", {1, 0}), rec("b", "2", {2, 0})}));
+  EXPECT_EQ(o.wal->range(), (StampRange{{1, 0}, {2, 0}}));
+}
+
+TEST_F(StorageWal, FailedRotationKeepsRangeAndLog) {
+  auto o = open_ok();
+  Wal& wal = *o.wal;
+  put(wal, "a", "1", {5, 0});
+  struct Case {
+    const char* name;
+    posfile::Fault fault;
+  } cases[] = {
+      {"flush before closing", {.ops = op::kSyncData}},
+      {"rename", {.ops = op::kRename}},
+      {"creating the new file", {.ops = op::kOpen}},
+      {"directory flush", {.ops = op::kSyncDir}},
+  };
+  for (const auto& c : cases) {
+    fs_->add_fault(c.fault);
+    EXPECT_FALSE(wal.rotate(3)) << c.name;
+    fs_->clear_faults();
+    EXPECT_EQ(wal.range(), (StampRange{{5, 0}, {5, 0}})) << c.name;
+    EXPECT_TRUE(fs_->contents(dir_ / "wal.log")) << c.name;
+  }
+  WalCommit last = put(wal, "b", "2", {6, 0});
+  ASSERT_TRUE(wal.sync()->sync_through(last));
+  o.wal.reset();
+  auto again = open_ok();
+  EXPECT_EQ(again.records, (std::vector<WalRecord>{rec("a", "1", {5, 0}), rec("b", "2", {6, 0})}));
+}
+
+TEST_F(StorageWal, FailedFlushIsNeverReportedDurableLater) {
+  auto o = open_ok();
+  WalCommit c = put(*o.wal, "a", "1", {1, 0});
+  fs_->add_fault({.ops = op::kSyncData});
+  EXPECT_FALSE(o.wal->sync()->sync_through(c));
+  // The retry's flush would succeed, but the pages the first one lost may not be on disk.
+  auto retry = o.wal->sync()->sync_through(c);
+  ASSERT_FALSE(retry);
+  EXPECT_TRUE(retry.error().is_io());
+  // A new file is a fresh start.
+  ASSERT_TRUE(o.wal->rotate(1));
+  WalCommit d = put(*o.wal, "b", "2", {2, 0});
+  EXPECT_TRUE(o.wal->sync()->sync_through(d));
+}
+
+TEST_F(StorageWal, TornTailIsCutAndOverwritten) {
+  Bytes log;
+  {
+    auto o = open_ok();
+    put(*o.wal, "a", "1", {1, 0});
+    put(*o.wal, "b", "2", {2, 0});
+    log = log_bytes();
+  }
+  std::uint64_t second = encode_record({1, 0}, b("a"), ByteView(b("1"))).size();
+  std::uint64_t end = second + encode_record({2, 0}, b("b"), ByteView(b("2"))).size();
+  log.resize(end - 3);  // the second record lost its last bytes
+  put_log(log);
+  auto o = open_ok();
+  EXPECT_EQ(o.records, (std::vector<WalRecord>{rec("a", "1", {1, 0})}));
+  WalCommit c = put(*o.wal, "c", "3", {3, 0});
+  EXPECT_EQ(c.position, second + encode_record({3, 0}, b("c"), ByteView(b("3"))).size());
+  o.wal.reset();
+  EXPECT_EQ(open_ok().records,
+            (std::vector<WalRecord>{rec("a", "1", {1, 0}), rec("c", "3", {3, 0})}));
+}
+
+// How recovery judges damage: only a torn tail of the active file is cut silently.
+TEST_F(StorageWal, RecoveryCases) {
+  Keyring keys = keyring_of(7);
+  auto r1 = encode_record({1, 0}, b("a"), ByteView(b("1")));
+  auto r2 = encode_record({2, 0}, b("b"), ByteView(b("2")));
+  auto r3 = encode_record({3, 0}, b("c"), ByteView(b("3")));
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  auto bad_crc = [](Bytes r) {
+    r.back() ^= 0xFF;
+    return r;
+  };
+  auto reframed = [](Bytes r, std::size_t at, std::uint8_t v) {
+    Bytes payload(r.begin() + 4, r.end() - 4);
+    payload[at] = v;
+    Bytes out;
+    append_frame(out, payload);
+    return out;
+  };
+  Bytes huge_len = r2;
+  huge_len[3] = 0x40;  // length field damaged: the frame now runs past the end
+
+  struct Case {
+    const char* name;
+    Bytes active;
+    std::vector<Bytes> segments;
+    std::size_t records;  // when it opens
+    const char* error;    // display text when it must not open
+  } cases[] = {
+      {"bad CRC on the last record", cat({r1, r2, bad_crc(r3)}), {}, 2, nullptr},
+      {"zero tail", cat({r1, Bytes(100, 0)}), {}, 1, nullptr},
+      {"bad CRC mid-log",
+       cat({r1, bad_crc(r2), r3}),
+       {},
+       0,
+       "WAL corruption at offset 31: damaged record followed by valid records"},
+      {"damaged length mid-log",
+       cat({r1, huge_len, r3}),
+       {},
+       0,
+       "WAL corruption at offset 31: damaged record followed by valid records"},
+      {"zero word mid-log",
+       cat({r1, Bytes(4, 0), r3}),
+       {},
+       0,
+       "WAL corruption at offset 31: damaged record followed by valid records"},
+      {"unknown op byte",
+       cat({r1, reframed(r2, 0, 2)}),
+       {},
+       0,
+       "WAL corruption at offset 31: unknown op byte"},
+      {"short payload",
+       cat({r1, reframed(r2, 13, 9)}),
+       {},
+       0,
+       "WAL corruption at offset 31: payload too short"},
+      {"torn tail of a closed segment",
+       r1,
+       {cat({r2, Bytes(r3.begin(), r3.end() - 2)})},
+       0,
+       "WAL corruption at offset 31: damaged record in a closed WAL segment"},
+      {"segments replay first", r3, {r1, r2}, 3, nullptr},
+  };
+  for (const auto& c : cases) {
+    fs_ = std::make_shared<posfile::FaultFs>();
+    ASSERT_TRUE(fs_->create_dir_all(dir_, 0700));
+    put_log(c.active);
+    for (std::size_t i = 0; i < c.segments.size(); ++i) {
+      fs_->put_file(segment_path(dir_ / "wal.log", i + 1), c.segments[i]);
+    }
+    auto o = open(&keys);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(o) << c.name;
+      EXPECT_EQ(o.error().to_string(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(o) << c.name << ": " << o.error().to_string();
+    EXPECT_EQ(o->records.size(), c.records) << c.name;
+  }
+}
+
+TEST_F(StorageWal, EncryptedLogs) {
+  Keyring a = keyring_of(1);
+  {
+    auto o = open_ok(&a, true);
+    ASSERT_TRUE(o.wal->is_encrypted());
+    WalCommit c = put(*o.wal, "k", "secret-value", {1, 0});
+    ASSERT_TRUE(o.wal->sync()->sync_through(c));
+  }
+  Bytes log = log_bytes();
+  EXPECT_EQ(std::search(log.begin(), log.end(), std::begin("secret"), std::end("secret") - 1),
+            log.end());
+  EXPECT_EQ(get_u32(log, kHeaderLen), 21 + 1 + 12 + kTagLen);
+
+  auto no_key = open(nullptr, true);
+  ASSERT_FALSE(no_key);
+  EXPECT_EQ(no_key.error().to_string(),
+            "at-rest crypto: WAL is encrypted but no keyfile is configured");
+
+  // A frame whose CRC was fixed up after tampering fails authentication.
+  Bytes tampered = log;
+  tampered[kHeaderLen + 4] ^= 1;
+  std::uint32_t n = get_u32(tampered, kHeaderLen);
+  std::uint32_t crc = crc32::value(ByteView(tampered).subspan(kHeaderLen + 4, n));
+  for (int i = 0; i < 4; ++i)
+    tampered[kHeaderLen + 4 + n + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+  put_log(tampered);
+  auto bad = open(&a);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(),
+            "WAL corruption at offset 78: sealed WAL record fails authentication under the "
+            "correct key");
+
+  Bytes region64 = log;
+  region64[8] = 64;
+  put_log(region64);
+  auto bad_len = open(&a);
+  ASSERT_FALSE(bad_len);
+  EXPECT_EQ(bad_len.error().to_string(), "at-rest crypto: bad WAL wrapped-DEK region length 64");
+
+  // After the key moved on, the old file is still read through the previous KEK.
+  put_log(log);
+  Keyring b = keyring_of(2, {a.current()});
+  auto o = open_ok(&b);
+  EXPECT_EQ(o.records, (std::vector<WalRecord>{rec("k", "secret-value", {1, 0})}));
+  ASSERT_TRUE(o.wal->rotate(1));
+  EXPECT_EQ(o.wal->stale_segment_count(b), 1u);  // segment 1 is still wrapped under a
+  ASSERT_TRUE(o.wal->rotate(2));
+  EXPECT_EQ(o.wal->stale_segment_count(b), 1u);  // files begun since open use the current KEK
+  EXPECT_EQ(o.wal->stale_segment_count(keyring_of(1)), 1u);
+}
+
+TEST_F(StorageWal, AtRestSettingOnOpen) {
+  auto missing = open(nullptr, true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(),
+            "at-rest crypto: at-rest is on but no keyfile is configured");
+  {
+    auto o = open_ok();
+    put(*o.wal, "a", "1", {1, 0});
+  }
+  Keyring keys = keyring_of(3);
+  auto o = open_ok(&keys, true);
+  EXPECT_FALSE(o.wal->is_encrypted());  // a plain log with records stays plain
+}
+
+// An encrypted append never seals at an offset whose bytes may already hold a sealed record.
+TEST_F(StorageWal, NoNonceReuseAfterTornTailOrFailedAppend) {
+  Keyring keys = keyring_of(9);
+  Bytes header_before;
+  {
+    auto o = open_ok(&keys, true);
+    put(*o.wal, "a", "1", {1, 0});
+    put(*o.wal, "b", "2", {2, 0});
+    Bytes log = log_bytes();
+    header_before.assign(log.begin(), log.begin() + kHeaderLen);
+    std::uint64_t end = o.wal->sync()->written();
+    log.resize(end - 5);
+    o.wal.reset();
+    put_log(log);
+  }
+  {
+    auto o = open_ok(&keys, true);
+    EXPECT_EQ(o.records.size(), 1u);
+    EXPECT_TRUE(o.wal->needs_fresh_key());
+    WalCommit c = put(*o.wal, "c", "3", {3, 0});
+    EXPECT_FALSE(o.wal->needs_fresh_key());
+    EXPECT_EQ(c.generation, 1u);
+    Bytes log = log_bytes();
+    EXPECT_NE(Bytes(log.begin(), log.begin() + kHeaderLen), header_before);
+
+    // A failed write of a sealed record: the next append moves to a fresh key again.
+    Bytes header_mid(log.begin(), log.begin() + kHeaderLen);
+    fs_->add_fault({.ops = op::kWrite});
+    EXPECT_FALSE(o.wal->append_op({4, 0}, b("d"), ByteView(b("4"))));
+    fs_->clear_faults();
+    EXPECT_TRUE(o.wal->needs_fresh_key());
+    WalCommit e = put(*o.wal, "e", "5", {5, 0});
+    ASSERT_TRUE(o.wal->sync()->sync_through(e));
+    log = log_bytes();
+    EXPECT_NE(Bytes(log.begin(), log.begin() + kHeaderLen), header_mid);
+  }
+  fs_->crash();
+  auto o = open_ok(&keys, true);
+  EXPECT_EQ(o.records, (std::vector<WalRecord>{rec("a", "1", {1, 0}), rec("c", "3", {3, 0}),
+                                               rec("e", "5", {5, 0})}));
+}
+
+TEST_F(StorageWal, TruncateStartsANewGeneration) {
+  for (bool encrypted : {false, true}) {
+    Keyring keys = keyring_of(4);
+    fs_ = std::make_shared<posfile::FaultFs>();
+    ASSERT_TRUE(fs_->create_dir_all(dir_, 0700));
+    auto o = open_ok(&keys, encrypted);
+    WalCommit c = put(*o.wal, "a", "1", {1, 0});
+    ASSERT_TRUE(o.wal->truncate());
+    EXPECT_FALSE(o.wal->has_unsealed_records());
+    EXPECT_EQ(o.wal->sync()->generation(), 1u);
+    std::uint64_t flushes = fs_->calls(op::kSyncData);
+    ASSERT_TRUE(o.wal->sync()->sync_through(c));  // discarded: nothing to flush
+    EXPECT_EQ(fs_->calls(op::kSyncData), flushes);
+    EXPECT_EQ(log_bytes().size(), 4096u);
+    WalCommit d = put(*o.wal, "b", "2", {2, 0});
+    ASSERT_TRUE(o.wal->sync()->sync_through(d));
+    o.wal.reset();
+    EXPECT_EQ(open_ok(&keys).records, (std::vector<WalRecord>{rec("b", "2", {2, 0})})) << encrypted;
+  }
+}
+
+TEST_F(StorageWal, SegmentNames) {
+  std::filesystem::path log = dir_ / "wal.log";
+  EXPECT_EQ(segment_path(log, 12), dir_ / "wal.log.seg.000012");
+  EXPECT_EQ(segment_path(log, 1234567), dir_ / "wal.log.seg.1234567");
+  EXPECT_EQ(segment_path("\xff.log", 1), std::filesystem::path("./wal.seg.000001"));
+  for (const char* name : {"wal.log.seg.000003", "wal.log.seg.1234567", "wal.log.seg.000005",
+                           "wal.log.seg.000004x", "wal.log.seg.", "wal.log.seg.-1", "other"}) {
+    fs_->put_file(dir_ / name, {});
+  }
+  EXPECT_EQ(list_segments(*fs_, log), (std::vector<std::uint64_t>{3, 5, 1234567}));
+  auto o = open(nullptr, false);
+  ASSERT_TRUE(o);
+  ASSERT_TRUE(o->wal->drop_segments_through(5));
+  EXPECT_EQ(list_segments(*fs_, log), (std::vector<std::uint64_t>{1234567}));
+}
+
+TEST_F(StorageWal, EphemeralLogNeverWaits) {
+  auto wal = Wal::open_ephemeral(fs_, dir_);
+  ASSERT_TRUE(wal);
+  EXPECT_FALSE(fs_->contents(dir_ / "wal.ephemeral"));
+  WalCommit c = put(**wal, "a", "1", {1, 0});
+  ASSERT_TRUE((*wal)->sync()->sync_through(c));
+  EXPECT_EQ((*wal)->sync()->syncs(), 0u);
+}
+
+// Everything acknowledged by sync_through before a crash is replayed, in order; nothing else
+// appears but a prefix of what was appended.
+TEST_F(StorageWal, RecoversEverythingSyncedBeforeCrash) {
+  Keyring keys = keyring_of(5);
+  for (int seed = 0; seed < 24; ++seed) {
+    bool encrypted = seed % 2 == 1;
+    std::mt19937 rng(seed);
+    fs_ = std::make_shared<posfile::FaultFs>();
+    ASSERT_TRUE(fs_->create_dir_all(dir_, 0700));
+    std::vector<WalRecord> appended;
+    std::size_t acknowledged = 0;
+    std::uint64_t next_segment = 1;
+    for (int life = 0; life < 3; ++life) {
+      auto o = open(&keys, encrypted, 256);
+      ASSERT_TRUE(o) << o.error().to_string();
+      // What came back is a prefix of everything appended, covering every acknowledged record.
+      ASSERT_GE(o->records.size(), acknowledged) << "seed " << seed;
+      ASSERT_LE(o->records.size(), appended.size()) << "seed " << seed;
+      ASSERT_TRUE(std::equal(o->records.begin(), o->records.end(), appended.begin()));
+      appended.resize(o->records.size());
+      acknowledged = appended.size();
+      Wal& wal = *o->wal;
+      int ops = 5 + static_cast<int>(rng() % 40);
+      for (int i = 0; i < ops; ++i) {
+        if (rng() % 9 == 0) fs_->add_fault({.ops = op::kWrite | op::kSyncData | op::kSetLen});
+        std::string key = "k" + std::to_string(rng() % 50);
+        Hlc stamp{static_cast<std::uint64_t>(life * 1000 + i), 0};
+        Bytes k = b(key);
+        Bytes v(rng() % 40, static_cast<std::uint8_t>(i));
+        bool is_delete = rng() % 5 == 0;
+        auto c = wal.append_op(stamp, k, is_delete ? std::nullopt : std::optional<ByteView>(v));
+        fs_->clear_faults();
+        if (c) {
+          appended.push_back(
+              WalRecord{k, is_delete ? std::nullopt : std::optional<Bytes>(v), stamp});
+          if (rng() % 3 == 0 && wal.sync()->sync_through(*c)) acknowledged = appended.size();
+        }
+        if (rng() % 25 == 0 && wal.rotate(next_segment++)) acknowledged = appended.size();
+      }
+      fs_->crash();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kvoril_storage::wal
