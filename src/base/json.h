@@ -15,6 +15,14 @@
 //   }
 //   Result<SchemaVersion, json::Error> v = json::from_str<SchemaVersion>(text);
 //
+// field() is required (a std::optional may be missing from the object form and is then left
+// empty), field_or_default() may be missing from either form and keeps the output's prior
+// value; unknown members are skipped unless UnknownFields::kDeny. Common types (bool,
+// integers with range checks, f32/f64, strings, Value, optional, vector, set, map with string
+// keys, pair, tuple) decode and encode already. parse() gives the DOM of a text; positions
+// belong to the text, so decode typed records from the text (from_str or a Reader), not from a
+// parsed Value.
+//
 // Writing. Records implement `void encode_json(base::json::Writer&, const T&)`:
 //
 //   void encode_json(json::Writer& w, const SchemaVersion& v) {
@@ -275,6 +283,8 @@ struct Field {
   Presence presence = Presence::kRequired;
   void* out = nullptr;
   Status (*decode)(Reader&, void*) = nullptr;
+  // kOptional: empties the output when the object form leaves the field out.
+  void (*reset)(void*) = nullptr;
 };
 
 template <class T>
@@ -495,9 +505,12 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
 Field field(std::string_view name, T& out) {
-  return Field{
-      name, detail::IsOptional<T>::value ? Field::Presence::kOptional : Field::Presence::kRequired,
-      &out, &detail::decode_erased<T>};
+  if constexpr (detail::IsOptional<T>::value) {
+    return Field{name, Field::Presence::kOptional, &out, &detail::decode_erased<T>,
+                 [](void* p) { static_cast<T*>(p)->reset(); }};
+  } else {
+    return Field{name, Field::Presence::kRequired, &out, &detail::decode_erased<T>};
+  }
 }
 
 template <class T>

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -288,8 +291,9 @@ TEST(JsonParseTest, ValuesKeepExactIntegersOrderAndDuplicates) {
   EXPECT_EQ(parse("1e-400")->as_f64(), 0.0);
 }
 
-TEST(JsonParseTest, NumbersFollowTheBestEffortFloatConversion) {
-  // significand / 10^n in one division, as the library these texts come from does by default.
+TEST(JsonParseTest, FloatsAreCorrectlyRounded) {
+  // Long significands and large exponents too, where one multiplication or division by a power
+  // of ten would be off in the last places.
   const std::vector<std::pair<std::string, double>> cases = {
       {"0.1", 0.1},
       {"1.5e-7", 1.5e-7},
@@ -298,6 +302,12 @@ TEST(JsonParseTest, NumbersFollowTheBestEffortFloatConversion) {
       {"1e308", 1e308},
       {"5e-324", 5e-324},
       {"18446744073709551616", 18446744073709551616.0},
+      {"-1.0309109355125675e-234", -1.0309109355125675e-234},
+      {"2.2250738585072011e-308", 2.2250738585072011e-308},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"123456789012345678901234567890e-10", 12345678901234567890.1234567890},
+      {"0.000000000000000000000000000000000000000000001e350", 1e305},
+      {"-1e-400", -0.0},
   };
   for (const auto& [text, expected] : cases) {
     auto v = parse(text);
@@ -326,6 +336,9 @@ TEST(JsonDecodeTest, DataErrorsGiveSerdeTextsAtStreamingPositions) {
       {"{\"physical\": true}", "invalid type: boolean `true`, expected u64 at line 1 column 17"},
       {"{\"physical\": \"a\\\"b\\n\\u0001\"}",
        "invalid type: string \"a\\\"b\\n\\u{1}\", expected u64 at line 1 column 27"},
+      {R"({"physical": "\u00e9\u00a0e\u0301\t\u007f'"})",
+       "invalid type: string \"\xc3\xa9\\u{a0}e\\u{301}\\t\\u{7f}'\", expected u64 at line 1 "
+       "column 43"},
       {"{\"physical\": 1, \"physical\" : 2}", "duplicate field `physical` at line 1 column 27"},
       {"[1, 2]",
        "invalid length 2, expected struct SchemaVersion with 3 elements at line 1 column 6"},
@@ -498,9 +511,11 @@ TEST(JsonDecodeTest, NestedRecordsListsEnumsAndTheArrayForm) {
   EXPECT_EQ(t->shapes[3].tag, 2);
 
   // An optional member may be left out of the object form, not out of the array form.
-  auto missing_comment = from_str<test_records::Column>(R"({"name": "a", "kind": "Asc"})");
-  ASSERT_TRUE(missing_comment);
-  EXPECT_EQ(missing_comment->comment, std::nullopt);
+  test_records::Column reused;
+  reused.comment = "stale";
+  Reader column_reader(R"({"name": "a", "kind": "Asc"})");
+  ASSERT_TRUE(decode(column_reader, reused));
+  EXPECT_EQ(reused.comment, std::nullopt);
   EXPECT_EQ(decode_error<test_records::Column>(R"(["a", "Asc"])"),
             "invalid length 2, expected struct Column with 3 elements at line 1 column 12");
   EXPECT_EQ(decode_error<test_records::Table>(
@@ -523,6 +538,47 @@ TEST(JsonDecodeTest, NestedRecordsListsEnumsAndTheArrayForm) {
   auto a = from_str<Catalog>("[{}, {}, {}]");
   ASSERT_TRUE(a) << a.error().to_string();
   EXPECT_TRUE(a->tables.empty());
+}
+
+TEST(JsonDecodeTest, ComponentChecksReportWhereTheReaderStands) {
+  // A check on a string's content is placed right after the string.
+  auto duration = [](Reader& r, std::uint64_t& ms) -> Status {
+    return r.read_string_with("a duration", [&](std::string s) -> Status {
+      if (s.empty() || s.back() != 's') {
+        return std::unexpected(Error::invalid_value(Unexpected::str_of(s), "a duration"));
+      }
+      ms = std::stoull(s) * 1000;
+      return {};
+    });
+  };
+  std::uint64_t ms = 0;
+  Reader ok(R"("30s")");
+  ASSERT_TRUE(duration(ok, ms));
+  EXPECT_EQ(ms, 30000u);
+  Reader bad("{\n  \"timeout\": \"30x\"\n}");
+  auto s = bad.read_struct("Config",
+                           {field_with("timeout", [&](Reader& r) { return duration(r, ms); })});
+  EXPECT_EQ(s.error().to_string(),
+            "invalid value: string \"30x\", expected a duration at line 2 column 18");
+  // A record's own check after its last member is placed after the closing brace.
+  Reader range("[{\"lo\": 5, \"hi\": 1}]");
+  auto ranged = range.read_seq("a sequence", [](Reader& r) -> Status {
+    std::int64_t lo = 0, hi = 0;
+    KV_TRY(r.read_struct("Range", {field("lo", lo), field("hi", hi)}));
+    if (lo > hi) return std::unexpected(Error::custom("empty range"));
+    return {};
+  });
+  EXPECT_EQ(ranged.error().to_string(), "empty range at line 1 column 20");
+  // Maps: entries in order, a repeated key replaces the earlier value.
+  auto m =
+      from_str<std::map<std::string, std::vector<bool>>>(R"({"b": [true], "a": [], "b": [false]})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, (std::map<std::string, std::vector<bool>>{{"a", {}}, {"b", {false}}}));
+  using IntMap = std::map<std::string, int>;
+  EXPECT_EQ(decode_error<IntMap>(R"({"a": 1, "b": "x"})"),
+            "invalid type: string \"x\", expected i32 at line 1 column 17");
+  EXPECT_EQ(decode_error<IntMap>("[]"),
+            "invalid type: sequence, expected a map at line 1 column 0");
 }
 
 TEST(JsonWriterTest, PrettyAndCompactLayouts) {
@@ -647,6 +703,117 @@ TEST(JsonRoundTripTest, ParseWriteParseIsStable) {
   Value sorted = *parse(R"({"b":1,"a":{"y":1,"x":2},"b":3})");
   sorted.sort_keys();
   EXPECT_EQ(to_string_compact(sorted), R"({"a":{"x":2,"y":1},"b":3})");
+}
+
+// Random documents written by the writer read back the same through nlohmann (an independent
+// parser) and through our own reader.
+Value random_value(std::mt19937_64& rng, int depth) {
+  auto pick = [&](int n) { return static_cast<int>(rng() % n); };
+  switch (pick(depth > 3 ? 6 : 8)) {
+    case 0:
+      return Value();
+    case 1:
+      return Value(pick(2) == 0);
+    case 2:
+      return Value(rng());
+    case 3:
+      return Value(-static_cast<std::int64_t>(rng() >> 1) - 1);
+    case 4: {
+      double d;
+      do {
+        std::uint64_t bits = rng();
+        std::memcpy(&d, &bits, sizeof d);
+      } while (!std::isfinite(d));
+      return Value(pick(2) == 0 ? d : static_cast<double>(pick(100000)) / 64);
+    }
+    case 5: {
+      static const char32_t kChars[] = {'a',  '"',  '\\', '/',    '\n',   0x01,
+                                        0x1f, 0x7f, 0xe9, 0x2028, 0x1f600};
+      std::string text;
+      for (int k = pick(8); k > 0; --k) {
+        char32_t c = kChars[pick(std::size(kChars))];
+        if (c < 0x80) {
+          text += static_cast<char>(c);
+        } else if (c < 0x800) {
+          text += static_cast<char>(0xC0 | (c >> 6));
+          text += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+          text += static_cast<char>(0xE0 | (c >> 12));
+          text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+          text += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+          text += static_cast<char>(0xF0 | (c >> 18));
+          text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+          text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+          text += static_cast<char>(0x80 | (c & 0x3F));
+        }
+      }
+      return Value(text);
+    }
+    case 6: {
+      Value a = Value::array();
+      for (int k = pick(4); k > 0; --k) a.push_back(random_value(rng, depth + 1));
+      return a;
+    }
+    default: {
+      Value o = Value::object();
+      for (int k = pick(4); k > 0; --k) {
+        o.add_member("k" + std::to_string(pick(3)), random_value(rng, depth + 1));
+      }
+      return o;
+    }
+  }
+}
+
+bool same_as_nlohmann(const Value& v, const nlohmann::ordered_json& j) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return j.is_null();
+    case Value::Kind::kBool:
+      return j.is_boolean() && j.get<bool>() == *v.as_bool();
+    case Value::Kind::kUnsigned:
+      return j.is_number_unsigned() && j.get<std::uint64_t>() == *v.as_u64();
+    case Value::Kind::kSigned:
+      return j.is_number_integer() && j.get<std::int64_t>() == *v.as_i64();
+    case Value::Kind::kFloat:
+      return j.is_number_float() && j.get<double>() == *v.as_f64();
+    case Value::Kind::kString:
+      return j.is_string() && j.get<std::string>() == *v.as_string();
+    case Value::Kind::kArray: {
+      if (!j.is_array() || j.size() != v.as_array()->size()) return false;
+      for (std::size_t k = 0; k < j.size(); ++k) {
+        if (!same_as_nlohmann((*v.as_array())[k], j[k])) return false;
+      }
+      return true;
+    }
+    case Value::Kind::kObject: {
+      Value sorted = v;
+      sorted.sort_keys();  // nlohmann keeps the last of a repeated key, as find() does
+      if (!j.is_object() || j.size() != sorted.as_object()->size()) return false;
+      for (const auto& m : *sorted.as_object()) {
+        if (!j.contains(m.key) || !same_as_nlohmann(m.value, j[m.key])) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(JsonRoundTripTest, WrittenDocumentsReadBackThroughAnIndependentParser) {
+  std::mt19937_64 rng(20261216);
+  for (int round = 0; round < 2000; ++round) {
+    Value v = random_value(rng, 0);
+    for (auto style : {Writer::Style::kCompact, Writer::Style::kPretty}) {
+      Writer w(style);
+      w.value(v);
+      auto theirs = nlohmann::ordered_json::parse(w.text(), nullptr, false);
+      ASSERT_FALSE(theirs.is_discarded()) << w.text();
+      ASSERT_TRUE(same_as_nlohmann(v, theirs)) << w.text();
+      auto ours = parse(w.text());
+      ASSERT_TRUE(ours) << w.text();
+      ASSERT_EQ(*ours, v) << w.text();
+    }
+  }
 }
 
 TEST(JsonLimitsTest, NestingLimitStopsDeepInputWithoutCrashing) {

@@ -14,6 +14,10 @@
 #include <utility>
 #include <vector>
 
+namespace base::json {
+class Value;
+}
+
 namespace kvoril_config {
 
 // ---------------------------------------------------------------------------------------------
@@ -322,8 +326,13 @@ struct Config {
   nlohmann::json to_json_value() const;
   // Reads the JSON form back; the error is the reader's message ("invalid type: ...").
   static std::expected<Config, std::string> from_json_value(const nlohmann::json& value);
+  // The same from the shared JSON layer's value, which keeps duplicate members: a section or key
+  // given twice fails with "duplicate field `x`".
+  static std::expected<Config, std::string> from_json(const base::json::Value& value);
   // The JSON form with the four secret-bearing keys masked as "***" when they are not empty.
   nlohmann::json to_redacted_json() const;
+  // The redacted form as JSON text, in the shared writer's compact or pretty layout.
+  std::string to_redacted_json_text(bool pretty) const;
   // One `section.field` key of the redacted form; nothing when the key names no member.
   std::optional<nlohmann::json> get_key_redacted(std::string_view key) const;
 

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "base/json.h"
 #include "kvoril_config/config.h"
 #include "kvoril_config/fields.h"
 #include "kvoril_config/reader.h"
@@ -20,9 +21,7 @@ namespace {
 using nlohmann::json;
 using read::Item;
 
-// A configuration's JSON form is three levels deep (root, section, sink entry, its lists);
-// anything much deeper is not a configuration.
-constexpr int kMaxDepth = 64;
+constexpr int kMaxDepth = base::json::kRecursionLimit;
 
 template <class T>
 json to_json(const T& value) {
@@ -105,6 +104,73 @@ std::optional<Item> to_item(const json& value, int depth) {
   return item;
 }
 
+// The shared layer's values keep members in input order, duplicates included, so a section or
+// key given twice reaches the readers and is refused there.
+std::optional<Item> to_item(const base::json::Value& value, int depth) {
+  using VKind = base::json::Value::Kind;
+  if (depth > kMaxDepth) return std::nullopt;
+  Item item;
+  switch (value.kind()) {
+    case VKind::kObject:
+      item.kind = Item::Kind::Table;
+      for (const auto& member : *value.as_object()) {
+        auto child = to_item(member.value, depth + 1);
+        if (!child) return std::nullopt;
+        item.entries.emplace_back(member.key, std::move(*child));
+      }
+      break;
+    case VKind::kArray:
+      item.kind = Item::Kind::Array;
+      for (const auto& element : *value.as_array()) {
+        auto child = to_item(element, depth + 1);
+        if (!child) return std::nullopt;
+        item.elements.push_back(std::move(*child));
+      }
+      break;
+    case VKind::kString:
+      item.kind = Item::Kind::String;
+      item.text = *value.as_string();
+      break;
+    case VKind::kBool:
+      item.kind = Item::Kind::Bool;
+      item.boolean = *value.as_bool();
+      break;
+    case VKind::kSigned:
+      item.kind = Item::Kind::Int;
+      item.integer = *value.as_i64();
+      break;
+    case VKind::kUnsigned: {
+      item.kind = Item::Kind::Int;
+      auto u = *value.as_u64();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        item.integer = static_cast<std::int64_t>(u);
+      } else {
+        item.is_big_unsigned = true;
+        item.big_unsigned = u;
+      }
+      break;
+    }
+    case VKind::kFloat:
+      item.kind = Item::Kind::Float;
+      item.number = *value.as_f64();
+      break;
+    case VKind::kNull:
+      item.kind = Item::Kind::Null;
+      break;
+  }
+  return item;
+}
+
+template <class V>
+std::expected<Config, std::string> read_json(const V& value) {
+  auto item = to_item(value, 0);
+  if (!item) return std::unexpected(std::string("recursion limit exceeded"));
+  read::ReadOptions options{read::Flavor::Json, nullptr};
+  auto config = read::read_config(*item, options);
+  if (!config) return std::unexpected(std::move(config).error().message);
+  return std::move(*config);
+}
+
 }  // namespace
 
 nlohmann::json Config::to_json_value() const {
@@ -122,12 +188,18 @@ nlohmann::json Config::to_json_value() const {
 }
 
 std::expected<Config, std::string> Config::from_json_value(const nlohmann::json& value) {
-  auto item = to_item(value, 0);
-  if (!item) return std::unexpected(std::string("recursion limit exceeded"));
-  read::ReadOptions options{read::Flavor::Json, nullptr};
-  auto config = read::read_config(*item, options);
-  if (!config) return std::unexpected(std::move(config).error().message);
-  return std::move(*config);
+  return read_json(value);
+}
+
+std::expected<Config, std::string> Config::from_json(const base::json::Value& value) {
+  return read_json(value);
+}
+
+std::string Config::to_redacted_json_text(bool pretty) const {
+  base::json::Writer writer(pretty ? base::json::Writer::Style::kPretty
+                                   : base::json::Writer::Style::kCompact);
+  writer.value(to_redacted_json());
+  return writer.take();
 }
 
 nlohmann::json Config::to_redacted_json() const {

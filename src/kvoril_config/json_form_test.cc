@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/json.h"
 #include "kvoril_config/config.h"
 
 namespace kvoril_config {
@@ -140,6 +141,57 @@ TEST(ConfigJson, ReaderFollowsTheFileRules) {
       EXPECT_EQ(result.error(), c.error) << c.value.dump();
     }
   }
+}
+
+TEST(ConfigJson, TextFormsUseTheSharedWriter) {
+  Config c = with_secrets();
+  std::string compact = c.to_redacted_json_text(false);
+  EXPECT_TRUE(compact.starts_with(
+      R"({"agent":{"max_staleness_ms":5000,"subset_tables":[]},"auth":{"failed_login_rate_limit":5,)"))
+      << compact;
+  EXPECT_NE(compact.find(R"("superuser_password":"***")"), std::string::npos);
+  EXPECT_EQ(compact.find("pw\""), std::string::npos);
+  std::string pretty = c.to_redacted_json_text(true);
+  EXPECT_TRUE(
+      pretty.starts_with("{\n  \"agent\": {\n    \"max_staleness_ms\": 5000,\n"
+                         "    \"subset_tables\": []\n  },\n"))
+      << pretty;
+
+  // The text reads back through the shared parser into the redacted configuration.
+  auto dom = base::json::parse(pretty);
+  ASSERT_TRUE(dom.has_value());
+  auto back = Config::from_json(*dom);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(*back, c.redacted());
+}
+
+TEST(ConfigJson, SharedValuesKeepDuplicatesWhichAreRefused) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"server":{},"server":{}})", "duplicate field `server`"},
+      {R"({"server":{"rest_port":1,"rest_port":2}})", "duplicate field `rest_port`"},
+      {R"({"mqtt":{"sink":[{"filter":"a","filter":"b"}]}})", "duplicate field `filter`"},
+      {R"({"server":{"rest_port":1e21}})", "invalid type: floating point `1e21`, expected u16"},
+      {R"({"server":{"rest_port":18446744073709551615}})",
+       "invalid value: integer `18446744073709551615`, expected u16"},
+      {R"({"server":{"rest_port":-9223372036854775808}})",
+       "invalid value: integer `-9223372036854775808`, expected u16"},
+      {R"({"inference":{"api_key":7}})", "invalid type: integer, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto dom = base::json::parse(c.text);
+    ASSERT_TRUE(dom.has_value()) << c.text;
+    auto result = Config::from_json(*dom);
+    ASSERT_FALSE(result.has_value()) << c.text;
+    EXPECT_EQ(result.error(), c.error);
+  }
+  EXPECT_EQ(Config::from_json(
+                *base::json::parse(R"({"storage":{"scan_row_budget":18446744073709551615}})"))
+                ->storage.scan_row_budget,
+            18446744073709551615ull);
 }
 
 }  // namespace

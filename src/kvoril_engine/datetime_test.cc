@@ -1,6 +1,7 @@
 #include "kvoril_engine/datetime.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>

@@ -51,10 +51,12 @@ std::optional<std::weak_ordering> compare(const Value& a, const Value& b);
 // An Array on the left of Eq or NotEq is searched for the right value.
 std::optional<bool> eval_comparison(BinaryOp op, const Value& a, const Value& b);
 
-// Add, Sub, Mul or Div applied to two values.
+// Add, Sub, Mul or Div applied to two values. Two Ints stay Ints, and an Int result that does
+// not fit (the smallest Int divided by -1 included) is a type error naming the operation; any
+// other pair of numbers is combined as floats. A zero divisor or a NULL operand gives NULL.
 EvalResult eval_arith(BinaryOp op, const Value& a, const Value& b);
 
-// Not or Neg applied to a value.
+// Not or Neg applied to a value; negating the smallest Int is an overflow error.
 EvalResult eval_unary(UnaryOp op, Value v);
 
 // The debug name of a value's kind ("Int"), as error messages name it.

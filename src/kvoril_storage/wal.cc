@@ -243,22 +243,41 @@ bool WalSync::covers(const WalCommit& c) const {
   return ephemeral_ || c.generation != generation() || synced() >= c.position;
 }
 
+base::MutexGuard<WalSync::State> WalSync::lock_idle() {
+  auto guard = lock_.lock();
+  flush_done_.wait(guard, [](const State& st) { return !st.flushing; });
+  return guard;
+}
+
 Result<void> WalSync::sync_through(const WalCommit& c) {
   if (covers(c)) return {};
-  auto guard = lock_.lock();
-  if (covers(c)) return {};
-  // After a failed flush the kernel may have dropped the dirty pages and report the next flush
-  // as clean: nothing past the last good flush is ever reported durable again.
-  if (failed_) return std::unexpected(*failed_);
-  // The offset written through, never the file length: the zero tail is not data.
-  std::uint64_t w = written();
-  auto r = file_->sync_data();
-  if (!r) {
-    failed_ = r.error();
-    return std::unexpected(r.error());
+  std::uint64_t w = 0;
+  {
+    auto guard = lock_.lock();
+    // Wait for the running flush rather than for the lock: waiters are woken together when it
+    // ends and most find their records covered, instead of queueing for one flush each.
+    flush_done_.wait(guard, [&](const State& st) { return covers(c) || !st.flushing; });
+    if (covers(c)) return {};
+    // After a failed flush the kernel may have dropped the dirty pages and report the next flush
+    // as clean: nothing past the last good flush is ever reported durable again.
+    if (guard->failed) return std::unexpected(*guard->failed);
+    guard->flushing = true;
+    // The offset written through, never the file length: the zero tail is not data.
+    w = written();
   }
-  syncs_.fetch_add(1, std::memory_order_relaxed);
-  synced_.store(std::max(w, synced()), std::memory_order_release);
+  auto r = file_->sync_data();
+  {
+    auto guard = lock_.lock();
+    guard->flushing = false;
+    if (r) {
+      syncs_.fetch_add(1, std::memory_order_relaxed);
+      synced_.store(std::max(w, synced()), std::memory_order_release);
+    } else {
+      guard->failed = r.error();
+    }
+  }
+  flush_done_.notify_all();
+  if (!r) return std::unexpected(r.error());
   return {};
 }
 
@@ -574,11 +593,17 @@ Result<void> Wal::rekey() {
 Result<std::optional<StampRange>> Wal::rotate(std::uint64_t number) {
   WalSync& old = *sync_;
   {
-    auto guard = old.lock_.lock();
-    KV_TRY(old.file_->sync_data());
+    auto guard = old.lock_idle();
+    if (auto r = old.file_->sync_data(); !r) {
+      guard->failed = r.error();
+      return std::unexpected(r.error());
+    }
     KV_TRY(old.file_->set_len(old.written()));
-    KV_TRY(old.file_->sync_all());
-    if (!old.failed_) old.synced_.store(old.written(), std::memory_order_release);
+    if (auto r = old.file_->sync_all(); !r) {
+      guard->failed = r.error();
+      return std::unexpected(r.error());
+    }
+    if (!guard->failed) old.synced_.store(old.written(), std::memory_order_release);
   }
   // The range moves to the segment only once the rotation has succeeded.
   std::optional<StampRange> closed = *range_.lock();
@@ -621,7 +646,7 @@ Result<std::optional<StampRange>> Wal::rotate(std::uint64_t number) {
 Result<void> Wal::truncate() {
   range_.lock()->reset();
   WalSync& s = *sync_;
-  auto guard = s.lock_.lock();
+  auto guard = s.lock_idle();
   KV_TRY(s.file_->set_len(0));
   auto rebuild = [&]() -> Result<std::optional<WalCrypto>> {
     std::optional<WalCrypto> c;
@@ -640,7 +665,7 @@ Result<void> Wal::truncate() {
   auto rebuilt = rebuild();
   // The old records are gone either way: later appends belong to a new generation, and a
   // failed flush of the discarded bytes no longer matters.
-  s.failed_.reset();
+  guard->failed.reset();
   s.generation_.fetch_add(1, std::memory_order_acq_rel);
   if (!rebuilt) {
     allocated_.store(0, std::memory_order_relaxed);

@@ -69,17 +69,22 @@ class WalSync {
 
  private:
   friend class Wal;
-  struct Flushing {};
+  struct State {
+    bool flushing = false;  // one flush at a time; it runs without the lock held
+    // Set when a flush failed. Sticky for the rest of this file's generation.
+    std::optional<StorageError> failed;
+  };
 
   bool covers(const WalCommit& c) const;
+  // The sync lock, once no flush is running: for rotation's last flush and truncation.
+  base::MutexGuard<State> lock_idle();
 
   std::atomic<std::uint64_t> written_;
   std::atomic<std::uint64_t> synced_;
   std::atomic<std::uint64_t> generation_;
   std::atomic<std::uint64_t> syncs_{0};
-  base::Mutex<Flushing> lock_{"wal sync lock"};
-  // Set when a flush failed; under the lock. Sticky for the rest of this file's generation.
-  std::optional<StorageError> failed_;
+  base::Mutex<State> lock_{"wal sync lock"};
+  base::Condvar flush_done_;
   posfile::FileRef file_;
   bool ephemeral_;
 };

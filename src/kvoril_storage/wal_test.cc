@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "kvoril_storage/crc32.h"
 #include "kvoril_storage/fault_fs.h"
@@ -77,6 +80,42 @@ TEST_F(StorageWal, GroupCommitSharesOneFlush) {
   EXPECT_EQ(sync->syncs(), 2u);
 }
 
+// Writers append under an exclusive lock and wait for durability outside it, while rotations
+// replace the handle under them: every wait ends, successfully, covering its commit.
+TEST_F(StorageWal, ConcurrentWritersAndRotations) {
+  auto o = open_ok();
+  Wal& wal = *o.wal;
+  std::mutex engine;
+  std::uint64_t stamp = 0, segment = 0;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        WalSyncRef sync;
+        WalCommit c;
+        {
+          std::lock_guard lock(engine);
+          if (++stamp % 97 == 0 && !wal.rotate(++segment)) failures++;
+          Bytes v(8, 1);
+          auto r = wal.append_op({stamp, 0}, b("k"), ByteView(v));
+          if (!r) {
+            failures++;
+            continue;
+          }
+          c = *r;
+          sync = wal.sync();
+        }
+        if (!sync->sync_through(c) || sync->synced() < c.position) failures++;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  o.wal.reset();
+  EXPECT_EQ(open_ok().records.size(), 1600u);
+}
+
 TEST_F(StorageWal, CommitsAcrossRotation) {
   auto o = open_ok();
   Wal& wal = *o.wal;
@@ -124,7 +163,6 @@ TEST_F(StorageWal, FailedRotationKeepsRangeAndLog) {
     const char* name;
     posfile::Fault fault;
   } cases[] = {
-      {"flush before closing", {.ops = op::kSyncData}},
       {"rename", {.ops = op::kRename}},
       {"creating the new file", {.ops = op::kOpen}},
       {"directory flush", {.ops = op::kSyncDir}},
@@ -152,6 +190,10 @@ TEST_F(StorageWal, FailedFlushIsNeverReportedDurableLater) {
   auto retry = o.wal->sync()->sync_through(c);
   ASSERT_FALSE(retry);
   EXPECT_TRUE(retry.error().is_io());
+  // Rotation's own flush fails the same way; the rotation changes nothing.
+  fs_->add_fault({.ops = op::kSyncAll});
+  EXPECT_FALSE(o.wal->rotate(1));
+  EXPECT_EQ(o.wal->range(), (StampRange{{1, 0}, {1, 0}}));
   // A new file is a fresh start.
   ASSERT_TRUE(o.wal->rotate(1));
   WalCommit d = put(*o.wal, "b", "2", {2, 0});

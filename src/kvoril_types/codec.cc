@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
 #include "base/thread.h"
 
@@ -11,6 +12,37 @@ namespace kvoril_types::codec {
 
 using value::Document;
 using value::ValueType;
+
+// Builds a decoded document in linear time: fields are appended as they come; only when the
+// input was out of order (a name not above the one before) are they sorted once at the end, with
+// the later of repeated names winning. Inserting each field in its place would make a hostile
+// input of many fields in descending order quadratic.
+struct DocumentAccess {
+  explicit DocumentAccess(Document& doc) : fields_(doc.fields_) {}
+
+  Value& append(std::string_view name) {
+    if (!fields_.empty() && !is_below(fields_.back().first, name)) ordered_ = false;
+    return fields_
+        .emplace_back(std::piecewise_construct, std::forward_as_tuple(name.data(), name.size()),
+                      std::forward_as_tuple())
+        .second;
+  }
+  void reserve(std::size_t n) { fields_.reserve(n); }
+  void finish(Document& doc) {
+    if (!ordered_) doc = Document::from_fields(std::move(fields_));
+  }
+
+ private:
+  // Byte order; names of a row usually differ in their first byte.
+  static bool is_below(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0])
+      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    return a < b;
+  }
+
+  std::vector<Document::Field>& fields_;
+  bool ordered_ = true;
+};
 
 namespace {
 
@@ -177,17 +209,17 @@ Fault decode(Reader& r, Value& out, int depth) {
       KV_FAULT_TRY(r.u32(count));
       if (count > r.remaining() / kMinFieldBytes) return Fault::kEof;
       Document& doc = out.emplace<ValueType::Document>();
-      doc.reserve(std::min(count, kReserveAhead));
+      DocumentAccess fields(doc);
+      fields.reserve(std::min(count, kReserveAhead));
       for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* name;
         uint32_t len;
         KV_FAULT_TRY(r.sized(name, len));
         if (!is_valid_utf8({name, len})) return Fault::kUtf8;
-        // A repeated name decodes over the earlier value: the later one wins.
-        Value& slot = doc.get_or_insert(std::string(reinterpret_cast<const char*>(name), len));
-        if (!slot.is_null()) slot = Value();
+        Value& slot = fields.append({reinterpret_cast<const char*>(name), len});
         KV_FAULT_TRY(decode(r, slot, depth + 1));
       }
+      fields.finish(doc);
       return Fault::kNone;
     }
     default:
@@ -527,6 +559,7 @@ ValueResult<Document> Value::decode_document_projected(std::span<const uint8_t> 
         ValueError::unrepresentable(std::string(codec::kProjectedNotDocumentError)));
   const bool hashed = wanted.uses_hash();
   Document doc;
+  codec::DocumentAccess fields(doc);
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* name;
     uint32_t len;
@@ -548,11 +581,10 @@ ValueResult<Document> Value::decode_document_projected(std::span<const uint8_t> 
       if (Fault f = codec::skip(r, 1); f != Fault::kNone) return fail(f);
       continue;
     }
-    Value v;
-    if (Fault f = codec::decode(r, v, 1); f != Fault::kNone) return fail(f);
-    doc.insert(std::string(name_view), std::move(v));
+    if (Fault f = codec::decode(r, fields.append(name_view), 1); f != Fault::kNone) return fail(f);
   }
   if (r.pos != bytes.size()) return fail(Fault::kTrailing);
+  fields.finish(doc);
   return doc;
 }
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -199,6 +202,39 @@ TEST(TypesCodec, HugeCountsAllocateNothingLarge) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().detail(), kEndOfInputError);
   EXPECT_LT(total, 16u << 20);
+}
+
+TEST(TypesCodec, FieldsInDescendingOrderDecodeInLinearTime) {
+  // 100000 fields named in descending order: placing each one in order as it arrives would take
+  // minutes; sorting once at the end takes milliseconds.
+  constexpr uint32_t kFields = 100000;
+  std::vector<uint8_t> input = {kTagDocument};
+  auto put_u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) input.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  put_u32(kFields);
+  for (uint32_t i = kFields; i > 0; --i) {
+    char name[16];
+    int n = std::snprintf(name, sizeof name, "\x01%08u", i);
+    put_u32(static_cast<uint32_t>(n));
+    input.insert(input.end(), name, name + n);
+    input.push_back(kTagNull);
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto full = Value::decode(input);
+  auto projected = Value::decode_document_projected(input, FieldSet{});
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(full);
+  ASSERT_TRUE(projected);
+  EXPECT_LT(elapsed, std::chrono::seconds(20));
+  const Document& doc = full->as_document();
+  ASSERT_EQ(doc.size(), kFields);
+  EXPECT_EQ(doc.begin()->first,
+            "\x01"
+            "00000001");
+  EXPECT_TRUE(std::is_sorted(doc.begin(), doc.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; }));
+  EXPECT_EQ(*projected, doc);
 }
 
 TEST(TypesCodec, NestingIsBounded) {

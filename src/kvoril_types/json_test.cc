@@ -77,7 +77,13 @@ TEST(TypesJson, JsonToValues) {
   for (const auto& c : cases) {
     Value v = Value::from_json(nlohmann::json::parse(c.json));
     EXPECT_EQ(v.debug_string(), c.value) << c.json;
+    auto tree = base::json::parse(c.json);
+    ASSERT_TRUE(tree) << c.json;
+    EXPECT_EQ(Value::from_json(*tree).debug_string(), c.value) << c.json;
   }
+  // The strict reader keeps repeated members; the later one wins.
+  EXPECT_EQ(Value::from_json(*base::json::parse(R"({"a": 1, "a": 2})")).debug_string(),
+            R"(Document(Document({"a": Int(2)})))");
   EXPECT_EQ(Value::from_json(nlohmann::json::parse("9223372036854775808")),
             Value::from_float(9223372036854775808.0));
   Value hooked = nlohmann::json::parse(R"([1])").get<Value>();

@@ -346,6 +346,32 @@ TEST(TypesKey, RandomValuesRoundTripAndOrderByTheirKeys) {
     codec::Cursor c(bytes);
     ASSERT_TRUE(codec::skip_value(c));
     EXPECT_EQ(c.pos(), bytes.size());
+    // The prefix of n elements is the key of those n elements without the end marker, as long
+    // as none of them is Null, an array or a document.
+    if (const Array* items = v.get_array()) {
+      std::vector<uint8_t> key = v.encode_key();
+      bool walkable = true;
+      for (std::size_t n = 1; n <= items->size() + 1; ++n) {
+        auto got = encoded_array_prefix(key, n);
+        if (n > items->size()) {
+          EXPECT_FALSE(got);
+          break;
+        }
+        ValueType t = (*items)[n - 1].type();
+        walkable =
+            walkable && t != ValueType::Null && t != ValueType::Array && t != ValueType::Document;
+        if (!walkable) {
+          EXPECT_FALSE(got) << v.debug_string() << " n=" << n;
+          continue;
+        }
+        std::vector<uint8_t> want =
+            Value::from_array(Array(items->begin(), items->begin() + static_cast<long>(n)))
+                .encode_key();
+        want.pop_back();
+        ASSERT_TRUE(got) << v.debug_string() << " n=" << n;
+        EXPECT_EQ(std::vector<uint8_t>(got->begin(), got->end()), want);
+      }
+    }
   }
   for (std::size_t i = 0; i + 1 < values.size(); ++i) {
     const Value& a = values[i];

@@ -30,9 +30,14 @@
 #include <variant>
 #include <vector>
 
+namespace base::json {
+class Value;
+}  // namespace base::json
+
 namespace kvoril_types::codec {
 class Cursor;
 class FieldSet;
+struct DocumentAccess;
 }  // namespace kvoril_types::codec
 
 namespace kvoril_types::value {
@@ -143,7 +148,7 @@ class Document {
 
   // Adds the field, or replaces the value of an existing one (the stored name stays).
   void insert(std::string name, Value value);
-  // The value of the field, inserted as Null when the name is missing (decoders fill it in place).
+  // The value of the field, inserted as Null when the name is missing.
   Value& get_or_insert(std::string name);
   // Removes the field and returns its value.
   std::optional<Value> remove(std::string_view name);
@@ -157,6 +162,9 @@ class Document {
   std::string debug_string() const;
 
  private:
+  // Decoders append fields as they come and restore the order once at the end.
+  friend struct codec::DocumentAccess;
+
   std::vector<Field>::iterator lower_bound(std::string_view name);
   std::vector<Field> fields_;
 };
@@ -262,7 +270,11 @@ class Value {
 
   // ---- JSON mapping and text form (json.h, defined in json.cc) ----
   nlohmann::json to_json() const;
-  static Value from_json(nlohmann::json json);
+  static Value from_json(const nlohmann::json& json);
+  static Value from_json(nlohmann::json&& json);  // moves the texts out
+  // The same mapping from the tree of the shared strict reader (base/json.h); of repeated member
+  // names the later wins.
+  static Value from_json(const base::json::Value& json);
   // The text form: NULL, true, 42, 0.1, 1.00, text unquoted, 0x00ff, a UUID, compact JSON for
   // arrays and documents.
   std::string to_string() const;
