@@ -1,7 +1,6 @@
 #include "base/json.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -13,10 +12,10 @@
 // The reader is a tokenizer of its own rather than nlohmann's SAX parser: the texts this system
 // reads and the errors it reports follow serde_json, whose streaming deserializer interleaves
 // syntax checks with type checks (a type error before a later syntax error wins), reports at
-// byte positions nlohmann's lexer does not expose (it consumes whole tokens first), parses
-// floats with its own best-effort algorithm and range rule, and skips ignored members with a
-// laxer grammar of its own. Emulating that needs control of every byte read. nlohmann-json is
-// used for writing its own values only.
+// byte positions nlohmann's lexer does not expose (it consumes whole tokens first), has its
+// own number rules (-0 is a float, an overflowing float is an error, not infinity), and skips
+// ignored members with a laxer grammar of its own. Emulating that needs control of every byte
+// read. nlohmann-json is used for writing its own values only.
 
 namespace base::json {
 
@@ -155,19 +154,6 @@ bool debug_escapes(char32_t c) {
     if (c >= r.lo && c <= r.hi) return true;
   }
   return false;
-}
-
-const std::array<double, 309>& pow10_table() {
-  static const std::array<double, 309> table = [] {
-    std::array<double, 309> t{};
-    for (int i = 0; i < 309; ++i) {
-      char buf[8];
-      int n = std::snprintf(buf, sizeof buf, "1e%d", i);
-      std::from_chars(buf, buf + n, t[i]);
-    }
-    return t;
-  }();
-  return table;
 }
 
 }  // namespace
@@ -458,6 +444,7 @@ struct ReaderAccess {
   Reader& r;
   std::string_view t;
   std::size_t& i;
+  std::size_t number_start_ = 0;  // where the number being parsed begins (its sign included)
 
   explicit ReaderAccess(Reader& reader) : r(reader), t(reader.text_), i(reader.index_) {}
 
@@ -532,6 +519,7 @@ struct ReaderAccess {
   }
 
   Result<Number, Error> parse_integer(bool positive) {
+    number_start_ = positive ? i : i - 1;
     auto next = next_char();
     if (!next) return fail(error(ErrorCode::kEofWhileParsingValue));
     unsigned char c = *next;
@@ -686,32 +674,24 @@ struct ReaderAccess {
     return positive ? 0.0 : -0.0;
   }
 
-  // Best-effort conversion, the default of the JSON library these texts come from: the
-  // significand times or divided by one power of ten. Results can differ from the correctly
-  // rounded value in the last place for long significands; reading stays compatible with it.
+  // The value of the number text read since number_start_, correctly rounded (so a written
+  // double always reads back as itself). The significand and exponent the grammar tracked
+  // only tell an overflow (an error, never infinity) from an underflow (zero).
   Result<double, Error> f64_from_parts(bool positive, std::uint64_t significand,
                                        std::int32_t exponent) {
-    const auto& pow10 = pow10_table();
-    double f = static_cast<double>(significand);
-    std::int64_t e = exponent;
-    while (true) {
-      std::uint64_t magnitude =
-          e < 0 ? static_cast<std::uint64_t>(-e) : static_cast<std::uint64_t>(e);
-      if (magnitude < pow10.size()) {
-        if (e >= 0) {
-          f *= pow10[magnitude];
-          if (std::isinf(f)) return fail(error(ErrorCode::kNumberOutOfRange));
-        } else {
-          f /= pow10[magnitude];
-        }
-        break;
+    std::string_view text = t.substr(number_start_, i - number_start_);
+    double f = 0;
+    auto res = std::from_chars(text.data(), text.data() + text.size(), f);
+    if (res.ec == std::errc::result_out_of_range) {
+      int digits = 0;
+      for (std::uint64_t s = significand; s > 0; s /= 10) ++digits;
+      if (significand != 0 && digits + static_cast<std::int64_t>(exponent) > 0) {
+        return fail(error(ErrorCode::kNumberOutOfRange));
       }
-      if (f == 0) break;
-      if (e >= 0) return fail(error(ErrorCode::kNumberOutOfRange));
-      f /= 1e308;
-      e += 308;
+      return positive ? 0.0 : -0.0;
     }
-    return positive ? f : -f;
+    if (std::isinf(f)) return fail(error(ErrorCode::kNumberOutOfRange));
+    return f;
   }
 
   // After the sign (if any) of a number whose first byte has been peeked.

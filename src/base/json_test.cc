@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -288,8 +291,9 @@ TEST(JsonParseTest, ValuesKeepExactIntegersOrderAndDuplicates) {
   EXPECT_EQ(parse("1e-400")->as_f64(), 0.0);
 }
 
-TEST(JsonParseTest, NumbersFollowTheBestEffortFloatConversion) {
-  // significand / 10^n in one division, as the library these texts come from does by default.
+TEST(JsonParseTest, FloatsAreCorrectlyRounded) {
+  // Long significands and large exponents too, where one multiplication or division by a power
+  // of ten would be off in the last places.
   const std::vector<std::pair<std::string, double>> cases = {
       {"0.1", 0.1},
       {"1.5e-7", 1.5e-7},
@@ -298,6 +302,12 @@ TEST(JsonParseTest, NumbersFollowTheBestEffortFloatConversion) {
       {"1e308", 1e308},
       {"5e-324", 5e-324},
       {"18446744073709551616", 18446744073709551616.0},
+      {"-1.0309109355125675e-234", -1.0309109355125675e-234},
+      {"2.2250738585072011e-308", 2.2250738585072011e-308},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"123456789012345678901234567890e-10", 12345678901234567890.1234567890},
+      {"0.000000000000000000000000000000000000000000001e350", 1e305},
+      {"-1e-400", -0.0},
   };
   for (const auto& [text, expected] : cases) {
     auto v = parse(text);
@@ -693,6 +703,117 @@ TEST(JsonRoundTripTest, ParseWriteParseIsStable) {
   Value sorted = *parse(R"({"b":1,"a":{"y":1,"x":2},"b":3})");
   sorted.sort_keys();
   EXPECT_EQ(to_string_compact(sorted), R"({"a":{"x":2,"y":1},"b":3})");
+}
+
+// Random documents written by the writer read back the same through nlohmann (an independent
+// parser) and through our own reader.
+Value random_value(std::mt19937_64& rng, int depth) {
+  auto pick = [&](int n) { return static_cast<int>(rng() % n); };
+  switch (pick(depth > 3 ? 6 : 8)) {
+    case 0:
+      return Value();
+    case 1:
+      return Value(pick(2) == 0);
+    case 2:
+      return Value(rng());
+    case 3:
+      return Value(-static_cast<std::int64_t>(rng() >> 1) - 1);
+    case 4: {
+      double d;
+      do {
+        std::uint64_t bits = rng();
+        std::memcpy(&d, &bits, sizeof d);
+      } while (!std::isfinite(d));
+      return Value(pick(2) == 0 ? d : static_cast<double>(pick(100000)) / 64);
+    }
+    case 5: {
+      static const char32_t kChars[] = {'a',  '"',  '\\', '/',    '\n',   0x01,
+                                        0x1f, 0x7f, 0xe9, 0x2028, 0x1f600};
+      std::string text;
+      for (int k = pick(8); k > 0; --k) {
+        char32_t c = kChars[pick(std::size(kChars))];
+        if (c < 0x80) {
+          text += static_cast<char>(c);
+        } else if (c < 0x800) {
+          text += static_cast<char>(0xC0 | (c >> 6));
+          text += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+          text += static_cast<char>(0xE0 | (c >> 12));
+          text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+          text += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+          text += static_cast<char>(0xF0 | (c >> 18));
+          text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+          text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+          text += static_cast<char>(0x80 | (c & 0x3F));
+        }
+      }
+      return Value(text);
+    }
+    case 6: {
+      Value a = Value::array();
+      for (int k = pick(4); k > 0; --k) a.push_back(random_value(rng, depth + 1));
+      return a;
+    }
+    default: {
+      Value o = Value::object();
+      for (int k = pick(4); k > 0; --k) {
+        o.add_member("k" + std::to_string(pick(3)), random_value(rng, depth + 1));
+      }
+      return o;
+    }
+  }
+}
+
+bool same_as_nlohmann(const Value& v, const nlohmann::ordered_json& j) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return j.is_null();
+    case Value::Kind::kBool:
+      return j.is_boolean() && j.get<bool>() == *v.as_bool();
+    case Value::Kind::kUnsigned:
+      return j.is_number_unsigned() && j.get<std::uint64_t>() == *v.as_u64();
+    case Value::Kind::kSigned:
+      return j.is_number_integer() && j.get<std::int64_t>() == *v.as_i64();
+    case Value::Kind::kFloat:
+      return j.is_number_float() && j.get<double>() == *v.as_f64();
+    case Value::Kind::kString:
+      return j.is_string() && j.get<std::string>() == *v.as_string();
+    case Value::Kind::kArray: {
+      if (!j.is_array() || j.size() != v.as_array()->size()) return false;
+      for (std::size_t k = 0; k < j.size(); ++k) {
+        if (!same_as_nlohmann((*v.as_array())[k], j[k])) return false;
+      }
+      return true;
+    }
+    case Value::Kind::kObject: {
+      Value sorted = v;
+      sorted.sort_keys();  // nlohmann keeps the last of a repeated key, as find() does
+      if (!j.is_object() || j.size() != sorted.as_object()->size()) return false;
+      for (const auto& m : *sorted.as_object()) {
+        if (!j.contains(m.key) || !same_as_nlohmann(m.value, j[m.key])) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(JsonRoundTripTest, WrittenDocumentsReadBackThroughAnIndependentParser) {
+  std::mt19937_64 rng(20261216);
+  for (int round = 0; round < 2000; ++round) {
+    Value v = random_value(rng, 0);
+    for (auto style : {Writer::Style::kCompact, Writer::Style::kPretty}) {
+      Writer w(style);
+      w.value(v);
+      auto theirs = nlohmann::ordered_json::parse(w.text(), nullptr, false);
+      ASSERT_FALSE(theirs.is_discarded()) << w.text();
+      ASSERT_TRUE(same_as_nlohmann(v, theirs)) << w.text();
+      auto ours = parse(w.text());
+      ASSERT_TRUE(ours) << w.text();
+      ASSERT_EQ(*ours, v) << w.text();
+    }
+  }
 }
 
 TEST(JsonLimitsTest, NestingLimitStopsDeepInputWithoutCrashing) {

@@ -62,9 +62,8 @@ std::expected<void, std::string> write_config_file(const std::string& path, std:
   };
   // fchmod after creation: the umask must not loosen or tighten the mode kept.
   if (::fchmod(fd, mode) != 0) return fail(errno);
-  if (replaces && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
-    // Not permitted for an unprivileged server; the file then belongs to the server's user.
-  }
+  // The owner is kept where permitted; for an unprivileged server the file becomes its own.
+  [[maybe_unused]] int owned = replaces ? ::fchown(fd, old.st_uid, old.st_gid) : 0;
   if (int err = write_all(fd, text); err != 0) return fail(err);
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {

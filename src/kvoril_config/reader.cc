@@ -133,58 +133,55 @@ class Reader {
 
   std::expected<Config, ReadError> config(const Item& root) {
     Config config;
-    bool seen[fields::kSectionCount] = {};
-    auto read_section = [&](std::string_view name, const Item& value,
-                            std::expected<void, ReadError>& status) {
+    std::expected<void, ReadError> status;
+    if (root.kind == Kind::Array) {
+      // The sections in declaration order; values after the last section are skipped.
       std::size_t index = 0;
-      bool found = false;
       fields::for_each_section([&](const auto& section) {
-        if (!found && section.name == name) {
+        if (status && index < root.elements.size()) {
+          status = into(config, section, root.elements[index]);
+        }
+        ++index;
+      });
+      if (!status) return std::unexpected(std::move(status).error());
+      return config;
+    }
+    if (root.kind != Kind::Table) {
+      return std::unexpected(fail(root, invalid_type(root, "struct Config"), ""));
+    }
+    bool seen[fields::kSectionCount] = {};
+    for (const auto& [key, value] : root.entries) {
+      bool found = false;
+      std::size_t index = 0;
+      fields::for_each_section([&](const auto& section) {
+        if (section.name == key) {
           found = true;
-          if (status && seen[index]) {
-            status = std::unexpected(
-                fail(value, fmt::format("duplicate field `{}`", name), std::string(name)));
-          }
-          seen[index] = true;
-          if (status) {
-            using S = std::remove_cvref_t<decltype(config.*section.member)>;
-            S record{};
-            status = this->record(value, section.record, record, std::string(section.name));
-            if (status) config.*section.member = std::move(record);
+          if (seen[index]) {
+            status = std::unexpected(fail(value, fmt::format("duplicate field `{}`", key), key));
+          } else {
+            seen[index] = true;
+            status = into(config, section, value);
           }
         }
-        if (!found) ++index;
-      });
-      return found;
-    };
-
-    std::expected<void, ReadError> status;
-    if (root.kind == Kind::Table) {
-      for (const auto& [key, value] : root.entries) {
-        if (!read_section(key, value, status)) ignore(key);
-        if (!status) return std::unexpected(std::move(status).error());
-      }
-      return config;
-    }
-    if (root.kind == Kind::Array) {
-      std::size_t index = 0;
-      for (const auto& element : root.elements) {
-        std::string_view name;
-        std::size_t i = 0;
-        fields::for_each_section([&](const auto& section) {
-          if (i++ == index) name = section.name;
-        });
-        if (name.empty()) break;  // values after the last section are skipped
-        read_section(name, element, status);
-        if (!status) return std::unexpected(std::move(status).error());
         ++index;
-      }
-      return config;
+      });
+      if (!found) ignore(key);
+      if (!status) return std::unexpected(std::move(status).error());
     }
-    return std::unexpected(fail(root, invalid_type(root, "struct Config"), ""));
+    return config;
   }
 
  private:
+  // One section, read whole before it replaces the default.
+  template <class S>
+  std::expected<void, ReadError> into(Config& config, const fields::Section<S>& section,
+                                      const Item& value) {
+    S record{};
+    auto status = this->record(value, section.record, record, std::string(section.name));
+    if (status) config.*section.member = std::move(record);
+    return status;
+  }
+
   // A record from a table of keys, or from an array of values in declaration order.
   template <class S>
   std::expected<void, ReadError> record(const Item& item, const fields::Record<S>& rec, S& out,

@@ -6,6 +6,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <type_traits>
+#include <utility>
 
 #include "base/json.h"
 
@@ -65,45 +67,72 @@ nlohmann::json Value::to_json() const {
   return nullptr;
 }
 
-Value Value::from_json(nlohmann::json json) {
+namespace {
+
+// J is const nlohmann::json& (texts copied) or nlohmann::json (texts moved out).
+template <class J>
+Value value_from_json(J&& json) {
+  constexpr bool kMove = !std::is_lvalue_reference_v<J>;
   using T = nlohmann::json::value_t;
   switch (json.type()) {
     case T::null:
     case T::discarded:
       return Value();
     case T::boolean:
-      return from_bool(json.get<bool>());
+      return Value::from_bool(json.template get<bool>());
     case T::number_integer:
-      return from_int(json.get<int64_t>());
+      return Value::from_int(json.template get<int64_t>());
     case T::number_unsigned: {
-      uint64_t u = json.get<uint64_t>();
+      uint64_t u = json.template get<uint64_t>();
       if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-        return from_int(static_cast<int64_t>(u));
-      return from_float(static_cast<double>(u));
+        return Value::from_int(static_cast<int64_t>(u));
+      return Value::from_float(static_cast<double>(u));
     }
     case T::number_float:
-      return from_float(json.get<double>());
+      return Value::from_float(json.template get<double>());
     case T::string:
-      return from_string(std::move(json.get_ref<std::string&>()));
+      if constexpr (kMove) {
+        return Value::from_string(std::move(json.template get_ref<std::string&>()));
+      } else {
+        return Value::from_string(json.template get_ref<const std::string&>());
+      }
     case T::binary: {
       const auto& bin = json.get_binary();
-      return from_bytes(Bytes(bin.begin(), bin.end()));
+      return Value::from_bytes(Bytes(bin.begin(), bin.end()));
     }
     case T::array: {
       Array items;
       items.reserve(json.size());
-      for (auto& e : json) items.push_back(from_json(std::move(e)));
-      return from_array(std::move(items));
+      for (auto& e : json) {
+        if constexpr (kMove) {
+          items.push_back(value_from_json(std::move(e)));
+        } else {
+          items.push_back(value_from_json(std::as_const(e)));
+        }
+      }
+      return Value::from_array(std::move(items));
     }
     case T::object: {
       Document doc;
       doc.reserve(json.size());
-      for (auto& [name, member] : json.items()) doc.insert(name, from_json(std::move(member)));
-      return from_document(std::move(doc));
+      for (auto& [name, member] : json.items()) {
+        if constexpr (kMove) {
+          doc.insert(name, value_from_json(std::move(member)));
+        } else {
+          doc.insert(name, value_from_json(std::as_const(member)));
+        }
+      }
+      return Value::from_document(std::move(doc));
     }
   }
   return Value();
 }
+
+}  // namespace
+
+Value Value::from_json(const nlohmann::json& json) { return value_from_json(json); }
+
+Value Value::from_json(nlohmann::json&& json) { return value_from_json(std::move(json)); }
 
 Value Value::from_json(const base::json::Value& json) {
   using K = base::json::Value::Kind;

@@ -270,7 +270,8 @@ class Value {
 
   // ---- JSON mapping and text form (json.h, defined in json.cc) ----
   nlohmann::json to_json() const;
-  static Value from_json(nlohmann::json json);
+  static Value from_json(const nlohmann::json& json);
+  static Value from_json(nlohmann::json&& json);  // moves the texts out
   // The same mapping from the tree of the shared strict reader (base/json.h); of repeated member
   // names the later wins.
   static Value from_json(const base::json::Value& json);

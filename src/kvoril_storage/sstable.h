@@ -1,0 +1,242 @@
+#pragma once
+// An open sorted table: its block index, bloom filter and key material in memory, its blocks
+// read on demand with positional reads and kept in the shared block cache. Byte layout in
+// sstable_format.h; the writer in sstable_writer.h; the key re-wrap in rewrap.h.
+//
+// A table is immutable once written, except for the in-place key re-wrap (rewrap_tail), which
+// needs exclusive access. Everything else may run on any number of threads at once; each
+// iterator belongs to one thread. Dropping a table removes its blocks from the cache; it never
+// deletes a file.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "kvoril_storage/block_cache.h"
+#include "kvoril_storage/bloom.h"
+#include "kvoril_storage/bytes.h"
+#include "kvoril_storage/compress.h"
+#include "kvoril_storage/crypto.h"
+#include "kvoril_storage/posfile.h"
+#include "kvoril_storage/sstable_format.h"
+#include "kvoril_storage/stamps_sidecar.h"
+
+namespace kvoril_storage::sstable {
+
+class SsTable;
+using SsTableRef = std::shared_ptr<SsTable>;
+
+// Where decoded blocks go: the shared cache when given, else a private one of `capacity_bytes`.
+struct CacheSettings {
+  std::uint64_t capacity_bytes = 16777216;
+  BlockCacheRef shared;
+};
+BlockCacheRef resolve_cache(const CacheSettings& settings);
+
+// Everything the writer needs besides the entries.
+struct WriteOptions {
+  std::filesystem::path path;
+  std::uint64_t expected_entries = 0;  // sizes the bloom filter
+  std::uint64_t block_bytes = 16384;   // target block size; at least 1024 is used
+  std::uint8_t codec = compress::kCodecLz4;
+  std::optional<crypto::Kek> kek;  // the table is encrypted exactly when a KEK is given
+  CacheSettings cache;
+};
+
+// One entry handed to the writer; the bytes need only stay valid until the next pull.
+struct EntryRef {
+  ByteView key;
+  Hlc stamp;
+  std::optional<ByteView> value;  // absent: tombstone
+};
+// Pulls the next entry in strictly ascending key order; nothing at the end. An error ends the
+// write with it.
+using EntrySource = std::function<std::optional<Result<EntryRef>>()>;
+
+// An entry whose key and value are slices of a shared decoded block (no copy).
+struct SharedEntry {
+  SharedBytes key;
+  Hlc stamp;
+  std::optional<SharedBytes> value;  // absent: tombstone
+};
+
+// A point read's answer: the entry's stamp and value (absent: tombstone), the value a slice of the
+// cached block.
+struct Found {
+  Hlc stamp;
+  std::optional<SharedBytes> value;
+};
+
+struct PartitionHints {
+  std::uint64_t total = 0;
+  std::vector<std::pair<Bytes, std::uint32_t>> hints;  // (block first key, raw length)
+};
+
+// Forward iteration over a table's entries from a block, read through the block cache with a
+// 256 KiB read-ahead on misses. It does not skip entries below the key it was positioned for.
+// An error is yielded once; then the iterator ends.
+class SsTableIter {
+ public:
+  SsTableIter(std::shared_ptr<const SsTable> table, std::size_t start_block);
+
+  // Moves to the next entry: true when there is one, false at the end. The views stay valid until
+  // the next call.
+  Result<bool> advance();
+  ByteView key() const { return current_.key; }
+  Hlc stamp() const { return current_.stamp; }
+  std::optional<ByteView> value() const { return current_.value; }
+  // The current entry with key and value as slices of the block.
+  SharedEntry shared_entry() const;
+
+  // The next entry, value copied.
+  std::optional<Result<SstEntry>> next();
+  // The next entry as slices of the block.
+  std::optional<Result<SharedEntry>> next_shared();
+
+ private:
+  Result<void> load_block();
+
+  std::shared_ptr<const SsTable> table_;
+  Bytes ahead_;
+  std::uint64_t ahead_offset_ = 0;
+  std::size_t next_block_;
+  Block block_;
+  std::size_t pos_ = 0;
+  EntryView current_;
+};
+
+// The same iteration yielding SharedEntry items.
+class SsTableSharedIter {
+ public:
+  explicit SsTableSharedIter(SsTableIter inner) : inner_(std::move(inner)) {}
+  std::optional<Result<SharedEntry>> next() { return inner_.next_shared(); }
+  SsTableIter& inner() { return inner_; }
+
+ private:
+  SsTableIter inner_;
+};
+
+class SsTable : public std::enable_shared_from_this<SsTable> {
+ public:
+  // Applies a pending re-wrap journal, then opens and checks the file. All corruption errors
+  // carry offset 0; every length, offset and count read from the file is checked against its size.
+  static Result<SsTableRef> open_tuned(posfile::FileSystemRef fs, const std::filesystem::path& path,
+                                       const std::optional<crypto::Keyring>& keyring,
+                                       const CacheSettings& cache);
+  // Writes a whole table (and its sidecar) from `entries` and returns it open.
+  static Result<SsTableRef> write_stream(posfile::FileSystemRef fs, const WriteOptions& options,
+                                         const EntrySource& entries);
+
+  SsTable(const SsTable&) = delete;
+  SsTable& operator=(const SsTable&) = delete;
+  ~SsTable();
+
+  // Nothing when the table does not hold the key (a bloom-negative key reads no block).
+  Result<std::optional<Found>> get(ByteView key) const;
+  // Entries with lower <= key < upper (absent bounds open), ascending.
+  Result<std::vector<SstEntry>> range(std::optional<ByteView> lower,
+                                      std::optional<ByteView> upper) const;
+  // An iterator from the start of the block that may hold `key`.
+  SsTableIter iter_from(ByteView key) const;
+  SsTableIter iter() const;
+  SsTableSharedIter shared_iter_from(std::optional<ByteView> key) const;
+  // Stamp scans from a block (see stamps_sidecar.h).
+  StampsIter stamps_iter(std::size_t start_block) const;
+  StampsRevIter stamps_rev_iter(std::optional<std::size_t> end_block,
+                                std::optional<Bytes> upper) const;
+
+  // Reads, opens and decompresses one block, bypassing the cache.
+  Result<Bytes> read_block(const BlockMeta& meta) const;
+  // The same through the cache.
+  Result<Block> read_block_cached(const BlockMeta& meta) const;
+  // One decoded sidecar block (never cached). Only for a table with a sidecar.
+  Result<Bytes> read_stamp_block(std::size_t index) const;
+
+  // Weight of the blocks a range touches, and their first keys above `lower` as split hints.
+  PartitionHints partition_hints(std::optional<ByteView> lower,
+                                 std::optional<ByteView> upper) const;
+
+  // Moves the key envelope to `current` in place, crash-safely through a journal: true when it
+  // re-wrapped, false for a plain table or one already under `current`. Needs exclusive access.
+  Result<bool> rewrap_tail(const crypto::Kek& current);
+
+  // (live entries, tombstones): from the writer for a new table, counted once on first request
+  // for an opened one (entries that fail to decode are counted nowhere).
+  std::pair<std::uint64_t, std::uint64_t> entry_counts() const;
+
+  // Block search over first keys: the last block whose first key is <= key (0 when none).
+  std::size_t block_for(ByteView key) const;
+  // Number of blocks whose first key is <= key, and < key.
+  std::size_t blocks_at_or_below(ByteView key) const;
+  std::size_t blocks_below(ByteView key) const;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::optional<std::uint64_t> dek_off() const { return dek_off_; }
+  const std::vector<BlockMeta>& blocks() const { return blocks_; }
+  const bloom::Bloom& bloom() const { return bloom_; }
+  bool has_stamps() const { return stamps_.has_value(); }
+  const std::optional<StampsIndex>& stamps() const { return stamps_; }
+  const BlockCacheRef& cache() const { return cache_; }
+  std::uint64_t cache_id() const { return cache_id_; }
+  std::uint64_t entry_count() const { return entry_count_; }
+  std::uint64_t file_size() const { return file_size_; }
+  bool is_encrypted() const { return dek_.has_value(); }
+  const std::optional<crypto::Dek>& dek() const { return dek_; }
+  std::optional<std::uint64_t> kek_id() const { return kek_id_; }
+  std::uint8_t codec() const { return codec_; }
+  // End of the last data block.
+  std::uint64_t data_end() const { return data_end_; }
+
+ private:
+  friend class SsTableWriter;
+  friend class SsTableIter;
+  friend class StampsIter;
+  friend class StampsRevIter;
+
+  struct Parts {
+    posfile::FileSystemRef fs;
+    std::filesystem::path path;
+    posfile::FileRef file;
+    std::uint64_t file_size = 0;
+    std::optional<std::uint64_t> dek_off;
+    std::vector<BlockMeta> blocks;
+    bloom::Bloom bloom = bloom::Bloom::for_keys(1);
+    std::optional<StampsIndex> stamps;
+    BlockCacheRef cache;
+    std::uint64_t entry_count = 0;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> counts;
+    std::optional<crypto::Dek> dek;
+    std::optional<std::uint64_t> kek_id;
+    std::uint8_t codec = 0;
+  };
+  explicit SsTable(Parts parts);
+
+  // Opens and decompresses a block's stored bytes.
+  Result<Bytes> decode_stored(const BlockMeta& meta, Bytes stored) const;
+  Result<Bytes> decode_stored(const BlockMeta& meta, ByteView stored) const;
+
+  posfile::FileSystemRef fs_;
+  std::filesystem::path path_;
+  posfile::FileRef file_;
+  std::uint64_t file_size_;
+  std::optional<std::uint64_t> dek_off_;
+  std::vector<BlockMeta> blocks_;
+  bloom::Bloom bloom_;
+  std::optional<StampsIndex> stamps_;
+  BlockCacheRef cache_;
+  std::uint64_t cache_id_;
+  std::uint64_t entry_count_;
+  std::uint64_t data_end_ = 0;
+  mutable std::once_flag counts_once_;
+  mutable std::pair<std::uint64_t, std::uint64_t> counts_{0, 0};
+  std::optional<crypto::Dek> dek_;
+  std::optional<std::uint64_t> kek_id_;
+  std::uint8_t codec_;
+};
+
+}  // namespace kvoril_storage::sstable

@@ -1,0 +1,393 @@
+#include <algorithm>
+#include <cstring>
+
+#include "base/result.h"
+#include "base/thread.h"
+#include "kvoril_storage/compress.h"
+#include "kvoril_storage/rewrap.h"
+#include "kvoril_storage/sstable.h"
+
+namespace kvoril_storage::sstable {
+namespace {
+
+using posfile::FileRef;
+
+std::unexpected<StorageError> corrupt(const char* detail) {
+  return std::unexpected(corruption(detail));
+}
+
+constexpr const char* kIndexAuth = "sealed index fails authentication under the correct key";
+constexpr const char* kBloomAuth = "sealed bloom fails authentication under the correct key";
+constexpr const char* kNoKeyfile = "SSTable is encrypted but no keyfile is configured";
+
+Result<Bytes> read_at(posfile::File& file, std::uint64_t offset, std::uint64_t len) {
+  Bytes out(len);
+  KV_TRY(posfile::read_exact_at(file, out, offset));
+  return out;
+}
+
+}  // namespace
+
+BlockCacheRef resolve_cache(const CacheSettings& settings) {
+  if (settings.shared) return settings.shared;
+  return std::make_shared<BlockCache>(settings.capacity_bytes);
+}
+
+SsTable::SsTable(Parts parts)
+    : fs_(std::move(parts.fs)),
+      path_(std::move(parts.path)),
+      file_(std::move(parts.file)),
+      file_size_(parts.file_size),
+      dek_off_(parts.dek_off),
+      blocks_(std::move(parts.blocks)),
+      bloom_(std::move(parts.bloom)),
+      stamps_(std::move(parts.stamps)),
+      cache_(std::move(parts.cache)),
+      cache_id_(next_cache_id()),
+      entry_count_(parts.entry_count),
+      dek_(std::move(parts.dek)),
+      kek_id_(parts.kek_id),
+      codec_(parts.codec) {
+  for (const auto& b : blocks_) data_end_ = std::max(data_end_, b.offset + b.stored_len);
+  if (parts.counts) {
+    std::call_once(counts_once_, [&] { counts_ = *parts.counts; });
+  }
+}
+
+SsTable::~SsTable() {
+  if (cache_) cache_->remove_table(cache_id_);
+}
+
+Result<SsTableRef> SsTable::open_tuned(posfile::FileSystemRef fs, const std::filesystem::path& path,
+                                       const std::optional<crypto::Keyring>& keyring,
+                                       const CacheSettings& cache) {
+  KV_TRY(apply_pending_rewrap(*fs, path));
+  FileRef file = KV_TRY(fs->open(path, posfile::OpenOptions::read_only()));
+  std::uint64_t size = KV_TRY(file->len());
+  if (size < kPlainFooterBytes) return corrupt("file shorter than footer");
+  std::uint8_t magic_bytes[8];
+  KV_TRY(posfile::read_exact_at(*file, magic_bytes, size - 8));
+  std::uint64_t magic = get_u64_le(magic_bytes);
+
+  Footer footer;
+  std::uint64_t sections_end = 0;
+  std::optional<crypto::Dek> dek;
+  std::optional<std::uint64_t> kek_id;
+  if (magic == kPlainMagic) {
+    std::array<std::uint8_t, kPlainFooterBytes> raw;
+    KV_TRY(posfile::read_exact_at(*file, raw, size - kPlainFooterBytes));
+    footer = decode_plain_footer(raw);
+    if (footer.codec > kMaxCodec) return corrupt("unknown codec");
+    sections_end = size - kPlainFooterBytes;
+  } else if (magic == kEncryptedMagic) {
+    if (size < kEncryptedFooterBytes) return corrupt("file shorter than encrypted footer");
+    std::array<std::uint8_t, kEncryptedFooterBytes> raw;
+    KV_TRY(posfile::read_exact_at(*file, raw, size - kEncryptedFooterBytes));
+    footer = decode_encrypted_footer(raw);
+    if (footer.codec > kMaxCodec) return corrupt("unknown codec");
+    if (!keyring) return std::unexpected(StorageError::crypto(kNoKeyfile));
+    std::uint64_t dek_off = *footer.dek_off;
+    if (dek_off > size - kEncryptedFooterBytes) return corrupt("dek_off past footer");
+    std::uint64_t envelope_len = size - kEncryptedFooterBytes - dek_off;
+    if (envelope_len != kLegacyEnvelopeBytes && envelope_len != kEnvelopeBytes) {
+      return corrupt("bad wrapped-DEK region length");
+    }
+    Bytes envelope = KV_TRY(read_at(*file, dek_off, envelope_len));
+    ByteView wrapped(envelope);
+    if (envelope_len == kEnvelopeBytes) {
+      kek_id = get_u64_le(envelope.data());
+      wrapped = wrapped.subspan(kKekIdBytes);
+    }
+    dek.emplace(KV_TRY(keyring->unwrap_dek(kek_id, wrapped)));
+    sections_end = dek_off;
+  } else {
+    return corrupt("bad magic");
+  }
+
+  if (footer.index_offset > footer.bloom_offset || footer.bloom_offset > sections_end) {
+    return corrupt("inconsistent footer offsets");
+  }
+  Bytes index =
+      KV_TRY(read_at(*file, footer.index_offset, footer.bloom_offset - footer.index_offset));
+  Bytes bloom_bytes =
+      KV_TRY(read_at(*file, footer.bloom_offset, sections_end - footer.bloom_offset));
+  if (dek) {
+    auto plain_index = dek->open_in(crypto::kKindData, footer.index_offset, index);
+    if (!plain_index) return corrupt(kIndexAuth);
+    index = std::move(*plain_index);
+    auto plain_bloom = dek->open_in(crypto::kKindData, footer.bloom_offset, bloom_bytes);
+    if (!plain_bloom) return corrupt(kBloomAuth);
+    bloom_bytes = std::move(*plain_bloom);
+  }
+  std::vector<BlockMeta> blocks = KV_TRY(parse_block_index(index));
+  // A block must lie inside the data region, so that no read is sized by a damaged index.
+  for (const auto& b : blocks) {
+    if (b.offset > footer.index_offset || b.stored_len > footer.index_offset - b.offset) {
+      return corrupt("block index entry past end of data");
+    }
+  }
+  auto bloom = bloom::Bloom::decode(bloom_bytes);
+  if (!bloom) return corrupt("bad bloom block");
+
+  Parts parts;
+  parts.stamps = load_stamps(*fs, path, blocks.size());
+  parts.fs = std::move(fs);
+  parts.path = path;
+  parts.file = std::move(file);
+  parts.file_size = size;
+  parts.dek_off = footer.dek_off;
+  parts.blocks = std::move(blocks);
+  parts.bloom = std::move(*bloom);
+  parts.cache = resolve_cache(cache);
+  parts.entry_count = footer.entry_count;
+  parts.dek = std::move(dek);
+  parts.kek_id = kek_id;
+  parts.codec = footer.codec;
+  return SsTableRef(new SsTable(std::move(parts)));
+}
+
+Result<Bytes> SsTable::decode_stored(const BlockMeta& meta, Bytes stored) const {
+  if (dek_) stored = KV_TRY(dek_->open_in(crypto::kKindData, meta.offset, stored));
+  if (codec_ == compress::kCodecNone) return stored;
+  return compress::decompress(codec_, stored, meta.raw_len);
+}
+
+Result<Bytes> SsTable::decode_stored(const BlockMeta& meta, ByteView stored) const {
+  if (dek_)
+    return decode_stored(meta, KV_TRY(dek_->open_in(crypto::kKindData, meta.offset, stored)));
+  if (codec_ == compress::kCodecNone) return Bytes(stored.begin(), stored.end());
+  return compress::decompress(codec_, stored, meta.raw_len);
+}
+
+Result<Bytes> SsTable::read_block(const BlockMeta& meta) const {
+  Bytes stored = KV_TRY(read_at(*file_, meta.offset, meta.stored_len));
+  return decode_stored(meta, std::move(stored));
+}
+
+Result<Block> SsTable::read_block_cached(const BlockMeta& meta) const {
+  if (Block hit = cache_->get(cache_id_, meta.offset)) return hit;
+  Block block = std::make_shared<const Bytes>(KV_TRY(read_block(meta)));
+  cache_->insert(cache_id_, meta.offset, block);
+  return block;
+}
+
+std::size_t SsTable::blocks_at_or_below(ByteView key) const {
+  auto it = std::upper_bound(
+      blocks_.begin(), blocks_.end(), key,
+      [](ByteView k, const BlockMeta& b) { return compare_bytes(k, b.first_key) < 0; });
+  return static_cast<std::size_t>(it - blocks_.begin());
+}
+
+std::size_t SsTable::blocks_below(ByteView key) const {
+  auto it = std::lower_bound(
+      blocks_.begin(), blocks_.end(), key,
+      [](const BlockMeta& b, ByteView k) { return compare_bytes(b.first_key, k) < 0; });
+  return static_cast<std::size_t>(it - blocks_.begin());
+}
+
+std::size_t SsTable::block_for(ByteView key) const {
+  std::size_t n = blocks_at_or_below(key);
+  return n == 0 ? 0 : n - 1;
+}
+
+Result<std::optional<Found>> SsTable::get(ByteView key) const {
+  if (!bloom_.may_contain(key)) return std::nullopt;
+  std::size_t n = blocks_at_or_below(key);
+  if (n == 0) return std::nullopt;
+  Block block = KV_TRY(read_block_cached(blocks_[n - 1]));
+  ByteView b(*block);
+  std::size_t pos = 0;
+  while (pos < b.size()) {
+    if (b.size() - pos < 4) return corrupt(kUnexpectedEnd);
+    std::uint64_t klen = get_u32_le(b.data() + pos);
+    std::size_t key_at = pos + 4;
+    if (b.size() - key_at < klen) return corrupt(kUnexpectedEnd);
+    if (b.size() - key_at - klen < kStampBytes + 1) return corrupt(kMissingOp);
+    std::size_t op_at = key_at + klen + kStampBytes;
+    std::uint8_t op = b[op_at];
+    std::size_t next = op_at + 1;
+    if (op == kOpValue) {
+      if (b.size() - next < 4) return corrupt(kUnexpectedEnd);
+      std::uint64_t vlen = get_u32_le(b.data() + next);
+      if (b.size() - next - 4 < vlen) return corrupt(kUnexpectedEnd);
+      next += 4 + vlen;
+    } else if (op != kOpTombstone) {
+      return corrupt(kUnknownOp);
+    }
+    int c = compare_bytes(b.subspan(key_at, klen), key);
+    if (c == 0) {
+      EntryView e = KV_TRY(decode_entry(b, pos));
+      Found found{e.stamp, std::nullopt};
+      if (e.value) {
+        found.value = SharedBytes(block, static_cast<std::uint32_t>(e.value_offset),
+                                  static_cast<std::uint32_t>(e.value->size()));
+      }
+      return found;
+    }
+    if (c > 0) return std::nullopt;
+    pos = next;
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<SstEntry>> SsTable::range(std::optional<ByteView> lower,
+                                             std::optional<ByteView> upper) const {
+  std::vector<SstEntry> out;
+  std::size_t start = lower ? block_for(*lower) : 0;
+  for (std::size_t i = start; i < blocks_.size(); ++i) {
+    if (upper && compare_bytes(blocks_[i].first_key, *upper) >= 0) break;
+    Block block = KV_TRY(read_block_cached(blocks_[i]));
+    ByteView b(*block);
+    for (std::size_t pos = 0; pos < b.size();) {
+      EntryView e = KV_TRY(decode_entry(b, pos));
+      pos = e.next;
+      if (lower && compare_bytes(e.key, *lower) < 0) continue;
+      if (upper && compare_bytes(e.key, *upper) >= 0) return out;
+      SstEntry entry{Bytes(e.key.begin(), e.key.end()), std::nullopt, e.stamp};
+      if (e.value) entry.value.emplace(e.value->begin(), e.value->end());
+      out.push_back(std::move(entry));
+    }
+  }
+  return out;
+}
+
+SsTableIter SsTable::iter_from(ByteView key) const {
+  return SsTableIter(shared_from_this(), block_for(key));
+}
+
+SsTableIter SsTable::iter() const { return SsTableIter(shared_from_this(), 0); }
+
+SsTableSharedIter SsTable::shared_iter_from(std::optional<ByteView> key) const {
+  return SsTableSharedIter(key ? iter_from(*key) : iter());
+}
+
+StampsIter SsTable::stamps_iter(std::size_t start_block) const {
+  return StampsIter(shared_from_this(), start_block);
+}
+
+StampsRevIter SsTable::stamps_rev_iter(std::optional<std::size_t> end_block,
+                                       std::optional<Bytes> upper) const {
+  return StampsRevIter(shared_from_this(), end_block, std::move(upper));
+}
+
+PartitionHints SsTable::partition_hints(std::optional<ByteView> lower,
+                                        std::optional<ByteView> upper) const {
+  PartitionHints out;
+  std::size_t start = lower ? block_for(*lower) : 0;
+  for (std::size_t i = start; i < blocks_.size(); ++i) {
+    const BlockMeta& b = blocks_[i];
+    if (upper && compare_bytes(b.first_key, *upper) >= 0) break;
+    out.total += b.raw_len;
+    if (!lower || compare_bytes(b.first_key, *lower) > 0)
+      out.hints.emplace_back(b.first_key, b.raw_len);
+  }
+  return out;
+}
+
+std::pair<std::uint64_t, std::uint64_t> SsTable::entry_counts() const {
+  std::call_once(counts_once_, [this] {
+    std::uint64_t live = 0;
+    std::uint64_t dead = 0;
+    // Read around the cache: one pass over every block must not evict the working set.
+    for (const auto& meta : blocks_) {
+      auto block = read_block(meta);
+      if (!block) continue;
+      for (std::size_t pos = 0; pos < block->size();) {
+        auto e = decode_entry_stamp(*block, pos);
+        if (!e) break;
+        (e->live ? live : dead)++;
+        pos = e->next;
+      }
+    }
+    counts_ = {live, dead};
+  });
+  return counts_;
+}
+
+// ---- iteration ----
+
+SsTableIter::SsTableIter(std::shared_ptr<const SsTable> table, std::size_t start_block)
+    : table_(std::move(table)), next_block_(start_block) {}
+
+Result<void> SsTableIter::load_block() {
+  const BlockMeta& meta = table_->blocks_[next_block_];
+  if (Block hit = table_->cache_->get(table_->cache_id_, meta.offset)) {
+    block_ = std::move(hit);
+    return {};
+  }
+  std::uint64_t end = meta.offset + meta.stored_len;
+  if (meta.offset < ahead_offset_ || end > ahead_offset_ + ahead_.size()) {
+    std::uint64_t window = std::max<std::uint64_t>(meta.stored_len, kReadAheadBytes);
+    std::uint64_t len =
+        std::max<std::uint64_t>(std::min(table_->data_end_ - meta.offset, window), meta.stored_len);
+    ahead_.resize(len);
+    auto read = posfile::read_exact_at(*table_->file_, ahead_, meta.offset);
+    if (!read) {
+      ahead_.clear();
+      return std::unexpected(read.error());
+    }
+    ahead_offset_ = meta.offset;
+  }
+  ByteView stored(ahead_.data() + (meta.offset - ahead_offset_), meta.stored_len);
+  Block block = std::make_shared<const Bytes>(KV_TRY(table_->decode_stored(meta, stored)));
+  table_->cache_->insert(table_->cache_id_, meta.offset, block);
+  block_ = std::move(block);
+  return {};
+}
+
+Result<bool> SsTableIter::advance() {
+  while (!block_ || pos_ >= block_->size()) {
+    if (next_block_ >= table_->blocks_.size()) {
+      block_.reset();
+      return false;
+    }
+    if (auto loaded = load_block(); !loaded) {
+      block_.reset();
+      next_block_ = table_->blocks_.size();
+      return std::unexpected(std::move(loaded).error());
+    }
+    next_block_++;
+    pos_ = 0;
+  }
+  auto e = decode_entry(*block_, pos_);
+  if (!e) {
+    block_.reset();
+    next_block_ = table_->blocks_.size();
+    return std::unexpected(std::move(e).error());
+  }
+  current_ = *e;
+  pos_ = e->next;
+  return true;
+}
+
+SharedEntry SsTableIter::shared_entry() const {
+  auto offset_of = [&](ByteView v) {
+    return static_cast<std::uint32_t>(v.data() - block_->data());
+  };
+  SharedEntry out{SharedBytes(block_, current_.key.empty() ? 0 : offset_of(current_.key),
+                              static_cast<std::uint32_t>(current_.key.size())),
+                  current_.stamp, std::nullopt};
+  if (current_.value) {
+    out.value = SharedBytes(block_, static_cast<std::uint32_t>(current_.value_offset),
+                            static_cast<std::uint32_t>(current_.value->size()));
+  }
+  return out;
+}
+
+std::optional<Result<SstEntry>> SsTableIter::next() {
+  auto more = advance();
+  if (!more) return std::unexpected(std::move(more).error());
+  if (!*more) return std::nullopt;
+  SstEntry e{Bytes(current_.key.begin(), current_.key.end()), std::nullopt, current_.stamp};
+  if (current_.value) e.value.emplace(current_.value->begin(), current_.value->end());
+  return e;
+}
+
+std::optional<Result<SharedEntry>> SsTableIter::next_shared() {
+  auto more = advance();
+  if (!more) return std::unexpected(std::move(more).error());
+  if (!*more) return std::nullopt;
+  return shared_entry();
+}
+
+}  // namespace kvoril_storage::sstable

@@ -1,0 +1,499 @@
+#include "kvoril_storage/sstable.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+
+#include "kvoril_storage/fault_fs.h"
+#include "kvoril_storage/sstable_test_util.h"
+#include "kvoril_storage/sstable_writer.h"
+
+namespace kvoril_storage::sstable {
+namespace {
+
+using testutil::bytes_of;
+using testutil::Entries;
+using testutil::make_entries;
+using testutil::TableFixture;
+using testutil::TableOptions;
+using testutil::text_of;
+
+class StorageSsTable : public TableFixture {};
+
+TEST(StorageSsTableFormat, EntryAndIndexBytes) {
+  Bytes out;
+  encode_entry(out, bytes_of("ab"), Hlc{0x0102030405060708, 0x0a0b0c0d}, ByteView(bytes_of("xyz")));
+  encode_entry(out, bytes_of("c"), Hlc{1, 2}, std::nullopt);
+  const Bytes want = {2, 0, 0, 0, 'a', 'b', 1,   2,   3, 4, 5, 6, 7, 8, 0x0a, 0x0b, 0x0c, 0x0d,
+                      0, 3, 0, 0, 0,   'x', 'y', 'z',  //
+                      1, 0, 0, 0, 'c', 0,   0,   0,   0, 0, 0, 0, 1, 0, 0,    0,    2,    1};
+  EXPECT_EQ(out, want);
+
+  auto first = decode_entry(out, 0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(text_of(first->key), "ab");
+  EXPECT_EQ(first->stamp, (Hlc{0x0102030405060708, 0x0a0b0c0d}));
+  EXPECT_EQ(text_of(*first->value), "xyz");
+  auto second = decode_entry(out, first->next);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->value);
+  EXPECT_EQ(second->next, out.size());
+  auto stamp = decode_entry_stamp(out, 0);
+  ASSERT_TRUE(stamp);
+  EXPECT_TRUE(stamp->live);
+  EXPECT_EQ(stamp->next, first->next);
+
+  // Every cut of an entry is "unexpected end"; an op byte of 2 is "unknown op".
+  for (std::size_t cut = 1; cut < first->next; ++cut) {
+    auto r = decode_entry(ByteView(out).first(cut), 0);
+    ASSERT_FALSE(r) << cut;
+    EXPECT_EQ(r.error().to_string(), "WAL corruption at offset 0: unexpected end");
+  }
+  Bytes bad_op = out;
+  bad_op[18] = 2;
+  EXPECT_EQ(decode_entry(bad_op, 0).error().detail(), "unknown op");
+  EXPECT_EQ(decode_entry_stamp(bad_op, 0).error().detail(), "unknown op");
+
+  std::vector<BlockMeta> metas = {{bytes_of("a"), 0, 10, 20}, {bytes_of(""), 10, 5, 7}};
+  Bytes index = encode_block_index(metas);
+  EXPECT_EQ(index.size(), 8u + 21 + 20);
+  EXPECT_EQ(parse_block_index(index).value(), metas);
+  // A count far above what the section holds fails instead of allocating.
+  Bytes huge = index;
+  put_u64_le(huge.data(), ~0ull);
+  EXPECT_EQ(parse_block_index(huge).error().detail(), "unexpected end");
+  EXPECT_EQ(parse_block_index(ByteView(index).first(7)).error().detail(), "unexpected end");
+}
+
+TEST_F(StorageSsTable, EmptyTableLayout) {
+  auto table = write({}, {.codec = 1});
+  auto file = fs->contents(path()).value();
+  // No data blocks, index of count 0, bloom of 16 bits and 11 hashes, 40-byte footer.
+  ASSERT_EQ(file.size(), 8u + 14 + 40);
+  EXPECT_EQ(get_u64_le(&file[0]), 0u);
+  EXPECT_EQ(get_u64_le(&file[8]), 16u);
+  EXPECT_EQ(get_u32_le(&file[16]), 11u);
+  const Bytes footer(file.end() - 40, file.end());
+  EXPECT_EQ(get_u64_le(&footer[0]), 0u);   // index offset
+  EXPECT_EQ(get_u64_le(&footer[8]), 8u);   // bloom offset
+  EXPECT_EQ(get_u64_le(&footer[16]), 0u);  // entries
+  EXPECT_EQ(get_u64_le(&footer[24]), 1u);  // codec word
+  EXPECT_EQ(text_of(ByteView(footer).last(8)), "TSlirovk");
+  EXPECT_EQ(table->entry_count(), 0u);
+  EXPECT_EQ(table->entry_counts(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+
+  auto side = fs->contents(stamps_path(path())).value();
+  ASSERT_EQ(side.size(), 16u);
+  EXPECT_EQ(get_u64_le(&side[0]), 0u);
+  EXPECT_EQ(text_of(ByteView(side).last(8)), "PSlirovk");
+
+  auto reopened = open();
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  EXPECT_FALSE((*reopened)->get(bytes_of("a")).value());
+  EXPECT_FALSE((*reopened)->iter().next());
+  EXPECT_FALSE((*reopened)->stamps_iter(0).next());
+  EXPECT_TRUE((*reopened)->has_stamps());
+}
+
+TEST_F(StorageSsTable, BlocksCloseAtTheTargetSize) {
+  // 4-byte keys and 75-byte values encode to exactly 100 bytes.
+  Entries entries = make_entries(30, 75);
+  auto table = write(entries, {.block_bytes = 100, .codec = 0});  // raised to 1024
+  ASSERT_EQ(table->blocks().size(), 3u);
+  EXPECT_EQ(table->blocks()[0].raw_len, 1100u);
+  EXPECT_EQ(table->blocks()[1].raw_len, 1100u);
+  EXPECT_EQ(table->blocks()[2].raw_len, 800u);
+  EXPECT_EQ(table->blocks()[1].first_key, entries[11].key);
+
+  // One entry larger than the target closes its block alone.
+  Entries big = make_entries(3, 10);
+  big[1].value = Bytes(5000, 'v');
+  auto t2 = write(big, {.block_bytes = 1024, .codec = 0}, path(2));
+  ASSERT_EQ(t2->blocks().size(), 2u);
+  EXPECT_EQ(t2->blocks()[1].first_key, big[2].key);
+}
+
+struct Layout {
+  std::uint8_t codec;
+  bool encrypted;
+};
+
+class StorageSsTableRoundTrip : public TableFixture,
+                                public ::testing::WithParamInterface<Layout> {};
+
+TEST_P(StorageSsTableRoundTrip, ReadsBackWhatWasWritten) {
+  Layout layout = GetParam();
+  Entries entries = make_entries(3000, 40, /*tombstone_every=*/7);
+  TableOptions opts{.block_bytes = 2048, .codec = layout.codec};
+  if (layout.encrypted) opts.kek = kek_a;
+  auto written = write(entries, opts);
+  EXPECT_GT(written->blocks().size(), 20u);
+  EXPECT_EQ(written->entry_count(), entries.size());
+  auto [live, dead] = written->entry_counts();
+  EXPECT_EQ(dead, (entries.size() + 6) / 7);
+  EXPECT_EQ(live + dead, entries.size());
+
+  auto opened = open(layout.encrypted ? std::optional(keyring_a()) : std::nullopt);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  for (const SsTableRef& t : std::vector<SsTableRef>{written, *opened}) {
+    EXPECT_EQ(t->blocks(), written->blocks());
+    EXPECT_EQ(t->codec(), layout.codec);
+    EXPECT_EQ(t->is_encrypted(), layout.encrypted);
+    EXPECT_EQ(t->file_size(), fs->contents(path())->size());
+    for (const auto& e : entries) {
+      auto got = t->get(e.key);
+      ASSERT_TRUE(got) << got.error().to_string();
+      ASSERT_TRUE(*got) << text_of(e.key);
+      EXPECT_EQ((*got)->stamp, e.stamp);
+      ASSERT_EQ((*got)->value.has_value(), e.value.has_value());
+      if (e.value) {
+        EXPECT_EQ(std::move(*(*got)->value).into_vec(), *e.value);
+      }
+    }
+    for (const char* missing : {"", "a", "k00000x", "k99999", "zz"}) {
+      EXPECT_FALSE(t->get(bytes_of(missing)).value()) << missing;
+    }
+    Entries scanned;
+    auto it = t->iter();
+    while (auto e = it.next()) scanned.push_back(e->value());
+    EXPECT_EQ(scanned, entries);
+    EXPECT_EQ(t->range(ByteView(entries[100].key), ByteView(entries[200].key)).value(),
+              Entries(entries.begin() + 100, entries.begin() + 200));
+    std::vector<StampEntry> stamps;
+    auto st = t->stamps_iter(0);
+    while (auto s = st.next()) stamps.push_back(s->value());
+    ASSERT_EQ(stamps.size(), entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(stamps[i],
+                (StampEntry{entries[i].key, entries[i].stamp, entries[i].value.has_value()}));
+    }
+  }
+  EXPECT_EQ((*opened)->entry_counts(), written->entry_counts());
+}
+
+INSTANTIATE_TEST_SUITE_P(StorageLayouts, StorageSsTableRoundTrip,
+                         ::testing::Values(Layout{0, false}, Layout{1, false}, Layout{2, false},
+                                           Layout{0, true}, Layout{1, true}, Layout{2, true}),
+                         [](const auto& info) {
+                           return "Codec" + std::to_string(info.param.codec) +
+                                  (info.param.encrypted ? "Encrypted" : "Plain");
+                         });
+
+TEST_F(StorageSsTable, EncryptedLayoutAndKeyId) {
+  auto table = write(make_entries(100, 20), {.codec = 1, .kek = kek_a});
+  auto file = fs->contents(path()).value();
+  ASSERT_TRUE(table->dek_off());
+  std::uint64_t dek_off = *table->dek_off();
+  EXPECT_EQ(file.size(), dek_off + 116);
+  EXPECT_EQ(get_u64_le(&file[file.size() - 16]), dek_off);
+  const std::uint8_t magic[8] = {0xED, 'E', 'l', 'i', 'r', 'o', 'v', 'k'};
+  EXPECT_TRUE(std::equal(magic, magic + 8, file.end() - 8));
+
+  std::uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(kek_a.bytes().data(), kek_a.bytes().size(), digest);
+  EXPECT_TRUE(std::equal(digest, digest + 8, file.begin() + dek_off));
+  EXPECT_EQ(table->kek_id(), get_u64_le(digest));
+  EXPECT_EQ((*open(keyring_a()))->kek_id(), get_u64_le(digest));
+  // No plain key or value bytes leak into the file.
+  std::string text(file.begin(), file.end());
+  EXPECT_EQ(text.find("k0001"), std::string::npos);
+}
+
+TEST_F(StorageSsTable, OpenErrorTexts) {
+  fs->put_file(path(), Bytes(39, 0));
+  EXPECT_EQ(open().error().to_string(), "WAL corruption at offset 0: file shorter than footer");
+
+  write(make_entries(10, 5), {.kek = kek_a}, path(2));
+  auto no_keys = open(std::nullopt, path(2));
+  EXPECT_EQ(no_keys.error().to_string(),
+            "at-rest crypto: SSTable is encrypted but no keyfile is configured");
+  auto other_key = open(crypto::Keyring(kek_b), path(2));
+  EXPECT_TRUE(other_key.error().is_crypto());
+  EXPECT_NE(other_key.error().detail().find("no configured KEK matches this file's kek_id"),
+            std::string::npos);
+  EXPECT_TRUE(open(crypto::Keyring(kek_b, {kek_a}), path(2)));
+}
+
+// One damaged-file case: a change to a valid table's bytes and the error that opening gives.
+struct Damage {
+  const char* name;
+  bool encrypted;
+  std::function<void(Bytes&, const SsTable&)> change;
+  const char* error;
+};
+
+TEST_F(StorageSsTable, DamagedFilesFailWithCorruption) {
+  auto footer_word = [](Bytes& f, std::size_t footer, int word) -> std::uint8_t* {
+    return &f[f.size() - footer + 8 * word];
+  };
+  const std::string wal = "WAL corruption at offset 0: ";
+  const Damage cases[] = {
+      {"short", false, [](Bytes& f, const SsTable&) { f.resize(39); }, "file shorter than footer"},
+      {"short encrypted", false,
+       [](Bytes& f, const SsTable&) {
+         f.erase(f.begin(), f.end() - 45);
+         put_u64_le(&f[37], kEncryptedMagic);
+       },
+       "file shorter than encrypted footer"},
+      {"bad magic", false, [](Bytes& f, const SsTable&) { f.back() ^= 1; }, "bad magic"},
+      {"codec 3", false, [&](Bytes& f, const SsTable&) { *footer_word(f, 40, 3) = 3; },
+       "unknown codec"},
+      {"index after bloom", false,
+       [&](Bytes& f, const SsTable&) {
+         put_u64_le(footer_word(f, 40, 0), get_u64_le(footer_word(f, 40, 1)) + 1);
+       },
+       "inconsistent footer offsets"},
+      {"bloom past footer", false,
+       [&](Bytes& f, const SsTable&) { put_u64_le(footer_word(f, 40, 1), f.size() - 39); },
+       "inconsistent footer offsets"},
+      {"huge offsets", false,
+       [&](Bytes& f, const SsTable&) {
+         put_u64_le(footer_word(f, 40, 0), ~0ull);
+         put_u64_le(footer_word(f, 40, 1), ~0ull);
+       },
+       "inconsistent footer offsets"},
+      {"block count", false,
+       [](Bytes& f, const SsTable& t) { put_u64_le(&f[t.data_end()], 1ull << 60); },
+       "unexpected end"},
+      {"first key length", false,
+       [](Bytes& f, const SsTable& t) { put_u32_le(&f[t.data_end() + 8], 0xFFFFFFF0); },
+       "unexpected end"},
+      {"block offset", false,
+       [](Bytes& f, const SsTable& t) {
+         std::size_t meta = t.data_end() + 8 + 4 + t.blocks()[0].first_key.size();
+         put_u64_le(&f[meta], t.data_end());
+       },
+       "block index entry past end of data"},
+      {"block stored length", false,
+       [](Bytes& f, const SsTable& t) {
+         std::size_t meta = t.data_end() + 8 + 4 + t.blocks()[0].first_key.size();
+         put_u32_le(&f[meta + 8], 0xFFFFFFFF);
+       },
+       "block index entry past end of data"},
+      {"bloom bit count", false,
+       [&](Bytes& f, const SsTable&) {
+         std::uint8_t* bloom = &f[get_u64_le(footer_word(f, 40, 1))];
+         put_u64_le(bloom, get_u64_le(bloom) + 8);
+       },
+       "bad bloom block"},
+      {"dek_off past footer", true,
+       [&](Bytes& f, const SsTable&) { put_u64_le(footer_word(f, 48, 4), f.size() - 47); },
+       "dek_off past footer"},
+      {"envelope length", true,
+       [&](Bytes& f, const SsTable& t) { put_u64_le(footer_word(f, 48, 4), *t.dek_off() - 1); },
+       "bad wrapped-DEK region length"},
+      {"wrapped key", true, [](Bytes& f, const SsTable& t) { f[*t.dek_off() + 30] ^= 1; },
+       "wrapped DEK fails authentication under its own (configured) KEK — the file's key "
+       "envelope is damaged"},
+      {"sealed index", true, [](Bytes& f, const SsTable& t) { f[t.data_end() + 3] ^= 1; },
+       "sealed index fails authentication under the correct key"},
+      {"sealed bloom", true, [](Bytes& f, const SsTable& t) { f[*t.dek_off() - 1] ^= 1; },
+       "sealed bloom fails authentication under the correct key"},
+  };
+  int n = 10;
+  for (const Damage& c : cases) {
+    auto p = path(++n);
+    auto table =
+        write(make_entries(200, 30),
+              {.block_bytes = 1024, .kek = c.encrypted ? std::optional(kek_a) : std::nullopt}, p);
+    Bytes file = fs->contents(p).value();
+    c.change(file, *table);
+    fs->put_file(p, file);
+    auto r = open(keyring_a(), p);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().is_corruption()) << c.name;
+    EXPECT_EQ(r.error().to_string(), wal + c.error) << c.name;
+  }
+}
+
+TEST_F(StorageSsTable, DamagedBlocksFailOnReadNotOnOpen) {
+  Entries entries = make_entries(200, 30);
+  auto written = write(entries, {.block_bytes = 1024, .codec = 0});
+  Bytes file = fs->contents(path()).value();
+  put_u32_le(&file[0], 0xFFFFFF00);  // first key length of block 0
+  fs->put_file(path(), file);
+  auto table = open().value();
+  EXPECT_EQ(table->get(entries[0].key).error().detail(), "unexpected end");
+  auto it = table->iter();
+  auto first = it.next();
+  ASSERT_TRUE(first && !*first);
+  EXPECT_EQ(first->error().detail(), "unexpected end");
+  EXPECT_FALSE(it.next());  // the error is yielded once, then the iterator ends
+  // Other blocks still answer.
+  EXPECT_TRUE(table->get(entries.back().key).value());
+
+  file[0] = 0;
+  file[1] = 0;
+  file[2] = 0;
+  file[3] = 0;
+  file[4 + 12] = 7;  // op of an empty-key entry
+  fs->put_file(path(2), file);
+  auto t2 = open(std::nullopt, path(2)).value();
+  auto bad = t2->iter().next();
+  ASSERT_TRUE(bad && !*bad);
+  EXPECT_EQ(bad->error().detail(), "unknown op");
+}
+
+// Random damage of every kind of table: opening and reading may fail, but never crash and never
+// allocate from a damaged length.
+TEST_F(StorageSsTable, RandomDamageNeverCrashes) {
+  std::mt19937_64 rng(1234);
+  Entries entries = make_entries(300, 30, 5);
+  int k = 100;
+  for (std::uint8_t codec : {0, 1, 2}) {
+    for (bool encrypted : {false, true}) {
+      auto p = path(++k);
+      write(entries,
+            {.block_bytes = 1024,
+             .codec = codec,
+             .kek = encrypted ? std::optional(kek_a) : std::nullopt},
+            p);
+      const Bytes good = fs->contents(p).value();
+      const Bytes good_side = fs->contents(stamps_path(p)).value();
+      for (int round = 0; round < 150; ++round) {
+        Bytes file = good;
+        Bytes side = good_side;
+        Bytes& target = round % 3 == 2 ? side : file;
+        int flips = 1 + static_cast<int>(rng() % 4);
+        for (int i = 0; i < flips; ++i) target[rng() % target.size()] ^= 1 << (rng() % 8);
+        if (round % 7 == 0) target.resize(rng() % target.size());
+        fs->put_file(p, file);
+        fs->put_file(stamps_path(p), side);
+        auto t = open(keyring_a(), p);
+        if (!t) continue;
+        auto it = (*t)->iter();
+        for (int i = 0; i < 1000; ++i) {
+          auto e = it.next();
+          if (!e || !*e) break;
+        }
+        auto st = (*t)->stamps_iter(0);
+        while (auto s = st.next()) {
+          if (!*s) break;
+        }
+        for (std::size_t i = 0; i < entries.size(); i += 17) (void)(*t)->get(entries[i].key);
+        (void)(*t)->range(std::nullopt, std::nullopt);
+      }
+    }
+  }
+}
+
+TEST_F(StorageSsTable, PointReadsUseBloomAndCache) {
+  auto cache = std::make_shared<BlockCache>(1 << 20);
+  Entries entries = make_entries(500, 30);
+  write(entries, {.block_bytes = 1024, .codec = 1, .cache = {.shared = cache}});
+  auto t = open(std::nullopt, path(), cache).value();
+  std::uint64_t reads = fs->calls(posfile::op::kRead);
+  EXPECT_FALSE(t->get(bytes_of("a")).value());  // below the first key
+  EXPECT_FALSE(t->get(bytes_of("zzz")).value());
+  EXPECT_EQ(fs->calls(posfile::op::kRead), reads);
+
+  ASSERT_TRUE(t->get(entries[3].key).value());
+  std::uint64_t after_first = fs->calls(posfile::op::kRead);
+  EXPECT_GT(after_first, reads);
+  ASSERT_TRUE(t->get(entries[4].key).value());  // same block, from the cache
+  EXPECT_EQ(fs->calls(posfile::op::kRead), after_first);
+
+  // A second open of the same file has its own id; dropping it leaves the first one's blocks.
+  auto t2 = open(std::nullopt, path(), cache).value();
+  EXPECT_NE(t2->cache_id(), t->cache_id());
+  ASSERT_TRUE(t2->get(entries[300].key).value());
+  std::uint64_t held = cache->bytes();
+  t2.reset();
+  EXPECT_LT(cache->bytes(), held);
+  EXPECT_TRUE(cache->get(t->cache_id(), t->blocks()[0].offset));
+  t.reset();
+  EXPECT_EQ(cache->bytes(), 0u);
+}
+
+TEST_F(StorageSsTable, SequentialScanReadsInLargeWindows) {
+  Entries entries = make_entries(20000, 30);
+  write(entries, {.block_bytes = 4096, .codec = 0, .cache = {.capacity_bytes = 0}});
+  auto t = open(std::nullopt, path(), nullptr, 0).value();
+  std::uint64_t reads = fs->calls(posfile::op::kRead);
+  std::size_t n = 0;
+  auto it = t->iter();
+  while (auto e = it.next()) {
+    ASSERT_TRUE(*e);
+    ++n;
+  }
+  EXPECT_EQ(n, entries.size());
+  std::uint64_t windows = (t->data_end() + kReadAheadBytes - 1) / kReadAheadBytes;
+  EXPECT_LE(fs->calls(posfile::op::kRead) - reads, windows + 1);
+  EXPECT_GT(t->blocks().size(), 4 * windows);
+}
+
+TEST_F(StorageSsTable, PositioningRangesAndHints) {
+  // Blocks ["a", "b"] and ["c", "d"]: each entry is about 600 bytes, so two fill a block.
+  Entries entries;
+  for (const char* k : {"a", "b", "c", "d", "e", "f"}) {
+    entries.push_back(SstEntry{bytes_of(k), Bytes(580, 'v'), Hlc{1, 0}});
+  }
+  auto t = write(entries, {.block_bytes = 1024, .codec = 0});
+  ASSERT_EQ(t->blocks().size(), 3u);
+
+  auto keys_of = [](SsTableIter it) {
+    std::string out;
+    while (auto e = it.next()) out += text_of(e->value().key);
+    return out;
+  };
+  EXPECT_EQ(keys_of(t->iter_from(bytes_of("c"))), "cdef");
+  EXPECT_EQ(keys_of(t->iter_from(bytes_of("b"))), "abcdef");  // from the block start
+  EXPECT_EQ(keys_of(t->iter_from(bytes_of("0"))), "abcdef");
+
+  auto range = t->range(ByteView(bytes_of("b")), ByteView(bytes_of("e"))).value();
+  ASSERT_EQ(range.size(), 3u);
+  EXPECT_EQ(text_of(range[0].key), "b");
+  EXPECT_EQ(text_of(range[2].key), "d");
+  EXPECT_TRUE(t->range(ByteView(bytes_of("c")), ByteView(bytes_of("c"))).value().empty());
+
+  auto hints = t->partition_hints(ByteView(bytes_of("b")), std::nullopt);
+  EXPECT_EQ(hints.total, t->blocks()[0].raw_len + t->blocks()[1].raw_len + t->blocks()[2].raw_len);
+  ASSERT_EQ(hints.hints.size(), 2u);
+  EXPECT_EQ(text_of(hints.hints[0].first), "c");
+  EXPECT_EQ(text_of(hints.hints[1].first), "e");
+  auto bounded = t->partition_hints(std::nullopt, ByteView(bytes_of("e")));
+  EXPECT_EQ(bounded.hints.size(), 2u);
+
+  EXPECT_EQ(t->blocks_at_or_below(bytes_of("c")), 2u);
+  EXPECT_EQ(t->blocks_below(bytes_of("c")), 1u);
+  EXPECT_EQ(t->block_for(bytes_of("0")), 0u);
+
+  // Shared entries are slices of the cached block.
+  auto shared = t->shared_iter_from(ByteView(bytes_of("e")));
+  auto e = shared.next().value().value();
+  EXPECT_EQ(e.key.as_string_view(), "e");
+  EXPECT_TRUE(e.value->is_shared());
+  EXPECT_EQ(e.value->size(), 580u);
+}
+
+TEST_F(StorageSsTable, WriterErrors) {
+  // The table file cannot be created: an I/O error, nothing written.
+  fs->add_fault({.ops = posfile::op::kOpen, .nth = 1, .path_contains = ".sst"});
+  auto r = SsTable::write_stream(fs, {.path = path()}, testutil::source_of({}));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_io());
+  fs->clear_faults();
+
+  // A failed sync of the table fails the write.
+  fs->add_fault({.ops = posfile::op::kSyncAll, .nth = 1, .path_contains = "01.sst"});
+  auto r2 = SsTable::write_stream(fs, {.path = path()}, testutil::source_of(make_entries(10, 4)));
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().source()->code, 5);
+  fs->clear_faults();
+
+  // An error from the source ends the write with it.
+  int pulls = 0;
+  auto failing = [&]() -> std::optional<Result<EntryRef>> {
+    if (++pulls > 3) return std::unexpected(StorageError::corruption(0, "merge failed"));
+    static const Bytes key = bytes_of("k");
+    return EntryRef{key, Hlc{1, 0}, std::nullopt};
+  };
+  EXPECT_EQ(SsTable::write_stream(fs, {.path = path(3)}, failing).error().detail(), "merge failed");
+}
+
+}  // namespace
+}  // namespace kvoril_storage::sstable
