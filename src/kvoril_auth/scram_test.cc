@@ -102,17 +102,17 @@ TEST(AuthScram, DecodeRefusesMalformedTexts) {
 
   const std::string bad[] = {
       "",
-      "4096:" + salt + ":" + key.substr(2) + ":" + key,   // 62-digit stored key
-      "4096:" + salt + ":" + key + ":" + key + "aa",      // 33-byte server key
-      "4096:001:" + key + ":" + key,                      // odd-length salt
-      "4096:00g1:" + key + ":" + key,                     // not a hex digit
-      "4096:" + salt + ":" + key,                         // missing field
-      good + ":",                                         // fifth, empty field
-      good + ":00",                                       // fifth field
-      "4294967296:" + salt + ":" + key + ":" + key,       // iterations over 32 bits
-      ":" + salt + ":" + key + ":" + key,                 // empty iterations
-      "+1:" + salt + ":" + key + ":" + key,               // sign
-      " 1:" + salt + ":" + key + ":" + key,               // blank
+      "4096:" + salt + ":" + key.substr(2) + ":" + key,  // 62-digit stored key
+      "4096:" + salt + ":" + key + ":" + key + "aa",     // 33-byte server key
+      "4096:001:" + key + ":" + key,                     // odd-length salt
+      "4096:00g1:" + key + ":" + key,                    // not a hex digit
+      "4096:" + salt + ":" + key,                        // missing field
+      good + ":",                                        // fifth, empty field
+      good + ":00",                                      // fifth field
+      "4294967296:" + salt + ":" + key + ":" + key,      // iterations over 32 bits
+      ":" + salt + ":" + key + ":" + key,                // empty iterations
+      "+1:" + salt + ":" + key + ":" + key,              // sign
+      " 1:" + salt + ":" + key + ":" + key,              // blank
   };
   for (const std::string& text : bad) {
     EXPECT_FALSE(ScramCredential::decode(text).has_value()) << text;

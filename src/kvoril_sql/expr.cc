@@ -81,24 +81,6 @@ std::string AggArg::debug_string() const {
 }
 
 Expr::Expr() : node(Literal{}) {}
-Expr::Expr(const Expr&) = default;
-Expr::Expr(Expr&&) noexcept = default;
-Expr& Expr::operator=(const Expr& o) {
-  // `o` may live inside this node: copy it out before the old node is destroyed.
-  if (this != &o) {
-    Node copy = o.node;
-    node = std::move(copy);
-  }
-  return *this;
-}
-Expr& Expr::operator=(Expr&& o) noexcept {
-  if (this != &o) {
-    Node taken = std::move(o.node);
-    node = std::move(taken);
-  }
-  return *this;
-}
-Expr::~Expr() = default;
 
 Expr Expr::unary(UnaryOp op, Expr e) { return Unary{op, std::move(e)}; }
 Expr Expr::binary(BinaryOp op, Expr left, Expr right) {

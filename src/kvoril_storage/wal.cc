@@ -329,6 +329,16 @@ Result<std::pair<std::optional<EncHeader>, std::optional<crypto::Dek>>> open_hea
 
 }  // namespace
 
+Result<std::pair<std::vector<WalRecord>, WalkEnd>> replay(File& file, const crypto::Dek* dek,
+                                                          std::uint64_t start, FileRole role) {
+  std::vector<WalRecord> records;
+  WalkEnd end = KV_TRY(walk(file, dek, start, role, [&](WalRecord&& rec) -> Result<Visit> {
+    records.push_back(std::move(rec));
+    return Visit::kContinue;
+  }));
+  return std::pair{std::move(records), end};
+}
+
 Result<Recovered> recover_file(File& file, const crypto::Keyring* keyring, FileRole role) {
   Recovered out;
   auto [header, dek] =
@@ -336,11 +346,9 @@ Result<Recovered> recover_file(File& file, const crypto::Keyring* keyring, FileR
   out.header = std::move(header);
   out.dek = std::move(dek);
   std::uint64_t start = out.header ? out.header->header_len : 0;
-  out.end = KV_TRY(
-      walk(file, out.dek ? &*out.dek : nullptr, start, role, [&](WalRecord&& rec) -> Result<Visit> {
-        out.records.push_back(std::move(rec));
-        return Visit::kContinue;
-      }));
+  auto [records, end] = KV_TRY(replay(file, out.dek ? &*out.dek : nullptr, start, role));
+  out.records = std::move(records);
+  out.end = end;
   return out;
 }
 
@@ -521,7 +529,10 @@ Result<WalCommit> Wal::append_op(Hlc stamp, ByteView key, std::optional<ByteView
   }
   auto wrote = posfile::write_all_at(*s.file_, record, at);
   if (!wrote) {
-    // Part of a record sealed at `at` may be on disk.
+    // The record is reported as not written, so none of it may be replayed later: cut whatever
+    // reached the file (best effort; a torn remainder is cut at the next open anyway). Its
+    // bytes were sealed at `at`, so an encrypted log must not seal there again either.
+    if (s.file_->set_len(at)) allocated_.store(at, std::memory_order_relaxed);
     if (crypto_) needs_fresh_key_ = true;
     return std::unexpected(wrote.error());
   }

@@ -200,6 +200,19 @@ TEST_F(StorageWal, FailedFlushIsNeverReportedDurableLater) {
   EXPECT_TRUE(o.wal->sync()->sync_through(d));
 }
 
+TEST_F(StorageWal, FailedAppendLeavesNoBytesBehind) {
+  auto o = open_ok();
+  WalCommit c = put(*o.wal, "a", "1", {1, 0});
+  fs_->set_max_io_per_call(8);
+  fs_->add_fault({.ops = op::kWrite, .nth = 2});  // the first 8 bytes land, then it fails
+  EXPECT_FALSE(o.wal->append_op({2, 0}, b("b"), ByteView(b("2"))));
+  fs_->set_max_io_per_call(0);
+  EXPECT_EQ(log_bytes().size(), c.position);
+  ASSERT_TRUE(o.wal->sync()->sync_through(c));
+  fs_->crash();
+  EXPECT_EQ(open_ok().records, (std::vector<WalRecord>{rec("a", "1", {1, 0})}));
+}
+
 TEST_F(StorageWal, TornTailIsCutAndOverwritten) {
   Bytes log;
   {
@@ -354,6 +367,42 @@ TEST_F(StorageWal, EncryptedLogs) {
   ASSERT_TRUE(o.wal->rotate(2));
   EXPECT_EQ(o.wal->stale_segment_count(b), 1u);  // files begun since open use the current KEK
   EXPECT_EQ(o.wal->stale_segment_count(keyring_of(1)), 1u);
+}
+
+TEST_F(StorageWal, ReadsOlderHeaderWithoutKekId) {
+  Keyring old_only = keyring_of(6);
+  Keyring rotated = keyring_of(8, {old_only.current()});
+  auto [dek, wrapped] = *old_only.current().wrap_new_dek();
+  Bytes file(kEncMagic.begin(), kEncMagic.end());
+  file.push_back(60);
+  file.push_back(0);
+  file.insert(file.end(), wrapped.begin(), wrapped.end());
+  ASSERT_EQ(file.size(), kMinHeaderFileLen);
+  Bytes v = b("1");
+  append_frame(file,
+               *dek.seal_in(kNonceKind, file.size(), encode_payload({1, 0}, b("a"), ByteView(v))));
+  put_log(file);
+  // Without a kek_id every configured KEK is tried in order.
+  auto o = open_ok(&rotated);
+  EXPECT_EQ(o.records, (std::vector<WalRecord>{rec("a", "1", {1, 0})}));
+  WalCommit c = put(*o.wal, "b", "2", {2, 0});
+  ASSERT_TRUE(o.wal->sync()->sync_through(c));
+  o.wal.reset();
+  EXPECT_EQ(open_ok(&rotated).records.size(), 2u);
+}
+
+// A read error is not a torn tail: cutting there would let the next append overwrite records.
+TEST_F(StorageWal, ReadErrorDuringRecoveryFailsTheOpen) {
+  {
+    auto o = open_ok();
+    for (int i = 0; i < 3; ++i) put(*o.wal, "k", std::string(3000, 'x'), {std::uint64_t(i), 0});
+  }
+  fs_->add_fault({.ops = op::kRead, .nth = 3, .path_contains = "wal.log"});
+  auto o = open();
+  ASSERT_FALSE(o);
+  EXPECT_TRUE(o.error().is_io());
+  fs_->clear_faults();
+  EXPECT_EQ(open_ok().records.size(), 3u);
 }
 
 TEST_F(StorageWal, AtRestSettingOnOpen) {
