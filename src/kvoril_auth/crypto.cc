@@ -71,7 +71,9 @@ std::mutex& source_mutex() {
 }
 
 RandomSource& source_slot() {
-  static RandomSource source = [](std::span<std::uint8_t> out) { return base::fill_os_random(out); };
+  static RandomSource source = [](std::span<std::uint8_t> out) {
+    return base::fill_os_random(out);
+  };
   return source;
 }
 
@@ -115,7 +117,8 @@ std::expected<void, RandomError> try_fill_random(std::span<std::uint8_t> out) {
   if (out.empty()) return {};
   std::lock_guard lock(source_mutex());
   auto filled = source_slot()(out);
-  if (!filled) return std::unexpected(RandomError{"OS entropy source read failed: " + filled.error()});
+  if (!filled)
+    return std::unexpected(RandomError{"OS entropy source read failed: " + filled.error()});
   return {};
 }
 

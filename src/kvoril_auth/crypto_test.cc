@@ -87,10 +87,9 @@ TEST(AuthCrypto, FillRandomFillsWholeBuffersWithDistinctBytes) {
 }
 
 TEST(AuthCrypto, FillRandomFailsWhenTheSystemSourceFails) {
-  ScopedRandomSource failing(
-      [](std::span<std::uint8_t>) -> std::expected<void, std::string> {
-        return std::unexpected(std::string("random source failed: Function not implemented"));
-      });
+  ScopedRandomSource failing([](std::span<std::uint8_t>) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("random source failed: Function not implemented"));
+  });
   std::vector<std::uint8_t> buf(16, 0);
   auto filled = fill_random(buf);
   ASSERT_FALSE(filled.has_value());

@@ -102,21 +102,40 @@ TEST(AuthScram, DecodeRefusesMalformedTexts) {
 
   const std::string bad[] = {
       "",
-      "4096:" + salt + ":" + key.substr(2) + ":" + key,   // 62-digit stored key
-      "4096:" + salt + ":" + key + ":" + key + "aa",      // 33-byte server key
-      "4096:001:" + key + ":" + key,                      // odd-length salt
-      "4096:00g1:" + key + ":" + key,                     // not a hex digit
-      "4096:" + salt + ":" + key,                         // missing field
-      good + ":",                                         // fifth, empty field
-      good + ":00",                                       // fifth field
-      "4294967296:" + salt + ":" + key + ":" + key,       // iterations over 32 bits
-      ":" + salt + ":" + key + ":" + key,                 // empty iterations
-      "+1:" + salt + ":" + key + ":" + key,               // sign
-      " 1:" + salt + ":" + key + ":" + key,               // blank
+      "4096:" + salt + ":" + key.substr(2) + ":" + key,  // 62-digit stored key
+      "4096:" + salt + ":" + key + ":" + key + "aa",     // 33-byte server key
+      "4096:001:" + key + ":" + key,                     // odd-length salt
+      "4096:00g1:" + key + ":" + key,                    // not a hex digit
+      "4096:" + salt + ":" + key,                        // missing field
+      good + ":",                                        // fifth, empty field
+      good + ":00",                                      // fifth field
+      "4294967296:" + salt + ":" + key + ":" + key,      // iterations over 32 bits
+      ":" + salt + ":" + key + ":" + key,                // empty iterations
+      "+1:" + salt + ":" + key + ":" + key,              // sign
+      " 1:" + salt + ":" + key + ":" + key,              // blank
   };
   for (const std::string& text : bad) {
     EXPECT_FALSE(ScramCredential::decode(text).has_value()) << text;
   }
+}
+
+TEST(AuthScram, FromPasswordUsesAFreshSaltOrFails) {
+  auto a = ScramCredential::from_password("pw");
+  auto b = ScramCredential::from_password("pw");
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(a->salt.size(), kSaltLen);
+  EXPECT_EQ(a->iterations, kDefaultIterations);
+  EXPECT_NE(a->salt, b->salt);
+  EXPECT_EQ(*a, ScramCredential::derive("pw", a->salt, kDefaultIterations));
+
+  crypto::ScopedRandomSource failing(
+      [](std::span<std::uint8_t>) -> std::expected<void, std::string> {
+        return std::unexpected(std::string("no entropy"));
+      });
+  auto refused = ScramCredential::from_password("pw");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(), "OS entropy source read failed: no entropy");
 }
 
 TEST(AuthScram, ZeroIterationsInAStoredTextDeriveLikeOne) {

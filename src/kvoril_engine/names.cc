@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <variant>
+
 #include "base/result.h"
+#include "kvoril_sql/statement.h"
 
 namespace kvoril_engine::names {
 namespace {
@@ -91,6 +94,104 @@ bool valid_database_name(std::string_view name) {
     if (!ok) return false;
   }
   return true;
+}
+
+namespace {
+
+using kvoril_sql::ast::Statement;
+namespace ast = kvoril_sql::ast;
+
+struct Resolver {
+  std::string_view db;
+
+  void t(std::string& name) const { name = resolve_table_ref(name, db); }
+  void q(std::string& name) const { name = qualify(db, name); }
+
+  void operator()(ast::CreateTable& s) const { t(s.name); }
+  void operator()(ast::CreateTimeseriesTable& s) const { t(s.name); }
+  void operator()(ast::CreateRollup& s) const {
+    t(s.name);
+    t(s.table);
+  }
+  void operator()(Statement::DropTable& s) const { t(s.name); }
+  void operator()(Statement::Describe& s) const { t(s.table); }
+  void operator()(Statement::ShowCreateTable& s) const { t(s.table); }
+  void operator()(ast::Insert& s) const { t(s.table); }
+  void operator()(ast::Update& s) const { t(s.table); }
+  void operator()(ast::Delete& s) const { t(s.table); }
+  void operator()(ast::AlterTable& s) const {
+    t(s.name);
+    if (s.action.kind == ast::AlterAction::Kind::RenameTable) t(s.action.new_name);
+  }
+  void operator()(ast::Select& s) const {
+    s.for_each_table_mut([this](std::string& name) { t(name); });
+  }
+  void operator()(ast::CreateIndex& s) const {
+    t(s.table);
+    q(s.name);
+  }
+  void operator()(ast::CreateVectorIndex& s) const {
+    t(s.table);
+    q(s.name);
+  }
+  void operator()(ast::CreateGeoIndex& s) const {
+    t(s.table);
+    q(s.name);
+  }
+  void operator()(ast::CreateSearchIndex& s) const {
+    t(s.table);
+    q(s.name);
+  }
+  void operator()(Statement::DropIndex& s) const { q(s.name); }
+  void operator()(Statement::DropVectorIndex& s) const { q(s.name); }
+  void operator()(Statement::DropGeoIndex& s) const { q(s.name); }
+  void operator()(Statement::DropSearchIndex& s) const { q(s.name); }
+  void operator()(Statement::RebuildSearchIndex& s) const { q(s.name); }
+  void operator()(Statement::AlterSearchIndex& s) const { q(s.name); }
+  void operator()(Statement::AlterVectorIndex& s) const { q(s.name); }
+  void operator()(ast::CreateStream& s) const {
+    t(s.table);
+    q(s.name);
+  }
+  void operator()(Statement::DropStream& s) const { q(s.name); }
+  void operator()(ast::CreateTrigger& s) const {
+    t(s.table);
+    q(s.name);
+    q(s.call.name);
+  }
+  void operator()(ast::CreateJob& s) const {
+    q(s.name);
+    q(s.call.name);
+  }
+  void operator()(Statement::DropTrigger& s) const { q(s.name); }
+  void operator()(Statement::DropJob& s) const { q(s.name); }
+  void operator()(ast::CreateProcedure& s) const { q(s.name); }
+  void operator()(Statement::DropProcedure& s) const { q(s.name); }
+  void operator()(ast::Call& s) const { q(s.name); }
+  void operator()(Statement::Suggest& s) const { q(s.index); }
+  void operator()(Statement::ExplainScore& s) const {
+    // Only the FROM table, and by rule Q: joins are not visited.
+    if (s.select && !s.select->from.empty()) q(s.select->from);
+  }
+  void operator()(Statement::Explain& s) const {
+    if (s.statement) std::visit(*this, s.statement->node);
+  }
+  void operator()(Statement::Grant& s) const { object(s.object); }
+  void operator()(Statement::Revoke& s) const { object(s.object); }
+  void object(ast::GrantObject& o) const {
+    if (o.kind == ast::GrantObject::Kind::Table) t(o.name);
+    if (o.kind == ast::GrantObject::Kind::Procedure) q(o.name);
+  }
+  // SHOW statements, users and roles, cluster and administration statements, transactions,
+  // backup and restore, and the database statements name nothing that is stored by database.
+  template <class Other>
+  void operator()(Other&) const {}
+};
+
+}  // namespace
+
+void resolve_statement(kvoril_sql::ast::Statement& statement, std::string_view session_database) {
+  std::visit(Resolver{session_database}, statement.node);
 }
 
 std::expected<void, EngineError> check_object_name(std::string_view bare, std::string_view what) {

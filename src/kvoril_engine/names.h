@@ -13,6 +13,10 @@
 
 #include "kvoril_engine/error.h"
 
+namespace kvoril_sql::ast {
+struct Statement;
+}  // namespace kvoril_sql::ast
+
 namespace kvoril_engine::names {
 
 inline constexpr char kSeparator = '\x1f';
@@ -34,6 +38,11 @@ std::string display_name(std::string_view stored, std::string_view session_datab
 // Rewrites the names of TableNotFound, TableExists, IndexNotFound and IndexExists into their
 // display names; every other error is returned untouched.
 EngineError humanize_error(EngineError err, std::string_view session_database);
+
+// Rewrites, in place, every name the statement refers to into its stored form: table references
+// by rule T, the object names of indexes, streams, procedures, jobs and triggers (and the
+// procedure a job, trigger or CALL calls) by rule Q, grant targets by the kind of object.
+void resolve_statement(kvoril_sql::ast::Statement& statement, std::string_view session_database);
 
 // 1 to 64 ASCII letters, digits, '_' or '-', and not "default".
 bool valid_database_name(std::string_view name);

@@ -198,4 +198,10 @@ void substitute_functions(Statement& s, VarList funcs) {
   mutate_statement(s, [&](Expr& e) { substitute_function_one(e, funcs); });
 }
 
+void mutate_expr(Expr& e, VarList bindings) {
+  if (bindings.empty()) return;
+  mutate_expr(e, [&](Expr& n) { substitute_function_one(n, bindings); });
+  mutate_expr(e, [&](Expr& n) { substitute_one(n, bindings); });
+}
+
 }  // namespace kvoril_sql::bind

@@ -15,6 +15,7 @@
 //   NEAREST query and k, item expressions, join ON conditions, WHERE, GROUP BY keys, HAVING,
 //   every UNION branch (recursively), ORDER BY keys, AFTER values.
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -81,12 +82,14 @@ void for_each_child(E& e, G&& g) {
 }
 
 template <class F>
+  requires std::invocable<F&, const Expr&>
 void visit_expr(const Expr& e, F&& f) {
   f(e);
   for_each_child(e, [&](const Expr& c) { visit_expr(c, f); });
 }
 
 template <class F>
+  requires std::invocable<F&, Expr&>
 void mutate_expr(Expr& e, F&& f) {
   f(e);
   for_each_child(e, [&](Expr& c) { mutate_expr(c, f); });
@@ -187,5 +190,9 @@ void substitute_params(Statement& s, VarList vars);
 // An argument-less function call whose name matches (ASCII case-insensitively) becomes the value.
 void substitute_function_one(Expr& node, VarList funcs);
 void substitute_functions(Statement& s, VarList funcs);
+
+// Both substitutions on one expression, as the job host and the procedure evaluator use them:
+// first argument-less calls named like a binding, then columns named like one.
+void mutate_expr(Expr& e, VarList bindings);
 
 }  // namespace kvoril_sql::bind

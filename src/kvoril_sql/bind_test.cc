@@ -154,6 +154,14 @@ TEST(SqlBinder, SubstituteVariablesAndFunctions) {
   EXPECT_EQ(sel.filter->debug_string(),
             "Binary { op: Eq, left: Column(\"k\"), right: Literal(Int(7)) }");
 
+  std::vector<std::pair<std::string, Value>> both = {{"v", Value::from_int(3)}};
+  Expr e = parser::parse("select v() + v + V() + w from t")->get_if<Select>()->items[0].expr;
+  mutate_expr(e, both);
+  EXPECT_EQ(e.debug_string(),
+            "Binary { op: Add, left: Binary { op: Add, left: Binary { op: Add, left: "
+            "Literal(Int(3)), right: Literal(Int(3)) }, right: Literal(Int(3)) }, right: "
+            "Column(\"w\") }");
+
   std::vector<std::pair<std::string, Value>> funcs = {{"CURRENT_USER", Value::from_string("bob")}};
   Statement f = parsed("call p(current_user(), current_user(1))");
   substitute_functions(f, funcs);

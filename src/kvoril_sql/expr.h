@@ -145,10 +145,24 @@ struct Expr {
   Expr(Like n) : node(std::in_place_type<Like>, std::move(n)) {}  // NOLINT
   Expr(Aggregate n) : node(std::in_place_type<Aggregate>, std::move(n)) {}  // NOLINT
   Expr(Func n) : node(std::in_place_type<Func>, std::move(n)) {}  // NOLINT
-  Expr(const Expr&);
-  Expr(Expr&&) noexcept;
-  Expr& operator=(const Expr&);
-  Expr& operator=(Expr&&) noexcept;
+  Expr(const Expr&) = default;
+  Expr(Expr&&) noexcept = default;
+  // `o` may live inside this node (a child being hoisted): take it out before the old node dies.
+  Expr& operator=(const Expr& o) {
+    if (this != &o) {
+      Node copy = o.node;
+      node = std::move(copy);
+    }
+    return *this;
+  }
+  Expr& operator=(Expr&& o) noexcept {
+    if (this != &o) {
+      Node taken = std::move(o.node);
+      node = std::move(taken);
+    }
+    return *this;
+  }
+  // Frees long chains (a thousand-term OR, a code-built sum) without one stack frame per level.
   ~Expr();
 
   static Expr literal(Value v) { return Literal{std::move(v)}; }

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -94,8 +95,9 @@ class Lexer {
   explicit Lexer(std::string_view text) : text_(text) {}
 
   std::expected<std::vector<Token>, LexError> run() {
-    // Every token takes at least one byte: one reservation, never regrown.
-    tokens_.reserve(text_.size() + 1);
+    // A token takes at least one byte, so up to a million tokens one reservation is enough;
+    // longer texts grow the vector as usual instead of reserving 24 bytes per input byte.
+    tokens_.reserve(std::min<std::size_t>(text_.size() + 1, std::size_t{1} << 20));
     while (pos_ < text_.size()) {
       auto c = static_cast<unsigned char>(text_[pos_]);
       if (c == ' ' || (c >= 9 && c <= 13)) {

@@ -5,35 +5,35 @@
 namespace kvoril_sql::parser {
 
 std::string ParseError::to_string() const {
-  switch (kind_) {
+  switch (d_->kind) {
     case Kind::Lex:
-      return "lex error: " + lex_.to_string();
+      return "lex error: " + d_->lex.to_string();
     case Kind::Unexpected: {
       std::string out = "unexpected token ";
-      debug::append_quoted(out, text_);
+      debug::append_quoted(out, d_->text);
       out += ", expected ";
-      out += expected_;
+      out += d_->expected;
       return out;
     }
     case Kind::UnexpectedEof:
-      return "unexpected end of input, expected " + expected_;
+      return "unexpected end of input, expected " + d_->expected;
     case Kind::Other:
-      return text_;
+      return d_->text;
   }
   return {};
 }
 
 std::string ParseError::debug_string() const {
-  switch (kind_) {
+  switch (d_->kind) {
     case Kind::Lex:
-      return "Lex(" + lex_.debug_string() + ")";
+      return "Lex(" + d_->lex.debug_string() + ")";
     case Kind::Unexpected:
-      return "Unexpected { found: " + debug::quoted(text_) +
-             ", expected: " + debug::quoted(expected_) + " }";
+      return "Unexpected { found: " + debug::quoted(d_->text) +
+             ", expected: " + debug::quoted(d_->expected) + " }";
     case Kind::UnexpectedEof:
-      return "UnexpectedEof { expected: " + debug::quoted(expected_) + " }";
+      return "UnexpectedEof { expected: " + debug::quoted(d_->expected) + " }";
     case Kind::Other:
-      return "Other(" + debug::quoted(text_) + ")";
+      return "Other(" + debug::quoted(d_->text) + ")";
   }
   return {};
 }

@@ -3,13 +3,13 @@
 // token vector, one pass, no backtracking; the first error ends the parse.
 //
 // Nesting limits (untrusted input never exhausts the stack):
-//   kMaxNesting    256 nested parentheses, brackets, braces, function calls, prefix NOT / minus
-//                  and EXPLAIN wrappers; beyond it: "statement nested too deeply (more than 256
+//   kMaxNesting    128 nested parentheses, brackets, braces, function calls, prefix NOT / minus
+//                  and EXPLAIN wrappers; beyond it: "statement nested too deeply (more than 128
 //                  levels)".
 //   kMaxExprDepth  1000 levels in one expression tree, operator chains included (a+a+…+a);
 //                  beyond it: "expression too deep (more than 1000 levels)".
-// Every tree the parser returns is therefore shallow enough for the recursive walks, copies and
-// debug forms of the syntax tree.
+// Parsing at the nesting limit needs under 512 KB of stack; every tree the parser returns is
+// shallow enough for the recursive walks, copies and debug forms of the syntax tree.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +28,7 @@ namespace kvoril_sql::parser {
 template <class T>
 using PResult = std::expected<T, ParseError>;
 
-inline constexpr std::size_t kMaxNesting = 256;
+inline constexpr std::size_t kMaxNesting = 128;
 inline constexpr std::size_t kMaxExprDepth = 1000;
 
 // Parses exactly one statement, an optional ";", then requires the end of the text.
@@ -112,6 +112,14 @@ class Parser {
     Parser& p_;
   };
 
+  PResult<void> expr_into(ast::Expr& out);
+  PResult<void> and_into(ast::Expr& out);
+  PResult<void> not_into(ast::Expr& out);
+  PResult<void> comparison_into(ast::Expr& out);
+  PResult<void> additive_into(ast::Expr& out);
+  PResult<void> multiplicative_into(ast::Expr& out);
+  PResult<void> unary_into(ast::Expr& out);
+  PResult<void> primary_into(ast::Expr& out);
   PResult<std::uint16_t> take_param();
   PResult<void> enter();
   void leave() { --nesting_; }

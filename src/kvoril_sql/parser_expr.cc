@@ -1,5 +1,5 @@
 // Expression grammar, loosest level first: OR, AND, NOT, comparisons, + -, * /, prefix minus,
-// primary forms. Every level that returns an expression records its depth in last_depth_.
+// primary forms. Every level that produces an expression records its depth in last_depth_.
 
 #include <algorithm>
 #include <cmath>
@@ -31,56 +31,104 @@ std::string ascii_lower(std::string_view s) {
 }  // namespace
 
 PResult<Expr> Parser::parse_expr() {
+  Expr e;
+  KV_TRY(expr_into(e));
+  return e;
+}
+PResult<Expr> Parser::parse_and() {
+  Expr e;
+  KV_TRY(and_into(e));
+  return e;
+}
+PResult<Expr> Parser::parse_not() {
+  Expr e;
+  KV_TRY(not_into(e));
+  return e;
+}
+PResult<Expr> Parser::parse_comparison() {
+  Expr e;
+  KV_TRY(comparison_into(e));
+  return e;
+}
+PResult<Expr> Parser::parse_additive() {
+  Expr e;
+  KV_TRY(additive_into(e));
+  return e;
+}
+PResult<Expr> Parser::parse_multiplicative() {
+  Expr e;
+  KV_TRY(multiplicative_into(e));
+  return e;
+}
+PResult<Expr> Parser::parse_unary() {
+  Expr e;
+  KV_TRY(unary_into(e));
+  return e;
+}
+PResult<Expr> Parser::parse_primary() {
+  Expr e;
+  KV_TRY(primary_into(e));
+  return e;
+}
+
+// The levels write into `out` instead of returning: an operand then travels up the eight levels
+// without being moved at each one.
+PResult<void> Parser::expr_into(Expr& out) {
   KV_TRY(enter());
   Nest nest(*this);
-  Expr left = KV_TRY(parse_and());
+  KV_TRY(and_into(out));
   std::size_t depth = last_depth_;
   while (eat_keyword(Keyword::Or)) {
-    Expr right = KV_TRY(parse_and());
+    Expr right;
+    KV_TRY(and_into(right));
     depth = std::max(depth, last_depth_) + 1;
     KV_TRY(check_depth(depth));
-    left = bin(BinaryOp::Or, std::move(left), std::move(right));
+    out = bin(BinaryOp::Or, std::move(out), std::move(right));
   }
   last_depth_ = depth;
-  return left;
+  return {};
 }
 
-PResult<Expr> Parser::parse_and() {
-  Expr left = KV_TRY(parse_not());
+PResult<void> Parser::and_into(Expr& out) {
+  KV_TRY(not_into(out));
   std::size_t depth = last_depth_;
   while (eat_keyword(Keyword::And)) {
-    Expr right = KV_TRY(parse_not());
+    Expr right;
+    KV_TRY(not_into(right));
     depth = std::max(depth, last_depth_) + 1;
     KV_TRY(check_depth(depth));
-    left = bin(BinaryOp::And, std::move(left), std::move(right));
+    out = bin(BinaryOp::And, std::move(out), std::move(right));
   }
   last_depth_ = depth;
-  return left;
+  return {};
 }
 
-PResult<Expr> Parser::parse_not() {
-  if (!current().is_keyword(Keyword::Not)) return parse_comparison();
+PResult<void> Parser::not_into(Expr& out) {
+  if (!current().is_keyword(Keyword::Not)) return comparison_into(out);
   advance();
   KV_TRY(enter());
   Nest nest(*this);
-  Expr inner = KV_TRY(parse_not());
+  Expr inner;
+  KV_TRY(not_into(inner));
   last_depth_ += 1;
   KV_TRY(check_depth(last_depth_));
-  return Expr::unary(UnaryOp::Not, std::move(inner));
+  out = Expr::unary(UnaryOp::Not, std::move(inner));
+  return {};
 }
 
-PResult<Expr> Parser::parse_comparison() {
-  Expr left = KV_TRY(parse_additive());
+PResult<void> Parser::comparison_into(Expr& out) {
+  KV_TRY(additive_into(out));
   std::size_t depth = last_depth_;
-  auto finish = [&](Expr e) -> PResult<Expr> {
+  auto finish = [&](Expr e) -> PResult<void> {
     last_depth_ = depth + 1;
     KV_TRY(check_depth(last_depth_));
-    return e;
+    out = std::move(e);
+    return {};
   };
   if (eat_keyword(Keyword::Is)) {
     bool negated = eat_keyword(Keyword::Not);
     KV_TRY(expect_keyword(Keyword::Null));
-    return finish(Expr::IsNull{std::move(left), negated});
+    return finish(Expr::IsNull{std::move(out), negated});
   }
   bool negated = false;
   if (current().is_keyword(Keyword::Not) &&
@@ -94,29 +142,32 @@ PResult<Expr> Parser::parse_comparison() {
       KV_TRY(expect_kind(TokenKind::LParen));
       std::vector<Expr> list;
       do {
-        list.push_back(KV_TRY(parse_expr()));
+        KV_TRY(expr_into(list.emplace_back()));
         depth = std::max(depth, last_depth_);
       } while (eat_kind(TokenKind::Comma));
       KV_TRY(expect_kind(TokenKind::RParen));
-      return finish(Expr::InList{std::move(left), std::move(list), negated});
+      return finish(Expr::InList{std::move(out), std::move(list), negated});
     }
     bool ilike = peek_ident_ci("ilike");
     if (ilike || peek_ident_ci("like")) {
       advance();
-      Expr pattern = KV_TRY(parse_additive());
+      Expr pattern;
+      KV_TRY(additive_into(pattern));
       depth = std::max(depth, last_depth_);
-      return finish(Expr::Like{std::move(left), std::move(pattern), ilike, negated});
+      return finish(Expr::Like{std::move(out), std::move(pattern), ilike, negated});
     }
     if (eat_ident_ci("between")) {
-      Expr lo = KV_TRY(parse_additive());
+      Expr lo;
+      KV_TRY(additive_into(lo));
       depth = std::max(depth, last_depth_);
       KV_TRY(expect_keyword(Keyword::And));
-      Expr hi = KV_TRY(parse_additive());
+      Expr hi;
+      KV_TRY(additive_into(hi));
       depth = std::max(depth, last_depth_);
-      return finish(Expr::Between{std::move(left), std::move(lo), std::move(hi), negated});
+      return finish(Expr::Between{std::move(out), std::move(lo), std::move(hi), negated});
     }
     last_depth_ = depth;
-    return left;
+    return {};
   }
   BinaryOp op;
   switch (current().kind()) {
@@ -128,56 +179,61 @@ PResult<Expr> Parser::parse_comparison() {
     case TokenKind::GtEq: op = BinaryOp::GtEq; break;
     default:
       last_depth_ = depth;
-      return left;
+      return {};
   }
   advance();
-  Expr right = KV_TRY(parse_additive());
+  Expr right;
+  KV_TRY(additive_into(right));
   depth = std::max(depth, last_depth_);
-  return finish(bin(op, std::move(left), std::move(right)));
+  return finish(bin(op, std::move(out), std::move(right)));
 }
 
-PResult<Expr> Parser::parse_additive() {
-  Expr left = KV_TRY(parse_multiplicative());
+PResult<void> Parser::additive_into(Expr& out) {
+  KV_TRY(multiplicative_into(out));
   std::size_t depth = last_depth_;
   while (current().is(TokenKind::Plus) || current().is(TokenKind::Minus)) {
     BinaryOp op = current().is(TokenKind::Plus) ? BinaryOp::Add : BinaryOp::Sub;
     advance();
-    Expr right = KV_TRY(parse_multiplicative());
+    Expr right;
+    KV_TRY(multiplicative_into(right));
     depth = std::max(depth, last_depth_) + 1;
     KV_TRY(check_depth(depth));
-    left = bin(op, std::move(left), std::move(right));
+    out = bin(op, std::move(out), std::move(right));
   }
   last_depth_ = depth;
-  return left;
+  return {};
 }
 
-PResult<Expr> Parser::parse_multiplicative() {
-  Expr left = KV_TRY(parse_unary());
+PResult<void> Parser::multiplicative_into(Expr& out) {
+  KV_TRY(unary_into(out));
   std::size_t depth = last_depth_;
   while (current().is(TokenKind::Star) || current().is(TokenKind::Slash)) {
     BinaryOp op = current().is(TokenKind::Star) ? BinaryOp::Mul : BinaryOp::Div;
     advance();
-    Expr right = KV_TRY(parse_unary());
+    Expr right;
+    KV_TRY(unary_into(right));
     depth = std::max(depth, last_depth_) + 1;
     KV_TRY(check_depth(depth));
-    left = bin(op, std::move(left), std::move(right));
+    out = bin(op, std::move(out), std::move(right));
   }
   last_depth_ = depth;
-  return left;
+  return {};
 }
 
-PResult<Expr> Parser::parse_unary() {
-  if (!current().is(TokenKind::Minus)) return parse_primary();
+PResult<void> Parser::unary_into(Expr& out) {
+  if (!current().is(TokenKind::Minus)) return primary_into(out);
   advance();
   KV_TRY(enter());
   Nest nest(*this);
-  Expr inner = KV_TRY(parse_unary());
+  Expr inner;
+  KV_TRY(unary_into(inner));
   last_depth_ += 1;
   KV_TRY(check_depth(last_depth_));
-  return Expr::unary(UnaryOp::Neg, std::move(inner));
+  out = Expr::unary(UnaryOp::Neg, std::move(inner));
+  return {};
 }
 
-PResult<Expr> Parser::parse_primary() {
+PResult<void> Parser::primary_into(Expr& out) {
   last_depth_ = 1;
   const Token& t = current();
   switch (t.kind()) {
@@ -185,39 +241,45 @@ PResult<Expr> Parser::parse_primary() {
     case TokenKind::Duration: {
       int64_t v = t.int_value();
       advance();
-      return Expr::literal(Value::from_int(v));
+      out.node.emplace<Expr::Literal>(Value::from_int(v));
+      return {};
     }
     case TokenKind::Float: {
       double v = t.float_value();
       advance();
-      return Expr::literal(Value::from_float(v));
+      out.node.emplace<Expr::Literal>(Value::from_float(v));
+      return {};
     }
     case TokenKind::Str:
-      return Expr::literal(Value::from_string(advance().take_text()));
+      out.node.emplace<Expr::Literal>(Value::from_string(advance().take_text()));
+      return {};
     case TokenKind::Question: {
       advance();
-      return Expr::parameter(KV_TRY(take_param()));
+      out.node.emplace<Expr::Parameter>(KV_TRY(take_param()));
+      return {};
     }
-    case TokenKind::LParen: {
+    case TokenKind::LParen:
       advance();
-      Expr inner = KV_TRY(parse_expr());
-      KV_TRY(expect_kind(TokenKind::RParen));
-      return inner;  // parse_expr set last_depth_
-    }
+      KV_TRY(expr_into(out));  // sets last_depth_
+      return expect_kind(TokenKind::RParen);
     case TokenKind::LBracket:
-      return parse_array_literal();
+      out = KV_TRY(parse_array_literal());
+      return {};
     case TokenKind::LBrace:
-      return parse_object_literal();
+      out = KV_TRY(parse_object_literal());
+      return {};
     case TokenKind::Keyword:
       switch (t.keyword_value()) {
         case Keyword::Null:
           advance();
-          return Expr::literal(Value::null());
+          out.node.emplace<Expr::Literal>();
+          return {};
         case Keyword::True:
         case Keyword::False: {
           bool b = t.keyword_value() == Keyword::True;
           advance();
-          return Expr::literal(Value::from_bool(b));
+          out.node.emplace<Expr::Literal>(Value::from_bool(b));
+          return {};
         }
         case Keyword::Count:
         case Keyword::Sum:
@@ -231,7 +293,8 @@ PResult<Expr> Parser::parse_primary() {
                 : t.keyword_value() == Keyword::Min ? K::Min
                                                     : K::Max;
           advance();
-          return parse_aggregate(ast::AggFunc::of(k));
+          out = KV_TRY(parse_aggregate(ast::AggFunc::of(k)));
+          return {};
         }
         case Keyword::If:
           if (peek().is(TokenKind::LParen)) {
@@ -248,7 +311,8 @@ PResult<Expr> Parser::parse_primary() {
             }
             last_depth_ = depth + 1;
             KV_TRY(check_depth(last_depth_));
-            return Expr::func("if", std::move(args));
+            out = Expr::func("if", std::move(args));
+            return {};
           }
           break;
         default:
@@ -259,11 +323,16 @@ PResult<Expr> Parser::parse_primary() {
       std::string name = KV_TRY(parse_path());
       last_depth_ = 1;
       bool is_call = current().is(TokenKind::LParen);
-      if (is_call && name.size() == 4 && ascii_lower(name) == "cast") return parse_cast();
-      if (name.find('.') != std::string::npos || !is_call) {
-        return Expr::column(std::move(name));
+      if (is_call && name.size() == 4 && ascii_lower(name) == "cast") {
+        out = KV_TRY(parse_cast());
+        return {};
       }
-      return parse_call_args_and_finish(std::move(name));
+      if (name.find('.') != std::string::npos || !is_call) {
+        out.node.emplace<Expr::Column>(std::move(name));
+        return {};
+      }
+      out = KV_TRY(parse_call_args_and_finish(std::move(name)));
+      return {};
     }
     default:
       break;
@@ -275,7 +344,7 @@ PResult<std::vector<Expr>> Parser::parse_expr_list() {
   std::vector<Expr> out;
   std::size_t depth = 0;
   do {
-    out.push_back(KV_TRY(parse_expr()));
+    KV_TRY(expr_into(out.emplace_back()));
     depth = std::max(depth, last_depth_);
   } while (eat_kind(TokenKind::Comma));
   last_depth_ = depth;

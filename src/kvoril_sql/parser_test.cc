@@ -541,27 +541,27 @@ TEST(SqlParserFrame, FreeFunctions) {
 
 TEST(SqlParserLimits, DeepAndHugeInputsNeverCrash) {
   std::string parens = "SELECT " + std::string(100000, '(') + "1" + std::string(100000, ')');
-  EXPECT_EQ(parse_error(parens), "statement nested too deeply (more than 256 levels)");
+  EXPECT_EQ(parse_error(parens), "statement nested too deeply (more than 128 levels)");
   std::string brackets = "SELECT " + std::string(100000, '[') + std::string(100000, ']');
-  EXPECT_EQ(parse_error(brackets), "statement nested too deeply (more than 256 levels)");
+  EXPECT_EQ(parse_error(brackets), "statement nested too deeply (more than 128 levels)");
   std::string nots = "SELECT * FROM t WHERE ";
   for (int i = 0; i < 100000; ++i) nots += "NOT ";
   nots += "a";
-  EXPECT_EQ(parse_error(nots), "statement nested too deeply (more than 256 levels)");
+  EXPECT_EQ(parse_error(nots), "statement nested too deeply (more than 128 levels)");
   std::string minus = "SELECT " + std::string(100000, '-') + "1";  // -- starts a comment
   EXPECT_EQ(parse_error(minus), "unexpected end of input, expected an expression");
   std::string negs = "SELECT ";
   for (int i = 0; i < 100000; ++i) negs += "- ";
   negs += "1";
-  EXPECT_EQ(parse_error(negs), "statement nested too deeply (more than 256 levels)");
+  EXPECT_EQ(parse_error(negs), "statement nested too deeply (more than 128 levels)");
   std::string explains;
   for (int i = 0; i < 100000; ++i) explains += "EXPLAIN ";
   explains += "SELECT 1";
-  EXPECT_EQ(parse_error(explains), "statement nested too deeply (more than 256 levels)");
+  EXPECT_EQ(parse_error(explains), "statement nested too deeply (more than 128 levels)");
 
   // 10 MB: a flat operator chain is refused by its depth, a wide statement parses.
   std::string chain = "SELECT 1";
-  while (chain.size() < 10'000'000) chain += "+1";
+  while (chain.size() < 10'000'000) chain += " + 1234567890";
   EXPECT_EQ(parse_error(chain), "expression too deep (more than 1000 levels)");
   std::string ors = "SELECT * FROM t WHERE a = 1";
   while (ors.size() < 1'000'000) ors += " OR a = 1";
@@ -581,7 +581,7 @@ TEST(SqlParserLimits, DeepAndHugeInputsNeverCrash) {
   std::string ok = "SELECT 1";
   for (int i = 0; i < 990; ++i) ok += "+1";
   EXPECT_TRUE(parse(ok));
-  std::string ok_parens = "SELECT " + std::string(200, '(') + "1" + std::string(200, ')');
+  std::string ok_parens = "SELECT " + std::string(120, '(') + "1" + std::string(120, ')');
   EXPECT_TRUE(parse(ok_parens));
 }
 

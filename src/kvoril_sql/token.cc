@@ -23,10 +23,12 @@ constexpr std::array<std::string_view, kKeywordCount> kKeywordNames = {
 
 constexpr std::size_t kMaxKeywordLen = 11;
 
-// Upper-case SQL words grouped by length, so a lookup compares only words of the same length.
+// Upper-case SQL words grouped by length, each packed into two integers (bytes 0-7 and 8-10),
+// so a lookup compares a handful of integers and never allocates or hashes.
 struct KeywordTable {
   struct Entry {
-    char word[kMaxKeywordLen];
+    std::uint64_t lo;
+    std::uint64_t hi;
     Keyword keyword;
   };
   std::array<std::array<Entry, kKeywordCount>, kMaxKeywordLen + 1> by_len{};
@@ -36,9 +38,17 @@ struct KeywordTable {
     for (int i = 0; i < kKeywordCount; ++i) {
       std::string_view name = kKeywordNames[static_cast<std::size_t>(i)];
       Entry& e = by_len[name.size()][count[name.size()]++];
+      e.lo = 0;
+      e.hi = 0;
       for (std::size_t j = 0; j < name.size(); ++j) {
         char c = name[j];
-        e.word[j] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        auto u = static_cast<std::uint64_t>(static_cast<unsigned char>(
+            (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c));
+        if (j < 8) {
+          e.lo |= u << (8 * j);
+        } else {
+          e.hi |= u << (8 * (j - 8));
+        }
       }
       e.keyword = static_cast<Keyword>(i);
     }
@@ -162,14 +172,21 @@ std::string_view keyword_name(Keyword k) { return kKeywordNames[static_cast<std:
 
 bool lookup_keyword(std::string_view word, Keyword* out) {
   if (word.empty() || word.size() > kMaxKeywordLen) return false;
-  char upper[kMaxKeywordLen];
+  std::uint64_t lo = 0;
+  std::uint64_t hi = 0;
   for (std::size_t i = 0; i < word.size(); ++i) {
     char c = word[i];
-    upper[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    auto u = static_cast<std::uint64_t>(static_cast<unsigned char>(
+        (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c));
+    if (i < 8) {
+      lo |= u << (8 * i);
+    } else {
+      hi |= u << (8 * (i - 8));
+    }
   }
   const auto& bucket = kKeywordTable.by_len[word.size()];
   for (std::size_t i = 0; i < kKeywordTable.count[word.size()]; ++i) {
-    if (std::memcmp(bucket[i].word, upper, word.size()) == 0) {
+    if (bucket[i].lo == lo && bucket[i].hi == hi) {
       *out = bucket[i].keyword;
       return true;
     }

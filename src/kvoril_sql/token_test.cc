@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -120,6 +121,42 @@ TEST(SqlTokenDisplay, DebugForms) {
   EXPECT_EQ(Token().debug_string(), "Eof");
   EXPECT_EQ(keyword_name(Keyword::Gssapi), "Gssapi");
   EXPECT_EQ(keyword_name(Keyword::Timeseries), "Timeseries");
+}
+
+TEST(SqlTokenizer, EveryReservedWordInAnyCase) {
+  for (int i = 0; i < kKeywordCount; ++i) {
+    auto k = static_cast<Keyword>(i);
+    std::string name(keyword_name(k));
+    std::string upper = name;
+    std::string lower = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string& w : {name, upper, lower}) {
+      auto toks = tokenize(w);
+      ASSERT_TRUE(toks) << w;
+      EXPECT_EQ((*toks)[0], Token::keyword(k)) << w;
+    }
+    EXPECT_EQ((*tokenize(lower + "_x"))[0], Token::ident(lower + "_x"));
+    EXPECT_EQ((*tokenize("\"" + lower + "\""))[0], Token::ident(lower));
+  }
+}
+
+TEST(SqlTokenizer, LongTextsSurviveCopiesAndMoves) {
+  std::string long_name(300, 'n');
+  auto toks = tokenize("\"" + long_name + "\" 'short' '" + std::string(50, 'q') + "'");
+  ASSERT_TRUE(toks);
+  std::vector<Token> copy = *toks;
+  EXPECT_EQ(copy, *toks);
+  EXPECT_NE(copy[0].text().data(), (*toks)[0].text().data());
+  Token moved = std::move(copy[0]);
+  EXPECT_TRUE(copy[0].is_eof());
+  EXPECT_EQ(moved.text(), long_name);
+  copy[0] = copy[2];  // long text assigned over an Eof
+  EXPECT_EQ(copy[0].text(), std::string(50, 'q'));
+  copy[2] = copy[1];  // short text assigned over a long one
+  EXPECT_EQ(copy[2].text(), "short");
+  EXPECT_EQ(moved.take_text(), long_name);
+  EXPECT_EQ(moved.text(), "");
 }
 
 TEST(SqlTokenDisplay, Equality) {

@@ -5,7 +5,9 @@
 //
 // Durability: append_op returns a WalCommit; the caller keeps (shared WalSync, commit), releases
 // its locks and calls WalSync::sync_through, so concurrent writers share one fdatasync. A write is
-// durable once sync_through of its commit returned success.
+// durable once sync_through of its commit returned success. One flush runs at a time, outside
+// the "wal sync lock"; callers that arrive meanwhile sleep until it ends and return at once when
+// it covered them. A failed flush fails every later wait for that file that it did not cover.
 //
 // Nonces: an encrypted file seals each record under its data key at the record's offset. After a
 // torn tail or a failed append the bytes at the append offset may already carry a sealed record,
