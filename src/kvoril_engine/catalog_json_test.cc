@@ -533,3 +533,20 @@ TEST(CatalogJson, UsersAndRolesWriteTheirDocumentedForm) {
 
 }  // namespace
 }  // namespace kvoril_engine::catalog
+
+namespace kvoril_engine::catalog {
+namespace {
+
+TEST(CatalogJson, Utf8CheckRefusesMalformedSequences) {
+  for (std::string good : {"", "plain", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc2\x80",
+                           "\xf4\x8f\xbf\xbf"}) {
+    EXPECT_TRUE(is_valid_utf8(good)) << good;
+  }
+  for (std::string bad : {"\xff", "\x80", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80",
+                          "\xf4\x90\x80\x80", "\xe2\x82", "a\xc3"}) {
+    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace kvoril_engine::catalog
