@@ -108,13 +108,26 @@ PResult<Statement> Parser::parse_create() {
   const Token& t = current();
   if (t.is(TokenKind::Keyword)) {
     switch (t.keyword_value()) {
-      case Keyword::Table: advance(); return parse_create_table();
-      case Keyword::Timeseries: advance(); return parse_create_timeseries();
-      case Keyword::Rollup: advance(); return parse_create_rollup();
-      case Keyword::Vector: advance(); return parse_create_vector_index();
-      case Keyword::User: advance(); return parse_create_user();
-      case Keyword::Role: advance(); return parse_create_role();
-      default: break;
+      case Keyword::Table:
+        advance();
+        return parse_create_table();
+      case Keyword::Timeseries:
+        advance();
+        return parse_create_timeseries();
+      case Keyword::Rollup:
+        advance();
+        return parse_create_rollup();
+      case Keyword::Vector:
+        advance();
+        return parse_create_vector_index();
+      case Keyword::User:
+        advance();
+        return parse_create_user();
+      case Keyword::Role:
+        advance();
+        return parse_create_role();
+      default:
+        break;
     }
   }
   if (eat_ident_ci("geo")) return parse_create_geo_index();
@@ -183,7 +196,8 @@ PResult<Statement> Parser::parse_create_timeseries() {
     }
     Token d = advance();
     if (!d.is(TokenKind::Duration)) {
-      return std::unexpected(fail("expected a duration like 30d or 12h, found " + d.debug_string()));
+      return std::unexpected(
+          fail("expected a duration like 30d or 12h, found " + d.debug_string()));
     }
     *field = d.int_value();
   }
@@ -200,13 +214,15 @@ PResult<Statement> Parser::parse_create_rollup() {
   KV_TRY(expect_keyword(Keyword::Bucket));
   Token bucket = advance();
   if (!bucket.is(TokenKind::Duration)) {
-    return std::unexpected(fail("BUCKET expects a duration like 5m, found " + bucket.debug_string()));
+    return std::unexpected(
+        fail("BUCKET expects a duration like 5m, found " + bucket.debug_string()));
   }
   out.bucket_ms = bucket.int_value();
   if (eat_keyword(Keyword::Retention)) {
     Token d = advance();
     if (!d.is(TokenKind::Duration)) {
-      return std::unexpected(fail("RETENTION expects a duration like 90d, found " + d.debug_string()));
+      return std::unexpected(
+          fail("RETENTION expects a duration like 90d, found " + d.debug_string()));
     }
     out.retention_ms = d.int_value();
   }
@@ -307,8 +323,7 @@ PResult<std::pair<ast::Expr, std::string>> Parser::parse_captured_predicate() {
       --depth;
     }
   }
-  std::string sql =
-      token::render_tokens(std::span<const Token>(tokens_.data() + pos_, end - pos_));
+  std::string sql = token::render_tokens(std::span<const Token>(tokens_.data() + pos_, end - pos_));
   ast::Expr predicate = KV_TRY(parse_expr());
   KV_TRY(expect_kind(TokenKind::RParen));
   return std::pair{std::move(predicate), std::move(sql)};
@@ -343,7 +358,8 @@ PResult<Statement> Parser::parse_create_trigger() {
   ast::CreateTrigger out;
   out.if_not_exists = KV_TRY(parse_if_not_exists());
   out.name = KV_TRY(expect_ident());
-  if (!eat_keyword(Keyword::On)) return std::unexpected(fail("trigger " + out.name + " needs ON <table>"));
+  if (!eat_keyword(Keyword::On))
+    return std::unexpected(fail("trigger " + out.name + " needs ON <table>"));
   out.table = KV_TRY(parse_table_name());
   if (!eat_ident_ci("when")) {
     return std::unexpected(unexpected("WHEN (<predicate>) after trigger " + out.name + "'s table"));

@@ -64,8 +64,7 @@ PResult<Statement> Parser::parse_create_procedure() {
   }
   if (eat_ident_ci("definer")) out.definer = KV_TRY(expect_string());
   if (!eat_keyword(Keyword::Begin)) {
-    return std::unexpected(
-        fail("procedure " + out.name + " needs a BEGIN \xE2\x80\xA6 END body"));
+    return std::unexpected(fail("procedure " + out.name + " needs a BEGIN \xE2\x80\xA6 END body"));
   }
   // The body's text is rendered from the tokens as written: statement parsers move tokens out
   // of the live vector and SELECT … INTO cuts some away, so keep a copy from here on.
@@ -138,17 +137,16 @@ PResult<std::vector<ProcStmt>> Parser::parse_proc_steps_until(
 PResult<std::string> Parser::parse_condition_name() {
   auto name = expect_ident();
   if (!name) {
-    return std::unexpected(
-        fail("an EXCEPTION condition is " + kConditionList + " or UNSUPPORTED"));
+    return std::unexpected(fail("an EXCEPTION condition is " + kConditionList + " or UNSUPPORTED"));
   }
-  static const char* const kNames[] = {"others",     "not_found",  "constraint",
+  static const char* const kNames[] = {"others",           "not_found",  "constraint",
                                        "unique_violation", "type_error", "unsupported"};
   std::string lower = ascii_case(*name, false);
   for (const char* n : kNames) {
     if (lower == n) return lower;
   }
-  return std::unexpected(fail("unknown EXCEPTION condition '" + *name + "' (" + kConditionList +
-                              ", UNSUPPORTED)"));
+  return std::unexpected(
+      fail("unknown EXCEPTION condition '" + *name + "' (" + kConditionList + ", UNSUPPORTED)"));
 }
 
 PResult<std::string> Parser::parse_proc_type() {
@@ -164,10 +162,10 @@ PResult<std::string> Parser::parse_proc_type() {
     const char* stored;
   };
   static const Entry kTypes[] = {
-      {"INT", "INT"},     {"INTEGER", "INT"},     {"BIGINT", "INT"},   {"FLOAT", "FLOAT"},
-      {"REAL", "FLOAT"},  {"DOUBLE", "FLOAT"},    {"TEXT", "TEXT"},    {"STRING", "TEXT"},
-      {"VARCHAR", "TEXT"}, {"BOOL", "BOOL"},      {"BOOLEAN", "BOOL"}, {"TIMESTAMP", "TIMESTAMP"},
-      {"JSON", "JSON"},   {"DOCUMENT", "JSON"},   {"ARRAY", "ARRAY"},  {"ANY", "ANY"},
+      {"INT", "INT"},      {"INTEGER", "INT"},   {"BIGINT", "INT"},   {"FLOAT", "FLOAT"},
+      {"REAL", "FLOAT"},   {"DOUBLE", "FLOAT"},  {"TEXT", "TEXT"},    {"STRING", "TEXT"},
+      {"VARCHAR", "TEXT"}, {"BOOL", "BOOL"},     {"BOOLEAN", "BOOL"}, {"TIMESTAMP", "TIMESTAMP"},
+      {"JSON", "JSON"},    {"DOCUMENT", "JSON"}, {"ARRAY", "ARRAY"},  {"ANY", "ANY"},
   };
   for (const Entry& e : kTypes) {
     if (name == e.written) return std::string(e.stored);
@@ -308,9 +306,9 @@ PResult<ProcStmt> Parser::parse_proc_return(std::string_view context) {
       while (true) {
         Token key = advance();
         if (!key.is(TokenKind::Ident) && !key.is(TokenKind::Str)) {
-          return std::unexpected(fail(with_context(
-              context, ": RETURN {\xE2\x80\xA6} needs an identifier or string key," +
-                           std::string(38, ' ') + "found " + key.debug_string())));
+          return std::unexpected(fail(
+              with_context(context, ": RETURN {\xE2\x80\xA6} needs an identifier or string key," +
+                                        std::string(38, ' ') + "found " + key.debug_string())));
         }
         KV_TRY(expect_kind(TokenKind::Colon));
         std::string name = key.take_text();
@@ -369,8 +367,8 @@ PResult<ProcStmt> Parser::parse_proc_simple(std::string_view context) {
     ProcStmt::Fetch out;
     out.cursor = advance().take_text();
     if (!eat_keyword(Keyword::Into)) {
-      return std::unexpected(fail(
-          with_context(context, ": FETCH " + out.cursor + " INTO <var> [, <var>]")));
+      return std::unexpected(
+          fail(with_context(context, ": FETCH " + out.cursor + " INTO <var> [, <var>]")));
     }
     out.into = KV_TRY(parse_ident_list());
     return ProcStmt(std::move(out));
@@ -382,7 +380,8 @@ PResult<ProcStmt> Parser::parse_proc_simple(std::string_view context) {
   Statement stmt = KV_TRY(parse_statement());
   if (!into.empty()) {
     auto* select = stmt.get_if<ast::Select>();
-    if (select == nullptr) return std::unexpected(fail(with_context(context, ": INTO needs a SELECT")));
+    if (select == nullptr)
+      return std::unexpected(fail(with_context(context, ": INTO needs a SELECT")));
     return ProcStmt(ProcStmt::SelectInto{std::move(*select), std::move(into)});
   }
   switch (stmt.kind()) {
