@@ -23,6 +23,9 @@ function(kvoril_component name)
   if(tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} kv::gtest)
+    # Test sources are template-heavy (GoogleTest, JSON) and run code that lives in the optimised
+    # libraries; compiling them unoptimised cuts the build's largest cost.
+    target_compile_options(${name}_test PRIVATE -O0)
     target_compile_definitions(${name}_test PRIVATE
       KVORIL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       KVORIL_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")

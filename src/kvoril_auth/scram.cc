@@ -59,6 +59,13 @@ ScramCredential ScramCredential::derive(crypto::Bytes password, crypto::Bytes sa
   return cred;
 }
 
+std::expected<ScramCredential, crypto::RandomError> ScramCredential::from_password(
+    std::string_view password) {
+  std::uint8_t salt[kSaltLen];
+  if (auto filled = crypto::fill_random(salt); !filled) return std::unexpected(filled.error());
+  return derive(password, salt, kDefaultIterations);
+}
+
 std::string ScramCredential::encode() const {
   return std::to_string(iterations) + ":" + crypto::hex(salt) + ":" + crypto::hex(stored_key) +
          ":" + crypto::hex(server_key);

@@ -8,6 +8,7 @@
 // A verifier is a secret: it is never written to a log, an error text or a debug form.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ struct ScramCredential {
                                 std::uint32_t iterations) {
     return derive(crypto::as_bytes(password), salt, iterations);
   }
+
+  // A new verifier for a password: a fresh random 16-byte salt and 15000 iterations. Fails when
+  // the operating system cannot give random bytes (no verifier is made from a guessable salt).
+  static std::expected<ScramCredential, crypto::RandomError> from_password(
+      std::string_view password);
 
   std::string encode() const;
   // Nothing for any malformed text.

@@ -119,6 +119,25 @@ TEST(AuthScram, DecodeRefusesMalformedTexts) {
   }
 }
 
+TEST(AuthScram, FromPasswordUsesAFreshSaltOrFails) {
+  auto a = ScramCredential::from_password("pw");
+  auto b = ScramCredential::from_password("pw");
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(a->salt.size(), kSaltLen);
+  EXPECT_EQ(a->iterations, kDefaultIterations);
+  EXPECT_NE(a->salt, b->salt);
+  EXPECT_EQ(*a, ScramCredential::derive("pw", a->salt, kDefaultIterations));
+
+  crypto::ScopedRandomSource failing(
+      [](std::span<std::uint8_t>) -> std::expected<void, std::string> {
+        return std::unexpected(std::string("no entropy"));
+      });
+  auto refused = ScramCredential::from_password("pw");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(), "OS entropy source read failed: no entropy");
+}
+
 TEST(AuthScram, ZeroIterationsInAStoredTextDeriveLikeOne) {
   std::vector<std::uint8_t> salt(16, 1);
   ScramCredential zero = ScramCredential::derive("pw", salt, 0);

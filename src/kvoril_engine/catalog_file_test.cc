@@ -65,9 +65,12 @@ TEST_F(CatalogFileTest, MissingFileIsAnEmptyCatalogAndCreatesNothing) {
 TEST_F(CatalogFileTest, SavesAreExactRepeatableAndPrivate) {
   ASSERT_TRUE(save_catalog(Catalog{}, dir_).has_value());
   const std::string first = read(file());
-  EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 14);
-  EXPECT_EQ(first.substr(0, 16), "{\n  \"tables\": {}");
-  EXPECT_EQ(first.back(), '}');
+  EXPECT_EQ(first,
+            "{\n  \"tables\": {},\n  \"timeseries\": {},\n  \"indexes\": {},\n"
+            "  \"vector_indexes\": {},\n  \"search_indexes\": {},\n  \"streams\": {},\n"
+            "  \"procedures\": {},\n  \"jobs\": {},\n  \"geo_indexes\": {},\n"
+            "  \"databases\": [],\n  \"users\": {},\n  \"auth_roles\": {},\n"
+            "  \"schema_versions\": {}\n}");
   ASSERT_TRUE(save_catalog(Catalog{}, dir_).has_value());
   EXPECT_EQ(read(file()), first);
   EXPECT_EQ(mode_of(file()), 0600u);

@@ -447,11 +447,7 @@ void encode_json(Writer& w, const Catalog& c) {
   w.end_object();
 }
 
-namespace {
-
-// Names and texts are written byte for byte, so the document is valid UTF-8 exactly when every
-// string in the catalog is. A document that is not could never be loaded again.
-bool is_utf8(std::string_view s) {
+bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     auto b = static_cast<unsigned char>(s[i]);
@@ -483,14 +479,12 @@ bool is_utf8(std::string_view s) {
   return true;
 }
 
-}  // namespace
-
-bool is_valid_utf8(std::string_view text) { return is_utf8(text); }
-
 std::expected<std::string, std::string> to_json_text(const Catalog& catalog) {
   Writer w(Writer::Style::kPretty);
   encode_json(w, catalog);
   std::string text = w.take();
+  // Names and texts are written byte for byte, so the document is valid UTF-8 exactly when every
+  // string in the catalog is; one that is not could never be loaded again.
   if (!is_valid_utf8(text))
     return std::unexpected(std::string("a name or text is not valid UTF-8"));
   return text;

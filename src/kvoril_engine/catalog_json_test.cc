@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/json.h"
 #include "kvoril_engine/names.h"
 
 namespace kvoril_engine::catalog {
@@ -391,6 +392,70 @@ TEST(CatalogJson, RecordFieldsReadFromObjectAndArrayForms) {
   EXPECT_EQ(text->find("refresh_ms\":"), std::string::npos);
 }
 
+std::vector<std::string> keys_of(const base::json::Value& v) {
+  std::vector<std::string> out;
+  if (const auto* members = v.as_object()) {
+    for (const auto& m : *members) out.push_back(m.key);
+  }
+  return out;
+}
+
+TEST(CatalogJson, EveryRecordWritesEveryMemberInDeclarationOrder) {
+  Catalog c;
+  c.tables["t"].primary_key = {"id"};
+  c.tables["t"].prev_placement = PrevPlacement{};
+  c.timeseries["m"].rollups = {RollupDef{"m5", 300000}};
+  c.indexes["i"] = IndexDef{};
+  c.vector_indexes["v"] = VectorIndexDef{};
+  c.search_indexes["s"] = SearchIndexDef{};
+  c.streams["st"] = StreamDef{};
+  c.procedures["p"] = ProcDef{};
+  c.jobs["j"] = JobDef{};
+  c.geo_indexes["g"] = GeoIndexDef{};
+  c.users["u"] = UserDef{};
+  c.auth_roles["u"] = AuthRoleDef{};
+  c.schema_versions["t:t"] = SchemaVersion{};
+  auto text = to_json_text(c);
+  ASSERT_TRUE(text.has_value());
+  auto doc = base::json::parse(*text);
+  ASSERT_TRUE(doc.has_value());
+  using Keys = std::vector<std::string>;
+  EXPECT_EQ(keys_of(*doc), (Keys{"tables", "timeseries", "indexes", "vector_indexes",
+                                 "search_indexes", "streams", "procedures", "jobs", "geo_indexes",
+                                 "databases", "users", "auth_roles", "schema_versions"}));
+  auto record = [&](const char* member, const char* key) { return *doc->find(member)->find(key); };
+  EXPECT_EQ(keys_of(record("tables", "t")),
+            (Keys{"primary_key", "ttl_ms", "memory", "replication", "pinned_nodes", "witness",
+                  "toast_threshold", "distribute_by", "prev_placement"}));
+  EXPECT_EQ(keys_of(*record("tables", "t").find("prev_placement")),
+            (Keys{"replication", "pinned_nodes"}));
+  EXPECT_EQ(keys_of(record("timeseries", "m")),
+            (Keys{"series_key", "retention_ms", "ooo_window_ms", "rollups", "rollup_of"}));
+  EXPECT_EQ(keys_of((*record("timeseries", "m").find("rollups")->as_array())[0]),
+            (Keys{"name", "bucket_ms"}));
+  EXPECT_EQ(keys_of(record("indexes", "i")),
+            (Keys{"table", "paths", "building", "global", "unique"}));
+  EXPECT_EQ(keys_of(record("vector_indexes", "v")),
+            (Keys{"table", "path", "metric", "dim", "ef_search", "embed", "quantized"}));
+  EXPECT_EQ(keys_of(record("search_indexes", "s")), (Keys{"table", "paths", "options"}));
+  EXPECT_EQ(keys_of(record("streams", "st")),
+            (Keys{"table", "predicate", "options", "retention_ms", "start_hlc", "pre_image"}));
+  EXPECT_EQ(keys_of(record("procedures", "p")),
+            (Keys{"params", "body", "footprint", "calls", "definer", "created_ms"}));
+  EXPECT_EQ(keys_of(record("jobs", "j")),
+            (Keys{"schedule_kind", "schedule", "timezone_offset_mins", "stream", "call",
+                  "procedure", "catchup", "timeout_ms", "budget_rows", "history_ttl_ms",
+                  "result_cap_bytes", "options", "definer", "created_ms"}));
+  EXPECT_EQ(keys_of(record("geo_indexes", "g")), (Keys{"table", "path", "building"}));
+  EXPECT_EQ(keys_of(record("users", "u")), (Keys{"credential", "auth_kind"}));
+  EXPECT_EQ(keys_of(record("auth_roles", "u")), (Keys{"grants", "inherits"}));
+  EXPECT_EQ(keys_of(record("schema_versions", "t:t")), (Keys{"physical", "logical", "dropped"}));
+  // Absent optionals are written as null, never left out.
+  EXPECT_TRUE(record("streams", "st").find("start_hlc")->is_null());
+  EXPECT_TRUE(record("jobs", "j").find("stream")->is_null());
+  EXPECT_TRUE(record("vector_indexes", "v").find("ef_search")->is_null());
+}
+
 TEST(CatalogJson, UnitSeparatorNamesAreEscapedAndReadBack) {
   Catalog c;
   const std::string stored = names::qualify("sales", "orders");
@@ -464,6 +529,23 @@ TEST(CatalogJson, UsersAndRolesWriteTheirDocumentedForm) {
             std::string::npos)
       << *text;
   EXPECT_EQ(read_ok(*text), c);
+}
+
+}  // namespace
+}  // namespace kvoril_engine::catalog
+
+namespace kvoril_engine::catalog {
+namespace {
+
+TEST(CatalogJson, Utf8CheckRefusesMalformedSequences) {
+  for (std::string good : {"", "plain", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc2\x80",
+                           "\xf4\x8f\xbf\xbf"}) {
+    EXPECT_TRUE(is_valid_utf8(good)) << good;
+  }
+  for (std::string bad : {"\xff", "\x80", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80",
+                          "\xf4\x90\x80\x80", "\xe2\x82", "a\xc3"}) {
+    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+  }
 }
 
 }  // namespace

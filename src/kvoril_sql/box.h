@@ -39,6 +39,8 @@ class Box {
   T* operator->() { return p_.get(); }
   const T* operator->() const { return p_.get(); }
   T* get() { return p_.get(); }
+  // Empties the box, handing over the child.
+  std::unique_ptr<T> take() { return std::move(p_); }
   const T* get() const { return p_.get(); }
 
  private:

@@ -82,6 +82,48 @@ std::string AggArg::debug_string() const {
 
 Expr::Expr() : node(Literal{}) {}
 
+namespace {
+
+// Moves every boxed child of `e` onto `out`, leaving `e` shallow.
+void detach_boxed_children(Expr& e, std::vector<std::unique_ptr<Expr>>& out) {
+  auto take = [&](Box<Expr>& b) {
+    if (b) out.push_back(b.take());
+  };
+  std::visit(
+      [&](auto& n) {
+        using N = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<N, Expr::Unary> || std::is_same_v<N, Expr::IsNull> ||
+                      std::is_same_v<N, Expr::InList>) {
+          take(n.expr);
+        } else if constexpr (std::is_same_v<N, Expr::Binary>) {
+          take(n.left);
+          take(n.right);
+        } else if constexpr (std::is_same_v<N, Expr::Between>) {
+          take(n.expr);
+          take(n.lo);
+          take(n.hi);
+        } else if constexpr (std::is_same_v<N, Expr::Like>) {
+          take(n.expr);
+          take(n.pattern);
+        } else if constexpr (std::is_same_v<N, Expr::Aggregate>) {
+          take(n.arg.expr);
+        }
+      },
+      e.node);
+}
+
+}  // namespace
+
+Expr::~Expr() {
+  std::vector<std::unique_ptr<Expr>> pending;
+  detach_boxed_children(*this, pending);
+  while (!pending.empty()) {
+    std::unique_ptr<Expr> next = std::move(pending.back());
+    pending.pop_back();
+    detach_boxed_children(*next, pending);
+  }
+}
+
 Expr Expr::unary(UnaryOp op, Expr e) { return Unary{op, std::move(e)}; }
 Expr Expr::binary(BinaryOp op, Expr left, Expr right) {
   return Binary{op, std::move(left), std::move(right)};

@@ -162,7 +162,8 @@ struct Expr {
     }
     return *this;
   }
-  ~Expr() = default;
+  // Frees long chains (a thousand-term OR, a code-built sum) without one stack frame per level.
+  ~Expr();
 
   static Expr literal(Value v) { return Literal{std::move(v)}; }
   static Expr parameter(std::uint16_t index) { return Parameter{index}; }

@@ -26,15 +26,6 @@ void append_u64_le(Bytes& out, std::uint64_t v) {
 
 StorageError corruption(const char* detail) { return StorageError::corruption(0, detail); }
 
-int compare_bytes(ByteView a, ByteView b) {
-  std::size_t n = std::min(a.size(), b.size());
-  if (n != 0) {
-    int c = std::memcmp(a.data(), b.data(), n);
-    if (c != 0) return c;
-  }
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
-
 void encode_entry(Bytes& out, ByteView key, Hlc stamp, std::optional<ByteView> value) {
   std::size_t need = kEntryOverhead + key.size() + (value ? 4 + value->size() : 0);
   std::size_t at = out.size();

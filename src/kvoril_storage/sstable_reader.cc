@@ -20,6 +20,21 @@ constexpr const char* kIndexAuth = "sealed index fails authentication under the 
 constexpr const char* kBloomAuth = "sealed bloom fails authentication under the correct key";
 constexpr const char* kNoKeyfile = "SSTable is encrypted but no keyfile is configured";
 
+// The most raw bytes a block's stored form can decode to: the raw length itself for Brotli, at
+// most the stored bytes for codec 0 and 255 times them for LZ4.
+std::uint64_t max_raw_bytes(std::uint8_t codec, bool sealed, const BlockMeta& b) {
+  std::uint64_t stored = b.stored_len;
+  if (sealed) stored = stored < crypto::kTagBytes ? 0 : stored - crypto::kTagBytes;
+  switch (codec) {
+    case compress::kCodecNone:
+      return stored;
+    case compress::kCodecLz4:
+      return std::min<std::uint64_t>(b.raw_len, stored * 255 + 64);
+    default:
+      return b.raw_len;
+  }
+}
+
 Result<Bytes> read_at(posfile::File& file, std::uint64_t offset, std::uint64_t len) {
   Bytes out(len);
   KV_TRY(posfile::read_exact_at(file, out, offset));
@@ -126,6 +141,13 @@ Result<SsTableRef> SsTable::open_tuned(posfile::FileSystemRef fs, const std::fil
       return corrupt("block index entry past end of data");
     }
   }
+  // The entry count sizes the bloom filters of merges over this table: it must not claim more
+  // entries than the blocks can hold (every entry takes at least kEntryOverhead raw bytes).
+  std::uint64_t raw_capacity = 0;
+  for (const auto& b : blocks) raw_capacity += max_raw_bytes(footer.codec, dek.has_value(), b);
+  if (footer.entry_count > raw_capacity / kEntryOverhead) {
+    return corrupt("entry count exceeds what the blocks hold");
+  }
   auto bloom = bloom::Bloom::decode(bloom_bytes);
   if (!bloom) return corrupt("bad bloom block");
 
@@ -153,8 +175,11 @@ Result<Bytes> SsTable::decode_stored(const BlockMeta& meta, Bytes stored) const 
 }
 
 Result<Bytes> SsTable::decode_stored(const BlockMeta& meta, ByteView stored) const {
-  if (dek_)
-    return decode_stored(meta, KV_TRY(dek_->open_in(crypto::kKindData, meta.offset, stored)));
+  if (dek_) {
+    Bytes plain = KV_TRY(dek_->open_in(crypto::kKindData, meta.offset, stored));
+    if (codec_ == compress::kCodecNone) return plain;
+    return compress::decompress(codec_, plain, meta.raw_len);
+  }
   if (codec_ == compress::kCodecNone) return Bytes(stored.begin(), stored.end());
   return compress::decompress(codec_, stored, meta.raw_len);
 }

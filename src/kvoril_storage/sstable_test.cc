@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "kvoril_storage/fault_fs.h"
 #include "kvoril_storage/sstable_test_util.h"
@@ -144,6 +145,11 @@ TEST_P(StorageSsTableRoundTrip, ReadsBackWhatWasWritten) {
     EXPECT_EQ(t->codec(), layout.codec);
     EXPECT_EQ(t->is_encrypted(), layout.encrypted);
     EXPECT_EQ(t->file_size(), fs->contents(path())->size());
+    // Scanned first, so that the iterator reads cold blocks through its read-ahead.
+    Entries scanned;
+    auto it = t->iter();
+    while (auto e = it.next()) scanned.push_back(e->value());
+    EXPECT_EQ(scanned, entries);
     for (const auto& e : entries) {
       auto got = t->get(e.key);
       ASSERT_TRUE(got) << got.error().to_string();
@@ -157,10 +163,6 @@ TEST_P(StorageSsTableRoundTrip, ReadsBackWhatWasWritten) {
     for (const char* missing : {"", "a", "k00000x", "k99999", "zz"}) {
       EXPECT_FALSE(t->get(bytes_of(missing)).value()) << missing;
     }
-    Entries scanned;
-    auto it = t->iter();
-    while (auto e = it.next()) scanned.push_back(e->value());
-    EXPECT_EQ(scanned, entries);
     EXPECT_EQ(t->range(ByteView(entries[100].key), ByteView(entries[200].key)).value(),
               Entries(entries.begin() + 100, entries.begin() + 200));
     std::vector<StampEntry> stamps;
@@ -256,6 +258,9 @@ TEST_F(StorageSsTable, DamagedFilesFailWithCorruption) {
          put_u64_le(footer_word(f, 40, 1), ~0ull);
        },
        "inconsistent footer offsets"},
+      {"entry count", false,
+       [&](Bytes& f, const SsTable&) { put_u64_le(footer_word(f, 40, 2), 1ull << 40); },
+       "entry count exceeds what the blocks hold"},
       {"block count", false,
        [](Bytes& f, const SsTable& t) { put_u64_le(&f[t.data_end()], 1ull << 60); },
        "unexpected end"},
@@ -468,6 +473,35 @@ TEST_F(StorageSsTable, PositioningRangesAndHints) {
   EXPECT_EQ(e.key.as_string_view(), "e");
   EXPECT_TRUE(e.value->is_shared());
   EXPECT_EQ(e.value->size(), 580u);
+}
+
+TEST_F(StorageSsTable, ConcurrentReadersShareOneTable) {
+  Entries entries = make_entries(4000, 50, 9);
+  auto cache = std::make_shared<BlockCache>(64 << 10);  // small: blocks come and go
+  write(entries, {.block_bytes = 2048, .codec = 1, .kek = kek_a});
+  auto t = open(keyring_a(), path(), cache).value();
+  std::atomic<int> mismatches{0};
+  {
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 4; ++w) {
+      threads.emplace_back([&, w] {
+        for (std::size_t i = w; i < entries.size(); i += 3) {
+          auto got = t->get(entries[i].key);
+          if (!got || !*got || (*got)->stamp != entries[i].stamp) mismatches++;
+        }
+        auto it = t->iter();
+        std::size_t n = 0;
+        while (auto e = it.next()) {
+          if (!*e || e->value() != entries[n]) mismatches++;
+          ++n;
+        }
+        if (n != entries.size()) mismatches++;
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_GT(cache->evictions(), 0u);
 }
 
 TEST_F(StorageSsTable, WriterErrors) {

@@ -1,0 +1,118 @@
+#include "kvoril_storage/engine.h"
+
+#include <algorithm>
+
+#include "base/result.h"
+#include "kvoril_storage/archive.h"
+#include "kvoril_storage/manifest.h"
+#include "kvoril_storage/sstable.h"
+
+namespace kvoril_storage::engine {
+
+namespace fs = std::filesystem;
+
+Engine::Engine(fs::path dir, EngineOptions opts) : dir_(std::move(dir)), opts_(std::move(opts)) {}
+
+Engine::~Engine() = default;
+
+// Open, in this order; a failure drops whatever was opened so far.
+//  1. The storage directory and its "sst" directory, 0700 with every missing parent.
+//  2. The log: an ephemeral engine deletes "wal.log" and "sst" and logs to an unlinked
+//     "wal.ephemeral"; a durable one recovers its closed segments and "wal.log" (wal.h).
+//  3. Replay of every record read back into the active memtable, in log order.
+//  4. The block cache (shared, or a private one), then the tables listed in the MANIFEST.
+//  5. The clock, moved past every replayed stamp so new writes sort after them.
+//  6. The read cache and, for a durable engine with an archive root, the WAL archive.
+Result<std::unique_ptr<Engine>> Engine::open_with_options(const fs::path& dir,
+                                                          EngineOptions options) {
+  posfile::FileSystemRef fsys = options.fs ? options.fs : posfile::default_file_system();
+  options.fs = fsys;
+  fs::path sst = dir / kSstDir;
+  KV_TRY(fsys->create_dir_all(dir, 0700));
+  KV_TRY(fsys->create_dir_all(sst, 0700));
+
+  std::unique_ptr<Engine> e(new Engine(dir, std::move(options)));
+  const EngineOptions& opts = e->opts_;
+  const crypto::Keyring* keyring = opts.keyring ? &*opts.keyring : nullptr;
+
+  std::vector<wal::WalRecord> records;
+  std::uint64_t next_wal_seq = 1;
+  if (opts.ephemeral) {
+    (void)fsys->remove_file(dir / "wal.log");
+    (void)fsys->remove_dir_all(sst);
+    KV_TRY(fsys->create_dir_all(sst, 0700));
+    e->wal_ = KV_TRY(wal::Wal::open_ephemeral(fsys, dir));
+  } else {
+    auto opened = KV_TRY(wal::Wal::open(fsys, dir, keyring, opts.at_rest,
+                                        opts.flush_threshold_bytes));
+    e->wal_ = std::move(opened.wal);
+    records = std::move(opened.records);
+    // Segments found here hold records that are so far only in the replayed memtable: the
+    // next closed segment must never reuse one of their numbers.
+    if (!opened.segments.empty()) next_wal_seq = opened.segments.back() + 1;
+  }
+
+  Hlc largest{};
+  for (auto& r : records) {
+    largest = std::max(largest, r.stamp);
+    Ver ver = r.value ? Ver::of(std::move(*r.value)) : Ver::tombstone();
+    e->mem_.insert(std::move(r.key), r.stamp, std::move(ver));
+  }
+  records.clear();
+  records.shrink_to_fit();
+
+  e->block_cache_ = opts.shared_block_cache
+                        ? opts.shared_block_cache
+                        : std::make_shared<sstable::BlockCache>(opts.block_cache_bytes);
+
+  if (!opts.ephemeral) {
+    sstable::CacheSettings cache{opts.block_cache_bytes, e->block_cache_};
+    auto open_table = [&](const fs::path& path) {
+      return sstable::SsTable::open_tuned(fsys, path, opts.keyring, cache);
+    };
+    auto loaded = KV_TRY(load_manifest(*fsys, dir, open_table));
+    e->l0_ = std::move(loaded.l0);
+    e->levels_ = std::move(loaded.levels);
+    e->next_table_seq_ = loaded.next_table_seq;
+  }
+
+  if (largest != Hlc{}) e->clock_.observe(largest);
+
+  e->read_cache_ =
+      std::make_unique<cache::ReadCache>(opts.read_cache_entries, opts.read_cache_bytes);
+
+  if (opts.wal_archive_dir && !opts.ephemeral) {
+    auto archive = KV_TRY(wal_archive::WalArchive::open(fsys, *opts.wal_archive_dir,
+                                                        wal_archive::archive_name(dir)));
+    e->archive_ = std::make_unique<wal_archive::WalArchive>(std::move(archive));
+  }
+
+  e->next_wal_seq_ = next_wal_seq;
+  e->last_freeze_ms_ = now_wall_ms();
+  return e;
+}
+
+fs::path Engine::next_table_path() {
+  return dir_ / kSstDir / table_file_name(next_table_seq_++);
+}
+
+Result<void> Engine::persist_manifest() const {
+  std::vector<fs::path> l0, levels;
+  for (const auto& t : l0_) l0.push_back(t->path());
+  for (const auto& t : levels_) levels.push_back(t->path());
+  return write_manifest(*opts_.fs, dir_, manifest_text(l0, levels));
+}
+
+Result<void> Engine::freeze() {
+  // An ephemeral engine keeps everything in its one memtable: it has no segments to close.
+  if (opts_.ephemeral) return {};
+  std::uint64_t number = next_wal_seq_++;
+  auto range = KV_TRY(wal_->rotate(number));
+  auto mem = std::make_shared<const Memtable>(std::move(mem_));
+  mem_ = Memtable();
+  frozen_.push_back(FrozenMem{mem->max_hlc(), range, std::move(mem), number, false});
+  last_freeze_ms_ = now_wall_ms();
+  return {};
+}
+
+}  // namespace kvoril_storage::engine

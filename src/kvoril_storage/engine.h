@@ -1,0 +1,252 @@
+#pragma once
+// The log-structured merge store of one table or side table.
+//
+// Storage directory (the path given to open, created 0700):
+//   wal.log                 the active write-ahead log
+//   wal.log.seg.NNNNNN      closed log segments, until a flush puts their records into a table
+//   sst/                    sorted tables NNNNNNNNNNNNNNNNNNNN.sst (20 digits) with their
+//                           ".stamps" sidecars, and MANIFEST, the list of live tables
+//   wal.ephemeral           the log of a memory-only engine: unlinked at once after creation
+//
+// Sources of data, newest first: the active memtable, the frozen memtables (newest first), the
+// level-0 tables (newest first) and one table per deeper level. Every read, point or range, takes
+// for each key the version with the greatest stamp over all of them, so an older replicated write
+// never shadows a newer flushed one.
+//
+// Access: writes, freezes and table-set changes need the engine exclusively (the owner's database
+// lock); reads, merges and scans need it shared, for as long as a merge or scan iterator lives.
+// The clock, the log's sync handle, the read cache and the block cache lock themselves, so shared
+// readers and group-commit syncers run side by side. The engine starts no threads.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kvoril_storage/block_cache.h"
+#include "kvoril_storage/digest.h"
+#include "kvoril_storage/hlc.h"
+#include "kvoril_storage/kway_merge.h"
+#include "kvoril_storage/memtable.h"
+#include "kvoril_storage/options.h"
+#include "kvoril_storage/read_cache.h"
+#include "kvoril_storage/wal.h"
+
+namespace kvoril_storage::sstable {
+class SsTable;
+using SsTableRef = std::shared_ptr<SsTable>;
+}  // namespace kvoril_storage::sstable
+
+namespace kvoril_storage::wal_archive {
+class WalArchive;
+}  // namespace kvoril_storage::wal_archive
+
+namespace kvoril_storage::engine {
+
+using memtable::Memtable;
+using sstable::SsTableRef;
+
+// A frozen memtable waiting for its flush, with the log segment its freeze closed.
+struct FrozenMem {
+  std::optional<Hlc> max_hlc;                  // absent for an empty memtable
+  std::optional<wal::StampRange> seg_range;    // absent for a segment without records
+  std::shared_ptr<const Memtable> memtable;    // never modified again
+  std::uint64_t wal_seq = 0;
+  bool taken = false;                          // a flush job for it is under way
+};
+
+// A point read's answer: the newest version of a key, value or tombstone.
+struct Versioned {
+  Hlc stamp;
+  Ver ver;
+  friend bool operator==(const Versioned&, const Versioned&) = default;
+};
+
+// A logged write not yet known to be on disk. sync() makes it durable; callers collect these,
+// release their locks and sync the last one of each log.
+struct PendingCommit {
+  wal::WalSyncRef handle;
+  wal::WalCommit commit;
+  Result<void> sync() const { return handle->sync_through(commit); }
+};
+
+// What put_deferred gives back: the stamp it wrote with, and the commit to make durable.
+struct DeferredPut {
+  Hlc stamp;
+  PendingCommit pending;
+};
+
+struct LivePair {
+  Bytes key;
+  Bytes value;
+  friend bool operator==(const LivePair&, const LivePair&) = default;
+};
+
+using VersionedEntry = MergeEntry<Bytes>;
+
+struct StampEntry {
+  Bytes key;
+  Hlc stamp;
+  bool live = false;  // false: the newest version is a tombstone
+  friend bool operator==(const StampEntry&, const StampEntry&) = default;
+};
+
+// One live key of a lazy range scan; the value is a slice of a cached block where it can be.
+struct LiveItem {
+  Bytes key;
+  Hlc stamp;
+  SharedBytes value;
+};
+
+class Engine;
+
+// The live, unexpired keys of a range, ascending, read lazily. Holds the engine shared.
+class ScanRangeIter {
+ public:
+  ScanRangeIter(const Engine& engine, SharedKWayMerge merge)
+      : engine_(&engine), merge_(std::move(merge)) {}
+  // The next live key, a source error, or nothing at the end.
+  std::optional<Result<LiveItem>> next();
+
+ private:
+  const Engine* engine_;
+  SharedKWayMerge merge_;
+};
+
+class Engine {
+ public:
+  // Opens or creates the engine in `dir`, replaying its log; see engine.cc for the order.
+  static Result<std::unique_ptr<Engine>> open_with_options(const std::filesystem::path& dir,
+                                                           EngineOptions options);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine();
+
+  // ---- Write path (exclusive access) ----
+
+  // Logs the write (no value: delete), applies it to the active memtable and drops the key's
+  // read-cache entry. Does not wait for durability. Keys and values must be shorter than 2^32.
+  Result<wal::WalCommit> append_buffered(ByteView key, Hlc stamp, std::optional<Bytes> value);
+  // Stamps with the engine's clock and appends; returns the stamp and the commit to sync later.
+  Result<DeferredPut> put_deferred(ByteView key, Bytes value);
+  // Stamps with the engine's clock, appends a delete and returns once it is durable.
+  Result<Hlc> delete_key(ByteView key);
+
+  // ---- Point reads (shared access) ----
+
+  // The key's newest version over every source, tombstones included.
+  Result<std::optional<Versioned>> get_versioned(ByteView key) const;
+  // The newest version's value; none for a tombstone or an expired value.
+  Result<std::optional<Bytes>> get(ByteView key) const;
+  // As get, from the tables only (no memtables, no cache).
+  Result<std::optional<Bytes>> get_flushed(ByteView key) const;
+  // Whether a version whose stamp has this physical part is older than the engine's TTL.
+  bool is_expired(std::uint64_t physical) const;
+
+  // ---- Merged iteration and scans (shared access) ----
+
+  // Every key's newest version, ascending, tombstones included, no TTL applied.
+  KWayMerge merged_iter() const;
+  // Live unexpired keys with start <= key < end (absent bounds open), ascending, lazily.
+  ScanRangeIter scan_range_iter(std::optional<ByteView> start, std::optional<ByteView> end) const;
+  Result<std::vector<LivePair>> scan() const;
+  Result<std::vector<LivePair>> scan_range(std::optional<ByteView> start,
+                                           std::optional<ByteView> end) const;
+  Result<std::vector<VersionedEntry>> scan_versioned_range(std::optional<ByteView> start,
+                                                           std::optional<ByteView> end,
+                                                           std::size_t limit) const;
+  Result<std::vector<VersionedEntry>> scan_versioned_page(std::optional<ByteView> after,
+                                                          std::size_t limit) const;
+  Result<std::vector<VersionedEntry>> scan_versioned_with_tombstones() const;
+  Result<std::vector<StampEntry>> scan_stamps_page(std::optional<ByteView> after,
+                                                   std::size_t limit) const;
+  Result<std::vector<StampEntry>> scan_stamps_page_desc(std::optional<ByteView> before,
+                                                        std::size_t limit) const;
+
+  // ---- Tables and memtables ----
+
+  // Rewrites sst/MANIFEST crash-safely from the current table lists.
+  Result<void> persist_manifest() const;
+  // Reserves the path of the next table file.
+  std::filesystem::path next_table_path();
+  // Closes the active memtable: the log rotates into segment next_wal_seq and the memtable moves
+  // to the end of the frozen list, still readable. The segment number is used up even when the
+  // rotation fails; the memtable then stays active.
+  Result<void> freeze();
+
+  // ---- State ----
+
+  const std::filesystem::path& dir() const { return dir_; }
+  const EngineOptions& options() const { return opts_; }
+  HlcClock& clock() const { return clock_; }
+  wal::Wal& wal() { return *wal_; }
+  // The log's current group-commit handle.
+  wal::WalSyncRef wal_sync() const { return wal_->sync(); }
+  // A commit of append_buffered with the handle to sync it through.
+  PendingCommit pending(wal::WalCommit commit) const { return {wal_->sync(), commit}; }
+  const Memtable& memtable() const { return mem_; }
+  const std::vector<FrozenMem>& frozen() const { return frozen_; }
+  const std::vector<SsTableRef>& l0() const { return l0_; }
+  const std::vector<SsTableRef>& levels() const { return levels_; }
+  const sstable::BlockCacheRef& block_cache() const { return block_cache_; }
+  cache::ReadCache& read_cache() const { return *read_cache_; }
+  std::optional<std::uint64_t> ttl_ms() const { return ttl_ms_; }
+  void set_ttl_ms(std::optional<std::uint64_t> ttl) { ttl_ms_ = ttl; }
+  std::optional<ContentDigest>& digest() { return digest_; }
+  std::uint64_t next_wal_seq() const { return next_wal_seq_; }
+  std::uint64_t next_table_seq() const { return next_table_seq_; }
+  std::uint64_t writes() const { return writes_; }
+  std::uint64_t lookup_misses() const { return lookup_misses_.load(std::memory_order_relaxed); }
+  std::uint64_t last_freeze_ms() const { return last_freeze_ms_; }
+  bool is_ephemeral() const { return opts_.ephemeral; }
+
+ private:
+  Engine(std::filesystem::path dir, EngineOptions opts);
+
+  // Tables newest first: level 0, then levels 1, 2, ...
+  template <class F>
+  void for_each_table(F&& f) const {
+    for (const auto& t : l0_) f(t);
+    for (const auto& t : levels_) f(t);
+  }
+  // The tables' newest version of a key, or none.
+  Result<std::optional<Versioned>> table_version(ByteView key) const;
+  void fold_into_digest(ByteView key, Hlc stamp, bool live);
+
+  std::filesystem::path dir_;
+  EngineOptions opts_;
+  Memtable mem_;
+  std::optional<std::uint64_t> ttl_ms_;
+  std::unique_ptr<wal::Wal> wal_;
+  std::vector<FrozenMem> frozen_;
+  std::vector<std::pair<std::uint64_t, wal::StampRange>> archive_pending_;
+  std::vector<SsTableRef> l0_;
+  std::vector<SsTableRef> levels_;
+  std::unique_ptr<cache::ReadCache> read_cache_;
+  std::unique_ptr<wal_archive::WalArchive> archive_;
+  std::optional<ContentDigest> digest_;
+  sstable::BlockCacheRef block_cache_;
+  std::uint64_t next_wal_seq_ = 1;
+  std::uint64_t archived_segments_ = 0;
+  std::uint64_t archived_bytes_ = 0;
+  std::uint64_t last_freeze_ms_ = 0;
+  std::uint64_t last_archive_sweep_ms_ = 0;
+  std::uint64_t writes_ = 0;
+  mutable HlcClock clock_;
+  std::uint64_t last_ttl_sweep_ms_ = 0;
+  std::uint64_t tombstone_grace_ms_ = 0;
+  std::uint64_t next_table_seq_ = 0;
+  std::uint64_t compactions_ = 0;
+  std::uint64_t compaction_bytes_ = 0;
+  std::uint64_t flushes_ = 0;
+  mutable std::atomic<std::uint64_t> lookup_misses_{0};
+  Hlc archive_watermark_ = Hlc::max();
+  std::uint32_t ttl_backoff_ = 0;
+};
+
+}  // namespace kvoril_storage::engine

@@ -1,0 +1,216 @@
+#include "kvoril_storage/merge_iter.h"
+
+#include "kvoril_storage/engine.h"
+#include "kvoril_storage/sstable.h"
+
+namespace kvoril_storage::engine {
+
+namespace {
+
+using memtable::compare_keys;
+
+template <class B>
+class MemtableSource final : public MergeSource<B> {
+ public:
+  MemtableSource(const memtable::Memtable& mem, std::shared_ptr<const memtable::Memtable> keep,
+                 std::optional<ByteView> start, std::optional<ByteView> end)
+      : keep_(std::move(keep)) {
+    auto range = mem.weighted_range(start, end);
+    it_ = range.begin();
+    last_ = range.end();
+  }
+
+  std::optional<MergeItem<B>> next() override {
+    // A key's newest version is its first entry; the older ones after it are skipped.
+    while (it_ != last_ && has_prev_ && compare_keys(it_->first.key, prev_) == 0) ++it_;
+    if (it_ == last_) return std::nullopt;
+    const auto& [vk, ver] = *it_;
+    prev_ = vk.key;
+    has_prev_ = true;
+    ++it_;
+    return MergeItem<B>(MergeEntry<B>{vk.key, vk.stamp, convert_ver<B>(ver)});
+  }
+
+ private:
+  std::shared_ptr<const memtable::Memtable> keep_;
+  memtable::VersionMap::const_iterator it_, last_;
+  Bytes prev_;
+  bool has_prev_ = false;
+};
+
+class TableSharedSource final : public MergeSource<SharedBytes> {
+ public:
+  TableSharedSource(const TablePtr& table, std::optional<ByteView> start,
+                    std::optional<ByteView> end)
+      : iter_(table->shared_iter_from(start)) {
+    if (start) start_.assign(start->begin(), start->end());
+    if (end) end_ = Bytes(end->begin(), end->end());
+  }
+
+  std::optional<MergeItem<SharedBytes>> next() override {
+    while (!ended_) {
+      auto item = iter_.next();
+      if (!item) break;
+      if (!*item) return MergeItem<SharedBytes>(std::unexpected(std::move(item->error())));
+      sstable::SharedEntry& e = **item;
+      ByteView key = e.key.as_bytes();
+      if (compare_keys(key, start_) < 0) continue;
+      if (end_ && compare_keys(key, *end_) >= 0) break;
+      auto ver = e.value ? BasicVer<SharedBytes>::of(std::move(*e.value))
+                         : BasicVer<SharedBytes>::tombstone();
+      return MergeItem<SharedBytes>(
+          MergeEntry<SharedBytes>{Bytes(key.begin(), key.end()), e.stamp, std::move(ver)});
+    }
+    ended_ = true;
+    return std::nullopt;
+  }
+
+ private:
+  sstable::SsTableSharedIter iter_;
+  Bytes start_;  // empty: no lower bound, every key is >= it
+  std::optional<Bytes> end_;
+  bool ended_ = false;
+};
+
+class TableAfterSource final : public MergeSource<Bytes> {
+ public:
+  TableAfterSource(const TablePtr& table, std::optional<ByteView> after)
+      : iter_(after ? table->iter_from(*after) : table->iter()) {
+    if (after) after_ = Bytes(after->begin(), after->end());
+  }
+
+  std::optional<MergeItem<Bytes>> next() override {
+    while (auto item = iter_.next()) {
+      if (!*item) return MergeItem<Bytes>(std::unexpected(std::move(item->error())));
+      sstable::SstEntry& e = **item;
+      if (after_ && compare_keys(e.key, *after_) <= 0) continue;
+      auto ver = e.value ? Ver::of(std::move(*e.value)) : Ver::tombstone();
+      return MergeItem<Bytes>(MergeEntry<Bytes>{std::move(e.key), e.stamp, std::move(ver)});
+    }
+    return std::nullopt;
+  }
+
+ private:
+  sstable::SsTableIter iter_;
+  std::optional<Bytes> after_;
+};
+
+MergeItem<NoBytes> stamp_item(sstable::StampEntry&& e) {
+  auto ver = e.live ? BasicVer<NoBytes>::of(NoBytes{}) : BasicVer<NoBytes>::tombstone();
+  return MergeEntry<NoBytes>{std::move(e.key), e.stamp, ver};
+}
+
+class TableStampsSource final : public MergeSource<NoBytes> {
+ public:
+  TableStampsSource(const TablePtr& table, std::optional<ByteView> after)
+      : iter_(table, start_block(*table, after)) {
+    if (after) after_ = Bytes(after->begin(), after->end());
+  }
+
+  std::optional<MergeItem<NoBytes>> next() override {
+    while (auto item = iter_.next()) {
+      if (!*item) return MergeItem<NoBytes>(std::unexpected(std::move(item->error())));
+      if (after_ && compare_keys((*item)->key, *after_) <= 0) continue;
+      return stamp_item(std::move(**item));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // The last block that can hold keys just above `after`.
+  static std::size_t start_block(const sstable::SsTable& t, std::optional<ByteView> after) {
+    if (!after) return 0;
+    std::size_t p = t.blocks_at_or_below(*after);
+    return p == 0 ? 0 : p - 1;
+  }
+
+  sstable::StampsIter iter_;
+  std::optional<Bytes> after_;
+};
+
+class TableStampsDescSource final : public MergeSource<NoBytes> {
+ public:
+  TableStampsDescSource(const TablePtr& table, std::optional<ByteView> before)
+      : iter_(table, before ? std::optional(table->blocks_below(*before)) : std::nullopt,
+              before ? std::optional(Bytes(before->begin(), before->end())) : std::nullopt) {}
+
+  std::optional<MergeItem<NoBytes>> next() override {
+    auto item = iter_.next();
+    if (!item) return std::nullopt;
+    if (!*item) return MergeItem<NoBytes>(std::unexpected(std::move(item->error())));
+    return stamp_item(std::move(**item));
+  }
+
+ private:
+  sstable::StampsRevIter iter_;
+};
+
+}  // namespace
+
+MergeSourcePtr<Bytes> memtable_source(const memtable::Memtable& mem,
+                                      std::shared_ptr<const memtable::Memtable> keep,
+                                      std::optional<ByteView> start, std::optional<ByteView> end) {
+  return std::make_unique<MemtableSource<Bytes>>(mem, std::move(keep), start, end);
+}
+
+MergeSourcePtr<SharedBytes> memtable_shared_source(const memtable::Memtable& mem,
+                                                   std::shared_ptr<const memtable::Memtable> keep,
+                                                   std::optional<ByteView> start,
+                                                   std::optional<ByteView> end) {
+  return std::make_unique<MemtableSource<SharedBytes>>(mem, std::move(keep), start, end);
+}
+
+MergeSourcePtr<SharedBytes> table_shared_source(TablePtr table, std::optional<ByteView> start,
+                                                std::optional<ByteView> end) {
+  return std::make_unique<TableSharedSource>(table, start, end);
+}
+
+MergeSourcePtr<Bytes> table_source_after(TablePtr table, std::optional<ByteView> after) {
+  return std::make_unique<TableAfterSource>(table, after);
+}
+
+MergeSourcePtr<NoBytes> table_stamps_source(TablePtr table, std::optional<ByteView> after) {
+  return std::make_unique<TableStampsSource>(table, after);
+}
+
+MergeSourcePtr<NoBytes> table_stamps_desc_source(TablePtr table, std::optional<ByteView> before) {
+  return std::make_unique<TableStampsDescSource>(table, before);
+}
+
+KWayMerge Engine::merged_iter() const {
+  std::vector<MergeSourcePtr<Bytes>> sources;
+  sources.push_back(memtable_source(mem_, nullptr, std::nullopt, std::nullopt));
+  for (auto it = frozen_.rbegin(); it != frozen_.rend(); ++it) {
+    sources.push_back(memtable_source(*it->memtable, it->memtable, std::nullopt, std::nullopt));
+  }
+  for_each_table([&](const SsTableRef& t) { sources.push_back(table_source_after(t, std::nullopt)); });
+  return KWayMerge(std::move(sources), false);
+}
+
+// Memtables are walked in place rather than copied at build time: a seek followed by a few steps
+// then costs a few steps, not a copy of everything above the seek key.
+ScanRangeIter Engine::scan_range_iter(std::optional<ByteView> start,
+                                      std::optional<ByteView> end) const {
+  std::vector<MergeSourcePtr<SharedBytes>> sources;
+  if (start && end && memtable::compare_keys(*start, *end) >= 0) {
+    return ScanRangeIter(*this, SharedKWayMerge(std::move(sources), false));
+  }
+  sources.push_back(memtable_shared_source(mem_, nullptr, start, end));
+  for (auto it = frozen_.rbegin(); it != frozen_.rend(); ++it) {
+    sources.push_back(memtable_shared_source(*it->memtable, it->memtable, start, end));
+  }
+  for_each_table([&](const SsTableRef& t) { sources.push_back(table_shared_source(t, start, end)); });
+  return ScanRangeIter(*this, SharedKWayMerge(std::move(sources), false));
+}
+
+std::optional<Result<LiveItem>> ScanRangeIter::next() {
+  while (auto item = merge_.next()) {
+    if (!*item) return Result<LiveItem>(std::unexpected(std::move(item->error())));
+    MergeEntry<SharedBytes>& e = **item;
+    if (e.ver.is_tombstone() || engine_->is_expired(e.stamp.physical)) continue;
+    return Result<LiveItem>(LiveItem{std::move(e.key), e.stamp, std::move(*e.ver.value)});
+  }
+  return std::nullopt;
+}
+
+}  // namespace kvoril_storage::engine

@@ -1,0 +1,54 @@
+#pragma once
+// The merge sources of an engine's memtables and tables, for the engine's reads and scans.
+
+#include <memory>
+#include <optional>
+
+#include "kvoril_storage/kway_merge.h"
+#include "kvoril_storage/memtable.h"
+
+namespace kvoril_storage::sstable {
+class SsTable;
+}  // namespace kvoril_storage::sstable
+
+namespace kvoril_storage::engine {
+
+using TablePtr = std::shared_ptr<const sstable::SsTable>;
+
+// A memtable's newest version of every key in [start, end), walked in place. `keep` holds a
+// frozen memtable alive; the active one is borrowed, which the engine's shared access allows.
+MergeSourcePtr<Bytes> memtable_source(const memtable::Memtable& mem,
+                                      std::shared_ptr<const memtable::Memtable> keep,
+                                      std::optional<ByteView> start, std::optional<ByteView> end);
+MergeSourcePtr<SharedBytes> memtable_shared_source(const memtable::Memtable& mem,
+                                                   std::shared_ptr<const memtable::Memtable> keep,
+                                                   std::optional<ByteView> start,
+                                                   std::optional<ByteView> end);
+
+// A table's entries with start <= key < end, values as slices of its cached blocks, read lazily.
+MergeSourcePtr<SharedBytes> table_shared_source(TablePtr table, std::optional<ByteView> start,
+                                                std::optional<ByteView> end);
+// A table's entries with key > after (every entry without `after`), values copied, read lazily.
+MergeSourcePtr<Bytes> table_source_after(TablePtr table, std::optional<ByteView> after);
+// Stamps of a table's entries with key > after, ascending, from its sidecar when it has one.
+MergeSourcePtr<NoBytes> table_stamps_source(TablePtr table, std::optional<ByteView> after);
+// Stamps of a table's entries with key < before, descending.
+MergeSourcePtr<NoBytes> table_stamps_desc_source(TablePtr table, std::optional<ByteView> before);
+
+template <class B>
+BasicVer<B> convert_ver(const Ver& v);
+template <>
+inline BasicVer<Bytes> convert_ver<Bytes>(const Ver& v) {
+  return v;
+}
+template <>
+inline BasicVer<SharedBytes> convert_ver<SharedBytes>(const Ver& v) {
+  return v.value ? BasicVer<SharedBytes>::of(SharedBytes(*v.value))
+                 : BasicVer<SharedBytes>::tombstone();
+}
+template <>
+inline BasicVer<NoBytes> convert_ver<NoBytes>(const Ver& v) {
+  return v.value ? BasicVer<NoBytes>::of(NoBytes{}) : BasicVer<NoBytes>::tombstone();
+}
+
+}  // namespace kvoril_storage::engine

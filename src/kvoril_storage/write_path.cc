@@ -1,0 +1,79 @@
+// The write path: every change to an engine's data goes through append_buffered.
+
+#include "base/result.h"
+#include "kvoril_storage/engine.h"
+#include "kvoril_storage/sstable.h"
+
+namespace kvoril_storage::engine {
+
+void Engine::fold_into_digest(ByteView key, Hlc stamp, bool live) {
+  ContentDigest& d = *digest_;
+  // The key's newest existing version over every source.
+  std::optional<std::pair<Hlc, bool>> existing;
+  auto consider = [&](Hlc s, bool l) {
+    if (!existing || s > existing->first || (s == existing->first && l && !existing->second)) {
+      existing = std::pair{s, l};
+    }
+  };
+  if (auto m = mem_.get_stamp(key)) consider(m->first, m->second);
+  for (const auto& f : frozen_) {
+    if (auto m = f.memtable->get_stamp(key)) consider(m->first, m->second);
+  }
+  bool failed = false;
+  for_each_table([&](const SsTableRef& t) {
+    if (failed) return;
+    auto found = t->get(key);
+    if (!found) {
+      failed = true;
+      return;
+    }
+    if (*found) consider((*found)->stamp, (*found)->value.has_value());
+  });
+  if (failed) {
+    // A digest that may have missed a version is worse than none: it is rebuilt later.
+    digest_.reset();
+    return;
+  }
+  if (existing) {
+    auto [es, elive] = *existing;
+    if (es > stamp || (es == stamp && (!live || elive))) return;
+    content_digest_fold(d.buckets, key, es, elive);
+  }
+  content_digest_fold(d.buckets, key, stamp, live);
+  d.recent.push(key, content_digest_entry_hash(key, stamp, live), stamp);
+}
+
+Result<wal::WalCommit> Engine::append_buffered(ByteView key, Hlc stamp,
+                                               std::optional<Bytes> value) {
+  if (digest_) {
+    const ContentDigest& d = *digest_;
+    bool folds = d.is_complete() ||
+                 (d.cursor && memtable::compare_keys(key, *d.cursor) <= 0);
+    if (folds) fold_into_digest(key, stamp, value.has_value());
+  }
+  std::optional<ByteView> view;
+  if (value) view = ByteView(*value);
+  auto commit = KV_TRY(wal_->append_op(stamp, key, view));
+  mem_.insert(Bytes(key.begin(), key.end()), stamp,
+              value ? Ver::of(std::move(*value)) : Ver::tombstone());
+  ++writes_;
+  read_cache_->remove(key);
+  return commit;
+}
+
+Result<DeferredPut> Engine::put_deferred(ByteView key, Bytes value) {
+  Hlc stamp = clock_.now();
+  auto commit = KV_TRY(append_buffered(key, stamp, std::move(value)));
+  // A rotation after the append would have flushed the old file already: a commit of another
+  // generation is then a no-op for the current handle.
+  return DeferredPut{stamp, pending(commit)};
+}
+
+Result<Hlc> Engine::delete_key(ByteView key) {
+  Hlc stamp = clock_.now();
+  auto commit = KV_TRY(append_buffered(key, stamp, std::nullopt));
+  KV_TRY(wal_->sync()->sync_through(commit));
+  return stamp;
+}
+
+}  // namespace kvoril_storage::engine
