@@ -7,6 +7,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "base/thread.h"
 
 // The reader is a tokenizer of its own rather than nlohmann's SAX parser: the texts this system
@@ -66,94 +67,6 @@ std::string one_of(std::span<const std::string_view> names) {
     }
   }
   return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// Decodes one code point of valid UTF-8 at s[i]; advances i. Invalid bytes give U+FFFD.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (i + len > s.size() || (len > 1 && b < 0xC2)) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return c;
-}
-
-// Strict UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    int len;
-    char32_t min;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2, min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3, min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    char32_t c = b & (0x7F >> len);
-    for (int k = 1; k < len; ++k) {
-      auto cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xC0) != 0x80) return false;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
-// Code points a debug display escapes besides controls: combining marks (shown escaped so
-// they cannot attach to the quote), spaces other than the blank, line and paragraph
-// separators, invisible format characters, surrogates and private use. The common ranges of
-// the Unicode tables, not every unassigned code point.
-bool debug_escapes(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0xA0)) return true;
-  struct Range {
-    char32_t lo, hi;
-  };
-  static constexpr Range kRanges[] = {
-      {0x00AD, 0x00AD},    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0600, 0x0605},
-      {0x061C, 0x061C},    {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x1680, 0x1680}, {0x180E, 0x180E},
-      {0x1AB0, 0x1AFF},    {0x1DC0, 0x1DFF}, {0x2000, 0x200F}, {0x2028, 0x202F}, {0x205F, 0x206F},
-      {0x20D0, 0x20FF},    {0x3000, 0x3000}, {0xD800, 0xDFFF}, {0xE000, 0xF8FF}, {0xFE00, 0xFE0F},
-      {0xFE20, 0xFE2F},    {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0xFFFE, 0xFFFF}, {0xE0000, 0xE0FFF},
-      {0xF0000, 0x10FFFF},
-  };
-  for (const auto& r : kRanges) {
-    if (c >= r.lo && c <= r.hi) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -383,45 +296,6 @@ std::string shortest_text(F d) {
 
 std::string float_text(double d) { return shortest_text(d); }
 std::string float_text(float f) { return shortest_text(f); }
-
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < s.size()) {
-    char32_t c = next_code_point(s, i);
-    switch (c) {
-      case 0:
-        out += "\\0";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '"':
-        out += "\\\"";
-        continue;
-      default:
-        break;
-    }
-    if (debug_escapes(c)) {
-      char hex[16];
-      int n = std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(c));
-      out.append(hex, n);
-    } else {
-      append_utf8(out, c);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 Unexpected Number::unexpected() const {
   switch (kind) {

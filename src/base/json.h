@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/text.h"
 
 namespace base::json {
 
@@ -680,6 +681,6 @@ std::string to_string_pretty(const T& v) {
 std::string float_text(double d);
 std::string float_text(float f);
 // A string quoted and escaped for a debug display: "a\"b\n" (the form of "string \"...\"").
-std::string debug_quoted(std::string_view s);
+using base::debug_quoted;
 
 }  // namespace base::json

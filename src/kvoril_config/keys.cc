@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "kvoril_config/config.h"
 #include "kvoril_config/reader.h"
 
@@ -120,16 +121,9 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::optional<bool> parse_bool(std::string_view text) {
-  std::string word = ascii_lower(trim(text));
+  std::string word = base::ascii_lower(trim(text));
   if (word == "1" || word == "true" || word == "yes" || word == "on") return true;
   if (word == "0" || word == "false" || word == "no" || word == "off") return false;
   return std::nullopt;
@@ -228,7 +222,7 @@ std::expected<Config, std::string> Config::with_env_overrides_from(
   });
   std::sort(environment.begin(), environment.end());
   for (const auto& [name, value] : environment) {
-    std::string key = "inference." + ascii_lower(std::string_view(name).substr(kEnvPrefix.size()));
+    std::string key = "inference." + base::ascii_lower(std::string_view(name).substr(kEnvPrefix.size()));
     auto changed = config.with_key_set(key, value);
     if (!changed) {
       return std::unexpected(fmt::format("{}: {}", read::utf8_lossy(name), changed.error()));

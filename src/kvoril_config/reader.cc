@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "kvoril_config/fields.h"
 
 namespace kvoril_config::read {
@@ -405,57 +406,9 @@ std::expected<Config, ReadError> read_config(const Item& root, const ReadOptions
   return Reader(options).config(root);
 }
 
-std::string rust_debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp;
-    std::size_t len = utf8_sequence(text, i, &cp);
-    if (len == 0) {
-      out += "\\u{fffd}";
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case U'\0':
-        out += "\\0";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'"':
-        out += "\\\"";
-        break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-        } else {
-          out.append(text.substr(i, len));
-        }
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
+std::string rust_debug_quoted(std::string_view text) { return base::debug_quoted(text); }
 
-bool is_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp;
-    std::size_t len = utf8_sequence(text, i, &cp);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
+bool is_utf8(std::string_view text) { return base::is_valid_utf8(text); }
 
 std::string utf8_lossy(std::string_view text) {
   std::string out;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/text.h"
 #include "kvoril_engine/datetime.h"
 #include "kvoril_engine/eval_convert.h"
 #include "kvoril_engine/eval_text.h"
@@ -39,13 +40,6 @@ std::int64_t saturate_i128(__int128 v) {
   return static_cast<std::int64_t>(v);
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -139,7 +133,7 @@ Value to_bool(const Value& v) {
   if (const auto* i = v.get_int()) return Value::from_bool(*i != 0);
   if (v.get_bool()) return v;
   if (const auto* s = v.get_string()) {
-    const std::string t = ascii_lower(trim_unicode_ws(*s));
+    const std::string t = base::ascii_lower(trim_unicode_ws(*s));
     if (t == "1" || t == "t" || t == "true") return Value::from_bool(true);
     if (t == "0" || t == "f" || t == "false") return Value::from_bool(false);
   }

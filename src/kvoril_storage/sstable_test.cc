@@ -504,6 +504,16 @@ TEST_F(StorageSsTable, ConcurrentReadersShareOneTable) {
   EXPECT_GT(cache->evictions(), 0u);
 }
 
+TEST_F(StorageSsTable, WrittenTableSurvivesACrash) {
+  Entries entries = make_entries(500, 30, 4);
+  write(entries, {.block_bytes = 1024, .codec = 2});
+  fs->crash();
+  auto t = open();
+  ASSERT_TRUE(t) << t.error().to_string();
+  EXPECT_TRUE((*t)->has_stamps());
+  EXPECT_EQ((*t)->range(std::nullopt, std::nullopt).value(), entries);
+}
+
 TEST_F(StorageSsTable, WriterErrors) {
   // The table file cannot be created: an I/O error, nothing written.
   fs->add_fault({.ops = posfile::op::kOpen, .nth = 1, .path_contains = ".sst"});

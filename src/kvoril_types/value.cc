@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ostream>
 
+#include "base/text.h"
 #include "base/thread.h"
 
 namespace kvoril_types::value {
@@ -64,49 +65,7 @@ std::string float_debug(double f) {
 }
 
 void append_quoted_debug(std::string& out, std::string_view text) {
-  out += '"';
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    auto u = static_cast<unsigned char>(c);
-    // C1 controls (U+0080..U+009F, encoded C2 80..C2 9F) are escaped like C0 ones.
-    if (u == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
-        static_cast<unsigned char>(text[i + 1]) >= 0x80) {
-      char esc[12];
-      std::snprintf(esc, sizeof esc, "\\u{%x}", static_cast<unsigned char>(text[i + 1]));
-      out += esc;
-      ++i;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          char esc[12];
-          std::snprintf(esc, sizeof esc, "\\u{%x}", u);
-          out += esc;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
+  base::append_debug_quoted(out, text);
 }
 
 template <class Seq>

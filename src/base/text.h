@@ -1,0 +1,28 @@
+#pragma once
+// Small text helpers shared by every component: UTF-8 checks and decoding, the debug form of a
+// string, and ASCII case folding.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s);
+
+// Decodes one code point at s[i] and advances i; a byte that starts no valid sequence gives
+// U+FFFD and advances by one.
+char32_t next_code_point(std::string_view s, std::size_t& i);
+
+void append_utf8(std::string& out, char32_t c);
+
+// The debug form of a string: in double quotes, with \0 \t \r \n \\ \" and \u{..} for control,
+// format, combining and private-use characters; everything else as it stands.
+std::string debug_quoted(std::string_view s);
+void append_debug_quoted(std::string& out, std::string_view s);
+
+std::string ascii_lower(std::string_view s);
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+
+}  // namespace base
