@@ -1,6 +1,7 @@
 // CREATE: tables, time-series tables, rollups, the index families, databases, change streams,
 // triggers, jobs, users and roles. CREATE PROCEDURE lives with the procedure language.
 
+#include <algorithm>
 #include <charconv>
 #include <span>
 
@@ -330,11 +331,23 @@ PResult<std::pair<ast::Expr, std::string>> Parser::parse_captured_predicate() {
 }
 
 PResult<std::pair<ast::Call, std::string>> Parser::parse_captured_call() {
-  // The call's tokens are moved out as they are read; keep a copy to render them afterwards.
+  // The call's tokens are moved out as they are read; keep a copy of them, up to the closing
+  // parenthesis, to render them afterwards.
   const std::size_t start = pos_;
-  std::vector<Token> copy(tokens_.begin() + static_cast<std::ptrdiff_t>(start), tokens_.end());
+  std::size_t end = start;
+  for (std::size_t depth = 0; end < tokens_.size() && !tokens_[end].is_eof(); ++end) {
+    if (tokens_[end].is(TokenKind::LParen)) {
+      ++depth;
+    } else if (tokens_[end].is(TokenKind::RParen) && depth > 0 && --depth == 0) {
+      ++end;
+      break;
+    }
+  }
+  std::vector<Token> copy(tokens_.begin() + static_cast<std::ptrdiff_t>(start),
+                          tokens_.begin() + static_cast<std::ptrdiff_t>(end));
   Statement call = KV_TRY(parse_call());
-  std::string sql = token::render_tokens(std::span<const Token>(copy.data(), pos_ - start));
+  std::string sql = token::render_tokens(
+      std::span<const Token>(copy.data(), std::min(copy.size(), pos_ - start)));
   return std::pair{std::move(*call.get_if<ast::Call>()), std::move(sql)};
 }
 

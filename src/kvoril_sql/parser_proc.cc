@@ -67,18 +67,27 @@ PResult<Statement> Parser::parse_create_procedure() {
     return std::unexpected(fail("procedure " + out.name + " needs a BEGIN \xE2\x80\xA6 END body"));
   }
   // The body's text is rendered from the tokens as written: statement parsers move tokens out
-  // of the live vector and SELECT … INTO cuts some away, so keep a copy from here on.
+  // of the live vector and SELECT … INTO cuts some away, so keep a copy from here on. A
+  // procedure inside a body is always refused, so it keeps no copy: nested copies of the rest
+  // of the text would grow with the square of its length.
   const std::size_t start = pos_;
   const std::size_t dropped_before = dropped_;
-  std::vector<Token> copy(tokens_.begin() + static_cast<std::ptrdiff_t>(start), tokens_.end());
-  ProcBlock block = KV_TRY(parse_proc_block(out.name));
+  const bool is_outermost = !in_procedure_;
+  std::vector<Token> copy;
+  if (is_outermost) {
+    copy.assign(tokens_.begin() + static_cast<std::ptrdiff_t>(start), tokens_.end());
+  }
+  in_procedure_ = true;
+  auto block_result = parse_proc_block(out.name);
+  if (is_outermost) in_procedure_ = false;
+  ProcBlock block = KV_TRY(std::move(block_result));
   const std::size_t end = pos_;
   advance();  // END
   if (block.body.empty()) {
     return std::unexpected(fail("procedure " + out.name + " has an empty body"));
   }
   const std::size_t n = end - start + (dropped_ - dropped_before);
-  out.body_sql = token::render_tokens(std::span<const Token>(copy.data(), n));
+  if (is_outermost) out.body_sql = token::render_tokens(std::span<const Token>(copy.data(), n));
   out.body = std::move(block.body);
   out.handlers = std::move(block.handlers);
   return Statement(std::move(out));

@@ -193,6 +193,9 @@ TEST(SqlProcDefinitions, Errors) {
        "unexpected end of input, expected END to close a block in p"},
       {"CREATE PROCEDURE p() BEGIN SET x = 1",
        "unexpected end of input, expected ';' after each statement in p's body"},
+      {"CREATE PROCEDURE p() BEGIN CREATE PROCEDURE q() BEGIN LEAVE; END; END",
+       "p: a procedure body takes SELECT, INSERT, UPDATE and DELETE only (no DDL, no session "
+       "control)"},
   };
   for (const Case& c : cases) {
     auto r = parse(c.sql);
