@@ -326,7 +326,8 @@ void kvoril_fill_write_amp(benchmark::State& state, std::uint64_t n) {
     if (!opened) std::abort();
     Engine& e = **opened;
     for (std::uint64_t i : order) {
-      if (!e.put_deferred(bytes(key_of(i)), bytes(value_of(i)))) std::abort();
+      std::string k = key_of(i);
+      if (!e.put_deferred(view(k), value_of<Bytes>(i))) std::abort();
     }
     if (!e.flush()) std::abort();
     state.counters["write_amp"] =
