@@ -14,8 +14,7 @@
 namespace kvoril_storage::engine {
 
 std::expected<std::optional<wal::StampRange>, StorageError> segment_stamp_range(
-    posfile::FileSystem& fs, const std::filesystem::path& segment,
-    const crypto::Keyring* keyring) {
+    posfile::FileSystem& fs, const std::filesystem::path& segment, const crypto::Keyring* keyring) {
   auto file = KV_TRY(fs.open(segment, posfile::OpenOptions::read_only()));
   std::optional<wal::StampRange> range;
   KV_TRY(wal::stream_records(*file, keyring, [&](wal::WalRecord&& r) -> Result<wal::Visit> {
@@ -56,7 +55,9 @@ bool is_pending(const std::vector<std::pair<std::uint64_t, wal::StampRange>>& pe
 
 bool Engine::archive_segment(std::uint64_t seq, std::optional<wal::StampRange> range) {
   if (!archive_ || !range) return true;
-  auto forget = [&] { std::erase_if(archive_pending_, [&](const auto& p) { return p.first == seq; }); };
+  auto forget = [&] {
+    std::erase_if(archive_pending_, [&](const auto& p) { return p.first == seq; });
+  };
   if (archive_->has(seq)) {
     forget();
     return true;
@@ -127,9 +128,8 @@ Result<bool> Engine::seal_if_archive_lagging() {
   if (!archive_ || opts_.ephemeral || opts_.wal_archive_max_lag_secs == 0) return false;
   if (!wal_->has_unsealed_records()) return false;
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t lag_ms = opts_.wal_archive_max_lag_secs > kMax / 1000
-                             ? kMax
-                             : opts_.wal_archive_max_lag_secs * 1000;
+  std::uint64_t lag_ms =
+      opts_.wal_archive_max_lag_secs > kMax / 1000 ? kMax : opts_.wal_archive_max_lag_secs * 1000;
   std::uint64_t now = now_wall_ms();
   std::uint64_t since = now > last_freeze_ms_ ? now - last_freeze_ms_ : 0;
   if (since < lag_ms) return false;

@@ -38,7 +38,6 @@ std::expected<std::filesystem::path, StorageError> archive_subdir(
 
 // The smallest and largest stamp of the records in a closed segment; none when it holds none.
 std::expected<std::optional<wal::StampRange>, StorageError> segment_stamp_range(
-    posfile::FileSystem& fs, const std::filesystem::path& segment,
-    const crypto::Keyring* keyring);
+    posfile::FileSystem& fs, const std::filesystem::path& segment, const crypto::Keyring* keyring);
 
 }  // namespace kvoril_storage::engine

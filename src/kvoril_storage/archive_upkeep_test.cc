@@ -24,7 +24,8 @@ class StorageArchive : public flushtest::EngineJobs {
     return o;
   }
   void break_archive() {
-    fs_->add_fault({.ops = posfile::op::kLink | posfile::op::kOpen, .sticky = true,
+    fs_->add_fault({.ops = posfile::op::kLink | posfile::op::kOpen,
+                    .sticky = true,
                     .path_contains = "/archive/"});
   }
   bool archived_meta(std::uint64_t seq) const {
@@ -45,8 +46,7 @@ TEST_F(StorageArchive, FailedArchiveIsLoggedAndKeepsTheSegmentUntilCatchUp) {
                      "error: "),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find(" — segment retained (point-in-time recovery needs it)\n"),
-            std::string::npos)
+  EXPECT_NE(log.find(" — segment retained (point-in-time recovery needs it)\n"), std::string::npos)
       << log;
   EXPECT_TRUE(exists(segment(1)));
   ASSERT_EQ(e->archive_pending().size(), 1u);

@@ -151,7 +151,8 @@ TEST_F(StorageFlush, WritesDoNotFreezeMoreWhileFlushesCannotInstall) {
 TEST_F(StorageFlush, FailedBuildIsAbandonedAndRetried) {
   auto e = open();
   put(*e, "a", "1", Hlc{1, 0});
-  fs_->add_fault({.ops = posfile::op::kSyncAll | posfile::op::kSyncData, .sticky = true,
+  fs_->add_fault({.ops = posfile::op::kSyncAll | posfile::op::kSyncData,
+                  .sticky = true,
                   .path_contains = ".sst"});
   auto failed = e->flush();
   fs_->clear_faults();
