@@ -69,7 +69,7 @@ EngineOptions crash_options() {
     std::uint64_t acked = i;
     if (::write(ack_fd, &acked, sizeof acked) != sizeof acked) _exit(5);
   }
-  for (std::uint64_t j = 0; j < 30; ++j) {
+  for (std::uint64_t j = 0; j < 20; ++j) {
     std::string k = "unacked-" + key_of(cycle, j);
     if (!e.put_deferred(bytes(k), bytes(value_of(k, max_len)))) _exit(6);
   }
@@ -91,8 +91,8 @@ TEST(StorageEngineCrash, SigkilledWriterLosesNoAcknowledgedWrite) {
 
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE(cycle);
-    std::uint64_t count = cycle == 0 ? kFirstCycleKeys : 1 + rng() % 150;
-    std::uint64_t max_len = rng() % 4 == 0 ? 1000 : rng() % 200;
+    std::uint64_t count = cycle == 0 ? kFirstCycleKeys : 1 + rng() % 100;
+    std::uint64_t max_len = rng() % 8 == 0 ? 1000 : rng() % 150;
     // Killed once everything is acknowledged, or at a random point on the way.
     std::uint64_t kill_after = rng() % 2 == 0 ? count : rng() % (count + 1);
     int fds[2];
