@@ -14,9 +14,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kvoril_sql/ast.h"
@@ -67,8 +69,13 @@ class Parser {
   bool peek_ident_ci(std::string_view word, std::size_t ahead = 0) const;
   PResult<std::string> expect_ident();
   PResult<std::string> expect_string();
+  // As expect_string, but a wrong token is named by its kind only: an unquoted password must
+  // not reach an error text.
+  PResult<std::string> expect_secret();
   PResult<std::uint64_t> expect_u64();
   ParseError unexpected(std::string expected) const;
+  // As unexpected, but a quoted string met is named by its kind only (it may be a password).
+  ParseError unexpected_secret(std::string expected) const;
 
   // ---- statements ----
   PResult<ast::Statement> parse_statement();
@@ -83,6 +90,34 @@ class Parser {
   PResult<ast::Statement> parse_alter();
   PResult<ast::Statement> parse_grant();
   PResult<ast::Statement> parse_revoke();
+  // Called after CREATE and the word "procedure".
+  PResult<ast::Statement> parse_create_procedure();
+
+  // ---- definition pieces ----
+  // After an opening "(": key = literal {, key = literal} then ")".
+  PResult<ast::OptionList> parse_option_list();
+  // WITH ( options ), or an empty list when no WITH ( follows.
+  PResult<ast::OptionList> parse_with_options();
+  PResult<bool> parse_if_not_exists();
+  PResult<bool> parse_if_exists();
+  PResult<ast::GrantObject> parse_grant_object();
+  // Always consumes the current token.
+  PResult<std::string> parse_privilege();
+
+  // ---- procedure language; `context` is the procedure's name, used in messages ----
+  struct ProcBlock {
+    std::vector<ast::ProcStmt> body;
+    std::vector<ast::ExceptionHandler> handlers;
+  };
+  PResult<ast::ProcStmt> parse_proc_stmt(std::string_view context);
+  // Statements up to the word END, which is left unconsumed.
+  PResult<ProcBlock> parse_proc_block(std::string_view context);
+  // Statements up to one of the stop words, which is left unconsumed.
+  PResult<std::vector<ast::ProcStmt>> parse_proc_steps_until(
+      std::string_view context, std::initializer_list<std::string_view> stop_words);
+  PResult<std::string> parse_proc_type();
+  PResult<void> expect_proc_end(std::string_view context, std::string_view closing_word = {});
+  PResult<std::string> parse_condition_name();
 
   // ---- names ----
   PResult<std::string> parse_path();
@@ -139,7 +174,32 @@ class Parser {
   PResult<ast::Statement> parse_suggest();
   PResult<ast::Statement> parse_restore();
   PResult<ast::Statement> parse_describe();
-  PResult<ast::Statement> not_supported_yet(std::string_view lead);
+  PResult<ast::Statement> parse_create_table();
+  PResult<ast::Statement> parse_create_timeseries();
+  PResult<ast::Statement> parse_create_rollup();
+  PResult<ast::Statement> parse_create_index(bool unique);
+  PResult<ast::Statement> parse_create_vector_index();
+  PResult<ast::Statement> parse_create_search_index();
+  PResult<ast::Statement> parse_create_geo_index();
+  PResult<ast::Statement> parse_create_stream();
+  PResult<ast::Statement> parse_create_trigger();
+  PResult<ast::Statement> parse_create_job();
+  PResult<ast::Statement> parse_create_user();
+  PResult<ast::Statement> parse_create_role();
+  // Reads "( predicate )" after WHEN, returning the tree and its rendered tokens.
+  PResult<std::pair<ast::Expr, std::string>> parse_captured_predicate();
+  // Reads CALL name(args), returning the record and its rendered tokens.
+  PResult<std::pair<ast::Call, std::string>> parse_captured_call();
+  PResult<ast::Statement> parse_alter_cluster();
+  PResult<ast::ProcStmt> parse_proc_if(std::string_view context);
+  PResult<ast::ProcStmt> parse_proc_for(std::string_view context);
+  PResult<ast::ProcStmt> parse_proc_while(std::string_view context);
+  PResult<ast::ProcStmt> parse_proc_block_stmt(std::string_view context);
+  PResult<ast::ProcStmt> parse_proc_return(std::string_view context);
+  PResult<ast::ProcStmt> parse_proc_declare(std::string_view context);
+  PResult<ast::ProcStmt> parse_proc_simple(std::string_view context);
+  // Cuts the INTO clause out of a SELECT in a procedure body; empty when there is none.
+  PResult<std::vector<std::string>> take_select_into();
 
   std::vector<token::Token> tokens_;
   std::size_t pos_ = 0;

@@ -359,9 +359,7 @@ TEST(SqlStatementDispatch, CommandErrors) {
       {"SET CONFIG a.b = -1", "SET CONFIG expects a literal value, found Minus"},
       {"SET x = 1", "unexpected token \"Ident(\\\"x\\\")\", expected CONFIG or CONSISTENCY after SET"},
       {"CREATE TABLE t (a) PRIMARY KEY (a)",
-       "CREATE statements are not supported yet (CreateTable)"},
-      {"drop search index si", "DROP statements are not supported yet (DropSearchIndex)"},
-      {"grant select on t to bob", "GRANT statements are not supported yet (Grant)"},
+       "unexpected token \"Ident(\\\"a\\\")\", expected Primary"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_error(c.sql), c.error) << c.sql;
 }

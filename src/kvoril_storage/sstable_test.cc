@@ -100,6 +100,20 @@ TEST_F(StorageSsTable, EmptyTableLayout) {
   EXPECT_TRUE((*reopened)->has_stamps());
 }
 
+TEST_F(StorageSsTable, PlainFooterOfATableWithEntries) {
+  Entries entries = make_entries(50, 10, 5);
+  auto table = write(entries, {.codec = 2});
+  auto file = fs->contents(path()).value();
+  EXPECT_EQ(text_of(ByteView(file).last(8)), "TSlirovk");
+  const std::uint8_t* footer = &file[file.size() - 40];
+  EXPECT_EQ(get_u64_le(footer), table->data_end());
+  EXPECT_EQ(get_u64_le(footer + 8), table->data_end() + 8 + table->blocks().size() * 20 +
+                                        4 * table->blocks().size());  // 4-byte first keys
+  EXPECT_EQ(get_u64_le(footer + 16), 50u);                            // tombstones included
+  EXPECT_EQ(get_u64_le(footer + 24), 2u);
+  EXPECT_EQ(table->entry_counts(), (std::pair<std::uint64_t, std::uint64_t>{40, 10}));
+}
+
 TEST_F(StorageSsTable, BlocksCloseAtTheTargetSize) {
   // 4-byte keys and 75-byte values encode to exactly 100 bytes.
   Entries entries = make_entries(30, 75);
@@ -199,6 +213,17 @@ TEST_F(StorageSsTable, EncryptedLayoutAndKeyId) {
   SHA256(kek_a.bytes().data(), kek_a.bytes().size(), digest);
   EXPECT_TRUE(std::equal(digest, digest + 8, file.begin() + dek_off));
   EXPECT_EQ(table->kek_id(), get_u64_le(digest));
+  // The wrapped DEK follows the kek_id and unwraps under the KEK to the table's data key.
+  auto dek = kek_a.unwrap_dek(ByteView(file).subspan(dek_off + 8, 60));
+  ASSERT_TRUE(dek);
+  EXPECT_EQ(*dek, *table->dek());
+  // The sealed index opens at its own offset with stream kind 0.
+  std::uint64_t index_off = get_u64_le(&file[file.size() - 48]);
+  std::uint64_t bloom_off = get_u64_le(&file[file.size() - 40]);
+  auto index = dek->open_in(crypto::kKindData, index_off,
+                            ByteView(file).subspan(index_off, bloom_off - index_off));
+  ASSERT_TRUE(index);
+  EXPECT_EQ(parse_block_index(*index).value(), table->blocks());
   EXPECT_EQ((*open(keyring_a()))->kek_id(), get_u64_le(digest));
   // No plain key or value bytes leak into the file.
   std::string text(file.begin(), file.end());
@@ -502,6 +527,16 @@ TEST_F(StorageSsTable, ConcurrentReadersShareOneTable) {
   }
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_GT(cache->evictions(), 0u);
+}
+
+TEST_F(StorageSsTable, WrittenTableSurvivesACrash) {
+  Entries entries = make_entries(500, 30, 4);
+  write(entries, {.block_bytes = 1024, .codec = 2});
+  fs->crash();
+  auto t = open();
+  ASSERT_TRUE(t) << t.error().to_string();
+  EXPECT_TRUE((*t)->has_stamps());
+  EXPECT_EQ((*t)->range(std::nullopt, std::nullopt).value(), entries);
 }
 
 TEST_F(StorageSsTable, WriterErrors) {

@@ -230,6 +230,10 @@ Result<SsTableRef> SsTableWriter::finish() {
     (void)s.fs->remove_file(side_path);
   }
 
+  // The new names must be durable before anything (the MANIFEST) refers to them.
+  std::filesystem::path dir = s.options.path.parent_path();
+  KV_TRY(s.fs->sync_dir(dir.empty() ? std::filesystem::path(".") : dir));
+
   SsTable::Parts parts;
   parts.fs = s.fs;
   parts.path = s.options.path;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
 
 #include "base/thread.h"
@@ -104,6 +105,59 @@ TEST_F(StorageStampsSidecar, DamagedSidecarFallsBackToDataBlocks) {
     auto rev = drain(t->stamps_rev_iter(t->blocks_below(upper), upper));
     ASSERT_EQ(rev.size(), 70u) << c.name;
     for (std::size_t i = 0; i < 70; ++i) EXPECT_EQ(rev[i], want[69 - i]) << c.name;
+  }
+}
+
+// Pages positioned by the block index, as the engine's stamp scans position them, against the
+// plain list of entries: ascending after a bound, descending below one, with and without sidecar.
+TEST_F(StorageStampsSidecar, PositionedPagesMatchAModel) {
+  std::mt19937_64 rng(99);
+  Entries entries = make_entries(700, 20, 3);
+  auto want = expected(entries);
+  for (bool with_sidecar : {true, false}) {
+    auto p = path(with_sidecar ? 1 : 2);
+    write(entries, {.block_bytes = 1024, .codec = 1}, p);
+    if (!with_sidecar) ASSERT_TRUE(fs->remove_file(stamps_path(p)));
+    auto t = open(std::nullopt, p).value();
+    ASSERT_EQ(t->has_stamps(), with_sidecar);
+    for (int round = 0; round < 60; ++round) {
+      // A bound between, on or beyond the keys.
+      Bytes bound = entries[rng() % entries.size()].key;
+      if (round % 3 == 0) bound.push_back('!');
+      if (round == 0) bound = bytes_of("a");
+      if (round == 1) bound = bytes_of("z");
+      std::size_t limit = 1 + rng() % 50;
+
+      std::vector<StampEntry> asc_want, desc_want;
+      for (const auto& w : want) {
+        if (compare_bytes(w.key, bound) > 0 && asc_want.size() < limit) asc_want.push_back(w);
+      }
+      for (auto it = want.rbegin(); it != want.rend(); ++it) {
+        if (compare_bytes(it->key, bound) < 0 && desc_want.size() < limit) {
+          desc_want.push_back(*it);
+        }
+      }
+
+      std::vector<StampEntry> asc;
+      auto fwd = t->stamps_iter(t->block_for(bound));
+      while (asc.size() < limit) {
+        auto e = fwd.next();
+        if (!e) break;
+        ASSERT_TRUE(*e);
+        if (compare_bytes((*e)->key, bound) > 0) asc.push_back(**e);
+      }
+      EXPECT_EQ(asc, asc_want) << text_of(bound);
+
+      std::vector<StampEntry> desc;
+      auto rev = t->stamps_rev_iter(t->blocks_below(bound), bound);
+      while (desc.size() < limit) {
+        auto e = rev.next();
+        if (!e) break;
+        ASSERT_TRUE(*e);
+        desc.push_back(**e);
+      }
+      EXPECT_EQ(desc, desc_want) << text_of(bound);
+    }
   }
 }
 
