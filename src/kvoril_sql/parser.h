@@ -206,6 +206,8 @@ class Parser {
   std::size_t dropped_ = 0;
   std::uint16_t next_param_ = 0;
   std::size_t nesting_ = 0;
+  // Inside the body of a CREATE PROCEDURE.
+  bool in_procedure_ = false;
   // Depth of the expression the last expression level returned; kept beside the result so
   // operator chains are measured as they are folded.
   std::size_t last_depth_ = 0;

@@ -89,7 +89,8 @@ PResult<Statement> Parser::parse_alter_cluster() {
   } else if (!eat_ident_ci("remove")) {
     return std::unexpected(unexpected("ADD, REMOVE, or SET after ALTER CLUSTER"));
   }
-  if (!eat_ident_ci("node")) return std::unexpected(unexpected("NODE after ALTER CLUSTER ADD/REMOVE"));
+  if (!eat_ident_ci("node"))
+    return std::unexpected(unexpected("NODE after ALTER CLUSTER ADD/REMOVE"));
   std::string node = KV_TRY(
       string_or(expect_string(), "ALTER CLUSTER ADD/REMOVE NODE takes a quoted 'host:port' / id"));
   return Statement(Statement::AlterCluster{add, std::move(node)});

@@ -1,6 +1,7 @@
 // CREATE: tables, time-series tables, rollups, the index families, databases, change streams,
 // triggers, jobs, users and roles. CREATE PROCEDURE lives with the procedure language.
 
+#include <algorithm>
 #include <charconv>
 #include <span>
 
@@ -108,13 +109,26 @@ PResult<Statement> Parser::parse_create() {
   const Token& t = current();
   if (t.is(TokenKind::Keyword)) {
     switch (t.keyword_value()) {
-      case Keyword::Table: advance(); return parse_create_table();
-      case Keyword::Timeseries: advance(); return parse_create_timeseries();
-      case Keyword::Rollup: advance(); return parse_create_rollup();
-      case Keyword::Vector: advance(); return parse_create_vector_index();
-      case Keyword::User: advance(); return parse_create_user();
-      case Keyword::Role: advance(); return parse_create_role();
-      default: break;
+      case Keyword::Table:
+        advance();
+        return parse_create_table();
+      case Keyword::Timeseries:
+        advance();
+        return parse_create_timeseries();
+      case Keyword::Rollup:
+        advance();
+        return parse_create_rollup();
+      case Keyword::Vector:
+        advance();
+        return parse_create_vector_index();
+      case Keyword::User:
+        advance();
+        return parse_create_user();
+      case Keyword::Role:
+        advance();
+        return parse_create_role();
+      default:
+        break;
     }
   }
   if (eat_ident_ci("geo")) return parse_create_geo_index();
@@ -183,7 +197,8 @@ PResult<Statement> Parser::parse_create_timeseries() {
     }
     Token d = advance();
     if (!d.is(TokenKind::Duration)) {
-      return std::unexpected(fail("expected a duration like 30d or 12h, found " + d.debug_string()));
+      return std::unexpected(
+          fail("expected a duration like 30d or 12h, found " + d.debug_string()));
     }
     *field = d.int_value();
   }
@@ -200,13 +215,15 @@ PResult<Statement> Parser::parse_create_rollup() {
   KV_TRY(expect_keyword(Keyword::Bucket));
   Token bucket = advance();
   if (!bucket.is(TokenKind::Duration)) {
-    return std::unexpected(fail("BUCKET expects a duration like 5m, found " + bucket.debug_string()));
+    return std::unexpected(
+        fail("BUCKET expects a duration like 5m, found " + bucket.debug_string()));
   }
   out.bucket_ms = bucket.int_value();
   if (eat_keyword(Keyword::Retention)) {
     Token d = advance();
     if (!d.is(TokenKind::Duration)) {
-      return std::unexpected(fail("RETENTION expects a duration like 90d, found " + d.debug_string()));
+      return std::unexpected(
+          fail("RETENTION expects a duration like 90d, found " + d.debug_string()));
     }
     out.retention_ms = d.int_value();
   }
@@ -307,19 +324,30 @@ PResult<std::pair<ast::Expr, std::string>> Parser::parse_captured_predicate() {
       --depth;
     }
   }
-  std::string sql =
-      token::render_tokens(std::span<const Token>(tokens_.data() + pos_, end - pos_));
+  std::string sql = token::render_tokens(std::span<const Token>(tokens_.data() + pos_, end - pos_));
   ast::Expr predicate = KV_TRY(parse_expr());
   KV_TRY(expect_kind(TokenKind::RParen));
   return std::pair{std::move(predicate), std::move(sql)};
 }
 
 PResult<std::pair<ast::Call, std::string>> Parser::parse_captured_call() {
-  // The call's tokens are moved out as they are read; keep a copy to render them afterwards.
+  // The call's tokens are moved out as they are read; keep a copy of them, up to the closing
+  // parenthesis, to render them afterwards.
   const std::size_t start = pos_;
-  std::vector<Token> copy(tokens_.begin() + static_cast<std::ptrdiff_t>(start), tokens_.end());
+  std::size_t end = start;
+  for (std::size_t depth = 0; end < tokens_.size() && !tokens_[end].is_eof(); ++end) {
+    if (tokens_[end].is(TokenKind::LParen)) {
+      ++depth;
+    } else if (tokens_[end].is(TokenKind::RParen) && depth > 0 && --depth == 0) {
+      ++end;
+      break;
+    }
+  }
+  std::vector<Token> copy(tokens_.begin() + static_cast<std::ptrdiff_t>(start),
+                          tokens_.begin() + static_cast<std::ptrdiff_t>(end));
   Statement call = KV_TRY(parse_call());
-  std::string sql = token::render_tokens(std::span<const Token>(copy.data(), pos_ - start));
+  std::string sql = token::render_tokens(
+      std::span<const Token>(copy.data(), std::min(copy.size(), pos_ - start)));
   return std::pair{std::move(*call.get_if<ast::Call>()), std::move(sql)};
 }
 
@@ -343,7 +371,8 @@ PResult<Statement> Parser::parse_create_trigger() {
   ast::CreateTrigger out;
   out.if_not_exists = KV_TRY(parse_if_not_exists());
   out.name = KV_TRY(expect_ident());
-  if (!eat_keyword(Keyword::On)) return std::unexpected(fail("trigger " + out.name + " needs ON <table>"));
+  if (!eat_keyword(Keyword::On))
+    return std::unexpected(fail("trigger " + out.name + " needs ON <table>"));
   out.table = KV_TRY(parse_table_name());
   if (!eat_ident_ci("when")) {
     return std::unexpected(unexpected("WHEN (<predicate>) after trigger " + out.name + "'s table"));

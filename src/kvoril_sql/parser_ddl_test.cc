@@ -165,7 +165,8 @@ TEST(SqlDdlCreate, IndexesRollupsAndDatabases) {
       {"CREATE ROLLUP r ON m BUCKET 5", "error: BUCKET expects a duration like 5m, found Int(5)"},
       {"CREATE ROLLUP r ON m BUCKET 5m RETENTION 'x'",
        "error: RETENTION expects a duration like 90d, found Str(\"x\")"},
-      {"create database IF NOT EXISTS shop", "CreateDatabase { name: \"shop\", if_not_exists: true }"},
+      {"create database IF NOT EXISTS shop",
+       "CreateDatabase { name: \"shop\", if_not_exists: true }"},
       {"CREATE Database shop", "CreateDatabase { name: \"shop\", if_not_exists: false }"},
       {"CREATE SEQUENCE s",
        "error: unexpected token \"Ident(\\\"SEQUENCE\\\")\", expected TABLE, INDEX, or DATABASE"},
@@ -233,8 +234,7 @@ TEST(SqlDdlCreate, StreamsTriggersJobsUsersAndRoles) {
       {"CREATE USER u VERIFIER 'SCRAM-SHA-256$4096:abc'",
        "CreateUser(CreateUser { name: \"u\", if_not_exists: false, password: None, verifier: "
        "Some(<redacted>), gssapi: false })"},
-      {"CREATE USER u",
-       "error: unexpected end of input, expected PASSWORD, VERIFIER, or GSSAPI"},
+      {"CREATE USER u", "error: unexpected end of input, expected PASSWORD, VERIFIER, or GSSAPI"},
       {"CREATE ROLE r", "CreateRole { name: \"r\", if_not_exists: false, state: None }"},
       {"CREATE ROLE r GRANTS '{\"a\":  1}'",
        "CreateRole { name: \"r\", if_not_exists: false, state: Some(\"{\\\"a\\\":  1}\") }"},
@@ -244,7 +244,8 @@ TEST(SqlDdlCreate, StreamsTriggersJobsUsersAndRoles) {
 TEST(SqlDdlAlterDrop, Forms) {
   check({
       {"ALTER NODE 'alpha' SET NAME 'east'", "AlterNodeName { node: \"alpha\", name: \"east\" }"},
-      {"ALTER NODE alpha SET NAME 'x'", "error: ALTER NODE takes a quoted alias / dotted name / id"},
+      {"ALTER NODE alpha SET NAME 'x'",
+       "error: ALTER NODE takes a quoted alias / dotted name / id"},
       {"ALTER NODE 'a' SET LABEL 'x'",
        "error: unexpected token \"Ident(\\\"LABEL\\\")\", expected NAME after ALTER NODE ... SET"},
       {"ALTER NODE 'a' SET NAME x", "error: ALTER NODE ... SET NAME takes a quoted name"},

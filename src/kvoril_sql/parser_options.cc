@@ -59,9 +59,15 @@ PResult<ast::OptionList> Parser::parse_option_list() {
         }
         break;
       case TokenKind::Int:
-      case TokenKind::Duration: value = std::to_string(t.int_value()); break;
-      case TokenKind::Float: value = plain_float(t.float_value()); break;
-      case TokenKind::Str: value = t.take_text(); break;
+      case TokenKind::Duration:
+        value = std::to_string(t.int_value());
+        break;
+      case TokenKind::Float:
+        value = plain_float(t.float_value());
+        break;
+      case TokenKind::Str:
+        value = t.take_text();
+        break;
       case TokenKind::LParen:
         while (true) {
           Token item = advance();
@@ -108,9 +114,8 @@ PResult<ast::OptionList> Parser::parse_with_options() {
 PResult<std::string> Parser::expect_secret() {
   Token t = advance();
   if (t.is(TokenKind::Str)) return t.take_text();
-  return std::unexpected(
-      ParseError::other("expected a quoted string, found " +
-                        std::string(token::token_kind_name(t.kind()))));
+  return std::unexpected(ParseError::other("expected a quoted string, found " +
+                                           std::string(token::token_kind_name(t.kind()))));
 }
 
 ParseError Parser::unexpected_secret(std::string expected) const {
@@ -154,10 +159,10 @@ PResult<std::string> Parser::parse_privilege() {
     const char* stored;
   };
   static const Word kWords[] = {
-      {Keyword::Select, nullptr, "select"},   {Keyword::Insert, nullptr, "insert"},
-      {Keyword::Update, nullptr, "update"},   {Keyword::Delete, nullptr, "delete"},
-      {Keyword::Create, nullptr, "create"},   {Keyword::Drop, nullptr, "drop"},
-      {Keyword::Grant, nullptr, "grant"},     {Keyword::Admin, nullptr, "admin"},
+      {Keyword::Select, nullptr, "select"},    {Keyword::Insert, nullptr, "insert"},
+      {Keyword::Update, nullptr, "update"},    {Keyword::Delete, nullptr, "delete"},
+      {Keyword::Create, nullptr, "create"},    {Keyword::Drop, nullptr, "drop"},
+      {Keyword::Grant, nullptr, "grant"},      {Keyword::Admin, nullptr, "admin"},
       {Keyword::Select, "execute", "execute"}, {Keyword::Select, "monitor", "monitor"},
       {Keyword::Select, "publish", "publish"}, {Keyword::Select, "subscribe", "subscribe"},
   };

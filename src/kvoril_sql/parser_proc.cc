@@ -64,22 +64,30 @@ PResult<Statement> Parser::parse_create_procedure() {
   }
   if (eat_ident_ci("definer")) out.definer = KV_TRY(expect_string());
   if (!eat_keyword(Keyword::Begin)) {
-    return std::unexpected(
-        fail("procedure " + out.name + " needs a BEGIN \xE2\x80\xA6 END body"));
+    return std::unexpected(fail("procedure " + out.name + " needs a BEGIN \xE2\x80\xA6 END body"));
   }
   // The body's text is rendered from the tokens as written: statement parsers move tokens out
-  // of the live vector and SELECT … INTO cuts some away, so keep a copy from here on.
+  // of the live vector and SELECT … INTO cuts some away, so keep a copy from here on. A
+  // procedure inside a body is always refused, so it keeps no copy: nested copies of the rest
+  // of the text would grow with the square of its length.
   const std::size_t start = pos_;
   const std::size_t dropped_before = dropped_;
-  std::vector<Token> copy(tokens_.begin() + static_cast<std::ptrdiff_t>(start), tokens_.end());
-  ProcBlock block = KV_TRY(parse_proc_block(out.name));
+  const bool is_outermost = !in_procedure_;
+  std::vector<Token> copy;
+  if (is_outermost) {
+    copy.assign(tokens_.begin() + static_cast<std::ptrdiff_t>(start), tokens_.end());
+  }
+  in_procedure_ = true;
+  auto block_result = parse_proc_block(out.name);
+  if (is_outermost) in_procedure_ = false;
+  ProcBlock block = KV_TRY(std::move(block_result));
   const std::size_t end = pos_;
   advance();  // END
   if (block.body.empty()) {
     return std::unexpected(fail("procedure " + out.name + " has an empty body"));
   }
   const std::size_t n = end - start + (dropped_ - dropped_before);
-  out.body_sql = token::render_tokens(std::span<const Token>(copy.data(), n));
+  if (is_outermost) out.body_sql = token::render_tokens(std::span<const Token>(copy.data(), n));
   out.body = std::move(block.body);
   out.handlers = std::move(block.handlers);
   return Statement(std::move(out));
@@ -138,17 +146,16 @@ PResult<std::vector<ProcStmt>> Parser::parse_proc_steps_until(
 PResult<std::string> Parser::parse_condition_name() {
   auto name = expect_ident();
   if (!name) {
-    return std::unexpected(
-        fail("an EXCEPTION condition is " + kConditionList + " or UNSUPPORTED"));
+    return std::unexpected(fail("an EXCEPTION condition is " + kConditionList + " or UNSUPPORTED"));
   }
-  static const char* const kNames[] = {"others",     "not_found",  "constraint",
+  static const char* const kNames[] = {"others",           "not_found",  "constraint",
                                        "unique_violation", "type_error", "unsupported"};
   std::string lower = ascii_case(*name, false);
   for (const char* n : kNames) {
     if (lower == n) return lower;
   }
-  return std::unexpected(fail("unknown EXCEPTION condition '" + *name + "' (" + kConditionList +
-                              ", UNSUPPORTED)"));
+  return std::unexpected(
+      fail("unknown EXCEPTION condition '" + *name + "' (" + kConditionList + ", UNSUPPORTED)"));
 }
 
 PResult<std::string> Parser::parse_proc_type() {
@@ -164,10 +171,10 @@ PResult<std::string> Parser::parse_proc_type() {
     const char* stored;
   };
   static const Entry kTypes[] = {
-      {"INT", "INT"},     {"INTEGER", "INT"},     {"BIGINT", "INT"},   {"FLOAT", "FLOAT"},
-      {"REAL", "FLOAT"},  {"DOUBLE", "FLOAT"},    {"TEXT", "TEXT"},    {"STRING", "TEXT"},
-      {"VARCHAR", "TEXT"}, {"BOOL", "BOOL"},      {"BOOLEAN", "BOOL"}, {"TIMESTAMP", "TIMESTAMP"},
-      {"JSON", "JSON"},   {"DOCUMENT", "JSON"},   {"ARRAY", "ARRAY"},  {"ANY", "ANY"},
+      {"INT", "INT"},      {"INTEGER", "INT"},   {"BIGINT", "INT"},   {"FLOAT", "FLOAT"},
+      {"REAL", "FLOAT"},   {"DOUBLE", "FLOAT"},  {"TEXT", "TEXT"},    {"STRING", "TEXT"},
+      {"VARCHAR", "TEXT"}, {"BOOL", "BOOL"},     {"BOOLEAN", "BOOL"}, {"TIMESTAMP", "TIMESTAMP"},
+      {"JSON", "JSON"},    {"DOCUMENT", "JSON"}, {"ARRAY", "ARRAY"},  {"ANY", "ANY"},
   };
   for (const Entry& e : kTypes) {
     if (name == e.written) return std::string(e.stored);
@@ -308,9 +315,9 @@ PResult<ProcStmt> Parser::parse_proc_return(std::string_view context) {
       while (true) {
         Token key = advance();
         if (!key.is(TokenKind::Ident) && !key.is(TokenKind::Str)) {
-          return std::unexpected(fail(with_context(
-              context, ": RETURN {\xE2\x80\xA6} needs an identifier or string key," +
-                           std::string(38, ' ') + "found " + key.debug_string())));
+          return std::unexpected(fail(
+              with_context(context, ": RETURN {\xE2\x80\xA6} needs an identifier or string key," +
+                                        std::string(38, ' ') + "found " + key.debug_string())));
         }
         KV_TRY(expect_kind(TokenKind::Colon));
         std::string name = key.take_text();
@@ -369,8 +376,8 @@ PResult<ProcStmt> Parser::parse_proc_simple(std::string_view context) {
     ProcStmt::Fetch out;
     out.cursor = advance().take_text();
     if (!eat_keyword(Keyword::Into)) {
-      return std::unexpected(fail(
-          with_context(context, ": FETCH " + out.cursor + " INTO <var> [, <var>]")));
+      return std::unexpected(
+          fail(with_context(context, ": FETCH " + out.cursor + " INTO <var> [, <var>]")));
     }
     out.into = KV_TRY(parse_ident_list());
     return ProcStmt(std::move(out));
@@ -382,7 +389,8 @@ PResult<ProcStmt> Parser::parse_proc_simple(std::string_view context) {
   Statement stmt = KV_TRY(parse_statement());
   if (!into.empty()) {
     auto* select = stmt.get_if<ast::Select>();
-    if (select == nullptr) return std::unexpected(fail(with_context(context, ": INTO needs a SELECT")));
+    if (select == nullptr)
+      return std::unexpected(fail(with_context(context, ": INTO needs a SELECT")));
     return ProcStmt(ProcStmt::SelectInto{std::move(*select), std::move(into)});
   }
   switch (stmt.kind()) {

@@ -78,10 +78,9 @@ std::string render_create_job(std::string_view name, bool if_not_exists,
   return out;
 }
 
-std::string render_create_trigger(std::string_view name, bool if_not_exists,
-                                  std::string_view table, std::string_view predicate_sql,
-                                  std::string_view call_sql, std::string_view definer,
-                                  const OptionList& options) {
+std::string render_create_trigger(std::string_view name, bool if_not_exists, std::string_view table,
+                                  std::string_view predicate_sql, std::string_view call_sql,
+                                  std::string_view definer, const OptionList& options) {
   std::string out = "CREATE TRIGGER ";
   append_if_not_exists(out, if_not_exists);
   append_name(out, name);

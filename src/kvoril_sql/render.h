@@ -24,10 +24,9 @@ std::string render_create_job(std::string_view name, bool if_not_exists,
                               std::string_view call_sql, std::string_view definer,
                               const OptionList& options);
 
-std::string render_create_trigger(std::string_view name, bool if_not_exists,
-                                  std::string_view table, std::string_view predicate_sql,
-                                  std::string_view call_sql, std::string_view definer,
-                                  const OptionList& options);
+std::string render_create_trigger(std::string_view name, bool if_not_exists, std::string_view table,
+                                  std::string_view predicate_sql, std::string_view call_sql,
+                                  std::string_view definer, const OptionList& options);
 
 std::string render_create_procedure(std::string_view name, bool if_not_exists,
                                     const std::vector<ProcParam>& params, std::string_view definer,

@@ -23,6 +23,8 @@
 
 namespace kvoril_storage::engine {
 
+class Engine;
+
 // Everything a compaction, TTL sweep or block migration build needs, copied out of the engine
 // at take time so the build runs without it.
 struct CompactJob {
@@ -60,5 +62,10 @@ std::optional<CompactionPick> pick_compaction(std::size_t l0_tables,
                                               std::span<const std::uint64_t> level_entries,
                                               std::uint64_t l0_trigger,
                                               std::uint64_t level_base_entries);
+
+// A job over `inputs` into a newly reserved output, with the engine's settings and the TTL and
+// grace cutoffs of `now_ms`.
+CompactJob make_compact_job(Engine& engine, std::vector<std::filesystem::path> inputs,
+                            bool bottom, bool ttl_sweep, std::uint64_t now_ms);
 
 }  // namespace kvoril_storage::engine

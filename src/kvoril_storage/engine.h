@@ -49,6 +49,9 @@ class WalArchive;
 
 namespace kvoril_storage::engine {
 
+struct FlushJob;    // flush.h
+struct CompactJob;  // compaction.h
+
 using memtable::Memtable;
 using sstable::SsTableRef;
 
@@ -210,6 +213,27 @@ class Engine {
   // rotation fails; the memtable then stays active.
   Result<void> freeze();
 
+  // ---- Flush, compaction, TTL sweep, block migration and WAL archive upkeep ----
+  // Defined in flush.cc, compaction.cc, ttl.cc and archive_upkeep.cc; documented in their headers.
+  Result<bool> freeze_expired();
+  std::optional<FlushJob> take_flush_job();
+  static Result<SsTableRef> build_flush(const FlushJob& job);
+  Result<void> install_flush(FlushJob job, SsTableRef table);
+  void abandon_flush(const FlushJob& job);
+  Result<void> flush();
+  std::optional<CompactJob> take_compact_job();
+  static Result<std::pair<SsTableRef, std::uint64_t>> build_compact(const CompactJob& job);
+  Result<bool> install_compact(CompactJob job, SsTableRef table, std::uint64_t dropped);
+  std::optional<CompactJob> take_ttl_compact_job();
+  std::optional<CompactJob> take_block_migrate_job();
+  bool archive_segment(std::uint64_t seq, std::optional<wal::StampRange> range);
+  std::uint64_t archive_catch_up();
+  std::uint64_t sweep_archive();
+  Result<bool> seal_if_archive_lagging();
+  // The write path's check of a full memtable, before and after each append (flush.cc).
+  Result<void> make_room_for_write();
+  void after_write();
+
   // ---- State ----
 
   const std::filesystem::path& dir() const { return dir_; }
@@ -235,6 +259,20 @@ class Engine {
   std::uint64_t lookup_misses() const { return lookup_misses_.load(std::memory_order_relaxed); }
   std::uint64_t last_freeze_ms() const { return last_freeze_ms_; }
   bool is_ephemeral() const { return opts_.ephemeral; }
+  std::uint64_t flushes() const { return flushes_; }
+  std::uint64_t flush_bytes() const { return flush_bytes_; }
+  std::uint64_t compactions() const { return compactions_; }
+  std::uint64_t compaction_bytes() const { return compaction_bytes_; }
+  std::uint32_t ttl_backoff() const { return ttl_backoff_; }
+  std::uint64_t last_ttl_sweep_ms() const { return last_ttl_sweep_ms_; }
+  std::uint64_t tombstone_grace_ms() const { return tombstone_grace_ms_; }
+  void set_tombstone_grace_ms(std::uint64_t ms) { tombstone_grace_ms_ = ms; }
+  void set_archive_watermark(Hlc stamp) { archive_watermark_ = stamp; }
+  const std::vector<std::pair<std::uint64_t, wal::StampRange>>& archive_pending() const {
+    return archive_pending_;
+  }
+  std::uint64_t archived_segments() const { return archived_segments_; }
+  std::uint64_t archived_bytes() const { return archived_bytes_; }
 
  private:
   Engine(std::filesystem::path dir, EngineOptions opts);
@@ -278,6 +316,13 @@ class Engine {
   mutable std::atomic<std::uint64_t> lookup_misses_{0};
   Hlc archive_watermark_ = Hlc::max();
   std::uint32_t ttl_backoff_ = 0;
+  // Every record of the segments numbered up to it is in an installed table (flush.cc).
+  std::uint64_t flushed_seq_ = 0;
+  std::uint64_t flush_bytes_ = 0;  // bytes of the tables written by flushes
+
+  Result<void> flush_frozen();
+  Result<void> compact_after_flush();
+  Result<void> release_segments_through(std::uint64_t bound);
 };
 
 }  // namespace kvoril_storage::engine

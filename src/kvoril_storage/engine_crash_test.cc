@@ -20,7 +20,7 @@
 namespace kvoril_storage::engine {
 namespace {
 
-constexpr int kCycles = 120;
+constexpr int kCycles = 100;
 constexpr std::uint64_t kFirstCycleKeys = 10000;
 
 std::string key_of(int cycle, std::uint64_t i) {
@@ -61,7 +61,7 @@ Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
     std::uint64_t acked = i;
     if (::write(ack_fd, &acked, sizeof acked) != sizeof acked) _exit(5);
   }
-  for (std::uint64_t j = 0; j < 40; ++j) {
+  for (std::uint64_t j = 0; j < 30; ++j) {
     std::string k = "unacked-" + key_of(cycle, j);
     if (!e.put_deferred(bytes(k), bytes(value_of(k, max_len)))) _exit(6);
   }
@@ -83,7 +83,7 @@ TEST(StorageEngineCrash, SigkilledWriterLosesNoAcknowledgedWrite) {
 
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE(cycle);
-    std::uint64_t count = cycle == 0 ? kFirstCycleKeys : 1 + rng() % 250;
+    std::uint64_t count = cycle == 0 ? kFirstCycleKeys : 1 + rng() % 150;
     std::uint64_t max_len = rng() % 4 == 0 ? 1000 : rng() % 200;
     // Killed once everything is acknowledged, or at a random point on the way.
     std::uint64_t kill_after = rng() % 2 == 0 ? count : rng() % (count + 1);

@@ -47,15 +47,17 @@ class TableSharedSource final : public MergeSource<SharedBytes> {
     if (end) end_ = Bytes(end->begin(), end->end());
   }
 
+  // Entries below the start are stepped over as views; only yielded ones take a block reference.
   std::optional<MergeItem<SharedBytes>> next() override {
+    sstable::SsTableIter& it = iter_.inner();
     while (!ended_) {
-      auto item = iter_.next();
-      if (!item) break;
-      if (!*item) return MergeItem<SharedBytes>(std::unexpected(std::move(item->error())));
-      sstable::SharedEntry& e = **item;
-      ByteView key = e.key.as_bytes();
+      auto more = it.advance();
+      if (!more) return MergeItem<SharedBytes>(std::unexpected(std::move(more.error())));
+      if (!*more) break;
+      ByteView key = it.key();
       if (compare_keys(key, start_) < 0) continue;
       if (end_ && compare_keys(key, *end_) >= 0) break;
+      sstable::SharedEntry e = it.shared_entry();
       auto ver = e.value ? BasicVer<SharedBytes>::of(std::move(*e.value))
                          : BasicVer<SharedBytes>::tombstone();
       return MergeItem<SharedBytes>(

@@ -1,5 +1,8 @@
 #include "kvoril_storage/merge_writer.h"
 
+#include "kvoril_storage/kway_merge.h"
+#include "kvoril_storage/merge_iter.h"
+
 namespace kvoril_storage::engine {
 
 bool is_dropped(const DropRules& rules, Hlc stamp, bool is_tombstone) {
@@ -34,6 +37,30 @@ std::expected<MergeResult, StorageError> write_merged(posfile::FileSystemRef fs,
   auto table = sstable::SsTable::write_stream(std::move(fs), w, kept);
   if (!table) return std::unexpected(std::move(table.error()));
   return MergeResult{std::move(*table), dropped};
+}
+
+std::expected<MergeResult, StorageError> merge_write(posfile::FileSystemRef fs,
+                                                     MergeOutput output,
+                                                     const std::vector<sstable::SsTableRef>& inputs,
+                                                     const DropRules& rules) {
+  output.expected_entries = 0;
+  std::vector<MergeSourcePtr<SharedBytes>> sources;
+  for (const auto& t : inputs) {
+    output.expected_entries += t->entry_count();
+    sources.push_back(table_shared_source(t, std::nullopt, std::nullopt));
+  }
+  SharedKWayMerge merge(std::move(sources), false);
+  MergeEntry<SharedBytes> current;
+  sstable::EntrySource merged = [&]() -> std::optional<Result<sstable::EntryRef>> {
+    auto item = merge.next();
+    if (!item) return std::nullopt;
+    if (!item->has_value()) return std::unexpected(std::move(item->error()));
+    current = std::move(**item);
+    sstable::EntryRef ref{current.key, current.stamp, std::nullopt};
+    if (current.ver.value) ref.value = bytes_of(*current.ver.value);
+    return ref;
+  };
+  return write_merged(std::move(fs), output, merged, rules);
 }
 
 }  // namespace kvoril_storage::engine

@@ -61,4 +61,11 @@ std::expected<MergeResult, StorageError> write_merged(posfile::FileSystemRef fs,
                                                       const sstable::EntrySource& merged,
                                                       const DropRules& rules);
 
+// Merges the input tables (in priority order: at a full tie the earlier wins) into
+// output.path with write_merged; the bloom filter is sized for the sum of their entry counts.
+std::expected<MergeResult, StorageError> merge_write(posfile::FileSystemRef fs,
+                                                     MergeOutput output,
+                                                     const std::vector<sstable::SsTableRef>& inputs,
+                                                     const DropRules& rules);
+
 }  // namespace kvoril_storage::engine

@@ -1,7 +1,13 @@
+// TTL sweep timing, small-block detection and the engine's sweep and migration jobs; see ttl.h.
+
 #include "kvoril_storage/ttl.h"
 
 #include <algorithm>
 #include <limits>
+
+#include "kvoril_storage/compaction.h"
+#include "kvoril_storage/engine.h"
+#include "kvoril_storage/sstable.h"
 
 namespace kvoril_storage::engine {
 
@@ -37,6 +43,47 @@ bool has_small_blocks(std::span<const sstable::BlockMeta> blocks) {
   for (std::size_t i = 0; i + 1 < blocks.size(); ++i) sum += blocks[i].raw_len;
   std::uint64_t mean = sum / (blocks.size() - 1);
   return mean >= 1 && mean < kSmallBlockBytes;
+}
+
+namespace {
+
+// Both rewrites take every table: level 0 newest first, then level 1 down. The output is the
+// bottom and becomes the only level table.
+std::vector<std::filesystem::path> every_table(const Engine& e) {
+  std::vector<std::filesystem::path> inputs;
+  for (const auto& t : e.l0()) inputs.push_back(t->path());
+  for (const auto& t : e.levels()) inputs.push_back(t->path());
+  return inputs;
+}
+
+// Rewriting everything is bounded by taking only engines whose tables are small in total.
+bool tables_fit_rewrite(const Engine& e) {
+  std::uint64_t total = 0;
+  for (const auto& t : e.l0()) total += t->file_size();
+  for (const auto& t : e.levels()) total += t->file_size();
+  return total <= e.options().flush_threshold_bytes;
+}
+
+}  // namespace
+
+std::optional<CompactJob> Engine::take_ttl_compact_job() {
+  if (!ttl_ms_ || opts_.ephemeral || opts_.ttl_sweep_secs == 0) return std::nullopt;
+  std::uint64_t now = now_wall_ms();
+  if (!ttl_sweep_due(now, last_ttl_sweep_ms_,
+                     ttl_sweep_interval_ms(opts_.ttl_sweep_secs, ttl_backoff_))) {
+    return std::nullopt;
+  }
+  if (l0_.empty() && levels_.empty()) return std::nullopt;
+  if (!tables_fit_rewrite(*this)) return std::nullopt;
+  last_ttl_sweep_ms_ = now;
+  return make_compact_job(*this, every_table(*this), true, true, now);
+}
+
+std::optional<CompactJob> Engine::take_block_migrate_job() {
+  bool small = false;
+  for_each_table([&](const SsTableRef& t) { small = small || has_small_blocks(t->blocks()); });
+  if (!small || !tables_fit_rewrite(*this)) return std::nullopt;
+  return make_compact_job(*this, every_table(*this), true, false, now_wall_ms());
 }
 
 }  // namespace kvoril_storage::engine

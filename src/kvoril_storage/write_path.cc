@@ -45,6 +45,7 @@ void Engine::fold_into_digest(ByteView key, Hlc stamp, bool live) {
 
 Result<wal::WalCommit> Engine::append_buffered(ByteView key, Hlc stamp,
                                                std::optional<Bytes> value) {
+  KV_TRY(make_room_for_write());
   if (digest_) {
     const ContentDigest& d = *digest_;
     bool folds = d.is_complete() ||
@@ -58,6 +59,7 @@ Result<wal::WalCommit> Engine::append_buffered(ByteView key, Hlc stamp,
               value ? Ver::of(std::move(*value)) : Ver::tombstone());
   ++writes_;
   read_cache_->remove(key);
+  after_write();
   return commit;
 }
 

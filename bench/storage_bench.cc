@@ -1,0 +1,347 @@
+// Storage engine against RocksDB, side by side in one run: fillseq, fillrandom, readrandom and
+// seek + 100 nexts over 1M keys of 16 bytes with 100-byte values. Both write with their WAL on
+// and without a disk flush per write (RocksDB's default WriteOptions; kvoril's put_deferred),
+// and make the log durable once at the end of a fill.
+//
+// Reads run twice: right after a fill (kvoril: everything still in the memtable; RocksDB: its
+// memtables and level-0 files), and from sorted tables only (kvoril: one table written by the
+// table writer and listed in the MANIFEST; RocksDB: after a full compaction).
+//
+// The directory is $KVORIL_BENCH_DIR, or a fresh one under /var/tmp (a real disk, not tmpfs).
+// After the runs a table prints kvoril/RocksDB throughput ratios (above 1: kvoril is faster).
+
+#include <benchmark/benchmark.h>
+#include <rocksdb/db.h>
+#include <rocksdb/options.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kvoril_storage/engine.h"
+#include "kvoril_storage/manifest.h"
+#include "kvoril_storage/sstable.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kvoril_storage::Hlc;
+using kvoril_storage::engine::Engine;
+using kvoril_storage::engine::EngineOptions;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint64_t kKeys = 1000000;
+constexpr std::size_t kValueBytes = 100;
+constexpr int kNexts = 100;
+
+fs::path bench_dir() {
+  static const fs::path dir = [] {
+    if (const char* d = std::getenv("KVORIL_BENCH_DIR")) return fs::path(d);
+    std::string tmpl = "/var/tmp/kvoril-storage-bench-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    return fs::path(tmpl);
+  }();
+  return dir;
+}
+
+// 16-byte keys whose byte order is their numeric order.
+std::string key_of(std::uint64_t i) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llu", static_cast<unsigned long long>(i));
+  return std::string(buf, 16);
+}
+
+std::string value_of(std::uint64_t i) {
+  std::string v(kValueBytes, '\0');
+  std::uint64_t x = i * 0x9e3779b97f4a7c15ULL + 1;
+  for (auto& c : v) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>('a' + x % 26);
+  }
+  return v;
+}
+
+const std::vector<std::uint64_t>& shuffled() {
+  static const std::vector<std::uint64_t> order = [] {
+    std::vector<std::uint64_t> v(kKeys);
+    std::iota(v.begin(), v.end(), 0);
+    std::shuffle(v.begin(), v.end(), std::mt19937_64(42));
+    return v;
+  }();
+  return order;
+}
+
+Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+std::unique_ptr<Engine> open_kvoril(const fs::path& dir) {
+  auto e = Engine::open_with_options(dir, EngineOptions{});
+  if (!e) {
+    std::fprintf(stderr, "kvoril open: %s\n", e.error().to_string().c_str());
+    std::abort();
+  }
+  return std::move(*e);
+}
+
+std::unique_ptr<rocksdb::DB> open_rocksdb(const fs::path& dir) {
+  rocksdb::Options o;
+  o.create_if_missing = true;
+  rocksdb::DB* db = nullptr;
+  auto st = rocksdb::DB::Open(o, dir.string(), &db);
+  if (!st.ok()) {
+    std::fprintf(stderr, "rocksdb open: %s\n", st.ToString().c_str());
+    std::abort();
+  }
+  return std::unique_ptr<rocksdb::DB>(db);
+}
+
+// ---- fills ----
+
+void kvoril_fill(benchmark::State& state, bool random) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::path dir = bench_dir() / "kvoril-fill";
+    fs::remove_all(dir);
+    auto e = open_kvoril(dir);
+    state.ResumeTiming();
+    std::optional<kvoril_storage::engine::PendingCommit> last;
+    for (std::uint64_t n = 0; n < kKeys; ++n) {
+      std::uint64_t i = random ? shuffled()[n] : n;
+      auto put = e->put_deferred(bytes(key_of(i)), bytes(value_of(i)));
+      if (!put) std::abort();
+      last = put->pending;
+    }
+    if (!last->sync()) std::abort();
+    state.PauseTiming();
+    e.reset();
+    fs::remove_all(dir);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kKeys);
+}
+
+void rocksdb_fill(benchmark::State& state, bool random) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::path dir = bench_dir() / "rocksdb-fill";
+    fs::remove_all(dir);
+    auto db = open_rocksdb(dir);
+    rocksdb::WriteOptions w;
+    state.ResumeTiming();
+    for (std::uint64_t n = 0; n < kKeys; ++n) {
+      std::uint64_t i = random ? shuffled()[n] : n;
+      if (!db->Put(w, key_of(i), value_of(i)).ok()) std::abort();
+    }
+    if (!db->SyncWAL().ok()) std::abort();
+    state.PauseTiming();
+    db.reset();
+    fs::remove_all(dir);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kKeys);
+}
+
+// ---- read fixtures, filled once ----
+
+struct KvorilDb {
+  std::unique_ptr<Engine> engine;
+};
+struct RocksDb {
+  std::unique_ptr<rocksdb::DB> db;
+};
+
+// Filled in random order through the write path: every key in the memtable.
+Engine& kvoril_memtable_db() {
+  static KvorilDb db = [] {
+    fs::path dir = bench_dir() / "kvoril-mem";
+    fs::remove_all(dir);
+    KvorilDb d{open_kvoril(dir)};
+    for (std::uint64_t i : shuffled()) {
+      if (!d.engine->put_deferred(bytes(key_of(i)), bytes(value_of(i)))) std::abort();
+    }
+    return d;
+  }();
+  return *db.engine;
+}
+
+// One table of every key, written by the table writer and listed in the MANIFEST.
+Engine& kvoril_table_db() {
+  static KvorilDb db = [] {
+    fs::path dir = bench_dir() / "kvoril-table";
+    fs::remove_all(dir);
+    fs::create_directories(dir / "sst");
+    auto fsys = kvoril_storage::posfile::default_file_system();
+    fs::path path = dir / "sst" / kvoril_storage::engine::table_file_name(1);
+    kvoril_storage::sstable::WriteOptions w{.path = path, .expected_entries = kKeys};
+    std::uint64_t next = 0;
+    std::string k, v;
+    auto source = [&]() -> std::optional<kvoril_storage::sstable::Result<
+                            kvoril_storage::sstable::EntryRef>> {
+      if (next == kKeys) return std::nullopt;
+      k = key_of(next);
+      v = value_of(next);
+      ++next;
+      auto kv = std::span(reinterpret_cast<const std::uint8_t*>(k.data()), k.size());
+      auto vv = std::span(reinterpret_cast<const std::uint8_t*>(v.data()), v.size());
+      return kvoril_storage::sstable::EntryRef{kv, Hlc{1, 0}, vv};
+    };
+    if (!kvoril_storage::sstable::SsTable::write_stream(fsys, w, source)) std::abort();
+    if (!kvoril_storage::engine::write_manifest(*fsys, dir, "0 " + path.filename().string() + "\n"))
+      std::abort();
+    return KvorilDb{open_kvoril(dir)};
+  }();
+  return *db.engine;
+}
+
+rocksdb::DB& rocksdb_filled(bool compacted) {
+  static RocksDb fresh, compact;
+  RocksDb& slot = compacted ? compact : fresh;
+  if (!slot.db) {
+    fs::path dir = bench_dir() / (compacted ? "rocksdb-compacted" : "rocksdb-fresh");
+    fs::remove_all(dir);
+    slot.db = open_rocksdb(dir);
+    rocksdb::WriteOptions w;
+    for (std::uint64_t i : shuffled()) {
+      if (!slot.db->Put(w, key_of(i), value_of(i)).ok()) std::abort();
+    }
+    if (compacted) {
+      rocksdb::CompactRangeOptions c;
+      if (!slot.db->CompactRange(c, nullptr, nullptr).ok()) std::abort();
+    }
+  }
+  return *slot.db;
+}
+
+void kvoril_readrandom(benchmark::State& state, Engine& (*db)()) {
+  Engine& e = db();
+  std::mt19937_64 rng(7);
+  std::uint64_t found = 0;
+  for (auto _ : state) {
+    auto v = e.get(bytes(key_of(rng() % kKeys)));
+    if (!v) std::abort();
+    found += v->has_value();
+  }
+  if (found != state.iterations()) state.SkipWithError("key missing");
+  state.SetItemsProcessed(state.iterations());
+}
+
+void rocksdb_readrandom(benchmark::State& state, bool compacted) {
+  rocksdb::DB& db = rocksdb_filled(compacted);
+  std::mt19937_64 rng(7);
+  std::uint64_t found = 0;
+  std::string v;
+  for (auto _ : state) {
+    found += db.Get(rocksdb::ReadOptions(), key_of(rng() % kKeys), &v).ok();
+  }
+  if (found != state.iterations()) state.SkipWithError("key missing");
+  state.SetItemsProcessed(state.iterations());
+}
+
+void kvoril_seek_next(benchmark::State& state, Engine& (*db)()) {
+  Engine& e = db();
+  std::mt19937_64 rng(9);
+  std::uint64_t seen = 0;
+  for (auto _ : state) {
+    Bytes start = bytes(key_of(rng() % (kKeys - kNexts - 1)));
+    auto it = e.scan_range_iter(kvoril_storage::engine::ByteView(start), std::nullopt);
+    for (int i = 0; i <= kNexts; ++i) {
+      auto item = it.next();
+      if (!item || !*item) std::abort();
+      seen += (*item)->value.size();
+    }
+  }
+  benchmark::DoNotOptimize(seen);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void rocksdb_seek_next(benchmark::State& state, bool compacted) {
+  rocksdb::DB& db = rocksdb_filled(compacted);
+  std::mt19937_64 rng(9);
+  std::uint64_t seen = 0;
+  for (auto _ : state) {
+    std::unique_ptr<rocksdb::Iterator> it(db.NewIterator(rocksdb::ReadOptions()));
+    it->Seek(key_of(rng() % (kKeys - kNexts - 1)));
+    for (int i = 0; i < kNexts; ++i) {
+      if (!it->Valid()) std::abort();
+      seen += it->value().size();
+      it->Next();
+    }
+    if (!it->Valid()) std::abort();
+    seen += it->value().size();
+  }
+  benchmark::DoNotOptimize(seen);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Collects items per second by benchmark name for the ratio table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end()) rates_[r.benchmark_name()] = it->second.value;
+    }
+  }
+  void print_ratios() const {
+    std::printf("\n%-34s %14s %14s %9s\n", "workload", "kvoril ops/s", "rocksdb ops/s",
+                "ratio");
+    for (const auto& [name, rate] : rates_) {
+      if (name.rfind("kvoril/", 0) != 0) continue;
+      std::string rest = name.substr(7);
+      auto other = rates_.find("rocksdb/" + rest);
+      if (other == rates_.end() || other->second == 0) continue;
+      std::printf("%-34s %14.0f %14.0f %9.2f\n", rest.c_str(), rate, other->second,
+                  rate / other->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto fill = [](const char* name, auto fn, bool random) {
+    benchmark::RegisterBenchmark(name, [=](benchmark::State& s) { fn(s, random); })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  };
+  fill("kvoril/fillseq", kvoril_fill, false);
+  fill("rocksdb/fillseq", rocksdb_fill, false);
+  fill("kvoril/fillrandom", kvoril_fill, true);
+  fill("rocksdb/fillrandom", rocksdb_fill, true);
+
+  benchmark::RegisterBenchmark("kvoril/readrandom/after-fill",
+                               [](benchmark::State& s) { kvoril_readrandom(s, kvoril_memtable_db); });
+  benchmark::RegisterBenchmark("rocksdb/readrandom/after-fill",
+                               [](benchmark::State& s) { rocksdb_readrandom(s, false); });
+  benchmark::RegisterBenchmark("kvoril/readrandom/tables",
+                               [](benchmark::State& s) { kvoril_readrandom(s, kvoril_table_db); });
+  benchmark::RegisterBenchmark("rocksdb/readrandom/tables",
+                               [](benchmark::State& s) { rocksdb_readrandom(s, true); });
+  benchmark::RegisterBenchmark("kvoril/seek+100next/after-fill",
+                               [](benchmark::State& s) { kvoril_seek_next(s, kvoril_memtable_db); });
+  benchmark::RegisterBenchmark("rocksdb/seek+100next/after-fill",
+                               [](benchmark::State& s) { rocksdb_seek_next(s, false); });
+  benchmark::RegisterBenchmark("kvoril/seek+100next/tables",
+                               [](benchmark::State& s) { kvoril_seek_next(s, kvoril_table_db); });
+  benchmark::RegisterBenchmark("rocksdb/seek+100next/tables",
+                               [](benchmark::State& s) { rocksdb_seek_next(s, true); });
+
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  if (!std::getenv("KVORIL_BENCH_DIR")) fs::remove_all(bench_dir());
+  return 0;
+}

@@ -1,0 +1,171 @@
+#include "kvoril_storage/archive_upkeep.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "kvoril_storage/archive.h"
+#include "kvoril_storage/flush_test_util.h"
+#include "kvoril_storage/hlc.h"
+
+namespace kvoril_storage::engine {
+namespace {
+
+using flushtest::b;
+using flushtest::Pairs;
+
+class StorageArchive : public flushtest::EngineJobs {
+ protected:
+  EngineOptions archived() const {
+    EngineOptions o = options();
+    o.wal_archive_dir = "/archive";
+    return o;
+  }
+  void break_archive() {
+    fs_->add_fault({.ops = posfile::op::kLink | posfile::op::kOpen, .sticky = true,
+                    .path_contains = "/archive/"});
+  }
+  bool archived_meta(std::uint64_t seq) const {
+    char name[32];
+    std::snprintf(name, sizeof name, "%06llu.meta", static_cast<unsigned long long>(seq));
+    return exists(std::filesystem::path("/archive/t1") / name);
+  }
+};
+
+TEST_F(StorageArchive, FailedArchiveIsLoggedAndKeepsTheSegmentUntilCatchUp) {
+  auto e = open(archived());
+  put(*e, "a", "1", Hlc{10, 0});
+  break_archive();
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(e->flush());  // an archive failure never fails the flush
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(" kvoril: WAL archive failed for /data/tables/t1 segment 1: storage I/O "
+                     "error: "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" — segment retained (point-in-time recovery needs it)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(exists(segment(1)));
+  ASSERT_EQ(e->archive_pending().size(), 1u);
+  EXPECT_EQ(e->archive_pending()[0].first, 1u);
+
+  // Still failing: catch-up counts it and keeps it.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(e->archive_catch_up(), 1u);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(exists(segment(1)));
+
+  // A later flush archives its own segment but deletes only a prefix of cleared segments.
+  fs_->clear_faults();
+  put(*e, "b", "2", Hlc{11, 0});
+  ASSERT_TRUE(e->flush());
+  EXPECT_TRUE(archived_meta(2));
+  EXPECT_TRUE(exists(segment(1)));
+  EXPECT_TRUE(exists(segment(2)));
+
+  EXPECT_EQ(e->archive_catch_up(), 0u);
+  EXPECT_TRUE(e->archive_pending().empty());
+  EXPECT_TRUE(archived_meta(1));
+  EXPECT_FALSE(exists(segment(1)));
+  EXPECT_FALSE(exists(segment(2)));
+  EXPECT_EQ(e->archived_segments(), 2u);
+  EXPECT_GT(e->archived_bytes(), 0u);
+}
+
+TEST_F(StorageArchive, CatchUpNeverDeletesASegmentWhoseRecordsAreOnlyInMemory) {
+  EngineOptions o = archived();
+  o.wal_archive_max_lag_secs = 1;
+  auto e = open(std::move(o));
+  auto sealed = e->seal_if_archive_lagging();
+  ASSERT_TRUE(sealed);
+  EXPECT_FALSE(*sealed);  // nothing unsealed
+  put(*e, "a", "1", Hlc{10, 0});
+  sync_all(*e);
+  sealed = e->seal_if_archive_lagging();
+  ASSERT_TRUE(sealed);
+  EXPECT_FALSE(*sealed);  // not lagging yet
+  std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+  break_archive();
+  testing::internal::CaptureStderr();
+  sealed = e->seal_if_archive_lagging();
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(sealed);
+  ASSERT_TRUE(*sealed);
+  ASSERT_EQ(e->archive_pending().size(), 1u);
+  fs_->clear_faults();
+  EXPECT_EQ(e->archive_catch_up(), 0u);
+  EXPECT_TRUE(archived_meta(1));
+  // Archived, but its record is only in the active memtable: it stays and replays.
+  EXPECT_TRUE(exists(segment(1)));
+  e.reset();
+  e = open(archived());
+  EXPECT_EQ(scan(*e), (Pairs{{"a", "1"}}));
+  ASSERT_TRUE(e->flush());
+  EXPECT_FALSE(exists(segment(1)));
+  EXPECT_EQ(scan(*e), (Pairs{{"a", "1"}}));
+}
+
+TEST_F(StorageArchive, SegmentsFromBeforeOpenAreArchivedOnTheirWayOut) {
+  {
+    auto e = open();  // no archive
+    put(*e, "a", "1", Hlc{10, 0});
+    put(*e, "b", "2", Hlc{12, 0});
+    ASSERT_TRUE(e->freeze());
+    sync_all(*e);
+  }
+  auto e = open(archived());
+  EXPECT_TRUE(exists(segment(1)));
+  ASSERT_TRUE(e->flush());
+  EXPECT_TRUE(archived_meta(1));
+  EXPECT_TRUE(archived_meta(2) || !exists(segment(2)));
+  EXPECT_FALSE(exists(segment(1)));
+  auto meta = fs_->contents("/archive/t1/000001.meta");
+  ASSERT_TRUE(meta);
+  std::string text(meta->begin(), meta->end());
+  EXPECT_NE(text.find("min=10.0\nmax=12.0\n"), std::string::npos) << text;
+  EXPECT_EQ(scan(*e), (Pairs{{"a", "1"}, {"b", "2"}}));
+}
+
+TEST_F(StorageArchive, SweepRemovesExpiredSegmentsAtMostOncePerMinute) {
+  auto old_segment = [&](std::uint64_t seq) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%06llu", static_cast<unsigned long long>(seq));
+    std::filesystem::path base = std::filesystem::path("/archive/t1") / name;
+    fs_->put_file(base.string() + ".wal", b("segment"));
+    std::string meta = wal_archive::meta_text(seq, Hlc{1, 0}, Hlc{2, 0}, 7, 1000);
+    fs_->put_file(base.string() + ".meta", b(meta));
+  };
+  {
+    EngineOptions o = archived();
+    o.wal_archive_retention_secs = 0;  // keep forever
+    auto e = open(std::move(o));
+    old_segment(5);
+    EXPECT_EQ(e->sweep_archive(), 0u);
+    EXPECT_TRUE(archived_meta(5));
+  }
+  auto e = open(archived());
+  EXPECT_EQ(e->sweep_archive(), 1u);
+  EXPECT_FALSE(archived_meta(5));
+  old_segment(6);
+  EXPECT_EQ(e->sweep_archive(), 0u);
+  EXPECT_TRUE(archived_meta(6));
+}
+
+TEST_F(StorageArchive, AlreadyArchivedSegmentIsNotStoredAgain) {
+  auto e = open(archived());
+  put(*e, "a", "1", Hlc{10, 0});
+  ASSERT_TRUE(e->freeze());
+  EXPECT_TRUE(e->archive_segment(1, wal::StampRange{Hlc{10, 0}, Hlc{10, 0}}));
+  EXPECT_EQ(e->archived_segments(), 1u);
+  EXPECT_TRUE(e->archive_segment(1, wal::StampRange{Hlc{10, 0}, Hlc{10, 0}}));
+  EXPECT_EQ(e->archived_segments(), 1u);
+  // Nothing to archive: an empty segment, or no archive at all.
+  EXPECT_TRUE(e->archive_segment(9, std::nullopt));
+  EXPECT_FALSE(archived_meta(9));
+}
+
+}  // namespace
+}  // namespace kvoril_storage::engine

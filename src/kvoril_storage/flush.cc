@@ -1,0 +1,162 @@
+// Freezing, flush jobs and the write path's trigger; see flush.h.
+
+#include "kvoril_storage/flush.h"
+
+#include <algorithm>
+#include <string>
+
+#include "base/result.h"
+#include "kvoril_storage/engine.h"
+#include "kvoril_storage/merge_writer.h"
+#include "kvoril_storage/sstable.h"
+#include "kvoril_storage/ttl.h"
+#include "kvoril_types/slog.h"
+
+namespace kvoril_storage::engine {
+
+Result<bool> Engine::freeze_expired() {
+  if (opts_.ephemeral || mem_.entry_count() == 0 || !ttl_ms_ || opts_.ttl_sweep_secs == 0) {
+    return false;
+  }
+  std::uint64_t now = now_wall_ms();
+  std::uint64_t interval = ttl_sweep_interval_ms(opts_.ttl_sweep_secs, ttl_backoff_);
+  if (!ttl_sweep_due(now, last_ttl_sweep_ms_, interval)) return false;
+  auto oldest = mem_.oldest_stamp();
+  if (!oldest) return false;
+  std::uint64_t age = now > oldest->physical ? now - oldest->physical : 0;
+  if (age <= *ttl_ms_) return false;
+  KV_TRY(freeze());
+  return true;
+}
+
+std::optional<FlushJob> Engine::take_flush_job() {
+  if (opts_.ephemeral || frozen_.empty() || frozen_.front().taken) return std::nullopt;
+  std::filesystem::path path = next_table_path();
+  FrozenMem& oldest = frozen_.front();
+  oldest.taken = true;
+  return FlushJob{.path = std::move(path),
+                  .keyring = opts_.keyring,
+                  .memtable = oldest.memtable,
+                  .block_bytes = opts_.block_bytes,
+                  .block_cache_bytes = opts_.block_cache_bytes,
+                  .block_cache = block_cache_,
+                  .wal_seq = oldest.wal_seq,
+                  .at_rest = opts_.at_rest,
+                  .codec = opts_.upper_codec,
+                  .fs = opts_.fs};
+}
+
+Result<SsTableRef> Engine::build_flush(const FlushJob& job) {
+  // Versions come keys ascending, newest first within a key: the first of each key is kept,
+  // value or tombstone, and nothing is dropped for age.
+  memtable::WeightedRange all = job.memtable->weighted_range(std::nullopt, std::nullopt);
+  auto it = all.begin();
+  const Bytes* last_key = nullptr;
+  sstable::EntrySource entries = [&]() -> std::optional<Result<sstable::EntryRef>> {
+    for (; it != all.end(); ++it) {
+      const auto& [version, ver] = *it;
+      if (last_key && memtable::compare_keys(*last_key, version.key) == 0) continue;
+      last_key = &version.key;
+      sstable::EntryRef ref{version.key, version.stamp, std::nullopt};
+      if (ver.value) ref.value = ByteView(*ver.value);
+      ++it;
+      return ref;
+    }
+    return std::nullopt;
+  };
+  std::optional<crypto::Kek> kek;
+  if (job.at_rest && job.keyring) kek = job.keyring->current();
+  sstable::WriteOptions w{.path = job.path,
+                          .expected_entries = job.memtable->entry_count(),
+                          .block_bytes = job.block_bytes,
+                          .codec = job.codec,
+                          .kek = std::move(kek),
+                          .cache = {job.block_cache_bytes, job.block_cache}};
+  return sstable::SsTable::write_stream(job.fs, w, entries);
+}
+
+Result<void> Engine::install_flush(FlushJob job, SsTableRef table) {
+  l0_.insert(l0_.begin(), table);
+  ++flushes_;
+  if (auto persisted = persist_manifest(); !persisted) {
+    // Back to the state before the install, with the memtable given back so that a later flush
+    // retries it. The file stays: a MANIFEST renamed before the failure may already list it.
+    l0_.erase(std::find(l0_.begin(), l0_.end(), table));
+    --flushes_;
+    for (FrozenMem& f : frozen_) {
+      if (f.wal_seq == job.wal_seq) f.taken = false;
+    }
+    return persisted;
+  }
+  flush_bytes_ += table->file_size();
+  auto pos = std::find_if(frozen_.begin(), frozen_.end(),
+                          [&](const FrozenMem& f) { return f.wal_seq == job.wal_seq; });
+  if (pos == frozen_.end()) return {};
+  FrozenMem done = std::move(*pos);
+  frozen_.erase(pos);
+  // The memtable held every record since the previous freeze, sealed segments in between
+  // included: all segments up to its own are now in tables, unless an older memtable still waits.
+  if (frozen_.empty() || frozen_.front().wal_seq > done.wal_seq) {
+    flushed_seq_ = std::max(flushed_seq_, done.wal_seq);
+  }
+  if (!done.max_hlc || *done.max_hlc <= archive_watermark_) {
+    // A failed archive leaves the segment in archive_pending, where the release stops.
+    (void)archive_segment(done.wal_seq, done.seg_range);
+    KV_TRY(release_segments_through(done.wal_seq));
+  }
+  return {};
+}
+
+void Engine::abandon_flush(const FlushJob& job) {
+  for (FrozenMem& f : frozen_) {
+    if (f.wal_seq == job.wal_seq) f.taken = false;
+  }
+  posfile::remove_files(*opts_.fs, {job.path});
+}
+
+Result<void> Engine::flush_frozen() {
+  while (auto job = take_flush_job()) {
+    auto table = build_flush(*job);
+    if (!table) {
+      abandon_flush(*job);
+      return std::unexpected(std::move(table.error()));
+    }
+    KV_TRY(install_flush(std::move(*job), std::move(*table)));
+  }
+  return {};
+}
+
+Result<void> Engine::flush() {
+  if (opts_.ephemeral) return {};
+  if (mem_.entry_count() != 0) KV_TRY(freeze());
+  KV_TRY(flush_frozen());
+  if (!l0_.empty() && l0_.size() >= opts_.l0_trigger) return compact_after_flush();
+  return {};
+}
+
+namespace {
+
+bool is_full(const Memtable& mem, const EngineOptions& opts) {
+  return !opts.ephemeral && mem.entry_count() != 0 && mem.size() >= opts.flush_threshold_bytes;
+}
+
+}  // namespace
+
+Result<void> Engine::make_room_for_write() {
+  if (!is_full(mem_, opts_)) return {};
+  if (frozen_.size() < kMaxFrozen) return freeze();
+  // Flush what waits before freezing another: a flush that cannot install must not leave a new
+  // frozen memtable behind on every write.
+  KV_TRY(flush_frozen());
+  return flush();
+}
+
+void Engine::after_write() {
+  if (auto relieved = make_room_for_write(); !relieved) {
+    kvoril_types::slog::server_log("kvoril: flush of " + dir_.string() + " failed: " +
+                                   relieved.error().to_string() +
+                                   " — the memtable stays active until a flush succeeds");
+  }
+}
+
+}  // namespace kvoril_storage::engine

@@ -1,0 +1,225 @@
+#include "kvoril_storage/flush.h"
+
+#include <gtest/gtest.h>
+
+#include "kvoril_storage/flush_test_util.h"
+#include "kvoril_storage/hlc.h"
+
+namespace kvoril_storage::engine {
+namespace {
+
+using flushtest::b;
+using flushtest::Pairs;
+
+class StorageFlush : public flushtest::EngineJobs {};
+
+TEST_F(StorageFlush, ThresholdOneFreezesEveryWriteAndTheFifthFlushesSynchronously) {
+  for (std::uint64_t trigger : {100u, 4u}) {
+    SCOPED_TRACE(trigger);
+    dir_ = "/data/t" + std::to_string(trigger);
+    EngineOptions o = options();
+    o.flush_threshold_bytes = 1;
+    o.l0_trigger = trigger;
+    auto e = open(std::move(o));
+    for (int i = 0; i < 4; ++i) {
+      put(*e, "k" + std::to_string(i), "v", Hlc{100 + std::uint64_t(i), 0});
+      EXPECT_EQ(e->frozen().size(), std::size_t(i + 1));
+      EXPECT_EQ(e->memtable().entry_count(), 0u);
+    }
+    EXPECT_TRUE(e->l0().empty());
+    put(*e, "k4", "v", Hlc{104, 0});
+    EXPECT_TRUE(e->frozen().empty());
+    EXPECT_EQ(e->flushes(), 5u);
+    if (trigger == 100) {
+      EXPECT_EQ(e->l0().size(), 5u);
+    } else {
+      // Five level-0 tables reached the trigger: compacted into level 1 in the same call.
+      EXPECT_TRUE(e->l0().empty());
+      EXPECT_EQ(e->levels().size(), 1u);
+    }
+    Pairs want = {{"k0", "v"}, {"k1", "v"}, {"k2", "v"}, {"k3", "v"}, {"k4", "v"}};
+    EXPECT_EQ(scan(*e), want);
+    // Every record is in a table: no segment is left behind.
+    EXPECT_TRUE(wal::list_segments(*fs_, dir_ / "wal.log").empty());
+    e.reset();
+    EXPECT_EQ(scan(*open()), want);
+  }
+}
+
+TEST_F(StorageFlush, BuildWritesEachKeysNewestVersion) {
+  auto e = open();
+  put(*e, "K", "old", Hlc{5, 0});
+  put(*e, "K", "new", Hlc{9, 0});
+  put(*e, "L", "l", Hlc{3, 0});
+  put(*e, "M", "m", Hlc{4, 0});
+  del(*e, "M", Hlc{6, 0});
+  ASSERT_TRUE(e->freeze());
+  auto job = e->take_flush_job();
+  ASSERT_TRUE(job);
+  // One flush in flight per engine.
+  EXPECT_FALSE(e->take_flush_job());
+  auto table = Engine::build_flush(*job);
+  ASSERT_TRUE(table) << table.error().to_string();
+  auto rows = (*table)->range(std::nullopt, std::nullopt);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0].key, b("K"));
+  EXPECT_EQ((*rows)[0].stamp, (Hlc{9, 0}));
+  EXPECT_EQ((*rows)[0].value, b("new"));
+  EXPECT_EQ((*rows)[1].key, b("L"));
+  EXPECT_EQ((*rows)[2].key, b("M"));
+  EXPECT_FALSE((*rows)[2].value.has_value());
+  EXPECT_EQ((*table)->entry_count(), 3u);
+}
+
+TEST_F(StorageFlush, OnlyTheOldestFrozenMemtableIsTakenInFreezeOrder) {
+  auto e = open();
+  put(*e, "a", "1", Hlc{1, 0});
+  ASSERT_TRUE(e->freeze());
+  put(*e, "a", "2", Hlc{2, 0});
+  ASSERT_TRUE(e->freeze());
+  auto first = e->take_flush_job();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->wal_seq, e->frozen()[0].wal_seq);
+  EXPECT_FALSE(e->take_flush_job());
+  auto table = Engine::build_flush(*first);
+  ASSERT_TRUE(table);
+  ASSERT_TRUE(e->install_flush(std::move(*first), *table));
+  ASSERT_TRUE(flush_one(*e));
+  EXPECT_EQ(e->l0().size(), 2u);
+  EXPECT_EQ(scan(*e), (Pairs{{"a", "2"}}));
+}
+
+TEST_F(StorageFlush, FailedManifestAtInstallGivesTheMemtableBack) {
+  auto e = open();
+  put(*e, "a", "1", Hlc{1, 0});
+  fs_->add_fault({.ops = posfile::op::kRename, .path_contains = "MANIFEST"});
+  auto failed = e->flush();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is_io());
+  ASSERT_EQ(e->frozen().size(), 1u);
+  EXPECT_FALSE(e->frozen()[0].taken);
+  EXPECT_TRUE(e->l0().empty());
+  EXPECT_EQ(e->flushes(), 0u);
+  // Still readable from the frozen memtable, and its segment is still on disk.
+  EXPECT_EQ(scan(*e), (Pairs{{"a", "1"}}));
+  EXPECT_TRUE(exists(segment(e->frozen()[0].wal_seq)));
+  // The next flush retries it.
+  ASSERT_TRUE(e->flush());
+  EXPECT_TRUE(e->frozen().empty());
+  EXPECT_EQ(e->l0().size(), 1u);
+  e.reset();
+  EXPECT_EQ(scan(*open()), (Pairs{{"a", "1"}}));
+}
+
+TEST_F(StorageFlush, WritesDoNotFreezeMoreWhileFlushesCannotInstall) {
+  EngineOptions o = options();
+  o.flush_threshold_bytes = 1;
+  o.l0_trigger = 100;
+  auto e = open(std::move(o));
+  for (int i = 0; i < 4; ++i) put(*e, "k" + std::to_string(i), "v", Hlc{10 + std::uint64_t(i), 0});
+  ASSERT_EQ(e->frozen().size(), 4u);
+  fs_->add_fault({.ops = posfile::op::kRename, .sticky = true, .path_contains = "MANIFEST"});
+  testing::internal::CaptureStderr();
+  // The write that fills the memtable is logged and applied: it succeeds.
+  put(*e, "k4", "v", Hlc{14, 0});
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("kvoril: flush of /data/tables/t1 failed: "), std::string::npos) << log;
+  // The next one is refused before anything is applied.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto refused = e->append_buffered(b("k5"), Hlc{15, 0}, b("v"));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is_io());
+  }
+  EXPECT_EQ(e->frozen().size(), 4u);
+  for (const auto& f : e->frozen()) EXPECT_FALSE(f.taken);
+  EXPECT_FALSE(e->get(b("k5")).value());
+  fs_->clear_faults();
+  put(*e, "k6", "v", Hlc{16, 0});
+  // The waiting memtables and the one holding k4 are flushed; k6 filled a new one.
+  EXPECT_EQ(e->l0().size(), 5u);
+  EXPECT_EQ(e->frozen().size(), 1u);
+  sync_all(*e);
+  e.reset();
+  Pairs want = {{"k0", "v"}, {"k1", "v"}, {"k2", "v"}, {"k3", "v"}, {"k4", "v"}, {"k6", "v"}};
+  EXPECT_EQ(scan(*open()), want);
+}
+
+TEST_F(StorageFlush, FailedBuildIsAbandonedAndRetried) {
+  auto e = open();
+  put(*e, "a", "1", Hlc{1, 0});
+  fs_->add_fault({.ops = posfile::op::kSyncAll | posfile::op::kSyncData, .sticky = true,
+                  .path_contains = ".sst"});
+  auto failed = e->flush();
+  fs_->clear_faults();
+  ASSERT_FALSE(failed);
+  ASSERT_EQ(e->frozen().size(), 1u);
+  EXPECT_FALSE(e->frozen()[0].taken);
+  // The reserved table file is gone.
+  EXPECT_FALSE(exists(dir_ / "sst" / "00000000000000000000.sst"));
+  ASSERT_TRUE(e->flush());
+  EXPECT_EQ(e->l0().size(), 1u);
+  EXPECT_EQ(scan(*e), (Pairs{{"a", "1"}}));
+}
+
+TEST_F(StorageFlush, MemtableAboveTheWatermarkKeepsItsSegment) {
+  auto e = open();
+  e->set_archive_watermark(Hlc{50, 0});
+  put(*e, "a", "1", Hlc{100, 0});
+  ASSERT_TRUE(e->flush());
+  EXPECT_TRUE(e->frozen().empty());
+  EXPECT_TRUE(exists(segment(1)));
+  // A later install below the watermark drops it with its own.
+  e->set_archive_watermark(Hlc::max());
+  put(*e, "b", "2", Hlc{101, 0});
+  ASSERT_TRUE(e->flush());
+  EXPECT_FALSE(exists(segment(1)));
+  EXPECT_FALSE(exists(segment(2)));
+}
+
+TEST_F(StorageFlush, EphemeralEnginesNeverFreezeOrFlush) {
+  EngineOptions o = options();
+  o.ephemeral = true;
+  o.flush_threshold_bytes = 1;
+  auto e = open(std::move(o));
+  for (int i = 0; i < 10; ++i) put(*e, "k" + std::to_string(i), "v", Hlc{1 + std::uint64_t(i), 0});
+  EXPECT_TRUE(e->frozen().empty());
+  ASSERT_TRUE(e->flush());
+  EXPECT_TRUE(e->l0().empty());
+  EXPECT_EQ(e->memtable().entry_count(), 10u);
+}
+
+TEST_F(StorageFlush, FlushWithNothingToDoDoesNothing) {
+  auto e = open();
+  ASSERT_TRUE(e->flush());
+  EXPECT_EQ(e->next_wal_seq(), 1u);
+  EXPECT_EQ(e->flushes(), 0u);
+}
+
+TEST_F(StorageFlush, ExpiredMemtableFreezesOncePerSweepInterval) {
+  auto e = open();
+  std::uint64_t now = now_wall_ms();
+  e->set_ttl_ms(1000);
+  put(*e, "fresh", "v", Hlc{now, 0});
+  auto r = e->freeze_expired();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  put(*e, "old", "v", Hlc{now - 5000, 0});
+  r = e->freeze_expired();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(e->frozen().size(), 1u);
+  // A TTL sweep moves the sweep time: the next expired freeze waits a full interval.
+  ASSERT_TRUE(e->flush());
+  auto job = e->take_ttl_compact_job();
+  ASSERT_TRUE(job);
+  run_job(*e, std::move(*job));
+  EXPECT_EQ(e->ttl_backoff(), 0u);  // "old" was expired and dropped
+  put(*e, "old2", "v", Hlc{now - 5000, 0});
+  r = e->freeze_expired();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);  // the sweep just ran
+}
+
+}  // namespace
+}  // namespace kvoril_storage::engine
