@@ -41,7 +41,11 @@ TEST_F(StorageDigestBuild, IncrementalDigestEqualsOneBuiltFromScratchUnderRandom
     std::sort(t2.begin(), t2.end(), by_key);
     write_manifest_of({write_table(2, t2), write_table(1, t1)}, {});
   }
-  auto e = open();
+  // Compaction may drop versions and then discards the digest: keep it out of this workload.
+  EngineOptions o = options();
+  o.flush_threshold_bytes = 1 << 20;
+  o.l0_trigger = 1000;
+  auto e = open(o);
   e->digest() = ContentDigest::building();
   bool done = false;
   std::uint64_t tick = 0;
@@ -64,6 +68,7 @@ TEST_F(StorageDigestBuild, IncrementalDigestEqualsOneBuiltFromScratchUnderRandom
       done = *page;
     }
     if (op % 500 == 499) ASSERT_TRUE(e->freeze());
+    if (op % 1000 == 999) ASSERT_TRUE(e->flush());
     ASSERT_TRUE(e->digest().has_value());
   }
   while (!done) {

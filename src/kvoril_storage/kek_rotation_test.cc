@@ -107,7 +107,7 @@ TEST_F(StorageKek, BudgetStopsBeforeTheLogAndAnEmptyLogIsTruncatedUnderTheCurren
   EXPECT_EQ(e->kek_stale_files(), 0u);
 }
 
-TEST_F(StorageKek, LogWithRecordsMovesByAFreezeAndItsSegmentWaitsForAFlush) {
+TEST_F(StorageKek, LogWithRecordsMovesByAFreezeAndItsSegmentGoesWithTheFlush) {
   {
     auto e = open(old_only());
     put(*e, "a", "1", {1, 0});
@@ -121,7 +121,12 @@ TEST_F(StorageKek, LogWithRecordsMovesByAFreezeAndItsSegmentWaitsForAFlush) {
   EXPECT_EQ(e->wal().stale_segment_count(*e->options().keyring), 1u);
   EXPECT_EQ(e->kek_stale_files(), 1u);
   EXPECT_EQ(*e->rewrap_stale(10), 0u);  // nothing more to do until a flush covers the segment
-  EXPECT_EQ(testutil::EngineFixture::get(*e, "a"), "1");
+  ASSERT_TRUE(e->flush());
+  EXPECT_EQ(e->kek_stale_files(), 0u);
+  e.reset();
+  auto later = open(new_only());
+  ASSERT_TRUE(later);
+  EXPECT_EQ(testutil::EngineFixture::get(*later, "a"), "1");
 }
 
 TEST_F(StorageKek, PlainAndCurrentTablesAreLeftAloneAndNoKeyringMeansNothing) {

@@ -1,12 +1,9 @@
 #include "kvoril_storage/retain.h"
 
 #include <algorithm>
-#include <string>
 
 #include "base/result.h"
-#include "kvoril_storage/archive.h"
 #include "kvoril_storage/sstable.h"
-#include "kvoril_types/slog.h"
 
 namespace kvoril_storage::engine {
 
@@ -118,26 +115,9 @@ Result<std::uint64_t> Engine::retain(const KeySet& keys) {
   levels_.clear();
   if (table) levels_.push_back(std::move(table));
 
-  auto offer = [&](std::uint64_t seq, const std::optional<wal::StampRange>& range) {
-    if (!archive_ || !range || archive_->has(seq)) return;
-    auto stored = archive_->store(wal::segment_path(wal_->path(), seq), seq, range->first,
-                                  range->second, now_wall_ms());
-    if (stored) {
-      ++archived_segments_;
-      archived_bytes_ += *stored;
-      std::erase_if(archive_pending_, [&](const auto& p) { return p.first == seq; });
-      return;
-    }
-    bool listed = std::any_of(archive_pending_.begin(), archive_pending_.end(),
-                              [&](const auto& p) { return p.first == seq; });
-    if (!listed) archive_pending_.emplace_back(seq, *range);
-    kvoril_types::slog::server_log("kvoril: WAL archive failed for " + dir_.string() +
-                                   " segment " + std::to_string(seq) + ": " +
-                                   stored.error().to_string() +
-                                   " — segment retained (point-in-time recovery needs it)");
-  };
-  for (const auto& f : frozen_) offer(f.wal_seq, f.seg_range);
-  if (sealed) offer(sealed->first, sealed->second);
+  // A segment the archive did not take is kept in archive_pending; the release below stops there.
+  for (const auto& f : frozen_) (void)archive_segment(f.wal_seq, f.seg_range);
+  if (sealed) (void)archive_segment(sealed->first, sealed->second);
 
   mem_ = Memtable();
   frozen_.clear();
@@ -146,11 +126,11 @@ Result<std::uint64_t> Engine::retain(const KeySet& keys) {
   digest_.reset();
 
   KV_TRY(persist_manifest());
+  // Every record of every closed segment is now in the new table (or removed on purpose).
+  flushed_seq_ = std::max(flushed_seq_, next_wal_seq_ - 1);
   KV_TRY(wal_->truncate());
-  // Every record is now in the new table; only segments the archive still lacks stay.
-  std::uint64_t drop_through = next_wal_seq_;
-  for (const auto& [seq, range] : archive_pending_) drop_through = std::min(drop_through, seq - 1);
-  (void)wal_->drop_segments_through(drop_through);
+  // Only segments the archive still lacks stay.
+  (void)release_segments_through(next_wal_seq_);
   posfile::remove_files(*opts_.fs, obsolete);
   return removed;
 }
