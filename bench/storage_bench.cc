@@ -58,12 +58,14 @@ std::string key_of(std::uint64_t i) {
   return std::string(buf, 16);
 }
 
-std::string value_of(std::uint64_t i) {
-  std::string v(kValueBytes, '\0');
+// Built straight into the container each engine takes (one allocation either way).
+template <class S = std::string>
+S value_of(std::uint64_t i) {
+  S v(kValueBytes, 0);
   std::uint64_t x = i * 0x9e3779b97f4a7c15ULL + 1;
   for (auto& c : v) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    c = static_cast<char>('a' + x % 26);
+    c = static_cast<typename S::value_type>('a' + x % 26);
   }
   return v;
 }
@@ -78,7 +80,9 @@ const std::vector<std::uint64_t>& shuffled() {
   return order;
 }
 
-Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+kvoril_storage::engine::ByteView view(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 std::unique_ptr<Engine> open_kvoril(const fs::path& dir) {
   auto e = Engine::open_with_options(dir, EngineOptions{});
@@ -113,7 +117,9 @@ void kvoril_fill(benchmark::State& state, bool random) {
     std::optional<kvoril_storage::engine::PendingCommit> last;
     for (std::uint64_t n = 0; n < kKeys; ++n) {
       std::uint64_t i = random ? shuffled()[n] : n;
-      auto put = e->put_deferred(bytes(key_of(i)), bytes(value_of(i)));
+      // As for RocksDB: the key passed as a view, the value built once.
+      std::string k = key_of(i);
+      auto put = e->put_deferred(view(k), value_of<Bytes>(i));
       if (!put) std::abort();
       last = put->pending;
     }
@@ -163,7 +169,8 @@ Engine& kvoril_memtable_db() {
     fs::remove_all(dir);
     KvorilDb d{open_kvoril(dir)};
     for (std::uint64_t i : shuffled()) {
-      if (!d.engine->put_deferred(bytes(key_of(i)), bytes(value_of(i)))) std::abort();
+      std::string k = key_of(i);
+      if (!d.engine->put_deferred(view(k), value_of<Bytes>(i))) std::abort();
     }
     return d;
   }();
@@ -223,7 +230,8 @@ void kvoril_readrandom(benchmark::State& state, Engine& (*db)()) {
   std::mt19937_64 rng(7);
   std::uint64_t found = 0;
   for (auto _ : state) {
-    auto v = e.get(bytes(key_of(rng() % kKeys)));
+    std::string k = key_of(rng() % kKeys);
+    auto v = e.get(view(k));
     if (!v) std::abort();
     found += v->has_value();
   }
@@ -248,8 +256,8 @@ void kvoril_seek_next(benchmark::State& state, Engine& (*db)()) {
   std::mt19937_64 rng(9);
   std::uint64_t seen = 0;
   for (auto _ : state) {
-    Bytes start = bytes(key_of(rng() % (kKeys - kNexts - 1)));
-    auto it = e.scan_range_iter(kvoril_storage::engine::ByteView(start), std::nullopt);
+    std::string start = key_of(rng() % (kKeys - kNexts - 1));
+    auto it = e.scan_range_iter(view(start), std::nullopt);
     for (int i = 0; i <= kNexts; ++i) {
       auto item = it.next();
       if (!item || !*item) std::abort();

@@ -44,6 +44,15 @@ class BlockCache {
   // as evictions.
   void remove_table(std::uint64_t table_id);
 
+  // The shard of a block. The key is mixed first: block offsets of one table often share their
+  // low bits (equal-sized blocks), and a plain (id XOR offset) mod 4 would pile them into one shard.
+  static std::size_t shard_index(std::uint64_t table_id, std::uint64_t offset) {
+    std::uint64_t h = (table_id * 0x9E3779B97F4A7C15ULL) ^ offset;
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 33;
+    return static_cast<std::size_t>(h % kShards);
+  }
   std::uint64_t shard_budget() const { return budget_; }
   std::uint64_t hits() const { return hits_.load(std::memory_order_relaxed); }
   std::uint64_t misses() const { return misses_.load(std::memory_order_relaxed); }
@@ -65,7 +74,7 @@ class BlockCache {
   };
 
   base::Mutex<Inner>& shard_of(const Key& key) {
-    return *shards_[(key.table_id ^ key.offset) % kShards];
+    return *shards_[shard_index(key.table_id, key.offset)];
   }
   // Pops from the front while the shard holds more than `target`; returns the bytes freed.
   std::uint64_t evict_down_to(Inner& inner, std::uint64_t target);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 namespace kvoril_storage::sstable {
 namespace {
@@ -11,8 +12,17 @@ Block block_of(std::size_t size, std::uint8_t fill = 1) {
   return std::make_shared<const std::vector<std::uint8_t>>(size, fill);
 }
 
-// Offsets that land in shard 0 for table id 0: multiples of 4.
-constexpr std::uint64_t kShard0[] = {0, 4, 8, 12, 16};
+// The first n offsets (counting up from 0) whose blocks of `table` share one shard.
+std::vector<std::uint64_t> offsets_in_shard(std::uint64_t table, std::size_t shard, std::size_t n) {
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t off = 0; out.size() < n; ++off) {
+    if (BlockCache::shard_index(table, off) == shard) out.push_back(off);
+  }
+  return out;
+}
+
+const std::vector<std::uint64_t> kShard0 = offsets_in_shard(0, 0, 5);
+const std::uint64_t kOtherShard = offsets_in_shard(0, 1, 1)[0];
 
 TEST(StorageBlockCache, NeverCachesABlockLargerThanAShardBudget) {
   BlockCache cache(4096);
@@ -49,7 +59,7 @@ TEST(StorageBlockCache, EvictsInInsertionOrderEvenAfterHits) {
   EXPECT_EQ(held->size(), 600u);  // an evicted block lives on for its readers
 
   // Another shard is untouched by shard 0's budget.
-  cache.insert(0, 1, block_of(1200));
+  cache.insert(0, kOtherShard, block_of(1200));
   EXPECT_EQ(cache.bytes(), 2000u);
 }
 
@@ -78,19 +88,37 @@ TEST(StorageBlockCache, ShrinkClearAndTableRemoval) {
   EXPECT_EQ(cache.bytes(), 0u);
 
   // Two tables interleaved in one shard; dropping one keeps the other's order.
-  cache.insert(4, 0, block_of(300));  // 4 ^ 0 = 4 -> shard 0
-  cache.insert(0, 4, block_of(300));  // shard 0
-  cache.insert(4, 8, block_of(300));  // 4 ^ 8 = 12 -> shard 0
-  cache.insert(0, 8, block_of(300));  // shard 0: 1200 > 1000, evicts (4, 0)
-  EXPECT_EQ(cache.get(4, 0), nullptr);
+  const std::vector<std::uint64_t> t4 = offsets_in_shard(4, 0, 2);
+  const std::vector<std::uint64_t>& t0 = kShard0;
+  cache.insert(4, t4[0], block_of(300));
+  cache.insert(0, t0[0], block_of(300));
+  cache.insert(4, t4[1], block_of(300));
+  cache.insert(0, t0[1], block_of(300));  // 1200 > 1000, evicts (4, t4[0])
+  EXPECT_EQ(cache.get(4, t4[0]), nullptr);
   cache.remove_table(4);
-  EXPECT_EQ(cache.get(4, 8), nullptr);
+  EXPECT_EQ(cache.get(4, t4[1]), nullptr);
   EXPECT_EQ(cache.bytes(), 600u);
   std::uint64_t evictions = cache.evictions();
-  cache.insert(0, 12, block_of(500));  // 1100 > 1000: the oldest of table 0 goes first
-  EXPECT_EQ(cache.get(0, 4), nullptr);
-  EXPECT_NE(cache.get(0, 8), nullptr);
+  cache.insert(0, t0[2], block_of(500));  // 1100 > 1000: the oldest of table 0 goes first
+  EXPECT_EQ(cache.get(0, t0[0]), nullptr);
+  EXPECT_NE(cache.get(0, t0[1]), nullptr);
   EXPECT_EQ(cache.evictions(), evictions + 1);
+}
+
+// Equal-sized blocks sit at offsets with equal low bits; they must still use every shard, or
+// three quarters of the cache would stand idle for such a table.
+TEST(StorageBlockCache, EqualSizedBlocksOfOneTableSpreadOverEveryShard) {
+  for (std::uint64_t table : {0u, 1u, 7u}) {
+    std::size_t per_shard[4] = {};
+    for (std::uint64_t i = 0; i < 4000; ++i) ++per_shard[BlockCache::shard_index(table, i * 16384)];
+    for (std::size_t n : per_shard) {
+      EXPECT_GT(n, 800u);
+      EXPECT_LT(n, 1200u);
+    }
+  }
+  BlockCache cache(4 * 16384 * 16);
+  for (std::uint64_t i = 0; i < 64; ++i) cache.insert(9, i * 16384, block_of(16384));
+  EXPECT_GT(cache.bytes(), 40u * 16384);  // far more than one shard's 16 blocks
 }
 
 TEST(StorageBlockCache, CacheIdsAreDistinctAndIncreasing) {

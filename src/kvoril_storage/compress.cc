@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <utility>
 
 #include "base/thread.h"
 
@@ -59,11 +62,67 @@ struct DecoderFree {
   void operator()(BrotliDecoderState* s) const { BrotliDecoderDestroyInstance(s); }
 };
 
+// A Brotli encoder at this quality allocates tens of megabytes of hash tables per instance; fresh
+// from the system allocator every one of their pages faults in again, which cost far more than
+// compressing a block. Each thread keeps the buffers its last encoders freed and hands them back
+// by size, so after the first block the encoder runs on memory that is already mapped.
+class EncoderArena {
+ public:
+  static void* alloc(void* opaque, std::size_t size) {
+    return static_cast<EncoderArena*>(opaque)->take(size);
+  }
+  static void free(void* opaque, void* ptr) {
+    if (ptr != nullptr) static_cast<EncoderArena*>(opaque)->give(ptr);
+  }
+  ~EncoderArena() {
+    for (auto& [size, ptr] : spare_) std::free(header_of(ptr));
+  }
+
+ private:
+  static constexpr std::size_t kHeader = 16;  // keeps the block size; preserves 16-byte alignment
+  static constexpr std::size_t kMaxKeptBytes = std::size_t{96} << 20;
+
+  static void* header_of(void* ptr) { return static_cast<char*>(ptr) - kHeader; }
+
+  void* take(std::size_t size) {
+    for (std::size_t i = 0; i < spare_.size(); ++i) {
+      if (spare_[i].first == size) {
+        void* ptr = spare_[i].second;
+        kept_ -= size;
+        spare_[i] = spare_.back();
+        spare_.pop_back();
+        return ptr;
+      }
+    }
+    void* raw = std::malloc(size + kHeader);
+    if (raw == nullptr) return nullptr;
+    std::memcpy(raw, &size, sizeof size);
+    return static_cast<char*>(raw) + kHeader;
+  }
+
+  void give(void* ptr) {
+    std::size_t size;
+    std::memcpy(&size, header_of(ptr), sizeof size);
+    if (kept_ + size > kMaxKeptBytes) {
+      std::free(header_of(ptr));
+      return;
+    }
+    kept_ += size;
+    spare_.emplace_back(size, ptr);
+  }
+
+  std::vector<std::pair<std::size_t, void*>> spare_;
+  std::size_t kept_ = 0;
+};
+
 std::vector<std::uint8_t> brotli_compress(std::span<const std::uint8_t> raw) {
+  thread_local EncoderArena arena;
   std::unique_ptr<BrotliEncoderState, EncoderFree> enc(
-      BrotliEncoderCreateInstance(nullptr, nullptr, nullptr));
+      BrotliEncoderCreateInstance(&EncoderArena::alloc, &EncoderArena::free, &arena));
+  const auto size_hint = static_cast<std::uint32_t>(std::min<std::size_t>(raw.size(), 1u << 30));
   if (!enc || !BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_QUALITY, kBrotliQuality) ||
-      !BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_LGWIN, kBrotliWindow)) {
+      !BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_LGWIN, kBrotliWindow) ||
+      !BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_SIZE_HINT, size_hint)) {
     base::stop_thread("brotli compress in-memory");
   }
   std::vector<std::uint8_t> out;

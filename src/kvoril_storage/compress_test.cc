@@ -9,6 +9,8 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace kvoril_storage::compress {
 namespace {
@@ -55,6 +57,27 @@ TEST(StorageCompress, EveryCodecRoundTrips) {
   EXPECT_LT(compress(kCodecLz4, text_like(100000)).size(), 50000u);
   EXPECT_LT(compress(kCodecBrotli, text_like(100000)).size(), 20000u);
   EXPECT_EQ(compress(kCodecNone, bytes_of("same")), bytes_of("same"));
+}
+
+// Encoders run on buffers recycled from earlier encoders (per thread): nothing of one block may
+// leak into the next, whatever sizes came before.
+TEST(StorageCompress, BrotliOutputDoesNotDependOnEarlierBlocks) {
+  std::mt19937 rng(7);
+  auto text = [&](std::size_t n) {
+    std::vector<std::uint8_t> v(n);
+    for (auto& b : v) b = static_cast<std::uint8_t>('a' + rng() % 6);
+    return v;
+  };
+  const std::vector<std::uint8_t> block = text(16384);
+  const std::vector<std::uint8_t> first = compress(kCodecBrotli, block);
+  for (std::size_t n : {1u, 300u, 70000u, 16384u}) (void)compress(kCodecBrotli, text(n));
+  EXPECT_EQ(compress(kCodecBrotli, block), first);
+  std::vector<std::uint8_t> other_thread;
+  std::thread([&] { other_thread = compress(kCodecBrotli, block); }).join();
+  EXPECT_EQ(other_thread, first);
+  auto back = decompress(kCodecBrotli, first, block.size());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, block);
 }
 
 TEST(StorageCompress, IncompressibleLz4GrowsAndStillRoundTrips) {
