@@ -141,9 +141,10 @@ class Engine {
   // Logs the write (no value: delete), applies it to the active memtable and drops the key's
   // read-cache entry. Does not wait for durability. Keys and values must be shorter than 2^32.
   Result<wal::WalCommit> append_buffered(ByteView key, Hlc stamp, std::optional<Bytes> value);
-  // Stamps with the engine's clock and appends; returns the stamp and the commit to sync later.
+  // Stamps with the engine's clock, above the key's newest version whatever its source, and
+  // appends; returns the stamp and the commit to sync later.
   Result<DeferredPut> put_deferred(ByteView key, Bytes value);
-  // Stamps with the engine's clock, appends a delete and returns once it is durable.
+  // Stamps as put_deferred does, appends a delete and returns once it is durable.
   Result<Hlc> delete_key(ByteView key);
 
   // ---- Point reads (shared access) ----
@@ -286,6 +287,8 @@ class Engine {
   // The tables' newest version of a key, or none.
   Result<std::optional<Versioned>> table_version(ByteView key) const;
   void fold_into_digest(ByteView key, Hlc stamp, bool live);
+  // A stamp from the clock, raised above the key's newest version when the clock is behind it.
+  Result<Hlc> local_stamp(ByteView key);
 
   std::filesystem::path dir_;
   EngineOptions opts_;

@@ -665,3 +665,31 @@ TEST_F(StorageEngine, WritesKeepTheContentDigestAtTheNewestVersions) {
 
 }  // namespace
 }  // namespace kvoril_storage::engine
+
+namespace kvoril_storage::engine {
+namespace {
+
+// A version stamped ahead of the clock (a replicated write from a faster node, or one flushed
+// before a restart with the wall clock set back) must not hide a later local write of its key.
+TEST_F(StorageEngine, LocalWritesAreStampedAboveTheKeysNewestVersion) {
+  const Hlc ahead{now_wall_ms() + 3600000, 3};
+  write_manifest_of({write_table(1, {{"flushed", ahead, "table"}})}, {});
+  auto e = open();
+  put(*e, "replicated", "remote", ahead);
+  for (const char* key : {"flushed", "replicated"}) {
+    SCOPED_TRACE(key);
+    auto p = e->put_deferred(b(key), b("local"));
+    ASSERT_TRUE(p);
+    EXPECT_GT(p->stamp, ahead);
+    EXPECT_EQ(get(*e, key), "local");
+  }
+  auto d = e->delete_key(b("flushed"));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(get(*e, "flushed"), std::nullopt);
+  auto fresh = e->put_deferred(b("new-key"), b("x"));
+  ASSERT_TRUE(fresh);
+  EXPECT_GT(fresh->stamp, *d);  // the clock stays above what it issued
+}
+
+}  // namespace
+}  // namespace kvoril_storage::engine
