@@ -14,8 +14,7 @@
 namespace kvoril_storage::engine {
 
 std::expected<std::optional<wal::StampRange>, StorageError> segment_stamp_range(
-    posfile::FileSystem& fs, const std::filesystem::path& segment,
-    const crypto::Keyring* keyring) {
+    posfile::FileSystem& fs, const std::filesystem::path& segment, const crypto::Keyring* keyring) {
   auto file = KV_TRY(fs.open(segment, posfile::OpenOptions::read_only()));
   std::optional<wal::StampRange> range;
   KV_TRY(wal::stream_records(*file, keyring, [&](wal::WalRecord&& r) -> Result<wal::Visit> {
@@ -30,6 +29,21 @@ std::expected<std::optional<wal::StampRange>, StorageError> segment_stamp_range(
   return range;
 }
 
+std::expected<std::filesystem::path, StorageError> archive_subdir(
+    const std::filesystem::path& storage_dir, const std::optional<std::filesystem::path>& place) {
+  if (!place) return std::filesystem::path(wal_archive::archive_name(storage_dir));
+  bool plain = !place->empty() && place->is_relative() && !place->has_root_name();
+  for (const auto& part : *place) {
+    std::string name = part.string();
+    plain = plain && !name.empty() && name != "." && name != ".." && wal::is_utf8(name);
+  }
+  if (!plain) {
+    return std::unexpected(StorageError::io(IoError::other(
+        "WAL archive place must be a relative path of plain names: " + place->string())));
+  }
+  return *place;
+}
+
 namespace {
 
 bool is_pending(const std::vector<std::pair<std::uint64_t, wal::StampRange>>& pending,
@@ -41,7 +55,9 @@ bool is_pending(const std::vector<std::pair<std::uint64_t, wal::StampRange>>& pe
 
 bool Engine::archive_segment(std::uint64_t seq, std::optional<wal::StampRange> range) {
   if (!archive_ || !range) return true;
-  auto forget = [&] { std::erase_if(archive_pending_, [&](const auto& p) { return p.first == seq; }); };
+  auto forget = [&] {
+    std::erase_if(archive_pending_, [&](const auto& p) { return p.first == seq; });
+  };
   if (archive_->has(seq)) {
     forget();
     return true;
@@ -112,9 +128,8 @@ Result<bool> Engine::seal_if_archive_lagging() {
   if (!archive_ || opts_.ephemeral || opts_.wal_archive_max_lag_secs == 0) return false;
   if (!wal_->has_unsealed_records()) return false;
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t lag_ms = opts_.wal_archive_max_lag_secs > kMax / 1000
-                             ? kMax
-                             : opts_.wal_archive_max_lag_secs * 1000;
+  std::uint64_t lag_ms =
+      opts_.wal_archive_max_lag_secs > kMax / 1000 ? kMax : opts_.wal_archive_max_lag_secs * 1000;
   std::uint64_t now = now_wall_ms();
   std::uint64_t since = now > last_freeze_ms_ ? now - last_freeze_ms_ : 0;
   if (since < lag_ms) return false;

@@ -24,7 +24,8 @@ class StorageArchive : public flushtest::EngineJobs {
     return o;
   }
   void break_archive() {
-    fs_->add_fault({.ops = posfile::op::kLink | posfile::op::kOpen, .sticky = true,
+    fs_->add_fault({.ops = posfile::op::kLink | posfile::op::kOpen,
+                    .sticky = true,
                     .path_contains = "/archive/"});
   }
   bool archived_meta(std::uint64_t seq) const {
@@ -45,8 +46,7 @@ TEST_F(StorageArchive, FailedArchiveIsLoggedAndKeepsTheSegmentUntilCatchUp) {
                      "error: "),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find(" — segment retained (point-in-time recovery needs it)\n"),
-            std::string::npos)
+  EXPECT_NE(log.find(" — segment retained (point-in-time recovery needs it)\n"), std::string::npos)
       << log;
   EXPECT_TRUE(exists(segment(1)));
   ASSERT_EQ(e->archive_pending().size(), 1u);
@@ -165,6 +165,48 @@ TEST_F(StorageArchive, AlreadyArchivedSegmentIsNotStoredAgain) {
   // Nothing to archive: an empty segment, or no archive at all.
   EXPECT_TRUE(e->archive_segment(9, std::nullopt));
   EXPECT_FALSE(archived_meta(9));
+}
+
+}  // namespace
+}  // namespace kvoril_storage::engine
+
+namespace kvoril_storage::engine {
+namespace {
+
+class StorageArchivePlace : public flushtest::EngineJobs {};
+
+TEST_F(StorageArchivePlace, TableAndIndexOfOneNameArchiveApart) {
+  auto flushed_engine = [&](const std::string& dir, std::optional<std::string> place) {
+    dir_ = dir;
+    EngineOptions o = options();
+    o.wal_archive_dir = "/archive";
+    if (place) o.wal_archive_place = *place;
+    auto e = open(std::move(o));
+    put(*e, dir, "v", Hlc{10, 0});
+    EXPECT_TRUE(e->flush());
+  };
+  flushed_engine("/data/shop/tables/orders", "shop/tables/orders");
+  flushed_engine("/data/shop/indexes/orders", "shop/indexes/orders");
+  EXPECT_TRUE(exists("/archive/shop/tables/orders/000001.meta"));
+  EXPECT_TRUE(exists("/archive/shop/indexes/orders/000001.meta"));
+  // Without a place the last component names the directory.
+  flushed_engine("/data/other/t9", std::nullopt);
+  EXPECT_TRUE(exists("/archive/t9/000001.meta"));
+}
+
+TEST_F(StorageArchivePlace, PlaceOutsideTheArchiveIsRefused) {
+  for (const char* place : {"../escape", "/abs/path", "a/./b", "a/../../b", ""}) {
+    SCOPED_TRACE(place);
+    auto subdir = archive_subdir("/data/t", std::filesystem::path(place));
+    ASSERT_FALSE(subdir);
+    EXPECT_NE(subdir.error().to_string().find(
+                  "WAL archive place must be a relative path of plain names: "),
+              std::string::npos);
+  }
+  EngineOptions o = options();
+  o.wal_archive_dir = "/archive";
+  o.wal_archive_place = "../../etc";
+  EXPECT_FALSE(Engine::open_with_options(dir_, std::move(o)));
 }
 
 }  // namespace

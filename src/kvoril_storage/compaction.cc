@@ -84,8 +84,8 @@ Result<std::pair<SsTableRef, std::uint64_t>> Engine::build_compact(const Compact
   for (const fs::path& p : job.inputs) {
     tables.push_back(KV_TRY(sstable::SsTable::open_tuned(job.fs, p, job.keyring, cache)));
   }
-  MergeOutput out{.path = job.output, .block_bytes = job.block_bytes, .codec = job.codec,
-                  .cache = cache};
+  MergeOutput out{
+      .path = job.output, .block_bytes = job.block_bytes, .codec = job.codec, .cache = cache};
   if (job.at_rest && job.keyring) out.kek = job.keyring->current();
   DropRules rules{.bottom = job.bottom,
                   .expire_before_ms = job.expire_before_ms,
@@ -144,7 +144,8 @@ Result<void> Engine::compact_after_flush() {
   std::vector<fs::path> merged_inputs;
   bool dropped_any = false;
   auto merge = [&](std::vector<SsTableRef> inputs, bool bottom) -> Result<SsTableRef> {
-    MergeOutput out{.path = next_table_path(), .block_bytes = opts_.block_bytes,
+    MergeOutput out{.path = next_table_path(),
+                    .block_bytes = opts_.block_bytes,
                     .codec = bottom ? opts_.last_level_codec : opts_.upper_codec,
                     .cache = cache};
     if (opts_.at_rest && opts_.keyring) out.kek = opts_.keyring->current();

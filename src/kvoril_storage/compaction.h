@@ -65,7 +65,7 @@ std::optional<CompactionPick> pick_compaction(std::size_t l0_tables,
 
 // A job over `inputs` into a newly reserved output, with the engine's settings and the TTL and
 // grace cutoffs of `now_ms`.
-CompactJob make_compact_job(Engine& engine, std::vector<std::filesystem::path> inputs,
-                            bool bottom, bool ttl_sweep, std::uint64_t now_ms);
+CompactJob make_compact_job(Engine& engine, std::vector<std::filesystem::path> inputs, bool bottom,
+                            bool ttl_sweep, std::uint64_t now_ms);
 
 }  // namespace kvoril_storage::engine

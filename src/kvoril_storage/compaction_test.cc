@@ -35,12 +35,16 @@ TEST(StorageCompactionPolicy, PicksLevelZeroThenTheFirstOverfullLevel) {
       {"four level-0 tables over one level", 4, {500}, CompactionPick{true, 0, true}},
       {"four level-0 tables over two levels", 4, {500, 9000}, CompactionPick{true, 0, false}},
       {"three level-0 tables", 3, {}, std::nullopt},
-      {"level 1 over its limit merges with the last level", 0, {2000, 5000},
+      {"level 1 over its limit merges with the last level",
+       0,
+       {2000, 5000},
        CompactionPick{false, 0, true}},
       {"level 1 within its limit, last level huge", 0, {1000, 20000}, std::nullopt},
       {"level 1 exactly at its limit", 0, {1024, 5000}, std::nullopt},
       {"level 2 over its limit, above a third", 1, {10, 20000, 5}, CompactionPick{false, 1, true}},
-      {"level 1 over its limit, two levels below", 0, {2000, 10, 10},
+      {"level 1 over its limit, two levels below",
+       0,
+       {2000, 10, 10},
        CompactionPick{false, 0, false}},
       {"a lone level is never compacted", 0, {1000000}, std::nullopt},
   };
@@ -219,14 +223,16 @@ TEST_F(StorageCompaction, OverfullLevelMergesWithTheNextAndDeeperLevelsMoveUp) {
   auto table = [&](std::uint64_t n, const std::string& prefix, int count, std::uint64_t stamp) {
     std::filesystem::path path = dir_ / "sst" / table_file_name(n);
     std::vector<std::pair<Bytes, Bytes>> rows;
-    for (int i = 0; i < count; ++i) rows.emplace_back(flushtest::b(prefix + std::to_string(i)), flushtest::b(prefix));
+    for (int i = 0; i < count; ++i)
+      rows.emplace_back(flushtest::b(prefix + std::to_string(i)), flushtest::b(prefix));
     std::size_t next = 0;
     sstable::EntrySource src = [&]() -> std::optional<Result<sstable::EntryRef>> {
       if (next == rows.size()) return std::nullopt;
       auto& [k, v] = rows[next++];
       return sstable::EntryRef{k, Hlc{stamp, 0}, ByteView(v)};
     };
-    EXPECT_TRUE(sstable::SsTable::write_stream(fs_, {.path = path, .expected_entries = rows.size()}, src));
+    EXPECT_TRUE(
+        sstable::SsTable::write_stream(fs_, {.path = path, .expected_entries = rows.size()}, src));
     return path;
   };
   ASSERT_TRUE(fs_->create_dir_all(dir_ / "sst", 0700));

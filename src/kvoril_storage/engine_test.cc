@@ -613,3 +613,83 @@ TEST_F(StorageEngine, FreezeKeepsVersionsReadableAndNumbersSegments) {
 
 }  // namespace
 }  // namespace kvoril_storage::engine
+
+namespace kvoril_storage::engine {
+namespace {
+
+// A complete digest holds the fold of every key's newest version: each write folds the old
+// newest version out and the new one in, unless it does not become the newest.
+TEST_F(StorageEngine, WritesKeepTheContentDigestAtTheNewestVersions) {
+  // Recent folds keep only stamps of the last five minutes.
+  const std::uint64_t base = now_wall_ms();
+  write_manifest_of({write_table(1, {{"c", Hlc{base + 50, 0}, "table"}})}, {});
+  auto e = open();
+  ContentDigest complete;
+  content_digest_fold(complete.buckets, b("c"), Hlc{base + 50, 0}, true);
+  complete.state = ContentDigest::State::kComplete;
+  e->digest() = complete;
+  put(*e, "a", "1", Hlc{base + 10, 0});
+  put(*e, "a", "older", Hlc{base + 5, 0});
+  del(*e, "a", Hlc{base + 20, 0});
+  del(*e, "a", Hlc{base + 20, 0});  // same stamp, a delete: unchanged
+  put(*e, "b", "2", Hlc{base + 3, 0});
+  put(*e, "c", "older", Hlc{base + 40, 0});
+  put(*e, "c", "newer", Hlc{base + 60, 0});
+  DigestBuckets want{};
+  content_digest_fold(want, b("a"), Hlc{base + 20, 0}, false);
+  content_digest_fold(want, b("b"), Hlc{base + 3, 0}, true);
+  content_digest_fold(want, b("c"), Hlc{base + 60, 0}, true);
+  ASSERT_TRUE(e->digest());
+  EXPECT_EQ(e->digest()->buckets, want);
+  EXPECT_EQ(e->digest()->recent.entries().size(), 4u);
+
+  // While building, only keys at or below the cursor are folded by writes.
+  ContentDigest building = ContentDigest::building();
+  building.cursor = b("m");
+  e->digest() = building;
+  put(*e, "z", "above", Hlc{base + 70, 0});
+  put(*e, "d", "below", Hlc{base + 70, 0});
+  DigestBuckets partial{};
+  content_digest_fold(partial, b("d"), Hlc{base + 70, 0}, true);
+  EXPECT_EQ(e->digest()->buckets, partial);
+
+  // A table that cannot be read makes the digest unusable: it is dropped, the write goes on.
+  e->digest() = complete;
+  e->block_cache()->clear();
+  fs_->add_fault({.ops = op::kRead, .sticky = true, .path_contains = ".sst"});
+  put(*e, "c", "again", Hlc{base + 80, 0});
+  EXPECT_FALSE(e->digest());
+  fs_->clear_faults();
+  EXPECT_EQ(get(*e, "c"), "again");
+}
+
+}  // namespace
+}  // namespace kvoril_storage::engine
+
+namespace kvoril_storage::engine {
+namespace {
+
+// A version stamped ahead of the clock (a replicated write from a faster node, or one flushed
+// before a restart with the wall clock set back) must not hide a later local write of its key.
+TEST_F(StorageEngine, LocalWritesAreStampedAboveTheKeysNewestVersion) {
+  const Hlc ahead{now_wall_ms() + 3600000, 3};
+  write_manifest_of({write_table(1, {{"flushed", ahead, "table"}})}, {});
+  auto e = open();
+  put(*e, "replicated", "remote", ahead);
+  for (const char* key : {"flushed", "replicated"}) {
+    SCOPED_TRACE(key);
+    auto p = e->put_deferred(b(key), b("local"));
+    ASSERT_TRUE(p);
+    EXPECT_GT(p->stamp, ahead);
+    EXPECT_EQ(get(*e, key), "local");
+  }
+  auto d = e->delete_key(b("flushed"));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(get(*e, "flushed"), std::nullopt);
+  auto fresh = e->put_deferred(b("new-key"), b("x"));
+  ASSERT_TRUE(fresh);
+  EXPECT_GT(fresh->stamp, *d);  // the clock stays above what it issued
+}
+
+}  // namespace
+}  // namespace kvoril_storage::engine

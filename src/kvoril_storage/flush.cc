@@ -153,8 +153,8 @@ Result<void> Engine::make_room_for_write() {
 
 void Engine::after_write() {
   if (auto relieved = make_room_for_write(); !relieved) {
-    kvoril_types::slog::server_log("kvoril: flush of " + dir_.string() + " failed: " +
-                                   relieved.error().to_string() +
+    kvoril_types::slog::server_log("kvoril: flush of " + dir_.string() +
+                                   " failed: " + relieved.error().to_string() +
                                    " — the memtable stays active until a flush succeeds");
   }
 }

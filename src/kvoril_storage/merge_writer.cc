@@ -19,7 +19,8 @@ std::expected<MergeResult, StorageError> write_merged(posfile::FileSystemRef fs,
                                                       const sstable::EntrySource& merged,
                                                       const DropRules& rules) {
   std::uint64_t dropped = 0;
-  sstable::EntrySource kept = [&]() -> std::optional<std::expected<sstable::EntryRef, StorageError>> {
+  sstable::EntrySource kept =
+      [&]() -> std::optional<std::expected<sstable::EntryRef, StorageError>> {
     while (true) {
       auto item = merged();
       if (!item || !item->has_value()) return item;
@@ -39,8 +40,7 @@ std::expected<MergeResult, StorageError> write_merged(posfile::FileSystemRef fs,
   return MergeResult{std::move(*table), dropped};
 }
 
-std::expected<MergeResult, StorageError> merge_write(posfile::FileSystemRef fs,
-                                                     MergeOutput output,
+std::expected<MergeResult, StorageError> merge_write(posfile::FileSystemRef fs, MergeOutput output,
                                                      const std::vector<sstable::SsTableRef>& inputs,
                                                      const DropRules& rules) {
   output.expected_entries = 0;

@@ -63,8 +63,7 @@ std::expected<MergeResult, StorageError> write_merged(posfile::FileSystemRef fs,
 
 // Merges the input tables (in priority order: at a full tie the earlier wins) into
 // output.path with write_merged; the bloom filter is sized for the sum of their entry counts.
-std::expected<MergeResult, StorageError> merge_write(posfile::FileSystemRef fs,
-                                                     MergeOutput output,
+std::expected<MergeResult, StorageError> merge_write(posfile::FileSystemRef fs, MergeOutput output,
                                                      const std::vector<sstable::SsTableRef>& inputs,
                                                      const DropRules& rules);
 

@@ -53,8 +53,8 @@ class StorageCompactionMergeWrite : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(fs_->create_dir_all("/db/sst", 0700)); }
 
   MergeOutput output() const {
-    return MergeOutput{.path = "/db/sst/00000000000000000007.sst", .expected_entries = 16,
-                       .block_bytes = 1024};
+    return MergeOutput{
+        .path = "/db/sst/00000000000000000007.sst", .expected_entries = 16, .block_bytes = 1024};
   }
 
   static std::vector<SstEntry> read_all(const sstable::SsTable& t) {
@@ -72,8 +72,8 @@ class StorageCompactionMergeWrite : public ::testing::Test {
 };
 
 TEST_F(StorageCompactionMergeWrite, WritesKeptEntriesAndCountsDropped) {
-  std::vector<SstEntry> merged = {value("a", 50), tomb("b", 40), tomb("c", 900),
-                                  value("d", 20), value("e", 800)};
+  std::vector<SstEntry> merged = {value("a", 50), tomb("b", 40), tomb("c", 900), value("d", 20),
+                                  value("e", 800)};
   DropRules rules{.bottom = true, .expire_before_ms = 30, .tombstone_before_ms = 100};
   auto r = write_merged(fs_, output(), source_of(merged), rules);
   ASSERT_TRUE(r) << r.error().to_string();
@@ -92,7 +92,8 @@ TEST_F(StorageCompactionMergeWrite, WritesKeptEntriesAndCountsDropped) {
 
 TEST_F(StorageCompactionMergeWrite, EverythingDroppedGivesAnEmptyReadableTable) {
   std::vector<SstEntry> merged = {tomb("a", 1), tomb("b", 2)};
-  auto r = write_merged(fs_, output(), source_of(merged), {.bottom = true, .tombstone_before_ms = 10});
+  auto r =
+      write_merged(fs_, output(), source_of(merged), {.bottom = true, .tombstone_before_ms = 10});
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->dropped, 2u);
   EXPECT_EQ(r->table->entry_count(), 0u);
@@ -105,7 +106,8 @@ TEST_F(StorageCompactionMergeWrite, StreamAndWriterErrorsEndTheWrite) {
   std::vector<SstEntry> merged = {value("a", 50), value("b", 60)};
   auto inner = source_of(merged);
   int pulls = 0;
-  sstable::EntrySource failing = [&]() -> std::optional<std::expected<sstable::EntryRef, StorageError>> {
+  sstable::EntrySource failing =
+      [&]() -> std::optional<std::expected<sstable::EntryRef, StorageError>> {
     if (++pulls == 2) return std::unexpected(StorageError::corruption(0, "bad block"));
     return inner();
   };

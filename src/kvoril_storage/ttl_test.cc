@@ -159,7 +159,8 @@ TEST_F(StorageTtl, MigrationGivesTablesFullSizedBlocks) {
   small.block_bytes = 1024;
   auto e = open(std::move(small));
   std::string value(200, 'y');
-  for (int i = 0; i < 100; ++i) put(*e, "k" + std::to_string(100 + i), value, Hlc{1000 + std::uint64_t(i), 0});
+  for (int i = 0; i < 100; ++i)
+    put(*e, "k" + std::to_string(100 + i), value, Hlc{1000 + std::uint64_t(i), 0});
   ASSERT_TRUE(e->flush());
   Pairs before = scan(*e);
   e.reset();

@@ -63,8 +63,37 @@ Result<wal::WalCommit> Engine::append_buffered(ByteView key, Hlc stamp,
   return commit;
 }
 
-Result<DeferredPut> Engine::put_deferred(ByteView key, Bytes value) {
+// The clock only knows the stamps it issued, observed or replayed: a replicated write may carry
+// a stamp from a clock ahead of ours, and flushed versions are not replayed at open. A local
+// write stamped below the key's newest version would be reported as done and never be read, so
+// it is stamped above that version instead.
+Result<Hlc> Engine::local_stamp(ByteView key) {
   Hlc stamp = clock_.now();
+  std::optional<Hlc> newest;
+  auto consider = [&](Hlc s) {
+    if (!newest || s > *newest) newest = s;
+  };
+  if (auto m = mem_.get_stamp(key)) consider(m->first);
+  for (const auto& f : frozen_) {
+    if (auto m = f.memtable->get_stamp(key)) consider(m->first);
+  }
+  std::optional<StorageError> error;
+  for_each_table([&](const SsTableRef& t) {
+    if (error) return;
+    auto found = t->get(key);
+    if (!found) {
+      error = std::move(found.error());
+    } else if (*found) {
+      consider((*found)->stamp);
+    }
+  });
+  if (error) return std::unexpected(std::move(*error));
+  if (newest && *newest >= stamp) stamp = clock_.observe(*newest);
+  return stamp;
+}
+
+Result<DeferredPut> Engine::put_deferred(ByteView key, Bytes value) {
+  Hlc stamp = KV_TRY(local_stamp(key));
   auto commit = KV_TRY(append_buffered(key, stamp, std::move(value)));
   // A rotation after the append would have flushed the old file already: a commit of another
   // generation is then a no-op for the current handle.
@@ -72,7 +101,7 @@ Result<DeferredPut> Engine::put_deferred(ByteView key, Bytes value) {
 }
 
 Result<Hlc> Engine::delete_key(ByteView key) {
-  Hlc stamp = clock_.now();
+  Hlc stamp = KV_TRY(local_stamp(key));
   auto commit = KV_TRY(append_buffered(key, stamp, std::nullopt));
   KV_TRY(wal_->sync()->sync_through(commit));
   return stamp;
