@@ -90,6 +90,8 @@ TEST(SqlRenderRoundTrip, AwkwardNamesAndTexts) {
            "CREATE PROCEDURE \"my proc\"(\"select\" INT, b varchar) DEFINER 'O''Brien' BEGIN "
            "SELECT a INTO x FROM t WHERE a = 'two  blanks'; RETURN {'a b': x}; EXCEPTION WHEN "
            "others THEN LEAVE; END",
+           "CREATE TRIGGER \"say \"\"hi\"\"\" ON \"a\"\"b\" WHEN (\"q\"\"\" > 1) CALL "
+           "\"p\"\"\"(\"\"\"\") DEFINER 'd'",
        }) {
     expect_round_trip(sql);
   }
@@ -99,7 +101,7 @@ TEST(SqlRenderRoundTrip, AwkwardNamesAndTexts) {
 TEST(SqlRenderRoundTrip, RandomDefinitions) {
   const std::vector<std::string> names = {
       "j",   "my job", "select", "Table",   "1x", "a--b", "it's", "\xE6\x97\xA5\xE4\xBB\x98",
-      "END", "when",   "call",   "definer", "x_1"};
+      "END", "when",   "call",   "definer", "x_1", "say \"hi\""};
   const std::vector<std::string> texts = {"admin", "O'Brien", "a  b", "''", "", "x'y'z", "%_\\"};
   const std::vector<std::string> keys = {"retention", "ooo", "k", "Storage.Codec", "\"my key\""};
   const std::vector<std::string> values = {"5m", "3", "0.50", "TRUE", "(a, 'b c')", "['x', 'y']"};
@@ -130,7 +132,14 @@ TEST(SqlRenderRoundTrip, RandomDefinitions) {
     return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng)];
   };
   auto coin = [&] { return std::uniform_int_distribution<int>(0, 1)(rng) == 1; };
-  auto ident = [&](const std::string& n) { return "\"" + n + "\""; };
+  auto ident = [&](const std::string& n) {
+    std::string out = "\"";
+    for (char c : n) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    return out + "\"";
+  };
   auto quoted = [](const std::string& s) {
     std::string out = "'";
     for (char c : s) {
