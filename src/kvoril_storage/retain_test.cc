@@ -192,5 +192,24 @@ TEST_F(StorageRetain, SegmentsTheArchiveLacksStayOnDisk) {
   EXPECT_EQ(e->wal_sync()->written(), 0u);
 }
 
+TEST_F(StorageRetain, MemoryOnlyEngineKeepsSurvivorsInMemoryAndWritesNoTable) {
+  EngineOptions o = options();
+  o.ephemeral = true;
+  auto e = open(o);
+  put(*e, "a", "1", {1, 0});
+  put(*e, "a", "2", {2, 0});
+  put(*e, "b", "1", {1, 0});
+  del(*e, "c", {3, 0});
+  auto n = e->retain(keys_of({"b"}));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1u);
+  EXPECT_TRUE(sst_files().empty());
+  EXPECT_TRUE(e->levels().empty());
+  std::vector<std::pair<std::string, std::optional<std::string>>> want{{"a", "2"},
+                                                                       {"c", std::nullopt}};
+  EXPECT_EQ(contents(*e), want);
+  EXPECT_EQ(e->memtable().entry_count(), 2u);  // older versions went with the rewrite
+}
+
 }  // namespace
 }  // namespace kvoril_storage::engine
