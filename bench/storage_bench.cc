@@ -9,12 +9,21 @@
 //
 // The directory is $KVORIL_BENCH_DIR, or a fresh one under /var/tmp (a real disk, not tmpfs).
 // After the runs a table prints kvoril/RocksDB throughput ratios (above 1: kvoril is faster).
+//
+// Write amplification: fillrandom of 1M and 10M keys (each key once, in random order), then a
+// final flush (RocksDB: and the wait for its background compactions). Write amplification is
+// the bytes written by flushes and compactions over the key and value bytes ingested, each
+// engine counting its own: kvoril's flush_bytes() + compaction_bytes(), RocksDB's
+// FLUSH_WRITE_BYTES + COMPACT_WRITE_BYTES. Both flush at 32 MiB, compact level 0 at four tables
+// and compress blocks with LZ4. A second table prints both figures side by side.
 
 #include <benchmark/benchmark.h>
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
+#include <rocksdb/statistics.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +32,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kvoril_storage/engine.h"
@@ -287,6 +297,89 @@ void rocksdb_seek_next(benchmark::State& state, bool compacted) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// ---- write amplification of a random fill ----
+
+constexpr std::uint64_t kMemtableBytes = 32 << 20;
+
+// 0 .. n-1 in random order.
+const std::vector<std::uint64_t>& shuffled_of(std::uint64_t n) {
+  static std::map<std::uint64_t, std::vector<std::uint64_t>> orders;
+  auto& v = orders[n];
+  if (v.empty()) {
+    v.resize(n);
+    std::iota(v.begin(), v.end(), 0);
+    std::shuffle(v.begin(), v.end(), std::mt19937_64(n));
+  }
+  return v;
+}
+
+double ingested_bytes(std::uint64_t n) { return static_cast<double>(n * (16 + kValueBytes)); }
+
+void kvoril_fill_write_amp(benchmark::State& state, std::uint64_t n) {
+  const auto& order = shuffled_of(n);
+  for (auto _ : state) {
+    fs::path dir = bench_dir() / "kvoril-wa";
+    fs::remove_all(dir);
+    EngineOptions o;
+    o.flush_threshold_bytes = kMemtableBytes;
+    auto opened = Engine::open_with_options(dir, o);
+    if (!opened) std::abort();
+    Engine& e = **opened;
+    for (std::uint64_t i : order) {
+      std::string k = key_of(i);
+      if (!e.put_deferred(view(k), value_of<Bytes>(i))) std::abort();
+    }
+    if (!e.flush()) std::abort();
+    state.counters["write_amp"] =
+        static_cast<double>(e.flush_bytes() + e.compaction_bytes()) / ingested_bytes(n);
+    state.counters["flush_MB"] = static_cast<double>(e.flush_bytes()) / 1e6;
+    state.counters["compact_MB"] = static_cast<double>(e.compaction_bytes()) / 1e6;
+    state.counters["compactions"] = static_cast<double>(e.compactions());
+    opened->reset();
+    fs::remove_all(dir);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+void rocksdb_fill_write_amp(benchmark::State& state, std::uint64_t n) {
+  const auto& order = shuffled_of(n);
+  for (auto _ : state) {
+    fs::path dir = bench_dir() / "rocksdb-wa";
+    fs::remove_all(dir);
+    rocksdb::Options o;
+    o.create_if_missing = true;
+    o.write_buffer_size = kMemtableBytes;
+    o.level0_file_num_compaction_trigger = 4;
+    o.compression = rocksdb::kLZ4Compression;
+    o.statistics = rocksdb::CreateDBStatistics();
+    rocksdb::DB* raw = nullptr;
+    if (!rocksdb::DB::Open(o, dir.string(), &raw).ok()) std::abort();
+    std::unique_ptr<rocksdb::DB> db(raw);
+    rocksdb::WriteOptions w;
+    for (std::uint64_t i : order) {
+      if (!db->Put(w, key_of(i), value_of(i)).ok()) std::abort();
+    }
+    if (!db->Flush(rocksdb::FlushOptions()).ok()) std::abort();
+    // Compactions still due or running are part of the fill's cost.
+    for (;;) {
+      std::uint64_t pending = 0, running = 0, flushing = 0;
+      db->GetIntProperty("rocksdb.compaction-pending", &pending);
+      db->GetIntProperty("rocksdb.num-running-compactions", &running);
+      db->GetIntProperty("rocksdb.num-running-flushes", &flushing);
+      if (pending == 0 && running == 0 && flushing == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::uint64_t flushed = o.statistics->getTickerCount(rocksdb::FLUSH_WRITE_BYTES);
+    std::uint64_t compacted = o.statistics->getTickerCount(rocksdb::COMPACT_WRITE_BYTES);
+    state.counters["write_amp"] = static_cast<double>(flushed + compacted) / ingested_bytes(n);
+    state.counters["flush_MB"] = static_cast<double>(flushed) / 1e6;
+    state.counters["compact_MB"] = static_cast<double>(compacted) / 1e6;
+    db.reset();
+    fs::remove_all(dir);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
 // Collects items per second by benchmark name for the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -295,6 +388,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& r : runs) {
       auto it = r.counters.find("items_per_second");
       if (it != r.counters.end()) rates_[r.benchmark_name()] = it->second.value;
+      auto wa = r.counters.find("write_amp");
+      if (wa != r.counters.end()) write_amp_[r.benchmark_name()] = wa->second.value;
     }
   }
   void print_ratios() const {
@@ -309,9 +404,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   rate / other->second);
     }
   }
+  void print_write_amp() const {
+    std::printf("\n%-34s %14s %14s\n", "write amplification", "kvoril", "rocksdb");
+    for (const auto& [name, wa] : write_amp_) {
+      if (name.rfind("kvoril/", 0) != 0) continue;
+      std::string rest = name.substr(7);
+      auto other = write_amp_.find("rocksdb/" + rest);
+      if (other == write_amp_.end()) continue;
+      std::printf("%-34s %14.2f %14.2f\n", rest.c_str(), wa, other->second);
+    }
+  }
 
  private:
   std::map<std::string, double> rates_;
+  std::map<std::string, double> write_amp_;
 };
 
 }  // namespace
@@ -345,10 +451,23 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("rocksdb/seek+100next/tables",
                                [](benchmark::State& s) { rocksdb_seek_next(s, true); });
 
+  for (std::uint64_t n : {std::uint64_t{1000000}, std::uint64_t{10000000}}) {
+    std::string size = n == 1000000 ? "1M" : "10M";
+    auto wa = [&](const std::string& name, auto fn) {
+      benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) { fn(s, n); })
+          ->Iterations(1)
+          ->Unit(benchmark::kSecond)
+          ->UseRealTime();
+    };
+    wa("kvoril/fillrandom-wa/" + size, kvoril_fill_write_amp);
+    wa("rocksdb/fillrandom-wa/" + size, rocksdb_fill_write_amp);
+  }
+
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
+  reporter.print_write_amp();
   benchmark::Shutdown();
   if (!std::getenv("KVORIL_BENCH_DIR")) fs::remove_all(bench_dir());
   return 0;

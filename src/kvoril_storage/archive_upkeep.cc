@@ -30,6 +30,21 @@ std::expected<std::optional<wal::StampRange>, StorageError> segment_stamp_range(
   return range;
 }
 
+std::expected<std::filesystem::path, StorageError> archive_subdir(
+    const std::filesystem::path& storage_dir, const std::optional<std::filesystem::path>& place) {
+  if (!place) return std::filesystem::path(wal_archive::archive_name(storage_dir));
+  bool plain = !place->empty() && place->is_relative() && !place->has_root_name();
+  for (const auto& part : *place) {
+    std::string name = part.string();
+    plain = plain && !name.empty() && name != "." && name != ".." && wal::is_utf8(name);
+  }
+  if (!plain) {
+    return std::unexpected(StorageError::io(IoError::other(
+        "WAL archive place must be a relative path of plain names: " + place->string())));
+  }
+  return *place;
+}
+
 namespace {
 
 bool is_pending(const std::vector<std::pair<std::uint64_t, wal::StampRange>>& pending,

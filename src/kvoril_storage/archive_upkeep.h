@@ -28,6 +28,14 @@ namespace kvoril_storage::engine {
 // A retention sweep of the archive runs at most once per this many milliseconds.
 inline constexpr std::uint64_t kArchiveSweepEveryMs = 60000;
 
+// The archive directory of an engine, relative to wal_archive_dir: its place in the data
+// directory when the owner gives one (for example "shop/indexes/orders"), so that a table and an
+// index of the same name never share one; else the storage directory's last component ("unnamed"
+// when it has none or it is not UTF-8). A place must be a relative path of plain names (no "."
+// or "..", nothing empty, valid UTF-8): anything else fails the open.
+std::expected<std::filesystem::path, StorageError> archive_subdir(
+    const std::filesystem::path& storage_dir, const std::optional<std::filesystem::path>& place);
+
 // The smallest and largest stamp of the records in a closed segment; none when it holds none.
 std::expected<std::optional<wal::StampRange>, StorageError> segment_stamp_range(
     posfile::FileSystem& fs, const std::filesystem::path& segment,

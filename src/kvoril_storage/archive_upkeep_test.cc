@@ -169,3 +169,45 @@ TEST_F(StorageArchive, AlreadyArchivedSegmentIsNotStoredAgain) {
 
 }  // namespace
 }  // namespace kvoril_storage::engine
+
+namespace kvoril_storage::engine {
+namespace {
+
+class StorageArchivePlace : public flushtest::EngineJobs {};
+
+TEST_F(StorageArchivePlace, TableAndIndexOfOneNameArchiveApart) {
+  auto flushed_engine = [&](const std::string& dir, std::optional<std::string> place) {
+    dir_ = dir;
+    EngineOptions o = options();
+    o.wal_archive_dir = "/archive";
+    if (place) o.wal_archive_place = *place;
+    auto e = open(std::move(o));
+    put(*e, dir, "v", Hlc{10, 0});
+    EXPECT_TRUE(e->flush());
+  };
+  flushed_engine("/data/shop/tables/orders", "shop/tables/orders");
+  flushed_engine("/data/shop/indexes/orders", "shop/indexes/orders");
+  EXPECT_TRUE(exists("/archive/shop/tables/orders/000001.meta"));
+  EXPECT_TRUE(exists("/archive/shop/indexes/orders/000001.meta"));
+  // Without a place the last component names the directory.
+  flushed_engine("/data/other/t9", std::nullopt);
+  EXPECT_TRUE(exists("/archive/t9/000001.meta"));
+}
+
+TEST_F(StorageArchivePlace, PlaceOutsideTheArchiveIsRefused) {
+  for (const char* place : {"../escape", "/abs/path", "a/./b", "a/../../b", ""}) {
+    SCOPED_TRACE(place);
+    auto subdir = archive_subdir("/data/t", std::filesystem::path(place));
+    ASSERT_FALSE(subdir);
+    EXPECT_NE(subdir.error().to_string().find(
+                  "WAL archive place must be a relative path of plain names: "),
+              std::string::npos);
+  }
+  EngineOptions o = options();
+  o.wal_archive_dir = "/archive";
+  o.wal_archive_place = "../../etc";
+  EXPECT_FALSE(Engine::open_with_options(dir_, std::move(o)));
+}
+
+}  // namespace
+}  // namespace kvoril_storage::engine

@@ -4,6 +4,7 @@
 
 #include "base/result.h"
 #include "kvoril_storage/archive.h"
+#include "kvoril_storage/archive_upkeep.h"
 #include "kvoril_storage/manifest.h"
 #include "kvoril_storage/sstable.h"
 
@@ -82,8 +83,9 @@ Result<std::unique_ptr<Engine>> Engine::open_with_options(const fs::path& dir,
       std::make_unique<cache::ReadCache>(opts.read_cache_entries, opts.read_cache_bytes);
 
   if (opts.wal_archive_dir && !opts.ephemeral) {
-    auto archive = KV_TRY(wal_archive::WalArchive::open(fsys, *opts.wal_archive_dir,
-                                                        wal_archive::archive_name(dir)));
+    auto subdir = KV_TRY(archive_subdir(dir, opts.wal_archive_place));
+    auto archive =
+        KV_TRY(wal_archive::WalArchive::open(fsys, *opts.wal_archive_dir, subdir.string()));
     e->archive_ = std::make_unique<wal_archive::WalArchive>(std::move(archive));
   }
 

@@ -25,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -107,6 +108,11 @@ struct LiveItem {
 };
 
 class Engine;
+struct KeyStats;         // counts.h
+struct PartitionPoints;  // counts.h
+struct EngineStats;      // stats.h
+struct KeyHash;          // retain.h
+struct KeyEq;            // retain.h
 
 // The live, unexpired keys of a range, ascending, read lazily. Holds the engine shared.
 class ScanRangeIter {
@@ -170,6 +176,31 @@ class Engine {
                                                    std::size_t limit) const;
   Result<std::vector<StampEntry>> scan_stamps_page_desc(std::optional<ByteView> before,
                                                         std::size_t limit) const;
+
+  // ---- Counts, statistics and partition points (shared access; counts.h, stats.h) ----
+
+  Result<std::uint64_t> count_range(std::optional<ByteView> start,
+                                    std::optional<ByteView> end) const;
+  Result<std::uint64_t> count_range_at_most(std::optional<ByteView> start,
+                                            std::optional<ByteView> end,
+                                            std::uint64_t cap) const;
+  Result<KeyStats> key_stats() const;
+  KeyStats key_stats_fast() const;
+  EngineStats stats() const;
+  PartitionPoints scan_partition_points(std::optional<ByteView> start,
+                                        std::optional<ByteView> end, std::uint64_t parts) const;
+
+  // ---- Content digest build and past states (digest_build.h) ----
+
+  // Folds the next page of a building digest (exclusive access); true once nothing is left.
+  Result<bool> digest_build_page(std::size_t page_size);
+  std::optional<DigestBuckets> content_digest_as_of(Hlc at) const;
+
+  // ---- Retain and key rotation (exclusive access; retain.h, kek_rotation.h) ----
+
+  Result<std::uint64_t> retain(const std::unordered_set<Bytes, KeyHash, KeyEq>& keys);
+  Result<std::uint64_t> rewrap_stale(std::uint64_t budget);
+  std::uint64_t kek_stale_files() const;
 
   // ---- Tables and memtables ----
 

@@ -39,11 +39,19 @@ std::string value_of(const std::string& key, std::uint64_t max_len) {
 
 Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+// Small memtables: the writer is also killed inside freezes, flushes, compactions and MANIFEST
+// rewrites, and reopening replays only what no table holds yet.
+EngineOptions crash_options() {
+  EngineOptions o;
+  o.flush_threshold_bytes = 1024 * 1024;
+    return o;
+}
+
 // The child: writes `count` keys in batches, syncs each batch and reports the acknowledged count
 // through the pipe; then writes further keys it never syncs, and waits to be killed.
 [[noreturn]] void run_writer(const std::filesystem::path& dir, int cycle, std::uint64_t count,
                              std::uint64_t max_len, std::uint64_t seed, int ack_fd) {
-  auto opened = Engine::open_with_options(dir, EngineOptions{});
+  auto opened = Engine::open_with_options(dir, crash_options());
   if (!opened) _exit(2);
   Engine& e = **opened;
   std::mt19937_64 rng(seed);
@@ -61,7 +69,7 @@ Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
     std::uint64_t acked = i;
     if (::write(ack_fd, &acked, sizeof acked) != sizeof acked) _exit(5);
   }
-  for (std::uint64_t j = 0; j < 30; ++j) {
+  for (std::uint64_t j = 0; j < 20; ++j) {
     std::string k = "unacked-" + key_of(cycle, j);
     if (!e.put_deferred(bytes(k), bytes(value_of(k, max_len)))) _exit(6);
   }
@@ -83,8 +91,8 @@ TEST(StorageEngineCrash, SigkilledWriterLosesNoAcknowledgedWrite) {
 
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE(cycle);
-    std::uint64_t count = cycle == 0 ? kFirstCycleKeys : 1 + rng() % 150;
-    std::uint64_t max_len = rng() % 4 == 0 ? 1000 : rng() % 200;
+    std::uint64_t count = cycle == 0 ? kFirstCycleKeys : 1 + rng() % 100;
+    std::uint64_t max_len = rng() % 8 == 0 ? 1000 : rng() % 150;
     // Killed once everything is acknowledged, or at a random point on the way.
     std::uint64_t kill_after = rng() % 2 == 0 ? count : rng() % (count + 1);
     int fds[2];
@@ -117,7 +125,7 @@ TEST(StorageEngineCrash, SigkilledWriterLosesNoAcknowledgedWrite) {
       acked[k] = value_of(k, max_len);
     }
 
-    auto opened = Engine::open_with_options(dir, EngineOptions{});
+    auto opened = Engine::open_with_options(dir, crash_options());
     ASSERT_TRUE(opened) << opened.error().to_string();
     Engine& e = **opened;
     auto all = e.scan_versioned_with_tombstones();

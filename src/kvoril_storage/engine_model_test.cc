@@ -1,6 +1,6 @@
 // Differential test: point reads, pages and scans of an engine against a map of every version
-// written, over random tables, puts, deletes, freezes and reopens, with stamps that arrive out
-// of order.
+// written, over random tables, puts, deletes, freezes, flushes (with the compactions they set
+// off) and reopens, with stamps that arrive out of order.
 
 #include <gtest/gtest.h>
 
@@ -168,6 +168,7 @@ class StorageEngineModel : public testutil::EngineFixture {
 };
 
 TEST_F(StorageEngineModel, ReadsAgreeWithTheNewestVersionOfEveryKey) {
+  std::uint64_t flushes = 0;
   for (std::uint64_t seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE(seed);
     rng_.seed(seed);
@@ -198,7 +199,13 @@ TEST_F(StorageEngineModel, ReadsAgreeWithTheNewestVersionOfEveryKey) {
 
     EngineOptions o = options();
     o.read_cache_entries = seed % 3 == 0 ? 0 : 1 + pick(20);
-    auto e = open(o);
+    // Compaction keeps tombstones this long; the model keeps them forever.
+    auto reopen = [&] {
+      auto opened = open(o);
+      if (opened) opened->set_tombstone_grace_ms(~std::uint64_t{0});
+      return opened;
+    };
+    auto e = reopen();
     ASSERT_TRUE(e);
     check(*e, model);
 
@@ -215,19 +222,26 @@ TEST_F(StorageEngineModel, ReadsAgreeWithTheNewestVersionOfEveryKey) {
         auto put = e->put_deferred(b(k), b("own-clock"));
         ASSERT_TRUE(put);
         model.write(k, put->stamp, "own-clock");
-      } else if (what < 92) {
+      } else if (what < 90) {
         ASSERT_TRUE(e->freeze());
+      } else if (what < 93) {
+        auto flushed = e->flush();
+        ASSERT_TRUE(flushed) << flushed.error().to_string();
+        flushes += e->flushes();
       } else if (what < 95) {
         sync_all(*e);
+        flushes += e->flushes();
         e.reset();
-        e = open(o);
+        e = reopen();
         ASSERT_TRUE(e);
       } else {
         check(*e, model);
       }
     }
     check(*e, model);
+    flushes += e->flushes();
   }
+  EXPECT_GT(flushes, 0u);
 }
 
 }  // namespace

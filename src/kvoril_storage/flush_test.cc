@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+
 #include "kvoril_storage/flush_test_util.h"
 #include "kvoril_storage/hlc.h"
 
@@ -219,6 +222,49 @@ TEST_F(StorageFlush, ExpiredMemtableFreezesOncePerSweepInterval) {
   r = e->freeze_expired();
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);  // the sweep just ran
+}
+
+}  // namespace
+}  // namespace kvoril_storage::engine
+
+namespace kvoril_storage::engine {
+namespace {
+
+class StorageFlushCrash : public flushtest::EngineJobs {};
+
+// Flushes, synchronous and background compactions and segment deletion, each followed by a
+// crash once the log is synced: everything synced before the crash reads back after it.
+TEST_F(StorageFlushCrash, InstalledJobsSurviveACrash) {
+  EngineOptions o = options();
+  o.flush_threshold_bytes = 1500;
+  o.l0_trigger = 3;
+  o.level_base_entries = 8;
+  auto e = open(o);
+  std::mt19937_64 rng(11);
+  std::uint64_t clock = 1;
+  std::uint64_t jobs = 0;
+  for (int round = 0; round < 12; ++round) {
+    for (int i = 0; i < 40; ++i) {
+      std::string key = "k" + std::to_string(rng() % 60);
+      if (rng() % 4 == 0) {
+        del(*e, key, Hlc{++clock, 0});
+      } else {
+        put(*e, key, "v" + std::to_string(clock), Hlc{++clock, 0});
+      }
+    }
+    if (round % 3 == 1) {
+      if (auto job = e->take_compact_job()) run_job(*e, std::move(*job));
+    }
+    if (round % 4 == 3) ASSERT_TRUE(e->flush());
+    sync_all(*e);
+    Pairs before = scan(*e);
+    jobs += e->flushes() + e->compactions();
+    fs_->crash();
+    e.reset();
+    e = open(o);
+    ASSERT_EQ(scan(*e), before) << "round " << round;
+  }
+  EXPECT_GT(jobs, 12u);
 }
 
 }  // namespace

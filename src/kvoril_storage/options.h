@@ -18,6 +18,10 @@ struct EngineOptions {
   std::optional<crypto::Keyring> keyring;
   // Root of the WAL archive; none: closed segments are not archived.
   std::optional<std::filesystem::path> wal_archive_dir;
+  // The engine's place in the data directory ("db/tables/orders"), mirrored under
+  // wal_archive_dir so that no two engines share an archive directory; none: the storage
+  // directory's last component (archive_upkeep.h).
+  std::optional<std::filesystem::path> wal_archive_place;
   // The active memtable is frozen at this size; min(value, 1 MiB) is the WAL preallocation chunk
   // (0: no preallocation).
   std::uint64_t flush_threshold_bytes = 33554432;
