@@ -249,10 +249,19 @@ class Lexer {
     return {};
   }
 
+  // A doubled double quote inside stands for one, as render_tokens writes it: a name holding a
+  // double quote must read back as the same name.
   std::expected<void, LexError> lex_quoted_ident() {
     std::size_t q = text_.find('"', pos_ + 1);
     if (q == std::string_view::npos) return std::unexpected(LexError::unterminated_string());
-    std::string_view content = text_.substr(pos_ + 1, q - pos_ - 1);
+    std::string content(text_.substr(pos_ + 1, q - pos_ - 1));
+    while (q + 1 < text_.size() && text_[q + 1] == '"') {
+      std::size_t next = text_.find('"', q + 2);
+      if (next == std::string_view::npos) return std::unexpected(LexError::unterminated_string());
+      content += '"';
+      content.append(text_.substr(q + 2, next - q - 2));
+      q = next;
+    }
     if (!is_valid_utf8(content)) {
       return std::unexpected(LexError::unexpected_char(kReplacementChar));
     }

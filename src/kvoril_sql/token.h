@@ -160,7 +160,7 @@ std::size_t lex_word_end(std::string_view text, std::size_t start);
 
 // SQL text of the tokens up to the first Eof (excluded) or the end of the slice. Tokenizing the
 // result yields the same tokens: identifiers that are not plain words, or that spell a reserved
-// word, are double-quoted; an infinite float is written 1e999.
+// word, are double-quoted with inner double quotes doubled; an infinite float is written 1e999.
 std::string render_tokens(std::span<const Token> tokens);
 
 }  // namespace kvoril_sql::token

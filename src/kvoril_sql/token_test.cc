@@ -39,6 +39,7 @@ TEST(SqlTokenizer, TokensOfSqlText) {
       {"selects select_1 transactions transaction",
        "Ident(\"selects\") Ident(\"select_1\") Ident(\"transactions\") Keyword(Transaction)"},
       {"\"select\" \"Mixed Case\" \"\"", "Ident(\"select\") Ident(\"Mixed Case\") Ident(\"\")"},
+      {"\"a\"\"b\" \"\"\"\"", "Ident(\"a\\\"b\") Ident(\"\\\"\")"},
       {"Straße 日付 _x", "Ident(\"Straße\") Ident(\"日付\") Ident(\"_x\")"},
       {"'it''s' '' 'a\\b'", "Str(\"it's\") Str(\"\") Str(\"a\\\\b\")"},
       {"'line\nbreak'", "Str(\"line\\nbreak\")"},
@@ -69,6 +70,7 @@ TEST(SqlTokenizer, LexicalErrors) {
   const LexCase cases[] = {
       {"'abc", "error: unterminated string literal"},
       {"\"abc", "error: unterminated string literal"},
+      {"\"a\"\"", "error: unterminated string literal"},
       {"'it''", "error: unterminated string literal"},
       {"9223372036854775808", "error: invalid number literal: 9223372036854775808"},
       {"9999999999999999w", "error: invalid number literal: 9999999999999999w"},
@@ -197,7 +199,8 @@ TEST(SqlRenderTokens, RendersCanonicalText) {
 // A random token the tokenizer could have produced.
 Token random_token(std::mt19937_64& rng) {
   static const char* const kWords[] = {"a", "Abc", "select", "FROM", "x_1", "_", "Straße",
-                                       "日付", "", "two words", "9lives", "e5", "ms", "it's"};
+                                       "日付", "", "two words", "9lives", "e5", "ms", "it's",
+                                       "say \"hi\"", "\""};
   static const char* const kStrings[] = {"", "o'k", "''", "a\\b", "\n", "--not a comment",
                                          "\"q\"", "日本"};
   std::uniform_int_distribution<int> kind(0, 27 - 1);
