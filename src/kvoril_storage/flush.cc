@@ -76,6 +76,16 @@ Result<SsTableRef> Engine::build_flush(const FlushJob& job) {
 }
 
 Result<void> Engine::install_flush(FlushJob job, SsTableRef table) {
+  bool memtable_waits = std::any_of(frozen_.begin(), frozen_.end(), [&](const FrozenMem& f) {
+    return f.wal_seq == job.wal_seq;
+  });
+  if (!memtable_waits) {
+    // The memtable left while the job was out (retain rewrote the engine): the table holds
+    // versions that are no longer the engine's, so it is dropped rather than installed.
+    table.reset();
+    posfile::remove_files(*opts_.fs, {job.path});
+    return {};
+  }
   l0_.insert(l0_.begin(), table);
   ++flushes_;
   if (auto persisted = persist_manifest(); !persisted) {

@@ -48,6 +48,25 @@ Result<std::uint64_t> Engine::retain(const KeySet& keys) {
     }
     return std::nullopt;
   };
+
+  if (opts_.ephemeral) {
+    // A memory-only engine has no tables: the survivors make its new memtable.
+    Memtable kept;
+    while (auto item = pull()) {
+      if (!*item) return std::unexpected(std::move(item->error()));
+      kept.insert(std::move((*item)->key), (*item)->stamp, std::move((*item)->ver));
+    }
+    if (removed == 0) return 0;
+    mem_ = std::move(kept);
+    frozen_.clear();
+    read_cache_ =
+        std::make_unique<cache::ReadCache>(opts_.read_cache_entries, opts_.read_cache_bytes);
+    ++writes_;
+    digest_.reset();
+    KV_TRY(wal_->truncate());
+    return removed;
+  }
+
   auto first = pull();
   if (first && !*first) return std::unexpected(std::move(first->error()));
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kvoril_storage/engine_test_util.h"
+#include "kvoril_storage/flush.h"
 #include "kvoril_storage/sstable.h"
 #include "kvoril_storage/stats.h"
 
@@ -88,6 +89,22 @@ TEST_F(StorageRetain, RemovingEveryKeyLeavesNoTableAndAnEmptyLog) {
   EXPECT_TRUE(again->levels().empty());
   EXPECT_TRUE(again->memtable().empty());
   EXPECT_TRUE(contents(*again).empty());
+}
+
+// A flush job that was out while retain ran must not bring the removed keys back.
+TEST_F(StorageRetain, FlushJobTakenBeforeRetainInstallsNothing) {
+  auto e = populated();
+  auto job = e->take_flush_job();
+  ASSERT_TRUE(job.has_value());
+  auto table = Engine::build_flush(*job);
+  ASSERT_TRUE(table) << table.error().to_string();
+  ASSERT_TRUE(e->retain(keys_of({"a", "b", "c", "d", "e", "f", "g", "t"})));
+  ASSERT_TRUE(e->install_flush(std::move(*job), std::move(*table)));
+  EXPECT_TRUE(e->l0().empty());
+  EXPECT_TRUE(contents(*e).empty());
+  EXPECT_TRUE(sst_files().empty());
+  e.reset();
+  EXPECT_TRUE(contents(*open()).empty());
 }
 
 TEST_F(StorageRetain, SurvivorsMoveIntoOneTableWithTheirStampsAndNothingElseRemains) {
@@ -190,6 +207,25 @@ TEST_F(StorageRetain, SegmentsTheArchiveLacksStayOnDisk) {
   EXPECT_EQ(segments().size(), 2u);
   EXPECT_EQ(e->stats().wal_archive_backlog_segments, 2u);
   EXPECT_EQ(e->wal_sync()->written(), 0u);
+}
+
+TEST_F(StorageRetain, MemoryOnlyEngineKeepsSurvivorsInMemoryAndWritesNoTable) {
+  EngineOptions o = options();
+  o.ephemeral = true;
+  auto e = open(o);
+  put(*e, "a", "1", {1, 0});
+  put(*e, "a", "2", {2, 0});
+  put(*e, "b", "1", {1, 0});
+  del(*e, "c", {3, 0});
+  auto n = e->retain(keys_of({"b"}));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1u);
+  EXPECT_TRUE(sst_files().empty());
+  EXPECT_TRUE(e->levels().empty());
+  std::vector<std::pair<std::string, std::optional<std::string>>> want{{"a", "2"},
+                                                                       {"c", std::nullopt}};
+  EXPECT_EQ(contents(*e), want);
+  EXPECT_EQ(e->memtable().entry_count(), 2u);  // older versions went with the rewrite
 }
 
 }  // namespace

@@ -35,7 +35,9 @@ std::string format_line(std::string_view message) {
 
 std::string format_log_timestamp(int64_t unix_ms) {
   const int64_t days = floor_div(unix_ms, 86400000);
-  const int64_t ms_of_day = unix_ms - days * 86400000;
+  // Taken from the remainder: days * 86400000 overflows for the earliest counts.
+  const int64_t rem = unix_ms % 86400000;
+  const int64_t ms_of_day = rem < 0 ? rem + 86400000 : rem;
   // Civil date from the day count, in 400-year eras counted from 0000-03-01.
   const int64_t z = days + 719468;
   const int64_t era = floor_div(z, 146097);

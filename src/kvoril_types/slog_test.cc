@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -79,6 +80,8 @@ TEST(TypesLogTimestamp, CivilDatesFromMilliseconds) {
       {253402300799999, "9999-12-31T23:59:59.999Z"},
       {-1, "1969-12-31T23:59:59.999Z"},
       {-2203973876996, "1900-02-28T01:02:03.004Z"},
+      {std::numeric_limits<int64_t>::min(), "-292275055-05-16T16:47:04.192Z"},
+      {std::numeric_limits<int64_t>::max(), "292278994-08-17T07:12:55.807Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_log_timestamp(c.ms), c.text) << c.ms;
 
