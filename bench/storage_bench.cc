@@ -216,9 +216,11 @@ Engine& kvoril_table_db() {
   return *db.engine;
 }
 
+// Closed explicitly at the end of main: RocksDB's own statics may be gone by exit time.
+RocksDb rocksdb_fresh, rocksdb_compacted;
+
 rocksdb::DB& rocksdb_filled(bool compacted) {
-  static RocksDb fresh, compact;
-  RocksDb& slot = compacted ? compact : fresh;
+  RocksDb& slot = compacted ? rocksdb_compacted : rocksdb_fresh;
   if (!slot.db) {
     fs::path dir = bench_dir() / (compacted ? "rocksdb-compacted" : "rocksdb-fresh");
     fs::remove_all(dir);
@@ -468,6 +470,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
   reporter.print_write_amp();
+  rocksdb_fresh.db.reset();
+  rocksdb_compacted.db.reset();
   benchmark::Shutdown();
   if (!std::getenv("KVORIL_BENCH_DIR")) fs::remove_all(bench_dir());
   return 0;

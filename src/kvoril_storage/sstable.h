@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -102,8 +103,12 @@ class SsTableIter {
   Result<void> load_block();
 
   std::shared_ptr<const SsTable> table_;
-  Bytes ahead_;
+  // Read-ahead window; not zero-filled, only the bytes just read are ever looked at.
+  std::unique_ptr<std::uint8_t[]> ahead_;
+  std::size_t ahead_len_ = 0;
+  std::size_t ahead_cap_ = 0;
   std::uint64_t ahead_offset_ = 0;
+  std::size_t blocks_loaded_ = 0;
   std::size_t next_block_;
   Block block_;
   std::size_t pos_ = 0;

@@ -336,24 +336,31 @@ SsTableIter::SsTableIter(std::shared_ptr<const SsTable> table, std::size_t start
 
 Result<void> SsTableIter::load_block() {
   const BlockMeta& meta = table_->blocks_[next_block_];
+  const bool is_scan = blocks_loaded_++ > 0;
   if (Block hit = table_->cache_->get(table_->cache_id_, meta.offset)) {
     block_ = std::move(hit);
     return {};
   }
   std::uint64_t end = meta.offset + meta.stored_len;
-  if (meta.offset < ahead_offset_ || end > ahead_offset_ + ahead_.size()) {
-    std::uint64_t window = std::max<std::uint64_t>(meta.stored_len, kReadAheadBytes);
+  if (meta.offset < ahead_offset_ || end > ahead_offset_ + ahead_len_) {
+    // A point seek reads only its block; an iterator that moves on to further blocks is a scan,
+    // and reads ahead so that one system call serves many blocks.
+    std::uint64_t window =
+        is_scan ? std::max<std::uint64_t>(meta.stored_len, kReadAheadBytes) : meta.stored_len;
     std::uint64_t len =
         std::max<std::uint64_t>(std::min(table_->data_end_ - meta.offset, window), meta.stored_len);
-    ahead_.resize(len);
-    auto read = posfile::read_exact_at(*table_->file_, ahead_, meta.offset);
-    if (!read) {
-      ahead_.clear();
-      return std::unexpected(read.error());
+    if (len > ahead_cap_) {
+      ahead_ = std::make_unique_for_overwrite<std::uint8_t[]>(len);
+      ahead_cap_ = len;
     }
+    ahead_len_ = 0;
+    auto read = posfile::read_exact_at(
+        *table_->file_, std::span<std::uint8_t>(ahead_.get(), len), meta.offset);
+    if (!read) return std::unexpected(read.error());
+    ahead_len_ = len;
     ahead_offset_ = meta.offset;
   }
-  ByteView stored(ahead_.data() + (meta.offset - ahead_offset_), meta.stored_len);
+  ByteView stored(ahead_.get() + (meta.offset - ahead_offset_), meta.stored_len);
   Block block = std::make_shared<const Bytes>(KV_TRY(table_->decode_stored(meta, stored)));
   table_->cache_->insert(table_->cache_id_, meta.offset, block);
   block_ = std::move(block);
