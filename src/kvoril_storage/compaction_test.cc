@@ -336,7 +336,9 @@ TEST_F(StorageCompaction, PreservesEveryLiveKeyAgainstAModel) {
         } else {
           ASSERT_TRUE(e->flush());
         }
-        if (step % 250 == 249) ASSERT_EQ(scan(*e), live()) << "step " << step;
+        if (step % 250 == 249) {
+          ASSERT_EQ(scan(*e), live()) << "step " << step;
+        }
       }
       ASSERT_TRUE(e->flush());
       while (auto job = e->take_compact_job()) run_job(*e, std::move(*job));

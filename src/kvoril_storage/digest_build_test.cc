@@ -67,8 +67,12 @@ TEST_F(StorageDigestBuild, IncrementalDigestEqualsOneBuiltFromScratchUnderRandom
       ASSERT_TRUE(page);
       done = *page;
     }
-    if (op % 500 == 499) ASSERT_TRUE(e->freeze());
-    if (op % 1000 == 999) ASSERT_TRUE(e->flush());
+    if (op % 500 == 499) {
+      ASSERT_TRUE(e->freeze());
+    }
+    if (op % 1000 == 999) {
+      ASSERT_TRUE(e->flush());
+    }
     ASSERT_TRUE(e->digest().has_value());
   }
   while (!done) {

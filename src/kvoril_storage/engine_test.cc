@@ -474,7 +474,9 @@ TEST_F(StorageEngine, StampPagesForwardAndBackwardVisitEveryKeyOnce) {
     std::snprintf(k, sizeof k, "%04d", i);
     put(*e, k, "m", Hlc{150, 0});
     note(k, Hlc{150, 0}, true);
-    if (i == 301) ASSERT_TRUE(e->freeze());
+    if (i == 301) {
+      ASSERT_TRUE(e->freeze());
+    }
   }
   std::vector<std::string> forward_expected, backward_expected;
   for (const auto& [k, v] : expected) forward_expected.push_back(k);

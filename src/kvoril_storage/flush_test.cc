@@ -256,7 +256,9 @@ TEST_F(StorageFlushCrash, InstalledJobsSurviveACrash) {
     if (round % 3 == 1) {
       if (auto job = e->take_compact_job()) run_job(*e, std::move(*job));
     }
-    if (round % 4 == 3) ASSERT_TRUE(e->flush());
+    if (round % 4 == 3) {
+      ASSERT_TRUE(e->flush());
+    }
     sync_all(*e);
     Pairs before = scan(*e);
     jobs += e->flushes() + e->compactions();
