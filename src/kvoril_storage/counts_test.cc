@@ -167,5 +167,18 @@ TEST_F(StorageCounts, StatsReportLevelsTablesAndCounters) {
   EXPECT_EQ(s.kek_stale_files, 0u);
 }
 
+// Rotation replaces the log's group-commit handle; the count must not start again with it.
+TEST_F(StorageCounts, WalFsyncsCountEveryLogFileSinceOpen) {
+  auto e = open();
+  put(*e, "a", "v", {1, 0});
+  sync_all(*e);
+  std::uint64_t before = e->stats().wal_fsyncs;
+  ASSERT_GE(before, 1u);
+  ASSERT_TRUE(e->freeze());
+  put(*e, "b", "v", {2, 0});
+  sync_all(*e);
+  EXPECT_GT(e->stats().wal_fsyncs, before);
+}
+
 }  // namespace
 }  // namespace kvoril_storage::engine

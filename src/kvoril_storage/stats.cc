@@ -21,7 +21,7 @@ EngineStats Engine::stats() const {
   });
   wal::WalSyncRef sync = wal_->sync();
   s.wal_bytes = sync->written();
-  s.wal_fsyncs = sync->syncs();
+  s.wal_fsyncs = wal_->syncs_since_open();
   s.wal_archived_segments = archived_segments_;
   s.wal_archived_bytes = archived_bytes_;
   s.wal_archive_backlog_segments = archive_pending_.size();

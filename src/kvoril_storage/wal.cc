@@ -582,6 +582,7 @@ Result<void> Wal::rekey() {
   std::uint64_t allocated =
       prealloc_ == 0 ? len : round_up(std::max<std::uint64_t>(len, 1), prealloc_);
   WalSyncRef previous = sync_;
+  retired_syncs_.fetch_add(sync_->syncs(), std::memory_order_relaxed);
   sync_ = std::make_shared<WalSync>(*file, len, old.generation() + 1, false);
   crypto_ = std::move(next);
   allocated_.store(allocated, std::memory_order_relaxed);
@@ -647,6 +648,7 @@ Result<std::optional<StampRange>> Wal::rotate(std::uint64_t number) {
   std::uint64_t u = c ? c->header.size() : 0;
   allocated_.store(prealloc_ == 0 ? 0 : round_up(std::max<std::uint64_t>(u, 1), prealloc_),
                    std::memory_order_relaxed);
+  retired_syncs_.fetch_add(sync_->syncs(), std::memory_order_relaxed);
   sync_ = std::make_shared<WalSync>(std::move(file), u, old.generation() + 1, false);
   if (c) crypto_ = std::move(c);
   needs_fresh_key_ = false;

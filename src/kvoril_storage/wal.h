@@ -199,6 +199,10 @@ class Wal {
 
   // The group-commit handle of the active file; replaced at every rotation.
   WalSyncRef sync() const { return sync_; }
+  // Disk flushes of every log file since open (each handle counts only its own file).
+  std::uint64_t syncs_since_open() const {
+    return retired_syncs_.load(std::memory_order_relaxed) + sync_->syncs();
+  }
   const std::filesystem::path& path() const { return path_; }
   bool is_encrypted() const { return crypto_.has_value(); }
   std::uint64_t allocated() const { return allocated_.load(std::memory_order_relaxed); }
@@ -216,6 +220,7 @@ class Wal {
   std::filesystem::path path_;
   std::optional<WalCrypto> crypto_;
   WalSyncRef sync_;
+  std::atomic<std::uint64_t> retired_syncs_{0};
   std::uint64_t prealloc_;
   std::atomic<std::uint64_t> allocated_;
   base::Mutex<std::optional<StampRange>> range_{"wal seg range"};
