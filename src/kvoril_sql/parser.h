@@ -190,6 +190,9 @@ class Parser {
   PResult<std::pair<ast::Expr, std::string>> parse_captured_predicate();
   // Reads CALL name(args), returning the record and its rendered tokens.
   PResult<std::pair<ast::Call, std::string>> parse_captured_call();
+  // The shared end of CREATE TRIGGER and CREATE JOB: CALL …, an optional DEFINER, WITH options.
+  template <class Def>
+  PResult<void> parse_call_definer_options(Def& out, std::string_view what);
   PResult<ast::Statement> parse_alter_cluster();
   PResult<ast::ProcStmt> parse_proc_if(std::string_view context);
   PResult<ast::ProcStmt> parse_proc_for(std::string_view context);

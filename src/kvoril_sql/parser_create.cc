@@ -367,6 +367,20 @@ PResult<Statement> Parser::parse_create_stream() {
   return Statement(std::move(out));
 }
 
+template <class Def>
+PResult<void> Parser::parse_call_definer_options(Def& out, std::string_view what) {
+  if (!peek_ident_ci("call")) {
+    return std::unexpected(
+        unexpected("CALL <procedure>(\xE2\x80\xA6) in " + std::string(what) + " " + out.name));
+  }
+  auto [call, call_sql] = KV_TRY(parse_captured_call());
+  out.call = std::move(call);
+  out.call_sql = std::move(call_sql);
+  if (eat_ident_ci("definer")) out.definer = KV_TRY(expect_string());
+  out.options = KV_TRY(parse_with_options());
+  return {};
+}
+
 PResult<Statement> Parser::parse_create_trigger() {
   ast::CreateTrigger out;
   out.if_not_exists = KV_TRY(parse_if_not_exists());
@@ -380,14 +394,7 @@ PResult<Statement> Parser::parse_create_trigger() {
   auto [predicate, predicate_sql] = KV_TRY(parse_captured_predicate());
   out.predicate = std::move(predicate);
   out.predicate_sql = std::move(predicate_sql);
-  if (!peek_ident_ci("call")) {
-    return std::unexpected(unexpected("CALL <procedure>(\xE2\x80\xA6) in trigger " + out.name));
-  }
-  auto [call, call_sql] = KV_TRY(parse_captured_call());
-  out.call = std::move(call);
-  out.call_sql = std::move(call_sql);
-  if (eat_ident_ci("definer")) out.definer = KV_TRY(expect_string());
-  out.options = KV_TRY(parse_with_options());
+  KV_TRY(parse_call_definer_options(out, "trigger"));
   return Statement(std::move(out));
 }
 
@@ -415,14 +422,7 @@ PResult<Statement> Parser::parse_create_job() {
     return std::unexpected(fail("job " + out.name + ": " + upper(out.schedule_kind) +
                                 " takes a quoted value, found " + value.debug_string()));
   }
-  if (!peek_ident_ci("call")) {
-    return std::unexpected(unexpected("CALL <procedure>(\xE2\x80\xA6) in job " + out.name));
-  }
-  auto [call, call_sql] = KV_TRY(parse_captured_call());
-  out.call = std::move(call);
-  out.call_sql = std::move(call_sql);
-  if (eat_ident_ci("definer")) out.definer = KV_TRY(expect_string());
-  out.options = KV_TRY(parse_with_options());
+  KV_TRY(parse_call_definer_options(out, "job"));
   return Statement(std::move(out));
 }
 

@@ -133,6 +133,9 @@ struct ProcStmt {
   // DECLARE variables, cursors, and FOR loop variables (before the names inside the loop).
   template <class F>
   void for_each_binding(F&& f) const;
+  // Calls body(steps) for each list of statements nested directly inside this one, in order.
+  template <class F>
+  void for_each_nested_body(F&& body) const;
 
   std::string debug_string() const;
   void append_debug(std::string& out) const;
@@ -146,24 +149,9 @@ struct ExceptionHandler {
 };
 
 template <class F>
-void ProcStmt::for_each_sql(F&& f) const {
-  auto body = [&](const std::vector<ProcStmt>& steps) {
-    for (const ProcStmt& s : steps) s.for_each_sql(f);
-  };
-  auto query = [&](const Box<ast::Select>& select) {
-    const Statement temp{ast::Select(*select)};
-    f(temp);
-  };
+void ProcStmt::for_each_nested_body(F&& body) const {
   switch (kind()) {
-    case Kind::Sql: f(std::get<Sql>(node).statement); return;
-    case Kind::DeclareCursor: query(std::get<DeclareCursor>(node).select); return;
-    case Kind::SelectInto: query(std::get<SelectInto>(node).select); return;
-    case Kind::ForIn: {
-      const auto& n = std::get<ForIn>(node);
-      query(n.select);
-      body(n.body);
-      return;
-    }
+    case Kind::ForIn: body(std::get<ForIn>(node).body); return;
     case Kind::If: {
       const auto& n = std::get<If>(node);
       for (const auto& branch : n.branches) body(branch.second);
@@ -182,34 +170,34 @@ void ProcStmt::for_each_sql(F&& f) const {
 }
 
 template <class F>
-void ProcStmt::for_each_binding(F&& f) const {
-  auto body = [&](const std::vector<ProcStmt>& steps) {
-    for (const ProcStmt& s : steps) s.for_each_binding(f);
+void ProcStmt::for_each_sql(F&& f) const {
+  auto query = [&](const Box<ast::Select>& select) {
+    const Statement temp{ast::Select(*select)};
+    f(temp);
   };
   switch (kind()) {
-    case Kind::Declare: f(std::get<Declare>(node).name); return;
-    case Kind::DeclareCursor: f(std::get<DeclareCursor>(node).name); return;
-    case Kind::ForIn: {
-      const auto& n = std::get<ForIn>(node);
-      f(n.var);
-      body(n.body);
-      return;
-    }
-    case Kind::If: {
-      const auto& n = std::get<If>(node);
-      for (const auto& branch : n.branches) body(branch.second);
-      body(n.else_body);
-      return;
-    }
-    case Kind::While: body(std::get<While>(node).body); return;
-    case Kind::Block: {
-      const auto& n = std::get<Block>(node);
-      body(n.body);
-      for (const auto& h : n.handlers) body(h.body);
-      return;
-    }
-    default: return;
+    case Kind::Sql: f(std::get<Sql>(node).statement); break;
+    case Kind::DeclareCursor: query(std::get<DeclareCursor>(node).select); break;
+    case Kind::SelectInto: query(std::get<SelectInto>(node).select); break;
+    case Kind::ForIn: query(std::get<ForIn>(node).select); break;
+    default: break;
   }
+  for_each_nested_body([&](const std::vector<ProcStmt>& steps) {
+    for (const ProcStmt& s : steps) s.for_each_sql(f);
+  });
+}
+
+template <class F>
+void ProcStmt::for_each_binding(F&& f) const {
+  switch (kind()) {
+    case Kind::Declare: f(std::get<Declare>(node).name); break;
+    case Kind::DeclareCursor: f(std::get<DeclareCursor>(node).name); break;
+    case Kind::ForIn: f(std::get<ForIn>(node).var); break;
+    default: break;
+  }
+  for_each_nested_body([&](const std::vector<ProcStmt>& steps) {
+    for (const ProcStmt& s : steps) s.for_each_binding(f);
+  });
 }
 
 }  // namespace kvoril_sql::ast
