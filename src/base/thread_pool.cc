@@ -191,9 +191,8 @@ void ThreadPool::wait_scope(Scope& scope) {
     std::optional<Job> job;
     {
       auto state = shared_->state.lock();
-      shared_->changed.wait(state, [&](State& s) {
-        return scope.pending_ == 0 || (helps && !s.queue.empty());
-      });
+      shared_->changed.wait(
+          state, [&](State& s) { return scope.pending_ == 0 || (helps && !s.queue.empty()); });
       if (scope.pending_ == 0) return;
       job = std::move(state->queue.front());
       state->queue.pop_front();

@@ -30,7 +30,11 @@
 namespace base {
 
 struct ThreadPoolBuildError {
-  enum class Kind : std::uint8_t { kGlobalPoolAlreadyInitialized, kCurrentThreadAlreadyInPool, kIoError };
+  enum class Kind : std::uint8_t {
+    kGlobalPoolAlreadyInitialized,
+    kCurrentThreadAlreadyInPool,
+    kIoError
+  };
   Kind kind;
   std::string io_error;  // the operating system's text, for kIoError
 

@@ -56,23 +56,23 @@ std::string DataCorruption::debug_string() const {
 }
 
 std::string OpenDirectoryError::to_string() const {
-  return std::visit(
-      Overloaded{
-          [](const DoesNotExist& e) {
-            return "Directory does not exist: '" + e.path.native() + "'.";
-          },
-          [](const NotADirectory& e) {
-            return "Path exists but is not a directory: '" + e.path.native() + "'.";
-          },
-          [](const FailedToCreateTempDir& e) {
-            return "Failed to create a temporary directory: '" + io_display(e.io_error) + "'.";
-          },
-          [](const IoError& e) {
-            return "IoError '" + io_debug(e.io_error) + "' while create directory in: '" +
-                   quoted(e.directory_path) + "'.";
-          },
-      },
-      value);
+  return std::visit(Overloaded{
+                        [](const DoesNotExist& e) {
+                          return "Directory does not exist: '" + e.path.native() + "'.";
+                        },
+                        [](const NotADirectory& e) {
+                          return "Path exists but is not a directory: '" + e.path.native() + "'.";
+                        },
+                        [](const FailedToCreateTempDir& e) {
+                          return "Failed to create a temporary directory: '" +
+                                 io_display(e.io_error) + "'.";
+                        },
+                        [](const IoError& e) {
+                          return "IoError '" + io_debug(e.io_error) +
+                                 "' while create directory in: '" + quoted(e.directory_path) + "'.";
+                        },
+                    },
+                    value);
 }
 
 std::string OpenDirectoryError::debug_string() const {
@@ -123,17 +123,16 @@ std::string OpenReadError::debug_string() const {
 }
 
 std::string OpenWriteError::to_string() const {
-  return std::visit(
-      Overloaded{
-          [](const FileAlreadyExists& e) {
-            return "File already exists: '" + e.path.native() + "'";
-          },
-          [](const IoError& e) {
-            return "IoError '" + io_debug(e.io_error) + "' while opening file for write: '" +
-                   e.filepath.native() + "'.";
-          },
-      },
-      value);
+  return std::visit(Overloaded{
+                        [](const FileAlreadyExists& e) {
+                          return "File already exists: '" + e.path.native() + "'";
+                        },
+                        [](const IoError& e) {
+                          return "IoError '" + io_debug(e.io_error) +
+                                 "' while opening file for write: '" + e.filepath.native() + "'.";
+                        },
+                    },
+                    value);
 }
 
 std::string OpenWriteError::debug_string() const {
@@ -206,26 +205,26 @@ DeserializeError::DeserializeError(IoError io_error)
     : value(CorruptedValue{std::make_shared<const IoError>(std::move(io_error))}) {}
 
 std::string DeserializeError::to_string() const {
-  return std::visit(
-      Overloaded{
-          [](const UnsupportedType& e) {
-            return std::string("Unsupported Type: ") + value_type_name(e.type) +
-                   " cannot be deserialized from the given visitor";
-          },
-          [](const TypeMismatch& e) {
-            return std::string("Type Mismatch: Expected ") + value_type_name(e.expected) +
-                   " but found " + value_type_name(e.actual);
-          },
-          [](const CorruptedValue& e) {
-            return "The value could not be read: " + io_display(e.io_error);
-          },
-          [](const Custom& e) { return e.text; },
-          [](const UnsupportedVersion& e) {
-            return "Version " + std::to_string(e.version) +
-                   ", Max version supported: " + std::to_string(e.max_supported);
-          },
-      },
-      value);
+  return std::visit(Overloaded{
+                        [](const UnsupportedType& e) {
+                          return std::string("Unsupported Type: ") + value_type_name(e.type) +
+                                 " cannot be deserialized from the given visitor";
+                        },
+                        [](const TypeMismatch& e) {
+                          return std::string("Type Mismatch: Expected ") +
+                                 value_type_name(e.expected) + " but found " +
+                                 value_type_name(e.actual);
+                        },
+                        [](const CorruptedValue& e) {
+                          return "The value could not be read: " + io_display(e.io_error);
+                        },
+                        [](const Custom& e) { return e.text; },
+                        [](const UnsupportedVersion& e) {
+                          return "Version " + std::to_string(e.version) +
+                                 ", Max version supported: " + std::to_string(e.max_supported);
+                        },
+                    },
+                    value);
 }
 
 std::string DeserializeError::debug_string() const {

@@ -52,7 +52,9 @@ struct DataCorruption {
   std::optional<std::filesystem::path> path;
   std::string message;
 
-  static DataCorruption comment_only(std::string message) { return {std::nullopt, std::move(message)}; }
+  static DataCorruption comment_only(std::string message) {
+    return {std::nullopt, std::move(message)};
+  }
 
   // "Data corruption (in file `"p"`): message." (the path part only when there is one)
   std::string debug_string() const;
@@ -175,11 +177,11 @@ struct DeserializeError {
   };
   std::variant<UnsupportedType, TypeMismatch, CorruptedValue, Custom, UnsupportedVersion> value;
 
-  DeserializeError(UnsupportedType v) : value(v) {}       // NOLINT
-  DeserializeError(TypeMismatch v) : value(v) {}          // NOLINT
+  DeserializeError(UnsupportedType v) : value(v) {}            // NOLINT
+  DeserializeError(TypeMismatch v) : value(v) {}               // NOLINT
   DeserializeError(CorruptedValue v) : value(std::move(v)) {}  // NOLINT
-  DeserializeError(Custom v) : value(std::move(v)) {}     // NOLINT
-  DeserializeError(UnsupportedVersion v) : value(v) {}    // NOLINT
+  DeserializeError(Custom v) : value(std::move(v)) {}          // NOLINT
+  DeserializeError(UnsupportedVersion v) : value(v) {}         // NOLINT
   // An I/O error always becomes CorruptedValue.
   DeserializeError(IoError io_error);  // NOLINT
 
@@ -188,8 +190,9 @@ struct DeserializeError {
 };
 
 // A WendrixError's cause, where it has one.
-using ErrorSource = std::variant<const OpenDirectoryError*, const OpenReadError*,
-                                 const OpenWriteError*, const aggregation::DateHistogramParseError*>;
+using ErrorSource =
+    std::variant<const OpenDirectoryError*, const OpenReadError*, const OpenWriteError*,
+                 const aggregation::DateHistogramParseError*>;
 
 class WendrixError {
  public:
@@ -216,14 +219,14 @@ class WendrixError {
   };
 
   // The conversions a lower error takes on its way up, implicitly.
-  WendrixError(aggregation::AggregationError error);    // NOLINT
-  WendrixError(OpenDirectoryError error);               // NOLINT
-  WendrixError(OpenReadError error);                    // NOLINT
-  WendrixError(OpenWriteError error);                   // NOLINT
-  WendrixError(IoError error);                          // NOLINT
-  WendrixError(SharedIoError error);                    // NOLINT
-  WendrixError(DataCorruption error);                   // NOLINT
-  WendrixError(DeserializeError error);                 // NOLINT
+  WendrixError(aggregation::AggregationError error);      // NOLINT
+  WendrixError(OpenDirectoryError error);                 // NOLINT
+  WendrixError(OpenReadError error);                      // NOLINT
+  WendrixError(OpenWriteError error);                     // NOLINT
+  WendrixError(IoError error);                            // NOLINT
+  WendrixError(SharedIoError error);                      // NOLINT
+  WendrixError(DataCorruption error);                     // NOLINT
+  WendrixError(DeserializeError error);                   // NOLINT
   WendrixError(const base::ThreadPoolBuildError& error);  // NOLINT: SystemError with its text
 
   static WendrixError index_already_exists();
@@ -263,10 +266,9 @@ class WendrixError {
     LockError error;
     std::optional<std::string> message;
   };
-  using Payload =
-      std::variant<std::monostate, std::string, aggregation::AggregationError, OpenDirectoryError,
-                   OpenReadError, OpenWriteError, LockFailure, SharedIoError, DataCorruption,
-                   Incompatibility, DeserializeError>;
+  using Payload = std::variant<std::monostate, std::string, aggregation::AggregationError,
+                               OpenDirectoryError, OpenReadError, OpenWriteError, LockFailure,
+                               SharedIoError, DataCorruption, Incompatibility, DeserializeError>;
 
   WendrixError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
 

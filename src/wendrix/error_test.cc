@@ -178,21 +178,24 @@ Result<int> parse_through(wendrix_common::IoResult<int> lower) {
 }
 
 TEST(WendrixErrorTest, LowerErrorsConvertOnTheWayUp) {
-  auto up = parse_through(std::unexpected(IoError::invalid_data("Reach end of buffer while reading VInt")));
+  auto up = parse_through(
+      std::unexpected(IoError::invalid_data("Reach end of buffer while reading VInt")));
   ASSERT_FALSE(up.has_value());
   EXPECT_EQ(up.error().kind(), WendrixError::Kind::kIoError);
-  EXPECT_EQ(up.error().to_string(), "An IO error occurred: 'Reach end of buffer while reading VInt'");
+  EXPECT_EQ(up.error().to_string(),
+            "An IO error occurred: 'Reach end of buffer while reading VInt'");
   EXPECT_EQ(*parse_through(41), 42);
 
   WendrixError pool = base::ThreadPoolBuildError{
       base::ThreadPoolBuildError::Kind::kGlobalPoolAlreadyInitialized, ""};
   EXPECT_EQ(pool.kind(), WendrixError::Kind::kSystemError);
-  EXPECT_EQ(pool.to_string(), "System error.'The global thread pool has already been initialized.'");
-  WendrixError nested = base::ThreadPoolBuildError{
-      base::ThreadPoolBuildError::Kind::kCurrentThreadAlreadyInPool, ""};
+  EXPECT_EQ(pool.to_string(),
+            "System error.'The global thread pool has already been initialized.'");
+  WendrixError nested =
+      base::ThreadPoolBuildError{base::ThreadPoolBuildError::Kind::kCurrentThreadAlreadyInPool, ""};
   EXPECT_EQ(nested.text(), "The current thread is already part of another thread pool.");
   WendrixError io = base::ThreadPoolBuildError{base::ThreadPoolBuildError::Kind::kIoError,
-                                              "Resource temporarily unavailable (os error 11)"};
+                                               "Resource temporarily unavailable (os error 11)"};
   EXPECT_EQ(io.text(), "Resource temporarily unavailable (os error 11)");
 }
 

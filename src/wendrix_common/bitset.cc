@@ -82,10 +82,9 @@ IoResult<ReadOnlyBitSet> ReadOnlyBitSet::open(OwnedBytes bytes) {
     return std::unexpected(IoError::invalid_data(
         "stored bit set of " + std::to_string(bytes.len()) + " bytes lacks its 4-byte header"));
   }
-  const std::uint32_t max_value = static_cast<std::uint32_t>(bytes[0]) |
-                                  static_cast<std::uint32_t>(bytes[1]) << 8 |
-                                  static_cast<std::uint32_t>(bytes[2]) << 16 |
-                                  static_cast<std::uint32_t>(bytes[3]) << 24;
+  const std::uint32_t max_value =
+      static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+      static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
   auto split = bytes.split(4);
   if (!split) return std::unexpected(std::move(split.error()));
   OwnedBytes words = std::move(split->second);
@@ -160,9 +159,9 @@ void ReadOnlyBitSet::Iterator::advance_by(std::uint64_t n) {
 IoResult<ReadOnlyBitSet> intersect_bitsets(const ReadOnlyBitSet& left,
                                            const ReadOnlyBitSet& right) {
   if (left.max_value() != right.max_value()) {
-    return std::unexpected(IoError::invalid_data(
-        "cannot intersect bit sets of max_value " + std::to_string(left.max_value()) + " and " +
-        std::to_string(right.max_value())));
+    return std::unexpected(IoError::invalid_data("cannot intersect bit sets of max_value " +
+                                                 std::to_string(left.max_value()) + " and " +
+                                                 std::to_string(right.max_value())));
   }
   if (left.as_bytes().len() != right.as_bytes().len()) {
     return std::unexpected(IoError::invalid_data(
@@ -170,7 +169,8 @@ IoResult<ReadOnlyBitSet> intersect_bitsets(const ReadOnlyBitSet& left,
         std::to_string(right.as_bytes().len()) + " bytes"));
   }
   std::vector<std::uint8_t> words(left.as_bytes().len());
-  for (std::size_t i = 0; i < words.size(); ++i) words[i] = left.as_bytes()[i] & right.as_bytes()[i];
+  for (std::size_t i = 0; i < words.size(); ++i)
+    words[i] = left.as_bytes()[i] & right.as_bytes()[i];
   return ReadOnlyBitSet(OwnedBytes(std::move(words)), left.max_value());
 }
 

@@ -143,7 +143,6 @@ class ReadOnlyBitSet::Iterator {
 };
 
 // The word-by-word AND of two sets of the same max_value and byte length, in a new buffer.
-IoResult<ReadOnlyBitSet> intersect_bitsets(const ReadOnlyBitSet& left,
-                                           const ReadOnlyBitSet& right);
+IoResult<ReadOnlyBitSet> intersect_bitsets(const ReadOnlyBitSet& left, const ReadOnlyBitSet& right);
 
 }  // namespace wendrix_common

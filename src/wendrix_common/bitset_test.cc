@@ -61,8 +61,8 @@ TEST(BitSetTest, StoredFormBytes) {
       {"bound 64 {0, 63}", ends, {0x40, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0x80}},
       {"full bound 100",
        BitSet::with_max_value_and_full(100),
-       {100, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F,
-        0, 0, 0}},
+       {100,  0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0,    0,    0}},
   };
   for (const Case& c : cases) EXPECT_EQ(stored(c.set), c.bytes) << c.name;
 }
@@ -144,8 +144,11 @@ TEST(ReadOnlyBitSetTest, BadStoredFormsAreErrors) {
   };
   const Case cases[] = {
       {"short header", {1, 0, 0}, "stored bit set of 3 bytes lacks its 4-byte header"},
-      {"partial word", {8, 0, 0, 0, 1, 2, 3}, "stored bit set words of 3 bytes are not whole 8-byte words"},
-      {"too few words", {65, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"partial word",
+       {8, 0, 0, 0, 1, 2, 3},
+       "stored bit set words of 3 bytes are not whole 8-byte words"},
+      {"too few words",
+       {65, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
        "stored bit set of max_value 65 needs 2 words, found 1"},
   };
   for (const Case& c : cases) {
@@ -172,8 +175,8 @@ TEST(ReadOnlyBitSetTest, IntersectionIsWordwiseAndOfEqualShapes) {
   auto bounds = intersect_bitsets(make(100, {1}), make(90, {1}));
   ASSERT_FALSE(bounds.has_value());
   EXPECT_EQ(bounds.error().message, "cannot intersect bit sets of max_value 100 and 90");
-  ReadOnlyBitSet longer =
-      open_stored({100, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0});
+  ReadOnlyBitSet longer = open_stored(
+      {100, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0});
   auto lengths = intersect_bitsets(make(100, {0}), longer);
   ASSERT_FALSE(lengths.has_value());
   EXPECT_EQ(lengths.error().message, "cannot intersect bit sets of 16 and 24 bytes");

@@ -40,9 +40,9 @@ IoResult<std::pair<FileSlice, FileSlice>> FileSlice::split_from_end(std::size_t 
 
 IoResult<OwnedBytes> FileSlice::read_bytes_slice(ByteRange relative) const {
   if (relative.end > len()) {
-    return std::unexpected(IoError::invalid_data(
-        "end of requested range exceeds the fileslice length (" + std::to_string(relative.end) +
-        " > " + std::to_string(len()) + ")"));
+    return std::unexpected(
+        IoError::invalid_data("end of requested range exceeds the fileslice length (" +
+                              std::to_string(relative.end) + " > " + std::to_string(len()) + ")"));
   }
   return data_->read_bytes({range_.start + relative.start, range_.start + relative.end});
 }

@@ -78,9 +78,8 @@ class BlockRunReader {
   using BlockSource = std::move_only_function<std::optional<Block>()>;
   using ErrorSlot = std::shared_ptr<std::optional<IoError>>;
 
-  BlockRunReader(BlockSource blocks, std::uint64_t first, std::uint64_t last,
-                 bool is_last_excluded, std::uint64_t largest_gap, FileSlice data,
-                 ErrorSlot error_slot);
+  BlockRunReader(BlockSource blocks, std::uint64_t first, std::uint64_t last, bool is_last_excluded,
+                 std::uint64_t largest_gap, FileSlice data, ErrorSlot error_slot);
 
   // A source over a list of blocks.
   static BlockSource from_list(std::vector<Block> blocks);

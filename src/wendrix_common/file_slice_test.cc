@@ -97,8 +97,7 @@ TEST(FileSliceTest, RefusedSubSlicesAreErrorsInCheckOrder) {
   }
   EXPECT_TRUE(slice->slice_to(50).has_value());
   EXPECT_EQ(slice->slice_to(51).error().message, "assertion failed: end <= orig_range.end");
-  EXPECT_EQ(slice->slice_from_end(51).error().message,
-            "assertion failed: start <= orig_range.end");
+  EXPECT_EQ(slice->slice_from_end(51).error().message, "assertion failed: start <= orig_range.end");
   EXPECT_EQ(slice->split(51).error().message, "assertion failed: end <= orig_range.end");
 }
 
@@ -178,8 +177,8 @@ TEST(BlockRunReaderTest, ReadsRunsOfWantedBlocks) {
   std::vector<BlockRunReader::Block> adjacent;
   for (std::uint64_t i = 0; i < 10; ++i) adjacent.push_back({i, {10 * i, 10 * i + 10}});
   // Blocks with a 5-byte hole between 1 and 2.
-  std::vector<BlockRunReader::Block> holed = {{0, {0, 10}}, {1, {10, 20}}, {2, {25, 35}},
-                                              {3, {35, 45}}};
+  std::vector<BlockRunReader::Block> holed = {
+      {0, {0, 10}}, {1, {10, 20}}, {2, {25, 35}}, {3, {35, 45}}};
   struct Case {
     const char* name;
     BlockRun run;

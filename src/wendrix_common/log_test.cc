@@ -13,9 +13,10 @@ TEST(LogTest, RecordsReachOnlyAnInstalledSinkUpToItsLevel) {
     EXPECT_TRUE(enabled(Level::kTrace));
     info("wendrix::indexer::segment_updater", "save metas");
     error("wendrix::core::executor", "failed");
-    EXPECT_EQ(capture.records(),
-              (std::vector<Record>{{Level::kInfo, "wendrix::indexer::segment_updater", "save metas"},
-                                   {Level::kError, "wendrix::core::executor", "failed"}}));
+    EXPECT_EQ(
+        capture.records(),
+        (std::vector<Record>{{Level::kInfo, "wendrix::indexer::segment_updater", "save metas"},
+                             {Level::kError, "wendrix::core::executor", "failed"}}));
     EXPECT_EQ(capture.records_for("wendrix::core::executor").size(), 1u);
 
     std::vector<Record> warned;

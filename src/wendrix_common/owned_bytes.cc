@@ -28,8 +28,8 @@ IoResult<OwnedBytes> OwnedBytes::slice(ByteRange relative) const {
   if (const char* refusal = sub_range_refusal(relative, len_)) {
     return std::unexpected(IoError::invalid_data(refusal));
   }
-  return OwnedBytes(owner_, std::span<const std::uint8_t>(data_ + relative.start,
-                                                         relative.end - relative.start));
+  return OwnedBytes(
+      owner_, std::span<const std::uint8_t>(data_ + relative.start, relative.end - relative.start));
 }
 
 IoResult<std::pair<OwnedBytes, OwnedBytes>> OwnedBytes::split(std::size_t n) const {

@@ -35,9 +35,7 @@ class OwnedBytes final : public FileHandle {
   static OwnedBytes copy_from(std::span<const std::uint8_t> bytes);
 
   std::span<const std::uint8_t> as_slice() const { return {data_, len_}; }
-  std::string_view as_string_view() const {
-    return {reinterpret_cast<const char*>(data_), len_};
-  }
+  std::string_view as_string_view() const { return {reinterpret_cast<const char*>(data_), len_}; }
   const std::uint8_t* data() const { return data_; }
   std::size_t len() const override { return len_; }
   std::uint8_t operator[](std::size_t i) const { return data_[i]; }

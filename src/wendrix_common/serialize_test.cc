@@ -73,22 +73,34 @@ TEST(BinarySerializableTest, BadInputIsAnError) {
     EXPECT_EQ(v.error().message, c.text) << c.name;
     EXPECT_EQ(in.size(), c.left) << c.name;
   };
-  run({"bool 2", {0x02}, IoErrorKind::kInvalidData,
-       "invalid bool value on deserialization, data corrupted", 0},
+  run({"bool 2",
+       {0x02},
+       IoErrorKind::kInvalidData,
+       "invalid bool value on deserialization, data corrupted",
+       0},
       [](Bytes& in) { return deserialize<bool>(in); });
   run({"u64 short", {1, 2, 3}, IoErrorKind::kUnexpectedEof, "failed to fill whole buffer", 0},
       [](Bytes& in) { return deserialize<std::uint64_t>(in); });
   run({"u32 empty", {}, IoErrorKind::kUnexpectedEof, "failed to fill whole buffer", 0},
       [](Bytes& in) { return deserialize<std::uint32_t>(in); });
-  run({"text bad utf8", {0x82, 0xC3, 0x28}, IoErrorKind::kInvalidData,
-       "stream did not contain valid UTF-8", 0},
+  run({"text bad utf8",
+       {0x82, 0xC3, 0x28},
+       IoErrorKind::kInvalidData,
+       "stream did not contain valid UTF-8",
+       0},
       [](Bytes& in) { return deserialize<std::string>(in); });
   // Shorter than announced: an error, not the truncated text.
-  run({"text short", {0x85, 'a', 'b', 'c'}, IoErrorKind::kUnexpectedEof,
-       "failed to fill whole buffer", 0},
+  run({"text short",
+       {0x85, 'a', 'b', 'c'},
+       IoErrorKind::kUnexpectedEof,
+       "failed to fill whole buffer",
+       0},
       [](Bytes& in) { return deserialize<std::string>(in); });
-  run({"text length cut", {0x05}, IoErrorKind::kInvalidData,
-       "Reach end of buffer while reading VInt", 0},
+  run({"text length cut",
+       {0x05},
+       IoErrorKind::kInvalidData,
+       "Reach end of buffer while reading VInt",
+       0},
       [](Bytes& in) { return deserialize<std::string>(in); });
 }
 

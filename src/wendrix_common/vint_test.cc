@@ -68,7 +68,8 @@ TEST(VIntTest, MalformedInputIsAnErrorThatConsumesTheInput) {
       {{0x05}, "Reach end of buffer while reading VInt"},
       {{0x7F, 0x7F}, "Reach end of buffer while reading VInt"},
       // 2^64 needs a tenth byte of 0x82.
-      {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x82}, "VInt does not fit in 64 bits"},
+      {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x82},
+       "VInt does not fit in 64 bits"},
       {std::vector<std::uint8_t>(11, 0x00), "VInt does not fit in 64 bits"},
   };
   for (const Case& c : cases) {

@@ -16,7 +16,8 @@ IoResult<void> Write::write_all(Bytes buf) {
       if (n.error().kind == IoErrorKind::kInterrupted) continue;
       return std::unexpected(std::move(n.error()));
     }
-    if (*n == 0) return std::unexpected(IoError(IoErrorKind::kWriteZero, "failed to write whole buffer"));
+    if (*n == 0)
+      return std::unexpected(IoError(IoErrorKind::kWriteZero, "failed to write whole buffer"));
     buf = buf.subspan(std::min(*n, buf.size()));
   }
   return {};

@@ -5,8 +5,7 @@ namespace wendrix::core {
 Result<Executor> Executor::multi_thread(std::size_t num_threads, std::string prefix) {
   auto pool = base::ThreadPool::build(
       {num_threads, std::move(prefix), [](const std::string& thread, const std::string& message) {
-         wendrix_common::log::error(kExecutorTarget,
-                                    "thread '" + thread + "' stopped: " + message);
+         wendrix_common::log::error(kExecutorTarget, "thread '" + thread + "' stopped: " + message);
        }});
   if (!pool) return std::unexpected(WendrixError(pool.error()));
   return Executor(std::move(*pool));

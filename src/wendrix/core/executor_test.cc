@@ -122,10 +122,12 @@ TEST(ExecutorTest, MoveOnlyInputsAndOutputs) {
   Executor e = pool_of(2, "wendrix-move-");
   std::vector<std::unique_ptr<int>> inputs;
   for (int i = 0; i < 5; ++i) inputs.push_back(std::make_unique<int>(i));
-  auto out = e.map([](std::unique_ptr<int> p) -> Result<std::unique_ptr<int>> {
-    *p *= 2;
-    return p;
-  }, std::move(inputs));
+  auto out = e.map(
+      [](std::unique_ptr<int> p) -> Result<std::unique_ptr<int>> {
+        *p *= 2;
+        return p;
+      },
+      std::move(inputs));
   ASSERT_TRUE(out.has_value());
   ASSERT_EQ(out->size(), 5u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(*(*out)[i], 2 * i);
