@@ -177,8 +177,10 @@ TEST(ThreadPoolTest, PoolDroppedByItsOwnJobShutsDown) {
 }
 
 TEST(ThreadPoolTest, GlobalPoolIsBuiltOnce) {
+  // The pool outlives the test, so a repeated run finds it built already.
+  const bool was_built = ThreadPool::global() != nullptr;
   auto first = ThreadPool::build_global({2, "kv-global-", {}});
-  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first.has_value(), !was_built);
   ASSERT_NE(ThreadPool::global(), nullptr);
   EXPECT_EQ(ThreadPool::global()->num_threads(), 2u);
   auto second = ThreadPool::build_global({1, "kv-other-", {}});
