@@ -19,7 +19,7 @@
 
 namespace wendrix_common {
 
-// One 64-bit word as a set of the values 0..63.
+// One 64-bit word as a set of the values 0..63; values passed in must be below 64.
 class TinySet {
  public:
   constexpr TinySet() = default;
@@ -35,7 +35,7 @@ class TinySet {
   constexpr std::uint64_t bits() const { return bits_; }
   constexpr bool is_empty() const { return bits_ == 0; }
   constexpr std::uint32_t len() const { return std::popcount(bits_); }
-  constexpr bool contains(std::uint32_t v) const { return (bits_ >> v) & 1; }
+  constexpr bool contains(std::uint32_t v) const { return v < 64 && ((bits_ >> v) & 1); }
   // Both return whether the set changed.
   constexpr bool insert_mut(std::uint32_t v) {
     const std::uint64_t before = bits_;
