@@ -3,6 +3,7 @@
 // gives the outputs back in input order.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
