@@ -1,12 +1,17 @@
-# kvoril_component(NAME DEPS <targets...>)
+# kvoril_component(NAME [RECURSIVE] DEPS <targets...>)
 # Builds the folder's *.cc (except *_test.cc) into static library NAME, and its *_test.cc into
-# one test binary NAME_test registered with CTest. Include paths are rooted at src/.
+# one test binary NAME_test registered with CTest. Include paths are rooted at src/. RECURSIVE
+# takes the sources of every subfolder too, for components whose modules nest in folders.
 set_property(GLOBAL PROPERTY KVORIL_COMPONENTS "")
 
 function(kvoril_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
-  file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc")
+  cmake_parse_arguments(ARG "RECURSIVE" "" "DEPS;TEST_DEPS" ${ARGN})
+  set(glob GLOB)
+  if(ARG_RECURSIVE)
+    set(glob GLOB_RECURSE)
+  endif()
+  file(${glob} srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
+  file(${glob} tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc")
   if(tests)
     list(REMOVE_ITEM srcs ${tests})
   endif()
