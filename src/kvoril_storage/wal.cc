@@ -140,7 +140,7 @@ Result<WalkEnd> walk_until(File& file, const crypto::Dek* dek, std::uint64_t sta
   // The walk ends at the first zero word or damaged record. Past that point only zeros may
   // follow: in a closed segment anything else is corruption, in the active file it is a torn
   // tail, whatever it holds. No search for later records: unsynced appends reach the disk in
-  // any order, so a valid-looking record past damage proves nothing.
+  // any order, so valid records after damage are an ordinary crash state of the active file.
   auto stop_at = [&](bool damaged) -> Result<WalkEnd> {
     if (damaged && role == FileRole::kSealed) {
       return std::unexpected(StorageError::corruption(o, std::string(kDamagedSealed)));
@@ -198,9 +198,12 @@ constexpr std::uint64_t kDamagedNameTries = 1000;
 // Copies the bytes of the active log from `from` to its end into "<log>.damaged-<ms>", a name
 // not yet taken, and makes the copy and its name durable. Only then may the caller cut the log:
 // a torn tail can hold records that reached the disk out of order, and nothing is destroyed.
-// A crash during the copy leaves the log whole, so the next open copies again.
+// Sealed records can only be opened at their own offset under the key of the file's header, so
+// an encrypted log's copy holds the header (`header_len` bytes) and the tail at its own offset,
+// the gap between them left unwritten; a plain log's copy is the tail alone. A crash during the
+// copy leaves the log whole, so the next open copies again.
 Result<void> keep_damaged_tail(posfile::FileSystem& fs, File& log, const fs::path& path,
-                               std::uint64_t from, std::uint64_t now_ms) {
+                               std::uint64_t header_len, std::uint64_t from, std::uint64_t now_ms) {
   std::uint64_t len = KV_TRY(log.len());
   fs::path name;
   posfile::FileRef out;
@@ -217,15 +220,20 @@ Result<void> keep_damaged_tail(posfile::FileSystem& fs, File& log, const fs::pat
       return std::unexpected(f.error());
     }
   }
-  auto copy = [&]() -> Result<void> {
-    Bytes buf(kScanBuffer);
-    for (std::uint64_t at = from; at < len;) {
-      auto chunk = std::span(buf).first(std::min<std::uint64_t>(buf.size(), len - at));
+  Bytes buf(kScanBuffer);
+  auto copy_range = [&](std::uint64_t begin, std::uint64_t end, std::uint64_t to) -> Result<void> {
+    for (std::uint64_t at = begin; at < end;) {
+      auto chunk = std::span(buf).first(std::min<std::uint64_t>(buf.size(), end - at));
       std::size_t got = KV_TRY(read_full(log, chunk, at));
       if (got == 0) break;
-      KV_TRY(posfile::write_all_at(*out, chunk.first(got), at - from));
+      KV_TRY(posfile::write_all_at(*out, chunk.first(got), to + (at - begin)));
       at += got;
     }
+    return {};
+  };
+  auto copy = [&]() -> Result<void> {
+    KV_TRY(copy_range(0, header_len, 0));
+    KV_TRY(copy_range(from, len, header_len == 0 ? 0 : from));
     KV_TRY(out->sync_all());
     return fs.sync_dir(dir_of(path));
   };
@@ -476,7 +484,8 @@ Result<Wal::Opened> Wal::open(posfile::FileSystemRef fs, const fs::path& dir,
   std::uint64_t end = active->end.offset;
   bool torn = active->end.torn;
   if (torn) {
-    KV_TRY(keep_damaged_tail(*fs, *file, path, end, now_ms));
+    std::uint64_t header_len = active->header ? active->header->header_len : 0;
+    KV_TRY(keep_damaged_tail(*fs, *file, path, header_len, end, now_ms));
     // Cut the torn bytes so that no remnant of them can later look like a record.
     KV_TRY(file->set_len(end));
   }

@@ -35,6 +35,16 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+// The copy the open keeps of a torn tail from `end` on: the tail alone, or for an encrypted log
+// the header and the tail at its own offset.
+Bytes expected_copy(const Bytes& log, std::size_t end, bool encrypted) {
+  if (!encrypted) return Bytes(log.begin() + end, log.end());
+  Bytes out(log.begin(), log.begin() + kHeaderLen);
+  out.resize(end);
+  out.insert(out.end(), log.begin() + end, log.end());
+  return out;
+}
+
 constexpr std::uint64_t kNowMs = 1700000000000;
 constexpr const char* kDamagedName = "wal.log.damaged-1700000000000";
 
@@ -509,8 +519,7 @@ TEST_F(StorageWal, NeverSealsTwoRecordsAtOneKeyAndOffset) {
     EXPECT_EQ(recorder->reuses(), 0u) << c.name;
     EXPECT_GE(recorder->sealed(), 6u) << c.name;  // the recorder saw the appends
     ASSERT_EQ(damaged_copies(), std::vector<std::string>{kDamagedName}) << c.name;
-    EXPECT_EQ(*fs_->contents(dir_ / kDamagedName), Bytes(log.begin() + torn_at, log.end()))
-        << c.name;
+    EXPECT_EQ(*fs_->contents(dir_ / kDamagedName), expected_copy(log, torn_at, true)) << c.name;
   }
 }
 
@@ -520,7 +529,7 @@ TEST_F(StorageWal, NeverSealsTwoRecordsAtOneKeyAndOffset) {
 TEST_F(StorageWal, OpensAfterOutOfOrderPersistence) {
   constexpr std::size_t kPage = 4096;
   Keyring keys = keyring_of(12);
-  int out_of_order = 0;  // opens that cut a damaged record with an intact one after it
+  int out_of_order[2] = {};  // opens that cut a damaged record with an intact one after it
   for (int seed = 0; seed < 40; ++seed) {
     bool encrypted = seed % 2 == 1;
     std::mt19937 rng(seed);
@@ -570,14 +579,32 @@ TEST_F(StorageWal, OpensAfterOutOfOrderPersistence) {
     bool is_torn = std::any_of(image.begin() + end, image.end(), [](auto v) { return v != 0; });
     if (is_torn) {
       EXPECT_EQ(damaged_copies(), std::vector<std::string>{kDamagedName}) << "seed " << seed;
-      EXPECT_EQ(fs_->contents(dir_ / kDamagedName), Bytes(image.begin() + end, image.end()))
+      EXPECT_EQ(fs_->contents(dir_ / kDamagedName), expected_copy(image, end, encrypted))
           << "seed " << seed;
+      // A record that survived past the damage is still readable from the copy.
       for (std::size_t j = kept + 1; j < appended.size(); ++j) {
-        if (std::equal(image.begin() + ends[j - 1], image.begin() + ends[j],
-                       written.begin() + ends[j - 1])) {
-          ++out_of_order;
-          break;
+        if (!std::equal(image.begin() + ends[j - 1], image.begin() + ends[j],
+                        written.begin() + ends[j - 1])) {
+          continue;
         }
+        ++out_of_order[encrypted];
+        auto copy = fs_->open(dir_ / kDamagedName, posfile::OpenOptions::read_only());
+        ASSERT_TRUE(copy);
+        std::optional<crypto::Dek> dek;
+        if (encrypted) {
+          auto h = read_enc_header(**copy).value();
+          dek = keys.unwrap_dek(h->kek_id, h->wrapped_dek()).value();
+        }
+        std::vector<WalRecord> found;
+        auto walked =
+            walk(**copy, dek ? &*dek : nullptr, encrypted ? ends[j - 1] : ends[j - 1] - end,
+                 FileRole::kActive, [&](WalRecord&& r) -> Result<Visit> {
+                   found.push_back(std::move(r));
+                   return Visit::kStop;
+                 });
+        ASSERT_TRUE(walked) << walked.error().to_string();
+        EXPECT_EQ(found, std::vector<WalRecord>{appended[j]}) << "seed " << seed;
+        break;
       }
     } else {
       EXPECT_EQ(damaged_copies(), std::vector<std::string>{}) << "seed " << seed;
@@ -592,7 +619,8 @@ TEST_F(StorageWal, OpensAfterOutOfOrderPersistence) {
     expected.push_back(rec("after", "crash", {1000, 0}));
     EXPECT_EQ(again.records, expected) << "seed " << seed;
   }
-  EXPECT_GT(out_of_order, 0);
+  EXPECT_GT(out_of_order[false], 0);
+  EXPECT_GT(out_of_order[true], 0);
 }
 
 // The walk stops at the first damaged record and reads the rest of the file once, to copy it:
