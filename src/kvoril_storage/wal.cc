@@ -114,19 +114,21 @@ Result<WalRecord> open_frame(ByteView frame, const crypto::Dek* dek, std::uint64
   return std::move(*rec);
 }
 
-// Whether any byte in [from, len) is not zero, reading the range once.
-Result<bool> any_nonzero(File& file, std::uint64_t from, std::uint64_t len) {
+// The offset just past the last byte in [from, len) that is not zero, or `from` when there is
+// none; reads the range at most once, from its end.
+Result<std::uint64_t> end_of_data(File& file, std::uint64_t from, std::uint64_t len) {
   Bytes buf(kScanBuffer);
-  while (from < len) {
-    auto chunk = std::span(buf).first(std::min<std::uint64_t>(buf.size(), len - from));
-    std::size_t got = KV_TRY(read_full(file, chunk, from));
-    if (got == 0) return false;
-    if (std::any_of(chunk.begin(), chunk.begin() + got, [](std::uint8_t c) { return c != 0; })) {
-      return true;
-    }
-    from += got;
+  for (std::uint64_t stop = len; stop > from;) {
+    std::uint64_t begin = stop - std::min<std::uint64_t>(buf.size(), stop - from);
+    auto chunk = std::span(buf).first(stop - begin);
+    std::size_t got = KV_TRY(read_full(file, chunk, begin));
+    auto last = std::find_if(std::make_reverse_iterator(chunk.begin() + got),
+                             std::make_reverse_iterator(chunk.begin()),
+                             [](std::uint8_t c) { return c != 0; });
+    if (last.base() != chunk.begin()) return begin + (last.base() - chunk.begin());
+    stop = begin;
   }
-  return false;
+  return from;
 }
 
 // The walk, stopping before any record that would end past `limit`.
@@ -145,7 +147,7 @@ Result<WalkEnd> walk_until(File& file, const crypto::Dek* dek, std::uint64_t sta
     if (damaged && role == FileRole::kSealed) {
       return std::unexpected(StorageError::corruption(o, std::string(kDamagedSealed)));
     }
-    bool dirty = KV_TRY(any_nonzero(file, o, file_len));
+    bool dirty = KV_TRY(end_of_data(file, o, file_len)) > o;
     if (dirty && role == FileRole::kSealed) {
       return std::unexpected(StorageError::corruption(o, std::string(kDamagedSealed)));
     }
@@ -195,16 +197,18 @@ bool is_exists_error(const StorageError& e) {
 // Names tried for one damaged copy before giving up, one per millisecond from the given one.
 constexpr std::uint64_t kDamagedNameTries = 1000;
 
-// Copies the bytes of the active log from `from` to its end into "<log>.damaged-<ms>", a name
-// not yet taken, and makes the copy and its name durable. Only then may the caller cut the log:
-// a torn tail can hold records that reached the disk out of order, and nothing is destroyed.
+// Copies the bytes of the active log from `from` to its last byte of data (the zero fill after
+// it is preallocation) into "<log>.damaged-<ms>", a name not yet taken, and makes the copy and
+// its name durable. Only then may the caller cut the log: a torn tail can hold records that
+// reached the disk out of order, and nothing is destroyed.
 // Sealed records can only be opened at their own offset under the key of the file's header, so
 // an encrypted log's copy holds the header (`header_len` bytes) and the tail at its own offset,
 // the gap between them left unwritten; a plain log's copy is the tail alone. A crash during the
 // copy leaves the log whole, so the next open copies again.
 Result<void> keep_damaged_tail(posfile::FileSystem& fs, File& log, const fs::path& path,
                                std::uint64_t header_len, std::uint64_t from, std::uint64_t now_ms) {
-  std::uint64_t len = KV_TRY(log.len());
+  std::uint64_t file_len = KV_TRY(log.len());
+  std::uint64_t len = KV_TRY(end_of_data(log, from, file_len));
   fs::path name;
   posfile::FileRef out;
   for (std::uint64_t i = 0;; ++i) {
@@ -243,7 +247,7 @@ Result<void> keep_damaged_tail(posfile::FileSystem& fs, File& log, const fs::pat
   }
   kvoril_types::slog::server_log("kvoril: WAL " + path.string() + ": damaged record at offset " +
                                  std::to_string(from) + "; the " + std::to_string(len - from) +
-                                 " bytes from there to the end are kept in " + name.string() +
+                                 " bytes of data from there on are kept in " + name.string() +
                                  " and the log is recovered to that offset");
   return {};
 }

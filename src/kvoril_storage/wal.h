@@ -12,10 +12,11 @@
 // Recovery: the walk of a file stops at the first zero length word or damaged record, and only
 // zeros may lie past that point. Unsynced appends reach the disk in any order, so in the active
 // file anything else is a torn tail, even when valid records follow the damage: the open copies
-// the bytes from there to the end into "wal.log.damaged-<ms>" (flushed, with its directory),
-// logs it and only then cuts the file. The copy of an encrypted log also holds the header, and
-// the tail at its own offset, so that its sealed records can still be opened. In a closed
-// segment, which was flushed whole before it was closed, it is corruption at that offset.
+// the bytes from there to the last one that is not zero into "wal.log.damaged-<ms>" (flushed,
+// with its directory), logs it and only then cuts the file. The copy of an encrypted log also
+// holds the header, and the tail at its own offset, so that its sealed records can still be
+// opened. In a closed segment, which was flushed whole before it was closed, it is corruption
+// at that offset.
 //
 // Nonces: an encrypted file seals each record under its data key at the record's offset. After a
 // torn tail or a failed append the bytes at the append offset may already carry a sealed record,

@@ -35,13 +35,16 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-// The copy the open keeps of a torn tail from `end` on: the tail alone, or for an encrypted log
-// the header and the tail at its own offset.
+// The copy the open keeps of a torn tail from `end` to the last byte that is not zero: the tail
+// alone, or for an encrypted log the header and the tail at its own offset.
 Bytes expected_copy(const Bytes& log, std::size_t end, bool encrypted) {
-  if (!encrypted) return Bytes(log.begin() + end, log.end());
-  Bytes out(log.begin(), log.begin() + kHeaderLen);
-  out.resize(end);
-  out.insert(out.end(), log.begin() + end, log.end());
+  auto data_end = std::find_if(log.rbegin(), log.rend(), [](auto v) { return v != 0; }).base();
+  Bytes out;
+  if (encrypted) {
+    out.assign(log.begin(), log.begin() + kHeaderLen);
+    out.resize(end);
+  }
+  out.insert(out.end(), log.begin() + end, std::max(data_end, log.begin() + end));
   return out;
 }
 
@@ -462,8 +465,7 @@ TEST_F(StorageWal, RecoveryCases) {
       continue;
     }
     EXPECT_EQ(damaged_copies(), std::vector<std::string>{kDamagedName}) << c.name;
-    EXPECT_EQ(fs_->contents(dir_ / kDamagedName), Bytes(c.active.begin() + c.end, c.active.end()))
-        << c.name;
+    EXPECT_EQ(fs_->contents(dir_ / kDamagedName), expected_copy(c.active, c.end, false)) << c.name;
   }
 }
 
@@ -641,7 +643,7 @@ TEST_F(StorageWal, OpensADamagedMebibyteLogInLinearTime) {
   auto took = std::chrono::steady_clock::now() - began;
   ASSERT_TRUE(o) << o.error().to_string();
   EXPECT_EQ(o->records, (std::vector<WalRecord>{rec("a", "1", {1, 0})}));
-  EXPECT_EQ(fs_->contents(dir_ / kDamagedName).value_or(Bytes{}).size(), log.size() - r1.size());
+  EXPECT_EQ(fs_->contents(dir_ / kDamagedName), expected_copy(log, r1.size(), false));
   EXPECT_LT(took, std::chrono::milliseconds(1000))
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
@@ -693,7 +695,7 @@ TEST_F(StorageWal, DamagedTailIsKeptBeforeItIsCut) {
             (std::vector<std::string>{kDamagedName, "wal.log.damaged-1700000000001"}));
   EXPECT_EQ(*fs_->contents(dir_ / kDamagedName), older);
   EXPECT_EQ(*fs_->contents(dir_ / "wal.log.damaged-1700000000001"),
-            Bytes(log.begin() + r1.size(), log.end()));
+            expected_copy(log, r1.size(), false));
 }
 
 TEST_F(StorageWal, EncryptedLogs) {
