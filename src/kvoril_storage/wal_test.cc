@@ -479,7 +479,7 @@ TEST_F(StorageWal, NeverSealsTwoRecordsAtOneKeyAndOffset) {
     std::size_t lost;  // leading bytes of the torn record that read back as zeros
   } cases[] = {
       {"only the length word lost", 4},
-      {"all but the CRC lost", 4 + 21 + 1 + 8 + kTagLen},
+      {"all but the CRC lost", 4 + 21 + 1 + 12 + kTagLen},
   };
   for (const auto& c : cases) {
     fs_ = std::make_shared<posfile::FaultFs>();
@@ -488,7 +488,7 @@ TEST_F(StorageWal, NeverSealsTwoRecordsAtOneKeyAndOffset) {
     auto reopen = [&] {
       auto o = Wal::open(recorder, dir_, &keys, true, 4096, kNowMs);
       if (!o) ADD_FAILURE() << c.name << ": " << o.error().to_string();
-      return std::move(*o);
+      return std::move(o).value();
     };
     std::uint64_t torn_at = 0;
     {
