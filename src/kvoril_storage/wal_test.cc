@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <random>
 #include <set>
@@ -33,6 +34,13 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
+}
+
+// Crash states a randomised test tries: `fallback` in CI, more with KVORIL_CRASH_SEEDS.
+int crash_seeds(int fallback) {
+  const char* v = std::getenv("KVORIL_CRASH_SEEDS");
+  int n = v == nullptr ? 0 : std::atoi(v);
+  return n > 0 ? n : fallback;
 }
 
 // The copy the open keeps of a torn tail from `end` to the last byte that is not zero: the tail
@@ -532,7 +540,7 @@ TEST_F(StorageWal, OpensAfterOutOfOrderPersistence) {
   constexpr std::size_t kPage = 4096;
   Keyring keys = keyring_of(12);
   int out_of_order[2] = {};  // opens that cut a damaged record with an intact one after it
-  for (int seed = 0; seed < 40; ++seed) {
+  for (int seed = 0; seed < crash_seeds(40); ++seed) {
     bool encrypted = seed % 2 == 1;
     std::mt19937 rng(seed);
     fs_ = std::make_shared<posfile::FaultFs>();
