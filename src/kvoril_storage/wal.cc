@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 using posfile::File;
 
 constexpr std::size_t kReadBuffer = 8192;
+constexpr std::size_t kScanBuffer = 65536;
 constexpr std::string_view kDamagedSealed = "damaged record in a closed WAL segment";
-constexpr std::string_view kDamagedMidLog = "damaged record followed by valid records";
 constexpr std::string_view kAuthFailed =
     "sealed WAL record fails authentication under the correct key";
 
@@ -114,36 +114,21 @@ Result<WalRecord> open_frame(ByteView frame, const crypto::Dek* dek, std::uint64
   return std::move(*rec);
 }
 
-// Whether a complete, valid record starts at buf[rel] (file offset base + rel).
-bool valid_record_at(ByteView buf, std::size_t rel, std::uint64_t base, const crypto::Dek* dek,
-                     std::uint64_t max_frame) {
-  if (rel + kFrameOverhead > buf.size()) return false;
-  std::uint64_t n = get_u32_le(&buf[rel]);
-  if (n == 0 || n > max_frame || n > buf.size() - rel - kFrameOverhead) return false;
-  ByteView frame = buf.subspan(rel + 4, n);
-  if (crc32::value(frame) != get_u32_le(&buf[rel + 4 + n])) return false;
-  return open_frame(frame, dek, base + rel).has_value();
-}
-
-// Whether any valid record lies after a damaged record (or a zero length word) at `at`: first
-// where the damaged record's own length says the next one starts, then at every later offset.
-Result<bool> valid_record_after(File& file, const crypto::Dek* dek, std::uint64_t at,
-                                std::uint64_t file_len) {
-  if (file_len <= at + 1) return false;
-  Bytes rest(file_len - at);
-  std::size_t got = KV_TRY(read_full(file, rest, at));
-  rest.resize(got);
-  if (rest.size() >= 4) {
-    std::uint64_t next = std::uint64_t{get_u32_le(rest.data())} + kFrameOverhead;
-    if (get_u32_le(rest.data()) != 0 && next < rest.size() &&
-        valid_record_at(rest, next, at, dek, std::numeric_limits<std::uint32_t>::max())) {
-      return true;
-    }
+// The offset just past the last byte in [from, len) that is not zero, or `from` when there is
+// none; reads the range at most once, from its end.
+Result<std::uint64_t> end_of_data(File& file, std::uint64_t from, std::uint64_t len) {
+  Bytes buf(kScanBuffer);
+  for (std::uint64_t stop = len; stop > from;) {
+    std::uint64_t begin = stop - std::min<std::uint64_t>(buf.size(), stop - from);
+    auto chunk = std::span(buf).first(stop - begin);
+    std::size_t got = KV_TRY(read_full(file, chunk, begin));
+    auto last = std::find_if(std::make_reverse_iterator(chunk.begin() + got),
+                             std::make_reverse_iterator(chunk.begin()),
+                             [](std::uint8_t c) { return c != 0; });
+    if (last.base() != chunk.begin()) return begin + (last.base() - chunk.begin());
+    stop = begin;
   }
-  for (std::size_t rel = 1; rel + kFrameOverhead < rest.size(); ++rel) {
-    if (valid_record_at(rest, rel, at, dek, kResyncMaxFrame)) return true;
-  }
-  return false;
+  return from;
 }
 
 // The walk, stopping before any record that would end past `limit`.
@@ -154,16 +139,19 @@ Result<WalkEnd> walk_until(File& file, const crypto::Dek* dek, std::uint64_t sta
   std::uint64_t o = start;
   Bytes frame;
 
-  // A damaged record, or a zero word with bytes after it: the end of the log only when it is a
-  // torn tail of the active file.
+  // The walk ends at the first zero word or damaged record. Past that point only zeros may
+  // follow: in a closed segment anything else is corruption, in the active file it is a torn
+  // tail, whatever it holds. No search for later records: unsynced appends reach the disk in
+  // any order, so valid records after damage are an ordinary crash state of the active file.
   auto stop_at = [&](bool damaged) -> Result<WalkEnd> {
     if (damaged && role == FileRole::kSealed) {
       return std::unexpected(StorageError::corruption(o, std::string(kDamagedSealed)));
     }
-    if (KV_TRY(valid_record_after(file, dek, o, file_len))) {
-      return std::unexpected(StorageError::corruption(o, std::string(kDamagedMidLog)));
+    bool dirty = KV_TRY(end_of_data(file, o, file_len)) > o;
+    if (dirty && role == FileRole::kSealed) {
+      return std::unexpected(StorageError::corruption(o, std::string(kDamagedSealed)));
     }
-    return WalkEnd{o, damaged};
+    return WalkEnd{o, dirty};
   };
 
   for (;;) {
@@ -173,7 +161,7 @@ Result<WalkEnd> walk_until(File& file, const crypto::Dek* dek, std::uint64_t sta
     if (got == 0) return WalkEnd{o, false};
     if (got < 4) return stop_at(true);
     std::uint64_t n = get_u32_le(len_word);
-    if (n == 0) return o + 4 < file_len ? stop_at(false) : WalkEnd{o, false};
+    if (n == 0) return stop_at(false);
     if (o + kFrameOverhead + n > limit) return WalkEnd{o, false};
     // A length running past the end of the file is a short read; never allocate for it.
     if (n > file_len - std::min(file_len, o + kFrameOverhead)) return stop_at(true);
@@ -200,6 +188,68 @@ void widen(std::optional<StampRange>& range, Hlc stamp) {
 
 StorageError io_other(std::string message) {
   return StorageError::io(IoError::other(std::move(message)));
+}
+
+bool is_exists_error(const StorageError& e) {
+  return e.source() && e.source()->kind == IoError::Kind::Os && e.source()->code == EEXIST;
+}
+
+// Names tried for one damaged copy before giving up, one per millisecond from the given one.
+constexpr std::uint64_t kDamagedNameTries = 1000;
+
+// Copies the bytes of the active log from `from` to its last byte of data (the zero fill after
+// it is preallocation) into "<log>.damaged-<ms>", a name not yet taken, and makes the copy and
+// its name durable. Only then may the caller cut the log: a torn tail can hold records that
+// reached the disk out of order, and nothing is destroyed.
+// Sealed records can only be opened at their own offset under the key of the file's header, so
+// an encrypted log's copy holds the header (`header_len` bytes) and the tail at its own offset,
+// the gap between them left unwritten; a plain log's copy is the tail alone. A crash during the
+// copy leaves the log whole, so the next open copies again.
+Result<void> keep_damaged_tail(posfile::FileSystem& fs, File& log, const fs::path& path,
+                               std::uint64_t header_len, std::uint64_t from, std::uint64_t now_ms) {
+  std::uint64_t file_len = KV_TRY(log.len());
+  std::uint64_t len = KV_TRY(end_of_data(log, from, file_len));
+  fs::path name;
+  posfile::FileRef out;
+  for (std::uint64_t i = 0;; ++i) {
+    name = path;
+    name += ".damaged-" + std::to_string(now_ms + i);
+    posfile::OpenOptions create_new{.read = true, .write = true, .create_new = true, .mode = 0666};
+    auto f = fs.open(name, create_new);
+    if (f) {
+      out = std::move(*f);
+      break;
+    }
+    if (!is_exists_error(f.error()) || i + 1 == kDamagedNameTries) {
+      return std::unexpected(f.error());
+    }
+  }
+  Bytes buf(kScanBuffer);
+  auto copy_range = [&](std::uint64_t begin, std::uint64_t end, std::uint64_t to) -> Result<void> {
+    for (std::uint64_t at = begin; at < end;) {
+      auto chunk = std::span(buf).first(std::min<std::uint64_t>(buf.size(), end - at));
+      std::size_t got = KV_TRY(read_full(log, chunk, at));
+      if (got == 0) break;
+      KV_TRY(posfile::write_all_at(*out, chunk.first(got), to + (at - begin)));
+      at += got;
+    }
+    return {};
+  };
+  auto copy = [&]() -> Result<void> {
+    KV_TRY(copy_range(0, header_len, 0));
+    KV_TRY(copy_range(from, len, header_len == 0 ? 0 : from));
+    KV_TRY(out->sync_all());
+    return fs.sync_dir(dir_of(path));
+  };
+  if (auto r = copy(); !r) {
+    (void)fs.remove_file(name);
+    return r;
+  }
+  kvoril_types::slog::server_log("kvoril: WAL " + path.string() + ": damaged record at offset " +
+                                 std::to_string(from) + "; the " + std::to_string(len - from) +
+                                 " bytes of data from there on are kept in " + name.string() +
+                                 " and the log is recovered to that offset");
+  return {};
 }
 
 }  // namespace
@@ -403,7 +453,7 @@ Wal::~Wal() = default;
 
 Result<Wal::Opened> Wal::open(posfile::FileSystemRef fs, const fs::path& dir,
                               const crypto::Keyring* keyring, bool at_rest,
-                              std::uint64_t flush_threshold_bytes) {
+                              std::uint64_t flush_threshold_bytes, std::uint64_t now_ms) {
   fs::path path = dir / "wal.log";
   auto file = KV_TRY(fs->open(path, posfile::OpenOptions::read_write_create(0666)));
   // The name may have just been created: commits in it rely on the name surviving a crash.
@@ -438,6 +488,8 @@ Result<Wal::Opened> Wal::open(posfile::FileSystemRef fs, const fs::path& dir,
   std::uint64_t end = active->end.offset;
   bool torn = active->end.torn;
   if (torn) {
+    std::uint64_t header_len = active->header ? active->header->header_len : 0;
+    KV_TRY(keep_damaged_tail(*fs, *file, path, header_len, end, now_ms));
     // Cut the torn bytes so that no remnant of them can later look like a record.
     KV_TRY(file->set_len(end));
   }

@@ -9,6 +9,15 @@
 // the "wal sync lock"; callers that arrive meanwhile sleep until it ends and return at once when
 // it covered them. A failed flush fails every later wait for that file that it did not cover.
 //
+// Recovery: the walk of a file stops at the first zero length word or damaged record, and only
+// zeros may lie past that point. Unsynced appends reach the disk in any order, so in the active
+// file anything else is a torn tail, even when valid records follow the damage: the open copies
+// the bytes from there to the last one that is not zero into "wal.log.damaged-<ms>" (flushed,
+// with its directory), logs it and only then cuts the file. The copy of an encrypted log also
+// holds the header, and the tail at its own offset, so that its sealed records can still be
+// opened. In a closed segment, which was flushed whole before it was closed, it is corruption
+// at that offset.
+//
 // Nonces: an encrypted file seals each record under its data key at the record's offset. After a
 // torn tail or a failed append the bytes at the append offset may already carry a sealed record,
 // so the next append first moves every valid record into a fresh file under a fresh data key
@@ -39,9 +48,6 @@ using Result = std::expected<T, StorageError>;
 using StampRange = std::pair<Hlc, Hlc>;  // smallest, largest
 
 inline constexpr std::uint64_t kMaxPreallocChunk = 1048576;
-// A damaged record in the active file is a torn tail only when no valid record follows it; the
-// search for one checks frames up to this length at every later offset.
-inline constexpr std::uint64_t kResyncMaxFrame = 256 * 1024;
 
 // Where a commit's record went: the file incarnation and the offset just past the record.
 struct WalCommit {
@@ -113,12 +119,13 @@ struct EncHeader {
   }
 };
 
-// How a damaged record (bad CRC or cut short) is judged.
+// How a damaged record (bad CRC or cut short), or bytes other than zero after a zero length
+// word, are judged.
 enum class FileRole {
   // A closed segment or an archived copy: it was cut to its written length and fully flushed
-  // before it was closed, so any damaged record is corruption.
+  // before it was closed, so they are corruption.
   kSealed,
-  // The active file: a damaged record is a torn tail, unless a valid record follows it.
+  // The active file: they are a torn tail, wherever they lie.
   kActive,
 };
 
@@ -127,7 +134,7 @@ using Visitor = std::function<Result<Visit>(WalRecord&&)>;
 
 struct WalkEnd {
   std::uint64_t offset = 0;  // just past the last valid record visited
-  bool torn = false;         // stopped at a damaged tail rather than at the zero word or the end
+  bool torn = false;         // bytes other than zero lie at or past offset (active file only)
 };
 
 // Walks records from `start`; with a data key each frame is opened first.
@@ -169,9 +176,12 @@ class Wal {
 
   // Opens the log of a durable engine in `dir`: recovers the closed segments (ascending) and
   // "wal.log", sets up encryption and preallocation, and returns the log with every record read.
+  // `now_ms` (wall-clock milliseconds) names the copy of a torn tail; when that name is taken,
+  // the next free millisecond is used.
   static Result<Opened> open(posfile::FileSystemRef fs, const std::filesystem::path& dir,
                              const crypto::Keyring* keyring, bool at_rest,
-                             std::uint64_t flush_threshold_bytes);
+                             std::uint64_t flush_threshold_bytes,
+                             std::uint64_t now_ms = hlc::now_wall_ms());
   // The log of a memory-only engine: "wal.ephemeral", unlinked at once; waits return at once.
   static Result<std::unique_ptr<Wal>> open_ephemeral(posfile::FileSystemRef fs,
                                                      const std::filesystem::path& dir);

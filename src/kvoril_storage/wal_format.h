@@ -14,6 +14,8 @@
 //   n   frame: the payload, or in an encrypted file the payload sealed under the data key with
 //       nonce kind 0 and position o (ciphertext then 16-byte tag)
 //   4   CRC-32 (IEEE) of the n frame bytes, u32 LE
+// Only zeros follow the last record. Anything else there, or a record cut short or failing its
+// CRC, ends the log: in the active file as a torn tail, in a closed segment as corruption.
 //
 // Payload:
 //   0   1   op: 0 put, 1 delete

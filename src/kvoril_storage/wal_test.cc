@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -26,9 +30,131 @@ Keyring keyring_of(std::uint8_t fill, std::vector<Kek> previous = {}) {
   return Keyring(Kek(k), std::move(previous));
 }
 
-std::uint32_t get_u32(const Bytes& v, std::size_t at) {
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Crash states a randomised test tries: `fallback` in CI, more with KVORIL_CRASH_SEEDS.
+int crash_seeds(int fallback) {
+  const char* v = std::getenv("KVORIL_CRASH_SEEDS");
+  int n = v == nullptr ? 0 : std::atoi(v);
+  return n > 0 ? n : fallback;
+}
+
+// The copy the open keeps of a torn tail from `end` to the last byte that is not zero: the tail
+// alone, or for an encrypted log the header and the tail at its own offset.
+Bytes expected_copy(const Bytes& log, std::size_t end, bool encrypted) {
+  auto data_end = std::find_if(log.rbegin(), log.rend(), [](auto v) { return v != 0; }).base();
+  Bytes out;
+  if (encrypted) {
+    out.assign(log.begin(), log.begin() + kHeaderLen);
+    out.resize(end);
+  }
+  out.insert(out.end(), log.begin() + end, std::max(data_end, log.begin() + end));
+  return out;
+}
+
+constexpr std::uint64_t kNowMs = 1700000000000;
+constexpr const char* kDamagedName = "wal.log.damaged-1700000000000";
+
+std::uint32_t get_u32(ByteView v, std::size_t at) {
   return v[at] | v[at + 1] << 8 | v[at + 2] << 16 | static_cast<std::uint32_t>(v[at + 3]) << 24;
 }
+
+// Passes everything to another file system and notes, for every record frame written to an
+// encrypted log file, the data key and the offset it was sealed at: a pair noted twice is a
+// reused AES-GCM nonce.
+class SealRecorder final : public posfile::FileSystem {
+ public:
+  SealRecorder(posfile::FileSystemRef inner, const Keyring& keys)
+      : inner_(std::move(inner)), keys_(keys) {}
+
+  // (key, offset) pairs sealed more than once.
+  std::uint64_t reuses() const { return reuses_; }
+  std::size_t sealed() const { return seen_.size(); }
+
+  Result<posfile::FileRef> open(const std::filesystem::path& path,
+                                const posfile::OpenOptions& options) override {
+    auto f = inner_->open(path, options);
+    if (!f) return std::unexpected(f.error());
+    return std::make_shared<File>(*this, std::move(*f));
+  }
+  Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    return inner_->rename(from, to);
+  }
+  Result<void> remove_file(const std::filesystem::path& path) override {
+    return inner_->remove_file(path);
+  }
+  Result<void> hard_link(const std::filesystem::path& existing,
+                         const std::filesystem::path& link) override {
+    return inner_->hard_link(existing, link);
+  }
+  Result<void> create_dir_all(const std::filesystem::path& path, std::uint32_t mode) override {
+    return inner_->create_dir_all(path, mode);
+  }
+  Result<void> remove_dir_all(const std::filesystem::path& path) override {
+    return inner_->remove_dir_all(path);
+  }
+  Result<std::vector<std::string>> list_dir(const std::filesystem::path& path) override {
+    return inner_->list_dir(path);
+  }
+  Result<void> sync_dir(const std::filesystem::path& path) override {
+    return inner_->sync_dir(path);
+  }
+  Result<posfile::Stat> stat(const std::filesystem::path& path) override {
+    return inner_->stat(path);
+  }
+
+ private:
+  class File final : public posfile::File {
+   public:
+    File(SealRecorder& owner, posfile::FileRef inner) : owner_(owner), inner_(std::move(inner)) {}
+    Result<std::size_t> read_at(std::span<std::uint8_t> buf, std::uint64_t offset) override {
+      return inner_->read_at(buf, offset);
+    }
+    Result<std::size_t> write_at(std::span<const std::uint8_t> buf, std::uint64_t offset) override {
+      auto n = inner_->write_at(buf, offset);
+      if (n) owner_.note(*inner_, buf.first(*n), offset);
+      return n;
+    }
+    Result<void> sync_data() override { return inner_->sync_data(); }
+    Result<void> sync_all() override { return inner_->sync_all(); }
+    Result<void> set_len(std::uint64_t len) override { return inner_->set_len(len); }
+    Result<std::uint64_t> len() override { return inner_->len(); }
+
+   private:
+    SealRecorder& owner_;
+    posfile::FileRef inner_;
+  };
+
+  // The frames of one write, under the key of the header it carries or, failing that, of the
+  // header already in the file.
+  void note(posfile::File& file, ByteView bytes, std::uint64_t at) {
+    std::size_t pos = 0;
+    std::optional<crypto::Dek> dek;
+    if (at == 0 && bytes.size() >= kHeaderLen &&
+        std::equal(kEncMagic.begin(), kEncMagic.end(), bytes.begin())) {
+      dek = keys_.unwrap_dek(std::nullopt, bytes.subspan(10 + kKekIdLen, kWrappedDekLen)).value();
+      pos = kHeaderLen;
+    } else if (auto h = read_enc_header(file); h && *h) {
+      dek = keys_.unwrap_dek((*h)->kek_id, (*h)->wrapped_dek()).value();
+    }
+    if (!dek) return;
+    while (pos + kFrameOverhead <= bytes.size()) {
+      std::uint32_t n = get_u32(bytes, pos);
+      if (n == 0 || pos + kFrameOverhead + n > bytes.size()) break;
+      if (!seen_.insert({dek->bytes(), at + pos}).second) ++reuses_;
+      pos += kFrameOverhead + n;
+    }
+  }
+
+  posfile::FileSystemRef inner_;
+  const Keyring& keys_;
+  std::set<std::pair<crypto::KeyBytes, std::uint64_t>> seen_;
+  std::uint64_t reuses_ = 0;
+};
 
 class StorageWal : public ::testing::Test {
  protected:
@@ -55,6 +181,15 @@ class StorageWal : public ::testing::Test {
   }
   Bytes log_bytes() { return *fs_->contents(dir_ / "wal.log"); }
   void put_log(const Bytes& bytes) { fs_->put_file(dir_ / "wal.log", bytes); }
+  // Names of the copies of torn tails in the directory, sorted.
+  std::vector<std::string> damaged_copies() {
+    std::vector<std::string> out;
+    for (const auto& name : fs_->list_dir(dir_).value_or(std::vector<std::string>{})) {
+      if (name.starts_with("wal.log.damaged-")) out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
   std::shared_ptr<posfile::FaultFs> fs_ = std::make_shared<posfile::FaultFs>();
   std::filesystem::path dir_ = "/db/t1";
@@ -234,17 +369,13 @@ TEST_F(StorageWal, TornTailIsCutAndOverwritten) {
             (std::vector<WalRecord>{rec("a", "1", {1, 0}), rec("c", "3", {3, 0})}));
 }
 
-// How recovery judges damage: only a torn tail of the active file is cut silently.
+// How recovery judges damage: in the active file it is a torn tail wherever it lies, kept in a
+// damaged copy and cut; in a closed segment it fails the open.
 TEST_F(StorageWal, RecoveryCases) {
   Keyring keys = keyring_of(7);
   auto r1 = encode_record({1, 0}, b("a"), ByteView(b("1")));
   auto r2 = encode_record({2, 0}, b("b"), ByteView(b("2")));
   auto r3 = encode_record({3, 0}, b("c"), ByteView(b("3")));
-  auto cat = [](std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-  };
   auto bad_crc = [](Bytes r) {
     r.back() ^= 0xFF;
     return r;
@@ -258,47 +389,63 @@ TEST_F(StorageWal, RecoveryCases) {
   };
   Bytes huge_len = r2;
   huge_len[3] = 0x40;  // length field damaged: the frame now runs past the end
+  Bytes zero_len = r2;
+  std::fill_n(zero_len.begin(), 4, 0);  // the length word's page was lost, the rest survived
 
   struct Case {
     const char* name;
     Bytes active;
     std::vector<Bytes> segments;
     std::size_t records;  // when it opens
+    std::size_t end;      // where appends continue
+    bool is_torn;         // the bytes from `end` on are kept in a copy, then cut
     const char* error;    // display text when it must not open
   } cases[] = {
-      {"bad CRC on the last record", cat({r1, r2, bad_crc(r3)}), {}, 2, nullptr},
-      {"zero tail", cat({r1, Bytes(100, 0)}), {}, 1, nullptr},
-      {"bad CRC mid-log",
-       cat({r1, bad_crc(r2), r3}),
-       {},
-       0,
-       "WAL corruption at offset 31: damaged record followed by valid records"},
-      {"damaged length mid-log",
-       cat({r1, huge_len, r3}),
-       {},
-       0,
-       "WAL corruption at offset 31: damaged record followed by valid records"},
-      {"zero word mid-log",
-       cat({r1, Bytes(4, 0), r3}),
-       {},
-       0,
-       "WAL corruption at offset 31: damaged record followed by valid records"},
+      {"bad CRC on the last record", cat({r1, r2, bad_crc(r3)}), {}, 2, 62, true, nullptr},
+      {"zero tail", cat({r1, Bytes(100, 0)}), {}, 1, 31, false, nullptr},
+      {"bad CRC mid-log", cat({r1, bad_crc(r2), r3}), {}, 1, 31, true, nullptr},
+      {"damaged length mid-log", cat({r1, huge_len, r3}), {}, 1, 31, true, nullptr},
+      {"zero word mid-log", cat({r1, Bytes(4, 0), r3}), {}, 1, 31, true, nullptr},
+      {"zero word, then the rest of the record", cat({r1, zero_len}), {}, 1, 31, true, nullptr},
+      {"remnant far into the zero tail", cat({r1, Bytes(5000, 0), r2}), {}, 1, 31, true, nullptr},
+      {"a few zero bytes at the end", cat({r1, Bytes(3, 0)}), {}, 1, 31, false, nullptr},
       {"unknown op byte",
        cat({r1, reframed(r2, 0, 2)}),
        {},
        0,
+       0,
+       false,
        "WAL corruption at offset 31: unknown op byte"},
       {"short payload",
        cat({r1, reframed(r2, 13, 9)}),
        {},
        0,
+       0,
+       false,
        "WAL corruption at offset 31: payload too short"},
       {"torn tail of a closed segment",
        r1,
        {cat({r2, Bytes(r3.begin(), r3.end() - 2)})},
        0,
+       0,
+       false,
        "WAL corruption at offset 31: damaged record in a closed WAL segment"},
-      {"segments replay first", r3, {r1, r2}, 3, nullptr},
+      {"bad CRC inside a closed segment",
+       r3,
+       {cat({r1, bad_crc(r2), r3})},
+       0,
+       0,
+       false,
+       "WAL corruption at offset 31: damaged record in a closed WAL segment"},
+      {"zero word inside a closed segment",
+       r3,
+       {cat({r1, zero_len})},
+       0,
+       0,
+       false,
+       "WAL corruption at offset 31: damaged record in a closed WAL segment"},
+      {"zeros ending a closed segment", r3, {cat({r1, r2, Bytes(9, 0)})}, 3, 31, false, nullptr},
+      {"segments replay first", r3, {r1, r2}, 3, 31, false, nullptr},
   };
   for (const auto& c : cases) {
     fs_ = std::make_shared<posfile::FaultFs>();
@@ -307,15 +454,256 @@ TEST_F(StorageWal, RecoveryCases) {
     for (std::size_t i = 0; i < c.segments.size(); ++i) {
       fs_->put_file(segment_path(dir_ / "wal.log", i + 1), c.segments[i]);
     }
-    auto o = open(&keys);
+    auto o = Wal::open(fs_, dir_, &keys, false, 4096, kNowMs);
     if (c.error != nullptr) {
       ASSERT_FALSE(o) << c.name;
       EXPECT_EQ(o.error().to_string(), c.error) << c.name;
+      EXPECT_EQ(log_bytes(), c.active) << c.name;
+      EXPECT_EQ(damaged_copies(), std::vector<std::string>{}) << c.name;
       continue;
     }
     ASSERT_TRUE(o) << c.name << ": " << o.error().to_string();
     EXPECT_EQ(o->records.size(), c.records) << c.name;
+    EXPECT_EQ(o->wal->sync()->written(), c.end) << c.name;
+    Bytes log = log_bytes();
+    EXPECT_TRUE(std::all_of(log.begin() + c.end, log.end(), [](auto v) { return v == 0; }))
+        << c.name;
+    if (!c.is_torn) {
+      EXPECT_EQ(damaged_copies(), std::vector<std::string>{}) << c.name;
+      continue;
+    }
+    EXPECT_EQ(damaged_copies(), std::vector<std::string>{kDamagedName}) << c.name;
+    EXPECT_EQ(fs_->contents(dir_ / kDamagedName), expected_copy(c.active, c.end, false)) << c.name;
   }
+}
+
+// A torn tail can begin with a zero length word while the rest of its sealed bytes reached the
+// disk. Cut or not, those bytes were sealed at their offset under the file's key: whatever is
+// appended after the open is sealed under another key or at another offset.
+TEST_F(StorageWal, NeverSealsTwoRecordsAtOneKeyAndOffset) {
+  Keyring keys = keyring_of(11);
+  struct Case {
+    const char* name;
+    std::size_t lost;  // leading bytes of the torn record that read back as zeros
+  } cases[] = {
+      {"only the length word lost", 4},
+      {"all but the CRC lost", 4 + 21 + 1 + 12 + kTagLen},
+  };
+  for (const auto& c : cases) {
+    fs_ = std::make_shared<posfile::FaultFs>();
+    ASSERT_TRUE(fs_->create_dir_all(dir_, 0700));
+    auto recorder = std::make_shared<SealRecorder>(fs_, keys);
+    auto reopen = [&] {
+      auto o = Wal::open(recorder, dir_, &keys, true, 4096, kNowMs);
+      if (!o) ADD_FAILURE() << c.name << ": " << o.error().to_string();
+      return std::move(o).value();
+    };
+    std::uint64_t torn_at = 0;
+    {
+      auto o = reopen();
+      put(*o.wal, "a", "1", {1, 0});
+      WalCommit synced = put(*o.wal, "b", "2", {2, 0});
+      ASSERT_TRUE(o.wal->sync()->sync_through(synced));
+      torn_at = synced.position;
+      put(*o.wal, "c", "3-not-synced", {3, 0});
+    }
+    Bytes log = log_bytes();
+    std::fill_n(log.begin() + torn_at, c.lost, 0);
+    put_log(log);
+    {
+      auto o = reopen();
+      EXPECT_EQ(o.records, (std::vector<WalRecord>{rec("a", "1", {1, 0}), rec("b", "2", {2, 0})}))
+          << c.name;
+      // Same length as the torn record: without a fresh key it would be sealed exactly there.
+      WalCommit d = put(*o.wal, "d", "4-not-synced", {4, 0});
+      ASSERT_TRUE(o.wal->sync()->sync_through(d));
+      ASSERT_TRUE(o.wal->rotate(1));
+      WalCommit e = put(*o.wal, "e", "5", {5, 0});
+      ASSERT_TRUE(o.wal->sync()->sync_through(e));
+    }
+    fs_->crash();
+    EXPECT_EQ(reopen().records,
+              (std::vector<WalRecord>{rec("a", "1", {1, 0}), rec("b", "2", {2, 0}),
+                                      rec("d", "4-not-synced", {4, 0}), rec("e", "5", {5, 0})}))
+        << c.name;
+    EXPECT_EQ(recorder->reuses(), 0u) << c.name;
+    EXPECT_GE(recorder->sealed(), 6u) << c.name;  // the recorder saw the appends
+    ASSERT_EQ(damaged_copies(), std::vector<std::string>{kDamagedName}) << c.name;
+    EXPECT_EQ(*fs_->contents(dir_ / kDamagedName), expected_copy(log, torn_at, true)) << c.name;
+  }
+}
+
+// Unsynced appends reach the disk page by page, in any order. Whatever survives, the open
+// succeeds with every synced record and a prefix of the others, keeps what it cuts in a damaged
+// copy, and appends after it are recovered behind that prefix.
+TEST_F(StorageWal, OpensAfterOutOfOrderPersistence) {
+  constexpr std::size_t kPage = 4096;
+  Keyring keys = keyring_of(12);
+  int out_of_order[2] = {};  // opens that cut a damaged record with an intact one after it
+  for (int seed = 0; seed < crash_seeds(40); ++seed) {
+    bool encrypted = seed % 2 == 1;
+    std::mt19937 rng(seed);
+    fs_ = std::make_shared<posfile::FaultFs>();
+    ASSERT_TRUE(fs_->create_dir_all(dir_, 0700));
+    std::vector<WalRecord> appended;
+    std::vector<std::uint64_t> ends;  // offset just past each appended record
+    std::uint64_t start = 0;
+    std::size_t synced = 0;
+    {
+      auto o = open_ok(&keys, encrypted, 1 << 16);
+      start = o.wal->sync()->written();
+      int count = 20 + static_cast<int>(rng() % 60);
+      for (int i = 0; i < count; ++i) {
+        Hlc stamp{static_cast<std::uint64_t>(i + 1), 0};
+        std::string value(rng() % 600, static_cast<char>('a' + i % 26));
+        WalCommit c = put(*o.wal, "k" + std::to_string(i), value, stamp);
+        appended.push_back(rec("k" + std::to_string(i), value, stamp));
+        ends.push_back(c.position);
+        if (rng() % 8 == 0) {
+          ASSERT_TRUE(o.wal->sync()->sync_through(c));
+          synced = appended.size();
+        }
+      }
+    }
+    const Bytes written = log_bytes();
+    Bytes image = written;
+    std::uint64_t synced_end = synced == 0 ? start : ends[synced - 1];
+    for (std::size_t page = synced_end / kPage * kPage; page < image.size(); page += kPage) {
+      if (rng() % 3 != 0) continue;
+      std::fill(image.begin() + std::max<std::size_t>(page, synced_end),
+                image.begin() + std::min(page + kPage, image.size()), 0);
+    }
+    put_log(image);
+
+    auto o = Wal::open(fs_, dir_, &keys, encrypted, 1 << 16, kNowMs);
+    if (!o) {
+      ADD_FAILURE() << "seed " << seed << ": " << o.error().to_string();
+      continue;
+    }
+    std::size_t kept = o->records.size();
+    ASSERT_GE(kept, synced) << "seed " << seed;
+    ASSERT_LE(kept, appended.size()) << "seed " << seed;
+    ASSERT_TRUE(std::equal(o->records.begin(), o->records.end(), appended.begin()))
+        << "seed " << seed;
+    std::uint64_t end = kept == 0 ? start : ends[kept - 1];
+    bool is_torn = std::any_of(image.begin() + end, image.end(), [](auto v) { return v != 0; });
+    if (is_torn) {
+      EXPECT_EQ(damaged_copies(), std::vector<std::string>{kDamagedName}) << "seed " << seed;
+      EXPECT_EQ(fs_->contents(dir_ / kDamagedName), expected_copy(image, end, encrypted))
+          << "seed " << seed;
+      // A record that survived past the damage is still readable from the copy.
+      for (std::size_t j = kept + 1; j < appended.size(); ++j) {
+        if (!std::equal(image.begin() + ends[j - 1], image.begin() + ends[j],
+                        written.begin() + ends[j - 1])) {
+          continue;
+        }
+        ++out_of_order[encrypted];
+        auto copy = fs_->open(dir_ / kDamagedName, posfile::OpenOptions::read_only());
+        ASSERT_TRUE(copy);
+        std::optional<crypto::Dek> dek;
+        if (encrypted) {
+          auto h = read_enc_header(**copy).value();
+          dek = keys.unwrap_dek(h->kek_id, h->wrapped_dek()).value();
+        }
+        std::vector<WalRecord> found;
+        auto walked =
+            walk(**copy, dek ? &*dek : nullptr, encrypted ? ends[j - 1] : ends[j - 1] - end,
+                 FileRole::kActive, [&](WalRecord&& r) -> Result<Visit> {
+                   found.push_back(std::move(r));
+                   return Visit::kStop;
+                 });
+        ASSERT_TRUE(walked) << walked.error().to_string();
+        EXPECT_EQ(found, std::vector<WalRecord>{appended[j]}) << "seed " << seed;
+        break;
+      }
+    } else {
+      EXPECT_EQ(damaged_copies(), std::vector<std::string>{}) << "seed " << seed;
+    }
+
+    WalCommit c = put(*o->wal, "after", "crash", {1000, 0});
+    ASSERT_TRUE(o->wal->sync()->sync_through(c));
+    o->wal.reset();
+    fs_->crash();
+    auto again = open_ok(&keys, encrypted, 1 << 16);
+    std::vector<WalRecord> expected(appended.begin(), appended.begin() + kept);
+    expected.push_back(rec("after", "crash", {1000, 0}));
+    EXPECT_EQ(again.records, expected) << "seed " << seed;
+  }
+  EXPECT_GT(out_of_order[false], 0);
+  EXPECT_GT(out_of_order[true], 0);
+}
+
+// The walk stops at the first damaged record and reads the rest of the file once, to copy it:
+// no search for later records, whatever the remaining bytes look like.
+TEST_F(StorageWal, OpensADamagedMebibyteLogInLinearTime) {
+  Bytes r1 = encode_record({1, 0}, b("a"), ByteView(b("1")));
+  Bytes r2 = encode_record({2, 0}, b("b"), ByteView(b("2")));
+  r2.back() ^= 0xFF;
+  Bytes log = cat({r1, r2});
+  // At every offset a length word of up to 192 KiB that fits in the file: each a frame to check
+  // for a search that resynchronises.
+  std::size_t from = log.size();
+  log.resize(1 << 20);
+  for (std::size_t i = from; i < log.size(); ++i) log[i] = (i - from) % 4 == 2 ? 3 : 0;
+  put_log(log);
+  auto began = std::chrono::steady_clock::now();
+  auto o = Wal::open(fs_, dir_, nullptr, false, 1 << 20, kNowMs);
+  auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(o) << o.error().to_string();
+  EXPECT_EQ(o->records, (std::vector<WalRecord>{rec("a", "1", {1, 0})}));
+  EXPECT_EQ(fs_->contents(dir_ / kDamagedName), expected_copy(log, r1.size(), false));
+  EXPECT_LT(took, std::chrono::milliseconds(1000))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+// A torn tail is cut only once its copy and the copy's name are durable: a failure on the way
+// fails the open and leaves the log as it was. A name already taken is never overwritten.
+TEST_F(StorageWal, DamagedTailIsKeptBeforeItIsCut) {
+  Bytes r1 = encode_record({1, 0}, b("a"), ByteView(b("1")));
+  Bytes r2 = encode_record({2, 0}, b("b"), ByteView(b("2")));
+  Bytes r3 = encode_record({3, 0}, b("c"), ByteView(b("3")));
+  r2.back() ^= 0xFF;
+  const Bytes log = cat({r1, r2, r3});
+  put_log(log);
+  struct Case {
+    const char* name;
+    posfile::Fault fault;
+  } cases[] = {
+      {"creating the copy", {.ops = op::kOpen, .path_contains = "damaged"}},
+      {"writing it", {.ops = op::kWrite, .path_contains = "damaged"}},
+      {"flushing it", {.ops = op::kSyncAll, .path_contains = "damaged"}},
+      // The first directory flush is the one for the name "wal.log".
+      {"flushing its directory", {.ops = op::kSyncDir, .nth = 2}},
+  };
+  for (const auto& c : cases) {
+    fs_->add_fault(c.fault);
+    auto o = Wal::open(fs_, dir_, nullptr, false, 4096, kNowMs);
+    fs_->clear_faults();
+    ASSERT_FALSE(o) << c.name;
+    EXPECT_TRUE(o.error().is_io()) << c.name;
+    EXPECT_EQ(log_bytes(), log) << c.name;
+    EXPECT_EQ(damaged_copies(), std::vector<std::string>{}) << c.name;
+  }
+
+  const Bytes older = b("an older copy");
+  fs_->put_file(dir_ / kDamagedName, older);
+  testing::internal::CaptureStderr();
+  auto o = Wal::open(fs_, dir_, nullptr, false, 4096, kNowMs);
+  std::string logged = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(o) << o.error().to_string();
+  EXPECT_EQ(o->records, (std::vector<WalRecord>{rec("a", "1", {1, 0})}));
+  o->wal.reset();
+  EXPECT_NE(logged.find("wal.log: damaged record at offset 31;"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("wal.log.damaged-1700000000001"), std::string::npos) << logged;
+
+  // Both the copy and the cut survive a crash: the next open finds a clean end.
+  fs_->crash();
+  EXPECT_EQ(open_ok().records, (std::vector<WalRecord>{rec("a", "1", {1, 0})}));
+  EXPECT_EQ(damaged_copies(),
+            (std::vector<std::string>{kDamagedName, "wal.log.damaged-1700000000001"}));
+  EXPECT_EQ(*fs_->contents(dir_ / kDamagedName), older);
+  EXPECT_EQ(*fs_->contents(dir_ / "wal.log.damaged-1700000000001"),
+            expected_copy(log, r1.size(), false));
 }
 
 TEST_F(StorageWal, EncryptedLogs) {
