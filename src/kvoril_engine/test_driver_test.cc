@@ -289,10 +289,16 @@ std::vector<std::string> ScriptDriver::exec(const std::string& command) {
     return {"ok"};
   }
   if (word == "log") return log_;
-  if (word == "plant" || word == "plant-hex") {
+  if (word == "log-grep") {
+    std::vector<std::string> out;
+    for (const auto& l : log_)
+      if (l.find(rest) != std::string::npos) out.push_back(l);
+    return out;
+  }
+  if (word == "plant" || word == "plant-hex" || word == "append") {
     auto [file, body] = split_word(rest);
     std::vector<std::uint8_t> bytes;
-    if (word == "plant") {
+    if (word != "plant-hex") {
       std::string text = unescape(body);
       bytes.assign(text.begin(), text.end());
     } else if (auto h = parse_hex(body)) {
@@ -301,7 +307,7 @@ std::vector<std::string> ScriptDriver::exec(const std::string& command) {
       return {"error: driver: bad hex"};
     }
     fs::create_directories(path(file).parent_path());
-    std::ofstream(path(file), std::ios::binary)
+    std::ofstream(path(file), word == "append" ? std::ios::binary | std::ios::app : std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return {"ok"};
   }
@@ -478,6 +484,310 @@ TEST_F(ScriptTest, NewDirectoryIsPrivateAndHasNoCatalogUntilTheFirstDefinition) 
     -- affected 1
     rows t
     -- {"a":"x","id":1}
+  )");
+}
+
+
+TEST_F(ScriptTest, CatalogMayEndInANewlineButNothingElse) {
+  run_script("catalog_tail", R"(
+    open
+    CREATE TABLE t (PRIMARY KEY (id))
+    close
+    append catalog.json \n
+    open
+    append catalog.json x
+    open
+    -- error: constraint violation: corrupt catalog: trailing characters at line 36 column 1
+  )");
+}
+
+TEST_F(ScriptTest, DamagedTableIsQuarantinedAndOthersServe) {
+  run_script("quarantine", R"(
+    open
+    CREATE TABLE t (PRIMARY KEY (id))
+    CREATE TABLE u (PRIMARY KEY (id))
+    INSERT INTO t (id) VALUES (1)
+    INSERT INTO u (id) VALUES (1)
+    close
+    plant tables/t/sst/00000000000000000001.sst not a table at all
+    append tables/t/sst/MANIFEST 0 00000000000000000001.sst\n
+    open
+    log-grep QUARANTINED
+    -- kvoril: table 't' QUARANTINED — its files are damaged (WAL corruption at offset 0: file shorter than footer); other tables serve normally. Restore the table's directory from a backup or wipe-resync this node from peers, or DROP TABLE to discard it.
+    rows u
+    -- {"id":1}
+    INSERT INTO t (id) VALUES (2)
+    -- error: table "t" does not exist
+    DROP TABLE t
+    exists tables/t
+    -- no
+    reopen
+    log-grep QUARANTINED
+    CREATE TABLE t (PRIMARY KEY (id))
+    rows t
+  )");
+}
+
+TEST_F(ScriptTest, TransactionStatementsRefuseOutOfOrder) {
+  run_script("txn_order", R"(
+    open
+    CREATE TABLE t (PRIMARY KEY (id))
+    COMMIT
+    -- error: constraint violation: no transaction in progress
+    ROLLBACK
+    -- error: constraint violation: no transaction in progress
+    BEGIN
+    BEGIN
+    -- error: constraint violation: a transaction is already in progress
+    INSERT INTO t (id, v) VALUES (1, 'a')
+    -- affected 1
+    rows t
+    -- {"id":1,"v":"a"}
+    ROLLBACK
+    rows t
+    COMMIT
+    -- error: constraint violation: no transaction in progress
+    BEGIN
+    INSERT INTO t (id, v) VALUES (1, 'b'), (2, 'c')
+    DELETE FROM t WHERE id = 2
+    -- affected 1
+    COMMIT
+    exists txn.journal
+    -- no
+    reopen
+    rows t
+    -- {"id":1,"v":"b"}
+  )");
+}
+
+TEST_F(ScriptTest, RefusedCommitWritesNoJournalAndEndsTheTransaction) {
+  run_script("txn_refused", R"(
+    open
+    CREATE TABLE t (PRIMARY KEY (id))
+    BEGIN
+    INSERT INTO t (id) VALUES (1)
+    put t [2] {"id":2,"\u0001toast":["x"]}
+    COMMIT
+    -- error: constraint violation: field names starting with U+0001 are reserved
+    exists txn.journal
+    -- no
+    rows t
+    COMMIT
+    -- error: constraint violation: no transaction in progress
+  )");
+}
+
+TEST_F(ScriptTest, CommitCutShortIsReplayedOnceAtOpen) {
+  run_script("txn_replay", R"(
+    open
+    CREATE TABLE a (PRIMARY KEY (id))
+    CREATE TABLE b (PRIMARY KEY (id))
+    crash journaled
+      BEGIN
+      INSERT INTO b (id) VALUES (1)
+      INSERT INTO a (id) VALUES (1)
+      COMMIT
+    end
+    exists txn.journal
+    -- yes
+    open
+    log
+    -- kvoril: replayed an interrupted transaction commit (2 writes) from txn.journal
+    exists txn.journal
+    -- no
+    rows a
+    -- {"id":1}
+    rows b
+    -- {"id":1}
+    reopen
+    log
+    crash applied
+      BEGIN
+      DELETE FROM a
+      INSERT INTO b (id, n) VALUES (2, 5)
+      COMMIT
+    end
+    open
+    log
+    -- kvoril: replayed an interrupted transaction commit (2 writes) from txn.journal
+    rows a
+    rows b
+    -- {"id":1}
+    -- {"id":2,"n":5}
+    crash synced
+      BEGIN
+      UPDATE b SET n = 6 WHERE id = 2
+      COMMIT
+    end
+    open
+    rows b
+    -- {"id":1}
+    -- {"id":2,"n":6}
+    crash
+      BEGIN
+      INSERT INTO a (id) VALUES (7)
+    end
+    open
+    log
+    rows a
+  )");
+}
+
+TEST_F(ScriptTest, EmptyTransactionJournalIsEighteenBytes) {
+  run_script("txn_empty", R"(
+    open
+    crash journaled
+      BEGIN
+      COMMIT
+    end
+    hex txn.journal
+    -- 4B 56 54 58 4A 31 00 00 00 00 C5 7F 55 64 13 AD 2D 5C
+    open
+    log
+    -- kvoril: replayed an interrupted transaction commit (0 writes) from txn.journal
+    exists txn.journal
+    -- no
+  )");
+}
+
+// Each planted journal starts from one that holds the put of row 1 into t.
+TEST_F(ScriptTest, DamagedJournalIsRemovedUnreplayed) {
+  const std::string damage[] = {"17 bytes", "magic", "flipped bit", "trailer"};
+  for (const auto& what : damage) {
+    SCOPED_TRACE(what);
+    ScriptDriver driver(fresh_dir("txn_damaged"), EngineOptions{});
+    for (const auto& f : driver.run(R"(
+      open
+      CREATE TABLE t (PRIMARY KEY (id))
+      crash journaled
+        BEGIN
+        INSERT INTO t (id) VALUES (1)
+        COMMIT
+      end
+    )")) ADD_FAILURE() << f;
+    auto path = driver.data_dir() / kJournalName;
+    auto bytes = *kvoril_storage::posfile::read_file(*kvoril_storage::posfile::default_file_system(), path);
+    if (what == "17 bytes") bytes.resize(17);
+    if (what == "magic") bytes[5] = '2';
+    if (what == "flipped bit") bytes[bytes.size() / 2] ^= 0x10;
+    if (what == "trailer") bytes.back() ^= 0x80;
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    for (const auto& f : driver.run(R"(
+      open
+      log
+      exists txn.journal
+      -- no
+      rows t
+    )")) ADD_FAILURE() << f;
+  }
+}
+
+TEST_F(ScriptTest, KeyAndDefinitionRefusals) {
+  run_script("refusals", R"(
+    open
+    CREATE TABLE t (PRIMARY KEY (id))
+    INSERT INTO t (a) VALUES (1)
+    -- error: constraint violation: primary key column "id" must not be null or missing
+    INSERT INTO t (id) VALUES (NULL)
+    -- error: constraint violation: primary key column "id" must not be null or missing
+    INSERT INTO t (id, v) VALUES (1, 'a'), (1, 'b')
+    -- affected 2
+    rows t
+    -- {"id":1,"v":"b"}
+    CREATE TABLE t (PRIMARY KEY (id))
+    -- error: table "t" already exists
+    CREATE TABLE IF NOT EXISTS t (PRIMARY KEY (id))
+    CREATE TABLE p (PRIMARY KEY (a, b)) WITH (distribute_by = (b))
+    -- error: constraint violation: distribute_by (b) must be a leading prefix of PRIMARY KEY (a, b)
+    CREATE TABLE p (PRIMARY KEY (a, b)) WITH (distribute_by = (a, b, c))
+    -- error: constraint violation: distribute_by (a, b, c) must be a leading prefix of PRIMARY KEY (a, b)
+    CREATE TABLE p (PRIMARY KEY (a, b)) WITH (distribute_by = (a))
+    CREATE TABLE q (PRIMARY KEY (id)) WITH (distribute_by = (b))
+    -- error: constraint violation: distribute_by (b) must be a leading prefix of PRIMARY KEY (id)
+    CREATE TABLE metrics (PRIMARY KEY (id)) WITH (replication = 1)
+    -- error: constraint violation: 'metrics' is a system table: placement/witness options are not allowed
+    CREATE TABLE "../x" (PRIMARY KEY (id))
+    -- error: constraint violation: invalid table name "\u{1f}./x": a name may not be empty
+    CREATE TABLE "a/b" (PRIMARY KEY (id))
+    -- error: constraint violation: invalid table name "a/b": a name may not contain "/"
+    exists tables/a
+    -- no
+    exists x
+    -- no
+    exists tables/x
+    -- no
+    DROP TABLE nope
+    -- error: table "nope" does not exist
+    DROP TABLE IF EXISTS nope
+    INSERT INTO nope (id) VALUES (1)
+    -- error: table "nope" does not exist
+  )");
+}
+
+TEST_F(ScriptTest, LargeValuesMoveOutOfLineAtTheThreshold) {
+  // With the tag and the 4-byte length a 95-byte string encodes in 100 bytes.
+  const std::string s95(95, 'a');
+  const std::string s94(94, 'b');
+  const std::string s99(99, 'c');
+  run_script("toast", R"(
+    open
+    CREATE TABLE d (PRIMARY KEY (id)) WITH (toast_threshold = 100)
+    exists tables/__toast__d
+    -- yes
+    INSERT INTO d (id, big, small) VALUES (1, ')" + s95 + "', '" + s94 + R"(')
+    get d [1]
+    -- {"\u0001toast":["big"],"id":1,"small":")" + s94 + R"("}
+    scan __toast__d
+    -- 090280000000000000010003000000626967 {"v":")" + s95 + R"("}
+    rows d
+    -- {"big":")" + s95 + R"(","id":1,"small":")" + s94 + R"("}
+    reopen
+    rows d
+    -- {"big":")" + s95 + R"(","id":1,"small":")" + s94 + R"("}
+    UPDATE d SET big = 'short', small = ')" + s99 + R"(' WHERE id = 1
+    -- affected 1
+    get d [1]
+    -- {"\u0001toast":["small"],"big":"short","id":1}
+    DELETE FROM d WHERE id = 1
+    -- affected 1
+    scan __toast__d
+    put d [2] {"id":2,"\u0001toast":["big"]}
+    -- error: constraint violation: field names starting with U+0001 are reserved
+    DROP TABLE d
+    exists tables/__toast__d
+    -- no
+  )");
+}
+
+TEST_F(ScriptTest, UpsertMergesWithTheStoredOrTheTransactionRow) {
+  const std::string big(120, 'z');
+  run_script("upsert", R"(
+    open
+    CREATE TABLE c (PRIMARY KEY (id)) WITH (toast_threshold = 100)
+    INSERT INTO c (id, n, a) VALUES (1, 1, 'x')
+    INSERT INTO c (id, n, a) VALUES (1, 9, 'y') ON CONFLICT DO UPDATE SET n = n + 1, a = excluded.a
+    -- affected 1
+    rows c
+    -- {"a":"y","id":1,"n":2}
+    INSERT INTO c (id, n) VALUES (1, 0) ON CONFLICT DO NOTHING
+    -- affected 0
+    INSERT INTO c (id, n, body) VALUES (2, 1, ')" + big + R"(')
+    INSERT INTO c (id, n) VALUES (2, 5) ON CONFLICT DO UPDATE SET n = c.n + excluded.n
+    rows c
+    -- {"a":"y","id":1,"n":2}
+    -- {"body":")" + big + R"(","id":2,"n":6}
+    BEGIN
+    INSERT INTO c (id, n) VALUES (3, 1)
+    INSERT INTO c (id, n) VALUES (3, 1) ON CONFLICT DO UPDATE SET n = n + 10
+    DELETE FROM c WHERE id = 1
+    INSERT INTO c (id, n) VALUES (1, 7) ON CONFLICT DO NOTHING
+    -- affected 1
+    COMMIT
+    rows c
+    -- {"id":1,"n":7}
+    -- {"body":")" + big + R"(","id":2,"n":6}
+    -- {"id":3,"n":11}
   )");
 }
 
