@@ -117,9 +117,14 @@ EResult<QueryOutput> Database::create_table(const kvoril_sql::ast::CreateTable& 
   // A directory left by a table dropped earlier holds rows of that table, not of this one.
   const fs::path dir = table_dir(data_dir_, name);
   KV_TRY(remove_dir_if_exists(dir));
-  auto engine = KV_TRY(open_engine(dir, "tables/" + name, def.memory));
-  set_engine_ttl(*engine, def.ttl_ms);
   auto undo = [&] { remove_dir_logged(dir); };
+  auto opened_table = open_engine(dir, "tables/" + name, def.memory);
+  if (!opened_table) {
+    undo();
+    return std::unexpected(std::move(opened_table.error()));
+  }
+  std::unique_ptr<Engine> engine = std::move(*opened_table);
+  set_engine_ttl(*engine, def.ttl_ms);
 
   std::string side;
   std::unique_ptr<Engine> side_engine;
@@ -133,6 +138,7 @@ EResult<QueryOutput> Database::create_table(const kvoril_sql::ast::CreateTable& 
     if (!opened) {
       engine.reset();
       undo();
+      remove_dir_logged(side_dir);
       return std::unexpected(std::move(opened.error()));
     }
     side_engine = std::move(*opened);
