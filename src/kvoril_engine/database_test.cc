@@ -1,0 +1,234 @@
+// Database open, table lookups, row lookups, DDL stamps and the write path's commit collection.
+
+#include "kvoril_engine/database.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "kvoril_engine/catalog_file.h"
+#include "kvoril_engine/local_cluster.h"
+#include "kvoril_engine/row_keys.h"
+#include "kvoril_engine/test_driver.h"
+#include "kvoril_sql/definitions.h"
+
+namespace kvoril_engine::exec {
+namespace {
+
+using kvoril_types::value::Value;
+namespace fs = std::filesystem;
+
+std::unique_ptr<Database> open_db(const fs::path& dir) {
+  auto db = Database::open_with_options(dir, EngineOptions{});
+  EXPECT_TRUE(db.has_value()) << db.error().to_string();
+  return db ? std::move(*db) : nullptr;
+}
+
+kvoril_sql::ast::CreateTable table(std::string name) {
+  kvoril_sql::ast::CreateTable ct;
+  ct.name = std::move(name);
+  ct.primary_key = {"id"};
+  ct.witness = true;
+  return ct;
+}
+
+catalog::TableDef def_with(std::vector<std::string> pins, std::optional<std::uint32_t> rep = {}) {
+  catalog::TableDef d;
+  d.primary_key = {"id"};
+  d.pinned_nodes = std::move(pins);
+  d.replication = rep;
+  return d;
+}
+
+// A statement writing 1,000 rows syncs the table's log once.
+TEST(WritePath, ManyRowsInOneStatementShareOneSync) {
+  testing::ScriptDriver driver(testing::fresh_dir("one_sync"), EngineOptions{});
+  ASSERT_EQ(driver.exec("open"), std::vector<std::string>{"ok"});
+  ASSERT_EQ(driver.exec("CREATE TABLE t (PRIMARY KEY (id))"), std::vector<std::string>{"ok"});
+  const auto before = std::stoull(driver.exec("syncs t")[0]);
+  std::string insert = "INSERT INTO t (id, v) VALUES ";
+  for (int i = 0; i < 1000; ++i) insert += (i ? ", (" : "(") + std::to_string(i) + ", 'x')";
+  EXPECT_EQ(driver.exec(insert), std::vector<std::string>{"affected 1000"});
+  EXPECT_EQ(std::stoull(driver.exec("syncs t")[0]), before + 1);
+  EXPECT_EQ(driver.exec("rows t").size(), 1000u);
+
+  // With deferred commits the statement only hands its one commit over.
+  Database& db = *driver.db();
+  db.deferred_commits.emplace();
+  LocalCluster lc(db);
+  Document d;
+  d.insert("id", Value::from_int(5000));
+  ASSERT_TRUE(lc.put("t", *primary_key_bytes({"id"}, d), d));
+  ASSERT_TRUE(lc.flush_pending());
+  EXPECT_EQ(db.deferred_commits->size(), 1u);
+  EXPECT_EQ(std::stoull(driver.exec("syncs t")[0]), before + 1);
+}
+
+TEST(LocalRead, RefusesEveryWrite) {
+  auto db = open_db(testing::fresh_dir("local_read"));
+  ASSERT_TRUE(db->create_table(table("t")));
+  LocalRead lr(*db);
+  Document d;
+  d.insert("id", Value::from_int(1));
+  const Bytes key = *primary_key_bytes({"id"}, d);
+  EXPECT_EQ(lr.put("t", key, d).error().to_string(),
+            "unsupported: write statement reached the read-only executor");
+  EXPECT_EQ(lr.del("t", key, d).error().to_string(),
+            "unsupported: write statement reached the read-only executor");
+  EXPECT_TRUE(lr.put_batch("t", {}));
+  EXPECT_EQ(lr.put_batch("t", {{key, d}}).error().to_string(),
+            "unsupported: write statement reached the read-only executor");
+  EXPECT_EQ(lr.upsert_row("t", key, d, {}).error().to_string(), "unsupported: read-only context");
+  EXPECT_EQ(lr.primary_key("t").value(), std::vector<std::string>{"id"});
+  EXPECT_EQ(lr.primary_key("x").error().to_string(), "table \"x\" does not exist");
+}
+
+TEST(TableDdl, StampsFollowTheStaleStampRule) {
+  auto db = open_db(testing::fresh_dir("ddl_stamps"));
+  ASSERT_TRUE(db->create_table(table("t")));
+  ASSERT_TRUE(db->drop_table("t", false));
+  const auto tomb = db->catalog().schema_versions.at("t:t");
+  EXPECT_TRUE(tomb.dropped);
+  // A replicated CREATE stamped before the drop changes nothing.
+  db->forced_ddl_stamp = Hlc{tomb.physical, tomb.logical};
+  ASSERT_TRUE(db->create_table(table("t")));
+  db->forced_ddl_stamp.reset();
+  EXPECT_FALSE(db->catalog().tables.contains("t"));
+  EXPECT_FALSE(db->table_engines().contains("t"));
+  // DROP IF EXISTS of an unknown name leaves a tombstone; IF NOT EXISTS refreshes the entry.
+  ASSERT_TRUE(db->drop_table("nope", true));
+  EXPECT_TRUE(db->catalog().schema_versions.at("t:nope").dropped);
+  EXPECT_EQ(db->drop_table("nope", false).error().to_string(), "table \"nope\" does not exist");
+  ASSERT_TRUE(db->create_table(table("u")));
+  auto again = table("u");
+  again.if_not_exists = true;
+  const auto first = db->catalog().schema_versions.at("t:u");
+  ASSERT_TRUE(db->create_table(again));
+  const auto second = db->catalog().schema_versions.at("t:u");
+  EXPECT_FALSE(second.dropped);
+  EXPECT_GT(std::pair(second.physical, second.logical), std::pair(first.physical, first.logical));
+  // A table and its large-value side table go with one stamp.
+  auto big = table("b");
+  big.toast_threshold = 10;
+  ASSERT_TRUE(db->create_table(big));
+  EXPECT_TRUE(db->catalog().tables.contains("__toast__b"));
+  EXPECT_EQ(db->catalog().tables.at("__toast__b").primary_key, std::vector<std::string>{"k"});
+  ASSERT_TRUE(db->drop_table("b", false));
+  EXPECT_FALSE(db->catalog().tables.contains("__toast__b"));
+  EXPECT_FALSE(fs::exists(db->data_dir() / "tables" / "__toast__b"));
+  EXPECT_EQ(db->catalog().schema_versions.at("t:b"), db->catalog().schema_versions.at("t:__toast__b"));
+  // Everything above is in catalog.json.
+  const auto dir = db->data_dir();
+  const auto saved = db->catalog();
+  db.reset();
+  EXPECT_EQ(open_db(dir)->catalog(), saved);
+}
+
+// Open with a planted catalog: lookups, index engines and placement.
+TEST(Open, PlantedCatalogLookupsAndPlacement) {
+  const auto dir = testing::fresh_dir("planted");
+  catalog::Catalog c;
+  c.tables["t"] = def_with({"alpha", "beta"});
+  c.tables["t"].prev_placement = catalog::PrevPlacement{std::nullopt, {"gamma"}};
+  c.tables["t"].distribute_by = {"id"};
+  c.tables["m"] = def_with({}, 3);
+  c.tables["m"].memory = true;
+  c.tables["shop\x1fo"] = def_with({});
+  c.tables["__gidx__g"] = def_with({});
+  c.tables["__gidx__g"].distribute_by = {"k"};
+  c.indexes["g"] = catalog::IndexDef{"t", {"a"}, false, true, false};
+  c.indexes["b_ix"] = catalog::IndexDef{"t", {"b"}, true, false, false};
+  c.indexes["a_ix"] = catalog::IndexDef{"t", {"a"}, false, false, false};
+  c.indexes["shop\x1fg2"] = catalog::IndexDef{"shop\x1fo", {"a"}, false, true, false};
+  c.tables["shop\x1f__gidx__g2"] = def_with({});
+  c.schema_versions["t:t"] = {4102444800000, 7, false};  // 2100-01-01
+  fs::create_directories(dir);
+  ASSERT_TRUE(catalog::save_catalog(c, dir));
+  auto db = open_db(dir);
+  ASSERT_TRUE(db);
+  // The clock moved past every recorded version.
+  EXPECT_GT(db->clock().now(), (Hlc{4102444800000, 7}));
+  // Local index engines open; the global index has none; the building one waits.
+  EXPECT_TRUE(db->index_engines().contains("a_ix"));
+  EXPECT_TRUE(db->index_engines().contains("b_ix"));
+  EXPECT_FALSE(db->index_engines().contains("g"));
+  EXPECT_TRUE(fs::exists(dir / "indexes" / "a_ix"));
+  EXPECT_EQ(db->pending_index_backfills(), std::vector<std::string>{"b_ix"});
+  EXPECT_EQ(db->indexes_on("t"),
+            (IndexList{{"a_ix", {"a"}}, {"b_ix", {"b"}}, {"g", {"a"}}}));
+  EXPECT_EQ(db->global_indexes_of("t"), (IndexList{{"g", {"a"}}}));
+  EXPECT_TRUE(db->needs_doc_on_write("t"));
+  EXPECT_FALSE(db->needs_doc_on_write("__gidx__g"));
+  EXPECT_FALSE(db->needs_doc_on_write("shop\x1ft"));
+  // Placement.
+  EXPECT_EQ(db->table_placement("nope"), Placement{});
+  EXPECT_EQ(db->table_placement("m"), (Placement{{3, {}}, std::nullopt}));
+  EXPECT_EQ(db->table_placement("__gidx__g"),
+            (Placement{{std::nullopt, {"alpha", "beta"}}, PlacementPair{std::nullopt, {"gamma"}}}));
+  EXPECT_EQ(db->table_placement("__gidx__a_ix"), Placement{});  // not a global index
+  EXPECT_EQ(db->table_placement("shop\x1f__gidx__g2"), Placement{});
+  EXPECT_EQ(db->tables_pinning("gamma"), std::vector<std::string>{"t"});
+  EXPECT_EQ(db->tables_pinning("alpha"), std::vector<std::string>{"t"});
+  EXPECT_TRUE(db->tables_pinning("ALPHA").empty());
+  EXPECT_EQ(db->table_distribute_cols("t"), 1u);
+  EXPECT_EQ(db->table_distribute_cols("__gidx__g"), 0u);
+  EXPECT_EQ(db->table_is_memory("m"), true);
+  EXPECT_EQ(db->table_is_memory("nope"), std::nullopt);
+  auto persistent = db->persistent_table_names();
+  EXPECT_EQ(std::count(persistent.begin(), persistent.end(), "m"), 0);
+  EXPECT_TRUE(std::is_sorted(persistent.begin(), persistent.end()));
+  // Writing a table whose local index upkeep does not exist yet is refused, not done half.
+  LocalCluster lc(*db);
+  Document d;
+  d.insert("id", Value::from_int(1));
+  auto refused = lc.put("t", *primary_key_bytes({"id"}, d), d);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), EngineError::Kind::Unsupported);
+  EXPECT_FALSE(db->committed_doc("t", *primary_key_bytes({"id"}, d)).value());
+  // An internal table opens once and its record is written afresh.
+  ASSERT_TRUE(db->open_internal_table("_job_state", {"job"}, 1000));
+  ASSERT_TRUE(db->open_internal_table("_job_state", {"job"}, std::nullopt));
+  EXPECT_TRUE(db->table_engines().contains("_job_state"));
+  EXPECT_EQ(db->catalog().tables.at("_job_state").ttl_ms, std::nullopt);
+  EXPECT_TRUE(db->catalog().tables.at("_job_state").witness);
+}
+
+TEST(Lookups, RowReadsAndKeyPresence) {
+  auto db = open_db(testing::fresh_dir("lookups"));
+  ASSERT_TRUE(db->create_table(table("t")));
+  Engine* engine = *db->table_engine_mut("t");
+  const Bytes k1 = {9, 2, 1, 0}, k2 = {9, 2, 2, 0}, k3 = {9, 2, 3, 0};
+  Document d;
+  d.insert("id", Value::from_int(1));
+  ASSERT_TRUE(engine->put_deferred(k1, Value::encode_document(d)));
+  ASSERT_TRUE(engine->put_deferred(k2, Value::from_array({}).encode()));  // not a document
+  EXPECT_EQ(db->committed_doc("t", k1).value(), d);
+  EXPECT_EQ(db->committed_doc("t", k2).value(), std::nullopt);
+  EXPECT_EQ(db->committed_doc("x", k1).error().to_string(), "table \"x\" does not exist");
+  EXPECT_EQ(db->get_internal("x", k1), std::nullopt);
+  EXPECT_EQ(db->keys_present("t", {k3, k1, k2, k1}).value(), (std::vector<Bytes>{k1, k2, k1}));
+  EXPECT_TRUE(db->keys_present("x", {k1}).value().empty());
+  EXPECT_EQ(db->table_def("x").error().to_string(), "table \"x\" does not exist");
+}
+
+TEST(Open, UnreplayableJournalFailsTheOpenAndStays) {
+  const auto dir = testing::fresh_dir("journal_fatal");
+  { open_db(dir); }
+  TxnBuffer w;
+  Document d;
+  d.insert("id", Value::from_int(1));
+  w[{"zz", {9, 0}}] = d;
+  auto bytes = encode_txn_journal(w);
+  std::ofstream(dir / kJournalName, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  auto db = Database::open_with_options(dir, EngineOptions{});
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().to_string(),
+            "storage error: cannot replay the interrupted transaction commit in txn.journal "
+            "(table \"zz\" does not exist); the commit is still pending and txn.journal is kept "
+            "for the next open");
+  EXPECT_TRUE(fs::exists(dir / kJournalName));
+}
+
+}  // namespace
+}  // namespace kvoril_engine::exec
