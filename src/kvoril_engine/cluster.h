@@ -40,9 +40,9 @@ class Cluster {
   virtual std::expected<void, EngineError> del(std::string_view table, const RowBytes& key,
                                                const Document& old_doc) = 0;
   // True when a row was written, false when an existing row was kept (DO NOTHING).
-  virtual std::expected<bool, EngineError> upsert_row(std::string_view table, const RowBytes& key,
-                                                      const Document& doc,
-                                                      const kvoril_sql::ast::OnConflict& action) = 0;
+  virtual std::expected<bool, EngineError> upsert_row(
+      std::string_view table, const RowBytes& key, const Document& doc,
+      const kvoril_sql::ast::OnConflict& action) = 0;
 };
 
 }  // namespace kvoril_engine::exec

@@ -100,8 +100,8 @@ void write_all(int fd, const std::string& s) {
   for (std::uint64_t txn = first_txn; txn < first_txn + 400; ++txn) {
     current = txn;
     std::vector<Op> ops(1 + rng() % 4);
-    for (auto& o : ops) o = Op{static_cast<int>(rng() % 3), static_cast<int>(rng() % kKeys),
-                               rng() % 4 != 0};
+    for (auto& o : ops)
+      o = Op{static_cast<int>(rng() % 3), static_cast<int>(rng() % kKeys), rng() % 4 != 0};
     write_all(fd, encode(txn, ops));
     if (!db.begin()) raise(SIGKILL);
     {
@@ -189,14 +189,17 @@ TEST(CrashLoop, CommittedTransactionsSurviveWholeOrNotAtAll) {
       pollfd p{fds[0], POLLIN, 0};
       if (poll(&p, 1, 1) > 0) {
         ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0) eof = true;
-        else report.append(buf, static_cast<std::size_t>(n));
+        if (n <= 0)
+          eof = true;
+        else
+          report.append(buf, static_cast<std::size_t>(n));
       }
     }
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+      report.append(buf, static_cast<std::size_t>(n));
     close(fds[0]);
 
     // Intents in order; acknowledgements.

@@ -112,8 +112,7 @@ EResult<std::unique_ptr<Database>> Database::open_with_options(const fs::path& d
   if (auto writes = read_txn_journal(fsys, data_dir)) {
     const std::size_t count = writes->size();
     if (auto applied = db->apply_txn_writes(std::move(*writes)); !applied) {
-      return std::unexpected(
-          EngineError::storage(JournalReplayError{applied.error().to_string()}));
+      return std::unexpected(EngineError::storage(JournalReplayError{applied.error().to_string()}));
     }
     if (!remove_txn_journal(fsys, data_dir)) db->stale_journal_ = true;
     server_log("kvoril: replayed an interrupted transaction commit (" + std::to_string(count) +

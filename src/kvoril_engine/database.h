@@ -100,7 +100,9 @@ class Database {
   const std::map<std::string, std::string>& quarantined() const { return quarantined_; }
   const std::map<std::string, std::unique_ptr<Engine>>& table_engines() const { return tables_; }
   const std::map<std::string, std::unique_ptr<Engine>>& index_engines() const { return indexes_; }
-  const std::vector<std::string>& pending_index_backfills() const { return pending_index_backfills_; }
+  const std::vector<std::string>& pending_index_backfills() const {
+    return pending_index_backfills_;
+  }
   const std::vector<std::string>& pending_geo_backfills() const { return pending_geo_backfills_; }
   FeatureLayers& layers() { return layers_; }
 

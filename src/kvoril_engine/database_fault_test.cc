@@ -184,8 +184,8 @@ TEST(CommitFaults, EveryStepFailsSafely) {
 }
 
 TEST(TableDdlFaults, FailedCreateLeavesNothing) {
-  const std::uint32_t ops = op::kOpen | op::kWrite | op::kSyncAll | op::kRename | op::kSyncDir |
-                            op::kCreateDir;
+  const std::uint32_t ops =
+      op::kOpen | op::kWrite | op::kSyncAll | op::kRename | op::kSyncDir | op::kCreateDir;
   bool reached_end = false;
   for (std::uint64_t nth = 1; nth < 40 && !reached_end; ++nth) {
     SCOPED_TRACE("failing call " + std::to_string(nth));

@@ -116,7 +116,8 @@ TEST(TableDdl, StampsFollowTheStaleStampRule) {
   ASSERT_TRUE(db->drop_table("b", false));
   EXPECT_FALSE(db->catalog().tables.contains("__toast__b"));
   EXPECT_FALSE(fs::exists(db->data_dir() / "tables" / "__toast__b"));
-  EXPECT_EQ(db->catalog().schema_versions.at("t:b"), db->catalog().schema_versions.at("t:__toast__b"));
+  EXPECT_EQ(db->catalog().schema_versions.at("t:b"),
+            db->catalog().schema_versions.at("t:__toast__b"));
   // Everything above is in catalog.json.
   const auto dir = db->data_dir();
   const auto saved = db->catalog();
@@ -154,8 +155,7 @@ TEST(Open, PlantedCatalogLookupsAndPlacement) {
   EXPECT_FALSE(db->index_engines().contains("g"));
   EXPECT_TRUE(fs::exists(dir / "indexes" / "a_ix"));
   EXPECT_EQ(db->pending_index_backfills(), std::vector<std::string>{"b_ix"});
-  EXPECT_EQ(db->indexes_on("t"),
-            (IndexList{{"a_ix", {"a"}}, {"b_ix", {"b"}}, {"g", {"a"}}}));
+  EXPECT_EQ(db->indexes_on("t"), (IndexList{{"a_ix", {"a"}}, {"b_ix", {"b"}}, {"g", {"a"}}}));
   EXPECT_EQ(db->global_indexes_of("t"), (IndexList{{"g", {"a"}}}));
   EXPECT_TRUE(db->needs_doc_on_write("t"));
   EXPECT_FALSE(db->needs_doc_on_write("__gidx__g"));
@@ -220,7 +220,8 @@ TEST(Open, UnreplayableJournalFailsTheOpenAndStays) {
   w[{"zz", {9, 0}}] = d;
   auto bytes = encode_txn_journal(w);
   std::ofstream(dir / kJournalName, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
   auto db = Database::open_with_options(dir, EngineOptions{});
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().to_string(),

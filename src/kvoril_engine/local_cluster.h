@@ -57,10 +57,10 @@ class LocalCluster final : public Cluster {
 
 // The merged row of ON CONFLICT DO UPDATE: each assignment evaluated over the stored row, with
 // "excluded" the incoming row and the table's base name the stored row.
-EResult<Document> on_conflict_merge(const Document& existing, const Document& incoming,
-                                    const std::vector<std::pair<std::string, kvoril_sql::ast::Expr>>&
-                                        assignments,
-                                    std::string_view table);
+EResult<Document> on_conflict_merge(
+    const Document& existing, const Document& incoming,
+    const std::vector<std::pair<std::string, kvoril_sql::ast::Expr>>& assignments,
+    std::string_view table);
 
 class LocalRead final : public Cluster {
  public:

@@ -17,8 +17,8 @@ std::string side_name(std::string_view prefix, std::string_view owner) {
 
 // Significant decimal digits of |m| once trailing zeros are removed.
 int significant_digits(__int128 m) {
-  unsigned __int128 u = m < 0 ? static_cast<unsigned __int128>(-(m + 1)) + 1
-                              : static_cast<unsigned __int128>(m);
+  unsigned __int128 u =
+      m < 0 ? static_cast<unsigned __int128>(-(m + 1)) + 1 : static_cast<unsigned __int128>(m);
   while (u != 0 && u % 10 == 0) u /= 10;
   int digits = 0;
   while (u != 0) {
@@ -76,8 +76,8 @@ std::expected<void, EngineError> check_key_value(std::string_view column, const 
     // most 15 significant digits, two different numbers always round to different binary64s.
     if (d->mantissa != 0 && (d->scale > 22 || significant_digits(d->mantissa) > 15)) {
       return std::unexpected(EngineError::constraint(
-          "key column " + error::quote_name(column) + " cannot hold the decimal " +
-          d->to_string() + ": a key keeps at most 15 significant digits and scale 22"));
+          "key column " + error::quote_name(column) + " cannot hold the decimal " + d->to_string() +
+          ": a key keeps at most 15 significant digits and scale 22"));
     }
   } else if (const auto* a = value.get_array()) {
     for (const auto& e : *a) KV_TRY(check_key_value(column, e));
@@ -154,9 +154,9 @@ std::expected<Bytes, EngineError> gidx_entry_key(const Tuple& tuple, const Bytes
   Bytes prefix = array_key(tuple, nullptr);
   prefix.pop_back();  // the array's end marker
   if (prefix.size() > 0xFFFF) {
-    return std::unexpected(EngineError::constraint(
-        "global index values take " + std::to_string(prefix.size()) +
-        " bytes as a key; at most 65535 are possible"));
+    return std::unexpected(EngineError::constraint("global index values take " +
+                                                   std::to_string(prefix.size()) +
+                                                   " bytes as a key; at most 65535 are possible"));
   }
   Bytes out;
   out.reserve(2 + prefix.size() + pk.size());
@@ -181,7 +181,8 @@ std::optional<Bytes> geo_entry_key(const Document& doc, std::string_view path, c
   std::uint64_t code = geo_cell_code(point->first, point->second);
   Bytes out;
   out.reserve(8 + pk.size());
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(code >> shift));
+  for (int shift = 56; shift >= 0; shift -= 8)
+    out.push_back(static_cast<std::uint8_t>(code >> shift));
   out.insert(out.end(), pk.begin(), pk.end());
   return out;
 }

@@ -28,9 +28,13 @@ TEST(SideTableNames, FollowTheOwnersDatabase) {
     std::string got, want;
   } cases[] = {
       {gidx_table("by_email"), "__gidx__by_email"},
-      {gidx_table("shop\x1f" "by_email"), "shop\x1f__gidx__by_email"},
+      {gidx_table("shop\x1f"
+                  "by_email"),
+       "shop\x1f__gidx__by_email"},
       {uniq_table("u"), "__uniq__u"},
-      {toast_table("default\x1f" "orders"), "__toast__orders"},
+      {toast_table("default\x1f"
+                   "orders"),
+       "__toast__orders"},
       {toast_table("db\x1ft"), "db\x1f__toast__t"},
       {txnlog_table("default"), "__txnlog__"},
       {txnlog_table("db"), "db\x1f__txnlog__"},
@@ -60,8 +64,7 @@ TEST(KeyBytes, Layouts) {
     std::string want;
   } cases[] = {
       {"primary key of no columns", *primary_key_bytes({}, Document()), "09 00"},
-      {"blob key of body", toast_blob_key(pk, "body"),
-       hex(pk) + " 04 00 00 00 62 6F 64 79"},
+      {"blob key of body", toast_blob_key(pk, "body"), hex(pk) + " 04 00 00 00 62 6F 64 79"},
       {"secondary entry", index_entry_key(t, pk),
        // pk as a Bytes value: each 00 escaped as 00 FF, then 00 00.
        "09 05 78 00 00 06 09 02 80 00 FF 00 FF 00 FF 00 FF 00 FF 00 FF 01 00 FF 00 00 00"},
@@ -83,7 +86,8 @@ TEST(KeyBytes, GeoCellsClampOutOfRangeCoordinates) {
       {-90, -180, 0},
       {100, -200, 0x5555555555555555ULL},
   };
-  for (const auto& c : cases) EXPECT_EQ(geo_cell_code(c.lat, c.lon), c.code) << c.lat << "," << c.lon;
+  for (const auto& c : cases)
+    EXPECT_EQ(geo_cell_code(c.lat, c.lon), c.code) << c.lat << "," << c.lon;
   Document named = doc({{"loc", Value::from_document(doc({{"lat", i(0)}, {"lng", i(0)}}))}});
   EXPECT_TRUE(geo_entry_key(named, "loc", {}).has_value());
   EXPECT_FALSE(geo_entry_key(doc({{"loc", arr({i(1)})}}), "loc", {}).has_value());
@@ -115,18 +119,21 @@ TEST(KeyBytes, PrimaryKeyRefusals) {
   }
   // A key column named a.b is one top-level field.
   EXPECT_TRUE(primary_key_bytes({"a.b"}, doc({{"a.b", i(1)}})).has_value());
-  EXPECT_FALSE(
-      primary_key_bytes({"a.b"}, doc({{"a", Value::from_document(doc({{"b", i(1)}}))}})).has_value());
+  EXPECT_FALSE(primary_key_bytes({"a.b"}, doc({{"a", Value::from_document(doc({{"b", i(1)}}))}}))
+                   .has_value());
 }
 
 // Decimals the key form keeps apart: any two different numbers of at most 15 significant digits
 // get different keys, and trailing zeros (10, 1) vs (1, 0) are the same number and share one.
 TEST(KeyBytes, AcceptedDecimalsNeverShareAKey) {
-  std::vector<Value> values = {
-      Value::from_decimal(999999999999999, 0), Value::from_decimal(999999999999998, 0),
-      Value::from_decimal(100000000000000, 14), Value::from_decimal(100000000000001, 14),
-      Value::from_decimal(1, 22),               Value::from_decimal(2, 22),
-      Value::from_decimal(-123456789012345, 5), Value::from_decimal(-123456789012346, 5)};
+  std::vector<Value> values = {Value::from_decimal(999999999999999, 0),
+                               Value::from_decimal(999999999999998, 0),
+                               Value::from_decimal(100000000000000, 14),
+                               Value::from_decimal(100000000000001, 14),
+                               Value::from_decimal(1, 22),
+                               Value::from_decimal(2, 22),
+                               Value::from_decimal(-123456789012345, 5),
+                               Value::from_decimal(-123456789012346, 5)};
   std::set<Bytes> keys;
   for (const auto& v : values) keys.insert(*primary_key_bytes({"k"}, doc({{"k", v}})));
   EXPECT_EQ(keys.size(), values.size());

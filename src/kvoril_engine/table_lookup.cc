@@ -5,7 +5,6 @@
 #include <array>
 
 #include "base/result.h"
-
 #include "kvoril_engine/database.h"
 #include "kvoril_engine/names.h"
 #include "kvoril_engine/row_keys.h"
@@ -82,7 +81,8 @@ std::vector<std::string> Database::tables_pinning(std::string_view member) const
     return false;
   };
   for (const auto& [name, def] : catalog_.tables) {
-    if (holds(def.pinned_nodes) || (def.prev_placement && holds(def.prev_placement->pinned_nodes))) {
+    if (holds(def.pinned_nodes) ||
+        (def.prev_placement && holds(def.prev_placement->pinned_nodes))) {
       out.push_back(name);
     }
   }

@@ -45,11 +45,16 @@ std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text) {
   int half = -1;
   for (char c : text) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else if (c == ' ') continue;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else if (c == ' ')
+      continue;
+    else
+      return std::nullopt;
     if (half < 0) {
       half = v;
     } else {
@@ -107,7 +112,8 @@ EResult<Bytes> key_of_json(const std::string& text) {
 
 // The statements' own runner, reduced to what the driver needs: VALUES inserts, and UPDATE and
 // DELETE over the visible rows.
-EResult<QueryOutput> run_data(Database& db, LocalCluster& lc, const kvoril_sql::ast::Statement& st) {
+EResult<QueryOutput> run_data(Database& db, LocalCluster& lc,
+                              const kvoril_sql::ast::Statement& st) {
   using namespace kvoril_sql::ast;
   const Document empty;
   if (const auto* ins = st.get_if<Insert>()) {
@@ -126,7 +132,8 @@ EResult<QueryOutput> run_data(Database& db, LocalCluster& lc, const kvoril_sql::
     }
     if (ins->on_conflict) {
       std::uint64_t n = 0;
-      for (const auto& [k, d] : rows) n += KV_TRY(lc.upsert_row(ins->table, k, d, *ins->on_conflict));
+      for (const auto& [k, d] : rows)
+        n += KV_TRY(lc.upsert_row(ins->table, k, d, *ins->on_conflict));
       return QueryOutput::affected(n);
     }
     KV_TRY(lc.put_batch(ins->table, rows));
@@ -139,7 +146,8 @@ EResult<QueryOutput> run_data(Database& db, LocalCluster& lc, const kvoril_sql::
     for (const auto& [key, doc] : rows) {
       if (up->filter && !KV_TRY(eval::eval_predicate(*up->filter, doc))) continue;
       Document next = doc;
-      for (const auto& [path, expr] : up->assignments) set_path(next, path, KV_TRY(eval::eval(expr, doc)));
+      for (const auto& [path, expr] : up->assignments)
+        set_path(next, path, KV_TRY(eval::eval(expr, doc)));
       Bytes nkey = KV_TRY(primary_key_bytes(pk, next));
       if (nkey != key) KV_TRY(lc.del(up->table, key, doc));
       KV_TRY(lc.put(up->table, nkey, next));
@@ -158,8 +166,8 @@ EResult<QueryOutput> run_data(Database& db, LocalCluster& lc, const kvoril_sql::
     }
     return QueryOutput::affected(n);
   }
-  return std::unexpected(EngineError::unsupported("driver: statement " +
-                                                  std::string(st.kind_name())));
+  return std::unexpected(
+      EngineError::unsupported("driver: statement " + std::string(st.kind_name())));
 }
 
 std::string strip_stamp(const std::string& line) {
@@ -307,8 +315,10 @@ std::vector<std::string> ScriptDriver::exec(const std::string& command) {
       return {"error: driver: bad hex"};
     }
     fs::create_directories(path(file).parent_path());
-    std::ofstream(path(file), word == "append" ? std::ios::binary | std::ios::app : std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path(file),
+                  word == "append" ? std::ios::binary | std::ios::app : std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return {"ok"};
   }
   if (word == "flip") {
@@ -320,7 +330,8 @@ std::vector<std::string> ScriptDriver::exec(const std::string& command) {
     if (at >= bytes->size()) return {"error: driver: offset past the end"};
     (*bytes)[at] ^= 1;
     std::ofstream(path(file), std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+        .write(reinterpret_cast<const char*>(bytes->data()),
+               static_cast<std::streamsize>(bytes->size()));
     return {"ok"};
   }
   if (word == "remove") {
@@ -486,7 +497,6 @@ TEST_F(ScriptTest, NewDirectoryIsPrivateAndHasNoCatalogUntilTheFirstDefinition) 
     -- {"a":"x","id":1}
   )");
 }
-
 
 TEST_F(ScriptTest, CatalogMayEndInANewlineButNothingElse) {
   run_script("catalog_tail", R"(
@@ -664,22 +674,26 @@ TEST_F(ScriptTest, DamagedJournalIsRemovedUnreplayed) {
         INSERT INTO t (id) VALUES (1)
         COMMIT
       end
-    )")) ADD_FAILURE() << f;
+    )"))
+      ADD_FAILURE() << f;
     auto path = driver.data_dir() / kJournalName;
-    auto bytes = *kvoril_storage::posfile::read_file(*kvoril_storage::posfile::default_file_system(), path);
+    auto bytes =
+        *kvoril_storage::posfile::read_file(*kvoril_storage::posfile::default_file_system(), path);
     if (what == "17 bytes") bytes.resize(17);
     if (what == "magic") bytes[5] = '2';
     if (what == "flipped bit") bytes[bytes.size() / 2] ^= 0x10;
     if (what == "trailer") bytes.back() ^= 0x80;
     std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     for (const auto& f : driver.run(R"(
       open
       log
       exists txn.journal
       -- no
       rows t
-    )")) ADD_FAILURE() << f;
+    )"))
+      ADD_FAILURE() << f;
   }
 }
 
@@ -735,17 +749,23 @@ TEST_F(ScriptTest, LargeValuesMoveOutOfLineAtTheThreshold) {
     CREATE TABLE d (PRIMARY KEY (id)) WITH (toast_threshold = 100)
     exists tables/__toast__d
     -- yes
-    INSERT INTO d (id, big, small) VALUES (1, ')" + s95 + "', '" + s94 + R"(')
+    INSERT INTO d (id, big, small) VALUES (1, ')" +
+                          s95 + "', '" + s94 + R"(')
     get d [1]
-    -- {"\u0001toast":["big"],"id":1,"small":")" + s94 + R"("}
+    -- {"\u0001toast":["big"],"id":1,"small":")" +
+                          s94 + R"("}
     scan __toast__d
-    -- 090280000000000000010003000000626967 {"v":")" + s95 + R"("}
+    -- 090280000000000000010003000000626967 {"v":")" +
+                          s95 + R"("}
     rows d
-    -- {"big":")" + s95 + R"(","id":1,"small":")" + s94 + R"("}
+    -- {"big":")" + s95 + R"(","id":1,"small":")" +
+                          s94 + R"("}
     reopen
     rows d
-    -- {"big":")" + s95 + R"(","id":1,"small":")" + s94 + R"("}
-    UPDATE d SET big = 'short', small = ')" + s99 + R"(' WHERE id = 1
+    -- {"big":")" + s95 + R"(","id":1,"small":")" +
+                          s94 + R"("}
+    UPDATE d SET big = 'short', small = ')" +
+                          s99 + R"(' WHERE id = 1
     -- affected 1
     get d [1]
     -- {"\u0001toast":["small"],"big":"short","id":1}
@@ -772,7 +792,8 @@ TEST_F(ScriptTest, UpsertMergesWithTheStoredOrTheTransactionRow) {
     -- {"a":"y","id":1,"n":2}
     INSERT INTO c (id, n) VALUES (1, 0) ON CONFLICT DO NOTHING
     -- affected 0
-    INSERT INTO c (id, n, body) VALUES (2, 1, ')" + big + R"(')
+    INSERT INTO c (id, n, body) VALUES (2, 1, ')" +
+                           big + R"(')
     INSERT INTO c (id, n) VALUES (2, 5) ON CONFLICT DO UPDATE SET n = c.n + excluded.n
     rows c
     -- {"a":"y","id":1,"n":2}

@@ -62,8 +62,8 @@ EResult<void> LocalCluster::write_blobs(
   return {};
 }
 
-void LocalCluster::restore_blobs(std::string_view table,
-                                 const std::vector<std::pair<Bytes, std::optional<Bytes>>>& restore) {
+void LocalCluster::restore_blobs(
+    std::string_view table, const std::vector<std::pair<Bytes, std::optional<Bytes>>>& restore) {
   const std::string side = toast_table(table);
   for (const auto& [bkey, old] : restore) (void)write_side(side, bkey, old);
 }
