@@ -177,7 +177,7 @@ class Database {
   }
   // Secondary and geo index upkeep belongs to the index layer, which is not built yet: a table
   // with a local index cannot be written (rather than written with stale entries).
-  EResult<void> index_del_previous(std::string_view table, const Bytes& key);
+  EResult<void> index_del_previous(std::string_view table, const Bytes& key) const;
   EResult<void> maintain_geo_put(std::string_view table, const Document& doc, const Bytes& key);
   EResult<void> maintain_geo_del(std::string_view table, const Document* doc, const Bytes& key);
 

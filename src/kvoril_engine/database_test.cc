@@ -185,6 +185,17 @@ TEST(Open, PlantedCatalogLookupsAndPlacement) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), EngineError::Kind::Unsupported);
   EXPECT_FALSE(db->committed_doc("t", *primary_key_bytes({"id"}, d)).value());
+  // So is a COMMIT touching it, before anything is journaled.
+  ASSERT_TRUE(db->begin());
+  {
+    LocalCluster txn(*db);
+    ASSERT_TRUE(txn.put("t", *primary_key_bytes({"id"}, d), d));
+  }
+  auto commit = db->commit();
+  ASSERT_FALSE(commit);
+  EXPECT_EQ(commit.error().kind(), EngineError::Kind::Unsupported);
+  EXPECT_FALSE(fs::exists(dir / kJournalName));
+  EXPECT_FALSE(db->has_pending_journal());
   // An internal table opens once and its record is written afresh.
   ASSERT_TRUE(db->open_internal_table("_job_state", {"job"}, 1000));
   ASSERT_TRUE(db->open_internal_table("_job_state", {"job"}, std::nullopt));

@@ -96,7 +96,7 @@ EngineError index_upkeep_missing(std::string_view table) {
 }
 }  // namespace
 
-EResult<void> Database::index_del_previous(std::string_view table, const Bytes&) {
+EResult<void> Database::index_del_previous(std::string_view table, const Bytes&) const {
   for (const auto& [name, def] : catalog_.indexes)
     if (def.table == table && !def.global) return std::unexpected(index_upkeep_missing(table));
   if (!geo_indexes_on(table).empty()) return std::unexpected(index_upkeep_missing(table));

@@ -67,18 +67,20 @@ EResult<void> Database::precheck_commit(const TxnBuffer& writes) const {
   for (const auto& [key, doc] : writes) {
     const auto& table = key.first;
     if (!tables_.contains(table)) return std::unexpected(EngineError::table_not_found(table));
-    if (!doc) continue;
-    if (doc->contains(kToastManifestField)) {
-      return std::unexpected(
-          EngineError::constraint("field names starting with U+0001 are reserved"));
-    }
     const catalog::TableDef* def = KV_TRY(table_def(table));
-    KV_TRY(primary_key_bytes(def->primary_key, *doc));
+    // Upkeep this build cannot do would fail the apply after the point of no return.
     if (!unique_indexes_of(table).empty()) {
       return std::unexpected(EngineError::unsupported(
           "table " + error::quote_name(table) +
           " has a unique index, whose claims are not available in this build"));
     }
+    KV_TRY(index_del_previous(table, key.second));
+    if (!doc) continue;
+    if (doc->contains(kToastManifestField)) {
+      return std::unexpected(
+          EngineError::constraint("field names starting with U+0001 are reserved"));
+    }
+    KV_TRY(primary_key_bytes(def->primary_key, *doc));
     if (def->toast_threshold && !tables_.contains(toast_table(table))) {
       return std::unexpected(EngineError::table_not_found(toast_table(table)));
     }
