@@ -112,8 +112,8 @@ TEST(WritePathFaults, FailedPutLeavesTheRowReadingAsBefore) {
 // transaction is gone; after it, the commit is owed: the error says so, the next write completes
 // it, and so does the next open after a crash.
 TEST(CommitFaults, EveryStepFailsSafely) {
-  const std::uint32_t ops =
-      op::kOpen | op::kWrite | op::kSyncData | op::kSyncAll | op::kRename | op::kSyncDir;
+  const std::uint32_t ops = op::kOpen | op::kWrite | op::kSyncData | op::kSyncAll | op::kRename |
+                            op::kSyncDir | op::kRemove;
   bool reached_end = false;
   for (std::uint64_t nth = 1; nth < 60 && !reached_end; ++nth) {
     SCOPED_TRACE("failing call " + std::to_string(nth));
@@ -146,6 +146,16 @@ TEST(CommitFaults, EveryStepFailsSafely) {
       reached_end = calls_made > 0 && !f.db->has_pending_journal();
       EXPECT_EQ(f.rows("a"), all_a);
       EXPECT_EQ(f.rows("b"), all_b);
+      if (f.db->has_pending_journal()) {
+        // The journal outlived its commit: the next write removes it before writing, so that
+        // no later open replays it over newer rows.
+        ASSERT_TRUE(f.put("a", doc_of(1, {{"v", Value::from_int(8)}})));
+        EXPECT_FALSE(f.db->has_pending_journal());
+        EXPECT_FALSE(f.fs->exists(kDir / kJournalName));
+        f.crash_and_reopen();
+        EXPECT_EQ(f.rows("a"), (std::vector<std::string>{R"({"id":1,"v":8})"}));
+        continue;
+      }
     } else {
       owed = committed.error().to_string().find("completes before the next write") !=
              std::string::npos;

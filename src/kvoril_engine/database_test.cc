@@ -204,6 +204,64 @@ TEST(Open, PlantedCatalogLookupsAndPlacement) {
   EXPECT_TRUE(db->catalog().tables.at("_job_state").witness);
 }
 
+TEST(TableDdl, DropRemovesEverythingDerivedWithOneStamp) {
+  const auto dir = testing::fresh_dir("drop_all");
+  catalog::Catalog c;
+  c.tables["t"] = def_with({});
+  c.tables["__gidx__g"] = def_with({});
+  c.tables["__uniq__u"] = def_with({});
+  c.tables["__toast__t"] = def_with({});
+  c.indexes["g"] = catalog::IndexDef{"t", {"a"}, false, true, false};
+  c.indexes["u"] = catalog::IndexDef{"t", {"b"}, false, false, true};
+  c.geo_indexes["p"] = catalog::GeoIndexDef{"t", "loc", true};
+  c.search_indexes["s"] = catalog::SearchIndexDef{"t", {"body"}, {}};
+  c.vector_indexes["v"] = catalog::VectorIndexDef{"t", "emb", "cosine", 3};
+  c.timeseries["ts"] = catalog::TsTableDef{{"host"}, std::nullopt, 0, {{"r1", 60000}}, std::nullopt};
+  c.timeseries["r1"] = catalog::TsTableDef{{"host"}, std::nullopt, 0, {}, "ts"};
+  c.timeseries["r2"] = catalog::TsTableDef{{"host"}, std::nullopt, 0, {}, std::nullopt};
+  fs::create_directories(dir / "fts" / "s");
+  fs::create_directories(dir / "timeseries" / "ts");
+  fs::create_directories(dir / "timeseries" / "r1");
+  ASSERT_TRUE(catalog::save_catalog(c, dir));
+  auto db = open_db(dir);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->pending_geo_backfills(), std::vector<std::string>{"p"});
+  for (const char* d : {"tables/t", "tables/__gidx__g", "tables/__uniq__u", "tables/__toast__t",
+                        "indexes/u", "indexes/p"}) {
+    EXPECT_TRUE(fs::exists(dir / d)) << d;
+  }
+  ASSERT_TRUE(db->drop_table("t", false));
+  const auto& k = db->catalog();
+  EXPECT_TRUE(k.tables.empty());
+  EXPECT_TRUE(k.indexes.empty());
+  EXPECT_TRUE(k.geo_indexes.empty());
+  EXPECT_TRUE(k.search_indexes.empty());
+  EXPECT_TRUE(k.vector_indexes.empty());
+  EXPECT_TRUE(db->table_engines().empty());
+  EXPECT_TRUE(db->index_engines().empty());
+  EXPECT_TRUE(db->pending_geo_backfills().empty());
+  const auto stamp = k.schema_versions.at("t:t");
+  for (const char* v : {"t:__gidx__g", "t:__toast__t", "i:g", "i:u", "g:p", "s:s", "v:v"}) {
+    ASSERT_TRUE(k.schema_versions.contains(v)) << v;
+    EXPECT_EQ(k.schema_versions.at(v), stamp) << v;
+    EXPECT_TRUE(k.schema_versions.at(v).dropped) << v;
+  }
+  for (const char* d : {"tables/t", "tables/__gidx__g", "tables/__uniq__u", "tables/__toast__t",
+                        "indexes/u", "indexes/p", "fts/s"}) {
+    EXPECT_FALSE(fs::exists(dir / d)) << d;
+  }
+  // A rollup leaves its parent; the parent takes its remaining rollups with it.
+  ASSERT_TRUE(db->drop_table("r1", false));
+  EXPECT_TRUE(db->catalog().timeseries.at("ts").rollups.empty());
+  EXPECT_FALSE(fs::exists(dir / "timeseries" / "r1"));
+  ASSERT_TRUE(db->drop_table("ts", false));
+  EXPECT_FALSE(db->catalog().timeseries.contains("ts"));
+  EXPECT_TRUE(db->catalog().schema_versions.at("t:ts").dropped);
+  EXPECT_FALSE(fs::exists(dir / "timeseries" / "ts"));
+  // CREATE over a time-series name is refused as existing.
+  EXPECT_EQ(db->create_table(table("r2")).error().to_string(), "table \"r2\" already exists");
+}
+
 TEST(Lookups, RowReadsAndKeyPresence) {
   auto db = open_db(testing::fresh_dir("lookups"));
   ASSERT_TRUE(db->create_table(table("t")));
