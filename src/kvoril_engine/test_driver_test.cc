@@ -179,9 +179,17 @@ std::string strip_stamp(const std::string& line) {
 
 fs::path fresh_dir(std::string_view name) {
   static int counter = 0;
-  fs::path root = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  fs::path dir = root / ("kvoril_engine_test_" + std::to_string(getpid())) /
-                 (std::string(name) + "_" + std::to_string(counter++));
+  static const fs::path root = [] {
+    fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    static fs::path made = base / ("kvoril_engine_test_" + std::to_string(getpid()));
+    // tmpfs is memory: leave nothing behind (children end by SIGKILL and skip this).
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(made, ec);
+    });
+    return made;
+  }();
+  fs::path dir = root / (std::string(name) + "_" + std::to_string(counter++));
   fs::remove_all(dir);
   fs::create_directories(dir.parent_path());
   return dir;
