@@ -9,6 +9,7 @@
 #include "kvoril_engine/fs_errors.h"
 #include "kvoril_engine/table_lookup.h"
 #include "kvoril_storage/block_cache.h"
+#include "kvoril_storage/posfile.h"
 #include "kvoril_types/slog.h"
 
 namespace kvoril_engine::exec {
@@ -108,18 +109,27 @@ EResult<std::unique_ptr<Database>> Database::open_with_options(const fs::path& d
   KV_TRY(db->layers_.timeseries->open_all(*db));
   KV_TRY(db->layers_.vectors->open_all(*db));
   KV_TRY(db->layers_.search->open_all(*db));
-  // 17. A commit cut short by a crash is completed before anything else may write.
-  if (auto writes = read_txn_journal(fsys, data_dir)) {
-    const std::size_t count = writes->size();
-    if (auto applied = db->apply_txn_writes(std::move(*writes)); !applied) {
-      return std::unexpected(EngineError::storage(JournalReplayError{applied.error().to_string()}));
+  // 17. A commit cut short by a crash is completed before anything else may write. Only a
+  // journal proven damaged is dropped: one that cannot be read fails the open and stays.
+  auto bytes = kvoril_storage::posfile::read_file(fsys, data_dir / kJournalName);
+  if (!bytes && !is_not_found(bytes.error())) {
+    return std::unexpected(EngineError::storage(
+        JournalReplayError{"it cannot be read: " + bytes.error().to_string()}));
+  }
+  if (bytes) {
+    if (auto writes = decode_txn_journal(*bytes)) {
+      const std::size_t count = writes->size();
+      if (auto applied = db->apply_txn_writes(std::move(*writes)); !applied) {
+        return std::unexpected(
+            EngineError::storage(JournalReplayError{applied.error().to_string()}));
+      }
+      if (!remove_txn_journal(fsys, data_dir)) db->stale_journal_ = true;
+      server_log("kvoril: replayed an interrupted transaction commit (" + std::to_string(count) +
+                 " writes) from txn.journal");
+    } else {
+      // Torn or damaged: its commit never reached the point of no return.
+      (void)remove_txn_journal(fsys, data_dir);
     }
-    if (!remove_txn_journal(fsys, data_dir)) db->stale_journal_ = true;
-    server_log("kvoril: replayed an interrupted transaction commit (" + std::to_string(count) +
-               " writes) from txn.journal");
-  } else if (fsys.exists(data_dir / kJournalName)) {
-    // Torn or damaged: its commit never reached the point of no return.
-    (void)remove_txn_journal(fsys, data_dir);
   }
   return db;
 }

@@ -193,6 +193,83 @@ TEST(CommitFaults, EveryStepFailsSafely) {
   EXPECT_TRUE(reached_end);
 }
 
+// Power lost at each COMMIT point (unsynced bytes and unflushed names are gone): the
+// transaction comes back whole from the point its journal is durable, and not at all before.
+TEST(CommitCrashes, PowerLossAtEveryPointKeepsTheTransactionWhole) {
+  for (CommitPoint point : {CommitPoint::kJournaled, CommitPoint::kApplied, CommitPoint::kSynced}) {
+    SCOPED_TRACE(static_cast<int>(point));
+    Fixture f;
+    f.open();
+    f.create("a");
+    f.create("b", 50);
+    ASSERT_TRUE(f.put("a", doc_of(1, {{"v", Value::from_int(0)}})));
+    ASSERT_TRUE(f.db->begin());
+    {
+      LocalCluster lc(*f.db);
+      Document a1 = doc_of(1, {{"v", Value::from_int(1)}});
+      Document b1 = doc_of(1, {{"big", str(80, 'q')}});
+      ASSERT_TRUE(lc.put("a", *primary_key_bytes({"id"}, a1), a1));
+      ASSERT_TRUE(lc.put("b", *primary_key_bytes({"id"}, b1), b1));
+    }
+    f.db->commit_probe = [&](CommitPoint p) {
+      if (p == point) f.fs->crash();
+    };
+    (void)f.db->commit();
+    f.db.reset();
+    f.open();
+    EXPECT_EQ(f.rows("a"), std::vector<std::string>{R"({"id":1,"v":1})"});
+    EXPECT_EQ(f.rows("b"),
+              std::vector<std::string>{
+                  Value::from_document(doc_of(1, {{"big", str(80, 'q')}})).to_string()});
+    EXPECT_FALSE(f.fs->exists(kDir / kJournalName));
+  }
+  // Before the journal's directory flush nothing of the transaction survives.
+  Fixture f;
+  f.open();
+  f.create("a");
+  ASSERT_TRUE(f.db->begin());
+  {
+    LocalCluster lc(*f.db);
+    Document a1 = doc_of(1, {});
+    ASSERT_TRUE(lc.put("a", *primary_key_bytes({"id"}, a1), a1));
+  }
+  f.fs->add_fault(Fault{.ops = op::kSyncDir});
+  EXPECT_FALSE(f.db->commit());
+  f.crash_and_reopen();
+  EXPECT_TRUE(f.rows("a").empty());
+}
+
+// A journal that cannot be read is not a damaged one: the open fails and the journal stays.
+TEST(OpenFaults, UnreadableJournalFailsTheOpenAndIsKept) {
+  Fixture f;
+  f.open();
+  f.create("t");
+  ASSERT_TRUE(f.db->begin());
+  {
+    LocalCluster lc(*f.db);
+    Document d = doc_of(1, {});
+    ASSERT_TRUE(lc.put("t", *primary_key_bytes({"id"}, d), d));
+  }
+  f.db->commit_probe = [&](CommitPoint p) {
+    if (p == CommitPoint::kJournaled) f.fs->crash();
+  };
+  (void)f.db->commit();
+  f.db.reset();
+  f.fs->clear_faults();
+  ASSERT_TRUE(f.fs->exists(kDir / kJournalName));
+  f.fs->add_fault(Fault{.ops = op::kRead, .sticky = true, .path_contains = "txn.journal"});
+  auto failed = Database::open_with_options(kDir, f.options());
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().to_string().find("txn.journal (it cannot be read: storage I/O error"),
+            std::string::npos)
+      << failed.error().to_string();
+  f.fs->clear_faults();
+  EXPECT_TRUE(f.fs->exists(kDir / kJournalName));
+  f.open();
+  EXPECT_EQ(f.rows("t"), std::vector<std::string>{R"({"id":1})"});
+  EXPECT_FALSE(f.fs->exists(kDir / kJournalName));
+}
+
 TEST(TableDdlFaults, FailedCreateLeavesNothing) {
   const std::uint32_t ops =
       op::kOpen | op::kWrite | op::kSyncAll | op::kRename | op::kSyncDir | op::kCreateDir;

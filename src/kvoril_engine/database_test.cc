@@ -216,7 +216,8 @@ TEST(TableDdl, DropRemovesEverythingDerivedWithOneStamp) {
   c.geo_indexes["p"] = catalog::GeoIndexDef{"t", "loc", true};
   c.search_indexes["s"] = catalog::SearchIndexDef{"t", {"body"}, {}};
   c.vector_indexes["v"] = catalog::VectorIndexDef{"t", "emb", "cosine", 3};
-  c.timeseries["ts"] = catalog::TsTableDef{{"host"}, std::nullopt, 0, {{"r1", 60000}}, std::nullopt};
+  c.timeseries["ts"] =
+      catalog::TsTableDef{{"host"}, std::nullopt, 0, {{"r1", 60000}}, std::nullopt};
   c.timeseries["r1"] = catalog::TsTableDef{{"host"}, std::nullopt, 0, {}, "ts"};
   c.timeseries["r2"] = catalog::TsTableDef{{"host"}, std::nullopt, 0, {}, std::nullopt};
   fs::create_directories(dir / "fts" / "s");
