@@ -104,8 +104,51 @@ TEST(WritePathFaults, FailedPutLeavesTheRowReadingAsBefore) {
       f.fs->clear_faults();
       EXPECT_EQ(f.rows("d"), old_rows);
     }
+    // After a crash the row is the old one or the new one, its large values with it.
+    f.crash_and_reopen();
+    auto rows = f.rows("d");
+    EXPECT_TRUE(rows == old_rows ||
+                rows == std::vector<std::string>{Value::from_document(after).to_string()})
+        << rows[0];
   }
   EXPECT_TRUE(reached_end);
+}
+
+// One statement rewriting the same row's large value twice, then power lost before the
+// statement's final sync: the row is as before the statement or as after it, never a mix.
+TEST(WritePathFaults, RewritesInOneStatementNeverTearAfterPowerLoss) {
+  for (int crash_at = 0; crash_at < 3; ++crash_at) {
+    SCOPED_TRACE(crash_at);
+    Fixture f;
+    f.open();
+    f.create("d", 100);
+    const Document v0 = doc_of(1, {{"big", str(120, 'a')}});
+    const Document v1 = doc_of(1, {{"big", str(120, 'b')}});
+    const Document v2 = doc_of(1, {{"big", str(130, 'c')}});
+    ASSERT_TRUE(f.put("d", v0));
+    {
+      LocalCluster lc(*f.db);
+      const Bytes key = *primary_key_bytes({"id"}, v0);
+      ASSERT_TRUE(lc.put("d", key, v1));
+      if (crash_at == 0) f.fs->crash();
+      ASSERT_TRUE(lc.put("d", key, v2) || crash_at == 0);
+      if (crash_at == 1) f.fs->crash();
+      auto flushed = lc.flush_pending();
+      if (crash_at == 2) ASSERT_TRUE(flushed);
+    }
+    f.db.reset();
+    if (crash_at == 2) f.fs->crash();
+    f.open();
+    auto rows = f.rows("d");
+    const auto text = [](const Document& d) { return Value::from_document(d).to_string(); };
+    if (crash_at == 2) {
+      EXPECT_EQ(rows, std::vector<std::string>{text(v2)});
+    } else {
+      EXPECT_TRUE(rows == std::vector<std::string>{text(v0)} ||
+                  rows == std::vector<std::string>{text(v2)})
+          << rows[0];
+    }
+  }
 }
 
 // COMMIT with each file operation failing in turn. Before the journal is durable the

@@ -5,10 +5,12 @@
 //
 // Durability: appends to a table's own engine are collected, one pending commit per engine, and
 // made durable once by flush_pending (or handed to the database's deferred list); side-table
-// writes (global entries, large-value blobs) are synced as they are made. Large-value blobs that
-// a rewrite no longer needs are tombstoned only after the row, and synced after it.
+// writes (global entries, large-value blobs) are synced as they are made. A blob is written only
+// under a key no durable row names, and a blob a rewrite no longer needs is released only once
+// the rows are durable, so a crash never pairs a row with another version's large value.
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,13 +48,27 @@ class LocalCluster final : public Cluster {
                             std::vector<std::pair<Bytes, std::optional<Bytes>>>& restore);
   void restore_blobs(std::string_view table,
                      const std::vector<std::pair<Bytes, std::optional<Bytes>>>& restore);
+  // Keeps in the row, this once, every moved field whose blob key a durable row may still name
+  // with another value; overwriting that blob before the new row is durable could pair the old
+  // row with the new value after a crash.
+  EResult<void> keep_overwrites_inline(std::string_view table, const Bytes& key,
+                                       const Document& doc,
+                                       const std::vector<std::string>& old_manifest,
+                                       ToastSplit& split);
 
   Database& db_;
   bool force_sync_ = false;
   std::map<std::string, IndexList> index_lists_;
   std::map<std::string, PendingCommit> pending_;
-  // Tombstones of blobs no row refers to any more; synced after `pending_`.
-  std::map<std::string, PendingCommit> garbage_;
+  // Blobs that rows of this statement stopped naming, released by flush_pending once the rows
+  // are durable; and their (side table, blob key), still named by a row that may be durable.
+  struct Garbage {
+    std::string table;
+    Bytes pk;
+    std::string field;
+  };
+  std::vector<Garbage> garbage_;
+  std::set<std::pair<std::string, Bytes>> garbage_keys_;
 };
 
 // The merged row of ON CONFLICT DO UPDATE: each assignment evaluated over the stored row, with

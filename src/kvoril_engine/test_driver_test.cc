@@ -752,6 +752,9 @@ TEST_F(ScriptTest, LargeValuesMoveOutOfLineAtTheThreshold) {
   const std::string s95(95, 'a');
   const std::string s94(94, 'b');
   const std::string s99(99, 'c');
+  const std::string s99b(99, 'd');
+  // A moved field given a new value stays in the row for that one write (its blob key is
+  // still named by the stored row); the next write moves it again.
   run_script("toast", R"(
     open
     CREATE TABLE d (PRIMARY KEY (id)) WITH (toast_threshold = 100)
@@ -777,6 +780,17 @@ TEST_F(ScriptTest, LargeValuesMoveOutOfLineAtTheThreshold) {
     -- affected 1
     get d [1]
     -- {"\u0001toast":["small"],"big":"short","id":1}
+    UPDATE d SET small = ')" +
+                          s99b + R"(' WHERE id = 1
+    get d [1]
+    -- {"big":"short","id":1,"small":")" +
+                          s99b + R"("}
+    UPDATE d SET n = 1 WHERE id = 1
+    get d [1]
+    -- {"\u0001toast":["small"],"big":"short","id":1,"n":1}
+    UPDATE d SET n = 2 WHERE id = 1
+    get d [1]
+    -- {"\u0001toast":["small"],"big":"short","id":1,"n":2}
     DELETE FROM d WHERE id = 1
     -- affected 1
     scan __toast__d

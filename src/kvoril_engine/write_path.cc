@@ -1,5 +1,7 @@
 // The local write path: LocalCluster's puts, deletes, upserts and commit collection.
 
+#include <algorithm>
+
 #include "base/result.h"
 #include "kvoril_engine/eval.h"
 #include "kvoril_engine/local_cluster.h"
@@ -120,6 +122,7 @@ EResult<bool> LocalCluster::put_row(std::string_view table, const Bytes& key, co
       old_manifest = KV_TRY(db_.toast_manifest_of(table, key));
     }
   }
+  if (split) KV_TRY(keep_overwrites_inline(table, key, doc, old_manifest, *split));
   std::vector<std::pair<Bytes, std::optional<Bytes>>> restore;
   if (auto written = write_blobs(table, key, split, restore); !written) {
     restore_blobs(table, restore);
@@ -139,23 +142,18 @@ EResult<bool> LocalCluster::put_row(std::string_view table, const Bytes& key, co
   }
   pending_["t:" + std::string(table)] = put->pending;
   const Hlc stamp = put->stamp;
-  // Blobs the new row no longer names become garbage once the row is durable.
+  // Blobs the new row no longer names are released once the row is durable.
   if (!old_manifest.empty()) {
-    if (auto it = db_.tables_.find(side); it != db_.tables_.end()) {
-      Engine& s = *it->second;
-      for (const auto& name : old_manifest) {
-        bool kept = false;
-        if (split)
-          for (const auto& [f, b] : split->blobs) kept = kept || f == name;
-        if (kept) continue;
-        auto commit = s.append_buffered(toast_blob_key(key, name), s.clock().now(), std::nullopt);
-        if (commit) {
-          garbage_["t:" + side] = s.pending(*commit);
-        } else {
-          kvoril_types::slog::server_log("kvoril: could not release a large value of table '" +
-                                         std::string(table) + "': " + commit.error().to_string());
-        }
+    std::vector<std::string> kept;
+    if (split) {
+      if (const Value* m = split->row.get(kToastManifestField)) {
+        for (const auto& e : m->as_array()) kept.push_back(e.as_string());
       }
+    }
+    for (const auto& name : old_manifest) {
+      if (std::find(kept.begin(), kept.end(), name) != kept.end()) continue;
+      garbage_keys_.emplace(side, toast_blob_key(key, name));
+      garbage_.push_back(Garbage{std::string(table), key, name});
     }
   }
   // 10 to 14. Secondary entries (none besides global ones can exist here), vectors, geo, search
@@ -211,9 +209,8 @@ EResult<void> LocalCluster::del(std::string_view table, const RowBytes& key,
   }
   // 5. The blobs of the stored version; released once the row's tombstone is durable.
   const std::vector<std::string> manifest = KV_TRY(db_.toast_manifest_of(table, key));
-  Engine* side_engine = nullptr;
   const std::string side = toast_table(table);
-  if (!manifest.empty()) side_engine = KV_TRY(db_.table_engine_mut(side));
+  if (!manifest.empty()) KV_TRY(db_.table_engine_mut(side));
   // 6. The row's tombstone, above the key's newest version.
   Engine* engine = KV_TRY(db_.table_engine_mut(table));
   Hlc stamp = engine->clock().now();
@@ -224,10 +221,8 @@ EResult<void> LocalCluster::del(std::string_view table, const RowBytes& key,
   if (!commit) return std::unexpected(EngineError::storage(commit.error()));
   pending_["t:" + std::string(table)] = engine->pending(*commit);
   for (const auto& name : manifest) {
-    auto c = side_engine->append_buffered(toast_blob_key(key, name), side_engine->clock().now(),
-                                          std::nullopt);
-    if (!c) return std::unexpected(EngineError::storage(c.error()));
-    garbage_["t:" + side] = side_engine->pending(*c);
+    garbage_keys_.emplace(side, toast_blob_key(key, name));
+    garbage_.push_back(Garbage{std::string(table), key, name});
   }
   // 8 to 11.
   KV_TRY(db_.maintain_geo_del(table, &old_doc, key));
@@ -266,16 +261,67 @@ EResult<bool> LocalCluster::upsert_row(std::string_view table, const RowBytes& k
 EResult<void> LocalCluster::flush_pending() {
   auto pending = std::exchange(pending_, {});
   auto garbage = std::exchange(garbage_, {});
-  if (db_.deferred_commits && !force_sync_) {
+  garbage_keys_.clear();
+  if (db_.deferred_commits && !force_sync_ && garbage.empty()) {
     for (auto& [k, c] : pending) db_.deferred_commits->push_back(std::move(c));
-    for (auto& [k, c] : garbage) db_.deferred_commits->push_back(std::move(c));
     return {};
   }
+  // With blobs to release the rows are made durable now, deferred commits or not: a blob may
+  // only go once no durable row can name it.
   for (const auto& [k, c] : pending) {
     if (auto s = c.sync(); !s) return std::unexpected(EngineError::storage(s.error()));
   }
+  std::map<std::string, PendingCommit> released;
+  for (const auto& g : garbage) {
+    auto current = db_.toast_manifest_of(g.table, g.pk);
+    if (!current || std::find(current->begin(), current->end(), g.field) != current->end()) {
+      continue;  // the row names it again
+    }
+    const std::string side = toast_table(g.table);
+    auto it = db_.tables_.find(side);
+    if (it == db_.tables_.end()) continue;
+    Engine& e = *it->second;
+    auto c = e.append_buffered(toast_blob_key(g.pk, g.field), e.clock().now(), std::nullopt);
+    if (c) released.insert_or_assign(side, e.pending(*c));
+  }
   // A lost release only leaves an unreferenced blob behind.
-  for (const auto& [k, c] : garbage) (void)c.sync();
+  for (const auto& [k, c] : released) (void)c.sync();
+  return {};
+}
+
+EResult<void> LocalCluster::keep_overwrites_inline(std::string_view table, const Bytes& key,
+                                                   const Document& doc,
+                                                   const std::vector<std::string>& old_manifest,
+                                                   ToastSplit& split) {
+  const std::string side = toast_table(table);
+  auto engine = db_.tables_.find(side);
+  std::vector<std::pair<std::string, Bytes>> to_write;
+  std::vector<std::string> inline_names;
+  for (auto& [field, blob] : split.blobs) {
+    Bytes bkey = toast_blob_key(key, field);
+    const bool referenced =
+        std::find(old_manifest.begin(), old_manifest.end(), field) != old_manifest.end() ||
+        garbage_keys_.contains({side, bkey});
+    if (!referenced) {
+      to_write.emplace_back(field, std::move(blob));
+      continue;
+    }
+    if (engine != db_.tables_.end()) {
+      auto old = engine->second->get(bkey);
+      if (!old) return std::unexpected(EngineError::storage(old.error()));
+      if (*old && **old == blob) continue;  // unchanged: the stored blob serves the new row
+    }
+    inline_names.push_back(field);
+  }
+  split.blobs = std::move(to_write);
+  if (inline_names.empty()) return {};
+  Value* manifest = split.row.get_mut(kToastManifestField);
+  auto& names = manifest->as_array();
+  std::erase_if(names, [&](const Value& v) {
+    return std::find(inline_names.begin(), inline_names.end(), v.as_string()) != inline_names.end();
+  });
+  if (names.empty()) split.row.remove(kToastManifestField);
+  for (const auto& name : inline_names) split.row.insert(name, *doc.get(name));
   return {};
 }
 
