@@ -281,6 +281,39 @@ TEST(Lookups, RowReadsAndKeyPresence) {
   EXPECT_EQ(db->table_def("x").error().to_string(), "table \"x\" does not exist");
 }
 
+TEST(LargeValues, IndexGuardAndSideTableCreation) {
+  auto db = open_db(testing::fresh_dir("toast_guard"));
+  auto t = table("t");
+  t.toast_threshold = 20;
+  ASSERT_TRUE(db->create_table(t));
+  // An empty side table guards nothing.
+  EXPECT_TRUE(db->toast_index_guard("t", {"body"}, "t"));
+  LocalCluster lc(*db);
+  Document d;
+  d.insert("id", Value::from_int(1));
+  d.insert("body", Value::from_string(std::string(40, 'x')));
+  ASSERT_TRUE(lc.put("t", *primary_key_bytes({"id"}, d), d));
+  ASSERT_TRUE(lc.flush_pending());
+  EXPECT_EQ(db->toast_manifest_of("t", *primary_key_bytes({"id"}, d)).value(),
+            std::vector<std::string>{"body"});
+  EXPECT_EQ(db->toast_index_guard("t", {"body"}, "t").error().to_string(),
+            "constraint violation: cannot index 'body' on value-TOAST table 't': rows already "
+            "stored out-of-line would be invisible to the index. Set toast_threshold = 0 and "
+            "rewrite existing rows first.");
+  EXPECT_TRUE(db->toast_index_guard("t", {"id"}, "t"));  // the key is never moved
+  EXPECT_EQ(db->toast_protected_fields("t"), std::set<std::string>{"id"});
+  // Reading only other fields leaves the blob unread and the field absent.
+  Document stored = *db->committed_doc("t", *primary_key_bytes({"id"}, d)).value();
+  const std::set<std::string> wanted = {"id"};
+  ASSERT_TRUE(db->toast_resolve("t", *primary_key_bytes({"id"}, d), stored, &wanted));
+  EXPECT_EQ(Value::from_document(stored).to_string(), R"({"id":1})");
+  // The side table is made once.
+  ASSERT_TRUE(db->ensure_toast_table("t"));
+  ASSERT_TRUE(db->ensure_toast_table("t"));
+  EXPECT_EQ(db->table_engines().size(), 2u);
+  EXPECT_EQ(db->ensure_toast_table("nope").error().to_string(), "table \"nope\" does not exist");
+}
+
 TEST(Open, UnreplayableJournalFailsTheOpenAndStays) {
   const auto dir = testing::fresh_dir("journal_fatal");
   { open_db(dir); }
