@@ -3,8 +3,8 @@
 // and directives, checking each one's output.
 //
 // A script is lines. Blank lines and lines starting with "#" are skipped. Every other line is a
-// command; the lines "-- <text>" after it are its expected output, line by line. A command with
-// no expected lines must not fail.
+// command; the lines "-- <text>" after it are its expected output, line by line ("-- (empty)":
+// no output at all). A command with no expected lines must not fail.
 //
 // Commands and their output:
 //   <SQL statement>            "ok", "affected N" or "error: <display text>"

@@ -464,7 +464,9 @@ std::vector<std::string> ScriptDriver::run(std::string_view script) {
       for (const auto& x : v) s += "\n    " + x;
       return s;
     };
-    if (want.empty()) {
+    const bool want_nothing = want == std::vector<std::string>{"(empty)"};
+    if (want_nothing) want.clear();
+    if (want.empty() && !want_nothing) {
       if (!got.empty() && got[0].starts_with("error:")) {
         faults.push_back("line " + std::to_string(at + 1) + ": " + line + ": failed" + joined(got));
       }
@@ -541,8 +543,10 @@ TEST_F(ScriptTest, DamagedTableIsQuarantinedAndOthersServe) {
     -- no
     reopen
     log-grep QUARANTINED
+    -- (empty)
     CREATE TABLE t (PRIMARY KEY (id))
     rows t
+    -- (empty)
   )");
 }
 
@@ -563,6 +567,7 @@ TEST_F(ScriptTest, TransactionStatementsRefuseOutOfOrder) {
     -- {"id":1,"v":"a"}
     ROLLBACK
     rows t
+    -- (empty)
     COMMIT
     -- error: constraint violation: no transaction in progress
     BEGIN
@@ -590,6 +595,7 @@ TEST_F(ScriptTest, RefusedCommitWritesNoJournalAndEndsTheTransaction) {
     exists txn.journal
     -- no
     rows t
+    -- (empty)
     COMMIT
     -- error: constraint violation: no transaction in progress
   )");
@@ -619,6 +625,7 @@ TEST_F(ScriptTest, CommitCutShortIsReplayedOnceAtOpen) {
     -- {"id":1}
     reopen
     log
+    -- (empty)
     crash applied
       BEGIN
       DELETE FROM a
@@ -629,6 +636,7 @@ TEST_F(ScriptTest, CommitCutShortIsReplayedOnceAtOpen) {
     log
     -- kvoril: replayed an interrupted transaction commit (2 writes) from txn.journal
     rows a
+    -- (empty)
     rows b
     -- {"id":1}
     -- {"id":2,"n":5}
@@ -647,7 +655,9 @@ TEST_F(ScriptTest, CommitCutShortIsReplayedOnceAtOpen) {
     end
     open
     log
+    -- (empty)
     rows a
+    -- (empty)
   )");
 }
 
@@ -697,9 +707,11 @@ TEST_F(ScriptTest, DamagedJournalIsRemovedUnreplayed) {
     for (const auto& f : driver.run(R"(
       open
       log
+      -- (empty)
       exists txn.journal
       -- no
       rows t
+      -- (empty)
     )"))
       ADD_FAILURE() << f;
   }
@@ -794,6 +806,7 @@ TEST_F(ScriptTest, LargeValuesMoveOutOfLineAtTheThreshold) {
     DELETE FROM d WHERE id = 1
     -- affected 1
     scan __toast__d
+    -- (empty)
     put d [2] {"id":2,"\u0001toast":["big"]}
     -- error: constraint violation: field names starting with U+0001 are reserved
     DROP TABLE d
