@@ -1,0 +1,137 @@
+// Database open and recovery.
+
+#include "kvoril_engine/database.h"
+
+#include <cerrno>
+
+#include "base/result.h"
+#include "kvoril_engine/catalog_file.h"
+#include "kvoril_engine/fs_errors.h"
+#include "kvoril_engine/table_lookup.h"
+#include "kvoril_storage/block_cache.h"
+#include "kvoril_storage/posfile.h"
+#include "kvoril_types/slog.h"
+
+namespace kvoril_engine::exec {
+
+namespace fs = std::filesystem;
+using kvoril_types::slog::server_log;
+
+namespace {
+
+// What a failed replay of txn.journal reports: the cause, and that the commit is still owed.
+struct JournalReplayError {
+  std::string cause;
+  std::string to_string() const {
+    return "cannot replay the interrupted transaction commit in txn.journal (" + cause +
+           "); the commit is still pending and txn.journal is kept for the next open";
+  }
+};
+
+}  // namespace
+
+void set_engine_ttl(Engine& engine, std::optional<std::int64_t> ttl_ms) {
+  std::optional<std::uint64_t> ttl;
+  if (ttl_ms && *ttl_ms > 0) ttl = static_cast<std::uint64_t>(*ttl_ms);
+  if (engine.ttl_ms() == ttl) return;
+  engine.set_ttl_ms(ttl);
+  // The digest's recent folds were judged against the old TTL.
+  engine.digest().reset();
+}
+
+Database::Database(fs::path data_dir, EngineOptions options, FeatureLayers layers)
+    : data_dir_(std::move(data_dir)), options_(std::move(options)), layers_(std::move(layers)) {}
+
+Database::~Database() = default;
+
+EResult<std::unique_ptr<Engine>> Database::open_engine(const fs::path& dir, std::string_view place,
+                                                       bool memory) const {
+  EngineOptions opts = options_;
+  opts.ephemeral = memory;
+  opts.wal_archive_place = fs::path(std::string(place));
+  auto engine = Engine::open_with_options(dir, std::move(opts));
+  if (!engine) return std::unexpected(EngineError::storage(engine.error()));
+  return std::move(*engine);
+}
+
+EResult<std::unique_ptr<Database>> Database::open_with_options(const fs::path& data_dir,
+                                                               EngineOptions options,
+                                                               FeatureLayers layers) {
+  if (!options.fs) options.fs = kvoril_storage::posfile::default_file_system();
+  auto& fsys = *options.fs;
+  // 1. The data directory, private to the server.
+  if (auto made = fsys.create_dir_all(data_dir, 0700); !made) {
+    return std::unexpected(io_error_of(made.error()));
+  }
+  // 2. One block cache shared by every engine of the database.
+  if (!options.shared_block_cache) {
+    options.shared_block_cache =
+        std::make_shared<kvoril_storage::sstable::BlockCache>(options.block_cache_bytes);
+  }
+  std::unique_ptr<Database> db(new Database(data_dir, std::move(options), std::move(layers)));
+  // 3. The catalog.
+  db->catalog_ = KV_TRY(catalog::load_catalog(data_dir, fsys));
+  // 4. The DDL clock, past every recorded version.
+  for (const auto& [key, v] : db->catalog_.schema_versions) {
+    db->clock_.observe(Hlc{v.physical, v.logical});
+  }
+  // 5. Tables; a damaged one is set aside and the others serve.
+  for (const auto& [name, def] : db->catalog_.tables) {
+    auto engine = db->open_engine(table_dir(data_dir, name), "tables/" + name, def.memory);
+    if (!engine) {
+      const auto* se = engine.error().source()->get<kvoril_storage::StorageError>();
+      if (se != nullptr && se->is_corruption()) {
+        server_log("kvoril: table '" + name + "' QUARANTINED — its files are damaged (" +
+                   se->to_string() +
+                   "); other tables serve normally. Restore the table's directory from a backup "
+                   "or wipe-resync this node from peers, or DROP TABLE to discard it.");
+        db->quarantined_[name] = se->to_string();
+        continue;
+      }
+      return std::unexpected(std::move(engine.error()));
+    }
+    set_engine_ttl(**engine, def.ttl_ms);
+    db->tables_[name] = std::move(*engine);
+  }
+  // 6, 7. Local secondary and geo index engines; global indexes live in side tables.
+  for (const auto& [name, def] : db->catalog_.indexes) {
+    if (def.global) continue;
+    db->indexes_[name] = KV_TRY(db->open_engine(index_dir(data_dir, name), "indexes/" + name,
+                                                /*memory=*/false));
+    if (def.building) db->pending_index_backfills_.push_back(name);
+  }
+  for (const auto& [name, def] : db->catalog_.geo_indexes) {
+    db->indexes_[name] = KV_TRY(db->open_engine(index_dir(data_dir, name), "indexes/" + name,
+                                                /*memory=*/false));
+    if (def.building) db->pending_geo_backfills_.push_back(name);
+  }
+  // 8 to 10. Time-series stores, vector indexes and search indexes.
+  KV_TRY(db->layers_.timeseries->open_all(*db));
+  KV_TRY(db->layers_.vectors->open_all(*db));
+  KV_TRY(db->layers_.search->open_all(*db));
+  // 17. A commit cut short by a crash is completed before anything else may write. Only a
+  // journal proven damaged is dropped: one that cannot be read fails the open and stays.
+  auto bytes = kvoril_storage::posfile::read_file(fsys, data_dir / kJournalName);
+  if (!bytes && !is_not_found(bytes.error())) {
+    return std::unexpected(EngineError::storage(
+        JournalReplayError{"it cannot be read: " + bytes.error().to_string()}));
+  }
+  if (bytes) {
+    if (auto writes = decode_txn_journal(*bytes)) {
+      const std::size_t count = writes->size();
+      if (auto applied = db->apply_txn_writes(std::move(*writes)); !applied) {
+        return std::unexpected(
+            EngineError::storage(JournalReplayError{applied.error().to_string()}));
+      }
+      if (!remove_txn_journal(fsys, data_dir)) db->stale_journal_ = true;
+      server_log("kvoril: replayed an interrupted transaction commit (" + std::to_string(count) +
+                 " writes) from txn.journal");
+    } else {
+      // Torn or damaged: its commit never reached the point of no return.
+      (void)remove_txn_journal(fsys, data_dir);
+    }
+  }
+  return db;
+}
+
+}  // namespace kvoril_engine::exec

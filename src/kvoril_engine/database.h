@@ -1,0 +1,235 @@
+#pragma once
+// Database: the engine of one data directory.
+//
+// Data directory:
+//   catalog.json          every definition (catalog_file.h); absent until the first DDL
+//   txn.journal           a committing transaction's write set (txn_journal.h)
+//   tables/<stored name>  one storage engine per table and side table
+//   indexes/<stored name> one storage engine per local secondary or geo index
+//   timeseries/, vector/, fts/  the stores of the feature layers (feature_layers.h)
+// The directory is created 0700.
+//
+// No operation takes a lock: the owner holds the write side of its database lock for every
+// operation that changes state, and the read side for the lookups. The definitions live in
+// database.cc (open and recovery), table_lookup.cc, lookups.cc, large_values.cc, table_ddl.cc and
+// session_txn.cc.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kvoril_engine/catalog.h"
+#include "kvoril_engine/error.h"
+#include "kvoril_engine/feature_layers.h"
+#include "kvoril_engine/result.h"
+#include "kvoril_engine/txn_journal.h"
+#include "kvoril_storage/engine.h"
+#include "kvoril_storage/hlc.h"
+#include "kvoril_types/value.h"
+
+namespace kvoril_sql::ast {
+struct CreateTable;
+}  // namespace kvoril_sql::ast
+
+namespace kvoril_engine::exec {
+
+using kvoril_storage::Hlc;
+using kvoril_storage::HlcClock;
+using kvoril_storage::engine::Engine;
+using kvoril_storage::engine::EngineOptions;
+using kvoril_storage::engine::PendingCommit;
+using result::QueryOutput;
+using Bytes = std::vector<std::uint8_t>;
+
+template <class T>
+using EResult = std::expected<T, EngineError>;
+
+// Where a table's rows live: replication factor and pins now, and before a change under way.
+struct PlacementPair {
+  std::optional<std::uint32_t> replication;
+  std::vector<std::string> pinned_nodes;
+  bool operator==(const PlacementPair&) const = default;
+};
+struct Placement {
+  PlacementPair current;
+  std::optional<PlacementPair> previous;
+  bool operator==(const Placement&) const = default;
+};
+
+// Points of a COMMIT at which a test may stop the process.
+enum class CommitPoint : std::uint8_t {
+  kJournaled,  // txn.journal is durable, nothing applied
+  kApplied,    // every write appended, the logs not yet synced
+  kSynced,     // the writes are durable, txn.journal not yet removed
+};
+
+// (index name, paths) of a table's secondary indexes, in index-name order.
+using IndexList = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+// The stored row to write and the fields moved out of it: (field name, blob bytes).
+struct ToastSplit {
+  Document row;
+  std::vector<std::pair<std::string, Bytes>> blobs;
+};
+
+class Database {
+ public:
+  static EResult<std::unique_ptr<Database>> open_with_options(const std::filesystem::path& data_dir,
+                                                              EngineOptions options,
+                                                              FeatureLayers layers = {});
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  // ---- State ----
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const EngineOptions& options() const { return options_; }
+  kvoril_storage::posfile::FileSystem& fs() const { return *options_.fs; }
+  const catalog::Catalog& catalog() const { return catalog_; }
+  HlcClock& clock() { return clock_; }
+  // Stored table name -> the storage error's text, for tables whose files were damaged at open.
+  const std::map<std::string, std::string>& quarantined() const { return quarantined_; }
+  const std::map<std::string, std::unique_ptr<Engine>>& table_engines() const { return tables_; }
+  const std::map<std::string, std::unique_ptr<Engine>>& index_engines() const { return indexes_; }
+  const std::vector<std::string>& pending_index_backfills() const {
+    return pending_index_backfills_;
+  }
+  const std::vector<std::string>& pending_geo_backfills() const { return pending_geo_backfills_; }
+  FeatureLayers& layers() { return layers_; }
+
+  // The stamp replicated DDL carries; present only while such a statement runs.
+  std::optional<Hlc> forced_ddl_stamp;
+  // While present, statements hand their log commits here instead of syncing them.
+  std::optional<std::vector<PendingCommit>> deferred_commits;
+  // Test seam: called at each CommitPoint of every COMMIT.
+  std::function<void(CommitPoint)> commit_probe;
+
+  // ---- Table definitions (table_ddl.cc) ----
+  EResult<QueryOutput> create_table(const kvoril_sql::ast::CreateTable& stmt);
+  EResult<QueryOutput> drop_table(const std::string& name, bool if_exists);
+
+  // ---- Table lookups and placement (table_lookup.cc) ----
+  EResult<const catalog::TableDef*> table_def(std::string_view name) const;
+  EResult<std::vector<std::string>> table_primary_key(std::string_view name) const;
+  std::optional<bool> table_is_memory(std::string_view name) const;
+  std::uint64_t table_distribute_cols(std::string_view name) const;
+  Placement table_placement(std::string_view name) const;
+  std::vector<std::string> tables_pinning(std::string_view member) const;
+  std::vector<std::string> persistent_table_names() const;
+  EResult<void> open_internal_table(const std::string& name, std::vector<std::string> primary_key,
+                                    std::optional<std::int64_t> ttl_ms);
+
+  // ---- Row and index lookups (lookups.cc) ----
+  EResult<std::optional<Document>> committed_doc(std::string_view table, const Bytes& key) const;
+  std::optional<Document> get_internal(std::string_view table, const Bytes& key) const;
+  EResult<std::vector<Bytes>> keys_present(std::string_view table,
+                                           const std::vector<Bytes>& keys) const;
+  EResult<Engine*> table_engine_mut(std::string_view table);
+  bool needs_doc_on_write(std::string_view table) const;
+  IndexList indexes_on(std::string_view table) const;
+  std::vector<std::pair<std::string, std::string>> geo_indexes_on(std::string_view table) const;
+  IndexList unique_indexes_of(std::string_view table) const;
+  IndexList global_indexes_of(std::string_view table) const;
+
+  // ---- Large values (large_values.cc) ----
+  std::optional<ToastSplit> toast_split(std::string_view table, const Document& doc) const;
+  EResult<std::vector<std::string>> toast_manifest_of(std::string_view table,
+                                                      const Bytes& key) const;
+  EResult<void> toast_resolve(std::string_view table, const Bytes& key, Document& doc,
+                              const std::set<std::string>* wanted) const;
+  std::set<std::string> toast_protected_fields(std::string_view table) const;
+  EResult<void> toast_index_guard(std::string_view table, const std::vector<std::string>& names,
+                                  std::string_view table_display) const;
+  EResult<void> ensure_toast_table(std::string_view table);
+
+  // ---- Derived structures of the feature layers ----
+  void maintain_vectors_put(std::string_view t, const Document& d, const Bytes& k, Hlc s) {
+    layers_.vectors->put(t, d, k, s);
+  }
+  void maintain_vectors_del(std::string_view t, const Bytes& k, Hlc s) {
+    layers_.vectors->del(t, k, s);
+  }
+  EResult<void> search_put_unrefreshed(std::string_view t, const Document& d, const Bytes& k,
+                                       Hlc s) {
+    return layers_.search->put_unrefreshed(t, d, k, s);
+  }
+  EResult<void> maintain_search_del(std::string_view t, const Bytes& k, Hlc s) {
+    return layers_.search->del_and_commit(t, k, s);
+  }
+  EResult<void> search_refresh(std::string_view t) { return layers_.search->refresh(t); }
+  bool stream_pre_image(std::string_view t) { return layers_.streams->pre_image(t); }
+  EResult<void> stream_emit_change(std::string_view t, const std::optional<Document>& prev,
+                                   const Document& d, const Bytes& k, Hlc s) {
+    return layers_.streams->emit_change(t, prev, d, k, s);
+  }
+  EResult<void> stream_emit_delete(std::string_view t, const std::optional<Document>& old,
+                                   const Bytes& k, Hlc s) {
+    return layers_.streams->emit_delete(t, old, k, s);
+  }
+  // Secondary and geo index upkeep belongs to the index layer, which is not built yet: a table
+  // with a local index cannot be written (rather than written with stale entries).
+  EResult<void> index_del_previous(std::string_view table, const Bytes& key) const;
+  EResult<void> maintain_geo_put(std::string_view table, const Document& doc, const Bytes& key);
+  EResult<void> maintain_geo_del(std::string_view table, const Document* doc, const Bytes& key);
+
+  // ---- Session transactions (session_txn.cc) ----
+  void install_session_txn(std::optional<TxnBuffer>& slot);
+  void take_session_txn(std::optional<TxnBuffer>& slot);
+  TxnBuffer* session_txn() { return session_txn_ ? &*session_txn_ : nullptr; }
+  EResult<QueryOutput> begin();
+  EResult<QueryOutput> commit();
+  EResult<QueryOutput> rollback();
+  // Applies a write set through the write path and syncs it.
+  EResult<void> apply_txn_writes(TxnBuffer writes);
+  // Completes a commit whose journal is durable but whose apply failed, and removes a journal
+  // that outlived its commit. Every write entry calls it first; it fails while that cannot be
+  // done, so no write can overtake a committed transaction.
+  EResult<void> settle_journal();
+  bool has_pending_journal() const { return pending_journal_.has_value() || stale_journal_; }
+
+ private:
+  Database(std::filesystem::path data_dir, EngineOptions options, FeatureLayers layers);
+
+  Hlc ddl_stamp();
+  // Whether `key`'s recorded stamp is at least `stamp`.
+  bool is_stale(const std::string& key, Hlc stamp) const;
+  EResult<std::unique_ptr<Engine>> open_engine(const std::filesystem::path& dir,
+                                               std::string_view place, bool memory) const;
+  EResult<void> remove_dir_if_exists(const std::filesystem::path& dir);
+  void remove_dir_logged(const std::filesystem::path& dir);
+  EResult<void> precheck_commit(const TxnBuffer& writes) const;
+
+  std::filesystem::path data_dir_;
+  EngineOptions options_;
+  catalog::Catalog catalog_;
+  HlcClock clock_;
+  std::map<std::string, std::unique_ptr<Engine>> tables_;
+  std::map<std::string, std::string> quarantined_;
+  std::map<std::string, std::unique_ptr<Engine>> indexes_;
+  std::vector<std::string> pending_index_backfills_;
+  std::vector<std::string> pending_geo_backfills_;
+  FeatureLayers layers_;
+  std::optional<TxnBuffer> session_txn_;
+  // The write set of a commit whose journal is durable and whose apply has not completed.
+  std::optional<TxnBuffer> pending_journal_;
+  // txn.journal of an applied commit that could not be removed.
+  bool stale_journal_ = false;
+  // Set while settle_journal applies a journal, whose own writes must not settle again.
+  bool applying_journal_ = false;
+
+  friend class LocalCluster;
+};
+
+// Sets an engine's time-to-live, dropping its cached digest when the value changes.
+void set_engine_ttl(Engine& engine, std::optional<std::int64_t> ttl_ms);
+
+}  // namespace kvoril_engine::exec
