@@ -240,6 +240,8 @@ class Engine {
   const std::filesystem::path& dir() const { return dir_; }
   const EngineOptions& options() const { return opts_; }
   HlcClock& clock() const { return clock_; }
+  // Wall-clock milliseconds from the engine's one clock (options' wall_clock).
+  std::uint64_t now_ms() const { return clock_.wall_ms(); }
   wal::Wal& wal() { return *wal_; }
   // The log's current group-commit handle.
   wal::WalSyncRef wal_sync() const { return wal_->sync(); }
