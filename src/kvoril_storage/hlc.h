@@ -59,6 +59,7 @@ class HlcClock {
   Hlc peek();
   // The wall clock this clock stamps with, read without issuing a stamp.
   std::uint64_t wall_ms() const { return wall_(); }
+  const WallClock& wall() const { return wall_; }
 
  private:
   WallClock wall_;

@@ -342,7 +342,8 @@ TEST_F(StorageKekRace, ABuildAtAnyStepOfTheSweepThenADeathAtAnyLaterStepLosesNoT
           auto job = e->take_compact_job();
           ASSERT_TRUE(job) << label;
           std::optional<Result<std::pair<SsTableRef, std::uint64_t>>> built;
-          step_fs->arm(build_at, [&] { built = Engine::build_compact(*job); }, die_at);
+          step_fs->arm(
+              build_at, [&] { built = Engine::build_compact(*job); }, die_at);
           EXPECT_FALSE(e->rewrap_stale(10)) << label;
           ASSERT_TRUE(step_fs->dead()) << label;
           if (build_at != 0 && build_at < die_at) {
@@ -366,8 +367,8 @@ TEST_F(StorageKekRace, CompactionAndSweepOnTwoThreadsThenADeathAnywhere) {
   for (int round = 0; round < rounds; ++round) {
     std::shared_ptr<StepFs> step_fs;
     std::uint64_t die_at = 1 + rng() % 60;  // now and then after the sweep is done
-    std::string label = "round " + std::to_string(round) + ", death at step " +
-                        std::to_string(die_at);
+    std::string label =
+        "round " + std::to_string(round) + ", death at step " + std::to_string(die_at);
     bool died = false;
     {
       auto e = prepare_race(step_fs);

@@ -14,9 +14,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <span>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
