@@ -296,6 +296,11 @@ class StorageKekRace : public StorageKek {
   std::unique_ptr<Engine> prepare_race(std::shared_ptr<StepFs>& step_fs) {
     fs_ = std::make_shared<posfile::FaultFs>();
     write_manifest_of({table(3, kNew), table(2, kOld), table(1, kOld)}, {});
+    // What was there before the test is durable, directories included.
+    for (std::filesystem::path p = dir_ / kSstDir; !p.empty(); p = p.parent_path()) {
+      EXPECT_TRUE(fs_->sync_dir(p));
+      if (p == p.root_path()) break;
+    }
     step_fs = std::make_shared<StepFs>(fs_);
     EngineOptions o = rotating();
     o.fs = step_fs;
