@@ -63,7 +63,7 @@ bool Engine::archive_segment(std::uint64_t seq, std::optional<wal::StampRange> r
     return true;
   }
   auto stored = archive_->store(wal::segment_path(wal_->path(), seq), seq, range->first,
-                                range->second, now_wall_ms());
+                                range->second, now_ms());
   if (stored) {
     ++archived_segments_;
     archived_bytes_ += *stored;
@@ -113,7 +113,7 @@ std::uint64_t Engine::archive_catch_up() {
 
 std::uint64_t Engine::sweep_archive() {
   if (!archive_ || opts_.wal_archive_retention_secs == 0) return 0;
-  std::uint64_t now = now_wall_ms();
+  std::uint64_t now = now_ms();
   std::uint64_t since = now > last_archive_sweep_ms_ ? now - last_archive_sweep_ms_ : 0;
   if (since < kArchiveSweepEveryMs) return 0;
   last_archive_sweep_ms_ = now;
@@ -130,7 +130,7 @@ Result<bool> Engine::seal_if_archive_lagging() {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t lag_ms =
       opts_.wal_archive_max_lag_secs > kMax / 1000 ? kMax : opts_.wal_archive_max_lag_secs * 1000;
-  std::uint64_t now = now_wall_ms();
+  std::uint64_t now = now_ms();
   std::uint64_t since = now > last_freeze_ms_ ? now - last_freeze_ms_ : 0;
   if (since < lag_ms) return false;
   std::uint64_t seq = next_wal_seq_++;

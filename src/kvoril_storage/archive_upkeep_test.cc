@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "kvoril_storage/archive.h"
+#include "kvoril_storage/clock_test_util.h"
 #include "kvoril_storage/flush_test_util.h"
 #include "kvoril_storage/hlc.h"
 
@@ -76,8 +75,10 @@ TEST_F(StorageArchive, FailedArchiveIsLoggedAndKeepsTheSegmentUntilCatchUp) {
 }
 
 TEST_F(StorageArchive, CatchUpNeverDeletesASegmentWhoseRecordsAreOnlyInMemory) {
+  testutil::ManualClock clock(now_wall_ms());
   EngineOptions o = archived();
   o.wal_archive_max_lag_secs = 1;
+  o.wall_clock = clock.wall();
   auto e = open(std::move(o));
   auto sealed = e->seal_if_archive_lagging();
   ASSERT_TRUE(sealed);
@@ -87,7 +88,7 @@ TEST_F(StorageArchive, CatchUpNeverDeletesASegmentWhoseRecordsAreOnlyInMemory) {
   sealed = e->seal_if_archive_lagging();
   ASSERT_TRUE(sealed);
   EXPECT_FALSE(*sealed);  // not lagging yet
-  std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+  clock.advance(1000);
   break_archive();
   testing::internal::CaptureStderr();
   sealed = e->seal_if_archive_lagging();

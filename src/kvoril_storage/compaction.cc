@@ -41,7 +41,7 @@ std::optional<CompactionPick> pick_compaction(std::size_t l0_tables,
 
 namespace fs = std::filesystem;
 
-CompactJob make_compact_job(Engine& engine, std::vector<fs::path> inputs, bool bottom,
+CompactJob make_compact_job(Engine& engine, std::vector<SsTableRef> inputs, bool bottom,
                             bool ttl_sweep, std::uint64_t now_ms) {
   const EngineOptions& o = engine.options();
   std::optional<std::uint64_t> expire;
@@ -63,45 +63,41 @@ CompactJob make_compact_job(Engine& engine, std::vector<fs::path> inputs, bool b
 
 std::optional<CompactJob> Engine::take_compact_job() {
   if (opts_.ephemeral) return std::nullopt;
-  std::uint64_t now = now_wall_ms();
+  std::uint64_t now = now_ms();
   std::vector<std::uint64_t> counts;
   for (const auto& t : levels_) counts.push_back(t->entry_count());
   auto pick = pick_compaction(l0_.size(), counts, opts_.l0_trigger, opts_.level_base_entries);
   if (!pick) return std::nullopt;
-  std::vector<fs::path> inputs;
+  std::vector<SsTableRef> inputs;
   if (pick->level0) {
-    for (const auto& t : l0_) inputs.push_back(t->path());
-    if (!levels_.empty()) inputs.push_back(levels_[0]->path());
+    inputs = l0_;
+    if (!levels_.empty()) inputs.push_back(levels_[0]);
   } else {
-    inputs = {levels_[pick->level]->path(), levels_[pick->level + 1]->path()};
+    inputs = {levels_[pick->level], levels_[pick->level + 1]};
   }
   return make_compact_job(*this, std::move(inputs), pick->bottom, false, now);
 }
 
 Result<std::pair<SsTableRef, std::uint64_t>> Engine::build_compact(const CompactJob& job) {
   sstable::CacheSettings cache{job.block_cache_bytes, job.block_cache};
-  std::vector<SsTableRef> tables;
-  for (const fs::path& p : job.inputs) {
-    tables.push_back(KV_TRY(sstable::SsTable::open_tuned(job.fs, p, job.keyring, cache)));
-  }
   MergeOutput out{
       .path = job.output, .block_bytes = job.block_bytes, .codec = job.codec, .cache = cache};
   if (job.at_rest && job.keyring) out.kek = job.keyring->current();
   DropRules rules{.bottom = job.bottom,
                   .expire_before_ms = job.expire_before_ms,
                   .tombstone_before_ms = job.tombstone_before_ms};
-  auto merged = KV_TRY(merge_write(job.fs, std::move(out), tables, rules));
+  auto merged = KV_TRY(merge_write(job.fs, std::move(out), job.inputs, rules));
   return std::pair{std::move(merged.table), merged.dropped};
 }
 
 Result<bool> Engine::install_compact(CompactJob job, SsTableRef table, std::uint64_t dropped) {
+  // Inputs are matched by handle: a table is the engine's only while the engine holds it.
   auto is_input = [&](const SsTableRef& t) {
-    return std::find(job.inputs.begin(), job.inputs.end(), t->path()) != job.inputs.end();
+    return std::find(job.inputs.begin(), job.inputs.end(), t) != job.inputs.end();
   };
-  for (const fs::path& p : job.inputs) {
-    auto named = [&](const SsTableRef& t) { return t->path() == p; };
-    if (std::none_of(l0_.begin(), l0_.end(), named) &&
-        std::none_of(levels_.begin(), levels_.end(), named)) {
+  for (const SsTableRef& input : job.inputs) {
+    if (std::find(l0_.begin(), l0_.end(), input) == l0_.end() &&
+        std::find(levels_.begin(), levels_.end(), input) == levels_.end()) {
       // Another install or a retain changed the tables since the take.
       table.reset();
       posfile::remove_files(*opts_.fs, {job.output});
@@ -129,7 +125,9 @@ Result<bool> Engine::install_compact(CompactJob job, SsTableRef table, std::uint
   // Dropped entries change the content, so the digest must be rebuilt.
   if (dropped > 0) digest_.reset();
   KV_TRY(persist_manifest());
-  posfile::remove_files(*opts_.fs, job.inputs);
+  std::vector<fs::path> obsolete;
+  for (const SsTableRef& t : job.inputs) obsolete.push_back(t->path());
+  posfile::remove_files(*opts_.fs, obsolete);
   return true;
 }
 
@@ -137,7 +135,7 @@ Result<bool> Engine::install_compact(CompactJob job, SsTableRef table, std::uint
 // the levels while one is above its limit. Merges stay applied in memory when a later one fails;
 // input files are deleted only once the MANIFEST lists the outputs.
 Result<void> Engine::compact_after_flush() {
-  std::uint64_t now = now_wall_ms();
+  std::uint64_t now = now_ms();
   DropRules rules{.tombstone_before_ms = cutoff_before(now, tombstone_grace_ms_)};
   if (ttl_ms_) rules.expire_before_ms = cutoff_before(now, *ttl_ms_);
   sstable::CacheSettings cache{opts_.block_cache_bytes, block_cache_};

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -21,17 +22,28 @@
 #include "kvoril_storage/crypto.h"
 #include "kvoril_storage/posfile.h"
 
+namespace kvoril_storage::sstable {
+class SsTable;
+using SsTableRef = std::shared_ptr<SsTable>;
+}  // namespace kvoril_storage::sstable
+
 namespace kvoril_storage::engine {
 
 class Engine;
 
 // Everything a compaction, TTL sweep or block migration build needs, copied out of the engine
 // at take time so the build runs without it.
+//
+// The inputs are the engine's own open tables, shared with it: a snapshot of part of its table
+// set taken under its lock, much as a LevelDB Version pins the files a compaction reads. A build
+// never opens a table by path: an open would apply (or discard as torn) the re-wrap journal that
+// a key rotation sweep may be writing at that very moment, and journals are applied only when the
+// engine opens. The handles keep the inputs readable even after an install deletes their files.
 struct CompactJob {
   // Present when the engine has a TTL: entries stamped before it are expired.
   std::optional<std::uint64_t> expire_before_ms;
   // Input tables in merge priority order (the earlier wins a full tie).
-  std::vector<std::filesystem::path> inputs;
+  std::vector<sstable::SsTableRef> inputs;
   std::filesystem::path output;  // reserved table file
   std::optional<crypto::Keyring> keyring;
   std::uint64_t block_bytes = 16384;
@@ -65,7 +77,7 @@ std::optional<CompactionPick> pick_compaction(std::size_t l0_tables,
 
 // A job over `inputs` into a newly reserved output, with the engine's settings and the TTL and
 // grace cutoffs of `now_ms`.
-CompactJob make_compact_job(Engine& engine, std::vector<std::filesystem::path> inputs, bool bottom,
+CompactJob make_compact_job(Engine& engine, std::vector<sstable::SsTableRef> inputs, bool bottom,
                             bool ttl_sweep, std::uint64_t now_ms);
 
 }  // namespace kvoril_storage::engine

@@ -98,12 +98,11 @@ TEST_F(StorageCompaction, FourLevelZeroTablesBecomeOneLevelOneTable) {
   four_level0_tables(*e);
   ASSERT_EQ(e->l0().size(), 4u);
   Pairs before = scan(*e);
-  std::vector<std::filesystem::path> l0_paths;
-  for (const auto& t : e->l0()) l0_paths.push_back(t->path());
+  const std::vector<SsTableRef> l0 = e->l0();
 
   auto job = e->take_compact_job();
   ASSERT_TRUE(job);
-  EXPECT_EQ(job->inputs, l0_paths);  // newest first
+  EXPECT_EQ(job->inputs, l0);  // the engine's own handles, newest first
   EXPECT_TRUE(job->bottom);
   EXPECT_FALSE(job->ttl_sweep);
   run_job(*e, std::move(*job));
@@ -112,7 +111,7 @@ TEST_F(StorageCompaction, FourLevelZeroTablesBecomeOneLevelOneTable) {
   EXPECT_EQ(e->compactions(), 1u);
   EXPECT_EQ(e->compaction_bytes(), e->levels()[0]->file_size());
   EXPECT_EQ(scan(*e), before);
-  for (const auto& p : l0_paths) EXPECT_FALSE(exists(p));
+  for (const auto& t : l0) EXPECT_FALSE(exists(t->path()));
   EXPECT_FALSE(e->take_compact_job());
 
   e.reset();
@@ -132,12 +131,12 @@ TEST_F(StorageCompaction, OldTombstonesAreDroppedOnlyAtTheBottom) {
   ASSERT_TRUE(e->freeze());
   ASSERT_TRUE(flush_one(*e));
   // Above the bottom (a level-0 merge over two deeper levels) the old tombstone is written.
-  auto upper = Engine::build_compact(make_compact_job(*e, {e->l0()[0]->path()}, false, false, now));
+  auto upper = Engine::build_compact(make_compact_job(*e, {e->l0()[0]}, false, false, now));
   ASSERT_TRUE(upper) << upper.error().to_string();
   EXPECT_EQ(upper->second, 0u);
   EXPECT_EQ(upper->first->entry_count(), 3u);
   // At the bottom it is dropped and counted.
-  auto bottom = Engine::build_compact(make_compact_job(*e, {e->l0()[0]->path()}, true, false, now));
+  auto bottom = Engine::build_compact(make_compact_job(*e, {e->l0()[0]}, true, false, now));
   ASSERT_TRUE(bottom) << bottom.error().to_string();
   EXPECT_EQ(bottom->second, 1u);
   auto rows = bottom->first->range(std::nullopt, std::nullopt);
@@ -245,7 +244,9 @@ TEST_F(StorageCompaction, OverfullLevelMergesWithTheNextAndDeeperLevelsMoveUp) {
   Pairs before = scan(*e);
   auto job = e->take_compact_job();
   ASSERT_TRUE(job);
-  EXPECT_EQ(job->inputs, (std::vector<std::filesystem::path>{l1, l2}));
+  ASSERT_EQ(job->inputs, (std::vector<SsTableRef>{e->levels()[0], e->levels()[1]}));
+  EXPECT_EQ(job->inputs[0]->path(), l1);
+  EXPECT_EQ(job->inputs[1]->path(), l2);
   EXPECT_FALSE(job->bottom);  // level 3 lies below
   run_job(*e, std::move(*job));
   ASSERT_EQ(e->levels().size(), 2u);
@@ -325,7 +326,7 @@ TEST_F(StorageCompaction, PreservesEveryLiveKeyAgainstAModel) {
           if (!held) {
             held = e->take_compact_job();
           } else {
-            // Its inputs may be gone: the build then fails, or the install discards it.
+            // Its inputs may have left the engine: the install then discards it.
             if (auto built = Engine::build_compact(*held)) {
               ASSERT_TRUE(e->install_compact(std::move(*held), built->first, built->second));
             }

@@ -31,10 +31,6 @@ void content_digest_fold(DigestBuckets& buckets, std::span<const std::uint8_t> k
   buckets[content_digest_bucket(key)] ^= content_digest_entry_hash(key, stamp, live);
 }
 
-void RecentFolds::push(std::span<const std::uint8_t> key, std::uint64_t hash, Hlc stamp) {
-  push_at(key, hash, stamp, hlc::now_wall_ms());
-}
-
 void RecentFolds::push_at(std::span<const std::uint8_t> key, std::uint64_t hash, Hlc stamp,
                           std::uint64_t now_ms) {
   entries_.push_back(Entry{{key.begin(), key.end()}, hash, stamp});

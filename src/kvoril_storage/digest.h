@@ -57,9 +57,8 @@ class RecentFolds {
     Hlc stamp;
   };
 
-  // Records a fold and trims the queue against the wall clock.
-  void push(std::span<const std::uint8_t> key, std::uint64_t hash, Hlc stamp);
-  // As push, with the wall-clock milliseconds given.
+  // Records a fold and trims the queue against the wall-clock milliseconds given (the engine's
+  // clock).
   void push_at(std::span<const std::uint8_t> key, std::uint64_t hash, Hlc stamp,
                std::uint64_t now_ms);
 

@@ -41,12 +41,13 @@ Result<bool> Engine::digest_build_page(std::size_t page_size) {
   std::optional<ByteView> after;
   if (digest_->cursor) after = ByteView(*digest_->cursor);
   auto page = KV_TRY(scan_stamps_page(after, page_size));
-  const std::uint64_t cutoff = window_start(now_wall_ms());
+  const std::uint64_t now = now_ms();
+  const std::uint64_t cutoff = window_start(now);
   ContentDigest& d = *digest_;
   for (const StampEntry& e : page) {
     content_digest_fold(d.buckets, e.key, e.stamp, e.live);
     if (e.stamp.physical >= cutoff) {
-      d.recent.push(e.key, content_digest_entry_hash(e.key, e.stamp, e.live), e.stamp);
+      d.recent.push_at(e.key, content_digest_entry_hash(e.key, e.stamp, e.live), e.stamp, now);
     }
   }
   if (page.size() < page_size) {
@@ -60,7 +61,7 @@ Result<bool> Engine::digest_build_page(std::size_t page_size) {
 
 std::optional<DigestBuckets> Engine::content_digest_as_of(Hlc at) const {
   if (ttl_ms_ || !digest_) return std::nullopt;
-  return digest_as_of(*digest_, at, now_wall_ms());
+  return digest_as_of(*digest_, at, now_ms());
 }
 
 }  // namespace kvoril_storage::engine

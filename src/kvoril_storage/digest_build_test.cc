@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "kvoril_storage/clock_test_util.h"
 #include "kvoril_storage/engine_test_util.h"
 
 namespace kvoril_storage::engine {
@@ -89,20 +90,30 @@ TEST_F(StorageDigestBuild, IncrementalDigestEqualsOneBuiltFromScratchUnderRandom
 }
 
 TEST_F(StorageDigestBuild, BuildOverPagesOfAnySizeMatchesAndRecordsRecentFolds) {
-  const std::uint64_t now = now_wall_ms();
+  testutil::ManualClock clock(1'000'000'000);
+  const std::uint64_t now = clock.now();
   write_manifest_of({write_table(1, {{"a", {now - 400000, 0}, "old"}, {"b", {now, 0}, "new"},
                                      {"c", {now, 1}, std::nullopt}})},
                     {});
+  EngineOptions o = options();
+  o.wall_clock = clock.wall();
   for (std::size_t page : {1u, 2u, 3u, 4u, 100u}) {
-    auto e = open();
+    auto e = open(o);
     e->digest() = ContentDigest::building();
     int calls = 0;
     while (!*e->digest_build_page(page)) ++calls;
     EXPECT_EQ(calls, static_cast<int>(3 / page)) << page;
     EXPECT_EQ(e->digest()->buckets, from_scratch(*e)) << page;
-    // Only the folds of the last five minutes are recorded.
+    // Only the folds of the last five minutes by the engine's clock are recorded.
     ASSERT_EQ(e->digest()->recent.entries().size(), 2u);
     EXPECT_EQ(e->digest()->recent.entries()[0].key, b("b"));
+  }
+  clock.advance(RecentFolds::kMaxAgeMs + 1);
+  {
+    auto e = open(o);
+    e->digest() = ContentDigest::building();
+    EXPECT_TRUE(*e->digest_build_page(100));
+    EXPECT_TRUE(e->digest()->recent.entries().empty());
   }
   auto e = open();
   EXPECT_TRUE(*e->digest_build_page(10));  // no digest: nothing to build

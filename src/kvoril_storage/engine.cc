@@ -12,7 +12,8 @@ namespace kvoril_storage::engine {
 
 namespace fs = std::filesystem;
 
-Engine::Engine(fs::path dir, EngineOptions opts) : dir_(std::move(dir)), opts_(std::move(opts)) {}
+Engine::Engine(fs::path dir, EngineOptions opts)
+    : dir_(std::move(dir)), opts_(std::move(opts)), clock_(opts_.wall_clock) {}
 
 Engine::~Engine() = default;
 
@@ -69,7 +70,7 @@ Result<std::unique_ptr<Engine>> Engine::open_with_options(const fs::path& dir,
   if (!opts.ephemeral) {
     sstable::CacheSettings cache{opts.block_cache_bytes, e->block_cache_};
     auto open_table = [&](const fs::path& path) {
-      return sstable::SsTable::open_tuned(fsys, path, opts.keyring, cache);
+      return sstable::SsTable::open_recovering(fsys, path, opts.keyring, cache);
     };
     auto loaded = KV_TRY(load_manifest(*fsys, dir, open_table));
     e->l0_ = std::move(loaded.l0);
@@ -90,7 +91,7 @@ Result<std::unique_ptr<Engine>> Engine::open_with_options(const fs::path& dir,
   }
 
   e->next_wal_seq_ = next_wal_seq;
-  e->last_freeze_ms_ = now_wall_ms();
+  e->last_freeze_ms_ = e->now_ms();
   return e;
 }
 
@@ -113,7 +114,7 @@ Result<void> Engine::freeze() {
   auto mem = std::make_shared<const Memtable>(std::move(mem_));
   mem_ = Memtable();
   frozen_.push_back(FrozenMem{mem->max_hlc(), range, std::move(mem), number, false});
-  last_freeze_ms_ = now_wall_ms();
+  last_freeze_ms_ = now_ms();
   return {};
 }
 

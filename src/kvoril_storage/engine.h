@@ -14,7 +14,8 @@
 // never shadows a newer flushed one.
 //
 // Access: writes, freezes and table-set changes need the engine exclusively (the owner's database
-// lock); reads, merges and scans need it shared, for as long as a merge or scan iterator lives.
+// lock); reads need it shared. Merge and scan iterators need it shared only while they are made:
+// they hold shares of the memtable maps and tables they read, and then live on without it.
 // The clock, the log's sync handle, the read cache and the block cache lock themselves, so shared
 // readers and group-commit syncers run side by side. The engine starts no threads.
 
@@ -114,17 +115,27 @@ struct EngineStats;      // stats.h
 struct KeyHash;          // retain.h
 struct KeyEq;            // retain.h
 
-// The live, unexpired keys of a range, ascending, read lazily. Holds the engine shared.
+// The TTL rule: a version whose stamp has this physical part is expired when it is more than
+// ttl_ms older than now (a stamp from the future is never expired).
+inline bool is_past_ttl(std::uint64_t ttl_ms, std::uint64_t now_ms, std::uint64_t physical) {
+  std::uint64_t age = now_ms > physical ? now_ms - physical : 0;
+  return age > ttl_ms;
+}
+
+// The live, unexpired keys of a range, ascending, read lazily. A snapshot of the engine as it was
+// made: it holds shares of the memtables and tables it reads, the engine's TTL of that moment and
+// its clock, so it needs no access to the engine while it lives.
 class ScanRangeIter {
  public:
-  ScanRangeIter(const Engine& engine, SharedKWayMerge merge)
-      : engine_(&engine), merge_(std::move(merge)) {}
+  ScanRangeIter(SharedKWayMerge merge, std::optional<std::uint64_t> ttl_ms, hlc::WallClock wall)
+      : merge_(std::move(merge)), ttl_ms_(ttl_ms), wall_(std::move(wall)) {}
   // The next live key, a source error, or nothing at the end.
   std::optional<Result<LiveItem>> next();
 
  private:
-  const Engine* engine_;
   SharedKWayMerge merge_;
+  std::optional<std::uint64_t> ttl_ms_;
+  hlc::WallClock wall_;
 };
 
 class Engine {
@@ -159,6 +170,8 @@ class Engine {
   bool is_expired(std::uint64_t physical) const;
 
   // ---- Merged iteration and scans (shared access) ----
+  // Making a merge or scan iterator needs shared access; the iterator is a snapshot of the
+  // engine at that moment and needs none while it is drained.
 
   // Every key's newest version, ascending, tombstones included, no TTL applied.
   KWayMerge merged_iter() const;
@@ -240,6 +253,8 @@ class Engine {
   const std::filesystem::path& dir() const { return dir_; }
   const EngineOptions& options() const { return opts_; }
   HlcClock& clock() const { return clock_; }
+  // Wall-clock milliseconds from the engine's one clock (options' wall_clock).
+  std::uint64_t now_ms() const { return clock_.wall_ms(); }
   wal::Wal& wal() { return *wal_; }
   // The log's current group-commit handle.
   wal::WalSyncRef wal_sync() const { return wal_->sync(); }

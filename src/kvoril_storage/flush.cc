@@ -18,7 +18,7 @@ Result<bool> Engine::freeze_expired() {
   if (opts_.ephemeral || mem_.entry_count() == 0 || !ttl_ms_ || opts_.ttl_sweep_secs == 0) {
     return false;
   }
-  std::uint64_t now = now_wall_ms();
+  std::uint64_t now = now_ms();
   std::uint64_t interval = ttl_sweep_interval_ms(opts_.ttl_sweep_secs, ttl_backoff_);
   if (!ttl_sweep_due(now, last_ttl_sweep_ms_, interval)) return false;
   auto oldest = mem_.oldest_stamp();

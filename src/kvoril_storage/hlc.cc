@@ -34,7 +34,8 @@ std::uint64_t wall_ms_of(std::chrono::system_clock::time_point t) {
 
 std::uint64_t now_wall_ms() { return wall_ms_of(std::chrono::system_clock::now()); }
 
-HlcClock::HlcClock(WallClock wall) : wall_(std::move(wall)), last_("hlc mutex") {}
+HlcClock::HlcClock(WallClock wall)
+    : wall_(wall ? std::move(wall) : WallClock(now_wall_ms)), last_("hlc mutex") {}
 
 Hlc HlcClock::now() {
   auto last = last_.lock();

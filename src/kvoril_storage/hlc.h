@@ -40,11 +40,13 @@ std::uint64_t wall_ms_of(std::chrono::system_clock::time_point t);
 // The storage module's wall clock: wall_ms_of(now).
 std::uint64_t now_wall_ms();
 
-// A source of wall-clock milliseconds; tests inject their own.
+// A source of wall-clock milliseconds; tests inject their own. It may be called from many threads
+// at once.
 using WallClock = std::function<std::uint64_t()>;
 
 class HlcClock {
  public:
+  // An empty `wall` is the system wall clock.
   explicit HlcClock(WallClock wall = now_wall_ms);
   HlcClock(const HlcClock&) = delete;
   HlcClock& operator=(const HlcClock&) = delete;
@@ -55,6 +57,9 @@ class HlcClock {
   Hlc observe(Hlc remote);
   // The last issued stamp, issuing none.
   Hlc peek();
+  // The wall clock this clock stamps with, read without issuing a stamp.
+  std::uint64_t wall_ms() const { return wall_(); }
+  const WallClock& wall() const { return wall_; }
 
  private:
   WallClock wall_;

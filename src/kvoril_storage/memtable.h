@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -86,7 +87,7 @@ struct LatestEntry {
 };
 
 // Every version whose key lies in a range, in map order. Borrows the memtable: use it only while
-// the memtable is not changed.
+// the memtable is not changed (a frozen memtable never is).
 class WeightedRange {
  public:
   using iterator = VersionMap::const_iterator;
@@ -100,13 +101,32 @@ class WeightedRange {
   iterator last_;
 };
 
+// The same walk holding a share of the memtable's map. An insert into a memtable whose map is
+// shared copies the map first, so the range reads exactly the versions of the moment it was
+// taken, for as long as it lives: it needs no lock on the engine and may outlive the memtable.
+class SharedRange {
+ public:
+  using iterator = VersionMap::const_iterator;
+  SharedRange(std::shared_ptr<const VersionMap> map, iterator first, iterator last)
+      : map_(std::move(map)), first_(first), last_(last) {}
+  iterator begin() const { return first_; }
+  iterator end() const { return last_; }
+  bool empty() const { return first_ == last_; }
+
+ private:
+  std::shared_ptr<const VersionMap> map_;
+  iterator first_;
+  iterator last_;
+};
+
 class Memtable {
  public:
   Memtable() = default;
   Memtable(const Memtable&) = delete;
   Memtable& operator=(const Memtable&) = delete;
-  Memtable(Memtable&&) = default;
-  Memtable& operator=(Memtable&&) = default;
+  // A moved-from memtable is empty.
+  Memtable(Memtable&& other);
+  Memtable& operator=(Memtable&& other);
 
   // Never fails. Charges key + value + 48 bytes to size() on every call, kept or not.
   void insert(Bytes key, Hlc stamp, Ver ver);
@@ -129,6 +149,9 @@ class Memtable {
                                                   std::size_t limit) const;
   // All versions with keys in [start, end), in map order; empty when start >= end.
   WeightedRange weighted_range(std::optional<ByteView> start, std::optional<ByteView> end) const;
+  // The same as a SharedRange. Taking one needs the same access as any read; once taken, it reads
+  // on while the memtable takes inserts.
+  SharedRange shared_range(std::optional<ByteView> start, std::optional<ByteView> end) const;
 
   // The largest stamp among all entries.
   std::optional<Hlc> max_hlc() const;
@@ -139,13 +162,16 @@ class Memtable {
   std::uint64_t entry_count() const { return entry_count_; }
   // Approximate bytes charged.
   std::uint64_t size() const { return size_; }
-  bool empty() const { return versions_.empty(); }
+  bool empty() const { return versions_->empty(); }
 
  private:
   VersionMap::const_iterator seek(std::optional<ByteView> key) const;
+  // Makes the map this memtable's alone before it changes.
+  void own_versions();
 
   std::optional<Hlc> oldest_;
-  VersionMap versions_;
+  // Shared with the SharedRanges taken from it, copied on the first insert while any is held.
+  std::shared_ptr<VersionMap> versions_ = std::make_shared<VersionMap>();
   std::uint64_t entry_count_ = 0;
   std::uint64_t size_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -178,6 +179,49 @@ TEST(StorageMemtable, AgreesWithSortedModel) {
       }
     }
   }
+}
+
+// A shared range is a snapshot: inserts after it was taken (new keys, newer versions, a replaced
+// equal-stamp value) are not seen through it, and it outlives the memtable itself.
+TEST(StorageMemtable, SharedRangeReadsTheVersionsOfItsMoment) {
+  auto m = std::make_unique<Memtable>();
+  m->insert(b("a"), {1, 0}, val("a1"));
+  m->insert(b("c"), {1, 0}, val("c1"));
+  m->insert(b("d"), {1, 0}, val("d1"));
+  SharedRange all = m->shared_range(std::nullopt, std::nullopt);
+  SharedRange upto_d = m->shared_range(b("b"), b("d"));
+  m->insert(b("b"), {1, 0}, val("b1"));
+  m->insert(b("a"), {2, 0}, val("a2"));
+  m->insert(b("c"), {1, 0}, val("c9"));  // replaces c1 in place
+  m->insert(b("e"), {1, 0}, kTomb);
+  EXPECT_EQ(keys_of(m->range_latest(std::nullopt, std::nullopt)),
+            (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  m.reset();
+
+  auto walk = [](const SharedRange& r) {
+    std::vector<std::string> out;
+    for (const auto& [vk, ver] : r) {
+      out.push_back(std::string(vk.key.begin(), vk.key.end()) + "@" +
+                    std::to_string(vk.stamp.physical) + "=" +
+                    std::string(ver.value->begin(), ver.value->end()));
+    }
+    return out;
+  };
+  EXPECT_EQ(walk(all), (std::vector<std::string>{"a@1=a1", "c@1=c1", "d@1=d1"}));
+  EXPECT_EQ(walk(upto_d), (std::vector<std::string>{"c@1=c1"}));
+}
+
+TEST(StorageMemtable, MovedFromMemtableIsEmptyAndUsable) {
+  Memtable m;
+  m.insert(b("a"), {1, 0}, val("1"));
+  Memtable n = std::move(m);
+  EXPECT_TRUE(m.empty());
+  EXPECT_EQ(m.entry_count(), 0u);
+  EXPECT_EQ(m.size(), 0u);
+  EXPECT_FALSE(m.oldest_stamp());
+  m.insert(b("b"), {2, 0}, val("2"));
+  EXPECT_EQ(keys_of(m.range_latest(std::nullopt, std::nullopt)), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(keys_of(n.range_latest(std::nullopt, std::nullopt)), (std::vector<std::string>{"a"}));
 }
 
 }  // namespace

@@ -12,13 +12,9 @@ using memtable::compare_keys;
 template <class B>
 class MemtableSource final : public MergeSource<B> {
  public:
-  MemtableSource(const memtable::Memtable& mem, std::shared_ptr<const memtable::Memtable> keep,
-                 std::optional<ByteView> start, std::optional<ByteView> end)
-      : keep_(std::move(keep)) {
-    auto range = mem.weighted_range(start, end);
-    it_ = range.begin();
-    last_ = range.end();
-  }
+  MemtableSource(const memtable::Memtable& mem, std::optional<ByteView> start,
+                 std::optional<ByteView> end)
+      : range_(mem.shared_range(start, end)), it_(range_.begin()), last_(range_.end()) {}
 
   std::optional<MergeItem<B>> next() override {
     // A key's newest version is its first entry; the older ones after it are skipped.
@@ -32,7 +28,7 @@ class MemtableSource final : public MergeSource<B> {
   }
 
  private:
-  std::shared_ptr<const memtable::Memtable> keep_;
+  memtable::SharedRange range_;
   memtable::VersionMap::const_iterator it_, last_;
   Bytes prev_;
   bool has_prev_ = false;
@@ -149,17 +145,15 @@ class TableStampsDescSource final : public MergeSource<NoBytes> {
 
 }  // namespace
 
-MergeSourcePtr<Bytes> memtable_source(const memtable::Memtable& mem,
-                                      std::shared_ptr<const memtable::Memtable> keep,
-                                      std::optional<ByteView> start, std::optional<ByteView> end) {
-  return std::make_unique<MemtableSource<Bytes>>(mem, std::move(keep), start, end);
+MergeSourcePtr<Bytes> memtable_source(const memtable::Memtable& mem, std::optional<ByteView> start,
+                                      std::optional<ByteView> end) {
+  return std::make_unique<MemtableSource<Bytes>>(mem, start, end);
 }
 
 MergeSourcePtr<SharedBytes> memtable_shared_source(const memtable::Memtable& mem,
-                                                   std::shared_ptr<const memtable::Memtable> keep,
                                                    std::optional<ByteView> start,
                                                    std::optional<ByteView> end) {
-  return std::make_unique<MemtableSource<SharedBytes>>(mem, std::move(keep), start, end);
+  return std::make_unique<MemtableSource<SharedBytes>>(mem, start, end);
 }
 
 MergeSourcePtr<SharedBytes> table_shared_source(TablePtr table, std::optional<ByteView> start,
@@ -179,37 +173,41 @@ MergeSourcePtr<NoBytes> table_stamps_desc_source(TablePtr table, std::optional<B
   return std::make_unique<TableStampsDescSource>(table, before);
 }
 
+// Every source holds a share of what it reads (memtable maps, tables), so a merge is a snapshot
+// of the engine at the moment it is made, and may outlive the caller's access to the engine.
 KWayMerge Engine::merged_iter() const {
   std::vector<MergeSourcePtr<Bytes>> sources;
-  sources.push_back(memtable_source(mem_, nullptr, std::nullopt, std::nullopt));
+  sources.push_back(memtable_source(mem_, std::nullopt, std::nullopt));
   for (auto it = frozen_.rbegin(); it != frozen_.rend(); ++it) {
-    sources.push_back(memtable_source(*it->memtable, it->memtable, std::nullopt, std::nullopt));
+    sources.push_back(memtable_source(*it->memtable, std::nullopt, std::nullopt));
   }
   for_each_table([&](const SsTableRef& t) { sources.push_back(table_source_after(t, std::nullopt)); });
   return KWayMerge(std::move(sources), false);
 }
 
-// Memtables are walked in place rather than copied at build time: a seek followed by a few steps
-// then costs a few steps, not a copy of everything above the seek key.
+// Memtables are walked in place over shares of their maps rather than copied at build time: a
+// seek followed by a few steps then costs a few steps, not a copy of everything above the seek key.
 ScanRangeIter Engine::scan_range_iter(std::optional<ByteView> start,
                                       std::optional<ByteView> end) const {
   std::vector<MergeSourcePtr<SharedBytes>> sources;
   if (start && end && memtable::compare_keys(*start, *end) >= 0) {
-    return ScanRangeIter(*this, SharedKWayMerge(std::move(sources), false));
+    return ScanRangeIter(SharedKWayMerge(std::move(sources), false), ttl_ms_, clock_.wall());
   }
-  sources.push_back(memtable_shared_source(mem_, nullptr, start, end));
+  sources.push_back(memtable_shared_source(mem_, start, end));
   for (auto it = frozen_.rbegin(); it != frozen_.rend(); ++it) {
-    sources.push_back(memtable_shared_source(*it->memtable, it->memtable, start, end));
+    sources.push_back(memtable_shared_source(*it->memtable, start, end));
   }
   for_each_table([&](const SsTableRef& t) { sources.push_back(table_shared_source(t, start, end)); });
-  return ScanRangeIter(*this, SharedKWayMerge(std::move(sources), false));
+  return ScanRangeIter(SharedKWayMerge(std::move(sources), false), ttl_ms_, clock_.wall());
 }
 
 std::optional<Result<LiveItem>> ScanRangeIter::next() {
   while (auto item = merge_.next()) {
     if (!*item) return Result<LiveItem>(std::unexpected(std::move(item->error())));
     MergeEntry<SharedBytes>& e = **item;
-    if (e.ver.is_tombstone() || engine_->is_expired(e.stamp.physical)) continue;
+    if (e.ver.is_tombstone() || (ttl_ms_ && is_past_ttl(*ttl_ms_, wall_(), e.stamp.physical))) {
+      continue;
+    }
     return Result<LiveItem>(LiveItem{std::move(e.key), e.stamp, std::move(*e.ver.value)});
   }
   return std::nullopt;

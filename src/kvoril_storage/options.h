@@ -9,6 +9,7 @@
 
 #include "kvoril_storage/block_cache.h"
 #include "kvoril_storage/crypto.h"
+#include "kvoril_storage/hlc.h"
 #include "kvoril_storage/posfile.h"
 
 namespace kvoril_storage::engine {
@@ -56,6 +57,9 @@ struct EngineOptions {
 
   // The file system every file of the engine goes through.
   posfile::FileSystemRef fs = posfile::default_file_system();
+  // The one wall clock of the engine: its HLC stamps with it, and TTL expiry, sweeps, freezes,
+  // archive lag and retention, and the digest's recent window all read it. Empty: the system's.
+  hlc::WallClock wall_clock = hlc::now_wall_ms;
 };
 
 }  // namespace kvoril_storage::engine

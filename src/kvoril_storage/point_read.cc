@@ -102,10 +102,7 @@ Result<std::optional<Bytes>> Engine::get_flushed(ByteView key) const {
 }
 
 bool Engine::is_expired(std::uint64_t physical) const {
-  if (!ttl_ms_) return false;
-  std::uint64_t now = now_wall_ms();
-  std::uint64_t age = now > physical ? now - physical : 0;
-  return age > *ttl_ms_;
+  return ttl_ms_ && is_past_ttl(*ttl_ms_, now_ms(), physical);
 }
 
 }  // namespace kvoril_storage::engine

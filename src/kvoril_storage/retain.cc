@@ -124,7 +124,7 @@ Result<std::uint64_t> Engine::retain(const KeySet& keys) {
       if (table) posfile::remove_files(*opts_.fs, {table->path()});
       return std::unexpected(std::move(range.error()));
     }
-    last_freeze_ms_ = now_wall_ms();
+    last_freeze_ms_ = now_ms();
     sealed = std::pair{number, *range};
   }
 

@@ -84,7 +84,7 @@ Result<void> apply_pending_rewrap(posfile::FileSystem& fs,
 }
 
 Result<bool> SsTable::rewrap_tail(const crypto::Kek& current) {
-  if (!dek_ || !dek_off_ || kek_id_ == current.kek_id()) return false;
+  if (!dek_ || !dek_off_ || kek_id() == current.kek_id()) return false;
   crypto::WrappedDek wrapped = KV_TRY(current.wrap_dek(*dek_));
   std::uint64_t size = KV_TRY(file_->len());
   if (size < kEncryptedFooterBytes) {
@@ -112,8 +112,9 @@ Result<bool> SsTable::rewrap_tail(const crypto::Kek& current) {
   KV_TRY(patch_tail(*fs_, path_, *dek_off_, tail));
   (void)fs_->remove_file(journal_path);
 
-  kek_id_ = current.kek_id();
-  file_size_ = *dek_off_ + tail.size();
+  kek_id_.store(current.kek_id(), std::memory_order_relaxed);
+  has_kek_id_.store(true, std::memory_order_release);
+  file_size_.store(*dek_off_ + tail.size(), std::memory_order_relaxed);
   return true;
 }
 

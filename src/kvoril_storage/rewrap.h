@@ -1,8 +1,10 @@
 #pragma once
 // Table key re-wrap: moves an encrypted table's key envelope to the current KEK in place, without
 // touching its data (the DEK stays the same). A journal next to the table makes the rewrite safe
-// against a crash: it is durable, name included, before the table is patched, and every table
-// open applies a journal left behind.
+// against a crash: it is durable, name included, before the table is patched, and the engine's
+// open applies a journal left behind (SsTable::open_recovering). Nothing else reads journals: a
+// table opened while the engine runs might find one still being written, and discarding it as
+// torn would leave the patch unprotected.
 //
 // Journal "<table>.rewrap", L + 28 bytes, little-endian:
 //   magic u64 "kvorilRW" | position u64 (the table's dek_off) | L u64 | tail[L]

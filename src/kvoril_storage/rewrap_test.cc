@@ -135,7 +135,7 @@ TEST_F(StorageRewrap, DamagedJournalIsDiscardedAtOpen) {
   journal[40] ^= 1;  // CRC no longer matches
   fs->put_file(rewrap_journal_path(path()), journal);
   Bytes before = fs->contents(path()).value();
-  auto reopened = open(keyring_a());
+  auto reopened = recover(keyring_a());
   ASSERT_TRUE(reopened) << reopened.error().to_string();
   EXPECT_EQ((*reopened)->kek_id(), kek_a.kek_id());
   EXPECT_FALSE(journal_exists());
@@ -143,9 +143,27 @@ TEST_F(StorageRewrap, DamagedJournalIsDiscardedAtOpen) {
 
   // A valid journal whose position lies past the end of the table is not applied either.
   fs->put_file(rewrap_journal_path(path()), encode_rewrap_journal(before.size() + 1, tail));
-  ASSERT_TRUE(open(keyring_a()));
+  ASSERT_TRUE(recover(keyring_a()));
   EXPECT_FALSE(journal_exists());
   EXPECT_EQ(fs->contents(path()), before);
+}
+
+// A table opened while its engine runs may be under a re-wrap whose journal is only partly
+// written: such an open must neither discard nor apply it.
+TEST_F(StorageRewrap, OnlyTheRecoveringOpenTouchesAJournal) {
+  auto t = write_under_a();
+  Bytes tail(116, 0xEE);
+  Bytes whole = encode_rewrap_journal(*t->dek_off(), tail);
+  const Bytes table_before = fs->contents(path()).value();
+  const Bytes cases[] = {Bytes{}, Bytes(whole.begin(), whole.begin() + 40), whole};
+  for (const Bytes& journal : cases) {
+    fs->put_file(rewrap_journal_path(path()), journal);
+    auto opened = open(keyring_a());
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    EXPECT_EQ((*opened)->kek_id(), kek_a.kek_id());
+    EXPECT_EQ(fs->contents(rewrap_journal_path(path())), journal) << journal.size();
+    EXPECT_EQ(fs->contents(path()), table_before) << journal.size();
+  }
 }
 
 TEST_F(StorageRewrap, CrashAfterTheJournalIsCompletedAtNextOpen) {
@@ -162,7 +180,7 @@ TEST_F(StorageRewrap, CrashAfterTheJournalIsCompletedAtNextOpen) {
 
   // The journal survived the crash, name included: it and its directory were flushed.
   ASSERT_TRUE(journal_exists());
-  auto reopened = open(only_b());
+  auto reopened = recover(only_b());
   ASSERT_TRUE(reopened) << reopened.error().to_string();
   EXPECT_EQ((*reopened)->kek_id(), kek_b.kek_id());
   EXPECT_FALSE(journal_exists());
@@ -189,7 +207,7 @@ TEST_F(StorageRewrap, TornPatchIsRepairedFromTheJournal) {
   EXPECT_TRUE(open(b_then_a(), path(2)).error().is_corruption());
 
   t.reset();
-  auto reopened = open(only_b());
+  auto reopened = recover(only_b());
   ASSERT_TRUE(reopened) << reopened.error().to_string();
   EXPECT_EQ((*reopened)->kek_id(), kek_b.kek_id());
   EXPECT_EQ((*reopened)->file_size(), dek_off + 116);
@@ -216,7 +234,7 @@ TEST_F(StorageRewrap, FailedJournalLeavesTheTableUntouched) {
     EXPECT_EQ(t->kek_id(), kek_a.kek_id());
   }
   // A journal left by a failed attempt holds the new envelope; the next open completes it.
-  auto reopened = open(b_then_a()).value();
+  auto reopened = recover(b_then_a()).value();
   EXPECT_EQ(reopened->kek_id(), kek_b.kek_id());
 }
 
@@ -260,7 +278,7 @@ TEST(StorageRewrapOnDisk, KilledChildLeavesAJournalTheNextOpenApplies) {
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   t.reset();
 
-  auto reopened = SsTable::open_tuned(fs, path, crypto::Keyring(b), {});
+  auto reopened = SsTable::open_recovering(fs, path, crypto::Keyring(b), {});
   ASSERT_TRUE(reopened) << reopened.error().to_string();
   EXPECT_EQ((*reopened)->kek_id(), b.kek_id());
   EXPECT_FALSE(fs->exists(rewrap_journal_path(path)));

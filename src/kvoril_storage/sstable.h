@@ -4,17 +4,19 @@
 // sstable_format.h; the writer in sstable_writer.h; the key re-wrap in rewrap.h.
 //
 // A table is immutable once written, except for the in-place key re-wrap (rewrap_tail), which
-// needs exclusive access. Everything else may run on any number of threads at once; each
-// iterator belongs to one thread. Dropping a table removes its blocks from the cache; it never
-// deletes a file.
+// needs the engine exclusively. It rewrites only the key envelope after the data, index and bloom
+// filter, so iterators and merge builds holding the table on other threads read on beside it.
+// Everything else may run on any number of threads at once; each iterator belongs to one thread.
+// Dropping a table removes its blocks from the cache; it never deletes a file.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <span>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -128,11 +130,18 @@ class SsTableSharedIter {
 
 class SsTable : public std::enable_shared_from_this<SsTable> {
  public:
-  // Applies a pending re-wrap journal, then opens and checks the file. All corruption errors
-  // carry offset 0; every length, offset and count read from the file is checked against its size.
+  // Opens and checks the file. All corruption errors carry offset 0; every length, offset and
+  // count read from the file is checked against its size. A re-wrap journal beside it is left
+  // alone: it may belong to a re-wrap still being written.
   static Result<SsTableRef> open_tuned(posfile::FileSystemRef fs, const std::filesystem::path& path,
                                        const std::optional<crypto::Keyring>& keyring,
                                        const CacheSettings& cache);
+  // Applies the re-wrap journal a crash left behind (apply_pending_rewrap), then open_tuned. Only
+  // for an engine's open, when no re-wrap of the table can be running.
+  static Result<SsTableRef> open_recovering(posfile::FileSystemRef fs,
+                                            const std::filesystem::path& path,
+                                            const std::optional<crypto::Keyring>& keyring,
+                                            const CacheSettings& cache);
   // Writes a whole table (and its sidecar) from `entries` and returns it open.
   static Result<SsTableRef> write_stream(posfile::FileSystemRef fs, const WriteOptions& options,
                                          const EntrySource& entries);
@@ -189,10 +198,13 @@ class SsTable : public std::enable_shared_from_this<SsTable> {
   const BlockCacheRef& cache() const { return cache_; }
   std::uint64_t cache_id() const { return cache_id_; }
   std::uint64_t entry_count() const { return entry_count_; }
-  std::uint64_t file_size() const { return file_size_; }
+  std::uint64_t file_size() const { return file_size_.load(std::memory_order_relaxed); }
   bool is_encrypted() const { return dek_.has_value(); }
   const std::optional<crypto::Dek>& dek() const { return dek_; }
-  std::optional<std::uint64_t> kek_id() const { return kek_id_; }
+  std::optional<std::uint64_t> kek_id() const {
+    if (!has_kek_id_.load(std::memory_order_acquire)) return std::nullopt;
+    return kek_id_.load(std::memory_order_relaxed);
+  }
   std::uint8_t codec() const { return codec_; }
   // End of the last data block.
   std::uint64_t data_end() const { return data_end_; }
@@ -228,7 +240,8 @@ class SsTable : public std::enable_shared_from_this<SsTable> {
   posfile::FileSystemRef fs_;
   std::filesystem::path path_;
   posfile::FileRef file_;
-  std::uint64_t file_size_;
+  // The envelope's state: rewrap_tail changes it while other threads may hold the table.
+  std::atomic<std::uint64_t> file_size_;
   std::optional<std::uint64_t> dek_off_;
   std::vector<BlockMeta> blocks_;
   bloom::Bloom bloom_;
@@ -240,7 +253,8 @@ class SsTable : public std::enable_shared_from_this<SsTable> {
   mutable std::once_flag counts_once_;
   mutable std::pair<std::uint64_t, std::uint64_t> counts_{0, 0};
   std::optional<crypto::Dek> dek_;
-  std::optional<std::uint64_t> kek_id_;
+  std::atomic<bool> has_kek_id_;
+  std::atomic<std::uint64_t> kek_id_;
   std::uint8_t codec_;
 };
 

@@ -61,7 +61,8 @@ SsTable::SsTable(Parts parts)
       cache_id_(next_cache_id()),
       entry_count_(parts.entry_count),
       dek_(std::move(parts.dek)),
-      kek_id_(parts.kek_id),
+      has_kek_id_(parts.kek_id.has_value()),
+      kek_id_(parts.kek_id.value_or(0)),
       codec_(parts.codec) {
   for (const auto& b : blocks_) data_end_ = std::max(data_end_, b.offset + b.stored_len);
   if (parts.counts) {
@@ -76,7 +77,6 @@ SsTable::~SsTable() {
 Result<SsTableRef> SsTable::open_tuned(posfile::FileSystemRef fs, const std::filesystem::path& path,
                                        const std::optional<crypto::Keyring>& keyring,
                                        const CacheSettings& cache) {
-  KV_TRY(apply_pending_rewrap(*fs, path));
   FileRef file = KV_TRY(fs->open(path, posfile::OpenOptions::read_only()));
   std::uint64_t size = KV_TRY(file->len());
   if (size < kPlainFooterBytes) return corrupt("file shorter than footer");
@@ -166,6 +166,14 @@ Result<SsTableRef> SsTable::open_tuned(posfile::FileSystemRef fs, const std::fil
   parts.kek_id = kek_id;
   parts.codec = footer.codec;
   return SsTableRef(new SsTable(std::move(parts)));
+}
+
+Result<SsTableRef> SsTable::open_recovering(posfile::FileSystemRef fs,
+                                            const std::filesystem::path& path,
+                                            const std::optional<crypto::Keyring>& keyring,
+                                            const CacheSettings& cache) {
+  KV_TRY(apply_pending_rewrap(*fs, path));
+  return open_tuned(std::move(fs), path, keyring, cache);
 }
 
 Result<Bytes> SsTable::decode_stored(const BlockMeta& meta, Bytes stored) const {

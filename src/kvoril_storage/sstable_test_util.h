@@ -97,6 +97,13 @@ class TableFixture : public ::testing::Test {
                                CacheSettings{.capacity_bytes = capacity, .shared = shared});
   }
 
+  // As open, applying a re-wrap journal first, as the engine's open does.
+  Result<SsTableRef> recover(std::optional<crypto::Keyring> keyring = std::nullopt,
+                             std::optional<std::filesystem::path> p = std::nullopt) {
+    return SsTable::open_recovering(fs, p.value_or(path()), keyring,
+                                    CacheSettings{.capacity_bytes = 1 << 20});
+  }
+
   crypto::Keyring keyring_a() const { return crypto::Keyring(kek_a); }
 
   std::shared_ptr<posfile::FaultFs> fs = std::make_shared<posfile::FaultFs>();

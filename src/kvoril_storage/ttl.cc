@@ -49,10 +49,9 @@ namespace {
 
 // Both rewrites take every table: level 0 newest first, then level 1 down. The output is the
 // bottom and becomes the only level table.
-std::vector<std::filesystem::path> every_table(const Engine& e) {
-  std::vector<std::filesystem::path> inputs;
-  for (const auto& t : e.l0()) inputs.push_back(t->path());
-  for (const auto& t : e.levels()) inputs.push_back(t->path());
+std::vector<SsTableRef> every_table(const Engine& e) {
+  std::vector<SsTableRef> inputs = e.l0();
+  inputs.insert(inputs.end(), e.levels().begin(), e.levels().end());
   return inputs;
 }
 
@@ -68,7 +67,7 @@ bool tables_fit_rewrite(const Engine& e) {
 
 std::optional<CompactJob> Engine::take_ttl_compact_job() {
   if (!ttl_ms_ || opts_.ephemeral || opts_.ttl_sweep_secs == 0) return std::nullopt;
-  std::uint64_t now = now_wall_ms();
+  std::uint64_t now = now_ms();
   if (!ttl_sweep_due(now, last_ttl_sweep_ms_,
                      ttl_sweep_interval_ms(opts_.ttl_sweep_secs, ttl_backoff_))) {
     return std::nullopt;
@@ -83,7 +82,7 @@ std::optional<CompactJob> Engine::take_block_migrate_job() {
   bool small = false;
   for_each_table([&](const SsTableRef& t) { small = small || has_small_blocks(t->blocks()); });
   if (!small || !tables_fit_rewrite(*this)) return std::nullopt;
-  return make_compact_job(*this, every_table(*this), true, false, now_wall_ms());
+  return make_compact_job(*this, every_table(*this), true, false, now_ms());
 }
 
 }  // namespace kvoril_storage::engine

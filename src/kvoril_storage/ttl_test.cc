@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kvoril_storage/clock_test_util.h"
 #include "kvoril_storage/flush_test_util.h"
 #include "kvoril_storage/hlc.h"
 
@@ -101,6 +102,50 @@ TEST_F(StorageTtl, SweepDropsExpiredEntriesAndBacksOffWhenItDropsNothing) {
   put(*never, "k", "v", Hlc{now - 10000, 0});
   ASSERT_TRUE(never->flush());
   EXPECT_FALSE(never->take_ttl_compact_job());
+}
+
+// The engine reads one clock, the one it is opened with: its stamps, TTL expiry, the expired
+// memtable's freeze and the sweep's interval and cutoff all follow it, with no waiting.
+TEST_F(StorageTtl, OneInjectedClockDrivesStampsExpiryFreezesAndSweeps) {
+  testutil::ManualClock clock(1'000'000'000);
+  EngineOptions o = options();
+  o.wall_clock = clock.wall();
+  o.ttl_sweep_secs = 60;
+  auto e = open(std::move(o));
+  EXPECT_EQ(e->last_freeze_ms(), clock.now());
+  auto stamped = e->put_deferred(flushtest::b("a"), flushtest::b("1"));
+  ASSERT_TRUE(stamped);
+  EXPECT_EQ(stamped->stamp, (Hlc{clock.now(), 0}));
+
+  e->set_ttl_ms(10'000);
+  clock.advance(10'000);  // exactly the TTL old: still live
+  EXPECT_TRUE(e->get(flushtest::b("a")).value());
+  EXPECT_EQ(scan(*e), (Pairs{{"a", "1"}}));
+  clock.advance(1);
+  EXPECT_FALSE(e->get(flushtest::b("a")).value());
+  EXPECT_EQ(scan(*e), Pairs{});
+
+  ASSERT_TRUE(e->freeze_expired().value());
+  EXPECT_EQ(e->last_freeze_ms(), clock.now());
+  ASSERT_TRUE(e->flush());
+  auto sweep = e->take_ttl_compact_job();
+  ASSERT_TRUE(sweep);
+  EXPECT_EQ(e->last_ttl_sweep_ms(), clock.now());
+  EXPECT_EQ(sweep->expire_before_ms, clock.now() - 10'000);
+  EXPECT_EQ(run_job(*e, std::move(*sweep)), 1u);
+
+  // A fruitless sweep doubles the interval: due again after 60 s, then after 120 s.
+  put(*e, "b", "2", Hlc{clock.now() + 3'600'000, 0});  // an hour ahead: never expires here
+  ASSERT_TRUE(e->flush());
+  EXPECT_FALSE(e->take_ttl_compact_job());
+  clock.advance(60'000);
+  sweep = e->take_ttl_compact_job();
+  ASSERT_TRUE(sweep);
+  EXPECT_EQ(run_job(*e, std::move(*sweep)), 0u);
+  clock.advance(119'999);
+  EXPECT_FALSE(e->take_ttl_compact_job());
+  clock.advance(1);
+  EXPECT_TRUE(e->take_ttl_compact_job());
 }
 
 TEST_F(StorageTtl, FruitlessSweepDoublesTheNextInterval) {

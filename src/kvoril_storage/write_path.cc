@@ -40,7 +40,7 @@ void Engine::fold_into_digest(ByteView key, Hlc stamp, bool live) {
     content_digest_fold(d.buckets, key, es, elive);
   }
   content_digest_fold(d.buckets, key, stamp, live);
-  d.recent.push(key, content_digest_entry_hash(key, stamp, live), stamp);
+  d.recent.push_at(key, content_digest_entry_hash(key, stamp, live), stamp, now_ms());
 }
 
 Result<wal::WalCommit> Engine::append_buffered(ByteView key, Hlc stamp,

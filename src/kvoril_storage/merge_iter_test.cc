@@ -1,0 +1,132 @@
+#include "kvoril_storage/merge_iter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/thread.h"
+#include "kvoril_storage/engine_test_util.h"
+
+namespace kvoril_storage::engine {
+namespace {
+
+using testutil::b;
+using testutil::s;
+
+using Rows = std::vector<std::string>;
+
+Rows drain(ScanRangeIter& it) {
+  Rows out;
+  while (auto item = it.next()) {
+    EXPECT_TRUE(*item) << item->error().to_string();
+    if (!*item) break;
+    out.push_back(s((*item)->key) + "=" + s((*item)->value.as_bytes()));
+  }
+  return out;
+}
+
+Rows drain(KWayMerge& merge) {
+  Rows out;
+  while (auto item = merge.next()) {
+    EXPECT_TRUE(*item) << item->error().to_string();
+    if (!*item) break;
+    const auto& e = **item;
+    out.push_back(s(e.key) + "@" + std::to_string(e.stamp.physical) + "=" +
+                  (e.ver.value ? s(*e.ver.value) : "-"));
+  }
+  return out;
+}
+
+class StorageMergeSnapshot : public testutil::EngineFixture {};
+
+// What a merge or scan iterator yields is fixed when it is made: writes, freezes, flushes and
+// compactions afterwards change nothing it reads, and it may be drained after the engine is gone.
+TEST_F(StorageMergeSnapshot, IteratorsReadTheEngineOfTheirMoment) {
+  EngineOptions o = options();
+  o.l0_trigger = 2;
+  auto e = open(std::move(o));
+  put(*e, "a", "table", Hlc{10, 0});
+  put(*e, "c", "table", Hlc{10, 0});
+  ASSERT_TRUE(e->flush());
+  put(*e, "b", "frozen", Hlc{20, 0});
+  ASSERT_TRUE(e->freeze());
+  put(*e, "a", "active", Hlc{30, 0});
+  put(*e, "d", "active", Hlc{30, 0});
+  ASSERT_EQ(e->l0().size(), 1u);
+  ASSERT_EQ(e->frozen().size(), 1u);
+
+  ScanRangeIter scan = e->scan_range_iter(std::nullopt, std::nullopt);
+  ScanRangeIter bounded = e->scan_range_iter(b("b"), b("d"));
+  KWayMerge merge = e->merged_iter();
+  auto first = scan.next();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(s((*first)->key), "a");
+
+  put(*e, "aa", "later", Hlc{40, 0});
+  put(*e, "b", "later", Hlc{40, 0});
+  del(*e, "c", Hlc{40, 0});
+  put(*e, "e", "later", Hlc{40, 0});
+  e->set_ttl_ms(1);         // would hide every version above
+  ASSERT_TRUE(e->flush());  // the frozen memtable goes, and the tables are compacted away
+  ASSERT_TRUE(e->l0().empty());
+  put(*e, "0", "later", Hlc{50, 0});
+  e.reset();
+
+  EXPECT_EQ(drain(scan), (Rows{"b=frozen", "c=table", "d=active"}));
+  EXPECT_EQ(drain(bounded), (Rows{"b=frozen", "c=table"}));
+  EXPECT_EQ(drain(merge), (Rows{"a@30=active", "b@20=frozen", "c@10=table", "d@30=active"}));
+}
+
+// The owner's lock is held only while the iterator is made; another thread drains it while the
+// engine takes writes that replace every key it holds.
+TEST_F(StorageMergeSnapshot, ScanDrainedOnAnotherThreadWhileTheEngineTakesWrites) {
+  EngineOptions o = options();
+  o.flush_threshold_bytes = 1 << 20;  // the active memtable holds most keys
+  auto e = open(std::move(o));
+  auto key = [](int i) {
+    std::string k = std::to_string(i);
+    return "k" + std::string(4 - k.size(), '0') + k;
+  };
+  Rows want;
+  for (int i = 0; i < 400; ++i) {
+    put(*e, key(i), "old", Hlc{100, static_cast<std::uint32_t>(i)});
+    want.push_back(key(i) + "=old");
+    if (i == 150) ASSERT_TRUE(e->flush());
+  }
+  std::mutex owner;
+  std::optional<ScanRangeIter> scan;
+  {
+    std::lock_guard lock(owner);
+    scan.emplace(e->scan_range_iter(std::nullopt, std::nullopt));
+  }
+  Rows got;
+  std::atomic<bool> started = false;
+  std::thread reader = base::spawn("scan", [&] {
+    while (auto item = scan->next()) {
+      if (!*item) break;
+      got.push_back(s((*item)->key) + "=" + s((*item)->value.as_bytes()));
+      started = true;
+      std::this_thread::yield();
+    }
+    started = true;
+  });
+  while (!started) std::this_thread::yield();
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 400; i += 1 + round) {
+      std::lock_guard lock(owner);
+      put(*e, key(i), "new", Hlc{200 + static_cast<std::uint64_t>(round), 0});
+      put(*e, key(i) + "x", "new", Hlc{200, 0});
+    }
+    std::lock_guard lock(owner);
+    if (round == 1) EXPECT_TRUE(e->flush());
+  }
+  reader.join();
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace kvoril_storage::engine
