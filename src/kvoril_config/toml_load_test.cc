@@ -500,6 +500,88 @@ TEST(ConfigToml, SecretsNeverAppearInErrorTexts) {
                   .ends_with("invalid type: integer, expected a string"));
 }
 
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// "a.a.…" of n parts.
+std::string dotted(std::size_t n) { return "a" + repeat(".a", n - 1); }
+
+// Keys and tables nested beyond the limit are refused with the line and column of the first key
+// or bracket too deep, before the TOML reader (or the loader's own walk) could recurse into them.
+TEST(ConfigToml, DeepNestingIsRefusedAtItsLine) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::uint32_t line;
+    std::uint32_t column;
+  };
+  const Case cases[] = {
+      {"dotted key of 5000 parts", dotted(5000) + " = 1\n", 1, 1},
+      {"dotted key of 40000 parts", "a = 1\n" + dotted(40000) + " = 1\n", 2, 1},
+      {"dotted key of 130 parts", dotted(130) + " = 1\n", 1, 1},
+      {"dotted key with blanks and quotes", repeat("a . \"b.c\" .", 100) + "z = 1\n", 1, 1},
+      {"table header", "[" + dotted(5000) + "]\n", 1, 1},
+      {"array-of-tables header", "# one\n[[" + dotted(128) + "]]\n", 2, 1},
+      {"header then dotted key", "[" + dotted(100) + "]\n" + dotted(30) + " = 1\n", 2, 1},
+      {"inline arrays", "x = " + repeat("[", 200) + repeat("]", 200) + "\n", 1, 133},
+      {"inline arrays beyond the reader's own limit",
+       "x = " + repeat("[", 100000) + repeat("]", 100000) + "\n", 1, 133},
+      {"inline tables", "x = " + repeat("{a = ", 200) + "1" + repeat("}", 200) + "\n", 1, 645},
+      {"dotted key inside an inline table", "x = { " + dotted(200) + " = 1 }\n", 1, 7},
+      {"array spanning lines", "a = 1\nx = [\n" + repeat("[\n", 200), 130, 1},
+      {"after brackets in comments and strings",
+       "# [[[[[[[[\ns = \"[[[[[[\"\nt = '''\n[[[[\n'''\n" + dotted(200) + " = 1\n", 6, 1},
+      {"deep inside a section", "[server]\nrest_port = 1\nx = " + repeat("[", 128) + "1" +
+                                    repeat("]", 128) + "\n", 3, 132},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(load_error(c.text),
+              fmt::format("failed to parse config: TOML parse error at line {}, column {}\n"
+                          "tables and arrays nested more than 128 levels deep",
+                          c.line, c.column))
+        << c.what;
+  }
+
+  // Arrays of tables nested in arrays of tables are deeper than their headers show; the
+  // loader's walk of the parsed document refuses them.
+  std::string nested_arrays;
+  for (std::size_t n = 1; n <= 70; ++n) nested_arrays += "[[" + dotted(n) + "]]\n";
+  std::string error = load_error(nested_arrays);
+  EXPECT_TRUE(error.starts_with("failed to parse config: TOML parse error at line ")) << error;
+  EXPECT_TRUE(error.ends_with("\ntables and arrays nested more than 128 levels deep")) << error;
+}
+
+// What only looks deep is not: points inside quoted keys, brackets inside strings of every form
+// and inside comments, and nesting right at the limit.
+TEST(ConfigToml, NestingScanReadsStringsCommentsAndQuotedKeys) {
+  const std::string brackets = repeat("[", 300);
+  const std::string texts[] = {
+      dotted(129) + " = 1\n",
+      "x = " + repeat("[", 128) + repeat("]", 128) + "\n",
+      "[" + dotted(64) + "]\n" + dotted(64) + " = [1]\n",
+      "\"" + dotted(1000) + "\" = 1\n'b" + dotted(1000) + "' = 2\n",
+      "s = \"" + brackets + "\"\nt = '" + brackets + "'\n",
+      "s = \"\\\"" + brackets + "\"\n",
+      "x = [\"a\\\\\", \"" + brackets + "\"]\n",
+      "x = ['C:\\', '" + brackets + "']\n",
+      "s = \"\"\"\n" + brackets + "\n[" + dotted(300) + "]\nab\"\"c \\\"\"\"" + brackets + "\n\"\"\"\n",
+      "s = '''\n" + brackets + "\n''" + brackets + "\n'''\n",
+      "s = \"\"\"x\"\"\"\"\nt = '''y'''''\nu = '" + brackets + "'\n",
+      "# " + brackets + "\na = 1 # " + brackets + "\n",
+      "x = [ # " + brackets + "\n  1,\n  \"" + brackets + "\", # ]\n]\n",
+      "x = { a = \"" + brackets + "\", \"b.c.d\" = { e = [] } }\n",
+  };
+  for (const std::string& text : texts) {
+    auto config = Config::from_toml_str(text);
+    EXPECT_TRUE(config.has_value()) << text.substr(0, 200) << "\n"
+                                    << (config ? "" : config.error().to_string().substr(0, 300));
+  }
+}
+
 TEST(ConfigToml, IgnoredKeysAreReportedInDocumentOrder) {
   auto loaded = load_toml_str(
       "top = 1\n"
