@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -579,6 +580,29 @@ TEST(ConfigToml, NestingScanReadsStringsCommentsAndQuotedKeys) {
     auto config = Config::from_toml_str(text);
     EXPECT_TRUE(config.has_value()) << text.substr(0, 200) << "\n"
                                     << (config ? "" : config.error().to_string().substr(0, 300));
+  }
+}
+
+// Random soups of TOML's structural characters, some pieces repeated hundreds of times: the load
+// always ends in a value or an error, never in a crash or a hang.
+TEST(ConfigToml, RandomStructuralSoupsNeverCrash) {
+  static const char* const kPieces[] = {
+      "[",  "]",    "[[",     "]]",      "{",          "}",    "=",   ".", ",",
+      "\"", "'",    "\"\"\"", "'''",     "\\",         "#",    "\n",  " ", "a",
+      "1",  "x = ", "a.b",    "\"a.b\"", "[server]\n", "true", "\r\n"};
+  std::mt19937 rng(10101);
+  for (int run = 0; run < 5000; ++run) {
+    std::string text;
+    int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) {
+      const char* piece = kPieces[rng() % std::size(kPieces)];
+      int times = rng() % 16 == 0 ? 300 : 1;
+      for (int k = 0; k < times; ++k) text += piece;
+    }
+    auto config = Config::from_toml_str(text);
+    if (!config) {
+      EXPECT_FALSE(config.error().to_string().empty());
+    }
   }
 }
 

@@ -10,8 +10,10 @@
 //                  than 128 levels)".
 //   kMaxExprDepth  1000 levels in one expression tree, operator chains included (a+a+…+a);
 //                  beyond it: "expression too deep (more than 1000 levels)".
-// Parsing at the nesting limit needs under 512 KB of stack; every tree the parser returns is
-// shallow enough for the recursive walks, copies and debug forms of the syntax tree.
+// Parsing at the nesting limit needs under 1 MB of stack in an optimised build (nested calls
+// are the costliest level, about 8 KB each; parentheses about 4 KB), well inside the default
+// thread stack; every tree the parser returns is shallow enough for the recursive walks, copies
+// and debug forms of the syntax tree.
 
 #include <cstddef>
 #include <cstdint>
