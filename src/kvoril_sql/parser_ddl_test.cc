@@ -374,6 +374,8 @@ TEST(SqlDdlSecrets, ErrorsAfterASecretNameTokenKindsOnly) {
        "error: unexpected token \"Str\", expected end of input"},
       {"SET CONFIG auth.superuser_password hunter2",
        "error: unexpected token \"Ident\", expected Eq"},
+      {"SET CONFIG auth.superuser_password.'hunter2' = 1",
+       "error: unexpected token \"Str\", expected identifier"},
       {"SET CONFIG Auth.Superuser_Password = hunter2",
        "error: SET CONFIG expects a literal value, found Ident"},
       {"SET CONFIG inference.api_key = 'hun' ter2",

@@ -266,8 +266,15 @@ PResult<Statement> Parser::parse_set() {
     return Statement(S::SetConsistency{std::move(level)});
   }
   if (eat_ident_ci("config")) {
-    std::string key = KV_TRY(parse_path());
-    if (ast::is_secret_key(key)) mark_secret();
+    // The key is read part by part: what follows a secret key is hidden, even a broken rest of
+    // the path.
+    std::string key = KV_TRY(expect_ident());
+    while (true) {
+      if (ast::is_secret_key(key)) mark_secret();
+      if (!eat_kind(TokenKind::Dot)) break;
+      key += '.';
+      key += KV_TRY(expect_ident());
+    }
     KV_TRY(expect_kind(TokenKind::Eq));
     Token t = advance();
     std::string value;
