@@ -1,7 +1,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -581,6 +583,104 @@ TEST(ConfigToml, NestingScanReadsStringsCommentsAndQuotedKeys) {
     EXPECT_TRUE(config.has_value()) << text.substr(0, 200) << "\n"
                                     << (config ? "" : config.error().to_string().substr(0, 300));
   }
+}
+
+// Levels of tables and arrays from this node down, itself included, as toml++ built them.
+std::size_t tree_depth(const toml::node& node) {
+  std::size_t deepest = 0;
+  if (const auto* table = node.as_table()) {
+    for (const auto& [key, value] : *table) deepest = std::max(deepest, tree_depth(value));
+    return 1 + deepest;
+  }
+  if (const auto* array = node.as_array()) {
+    for (const auto& element : *array) deepest = std::max(deepest, tree_depth(element));
+    return 1 + deepest;
+  }
+  return 0;
+}
+
+// Differential check of the nesting scan against the tree toml++ builds: random documents of
+// headers (arrays of tables nested in each other among them), dotted keys and inline values,
+// with strings and comments full of brackets, quotes and points, around the limit. A document is
+// refused for its depth exactly when its tree is deeper than the limit; every other one loads.
+TEST(ConfigToml, NestingRefusalMatchesTheParsedTreeDepth) {
+  std::mt19937 rng(20261217);
+  auto below = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  int fresh = 0;
+  auto name = [&] { return "n" + std::to_string(fresh++); };
+  const char* const kPartForms[] = {"p", "\"q.r\"", "'s.t'", "\"[u]\"", "v-w"};
+  // A dotted key whose first part is fresh, so that no two keys of a table collide.
+  auto key = [&](int parts) {
+    std::string out = name();
+    for (int i = 1; i < parts; ++i) {
+      out += (below(2) != 0 ? "." : " . ") + std::string(kPartForms[below(5)]);
+    }
+    return out;
+  };
+  const char* const kScalars[] = {"1",          "\"[[{\\\"x\"", "'C:\\'", "\"a\\\\\"", "true",
+                                  "1979-05-27", "\"\"",         "''",     "\"# [\""};
+  const char* const kMultiLine[] = {"'''[[\n]] '' '''", "\"\"\"x\"\"\"\"",
+                                    "\"\"\"\n[a.b]\n\"\" {[\n\"\"\"", "'''y'''''",
+                                    "\"\"\"a\\\"\"\"[[\n\"\"\""};
+  auto scalar = [&](bool one_line) -> std::string {
+    if (!one_line && below(3) == 0) return kMultiLine[below(5)];
+    return kScalars[below(9)];
+  };
+  std::function<std::string(int, bool)> value = [&](int levels, bool one_line) -> std::string {
+    if (levels <= 0) return scalar(one_line);
+    if (below(2) == 0) {
+      std::string sep = one_line ? ", " : (below(2) != 0 ? ",\n  # ]]\n" : ", ");
+      return "[" + scalar(one_line) + sep + value(levels - 1, one_line) + "]";
+    }
+    int parts = 1 + below(std::min(levels, 6));
+    return "{ " + name() + " = " + scalar(true) + ", " + key(parts) + " = " +
+           value(levels - parts, true) + " }";
+  };
+
+  int refused = 0;
+  int loaded = 0;
+  for (int run = 0; run < 300; ++run) {
+    std::string text;
+    if (below(2) == 0) text += key(1 + below(80)) + " = " + value(below(80), false) + "\n";
+    if (below(3) == 0) text += "# [[[ \"'\n";
+    if (below(3) == 0) {
+      // Arrays of tables nested in each other: each header part adds two levels.
+      std::string chain = name();
+      std::string path = chain;
+      int headers = 1 + below(80);
+      for (int i = 0; i < headers; ++i) {
+        text += "[[" + path + "]]\n";
+        path += "." + chain;
+      }
+    }
+    if (below(2) == 0) {
+      text += "[" + key(1 + below(80)) + "]\n";
+      text += key(1 + below(60)) + " = " + value(below(60), false) + " # ]\n";
+    }
+
+    toml::table document;
+    try {
+      document = toml::parse(text);
+    } catch (const toml::parse_error& e) {
+      ADD_FAILURE() << "generated text is not TOML: " << e.description() << "\n" << text;
+      continue;
+    }
+    const bool too_deep = tree_depth(document) - 1 > kMaxTomlNesting;  // the root is no level
+    auto config = Config::from_toml_str(text);
+    if (too_deep) {
+      ++refused;
+      ASSERT_FALSE(config) << text;
+      EXPECT_TRUE(config.error().to_string().ends_with(
+          "\ntables and arrays nested more than 128 levels deep"))
+          << config.error().to_string() << "\n"
+          << text;
+    } else {
+      ++loaded;
+      EXPECT_TRUE(config) << config.error().to_string() << "\n" << text;
+    }
+  }
+  EXPECT_GT(refused, 30);
+  EXPECT_GT(loaded, 30);
 }
 
 // Random soups of TOML's structural characters, some pieces repeated hundreds of times: the load
