@@ -295,6 +295,12 @@ class ConfigError {
 
 struct LoadedConfig;
 
+// How deep the tables and arrays of a configuration file may nest below its root table: every
+// part of a table header or dotted key opens a table, an array-of-tables header one array more,
+// and every inline array or table one level. Real files need a handful; untrusted deep texts
+// would otherwise exhaust the stack of the TOML reader or of the loader.
+inline constexpr std::size_t kMaxTomlNesting = 128;
+
 // ---------------------------------------------------------------------------------------------
 // The whole configuration.
 
@@ -319,7 +325,8 @@ struct Config {
 
   // The text of a configuration file. Unknown tables and keys are skipped; a left-out key or
   // section takes its default; a value of the wrong kind, out of range or not among an
-  // enumeration's words refuses the whole text. Errors are always of kind Parse.
+  // enumeration's words refuses the whole text. Errors are always of kind Parse. A text whose
+  // tables and arrays nest more than kMaxTomlNesting deep is refused before it is parsed.
   static std::expected<Config, ConfigError> from_toml_str(std::string_view text);
 
   // --- JSON form: twelve section objects, every key present, members in byte order.

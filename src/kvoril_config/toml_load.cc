@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kvoril_config/config.h"
 #include "kvoril_config/reader.h"
@@ -32,16 +34,293 @@ bool before(const Position& a, const Position& b) {
   return a.column < b.column;
 }
 
-Item to_item(const toml::node& node) {
+std::string too_deep_message() {
+  return fmt::format("tables and arrays nested more than {} levels deep", kMaxTomlNesting);
+}
+
+// Finds the first place where the text's tables and arrays nest deeper than kMaxTomlNesting,
+// before toml++ sees it: toml++ recurses once per part of a dotted key or header and builds a
+// tree of that depth. The scan knows just enough TOML to count right: comments, the four string
+// forms (a quoted key may hold points, a string brackets), dotted keys with blanks around the
+// points, headers, and the inline arrays and tables of values. On text that is not TOML it
+// counts as well as it can; toml++ then refuses the text.
+class NestingScan {
+ public:
+  explicit NestingScan(std::string_view text) : text_(text) {}
+
+  // The position of the first key part or bracket beyond the limit, if any.
+  std::optional<Position> run() {
+    while (pos_ < text_.size() && !deep_) {
+      char c = text_[pos_];
+      if (c == '\n') {
+        newline();
+        continue;
+      }
+      if (c == ' ' || c == '\t' || c == '\r') {
+        ++pos_;
+        continue;
+      }
+      if (c == '#') {
+        while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
+        continue;
+      }
+      switch (mode_) {
+        case Mode::Key:
+          key_or_header();
+          break;
+        case Mode::Value:
+          value_start();
+          break;
+        case Mode::After:
+          after_value();
+          break;
+      }
+    }
+    if (deep_) return where_;
+    return std::nullopt;
+  }
+
+ private:
+  enum class Mode : std::uint8_t { Key, Value, After };
+  struct Frame {
+    bool is_table;
+    std::size_t depth;
+  };
+
+  void newline() {
+    ++pos_;
+    ++line_;
+    line_start_ = pos_;
+    // A top-level line ends its key-value pair; inside brackets a line break is a blank.
+    if (stack_.empty()) mode_ = Mode::Key;
+  }
+
+  // Marks the text too deep at `at` when `depth` is beyond the limit.
+  bool check(std::size_t depth, std::size_t at) {
+    if (depth <= kMaxTomlNesting) return false;
+    deep_ = true;
+    std::size_t column = 1;
+    for (std::size_t i = line_start_; i < at; ++i) {
+      column += (static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80;
+    }
+    where_ = Position{line_, static_cast<std::uint32_t>(column), 0, 0};
+    return true;
+  }
+
+  std::size_t current_depth() const { return stack_.empty() ? header_depth_ : stack_.back().depth; }
+
+  void key_or_header() {
+    const std::size_t start = pos_;
+    if (stack_.empty() && text_[pos_] == '[') {
+      ++pos_;
+      bool is_array = pos_ < text_.size() && text_[pos_] == '[';
+      if (is_array) ++pos_;
+      header_depth_ = dotted_key() + (is_array ? 1 : 0);
+      check(header_depth_, start);
+      mode_ = Mode::After;  // the closing brackets and a comment may follow
+      return;
+    }
+    if (!stack_.empty() && text_[pos_] == '}') {
+      close(true);
+      return;
+    }
+    std::size_t parts = dotted_key();
+    skip_blanks();
+    if (pos_ < text_.size() && text_[pos_] == '=') {
+      ++pos_;
+      value_base_ = current_depth() + parts - 1;
+      if (check(value_base_, start)) return;
+      mode_ = Mode::Value;
+      return;
+    }
+    // Not a key: skip a character so the scan always moves on.
+    if (pos_ == start) ++pos_;
+    mode_ = Mode::After;
+  }
+
+  void value_start() {
+    char c = text_[pos_];
+    if (c == '"' || c == '\'') {
+      skip_string();
+      mode_ = Mode::After;
+    } else if (c == '[' || c == '{') {
+      open(c == '{');
+    } else if (c == ']' || c == '}') {
+      close(c == '}');
+    } else if (c == ',') {
+      after_value();
+    } else {
+      while (pos_ < text_.size() && !ends_scalar(text_[pos_])) ++pos_;
+      mode_ = Mode::After;
+    }
+  }
+
+  void after_value() {
+    char c = text_[pos_];
+    if (c == ',' && !stack_.empty()) {
+      ++pos_;
+      if (stack_.back().is_table) {
+        mode_ = Mode::Key;
+      } else {
+        value_base_ = stack_.back().depth;
+        mode_ = Mode::Value;
+      }
+    } else if ((c == ']' || c == '}') && !stack_.empty()) {
+      close(c == '}');
+    } else if (c == '"' || c == '\'') {
+      skip_string();  // stray, but a string must not be read as structure
+    } else {
+      ++pos_;
+    }
+  }
+
+  void open(bool is_table) {
+    std::size_t depth = value_base_ + 1;
+    if (check(depth, pos_)) return;
+    ++pos_;
+    stack_.push_back(Frame{is_table, depth});
+    if (is_table) {
+      mode_ = Mode::Key;
+    } else {
+      value_base_ = depth;
+      mode_ = Mode::Value;
+    }
+  }
+
+  void close(bool is_table) {
+    ++pos_;
+    if (!stack_.empty() && stack_.back().is_table == is_table) stack_.pop_back();
+    if (!stack_.empty() && !stack_.back().is_table) value_base_ = stack_.back().depth;
+    mode_ = Mode::After;
+  }
+
+  // The parts of a dotted key (bare or quoted, blanks around the points); at least one.
+  std::size_t dotted_key() {
+    std::size_t parts = 0;
+    while (true) {
+      skip_blanks();
+      if (pos_ >= text_.size()) break;
+      char c = text_[pos_];
+      if (c == '"' || c == '\'') {
+        skip_string();
+      } else if (is_bare_key_char(c)) {
+        while (pos_ < text_.size() && is_bare_key_char(text_[pos_])) ++pos_;
+      } else {
+        break;
+      }
+      ++parts;
+      skip_blanks();
+      if (pos_ >= text_.size() || text_[pos_] != '.') break;
+      ++pos_;
+    }
+    return parts == 0 ? 1 : parts;
+  }
+
+  // Leniently wide, so that no key toml++ might accept is split differently.
+  static bool is_bare_key_char(char c) {
+    return std::string_view(" \t\r\n.=#[]{},\"'").find(c) == std::string_view::npos;
+  }
+
+  static bool ends_scalar(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ']' || c == '}' ||
+           c == '#';
+  }
+
+  void skip_blanks() {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t')) ++pos_;
+  }
+
+  // At a quote: a basic or literal string, single- or multi-line. Line breaks inside multi-line
+  // strings are counted; an unterminated string runs to the end of its line (single-line) or of
+  // the text (multi-line).
+  void skip_string() {
+    const char q = text_[pos_];
+    const bool is_basic = q == '"';
+    if (pos_ + 2 < text_.size() && text_[pos_ + 1] == q && text_[pos_ + 2] == q) {
+      pos_ += 3;
+      while (pos_ < text_.size()) {
+        char c = text_[pos_];
+        if (is_basic && c == '\\' && pos_ + 1 < text_.size()) {
+          pos_ += 2;
+          if (text_[pos_ - 1] == '\n') note_line_break(pos_);
+          continue;
+        }
+        if (c == '\n') {
+          ++pos_;
+          note_line_break(pos_);
+          continue;
+        }
+        if (c == q && pos_ + 2 < text_.size() && text_[pos_ + 1] == q && text_[pos_ + 2] == q) {
+          // Up to two quotes of the content may stand right before the closing three.
+          std::size_t run = 0;
+          while (pos_ + run < text_.size() && text_[pos_ + run] == q && run < 5) ++run;
+          pos_ += run;
+          return;
+        }
+        ++pos_;
+      }
+      return;
+    }
+    ++pos_;
+    while (pos_ < text_.size() && text_[pos_] != '\n') {
+      char c = text_[pos_];
+      if (is_basic && c == '\\' && pos_ + 1 < text_.size() && text_[pos_ + 1] != '\n') {
+        pos_ += 2;
+        continue;
+      }
+      ++pos_;
+      if (c == q) return;
+    }
+  }
+
+  void note_line_break(std::size_t next) {
+    ++line_;
+    line_start_ = next;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::uint32_t line_ = 1;
+  std::size_t line_start_ = 0;
+  Mode mode_ = Mode::Key;
+  std::size_t header_depth_ = 0;
+  std::size_t value_base_ = 0;
+  std::vector<Frame> stack_;
+  bool deep_ = false;
+  Position where_;
+};
+
+// The document as the readers' item tree. Bounded like the scan: an array of tables nested in
+// another (`[[a]]` then `[[a.b]]`) is deeper than its header shows.
+class ItemBuilder {
+ public:
+  std::optional<Item> build(const toml::node& node) { return to_item(node, 0); }
+  const Position& too_deep_at() const { return too_deep_at_; }
+
+ private:
+  std::optional<Item> to_item(const toml::node& node, std::size_t depth);
+
+  Position too_deep_at_;
+};
+
+std::optional<Item> ItemBuilder::to_item(const toml::node& node, std::size_t depth) {
   Item item;
   item.pos = position_of(node.source());
+  if ((node.is_table() || node.is_array()) && depth > kMaxTomlNesting) {
+    too_deep_at_ = item.pos;
+    return std::nullopt;
+  }
   switch (node.type()) {
     case toml::node_type::table: {
       const auto& table = *node.as_table();
       item.kind = Item::Kind::Table;
       item.is_inline = table.is_inline();
       item.entries.reserve(table.size());
-      for (const auto& [key, value] : table) item.entries.emplace_back(key.str(), to_item(value));
+      for (const auto& [key, value] : table) {
+        auto child = to_item(value, depth + 1);
+        if (!child) return std::nullopt;
+        item.entries.emplace_back(key.str(), std::move(*child));
+      }
       // toml++ keeps a table's keys sorted by name; the readers need document order.
       std::stable_sort(item.entries.begin(), item.entries.end(), [](const auto& a, const auto& b) {
         return before(a.second.pos, b.second.pos);
@@ -55,7 +334,9 @@ Item to_item(const toml::node& node) {
       bool all_header_tables = !array.empty();
       for (const auto& element : array) {
         if (!element.is_table() || element.as_table()->is_inline()) all_header_tables = false;
-        item.elements.push_back(to_item(element));
+        auto child = to_item(element, depth + 1);
+        if (!child) return std::nullopt;
+        item.elements.push_back(std::move(*child));
       }
       item.is_inline = !all_header_tables;
       break;
@@ -207,6 +488,11 @@ std::expected<LoadedConfig, ConfigError> load_toml_str(std::string_view text) {
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
 
+  if (auto deep = NestingScan(text).run()) {
+    return std::unexpected(
+        ConfigError::parse(describe(text, *deep, too_deep_message(), "", false)));
+  }
+
   toml::table document;
   try {
     document = toml::parse(text);
@@ -218,7 +504,13 @@ std::expected<LoadedConfig, ConfigError> load_toml_str(std::string_view text) {
 
   LoadedConfig loaded;
   read::ReadOptions options{read::Flavor::Toml, &loaded.ignored_keys};
-  auto config = read::read_config(to_item(document), options);
+  ItemBuilder builder;
+  std::optional<Item> root = builder.build(document);
+  if (!root) {
+    return std::unexpected(
+        ConfigError::parse(describe(text, builder.too_deep_at(), too_deep_message(), "", false)));
+  }
+  auto config = read::read_config(*root, options);
   if (!config) {
     const read::ReadError& error = config.error();
     std::string_view line = line_of(text, error.pos.line);

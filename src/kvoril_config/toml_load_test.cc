@@ -1,12 +1,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -498,6 +501,209 @@ TEST(ConfigToml, SecretsNeverAppearInErrorTexts) {
   // A wrongly typed secret still says what was wrong.
   EXPECT_TRUE(load_error("[auth]\nsuperuser_password = 424242\n")
                   .ends_with("invalid type: integer, expected a string"));
+}
+
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// "a.a.…" of n parts.
+std::string dotted(std::size_t n) { return "a" + repeat(".a", n - 1); }
+
+// Keys and tables nested beyond the limit are refused with the line and column of the first key
+// or bracket too deep, before the TOML reader (or the loader's own walk) could recurse into them.
+TEST(ConfigToml, DeepNestingIsRefusedAtItsLine) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::uint32_t line;
+    std::uint32_t column;
+  };
+  const Case cases[] = {
+      {"dotted key of 5000 parts", dotted(5000) + " = 1\n", 1, 1},
+      {"dotted key of 40000 parts", "a = 1\n" + dotted(40000) + " = 1\n", 2, 1},
+      {"dotted key of 130 parts", dotted(130) + " = 1\n", 1, 1},
+      {"dotted key with blanks and quotes", repeat("a . \"b.c\" .", 100) + "z = 1\n", 1, 1},
+      {"table header", "[" + dotted(5000) + "]\n", 1, 1},
+      {"array-of-tables header", "# one\n[[" + dotted(128) + "]]\n", 2, 1},
+      {"header then dotted key", "[" + dotted(100) + "]\n" + dotted(30) + " = 1\n", 2, 1},
+      {"inline arrays", "x = " + repeat("[", 200) + repeat("]", 200) + "\n", 1, 133},
+      {"inline arrays beyond the reader's own limit",
+       "x = " + repeat("[", 100000) + repeat("]", 100000) + "\n", 1, 133},
+      {"inline tables", "x = " + repeat("{a = ", 200) + "1" + repeat("}", 200) + "\n", 1, 645},
+      {"dotted key inside an inline table", "x = { " + dotted(200) + " = 1 }\n", 1, 7},
+      {"array spanning lines", "a = 1\nx = [\n" + repeat("[\n", 200), 130, 1},
+      {"after brackets in comments and strings",
+       "# [[[[[[[[\ns = \"[[[[[[\"\nt = '''\n[[[[\n'''\n" + dotted(200) + " = 1\n", 6, 1},
+      {"deep inside a section", "[server]\nrest_port = 1\nx = " + repeat("[", 128) + "1" +
+                                    repeat("]", 128) + "\n", 3, 132},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(load_error(c.text),
+              fmt::format("failed to parse config: TOML parse error at line {}, column {}\n"
+                          "tables and arrays nested more than 128 levels deep",
+                          c.line, c.column))
+        << c.what;
+  }
+
+  // Arrays of tables nested in arrays of tables are deeper than their headers show; the
+  // loader's walk of the parsed document refuses them.
+  std::string nested_arrays;
+  for (std::size_t n = 1; n <= 70; ++n) nested_arrays += "[[" + dotted(n) + "]]\n";
+  std::string error = load_error(nested_arrays);
+  EXPECT_TRUE(error.starts_with("failed to parse config: TOML parse error at line ")) << error;
+  EXPECT_TRUE(error.ends_with("\ntables and arrays nested more than 128 levels deep")) << error;
+}
+
+// What only looks deep is not: points inside quoted keys, brackets inside strings of every form
+// and inside comments, and nesting right at the limit.
+TEST(ConfigToml, NestingScanReadsStringsCommentsAndQuotedKeys) {
+  const std::string brackets = repeat("[", 300);
+  const std::string texts[] = {
+      dotted(129) + " = 1\n",
+      "x = " + repeat("[", 128) + repeat("]", 128) + "\n",
+      "[" + dotted(64) + "]\n" + dotted(64) + " = [1]\n",
+      "\"" + dotted(1000) + "\" = 1\n'b" + dotted(1000) + "' = 2\n",
+      "s = \"" + brackets + "\"\nt = '" + brackets + "'\n",
+      "s = \"\\\"" + brackets + "\"\n",
+      "x = [\"a\\\\\", \"" + brackets + "\"]\n",
+      "x = ['C:\\', '" + brackets + "']\n",
+      "s = \"\"\"\n" + brackets + "\n[" + dotted(300) + "]\nab\"\"c \\\"\"\"" + brackets + "\n\"\"\"\n",
+      "s = '''\n" + brackets + "\n''" + brackets + "\n'''\n",
+      "s = \"\"\"x\"\"\"\"\nt = '''y'''''\nu = '" + brackets + "'\n",
+      "# " + brackets + "\na = 1 # " + brackets + "\n",
+      "x = [ # " + brackets + "\n  1,\n  \"" + brackets + "\", # ]\n]\n",
+      "x = { a = \"" + brackets + "\", \"b.c.d\" = { e = [] } }\n",
+  };
+  for (const std::string& text : texts) {
+    auto config = Config::from_toml_str(text);
+    EXPECT_TRUE(config.has_value()) << text.substr(0, 200) << "\n"
+                                    << (config ? "" : config.error().to_string().substr(0, 300));
+  }
+}
+
+// Levels of tables and arrays from this node down, itself included, as toml++ built them.
+std::size_t tree_depth(const toml::node& node) {
+  std::size_t deepest = 0;
+  if (const auto* table = node.as_table()) {
+    for (const auto& [key, value] : *table) deepest = std::max(deepest, tree_depth(value));
+    return 1 + deepest;
+  }
+  if (const auto* array = node.as_array()) {
+    for (const auto& element : *array) deepest = std::max(deepest, tree_depth(element));
+    return 1 + deepest;
+  }
+  return 0;
+}
+
+// Differential check of the nesting scan against the tree toml++ builds: random documents of
+// headers (arrays of tables nested in each other among them), dotted keys and inline values,
+// with strings and comments full of brackets, quotes and points, around the limit. A document is
+// refused for its depth exactly when its tree is deeper than the limit; every other one loads.
+TEST(ConfigToml, NestingRefusalMatchesTheParsedTreeDepth) {
+  std::mt19937 rng(20261217);
+  auto below = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  int fresh = 0;
+  auto name = [&] { return "n" + std::to_string(fresh++); };
+  const char* const kPartForms[] = {"p", "\"q.r\"", "'s.t'", "\"[u]\"", "v-w"};
+  // A dotted key whose first part is fresh, so that no two keys of a table collide.
+  auto key = [&](int parts) {
+    std::string out = name();
+    for (int i = 1; i < parts; ++i) {
+      out += (below(2) != 0 ? "." : " . ") + std::string(kPartForms[below(5)]);
+    }
+    return out;
+  };
+  const char* const kScalars[] = {"1",          "\"[[{\\\"x\"", "'C:\\'", "\"a\\\\\"", "true",
+                                  "1979-05-27", "\"\"",         "''",     "\"# [\""};
+  const char* const kMultiLine[] = {"'''[[\n]] '' '''", "\"\"\"x\"\"\"\"",
+                                    "\"\"\"\n[a.b]\n\"\" {[\n\"\"\"", "'''y'''''",
+                                    "\"\"\"a\\\"\"\"[[\n\"\"\""};
+  auto scalar = [&](bool one_line) -> std::string {
+    if (!one_line && below(3) == 0) return kMultiLine[below(5)];
+    return kScalars[below(9)];
+  };
+  std::function<std::string(int, bool)> value = [&](int levels, bool one_line) -> std::string {
+    if (levels <= 0) return scalar(one_line);
+    if (below(2) == 0) {
+      std::string sep = one_line ? ", " : (below(2) != 0 ? ",\n  # ]]\n" : ", ");
+      return "[" + scalar(one_line) + sep + value(levels - 1, one_line) + "]";
+    }
+    int parts = 1 + below(std::min(levels, 6));
+    return "{ " + name() + " = " + scalar(true) + ", " + key(parts) + " = " +
+           value(levels - parts, true) + " }";
+  };
+
+  int refused = 0;
+  int loaded = 0;
+  for (int run = 0; run < 300; ++run) {
+    std::string text;
+    if (below(2) == 0) text += key(1 + below(80)) + " = " + value(below(80), false) + "\n";
+    if (below(3) == 0) text += "# [[[ \"'\n";
+    if (below(3) == 0) {
+      // Arrays of tables nested in each other: each header part adds two levels.
+      std::string chain = name();
+      std::string path = chain;
+      int headers = 1 + below(80);
+      for (int i = 0; i < headers; ++i) {
+        text += "[[" + path + "]]\n";
+        path += "." + chain;
+      }
+    }
+    if (below(2) == 0) {
+      text += "[" + key(1 + below(80)) + "]\n";
+      text += key(1 + below(60)) + " = " + value(below(60), false) + " # ]\n";
+    }
+
+    toml::table document;
+    try {
+      document = toml::parse(text);
+    } catch (const toml::parse_error& e) {
+      ADD_FAILURE() << "generated text is not TOML: " << e.description() << "\n" << text;
+      continue;
+    }
+    const bool too_deep = tree_depth(document) - 1 > kMaxTomlNesting;  // the root is no level
+    auto config = Config::from_toml_str(text);
+    if (too_deep) {
+      ++refused;
+      ASSERT_FALSE(config) << text;
+      EXPECT_TRUE(config.error().to_string().ends_with(
+          "\ntables and arrays nested more than 128 levels deep"))
+          << config.error().to_string() << "\n"
+          << text;
+    } else {
+      ++loaded;
+      EXPECT_TRUE(config) << config.error().to_string() << "\n" << text;
+    }
+  }
+  EXPECT_GT(refused, 30);
+  EXPECT_GT(loaded, 30);
+}
+
+// Random soups of TOML's structural characters, some pieces repeated hundreds of times: the load
+// always ends in a value or an error, never in a crash or a hang.
+TEST(ConfigToml, RandomStructuralSoupsNeverCrash) {
+  static const char* const kPieces[] = {
+      "[",  "]",    "[[",     "]]",      "{",          "}",    "=",   ".", ",",
+      "\"", "'",    "\"\"\"", "'''",     "\\",         "#",    "\n",  " ", "a",
+      "1",  "x = ", "a.b",    "\"a.b\"", "[server]\n", "true", "\r\n"};
+  std::mt19937 rng(10101);
+  for (int run = 0; run < 5000; ++run) {
+    std::string text;
+    int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) {
+      const char* piece = kPieces[rng() % std::size(kPieces)];
+      int times = rng() % 16 == 0 ? 300 : 1;
+      for (int k = 0; k < times; ++k) text += piece;
+    }
+    auto config = Config::from_toml_str(text);
+    if (!config) {
+      EXPECT_FALSE(config.error().to_string().empty());
+    }
+  }
 }
 
 TEST(ConfigToml, IgnoredKeysAreReportedInDocumentOrder) {

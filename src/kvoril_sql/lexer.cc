@@ -94,7 +94,7 @@ class Lexer {
  public:
   explicit Lexer(std::string_view text) : text_(text) {}
 
-  std::expected<std::vector<Token>, LexError> run() {
+  std::expected<std::vector<Token>, LexError> run(std::vector<Token>* before) {
     // A token takes at least one byte, so up to a million tokens one reservation is enough;
     // longer texts grow the vector as usual instead of reserving 24 bytes per input byte.
     tokens_.reserve(std::min<std::size_t>(text_.size() + 1, std::size_t{1} << 20));
@@ -114,7 +114,10 @@ class Lexer {
       } else {
         step = lex_symbol(static_cast<char>(c));
       }
-      if (!step) return std::unexpected(std::move(step).error());
+      if (!step) {
+        if (before != nullptr) *before = std::move(tokens_);
+        return std::unexpected(std::move(step).error());
+      }
     }
     tokens_.push_back(Token());
     return std::move(tokens_);
@@ -368,7 +371,12 @@ std::size_t lex_word_end(std::string_view text, std::size_t start) {
 }
 
 std::expected<std::vector<Token>, LexError> tokenize(std::string_view sql) {
-  return Lexer(sql).run();
+  return Lexer(sql).run(nullptr);
+}
+
+std::expected<std::vector<Token>, LexError> tokenize(std::string_view sql,
+                                                     std::vector<Token>* before) {
+  return Lexer(sql).run(before);
 }
 
 }  // namespace kvoril_sql::token

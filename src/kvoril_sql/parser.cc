@@ -3,6 +3,7 @@
 #include "kvoril_sql/parser.h"
 
 #include "base/result.h"
+#include "kvoril_sql/statement.h"
 
 namespace kvoril_sql::parser {
 
@@ -26,17 +27,50 @@ bool equals_ci(std::string_view a, std::string_view b) {
 
 const Token kEof;
 
+// Whether a lexical error after these tokens may lie inside a secret: after PASSWORD or VERIFIER,
+// in the clauses of CREATE USER and ALTER USER, or after the key of SET CONFIG on a secret key.
+bool follows_secret(const std::vector<Token>& before) {
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    const Token& t = before[i];
+    if (t.is_keyword(Keyword::Password) || t.is_keyword(Keyword::Verifier)) return true;
+    if ((t.is_keyword(Keyword::Create) || t.is_keyword(Keyword::Alter)) && i + 1 < before.size() &&
+        before[i + 1].is_keyword(Keyword::User)) {
+      return true;
+    }
+    if (t.is_keyword(Keyword::Set) && i + 1 < before.size() && before[i + 1].is(TokenKind::Ident) &&
+        equals_ci(before[i + 1].text(), "config")) {
+      std::string key;
+      for (std::size_t j = i + 2; j < before.size(); ++j) {
+        if (before[j].is(TokenKind::Ident)) {
+          key += before[j].text();
+        } else if (before[j].is(TokenKind::Dot)) {
+          key += '.';
+        } else {
+          break;
+        }
+      }
+      if (ast::is_secret_key(key)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 PResult<ast::Statement> parse(std::string_view sql) {
-  auto tokens = token::tokenize(sql);
-  if (!tokens) return std::unexpected(ParseError::lex(std::move(tokens).error()));
+  std::vector<Token> before;
+  auto tokens = token::tokenize(sql, &before);
+  if (!tokens) {
+    token::LexError error = std::move(tokens).error();
+    if (follows_secret(before)) error = error.redacted();
+    return std::unexpected(ParseError::lex(std::move(error)));
+  }
   Parser p(std::move(*tokens));
   auto stmt = p.parse_statement();
   if (!stmt) return stmt;
   p.eat_kind(TokenKind::Semicolon);
   if (!p.current().is_eof()) {
-    return std::unexpected(ParseError::unexpected(p.current().debug_string(), "end of input"));
+    return std::unexpected(ParseError::unexpected(p.describe(p.current()), "end of input"));
   }
   return stmt;
 }
@@ -138,13 +172,13 @@ bool Parser::eat_ident_ci(std::string_view word) {
 PResult<std::string> Parser::expect_ident() {
   Token t = advance();
   if (t.is(TokenKind::Ident)) return t.take_text();
-  return std::unexpected(ParseError::unexpected(t.debug_string(), "identifier"));
+  return std::unexpected(ParseError::unexpected(describe(t), "identifier"));
 }
 
 PResult<std::string> Parser::expect_string() {
   Token t = advance();
   if (t.is(TokenKind::Str)) return t.take_text();
-  return std::unexpected(ParseError::other("expected a quoted string, found " + t.debug_string()));
+  return std::unexpected(ParseError::other("expected a quoted string, found " + describe(t)));
 }
 
 PResult<std::uint64_t> Parser::expect_u64() {
@@ -152,12 +186,17 @@ PResult<std::uint64_t> Parser::expect_u64() {
   if (t.is(TokenKind::Int) && t.int_value() >= 0) {
     return static_cast<std::uint64_t>(t.int_value());
   }
-  return std::unexpected(ParseError::unexpected(t.debug_string(), "non-negative integer"));
+  return std::unexpected(ParseError::unexpected(describe(t), "non-negative integer"));
 }
 
 ParseError Parser::unexpected(std::string expected) const {
   if (current().is_eof()) return ParseError::unexpected_eof(std::move(expected));
-  return ParseError::unexpected(current().debug_string(), std::move(expected));
+  return ParseError::unexpected(describe(current()), std::move(expected));
+}
+
+std::string Parser::describe(const Token& t) const {
+  if (after_secret_) return std::string(token::token_kind_name(t.kind()));
+  return t.debug_string();
 }
 
 PResult<std::uint16_t> Parser::take_param() {

@@ -3,13 +3,17 @@
 // token vector, one pass, no backtracking; the first error ends the parse.
 //
 // Nesting limits (untrusted input never exhausts the stack):
-//   kMaxNesting    128 nested parentheses, brackets, braces, function calls, prefix NOT / minus
-//                  and EXPLAIN wrappers; beyond it: "statement nested too deeply (more than 128
-//                  levels)".
+//   kMaxNesting    128 levels, each counted once: a parenthesis, an IN list, the argument list
+//                  of a function, aggregate, CAST or IF, an array or object literal, a prefix NOT
+//                  or minus, a statement wrapped by EXPLAIN, a procedure's body and each IF,
+//                  WHILE, FOR or BEGIN block in it; beyond it: "statement nested too deeply (more
+//                  than 128 levels)".
 //   kMaxExprDepth  1000 levels in one expression tree, operator chains included (a+a+…+a);
 //                  beyond it: "expression too deep (more than 1000 levels)".
-// Parsing at the nesting limit needs under 512 KB of stack; every tree the parser returns is
-// shallow enough for the recursive walks, copies and debug forms of the syntax tree.
+// Parsing at the nesting limit needs under 1 MB of stack in an optimised build (nested calls
+// are the costliest level, about 8 KB each; parentheses about 4 KB), well inside the default
+// thread stack; every tree the parser returns is shallow enough for the recursive walks, copies
+// and debug forms of the syntax tree.
 
 #include <cstddef>
 #include <cstdint>
@@ -69,13 +73,17 @@ class Parser {
   bool peek_ident_ci(std::string_view word, std::size_t ahead = 0) const;
   PResult<std::string> expect_ident();
   PResult<std::string> expect_string();
-  // As expect_string, but a wrong token is named by its kind only: an unquoted password must
-  // not reach an error text.
+  // Marks the place where a secret may stand (see mark_secret) and reads a quoted string.
   PResult<std::string> expect_secret();
   PResult<std::uint64_t> expect_u64();
   ParseError unexpected(std::string expected) const;
-  // As unexpected, but a quoted string met is named by its kind only (it may be a password).
-  ParseError unexpected_secret(std::string expected) const;
+
+  // From here to the end of the text a token may be (part of) a password, verifier or secret
+  // setting: every later error names a token by its kind only ("Str", "Ident").
+  void mark_secret() { after_secret_ = true; }
+  bool after_secret() const { return after_secret_; }
+  // A token as error texts show it: its debug form, or only its kind after a secret.
+  std::string describe(const token::Token& t) const;
 
   // ---- statements ----
   PResult<ast::Statement> parse_statement();
@@ -211,6 +219,7 @@ class Parser {
   std::size_t nesting_ = 0;
   // Inside the body of a CREATE PROCEDURE.
   bool in_procedure_ = false;
+  bool after_secret_ = false;
   // Depth of the expression the last expression level returned; kept beside the result so
   // operator chains are measured as they are folded.
   std::size_t last_depth_ = 0;

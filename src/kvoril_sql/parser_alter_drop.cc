@@ -44,7 +44,8 @@ PResult<Statement> Parser::parse_alter() {
   if (eat_keyword(Keyword::User)) {
     Statement::AlterUser out;
     out.name = KV_TRY(expect_ident());
-    if (!eat_keyword(Keyword::Password)) return std::unexpected(unexpected_secret("Password"));
+    mark_secret();
+    if (!eat_keyword(Keyword::Password)) return std::unexpected(unexpected("Password"));
     out.password = KV_TRY(expect_secret());
     return Statement(std::move(out));
   }

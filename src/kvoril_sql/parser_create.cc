@@ -197,8 +197,7 @@ PResult<Statement> Parser::parse_create_timeseries() {
     }
     Token d = advance();
     if (!d.is(TokenKind::Duration)) {
-      return std::unexpected(
-          fail("expected a duration like 30d or 12h, found " + d.debug_string()));
+      return std::unexpected(fail("expected a duration like 30d or 12h, found " + describe(d)));
     }
     *field = d.int_value();
   }
@@ -215,15 +214,13 @@ PResult<Statement> Parser::parse_create_rollup() {
   KV_TRY(expect_keyword(Keyword::Bucket));
   Token bucket = advance();
   if (!bucket.is(TokenKind::Duration)) {
-    return std::unexpected(
-        fail("BUCKET expects a duration like 5m, found " + bucket.debug_string()));
+    return std::unexpected(fail("BUCKET expects a duration like 5m, found " + describe(bucket)));
   }
   out.bucket_ms = bucket.int_value();
   if (eat_keyword(Keyword::Retention)) {
     Token d = advance();
     if (!d.is(TokenKind::Duration)) {
-      return std::unexpected(
-          fail("RETENTION expects a duration like 90d, found " + d.debug_string()));
+      return std::unexpected(fail("RETENTION expects a duration like 90d, found " + describe(d)));
     }
     out.retention_ms = d.int_value();
   }
@@ -420,7 +417,7 @@ PResult<Statement> Parser::parse_create_job() {
     out.schedule = std::to_string(value.int_value()) + "ms";
   } else {
     return std::unexpected(fail("job " + out.name + ": " + upper(out.schedule_kind) +
-                                " takes a quoted value, found " + value.debug_string()));
+                                " takes a quoted value, found " + describe(value)));
   }
   KV_TRY(parse_call_definer_options(out, "job"));
   return Statement(std::move(out));
@@ -430,6 +427,8 @@ PResult<Statement> Parser::parse_create_user() {
   ast::CreateUser out;
   out.if_not_exists = KV_TRY(parse_if_not_exists());
   out.name = KV_TRY(expect_ident());
+  // A password written without its keyword would stand right here.
+  mark_secret();
   if (eat_keyword(Keyword::Password)) {
     out.password = KV_TRY(expect_secret());
   } else if (eat_keyword(Keyword::Verifier)) {
@@ -437,7 +436,7 @@ PResult<Statement> Parser::parse_create_user() {
   } else if (eat_keyword(Keyword::Gssapi)) {
     out.gssapi = true;
   } else {
-    return std::unexpected(unexpected_secret("PASSWORD, VERIFIER, or GSSAPI"));
+    return std::unexpected(unexpected("PASSWORD, VERIFIER, or GSSAPI"));
   }
   return Statement(std::move(out));
 }

@@ -363,5 +363,80 @@ TEST(SqlDdlSecrets, NeverShown) {
   EXPECT_EQ(r->get_if<ast::CreateUser>()->password, "hunter2");
 }
 
+// From a secret on (a password, a verifier, the value of a secret setting, or where one would
+// stand), errors name a token by its kind and a lexical error without its payload. Every piece
+// of the secret below holds "ter2".
+TEST(SqlDdlSecrets, ErrorsAfterASecretNameTokenKindsOnly) {
+  const Case cases[] = {
+      {"SET CONFIG auth.superuser_password = hunter2",
+       "error: SET CONFIG expects a literal value, found Ident"},
+      {"SET CONFIG auth.superuser_password = 'hun' 'ter2'",
+       "error: unexpected token \"Str\", expected end of input"},
+      {"SET CONFIG auth.superuser_password hunter2",
+       "error: unexpected token \"Ident\", expected Eq"},
+      {"SET CONFIG auth.superuser_password.'hunter2' = 1",
+       "error: unexpected token \"Str\", expected identifier"},
+      {"SET CONFIG Auth.Superuser_Password = hunter2",
+       "error: SET CONFIG expects a literal value, found Ident"},
+      {"SET CONFIG inference.api_key = 'hun' ter2",
+       "error: unexpected token \"Ident\", expected end of input"},
+      {"SET CONFIG auth.internode_token = 'hun'; ter2",
+       "error: unexpected token \"Ident\", expected end of input"},
+      {"CREATE USER u PASSWORD 'hun' 'ter2'",
+       "error: unexpected token \"Str\", expected end of input"},
+      {"CREATE USER u PASSWORD 'hun'ter2",
+       "error: unexpected token \"Ident\", expected end of input"},
+      {"CREATE USER u VERIFIER 'hun' 'ter2'",
+       "error: unexpected token \"Str\", expected end of input"},
+      {"ALTER USER u PASSWORD 'hun' 'ter2'",
+       "error: unexpected token \"Str\", expected end of input"},
+      {"ALTER USER u PASSWORD 'hun' ter2 'x'",
+       "error: unexpected token \"Ident\", expected end of input"},
+      {"CREATE USER u hunter2",
+       "error: unexpected token \"Ident\", expected PASSWORD, VERIFIER, or GSSAPI"},
+      {"ALTER USER u hunter2", "error: unexpected token \"Ident\", expected Password"},
+      {"CREATE USER u 1234ter2",
+       "error: unexpected token \"Int\", expected PASSWORD, VERIFIER, or GSSAPI"},
+      {"EXPLAIN CREATE USER u PASSWORD 'hun' 'ter2'",
+       "error: unexpected token \"Str\", expected end of input"},
+      {"CREATE PROCEDURE p() BEGIN CREATE USER u PASSWORD 'hun' 'ter2'; END",
+       "error: p: a procedure body takes SELECT, INSERT, UPDATE and DELETE only (no DDL, no "
+       "session control)"},
+      // Lexical errors inside or after the secret.
+      {"CREATE USER u PASSWORD hun%ter2", "error: lex error: unexpected character"},
+      {"CREATE USER u PASSWORD 'hun'ter2!", "error: lex error: unexpected character"},
+      {"CREATE USER u 98765432109876543210ter2", "error: lex error: invalid number literal"},
+      {"ALTER USER u PASSWORD 99999999999999999999ter2",
+       "error: lex error: invalid number literal"},
+      {"SET CONFIG auth.superuser_password = hun%ter2", "error: lex error: unexpected character"},
+      {"SET CONFIG auth.superuser_password = 'hun' 'ter2",
+       "error: lex error: unterminated string literal"},
+  };
+  for (const Case& c : cases) {
+    std::string out = outcome(c.sql);
+    EXPECT_EQ(out, c.expected) << c.sql;
+    EXPECT_EQ(out.find("ter2"), std::string::npos) << c.sql;
+    EXPECT_EQ(out.find("hun"), std::string::npos) << c.sql;
+  }
+  auto lex = parse("CREATE USER u PASSWORD hun%ter2");
+  ASSERT_FALSE(lex);
+  EXPECT_EQ(lex.error().debug_string(), "Lex(UnexpectedChar)");
+
+  // Statements that hold no secret keep the tokens in their errors.
+  const Case plain[] = {
+      {"SET CONFIG server.rest_port = abc",
+       "error: SET CONFIG expects a literal value, found Ident(\"abc\")"},
+      {"SET CONFIG server.rest_port = 1 2",
+       "error: unexpected token \"Int(2)\", expected end of input"},
+      {"CREATE ROLE r GRANTS 'a' 'b'",
+       "error: unexpected token \"Str(\\\"b\\\")\", expected end of input"},
+      {"SELECT 5 % 2", "error: lex error: unexpected character: '%'"},
+      {"SELECT 99999999999999999999",
+       "error: lex error: invalid number literal: 99999999999999999999"},
+      {"DROP USER u 'x'", "error: unexpected token \"Str(\\\"x\\\")\", expected end of input"},
+  };
+  for (const Case& c : plain) EXPECT_EQ(outcome(c.sql), c.expected) << c.sql;
+}
+
 }  // namespace
 }  // namespace kvoril_sql::parser

@@ -74,8 +74,6 @@ PResult<Expr> Parser::parse_primary() {
 // The levels write into `out` instead of returning: an operand then travels up the eight levels
 // without being moved at each one.
 PResult<void> Parser::expr_into(Expr& out) {
-  KV_TRY(enter());
-  Nest nest(*this);
   KV_TRY(and_into(out));
   std::size_t depth = last_depth_;
   while (eat_keyword(Keyword::Or)) {
@@ -140,6 +138,8 @@ PResult<void> Parser::comparison_into(Expr& out) {
   if (current().is(TokenKind::Ident)) {
     if (eat_ident_ci("in")) {
       KV_TRY(expect_kind(TokenKind::LParen));
+      KV_TRY(enter());
+      Nest nest(*this);
       std::vector<Expr> list;
       do {
         KV_TRY(expr_into(list.emplace_back()));
@@ -258,10 +258,13 @@ PResult<void> Parser::primary_into(Expr& out) {
       out.node.emplace<Expr::Parameter>(KV_TRY(take_param()));
       return {};
     }
-    case TokenKind::LParen:
+    case TokenKind::LParen: {
       advance();
+      KV_TRY(enter());
+      Nest nest(*this);
       KV_TRY(expr_into(out));  // sets last_depth_
       return expect_kind(TokenKind::RParen);
+    }
     case TokenKind::LBracket:
       out = KV_TRY(parse_array_literal());
       return {};
@@ -381,8 +384,8 @@ PResult<Expr> Parser::parse_cast() {
   KV_TRY(expect_keyword(Keyword::As));
   Token ty = advance();
   if (!ty.is(TokenKind::Ident)) {
-    return std::unexpected(ParseError::unexpected(
-        ty.debug_string(), "a type name (INT/FLOAT/STRING/BOOL/TIMESTAMP)"));
+    return std::unexpected(
+        ParseError::unexpected(describe(ty), "a type name (INT/FLOAT/STRING/BOOL/TIMESTAMP)"));
   }
   KV_TRY(expect_kind(TokenKind::RParen));
   std::string lower = ascii_lower(ty.text());
@@ -490,7 +493,7 @@ PResult<Expr> Parser::parse_object_literal() {
       Token key = advance();
       if (!key.is(TokenKind::Ident) && !key.is(TokenKind::Str)) {
         return std::unexpected(ParseError::unexpected(
-            key.debug_string(),
+            describe(key),
             "object key (identifier or string; quote reserved words: {'from': ...})"));
       }
       KV_TRY(expect_kind(TokenKind::Colon));

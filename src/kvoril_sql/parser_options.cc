@@ -28,8 +28,8 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
-ParseError option_error(std::string_view what, const std::string& key, const Token& found) {
-  return ParseError::other(std::string(what) + key + ", found " + found.debug_string());
+ParseError option_error(std::string_view what, const std::string& key, const std::string& found) {
+  return ParseError::other(std::string(what) + key + ", found " + found);
 }
 
 }  // namespace
@@ -55,7 +55,8 @@ PResult<ast::OptionList> Parser::parse_option_list() {
         } else if (t.is_keyword(Keyword::False)) {
           value = "false";
         } else {
-          return std::unexpected(option_error("expected a literal value for option ", key, t));
+          return std::unexpected(
+              option_error("expected a literal value for option ", key, describe(t)));
         }
         break;
       case TokenKind::Int:
@@ -72,7 +73,8 @@ PResult<ast::OptionList> Parser::parse_option_list() {
         while (true) {
           Token item = advance();
           if (!item.is(TokenKind::Ident) && !item.is(TokenKind::Str)) {
-            return std::unexpected(option_error("expected a column name in ", key + " list", item));
+            return std::unexpected(
+                option_error("expected a column name in ", key + " list", describe(item)));
           }
           value += item.text();
           if (eat_kind(TokenKind::RParen)) break;
@@ -86,7 +88,7 @@ PResult<ast::OptionList> Parser::parse_option_list() {
           Token item = advance();
           if (!item.is(TokenKind::Str)) {
             return std::unexpected(
-                option_error("expected a quoted string in ", key + " list", item));
+                option_error("expected a quoted string in ", key + " list", describe(item)));
           }
           value += item.text();
           if (eat_kind(TokenKind::RBracket)) break;
@@ -95,7 +97,8 @@ PResult<ast::OptionList> Parser::parse_option_list() {
         }
         break;
       default:
-        return std::unexpected(option_error("expected a literal value for option ", key, t));
+        return std::unexpected(
+            option_error("expected a literal value for option ", key, describe(t)));
     }
     out.emplace_back(std::move(key), std::move(value));
     if (eat_kind(TokenKind::Comma)) continue;
@@ -112,16 +115,8 @@ PResult<ast::OptionList> Parser::parse_with_options() {
 }
 
 PResult<std::string> Parser::expect_secret() {
-  Token t = advance();
-  if (t.is(TokenKind::Str)) return t.take_text();
-  return std::unexpected(ParseError::other("expected a quoted string, found " +
-                                           std::string(token::token_kind_name(t.kind()))));
-}
-
-ParseError Parser::unexpected_secret(std::string expected) const {
-  if (!current().is(TokenKind::Str)) return unexpected(std::move(expected));
-  return ParseError::unexpected(std::string(token::token_kind_name(TokenKind::Str)),
-                                std::move(expected));
+  mark_secret();
+  return expect_string();
 }
 
 PResult<bool> Parser::parse_if_not_exists() {
@@ -179,7 +174,7 @@ PResult<std::string> Parser::parse_privilege() {
   return std::unexpected(ParseError::other(
       "expected a privilege (SELECT/INSERT/UPDATE/DELETE/CREATE/DROP/GRANT/EXECUTE/MONITOR/ADMIN), "
       "found " +
-      t.debug_string()));
+      describe(t)));
 }
 
 }  // namespace kvoril_sql::parser

@@ -78,7 +78,12 @@ PResult<Statement> Parser::parse_create_procedure() {
     copy.assign(tokens_.begin() + static_cast<std::ptrdiff_t>(start), tokens_.end());
   }
   in_procedure_ = true;
-  auto block_result = parse_proc_block(out.name);
+  // The body is the first nesting level of the procedure's blocks.
+  auto block_result = [&]() -> PResult<ProcBlock> {
+    KV_TRY(enter());
+    Nest nest(*this);
+    return parse_proc_block(out.name);
+  }();
   if (is_outermost) in_procedure_ = false;
   ProcBlock block = KV_TRY(std::move(block_result));
   const std::size_t end = pos_;
@@ -195,14 +200,18 @@ PResult<void> Parser::expect_proc_end(std::string_view context, std::string_view
 }
 
 PResult<ProcStmt> Parser::parse_proc_stmt(std::string_view context) {
-  // Compound statements nest; each level counts against the parser's nesting limit.
-  KV_TRY(enter());
-  Nest nest(*this);
   const Token& t = current();
-  if (t.is_keyword(Keyword::If)) return parse_proc_if(context);
-  if (t.is_keyword(Keyword::For)) return parse_proc_for(context);
-  if (t.is_keyword(Keyword::Begin)) return parse_proc_block_stmt(context);
-  if (peek_ident_ci("while")) return parse_proc_while(context);
+  const bool is_compound = t.is_keyword(Keyword::If) || t.is_keyword(Keyword::For) ||
+                           t.is_keyword(Keyword::Begin) || peek_ident_ci("while");
+  if (is_compound) {
+    // Each compound statement is one nesting level; its body's statements are not another.
+    KV_TRY(enter());
+    Nest nest(*this);
+    if (t.is_keyword(Keyword::If)) return parse_proc_if(context);
+    if (t.is_keyword(Keyword::For)) return parse_proc_for(context);
+    if (t.is_keyword(Keyword::Begin)) return parse_proc_block_stmt(context);
+    return parse_proc_while(context);
+  }
   ProcStmt step = KV_TRY(parse_proc_simple(context));
   if (!eat_kind(TokenKind::Semicolon)) {
     return std::unexpected(
@@ -317,7 +326,7 @@ PResult<ProcStmt> Parser::parse_proc_return(std::string_view context) {
         if (!key.is(TokenKind::Ident) && !key.is(TokenKind::Str)) {
           return std::unexpected(fail(
               with_context(context, ": RETURN {\xE2\x80\xA6} needs an identifier or string key," +
-                                        std::string(38, ' ') + "found " + key.debug_string())));
+                                        std::string(38, ' ') + "found " + describe(key))));
         }
         KV_TRY(expect_kind(TokenKind::Colon));
         std::string name = key.take_text();

@@ -23,8 +23,8 @@ const std::string kShowExpected =
 const std::string kSlowLimitMessage =
     "SHOW SLOW QUERIES LIMIT expects a positive integer," + std::string(38, ' ') + "found ";
 
-ParseError fail(std::string_view message, const Token& found) {
-  return ParseError::other(std::string(message) + found.debug_string());
+ParseError fail(std::string_view message, const std::string& found) {
+  return ParseError::other(std::string(message) + found);
 }
 
 bool is_positive_int(const Token& t) { return t.is(TokenKind::Int) && t.int_value() > 0; }
@@ -39,8 +39,6 @@ std::string plain_float(double v) {
 }  // namespace
 
 PResult<Statement> Parser::parse_statement() {
-  KV_TRY(enter());
-  Nest nest(*this);
   const Token& t = current();
   if (t.is(TokenKind::Keyword)) {
     switch (t.keyword_value()) {
@@ -83,7 +81,8 @@ PResult<Statement> Parser::parse_command() {
     if (!eat_ident_ci("query")) return std::unexpected(unexpected("QUERY after KILL"));
     Token id = advance();
     if (!id.is(TokenKind::Int) || id.int_value() < 0) {
-      return std::unexpected(fail("KILL QUERY expects a query id from SHOW QUERIES, found ", id));
+      return std::unexpected(
+          fail("KILL QUERY expects a query id from SHOW QUERIES, found ", describe(id)));
     }
     return Statement(S::KillQuery{static_cast<std::uint64_t>(id.int_value())});
   }
@@ -95,10 +94,10 @@ PResult<Statement> Parser::parse_command() {
     if (eat_keyword(Keyword::On)) {
       Token node = advance();
       if (!node.is(TokenKind::Str)) {
-        return std::unexpected(fail(
-            "RESET OOM COUNTER ON expects a node id string (as shown by SHOW CLUSTER / "
-            "node_stats), found ",
-            node));
+        return std::unexpected(
+            fail("RESET OOM COUNTER ON expects a node id string (as shown by SHOW CLUSTER / "
+                 "node_stats), found ",
+                 describe(node)));
       }
       out.node = node.take_text();
     }
@@ -144,6 +143,8 @@ PResult<Statement> Parser::parse_explain() {
     }
     return Statement(S::ExplainScore{std::move(select), std::move(*key)});
   }
+  KV_TRY(enter());
+  Nest nest(*this);
   Statement inner = KV_TRY(parse_statement());
   if (inner.is<S::Explain>() || inner.is<S::ExplainScore>()) {
     return std::unexpected(ParseError::other("EXPLAIN cannot wrap another EXPLAIN"));
@@ -155,7 +156,7 @@ PResult<Statement> Parser::parse_suggest() {
   advance();
   Token text = advance();
   if (!text.is(TokenKind::Str)) {
-    return std::unexpected(fail("SUGGEST expects a quoted input string, found ", text));
+    return std::unexpected(fail("SUGGEST expects a quoted input string, found ", describe(text)));
   }
   KV_TRY(expect_keyword(Keyword::On));
   S::Suggest out;
@@ -165,7 +166,7 @@ PResult<Statement> Parser::parse_suggest() {
   if (eat_keyword(Keyword::Limit)) {
     Token n = advance();
     if (!is_positive_int(n)) {
-      return std::unexpected(fail("SUGGEST LIMIT expects a positive integer, found ", n));
+      return std::unexpected(fail("SUGGEST LIMIT expects a positive integer, found ", describe(n)));
     }
     out.limit = static_cast<std::uint64_t>(n.int_value());
   }
@@ -201,7 +202,7 @@ PResult<Statement> Parser::parse_describe() {
       Token n = advance();
       if (!is_positive_int(n)) {
         return std::unexpected(
-            fail("DESCRIBE \xE2\x80\xA6 SAMPLE expects a positive integer, found ", n));
+            fail("DESCRIBE \xE2\x80\xA6 SAMPLE expects a positive integer, found ", describe(n)));
       }
       out.sample = static_cast<std::uint64_t>(n.int_value());
     }
@@ -223,7 +224,7 @@ PResult<Statement> Parser::parse_begin() {
   while (true) {
     Token col = advance();
     if (!col.is(TokenKind::Ident)) {
-      return std::unexpected(fail("expected a partition column name, found ", col));
+      return std::unexpected(fail("expected a partition column name, found ", describe(col)));
     }
     std::string name = col.take_text();
     KV_TRY(expect_kind(TokenKind::Eq));
@@ -257,7 +258,7 @@ PResult<Statement> Parser::parse_set() {
       level = "ALL";
     } else {
       return std::unexpected(
-          fail("SET CONSISTENCY takes ONE, QUORUM, or ALL \xE2\x80\x94 found ", t));
+          fail("SET CONSISTENCY takes ONE, QUORUM, or ALL \xE2\x80\x94 found ", describe(t)));
     }
     if (level != "ONE" && level != "QUORUM" && level != "ALL") {
       return std::unexpected(ParseError::other("SET CONSISTENCY takes ONE, QUORUM, or ALL"));
@@ -265,7 +266,15 @@ PResult<Statement> Parser::parse_set() {
     return Statement(S::SetConsistency{std::move(level)});
   }
   if (eat_ident_ci("config")) {
-    std::string key = KV_TRY(parse_path());
+    // The key is read part by part: what follows a secret key is hidden, even a broken rest of
+    // the path.
+    std::string key = KV_TRY(expect_ident());
+    while (true) {
+      if (ast::is_secret_key(key)) mark_secret();
+      if (!eat_kind(TokenKind::Dot)) break;
+      key += '.';
+      key += KV_TRY(expect_ident());
+    }
     KV_TRY(expect_kind(TokenKind::Eq));
     Token t = advance();
     std::string value;
@@ -280,7 +289,7 @@ PResult<Statement> Parser::parse_set() {
     } else if (t.is(TokenKind::Str)) {
       value = t.take_text();
     } else {
-      return std::unexpected(fail("SET CONFIG expects a literal value, found ", t));
+      return std::unexpected(fail("SET CONFIG expects a literal value, found ", describe(t)));
     }
     return Statement(S::SetConfig{std::move(key), std::move(value)});
   }
@@ -312,7 +321,8 @@ PResult<Statement> Parser::parse_show() {
     if (eat_ident_ci("like")) {
       Token pattern = advance();
       if (!pattern.is(TokenKind::Str)) {
-        return std::unexpected(fail("SHOW CONFIG LIKE expects a quoted pattern, found ", pattern));
+        return std::unexpected(
+            fail("SHOW CONFIG LIKE expects a quoted pattern, found ", describe(pattern)));
       }
       out.like = pattern.take_text();
     }
@@ -325,7 +335,7 @@ PResult<Statement> Parser::parse_show() {
     S::ShowSlowQueries out;
     if (eat_keyword(Keyword::Limit)) {
       Token n = advance();
-      if (!is_positive_int(n)) return std::unexpected(fail(kSlowLimitMessage, n));
+      if (!is_positive_int(n)) return std::unexpected(fail(kSlowLimitMessage, describe(n)));
       out.limit = static_cast<std::uint64_t>(n.int_value());
     }
     return Statement(std::move(out));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 namespace kvoril_sql::parser {
@@ -581,6 +582,85 @@ TEST(SqlParserLimits, DeepAndHugeInputsNeverCrash) {
   EXPECT_TRUE(parse(ok));
   std::string ok_parens = "SELECT " + std::string(120, '(') + "1" + std::string(120, ')');
   EXPECT_TRUE(parse(ok_parens));
+}
+
+std::string repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Every nesting construct costs one level: 128 of them parse, 129 are refused with the limit's
+// message, so the number it names is the number the user wrote.
+TEST(SqlParserLimits, EachNestingLevelCountsOnce) {
+  const std::string kTooDeep = "statement nested too deeply (more than 128 levels)";
+  struct Nesting {
+    const char* what;
+    std::function<std::string(int)> build;
+    std::string at_limit;  // the error expected at 128 levels; empty when the text parses
+  };
+  auto in_procedure = [](std::string_view open, std::string_view close) {
+    // The procedure's body is the first level.
+    return [open = std::string(open), close = std::string(close)](int n) {
+      return "CREATE PROCEDURE p() BEGIN " + repeat(open, n - 1) + "LEAVE; " +
+             repeat(close, n - 1) + "END";
+    };
+  };
+  const Nesting cases[] = {
+      {"parentheses", [](int n) { return "SELECT " + repeat("(", n) + "1" + repeat(")", n); }},
+      {"function calls",
+       [](int n) { return "SELECT " + repeat("f(", n) + "1" + repeat(")", n) + " FROM t"; }},
+      {"aggregates",
+       [](int n) { return "SELECT " + repeat("count(", n) + "a" + repeat(")", n) + " FROM t"; }},
+      {"casts", [](int n) { return "SELECT " + repeat("cast(", n) + "1" + repeat(" AS int)", n); }},
+      {"if calls", [](int n) { return "SELECT " + repeat("if(", n) + "a" + repeat(", 2)", n); }},
+      {"time-series aggregates",
+       [](int n) { return "SELECT " + repeat("rate(", n) + "a" + repeat(")", n) + " FROM t"; }},
+      {"IN lists",
+       [](int n) { return "SELECT * FROM t WHERE " + repeat("a IN (", n) + "1" + repeat(")", n); }},
+      {"arrays", [](int n) { return "SELECT " + repeat("[", n) + repeat("]", n); }},
+      {"objects", [](int n) { return "SELECT " + repeat("{a: ", n) + "1" + repeat("}", n); }},
+      {"NOT", [](int n) { return "SELECT * FROM t WHERE " + repeat("NOT ", n) + "a"; }},
+      {"prefix minus", [](int n) { return "SELECT " + repeat("- ", n) + "1"; }},
+      {"EXPLAIN", [](int n) { return repeat("EXPLAIN ", n) + "SELECT 1"; },
+       "EXPLAIN cannot wrap another EXPLAIN"},
+      {"procedure blocks", in_procedure("BEGIN ", "END; ")},
+      {"procedure IF", in_procedure("IF a THEN ", "END IF; ")},
+      {"procedure WHILE", in_procedure("WHILE a DO ", "END WHILE; ")},
+      {"procedure FOR", in_procedure("FOR r IN (SELECT a FROM t) DO ", "END FOR; ")},
+      {"calls inside procedure blocks",
+       [](int n) {
+         int blocks = n / 2;  // the body and blocks - 1 IF levels
+         int calls = n - blocks;
+         return "CREATE PROCEDURE p() BEGIN " + repeat("IF a THEN ", blocks - 1) + "SELECT " +
+                repeat("f(", calls) + "1" + repeat(")", calls) + " FROM t; " +
+                repeat("END IF; ", blocks - 1) + "END";
+       }},
+      {"mixed expression forms",
+       [](int n) {
+         std::string open;
+         std::string close;
+         const char* opens[] = {"(", "f(", "NOT ", "a IN (", "cast("};
+         const char* closes[] = {")", ")", "", ")", " AS int)"};
+         for (int i = 0; i < n; ++i) {
+           open += opens[i % 5];
+           close = closes[i % 5] + close;
+         }
+         return "SELECT * FROM t WHERE " + open + "1" + close;
+       }},
+  };
+  for (const Nesting& c : cases) {
+    auto at_limit = parse(c.build(128));
+    if (c.at_limit.empty()) {
+      EXPECT_TRUE(at_limit) << c.what << ": " << at_limit.error().to_string();
+    } else {
+      ASSERT_FALSE(at_limit) << c.what;
+      EXPECT_EQ(at_limit.error().to_string(), c.at_limit) << c.what;
+    }
+    auto beyond = parse(c.build(129));
+    ASSERT_FALSE(beyond) << c.what;
+    EXPECT_EQ(beyond.error().to_string(), kTooDeep) << c.what;
+  }
 }
 
 TEST(SqlParserLimits, RandomTokenSoupsNeverCrash) {

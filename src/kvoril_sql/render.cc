@@ -12,16 +12,31 @@ void append_name(std::string& out, std::string_view name) {
   out += token::render_tokens(std::span<const token::Token>(&t, 1));
 }
 
-// Each point-separated part as a name.
-void append_table(std::string& out, std::string_view table) {
+// Each point-separated part as a name: an option key, which reads back through any number of
+// parts.
+void append_path(std::string& out, std::string_view path) {
   std::size_t start = 0;
   while (true) {
-    std::size_t dot = table.find('.', start);
-    append_name(out, table.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    std::size_t dot = path.find('.', start);
+    append_name(out, path.substr(start, dot == std::string_view::npos ? dot : dot - start));
     if (dot == std::string_view::npos) return;
     out += '.';
     start = dot + 1;
   }
+}
+
+// A table reference reads back as at most two names joined by one point, so the text is cut at
+// its first point only, where table references place the database; the rest is the table's own
+// name, written whole.
+void append_table(std::string& out, std::string_view table) {
+  std::size_t dot = table.find('.');
+  if (dot == std::string_view::npos) {
+    append_name(out, table);
+    return;
+  }
+  append_name(out, table.substr(0, dot));
+  out += '.';
+  append_name(out, table.substr(dot + 1));
 }
 
 void append_quoted(std::string& out, std::string_view value) {
@@ -50,7 +65,7 @@ void append_definer_and_options(std::string& out, std::string_view definer,
     if (key == "retention" || key == "ooo") {
       out += key;
     } else {
-      append_table(out, key);
+      append_path(out, key);
     }
     out += " = ";
     append_quoted(out, options[i].second);

@@ -8,8 +8,10 @@
 //       <ten blanks>DEFINER '<definer>'[ WITH (k = 'v', …)]
 //   CREATE PROCEDURE [IF NOT EXISTS ]<name>(<param> <TYPE>, …) DEFINER '<definer>'
 //       BEGIN <body_sql> END
-// Quoted values double every '. Names, and each part of a table name, are written bare when they
-// are plain words that are not reserved, and in double quotes otherwise.
+// Quoted values double every '. Names are written bare when they are plain words that are not
+// reserved, and in double quotes (inner ones doubled) otherwise. A table name is cut at its first
+// point only, into the database and the table's own name, so that a name holding points
+// (db."my.table") reads back as the same text; names without points render as they always did.
 
 #include <string>
 #include <string_view>

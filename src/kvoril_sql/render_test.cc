@@ -97,11 +97,78 @@ TEST(SqlRenderRoundTrip, AwkwardNamesAndTexts) {
   }
 }
 
+// A table name is one text joined at its points; it renders so that it reads back as the same
+// text, however many points its parts hold.
+TEST(SqlRenderRoundTrip, TriggerTablesWithPointsQuotesBlanksAndReservedWords) {
+  struct Case {
+    const char* written;
+    const char* stored;    // the table text the parser makes
+    const char* rendered;  // the table as the canonical text writes it
+  };
+  const Case cases[] = {
+      {"orders", "orders", "orders"},
+      {"db.orders", "db.orders", "db.orders"},
+      {"db.\"my.table\"", "db.my.table", "db.\"my.table\""},
+      {"\"my.table\"", "my.table", "my.\"table\""},
+      {"\"a.b\".\"c.d\"", "a.b.c.d", "a.\"b.c.d\""},
+      {"db.\"select\"", "db.select", "db.\"select\""},
+      {"\"Table\".\"from\"", "Table.from", "\"Table\".\"from\""},
+      {"\"my db\".\"x. y\"", "my db.x. y", "\"my db\".\"x. y\""},
+      {"db.\"say \"\"hi.\"\"\"", "db.say \"hi.\"", "db.\"say \"\"hi.\"\"\""},
+      {"db.\"\"", "db.", "db.\"\""},
+      {"\".x\"", ".x", "\"\".x"},
+  };
+  for (const Case& c : cases) {
+    std::string sql = std::string("CREATE TRIGGER t ON ") + c.written + " WHEN (x > 1) CALL p()";
+    auto first = parser::parse(sql);
+    ASSERT_TRUE(first) << sql << "\n" << first.error().to_string();
+    const auto& trigger = *first->get_if<CreateTrigger>();
+    EXPECT_EQ(trigger.table, c.stored) << sql;
+    std::string text = render(*first);
+    EXPECT_EQ(text, std::string("CREATE TRIGGER t ON ") + c.rendered +
+                        " WHEN (x > 1) CALL p ()          DEFINER ''")
+        << sql;
+    auto second = parser::parse(text);
+    ASSERT_TRUE(second) << text << "\n" << second.error().to_string();
+    EXPECT_EQ(second->get_if<CreateTrigger>()->table, c.stored) << text;
+    EXPECT_EQ(render(*second), text);
+  }
+}
+
+// Texts the renderer wrote before table names were cut at their first point only still read
+// back and render to the same bytes: only names holding a point render differently, and those
+// never read back before.
+TEST(SqlRenderRoundTrip, StoredTextsOfEarlierRenderingsAreUnchanged) {
+  for (const char* stored : {
+           "CREATE TRIGGER t ON db.orders WHEN (x > 1) CALL audit (x)          DEFINER 'd' WITH "
+           "(k = 'a', m = 'b')",
+           "CREATE TRIGGER \"my trigger\" ON \"my db\".\"select\" WHEN (a) CALL c ()          "
+           "DEFINER 'd'",
+           "CREATE TRIGGER IF NOT EXISTS t ON orders WHEN (x > 1) CALL p ()          DEFINER 'd'",
+           "CREATE JOB \"1x\" ON SCHEDULE EVERY '1s' CALL c () DEFINER 'd' WITH (storage.\"Table\" "
+           "= 'v')",
+           "CREATE PROCEDURE \"a--b\"(END ANY) DEFINER 'd' BEGIN LEAVE; END",
+       }) {
+    auto parsed = parser::parse(stored);
+    ASSERT_TRUE(parsed) << stored << "\n" << parsed.error().to_string();
+    std::string again = render(*parsed);
+    auto reparsed = parser::parse(again);
+    ASSERT_TRUE(reparsed) << again;
+    EXPECT_EQ(reparsed->debug_string(), parsed->debug_string()) << stored;
+    if (std::string_view(stored).find("storage.") == std::string_view::npos) {
+      EXPECT_EQ(again, stored);  // option keys are folded to lower case when read
+    }
+  }
+}
+
 // Random definitions built from awkward pieces: every one renders and reads back unchanged.
 TEST(SqlRenderRoundTrip, RandomDefinitions) {
   const std::vector<std::string> names = {
-      "j",   "my job", "select", "Table",   "1x", "a--b", "it's", "\xE6\x97\xA5\xE4\xBB\x98",
-      "END", "when",   "call",   "definer", "x_1", "say \"hi\""};
+      "j",   "my job",      "select",   "Table",
+      "1x",  "a--b",        "it's",     "\xE6\x97\xA5\xE4\xBB\x98",
+      "END", "when",        "call",     "definer",
+      "x_1", "say \"hi\"",  "my.table", "a.b.c",
+      ".",   "select.from", "x. \"y\""};
   const std::vector<std::string> texts = {"admin", "O'Brien", "a  b", "''", "", "x'y'z", "%_\\"};
   const std::vector<std::string> keys = {"retention", "ooo", "k", "Storage.Codec", "\"my key\""};
   const std::vector<std::string> values = {"5m", "3", "0.50", "TRUE", "(a, 'b c')", "['x', 'y']"};

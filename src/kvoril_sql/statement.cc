@@ -20,15 +20,19 @@ static_assert(std::is_same_v<std::variant_alternative_t<47, Statement::Node>, Se
 static_assert(std::is_same_v<std::variant_alternative_t<74, Statement::Node>,
                              Statement::ShowGrants>);
 
-// Configuration keys whose values are secrets and never shown.
-bool is_secret_key(std::string_view key) {
-  for (std::string_view word : {"password", "secret", "token", "verifier", "passphrase"}) {
-    if (key.find(word) != std::string_view::npos) return true;
-  }
-  return key.ends_with("_key") || key.ends_with(".key");
-}
-
 }  // namespace
+
+bool is_secret_key(std::string_view key) {
+  // Any letter case: a mistyped key may still carry the secret it was meant for.
+  std::string lower(key);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view word : {"password", "secret", "token", "verifier", "passphrase"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return lower.ends_with("_key") || lower.ends_with(".key");
+}
 
 Statement::Statement(ast::CreateTable payload) : node(std::in_place_type<ast::CreateTable>, std::move(payload)) {}
 Statement::Statement(ast::CreateTimeseriesTable payload) : node(std::in_place_type<ast::CreateTimeseriesTable>, std::move(payload)) {}

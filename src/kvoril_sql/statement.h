@@ -567,4 +567,8 @@ struct Statement {
 
 std::string_view kind_name(Statement::Kind kind);
 
+// Whether a configuration key's value is a secret (passwords, tokens, verifiers, keys): such a
+// value is never shown in a debug form or an error text.
+bool is_secret_key(std::string_view key);
+
 }  // namespace kvoril_sql::ast

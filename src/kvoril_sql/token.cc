@@ -300,8 +300,10 @@ std::string LexError::to_string() const {
     case Kind::UnterminatedString:
       return "unterminated string literal";
     case Kind::InvalidNumber:
+      if (is_redacted_) return "invalid number literal";
       return "invalid number literal: " + text_;
     case Kind::UnexpectedChar: {
+      if (is_redacted_) return "unexpected character";
       std::string out = "unexpected character: ";
       debug::append_quoted_char(out, char_);
       return out;
@@ -315,8 +317,10 @@ std::string LexError::debug_string() const {
     case Kind::UnterminatedString:
       return "UnterminatedString";
     case Kind::InvalidNumber:
+      if (is_redacted_) return "InvalidNumber";
       return "InvalidNumber(" + debug::quoted(text_) + ")";
     case Kind::UnexpectedChar: {
+      if (is_redacted_) return "UnexpectedChar";
       std::string out = "UnexpectedChar(";
       debug::append_quoted_char(out, char_);
       out += ')';

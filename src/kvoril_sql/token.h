@@ -130,9 +130,18 @@ class LexError {
   }
   static LexError unexpected_char(char32_t c) { return LexError(Kind::UnexpectedChar, {}, c); }
 
+  // The same error without its payload, for text that may belong to a secret: it displays as
+  // "invalid number literal" or "unexpected character", and its debug form as the kind alone.
+  LexError redacted() const {
+    LexError e(kind_, {}, 0);
+    e.is_redacted_ = true;
+    return e;
+  }
+
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
   char32_t character() const { return char_; }
+  bool is_redacted() const { return is_redacted_; }
 
   // "unterminated string literal", "invalid number literal: 12x", "unexpected character: '%'".
   std::string to_string() const;
@@ -147,11 +156,15 @@ class LexError {
   Kind kind_;
   std::string text_;
   char32_t char_;
+  bool is_redacted_ = false;
 };
 
 // Scans the whole text; on success the vector ends with exactly one Eof. Stops at the first
 // lexical error. Invalid UTF-8 is reported as an unexpected U+FFFD character.
 std::expected<std::vector<Token>, LexError> tokenize(std::string_view sql);
+// As tokenize; on an error, `*before` receives the tokens read ahead of it.
+std::expected<std::vector<Token>, LexError> tokenize(std::string_view sql,
+                                                     std::vector<Token>* before);
 
 // End (exclusive) of the run of word characters starting at byte `start`: `_`, ASCII letters and
 // digits, and non-ASCII characters that are Alphabetic or of category Nd, Nl or No. Returns
