@@ -741,6 +741,9 @@ TEST_F(ScriptTest, KeyAndDefinitionRefusals) {
     -- error: constraint violation: distribute_by (b) must be a leading prefix of PRIMARY KEY (id)
     CREATE TABLE metrics (PRIMARY KEY (id)) WITH (replication = 1)
     -- error: constraint violation: 'metrics' is a system table: placement/witness options are not allowed
+    CREATE TABLE metrics (PRIMARY KEY (id)) WITH (witness = false)
+    -- error: constraint violation: 'metrics' is a system table: placement/witness options are not allowed
+    CREATE TABLE metrics (PRIMARY KEY (id))
     CREATE TABLE "../x" (PRIMARY KEY (id))
     -- error: constraint violation: invalid table name "\u{1f}./x": a name may not be empty
     CREATE TABLE "a/b" (PRIMARY KEY (id))

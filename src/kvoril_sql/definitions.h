@@ -24,7 +24,9 @@ struct CreateTable {
   bool memory = false;
   std::optional<std::uint32_t> replication;
   std::vector<std::string> nodes;  // pinned members; never combined with `replication`
-  bool witness = false;
+  // Tables are mirrored to witnesses unless told otherwise; the rendered form leaves a true
+  // flag out, so this default is what makes it read back.
+  bool witness = true;
   std::optional<std::uint32_t> toast_threshold;
   std::vector<std::string> distribute_by;
 

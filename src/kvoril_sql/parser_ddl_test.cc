@@ -28,7 +28,7 @@ std::string table_record(std::string_view fields) {
 
 TEST(SqlDdlCreate, TablesAndTheirOptions) {
   const std::string defaults =
-      "ttl_ms: None, memory: false, replication: None, nodes: [], witness: false, "
+      "ttl_ms: None, memory: false, replication: None, nodes: [], witness: true, "
       "toast_threshold: None, distribute_by: []";
   check({
       {"CREATE TABLE t (PRIMARY KEY (id))",
@@ -36,7 +36,7 @@ TEST(SqlDdlCreate, TablesAndTheirOptions) {
       {"CREATE TABLE db1.t (PRIMARY KEY (a, b)) WITH (ttl = 30d, memory = TRUE)",
        table_record("name: \"db1.t\", if_not_exists: false, primary_key: [\"a\", \"b\"], "
                     "ttl_ms: Some(2592000000), memory: true, replication: None, nodes: [], "
-                    "witness: false, toast_threshold: None, distribute_by: []")},
+                    "witness: true, toast_threshold: None, distribute_by: []")},
       {"CREATE TABLE IF NOT EXISTS t (PRIMARY KEY (id)) WITH (memory = 1, witness = 'false', "
        "toast_threshold = 0, ttl = 5, ttl = 9)",
        table_record("name: \"t\", if_not_exists: true, primary_key: [\"id\"], ttl_ms: Some(9), "
@@ -44,16 +44,16 @@ TEST(SqlDdlCreate, TablesAndTheirOptions) {
                     "toast_threshold: None, distribute_by: []")},
       {"CREATE TABLE t (PRIMARY KEY (id)) WITH (replication = 1, toast_threshold = 4096)",
        table_record("name: \"t\", if_not_exists: false, primary_key: [\"id\"], ttl_ms: None, "
-                    "memory: false, replication: Some(1), nodes: [], witness: false, "
+                    "memory: false, replication: Some(1), nodes: [], witness: true, "
                     "toast_threshold: Some(4096), distribute_by: []")},
       // Members are split at commas, trimmed of blanks, and empty ones dropped.
       {"CREATE TABLE t (PRIMARY KEY (id)) WITH (nodes = 'a,,b', distribute_by = (x, y))",
        table_record("name: \"t\", if_not_exists: false, primary_key: [\"id\"], ttl_ms: None, "
-                    "memory: false, replication: None, nodes: [\"a\", \"b\"], witness: false, "
+                    "memory: false, replication: None, nodes: [\"a\", \"b\"], witness: true, "
                     "toast_threshold: None, distribute_by: [\"x\", \"y\"]")},
       {"CREATE TABLE t (PRIMARY KEY (id)) WITH (nodes = ' a, b ')",
        table_record("name: \"t\", if_not_exists: false, primary_key: [\"id\"], ttl_ms: None, "
-                    "memory: false, replication: None, nodes: [\"a\", \"b\"], witness: false, "
+                    "memory: false, replication: None, nodes: [\"a\", \"b\"], witness: true, "
                     "toast_threshold: None, distribute_by: []")},
       {"CREATE TABLE t (PRIMARY KEY (id)) WITH (ttl = '30d')",
        "error: ttl must be a duration or integer ms, got '30d'"},
