@@ -58,21 +58,22 @@ std::vector<WalRecord> stream(posfile::FileSystem& fs, const fs::path& p,
 
 TEST(StorageWalArchive, StoreWritesSegmentAndMeta) {
   auto fs = std::make_shared<posfile::FaultFs>();
-  ASSERT_TRUE(fs->create_dir_all("/data/t1", 0700));
+  fs->put_dir("/data/t1", 0700);
   SegmentFixture seg(fs, "/data/t1");
   auto archive = WalArchive::open(fs, "/archive", archive_name("/data/t1"));
   ASSERT_TRUE(archive);
-  EXPECT_FALSE(archive->has(1));
+  auto segment_bytes = fs->contents(seg.segment);
+  std::uint64_t size = segment_bytes->size();
+  EXPECT_FALSE(archive->has(1, {10, 1}, {12, 0}, size));
 
   auto bytes = archive->store(seg.segment, 1, {10, 1}, {12, 0}, 1700000000000);
   ASSERT_TRUE(bytes) << bytes.error().to_string();
-  auto segment_bytes = fs->contents(seg.segment);
-  EXPECT_EQ(*bytes, segment_bytes->size());
+  EXPECT_EQ(*bytes, size);
   EXPECT_EQ(fs->contents("/archive/t1/000001.wal"), segment_bytes);
   EXPECT_EQ(text_of(fs->contents("/archive/t1/000001.meta")),
             "v=1\nseq=1\nmin=10.1\nmax=12.0\nbytes=" + std::to_string(*bytes) +
                 "\narchived_at_ms=1700000000000\n");
-  EXPECT_TRUE(archive->has(1));
+  EXPECT_TRUE(archive->has(1, {10, 1}, {12, 0}, size));
   EXPECT_EQ(archive->segments(),
             (std::vector<ArchivedSegment>{
                 {"/archive/t1/000001.wal", 1, {10, 1}, {12, 0}, *bytes, 1700000000000}}));
@@ -80,15 +81,16 @@ TEST(StorageWalArchive, StoreWritesSegmentAndMeta) {
       stream(*fs, "/archive/t1/000001.wal"),
       (std::vector<WalRecord>{{b("k1"), b("v1"), {10, 1}}, {b("k2"), std::nullopt, {12, 0}}}));
 
-  // Archived files and their names survive a crash right after store.
+  // Archived files and their names, the new archive directories included, survive a crash
+  // right after store.
   fs->crash();
   EXPECT_EQ(fs->contents("/archive/t1/000001.wal"), segment_bytes);
-  EXPECT_TRUE(archive->has(1));
+  EXPECT_TRUE(archive->has(1, {10, 1}, {12, 0}, size));
 }
 
 TEST(StorageWalArchive, LinkFailureFallsBackToFlushedCopy) {
   auto fs = std::make_shared<posfile::FaultFs>();
-  ASSERT_TRUE(fs->create_dir_all("/data/t1", 0700));
+  fs->put_dir("/data/t1", 0700);
   SegmentFixture seg(fs, "/data/t1");
   auto archive = WalArchive::open(fs, "/archive", "t1");
   ASSERT_TRUE(archive);
@@ -102,7 +104,7 @@ TEST(StorageWalArchive, LinkFailureFallsBackToFlushedCopy) {
   fs->add_fault({.ops = op::kLink, .error = EXDEV});
   fs->add_fault({.ops = op::kSyncAll, .path_contains = "000002.wal"});
   EXPECT_FALSE(archive->store(seg.segment, 2, {10, 1}, {12, 0}, 5));
-  EXPECT_FALSE(archive->has(2));
+  EXPECT_FALSE(archive->has(2, {10, 1}, {12, 0}, fs->contents(seg.segment)->size()));
 }
 
 TEST(StorageWalArchive, CrossFileSystemArchiveIsACopy) {
@@ -162,8 +164,9 @@ TEST(StorageWalArchive, SegmentsSkipIncompleteEntriesAndSweepByAge) {
   for (const auto& s : archive->segments()) listed.push_back(s.seq);
   EXPECT_EQ(listed, (std::vector<std::uint64_t>{1, 2}));
   EXPECT_EQ(archive->segments()[1].first, (Hlc{1, 5}));
-  EXPECT_FALSE(archive->has(5));
-  EXPECT_FALSE(archive->has(7));
+  EXPECT_EQ(archive->holds(5, {1, 0}, {2, 0}, 3), Held::kNothing);
+  EXPECT_EQ(archive->holds(7, {1, 0}, {2, 0}, 3), Held::kNothing);
+  EXPECT_EQ(archive->holds(1, {1, 0}, {2, 0}, 3), Held::kSame);
 
   EXPECT_EQ(archive->sweep(200), 1u);  // archived at 100 < 200; 200 is kept
   EXPECT_FALSE(fs->contents("/archive/t1/000001.wal"));
@@ -172,9 +175,70 @@ TEST(StorageWalArchive, SegmentsSkipIncompleteEntriesAndSweepByAge) {
   EXPECT_EQ(archive->segments().size(), 1u);
 }
 
+// Segment numbers repeat across an engine's life, so a .meta counts only for the segment it
+// describes; anything else under the number is left alone.
+TEST(StorageWalArchive, HeldSegmentIsMatchedByItsStampsAndSizeNotItsNumber) {
+  auto fs = std::make_shared<posfile::FaultFs>();
+  fs->put_dir("/data/t1", 0700);
+  SegmentFixture seg(fs, "/data/t1");
+  std::uint64_t size = fs->contents(seg.segment)->size();
+  auto archive = WalArchive::open(fs, "/archive", "t1");
+  ASSERT_TRUE(archive);
+  auto highest = archive->highest_number();
+  ASSERT_TRUE(highest);
+  EXPECT_EQ(*highest, std::nullopt);
+  ASSERT_TRUE(archive->store(seg.segment, 3, {10, 1}, {12, 0}, 5));
+  EXPECT_TRUE(archive->is_known(3));
+
+  struct Case {
+    std::uint64_t seq;
+    Hlc first, last;
+    std::uint64_t bytes;
+    Held held;
+  } cases[] = {
+      {3, {10, 1}, {12, 0}, size, Held::kSame},
+      {3, {10, 1}, {12, 0}, size + 1, Held::kOther},  // another segment of other length
+      {3, {10, 0}, {12, 0}, size, Held::kOther},      // or other stamps
+      {3, {10, 1}, {12, 1}, size, Held::kOther},
+      {4, {10, 1}, {12, 0}, size, Held::kNothing},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(archive->holds(c.seq, c.first, c.last, c.bytes), c.held) << c.seq << " " << c.bytes;
+  }
+  // A .meta that cannot be taken apart may describe another segment: never free to overwrite.
+  fs->put_file("/archive/t1/000009.meta", b("v=2\nmin=10.1\nmax=12.0\nbytes=1\n"));
+  fs->put_file("/archive/t1/000009.wal", b("x"));
+  EXPECT_EQ(archive->holds(9, {10, 1}, {12, 0}, 1), Held::kOther);
+  // Ours, with the .wal gone: stored again.
+  ASSERT_TRUE(fs->remove_file("/archive/t1/000003.wal"));
+  EXPECT_EQ(archive->holds(3, {10, 1}, {12, 0}, size), Held::kNothing);
+
+  fs->put_file("/archive/t1/000012.meta.tmp", b("v=1\n"));
+  fs->put_file("/archive/t1/000011.wal", b("x"));
+  fs->put_file("/archive/t1/0000100.txt", b("x"));
+  highest = archive->highest_number();
+  ASSERT_TRUE(highest);
+  EXPECT_EQ(*highest, 12u);
+}
+
+// The segment is deleted once archived, so a store whose names may not be on disk failed.
+TEST(StorageWalArchive, DirectoryFlushFailureFailsTheStore) {
+  for (std::uint64_t nth : {1, 2}) {
+    SCOPED_TRACE(nth);
+    auto fs = std::make_shared<posfile::FaultFs>();
+    fs->put_dir("/data/t1", 0700);
+    SegmentFixture seg(fs, "/data/t1");
+    auto archive = WalArchive::open(fs, "/archive", "t1");
+    ASSERT_TRUE(archive);
+    fs->add_fault({.ops = op::kSyncDir, .nth = nth, .path_contains = "/archive/t1"});
+    EXPECT_FALSE(archive->store(seg.segment, 1, {10, 1}, {12, 0}, 5));
+    EXPECT_FALSE(archive->is_known(1));
+  }
+}
+
 TEST(StorageWalArchive, EncryptedSegmentNeedsAKey) {
   auto fs = std::make_shared<posfile::FaultFs>();
-  ASSERT_TRUE(fs->create_dir_all("/data/t1", 0700));
+  fs->put_dir("/data/t1", 0700);
   crypto::KeyBytes k;
   k.fill(3);
   crypto::Keyring keys{crypto::Kek(k)};

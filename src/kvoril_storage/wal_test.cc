@@ -32,7 +32,7 @@ std::uint32_t get_u32(const Bytes& v, std::size_t at) {
 
 class StorageWal : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(fs_->create_dir_all(dir_, 0700)); }
+  void SetUp() override { fs_->put_dir(dir_, 0700); }
 
   Result<Wal::Opened> open(const Keyring* keyring = nullptr, bool at_rest = false,
                            std::uint64_t threshold = 4096) {
@@ -302,7 +302,7 @@ TEST_F(StorageWal, RecoveryCases) {
   };
   for (const auto& c : cases) {
     fs_ = std::make_shared<posfile::FaultFs>();
-    ASSERT_TRUE(fs_->create_dir_all(dir_, 0700));
+    fs_->put_dir(dir_, 0700);
     put_log(c.active);
     for (std::size_t i = 0; i < c.segments.size(); ++i) {
       fs_->put_file(segment_path(dir_ / "wal.log", i + 1), c.segments[i]);
@@ -465,7 +465,7 @@ TEST_F(StorageWal, TruncateStartsANewGeneration) {
   for (bool encrypted : {false, true}) {
     Keyring keys = keyring_of(4);
     fs_ = std::make_shared<posfile::FaultFs>();
-    ASSERT_TRUE(fs_->create_dir_all(dir_, 0700));
+    fs_->put_dir(dir_, 0700);
     auto o = open_ok(&keys, encrypted);
     WalCommit c = put(*o.wal, "a", "1", {1, 0});
     ASSERT_TRUE(o.wal->truncate());
@@ -515,7 +515,7 @@ TEST_F(StorageWal, RecoversEverythingSyncedBeforeCrash) {
     bool encrypted = seed % 2 == 1;
     std::mt19937 rng(seed);
     fs_ = std::make_shared<posfile::FaultFs>();
-    ASSERT_TRUE(fs_->create_dir_all(dir_, 0700));
+    fs_->put_dir(dir_, 0700);
     std::vector<WalRecord> appended;
     std::size_t acknowledged = 0;
     std::uint64_t next_segment = 1;
