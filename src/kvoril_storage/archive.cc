@@ -14,6 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kCopyChunk = 1 << 20;
+// Leading bytes compared to tell a segment's archived copy from another segment's.
+constexpr std::uint64_t kIdentityBytes = 4096;
 
 template <class T>
 std::optional<T> parse_unsigned(std::string_view s) {
@@ -142,23 +144,31 @@ fs::path WalArchive::file_of(std::uint64_t seq, const char* suffix) const {
   return dir_ / (number_name(seq) + suffix);
 }
 
-Held WalArchive::holds(std::uint64_t seq, Hlc first, Hlc last, std::uint64_t bytes) {
+Result<Held> WalArchive::holds(std::uint64_t seq, const fs::path& segment) {
   fs::path meta = file_of(seq, ".meta");
   auto st = fs_->stat(meta);
   if (!st) {
     const IoError* io = st.error().source();
     // Unsure whether anything is there: never treat it as free to overwrite.
-    return io != nullptr && io->kind == IoError::Kind::Os && io->code == ENOENT ? Held::kNothing
-                                                                               : Held::kOther;
+    bool missing = io != nullptr && io->kind == IoError::Kind::Os && io->code == ENOENT;
+    return missing ? Held::kNothing : Held::kOther;
   }
   if (st->is_dir) return Held::kOther;
-  // A .meta that cannot be read or is not ours may be the only record of another segment.
+  // A .meta that cannot be read may be the only record of another segment.
   auto m = read_meta(*fs_, meta);
-  if (!m || !m->is_complete() || *m->min != first || *m->max != last || *m->bytes != bytes) {
-    return Held::kOther;
-  }
-  // Ours, but its copy is gone: storing it again repairs it.
-  if (!is_regular_file(*fs_, file_of(seq, ".wal"))) return Held::kNothing;
+  if (!m || !m->is_complete()) return Held::kOther;
+  auto ours = KV_TRY(fs_->open(segment, posfile::OpenOptions::read_only()));
+  std::uint64_t size = KV_TRY(ours->len());
+  if (*m->bytes != size) return Held::kOther;
+  auto copy = fs_->open(file_of(seq, ".wal"), posfile::OpenOptions::read_only());
+  // Ours by its .meta, with the copy gone or cut: storing it again repairs it.
+  if (!copy) return Held::kNothing;
+  auto copy_size = (*copy)->len();
+  if (!copy_size || *copy_size != size) return Held::kNothing;
+  std::vector<std::uint8_t> a(std::min<std::uint64_t>(size, kIdentityBytes));
+  std::vector<std::uint8_t> b(a.size());
+  KV_TRY(posfile::read_exact_at(*ours, a, 0));
+  if (!posfile::read_exact_at(**copy, b, 0) || a != b) return Held::kOther;
   known_.insert(seq);
   return Held::kSame;
 }

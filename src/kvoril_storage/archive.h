@@ -14,8 +14,10 @@
 //                  archived_at_ms=<wall-clock milliseconds>
 // The .meta file is written (through NNNNNN.meta.tmp, flushed and renamed) only once the .wal
 // file is complete and its name flushed; a segment counts as archived exactly when its .meta file
-// exists and describes that segment: numbers can repeat across an engine's life, so a .meta is
-// matched by its stamps and size, never by its number alone.
+// exists and its .wal is that segment. Numbers can repeat across an engine's life, so a copy is
+// matched by its size and its first bytes (its first record and stamp, or for an encrypted file
+// its header with the file's own wrapped key), never by its number alone. The .meta stamps are
+// those the log reported for the segment: they cover its records, possibly more.
 
 #include <cstdint>
 #include <filesystem>
@@ -56,8 +58,8 @@ std::string meta_text(std::uint64_t seq, Hlc first, Hlc last, std::uint64_t byte
 // What the archive holds under one segment number.
 enum class Held {
   kNothing,  // no .meta (or one that cannot be read): not archived
-  kSame,     // a .meta with the segment's stamps and size
-  kOther,    // a .meta of another segment that had the same number
+  kSame,     // the segment itself: its size and first bytes
+  kOther,    // another segment that had the same number, or a .meta that cannot be read
 };
 
 class WalArchive {
@@ -66,10 +68,12 @@ class WalArchive {
   static Result<WalArchive> open(posfile::FileSystemRef fs, const std::filesystem::path& root,
                                  const std::string& name);
 
-  // Whether segment `seq`, with these stamps and this size, is archived.
-  Held holds(std::uint64_t seq, Hlc first, Hlc last, std::uint64_t bytes);
-  bool has(std::uint64_t seq, Hlc first, Hlc last, std::uint64_t bytes) {
-    return holds(seq, first, last, bytes) == Held::kSame;
+  // What the archive holds under number `seq` compared with the segment file; an error reading
+  // the segment itself is returned.
+  Result<Held> holds(std::uint64_t seq, const std::filesystem::path& segment);
+  bool has(std::uint64_t seq, const std::filesystem::path& segment) {
+    auto held = holds(seq, segment);
+    return held && *held == Held::kSame;
   }
   // Whether this handle stored segment `seq` or found it held (kSame), and has not swept it
   // since. The engine never reuses a number while open, so this needs no second look.

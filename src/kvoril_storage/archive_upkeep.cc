@@ -64,8 +64,7 @@ bool Engine::archive_segment(std::uint64_t seq, std::optional<wal::StampRange> r
   }
   std::filesystem::path segment = wal::segment_path(wal_->path(), seq);
   auto stored = [&]() -> Result<std::uint64_t> {
-    std::uint64_t size = KV_TRY(opts_.fs->stat(segment)).size;
-    switch (archive_->holds(seq, range->first, range->second, size)) {
+    switch (KV_TRY(archive_->holds(seq, segment))) {
       case wal_archive::Held::kSame:
         return 0;
       case wal_archive::Held::kOther:

@@ -1,6 +1,6 @@
 // Differential test: point reads, pages and scans of an engine against a map of every version
 // written, over random tables, puts, deletes, freezes, flushes (with the compactions they set
-// off) and reopens, with stamps that arrive out of order.
+// off) and reopens, some after a power loss, with stamps that arrive out of order.
 
 #include <gtest/gtest.h>
 
@@ -173,6 +173,8 @@ TEST_F(StorageEngineModel, ReadsAgreeWithTheNewestVersionOfEveryKey) {
     SCOPED_TRACE(seed);
     rng_.seed(seed);
     fs_ = std::make_shared<posfile::FaultFs>();
+    // Reopens after a power loss keep only what was flushed, as a disk would.
+    fs_->set_crash_model({.seed = seed, .torn_pages = seed % 2 == 0});
     Model model;
 
     // Tables: two or three at level 0 and up to three deeper levels, one version per key each.
@@ -232,6 +234,7 @@ TEST_F(StorageEngineModel, ReadsAgreeWithTheNewestVersionOfEveryKey) {
         sync_all(*e);
         flushes += e->flushes();
         e.reset();
+        if (pick(2) == 0) fs_->crash();
         e = reopen();
         ASSERT_TRUE(e);
       } else {
