@@ -313,10 +313,11 @@ class PowerLoss {
 };
 
 void run_power_loss(bool in_order) {
+  std::uint64_t first = env_count("KVORIL_POWER_LOSS_FIRST_SEED", 1);
   std::uint64_t seeds = env_count("KVORIL_POWER_LOSS_SEEDS", 6);
   int restarts = static_cast<int>(env_count("KVORIL_POWER_LOSS_RESTARTS", 24));
   std::size_t acked = 0;
-  for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
+  for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     PowerLoss loop({.seed = seed, .torn_pages = seed % 2 == 0, .in_order = in_order});
     ::testing::internal::CaptureStderr();  // the dying engine's failure lines
