@@ -69,8 +69,8 @@ bool Engine::archive_segment(std::uint64_t seq, std::optional<wal::StampRange> r
         return 0;
       case wal_archive::Held::kOther:
         // Overwriting it would lose the segment it describes.
-        return std::unexpected(StorageError::io(IoError::other(
-            "the archive holds another segment numbered " + std::to_string(seq))));
+        return std::unexpected(StorageError::io(
+            IoError::other("the archive holds another segment numbered " + std::to_string(seq))));
       case wal_archive::Held::kNothing:
         break;
     }

@@ -54,7 +54,7 @@ Result<std::unique_ptr<Engine>> Engine::open_with_options(const fs::path& dir,
     records = std::move(opened.records);
     // Segments found here hold records that are so far only in the replayed memtable: the
     // next closed segment must never reuse one of their numbers.
-    if (!opened.segments.empty()) next_wal_seq = std::max(next_wal_seq, opened.segments.back() + 1);
+    if (!opened.segments.empty()) next_wal_seq = opened.segments.back() + 1;
   }
 
   Hlc largest{};

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <random>
 
@@ -169,7 +170,10 @@ class StorageEngineModel : public testutil::EngineFixture {
 
 TEST_F(StorageEngineModel, ReadsAgreeWithTheNewestVersionOfEveryKey) {
   std::uint64_t flushes = 0;
-  for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+  // More seeds for a longer run: KVORIL_MODEL_SEEDS.
+  const char* more = std::getenv("KVORIL_MODEL_SEEDS");
+  std::uint64_t seeds = more != nullptr && *more != '\0' ? std::strtoull(more, nullptr, 10) : 12;
+  for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
     SCOPED_TRACE(seed);
     rng_.seed(seed);
     fs_ = std::make_shared<posfile::FaultFs>();

@@ -155,7 +155,9 @@ std::expected<LoadedTables, StorageError> load_manifest(posfile::FileSystem& fs,
   for (auto& line : lines) {
     fs::path path = sst / line.name;
     listed.insert(line.name);
-    if (auto n = table_number(line.name)) out.next_table_seq = std::max(out.next_table_seq, after(*n));
+    if (auto n = table_number(line.name)) {
+      out.next_table_seq = std::max(out.next_table_seq, after(*n));
+    }
     auto table = open(path);
     if (!table) {
       kvoril_types::slog::server_log("kvoril: manifest " + manifest.string() + " references " +

@@ -134,7 +134,8 @@ TEST_F(StorageManifest, NewTablesAreNumberedAboveEveryTableFileInTheDirectory) {
       {{table_file_name(1), table_file_name(6) + ".stamps"}, "0 00000000000000000001.sst\n", 7},
       {{table_file_name(1), table_file_name(8) + ".rewrap"}, "0 00000000000000000001.sst\n", 9},
       {{table_file_name(3), "77.sst.other", "x99.sst", "MANIFEST.tmp"},
-       "0 00000000000000000003.sst\n", 4},
+       "0 00000000000000000003.sst\n",
+       4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.next);
@@ -206,8 +207,9 @@ TEST_F(StorageManifest, UnlistedTablesAreRemovedOrWithoutManifestMovedAside) {
   fs_->put_dir(dir_ / "sst" / "unreferenced-5000", 0700);  // a name taken is not reused
   testing::internal::CaptureStderr();
   auto opened = put_away_unlisted(
-      *fs_, dir_, LoadedTables{.unlisted = {table_file_name(4), table_file_name(4) + ".stamps",
-                                            table_file_name(7), table_file_name(7) + ".stamps"}},
+      *fs_, dir_,
+      LoadedTables{.unlisted = {table_file_name(4), table_file_name(4) + ".stamps",
+                                table_file_name(7), table_file_name(7) + ".stamps"}},
       5000);
   log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(opened) << opened.error().to_string();
