@@ -184,7 +184,12 @@ std::uint64_t env_count(const char* name, std::uint64_t fallback) {
 
 class PowerLoss {
  public:
-  explicit PowerLoss(posfile::CrashModel model) : rng_(model.seed) { fs_->set_crash_model(model); }
+  // A whole cycle makes some 1000 to 2000 file system calls: most die on the way, some at the end.
+  static constexpr std::uint64_t kKillRange = 2400;
+
+  PowerLoss(posfile::CrashModel model, bool at_rest) : rng_(model.seed), at_rest_(at_rest) {
+    fs_->set_crash_model(model);
+  }
 
   EngineOptions options() const {
     EngineOptions o;
@@ -194,6 +199,12 @@ class PowerLoss {
     o.level_base_entries = 40;
     o.wal_archive_dir = "/archive";
     o.wal_archive_max_lag_secs = 0;
+    if (at_rest_) {
+      crypto::KeyBytes k;
+      k.fill(7);
+      o.keyring = crypto::Keyring{crypto::Kek(k)};
+      o.at_rest = true;
+    }
     return o;
   }
 
@@ -205,9 +216,7 @@ class PowerLoss {
     check_acked(e);
     if (::testing::Test::HasFailure()) return;
 
-    std::uint64_t start = fs_->calls(posfile::op::kAny);
-    fs_->add_fault(
-        {.ops = posfile::op::kAny, .nth = 1 + rng_() % (calls_per_cycle_ + 1), .sticky = true});
+    fs_->add_fault({.ops = posfile::op::kAny, .nth = 1 + rng_() % kKillRange, .sticky = true});
     std::uint64_t i = 0;
     bool alive = true;
     for (int step = 0; step < 40 && alive; ++step) {
@@ -226,7 +235,8 @@ class PowerLoss {
         last = put->pending;
       }
       if (!alive || !last) break;
-      if (!last->sync()) break;
+      alive = last->sync().has_value();
+      if (!alive) break;
       for (auto& w : written) acked_.push_back(std::move(w));
       switch (rng_() % 8) {
         case 0:
@@ -242,9 +252,7 @@ class PowerLoss {
           break;
       }
     }
-    // Calls this cycle would have made: the next kill point is drawn from that range.
-    std::uint64_t made = fs_->calls(posfile::op::kAny) - start;
-    if (alive) calls_per_cycle_ = std::max<std::uint64_t>(made, 50);
+    if (!alive) ++killed_;
     opened->reset();
     fs_->clear_faults();
     fs_->crash();
@@ -275,13 +283,15 @@ class PowerLoss {
 
     auto archive = wal_archive::WalArchive::open(fs_, "/archive", "t1");
     ASSERT_TRUE(archive);
+    std::optional<crypto::Keyring> keyring = options().keyring;
     std::map<std::pair<std::string, Hlc>, std::uint64_t> seen;  // record -> position
     std::uint64_t position = 0;
     std::uint64_t segments = 0;
     for (const auto& seg : archive->segments()) {
       ++segments;
       auto streamed = wal_archive::stream_segment(
-          *fs_, seg.path, nullptr, [&](wal::WalRecord&& r) -> wal::Result<wal::Visit> {
+          *fs_, seg.path, keyring ? &*keyring : nullptr,
+          [&](wal::WalRecord&& r) -> wal::Result<wal::Visit> {
             std::string k(r.key.begin(), r.key.end());
             auto [it, fresh] = seen.emplace(std::pair{k, r.stamp}, position++);
             EXPECT_TRUE(fresh) << "archived twice: " << k << " (segment " << seg.seq << ")";
@@ -293,19 +303,23 @@ class PowerLoss {
     for (const auto& w : acked_) {
       auto it = seen.find({w.key, w.stamp});
       ASSERT_NE(it, seen.end()) << "acknowledged write missing from the archive: " << w.key;
-      if (previous) ASSERT_GT(it->second, *previous) << "out of order in the archive: " << w.key;
+      if (previous) {
+        ASSERT_GT(it->second, *previous) << "out of order in the archive: " << w.key;
+      }
       previous = it->second;
     }
     EXPECT_GT(segments, 1u);
   }
 
   std::size_t acked() const { return acked_.size(); }
+  std::uint64_t killed() const { return killed_; }
 
  private:
   std::shared_ptr<posfile::FaultFs> fs_ = std::make_shared<posfile::FaultFs>();
   std::filesystem::path dir_ = "/data/t1";
   std::mt19937_64 rng_;
-  std::uint64_t calls_per_cycle_ = 400;
+  bool at_rest_;
+  std::uint64_t killed_ = 0;  // cycles that died at their kill point, not at their end
   std::vector<AckedWrite> acked_;
 };
 
@@ -314,9 +328,12 @@ void run_power_loss(bool in_order) {
   std::uint64_t seeds = env_count("KVORIL_POWER_LOSS_SEEDS", 6);
   int restarts = static_cast<int>(env_count("KVORIL_POWER_LOSS_RESTARTS", 24));
   std::size_t acked = 0;
+  std::uint64_t killed = 0;
   for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    PowerLoss loop({.seed = seed, .torn_pages = seed % 2 == 0, .in_order = in_order});
+    // Every third seed encrypts the log and the tables.
+    PowerLoss loop({.seed = seed, .torn_pages = seed % 2 == 0, .in_order = in_order},
+                   seed % 3 == 0);
     ::testing::internal::CaptureStderr();  // the dying engine's failure lines
     for (int n = 0; n < restarts && !::testing::Test::HasFailure(); ++n) loop.cycle(n);
     if (!::testing::Test::HasFailure()) loop.check_archive();
@@ -326,10 +343,13 @@ void run_power_loss(bool in_order) {
       return;
     }
     acked += loop.acked();
+    killed += loop.killed();
   }
   EXPECT_GT(acked, 0u);
-  std::printf("%llu seeds x %d restarts, %zu acknowledged writes\n",
-              static_cast<unsigned long long>(seeds), restarts, acked);
+  EXPECT_GT(killed, 0u);
+  std::printf("%llu seeds x %d restarts (%llu killed mid-way), %zu acknowledged writes\n",
+              static_cast<unsigned long long>(seeds), restarts,
+              static_cast<unsigned long long>(killed), acked);
 }
 
 TEST(StorageEngineCrash, PowerLossKeepsEveryAcknowledgedWriteAndArchivesItOnceInOrder) {
