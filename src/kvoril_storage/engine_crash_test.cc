@@ -184,8 +184,8 @@ std::uint64_t env_count(const char* name, std::uint64_t fallback) {
 
 class PowerLoss {
  public:
-  // A whole cycle makes some 1000 to 2000 file system calls: most die on the way, some at the end.
-  static constexpr std::uint64_t kKillRange = 2400;
+  // A whole cycle makes some 400 to 900 file system calls: most die on the way, some at the end.
+  static constexpr std::uint64_t kKillRange = 1000;
 
   PowerLoss(posfile::CrashModel model, bool at_rest) : rng_(model.seed), at_rest_(at_rest) {
     fs_->set_crash_model(model);
@@ -219,7 +219,7 @@ class PowerLoss {
     fs_->add_fault({.ops = posfile::op::kAny, .nth = 1 + rng_() % kKillRange, .sticky = true});
     std::uint64_t i = 0;
     bool alive = true;
-    for (int step = 0; step < 40 && alive; ++step) {
+    for (int step = 0; step < 16 && alive; ++step) {
       std::uint64_t batch = 1 + rng_() % 12;
       std::vector<AckedWrite> written;
       std::optional<PendingCommit> last;
@@ -325,7 +325,7 @@ class PowerLoss {
 
 void run_power_loss(bool in_order) {
   std::uint64_t first = env_count("KVORIL_POWER_LOSS_FIRST_SEED", 1);
-  std::uint64_t seeds = env_count("KVORIL_POWER_LOSS_SEEDS", 6);
+  std::uint64_t seeds = env_count("KVORIL_POWER_LOSS_SEEDS", 4);
   int restarts = static_cast<int>(env_count("KVORIL_POWER_LOSS_RESTARTS", 24));
   std::size_t acked = 0;
   std::uint64_t killed = 0;

@@ -34,12 +34,26 @@ std::string key_of(const std::filesystem::path& path) {
   return key;
 }
 
+// Keys are normalized paths without a trailing "/": the parent is what comes before the last "/".
 std::string parent_of(const std::string& key) {
-  return std::filesystem::path(key).parent_path().string();
+  std::size_t slash = key.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  return slash == 0 ? std::string("/") : key.substr(0, slash);
 }
 
 std::string name_of(const std::string& key) {
-  return std::filesystem::path(key).filename().string();
+  std::size_t slash = key.rfind('/');
+  return slash == std::string::npos ? key : key.substr(slash + 1);
+}
+
+// The entries of a sorted map at or below directory `dir`, as an iterator range.
+template <class Map>
+auto entries_below(Map& map, const std::string& dir) {
+  if (dir.empty() || dir == ".") return std::pair{map.begin(), map.end()};
+  std::string prefix = dir == "/" ? dir : dir + "/";
+  std::string end = prefix;
+  end.back() = static_cast<char>('/' + 1);
+  return std::pair{map.lower_bound(prefix), map.lower_bound(end)};
 }
 
 bool is_under(const std::string& key, const std::string& dir) {
@@ -441,10 +455,11 @@ Result<std::vector<std::string>> FaultFs::list_dir(const std::filesystem::path& 
   if (state_->files.count(key) != 0) return fail(ENOTDIR);
   if (!state_->is_dir(key)) return fail(ENOENT);
   std::vector<std::string> names;
-  for (const auto& [name, inode] : state_->files) {
-    if (parent_of(name) == key) names.push_back(name_of(name));
+  for (auto [it, end] = entries_below(state_->files, key); it != end; ++it) {
+    if (parent_of(it->first) == key) names.push_back(name_of(it->first));
   }
-  for (const auto& [name, dir] : state_->dirs) {
+  for (auto [it, end] = entries_below(state_->dirs, key); it != end; ++it) {
+    const std::string& name = it->first;
     if (name != key && !is_root(name) && parent_of(name) == key) names.push_back(name_of(name));
   }
   return names;
@@ -455,21 +470,26 @@ Result<void> FaultFs::sync_dir(const std::filesystem::path& path) {
   std::string key = key_of(path);
   if (auto err = state_->check(op::kSyncDir, key)) return fail(*err);
   if (!state_->is_dir(key)) return fail(state_->files.count(key) ? ENOTDIR : ENOENT);
-  std::erase_if(state_->durable_files,
-                [&](const auto& entry) { return parent_of(entry.first) == key; });
-  for (const auto& [name, inode] : state_->files) {
-    if (parent_of(name) == key) state_->durable_files[name] = inode;
+  State& st = *state_;
+  auto is_child = [&](const std::string& name) {
+    return !is_root(name) && name != key && parent_of(name) == key;
+  };
+  for (auto [it, end] = entries_below(st.durable_files, key); it != end;) {
+    it = is_child(it->first) ? st.durable_files.erase(it) : std::next(it);
+  }
+  for (auto [it, end] = entries_below(st.files, key); it != end; ++it) {
+    if (is_child(it->first)) st.durable_files[it->first] = it->second;
   }
   // Subdirectory entries: a removed or replaced one takes its durable contents with it.
   std::vector<std::string> gone;
-  for (const auto& [name, dir] : state_->durable_dirs) {
-    if (is_root(name) || name == key || parent_of(name) != key) continue;
-    auto live = state_->dirs.find(name);
-    if (live == state_->dirs.end() || live->second.id != dir.id) gone.push_back(name);
+  for (auto [it, end] = entries_below(st.durable_dirs, key); it != end; ++it) {
+    if (!is_child(it->first)) continue;
+    auto live = st.dirs.find(it->first);
+    if (live == st.dirs.end() || live->second.id != it->second.id) gone.push_back(it->first);
   }
-  for (const auto& name : gone) state_->drop_durable_tree(name);
-  for (const auto& [name, dir] : state_->dirs) {
-    if (!is_root(name) && name != key && parent_of(name) == key) state_->durable_dirs[name] = dir;
+  for (const auto& name : gone) st.drop_durable_tree(name);
+  for (auto [it, end] = entries_below(st.dirs, key); it != end; ++it) {
+    if (is_child(it->first)) st.durable_dirs[it->first] = it->second;
   }
   return {};
 }
