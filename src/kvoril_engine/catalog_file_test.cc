@@ -222,7 +222,8 @@ TEST_F(CatalogFileTest, AFailedChangeLeavesTheLiveCatalogAsItWas) {
 // The same rules through the fault-injecting file system, where crashes can be simulated.
 class CatalogCrashTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(fs_.create_dir_all(dir_, 0700).has_value()); }
+  // The data directory was there, durably, before the catalog is saved.
+  void SetUp() override { fs_.put_dir(dir_, 0700); }
 
   static Catalog with_database(std::string name) {
     Catalog c;

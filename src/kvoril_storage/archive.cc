@@ -14,6 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kCopyChunk = 1 << 20;
+// Leading bytes compared to tell a segment's archived copy from another segment's.
+constexpr std::uint64_t kIdentityBytes = 4096;
 
 template <class T>
 std::optional<T> parse_unsigned(std::string_view s) {
@@ -64,6 +66,53 @@ Result<std::uint64_t> copy_file(posfile::FileSystem& fs, const fs::path& from, c
   return done;
 }
 
+struct Meta {
+  std::optional<std::uint32_t> v;
+  std::optional<Hlc> min, max;
+  std::optional<std::uint64_t> bytes, at;
+  bool is_complete() const { return v == 1u && min && max && bytes && at; }
+};
+
+Meta parse_meta(std::string_view rest) {
+  Meta m;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "v")
+      m.v = parse_unsigned<std::uint32_t>(value);
+    else if (key == "min")
+      m.min = parse_stamp(value);
+    else if (key == "max")
+      m.max = parse_stamp(value);
+    else if (key == "bytes")
+      m.bytes = parse_unsigned<std::uint64_t>(value);
+    else if (key == "archived_at_ms")
+      m.at = parse_unsigned<std::uint64_t>(value);
+  }
+  return m;
+}
+
+std::optional<Meta> read_meta(posfile::FileSystem& fs, const fs::path& p) {
+  auto text = posfile::read_file(fs, p);
+  if (!text) return std::nullopt;
+  return parse_meta(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+}
+
+// The segment number of an archive file name: a numeric stem and one of the archive's suffixes.
+std::optional<std::uint64_t> number_of(std::string_view name) {
+  for (std::string_view suffix : {".meta.tmp", ".meta", ".wal"}) {
+    if (name.size() > suffix.size() && name.ends_with(suffix)) {
+      return parse_unsigned<std::uint64_t>(name.substr(0, name.size() - suffix.size()));
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string archive_name(const fs::path& storage_dir) {
@@ -87,7 +136,7 @@ void sync_dir(posfile::FileSystem& fs, const fs::path& dir) { (void)fs.sync_dir(
 Result<WalArchive> WalArchive::open(posfile::FileSystemRef fs, const fs::path& root,
                                     const std::string& name) {
   fs::path dir = root / name;
-  KV_TRY(fs->create_dir_all(dir, 0777));
+  KV_TRY(posfile::create_dir_all_durably(*fs, dir, 0777));
   return WalArchive(std::move(fs), std::move(dir));
 }
 
@@ -95,7 +144,43 @@ fs::path WalArchive::file_of(std::uint64_t seq, const char* suffix) const {
   return dir_ / (number_name(seq) + suffix);
 }
 
-bool WalArchive::has(std::uint64_t seq) { return is_regular_file(*fs_, file_of(seq, ".meta")); }
+Result<Held> WalArchive::holds(std::uint64_t seq, const fs::path& segment) {
+  fs::path meta = file_of(seq, ".meta");
+  auto st = fs_->stat(meta);
+  if (!st) {
+    const IoError* io = st.error().source();
+    // Unsure whether anything is there: never treat it as free to overwrite.
+    bool missing = io != nullptr && io->kind == IoError::Kind::Os && io->code == ENOENT;
+    return missing ? Held::kNothing : Held::kOther;
+  }
+  if (st->is_dir) return Held::kOther;
+  // A .meta that cannot be read may be the only record of another segment.
+  auto m = read_meta(*fs_, meta);
+  if (!m || !m->is_complete()) return Held::kOther;
+  auto ours = KV_TRY(fs_->open(segment, posfile::OpenOptions::read_only()));
+  std::uint64_t size = KV_TRY(ours->len());
+  if (*m->bytes != size) return Held::kOther;
+  auto copy = fs_->open(file_of(seq, ".wal"), posfile::OpenOptions::read_only());
+  // Ours by its .meta, with the copy gone or cut: storing it again repairs it.
+  if (!copy) return Held::kNothing;
+  auto copy_size = (*copy)->len();
+  if (!copy_size || *copy_size != size) return Held::kNothing;
+  std::vector<std::uint8_t> a(std::min<std::uint64_t>(size, kIdentityBytes));
+  std::vector<std::uint8_t> b(a.size());
+  KV_TRY(posfile::read_exact_at(*ours, a, 0));
+  if (!posfile::read_exact_at(**copy, b, 0) || a != b) return Held::kOther;
+  known_.insert(seq);
+  return Held::kSame;
+}
+
+Result<std::optional<std::uint64_t>> WalArchive::highest_number() {
+  std::optional<std::uint64_t> highest;
+  for (const std::string& name : KV_TRY(fs_->list_dir(dir_))) {
+    auto n = number_of(name);
+    if (n && (!highest || *n > *highest)) highest = n;
+  }
+  return highest;
+}
 
 Result<std::uint64_t> WalArchive::store(const fs::path& segment, std::uint64_t seq, Hlc first,
                                         Hlc last, std::uint64_t archived_at_ms) {
@@ -108,7 +193,9 @@ Result<std::uint64_t> WalArchive::store(const fs::path& segment, std::uint64_t s
     // Typically another file system (EXDEV): copy and flush instead.
     bytes = KV_TRY(copy_file(*fs_, segment, wal_file));
   }
-  sync_dir(*fs_, dir_);
+  // The segment is deleted once archived: the copy's name must be on disk before the .meta says
+  // it is there.
+  KV_TRY(fs_->sync_dir(dir_));
 
   // Written through a temporary name: a torn .meta would count as archived yet be unreadable.
   std::string text = meta_text(seq, first, last, bytes, archived_at_ms);
@@ -119,7 +206,8 @@ Result<std::uint64_t> WalArchive::store(const fs::path& segment, std::uint64_t s
       *out, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, 0));
   KV_TRY(out->sync_all());
   KV_TRY(fs_->rename(tmp, meta));
-  sync_dir(*fs_, dir_);
+  KV_TRY(fs_->sync_dir(dir_));
+  known_.insert(seq);
   return bytes;
 }
 
@@ -135,34 +223,9 @@ std::vector<ArchivedSegment> WalArchive::segments() {
     // The .wal beside it has the same stem, whatever its form ("+7", "000007").
     fs::path wal_file = dir_ / (name.substr(0, name.size() - 5) + ".wal");
     if (!is_regular_file(*fs_, wal_file)) continue;
-    auto text = posfile::read_file(*fs_, dir_ / name);
-    if (!text) continue;
-
-    std::optional<std::uint32_t> v;
-    std::optional<Hlc> min, max;
-    std::optional<std::uint64_t> bytes, at;
-    std::string_view rest(reinterpret_cast<const char*>(text->data()), text->size());
-    while (!rest.empty()) {
-      auto nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      auto eq = line.find('=');
-      if (eq == std::string_view::npos) continue;
-      std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
-      if (key == "v")
-        v = parse_unsigned<std::uint32_t>(value);
-      else if (key == "min")
-        min = parse_stamp(value);
-      else if (key == "max")
-        max = parse_stamp(value);
-      else if (key == "bytes")
-        bytes = parse_unsigned<std::uint64_t>(value);
-      else if (key == "archived_at_ms")
-        at = parse_unsigned<std::uint64_t>(value);
-    }
-    if (v != 1u || !min || !max || !bytes || !at) continue;
-    out.push_back(ArchivedSegment{wal_file, *seq, *min, *max, *bytes, *at});
+    auto m = read_meta(*fs_, dir_ / name);
+    if (!m || !m->is_complete()) continue;
+    out.push_back(ArchivedSegment{wal_file, *seq, *m->min, *m->max, *m->bytes, *m->at});
   }
   std::sort(out.begin(), out.end(),
             [](const ArchivedSegment& a, const ArchivedSegment& b) { return a.seq < b.seq; });
@@ -177,6 +240,7 @@ std::uint64_t WalArchive::sweep(std::uint64_t cutoff_ms) {
     meta.replace_extension(".meta");
     (void)fs_->remove_file(meta);
     (void)fs_->remove_file(s.path);
+    known_.erase(s.seq);
     ++removed;
   }
   if (removed != 0) sync_dir(*fs_, dir_);

@@ -13,10 +13,16 @@
 //                  bytes=<size of the .wal file>
 //                  archived_at_ms=<wall-clock milliseconds>
 // The .meta file is written (through NNNNNN.meta.tmp, flushed and renamed) only once the .wal
-// file is complete; a segment counts as archived exactly when its .meta file exists.
+// file is complete and its name flushed; a segment counts as archived exactly when its .meta file
+// exists and its .wal is that segment. Numbers can repeat across an engine's life, so a copy is
+// matched by its size and its first bytes (its first record and stamp, or for an encrypted file
+// its header with the file's own wrapped key), never by its number alone. The .meta stamps are
+// those the log reported for the segment: they cover its records, possibly more.
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,15 +55,34 @@ std::string archive_name(const std::filesystem::path& storage_dir);
 std::string meta_text(std::uint64_t seq, Hlc first, Hlc last, std::uint64_t bytes,
                       std::uint64_t archived_at_ms);
 
+// What the archive holds under one segment number.
+enum class Held {
+  kNothing,  // no .meta (or one that cannot be read): not archived
+  kSame,     // the segment itself: its size and first bytes
+  kOther,    // another segment that had the same number, or a .meta that cannot be read
+};
+
 class WalArchive {
  public:
-  // Creates <root>/<name> with missing parents.
+  // Creates <root>/<name> with missing parents, each new directory flushed into its parent.
   static Result<WalArchive> open(posfile::FileSystemRef fs, const std::filesystem::path& root,
                                  const std::string& name);
 
-  // Whether segment `seq` is archived (its .meta is a regular file).
-  bool has(std::uint64_t seq);
-  // Archives the segment file; returns the bytes archived.
+  // What the archive holds under number `seq` compared with the segment file; an error reading
+  // the segment itself is returned.
+  Result<Held> holds(std::uint64_t seq, const std::filesystem::path& segment);
+  bool has(std::uint64_t seq, const std::filesystem::path& segment) {
+    auto held = holds(seq, segment);
+    return held && *held == Held::kSame;
+  }
+  // Whether this handle stored segment `seq` or found it held (kSame), and has not swept it
+  // since. The engine never reuses a number while open, so this needs no second look.
+  bool is_known(std::uint64_t seq) const { return known_.count(seq) != 0; }
+  // The highest segment number of any file in the archive (.wal, .meta or an unfinished
+  // .meta.tmp); none when it holds none.
+  Result<std::optional<std::uint64_t>> highest_number();
+  // Archives the segment file; returns the bytes archived. Every step, the directory flushes
+  // included, must succeed before the segment counts as archived.
   Result<std::uint64_t> store(const std::filesystem::path& segment, std::uint64_t seq, Hlc first,
                               Hlc last, std::uint64_t archived_at_ms);
   // Archived segments with a complete version-1 .meta and their .wal, ascending by number.
@@ -75,6 +100,7 @@ class WalArchive {
 
   posfile::FileSystemRef fs_;
   std::filesystem::path dir_;
+  std::set<std::uint64_t> known_;
 };
 
 // Reads the records of an archived segment.

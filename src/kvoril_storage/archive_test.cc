@@ -58,21 +58,22 @@ std::vector<WalRecord> stream(posfile::FileSystem& fs, const fs::path& p,
 
 TEST(StorageWalArchive, StoreWritesSegmentAndMeta) {
   auto fs = std::make_shared<posfile::FaultFs>();
-  ASSERT_TRUE(fs->create_dir_all("/data/t1", 0700));
+  fs->put_dir("/data/t1", 0700);
   SegmentFixture seg(fs, "/data/t1");
   auto archive = WalArchive::open(fs, "/archive", archive_name("/data/t1"));
   ASSERT_TRUE(archive);
-  EXPECT_FALSE(archive->has(1));
+  auto segment_bytes = fs->contents(seg.segment);
+  std::uint64_t size = segment_bytes->size();
+  EXPECT_FALSE(archive->has(1, seg.segment));
 
   auto bytes = archive->store(seg.segment, 1, {10, 1}, {12, 0}, 1700000000000);
   ASSERT_TRUE(bytes) << bytes.error().to_string();
-  auto segment_bytes = fs->contents(seg.segment);
-  EXPECT_EQ(*bytes, segment_bytes->size());
+  EXPECT_EQ(*bytes, size);
   EXPECT_EQ(fs->contents("/archive/t1/000001.wal"), segment_bytes);
   EXPECT_EQ(text_of(fs->contents("/archive/t1/000001.meta")),
             "v=1\nseq=1\nmin=10.1\nmax=12.0\nbytes=" + std::to_string(*bytes) +
                 "\narchived_at_ms=1700000000000\n");
-  EXPECT_TRUE(archive->has(1));
+  EXPECT_TRUE(archive->has(1, seg.segment));
   EXPECT_EQ(archive->segments(),
             (std::vector<ArchivedSegment>{
                 {"/archive/t1/000001.wal", 1, {10, 1}, {12, 0}, *bytes, 1700000000000}}));
@@ -80,15 +81,16 @@ TEST(StorageWalArchive, StoreWritesSegmentAndMeta) {
       stream(*fs, "/archive/t1/000001.wal"),
       (std::vector<WalRecord>{{b("k1"), b("v1"), {10, 1}}, {b("k2"), std::nullopt, {12, 0}}}));
 
-  // Archived files and their names survive a crash right after store.
+  // Archived files and their names, the new archive directories included, survive a crash
+  // right after store.
   fs->crash();
   EXPECT_EQ(fs->contents("/archive/t1/000001.wal"), segment_bytes);
-  EXPECT_TRUE(archive->has(1));
+  EXPECT_TRUE(archive->has(1, seg.segment));
 }
 
 TEST(StorageWalArchive, LinkFailureFallsBackToFlushedCopy) {
   auto fs = std::make_shared<posfile::FaultFs>();
-  ASSERT_TRUE(fs->create_dir_all("/data/t1", 0700));
+  fs->put_dir("/data/t1", 0700);
   SegmentFixture seg(fs, "/data/t1");
   auto archive = WalArchive::open(fs, "/archive", "t1");
   ASSERT_TRUE(archive);
@@ -102,7 +104,7 @@ TEST(StorageWalArchive, LinkFailureFallsBackToFlushedCopy) {
   fs->add_fault({.ops = op::kLink, .error = EXDEV});
   fs->add_fault({.ops = op::kSyncAll, .path_contains = "000002.wal"});
   EXPECT_FALSE(archive->store(seg.segment, 2, {10, 1}, {12, 0}, 5));
-  EXPECT_FALSE(archive->has(2));
+  EXPECT_FALSE(archive->has(2, seg.segment));
 }
 
 TEST(StorageWalArchive, CrossFileSystemArchiveIsACopy) {
@@ -162,8 +164,9 @@ TEST(StorageWalArchive, SegmentsSkipIncompleteEntriesAndSweepByAge) {
   for (const auto& s : archive->segments()) listed.push_back(s.seq);
   EXPECT_EQ(listed, (std::vector<std::uint64_t>{1, 2}));
   EXPECT_EQ(archive->segments()[1].first, (Hlc{1, 5}));
-  EXPECT_FALSE(archive->has(5));
-  EXPECT_FALSE(archive->has(7));
+  fs->put_file("/segment", b("x"));
+  EXPECT_EQ(archive->holds(5, "/segment"), Held::kNothing);
+  EXPECT_EQ(archive->holds(7, "/segment"), Held::kNothing);
 
   EXPECT_EQ(archive->sweep(200), 1u);  // archived at 100 < 200; 200 is kept
   EXPECT_FALSE(fs->contents("/archive/t1/000001.wal"));
@@ -172,9 +175,80 @@ TEST(StorageWalArchive, SegmentsSkipIncompleteEntriesAndSweepByAge) {
   EXPECT_EQ(archive->segments().size(), 1u);
 }
 
+// Segment numbers repeat across an engine's life, so an archived copy counts only for the segment
+// it is; anything else under the number is left alone.
+TEST(StorageWalArchive, HeldSegmentIsMatchedByItsSizeAndFirstBytesNotItsNumber) {
+  auto fs = std::make_shared<posfile::FaultFs>();
+  fs->put_dir("/data/t1", 0700);
+  SegmentFixture seg(fs, "/data/t1");
+  Bytes ours = *fs->contents(seg.segment);
+  auto archive = WalArchive::open(fs, "/archive", "t1");
+  ASSERT_TRUE(archive);
+  auto highest = archive->highest_number();
+  ASSERT_TRUE(highest);
+  EXPECT_EQ(*highest, std::nullopt);
+  ASSERT_TRUE(archive->store(seg.segment, 3, {10, 1}, {12, 0}, 5));
+  EXPECT_TRUE(archive->is_known(3));
+
+  // Other segments that would have had number 3: one byte longer, or one first byte different.
+  Bytes longer = ours;
+  longer.push_back(0);
+  Bytes changed = ours;
+  changed[5] ^= 1;
+  fs->put_file("/longer", longer);
+  fs->put_file("/changed", changed);
+  struct Case {
+    std::uint64_t seq;
+    const char* segment;
+    Held held;
+  } cases[] = {
+      {3, "/data/t1/wal.log.seg.000001", Held::kSame},
+      {3, "/longer", Held::kOther},
+      {3, "/changed", Held::kOther},
+      {4, "/data/t1/wal.log.seg.000001", Held::kNothing},
+  };
+  for (const auto& c : cases) {
+    auto held = archive->holds(c.seq, c.segment);
+    ASSERT_TRUE(held) << held.error().to_string();
+    EXPECT_EQ(*held, c.held) << c.seq << " " << c.segment;
+  }
+  EXPECT_FALSE(archive->holds(3, "/missing"));  // the segment itself cannot be read
+
+  // A .meta that cannot be taken apart may describe another segment: never free to overwrite.
+  fs->put_file("/archive/t1/000009.meta", b("v=2\nmin=10.1\nmax=12.0\nbytes=1\n"));
+  fs->put_file("/archive/t1/000009.wal", b("x"));
+  fs->put_file("/x", b("x"));
+  EXPECT_EQ(archive->holds(9, "/x"), Held::kOther);
+  // Ours, with the copy gone: stored again.
+  ASSERT_TRUE(fs->remove_file("/archive/t1/000003.wal"));
+  EXPECT_EQ(archive->holds(3, seg.segment), Held::kNothing);
+
+  fs->put_file("/archive/t1/000012.meta.tmp", b("v=1\n"));
+  fs->put_file("/archive/t1/000011.wal", b("x"));
+  fs->put_file("/archive/t1/0000100.txt", b("x"));
+  highest = archive->highest_number();
+  ASSERT_TRUE(highest);
+  EXPECT_EQ(*highest, 12u);
+}
+
+// The segment is deleted once archived, so a store whose names may not be on disk failed.
+TEST(StorageWalArchive, DirectoryFlushFailureFailsTheStore) {
+  for (std::uint64_t nth : {1, 2}) {
+    SCOPED_TRACE(nth);
+    auto fs = std::make_shared<posfile::FaultFs>();
+    fs->put_dir("/data/t1", 0700);
+    SegmentFixture seg(fs, "/data/t1");
+    auto archive = WalArchive::open(fs, "/archive", "t1");
+    ASSERT_TRUE(archive);
+    fs->add_fault({.ops = op::kSyncDir, .nth = nth, .path_contains = "/archive/t1"});
+    EXPECT_FALSE(archive->store(seg.segment, 1, {10, 1}, {12, 0}, 5));
+    EXPECT_FALSE(archive->is_known(1));
+  }
+}
+
 TEST(StorageWalArchive, EncryptedSegmentNeedsAKey) {
   auto fs = std::make_shared<posfile::FaultFs>();
-  ASSERT_TRUE(fs->create_dir_all("/data/t1", 0700));
+  fs->put_dir("/data/t1", 0700);
   crypto::KeyBytes k;
   k.fill(3);
   crypto::Keyring keys{crypto::Kek(k)};

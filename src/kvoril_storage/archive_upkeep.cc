@@ -58,15 +58,29 @@ bool Engine::archive_segment(std::uint64_t seq, std::optional<wal::StampRange> r
   auto forget = [&] {
     std::erase_if(archive_pending_, [&](const auto& p) { return p.first == seq; });
   };
-  if (archive_->has(seq)) {
+  if (archive_->is_known(seq)) {
     forget();
     return true;
   }
-  auto stored = archive_->store(wal::segment_path(wal_->path(), seq), seq, range->first,
-                                range->second, now_ms());
-  if (stored) {
+  std::filesystem::path segment = wal::segment_path(wal_->path(), seq);
+  auto stored = [&]() -> Result<std::uint64_t> {
+    switch (KV_TRY(archive_->holds(seq, segment))) {
+      case wal_archive::Held::kSame:
+        return 0;
+      case wal_archive::Held::kOther:
+        // Overwriting it would lose the segment it describes.
+        return std::unexpected(StorageError::io(
+            IoError::other("the archive holds another segment numbered " + std::to_string(seq))));
+      case wal_archive::Held::kNothing:
+        break;
+    }
+    std::uint64_t bytes =
+        KV_TRY(archive_->store(segment, seq, range->first, range->second, now_ms()));
     ++archived_segments_;
-    archived_bytes_ += *stored;
+    archived_bytes_ += bytes;
+    return bytes;
+  }();
+  if (stored) {
     forget();
     return true;
   }
@@ -82,7 +96,7 @@ Result<void> Engine::release_segments_through(std::uint64_t bound) {
   std::optional<std::uint64_t> last_clear;
   for (std::uint64_t s : wal::list_segments(*opts_.fs, wal_->path())) {
     if (s > bound) break;
-    if (archive_ && !archive_->has(s)) {
+    if (archive_ && !archive_->is_known(s)) {
       // Failed before: only a catch-up retries it, and nothing from here on may go.
       if (is_pending(archive_pending_, s)) break;
       const crypto::Keyring* keyring = opts_.keyring ? &*opts_.keyring : nullptr;

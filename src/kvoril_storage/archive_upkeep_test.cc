@@ -168,6 +168,77 @@ TEST_F(StorageArchive, AlreadyArchivedSegmentIsNotStoredAgain) {
   EXPECT_FALSE(archived_meta(9));
 }
 
+// Each reopen finds no segment left in the storage directory: numbering must go on above the
+// archive's, or the new session's segment passes for the archived one of the same number.
+TEST_F(StorageArchive, EverySessionReachesTheArchiveAcrossRestarts) {
+  for (int session = 0; session < 4; ++session) {
+    auto e = open(archived());
+    put(*e, "k" + std::to_string(session), "v", Hlc{10 + static_cast<std::uint64_t>(session), 0});
+    ASSERT_TRUE(e->flush());
+    EXPECT_TRUE(e->archive_pending().empty());
+    EXPECT_TRUE(wal::list_segments(*fs_, dir_ / "wal.log").empty());
+  }
+  auto archive = wal_archive::WalArchive::open(fs_, "/archive", "t1");
+  ASSERT_TRUE(archive);
+  std::vector<std::string> keys;
+  std::vector<std::uint64_t> numbers;
+  for (const auto& seg : archive->segments()) {
+    numbers.push_back(seg.seq);
+    ASSERT_TRUE(wal_archive::stream_segment(*fs_, seg.path, nullptr,
+                                            [&](wal::WalRecord&& r) -> wal::Result<wal::Visit> {
+                                              keys.push_back(flushtest::s(r.key));
+                                              return wal::Visit::kContinue;
+                                            }));
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"k0", "k1", "k2", "k3"}));
+  EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(open(archived())->next_wal_seq(), 5u);
+}
+
+// An archived copy under the segment's number that is another segment is kept, and the segment
+// with it: archiving fails instead of overwriting or passing for archived.
+TEST_F(StorageArchive, AnotherSegmentArchivedUnderTheNumberIsNeverTakenForIt) {
+  auto e = open(archived());
+  put(*e, "a", "1", Hlc{10, 0});
+  ASSERT_TRUE(e->freeze());
+  ASSERT_EQ(e->frozen().back().wal_seq, 1u);
+  Bytes other = *fs_->contents(segment(1));
+  other.back() ^= 0xff;  // same size, other bytes
+  std::string meta = wal_archive::meta_text(1, Hlc{10, 0}, Hlc{10, 0}, other.size(), 7);
+  fs_->put_file("/archive/t1/000001.wal", other);
+  fs_->put_file("/archive/t1/000001.meta", b(meta));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(e->archive_segment(1, wal::StampRange{Hlc{10, 0}, Hlc{10, 0}}));
+  ASSERT_TRUE(e->flush());
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("kvoril: WAL archive failed for /data/tables/t1 segment 1: storage I/O "
+                     "error: the archive holds another segment numbered 1 — segment retained"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(fs_->contents("/archive/t1/000001.wal"), other);
+  EXPECT_EQ(flushtest::s(*fs_->contents("/archive/t1/000001.meta")), meta);
+  EXPECT_TRUE(exists(segment(1)));
+  ASSERT_EQ(e->archive_pending().size(), 1u);
+  EXPECT_EQ(e->archived_segments(), 0u);
+}
+
+// A fresh engine's directories, and the archive's, must outlive a crash with what was synced.
+TEST_F(StorageArchive, NewDirectoriesSurviveACrash) {
+  EngineOptions o = archived();
+  o.wal_archive_place = "shop/tables/t1";
+  auto e = open(o);
+  put(*e, "a", "1", Hlc{10, 0});
+  ASSERT_TRUE(e->flush());
+  put(*e, "b", "2", Hlc{11, 0});
+  sync_all(*e);
+  e.reset();
+  fs_->crash();
+  e = open(o);
+  EXPECT_EQ(scan(*e), (Pairs{{"a", "1"}, {"b", "2"}}));
+  EXPECT_TRUE(exists("/archive/shop/tables/t1/000001.meta"));
+  EXPECT_TRUE(exists("/archive/shop/tables/t1/000001.wal"));
+}
+
 }  // namespace
 }  // namespace kvoril_storage::engine
 

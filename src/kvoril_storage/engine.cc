@@ -18,20 +18,24 @@ Engine::Engine(fs::path dir, EngineOptions opts)
 Engine::~Engine() = default;
 
 // Open, in this order; a failure drops whatever was opened so far.
-//  1. The storage directory and its "sst" directory, 0700 with every missing parent.
+//  1. The storage directory and its "sst" directory, 0700 with every missing parent, each new
+//     entry flushed into its parent.
 //  2. The log: an ephemeral engine deletes "wal.log" and "sst" and logs to an unlinked
 //     "wal.ephemeral"; a durable one recovers its closed segments and "wal.log" (wal.h).
 //  3. Replay of every record read back into the active memtable, in log order.
-//  4. The block cache (shared, or a private one), then the tables listed in the MANIFEST.
+//  4. The block cache (shared, or a private one), then the tables listed in the MANIFEST; table
+//     files it does not list are put away (manifest.h).
 //  5. The clock, moved past every replayed stamp so new writes sort after them.
 //  6. The read cache and, for a durable engine with an archive root, the WAL archive.
+//  7. next_wal_seq: above every segment number in the storage directory and in the archive, so
+//     a new segment never takes the number of one that exists or was archived.
 Result<std::unique_ptr<Engine>> Engine::open_with_options(const fs::path& dir,
                                                           EngineOptions options) {
   posfile::FileSystemRef fsys = options.fs ? options.fs : posfile::default_file_system();
   options.fs = fsys;
   fs::path sst = dir / kSstDir;
-  KV_TRY(fsys->create_dir_all(dir, 0700));
-  KV_TRY(fsys->create_dir_all(sst, 0700));
+  KV_TRY(posfile::create_dir_all_durably(*fsys, dir, 0700));
+  KV_TRY(posfile::create_dir_all_durably(*fsys, sst, 0700));
 
   std::unique_ptr<Engine> e(new Engine(dir, std::move(options)));
   const EngineOptions& opts = e->opts_;
@@ -73,6 +77,7 @@ Result<std::unique_ptr<Engine>> Engine::open_with_options(const fs::path& dir,
       return sstable::SsTable::open_recovering(fsys, path, opts.keyring, cache);
     };
     auto loaded = KV_TRY(load_manifest(*fsys, dir, open_table));
+    KV_TRY(put_away_unlisted(*fsys, dir, loaded, e->now_ms()));
     e->l0_ = std::move(loaded.l0);
     e->levels_ = std::move(loaded.levels);
     e->next_table_seq_ = loaded.next_table_seq;
@@ -88,6 +93,10 @@ Result<std::unique_ptr<Engine>> Engine::open_with_options(const fs::path& dir,
     auto archive =
         KV_TRY(wal_archive::WalArchive::open(fsys, *opts.wal_archive_dir, subdir.string()));
     e->archive_ = std::make_unique<wal_archive::WalArchive>(std::move(archive));
+    // Numbers restart low when no segment is left here; the archive keeps them all.
+    if (auto highest = KV_TRY(e->archive_->highest_number())) {
+      next_wal_seq = std::max(next_wal_seq, *highest + 1);
+    }
   }
 
   e->next_wal_seq_ = next_wal_seq;

@@ -1,21 +1,27 @@
-// Crash loop on the real file system: a child process writes and syncs, the parent kills it with
-// SIGKILL at a random moment and reopens the engine, over and over in one directory. Every write
-// the child saw acknowledged (its commit synced) must be there after every reopen.
+// Crash loops. On the real file system: a child process writes and syncs, the parent kills it
+// with SIGKILL at a random moment and reopens the engine, over and over in one directory. Every
+// write the child saw acknowledged (its commit synced) must be there after every reopen.
+// Power loss, in process: the fault-injecting file system fails every call from a random one on
+// (the process dies there) and then crashes like a disk; with the WAL archive on, every
+// acknowledged write must also reach the archive exactly once, in order.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <thread>
 
+#include "kvoril_storage/archive.h"
 #include "kvoril_storage/engine.h"
+#include "kvoril_storage/fault_fs.h"
 
 namespace kvoril_storage::engine {
 namespace {
@@ -160,6 +166,200 @@ TEST(StorageEngineCrash, SigkilledWriterLosesNoAcknowledgedWrite) {
   auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("%d kill/reopen cycles, %zu acknowledged writes, %.1f s\n", kCycles, acked.size(),
               secs);
+}
+
+// ---- Power loss over the fault-injecting file system ----
+
+struct AckedWrite {
+  std::string key;
+  std::string value;
+  Hlc stamp;
+};
+
+std::uint64_t env_count(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  return std::strtoull(v, nullptr, 10);
+}
+
+class PowerLoss {
+ public:
+  // A whole cycle makes some 400 to 900 file system calls: most die on the way, some at the end.
+  static constexpr std::uint64_t kKillRange = 1000;
+
+  PowerLoss(posfile::CrashModel model, bool at_rest) : rng_(model.seed), at_rest_(at_rest) {
+    fs_->set_crash_model(model);
+  }
+
+  EngineOptions options() const {
+    EngineOptions o;
+    o.fs = fs_;
+    o.flush_threshold_bytes = 2048;  // freezes, flushes and compactions in every cycle
+    o.l0_trigger = 3;
+    o.level_base_entries = 40;
+    o.wal_archive_dir = "/archive";
+    o.wal_archive_max_lag_secs = 0;
+    if (at_rest_) {
+      crypto::KeyBytes k;
+      k.fill(7);
+      o.keyring = crypto::Keyring{crypto::Kek(k)};
+      o.at_rest = true;
+    }
+    return o;
+  }
+
+  // One life of the engine: open, check, write until the process dies at a random call.
+  void cycle(int n) {
+    auto opened = Engine::open_with_options(dir_, options());
+    ASSERT_TRUE(opened) << "cycle " << n << ": " << opened.error().to_string();
+    Engine& e = **opened;
+    check_acked(e);
+    if (::testing::Test::HasFailure()) return;
+
+    fs_->add_fault({.ops = posfile::op::kAny, .nth = 1 + rng_() % kKillRange, .sticky = true});
+    std::uint64_t i = 0;
+    bool alive = true;
+    for (int step = 0; step < 16 && alive; ++step) {
+      std::uint64_t batch = 1 + rng_() % 12;
+      std::vector<AckedWrite> written;
+      std::optional<PendingCommit> last;
+      for (std::uint64_t j = 0; j < batch && alive; ++j, ++i) {
+        std::string k = key_of(n, i);
+        std::string v = value_of(k, rng_() % 4 == 0 ? 600 : 40);
+        auto put = e.put_deferred(bytes(k), bytes(v));
+        if (!put) {
+          alive = false;
+          break;
+        }
+        written.push_back({k, v, put->stamp});
+        last = put->pending;
+      }
+      if (!alive || !last) break;
+      alive = last->sync().has_value();
+      if (!alive) break;
+      for (auto& w : written) acked_.push_back(std::move(w));
+      switch (rng_() % 8) {
+        case 0:
+          alive = e.flush().has_value();
+          break;
+        case 1:
+          alive = e.freeze().has_value();
+          break;
+        case 2:
+          (void)e.archive_catch_up();
+          break;
+        default:
+          break;
+      }
+    }
+    if (!alive) ++killed_;
+    opened->reset();
+    fs_->clear_faults();
+    fs_->crash();
+  }
+
+  // Every acknowledged write reads back as written.
+  void check_acked(const Engine& e) {
+    for (const auto& w : acked_) {
+      auto got = e.get_versioned(bytes(w.key));
+      ASSERT_TRUE(got) << got.error().to_string();
+      ASSERT_TRUE(got->has_value()) << "acknowledged write lost: " << w.key;
+      ASSERT_EQ((*got)->stamp, w.stamp) << w.key;
+      ASSERT_TRUE((*got)->ver.is_value()) << w.key;
+      ASSERT_EQ(std::string((*got)->ver.value->begin(), (*got)->ver.value->end()), w.value);
+    }
+  }
+
+  // After a last clean flush: the archive's segments, in number order, hold every acknowledged
+  // write once, in the order they were acknowledged, and no record twice.
+  void check_archive() {
+    auto opened = Engine::open_with_options(dir_, options());
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    Engine& e = **opened;
+    check_acked(e);
+    ASSERT_TRUE(e.flush());
+    EXPECT_EQ(e.archive_catch_up(), 0u);
+    EXPECT_TRUE(e.archive_pending().empty());
+
+    auto archive = wal_archive::WalArchive::open(fs_, "/archive", "t1");
+    ASSERT_TRUE(archive);
+    std::optional<crypto::Keyring> keyring = options().keyring;
+    std::map<std::pair<std::string, Hlc>, std::uint64_t> seen;  // record -> position
+    std::uint64_t position = 0;
+    std::uint64_t segments = 0;
+    for (const auto& seg : archive->segments()) {
+      ++segments;
+      auto streamed = wal_archive::stream_segment(
+          *fs_, seg.path, keyring ? &*keyring : nullptr,
+          [&](wal::WalRecord&& r) -> wal::Result<wal::Visit> {
+            std::string k(r.key.begin(), r.key.end());
+            auto [it, fresh] = seen.emplace(std::pair{k, r.stamp}, position++);
+            EXPECT_TRUE(fresh) << "archived twice: " << k << " (segment " << seg.seq << ")";
+            return wal::Visit::kContinue;
+          });
+      ASSERT_TRUE(streamed) << streamed.error().to_string();
+    }
+    std::optional<std::uint64_t> previous;
+    for (const auto& w : acked_) {
+      auto it = seen.find({w.key, w.stamp});
+      ASSERT_NE(it, seen.end()) << "acknowledged write missing from the archive: " << w.key;
+      if (previous) {
+        ASSERT_GT(it->second, *previous) << "out of order in the archive: " << w.key;
+      }
+      previous = it->second;
+    }
+    EXPECT_GT(segments, 1u);
+  }
+
+  std::size_t acked() const { return acked_.size(); }
+  std::uint64_t killed() const { return killed_; }
+
+ private:
+  std::shared_ptr<posfile::FaultFs> fs_ = std::make_shared<posfile::FaultFs>();
+  std::filesystem::path dir_ = "/data/t1";
+  std::mt19937_64 rng_;
+  bool at_rest_;
+  std::uint64_t killed_ = 0;  // cycles that died at their kill point, not at their end
+  std::vector<AckedWrite> acked_;
+};
+
+void run_power_loss(bool in_order) {
+  std::uint64_t first = env_count("KVORIL_POWER_LOSS_FIRST_SEED", 1);
+  std::uint64_t seeds = env_count("KVORIL_POWER_LOSS_SEEDS", 4);
+  int restarts = static_cast<int>(env_count("KVORIL_POWER_LOSS_RESTARTS", 24));
+  std::size_t acked = 0;
+  std::uint64_t killed = 0;
+  for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    // Every third seed encrypts the log and the tables.
+    PowerLoss loop({.seed = seed, .torn_pages = seed % 2 == 0, .in_order = in_order},
+                   seed % 3 == 0);
+    ::testing::internal::CaptureStderr();  // the dying engine's failure lines
+    for (int n = 0; n < restarts && !::testing::Test::HasFailure(); ++n) loop.cycle(n);
+    if (!::testing::Test::HasFailure()) loop.check_archive();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    if (::testing::Test::HasFailure()) {
+      std::printf("%s", log.c_str());
+      return;
+    }
+    acked += loop.acked();
+    killed += loop.killed();
+  }
+  EXPECT_GT(acked, 0u);
+  EXPECT_GT(killed, 0u);
+  std::printf("%llu seeds x %d restarts (%llu killed mid-way), %zu acknowledged writes\n",
+              static_cast<unsigned long long>(seeds), restarts,
+              static_cast<unsigned long long>(killed), acked);
+}
+
+TEST(StorageEngineCrash, PowerLossKeepsEveryAcknowledgedWriteAndArchivesItOnceInOrder) {
+  run_power_loss(/*in_order=*/true);
+}
+
+// Pages of the active log reaching the disk out of order leave a damaged record with valid ones
+// after it; recovery must take that as a torn tail. Disabled until the log recovers it so.
+TEST(StorageEngineCrash, PowerLossWithPagesPersistedOutOfOrder) {
+  run_power_loss(/*in_order=*/false);
 }
 
 }  // namespace

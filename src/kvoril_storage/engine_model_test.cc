@@ -1,9 +1,10 @@
 // Differential test: point reads, pages and scans of an engine against a map of every version
 // written, over random tables, puts, deletes, freezes, flushes (with the compactions they set
-// off) and reopens, with stamps that arrive out of order.
+// off) and reopens, some after a power loss, with stamps that arrive out of order.
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <random>
 
@@ -169,10 +170,15 @@ class StorageEngineModel : public testutil::EngineFixture {
 
 TEST_F(StorageEngineModel, ReadsAgreeWithTheNewestVersionOfEveryKey) {
   std::uint64_t flushes = 0;
-  for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+  // More seeds for a longer run: KVORIL_MODEL_SEEDS.
+  const char* more = std::getenv("KVORIL_MODEL_SEEDS");
+  std::uint64_t seeds = more != nullptr && *more != '\0' ? std::strtoull(more, nullptr, 10) : 12;
+  for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
     SCOPED_TRACE(seed);
     rng_.seed(seed);
     fs_ = std::make_shared<posfile::FaultFs>();
+    // Reopens after a power loss keep only what was flushed, as a disk would.
+    fs_->set_crash_model({.seed = seed, .torn_pages = seed % 2 == 0});
     Model model;
 
     // Tables: two or three at level 0 and up to three deeper levels, one version per key each.
@@ -232,6 +238,7 @@ TEST_F(StorageEngineModel, ReadsAgreeWithTheNewestVersionOfEveryKey) {
         sync_all(*e);
         flushes += e->flushes();
         e.reset();
+        if (pick(2) == 0) fs_->crash();
         e = reopen();
         ASSERT_TRUE(e);
       } else {

@@ -212,6 +212,8 @@ TEST_F(StorageEngine, PutDeferredReturnsItsStampAndACommitThatMakesItDurable) {
   auto lost = e->put_deferred(b("c"), b("3"));
   ASSERT_TRUE(lost);
   e.reset();
+  // A disk may or may not keep bytes it was never asked to flush; this one keeps none.
+  fs_->set_crash_model({.fate = posfile::CrashModel::Fate::kLose});
   fs_->crash();
   e = open();
   EXPECT_EQ(get(*e, "a"), "1");

@@ -51,7 +51,7 @@ class EngineFixture : public ::testing::Test {
   std::filesystem::path write_table(std::uint64_t n, const std::vector<TableEntry>& entries,
                                     std::uint64_t block_bytes = 1024) {
     std::filesystem::path path = dir_ / kSstDir / table_file_name(n);
-    EXPECT_TRUE(fs_->create_dir_all(dir_ / kSstDir, 0700));
+    fs_->put_dir(dir_ / kSstDir, 0700);
     std::size_t next = 0;
     sstable::WriteOptions w{.path = path, .expected_entries = entries.size(),
                             .block_bytes = block_bytes};

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <random>
+#include <set>
 
 namespace kvoril_storage::posfile {
 namespace {
@@ -16,18 +18,42 @@ struct Inode {
 };
 using InodeRef = std::shared_ptr<Inode>;
 
+// A directory's identity tells a directory removed and made again from the one that was there.
+struct Dir {
+  std::uint64_t id = 0;
+  std::uint32_t mode = 0;
+};
+using DirMap = std::map<std::string, Dir>;
+
+DirMap root_dirs() { return {{"/", {0, 0755}}, {"", {0, 0755}}, {".", {0, 0755}}}; }
+bool is_root(const std::string& key) { return key == "/" || key.empty() || key == "."; }
+
 std::string key_of(const std::filesystem::path& path) {
   std::string key = path.lexically_normal().string();
   while (key.size() > 1 && key.back() == '/') key.pop_back();
   return key;
 }
 
+// Keys are normalized paths without a trailing "/": the parent is what comes before the last "/".
 std::string parent_of(const std::string& key) {
-  return std::filesystem::path(key).parent_path().string();
+  std::size_t slash = key.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  return slash == 0 ? std::string("/") : key.substr(0, slash);
 }
 
 std::string name_of(const std::string& key) {
-  return std::filesystem::path(key).filename().string();
+  std::size_t slash = key.rfind('/');
+  return slash == std::string::npos ? key : key.substr(slash + 1);
+}
+
+// The entries of a sorted map at or below directory `dir`, as an iterator range.
+template <class Map>
+auto entries_below(Map& map, const std::string& dir) {
+  if (dir.empty() || dir == ".") return std::pair{map.begin(), map.end()};
+  std::string prefix = dir == "/" ? dir : dir + "/";
+  std::string end = prefix;
+  end.back() = static_cast<char>('/' + 1);
+  return std::pair{map.lower_bound(prefix), map.lower_bound(end)};
 }
 
 bool is_under(const std::string& key, const std::string& dir) {
@@ -50,12 +76,16 @@ struct FaultFs::State {
   std::mutex mu;
   std::map<std::string, InodeRef> files;          // names as the running process sees them
   std::map<std::string, InodeRef> durable_files;  // names that survive a crash
-  std::map<std::string, std::uint32_t> dirs{{"/", 0755}, {"", 0755}, {".", 0755}};
+  DirMap dirs = root_dirs();
+  DirMap durable_dirs = root_dirs();
+  std::uint64_t next_dir_id = 1;
   std::vector<Rule> rules;
   std::uint32_t interrupt_ops = 0;
   std::uint64_t interrupts_left = 0;
   std::size_t max_io = 0;
   bool names_durable = false;
+  CrashModel model;
+  std::mt19937_64 rng{model.seed};
   std::uint64_t epoch = 0;
   std::uint64_t counts[15] = {};
 
@@ -89,6 +119,65 @@ struct FaultFs::State {
   void drop_name(const std::string& key) {
     files.erase(key);
     if (names_durable) durable_files.erase(key);
+  }
+  void add_dir(const std::string& key, std::uint32_t mode) {
+    Dir dir{next_dir_id++, mode};
+    dirs[key] = dir;
+    if (names_durable) durable_dirs[key] = dir;
+  }
+
+  // Forgets a durable directory and everything durable beneath it.
+  void drop_durable_tree(const std::string& key) {
+    std::erase_if(durable_files, [&](const auto& entry) { return is_under(entry.first, key); });
+    std::erase_if(durable_dirs, [&](const auto& entry) { return is_under(entry.first, key); });
+    durable_dirs.erase(key);
+  }
+
+  // Whether every directory above a durable name is itself durable.
+  bool has_durable_parents(const std::string& key) const {
+    for (std::string dir = parent_of(key); !is_root(dir); dir = parent_of(dir)) {
+      if (durable_dirs.count(dir) == 0) return false;
+    }
+    return true;
+  }
+
+  // The bytes of a file after a power loss, by the crash model.
+  std::vector<std::uint8_t> survivor(const Inode& inode) {
+    const auto& old = inode.durable;
+    const auto& now = inode.data;
+    if (old == now) return old;
+    if (model.fate == CrashModel::Fate::kLose) return old;
+    if (model.fate == CrashModel::Fate::kKeep) return now;
+    auto old_at = [&](std::size_t i) -> std::uint8_t { return i < old.size() ? old[i] : 0; };
+    // Past the current length the old bytes stay: a cut that did not reach the disk.
+    auto new_at = [&](std::size_t i) { return i < now.size() ? now[i] : old_at(i); };
+    std::size_t len = (rng() & 1) != 0 ? now.size() : old.size();
+    std::vector<std::uint8_t> out(len);
+    bool stopped = false;  // in order: a page was lost or torn, so every later one is lost
+    for (std::size_t page = 0; page < len; page += kCrashPageBytes) {
+      std::size_t end = std::min(len, page + kCrashPageBytes);
+      bool changed = false;
+      for (std::size_t i = page; i < end && !changed; ++i) changed = new_at(i) != old_at(i);
+      enum { kKept, kLost, kTorn } fate = kLost;
+      if (changed && !(model.in_order && stopped)) {
+        std::uint64_t pick = rng() % (model.torn_pages ? 3 : 2);
+        fate = pick == 0 ? kKept : pick == 1 ? kLost : kTorn;
+      }
+      if (changed && fate != kKept) stopped = true;
+      // A torn page in order is a prefix of new sectors; otherwise any mix.
+      std::size_t new_sectors = 1 + rng() % (kCrashPageBytes / kCrashSectorBytes);
+      for (std::size_t sector = page; sector < end; sector += kCrashSectorBytes) {
+        bool take_new = fate == kKept;
+        if (fate == kTorn) {
+          take_new = model.in_order ? (sector - page) / kCrashSectorBytes < new_sectors - 1
+                                    : (rng() & 1) != 0;
+        }
+        for (std::size_t i = sector; i < std::min(end, sector + kCrashSectorBytes); ++i) {
+          out[i] = take_new ? new_at(i) : old_at(i);
+        }
+      }
+    }
+    return out;
   }
 };
 
@@ -209,11 +298,26 @@ std::uint64_t FaultFs::calls(std::uint32_t ops) const {
   return total;
 }
 
+void FaultFs::set_crash_model(CrashModel model) {
+  std::lock_guard lock(state_->mu);
+  state_->model = model;
+  state_->rng.seed(model.seed);
+}
+
 void FaultFs::crash() {
   std::lock_guard lock(state_->mu);
-  state_->files = state_->durable_files;
-  for (auto& [name, inode] : state_->files) inode->data = inode->durable;
-  state_->epoch++;
+  State& st = *state_;
+  std::erase_if(st.durable_dirs, [&](const auto& d) { return !st.has_durable_parents(d.first); });
+  std::erase_if(st.durable_files, [&](const auto& f) { return !st.has_durable_parents(f.first); });
+  st.dirs = st.durable_dirs;
+  st.files = st.durable_files;
+  std::set<const Inode*> done;  // a file with several names is one file
+  for (auto& [name, inode] : st.files) {
+    if (!done.insert(inode.get()).second) continue;
+    inode->data = st.survivor(*inode);
+    inode->durable = inode->data;
+  }
+  st.epoch++;
 }
 
 std::optional<std::vector<std::uint8_t>> FaultFs::contents(
@@ -228,23 +332,30 @@ std::optional<std::uint32_t> FaultFs::mode(const std::filesystem::path& path) co
   std::lock_guard lock(state_->mu);
   std::string key = key_of(path);
   if (auto it = state_->files.find(key); it != state_->files.end()) return it->second->mode;
-  if (auto it = state_->dirs.find(key); it != state_->dirs.end()) return it->second;
+  if (auto it = state_->dirs.find(key); it != state_->dirs.end()) return it->second.mode;
   return std::nullopt;
 }
 
 void FaultFs::put_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                        std::uint32_t mode) {
-  std::lock_guard lock(state_->mu);
   std::string key = key_of(path);
-  for (std::string dir = parent_of(key); !state_->is_dir(dir); dir = parent_of(dir)) {
-    state_->dirs[dir] = 0755;
-  }
+  put_dir(parent_of(key), 0755);
+  std::lock_guard lock(state_->mu);
   auto inode = std::make_shared<Inode>();
   inode->data.assign(bytes.begin(), bytes.end());
   inode->durable = inode->data;
   inode->mode = mode;
   state_->files[key] = inode;
   state_->durable_files[key] = inode;
+}
+
+void FaultFs::put_dir(const std::filesystem::path& path, std::uint32_t mode) {
+  std::lock_guard lock(state_->mu);
+  for (std::string dir = key_of(path); !state_->is_dir(dir); dir = parent_of(dir)) {
+    Dir made{state_->next_dir_id++, mode};
+    state_->dirs[dir] = made;
+    state_->durable_dirs[dir] = made;
+  }
 }
 
 Result<FileRef> FaultFs::open(const std::filesystem::path& path, const OpenOptions& o) {
@@ -319,7 +430,7 @@ Result<void> FaultFs::create_dir_all(const std::filesystem::path& path, std::uin
     if (state_->files.count(dir) != 0) return fail(dir == key ? EEXIST : ENOTDIR);
     missing.push_back(dir);
   }
-  for (const auto& dir : missing) state_->dirs[dir] = mode;
+  for (const auto& dir : missing) state_->add_dir(dir, mode);
   return {};
 }
 
@@ -329,13 +440,11 @@ Result<void> FaultFs::remove_dir_all(const std::filesystem::path& path) {
   if (auto err = state_->check(op::kRemoveDir, key)) return fail(*err);
   if (state_->files.count(key) != 0) return fail(ENOTDIR);
   if (!state_->is_dir(key)) return fail(ENOENT);
-  auto erase_under = [&](auto& map) {
-    std::erase_if(map, [&](const auto& entry) { return is_under(entry.first, key); });
-  };
-  erase_under(state_->files);
-  erase_under(state_->durable_files);
-  erase_under(state_->dirs);
+  // The tree goes from the running view at once; on disk once the parent is flushed.
+  std::erase_if(state_->files, [&](const auto& entry) { return is_under(entry.first, key); });
+  std::erase_if(state_->dirs, [&](const auto& entry) { return is_under(entry.first, key); });
   state_->dirs.erase(key);
+  if (state_->names_durable) state_->drop_durable_tree(key);
   return {};
 }
 
@@ -346,12 +455,12 @@ Result<std::vector<std::string>> FaultFs::list_dir(const std::filesystem::path& 
   if (state_->files.count(key) != 0) return fail(ENOTDIR);
   if (!state_->is_dir(key)) return fail(ENOENT);
   std::vector<std::string> names;
-  for (const auto& [name, inode] : state_->files) {
-    if (parent_of(name) == key) names.push_back(name_of(name));
+  for (auto [it, end] = entries_below(state_->files, key); it != end; ++it) {
+    if (parent_of(it->first) == key) names.push_back(name_of(it->first));
   }
-  for (const auto& [name, mode] : state_->dirs) {
-    if (name != key && !name.empty() && name != "." && parent_of(name) == key)
-      names.push_back(name_of(name));
+  for (auto [it, end] = entries_below(state_->dirs, key); it != end; ++it) {
+    const std::string& name = it->first;
+    if (name != key && !is_root(name) && parent_of(name) == key) names.push_back(name_of(name));
   }
   return names;
 }
@@ -361,10 +470,26 @@ Result<void> FaultFs::sync_dir(const std::filesystem::path& path) {
   std::string key = key_of(path);
   if (auto err = state_->check(op::kSyncDir, key)) return fail(*err);
   if (!state_->is_dir(key)) return fail(state_->files.count(key) ? ENOTDIR : ENOENT);
-  std::erase_if(state_->durable_files,
-                [&](const auto& entry) { return parent_of(entry.first) == key; });
-  for (const auto& [name, inode] : state_->files) {
-    if (parent_of(name) == key) state_->durable_files[name] = inode;
+  State& st = *state_;
+  auto is_child = [&](const std::string& name) {
+    return !is_root(name) && name != key && parent_of(name) == key;
+  };
+  for (auto [it, end] = entries_below(st.durable_files, key); it != end;) {
+    it = is_child(it->first) ? st.durable_files.erase(it) : std::next(it);
+  }
+  for (auto [it, end] = entries_below(st.files, key); it != end; ++it) {
+    if (is_child(it->first)) st.durable_files[it->first] = it->second;
+  }
+  // Subdirectory entries: a removed or replaced one takes its durable contents with it.
+  std::vector<std::string> gone;
+  for (auto [it, end] = entries_below(st.durable_dirs, key); it != end; ++it) {
+    if (!is_child(it->first)) continue;
+    auto live = st.dirs.find(it->first);
+    if (live == st.dirs.end() || live->second.id != it->second.id) gone.push_back(it->first);
+  }
+  for (const auto& name : gone) st.drop_durable_tree(name);
+  for (auto [it, end] = entries_below(st.dirs, key); it != end; ++it) {
+    if (is_child(it->first)) st.durable_dirs[it->first] = it->second;
   }
   return {};
 }
@@ -377,7 +502,7 @@ Result<Stat> FaultFs::stat(const std::filesystem::path& path) {
     return Stat{false, it->second->data.size(), it->second->mode};
   }
   if (auto it = state_->dirs.find(key); it != state_->dirs.end()) {
-    return Stat{true, 0, it->second};
+    return Stat{true, 0, it->second.mode};
   }
   return fail(ENOENT);
 }

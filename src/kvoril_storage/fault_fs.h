@@ -1,11 +1,17 @@
 #pragma once
 // An in-memory FileSystem for tests: fails chosen calls and simulates crashes.
 //
-// Durability model: a file's bytes survive a crash only up to its last sync_data/sync_all; a
-// created, renamed, linked or removed name survives only once its directory was flushed with
-// sync_dir (unless set_names_durable_at_once). Directories themselves are durable as soon as they
-// are created or removed. crash() keeps exactly what survives and makes every handle opened before
-// it fail with EIO. Modes are recorded as requested (no umask).
+// Durability model of crash(), a disk losing power:
+//  - A created, renamed, linked or removed name, of a file or of a directory, survives only once
+//    its parent directory was flushed with sync_dir (unless set_names_durable_at_once). A file or
+//    directory survives only when every directory above it survives.
+//  - Bytes flushed with sync_data/sync_all always survive. Of the bytes written since, each
+//    4 KiB page survives whole or is lost (reads back as it was at the last flush, zeros past
+//    it), chosen at random from a seed; optionally a page is torn (each 512-byte sector new or
+//    old), and optionally pages survive only in file order. The file's length is its flushed or
+//    its current one, at random. See CrashModel.
+// crash() then makes every handle opened before it fail with EIO. Modes are recorded as
+// requested (no umask).
 
 #include <cstdint>
 #include <memory>
@@ -49,6 +55,25 @@ struct Fault {
   std::string path_contains;
 };
 
+// What crash() keeps of the bytes a file was given since its last flush.
+struct CrashModel {
+  enum class Fate {
+    kRandom,  // page by page, at random
+    kLose,    // every unsynced byte is lost, the length is the flushed one
+    kKeep,    // every unsynced byte survives, the length is the current one
+  };
+  Fate fate = Fate::kRandom;
+  std::uint64_t seed = 1;
+  // A changed page may also survive torn: each of its 512-byte sectors new or old.
+  bool torn_pages = false;
+  // The disk writes a file's pages back in offset order: once a changed page is lost or torn,
+  // every later changed page of that file is lost. Off: pages survive independently.
+  bool in_order = false;
+};
+
+inline constexpr std::size_t kCrashPageBytes = 4096;
+inline constexpr std::size_t kCrashSectorBytes = 512;
+
 class FaultFs final : public FileSystem {
  public:
   FaultFs();
@@ -60,13 +85,15 @@ class FaultFs final : public FileSystem {
   void interrupt_next(std::uint32_t ops, std::uint64_t count);
   // Reads and writes move at most this many bytes per call (0 = no limit).
   void set_max_io_per_call(std::size_t bytes);
-  // Name changes become durable without a directory flush.
+  // Name changes (of files and directories) become durable without a directory flush.
   void set_names_durable_at_once(bool yes);
+  // How later crashes treat unsynced bytes; the random choices restart from the model's seed.
+  void set_crash_model(CrashModel model);
 
   // Calls made so far (since construction) that match `ops`, failed ones included.
   std::uint64_t calls(std::uint32_t ops) const;
 
-  // Drops every unsynced byte and every name change whose directory was not flushed.
+  // Keeps what survives a power loss (see the model above) and drops the rest.
   void crash();
 
   // Inspection without counting calls: current contents and requested mode of a file.
@@ -75,6 +102,8 @@ class FaultFs final : public FileSystem {
   // Writes a file as if it had been there, durably, before the test began.
   void put_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                 std::uint32_t mode = 0644);
+  // Makes a directory and its missing parents as if they had been there, durably.
+  void put_dir(const std::filesystem::path& path, std::uint32_t mode = 0755);
 
   Result<FileRef> open(const std::filesystem::path& path, const OpenOptions& options) override;
   Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) override;

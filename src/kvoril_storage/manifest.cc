@@ -1,7 +1,9 @@
 #include "kvoril_storage/manifest.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <set>
 
 #include "base/result.h"
 #include "kvoril_storage/wal.h"
@@ -61,6 +63,17 @@ std::optional<std::uint64_t> table_number(std::string_view name) {
   return parse_unsigned(name.substr(0, name.size() - kSuffix.size()));
 }
 
+std::optional<TableFile> table_file_of(std::string_view name) {
+  constexpr std::string_view kSuffix = ".sst";
+  std::size_t at = name.find(kSuffix);
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  std::string_view rest = name.substr(at + kSuffix.size());
+  if (!rest.empty() && rest != ".stamps" && rest != ".rewrap") return std::nullopt;
+  auto n = parse_unsigned(name.substr(0, at));
+  if (!n) return std::nullopt;
+  return TableFile{*n, std::string(name.substr(0, at + kSuffix.size()))};
+}
+
 std::string manifest_text(const std::vector<fs::path>& l0, const std::vector<fs::path>& levels) {
   std::string text;
   for (const auto& p : l0) text += "0 " + name_of(p) + "\n";
@@ -94,13 +107,42 @@ std::expected<void, StorageError> write_manifest(posfile::FileSystem& fs, const 
                                        0666);
 }
 
+namespace {
+
+bool is_not_found(const StorageError& e) {
+  const IoError* io = e.source();
+  return io != nullptr && io->kind == IoError::Kind::Os && io->code == ENOENT;
+}
+
+std::uint64_t after(std::uint64_t n) { return n == ~std::uint64_t{0} ? n : n + 1; }
+
+}  // namespace
+
 std::expected<LoadedTables, StorageError> load_manifest(posfile::FileSystem& fs,
                                                         const fs::path& dir,
                                                         const TableOpener& open) {
   fs::path sst = dir / kSstDir;
   fs::path manifest = sst / kManifestName;
   LoadedTables out;
-  if (!fs.stat(manifest)) return out;
+  // A table number already on disk is never given out again, listed or not: a new table must
+  // not land on a file that may still matter (or on a stale sidecar).
+  std::vector<std::pair<std::string, std::string>> table_files;  // file, its table
+  for (std::string& name : KV_TRY(fs.list_dir(sst))) {
+    if (auto t = table_file_of(name)) {
+      out.next_table_seq = std::max(out.next_table_seq, after(t->number));
+      table_files.emplace_back(std::move(name), std::move(t->table));
+    }
+  }
+  std::sort(table_files.begin(), table_files.end());
+
+  // Only a MANIFEST that is not there means an engine without tables: on any other error the
+  // tables are there but unknown, and opening empty would write over them.
+  if (auto st = fs.stat(manifest); !st) {
+    if (!is_not_found(st.error())) return std::unexpected(st.error());
+    for (auto& [file, table] : table_files) out.unlisted.push_back(file);
+    return out;
+  }
+  out.has_manifest = true;
   auto bytes = KV_TRY(posfile::read_file(fs, manifest));
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (!wal::is_utf8(text)) {
@@ -108,11 +150,13 @@ std::expected<LoadedTables, StorageError> load_manifest(posfile::FileSystem& fs,
         StorageError::io(IoError::other("stream did not contain valid UTF-8")));
   }
   auto lines = KV_TRY(parse_manifest(text));
+  std::set<std::string, std::less<>> listed;
   std::vector<std::pair<std::uint64_t, sstable::SsTableRef>> deeper;
   for (auto& line : lines) {
     fs::path path = sst / line.name;
+    listed.insert(line.name);
     if (auto n = table_number(line.name)) {
-      out.next_table_seq = std::max(out.next_table_seq, *n == ~std::uint64_t{0} ? *n : *n + 1);
+      out.next_table_seq = std::max(out.next_table_seq, after(*n));
     }
     auto table = open(path);
     if (!table) {
@@ -130,7 +174,41 @@ std::expected<LoadedTables, StorageError> load_manifest(posfile::FileSystem& fs,
   std::stable_sort(deeper.begin(), deeper.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [level, table] : deeper) out.levels.push_back(std::move(table));
+  for (auto& [file, table] : table_files) {
+    if (listed.count(table) == 0) out.unlisted.push_back(file);
+  }
   return out;
+}
+
+std::expected<void, StorageError> put_away_unlisted(posfile::FileSystem& fs, const fs::path& dir,
+                                                    const LoadedTables& loaded,
+                                                    std::uint64_t now_ms) {
+  if (loaded.unlisted.empty()) return {};
+  fs::path sst = dir / kSstDir;
+  if (loaded.has_manifest) {
+    std::uint64_t removed = 0;
+    for (const auto& name : loaded.unlisted) removed += fs.remove_file(sst / name).has_value();
+    (void)fs.sync_dir(sst);
+    kvoril_types::slog::server_log("kvoril: removed " + std::to_string(removed) +
+                                   " table files of " + sst.string() +
+                                   " that its MANIFEST does not list");
+    return {};
+  }
+  std::uint64_t ms = now_ms;
+  fs::path aside;
+  do {
+    aside = sst / (std::string(kUnreferencedPrefix) + std::to_string(ms++));
+  } while (fs.exists(aside));
+  KV_TRY(posfile::create_dir_all_durably(fs, aside, 0700));
+  for (const auto& name : loaded.unlisted) KV_TRY(fs.rename(sst / name, aside / name));
+  // The new names first: flushing "sst" first could leave a file under neither name.
+  KV_TRY(fs.sync_dir(aside));
+  KV_TRY(fs.sync_dir(sst));
+  kvoril_types::slog::server_log("kvoril: " + sst.string() + " has no MANIFEST but holds " +
+                                 std::to_string(loaded.unlisted.size()) +
+                                 " table files; moved them to " + aside.string() +
+                                 " and kept them");
+  return {};
 }
 
 }  // namespace kvoril_storage::engine

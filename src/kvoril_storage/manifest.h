@@ -10,6 +10,10 @@
 // fewer than two fields is skipped, fields after the second ignored. The level is an unsigned
 // decimal ("+" accepted); anything else fails the load with "bad manifest level".
 // Rewritten whole through "sst/MANIFEST.tmp": written, flushed, renamed over, directory flushed.
+//
+// At open, table files in "sst" that a MANIFEST does not list are leftovers of jobs a crash
+// interrupted and are removed; with no MANIFEST at all they may be the only copy of their data,
+// so they are moved into "sst/unreferenced-<ms>/" and kept.
 
 #include <cstdint>
 #include <filesystem>
@@ -32,6 +36,7 @@ namespace kvoril_storage::engine {
 inline constexpr std::string_view kSstDir = "sst";
 inline constexpr std::string_view kManifestName = "MANIFEST";
 inline constexpr std::string_view kManifestTmpName = "MANIFEST.tmp";
+inline constexpr std::string_view kUnreferencedPrefix = "unreferenced-";
 
 // The file name of table number n: 20 zero-padded digits and ".sst".
 std::string table_file_name(std::uint64_t n);
@@ -39,6 +44,13 @@ std::string table_file_name(std::uint64_t n);
 std::optional<std::uint64_t> table_number(std::string_view name);
 // An unsigned decimal with an optional leading "+".
 std::optional<std::uint64_t> parse_unsigned(std::string_view text);
+// The number of a table file name or of a file named after a table ("<n>.sst.stamps",
+// "<n>.sst.rewrap"), with the table's own file name; none for other names.
+struct TableFile {
+  std::uint64_t number = 0;
+  std::string table;
+};
+std::optional<TableFile> table_file_of(std::string_view name);
 
 struct ManifestLine {
   std::uint64_t level = 0;
@@ -61,16 +73,30 @@ std::expected<void, StorageError> write_manifest(posfile::FileSystem& fs,
 struct LoadedTables {
   std::vector<sstable::SsTableRef> l0;      // file order
   std::vector<sstable::SsTableRef> levels;  // by level, stable
+  // Above every table number in the MANIFEST and among the files in "sst".
   std::uint64_t next_table_seq = 0;
+  bool has_manifest = false;
+  // Table files and their sidecars in "sst" that the MANIFEST does not list (all of them when
+  // there is none).
+  std::vector<std::string> unlisted;
 };
 using TableOpener =
     std::function<std::expected<sstable::SsTableRef, StorageError>(const std::filesystem::path&)>;
 
 // Reads sst/MANIFEST of the storage directory and opens every listed table with `open`. A
-// missing MANIFEST is an engine without tables. A table that fails to open is logged and fails
-// the load with its error.
+// missing MANIFEST (ENOENT) is an engine without tables; any other error reading it, or listing
+// "sst", fails the load. A table that fails to open is logged and fails the load with its error.
 std::expected<LoadedTables, StorageError> load_manifest(posfile::FileSystem& fs,
                                                         const std::filesystem::path& dir,
                                                         const TableOpener& open);
+
+// Deals with the unlisted files of a load, before any job can run: with a MANIFEST they are
+// removed (errors ignored); without one they are moved into a new "sst/unreferenced-<ms>/"
+// (`now_ms` or the first later millisecond not taken), durably, and a failed move fails.
+// Either is logged with its count.
+std::expected<void, StorageError> put_away_unlisted(posfile::FileSystem& fs,
+                                                    const std::filesystem::path& dir,
+                                                    const LoadedTables& loaded,
+                                                    std::uint64_t now_ms);
 
 }  // namespace kvoril_storage::engine

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "kvoril_storage/engine_test_util.h"
 
 namespace kvoril_storage::engine {
@@ -90,6 +92,8 @@ TEST_F(StorageManifest, LoadOrdersLevelsStablyAndCountsOnlyNumberedNames) {
   auto odd = dir_ / "sst" / "odd-name.sst";
   write_table(100, one("d"));
   ASSERT_TRUE(fs_->rename(dir_ / "sst" / table_file_name(100), odd));
+  ASSERT_TRUE(fs_->rename(dir_ / "sst" / (table_file_name(100) + ".stamps"),
+                          dir_ / "sst" / "odd-name.sst.stamps"));
   put_manifest(
       "2 00000000000000000007.sst\n"
       "1 00000000000000000002.sst\n"
@@ -118,13 +122,129 @@ TEST_F(StorageManifest, BadLevelOrMissingTableFailsTheOpen) {
   EXPECT_TRUE(e.error().is_io()) << e.error().to_string();
 }
 
-TEST_F(StorageManifest, MissingManifestIgnoresTablesInTheDirectory) {
-  write_table(4, one("a"));
+TEST_F(StorageManifest, NewTablesAreNumberedAboveEveryTableFileInTheDirectory) {
+  struct Case {
+    std::vector<std::string> files;
+    const char* manifest;  // none: no MANIFEST
+    std::uint64_t next;
+  } cases[] = {
+      {{}, nullptr, 0},
+      {{table_file_name(4)}, nullptr, 5},
+      {{table_file_name(2), table_file_name(9)}, "0 00000000000000000002.sst\n", 10},
+      {{table_file_name(1), table_file_name(6) + ".stamps"}, "0 00000000000000000001.sst\n", 7},
+      {{table_file_name(1), table_file_name(8) + ".rewrap"}, "0 00000000000000000001.sst\n", 9},
+      {{table_file_name(3), "77.sst.other", "x99.sst", "MANIFEST.tmp"},
+       "0 00000000000000000003.sst\n",
+       4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.next);
+    fs_ = std::make_shared<posfile::FaultFs>();
+    for (const auto& name : c.files) {
+      if (table_number(name)) {
+        write_table(*table_number(name), one(name));
+      } else {
+        fs_->put_file(dir_ / "sst" / name, b("x"));
+      }
+    }
+    if (c.manifest) put_manifest(c.manifest);
+    testing::internal::CaptureStderr();
+    auto e = open();
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->next_table_seq(), c.next);
+  }
+}
+
+// A MANIFEST that cannot be read is not a missing one: opening empty would let the next flush
+// write table 0 over a live table and a MANIFEST without the others.
+TEST_F(StorageManifest, ManifestReadErrorFailsTheOpen) {
+  auto t0 = write_table(0, one("a"));
+  write_manifest_of({t0}, {});
+  for (std::uint32_t ops : {op::kStat, op::kOpen, op::kRead, op::kListDir}) {
+    SCOPED_TRACE(ops);
+    fs_->add_fault({.ops = ops, .path_contains = ops == op::kListDir ? "sst" : "MANIFEST"});
+    auto e = Engine::open_with_options(dir_, options());
+    fs_->clear_faults();
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().to_string(), "storage I/O error: Input/output error (os error 5)");
+  }
+  EXPECT_EQ(manifest(), "0 00000000000000000000.sst\n");
   auto e = open();
   ASSERT_TRUE(e);
+  EXPECT_EQ(testutil::EngineFixture::get(*e, "a"), "v");
+  EXPECT_EQ(e->next_table_seq(), 1u);
+}
+
+// Files the MANIFEST does not list are what crashed jobs left; without a MANIFEST the tables may
+// be the only copy of their data and are kept aside.
+TEST_F(StorageManifest, UnlistedTablesAreRemovedOrWithoutManifestMovedAside) {
+  auto t1 = write_table(1, one("a"));
+  write_table(2, one("b"));  // with its sidecar
+  fs_->put_file(dir_ / "sst" / (table_file_name(3) + ".stamps"), b("orphan sidecar"));
+  fs_->put_file(dir_ / "sst" / "notes.txt", b("not a table"));
+  write_manifest_of({t1}, {});
+  testing::internal::CaptureStderr();
+  auto e = open();
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(e);
+  EXPECT_NE(log.find(" kvoril: removed 3 table files of /data/tables/t1/sst that its MANIFEST "
+                     "does not list\n"),
+            std::string::npos)
+      << log;
+  auto names = fs_->list_dir(dir_ / "sst").value();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{table_file_name(1), table_file_name(1) + ".stamps",
+                                             "MANIFEST", "notes.txt"}));
+  EXPECT_EQ(e->next_table_seq(), 4u);
+  e.reset();
+
+  // No MANIFEST: every table file goes, durably, into one new directory, and nothing is lost.
+  fs_ = std::make_shared<posfile::FaultFs>();
+  write_table(4, one("a"));
+  write_table(7, one("b"));
+  auto before4 = fs_->contents(dir_ / "sst" / table_file_name(4));
+  fs_->put_dir(dir_ / "sst" / "unreferenced-5000", 0700);  // a name taken is not reused
+  testing::internal::CaptureStderr();
+  auto opened = put_away_unlisted(
+      *fs_, dir_,
+      LoadedTables{.unlisted = {table_file_name(4), table_file_name(4) + ".stamps",
+                                table_file_name(7), table_file_name(7) + ".stamps"}},
+      5000);
+  log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_NE(log.find(" kvoril: /data/tables/t1/sst has no MANIFEST but holds 4 table files; "
+                     "moved them to /data/tables/t1/sst/unreferenced-5001 and kept them\n"),
+            std::string::npos)
+      << log;
+  fs_->crash();
+  auto aside = dir_ / "sst" / "unreferenced-5001";
+  auto kept = fs_->list_dir(aside).value();
+  EXPECT_EQ(kept.size(), 4u);
+  EXPECT_EQ(fs_->contents(aside / table_file_name(4)), before4);
+  EXPECT_FALSE(fs_->exists(dir_ / "sst" / table_file_name(4)));
+
+  // Through the engine's open: the tables are not served, and kept.
+  fs_ = std::make_shared<posfile::FaultFs>();
+  write_table(4, one("a"));
+  testing::internal::CaptureStderr();
+  e = open();
+  log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(e);
   EXPECT_TRUE(e->l0().empty());
-  EXPECT_EQ(e->next_table_seq(), 0u);
   EXPECT_EQ(testutil::EngineFixture::get(*e, "a"), std::nullopt);
+  EXPECT_EQ(e->next_table_seq(), 5u);
+  EXPECT_NE(log.find(" has no MANIFEST but holds 2 table files; moved them to "), std::string::npos)
+      << log;
+  EXPECT_FALSE(fs_->exists(dir_ / "sst" / table_file_name(4)));
+
+  // A move that fails fails the open: with a MANIFEST written later, the next open would delete
+  // what it left behind.
+  fs_ = std::make_shared<posfile::FaultFs>();
+  write_table(4, one("a"));
+  fs_->add_fault({.ops = op::kRename, .path_contains = table_file_name(4)});
+  EXPECT_FALSE(Engine::open_with_options(dir_, options()));
+  EXPECT_TRUE(fs_->exists(dir_ / "sst" / table_file_name(4)));
 }
 
 // A persist that fails or crashes at any step leaves either the old or the new list, never a

@@ -242,6 +242,26 @@ Result<void> replace_file_durably(FileSystem& fs, const std::filesystem::path& p
   return {};
 }
 
+Result<void> create_dir_all_durably(FileSystem& fs, const std::filesystem::path& path,
+                                    std::uint32_t mode) {
+  std::filesystem::path target = path.lexically_normal();
+  if (!target.empty() && !target.has_filename()) target = target.parent_path();
+  if (target.empty() || target == target.root_path()) return fs.create_dir_all(path, mode);
+  // The parents to flush: the target's own, then that of each directory about to be made.
+  std::vector<std::filesystem::path> parents;
+  for (std::filesystem::path p = target;;) {
+    std::filesystem::path parent = p.parent_path();
+    if (parent.empty()) parent = ".";
+    parents.push_back(parent);
+    if (parent == p || parent == "." || parent == parent.root_path() || fs.exists(parent)) break;
+    p = parent;
+  }
+  KV_TRY(fs.create_dir_all(target, mode));
+  // Top down: a directory's own entry is made durable before the entries inside it.
+  for (auto it = parents.rbegin(); it != parents.rend(); ++it) KV_TRY(fs.sync_dir(*it));
+  return {};
+}
+
 void remove_files(FileSystem& fs, const std::vector<std::filesystem::path>& paths) {
   for (const auto& path : paths) {
     (void)fs.remove_file(path);

@@ -107,6 +107,11 @@ Result<void> replace_file_durably(FileSystem& fs, const std::filesystem::path& p
                                   const std::filesystem::path& tmp_path,
                                   std::span<const std::uint8_t> bytes, std::uint32_t mode = 0666);
 
+// create_dir_all, then flushes the parent of every directory it made and of `path` itself, so
+// that the new entries survive a crash before anything is written into them.
+Result<void> create_dir_all_durably(FileSystem& fs, const std::filesystem::path& path,
+                                    std::uint32_t mode = 0777);
+
 // Unlinks each table path and then its ".stamps" sidecar; every error is ignored.
 void remove_files(FileSystem& fs, const std::vector<std::filesystem::path>& paths);
 

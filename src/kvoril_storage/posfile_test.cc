@@ -129,7 +129,8 @@ TEST(StorageFaultFs, FailsTheNthMatchingCallAndChangesNothing) {
 
 TEST(StorageFaultFs, CrashKeepsOnlySyncedBytesAndFlushedNames) {
   FaultFs fs;
-  ASSERT_TRUE(fs.create_dir_all("/db", 0700).has_value());
+  fs.set_crash_model({.fate = CrashModel::Fate::kLose});
+  fs.put_dir("/db", 0700);
   auto log = fs.open("/db/wal.log", OpenOptions::read_write_create()).value();
   ASSERT_TRUE(fs.sync_dir("/db").has_value());
   ASSERT_TRUE(write_all_at(*log, bytes_of("durable"), 0).has_value());
@@ -158,6 +159,133 @@ TEST(StorageFaultFs, CrashKeepsOnlySyncedBytesAndFlushedNames) {
   EXPECT_EQ(fs.contents("/db/fresh"), bytes_of("y"));
   EXPECT_EQ(fs.contents("/db/wal.log.seg.000001"), bytes_of("durable"));
   EXPECT_FALSE(fs.contents("/db/wal.log").has_value());
+}
+
+// Unsynced bytes of one file after a crash, page by page, over many seeds: what a disk may do.
+TEST(StorageFaultFs, CrashKeepsSyncedBytesAndEachUnsyncedPageWholeLostOrTorn) {
+  constexpr std::size_t kPage = kCrashPageBytes;
+  constexpr std::size_t kPages = 8;
+  struct Seen {
+    bool kept = false, lost = false, out_of_order = false, torn = false, short_len = false;
+  };
+  auto run = [&](CrashModel model) -> Seen {
+    Seen seen;
+    for (std::uint64_t seed = 1; seed <= 64; ++seed) {
+      FaultFs fs;
+      model.seed = seed;
+      fs.set_crash_model(model);
+      fs.put_dir("/db");
+      auto f = fs.open("/db/f", OpenOptions::read_write_create()).value();
+      EXPECT_TRUE(fs.sync_dir("/db").has_value());
+      // Half a page synced; then the rest of it and eight more pages, never synced.
+      std::vector<std::uint8_t> synced(kPage / 2, 's');
+      EXPECT_TRUE(write_all_at(*f, synced, 0).has_value());
+      EXPECT_TRUE(f->sync_data().has_value());
+      std::vector<std::uint8_t> fresh(kPage * kPages + kPage / 2);
+      for (std::size_t i = 0; i < fresh.size(); ++i) fresh[i] = 'a' + (i / kPage) % 26;
+      EXPECT_TRUE(write_all_at(*f, fresh, kPage / 2).has_value());
+      fs.crash();
+
+      auto got = fs.contents("/db/f").value();
+      EXPECT_TRUE(got.size() == synced.size() || got.size() == synced.size() + fresh.size());
+      seen.short_len |= got.size() == synced.size();
+      EXPECT_TRUE(std::equal(synced.begin(), synced.end(), got.begin())) << seed;
+      bool lost_before = false;
+      for (std::size_t page = 0; page * kPage < got.size(); ++page) {
+        std::size_t begin = page == 0 ? synced.size() : page * kPage;
+        std::size_t end = std::min(got.size(), (page + 1) * kPage);
+        std::size_t new_sectors = 0, sectors = 0;
+        for (std::size_t sector = begin; sector < end; sector += kCrashSectorBytes) {
+          std::size_t sector_end = std::min(end, sector + kCrashSectorBytes);
+          auto is_new = [&](std::size_t i) { return got[i] == fresh[i - synced.size()]; };
+          bool first_new = is_new(sector);
+          for (std::size_t i = sector; i < sector_end; ++i) {
+            if (is_new(i) != first_new || (!is_new(i) && got[i] != 0)) {
+              ADD_FAILURE() << "seed " << seed << " byte " << i << ": sectors are whole, lost "
+                            << "bytes read back as before";
+              return seen;
+            }
+          }
+          ++sectors;
+          new_sectors += first_new;
+        }
+        bool kept = new_sectors == sectors, lost = new_sectors == 0;
+        if (!kept && !lost) {
+          seen.torn = true;
+          EXPECT_TRUE(model.torn_pages);
+        }
+        if (kept && lost_before) seen.out_of_order = true;
+        lost_before |= !kept;
+        seen.kept |= kept;
+        seen.lost |= lost;
+      }
+    }
+    return seen;
+  };
+  Seen any = run({});
+  EXPECT_TRUE(any.kept && any.lost && any.out_of_order && any.short_len);
+  EXPECT_FALSE(any.torn);
+  Seen ordered = run({.torn_pages = true, .in_order = true});
+  EXPECT_TRUE(ordered.kept && ordered.lost && ordered.torn);
+  EXPECT_FALSE(ordered.out_of_order);
+  Seen kept = run({.fate = CrashModel::Fate::kKeep});
+  EXPECT_TRUE(kept.kept && !kept.lost && !kept.short_len);
+}
+
+// A directory entry, made or removed, is on disk only once its parent is flushed, and a
+// directory takes what is in it along.
+TEST(StorageFaultFs, DirectoriesSurviveACrashOnlyOnceTheirParentIsFlushed) {
+  FaultFs fs;
+  auto make = [&](const std::string& dir) {
+    ASSERT_TRUE(fs.create_dir_all(dir, 0700).has_value());
+    auto f = fs.open(dir + "/f", OpenOptions::read_write_create()).value();
+    ASSERT_TRUE(write_all_at(*f, bytes_of("data"), 0).has_value());
+    ASSERT_TRUE(f->sync_all().has_value());
+    ASSERT_TRUE(fs.sync_dir(dir).has_value());
+  };
+  make("/a/b/c");
+  ASSERT_TRUE(fs.sync_dir("/a").has_value());  // b is in a, but a is not in "/"
+  fs.crash();
+  EXPECT_FALSE(fs.exists("/a"));
+  EXPECT_FALSE(fs.contents("/a/b/c/f"));
+
+  make("/a/b/c");
+  for (const char* dir : {"/", "/a", "/a/b"}) ASSERT_TRUE(fs.sync_dir(dir).has_value());
+  fs.crash();
+  EXPECT_EQ(fs.contents("/a/b/c/f"), bytes_of("data"));
+  EXPECT_EQ(fs.mode("/a/b"), 0700u);
+
+  // Removed without flushing the parent: back after the crash; flushed: gone.
+  ASSERT_TRUE(fs.remove_dir_all("/a/b").has_value());
+  EXPECT_FALSE(fs.exists("/a/b/c/f"));
+  fs.crash();
+  EXPECT_EQ(fs.contents("/a/b/c/f"), bytes_of("data"));
+  ASSERT_TRUE(fs.remove_dir_all("/a/b").has_value());
+  ASSERT_TRUE(fs.create_dir_all("/a/b", 0700).has_value());  // another directory of that name
+  ASSERT_TRUE(fs.sync_dir("/a").has_value());
+  fs.crash();
+  EXPECT_TRUE(fs.exists("/a/b"));
+  EXPECT_FALSE(fs.exists("/a/b/c"));
+  EXPECT_EQ(fs.list_dir("/a/b").value(), std::vector<std::string>{});
+}
+
+TEST(StorageFaultFs, DurableDirectoryCreationFlushesEveryNewEntry) {
+  for (const char* existing : {"", "/data", "/data/t1"}) {
+    SCOPED_TRACE(existing);
+    FaultFs fs;
+    if (*existing) fs.put_dir(existing);
+    std::uint64_t before = fs.calls(op::kSyncDir);
+    ASSERT_TRUE(create_dir_all_durably(fs, "/data/t1/sst", 0700).has_value());
+    // One flush per new directory's parent, and always the target's own parent.
+    std::uint64_t made = *existing == '\0' ? 3 : std::string(existing) == "/data" ? 2 : 1;
+    EXPECT_EQ(fs.calls(op::kSyncDir) - before, made);
+    fs.crash();
+    EXPECT_TRUE(fs.exists("/data/t1/sst"));
+    EXPECT_EQ(fs.mode("/data/t1/sst"), 0700u);
+  }
+  FaultFs fs;
+  fs.add_fault({.ops = op::kSyncDir, .path_contains = "/data"});
+  EXPECT_FALSE(create_dir_all_durably(fs, "/data/t1", 0700).has_value());
 }
 
 TEST(StorageFaultFs, DurableReplacementLeavesOldFileWhenAnyStepFails) {

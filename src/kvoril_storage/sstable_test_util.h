@@ -69,7 +69,7 @@ struct TableOptions {
 
 class TableFixture : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(fs->create_dir_all("/db/sst", 0777)); }
+  void SetUp() override { fs->put_dir("/db/sst", 0777); }
 
   std::filesystem::path path(int n = 1) const {
     char name[32];

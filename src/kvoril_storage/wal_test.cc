@@ -158,7 +158,7 @@ class SealRecorder final : public posfile::FileSystem {
 
 class StorageWal : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(fs_->create_dir_all(dir_, 0700)); }
+  void SetUp() override { fs_->put_dir(dir_, 0700); }
 
   Result<Wal::Opened> open(const Keyring* keyring = nullptr, bool at_rest = false,
                            std::uint64_t threshold = 4096) {
@@ -449,7 +449,7 @@ TEST_F(StorageWal, RecoveryCases) {
   };
   for (const auto& c : cases) {
     fs_ = std::make_shared<posfile::FaultFs>();
-    ASSERT_TRUE(fs_->create_dir_all(dir_, 0700));
+    fs_->put_dir(dir_, 0700);
     put_log(c.active);
     for (std::size_t i = 0; i < c.segments.size(); ++i) {
       fs_->put_file(segment_path(dir_ / "wal.log", i + 1), c.segments[i]);
@@ -491,7 +491,7 @@ TEST_F(StorageWal, NeverSealsTwoRecordsAtOneKeyAndOffset) {
   };
   for (const auto& c : cases) {
     fs_ = std::make_shared<posfile::FaultFs>();
-    ASSERT_TRUE(fs_->create_dir_all(dir_, 0700));
+    fs_->put_dir(dir_, 0700);
     auto recorder = std::make_shared<SealRecorder>(fs_, keys);
     auto reopen = [&] {
       auto o = Wal::open(recorder, dir_, &keys, true, 4096, kNowMs);
@@ -544,7 +544,7 @@ TEST_F(StorageWal, OpensAfterOutOfOrderPersistence) {
     bool encrypted = seed % 2 == 1;
     std::mt19937 rng(seed);
     fs_ = std::make_shared<posfile::FaultFs>();
-    ASSERT_TRUE(fs_->create_dir_all(dir_, 0700));
+    fs_->put_dir(dir_, 0700);
     std::vector<WalRecord> appended;
     std::vector<std::uint64_t> ends;  // offset just past each appended record
     std::uint64_t start = 0;
@@ -853,7 +853,7 @@ TEST_F(StorageWal, TruncateStartsANewGeneration) {
   for (bool encrypted : {false, true}) {
     Keyring keys = keyring_of(4);
     fs_ = std::make_shared<posfile::FaultFs>();
-    ASSERT_TRUE(fs_->create_dir_all(dir_, 0700));
+    fs_->put_dir(dir_, 0700);
     auto o = open_ok(&keys, encrypted);
     WalCommit c = put(*o.wal, "a", "1", {1, 0});
     ASSERT_TRUE(o.wal->truncate());
@@ -903,7 +903,7 @@ TEST_F(StorageWal, RecoversEverythingSyncedBeforeCrash) {
     bool encrypted = seed % 2 == 1;
     std::mt19937 rng(seed);
     fs_ = std::make_shared<posfile::FaultFs>();
-    ASSERT_TRUE(fs_->create_dir_all(dir_, 0700));
+    fs_->put_dir(dir_, 0700);
     std::vector<WalRecord> appended;
     std::size_t acknowledged = 0;
     std::uint64_t next_segment = 1;
