@@ -60,7 +60,7 @@ EResult<std::unique_ptr<Database>> Database::open_with_options(const fs::path& d
   if (!options.fs) options.fs = kvoril_storage::posfile::default_file_system();
   auto& fsys = *options.fs;
   // 1. The data directory, private to the server.
-  if (auto made = fsys.create_dir_all(data_dir, 0700); !made) {
+  if (auto made = kvoril_storage::posfile::create_dir_all_durably(fsys, data_dir, 0700); !made) {
     return std::unexpected(io_error_of(made.error()));
   }
   // 2. One block cache shared by every engine of the database.

@@ -118,7 +118,7 @@ TEST(TxnJournal, WriteFailuresLeaveNoJournal) {
   };
   for (const auto& c : cases) {
     kvoril_storage::posfile::FaultFs fs;
-    (void)fs.create_dir_all("/d", 0700);
+    fs.put_dir("/d", 0700);
     fs.add_fault(c.fault);
     auto r = write_txn_journal(fs, "/d", two_tables());
     ASSERT_FALSE(r.has_value()) << c.what;
@@ -129,7 +129,7 @@ TEST(TxnJournal, WriteFailuresLeaveNoJournal) {
     EXPECT_FALSE(read_txn_journal(fs, "/d")) << c.what;
   }
   kvoril_storage::posfile::FaultFs fs;
-  (void)fs.create_dir_all("/d", 0700);
+  fs.put_dir("/d", 0700);
   ASSERT_TRUE(write_txn_journal(fs, "/d", two_tables()));
   fs.crash();
   EXPECT_EQ(read_txn_journal(fs, "/d"), two_tables());
