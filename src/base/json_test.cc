@@ -15,25 +15,21 @@
 #include <string>
 #include <vector>
 
-// Largest single allocation while a test watches (see JsonLimitsTest). The replaced operators
-// pair malloc with free, which the compiler cannot see across the replacement.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "base/test_allocations.h"
+
+// Largest single allocation while a test watches (see JsonLimitsTest).
 namespace {
 std::atomic<bool> g_watch_allocations{false};
 std::atomic<std::size_t> g_largest_allocation{0};
 }  // namespace
 
-void* operator new(std::size_t size) {
+void kvoril_test_note_allocation(std::size_t size) {
   if (g_watch_allocations.load(std::memory_order_relaxed)) {
     std::size_t seen = g_largest_allocation.load(std::memory_order_relaxed);
     while (size > seen && !g_largest_allocation.compare_exchange_weak(seen, size)) {
     }
   }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace test_records {
 

@@ -43,8 +43,12 @@ concept RowAccess = requires(const R& row, std::string_view name) {
 };
 
 // Ordering of two values, or none when they have no order (a NULL, kinds that do not compare, a
-// NaN). Numbers of every kind compare exactly by their mathematical values, so Ints beyond 2^53
-// never compare equal to their neighbours.
+// NaN). Ints, Timestamps and Decimals compare exactly with each other, and Ints and Timestamps
+// with Floats, so Ints beyond 2^53 never compare equal to their neighbours. A Decimal and a Float
+// compare in binary64: the Decimal's numeric view (mantissa / 10^scale in floating point, as
+// arithmetic takes it) against the Float, so the Decimal 123.45 equals the Float 123.45. That
+// equality is not transitive across kinds (two distinct Decimals can both equal one Float), so
+// a sort over mixed Decimals and Floats needs a total order of its own.
 std::optional<std::weak_ordering> compare(const Value& a, const Value& b);
 
 // A comparison operator (Eq to GtEq) applied to two values: true, false, or none for unknown.

@@ -97,6 +97,60 @@ TEST(EvalMustShow, TableOfCases) {
   EXPECT_EQ(format_iso8601_ms(-1), "1969-12-31T23:59:59.999Z");
 }
 
+// The dialect has no decimal literal, so a filter on a Decimal column meets a written number as
+// a Float: the two compare in binary64, the way arithmetic sees the Decimal. Decimals keep exact
+// comparison with integers and with each other.
+TEST(EvalDecimal, FloatsMeetDecimalsInBinary64) {
+  Document row;
+  row.insert("d", Value::from_decimal(12345, 2));
+  row.insert("tenth", Value::from_decimal(1, 1));
+  row.insert("three_tenths", Value::from_decimal(3, 1));
+  // 0.1 to 34 places: just below the binary 0.1, which it rounds to.
+  row.insert("long_tenth", Value::from_decimal(static_cast<__int128>(1000000000000000055ll) *
+                                                   static_cast<__int128>(10000000000000000ll),
+                                               35));
+  row.insert("big", Value::from_decimal(9007199254740993, 0));  // 2^53 + 1
+  row.insert("tiny", Value::from_decimal(1, 400));
+  row.insert("ds", values({Value::from_decimal(12345, 2)}));
+  struct SqlCase {
+    std::string sql;
+    std::string want;
+  };
+  const std::vector<SqlCase> cases = {
+      {"d = 123.45", "Bool(true)"},
+      {"123.45 = d", "Bool(true)"},
+      {"d != 123.45", "Bool(false)"},
+      {"d >= 123.45", "Bool(true)"},
+      {"d <= 123.45", "Bool(true)"},
+      {"d < 123.45", "Bool(false)"},
+      {"d > 123.45", "Bool(false)"},
+      {"d < 123.46", "Bool(true)"},
+      {"d > 123.44", "Bool(true)"},
+      {"d IN (123.45)", "Bool(true)"},
+      {"d NOT IN (1.5, 123.45)", "Bool(false)"},
+      {"d BETWEEN 123.45 AND 123.45", "Bool(true)"},
+      {"d * 1 = 123.45", "Bool(true)"},
+      {"d < 1e999", "Bool(true)"},
+      {"ds = 123.45", "Bool(true)"},
+      {"123.45 IN (ds)", "Bool(true)"},
+      {"tenth = 0.1", "Bool(true)"},
+      {"three_tenths = 0.1 + 0.2", "Bool(false)"},
+      {"long_tenth = 0.1", "Bool(true)"},
+      {"big = 9007199254740992.0", "Bool(true)"},
+      {"tiny = 0.0", "Bool(true)"},
+      // Exact with integers and with Decimals.
+      {"big = 9007199254740992", "Bool(false)"},
+      {"big > 9007199254740992", "Bool(true)"},
+      {"big = 9007199254740993", "Bool(true)"},
+      {"tenth < long_tenth", "Bool(true)"},
+      {"tiny > 0", "Bool(true)"},
+      {"d > 123", "Bool(true)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(eval(parse_expr(c.sql), row)), c.want) << c.sql;
+  EXPECT_EQ(outcome(eval(eq(dec(12345, 2), f(NAN)), row)), "Null");
+  EXPECT_EQ(outcome(eval(lt(f(-INFINITY), dec(-12345, 2)), row)), "Bool(true)");
+}
+
 TEST(EvalOperators, ArithmeticNegationAndLogic) {
   std::vector<Case> cases;
   cases.push_back({"7/2", div(i(7), i(2)), "Int(3)"});
