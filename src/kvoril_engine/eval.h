@@ -32,7 +32,9 @@ using EvalResult = std::expected<Value, EngineError>;
 // Deepest nesting of expressions the evaluator accepts; deeper trees fail with a type error.
 // Left-deep chains of binary operators (a + b + c …, x = 1 OR x = 2 OR …) do not count their
 // length, so only written nesting (parentheses, nested calls, NOT NOT …) reaches this bound.
-inline constexpr int kMaxEvalDepth = 2000;
+// It is twice what the parser accepts, and small enough that the deepest tree evaluates in half
+// the 2 MiB stack of a session thread and within the 256 KiB stack of an MQTT connection thread.
+inline constexpr int kMaxEvalDepth = 256;
 
 // How the evaluator reads a row: the top-level field of exactly that name, and a dotted path
 // through nested documents. Both give nullptr when absent.

@@ -178,6 +178,27 @@ EvalResult combine(BinaryOp op, Value l, const Expr& right, const Row& row) {
   }
 }
 
+// A chain such as a + b + c … or x = 1 OR x = 2 OR … is a left-deep tree as long as the
+// statement; its left spine is walked in a loop so that its length costs no stack. Kept out of
+// eval_binary so that nesting on the right, which does recurse, does not carry the spine's frame.
+template <RowAccess Row>
+[[gnu::noinline]] EvalResult eval_spine(BinaryOp op, const Expr& left, const Expr& right,
+                                        const Row& row) {
+  SpineStack spine;
+  const Expr* bottom = &left;
+  while (const auto* b = bottom->get_if<Expr::Binary>()) {
+    spine.push(b);
+    bottom = b->left.get();
+  }
+  auto acc = eval(*bottom, row);
+  if (!acc) return acc;
+  while (const Expr::Binary* b = spine.pop()) {
+    acc = combine(b->op, std::move(*acc), *b->right, row);
+    if (!acc) return acc;
+  }
+  return combine(op, std::move(*acc), right, row);
+}
+
 }  // namespace kvoril_engine::eval::detail
 
 namespace kvoril_engine::eval {
@@ -205,8 +226,14 @@ EvalResult eval(const Expr& expr, const Row& row) {
       return eval_unary(u.op, std::move(*v));
     }
     case Expr::Kind::Binary: {
+      // eval_binary's steps in place: nesting on the right recurses here, one frame per level.
       const auto& b = *expr.get_if<Expr::Binary>();
-      return eval_binary(b.op, *b.left, *b.right, row);
+      if (b.left->get_if<Expr::Binary>() != nullptr) {
+        return detail::eval_spine(b.op, *b.left, *b.right, row);
+      }
+      auto l = eval(*b.left, row);
+      if (!l) return l;
+      return detail::combine(b.op, std::move(*l), *b.right, row);
     }
     case Expr::Kind::IsNull: {
       const auto& n = *expr.get_if<Expr::IsNull>();
@@ -242,21 +269,10 @@ std::expected<bool, EngineError> eval_predicate(const Expr& expr, const Row& row
 
 template <RowAccess Row>
 EvalResult eval_binary(BinaryOp op, const Expr& left, const Expr& right, const Row& row) {
-  // A chain such as a + b + c … or x = 1 OR x = 2 OR … is a left-deep tree as long as the
-  // statement; walk its left spine in a loop so that its length costs no stack.
-  detail::SpineStack spine;
-  const Expr* bottom = &left;
-  while (const auto* b = bottom->get_if<Expr::Binary>()) {
-    spine.push(b);
-    bottom = b->left.get();
-  }
-  auto acc = eval(*bottom, row);
-  if (!acc) return acc;
-  while (const Expr::Binary* b = spine.pop()) {
-    acc = detail::combine(b->op, std::move(*acc), *b->right, row);
-    if (!acc) return acc;
-  }
-  return detail::combine(op, std::move(*acc), right, row);
+  if (left.get_if<Expr::Binary>() != nullptr) return detail::eval_spine(op, left, right, row);
+  auto l = eval(left, row);
+  if (!l) return l;
+  return detail::combine(op, std::move(*l), right, row);
 }
 
 }  // namespace kvoril_engine::eval
