@@ -45,7 +45,7 @@ std::expected<const Value*, EngineError> operand(const Expr& e, const Row& row, 
 inline bool is_equal(const std::optional<std::weak_ordering>& o) { return o && *o == 0; }
 
 template <RowAccess Row>
-EvalResult eval_in_list(const Expr::InList& in, const Row& row) {
+[[gnu::noinline]] EvalResult eval_in_list(const Expr::InList& in, const Row& row) {
   auto v = eval(*in.expr, row);
   if (!v) return v;
   if (in.list.empty()) return Value::from_bool(in.negated);
@@ -88,7 +88,7 @@ EvalResult eval_in_list(const Expr::InList& in, const Row& row) {
 }
 
 template <RowAccess Row>
-EvalResult eval_between(const Expr::Between& b, const Row& row) {
+[[gnu::noinline]] EvalResult eval_between(const Expr::Between& b, const Row& row) {
   Value x_owned, lo_owned, hi_owned;
   auto x = operand(*b.expr, row, x_owned);
   if (!x) return std::unexpected(std::move(x).error());
@@ -106,7 +106,7 @@ EvalResult eval_between(const Expr::Between& b, const Row& row) {
 }
 
 template <RowAccess Row>
-EvalResult eval_like(const Expr::Like& like, const Row& row) {
+[[gnu::noinline]] EvalResult eval_like(const Expr::Like& like, const Row& row) {
   Value text_owned, pattern_owned;
   auto text = operand(*like.expr, row, text_owned);
   if (!text) return std::unexpected(std::move(text).error());
@@ -118,6 +118,19 @@ EvalResult eval_like(const Expr::Like& like, const Row& row) {
   bool matched =
       like.case_insensitive ? like_match(lower_unicode(*t), lower_unicode(*p)) : like_match(*t, *p);
   return Value::from_bool(matched != like.negated);
+}
+
+template <RowAccess Row>
+[[gnu::noinline]] EvalResult eval_is_null(const Expr::IsNull& n, const Row& row) {
+  Value owned;
+  auto v = operand(*n.expr, row, owned);
+  if (!v) return std::unexpected(std::move(v).error());
+  return Value::from_bool((*v)->is_null() != n.negated);
+}
+
+[[gnu::noinline]] inline EvalResult nested_too_deeply() {
+  return std::unexpected(EngineError::type(
+      fmt::format("expression nested too deeply (more than {} levels)", kMaxEvalDepth)));
 }
 
 // The pending links of a left spine: a few inline, more on the heap.
@@ -206,10 +219,7 @@ namespace kvoril_engine::eval {
 template <RowAccess Row>
 EvalResult eval(const Expr& expr, const Row& row) {
   const detail::DepthGuard depth;
-  if (depth.too_deep()) [[unlikely]] {
-    return std::unexpected(EngineError::type(
-        fmt::format("expression nested too deeply (more than {} levels)", kMaxEvalDepth)));
-  }
+  if (depth.too_deep()) [[unlikely]] return detail::nested_too_deeply();
   switch (expr.kind()) {
     case Expr::Kind::Literal:
       return expr.get_if<Expr::Literal>()->value;
@@ -235,13 +245,8 @@ EvalResult eval(const Expr& expr, const Row& row) {
       if (!l) return l;
       return detail::combine(b.op, std::move(*l), *b.right, row);
     }
-    case Expr::Kind::IsNull: {
-      const auto& n = *expr.get_if<Expr::IsNull>();
-      Value owned;
-      auto v = detail::operand(*n.expr, row, owned);
-      if (!v) return std::unexpected(std::move(v).error());
-      return Value::from_bool((*v)->is_null() != n.negated);
-    }
+    case Expr::Kind::IsNull:
+      return detail::eval_is_null(*expr.get_if<Expr::IsNull>(), row);
     case Expr::Kind::InList:
       return detail::eval_in_list(*expr.get_if<Expr::InList>(), row);
     case Expr::Kind::Between:

@@ -384,7 +384,13 @@ TEST(EvalNesting, DeepestAcceptedExpressionFitsTheServersThreadStacks) {
     return e;
   };
   constexpr std::size_t kSessionStack = std::size_t{2} << 20;
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's redzones make the evaluator's frames five to six times larger; a server
+  // built with it needs its small MQTT stacks scaled alike.
+  constexpr std::size_t kMqttStack = std::size_t{6 * 256} << 10;
+#else
   constexpr std::size_t kMqttStack = std::size_t{256} << 10;
+#endif
   constexpr int kParsedDepth = static_cast<int>(kvoril_sql::parser::kMaxNesting) + 1;
   for (const auto& shape : shapes) {
     int wraps = 0, parsed_wraps = 0;
