@@ -42,8 +42,12 @@ inline void* or_throw(void* p) {
 // The compiler pairs new with delete by name and cannot see that both sides are malloc and free.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-void* operator new(std::size_t n) { return kvoril_test_allocations::or_throw(kvoril_test_allocations::allocate(n)); }
-void* operator new[](std::size_t n) { return kvoril_test_allocations::or_throw(kvoril_test_allocations::allocate(n)); }
+void* operator new(std::size_t n) {
+  return kvoril_test_allocations::or_throw(kvoril_test_allocations::allocate(n));
+}
+void* operator new[](std::size_t n) {
+  return kvoril_test_allocations::or_throw(kvoril_test_allocations::allocate(n));
+}
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
   return kvoril_test_allocations::allocate(n);
 }
@@ -74,6 +78,4 @@ void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }

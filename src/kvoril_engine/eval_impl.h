@@ -219,7 +219,8 @@ namespace kvoril_engine::eval {
 template <RowAccess Row>
 EvalResult eval(const Expr& expr, const Row& row) {
   const detail::DepthGuard depth;
-  if (depth.too_deep()) [[unlikely]] return detail::nested_too_deeply();
+  if (depth.too_deep()) [[unlikely]]
+    return detail::nested_too_deeply();
   switch (expr.kind()) {
     case Expr::Kind::Literal:
       return expr.get_if<Expr::Literal>()->value;

@@ -386,8 +386,8 @@ TEST(EvalProperty, FloatTextIsPlainShortestAndReadsBack) {
 
 std::string int128_text(__int128 v) {
   const bool negative = v < 0;
-  unsigned __int128 mag = negative ? static_cast<unsigned __int128>(-(v + 1)) + 1
-                                   : static_cast<unsigned __int128>(v);
+  unsigned __int128 mag =
+      negative ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
   std::string digits;
   do {
     digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(mag % 10)));

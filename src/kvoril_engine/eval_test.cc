@@ -1,7 +1,7 @@
 #include "kvoril_engine/eval.h"
 
-#include <gtest/gtest.h>
 #include <alloca.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <cmath>
@@ -283,11 +283,11 @@ TEST(EvalNesting, LongChainsEvaluateAndDeepNestingIsRefused) {
   EXPECT_EQ(outcome(eval(nested(kMaxEvalDepth), Document())),
             "Int(" + std::to_string(kMaxEvalDepth - 1) + ")");
   EXPECT_EQ(outcome(eval(nested(kMaxEvalDepth + 1), Document())),
-            "type error: expression nested too deeply (more than " +
-                std::to_string(kMaxEvalDepth) + " levels)");
+            "type error: expression nested too deeply (more than " + std::to_string(kMaxEvalDepth) +
+                " levels)");
   EXPECT_EQ(outcome(eval(nested(20000), Document())),
-            "type error: expression nested too deeply (more than " +
-                std::to_string(kMaxEvalDepth) + " levels)");
+            "type error: expression nested too deeply (more than " + std::to_string(kMaxEvalDepth) +
+                " levels)");
   // The depth count unwinds: a shallow expression still evaluates afterwards.
   EXPECT_EQ(outcome(eval(add(i(1), i(1)), Document())), "Int(2)");
 }
@@ -326,10 +326,10 @@ TEST(EvalNesting, DeepestAcceptedExpressionFitsTheServersThreadStacks) {
   struct Shape {
     std::string name;
     Expr seed;
-    int levels;                      // evaluator levels that one wrap adds
-    std::function<Expr(Expr)> wrap;  // one more wrap around e
+    int levels;                            // evaluator levels that one wrap adds
+    std::function<Expr(Expr)> wrap;        // one more wrap around e
     std::function<std::string(int)> want;  // after k wraps
-    int seed_levels = 1;  // 0 where the innermost wrap reads its literal in place
+    int seed_levels = 1;                   // 0 where the innermost wrap reads its literal in place
   };
   auto call = [](std::string name, std::vector<Expr> args) {
     return fn(std::move(name), std::move(args));
@@ -360,10 +360,10 @@ TEST(EvalNesting, DeepestAcceptedExpressionFitsTheServersThreadStacks) {
                       return call("if", std::move(args));
                     },
                     fixed("Int(0)")});
-  shapes.push_back({"… IN (TRUE)", b(true), 1,
-                    [](Expr e) { return in(std::move(e), {b(true)}); }, fixed("Bool(true)")});
-  shapes.push_back({"TRUE IN (…)", b(true), 1,
-                    [](Expr e) { return in(b(true), {std::move(e)}); }, fixed("Bool(true)")});
+  shapes.push_back({"… IN (TRUE)", b(true), 1, [](Expr e) { return in(std::move(e), {b(true)}); },
+                    fixed("Bool(true)")});
+  shapes.push_back({"TRUE IN (…)", b(true), 1, [](Expr e) { return in(b(true), {std::move(e)}); },
+                    fixed("Bool(true)")});
   shapes.push_back({"… BETWEEN FALSE AND TRUE", b(true), 1,
                     [](Expr e) { return between(std::move(e), b(false), b(true)); },
                     fixed("Bool(true)"), 0});

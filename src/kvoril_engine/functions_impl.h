@@ -192,9 +192,8 @@ std::expected<ArrayArg2, EngineError> array_arg2(std::string_view name, std::spa
 // AddressSanitizer keeps apart, a frame of several kilobytes per level).
 namespace detail {
 
-#define KV_FN_STEP template <RowAccess Row> [[gnu::noinline]] EvalResult
-
-KV_FN_STEP fn_if(std::span<const Expr> args, const Row& row) {
+template <RowAccess Row>
+[[gnu::noinline]] EvalResult fn_if(std::span<const Expr> args, const Row& row) {
   if (args.size() != 2 && args.size() != 3) {
     return fail("if(condition, then [, else]) takes two or three arguments");
   }
@@ -206,7 +205,8 @@ KV_FN_STEP fn_if(std::span<const Expr> args, const Row& row) {
   return Value();
 }
 
-KV_FN_STEP fn_coalesce(std::span<const Expr> args, const Row& row) {
+template <RowAccess Row>
+[[gnu::noinline]] EvalResult fn_coalesce(std::span<const Expr> args, const Row& row) {
   for (const Expr& arg : args) {
     auto v = eval(arg, row);
     if (!v || !v->is_null()) return v;
@@ -214,7 +214,8 @@ KV_FN_STEP fn_coalesce(std::span<const Expr> args, const Row& row) {
   return Value();
 }
 
-KV_FN_STEP fn_nullif(std::span<const Expr> args, const Row& row) {
+template <RowAccess Row>
+[[gnu::noinline]] EvalResult fn_nullif(std::span<const Expr> args, const Row& row) {
   if (args.size() != 2) return fail("nullif(a, b) takes exactly two arguments");
   auto a = eval(args[0], row);
   if (!a) return a;
@@ -224,7 +225,9 @@ KV_FN_STEP fn_nullif(std::span<const Expr> args, const Row& row) {
   return a;
 }
 
-KV_FN_STEP fn_convert(Fn fn, std::string_view name, std::span<const Expr> args, const Row& row) {
+template <RowAccess Row>
+[[gnu::noinline]] EvalResult fn_convert(Fn fn, std::string_view name, std::span<const Expr> args,
+                                        const Row& row) {
   auto v = one_arg(name, args, row);
   if (!v) return v;
   switch (fn) {
@@ -239,14 +242,16 @@ KV_FN_STEP fn_convert(Fn fn, std::string_view name, std::span<const Expr> args, 
   }
 }
 
-KV_FN_STEP fn_to_timestamp(std::span<const Expr> args, const Row& row) {
+template <RowAccess Row>
+[[gnu::noinline]] EvalResult fn_to_timestamp(std::span<const Expr> args, const Row& row) {
   if (args.size() != 1) return fail("to_timestamp(value) takes exactly one argument");
   auto v = eval(args[0], row);
   if (!v) return v;
   return to_timestamp(*v);
 }
 
-KV_FN_STEP fn_time_bucket(std::span<const Expr> args, const Row& row) {
+template <RowAccess Row>
+[[gnu::noinline]] EvalResult fn_time_bucket(std::span<const Expr> args, const Row& row) {
   if (args.size() != 2) return fail("time_bucket(step, ts) takes exactly two arguments");
   auto step = eval(args[0], row);
   if (!step) return step;
@@ -255,14 +260,16 @@ KV_FN_STEP fn_time_bucket(std::span<const Expr> args, const Row& row) {
   return time_bucket(*step, *ts);
 }
 
-KV_FN_STEP fn_distance(std::span<const Expr> args, const Row& row) {
+template <RowAccess Row>
+[[gnu::noinline]] EvalResult fn_distance(std::span<const Expr> args, const Row& row) {
   if (args.size() != 1) return fail("distance('<n><unit>') takes exactly one argument");
   auto v = eval(args[0], row);
   if (!v) return v;
   return distance(*v);
 }
 
-KV_FN_STEP fn_array_length(std::span<const Expr> args, const Row& row) {
+template <RowAccess Row>
+[[gnu::noinline]] EvalResult fn_array_length(std::span<const Expr> args, const Row& row) {
   if (args.size() != 1) return fail("array_length(array) takes exactly one argument");
   auto v = eval(args[0], row);
   if (!v) return v;
@@ -272,7 +279,8 @@ KV_FN_STEP fn_array_length(std::span<const Expr> args, const Row& row) {
   return Value();
 }
 
-KV_FN_STEP fn_array_contains(std::span<const Expr> args, const Row& row) {
+template <RowAccess Row>
+[[gnu::noinline]] EvalResult fn_array_contains(std::span<const Expr> args, const Row& row) {
   if (args.size() != 2) return fail("array_contains(array, value) takes exactly two arguments");
   auto a = eval(args[0], row);
   if (!a) return a;
@@ -281,8 +289,9 @@ KV_FN_STEP fn_array_contains(std::span<const Expr> args, const Row& row) {
   return Value::from_bool(array_contains(*a, *v));
 }
 
-KV_FN_STEP fn_array_edit(Fn fn, std::string_view name, std::span<const Expr> args,
-                         const Row& row) {
+template <RowAccess Row>
+[[gnu::noinline]] EvalResult fn_array_edit(Fn fn, std::string_view name, std::span<const Expr> args,
+                                           const Row& row) {
   auto parts = array_arg2(name, args, row);
   if (!parts) return std::unexpected(std::move(parts).error());
   if (fn == Fn::ArrayAppend) {
@@ -294,7 +303,8 @@ KV_FN_STEP fn_array_edit(Fn fn, std::string_view name, std::span<const Expr> arg
   return array_remove(std::move(parts->elements), parts->value);
 }
 
-KV_FN_STEP fn_array_set(std::span<const Expr> args, const Row& row) {
+template <RowAccess Row>
+[[gnu::noinline]] EvalResult fn_array_set(std::span<const Expr> args, const Row& row) {
   if (args.size() != 3) {
     return fail("array_set(array, index, value) takes exactly three arguments");
   }
@@ -307,8 +317,9 @@ KV_FN_STEP fn_array_set(std::span<const Expr> args, const Row& row) {
   return array_set(std::move(*a), *i, std::move(*v));
 }
 
-KV_FN_STEP fn_search_field(Fn fn, std::string_view name, std::span<const Expr> args,
-                           const Row& row) {
+template <RowAccess Row>
+[[gnu::noinline]] EvalResult fn_search_field(Fn fn, std::string_view name,
+                                             std::span<const Expr> args, const Row& row) {
   switch (fn) {
     case Fn::Score:
       if (!args.empty()) return fail("score() takes no arguments");
@@ -331,8 +342,6 @@ KV_FN_STEP fn_search_field(Fn fn, std::string_view name, std::span<const Expr> a
           name));
   }
 }
-
-#undef KV_FN_STEP
 
 [[gnu::noinline]] inline EvalResult unknown_function(std::string_view name) {
   return fail(fmt::format("unknown function {}()", name));

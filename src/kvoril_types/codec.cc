@@ -426,8 +426,7 @@ bool is_reserved(const uint8_t* name, uint32_t len) {
 }  // namespace
 
 bool is_valid_utf8(std::span<const uint8_t> bytes) {
-  return base::is_valid_utf8(
-      {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  return base::is_valid_utf8({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 ValueResult<std::string> Cursor::string() {

@@ -88,8 +88,8 @@ TEST(TypesCodec, AllocationAccountingSeesEveryForm) {
   delete new (std::nothrow) Wide;
   delete[] new (std::nothrow) Wide[3];
   ::operator delete(::operator new(7, std::nothrow), std::nothrow);
-  ::operator delete(::operator new(9, std::align_val_t{32}, std::nothrow), std::align_val_t{32},
-                    std::nothrow);
+  ::operator delete (::operator new (9, std::align_val_t{32}, std::nothrow), std::align_val_t{32},
+                     std::nothrow);
   // stable_sort takes its buffer with the nothrow form and gives it back with plain delete.
   std::vector<int> v(1000);
   for (int i = 0; i < 1000; ++i) v[i] = (i * 7919) % 1000;

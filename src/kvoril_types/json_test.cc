@@ -1,8 +1,7 @@
 #include "kvoril_types/json.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <bit>
 #include <charconv>
