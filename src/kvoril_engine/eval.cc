@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -31,33 +30,12 @@ bool is_numeric(const Value& v) {
 }
 
 // An exact number written as sign × 0.d1d2d3… × 10^exp, with d1 ≠ 0 and no trailing zero
-// digit; zero has sign 0 and no digits. Comparing two of these is exact for any Int, Decimal
-// or finite Float.
+// digit; zero has sign 0 and no digits. Comparing two of these is exact for any Int or Decimal.
 struct ExactNumber {
   int sign = 0;
   std::string digits;
   std::int64_t exp = 0;
 };
-
-void normalise(ExactNumber& n, std::string int_digits, std::string frac_digits) {
-  std::size_t lead = int_digits.find_first_not_of('0');
-  if (lead != std::string::npos) {
-    int_digits.erase(0, lead);
-    n.exp = static_cast<std::int64_t>(int_digits.size());
-    n.digits = int_digits + frac_digits;
-  } else {
-    const std::size_t z = frac_digits.find_first_not_of('0');
-    if (z == std::string::npos) {
-      n.sign = 0;
-      n.digits.clear();
-      n.exp = 0;
-      return;
-    }
-    n.exp = -static_cast<std::int64_t>(z);
-    n.digits = frac_digits.substr(z);
-  }
-  n.digits.erase(n.digits.find_last_not_of('0') + 1);
-}
 
 std::string u128_digits(unsigned __int128 v) {
   if (v == 0) return "0";
@@ -80,20 +58,6 @@ ExactNumber exact_of_integer(__int128 m, std::uint32_t scale) {
   d.erase(d.find_last_not_of('0') + 1);
   n.digits = std::move(d);
   n.exp = len - static_cast<std::int64_t>(scale);
-  return n;
-}
-
-// A finite float's exact decimal expansion (every binary fraction has a finite one).
-ExactNumber exact_of_float(double f) {
-  ExactNumber n;
-  n.sign = f < 0 ? -1 : f > 0 ? 1 : 0;
-  if (n.sign == 0) return n;
-  char buf[1500];
-  const int len = std::snprintf(buf, sizeof buf, "%.1074f", std::fabs(f));
-  std::string text(buf, static_cast<std::size_t>(len));
-  const std::size_t point = text.find('.');
-  normalise(n, text.substr(0, point), point == std::string::npos ? "" : text.substr(point + 1));
-  n.sign = f < 0 ? -1 : 1;
   return n;
 }
 
@@ -122,14 +86,32 @@ std::optional<std::int64_t> integer_of(const Value& v) {
   return std::nullopt;
 }
 
+// The numeric view of arithmetic: every number as a 64-bit float.
+double float_view(const Value& v) {
+  if (const auto* i = v.get_int()) return static_cast<double>(*i);
+  if (const auto* t = v.get_timestamp()) return static_cast<double>(*t);
+  if (const auto* f = v.get_float()) return *f;
+  const auto& d = *v.get_decimal();
+  return static_cast<double>(d.mantissa) / std::pow(10.0, static_cast<double>(d.scale));
+}
+
+std::optional<Ord> compare_floats(double x, double y) {
+  if (std::isnan(x) || std::isnan(y)) return std::nullopt;
+  return x < y ? Ord::less : x > y ? Ord::greater : Ord::equivalent;
+}
+
 std::optional<Ord> compare_numbers(const Value& a, const Value& b) {
   const auto ia = integer_of(a), ib = integer_of(b);
   const double* fa = a.get_float();
   const double* fb = b.get_float();
   if (ia && ib) return *ia <=> *ib;
-  if (fa && fb) {
-    if (std::isnan(*fa) || std::isnan(*fb)) return std::nullopt;
-    return *fa < *fb ? Ord::less : *fa > *fb ? Ord::greater : Ord::equivalent;
+  if (fa && fb) return compare_floats(*fa, *fb);
+  // A Decimal meets a Float in the Float's own precision, the view arithmetic uses too: with no
+  // decimal literal in the dialect, a written 123.45 must equal the Decimal 123.45 (and d * 1
+  // must compare as d does). Its exact binary expansion would make it differ from every short
+  // decimal.
+  if ((fa && b.get_decimal()) || (fb && a.get_decimal())) {
+    return compare_floats(float_view(a), float_view(b));
   }
   if (ia && fb) return cmp_int_float(*ia, *fb);
   if (fa && ib) {
@@ -137,8 +119,8 @@ std::optional<Ord> compare_numbers(const Value& a, const Value& b) {
     if (!o) return std::nullopt;
     return 0 <=> *o;
   }
-  // At least one Decimal. Integers and decimals first try one scale in 128 bits; anything that
-  // does not fit there compares by exact decimal expansions.
+  // A Decimal with an integer or a Decimal: exact. Both first try one scale in 128 bits;
+  // anything that does not fit there compares by exact decimal expansions.
   auto scaled = [](const Value& v) -> std::optional<std::pair<__int128, std::uint32_t>> {
     if (const auto* d = v.get_decimal()) return std::pair{d->mantissa, d->scale};
     if (auto i = integer_of(v)) return std::pair{static_cast<__int128>(*i), 0u};
@@ -153,33 +135,12 @@ std::optional<Ord> compare_numbers(const Value& a, const Value& b) {
     for (std::uint32_t k = 0; fits && k < diff; ++k) fits = !__builtin_mul_overflow(low, 10, &low);
     if (fits) return ma <=> mb;
   }
-  auto exact = [](const Value& v) -> std::optional<ExactNumber> {
+  auto exact = [](const Value& v) {
     if (const auto* d = v.get_decimal()) return exact_of_integer(d->mantissa, d->scale);
-    if (auto i = integer_of(v)) return exact_of_integer(*i, 0);
-    const double f = *v.get_float();
-    if (std::isnan(f)) return std::nullopt;
-    if (std::isinf(f)) {
-      // Larger than any finite number; exp beyond any decimal's reach stands for it.
-      ExactNumber n;
-      n.sign = f > 0 ? 1 : -1;
-      n.digits = "1";
-      n.exp = std::numeric_limits<std::int64_t>::max();
-      return n;
-    }
-    return exact_of_float(f);
+    return exact_of_integer(*integer_of(v), 0);
   };
-  const auto ea = exact(a), eb = exact(b);
-  if (!ea || !eb) return std::nullopt;
-  return cmp_exact(*ea, *eb);
-}
-
-// The numeric view of arithmetic: every number as a 64-bit float.
-double float_view(const Value& v) {
-  if (const auto* i = v.get_int()) return static_cast<double>(*i);
-  if (const auto* t = v.get_timestamp()) return static_cast<double>(*t);
-  if (const auto* f = v.get_float()) return *f;
-  const auto& d = *v.get_decimal();
-  return static_cast<double>(d.mantissa) / std::pow(10.0, static_cast<double>(d.scale));
+  const ExactNumber ea = exact(a), eb = exact(b);
+  return cmp_exact(ea, eb);
 }
 
 std::string_view op_name(BinaryOp op) {

@@ -32,7 +32,9 @@ using EvalResult = std::expected<Value, EngineError>;
 // Deepest nesting of expressions the evaluator accepts; deeper trees fail with a type error.
 // Left-deep chains of binary operators (a + b + c …, x = 1 OR x = 2 OR …) do not count their
 // length, so only written nesting (parentheses, nested calls, NOT NOT …) reaches this bound.
-inline constexpr int kMaxEvalDepth = 2000;
+// It is twice what the parser accepts, and small enough that the deepest tree evaluates in half
+// the 2 MiB stack of a session thread and within the 256 KiB stack of an MQTT connection thread.
+inline constexpr int kMaxEvalDepth = 256;
 
 // How the evaluator reads a row: the top-level field of exactly that name, and a dotted path
 // through nested documents. Both give nullptr when absent.
@@ -43,8 +45,12 @@ concept RowAccess = requires(const R& row, std::string_view name) {
 };
 
 // Ordering of two values, or none when they have no order (a NULL, kinds that do not compare, a
-// NaN). Numbers of every kind compare exactly by their mathematical values, so Ints beyond 2^53
-// never compare equal to their neighbours.
+// NaN). Ints, Timestamps and Decimals compare exactly with each other, and Ints and Timestamps
+// with Floats, so Ints beyond 2^53 never compare equal to their neighbours. A Decimal and a Float
+// compare in binary64: the Decimal's numeric view (mantissa / 10^scale in floating point, as
+// arithmetic takes it) against the Float, so the Decimal 123.45 equals the Float 123.45. That
+// equality is not transitive across kinds (two distinct Decimals can both equal one Float), so
+// a sort over mixed Decimals and Floats needs a total order of its own.
 std::optional<std::weak_ordering> compare(const Value& a, const Value& b);
 
 // A comparison operator (Eq to GtEq) applied to two values: true, false, or none for unknown.

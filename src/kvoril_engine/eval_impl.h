@@ -45,7 +45,7 @@ std::expected<const Value*, EngineError> operand(const Expr& e, const Row& row, 
 inline bool is_equal(const std::optional<std::weak_ordering>& o) { return o && *o == 0; }
 
 template <RowAccess Row>
-EvalResult eval_in_list(const Expr::InList& in, const Row& row) {
+[[gnu::noinline]] EvalResult eval_in_list(const Expr::InList& in, const Row& row) {
   auto v = eval(*in.expr, row);
   if (!v) return v;
   if (in.list.empty()) return Value::from_bool(in.negated);
@@ -88,7 +88,7 @@ EvalResult eval_in_list(const Expr::InList& in, const Row& row) {
 }
 
 template <RowAccess Row>
-EvalResult eval_between(const Expr::Between& b, const Row& row) {
+[[gnu::noinline]] EvalResult eval_between(const Expr::Between& b, const Row& row) {
   Value x_owned, lo_owned, hi_owned;
   auto x = operand(*b.expr, row, x_owned);
   if (!x) return std::unexpected(std::move(x).error());
@@ -106,7 +106,7 @@ EvalResult eval_between(const Expr::Between& b, const Row& row) {
 }
 
 template <RowAccess Row>
-EvalResult eval_like(const Expr::Like& like, const Row& row) {
+[[gnu::noinline]] EvalResult eval_like(const Expr::Like& like, const Row& row) {
   Value text_owned, pattern_owned;
   auto text = operand(*like.expr, row, text_owned);
   if (!text) return std::unexpected(std::move(text).error());
@@ -118,6 +118,19 @@ EvalResult eval_like(const Expr::Like& like, const Row& row) {
   bool matched =
       like.case_insensitive ? like_match(lower_unicode(*t), lower_unicode(*p)) : like_match(*t, *p);
   return Value::from_bool(matched != like.negated);
+}
+
+template <RowAccess Row>
+[[gnu::noinline]] EvalResult eval_is_null(const Expr::IsNull& n, const Row& row) {
+  Value owned;
+  auto v = operand(*n.expr, row, owned);
+  if (!v) return std::unexpected(std::move(v).error());
+  return Value::from_bool((*v)->is_null() != n.negated);
+}
+
+[[gnu::noinline]] inline EvalResult nested_too_deeply() {
+  return std::unexpected(EngineError::type(
+      fmt::format("expression nested too deeply (more than {} levels)", kMaxEvalDepth)));
 }
 
 // The pending links of a left spine: a few inline, more on the heap.
@@ -178,6 +191,27 @@ EvalResult combine(BinaryOp op, Value l, const Expr& right, const Row& row) {
   }
 }
 
+// A chain such as a + b + c … or x = 1 OR x = 2 OR … is a left-deep tree as long as the
+// statement; its left spine is walked in a loop so that its length costs no stack. Kept out of
+// eval_binary so that nesting on the right, which does recurse, does not carry the spine's frame.
+template <RowAccess Row>
+[[gnu::noinline]] EvalResult eval_spine(BinaryOp op, const Expr& left, const Expr& right,
+                                        const Row& row) {
+  SpineStack spine;
+  const Expr* bottom = &left;
+  while (const auto* b = bottom->get_if<Expr::Binary>()) {
+    spine.push(b);
+    bottom = b->left.get();
+  }
+  auto acc = eval(*bottom, row);
+  if (!acc) return acc;
+  while (const Expr::Binary* b = spine.pop()) {
+    acc = combine(b->op, std::move(*acc), *b->right, row);
+    if (!acc) return acc;
+  }
+  return combine(op, std::move(*acc), right, row);
+}
+
 }  // namespace kvoril_engine::eval::detail
 
 namespace kvoril_engine::eval {
@@ -185,10 +219,8 @@ namespace kvoril_engine::eval {
 template <RowAccess Row>
 EvalResult eval(const Expr& expr, const Row& row) {
   const detail::DepthGuard depth;
-  if (depth.too_deep()) [[unlikely]] {
-    return std::unexpected(EngineError::type(
-        fmt::format("expression nested too deeply (more than {} levels)", kMaxEvalDepth)));
-  }
+  if (depth.too_deep()) [[unlikely]]
+    return detail::nested_too_deeply();
   switch (expr.kind()) {
     case Expr::Kind::Literal:
       return expr.get_if<Expr::Literal>()->value;
@@ -205,16 +237,17 @@ EvalResult eval(const Expr& expr, const Row& row) {
       return eval_unary(u.op, std::move(*v));
     }
     case Expr::Kind::Binary: {
+      // eval_binary's steps in place: nesting on the right recurses here, one frame per level.
       const auto& b = *expr.get_if<Expr::Binary>();
-      return eval_binary(b.op, *b.left, *b.right, row);
+      if (b.left->get_if<Expr::Binary>() != nullptr) {
+        return detail::eval_spine(b.op, *b.left, *b.right, row);
+      }
+      auto l = eval(*b.left, row);
+      if (!l) return l;
+      return detail::combine(b.op, std::move(*l), *b.right, row);
     }
-    case Expr::Kind::IsNull: {
-      const auto& n = *expr.get_if<Expr::IsNull>();
-      Value owned;
-      auto v = detail::operand(*n.expr, row, owned);
-      if (!v) return std::unexpected(std::move(v).error());
-      return Value::from_bool((*v)->is_null() != n.negated);
-    }
+    case Expr::Kind::IsNull:
+      return detail::eval_is_null(*expr.get_if<Expr::IsNull>(), row);
     case Expr::Kind::InList:
       return detail::eval_in_list(*expr.get_if<Expr::InList>(), row);
     case Expr::Kind::Between:
@@ -242,21 +275,10 @@ std::expected<bool, EngineError> eval_predicate(const Expr& expr, const Row& row
 
 template <RowAccess Row>
 EvalResult eval_binary(BinaryOp op, const Expr& left, const Expr& right, const Row& row) {
-  // A chain such as a + b + c … or x = 1 OR x = 2 OR … is a left-deep tree as long as the
-  // statement; walk its left spine in a loop so that its length costs no stack.
-  detail::SpineStack spine;
-  const Expr* bottom = &left;
-  while (const auto* b = bottom->get_if<Expr::Binary>()) {
-    spine.push(b);
-    bottom = b->left.get();
-  }
-  auto acc = eval(*bottom, row);
-  if (!acc) return acc;
-  while (const Expr::Binary* b = spine.pop()) {
-    acc = detail::combine(b->op, std::move(*acc), *b->right, row);
-    if (!acc) return acc;
-  }
-  return detail::combine(op, std::move(*acc), right, row);
+  if (left.get_if<Expr::Binary>() != nullptr) return detail::eval_spine(op, left, right, row);
+  auto l = eval(left, row);
+  if (!l) return l;
+  return detail::combine(op, std::move(*l), right, row);
 }
 
 }  // namespace kvoril_engine::eval

@@ -1,6 +1,7 @@
 // Properties of the evaluator over random inputs: it never stops the thread, every failure is a
 // type error, comparisons order each family of comparable values totally, and numbers compare
-// exactly (checked against Python's fractions as an independent oracle).
+// exactly, a Decimal with a Float in binary64 (checked against Python's fractions as an
+// independent oracle).
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -269,34 +270,39 @@ void expect_total_order(const std::vector<Value>& pool, const char* family) {
   }
 }
 
+// Decimals and Floats meet in binary64 while Decimals compare exactly among themselves, so the
+// two do not share one family: two distinct Decimals can both equal one Float.
 TEST(EvalProperty, ComparisonsFormATotalOrderPerFamily) {
   Gen gen(7);
-  std::vector<Value> numbers, strings, arrays;
+  std::vector<Value> with_floats, with_decimals, strings, arrays;
   for (std::int64_t v :
        {std::int64_t{9007199254740992}, std::int64_t{9007199254740993}, kMax, kMin}) {
-    numbers.push_back(Value::from_int(v));
-    numbers.push_back(Value::from_timestamp(v));
-    numbers.push_back(Value::from_float(static_cast<double>(v)));
-    numbers.push_back(Value::from_decimal(v, 0));
-    numbers.push_back(Value::from_decimal(static_cast<__int128>(v) * 10 + 1, 1));
+    for (auto* pool : {&with_floats, &with_decimals}) {
+      pool->push_back(Value::from_int(v));
+      pool->push_back(Value::from_timestamp(v));
+    }
+    with_floats.push_back(Value::from_float(static_cast<double>(v)));
+    with_decimals.push_back(Value::from_decimal(v, 0));
+    with_decimals.push_back(Value::from_decimal(static_cast<__int128>(v) * 10 + 1, 1));
   }
   for (int k = 0; k < 90; ++k) {
-    switch (gen.pick(4)) {
+    switch (gen.pick(3)) {
       case 0:
-        numbers.push_back(Value::from_int(gen.integer()));
+        with_floats.push_back(Value::from_int(gen.integer()));
+        with_decimals.push_back(Value::from_int(gen.integer()));
         break;
       case 1:
-        numbers.push_back(Value::from_timestamp(gen.integer()));
-        break;
-      case 2:
-        numbers.push_back(Value::from_float(gen.floating()));
+        with_floats.push_back(Value::from_timestamp(gen.integer()));
+        with_decimals.push_back(Value::from_timestamp(gen.integer()));
         break;
       default:
-        numbers.push_back(Value::from_decimal(gen.decimal()));
+        with_floats.push_back(Value::from_float(gen.floating()));
+        with_decimals.push_back(Value::from_decimal(gen.decimal()));
         break;
     }
   }
-  expect_total_order(numbers, "numbers");
+  expect_total_order(with_floats, "integers and floats");
+  expect_total_order(with_decimals, "integers and decimals");
   for (int k = 0; k < 40; ++k) strings.push_back(Value::from_string(gen.text()));
   expect_total_order(strings, "strings");
   for (int k = 0; k < 40; ++k) {
@@ -330,6 +336,30 @@ TEST(EvalProperty, ComparisonOperatorsAgreeWithCompare) {
   }
 }
 
+// A Decimal compares with a Float as arithmetic sees it: d and d * 1 (a Float) give the same
+// answer against every Float, in both directions.
+TEST(EvalProperty, DecimalsMeetFloatsAsArithmeticSeesThem) {
+  Gen gen(21);
+  for (int n = 0; n < 5000; ++n) {
+    const Value d = Value::from_decimal(gen.decimal());
+    const Value f = Value::from_float(gen.pick(10) == 0 ? NAN : gen.floating());
+    auto times_one = eval(mul(lit(d), i(1)), Document());
+    ASSERT_TRUE(times_one && times_one->get_float()) << d.debug_string();
+    // Half the time the Float is the Decimal's own view, or next to it.
+    const Value g = gen.coin() ? f
+                    : gen.coin()
+                        ? *times_one
+                        : Value::from_float(std::nextafter(times_one->as_float(), INFINITY));
+    const auto o = compare(d, g);
+    const auto back = compare(g, d);
+    EXPECT_EQ(o, compare(*times_one, g)) << d.debug_string() << " vs " << g.debug_string();
+    ASSERT_EQ(o.has_value(), back.has_value());
+    if (o) {
+      EXPECT_EQ(*o, 0 <=> *back) << d.debug_string() << " vs " << g.debug_string();
+    }
+  }
+}
+
 TEST(EvalProperty, FloatTextIsPlainShortestAndReadsBack) {
   Gen gen(5);
   auto significant = [](std::string_view text) {
@@ -354,12 +384,31 @@ TEST(EvalProperty, FloatTextIsPlainShortestAndReadsBack) {
   }
 }
 
-// Exact comparison of numbers, against Python's exact rationals.
+std::string int128_text(__int128 v) {
+  const bool negative = v < 0;
+  unsigned __int128 mag =
+      negative ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(mag % 10)));
+    mag /= 10;
+  } while (mag != 0);
+  return (negative ? "-" : "") + digits;
+}
+
+// Comparison of numbers, against Python's exact rationals: exact, except that a Decimal meets a
+// Float in binary64.
 TEST(EvalProperty, NumbersCompareExactlyLikePythonFractions) {
   if (std::system("python3 -c 'import fractions' >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "python3 is not available";
   }
   Gen gen(11);
+  // A Decimal against a Float is compared in binary64, as arithmetic converts it (Python's pow
+  // overflows where C's gives infinity).
+  auto binary_view = [](const Value& v) -> std::string {
+    const auto& d = *v.get_decimal();
+    return fmt::format("V({}, {})", int128_text(d.mantissa), d.scale);
+  };
   auto rational = [](const Value& v) -> std::string {
     if (const auto* i = v.get_int()) return fmt::format("F({})", *i);
     if (const auto* t = v.get_timestamp()) return fmt::format("F({})", *t);
@@ -368,15 +417,7 @@ TEST(EvalProperty, NumbersCompareExactlyLikePythonFractions) {
                             : fmt::format("F(float.fromhex('{:a}'))", *f);
     }
     const auto& d = *v.get_decimal();
-    const bool negative = d.mantissa < 0;
-    unsigned __int128 mag = negative ? static_cast<unsigned __int128>(-(d.mantissa + 1)) + 1
-                                     : static_cast<unsigned __int128>(d.mantissa);
-    std::string digits;
-    do {
-      digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(mag % 10)));
-      mag /= 10;
-    } while (mag != 0);
-    return fmt::format("F({}{}, 10**{})", negative ? "-" : "", digits, d.scale);
+    return fmt::format("F({}, 10**{})", int128_text(d.mantissa), d.scale);
   };
   std::vector<std::pair<Value, Value>> pairs;
   std::vector<int> ours;
@@ -433,10 +474,19 @@ TEST(EvalProperty, NumbersCompareExactlyLikePythonFractions) {
     std::ofstream py(dir / "cmp.py");
     py << "from fractions import Fraction as F\n"
           "INF = float('inf')\n"
+          "def V(m, s):\n"
+          "    try:\n"
+          "        p = 10.0 ** s\n"
+          "    except OverflowError:\n"
+          "        p = INF\n"
+          "    return F(float(m) / p)\n"
           "def c(a, b):\n"
           "    return (a > b) - (a < b)\n";
-    for (const auto& [a, b] : pairs)
-      py << "print(c(" << rational(a) << ", " << rational(b) << "))\n";
+    for (const auto& [a, b] : pairs) {
+      const bool meet = (a.get_decimal() && b.get_float()) || (a.get_float() && b.get_decimal());
+      py << "print(c(" << (meet && a.get_decimal() ? binary_view(a) : rational(a)) << ", "
+         << (meet && b.get_decimal() ? binary_view(b) : rational(b)) << "))\n";
+    }
   }
   const std::string cmd = "python3 " + (dir / "cmp.py").string() + " > " + (dir / "out").string();
   ASSERT_EQ(std::system(cmd.c_str()), 0);

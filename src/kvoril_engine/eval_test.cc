@@ -1,8 +1,11 @@
 #include "kvoril_engine/eval.h"
 
+#include <alloca.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -95,6 +98,60 @@ TEST(EvalMustShow, TableOfCases) {
   const Document row = sample_row();
   for (const auto& c : cases) EXPECT_EQ(outcome(eval(parse_expr(c.sql), row)), c.want) << c.sql;
   EXPECT_EQ(format_iso8601_ms(-1), "1969-12-31T23:59:59.999Z");
+}
+
+// The dialect has no decimal literal, so a filter on a Decimal column meets a written number as
+// a Float: the two compare in binary64, the way arithmetic sees the Decimal. Decimals keep exact
+// comparison with integers and with each other.
+TEST(EvalDecimal, FloatsMeetDecimalsInBinary64) {
+  Document row;
+  row.insert("d", Value::from_decimal(12345, 2));
+  row.insert("tenth", Value::from_decimal(1, 1));
+  row.insert("three_tenths", Value::from_decimal(3, 1));
+  // 0.1 to 34 places: just below the binary 0.1, which it rounds to.
+  row.insert("long_tenth", Value::from_decimal(static_cast<__int128>(1000000000000000055ll) *
+                                                   static_cast<__int128>(10000000000000000ll),
+                                               35));
+  row.insert("big", Value::from_decimal(9007199254740993, 0));  // 2^53 + 1
+  row.insert("tiny", Value::from_decimal(1, 400));
+  row.insert("ds", values({Value::from_decimal(12345, 2)}));
+  struct SqlCase {
+    std::string sql;
+    std::string want;
+  };
+  const std::vector<SqlCase> cases = {
+      {"d = 123.45", "Bool(true)"},
+      {"123.45 = d", "Bool(true)"},
+      {"d != 123.45", "Bool(false)"},
+      {"d >= 123.45", "Bool(true)"},
+      {"d <= 123.45", "Bool(true)"},
+      {"d < 123.45", "Bool(false)"},
+      {"d > 123.45", "Bool(false)"},
+      {"d < 123.46", "Bool(true)"},
+      {"d > 123.44", "Bool(true)"},
+      {"d IN (123.45)", "Bool(true)"},
+      {"d NOT IN (1.5, 123.45)", "Bool(false)"},
+      {"d BETWEEN 123.45 AND 123.45", "Bool(true)"},
+      {"d * 1 = 123.45", "Bool(true)"},
+      {"d < 1e999", "Bool(true)"},
+      {"ds = 123.45", "Bool(true)"},
+      {"123.45 IN (ds)", "Bool(true)"},
+      {"tenth = 0.1", "Bool(true)"},
+      {"three_tenths = 0.1 + 0.2", "Bool(false)"},
+      {"long_tenth = 0.1", "Bool(true)"},
+      {"big = 9007199254740992.0", "Bool(true)"},
+      {"tiny = 0.0", "Bool(true)"},
+      // Exact with integers and with Decimals.
+      {"big = 9007199254740992", "Bool(false)"},
+      {"big > 9007199254740992", "Bool(true)"},
+      {"big = 9007199254740993", "Bool(true)"},
+      {"tenth < long_tenth", "Bool(true)"},
+      {"tiny > 0", "Bool(true)"},
+      {"d > 123", "Bool(true)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(eval(parse_expr(c.sql), row)), c.want) << c.sql;
+  EXPECT_EQ(outcome(eval(eq(dec(12345, 2), f(NAN)), row)), "Null");
+  EXPECT_EQ(outcome(eval(lt(f(-INFINITY), dec(-12345, 2)), row)), "Bool(true)");
 }
 
 TEST(EvalOperators, ArithmeticNegationAndLogic) {
@@ -226,11 +283,136 @@ TEST(EvalNesting, LongChainsEvaluateAndDeepNestingIsRefused) {
   EXPECT_EQ(outcome(eval(nested(kMaxEvalDepth), Document())),
             "Int(" + std::to_string(kMaxEvalDepth - 1) + ")");
   EXPECT_EQ(outcome(eval(nested(kMaxEvalDepth + 1), Document())),
-            "type error: expression nested too deeply (more than 2000 levels)");
+            "type error: expression nested too deeply (more than " + std::to_string(kMaxEvalDepth) +
+                " levels)");
   EXPECT_EQ(outcome(eval(nested(20000), Document())),
-            "type error: expression nested too deeply (more than 2000 levels)");
+            "type error: expression nested too deeply (more than " + std::to_string(kMaxEvalDepth) +
+                " levels)");
   // The depth count unwinds: a shallow expression still evaluates afterwards.
   EXPECT_EQ(outcome(eval(add(i(1), i(1)), Document())), "Int(2)");
+}
+
+// Runs f to its end on a new thread with a stack of `bytes`, as the server starts its threads.
+void run_on_stack(std::size_t bytes, const std::function<void()>& f) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto entry = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, entry, const_cast<std::function<void()>*>(&f)), 0);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
+// Runs f deeper down the stack, below `bytes` of frames already in use.
+[[gnu::noinline]] void with_stack_in_use(std::size_t bytes, const std::function<void()>& f) {
+  auto* used = static_cast<volatile char*>(alloca(bytes));
+  for (std::size_t k = 0; k < bytes; k += 4096) used[k] = 1;
+  f();
+  used[0] = 0;  // keeps the block alive across the call
+}
+
+// Session statements run on connection threads: binary and HTTP connections on threads with the
+// platform's default stack of 2 MiB, MQTT connections (whose sinks write rows through the
+// statement entry, change-stream predicates included) on threads of 256 KiB. In every shape
+// that recurses, the deepest expression the evaluator accepts must evaluate on a session thread
+// in half its stack, the other half left to the statement's own frames, and one level more must
+// be refused, not overflow. On an MQTT thread the same holds for expressions as deep as the
+// parser accepts, and the deepest accepted expression still evaluates there.
+TEST(EvalNesting, DeepestAcceptedExpressionFitsTheServersThreadStacks) {
+  struct Shape {
+    std::string name;
+    Expr seed;
+    int levels;                            // evaluator levels that one wrap adds
+    std::function<Expr(Expr)> wrap;        // one more wrap around e
+    std::function<std::string(int)> want;  // after k wraps
+    int seed_levels = 1;                   // 0 where the innermost wrap reads its literal in place
+  };
+  auto call = [](std::string name, std::vector<Expr> args) {
+    return fn(std::move(name), std::move(args));
+  };
+  auto one = [](Expr e) {
+    std::vector<Expr> args;
+    args.push_back(std::move(e));
+    return args;
+  };
+  auto fixed = [](std::string text) { return [text](int) { return text; }; };
+  std::vector<Shape> shapes;
+  shapes.push_back({"1 + (…)", i(0), 1, [](Expr e) { return add(i(1), std::move(e)); },
+                    [](int k) { return "Int(" + std::to_string(k) + ")"; }});
+  shapes.push_back({"TRUE AND (… IS NOT NULL)", i(0), 2,
+                    [](Expr e) { return and_(b(true), is_null(std::move(e), true)); },
+                    fixed("Bool(true)"), 0});
+  shapes.push_back({"NOT (…)", b(true), 1, [](Expr e) { return not_(std::move(e)); },
+                    [](int k) { return k % 2 == 0 ? "Bool(true)" : "Bool(false)"; }});
+  shapes.push_back({"-(…)", i(7), 1, [](Expr e) { return neg(std::move(e)); },
+                    [](int k) { return k % 2 == 0 ? "Int(7)" : "Int(-7)"; }});
+  shapes.push_back({"coalesce(…)", i(0), 1,
+                    [&](Expr e) { return call("coalesce", one(std::move(e))); }, fixed("Int(0)")});
+  shapes.push_back({"if(TRUE, …)", i(0), 1,
+                    [&](Expr e) {
+                      std::vector<Expr> args;
+                      args.push_back(b(true));
+                      args.push_back(std::move(e));
+                      return call("if", std::move(args));
+                    },
+                    fixed("Int(0)")});
+  shapes.push_back({"… IN (TRUE)", b(true), 1, [](Expr e) { return in(std::move(e), {b(true)}); },
+                    fixed("Bool(true)")});
+  shapes.push_back({"TRUE IN (…)", b(true), 1, [](Expr e) { return in(b(true), {std::move(e)}); },
+                    fixed("Bool(true)")});
+  shapes.push_back({"… BETWEEN FALSE AND TRUE", b(true), 1,
+                    [](Expr e) { return between(std::move(e), b(false), b(true)); },
+                    fixed("Bool(true)"), 0});
+  shapes.push_back({"… IS NULL", i(0), 1, [](Expr e) { return is_null(std::move(e)); },
+                    fixed("Bool(false)"), 0});
+  shapes.push_back({"to_string(…) LIKE '%'", s("x"), 2,
+                    [&](Expr e) { return like(call("to_string", one(std::move(e))), s("%")); },
+                    fixed("Bool(true)")});
+  const std::string refused_text = "type error: expression nested too deeply (more than " +
+                                   std::to_string(kMaxEvalDepth) + " levels)";
+  auto nest = [](const Shape& shape, int max_depth, int& wraps) {
+    Expr e = shape.seed;
+    wraps = 0;
+    for (int depth = shape.seed_levels; depth + shape.levels <= max_depth;
+         depth += shape.levels, ++wraps) {
+      e = shape.wrap(std::move(e));
+    }
+    return e;
+  };
+  constexpr std::size_t kSessionStack = std::size_t{2} << 20;
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's redzones make the evaluator's frames five to six times larger; a server
+  // built with it needs its small MQTT stacks scaled alike.
+  constexpr std::size_t kMqttStack = std::size_t{6 * 256} << 10;
+#else
+  constexpr std::size_t kMqttStack = std::size_t{256} << 10;
+#endif
+  constexpr int kParsedDepth = static_cast<int>(kvoril_sql::parser::kMaxNesting) + 1;
+  for (const auto& shape : shapes) {
+    int wraps = 0, parsed_wraps = 0;
+    const Expr deepest = nest(shape, kMaxEvalDepth, wraps);
+    const Expr too_deep = shape.wrap(deepest);
+    const Expr parsed = nest(shape, kParsedDepth, parsed_wraps);
+    std::string got, refused, got_parsed, got_bare;
+    run_on_stack(kSessionStack, [&] {
+      with_stack_in_use(kSessionStack / 2, [&] {
+        got = outcome(eval(deepest, Document()));
+        refused = outcome(eval(too_deep, Document()));
+      });
+    });
+    EXPECT_EQ(got, shape.want(wraps)) << shape.name;
+    EXPECT_EQ(refused, refused_text) << shape.name;
+    run_on_stack(kMqttStack, [&] {
+      got_bare = outcome(eval(deepest, Document()));
+      with_stack_in_use(kMqttStack / 2, [&] { got_parsed = outcome(eval(parsed, Document())); });
+    });
+    EXPECT_EQ(got_bare, shape.want(wraps)) << shape.name;
+    EXPECT_EQ(got_parsed, shape.want(parsed_wraps)) << shape.name;
+  }
 }
 
 TEST(EvalPredicate, FiltersTreatNullAsFalse) {

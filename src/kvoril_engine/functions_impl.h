@@ -112,7 +112,7 @@ std::expected<std::optional<double>, EngineError> f64_arg(const Expr& e, const R
 }
 
 template <RowAccess Row>
-EvalResult geo_distance(std::span<const Expr> args, const Row& row) {
+[[gnu::noinline]] EvalResult geo_distance(std::span<const Expr> args, const Row& row) {
   if (args.size() != 3) return fail("geo_distance(point, lat, lon) takes exactly three arguments");
   auto point_v = eval(args[0], row);
   if (!point_v) return point_v;
@@ -128,7 +128,7 @@ EvalResult geo_distance(std::span<const Expr> args, const Row& row) {
 }
 
 template <RowAccess Row>
-EvalResult geo_bbox(std::span<const Expr> args, const Row& row) {
+[[gnu::noinline]] EvalResult geo_bbox(std::span<const Expr> args, const Row& row) {
   if (args.size() != 5) {
     return fail("geo_bbox(point, min_lat, min_lon, max_lat, max_lon) takes exactly five arguments");
   }
@@ -187,148 +187,215 @@ std::expected<ArrayArg2, EngineError> array_arg2(std::string_view name, std::spa
   return out;
 }
 
+// Each function's steps live in a call of their own, so that a nested call's recursion carries
+// only the frame of the function actually called, not the locals of every case (which
+// AddressSanitizer keeps apart, a frame of several kilobytes per level).
+namespace detail {
+
 template <RowAccess Row>
-EvalResult eval_func(std::string_view name, std::span<const Expr> args, const Row& row) {
-  using detail::fail;
-  using detail::Fn;
-  switch (detail::lookup(name)) {
-    case Fn::If: {
-      if (args.size() != 2 && args.size() != 3) {
-        return fail("if(condition, then [, else]) takes two or three arguments");
-      }
-      auto cond = eval(args[0], row);
-      if (!cond) return cond;
-      const bool* b = cond->get_bool();
-      if (b != nullptr && *b) return eval(args[1], row);
-      if (args.size() == 3) return eval(args[2], row);
-      return Value();
-    }
-    case Fn::Coalesce:
-      for (const Expr& arg : args) {
-        auto v = eval(arg, row);
-        if (!v || !v->is_null()) return v;
-      }
-      return Value();
-    case Fn::Nullif: {
-      if (args.size() != 2) return fail("nullif(a, b) takes exactly two arguments");
-      auto a = eval(args[0], row);
-      if (!a) return a;
-      auto b = eval(args[1], row);
-      if (!b) return b;
-      if (*a == *b) return Value();
-      return a;
-    }
+[[gnu::noinline]] EvalResult fn_if(std::span<const Expr> args, const Row& row) {
+  if (args.size() != 2 && args.size() != 3) {
+    return fail("if(condition, then [, else]) takes two or three arguments");
+  }
+  auto cond = eval(args[0], row);
+  if (!cond) return cond;
+  const bool* b = cond->get_bool();
+  if (b != nullptr && *b) return eval(args[1], row);
+  if (args.size() == 3) return eval(args[2], row);
+  return Value();
+}
+
+template <RowAccess Row>
+[[gnu::noinline]] EvalResult fn_coalesce(std::span<const Expr> args, const Row& row) {
+  for (const Expr& arg : args) {
+    auto v = eval(arg, row);
+    if (!v || !v->is_null()) return v;
+  }
+  return Value();
+}
+
+template <RowAccess Row>
+[[gnu::noinline]] EvalResult fn_nullif(std::span<const Expr> args, const Row& row) {
+  if (args.size() != 2) return fail("nullif(a, b) takes exactly two arguments");
+  auto a = eval(args[0], row);
+  if (!a) return a;
+  auto b = eval(args[1], row);
+  if (!b) return b;
+  if (*a == *b) return Value();
+  return a;
+}
+
+template <RowAccess Row>
+[[gnu::noinline]] EvalResult fn_convert(Fn fn, std::string_view name, std::span<const Expr> args,
+                                        const Row& row) {
+  auto v = one_arg(name, args, row);
+  if (!v) return v;
+  switch (fn) {
     case Fn::ToInt:
+      return to_int(*v);
     case Fn::ToFloat:
+      return to_float(*v);
     case Fn::ToBool:
-    case Fn::ToString: {
-      auto v = one_arg(name, args, row);
-      if (!v) return v;
-      switch (detail::lookup(name)) {
-        case Fn::ToInt:
-          return to_int(*v);
-        case Fn::ToFloat:
-          return to_float(*v);
-        case Fn::ToBool:
-          return to_bool(*v);
-        default:
-          return to_string(*v);
-      }
-    }
-    case Fn::ToTimestamp: {
-      if (args.size() != 1) return fail("to_timestamp(value) takes exactly one argument");
-      auto v = eval(args[0], row);
-      if (!v) return v;
-      return to_timestamp(*v);
-    }
-    case Fn::Now:
-      return detail::now_value();
-    case Fn::TimeBucket: {
-      if (args.size() != 2) return fail("time_bucket(step, ts) takes exactly two arguments");
-      auto step = eval(args[0], row);
-      if (!step) return step;
-      auto ts = eval(args[1], row);
-      if (!ts) return ts;
-      return time_bucket(*step, *ts);
-    }
-    case Fn::Distance: {
-      if (args.size() != 1) return fail("distance('<n><unit>') takes exactly one argument");
-      auto v = eval(args[0], row);
-      if (!v) return v;
-      return distance(*v);
-    }
-    case Fn::GeoDistance:
-      return detail::geo_distance(args, row);
-    case Fn::GeoBbox:
-      return detail::geo_bbox(args, row);
-    case Fn::ArrayLength: {
-      if (args.size() != 1) return fail("array_length(array) takes exactly one argument");
-      auto v = eval(args[0], row);
-      if (!v) return v;
-      if (const auto* a = v->get_array()) {
-        return Value::from_int(static_cast<std::int64_t>(a->size()));
-      }
-      return Value();
-    }
-    case Fn::ArrayContains: {
-      if (args.size() != 2) return fail("array_contains(array, value) takes exactly two arguments");
-      auto a = eval(args[0], row);
-      if (!a) return a;
-      auto v = eval(args[1], row);
-      if (!v) return v;
-      return Value::from_bool(array_contains(*a, *v));
-    }
-    case Fn::ArrayAppend:
-    case Fn::ArrayAppendDistinct:
-    case Fn::ArrayRemove: {
-      auto parts = array_arg2(name, args, row);
-      if (!parts) return std::unexpected(std::move(parts).error());
-      const Fn fn = detail::lookup(name);
-      if (fn == Fn::ArrayAppend) {
-        return array_append(std::move(parts->elements), std::move(parts->value));
-      }
-      if (fn == Fn::ArrayAppendDistinct) {
-        return array_append_distinct(std::move(parts->elements), std::move(parts->value));
-      }
-      return array_remove(std::move(parts->elements), parts->value);
-    }
-    case Fn::ArraySet: {
-      if (args.size() != 3) {
-        return fail("array_set(array, index, value) takes exactly three arguments");
-      }
-      auto a = eval(args[0], row);
-      if (!a) return a;
-      auto i = eval(args[1], row);
-      if (!i) return i;
-      auto v = eval(args[2], row);
-      if (!v) return v;
-      return array_set(std::move(*a), *i, std::move(*v));
-    }
+      return to_bool(*v);
+    default:
+      return to_string(*v);
+  }
+}
+
+template <RowAccess Row>
+[[gnu::noinline]] EvalResult fn_to_timestamp(std::span<const Expr> args, const Row& row) {
+  if (args.size() != 1) return fail("to_timestamp(value) takes exactly one argument");
+  auto v = eval(args[0], row);
+  if (!v) return v;
+  return to_timestamp(*v);
+}
+
+template <RowAccess Row>
+[[gnu::noinline]] EvalResult fn_time_bucket(std::span<const Expr> args, const Row& row) {
+  if (args.size() != 2) return fail("time_bucket(step, ts) takes exactly two arguments");
+  auto step = eval(args[0], row);
+  if (!step) return step;
+  auto ts = eval(args[1], row);
+  if (!ts) return ts;
+  return time_bucket(*step, *ts);
+}
+
+template <RowAccess Row>
+[[gnu::noinline]] EvalResult fn_distance(std::span<const Expr> args, const Row& row) {
+  if (args.size() != 1) return fail("distance('<n><unit>') takes exactly one argument");
+  auto v = eval(args[0], row);
+  if (!v) return v;
+  return distance(*v);
+}
+
+template <RowAccess Row>
+[[gnu::noinline]] EvalResult fn_array_length(std::span<const Expr> args, const Row& row) {
+  if (args.size() != 1) return fail("array_length(array) takes exactly one argument");
+  auto v = eval(args[0], row);
+  if (!v) return v;
+  if (const auto* a = v->get_array()) {
+    return Value::from_int(static_cast<std::int64_t>(a->size()));
+  }
+  return Value();
+}
+
+template <RowAccess Row>
+[[gnu::noinline]] EvalResult fn_array_contains(std::span<const Expr> args, const Row& row) {
+  if (args.size() != 2) return fail("array_contains(array, value) takes exactly two arguments");
+  auto a = eval(args[0], row);
+  if (!a) return a;
+  auto v = eval(args[1], row);
+  if (!v) return v;
+  return Value::from_bool(array_contains(*a, *v));
+}
+
+template <RowAccess Row>
+[[gnu::noinline]] EvalResult fn_array_edit(Fn fn, std::string_view name, std::span<const Expr> args,
+                                           const Row& row) {
+  auto parts = array_arg2(name, args, row);
+  if (!parts) return std::unexpected(std::move(parts).error());
+  if (fn == Fn::ArrayAppend) {
+    return array_append(std::move(parts->elements), std::move(parts->value));
+  }
+  if (fn == Fn::ArrayAppendDistinct) {
+    return array_append_distinct(std::move(parts->elements), std::move(parts->value));
+  }
+  return array_remove(std::move(parts->elements), parts->value);
+}
+
+template <RowAccess Row>
+[[gnu::noinline]] EvalResult fn_array_set(std::span<const Expr> args, const Row& row) {
+  if (args.size() != 3) {
+    return fail("array_set(array, index, value) takes exactly three arguments");
+  }
+  auto a = eval(args[0], row);
+  if (!a) return a;
+  auto i = eval(args[1], row);
+  if (!i) return i;
+  auto v = eval(args[2], row);
+  if (!v) return v;
+  return array_set(std::move(*a), *i, std::move(*v));
+}
+
+template <RowAccess Row>
+[[gnu::noinline]] EvalResult fn_search_field(Fn fn, std::string_view name,
+                                             std::span<const Expr> args, const Row& row) {
+  switch (fn) {
     case Fn::Score:
       if (!args.empty()) return fail("score() takes no arguments");
-      return detail::row_field(
-          row, "_score", "score() is only valid in a query with a MATCH()/SEARCH() predicate");
+      return row_field(row, "_score",
+                       "score() is only valid in a query with a MATCH()/SEARCH() predicate");
     case Fn::RrfScore:
       if (!args.empty()) return fail("rrf_score() takes no arguments");
-      return detail::row_field(row, "_rrf_score",
-                               "rrf_score() is only valid in a RANK BY RRF query");
+      return row_field(row, "_rrf_score", "rrf_score() is only valid in a RANK BY RRF query");
     case Fn::Highlight: {
       const Expr::Column* col = args.empty() ? nullptr : args[0].get_if<Expr::Column>();
       if (col == nullptr) {
         return fail("HIGHLIGHT(column [, max_chars]) takes a column as its first argument");
       }
-      return detail::row_field(
-          row, "_highlight_" + col->name,
-          "HIGHLIGHT() is only valid in a query with a MATCH()/SEARCH() predicate");
+      return row_field(row, "_highlight_" + col->name,
+                       "HIGHLIGHT() is only valid in a query with a MATCH()/SEARCH() predicate");
     }
-    case Fn::SearchPredicate:
+    default:
       return fail(fmt::format(
           "{}() must appear in the WHERE clause of a search query, composed only with AND/OR/NOT",
           name));
+  }
+}
+
+[[gnu::noinline]] inline EvalResult unknown_function(std::string_view name) {
+  return fail(fmt::format("unknown function {}()", name));
+}
+
+}  // namespace detail
+
+template <RowAccess Row>
+EvalResult eval_func(std::string_view name, std::span<const Expr> args, const Row& row) {
+  using detail::Fn;
+  const Fn fn = detail::lookup(name);
+  switch (fn) {
+    case Fn::If:
+      return detail::fn_if(args, row);
+    case Fn::Coalesce:
+      return detail::fn_coalesce(args, row);
+    case Fn::Nullif:
+      return detail::fn_nullif(args, row);
+    case Fn::ToInt:
+    case Fn::ToFloat:
+    case Fn::ToBool:
+    case Fn::ToString:
+      return detail::fn_convert(fn, name, args, row);
+    case Fn::ToTimestamp:
+      return detail::fn_to_timestamp(args, row);
+    case Fn::Now:
+      return detail::now_value();
+    case Fn::TimeBucket:
+      return detail::fn_time_bucket(args, row);
+    case Fn::Distance:
+      return detail::fn_distance(args, row);
+    case Fn::GeoDistance:
+      return detail::geo_distance(args, row);
+    case Fn::GeoBbox:
+      return detail::geo_bbox(args, row);
+    case Fn::ArrayLength:
+      return detail::fn_array_length(args, row);
+    case Fn::ArrayContains:
+      return detail::fn_array_contains(args, row);
+    case Fn::ArrayAppend:
+    case Fn::ArrayAppendDistinct:
+    case Fn::ArrayRemove:
+      return detail::fn_array_edit(fn, name, args, row);
+    case Fn::ArraySet:
+      return detail::fn_array_set(args, row);
+    case Fn::Score:
+    case Fn::RrfScore:
+    case Fn::Highlight:
+    case Fn::SearchPredicate:
+      return detail::fn_search_field(fn, name, args, row);
     case Fn::Unknown:
       break;
   }
-  return fail(fmt::format("unknown function {}()", name));
+  return detail::unknown_function(name);
 }
 
 }  // namespace kvoril_engine::eval

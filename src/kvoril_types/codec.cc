@@ -131,12 +131,17 @@ struct Reader {
 Reader reader_of(const Cursor& c) { return Reader{c.data().data(), c.data().size(), c.pos()}; }
 
 // Every array element takes at least one byte and every document field at least five (name
-// length and tag), so a larger count cannot be honest; it fails before anything is reserved.
+// length and tag), so no more entries than that are reserved ahead, and at most kReserveAhead:
+// beyond it containers grow with what is actually decoded. Reserving the whole count at every
+// level would let a short input of nested arrays claim nesting depth times its size in elements.
+// A count the input cannot hold is not refused up front: the entries are read in order and the
+// first one that fails reports its own fault, which for an honest end of input is the end.
 constexpr std::size_t kMinFieldBytes = 5;
-// Up to this many entries are reserved ahead; beyond it containers grow with what is actually
-// decoded. Reserving the whole count at every level would let a short input of nested arrays
-// claim nesting depth times its size in elements.
-constexpr uint32_t kReserveAhead = 1024;
+constexpr std::size_t kReserveAhead = 1024;
+
+std::size_t reserve_ahead(uint32_t count, std::size_t remaining, std::size_t min_entry_bytes) {
+  return std::min({std::size_t{count}, remaining / min_entry_bytes, kReserveAhead});
+}
 
 // Decodes into `out`, which holds Null; payloads are built in place.
 Fault decode(Reader& r, Value& out, int depth) {
@@ -198,9 +203,8 @@ Fault decode(Reader& r, Value& out, int depth) {
       if (depth >= kMaxNestingDepth) return Fault::kTooDeep;
       uint32_t count;
       KV_FAULT_TRY(r.u32(count));
-      if (count > r.remaining()) return Fault::kEof;
       value::Array& items = out.emplace<ValueType::Array>();
-      items.reserve(std::min(count, kReserveAhead));
+      items.reserve(reserve_ahead(count, r.remaining(), 1));
       for (uint32_t i = 0; i < count; ++i) KV_FAULT_TRY(decode(r, items.emplace_back(), depth + 1));
       return Fault::kNone;
     }
@@ -208,10 +212,9 @@ Fault decode(Reader& r, Value& out, int depth) {
       if (depth >= kMaxNestingDepth) return Fault::kTooDeep;
       uint32_t count;
       KV_FAULT_TRY(r.u32(count));
-      if (count > r.remaining() / kMinFieldBytes) return Fault::kEof;
       Document& doc = out.emplace<ValueType::Document>();
       DocumentAccess fields(doc);
-      fields.reserve(std::min(count, kReserveAhead));
+      fields.reserve(reserve_ahead(count, r.remaining(), kMinFieldBytes));
       for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* name;
         uint32_t len;
@@ -253,7 +256,6 @@ Fault skip(Reader& r, int depth) {
       if (depth >= kMaxNestingDepth) return Fault::kTooDeep;
       uint32_t count;
       KV_FAULT_TRY(r.u32(count));
-      if (count > r.remaining()) return Fault::kEof;
       for (uint32_t i = 0; i < count; ++i) KV_FAULT_TRY(skip(r, depth + 1));
       return Fault::kNone;
     }
@@ -261,7 +263,6 @@ Fault skip(Reader& r, int depth) {
       if (depth >= kMaxNestingDepth) return Fault::kTooDeep;
       uint32_t count;
       KV_FAULT_TRY(r.u32(count));
-      if (count > r.remaining() / kMinFieldBytes) return Fault::kEof;
       for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* p;
         uint32_t len;
@@ -425,8 +426,7 @@ bool is_reserved(const uint8_t* name, uint32_t len) {
 }  // namespace
 
 bool is_valid_utf8(std::span<const uint8_t> bytes) {
-  return base::is_valid_utf8(
-      {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  return base::is_valid_utf8({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 ValueResult<std::string> Cursor::string() {

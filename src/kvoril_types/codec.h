@@ -20,8 +20,10 @@
 //
 // Example: the document {a: true} is 0A 01000000 01000000 61 01 01.
 //
-// Decoding untrusted input is bounded: a count or length larger than the bytes that remain fails
-// before anything is allocated for it, and arrays and documents nest at most kMaxNestingDepth
+// Decoding untrusted input is bounded: a length larger than the bytes that remain fails before
+// anything is allocated for it; for a count, no more entries are reserved ahead than the
+// remaining bytes could hold (at most 1024), and the entries are then read in order, so the first
+// entry that fails reports its own fault; arrays and documents nest at most kMaxNestingDepth
 // levels deep (a deeper value fails with "nesting deeper than 128 levels"). Every decoding failure
 // is a ValueError of the kind Unrepresentable with one of the k*Error texts below.
 

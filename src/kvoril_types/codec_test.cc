@@ -13,10 +13,9 @@
 #include <new>
 #include <set>
 
+#include "base/test_allocations.h"
+#include "kvoril_types/key.h"
 #include "kvoril_types/test_bytes.h"
-
-// The replaced operator new pairs malloc with free; GCC's pairing check cannot see that.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 // Allocation accounting for the decoding-limit tests: while armed, counts the bytes requested
 // from operator new and the largest single request.
@@ -24,26 +23,15 @@ namespace {
 std::atomic<bool> g_armed{false};
 std::atomic<std::size_t> g_total{0};
 std::atomic<std::size_t> g_largest{0};
+}  // namespace
 
-void note_allocation(std::size_t n) {
+void kvoril_test_note_allocation(std::size_t n) {
   if (!g_armed.load(std::memory_order_relaxed)) return;
   g_total.fetch_add(n, std::memory_order_relaxed);
   std::size_t prev = g_largest.load(std::memory_order_relaxed);
   while (n > prev && !g_largest.compare_exchange_weak(prev, n)) {
   }
 }
-}  // namespace
-
-void* operator new(std::size_t n) {
-  note_allocation(n);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace kvoril_types::codec {
 namespace {
@@ -80,6 +68,37 @@ std::vector<uint8_t> nested_arrays(int depth) {
   }
   out.push_back(kTagNull);
   return out;
+}
+
+// The accounting sees every form of operator new, and each block goes back through the
+// matching delete; under AddressSanitizer a form left to the sanitizer would be a mismatch.
+TEST(TypesCodec, AllocationAccountingSeesEveryForm) {
+  struct alignas(64) Wide {
+    char bytes[64];
+  };
+  AllocationProbe probe;
+  delete new int(1);
+  delete[] new int[3];
+  delete new (std::nothrow) int(2);
+  delete[] new (std::nothrow) int[5];
+  Wide* wide = new Wide;
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(wide) % 64, 0u);
+  delete wide;
+  delete[] new Wide[2];
+  delete new (std::nothrow) Wide;
+  delete[] new (std::nothrow) Wide[3];
+  ::operator delete(::operator new(7, std::nothrow), std::nothrow);
+  ::operator delete (::operator new (9, std::align_val_t{32}, std::nothrow), std::align_val_t{32},
+                     std::nothrow);
+  // stable_sort takes its buffer with the nothrow form and gives it back with plain delete.
+  std::vector<int> v(1000);
+  for (int i = 0; i < 1000; ++i) v[i] = (i * 7919) % 1000;
+  std::stable_sort(v.begin(), v.end());
+  EXPECT_TRUE(std::is_sorted(v.begin(), v.end()));
+  const std::size_t plain = sizeof(int) * (1 + 3 + 1 + 5) + 7;
+  const std::size_t aligned = sizeof(Wide) * (1 + 2 + 1 + 3) + 9;
+  EXPECT_GE(probe.total(), plain + aligned + 500 * sizeof(int));
+  EXPECT_GE(probe.largest(), 3 * sizeof(Wide));
 }
 
 TEST(TypesCodec, EncodesTheByteLayout) {
@@ -202,6 +221,55 @@ TEST(TypesCodec, HugeCountsAllocateNothingLarge) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().detail(), kEndOfInputError);
   EXPECT_LT(total, 16u << 20);
+}
+
+// A count larger than the input can hold is not itself the error: entries are read in order and
+// the first one that fails names the fault, in every reader. Readers that skip do not check
+// UTF-8, so they run on to the end of the input instead.
+TEST(TypesCodec, OversizedCountsReportTheFirstFailingEntry) {
+  std::string too_deep;
+  for (int i = 0; i < kMaxNestingDepth + 2; ++i) too_deep += "09 FF FF FF FF ";
+  too_deep += "00";
+  struct Case {
+    std::string value;  // one encoded value
+    std::string_view decoded;
+    std::string_view skipped;
+  };
+  const Case cases[] = {
+      {"09 FF FF FF FF 0B", kUnknownTagError, kUnknownTagError},
+      {"09 FF FF FF FF 00 00", kEndOfInputError, kEndOfInputError},
+      {"09 FF FF FF FF 05 02 00 00 00 FF FE", kInvalidUtf8Error, kEndOfInputError},
+      {"0A FF FF FF FF 01 00 00 00 FF 00", kInvalidUtf8Error, kEndOfInputError},
+      {"0A FF FF FF FF 00 00 00 00 0B", kUnknownTagError, kUnknownTagError},
+      {"0A FF FF FF FF 00 00 00 00 09 FF FF FF FF 0C", kUnknownTagError, kUnknownTagError},
+      {"09 02 00 00 00 00", kEndOfInputError, kEndOfInputError},
+      {too_deep, kTooDeepError, kTooDeepError},
+  };
+  std::vector<std::optional<Value>> slots;
+  for (const auto& c : cases) {
+    const std::vector<uint8_t> v = unhex(c.value);
+    EXPECT_EQ(Value::decode(v).error().detail(), c.decoded) << c.value;
+    Cursor at(v);
+    EXPECT_EQ(decode_value(at).error().detail(), c.decoded) << c.value;
+    Cursor past(v);
+    EXPECT_EQ(skip_value(past).error().detail(), c.skipped) << c.value;
+    std::vector<uint8_t> key;
+    EXPECT_EQ(value::transcode_key_value(v, key).error().detail(), c.decoded) << c.value;
+
+    // The value as the field a of a document, and as a field of empty name.
+    std::vector<uint8_t> row = unhex("0A 01 00 00 00 01 00 00 00 61");
+    row.insert(row.end(), v.begin(), v.end());
+    EXPECT_EQ(Value::decode_document_projected(row, FieldSet{"a"}).error().detail(), c.decoded)
+        << c.value;
+    EXPECT_EQ(Value::decode_document_projected(row, FieldSet{"b"}).error().detail(), c.skipped)
+        << c.value;
+    const std::vector<std::string> wanted = {"a"}, other = {"zz"};
+    EXPECT_EQ(Value::scan_fields_into(row, wanted, slots).error().detail(), c.decoded) << c.value;
+    EXPECT_EQ(Value::scan_fields_into(row, other, slots).error().detail(), c.skipped) << c.value;
+    std::vector<uint8_t> unnamed = unhex("0A 01 00 00 00 00 00 00 00");
+    unnamed.insert(unnamed.end(), v.begin(), v.end());
+    EXPECT_EQ(Value::doc_has_reserved(unnamed).error().detail(), c.skipped) << c.value;
+  }
 }
 
 TEST(TypesCodec, FieldsInDescendingOrderDecodeInLinearTime) {

@@ -1,11 +1,16 @@
 #include "kvoril_types/json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <string>
 
 #include "base/json.h"
 
@@ -148,6 +153,61 @@ TEST(TypesJson, TextForm) {
   double back = 0;
   std::from_chars(tiny.data(), tiny.data() + tiny.size(), back);
   EXPECT_EQ(back, 5e-324);
+}
+
+// Large floats print their shortest digits padded with zeros, not their exact binary expansion.
+TEST(TypesJson, FloatTextIsShortestDigitsInPlainNotation) {
+  auto zeros = [](std::size_t n) { return std::string(n, '0'); };
+  struct Case {
+    double f;
+    std::string text;
+  };
+  const Case cases[] = {
+      {1e23, "1" + zeros(23)},
+      {-1e23, "-1" + zeros(23)},
+      {1.5e300, "15" + zeros(299)},
+      {1.7976931348623157e308, "17976931348623157" + zeros(292)},
+      {9007199254740992.0, "9007199254740992"},
+      {9007199254740994.0, "9007199254740994"},
+      {9223372036854775808.0, "9223372036854776000"},
+      {18446744073709551616.0, "18446744073709552000"},
+      {1e16, "10000000000000000"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1.5e-7, "0.00000015"},
+      {-2.5, "-2.5"},
+      {0.0, "0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::float_text(c.f), c.text) << c.text;
+    EXPECT_EQ(Value::from_float(c.f).to_string(), c.text);
+  }
+  EXPECT_EQ(json::float_text(1.5e300).size(), 301u);
+
+  // Random bit patterns: no exponent, reads back, and the same significant digits as fmt's
+  // shortest form (an independent shortest-digit printer).
+  auto significant = [](std::string_view text) {
+    std::string digits;
+    for (char c : text.substr(0, text.find('e'))) {
+      if (c >= '0' && c <= '9') digits.push_back(c);
+    }
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+    digits.erase(digits.find_last_not_of('0') + 1);
+    return digits;
+  };
+  std::mt19937_64 rng(1104);
+  for (int n = 0; n < 20000; ++n) {
+    const double f = std::bit_cast<double>(rng());
+    if (!std::isfinite(f)) continue;
+    const std::string t = json::float_text(f);
+    ASSERT_EQ(t.find_first_of("eE"), std::string::npos) << t;
+    double back = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), back);
+    ASSERT_EQ(ec, std::errc()) << t;
+    EXPECT_EQ(end, t.data() + t.size()) << t;
+    EXPECT_EQ(back, f) << t;
+    EXPECT_EQ(significant(t), significant(fmt::format("{}", f))) << t;
+  }
 }
 
 }  // namespace
