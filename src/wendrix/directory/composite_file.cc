@@ -48,9 +48,9 @@ IoResult<CompositeFile> CompositeFile::open(const FileSlice& data) {
   wendrix_common::Bytes cursor = len_bytes->as_slice();
   const std::uint32_t table_len = KV_TRY(wendrix_common::deserialize<std::uint32_t>(cursor));
   if (table_len > len - 4) {
-    return std::unexpected(IoError::invalid_data(
-        "composite file table of " + std::to_string(table_len) + " bytes does not fit in " +
-        std::to_string(len) + " bytes"));
+    return std::unexpected(
+        IoError::invalid_data("composite file table of " + std::to_string(table_len) +
+                              " bytes does not fit in " + std::to_string(len) + " bytes"));
   }
   const std::size_t table_start = len - 4 - table_len;
   auto table = data.read_bytes_slice({table_start, len - 4});

@@ -24,12 +24,11 @@ std::expected<FileSlice, OpenReadError> Directory::open_read(
 IoResult<void> check_file_name(const std::filesystem::path& path) {
   const std::string& name = path.native();
   const bool is_plain = !name.empty() && name != "." && name != ".." &&
-                        name.find('/') == std::string::npos &&
-                        name.find('\0') == std::string::npos;
+                        name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
   if (is_plain) return {};
-  return std::unexpected(IoError(IoErrorKind::kInvalidInput,
-                                 "Invalid file name " + base::debug_quoted(name) +
-                                     ": expected a plain file name inside the directory"));
+  return std::unexpected(
+      IoError(IoErrorKind::kInvalidInput, "Invalid file name " + base::debug_quoted(name) +
+                                              ": expected a plain file name inside the directory"));
 }
 
 OpenReadError open_read_refusal(const std::filesystem::path& path, IoError error) {

@@ -11,9 +11,8 @@ using wendrix_common::IoErrorKind;
 
 const char* fault_op_name(FaultOp op) {
   static constexpr std::array<const char*, kFaultOpCount> kNames = {
-      "get_file_handle", "open_read",      "delete",       "exists",
-      "open_write",      "atomic_read",    "atomic_write", "sync_directory",
-      "acquire_lock",    "watch",          "write",        "terminate"};
+      "get_file_handle", "open_read",      "delete",       "exists", "open_write", "atomic_read",
+      "atomic_write",    "sync_directory", "acquire_lock", "watch",  "write",      "terminate"};
   return kNames[static_cast<std::size_t>(op)];
 }
 
@@ -174,7 +173,8 @@ std::expected<FileSlice, OpenReadError> FaultDirectory::open_read(
 std::expected<void, DeleteError> FaultDirectory::delete_file(
     const std::filesystem::path& path) const {
   if (auto fault = plan_->enter(FaultOp::kDelete, &path)) {
-    if (fault->error == ENOENT) return std::unexpected(DeleteError{DeleteError::FileDoesNotExist{path}});
+    if (fault->error == ENOENT)
+      return std::unexpected(DeleteError{DeleteError::FileDoesNotExist{path}});
     return std::unexpected(delete_refusal(path, os_error(*fault)));
   }
   return inner_->delete_file(path);

@@ -126,12 +126,12 @@ TEST(FaultDirectoryTest, ErrnoBecomesTheSlotsOwnErrorKind) {
   faulty.fail_nth(FaultOp::kOpenWrite, 1, Fault::os_error(EEXIST));
   faulty.fail_nth(FaultOp::kDelete, 1, Fault::os_error(ENOENT));
   faulty.fail_nth(FaultOp::kAcquireLock, 1, Fault::os_error(EWOULDBLOCK));
-  EXPECT_TRUE(std::holds_alternative<OpenReadError::FileDoesNotExist>(
-      faulty.open_read("x").error().value));
+  EXPECT_TRUE(
+      std::holds_alternative<OpenReadError::FileDoesNotExist>(faulty.open_read("x").error().value));
   EXPECT_TRUE(std::holds_alternative<OpenWriteError::FileAlreadyExists>(
       faulty.open_write("x").error().value));
-  EXPECT_TRUE(std::holds_alternative<DeleteError::FileDoesNotExist>(
-      faulty.delete_file("x").error().value));
+  EXPECT_TRUE(
+      std::holds_alternative<DeleteError::FileDoesNotExist>(faulty.delete_file("x").error().value));
   EXPECT_TRUE(std::holds_alternative<LockError::LockBusy>(
       faulty.acquire_lock(INDEX_WRITER_LOCK).error().value));
 }
@@ -211,7 +211,8 @@ TEST(FaultDirectoryTest, KilledBetweenRegistrationAndCreationLeavesTheFileListed
   std::ifstream list(root / ".managed.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(list), {}), "[\"a.idx\"]\n");
   EXPECT_FALSE(std::filesystem::exists(root / "a.idx"));
-  auto managed = ManagedDirectory::wrap(std::make_unique<MmapDirectory>(*MmapDirectory::open(root)));
+  auto managed =
+      ManagedDirectory::wrap(std::make_unique<MmapDirectory>(*MmapDirectory::open(root)));
   ASSERT_TRUE(managed.has_value());
   auto gc = managed->collect_garbage([] { return std::set<std::filesystem::path>{}; });
   ASSERT_TRUE(gc.has_value());

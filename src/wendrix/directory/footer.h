@@ -27,10 +27,13 @@ namespace wendrix::directory {
 inline constexpr std::uint32_t kFooterMagicNumber = 1337;
 inline constexpr std::uint32_t kFooterMaxLen = 50000;
 
-// The running CRC-32 of a byte stream.
+// The running CRC-32 of a byte stream: carry-less multiplication where the processor has it,
+// zlib otherwise.
 class Crc32 {
  public:
   void update(wendrix_common::Bytes bytes);
+  // Tests: use zlib alone.
+  static void force_portable(bool is_forced);
   std::uint32_t value() const { return value_; }
 
   static std::uint32_t of(wendrix_common::Bytes bytes) {

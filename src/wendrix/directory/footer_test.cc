@@ -35,7 +35,8 @@ class MemoryFile final : public wendrix_common::TerminatingWrite {
   bool* terminated_;
 };
 
-std::vector<std::uint8_t> write_with_footer(std::string_view body, std::size_t per_write = 1 << 20) {
+std::vector<std::uint8_t> write_with_footer(std::string_view body,
+                                            std::size_t per_write = 1 << 20) {
   std::vector<std::uint8_t> out;
   bool terminated = false;
   auto stream = std::make_unique<wendrix_common::BufWriter>(
@@ -110,10 +111,14 @@ TEST(FooterTest, ExtractFooterRefusesDamagedFilesInCheckOrder) {
       "index.";
   std::vector<std::uint8_t> hundred = file_of(std::string(92, 'b'), "", 200);
   const std::vector<Case> cases = {
-      {"two bytes", {1, 2}, IoErrorKind::kUnexpectedEof,
+      {"two bytes",
+       {1, 2},
+       IoErrorKind::kUnexpectedEof,
        "File corrupted. The file is smaller than 4 bytes (len=2)."},
       {"four bytes", {0, 0, 0, 0}, IoErrorKind::kUnexpectedEof, "failed to fill whole buffer"},
-      {"seven bytes", {0x39, 5, 0, 0, 0x39, 5, 0}, IoErrorKind::kUnexpectedEof,
+      {"seven bytes",
+       {0x39, 5, 0, 0, 0x39, 5, 0},
+       IoErrorKind::kUnexpectedEof,
        "failed to fill whole buffer"},
       {"wrong magic", file_of("body", good_json, std::nullopt, 1338), IoErrorKind::kInvalidData,
        magic_text},
@@ -127,13 +132,18 @@ TEST(FooterTest, ExtractFooterRefusesDamagedFilesInCheckOrder) {
        "File corrupted. The file is smaller than it's footer bytes (len=50008)."},
       {"100 bytes claiming 200", hundred, IoErrorKind::kUnexpectedEof,
        "File corrupted. The file is smaller than it's footer bytes (len=208)."},
-      {"no crc", file_of("", R"({"version":{"major":0,"minor":26,"patch":1,"index_format_version":7}})"),
+      {"no crc",
+       file_of("", R"({"version":{"major":0,"minor":26,"patch":1,"index_format_version":7}})"),
        IoErrorKind::kInvalidData, "missing field `crc` at line 1 column 69"},
       {"crc beyond 32 bits",
-       file_of("", R"({"version":{"major":0,"minor":1,"patch":1,"index_format_version":7},"crc":4294967296})"),
+       file_of(
+           "",
+           R"({"version":{"major":0,"minor":1,"patch":1,"index_format_version":7},"crc":4294967296})"),
        IoErrorKind::kInvalidData, ""},
       {"repeated key",
-       file_of("", R"({"crc":1,"crc":2,"version":{"major":0,"minor":1,"patch":1,"index_format_version":7}})"),
+       file_of(
+           "",
+           R"({"crc":1,"crc":2,"version":{"major":0,"minor":1,"patch":1,"index_format_version":7}})"),
        IoErrorKind::kInvalidData, "duplicate field `crc` at line 1 column 14"},
       {"json cut short", file_of("", R"({"version":{"major":0,)"), IoErrorKind::kUnexpectedEof, ""},
   };
@@ -147,6 +157,30 @@ TEST(FooterTest, ExtractFooterRefusesDamagedFilesInCheckOrder) {
       EXPECT_EQ(split.error().message, c.message);
     }
   }
+}
+
+TEST(Crc32Test, FastPathMatchesZlibForEveryLengthAndSplit) {
+  std::vector<std::uint8_t> data(5000);
+  std::uint32_t x = 12345;
+  for (auto& b : data) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(x >> 16);
+  }
+  auto crc_of = [&](std::size_t offset, std::size_t len, std::size_t split, bool is_portable) {
+    Crc32::force_portable(is_portable);
+    Crc32 crc;
+    crc.update(Bytes(data.data() + offset, split));
+    crc.update(Bytes(data.data() + offset + split, len - split));
+    Crc32::force_portable(false);
+    return crc.value();
+  };
+  for (std::size_t len = 0; len < 700; ++len) {
+    for (std::size_t offset : {std::size_t{0}, std::size_t{3}}) {
+      ASSERT_EQ(crc_of(offset, len, 0, false), crc_of(offset, len, 0, true)) << len;
+      ASSERT_EQ(crc_of(offset, len, len / 3, false), crc_of(offset, len, 0, true)) << len;
+    }
+  }
+  EXPECT_EQ(crc_of(0, 4999, 77, false), crc_of(0, 4999, 0, true));
 }
 
 TEST(FooterTest, ReaderTakesKeysInAnyOrderAndSkipsUnknownOnes) {

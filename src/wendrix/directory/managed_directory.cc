@@ -1,7 +1,7 @@
 #include "wendrix/directory/managed_directory.h"
 
-#include "base/result.h"
 #include "base/json.h"
+#include "base/result.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "wendrix/directory/footer.h"
@@ -47,8 +47,9 @@ Result<std::set<std::filesystem::path>> parse_managed_list(const std::vector<std
     // Garbage collection deletes what the list names: a name reaching outside the folder would
     // let a damaged list delete any file.
     if (!check_file_name(name)) {
-      return std::unexpected(WendrixError(DataCorruption{
-          MANAGED_FILEPATH, "Managed file lists an invalid file name " + base::debug_quoted(name)}));
+      return std::unexpected(
+          WendrixError(DataCorruption{MANAGED_FILEPATH, "Managed file lists an invalid file name " +
+                                                            base::debug_quoted(name)}));
     }
     paths.insert(std::filesystem::path(std::move(name)));
   }
@@ -160,7 +161,8 @@ Result<GarbageCollectionResult> ManagedDirectory::collect_garbage(
     auto meta_lock = acquire_lock(META_LOCK);
     if (!meta_lock) {
       wendrix_common::log::error(kLogTarget, "Failed to acquire lock for GC");
-      return std::unexpected(WendrixError::lock_failure(std::move(meta_lock.error()), std::nullopt));
+      return std::unexpected(
+          WendrixError::lock_failure(std::move(meta_lock.error()), std::nullopt));
     }
     const std::set<std::filesystem::path> living = living_paths();
     for (const auto& p : (*meta)->managed_paths) {

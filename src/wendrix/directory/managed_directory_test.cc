@@ -195,7 +195,8 @@ TEST(ManagedDirectoryTest, DamagedListFailsWrap) {
 
 TEST(ManagedDirectoryTest, ListWithBlanksAndRepeatsLoads) {
   RamDirectory ram;
-  ASSERT_TRUE(ram.atomic_write(MANAGED_FILEPATH, bytes_of(" \n\t[\"b\", \"a\",\"b\"]\r\n\n ")).has_value());
+  ASSERT_TRUE(
+      ram.atomic_write(MANAGED_FILEPATH, bytes_of(" \n\t[\"b\", \"a\",\"b\"]\r\n\n ")).has_value());
   ManagedDirectory managed = wrap(ram);
   EXPECT_EQ(managed.list_managed_files(), (std::set<std::filesystem::path>{"a", "b"}));
   EXPECT_EQ(managed.debug_string(),

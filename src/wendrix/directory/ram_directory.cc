@@ -169,15 +169,18 @@ std::string RamDirectory::debug_string() const { return "RamDirectory"; }
 
 std::expected<std::shared_ptr<const FileHandle>, OpenReadError> RamDirectory::get_file_handle(
     const std::filesystem::path& path) const {
-  if (auto ok = check_file_name(path); !ok) return std::unexpected(open_read_refusal(path, ok.error()));
+  if (auto ok = check_file_name(path); !ok)
+    return std::unexpected(open_read_refusal(path, ok.error()));
   auto fs = state_->fs.lock();
   auto it = fs->names.find(path);
   if (it == fs->names.end()) return std::unexpected(not_found(path));
   return std::make_shared<const wendrix_common::OwnedBytes>(it->second->data);
 }
 
-std::expected<void, DeleteError> RamDirectory::delete_file(const std::filesystem::path& path) const {
-  if (auto ok = check_file_name(path); !ok) return std::unexpected(delete_refusal(path, ok.error()));
+std::expected<void, DeleteError> RamDirectory::delete_file(
+    const std::filesystem::path& path) const {
+  if (auto ok = check_file_name(path); !ok)
+    return std::unexpected(delete_refusal(path, ok.error()));
   {
     auto fs = state_->fs.lock();
     if (fs->names.erase(path) == 0) {
@@ -189,7 +192,8 @@ std::expected<void, DeleteError> RamDirectory::delete_file(const std::filesystem
 }
 
 std::expected<bool, OpenReadError> RamDirectory::exists(const std::filesystem::path& path) const {
-  if (auto ok = check_file_name(path); !ok) return std::unexpected(open_read_refusal(path, ok.error()));
+  if (auto ok = check_file_name(path); !ok)
+    return std::unexpected(open_read_refusal(path, ok.error()));
   return state_->fs.lock()->names.contains(path);
 }
 
@@ -211,7 +215,8 @@ std::expected<WritePtr, OpenWriteError> RamDirectory::open_write(
 
 std::expected<std::vector<std::uint8_t>, OpenReadError> RamDirectory::atomic_read(
     const std::filesystem::path& path) const {
-  if (auto ok = check_file_name(path); !ok) return std::unexpected(open_read_refusal(path, ok.error()));
+  if (auto ok = check_file_name(path); !ok)
+    return std::unexpected(open_read_refusal(path, ok.error()));
   auto fs = state_->fs.lock();
   auto it = fs->names.find(path);
   if (it == fs->names.end()) return std::unexpected(not_found(path));
@@ -257,7 +262,8 @@ IoResult<void> RamDirectory::sync_directory() const {
 }
 
 std::expected<DirectoryLock, LockError> RamDirectory::acquire_lock(const LockSpec& lock) const {
-  if (auto ok = check_file_name(lock.file_path); !ok) return std::unexpected(lock_refusal(ok.error()));
+  if (auto ok = check_file_name(lock.file_path); !ok)
+    return std::unexpected(lock_refusal(ok.error()));
   bool created = false;
   std::uint64_t epoch = 0;
   {
@@ -268,7 +274,8 @@ std::expected<DirectoryLock, LockError> RamDirectory::acquire_lock(const LockSpe
     }
     if (fs->held_locks.contains(lock.file_path)) {
       if (!lock.blocking) return std::unexpected(LockError{LockError::LockBusy{}});
-      state_->lock_released.wait(fs, [&](const Fs& f) { return !f.held_locks.contains(lock.file_path); });
+      state_->lock_released.wait(
+          fs, [&](const Fs& f) { return !f.held_locks.contains(lock.file_path); });
     }
     fs->held_locks.insert(lock.file_path);
     epoch = fs->epoch;

@@ -44,9 +44,7 @@ std::vector<WatchCallback> WatchCallbackList::take_live_callbacks() {
   return run;
 }
 
-WatchCallbackList::Run WatchCallbackList::broadcast_run() {
-  return start_run(nullptr);
-}
+WatchCallbackList::Run WatchCallbackList::broadcast_run() { return start_run(nullptr); }
 
 WatchCallbackList::Run WatchCallbackList::start_run(std::shared_ptr<std::atomic<bool>> done) {
   std::vector<WatchCallback> run = take_live_callbacks();
@@ -82,7 +80,8 @@ WatchCallbackList::Run WatchCallbackList::start_run(std::shared_ptr<std::atomic<
     wendrix_common::IoError error(wendrix_common::io_error_kind_from_errno(e.code().value()),
                                   e.code().message(), e.code().value());
     wendrix_common::log::error(
-        kLogTarget, "Failed to spawn thread to call watch callbacks. Cause: " + error.debug_string());
+        kLogTarget,
+        "Failed to spawn thread to call watch callbacks. Cause: " + error.debug_string());
   }
   return {std::move(result), std::move(thread)};
 }

@@ -103,9 +103,9 @@ void FileWatcher::run(const std::shared_ptr<Shared>& shared) {
     const int fd = ::open(shared->path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       const int code = errno;
-      wendrix_common::log::warn(kLogTarget, "Failed to open meta file " + path_debug + ": " +
-                                                wendrix_common::IoError::from_errno(code)
-                                                    .debug_string());
+      wendrix_common::log::warn(kLogTarget,
+                                "Failed to open meta file " + path_debug + ": " +
+                                    wendrix_common::IoError::from_errno(code).debug_string());
     } else {
       const std::optional<std::uint32_t> current = lines_checksum(fd);
       ::close(fd);

@@ -37,10 +37,10 @@ class TempDir {
 
 // Replaces meta.json the way commits do, so the watcher never reads a half-written file.
 void put_meta(const MmapDirectory& dir, const std::string& content) {
-  ASSERT_TRUE(dir.atomic_write("meta.json", Bytes(reinterpret_cast<const std::uint8_t*>(
-                                                      content.data()),
-                                                  content.size()))
-                  .has_value());
+  ASSERT_TRUE(
+      dir.atomic_write("meta.json",
+                       Bytes(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()))
+          .has_value());
 }
 
 std::optional<std::uint32_t> checksum_of(const std::filesystem::path& path, const std::string& s) {
@@ -124,7 +124,7 @@ TEST(FileWatcherTest, LastHandleGoingStopsTheWatcherAtOnce) {
     while (calls.load() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(calls.load(), 1);
     const auto dropping = Clock::now();
-    mmap = *MmapDirectory::open(dir.path());  // drops the last handle on the first directory
+    mmap = *MmapDirectory::open(dir.path());    // drops the last handle on the first directory
     EXPECT_LT(Clock::now() - dropping, 300ms);  // woken, not left to finish its 500 ms sleep
   }
   put_meta(*MmapDirectory::open(dir.path()), "{\"changed\":true}");

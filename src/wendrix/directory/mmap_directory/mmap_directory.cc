@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <map>
 
-#include "base/result.h"
 #include "base/random.h"
+#include "base/result.h"
 #include "base/sync.h"
 #include "base/text.h"
 #include "wendrix/directory/mmap_directory/file_watcher.h"
@@ -124,8 +124,8 @@ IoResult<void> write_whole(int fd, Bytes data) {
 }
 
 IoResult<void> sync_folder(const std::filesystem::path& folder) {
-  FileDescriptor dir(retry_eintr(
-      [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  FileDescriptor dir(
+      retry_eintr([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (dir.get() < 0) return std::unexpected(last_os_error());
   return fdatasync_fd(dir.get());
 }
@@ -157,14 +157,14 @@ IoResult<void> SafeFileWriter::terminate_ref(wendrix_common::AntiCallToken) {
 
 std::expected<MmapDirectory, OpenDirectoryError> MmapDirectory::open(
     const std::filesystem::path& directory_path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(directory_path.c_str(), &st) < 0) {
     return std::unexpected(OpenDirectoryError{OpenDirectoryError::DoesNotExist{directory_path}});
   }
   char resolved[PATH_MAX];
   if (::realpath(directory_path.c_str(), resolved) == nullptr) {
-    return std::unexpected(OpenDirectoryError{
-        OpenDirectoryError::IoError{shared(last_os_error()), directory_path}});
+    return std::unexpected(
+        OpenDirectoryError{OpenDirectoryError::IoError{shared(last_os_error()), directory_path}});
   }
   std::filesystem::path canonical(resolved);
   if (::stat(canonical.c_str(), &st) < 0 || !S_ISDIR(st.st_mode)) {
@@ -186,7 +186,8 @@ std::string MmapDirectory::debug_string() const {
 std::expected<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory::get_file_handle(
     const std::filesystem::path& path) const {
   wendrix_common::log::debug(kLogTarget, "Open Read " + quoted(path));
-  if (auto ok = check_file_name(path); !ok) return std::unexpected(open_read_refusal(path, ok.error()));
+  if (auto ok = check_file_name(path); !ok)
+    return std::unexpected(open_read_refusal(path, ok.error()));
   const std::filesystem::path full_path = inner_->root_path / path;
   auto cache = inner_->mmap_cache.try_write();
   if (!cache) {
@@ -200,14 +201,15 @@ std::expected<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory::g
     if (!map) (*cache)->erase(it);
   }
   if (!map) {
-    FileDescriptor file(retry_eintr([&] { return ::open(full_path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    FileDescriptor file(
+        retry_eintr([&] { return ::open(full_path.c_str(), O_RDONLY | O_CLOEXEC); }));
     if (file.get() < 0) {
       if (errno == ENOENT) {
         return std::unexpected(OpenReadError{OpenReadError::FileDoesNotExist{full_path}});
       }
       return std::unexpected(open_read_refusal(full_path, last_os_error()));
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(file.get(), &st) < 0) {
       return std::unexpected(open_read_refusal(full_path, last_os_error()));
     }
@@ -229,7 +231,8 @@ std::expected<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory::g
 
 std::expected<void, DeleteError> MmapDirectory::delete_file(
     const std::filesystem::path& path) const {
-  if (auto ok = check_file_name(path); !ok) return std::unexpected(delete_refusal(path, ok.error()));
+  if (auto ok = check_file_name(path); !ok)
+    return std::unexpected(delete_refusal(path, ok.error()));
   const std::filesystem::path full_path = inner_->root_path / path;
   if (::unlink(full_path.c_str()) < 0) {
     if (errno == ENOENT) return std::unexpected(DeleteError{DeleteError::FileDoesNotExist{path}});
@@ -239,9 +242,10 @@ std::expected<void, DeleteError> MmapDirectory::delete_file(
 }
 
 std::expected<bool, OpenReadError> MmapDirectory::exists(const std::filesystem::path& path) const {
-  if (auto ok = check_file_name(path); !ok) return std::unexpected(open_read_refusal(path, ok.error()));
+  if (auto ok = check_file_name(path); !ok)
+    return std::unexpected(open_read_refusal(path, ok.error()));
   const std::filesystem::path full_path = inner_->root_path / path;
-  struct stat st{};
+  struct stat st {};
   if (::stat(full_path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return std::unexpected(open_read_refusal(path, last_os_error()));
@@ -250,11 +254,11 @@ std::expected<bool, OpenReadError> MmapDirectory::exists(const std::filesystem::
 std::expected<WritePtr, OpenWriteError> MmapDirectory::open_write(
     const std::filesystem::path& path) const {
   wendrix_common::log::debug(kLogTarget, "Open Write " + quoted(path));
-  if (auto ok = check_file_name(path); !ok) return std::unexpected(open_write_refusal(path, ok.error()));
+  if (auto ok = check_file_name(path); !ok)
+    return std::unexpected(open_write_refusal(path, ok.error()));
   const std::filesystem::path full_path = inner_->root_path / path;
-  const int fd = retry_eintr([&] {
-    return ::open(full_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  });
+  const int fd = retry_eintr(
+      [&] { return ::open(full_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
   if (fd < 0) {
     if (errno == EEXIST) {
       return std::unexpected(OpenWriteError{OpenWriteError::FileAlreadyExists{path}});
@@ -267,15 +271,17 @@ std::expected<WritePtr, OpenWriteError> MmapDirectory::open_write(
 
 std::expected<std::vector<std::uint8_t>, OpenReadError> MmapDirectory::atomic_read(
     const std::filesystem::path& path) const {
-  if (auto ok = check_file_name(path); !ok) return std::unexpected(open_read_refusal(path, ok.error()));
+  if (auto ok = check_file_name(path); !ok)
+    return std::unexpected(open_read_refusal(path, ok.error()));
   const std::filesystem::path full_path = inner_->root_path / path;
   FileDescriptor file(retry_eintr([&] { return ::open(full_path.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (file.get() < 0) {
-    if (errno == ENOENT) return std::unexpected(OpenReadError{OpenReadError::FileDoesNotExist{path}});
+    if (errno == ENOENT)
+      return std::unexpected(OpenReadError{OpenReadError::FileDoesNotExist{path}});
     return std::unexpected(open_read_refusal(path, last_os_error()));
   }
   std::vector<std::uint8_t> bytes;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(file.get(), &st) == 0 && st.st_size > 0) {
     bytes.reserve(static_cast<std::size_t>(st.st_size));
   }
@@ -298,8 +304,9 @@ IoResult<void> MmapDirectory::atomic_write(const std::filesystem::path& path, By
   const std::filesystem::path full_path = inner_->root_path / path;
   const std::filesystem::path folder = full_path.parent_path();
   if (folder.empty()) {
-    return std::unexpected(IoError(IoErrorKind::kInvalidInput,
-                                   "Path " + quoted(full_path) + " does not have parent directory."));
+    return std::unexpected(
+        IoError(IoErrorKind::kInvalidInput,
+                "Path " + quoted(full_path) + " does not have parent directory."));
   }
   std::filesystem::path temp_path;
   int fd = -1;
@@ -333,10 +340,11 @@ IoResult<void> MmapDirectory::atomic_write(const std::filesystem::path& path, By
 IoResult<void> MmapDirectory::sync_directory() const { return sync_folder(inner_->root_path); }
 
 std::expected<DirectoryLock, LockError> MmapDirectory::acquire_lock(const LockSpec& lock) const {
-  if (auto ok = check_file_name(lock.file_path); !ok) return std::unexpected(lock_refusal(ok.error()));
+  if (auto ok = check_file_name(lock.file_path); !ok)
+    return std::unexpected(lock_refusal(ok.error()));
   const std::filesystem::path full_path = inner_->root_path / lock.file_path;
-  FileDescriptor file(retry_eintr(
-      [&] { return ::open(full_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666); }));
+  FileDescriptor file(
+      retry_eintr([&] { return ::open(full_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666); }));
   if (file.get() < 0) return std::unexpected(lock_refusal(last_os_error()));
   if (lock.blocking) {
     if (retry_eintr([&] { return ::flock(file.get(), LOCK_EX); }) < 0) {
@@ -352,8 +360,6 @@ Result<WatchSubscription> MmapDirectory::watch(WatchCallback callback) const {
   return inner_->watcher.watch(std::move(callback));
 }
 
-std::size_t MmapDirectory::cache_entry_count() const {
-  return inner_->mmap_cache.write()->size();
-}
+std::size_t MmapDirectory::cache_entry_count() const { return inner_->mmap_cache.write()->size(); }
 
 }  // namespace wendrix::directory

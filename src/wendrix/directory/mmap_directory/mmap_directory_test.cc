@@ -74,7 +74,7 @@ MmapDirectory open_dir(const TempDir& dir) {
 }
 
 mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
@@ -165,8 +165,9 @@ TEST(MmapDirectoryTest, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
   ASSERT_TRUE(mmap.atomic_write("meta.json", bytes_of("two, longer")).has_value());
   EXPECT_EQ(dir.get("meta.json"), "two, longer");
   EXPECT_EQ(mode_of(dir.path() / "meta.json"), 0600u);
-  EXPECT_EQ(mmap.atomic_read("meta.json").value(),
-            std::vector<std::uint8_t>(bytes_of("two, longer").begin(), bytes_of("two, longer").end()));
+  EXPECT_EQ(
+      mmap.atomic_read("meta.json").value(),
+      std::vector<std::uint8_t>(bytes_of("two, longer").begin(), bytes_of("two, longer").end()));
   EXPECT_FALSE(dir.has_temp_files());
 
   // A rename that fails (the target is a folder with content) removes the temporary.
@@ -288,8 +289,8 @@ TEST(DirectoryTest, EverySlotRefusesNamesOutsideTheRoot) {
   ASSERT_TRUE(managed.has_value());
   const std::vector<const Directory*> directories = {&mmap, &ram, &*managed};
   const std::string outside = (dir.path() / "victim").native();
-  const std::vector<std::string> names = {"", ".", "..", "../victim", outside, "a/b",
-                                          std::string("a\0b", 3)};
+  const std::vector<std::string> names = {
+      "", ".", "..", "../victim", outside, "a/b", std::string("a\0b", 3)};
   auto is_invalid_input = [](const SharedIoError& e) {
     return e && e->kind == wendrix_common::IoErrorKind::kInvalidInput;
   };
@@ -299,7 +300,8 @@ TEST(DirectoryTest, EverySlotRefusesNamesOutsideTheRoot) {
       const std::filesystem::path p(name);
       auto handle = d->get_file_handle(p);
       ASSERT_FALSE(handle.has_value());
-      EXPECT_TRUE(is_invalid_input(std::get<OpenReadError::IoError>(handle.error().value).io_error));
+      EXPECT_TRUE(
+          is_invalid_input(std::get<OpenReadError::IoError>(handle.error().value).io_error));
       auto read = d->open_read(p);
       ASSERT_FALSE(read.has_value());
       EXPECT_TRUE(std::holds_alternative<OpenReadError::IoError>(read.error().value));
@@ -310,7 +312,8 @@ TEST(DirectoryTest, EverySlotRefusesNamesOutsideTheRoot) {
       ASSERT_FALSE(exists.has_value());
       auto write = d->open_write(p);
       ASSERT_FALSE(write.has_value());
-      EXPECT_TRUE(is_invalid_input(std::get<OpenWriteError::IoError>(write.error().value).io_error));
+      EXPECT_TRUE(
+          is_invalid_input(std::get<OpenWriteError::IoError>(write.error().value).io_error));
       auto atomic_read = d->atomic_read(p);
       ASSERT_FALSE(atomic_read.has_value());
       auto atomic = d->atomic_write(p, bytes_of("overwrite"));
