@@ -101,15 +101,15 @@ void WatchCallbackList::reap(bool all) {
   std::vector<Pending> joining;
   {
     std::lock_guard lock(pending_mu_);
-    auto keep = pending_.begin();
-    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-      if (all || it->done->load(std::memory_order_acquire)) {
-        joining.push_back(std::move(*it));
+    std::vector<Pending> running;
+    for (auto& p : pending_) {
+      if (all || p.done->load(std::memory_order_acquire)) {
+        joining.push_back(std::move(p));
       } else {
-        *keep++ = std::move(*it);
+        running.push_back(std::move(p));
       }
     }
-    pending_.erase(keep, pending_.end());
+    pending_ = std::move(running);
   }
   for (auto& p : joining) {
     if (p.thread.get_id() == std::this_thread::get_id()) {

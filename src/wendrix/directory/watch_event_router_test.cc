@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/thread.h"
@@ -104,6 +106,23 @@ TEST(WatchCallbackListTest, CopiedCallbackStillRunsAfterItsSubscriptionIsDropped
   EXPECT_EQ(journal.take(), (std::vector<std::string>{"second"}));
   ASSERT_TRUE(list.broadcast().wait().has_value());
   EXPECT_TRUE(journal.take().empty());
+}
+
+TEST(WatchCallbackListTest, BroadcastWhileAnEarlierRunIsStillBusy) {
+  WatchCallbackList list;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> calls{0};
+  WatchSubscription slow = list.subscribe(WatchCallback([&] {
+    if (calls.fetch_add(1) == 0) released.wait();
+  }));
+  FutureResult<void> first = list.broadcast();
+  while (calls.load() == 0) std::this_thread::yield();
+  FutureResult<void> second = list.broadcast();  // the first run's thread is not finished
+  EXPECT_TRUE(std::move(second).wait().has_value());
+  release.set_value();
+  EXPECT_TRUE(std::move(first).wait().has_value());
+  EXPECT_EQ(calls.load(), 2);
 }
 
 TEST(WatchCallbackListTest, StoppingCallbackEndsTheRunAndFailsTheResult) {
