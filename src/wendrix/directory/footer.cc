@@ -1,9 +1,5 @@
 #include "wendrix/directory/footer.h"
 
-#include <immintrin.h>
-#include <zlib.h>
-
-#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -51,103 +47,7 @@ IoResult<Footer> parse_footer(std::string_view text) {
   return footer;
 }
 
-__attribute__((target("pclmul,sse4.1")))
-// Folds 64 bytes at a time with carry-less multiplication, then reduces to 32 bits (Barrett).
-// len >= 64 and a multiple of 16; crc is the register before the final inversion.
-std::uint32_t
-fold_pclmul(const std::uint8_t* buf, std::size_t len, std::uint32_t crc) {
-  const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
-  const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
-  const __m128i k5k0 = _mm_set_epi64x(0, 0x0163cd6124);
-  const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
-  __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x00));
-  __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x10));
-  __m128i x3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x20));
-  __m128i x4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x30));
-  x1 = _mm_xor_si128(x1, _mm_cvtsi32_si128(static_cast<int>(crc)));
-  __m128i x0 = k1k2;
-  buf += 64;
-  len -= 64;
-  while (len >= 64) {
-    __m128i x5 = _mm_clmulepi64_si128(x1, x0, 0x00);
-    __m128i x6 = _mm_clmulepi64_si128(x2, x0, 0x00);
-    __m128i x7 = _mm_clmulepi64_si128(x3, x0, 0x00);
-    __m128i x8 = _mm_clmulepi64_si128(x4, x0, 0x00);
-    x1 = _mm_clmulepi64_si128(x1, x0, 0x11);
-    x2 = _mm_clmulepi64_si128(x2, x0, 0x11);
-    x3 = _mm_clmulepi64_si128(x3, x0, 0x11);
-    x4 = _mm_clmulepi64_si128(x4, x0, 0x11);
-    __m128i y5 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x00));
-    __m128i y6 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x10));
-    __m128i y7 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x20));
-    __m128i y8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + 0x30));
-    x1 = _mm_xor_si128(_mm_xor_si128(x1, x5), y5);
-    x2 = _mm_xor_si128(_mm_xor_si128(x2, x6), y6);
-    x3 = _mm_xor_si128(_mm_xor_si128(x3, x7), y7);
-    x4 = _mm_xor_si128(_mm_xor_si128(x4, x8), y8);
-    buf += 64;
-    len -= 64;
-  }
-  x0 = k3k4;
-  __m128i x5 = _mm_clmulepi64_si128(x1, x0, 0x00);
-  x1 = _mm_clmulepi64_si128(x1, x0, 0x11);
-  x1 = _mm_xor_si128(_mm_xor_si128(x1, x2), x5);
-  x5 = _mm_clmulepi64_si128(x1, x0, 0x00);
-  x1 = _mm_clmulepi64_si128(x1, x0, 0x11);
-  x1 = _mm_xor_si128(_mm_xor_si128(x1, x3), x5);
-  x5 = _mm_clmulepi64_si128(x1, x0, 0x00);
-  x1 = _mm_clmulepi64_si128(x1, x0, 0x11);
-  x1 = _mm_xor_si128(_mm_xor_si128(x1, x4), x5);
-  while (len >= 16) {
-    x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf));
-    x5 = _mm_clmulepi64_si128(x1, x0, 0x00);
-    x1 = _mm_clmulepi64_si128(x1, x0, 0x11);
-    x1 = _mm_xor_si128(_mm_xor_si128(x1, x2), x5);
-    buf += 16;
-    len -= 16;
-  }
-  x2 = _mm_clmulepi64_si128(x1, x0, 0x10);
-  x3 = _mm_setr_epi32(~0, 0, ~0, 0);
-  x1 = _mm_srli_si128(x1, 8);
-  x1 = _mm_xor_si128(x1, x2);
-  x0 = k5k0;
-  x2 = _mm_srli_si128(x1, 4);
-  x1 = _mm_and_si128(x1, x3);
-  x1 = _mm_clmulepi64_si128(x1, x0, 0x00);
-  x1 = _mm_xor_si128(x1, x2);
-  x0 = poly;
-  x2 = _mm_and_si128(x1, x3);
-  x2 = _mm_clmulepi64_si128(x2, x0, 0x10);
-  x2 = _mm_and_si128(x2, x3);
-  x2 = _mm_clmulepi64_si128(x2, x0, 0x00);
-  x1 = _mm_xor_si128(x1, x2);
-  return static_cast<std::uint32_t>(_mm_extract_epi32(x1, 1));
-}
-
-std::atomic<bool> g_force_portable{false};
-
-bool has_pclmul() {
-  static const bool supported =
-      __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-  return supported;
-}
-
 }  // namespace
-
-void Crc32::force_portable(bool is_forced) { g_force_portable.store(is_forced); }
-
-void Crc32::update(Bytes bytes) {
-  const std::uint8_t* data = bytes.data();
-  std::size_t len = bytes.size();
-  // zlib's table-driven CRC would cost more than the write itself on a fast file system.
-  if (len >= 64 && has_pclmul() && !g_force_portable.load(std::memory_order_relaxed)) {
-    const std::size_t folded = len & ~std::size_t{15};
-    value_ = ~fold_pclmul(data, folded, ~value_);
-    data += folded;
-    len -= folded;
-  }
-  if (len > 0) value_ = static_cast<std::uint32_t>(crc32_z(value_, data, len));
-}
 
 std::string Footer::to_json() const {
   base::json::Writer w;

@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "wendrix/directory/crc32.h"
 #include "wendrix/error.h"
 #include "wendrix/version.h"
 #include "wendrix_common/file_slice.h"
@@ -26,25 +27,6 @@ namespace wendrix::directory {
 
 inline constexpr std::uint32_t kFooterMagicNumber = 1337;
 inline constexpr std::uint32_t kFooterMaxLen = 50000;
-
-// The running CRC-32 of a byte stream: carry-less multiplication where the processor has it,
-// zlib otherwise.
-class Crc32 {
- public:
-  void update(wendrix_common::Bytes bytes);
-  // Tests: use zlib alone.
-  static void force_portable(bool is_forced);
-  std::uint32_t value() const { return value_; }
-
-  static std::uint32_t of(wendrix_common::Bytes bytes) {
-    Crc32 crc;
-    crc.update(bytes);
-    return crc.value();
-  }
-
- private:
-  std::uint32_t value_ = 0;
-};
 
 struct Footer {
   Version version;

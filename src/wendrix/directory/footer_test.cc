@@ -159,28 +159,31 @@ TEST(FooterTest, ExtractFooterRefusesDamagedFilesInCheckOrder) {
   }
 }
 
-TEST(Crc32Test, FastPathMatchesZlibForEveryLengthAndSplit) {
+TEST(Crc32Test, EveryPathMatchesZlibForEveryLengthAndSplit) {
   std::vector<std::uint8_t> data(5000);
   std::uint32_t x = 12345;
   for (auto& b : data) {
     x = x * 1103515245u + 12345u;
     b = static_cast<std::uint8_t>(x >> 16);
   }
-  auto crc_of = [&](std::size_t offset, std::size_t len, std::size_t split, bool is_portable) {
-    Crc32::force_portable(is_portable);
+  auto crc_of = [&](std::size_t offset, std::size_t len, std::size_t split, Crc32::Path path) {
+    Crc32::force_path(path);
     Crc32 crc;
     crc.update(Bytes(data.data() + offset, split));
     crc.update(Bytes(data.data() + offset + split, len - split));
-    Crc32::force_portable(false);
+    Crc32::force_path(Crc32::Path::kBest);
     return crc.value();
   };
-  for (std::size_t len = 0; len < 700; ++len) {
-    for (std::size_t offset : {std::size_t{0}, std::size_t{3}}) {
-      ASSERT_EQ(crc_of(offset, len, 0, false), crc_of(offset, len, 0, true)) << len;
-      ASSERT_EQ(crc_of(offset, len, len / 3, false), crc_of(offset, len, 0, true)) << len;
+  for (Crc32::Path path : {Crc32::Path::kBest, Crc32::Path::kPclmul}) {
+    for (std::size_t len = 0; len < 1100; ++len) {
+      for (std::size_t offset : {std::size_t{0}, std::size_t{3}}) {
+        const std::uint32_t expected = crc_of(offset, len, 0, Crc32::Path::kPortable);
+        ASSERT_EQ(crc_of(offset, len, 0, path), expected) << len;
+        ASSERT_EQ(crc_of(offset, len, len / 3, path), expected) << len;
+      }
     }
+    EXPECT_EQ(crc_of(0, 4999, 77, path), crc_of(0, 4999, 0, Crc32::Path::kPortable));
   }
-  EXPECT_EQ(crc_of(0, 4999, 77, false), crc_of(0, 4999, 0, true));
 }
 
 TEST(FooterTest, ReaderTakesKeysInAnyOrderAndSkipsUnknownOnes) {
