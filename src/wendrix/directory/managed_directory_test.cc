@@ -9,6 +9,7 @@
 #include "wendrix/directory/fault_directory.h"
 #include "wendrix/directory/footer.h"
 #include "wendrix/directory/ram_directory.h"
+#include "wendrix_common/log.h"
 
 namespace wendrix::directory {
 namespace {
@@ -243,6 +244,7 @@ TEST(ManagedDirectoryTest, GarbageCollectionDeletesWhatIsNotLiving) {
   EXPECT_EQ(managed.list_managed_files().size(), 4u);  // delete leaves the name listed
 
   counted.fail_nth(FaultOp::kDelete, 3, Fault::os_error(EACCES));  // the delete of d.idx
+  wendrix_common::log::CaptureSink logs;
   auto result = managed.collect_garbage([] {
     return std::set<std::filesystem::path>{"a.idx", "meta.json"};
   });
@@ -252,6 +254,13 @@ TEST(ManagedDirectoryTest, GarbageCollectionDeletesWhatIsNotLiving) {
   EXPECT_EQ(managed_list(ram), "[\"a.idx\",\"d.idx\"]\n");
   EXPECT_FALSE(ram.exists("c.idx").value());
   EXPECT_TRUE(ram.exists("d.idx").value());
+  using wendrix_common::log::Level;
+  using wendrix_common::log::Record;
+  const std::string target = "wendrix::directory::managed_directory";
+  EXPECT_EQ(logs.records_for(target),
+            (std::vector<Record>{{Level::kInfo, target, "Garbage collect"},
+                                 {Level::kInfo, target, "Deleted \"c.idx\""},
+                                 {Level::kError, target, "Failed to delete \"d.idx\""}}));
 
   // Nothing deleted: no sync, no rewrite.
   const std::size_t syncs = counted.calls(FaultOp::kSyncDirectory);

@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "wendrix/directory/managed_directory.h"
 #include "wendrix/directory/ram_directory.h"
+#include "wendrix_common/log.h"
 
 namespace wendrix::directory {
 namespace {
@@ -277,6 +278,25 @@ TEST(MmapDirectoryTest, MetaLockWaitsForTheHolder) {
   waiter.join();
   EXPECT_TRUE(acquired.load());
   EXPECT_TRUE(std::filesystem::exists(dir.path() / ".wendrix-meta.lock"));
+}
+
+TEST(MmapDirectoryTest, LogsEachOpenWriteReplacementAndRelease) {
+  wendrix_common::log::CaptureSink logs;
+  TempDir dir;
+  dir.put("a", "1");
+  MmapDirectory mmap = open_dir(dir);
+  (void)mmap.get_file_handle("a");
+  (void)mmap.open_write("b");
+  ASSERT_TRUE(mmap.atomic_write("c", bytes_of("x")).has_value());
+  { auto lock = mmap.acquire_lock(META_LOCK); }
+  std::vector<std::string> lines;
+  for (const auto& r : logs.records_for("wendrix::directory::mmap_directory")) {
+    EXPECT_EQ(r.level, wendrix_common::log::Level::kDebug);
+    lines.push_back(r.message);
+  }
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"Open Read \"a\"", "Open Write \"b\"", "Atomic Write \"c\"",
+                                      "Releasing lock \".wendrix-meta.lock\""}));
 }
 
 // Every slot refuses names that would reach outside the folder, on every directory.
