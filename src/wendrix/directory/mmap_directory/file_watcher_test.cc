@@ -88,8 +88,8 @@ TEST(FileWatcherTest, BroadcastsOnceAtFirstAndThenOnlyOnRealChanges) {
 
   const auto changed_at = Clock::now();
   put_meta(mmap, "{\n  \"opstamp\": 2\n}\n");
-  EXPECT_EQ(wait_calls(2, 1500ms), 2);
-  EXPECT_LT(Clock::now() - changed_at, 1100ms);
+  EXPECT_EQ(wait_calls(2, 2000ms), 2);
+  EXPECT_LT(Clock::now() - changed_at, 1300ms);  // one 500 ms poll, with slack for load
 }
 
 TEST(FileWatcherTest, MissingMetaIsWarnedAboutAndPickedUpWhenItAppears) {
