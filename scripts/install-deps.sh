@@ -9,7 +9,7 @@ PACKAGES=(
   # libraries the server and shell link
   libzstd-dev libjemalloc-dev libkrb5-dev libssl-dev liblz4-dev libbrotli-dev libsnappy-dev
   libstemmer-dev libicu-dev libre2-dev nlohmann-json3-dev libtomlplusplus-dev libcli11-dev
-  libedit-dev libfmt-dev libcurl4-openssl-dev
+  libedit-dev libfmt-dev libcurl4-openssl-dev zlib1g-dev
   # tests and their independent oracles
   libgtest-dev libgmock-dev brotli python3-lz4
   # benchmarks (comparison engines are benchmark-only)

@@ -17,4 +17,7 @@ struct Version {
   bool operator==(const Version&) const = default;
 };
 
+// This library's version, as every file it writes records it.
+inline constexpr Version VERSION{0, 26, 1, 7};
+
 }  // namespace wendrix

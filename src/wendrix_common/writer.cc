@@ -76,6 +76,11 @@ IoResult<void> BufWriter::flush() {
   return inner_->flush();
 }
 
+IoResult<std::unique_ptr<TerminatingWrite>> BufWriter::into_inner() && {
+  if (auto done = flush_buf(); !done) return std::unexpected(std::move(done.error()));
+  return std::move(inner_);
+}
+
 IoResult<void> BufWriter::terminate_ref(AntiCallToken token) {
   if (auto done = flush_buf(); !done) return done;
   if (auto done = inner_->flush(); !done) return done;

@@ -170,6 +170,8 @@ class BufWriter final : public TerminatingWrite {
   IoResult<void> terminate_ref(AntiCallToken token) override;
 
   std::size_t buffered() const { return buf_.size(); }
+  // Writes out the buffer and hands back the inner writer, which is not flushed or terminated.
+  IoResult<std::unique_ptr<TerminatingWrite>> into_inner() &&;
 
  private:
   IoResult<void> flush_buf();

@@ -104,6 +104,17 @@ TEST(BufWriterTest, LargeWritesBypassTheBufferAfterWritingItOut) {
   EXPECT_EQ(std::string(journal.data.begin(), journal.data.end()), "ab0123456789");
 }
 
+TEST(BufWriterTest, IntoInnerWritesOutTheBufferWithoutFinishingTheInner) {
+  Journal journal;
+  BufWriter w(std::make_unique<RecordingWriter>(&journal), 16);
+  ASSERT_TRUE(w.write_all(bytes("abc")).has_value());
+  auto inner = std::move(w).into_inner();
+  ASSERT_TRUE(inner.has_value());
+  EXPECT_EQ(journal.calls, (std::vector<std::string>{"write 3"}));
+  ASSERT_TRUE((*inner)->write_all(bytes("d")).has_value());
+  EXPECT_EQ(std::string(journal.data.begin(), journal.data.end()), "abcd");
+}
+
 TEST(WriteTest, WriteAllRetriesShortWritesAndRefusesZeroProgress) {
   class Trickle final : public Write {
    public:
