@@ -1,8 +1,10 @@
 #include "base/text.h"
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace base {
 namespace {
@@ -162,6 +164,45 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+std::string plain_float_text(double f) {
+  // The shortest digits come from the scientific form: a fixed-form request would pick the
+  // fewest characters instead, which for large numbers are the exact binary digits (1e23 as
+  // 99999999999999991611392).
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));  // -d.ddde+XX
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const std::size_t e_at = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_at)) {
+    if (c != '.') digits += c;
+  }
+  std::string_view exp_text = sci.substr(e_at + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  int exp10 = 0;
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+  // The value is 0.digits × 10^point; zero is "0" with exponent 0, so it stays "0".
+  const int n = static_cast<int>(digits.size());
+  const int point = exp10 + 1;
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+  return out;
 }
 
 }  // namespace base

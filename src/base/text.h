@@ -23,6 +23,11 @@ std::string debug_quoted(std::string_view s);
 void append_debug_quoted(std::string& out, std::string_view s);
 
 std::string ascii_lower(std::string_view s);
+
+// A finite double as the shortest digits that read back to it, in plain notation without an
+// exponent: 0.5, 2, 0.0001, 100000000000000000000000 (1e23). NaN and infinities are the
+// caller's to spell.
+std::string plain_float_text(double f);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
 }  // namespace base

@@ -24,9 +24,7 @@ using Kind = Item::Kind;
 std::string float_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  std::string text(buf, ec == std::errc() ? end : buf);
+  std::string text = base::plain_float_text(value);
   if (text.find('.') == std::string::npos) text += ".0";
   return text;
 }

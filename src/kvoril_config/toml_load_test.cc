@@ -435,6 +435,8 @@ TEST(ConfigToml, RefusesWrongKindsRangesAndWords) {
       {"[[mqtt.sink]]\nack_on_sink = \"yes\"", "invalid type: string \"yes\", expected a boolean"},
       {"[storage]\nuse_io_uring = 1", "invalid type: integer `1`, expected a boolean"},
       {"[iwm]\nheavy_scan_rows = 1.0e3", "invalid type: floating point `1000.0`, expected u64"},
+      {"[iwm]\nheavy_scan_rows = 1e23",
+       "invalid type: floating point `100000000000000000000000.0`, expected u64"},
       {"[server]\nbind_addr = \"a\\tb\\\"\"\nquic_port = -2",
        "invalid value: integer `-2`, expected u16"},
       {"[server]\nrest_port = \"tab\\t\\\"q\\\\\"",

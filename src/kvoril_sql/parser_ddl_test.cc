@@ -67,6 +67,9 @@ TEST(SqlDdlCreate, TablesAndTheirOptions) {
        "error: replication must be >= 1"},
       {"CREATE TABLE t (PRIMARY KEY (id)) WITH (replication = 1.5)",
        "error: replication must be a positive integer, got '1.5'"},
+      // Float values are their shortest digits, never the double's exact binary expansion.
+      {"CREATE TABLE t (PRIMARY KEY (id)) WITH (replication = 1e23)",
+       "error: replication must be a positive integer, got '100000000000000000000000'"},
       {"CREATE TABLE t (PRIMARY KEY (id)) WITH (replication = 4294967296)",
        "error: replication must be a positive integer, got '4294967296'"},
       {"CREATE TABLE t (PRIMARY KEY (id)) WITH (replication = 2, nodes = 'alpha')",

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/result.h"
+#include "base/text.h"
 #include "kvoril_sql/parser.h"
 
 namespace kvoril_sql::parser {
@@ -14,12 +15,6 @@ using token::TokenKind;
 
 namespace {
 
-// Shortest text that reads back to the same double, never in exponent form: 0.5, 2.
-std::string plain_float(double v) {
-  char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, res.ptr);
-}
 
 std::string ascii_lower(std::string s) {
   for (char& c : s) {
@@ -64,7 +59,7 @@ PResult<ast::OptionList> Parser::parse_option_list() {
         value = std::to_string(t.int_value());
         break;
       case TokenKind::Float:
-        value = plain_float(t.float_value());
+        value = base::plain_float_text(t.float_value());
         break;
       case TokenKind::Str:
         value = t.take_text();

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/result.h"
+#include "base/text.h"
 #include "kvoril_sql/parser.h"
 
 namespace kvoril_sql::parser {
@@ -29,12 +30,6 @@ ParseError fail(std::string_view message, const std::string& found) {
 
 bool is_positive_int(const Token& t) { return t.is(TokenKind::Int) && t.int_value() > 0; }
 
-// Shortest text that reads back to the same double, never in exponent form: 1.5, 2, 0.0001.
-std::string plain_float(double v) {
-  char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, res.ptr);
-}
 
 }  // namespace
 
@@ -285,7 +280,7 @@ PResult<Statement> Parser::parse_set() {
     } else if (t.is(TokenKind::Int)) {
       value = std::to_string(t.int_value());
     } else if (t.is(TokenKind::Float)) {
-      value = plain_float(t.float_value());
+      value = base::plain_float_text(t.float_value());
     } else if (t.is(TokenKind::Str)) {
       value = t.take_text();
     } else {
