@@ -2,21 +2,11 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace kvoril_sql::bind {
 
 namespace {
-
-bool equals_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool is_preparable(const Statement& s) {
   return s.is<ast::Call>() || s.is<ast::Insert>() || s.is<Select>() || s.is<ast::Update>() ||
@@ -186,7 +176,7 @@ void substitute_function_one(Expr& node, VarList funcs) {
   const auto* f = node.get_if<Expr::Func>();
   if (f == nullptr || !f->args.empty()) return;
   for (const auto& [name, value] : funcs) {
-    if (equals_ci(name, f->name)) {
+    if (base::equals_ignore_ascii_case(name, f->name)) {
       node = Expr::literal(value);
       return;
     }

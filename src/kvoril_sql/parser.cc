@@ -3,6 +3,7 @@
 #include "kvoril_sql/parser.h"
 
 #include "base/result.h"
+#include "base/text.h"
 #include "kvoril_sql/statement.h"
 
 namespace kvoril_sql::parser {
@@ -12,18 +13,6 @@ using token::Token;
 using token::TokenKind;
 
 namespace {
-
-bool equals_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 const Token kEof;
 
@@ -38,7 +27,7 @@ bool follows_secret(const std::vector<Token>& before) {
       return true;
     }
     if (t.is_keyword(Keyword::Set) && i + 1 < before.size() && before[i + 1].is(TokenKind::Ident) &&
-        equals_ci(before[i + 1].text(), "config")) {
+        base::equals_ignore_ascii_case(before[i + 1].text(), "config")) {
       std::string key;
       for (std::size_t j = i + 2; j < before.size(); ++j) {
         if (before[j].is(TokenKind::Ident)) {
@@ -101,11 +90,11 @@ ast::Expr bin(ast::BinaryOp op, ast::Expr left, ast::Expr right) {
 
 std::optional<ast::AggFunc> ts_agg_func(std::string_view name) {
   using K = ast::AggFunc::Kind;
-  if (equals_ci(name, "rate")) return ast::AggFunc::of(K::Rate);
-  if (equals_ci(name, "increase")) return ast::AggFunc::of(K::Increase);
-  if (equals_ci(name, "delta")) return ast::AggFunc::of(K::Delta);
-  if (equals_ci(name, "first")) return ast::AggFunc::of(K::First);
-  if (equals_ci(name, "last")) return ast::AggFunc::of(K::Last);
+  if (base::equals_ignore_ascii_case(name, "rate")) return ast::AggFunc::of(K::Rate);
+  if (base::equals_ignore_ascii_case(name, "increase")) return ast::AggFunc::of(K::Increase);
+  if (base::equals_ignore_ascii_case(name, "delta")) return ast::AggFunc::of(K::Delta);
+  if (base::equals_ignore_ascii_case(name, "first")) return ast::AggFunc::of(K::First);
+  if (base::equals_ignore_ascii_case(name, "last")) return ast::AggFunc::of(K::Last);
   return std::nullopt;
 }
 
@@ -160,7 +149,7 @@ PResult<void> Parser::expect_keyword(Keyword k) {
 
 bool Parser::peek_ident_ci(std::string_view word, std::size_t ahead) const {
   const Token& t = peek(ahead);
-  return t.is(TokenKind::Ident) && equals_ci(t.text(), word);
+  return t.is(TokenKind::Ident) && base::equals_ignore_ascii_case(t.text(), word);
 }
 
 bool Parser::eat_ident_ci(std::string_view word) {
