@@ -4,11 +4,11 @@ namespace wendrix_tokenizer_api {
 
 base::json::Status decode_json(base::json::Reader& reader, Token& token) {
   namespace json = base::json;
-  return reader.read_struct("Token", {json::field("offset_from", token.offset_from),
-                                      json::field("offset_to", token.offset_to),
-                                      json::field("position", token.position),
-                                      json::field("text", token.text),
-                                      json::field("position_length", token.position_length)});
+  return reader.read_struct(
+      "Token",
+      {json::field("offset_from", token.offset_from), json::field("offset_to", token.offset_to),
+       json::field("position", token.position), json::field("text", token.text),
+       json::field("position_length", token.position_length)});
 }
 
 void encode_json(base::json::Writer& writer, const Token& token) {

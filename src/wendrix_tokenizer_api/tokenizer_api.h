@@ -42,8 +42,8 @@ struct Token {
 class TokenSink {
  public:
   template <class F>
-  requires(!std::same_as<std::remove_cvref_t<F>, TokenSink> &&
-           std::invocable<F&, const Token&>) TokenSink(F&& f)  // NOLINT: implicit by design
+  requires(!std::same_as<std::remove_cvref_t<F>, TokenSink> && std::invocable<F&, const Token&>)
+      TokenSink(F&& f)  // NOLINT: implicit by design
       : obj_(const_cast<void*>(static_cast<const void*>(&f))),
         call_([](void* o, const Token& t) { (*static_cast<std::remove_reference_t<F>*>(o))(t); }) {}
   void operator()(const Token& token) const { call_(obj_, token); }

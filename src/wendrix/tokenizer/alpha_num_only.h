@@ -10,8 +10,8 @@
 namespace wendrix::tokenizer {
 
 using wendrix_tokenizer_api::Token;
-using wendrix_tokenizer_api::TokenStreamOf;
 using wendrix_tokenizer_api::Tokenizer;
+using wendrix_tokenizer_api::TokenStreamOf;
 
 inline bool is_ascii_alphanumeric(std::string_view text) {
   for (const char c : text) {

@@ -24,9 +24,9 @@ constexpr FoldingEntry kFoldingTable[] = {
 
 std::optional<std::string_view> fold_non_ascii_char(char32_t c) {
   const auto* end = std::end(kFoldingTable);
-  const auto* it = std::lower_bound(
-      std::begin(kFoldingTable), end, static_cast<std::uint32_t>(c),
-      [](const FoldingEntry& e, std::uint32_t cp) { return e.code_point < cp; });
+  const auto* it =
+      std::lower_bound(std::begin(kFoldingTable), end, static_cast<std::uint32_t>(c),
+                       [](const FoldingEntry& e, std::uint32_t cp) { return e.code_point < cp; });
   if (it == end || it->code_point != c) return std::nullopt;
   return std::string_view(it->folded);
 }

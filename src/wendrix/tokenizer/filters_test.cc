@@ -99,11 +99,11 @@ TEST(AsciiFolding, TableHasItsPublishedShape) {
   EXPECT_FALSE(fold_non_ascii_char(U'A').has_value());
 
   const std::vector<std::pair<char32_t, std::string_view>> rows = {
-      {0x00C0, "A"},  {0x00C6, "AE"}, {0x00DE, "TH"},   {0x00DF, "ss"},  {0x00D8, "O"},
-      {0x0141, "L"},  {0x0152, "OE"}, {0x00B2, "2"},    {0x2013, "-"},   {0x2018, "'"},
-      {0x00AB, "\""}, {0xA728, "TZ"}, {0x0149, "n"},    {0x01C4, "DZ"},  {0x1E9E, "SS"},
-      {0x2047, "??"}, {0x2474, "(1)"}, {0x2487, "(20)"}, {0x2488, "1."}, {0x249C, "(a)"},
-      {0xFB03, "ffi"}, {0xFF21, "A"},  {0x2774, "{"},    {0x2E28, "(("},
+      {0x00C0, "A"},   {0x00C6, "AE"},  {0x00DE, "TH"},   {0x00DF, "ss"}, {0x00D8, "O"},
+      {0x0141, "L"},   {0x0152, "OE"},  {0x00B2, "2"},    {0x2013, "-"},  {0x2018, "'"},
+      {0x00AB, "\""},  {0xA728, "TZ"},  {0x0149, "n"},    {0x01C4, "DZ"}, {0x1E9E, "SS"},
+      {0x2047, "??"},  {0x2474, "(1)"}, {0x2487, "(20)"}, {0x2488, "1."}, {0x249C, "(a)"},
+      {0xFB03, "ffi"}, {0xFF21, "A"},   {0x2774, "{"},    {0x2E28, "(("},
   };
   for (const auto& [c, folded] : rows) {
     auto got = fold_non_ascii_char(c);
@@ -149,10 +149,8 @@ TEST(StopWords, MatchWholeTextsExactly) {
   auto english = StopWordFilter::new_(TokenizerLanguage::kEnglish);
   ASSERT_TRUE(english.has_value());
   EXPECT_EQ(english->size(), 33u);
-  auto after_lower = TextAnalyzer::builder(SimpleTokenizer())
-                         .filter(LowerCaser())
-                         .filter(*english)
-                         .build();
+  auto after_lower =
+      TextAnalyzer::builder(SimpleTokenizer()).filter(LowerCaser()).filter(*english).build();
   EXPECT_EQ(texts_of(after_lower, "The cat OR Thesis"),
             (std::vector<std::string>{"cat", "thesis"}));
   EXPECT_EQ(tokens_of(after_lower, "the cat"), std::vector<Token>{tok("cat", 4, 7, 1)});

@@ -12,8 +12,8 @@
 namespace wendrix::tokenizer {
 
 using wendrix_tokenizer_api::Token;
-using wendrix_tokenizer_api::TokenStreamOf;
 using wendrix_tokenizer_api::Tokenizer;
+using wendrix_tokenizer_api::TokenStreamOf;
 
 // Replaces out by the full lower-case mapping of every character of text.
 void to_lowercase_unicode(std::string_view text, std::string& out);

@@ -17,8 +17,8 @@ Result<RegexTokenizer> RegexTokenizer::new_(std::string_view pattern) {
   RE2::Options options;
   options.set_log_errors(false);
   options.set_max_mem(kMaxProgramMemory);
-  auto regex = std::make_shared<const RE2>(re2::StringPiece(pattern.data(), pattern.size()),
-                                           options);
+  auto regex =
+      std::make_shared<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
   if (!regex->ok()) {
     return std::unexpected(WendrixError::invalid_argument(std::string(pattern)));
   }

@@ -11,8 +11,8 @@
 namespace wendrix::tokenizer {
 
 using wendrix_tokenizer_api::Token;
-using wendrix_tokenizer_api::TokenStreamOf;
 using wendrix_tokenizer_api::Tokenizer;
+using wendrix_tokenizer_api::TokenStreamOf;
 
 template <class S>
 class RemoveLongFilterStream final : public wendrix_tokenizer_api::TokenStream {

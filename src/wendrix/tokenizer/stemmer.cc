@@ -11,9 +11,9 @@ namespace {
 
 // Snowball's algorithm names, in the order of TokenizerLanguage.
 constexpr const char* kAlgorithms[kTokenizerLanguageCount] = {
-    "arabic",  "danish",    "dutch",     "english",  "finnish",  "french",
-    "german",  "greek",     "hungarian", "italian",  "norwegian", "portuguese",
-    "romanian", "russian",  "spanish",   "swedish",  "tamil",    "turkish",
+    "arabic",   "danish",  "dutch",     "english", "finnish",   "french",
+    "german",   "greek",   "hungarian", "italian", "norwegian", "portuguese",
+    "romanian", "russian", "spanish",   "swedish", "tamil",     "turkish",
 };
 
 }  // namespace

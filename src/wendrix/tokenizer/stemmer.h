@@ -16,8 +16,8 @@ struct sb_stemmer;
 namespace wendrix::tokenizer {
 
 using wendrix_tokenizer_api::Token;
-using wendrix_tokenizer_api::TokenStreamOf;
 using wendrix_tokenizer_api::Tokenizer;
+using wendrix_tokenizer_api::TokenStreamOf;
 
 // One Snowball stemmer; a copy is a new stemmer of the same language.
 class SnowballStemmer {

@@ -5,10 +5,9 @@ namespace wendrix::tokenizer {
 namespace {
 
 constexpr std::string_view kEnglishWords[] = {
-    "a",    "an",   "and",   "are",   "as",    "at",   "be",    "but",  "by",
-    "for",  "if",   "in",    "into",  "is",    "it",   "no",    "not",  "of",
-    "on",   "or",   "such",  "that",  "the",   "their", "then", "there", "these",
-    "they", "this", "to",    "was",   "will",  "with",
+    "a",   "an",    "and",  "are",   "as",    "at",   "be",   "but", "by",  "for",  "if",
+    "in",  "into",  "is",   "it",    "no",    "not",  "of",   "on",  "or",  "such", "that",
+    "the", "their", "then", "there", "these", "they", "this", "to",  "was", "will", "with",
 };
 
 #include "wendrix/tokenizer/stop_word_lists.inc"

@@ -19,8 +19,8 @@
 namespace wendrix::tokenizer {
 
 using wendrix_tokenizer_api::Token;
-using wendrix_tokenizer_api::TokenStreamOf;
 using wendrix_tokenizer_api::Tokenizer;
+using wendrix_tokenizer_api::TokenStreamOf;
 
 using StopWordSet = std::unordered_set<std::string>;
 

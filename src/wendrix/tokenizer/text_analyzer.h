@@ -17,9 +17,9 @@ namespace wendrix::tokenizer {
 
 using wendrix_tokenizer_api::BoxTokenStream;
 using wendrix_tokenizer_api::Token;
+using wendrix_tokenizer_api::Tokenizer;
 using wendrix_tokenizer_api::TokenStream;
 using wendrix_tokenizer_api::TokenStreamOf;
-using wendrix_tokenizer_api::Tokenizer;
 
 // The dynamic tokenizer interface.
 class BoxableTokenizer {
@@ -70,9 +70,7 @@ class TextAnalyzer {
     return TextAnalyzerBuilder<T>(std::move(tokenizer));
   }
 
-  BoxTokenStream token_stream(std::string_view text) {
-    return tokenizer_->box_token_stream(text);
-  }
+  BoxTokenStream token_stream(std::string_view text) { return tokenizer_->box_token_stream(text); }
 
  private:
   std::unique_ptr<BoxableTokenizer> tokenizer_;

@@ -74,9 +74,8 @@ TEST(TextAnalyzer, StreamsAndCopiesStartFromScratch) {
 }
 
 TEST(TextAnalyzer, AChainThatDropsEverythingEndsAtOnce) {
-  TextAnalyzer analyzer = TextAnalyzer::builder(SimpleTokenizer())
-                              .filter_boxed(RemoveLongFilter::limit(0))
-                              .build();
+  TextAnalyzer analyzer =
+      TextAnalyzer::builder(SimpleTokenizer()).filter_boxed(RemoveLongFilter::limit(0)).build();
   auto stream = analyzer.token_stream("every word is dropped");
   EXPECT_EQ(stream.next(), nullptr);
 }

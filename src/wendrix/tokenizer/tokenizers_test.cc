@@ -53,10 +53,11 @@ bool icu_alphanumeric(UChar32 c) {
 }
 
 std::string random_text(std::mt19937& rng, std::size_t length) {
-  static const char32_t kPool[] = {U'a',     U'Z',     U'7',     U'_',     U'-',     U' ',
-                                   U'\t',    U'.',     U'\u00e9', U'\u00df', U'\u0301', U'\u00a0',
-                                   U'\u2162', U'\u00b2', U'\u65e5', U'\u0661', U'\u3000', U'\u00bd',
-                                   U'\U0001F600', U'\U00010400', U'\u05d0', U'\u0e01', U'$'};
+  static const char32_t kPool[] = {U'a',      U'Z',      U'7',      U'_',          U'-',
+                                   U' ',      U'\t',     U'.',      U'\u00e9',     U'\u00df',
+                                   U'\u0301', U'\u00a0', U'\u2162', U'\u00b2',     U'\u65e5',
+                                   U'\u0661', U'\u3000', U'\u00bd', U'\U0001F600', U'\U00010400',
+                                   U'\u05d0', U'\u0e01', U'$'};
   std::uniform_int_distribution<std::size_t> pick(0, std::size(kPool) - 1);
   std::string out;
   for (std::size_t i = 0; i < length; ++i) base::append_utf8(out, kPool[pick(rng)]);
@@ -104,8 +105,7 @@ TEST(WhitespaceTokenizer, CutsOnlyAtTheFiveAsciiSpaces) {
 
 TEST(RawTokenizer, YieldsTheWholeTextOnceEvenWhenEmpty) {
   RawTokenizer tokenizer;
-  EXPECT_EQ(tokens_of(tokenizer, "Hello World"),
-            std::vector<Token>{tok("Hello World", 0, 11, 0)});
+  EXPECT_EQ(tokens_of(tokenizer, "Hello World"), std::vector<Token>{tok("Hello World", 0, 11, 0)});
   EXPECT_EQ(tokens_of(tokenizer, ""), std::vector<Token>{tok("", 0, 0, 0)});
 }
 
