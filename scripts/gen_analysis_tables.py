@@ -38,8 +38,8 @@ def c_string(s: str) -> str:
             out.append(ch)
         else:
             out.append("\\x%02x" % b)
-    # Split hex escapes from following hex digits.
-    return '"' + '" "'.join(re.sub(r'(\\x[0-9a-f]{2})(?=[0-9a-fA-F])', r'\1""', "".join(out)).split('""')) + '"'
+    # A hex escape would swallow a following hex digit: close the literal there and reopen it.
+    return '"' + re.sub(r'(\\x[0-9a-f]{2})(?=[0-9a-fA-F])', r'\1" "', "".join(out)) + '"'
 
 
 def stop_words(module: str) -> list:
