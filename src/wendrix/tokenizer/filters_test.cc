@@ -112,6 +112,25 @@ TEST(AsciiFolding, TableHasItsPublishedShape) {
   }
 }
 
+TEST(AsciiFolding, TableCoversItsUnicodeBlocks) {
+  struct Block {
+    char32_t first, last;
+    int entries;
+  };
+  const std::vector<Block> blocks = {
+      {0x0080, 0x00FF, 67},  {0x0100, 0x017F, 128}, {0x0180, 0x024F, 179}, {0x0250, 0x02AF, 67},
+      {0x1D00, 0x1D7F, 52},  {0x1D80, 0x1DBF, 23},  {0x1E00, 0x1EFF, 254}, {0x2000, 0x206F, 30},
+      {0x2070, 0x209F, 34},  {0x2150, 0x218F, 1},   {0x2460, 0x24FF, 160}, {0x2700, 0x27BF, 48},
+      {0x2C60, 0x2C7F, 25},  {0x2E00, 0x2E7F, 2},   {0xA720, 0xA7FF, 74},  {0xFB00, 0xFB4F, 6},
+      {0xFF00, 0xFFEF, 92},
+  };
+  for (const Block& b : blocks) {
+    int entries = 0;
+    for (char32_t c = b.first; c <= b.last; ++c) entries += fold_non_ascii_char(c) ? 1 : 0;
+    EXPECT_EQ(entries, b.entries) << std::hex << int(b.first);
+  }
+}
+
 TEST(Stemmer, StemsWithTheLanguageAlgorithm) {
   expect_rewrites(Stemmer{TokenizerLanguage::kEnglish},
                   {{"running", "run"}, {"cats", "cat"}, {"generously", "generous"}});
