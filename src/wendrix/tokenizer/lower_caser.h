@@ -1,0 +1,74 @@
+#pragma once
+// Lower-casing filter. ASCII-only tokens are changed in place; others are mapped one code point
+// at a time (no context: a capital sigma is always the ordinary small sigma) into the wrapper's
+// buffer, which is then swapped with the token text so both keep their capacity.
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "wendrix_tokenizer_api/tokenizer_api.h"
+
+namespace wendrix::tokenizer {
+
+using wendrix_tokenizer_api::Token;
+using wendrix_tokenizer_api::Tokenizer;
+using wendrix_tokenizer_api::TokenStreamOf;
+
+// Replaces out by the full lower-case mapping of every character of text.
+void to_lowercase_unicode(std::string_view text, std::string& out);
+
+inline bool is_ascii(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+template <class S>
+class LowerCaserTokenStream final : public wendrix_tokenizer_api::TokenStream {
+ public:
+  LowerCaserTokenStream(S inner, std::string* buffer) : inner_(std::move(inner)), buffer_(buffer) {}
+  bool advance() override {
+    if (!inner_.advance()) return false;
+    std::string& text = inner_.token_mut().text;
+    if (is_ascii(text)) {
+      for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+      }
+    } else {
+      to_lowercase_unicode(text, *buffer_);
+      text.swap(*buffer_);
+    }
+    return true;
+  }
+  const Token& token() const override { return inner_.token(); }
+  Token& token_mut() override { return inner_.token_mut(); }
+
+ private:
+  S inner_;
+  std::string* buffer_;
+};
+
+template <Tokenizer T>
+class LowerCaserFilter {
+ public:
+  explicit LowerCaserFilter(T inner) : inner_(std::move(inner)) {}
+  LowerCaserTokenStream<TokenStreamOf<T>> token_stream(std::string_view text) {
+    buffer_.clear();
+    return LowerCaserTokenStream<TokenStreamOf<T>>(inner_.token_stream(text), &buffer_);
+  }
+
+ private:
+  T inner_;
+  std::string buffer_;
+};
+
+struct LowerCaser {
+  template <Tokenizer T>
+  LowerCaserFilter<T> transform(T inner) const {
+    return LowerCaserFilter<T>(std::move(inner));
+  }
+};
+
+}  // namespace wendrix::tokenizer
