@@ -3,16 +3,24 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
 
 namespace kvoril_storage::posfile {
 namespace {
 
+std::int64_t wall_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 struct Inode {
   std::vector<std::uint8_t> data;
   std::vector<std::uint8_t> durable;  // contents as of the last flush
   std::uint32_t mode = 0;
+  std::int64_t mtime_ns = wall_ns();
 };
 using InodeRef = std::shared_ptr<Inode>;
 
@@ -126,6 +134,7 @@ class FaultFile final : public File {
     auto& data = inode_->data;
     if (data.size() < offset + n) data.resize(offset + n);
     std::copy_n(buf.begin(), n, data.begin() + static_cast<std::ptrdiff_t>(offset));
+    inode_->mtime_ns = wall_ns();
     return n;
   }
 
@@ -374,7 +383,7 @@ Result<Stat> FaultFs::stat(const std::filesystem::path& path) {
   std::string key = key_of(path);
   if (auto err = state_->check(op::kStat, key)) return fail(*err);
   if (auto it = state_->files.find(key); it != state_->files.end()) {
-    return Stat{false, it->second->data.size(), it->second->mode};
+    return Stat{false, it->second->data.size(), it->second->mode, it->second->mtime_ns};
   }
   if (auto it = state_->dirs.find(key); it != state_->dirs.end()) {
     return Stat{true, 0, it->second};
