@@ -283,7 +283,26 @@ Result<void> FaultFs::rename(const std::filesystem::path& from, const std::files
   std::string src = key_of(from);
   std::string dst = key_of(to);
   if (auto err = state_->check(op::kRename, src)) return fail(*err);
-  if (state_->is_dir(src)) return fail(ENOTSUP);  // directories are not renamed by the engine
+  if (state_->is_dir(src)) {
+    // Like creation and removal, a directory rename is durable at once; it carries every name
+    // under it, durable or not, with it.
+    if (state_->files.count(dst) != 0) return fail(ENOTDIR);
+    if (state_->is_dir(dst)) return fail(ENOTEMPTY);
+    if (!state_->is_dir(parent_of(dst)) || is_under(dst, src)) return fail(EINVAL);
+    auto move_under = [&](auto& map) {
+      std::vector<std::pair<std::string, typename std::decay_t<decltype(map)>::mapped_type>> moved;
+      std::erase_if(map, [&](const auto& entry) {
+        if (entry.first != src && !is_under(entry.first, src)) return false;
+        moved.emplace_back(dst + entry.first.substr(src.size()), entry.second);
+        return true;
+      });
+      for (auto& [key, value] : moved) map[key] = std::move(value);
+    };
+    move_under(state_->files);
+    move_under(state_->durable_files);
+    move_under(state_->dirs);
+    return {};
+  }
   auto it = state_->files.find(src);
   if (it == state_->files.end()) return fail(ENOENT);
   if (state_->is_dir(dst)) return fail(EISDIR);

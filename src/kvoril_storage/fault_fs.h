@@ -4,8 +4,8 @@
 // Durability model: a file's bytes survive a crash only up to its last sync_data/sync_all; a
 // created, renamed, linked or removed name survives only once its directory was flushed with
 // sync_dir (unless set_names_durable_at_once). Directories themselves are durable as soon as they
-// are created or removed. crash() keeps exactly what survives and makes every handle opened before
-// it fail with EIO. Modes are recorded as requested (no umask).
+// are created, renamed or removed. crash() keeps exactly what survives and makes every handle
+// opened before it fail with EIO. Modes are recorded as requested (no umask).
 
 #include <cstdint>
 #include <memory>
