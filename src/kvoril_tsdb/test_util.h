@@ -41,12 +41,12 @@ class StoreFixture : public ::testing::Test {
 
   void put_block(std::uint64_t seq, const Labels& labels, const std::vector<Sample>& samples,
                  std::optional<std::uint64_t> write_seq = std::nullopt) {
-    put_block(seq, {{labels, samples}}, write_seq);
+    put_series_block(seq, {{labels, samples}}, write_seq);
   }
 
-  void put_block(std::uint64_t seq,
-                 const std::vector<std::pair<Labels, std::vector<Sample>>>& series,
-                 std::optional<std::uint64_t> write_seq = std::nullopt) {
+  void put_series_block(std::uint64_t seq,
+                        const std::vector<std::pair<Labels, std::vector<Sample>>>& series,
+                        std::optional<std::uint64_t> write_seq = std::nullopt) {
     ASSERT_TRUE(fs_->create_dir_all(std::filesystem::path(kDir) / "blocks", 0777));
     block::SeriesChunks chunks;
     for (const auto& [labels, samples] : series) {
