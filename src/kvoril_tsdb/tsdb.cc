@@ -192,6 +192,16 @@ std::optional<std::int64_t> Tsdb::head_min_ts() {
   return m;
 }
 
+std::optional<std::int64_t> Tsdb::retention_ms() const {
+  if (!has_retention_.load()) return std::nullopt;
+  return retention_ms_.load();
+}
+
+void Tsdb::set_retention_ms(std::optional<std::int64_t> ms) {
+  retention_ms_.store(ms.value_or(0));
+  has_retention_.store(ms.has_value());
+}
+
 std::uint64_t Tsdb::next_block_seq() { return state_.lock()->next_block_seq; }
 
 std::int64_t Tsdb::flushed_through() { return state_.lock()->flushed_through; }

@@ -10,6 +10,7 @@
 //                         the snapshot that flush wrote. Replay skips samples below B only in
 //                         segments below S. Written crash-safely after the snapshot is synced.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -113,6 +114,13 @@ class Tsdb {
   static std::uint64_t alloc_block_seq(posfile::FileSystem& fs, const std::filesystem::path& dir,
                                        Inner& state);
 
+  // The two options the engine may change on an open store (ALTER TABLE … SET); every use
+  // reads them through these, never through options().
+  std::optional<std::int64_t> retention_ms() const;
+  void set_retention_ms(std::optional<std::int64_t> ms);
+  std::int64_t ooo_window_ms() const { return ooo_window_ms_.load(); }
+  void set_ooo_window_ms(std::int64_t ms) { ooo_window_ms_.store(ms); }
+
   const TsdbOptions& options() const { return options_; }
   const std::filesystem::path& dir() const { return dir_; }
 
@@ -121,9 +129,15 @@ class Tsdb {
       : options_(std::move(options)),
         dir_(std::move(dir)),
         fs_(std::move(fs)),
-        state_("tsdb lock", std::move(inner)) {}
+        state_("tsdb lock", std::move(inner)) {
+    set_retention_ms(options_.retention_ms);
+    ooo_window_ms_.store(options_.ooo_window_ms);
+  }
 
   TsdbOptions options_;
+  std::atomic<bool> has_retention_{false};
+  std::atomic<std::int64_t> retention_ms_{0};
+  std::atomic<std::int64_t> ooo_window_ms_{0};
   std::filesystem::path dir_;
   posfile::FileSystemRef fs_;
   base::Mutex<Inner> state_;

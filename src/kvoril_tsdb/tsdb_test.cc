@@ -36,6 +36,21 @@ TEST_F(TsdbOpen, EmptyDirectoryStartsAnEmptyStore) {
   EXPECT_EQ(s.disk_bytes, 0u);
 }
 
+TEST_F(TsdbOpen, RetentionAndLateWindowChangeInPlace) {
+  options_.retention_ms = 86'400'000;
+  options_.ooo_window_ms = 60'000;
+  auto t = open();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->retention_ms(), 86'400'000);
+  EXPECT_EQ(t->ooo_window_ms(), 60'000);
+  t->set_retention_ms(std::nullopt);
+  t->set_ooo_window_ms(0);
+  EXPECT_EQ(t->retention_ms(), std::nullopt);
+  EXPECT_EQ(t->ooo_window_ms(), 0);
+  t->set_retention_ms(0);
+  EXPECT_EQ(t->retention_ms(), 0);
+}
+
 TEST_F(TsdbOpen, InvalidSpanIsRefused) {
   options_.block_span_ms = 0;
   auto r = Tsdb::open(kDir, options_, fs_);
