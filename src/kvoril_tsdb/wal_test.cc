@@ -271,20 +271,36 @@ TEST_F(TsdbWalWriter, TruncateBeforeDeletesOrArchives) {
   EXPECT_FALSE(Wal::truncate_before(*fs_, "/missing", 6, std::nullopt));
 }
 
+// An archive directory that cannot be created, or a copy that fails after the hard link did,
+// keeps every segment and logs one line per segment.
 TEST_F(TsdbWalWriter, FailedArchiveKeepsTheSegmentAndLogs) {
-  for (std::uint64_t seq : {1, 2}) fs_->put_file("/w/" + segment_name(seq), Bytes{1});
-  fs_->add_fault({.ops = op::kCreateDir, .sticky = true, .path_contains = "/arch"});
-  testing::internal::CaptureStderr();
-  ASSERT_TRUE(Wal::truncate_before(*fs_, "/w", 3, std::filesystem::path("/arch")));
-  std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(*segment_seqs(*fs_, "/w"), (std::vector<std::uint64_t>{1, 2}));
-  for (int seq : {1, 2}) {
-    EXPECT_NE(log.find(" kvoril: TS WAL archive failed for /w segment " + std::to_string(seq) +
-                       ": io error: Input/output error (os error 5) — segment retained "
-                       "(point-in-time recovery needs it)\n"),
-              std::string::npos)
-        << log;
+  std::vector<posfile::Fault> create_fails = {
+      {.ops = op::kCreateDir, .sticky = true, .path_contains = "/arch"}};
+  std::vector<posfile::Fault> copy_fails = {
+      {.ops = op::kLink, .sticky = true},
+      {.ops = op::kOpen, .sticky = true, .path_contains = "/arch/"}};
+  for (const auto& faults : {create_fails, copy_fails}) {
+    fs_ = std::make_shared<posfile::FaultFs>();
+    for (std::uint64_t seq : {1, 2}) fs_->put_file("/w/" + segment_name(seq), Bytes{1});
+    for (const auto& f : faults) fs_->add_fault(f);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(Wal::truncate_before(*fs_, "/w", 3, std::filesystem::path("/arch")));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(*segment_seqs(*fs_, "/w"), (std::vector<std::uint64_t>{1, 2}));
+    for (int seq : {1, 2}) {
+      EXPECT_NE(log.find(" kvoril: TS WAL archive failed for /w segment " + std::to_string(seq) +
+                         ": io error: Input/output error (os error 5) — segment retained "
+                         "(point-in-time recovery needs it)\n"),
+                std::string::npos)
+          << log;
+    }
   }
+  // Once the archive works again the retained segments are archived by hard link.
+  fs_->clear_faults();
+  ASSERT_TRUE(Wal::truncate_before(*fs_, "/w", 3, std::filesystem::path("/arch")));
+  EXPECT_TRUE(segment_seqs(*fs_, "/w")->empty());
+  EXPECT_EQ(Wal::archived_segments(*fs_, "/arch").size(), 2u);
+  EXPECT_EQ(fs_->calls(op::kLink), 4u);
 }
 
 TEST_F(TsdbWalWriter, SweepRemovesSegmentsOlderThanTheCutoff) {
