@@ -71,7 +71,10 @@ TEST_F(TsdbOpen, BlocksGiveTheNextSequenceAndTheFlushedThroughWatermark) {
   EXPECT_EQ(t->next_block_seq(), 6u);
   EXPECT_EQ(t->flushed_through(), 14'400'000);
   EXPECT_EQ(t->max_ts_all(), 7'200'000);
-  EXPECT_EQ(t->stats().blocks, 2u);
+  TsdbStats stats = t->stats();
+  EXPECT_EQ(stats.blocks, 2u);
+  EXPECT_EQ(stats.disk_bytes, *dir_size(*fs_, "/d"));
+  EXPECT_GT(stats.disk_bytes, 0u);
 
   // The allocator skips numbers whose directory exists.
   ASSERT_TRUE(fs_->create_dir_all("/d/blocks/b-00000006", 0777));
