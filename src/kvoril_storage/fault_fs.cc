@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <random>
@@ -11,10 +12,17 @@
 namespace kvoril_storage::posfile {
 namespace {
 
+std::int64_t wall_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 struct Inode {
   std::vector<std::uint8_t> data;
   std::vector<std::uint8_t> durable;  // contents as of the last flush
   std::uint32_t mode = 0;
+  std::int64_t mtime_ns = wall_ns();
 };
 using InodeRef = std::shared_ptr<Inode>;
 
@@ -215,6 +223,7 @@ class FaultFile final : public File {
     auto& data = inode_->data;
     if (data.size() < offset + n) data.resize(offset + n);
     std::copy_n(buf.begin(), n, data.begin() + static_cast<std::ptrdiff_t>(offset));
+    inode_->mtime_ns = wall_ns();
     return n;
   }
 
@@ -385,7 +394,28 @@ Result<void> FaultFs::rename(const std::filesystem::path& from, const std::files
   std::string src = key_of(from);
   std::string dst = key_of(to);
   if (auto err = state_->check(op::kRename, src)) return fail(*err);
-  if (state_->is_dir(src)) return fail(ENOTSUP);  // directories are not renamed by the engine
+  if (state_->is_dir(src)) {
+    // Kinder than a disk: a directory rename is durable at once, in both views, and carries
+    // every name under it with it. Keying durable names by path leaves no way to hand a
+    // directory's contents to its new name only once a parent is flushed.
+    if (state_->files.count(dst) != 0) return fail(ENOTDIR);
+    if (state_->is_dir(dst)) return fail(ENOTEMPTY);
+    if (!state_->is_dir(parent_of(dst)) || is_under(dst, src)) return fail(EINVAL);
+    auto move_under = [&](auto& map) {
+      std::vector<std::pair<std::string, typename std::decay_t<decltype(map)>::mapped_type>> moved;
+      std::erase_if(map, [&](const auto& entry) {
+        if (entry.first != src && !is_under(entry.first, src)) return false;
+        moved.emplace_back(dst + entry.first.substr(src.size()), entry.second);
+        return true;
+      });
+      for (auto& [key, value] : moved) map[key] = std::move(value);
+    };
+    move_under(state_->files);
+    move_under(state_->durable_files);
+    move_under(state_->dirs);
+    move_under(state_->durable_dirs);
+    return {};
+  }
   auto it = state_->files.find(src);
   if (it == state_->files.end()) return fail(ENOENT);
   if (state_->is_dir(dst)) return fail(EISDIR);
@@ -499,7 +529,7 @@ Result<Stat> FaultFs::stat(const std::filesystem::path& path) {
   std::string key = key_of(path);
   if (auto err = state_->check(op::kStat, key)) return fail(*err);
   if (auto it = state_->files.find(key); it != state_->files.end()) {
-    return Stat{false, it->second->data.size(), it->second->mode};
+    return Stat{false, it->second->data.size(), it->second->mode, it->second->mtime_ns};
   }
   if (auto it = state_->dirs.find(key); it != state_->dirs.end()) {
     return Stat{true, 0, it->second.mode};

@@ -10,6 +10,7 @@
 //    it), chosen at random from a seed; optionally a page is torn (each 512-byte sector new or
 //    old), and optionally pages survive only in file order. The file's length is its flushed or
 //    its current one, at random. See CrashModel.
+//  - A directory rename is the exception: durable at once, with everything under it.
 // crash() then makes every handle opened before it fail with EIO. Modes are recorded as
 // requested (no umask).
 

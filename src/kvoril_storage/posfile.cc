@@ -165,7 +165,8 @@ class OsFileSystem final : public FileSystem {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return last_os_error();
     return Stat{S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size),
-                static_cast<std::uint32_t>(st.st_mode & 07777)};
+                static_cast<std::uint32_t>(st.st_mode & 07777),
+                std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
   }
 };
 

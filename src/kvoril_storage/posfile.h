@@ -61,6 +61,7 @@ struct Stat {
   bool is_dir = false;
   std::uint64_t size = 0;
   std::uint32_t mode = 0;  // permission bits
+  std::int64_t mtime_ns = 0;  // last modification, nanoseconds since the Unix epoch
 };
 
 class FileSystem {

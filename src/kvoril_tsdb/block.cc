@@ -1,0 +1,248 @@
+#include "kvoril_tsdb/block.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "base/text.h"
+#include "kvoril_tsdb/wal.h"
+
+namespace kvoril_tsdb::block {
+namespace {
+
+TsdbError io(const kvoril_storage::StorageError& e) { return TsdbError::from_storage(e); }
+
+template <class T>
+Result<T> io_result(posfile::Result<T> r) {
+  if (!r) return std::unexpected(io(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+Result<void> write_synced(posfile::FileSystem& fs, const std::filesystem::path& path,
+                          std::span<const std::uint8_t> bytes) {
+  posfile::FileRef f = KV_TRY(io_result(fs.open(path, posfile::OpenOptions::create_truncate())));
+  KV_TRY(io_result(posfile::write_all_at(*f, bytes, 0)));
+  return io_result(f->sync_all());
+}
+
+}  // namespace
+
+std::string block_dir_name(std::uint64_t seq) { return fmt::format("b-{:08}", seq); }
+std::string tmp_block_dir_name(std::uint64_t seq) { return fmt::format("tmp-b-{:08}", seq); }
+
+std::string encode_meta(const BlockMeta& meta) {
+  base::json::Writer w;
+  w.begin_object();
+  w.member("seq", meta.seq);
+  w.member("min_ts", meta.min_ts);
+  w.member("max_ts", meta.max_ts);
+  w.member("series", meta.series);
+  w.member("samples", meta.samples);
+  w.member("level", meta.level);
+  if (meta.write_seq && *meta.write_seq != meta.seq) w.member("write_seq", *meta.write_seq);
+  w.end_object();
+  return w.take();
+}
+
+Result<BlockMeta> decode_meta(std::string_view text) {
+  BlockMeta meta;
+  base::json::Reader r(text);
+  auto read = r.read_struct(
+      "BlockMeta",
+      {base::json::field("seq", meta.seq), base::json::field("min_ts", meta.min_ts),
+       base::json::field("max_ts", meta.max_ts), base::json::field("series", meta.series),
+       base::json::field("samples", meta.samples), base::json::field("level", meta.level),
+       base::json::field("write_seq", meta.write_seq)});
+  if (read) read = r.finish();
+  if (!read) return std::unexpected(TsdbError::corrupt("block meta: " + read.error().to_string()));
+  return meta;
+}
+
+Result<std::vector<BlockSeries>> decode_series(std::span<const std::uint8_t> image) {
+  wal::Dec d{image};
+  std::uint64_t count = KV_TRY(d.uvarint());
+  std::vector<BlockSeries> out;
+  // Every count is bounded by the bytes left (a series takes at least 2, a label 2, a chunk
+  // reference 5) before anything is reserved for it.
+  out.reserve(std::min<std::uint64_t>(count, d.remaining() / 2));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    BlockSeries s;
+    std::uint64_t labels = KV_TRY(d.uvarint());
+    s.labels.reserve(std::min<std::uint64_t>(labels, d.remaining() / 2));
+    for (std::uint64_t l = 0; l < labels; ++l) {
+      std::string name = KV_TRY(d.string());
+      std::string value = KV_TRY(d.string());
+      s.labels.emplace_back(std::move(name), std::move(value));
+    }
+    std::uint64_t chunks = KV_TRY(d.uvarint());
+    s.chunks.reserve(std::min<std::uint64_t>(chunks, d.remaining() / 5));
+    for (std::uint64_t c = 0; c < chunks; ++c) {
+      ChunkRef ref;
+      ref.offset = KV_TRY(d.uvarint());
+      std::uint64_t length = KV_TRY(d.uvarint());
+      ref.min_ts = KV_TRY(d.zigzag());
+      ref.max_ts = KV_TRY(d.zigzag());
+      std::uint64_t samples = KV_TRY(d.uvarint());
+      if (length > std::numeric_limits<std::uint32_t>::max() ||
+          samples > std::numeric_limits<std::uint16_t>::max())
+        return std::unexpected(TsdbError::corrupt("chunk reference out of range"));
+      ref.length = static_cast<std::uint32_t>(length);
+      ref.count = static_cast<std::uint16_t>(samples);
+      s.chunks.push_back(ref);
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+BlockPostings build_postings(const std::vector<BlockSeries>& series) {
+  BlockPostings postings;
+  for (std::size_t i = 0; i < series.size(); ++i) {
+    for (const auto& [name, value] : series[i].labels)
+      postings[name][value].push_back(static_cast<std::uint32_t>(i));
+  }
+  return postings;
+}
+
+Result<std::filesystem::path> write_block(posfile::FileSystem& fs,
+                                          const std::filesystem::path& blocks_dir,
+                                          std::uint64_t seq, std::uint32_t level,
+                                          SeriesChunks series,
+                                          std::optional<std::uint64_t> write_seq) {
+  std::stable_sort(series.begin(), series.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::filesystem::path final_dir = blocks_dir / block_dir_name(seq);
+  std::filesystem::path tmp = blocks_dir / tmp_block_dir_name(seq);
+  (void)fs.remove_dir_all(tmp);
+  KV_TRY(io_result(posfile::create_dir_all_durably(fs, tmp, 0777)));
+
+  posfile::FileRef chunks =
+      KV_TRY(io_result(fs.open(tmp / kChunksFile, posfile::OpenOptions::create_truncate())));
+  std::vector<std::uint8_t> image;
+  wal::put_uvarint(image, series.size());
+  std::uint64_t offset = 0;
+  std::int64_t min_ts = std::numeric_limits<std::int64_t>::max();
+  std::int64_t max_ts = std::numeric_limits<std::int64_t>::min();
+  std::uint64_t samples = 0;
+  for (const auto& [labels, list] : series) {
+    wal::put_uvarint(image, labels.size());
+    for (const auto& [name, value] : labels) {
+      wal::put_string(image, name);
+      wal::put_string(image, value);
+    }
+    wal::put_uvarint(image, list.size());
+    for (const SealedChunk& c : list) {
+      KV_TRY(io_result(posfile::write_all_at(*chunks, c.bytes, offset)));
+      wal::put_uvarint(image, offset);
+      wal::put_uvarint(image, c.bytes.size());
+      wal::put_zigzag(image, c.min_ts);
+      wal::put_zigzag(image, c.max_ts);
+      wal::put_uvarint(image, c.count);
+      offset += c.bytes.size();
+      min_ts = std::min(min_ts, c.min_ts);
+      max_ts = std::max(max_ts, c.max_ts);
+      samples += c.count;
+    }
+  }
+  KV_TRY(io_result(chunks->sync_all()));
+  KV_TRY(write_synced(fs, tmp / kSeriesFile, image));
+  BlockMeta meta{seq, min_ts, max_ts, series.size(), samples, level, write_seq};
+  std::string json = encode_meta(meta);
+  KV_TRY(write_synced(fs, tmp / kMetaFile,
+                      std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size())));
+  // The three names must be durable before the block can appear under its final name.
+  KV_TRY(io_result(fs.sync_dir(tmp)));
+  KV_TRY(io_result(fs.rename(tmp, final_dir)));
+  KV_TRY(io_result(fs.sync_dir(blocks_dir)));
+  return final_dir;
+}
+
+Result<std::shared_ptr<Block>> Block::open(posfile::FileSystemRef fs, std::filesystem::path dir) {
+  std::vector<std::uint8_t> meta_bytes =
+      KV_TRY(io_result(posfile::read_file(*fs, dir / kMetaFile)));
+  std::string_view meta_text(reinterpret_cast<const char*>(meta_bytes.data()), meta_bytes.size());
+  if (!base::is_valid_utf8(meta_text))
+    return std::unexpected(
+        TsdbError::io(kvoril_storage::IoError::other("stream did not contain valid UTF-8")));
+  BlockMeta meta = KV_TRY(decode_meta(meta_text));
+  std::vector<std::uint8_t> image = KV_TRY(io_result(posfile::read_file(*fs, dir / kSeriesFile)));
+  std::vector<BlockSeries> series = KV_TRY(decode_series(image));
+  KV_TRY(io_result(fs->stat(dir / kChunksFile)));
+  std::shared_ptr<Block> b(new Block());
+  b->postings_ = build_postings(series);
+  b->series_ = std::move(series);
+  b->meta_ = meta;
+  b->fs_ = std::move(fs);
+  b->dir_ = std::move(dir);
+  return b;
+}
+
+Block::~Block() {
+  if (remove_on_drop_.load() && fs_) (void)fs_->remove_dir_all(dir_);
+}
+
+Result<posfile::FileRef> Block::open_chunks(posfile::FileSystem& fs,
+                                            const std::filesystem::path& dir) {
+  return io_result(fs.open(dir / kChunksFile, posfile::OpenOptions::read_only()));
+}
+
+Result<std::vector<Sample>> Block::read_chunk(posfile::File& file, std::uint64_t offset,
+                                              std::uint32_t length) {
+  // The file's size bounds what a damaged reference can make us allocate.
+  std::uint64_t size = KV_TRY(io_result(file.len()));
+  if (offset > size || length > size - offset)
+    return std::unexpected(
+        TsdbError::io(kvoril_storage::IoError::unexpected_eof("failed to fill whole buffer")));
+  std::vector<std::uint8_t> bytes(length);
+  KV_TRY(io_result(posfile::read_exact_at(file, bytes, offset)));
+  return decode_blob(bytes);
+}
+
+Result<std::optional<SeriesSamples>> Block::read_series(posfile::File& file,
+                                                        const BlockSeries& series,
+                                                        std::int64_t from, std::int64_t to) {
+  std::vector<Sample> out;
+  for (const ChunkRef& ref : series.chunks) {
+    if (ref.max_ts < from || ref.min_ts > to) continue;
+    std::vector<Sample> decoded = KV_TRY(read_chunk(file, ref.offset, ref.length));
+    for (const Sample& s : decoded) {
+      if (s.ts >= from && s.ts <= to) out.push_back(s);
+    }
+  }
+  if (out.empty()) return std::optional<SeriesSamples>();
+  return std::optional<SeriesSamples>(SeriesSamples{series.labels, std::move(out)});
+}
+
+Result<SeriesChunks> Block::raw_series() const {
+  posfile::FileRef file = KV_TRY(open_chunks());
+  std::uint64_t size = KV_TRY(io_result(file->len()));
+  SeriesChunks out;
+  out.reserve(series_.size());
+  for (const BlockSeries& s : series_) {
+    std::vector<SealedChunk> chunks;
+    chunks.reserve(s.chunks.size());
+    for (const ChunkRef& ref : s.chunks) {
+      if (ref.offset > size || ref.length > size - ref.offset)
+        return std::unexpected(
+            TsdbError::io(kvoril_storage::IoError::unexpected_eof("failed to fill whole buffer")));
+      SealedChunk c;
+      c.bytes.resize(ref.length);
+      KV_TRY(io_result(posfile::read_exact_at(*file, c.bytes, ref.offset)));
+      c.min_ts = ref.min_ts;
+      c.max_ts = ref.max_ts;
+      c.count = ref.count;
+      chunks.push_back(std::move(c));
+    }
+    out.emplace_back(s.labels, std::move(chunks));
+  }
+  return out;
+}
+
+}  // namespace kvoril_tsdb::block

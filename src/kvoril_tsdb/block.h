@@ -1,0 +1,133 @@
+#pragma once
+// Block files: the durable, immutable form of a set of series' chunks.
+//
+// Directory blocks/b-{:08} (written as blocks/tmp-b-{:08}, renamed once complete) holding:
+//   meta.json   {"seq":N,"min_ts":N,"max_ts":N,"series":N,"samples":N,"level":N}, compact; a
+//               compaction output adds "write_seq":N, the newest write its inputs held
+//   series.dat  varint S; S x (varint L; L x (string name, string value); varint C;
+//               C x (varint offset, varint length, zigzag min_ts, zigzag max_ts, varint count))
+//               in ascending label order; varints are LEB128, strings varint length + UTF-8
+//   chunks.dat  the chunk blobs back to back, in series then chunk order; no header
+// An empty block has min_ts i64::MAX and max_ts i64::MIN.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kvoril_storage/posfile.h"
+#include "kvoril_tsdb/chunk.h"
+#include "kvoril_tsdb/head.h"
+#include "kvoril_tsdb/labels.h"
+
+namespace kvoril_tsdb::block {
+
+namespace posfile = kvoril_storage::posfile;
+
+inline constexpr const char* kMetaFile = "meta.json";
+inline constexpr const char* kSeriesFile = "series.dat";
+inline constexpr const char* kChunksFile = "chunks.dat";
+
+struct ChunkRef {
+  std::uint64_t offset = 0;
+  std::int64_t min_ts = 0;
+  std::int64_t max_ts = 0;
+  std::uint32_t length = 0;
+  std::uint16_t count = 0;
+};
+
+struct BlockSeries {
+  Labels labels;
+  std::vector<ChunkRef> chunks;
+};
+
+struct BlockMeta {
+  std::uint64_t seq = 0;
+  std::int64_t min_ts = 0;
+  std::int64_t max_ts = 0;
+  std::uint64_t series = 0;
+  std::uint64_t samples = 0;
+  std::uint32_t level = 0;
+  // Absent when it equals seq, as for every block written by a flush or a merge.
+  std::optional<std::uint64_t> write_seq;
+};
+
+using SeriesChunks = std::vector<std::pair<Labels, std::vector<SealedChunk>>>;
+using BlockPostings =
+    std::unordered_map<std::string, std::unordered_map<std::string, std::vector<std::uint32_t>>>;
+
+std::string block_dir_name(std::uint64_t seq);
+std::string tmp_block_dir_name(std::uint64_t seq);
+
+std::string encode_meta(const BlockMeta& meta);
+// "block meta: " and the JSON reader's message on failure.
+Result<BlockMeta> decode_meta(std::string_view text);
+Result<std::vector<BlockSeries>> decode_series(std::span<const std::uint8_t> image);
+BlockPostings build_postings(const std::vector<BlockSeries>& series);
+
+// Writes the series (sorted by labels) as block `seq` of `level` and gives its final path.
+// `write_seq` is the newest write the block holds when it is not `seq` itself.
+Result<std::filesystem::path> write_block(posfile::FileSystem& fs,
+                                          const std::filesystem::path& blocks_dir,
+                                          std::uint64_t seq, std::uint32_t level,
+                                          SeriesChunks series,
+                                          std::optional<std::uint64_t> write_seq = std::nullopt);
+
+using SeriesSamples = std::pair<Labels, std::vector<Sample>>;
+
+class Block {
+ public:
+  static Result<std::shared_ptr<Block>> open(posfile::FileSystemRef fs, std::filesystem::path dir);
+  static Result<posfile::FileRef> open_chunks(posfile::FileSystem& fs,
+                                              const std::filesystem::path& dir);
+  static Result<std::vector<Sample>> read_chunk(posfile::File& file, std::uint64_t offset,
+                                                std::uint32_t length);
+  // The series' samples in [from, to] in chunk order (neither sorted nor de-duplicated);
+  // nullopt when there are none.
+  static Result<std::optional<SeriesSamples>> read_series(posfile::File& file,
+                                                          const BlockSeries& series,
+                                                          std::int64_t from, std::int64_t to);
+
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  ~Block();
+
+  // Every series with its chunks read back undecoded, in block order.
+  Result<SeriesChunks> raw_series() const;
+  Result<posfile::FileRef> open_chunks() const { return open_chunks(*fs_, dir_); }
+
+  // Deletes the directory once the last holder drops the block, so that readers that took it
+  // before it was retired finish their reads.
+  void remove_when_dropped() { remove_on_drop_.store(true); }
+
+  const std::filesystem::path& dir() const { return dir_; }
+  const std::vector<BlockSeries>& series() const { return series_; }
+  const BlockPostings& postings() const { return postings_; }
+  const BlockMeta& meta() const { return meta_; }
+  std::uint64_t seq() const { return meta_.seq; }
+  std::int64_t min_ts() const { return meta_.min_ts; }
+  std::int64_t max_ts() const { return meta_.max_ts; }
+  std::uint32_t level() const { return meta_.level; }
+  std::uint64_t write_seq() const { return meta_.write_seq.value_or(meta_.seq); }
+
+ private:
+  Block() = default;
+
+  posfile::FileSystemRef fs_;
+  std::filesystem::path dir_;
+  std::vector<BlockSeries> series_;
+  BlockPostings postings_;
+  BlockMeta meta_;
+  std::atomic<bool> remove_on_drop_{false};
+};
+
+using BlockRef = std::shared_ptr<Block>;
+
+}  // namespace kvoril_tsdb::block

@@ -1,0 +1,250 @@
+#include "kvoril_tsdb/chunk.h"
+
+#include <bit>
+#include <cstring>
+
+namespace kvoril_tsdb {
+namespace {
+
+std::uint64_t bits_of(double v) { return std::bit_cast<std::uint64_t>(v); }
+double value_of(std::uint64_t b) { return std::bit_cast<double>(b); }
+
+std::int64_t wrap_sub(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+}
+std::int64_t wrap_add(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+
+TsdbError truncated() { return TsdbError::corrupt("chunk bitstream truncated"); }
+
+// The value half of decoding; leading and trailing are the decoder's window.
+std::optional<std::uint64_t> read_xor(BitReader& r, std::uint64_t prev, std::uint8_t& leading,
+                                      std::uint8_t& trailing) {
+  auto changed = r.read_bit();
+  if (!changed) return std::nullopt;
+  if (!*changed) return prev;
+  auto fresh = r.read_bit();
+  if (!fresh) return std::nullopt;
+  if (!*fresh) {
+    int width = 64 - leading - trailing;
+    if (width <= 0) return prev;
+    auto b = r.read_bits(width);
+    if (!b) return std::nullopt;
+    return prev ^ (*b << trailing);
+  }
+  auto lz = r.read_bits(5);
+  if (!lz) return std::nullopt;
+  auto m = r.read_bits(6);
+  if (!m) return std::nullopt;
+  std::uint64_t len = *m == 0 ? 64 : *m;
+  if (*lz + len > 64) return std::nullopt;
+  leading = static_cast<std::uint8_t>(*lz);
+  trailing = static_cast<std::uint8_t>(64 - *lz - len);
+  auto b = r.read_bits(static_cast<int>(len));
+  if (!b) return std::nullopt;
+  return prev ^ (*b << trailing);
+}
+
+}  // namespace
+
+bool same_sample(const Sample& a, const Sample& b) {
+  return a.ts == b.ts && bits_of(a.value) == bits_of(b.value);
+}
+
+void BitWriter::write_bit(bool bit) {
+  if (bits_left_ == 0) {
+    buf_.push_back(0);
+    bits_left_ = 8;
+  }
+  if (bit) buf_.back() |= static_cast<std::uint8_t>(1u << (bits_left_ - 1));
+  bits_left_--;
+}
+
+void BitWriter::write_bits(std::uint64_t v, int n) {
+  for (int i = n - 1; i >= 0; --i) write_bit(((v >> i) & 1) != 0);
+}
+
+void BitWriter::write_uvarint(std::uint64_t v) {
+  do {
+    std::uint64_t group = v & 0x7F;
+    v >>= 7;
+    write_bit(v != 0);
+    write_bits(group, 7);
+  } while (v != 0);
+}
+
+std::optional<bool> BitReader::read_bit() {
+  if (pos_ / 8 >= data_.size()) return std::nullopt;
+  bool bit = ((data_[pos_ / 8] >> (7 - pos_ % 8)) & 1) != 0;
+  pos_++;
+  return bit;
+}
+
+std::optional<std::uint64_t> BitReader::read_bits(int n) {
+  if (pos_ + static_cast<std::uint64_t>(n) > data_.size() * 8) return std::nullopt;
+  std::uint64_t v = 0;
+  for (int i = 0; i < n; ++i) {
+    v = (v << 1) | ((data_[pos_ / 8] >> (7 - pos_ % 8)) & 1);
+    pos_++;
+  }
+  return v;
+}
+
+std::optional<std::uint64_t> BitReader::read_uvarint() {
+  std::uint64_t v = 0;
+  for (int group = 0; group < 10; ++group) {
+    auto more = read_bit();
+    if (!more) return std::nullopt;
+    auto bits = read_bits(7);
+    if (!bits) return std::nullopt;
+    if (group == 9) {
+      if (*more) return std::nullopt;
+      return v | ((*bits & 1) << 63);
+    }
+    v |= *bits << (7 * group);
+    if (!*more) return v;
+  }
+  return std::nullopt;
+}
+
+Result<void> ChunkBuilder::append(std::int64_t ts, double value) {
+  if (count_ > 0 && ts <= last_ts_) return std::unexpected(TsdbError::out_of_order(ts, last_ts_));
+  std::uint64_t bits = bits_of(value);
+  if (count_ == 0) {
+    std::uint64_t zz = (static_cast<std::uint64_t>(ts) << 1) ^ static_cast<std::uint64_t>(ts >> 63);
+    w_.write_uvarint(zz);
+    w_.write_bits(bits, 64);
+    first_ts_ = ts;
+  } else if (count_ == 1) {
+    std::int64_t delta = wrap_sub(ts, last_ts_);
+    w_.write_uvarint(static_cast<std::uint64_t>(delta));
+    last_delta_ = delta;
+    write_xor(bits);
+  } else {
+    std::int64_t delta = wrap_sub(ts, last_ts_);
+    std::int64_t dod = wrap_sub(delta, last_delta_);
+    if (dod == 0) {
+      w_.write_bit(false);
+    } else if (dod >= -8191 && dod <= 8192) {
+      w_.write_bits(0b10, 2);
+      w_.write_bits(static_cast<std::uint64_t>(dod + 8191), 14);
+    } else if (dod >= -65535 && dod <= 65536) {
+      w_.write_bits(0b110, 3);
+      w_.write_bits(static_cast<std::uint64_t>(dod + 65535), 17);
+    } else if (dod >= -524287 && dod <= 524288) {
+      w_.write_bits(0b1110, 4);
+      w_.write_bits(static_cast<std::uint64_t>(dod + 524287), 20);
+    } else {
+      w_.write_bits(0b1111, 4);
+      w_.write_bits(static_cast<std::uint64_t>(dod), 64);
+    }
+    last_delta_ = delta;
+    write_xor(bits);
+  }
+  last_ts_ = ts;
+  last_value_ = bits;
+  count_++;
+  return {};
+}
+
+void ChunkBuilder::write_xor(std::uint64_t bits) {
+  std::uint64_t x = bits ^ last_value_;
+  if (x == 0) {
+    w_.write_bit(false);
+    return;
+  }
+  w_.write_bit(true);
+  int lz = std::min(std::countl_zero(x), 31);
+  int tz = std::countr_zero(x);
+  if (leading_ != 255 && lz >= leading_ && tz >= trailing_) {
+    w_.write_bit(false);
+    w_.write_bits(x >> trailing_, 64 - leading_ - trailing_);
+    return;
+  }
+  w_.write_bit(true);
+  int m = 64 - lz - tz;
+  w_.write_bits(static_cast<std::uint64_t>(lz), 5);
+  w_.write_bits(static_cast<std::uint64_t>(m == 64 ? 0 : m), 6);
+  w_.write_bits(x >> tz, m);
+  leading_ = static_cast<std::uint8_t>(lz);
+  trailing_ = static_cast<std::uint8_t>(tz);
+}
+
+std::vector<std::uint8_t> ChunkBuilder::blob() const {
+  std::vector<std::uint8_t> out;
+  out.reserve(kChunkHeaderBytes + w_.bytes().size());
+  out.push_back(static_cast<std::uint8_t>(count_ & 0xFF));
+  out.push_back(static_cast<std::uint8_t>(count_ >> 8));
+  out.insert(out.end(), w_.bytes().begin(), w_.bytes().end());
+  return out;
+}
+
+Result<std::vector<Sample>> decode_stream(std::span<const std::uint8_t> stream,
+                                          std::uint16_t count) {
+  std::vector<Sample> out;
+  if (count == 0) return out;
+  // Sample 0 takes at least 72 bits and every later one at least 2: a count the stream cannot
+  // hold is refused before anything is allocated for it.
+  if (stream.size() * 8 < 72 + 2 * (static_cast<std::uint64_t>(count) - 1))
+    return std::unexpected(truncated());
+  out.reserve(count);
+  BitReader r(stream);
+  std::uint8_t leading = 0;
+  std::uint8_t trailing = 0;
+
+  auto u = r.read_uvarint();
+  if (!u) return std::unexpected(truncated());
+  std::int64_t ts = static_cast<std::int64_t>((*u >> 1) ^ (~(*u & 1) + 1));
+  auto first = r.read_bits(64);
+  if (!first) return std::unexpected(truncated());
+  std::uint64_t value = *first;
+  out.push_back({ts, value_of(value)});
+  if (count == 1) return out;
+
+  auto d = r.read_uvarint();
+  if (!d) return std::unexpected(truncated());
+  std::int64_t delta = static_cast<std::int64_t>(*d);
+  auto v1 = read_xor(r, value, leading, trailing);
+  if (!v1) return std::unexpected(truncated());
+  value = *v1;
+  ts = wrap_add(ts, delta);
+  out.push_back({ts, value_of(value)});
+
+  for (std::uint32_t i = 2; i < count; ++i) {
+    std::int64_t dod = 0;
+    auto b = r.read_bit();
+    if (!b) return std::unexpected(truncated());
+    if (*b) {
+      int ones = 1;
+      while (ones < 4) {
+        auto next = r.read_bit();
+        if (!next) return std::unexpected(truncated());
+        if (!*next) break;
+        ones++;
+      }
+      static constexpr int kWidth[] = {0, 14, 17, 20, 64};
+      static constexpr std::int64_t kOffset[] = {0, 8191, 65535, 524287, 0};
+      auto payload = r.read_bits(kWidth[ones]);
+      if (!payload) return std::unexpected(truncated());
+      dod = ones == 4 ? static_cast<std::int64_t>(*payload)
+                      : static_cast<std::int64_t>(*payload) - kOffset[ones];
+    }
+    auto v = read_xor(r, value, leading, trailing);
+    if (!v) return std::unexpected(truncated());
+    value = *v;
+    delta = wrap_add(delta, dod);
+    ts = wrap_add(ts, delta);
+    out.push_back({ts, value_of(value)});
+  }
+  return out;
+}
+
+Result<std::vector<Sample>> decode_blob(std::span<const std::uint8_t> blob) {
+  if (blob.size() < kChunkHeaderBytes)
+    return std::unexpected(TsdbError::corrupt("chunk shorter than header"));
+  auto count = static_cast<std::uint16_t>(blob[0] | (blob[1] << 8));
+  return decode_stream(blob.subspan(kChunkHeaderBytes), count);
+}
+
+}  // namespace kvoril_tsdb

@@ -1,0 +1,133 @@
+#include "kvoril_tsdb/head.h"
+
+#include <algorithm>
+
+namespace kvoril_tsdb {
+
+std::int64_t window_of(std::int64_t ts, std::int64_t span) {
+  std::int64_t q = ts / span;
+  if (ts % span != 0 && ts < 0) q--;
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(q) *
+                                   static_cast<std::uint64_t>(span));
+}
+
+SealedChunk seal(const ChunkBuilder& builder) {
+  return SealedChunk{builder.blob(), builder.first_ts(), builder.last_ts(), builder.count()};
+}
+
+void sort_and_collapse(std::vector<Sample>& samples) {
+  if (samples.size() < 2) return;
+  std::stable_sort(samples.begin(), samples.end(),
+                   [](const Sample& a, const Sample& b) { return a.ts < b.ts; });
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (out > 0 && samples[out - 1].ts == samples[i].ts) {
+      samples[out - 1].value = samples[i].value;
+    } else {
+      samples[out++] = samples[i];
+    }
+  }
+  samples.resize(out);
+}
+
+Result<Head::Created> Head::get_or_create(const Labels& labels, std::uint64_t limit) {
+  if (auto it = by_labels_.find(labels); it != by_labels_.end()) return Created{it->second, false};
+  if (live_count_ >= limit) return std::unexpected(TsdbError::series_limit(limit));
+  std::uint64_t id = series_.size();
+  SeriesEntry entry;
+  entry.labels = labels;
+  series_.emplace_back(std::move(entry));
+  by_labels_.emplace(labels, id);
+  for (const auto& [name, value] : labels) postings_[name][value].push_back(id);
+  live_count_++;
+  return Created{id, true};
+}
+
+const SeriesEntry* Head::entry(std::uint64_t id) const {
+  if (id >= series_.size() || !series_[id]) return nullptr;
+  return &*series_[id];
+}
+
+Result<void> Head::append(std::uint64_t id, std::int64_t ts, std::int64_t span, std::int64_t window,
+                          double value) {
+  if (!entry(id))
+    return std::unexpected(TsdbError::invalid_argument("unknown series id " + std::to_string(id)));
+  SeriesEntry& e = *series_[id];
+  if (ts > e.last_ts) {
+    std::int64_t w = window_of(ts, span);
+    if (!e.open || w != e.window_start || e.open->count() >= kMaxChunkSamples) {
+      seal_open(e);
+      e.open.emplace();
+      e.window_start = w;
+    }
+    if (auto r = e.open->append(ts, value); !r) return r;
+    e.last_ts = ts;
+    max_ts_ = std::max(max_ts_, ts);
+    return {};
+  }
+  if (ts == e.last_ts || window < 1) return std::unexpected(TsdbError::out_of_order(ts, e.last_ts));
+  std::int64_t lower = e.last_ts < kNoTs + window ? kNoTs : e.last_ts - window;
+  if (ts <= lower) return std::unexpected(TsdbError::out_of_order(ts, e.last_ts));
+  if (e.ooo.size() > kOooBufferCap - 1) return std::unexpected(TsdbError::ooo_buffer_full());
+  auto it = std::lower_bound(e.ooo.begin(), e.ooo.end(), ts,
+                             [](const Sample& s, std::int64_t t) { return s.ts < t; });
+  if (it != e.ooo.end() && it->ts == ts) {
+    it->value = value;
+  } else {
+    e.ooo.insert(it, Sample{ts, value});
+  }
+  return {};
+}
+
+void Head::seal_open(SeriesEntry& entry) {
+  std::optional<ChunkBuilder> open = std::move(entry.open);
+  entry.open.reset();
+  if (!open || open->count() == 0) return;
+  entry.sealed.push_back(seal(*open));
+}
+
+Result<std::vector<Sample>> Head::samples(std::uint64_t id, std::int64_t from,
+                                          std::int64_t to) const {
+  const SeriesEntry* e = entry(id);
+  if (!e)
+    return std::unexpected(TsdbError::invalid_argument("unknown series id " + std::to_string(id)));
+  std::vector<Sample> out;
+  auto keep = [&](const std::vector<Sample>& decoded) {
+    for (const Sample& s : decoded) {
+      if (s.ts >= from && s.ts <= to) out.push_back(s);
+    }
+  };
+  for (const SealedChunk& c : e->sealed) {
+    if (c.max_ts < from || c.min_ts > to) continue;
+    auto decoded = decode_blob(c.bytes);
+    if (!decoded) return std::unexpected(decoded.error());
+    keep(*decoded);
+  }
+  if (e->open) {
+    auto decoded = decode_stream(e->open->stream(), e->open->count());
+    if (!decoded) return std::unexpected(decoded.error());
+    keep(*decoded);
+  }
+  keep(e->ooo);
+  sort_and_collapse(out);
+  return out;
+}
+
+Result<std::vector<SealedChunk>> rechunk(std::span<const Sample> samples, std::int64_t span) {
+  std::vector<SealedChunk> out;
+  ChunkBuilder builder;
+  std::int64_t prev_window = 0;
+  for (const Sample& s : samples) {
+    std::int64_t w = window_of(s.ts, span);
+    if (builder.count() > 0 && (w != prev_window || builder.count() >= kMaxChunkSamples)) {
+      out.push_back(seal(builder));
+      builder = ChunkBuilder();
+    }
+    if (auto r = builder.append(s.ts, s.value); !r) return std::unexpected(r.error());
+    prev_window = w;
+  }
+  if (builder.count() > 0) out.push_back(seal(builder));
+  return out;
+}
+
+}  // namespace kvoril_tsdb

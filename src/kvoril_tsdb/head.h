@@ -1,0 +1,83 @@
+#pragma once
+// The in-memory head: recent samples of every live series in chunks, with the series'
+// identities and an inverted label index. Reached only under the store's "tsdb lock".
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kvoril_tsdb/chunk.h"
+#include "kvoril_tsdb/labels.h"
+
+namespace kvoril_tsdb {
+
+inline constexpr std::int64_t kNoTs = std::numeric_limits<std::int64_t>::min();
+inline constexpr std::size_t kMaxChunkSamples = 120;
+inline constexpr std::size_t kOooBufferCap = 512;
+
+struct SealedChunk {
+  std::vector<std::uint8_t> bytes;  // the blob
+  std::int64_t min_ts = 0;
+  std::int64_t max_ts = 0;
+  std::uint16_t count = 0;
+};
+
+struct SeriesEntry {
+  Labels labels;
+  std::vector<SealedChunk> sealed;
+  std::vector<Sample> ooo;  // sorted, unique timestamps, at most kOooBufferCap
+  std::int64_t window_start = 0;
+  std::optional<ChunkBuilder> open;
+  std::int64_t last_ts = kNoTs;
+};
+
+using Postings =
+    std::unordered_map<std::string, std::unordered_map<std::string, std::vector<std::uint64_t>>>;
+
+// floor(ts / span) * span with Euclidean division; the product wraps, which keeps distinct
+// windows distinct for any timestamp.
+std::int64_t window_of(std::int64_t ts, std::int64_t span);
+
+class Head {
+ public:
+  struct Created {
+    std::uint64_t id = 0;
+    bool created = false;
+  };
+
+  Result<Created> get_or_create(const Labels& labels, std::uint64_t limit);
+  Result<void> append(std::uint64_t id, std::int64_t ts, std::int64_t span, std::int64_t window,
+                      double value);
+  Result<std::vector<Sample>> samples(std::uint64_t id, std::int64_t from, std::int64_t to) const;
+  static void seal_open(SeriesEntry& entry);
+
+  const std::vector<std::optional<SeriesEntry>>& series() const { return series_; }
+  const Postings& postings() const { return postings_; }
+  std::uint64_t live_count() const { return live_count_; }
+  std::int64_t max_ts() const { return max_ts_; }
+
+ private:
+  const SeriesEntry* entry(std::uint64_t id) const;
+
+  std::vector<std::optional<SeriesEntry>> series_;
+  std::unordered_map<Labels, std::uint64_t, LabelsHash> by_labels_;
+  Postings postings_;
+  std::uint64_t live_count_ = 0;
+  std::int64_t max_ts_ = kNoTs;
+};
+
+// Makes a sealed chunk of a builder that holds samples.
+SealedChunk seal(const ChunkBuilder& builder);
+
+// Cuts strictly increasing samples into chunks of at most 120 samples, none crossing a window
+// of `span` (positive) milliseconds.
+Result<std::vector<SealedChunk>> rechunk(std::span<const Sample> samples, std::int64_t span);
+
+// Sorts stably by timestamp and keeps one sample per timestamp, the last of each run.
+void sort_and_collapse(std::vector<Sample>& samples);
+
+}  // namespace kvoril_tsdb

@@ -1,0 +1,180 @@
+// Series selection and range reads.
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "base/result.h"
+#include "kvoril_tsdb/tsdb.h"
+
+namespace kvoril_tsdb::store {
+namespace {
+
+// Candidate ids from a postings map: the shortest list of a non-empty equality matcher, else
+// the union over the values a narrowing regex matches, else nullopt (every series).
+template <class Id>
+std::optional<std::vector<Id>> candidates(
+    const std::unordered_map<std::string, std::unordered_map<std::string, std::vector<Id>>>&
+        postings,
+    const std::vector<Matcher>& matchers) {
+  const std::vector<Id>* shortest = nullptr;
+  bool has_equal = false;
+  static const std::vector<Id> kEmpty;
+  for (const Matcher& m : matchers) {
+    if (m.kind() != Matcher::Kind::Equal || m.value().empty()) continue;
+    const std::vector<Id>* list = &kEmpty;
+    if (auto n = postings.find(m.name()); n != postings.end()) {
+      if (auto v = n->second.find(m.value()); v != n->second.end()) list = &v->second;
+    }
+    if (!has_equal || list->size() < shortest->size()) shortest = list;
+    has_equal = true;
+  }
+  std::vector<Id> out;
+  if (has_equal) {
+    out = *shortest;
+  } else {
+    auto narrowing = std::find_if(matchers.begin(), matchers.end(), [](const Matcher& m) {
+      return m.kind() == Matcher::Kind::RegexMatch && !m.pattern_matches_empty();
+    });
+    if (narrowing == matchers.end()) return std::nullopt;
+    if (auto n = postings.find(narrowing->name()); n != postings.end()) {
+      for (const auto& [value, ids] : n->second) {
+        if (narrowing->matches_value(value)) out.insert(out.end(), ids.begin(), ids.end());
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool all_match(const std::vector<Matcher>& matchers, const Labels& labels) {
+  return std::all_of(matchers.begin(), matchers.end(),
+                     [&](const Matcher& m) { return m.matches(labels); });
+}
+
+}  // namespace
+
+Result<std::vector<SeriesSamples>> Tsdb::query_with(const std::vector<Matcher>& matchers,
+                                                    std::int64_t from, std::int64_t to,
+                                                    const Tick& tick) {
+  // Under the lock: the blocks in range and the head's selected samples (memory only). The
+  // block files are immutable and read after the lock is released, so a long read never
+  // stalls ingest.
+  std::vector<block::BlockRef> blocks;
+  std::vector<SeriesSamples> head_pieces;
+  {
+    auto state = state_.lock();
+    for (const auto& b : state->blocks) {
+      if (b->min_ts() <= to && b->max_ts() >= from) blocks.push_back(b);
+    }
+    const Head& head = state->head;
+    auto ids = candidates(head.postings(), matchers);
+    auto visit = [&](std::uint64_t id) -> Result<void> {
+      if (id >= head.series().size() || !head.series()[id]) return {};
+      const SeriesEntry& e = *head.series()[id];
+      if (!all_match(matchers, e.labels)) return {};
+      std::vector<Sample> samples = KV_TRY(head.samples(id, from, to));
+      if (!samples.empty()) head_pieces.emplace_back(e.labels, std::move(samples));
+      return {};
+    };
+    if (ids) {
+      for (std::uint64_t id : *ids) KV_TRY(visit(id));
+    } else {
+      for (std::uint64_t id = 0; id < head.series().size(); ++id) KV_TRY(visit(id));
+    }
+  }
+
+  // Where sources share a timestamp the most recent write wins: blocks in write order, then
+  // the head, each appended after the ones it overrides.
+  std::stable_sort(blocks.begin(), blocks.end(), [](const auto& a, const auto& b) {
+    if (a->write_seq() != b->write_seq()) return a->write_seq() < b->write_seq();
+    return a->seq() < b->seq();
+  });
+  std::map<Labels, std::vector<Sample>> merged;
+  for (const auto& b : blocks) {
+    auto ids = candidates(b->postings(), matchers);
+    std::vector<std::uint32_t> all;
+    if (!ids) {
+      all.resize(b->series().size());
+      for (std::uint32_t i = 0; i < all.size(); ++i) all[i] = i;
+    }
+    const std::vector<std::uint32_t>& list = ids ? *ids : all;
+    std::vector<std::uint32_t> selected;
+    for (std::uint32_t i : list) {
+      if (i < b->series().size() && all_match(matchers, b->series()[i].labels))
+        selected.push_back(i);
+    }
+    if (selected.empty()) continue;
+    posfile::FileRef file = KV_TRY(b->open_chunks());
+    std::vector<SeriesSamples> pieces;
+    for (std::uint32_t i : selected) {
+      auto piece = KV_TRY(block::Block::read_series(*file, b->series()[i], from, to));
+      if (piece) pieces.push_back(std::move(*piece));
+    }
+    for (auto& [labels, samples] : pieces) {
+      KV_TRY(tick(samples.size()));
+      auto& into = merged[labels];
+      into.insert(into.end(), samples.begin(), samples.end());
+    }
+  }
+  for (auto& [labels, samples] : head_pieces) {
+    KV_TRY(tick(samples.size()));
+    auto& into = merged[labels];
+    into.insert(into.end(), samples.begin(), samples.end());
+  }
+
+  std::vector<SeriesSamples> out;
+  out.reserve(merged.size());
+  for (auto& [labels, samples] : merged) {
+    sort_and_collapse(samples);
+    out.emplace_back(labels, std::move(samples));
+  }
+  return out;
+}
+
+Result<std::vector<SeriesSamples>> Tsdb::query(const std::vector<Matcher>& matchers,
+                                               std::int64_t from, std::int64_t to) {
+  return query_with(matchers, from, to, [](std::uint64_t) -> Result<void> { return {}; });
+}
+
+std::vector<Labels> Tsdb::series_labels() {
+  auto state = state_.lock();
+  std::set<Labels> all;
+  for (const auto& slot : state->head.series()) {
+    if (slot) all.insert(slot->labels);
+  }
+  for (const auto& b : state->blocks) {
+    for (const auto& s : b->series()) all.insert(s.labels);
+  }
+  return {all.begin(), all.end()};
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> Tsdb::ts_range() {
+  auto state = state_.lock();
+  std::optional<std::int64_t> lo;
+  std::optional<std::int64_t> hi;
+  auto take = [&](std::int64_t l, std::int64_t h) {
+    lo = lo ? std::min(*lo, l) : l;
+    hi = hi ? std::max(*hi, h) : h;
+  };
+  for (const auto& b : state->blocks) {
+    // A block without chunks covers no time.
+    if (b->min_ts() <= b->max_ts()) take(b->min_ts(), b->max_ts());
+  }
+  std::optional<std::int64_t> head_lo;
+  for (const auto& slot : state->head.series()) {
+    if (!slot) continue;
+    auto low = [&](std::int64_t t) { head_lo = head_lo ? std::min(*head_lo, t) : t; };
+    for (const SealedChunk& c : slot->sealed) low(c.min_ts);
+    if (slot->open && slot->open->count() > 0) low(slot->open->first_ts());
+    if (!slot->ooo.empty()) low(slot->ooo.front().ts);
+  }
+  if (head_lo) {
+    std::int64_t head_hi = state->head.max_ts() == kNoTs ? *head_lo : state->head.max_ts();
+    take(*head_lo, head_hi);
+  }
+  if (!lo) return std::nullopt;
+  return std::make_pair(*lo, *hi);
+}
+
+}  // namespace kvoril_tsdb::store

@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "base/thread.h"
+#include "kvoril_tsdb/test_util.h"
+#include "kvoril_tsdb/tsdb.h"
+
+namespace kvoril_tsdb::store {
+namespace {
+
+using testutil::samples_record;
+using testutil::series_record;
+namespace op = kvoril_storage::posfile::op;
+
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+Matcher regex(std::string name, std::string_view pattern) {
+  auto m = Matcher::regex(std::move(name), pattern);
+  EXPECT_TRUE(m);
+  return *m;
+}
+
+TEST(TsdbMatcher, KindsAndMissingLabels) {
+  Labels with{{"env", "production"}, {"host", "a"}, {"host", "b"}};
+  Labels without{{"host", "a"}};
+  struct Case {
+    Matcher m;
+    bool with;
+    bool without;
+  } cases[] = {
+      {Matcher::equal("host", "a"), true, true},
+      {Matcher::equal("host", "b"), false, false},  // the first label of a name counts
+      {Matcher::equal("env", ""), false, true},
+      {Matcher::not_equal("env", ""), true, false},
+      {regex("env", "prod|stage"), false, false},  // anchored
+      {regex("env", "prod.*"), true, false},
+      {regex("env", ".*"), true, true},
+      {*Matcher::not_regex("env", "prod|stage"), true, true},
+      {*Matcher::not_regex("env", ""), true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.m.matches(with), c.with) << c.m.name() << " " << c.m.value();
+    EXPECT_EQ(c.m.matches(without), c.without) << c.m.name() << " " << c.m.value();
+  }
+  EXPECT_TRUE(regex("env", ".*").pattern_matches_empty());
+  EXPECT_FALSE(regex("env", "prod|stage").pattern_matches_empty());
+}
+
+TEST(TsdbMatcher, BadPatternCarriesTheRegexLibraryText) {
+  RE2::Options quiet;
+  quiet.set_log_errors(false);
+  RE2 reference("^(?:()$", quiet);
+  ASSERT_FALSE(reference.ok());
+  for (auto r : {compile_anchored("("), compile_anchored("a{2,1}")}) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().to_string().starts_with("corrupt data: bad regex matcher: "));
+  }
+  EXPECT_EQ(compile_anchored("(").error().to_string(),
+            "corrupt data: bad regex matcher: " + reference.error());
+  EXPECT_FALSE(Matcher::not_regex("a", "("));
+}
+
+class TsdbQuery : public testutil::StoreFixture {};
+
+TEST_F(TsdbQuery, HeadWinsOverBlocksAndLaterBlocksOverEarlier) {
+  Labels s{{"host", "a"}};
+  put_block(1, s, {{10, 1.0}, {20, 1.0}});
+  put_block(2, s, {{20, 2.0}, {30, 2.0}});
+  put_segment(1, {series_record(0, s), samples_record({{0, 30, 3.0}, {0, 40, 3.0}})});
+  // The head was logged after the last flush: its segment replays whole.
+  ASSERT_TRUE(write_watermark(*fs_, "/d/wal", {31, 1}));
+  auto t = open();
+  ASSERT_TRUE(t);
+  auto r = t->query({}, 0, 100);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 1u);
+  const auto& got = (*r)[0].second;
+  EXPECT_EQ(timestamps(got), (std::vector<std::int64_t>{10, 20, 30, 40}));
+  EXPECT_EQ(got[0].value, 1.0);
+  EXPECT_EQ(got[1].value, 2.0);
+  EXPECT_EQ(got[2].value, 3.0);
+  // Bounds are inclusive.
+  EXPECT_EQ(timestamps((*t->query({}, 20, 30))[0].second), (std::vector<std::int64_t>{20, 30}));
+  EXPECT_TRUE(t->query({}, 50, 40)->empty());
+}
+
+// A compacted block keeps the write sequence of its newest input: a block written after those
+// inputs wins at a shared timestamp whatever the list order.
+TEST_F(TsdbQuery, MostRecentWriteWinsAcrossBlocks) {
+  Labels s{{"a", "1"}};
+  put_block(3, s, {{10, 3.0}});               // written third
+  put_block(7, s, {{5, 0.0}, {10, 2.0}}, 2);  // compaction output of writes 1 and 2
+  auto t = open();
+  ASSERT_TRUE(t);
+  auto r = t->query({}, 0, 100);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ(timestamps((*r)[0].second), (std::vector<std::int64_t>{5, 10}));
+  EXPECT_EQ((*r)[0].second[1].value, 3.0);
+}
+
+TEST_F(TsdbQuery, MatchersSelectSeries) {
+  std::vector<Sample> one = {{1, 1.0}};
+  put_series_block(1, {{Labels{{"host", "a"}, {"job", "api"}}, one},
+                       {Labels{{"job", "api"}}, one},
+                       {Labels{{"host", "b"}, {"job", "web"}}, one},
+                       {Labels{{"env", "production"}}, one},
+                       {Labels{{"env", "stage"}}, one}});
+  auto t = open();
+  ASSERT_TRUE(t);
+  auto names = [&](std::vector<Matcher> ms) {
+    std::vector<Labels> out;
+    auto r = t->query(ms, kMin, kMax);
+    EXPECT_TRUE(r);
+    for (auto& [labels, samples] : *r) out.push_back(labels);
+    return out;
+  };
+  EXPECT_EQ(names({Matcher::equal("job", "api"), Matcher::not_equal("host", "")}),
+            (std::vector<Labels>{Labels{{"host", "a"}, {"job", "api"}}}));
+  EXPECT_EQ(names({regex("env", "prod|stage")}), (std::vector<Labels>{Labels{{"env", "stage"}}}));
+  EXPECT_EQ(names({regex("env", ".*")}).size(), 5u);
+  EXPECT_EQ(names({}).size(), 5u);
+  EXPECT_TRUE(names({Matcher::equal("host", "zzz")}).empty());
+}
+
+TEST_F(TsdbQuery, UnmatchedValueReadsNoChunk) {
+  put_block(1, {{"host", "a"}}, {{1, 1.0}});
+  auto t = open();
+  ASSERT_TRUE(t);
+  std::uint64_t opens = fs_->calls(op::kOpen);
+  EXPECT_TRUE(t->query({Matcher::equal("host", "b")}, kMin, kMax)->empty());
+  EXPECT_TRUE(t->query({}, 5, 9)->empty());  // outside the block's range
+  EXPECT_EQ(fs_->calls(op::kOpen), opens);
+  EXPECT_EQ(t->query({}, kMin, kMax)->size(), 1u);
+  EXPECT_EQ(fs_->calls(op::kOpen), opens + 1);
+}
+
+TEST_F(TsdbQuery, TickMetersAndStopsTheQuery) {
+  Labels s{{"a", "1"}};
+  put_block(1, s, {{1, 1.0}, {2, 1.0}});
+  put_segment(1, {series_record(0, s), samples_record({{0, 3, 1.0}})});
+  ASSERT_TRUE(write_watermark(*fs_, "/d/wal", {3, 1}));
+  auto t = open();
+  ASSERT_TRUE(t);
+  std::vector<std::uint64_t> counts;
+  auto ok = t->query_with({}, kMin, kMax, [&](std::uint64_t n) -> Result<void> {
+    counts.push_back(n);
+    return {};
+  });
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(counts, (std::vector<std::uint64_t>{2, 1}));
+  int calls = 0;
+  auto capped = t->query_with({}, kMin, kMax, [&](std::uint64_t) -> Result<void> {
+    if (++calls == 2) return std::unexpected(TsdbError::other("over cap"));
+    return {};
+  });
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().to_string(), "over cap");
+}
+
+// Reads never hold the store lock while they read block files and tick: another thread gets
+// the lock from inside the tick.
+TEST_F(TsdbQuery, ReadsDoNotHoldTheLockAcrossBlockReads) {
+  put_block(1, {{"a", "1"}}, {{1, 1.0}});
+  auto t = open();
+  ASSERT_TRUE(t);
+  auto r = t->query_with({}, kMin, kMax, [&](std::uint64_t) -> Result<void> {
+    std::atomic<bool> done{false};
+    std::thread other = base::spawn("reader", [&] {
+      (void)t->max_ts_all();
+      done = true;
+    });
+    for (int i = 0; i < 500 && !done; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool got_lock = done;
+    other.join();
+    if (!got_lock) return std::unexpected(TsdbError::other("lock held during the read"));
+    return {};
+  });
+  EXPECT_TRUE(r) << r.error().to_string();
+}
+
+TEST_F(TsdbQuery, DamagedChunkEndsTheQuery) {
+  put_block(1, {{"a", "1"}}, {{1, 1.0}, {2, 5.0}});
+  auto chunks = *fs_->contents("/d/blocks/b-00000001/chunks.dat");
+  chunks.resize(chunks.size() - 1);
+  fs_->put_file("/d/blocks/b-00000001/chunks.dat", chunks);
+  auto t = open();
+  ASSERT_TRUE(t);
+  auto r = t->query({}, kMin, kMax);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), TsdbError::Kind::Io);
+}
+
+TEST_F(TsdbQuery, RangeAndLabelListings) {
+  {
+    auto t = open();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->ts_range(), std::nullopt);
+  }
+  fs_ = std::make_shared<kvoril_storage::posfile::FaultFs>();
+  Labels s{{"a", "1"}};
+  put_segment(1, {series_record(0, s), samples_record({{0, 5, 1.0}})});
+  {
+    auto t = open();
+    EXPECT_EQ(t->ts_range(), std::make_pair(std::int64_t{5}, std::int64_t{5}));
+  }
+  put_series_block(1, {{s, {{-3, 1.0}}}, {Labels{{"b", "2"}}, {{1, 1.0}}}});
+  put_block(2, s, {{100, 1.0}});
+  put_series_block(3, {});  // an empty block covers no time
+  auto t = open();
+  EXPECT_EQ(t->ts_range(), std::make_pair(std::int64_t{-3}, std::int64_t{100}));
+  EXPECT_EQ(t->series_labels(), (std::vector<Labels>{s, Labels{{"b", "2"}}}));
+}
+
+// Blocks plus head against a map model, with random matchers of all four kinds.
+TEST_F(TsdbQuery, RandomReadsMatchAModel) {
+  std::mt19937_64 rng(99);
+  const std::vector<std::string> hosts = {"a", "b", "ab", ""};
+  const std::vector<std::string> jobs = {"api", "web"};
+  std::vector<Labels> all_series;
+  for (const auto& h : hosts) {
+    for (const auto& j : jobs) {
+      Labels l;
+      if (!h.empty()) l.emplace_back("host", h);
+      l.emplace_back("job", j);
+      all_series.push_back(l);
+    }
+  }
+  for (int round = 0; round < 15; ++round) {
+    SCOPED_TRACE(round);
+    fs_ = std::make_shared<kvoril_storage::posfile::FaultFs>();
+    std::map<Labels, std::map<std::int64_t, double>> model;
+    int blocks = 1 + static_cast<int>(rng() % 4);
+    for (int b = 1; b <= blocks; ++b) {
+      std::vector<std::pair<Labels, std::vector<Sample>>> series;
+      for (const Labels& l : all_series) {
+        if (rng() % 2) continue;
+        std::vector<Sample> samples;
+        std::int64_t ts = static_cast<std::int64_t>(rng() % 50);
+        for (int i = 0, n = static_cast<int>(rng() % 150); i < n; ++i) {
+          ts += 1 + static_cast<std::int64_t>(rng() % 3);
+          samples.push_back({ts, static_cast<double>(b * 1000 + i)});
+          model[l][ts] = samples.back().value;  // later blocks win
+        }
+        series.emplace_back(l, samples);
+      }
+      put_series_block(static_cast<std::uint64_t>(b), series);
+    }
+    std::vector<wal::Record> records;
+    std::vector<wal::WalSample> head;
+    for (std::uint64_t id = 0; id < all_series.size(); ++id) {
+      if (rng() % 2) continue;
+      records.push_back(series_record(id, all_series[id]));
+      std::int64_t ts = 7'200'000 + static_cast<std::int64_t>(rng() % 100);
+      for (int i = 0, n = static_cast<int>(rng() % 20); i < n; ++i) {
+        ts += 1 + static_cast<std::int64_t>(rng() % 5);
+        head.push_back({id, ts, -1.0 * i});
+        model[all_series[id]][ts] = -1.0 * i;
+      }
+    }
+    records.push_back(samples_record(head));
+    put_segment(1, records);
+    auto t = open();
+    ASSERT_TRUE(t);
+    for (int q = 0; q < 30; ++q) {
+      std::vector<Matcher> ms;
+      for (int k = 0, n = static_cast<int>(rng() % 3); k < n; ++k) {
+        std::string name = rng() % 2 ? "host" : "job";
+        std::string value = rng() % 2 ? hosts[rng() % hosts.size()] : jobs[rng() % jobs.size()];
+        switch (rng() % 4) {
+          case 0:
+            ms.push_back(Matcher::equal(name, value));
+            break;
+          case 1:
+            ms.push_back(Matcher::not_equal(name, value));
+            break;
+          case 2:
+            ms.push_back(regex(name, rng() % 2 ? value + ".*" : "a|" + value));
+            break;
+          default:
+            ms.push_back(*Matcher::not_regex(name, value + "|b"));
+            break;
+        }
+      }
+      std::int64_t from = static_cast<std::int64_t>(rng() % 300);
+      std::int64_t to = rng() % 3 == 0 ? kMax : from + static_cast<std::int64_t>(rng() % 300);
+      std::vector<SeriesSamples> want;
+      for (const auto& [labels, points] : model) {
+        bool ok =
+            std::all_of(ms.begin(), ms.end(), [&](const Matcher& m) { return m.matches(labels); });
+        if (!ok) continue;
+        std::vector<Sample> in_range;
+        for (auto [ts, v] : points) {
+          if (ts >= from && ts <= to) in_range.push_back({ts, v});
+        }
+        if (!in_range.empty()) want.emplace_back(labels, in_range);
+      }
+      auto got = t->query(ms, from, to);
+      ASSERT_TRUE(got);
+      ASSERT_EQ(got->size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ((*got)[i].first, want[i].first);
+        ASSERT_EQ((*got)[i].second.size(), want[i].second.size());
+        for (std::size_t j = 0; j < want[i].second.size(); ++j)
+          ASSERT_TRUE(same_sample((*got)[i].second[j], want[i].second[j]));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kvoril_tsdb::store

@@ -1,0 +1,152 @@
+#pragma once
+// The series store of one time-series table: an in-memory head protected by its own WAL, and
+// immutable blocks on disk.
+//
+// Directory D:
+//   D/blocks/b-{:08}      one block per sequence number (block.h)
+//   D/blocks/tmp-b-{:08}  a block being written; deleted at open
+//   D/wal/{:08}.wal       WAL segments (wal.h)
+//   D/wal/watermark       one line "B S": the last flush boundary B and the first segment S of
+//                         the snapshot that flush wrote. Replay skips samples below B only in
+//                         segments below S. Written crash-safely after the snapshot is synced.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/sync.h"
+#include "kvoril_storage/posfile.h"
+#include "kvoril_tsdb/block.h"
+#include "kvoril_tsdb/head.h"
+#include "kvoril_tsdb/matcher.h"
+#include "kvoril_tsdb/wal.h"
+
+namespace kvoril_tsdb::store {
+
+namespace posfile = kvoril_storage::posfile;
+
+inline constexpr const char* kWatermarkFile = "watermark";
+
+struct TsdbOptions {
+  std::optional<std::int64_t> retention_ms;
+  std::optional<std::filesystem::path> wal_archive_dir;
+  std::uint64_t head_memory_budget = 0;  // bytes; 0 disables the check
+  std::int64_t block_span_ms = 7'200'000;
+  std::uint64_t max_series = 1'000'000;
+  std::int64_t ooo_window_ms = 0;
+  std::uint64_t wal_archive_retention_secs = 0;  // 0 keeps archived segments forever
+  bool sync_wal = true;
+};
+
+struct TsdbStats {
+  std::uint64_t series = 0;
+  std::uint64_t blocks = 0;
+  std::uint64_t samples_appended = 0;
+  std::uint64_t samples_rejected = 0;
+  std::uint64_t disk_bytes = 0;
+  std::uint64_t maintenance_errors = 0;
+};
+
+// The state behind the "tsdb lock".
+struct Inner {
+  Head head;
+  std::unique_ptr<wal::Wal> wal;
+  // Sorted by (min timestamp, sequence number). Shared, so that a read that took the list
+  // keeps a block's files until it is done even when the block is retired meanwhile.
+  std::vector<block::BlockRef> blocks;
+  std::uint64_t next_block_seq = 1;
+  std::int64_t flushed_through = kNoTs;
+  std::uint64_t samples_appended = 0;
+  std::uint64_t samples_rejected = 0;
+  std::uint64_t maintenance_errors = 0;
+  bool compaction_busy = false;
+};
+
+struct Watermark {
+  std::int64_t boundary = kNoTs;             // B
+  std::uint64_t first_snapshot_segment = 0;  // S
+};
+
+Result<std::optional<Watermark>> read_watermark(posfile::FileSystem& fs,
+                                                const std::filesystem::path& wal_dir);
+Result<void> write_watermark(posfile::FileSystem& fs, const std::filesystem::path& wal_dir,
+                             const Watermark& watermark);
+
+using SeriesSamples = std::pair<Labels, std::vector<Sample>>;
+// Called with each scanned piece's sample count; an error ends the query with it.
+using Tick = std::function<Result<void>(std::uint64_t)>;
+
+class Tsdb {
+ public:
+  static Result<std::unique_ptr<Tsdb>> open(
+      std::filesystem::path dir, TsdbOptions options,
+      posfile::FileSystemRef fs = posfile::default_file_system());
+
+  Tsdb(const Tsdb&) = delete;
+  Tsdb& operator=(const Tsdb&) = delete;
+
+  std::int64_t max_ts();
+  std::int64_t max_ts_all();
+  std::optional<std::int64_t> head_min_ts();
+  std::int64_t flushed_through();
+  std::uint64_t head_bytes();
+  TsdbStats stats();
+  // The lowest sequence number the next new block may take.
+  std::uint64_t next_block_seq();
+
+  // Every series matching all matchers with samples in [from, to], in label order; samples
+  // ascending with one per timestamp, the most recent write winning (the head over blocks,
+  // a block holding newer writes over older ones).
+  Result<std::vector<SeriesSamples>> query_with(const std::vector<Matcher>& matchers,
+                                                std::int64_t from, std::int64_t to,
+                                                const Tick& tick);
+  Result<std::vector<SeriesSamples>> query(const std::vector<Matcher>& matchers, std::int64_t from,
+                                           std::int64_t to);
+  std::vector<Labels> series_labels();
+  std::optional<std::pair<std::int64_t, std::int64_t>> ts_range();
+
+  // The sequence number for a new block; runs under the lock its caller holds.
+  static std::uint64_t alloc_block_seq(posfile::FileSystem& fs, const std::filesystem::path& dir,
+                                       Inner& state);
+
+  // The two options the engine may change on an open store (ALTER TABLE … SET); every use
+  // reads them through these, never through options().
+  std::optional<std::int64_t> retention_ms() const;
+  void set_retention_ms(std::optional<std::int64_t> ms);
+  std::int64_t ooo_window_ms() const { return ooo_window_ms_.load(); }
+  void set_ooo_window_ms(std::int64_t ms) { ooo_window_ms_.store(ms); }
+
+  const TsdbOptions& options() const { return options_; }
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  Tsdb(std::filesystem::path dir, TsdbOptions options, posfile::FileSystemRef fs, Inner inner)
+      : options_(std::move(options)),
+        dir_(std::move(dir)),
+        fs_(std::move(fs)),
+        state_("tsdb lock", std::move(inner)) {
+    set_retention_ms(options_.retention_ms);
+    ooo_window_ms_.store(options_.ooo_window_ms);
+  }
+
+  TsdbOptions options_;
+  std::atomic<bool> has_retention_{false};
+  std::atomic<std::int64_t> retention_ms_{0};
+  std::atomic<std::int64_t> ooo_window_ms_{0};
+  std::filesystem::path dir_;
+  posfile::FileSystemRef fs_;
+  base::Mutex<Inner> state_;
+};
+
+// Recursive size of a directory tree in bytes.
+Result<std::uint64_t> dir_size(posfile::FileSystem& fs, const std::filesystem::path& path);
+
+// The real-time clock in milliseconds since 1970; 0 before that.
+std::uint64_t now_wall_ms();
+
+}  // namespace kvoril_tsdb::store
