@@ -415,23 +415,47 @@ GResult<bool> read_top_k(const Database& db, std::string_view table, const Engin
     });
     if (buf.size() > n) buf.resize(n);
   };
-  auto iter = engine.scan_range_iter(std::nullopt, std::nullopt);
-  while (auto item = iter.next()) {
-    if (!*item) return std::unexpected(EngineError::storage(std::move(item->error())));
-    auto& entry = **item;
-    KV_TRY(scan_meter::tick(1));
-    const auto bytes = entry.value.as_bytes();
-    bool settled = filter == nullptr;
-    if (screen) {
-      const Verdict v = KV_TRY(screen->screen(bytes));
-      if (v == Verdict::Reject) continue;
-      settled = v == Verdict::Accept;
+  // Cutting the buffer early equals sorting everything only while the order is a total one:
+  // values of one kind, or numbers without NaN. Mixed kinds (texts that name instants among
+  // numbers, say) are kept whole and sorted once, as the full sort would.
+  std::optional<ValueType> kind;
+  bool numbers_only = true;
+  bool can_trim = true;
+  auto note_kind = [&](const Value& v) {
+    if (v.is_null()) return;
+    const bool number = is_numeric(v) && !(v.get_float() && std::isnan(*v.get_float()));
+    numbers_only = numbers_only && number;
+    if (!kind) kind = v.type();
+    if (*kind != v.type() && !numbers_only) can_trim = false;
+  };
+  bool trimmed = false;
+  for (int pass = 0; pass < 2; ++pass) {
+    auto iter = engine.scan_range_iter(std::nullopt, std::nullopt);
+    while (auto item = iter.next()) {
+      if (!*item) return std::unexpected(EngineError::storage(std::move(item->error())));
+      auto& entry = **item;
+      KV_TRY(scan_meter::tick(1));
+      const auto bytes = entry.value.as_bytes();
+      bool settled = filter == nullptr;
+      if (screen) {
+        const Verdict v = KV_TRY(screen->screen(bytes));
+        if (v == Verdict::Reject) continue;
+        settled = v == Verdict::Accept;
+      }
+      Document doc = KV_TRY(decode_row(bytes, projection));
+      if (!settled && !KV_TRY(eval::eval_predicate(*filter, doc))) continue;
+      const Value* sv = doc.get_path(order.column);
+      buf.push_back({sv != nullptr ? *sv : Value(), std::move(entry.key), std::move(doc)});
+      note_kind(buf.back().sort);
+      if (can_trim && buf.size() >= cap) {
+        trim();
+        trimmed = true;
+      }
     }
-    Document doc = KV_TRY(decode_row(bytes, projection));
-    if (!settled && !KV_TRY(eval::eval_predicate(*filter, doc))) continue;
-    const Value* sv = doc.get_path(order.column);
-    buf.push_back({sv != nullptr ? *sv : Value(), std::move(entry.key), std::move(doc)});
-    if (buf.size() >= cap) trim();
+    // Rows cut before the kinds turned out mixed may belong to the first n: read again whole.
+    if (can_trim || !trimmed) break;
+    buf.clear();
+    trimmed = false;
   }
   trim();
   for (auto& e : buf) {
@@ -568,7 +592,9 @@ GResult<AccessPlan> plan_access(const Database& db, std::string_view table, cons
         return plan;
       }
     }
-    if (pk_prefix_scan_range(pk, filter)) {
+    {
+      // The range of the key paths, built per stored kind: a bound of another kind than the
+      // column's would give an empty or inverted range of its own kind.
       std::vector<std::vector<Value>> pinned;
       std::size_t f = 0;
       for (; f < pk.size(); ++f) {
@@ -578,10 +604,12 @@ GResult<AccessPlan> plan_access(const Database& db, std::string_view table, cons
       }
       const ColConstraint* next = f < pk.size() ? find_constraint(list, pk[f]) : nullptr;
       if (next != nullptr && !next->lower && !next->upper) next = nullptr;
-      if (auto targets = KV_TRY(range_targets(prober, pinned, next))) {
-        plan.path = AccessPath::kRange;
-        plan.targets = std::move(*targets);
-        return plan;
+      if (f < pk.size() && (f >= 1 || next != nullptr)) {
+        if (auto targets = KV_TRY(range_targets(prober, pinned, next))) {
+          plan.path = AccessPath::kRange;
+          plan.targets = std::move(*targets);
+          return plan;
+        }
       }
     }
   }
