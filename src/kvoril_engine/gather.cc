@@ -12,6 +12,9 @@
 #include "kvoril_engine/datetime.h"
 #include "kvoril_engine/eval.h"
 #include "kvoril_engine/eval_text.h"
+#include "kvoril_engine/geo_plan.h"
+#include "kvoril_engine/index_plan.h"
+#include "kvoril_engine/row_keys.h"
 #include "kvoril_engine/scan_meter.h"
 #include "kvoril_engine/screen.h"
 #include "kvoril_types/key.h"
@@ -55,9 +58,9 @@ class Prober {
   explicit Prober(const Engine& engine) : engine_(engine) {}
 
   // Nothing when the probe budget ran out.
-  GResult<std::optional<std::vector<Tag>>> kinds(const Bytes& prefix) {
+  GResult<std::optional<std::vector<Tag>>> kinds(const Bytes& prefix, Tag from = kBool) {
     std::vector<Tag> out;
-    for (Tag tag = kBool; tag <= kDocument; ++tag) {
+    for (Tag tag = from; tag <= kDocument; ++tag) {
       if (++used_ > kProbeBudget) return std::optional<std::vector<Tag>>();
       Bytes lo = with_tag(prefix, tag);
       Bytes hi = with_tag(prefix, static_cast<Tag>(tag + 1));
@@ -487,6 +490,84 @@ GResult<void> read_walk_desc(const Database& db, std::string_view table, const E
   }
 }
 
+GResult<void> read_geo(const Database& db, std::string_view table, const Engine& engine,
+                       const Engine& index, const AccessPlan& plan, const Expr* filter,
+                       const Projection* projection, RowSink& sink) {
+  std::set<Bytes> seen;
+  std::vector<Row> kept;
+  for (const KeyTarget& t : plan.targets) {
+    auto iter = index.scan_range_iter(view(t.lower), opt_view(t.upper));
+    while (auto item = iter.next()) {
+      if (!*item) return std::unexpected(EngineError::storage(std::move(item->error())));
+      KV_TRY(scan_meter::tick(1));
+      Bytes pk = std::move((*item)->value).into_vec();
+      if (!seen.insert(pk).second) continue;
+      auto got = engine.get(view(pk));
+      if (!got) return std::unexpected(EngineError::storage(std::move(got.error())));
+      if (!*got) continue;
+      Document doc = KV_TRY(decode_row(view(**got), projection));
+      if (filter != nullptr && !KV_TRY(eval::eval_predicate(*filter, doc))) continue;
+      KV_TRY(scan_meter::charge_bytes((*got)->size()));
+      kept.emplace_back(std::move(pk), std::move(doc));
+    }
+  }
+  for (auto& [k, d] : kept) {
+    KV_TRY(db.toast_resolve(table, k, d, projection));
+    KV_TRY(sink.emit(std::move(k), std::move(d), 0));
+  }
+  return {};
+}
+
+GResult<void> read_index(const Database& db, std::string_view table, const Engine& engine,
+                         const Engine& index, const AccessPlan& plan, const Expr* filter,
+                         const std::optional<OrderRequest>& order,
+                         std::optional<std::uint64_t> limit, const Projection* projection,
+                         RowSink& sink) {
+  std::optional<FilterScreen> screen = FilterScreen::make(filter, projection == nullptr);
+  const bool may_stop = limit && (!order || plan.index_ordered);
+  const bool track_ties = order && plan.index_ordered && !order->sole_key;
+  std::optional<std::optional<Value>> tie;  // set once the limit is reached in tie mode
+  std::set<Bytes> seen;  // an array indexed element by element names its row more than once
+  for (const KeyTarget& t : plan.targets) {
+    auto iter = index.scan_range_iter(view(t.lower), opt_view(t.upper));
+    while (auto item = iter.next()) {
+      if (!*item) return std::unexpected(EngineError::storage(std::move(item->error())));
+      KV_TRY(scan_meter::tick(1));
+      Bytes pk = std::move((*item)->value).into_vec();
+      if (!seen.insert(pk).second) continue;
+      auto got = engine.get(view(pk));
+      if (!got) return std::unexpected(EngineError::storage(std::move(got.error())));
+      if (!*got) continue;
+      const ByteView bytes = view(**got);
+      bool settled = filter == nullptr;
+      if (screen) {
+        const Verdict v = KV_TRY(screen->screen(bytes));
+        if (v == Verdict::Reject) continue;
+        settled = v == Verdict::Accept;
+      }
+      bool done = false;
+      if (settled && !order) done = KV_TRY(sink.try_emit_bytes(bytes));
+      if (!done) {
+        Document doc = KV_TRY(decode_row(bytes, projection));
+        if (!settled && !KV_TRY(eval::eval_predicate(*filter, doc))) continue;
+        if (track_ties) {
+          const Value* v = doc.get_path(order->column);
+          std::optional<Value> value = v != nullptr ? std::optional(*v) : std::nullopt;
+          if (tie) {
+            if (*tie != value) return {};
+          } else if (may_stop && sink.emitted() + 1 >= *limit) {
+            tie = std::move(value);
+          }
+        }
+        KV_TRY(db.toast_resolve(table, pk, doc, projection));
+        KV_TRY(sink.emit(std::move(pk), std::move(doc), bytes.size()));
+      }
+      if (may_stop && !track_ties && sink.emitted() >= *limit) return {};
+    }
+  }
+  return {};
+}
+
 // Candidate values of each key column, as the key-set path enumerates them.
 std::vector<std::vector<Value>> candidate_lists(const std::vector<std::string>& pk,
                                                 const Expr& filter) {
@@ -497,6 +578,62 @@ std::vector<std::vector<Value>> candidate_lists(const std::vector<std::string>& 
     lists.push_back(best.value_or(std::vector<Value>{}));
   }
   return lists;
+}
+
+// The index read of a plan: its key ranges in every stored kind, and whether index order is the
+// sort's order (one kind in the ordering column, no NULL or missing values, ties in key order).
+GResult<bool> index_targets(const Database& db, const IndexPlan& ip, const ConstraintList& list,
+                            const std::optional<OrderRequest>& order, AccessPlan& plan) {
+  auto def = db.catalog().indexes.find(ip.index_name);
+  auto engine = db.index_engines().find(ip.index_name);
+  if (def == db.catalog().indexes.end() || engine == db.index_engines().end()) return false;
+  const std::vector<std::string> names = index_key_names(def->second.paths);
+  std::vector<std::vector<Value>> pinned;
+  std::size_t p = 0;
+  for (; p < names.size(); ++p) {
+    const ColConstraint* cc = find_constraint(list, names[p]);
+    if (cc == nullptr || !cc->eq) break;
+    pinned.push_back({*cc->eq});
+  }
+  const ColConstraint* bound = p < names.size() ? find_constraint(list, names[p]) : nullptr;
+  if (bound != nullptr && !bound->lower && !bound->upper) bound = nullptr;
+  Prober prober(*engine->second);
+  std::vector<KeyTarget> targets;
+  if (p == 0 && bound == nullptr) {
+    targets.push_back({Bytes{kArrayKey}, Bytes{static_cast<Tag>(kArrayKey + 1)}, false});
+  } else {
+    auto got = KV_TRY(range_targets(prober, pinned, bound));
+    if (!got) return false;
+    targets = std::move(*got);
+  }
+  bool ordered = false;
+  bool multikey = false;
+  for (const auto& path : def->second.paths) multikey = multikey || path.ends_with("[]");
+  if (order && ip.serves_order && !ip.descending && !order->descending && !multikey &&
+      p + 1 == names.size() && names[p] == order->column) {
+    // One prefix only: several would each restart the order.
+    std::vector<Bytes> prefixes{Bytes{kArrayKey}};
+    bool one = true;
+    for (const auto& values : pinned) {
+      std::vector<Bytes> next;
+      std::vector<KeyTarget> ranges;
+      if (!KV_TRY(extend_eq(prober, prefixes, values, next, ranges)) || !ranges.empty()) {
+        one = false;
+        break;
+      }
+      prefixes = std::move(next);
+    }
+    if (one && prefixes.size() == 1) {
+      auto kinds = KV_TRY(prober.kinds(prefixes[0], 0x00));
+      ordered = kinds && kinds->size() == 1 && (*kinds)[0] != 0x00 && (*kinds)[0] != kArray &&
+                (*kinds)[0] != kFloat;
+    }
+  }
+  plan.path = AccessPath::kIndex;
+  plan.index_name = ip.index_name;
+  plan.targets = std::move(targets);
+  plan.index_ordered = ordered;
+  return true;
 }
 
 }  // namespace
@@ -517,6 +654,10 @@ std::string_view access_path_name(AccessPath path) {
       return "top-k scan";
     case AccessPath::kFullScan:
       return "full scan";
+    case AccessPath::kGeo:
+      return "geo index";
+    case AccessPath::kIndex:
+      return "index";
   }
   return "?";
 }
@@ -553,6 +694,12 @@ GResult<AccessPlan> plan_access(const Database& db, std::string_view table, cons
       plan.targets = std::move(*targets);
       return plan;
     }
+  }
+  if (auto geo = plan_geo_scan(db, table, filter)) {
+    plan.path = AccessPath::kGeo;
+    plan.index_name = geo->index_name;
+    for (auto& r : geo->ranges) plan.targets.push_back({std::move(r.lower), std::move(r.upper), false});
+    return plan;
   }
   const ConstraintList list = column_constraints(filter);
   bool skip_range = false;
@@ -613,6 +760,11 @@ GResult<AccessPlan> plan_access(const Database& db, std::string_view table, cons
       }
     }
   }
+  std::optional<OrderPreference> pref;
+  if (order) pref = OrderPreference{order->column, order->descending};
+  if (auto ip = plan_index(db, table, filter, pref, limit.has_value())) {
+    if (KV_TRY(index_targets(db, *ip, list, order, plan))) return plan;
+  }
   plan.path = order && order->sole_key && limit ? AccessPath::kTopK : AccessPath::kFullScan;
   return plan;
 }
@@ -657,6 +809,20 @@ GResult<bool> gather_rows_planned_sink(const Database& db, std::string_view tabl
         if (limit_reached(cut, sink)) break;
       }
       return !order;
+    }
+    case AccessPath::kGeo:
+    case AccessPath::kIndex: {
+      auto index = db.index_engines().find(plan.index_name);
+      if (index == db.index_engines().end()) {
+        return std::unexpected(EngineError::index_not_found(plan.index_name));
+      }
+      if (plan.path == AccessPath::kGeo) {
+        KV_TRY(read_geo(db, table, engine, *index->second, plan, filter, projection, sink));
+        return false;
+      }
+      KV_TRY(read_index(db, table, engine, *index->second, plan, filter, order, limit, projection,
+                        sink));
+      return plan.index_ordered && (!order || order->sole_key);
     }
     case AccessPath::kTopK:
       return read_top_k(db, table, engine, filter, projection, *order, *limit, sink);

@@ -42,6 +42,8 @@ enum class AccessPath : std::uint8_t {
   kWalk,          // the primary key in order, ascending
   kWalkDesc,      // the primary key in order, descending, in pages
   kRange,         // primary-key ranges
+  kGeo,           // geo index cells, then the rows they name
+  kIndex,         // a secondary index range, then the rows it names
   kTopK,          // full scan keeping the first k rows of one ORDER BY column
   kFullScan,      // full scan
 };
@@ -61,6 +63,8 @@ struct AccessPlan {
   std::vector<KeyTarget> targets;  // ascending, disjoint; key paths only
   bool exact = false;              // the range holds exactly the matching rows
   std::size_t page_size = 0;       // descending walk only
+  std::string index_name;          // geo and index reads
+  bool index_ordered = false;      // the index delivers rows in the requested order
 };
 
 // The path a read with these hints takes, and its keys; reads only the key kinds stored.
