@@ -844,6 +844,12 @@ GResult<std::pair<std::vector<Row>, bool>> gather_rows_planned(
   RowSink sink = RowSink::collecting(rows);
   const bool ordered =
       KV_TRY(gather_rows_planned_sink(db, table, filter, order, limit, projection, sink));
+  // Index and geo reads deliver in their own order. Rows a caller still has to sort come in key
+  // order, so that rows tying in the sort keep the order a full scan gives them.
+  auto by_key = [](const Row& a, const Row& b) { return a.first < b.first; };
+  if (!ordered && !std::is_sorted(rows.begin(), rows.end(), by_key)) {
+    std::sort(rows.begin(), rows.end(), by_key);
+  }
   return std::pair{std::move(rows), ordered};
 }
 

@@ -504,6 +504,13 @@ TEST_F(GatherTest, EveryPlanReturnsWhatTheFilterAcceptsRowByRow) {
       if (!key) continue;
       keys.push_back(put(table, std::move(d)));
     }
+    // Every other round reads through a secondary index on v (and on (v, k)).
+    if (round % 2 == 1) {
+      const std::string ix = "ix_" + table;
+      ASSERT_EQ(driver_.exec("plant-index " + ix + " " + table + (round % 4 == 1 ? " v" : " v,k")),
+                std::vector<std::string>{"ok"});
+      ASSERT_EQ(driver_.exec("index-fill " + ix), std::vector<std::string>{"ok"});
+    }
     for (int txn = 0; txn < 2; ++txn) {
       if (txn == 1) {
         ASSERT_TRUE(db().begin());
@@ -531,31 +538,38 @@ TEST_F(GatherTest, EveryPlanReturnsWhatTheFilterAcceptsRowByRow) {
         }
         ASSERT_EQ(rows_text(got), rows_text(want)) << what;
       }
-      // Ordered reads by the key column with a limit.
-      for (bool desc : {false, true}) {
-        Expr f = gen.filter(pk);
-        const std::uint64_t limit = 1 + gen.pick(5);
-        OrderRequest order{pk[0], desc, true};
-        std::vector<Row> want = reference(table, &f);
-        auto before = [&](const Row& a, const Row& b) {
-          const Value& x = *a.second.get(pk[0]);
-          const Value& y = *b.second.get(pk[0]);
-          auto o = eval::compare(x, y);
-          std::weak_ordering ord = o ? *o : std::weak_ordering(x.total_cmp(y));
-          if (ord != 0) return desc ? ord > 0 : ord < 0;
-          return a.first < b.first;
-        };
-        std::stable_sort(want.begin(), want.end(), before);
-        if (want.size() > limit) want.resize(limit);
-        auto r = local_matching_rows_ordered(db(), table, &f, order, limit);
-        ASSERT_TRUE(r) << r.error().to_string();
-        std::vector<Row> got = std::move(r->first);
-        if (!r->second) std::stable_sort(got.begin(), got.end(), before);
-        if (got.size() > limit) got.resize(limit);
-        auto plan = plan_access(db(), table, &f, order, limit);
-        EXPECT_EQ(rows_text(got), rows_text(want)) << describe(*plan) << " " << table << " ORDER BY " << pk[0]
-                                                   << (desc ? " DESC" : "") << " WHERE "
-                                                   << f.debug_string();
+      // Ordered reads with a limit, by the key column and by a value column (NULL and missing
+      // last ascending, first descending; ties in key order).
+      for (const std::string col : {pk[0], std::string("v")}) {
+        for (bool desc : {false, true}) {
+          Expr f = gen.filter(pk);
+          const std::uint64_t limit = 1 + gen.pick(5);
+          OrderRequest order{col, desc, true};
+          std::vector<Row> want = reference(table, &f);
+          auto before = [&](const Row& a, const Row& b) {
+            const Value* x = a.second.get(col);
+            const Value* y = b.second.get(col);
+            const bool xn = x == nullptr || x->is_null(), yn = y == nullptr || y->is_null();
+            if (xn != yn) return desc ? xn : yn;
+            if (!xn) {
+              auto o = eval::compare(*x, *y);
+              std::weak_ordering ord = o ? *o : std::weak_ordering(x->total_cmp(*y));
+              if (ord != 0) return desc ? ord > 0 : ord < 0;
+            }
+            return a.first < b.first;
+          };
+          std::stable_sort(want.begin(), want.end(), before);
+          if (want.size() > limit) want.resize(limit);
+          auto r = local_matching_rows_ordered(db(), table, &f, order, limit);
+          ASSERT_TRUE(r) << r.error().to_string();
+          std::vector<Row> got = std::move(r->first);
+          if (!r->second) std::stable_sort(got.begin(), got.end(), before);
+          if (got.size() > limit) got.resize(limit);
+          auto plan = plan_access(db(), table, &f, order, limit);
+          EXPECT_EQ(rows_text(got), rows_text(want))
+              << describe(*plan) << " " << table << " ORDER BY " << col << (desc ? " DESC" : "")
+              << " LIMIT " << limit << " WHERE " << f.debug_string();
+        }
       }
     }
     ASSERT_TRUE(db().rollback());

@@ -63,7 +63,6 @@ class IndexTest : public ::testing::Test {
     auto got = gather_rows_planned(db(), table, &f, std::nullopt, std::nullopt, nullptr);
     EXPECT_TRUE(got) << got.error().to_string();
     std::vector<Row> rows = std::move(got->first);
-    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.first < b.first; });
     std::string out;
     for (const auto& [k, d] : rows) out += Value::from_document(d).to_string() + "\n";
     return out;
