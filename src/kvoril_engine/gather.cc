@@ -60,15 +60,20 @@ class Prober {
   // Nothing when the probe budget ran out.
   GResult<std::optional<std::vector<Tag>>> kinds(const Bytes& prefix, Tag from = kBool) {
     std::vector<Tag> out;
-    for (Tag tag = from; tag <= kDocument; ++tag) {
+    const Bytes hi = with_tag(prefix, static_cast<Tag>(kDocument + 1));
+    // Each probe finds the next kind present, so a column of one kind costs two.
+    for (Tag tag = from; tag <= kDocument;) {
       if (++used_ > kProbeBudget) return std::optional<std::vector<Tag>>();
       Bytes lo = with_tag(prefix, tag);
-      Bytes hi = with_tag(prefix, static_cast<Tag>(tag + 1));
       auto iter = engine_.scan_range_iter(view(lo), view(hi));
       auto item = iter.next();
-      if (!item) continue;
+      if (!item) break;
       if (!*item) return std::unexpected(EngineError::storage(std::move(item->error())));
-      out.push_back(tag);
+      const Bytes& key = (*item)->key;
+      if (key.size() <= prefix.size()) break;
+      const Tag found = key[prefix.size()];
+      out.push_back(found);
+      tag = static_cast<Tag>(found + 1);
     }
     return std::optional<std::vector<Tag>>(std::move(out));
   }
