@@ -194,7 +194,8 @@ Bound numeric_bound(const Value& b, Tag tag, bool is_lower) {
     return (x < 0) == is_lower ? Bound{Side::kOpen, {}} : Bound{Side::kImpossible, {}};
   }
   if (tag == kInt || tag == kTimestamp) {
-    if (const auto* i = b.get_int(); i != nullptr) return {Side::kKey, of_integer_kind(tag, *i).encode_key()};
+    if (const auto* i = b.get_int(); i != nullptr)
+      return {Side::kKey, of_integer_kind(tag, *i).encode_key()};
     if (const auto* t = b.get_timestamp(); t != nullptr) {
       return {Side::kKey, of_integer_kind(tag, *t).encode_key()};
     }
@@ -209,7 +210,8 @@ Bound numeric_bound(const Value& b, Tag tag, bool is_lower) {
     const double r = std::nextafter(x, is_lower ? -INFINITY : INFINITY);
     return {Side::kKey, float_elem(kFloat, r)};
   }
-  if (tag == kDecimal) return {Side::kKey, float_elem(kDecimal, is_lower ? widen_down(x) : widen_up(x))};
+  if (tag == kDecimal)
+    return {Side::kKey, float_elem(kDecimal, is_lower ? widen_down(x) : widen_up(x))};
   if (tag == kString && b.get_timestamp()) return {Side::kOpen, {}};
   return {Side::kImpossible, {}};
 }
@@ -703,7 +705,8 @@ GResult<AccessPlan> plan_access(const Database& db, std::string_view table, cons
   if (auto geo = plan_geo_scan(db, table, filter)) {
     plan.path = AccessPath::kGeo;
     plan.index_name = geo->index_name;
-    for (auto& r : geo->ranges) plan.targets.push_back({std::move(r.lower), std::move(r.upper), false});
+    for (auto& r : geo->ranges)
+      plan.targets.push_back({std::move(r.lower), std::move(r.upper), false});
     return plan;
   }
   const ConstraintList list = column_constraints(filter);
@@ -724,8 +727,8 @@ GResult<AccessPlan> plan_access(const Database& db, std::string_view table, cons
             bounds.upper = cc->upper;
           }
           if (auto r = kind_range(bounds, (*kinds)[0])) {
-            plan.targets.push_back({concat(Bytes{kArrayKey}, r->lower),
-                                    concat(Bytes{kArrayKey}, r->upper), false});
+            plan.targets.push_back(
+                {concat(Bytes{kArrayKey}, r->lower), concat(Bytes{kArrayKey}, r->upper), false});
           }
         }
         if (plan.path == AccessPath::kWalkDesc) plan.page_size = desc_page_size(*limit);
@@ -803,8 +806,8 @@ GResult<bool> gather_rows_planned_sink(const Database& db, std::string_view tabl
       return true;
     case AccessPath::kWalkDesc:
       for (const KeyTarget& t : plan.targets) {
-        KV_TRY(read_walk_desc(db, table, engine, t, plan.page_size, filter, projection, *limit,
-                              sink));
+        KV_TRY(
+            read_walk_desc(db, table, engine, t, plan.page_size, filter, projection, *limit, sink));
       }
       return true;
     case AccessPath::kRange: {
@@ -895,8 +898,8 @@ GResult<std::pair<std::vector<Row>, bool>> local_matching_rows_ordered(
   return std::pair{std::move(rows), false};
 }
 
-GResult<bool> local_collect_rows_raw(const Database& db, std::string_view table,
-                                     const Expr* filter, const std::optional<OrderRequest>& order,
+GResult<bool> local_collect_rows_raw(const Database& db, std::string_view table, const Expr* filter,
+                                     const std::optional<OrderRequest>& order,
                                      std::optional<std::uint64_t> limit,
                                      const Projection* projection, const RawCallback& callback) {
   if (db.session_txn() == nullptr) {
@@ -930,8 +933,8 @@ GResult<void> local_fold_rows(const Database& db, std::string_view table, const 
   if (db.session_txn() == nullptr) {
     FoldingMark mark;
     RowSink sink = RowSink::documents(callback);
-    KV_TRY(gather_rows_planned_sink(db, table, filter, std::nullopt, std::nullopt, projection,
-                                    sink));
+    KV_TRY(
+        gather_rows_planned_sink(db, table, filter, std::nullopt, std::nullopt, projection, sink));
     return {};
   }
   auto rows = KV_TRY(gather_with_overlay(db, table, filter, projection));
@@ -944,8 +947,8 @@ GResult<void> local_fold_rows_raw(const Database& db, std::string_view table, co
   if (db.session_txn() == nullptr) {
     FoldingMark mark;
     RowSink sink = RowSink::raw(callback);
-    KV_TRY(gather_rows_planned_sink(db, table, filter, std::nullopt, std::nullopt, projection,
-                                    sink));
+    KV_TRY(
+        gather_rows_planned_sink(db, table, filter, std::nullopt, std::nullopt, projection, sink));
     return {};
   }
   auto rows = KV_TRY(gather_with_overlay(db, table, filter, projection));
@@ -953,8 +956,7 @@ GResult<void> local_fold_rows_raw(const Database& db, std::string_view table, co
   return {};
 }
 
-GResult<std::optional<VersionedRow>> local_get_versioned(const Database& db,
-                                                         std::string_view table,
+GResult<std::optional<VersionedRow>> local_get_versioned(const Database& db, std::string_view table,
                                                          const Bytes& key) {
   auto it = db.table_engines().find(std::string(table));
   if (it == db.table_engines().end()) {

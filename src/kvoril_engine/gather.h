@@ -37,15 +37,15 @@ struct OrderRequest {
 };
 
 enum class AccessPath : std::uint8_t {
-  kPoint,         // one primary key
-  kKeySet,        // a list of primary keys (and key ranges where a kind needs one)
-  kWalk,          // the primary key in order, ascending
-  kWalkDesc,      // the primary key in order, descending, in pages
-  kRange,         // primary-key ranges
-  kGeo,           // geo index cells, then the rows they name
-  kIndex,         // a secondary index range, then the rows it names
-  kTopK,          // full scan keeping the first k rows of one ORDER BY column
-  kFullScan,      // full scan
+  kPoint,     // one primary key
+  kKeySet,    // a list of primary keys (and key ranges where a kind needs one)
+  kWalk,      // the primary key in order, ascending
+  kWalkDesc,  // the primary key in order, descending, in pages
+  kRange,     // primary-key ranges
+  kGeo,       // geo index cells, then the rows they name
+  kIndex,     // a secondary index range, then the rows it names
+  kTopK,      // full scan keeping the first k rows of one ORDER BY column
+  kFullScan,  // full scan
 };
 
 std::string_view access_path_name(AccessPath path);
@@ -92,8 +92,8 @@ GResult<std::vector<Row>> gather_with_overlay(const Database& db, std::string_vi
 GResult<std::pair<std::vector<Row>, bool>> local_matching_rows_ordered(
     const Database& db, std::string_view table, const Expr* filter,
     const std::optional<OrderRequest>& order, std::optional<std::uint64_t> limit);
-GResult<bool> local_collect_rows_raw(const Database& db, std::string_view table,
-                                     const Expr* filter, const std::optional<OrderRequest>& order,
+GResult<bool> local_collect_rows_raw(const Database& db, std::string_view table, const Expr* filter,
+                                     const std::optional<OrderRequest>& order,
                                      std::optional<std::uint64_t> limit,
                                      const Projection* projection, const RawCallback& callback);
 GResult<void> local_fold_rows(const Database& db, std::string_view table, const Expr* filter,
@@ -107,8 +107,8 @@ struct VersionedRow {
   bool live = false;
 };
 // The newest stored version of a key, deletions included; no overlay, filter or metering.
-GResult<std::optional<VersionedRow>> local_get_versioned(const Database& db,
-                                                         std::string_view table, const Bytes& key);
+GResult<std::optional<VersionedRow>> local_get_versioned(const Database& db, std::string_view table,
+                                                         const Bytes& key);
 bool local_is_pk_point_lookup(const Database& db, std::string_view table, const Expr* filter);
 
 }  // namespace kvoril_engine::exec

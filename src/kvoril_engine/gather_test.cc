@@ -149,7 +149,10 @@ TEST_F(GatherTest, PlansOverTheStoredKeyKinds) {
       {"ints", "5 = id", {}, {}, "point [" + k5 + "]"},
       {"ints", "id = 5.0", {}, {}, "point [" + k5 + "]"},
       {"ints", "id = 5.5", {}, {}, "point"},
-      {"ints", "id IN (3, 1, 3)", {}, {},
+      {"ints",
+       "id IN (3, 1, 3)",
+       {},
+       {},
        "key set [09 02 80 00 00 00 00 00 00 01 00] [09 02 80 00 00 00 00 00 00 03 00]"},
       {"ints", "id > 2.5", {}, {}, "key range [09 02 80 00 00 00 00 00 00 03 .. 09 03)"},
       {"ints", "id < 3", {}, {}, "key range [09 02 .. 09 02 80 00 00 00 00 00 00 04)"},
@@ -162,12 +165,25 @@ TEST_F(GatherTest, PlansOverTheStoredKeyKinds) {
        "key walk [09 02 80 00 00 00 00 00 00 0A .. 09 03)"},
       {"ints", "v = 1", OrderRequest{"v", false, true}, 2, "top-k scan"},
       {"ints", "v = 1", {}, {}, "full scan"},
-      {"times", "ts = '1970-01-01T00:00:00.005Z'", {}, {},
+      {"times",
+       "ts = '1970-01-01T00:00:00.005Z'",
+       {},
+       {},
        "point [09 08 80 00 00 00 00 00 00 05 00]"},
-      {"texts", "k >= 'm' AND k <= 'p'", {}, {}, "key range exact [09 05 6D 00 00 .. 09 05 70 00 01)"},
-      {"texts", "k >= 'm' AND k <= 'p' AND v = 1", {}, {},
+      {"texts",
+       "k >= 'm' AND k <= 'p'",
+       {},
+       {},
+       "key range exact [09 05 6D 00 00 .. 09 05 70 00 01)"},
+      {"texts",
+       "k >= 'm' AND k <= 'p' AND v = 1",
+       {},
+       {},
        "key range [09 05 6D 00 00 .. 09 05 70 00 01)"},
-      {"mixed", "id = 5", {}, {},
+      {"mixed",
+       "id = 5",
+       {},
+       {},
        "key set [09 02 80 00 00 00 00 00 00 05 00] [09 03 C0 14 00 00 00 00 00 00 00] [09 09 .. "
        "09 0A)"},
       {"mixed", "id > 1", OrderRequest{"id", false, true}, 2,
@@ -245,7 +261,8 @@ TEST_F(GatherTest, TopKOrdersNullsAndTies) {
   put("t", doc({{"id", I(3)}, {"score", I(7)}}));
   put("t", doc({{"id", I(4)}, {"score", F(7.0)}}));
   auto ids = [&](bool desc, std::uint64_t n) {
-    auto got = gather_rows_planned(db(), "t", nullptr, OrderRequest{"score", desc, true}, n, nullptr);
+    auto got =
+        gather_rows_planned(db(), "t", nullptr, OrderRequest{"score", desc, true}, n, nullptr);
     EXPECT_TRUE(got && got->second);
     std::vector<std::int64_t> out;
     for (const auto& [k, d] : got->first) out.push_back(d.get("id")->as_int());
@@ -270,7 +287,8 @@ TEST_F(GatherTest, UndecodableRowFailsEveryPath) {
     Expr f = where(text);
     auto got = gather_rows_planned(db(), "t", &f, std::nullopt, std::nullopt, nullptr);
     ASSERT_FALSE(got) << text;
-    EXPECT_EQ(got.error().to_string(), "constraint violation: stored row is not a document") << text;
+    EXPECT_EQ(got.error().to_string(), "constraint violation: stored row is not a document")
+        << text;
   }
   auto all = gather_rows_planned(db(), "t", nullptr, std::nullopt, std::nullopt, nullptr);
   ASSERT_FALSE(all);
@@ -280,10 +298,10 @@ TEST_F(GatherTest, OverlayShowsTheTransactionsOwnWrites) {
   create("t", "id");
   for (int i = 1; i <= 5; ++i) put("t", doc({{"id", I(i)}, {"v", I(10)}}));
   ASSERT_TRUE(db().begin());
-  put("t", doc({{"id", I(0)}, {"v", I(10)}}));   // inserted, matches
-  put("t", doc({{"id", I(9)}, {"v", I(1)}}));    // inserted, does not match
-  put("t", doc({{"id", I(2)}, {"v", I(1)}}));    // updated so that it no longer matches
-  del("t", pk_key({I(4)}));                      // deleted
+  put("t", doc({{"id", I(0)}, {"v", I(10)}}));  // inserted, matches
+  put("t", doc({{"id", I(9)}, {"v", I(1)}}));   // inserted, does not match
+  put("t", doc({{"id", I(2)}, {"v", I(1)}}));   // updated so that it no longer matches
+  del("t", pk_key({I(4)}));                     // deleted
   Expr f = where("v = 10");
   auto got = gather_with_overlay(db(), "t", &f, nullptr);
   ASSERT_TRUE(got);
@@ -321,10 +339,11 @@ TEST_F(GatherTest, RawSinksTakeStoredBytesAndFoldsLiftTheRowBudget) {
   EXPECT_EQ(docs, 0);
   scan_meter::Armed armed = scan_meter::arm(10, 0, 0);
   int folded = 0;
-  ASSERT_TRUE(local_fold_rows(db(), "t", &f, nullptr, [&](Document) -> std::expected<void, EngineError> {
-    ++folded;
-    return {};
-  }));
+  ASSERT_TRUE(
+      local_fold_rows(db(), "t", &f, nullptr, [&](Document) -> std::expected<void, EngineError> {
+        ++folded;
+        return {};
+      }));
   EXPECT_EQ(folded, 10);
   EXPECT_FALSE(scan_meter::retain_free());
   auto listed = gather_rows_planned(db(), "t", &f, std::nullopt, std::nullopt, nullptr);
@@ -373,7 +392,8 @@ TEST_F(GatherTest, LiveRowsSkipDeletionsAndExpiredRows) {
   // Rows written moments ago are far younger than a day and far older than no time at all.
   engine->set_ttl_ms(86400000);
   EXPECT_EQ(ids().size(), 2u);
-  auto aged = engine->append_buffered(pk_key({I(4)}), Hlc{1, 0}, Value::encode_document(doc({{"id", I(4)}})));
+  auto aged = engine->append_buffered(pk_key({I(4)}), Hlc{1, 0},
+                                      Value::encode_document(doc({{"id", I(4)}})));
   ASSERT_TRUE(aged);
   EXPECT_EQ(ids().size(), 2u);
   engine->set_ttl_ms(std::nullopt);
@@ -433,7 +453,8 @@ class Differential {
   Expr in_list(const std::string& col) {
     kvoril_sql::ast::Expr::InList in;
     in.expr = Expr::column(col);
-    for (int i = 0, n = 1 + pick(4); i < n; ++i) in.list.push_back(Expr::literal(near(pick(12), true)));
+    for (int i = 0, n = 1 + pick(4); i < n; ++i)
+      in.list.push_back(Expr::literal(near(pick(12), true)));
     return Expr(std::move(in));
   }
 
@@ -464,8 +485,8 @@ class Differential {
         break;
     }
     if (pk.size() > 1 && pick(2)) {
-      f = and_(std::move(f), pick(2) ? cmp(BinaryOp::Eq, pk[1], near(pick(4), true))
-                                     : literal_cmp(pk[1]));
+      f = and_(std::move(f),
+               pick(2) ? cmp(BinaryOp::Eq, pk[1], near(pick(4), true)) : literal_cmp(pk[1]));
     }
     return f;
   }

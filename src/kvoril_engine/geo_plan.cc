@@ -143,8 +143,10 @@ std::optional<GeoConjunct> find_geo_conjunct(const Expr& filter) {
       if (auto g = find_geo_conjunct(*b->left)) return g;
       return find_geo_conjunct(*b->right);
     }
-    if (b->op == BinaryOp::Lt || b->op == BinaryOp::LtEq) return geo_distance_bbox(*b->left, *b->right);
-    if (b->op == BinaryOp::Gt || b->op == BinaryOp::GtEq) return geo_distance_bbox(*b->right, *b->left);
+    if (b->op == BinaryOp::Lt || b->op == BinaryOp::LtEq)
+      return geo_distance_bbox(*b->left, *b->right);
+    if (b->op == BinaryOp::Gt || b->op == BinaryOp::GtEq)
+      return geo_distance_bbox(*b->right, *b->left);
     return std::nullopt;
   }
   const auto* f = filter.get_if<Expr::Func>();
@@ -179,8 +181,7 @@ std::optional<GeoPlan> plan_geo_scan(const Database& db, std::string_view table,
   geo::BBox box = conj->box;
   if (box.min_lon > box.max_lon) {
     codes = geo::cover_ranges({box.min_lat, box.min_lon, box.max_lat, 180.0}, kMaxCoverRanges);
-    auto more =
-        geo::cover_ranges({box.min_lat, -180.0, box.max_lat, box.max_lon}, kMaxCoverRanges);
+    auto more = geo::cover_ranges({box.min_lat, -180.0, box.max_lat, box.max_lon}, kMaxCoverRanges);
     codes.insert(codes.end(), more.begin(), more.end());
   } else {
     codes = geo::cover_ranges(box, kMaxCoverRanges);

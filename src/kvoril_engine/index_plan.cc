@@ -53,7 +53,7 @@ std::expected<bool, EngineError> cross_kind_matches(const kvoril_storage::engine
                                                     const std::vector<Value>& prefix,
                                                     const ColConstraint* range) {
   for (std::size_t i = 0; i <= prefix.size(); ++i) {
-    const Value* lit = i < prefix.size() ? &prefix[i]
+    const Value* lit = i < prefix.size()  ? &prefix[i]
                        : range == nullptr ? nullptr
                        : range->lower     ? &*range->lower
                                           : &*range->upper;
@@ -103,10 +103,10 @@ std::pair<Bytes, std::optional<Bytes>> numeric_bounds_of(double lower, double up
   switch (kind) {
     case NumericKind::kInt:
     case NumericKind::kTimestamp: {
-      const std::int64_t a = has_lower ? sat_i64(std::floor(lower))
-                                       : std::numeric_limits<std::int64_t>::min();
-      const std::int64_t b = has_upper ? sat_i64(std::ceil(upper))
-                                       : std::numeric_limits<std::int64_t>::max();
+      const std::int64_t a =
+          has_lower ? sat_i64(std::floor(lower)) : std::numeric_limits<std::int64_t>::min();
+      const std::int64_t b =
+          has_upper ? sat_i64(std::ceil(upper)) : std::numeric_limits<std::int64_t>::max();
       lo = kind == NumericKind::kInt ? Value::from_int(a) : Value::from_timestamp(a);
       hi = kind == NumericKind::kInt ? Value::from_int(b) : Value::from_timestamp(b);
       break;
@@ -127,8 +127,7 @@ std::pair<Bytes, std::optional<Bytes>> numeric_bounds_of(double lower, double up
           index_upper_bound_n(push(prefix, n, hi), n + 1)};
 }
 
-std::optional<IndexPlan> plan_index(const Database& db, std::string_view table,
-                                    const Expr* filter,
+std::optional<IndexPlan> plan_index(const Database& db, std::string_view table, const Expr* filter,
                                     const std::optional<OrderPreference>& order, bool has_limit) {
   const ConstraintList list = column_constraints(filter);
   std::optional<Candidate> ordered, other;
@@ -163,9 +162,10 @@ std::optional<IndexPlan> plan_index(const Database& db, std::string_view table,
         plan.upper_key = index_upper_bound_n(prefix, p);
       }
     } else {
-      plan.lower_key = range->lower ? std::optional(index_prefix_n(push(prefix, p, *range->lower), p + 1))
-                       : p >= 1     ? std::optional(index_prefix_n(prefix, p))
-                                    : std::nullopt;
+      plan.lower_key = range->lower
+                           ? std::optional(index_prefix_n(push(prefix, p, *range->lower), p + 1))
+                       : p >= 1 ? std::optional(index_prefix_n(prefix, p))
+                                : std::nullopt;
       plan.upper_key = range->upper ? index_upper_bound_n(push(prefix, p, *range->upper), p + 1)
                        : p >= 1     ? index_upper_bound_n(prefix, p)
                                     : std::nullopt;
@@ -193,9 +193,8 @@ std::optional<IndexPlan> plan_index(const Database& db, std::string_view table,
   if (!order || !has_limit) return other->plan;
   auto engine = db.index_engines().find(other->plan.index_name);
   if (engine == db.index_engines().end()) return ordered->plan;
-  auto n = engine->second->count_range_at_most(opt_view(other->plan.lower_key),
-                                               opt_view(other->plan.upper_key),
-                                               kSelectiveIndexKeys);
+  auto n = engine->second->count_range_at_most(
+      opt_view(other->plan.lower_key), opt_view(other->plan.upper_key), kSelectiveIndexKeys);
   if (!n || *n > kSelectiveIndexKeys) return ordered->plan;
   return other->plan;
 }
@@ -216,9 +215,10 @@ bool building_index(const Database& db, std::string_view name) {
   return false;
 }
 
-std::expected<std::vector<Bytes>, EngineError> index_scan_keys(
-    const Database& db, std::string_view name, const std::optional<Bytes>& start,
-    const std::optional<Bytes>& end) {
+std::expected<std::vector<Bytes>, EngineError> index_scan_keys(const Database& db,
+                                                               std::string_view name,
+                                                               const std::optional<Bytes>& start,
+                                                               const std::optional<Bytes>& end) {
   if (building_index(db, name)) {
     return std::unexpected(EngineError::unsupported("index '" + std::string(name) +
                                                     "' is still building — retry shortly"));

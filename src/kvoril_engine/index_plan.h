@@ -35,8 +35,7 @@ struct OrderPreference {
 // Live keys above which a selective index loses to one that serves ORDER BY … LIMIT.
 inline constexpr std::uint64_t kSelectiveIndexKeys = 256;
 
-std::optional<IndexPlan> plan_index(const Database& db, std::string_view table,
-                                    const Expr* filter,
+std::optional<IndexPlan> plan_index(const Database& db, std::string_view table, const Expr* filter,
                                     const std::optional<OrderPreference>& order, bool has_limit);
 std::optional<IndexPlan> plan_index_scan(const Database& db, std::string_view table,
                                          const Expr* filter);
@@ -48,9 +47,10 @@ std::pair<Bytes, std::optional<Bytes>> numeric_bounds_of(double lower, double up
                                                          const std::vector<Value>& prefix);
 
 bool building_index(const Database& db, std::string_view name);
-std::expected<std::vector<Bytes>, EngineError> index_scan_keys(
-    const Database& db, std::string_view name, const std::optional<Bytes>& start,
-    const std::optional<Bytes>& end);
+std::expected<std::vector<Bytes>, EngineError> index_scan_keys(const Database& db,
+                                                               std::string_view name,
+                                                               const std::optional<Bytes>& start,
+                                                               const std::optional<Bytes>& end);
 // COUNT(*) of a conjunction of comparisons with Bool, String, Bytes or Uuid literals from the
 // keys of an index that covers every constrained column; none when no index can answer.
 std::expected<std::optional<std::uint64_t>, EngineError> covering_count(const Database& db,

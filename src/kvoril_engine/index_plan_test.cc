@@ -161,9 +161,9 @@ TEST_F(IndexTest, CoveredCountsNeverUndercount) {
     const char* where;
     std::optional<std::uint64_t> count;
   };
-  for (const Case& c : {Case{"c >= 'a' AND c < 'c'", 3}, Case{"c > 'a' AND c <= 'c'", 3},
-                        Case{"c = 'b'", 2}, Case{"c > 5", std::nullopt},
-                        Case{"c = 'b' AND d = 'y'", std::nullopt}}) {
+  for (const Case& c :
+       {Case{"c >= 'a' AND c < 'c'", 3}, Case{"c > 'a' AND c <= 'c'", 3}, Case{"c = 'b'", 2},
+        Case{"c > 5", std::nullopt}, Case{"c = 'b' AND d = 'y'", std::nullopt}}) {
     auto n = covering_count(db(), "t", where(c.where));
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, c.count) << c.where;
@@ -203,7 +203,8 @@ TEST(GeoCellTest, BoxesAndCovers) {
       EXPECT_TRUE(in) << lat << " " << lon;
     }
   }
-  EXPECT_FALSE(geo_cell_code(10, 10) >= cover.front().first && geo_cell_code(10, 10) <= cover.back().second);
+  EXPECT_FALSE(geo_cell_code(10, 10) >= cover.front().first &&
+               geo_cell_code(10, 10) <= cover.back().second);
 }
 
 TEST(GeoCellTest, SpatialConjuncts) {
@@ -211,12 +212,12 @@ TEST(GeoCellTest, SpatialConjuncts) {
     const char* where;
     bool found;
   };
-  for (const Case& c : {Case{"geo_distance(loc, 48.85, 2.35) < 1000 AND kind = 'cafe'", true},
-                        Case{"1000 >= geo_distance(loc, 48.85, 2.35)", true},
-                        Case{"geo_distance(loc, 48.85, 2.35) < 1000 OR kind = 'cafe'", false},
-                        Case{"geo_distance(loc, 48.85, 2.35) < -1", false},
-                        Case{"geo_bbox(loc, 50, 0, 40, 10)", false},
-                        Case{"geo_bbox(loc, 40, 0, 50, 10)", true}}) {
+  for (const Case& c :
+       {Case{"geo_distance(loc, 48.85, 2.35) < 1000 AND kind = 'cafe'", true},
+        Case{"1000 >= geo_distance(loc, 48.85, 2.35)", true},
+        Case{"geo_distance(loc, 48.85, 2.35) < 1000 OR kind = 'cafe'", false},
+        Case{"geo_distance(loc, 48.85, 2.35) < -1", false},
+        Case{"geo_bbox(loc, 50, 0, 40, 10)", false}, Case{"geo_bbox(loc, 40, 0, 50, 10)", true}}) {
     EXPECT_EQ(find_geo_conjunct(where(c.where)).has_value(), c.found) << c.where;
   }
   EXPECT_EQ(const_f64(where("2 + 3")), 5.0);

@@ -69,8 +69,8 @@ Bytes encode_array(const std::vector<Value>& values, std::size_t n) {
 }
 
 bool range_ok(const KeyRange& r) {
-  return !r.upper || std::lexicographical_compare(r.lower.begin(), r.lower.end(),
-                                                  r.upper->begin(), r.upper->end());
+  return !r.upper || std::lexicographical_compare(r.lower.begin(), r.lower.end(), r.upper->begin(),
+                                                  r.upper->end());
 }
 
 bool is_exact_kind(const Value& v) {
@@ -172,8 +172,7 @@ void consider(std::optional<std::vector<Value>>& best, std::vector<Value> candid
   if (!best || candidates.size() < best->size()) best = std::move(candidates);
 }
 
-void collect(const Expr& filter, std::string_view column,
-             std::optional<std::vector<Value>>& best) {
+void collect(const Expr& filter, std::string_view column, std::optional<std::vector<Value>>& best) {
   walk_conjuncts(filter, [&](const Expr& e) {
     if (const auto* b = e.get_if<Expr::Binary>(); b != nullptr && b->op == BinaryOp::Eq) {
       auto c = comparison_of(e);
@@ -373,12 +372,14 @@ bool walk_columns(const Expr& e, OnColumn& on_column, bool stop_on_calls) {
   }
   if (e.is<Expr::Literal>()) return true;
   if (e.is<Expr::Parameter>()) return !stop_on_calls;
-  if (const auto* u = e.get_if<Expr::Unary>()) return walk_columns(*u->expr, on_column, stop_on_calls);
+  if (const auto* u = e.get_if<Expr::Unary>())
+    return walk_columns(*u->expr, on_column, stop_on_calls);
   if (const auto* b = e.get_if<Expr::Binary>()) {
     return walk_columns(*b->left, on_column, stop_on_calls) &&
            walk_columns(*b->right, on_column, stop_on_calls);
   }
-  if (const auto* n = e.get_if<Expr::IsNull>()) return walk_columns(*n->expr, on_column, stop_on_calls);
+  if (const auto* n = e.get_if<Expr::IsNull>())
+    return walk_columns(*n->expr, on_column, stop_on_calls);
   if (const auto* in = e.get_if<Expr::InList>()) {
     if (!walk_columns(*in->expr, on_column, stop_on_calls)) return false;
     for (const auto& item : in->list)
@@ -396,7 +397,8 @@ bool walk_columns(const Expr& e, OnColumn& on_column, bool stop_on_calls) {
   }
   if (const auto* a = e.get_if<Expr::Aggregate>()) {
     if (stop_on_calls) return false;
-    if (a->arg.kind != AggArg::Kind::Star && a->arg.expr) walk_columns(*a->arg.expr, on_column, false);
+    if (a->arg.kind != AggArg::Kind::Star && a->arg.expr)
+      walk_columns(*a->arg.expr, on_column, false);
     return true;
   }
   if (const auto* f = e.get_if<Expr::Func>()) {
@@ -436,8 +438,8 @@ bool plain_pk_page_shape(const kvoril_sql::ast::Select& s) {
   if (!s.limit || s.offset || s.distinct || s.items.empty()) return false;
   for (const auto& item : s.items)
     if (item.kind != SelectItem::Kind::Expr || !plain_column(item.expr)) return false;
-  return s.joins.empty() && s.group_by.empty() && !s.having && s.set_ops.empty() &&
-         !s.group_top && !s.nearest && !s.rerank;
+  return s.joins.empty() && s.group_by.empty() && !s.having && s.set_ops.empty() && !s.group_top &&
+         !s.nearest && !s.rerank;
 }
 
 bool pk_ordered_walk_serves(const std::vector<std::string>& pk,

@@ -65,8 +65,7 @@ const ColConstraint* find_constraint(const ConstraintList& list, std::string_vie
 std::optional<Bytes> pk_point_key(const std::vector<std::string>& pk, const Expr* filter);
 
 namespace pk_column_candidates {
-void collect(const Expr& filter, std::string_view column,
-             std::optional<std::vector<Value>>& best);
+void collect(const Expr& filter, std::string_view column, std::optional<std::vector<Value>>& best);
 void consider(std::optional<std::vector<Value>>& best, std::vector<Value> candidates);
 }  // namespace pk_column_candidates
 

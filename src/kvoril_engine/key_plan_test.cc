@@ -176,10 +176,12 @@ TEST(KeyPlanTest, KeysetPagingShape) {
     EXPECT_TRUE(st.has_value()) << sql;
     return std::move(*st->get_if<kvoril_sql::ast::Select>());
   };
-  EXPECT_TRUE(plain_pk_page_shape(select("SELECT id, v FROM t WHERE v > 1 ORDER BY id LIMIT 10 AFTER (5)")));
+  EXPECT_TRUE(plain_pk_page_shape(
+      select("SELECT id, v FROM t WHERE v > 1 ORDER BY id LIMIT 10 AFTER (5)")));
   EXPECT_FALSE(plain_pk_page_shape(select("SELECT id FROM t ORDER BY id DESC LIMIT 10 AFTER (5)")));
   EXPECT_FALSE(plain_pk_page_shape(select("SELECT * FROM t ORDER BY id LIMIT 10 AFTER (5)")));
-  EXPECT_FALSE(plain_pk_page_shape(select("SELECT id FROM t ORDER BY id LIMIT 10 OFFSET 2 AFTER (5)")));
+  EXPECT_FALSE(
+      plain_pk_page_shape(select("SELECT id FROM t ORDER BY id LIMIT 10 OFFSET 2 AFTER (5)")));
   auto s = select("SELECT id FROM t ORDER BY id LIMIT 3");
   EXPECT_TRUE(pk_ordered_walk_serves(kId, s.order_by));
   EXPECT_FALSE(pk_ordered_walk_serves({}, s.order_by));

@@ -25,43 +25,41 @@ bool has_reserved(std::span<const std::uint8_t> encoded) {
 }  // namespace
 
 std::expected<void, EngineError> RowSink::emit(Bytes key, Document doc, std::uint64_t size) {
-  return std::visit(
-      Overload{
-          [&](Collect& c) -> std::expected<void, EngineError> {
-            KV_TRY(scan_meter::charge_bytes(size));
-            c.rows->emplace_back(std::move(key), std::move(doc));
-            return {};
-          },
-          [&](Docs& d) { return d.cb(std::move(doc)); },
-          [&](Raw& r) { return r.cb(RawRow(std::move(doc))); },
-          [&](CountingRaw& c) -> std::expected<void, EngineError> {
-            KV_TRY(scan_meter::charge_bytes(size));
-            ++*c.count;
-            return c.cb(RawRow(std::move(doc)));
-          },
-      },
-      kind_);
+  return std::visit(Overload{
+                        [&](Collect& c) -> std::expected<void, EngineError> {
+                          KV_TRY(scan_meter::charge_bytes(size));
+                          c.rows->emplace_back(std::move(key), std::move(doc));
+                          return {};
+                        },
+                        [&](Docs& d) { return d.cb(std::move(doc)); },
+                        [&](Raw& r) { return r.cb(RawRow(std::move(doc))); },
+                        [&](CountingRaw& c) -> std::expected<void, EngineError> {
+                          KV_TRY(scan_meter::charge_bytes(size));
+                          ++*c.count;
+                          return c.cb(RawRow(std::move(doc)));
+                        },
+                    },
+                    kind_);
 }
 
 std::expected<bool, EngineError> RowSink::try_emit_bytes(std::span<const std::uint8_t> encoded) {
-  return std::visit(
-      Overload{
-          [&](Collect&) -> std::expected<bool, EngineError> { return false; },
-          [&](Docs&) -> std::expected<bool, EngineError> { return false; },
-          [&](Raw& r) -> std::expected<bool, EngineError> {
-            if (has_reserved(encoded)) return false;
-            KV_TRY(r.cb(RawRow(encoded)));
-            return true;
-          },
-          [&](CountingRaw& c) -> std::expected<bool, EngineError> {
-            if (has_reserved(encoded)) return false;
-            KV_TRY(scan_meter::charge_bytes(encoded.size()));
-            ++*c.count;
-            KV_TRY(c.cb(RawRow(encoded)));
-            return true;
-          },
-      },
-      kind_);
+  return std::visit(Overload{
+                        [&](Collect&) -> std::expected<bool, EngineError> { return false; },
+                        [&](Docs&) -> std::expected<bool, EngineError> { return false; },
+                        [&](Raw& r) -> std::expected<bool, EngineError> {
+                          if (has_reserved(encoded)) return false;
+                          KV_TRY(r.cb(RawRow(encoded)));
+                          return true;
+                        },
+                        [&](CountingRaw& c) -> std::expected<bool, EngineError> {
+                          if (has_reserved(encoded)) return false;
+                          KV_TRY(scan_meter::charge_bytes(encoded.size()));
+                          ++*c.count;
+                          KV_TRY(c.cb(RawRow(encoded)));
+                          return true;
+                        },
+                    },
+                    kind_);
 }
 
 std::uint64_t RowSink::emitted() const {
@@ -74,7 +72,8 @@ std::expected<Document, EngineError> decode_row(std::span<const std::uint8_t> by
                                                 const Projection* projection) {
   if (projection != nullptr) {
     auto doc = Value::decode_document_projected(bytes, kvoril_types::codec::FieldSet(*projection));
-    if (!doc) return std::unexpected(EngineError::constraint("corrupt row: " + doc.error().to_string()));
+    if (!doc)
+      return std::unexpected(EngineError::constraint("corrupt row: " + doc.error().to_string()));
     return std::move(*doc);
   }
   kvoril_types::codec::Cursor cursor(bytes);

@@ -22,7 +22,8 @@ Document doc_of(std::vector<std::pair<std::string, Value>> fields) {
 }
 
 TEST(RowSinkTest, DecodeRowTexts) {
-  const Bytes good = Value::encode_document(doc_of({{"a", Value::from_int(1)}, {"b", Value::from_int(2)}}));
+  const Bytes good =
+      Value::encode_document(doc_of({{"a", Value::from_int(1)}, {"b", Value::from_int(2)}}));
   Bytes trailing = good;
   trailing.push_back(0);
   struct Case {
@@ -54,7 +55,8 @@ TEST(RowSinkTest, OnlyRawSinksTakeStoredBytesAndNeverWithReservedFields) {
   std::vector<Row> rows;
   RowSink collect = RowSink::collecting(rows);
   EXPECT_FALSE(*collect.try_emit_bytes(plain));
-  RowSink docs = RowSink::documents([](Document) -> std::expected<void, EngineError> { return {}; });
+  RowSink docs =
+      RowSink::documents([](Document) -> std::expected<void, EngineError> { return {}; });
   EXPECT_FALSE(*docs.try_emit_bytes(plain));
   std::uint64_t count = 0;
   int as_bytes = 0;
@@ -102,7 +104,8 @@ TEST(RowSinkTest, StreamStopsAtTheLimitAndHandsExactRowsAsBytes) {
     return {};
   });
   auto all = engine.scan_range_iter(std::nullopt, std::nullopt);
-  ASSERT_TRUE(scan_filtered_stream(db, "t", all, &filter, nullptr, {true, false, std::nullopt}, raw));
+  ASSERT_TRUE(
+      scan_filtered_stream(db, "t", all, &filter, nullptr, {true, false, std::nullopt}, raw));
   EXPECT_EQ(bytes, 10);  // exact: the filter is not evaluated
   EXPECT_EQ(docs, 0);
 }

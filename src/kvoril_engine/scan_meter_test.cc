@@ -81,8 +81,9 @@ TEST(ScanMeterTest, KillIsSeenAtTheNextMultipleOf1024Rows) {
     std::optional<std::string> reason;
     std::string text;
   };
-  for (const Case& c : {Case{std::nullopt, "resource limit: terminated by KILL QUERY"},
-                        Case{"the overload sentinel", "resource limit: terminated by the overload sentinel"}}) {
+  for (const Case& c :
+       {Case{std::nullopt, "resource limit: terminated by KILL QUERY"},
+        Case{"the overload sentinel", "resource limit: terminated by the overload sentinel"}}) {
     StatementObserver obs;
     Observed watching = observe(obs);
     Armed armed = arm(0, 0, 0);  // unarmed, still counted because observed
@@ -104,12 +105,13 @@ TEST(ScanMeterTest, HeavyScansTakeASlotAndReturnIt) {
   const std::uint64_t refusals = SCAN_ADMISSION_REFUSALS.load();
   auto [held_tx, held] = base::channel<int>(0);
   auto [release, release_rx] = base::channel<int>(0);
-  std::thread holder = base::spawn("slot holder", [&, held_tx = held_tx, release_rx = release_rx]() mutable {
-    Armed armed = arm(1000000, 0, 0);
-    auto [row, text] = run_rows(10240);
-    (void)held_tx.send(holds_scan_slot() && text == "ok" ? 1 : 0);
-    (void)release_rx.recv();
-  });
+  std::thread holder =
+      base::spawn("slot holder", [&, held_tx = held_tx, release_rx = release_rx]() mutable {
+        Armed armed = arm(1000000, 0, 0);
+        auto [row, text] = run_rows(10240);
+        (void)held_tx.send(holds_scan_slot() && text == "ok" ? 1 : 0);
+        (void)release_rx.recv();
+      });
   ASSERT_EQ(held.recv(), 1);
   {
     Armed armed = arm(1000000, 0, 0);
