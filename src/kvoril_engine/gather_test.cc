@@ -372,32 +372,39 @@ TEST_F(GatherTest, VersionedPointReadSeesDeletions) {
   EXPECT_FALSE(local_is_pk_point_lookup(db(), "nope", &point));
 }
 
-TEST_F(GatherTest, LiveRowsSkipDeletionsAndExpiredRows) {
-  create("t", "id");
-  put("t", doc({{"id", I(1)}}));
-  Bytes gone = put("t", doc({{"id", I(2)}}));
-  put("t", doc({{"id", I(3)}}));
-  del("t", gone);
-  Engine* engine = *db().table_engine_mut("t");
+TEST(LiveRowsTest, SkipDeletionsAndRowsOlderThanTheTtl) {
+  EngineOptions options;
+  options.wall_clock = [] { return std::uint64_t{10000000}; };
+  ScriptDriver driver(testing::fresh_dir("live_rows"), options);
+  ASSERT_EQ(driver.exec("open"), std::vector<std::string>{"ok"});
+  ASSERT_EQ(driver.exec("CREATE TABLE t (PRIMARY KEY (id))"), std::vector<std::string>{"ok"});
+  Engine* engine = *driver.db()->table_engine_mut("t");
+  auto write = [&](std::int64_t id, std::uint64_t physical, bool live) {
+    std::optional<Bytes> value;
+    Document d;
+    d.insert("id", I(id));
+    if (live) value = Value::encode_document(d);
+    ASSERT_TRUE(engine->append_buffered(pk_key({I(id)}), Hlc{physical, 0}, value));
+  };
+  const std::uint64_t now = 10000000, ttl = 5000;
+  write(1, now, true);
+  write(2, now, false);           // a deletion marker
+  write(3, now - ttl, true);      // exactly TTL old: still live
+  write(4, now - ttl - 1, true);  // one millisecond older: expired
+  write(5, now + 100, true);      // from the future: never expired
   auto ids = [&] {
     LiveRows rows(engine->merged_iter(), *engine);
-    std::vector<Bytes> out;
+    std::vector<std::int64_t> out;
     while (auto r = rows.next()) {
       EXPECT_TRUE(*r);
-      out.push_back((*r)->key);
+      auto v = Value::decode((*r)->value);
+      out.push_back(v->get_document()->get("id")->as_int());
     }
     return out;
   };
-  EXPECT_EQ(ids(), (std::vector<Bytes>{pk_key({I(1)}), pk_key({I(3)})}));
-  // Rows written moments ago are far younger than a day and far older than no time at all.
-  engine->set_ttl_ms(86400000);
-  EXPECT_EQ(ids().size(), 2u);
-  auto aged = engine->append_buffered(pk_key({I(4)}), Hlc{1, 0},
-                                      Value::encode_document(doc({{"id", I(4)}})));
-  ASSERT_TRUE(aged);
-  EXPECT_EQ(ids().size(), 2u);
-  engine->set_ttl_ms(std::nullopt);
-  EXPECT_EQ(ids().size(), 3u);
+  EXPECT_EQ(ids(), (std::vector<std::int64_t>{1, 3, 4, 5}));
+  engine->set_ttl_ms(ttl);
+  EXPECT_EQ(ids(), (std::vector<std::int64_t>{1, 3, 5}));
 }
 
 // Random tables and filters: every plan returns exactly what evaluating the filter row by row
