@@ -129,6 +129,26 @@ TEST_F(IndexTest, IndexRangesCoverEveryKindTheFilterMatches) {
   EXPECT_FALSE(got->second);
 }
 
+TEST_F(IndexTest, OrderedIndexReadFinishesTheTiesOfItsLastRow) {
+  ok("CREATE TABLE t (PRIMARY KEY (id))");
+  const int cs[] = {3, 1, 2, 2, 1, 2, 4};
+  for (int i = 0; i < 7; ++i) put("t", row(i, Value::from_int(cs[i]), Value::from_int(i)));
+  ok("plant-index ic t c");
+  ok("index-fill ic");
+  auto read = [&](bool sole_key) {
+    auto got =
+        gather_rows_planned(db(), "t", nullptr, OrderRequest{"c", false, sole_key}, 3, nullptr);
+    EXPECT_TRUE(got);
+    std::vector<std::int64_t> ids;
+    for (const auto& [k, d] : got->first) ids.push_back(d.get("id")->as_int());
+    return std::pair{ids, got->second};
+  };
+  // ORDER BY c, d LIMIT 3: later keys may reorder the rows tying on c = 2, so all of them come
+  // (handed back in key order for the caller to sort).
+  EXPECT_EQ(read(false), (std::pair{std::vector<std::int64_t>{1, 2, 3, 4, 5}, false}));
+  EXPECT_EQ(read(true), (std::pair{std::vector<std::int64_t>{1, 4, 2}, true}));
+}
+
 TEST_F(IndexTest, BuildingIndexesAreNeverUsed) {
   ok("CREATE TABLE t (PRIMARY KEY (id))");
   put("t", row(1, Value::from_int(1), Value::from_int(1)));
