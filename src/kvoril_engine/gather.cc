@@ -153,6 +153,13 @@ EqMatch eq_match(const Value& c, Tag tag) {
   if (is_numeric(c)) {
     if (tag == kInt || tag == kTimestamp) {
       if (auto i = exact_integer(c)) exact(of_integer_kind(tag, *i));
+    } else if (tag == kFloat && c.get_decimal() != nullptr) {
+      // A wide mantissa is rounded on its way to a float: read the floats around it.
+      const double x = approx(c);
+      if (std::isfinite(x)) {
+        m.ranges.push_back({float_elem(kFloat, widen_down(x)),
+                            *prefix_upper_bound(float_elem(kFloat, widen_up(x)))});
+      }
     } else if (tag == kFloat) {
       const double x = approx(c);
       if (!std::isnan(x)) {
@@ -207,7 +214,9 @@ Bound numeric_bound(const Value& b, Tag tag, bool is_lower) {
     return {Side::kKey, of_integer_kind(tag, static_cast<std::int64_t>(r)).encode_key()};
   }
   if (tag == kFloat) {
-    const double r = std::nextafter(x, is_lower ? -INFINITY : INFINITY);
+    // An Int bound beyond 2^53 or a Decimal one is rounded: step past the rounding.
+    const double r = b.get_decimal() ? (is_lower ? widen_down(x) : widen_up(x))
+                                     : std::nextafter(x, is_lower ? -INFINITY : INFINITY);
     return {Side::kKey, float_elem(kFloat, r)};
   }
   if (tag == kDecimal)
