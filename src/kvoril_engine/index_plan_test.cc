@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "kvoril_engine/database.h"
 #include "kvoril_engine/eval.h"
 #include "kvoril_engine/gather.h"
@@ -278,6 +281,31 @@ TEST_F(IndexTest, GeoPlansCoverBothSidesOfTheMeridianAndReadEachRowOnce) {
   EXPECT_EQ(all->ranges[0].lower, Bytes(8, 0));
   EXPECT_FALSE(all->ranges[0].upper);
   EXPECT_EQ(gathered("t", world), reference("t", world));
+}
+
+}  // namespace
+}  // namespace kvoril_engine::exec
+
+namespace kvoril_engine::exec {
+namespace {
+
+TEST(NumericBoundsTest, BoundsInTheStoredKind) {
+  const std::vector<Value> prefix{Value::from_string("p")};
+  auto [lo, hi] = numeric_bounds_of(1.5, 0, NumericKind::kInt, true, false, prefix);
+  EXPECT_EQ(lo, index_prefix_n({Value::from_string("p"), Value::from_int(1)}, 2));
+  EXPECT_EQ(hi, index_upper_bound_n({Value::from_string("p"),
+                                     Value::from_int(std::numeric_limits<std::int64_t>::max())},
+                                    2));
+  auto [flo, fhi] = numeric_bounds_of(0, 2.5, NumericKind::kFloat, false, true, {});
+  EXPECT_EQ(flo, index_prefix_n({Value::from_float(-INFINITY)}, 1));
+  EXPECT_EQ(fhi, index_upper_bound_n({Value::from_float(2.5)}, 1));
+  auto [tlo, thi] = numeric_bounds_of(NAN, 1e300, NumericKind::kTimestamp, true, true, {});
+  EXPECT_EQ(tlo, index_prefix_n({Value::from_timestamp(0)}, 1));
+  EXPECT_EQ(thi, index_upper_bound_n(
+                     {Value::from_timestamp(std::numeric_limits<std::int64_t>::max())}, 1));
+  auto [dlo, dhi] = numeric_bounds_of(-1e38, 2.2, NumericKind::kDecimal, true, true, {});
+  EXPECT_EQ(dhi, index_upper_bound_n({Value::from_decimal(3, 0)}, 1));
+  EXPECT_LT(dlo, dhi);
 }
 
 }  // namespace
