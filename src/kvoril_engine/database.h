@@ -185,6 +185,7 @@ class Database {
   void install_session_txn(std::optional<TxnBuffer>& slot);
   void take_session_txn(std::optional<TxnBuffer>& slot);
   TxnBuffer* session_txn() { return session_txn_ ? &*session_txn_ : nullptr; }
+  const TxnBuffer* session_txn() const { return session_txn_ ? &*session_txn_ : nullptr; }
   EResult<QueryOutput> begin();
   EResult<QueryOutput> commit();
   EResult<QueryOutput> rollback();

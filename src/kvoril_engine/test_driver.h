@@ -25,6 +25,10 @@
 //   scan <table>               every stored entry: "<key hex> <document JSON>"
 //   rows <table>               the rows a statement sees, in key order, one JSON per line
 //   syncs <table>              the flushes of the table's write-ahead log so far
+//   plant-index <name> <table> <path,path...> [building]
+//   plant-geo-index <name> <table> <path> [building]
+//                              plants an index record in catalog.json and reopens
+//   index-fill <name>          writes the index entries of every stored row of its table
 // Statements run as one session: BEGIN … COMMIT holds its buffer between statements.
 
 #include <filesystem>

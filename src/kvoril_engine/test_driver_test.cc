@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "kvoril_engine/catalog_file.h"
 #include "kvoril_engine/eval.h"
 #include "kvoril_engine/local_cluster.h"
 #include "kvoril_engine/names.h"
@@ -423,6 +424,60 @@ std::vector<std::string> ScriptDriver::exec(const std::string& command) {
     std::vector<std::string> out;
     for (const auto& [k, doc] : *rows) out.push_back(Value::from_document(doc).to_string());
     return out;
+  }
+  if (word == "plant-index" || word == "plant-geo-index") {
+    // Index records the index DDL would make, planted in catalog.json; the database reopens.
+    std::istringstream in(rest);
+    std::string name, table, paths, flag;
+    in >> name >> table >> paths >> flag;
+    auto cat = catalog::load_catalog(dir_);
+    if (!cat) return error_lines(cat.error());
+    if (word == "plant-index") {
+      catalog::IndexDef def;
+      def.table = table;
+      for (std::size_t at = 0; at <= paths.size();) {
+        std::size_t comma = std::min(paths.find(',', at), paths.size());
+        def.paths.push_back(paths.substr(at, comma - at));
+        at = comma + 1;
+      }
+      def.building = flag == "building";
+      cat->indexes[name] = def;
+    } else {
+      cat->geo_indexes[name] = catalog::GeoIndexDef{table, paths, flag == "building"};
+    }
+    if (auto saved = catalog::save_catalog(*cat, dir_); !saved) return error_lines(saved.error());
+    return open();
+  }
+  if (word == "index-fill") {
+    // Writes the entries of every stored row of the index's table into its engine.
+    if (!db_) return {"error: driver: no open database"};
+    const auto& cat = db_->catalog();
+    auto engine = db_->index_engines().find(rest);
+    if (engine == db_->index_engines().end()) return {"error: driver: no index engine " + rest};
+    std::vector<Bytes> keys;
+    std::string table;
+    auto ix = cat.indexes.find(rest);
+    auto gx = cat.geo_indexes.find(rest);
+    table = ix != cat.indexes.end() ? ix->second.table : gx->second.table;
+    auto rows = visible_rows(*db_, table, nullptr);
+    if (!rows) return error_lines(rows.error());
+    for (const auto& [pk, doc] : *rows) {
+      if (ix != cat.indexes.end()) {
+        for (const auto& tuple : index_value_tuples(doc, ix->second.paths))
+          keys.push_back(index_entry_key(tuple, pk));
+      } else if (auto k = geo_entry_key(doc, gx->second.path, pk)) {
+        keys.push_back(*k);
+      }
+      for (auto& k : keys) {
+        auto put = engine->second->put_deferred(k, pk);
+        if (!put) return error_lines(EngineError::storage(put.error()));
+        if (auto synced = put->pending.sync(); !synced) {
+          return error_lines(EngineError::storage(synced.error()));
+        }
+      }
+      keys.clear();
+    }
+    return {"ok"};
   }
   if (word == "syncs") {
     auto engine = db_->table_engine_mut(rest);

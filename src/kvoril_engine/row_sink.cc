@@ -1,0 +1,124 @@
+#include "kvoril_engine/row_sink.h"
+
+#include "base/result.h"
+#include "kvoril_engine/database.h"
+#include "kvoril_engine/eval.h"
+#include "kvoril_engine/scan_meter.h"
+#include "kvoril_engine/screen.h"
+#include "kvoril_types/codec.h"
+
+namespace kvoril_engine::exec {
+namespace {
+
+using kvoril_types::value::Value;
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+
+bool has_reserved(std::span<const std::uint8_t> encoded) {
+  auto r = Value::doc_has_reserved(encoded);
+  return !r || *r;
+}
+
+}  // namespace
+
+std::expected<void, EngineError> RowSink::emit(Bytes key, Document doc, std::uint64_t size) {
+  return std::visit(Overload{
+                        [&](Collect& c) -> std::expected<void, EngineError> {
+                          KV_TRY(scan_meter::charge_bytes(size));
+                          c.rows->emplace_back(std::move(key), std::move(doc));
+                          return {};
+                        },
+                        [&](Docs& d) { return d.cb(std::move(doc)); },
+                        [&](Raw& r) { return r.cb(RawRow(std::move(doc))); },
+                        [&](CountingRaw& c) -> std::expected<void, EngineError> {
+                          KV_TRY(scan_meter::charge_bytes(size));
+                          ++*c.count;
+                          return c.cb(RawRow(std::move(doc)));
+                        },
+                    },
+                    kind_);
+}
+
+std::expected<bool, EngineError> RowSink::try_emit_bytes(std::span<const std::uint8_t> encoded) {
+  return std::visit(Overload{
+                        [&](Collect&) -> std::expected<bool, EngineError> { return false; },
+                        [&](Docs&) -> std::expected<bool, EngineError> { return false; },
+                        [&](Raw& r) -> std::expected<bool, EngineError> {
+                          if (has_reserved(encoded)) return false;
+                          KV_TRY(r.cb(RawRow(encoded)));
+                          return true;
+                        },
+                        [&](CountingRaw& c) -> std::expected<bool, EngineError> {
+                          if (has_reserved(encoded)) return false;
+                          KV_TRY(scan_meter::charge_bytes(encoded.size()));
+                          ++*c.count;
+                          KV_TRY(c.cb(RawRow(encoded)));
+                          return true;
+                        },
+                    },
+                    kind_);
+}
+
+std::uint64_t RowSink::emitted() const {
+  if (const auto* c = std::get_if<Collect>(&kind_)) return c->rows->size();
+  if (const auto* c = std::get_if<CountingRaw>(&kind_)) return *c->count;
+  return 0;
+}
+
+std::expected<Document, EngineError> decode_row(std::span<const std::uint8_t> bytes,
+                                                const Projection* projection) {
+  if (projection != nullptr) {
+    auto doc = Value::decode_document_projected(bytes, kvoril_types::codec::FieldSet(*projection));
+    if (!doc)
+      return std::unexpected(EngineError::constraint("corrupt row: " + doc.error().to_string()));
+    return std::move(*doc);
+  }
+  kvoril_types::codec::Cursor cursor(bytes);
+  auto v = kvoril_types::codec::decode_value(cursor);
+  if (!v) return std::unexpected(EngineError::constraint("corrupt row: " + v.error().to_string()));
+  if (!cursor.at_end()) {
+    return std::unexpected(EngineError::constraint("corrupt row: trailing bytes after value"));
+  }
+  if (Document* doc = v->get_document()) return std::move(*doc);
+  return std::unexpected(EngineError::constraint("stored row is not a document"));
+}
+
+std::expected<void, EngineError> scan_filtered_stream(const Database& db, std::string_view table,
+                                                      kvoril_storage::engine::ScanRangeIter& iter,
+                                                      const kvoril_sql::ast::Expr* filter,
+                                                      const Projection* projection,
+                                                      const StreamOptions& options, RowSink& sink) {
+  std::optional<FilterScreen> screen;
+  if (!options.exact) screen = FilterScreen::make(filter, projection == nullptr);
+  while (auto item = iter.next()) {
+    if (!*item) return std::unexpected(EngineError::storage(std::move(item->error())));
+    auto& entry = **item;
+    KV_TRY(scan_meter::tick(1));
+    const auto bytes = entry.value.as_bytes();
+    bool settled = options.exact || filter == nullptr;
+    if (!options.exact && screen) {
+      const Verdict v = KV_TRY(screen->screen(bytes));
+      if (v == Verdict::Reject) continue;
+      settled = v == Verdict::Accept;
+    }
+    bool done = false;
+    if (settled) done = KV_TRY(sink.try_emit_bytes(bytes));
+    if (!done) {
+      auto doc = decode_row(bytes, projection);
+      if (!doc) {
+        if (options.lenient) continue;
+        return std::unexpected(std::move(doc.error()));
+      }
+      if (!settled && filter != nullptr && !KV_TRY(eval::eval_predicate(*filter, *doc))) continue;
+      KV_TRY(db.toast_resolve(table, entry.key, *doc, projection));
+      KV_TRY(sink.emit(std::move(entry.key), std::move(*doc), bytes.size()));
+    }
+    if (options.limit && sink.emitted() >= *options.limit) return {};
+  }
+  return {};
+}
+
+}  // namespace kvoril_engine::exec
