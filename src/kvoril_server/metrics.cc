@@ -77,32 +77,46 @@ constexpr std::string_view kPathClasses[8] = {"query", "insert", "es",    "prom"
 
 }  // namespace
 
+std::size_t detail::assign_stripe() {
+  static std::atomic<std::size_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+}
+
 void HotHistogram::observe(double seconds) {
+  Stripe& s = stripes_[detail::stripe()];
   // NaN compares false everywhere, so it lands in no bucket, like values above the last bound.
   for (std::size_t i = 0; i < kBounds.size(); ++i) {
     if (seconds <= kBounds[i]) {
-      buckets_[i].fetch_add(1, std::memory_order_relaxed);
+      s.buckets[i].fetch_add(1, std::memory_order_relaxed);
       break;
     }
   }
-  std::uint64_t bits = sum_bits_.load(std::memory_order_relaxed);
-  while (!sum_bits_.compare_exchange_weak(
+  std::uint64_t bits = s.sum_bits.load(std::memory_order_relaxed);
+  while (!s.sum_bits.compare_exchange_weak(
       bits, std::bit_cast<std::uint64_t>(std::bit_cast<double>(bits) + seconds),
       std::memory_order_relaxed)) {
   }
-  count_.fetch_add(1, std::memory_order_relaxed);
+  s.count.fetch_add(1, std::memory_order_relaxed);
 }
 
 Hist HotHistogram::snapshot() const {
   Hist h;
-  std::uint64_t running = 0;
-  for (std::size_t i = 0; i < kBounds.size(); ++i) {
-    running += buckets_[i].load(std::memory_order_relaxed);
-    h.buckets[i] = running;
+  for (const Stripe& s : stripes_) {
+    std::uint64_t running = 0;
+    for (std::size_t i = 0; i < kBounds.size(); ++i) {
+      running += s.buckets[i].load(std::memory_order_relaxed);
+      h.buckets[i] += running;
+    }
+    h.sum += std::bit_cast<double>(s.sum_bits.load(std::memory_order_relaxed));
+    h.count += s.count.load(std::memory_order_relaxed);
   }
-  h.sum = std::bit_cast<double>(sum_bits_.load(std::memory_order_relaxed));
-  h.count = count_.load(std::memory_order_relaxed);
   return h;
+}
+
+std::uint64_t HotHistogram::count() const {
+  std::uint64_t n = 0;
+  for (const Stripe& s : stripes_) n += s.count.load(std::memory_order_relaxed);
+  return n;
 }
 
 HotCounter& HotMetrics::bytes_returned(Endpoint e) {

@@ -52,23 +52,38 @@ using ScalarMap = std::map<std::string, std::uint64_t, std::less<>>;
 using HistMap = std::map<std::string, Hist, std::less<>>;
 using MetaMap = std::map<std::string, Meta, std::less<>>;
 
+namespace detail {
+// Hot slots are striped: each thread updates its own cache line, so statements on many threads
+// never contend; readers add the stripes up.
+inline constexpr std::size_t kStripes = 16;
+std::size_t assign_stripe();
+inline std::size_t stripe() {
+  thread_local const std::size_t s = assign_stripe();
+  return s;
+}
+struct alignas(64) Cell {
+  std::atomic<std::uint64_t> value{0};
+};
+}  // namespace detail
+
 // A lock-free counter slot. The set flag makes the series exist for readers from its first update.
-class alignas(64) HotCounter {
+class HotCounter {
  public:
   void add(std::uint64_t n) {
-    value_.fetch_add(n, std::memory_order_relaxed);
-    mark();
-  }
-  std::uint64_t value() const { return value_.load(std::memory_order_relaxed); }
-  bool is_set() const { return set_.load(std::memory_order_relaxed) != 0; }
-
- private:
-  void mark() {
+    cells_[detail::stripe()].value.fetch_add(n, std::memory_order_relaxed);
     // Reading first keeps the flag's cache line shared once it is up.
     if (set_.load(std::memory_order_relaxed) == 0) set_.store(1, std::memory_order_relaxed);
   }
-  std::atomic<std::uint64_t> value_{0};
-  std::atomic<std::uint8_t> set_{0};
+  std::uint64_t value() const {
+    std::uint64_t sum = 0;
+    for (const auto& c : cells_) sum += c.value.load(std::memory_order_relaxed);
+    return sum;
+  }
+  bool is_set() const { return set_.load(std::memory_order_relaxed) != 0; }
+
+ private:
+  std::array<detail::Cell, detail::kStripes> cells_{};
+  alignas(64) std::atomic<std::uint8_t> set_{0};
 };
 
 class alignas(64) HotGauge {
@@ -96,17 +111,20 @@ class alignas(64) HotGauge {
 };
 
 // Per-bucket (not cumulative) counters of one statement type's latency.
-class alignas(64) HotHistogram {
+class HotHistogram {
  public:
   void observe(double seconds);
   // Cumulative, as the exposition shows it.
   Hist snapshot() const;
-  std::uint64_t count() const { return count_.load(std::memory_order_relaxed); }
+  std::uint64_t count() const;
 
  private:
-  std::array<std::atomic<std::uint64_t>, kBounds.size()> buckets_{};
-  std::atomic<std::uint64_t> sum_bits_{std::bit_cast<std::uint64_t>(0.0)};
-  std::atomic<std::uint64_t> count_{0};
+  struct alignas(64) Stripe {
+    std::array<std::atomic<std::uint64_t>, kBounds.size()> buckets{};
+    std::atomic<std::uint64_t> sum_bits{std::bit_cast<std::uint64_t>(0.0)};
+    std::atomic<std::uint64_t> count{0};
+  };
+  std::array<Stripe, detail::kStripes> stripes_{};
 };
 
 class HotMetrics {
