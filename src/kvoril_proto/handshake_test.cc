@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+
 namespace kvoril_proto::handshake {
 namespace {
 
@@ -117,6 +120,37 @@ TEST(HandshakeAuthMessage, Layout) {
   EXPECT_EQ(auth_message("u", "c", "s", {}, 1), std::string("u\0c\0s\0\0"
                                                             "1",
                                                             8));
+}
+
+TEST(HandshakeDecode, FuzzedPayloadsFailOnlyWithKnownTexts) {
+  const std::set<std::string_view> known = {kShortMessage, kUnexpectedTag,    kOverflow,
+                                            kBadUtf8,      kUnknownMechanism, kBadOutcomeTag};
+  const Bytes seeds[] = {
+      AuthStart{"alice", "cn", 1}.encode(),
+      AuthChallenge{{1, 2, 3}, 15000, "cn.sn"}.encode(),
+      AuthFinish{}.encode(),
+      AuthOutcome{AuthOutcome::Failure{"no"}}.encode(),
+      AuthToken{{9, 9}}.encode(),
+  };
+  std::mt19937 rng(103);
+  for (int i = 0; i < 20000; ++i) {
+    Bytes p = seeds[rng() % std::size(seeds)];
+    for (int e = 0, edits = 1 + rng() % 3; e < edits && !p.empty(); ++e) {
+      if (rng() % 2) {
+        p[rng() % p.size()] = std::uint8_t(rng());
+      } else {
+        p.resize(rng() % p.size());
+      }
+    }
+    for (std::string_view t :
+         {error_text(AuthStart::decode(p)), error_text(AuthChallenge::decode(p)),
+          error_text(AuthFinish::decode(p)), error_text(AuthOutcome::decode(p)),
+          error_text(AuthToken::decode(p))}) {
+      if (t != "ok") {
+        ASSERT_TRUE(known.contains(t)) << t;
+      }
+    }
+  }
 }
 
 }  // namespace

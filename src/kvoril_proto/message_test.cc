@@ -183,6 +183,17 @@ TEST(MessageDecode, RefusalTexts) {
   }
 }
 
+TEST(MessageDecode, DeeplyNestedValueIsRefusedNotFollowed) {
+  Bytes value;
+  for (int i = 0; i < 200; ++i) value.insert(value.end(), {0x09, 1, 0, 0, 0});  // arrays
+  value.push_back(0x00);
+  Bytes payload = {3, 0, 1, 0, 0, 0, 1, 0};
+  std::uint32_t len = std::uint32_t(value.size());
+  for (int i = 0; i < 4; ++i) payload.push_back(std::uint8_t(len >> (8 * i)));
+  payload.insert(payload.end(), value.begin(), value.end());
+  EXPECT_EQ(error_text(ClientRequest::decode(payload)), kBadValueEncoding);
+}
+
 TEST(MessageDecode, AcceptedEdges) {
   auto execute = ClientRequest::decode(Bytes{3, 1, 5, 0, 0, 0, 0, 0});
   ASSERT_TRUE(execute);

@@ -2,6 +2,7 @@
 // The decode error of the binary protocol's messages, and the little-endian helpers that its
 // encoders and decoders share.
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -26,16 +27,17 @@ struct EncodeError {
 namespace wire {
 
 inline void put_u8(std::vector<std::uint8_t>& out, std::uint8_t v) { out.push_back(v); }
-inline void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
+// Little-endian: the host order on the only platform the system runs on (x86-64).
+template <class T>
+inline void put_le(std::vector<std::uint8_t>& out, T v) {
+  static_assert(std::endian::native == std::endian::little);
+  std::size_t at = out.size();
+  out.resize(at + sizeof v);
+  std::memcpy(out.data() + at, &v, sizeof v);
 }
-inline void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-inline void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
+inline void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) { put_le(out, v); }
+inline void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) { put_le(out, v); }
+inline void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) { put_le(out, v); }
 inline void patch_u32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
