@@ -25,6 +25,15 @@ IoResult<std::size_t> read_header(Reader& reader, std::size_t limit) {
 
 // Fills buffer with n bytes, growing it only as far as the bytes already received justify.
 IoResult<void> read_payload(Reader& reader, std::vector<std::uint8_t>& buffer, std::size_t n) {
+  if (n <= buffer.capacity()) {
+    // The memory is already held: one exact read.
+    buffer.resize(n);
+    if (auto r = read_exact(reader, buffer); !r) {
+      buffer.clear();
+      return r;
+    }
+    return {};
+  }
   buffer.clear();
   std::size_t have = 0;
   while (have < n) {

@@ -21,6 +21,8 @@ namespace kvoril_proto::frame {
 
 inline constexpr std::size_t kMaxFrameLen = 64u << 20;  // 67,108,864 bytes
 inline constexpr std::size_t kHeaderLen = 4;
+// What a connection reads before its login has succeeded.
+inline constexpr std::size_t kLoginFrameLimit = 64u << 10;
 // Payloads up to this size are copied behind their header and handed over in one write.
 inline constexpr std::size_t kSmallFrameLen = 8192;
 

@@ -96,7 +96,7 @@ TEST(FrameRead, LimitIsCheckedBeforeAnyPayloadByte) {
   {
     // The login reads with a smaller limit of its own.
     ScriptedReader r(header(65'537), 65'537);
-    auto got = read_frame(r, 65'536);
+    auto got = read_frame(r, kLoginFrameLimit);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, "frame too large");
     EXPECT_EQ(r.consumed(), 4u);
