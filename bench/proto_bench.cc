@@ -1,0 +1,119 @@
+// Protocol codec and hot-metrics throughput.
+//
+// Rows: encode and decode of one 1,000-row Rows frame (four columns: int, 16-byte text, float,
+// null), in bytes per second, beside memcpy of the same bytes. Goal: at least 0.25x memcpy.
+//
+// Statement observation: HotMetrics::observe_statement on 8 threads beside a counter in a map
+// guarded by one std::mutex, which is what a registry without hot slots would do on every
+// statement. Goal: at least 10x.
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kvoril_proto/frame.h"
+#include "kvoril_proto/message.h"
+#include "kvoril_server/metrics.h"
+
+namespace {
+
+using kvoril_proto::message::Response;
+using kvoril_proto::message::Rows;
+using kvoril_types::value::Value;
+
+Response make_rows() {
+  Rows rows;
+  rows.columns = {"id", "name", "score", "note"};
+  for (int i = 0; i < 1000; ++i) {
+    rows.rows.push_back({Value::from_int(i),
+                         Value::from_string("name-" + std::to_string(100000 + i) + "-xyz"),
+                         Value::from_float(i * 0.5), Value::null()});
+  }
+  return Response{std::move(rows)};
+}
+
+const Response& rows_response() {
+  static const Response r = make_rows();
+  return r;
+}
+
+const std::vector<std::uint8_t>& rows_bytes() {
+  static const std::vector<std::uint8_t> bytes = [] {
+    std::vector<std::uint8_t> out;
+    rows_response().encode_into(out);
+    return out;
+  }();
+  return bytes;
+}
+
+void BM_RowsEncode(benchmark::State& state) {
+  const Response& r = rows_response();
+  std::vector<std::uint8_t> buffer;
+  for (auto _ : state) {
+    kvoril_proto::frame::begin_frame(buffer);
+    r.encode_into(buffer);
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetBytesProcessed(state.iterations() * std::int64_t(rows_bytes().size()));
+}
+BENCHMARK(BM_RowsEncode);
+
+void BM_RowsDecode(benchmark::State& state) {
+  const auto& bytes = rows_bytes();
+  for (auto _ : state) {
+    auto r = Response::decode(bytes);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(state.iterations() * std::int64_t(bytes.size()));
+}
+BENCHMARK(BM_RowsDecode);
+
+void BM_RowsMemcpy(benchmark::State& state) {
+  const auto& bytes = rows_bytes();
+  std::vector<std::uint8_t> copy(bytes.size());
+  for (auto _ : state) {
+    std::memcpy(copy.data(), bytes.data(), bytes.size());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * std::int64_t(bytes.size()));
+}
+BENCHMARK(BM_RowsMemcpy);
+
+kvoril_server::metrics::Metrics& registry() {
+  static kvoril_server::metrics::Metrics m;
+  return m;
+}
+
+void BM_HotObserveStatement(benchmark::State& state) {
+  auto& hot = registry().hot();
+  for (auto _ : state) {
+    hot.observe_statement(kvoril_server::metrics::StatementType::Select, 0.0007);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HotObserveStatement)->Threads(8)->UseRealTime();
+
+std::mutex map_mu;
+std::map<std::string, std::uint64_t, std::less<>> map_counters;
+
+void BM_MutexMapCounter(benchmark::State& state) {
+  for (auto _ : state) {
+    std::lock_guard lock(map_mu);
+    auto it = map_counters.find(std::string_view("kvoril_queries_total{type=\"select\"}"));
+    if (it == map_counters.end()) {
+      it = map_counters.emplace("kvoril_queries_total{type=\"select\"}", 0).first;
+    }
+    ++it->second;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MutexMapCounter)->Threads(8)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,54 @@
+// Fuzz harness for the protocol's frame reader and message decoders: the input is a byte stream
+// of frames as a peer would send it. Every decoder must return a result (never stop the thread,
+// never allocate beyond what the input justifies).
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "kvoril_proto/frame.h"
+#include "kvoril_proto/handshake.h"
+#include "kvoril_proto/message.h"
+
+namespace {
+
+class MemoryReader : public kvoril_proto::frame::Reader {
+ public:
+  MemoryReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  kvoril_proto::frame::IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override {
+    std::size_t n = std::min(out.size(), size_ - pos_);
+    std::memcpy(out.data(), data_ + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+};
+
+void decode_all(std::span<const std::uint8_t> payload) {
+  namespace m = kvoril_proto::message;
+  namespace h = kvoril_proto::handshake;
+  (void)m::decode_client_request(payload);
+  (void)m::Response::decode(payload);
+  (void)h::AuthStart::decode(payload);
+  (void)h::AuthChallenge::decode(payload);
+  (void)h::AuthFinish::decode(payload);
+  (void)h::AuthOutcome::decode(payload);
+  (void)h::AuthToken::decode(payload);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The raw input as one payload, then as a stream of frames read with a small limit.
+  decode_all(std::span<const std::uint8_t>(data, size));
+  MemoryReader reader(data, size);
+  std::vector<std::uint8_t> buffer;
+  while (kvoril_proto::frame::read_frame_into(reader, buffer, 1 << 16)) decode_all(buffer);
+  return 0;
+}

@@ -1,0 +1,207 @@
+#pragma once
+// Client protocol messages after login: the whole payload of one frame each. Integers are
+// little-endian; offsets count from the first payload byte.
+//
+//   String  u32 byte length, UTF-8 bytes       Value  u32 length L, L bytes of the value codec
+//   Columns u32 count, Strings                 Row    u32 count, Values     Rows  u32 count, Rows
+//   consistency byte: 0 ONE, 1 QUORUM, 2 ALL (3, the node default, never travels)
+//
+// ClientRequest, opcode first:
+//   1 Query         consistency @1, String sql @2
+//   2 Prepare       String sql @1
+//   3 Execute       consistency @1, u32 id @2, u16 count @6, Values @8
+//   4 Close         u32 id @1
+//   5 Stream        consistency @1, String sql @2 (answered by keyset paging)
+//   6 tagged        u32 tag @1, one complete request of another opcode @5
+//   7 ExecuteBatch  consistency @1, u32 id @2, u32 rows @6, per row u16 count + Values @10
+//
+// Response, tag first:
+//   0 Rows Columns, Rows    1 Mutation u64 affected    2 Ddl    3 Error String
+//   4 Prepared u32 id, u16 params    5 RowsHeader Columns    6 RowsChunk Rows    7 RowsEnd
+//   8 tag prefix: u32 tag, then one complete response of tags 0..7 in the same frame
+//
+// Decoders check every length and count against the bytes that remain before allocating for
+// it, copy texts and values out of the payload, and ignore trailing bytes.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kvoril_proto/proto_error.h"
+#include "kvoril_types/value.h"
+
+namespace kvoril_proto::message {
+
+using kvoril_types::value::Value;
+
+inline constexpr std::uint8_t kOpQuery = 1;
+inline constexpr std::uint8_t kOpPrepare = 2;
+inline constexpr std::uint8_t kOpExecute = 3;
+inline constexpr std::uint8_t kOpClose = 4;
+inline constexpr std::uint8_t kOpStream = 5;
+inline constexpr std::uint8_t kOpTagged = 6;
+inline constexpr std::uint8_t kOpExecuteBatch = 7;
+
+inline constexpr std::uint8_t kTagRows = 0;
+inline constexpr std::uint8_t kTagMutation = 1;
+inline constexpr std::uint8_t kTagDdl = 2;
+inline constexpr std::uint8_t kTagError = 3;
+inline constexpr std::uint8_t kTagPrepared = 4;
+inline constexpr std::uint8_t kTagRowsHeader = 5;
+inline constexpr std::uint8_t kTagRowsChunk = 6;
+inline constexpr std::uint8_t kTagRowsEnd = 7;
+inline constexpr std::uint8_t kTagPrefix = 8;
+
+// The highest consistency byte on this wire (ALL).
+inline constexpr std::uint8_t kMaxWireConsistency = 2;
+// Parameters of one statement or batch row: the count travels in 16 bits.
+inline constexpr std::size_t kMaxParams = 65535;
+
+inline constexpr std::string_view kUnexpectedEnd = "unexpected end";
+inline constexpr std::string_view kLengthOverflow = "length overflow";
+inline constexpr std::string_view kInvalidUtf8 = "invalid utf-8";
+inline constexpr std::string_view kUnknownOpcode = "unknown opcode";
+inline constexpr std::string_view kBadConsistency = "bad consistency";
+inline constexpr std::string_view kNestedTagged = "nested tagged request";
+inline constexpr std::string_view kBadValueEncoding = "bad value encoding";
+inline constexpr std::string_view kUnknownResponseTag = "unknown response tag";
+
+template <class T>
+using DecodeResult = std::expected<T, ProtoError>;
+
+using Row = std::vector<Value>;
+
+// A read position over a payload. After a failure the position is unspecified.
+class Cursor {
+ public:
+  explicit Cursor(std::span<const std::uint8_t> data, std::size_t pos = 0)
+      : data_(data), pos_(pos) {}
+  std::size_t pos() const { return pos_; }
+  std::size_t remaining() const { return data_.size() - pos_; }
+
+  DecodeResult<std::uint8_t> u8();
+  DecodeResult<std::uint16_t> u16();
+  DecodeResult<std::uint32_t> u32();
+  DecodeResult<std::uint64_t> u64();
+  DecodeResult<std::string> string();
+  DecodeResult<Value> value();
+
+ private:
+  DecodeResult<const std::uint8_t*> take(std::size_t n);
+  std::span<const std::uint8_t> data_;
+  std::size_t pos_;
+};
+
+DecodeResult<std::vector<std::string>> decode_columns(Cursor& cursor);
+DecodeResult<std::vector<Row>> decode_rows(Cursor& cursor);
+void encode_columns(std::vector<std::uint8_t>& out, std::span<const std::string> columns);
+void encode_row_into(std::vector<std::uint8_t>& out, std::span<const Value> row);
+
+struct Query {
+  std::uint8_t consistency = 0;
+  std::string sql;
+  friend bool operator==(const Query&, const Query&) = default;
+};
+struct Prepare {
+  std::string sql;
+  friend bool operator==(const Prepare&, const Prepare&) = default;
+};
+struct Execute {
+  std::uint8_t consistency = 0;
+  std::uint32_t id = 0;
+  std::vector<Value> params;
+  friend bool operator==(const Execute&, const Execute&) = default;
+};
+struct Close {
+  std::uint32_t id = 0;
+  friend bool operator==(const Close&, const Close&) = default;
+};
+struct Stream {
+  std::uint8_t consistency = 0;
+  std::string sql;
+  friend bool operator==(const Stream&, const Stream&) = default;
+};
+struct ExecuteBatch {
+  std::uint8_t consistency = 0;
+  std::uint32_t id = 0;
+  std::vector<Row> rows;
+  friend bool operator==(const ExecuteBatch&, const ExecuteBatch&) = default;
+};
+
+struct ClientRequest {
+  std::variant<Query, Prepare, Execute, Close, Stream, ExecuteBatch> body;
+
+  // Appends the request. A statement or row with more than 65,535 parameters is refused and
+  // nothing is appended.
+  std::expected<void, EncodeError> encode_into(std::vector<std::uint8_t>& out) const;
+  // One request of opcodes 1..5 and 7; opcode 6 is "unknown opcode" here.
+  static DecodeResult<ClientRequest> decode(std::span<const std::uint8_t> payload);
+
+  friend bool operator==(const ClientRequest&, const ClientRequest&) = default;
+};
+
+// A decoded request frame: the request, with the tag of its envelope when it came in one.
+struct DecodedRequest {
+  std::optional<std::uint32_t> tag;
+  ClientRequest request;
+  friend bool operator==(const DecodedRequest&, const DecodedRequest&) = default;
+};
+
+// The server's entry point: a plain request or one tagged envelope around one.
+DecodeResult<DecodedRequest> decode_client_request(std::span<const std::uint8_t> payload);
+
+struct Rows {
+  std::vector<std::string> columns;
+  std::vector<Row> rows;
+  friend bool operator==(const Rows&, const Rows&) = default;
+};
+struct Mutation {
+  std::uint64_t affected = 0;
+  friend bool operator==(const Mutation&, const Mutation&) = default;
+};
+struct Ddl {
+  friend bool operator==(const Ddl&, const Ddl&) = default;
+};
+struct Error {
+  std::string message;
+  friend bool operator==(const Error&, const Error&) = default;
+};
+struct Prepared {
+  std::uint32_t id = 0;
+  std::uint16_t params = 0;
+  friend bool operator==(const Prepared&, const Prepared&) = default;
+};
+struct RowsHeader {
+  std::vector<std::string> columns;
+  friend bool operator==(const RowsHeader&, const RowsHeader&) = default;
+};
+struct RowsChunk {
+  std::vector<Row> rows;
+  friend bool operator==(const RowsChunk&, const RowsChunk&) = default;
+};
+struct RowsEnd {
+  friend bool operator==(const RowsEnd&, const RowsEnd&) = default;
+};
+
+struct Response {
+  std::variant<Rows, Mutation, Ddl, Error, Prepared, RowsHeader, RowsChunk, RowsEnd> body;
+
+  void encode_into(std::vector<std::uint8_t>& out) const;
+  // One response of tags 0..7; the tag prefix is not read here.
+  static DecodeResult<Response> decode(std::span<const std::uint8_t> payload);
+  // Mutation { affected: 3 }, Ddl, Error("text"), Rows { columns: ["a"], rows: [[Int(1)]] }.
+  std::string debug_string() const;
+
+  friend bool operator==(const Response&, const Response&) = default;
+};
+
+// Appends the tag prefix (byte 8, u32 tag) that precedes a response to a tagged request.
+void tag_response(std::vector<std::uint8_t>& out, std::uint32_t tag);
+
+}  // namespace kvoril_proto::message

@@ -1,0 +1,322 @@
+#include "kvoril_proto/message.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <set>
+
+#include "base/test_allocations.h"
+#include "base/thread.h"
+
+namespace {
+std::atomic<std::size_t> largest_allocation{0};
+std::atomic<bool> watching{false};
+}  // namespace
+
+void kvoril_test_note_allocation(std::size_t bytes) {
+  if (!watching.load(std::memory_order_relaxed)) return;
+  std::size_t prev = largest_allocation.load(std::memory_order_relaxed);
+  while (bytes > prev && !largest_allocation.compare_exchange_weak(prev, bytes)) {
+  }
+}
+
+namespace kvoril_proto::message {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes encode(const ClientRequest& r) {
+  Bytes out;
+  auto ok = r.encode_into(out);
+  EXPECT_TRUE(ok);
+  return out;
+}
+Bytes encode(const Response& r) {
+  Bytes out;
+  r.encode_into(out);
+  return out;
+}
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+// The refusal text of a decode, or "ok".
+template <class R>
+std::string_view error_text(const R& r) {
+  return r ? std::string_view("ok") : r.error().text;
+}
+
+TEST(MessageBytes, RequestAndResponseLayouts) {
+  struct Case {
+    const char* name;
+    Bytes got;
+    Bytes want;
+  };
+  const Case cases[] = {
+      {"query", encode(ClientRequest{Query{2, "SELECT 1"}}),
+       concat({{0x01, 0x02, 0x08, 0, 0, 0}, text("SELECT 1")})},
+      {"prepare", encode(ClientRequest{Prepare{"x"}}), {0x02, 1, 0, 0, 0, 'x'}},
+      {"execute",
+       encode(ClientRequest{Execute{1, 7, {Value::from_bool(true)}}}),
+       {0x03, 1, 7, 0, 0, 0, 1, 0, 2, 0, 0, 0, 0x01, 0x01}},
+      {"close", encode(ClientRequest{Close{3}}), {0x04, 3, 0, 0, 0}},
+      {"stream", encode(ClientRequest{Stream{0, ""}}), {0x05, 0, 0, 0, 0, 0}},
+      {"batch",
+       encode(ClientRequest{ExecuteBatch{2, 9, {{}, {Value::null()}}}}),
+       {0x07, 2, 9, 0, 0, 0, 2, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0x00}},
+      {"rows empty", encode(Response{Rows{}}), {0x00, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"rows",
+       encode(Response{Rows{{"a"}, {{Value::from_int(1)}}}}),
+       {0x00, 1, 0, 0, 0, 1, 0,    0, 0, 'a', 1, 0, 0, 0, 1, 0,
+        0,    0, 9, 0, 0, 0, 0x02, 1, 0, 0,   0, 0, 0, 0, 0}},
+      {"mutation", encode(Response{Mutation{3}}), {0x01, 3, 0, 0, 0, 0, 0, 0, 0}},
+      {"ddl", encode(Response{Ddl{}}), {0x02}},
+      {"error", encode(Response{Error{"no"}}), {0x03, 2, 0, 0, 0, 'n', 'o'}},
+      {"prepared", encode(Response{Prepared{5, 2}}), {0x04, 5, 0, 0, 0, 2, 0}},
+      {"rows header", encode(Response{RowsHeader{{"k"}}}), {0x05, 1, 0, 0, 0, 1, 0, 0, 0, 'k'}},
+      {"rows chunk", encode(Response{RowsChunk{{{}}}}), {0x06, 1, 0, 0, 0, 0, 0, 0, 0}},
+      {"rows end", encode(Response{RowsEnd{}}), {0x07}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+
+  Bytes tagged;
+  tag_response(tagged, 0x01020304);
+  Response{Ddl{}}.encode_into(tagged);
+  EXPECT_EQ(tagged, (Bytes{0x08, 4, 3, 2, 1, 0x02}));
+}
+
+TEST(MessageRoundTrip, EveryKindDecodesToWhatWasEncoded) {
+  const Value doc = Value::from_array({Value::from_string("é"), Value::from_float(-0.0)});
+  const ClientRequest requests[] = {
+      {Query{0, "SELECT * FROM t"}},
+      {Prepare{"INSERT INTO t VALUES (?, ?)"}},
+      {Execute{1, 42, {Value::from_int(-5), doc, Value::null()}}},
+      {Close{0xFFFFFFFF}},
+      {Stream{2, "SELECT 1"}},
+      {ExecuteBatch{1, 3, {{Value::from_int(1)}, {}, {doc, doc}}}},
+  };
+  for (const auto& r : requests) {
+    Bytes bytes = encode(r);
+    auto got = ClientRequest::decode(bytes);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, r);
+    auto plain = decode_client_request(bytes);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(*plain, (DecodedRequest{std::nullopt, r}));
+    Bytes envelope = concat({{kOpTagged, 7, 0, 0, 0}, bytes});
+    auto tagged = decode_client_request(envelope);
+    ASSERT_TRUE(tagged) << tagged.error().to_string();
+    EXPECT_EQ(*tagged, (DecodedRequest{7u, r}));
+  }
+  const Response responses[] = {
+      {Rows{{"a", "b"}, {{Value::from_int(1), doc}, {Value::null(), Value::from_bool(false)}}}},
+      {Mutation{~0ull}},
+      {Ddl{}},
+      {Error{"boom"}},
+      {Prepared{9, 65535}},
+      {RowsHeader{{"x"}}},
+      {RowsChunk{{{doc}}}},
+      {RowsEnd{}},
+  };
+  for (const auto& r : responses) {
+    Bytes bytes = encode(r);
+    bytes.push_back(0xEE);  // trailing bytes are ignored
+    auto got = Response::decode(bytes);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, r);
+  }
+}
+
+TEST(MessageDecode, RefusalTexts) {
+  struct Case {
+    const char* name;
+    Bytes payload;
+    std::string_view text;
+    bool via_server_entry = false;
+  };
+  const Case cases[] = {
+      {"empty", {}, kUnexpectedEnd},
+      {"opcode 0", {0}, kUnknownOpcode},
+      {"opcode 8", {8}, kUnknownOpcode},
+      {"opcode 9", {9}, kUnknownOpcode},
+      {"opcode 6 given directly", {6, 1, 0, 0, 0, 4, 3, 0, 0, 0}, kUnknownOpcode},
+      {"query without consistency", {1}, kUnexpectedEnd},
+      {"consistency 3", concat({{1, 3, 1, 0, 0, 0}, text("x")}), kBadConsistency},
+      {"batch consistency 200", {7, 200, 0, 0, 0, 0, 0, 0, 0, 0}, kBadConsistency},
+      {"sql invalid utf-8", {1, 0, 2, 0, 0, 0, 0xC3, 0x28}, kInvalidUtf8},
+      {"sql runs past the payload", {2, 5, 0, 0, 0, 'a'}, kUnexpectedEnd},
+      {"execute of 7 bytes", {3, 0, 1, 0, 0, 0, 0}, kUnexpectedEnd},
+      {"close of 4 bytes", {4, 1, 0, 0}, kUnexpectedEnd},
+      {"batch of 9 bytes", {7, 0, 1, 0, 0, 0, 1, 0, 0}, kUnexpectedEnd},
+      {"param length one too long",
+       {3, 0, 1, 0, 0, 0, 1, 0, 3, 0, 0, 0, 0x01, 0x01, 0x00},
+       kBadValueEncoding},
+      {"param length past the payload", {3, 0, 1, 0, 0, 0, 1, 0, 9, 0, 0, 0, 0x00}, kUnexpectedEnd},
+      {"param of unknown value tag", {3, 0, 1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0xFF}, kBadValueEncoding},
+      {"envelope of 5 bytes", {6, 1, 0, 0, 0}, kUnexpectedEnd, true},
+      {"nested envelope", {6, 1, 0, 0, 0, 6, 2, 0, 0, 0, 4}, kNestedTagged, true},
+      {"envelope around opcode 0", {6, 1, 0, 0, 0, 0}, kUnknownOpcode, true},
+  };
+  EXPECT_EQ(ProtoError{kBadConsistency}.to_string(), "malformed message: bad consistency");
+  for (const Case& c : cases) {
+    std::string_view got = c.via_server_entry ? error_text(decode_client_request(c.payload))
+                                              : error_text(ClientRequest::decode(c.payload));
+    EXPECT_EQ(got, c.text) << c.name;
+  }
+
+  const std::pair<Bytes, std::string_view> responses[] = {
+      {{}, kUnexpectedEnd},
+      {{8, 1, 0, 0, 0, 2}, kUnknownResponseTag},
+      {{9}, kUnknownResponseTag},
+      {{1, 0, 0, 0, 0, 0, 0, 0}, kUnexpectedEnd},
+      {{4, 1, 0, 0, 0, 0}, kUnexpectedEnd},
+      {{3, 1, 0, 0, 0, 0xFF}, kInvalidUtf8},
+      {{0, 1, 0, 0, 0}, kUnexpectedEnd},
+  };
+  for (const auto& [payload, want] : responses) {
+    auto got = Response::decode(payload);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text, want);
+  }
+}
+
+TEST(MessageDecode, DeeplyNestedValueIsRefusedNotFollowed) {
+  Bytes value;
+  for (int i = 0; i < 200; ++i) value.insert(value.end(), {0x09, 1, 0, 0, 0});  // arrays
+  value.push_back(0x00);
+  Bytes payload = {3, 0, 1, 0, 0, 0, 1, 0};
+  std::uint32_t len = std::uint32_t(value.size());
+  for (int i = 0; i < 4; ++i) payload.push_back(std::uint8_t(len >> (8 * i)));
+  payload.insert(payload.end(), value.begin(), value.end());
+  EXPECT_EQ(error_text(ClientRequest::decode(payload)), kBadValueEncoding);
+}
+
+TEST(MessageDecode, AcceptedEdges) {
+  auto execute = ClientRequest::decode(Bytes{3, 1, 5, 0, 0, 0, 0, 0});
+  ASSERT_TRUE(execute);
+  EXPECT_EQ(*execute, (ClientRequest{Execute{1, 5, {}}}));
+  auto close = ClientRequest::decode(Bytes{4, 3, 0, 0, 0, 0xAA, 0xBB});
+  ASSERT_TRUE(close);
+  EXPECT_EQ(*close, (ClientRequest{Close{3}}));
+  auto tagged = decode_client_request(Bytes{6, 7, 0, 0, 0, 4, 3, 0, 0, 0});
+  ASSERT_TRUE(tagged);
+  EXPECT_EQ(*tagged, (DecodedRequest{7u, ClientRequest{Close{3}}}));
+  for (std::uint8_t tag : {kTagDdl, kTagRowsEnd}) EXPECT_TRUE(Response::decode(Bytes{tag}));
+}
+
+TEST(MessageDecode, HugeCountsInShortPayloadsAllocateNothingLarge) {
+  // 4,000,000,000 rows announced in a 20-byte payload.
+  Bytes batch = {7, 0, 1, 0, 0, 0, 0x00, 0x28, 0x6B, 0xEE, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(batch.size(), 20u);
+  const Bytes others[] = {
+      {3, 0, 1, 0, 0, 0, 0xFF, 0xFF, 1, 0, 0, 0, 0},        // 65,535 params
+      {0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0},              // columns
+      {6, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},  // rows, then values
+  };
+  largest_allocation = 0;
+  watching = true;
+  auto got = ClientRequest::decode(batch);
+  std::vector<std::string_view> texts;
+  for (const auto& p : others) {
+    texts.push_back(p[0] == 3 ? error_text(ClientRequest::decode(p))
+                              : error_text(Response::decode(p)));
+  }
+  watching = false;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text, kUnexpectedEnd);
+  for (auto t : texts) EXPECT_EQ(t, kUnexpectedEnd);
+  EXPECT_LT(largest_allocation.load(), 1024u);
+}
+
+TEST(MessageEncode, MoreThan65535ParametersAreRefused) {
+  std::vector<Value> params(65536, Value::null());
+  for (const ClientRequest& r :
+       {ClientRequest{Execute{0, 1, params}}, ClientRequest{ExecuteBatch{0, 1, {{}, params}}}}) {
+    Bytes out = {0xAB};
+    auto got = r.encode_into(out);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().to_string(),
+              "too many parameters: 65536 (at most 65535 per statement or row)");
+    EXPECT_EQ(out, Bytes{0xAB});
+  }
+  params.pop_back();
+  Bytes out;
+  ASSERT_TRUE((ClientRequest{Execute{0, 1, params}}.encode_into(out)));
+  auto back = ClientRequest::decode(out);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::get<Execute>(back->body).params.size(), 65535u);
+}
+
+TEST(MessageDebug, DerivedForms) {
+  const std::pair<Response, std::string> cases[] = {
+      {{Mutation{3}}, "Mutation { affected: 3 }"},
+      {{Ddl{}}, "Ddl"},
+      {{RowsEnd{}}, "RowsEnd"},
+      {{Error{"say \"hi\""}}, "Error(\"say \\\"hi\\\"\")"},
+      {{Prepared{1, 2}}, "Prepared { id: 1, params: 2 }"},
+      {{Rows{{"a", "b"}, {{Value::from_int(1), Value::null()}}}},
+       "Rows { columns: [\"a\", \"b\"], rows: [[Int(1), Null]] }"},
+      {{RowsHeader{{}}}, "RowsHeader { columns: [] }"},
+      {{RowsChunk{{{}, {Value::from_bool(true)}}}}, "RowsChunk { rows: [[], [Bool(true)]] }"},
+  };
+  for (const auto& [r, want] : cases) EXPECT_EQ(r.debug_string(), want);
+}
+
+// Random and mutated payloads: the decoders never stop the thread and fail only with their own
+// texts.
+TEST(MessageDecode, FuzzedPayloadsFailOnlyWithKnownTexts) {
+  const std::set<std::string_view> known = {kUnexpectedEnd,    kLengthOverflow,    kInvalidUtf8,
+                                            kUnknownOpcode,    kBadConsistency,    kNestedTagged,
+                                            kBadValueEncoding, kUnknownResponseTag};
+  const Value doc = Value::from_array({Value::from_string("k"), Value::from_int(3)});
+  std::vector<Bytes> seeds = {
+      encode(ClientRequest{Execute{1, 4, {doc, Value::null()}}}),
+      encode(ClientRequest{ExecuteBatch{2, 1, {{doc}, {doc, doc}}}}),
+      encode(ClientRequest{Query{0, "SELECT 1"}}),
+      encode(Response{Rows{{"a"}, {{doc}, {Value::from_string("v")}}}}),
+      encode(Response{Error{"e"}}),
+  };
+  seeds.push_back(concat({{kOpTagged, 1, 2, 3, 4}, seeds[0]}));
+  std::mt19937 rng(48);
+  for (int i = 0; i < 20000; ++i) {
+    Bytes p;
+    if (i % 4 == 0) {
+      p.resize(rng() % 40);
+      for (auto& b : p) b = std::uint8_t(rng());
+    } else {
+      p = seeds[rng() % seeds.size()];
+      int edits = 1 + rng() % 4;
+      for (int e = 0; e < edits && !p.empty(); ++e) {
+        switch (rng() % 3) {
+          case 0:
+            p[rng() % p.size()] = std::uint8_t(rng());
+            break;
+          case 1:
+            p.resize(rng() % p.size());
+            break;
+          default:
+            p.insert(p.begin() + rng() % p.size(), std::uint8_t(rng()));
+            break;
+        }
+      }
+    }
+    try {
+      auto req = decode_client_request(p);
+      if (!req) {
+        ASSERT_TRUE(known.contains(req.error().text)) << req.error().text;
+      }
+      auto resp = Response::decode(p);
+      if (!resp) {
+        ASSERT_TRUE(known.contains(resp.error().text)) << resp.error().text;
+      }
+    } catch (const base::ThreadStop& stop) {
+      FAIL() << "decoder stopped the thread: " << stop.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kvoril_proto::message

@@ -1,0 +1,147 @@
+#include "kvoril_server/admission.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace kvoril_server::admission {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FakeClock {
+  std::shared_ptr<Instant> now = std::make_shared<Instant>(Instant{} + 1000s);
+  MonotonicClock fn() const {
+    return [t = now] { return *t; };
+  }
+  void advance(std::chrono::nanoseconds d) { *now += d; }
+  void rewind(std::chrono::nanoseconds d) { *now -= d; }
+};
+
+int admitted(RateGate& gate, int calls, std::uint64_t rate, std::uint64_t burst) {
+  int n = 0;
+  for (int i = 0; i < calls; ++i) n += gate.allow(rate, burst);
+  return n;
+}
+
+TEST(RateGate, BucketStartsFullAndRefillsWithTime) {
+  FakeClock clock;
+  RateGate gate(clock.fn());
+  EXPECT_EQ(admitted(gate, 20, 10, 0), 20);  // burst 0: twice the rate
+  EXPECT_FALSE(gate.allow(10, 0));
+  EXPECT_EQ(gate.refusals(), 1u);
+
+  RateGate burst(clock.fn());
+  EXPECT_EQ(admitted(burst, 5, 10, 5), 5);
+  EXPECT_FALSE(burst.allow(10, 5));
+  clock.advance(100ms);
+  EXPECT_TRUE(burst.allow(10, 5));
+  EXPECT_FALSE(burst.allow(10, 5));
+  clock.advance(10s);  // refill stops at the burst
+  EXPECT_EQ(admitted(burst, 10, 10, 5), 5);
+  EXPECT_EQ(burst.refusals(), 7u);
+}
+
+TEST(RateGate, ZeroRateIsOffAndBackwardClockAddsNothing) {
+  FakeClock clock;
+  RateGate gate(clock.fn());
+  EXPECT_EQ(admitted(gate, 1000, 0, 3), 1000);
+  EXPECT_EQ(gate.refusals(), 0u);
+  EXPECT_EQ(admitted(gate, 2, 1, 0), 2);
+  clock.rewind(500s);
+  EXPECT_FALSE(gate.allow(1, 0));
+  clock.advance(1s);  // one second after the backward reading
+  EXPECT_TRUE(gate.allow(1, 0));
+}
+
+TEST(LoginGate, FailuresDrainThePeerBucketAndTimeRefillsIt) {
+  FakeClock clock;
+  LoginGate gate(clock.fn());
+  IpAddr peer = IpAddr::v4(10, 0, 0, 1);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(gate.allow(peer, 2)) << i;
+    gate.record_failure(peer, 2);
+  }
+  EXPECT_FALSE(gate.allow(peer, 2));
+  EXPECT_TRUE(gate.allow(IpAddr::v4(10, 0, 0, 2), 2));  // other peers are not affected
+  clock.advance(490ms);
+  EXPECT_FALSE(gate.allow(peer, 2));
+  clock.advance(10ms);
+  EXPECT_TRUE(gate.allow(peer, 2));
+  // An empty bucket stays at 0: the next token still needs half a second.
+  gate.record_failure(peer, 2);
+  gate.record_failure(peer, 2);
+  clock.advance(500ms);
+  EXPECT_TRUE(gate.allow(peer, 2));
+}
+
+TEST(LoginGate, LimitZeroIsOff) {
+  FakeClock clock;
+  LoginGate gate(clock.fn());
+  IpAddr peer = IpAddr::v4(1, 2, 3, 4);
+  for (int i = 0; i < 100; ++i) gate.record_failure(peer, 0);
+  EXPECT_TRUE(gate.allow(peer, 0));
+  EXPECT_EQ(gate.tracked_peers(), 0u);
+  EXPECT_TRUE(gate.allow(peer, 1));  // nothing was recorded while off
+}
+
+TEST(LoginGate, PeersAreKeyedByIpv4AddressOrIpv6Slash64) {
+  FakeClock clock;
+  LoginGate gate(clock.fn());
+  struct Case {
+    const char* failing;
+    const char* other;
+    bool shares_bucket;
+  };
+  const Case cases[] = {
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff::9", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"::ffff:192.0.2.7", "192.0.2.7", true},
+      {"::ffff:192.0.2.7", "::ffff:192.0.2.8", false},
+      {"198.51.100.1", "198.51.100.2", false},
+  };
+  for (const Case& c : cases) {
+    auto failing = IpAddr::parse(c.failing);
+    auto other = IpAddr::parse(c.other);
+    ASSERT_TRUE(failing && other) << c.failing;
+    for (int i = 0; i < 2; ++i) gate.record_failure(*failing, 1);
+    EXPECT_FALSE(gate.allow(*failing, 1)) << c.failing;
+    EXPECT_EQ(gate.allow(*other, 1), !c.shares_bucket) << c.failing << " vs " << c.other;
+    clock.advance(1h);
+  }
+  EXPECT_FALSE(IpAddr::parse("not an address"));
+}
+
+TEST(LoginGate, SweepsIdlePeersOnceTheMapIsLarge) {
+  FakeClock clock;
+  LoginGate gate(clock.fn());
+  for (std::uint32_t i = 0; i < 4097; ++i) {
+    gate.allow(IpAddr::v4(10, std::uint8_t(i >> 16), std::uint8_t(i >> 8), std::uint8_t(i)), 1);
+  }
+  EXPECT_EQ(gate.tracked_peers(), 4097u);
+  clock.advance(59s);
+  gate.allow(IpAddr::v4(10, 0, 0, 0), 1);  // keeps one peer fresh
+  clock.advance(1s);
+  gate.allow(IpAddr::v4(172, 16, 0, 1), 1);
+  EXPECT_EQ(gate.tracked_peers(), 2u);
+}
+
+TEST(LoginGate, AddressFloodStaysBoundedAndStillCounts) {
+  FakeClock clock;
+  LoginGate gate(clock.fn());
+  std::uint32_t n = LoginGate::kMaxPeers + 10;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    gate.allow(IpAddr::v4(10, std::uint8_t(i >> 16), std::uint8_t(i >> 8), std::uint8_t(i)), 1);
+  }
+  EXPECT_EQ(gate.tracked_peers(), LoginGate::kMaxPeers);
+  // New peers beyond the bound share one bucket, so their failures still count.
+  IpAddr a = IpAddr::v4(192, 168, 0, 1), b = IpAddr::v4(192, 168, 0, 2);
+  gate.record_failure(a, 1);
+  gate.record_failure(a, 1);
+  EXPECT_FALSE(gate.allow(b, 1));
+  // Peers already tracked keep their own bucket.
+  EXPECT_TRUE(gate.allow(IpAddr::v4(10, 0, 0, 5), 1));
+}
+
+}  // namespace
+}  // namespace kvoril_server::admission
