@@ -55,7 +55,9 @@ class Cursor {
   }
   bool one_of(char a, char b) { return literal(a) || literal(b); }
   bool at_end() const { return pos_ == text_.size(); }
-  bool peek_digit() const { return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; }
+  bool peek_digit() const {
+    return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9';
+  }
   char next() { return text_[pos_++]; }
 
  private:
@@ -117,9 +119,8 @@ std::optional<OffsetDateTime> parse_rfc3339(std::string_view text) {
 
 std::optional<DateTime> DateTime::from_utc(const OffsetDateTime& dt) {
   const std::int64_t days = days_from_civil(dt.year, dt.month, dt.day);
-  const __int128 seconds =
-      static_cast<__int128>(days) * 86400 + dt.hour * 3600 + dt.minute * 60 + dt.second -
-      dt.offset_seconds;
+  const __int128 seconds = static_cast<__int128>(days) * 86400 + dt.hour * 3600 + dt.minute * 60 +
+                           dt.second - dt.offset_seconds;
   const __int128 nanos = seconds * 1000000000 + dt.nanosecond;
   if (nanos < std::numeric_limits<std::int64_t>::min() ||
       nanos > std::numeric_limits<std::int64_t>::max()) {
@@ -163,9 +164,9 @@ std::string DateTime::debug_string() const {
   unsigned m, d;
   civil_from_days(days, y, m, d);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld",
-                static_cast<long long>(y), m, d, static_cast<long long>(rem / 3600),
-                static_cast<long long>(rem / 60 % 60), static_cast<long long>(rem % 60));
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(y),
+                m, d, static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
+                static_cast<long long>(rem % 60));
   std::string out = buf;
   if (frac != 0) {
     std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));

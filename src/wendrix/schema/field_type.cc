@@ -145,21 +145,20 @@ json::Status decode_text_options(json::Reader& r, TextOptions& v) {
 
 json::Status decode_numeric_options(json::Reader& r, NumericOptions& v) {
   std::optional<bool> fieldnorms;
-  KV_TRY(r.read_struct("NumericOptionsDeser", {json::field("indexed", v.indexed),
-                                               json::field("fieldnorms", fieldnorms),
-                                               json::field_or_default("fast", v.fast),
-                                               json::field("stored", v.stored),
-                                               json::field_or_default("coerce", v.coerce)}));
+  KV_TRY(r.read_struct("NumericOptionsDeser",
+                       {json::field("indexed", v.indexed), json::field("fieldnorms", fieldnorms),
+                        json::field_or_default("fast", v.fast), json::field("stored", v.stored),
+                        json::field_or_default("coerce", v.coerce)}));
   v.fieldnorms = fieldnorms.value_or(v.indexed);
   return {};
 }
 
 json::Status decode_date_options(json::Reader& r, DateOptions& v) {
   auto precision = [&](json::Reader& fr) { return decode_precision(fr, v.precision); };
-  return r.read_struct(
-      "DateOptions", {json::field("indexed", v.indexed), json::field("fieldnorms", v.fieldnorms),
-                      json::field_or_default("fast", v.fast), json::field("stored", v.stored),
-                      json::field_with("precision", precision, json::Field::Presence::kDefault)});
+  return r.read_struct("DateOptions",
+                       {json::field("indexed", v.indexed), json::field("fieldnorms", v.fieldnorms),
+                        json::field_or_default("fast", v.fast), json::field("stored", v.stored),
+                        json::field_with("precision", precision, json::Field::Presence::kDefault)});
 }
 
 json::Status decode_facet_options(json::Reader& r, FacetOptions& v) {
@@ -183,9 +182,10 @@ json::Status decode_json_object_options(json::Reader& r, JsonObjectOptions& v) {
 }
 
 json::Status decode_ip_addr_options(json::Reader& r, IpAddrOptions& v) {
-  return r.read_struct("IpAddrOptions",
-                       {json::field("fast", v.fast), json::field("stored", v.stored),
-                        json::field("indexed", v.indexed), json::field("fieldnorms", v.fieldnorms)});
+  return r.read_struct(
+      "IpAddrOptions",
+      {json::field("fast", v.fast), json::field("stored", v.stored),
+       json::field("indexed", v.indexed), json::field("fieldnorms", v.fieldnorms)});
 }
 
 }  // namespace
@@ -397,9 +397,8 @@ std::string FastFieldTextOptions::debug_string() const {
 }
 
 std::string TextOptions::debug_string() const {
-  return "TextOptions { indexing: " + indexing_debug(indexing) + ", stored: " +
-         bool_text(stored) + ", fast: " + fast.debug_string() + ", coerce: " + bool_text(coerce) +
-         " }";
+  return "TextOptions { indexing: " + indexing_debug(indexing) + ", stored: " + bool_text(stored) +
+         ", fast: " + fast.debug_string() + ", coerce: " + bool_text(coerce) + " }";
 }
 
 std::string NumericOptions::debug_string() const {
@@ -432,8 +431,8 @@ std::string JsonObjectOptions::debug_string() const {
 }
 
 std::string IpAddrOptions::debug_string() const {
-  return std::string("IpAddrOptions { fast: ") + bool_text(fast) + ", stored: " +
-         bool_text(stored) + ", indexed: " + bool_text(indexed) +
+  return std::string("IpAddrOptions { fast: ") + bool_text(fast) +
+         ", stored: " + bool_text(stored) + ", indexed: " + bool_text(indexed) +
          ", fieldnorms: " + bool_text(fieldnorms) + " }";
 }
 

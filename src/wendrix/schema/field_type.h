@@ -194,9 +194,9 @@ class FieldType {
   std::string debug_string() const;
 
  private:
-  using Options = std::variant<TextOptions, NumericOptions, NumericOptions, NumericOptions,
-                               NumericOptions, DateOptions, FacetOptions, BytesOptions,
-                               JsonObjectOptions, IpAddrOptions>;
+  using Options =
+      std::variant<TextOptions, NumericOptions, NumericOptions, NumericOptions, NumericOptions,
+                   DateOptions, FacetOptions, BytesOptions, JsonObjectOptions, IpAddrOptions>;
   explicit FieldType(Options options) : options_(std::move(options)) {}
   Options options_;
 };

@@ -32,9 +32,9 @@ std::string options_text(const FieldType& field_type) {
 }
 
 TEST(FieldTypeTest, NumericFieldnormsFollowIndexedWhenAbsentOrNull) {
-  for (const char* options : {R"({"indexed":true,"stored":false})",
-                              R"({"indexed":true,"stored":false,"fieldnorms":null})",
-                              R"([true,null])"}) {
+  for (const char* options :
+       {R"({"indexed":true,"stored":false})",
+        R"({"indexed":true,"stored":false,"fieldnorms":null})", R"([true,null])"}) {
     SCOPED_TRACE(options);
     auto ft = read("u64", options);
     if (std::string(options) == "[true,null]") {
@@ -129,10 +129,9 @@ TEST(FieldTypeTest, EveryTypeRoundTripsEqual) {
   const TextFieldIndexing positions{IndexRecordOption::kWithFreqsAndPositions, false, "raw"};
   const FieldType types[] = {
       FieldType::str(TextOptions{positions, true, {}, true}),
-      FieldType::str(TextOptions{std::nullopt, false,
-                                 FastFieldTextOptions{FastFieldTextOptions::EnabledWithTokenizer{
-                                     "lower"}},
-                                 false}),
+      FieldType::str(TextOptions{
+          std::nullopt, false,
+          FastFieldTextOptions{FastFieldTextOptions::EnabledWithTokenizer{"lower"}}, false}),
       FieldType::u64(NumericOptions{true, false, true, false, true}),
       FieldType::i64(NumericOptions{false, true, false, true, false}),
       FieldType::f64(NumericOptions{true, true, true, true, false}),
@@ -140,9 +139,9 @@ TEST(FieldTypeTest, EveryTypeRoundTripsEqual) {
       FieldType::date(DateOptions{true, false, true, false, DateTimePrecision::kMicroseconds}),
       FieldType::facet(FacetOptions{true}),
       FieldType::bytes(BytesOptions{false, true, true, false}),
-      FieldType::json_object(JsonObjectOptions{
-          true, TextFieldIndexing{IndexRecordOption::kWithFreqs, true, "default"},
-          FastFieldTextOptions{FastFieldTextOptions::IsEnabled{true}}, true}),
+      FieldType::json_object(
+          JsonObjectOptions{true, TextFieldIndexing{IndexRecordOption::kWithFreqs, true, "default"},
+                            FastFieldTextOptions{FastFieldTextOptions::IsEnabled{true}}, true}),
       FieldType::ip_addr(IpAddrOptions{true, false, true, false}),
   };
   for (const FieldType& ft : types) {

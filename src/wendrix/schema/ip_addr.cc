@@ -10,7 +10,8 @@ Ipv6Addr ipv4_mapped(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_
 
 std::string ipv6_to_string(const Ipv6Addr& addr) {
   std::uint16_t groups[8];
-  for (int i = 0; i < 8; ++i) groups[i] = static_cast<std::uint16_t>(addr[2 * i] << 8 | addr[2 * i + 1]);
+  for (int i = 0; i < 8; ++i)
+    groups[i] = static_cast<std::uint16_t>(addr[2 * i] << 8 | addr[2 * i + 1]);
   char buf[64];
   const bool is_mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 &&
                          groups[4] == 0 && groups[5] == 0xFFFF;

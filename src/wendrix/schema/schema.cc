@@ -99,42 +99,43 @@ json::Status decode_entry(json::Reader& reader, SchemaBuilder& builder) {
   std::optional<FieldType> field_type;
   std::optional<json::Value> held_options;
   bool has_options = false;
-  KV_TRY(reader.read_map("struct FieldEntry", [&](std::string key, json::Reader& r) -> json::Status {
-    if (key == "name") {
-      if (name) return std::unexpected(json::Error::duplicate_field("name"));
-      std::string value;
-      KV_TRY(r.read(value));
-      name = std::move(value);
-    } else if (key == "type") {
-      if (kind) return std::unexpected(json::Error::duplicate_field("type"));
-      kind = KV_TRY(FieldType::read_type_name(r));
-      if (held_options) {
-        field_type = KV_TRY(read_held_options(*held_options, *kind));
-        held_options.reset();
-      }
-    } else if (key == "options") {
-      if (has_options) return std::unexpected(json::Error::duplicate_field("options"));
-      has_options = true;
-      if (kind) {
-        field_type = KV_TRY(FieldType::read_options(r, *kind));
-      } else {
-        json::Value value;
-        KV_TRY(r.read(value));
-        held_options = std::move(value);
-      }
-    } else {
-      KV_TRY(r.skip());
-    }
-    return {};
-  }));
+  KV_TRY(
+      reader.read_map("struct FieldEntry", [&](std::string key, json::Reader& r) -> json::Status {
+        if (key == "name") {
+          if (name) return std::unexpected(json::Error::duplicate_field("name"));
+          std::string value;
+          KV_TRY(r.read(value));
+          name = std::move(value);
+        } else if (key == "type") {
+          if (kind) return std::unexpected(json::Error::duplicate_field("type"));
+          kind = KV_TRY(FieldType::read_type_name(r));
+          if (held_options) {
+            field_type = KV_TRY(read_held_options(*held_options, *kind));
+            held_options.reset();
+          }
+        } else if (key == "options") {
+          if (has_options) return std::unexpected(json::Error::duplicate_field("options"));
+          has_options = true;
+          if (kind) {
+            field_type = KV_TRY(FieldType::read_options(r, *kind));
+          } else {
+            json::Value value;
+            KV_TRY(r.read(value));
+            held_options = std::move(value);
+          }
+        } else {
+          KV_TRY(r.skip());
+        }
+        return {};
+      }));
   if (!name) return std::unexpected(json::Error::missing_field("name").at(reader.position()));
   if (!kind) return std::unexpected(json::Error::missing_field("type").at(reader.position()));
   if (!has_options) {
     return std::unexpected(json::Error::missing_field("options").at(reader.position()));
   }
-  auto added = builder.add_field(FieldEntry::unchecked(std::move(*name),
-                                            std::move(*field_type)));
-  if (!added) return std::unexpected(json::Error::custom(added.error().text()).at(reader.position()));
+  auto added = builder.add_field(FieldEntry::unchecked(std::move(*name), std::move(*field_type)));
+  if (!added)
+    return std::unexpected(json::Error::custom(added.error().text()).at(reader.position()));
   return {};
 }
 
@@ -142,8 +143,8 @@ json::Status decode_entry(json::Reader& reader, SchemaBuilder& builder) {
 
 json::Status decode_json(json::Reader& reader, Schema& schema) {
   SchemaBuilder builder;
-  KV_TRY(reader.read_seq("a sequence",
-                         [&](json::Reader& r) -> json::Status { return decode_entry(r, builder); }));
+  KV_TRY(reader.read_seq(
+      "a sequence", [&](json::Reader& r) -> json::Status { return decode_entry(r, builder); }));
   schema = std::move(builder).build();
   return {};
 }

@@ -12,7 +12,9 @@ namespace json = base::json;
 FieldType text_type() {
   return FieldType::str(
       TextOptions{TextFieldIndexing{IndexRecordOption::kWithFreqsAndPositions, true, "default"},
-                  true, {}, false});
+                  true,
+                  {},
+                  false});
 }
 
 Schema schema_of(std::initializer_list<const char*> names) {
@@ -91,11 +93,10 @@ TEST(SchemaTest, JsonFormRoundTripsAndReadsKeysInAnyOrder) {
           .has_value());
   const Schema schema = std::move(builder).build();
   const std::string text = json::to_string_compact(schema);
-  EXPECT_EQ(text,
-            R"([{"name":"title","type":"text","options":{"indexing":{"record":"position",)"
-            R"("fieldnorms":true,"tokenizer":"default"},"stored":true,"fast":false}},)"
-            R"({"name":"rank","type":"u64","options":{"indexed":true,"fieldnorms":false,)"
-            R"("fast":true,"stored":false}}])");
+  EXPECT_EQ(text, R"([{"name":"title","type":"text","options":{"indexing":{"record":"position",)"
+                  R"("fieldnorms":true,"tokenizer":"default"},"stored":true,"fast":false}},)"
+                  R"({"name":"rank","type":"u64","options":{"indexed":true,"fieldnorms":false,)"
+                  R"("fast":true,"stored":false}}])");
   auto back = json::from_str<Schema>(json::to_string_pretty(schema));
   ASSERT_TRUE(back.has_value()) << back.error().to_string();
   EXPECT_EQ(*back, schema);

@@ -41,8 +41,7 @@ inline std::uint64_t f64_to_u64(double v) {
   return (bits & 0x8000000000000000ULL) != 0 ? ~bits : bits ^ 0x8000000000000000ULL;
 }
 inline double u64_to_f64(std::uint64_t v) {
-  const std::uint64_t bits =
-      (v & 0x8000000000000000ULL) != 0 ? v ^ 0x8000000000000000ULL : ~v;
+  const std::uint64_t bits = (v & 0x8000000000000000ULL) != 0 ? v ^ 0x8000000000000000ULL : ~v;
   double d;
   std::memcpy(&d, &bits, 8);
   return d;
@@ -71,7 +70,9 @@ class ValueBytes {
   ByteSpan as_slice() const { return ByteSpan(bytes_.data(), bytes_.size()); }
   // The type of byte 0; none for an empty buffer or an unknown code.
   std::optional<Type> typ() const { return detail::value_type_of(as_slice()); }
-  ByteSpan value_bytes_payload() const { return as_slice().empty() ? ByteSpan() : as_slice().subspan(1); }
+  ByteSpan value_bytes_payload() const {
+    return as_slice().empty() ? ByteSpan() : as_slice().subspan(1);
+  }
 
   std::optional<std::uint64_t> as_u64() const { return detail::fixed_u64(as_slice(), Type::kU64); }
   std::optional<std::int64_t> as_i64() const {

@@ -47,8 +47,12 @@ TEST(TermTest, NumbersEncodeInValueOrder) {
   // Bytewise order of the encodings is numeric order, for random values of each kind.
   std::mt19937_64 rng(7);
   std::vector<std::int64_t> ints;
-  std::vector<double> floats = {-0.0, 0.0, -std::numeric_limits<double>::infinity(),
-                                std::numeric_limits<double>::infinity(), 1e-300, -1e300};
+  std::vector<double> floats = {-0.0,
+                                0.0,
+                                -std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::infinity(),
+                                1e-300,
+                                -1e300};
   for (int i = 0; i < 200; ++i) {
     ints.push_back(static_cast<std::int64_t>(rng()));
     floats.push_back(std::ldexp(static_cast<double>(static_cast<std::int64_t>(rng())), -40));
@@ -93,11 +97,23 @@ TEST(TermTest, JsonPathTerms) {
   };
   const Case cases[] = {
       {"", false, std::string("\0", 1)},
-      {"a.b", false, std::string("a\x01" "b\0", 4)},
+      {"a.b", false,
+       std::string("a\x01"
+                   "b\0",
+                   4)},
       {"a\\.b", false, std::string("a.b\0", 4)},
-      {"a\\.b", true, std::string("a\x01" "b\0", 4)},
-      {"a..b", false, std::string("a\x01\x01" "b\0", 5)},
-      {".a", false, std::string("\x01" "a\0", 3)},
+      {"a\\.b", true,
+       std::string("a\x01"
+                   "b\0",
+                   4)},
+      {"a..b", false,
+       std::string("a\x01\x01"
+                   "b\0",
+                   5)},
+      {".a", false,
+       std::string("\x01"
+                   "a\0",
+                   3)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -111,8 +127,12 @@ TEST(TermTest, JsonPathTerms) {
   const Schema schema = std::move(builder).build();
   Term t = Term::from_field_json_path(Field(0), "a.b", false);
   t.append_bytes(std::vector<std::uint8_t>{'s', 'x'});
-  EXPECT_EQ(t.get_json_path(), "a\x01" "b");
-  EXPECT_EQ(t.get_full_path(schema), "attrs.a\x01" "b");
+  EXPECT_EQ(t.get_json_path(),
+            "a\x01"
+            "b");
+  EXPECT_EQ(t.get_full_path(schema),
+            "attrs.a\x01"
+            "b");
   EXPECT_EQ(Term::from_field_text(Field(0), "a").get_json_path(), std::nullopt);
   EXPECT_EQ(Term::from_field_text(Field(0), "a").get_full_path(schema), "attrs");
 }
@@ -125,7 +145,6 @@ TEST(TermTest, DebugForms) {
   EXPECT_EQ(Term::from_field_json_path(Field(2), "a", false).debug_string(),
             "Term(field=2, type=Json, path=a)");
 
-
   struct Case {
     std::vector<std::uint8_t> bytes;
     const char* expected;
@@ -136,7 +155,8 @@ TEST(TermTest, DebugForms) {
       {{'s', 0xFF}, "Term(field=1, type=Str, )"},
       {{'o', 0, 0, 0, 0, 0, 0, 2, 0}, "Term(field=1, type=Bool, true)"},
       {{'f', 0xBF, 0xF8, 0, 0, 0, 0, 0, 0}, "Term(field=1, type=F64, 1.5)"},
-      {{'d', 0x80, 0, 0, 0, 0x59, 0x68, 0x2F, 0}, "Term(field=1, type=Date, 1970-01-01T00:00:01.5Z)"},
+      {{'d', 0x80, 0, 0, 0, 0x59, 0x68, 0x2F, 0},
+       "Term(field=1, type=Date, 1970-01-01T00:00:01.5Z)"},
       {{'h', 'a', 0, 'b'}, "Term(field=1, type=Facet, Facet(/a/b))"},
       // A path that is not UTF-8 ends the text where formatting failed.
       {{'j', 0xFF, 0, 's', 'x'}, "Term(field=1, type=Json, "},
@@ -200,7 +220,9 @@ TEST(TermTest, JsonPathWriterAndSplitter) {
   wendrix_common::JsonPathWriter w(false);
   w.push("a");
   w.push("b.c");
-  EXPECT_EQ(w.path(), "a\x01" "b.c");
+  EXPECT_EQ(w.path(),
+            "a\x01"
+            "b.c");
   w.pop();
   EXPECT_EQ(w.path(), "a");
   w.set_expand_dots(true);

@@ -94,8 +94,10 @@ DResult<OwnedValue> read_json_object(ByteSpan& in, std::uint8_t version, int dep
     return std::unexpected(DeserializeError(DeserializeError::Custom{read.error().to_string()}));
   }
   if (!value.is_object()) {
-    return std::unexpected(DeserializeError(DeserializeError::Custom{
-        json::Error::invalid_type(unexpected_of(value), "a map").at(reader.position()).to_string()}));
+    return std::unexpected(DeserializeError(
+        DeserializeError::Custom{json::Error::invalid_type(unexpected_of(value), "a map")
+                                     .at(reader.position())
+                                     .to_string()}));
   }
   in = in.subspan(offset_of(text, reader.position()));
   OwnedValue owned = OwnedValue::from_json(std::move(value));
@@ -310,7 +312,8 @@ DResult<BinaryValueDeserializer> BinaryValueDeserializer::from_reader(ByteSpan& 
 
 DResult<std::string> BinaryValueDeserializer::deserialize_string() {
   if (type_ != ValueType::kString) {
-    return std::unexpected(DeserializeError(DeserializeError::TypeMismatch{ValueType::kString, type_}));
+    return std::unexpected(
+        DeserializeError(DeserializeError::TypeMismatch{ValueType::kString, type_}));
   }
   return read_text(*in_);
 }
@@ -372,7 +375,8 @@ DResult<OwnedValue> BinaryValueDeserializer::deserialize_owned() {
       auto array = KV_TRY(BinaryArrayDeserializer::from_reader(in, version_, depth_));
       OwnedValue::Array elements;
       // Each element takes at least one byte, so the input bounds what is worth reserving.
-      elements.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(array.length(), in.size())));
+      elements.reserve(
+          static_cast<std::size_t>(std::min<std::uint64_t>(array.length(), in.size())));
       while (true) {
         auto element = KV_TRY(array.next_element());
         if (!element) break;
@@ -418,8 +422,8 @@ DResult<OwnedValue::Object> BinaryObjectDeserializer::visit_object() {
   entries.reserve(static_cast<std::size_t>(
       std::min<std::uint64_t>(inner_.length() / 2, inner_.input().size() / 2)));
   while (inner_.num_read() < inner_.length()) {
-    auto key_reader = KV_TRY(BinaryValueDeserializer::from_reader(inner_.input(), inner_.version(),
-                                                                  inner_.depth()));
+    auto key_reader = KV_TRY(
+        BinaryValueDeserializer::from_reader(inner_.input(), inner_.version(), inner_.depth()));
     std::string key = KV_TRY(key_reader.deserialize_string());
     inner_.count_one();
     auto value = KV_TRY(inner_.next_element());
@@ -436,8 +440,8 @@ base::Result<CompactDoc, DeserializeError> read_stored_document(ByteSpan& bytes,
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint32_t field = KV_TRY(read_fixed<std::uint32_t>(bytes));
     if (field > std::numeric_limits<std::uint16_t>::max()) {
-      return corrupted(IoError::invalid_data("stored field id " + std::to_string(field) +
-                                             " is above 65535"));
+      return corrupted(
+          IoError::invalid_data("stored field id " + std::to_string(field) + " is above 65535"));
     }
     auto reader = KV_TRY(BinaryValueDeserializer::from_reader(bytes, doc_store_version));
     OwnedValue value = KV_TRY(reader.deserialize_owned());

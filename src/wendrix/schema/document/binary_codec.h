@@ -191,8 +191,8 @@ class BinaryValueDeserializer {
   base::Result<OwnedValue, DeserializeError> deserialize_owned();
 
  private:
-  BinaryValueDeserializer(std::span<const std::uint8_t>& in, ValueType type,
-                          std::uint8_t version, int depth)
+  BinaryValueDeserializer(std::span<const std::uint8_t>& in, ValueType type, std::uint8_t version,
+                          int depth)
       : in_(&in), type_(type), version_(version), depth_(depth) {}
   std::span<const std::uint8_t>* in_;
   ValueType type_;

@@ -26,7 +26,8 @@ void push_vint(std::vector<std::uint8_t>& out, std::uint64_t v) {
 
 // Reads of a well-formed arena; anything else is a broken invariant of this file.
 std::uint64_t read_le64(const std::vector<std::uint8_t>& arena, std::uint32_t offset) {
-  if (static_cast<std::size_t>(offset) + 8 > arena.size()) base::stop_thread(IoError::kFailedToFill);
+  if (static_cast<std::size_t>(offset) + 8 > arena.size())
+    base::stop_thread(IoError::kFailedToFill);
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = v << 8 | arena[offset + i];
   return v;
@@ -100,7 +101,8 @@ Result<ValueAddr> CompactDoc::add_value_leaf(ReferenceValueLeaf leaf) {
       break;
     }
     case LeafKind::kDate:
-      push_le64(arena_, static_cast<std::uint64_t>(std::get<DateTime>(leaf).into_timestamp_nanos()));
+      push_le64(arena_,
+                static_cast<std::uint64_t>(std::get<DateTime>(leaf).into_timestamp_nanos()));
       break;
     case LeafKind::kIpAddr: {
       const Ipv6Addr& addr = std::get<Ipv6Addr>(leaf);
@@ -231,7 +233,8 @@ CompactReferenceValue CompactDocValue::as_value() const {
       return leaf(d);
     }
     case 5:
-      return leaf(DateTime::from_timestamp_nanos(static_cast<std::int64_t>(read_le64(arena, data))));
+      return leaf(
+          DateTime::from_timestamp_nanos(static_cast<std::int64_t>(read_le64(arena, data))));
     case 8: {
       if (static_cast<std::size_t>(data) + 16 > arena.size()) {
         base::stop_thread(IoError::kFailedToFill);
@@ -281,7 +284,8 @@ OwnedValue CompactDocValue::to_owned() const {
       case LeafKind::kDate:
         return OwnedValue::date(std::get<DateTime>(*leaf));
       case LeafKind::kFacet:
-        return OwnedValue::facet(Facet::from_encoded(std::string(std::get<FacetLeaf>(*leaf).encoded)));
+        return OwnedValue::facet(
+            Facet::from_encoded(std::string(std::get<FacetLeaf>(*leaf).encoded)));
       case LeafKind::kBytes: {
         const auto bytes = std::get<BytesLeaf>(*leaf).bytes;
         return OwnedValue::bytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
@@ -300,7 +304,8 @@ OwnedValue CompactDocValue::to_owned() const {
     return OwnedValue::array(std::move(out));
   }
   OwnedValue::Object out;
-  for (auto [key, value] : *view.as_object()) out.push_back(ObjectEntry{std::string(key), value.to_owned()});
+  for (auto [key, value] : *view.as_object())
+    out.push_back(ObjectEntry{std::string(key), value.to_owned()});
   return OwnedValue::object(std::move(out));
 }
 
@@ -352,7 +357,8 @@ IoResult<ValueAddr> BinarySerializable<ValueAddr>::deserialize(Bytes& in) {
     if (in.empty()) return std::unexpected(IoError::invalid_data(kVIntEndOfBuffer));
     const std::uint8_t b = in[0];
     in = in.subspan(1);
-    if (shift >= 35) return std::unexpected(IoError::invalid_data("Corrupted data. Invalid VInt 32"));
+    if (shift >= 35)
+      return std::unexpected(IoError::invalid_data("Corrupted data. Invalid VInt 32"));
     data |= static_cast<std::uint64_t>(b & 0x7F) << shift;
     if ((b & 0x80) != 0) break;
   }

@@ -17,9 +17,8 @@ TEST(CompactDocTest, ArenaLayout) {
   CompactDoc doc;
   ASSERT_TRUE(doc.add_field(0, OwnedValue::str("ab")).has_value());
   ASSERT_TRUE(doc.add_field(1, OwnedValue::u64(5)).has_value());
-  ASSERT_TRUE(
-      doc.add_field(2, OwnedValue::array({OwnedValue::boolean(true), OwnedValue::i64(-1)}))
-          .has_value());
+  ASSERT_TRUE(doc.add_field(2, OwnedValue::array({OwnedValue::boolean(true), OwnedValue::i64(-1)}))
+                  .has_value());
   const Bytes& arena = doc.arena();
   ASSERT_EQ(arena.size(), 24u);
   EXPECT_EQ(slice(arena, 0, 3), (Bytes{0x82, 0x61, 0x62}));
@@ -69,7 +68,8 @@ TEST(CompactDocTest, LeavesRoundTripThroughTheView) {
       OwnedValue::boolean(false),
       OwnedValue::pre_tok_str(pts),
       OwnedValue::array({}),
-      OwnedValue::object({{"x", OwnedValue::array({OwnedValue::object({})})}, {"x", OwnedValue::null()}}),
+      OwnedValue::object(
+          {{"x", OwnedValue::array({OwnedValue::object({})})}, {"x", OwnedValue::null()}}),
   };
   CompactDoc doc;
   for (std::uint32_t i = 0; i < std::size(values); ++i) {

@@ -53,7 +53,8 @@ OwnedValue OwnedValue::from_json(json::Value&& value) {
       out.reserve(members.size());
       for (std::size_t i = 0; i < members.size(); ++i) {
         if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
-        out.push_back(ObjectEntry{std::move(members[i].key), from_json(std::move(members[i].value))});
+        out.push_back(
+            ObjectEntry{std::move(members[i].key), from_json(std::move(members[i].value))});
       }
       return object(std::move(out));
     }
@@ -89,9 +90,11 @@ OwnedReferenceValue as_value(const OwnedValue& value) {
     case OwnedValue::Tag::kBytes:
       return leaf(BytesLeaf{std::get<9>(s)});
     case OwnedValue::Tag::kArray:
-      return R{decltype(R::value)(std::in_place_index<1>, std::span<const OwnedValue>(std::get<10>(s)))};
+      return R{
+          decltype(R::value)(std::in_place_index<1>, std::span<const OwnedValue>(std::get<10>(s)))};
     case OwnedValue::Tag::kObject:
-      return R{decltype(R::value)(std::in_place_index<2>, std::span<const ObjectEntry>(std::get<11>(s)))};
+      return R{decltype(R::value)(std::in_place_index<2>,
+                                  std::span<const ObjectEntry>(std::get<11>(s)))};
     case OwnedValue::Tag::kIpAddr:
       return leaf(std::get<12>(s));
   }
@@ -136,7 +139,8 @@ std::string OwnedValue::debug_string() const {
       std::string out = "Object([";
       const Object& o = std::get<11>(value_);
       for (std::size_t i = 0; i < o.size(); ++i) {
-        out += (i ? ", (" : "(") + base::debug_quoted(o[i].key) + ", " + o[i].value.debug_string() + ")";
+        out += (i ? ", (" : "(") + base::debug_quoted(o[i].key) + ", " + o[i].value.debug_string() +
+               ")";
       }
       return out + "])";
     }

@@ -44,7 +44,9 @@ class OwnedValue {
   OwnedValue() = default;
   explicit OwnedValue(Storage value) : value_(std::move(value)) {}
   static OwnedValue null() { return OwnedValue(); }
-  static OwnedValue str(std::string s) { return OwnedValue(Storage(std::in_place_index<1>, std::move(s))); }
+  static OwnedValue str(std::string s) {
+    return OwnedValue(Storage(std::in_place_index<1>, std::move(s)));
+  }
   static OwnedValue pre_tok_str(PreTokenizedString s) {
     return OwnedValue(Storage(std::in_place_index<2>, std::move(s)));
   }
@@ -53,11 +55,15 @@ class OwnedValue {
   static OwnedValue f64(double v) { return OwnedValue(Storage(std::in_place_index<5>, v)); }
   static OwnedValue boolean(bool v) { return OwnedValue(Storage(std::in_place_index<6>, v)); }
   static OwnedValue date(DateTime v) { return OwnedValue(Storage(std::in_place_index<7>, v)); }
-  static OwnedValue facet(Facet v) { return OwnedValue(Storage(std::in_place_index<8>, std::move(v))); }
+  static OwnedValue facet(Facet v) {
+    return OwnedValue(Storage(std::in_place_index<8>, std::move(v)));
+  }
   static OwnedValue bytes(std::vector<std::uint8_t> v) {
     return OwnedValue(Storage(std::in_place_index<9>, std::move(v)));
   }
-  static OwnedValue array(Array v) { return OwnedValue(Storage(std::in_place_index<10>, std::move(v))); }
+  static OwnedValue array(Array v) {
+    return OwnedValue(Storage(std::in_place_index<10>, std::move(v)));
+  }
   static OwnedValue object(Object v);
   static OwnedValue ip_addr(Ipv6Addr v) { return OwnedValue(Storage(std::in_place_index<12>, v)); }
 
@@ -89,7 +95,8 @@ inline OwnedValue OwnedValue::object(Object v) {
   return OwnedValue(Storage(std::in_place_index<11>, std::move(v)));
 }
 
-using OwnedReferenceValue = ReferenceValue<std::span<const OwnedValue>, std::span<const ObjectEntry>>;
+using OwnedReferenceValue =
+    ReferenceValue<std::span<const OwnedValue>, std::span<const ObjectEntry>>;
 
 // The view of a borrowed OwnedValue; a PreTokStr is copied into the leaf each time.
 OwnedReferenceValue as_value(const OwnedValue& value);

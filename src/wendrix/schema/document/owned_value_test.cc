@@ -56,9 +56,10 @@ TEST(OwnedValueTest, JsonNumbersAndStrings) {
 }
 
 TEST(OwnedValueTest, Rfc3339Parsing) {
-  for (const char* bad : {"2024-05-01T10:00:00", "2024-05-01 10:00:00Z", "2024-13-01T00:00:00Z",
-                          "2024-05-01T24:00:00Z", "2024-05-01T10:00:00+2:00", "2024-05-01T10:00:00.Z",
-                          "2024-05-01T10:00:00Zx", "2023-02-29T00:00:00Z"}) {
+  for (const char* bad :
+       {"2024-05-01T10:00:00", "2024-05-01 10:00:00Z", "2024-13-01T00:00:00Z",
+        "2024-05-01T24:00:00Z", "2024-05-01T10:00:00+2:00", "2024-05-01T10:00:00.Z",
+        "2024-05-01T10:00:00Zx", "2023-02-29T00:00:00Z"}) {
     EXPECT_FALSE(wendrix_common::parse_rfc3339(bad).has_value()) << bad;
   }
   auto leap = wendrix_common::parse_rfc3339("2000-02-29T23:59:59.1234567891-00:30");
@@ -69,9 +70,9 @@ TEST(OwnedValueTest, Rfc3339Parsing) {
 
 TEST(OwnedValueTest, ObjectsComeOutSortedWithTheLastOfRepeatedKeys) {
   const OwnedValue v = from_text(R"({"b":1,"a":[true,null],"b":2})");
-  const OwnedValue expected = OwnedValue::object(
-      {{"a", OwnedValue::array({OwnedValue::boolean(true), OwnedValue::null()})},
-       {"b", OwnedValue::i64(2)}});
+  const OwnedValue expected =
+      OwnedValue::object({{"a", OwnedValue::array({OwnedValue::boolean(true), OwnedValue::null()})},
+                          {"b", OwnedValue::i64(2)}});
   EXPECT_EQ(v, expected) << v.debug_string();
 }
 
