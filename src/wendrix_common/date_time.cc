@@ -129,19 +129,19 @@ std::optional<DateTime> DateTime::from_utc(const OffsetDateTime& dt) {
   return DateTime(static_cast<std::int64_t>(nanos));
 }
 
-DateTime DateTime::truncate(DatePrecision precision) const {
+DateTime DateTime::truncate(DateTimePrecision precision) const {
   std::int64_t unit = 1;
   switch (precision) {
-    case DatePrecision::kSeconds:
+    case DateTimePrecision::kSeconds:
       unit = 1000000000;
       break;
-    case DatePrecision::kMilliseconds:
+    case DateTimePrecision::kMilliseconds:
       unit = 1000000;
       break;
-    case DatePrecision::kMicroseconds:
+    case DateTimePrecision::kMicroseconds:
       unit = 1000;
       break;
-    case DatePrecision::kNanoseconds:
+    case DateTimePrecision::kNanoseconds:
       break;
   }
   return DateTime(nanos_ / unit * unit);

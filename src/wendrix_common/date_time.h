@@ -27,7 +27,13 @@ struct OffsetDateTime {
 // whole text must be one date-time. Fractions beyond nine digits are truncated.
 std::optional<OffsetDateTime> parse_rfc3339(std::string_view text);
 
-enum class DatePrecision : std::uint8_t { kSeconds, kMilliseconds, kMicroseconds, kNanoseconds };
+// The precision at which a date field keeps its values.
+enum class DateTimePrecision : std::uint8_t {
+  kSeconds,
+  kMilliseconds,
+  kMicroseconds,
+  kNanoseconds
+};
 
 class DateTime {
  public:
@@ -44,7 +50,7 @@ class DateTime {
 
   constexpr std::int64_t into_timestamp_nanos() const { return nanos_; }
   // Truncated toward zero to the precision.
-  DateTime truncate(DatePrecision precision) const;
+  DateTime truncate(DateTimePrecision precision) const;
 
   // RFC 3339 in UTC: the fraction only when not zero, trailing zeros removed.
   std::string debug_string() const;

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "base/json.h"
+#include "wendrix_common/date_time.h"
 
 namespace wendrix::schema {
 
@@ -36,12 +37,7 @@ const char* type_name(Type type);
 enum class IndexRecordOption : std::uint8_t { kBasic, kWithFreqs, kWithFreqsAndPositions };
 const char* index_record_option_name(IndexRecordOption option);
 
-enum class DateTimePrecision : std::uint8_t {
-  kSeconds,
-  kMilliseconds,
-  kMicroseconds,
-  kNanoseconds
-};
+using wendrix_common::DateTimePrecision;
 const char* date_time_precision_name(DateTimePrecision precision);
 
 struct TextFieldIndexing {

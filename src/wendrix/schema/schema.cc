@@ -34,7 +34,7 @@ Schema SchemaBuilder::build() && {
 Schema::Schema() : inner_(std::make_shared<const InnerSchema>()) {}
 
 Result<Field> Schema::get_field(std::string_view name) const {
-  auto it = inner_->fields_map.find(std::string(name));
+  auto it = inner_->fields_map.find(name);
   if (it == inner_->fields_map.end()) {
     return std::unexpected(WendrixError::field_not_found(std::string(name)));
   }
@@ -51,7 +51,7 @@ const FieldEntry& Schema::get_field_entry(Field field) const {
 std::optional<std::pair<Field, std::string_view>> Schema::find_field(std::string_view path) const {
   const auto& map = inner_->fields_map;
   auto lookup = [&](std::string_view name) -> std::optional<Field> {
-    auto it = map.find(std::string(name));
+    auto it = map.find(name);
     if (it == map.end()) return std::nullopt;
     return it->second;
   };

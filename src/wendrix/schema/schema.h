@@ -55,9 +55,17 @@ class FieldEntry {
   FieldType field_type_;
 };
 
+// Lets the name map be searched with a string_view, without building a string.
+struct FieldNameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const {
+    return std::hash<std::string_view>()(name);
+  }
+};
+
 struct InnerSchema {
   std::vector<FieldEntry> fields;
-  std::unordered_map<std::string, Field> fields_map;
+  std::unordered_map<std::string, Field, FieldNameHash, std::equal_to<>> fields_map;
 };
 
 class Schema;

@@ -242,6 +242,48 @@ TEST(TermTest, JsonPathWriterAndSplitter) {
   EXPECT_EQ(split_json_path("..").size(), 3u);
 }
 
+TEST(TermTest, Ipv6TextForms) {
+  auto groups = [](std::initializer_list<std::uint16_t> g) {
+    Ipv6Addr a{};
+    int i = 0;
+    for (std::uint16_t v : g) {
+      a[i++] = static_cast<std::uint8_t>(v >> 8);
+      a[i++] = static_cast<std::uint8_t>(v);
+    }
+    return a;
+  };
+  struct Case {
+    Ipv6Addr addr;
+    const char* text;
+  };
+  const Case cases[] = {
+      {groups({0, 0, 0, 0, 0, 0, 0, 0}), "::"},
+      {groups({0, 0, 0, 0, 0, 0, 0, 1}), "::1"},
+      {groups({0x2001, 0xdb8, 0, 0, 0, 0, 0, 1}), "2001:db8::1"},
+      {groups({0x2001, 0xdb8, 0, 1, 1, 1, 1, 1}), "2001:db8:0:1:1:1:1:1"},
+      {groups({1, 0, 0, 2, 0, 0, 0, 3}), "1:0:0:2::3"},
+      {groups({1, 0, 0, 2, 3, 0, 0, 4}), "1::2:3:0:0:4"},
+      {groups({0xABCD, 0, 0, 0, 0, 0, 0, 0}), "abcd::"},
+      {ipv4_mapped(192, 168, 0, 1), "::ffff:192.168.0.1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ipv6_to_string(c.addr), c.text);
+}
+
+TEST(TermTest, FromUtcRefusesInstantsOutsideTheRange) {
+  using wendrix_common::OffsetDateTime;
+  EXPECT_FALSE(DateTime::from_utc(OffsetDateTime{2263, 1, 1}).has_value());
+  EXPECT_FALSE(DateTime::from_utc(OffsetDateTime{1677, 9, 21, 0, 12, 43, 145224191}).has_value());
+  auto lowest = DateTime::from_utc(OffsetDateTime{1677, 9, 21, 0, 12, 43, 145224192});
+  ASSERT_TRUE(lowest.has_value());
+  EXPECT_EQ(lowest->into_timestamp_nanos(), std::numeric_limits<std::int64_t>::min());
+  auto shifted = DateTime::from_utc(OffsetDateTime{1970, 1, 1, 1, 0, 0, 0, 3600});
+  EXPECT_EQ(shifted->into_timestamp_nanos(), 0);
+  EXPECT_EQ(DateTime::from_timestamp_nanos(-1500000000)
+                .truncate(DateTimePrecision::kSeconds)
+                .into_timestamp_nanos(),
+            -1000000000);
+}
+
 TEST(TermTest, BoundsRangeDebugForm) {
   const BoundsRange<Term> range{Bound<Term>::included(Term::from_field_u64(Field(1), 3)),
                                 Bound<Term>::unbounded()};

@@ -220,10 +220,17 @@ IoResult<void> BinaryObjectSerializer::end() const {
 
 IoResult<void> write_stored_document(const CompactDoc& doc, const Schema& schema,
                                      std::vector<std::uint8_t>& out) {
-  auto is_stored = [&](std::uint32_t field) {
-    return field < schema.num_fields() && schema.get_field_entry(Field(field)).is_stored();
-  };
   const auto fields = doc.iter_fields();
+  // A value of a field the schema does not know would otherwise vanish without a trace.
+  for (const auto& [field, value] : fields) {
+    if (field >= schema.num_fields()) {
+      return std::unexpected(IoError(wendrix_common::IoErrorKind::kInvalidInput,
+                                     "field " + std::to_string(field) + " is not in the schema"));
+    }
+  }
+  auto is_stored = [&](std::uint32_t field) {
+    return schema.get_field_entry(Field(field)).is_stored();
+  };
   std::size_t count = 0;
   for (const auto& [field, value] : fields) count += is_stored(field) ? 1 : 0;
   VInt{count}.serialize_into_vec(out);

@@ -124,6 +124,13 @@ TEST(BinaryCodecTest, StoredDocuments) {
   EXPECT_EQ(decoded->first_value(0)->to_owned(), OwnedValue::str("a\"b"));
   EXPECT_EQ(decoded->first_value(1)->to_owned(), OwnedValue::array({OwnedValue::pre_tok_str(pts)}));
 
+  CompactDoc foreign;
+  ASSERT_TRUE(foreign.add_field(9, OwnedValue::null()).has_value());
+  out.clear();
+  auto refused = write_stored_document(foreign, schema, out);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "field 9 is not in the schema");
+
   // Bytes after the last value are not read.
   Bytes trailing = {0x81, 0, 0, 0, 0, 0x0B, 0xFF, 0xFF};
   EXPECT_TRUE(read(trailing).has_value());
