@@ -40,12 +40,6 @@ DResult<std::uint64_t> read_vint(ByteSpan& in) {
   return v->value;
 }
 
-DResult<std::string> read_text(ByteSpan& in) {
-  auto v = BinarySerializable<std::string>::deserialize(in);
-  if (!v) return corrupted(std::move(v).error());
-  return std::move(*v);
-}
-
 ByteSpan bytes_of(std::string_view s) {
   return ByteSpan(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
@@ -81,36 +75,6 @@ json::Unexpected unexpected_of(const json::Value& v) {
       return json::Unexpected::map();
   }
   return json::Unexpected::other("value");
-}
-
-// Code 8: one JSON object straight from the input, which is left right after its closing brace;
-// its members (ascending keys, the last of a repeated key) are rewritten as an object record and
-// read back as one, so the usual limits apply to them too.
-DResult<OwnedValue> read_json_object(ByteSpan& in, std::uint8_t version, int depth) {
-  const std::string_view text(reinterpret_cast<const char*>(in.data()), in.size());
-  json::Reader reader(text);
-  json::Value value;
-  if (auto read = reader.read(value); !read) {
-    return std::unexpected(DeserializeError(DeserializeError::Custom{read.error().to_string()}));
-  }
-  if (!value.is_object()) {
-    return std::unexpected(DeserializeError(
-        DeserializeError::Custom{json::Error::invalid_type(unexpected_of(value), "a map")
-                                     .at(reader.position())
-                                     .to_string()}));
-  }
-  in = in.subspan(offset_of(text, reader.position()));
-  OwnedValue owned = OwnedValue::from_json(std::move(value));
-  const OwnedValue::Object& members = std::get<OwnedValue::Object>(owned.storage());
-  std::vector<std::uint8_t> body;
-  BinaryObjectSerializer object(body, members.size(), depth + 1);
-  for (const ObjectEntry& m : members) {
-    if (auto w = object.serialize_entry(m.key, m.value); !w) return corrupted(std::move(w).error());
-  }
-  if (auto end = object.end(); !end) return corrupted(std::move(end).error());
-  ByteSpan body_in(body);
-  auto reread = KV_TRY(BinaryObjectDeserializer::from_reader(body_in, version, depth));
-  return OwnedValue::object(KV_TRY(reread.visit_object()));
 }
 
 }  // namespace
@@ -322,83 +286,80 @@ DResult<std::string> BinaryValueDeserializer::deserialize_string() {
     return std::unexpected(
         DeserializeError(DeserializeError::TypeMismatch{ValueType::kString, type_}));
   }
-  return read_text(*in_);
+  return read_text();
 }
 
-DResult<OwnedValue> BinaryValueDeserializer::deserialize_owned() {
+DResult<std::uint64_t> BinaryValueDeserializer::read_u64() {
+  return read_fixed<std::uint64_t>(*in_);
+}
+
+DResult<bool> BinaryValueDeserializer::read_bool() { return read_fixed<bool>(*in_); }
+
+DResult<std::string> BinaryValueDeserializer::read_text() {
+  auto v = BinarySerializable<std::string>::deserialize(*in_);
+  if (!v) return corrupted(std::move(v).error());
+  return std::move(*v);
+}
+
+DResult<std::vector<std::uint8_t>> BinaryValueDeserializer::read_bytes() {
   ByteSpan& in = *in_;
-  switch (type_) {
-    case ValueType::kNull:
-      return OwnedValue::null();
-    case ValueType::kString:
-      return OwnedValue::str(KV_TRY(read_text(in)));
-    case ValueType::kU64:
-      return OwnedValue::u64(KV_TRY(read_fixed<std::uint64_t>(in)));
-    case ValueType::kI64:
-      return OwnedValue::i64(KV_TRY(read_fixed<std::int64_t>(in)));
-    case ValueType::kF64:
-      return OwnedValue::f64(u64_to_f64(KV_TRY(read_fixed<std::uint64_t>(in))));
-    case ValueType::kDateTime: {
-      std::int64_t stamp = KV_TRY(read_fixed<std::int64_t>(in));
-      // Version-1 stores count microseconds; the product wraps like the stored arithmetic.
-      if (version_ == 1) {
-        stamp = static_cast<std::int64_t>(static_cast<std::uint64_t>(stamp) * 1000u);
-      }
-      return OwnedValue::date(DateTime::from_timestamp_nanos(stamp));
-    }
-    case ValueType::kFacet:
-      return OwnedValue::facet(Facet::from_encoded(KV_TRY(read_text(in))));
-    case ValueType::kBytes: {
-      const std::uint64_t length = KV_TRY(read_vint(in));
-      if (length > in.size()) {
-        in = in.subspan(in.size());
-        return corrupted(IoError::unexpected_eof());
-      }
-      std::vector<std::uint8_t> bytes(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(length));
-      in = in.subspan(length);
-      return OwnedValue::bytes(std::move(bytes));
-    }
-    case ValueType::kIpAddr: {
-      if (in.size() < 16) {
-        in = in.subspan(in.size());
-        return corrupted(IoError::unexpected_eof());
-      }
-      Ipv6Addr addr;
-      for (int i = 0; i < 16; ++i) addr[i] = in[15 - i];
-      in = in.subspan(16);
-      return OwnedValue::ip_addr(addr);
-    }
-    case ValueType::kBool:
-      return OwnedValue::boolean(KV_TRY(read_fixed<bool>(in)));
-    case ValueType::kPreTokStr: {
-      const std::string text = KV_TRY(read_text(in));
-      auto value = tokenizer::pre_tokenized_from_json(text);
-      if (!value) {
-        return corrupted(IoError::other("Failed to parse string data as PreTokenizedString."));
-      }
-      return OwnedValue::pre_tok_str(std::move(*value));
-    }
-    case ValueType::kArray: {
-      auto array = KV_TRY(BinaryArrayDeserializer::from_reader(in, version_, depth_));
-      OwnedValue::Array elements;
-      // Each element takes at least one byte, so the input bounds what is worth reserving.
-      elements.reserve(
-          static_cast<std::size_t>(std::min<std::uint64_t>(array.length(), in.size())));
-      while (true) {
-        auto element = KV_TRY(array.next_element());
-        if (!element) break;
-        elements.push_back(std::move(*element));
-      }
-      return OwnedValue::array(std::move(elements));
-    }
-    case ValueType::kObject: {
-      auto object = KV_TRY(BinaryObjectDeserializer::from_reader(in, version_, depth_));
-      return OwnedValue::object(KV_TRY(object.visit_object()));
-    }
-    case ValueType::kJSONObject:
-      return read_json_object(in, version_, depth_);
+  const std::uint64_t length = KV_TRY(read_vint(in));
+  if (length > in.size()) {
+    in = in.subspan(in.size());
+    return corrupted(IoError::unexpected_eof());
   }
-  return corrupted(IoError::invalid_data("unknown value type"));
+  std::vector<std::uint8_t> bytes(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(length));
+  in = in.subspan(length);
+  return bytes;
+}
+
+DResult<Ipv6Addr> BinaryValueDeserializer::read_ip_address() {
+  ByteSpan& in = *in_;
+  if (in.size() < 16) {
+    in = in.subspan(in.size());
+    return corrupted(IoError::unexpected_eof());
+  }
+  Ipv6Addr addr;
+  for (int i = 0; i < 16; ++i) addr[i] = in[15 - i];
+  in = in.subspan(16);
+  return addr;
+}
+
+DResult<PreTokenizedString> BinaryValueDeserializer::read_pre_tokenized() {
+  const std::string text = KV_TRY(read_text());
+  auto value = tokenizer::pre_tokenized_from_json(text);
+  if (!value)
+    return corrupted(IoError::other("Failed to parse string data as PreTokenizedString."));
+  return std::move(*value);
+}
+
+// One JSON object straight from the input, which is left right after its closing brace. Its
+// members (ascending keys, the last of a repeated key) are rewritten as an object record body
+// and read back as one, so the usual limits apply to them too.
+DResult<std::vector<std::uint8_t>> BinaryValueDeserializer::read_json_object_body() {
+  ByteSpan& in = *in_;
+  const std::string_view text(reinterpret_cast<const char*>(in.data()), in.size());
+  json::Reader reader(text);
+  json::Value value;
+  if (auto read = reader.read(value); !read) {
+    return std::unexpected(DeserializeError(DeserializeError::Custom{read.error().to_string()}));
+  }
+  if (!value.is_object()) {
+    return std::unexpected(DeserializeError(
+        DeserializeError::Custom{json::Error::invalid_type(unexpected_of(value), "a map")
+                                     .at(reader.position())
+                                     .to_string()}));
+  }
+  in = in.subspan(offset_of(text, reader.position()));
+  OwnedValue owned = OwnedValue::from_json(std::move(value));
+  const OwnedValue::Object& members = std::get<OwnedValue::Object>(owned.storage());
+  std::vector<std::uint8_t> body;
+  BinaryObjectSerializer object(body, members.size(), depth_ + 1);
+  for (const ObjectEntry& m : members) {
+    if (auto w = object.serialize_entry(m.key, m.value); !w) return corrupted(std::move(w).error());
+  }
+  if (auto end = object.end(); !end) return corrupted(std::move(end).error());
+  return body;
 }
 
 DResult<BinaryArrayDeserializer> BinaryArrayDeserializer::from_reader(ByteSpan& in,
@@ -409,35 +370,76 @@ DResult<BinaryArrayDeserializer> BinaryArrayDeserializer::from_reader(ByteSpan& 
   return BinaryArrayDeserializer(in, length, version, depth + 1);
 }
 
-DResult<std::optional<OwnedValue>> BinaryArrayDeserializer::next_element() {
-  if (read_ >= length_) return std::optional<OwnedValue>();
-  auto value = KV_TRY(BinaryValueDeserializer::from_reader(*in_, version_, depth_));
-  OwnedValue owned = KV_TRY(value.deserialize_owned());
-  ++read_;
-  return std::optional<OwnedValue>(std::move(owned));
-}
-
 DResult<BinaryObjectDeserializer> BinaryObjectDeserializer::from_reader(ByteSpan& in,
                                                                         std::uint8_t version,
                                                                         int depth) {
   return BinaryObjectDeserializer(KV_TRY(BinaryArrayDeserializer::from_reader(in, version, depth)));
 }
 
-DResult<OwnedValue::Object> BinaryObjectDeserializer::visit_object() {
-  OwnedValue::Object entries;
-  // A key and its value each take at least one byte.
-  entries.reserve(static_cast<std::size_t>(
-      std::min<std::uint64_t>(inner_.length() / 2, inner_.input().size() / 2)));
-  while (inner_.num_read() < inner_.length()) {
-    auto key_reader = KV_TRY(
-        BinaryValueDeserializer::from_reader(inner_.input(), inner_.version(), inner_.depth()));
-    std::string key = KV_TRY(key_reader.deserialize_string());
-    inner_.count_one();
-    auto value = KV_TRY(inner_.next_element());
-    if (!value) return corrupted(IoError::invalid_data(kOddObject));
-    entries.push_back(ObjectEntry{std::move(key), std::move(*value)});
+DResult<std::optional<std::string>> BinaryObjectDeserializer::next_key() {
+  if (inner_.read_ >= inner_.length_) return std::optional<std::string>();
+  auto reader =
+      KV_TRY(BinaryValueDeserializer::from_reader(*inner_.in_, inner_.version_, inner_.depth_));
+  std::string key = KV_TRY(reader.deserialize_string());
+  ++inner_.read_;
+  return std::optional<std::string>(std::move(key));
+}
+
+DeserializeError BinaryObjectDeserializer::odd_count_error() {
+  return DeserializeError(IoError::invalid_data(kOddObject));
+}
+
+namespace {
+
+// Takes every kind.
+class OwnedValueVisitor final : public ValueVisitor<OwnedValue> {
+ public:
+  DResult<OwnedValue> visit_null() override { return OwnedValue::null(); }
+  DResult<OwnedValue> visit_string(std::string v) override { return OwnedValue::str(std::move(v)); }
+  DResult<OwnedValue> visit_u64(std::uint64_t v) override { return OwnedValue::u64(v); }
+  DResult<OwnedValue> visit_i64(std::int64_t v) override { return OwnedValue::i64(v); }
+  DResult<OwnedValue> visit_f64(double v) override { return OwnedValue::f64(v); }
+  DResult<OwnedValue> visit_bool(bool v) override { return OwnedValue::boolean(v); }
+  DResult<OwnedValue> visit_datetime(DateTime v) override { return OwnedValue::date(v); }
+  DResult<OwnedValue> visit_facet(Facet v) override { return OwnedValue::facet(std::move(v)); }
+  DResult<OwnedValue> visit_bytes(std::vector<std::uint8_t> v) override {
+    return OwnedValue::bytes(std::move(v));
   }
-  return entries;
+  DResult<OwnedValue> visit_ip_address(Ipv6Addr v) override { return OwnedValue::ip_addr(v); }
+  DResult<OwnedValue> visit_pre_tokenized_string(PreTokenizedString v) override {
+    return OwnedValue::pre_tok_str(std::move(v));
+  }
+  DResult<OwnedValue> visit_array(BinaryArrayDeserializer& array) override {
+    OwnedValue::Array elements;
+    // Each element takes at least one byte, so the input bounds what is worth reserving.
+    elements.reserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>(array.length(), array.remaining_input())));
+    while (true) {
+      auto element = KV_TRY(array.next_element<OwnedValue>());
+      if (!element) break;
+      elements.push_back(std::move(*element));
+    }
+    return OwnedValue::array(std::move(elements));
+  }
+  // Entries in stored order; a repeated key gives repeated entries.
+  DResult<OwnedValue> visit_object(BinaryObjectDeserializer& object) override {
+    OwnedValue::Object entries;
+    entries.reserve(static_cast<std::size_t>(object.num_entries_hint()));
+    while (true) {
+      auto key = KV_TRY(object.next_key());
+      if (!key) break;
+      OwnedValue value = KV_TRY(object.next_value<OwnedValue>());
+      entries.push_back(ObjectEntry{std::move(*key), std::move(value)});
+    }
+    return OwnedValue::object(std::move(entries));
+  }
+};
+
+}  // namespace
+
+DResult<OwnedValue> ValueDeserialize<OwnedValue>::deserialize(BinaryValueDeserializer& reader) {
+  OwnedValueVisitor visitor;
+  return reader.deserialize_any(visitor);
 }
 
 base::Result<CompactDoc, DeserializeError> read_stored_document(ByteSpan& bytes,
@@ -451,7 +453,7 @@ base::Result<CompactDoc, DeserializeError> read_stored_document(ByteSpan& bytes,
           IoError::invalid_data("stored field id " + std::to_string(field) + " is above 65535"));
     }
     auto reader = KV_TRY(BinaryValueDeserializer::from_reader(bytes, doc_store_version));
-    OwnedValue value = KV_TRY(reader.deserialize_owned());
+    OwnedValue value = KV_TRY(ValueDeserialize<OwnedValue>::deserialize(reader));
     if (auto added = doc.add_field(field, value); !added) {
       return corrupted(IoError::invalid_data(added.error().to_string()));
     }

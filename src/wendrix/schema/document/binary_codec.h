@@ -17,8 +17,10 @@
 // CorruptedValue (invalid data) "nesting limit of 128 exceeded". Counts and lengths from the
 // input never reserve more than the remaining input could fill.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -178,22 +180,78 @@ IoResult<void> BinaryValueSerializer::serialize_value(const V& value) {
   return object.end();
 }
 
-// A value record being read: the type code has been taken.
+template <class T>
+using DeResult = base::Result<T, DeserializeError>;
+
+class BinaryValueDeserializer;
+class BinaryArrayDeserializer;
+class BinaryObjectDeserializer;
+
+// Builds a T from a positioned value reader; OwnedValue implements it.
+template <class T>
+struct ValueDeserialize;
+
+// Receives one value by its kind. A kind the visitor does not take answers UnsupportedType.
+template <class T>
+class ValueVisitor {
+ public:
+  virtual ~ValueVisitor() = default;
+  virtual DeResult<T> visit_null() { return unsupported(ValueType::kNull); }
+  virtual DeResult<T> visit_string(std::string) { return unsupported(ValueType::kString); }
+  virtual DeResult<T> visit_u64(std::uint64_t) { return unsupported(ValueType::kU64); }
+  virtual DeResult<T> visit_i64(std::int64_t) { return unsupported(ValueType::kI64); }
+  virtual DeResult<T> visit_f64(double) { return unsupported(ValueType::kF64); }
+  virtual DeResult<T> visit_bool(bool) { return unsupported(ValueType::kBool); }
+  virtual DeResult<T> visit_datetime(DateTime) { return unsupported(ValueType::kDateTime); }
+  virtual DeResult<T> visit_facet(Facet) { return unsupported(ValueType::kFacet); }
+  virtual DeResult<T> visit_bytes(std::vector<std::uint8_t>) {
+    return unsupported(ValueType::kBytes);
+  }
+  virtual DeResult<T> visit_ip_address(Ipv6Addr) { return unsupported(ValueType::kIpAddr); }
+  virtual DeResult<T> visit_pre_tokenized_string(PreTokenizedString) {
+    return unsupported(ValueType::kPreTokStr);
+  }
+  virtual DeResult<T> visit_array(BinaryArrayDeserializer&) {
+    return unsupported(ValueType::kArray);
+  }
+  virtual DeResult<T> visit_object(BinaryObjectDeserializer&) {
+    return unsupported(ValueType::kObject);
+  }
+
+ protected:
+  static std::unexpected<DeserializeError> unsupported(ValueType type) {
+    return std::unexpected(DeserializeError(DeserializeError::UnsupportedType{type}));
+  }
+};
+
+// A value record being read: the type code (and extended code) has been taken. `depth` counts
+// the containers around the value.
 class BinaryValueDeserializer {
  public:
-  static base::Result<BinaryValueDeserializer, DeserializeError> from_reader(
-      std::span<const std::uint8_t>& in, std::uint8_t doc_store_version, int depth = 0);
+  static DeResult<BinaryValueDeserializer> from_reader(std::span<const std::uint8_t>& in,
+                                                       std::uint8_t doc_store_version,
+                                                       int depth = 0);
 
   ValueType value_type() const { return type_; }
   // The text of a String value; TypeMismatch for any other kind, reading nothing.
-  base::Result<std::string, DeserializeError> deserialize_string();
-  // Reads the payload into an owned value.
-  base::Result<OwnedValue, DeserializeError> deserialize_owned();
+  DeResult<std::string> deserialize_string();
+  // Reads the payload of the value's kind and hands it to the visitor.
+  template <class T>
+  DeResult<T> deserialize_any(ValueVisitor<T>& visitor);
 
  private:
   BinaryValueDeserializer(std::span<const std::uint8_t>& in, ValueType type, std::uint8_t version,
                           int depth)
       : in_(&in), type_(type), version_(version), depth_(depth) {}
+  DeResult<std::uint64_t> read_u64();
+  DeResult<bool> read_bool();
+  DeResult<std::string> read_text();
+  DeResult<std::vector<std::uint8_t>> read_bytes();
+  DeResult<Ipv6Addr> read_ip_address();
+  DeResult<PreTokenizedString> read_pre_tokenized();
+  // Code 8: the JSON object's members rewritten as the body of an object record.
+  DeResult<std::vector<std::uint8_t>> read_json_object_body();
+
   std::span<const std::uint8_t>* in_;
   ValueType type_;
   std::uint8_t version_;
@@ -202,18 +260,24 @@ class BinaryValueDeserializer {
 
 class BinaryArrayDeserializer {
  public:
-  static base::Result<BinaryArrayDeserializer, DeserializeError> from_reader(
-      std::span<const std::uint8_t>& in, std::uint8_t doc_store_version, int depth);
+  // Reads the element count. A container beyond the nesting limit fails here.
+  static DeResult<BinaryArrayDeserializer> from_reader(std::span<const std::uint8_t>& in,
+                                                       std::uint8_t doc_store_version, int depth);
   // None once every announced element has been read.
-  base::Result<std::optional<OwnedValue>, DeserializeError> next_element();
+  template <class T>
+  DeResult<std::optional<T>> next_element() {
+    if (read_ >= length_) return std::optional<T>();
+    auto reader = KV_TRY(BinaryValueDeserializer::from_reader(*in_, version_, depth_));
+    T value = KV_TRY(ValueDeserialize<T>::deserialize(reader));
+    ++read_;
+    return std::optional<T>(std::move(value));
+  }
   std::uint64_t length() const { return length_; }
   std::uint64_t num_read() const { return read_; }
-  std::span<const std::uint8_t>& input() { return *in_; }
-  std::uint8_t version() const { return version_; }
-  int depth() const { return depth_; }
-  void count_one() { ++read_; }
+  std::size_t remaining_input() const { return in_->size(); }
 
  private:
+  friend class BinaryObjectDeserializer;
   BinaryArrayDeserializer(std::span<const std::uint8_t>& in, std::uint64_t length,
                           std::uint8_t version, int depth)
       : in_(&in), length_(length), version_(version), depth_(depth) {}
@@ -224,16 +288,81 @@ class BinaryArrayDeserializer {
   int depth_;
 };
 
+// An object record: an array reader over twice the entries, a key and a value each one element.
 class BinaryObjectDeserializer {
  public:
-  static base::Result<BinaryObjectDeserializer, DeserializeError> from_reader(
-      std::span<const std::uint8_t>& in, std::uint8_t doc_store_version, int depth);
-  // All entries, in stored order; repeated keys give repeated entries.
-  base::Result<OwnedValue::Object, DeserializeError> visit_object();
+  static DeResult<BinaryObjectDeserializer> from_reader(std::span<const std::uint8_t>& in,
+                                                        std::uint8_t doc_store_version, int depth);
+  // The next key (TypeMismatch when its record is not a String), or none at the end.
+  DeResult<std::optional<std::string>> next_key();
+  // The value after a key; an object that ends after a key is corrupt.
+  template <class T>
+  DeResult<T> next_value() {
+    auto value = KV_TRY(inner_.next_element<T>());
+    if (!value) return std::unexpected(odd_count_error());
+    return std::move(*value);
+  }
+  std::uint64_t num_entries_hint() const {
+    return std::min<std::uint64_t>(inner_.length_ / 2, inner_.remaining_input() / 2);
+  }
 
  private:
   explicit BinaryObjectDeserializer(BinaryArrayDeserializer inner) : inner_(inner) {}
+  static DeserializeError odd_count_error();
   BinaryArrayDeserializer inner_;
 };
+
+template <>
+struct ValueDeserialize<OwnedValue> {
+  static DeResult<OwnedValue> deserialize(BinaryValueDeserializer& reader);
+};
+
+template <class T>
+DeResult<T> BinaryValueDeserializer::deserialize_any(ValueVisitor<T>& visitor) {
+  switch (type_) {
+    case ValueType::kNull:
+      return visitor.visit_null();
+    case ValueType::kString:
+      return visitor.visit_string(KV_TRY(read_text()));
+    case ValueType::kU64:
+      return visitor.visit_u64(KV_TRY(read_u64()));
+    case ValueType::kI64:
+      return visitor.visit_i64(static_cast<std::int64_t>(KV_TRY(read_u64())));
+    case ValueType::kF64:
+      return visitor.visit_f64(u64_to_f64(KV_TRY(read_u64())));
+    case ValueType::kDateTime: {
+      std::uint64_t stamp = KV_TRY(read_u64());
+      // Version-1 stores count microseconds; the product wraps like the stored arithmetic.
+      if (version_ == 1) stamp *= 1000u;
+      return visitor.visit_datetime(
+          DateTime::from_timestamp_nanos(static_cast<std::int64_t>(stamp)));
+    }
+    case ValueType::kFacet:
+      return visitor.visit_facet(Facet::from_encoded(KV_TRY(read_text())));
+    case ValueType::kBytes:
+      return visitor.visit_bytes(KV_TRY(read_bytes()));
+    case ValueType::kIpAddr:
+      return visitor.visit_ip_address(KV_TRY(read_ip_address()));
+    case ValueType::kBool:
+      return visitor.visit_bool(KV_TRY(read_bool()));
+    case ValueType::kPreTokStr:
+      return visitor.visit_pre_tokenized_string(KV_TRY(read_pre_tokenized()));
+    case ValueType::kArray: {
+      auto array = KV_TRY(BinaryArrayDeserializer::from_reader(*in_, version_, depth_));
+      return visitor.visit_array(array);
+    }
+    case ValueType::kObject: {
+      auto object = KV_TRY(BinaryObjectDeserializer::from_reader(*in_, version_, depth_));
+      return visitor.visit_object(object);
+    }
+    case ValueType::kJSONObject: {
+      const std::vector<std::uint8_t> body = KV_TRY(read_json_object_body());
+      std::span<const std::uint8_t> body_in(body);
+      auto object = KV_TRY(BinaryObjectDeserializer::from_reader(body_in, version_, depth_));
+      return visitor.visit_object(object);
+    }
+  }
+  return std::unexpected(DeserializeError(DeserializeError::UnsupportedType{type_}));
+}
 
 }  // namespace wendrix::schema::document

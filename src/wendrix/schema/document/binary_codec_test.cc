@@ -249,6 +249,34 @@ TEST(BinaryCodecTest, SerializerCountsAreChecked) {
       "Unexpected number of entries written to serializer, expected 1 entries, got 0 entries");
 }
 
+// Takes strings only.
+class StringsOnly final : public ValueVisitor<std::string> {
+ public:
+  DeResult<std::string> visit_string(std::string v) override { return v; }
+};
+
+TEST(BinaryCodecTest, VisitorsRefuseKindsTheyDoNotTake) {
+  const Bytes record = {0x01, 5, 0, 0, 0, 0, 0, 0, 0};
+  std::span<const std::uint8_t> in(record);
+  auto reader = BinaryValueDeserializer::from_reader(in, 2);
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_EQ(reader->value_type(), ValueType::kU64);
+  auto mismatch = reader->deserialize_string();
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_EQ(mismatch.error().to_string(), "Type Mismatch: Expected String but found U64");
+  EXPECT_EQ(in.size(), 8u);  // nothing read
+  StringsOnly visitor;
+  auto refused = reader->deserialize_any(visitor);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            "Unsupported Type: U64 cannot be deserialized from the given visitor");
+
+  const Bytes text = {0x00, 0x82, 'h', 'i'};
+  std::span<const std::uint8_t> text_in(text);
+  auto text_reader = BinaryValueDeserializer::from_reader(text_in, 2);
+  EXPECT_EQ(text_reader->deserialize_any(visitor), "hi");
+}
+
 // ---- property and fuzz ----
 
 OwnedValue random_value(std::mt19937_64& rng, int depth, bool allow_pre_tokenized) {
