@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 
+#include "base/thread.h"
 #include "wendrix/core/json_utils.h"
 #include "wendrix_common/json_path_writer.h"
 
@@ -282,6 +283,15 @@ TEST(TermTest, FromUtcRefusesInstantsOutsideTheRange) {
                 .truncate(DateTimePrecision::kSeconds)
                 .into_timestamp_nanos(),
             -1000000000);
+}
+
+TEST(TermTest, BrokenInvariantsStopTheThread) {
+  const Term placeholder = Term::with_capacity(8);
+  EXPECT_THROW((void)placeholder.typ(), base::ThreadStop);
+  EXPECT_THROW((void)placeholder.debug_string(), base::ThreadStop);
+  EXPECT_THROW(FieldEntry("-x", FieldType::facet({})), base::ThreadStop);
+  const Schema empty;
+  EXPECT_THROW((void)empty.get_field_entry(Field(0)), base::ThreadStop);
 }
 
 TEST(TermTest, BoundsRangeDebugForm) {
