@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "wendrix_common/serialize.h"
 
 namespace wendrix::schema::document {
@@ -120,6 +121,10 @@ IoResult<void> BinaryValueSerializer::serialize_leaf(const ReferenceValueLeaf& l
       write_u8(type_codes::kNull);
       return {};
     case LeafKind::kStr:
+      if (!base::is_valid_utf8(std::get<std::string_view>(leaf))) {
+        return std::unexpected(
+            IoError(wendrix_common::IoErrorKind::kInvalidInput, wendrix_common::kInvalidUtf8));
+      }
       serialize_with_type_code(type_codes::kText, bytes_of(std::get<std::string_view>(leaf)));
       return {};
     case LeafKind::kU64:
@@ -139,6 +144,10 @@ IoResult<void> BinaryValueSerializer::serialize_leaf(const ReferenceValueLeaf& l
       write_u64_le(static_cast<std::uint64_t>(std::get<DateTime>(leaf).into_timestamp_nanos()));
       return {};
     case LeafKind::kFacet:
+      if (!base::is_valid_utf8(std::get<FacetLeaf>(leaf).encoded)) {
+        return std::unexpected(
+            IoError(wendrix_common::IoErrorKind::kInvalidInput, wendrix_common::kInvalidUtf8));
+      }
       serialize_with_type_code(type_codes::kHierarchicalFacet,
                                bytes_of(std::get<FacetLeaf>(leaf).encoded));
       return {};
@@ -167,9 +176,14 @@ BinaryArraySerializer::BinaryArraySerializer(std::vector<std::uint8_t>& sink, st
   VInt{count}.serialize_into_vec(sink_);
 }
 
-void BinaryArraySerializer::serialize_key(std::string_view key) {
+IoResult<void> BinaryArraySerializer::serialize_key(std::string_view key) {
+  if (!base::is_valid_utf8(key)) {
+    return std::unexpected(
+        IoError(wendrix_common::IoErrorKind::kInvalidInput, wendrix_common::kInvalidUtf8));
+  }
   ++written_;
   BinaryValueSerializer(sink_, depth_).serialize_with_type_code(type_codes::kText, bytes_of(key));
+  return {};
 }
 
 IoResult<void> BinaryArraySerializer::end() const {

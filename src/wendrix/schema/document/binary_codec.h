@@ -103,7 +103,8 @@ class BinaryArraySerializer {
     ++written_;
     return BinaryValueSerializer(sink_, depth_).serialize_value(value);
   }
-  void serialize_key(std::string_view key);
+  // A key that is not UTF-8 is refused: it could not be read back.
+  IoResult<void> serialize_key(std::string_view key);
   IoResult<void> end() const;
 
  private:
@@ -120,7 +121,7 @@ class BinaryObjectSerializer {
   template <class V>
   IoResult<void> serialize_entry(std::string_view key, const V& value) {
     ++written_;
-    inner_.serialize_key(key);
+    KV_TRY(inner_.serialize_key(key));
     return inner_.serialize_element(value);
   }
   IoResult<void> end() const;

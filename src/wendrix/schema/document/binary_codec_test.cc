@@ -131,6 +131,14 @@ TEST(BinaryCodecTest, StoredDocuments) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "field 9 is not in the schema");
 
+  // Texts that could not be read back are refused when written.
+  for (const OwnedValue& bad :
+       {OwnedValue::str("\xFF"), OwnedValue::object({{"\xFF", OwnedValue::null()}}),
+        OwnedValue::facet(Facet::from_encoded("\xFF"))}) {
+    Bytes sink;
+    EXPECT_FALSE(BinaryValueSerializer(sink).serialize_value(bad).has_value());
+  }
+
   // Bytes after the last value are not read.
   Bytes trailing = {0x81, 0, 0, 0, 0, 0x0B, 0xFF, 0xFF};
   EXPECT_TRUE(read(trailing).has_value());

@@ -110,11 +110,16 @@ Result<ValueAddr> CompactDoc::add_value_leaf(ReferenceValueLeaf leaf) {
       break;
     }
     case LeafKind::kStr:
-      prefixed(bytes_of(std::get<std::string_view>(leaf)));
+    case LeafKind::kFacet: {
+      const std::string_view text =
+          kind == 1 ? std::get<std::string_view>(leaf) : std::get<FacetLeaf>(leaf).encoded;
+      // Texts are read back as UTF-8; anything else would make the stored document unreadable.
+      if (!base::is_valid_utf8(text)) {
+        return std::unexpected(WendrixError::invalid_argument(wendrix_common::kInvalidUtf8));
+      }
+      prefixed(bytes_of(text));
       break;
-    case LeafKind::kFacet:
-      prefixed(bytes_of(std::get<FacetLeaf>(leaf).encoded));
-      break;
+    }
     case LeafKind::kBytes:
       prefixed(std::get<BytesLeaf>(leaf).bytes);
       break;

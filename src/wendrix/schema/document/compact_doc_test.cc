@@ -107,6 +107,14 @@ TEST(CompactDocTest, SmallCasesAndLimits) {
             "An invalid argument was passed: 'support only up to u16::MAX field ids'");
   EXPECT_TRUE(doc.add_field(65535, OwnedValue::null()).has_value());
 
+  for (const OwnedValue& bad :
+       {OwnedValue::str("\xFF"), OwnedValue::facet(Facet::from_encoded("a\xC3")),
+        OwnedValue::object({{"\xFE", OwnedValue::null()}}),
+        OwnedValue::pre_tok_str(PreTokenizedString{"\xFF", {}})}) {
+    EXPECT_FALSE(doc.add_field(8, bad).has_value()) << bad.debug_string();
+  }
+  EXPECT_EQ(doc.arena().size(), arena_size);
+
   OwnedValue deep = OwnedValue::null();
   for (int i = 0; i < 129; ++i) deep = OwnedValue::array({std::move(deep)});
   const std::size_t roots = doc.num_field_values();
