@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "wendrix/testing/allocation_counter.h"
 #include "wendrix/tokenizer/ascii_folding_filter.h"
 #include "wendrix/tokenizer/lower_caser.h"
 #include "wendrix/tokenizer/stop_word_filter.h"
@@ -15,17 +16,29 @@
 #include "wendrix/tokenizer/tokenizer_manager.h"
 #include "wendrix/tokenizer/whitespace_tokenizer.h"
 
+namespace wendrix::testing {
+thread_local std::size_t allocated_bytes = 0;
+thread_local std::size_t largest_allocation = 0;
+}  // namespace wendrix::testing
+
 namespace {
+
+void note_bytes(std::size_t size) {
+  wendrix::testing::allocated_bytes += size;
+  if (size > wendrix::testing::largest_allocation) wendrix::testing::largest_allocation = size;
+}
 
 thread_local bool is_counting = false;
 thread_local std::size_t allocations = 0;
 
 void* allocate(std::size_t size) {
+  note_bytes(size);
   if (is_counting) ++allocations;
   return std::malloc(size == 0 ? 1 : size);
 }
 
 void* allocate_aligned(std::size_t size, std::align_val_t align) {
+  note_bytes(size);
   if (is_counting) ++allocations;
   const std::size_t a = static_cast<std::size_t>(align);
   const std::size_t rounded = (size + a - 1) / a * a;
