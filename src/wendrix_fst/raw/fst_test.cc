@@ -198,9 +198,8 @@ TEST(FstOpenTest, VersionOneWideNodesAreScanned) {
   EXPECT_EQ(get(fst, "z"), std::nullopt);
 }
 
-// Every single-byte corruption of a built transducer either fails to open, or reads without
-// touching memory outside the data (checked under the sanitizers) and reports damage as
-// InvalidFormat rather than looping.
+// Single-byte corruptions of a built transducer either fail to open or report the damage as
+// InvalidFormat from lookups; none may read outside the data.
 TEST(FstOpenTest, DamagedNodesAreErrorsNotCrashes) {
   std::vector<std::pair<std::string, Output>> items;
   for (int i = 0; i < 60; ++i) items.push_back({"k" + std::to_string(1000 + i * 7), i * 3u});
