@@ -1,7 +1,7 @@
 #include "wendrix_bitpacker/bitpacker.h"
 
-#include <bit>
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "wendrix_bitpacker/block32.h"
@@ -24,9 +24,8 @@ std::uint8_t num_bits_for(std::uint64_t largest) {
   return static_cast<std::uint8_t>(64 - std::countl_zero(largest));
 }
 
-wendrix_common::IoResult<void> BitStreamWriter::append(std::uint64_t value,
-                                                        std::uint8_t num_bits,
-                                                        wendrix_common::Write& out) {
+wendrix_common::IoResult<void> BitStreamWriter::append(std::uint64_t value, std::uint8_t num_bits,
+                                                       wendrix_common::Write& out) {
   buffer_ |= value << filled_;
   const unsigned total = filled_ + num_bits;
   if (total >= 64) {

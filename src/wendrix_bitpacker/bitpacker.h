@@ -65,9 +65,10 @@ class BitUnpacker {
 
   // Replaces out by the indices in [start, end), ascending, whose value lies in [lo, hi].
   // On the u32 path (widths up to 32) data too short for the range is an error.
-  base::Result<void, BitpackerError> get_ids_for_value_range(
-      std::uint64_t lo, std::uint64_t hi, std::uint32_t start, std::uint32_t end,
-      std::span<const std::uint8_t> data, std::vector<std::uint32_t>& out) const;
+  base::Result<void, BitpackerError> get_ids_for_value_range(std::uint64_t lo, std::uint64_t hi,
+                                                             std::uint32_t start, std::uint32_t end,
+                                                             std::span<const std::uint8_t> data,
+                                                             std::vector<std::uint32_t>& out) const;
 
  private:
   explicit BitUnpacker(std::uint8_t num_bits)

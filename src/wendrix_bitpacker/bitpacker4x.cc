@@ -89,11 +89,10 @@ __attribute__((target("sse2"))) void unpack_sse2(const std::uint8_t* in, std::ui
     const int bit = k * B;
     const int word = bit / 32;
     const int shift = bit % 32;
-    __m128i v = _mm_srli_epi32(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * word)), shift);
+    __m128i v =
+        _mm_srli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * word)), shift);
     if (shift + B > 32) {
-      const __m128i next =
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * (word + 1)));
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * (word + 1)));
       v = _mm_or_si128(v, _mm_slli_epi32(next, 32 - shift));
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * k), _mm_and_si128(v, mask));

@@ -75,9 +75,8 @@ TEST(BitPackerTest, RoundTripsEveryWidth) {
   }
 }
 
-std::vector<std::uint32_t> expected_ids(const std::vector<std::uint64_t>& values,
-                                        std::uint64_t lo, std::uint64_t hi, std::uint32_t start,
-                                        std::uint32_t end) {
+std::vector<std::uint32_t> expected_ids(const std::vector<std::uint64_t>& values, std::uint64_t lo,
+                                        std::uint64_t hi, std::uint32_t start, std::uint32_t end) {
   std::vector<std::uint32_t> ids;
   for (std::uint32_t i = start; i < end; ++i) {
     if (lo <= values[i] && values[i] <= hi) ids.push_back(i);

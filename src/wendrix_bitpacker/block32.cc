@@ -22,8 +22,8 @@ __attribute__((target("avx2"))) void decode32_avx2(const std::uint8_t* in, std::
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i width = _mm256_set1_epi32(static_cast<int>(num_bits));
   const __m256i last = _mm256_set1_epi32(static_cast<int>(num_bits - 1));
-  const __m256i mask = _mm256_set1_epi32(
-      num_bits == 32 ? -1 : static_cast<int>((std::uint32_t{1} << num_bits) - 1));
+  const __m256i mask =
+      _mm256_set1_epi32(num_bits == 32 ? -1 : static_cast<int>((std::uint32_t{1} << num_bits) - 1));
   const __m256i thirty_two = _mm256_set1_epi32(32);
   const int* base = reinterpret_cast<const int*>(in);
   for (int g = 0; g < 4; ++g) {

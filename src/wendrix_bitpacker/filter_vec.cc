@@ -38,8 +38,7 @@ std::size_t scalar_step(const std::uint32_t* values, std::uint32_t* dst, std::si
 }
 
 __attribute__((target("avx2"))) std::size_t avx2_step(std::uint32_t* values, std::uint32_t lo,
-                                                      std::uint32_t hi,
-                                                      std::uint32_t first_index,
+                                                      std::uint32_t hi, std::uint32_t first_index,
                                                       std::size_t num_blocks) {
   const __m256i flip = _mm256_set1_epi32(static_cast<int>(0x80000000u));
   const __m256i lo_v = _mm256_xor_si256(_mm256_set1_epi32(static_cast<int>(lo)), flip);

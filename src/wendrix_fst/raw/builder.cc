@@ -66,9 +66,7 @@ void encode(const PendingNode& node, std::uint64_t node_start, CompiledAddr last
   out.push_back(static_cast<std::uint8_t>((node.is_final ? 0x40 : 0) | state_count));
 }
 
-std::uint64_t fnv_fold(std::uint64_t h, std::uint64_t v) {
-  return (h ^ v) * 1099511628211ull;
-}
+std::uint64_t fnv_fold(std::uint64_t h, std::uint64_t v) { return (h ^ v) * 1099511628211ull; }
 
 }  // namespace
 
@@ -130,8 +128,8 @@ Builder::Result<void> Builder::write(std::span<const std::uint8_t> bytes) {
 Builder::Result<void> Builder::insert(std::span<const std::uint8_t> key, Output out) {
   if (last_key_) {
     const auto& last = *last_key_;
-    const auto cmp = std::lexicographical_compare_three_way(last.begin(), last.end(), key.begin(),
-                                                             key.end());
+    const auto cmp =
+        std::lexicographical_compare_three_way(last.begin(), last.end(), key.begin(), key.end());
     if (cmp == 0) {
       return std::unexpected(Error::duplicate_key({key.begin(), key.end()}));
     }
@@ -157,8 +155,7 @@ Builder::Result<void> Builder::insert(std::span<const std::uint8_t> key, Output 
 std::pair<std::size_t, Output> Builder::find_common_prefix_and_set_output(
     std::span<const std::uint8_t> key, Output out) {
   std::size_t i = 0;
-  while (i < key.size() && i < stack_.size() && stack_[i].last &&
-         stack_[i].last->first == key[i]) {
+  while (i < key.size() && i < stack_.size() && stack_[i].last && stack_[i].last->first == key[i]) {
     Output& pending = stack_[i].last->second;
     const Output common = std::min(pending, out);
     const Output excess = pending - common;
@@ -231,7 +228,8 @@ Builder::Result<std::unique_ptr<wendrix_common::Write>> Builder::into_inner() &&
 Builder::Result<std::vector<std::uint8_t>> Builder::into_bytes() && {
   auto wtr = KV_TRY(std::move(*this).into_inner());
   auto* vec = dynamic_cast<wendrix_common::VecWriter*>(wtr.get());
-  if (vec == nullptr) throw base::ThreadStop("into_bytes called on a builder that does not write memory");
+  if (vec == nullptr)
+    throw base::ThreadStop("into_bytes called on a builder that does not write memory");
   return std::move(*vec).take();
 }
 

@@ -39,8 +39,8 @@ class Registry {
   // The cached address of an equal node, or the cell to set once the node is written.
   struct Entry {
     bool found;
-    CompiledAddr addr;          // when found
-    std::size_t cell;           // when not found
+    CompiledAddr addr;  // when found
+    std::size_t cell;   // when not found
   };
   Entry entry(const PendingNode& node);
   void set_addr(std::size_t cell, CompiledAddr addr) { cells_[cell].addr = addr; }

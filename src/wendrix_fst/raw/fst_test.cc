@@ -99,7 +99,6 @@ TEST(FstBytesTest, WideNodesUseCountByteAndIndex) {
     const Fst fst = Fst::open(bytes).value();
     const std::size_t root = fst.meta().root_addr;
     const std::uint8_t state = bytes[root];
-    // No outputs for key 0 means the node carries outputs; the sizes byte follows.
     const bool has_count_byte = (state & 0x3F) == 0;
     EXPECT_EQ(has_count_byte, n >= 64) << n;
     if (n == 256) EXPECT_EQ(bytes[root - 1], 1) << "256 is stored as 1";
@@ -186,7 +185,7 @@ TEST(FstOpenTest, VersionOneWideNodesAreScanned) {
   const int n = 40;
   Bytes node;
   for (int i = n - 1; i >= 0; --i) node.push_back(static_cast<std::uint8_t>(i));  // outputs
-  for (int i = 0; i < n; ++i) node.push_back(0);                                    // deltas
+  for (int i = 0; i < n; ++i) node.push_back(0);                                  // deltas
   for (int i = n - 1; i >= 0; --i) node.push_back(static_cast<std::uint8_t>('0' + i));
   node.push_back(0x11);  // tsize 1, osize 1
   node.push_back(static_cast<std::uint8_t>(n));

@@ -40,7 +40,8 @@ inline constexpr CompiledAddr ADDR_EMPTY_FINAL = 0;
 inline constexpr CompiledAddr ADDR_UNSET = 1;
 inline constexpr std::size_t kHeaderLen = 16;
 inline constexpr std::size_t kFooterLen = 16;
-inline constexpr std::size_t kIndexedNodeMin = 33;  // transition count from which v2 writes the index
+inline constexpr std::size_t kIndexedNodeMin =
+    33;  // transition count from which v2 writes the index
 inline constexpr std::string_view FREQUENT_INPUT_BYTES =
     "te/oasripcnw.hlm-du012g=:bf3y5&_4v9678k%?xCDASFIBEjPTzRNM+LOqHG";
 

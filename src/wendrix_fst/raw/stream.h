@@ -160,11 +160,9 @@ class StreamWithState final : public Streamer {
 
   base::Result<void, Error> seek() {
     const State start = aut_.start();
-    const bool lower_admits =
-        lower_.kind == Bound::Kind::kUnbounded ||
-        (lower_.kind == Bound::Kind::kIncluded && lower_.key.empty());
-    const bool upper_admits =
-        upper_.kind != Bound::Kind::kExcluded || !upper_.key.empty();
+    const bool lower_admits = lower_.kind == Bound::Kind::kUnbounded ||
+                              (lower_.kind == Bound::Kind::kIncluded && lower_.key.empty());
+    const bool upper_admits = upper_.kind != Bound::Kind::kExcluded || !upper_.key.empty();
     if (lower_admits && upper_admits && aut_.is_match(start)) {
       empty_output_ = KV_TRY(fst_.meta().empty_final_output(fst_.as_slice()));
     }

@@ -5,7 +5,13 @@
 namespace wendrix_fst::regex {
 
 void Dfa::add(SparseSet& set, std::uint32_t i) const {
-  std::vector<std::uint32_t> stack = {i};
+  std::vector<std::uint32_t> stack;
+  add(set, i, stack);
+}
+
+void Dfa::add(SparseSet& set, std::uint32_t i, std::vector<std::uint32_t>& stack) const {
+  stack.clear();
+  stack.push_back(i);
   while (!stack.empty()) {
     const std::uint32_t x = stack.back();
     stack.pop_back();
@@ -79,7 +85,7 @@ std::optional<std::uint32_t> DfaBuilder::cached_state(const SparseSet& set) {
 base::Result<Dfa, Error> DfaBuilder::build() && {
   const std::size_t n = dfa_.insts_.size();
   SparseSet cur(n), next(n);
-  dfa_.add(cur, 0);
+  dfa_.add(cur, 0, stack_);
   cached_state(cur);
   std::vector<std::uint32_t> work = {0};
   std::vector<bool> queued = {true};
@@ -106,7 +112,7 @@ base::Result<Dfa, Error> DfaBuilder::build() && {
         const Inst& inst = dfa_.insts_[i];
         if (inst.kind == Inst::Kind::kRange && inst.a <= static_cast<std::uint32_t>(lo) &&
             static_cast<std::uint32_t>(lo) <= inst.b) {
-          dfa_.add(next, i + 1);
+          dfa_.add(next, i + 1, stack_);
         }
       }
       const auto target = cached_state(next);

@@ -39,6 +39,8 @@ class Dfa {
   // Adds instruction i and everything reachable from it through jumps and splits, in program
   // preference order. Uses an explicit stack: programs may be long chains.
   void add(SparseSet& set, std::uint32_t i) const;
+  // The same with a caller-owned work stack, reused across calls.
+  void add(SparseSet& set, std::uint32_t i, std::vector<std::uint32_t>& stack) const;
 
   const std::vector<Inst>& insts() const { return insts_; }
   const std::vector<DfaState>& states() const { return states_; }
@@ -70,7 +72,7 @@ class DfaBuilder {
   Dfa dfa_;
   std::unordered_map<std::vector<std::uint32_t>, std::uint32_t, ListHash> state_cache_;
   std::vector<std::uint32_t> scratch_;
-  mutable std::vector<std::uint32_t> stack_;
+  std::vector<std::uint32_t> stack_;
 };
 
 }  // namespace wendrix_fst::regex

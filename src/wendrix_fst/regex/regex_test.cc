@@ -38,11 +38,12 @@ TEST(RegexCompileTest, ProgramsOfSmallPatterns) {
   EXPECT_EQ(program_lines(compile("a{0}")), (Lines{"000 Match"}));
   EXPECT_EQ(program_lines(compile("a*")),
             (Lines{"000 SPLIT 1, 3", "001 RANGE 61-61", "002 JUMP 0", "003 Match"}));
-  EXPECT_EQ(program_lines(compile("é")), (Lines{"000 RANGE C3-C3", "001 RANGE A9-A9", "002 Match"}));
-  EXPECT_EQ(program_lines(compile("[a-é]")),
-            (Lines{"000 SPLIT 1, 3", "001 RANGE 61-7F", "002 JUMP 9", "003 SPLIT 4, 7",
-                   "004 RANGE C2-C2", "005 RANGE 80-BF", "006 JUMP 9", "007 RANGE C3-C3",
-                   "008 RANGE 80-A9", "009 Match"}));
+  EXPECT_EQ(program_lines(compile("é")),
+            (Lines{"000 RANGE C3-C3", "001 RANGE A9-A9", "002 Match"}));
+  EXPECT_EQ(
+      program_lines(compile("[a-é]")),
+      (Lines{"000 SPLIT 1, 3", "001 RANGE 61-7F", "002 JUMP 9", "003 SPLIT 4, 7", "004 RANGE C2-C2",
+             "005 RANGE 80-BF", "006 JUMP 9", "007 RANGE C3-C3", "008 RANGE 80-A9", "009 Match"}));
 }
 
 TEST(RegexCompileTest, DfaDebugTextListsStatesAndTransitions) {
@@ -161,7 +162,7 @@ TEST(RegexMatchTest, AnchoredMatching) {
 }
 
 std::string random_term(std::mt19937& rng) {
-  static const std::vector<std::string> kAlphabet = {"a", "b", "c", "x", "y", "z", "A", "B", "1",
+  static const std::vector<std::string> kAlphabet = {"a", "b", "c", "x", "y", "z",  "A", "B", "1",
                                                      "9", "é", "ü", "É", "ß", "\n", " ", "-", "α"};
   std::string t;
   const int len = rng() % 7;
@@ -173,12 +174,36 @@ std::string random_term(std::mt19937& rng) {
 // which RE2 keeps ASCII-only.
 TEST(RegexMatchTest, AgreesWithRe2FullMatch) {
   const char* patterns[] = {
-      "abc",         "ab.*",          "a{2,4}",      "(a|b)*c",      "[a-c]+x?",
-      "[^a]*",       "(?i)ab",        "(?i)[a-c]é",  "[a-é]+",       "\\pL+",
-      "\\p{Lu}\\PL*", "é|ü+",          "(foo|bar){1,3}", "x*y*z*",   "[[:digit:]]+a",
-      "",            "a|",            "(?s).",       ".",            "[^\\n]*",
-      "[a-z]{0,3}1", "((a|b)(c|x))+", "a?b?c?",      "[\\x{61}-\\x{63}\\-]+", "\\x41|\\x{e9}",
-      "(?i)É",       "(?i:a)b|B",     "[ -z]{2}",    "ß+",           "[α-ω]*z",
+      "abc",
+      "ab.*",
+      "a{2,4}",
+      "(a|b)*c",
+      "[a-c]+x?",
+      "[^a]*",
+      "(?i)ab",
+      "(?i)[a-c]é",
+      "[a-é]+",
+      "\\pL+",
+      "\\p{Lu}\\PL*",
+      "é|ü+",
+      "(foo|bar){1,3}",
+      "x*y*z*",
+      "[[:digit:]]+a",
+      "",
+      "a|",
+      "(?s).",
+      ".",
+      "[^\\n]*",
+      "[a-z]{0,3}1",
+      "((a|b)(c|x))+",
+      "a?b?c?",
+      "[\\x{61}-\\x{63}\\-]+",
+      "\\x41|\\x{e9}",
+      "(?i)É",
+      "(?i:a)b|B",
+      "[ -z]{2}",
+      "ß+",
+      "[α-ω]*z",
   };
   std::mt19937 rng(2024);
   std::vector<std::string> terms;
@@ -188,8 +213,8 @@ TEST(RegexMatchTest, AgreesWithRe2FullMatch) {
     RE2 theirs(p);
     ASSERT_TRUE(theirs.ok()) << p << ": " << theirs.error();
     for (const std::string& t : terms) {
-      ASSERT_EQ(ours.matches(t), RE2::FullMatch(t, theirs)) << "pattern " << p << " term '" << t
-                                                            << "'";
+      ASSERT_EQ(ours.matches(t), RE2::FullMatch(t, theirs))
+          << "pattern " << p << " term '" << t << "'";
     }
   }
 }

@@ -39,8 +39,8 @@ std::optional<Ranges> unicode_property(std::string_view name) {
   std::u16string pattern = u"[\\p{";
   for (char ch : name) {
     const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
-                    (ch >= '0' && ch <= '9') || ch == ' ' || ch == '_' || ch == '-' ||
-                    ch == '=' || ch == '.';
+                    (ch >= '0' && ch <= '9') || ch == ' ' || ch == '_' || ch == '-' || ch == '=' ||
+                    ch == '.';
     if (!ok) return std::nullopt;
     pattern.push_back(static_cast<char16_t>(ch));
   }
@@ -54,13 +54,13 @@ const Ranges& unicode_digit() {
   return r;
 }
 const Ranges& unicode_space() {
-  static const Ranges r = from_pattern(u"[\\p{White_Space}]").value_or(Ranges{{'\t', '\r'}, {' ', ' '}});
+  static const Ranges r =
+      from_pattern(u"[\\p{White_Space}]").value_or(Ranges{{'\t', '\r'}, {' ', ' '}});
   return r;
 }
 const Ranges& unicode_word() {
-  static const Ranges r =
-      from_pattern(u"[\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}]")
-          .value_or(Ranges{{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'}});
+  static const Ranges r = from_pattern(u"[\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}]")
+                              .value_or(Ranges{{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'}});
   return r;
 }
 

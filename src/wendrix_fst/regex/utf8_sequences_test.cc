@@ -53,7 +53,8 @@ void check_exact(char32_t first, char32_t last) {
     for (const auto& s : seqs) hits += s.matches(bytes, n) ? 1 : 0;
     const bool inside = c >= first && c <= last;
     in_range += inside ? 1 : 0;
-    ASSERT_EQ(hits, inside ? 1 : 0) << std::hex << std::uint32_t{c} << " in " << std::uint32_t{first} << "-" << std::uint32_t{last};
+    ASSERT_EQ(hits, inside ? 1 : 0) << std::hex << std::uint32_t{c} << " in "
+                                    << std::uint32_t{first} << "-" << std::uint32_t{last};
   }
   EXPECT_EQ(matched, in_range);
 }
@@ -62,8 +63,8 @@ TEST(Utf8SequencesTest, WholeRangeIsExact) { check_exact(0, 0x10FFFF); }
 
 TEST(Utf8SequencesTest, BoundaryRangesAreExact) {
   const std::pair<char32_t, char32_t> cases[] = {
-      {0x61, 0xE9}, {0x7F, 0x80}, {0x7FF, 0x800}, {0xD7FF, 0xE000}, {0xFFFF, 0x10000},
-      {0x10FFFF, 0x10FFFF}, {0x1000, 0x1FFFF}, {0x123, 0x45678}};
+      {0x61, 0xE9},      {0x7F, 0x80},         {0x7FF, 0x800},    {0xD7FF, 0xE000},
+      {0xFFFF, 0x10000}, {0x10FFFF, 0x10FFFF}, {0x1000, 0x1FFFF}, {0x123, 0x45678}};
   for (auto [a, b] : cases) check_exact(a, b);
   std::mt19937 rng(1);
   for (int i = 0; i < 4; ++i) {
