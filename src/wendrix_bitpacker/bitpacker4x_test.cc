@@ -56,7 +56,9 @@ TEST(BitPacker4xTest, VectorAndScalarMatchReferenceAtEveryWidth) {
                   16u * b);
         ASSERT_EQ(back, values) << b;
       }
-      if (round == 0) EXPECT_EQ(BitPacker4x::num_bits(values.data()), b);
+      if (round == 0) {
+        EXPECT_EQ(BitPacker4x::num_bits(values.data()), b);
+      }
     }
   }
 }

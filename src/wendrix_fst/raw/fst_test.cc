@@ -101,8 +101,12 @@ TEST(FstBytesTest, WideNodesUseCountByteAndIndex) {
     const std::uint8_t state = bytes[root];
     const bool has_count_byte = (state & 0x3F) == 0;
     EXPECT_EQ(has_count_byte, n >= 64) << n;
-    if (n == 256) EXPECT_EQ(bytes[root - 1], 1) << "256 is stored as 1";
-    if (n == 64) EXPECT_EQ(bytes[root - 1], 64);
+    if (n == 256) {
+      EXPECT_EQ(bytes[root - 1], 1) << "256 is stored as 1";
+    }
+    if (n == 64) {
+      EXPECT_EQ(bytes[root - 1], 64);
+    }
     const NodeView view = fst.root().value();
     ASSERT_EQ(view.len(), static_cast<std::size_t>(n));
     // Index presence shows in the node size: 256 bytes more from 33 transitions on.
@@ -110,7 +114,9 @@ TEST(FstBytesTest, WideNodesUseCountByteAndIndex) {
     const std::size_t body = n * (1 + 1 + 1) + 1 + (has_count_byte ? 2 : 1);
     EXPECT_EQ(node_bytes, body + (n >= 33 ? 256 : 0)) << n;
     for (int b = 0; b < n; ++b) ASSERT_EQ(get(fst, key_of_byte(b)), static_cast<Output>(b));
-    if (n < 256) EXPECT_EQ(get(fst, key_of_byte(n)), std::nullopt);
+    if (n < 256) {
+      EXPECT_EQ(get(fst, key_of_byte(n)), std::nullopt);
+    }
   }
 }
 
