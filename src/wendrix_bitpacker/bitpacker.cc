@@ -98,7 +98,7 @@ base::Result<void, BitpackerError> BitUnpacker::get_ids_for_value_range(
     for (; j < head; ++j) dst[j] = static_cast<std::uint32_t>(read_value(start + j, data));
     for (; j + 32 <= n; j += 32) {
       const std::uint64_t byte = (std::uint64_t{start} + j) * num_bits_ / 8;
-      decode32(data.data() + byte, dst + j, static_cast<unsigned>(num_bits_));
+      decode32(data.data() + byte, dst + j, static_cast<unsigned>(num_bits_), data.size() - byte);
     }
   }
   for (; j < n; ++j) dst[j] = static_cast<std::uint32_t>(read_value(start + j, data));

@@ -72,14 +72,16 @@ TEST(BitPacker4xTest, NumBitsIsWidthOfLargest) {
   EXPECT_EQ(BitPacker4x::num_bits(values.data()), 32);
 }
 
-// 32 values of the plain stream: AVX2 against scalar, reading exactly 4 * w bytes.
+// 32 values of the plain stream: AVX2 against scalar and a bitwise model.
 TEST(Block32Test, VectorAndScalarDecodeAgree) {
   std::mt19937 rng(9);
   for (unsigned w = 0; w <= 32; ++w) {
-    std::vector<std::uint8_t> bytes(4 * w);
+    std::vector<std::uint8_t> bytes(4 * w + 4);
     for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
-    std::vector<std::uint32_t> fast(32), slow(32), model(32);
-    decode32(bytes.data(), fast.data(), w);
+    std::vector<std::uint32_t> fast(32), exact(32), slow(32), model(32);
+    // With slack past the block, and with none (the block ends the data).
+    decode32(bytes.data(), fast.data(), w, bytes.size());
+    decode32(bytes.data(), exact.data(), w, 4 * w);
     decode32_scalar(bytes.data(), slow.data(), w);
     for (unsigned i = 0; i < 32; ++i) {
       std::uint32_t v = 0;
@@ -91,6 +93,7 @@ TEST(Block32Test, VectorAndScalarDecodeAgree) {
     }
     ASSERT_EQ(slow, model) << w;
     ASSERT_EQ(fast, model) << w;
+    ASSERT_EQ(exact, model) << w;
   }
 }
 

@@ -41,6 +41,24 @@ __attribute__((target("avx2"))) void decode32_avx2(const std::uint8_t* in, std::
   }
 }
 
+// Widths up to 25: a value plus its bit shift fits in the 4 bytes at its first byte, so one
+// byte-addressed gather per 8 values does. Reads up to 4 bytes past the block.
+__attribute__((target("avx2"))) void decode32_avx2_narrow(const std::uint8_t* in,
+                                                          std::uint32_t* out, unsigned num_bits) {
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i width = _mm256_set1_epi32(static_cast<int>(num_bits));
+  const __m256i mask = _mm256_set1_epi32(static_cast<int>((std::uint32_t{1} << num_bits) - 1));
+  const __m256i seven = _mm256_set1_epi32(7);
+  const int* base = reinterpret_cast<const int*>(in);
+  for (int g = 0; g < 4; ++g) {
+    const __m256i bit =
+        _mm256_mullo_epi32(_mm256_add_epi32(lanes, _mm256_set1_epi32(8 * g)), width);
+    const __m256i word = _mm256_i32gather_epi32(base, _mm256_srli_epi32(bit, 3), 1);
+    const __m256i v = _mm256_srlv_epi32(word, _mm256_and_si256(bit, seven));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * g), _mm256_and_si256(v, mask));
+  }
+}
+
 }  // namespace
 
 void decode32_scalar(const std::uint8_t* in, std::uint32_t* out, unsigned num_bits) {
@@ -59,9 +77,14 @@ void decode32_scalar(const std::uint8_t* in, std::uint32_t* out, unsigned num_bi
   }
 }
 
-void decode32(const std::uint8_t* in, std::uint32_t* out, unsigned num_bits) {
+void decode32(const std::uint8_t* in, std::uint32_t* out, unsigned num_bits,
+              std::size_t available) {
   if (num_bits != 0 && has_avx2()) {
-    decode32_avx2(in, out, num_bits);
+    if (num_bits <= 25 && available >= 4 * std::size_t{num_bits} + 4) {
+      decode32_avx2_narrow(in, out, num_bits);
+    } else {
+      decode32_avx2(in, out, num_bits);
+    }
   } else {
     decode32_scalar(in, out, num_bits);
   }
