@@ -47,6 +47,7 @@ std::vector<std::uint8_t> build_fst() {
 }
 
 void BM_FstBuild(benchmark::State& state) {
+  terms();  // generated outside the timed loop
   std::size_t size = 0;
   for (auto _ : state) size = build_fst().size();
   std::size_t raw = 0;
