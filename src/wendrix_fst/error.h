@@ -27,4 +27,8 @@ class Error {
   std::variant<raw::Error, wendrix_common::IoError> inner_;
 };
 
+namespace error {
+using Error = wendrix_fst::Error;
+}  // namespace error
+
 }  // namespace wendrix_fst

@@ -66,4 +66,8 @@ class Error {
 // A key as messages show it: its text when valid UTF-8, else its byte values ("[104, 255]").
 std::string format_key(const std::vector<std::uint8_t>& key);
 
+namespace error {
+using Error = wendrix_fst::raw::Error;
+}  // namespace error
+
 }  // namespace wendrix_fst::raw
