@@ -243,6 +243,15 @@ TEST(FstStreamTest, DamagedTransducerStopsStreamWithError) {
       if (stream.error() != nullptr) {
         EXPECT_EQ(stream.error()->kind(), Error::Kind::kInvalidFormat);
         ++stopped;
+        if (backward) continue;
+        // A union holding the damaged stream ends and exposes the same damage.
+        std::vector<std::unique_ptr<Streamer>> streams;
+        streams.push_back(std::make_unique<inner_map::Stream>(range(*fst).into_stream()));
+        Union u(std::move(streams));
+        while (u.next()) {
+        }
+        ASSERT_NE(u.error(), nullptr);
+        EXPECT_EQ(u.error()->kind(), Error::Kind::kInvalidFormat);
       }
     }
   }

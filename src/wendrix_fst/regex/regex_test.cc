@@ -219,6 +219,59 @@ TEST(RegexMatchTest, AgreesWithRe2FullMatch) {
   }
 }
 
+std::string random_pattern(std::mt19937& rng, int depth) {
+  static const char* kAtoms[] = {"a",    "b",     "é",      "A",      "1",
+                                 ".",    "[ab]",  "[^a]",   "[a-zé]", "[^\\n1]",
+                                 "\\pL", "(?i)a", "(?i:é)", "x",      "[[:digit:]]"};
+  std::string p;
+  const int parts = 1 + static_cast<int>(rng() % 3);
+  for (int i = 0; i < parts; ++i) {
+    std::string atom = depth > 0 && rng() % 3 == 0 ? "(" + random_pattern(rng, depth - 1) + ")"
+                                                   : kAtoms[rng() % std::size(kAtoms)];
+    switch (rng() % 7) {
+      case 0:
+        atom += "*";
+        break;
+      case 1:
+        atom += "+";
+        break;
+      case 2:
+        atom += "?";
+        break;
+      case 3:
+        atom += "{" + std::to_string(rng() % 2) + "," + std::to_string(1 + rng() % 2) + "}";
+        break;
+      default:
+        break;
+    }
+    p += atom;
+  }
+  if (depth > 0 && rng() % 4 == 0) p += "|" + random_pattern(rng, depth - 1);
+  return p;
+}
+
+// Random patterns built from the constructs both engines share, against RE2 on random terms.
+TEST(RegexMatchTest, RandomPatternsAgreeWithRe2) {
+  std::mt19937 rng(77);
+  std::vector<std::string> terms;
+  for (int i = 0; i < 1000; ++i) terms.push_back(random_term(rng));
+  int compared = 0;
+  for (int round = 0; round < 150; ++round) {
+    const std::string p = random_pattern(rng, 2);
+    auto ours = Regex::with_size_limit(kTenMiB, p);
+    if (!ours && ours.error().kind() == Error::Kind::kStateLimit) continue;
+    ASSERT_TRUE(ours.has_value()) << p << ": " << ours.error().to_string();
+    RE2 theirs(p);
+    ASSERT_TRUE(theirs.ok()) << p;
+    for (const std::string& t : terms) {
+      ASSERT_EQ(ours->matches(t), RE2::FullMatch(t, theirs))
+          << "pattern " << p << " term '" << t << "'";
+    }
+    ++compared;
+  }
+  EXPECT_GT(compared, 100);
+}
+
 // A transducer walked through a regex yields exactly the terms that match, in order.
 TEST(RegexMatchTest, DrivesTransducerStreams) {
   std::vector<std::string> terms = {"", "ab", "abc", "abd", "b", "ba", "bab", "xab", "ébc"};
