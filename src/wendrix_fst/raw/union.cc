@@ -1,5 +1,7 @@
 #include "wendrix_fst/raw/union.h"
 
+#include <algorithm>
+
 namespace wendrix_fst::raw {
 
 StreamHeap::StreamHeap(std::vector<std::unique_ptr<Streamer>> streams)
@@ -16,19 +18,20 @@ void StreamHeap::refill(Slot slot) {
   if (!item) return;
   slot.input.assign(item->first.begin(), item->first.end());
   slot.output = item->second;
-  heap_.push(std::move(slot));
+  heap_.push_back(std::move(slot));
+  std::push_heap(heap_.begin(), heap_.end(), Greater{});
 }
 
 std::optional<Slot> StreamHeap::pop() {
   if (heap_.empty()) return std::nullopt;
-  // priority_queue only hands out a const top; the move is safe as pop follows at once.
-  Slot top = std::move(const_cast<Slot&>(heap_.top()));
-  heap_.pop();
+  std::pop_heap(heap_.begin(), heap_.end(), Greater{});
+  Slot top = std::move(heap_.back());
+  heap_.pop_back();
   return top;
 }
 
 const std::vector<std::uint8_t>* StreamHeap::peek_input() const {
-  return heap_.empty() ? nullptr : &heap_.top().input;
+  return heap_.empty() ? nullptr : &heap_.front().input;
 }
 
 const Error* StreamHeap::error() const {

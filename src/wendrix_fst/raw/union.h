@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <queue>
 #include <span>
 #include <utility>
 #include <vector>
@@ -47,7 +46,7 @@ class StreamHeap {
   };
 
   std::vector<std::unique_ptr<Streamer>> streams_;
-  std::priority_queue<Slot, std::vector<Slot>, Greater> heap_;
+  std::vector<Slot> heap_;  // a min-heap under Greater
 };
 
 class Union {
