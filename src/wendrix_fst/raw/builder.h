@@ -1,0 +1,105 @@
+#pragma once
+// Builds a transducer in one pass from keys in strictly increasing order (format in node.h).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/result.h"
+#include "wendrix_common/writer.h"
+#include "wendrix_fst/error.h"
+#include "wendrix_fst/raw/node.h"
+
+namespace wendrix_fst::raw {
+
+struct FstTransition {
+  std::uint8_t input;
+  Output out;
+  CompiledAddr addr;
+  friend bool operator==(const FstTransition&, const FstTransition&) = default;
+};
+
+struct PendingNode {
+  bool is_final = false;
+  Output final_output = 0;
+  std::vector<FstTransition> trans;
+  friend bool operator==(const PendingNode&, const PendingNode&) = default;
+};
+
+// The cache of written nodes: 10,000 buckets of 2 cells in most-recently-used order, so memory
+// does not grow with the key count; a node that fell out is written again.
+class Registry {
+ public:
+  static constexpr std::size_t kBuckets = 10000;
+  static constexpr std::size_t kCellsPerBucket = 2;
+
+  Registry();
+  // The cached address of an equal node, or the cell to set once the node is written.
+  struct Entry {
+    bool found;
+    CompiledAddr addr;  // when found
+    std::size_t cell;   // when not found
+  };
+  Entry entry(const PendingNode& node);
+  void set_addr(std::size_t cell, CompiledAddr addr) { cells_[cell].addr = addr; }
+
+ private:
+  struct Cell {
+    PendingNode node;
+    CompiledAddr addr = ADDR_UNSET;
+  };
+  std::vector<Cell> cells_;
+};
+
+class Builder {
+ public:
+  template <class T>
+  using Result = base::Result<T, wendrix_fst::Error>;
+
+  // Writes the header (version 2, the given type) to wtr.
+  static Result<Builder> new_type(std::unique_ptr<wendrix_common::Write> wtr,
+                                  std::uint64_t fst_type = 0);
+  // A builder writing into memory; finish it with into_bytes.
+  static Builder memory();
+
+  Builder(Builder&&) noexcept = default;
+  Builder& operator=(Builder&&) noexcept = default;
+
+  Result<void> insert(std::span<const std::uint8_t> key, Output out);
+  Result<void> insert(std::string_view key, Output out) {
+    return insert(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()), out);
+  }
+
+  // Writes the remaining nodes and the footer, flushes and hands the writer back.
+  Result<std::unique_ptr<wendrix_common::Write>> into_inner() &&;
+  // For memory builders: the finished bytes.
+  Result<std::vector<std::uint8_t>> into_bytes() &&;
+
+ private:
+  struct Unfinished {
+    PendingNode node;
+    std::optional<std::pair<std::uint8_t, Output>> last;
+  };
+
+  explicit Builder(std::unique_ptr<wendrix_common::Write> wtr);
+
+  std::pair<std::size_t, Output> find_common_prefix_and_set_output(
+      std::span<const std::uint8_t> key, Output out);
+  void add_suffix(std::span<const std::uint8_t> suffix, Output out);
+  Result<void> compile_from(std::size_t depth);
+  Result<CompiledAddr> compile(const PendingNode& node);
+  Result<void> write(std::span<const std::uint8_t> bytes);
+
+  std::unique_ptr<wendrix_common::Write> wtr_;
+  std::uint64_t written_ = 0;
+  std::vector<Unfinished> stack_;
+  std::unique_ptr<Registry> registry_;
+  std::optional<std::vector<std::uint8_t>> last_key_;
+  CompiledAddr last_addr_ = ADDR_UNSET;
+  std::uint64_t len_ = 0;
+  std::vector<std::uint8_t> scratch_;
+};
+
+}  // namespace wendrix_fst::raw
