@@ -1,6 +1,5 @@
 // Proves that steady-state analysis allocates per text, never per token: the token buffer, the
-// scratch buffers and the stop-word lookups reuse what they have. Every form of the global
-// allocation functions is replaced, consistently, so sanitizer builds see matching pairs.
+// scratch buffers and the stop-word lookups reuse what they have.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "base/test_allocations.h"
 #include "wendrix/testing/allocation_counter.h"
 #include "wendrix/tokenizer/ascii_folding_filter.h"
 #include "wendrix/tokenizer/lower_caser.h"
@@ -31,58 +31,12 @@ void note_bytes(std::size_t size) {
 thread_local bool is_counting = false;
 thread_local std::size_t allocations = 0;
 
-void* allocate(std::size_t size) {
-  note_bytes(size);
-  if (is_counting) ++allocations;
-  return std::malloc(size == 0 ? 1 : size);
-}
-
-void* allocate_aligned(std::size_t size, std::align_val_t align) {
-  note_bytes(size);
-  if (is_counting) ++allocations;
-  const std::size_t a = static_cast<std::size_t>(align);
-  const std::size_t rounded = (size + a - 1) / a * a;
-  return std::aligned_alloc(a, rounded == 0 ? a : rounded);
-}
-
 }  // namespace
 
-void* operator new(std::size_t size) {
-  if (void* p = allocate(size)) return p;
-  throw std::bad_alloc();
+void kvoril_test_note_allocation(std::size_t size) {
+  note_bytes(size);
+  if (is_counting) ++allocations;
 }
-void* operator new[](std::size_t size) {
-  if (void* p = allocate(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new(std::size_t size, std::align_val_t align) {
-  if (void* p = allocate_aligned(size, align)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size, std::align_val_t align) {
-  if (void* p = allocate_aligned(size, align)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
-  return allocate_aligned(size, align);
-}
-void* operator new[](std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
-  return allocate_aligned(size, align);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace wendrix::tokenizer {
 namespace {
