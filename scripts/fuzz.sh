@@ -34,16 +34,19 @@ fi
 
 export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=1
 SAN="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+# The coverage hook and AFL++'s runtime go into every link, CMake's compiler checks included.
+HOOK=$BUILD/afl_trace_pc.o
+mkdir -p "$BUILD"
+[ "$HOOK" -nt "$ROOT/fuzz/afl_trace_pc.c" ] || cc -O2 -c "$ROOT/fuzz/afl_trace_pc.c" -o "$HOOK"
 if [ ! -f "$BUILD/build.ninja" ]; then
-  # The coverage hook and AFL++'s runtime go into every link, CMake's compiler checks included.
-  mkdir -p "$BUILD"
-  cc -O2 -c "$ROOT/fuzz/afl_trace_pc.c" -o "$BUILD/afl_trace_pc.o"
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DKVORIL_FUZZ_AFL=ON -DCMAKE_BUILD_TYPE=Release \
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DKVORIL_FUZZ_AFL=ON -DKVORIL_AFL_HOOK="$HOOK" \
+    -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_FLAGS="-g $SAN -fsanitize-coverage=trace-pc" \
     -DCMAKE_CXX_FLAGS="-g $SAN -fsanitize-coverage=trace-pc" \
-    -DCMAKE_EXE_LINKER_FLAGS="$SAN $BUILD/afl_trace_pc.o /usr/lib/afl/afl-compiler-rt.o"
+    -DCMAKE_EXE_LINKER_FLAGS="$SAN $HOOK /usr/lib/afl/afl-compiler-rt.o"
 fi
-cmake --build "$BUILD" -j "$JOBS" --target "fuzz_$NAME"
+# FUZZ_SKIP_BUILD=1 reuses the harness as built, e.g. while another build runs in the same tree.
+[ "${FUZZ_SKIP_BUILD:-0}" = 1 ] || cmake --build "$BUILD" -j "$JOBS" --target "fuzz_$NAME"
 
 DICT=()
 [ -f "$ROOT/fuzz/dict/$NAME.dict" ] && DICT=(-x "$ROOT/fuzz/dict/$NAME.dict")
@@ -58,7 +61,11 @@ export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1:symbol
 export AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_NO_AFFINITY=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1
 export AFL_SKIP_CRASHES=1 AFL_NO_STARTUP_CALIBRATION=1
 echo "fuzz: $NAME for ${SECS}s (memory ${MEM_MB} MB, ${TIMEOUT_MS} ms per input)"
-afl-fuzz -i "$CORPUS" -o "$OUT" -V "$SECS" -t "$TIMEOUT_MS" -m none "${DICT[@]}" \
+# FUZZ_AFL_ARGS adds afl-fuzz options, e.g. -D for the deterministic stages; FUZZ_UNTIL_CRASH=1
+# stops at the first crash.
+[ "${FUZZ_UNTIL_CRASH:-0}" = 1 ] && export AFL_BENCH_UNTIL_CRASH=1
+# shellcheck disable=SC2086
+afl-fuzz -i "$CORPUS" -o "$OUT" -V "$SECS" -t "$TIMEOUT_MS" -m none "${DICT[@]}" ${FUZZ_AFL_ARGS:-} \
   -- "$BUILD/fuzz/fuzz_$NAME" > "$OUT/afl.log" 2>&1 || {
   tail -20 "$OUT/afl.log" >&2
   exit 2
