@@ -4,17 +4,18 @@
 // edges. Debian's afl-gcc-fast plugin refuses the GCC it ships with (a version-string check), so
 // the coverage comes from GCC's own hook instead.
 //
-// Stack depth counts as coverage too, as in libFuzzer's -use_stack_depth: each 4 KiB of stack
-// below the first hooked frame of a thread marks one map entry, so an input that recurses
-// deeper than any before is kept, and the fuzzer can climb towards a stack overflow that no
-// new edge would lead it to.
+// Stack depth counts as coverage too, as in libFuzzer's -use_stack_depth: each KiB of stack
+// below the first hooked frame of a thread (each 4 KiB past 4 MiB) marks one map entry, so an
+// input that recurses deeper than any before is kept, and the fuzzer can climb towards a stack
+// overflow that no new edge would lead it to.
 #include <stdint.h>
 
 extern uint8_t* __afl_area_ptr;
 
 enum {
   kMapSize = 1 << 16,
-  kDepthEntries = 2048,  // 8 MiB of stack in 4 KiB steps
+  kFineEntries = 4096,   // 4 MiB of stack in 1 KiB steps
+  kDepthEntries = 5120,  // then 4 MiB more in 4 KiB steps
   kDepthBase = kMapSize - kDepthEntries,
 };
 
@@ -31,6 +32,8 @@ __sanitizer_cov_trace_pc(void) {
 
   uintptr_t sp = (uintptr_t)__builtin_frame_address(0);
   if (sp > stack_top) stack_top = sp;
-  uintptr_t step = (stack_top - sp) >> 12;
-  if (step != 0) __afl_area_ptr[kDepthBase + (step & (kDepthEntries - 1))] = 1;
+  uintptr_t depth = stack_top - sp;
+  uintptr_t step = depth >> 10;
+  if (step >= kFineEntries) step = kFineEntries + ((depth - ((uintptr_t)kFineEntries << 10)) >> 12);
+  if (step != 0 && step < kDepthEntries) __afl_area_ptr[kDepthBase + step] = 1;
 }
