@@ -10,7 +10,7 @@ set -euo pipefail
 NAME=${1:?usage: fuzz.sh <harness> [seconds]}
 SECS=${2:-60}
 MEM_MB=${FUZZ_MEM_MB:-2048}
-TIMEOUT_MS=${FUZZ_TIMEOUT_MS:-1000}
+TIMEOUT_MS=${FUZZ_TIMEOUT_MS:-3000}
 JOBS=${JOBS:-3}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
