@@ -1,12 +1,24 @@
 # make test: install what is missing, configure, build, run every test.
 # make bench: build and run every benchmark in bench/.
+# make test-asan: the whole test suite under ASan and UBSan, in build-asan/.
+# make fuzz NAME=<harness> SECONDS=<n>: fuzz one harness of fuzz/ under ASan and UBSan.
 BUILD_DIR ?= build
 BENCH_DIR ?= build-bench
+ASAN_DIR ?= build-asan
+FUZZ_DIR ?= build-fuzz
+SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+# The tests of these components replace operator new and delete without every form (nothrow,
+# aligned), which ASan reports as a mismatch; until they replace all forms, only their run
+# turns that one check off.
+ASAN_MISMATCH_LABELS := ^(base|kvoril_types)$$
+ASAN_MISMATCH_OFF := alloc_dealloc_mismatch=0:new_delete_type_mismatch=0
+NAME ?=
+SECONDS ?= 60
 JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: test bench deps build clean
+.PHONY: test bench deps build clean test-asan fuzz
 
 deps:
 	@./scripts/install-deps.sh
@@ -26,5 +38,24 @@ bench: deps
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@set -e; for b in $(BENCH_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
 
+test-asan: deps
+	@[ -f $(ASAN_DIR)/build.ninja ] || cmake -S . -B $(ASAN_DIR) -G Ninja \
+	  -DCMAKE_C_FLAGS="$(SANITIZE)" -DCMAKE_CXX_FLAGS="$(SANITIZE)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE)"
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	@status=0; \
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(ASAN_DIR) -j $(JOBS) --output-on-failure --no-tests=error \
+	  -LE '$(ASAN_MISMATCH_LABELS)' || status=1; \
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:$(ASAN_MISMATCH_OFF) \
+	  UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(ASAN_DIR) -j $(JOBS) --output-on-failure --no-tests=error \
+	  -L '$(ASAN_MISMATCH_LABELS)' || status=1; \
+	exit $$status
+
+fuzz: deps
+	@[ -n "$(NAME)" ] || { echo "usage: make fuzz NAME=<harness> SECONDS=<n>"; ls fuzz/*_fuzz.cc; exit 2; }
+	FUZZ_BUILD_DIR=$(CURDIR)/$(FUZZ_DIR) JOBS=$(JOBS) ./scripts/fuzz.sh $(NAME) $(SECONDS)
+
 clean:
-	rm -rf $(BUILD_DIR) $(BENCH_DIR)
+	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(ASAN_DIR) $(FUZZ_DIR)

@@ -35,6 +35,6 @@ function(kvoril_component name)
       KVORIL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       KVORIL_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 900)
+      PROPERTIES TIMEOUT 900 LABELS ${name})
   endif()
 endfunction()

@@ -1,0 +1,62 @@
+// Configuration text on untrusted input (the file an operator writes, SET CONFIG write-back):
+// a TOML text that loads renders to a TOML text that loads to the same configuration, and the
+// JSON form reads back to it too; a text that also parses as JSON loads through the JSON form.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "fuzz/fuzz_util.h"
+#include "kvoril_config/config.h"
+
+namespace {
+
+using kvoril_config::Config;
+
+// Configurations are compared by their rendered text: a NaN setting is unequal to itself.
+std::string toml_of(const Config& c, std::string_view input) {
+  auto text = c.to_toml_string();
+  FUZZ_CHECK(text.has_value(), "a loaded configuration does not render: " + text.error() +
+                                   "\ninput " + std::string(input));
+  return *text;
+}
+
+void check_forms(const Config& config, std::string_view input) {
+  std::string toml = toml_of(config, input);
+  auto again = kvoril_config::load_toml_str(toml);
+  FUZZ_CHECK(again.has_value(), "rendered TOML does not load: " + again.error().to_string() +
+                                    "\n" + toml + "\ninput " + std::string(input));
+  FUZZ_CHECK(again->ignored_keys.empty(), "rendered TOML has unknown keys:\n" + toml);
+  FUZZ_CHECK(toml_of(again->config, input) == toml, "rendered TOML loads differently:\n" + toml);
+
+  auto from_json = Config::from_json_value(config.to_json_value());
+  FUZZ_CHECK(from_json.has_value(), "the JSON form does not read back: " + from_json.error());
+  FUZZ_CHECK(toml_of(*from_json, input) == toml, "the JSON form reads back differently:\n" + toml);
+
+  std::string redacted = config.to_redacted_json_text(true);
+  FUZZ_CHECK(base::json::parse(redacted).has_value(), "redacted JSON does not parse: " + redacted);
+  (void)toml_of(config.redacted(), input);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text = kvoril_fuzz::as_text({data, size});
+
+  auto loaded = kvoril_config::load_toml_str(text);
+  if (loaded) {
+    for (const auto& key : loaded->ignored_keys) (void)kvoril_config::ignored_key_message(key);
+    check_forms(loaded->config, text);
+  } else {
+    (void)loaded.error().to_string();
+    (void)loaded.error().debug_string();
+  }
+
+  if (auto json = base::json::parse(text)) {
+    auto config = Config::from_json(*json);
+    if (config) check_forms(*config, text);
+  }
+  return 0;
+}

@@ -1,0 +1,1 @@
+ALTER CLUSTER ADD NODE 'delta'

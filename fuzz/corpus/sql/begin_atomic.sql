@@ -1,0 +1,1 @@
+BEGIN ATOMIC PARTITION (region = 'eu', shard = -3)

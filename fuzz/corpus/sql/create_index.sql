@@ -1,0 +1,1 @@
+CREATE INDEX IF NOT EXISTS i ON t (tags[], a.b) WITH (global = true)

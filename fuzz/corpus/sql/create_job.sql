@@ -1,0 +1,1 @@
+CREATE JOB IF NOT EXISTS j ON SCHEDULE EVERY '10s' CALL p(1, 'a') DEFINER 'ops' WITH (retention = '604800000', k = 'a''b')

@@ -1,0 +1,1 @@
+CREATE JOB j ON SCHEDULE CRON '0 3 * * *' CALL p()

@@ -1,0 +1,1 @@
+CREATE PROCEDURE IF NOT EXISTS p(a INT, A varchar, d Document) definer 'O''Brien' begin SET x = a; EXCEPTION when others, Not_Found then SET y = 2; WHEN TYPE_ERROR THEN LEAVE; end

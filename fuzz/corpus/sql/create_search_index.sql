@@ -1,0 +1,1 @@
+CREATE SEARCH INDEX s ON t (title, body) WITH (analyzer = 'english')

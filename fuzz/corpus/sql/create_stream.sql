@@ -1,0 +1,1 @@
+CREATE STREAM IF NOT EXISTS s ON db.orders WHEN ((a = 1) OR (b = 2)) WITH (retention = 7d)

@@ -1,0 +1,1 @@
+CREATE STREAM "s-1" ON "my-db"."t-2" WHEN (a = 1)

@@ -1,0 +1,1 @@
+CREATE TABLE IF NOT EXISTS db1.t (PRIMARY KEY (a, b)) WITH (ttl = 30d, memory = TRUE, replication = 1, toast_threshold = 4096)

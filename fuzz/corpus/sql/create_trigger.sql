@@ -1,0 +1,1 @@
+CREATE TRIGGER t ON orders WHEN (x > 1) CALL audit(x, 'a''b') DEFINER 'O''Brien' WITH (k = 'v')

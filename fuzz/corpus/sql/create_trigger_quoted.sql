@@ -1,0 +1,1 @@
+CREATE TRIGGER IF NOT EXISTS "my trigger" ON "my db"."select" WHEN (a.b = 'x') CALL p()

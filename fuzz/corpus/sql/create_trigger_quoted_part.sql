@@ -1,0 +1,1 @@
+CREATE TRIGGER "t-1" ON db."my table" WHEN (a) CALL p()

@@ -1,0 +1,1 @@
+CREATE VECTOR INDEX v ON t (emb) USING l2 DIM 3 EMBED quantized

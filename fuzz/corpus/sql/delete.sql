@@ -1,0 +1,1 @@
+DELETE FROM t WHERE id >= 10 AND id < 20

@@ -1,0 +1,1 @@
+GRANT Subscribe ON topic 'sensors/#' TO dev

@@ -1,0 +1,1 @@
+INSERT INTO db.t (id, doc) VALUES (1, {a: [1, 2]}), (2, NULL)

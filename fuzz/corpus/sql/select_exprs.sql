@@ -1,0 +1,1 @@
+SELECT 1 + 2 * -3, 'it''s', [1, 2.5, 'q'], {a: 1, 'b': [true, false]}, CAST(x AS INT), f(?, ?, y) FROM t WHERE a.b <> 1e999 OR c IN (1, 2) ORDER BY a;

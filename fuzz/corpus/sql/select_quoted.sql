@@ -1,0 +1,1 @@
+SELECT "my col" FROM "my db"."my table" WHERE "a b" = 1

@@ -1,0 +1,1 @@
+SET CONFIG storage.flush_threshold_bytes = 1048576

@@ -1,0 +1,1 @@
+UPDATE t SET a.b = a.b + 1, c = 'x' WHERE id = 5

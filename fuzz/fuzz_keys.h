@@ -1,0 +1,16 @@
+#pragma once
+// The fixed at-rest key the storage harnesses open encrypted files with; the corpus generator
+// writes its encrypted seeds under the same key.
+
+#include "kvoril_storage/crypto.h"
+
+namespace kvoril_fuzz {
+
+inline const kvoril_storage::crypto::Kek& fuzz_kek() {
+  static const kvoril_storage::crypto::Kek kek(kvoril_storage::crypto::KeyBytes{
+      0x6b, 0x76, 0x6f, 0x72, 0x69, 0x6c, 0x2d, 0x66, 0x75, 0x7a, 0x7a, 0x2d, 0x6b, 0x65, 0x79, 0x01,
+      0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x11});
+  return kek;
+}
+
+}  // namespace kvoril_fuzz

@@ -1,0 +1,241 @@
+// Writes the binary seeds of the corpus: fuzz_gen_corpus <corpus dir>. Text seeds (SQL, JSON,
+// TOML) are written by hand. Each seed is a small valid input in the form its harness reads
+// (see the case byte at the top of wal_fuzz.cc and sstable_fuzz.cc).
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_keys.h"
+#include "kvoril_engine/catalog.h"
+#include "kvoril_engine/catalog_json.h"
+#include "kvoril_storage/fault_fs.h"
+#include "kvoril_storage/sstable.h"
+#include "kvoril_storage/stamps_sidecar.h"
+#include "kvoril_storage/wal.h"
+#include "kvoril_types/value.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using kvoril_types::value::Document;
+using kvoril_types::value::Value;
+
+std::filesystem::path g_root;
+
+void write(const std::string& harness, const std::string& name, const Bytes& bytes) {
+  std::filesystem::create_directories(g_root / harness);
+  std::ofstream out(g_root / harness / name, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes text_bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+void value_codec() {
+  Document inner = Document::from_fields({{"x", Value::from_int(-1)}, {"y", Value::null()}});
+  std::vector<Document::Field> many;
+  for (int i = 0; i < 10; ++i) many.emplace_back("f" + std::to_string(i), Value::from_int(i));
+  many.emplace_back("\x01ver", Value::from_int(3));
+  many.emplace_back("nested", Value::from_document(inner));
+  const std::pair<const char*, Value> seeds[] = {
+      {"null", Value::null()},
+      {"bool", Value::from_bool(true)},
+      {"int", Value::from_int(-9223372036854775807 - 1)},
+      {"float", Value::from_float(-0.0)},
+      {"decimal", Value::from_decimal(12345, 2)},
+      {"string", Value::from_string("h\xc3\xa9llo")},
+      {"bytes", Value::from_bytes({0, 1, 0xff})},
+      {"uuid", Value::from_uuid({0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa,
+                                 0xbb, 0xcc, 0xdd, 0xee, 0xff})},
+      {"timestamp", Value::from_timestamp(1700000000000)},
+      {"array", Value::from_array({Value::from_int(1), Value::from_array({}), Value::null(),
+                                   Value::from_string("a")})},
+      {"document", Value::from_document(Document::from_fields(std::move(many)))},
+      {"document_small", Value::from_document(Document::from_fields(
+                             {{"a", Value::from_bool(true)}, {"b", Value::from_float(1.5)}}))},
+  };
+  for (const auto& [name, v] : seeds) write("value_codec", name, v.encode());
+}
+
+void catalog() {
+  namespace c = kvoril_engine::catalog;
+  write("catalog", "empty.json", text_bytes(*c::to_json_text(c::Catalog{})));
+  c::Catalog cat;
+  c::TableDef t;
+  t.primary_key = {"id"};
+  t.ttl_ms = 86400000;
+  t.replication = 3;
+  t.pinned_nodes = {"alpha"};
+  t.prev_placement = c::PrevPlacement{2, {"beta"}};
+  cat.tables["db.orders"] = t;
+  cat.tables["default.t"] = c::TableDef{.primary_key = {"a", "b"}};
+  c::TsTableDef ts;
+  ts.series_key = {"host"};
+  ts.retention_ms = 1000;
+  ts.rollups = {{"m_1h", 3600000}};
+  cat.timeseries["default.m"] = ts;
+  cat.indexes["default.i"] = c::IndexDef{"default.t", {"tags[]", "a.b"}, false, true, true};
+  cat.geo_indexes["default.g"] = c::GeoIndexDef{"default.t", "loc", true};
+  c::SearchIndexDef s;
+  s.table = "default.t";
+  s.paths = {"title"};
+  s.options = {{"analyzer", "english"}};
+  cat.search_indexes["default.s"] = s;
+  c::StreamDef st;
+  st.table = "db.orders";
+  st.predicate = "x > 1";
+  st.options = {{"k", "it's"}};
+  cat.streams["default.st"] = st;
+  c::JobDef j;
+  j.schedule_kind = "every";
+  j.schedule = "300000ms";
+  j.call = "CALL p ()";
+  j.procedure = "default.p";
+  j.definer = "admin";
+  cat.jobs["default.j"] = j;
+  c::ProcDef p;
+  p.params = {{"a", "INT"}};
+  p.body = "LEAVE;";
+  p.footprint = {{"read", "default.t"}};
+  p.definer = "admin";
+  cat.procedures["default.p"] = p;
+  cat.databases = {"db"};
+  cat.users["u"] = c::UserDef{"SCRAM-SHA-256$4096:c2FsdA==$a2V5$c2Vydg==", c::AuthKind::Scram};
+  cat.users["k@REALM"] = c::UserDef{"", c::AuthKind::Gssapi};
+  cat.auth_roles["r"] = c::AuthRoleDef{{{"select", "db.orders"}, {"admin", std::nullopt}}, {"base"}};
+  cat.schema_versions["t:db.orders"] = c::SchemaVersion{5, 1, false};
+  cat.schema_versions["t:gone"] = c::SchemaVersion{7, 0, true};
+  write("catalog", "full.json", text_bytes(*c::to_json_text(cat)));
+}
+
+namespace wal = kvoril_storage::wal;
+using kvoril_storage::posfile::FaultFs;
+
+Bytes records() {
+  Bytes out;
+  for (int i = 0; i < 3; ++i) {
+    Bytes key = {'k', static_cast<std::uint8_t>('0' + i)};
+    Bytes value = {'v', 'a', 'l'};
+    auto rec = i == 2 ? wal::encode_record({100, 1}, key, std::nullopt)
+                      : wal::encode_record({static_cast<std::uint64_t>(100 + i), 0}, key, value);
+    out.insert(out.end(), rec.begin(), rec.end());
+  }
+  return out;
+}
+
+// An encrypted active log as the log itself writes it, cut after its last record.
+Bytes encrypted_log() {
+  auto fs = std::make_shared<FaultFs>();
+  kvoril_storage::crypto::Keyring ring(kvoril_fuzz::fuzz_kek());
+  wal::Bytes key = {'k'};
+  wal::Bytes value = {'v'};
+  std::uint64_t end = 0;
+  (void)fs->create_dir_all("/db", 0755);
+  {
+    auto opened = wal::Wal::open(fs, "/db", &ring, true, 4096);
+    for (std::uint64_t i = 0; i < 3; ++i) end = opened->wal->append_op({i, 0}, key, value)->position;
+  }
+  Bytes bytes = *fs->contents("/db/wal.log");
+  bytes.resize(end);
+  return bytes;
+}
+
+void wal_seeds() {
+  Bytes recs = records();
+  write("wal", "active", cat({{0x00}, recs}));
+  write("wal", "active_at_rest", cat({{0x80}, recs}));
+  write("wal", "active_torn", cat({{0x00}, recs, {0x20, 0, 0, 0, 1, 2, 3}}));
+  write("wal", "active_encrypted", cat({{0x00}, encrypted_log()}));
+  write("wal", "segment", cat({{0x01}, recs}));
+  Bytes one = wal::encode_record({1, 0}, Bytes{'k'}, Bytes{'v'});
+  // One record repeated four times, then a damaged length and zeros.
+  write("wal", "runs", cat({{0x02, static_cast<std::uint8_t>(one.size())}, one, {3, 0},
+                            {4, 0xff, 0xff, 0, 0, 0, 0}, {8, 0, 0, 0, 0, 0, 0, 0, 0}, {0x10, 0}}));
+  // Written plain: three records (put, delete, put), no damage; then encrypted with one flip.
+  Bytes script = {0x03, 0x00, 3, 0, 1, 'a', 1, 'x', 1, 0, 0, 0, 0,
+                  1, 1, 'b', 2, 0, 0, 0, 1,
+                  0, 2, 'c', 'd', 3, 'x', 'y', 'z', 3, 0, 0, 0, 0, 0};
+  write("wal", "written_plain", script);
+  Bytes enc = script;
+  enc[1] = 0x01;
+  enc.back() = 1;
+  enc.insert(enc.end(), {90, 0, 0, 0, 0x40});
+  write("wal", "written_encrypted", enc);
+}
+
+namespace sst = kvoril_storage::sstable;
+
+Bytes table(bool encrypted, std::uint8_t codec, Bytes* sidecar) {
+  auto fs = std::make_shared<FaultFs>();
+  sst::WriteOptions o;
+  o.path = "/t.sst";
+  o.codec = codec;
+  o.block_bytes = 1024;
+  o.expected_entries = 40;
+  if (encrypted) o.kek = kvoril_fuzz::fuzz_kek();
+  int i = 0;
+  std::vector<Bytes> keys;
+  for (int k = 0; k < 40; ++k) keys.push_back({'k', static_cast<std::uint8_t>('0' + k / 10),
+                                               static_cast<std::uint8_t>('0' + k % 10)});
+  Bytes value(60, 'v');
+  auto source = [&]() -> std::optional<sst::Result<sst::EntryRef>> {
+    if (i == static_cast<int>(keys.size())) return std::nullopt;
+    sst::EntryRef ref{keys[i], {static_cast<std::uint64_t>(1000 + i), 0}, std::nullopt};
+    if (i % 7 != 3) ref.value = value;
+    ++i;
+    return ref;
+  };
+  (void)sst::SsTable::write_stream(fs, o, source);
+  if (sidecar) *sidecar = fs->contents(sst::stamps_path("/t.sst")).value_or(Bytes{});
+  return *fs->contents("/t.sst");
+}
+
+void sstable_seeds() {
+  write("sstable", "plain_none", cat({{0x00}, table(false, 0, nullptr)}));
+  write("sstable", "plain_lz4", cat({{0x00}, table(false, 1, nullptr)}));
+  write("sstable", "plain_brotli", cat({{0x00}, table(false, 2, nullptr)}));
+  write("sstable", "encrypted_lz4", cat({{0x00}, table(true, 1, nullptr)}));
+  Bytes sidecar;
+  Bytes t = table(false, 0, &sidecar);
+  write("sstable", "with_sidecar",
+        cat({{0x01, static_cast<std::uint8_t>(t.size()), static_cast<std::uint8_t>(t.size() >> 8)},
+             t, sidecar}));
+  // Written: flags (plain, lz4, 1 KiB blocks), 3 entries, no damage; then encrypted, one flip.
+  Bytes script = {0x02, 0x02, 3,
+                  0, 1, 'a', 1, 1, 'v', 0, 0, 5, 0, 0, 0, 0,
+                  1, 1, 'b', 9, 0, 0, 0, 0,
+                  0, 1, 'c', 1, 2, 'x', 'y', 99, 0, 7, 0, 0, 0, 1,
+                  0};
+  write("sstable", "written_plain", script);
+  Bytes enc = script;
+  enc[1] = 0x03;
+  enc.back() = 1;
+  enc.insert(enc.end(), {10, 0, 0, 0, 0x01});
+  write("sstable", "written_encrypted", enc);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus dir>\n", argv[0]);
+    return 2;
+  }
+  g_root = argv[1];
+  value_codec();
+  catalog();
+  wal_seeds();
+  sstable_seeds();
+  return 0;
+}

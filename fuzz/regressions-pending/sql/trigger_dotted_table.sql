@@ -1,0 +1,1 @@
+CREATE TRIGGER t ON db."my.table" WHEN (x > 1) CALL p()
