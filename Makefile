@@ -7,11 +7,6 @@ BENCH_DIR ?= build-bench
 ASAN_DIR ?= build-asan
 FUZZ_DIR ?= build-fuzz
 SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
-# The tests of these components replace operator new and delete without every form (nothrow,
-# aligned), which ASan reports as a mismatch; until they replace all forms, only their run
-# turns that one check off.
-ASAN_MISMATCH_LABELS := ^(base|kvoril_types)$$
-ASAN_MISMATCH_OFF := alloc_dealloc_mismatch=0:new_delete_type_mismatch=0
 NAME ?=
 SECONDS ?= 60
 JOBS ?= $(shell nproc)
@@ -43,15 +38,8 @@ test-asan: deps
 	  -DCMAKE_C_FLAGS="$(SANITIZE)" -DCMAKE_CXX_FLAGS="$(SANITIZE)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE)"
 	cmake --build $(ASAN_DIR) -j $(JOBS)
-	@status=0; \
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_DIR) -j $(JOBS) --output-on-failure --no-tests=error \
-	  -LE '$(ASAN_MISMATCH_LABELS)' || status=1; \
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:$(ASAN_MISMATCH_OFF) \
-	  UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_DIR) -j $(JOBS) --output-on-failure --no-tests=error \
-	  -L '$(ASAN_MISMATCH_LABELS)' || status=1; \
-	exit $$status
+	  ctest --test-dir $(ASAN_DIR) -j $(JOBS) --output-on-failure --no-tests=error
 
 fuzz: deps
 	@[ -n "$(NAME)" ] || { echo "usage: make fuzz NAME=<harness> SECONDS=<n>"; ls fuzz/*_fuzz.cc; exit 2; }

@@ -1,9 +1,10 @@
 // Fuzz harness for the protocol's frame reader and message decoders: the input is a byte stream
-// of frames as a peer would send it. Every decoder must return a result (never stop the thread,
-// never allocate beyond what the input justifies).
+// of frames as a peer would send it. Every decoder must return a result, and what decodes must
+// encode to bytes that decode and encode to the same bytes again.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -33,8 +34,24 @@ class MemoryReader : public kvoril_proto::frame::Reader {
 void decode_all(std::span<const std::uint8_t> payload) {
   namespace m = kvoril_proto::message;
   namespace h = kvoril_proto::handshake;
+  if (auto request = m::ClientRequest::decode(payload)) {
+    std::vector<std::uint8_t> once;
+    if (request->encode_into(once)) {
+      auto again = m::ClientRequest::decode(once);
+      std::vector<std::uint8_t> twice;
+      if (!again || !again->encode_into(twice) || twice != once) std::abort();
+    }
+  }
   (void)m::decode_client_request(payload);
-  (void)m::Response::decode(payload);
+  if (auto response = m::Response::decode(payload)) {
+    std::vector<std::uint8_t> once;
+    response->encode_into(once);
+    auto again = m::Response::decode(once);
+    std::vector<std::uint8_t> twice;
+    if (!again) std::abort();
+    again->encode_into(twice);
+    if (twice != once) std::abort();
+  }
   (void)h::AuthStart::decode(payload);
   (void)h::AuthChallenge::decode(payload);
   (void)h::AuthFinish::decode(payload);
