@@ -8,6 +8,8 @@
 #include <random>
 #include <string>
 
+#include "kvoril_types/test_bytes.h"
+
 namespace kvoril_tsdb {
 namespace {
 
@@ -23,16 +25,7 @@ std::span<const std::uint8_t> stream_of(const Bytes& blob) {
   return std::span<const std::uint8_t>(blob).subspan(2);
 }
 
-std::string hex(const Bytes& bytes) {
-  static const char* kDigits = "0123456789ABCDEF";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
+using kvoril_types::testing::hex;
 
 TEST(TsdbChunk, BlobsMatchTheirByteLayout) {
   struct Case {

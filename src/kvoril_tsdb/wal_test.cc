@@ -8,6 +8,7 @@
 #include <random>
 
 #include "kvoril_storage/fault_fs.h"
+#include "kvoril_types/test_bytes.h"
 
 namespace kvoril_tsdb::wal {
 namespace {
@@ -15,16 +16,7 @@ namespace {
 namespace op = posfile::op;
 using Bytes = std::vector<std::uint8_t>;
 
-std::string hex(const Bytes& bytes) {
-  static const char* kDigits = "0123456789ABCDEF";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
+using kvoril_types::testing::hex;
 
 Bytes unhex(std::string_view text) {
   Bytes out;
