@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "fuzz/fuzz_util.h"
@@ -43,6 +44,16 @@ void check_forms(const Config& config, std::string_view input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // A leading NUL, which no TOML text may hold, marks a run-length input: one changed repeat
+  // count turns a three-part dotted key into a 5,000-part one, a depth that byte-level mutation
+  // alone climbs towards far too slowly.
+  std::vector<std::uint8_t> expanded;
+  if (size > 0 && data[0] == 0) {
+    kvoril_fuzz::Input in(data + 1, size - 1);
+    expanded = kvoril_fuzz::expand_runs(in, 1 << 20);
+    data = expanded.data();
+    size = expanded.size();
+  }
   std::string_view text = kvoril_fuzz::as_text({data, size});
 
   auto loaded = kvoril_config::load_toml_str(text);
