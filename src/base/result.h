@@ -13,6 +13,9 @@ using Result = std::expected<T, E>;
 
 // KV_TRY(expr): evaluates a std::expected; on error returns it from the enclosing function
 // (converted to that function's error type), otherwise yields the value (void for expected<void>).
+// Never use it inside a braced initialiser or an argument list after an operand that builds an
+// object: g++ does not destroy what was already built when the statement expression returns
+// (a leak). Take the value into a local first.
 #define KV_TRY(expr)                                                  \
   ({                                                                  \
     auto&& kv_try_result_ = (expr);                                   \

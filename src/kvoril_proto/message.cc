@@ -283,8 +283,12 @@ DecodeResult<Response> Response::decode(std::span<const std::uint8_t> p) {
   Cursor c(p, 1);
   switch (p[0]) {
     case kTagRows: {
+      // Both parts are decoded before the record is built: an early return out of KV_TRY in
+      // the middle of an aggregate initialisation skips the destruction of the members already
+      // built (a leak).
       auto columns = KV_TRY(decode_columns(c));
-      return Response{Rows{std::move(columns), KV_TRY(decode_rows(c))}};
+      auto rows = KV_TRY(decode_rows(c));
+      return Response{Rows{std::move(columns), std::move(rows)}};
     }
     case kTagMutation:
       if (p.size() < 9) return fail(kUnexpectedEnd);

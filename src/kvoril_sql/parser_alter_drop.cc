@@ -70,7 +70,8 @@ PResult<Statement> Parser::parse_alter() {
   if (eat_keyword(Keyword::Column)) {
     std::string from = KV_TRY(parse_path());
     KV_TRY(expect_keyword(Keyword::To));
-    out.action = ast::AlterAction::rename_column(std::move(from), KV_TRY(parse_path()));
+    std::string to = KV_TRY(parse_path());
+    out.action = ast::AlterAction::rename_column(std::move(from), std::move(to));
     return Statement(std::move(out));
   }
   KV_TRY(expect_keyword(Keyword::To));

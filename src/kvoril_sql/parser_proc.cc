@@ -350,7 +350,10 @@ PResult<ProcStmt> Parser::parse_proc_declare(std::string_view context) {
       return std::unexpected(
           fail(with_context(context, ": DECLARE " + name + " CURSOR FOR <query>")));
     }
-    return ProcStmt(ProcStmt::DeclareCursor{std::move(name), KV_TRY(parse_select())});
+    // Parsed before the record is built: leaving an aggregate initialisation early through
+    // KV_TRY would skip destroying the name already moved into it.
+    auto query = KV_TRY(parse_select());
+    return ProcStmt(ProcStmt::DeclareCursor{std::move(name), std::move(query)});
   }
   ProcStmt::Declare out;
   out.name = std::move(name);
