@@ -9,10 +9,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kvoril_proto/frame.h"
@@ -114,6 +116,45 @@ void BM_MutexMapCounter(benchmark::State& state) {
 }
 BENCHMARK(BM_MutexMapCounter)->Threads(8)->UseRealTime();
 
+// Prints each run as usual and keeps its rate, so the ratios the goals speak of come out of the
+// same run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      for (const char* name : {"bytes_per_second", "items_per_second"}) {
+        if (auto it = run.counters.find(name); it != run.counters.end()) {
+          rates_[run.benchmark_name()] = it->second.value;
+        }
+      }
+    }
+  }
+  double rate(std::string_view prefix) const {
+    for (const auto& [name, value] : rates_) {
+      if (name.starts_with(prefix)) return value;
+    }
+    return 0;
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto ratio = [&](const char* a, const char* b) {
+    double denominator = reporter.rate(b);
+    return denominator > 0 ? reporter.rate(a) / denominator : 0.0;
+  };
+  std::printf("encode / memcpy %.4f (goal >= 0.25)\n", ratio("BM_RowsEncode", "BM_RowsMemcpy"));
+  std::printf("decode / memcpy %.4f (goal >= 0.25)\n", ratio("BM_RowsDecode", "BM_RowsMemcpy"));
+  std::printf("hot slots / mutex map %.1f (goal >= 10)\n",
+              ratio("BM_HotObserveStatement", "BM_MutexMapCounter"));
+  benchmark::Shutdown();
+  return 0;
+}
