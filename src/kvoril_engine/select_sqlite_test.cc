@@ -52,8 +52,8 @@ class Sqlite {
             row.push_back(Value::from_float(sqlite3_column_double(st, i)));
             break;
           case SQLITE_TEXT:
-            row.push_back(Value::from_string(
-                reinterpret_cast<const char*>(sqlite3_column_text(st, i))));
+            row.push_back(
+                Value::from_string(reinterpret_cast<const char*>(sqlite3_column_text(st, i))));
             break;
           default:
             row.push_back(Value::null());
@@ -168,7 +168,8 @@ Pair order_query(Gen& g) {
     std::string c = g.column();
     bool desc = g.chance(50);
     ours += std::string(i ? ", " : " ORDER BY ") + c + (desc ? " DESC" : "");
-    theirs += std::string(i ? ", " : " ORDER BY ") + c + (desc ? " DESC NULLS FIRST" : " NULLS LAST");
+    theirs +=
+        std::string(i ? ", " : " ORDER BY ") + c + (desc ? " DESC NULLS FIRST" : " NULLS LAST");
   }
   theirs += ", id";
   std::string cut;
@@ -194,8 +195,8 @@ Pair group_query(Gen& g) {
 }
 
 Pair whole_query(Gen& g) {
-  std::string q = "SELECT COUNT(*), SUM(a), AVG(f), MIN(s), MAX(a), COUNT(DISTINCT b) FROM t" +
-                  g.where();
+  std::string q =
+      "SELECT COUNT(*), SUM(a), AVG(f), MIN(s), MAX(a), COUNT(DISTINCT b) FROM t" + g.where();
   return {q, q, true};
 }
 
@@ -227,17 +228,32 @@ TEST(SelectSqlite, RandomStatementsAgreeWithSqlite) {
     for (int i = 0; i < 150; ++i) {
       Pair p;
       switch (g.pick(5)) {
-        case 0: p = order_query(g); break;
-        case 1: p = distinct_query(g); break;
-        case 2: p = group_query(g); break;
-        case 3: p = whole_query(g); break;
-        default: p = union_query(g); break;
+        case 0:
+          p = order_query(g);
+          break;
+        case 1:
+          p = distinct_query(g);
+          break;
+        case 2:
+          p = group_query(g);
+          break;
+        case 3:
+          p = whole_query(g);
+          break;
+        default:
+          p = union_query(g);
+          break;
       }
       auto st = kvoril_sql::parser::parse(p.ours);
       ASSERT_TRUE(st) << p.ours;
       auto out = run_select(*st->get_if<Select>(), reader);
       ASSERT_TRUE(out) << p.ours << ": " << out.error().to_string();
       Rows ours = out->rows_value()->rows;
+      // The read-write implementation reads exactly like the read-only one.
+      LocalCluster writer(*driver.db());
+      auto again = run_select(*st->get_if<Select>(), writer);
+      ASSERT_TRUE(again) << p.ours;
+      EXPECT_EQ(*again, *out) << p.ours;
       Rows theirs = lite.query(p.theirs);
       if (!p.ordered) {
         ours = sorted(std::move(ours));

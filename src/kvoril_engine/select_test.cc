@@ -363,6 +363,17 @@ TEST(SelectBudget, ScanBudgetFailureNamesTableAndFilterColumns) {
     EXPECT_TRUE(got[0].starts_with("error: resource limit: scan budget exceeded")) << got[0];
     EXPECT_TRUE(got[0].ends_with(c.hint)) << got[0];
   }
+  // The byte budget bounds gathered rows and groups alike; its text carries no hint.
+  for (std::string sql :
+       {"SELECT * FROM sales.orders", "SELECT id, COUNT(*) FROM sales.orders GROUP BY id"}) {
+    auto armed = scan_meter::arm(0, 300, 0);
+    auto got = driver.exec(sql);
+    ASSERT_EQ(got.size(), 1u) << sql;
+    EXPECT_EQ(got[0],
+              "error: resource limit: scan result exceeded 300 bytes materialized: add a LIMIT, "
+              "narrow the projection/filter, or raise storage.scan_byte_budget")
+        << sql;
+  }
 }
 
 // Reads like LocalRead; answers counts and distinct values when told to and records the
