@@ -324,6 +324,14 @@ TEST(SelectScript, AggregatesAndGroups) {
     -- ["a",3]
     -- ["b",4]
     -- ["b",5]
+    SELECT dept, salary FROM e GROUP BY dept TOP 1 BY salary ASC ORDER BY dept
+    -- columns: dept, salary
+    -- ["a",10]
+    -- ["b",5]
+    SELECT dept FROM e GROUP BY dept TOP 1 BY MAX(salary)
+    -- error: unsupported: TOP ... BY ranks individual rows — the ranking expression cannot contain an aggregate
+    SELECT dept, COUNT(*) FROM e GROUP BY dept TOP 1 BY salary
+    -- error: unsupported: With GROUP BY ... TOP the output is the groups' rows, not aggregates — drop the aggregate or the TOP clause
     SELECT COUNT(DISTINCT dept) AS d FROM e
     -- columns: d
     -- [2]
