@@ -81,14 +81,20 @@ Cluster::R<std::vector<Document>> LocalReads::pk_page_rows(std::string_view tabl
 
 Cluster::R<void> LocalReads::fold_rows_par(std::string_view table, const Expr* filter,
                                            const Projection* projection, ParFold& fold) {
-  // One part over the whole table on the calling thread.
+  // One part over the whole table on the calling thread. A fold that keeps its rows is metered
+  // like a gather; one that keeps none is exempt from the row budget.
   std::unique_ptr<ParFoldPart> part = fold.part(0);
   std::uint64_t consumed = 0;
-  KV_TRY(local_fold_rows_raw(reads_db_, table, filter, projection,
-                             [&](RawRow row) -> std::expected<void, EngineError> {
-                               ++consumed;
-                               return part->row(std::move(row));
-                             }));
+  RawCallback feed = [&](RawRow row) -> std::expected<void, EngineError> {
+    ++consumed;
+    return part->row(std::move(row));
+  };
+  if (fold.retains()) {
+    KV_TRY(local_collect_rows_raw(reads_db_, table, filter, std::nullopt, std::nullopt,
+                                  projection, feed));
+  } else {
+    KV_TRY(local_fold_rows_raw(reads_db_, table, filter, projection, feed));
+  }
   return part->done(consumed);
 }
 

@@ -4,6 +4,7 @@
 
 #include "kvoril_engine/catalog_file.h"
 #include "kvoril_engine/local_cluster.h"
+#include "kvoril_engine/scan_meter.h"
 #include "kvoril_engine/test_driver.h"
 
 namespace kvoril_engine::exec {
@@ -175,6 +176,8 @@ class CountingFold final : public ParFold {
     ++parts;
     return std::make_unique<Part>(*this);
   }
+  bool retains() const override { return keeps_rows; }
+  bool keeps_rows = false;
   std::vector<std::int64_t> ids;
   std::uint64_t consumed = 0;
   int parts = 0;
@@ -190,6 +193,24 @@ TEST_F(LocalReadsTest, ParallelFoldGivesEveryMatchingRowToOnePart) {
   EXPECT_EQ(fold.ids, (std::vector<std::int64_t>{2, 3, 4, 5}));
   EXPECT_EQ(fold.consumed, 4u);
   EXPECT_EQ(fold.parts, 1);
+}
+
+TEST_F(LocalReadsTest, OnlyFoldsThatKeepRowsAreHeldToTheRowBudget) {
+  LocalRead lr(db());
+  for (bool keeps : {false, true}) {
+    CountingFold fold;
+    fold.keeps_rows = keeps;
+    auto armed = scan_meter::arm(2, 0, 0);
+    auto done = lr.fold_rows_par("t", nullptr, nullptr, fold);
+    if (keeps) {
+      ASSERT_FALSE(done);
+      EXPECT_TRUE(done.error().to_string().starts_with("resource limit: scan budget exceeded"))
+          << done.error().to_string();
+    } else {
+      ASSERT_TRUE(done) << done.error().to_string();
+      EXPECT_EQ(fold.consumed, 5u);
+    }
+  }
 }
 
 TEST_F(LocalReadsTest, KeyPagesStartAfterTheCursor) {
