@@ -68,8 +68,8 @@ Cluster::R<std::vector<Document>> LocalReads::pk_page_rows(std::string_view tabl
                                                            std::uint64_t page_size) {
   // Rows come in key order; the page starts at the first key above the cursor's key.
   const Bytes cursor = Value::from_array({after}).encode_key();
-  auto [rows, ordered] = KV_TRY(local_matching_rows_ordered(reads_db_, table, filter,
-                                                            std::nullopt, std::nullopt));
+  auto [rows, ordered] =
+      KV_TRY(local_matching_rows_ordered(reads_db_, table, filter, std::nullopt, std::nullopt));
   (void)ordered;
   std::vector<Document> page;
   for (auto& [key, doc] : rows) {
@@ -109,8 +109,7 @@ Cluster::R<std::pair<RowList, bool>> LocalReads::matching_rows_ordered(
   return local_matching_rows_ordered(reads_db_, table, filter, order, limit);
 }
 
-Cluster::R<RowList> LocalReads::matching_rows_projected(std::string_view table,
-                                                        const Expr* filter,
+Cluster::R<RowList> LocalReads::matching_rows_projected(std::string_view table, const Expr* filter,
                                                         const Projection& projection) {
   if (reads_db_.session_txn() != nullptr) {
     return gather_with_overlay(reads_db_, table, filter, &projection);
@@ -122,8 +121,7 @@ Cluster::R<RowList> LocalReads::matching_rows_projected(std::string_view table,
 }
 
 // Counts and distinct values are left to the caller, which reads the rows.
-Cluster::R<std::optional<std::uint64_t>> LocalReads::count_matching(std::string_view,
-                                                                    const Expr*) {
+Cluster::R<std::optional<std::uint64_t>> LocalReads::count_matching(std::string_view, const Expr*) {
   return std::optional<std::uint64_t>();
 }
 
@@ -137,8 +135,7 @@ Cluster::R<std::optional<std::uint64_t>> LocalReads::count_rows(std::string_view
   return std::optional<std::uint64_t>();
 }
 
-Cluster::R<std::optional<std::uint64_t>> LocalReads::count_filtered(std::string_view,
-                                                                    const Expr*) {
+Cluster::R<std::optional<std::uint64_t>> LocalReads::count_filtered(std::string_view, const Expr*) {
   return std::optional<std::uint64_t>();
 }
 
@@ -152,8 +149,7 @@ Cluster::R<std::vector<ScoredRow>> LocalReads::vector_search(std::string_view ta
 }
 
 Cluster::R<std::vector<float>> LocalReads::embed_query(std::string_view table,
-                                                       std::string_view column,
-                                                       std::string_view) {
+                                                       std::string_view column, std::string_view) {
   return std::unexpected(EngineError::unsupported("no vector index on " + std::string(table) +
                                                   " (" + std::string(column) + ")"));
 }
