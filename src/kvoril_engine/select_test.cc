@@ -212,6 +212,16 @@ TEST(SelectScript, UnionBranches) {
     -- [null]
     -- [2]
     -- [null]
+    SELECT a FROM t UNION SELECT 7
+    -- columns: a
+    -- [1]
+    -- [2]
+    -- [7]
+    SELECT DISTINCT a FROM t UNION ALL SELECT a FROM u
+    -- columns: a
+    -- [1]
+    -- [2]
+    -- [null]
     SELECT a, b FROM t UNION SELECT a FROM u
     -- error: unsupported: UNION branches must have the same number of columns
     SELECT a AS x FROM t UNION SELECT a FROM u ORDER BY x DESC
