@@ -18,9 +18,11 @@
 #include "base/result.h"
 #include "kvoril_engine/catalog_file.h"
 #include "kvoril_engine/eval.h"
+#include "kvoril_engine/key_plan.h"
 #include "kvoril_engine/local_cluster.h"
 #include "kvoril_engine/names.h"
 #include "kvoril_engine/row_keys.h"
+#include "kvoril_engine/select.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_storage/posfile.h"
 
@@ -93,6 +95,15 @@ std::vector<std::string> error_lines(const EngineError& e) { return {"error: " +
 std::vector<std::string> output_lines(const EResult<QueryOutput>& out) {
   if (!out) return error_lines(out.error());
   if (const auto* n = out->affected_value()) return {"affected " + std::to_string(*n)};
+  if (const auto* rs = out->rows_value()) {
+    std::string header = "columns:";
+    for (std::size_t i = 0; i < rs->columns.size(); ++i) header += (i ? ", " : " ") + rs->columns[i];
+    std::vector<std::string> lines{header};
+    for (const auto& row : rs->rows) {
+      lines.push_back(Value::from_array(kvoril_types::value::Array(row.begin(), row.end())).to_string());
+    }
+    return lines;
+  }
   return {"ok"};
 }
 
@@ -287,6 +298,18 @@ std::vector<std::string> ScriptDriver::exec_sql(const std::string& sql) {
     out = db.commit();
   } else if (st.is<Stmt::Rollback>()) {
     out = db.rollback();
+  } else if (const auto* sel = st.get_if<kvoril_sql::ast::Select>()) {
+    LocalRead reader(db);
+    if (sel->after && plain_pk_page_shape(*sel)) {
+      auto page = run_select_pk_page(*sel, reader);
+      if (page) {
+        out = QueryOutput::rows(std::move(*page));
+      } else {
+        out = std::unexpected(std::move(page.error()));
+      }
+    } else {
+      out = run_select(*sel, reader);
+    }
   } else {
     LocalCluster lc(db);
     out = run_data(db, lc, st);
