@@ -33,7 +33,7 @@ void exercise(const Bytes& bytes) {
   std::vector<Bytes> keys;
   if (s) {
     while (s->advance()) {
-      if (keys.size() < kMaxLookups) keys.emplace_back(s->key().begin(), s->key().end());
+      if (keys.size() < kMaxLookups) keys.emplace_back(s->current_key().begin(), s->current_key().end());
     }
     (void)s->status();
   }
@@ -84,9 +84,9 @@ void round_trip(Input& in) {
     std::uint64_t ord = 0;
     while (s->advance()) {
       FUZZ_CHECK(it != model.end(), "extra key");
-      FUZZ_CHECK(Bytes(s->key().begin(), s->key().end()) == it->first, "key differs");
-      FUZZ_CHECK(s->value() == it->second, "value differs");
-      FUZZ_CHECK(s->term_ord() == ord, "ordinal differs");
+      FUZZ_CHECK(Bytes(s->current_key().begin(), s->current_key().end()) == it->first, "key differs");
+      FUZZ_CHECK(s->current_value() == it->second, "value differs");
+      FUZZ_CHECK(s->current_ordinal() == ord, "ordinal differs");
       auto found = d->term_ord_or_next(it->first);
       FUZZ_CHECK(found && *found == OrdLookup::found(ord), "lookup differs");
       ++it;

@@ -116,9 +116,10 @@ class Streamer {
     return false;
   }
 
-  std::span<const std::uint8_t> key() const { return key_; }
-  decltype(auto) value() const { return reader_.value(); }
-  std::uint64_t term_ord() const { return current_ordinal_.value_or(0); }
+  std::span<const std::uint8_t> current_key() const { return key_; }
+  decltype(auto) current_value() const { return reader_.value(); }
+  // The dictionary ordinal of the current key (0 before the first).
+  std::uint64_t current_ordinal() const { return current_ordinal_.value_or(0); }
   IoResult<void> status() const {
     if (error_) return std::unexpected(*error_);
     return {};

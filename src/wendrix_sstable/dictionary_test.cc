@@ -22,7 +22,7 @@ Regex regex(std::string_view p) { return Regex::with_size_limit(1 << 20, p).valu
 template <class Stream>
 std::vector<std::pair<std::string, std::uint64_t>> drain(Stream s) {
   std::vector<std::pair<std::string, std::uint64_t>> out;
-  while (s.advance()) out.emplace_back(std::string(s.key().begin(), s.key().end()), s.term_ord());
+  while (s.advance()) out.emplace_back(std::string(s.current_key().begin(), s.current_key().end()), s.current_ordinal());
   EXPECT_TRUE(s.status().has_value());
   return out;
 }

@@ -148,9 +148,9 @@ void check_table(const Model& m, const Bytes& bytes, std::mt19937_64& rng, bool 
     std::size_t n = 0;
     while (s.advance()) {
       ASSERT_LT(n, expected.size());
-      ASSERT_EQ(std::string(s.key().begin(), s.key().end()), keys[expected[n]]);
-      ASSERT_EQ(s.term_ord(), expected[n]);
-      if constexpr (std::is_same_v<S, RangeSSTable>) ASSERT_EQ(s.value(), values[expected[n]]);
+      ASSERT_EQ(std::string(s.current_key().begin(), s.current_key().end()), keys[expected[n]]);
+      ASSERT_EQ(s.current_ordinal(), expected[n]);
+      if constexpr (std::is_same_v<S, RangeSSTable>) ASSERT_EQ(s.current_value(), values[expected[n]]);
       ++n;
     }
     ASSERT_TRUE(s.status().has_value());
@@ -192,8 +192,8 @@ void check_table(const Model& m, const Bytes& bytes, std::mt19937_64& rng, bool 
     std::size_t n = 0;
     while (s.advance()) {
       ASSERT_LT(n, expected.size()) << pattern;
-      ASSERT_EQ(std::string(s.key().begin(), s.key().end()), keys[expected[n]]) << pattern;
-      ASSERT_EQ(s.term_ord(), expected[n]) << pattern;
+      ASSERT_EQ(std::string(s.current_key().begin(), s.current_key().end()), keys[expected[n]]) << pattern;
+      ASSERT_EQ(s.current_ordinal(), expected[n]) << pattern;
       ++n;
     }
     ASSERT_TRUE(s.status().has_value());

@@ -78,8 +78,8 @@ TEST(SSTableIndexV2, ReadsLikeTheVersion3Table) {
   std::size_t n = 0;
   while (s3.advance()) {
     ASSERT_TRUE(s2.advance());
-    ASSERT_TRUE(std::ranges::equal(s2.key(), s3.key()));
-    ASSERT_EQ(s2.term_ord(), s3.term_ord());
+    ASSERT_TRUE(std::ranges::equal(s2.current_key(), s3.current_key()));
+    ASSERT_EQ(s2.current_ordinal(), s3.current_ordinal());
     ++n;
   }
   EXPECT_FALSE(s2.advance());

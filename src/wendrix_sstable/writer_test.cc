@@ -84,7 +84,7 @@ TEST(SSTableFormat, RangeValuesStoreBoundaryDifferences) {
   const auto dict = testing::open_dict<RangeSSTable>(t);
   auto s = dict.stream().value();
   std::vector<ByteRange> got;
-  while (s.advance()) got.push_back(s.value());
+  while (s.advance()) got.push_back(s.current_value());
   EXPECT_EQ(got, (std::vector<ByteRange>{{0, 10}, {10, 25}, {25, 25}}));
 }
 
