@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+
+#include "base/thread.h"
 
 #include "wendrix_fst/regex/regex.h"
 #include "wendrix_sstable/test_util.h"
@@ -210,6 +213,25 @@ TEST(SSTableDictionary, OpenErrors) {
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().to_string(), "SSTable corruption");
   EXPECT_EQ(d.error().kind, wendrix_common::IoErrorKind::kInvalidData);
+}
+
+TEST(SSTableDictionary, SharedBetweenThreads) {
+  // Compressed blocks, so every thread decompresses while the others do.
+  const auto keys = testing::numbered_keys(20000, 60);
+  const Dict d = open_dict<VoidSSTable>(void_table(keys));
+  std::atomic<int> wrong = 0;
+  base::ScopedThreads threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.spawn([&, t] {
+      Bytes buf;
+      for (std::uint64_t o = static_cast<std::uint64_t>(t); o < keys.size(); o += 13) {
+        if (!d.ord_to_term(o, buf).value_or(false) || buf != keys[o]) ++wrong;
+        if (d.term_ord_or_next(keys[o]).value_or(OrdLookup::next(0)) != OrdLookup::found(o)) ++wrong;
+      }
+    });
+  }
+  ASSERT_TRUE(threads.join().has_value());
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

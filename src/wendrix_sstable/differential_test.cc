@@ -223,7 +223,9 @@ std::optional<wendrix_common::IoError> read_everything(const Bytes& bytes) {
   while (s->advance()) ++n;
   if (!s->status()) return s->status().error();
   Bytes buf;
-  for (std::uint64_t o = 0; o < std::min<std::uint64_t>(d->term_count(), n + 1); o += 7) {
+  // A spread of point lookups touches every block without decoding each one per key.
+  const std::uint64_t step = std::max<std::uint64_t>(7, n / 60);
+  for (std::uint64_t o = 0; o < std::min<std::uint64_t>(d->term_count(), n + 1); o += step) {
     auto r = d->ord_to_term(o, buf);
     if (!r) return r.error();
     auto l = d->term_ord_or_next(buf);
