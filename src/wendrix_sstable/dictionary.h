@@ -175,8 +175,9 @@ class Dictionary {
   static constexpr std::uint64_t kNoBlock = std::numeric_limits<std::uint64_t>::max();
 
   static IoResult<Dictionary> open(const wendrix_common::FileSlice& slice) {
-    auto parts = KV_TRY(open_table(slice));
-    return Dictionary(std::move(parts));
+    auto parts = open_table(slice);
+    if (!parts) return std::unexpected(std::move(parts).error());
+    return Dictionary(std::move(*parts));
   }
   static Dictionary empty() {
     Writer<typename S::ValueWriter> w(std::make_unique<wendrix_common::VecWriter>());

@@ -150,7 +150,9 @@ void check_table(const Model& m, const Bytes& bytes, std::mt19937_64& rng, bool 
       ASSERT_LT(n, expected.size());
       ASSERT_EQ(std::string(s.current_key().begin(), s.current_key().end()), keys[expected[n]]);
       ASSERT_EQ(s.current_ordinal(), expected[n]);
-      if constexpr (std::is_same_v<S, RangeSSTable>) ASSERT_EQ(s.current_value(), values[expected[n]]);
+      if constexpr (std::is_same_v<S, RangeSSTable>) {
+        ASSERT_EQ(s.current_value(), values[expected[n]]);
+      }
       ++n;
     }
     ASSERT_TRUE(s.status().has_value());

@@ -112,8 +112,6 @@ TEST(TermInfoStore, UnreadableEntriesAreErrors) {
       {"positions width 64", [](Bytes& b) { b[16 + 38] = 64; }, 3, "assertion failed: num_bits <= 56"},
       {"doc_freq width 40", [](Bytes& b) { b[16 + 36] = 40; }, 3, "assertion failed: num_bits <= 56"},
       {"ordinal at N", [](Bytes&) {}, 300, "term ordinal 300 is beyond the 300 terms of the dictionary"},
-      {"offset past packed entries", [](Bytes& b) { b[16 + 39 + 7] = 0x10; }, 260,
-       "term info block starts past the packed entries"},
   };
   for (const auto& c : cases) {
     Bytes b = good;
@@ -122,10 +120,11 @@ TEST(TermInfoStore, UnreadableEntriesAreErrors) {
     ASSERT_FALSE(got.has_value()) << c.what;
     EXPECT_EQ(got.error().to_string(), c.message) << c.what;
   }
-  // Headers the metas cannot back are refused at open.
+  // Headers the metas cannot back, and blocks outside the packed entries, are refused at open.
   for (auto damage : std::vector<std::function<void(Bytes&)>>{
            [](Bytes& b) { b[7] = 1; },          // M beyond the store
            [](Bytes& b) { b[8 + 2] = 1; },      // N needs more blocks than M holds
+           [](Bytes& b) { b[16 + 39 + 7] = 0x10; },  // block 1 starts past the packed entries
        }) {
     Bytes b = good;
     damage(b);

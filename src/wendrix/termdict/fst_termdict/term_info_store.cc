@@ -167,6 +167,13 @@ IoResult<TermInfoStore> TermInfoStore::open(const wendrix_common::FileSlice& sli
   store.num_terms_ = num_terms;
   store.block_meta_bytes_ = KV_TRY(metas.read_bytes());
   store.term_info_bytes_ = KV_TRY(packed.read_bytes());
+  // Block offsets are checked once here, so a lookup never starts outside the packed entries.
+  const auto metas_view = store.block_meta_bytes_.as_slice();
+  for (std::size_t at = 0; at + kBlockMetaLen <= metas_view.size(); at += kBlockMetaLen) {
+    if (get_le<std::uint64_t>(metas_view.data() + at) > store.term_info_bytes_.len()) {
+      return std::unexpected(invalid_data("term info block starts past the packed entries"));
+    }
+  }
   return store;
 }
 
