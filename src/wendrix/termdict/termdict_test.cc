@@ -328,5 +328,45 @@ TEST(TermDictionary, AgreesWithAMapModel) {
   }
 }
 
+// Every reader over the bytes; the first error, or nothing when every read passed.
+std::optional<wendrix_common::IoError> read_everything(const Bytes& bytes, const Model& m) {
+  auto d = TermDictionary::open(wendrix_common::FileSlice::from_vec(bytes));
+  if (!d) return d.error();
+  auto s = d->stream();
+  while (s.advance()) {
+    if (auto t = s.value(); !t) return t.error();
+  }
+  if (auto st = s.status(); !st) return st.error();
+  for (const auto& [k, t] : m) {
+    if (auto got = d->get(key_of(k)); !got) return got.error();
+  }
+  return std::nullopt;
+}
+
+TEST(TermDictionary, DamagedFilesEndInClearErrors) {
+  std::mt19937_64 rng(77);
+  const Model m = random_model(rng, 600);
+  const Bytes good = build(m);
+  ASSERT_EQ(read_everything(good, m), std::nullopt);
+  const std::set<wendrix_common::IoErrorKind> kinds = {wendrix_common::IoErrorKind::kInvalidData,
+                                                       wendrix_common::IoErrorKind::kUnexpectedEof,
+                                                       wendrix_common::IoErrorKind::kOther};
+  // Cutting the file moves its trailer, so no prefix opens as the whole.
+  for (std::size_t len = 0; len < good.size(); len += 1 + len / 16) {
+    const auto e = read_everything(Bytes(good.begin(), good.begin() + len), m);
+    ASSERT_TRUE(e.has_value()) << len;
+    EXPECT_TRUE(kinds.contains(e->kind)) << len << ": " << e->debug_string();
+  }
+  // A spread over the file, then every one of its last 64 bytes (the trailer among them).
+  for (std::size_t i = 0; i < good.size(); i += i + 64 >= good.size() ? 1 : 1 + i / 32) {
+    Bytes b = good;
+    b[i] ^= 0x5A;
+    if (const auto e = read_everything(b, m)) {
+      EXPECT_TRUE(kinds.contains(e->kind)) << i << ": " << e->debug_string();
+      EXPECT_FALSE(e->to_string().empty()) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wendrix::termdict
