@@ -1,7 +1,7 @@
 #pragma once
-// LocalCluster: every row write and delete of one statement on this node's own storage, with
-// the structures derived from the row kept in step. LocalRead: the read-only counterpart, whose
-// writes refuse.
+// LocalCluster: every row read, write and delete of one statement on this node's own storage,
+// with the structures derived from the row kept in step. LocalRead: the read-only counterpart,
+// which reads exactly like LocalCluster and refuses every write. Both read through LocalReads.
 //
 // Durability: appends to a table's own engine are collected, one pending commit per engine, and
 // made durable once by flush_pending (or handed to the database's deferred list); side-table
@@ -19,9 +19,78 @@
 
 namespace kvoril_engine::exec {
 
-class LocalCluster final : public Cluster {
+// The reads both local implementations answer alike, over the caller's hold of the database.
+// Counts and distinct values decline (the caller reads rows); parallel folds run as one part on
+// the calling thread; search, vector and time-series reads answer as a database without those
+// layers does.
+class LocalReads : public Cluster {
  public:
-  explicit LocalCluster(Database& db) : db_(db) {}
+  R<std::vector<std::string>> primary_key(std::string_view table) override;
+  std::optional<std::string> stream_log_owner(std::string_view table) override;
+  R<void> fold_rows(std::string_view table, const Expr* filter, const Projection* projection,
+                    const DocCallback& callback) override;
+  R<bool> collect_rows_raw(std::string_view table, const Expr* filter,
+                           const std::optional<OrderRequest>& order,
+                           std::optional<std::uint64_t> limit, const Projection* projection,
+                           const RawCallback& callback) override;
+  R<void> fold_rows_raw(std::string_view table, const Expr* filter, const Projection* projection,
+                        const RawCallback& callback) override;
+  R<std::vector<Document>> pk_page_rows(std::string_view table, const Expr* filter,
+                                        const Value& after, std::uint64_t page_size) override;
+  R<void> fold_rows_par(std::string_view table, const Expr* filter, const Projection* projection,
+                        ParFold& fold) override;
+  bool is_pk_point_lookup(std::string_view table, const Expr* filter) override;
+  R<RowList> matching_rows(std::string_view table, const Expr* filter) override;
+  R<std::pair<RowList, bool>> matching_rows_ordered(std::string_view table, const Expr* filter,
+                                                    const std::optional<OrderRequest>& order,
+                                                    std::optional<std::uint64_t> limit) override;
+  R<RowList> matching_rows_projected(std::string_view table, const Expr* filter,
+                                     const Projection& projection) override;
+  R<std::optional<std::uint64_t>> count_matching(std::string_view table,
+                                                 const Expr* filter) override;
+  R<std::optional<std::vector<Value>>> distinct_values(std::string_view table,
+                                                       std::string_view column,
+                                                       const Expr* filter) override;
+  R<std::optional<std::uint64_t>> count_rows(std::string_view table) override;
+  R<std::optional<std::uint64_t>> count_filtered(std::string_view table,
+                                                 const Expr* filter) override;
+  R<std::vector<ScoredRow>> vector_search(std::string_view table, std::string_view column,
+                                          const std::vector<float>& query, std::uint64_t k,
+                                          const Expr* filter) override;
+  R<std::vector<float>> embed_query(std::string_view table, std::string_view column,
+                                    std::string_view text) override;
+  R<std::vector<float>> rerank(const std::optional<std::string>& model, std::string_view query,
+                               const std::vector<std::string>& candidates) override;
+  R<std::vector<ScoredRow>> search(std::string_view table, const SearchQuery& query,
+                                   std::optional<std::uint64_t> limit, const Expr* filter,
+                                   const std::vector<HighlightRequest>& highlights) override;
+  R<std::optional<SearchAggResult>> search_aggregate(std::string_view table,
+                                                     const SearchQuery& query,
+                                                     const SearchAggRequest& request) override;
+  R<std::optional<std::vector<ScoredRow>>> search_sorted(
+      std::string_view table, const SearchQuery& query, const SearchSort& sort,
+      std::optional<std::uint64_t> limit, const Expr* filter,
+      const std::vector<HighlightRequest>& highlights) override;
+  R<std::optional<std::vector<std::string>>> ts_series_key(std::string_view table) override;
+  R<std::vector<TsSeries>> ts_query(std::string_view table, const TsQueryArgs& args) override;
+  R<std::vector<TsLabels>> ts_series_sets(std::string_view table,
+                                          const std::vector<LabelMatcher>& matchers) override;
+  R<std::optional<TsRange>> ts_local_range(std::string_view table) override;
+  R<std::optional<TsRange>> ts_bounds(std::string_view table) override;
+  R<std::vector<TsRollupInfo>> ts_rollup_info(std::string_view table) override;
+  R<std::vector<TsPartialRow>> ts_partials(std::string_view table,
+                                           const TsPartialRequest& request) override;
+
+ protected:
+  explicit LocalReads(const Database& db) : reads_db_(db) {}
+
+ private:
+  const Database& reads_db_;
+};
+
+class LocalCluster final : public LocalReads {
+ public:
+  explicit LocalCluster(Database& db) : LocalReads(db), db_(db) {}
   // Syncs even while the database collects deferred commits (a COMMIT's apply).
   void set_force_sync(bool yes) { force_sync_ = yes; }
 
@@ -32,7 +101,6 @@ class LocalCluster final : public Cluster {
   const IndexList& table_indexes(std::string_view table);
   std::size_t pending_count() const { return pending_.size(); }
 
-  EResult<std::vector<std::string>> primary_key(std::string_view table) override;
   EResult<IndexPaths> unique_indexes(std::string_view table) override;
   EResult<void> put(std::string_view table, const RowBytes& key, const Document& doc) override;
   EResult<void> put_batch(std::string_view table,
@@ -40,6 +108,8 @@ class LocalCluster final : public Cluster {
   EResult<void> del(std::string_view table, const RowBytes& key, const Document& old_doc) override;
   EResult<bool> upsert_row(std::string_view table, const RowBytes& key, const Document& doc,
                            const kvoril_sql::ast::OnConflict& action) override;
+  EResult<std::uint64_t> ts_append(std::string_view table,
+                                   const std::vector<TsSample>& samples) override;
 
  private:
   EResult<void> write_side(std::string_view side, const Bytes& key, std::optional<Bytes> value);
@@ -78,12 +148,9 @@ EResult<Document> on_conflict_merge(
     const std::vector<std::pair<std::string, kvoril_sql::ast::Expr>>& assignments,
     std::string_view table);
 
-class LocalRead final : public Cluster {
+class LocalRead final : public LocalReads {
  public:
-  explicit LocalRead(const Database& db) : db_(db) {}
-  EResult<std::vector<std::string>> primary_key(std::string_view table) override {
-    return db_.table_primary_key(table);
-  }
+  explicit LocalRead(const Database& db) : LocalReads(db) {}
   EResult<void> put(std::string_view, const RowBytes&, const Document&) override {
     return std::unexpected(EngineError::unsupported(std::string(kReadOnlyWrite)));
   }
@@ -94,9 +161,6 @@ class LocalRead final : public Cluster {
                            const kvoril_sql::ast::OnConflict&) override {
     return std::unexpected(EngineError::unsupported("read-only context"));
   }
-
- private:
-  const Database& db_;
 };
 
 }  // namespace kvoril_engine::exec

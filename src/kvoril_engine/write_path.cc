@@ -165,10 +165,6 @@ EResult<bool> LocalCluster::put_row(std::string_view table, const Bytes& key, co
   return true;
 }
 
-EResult<std::vector<std::string>> LocalCluster::primary_key(std::string_view table) {
-  return db_.table_primary_key(table);
-}
-
 EResult<IndexPaths> LocalCluster::unique_indexes(std::string_view table) {
   return db_.unique_indexes_of(table);
 }
