@@ -7,7 +7,9 @@
 // no output at all). A command with no expected lines must not fail.
 //
 // Commands and their output:
-//   <SQL statement>            "ok", "affected N" or "error: <display text>"
+//   <SQL statement>            "ok", "affected N" or "error: <display text>"; a SELECT or SHOW
+//                              gives its column names joined by " | ", then one line per row of
+//                              its values' text forms joined the same way
 //   open | reopen | close      (re)opens or closes the database: "ok" or "error: <text>"
 //   log                        the server-log lines of the last open, without time stamps
 //   crash [journaled|applied|synced]
@@ -29,7 +31,10 @@
 //   plant-geo-index <name> <table> <path> [building]
 //                              plants an index record in catalog.json and reopens
 //   index-fill <name>          writes the index entries of every stored row of its table
-// Statements run as one session: BEGIN … COMMIT holds its buffer between statements.
+// Statements run as one session through the session entry, in the session's current database
+// (USE switches it): BEGIN … COMMIT holds its buffer between statements, and the log commits a
+// statement hands back are synced after the call, as a server does once it has released the
+// database lock.
 
 #include <filesystem>
 #include <memory>
@@ -65,6 +70,7 @@ class ScriptDriver {
   EngineOptions options_;
   std::unique_ptr<Database> db_;
   std::optional<TxnBuffer> session_;
+  std::string session_db_ = "default";
   std::vector<std::string> log_;
 };
 
