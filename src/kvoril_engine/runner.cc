@@ -13,6 +13,7 @@
 #include "kvoril_engine/key_plan.h"
 #include "kvoril_engine/names.h"
 #include "kvoril_engine/row_keys.h"
+#include "kvoril_engine/select.h"
 #include "kvoril_sql/bind.h"
 
 namespace kvoril_engine::exec {
@@ -27,49 +28,9 @@ using R = std::expected<T, EngineError>;
 constexpr std::string_view kNoSearchSelect =
     "full-text and hybrid search in SELECT are not available in this build";
 
-// The SELECT pipeline's entries.
-R<result::ResultSet> select_rows(const ast::Select&, Cluster&) {
-  return std::unexpected(EngineError::unsupported("SELECT is not available in this build"));
-}
-R<result::ResultSet> select_pk_page(const ast::Select&, Cluster&) {
-  return std::unexpected(EngineError::unsupported("SELECT is not available in this build"));
-}
-
 const char* const kSearchFuncs[] = {"match",       "fuzzy",        "regexp",     "search",
                                     "boosted",     "wildcard",     "match_best", "match_cross",
                                     "match_phrase", "match_prefix", "more_like_this"};
-
-template <class Test>
-bool has_func(const Expr& e, const Test& test) {
-  return std::visit(
-      [&](const auto& n) -> bool {
-        using N = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<N, Expr::Func>) {
-          if (test(n.name)) return true;
-          for (const auto& a : n.args)
-            if (has_func(a, test)) return true;
-          return false;
-        } else if constexpr (std::is_same_v<N, Expr::Unary> || std::is_same_v<N, Expr::IsNull>) {
-          return has_func(*n.expr, test);
-        } else if constexpr (std::is_same_v<N, Expr::Binary>) {
-          return has_func(*n.left, test) || has_func(*n.right, test);
-        } else if constexpr (std::is_same_v<N, Expr::InList>) {
-          if (has_func(*n.expr, test)) return true;
-          for (const auto& item : n.list)
-            if (has_func(item, test)) return true;
-          return false;
-        } else if constexpr (std::is_same_v<N, Expr::Between>) {
-          return has_func(*n.expr, test) || has_func(*n.lo, test) || has_func(*n.hi, test);
-        } else if constexpr (std::is_same_v<N, Expr::Like>) {
-          return has_func(*n.expr, test) || has_func(*n.pattern, test);
-        } else if constexpr (std::is_same_v<N, Expr::Aggregate>) {
-          return n.arg.kind == ast::AggArg::Kind::Expr && n.arg.expr && has_func(*n.arg.expr, test);
-        } else {
-          return false;
-        }
-      },
-      e.node);
-}
 
 // The table part of a stored name: after the first separator, or the whole name.
 std::string table_part(std::string_view stored) { return std::string(names::split(stored).second); }
@@ -371,7 +332,8 @@ bool is_search_statement(const ast::Select& s) {
 
 R<QueryOutput> run_select_statement(Cluster& cluster, const ast::Select& original) {
   ast::Select s = original;
-  kvoril_sql::bind::resolve_select_aliases(s);
+  // A compound query's ORDER BY names its output columns, so its aliases must stay as written.
+  if (s.set_ops.empty()) kvoril_sql::bind::resolve_select_aliases(s);
   if (s.rrf) return std::unexpected(EngineError::unsupported(std::string(kNoSearchSelect)));
   if (is_search_statement(s)) {
     return std::unexpected(EngineError::unsupported(std::string(kNoSearchSelect)));
@@ -381,8 +343,8 @@ R<QueryOutput> run_select_statement(Cluster& cluster, const ast::Select& origina
         "RERANK requires a MATCH()/SEARCH() predicate in WHERE (optionally with NEAREST … RANK BY "
         "RRF)"));
   }
-  if (!s.after) return QueryOutput::rows(KV_TRY(select_rows(s, cluster)));
-  if (plain_pk_page_shape(s)) return QueryOutput::rows(KV_TRY(select_pk_page(s, cluster)));
+  if (!s.after) return run_select(s, cluster);
+  if (plain_pk_page_shape(s)) return QueryOutput::rows(KV_TRY(run_select_pk_page(s, cluster)));
   return std::unexpected(EngineError::unsupported(
       "AFTER requires a MATCH()/SEARCH() query ordered by score() DESC or a column, or a plain "
       "SELECT of bare columns ordered by the table's single-column primary key ASC with a LIMIT; "
@@ -399,16 +361,14 @@ const std::string* write_target(const ast::Statement& st) {
 }  // namespace
 
 bool expr_calls_search(const Expr& e) {
-  return has_func(e, [](const std::string& name) {
+  return expr_has_func(e, [](std::string_view name) {
     for (const char* f : kSearchFuncs)
       if (name == f) return true;
     return false;
   });
 }
 
-bool expr_calls_score(const Expr& e) {
-  return has_func(e, [](const std::string& name) { return name == "score"; });
-}
+bool expr_calls_score(const Expr& e) { return expr_has_func(e, is_score_name); }
 
 R<QueryOutput> run(const ast::Statement& statement, Cluster& cluster) {
   if (const std::string* table = write_target(statement)) {

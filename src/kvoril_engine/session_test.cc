@@ -38,9 +38,9 @@ TEST_F(SessionTest, DataStatementsRoundTripAndSurviveAReopen) {
     INSERT INTO t (id, v) VALUES (1, 'a'), (2, 'b'), (3, 'c')
     -- affected 3
     SELECT id, v FROM t WHERE id >= 2
-    -- id | v
-    -- 2 | b
-    -- 3 | c
+    -- columns: id, v
+    -- [2,"b"]
+    -- [3,"c"]
     UPDATE t SET v = 'B' WHERE id = 2
     -- affected 1
     UPDATE t SET v = v WHERE id <= 2
@@ -58,11 +58,11 @@ TEST_F(SessionTest, DataStatementsRoundTripAndSurviveAReopen) {
     BEGIN
     INSERT INTO t (id, v) VALUES (4, 'd')
     SELECT id, v FROM t
-    -- id | v
-    -- 1 | a
-    -- 2 | B
-    -- 4 | d
-    -- 7 | g
+    -- columns: id, v
+    -- [1,"a"]
+    -- [2,"B"]
+    -- [4,"d"]
+    -- [7,"g"]
     ROLLBACK
     BEGIN
     INSERT INTO t (id, v) VALUES (5, 'e')
@@ -73,10 +73,10 @@ TEST_F(SessionTest, DataStatementsRoundTripAndSurviveAReopen) {
     COMMIT
     reopen
     SELECT id, v FROM t
-    -- id | v
-    -- 2 | B
-    -- 5 | E
-    -- 7 | g
+    -- columns: id, v
+    -- [2,"B"]
+    -- [5,"E"]
+    -- [7,"g"]
     rows t
     -- {"id":2,"v":"B"}
     -- {"id":5,"v":"E"}
@@ -133,28 +133,28 @@ TEST_F(SessionTest, DatabasesAreCreatedListedSwitchedAndDropped) {
     -- error: database "sales" already exists
     CREATE DATABASE IF NOT EXISTS sales
     SHOW DATABASES
-    -- database | current
-    -- default | *
-    -- Sales | 
-    -- sales | 
+    -- columns: database, current
+    -- ["default","*"]
+    -- ["Sales",""]
+    -- ["sales",""]
     DROP DATABASE default
     -- error: constraint violation: cannot drop the default database
     USE nope
     -- error: database "nope" does not exist
     USE sales
     SHOW DATABASES
-    -- database | current
-    -- default | 
-    -- Sales | 
-    -- sales | *
+    -- columns: database, current
+    -- ["default",""]
+    -- ["Sales",""]
+    -- ["sales","*"]
     CREATE TABLE t (PRIMARY KEY (id))
     INSERT INTO t (id, v) VALUES (1, 's')
     INSERT INTO nope (id) VALUES (1)
     -- error: table "nope" does not exist
     USE default
     SELECT id, v FROM sales.t
-    -- id | v
-    -- 1 | s
+    -- columns: id, v
+    -- [1,"s"]
     INSERT INTO sales.nope (id) VALUES (1)
     -- error: table "sales.nope" does not exist
     SELECT id FROM t
@@ -167,17 +167,17 @@ TEST_F(SessionTest, DatabasesAreCreatedListedSwitchedAndDropped) {
     exists tables/sales\x1ft
     -- no
     SELECT id, v FROM t
-    -- id | v
-    -- 1 | d
+    -- columns: id, v
+    -- [1,"d"]
     DROP DATABASE sales
     -- error: database "sales" does not exist
     DROP DATABASE IF EXISTS sales
     USE default
     reopen
     SHOW DATABASES
-    -- database | current
-    -- default | *
-    -- Sales | 
+    -- columns: database, current
+    -- ["default","*"]
+    -- ["Sales",""]
   )");
 }
 
@@ -203,8 +203,8 @@ TEST_F(SessionTest, InvalidAndStaleDatabaseStatementsChangeNothing) {
   EXPECT_TRUE(db.execute_session_with_hlc("default", "CREATE DATABASE other", t, 2));
   run_script(driver, R"(
     SHOW DATABASES
-    -- database | current
-    -- default | *
+    -- columns: database, current
+    -- ["default","*"]
   )");
   EXPECT_TRUE(db.execute_session_with_hlc("default", "CREATE DATABASE other", t, 4));
   auto parse_error = db.execute_session_with_hlc("default", "CREATE DATABAS x", t + 1, 0);
@@ -214,9 +214,9 @@ TEST_F(SessionTest, InvalidAndStaleDatabaseStatementsChangeNothing) {
   run_script(driver, R"(
     reopen
     SHOW DATABASES
-    -- database | current
-    -- default | *
-    -- other | 
+    -- columns: database, current
+    -- ["default","*"]
+    -- ["other",""]
   )");
 }
 
@@ -244,7 +244,7 @@ TEST_F(SessionTest, QuarantinedTableAnswersWithTheDamage) {
     DROP TABLE t
     CREATE TABLE t (PRIMARY KEY (id))
     SELECT id FROM t
-    -- id
+    -- columns: id
   )");
 }
 
@@ -271,9 +271,9 @@ TEST_F(SessionTest, KeySetPagingNamesWhatItNeeds) {
     CREATE TABLE t (PRIMARY KEY (id))
     INSERT INTO t (id, v) VALUES (1, 'a'), (2, 'b'), (3, 'c'), (4, 'd')
     SELECT id, v FROM t ORDER BY id LIMIT 2 AFTER (1)
-    -- id | v
-    -- 2 | b
-    -- 3 | c
+    -- columns: id, v
+    -- [2,"b"]
+    -- [3,"c"]
     CREATE TABLE p (PRIMARY KEY (a, b))
     SELECT a, b FROM p ORDER BY a LIMIT 2 AFTER (1)
     -- error: unsupported: AFTER on a plain SELECT requires ORDER BY the table's single-column primary key ASC

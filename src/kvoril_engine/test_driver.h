@@ -7,9 +7,8 @@
 // no output at all). A command with no expected lines must not fail.
 //
 // Commands and their output:
-//   <SQL statement>            "ok", "affected N" or "error: <display text>"; a SELECT or SHOW
-//                              gives its column names joined by " | ", then one line per row of
-//                              its values' text forms joined the same way
+//   <SQL statement>            "ok", "affected N" or "error: <display text>"; a SELECT gives
+//                              "columns: a, b" then one JSON array per row
 //   open | reopen | close      (re)opens or closes the database: "ok" or "error: <text>"
 //   log                        the server-log lines of the last open, without time stamps
 //   crash [journaled|applied|synced]

@@ -19,9 +19,11 @@
 #include "kvoril_engine/catalog_file.h"
 #include "kvoril_engine/dispatch.h"
 #include "kvoril_engine/eval.h"
+#include "kvoril_engine/key_plan.h"
 #include "kvoril_engine/local_cluster.h"
 #include "kvoril_engine/names.h"
 #include "kvoril_engine/row_keys.h"
+#include "kvoril_engine/select.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_storage/posfile.h"
 
@@ -95,17 +97,11 @@ std::vector<std::string> output_lines(const EResult<QueryOutput>& out) {
   if (!out) return error_lines(out.error());
   if (const auto* n = out->affected_value()) return {"affected " + std::to_string(*n)};
   if (const auto* rs = out->rows_value()) {
-    auto joined = [](const auto& items, auto&& text) {
-      std::string line;
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) line += " | ";
-        line += text(items[i]);
-      }
-      return line;
-    };
-    std::vector<std::string> lines{joined(rs->columns, [](const std::string& c) { return c; })};
+    std::string header = "columns:";
+    for (std::size_t i = 0; i < rs->columns.size(); ++i) header += (i ? ", " : " ") + rs->columns[i];
+    std::vector<std::string> lines{header};
     for (const auto& row : rs->rows) {
-      lines.push_back(joined(row, [](const Value& v) { return v.to_string(); }));
+      lines.push_back(Value::from_array(kvoril_types::value::Array(row.begin(), row.end())).to_string());
     }
     return lines;
   }
