@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "kvoril_engine/catalog_file.h"
 #include "kvoril_engine/database.h"
 #include "kvoril_engine/dispatch.h"
@@ -122,6 +124,12 @@ TEST_F(SessionTest, DispatcherAndReadEntryRefuseWhatTheyCannotRun) {
             "unsupported: non-data statement reached the data-plane executor");
   auto shown_read = db.execute_session_read_statement("default", parse("SHOW DATABASES"));
   ASSERT_TRUE(shown_read);
+  auto selected = db.execute_session_read_statement("default", parse("SELECT id FROM t"));
+  ASSERT_TRUE(selected) << selected.error().to_string();
+  const auto* rows = std::get<QueryOutput>(selected->value).rows_value();
+  ASSERT_TRUE(rows != nullptr);
+  EXPECT_EQ(rows->columns, std::vector<std::string>{"id"});
+  EXPECT_TRUE(rows->rows.empty());
 }
 
 TEST_F(SessionTest, DatabasesAreCreatedListedSwitchedAndDropped) {
@@ -161,6 +169,8 @@ TEST_F(SessionTest, DatabasesAreCreatedListedSwitchedAndDropped) {
     -- error: table "t" does not exist
     CREATE TABLE t (PRIMARY KEY (id))
     INSERT INTO t (id, v) VALUES (1, 'd')
+    exists tables/sales\x1ft
+    -- yes
     DROP DATABASE sales
     SELECT id FROM sales.t
     -- error: table "sales.t" does not exist
@@ -179,6 +189,97 @@ TEST_F(SessionTest, DatabasesAreCreatedListedSwitchedAndDropped) {
     -- ["default","*"]
     -- ["Sales",""]
   )");
+}
+
+// Adds catalog records the handlers of this build cannot make, and reopens.
+void plant(ScriptDriver& driver, const std::function<void(catalog::Catalog&)>& change) {
+  auto cat = catalog::load_catalog(driver.data_dir());
+  ASSERT_TRUE(cat);
+  change(*cat);
+  ASSERT_TRUE(catalog::save_catalog(*cat, driver.data_dir()));
+  ASSERT_EQ(driver.exec("reopen"), std::vector<std::string>{"ok"});
+}
+
+TEST_F(SessionTest, DropDatabaseTakesEveryObjectOrNothing) {
+  ScriptDriver driver(testing::fresh_dir("drop_database"), EngineOptions{});
+  run_script(driver, R"(
+    open
+    CREATE DATABASE d
+    USE d
+    CREATE TABLE t (PRIMARY KEY (id)) WITH (toast_threshold = 100)
+    CREATE TABLE _stream_s (PRIMARY KEY (id))
+    INSERT INTO t (id) VALUES (1)
+  )");
+  const std::string q = "d\x1f";
+  plant(driver, [&](catalog::Catalog& c) {
+    c.streams[q + "s"] = catalog::StreamDef{q + "t", "", {}, std::nullopt, std::nullopt, false};
+    c.procedures[q + "p"] = catalog::ProcDef{};
+  });
+  run_script(driver, R"(
+    exists tables/d\x1ft
+    -- yes
+    USE d
+    DROP TABLE _stream_s
+    -- error: constraint violation: table '_stream_s' belongs to stream 's' — use DROP STREAM s
+    DROP TABLE _job_state
+    -- error: constraint violation: table '_job_state' belongs to the job system — DROP JOB removes a job; these tables go with the last one
+    INSERT INTO _stream_s (id) VALUES (1)
+    -- error: constraint violation: table '_stream_s' belongs to stream 's' and is read-only to clients — a hand-written row would be indistinguishable from a real one
+    DROP DATABASE d
+    -- error: unsupported: DROP DATABASE d holds the procedure p, whose drop is not available in this build
+    SELECT id FROM t
+    -- columns: id
+    -- [1]
+  )");
+  plant(driver, [&](catalog::Catalog& c) { c.procedures.clear(); });
+  run_script(driver, R"(
+    DROP DATABASE d
+    SHOW DATABASES
+    -- columns: database, current
+    -- ["default","*"]
+    exists tables/d\x1ft
+    -- no
+    exists tables/d\x1f__toast__t
+    -- no
+  )");
+  const auto& cat = driver.db()->catalog();
+  EXPECT_TRUE(cat.tables.empty());
+  EXPECT_TRUE(cat.streams.empty());
+  for (const std::string& key : std::vector<std::string>{"d:d", "str:" + q + "s", "t:" + q + "t", "t:" + q + "_stream_s",
+                                "t:" + q + "__toast__t"}) {
+    SCOPED_TRACE(key);
+    auto v = cat.schema_versions.find(key);
+    ASSERT_NE(v, cat.schema_versions.end());
+    EXPECT_TRUE(v->second.dropped);
+  }
+}
+
+TEST_F(SessionTest, FailingBackfillLeavesTheStatementsResultAndTheQueue) {
+  ScriptDriver driver(testing::fresh_dir("backfill"), EngineOptions{});
+  run_script(driver, R"(
+    open
+    CREATE TABLE t (PRIMARY KEY (id))
+    INSERT INTO t (id, a) VALUES (1, 1)
+    plant-index ix t a building
+  )");
+  Database& db = *driver.db();
+  EXPECT_EQ(db.pending_index_backfills(), std::vector<std::string>{"ix"});
+  ::testing::internal::CaptureStderr();
+  run_script(driver, R"(
+    CREATE TABLE u (PRIMARY KEY (id))
+    INSERT INTO u (id) VALUES (1)
+    -- affected 1
+    DELETE FROM u
+    -- affected 1
+  )");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string line =
+      "kvoril: backfill of index 'ix' failed: unsupported: secondary index backfill is not "
+      "available in this build";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  // Logged when it changes, not after every statement.
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+  EXPECT_EQ(db.pending_index_backfills(), std::vector<std::string>{"ix"});
 }
 
 TEST_F(SessionTest, InvalidAndStaleDatabaseStatementsChangeNothing) {

@@ -20,6 +20,7 @@
 //   flip <path> <byte offset>  flips the lowest bit of one byte
 //   remove <path>              removes a file
 //   hex <path> | size <path> | exists <path> | mode <path>
+//                              (paths take the \xHH escapes too)
 //   put <table> <key> <doc>    a raw row write below SQL (key: JSON array, doc: JSON object)
 //   del <table> <key>          a raw delete of the row under the key
 //   get <table> <key>          the stored document as JSON, or "none"

@@ -244,7 +244,8 @@ std::vector<std::string> ScriptDriver::exec_sql(const std::string& sql) {
 
 std::vector<std::string> ScriptDriver::exec(const std::string& command) {
   auto [word, rest] = split_word(command);
-  auto path = [&](const std::string& p) { return dir_ / p; };
+  // Paths take the same escapes as planted text, so stored names with U+001F can be named.
+  auto path = [&](const std::string& p) { return dir_ / unescape(p); };
   if (word == "open" || word == "reopen") return open();
   if (word == "close") {
     db_.reset();
