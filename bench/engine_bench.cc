@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -17,8 +18,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <unistd.h>
 
 #include "kvoril_engine/database.h"
 #include "kvoril_engine/dispatch.h"
@@ -41,9 +40,8 @@ fs::path bench_root() {
     fs::create_directories(p);
     std::atexit([] {
       std::error_code ec;
-      fs::remove_all(fs::temp_directory_path() /
-                         ("kvoril_engine_bench_" + std::to_string(getpid())),
-                     ec);
+      fs::remove_all(
+          fs::temp_directory_path() / ("kvoril_engine_bench_" + std::to_string(getpid())), ec);
     });
     return p;
   }();
@@ -114,7 +112,8 @@ Kv& kv() {
       out.error = err;
       return out;
     }
-    for (int i = 0; i < kRows && err.empty(); i += kBatch) kv_run(*out.db, insert_text("t", i, kBatch), &err);
+    for (int i = 0; i < kRows && err.empty(); i += kBatch)
+      kv_run(*out.db, insert_text("t", i, kBatch), &err);
     out.error = err;
     return out;
   }();

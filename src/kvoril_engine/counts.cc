@@ -121,8 +121,8 @@ GResult<std::uint64_t> count_by_index(const Database& db, std::string_view table
   std::uint64_t count = 0;
   for (NumericKind kind :
        {NumericKind::kInt, NumericKind::kTimestamp, NumericKind::kFloat, NumericKind::kDecimal}) {
-    auto [from, to] = numeric_bounds_of(lower, upper, kind, ix.lower.has_value(),
-                                        ix.upper.has_value(), {});
+    auto [from, to] =
+        numeric_bounds_of(lower, upper, kind, ix.lower.has_value(), ix.upper.has_value(), {});
     auto iter = ix.engine->scan_range_iter(ByteView(from), opt_view(to));
     while (auto item = iter.next()) {
       KV_TRY(scan_meter::tick(1));
@@ -189,8 +189,8 @@ GResult<std::optional<std::uint64_t>> local_count_filtered(const Database& db,
     total = KV_TRY(covering_count(db, table, conjunction(rest)));
   }
   std::vector<Expr> eq_parts = rest;
-  eq_parts.push_back(Expr::binary(BinaryOp::Eq, Expr::column(negated[0].column),
-                                  Expr::literal(negated[0].value)));
+  eq_parts.push_back(
+      Expr::binary(BinaryOp::Eq, Expr::column(negated[0].column), Expr::literal(negated[0].value)));
   const Count equal = KV_TRY(covering_count(db, table, conjunction(std::move(eq_parts))));
   if (!total || !equal) return Count();
   return Count(*total > *equal ? *total - *equal : 0);
@@ -207,8 +207,7 @@ GResult<std::uint64_t> local_count_matching(const Database& db, std::string_view
   if (engine == nullptr) return std::unexpected(missing(table));
   if (auto def = db.catalog().tables.find(std::string(table)); def != db.catalog().tables.end()) {
     if (auto range = pk_prefix_scan_range(def->second.primary_key, filter)) {
-      return count_walk(db, table, *engine, ByteView(range->lower), opt_view(range->upper),
-                        filter);
+      return count_walk(db, table, *engine, ByteView(range->lower), opt_view(range->upper), filter);
     }
   }
   const ConstraintList constraints = column_constraints(filter);

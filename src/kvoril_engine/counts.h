@@ -33,7 +33,6 @@ GResult<std::uint64_t> local_count_matching(const Database& db, std::string_view
 // The distinct non-NULL values of the column among matching rows, in key-encoding order, each in
 // its first-seen form.
 GResult<std::vector<Value>> local_distinct_values(const Database& db, std::string_view table,
-                                                  std::string_view column_path,
-                                                  const Expr* filter);
+                                                  std::string_view column_path, const Expr* filter);
 
 }  // namespace kvoril_engine::exec

@@ -158,8 +158,7 @@ TEST_F(CountsTest, CountsAndDistinctValuesSeeTheOpenTransaction) {
   ASSERT_TRUE(n && all && distinct);
   EXPECT_EQ(*n, 3u);
   EXPECT_EQ(*all, 4u);
-  EXPECT_EQ(*distinct,
-            (std::vector<Value>{Value::from_string("a"), Value::from_string("c")}));
+  EXPECT_EQ(*distinct, (std::vector<Value>{Value::from_string("a"), Value::from_string("c")}));
 }
 
 TEST_F(CountsTest, DistinctValuesAreKeptApartByTheirKeyEncoding) {

@@ -161,9 +161,10 @@ std::expected<void, EngineError> sync_commits(
 }
 
 std::string quarantine_text(std::string_view stored, std::string_view damage) {
-  return "table '" + std::string(stored) + "' is quarantined (files damaged at startup:" +
-         std::string(kBlanks) + std::string(damage) + ") — restore its directory from a backup or" +
-         std::string(kBlanks) + "wipe-resync this node, or DROP TABLE to discard it";
+  return "table '" + std::string(stored) +
+         "' is quarantined (files damaged at startup:" + std::string(kBlanks) +
+         std::string(damage) + ") — restore its directory from a backup or" + std::string(kBlanks) +
+         "wipe-resync this node, or DROP TABLE to discard it";
 }
 
 EResult<QueryOutput> Database::execute_statement(ast::Statement statement) {
@@ -192,8 +193,8 @@ void Database::drain_maintenance() {
       do {
         auto next = backfill(queue.front(), resume, page);
         if (!next) {
-          const std::string text =
-              "kvoril: backfill of index '" + queue.front() + "' failed: " + next.error().to_string();
+          const std::string text = "kvoril: backfill of index '" + queue.front() +
+                                   "' failed: " + next.error().to_string();
           if (text != last_maintenance_error_) kvoril_types::slog::server_log(text);
           last_maintenance_error_ = text;
           return false;
@@ -222,9 +223,9 @@ EResult<QueryOutput> Database::execute_statement_inner(ast::Statement& st) {
         if (*owner == "the job system") {
           hint = "DROP JOB removes a job; these tables go with the last one";
         } else {
-          hint = "use DROP STREAM " +
-                 (bare.starts_with("_stream_") ? bare.substr(std::string_view("_stream_").size())
-                                               : bare);
+          hint = "use DROP STREAM " + (bare.starts_with("_stream_")
+                                           ? bare.substr(std::string_view("_stream_").size())
+                                           : bare);
         }
         return std::unexpected(
             EngineError::constraint("table '" + bare + "' belongs to " + *owner + " — " + hint));

@@ -187,7 +187,8 @@ TEST_F(KeyScanTest, FilteredKeysComeInKeyOrderAndCorruptRowsFail) {
   ASSERT_TRUE(engine->put_deferred(pk_key({I(8)}), trailing)->pending.sync());
   auto bad = local_scan_filtered_keys(db(), "t", nullptr);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().to_string(), "constraint violation: corrupt row: trailing bytes after value");
+  EXPECT_EQ(bad.error().to_string(),
+            "constraint violation: corrupt row: trailing bytes after value");
   EXPECT_EQ(local_scan_filtered_keys(db(), "nope", nullptr).error().to_string(),
             "table \"nope\" does not exist");
 }

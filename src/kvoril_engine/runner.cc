@@ -20,16 +20,16 @@ namespace kvoril_engine::exec {
 namespace {
 
 namespace ast = kvoril_sql::ast;
-using result::QueryOutput;
 using kvoril_types::value::ValueType;
+using result::QueryOutput;
 template <class T>
 using R = std::expected<T, EngineError>;
 
 constexpr std::string_view kNoSearchSelect =
     "full-text and hybrid search in SELECT are not available in this build";
 
-const char* const kSearchFuncs[] = {"match",       "fuzzy",        "regexp",     "search",
-                                    "boosted",     "wildcard",     "match_best", "match_cross",
+const char* const kSearchFuncs[] = {"match",        "fuzzy",        "regexp",        "search",
+                                    "boosted",      "wildcard",     "match_best",    "match_cross",
                                     "match_phrase", "match_prefix", "more_like_this"};
 
 // The table part of a stored name: after the first separator, or the whole name.
@@ -144,8 +144,8 @@ R<QueryOutput> insert_timeseries(Cluster& cluster, const ast::Insert& ins,
   // samples, not rows, so it is no affected-row count either.
   if (appended != samples.size()) {
     return std::unexpected(EngineError::timeseries(
-        "the store appended " + std::to_string(appended) + " of " +
-        std::to_string(samples.size()) + " samples; the rest of the statement was not applied"));
+        "the store appended " + std::to_string(appended) + " of " + std::to_string(samples.size()) +
+        " samples; the rest of the statement was not applied"));
   }
   return QueryOutput::affected(ins.rows.size());
 }

@@ -132,9 +132,9 @@ TEST_F(RunnerTest, TimeSeriesRowsBecomeOneSamplePerNumericField) {
     std::string ts;
     std::int64_t want;
   };
-  for (const Case& c : {Case{"1.5e300", std::numeric_limits<std::int64_t>::max()},
-                        Case{"-1.5e300", std::numeric_limits<std::int64_t>::min()},
-                        Case{"12.9", 12}}) {
+  for (const Case& c :
+       {Case{"1.5e300", std::numeric_limits<std::int64_t>::max()},
+        Case{"-1.5e300", std::numeric_limits<std::int64_t>::min()}, Case{"12.9", 12}}) {
     SCOPED_TRACE(c.ts);
     EXPECT_EQ(outcome("INSERT INTO m (host, ts, v) VALUES ('a', " + c.ts + ", 1)"), "affected 1");
     ASSERT_EQ(cluster_->appended.size(), 1u);
@@ -161,7 +161,8 @@ TEST_F(RunnerTest, BadTimeSeriesRowsAppendNothing) {
        "constraint violation: column names starting with __ are reserved (__x)"},
       {"(host, ts, __) VALUES ('a', 1, 1)",
        "constraint violation: column names starting with __ are reserved (__)"},
-      {"(host, ts, v) VALUES ('a', 1, 'high')", "type error: field v must be numeric, found String"},
+      {"(host, ts, v) VALUES ('a', 1, 'high')",
+       "type error: field v must be numeric, found String"},
       {"(host, ts) VALUES ('a', 1)",
        "constraint violation: insert must set at least one numeric field besides the series key "
        "and ts"},
@@ -256,8 +257,9 @@ TEST_F(RunnerTest, InsertTakesTheShorterOfColumnsAndValues) {
   EXPECT_EQ(cluster_->writes,
             (std::vector<std::string>{R"(put {"a":"x","id":1})", R"(put {"a":"y","id":2})",
                                       R"(put {"a":"second","id":3})"}));
-  EXPECT_EQ(outcome("INSERT INTO t (id, a) VALUES (4, 1), (5, 9223372036854775807 + 1)").substr(0, 17),
-            "error: type error");
+  EXPECT_EQ(
+      outcome("INSERT INTO t (id, a) VALUES (4, 1), (5, 9223372036854775807 + 1)").substr(0, 17),
+      "error: type error");
   EXPECT_EQ(cluster_->writes.size(), 3u);
 }
 
@@ -266,14 +268,26 @@ TEST_F(RunnerTest, NonDataStatementsAndLogTablesAreRefused) {
             "error: unsupported: non-data statement reached the data-plane executor");
   EXPECT_EQ(outcome("CREATE TABLE x (PRIMARY KEY (id))"),
             "error: unsupported: non-data statement reached the data-plane executor");
-  for (const std::string sql : {"INSERT INTO _job_state (id) VALUES (1)",
-                                "DELETE FROM _job_state", "UPDATE _job_state SET a = 1"}) {
+  for (const std::string sql : {"INSERT INTO _job_state (id) VALUES (1)", "DELETE FROM _job_state",
+                                "UPDATE _job_state SET a = 1"}) {
     SCOPED_TRACE(sql);
     EXPECT_EQ(outcome(sql),
               "error: constraint violation: table '_job_state' belongs to the job system and is "
               "read-only to clients — a hand-written row would be indistinguishable from a real "
               "one");
   }
+  for (const std::string sql :
+       {"SELECT id FROM t WHERE match(body, 'x')", "SELECT id, score() FROM t",
+        "SELECT id FROM t ORDER BY score() DESC", "SELECT id FROM t WHERE id = 1 RANK BY RRF"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(outcome(sql),
+              "error: unsupported: full-text and hybrid search in SELECT are not available in "
+              "this build");
+  }
+  EXPECT_EQ(outcome("SELECT * FROM t ORDER BY id LIMIT 2 AFTER (1)"),
+            "error: unsupported: AFTER requires a MATCH()/SEARCH() query ordered by score() DESC "
+            "or a column, or a plain SELECT of bare columns ordered by the table's single-column "
+            "primary key ASC with a LIMIT; otherwise page with `WHERE <col> > <last>` instead");
   EXPECT_EQ(outcome("SELECT * FROM t WHERE id > 1 RERANK"),
             "error: unsupported: RERANK requires a MATCH()/SEARCH() predicate in WHERE "
             "(optionally with NEAREST … RANK BY RRF)");

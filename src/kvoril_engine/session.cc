@@ -45,8 +45,8 @@ result::ResultSet Database::show_databases(std::string_view session_database) co
   result::ResultSet rs;
   rs.columns = {"database", "current"};
   auto row = [&](const std::string& name) {
-    rs.rows.push_back({Value::from_string(name),
-                       Value::from_string(name == session_database ? "*" : "")});
+    rs.rows.push_back(
+        {Value::from_string(name), Value::from_string(name == session_database ? "*" : "")});
   };
   row(std::string(names::kDefaultDatabase));
   for (const auto& name : catalog_.databases) row(name);
@@ -55,9 +55,9 @@ result::ResultSet Database::show_databases(std::string_view session_database) co
 
 EResult<QueryOutput> Database::create_database(const std::string& name, bool if_not_exists) {
   if (!names::valid_database_name(name)) {
-    return std::unexpected(EngineError::constraint(
-        "invalid database name " + error::quote_name(name) +
-        ": use letters, digits, '_' or '-' (max 64 chars)"));
+    return std::unexpected(
+        EngineError::constraint("invalid database name " + error::quote_name(name) +
+                                ": use letters, digits, '_' or '-' (max 64 chars)"));
   }
   KV_TRY(settle_journal());
   const Hlc stamp = ddl_stamp();
@@ -227,8 +227,8 @@ EResult<SessionEffect> Database::execute_session_read_statement(std::string_view
       return output(std::move(*out));
     }
     default:
-      return std::unexpected(EngineError::unsupported(
-          "statement is not read-only; use the exclusive execution path"));
+      return std::unexpected(
+          EngineError::unsupported("statement is not read-only; use the exclusive execution path"));
   }
 }
 

@@ -86,6 +86,43 @@ TEST_F(SessionTest, DataStatementsRoundTripAndSurviveAReopen) {
   )");
 }
 
+TEST_F(SessionTest, CountsAndDistinctValuesInsideATransactionSeeItsWrites) {
+  run_script("txn_counts", R"(
+    open
+    CREATE TABLE c (PRIMARY KEY (id))
+    INSERT INTO c (id, g) VALUES (1, 'a'), (2, 'b'), (4, 'b')
+    plant-index c_g c g
+    index-fill c_g
+    BEGIN
+    INSERT INTO c (id, g) VALUES (3, 'c')
+    DELETE FROM c WHERE id = 1
+    SELECT COUNT(*) FROM c
+    -- columns: count
+    -- [3]
+    SELECT COUNT(*) FROM c WHERE g = 'b'
+    -- columns: count
+    -- [2]
+    SELECT COUNT(*) FROM c WHERE g <> 'b' OR g IS NULL
+    -- columns: count
+    -- [1]
+    SELECT DISTINCT g FROM c
+    -- columns: g
+    -- ["b"]
+    -- ["c"]
+    ROLLBACK
+    SELECT COUNT(*) FROM c
+    -- columns: count
+    -- [3]
+    SELECT COUNT(*) FROM c WHERE g <> 'b' OR g IS NULL
+    -- columns: count
+    -- [1]
+    SELECT DISTINCT g FROM c
+    -- columns: g
+    -- ["a"]
+    -- ["b"]
+  )");
+}
+
 TEST_F(SessionTest, DispatcherAndReadEntryRefuseWhatTheyCannotRun) {
   ScriptDriver driver(testing::fresh_dir("refusals"), EngineOptions{});
   run_script(driver, R"(
@@ -245,7 +282,8 @@ TEST_F(SessionTest, DropDatabaseTakesEveryObjectOrNothing) {
   const auto& cat = driver.db()->catalog();
   EXPECT_TRUE(cat.tables.empty());
   EXPECT_TRUE(cat.streams.empty());
-  for (const std::string& key : std::vector<std::string>{"d:d", "str:" + q + "s", "t:" + q + "t", "t:" + q + "_stream_s",
+  for (const std::string& key :
+       std::vector<std::string>{"d:d", "str:" + q + "s", "t:" + q + "t", "t:" + q + "_stream_s",
                                 "t:" + q + "__toast__t"}) {
     SCOPED_TRACE(key);
     auto v = cat.schema_versions.find(key);
@@ -324,10 +362,11 @@ TEST_F(SessionTest, InvalidAndStaleDatabaseStatementsChangeNothing) {
 TEST_F(SessionTest, QuarantinedTableAnswersWithTheDamage) {
   const std::string damage = "WAL corruption at offset 0: file shorter than footer";
   const std::string blanks(26, ' ');
-  const std::string text = "error: constraint violation: table 't' is quarantined (files damaged "
-                           "at startup:" +
-                           blanks + damage + ") — restore its directory from a backup or" +
-                           blanks + "wipe-resync this node, or DROP TABLE to discard it";
+  const std::string text =
+      "error: constraint violation: table 't' is quarantined (files damaged "
+      "at startup:" +
+      blanks + damage + ") — restore its directory from a backup or" + blanks +
+      "wipe-resync this node, or DROP TABLE to discard it";
   run_script("quarantined", R"(
     open
     CREATE TABLE t (PRIMARY KEY (id))
@@ -460,13 +499,14 @@ TEST_F(SessionTest, InsertWhoseLogSyncFailsSaysItsDurabilityIsUnknown) {
     CREATE TABLE t (PRIMARY KEY (id))
   )");
   namespace op = kvoril_storage::posfile::op;
-  fault_fs->add_fault(kvoril_storage::posfile::Fault{
-      .ops = op::kSyncData | op::kSyncAll, .path_contains = "tables/t/"});
+  fault_fs->add_fault(kvoril_storage::posfile::Fault{.ops = op::kSyncData | op::kSyncAll,
+                                                     .path_contains = "tables/t/"});
   auto got = driver.exec("INSERT INTO t (id) VALUES (1)");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].starts_with("error: storage error: ")) << got[0];
-  EXPECT_TRUE(got[0].ends_with("; the statement's changes are applied and visible, but whether "
-                               "they are durable is unknown"))
+  EXPECT_TRUE(
+      got[0].ends_with("; the statement's changes are applied and visible, but whether "
+                       "they are durable is unknown"))
       << got[0];
   run_script(driver, R"(
     rows t
