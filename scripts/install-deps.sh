@@ -11,11 +11,11 @@ PACKAGES=(
   libstemmer-dev libicu-dev libre2-dev nlohmann-json3-dev libtomlplusplus-dev libcli11-dev
   libedit-dev libfmt-dev libcurl4-openssl-dev zlib1g-dev
   # tests and their independent oracles
-  libgtest-dev libgmock-dev brotli python3-lz4
+  libgtest-dev libgmock-dev brotli python3-lz4 libsqlite3-dev
   # data for scripts/gen_analysis_tables.py (stop-word lists; not needed by the build)
   liblingua-stopwords-perl
   # benchmarks (comparison engines are benchmark-only)
-  libbenchmark-dev librocksdb-dev libsqlite3-dev
+  libbenchmark-dev librocksdb-dev
 )
 
 missing=()

@@ -102,8 +102,13 @@ AResult avg_of(const std::vector<Value>& values) {
     if (const auto* i = v.get_int()) total += *i;
     if (const auto* t = v.get_timestamp()) total += *t;
   }
-  // Quotient and remainder keep the division exact up to the last rounding; the quotient of an
-  // average of 64-bit values fits in 64 bits.
+  // A total a double holds exactly gives a correctly rounded quotient. Beyond that, quotient
+  // and remainder keep the error to the last bits; the quotient of an average of 64-bit values
+  // fits in 64 bits.
+  constexpr __int128 kExactDouble = __int128{1} << 53;
+  if (total <= kExactDouble && total >= -kExactDouble) {
+    return Value::from_float(static_cast<double>(static_cast<std::int64_t>(total)) / n);
+  }
   const auto count = static_cast<__int128>(values.size());
   const __int128 quotient = total / count;
   const __int128 remainder = total % count;

@@ -71,6 +71,8 @@ TEST(GroupByTest, GroupsAggregatesAndFinishing) {
       // No rows: one group without GROUP BY, none with it.
       {"SELECT COUNT(*), SUM(x) FROM t", "[]", "count,sum | [0, NULL]"},
       {"SELECT COUNT(*) AS n FROM t", "[]", "n | [0]"},
+      // The one group of no rows reads its columns from an empty row.
+      {"SELECT a, COUNT(*) FROM t", "[]", "a,count | [NULL, 0]"},
       {"SELECT COUNT(*), SUM(x) FROM t GROUP BY g", "[]", "count,sum |"},
       {"SELECT COUNT(*) FROM t OFFSET 1", "[]", "count |"},
       // Groups in order of first appearance; Int 1 and Float 1.0 apart, NULLs together.

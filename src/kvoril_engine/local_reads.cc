@@ -73,14 +73,20 @@ Cluster::R<std::vector<Document>> LocalReads::pk_page_rows(std::string_view tabl
 
 Cluster::R<void> LocalReads::fold_rows_par(std::string_view table, const Expr* filter,
                                            const Projection* projection, ParFold& fold) {
-  // One part over the whole table on the calling thread.
+  // One part over the whole table on the calling thread. A fold that keeps its rows is metered
+  // like a gather; one that keeps none is exempt from the row budget.
   std::unique_ptr<ParFoldPart> part = fold.part(0);
   std::uint64_t consumed = 0;
-  KV_TRY(local_fold_rows_raw(reads_db_, table, filter, projection,
-                             [&](RawRow row) -> std::expected<void, EngineError> {
-                               ++consumed;
-                               return part->row(std::move(row));
-                             }));
+  RawCallback feed = [&](RawRow row) -> std::expected<void, EngineError> {
+    ++consumed;
+    return part->row(std::move(row));
+  };
+  if (fold.retains()) {
+    KV_TRY(local_collect_rows_raw(reads_db_, table, filter, std::nullopt, std::nullopt,
+                                  projection, feed));
+  } else {
+    KV_TRY(local_fold_rows_raw(reads_db_, table, filter, projection, feed));
+  }
   return part->done(consumed);
 }
 
@@ -101,8 +107,7 @@ Cluster::R<std::pair<RowList, bool>> LocalReads::matching_rows_ordered(
   return local_matching_rows_ordered(reads_db_, table, filter, order, limit);
 }
 
-Cluster::R<RowList> LocalReads::matching_rows_projected(std::string_view table,
-                                                        const Expr* filter,
+Cluster::R<RowList> LocalReads::matching_rows_projected(std::string_view table, const Expr* filter,
                                                         const Projection& projection) {
   if (reads_db_.session_txn() != nullptr) {
     return gather_with_overlay(reads_db_, table, filter, &projection);
@@ -143,8 +148,7 @@ Cluster::R<std::vector<ScoredRow>> LocalReads::vector_search(std::string_view ta
 }
 
 Cluster::R<std::vector<float>> LocalReads::embed_query(std::string_view table,
-                                                       std::string_view column,
-                                                       std::string_view) {
+                                                       std::string_view column, std::string_view) {
   return std::unexpected(EngineError::unsupported("no vector index on " + std::string(table) +
                                                   " (" + std::string(column) + ")"));
 }

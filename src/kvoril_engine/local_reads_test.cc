@@ -4,6 +4,7 @@
 
 #include "kvoril_engine/catalog_file.h"
 #include "kvoril_engine/local_cluster.h"
+#include "kvoril_engine/scan_meter.h"
 #include "kvoril_engine/test_driver.h"
 
 namespace kvoril_engine::exec {
@@ -175,6 +176,8 @@ class CountingFold final : public ParFold {
     ++parts;
     return std::make_unique<Part>(*this);
   }
+  bool retains() const override { return keeps_rows; }
+  bool keeps_rows = false;
   std::vector<std::int64_t> ids;
   std::uint64_t consumed = 0;
   int parts = 0;
@@ -182,14 +185,32 @@ class CountingFold final : public ParFold {
 
 TEST_F(LocalReadsTest, ParallelFoldGivesEveryMatchingRowToOnePart) {
   LocalRead lr(db());
-  auto filter = Expr::binary(kvoril_sql::ast::BinaryOp::Gt, Expr::column("v"),
-                             Expr::literal(I(15)));
+  auto filter =
+      Expr::binary(kvoril_sql::ast::BinaryOp::Gt, Expr::column("v"), Expr::literal(I(15)));
   CountingFold fold;
   ASSERT_TRUE(lr.fold_rows_par("t", &filter, nullptr, fold));
   std::sort(fold.ids.begin(), fold.ids.end());
   EXPECT_EQ(fold.ids, (std::vector<std::int64_t>{2, 3, 4, 5}));
   EXPECT_EQ(fold.consumed, 4u);
   EXPECT_EQ(fold.parts, 1);
+}
+
+TEST_F(LocalReadsTest, OnlyFoldsThatKeepRowsAreHeldToTheRowBudget) {
+  LocalRead lr(db());
+  for (bool keeps : {false, true}) {
+    CountingFold fold;
+    fold.keeps_rows = keeps;
+    auto armed = scan_meter::arm(2, 0, 0);
+    auto done = lr.fold_rows_par("t", nullptr, nullptr, fold);
+    if (keeps) {
+      ASSERT_FALSE(done);
+      EXPECT_TRUE(done.error().to_string().starts_with("resource limit: scan budget exceeded"))
+          << done.error().to_string();
+    } else {
+      ASSERT_TRUE(done) << done.error().to_string();
+      EXPECT_EQ(fold.consumed, 5u);
+    }
+  }
 }
 
 TEST_F(LocalReadsTest, KeyPagesStartAfterTheCursor) {
@@ -208,8 +229,8 @@ TEST_F(LocalReadsTest, KeyPagesStartAfterTheCursor) {
     for (const auto& d : *page) got.push_back(d.get("id")->as_int());
     EXPECT_EQ(got, c.want) << c.after.to_string();
   }
-  auto odd = Expr::binary(kvoril_sql::ast::BinaryOp::NotEq, Expr::column("id"),
-                          Expr::literal(I(4)));
+  auto odd =
+      Expr::binary(kvoril_sql::ast::BinaryOp::NotEq, Expr::column("id"), Expr::literal(I(4)));
   auto page = lr.pk_page_rows("t", &odd, I(2), 2);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->size(), 2u);
@@ -249,7 +270,8 @@ TEST_F(LocalReadsTest, DefaultRawCollectHandsOverDocumentsInOrder) {
   auto failed = c.collect_rows_raw("t", nullptr, std::nullopt, std::nullopt, nullptr,
                                    [&](RawRow r) -> std::expected<void, EngineError> {
                                      got.push_back(std::get<Document>(r).get("id")->as_int());
-                                     if (got.size() == 2) return std::unexpected(EngineError::type("stop"));
+                                     if (got.size() == 2)
+                                       return std::unexpected(EngineError::type("stop"));
                                      return {};
                                    });
   ASSERT_FALSE(failed);
@@ -270,10 +292,14 @@ TEST_F(LocalReadsTest, InternalLogTablesNameTheirOwner) {
     std::optional<std::string> owner;
   };
   std::vector<Case> cases = {
-      {"_job_state", "the job system"},  {"sales\x1f_job_runs", "the job system"},
-      {"_stream_s", "stream 's'"},       {"sales\x1f_stream_s2", "stream 's2'"},
-      {"_stream_s2", std::nullopt},      {"_stream_", std::nullopt},
-      {"t", std::nullopt},               {"_strea", std::nullopt},
+      {"_job_state", "the job system"},
+      {"sales\x1f_job_runs", "the job system"},
+      {"_stream_s", "stream 's'"},
+      {"sales\x1f_stream_s2", "stream 's2'"},
+      {"_stream_s2", std::nullopt},
+      {"_stream_", std::nullopt},
+      {"t", std::nullopt},
+      {"_strea", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(lr.stream_log_owner(c.table), c.owner) << c.table;
 }

@@ -1,16 +1,21 @@
 #include "kvoril_engine/pipeline.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "kvoril_engine/group_by.h"
 #include "kvoril_sql/parser.h"
 
 namespace kvoril_engine::exec {
@@ -341,6 +346,309 @@ TEST(FilterRowsTest, KeepsOnlyRowsTheFilterHolds) {
   auto bad = filter_rows(&not_bool, make(json));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(), "type error: expected boolean, found Int");
+}
+
+// Differential test against SQLite in process: random single-kind columns with NULLs, random
+// WHERE, DISTINCT, GROUP BY, HAVING, aggregates, ORDER BY, LIMIT and OFFSET, each statement run
+// by SQLite and by filter_rows + project here. Where the designs differ the statement adapts:
+// SQLite gets explicit NULLS LAST / NULLS FIRST, LIKE is case-sensitive there too, ties are
+// broken by a unique key so the order is total, and statements without ORDER BY compare their
+// rows as multisets.
+class SqliteDifferentialTest : public ::testing::Test {
+ protected:
+  struct TableRow {
+    std::int64_t id;
+    std::optional<std::int64_t> a;
+    std::optional<std::string> b;
+    std::optional<double> c;
+  };
+
+  void SetUp() override {
+    ASSERT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
+    exec("PRAGMA case_sensitive_like = ON");
+  }
+  void TearDown() override { sqlite3_close(db_); }
+
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+        << sql << ": " << (err ? err : "");
+  }
+
+  void load(const std::vector<TableRow>& rows) {
+    exec("DROP TABLE IF EXISTS t");
+    exec("CREATE TABLE t (id INTEGER, a INTEGER, b TEXT, c REAL)");
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db_, "INSERT INTO t VALUES (?, ?, ?, ?)", -1, &st, nullptr),
+              SQLITE_OK);
+    for (const TableRow& r : rows) {
+      sqlite3_bind_int64(st, 1, r.id);
+      r.a ? sqlite3_bind_int64(st, 2, *r.a) : sqlite3_bind_null(st, 2);
+      r.b ? sqlite3_bind_text(st, 3, r.b->c_str(), -1, SQLITE_TRANSIENT) : sqlite3_bind_null(st, 3);
+      r.c ? sqlite3_bind_double(st, 4, *r.c) : sqlite3_bind_null(st, 4);
+      ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+  }
+
+  static std::string cell_of_double(double d) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "f:%.17g", d);
+    return buf;
+  }
+
+  std::vector<std::string> sqlite_rows(const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK)
+        << sql << ": " << sqlite3_errmsg(db_);
+    if (st == nullptr) return out;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        row += i ? " " : "";
+        switch (sqlite3_column_type(st, i)) {
+          case SQLITE_INTEGER:
+            row += "i:" + std::to_string(sqlite3_column_int64(st, i));
+            break;
+          case SQLITE_FLOAT:
+            row += cell_of_double(sqlite3_column_double(st, i));
+            break;
+          case SQLITE_TEXT:
+            row += "s:" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
+            break;
+          default:
+            row += "N";
+        }
+      }
+      out.push_back(row);
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+
+  static std::vector<std::string> our_rows(const ResultSet& rs) {
+    std::vector<std::string> out;
+    for (const ValueRow& r : rs.rows) {
+      std::string row;
+      for (std::size_t i = 0; i < r.size(); ++i) {
+        row += i ? " " : "";
+        if (const auto* n = r[i].get_int()) {
+          row += "i:" + std::to_string(*n);
+        } else if (const auto* f = r[i].get_float()) {
+          row += cell_of_double(*f);
+        } else if (const auto* t = r[i].get_string()) {
+          row += "s:" + *t;
+        } else if (r[i].is_null()) {
+          row += "N";
+        } else {
+          row += "?" + r[i].debug_string();
+        }
+      }
+      out.push_back(row);
+    }
+    return out;
+  }
+
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<std::uint64_t>(n)); }
+  template <class T>
+  const T& one_of(const std::vector<T>& v) {
+    return v[pick(static_cast<int>(v.size()))];
+  }
+
+  std::vector<TableRow> random_rows() {
+    std::vector<TableRow> rows;
+    const int n = pick(26);
+    for (int i = 0; i < n; ++i) {
+      TableRow r{i, {}, {}, {}};
+      if (pick(5)) r.a = pick(9) - 4;
+      if (pick(5)) r.b = one_of<std::string>({"x", "y", "xa", "Y", "ab", "z"});
+      if (pick(5)) r.c = one_of<double>({-2.0, 0.5, 1.25, 3.0, 1.5});
+      rows.push_back(r);
+    }
+    return rows;
+  }
+
+  // Each NULL becomes a missing field or an explicit NULL, which read alike.
+  std::vector<Document> documents(const std::vector<TableRow>& rows) {
+    std::vector<Document> out;
+    for (const TableRow& r : rows) {
+      Document d;
+      d.insert("id", Value::from_int(r.id));
+      if (r.a) {
+        d.insert("a", Value::from_int(*r.a));
+      } else if (pick(2)) {
+        d.insert("a", Value());
+      }
+      if (r.b) d.insert("b", Value::from_string(*r.b));
+      if (r.c) {
+        d.insert("c", Value::from_float(*r.c));
+      } else if (pick(2)) {
+        d.insert("c", Value());
+      }
+      out.push_back(std::move(d));
+    }
+    return out;
+  }
+
+  std::string predicate(int depth) {
+    if (depth < 2 && pick(3) == 0) {
+      switch (pick(3)) {
+        case 0:
+          return "(" + predicate(depth + 1) + ") AND (" + predicate(depth + 1) + ")";
+        case 1:
+          return "(" + predicate(depth + 1) + ") OR (" + predicate(depth + 1) + ")";
+        default:
+          return "NOT (" + predicate(depth + 1) + ")";
+      }
+    }
+    const std::string k = std::to_string(pick(7) - 3);
+    switch (pick(11)) {
+      case 0:
+        return "a > " + k;
+      case 1:
+        return "a = " + k;
+      case 2:
+        return "a + 1 <= " + k;
+      case 3:
+        return one_of<std::string>({"b = 'x'", "b < 'y'", "b >= 'Y'", "b <> 'ab'"});
+      case 4:
+        return one_of<std::string>({"c > 1", "c <= 0.5", "c = 1.25", "c * 2 < a"});
+      case 5:
+        return one_of<std::string>({"a IS NULL", "b IS NOT NULL", "c IS NULL"});
+      case 6:
+        return "a BETWEEN " + k + " AND " + std::to_string(pick(5));
+      case 7:
+        return "a IN (" + k + ", 2, -1)";
+      case 8:
+        return one_of<std::string>({"b LIKE 'x%'", "b LIKE '_'", "b NOT LIKE '%a%'"});
+      case 9:
+        return "a / 0 IS NULL";
+      default:
+        return "b IN ('x', 'z')";
+    }
+  }
+
+  // One ORDER BY key in both dialects.
+  static std::pair<std::string, std::string> order_key(const std::string& expr, bool desc) {
+    return {expr + (desc ? " DESC" : ""), expr + (desc ? " DESC NULLS FIRST" : " ASC NULLS LAST")};
+  }
+
+  struct Statement {
+    std::string ours, theirs;
+    bool ordered = false;
+  };
+
+  Statement plain_statement() {
+    const std::string where = pick(3) ? " WHERE " + predicate(0) : "";
+    const bool distinct = pick(4) == 0;
+    std::vector<std::string> cols = {"a", "b", "c", "id"};
+    if (!distinct) cols.push_back("a + 1");
+    std::shuffle(cols.begin(), cols.end(), rng_);
+    cols.resize(1 + pick(distinct ? 3 : 4));
+    std::string list;
+    for (const auto& c : cols) list += (list.empty() ? "" : ", ") + c;
+    Statement s;
+    s.ours = s.theirs =
+        std::string("SELECT ") + (distinct ? "DISTINCT " : "") + list + " FROM t" + where;
+    std::vector<std::pair<std::string, std::string>> keys;
+    if (distinct && pick(2)) {
+      // Every selected column is a key, so distinct rows are totally ordered.
+      for (const auto& c : cols) keys.push_back(order_key(c, pick(2)));
+    } else if (!distinct && pick(5) < 3) {
+      for (int i = 0, n = 1 + pick(2); i < n; ++i) {
+        keys.push_back(order_key(one_of<std::string>({"a", "b", "c", "a + c"}), pick(2)));
+      }
+      keys.push_back(order_key("id", false));
+    }
+    append_order_and_limits(s, keys);
+    return s;
+  }
+
+  Statement grouped_statement() {
+    const std::string where = pick(3) ? " WHERE " + predicate(0) : "";
+    const bool grouped = pick(5) != 0;
+    const std::string g = one_of<std::string>({"a", "b", "c"});
+    std::vector<std::string> aggs = {"COUNT(*)", "COUNT(b)", "SUM(a)",           "SUM(c)",
+                                     "AVG(a)",   "AVG(c)",   "MIN(b)",           "MAX(a)",
+                                     "MIN(c)",   "MAX(b)",   "COUNT(DISTINCT a)"};
+    std::shuffle(aggs.begin(), aggs.end(), rng_);
+    aggs.resize(1 + pick(3));
+    std::string list = grouped ? g : "";
+    for (const auto& a : aggs) list += (list.empty() ? "" : ", ") + a;
+    Statement s;
+    s.ours = s.theirs = "SELECT " + list + " FROM t" + where + (grouped ? " GROUP BY " + g : "");
+    if (pick(5) < 2) {
+      const std::string having =
+          " HAVING " +
+          one_of<std::string>({"COUNT(*) > " + std::to_string(pick(4)),
+                               "SUM(a) > " + std::to_string(pick(5) - 2), "MIN(b) < 'y'",
+                               "MAX(c) >= 1.5", "COUNT(c) = 0 OR AVG(a) < 0"});
+      s.ours += having;
+      s.theirs += having;
+    }
+    std::vector<std::pair<std::string, std::string>> keys;
+    if (grouped && pick(2)) {
+      keys.push_back(order_key(one_of(aggs), pick(2)));
+      keys.push_back(order_key(g, pick(2)));
+    }
+    append_order_and_limits(s, keys);
+    return s;
+  }
+
+  void append_order_and_limits(Statement& s,
+                               const std::vector<std::pair<std::string, std::string>>& keys) {
+    if (keys.empty()) return;
+    s.ordered = true;
+    std::string ours, theirs;
+    for (const auto& [o, t] : keys) {
+      ours += (ours.empty() ? " ORDER BY " : ", ") + o;
+      theirs += (theirs.empty() ? " ORDER BY " : ", ") + t;
+    }
+    s.ours += ours;
+    s.theirs += theirs;
+    if (pick(2)) {
+      std::string cut = " LIMIT " + std::to_string(pick(8));
+      if (pick(2)) cut += " OFFSET " + std::to_string(pick(6));
+      s.ours += cut;
+      s.theirs += cut;
+    }
+  }
+
+  void check(const std::vector<TableRow>& rows, const Statement& s) {
+    Select select = parse_select(s.ours);
+    std::vector<Row> gathered;
+    std::uint8_t key = 0;
+    for (Document& d : documents(rows)) gathered.emplace_back(Bytes{key++}, std::move(d));
+    auto kept = filter_rows(select.filter ? &*select.filter : nullptr, std::move(gathered));
+    ASSERT_TRUE(kept) << s.ours << ": " << kept.error().to_string();
+    std::vector<Document> docs;
+    for (Row& r : *kept) docs.push_back(std::move(r.second));
+    auto ours = project(select, std::move(docs), {});
+    ASSERT_TRUE(ours) << s.ours << ": " << ours.error().to_string();
+    std::vector<std::string> mine = our_rows(*ours), theirs = sqlite_rows(s.theirs);
+    if (!s.ordered) {
+      std::sort(mine.begin(), mine.end());
+      std::sort(theirs.begin(), theirs.end());
+    }
+    EXPECT_EQ(mine, theirs) << s.ours << "\n  sqlite: " << s.theirs;
+  }
+
+  sqlite3* db_ = nullptr;
+  std::mt19937_64 rng_{2026};
+};
+
+TEST_F(SqliteDifferentialTest, RandomStatementsAgree) {
+  for (int round = 0; round < 150; ++round) {
+    const std::vector<TableRow> rows = random_rows();
+    load(rows);
+    for (int i = 0; i < 6; ++i) {
+      check(rows, plain_statement());
+      check(rows, grouped_statement());
+    }
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace

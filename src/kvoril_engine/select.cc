@@ -226,8 +226,8 @@ SelectShape select_shape(const Select& s) {
   shape.aggregating = is_grouped(s);
   if (!s.order_by.empty()) {
     if (auto col = plain_column(s.order_by[0].expr)) {
-      shape.order = OrderRequest{std::string(*col), s.order_by[0].descending,
-                                 s.order_by.size() == 1};
+      shape.order =
+          OrderRequest{std::string(*col), s.order_by[0].descending, s.order_by.size() == 1};
     }
   }
   shape.bounded = s.limit.has_value() && !s.distinct && (s.order_by.empty() || shape.order);
@@ -279,8 +279,8 @@ SResult<ResultSet> run_simple_select(const Select& s, Cluster& cluster) {
     if (auto projection = group_by_projection_columns(s)) {
       rows = KV_TRY(cluster.matching_rows_projected(s.from, filter, *projection));
     } else {
-      auto gathered = KV_TRY(cluster.matching_rows_ordered(s.from, filter, std::nullopt,
-                                                           std::nullopt));
+      auto gathered =
+          KV_TRY(cluster.matching_rows_ordered(s.from, filter, std::nullopt, std::nullopt));
       rows = std::move(gathered.first);
     }
     return select_aggregate(s, documents_of(std::move(rows)), true);

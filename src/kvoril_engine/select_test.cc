@@ -212,6 +212,16 @@ TEST(SelectScript, UnionBranches) {
     -- [null]
     -- [2]
     -- [null]
+    SELECT a FROM t UNION SELECT 7
+    -- columns: a
+    -- [1]
+    -- [2]
+    -- [7]
+    SELECT DISTINCT a FROM t UNION ALL SELECT a FROM u
+    -- columns: a
+    -- [1]
+    -- [2]
+    -- [null]
     SELECT a, b FROM t UNION SELECT a FROM u
     -- error: unsupported: UNION branches must have the same number of columns
     SELECT a AS x FROM t UNION SELECT a FROM u ORDER BY x DESC
@@ -324,6 +334,14 @@ TEST(SelectScript, AggregatesAndGroups) {
     -- ["a",3]
     -- ["b",4]
     -- ["b",5]
+    SELECT dept, salary FROM e GROUP BY dept TOP 1 BY salary ASC ORDER BY dept
+    -- columns: dept, salary
+    -- ["a",10]
+    -- ["b",5]
+    SELECT dept FROM e GROUP BY dept TOP 1 BY MAX(salary)
+    -- error: unsupported: TOP ... BY ranks individual rows — the ranking expression cannot contain an aggregate
+    SELECT dept, COUNT(*) FROM e GROUP BY dept TOP 1 BY salary
+    -- error: unsupported: With GROUP BY ... TOP the output is the groups' rows, not aggregates — drop the aggregate or the TOP clause
     SELECT COUNT(DISTINCT dept) AS d FROM e
     -- columns: d
     -- [2]
@@ -362,6 +380,17 @@ TEST(SelectBudget, ScanBudgetFailureNamesTableAndFilterColumns) {
     ASSERT_EQ(got.size(), 1u) << c.sql;
     EXPECT_TRUE(got[0].starts_with("error: resource limit: scan budget exceeded")) << got[0];
     EXPECT_TRUE(got[0].ends_with(c.hint)) << got[0];
+  }
+  // The byte budget bounds gathered rows and groups alike; its text carries no hint.
+  for (std::string sql :
+       {"SELECT * FROM sales.orders", "SELECT id, COUNT(*) FROM sales.orders GROUP BY id"}) {
+    auto armed = scan_meter::arm(0, 300, 0);
+    auto got = driver.exec(sql);
+    ASSERT_EQ(got.size(), 1u) << sql;
+    EXPECT_EQ(got[0],
+              "error: resource limit: scan result exceeded 300 bytes materialized: add a LIMIT, "
+              "narrow the projection/filter, or raise storage.scan_byte_budget")
+        << sql;
   }
 }
 
