@@ -224,10 +224,11 @@ GResult<std::vector<Value>> local_distinct_values(const Database& db, std::strin
                                                   const Expr* filter) {
   RetainFree mark;
   std::map<Bytes, Value> distinct;
+  // A row without the column gives NULL, as SELECT DISTINCT shows it: one NULL among the values.
   auto take = [&](const Document& doc) {
     const Value* v = doc.get_path(column_path);
-    if (v == nullptr || v->is_null()) return;
-    distinct.try_emplace(v->encode_key(), *v);
+    const Value value = v != nullptr ? *v : Value::null();
+    distinct.try_emplace(value.encode_key(), value);
   };
   if (db.session_txn() != nullptr) {
     auto rows = KV_TRY(gather_with_overlay(db, table, filter, nullptr));

@@ -30,8 +30,8 @@ GResult<std::optional<std::uint64_t>> local_count_filtered(const Database& db,
 GResult<std::uint64_t> local_count_matching(const Database& db, std::string_view table,
                                             const Expr* filter);
 
-// The distinct non-NULL values of the column among matching rows, in key-encoding order, each in
-// its first-seen form.
+// The distinct values of the column among matching rows, in key-encoding order, each in its
+// first-seen form; rows where the column is missing or NULL add one NULL.
 GResult<std::vector<Value>> local_distinct_values(const Database& db, std::string_view table,
                                                   std::string_view column_path, const Expr* filter);
 

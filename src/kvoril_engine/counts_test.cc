@@ -168,8 +168,8 @@ TEST_F(CountsTest, DistinctValuesAreKeptApartByTheirKeyEncoding) {
   sql("INSERT INTO t (id, c, n) VALUES (6, 1.5, 1), (7, 'b', 2)");
   auto all = local_distinct_values(db(), "t", "c", nullptr);
   ASSERT_TRUE(all) << all.error().to_string();
-  std::vector<Value> want = {Value::from_int(1), Value::from_float(1.5), Value::from_string("1"),
-                             Value::from_string("b")};
+  std::vector<Value> want = {Value::null(), Value::from_int(1), Value::from_float(1.5),
+                             Value::from_string("1"), Value::from_string("b")};
   std::sort(want.begin(), want.end(),
             [](const Value& a, const Value& b) { return a.encode_key() < b.encode_key(); });
   EXPECT_EQ(*all, want);
