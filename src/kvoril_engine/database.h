@@ -38,6 +38,7 @@
 
 namespace kvoril_sql::ast {
 struct CreateTable;
+struct Statement;
 }  // namespace kvoril_sql::ast
 
 namespace kvoril_engine::exec {
@@ -48,6 +49,7 @@ using kvoril_storage::engine::Engine;
 using kvoril_storage::engine::EngineOptions;
 using kvoril_storage::engine::PendingCommit;
 using result::QueryOutput;
+using result::SessionEffect;
 using Bytes = std::vector<std::uint8_t>;
 
 template <class T>
@@ -112,6 +114,31 @@ class Database {
   std::optional<std::vector<PendingCommit>> deferred_commits;
   // Test seam: called at each CommitPoint of every COMMIT.
   std::function<void(CommitPoint)> commit_probe;
+  // Limits every statement arms the scan meter with; 0 is none.
+  std::uint64_t scan_row_budget = 0;
+  std::uint64_t scan_byte_budget = 0;
+  std::uint64_t statement_timeout_secs = 0;
+  // Set by an owner that drains backfills on its own threads: statements leave them queued.
+  bool defer_maintenance = false;
+
+  // ---- Session entry (session.cc) ----
+  // Statements as a session of `database` writes them; names are resolved here.
+  EResult<SessionEffect> execute_session_statement(std::string_view database,
+                                                   kvoril_sql::ast::Statement statement);
+  // As above, with the statement's log commits returned instead of synced: the caller makes them
+  // durable (sync_commits) once it has released the database lock, whatever the result.
+  std::pair<EResult<SessionEffect>, std::vector<PendingCommit>> execute_session_statement_deferred(
+      std::string_view database, kvoril_sql::ast::Statement statement);
+  // A peer's DDL, stamped with the stamp the originating node chose.
+  EResult<SessionEffect> execute_session_with_hlc(std::string_view database, std::string_view sql,
+                                                  std::uint64_t physical, std::uint32_t logical);
+  // Read-only statements under the read side of the database lock.
+  EResult<SessionEffect> execute_session_read_statement(
+      std::string_view database, kvoril_sql::ast::Statement statement) const;
+
+  // ---- Statement dispatch (dispatch.cc); names are stored names ----
+  EResult<QueryOutput> execute_statement(kvoril_sql::ast::Statement statement);
+  EResult<QueryOutput> execute_read_statement(kvoril_sql::ast::Statement statement) const;
 
   // ---- Table definitions (table_ddl.cc) ----
   EResult<QueryOutput> create_table(const kvoril_sql::ast::CreateTable& stmt);
@@ -208,6 +235,12 @@ class Database {
   EResult<void> remove_dir_if_exists(const std::filesystem::path& dir);
   void remove_dir_logged(const std::filesystem::path& dir);
   EResult<void> precheck_commit(const TxnBuffer& writes) const;
+  EResult<QueryOutput> execute_statement_inner(kvoril_sql::ast::Statement& statement);
+  EResult<QueryOutput> run_data_statement(const kvoril_sql::ast::Statement& statement);
+  void drain_maintenance();
+  EResult<QueryOutput> create_database(const std::string& name, bool if_not_exists);
+  EResult<QueryOutput> drop_database(const std::string& name, bool if_exists);
+  result::ResultSet show_databases(std::string_view session_database) const;
 
   std::filesystem::path data_dir_;
   EngineOptions options_;
@@ -226,6 +259,9 @@ class Database {
   bool stale_journal_ = false;
   // Set while settle_journal applies a journal, whose own writes must not settle again.
   bool applying_journal_ = false;
+  // The last maintenance failure logged, so that a backfill failing after every statement is
+  // logged once.
+  std::string last_maintenance_error_;
 
   friend class LocalCluster;
 };

@@ -20,8 +20,8 @@
 namespace kvoril_engine::exec {
 
 // The reads both local implementations answer alike, over the caller's hold of the database.
-// Counts and distinct values decline (the caller reads rows); parallel folds run as one part on
-// the calling thread; search, vector and time-series reads answer as a database without those
+// Counts and distinct values come from keys and index ranges (counts.h); parallel folds run as one
+// part on the calling thread; search, vector and time-series reads answer as a database without those
 // layers does.
 class LocalReads : public Cluster {
  public:

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "base/result.h"
+#include "kvoril_engine/counts.h"
 #include "kvoril_engine/gather.h"
+#include "kvoril_engine/key_scan.h"
 #include "kvoril_engine/local_cluster.h"
 
 namespace kvoril_engine::exec {
@@ -66,17 +68,7 @@ Cluster::R<void> LocalReads::fold_rows_raw(std::string_view table, const Expr* f
 Cluster::R<std::vector<Document>> LocalReads::pk_page_rows(std::string_view table,
                                                            const Expr* filter, const Value& after,
                                                            std::uint64_t page_size) {
-  // Rows come in key order; the page starts at the first key above the cursor's key.
-  const Bytes cursor = Value::from_array({after}).encode_key();
-  auto [rows, ordered] =
-      KV_TRY(local_matching_rows_ordered(reads_db_, table, filter, std::nullopt, std::nullopt));
-  (void)ordered;
-  std::vector<Document> page;
-  for (auto& [key, doc] : rows) {
-    if (page.size() >= page_size) break;
-    if (key > cursor) page.push_back(std::move(doc));
-  }
-  return page;
+  return local_pk_page_rows(reads_db_, table, filter, after, page_size);
 }
 
 Cluster::R<void> LocalReads::fold_rows_par(std::string_view table, const Expr* filter,
@@ -126,23 +118,24 @@ Cluster::R<RowList> LocalReads::matching_rows_projected(std::string_view table, 
   return std::move(rows);
 }
 
-// Counts and distinct values are left to the caller, which reads the rows.
-Cluster::R<std::optional<std::uint64_t>> LocalReads::count_matching(std::string_view, const Expr*) {
-  return std::optional<std::uint64_t>();
+Cluster::R<std::optional<std::uint64_t>> LocalReads::count_matching(std::string_view table,
+                                                                    const Expr* filter) {
+  return std::optional<std::uint64_t>(KV_TRY(local_count_matching(reads_db_, table, filter)));
 }
 
-Cluster::R<std::optional<std::vector<Value>>> LocalReads::distinct_values(std::string_view,
-                                                                          std::string_view,
-                                                                          const Expr*) {
-  return std::optional<std::vector<Value>>();
+Cluster::R<std::optional<std::vector<Value>>> LocalReads::distinct_values(
+    std::string_view table, std::string_view column, const Expr* filter) {
+  return std::optional<std::vector<Value>>(
+      KV_TRY(local_distinct_values(reads_db_, table, column, filter)));
 }
 
-Cluster::R<std::optional<std::uint64_t>> LocalReads::count_rows(std::string_view) {
-  return std::optional<std::uint64_t>();
+Cluster::R<std::optional<std::uint64_t>> LocalReads::count_rows(std::string_view table) {
+  return local_count_rows(reads_db_, table);
 }
 
-Cluster::R<std::optional<std::uint64_t>> LocalReads::count_filtered(std::string_view, const Expr*) {
-  return std::optional<std::uint64_t>();
+Cluster::R<std::optional<std::uint64_t>> LocalReads::count_filtered(std::string_view table,
+                                                                    const Expr* filter) {
+  return local_count_filtered(reads_db_, table, filter);
 }
 
 // This backend holds no vector index.

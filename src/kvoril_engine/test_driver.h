@@ -20,6 +20,7 @@
 //   flip <path> <byte offset>  flips the lowest bit of one byte
 //   remove <path>              removes a file
 //   hex <path> | size <path> | exists <path> | mode <path>
+//                              (paths take the \xHH escapes too)
 //   put <table> <key> <doc>    a raw row write below SQL (key: JSON array, doc: JSON object)
 //   del <table> <key>          a raw delete of the row under the key
 //   get <table> <key>          the stored document as JSON, or "none"
@@ -30,7 +31,10 @@
 //   plant-geo-index <name> <table> <path> [building]
 //                              plants an index record in catalog.json and reopens
 //   index-fill <name>          writes the index entries of every stored row of its table
-// Statements run as one session: BEGIN … COMMIT holds its buffer between statements.
+// Statements run as one session through the session entry, in the session's current database
+// (USE switches it): BEGIN … COMMIT holds its buffer between statements, and the log commits a
+// statement hands back are synced after the call, as a server does once it has released the
+// database lock.
 
 #include <filesystem>
 #include <memory>
@@ -66,6 +70,7 @@ class ScriptDriver {
   EngineOptions options_;
   std::unique_ptr<Database> db_;
   std::optional<TxnBuffer> session_;
+  std::string session_db_ = "default";
   std::vector<std::string> log_;
 };
 

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "kvoril_engine/catalog_file.h"
+#include "kvoril_engine/dispatch.h"
 #include "kvoril_engine/eval.h"
 #include "kvoril_engine/key_plan.h"
 #include "kvoril_engine/local_cluster.h"
@@ -122,66 +123,6 @@ EResult<Bytes> key_of_json(const std::string& text) {
   return Value::from_json(j).encode_key();
 }
 
-// The statements' own runner, reduced to what the driver needs: VALUES inserts, and UPDATE and
-// DELETE over the visible rows.
-EResult<QueryOutput> run_data(Database& db, LocalCluster& lc,
-                              const kvoril_sql::ast::Statement& st) {
-  using namespace kvoril_sql::ast;
-  const Document empty;
-  if (const auto* ins = st.get_if<Insert>()) {
-    auto pk = KV_TRY(lc.primary_key(ins->table));
-    std::vector<std::pair<Bytes, Document>> rows;
-    for (const auto& exprs : ins->rows) {
-      if (exprs.size() != ins->columns.size()) {
-        return std::unexpected(EngineError::type("driver: column count differs from values"));
-      }
-      Document doc;
-      for (std::size_t i = 0; i < exprs.size(); ++i) {
-        doc.insert(ins->columns[i], KV_TRY(eval::eval(exprs[i], empty)));
-      }
-      Bytes key = KV_TRY(primary_key_bytes(pk, doc));
-      rows.emplace_back(std::move(key), std::move(doc));
-    }
-    if (ins->on_conflict) {
-      std::uint64_t n = 0;
-      for (const auto& [k, d] : rows)
-        n += KV_TRY(lc.upsert_row(ins->table, k, d, *ins->on_conflict));
-      return QueryOutput::affected(n);
-    }
-    KV_TRY(lc.put_batch(ins->table, rows));
-    return QueryOutput::affected(rows.size());
-  }
-  if (const auto* up = st.get_if<Update>()) {
-    auto pk = KV_TRY(lc.primary_key(up->table));
-    auto rows = KV_TRY(visible_rows(db, up->table, db.session_txn()));
-    std::uint64_t n = 0;
-    for (const auto& [key, doc] : rows) {
-      if (up->filter && !KV_TRY(eval::eval_predicate(*up->filter, doc))) continue;
-      Document next = doc;
-      for (const auto& [path, expr] : up->assignments)
-        set_path(next, path, KV_TRY(eval::eval(expr, doc)));
-      Bytes nkey = KV_TRY(primary_key_bytes(pk, next));
-      if (nkey != key) KV_TRY(lc.del(up->table, key, doc));
-      KV_TRY(lc.put(up->table, nkey, next));
-      ++n;
-    }
-    return QueryOutput::affected(n);
-  }
-  if (const auto* del = st.get_if<Delete>()) {
-    KV_TRY(lc.primary_key(del->table));
-    auto rows = KV_TRY(visible_rows(db, del->table, db.session_txn()));
-    std::uint64_t n = 0;
-    for (const auto& [key, doc] : rows) {
-      if (del->filter && !KV_TRY(eval::eval_predicate(*del->filter, doc))) continue;
-      KV_TRY(lc.del(del->table, key, doc));
-      ++n;
-    }
-    return QueryOutput::affected(n);
-  }
-  return std::unexpected(
-      EngineError::unsupported("driver: statement " + std::string(st.kind_name())));
-}
-
 std::string strip_stamp(const std::string& line) {
   std::size_t sp = line.find(' ');
   return sp == std::string::npos ? line : line.substr(sp + 1);
@@ -241,6 +182,7 @@ ScriptDriver::~ScriptDriver() = default;
 std::vector<std::string> ScriptDriver::open() {
   db_.reset();
   session_.reset();
+  session_db_ = "default";
   ::testing::internal::CaptureStderr();
   auto db = Database::open_with_options(dir_, options_);
   std::string captured = ::testing::internal::GetCapturedStderr();
@@ -256,6 +198,7 @@ std::vector<std::string> ScriptDriver::crash(const std::string& point,
                                              const std::vector<std::string>& lines) {
   db_.reset();
   session_.reset();
+  session_db_ = "default";
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
@@ -281,48 +224,28 @@ std::vector<std::string> ScriptDriver::crash(const std::string& point,
 std::vector<std::string> ScriptDriver::exec_sql(const std::string& sql) {
   auto parsed = kvoril_sql::parser::parse(sql);
   if (!parsed) return error_lines(EngineError::parse(parsed.error()));
-  kvoril_sql::ast::Statement st = std::move(*parsed);
-  names::resolve_statement(st, names::kDefaultDatabase);
   if (!db_) return {"error: driver: no open database"};
   Database& db = *db_;
   db.install_session_txn(session_);
-  EResult<QueryOutput> out = std::unexpected(EngineError::unsupported("driver"));
-  using Stmt = kvoril_sql::ast::Statement;
-  if (const auto* ct = st.get_if<kvoril_sql::ast::CreateTable>()) {
-    out = db.create_table(*ct);
-  } else if (const auto* dt = st.get_if<Stmt::DropTable>()) {
-    out = db.drop_table(dt->name, dt->if_exists);
-  } else if (st.is<Stmt::Begin>()) {
-    out = db.begin();
-  } else if (st.is<Stmt::Commit>()) {
-    out = db.commit();
-  } else if (st.is<Stmt::Rollback>()) {
-    out = db.rollback();
-  } else if (const auto* sel = st.get_if<kvoril_sql::ast::Select>()) {
-    LocalRead reader(db);
-    if (sel->after && plain_pk_page_shape(*sel)) {
-      auto page = run_select_pk_page(*sel, reader);
-      if (page) {
-        out = QueryOutput::rows(std::move(*page));
-      } else {
-        out = std::unexpected(std::move(page.error()));
-      }
-    } else {
-      out = run_select(*sel, reader);
-    }
-  } else {
-    LocalCluster lc(db);
-    out = run_data(db, lc, st);
-    auto flushed = lc.flush_pending();
-    if (out && !flushed) out = std::unexpected(std::move(flushed.error()));
-  }
+  auto [effect, commits] = db.execute_session_statement_deferred(session_db_, std::move(*parsed));
   db.take_session_txn(session_);
+  // Outside the database lock, whatever the statement's outcome.
+  auto synced = sync_commits(commits);
+  if (!effect) return error_lines(effect.error());
+  if (const auto* to = std::get_if<SessionEffect::SwitchDatabase>(&effect->value)) {
+    session_db_ = to->name;
+    if (!synced) return error_lines(synced.error());
+    return {"ok"};
+  }
+  EResult<QueryOutput> out = std::get<QueryOutput>(std::move(effect->value));
+  if (!synced) out = std::unexpected(std::move(synced.error()));
   return output_lines(out);
 }
 
 std::vector<std::string> ScriptDriver::exec(const std::string& command) {
   auto [word, rest] = split_word(command);
-  auto path = [&](const std::string& p) { return dir_ / p; };
+  // Paths take the same escapes as planted text, so stored names with U+001F can be named.
+  auto path = [&](const std::string& p) { return dir_ / unescape(p); };
   if (word == "open" || word == "reopen") return open();
   if (word == "close") {
     db_.reset();
@@ -615,7 +538,7 @@ TEST_F(ScriptTest, DamagedTableIsQuarantinedAndOthersServe) {
     rows u
     -- {"id":1}
     INSERT INTO t (id) VALUES (2)
-    -- error: table "t" does not exist
+    -- error: constraint violation: table 't' is quarantined (files damaged at startup:                          WAL corruption at offset 0: file shorter than footer) — restore its directory from a backup or                          wipe-resync this node, or DROP TABLE to discard it
     DROP TABLE t
     exists tables/t
     -- no

@@ -1,0 +1,255 @@
+// Local counts and distinct values.
+
+#include "kvoril_engine/counts.h"
+
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "base/result.h"
+#include "kvoril_engine/database.h"
+#include "kvoril_engine/index_plan.h"
+#include "kvoril_engine/key_scan.h"
+#include "kvoril_engine/row_keys.h"
+#include "kvoril_engine/scan_meter.h"
+
+namespace kvoril_engine::exec {
+namespace {
+
+using kvoril_storage::engine::ByteView;
+using kvoril_types::value::ValueType;
+
+// A count or a collection retains no rows: the row budget does not apply while it runs.
+class RetainFree {
+ public:
+  RetainFree() : previous_(scan_meter::retain_free()) { scan_meter::set_retain_free(true); }
+  ~RetainFree() { scan_meter::set_retain_free(previous_); }
+  RetainFree(const RetainFree&) = delete;
+  RetainFree& operator=(const RetainFree&) = delete;
+
+ private:
+  bool previous_;
+};
+
+const Engine* find_engine(const Database& db, std::string_view table) {
+  auto it = db.table_engines().find(std::string(table));
+  return it == db.table_engines().end() ? nullptr : it->second.get();
+}
+
+EngineError missing(std::string_view table) {
+  return EngineError::table_not_found(std::string(table));
+}
+
+std::optional<ByteView> opt_view(const std::optional<Bytes>& b) {
+  if (!b) return std::nullopt;
+  return ByteView(b->data(), b->size());
+}
+
+// Counts the matching rows of one stored row (0 or 1).
+GResult<std::uint64_t> count_one(const Database& db, std::string_view table, const Bytes& key,
+                                 ByteView bytes, const Expr* filter) {
+  auto doc = KV_TRY(decode_stored_document(bytes));
+  if (!doc) return 0;
+  return KV_TRY(stored_row_matches(db, table, key, *doc, filter)) ? 1 : 0;
+}
+
+GResult<std::uint64_t> count_walk(const Database& db, std::string_view table, const Engine& engine,
+                                  std::optional<ByteView> lower, std::optional<ByteView> upper,
+                                  const Expr* filter) {
+  std::uint64_t count = 0;
+  auto iter = engine.scan_range_iter(lower, upper);
+  while (auto item = iter.next()) {
+    KV_TRY(scan_meter::tick(1));
+    if (!*item) return std::unexpected(EngineError::storage(std::move(item->error())));
+    count += KV_TRY(count_one(db, table, (*item)->key, (*item)->value.as_bytes(), filter));
+  }
+  return count;
+}
+
+std::optional<double> numeric_of(const Value& v) {
+  switch (v.type()) {
+    case ValueType::Int:
+      return static_cast<double>(v.as_int());
+    case ValueType::Timestamp:
+      return static_cast<double>(v.as_timestamp());
+    case ValueType::Float:
+      return v.as_float();
+    case ValueType::Decimal: {
+      const auto& d = v.as_decimal();
+      return static_cast<double>(d.mantissa) / std::pow(10.0, static_cast<double>(d.scale));
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+struct NumericIndex {
+  const Engine* engine;
+  std::optional<double> lower;
+  std::optional<double> upper;
+};
+
+// The first ready single-column local index whose column the filter bounds numerically.
+std::optional<NumericIndex> numeric_index(const Database& db, std::string_view table,
+                                          const ConstraintList& constraints) {
+  for (const auto& [name, def] : db.catalog().indexes) {
+    if (def.table != table || def.global || def.building) continue;
+    const std::vector<std::string> cols = index_key_names(def.paths);
+    if (cols.size() != 1) continue;
+    bool multikey = false;
+    for (const auto& p : def.paths) multikey = multikey || p.ends_with("[]");
+    if (multikey) continue;
+    const ColConstraint* cc = find_constraint(constraints, cols[0]);
+    if (cc == nullptr || cc->eq || (!cc->lower && !cc->upper)) continue;
+    std::optional<double> lower, upper;
+    if (cc->lower && !(lower = numeric_of(*cc->lower))) continue;
+    if (cc->upper && !(upper = numeric_of(*cc->upper))) continue;
+    auto engine = db.index_engines().find(name);
+    if (engine == db.index_engines().end()) continue;
+    return NumericIndex{engine->second.get(), lower, upper};
+  }
+  return std::nullopt;
+}
+
+GResult<std::uint64_t> count_by_index(const Database& db, std::string_view table,
+                                      const Engine& engine, const NumericIndex& ix,
+                                      const Expr* filter) {
+  // One wider on each side, so that rounding to floats never drops an entry at a bound.
+  const double lower = ix.lower ? *ix.lower - 1 : 0;
+  const double upper = ix.upper ? *ix.upper + 1 : 0;
+  std::set<Bytes> seen;
+  std::uint64_t count = 0;
+  for (NumericKind kind :
+       {NumericKind::kInt, NumericKind::kTimestamp, NumericKind::kFloat, NumericKind::kDecimal}) {
+    auto [from, to] =
+        numeric_bounds_of(lower, upper, kind, ix.lower.has_value(), ix.upper.has_value(), {});
+    auto iter = ix.engine->scan_range_iter(ByteView(from), opt_view(to));
+    while (auto item = iter.next()) {
+      KV_TRY(scan_meter::tick(1));
+      if (!*item) return std::unexpected(EngineError::storage(std::move(item->error())));
+      Bytes pk = std::move((*item)->value).into_vec();
+      if (!seen.insert(pk).second) continue;
+      auto got = engine.get(ByteView(pk));
+      if (!got) return std::unexpected(EngineError::storage(std::move(got.error())));
+      if (!*got) continue;
+      count += KV_TRY(count_one(db, table, pk, ByteView(**got), filter));
+    }
+  }
+  return count;
+}
+
+Expr conjunction(std::vector<Expr> parts) {
+  Expr out = std::move(parts[0]);
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    out = Expr::binary(BinaryOp::And, std::move(out), std::move(parts[i]));
+  }
+  return out;
+}
+
+}  // namespace
+
+GResult<std::optional<std::uint64_t>> local_count_rows(const Database& db, std::string_view table) {
+  using Count = std::optional<std::uint64_t>;
+  if (db.session_txn() != nullptr) return Count();
+  const Engine* engine = find_engine(db, table);
+  if (engine == nullptr) return std::unexpected(missing(table));
+  RetainFree mark;
+  // The walk key_stats makes, metered key by key so that a deadline or a kill stops it.
+  std::uint64_t live = 0;
+  auto merge = engine->merged_iter();
+  while (auto item = merge.next()) {
+    KV_TRY(scan_meter::tick(1));
+    if (!*item) return std::unexpected(EngineError::storage(std::move(item->error())));
+    const auto& e = **item;
+    if (e.ver.is_value() && !engine->is_expired(e.stamp.physical)) ++live;
+  }
+  return Count(live);
+}
+
+GResult<std::optional<std::uint64_t>> local_count_filtered(const Database& db,
+                                                           std::string_view table,
+                                                           const Expr* filter) {
+  using Count = std::optional<std::uint64_t>;
+  if (db.session_txn() != nullptr) return Count();
+  if (!db.catalog().tables.contains(std::string(table))) return std::unexpected(missing(table));
+  if (const Engine* engine = find_engine(db, table); engine != nullptr && engine->ttl_ms()) {
+    return Count();
+  }
+  if (filter == nullptr) return Count();
+  if (Count covered = KV_TRY(covering_count(db, table, *filter))) return covered;
+  std::vector<Expr> rest;
+  std::vector<NegatedEq> negated;
+  if (!split_one_negated_eq::collect(*filter, rest, negated) || negated.size() != 1) {
+    return Count();
+  }
+  Count total;
+  if (rest.empty()) {
+    total = KV_TRY(local_count_rows(db, table));
+  } else {
+    total = KV_TRY(covering_count(db, table, conjunction(rest)));
+  }
+  std::vector<Expr> eq_parts = rest;
+  eq_parts.push_back(
+      Expr::binary(BinaryOp::Eq, Expr::column(negated[0].column), Expr::literal(negated[0].value)));
+  const Count equal = KV_TRY(covering_count(db, table, conjunction(std::move(eq_parts))));
+  if (!total || !equal) return Count();
+  return Count(*total > *equal ? *total - *equal : 0);
+}
+
+GResult<std::uint64_t> local_count_matching(const Database& db, std::string_view table,
+                                            const Expr* filter) {
+  RetainFree mark;
+  if (db.session_txn() != nullptr) {
+    auto rows = KV_TRY(gather_with_overlay(db, table, filter, nullptr));
+    return rows.size();
+  }
+  const Engine* engine = find_engine(db, table);
+  if (engine == nullptr) return std::unexpected(missing(table));
+  if (auto def = db.catalog().tables.find(std::string(table)); def != db.catalog().tables.end()) {
+    if (auto range = pk_prefix_scan_range(def->second.primary_key, filter)) {
+      return count_walk(db, table, *engine, ByteView(range->lower), opt_view(range->upper), filter);
+    }
+  }
+  const ConstraintList constraints = column_constraints(filter);
+  if (!constraints.empty()) {
+    if (auto ix = numeric_index(db, table, constraints)) {
+      return count_by_index(db, table, *engine, *ix, filter);
+    }
+  }
+  return count_walk(db, table, *engine, std::nullopt, std::nullopt, filter);
+}
+
+GResult<std::vector<Value>> local_distinct_values(const Database& db, std::string_view table,
+                                                  std::string_view column_path,
+                                                  const Expr* filter) {
+  RetainFree mark;
+  std::map<Bytes, Value> distinct;
+  // A row without the column gives NULL, as SELECT DISTINCT shows it: one NULL among the values.
+  auto take = [&](const Document& doc) {
+    const Value* v = doc.get_path(column_path);
+    const Value value = v != nullptr ? *v : Value::null();
+    distinct.try_emplace(value.encode_key(), value);
+  };
+  if (db.session_txn() != nullptr) {
+    auto rows = KV_TRY(gather_with_overlay(db, table, filter, nullptr));
+    for (const auto& [k, doc] : rows) take(doc);
+  } else {
+    const Engine* engine = find_engine(db, table);
+    if (engine == nullptr) return std::unexpected(missing(table));
+    auto iter = engine->scan_range_iter(std::nullopt, std::nullopt);
+    while (auto item = iter.next()) {
+      KV_TRY(scan_meter::tick(1));
+      if (!*item) return std::unexpected(EngineError::storage(std::move(item->error())));
+      auto doc = KV_TRY(decode_stored_document((*item)->value.as_bytes()));
+      if (!doc) continue;
+      if (!KV_TRY(stored_row_matches(db, table, (*item)->key, *doc, filter))) continue;
+      take(*doc);
+    }
+  }
+  std::vector<Value> out;
+  out.reserve(distinct.size());
+  for (auto& [k, v] : distinct) out.push_back(std::move(v));
+  return out;
+}
+
+}  // namespace kvoril_engine::exec

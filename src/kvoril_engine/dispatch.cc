@@ -1,0 +1,317 @@
+// The statement dispatcher: every statement kind to its handler, data statements to the runner.
+
+#include "kvoril_engine/dispatch.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/result.h"
+#include "kvoril_engine/database.h"
+#include "kvoril_engine/key_plan.h"
+#include "kvoril_engine/local_cluster.h"
+#include "kvoril_engine/names.h"
+#include "kvoril_engine/runner.h"
+#include "kvoril_engine/scan_meter.h"
+#include "kvoril_sql/bind.h"
+#include "kvoril_types/slog.h"
+
+namespace kvoril_engine::exec {
+namespace {
+
+namespace ast = kvoril_sql::ast;
+using Kind = ast::Statement::Kind;
+
+constexpr std::string_view kMultiDatabase = "database statements require a multi-database session";
+constexpr std::string_view kNotReadOnly =
+    "statement is not read-only; use the exclusive execution path";
+constexpr std::string_view kBlanks = "                          ";  // 26
+
+// A log sync that failed after the writes were applied.
+struct DurabilityUnknownError {
+  std::string cause;
+  std::string to_string() const {
+    return cause +
+           "; the statement's changes are applied and visible, but whether they are durable is "
+           "unknown";
+  }
+};
+
+std::int64_t now_ms(const HlcClock& clock) {
+  const std::uint64_t wall = clock.wall_ms();
+  return wall > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+             ? std::numeric_limits<std::int64_t>::max()
+             : static_cast<std::int64_t>(wall);
+}
+
+// Backfill pages of the index layer, which this build does not have: a building index stays
+// building, and says why.
+EResult<std::optional<Bytes>> backfill_index_page(const std::string&, std::optional<Bytes>,
+                                                  std::uint64_t) {
+  return std::unexpected(
+      EngineError::unsupported("secondary index backfill is not available in this build"));
+}
+EResult<std::optional<Bytes>> backfill_geo_page(const std::string&, std::optional<Bytes>,
+                                                std::uint64_t) {
+  return std::unexpected(
+      EngineError::unsupported("geo index backfill is not available in this build"));
+}
+
+const ast::Select* pk_page_select(const ast::Statement& st) {
+  const auto* sel = st.get_if<ast::Select>();
+  return sel != nullptr && sel->after && plain_pk_page_shape(*sel) ? sel : nullptr;
+}
+
+}  // namespace
+
+EngineError missing_handler(Kind kind) {
+  std::string_view what;
+  switch (kind) {
+    case Kind::CreateTimeseriesTable:
+    case Kind::CreateRollup:
+      what = "time-series tables are";
+      break;
+    case Kind::AlterTable:
+      what = "ALTER TABLE is";
+      break;
+    case Kind::CreateIndex:
+    case Kind::DropIndex:
+    case Kind::CreateGeoIndex:
+    case Kind::DropGeoIndex:
+      what = "secondary and geo index definitions are";
+      break;
+    case Kind::CreateVectorIndex:
+    case Kind::DropVectorIndex:
+    case Kind::AlterVectorIndex:
+      what = "vector indexes are";
+      break;
+    case Kind::CreateSearchIndex:
+    case Kind::DropSearchIndex:
+    case Kind::RebuildSearchIndex:
+    case Kind::AlterSearchIndex:
+    case Kind::Suggest:
+    case Kind::ExplainScore:
+      what = "full-text search indexes are";
+      break;
+    case Kind::Explain:
+      what = "EXPLAIN is";
+      break;
+    case Kind::CreateStream:
+    case Kind::DropStream:
+    case Kind::ShowStreams:
+      what = "change streams are";
+      break;
+    case Kind::CreateProcedure:
+    case Kind::DropProcedure:
+    case Kind::Call:
+    case Kind::ShowProcedures:
+      what = "stored procedures are";
+      break;
+    case Kind::CreateJob:
+    case Kind::DropJob:
+    case Kind::CreateTrigger:
+    case Kind::DropTrigger:
+    case Kind::ShowJobs:
+    case Kind::ShowTriggers:
+      what = "jobs and triggers are";
+      break;
+    case Kind::ShowTables:
+    case Kind::ShowIndexes:
+    case Kind::ShowStatus:
+    case Kind::Describe:
+    case Kind::ShowCreateTable:
+      what = "SHOW TABLES, SHOW INDEXES, SHOW STATUS, DESCRIBE and SHOW CREATE TABLE are";
+      break;
+    case Kind::CreateUser:
+    case Kind::AlterUser:
+    case Kind::DropUser:
+    case Kind::CreateRole:
+    case Kind::DropRole:
+    case Kind::Grant:
+    case Kind::Revoke:
+    case Kind::GrantRole:
+    case Kind::RevokeRole:
+    case Kind::ShowGrants:
+      what = "users, roles and grants are";
+      break;
+    case Kind::Backup:
+    case Kind::Restore:
+      what = "BACKUP and RESTORE are";
+      break;
+    default:
+      what = "this statement is";
+      break;
+  }
+  return EngineError::unsupported(std::string(what) + " not available in this build");
+}
+
+EngineError durability_unknown(const EngineError& cause) {
+  const error::WrappedError* inner = cause.source();
+  return EngineError::storage(
+      DurabilityUnknownError{inner != nullptr ? inner->to_string() : cause.to_string()});
+}
+
+std::expected<void, EngineError> sync_commits(
+    const std::vector<kvoril_storage::engine::PendingCommit>& commits) {
+  for (const auto& c : commits) {
+    if (auto s = c.sync(); !s) {
+      return std::unexpected(durability_unknown(EngineError::storage(s.error())));
+    }
+  }
+  return {};
+}
+
+std::string quarantine_text(std::string_view stored, std::string_view damage) {
+  return "table '" + std::string(stored) +
+         "' is quarantined (files damaged at startup:" + std::string(kBlanks) +
+         std::string(damage) + ") — restore its directory from a backup or" + std::string(kBlanks) +
+         "wipe-resync this node, or DROP TABLE to discard it";
+}
+
+EResult<QueryOutput> Database::execute_statement(ast::Statement statement) {
+  auto out = execute_statement_inner(statement);
+  if (!out) {
+    if (out.error().kind() == EngineError::Kind::TableNotFound) {
+      const std::string& name = out.error().text();
+      for (const auto& [stored, damage] : quarantined_) {
+        if (stored == name || names::split(stored).second == name) {
+          return std::unexpected(EngineError::constraint(quarantine_text(stored, damage)));
+        }
+      }
+    }
+    return out;
+  }
+  if (!defer_maintenance) drain_maintenance();
+  return out;
+}
+
+void Database::drain_maintenance() {
+  // A failing page leaves the statement's result alone: the failure is logged and the index, and
+  // every one after it, stays queued for the next statement or the background duties.
+  auto drain = [&](std::vector<std::string>& queue, std::uint64_t page, auto&& backfill) {
+    while (!queue.empty() && !defer_maintenance) {
+      std::optional<Bytes> resume;
+      do {
+        auto next = backfill(queue.front(), resume, page);
+        if (!next) {
+          const std::string text = "kvoril: backfill of index '" + queue.front() +
+                                   "' failed: " + next.error().to_string();
+          if (text != last_maintenance_error_) kvoril_types::slog::server_log(text);
+          last_maintenance_error_ = text;
+          return false;
+        }
+        resume = std::move(*next);
+      } while (resume);
+      queue.erase(queue.begin());
+    }
+    return true;
+  };
+  if (!drain(pending_index_backfills_, kIndexBackfillPage, backfill_index_page)) return;
+  if (!drain(pending_geo_backfills_, kGeoBackfillPage, backfill_geo_page)) return;
+}
+
+EResult<QueryOutput> Database::execute_statement_inner(ast::Statement& st) {
+  auto armed = scan_meter::arm(scan_row_budget, scan_byte_budget, statement_timeout_secs);
+  kvoril_sql::bind::resolve_now(st, now_ms(clock_));
+  switch (st.kind()) {
+    case Kind::CreateTable:
+      return create_table(*st.get_if<ast::CreateTable>());
+    case Kind::DropTable: {
+      const auto& drop = *st.get_if<ast::Statement::DropTable>();
+      if (auto owner = LocalRead(*this).stream_log_owner(drop.name)) {
+        const std::string bare(names::split(drop.name).second);
+        std::string hint;
+        if (*owner == "the job system") {
+          hint = "DROP JOB removes a job; these tables go with the last one";
+        } else {
+          hint = "use DROP STREAM " + (bare.starts_with("_stream_")
+                                           ? bare.substr(std::string_view("_stream_").size())
+                                           : bare);
+        }
+        return std::unexpected(
+            EngineError::constraint("table '" + bare + "' belongs to " + *owner + " — " + hint));
+      }
+      return drop_table(drop.name, drop.if_exists);
+    }
+    case Kind::Begin:
+      return begin();
+    case Kind::Commit:
+      return commit();
+    case Kind::Rollback:
+      return rollback();
+    case Kind::BeginAtomic:
+      return std::unexpected(EngineError::unsupported(
+          "BEGIN ATOMIC PARTITION is a cluster statement; the embedded engine's plain BEGIN is "
+          "already atomic across tables"));
+    case Kind::ShowDatabases:
+    case Kind::CreateDatabase:
+    case Kind::DropDatabase:
+    case Kind::UseDatabase:
+      return std::unexpected(EngineError::unsupported(std::string(kMultiDatabase)));
+    case Kind::Insert:
+    case Kind::Select:
+    case Kind::Update:
+    case Kind::Delete:
+    case Kind::ShowCluster:
+    case Kind::ShowConfig:
+    case Kind::SetConfig:
+    case Kind::ShowSlowQueries:
+    case Kind::ShowQueries:
+    case Kind::ShowMaintenance:
+    case Kind::KillQuery:
+    case Kind::ResetOomCounter:
+    case Kind::SetConsistency:
+    case Kind::RepairCluster:
+    case Kind::Reclaim:
+    case Kind::AlterCluster:
+    case Kind::AlterClusterName:
+    case Kind::AlterNodeName:
+      return run_data_statement(st);
+    default:
+      return std::unexpected(missing_handler(st.kind()));
+  }
+}
+
+EResult<QueryOutput> Database::run_data_statement(const ast::Statement& st) {
+  // Key-set pages read storage only; inside a transaction they would miss its own writes.
+  if (session_txn_ && pk_page_select(st) != nullptr) {
+    return std::unexpected(EngineError::unsupported(
+        "keyset paging (AFTER) is not available inside an open transaction"));
+  }
+  LocalCluster lc(*this);
+  auto out = exec::run(st, lc);
+  auto flushed = lc.flush_pending();
+  if (!out) return out;
+  if (!flushed) return std::unexpected(durability_unknown(flushed.error()));
+  return out;
+}
+
+EResult<QueryOutput> Database::execute_read_statement(ast::Statement st) const {
+  auto armed = scan_meter::arm(scan_row_budget, scan_byte_budget, statement_timeout_secs);
+  kvoril_sql::bind::resolve_now(st, now_ms(clock_));
+  switch (st.kind()) {
+    case Kind::Select: {
+      LocalRead lr(*this);
+      return exec::run(st, lr);
+    }
+    case Kind::Explain:
+    case Kind::ExplainScore:
+    case Kind::Suggest:
+    case Kind::ShowJobs:
+    case Kind::ShowTriggers:
+    case Kind::ShowStreams:
+    case Kind::ShowProcedures:
+    case Kind::ShowTables:
+    case Kind::ShowIndexes:
+    case Kind::ShowStatus:
+    case Kind::Describe:
+    case Kind::ShowCreateTable:
+    case Kind::ShowGrants:
+      return std::unexpected(missing_handler(st.kind()));
+    case Kind::ShowDatabases:
+      return std::unexpected(EngineError::unsupported(std::string(kMultiDatabase)));
+    default:
+      return std::unexpected(EngineError::unsupported(std::string(kNotReadOnly)));
+  }
+}
+
+}  // namespace kvoril_engine::exec
