@@ -1,0 +1,206 @@
+#include "wendrix/store/skip_index.h"
+
+#include <utility>
+
+#include "base/result.h"
+#include "wendrix_common/vint.h"
+
+namespace wendrix::store {
+namespace {
+
+using wendrix_common::Bytes;
+using wendrix_common::IoError;
+using wendrix_common::VInt;
+
+void put_vint(std::vector<std::uint8_t>& out, std::uint64_t v) { VInt{v}.serialize_into_vec(out); }
+
+// A 32-bit VInt: at most 5 bytes, the value taken modulo 2^32; nothing when the bytes end first
+// or the fifth byte has no stop bit.
+std::optional<std::uint32_t> read_vint_u32(Bytes& in) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < 5 && i < in.size(); ++i) {
+    const std::uint8_t b = in[i];
+    value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+    if (b & 0x80) {
+      in = in.subspan(i + 1);
+      return static_cast<std::uint32_t>(value);
+    }
+  }
+  return std::nullopt;
+}
+
+DataCorruption skip_index_corruption(std::string message) {
+  return DataCorruption::comment_only("doc store skip index: " + std::move(message));
+}
+
+}  // namespace
+
+std::string Checkpoint::debug_string() const {
+  return "(doc=[" + std::to_string(doc_range.start) + ".." + std::to_string(doc_range.end) +
+         "), bytes=[" + std::to_string(byte_range.start) + ".." +
+         std::to_string(byte_range.end) + "))";
+}
+
+IoResult<void> LayerBuilder::push(const Checkpoint& checkpoint) {
+  if (!block_.empty() && !checkpoint.follows(block_.back())) {
+    return std::unexpected(IoError::invalid_data("skip index checkpoint " +
+                                                 checkpoint.debug_string() +
+                                                 " does not follow " + block_.back().debug_string()));
+  }
+  block_.push_back(checkpoint);
+  return {};
+}
+
+std::optional<Checkpoint> LayerBuilder::flush_block() {
+  if (block_.empty()) return std::nullopt;
+  const std::uint64_t start = buffer_.size();
+  put_vint(buffer_, block_.size());
+  put_vint(buffer_, block_.front().doc_range.start);
+  put_vint(buffer_, block_.front().byte_range.start);
+  for (const Checkpoint& c : block_) {
+    put_vint(buffer_, c.doc_range.end - c.doc_range.start);
+    put_vint(buffer_, c.byte_range.end - c.byte_range.start);
+  }
+  const std::uint64_t end = buffer_.size();
+  Checkpoint up{{block_.front().doc_range.start, block_.back().doc_range.end}, {start, end}};
+  block_.clear();
+  return up;
+}
+
+IoResult<void> SkipIndexBuilder::add_checkpoint(const Checkpoint& checkpoint) {
+  Checkpoint carried = checkpoint;
+  for (std::size_t level = 0;; ++level) {
+    if (level == layers_.size()) layers_.emplace_back();
+    LayerBuilder& layer = layers_[level];
+    KV_TRY(layer.push(carried));
+    if (!layer.is_block_full()) return {};
+    carried = *layer.flush_block();
+  }
+}
+
+std::vector<std::uint8_t> SkipIndexBuilder::serialize() && {
+  std::optional<Checkpoint> carried;
+  for (LayerBuilder& layer : layers_) {
+    // A carried checkpoint covers the flushed block just below, so it always follows.
+    if (carried) (void)layer.push(*carried);
+    carried = layer.flush_block();
+  }
+  std::vector<std::uint8_t> out;
+  put_vint(out, layers_.size());
+  std::uint64_t offset = 0;
+  for (auto it = layers_.rbegin(); it != layers_.rend(); ++it) {
+    offset += it->buffer().size();
+    put_vint(out, offset);
+  }
+  for (auto it = layers_.rbegin(); it != layers_.rend(); ++it) {
+    out.insert(out.end(), it->buffer().begin(), it->buffer().end());
+  }
+  return out;
+}
+
+IoResult<void> SkipIndexBuilder::serialize_into(wendrix_common::Write& output) && {
+  const std::vector<std::uint8_t> bytes = std::move(*this).serialize();
+  return output.write_all(bytes);
+}
+
+bool LayerCursor::decode_block() {
+  block_.clear();
+  next_in_block_ = 0;
+  Bytes in = remaining_.as_slice();
+  const std::optional<std::uint32_t> count = read_vint_u32(in);
+  const std::optional<std::uint32_t> first_doc = count ? read_vint_u32(in) : std::nullopt;
+  if (!first_doc || *count == 0) return false;
+  auto first_byte = VInt::deserialize(in);
+  // Every checkpoint takes at least two bytes, so a count the input cannot hold is refused
+  // before anything is reserved for it.
+  if (!first_byte || *count > in.size() / 2) return false;
+  block_.reserve(*count);
+  std::uint32_t doc = *first_doc;
+  std::uint64_t byte = first_byte->value;
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    const std::optional<std::uint32_t> docs = read_vint_u32(in);
+    const std::optional<std::uint32_t> bytes = docs ? read_vint_u32(in) : std::nullopt;
+    if (!bytes) {
+      block_.clear();
+      return false;
+    }
+    Checkpoint c{{doc, doc + *docs}, {byte, byte + *bytes}};
+    block_.push_back(c);
+    doc = c.doc_range.end;
+    byte = c.byte_range.end;
+  }
+  remaining_ = *remaining_.slice({remaining_.len() - in.size(), remaining_.len()});
+  return true;
+}
+
+std::optional<Checkpoint> LayerCursor::next() {
+  if (next_in_block_ >= block_.size()) {
+    if (remaining_.len() == 0 || !decode_block()) {
+      remaining_ = OwnedBytes::empty();
+      block_.clear();
+      return std::nullopt;
+    }
+  }
+  return block_[next_in_block_++];
+}
+
+Result<SkipIndex> SkipIndex::load(OwnedBytes bytes) {
+  Bytes in = bytes.as_slice();
+  auto num_layers = VInt::deserialize(in);
+  if (!num_layers) return std::unexpected(WendrixError(num_layers.error()));
+  // Each offset takes a byte, so a layer count beyond the input is caught before reserving.
+  if (num_layers->value > in.size()) {
+    return std::unexpected(skip_index_corruption("layer count " +
+                                                 std::to_string(num_layers->value) +
+                                                 " exceeds the skip index"));
+  }
+  std::vector<std::uint64_t> ends;
+  ends.reserve(num_layers->value);
+  for (std::uint64_t i = 0; i < num_layers->value; ++i) {
+    auto end = VInt::deserialize(in);
+    if (!end) return std::unexpected(WendrixError(end.error()));
+    ends.push_back(end->value);
+  }
+  const std::size_t body_start = bytes.len() - in.size();
+  std::vector<OwnedBytes> layers;
+  layers.reserve(ends.size());
+  std::uint64_t previous = 0;
+  for (std::uint64_t end : ends) {
+    if (end < previous || end > in.size()) {
+      return std::unexpected(skip_index_corruption("layer offset " + std::to_string(end) +
+                                                   " does not fit"));
+    }
+    layers.push_back(*bytes.slice({body_start + previous, body_start + end}));
+    previous = end;
+  }
+  return SkipIndex(std::move(layers));
+}
+
+LayerCursor SkipIndex::checkpoints() const {
+  return LayerCursor(layers_.empty() ? OwnedBytes::empty() : layers_.back());
+}
+
+Result<std::optional<Checkpoint>> SkipIndex::locate_checkpoint(std::uint32_t doc_id) const {
+  Checkpoint current{{0, 1}, {0, 0}};
+  for (const OwnedBytes& layer : layers_) {
+    if (current.byte_range.start > layer.len()) {
+      return std::unexpected(skip_index_corruption(
+          "checkpoint " + current.debug_string() + " points past its layer of " +
+          std::to_string(layer.len()) + " bytes"));
+    }
+    LayerCursor cursor(*layer.slice({static_cast<std::size_t>(current.byte_range.start),
+                                     layer.len()}));
+    std::optional<Checkpoint> found;
+    while (auto c = cursor.next()) {
+      if (c->doc_range.end > doc_id) {
+        found = c;
+        break;
+      }
+    }
+    if (!found) return std::optional<Checkpoint>();
+    current = *found;
+  }
+  return std::optional<Checkpoint>(current);
+}
+
+}  // namespace wendrix::store
