@@ -1,5 +1,6 @@
 #include "wendrix/store/skip_index.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/result.h"
@@ -148,14 +149,9 @@ Result<SkipIndex> SkipIndex::load(OwnedBytes bytes) {
   Bytes in = bytes.as_slice();
   auto num_layers = VInt::deserialize(in);
   if (!num_layers) return std::unexpected(WendrixError(num_layers.error()));
-  // Each offset takes a byte, so a layer count beyond the input is caught before reserving.
-  if (num_layers->value > in.size()) {
-    return std::unexpected(skip_index_corruption("layer count " +
-                                                 std::to_string(num_layers->value) +
-                                                 " exceeds the skip index"));
-  }
   std::vector<std::uint64_t> ends;
-  ends.reserve(num_layers->value);
+  // Each offset takes at least a byte, so the input bounds what is reserved.
+  ends.reserve(std::min<std::uint64_t>(num_layers->value, in.size()));
   for (std::uint64_t i = 0; i < num_layers->value; ++i) {
     auto end = VInt::deserialize(in);
     if (!end) return std::unexpected(WendrixError(end.error()));
