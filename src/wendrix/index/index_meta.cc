@@ -89,13 +89,16 @@ json::Status decode_json(json::Reader& reader, UntrackedIndexMeta& meta) {
 base::Result<UntrackedIndexMeta, DataCorruption> parse_meta_json(std::string_view text) {
   auto parsed = json::from_str<UntrackedIndexMeta>(text);
   if (parsed) return std::move(*parsed);
-  // A large or hostile file must not flood errors and logs: only its start is repeated.
+  // A large or hostile file must not flood errors and logs: only the start of the file, and of
+  // a diagnostic that quotes a value from it, is repeated.
+  const std::string diagnostic = parsed.error().to_string();
+  std::string problem(head_of(diagnostic, kMetaContentShown));
+  if (problem.size() < diagnostic.size()) problem += "…";
   const std::string_view shown = head_of(text, kMetaContentShown);
   std::string content = base::debug_quoted(shown);
   if (shown.size() < text.size()) content += "…";
   return std::unexpected(DataCorruption{
-      META_FILEPATH,
-      "Meta file cannot be deserialized. " + parsed.error().to_string() + ". Content: " + content});
+      META_FILEPATH, "Meta file cannot be deserialized. " + problem + ". Content: " + content});
 }
 
 Result<IndexMeta> load_metas(const directory::Directory& directory,

@@ -78,7 +78,7 @@ base::json::Status decode_json(base::json::Reader& reader, UntrackedIndexMeta& m
 
 inline constexpr const char* kZstdUnsupported =
     "unsupported variant `zstd`, please enable Wendrix's `zstd-compression` feature";
-// The longest part of meta.json an error repeats.
+// The longest part of meta.json, and of a diagnostic quoting it, that an error repeats.
 inline constexpr std::size_t kMetaContentShown = 1024;
 
 }  // namespace wendrix::index

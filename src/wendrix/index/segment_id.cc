@@ -87,7 +87,7 @@ base::json::Status decode_json(base::json::Reader& reader, SegmentId& id) {
     std::optional<SegmentId> parsed = SegmentId::from_uuid_string(text);
     if (!parsed) {
       return std::unexpected(base::json::Error::custom(
-          "UUID parsing failed: " + base::debug_quoted(text) +
+          "UUID parsing failed: " + base::debug_quoted(text.substr(0, 64)) +
           " is not 32 hex digits, hyphenated, in braces or a urn:uuid: name"));
     }
     id = *parsed;
