@@ -27,9 +27,9 @@ TEST(AliveBitSetTest, ReadsTheStoredSetOfADeleteFile) {
 }
 
 TEST(AliveBitSetTest, BytesThatHoldNoSetAreRefused) {
-  for (const std::vector<std::uint8_t>& bytes :
-       {std::vector<std::uint8_t>{1, 0}, {65, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0, 0},
-        {8, 0, 0, 0, 1, 2, 3}}) {
+  for (const std::vector<std::uint8_t>& bytes : {std::vector<std::uint8_t>{1, 0},
+                                                 {65, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0, 0},
+                                                 {8, 0, 0, 0, 1, 2, 3}}) {
     EXPECT_FALSE(AliveBitSet::open(OwnedBytes(bytes)).has_value());
   }
 }

@@ -68,7 +68,9 @@ void encode_json(json::Writer& writer, const IndexMeta& meta) {
 }
 
 json::Status decode_json(json::Reader& reader, IndexSettings& settings) {
-  auto compression = [&](json::Reader& r) { return decode_compressor(r, settings.docstore_compression); };
+  auto compression = [&](json::Reader& r) {
+    return decode_compressor(r, settings.docstore_compression);
+  };
   return reader.read_struct(
       "IndexSettings",
       {json::field_with("docstore_compression", compression, json::Field::Presence::kDefault),
@@ -78,12 +80,12 @@ json::Status decode_json(json::Reader& reader, IndexSettings& settings) {
 }
 
 json::Status decode_json(json::Reader& reader, UntrackedIndexMeta& meta) {
-  return reader.read_struct("UntrackedIndexMeta",
-                            {json::field("segments", meta.segments),
-                             json::field_or_default("index_settings", meta.index_settings),
-                             json::field("schema", meta.schema),
-                             json::field("opstamp", meta.opstamp),
-                             json::field_or_default("payload", meta.payload)});
+  return reader.read_struct(
+      "UntrackedIndexMeta",
+      {json::field("segments", meta.segments),
+       json::field_or_default("index_settings", meta.index_settings),
+       json::field("schema", meta.schema), json::field("opstamp", meta.opstamp),
+       json::field_or_default("payload", meta.payload)});
 }
 
 base::Result<UntrackedIndexMeta, DataCorruption> parse_meta_json(std::string_view text) {

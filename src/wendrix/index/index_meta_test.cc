@@ -37,9 +37,9 @@ std::string file_text(const RamDirectory& ram) {
 }
 
 void put_meta(const RamDirectory& ram, std::string_view text) {
-  ASSERT_TRUE(ram.atomic_write("meta.json", wendrix_common::Bytes(
-                                                reinterpret_cast<const std::uint8_t*>(text.data()),
-                                                text.size()))
+  ASSERT_TRUE(ram.atomic_write("meta.json",
+                               wendrix_common::Bytes(
+                                   reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))
                   .has_value());
 }
 
@@ -175,20 +175,23 @@ TEST(IndexMetaTest, ReaderAcceptsTheLenientForms) {
          EXPECT_EQ(m.segments[0].delete_meta(), (DeleteMeta{1, 2}));
          EXPECT_EQ(base::json::to_string_compact(m).find("future"), std::string::npos);
        }},
-      {"id in braces", R"({"segments":[{"segment_id":"{)" + id +
-                           R"(}","max_doc":1}],"schema":[],"opstamp":0})",
+      {"id in braces",
+       R"({"segments":[{"segment_id":"{)" + id + R"(}","max_doc":1}],"schema":[],"opstamp":0})",
        one_segment_id},
-      {"urn id", R"({"segments":[{"segment_id":"urn:uuid:)" + id +
-                     R"(","max_doc":1}],"schema":[],"opstamp":0})",
+      {"urn id",
+       R"({"segments":[{"segment_id":"urn:uuid:)" + id +
+           R"(","max_doc":1}],"schema":[],"opstamp":0})",
        one_segment_id},
-      {"simple id", R"({"segments":[{"segment_id":"1a2b3c4d5e6f408192a3b4c5d6e7f809","max_doc":1}],)"
-                    R"("schema":[],"opstamp":0})",
+      {"simple id",
+       R"({"segments":[{"segment_id":"1a2b3c4d5e6f408192a3b4c5d6e7f809","max_doc":1}],)"
+       R"("schema":[],"opstamp":0})",
        one_segment_id},
-      {"deletes null", R"({"segments":[{"segment_id":")" + id +
-                           R"(","max_doc":1,"deletes":null}],"schema":[],"opstamp":0})",
+      {"deletes null",
+       R"({"segments":[{"segment_id":")" + id +
+           R"(","max_doc":1,"deletes":null}],"schema":[],"opstamp":0})",
        no_deletes},
-      {"deletes absent", R"({"segments":[{"segment_id":")" + id +
-                             R"(","max_doc":1}],"schema":[],"opstamp":0})",
+      {"deletes absent",
+       R"({"segments":[{"segment_id":")" + id + R"(","max_doc":1}],"schema":[],"opstamp":0})",
        no_deletes},
       {"largest numbers",
        R"({"index_settings":{"docstore_blocksize":18446744073709551615},"segments":[{"segment_id":")" +
@@ -242,8 +245,9 @@ TEST(IndexMetaTest, ReaderRefusesBadFiles) {
       {R"({"segments":[)" + seg + R"("max_doc":4294967296}],"schema":[],"opstamp":0})",
        "invalid value: integer `4294967296`"},
       {R"({"segments":[],"schema":[],"opstamp":18446744073709551616})", "opstamp"},
-      {R"({"segments":[)" + seg + R"("max_doc":1,"deletes":{"num_deleted_docs":-1,"opstamp":0}}],)"
-       R"("schema":[],"opstamp":0})",
+      {R"({"segments":[)" + seg +
+           R"("max_doc":1,"deletes":{"num_deleted_docs":-1,"opstamp":0}}],)"
+           R"("schema":[],"opstamp":0})",
        "invalid value: integer `-1`"},
       {R"({"segments":[{"segment_id":"not-a-uuid","max_doc":1}],"schema":[],"opstamp":0})",
        "UUID parsing failed"},
@@ -253,7 +257,8 @@ TEST(IndexMetaTest, ReaderRefusesBadFiles) {
       {R"({"segments":[],"opstamp":0})", "missing field `schema`"},
       {R"({"schema":[],"opstamp":0})", "missing field `segments`"},
       {R"({"segments":[{"max_doc":1}],"schema":[],"opstamp":0})", "missing field `segment_id`"},
-      {R"({"segments":[)" + seg + R"("max_doc":1,"deletes":{"opstamp":0}}],"schema":[],"opstamp":0})",
+      {R"({"segments":[)" + seg +
+           R"("max_doc":1,"deletes":{"opstamp":0}}],"schema":[],"opstamp":0})",
        "missing field `num_deleted_docs`"},
       {R"([[],{}])", "invalid length 2"},
       {R"({"segments":[],"schema":[],"opstamp":0} x)", "trailing characters at line 1 column"},
@@ -341,9 +346,9 @@ TEST(SaveMetasTest, SyncsThenReplacesAtomically) {
   EXPECT_EQ(text, base::json::to_string_pretty(meta) + "\n");
   const auto records = logs.records_for("wendrix::indexer::segment_updater");
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0], (wendrix_common::log::Record{wendrix_common::log::Level::kInfo,
-                                                     "wendrix::indexer::segment_updater",
-                                                     "save metas"}));
+  EXPECT_EQ(records[0],
+            (wendrix_common::log::Record{wendrix_common::log::Level::kInfo,
+                                         "wendrix::indexer::segment_updater", "save metas"}));
   EXPECT_EQ(records[1].message,
             "Saved metas " + base::debug_quoted(base::json::to_string_pretty(meta)));
 

@@ -42,7 +42,6 @@ class SegmentId {
  private:
   constexpr explicit SegmentId(std::array<std::uint8_t, 16> bytes) : bytes_(bytes) {}
   std::array<std::uint8_t, 16> bytes_{};
-
 };
 
 }  // namespace wendrix::index

@@ -29,12 +29,18 @@ std::optional<std::uint64_t> SegmentMeta::delete_opstamp() const {
 std::filesystem::path SegmentMeta::relative_path(SegmentFileKind kind) const {
   std::string name = id().file_stem();
   switch (kind) {
-    case SegmentFileKind::kPostings: return name + ".idx";
-    case SegmentFileKind::kPositions: return name + ".pos";
-    case SegmentFileKind::kFastFields: return name + ".fast";
-    case SegmentFileKind::kFieldNorms: return name + ".fieldnorm";
-    case SegmentFileKind::kTerms: return name + ".term";
-    case SegmentFileKind::kStore: return name + ".store";
+    case SegmentFileKind::kPostings:
+      return name + ".idx";
+    case SegmentFileKind::kPositions:
+      return name + ".pos";
+    case SegmentFileKind::kFastFields:
+      return name + ".fast";
+    case SegmentFileKind::kFieldNorms:
+      return name + ".fieldnorm";
+    case SegmentFileKind::kTerms:
+      return name + ".term";
+    case SegmentFileKind::kStore:
+      return name + ".store";
     case SegmentFileKind::kDelete:
       return name + "." + std::to_string(delete_opstamp().value_or(0)) + ".del";
   }
@@ -70,11 +76,12 @@ SegmentMeta SegmentMetaInventory::register_(InnerSegmentMeta meta) const {
   // The last handle's release takes its record out of the registry, if the registry still
   // exists; the registry itself lives as long as any inventory or handle refers to it.
   std::weak_ptr<SegmentMeta::Registry> weak_registry = registry_;
-  std::shared_ptr<const InnerSegmentMeta> inner(
-      new InnerSegmentMeta(std::move(meta)), [weak_registry](const InnerSegmentMeta* p) {
-        if (auto registry = weak_registry.lock()) registry->entries.lock()->erase(p);
-        delete p;
-      });
+  std::shared_ptr<const InnerSegmentMeta> inner(new InnerSegmentMeta(std::move(meta)),
+                                                [weak_registry](const InnerSegmentMeta* p) {
+                                                  if (auto registry = weak_registry.lock())
+                                                    registry->entries.lock()->erase(p);
+                                                  delete p;
+                                                });
   registry_->entries.lock()->emplace(inner.get(), inner);
   return SegmentMeta(std::move(inner), registry_);
 }
@@ -113,15 +120,16 @@ void encode_json(base::json::Writer& writer, const SegmentMeta& meta) {
 }
 
 base::json::Status decode_json(base::json::Reader& reader, DeleteMeta& meta) {
-  return reader.read_struct("DeleteMeta", {base::json::field("num_deleted_docs", meta.num_deleted_docs),
-                                           base::json::field("opstamp", meta.opstamp)});
+  return reader.read_struct("DeleteMeta",
+                            {base::json::field("num_deleted_docs", meta.num_deleted_docs),
+                             base::json::field("opstamp", meta.opstamp)});
 }
 
 base::json::Status decode_json(base::json::Reader& reader, InnerSegmentMeta& meta) {
-  return reader.read_struct("InnerSegmentMeta",
-                            {base::json::field("segment_id", meta.segment_id),
-                             base::json::field("max_doc", meta.max_doc),
-                             base::json::field_or_default("deletes", meta.deletes)});
+  return reader.read_struct(
+      "InnerSegmentMeta",
+      {base::json::field("segment_id", meta.segment_id), base::json::field("max_doc", meta.max_doc),
+       base::json::field_or_default("deletes", meta.deletes)});
 }
 
 }  // namespace wendrix::index

@@ -63,7 +63,9 @@ class SegmentMeta {
   std::optional<std::uint64_t> delete_opstamp() const;
   // A delete record of 0 documents counts as none.
   bool has_deletes() const { return num_deleted_docs() > 0; }
-  std::uint32_t num_deleted_docs() const { return inner_->deletes ? inner_->deletes->num_deleted_docs : 0; }
+  std::uint32_t num_deleted_docs() const {
+    return inner_->deletes ? inner_->deletes->num_deleted_docs : 0;
+  }
   std::uint32_t num_docs() const { return max_doc() - num_deleted_docs(); }
   const InnerSegmentMeta& inner() const { return *inner_; }
 

@@ -11,8 +11,8 @@
 namespace wendrix::index {
 namespace {
 
-const SegmentId kId = SegmentId::from_bytes(
-    {0x1a, 0x2b, 0x3c, 0x4d, 0x5e, 0x6f, 0x40, 0x81, 0x92, 0xa3, 0xb4, 0xc5, 0xd6, 0xe7, 0xf8, 0x09});
+const SegmentId kId = SegmentId::from_bytes({0x1a, 0x2b, 0x3c, 0x4d, 0x5e, 0x6f, 0x40, 0x81, 0x92,
+                                             0xa3, 0xb4, 0xc5, 0xd6, 0xe7, 0xf8, 0x09});
 
 TEST(SegmentIdTest, TextForms) {
   EXPECT_EQ(kId.uuid_string(), "1a2b3c4d-5e6f-4081-92a3-b4c5d6e7f809");
@@ -55,9 +55,9 @@ TEST(SegmentMetaTest, FileNames) {
   const SegmentMeta meta = inventory.register_({kId, 10, std::nullopt});
   const std::string stem = "1a2b3c4d5e6f408192a3b4c5d6e7f809";
   const std::vector<std::pair<SegmentFileKind, std::string>> cases = {
-      {SegmentFileKind::kPostings, ".idx"},     {SegmentFileKind::kPositions, ".pos"},
-      {SegmentFileKind::kFastFields, ".fast"},  {SegmentFileKind::kFieldNorms, ".fieldnorm"},
-      {SegmentFileKind::kTerms, ".term"},       {SegmentFileKind::kStore, ".store"},
+      {SegmentFileKind::kPostings, ".idx"},    {SegmentFileKind::kPositions, ".pos"},
+      {SegmentFileKind::kFastFields, ".fast"}, {SegmentFileKind::kFieldNorms, ".fieldnorm"},
+      {SegmentFileKind::kTerms, ".term"},      {SegmentFileKind::kStore, ".store"},
       {SegmentFileKind::kDelete, ".0.del"}};
   std::set<std::filesystem::path> expected;
   for (const auto& [kind, suffix] : cases) {

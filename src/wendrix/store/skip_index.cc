@@ -38,15 +38,15 @@ DataCorruption skip_index_corruption(std::string message) {
 
 std::string Checkpoint::debug_string() const {
   return "(doc=[" + std::to_string(doc_range.start) + ".." + std::to_string(doc_range.end) +
-         "), bytes=[" + std::to_string(byte_range.start) + ".." +
-         std::to_string(byte_range.end) + "))";
+         "), bytes=[" + std::to_string(byte_range.start) + ".." + std::to_string(byte_range.end) +
+         "))";
 }
 
 IoResult<void> LayerBuilder::push(const Checkpoint& checkpoint) {
   if (!block_.empty() && !checkpoint.follows(block_.back())) {
     return std::unexpected(IoError::invalid_data("skip index checkpoint " +
-                                                 checkpoint.debug_string() +
-                                                 " does not follow " + block_.back().debug_string()));
+                                                 checkpoint.debug_string() + " does not follow " +
+                                                 block_.back().debug_string()));
   }
   block_.push_back(checkpoint);
   return {};
@@ -105,9 +105,10 @@ IoResult<void> SkipIndexBuilder::serialize_into(wendrix_common::Write& output) &
 }
 
 bool LayerCursor::decode_block() {
-  block_.clear();
+  block_len_ = 0;
   next_in_block_ = 0;
-  Bytes in = remaining_.as_slice();
+  overflow_.clear();
+  Bytes in = remaining_;
   const std::optional<std::uint32_t> count = read_vint_u32(in);
   const std::optional<std::uint32_t> first_doc = count ? read_vint_u32(in) : std::nullopt;
   if (!first_doc || *count == 0) return false;
@@ -115,34 +116,38 @@ bool LayerCursor::decode_block() {
   // Every checkpoint takes at least two bytes, so a count the input cannot hold is refused
   // before anything is reserved for it.
   if (!first_byte || *count > in.size() / 2) return false;
-  block_.reserve(*count);
+  Checkpoint* out = inline_.data();
+  if (*count > kCheckpointBlockLen) {
+    overflow_.resize(*count);
+    out = overflow_.data();
+  }
   std::uint32_t doc = *first_doc;
   std::uint64_t byte = first_byte->value;
   for (std::uint32_t i = 0; i < *count; ++i) {
     const std::optional<std::uint32_t> docs = read_vint_u32(in);
     const std::optional<std::uint32_t> bytes = docs ? read_vint_u32(in) : std::nullopt;
     if (!bytes) {
-      block_.clear();
+      overflow_.clear();
       return false;
     }
-    Checkpoint c{{doc, doc + *docs}, {byte, byte + *bytes}};
-    block_.push_back(c);
-    doc = c.doc_range.end;
-    byte = c.byte_range.end;
+    out[i] = Checkpoint{{doc, doc + *docs}, {byte, byte + *bytes}};
+    doc = out[i].doc_range.end;
+    byte = out[i].byte_range.end;
   }
-  remaining_ = *remaining_.slice({remaining_.len() - in.size(), remaining_.len()});
+  block_len_ = *count;
+  remaining_ = in;
   return true;
 }
 
 std::optional<Checkpoint> LayerCursor::next() {
-  if (next_in_block_ >= block_.size()) {
-    if (remaining_.len() == 0 || !decode_block()) {
-      remaining_ = OwnedBytes::empty();
-      block_.clear();
+  if (next_in_block_ >= block_len_) {
+    if (remaining_.empty() || !decode_block()) {
+      remaining_ = {};
+      block_len_ = 0;
       return std::nullopt;
     }
   }
-  return block_[next_in_block_++];
+  return block()[next_in_block_++];
 }
 
 Result<SkipIndex> SkipIndex::load(OwnedBytes bytes) {
@@ -163,8 +168,8 @@ Result<SkipIndex> SkipIndex::load(OwnedBytes bytes) {
   std::uint64_t previous = 0;
   for (std::uint64_t end : ends) {
     if (end < previous || end > in.size()) {
-      return std::unexpected(skip_index_corruption("layer offset " + std::to_string(end) +
-                                                   " does not fit"));
+      return std::unexpected(
+          skip_index_corruption("layer offset " + std::to_string(end) + " does not fit"));
     }
     layers.push_back(*bytes.slice({body_start + previous, body_start + end}));
     previous = end;
@@ -180,12 +185,13 @@ Result<std::optional<Checkpoint>> SkipIndex::locate_checkpoint(std::uint32_t doc
   Checkpoint current{{0, 1}, {0, 0}};
   for (const OwnedBytes& layer : layers_) {
     if (current.byte_range.start > layer.len()) {
-      return std::unexpected(skip_index_corruption(
-          "checkpoint " + current.debug_string() + " points past its layer of " +
-          std::to_string(layer.len()) + " bytes"));
+      return std::unexpected(skip_index_corruption("checkpoint " + current.debug_string() +
+                                                   " points past its layer of " +
+                                                   std::to_string(layer.len()) + " bytes"));
     }
-    LayerCursor cursor(*layer.slice({static_cast<std::size_t>(current.byte_range.start),
-                                     layer.len()}));
+    // The index outlives the lookup, so the cursor borrows the layer's bytes.
+    LayerCursor cursor = LayerCursor::borrowed(
+        layer.as_slice().subspan(static_cast<std::size_t>(current.byte_range.start)));
     std::optional<Checkpoint> found;
     while (auto c = cursor.next()) {
       if (c->doc_range.end > doc_id) {

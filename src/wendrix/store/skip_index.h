@@ -11,9 +11,11 @@
 // positions of checkpoint blocks inside the layer below. Values are written as 64-bit VInts; all
 // but "first byte" are read back as 32-bit VInts (at most 5 bytes, modulo 2^32).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,13 +42,12 @@ struct BlockByteRange {
 };
 
 struct Checkpoint {
-  DocRange doc_range;          // half-open
-  BlockByteRange byte_range;   // half-open
+  DocRange doc_range;         // half-open
+  BlockByteRange byte_range;  // half-open
 
   // Whether this checkpoint starts, in documents and in bytes, where previous ends.
   bool follows(const Checkpoint& previous) const {
-    return previous.doc_range.end == doc_range.start &&
-           previous.byte_range.end == byte_range.start;
+    return previous.doc_range.end == doc_range.start && previous.byte_range.end == byte_range.start;
   }
   // "(doc=[0..5), bytes=[0..120))"
   std::string debug_string() const;
@@ -89,14 +90,26 @@ class SkipIndexBuilder {
 // block, or one that declares no checkpoint, ends the iteration.
 class LayerCursor {
  public:
-  explicit LayerCursor(OwnedBytes remaining) : remaining_(std::move(remaining)) {}
+  explicit LayerCursor(OwnedBytes remaining)
+      : owner_(std::move(remaining)), remaining_(owner_.as_slice()) {}
+  // Over bytes that outlive the cursor, without taking a share of their owner.
+  static LayerCursor borrowed(std::span<const std::uint8_t> bytes) {
+    LayerCursor cursor{OwnedBytes()};
+    cursor.remaining_ = bytes;
+    return cursor;
+  }
   std::optional<Checkpoint> next();
 
  private:
   bool decode_block();
+  const Checkpoint* block() const { return overflow_.empty() ? inline_.data() : overflow_.data(); }
 
-  OwnedBytes remaining_;
-  std::vector<Checkpoint> block_;
+  OwnedBytes owner_;
+  std::span<const std::uint8_t> remaining_;
+  // Blocks hold at most 8 checkpoints as written; larger ones from elsewhere spill to the heap.
+  std::array<Checkpoint, kCheckpointBlockLen> inline_;
+  std::vector<Checkpoint> overflow_;
+  std::size_t block_len_ = 0;
   std::size_t next_in_block_ = 0;
 };
 

@@ -142,9 +142,10 @@ TEST(SkipIndexTest, CheckpointThatDoesNotFollowIsRefused) {
 
 TEST(SkipIndexTest, DamagedBytes) {
   // A truncated layer table.
-  for (const std::vector<std::uint8_t>& bytes :
-       {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{0x02}, {0x82, 0x85},
-        {0xFF, 0x81, 0x81}}) {
+  for (const std::vector<std::uint8_t>& bytes : {std::vector<std::uint8_t>{},
+                                                 std::vector<std::uint8_t>{0x02},
+                                                 {0x82, 0x85},
+                                                 {0xFF, 0x81, 0x81}}) {
     auto index = SkipIndex::load(OwnedBytes(bytes));
     ASSERT_FALSE(index.has_value());
     ASSERT_NE(index.error().io_error(), nullptr);
@@ -160,9 +161,9 @@ TEST(SkipIndexTest, DamagedBytes) {
   }
   // A top checkpoint pointing past the bottom layer fails the lookup instead of reading on.
   // Top layer: one checkpoint of 5 documents whose block starts at byte 64 of the 5-byte bottom.
-  const std::vector<std::uint8_t> bytes = {0x82, 0x85, 0x8A,                    // 2 layers
-                                           0x81, 0x80, 0xC0, 0x85, 0x85,        // top
-                                           0x81, 0x80, 0x80, 0x85, 0x8A};       // bottom
+  const std::vector<std::uint8_t> bytes = {0x82, 0x85, 0x8A,               // 2 layers
+                                           0x81, 0x80, 0xC0, 0x85, 0x85,   // top
+                                           0x81, 0x80, 0x80, 0x85, 0x8A};  // bottom
   const SkipIndex index = load(bytes);
   auto located = index.locate_checkpoint(0);
   ASSERT_FALSE(located.has_value());
@@ -180,7 +181,8 @@ TEST(SkipIndexTest, CursorStopsAtUndecodableBlocks) {
   // A block that declares no checkpoint, a 32-bit value without a stop bit in 5 bytes, and a
   // count far beyond the bytes.
   for (const std::vector<std::uint8_t>& bytes :
-       {std::vector<std::uint8_t>{0x80, 0x80, 0x80}, {0x81, 0x00, 0x00, 0x00, 0x00, 0x01, 0x80},
+       {std::vector<std::uint8_t>{0x80, 0x80, 0x80},
+        {0x81, 0x00, 0x00, 0x00, 0x00, 0x01, 0x80},
         {0x7F, 0x7F, 0x7F, 0x8F, 0x80, 0x80, 0x81, 0x81}}) {
     EXPECT_TRUE(collect(LayerCursor(OwnedBytes(bytes))).empty());
   }

@@ -51,26 +51,23 @@ StoreTrailer StoreTrailer::deserialize(std::span<const std::uint8_t, kSize> byte
   return t;
 }
 
-IoResult<void> compress_block(StoreCompressor compressor, Bytes raw, std::vector<std::uint8_t>& out) {
-  out.clear();
-  if (compressor == StoreCompressor::kNone) {
-    out.assign(raw.begin(), raw.end());
-    return {};
-  }
+IoResult<Bytes> compress_block(StoreCompressor compressor, Bytes raw,
+                               std::vector<std::uint8_t>& buffer) {
+  if (compressor == StoreCompressor::kNone) return raw;
   if (raw.size() > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE)) {
     return std::unexpected(IoError::invalid_data("doc store block too large for LZ4"));
   }
   const int bound = LZ4_compressBound(static_cast<int>(raw.size()));
-  out.resize(4 + static_cast<std::size_t>(bound));
-  const int written =
-      LZ4_compress_default(reinterpret_cast<const char*>(raw.data()),
-                           reinterpret_cast<char*>(out.data() + 4), static_cast<int>(raw.size()), bound);
+  // Grown only, so the buffer is not cleared again for every block.
+  if (buffer.size() < 4 + static_cast<std::size_t>(bound)) buffer.resize(4 + bound);
+  const int written = LZ4_compress_default(reinterpret_cast<const char*>(raw.data()),
+                                           reinterpret_cast<char*>(buffer.data() + 4),
+                                           static_cast<int>(raw.size()), bound);
   if (written <= 0 && !raw.empty()) {
     return std::unexpected(IoError::invalid_data("LZ4 compression of a doc store block failed"));
   }
-  put_le(out.data(), raw.size(), 4);
-  out.resize(4 + static_cast<std::size_t>(written));
-  return {};
+  put_le(buffer.data(), raw.size(), 4);
+  return Bytes(buffer.data(), 4 + static_cast<std::size_t>(written));
 }
 
 IoResult<std::vector<std::uint8_t>> decompress_block(StoreCompressor compressor, Bytes stored) {
@@ -89,8 +86,8 @@ IoResult<std::vector<std::uint8_t>> decompress_block(StoreCompressor compressor,
                                       reinterpret_cast<char*>(raw.data()),
                                       static_cast<int>(body.size()), static_cast<int>(raw_len));
   if (got < 0) {
-    return std::unexpected(IoError::invalid_data(
-        "LZ4 block is malformed at input offset " + std::to_string(-got - 1)));
+    return std::unexpected(IoError::invalid_data("LZ4 block is malformed at input offset " +
+                                                 std::to_string(-got - 1)));
   }
   if (static_cast<std::uint64_t>(got) < raw_len) {
     return std::unexpected(IoError::invalid_data(kNotCompletelyDecompressed));

@@ -46,8 +46,10 @@ struct StoreTrailer {
   static StoreTrailer deserialize(std::span<const std::uint8_t, kSize> bytes);
 };
 
-// Replaces out with the stored form of a raw block.
-IoResult<void> compress_block(StoreCompressor compressor, Bytes raw, std::vector<std::uint8_t>& out);
+// The stored form of a raw block: the raw bytes themselves for None, otherwise a prefix of
+// buffer, which grows as needed and is reused from block to block.
+IoResult<Bytes> compress_block(StoreCompressor compressor, Bytes raw,
+                               std::vector<std::uint8_t>& buffer);
 // The raw block of a stored one. An LZ4 length claim beyond what the input can expand to is
 // refused before anything is allocated for it.
 IoResult<std::vector<std::uint8_t>> decompress_block(StoreCompressor compressor, Bytes stored);

@@ -50,8 +50,7 @@ std::size_t BlockCache::len() const {
 }
 
 StoreReader::StoreReader(StoreCompressor compressor, std::uint32_t version, FileSlice data,
-                         std::shared_ptr<const SkipIndex> skip_index,
-                         std::size_t cache_num_blocks)
+                         std::shared_ptr<const SkipIndex> skip_index, std::size_t cache_num_blocks)
     : compressor_(compressor),
       doc_store_version_(version),
       data_(std::move(data)),
@@ -62,30 +61,29 @@ StoreReader::StoreReader(StoreCompressor compressor, std::uint32_t version, File
 
 Result<StoreReader> StoreReader::open(FileSlice body, std::size_t cache_num_blocks) {
   if (body.len() < StoreTrailer::kSize) {
-    return std::unexpected(WendrixError(IoError(
-        IoErrorKind::kUnexpectedEof,
-        "File corrupted. The file is smaller than Footer::SIZE_IN_BYTES (len=" +
-            std::to_string(body.len()) + ").")));
+    return std::unexpected(WendrixError(
+        IoError(IoErrorKind::kUnexpectedEof,
+                "File corrupted. The file is smaller than Footer::SIZE_IN_BYTES (len=" +
+                    std::to_string(body.len()) + ").")));
   }
   auto [rest, trailer_slice] = KV_TRY(body.split_from_end(StoreTrailer::kSize));
   const OwnedBytes trailer_bytes = KV_TRY(trailer_slice.read_bytes());
-  const StoreTrailer trailer = StoreTrailer::deserialize(
-      std::span<const std::uint8_t, StoreTrailer::kSize>(trailer_bytes.data(), StoreTrailer::kSize));
+  const StoreTrailer trailer =
+      StoreTrailer::deserialize(std::span<const std::uint8_t, StoreTrailer::kSize>(
+          trailer_bytes.data(), StoreTrailer::kSize));
   if (trailer.doc_store_version != 1 && trailer.doc_store_version != 2) {
     return std::unexpected(WendrixError(IoError::invalid_data(
         "Invalid doc store version " + std::to_string(trailer.doc_store_version))));
   }
-  const std::optional<StoreCompressor> compressor =
-      store_compressor_from_id(trailer.compressor_id);
+  const std::optional<StoreCompressor> compressor = store_compressor_from_id(trailer.compressor_id);
   if (!compressor) {
-    return std::unexpected(WendrixError(IoError::invalid_data(
-        "unknown compressor id " + std::to_string(trailer.compressor_id))));
+    return std::unexpected(WendrixError(
+        IoError::invalid_data("unknown compressor id " + std::to_string(trailer.compressor_id))));
   }
   if (trailer.skip_index_offset > rest.len()) {
-    return std::unexpected(corruption("skip_index_offset " +
-                                      std::to_string(trailer.skip_index_offset) +
-                                      " lies past the end of the body (" +
-                                      std::to_string(rest.len()) + " bytes)"));
+    return std::unexpected(
+        corruption("skip_index_offset " + std::to_string(trailer.skip_index_offset) +
+                   " lies past the end of the body (" + std::to_string(rest.len()) + " bytes)"));
   }
   auto [data, skip_slice] = KV_TRY(rest.split(static_cast<std::size_t>(trailer.skip_index_offset)));
   OwnedBytes skip_bytes = KV_TRY(skip_slice.read_bytes());
@@ -132,8 +130,8 @@ Result<ByteRange> StoreReader::block_read_index(const OwnedBytes& block, std::ui
   }
   if (pos == n) return std::unexpected(WendrixError(IoError::unexpected_eof()));
   if (static_cast<std::uint64_t>(n) * 4 > len - 4) {
-    return std::unexpected(corruption("block of " + std::to_string(len) +
-                                      " bytes cannot hold " + std::to_string(n) + " documents"));
+    return std::unexpected(corruption("block of " + std::to_string(len) + " bytes cannot hold " +
+                                      std::to_string(n) + " documents"));
   }
   const std::size_t table = len - 4 - 4 * static_cast<std::size_t>(n);
   const std::size_t start = read_u32(block.data() + table + 4 * pos);
@@ -205,9 +203,9 @@ std::optional<Result<OwnedBytes>> StoreReader::RawIter::next() {
     auto range = block_read_index(*block_, pos);
     if (!range) return Result<OwnedBytes>(std::unexpected(std::move(range).error()));
     if (range->start > range->end || range->end > block_->len()) {
-      return Result<OwnedBytes>(std::unexpected(corruption(
-          "document " + std::to_string(doc) + " range " + range->debug_string() +
-          " does not fit its block")));
+      return Result<OwnedBytes>(
+          std::unexpected(corruption("document " + std::to_string(doc) + " range " +
+                                     range->debug_string() + " does not fit its block")));
     }
     return Result<OwnedBytes>(*block_->slice(*range));
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "wendrix/store/store_test_support.h"
@@ -43,7 +44,8 @@ std::vector<Doc> random_docs(std::size_t count, std::size_t max_len, std::mt1993
   for (Doc& doc : docs) {
     doc.resize(max_len == 0 ? 0 : rng() % (max_len + 1));
     // Runs of repeated bytes so LZ4 finds something to compress.
-    for (std::size_t i = 0; i < doc.size(); ++i) doc[i] = static_cast<std::uint8_t>(rng() % 4 + 'a');
+    for (std::size_t i = 0; i < doc.size(); ++i)
+      doc[i] = static_cast<std::uint8_t>(rng() % 4 + 'a');
   }
   return docs;
 }
@@ -185,7 +187,8 @@ TEST(StoreReaderTest, LookupPastTheLastDocumentNamesIt) {
   EXPECT_GT(testing::checkpoints_of(*reader).size(), 3u);
   auto missing = reader->get_document_bytes(40);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().to_string(), "An invalid argument was passed: 'Failed to lookup Doc #40.'");
+  EXPECT_EQ(missing.error().to_string(),
+            "An invalid argument was passed: 'Failed to lookup Doc #40.'");
 }
 
 TEST(StoreReaderTest, BlockReadIndex) {
@@ -239,6 +242,30 @@ TEST(StoreReaderTest, BlockCacheKeepsRecentBlocks) {
   auto first = reader->get_document_bytes(0);
   ASSERT_TRUE(reader->get_document_bytes(3).has_value());
   EXPECT_EQ(testing::doc_bytes(*first), docs[0]);
+}
+
+// Many threads share one reader and its small cache; every answer is still the right document.
+TEST(StoreReaderTest, ConcurrentLookupsShareTheCache) {
+  std::mt19937 rng(21);
+  const std::vector<Doc> docs = random_docs(2000, 200, rng);
+  auto reader = testing::open_store(testing::write_store(docs, {StoreCompressor::kLz4, 2000}), 2);
+  ASSERT_TRUE(reader.has_value());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 local(static_cast<std::uint32_t>(t));
+      for (int i = 0; i < 3000; ++i) {
+        const std::uint32_t id = local() % docs.size();
+        auto bytes = reader->get_document_bytes(id);
+        if (!bytes || testing::doc_bytes(*bytes) != docs[id]) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(reader->cache_stats().num_entries, 2u);
+  EXPECT_GT(reader->cache_stats().cache_misses, 0u);
 }
 
 TEST(StoreReaderTest, IterRawYieldsExactlyTheLiveDocuments) {
@@ -307,9 +334,9 @@ TEST(StoreReaderTest, StackingWritesTheOpenBlockFirstAndRenumbers) {
     EXPECT_EQ(blocks[0].doc_range, (DocRange{0, 2}));
     for (std::size_t i = 0; i < source_blocks.size(); ++i) {
       const Checkpoint& s = source_blocks[i];
-      EXPECT_EQ(blocks[i + 1], (Checkpoint{{s.doc_range.start + 2, s.doc_range.end + 2},
-                                           {s.byte_range.start + short_block,
-                                            s.byte_range.end + short_block}}));
+      EXPECT_EQ(blocks[i + 1],
+                (Checkpoint{{s.doc_range.start + 2, s.doc_range.end + 2},
+                            {s.byte_range.start + short_block, s.byte_range.end + short_block}}));
     }
     expect_documents(*reader, docs);
   }
@@ -352,8 +379,9 @@ TEST(StoreReaderTest, DamagedStoresAreDataCorruption) {
   const std::uint64_t end0 = block0.size(), end1 = end0 + block1.size();
 
   // The second checkpoint's bytes run past the blocks.
-  auto reader = testing::open_store(assemble(
-      {block0, block1}, {{{0, 1}, {0, end0}}, {{1, 2}, {end0, end1 + 50}}}, StoreCompressor::kNone));
+  auto reader = testing::open_store(assemble({block0, block1},
+                                             {{{0, 1}, {0, end0}}, {{1, 2}, {end0, end1 + 50}}},
+                                             StoreCompressor::kNone));
   ASSERT_TRUE(reader.has_value());
   EXPECT_EQ(reader->get_document_bytes(1).error().kind(), WendrixError::Kind::kDataCorruption);
   EXPECT_EQ(testing::doc_bytes(*reader->get_document_bytes(0)), a);
@@ -372,9 +400,9 @@ TEST(StoreReaderTest, DamagedStoresAreDataCorruption) {
   for (const auto& bad : {too_many, outside}) {
     const std::uint64_t bad_end = end0 + bad.size();
     const std::uint32_t docs_in_bad = bad == outside ? 2 : 1;
-    auto r = testing::open_store(assemble(
-        {block0, bad}, {{{0, 1}, {0, end0}}, {{1, 1 + docs_in_bad}, {end0, bad_end}}},
-        StoreCompressor::kNone));
+    auto r = testing::open_store(
+        assemble({block0, bad}, {{{0, 1}, {0, end0}}, {{1, 1 + docs_in_bad}, {end0, bad_end}}},
+                 StoreCompressor::kNone));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->get_document_bytes(docs_in_bad).error().kind(),
               WendrixError::Kind::kDataCorruption);
@@ -382,7 +410,8 @@ TEST(StoreReaderTest, DamagedStoresAreDataCorruption) {
   }
 
   // Skip index layer offsets out of order fail the open.
-  std::vector<std::uint8_t> body = assemble({block0}, {{{0, 1}, {0, end0}}}, StoreCompressor::kNone);
+  std::vector<std::uint8_t> body =
+      assemble({block0}, {{{0, 1}, {0, end0}}}, StoreCompressor::kNone);
   const std::vector<std::uint8_t> bad_table = {0x82, 0x83, 0x81, 0x80, 0x80, 0x80};
   body.erase(body.begin() + static_cast<std::ptrdiff_t>(end0), body.end() - 28);
   body.insert(body.begin() + static_cast<std::ptrdiff_t>(end0), bad_table.begin(), bad_table.end());
@@ -393,8 +422,11 @@ TEST(StoreReaderTest, DamagedStoresAreDataCorruption) {
 
 TEST(StoreReaderTest, Lz4LengthClaimsAreBoundedByTheInput) {
   auto lz4_of = [](std::uint32_t claimed) {
-    std::vector<std::uint8_t> stored;
-    EXPECT_TRUE(compress_block(StoreCompressor::kLz4, raw_block({Doc(100, 'x')}), stored));
+    std::vector<std::uint8_t> buffer;
+    const std::vector<std::uint8_t> raw = raw_block({Doc(100, 'x')});
+    auto compressed = compress_block(StoreCompressor::kLz4, raw, buffer);
+    EXPECT_TRUE(compressed.has_value());
+    std::vector<std::uint8_t> stored(compressed->begin(), compressed->end());
     put_u32(stored, 0, claimed);
     return stored;
   };
@@ -441,7 +473,8 @@ TEST(StoreReaderTest, TruncatedAndFlippedStoresNeverCrash) {
       EXPECT_LE(wendrix::testing::largest_allocation, 64 * 1024 + 300 * body.size());
     };
     for (std::size_t len = 0; len < good.size(); ++len) {
-      exercise(std::vector<std::uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(len)));
+      exercise(
+          std::vector<std::uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(len)));
     }
     auto reader = testing::open_store(good);
     const std::size_t skip_start = testing::checkpoints_of(*reader).back().byte_range.end;

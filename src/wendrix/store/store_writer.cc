@@ -27,9 +27,9 @@ IoResult<void> BlockCompressorImpl::compress_block_and_write(Bytes block,
   if (num_docs_in_block == 0) {
     return std::unexpected(IoError::other("internal error: a doc store block without documents"));
   }
-  KV_TRY(compress_block(compressor_, block, intermediary_buffer_));
+  const Bytes stored = KV_TRY(compress_block(compressor_, block, intermediary_buffer_));
   const std::uint64_t start = output_.written_bytes();
-  KV_TRY(output_.write_all(intermediary_buffer_));
+  KV_TRY(output_.write_all(stored));
   const std::uint64_t end = output_.written_bytes();
   const std::uint64_t doc_end = std::uint64_t{first_doc_in_block_} + num_docs_in_block;
   if (doc_end > std::numeric_limits<std::uint32_t>::max()) {
@@ -55,9 +55,10 @@ IoResult<void> BlockCompressorImpl::stack(StoreReader reader) {
     if (doc_shift + c->doc_range.end > std::numeric_limits<std::uint32_t>::max()) {
       return std::unexpected(IoError::invalid_data("a doc store holds fewer than 2^32 documents"));
     }
-    KV_TRY(register_checkpoint({{static_cast<std::uint32_t>(c->doc_range.start + doc_shift),
-                                 static_cast<std::uint32_t>(c->doc_range.end + doc_shift)},
-                                {c->byte_range.start + byte_shift, c->byte_range.end + byte_shift}}));
+    KV_TRY(
+        register_checkpoint({{static_cast<std::uint32_t>(c->doc_range.start + doc_shift),
+                              static_cast<std::uint32_t>(c->doc_range.end + doc_shift)},
+                             {c->byte_range.start + byte_shift, c->byte_range.end + byte_shift}}));
   }
   return {};
 }
@@ -71,8 +72,8 @@ IoResult<void> BlockCompressorImpl::close() && {
   KV_TRY(output_.write_all(trailer_bytes));
   KV_TRY(output_.flush());
   WritePtr output = std::move(output_).finish();
-  return wendrix_common::terminate(std::unique_ptr<wendrix_common::TerminatingWrite>(
-      std::move(output)));
+  return wendrix_common::terminate(
+      std::unique_ptr<wendrix_common::TerminatingWrite>(std::move(output)));
 }
 
 IoResult<std::unique_ptr<DedicatedThreadBlockCompressorImpl>>
@@ -197,9 +198,9 @@ IoResult<void> StoreWriter::send_current_block_to_compressor() {
   if (inline_compressor_) {
     sent = inline_compressor_->compress_block_and_write(current_block_, num_docs_in_current_block_);
   } else {
-    sent = dedicated_compressor_->send(CompressBlock{
-        std::vector<std::uint8_t>(current_block_.begin(), current_block_.end()),
-        num_docs_in_current_block_});
+    sent = dedicated_compressor_->send(
+        CompressBlock{std::vector<std::uint8_t>(current_block_.begin(), current_block_.end()),
+                      num_docs_in_current_block_});
   }
   if (!sent) {
     current_block_.resize(docs_len);

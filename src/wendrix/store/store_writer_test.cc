@@ -50,9 +50,8 @@ TEST(StoreWriterTest, StoreWithoutDocumentsIsSkipIndexAndTrailer) {
 }
 
 TEST(StoreWriterTest, OneUncompressedBlockByteForByte) {
-  const std::vector<std::uint8_t> body =
-      testing::write_store({testing::text_doc("ab"), testing::text_doc("cde")},
-                           {StoreCompressor::kNone, 16384, false});
+  const std::vector<std::uint8_t> body = testing::write_store(
+      {testing::text_doc("ab"), testing::text_doc("cde")}, {StoreCompressor::kNone, 16384, false});
   std::vector<std::uint8_t> expected = {'a', 'b', 'c', 'd', 'e',  // documents
                                         0, 0, 0, 0, 2, 0, 0, 0,   // start offsets
                                         2, 0, 0, 0,               // count
@@ -80,8 +79,8 @@ TEST(StoreWriterTest, Lz4BlockStartsWithItsRawLength) {
   auto raw = decompress_block(StoreCompressor::kLz4,
                               Bytes(body.data(), static_cast<std::size_t>(stored_len)));
   ASSERT_TRUE(raw.has_value());
-  EXPECT_EQ(*raw, (std::vector<std::uint8_t>{'a', 'b', 'c', 'd', 'e', 0, 0, 0, 0, 2, 0, 0, 0, 2,
-                                             0, 0, 0}));
+  EXPECT_EQ(*raw, (std::vector<std::uint8_t>{'a', 'b', 'c', 'd', 'e', 0, 0, 0, 0, 2, 0, 0, 0, 2, 0,
+                                             0, 0}));
 }
 
 // The flush rule: a block closes once its bytes plus 8 per document exceed the block size, after
