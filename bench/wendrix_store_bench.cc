@@ -94,12 +94,13 @@ std::vector<std::string> make_paragraphs(std::size_t bytes) {
   return out;
 }
 
-// Keeps what is written in memory; terminating it does nothing more.
+// Keeps what is written in memory, or with no vector only counts it, so the timed runs measure
+// the store and not first-touch page faults of a growing buffer.
 class MemorySink final : public wendrix_common::TerminatingWrite {
  public:
   explicit MemorySink(std::vector<std::uint8_t>* out) : out_(out) {}
   wendrix_common::IoResult<std::size_t> write(wendrix_common::Bytes buf) override {
-    out_->insert(out_->end(), buf.begin(), buf.end());
+    if (out_) out_->insert(out_->end(), buf.begin(), buf.end());
     return buf.size();
   }
   wendrix_common::IoResult<void> flush() override { return {}; }
@@ -118,13 +119,12 @@ struct Written {
 
 Written write_store(const std::vector<wendrix::schema::document::CompactDoc>& docs,
                     const wendrix::schema::Schema& schema, StoreCompressor compressor,
-                    bool dedicated_thread) {
+                    bool dedicated_thread, bool keep = false) {
   Written w;
-  w.body.reserve(64 << 20);
   const auto start = Clock::now();
-  auto writer =
-      StoreWriter::new_(wendrix::directory::make_write_ptr(std::make_unique<MemorySink>(&w.body)),
-                        compressor, 16384, dedicated_thread);
+  auto writer = StoreWriter::new_(
+      wendrix::directory::make_write_ptr(std::make_unique<MemorySink>(keep ? &w.body : nullptr)),
+      compressor, 16384, dedicated_thread);
   if (!writer) die(writer.error().to_string());
   for (const auto& doc : docs) {
     if (!writer->add_document(doc, schema)) die("add_document failed");
@@ -137,10 +137,9 @@ Written write_store(const std::vector<wendrix::schema::document::CompactDoc>& do
 // The same documents already in their stored form (as a merge copies them).
 Written write_raw_store(const std::vector<std::vector<std::uint8_t>>& docs, bool dedicated_thread) {
   Written w;
-  w.body.reserve(64 << 20);
   const auto start = Clock::now();
   auto writer =
-      StoreWriter::new_(wendrix::directory::make_write_ptr(std::make_unique<MemorySink>(&w.body)),
+      StoreWriter::new_(wendrix::directory::make_write_ptr(std::make_unique<MemorySink>(nullptr)),
                         StoreCompressor::kLz4, 16384, dedicated_thread);
   if (!writer) die(writer.error().to_string());
   for (const auto& doc : docs) {
@@ -216,7 +215,7 @@ int main() {
   }
 
   // The raw blocks: an uncompressed store's blocks region is exactly those bytes.
-  Written plain = write_store(docs, schema, StoreCompressor::kNone, false);
+  Written plain = write_store(docs, schema, StoreCompressor::kNone, false, true);
   auto plain_reader = StoreReader::open(wendrix_common::FileSlice::from_vec(plain.body), 0);
   if (!plain_reader) die(plain_reader.error().to_string());
   const std::size_t raw_len = plain_reader->data().len();
@@ -235,18 +234,16 @@ int main() {
   }
 
   double inline_s = 1e30, thread_s = 1e30, raw_inline_s = 1e30, raw_thread_s = 1e30;
-  Written lz4_store;
+  const Written lz4_store = write_store(docs, schema, StoreCompressor::kLz4, false, true);
   Lz4Figures lz4{};
   for (std::size_t r = 0; r < rounds; ++r) {
-    Written a = write_store(docs, schema, StoreCompressor::kLz4, false);
-    inline_s = std::min(inline_s, a.seconds);
+    inline_s = std::min(inline_s, write_store(docs, schema, StoreCompressor::kLz4, false).seconds);
     thread_s = std::min(thread_s, write_store(docs, schema, StoreCompressor::kLz4, true).seconds);
     raw_inline_s = std::min(raw_inline_s, write_raw_store(stored_docs, false).seconds);
     raw_thread_s = std::min(raw_thread_s, write_raw_store(stored_docs, true).seconds);
     const Lz4Figures f = run_lz4_bench(blocks_file);
     lz4.compress_mb_s = std::max(lz4.compress_mb_s, f.compress_mb_s);
     lz4.decompress_mb_s = std::max(lz4.decompress_mb_s, f.decompress_mb_s);
-    lz4_store = std::move(a);
   }
   std::filesystem::remove(blocks_file);
 

@@ -18,6 +18,11 @@ void put_vint(std::vector<std::uint8_t>& out, std::uint64_t v) { VInt{v}.seriali
 // A 32-bit VInt: at most 5 bytes, the value taken modulo 2^32; nothing when the bytes end first
 // or the fifth byte has no stop bit.
 std::optional<std::uint32_t> read_vint_u32(Bytes& in) {
+  if (!in.empty() && (in[0] & 0x80)) {
+    const std::uint32_t v = in[0] & 0x7F;
+    in = in.subspan(1);
+    return v;
+  }
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < 5 && i < in.size(); ++i) {
     const std::uint8_t b = in[i];
@@ -32,6 +37,64 @@ std::optional<std::uint32_t> read_vint_u32(Bytes& in) {
 
 DataCorruption skip_index_corruption(std::string message) {
   return DataCorruption::comment_only("doc store skip index: " + std::move(message));
+}
+
+// The first checkpoint of a layer, from the start of `in`, whose documents end after doc_id;
+// checkpoints are decoded one at a time and only as far as needed. An undecodable checkpoint
+// block, or one that declares no checkpoint, ends the scan.
+// Decoders for the lookup path, which runs once per fetched document: pointer based and inlined.
+// Same meaning as read_vint_u32 and a 64-bit VInt.
+[[gnu::always_inline]] inline bool next_u32(const std::uint8_t*& p, const std::uint8_t* end,
+                                            std::uint32_t& out) {
+  std::uint32_t v = 0;
+  for (int shift = 0; shift < 35 && p < end; shift += 7) {
+    const std::uint8_t b = *p++;
+    v |= static_cast<std::uint32_t>(b & 0x7F) << shift;
+    if (b & 0x80) {
+      out = v;
+      return true;
+    }
+  }
+  return false;
+}
+[[gnu::always_inline]] inline bool next_u64(const std::uint8_t*& p, const std::uint8_t* end,
+                                            std::uint64_t& out) {
+  std::uint64_t v = 0;
+  for (int shift = 0; shift < 70 && p < end; shift += 7) {
+    const std::uint8_t b = *p++;
+    if (shift == 63 && (b & 0x7E)) return false;  // wider than 64 bits
+    v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+    if (b & 0x80) {
+      out = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The first checkpoint of a layer, from the start of `in`, whose documents end after doc_id;
+// checkpoints are decoded one at a time and only as far as needed. An undecodable checkpoint
+// block, or one that declares no checkpoint, ends the scan.
+std::optional<Checkpoint> scan_layer(Bytes in, std::uint32_t doc_id) {
+  const std::uint8_t* p = in.data();
+  const std::uint8_t* const end = p + in.size();
+  while (p < end) {
+    std::uint32_t count = 0, doc = 0;
+    std::uint64_t byte = 0;
+    if (!next_u32(p, end, count) || count == 0 || !next_u32(p, end, doc) ||
+        !next_u64(p, end, byte)) {
+      return std::nullopt;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::uint32_t docs = 0, bytes = 0;
+      if (!next_u32(p, end, docs) || !next_u32(p, end, bytes)) return std::nullopt;
+      const Checkpoint c{{doc, doc + docs}, {byte, byte + bytes}};
+      if (c.doc_range.end > doc_id) return c;
+      doc = c.doc_range.end;
+      byte = c.byte_range.end;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -189,16 +252,8 @@ Result<std::optional<Checkpoint>> SkipIndex::locate_checkpoint(std::uint32_t doc
                                                    " points past its layer of " +
                                                    std::to_string(layer.len()) + " bytes"));
     }
-    // The index outlives the lookup, so the cursor borrows the layer's bytes.
-    LayerCursor cursor = LayerCursor::borrowed(
-        layer.as_slice().subspan(static_cast<std::size_t>(current.byte_range.start)));
-    std::optional<Checkpoint> found;
-    while (auto c = cursor.next()) {
-      if (c->doc_range.end > doc_id) {
-        found = c;
-        break;
-      }
-    }
+    const std::optional<Checkpoint> found = scan_layer(
+        layer.as_slice().subspan(static_cast<std::size_t>(current.byte_range.start)), doc_id);
     if (!found) return std::optional<Checkpoint>();
     current = *found;
   }

@@ -92,12 +92,6 @@ class LayerCursor {
  public:
   explicit LayerCursor(OwnedBytes remaining)
       : owner_(std::move(remaining)), remaining_(owner_.as_slice()) {}
-  // Over bytes that outlive the cursor, without taking a share of their owner.
-  static LayerCursor borrowed(std::span<const std::uint8_t> bytes) {
-    LayerCursor cursor{OwnedBytes()};
-    cursor.remaining_ = bytes;
-    return cursor;
-  }
   std::optional<Checkpoint> next();
 
  private:

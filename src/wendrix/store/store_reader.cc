@@ -25,7 +25,7 @@ std::optional<OwnedBytes> BlockCache::get(std::uint64_t block_start) {
   std::lock_guard lock(mu_);
   auto it = index_.find(block_start);
   if (it == index_.end()) return std::nullopt;
-  entries_.splice(entries_.begin(), entries_, it->second);
+  if (it->second != entries_.begin()) entries_.splice(entries_.begin(), entries_, it->second);
   return it->second->second;
 }
 

@@ -15,6 +15,9 @@ using wendrix_common::IoError;
 using wendrix_common::IoErrorKind;
 
 constexpr std::size_t kChannelCapacity = 3;
+// Block buffers come back from the compressor thread to be filled again: freeing them there and
+// allocating anew here would make every block land on fresh pages.
+constexpr std::size_t kRecycledBuffers = 4;
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -80,8 +83,9 @@ IoResult<std::unique_ptr<DedicatedThreadBlockCompressorImpl>>
 DedicatedThreadBlockCompressorImpl::new_(BlockCompressorImpl compressor) {
   std::unique_ptr<DedicatedThreadBlockCompressorImpl> self(new DedicatedThreadBlockCompressorImpl);
   auto [tx, rx] = base::channel<BlockCompressorMessage>(kChannelCapacity);
+  auto [recycle_tx, recycle_rx] = base::channel<std::vector<std::uint8_t>>(kRecycledBuffers);
   self->outcome_ = std::make_shared<Outcome>();
-  auto thread_body = [rx = std::move(rx), outcome = self->outcome_,
+  auto thread_body = [rx = std::move(rx), recycle = std::move(recycle_tx), outcome = self->outcome_,
                       compressor = std::move(compressor)]() mutable {
     IoResult<void> result;
     {
@@ -98,6 +102,8 @@ DedicatedThreadBlockCompressorImpl::new_(BlockCompressorImpl compressor) {
         }
         if (auto* block = std::get_if<CompressBlock>(&*message)) {
           result = impl.compress_block_and_write(block->block, block->num_docs_in_block);
+          block->block.clear();
+          (void)recycle.try_send(std::move(block->block));
         } else {
           result = impl.stack(std::move(std::get<StackStore>(*message).reader));
         }
@@ -113,6 +119,7 @@ DedicatedThreadBlockCompressorImpl::new_(BlockCompressorImpl compressor) {
                                    e.what(), e.code().value()));
   }
   self->sender_.emplace(std::move(tx));
+  self->recycled_.emplace(std::move(recycle_rx));
   return self;
 }
 
@@ -120,6 +127,15 @@ DedicatedThreadBlockCompressorImpl::~DedicatedThreadBlockCompressorImpl() {
   if (outcome_) outcome_->is_abandoned.store(true);
   sender_.reset();
   if (join_handle_ && join_handle_->joinable()) join_handle_->join();
+}
+
+std::vector<std::uint8_t> DedicatedThreadBlockCompressorImpl::block_buffer(Bytes block) {
+  std::vector<std::uint8_t> buffer;
+  if (recycled_) {
+    if (auto reused = recycled_->try_recv()) buffer = std::move(*reused);
+  }
+  buffer.assign(block.begin(), block.end());
+  return buffer;
 }
 
 IoResult<void> DedicatedThreadBlockCompressorImpl::send(BlockCompressorMessage message) {
@@ -198,9 +214,8 @@ IoResult<void> StoreWriter::send_current_block_to_compressor() {
   if (inline_compressor_) {
     sent = inline_compressor_->compress_block_and_write(current_block_, num_docs_in_current_block_);
   } else {
-    sent = dedicated_compressor_->send(
-        CompressBlock{std::vector<std::uint8_t>(current_block_.begin(), current_block_.end()),
-                      num_docs_in_current_block_});
+    sent = dedicated_compressor_->send(CompressBlock{
+        dedicated_compressor_->block_buffer(current_block_), num_docs_in_current_block_});
   }
   if (!sent) {
     current_block_.resize(docs_len);

@@ -67,6 +67,8 @@ class DedicatedThreadBlockCompressorImpl {
   DedicatedThreadBlockCompressorImpl(const DedicatedThreadBlockCompressorImpl&) = delete;
   DedicatedThreadBlockCompressorImpl& operator=(const DedicatedThreadBlockCompressorImpl&) = delete;
 
+  // A copy of a closed block for a message, in a buffer the thread has handed back if any.
+  std::vector<std::uint8_t> block_buffer(Bytes block);
   // Waits while 3 messages are queued; fails when the thread has ended.
   IoResult<void> send(BlockCompressorMessage message);
   // No more messages: the thread finishes the queue, closes the file and is joined.
@@ -82,6 +84,7 @@ class DedicatedThreadBlockCompressorImpl {
   IoResult<void> harvest_thread_result();
 
   std::optional<base::Sender<BlockCompressorMessage>> sender_;
+  std::optional<base::Receiver<std::vector<std::uint8_t>>> recycled_;
   std::optional<std::thread> join_handle_;
   std::shared_ptr<Outcome> outcome_;
 };
