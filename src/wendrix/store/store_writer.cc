@@ -206,7 +206,8 @@ IoResult<void> StoreWriter::add_raw_document(Bytes document) {
 }
 
 IoResult<void> StoreWriter::send_current_block_to_compressor() {
-  if (current_block_.empty()) return {};
+  // Counted by documents, not bytes: a block holding only empty documents still holds them.
+  if (doc_pos_.empty()) return {};
   const std::size_t docs_len = current_block_.size();
   for (std::uint32_t pos : doc_pos_) put_u32(current_block_, pos);
   put_u32(current_block_, static_cast<std::uint32_t>(doc_pos_.size()));

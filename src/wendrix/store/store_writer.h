@@ -104,7 +104,7 @@ class StoreWriter {
   // Appends all blocks of another store, which must use the same compressor and hold no deleted
   // documents. The open block is written first.
   IoResult<void> stack(StoreReader reader);
-  // Closes the open block, if it holds anything; on failure it is kept as it was.
+  // Closes the open block, if it holds a document; on failure it is kept as it was.
   IoResult<void> send_current_block_to_compressor();
   IoResult<void> close() &&;
 

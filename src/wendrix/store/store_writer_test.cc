@@ -136,6 +136,27 @@ TEST(StoreWriterTest, BlocksCloseAfterTheDocumentThatPassesTheLimit) {
   }
 }
 
+// Empty documents (a stored form without bytes) are documents too: a block of only empty ones
+// is still written, so none is lost at close.
+TEST(StoreWriterTest, EmptyDocumentsAreKept) {
+  for (bool thread : {false, true}) {
+    for (const std::vector<Doc>& docs :
+         {std::vector<Doc>{Doc{}}, {Doc{}, Doc{}}, {testing::text_doc("a"), Doc{}},
+          {Doc(300, 1), Doc{}}}) {
+      const std::vector<std::uint8_t> body =
+          testing::write_store(docs, {StoreCompressor::kLz4, 100, thread});
+      auto reader = testing::open_store(body);
+      ASSERT_TRUE(reader.has_value());
+      for (std::uint32_t i = 0; i < docs.size(); ++i) {
+        auto bytes = reader->get_document_bytes(i);
+        ASSERT_TRUE(bytes.has_value()) << i << ": " << bytes.error().to_string();
+        EXPECT_EQ(testing::doc_bytes(*bytes), docs[i]);
+      }
+      EXPECT_FALSE(reader->get_document_bytes(static_cast<std::uint32_t>(docs.size())).has_value());
+    }
+  }
+}
+
 TEST(StoreWriterTest, MemoryUseCountsTheBlockBufferAndOffsetSlots) {
   RamDirectory ram;
   auto writer = StoreWriter::new_(*ram.open_write("s.store"), StoreCompressor::kLz4, 16384, false);
