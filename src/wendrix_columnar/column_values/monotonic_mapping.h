@@ -6,6 +6,7 @@
 //   bool 0/1 (any nonzero reads as true) | DateTime its i64 nanoseconds | u32 zero-extended
 //   u128 itself | IPv6 the 16 octets as one big-endian number
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -220,6 +221,27 @@ class MonotonicMappingColumn final
   explicit MonotonicMappingColumn(Inner inner) : inner_(std::move(inner)) {}
 
   Output get_val(RowId row) const override { return M::forward(inner().get_val(row)); }
+  // Over a reader with batch decoding, batches decode in bulk and map each value; results are
+  // those of get_val row by row.
+  void get_range(std::uint64_t start, std::span<Output> output) const override {
+    if constexpr (kBulk) {
+      bulk(output, [&](std::size_t at, std::uint64_t* out, std::size_t n) {
+        inner().decode_range(start + at, out, n);
+      });
+    } else {
+      Base::get_range(start, output);
+    }
+  }
+  void get_vals(std::span<const RowId> rows, std::span<Output> output) const override {
+    if constexpr (kBulk) {
+      this->check_lengths(rows.size(), output.size());
+      bulk(output, [&](std::size_t at, std::uint64_t* out, std::size_t n) {
+        inner().decode_rows(rows.data() + at, out, n);
+      });
+    } else {
+      Base::get_vals(rows, output);
+    }
+  }
   void get_row_ids_for_value_range(ValueRange<Output> range, RowRange rows,
                                    std::vector<RowId>& hits) const override {
     inner().get_row_ids_for_value_range({M::inverse(range.low), M::inverse(range.high)}, rows,
@@ -235,6 +257,30 @@ class MonotonicMappingColumn final
   const InnerColumn& inner() const { return detail::InnerAccess<Inner>::get(inner_); }
 
  private:
+  using Base = ColumnValuesBase<MonotonicMappingColumn<Inner, M>, Output>;
+  static constexpr bool kBulk = requires(const InnerColumn& c, std::uint64_t* out,
+                                         const RowId* rows) {
+    c.decode_range(std::uint64_t{0}, out, std::size_t{0});
+    c.decode_rows(rows, out, std::size_t{0});
+  };
+
+  // Decodes into the output itself when it holds u64, else through a small stack buffer.
+  template <class Decode>
+  static void bulk(std::span<Output> output, Decode decode) {
+    if constexpr (std::is_same_v<Output, std::uint64_t>) {
+      decode(0, output.data(), output.size());
+      for (auto& v : output) v = M::forward(v);
+    } else {
+      constexpr std::size_t kChunk = 256;
+      std::uint64_t buf[kChunk];
+      for (std::size_t at = 0; at < output.size(); at += kChunk) {
+        const std::size_t n = std::min(kChunk, output.size() - at);
+        decode(at, buf, n);
+        for (std::size_t i = 0; i < n; ++i) output[at + i] = M::forward(buf[i]);
+      }
+    }
+  }
+
   class MappedIterator final : public ValueIterator<Output> {
    public:
     explicit MappedIterator(std::unique_ptr<ValueIterator<typename M::Input>> inner)

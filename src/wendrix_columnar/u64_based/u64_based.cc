@@ -97,6 +97,11 @@ IoResult<BlockwiseLinearReader> BlockwiseLinearCodec::load(const OwnedBytes& bod
         "Packed data of " + std::to_string(data_len) + " bytes is too short for " +
         std::to_string(stats.num_rows) + " values"));
   }
+  // An empty column keeps one zero-width block, so a stray row still finds a block to read.
+  if (blocks->empty()) {
+    auto zero_width = KV_TRY(unpacker_for_width(0));
+    blocks->push_back(BlockwiseLinearBlock{Line{}, zero_width, 0});
+  }
   auto all = KV_TRY(tail_of(body, in));
   auto data = KV_TRY(all.slice({0, data_len}));
   return BlockwiseLinearReader(std::move(blocks), std::move(data), stats);
@@ -120,6 +125,64 @@ void BitpackedReader::get_row_ids_for_value_range(ValueRange<std::uint64_t> rang
   auto done = unpacker_.get_ids_for_value_range(low_code, high_code, rows.begin, end,
                                                 data_.as_slice(), hits);
   if (!done) base::stop_thread(done.error().to_string());
+}
+
+namespace {
+// Rows below this read their 8 bytes without the end-of-buffer check.
+std::uint64_t fast_rows(std::size_t size, std::uint64_t num_bits) {
+  if (size < 8) return 0;
+  if (num_bits == 0) return ~std::uint64_t{0};
+  return ((size - 8) * 8 + 7) / num_bits + 1;
+}
+}  // namespace
+
+void BitpackedReader::decode_range(std::uint64_t start, std::uint64_t* out,
+                                   std::size_t n) const {
+  const std::span<const std::uint8_t> data = data_.as_slice();
+  const std::uint8_t* bytes = data.data();
+  const std::uint64_t num_bits = unpacker_.num_bits();
+  const std::uint64_t mask = num_bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << num_bits) - 1;
+  const std::uint64_t min = stats_.min_value;
+  const std::uint64_t gcd = stats_.gcd;
+  // Row ids are 32-bit: a range that wraps goes row by row.
+  if (start + n > (std::uint64_t{1} << 32)) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = get_val(static_cast<RowId>(start + i));
+    return;
+  }
+  const std::uint64_t fast_end = std::min<std::uint64_t>(start + n, fast_rows(data.size(), num_bits));
+  std::size_t i = 0;
+  std::uint64_t bit = start * num_bits;
+  if (num_bits == 0) {
+    for (; i < n; ++i) out[i] = min;
+    return;
+  }
+  for (; start + i < fast_end; ++i, bit += num_bits) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + (bit >> 3), 8);
+    out[i] = min + gcd * ((word >> (bit & 7)) & mask);
+  }
+  for (; i < n; ++i) out[i] = get_val(static_cast<RowId>(start + i));
+}
+
+void BitpackedReader::decode_rows(const RowId* rows, std::uint64_t* out, std::size_t n) const {
+  const std::span<const std::uint8_t> data = data_.as_slice();
+  const std::uint8_t* bytes = data.data();
+  const std::uint64_t num_bits = unpacker_.num_bits();
+  const std::uint64_t mask = num_bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << num_bits) - 1;
+  const std::uint64_t min = stats_.min_value;
+  const std::uint64_t gcd = stats_.gcd;
+  const std::uint64_t fast_end = fast_rows(data.size(), num_bits);
+  for (std::size_t i = 0; i < n; ++i) {
+    const RowId row = rows[i];
+    if (row < fast_end) [[likely]] {
+      const std::uint64_t bit = std::uint64_t{row} * num_bits;
+      std::uint64_t word;
+      std::memcpy(&word, bytes + (bit >> 3), 8);
+      out[i] = min + gcd * ((word >> (bit & 7)) & mask);
+    } else {
+      out[i] = get_val(row);
+    }
+  }
 }
 
 namespace {

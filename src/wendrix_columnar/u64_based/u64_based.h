@@ -8,6 +8,7 @@
 // stats are four VInts (column_stats.h); packed runs are little-endian 64-bit words, least
 // significant bit first, the unfinished word cut to ceil(bits / 8) bytes.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,6 +55,11 @@ class BitpackedReader final : public ColumnValuesBase<BitpackedReader, std::uint
 
   const ColumnStats& stats() const { return stats_; }
 
+  // Batch decoding with the buffer held in locals: stores into the output cannot alias the
+  // reader's own fields, so nothing is reloaded per value. Same results as get_val.
+  void decode_range(std::uint64_t start, std::uint64_t* out, std::size_t n) const;
+  void decode_rows(const RowId* rows, std::uint64_t* out, std::size_t n) const;
+
  private:
   OwnedBytes data_;
   ColumnStats stats_;
@@ -92,10 +98,14 @@ class BlockwiseLinearReader final : public ColumnValuesBase<BlockwiseLinearReade
  public:
   BlockwiseLinearReader(std::shared_ptr<const std::vector<BlockwiseLinearBlock>> blocks,
                         OwnedBytes data, ColumnStats stats)
-      : blocks_(std::move(blocks)), data_(std::move(data)), stats_(stats) {}
+      : blocks_(std::move(blocks)),
+        last_block_(blocks_->empty() ? 0 : blocks_->size() - 1),
+        data_(std::move(data)),
+        stats_(stats) {}
 
   std::uint64_t get_val(RowId row) const override {
-    const BlockwiseLinearBlock& block = (*blocks_)[row >> 9];
+    // Clamped, so a row past the column reads some value but never outside the block table.
+    const BlockwiseLinearBlock& block = (*blocks_)[std::min<std::size_t>(row >> 9, last_block_)];
     const std::uint32_t j = row & 511;
     const std::uint64_t normalised =
         block.line.eval(j) +
@@ -109,7 +119,8 @@ class BlockwiseLinearReader final : public ColumnValuesBase<BlockwiseLinearReade
   const std::vector<BlockwiseLinearBlock>& blocks() const { return *blocks_; }
 
  private:
-  std::shared_ptr<const std::vector<BlockwiseLinearBlock>> blocks_;
+  std::shared_ptr<const std::vector<BlockwiseLinearBlock>> blocks_;  // never empty
+  std::size_t last_block_;
   OwnedBytes data_;
   ColumnStats stats_;
 };

@@ -247,16 +247,14 @@ TEST(U64CodecTest, EstimatesAndCodecChoice) {
   EXPECT_EQ(encode(ramp, kStartOffsetCodecs)[0], 1);
   EXPECT_EQ(encode(ramp, kDefaultCodecs)[0], 2);
 
-  // Equal estimates keep the earlier codec: a constant column costs the same either way here.
-  const std::vector<std::uint64_t> none;
+  // 0..=16: 17 values of 5 bits (11 bytes) against one exact line (7 entry bytes + 4): a tie,
+  // which the codec earlier in the list wins.
+  std::vector<std::uint64_t> tie;
+  for (std::uint64_t i = 0; i <= 16; ++i) tie.push_back(i);
+  ASSERT_EQ(estimate_of(CodecType::kBitpacked, tie), estimate_of(CodecType::kBlockwiseLinear, tie));
   const CodecType blockwise_first[] = {CodecType::kBlockwiseLinear, CodecType::kBitpacked};
-  EXPECT_EQ(encode(none, blockwise_first)[0], 0);  // 8 > 4: a strictly smaller estimate wins
-  const std::vector<std::uint64_t> wide = {0, 1ull << 60};
-  const CodecType both[] = {CodecType::kBitpacked, CodecType::kBlockwiseLinear};
-  auto bp = estimate_of(CodecType::kBitpacked, wide);
-  auto bw = estimate_of(CodecType::kBlockwiseLinear, wide);
-  ASSERT_TRUE(bp && bw);
-  EXPECT_EQ(encode(wide, both)[0], *bw < *bp ? 2 : 0);
+  EXPECT_EQ(encode(tie, kDefaultCodecs)[0], 0);
+  EXPECT_EQ(encode(tie, blockwise_first)[0], 2);
 }
 
 TEST(U64CodecTest, WidthsFollowTheAmplitude) {
@@ -401,6 +399,25 @@ TEST(U64CodecTest, EveryCodecMatchesTheModel) {
         ASSERT_EQ(got[i], values[rows[i]]) << what;
         ASSERT_EQ(got_opt[i], values[rows[i]]) << what;
       }
+      // A tail range reaches the last bytes, where the 8-byte read is cut short.
+      const std::size_t tail_start = rng() % values.size();
+      std::vector<std::uint64_t> tail(values.size() - tail_start);
+      column->get_range(tail_start, tail);
+      ASSERT_TRUE(std::equal(tail.begin(), tail.end(), values.begin() + tail_start)) << what;
+      // Typed views decode batches in chunks and map every value.
+      auto ints = load_u64_based_column_values<std::int64_t>(owned(bytes));
+      ASSERT_TRUE(ints.has_value());
+      std::vector<std::int64_t> as_i64(values.size());
+      (*ints)->get_range(0, as_i64);
+      std::vector<std::int64_t> picked(rows.size());
+      (*ints)->get_vals(rows, picked);
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        ASSERT_EQ(as_i64[i], from_u64<std::int64_t>(values[i])) << what;
+      }
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_EQ(picked[i], from_u64<std::int64_t>(values[rows[i]])) << what;
+      }
+
       auto it = column->iter();
       for (std::uint64_t v : values) ASSERT_EQ(it->next(), v) << what;
       EXPECT_EQ(it->next(), std::nullopt);
