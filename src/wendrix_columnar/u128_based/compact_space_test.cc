@@ -204,6 +204,11 @@ TEST(CompactSpaceTest, DamagedBytesAreRefused) {
     b[b.size() - from_end] = v;
     return b;
   };
+  auto with_code0 = [&](std::uint8_t code) {
+    auto b = good;
+    b[3] = static_cast<std::uint8_t>((b[3] & ~7) | code);
+    return b;
+  };
   struct Case {
     const char* name;
     std::vector<std::uint8_t> bytes;
@@ -229,6 +234,14 @@ TEST(CompactSpaceTest, DamagedBytesAreRefused) {
        "Packed data of 375 bytes is too short for 1000 values of 31 bits"},
       {"range count huge", with_byte(4 + 5, 0xFF), IoErrorKind::kInvalidData,
        "Compact space of 127 ranges does not fit its bytes"},
+      // Row 0's code 1 (bits 001) becomes 6, one past the last code.
+      {"code past the ranges", with_code0(6), IoErrorKind::kInvalidData,
+       "Compact space code 6 of row 0 lies outside its ranges"},
+      {"code 0", with_code0(0), IoErrorKind::kInvalidData,
+       "Compact space code 0 of row 0 lies outside its ranges"},
+      // The last range's length 1 -> 0: max 101 no longer has a code, nor do rows holding it.
+      {"max outside", with_byte(4 + 1, 0x80), IoErrorKind::kInvalidData,
+       "Compact space code 5 of row 4 lies outside its ranges"},
   };
   for (const Case& c : cases) {
     auto d = open_u128_as_compact_u64(owned(c.bytes));

@@ -62,6 +62,23 @@ IoResult<CompactSpaceDecompressor> CompactSpaceDecompressor::open(const OwnedByt
   }
   auto unpacker = KV_TRY(unpacker_for_width(params.num_bits));
   KV_TRY(check_packed_len(codes_and_guard - 8, params.num_vals, params.num_bits));
+  // A code outside the ranges would read as a value no range lookup can find: such a column is
+  // refused whole rather than answering inconsistently. One pass over the packed codes.
+  const std::uint32_t last_code = params.compact_space.last_code();
+  for (RowId row = 0; row < params.num_vals; ++row) {
+    const std::uint64_t code = unpacker.read_value(row, bytes.as_slice());
+    if (code == 0 || code > last_code) {
+      return std::unexpected(IoError::invalid_data(
+          "Compact space code " + std::to_string(code) + " of row " + std::to_string(row) +
+          " lies outside its ranges"));
+    }
+  }
+  for (u128 bound : {params.min_value, params.max_value}) {
+    if (!params.compact_space.u128_to_compact(bound)) {
+      return std::unexpected(
+          IoError::invalid_data("Compact space bounds lie outside its ranges"));
+    }
+  }
   return CompactSpaceDecompressor(bytes, std::move(params), unpacker);
 }
 
