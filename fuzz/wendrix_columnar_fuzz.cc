@@ -98,7 +98,8 @@ void round_trip_values(Input& in) {
   // Repeats make the 512-row blocks reachable from short inputs.
   if (choice & 0x80) {
     const std::size_t n = values.size();
-    for (std::size_t i = 0; i < n * 40 && values.size() < 5000; ++i) values.push_back(values[i % n] + i);
+    for (std::size_t i = 0; i < n * 40 && values.size() < 5000; ++i)
+      values.push_back(values[i % n] + i);
   }
   wendrix_common::VecWriter out;
   auto done = serialize_u64_based_column_values(SpanIterable<std::uint64_t>(values), codecs, out);

@@ -59,9 +59,9 @@ IoResult<void> walk_positions(const MultivaluedIndex& index, std::uint32_t c,
     }
     while (c < last && row >= starts.get_val(c + 1)) ++c;
     if (c >= last) {
-      return std::unexpected(IoError::invalid_data(
-          "Corrupt multivalued column index: row " + std::to_string(row) +
-          " lies past the last document's values"));
+      return std::unexpected(IoError::invalid_data("Corrupt multivalued column index: row " +
+                                                   std::to_string(row) +
+                                                   " lies past the last document's values"));
     }
     if (write == 0 || ranks[write - 1] != c) ranks[write++] = c;
   }
@@ -172,8 +172,8 @@ IoResult<void> ColumnIndex::select_batch_in_place(DocId docid_start,
       std::uint32_t previous = 0;
       for (std::size_t i = 0; i < ranks.size(); ++i) {
         if (ranks[i] >= index.num_non_null_rows() || (i > 0 && ranks[i] < previous)) {
-          return std::unexpected(IoError::invalid_data(
-              "Row " + std::to_string(ranks[i]) + " is not a row of this optional column"));
+          return std::unexpected(IoError::invalid_data("Row " + std::to_string(ranks[i]) +
+                                                       " is not a row of this optional column"));
         }
         previous = ranks[i];
         ranks[i] = cursor.select(ranks[i]);
@@ -186,9 +186,9 @@ IoResult<void> ColumnIndex::select_batch_in_place(DocId docid_start,
       if (index.docs_with_values) {
         const std::uint32_t c = index.docs_with_values->rank(docid_start);
         if (c > ranks[0]) {
-          return std::unexpected(
-              IoError::invalid_data("Row " + std::to_string(ranks[0]) +
-                                    " lies before document " + std::to_string(docid_start)));
+          return std::unexpected(IoError::invalid_data("Row " + std::to_string(ranks[0]) +
+                                                       " lies before document " +
+                                                       std::to_string(docid_start)));
         }
         KV_TRY(walk_positions(index, c, ranks));
         auto cursor = index.docs_with_values->select_cursor();
@@ -197,9 +197,9 @@ IoResult<void> ColumnIndex::select_batch_in_place(DocId docid_start,
       }
       if (docid_start >= layout_num_docs(index) ||
           index.start_index_column->get_val(docid_start) > ranks[0]) {
-        return std::unexpected(
-            IoError::invalid_data("Row " + std::to_string(ranks[0]) +
-                                  " lies before document " + std::to_string(docid_start)));
+        return std::unexpected(IoError::invalid_data("Row " + std::to_string(ranks[0]) +
+                                                     " lies before document " +
+                                                     std::to_string(docid_start)));
       }
       return walk_positions(index, docid_start, ranks);
     }
@@ -252,9 +252,10 @@ IoResult<std::uint32_t> serialize_column_index(SerializableColumnIndex index,
     const std::uint64_t before = counting.written_bytes();
     KV_TRY(serialize_optional_index(*multi->docs_with_values.non_null_rows,
                                     multi->docs_with_values.num_rows, counting));
-    const std::uint32_t optional_len = static_cast<std::uint32_t>(counting.written_bytes() - before);
-    KV_TRY(serialize_u64_based_column_values(U32Iterable(*multi->start_offsets),
-                                             kStartOffsetCodecs, counting));
+    const std::uint32_t optional_len =
+        static_cast<std::uint32_t>(counting.written_bytes() - before);
+    KV_TRY(serialize_u64_based_column_values(U32Iterable(*multi->start_offsets), kStartOffsetCodecs,
+                                             counting));
     std::uint8_t len[4];
     std::memcpy(len, &optional_len, 4);
     KV_TRY(counting.write_all(len));
@@ -290,9 +291,9 @@ IoResult<ColumnIndex> open_column_index(const OwnedBytes& bytes, std::uint32_t f
   std::uint32_t optional_len;
   std::memcpy(&optional_len, body.data() + body.len() - 4, 4);
   if (optional_len > body.len() - 4) {
-    return std::unexpected(IoError::invalid_data(
-        "Corrupt multivalued column index: optional index of " + std::to_string(optional_len) +
-        " bytes does not fit"));
+    return std::unexpected(
+        IoError::invalid_data("Corrupt multivalued column index: optional index of " +
+                              std::to_string(optional_len) + " bytes does not fit"));
   }
   auto optional_bytes = KV_TRY(body.slice({0, optional_len}));
   auto docs = KV_TRY(open_optional_index(optional_bytes));

@@ -24,7 +24,8 @@ namespace wendrix_columnar {
 
 enum class Cardinality : std::uint8_t { kFull = 0, kOptional = 1, kMultivalued = 2 };
 
-inline constexpr const char* kEmptyColumnIndex = "Failed to deserialize column index. Empty buffer.";
+inline constexpr const char* kEmptyColumnIndex =
+    "Failed to deserialize column index. Empty buffer.";
 
 struct MultivaluedIndex {
   // Present in the version 2 layout: the documents that have at least one value.

@@ -56,7 +56,8 @@ SerializableColumnIndex serializable(const std::vector<std::uint32_t>& counts,
                                       std::make_unique<OwnedIterable>(std::move(starts))}};
 }
 
-std::vector<std::uint8_t> serialize(SerializableColumnIndex index, std::uint32_t* written = nullptr) {
+std::vector<std::uint8_t> serialize(SerializableColumnIndex index,
+                                    std::uint32_t* written = nullptr) {
   VecWriter out;
   auto n = serialize_column_index(std::move(index), out);
   EXPECT_TRUE(n.has_value());
@@ -259,14 +260,20 @@ TEST(ColumnIndexTest, DamagedIndexesAreRefused) {
       {"empty", {}, 2, IoErrorKind::kUnexpectedEof, kEmptyColumnIndex},
       {"code 3", {3}, 2, IoErrorKind::kInvalidData, "Invalid data"},
       {"code 255", {255, 0}, 2, IoErrorKind::kInvalidData, "Invalid data"},
-      {"no length", {2, 0, 0}, 2, IoErrorKind::kInvalidData,
+      {"no length",
+       {2, 0, 0},
+       2,
+       IoErrorKind::kInvalidData,
        "Corrupt multivalued column index: no length field"},
       {"length past body", with_len(1000), 2, IoErrorKind::kInvalidData,
        "Corrupt multivalued column index: optional index of 1000 bytes does not fit"},
       {"start count", short_starts, 2, IoErrorKind::kInvalidData,
        "Corrupt multivalued column index: 2 start offsets for 2 documents with values"},
       {"v1 empty body", {2}, 1, IoErrorKind::kInvalidData, "Failed to read codec type"},
-      {"optional body cut", {1, 0x83}, 2, IoErrorKind::kInvalidData,
+      {"optional body cut",
+       {1, 0x83},
+       2,
+       IoErrorKind::kInvalidData,
        "Corrupt optional index: shorter than its record count"},
   };
   for (const Case& c : cases) {

@@ -1,9 +1,10 @@
 #include "wendrix_columnar/column_values/column_type.h"
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <fmt/format.h>
 
 namespace wendrix_columnar {
 

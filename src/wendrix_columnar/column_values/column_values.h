@@ -90,8 +90,7 @@ class ColumnValues {
     check_lengths(rows.size(), output.size());
     for (std::size_t i = 0; i < rows.size(); ++i) output[i] = get_val(rows[i]);
   }
-  virtual void get_vals_opt(std::span<const RowId> rows,
-                            std::span<std::optional<T>> output) const {
+  virtual void get_vals_opt(std::span<const RowId> rows, std::span<std::optional<T>> output) const {
     check_lengths(rows.size(), output.size());
     for (std::size_t i = 0; i < rows.size(); ++i) output[i] = get_val(rows[i]);
   }
@@ -179,7 +178,8 @@ class ColumnValuesBase : public ColumnValues<T> {
     const Derived& self = derived();
     T* out = output.data();
     const std::size_t n = output.size();
-    for (std::size_t i = 0; i < n; ++i) out[i] = self.Derived::get_val(static_cast<RowId>(start + i));
+    for (std::size_t i = 0; i < n; ++i)
+      out[i] = self.Derived::get_val(static_cast<RowId>(start + i));
   }
   void get_row_ids_for_value_range(ValueRange<T> range, RowRange rows,
                                    std::vector<RowId>& hits) const override {

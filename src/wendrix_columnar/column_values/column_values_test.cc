@@ -59,10 +59,10 @@ TEST(ColumnValuesTest, DefaultBatchBodies) {
     std::vector<RowId> hits;
   };
   const Case cases[] = {
-      {5, 5, {0, 7}, {0, 2, 5}},        // low = high: exactly the rows holding it
-      {3, 7, {1, 100}, {1, 2, 5, 6}},   // a row range past the end scans to the last row
-      {7, 3, {0, 7}, {}},               // low > high
-      {0, 100, {7, 9}, {}},             // begins at num_vals
+      {5, 5, {0, 7}, {0, 2, 5}},       // low = high: exactly the rows holding it
+      {3, 7, {1, 100}, {1, 2, 5, 6}},  // a row range past the end scans to the last row
+      {7, 3, {0, 7}, {}},              // low > high
+      {0, 100, {7, 9}, {}},            // begins at num_vals
       {0, 100, {4, 2}, {}},
   };
   for (const Case& c : cases) {
@@ -109,11 +109,11 @@ TEST(ColumnValuesTest, DowncastFindsTheCompactSpaceAccessorOnly) {
 
   wendrix_common::VecWriter u64s;
   const std::vector<std::uint64_t> vals = {1, 2, 3};
-  ASSERT_TRUE(serialize_u64_based_column_values(SpanIterable<std::uint64_t>(vals), kDefaultCodecs,
-                                                u64s)
-                  .has_value());
-  auto bitpacked = load_u64_based_column_values<std::uint64_t>(
-      testing::owned(std::move(u64s).take()));
+  ASSERT_TRUE(
+      serialize_u64_based_column_values(SpanIterable<std::uint64_t>(vals), kDefaultCodecs, u64s)
+          .has_value());
+  auto bitpacked =
+      load_u64_based_column_values<std::uint64_t>(testing::owned(std::move(u64s).take()));
   ASSERT_TRUE(bitpacked.has_value());
   auto refused = downcast_arc<CompactSpaceU64Accessor>(*bitpacked);
   ASSERT_FALSE(refused.has_value());

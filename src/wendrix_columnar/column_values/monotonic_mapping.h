@@ -100,9 +100,13 @@ struct MonotonicallyMappableToU128<Ipv6Addr> {
 };
 
 template <class T>
-concept MappableToU64 = requires(T v) { MonotonicallyMappableToU64<T>::to_u64(v); };
+concept MappableToU64 = requires(T v) {
+  MonotonicallyMappableToU64<T>::to_u64(v);
+};
 template <class T>
-concept MappableToU128 = requires(T v) { MonotonicallyMappableToU128<T>::to_u128(v); };
+concept MappableToU128 = requires(T v) {
+  MonotonicallyMappableToU128<T>::to_u128(v);
+};
 
 template <MappableToU64 T>
 constexpr std::uint64_t to_u64(T v) {
@@ -258,8 +262,8 @@ class MonotonicMappingColumn final
 
  private:
   using Base = ColumnValuesBase<MonotonicMappingColumn<Inner, M>, Output>;
-  static constexpr bool kBulk = requires(const InnerColumn& c, std::uint64_t* out,
-                                         const RowId* rows) {
+  static constexpr bool kBulk =
+      requires(const InnerColumn& c, std::uint64_t* out, const RowId* rows) {
     c.decode_range(std::uint64_t{0}, out, std::size_t{0});
     c.decode_rows(rows, out, std::size_t{0});
   };

@@ -105,7 +105,8 @@ TEST(MonotonicMappingTest, IntegerAndFloatViews) {
   for (std::size_t i = 1; i < fs.size(); ++i) EXPECT_LT(to_u64(fs[i - 1]), to_u64(fs[i]));
   auto floats = typed(fs);
   for (std::uint32_t i = 0; i < fs.size(); ++i) {
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(floats->get_val(i)), std::bit_cast<std::uint64_t>(fs[i]));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(floats->get_val(i)),
+              std::bit_cast<std::uint64_t>(fs[i]));
   }
   EXPECT_EQ(rows_in<double>(*floats, -0.0, 0.0), (std::vector<RowId>{1, 2}));
   EXPECT_EQ(rows_in<double>(*floats, 0.0, 0.0), (std::vector<RowId>{2}));
@@ -113,12 +114,19 @@ TEST(MonotonicMappingTest, IntegerAndFloatViews) {
   EXPECT_EQ(floats->min_value(), -1.5);
   EXPECT_EQ(floats->max_value(), 2.0);
 
+  const auto d1 = DateTime::from_timestamp_secs(-86400);
+  const auto d2 = DateTime::from_timestamp_nanos(1);
+  auto dates = typed<DateTime>({d2, d1});
+  EXPECT_EQ(dates->get_val(1), d1);
+  EXPECT_EQ(dates->min_value(), d1);
+  EXPECT_EQ(rows_in<DateTime>(*dates, d1, DateTime::from_timestamp_nanos(0)),
+            (std::vector<RowId>{1}));
+
   auto bools = typed<bool>({true, false, true});
   EXPECT_EQ(rows_in<bool>(*bools, true, true), (std::vector<RowId>{0, 2}));
   EXPECT_EQ(rows_in<bool>(*bools, false, true), (std::vector<RowId>{0, 1, 2}));
-  const auto bool_storage =
-      MonotonicMappingColumn<std::shared_ptr<const ColumnValues<bool>>,
-                             StrictlyMonotonicMappingToInternal<bool>>(bools);
+  const auto bool_storage = MonotonicMappingColumn<std::shared_ptr<const ColumnValues<bool>>,
+                                                   StrictlyMonotonicMappingToInternal<bool>>(bools);
   EXPECT_EQ(bool_storage.get_val(0), 1u);
   EXPECT_EQ(bool_storage.get_val(1), 0u);
 

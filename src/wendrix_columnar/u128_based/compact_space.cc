@@ -38,8 +38,9 @@ std::expected<std::uint32_t, std::size_t> CompactSpace::u128_to_compact(u128 val
 
 u128 CompactSpace::compact_to_u128(std::uint32_t code) const {
   if (ranges_.empty()) return 0;
-  auto it = std::upper_bound(ranges_.begin(), ranges_.end(), code,
-                             [](std::uint32_t c, const CoveredRange& r) { return c < r.compact_start; });
+  auto it =
+      std::upper_bound(ranges_.begin(), ranges_.end(), code,
+                       [](std::uint32_t c, const CoveredRange& r) { return c < r.compact_start; });
   if (it == ranges_.begin()) return ranges_.front().start;
   const CoveredRange& r = *(it - 1);
   return r.start + (code - r.compact_start);
@@ -76,8 +77,8 @@ IoResult<CompactSpace> CompactSpace::deserialize(wendrix_common::Bytes& in) {
   const std::uint64_t count = KV_TRY(VInt::deserialize(in)).value;
   // Two bytes at least per range: a count the input cannot hold is refused before reserving.
   if (count > in.size() / 2) {
-    return std::unexpected(IoError::invalid_data(
-        "Compact space of " + std::to_string(count) + " ranges does not fit its bytes"));
+    return std::unexpected(IoError::invalid_data("Compact space of " + std::to_string(count) +
+                                                 " ranges does not fit its bytes"));
   }
   std::vector<CoveredRange> ranges;
   ranges.reserve(count);
@@ -167,8 +168,8 @@ CompactSpace get_compact_space(std::span<const u128> distinct_values,
     const unsigned saved = bits - new_bits;
     if (saved == 0) continue;
     // Below 33 bits a group is cut only when it saves more than its ranges cost to look up.
-    if (bits <= 32 && staged.size() * cost_per_blank >=
-                          std::uint64_t{saved} * std::uint64_t{total_num_values}) {
+    if (bits <= 32 &&
+        staged.size() * cost_per_blank >= std::uint64_t{saved} * std::uint64_t{total_num_values}) {
       continue;
     }
     for (const BlankRange& b : staged) builder.add_blank(b);

@@ -68,8 +68,7 @@ TEST(CompactSpaceTest, BlankIsKeptOrCutByItsSavings) {
   const std::size_t codes_end = 3 + 375;
   EXPECT_EQ(hex({bytes.begin() + codes_end, bytes.begin() + codes_end + 8}),
             "00 00 00 00 00 00 00 00");
-  EXPECT_EQ(hex({bytes.begin() + codes_end + 8, bytes.end() - 4}),
-            "8a e5 68 87 03 82 8a 82 d8 81");
+  EXPECT_EQ(hex({bytes.begin() + codes_end + 8, bytes.end() - 4}), "8a e5 68 87 03 82 8a 82 d8 81");
   EXPECT_EQ(hex({bytes.end() - 4, bytes.end()}), "12 00 00 00");
   const auto d = open_body(bytes);
   EXPECT_EQ(d.num_vals(), 1000u);

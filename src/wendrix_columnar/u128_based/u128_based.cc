@@ -42,8 +42,8 @@ IoResult<CompactSpaceDecompressor> CompactSpaceDecompressor::open(const OwnedByt
   std::memcpy(&len, bytes.data() + n - 4, 4);
   if (len < 8) return std::unexpected(IoError::unexpected_eof());
   if (len > n - 4) {
-    return std::unexpected(IoError::invalid_data(
-        "Compact space parameters of " + std::to_string(len) + " bytes do not fit"));
+    return std::unexpected(IoError::invalid_data("Compact space parameters of " +
+                                                 std::to_string(len) + " bytes do not fit"));
   }
   const std::size_t codes_and_guard = n - 4 - len + 8;
   Bytes in = bytes.as_slice().subspan(codes_and_guard, len - 8);
@@ -68,15 +68,14 @@ IoResult<CompactSpaceDecompressor> CompactSpaceDecompressor::open(const OwnedByt
   for (RowId row = 0; row < params.num_vals; ++row) {
     const std::uint64_t code = unpacker.read_value(row, bytes.as_slice());
     if (code == 0 || code > last_code) {
-      return std::unexpected(IoError::invalid_data(
-          "Compact space code " + std::to_string(code) + " of row " + std::to_string(row) +
-          " lies outside its ranges"));
+      return std::unexpected(IoError::invalid_data("Compact space code " + std::to_string(code) +
+                                                   " of row " + std::to_string(row) +
+                                                   " lies outside its ranges"));
     }
   }
   for (u128 bound : {params.min_value, params.max_value}) {
     if (!params.compact_space.u128_to_compact(bound)) {
-      return std::unexpected(
-          IoError::invalid_data("Compact space bounds lie outside its ranges"));
+      return std::unexpected(IoError::invalid_data("Compact space bounds lie outside its ranges"));
     }
   }
   return CompactSpaceDecompressor(bytes, std::move(params), unpacker);
@@ -153,9 +152,8 @@ IoResult<void> serialize_compact_space_values(const Iterable<u128>& values,
   const auto max_code = space.u128_to_compact(max_value);
   if (!max_code) base::stop_thread("could not convert max value to compact space");
   if (*max_code != space.last_code()) {
-    base::stop_thread("assertion failed: `(left == right)`\n  left: `" +
-                      std::to_string(*max_code) + "`,\n right: `" +
-                      std::to_string(space.last_code()) + "`");
+    base::stop_thread("assertion failed: `(left == right)`\n  left: `" + std::to_string(*max_code) +
+                      "`,\n right: `" + std::to_string(space.last_code()) + "`");
   }
   const std::uint8_t num_bits = static_cast<std::uint8_t>(num_bits_u128(*max_code));
 

@@ -13,10 +13,9 @@ class DividerU64 {
   explicit DividerU64(std::uint64_t divisor) {
     const unsigned l = divisor <= 1 ? 0 : 64 - std::countl_zero(divisor - 1);  // ceil(log2 d)
     // 2^64 * (2^l - d) / d + 1 fits 64 bits for every d; 2^l - d wraps correctly for l = 64.
-    const std::uint64_t two_l_minus_d =
-        (l == 64 ? 0 : (std::uint64_t{1} << l)) - divisor;
-    multiplier_ = static_cast<std::uint64_t>(
-                      (static_cast<unsigned __int128>(two_l_minus_d) << 64) / divisor) +
+    const std::uint64_t two_l_minus_d = (l == 64 ? 0 : (std::uint64_t{1} << l)) - divisor;
+    multiplier_ = static_cast<std::uint64_t>((static_cast<unsigned __int128>(two_l_minus_d) << 64) /
+                                             divisor) +
                   1;
     shift1_ = l == 0 ? 0 : 1;
     shift2_ = l == 0 ? 0 : l - 1;

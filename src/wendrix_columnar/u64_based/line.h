@@ -15,9 +15,8 @@ struct Line {
   std::uint64_t intercept = 0;
 
   std::uint64_t eval(std::uint32_t x) const {
-    const std::int64_t product =
-        static_cast<std::int64_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(slope)) *
-                                  std::uint64_t{x});
+    const std::int64_t product = static_cast<std::int64_t>(
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(slope)) * std::uint64_t{x});
     return intercept + static_cast<std::uint64_t>(product >> 32);
   }
 

@@ -64,9 +64,9 @@ IoResult<BlockwiseLinearReader> BlockwiseLinearCodec::load(const OwnedBytes& bod
   std::memcpy(&entries_len, in.data() + in.size() - 4, 4);
   const std::size_t before_len = in.size() - 4;
   if (entries_len > before_len) {
-    return std::unexpected(IoError::invalid_data(
-        "Blockwise linear block entries of " + std::to_string(entries_len) +
-        " bytes do not fit the body"));
+    return std::unexpected(IoError::invalid_data("Blockwise linear block entries of " +
+                                                 std::to_string(entries_len) +
+                                                 " bytes do not fit the body"));
   }
   const std::size_t data_len = before_len - entries_len;
   Bytes entries = in.subspan(data_len, entries_len);
@@ -74,9 +74,9 @@ IoResult<BlockwiseLinearReader> BlockwiseLinearCodec::load(const OwnedBytes& bod
   // Every entry takes at least three bytes: refuse a row count the entries cannot back before
   // reserving anything for it.
   if (num_blocks * 3 > entries_len) {
-    return std::unexpected(IoError::invalid_data(
-        "Blockwise linear body holds too few block entries for " +
-        std::to_string(stats.num_rows) + " rows"));
+    return std::unexpected(
+        IoError::invalid_data("Blockwise linear body holds too few block entries for " +
+                              std::to_string(stats.num_rows) + " rows"));
   }
   auto blocks = std::make_shared<std::vector<BlockwiseLinearBlock>>();
   blocks->reserve(num_blocks);
@@ -93,9 +93,9 @@ IoResult<BlockwiseLinearReader> BlockwiseLinearCodec::load(const OwnedBytes& bod
     packed_bits += rows_in_block * num_bits;
   }
   if (data_len < (packed_bits + 7) / 8) {
-    return std::unexpected(IoError::invalid_data(
-        "Packed data of " + std::to_string(data_len) + " bytes is too short for " +
-        std::to_string(stats.num_rows) + " values"));
+    return std::unexpected(IoError::invalid_data("Packed data of " + std::to_string(data_len) +
+                                                 " bytes is too short for " +
+                                                 std::to_string(stats.num_rows) + " values"));
   }
   // An empty column keeps one zero-width block, so a stray row still finds a block to read.
   if (blocks->empty()) {
@@ -136,12 +136,12 @@ std::uint64_t fast_rows(std::size_t size, std::uint64_t num_bits) {
 }
 }  // namespace
 
-void BitpackedReader::decode_range(std::uint64_t start, std::uint64_t* out,
-                                   std::size_t n) const {
+void BitpackedReader::decode_range(std::uint64_t start, std::uint64_t* out, std::size_t n) const {
   const std::span<const std::uint8_t> data = data_.as_slice();
   const std::uint8_t* bytes = data.data();
   const std::uint64_t num_bits = unpacker_.num_bits();
-  const std::uint64_t mask = num_bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << num_bits) - 1;
+  const std::uint64_t mask =
+      num_bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << num_bits) - 1;
   const std::uint64_t min = stats_.min_value;
   const std::uint64_t gcd = stats_.gcd;
   // Row ids are 32-bit: a range that wraps goes row by row.
@@ -149,7 +149,8 @@ void BitpackedReader::decode_range(std::uint64_t start, std::uint64_t* out,
     for (std::size_t i = 0; i < n; ++i) out[i] = get_val(static_cast<RowId>(start + i));
     return;
   }
-  const std::uint64_t fast_end = std::min<std::uint64_t>(start + n, fast_rows(data.size(), num_bits));
+  const std::uint64_t fast_end =
+      std::min<std::uint64_t>(start + n, fast_rows(data.size(), num_bits));
   std::size_t i = 0;
   std::uint64_t bit = start * num_bits;
   if (num_bits == 0) {
@@ -168,7 +169,8 @@ void BitpackedReader::decode_rows(const RowId* rows, std::uint64_t* out, std::si
   const std::span<const std::uint8_t> data = data_.as_slice();
   const std::uint8_t* bytes = data.data();
   const std::uint64_t num_bits = unpacker_.num_bits();
-  const std::uint64_t mask = num_bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << num_bits) - 1;
+  const std::uint64_t mask =
+      num_bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << num_bits) - 1;
   const std::uint64_t min = stats_.min_value;
   const std::uint64_t gcd = stats_.gcd;
   const std::uint64_t fast_end = fast_rows(data.size(), num_bits);

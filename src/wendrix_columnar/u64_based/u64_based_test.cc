@@ -86,8 +86,8 @@ class NaiveDecoder {
     return w > 56 ? 64 : w;
   }
   static std::uint64_t eval(std::uint64_t slope, std::uint64_t intercept, std::uint64_t x) {
-    const __int128 product = static_cast<__int128>(static_cast<std::int64_t>(slope)) *
-                             static_cast<__int128>(x);
+    const __int128 product =
+        static_cast<__int128>(static_cast<std::int64_t>(slope)) * static_cast<__int128>(x);
     // Only the low 64 bits of the product count, then an arithmetic shift.
     const std::int64_t low = static_cast<std::int64_t>(static_cast<std::uint64_t>(product));
     return intercept + static_cast<std::uint64_t>(low >> 32);
@@ -115,13 +115,18 @@ class NaiveDecoder {
 
 TEST(DividerTest, DividesExactlyForEveryDivisorShape) {
   std::mt19937_64 rng(7);
-  std::vector<std::uint64_t> divisors = {1, 2, 3, 5, 7, 10, 641, (1ull << 32) - 1, 1ull << 32,
-                                         (1ull << 63) - 1, 1ull << 63, (1ull << 63) + 1,
-                                         ~0ull - 1, ~0ull};
+  std::vector<std::uint64_t> divisors = {1,          2,
+                                         3,          5,
+                                         7,          10,
+                                         641,        (1ull << 32) - 1,
+                                         1ull << 32, (1ull << 63) - 1,
+                                         1ull << 63, (1ull << 63) + 1,
+                                         ~0ull - 1,  ~0ull};
   for (int i = 0; i < 200; ++i) divisors.push_back(rng() >> (rng() % 64) | 1);
   for (std::uint64_t d : divisors) {
     const DividerU64 divider(d);
-    for (std::uint64_t n : std::vector<std::uint64_t>{0, 1, d - 1, d, d + 1, 2 * d, ~0ull, ~0ull - 1}) {
+    for (std::uint64_t n :
+         std::vector<std::uint64_t>{0, 1, d - 1, d, d + 1, 2 * d, ~0ull, ~0ull - 1}) {
       ASSERT_EQ(divider.divide(n), n / d) << n << " / " << d;
     }
     for (int k = 0; k < 200; ++k) {
@@ -312,14 +317,9 @@ TEST(U64CodecTest, BitpackedRangeLookupWorksInNormalisedSpace) {
     std::vector<RowId> hits;
   };
   const Case cases[] = {
-      {15, 25, {0, 6}, {1, 3}},
-      {0, 5, {0, 6}, {}},
-      {0, 10, {0, 6}, {0, 5}},
-      {25, 15, {0, 6}, {}},
-      {41, ~0ull, {0, 6}, {}},
-      {0, ~0ull, {2, 4}, {2, 3}},
-      {10, 40, {4, 100}, {4, 5}},
-      {10, 40, {6, 9}, {}},
+      {15, 25, {0, 6}, {1, 3}},   {0, 5, {0, 6}, {}},      {0, 10, {0, 6}, {0, 5}},
+      {25, 15, {0, 6}, {}},       {41, ~0ull, {0, 6}, {}}, {0, ~0ull, {2, 4}, {2, 3}},
+      {10, 40, {4, 100}, {4, 5}}, {10, 40, {6, 9}, {}},
   };
   for (const Case& c : cases) {
     std::vector<RowId> hits;
@@ -359,10 +359,11 @@ std::vector<std::vector<std::uint64_t>> model_sequences() {
 
 TEST(U64CodecTest, EveryCodecMatchesTheModel) {
   std::mt19937_64 rng(13);
-  const std::vector<CodecType> codec_lists[] = {{CodecType::kBitpacked},
-                                                {CodecType::kLinear},
-                                                {CodecType::kBlockwiseLinear},
-                                                {CodecType::kBitpacked, CodecType::kBlockwiseLinear}};
+  const std::vector<CodecType> codec_lists[] = {
+      {CodecType::kBitpacked},
+      {CodecType::kLinear},
+      {CodecType::kBlockwiseLinear},
+      {CodecType::kBitpacked, CodecType::kBlockwiseLinear}};
   for (const auto& values : model_sequences()) {
     for (const auto& codecs : codec_lists) {
       const std::string what = "n=" + std::to_string(values.size()) + " codec " +
@@ -481,21 +482,26 @@ TEST(U64CodecTest, BadBytesAreRefused) {
       {"no codec byte", {}, IoErrorKind::kInvalidData, kFailedToReadCodecType},
       {"codec 3", {3, 0x80, 0x81, 0x80, 0x80}, IoErrorKind::kInvalidData, kFailedToReadCodecType},
       {"gcd 0", unhex("00 8a 80 82 83 24"), IoErrorKind::kInvalidData, kGcdZero},
-      {"stats cut", unhex("00 8a 8a"), IoErrorKind::kInvalidData,
-       wendrix_common::kVIntEndOfBuffer},
-      {"linear num_bits missing", {linear.begin(), linear.begin() + num_bits_at},
-       IoErrorKind::kUnexpectedEof, "failed to fill whole buffer"},
+      {"stats cut", unhex("00 8a 8a"), IoErrorKind::kInvalidData, wendrix_common::kVIntEndOfBuffer},
+      {"linear num_bits missing",
+       {linear.begin(), linear.begin() + num_bits_at},
+       IoErrorKind::kUnexpectedEof,
+       "failed to fill whole buffer"},
       {"linear width 57", with(linear, num_bits_at, 57), IoErrorKind::kInvalidData,
        "Invalid bit width 57"},
       {"linear width 65", with(linear, num_bits_at, 65), IoErrorKind::kInvalidData,
        "Invalid bit width 65"},
-      {"bitpacked data short", {bitpacked.begin(), bitpacked.end() - 1}, IoErrorKind::kInvalidData,
+      {"bitpacked data short",
+       {bitpacked.begin(), bitpacked.end() - 1},
+       IoErrorKind::kInvalidData,
        "Packed data of 0 bytes is too short for 4 values of 2 bits"},
       {"blockwise length past body", set_u32_at_end(blockwise, 100000), IoErrorKind::kInvalidData,
        "Blockwise linear block entries of 100000 bytes do not fit the body"},
       {"blockwise no entries", set_u32_at_end(blockwise, 0), IoErrorKind::kInvalidData,
        "Blockwise linear body holds too few block entries for 600 rows"},
-      {"blockwise no length", {blockwise.begin(), blockwise.begin() + blockwise_stats_end + 3}, IoErrorKind::kInvalidData,
+      {"blockwise no length",
+       {blockwise.begin(), blockwise.begin() + blockwise_stats_end + 3},
+       IoErrorKind::kInvalidData,
        "Blockwise linear body has no length field"},
   };
   for (const Case& c : cases) {
@@ -514,8 +520,8 @@ TEST(U64CodecTest, EveryTruncationIsRefusedOrStaysInsideItsBytes) {
     const auto bytes = encode(ramp, only);
     for (std::size_t len = 0; len < bytes.size(); ++len) {
       // Copied into a buffer of exactly len bytes, so a read past it is a real overrun.
-      auto column = load_u64_based_column_values<std::uint64_t>(
-          owned({bytes.begin(), bytes.begin() + len}));
+      auto column =
+          load_u64_based_column_values<std::uint64_t>(owned({bytes.begin(), bytes.begin() + len}));
       if (codec != CodecType::kBlockwiseLinear) {
         EXPECT_FALSE(column.has_value()) << static_cast<int>(codec) << " len " << len;
       } else if (column) {

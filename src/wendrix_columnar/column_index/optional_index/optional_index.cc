@@ -49,8 +49,7 @@ std::uint32_t select_in_word(std::uint64_t word, std::uint32_t j) {
 }
 
 // Index of the first sparse position >= q.
-std::uint32_t lower_bound(std::span<const std::uint8_t> payload, std::uint32_t n,
-                          std::uint16_t q) {
+std::uint32_t lower_bound(std::span<const std::uint8_t> payload, std::uint32_t n, std::uint16_t q) {
   std::uint32_t lo = 0;
   std::uint32_t hi = n;
   while (lo < hi) {
@@ -160,9 +159,9 @@ void OptionalIndexSelectCursor::seek(std::uint32_t k) {
 
 RowId OptionalIndexSelectCursor::select(std::uint32_t k) {
   if (k >= index_->num_non_null_rows_ || k < current_block_rank_start_) {
-    base::stop_thread("select cursor given rank " + std::to_string(k) +
-                      (k < current_block_rank_start_ ? " after a higher rank"
-                                                     : " past the set's rows"));
+    base::stop_thread(
+        "select cursor given rank " + std::to_string(k) +
+        (k < current_block_rank_start_ ? " after a higher rank" : " past the set's rows"));
   }
   if (k >= next_block_rank_start_) seek(k);
   const std::uint32_t j = k - current_block_rank_start_;
@@ -214,8 +213,8 @@ IoResult<OptionalIndex> OptionalIndex::open(const OwnedBytes& bytes) {
     const bool dense = n >= kDenseBlockThreshold;
     const std::uint64_t payload_len = dense ? kDenseBlockBytes : 2 * n;
     if (running_offset + payload_len > data_len) {
-      return std::unexpected(corrupt("payload of block " + std::to_string(block) +
-                                     " runs past the block data"));
+      return std::unexpected(
+          corrupt("payload of block " + std::to_string(block) + " runs past the block data"));
     }
     const std::uint64_t block_rows =
         std::min<std::uint64_t>(kOptionalBlockRows, num_rows - std::uint64_t{block} * 65536);
@@ -224,10 +223,10 @@ IoResult<OptionalIndex> OptionalIndex::open(const OwnedBytes& bytes) {
       std::uint32_t rank = 0;
       for (std::uint32_t m = 0; m < kMiniBlocks; ++m) {
         const MiniBlock mb = mini_block(payload, m);
-        const std::uint64_t allowed =
-            m * 64 >= block_rows ? 0
-            : block_rows - m * 64 >= 64 ? ~std::uint64_t{0}
-                                        : (std::uint64_t{1} << (block_rows - m * 64)) - 1;
+        const std::uint64_t allowed = m * 64 >= block_rows ? 0
+                                      : block_rows - m * 64 >= 64
+                                          ? ~std::uint64_t{0}
+                                          : (std::uint64_t{1} << (block_rows - m * 64)) - 1;
         if (mb.rank != static_cast<std::uint16_t>(rank) || (mb.word & ~allowed) != 0) {
           return std::unexpected(corrupt("dense block " + std::to_string(block)));
         }
@@ -282,7 +281,8 @@ IoResult<void> serialize_optional_index_block(std::span<const std::uint16_t> pos
     if (m > current) {
       put(word, static_cast<std::uint16_t>(rank));
       rank += static_cast<std::uint32_t>(std::popcount(word));
-      for (std::uint32_t skip = current + 1; skip < m; ++skip) put(0, static_cast<std::uint16_t>(rank));
+      for (std::uint32_t skip = current + 1; skip < m; ++skip)
+        put(0, static_cast<std::uint16_t>(rank));
       current = m;
       word = 0;
     }
@@ -317,6 +317,11 @@ IoResult<void> serialize_optional_index(const Iterable<RowId>& rows, std::uint32
     positions.push_back(static_cast<std::uint16_t>(*row & 0xFFFF));
   }
   KV_TRY(flush());
+  // The record count is a u16: more non-empty blocks than that cannot be written faithfully.
+  if (records.size() > 0xFFFF) {
+    return std::unexpected(IoError(wendrix_common::IoErrorKind::kInvalidInput,
+                                   "An optional index holds at most 65535 non-empty blocks"));
+  }
   for (std::uint32_t record : records) {
     std::uint8_t b[4];
     std::memcpy(b, &record, 4);

@@ -116,13 +116,31 @@ TEST(OptionalIndexTest, EmptyBlocksBetweenRecords) {
   EXPECT_EQ(cursor.select(1), 200000u);
 }
 
+TEST(OptionalIndexTest, RefusesMoreNonEmptyBlocksThanTheRecordCountHolds) {
+  std::vector<RowId> one_per_block;
+  for (std::uint32_t b = 0; b < 65536; ++b) one_per_block.push_back(b * 65536);
+  wendrix_common::VecWriter out;
+  auto done = serialize_optional_index(SpanIterable<RowId>(one_per_block), 0xFFFFFFFF, out);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().kind, wendrix_common::IoErrorKind::kInvalidInput);
+  one_per_block.pop_back();
+  const OptionalIndex index = open(serialize(one_per_block, 0xFFFFFFFF));
+  EXPECT_EQ(index.num_non_null_rows(), 65535u);
+  EXPECT_EQ(index.select(65534), 65534u * 65536);
+  EXPECT_EQ(index.block_metas().size(), 65536u);
+}
+
 // A set with empty, sparse and dense blocks, checked against a vector<bool>.
 TEST(OptionalIndexTest, MatchesABitVectorModel) {
   std::mt19937 rng(23);
   // Per block: fraction of rows set (0 = empty block).
-  const std::vector<std::vector<double>> layouts = {
-      {0.0}, {0.001}, {0.5}, {1.0}, {0.0, 0.0, 0.3, 0.0, 0.02},
-      {0.078, 0.0782, 0.9, 0.0, 1.0, 0.00002}, {0.2, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.7}};
+  const std::vector<std::vector<double>> layouts = {{0.0},
+                                                    {0.001},
+                                                    {0.5},
+                                                    {1.0},
+                                                    {0.0, 0.0, 0.3, 0.0, 0.02},
+                                                    {0.078, 0.0782, 0.9, 0.0, 1.0, 0.00002},
+                                                    {0.2, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.7}};
   for (const auto& layout : layouts) {
     const std::uint32_t num_rows =
         static_cast<std::uint32_t>(layout.size() * 65536 - (rng() % 2 ? rng() % 40000 : 0));
@@ -139,8 +157,8 @@ TEST(OptionalIndexTest, MatchesABitVectorModel) {
     for (RowId r = 0; r < num_rows; ++r) {
       ASSERT_EQ(index.contains(r), model[r]) << r;
       ASSERT_EQ(index.rank(r), rank) << r;
-      ASSERT_EQ(index.rank_if_exists(r), model[r] ? std::optional<std::uint32_t>(rank)
-                                                  : std::nullopt)
+      ASSERT_EQ(index.rank_if_exists(r),
+                model[r] ? std::optional<std::uint32_t>(rank) : std::nullopt)
           << r;
       rank += model[r];
     }
