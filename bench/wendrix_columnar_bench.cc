@@ -2,6 +2,7 @@
 // batch), beside a plain std::vector<uint64_t> in the same run:
 //   GetRange/<width>: get_range over 10^7 bit-packed values, 4096 per call (items = values/s);
 //   GetVals/<width>: get_vals of 4096 increasing rows a call over the same column;
+//   GetRangeScaled/<width>: the same over values min + gcd * k (min 1000, gcd 3);
 //   VectorScan: copying the same 10^7 values out of a std::vector, 4096 at a time;
 //   RowIdsForValueRange/<width> and NaiveRangeScan/<width>: the rows of a value range covering
 //   about a quarter of the values, through the view against a loop over the std::vector.
@@ -32,9 +33,10 @@ struct Fixture {
   std::shared_ptr<const ColumnValues<std::uint64_t>> column;
 };
 
-const Fixture& fixture(int width) {
-  static std::map<int, Fixture> cache;
-  auto it = cache.find(width);
+// scaled: values 1000 + 3k, so every read adds the minimum and multiplies by the gcd.
+const Fixture& fixture(int width, bool scaled = false) {
+  static std::map<std::pair<int, bool>, Fixture> cache;
+  auto it = cache.find({width, scaled});
   if (it != cache.end()) return it->second;
   Fixture f;
   std::mt19937_64 rng(width);
@@ -43,6 +45,9 @@ const Fixture& fixture(int width) {
   for (auto& v : f.values) v = rng() & mask;
   f.values[0] = 0;
   f.values[1] = mask;  // the amplitude needs exactly `width` bits
+  if (scaled) {
+    for (auto& v : f.values) v = 1000 + 3 * (v >> 2);
+  }
   wendrix_common::VecWriter out;
   const wendrix_columnar::CodecType bitpacked[] = {wendrix_columnar::CodecType::kBitpacked};
   (void)wendrix_columnar::serialize_u64_based_column_values(
@@ -50,7 +55,7 @@ const Fixture& fixture(int width) {
   f.column = wendrix_columnar::load_u64_based_column_values<std::uint64_t>(
                  wendrix_common::OwnedBytes(std::move(out).take()))
                  .value();
-  return cache.emplace(width, std::move(f)).first->second;
+  return cache.emplace(std::pair{width, scaled}, std::move(f)).first->second;
 }
 
 void widths(benchmark::internal::Benchmark* b) {
@@ -85,6 +90,19 @@ void BM_GetVals(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * (kNumValues / kChunk) * kChunk);
 }
 BENCHMARK(BM_GetVals)->Apply(widths);
+
+void BM_GetRangeScaled(benchmark::State& state) {
+  const auto& f = fixture(static_cast<int>(state.range(0)), true);
+  std::vector<std::uint64_t> out(kChunk);
+  for (auto _ : state) {
+    for (std::uint64_t start = 0; start + kChunk <= kNumValues; start += kChunk) {
+      f.column->get_range(start, out);
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * (kNumValues / kChunk) * kChunk);
+}
+BENCHMARK(BM_GetRangeScaled)->Arg(8)->Arg(32);
 
 void BM_VectorScan(benchmark::State& state) {
   const auto& f = fixture(32);

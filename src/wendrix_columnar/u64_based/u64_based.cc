@@ -157,10 +157,18 @@ void BitpackedReader::decode_range(std::uint64_t start, std::uint64_t* out, std:
     for (; i < n; ++i) out[i] = min;
     return;
   }
-  for (; start + i < fast_end; ++i, bit += num_bits) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes + (bit >> 3), 8);
-    out[i] = min + gcd * ((word >> (bit & 7)) & mask);
+  auto run = [&](auto scaled) {
+    for (; start + i < fast_end; ++i, bit += num_bits) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + (bit >> 3), 8);
+      const std::uint64_t v = (word >> (bit & 7)) & mask;
+      out[i] = scaled ? min + gcd * v : v;
+    }
+  };
+  if (min == 0 && gcd == 1) {
+    run(std::false_type{});
+  } else {
+    run(std::true_type{});
   }
   for (; i < n; ++i) out[i] = get_val(static_cast<RowId>(start + i));
 }
@@ -174,16 +182,25 @@ void BitpackedReader::decode_rows(const RowId* rows, std::uint64_t* out, std::si
   const std::uint64_t min = stats_.min_value;
   const std::uint64_t gcd = stats_.gcd;
   const std::uint64_t fast_end = fast_rows(data.size(), num_bits);
-  for (std::size_t i = 0; i < n; ++i) {
-    const RowId row = rows[i];
-    if (row < fast_end) [[likely]] {
-      const std::uint64_t bit = std::uint64_t{row} * num_bits;
-      std::uint64_t word;
-      std::memcpy(&word, bytes + (bit >> 3), 8);
-      out[i] = min + gcd * ((word >> (bit & 7)) & mask);
-    } else {
-      out[i] = get_val(row);
+  auto run = [&](auto scaled) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const RowId row = rows[i];
+      if (row < fast_end) [[likely]] {
+        const std::uint64_t bit = std::uint64_t{row} * num_bits;
+        std::uint64_t word;
+        std::memcpy(&word, bytes + (bit >> 3), 8);
+        const std::uint64_t v = (word >> (bit & 7)) & mask;
+        out[i] = scaled ? min + gcd * v : v;
+      } else {
+        out[i] = get_val(row);
+      }
     }
+  };
+  // Most columns store their values unshifted and unscaled: skip the affine step for them.
+  if (min == 0 && gcd == 1) {
+    run(std::false_type{});
+  } else {
+    run(std::true_type{});
   }
 }
 
