@@ -122,9 +122,20 @@ void BitpackedReader::get_row_ids_for_value_range(ValueRange<std::uint64_t> rang
     hits.clear();
     return;
   }
-  auto done = unpacker_.get_ids_for_value_range(low_code, high_code, rows.begin, end,
-                                                data_.as_slice(), hits);
-  if (!done) base::stop_thread(done.error().to_string());
+  // In slices, so the unpacker's scratch of one slot per row stays in cache however long the
+  // row range is.
+  constexpr RowId kSlice = 4096;
+  hits.clear();
+  std::vector<RowId> slice_hits;
+  slice_hits.reserve(kSlice);
+  for (RowId begin = rows.begin; begin < end;) {
+    const RowId slice_end = end - begin > kSlice ? begin + kSlice : end;
+    auto done = unpacker_.get_ids_for_value_range(low_code, high_code, begin, slice_end,
+                                                  data_.as_slice(), slice_hits);
+    if (!done) base::stop_thread(done.error().to_string());
+    hits.insert(hits.end(), slice_hits.begin(), slice_hits.end());
+    begin = slice_end;
+  }
 }
 
 namespace {
