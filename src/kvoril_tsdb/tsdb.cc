@@ -55,7 +55,8 @@ void replay_segment(std::span<const std::uint8_t> image, std::int64_t cutoff,
       if (s.ts < cutoff) continue;
       auto it = ids.find(s.series_id);
       if (it == ids.end()) continue;
-      (void)head.append(it->second, s.ts, options.block_span_ms, options.ooo_window_ms, s.value);
+      // Every logged sample was accepted once; a window narrowed since must not drop it now.
+      (void)head.append(it->second, s.ts, options.block_span_ms, kMaxTs, s.value);
     }
   });
 }
@@ -203,21 +204,18 @@ void Tsdb::set_retention_ms(std::optional<std::int64_t> ms) {
   has_retention_.store(ms.has_value());
 }
 
+std::vector<block::BlockMeta> Tsdb::block_metas() {
+  auto state = state_.lock();
+  std::vector<block::BlockMeta> out;
+  for (const auto& b : state->blocks) out.push_back(b->meta());
+  return out;
+}
+
 std::uint64_t Tsdb::next_block_seq() { return state_.lock()->next_block_seq; }
 
 std::int64_t Tsdb::flushed_through() { return state_.lock()->flushed_through; }
 
-std::uint64_t Tsdb::head_bytes() {
-  auto state = state_.lock();
-  std::uint64_t total = 0;
-  for (const auto& slot : state->head.series()) {
-    if (!slot) continue;
-    for (const SealedChunk& c : slot->sealed) total += c.bytes.size();
-    if (slot->open) total += 4 * std::uint64_t{slot->open->count()} + 64;
-    total += 24 * slot->ooo.size() + 64;
-  }
-  return total;
-}
+std::uint64_t Tsdb::head_bytes() { return state_.lock()->head.estimated_bytes(); }
 
 TsdbStats Tsdb::stats() {
   auto state = state_.lock();

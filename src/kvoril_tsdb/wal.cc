@@ -258,7 +258,14 @@ Result<void> Wal::append(const Record& record) {
   return {};
 }
 
+void Wal::abandon() {
+  abandoned_ = true;
+  buf_.clear();
+}
+
 Result<void> Wal::flush() {
+  if (abandoned_)
+    return std::unexpected(TsdbError::io(kvoril_storage::IoError::other("wal abandoned")));
   if (buf_.empty()) return {};
   auto written = posfile::write_all_at(*file_, buf_, file_pos_);
   if (!written) return std::unexpected(io(written.error()));
