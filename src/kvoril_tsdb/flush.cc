@@ -119,6 +119,7 @@ Result<block::SeriesChunks> Tsdb::flush_before(Inner& state, std::int64_t bounda
     if (auto a = log.append(wal::Record{std::move(samples)}); !a) return poison(a.error());
   }
   if (auto synced = log.sync(); !synced) return poison(synced.error());
+  log.mark_committed();
   std::filesystem::path wal_dir = dir_ / "wal";
   KV_TRY(write_watermark(*fs_, wal_dir, Watermark{boundary, snapshot_first}));
   KV_TRY(wal::Wal::truncate_before(*fs_, wal_dir, snapshot_first, options_.wal_archive_dir));

@@ -103,6 +103,7 @@ Result<AppendOutcome> Tsdb::append_batch_with_flush(const std::vector<TsRow>& ro
         return std::unexpected(synced.error());
       }
     }
+    state.wal->mark_committed();
     state.samples_appended += out.appended;
     state.samples_rejected += out.rejected_out_of_order + out.rejected_series_limit;
 

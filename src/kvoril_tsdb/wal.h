@@ -116,8 +116,11 @@ class Wal {
   Result<void> sync();
   // Closes the current segment durably and starts segment seq + 1.
   Result<void> roll();
-  // Drops what is buffered and writes nothing more, not even on destruction: after a failed
-  // write or sync the store's log must not gain records of a call reported as failed.
+  // Marks everything appended so far as belonging to calls that succeeded.
+  void mark_committed();
+  // Drops what is buffered, cuts the segment back to the last committed end (best effort) and
+  // writes nothing more, not even on destruction: after a failed write or sync the log must
+  // not keep records of a call reported as failed.
   void abandon();
 
   std::uint64_t seq() const { return seq_; }
@@ -147,6 +150,8 @@ class Wal {
   std::uint64_t seq_ = 0;
   std::uint64_t bytes_ = 0;  // frames appended to this segment, headers included
   bool abandoned_ = false;
+  std::uint64_t committed_seq_ = 0;
+  std::uint64_t committed_pos_ = 0;
 };
 
 }  // namespace kvoril_tsdb::wal
