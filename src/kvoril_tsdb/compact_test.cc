@@ -172,7 +172,7 @@ TEST_F(TsdbCompact, ACallDuringAnotherMergeJobReturnsAtOnce) {
 
 TEST_F(TsdbCompact, RetentionDuringAMergeJobDiscardsItsOutput) {
   options_.retention_ms = 1'000;
-  put(1, 0, run(0, 10, 1));
+  put(1, 0, run(0, 2, 1));
   put(2, 0, run(6'000, 2, 2));
   auto t = open();
   ASSERT_TRUE(t);
