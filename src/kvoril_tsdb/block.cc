@@ -185,7 +185,18 @@ Result<std::shared_ptr<Block>> Block::open(posfile::FileSystemRef fs, std::files
 }
 
 Block::~Block() {
-  if (remove_on_drop_.load() && fs_) (void)fs_->remove_dir_all(dir_);
+  if (remove_on_drop_.load() && fs_) (void)remove_block_dir(*fs_, dir_);
+}
+
+Result<void> remove_block_dir(posfile::FileSystem& fs, const std::filesystem::path& dir) {
+  std::filesystem::path parent = dir.parent_path();
+  std::filesystem::path gone = parent / ("tmp-gone-" + dir.filename().string());
+  (void)fs.remove_dir_all(gone);
+  KV_TRY(io_result(fs.rename(dir, gone)));
+  // Gone under its name from here on; what is left is cleared at the next open.
+  (void)fs.sync_dir(parent);
+  (void)fs.remove_dir_all(gone);
+  return {};
 }
 
 Result<posfile::FileRef> Block::open_chunks(posfile::FileSystem& fs,

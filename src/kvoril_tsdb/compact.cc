@@ -117,7 +117,7 @@ void drop_expired(posfile::FileSystem& fs, std::vector<block::BlockRef>& blocks,
       b->remove_when_dropped();
       return true;
     }
-    return fs.remove_dir_all(b->dir()).has_value();
+    return block::remove_block_dir(fs, b->dir()).has_value();
   });
 }
 

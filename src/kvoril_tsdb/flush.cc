@@ -82,8 +82,7 @@ Result<block::SeriesChunks> Tsdb::flush_before(Inner& state, std::int64_t bounda
     auto opened = block::Block::open(fs_, path);
     if (!opened) {
       // The head still holds these samples; a block nobody lists must not come back at open.
-      (void)fs_->remove_dir_all(path);
-      (void)fs_->sync_dir(blocks_dir);
+      (void)block::remove_block_dir(*fs_, path);
       return std::unexpected(opened.error());
     }
     state.blocks.push_back(std::move(*opened));

@@ -203,7 +203,7 @@ TEST_F(TsdbFlush, ABlockThatCannotBeDeletedStaysListedAndReadable) {
   auto t = open();
   ASSERT_TRUE(t);
   ASSERT_TRUE(t->append_batch({{kA, 1'000, 0}}));
-  fs_->add_fault({.ops = op::kRemoveDir, .nth = 1, .sticky = true});
+  fs_->add_fault({.ops = op::kRename, .nth = 1, .sticky = true, .path_contains = "/b-00000001"});
   ASSERT_TRUE(t->flush());
   fs_->clear_faults();
   ASSERT_EQ(t->block_metas().size(), 2u);

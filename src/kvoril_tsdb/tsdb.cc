@@ -168,6 +168,15 @@ Result<std::unique_ptr<Tsdb>> Tsdb::open(std::filesystem::path dir, TsdbOptions 
   std::vector<std::uint64_t> again = KV_TRY(wal::segment_seqs(*fs, wal_dir));
   std::uint64_t next = again.empty() ? 1 : again.back() + 1;
   inner.wal = KV_TRY(wal::Wal::create(fs, wal_dir, next));
+  // Replay numbered the head's series afresh, and later samples are logged under these numbers:
+  // the new segment opens with their series records so the next replay maps them right. They
+  // precede every sample in the segment, so they reach the disk no later than those samples.
+  for (std::uint64_t id = 0; id < inner.head.series().size(); ++id) {
+    const auto& slot = inner.head.series()[id];
+    if (!slot) continue;
+    KV_TRY(inner.wal->append(wal::Record{wal::SeriesRecord{id, slot->labels}}));
+  }
+  inner.wal->mark_committed();
   return std::unique_ptr<Tsdb>(
       new Tsdb(std::move(dir), std::move(options), std::move(fs), std::move(inner)));
 }
