@@ -70,7 +70,8 @@ int ingest(const std::string& file, const fs::path& dir, int scrapes) {
   for (std::string line; std::getline(f, line);) {
     if (line.empty()) continue;
     Labels l;
-    for (auto& [k, v] : nlohmann::json::parse(line).items()) l.emplace_back(k, v.get<std::string>());
+    nlohmann::json j = nlohmann::json::parse(line);
+    for (auto it = j.begin(); it != j.end(); ++it) l.emplace_back(it.key(), it.value().get<std::string>());
     std::sort(l.begin(), l.end());
     sets.push_back(std::move(l));
   }

@@ -219,10 +219,27 @@ Result<std::vector<Sample>> Block::read_chunk(posfile::File& file, std::uint64_t
 Result<std::optional<SeriesSamples>> Block::read_series(posfile::File& file,
                                                         const BlockSeries& series,
                                                         std::int64_t from, std::int64_t to) {
+  // A series' chunks lie back to back: the ones in range are read with one call.
+  std::uint64_t lo = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t hi = 0;
+  for (const ChunkRef& ref : series.chunks) {
+    if (ref.max_ts < from || ref.min_ts > to) continue;
+    lo = std::min(lo, ref.offset);
+    hi = std::max(hi, ref.offset + ref.length);
+  }
+  if (lo >= hi) return std::optional<SeriesSamples>();
+  std::uint64_t size = KV_TRY(io_result(file.len()));
+  // The file's size bounds what a damaged reference can make us allocate.
+  if (lo > size || hi > size)
+    return std::unexpected(
+        TsdbError::io(kvoril_storage::IoError::unexpected_eof("failed to fill whole buffer")));
+  std::vector<std::uint8_t> bytes(hi - lo);
+  KV_TRY(io_result(posfile::read_exact_at(file, bytes, lo)));
   std::vector<Sample> out;
   for (const ChunkRef& ref : series.chunks) {
     if (ref.max_ts < from || ref.min_ts > to) continue;
-    std::vector<Sample> decoded = KV_TRY(read_chunk(file, ref.offset, ref.length));
+    std::vector<Sample> decoded = KV_TRY(
+        decode_blob(std::span<const std::uint8_t>(bytes).subspan(ref.offset - lo, ref.length)));
     for (const Sample& s : decoded) {
       if (s.ts >= from && s.ts <= to) out.push_back(s);
     }

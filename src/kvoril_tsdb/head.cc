@@ -17,6 +17,11 @@ SealedChunk seal(const ChunkBuilder& builder) {
 
 void sort_and_collapse(std::vector<Sample>& samples) {
   if (samples.size() < 2) return;
+  // Reads of one source are already strictly ascending; only merged sources need the sort.
+  bool ascending = true;
+  for (std::size_t i = 1; i < samples.size() && ascending; ++i)
+    ascending = samples[i - 1].ts < samples[i].ts;
+  if (ascending) return;
   std::stable_sort(samples.begin(), samples.end(),
                    [](const Sample& a, const Sample& b) { return a.ts < b.ts; });
   std::size_t out = 0;
