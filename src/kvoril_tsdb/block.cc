@@ -216,9 +216,9 @@ Result<std::vector<Sample>> Block::read_chunk(posfile::File& file, std::uint64_t
   return decode_blob(bytes);
 }
 
-Result<std::optional<SeriesSamples>> Block::read_series(posfile::File& file,
-                                                        const BlockSeries& series,
-                                                        std::int64_t from, std::int64_t to) {
+Result<void> Block::read_series_into(posfile::File& file, const BlockSeries& series,
+                                     std::int64_t from, std::int64_t to,
+                                     std::vector<Sample>& out) {
   // A series' chunks lie back to back: the ones in range are read with one call.
   std::uint64_t lo = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t hi = 0;
@@ -227,7 +227,7 @@ Result<std::optional<SeriesSamples>> Block::read_series(posfile::File& file,
     lo = std::min(lo, ref.offset);
     hi = std::max(hi, ref.offset + ref.length);
   }
-  if (lo >= hi) return std::optional<SeriesSamples>();
+  if (lo >= hi) return {};
   std::uint64_t size = KV_TRY(io_result(file.len()));
   // The file's size bounds what a damaged reference can make us allocate.
   if (lo > size || hi > size)
@@ -235,7 +235,6 @@ Result<std::optional<SeriesSamples>> Block::read_series(posfile::File& file,
         TsdbError::io(kvoril_storage::IoError::unexpected_eof("failed to fill whole buffer")));
   std::vector<std::uint8_t> bytes(hi - lo);
   KV_TRY(io_result(posfile::read_exact_at(file, bytes, lo)));
-  std::vector<Sample> out;
   for (const ChunkRef& ref : series.chunks) {
     if (ref.max_ts < from || ref.min_ts > to) continue;
     std::vector<Sample> decoded = KV_TRY(
@@ -244,6 +243,14 @@ Result<std::optional<SeriesSamples>> Block::read_series(posfile::File& file,
       if (s.ts >= from && s.ts <= to) out.push_back(s);
     }
   }
+  return {};
+}
+
+Result<std::optional<SeriesSamples>> Block::read_series(posfile::File& file,
+                                                        const BlockSeries& series,
+                                                        std::int64_t from, std::int64_t to) {
+  std::vector<Sample> out;
+  KV_TRY(read_series_into(file, series, from, to, out));
   if (out.empty()) return std::optional<SeriesSamples>();
   return std::optional<SeriesSamples>(SeriesSamples{series.labels, std::move(out)});
 }

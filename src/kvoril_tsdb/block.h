@@ -96,6 +96,10 @@ class Block {
                                                 std::uint32_t length);
   // The series' samples in [from, to] in chunk order (neither sorted nor de-duplicated);
   // nullopt when there are none.
+  // The same samples appended to `out`.
+  static Result<void> read_series_into(posfile::File& file, const BlockSeries& series,
+                                       std::int64_t from, std::int64_t to,
+                                       std::vector<Sample>& out);
   static Result<std::optional<SeriesSamples>> read_series(posfile::File& file,
                                                           const BlockSeries& series,
                                                           std::int64_t from, std::int64_t to);
