@@ -149,6 +149,10 @@ void check_against(const Model& found, Model& acked, const Model& in_flight) {
 
 void sigkill_loop(const std::filesystem::path& dir, std::uint64_t cycles, std::uint64_t batches) {
   std::filesystem::remove_all(dir);
+  struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{dir};
   Model acked;
   std::mt19937_64 rng(20261217);
   std::uint64_t blocks_seen = 0;
@@ -206,7 +210,6 @@ void sigkill_loop(const std::filesystem::path& dir, std::uint64_t cycles, std::u
     }
     ::malloc_trim(0);
   }
-  std::filesystem::remove_all(dir);
   EXPECT_GT(blocks_seen, 0u);  // the loop did reach blocks, not only the log
   std::printf("%llu kill/reopen cycles, %zu acknowledged samples\n",
               static_cast<unsigned long long>(cycles), acked.size());
