@@ -71,7 +71,8 @@ int ingest(const std::string& file, const fs::path& dir, int scrapes) {
     if (line.empty()) continue;
     Labels l;
     nlohmann::json j = nlohmann::json::parse(line);
-    for (auto it = j.begin(); it != j.end(); ++it) l.emplace_back(it.key(), it.value().get<std::string>());
+    for (auto it = j.begin(); it != j.end(); ++it)
+      l.emplace_back(it.key(), it.value().get<std::string>());
     std::sort(l.begin(), l.end());
     sets.push_back(std::move(l));
   }
@@ -173,8 +174,7 @@ int gen(int series, int hours, bool jitter, const std::string& out) {
     }
   }
   std::ofstream f(out);
-  for (int i = 0; i < series; ++i)
-    f << "# TYPE " << Generator::name(i) << " gauge\n" << lines[i];
+  for (int i = 0; i < series; ++i) f << "# TYPE " << Generator::name(i) << " gauge\n" << lines[i];
   f << "# EOF\n";
   std::printf("samples %lld\n", static_cast<long long>(series) * scrapes);
   return 0;

@@ -217,8 +217,7 @@ Result<std::vector<Sample>> Block::read_chunk(posfile::File& file, std::uint64_t
 }
 
 Result<void> Block::read_series_into(posfile::File& file, const BlockSeries& series,
-                                     std::int64_t from, std::int64_t to,
-                                     std::vector<Sample>& out) {
+                                     std::int64_t from, std::int64_t to, std::vector<Sample>& out) {
   // A series' chunks lie back to back: the ones in range are read with one call.
   std::uint64_t lo = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t hi = 0;

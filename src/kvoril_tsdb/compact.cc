@@ -52,9 +52,9 @@ std::optional<std::vector<std::size_t>> amortized_counts(std::span<const std::ui
   for (std::size_t i : candidates) {
     if (i != largest) rest += samples[i];
   }
-  std::uint64_t quadruple =
-      rest > std::numeric_limits<std::uint64_t>::max() / 4 ? std::numeric_limits<std::uint64_t>::max()
-                                                           : rest * 4;
+  std::uint64_t quadruple = rest > std::numeric_limits<std::uint64_t>::max() / 4
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : rest * 4;
   if (quadruple < samples[largest]) {
     std::erase(candidates, largest);
     if (candidates.size() < 2) return std::nullopt;
@@ -78,9 +78,8 @@ std::optional<std::vector<std::size_t>> select_aligned(const std::vector<block::
       const block::Block& b = *blocks[i];
       if (b.level() != level) continue;
       const block::Block& first = run.empty() ? b : *blocks[run.front()];
-      bool inside = first.min_ts() > first.max_ts()
-                        ? fits(b, w)
-                        : b.max_ts() < window_end(first.min_ts(), w);
+      bool inside =
+          first.min_ts() > first.max_ts() ? fits(b, w) : b.max_ts() < window_end(first.min_ts(), w);
       if (inside) {
         run.push_back(i);
         continue;
@@ -204,7 +203,8 @@ Tsdb::Round Tsdb::compact_round() {
     if (group->size() > kMaxGroup) group->resize(kMaxGroup);
     close_over_write_order(state->blocks, *group);
     out_seq = alloc_block_seq(*fs_, dir_, *state);
-    for (std::size_t i : *group) inputs.push_back({state->blocks[i]->seq(), state->blocks[i]->dir()});
+    for (std::size_t i : *group)
+      inputs.push_back({state->blocks[i]->seq(), state->blocks[i]->dir()});
     state->compaction_busy = true;
   }
 

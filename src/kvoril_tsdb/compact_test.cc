@@ -38,7 +38,8 @@ TEST(TsdbCompactWindows, WidthsGrowFourfoldAndSaturate) {
   EXPECT_EQ(compact::window_width(0, 7'200'000), 28'800'000);
   EXPECT_EQ(compact::window_width(1, 7'200'000), 115'200'000);
   EXPECT_EQ(compact::window_width(8, 7'200'000), 1'887'436'800'000);
-  EXPECT_EQ(compact::window_width(8, std::int64_t{1} << 50), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(compact::window_width(8, std::int64_t{1} << 50),
+            std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(compact::window_end(-1, 28'800'000), 0);
   EXPECT_EQ(compact::window_end(28'799'999, 28'800'000), 28'800'000);
   EXPECT_EQ(compact::window_end(28'800'000, 28'800'000), 57'600'000);

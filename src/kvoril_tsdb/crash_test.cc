@@ -225,8 +225,8 @@ TEST(TsdbCrash, SigkilledWriterOnMemoryLosesNoAcknowledgedSample) {
 
 TEST(TsdbCrash, SigkilledWriterOnDiskLosesNoAcknowledgedSample) {
   // The working directory of the test run sits on the disk; fsyncs are real here.
-  std::filesystem::path dir = std::filesystem::current_path() /
-                              ("kvoril-tsdb-crash-disk-" + std::to_string(::getpid()));
+  std::filesystem::path dir =
+      std::filesystem::current_path() / ("kvoril-tsdb-crash-disk-" + std::to_string(::getpid()));
   sigkill_loop(dir, env_count("KVORIL_TSDB_CRASH_DISK_CYCLES", 6), 40);
 }
 
@@ -235,9 +235,8 @@ TEST(TsdbCrash, SigkilledWriterOnDiskLosesNoAcknowledgedSample) {
 class PowerLoss {
  public:
   explicit PowerLoss(std::uint64_t seed) : seed_(seed) {
-    fs_->set_crash_model({.fate = posfile::CrashModel::Fate::kRandom,
-                          .seed = seed,
-                          .torn_pages = true});
+    fs_->set_crash_model(
+        {.fate = posfile::CrashModel::Fate::kRandom, .seed = seed, .torn_pages = true});
   }
 
   std::unique_ptr<Tsdb> open() {

@@ -134,8 +134,7 @@ Result<block::SeriesChunks> Tsdb::flush_before(Inner& state, std::int64_t bounda
     // expire the table.
     std::int64_t now = saturate(static_cast<__int128>(now_wall_ms()));
     std::int64_t newest = std::min(head.max_ts(), now);
-    compact::drop_expired(*fs_, state.blocks,
-                          saturate(static_cast<__int128>(newest) - *retention));
+    compact::drop_expired(*fs_, state.blocks, saturate(static_cast<__int128>(newest) - *retention));
   }
   return flushed;
 }

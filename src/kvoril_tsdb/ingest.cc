@@ -68,8 +68,7 @@ Result<AppendOutcome> Tsdb::append_batch_with_flush(const std::vector<TsRow>& ro
     for (const TsRow& row : rows) {
       auto got = series_of(row);
       if (!got) {
-        if (got.error().kind() != TsdbError::Kind::SeriesLimit)
-          return std::unexpected(got.error());
+        if (got.error().kind() != TsdbError::Kind::SeriesLimit) return std::unexpected(got.error());
         out.rejected_series_limit++;
         continue;
       }

@@ -138,9 +138,8 @@ Result<std::vector<SeriesSamples>> Tsdb::query_with(const std::vector<Matcher>& 
     samples.reserve(g.bound);
     for (const Source& src : g.sources) {
       std::size_t before = samples.size();
-      KV_TRY(block::Block::read_series_into(*files[src.block],
-                                            blocks[src.block]->series()[src.series], from, to,
-                                            samples));
+      KV_TRY(block::Block::read_series_into(
+          *files[src.block], blocks[src.block]->series()[src.series], from, to, samples));
       if (samples.size() > before) KV_TRY(tick(samples.size() - before));
     }
     if (g.head) {

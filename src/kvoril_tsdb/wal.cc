@@ -237,7 +237,10 @@ Result<std::unique_ptr<Wal>> Wal::create(posfile::FileSystemRef fs, std::filesys
 
 Wal::Wal(posfile::FileSystemRef fs, std::filesystem::path dir, posfile::FileRef file,
          std::uint64_t seq)
-    : fs_(std::move(fs)), dir_(std::move(dir)), file_(std::move(file)), seq_(seq),
+    : fs_(std::move(fs)),
+      dir_(std::move(dir)),
+      file_(std::move(file)),
+      seq_(seq),
       committed_seq_(seq) {
   buf_.reserve(kWriterBufferBytes);
 }
