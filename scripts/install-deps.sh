@@ -16,6 +16,8 @@ PACKAGES=(
   liblingua-stopwords-perl
   # benchmarks (comparison engines are benchmark-only)
   libbenchmark-dev librocksdb-dev
+  # the time-series benchmark's peer (bench/prometheus/; brings promtool)
+  prometheus
 )
 
 missing=()

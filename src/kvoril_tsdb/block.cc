@@ -185,7 +185,18 @@ Result<std::shared_ptr<Block>> Block::open(posfile::FileSystemRef fs, std::files
 }
 
 Block::~Block() {
-  if (remove_on_drop_.load() && fs_) (void)fs_->remove_dir_all(dir_);
+  if (remove_on_drop_.load() && fs_) (void)remove_block_dir(*fs_, dir_);
+}
+
+Result<void> remove_block_dir(posfile::FileSystem& fs, const std::filesystem::path& dir) {
+  std::filesystem::path parent = dir.parent_path();
+  std::filesystem::path gone = parent / ("tmp-gone-" + dir.filename().string());
+  (void)fs.remove_dir_all(gone);
+  KV_TRY(io_result(fs.rename(dir, gone)));
+  // Gone under its name from here on; what is left is cleared at the next open.
+  (void)fs.sync_dir(parent);
+  (void)fs.remove_dir_all(gone);
+  return {};
 }
 
 Result<posfile::FileRef> Block::open_chunks(posfile::FileSystem& fs,
@@ -205,17 +216,40 @@ Result<std::vector<Sample>> Block::read_chunk(posfile::File& file, std::uint64_t
   return decode_blob(bytes);
 }
 
-Result<std::optional<SeriesSamples>> Block::read_series(posfile::File& file,
-                                                        const BlockSeries& series,
-                                                        std::int64_t from, std::int64_t to) {
-  std::vector<Sample> out;
+Result<void> Block::read_series_into(posfile::File& file, const BlockSeries& series,
+                                     std::int64_t from, std::int64_t to, std::vector<Sample>& out) {
+  // A series' chunks lie back to back: the ones in range are read with one call.
+  std::uint64_t lo = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t hi = 0;
   for (const ChunkRef& ref : series.chunks) {
     if (ref.max_ts < from || ref.min_ts > to) continue;
-    std::vector<Sample> decoded = KV_TRY(read_chunk(file, ref.offset, ref.length));
+    lo = std::min(lo, ref.offset);
+    hi = std::max(hi, ref.offset + ref.length);
+  }
+  if (lo >= hi) return {};
+  std::uint64_t size = KV_TRY(io_result(file.len()));
+  // The file's size bounds what a damaged reference can make us allocate.
+  if (lo > size || hi > size)
+    return std::unexpected(
+        TsdbError::io(kvoril_storage::IoError::unexpected_eof("failed to fill whole buffer")));
+  std::vector<std::uint8_t> bytes(hi - lo);
+  KV_TRY(io_result(posfile::read_exact_at(file, bytes, lo)));
+  for (const ChunkRef& ref : series.chunks) {
+    if (ref.max_ts < from || ref.min_ts > to) continue;
+    std::vector<Sample> decoded = KV_TRY(
+        decode_blob(std::span<const std::uint8_t>(bytes).subspan(ref.offset - lo, ref.length)));
     for (const Sample& s : decoded) {
       if (s.ts >= from && s.ts <= to) out.push_back(s);
     }
   }
+  return {};
+}
+
+Result<std::optional<SeriesSamples>> Block::read_series(posfile::File& file,
+                                                        const BlockSeries& series,
+                                                        std::int64_t from, std::int64_t to) {
+  std::vector<Sample> out;
+  KV_TRY(read_series_into(file, series, from, to, out));
   if (out.empty()) return std::optional<SeriesSamples>();
   return std::optional<SeriesSamples>(SeriesSamples{series.labels, std::move(out)});
 }

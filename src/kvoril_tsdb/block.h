@@ -66,6 +66,11 @@ using BlockPostings =
 std::string block_dir_name(std::uint64_t seq);
 std::string tmp_block_dir_name(std::uint64_t seq);
 
+// Deletes a block directory so that no crash can leave it half deleted under its own name: it
+// is renamed to a "tmp-" name first (which open clears away), then removed. Fails only when the
+// rename does, with the block left whole.
+Result<void> remove_block_dir(posfile::FileSystem& fs, const std::filesystem::path& dir);
+
 std::string encode_meta(const BlockMeta& meta);
 // "block meta: " and the JSON reader's message on failure.
 Result<BlockMeta> decode_meta(std::string_view text);
@@ -91,6 +96,10 @@ class Block {
                                                 std::uint32_t length);
   // The series' samples in [from, to] in chunk order (neither sorted nor de-duplicated);
   // nullopt when there are none.
+  // The same samples appended to `out`.
+  static Result<void> read_series_into(posfile::File& file, const BlockSeries& series,
+                                       std::int64_t from, std::int64_t to,
+                                       std::vector<Sample>& out);
   static Result<std::optional<SeriesSamples>> read_series(posfile::File& file,
                                                           const BlockSeries& series,
                                                           std::int64_t from, std::int64_t to);

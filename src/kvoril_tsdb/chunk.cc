@@ -62,7 +62,18 @@ void BitWriter::write_bit(bool bit) {
 }
 
 void BitWriter::write_bits(std::uint64_t v, int n) {
-  for (int i = n - 1; i >= 0; --i) write_bit(((v >> i) & 1) != 0);
+  // A byte's worth at a time: the codec writes 64-bit values and long codes on every sample.
+  while (n > 0) {
+    if (bits_left_ == 0) {
+      buf_.push_back(0);
+      bits_left_ = 8;
+    }
+    int take = n < bits_left_ ? n : bits_left_;
+    auto part = static_cast<std::uint8_t>((v >> (n - take)) & ((1u << take) - 1));
+    buf_.back() |= static_cast<std::uint8_t>(part << (bits_left_ - take));
+    bits_left_ = static_cast<std::uint8_t>(bits_left_ - take);
+    n -= take;
+  }
 }
 
 void BitWriter::write_uvarint(std::uint64_t v) {
@@ -84,9 +95,13 @@ std::optional<bool> BitReader::read_bit() {
 std::optional<std::uint64_t> BitReader::read_bits(int n) {
   if (pos_ + static_cast<std::uint64_t>(n) > data_.size() * 8) return std::nullopt;
   std::uint64_t v = 0;
-  for (int i = 0; i < n; ++i) {
-    v = (v << 1) | ((data_[pos_ / 8] >> (7 - pos_ % 8)) & 1);
-    pos_++;
+  while (n > 0) {
+    int offset = static_cast<int>(pos_ % 8);
+    int take = n < 8 - offset ? n : 8 - offset;
+    std::uint64_t byte = data_[pos_ / 8];
+    v = (v << take) | ((byte >> (8 - offset - take)) & ((1u << take) - 1));
+    pos_ += static_cast<std::uint64_t>(take);
+    n -= take;
   }
   return v;
 }

@@ -17,6 +17,11 @@ SealedChunk seal(const ChunkBuilder& builder) {
 
 void sort_and_collapse(std::vector<Sample>& samples) {
   if (samples.size() < 2) return;
+  // Reads of one source are already strictly ascending; only merged sources need the sort.
+  bool ascending = true;
+  for (std::size_t i = 1; i < samples.size() && ascending; ++i)
+    ascending = samples[i - 1].ts < samples[i].ts;
+  if (ascending) return;
   std::stable_sort(samples.begin(), samples.end(),
                    [](const Sample& a, const Sample& b) { return a.ts < b.ts; });
   std::size_t out = 0;
@@ -77,6 +82,40 @@ Result<void> Head::append(std::uint64_t id, std::int64_t ts, std::int64_t span, 
     e.ooo.insert(it, Sample{ts, value});
   }
   return {};
+}
+
+SeriesEntry* Head::mutable_entry(std::uint64_t id) {
+  if (id >= series_.size() || !series_[id]) return nullptr;
+  return &*series_[id];
+}
+
+std::uint64_t Head::estimated_bytes() const {
+  std::uint64_t total = 0;
+  for (const auto& slot : series_) {
+    if (!slot) continue;
+    for (const SealedChunk& c : slot->sealed) total += c.bytes.size();
+    if (slot->open) total += 4 * std::uint64_t{slot->open->count()} + 64;
+    total += 24 * slot->ooo.size() + 64;
+  }
+  return total;
+}
+
+void Head::remove(std::uint64_t id) {
+  SeriesEntry* e = mutable_entry(id);
+  if (!e) return;
+  by_labels_.erase(e->labels);
+  for (const auto& [name, value] : e->labels) {
+    auto n = postings_.find(name);
+    if (n == postings_.end()) continue;
+    auto v = n->second.find(value);
+    if (v != n->second.end()) {
+      std::erase(v->second, id);
+      if (v->second.empty()) n->second.erase(v);
+    }
+    if (n->second.empty()) postings_.erase(n);
+  }
+  series_[id].reset();
+  live_count_--;
 }
 
 void Head::seal_open(SeriesEntry& entry) {

@@ -54,10 +54,18 @@ class Head {
                       double value);
   Result<std::vector<Sample>> samples(std::uint64_t id, std::int64_t from, std::int64_t to) const;
   static void seal_open(SeriesEntry& entry);
+  // The entry of a live series, for flushing; nullptr when the slot is empty.
+  SeriesEntry* mutable_entry(std::uint64_t id);
+  // Forgets a live series: its label map entry, its postings and its slot. Its id is never
+  // handed out again.
+  void remove(std::uint64_t id);
 
   const std::vector<std::optional<SeriesEntry>>& series() const { return series_; }
   const Postings& postings() const { return postings_; }
   std::uint64_t live_count() const { return live_count_; }
+  // The memory estimate the store's budget is checked against: per series its sealed chunk
+  // bytes, 4 bytes per open-chunk sample plus 64, 24 per buffered late sample, plus 64.
+  std::uint64_t estimated_bytes() const;
   std::int64_t max_ts() const { return max_ts_; }
 
  private:

@@ -90,42 +90,63 @@ Result<std::vector<SeriesSamples>> Tsdb::query_with(const std::vector<Matcher>& 
     if (a->write_seq() != b->write_seq()) return a->write_seq() < b->write_seq();
     return a->seq() < b->seq();
   });
-  std::map<Labels, std::vector<Sample>> merged;
-  for (const auto& b : blocks) {
-    auto ids = candidates(b->postings(), matchers);
+  // Per series, its sources in gathering order and an upper bound of its samples, so each
+  // series' samples are read straight into one buffer of the right size.
+  struct Source {
+    std::size_t block = 0;
+    std::uint32_t series = 0;
+  };
+  struct Gathered {
+    std::vector<Source> sources;
+    std::vector<Sample>* head = nullptr;
+    std::size_t bound = 0;
+  };
+  std::map<Labels, Gathered> merged;
+  std::vector<posfile::FileRef> files(blocks.size());
+  for (std::size_t bi = 0; bi < blocks.size(); ++bi) {
+    const block::Block& b = *blocks[bi];
+    auto ids = candidates(b.postings(), matchers);
     std::vector<std::uint32_t> all;
     if (!ids) {
-      all.resize(b->series().size());
+      all.resize(b.series().size());
       for (std::uint32_t i = 0; i < all.size(); ++i) all[i] = i;
     }
     const std::vector<std::uint32_t>& list = ids ? *ids : all;
-    std::vector<std::uint32_t> selected;
     for (std::uint32_t i : list) {
-      if (i < b->series().size() && all_match(matchers, b->series()[i].labels))
-        selected.push_back(i);
-    }
-    if (selected.empty()) continue;
-    posfile::FileRef file = KV_TRY(b->open_chunks());
-    std::vector<SeriesSamples> pieces;
-    for (std::uint32_t i : selected) {
-      auto piece = KV_TRY(block::Block::read_series(*file, b->series()[i], from, to));
-      if (piece) pieces.push_back(std::move(*piece));
-    }
-    for (auto& [labels, samples] : pieces) {
-      KV_TRY(tick(samples.size()));
-      auto& into = merged[labels];
-      into.insert(into.end(), samples.begin(), samples.end());
+      if (i >= b.series().size() || !all_match(matchers, b.series()[i].labels)) continue;
+      std::size_t in_range = 0;
+      for (const block::ChunkRef& c : b.series()[i].chunks) {
+        if (c.max_ts >= from && c.min_ts <= to) in_range += c.count;
+      }
+      if (in_range == 0) continue;
+      if (!files[bi]) files[bi] = KV_TRY(b.open_chunks());
+      Gathered& g = merged[b.series()[i].labels];
+      g.sources.push_back({bi, i});
+      g.bound += in_range;
     }
   }
   for (auto& [labels, samples] : head_pieces) {
-    KV_TRY(tick(samples.size()));
-    auto& into = merged[labels];
-    into.insert(into.end(), samples.begin(), samples.end());
+    Gathered& g = merged[labels];
+    g.head = &samples;
+    g.bound += samples.size();
   }
 
   std::vector<SeriesSamples> out;
   out.reserve(merged.size());
-  for (auto& [labels, samples] : merged) {
+  for (auto& [labels, g] : merged) {
+    std::vector<Sample> samples;
+    samples.reserve(g.bound);
+    for (const Source& src : g.sources) {
+      std::size_t before = samples.size();
+      KV_TRY(block::Block::read_series_into(
+          *files[src.block], blocks[src.block]->series()[src.series], from, to, samples));
+      if (samples.size() > before) KV_TRY(tick(samples.size() - before));
+    }
+    if (g.head) {
+      KV_TRY(tick(g.head->size()));
+      samples.insert(samples.end(), g.head->begin(), g.head->end());
+    }
+    if (samples.empty()) continue;
     sort_and_collapse(samples);
     out.emplace_back(labels, std::move(samples));
   }

@@ -5,11 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "kvoril_storage/fault_fs.h"
 #include "kvoril_tsdb/tsdb.h"
+
+namespace kvoril_tsdb {
+
+// Exact, bit for bit, so read results compare whole in tests.
+inline bool operator==(const Sample& a, const Sample& b) { return same_sample(a, b); }
+inline std::ostream& operator<<(std::ostream& os, const Sample& s) {
+  return os << s.ts << "=" << s.value;
+}
+
+}  // namespace kvoril_tsdb
 
 namespace kvoril_tsdb::store::testutil {
 

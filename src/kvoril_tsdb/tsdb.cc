@@ -55,7 +55,8 @@ void replay_segment(std::span<const std::uint8_t> image, std::int64_t cutoff,
       if (s.ts < cutoff) continue;
       auto it = ids.find(s.series_id);
       if (it == ids.end()) continue;
-      (void)head.append(it->second, s.ts, options.block_span_ms, options.ooo_window_ms, s.value);
+      // Every logged sample was accepted once; a window narrowed since must not drop it now.
+      (void)head.append(it->second, s.ts, options.block_span_ms, kMaxTs, s.value);
     }
   });
 }
@@ -167,6 +168,15 @@ Result<std::unique_ptr<Tsdb>> Tsdb::open(std::filesystem::path dir, TsdbOptions 
   std::vector<std::uint64_t> again = KV_TRY(wal::segment_seqs(*fs, wal_dir));
   std::uint64_t next = again.empty() ? 1 : again.back() + 1;
   inner.wal = KV_TRY(wal::Wal::create(fs, wal_dir, next));
+  // Replay numbered the head's series afresh, and later samples are logged under these numbers:
+  // the new segment opens with their series records so the next replay maps them right. They
+  // precede every sample in the segment, so they reach the disk no later than those samples.
+  for (std::uint64_t id = 0; id < inner.head.series().size(); ++id) {
+    const auto& slot = inner.head.series()[id];
+    if (!slot) continue;
+    KV_TRY(inner.wal->append(wal::Record{wal::SeriesRecord{id, slot->labels}}));
+  }
+  inner.wal->mark_committed();
   return std::unique_ptr<Tsdb>(
       new Tsdb(std::move(dir), std::move(options), std::move(fs), std::move(inner)));
 }
@@ -203,21 +213,18 @@ void Tsdb::set_retention_ms(std::optional<std::int64_t> ms) {
   has_retention_.store(ms.has_value());
 }
 
+std::vector<block::BlockMeta> Tsdb::block_metas() {
+  auto state = state_.lock();
+  std::vector<block::BlockMeta> out;
+  for (const auto& b : state->blocks) out.push_back(b->meta());
+  return out;
+}
+
 std::uint64_t Tsdb::next_block_seq() { return state_.lock()->next_block_seq; }
 
 std::int64_t Tsdb::flushed_through() { return state_.lock()->flushed_through; }
 
-std::uint64_t Tsdb::head_bytes() {
-  auto state = state_.lock();
-  std::uint64_t total = 0;
-  for (const auto& slot : state->head.series()) {
-    if (!slot) continue;
-    for (const SealedChunk& c : slot->sealed) total += c.bytes.size();
-    if (slot->open) total += 4 * std::uint64_t{slot->open->count()} + 64;
-    total += 24 * slot->ooo.size() + 64;
-  }
-  return total;
-}
+std::uint64_t Tsdb::head_bytes() { return state_.lock()->head.estimated_bytes(); }
 
 TsdbStats Tsdb::stats() {
   auto state = state_.lock();

@@ -11,6 +11,7 @@
 //                         segments below S. Written crash-safely after the snapshot is synced.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -65,6 +66,30 @@ struct Inner {
   std::uint64_t samples_rejected = 0;
   std::uint64_t maintenance_errors = 0;
   bool compaction_busy = false;
+  // The first WAL write or sync failure. Set, every later append, flush and merge fails with
+  // it until the store is reopened, so samples the log lacks never reach a block.
+  std::optional<TsdbError> failure;
+};
+
+// One sample of a labelled series, the unit of ingest.
+struct TsRow {
+  Labels labels;
+  std::int64_t ts = 0;
+  double value = 0;
+};
+
+struct AppendCounts {
+  std::uint64_t appended = 0;
+  std::uint64_t rejected_out_of_order = 0;
+  std::uint64_t rejected_series_limit = 0;
+};
+
+struct AppendOutcome {
+  std::uint64_t appended = 0;
+  std::uint64_t rejected_out_of_order = 0;
+  std::uint64_t rejected_series_limit = 0;
+  // The series chunks the call's flushes wrote into blocks, in the order they were written.
+  block::SeriesChunks flushed;
 };
 
 struct Watermark {
@@ -108,7 +133,28 @@ class Tsdb {
   Result<std::vector<SeriesSamples>> query(const std::vector<Matcher>& matchers, std::int64_t from,
                                            std::int64_t to);
   std::vector<Labels> series_labels();
+  // The metadata of every listed block, in list order.
+  std::vector<block::BlockMeta> block_metas();
   std::optional<std::pair<std::int64_t, std::int64_t>> ts_range();
+
+  // Files the rows under their series in the head, logs them (synced when the store syncs), then
+  // flushes at a span boundary or over the memory budget and compacts after releasing the lock.
+  Result<AppendOutcome> append_batch_with_flush(const std::vector<TsRow>& rows);
+  Result<AppendCounts> append_batch(const std::vector<TsRow>& rows);
+
+  // Moves every head sample before `boundary` into one new level-0 block, rewrites the WAL as a
+  // snapshot of what stays and applies retention; under the lock its caller holds. The head
+  // changes only once the block is written and opened.
+  Result<block::SeriesChunks> flush_before(Inner& state, std::int64_t boundary);
+  // Flushes the whole head, then compacts.
+  Result<void> flush();
+
+  // Merges and splits blocks until nothing qualifies, a step fails, another thread's merge job
+  // runs or `budget` is spent. Failures only count in the maintenance errors.
+  void compact_rounds(std::chrono::nanoseconds budget);
+  // Runs inside every merge job after its inputs were read, without the lock; tests use it to
+  // change the store while a job runs.
+  void set_merge_job_hook(std::function<void()> hook) { merge_job_hook_ = std::move(hook); }
 
   // The sequence number for a new block; runs under the lock its caller holds.
   static std::uint64_t alloc_block_seq(posfile::FileSystem& fs, const std::filesystem::path& dir,
@@ -134,7 +180,13 @@ class Tsdb {
     ooo_window_ms_.store(options_.ooo_window_ms);
   }
 
+  enum class Round { kIdle, kWorked, kWorkedNoBudgetCheck, kStop };
+  Round compact_round();
+  // Cuts level-0 blocks that straddle a level-0 window at span boundaries; under the lock.
+  bool split_round(Inner& state);
+
   TsdbOptions options_;
+  std::function<void()> merge_job_hook_;
   std::atomic<bool> has_retention_{false};
   std::atomic<std::int64_t> retention_ms_{0};
   std::atomic<std::int64_t> ooo_window_ms_{0};

@@ -237,7 +237,11 @@ Result<std::unique_ptr<Wal>> Wal::create(posfile::FileSystemRef fs, std::filesys
 
 Wal::Wal(posfile::FileSystemRef fs, std::filesystem::path dir, posfile::FileRef file,
          std::uint64_t seq)
-    : fs_(std::move(fs)), dir_(std::move(dir)), file_(std::move(file)), seq_(seq) {
+    : fs_(std::move(fs)),
+      dir_(std::move(dir)),
+      file_(std::move(file)),
+      seq_(seq),
+      committed_seq_(seq) {
   buf_.reserve(kWriterBufferBytes);
 }
 
@@ -258,7 +262,22 @@ Result<void> Wal::append(const Record& record) {
   return {};
 }
 
+void Wal::mark_committed() {
+  committed_seq_ = seq_;
+  committed_pos_ = file_pos_ + buf_.size();
+}
+
+void Wal::abandon() {
+  if (abandoned_) return;
+  abandoned_ = true;
+  buf_.clear();
+  std::uint64_t keep = committed_seq_ == seq_ ? committed_pos_ : 0;
+  if (file_pos_ > keep && file_->set_len(keep)) (void)file_->sync_data();
+}
+
 Result<void> Wal::flush() {
+  if (abandoned_)
+    return std::unexpected(TsdbError::io(kvoril_storage::IoError::other("wal abandoned")));
   if (buf_.empty()) return {};
   auto written = posfile::write_all_at(*file_, buf_, file_pos_);
   if (!written) return std::unexpected(io(written.error()));

@@ -116,6 +116,12 @@ class Wal {
   Result<void> sync();
   // Closes the current segment durably and starts segment seq + 1.
   Result<void> roll();
+  // Marks everything appended so far as belonging to calls that succeeded.
+  void mark_committed();
+  // Drops what is buffered, cuts the segment back to the last committed end (best effort) and
+  // writes nothing more, not even on destruction: after a failed write or sync the log must
+  // not keep records of a call reported as failed.
+  void abandon();
 
   std::uint64_t seq() const { return seq_; }
   std::uint64_t bytes() const { return bytes_; }
@@ -143,6 +149,9 @@ class Wal {
   std::uint64_t file_pos_ = 0;  // bytes already written to the file
   std::uint64_t seq_ = 0;
   std::uint64_t bytes_ = 0;  // frames appended to this segment, headers included
+  bool abandoned_ = false;
+  std::uint64_t committed_seq_ = 0;
+  std::uint64_t committed_pos_ = 0;
 };
 
 }  // namespace kvoril_tsdb::wal

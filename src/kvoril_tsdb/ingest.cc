@@ -1,0 +1,132 @@
+// Sample ingest.
+#include <limits>
+
+#include "base/result.h"
+#include "kvoril_tsdb/tsdb.h"
+
+namespace kvoril_tsdb::store {
+namespace {
+
+constexpr std::int64_t kMaxTs = std::numeric_limits<std::int64_t>::max();
+
+std::int64_t after(std::int64_t ts) { return ts == kMaxTs ? kMaxTs : ts + 1; }
+
+std::int64_t span_floor(std::int64_t ts, std::int64_t span) {
+  std::int64_t q = ts / span;
+  if (ts % span != 0 && ts < 0) q--;
+  __int128 v = static_cast<__int128>(q) * span;
+  return v < std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::min()
+                                                      : static_cast<std::int64_t>(v);
+}
+
+void take_flushed(AppendOutcome& out, block::SeriesChunks&& flushed) {
+  for (auto& s : flushed) out.flushed.push_back(std::move(s));
+}
+
+}  // namespace
+
+Result<AppendOutcome> Tsdb::append_batch_with_flush(const std::vector<TsRow>& rows) {
+  AppendOutcome out;
+  {
+    auto guard = state_.lock();
+    Inner& state = *guard;
+    if (state.failure) return std::unexpected(*state.failure);
+    const std::int64_t span = options_.block_span_ms;
+    const std::int64_t late_window = ooo_window_ms();
+    std::vector<wal::SeriesRecord> new_series;
+    wal::SamplesRecord accepted{0, {}};
+    accepted.samples.reserve(rows.size());
+
+    // Logs what this call accepted so far. A failure here or in the sync leaves the log behind
+    // the head for good, so the store refuses further work until it is reopened.
+    auto log_pending = [&]() -> Result<void> {
+      wal::Wal& log = *state.wal;
+      auto fail = [&](TsdbError e) -> Result<void> {
+        state.failure = e;
+        log.abandon();
+        return std::unexpected(std::move(e));
+      };
+      for (wal::SeriesRecord& s : new_series) {
+        if (auto a = log.append(wal::Record{std::move(s)}); !a) return fail(a.error());
+      }
+      new_series.clear();
+      if (!accepted.samples.empty()) {
+        accepted.wall_ms = static_cast<std::int64_t>(now_wall_ms());
+        auto a = log.append(wal::Record{std::move(accepted)});
+        accepted = wal::SamplesRecord{0, {}};
+        if (!a) return fail(a.error());
+      }
+      return {};
+    };
+
+    auto series_of = [&](const TsRow& row) -> Result<Head::Created> {
+      Head::Created c = KV_TRY(state.head.get_or_create(row.labels, options_.max_series));
+      if (c.created) new_series.push_back(wal::SeriesRecord{c.id, row.labels});
+      return c;
+    };
+
+    for (const TsRow& row : rows) {
+      auto got = series_of(row);
+      if (!got) {
+        if (got.error().kind() != TsdbError::Kind::SeriesLimit) return std::unexpected(got.error());
+        out.rejected_series_limit++;
+        continue;
+      }
+      auto added = state.head.append(got->id, row.ts, span, late_window, row.value);
+      if (!added && added.error().kind() == TsdbError::Kind::OooBufferFull) {
+        // A full flush writes the head's samples into a block, so what this call accepted must
+        // be in the log first: a block never holds a sample the log lacks.
+        KV_TRY(log_pending());
+        block::SeriesChunks flushed = KV_TRY(flush_before(state, after(state.head.max_ts())));
+        take_flushed(out, std::move(flushed));
+        got = KV_TRY(series_of(row));
+        added = state.head.append(got->id, row.ts, span, late_window, row.value);
+        if (!added && added.error().kind() == TsdbError::Kind::OooBufferFull)
+          added = std::unexpected(TsdbError::out_of_order(row.ts, row.ts));
+      }
+      if (added) {
+        accepted.samples.push_back(wal::WalSample{got->id, row.ts, row.value});
+        out.appended++;
+      } else if (added.error().kind() == TsdbError::Kind::OutOfOrder) {
+        out.rejected_out_of_order++;
+      } else {
+        return std::unexpected(added.error());
+      }
+    }
+
+    KV_TRY(log_pending());
+    if (options_.sync_wal) {
+      if (auto synced = state.wal->sync(); !synced) {
+        state.failure = synced.error();
+        state.wal->abandon();
+        return std::unexpected(synced.error());
+      }
+    }
+    state.wal->mark_committed();
+    state.samples_appended += out.appended;
+    state.samples_rejected += out.rejected_out_of_order + out.rejected_series_limit;
+
+    std::int64_t newest = state.head.max_ts();
+    if (newest != kNoTs) {
+      std::int64_t boundary = span_floor(newest, span);
+      if (boundary > state.flushed_through) {
+        block::SeriesChunks flushed = KV_TRY(flush_before(state, boundary));
+        take_flushed(out, std::move(flushed));
+      }
+    }
+    if (options_.head_memory_budget != 0 && state.head.max_ts() != kNoTs &&
+        state.head.estimated_bytes() > options_.head_memory_budget) {
+      block::SeriesChunks flushed = KV_TRY(flush_before(state, after(state.head.max_ts())));
+      take_flushed(out, std::move(flushed));
+    }
+  }
+  if (!out.flushed.empty()) compact_rounds(std::chrono::seconds(2));
+  return out;
+}
+
+Result<AppendCounts> Tsdb::append_batch(const std::vector<TsRow>& rows) {
+  AppendOutcome o = KV_TRY(append_batch_with_flush(rows));
+  return AppendCounts{o.appended, o.rejected_out_of_order, o.rejected_series_limit};
+}
+
+}  // namespace kvoril_tsdb::store

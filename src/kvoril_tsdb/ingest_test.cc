@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include "kvoril_tsdb/test_util.h"
+#include "kvoril_tsdb/tsdb.h"
+
+namespace kvoril_tsdb::store {
+namespace {
+
+namespace op = kvoril_storage::posfile::op;
+
+const Labels kA{{"host", "a"}};
+const Labels kB{{"host", "b"}};
+const Labels kC{{"host", "c"}};
+
+class TsdbIngest : public testutil::StoreFixture {
+ protected:
+  AppendOutcome append(Tsdb& t, std::vector<TsRow> rows) {
+    auto r = t.append_batch_with_flush(rows);
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r ? std::move(*r) : AppendOutcome{};
+  }
+};
+
+TEST_F(TsdbIngest, CrossingASpanFlushesEverythingBeforeIt) {
+  auto t = open();
+  ASSERT_TRUE(t);
+  AppendOutcome first = append(*t, {{kA, 1'000, 1.5}});
+  EXPECT_EQ(first.appended, 1u);
+  EXPECT_TRUE(first.flushed.empty());
+  EXPECT_EQ(t->flushed_through(), 0);
+  EXPECT_FALSE(fs_->exists("/d/blocks/b-00000001"));
+
+  AppendOutcome second = append(*t, {{kA, 7'200'500, 2.5}});
+  EXPECT_TRUE(fs_->exists("/d/blocks/b-00000001"));
+  EXPECT_EQ(t->flushed_through(), 7'200'000);
+  ASSERT_EQ(second.flushed.size(), 1u);
+  EXPECT_EQ(second.flushed[0].first, kA);
+  ASSERT_EQ(second.flushed[0].second.size(), 1u);
+  EXPECT_EQ(second.flushed[0].second[0].min_ts, 1'000);
+  EXPECT_EQ(second.flushed[0].second[0].count, 1u);
+  EXPECT_EQ(t->head_min_ts(), 7'200'500);
+
+  t.reset();
+  t = open();
+  ASSERT_TRUE(t);
+  auto all = everything(*t);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(timestamps(all[0].second), (std::vector<std::int64_t>{1'000, 7'200'500}));
+  EXPECT_EQ(all[0].second[0].value, 1.5);
+  EXPECT_EQ(t->head_min_ts(), 7'200'500);  // the block's sample did not come back
+  EXPECT_EQ(t->flushed_through(), 7'200'000);
+}
+
+TEST_F(TsdbIngest, FullLateBufferFlushesTheWholeHeadAndTheRowStillCounts) {
+  options_.ooo_window_ms = 1'000'000;
+  auto t = open();
+  ASSERT_TRUE(t);
+  append(*t, {{kA, 100'000, 0.0}, {kB, 100'000, 0.0}});
+  std::vector<TsRow> late;
+  for (int i = 0; i < 512; ++i) late.push_back({kA, 1'000 + i, double(i)});
+  AppendOutcome filled = append(*t, late);
+  EXPECT_EQ(filled.appended, 512u);
+  EXPECT_TRUE(filled.flushed.empty());
+
+  AppendOutcome o = append(*t, {{kA, 50'000, 9.0}});
+  EXPECT_EQ(o.appended, 1u);
+  EXPECT_EQ(o.rejected_out_of_order, 0u);
+  ASSERT_EQ(o.flushed.size(), 2u);  // both series, the whole head
+  EXPECT_EQ(t->block_metas().size(), 1u);
+  EXPECT_EQ(t->block_metas()[0].samples, 514u);
+  EXPECT_EQ(t->stats().series, 1u);  // only the new entry for the retried row
+  EXPECT_EQ(t->head_min_ts(), 50'000);
+
+  t.reset();
+  t = open();
+  auto all = everything(*t);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].second.size(), 514u);
+  EXPECT_EQ(all[0].second[512].ts, 50'000);
+  EXPECT_EQ(all[0].second[512].value, 9.0);
+}
+
+TEST_F(TsdbIngest, HeadOverItsBudgetIsFlushedToNoLiveSeries) {
+  options_.head_memory_budget = 200;
+  auto t = open();
+  ASSERT_TRUE(t);
+  AppendOutcome o = append(*t, {{kA, 10, 1}, {kB, 10, 2}, {kC, 10, 3}});
+  EXPECT_EQ(o.flushed.size(), 3u);
+  EXPECT_EQ(t->stats().series, 0u);
+  EXPECT_EQ(t->head_bytes(), 0u);
+  EXPECT_EQ(t->flushed_through(), 11);
+  // Gone from the head, so an older sample of a flushed series is in order again.
+  AppendOutcome again = append(*t, {{kA, 5, 4}});
+  EXPECT_EQ(again.appended, 1u);
+  auto all = everything(*t);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(timestamps(all[0].second), (std::vector<std::int64_t>{5, 10}));
+}
+
+TEST_F(TsdbIngest, RowsAreCountedByTheirFate) {
+  struct Case {
+    const char* name;
+    std::int64_t window;
+    std::uint64_t limit;
+    std::vector<TsRow> rows;
+    AppendCounts want;
+  } cases[] = {
+      {"same timestamp twice", 0, 10, {{kA, 10, 1}, {kA, 10, 2}}, {1, 1, 0}},
+      {"older row, no window", 0, 10, {{kA, 10, 1}, {kA, 9, 2}}, {1, 1, 0}},
+      {"late row inside the window", 5, 10, {{kA, 10, 1}, {kA, 6, 2}}, {2, 0, 0}},
+      {"late row at the window's edge", 5, 10, {{kA, 10, 1}, {kA, 5, 2}}, {1, 1, 0}},
+      {"series over the limit", 0, 2, {{kA, 1, 1}, {kB, 1, 1}, {kC, 1, 1}, {kA, 2, 1}}, {3, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs_ = std::make_shared<kvoril_storage::posfile::FaultFs>();
+    options_.ooo_window_ms = c.window;
+    options_.max_series = c.limit;
+    auto t = open();
+    ASSERT_TRUE(t);
+    auto r = t->append_batch(c.rows);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->appended, c.want.appended);
+    EXPECT_EQ(r->rejected_out_of_order, c.want.rejected_out_of_order);
+    EXPECT_EQ(r->rejected_series_limit, c.want.rejected_series_limit);
+    TsdbStats s = t->stats();
+    EXPECT_EQ(s.samples_appended, c.want.appended);
+    EXPECT_EQ(s.samples_rejected, c.want.rejected_out_of_order + c.want.rejected_series_limit);
+    // What was counted as appended is what a reopened store reads back.
+    t.reset();
+    t = open();
+    std::uint64_t stored = 0;
+    for (const auto& [labels, samples] : everything(*t)) stored += samples.size();
+    EXPECT_EQ(stored, c.want.appended);
+  }
+}
+
+TEST_F(TsdbIngest, EmptyBatchStillSyncsAndFlushesNothing) {
+  auto t = open();
+  ASSERT_TRUE(t);
+  std::uint64_t syncs = fs_->calls(op::kSyncData);
+  auto r = t->append_batch({});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(fs_->calls(op::kSyncData), syncs + 1);
+  EXPECT_EQ(t->flushed_through(), kNoTs);
+  EXPECT_EQ(fs_->contents("/d/wal/00000001.wal")->size(), 0u);
+}
+
+TEST_F(TsdbIngest, AFailedLogSyncFailsEveryLaterWriteUntilReopen) {
+  auto t = open();
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->append_batch({{kA, 1, 1}}));
+  fs_->add_fault({.ops = op::kSyncData, .nth = 1});
+  auto failed = t->append_batch({{kA, 2, 2}});
+  ASSERT_FALSE(failed);
+  std::string first = failed.error().to_string();
+  EXPECT_TRUE(first.starts_with("io error: ")) << first;
+  // The fault was one-shot, yet the store keeps refusing with the first error.
+  auto later = t->append_batch({{kA, 3, 3}});
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().to_string(), first);
+  auto flushed = t->flush();
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error().to_string(), first);
+  EXPECT_TRUE(t->block_metas().empty());
+
+  t.reset();
+  t = open();
+  ASSERT_TRUE(t);
+  auto all = everything(*t);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].second.front().ts, 1);
+  EXPECT_TRUE(t->append_batch({{kA, 4, 4}}));
+}
+
+}  // namespace
+}  // namespace kvoril_tsdb::store
