@@ -16,7 +16,20 @@
 
 namespace wendrix_sstable {
 
-using BlockBody = std::shared_ptr<const std::vector<std::uint8_t>>;
+// A decompressed block. A cached one also keeps every kRestartEvery-th key in full, so a point
+// lookup scans at most that many keys instead of half the block.
+inline constexpr std::size_t kRestartEvery = 32;
+struct DecodedBlock {
+  struct Restart {
+    std::uint32_t next_header;  // offset in the keys section of the key after this one
+    std::uint32_t key_at;       // offset of the key in restart_keys
+    std::uint32_t key_len;
+  };
+  std::vector<std::uint8_t> body;
+  std::vector<Restart> restarts;  // keys 0, kRestartEvery, 2 * kRestartEvery, ...
+  std::vector<std::uint8_t> restart_keys;
+};
+using BlockBody = std::shared_ptr<const DecodedBlock>;
 
 // What one entry is charged on top of its body: list node, map node, shared control block.
 inline constexpr std::size_t kBlockCacheEntryOverhead = 128;
@@ -43,8 +56,9 @@ class BlockCache {
   void insert(std::uint64_t block_start, BlockBody body);
   BlockCacheStats stats();
 
-  static std::size_t charge(const std::vector<std::uint8_t>& body) {
-    return body.size() + kBlockCacheEntryOverhead;
+  static std::size_t charge(const DecodedBlock& b) {
+    return b.body.size() + b.restarts.size() * sizeof(DecodedBlock::Restart) + b.restart_keys.size() +
+           kBlockCacheEntryOverhead;
   }
 
  private:

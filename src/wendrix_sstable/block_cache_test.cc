@@ -18,8 +18,11 @@ using testing::bytes_of;
 using Dict = Dictionary<VoidSSTable>;
 
 BlockBody body_of(std::size_t n, std::uint8_t fill) {
-  return std::make_shared<const std::vector<std::uint8_t>>(n, fill);
+  auto b = std::make_shared<DecodedBlock>();
+  b->body.assign(n, fill);
+  return b;
 }
+std::size_t charge_of(std::size_t n) { return BlockCache::charge(*body_of(n, 0)); }
 
 Dict open_with_cache(Bytes bytes, std::size_t cache_bytes) {
   return Dict::open(wendrix_common::FileSlice::from_vec(std::move(bytes)), {.block_cache_bytes = cache_bytes})
@@ -27,7 +30,7 @@ Dict open_with_cache(Bytes bytes, std::size_t cache_bytes) {
 }
 
 TEST(SSTableBlockCache, EvictsLeastRecentlyUsedWithinTheByteCap) {
-  const std::size_t one = BlockCache::charge(std::vector<std::uint8_t>(1000));
+  const std::size_t one = charge_of(1000);
   BlockCache cache(2 * one);  // small enough for a single shard: exact LRU order
   cache.insert(0, body_of(1000, 'a'));
   cache.insert(10, body_of(1000, 'b'));
@@ -35,8 +38,8 @@ TEST(SSTableBlockCache, EvictsLeastRecentlyUsedWithinTheByteCap) {
   cache.insert(20, body_of(1000, 'c'));
   EXPECT_EQ(cache.get(10), nullptr);
   ASSERT_NE(cache.get(0), nullptr);
-  EXPECT_EQ((*cache.get(0))[0], 'a');
-  EXPECT_EQ((*cache.get(20))[0], 'c');
+  EXPECT_EQ(cache.get(0)->body[0], 'a');
+  EXPECT_EQ(cache.get(20)->body[0], 'c');
   const auto st = cache.stats();
   EXPECT_EQ(st.entries, 2u);
   EXPECT_EQ(st.bytes, 2 * one);
@@ -48,7 +51,7 @@ TEST(SSTableBlockCache, EvictsLeastRecentlyUsedWithinTheByteCap) {
 
   // A second insert of a cached block keeps the first body.
   cache.insert(20, body_of(1000, 'e'));
-  EXPECT_EQ((*cache.get(20))[0], 'c');
+  EXPECT_EQ(cache.get(20)->body[0], 'c');
 }
 
 TEST(SSTableBlockCache, ShardedCacheNeverExceedsItsCap) {
@@ -63,12 +66,12 @@ TEST(SSTableBlockCache, ShardedCacheNeverExceedsItsCap) {
 }
 
 TEST(SSTableBlockCache, EvictedBodyStaysValidForItsReader) {
-  BlockCache cache(BlockCache::charge(std::vector<std::uint8_t>(100)));
+  BlockCache cache(charge_of(100));
   cache.insert(0, body_of(100, 'a'));
   const BlockBody held = cache.get(0);
   cache.insert(1, body_of(100, 'b'));
   EXPECT_EQ(cache.get(0), nullptr);
-  EXPECT_EQ((*held)[99], 'a');
+  EXPECT_EQ(held->body[99], 'a');
 }
 
 // Every lookup agrees with the cache off, the cache tiny (constant eviction) and the cache large.
@@ -76,7 +79,7 @@ TEST(SSTableBlockCache, LookupsAgreeWithAndWithoutTheCache) {
   const auto keys = testing::numbered_keys(3000);
   const Bytes table = testing::void_table(keys);
   const Dict off = open_with_cache(table, 0);
-  const Dict tiny = open_with_cache(table, 3 * 4200);
+  const Dict tiny = open_with_cache(table, 3 * 6000);
   const Dict large = open_with_cache(table, 64u << 20);
   EXPECT_EQ(off.block_cache(), nullptr);
   std::vector<std::uint8_t> a, b;
@@ -97,13 +100,13 @@ TEST(SSTableBlockCache, LookupsAgreeWithAndWithoutTheCache) {
   EXPECT_FALSE(large.ord_to_term(keys.size(), b).value());
   const auto st = large.block_cache()->stats();
   EXPECT_GT(st.hits, st.misses);
-  EXPECT_LE(tiny.block_cache()->stats().bytes, 3u * 4200);
+  EXPECT_LE(tiny.block_cache()->stats().bytes, 3u * 6000);
 }
 
 TEST(SSTableBlockCache, ConcurrentReadersShareOneCache) {
   const auto keys = testing::numbered_keys(4000);
   // Room for a few blocks only, so readers keep evicting each other's blocks.
-  const Dict d = open_with_cache(testing::void_table(keys), 4 * 4200);
+  const Dict d = open_with_cache(testing::void_table(keys), 4 * 6000);
   std::atomic<int> wrong{0};
   {
     base::ScopedThreads threads;
@@ -122,7 +125,7 @@ TEST(SSTableBlockCache, ConcurrentReadersShareOneCache) {
     }
   }
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_LE(d.block_cache()->stats().bytes, 4u * 4200);
+  EXPECT_LE(d.block_cache()->stats().bytes, 4u * 6000);
 }
 
 // A body that decompresses but whose keys are damaged must be read again (and refused again)

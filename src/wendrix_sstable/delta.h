@@ -7,6 +7,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -138,7 +139,17 @@ inline wendrix_common::IoError block_damage(const char* what) {
 class BlockKeyScan {
  public:
   BlockKeyScan(std::span<const std::uint8_t> keys, std::size_t max_keys)
-      : p_(keys.data()), end_(keys.data() + keys.size()), max_keys_(max_keys) {}
+      : begin_(keys.data()), p_(keys.data()), end_(keys.data() + keys.size()), max_keys_(max_keys) {}
+
+  // Continues after a key already known: its end offset, its length, and how many keys it
+  // completes.
+  void resume(std::size_t next_header, std::size_t key_len, std::size_t count) {
+    p_ = begin_ + std::min(next_header, static_cast<std::size_t>(end_ - begin_));
+    key_len_ = key_len;
+    count_ = count;
+  }
+  // Where the next key's header starts.
+  std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
 
   // True with the next key's keep and suffix; false past the last key or at damage.
   [[gnu::always_inline]] bool next() {
@@ -195,6 +206,7 @@ class BlockKeyScan {
     return true;
   }
 
+  const std::uint8_t* begin_;
   const std::uint8_t* p_;
   const std::uint8_t* end_;
   std::size_t max_keys_;

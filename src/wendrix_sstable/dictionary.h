@@ -212,19 +212,19 @@ class Dictionary {
       if (auto hit = cache_->get(r.start)) return hit;
     }
     const auto bytes = KV_TRY(t_.data.read_bytes_slice(r));
-    auto body = std::make_shared<std::vector<std::uint8_t>>();
+    auto block = std::make_shared<DecodedBlock>();
     auto in = bytes.as_slice();
-    KV_TRY(decode_block_frame(in, *body));
-    BlockBody shared = std::move(body);
+    KV_TRY(decode_block_frame(in, block->body));
     if (cache_) {
-      KV_TRY(check_block(shared));
-      cache_->insert(r.start, shared);
+      KV_TRY(index_block(*block));
+      cache_->insert(r.start, block);
     }
-    return shared;
+    return block;
   }
 
   IoResult<DeltaReader<VR>> read_block(const BlockAddr& addr) const {
-    auto body = KV_TRY(block_body(addr));
+    const auto block = KV_TRY(block_body(addr));
+    std::shared_ptr<const std::vector<std::uint8_t>> body(block, &block->body);
     return DeltaReader<VR>(BlockReader(std::move(body)));
   }
 
@@ -232,14 +232,31 @@ class Dictionary {
   IoResult<bool> ord_to_term(std::uint64_t ord, std::vector<std::uint8_t>& buf) const {
     const auto addr = t_.index.get_block(t_.index.get_block_with_ord(ord));
     if (!addr || addr->first_ordinal > ord) return std::unexpected(sstable_corruption());
-    const auto body = KV_TRY(block_body(*addr));
+    const auto block = KV_TRY(block_body(*addr));
     VR values;
-    auto scan = KV_TRY(scan_keys(*body, values));
+    auto scan = KV_TRY(scan_keys(block->body, values));
     const std::uint64_t n = ord - addr->first_ordinal;
     // buf is scratch until the end: only the bytes below each key's length are its own. It
     // keeps 16 bytes of slack so short suffixes are copied as one fixed-size move.
     constexpr std::size_t kSlack = 16;
-    for (std::uint64_t i = 0;; ++i) {
+    std::uint64_t i = 0;
+    if (!block->restarts.empty()) {
+      const std::size_t r = static_cast<std::size_t>(
+          std::min<std::uint64_t>(n / kRestartEvery, block->restarts.size() - 1));
+      const auto& restart = block->restarts[r];
+      if (buf.size() < restart.key_len + kSlack) buf.resize(restart.key_len + kSlack);
+      if (restart.key_len > 0) {
+        std::memcpy(buf.data(), block->restart_keys.data() + restart.key_at, restart.key_len);
+      }
+      i = static_cast<std::uint64_t>(r) * kRestartEvery;
+      if (i == n) {
+        buf.resize(restart.key_len);
+        return true;
+      }
+      ++i;
+      scan.resume(restart.next_header, restart.key_len, i);
+    }
+    for (;; ++i) {
       if (!scan.next()) {
         KV_TRY(scan.status());
         buf.clear();
@@ -265,10 +282,31 @@ class Dictionary {
   IoResult<OrdLookup> term_ord_or_next(Key key) const {
     const auto addr = KV_TRY(t_.index.get_block_with_key(key));
     if (!addr) return OrdLookup::next(kNoBlock);
-    const auto body = KV_TRY(block_body(*addr));
+    const auto block = KV_TRY(block_body(*addr));
     VR values;
-    auto scan = KV_TRY(scan_keys(*body, values));
-    auto r = KV_TRY(scan_up_to_or_next(key, scan));
+    auto scan = KV_TRY(scan_keys(block->body, values));
+    std::size_t matched = 0;
+    std::uint64_t ord = 0;
+    if (!block->restarts.empty()) {
+      const auto& rs = block->restarts;
+      const auto restart_key = [&](const DecodedBlock::Restart& r) {
+        return Key(block->restart_keys.data() + r.key_at, r.key_len);
+      };
+      // The last restart key at or below key: the answer lies within the keys that follow it.
+      const auto it = std::partition_point(rs.begin(), rs.end(), [&](const DecodedBlock::Restart& r) {
+        const Key k = restart_key(r);
+        return !std::lexicographical_compare(key.begin(), key.end(), k.begin(), k.end());
+      });
+      if (it == rs.begin()) return OrdLookup::next(addr->first_ordinal);
+      const auto& r = *(it - 1);
+      const Key k = restart_key(r);
+      ord = static_cast<std::uint64_t>(it - 1 - rs.begin()) * kRestartEvery;
+      if (std::ranges::equal(k, key)) return OrdLookup::found(addr->first_ordinal + ord);
+      matched = static_cast<std::size_t>(std::ranges::mismatch(k, key).in1 - k.begin());
+      ++ord;
+      scan.resume(r.next_header, r.key_len, ord);
+    }
+    auto r = KV_TRY(scan_up_to_or_next(key, scan, matched, ord));
     r.ord += addr->first_ordinal;
     return r;
   }
@@ -277,11 +315,11 @@ class Dictionary {
   }
 
   // Compares each decoded key with key from the prefix lengths alone, never rebuilding keys.
-  // The ordinal is relative to the first key scanned.
+  // Starts either at a block's first key, or after a key below key with which it shares
+  // `matched` bytes and whose successor has ordinal `ord` (ordinals relative to the block).
   template <class Keys>
-  static IoResult<OrdLookup> scan_up_to_or_next(Key key, Keys& keys) {
-    std::size_t matched = 0;
-    std::uint64_t ord = 0;
+  static IoResult<OrdLookup> scan_up_to_or_next(Key key, Keys& keys, std::size_t matched = 0,
+                                                std::uint64_t ord = 0) {
     while (keys.next()) {
       const std::size_t keep = keys.keep();
       if (keep > matched) {
@@ -404,12 +442,25 @@ class Dictionary {
     return BlockKeyScan(std::span<const std::uint8_t>(body).subspan(used), values.size());
   }
 
-  static IoResult<void> check_block(const BlockBody& body) {
+  // Decodes every key of a block about to be cached, refusing damage, and keeps its restarts.
+  static IoResult<void> index_block(DecodedBlock& block) {
     VR values;
-    auto scan = KV_TRY(scan_keys(*body, values));
-    while (scan.next()) {
+    auto scan = KV_TRY(scan_keys(block.body, values));
+    std::vector<std::uint8_t> key;
+    for (std::size_t i = 0; scan.next(); ++i) {
+      key.resize(scan.keep());
+      key.insert(key.end(), scan.suffix().begin(), scan.suffix().end());
+      if (i % kRestartEvery == 0) {
+        block.restarts.push_back({static_cast<std::uint32_t>(scan.offset()),
+                                  static_cast<std::uint32_t>(block.restart_keys.size()),
+                                  static_cast<std::uint32_t>(key.size())});
+        block.restart_keys.insert(block.restart_keys.end(), key.begin(), key.end());
+      }
     }
-    return scan.status();
+    KV_TRY(scan.status());
+    block.restarts.shrink_to_fit();
+    block.restart_keys.shrink_to_fit();
+    return {};
   }
 
   OpenedTable t_;
