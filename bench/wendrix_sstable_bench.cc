@@ -61,9 +61,10 @@ const wendrix_common::FileSlice& table() {
   return slice;
 }
 
-// Lookups run against three caches, so the figures say what a lookup costs when its block must
-// be decompressed (cold), with the default cache under uniformly random lookups (most blocks
-// miss: the table is larger than the cache), and when every block is already cached (warm).
+// Lookups run against three dictionaries over the same bytes, so the figures say what a lookup
+// costs when its block must be decompressed (cache off: every lookup is cold), with the default
+// cache filled by the lookups themselves (hit_ratio says how warm it got), and when every block
+// was cached beforehand (warm).
 enum CacheMode : int { kCold = 0, kDefault = 1, kWarm = 2 };
 
 const Dictionary<VoidSSTable>& dictionary(int mode = kCold) {
