@@ -26,6 +26,9 @@ struct DecodedBlock {
     std::uint32_t key_len;
   };
   std::vector<std::uint8_t> body;
+  // Where its bytes ended in the table: blocks are keyed by their start, and a damaged address
+  // may give two blocks one start.
+  std::uint64_t source_end = 0;
   std::vector<Restart> restarts;  // keys 0, kRestartEvery, 2 * kRestartEvery, ...
   std::vector<std::uint8_t> restart_keys;
 };

@@ -157,5 +157,18 @@ TEST(SSTableBlockCache, DamagedBlockIsNotCached) {
   EXPECT_EQ(good.block_cache()->stats().hits, 1u);
 }
 
+// A damaged address that shares a cached block's start but cuts its bytes short is refused as it
+// would be uncached, not answered from the cache.
+TEST(SSTableBlockCache, CachedStartWithAShortRangeIsStillRefused) {
+  const Dict d = open_with_cache(testing::void_table(testing::numbered_keys(2000)), 1u << 20);
+  const auto addr = d.index().get_block(1).value();
+  ASSERT_TRUE(d.block_body(addr).has_value());
+  BlockAddr cut = addr;
+  cut.byte_range.end = cut.byte_range.start + 10;
+  EXPECT_FALSE(d.block_body(cut).has_value());
+  EXPECT_TRUE(d.block_body(addr).has_value());
+  EXPECT_EQ(d.block_cache()->stats().entries, 1u);
+}
+
 }  // namespace
 }  // namespace wendrix_sstable

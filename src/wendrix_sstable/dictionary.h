@@ -208,16 +208,19 @@ class Dictionary {
   IoResult<BlockBody> block_body(const BlockAddr& addr) const {
     const auto& r = addr.byte_range;
     if (r.start > r.end || r.end > t_.data.len()) return std::unexpected(sstable_corruption());
+    BlockBody hit;
     if (cache_) {
-      if (auto hit = cache_->get(r.start)) return hit;
+      hit = cache_->get(r.start);
+      if (hit && hit->source_end == r.end) return hit;
     }
     const auto bytes = KV_TRY(t_.data.read_bytes_slice(r));
     auto block = std::make_shared<DecodedBlock>();
+    block->source_end = r.end;
     auto in = bytes.as_slice();
     KV_TRY(decode_block_frame(in, block->body));
     if (cache_) {
       KV_TRY(index_block(*block));
-      cache_->insert(r.start, block);
+      if (!hit) cache_->insert(r.start, block);
     }
     return block;
   }
