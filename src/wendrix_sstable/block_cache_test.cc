@@ -87,11 +87,12 @@ TEST(SSTableBlockCache, LookupsAgreeWithAndWithoutTheCache) {
     for (std::uint64_t i = 0; i < keys.size(); i += 7) {
       Bytes probe = keys[i];
       for (const Bytes& k : {keys[i], (probe.push_back(0), probe)}) {
-        const auto want = off.term_ord_or_next(k).value();
+        const auto want = k == keys[i] ? OrdLookup::found(i) : OrdLookup::next(i + 1);
+        EXPECT_EQ(off.term_ord_or_next(k).value(), want) << i;
         EXPECT_EQ(tiny.term_ord_or_next(k).value(), want) << i;
         EXPECT_EQ(large.term_ord_or_next(k).value(), want) << i;
       }
-      for (const Dict* d : {&tiny, &large}) {
+      for (const Dict* d : {&off, &tiny, &large}) {
         ASSERT_TRUE(d->ord_to_term(i, a).value());
         EXPECT_EQ(a, keys[i]);
       }
