@@ -56,9 +56,42 @@ std::vector<std::uint8_t> write_table() {
   return std::move(static_cast<wendrix_common::VecWriter&>(*out)).take();
 }
 
-const Dictionary<VoidSSTable>& dictionary() {
-  static const auto d = Dictionary<VoidSSTable>::open(wendrix_common::FileSlice::from_vec(write_table())).value();
-  return d;
+const wendrix_common::FileSlice& table() {
+  static const auto slice = wendrix_common::FileSlice::from_vec(write_table());
+  return slice;
+}
+
+// Lookups run against three dictionaries over the same bytes, so the figures say what a lookup
+// costs when its block must be decompressed (cache off: every lookup is cold), with the default
+// cache filled by the lookups themselves (hit_ratio says how warm it got), and when every block
+// was cached beforehand (warm).
+enum CacheMode : int { kCold = 0, kDefault = 1, kWarm = 2 };
+
+const Dictionary<VoidSSTable>& dictionary(int mode = kCold) {
+  static const auto make = [](std::size_t cache_bytes) {
+    return Dictionary<VoidSSTable>::open(table(), {.block_cache_bytes = cache_bytes}).value();
+  };
+  static const auto cold = make(0);
+  static const auto by_default = make(kDefaultBlockCacheBytes);
+  static const auto warm = [&] {
+    auto d = make(std::size_t{1} << 30);
+    // Touch every block once.
+    for (std::uint64_t n = 0;; ++n) {
+      const auto addr = d.index().get_block(n);
+      if (!addr || !d.block_body(*addr)) break;
+      if (std::holds_alternative<sstable_index_v3::SingleBlock>(d.index().form())) break;
+    }
+    return d;
+  }();
+  return mode == kCold ? cold : mode == kDefault ? by_default : warm;
+}
+
+void cache_counters(benchmark::State& state, const Dictionary<VoidSSTable>& d) {
+  if (BlockCache* c = d.block_cache()) {
+    const auto st = c->stats();
+    state.counters["hit_ratio"] = static_cast<double>(st.hits) / static_cast<double>(st.hits + st.misses);
+    state.counters["cached_MB"] = static_cast<double>(st.bytes) / 1e6;
+  }
 }
 
 void BM_SSTableWrite(benchmark::State& state) {
@@ -69,11 +102,16 @@ void BM_SSTableWrite(benchmark::State& state) {
   state.counters["key_MB/s"] = benchmark::Counter(mb * state.iterations(), benchmark::Counter::kIsRate);
   state.counters["table_bytes"] = static_cast<double>(size);
   state.counters["raw_key_bytes"] = static_cast<double>(key_bytes());
+  if (const auto* v3 = std::get_if<sstable_index_v3::SSTableIndexV3>(&dictionary().index().form())) {
+    std::uint64_t blocks = 0;
+    while (v3->store.get(blocks)) ++blocks;
+    state.counters["blocks"] = static_cast<double>(blocks);
+  }
 }
 BENCHMARK(BM_SSTableWrite)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_TermOrdOrNext(benchmark::State& state) {
-  const auto& d = dictionary();
+  const auto& d = dictionary(static_cast<int>(state.range(0)));
   std::mt19937 rng(5);
   std::vector<std::string> keys;
   for (int i = 0; i < 100000; ++i) keys.push_back(terms()[rng() % terms().size()]);
@@ -83,19 +121,21 @@ void BM_TermOrdOrNext(benchmark::State& state) {
     if (++i == keys.size()) i = 0;
   }
   state.SetItemsProcessed(state.iterations());
+  cache_counters(state, d);
 }
-BENCHMARK(BM_TermOrdOrNext);
+BENCHMARK(BM_TermOrdOrNext)->ArgName("cache")->Arg(kCold)->Arg(kDefault)->Arg(kWarm);
 
 void BM_OrdToTerm(benchmark::State& state) {
-  const auto& d = dictionary();
+  const auto& d = dictionary(static_cast<int>(state.range(0)));
   std::mt19937 rng(6);
   std::vector<std::uint8_t> buf;
   for (auto _ : state) {
     benchmark::DoNotOptimize(d.ord_to_term(rng() % terms().size(), buf));
   }
   state.SetItemsProcessed(state.iterations());
+  cache_counters(state, d);
 }
-BENCHMARK(BM_OrdToTerm);
+BENCHMARK(BM_OrdToTerm)->ArgName("cache")->Arg(kCold)->Arg(kDefault)->Arg(kWarm);
 
 // The decompressed bodies of every block, back to back: the bytes the table compresses.
 std::vector<std::uint8_t> block_bodies() {

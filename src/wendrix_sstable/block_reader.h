@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -17,19 +18,26 @@ namespace wendrix_sstable {
 // A zstd block may not claim to decompress to more than this: the claim comes from the file.
 inline constexpr std::size_t kMaxBlockBodyLen = 16u << 20;
 
+// Decodes the frame at the front of `in` into `out` and drops it from `in`. False at an end
+// marker or when `in` is empty.
+wendrix_common::IoResult<bool> decode_block_frame(std::span<const std::uint8_t>& in,
+                                                  std::vector<std::uint8_t>& out);
+
 class BlockReader {
  public:
   BlockReader() = default;
   explicit BlockReader(std::vector<wendrix_common::OwnedBytes> chunks);
+  // One block already decoded: read_block() gives it once.
+  explicit BlockReader(std::shared_ptr<const std::vector<std::uint8_t>> body);
 
   // True with a block body in buffer() (read offset 0); false when no block is left.
   wendrix_common::IoResult<bool> read_block();
 
-  std::span<const std::uint8_t> buffer() const { return buffer_; }
+  std::span<const std::uint8_t> buffer() const { return view_; }
   std::size_t offset() const { return offset_; }
   void advance(std::size_t n) { offset_ += n; }
   std::span<const std::uint8_t> rest() const {
-    return std::span<const std::uint8_t>(buffer_).subspan(offset_);
+    return view_.subspan(offset_);
   }
 
  private:
@@ -37,6 +45,9 @@ class BlockReader {
   std::span<const std::uint8_t> current_;
   wendrix_common::OwnedBytes current_owner_;
   std::vector<std::uint8_t> buffer_;
+  std::shared_ptr<const std::vector<std::uint8_t>> body_;  // the pending decoded block, if any
+  std::shared_ptr<const std::vector<std::uint8_t>> held_;  // keeps view_ alive
+  std::span<const std::uint8_t> view_;
   std::size_t offset_ = 0;
 };
 

@@ -7,6 +7,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -130,6 +131,92 @@ class DeltaWriter {
 inline wendrix_common::IoError block_damage(const char* what) {
   return wendrix_common::IoError::invalid_data(std::string("damaged sstable block: ") + what);
 }
+
+// The keys section of one decoded block, walked without the per-key bookkeeping of a
+// DeltaReader: point lookups scan half a block per call, so this loop is their cost once the
+// block is cached. Same checks, same errors as DeltaReader; next() stays small enough to inline
+// by keeping the error aside until status() is asked.
+class BlockKeyScan {
+ public:
+  BlockKeyScan(std::span<const std::uint8_t> keys, std::size_t max_keys)
+      : begin_(keys.data()), p_(keys.data()), end_(keys.data() + keys.size()), max_keys_(max_keys) {}
+
+  // Continues after a key already known: its end offset, its length, and how many keys it
+  // completes.
+  void resume(std::size_t next_header, std::size_t key_len, std::size_t count) {
+    p_ = begin_ + std::min(next_header, static_cast<std::size_t>(end_ - begin_));
+    key_len_ = key_len;
+    count_ = count;
+  }
+  // Where the next key's header starts.
+  std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
+
+  // True with the next key's keep and suffix; false past the last key or at damage.
+  [[gnu::always_inline]] bool next() {
+    if (p_ == end_ || error_) return false;
+    if (count_ >= max_keys_) return fail("damaged sstable block: more keys than values");
+    const std::uint8_t b = *p_;
+    std::size_t keep = b & 0x0F, add = b >> 4;
+    ++p_;
+    if (b == 1) [[unlikely]] {
+      if (!read_long_header(keep, add)) return false;
+    }
+    if (add > static_cast<std::size_t>(end_ - p_)) [[unlikely]] {
+      return fail("damaged sstable block: key runs past the block");
+    }
+    if (keep > key_len_) [[unlikely]] {
+      return fail("damaged sstable block: key keeps more than its predecessor");
+    }
+    keep_ = keep;
+    suffix_ = p_;
+    add_ = add;
+    key_len_ = keep + add;
+    p_ += add;
+    ++count_;
+    return true;
+  }
+
+  IoResult<void> status() const {
+    if (error_) return std::unexpected(wendrix_common::IoError::invalid_data(error_));
+    return {};
+  }
+
+  std::size_t keep() const { return keep_; }
+  std::span<const std::uint8_t> suffix() const { return {suffix_, add_}; }
+  const std::uint8_t* suffix_data() const { return suffix_; }
+  std::size_t suffix_len() const { return add_; }
+  std::size_t key_len() const { return key_len_; }
+  // Bytes readable from the suffix on, to the end of the keys section.
+  std::size_t readable_from_suffix() const { return static_cast<std::size_t>(end_ - suffix_); }
+
+ private:
+  bool fail(const char* what) {
+    error_ = what;
+    return false;
+  }
+  bool read_long_header(std::size_t& keep, std::size_t& add) {
+    std::span<const std::uint8_t> rest(p_, end_);
+    const auto k = vint::deserialize_read(rest);
+    if (!k) return fail("invalid LEB128 number in sstable");
+    const auto a = vint::deserialize_read(rest);
+    if (!a) return fail("invalid LEB128 number in sstable");
+    keep = *k;
+    add = *a;
+    p_ = rest.data();
+    return true;
+  }
+
+  const std::uint8_t* begin_;
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+  std::size_t max_keys_;
+  std::size_t count_ = 0;
+  std::size_t keep_ = 0;
+  std::size_t key_len_ = 0;
+  const std::uint8_t* suffix_ = nullptr;
+  std::size_t add_ = 0;
+  const char* error_ = nullptr;
+};
 
 // Walks the keys of a run of blocks; the caller rebuilds each key by cutting its copy to
 // kept_prefix_len() and appending suffix().

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "wendrix_common/io_error.h"
 #include "wendrix_fst/raw/automaton.h"
 #include "wendrix_fst/raw/stream.h"
+#include "wendrix_sstable/block_cache.h"
 #include "wendrix_sstable/delta.h"
 #include "wendrix_sstable/sstable.h"
 #include "wendrix_sstable/sstable_index.h"
@@ -167,24 +169,30 @@ class StreamerBuilder {
   std::optional<std::uint64_t> limit_;
 };
 
-// Immutable once opened; every lookup reads its own bytes, so threads may share it.
+struct DictionaryOptions {
+  // Bytes of decompressed blocks kept for point lookups; 0 turns the cache off.
+  std::size_t block_cache_bytes = kDefaultBlockCacheBytes;
+};
+
+// Immutable once opened, so threads may share it; the block cache locks for itself.
 template <class S>
 class Dictionary {
  public:
   using VR = typename S::ValueReader;
   static constexpr std::uint64_t kNoBlock = std::numeric_limits<std::uint64_t>::max();
 
-  static IoResult<Dictionary> open(const wendrix_common::FileSlice& slice) {
+  static IoResult<Dictionary> open(const wendrix_common::FileSlice& slice,
+                                   const DictionaryOptions& options = {}) {
     auto parts = open_table(slice);
     if (!parts) return std::unexpected(std::move(parts).error());
-    return Dictionary(std::move(*parts));
+    return Dictionary(std::move(*parts), options);
   }
   static Dictionary empty() {
     Writer<typename S::ValueWriter> w(std::make_unique<wendrix_common::VecWriter>());
     auto out = std::move(w).finish();
     if (!out) base::stop_thread("empty sstable: " + out.error().to_string());
     auto bytes = std::move(static_cast<wendrix_common::VecWriter&>(**out)).take();
-    auto dict = open(wendrix_common::FileSlice::from_vec(std::move(bytes)));
+    auto dict = open(wendrix_common::FileSlice::from_vec(std::move(bytes)), {.block_cache_bytes = 0});
     if (!dict) base::stop_thread("empty sstable: " + dict.error().to_string());
     return std::move(*dict);
   }
@@ -192,26 +200,83 @@ class Dictionary {
   std::uint64_t term_count() const { return t_.term_count; }
   const SSTableIndex& index() const { return t_.index; }
   const wendrix_common::FileSlice& data() const { return t_.data; }
+  // Null when the cache is off. Copies of a dictionary share it.
+  BlockCache* block_cache() const { return cache_.get(); }
 
-  IoResult<DeltaReader<VR>> read_block(const BlockAddr& addr) const {
+  // The decompressed body of one block. Only a body whose every key decodes is cached, so a
+  // damaged or misread block is read again next time rather than kept.
+  IoResult<BlockBody> block_body(const BlockAddr& addr) const {
     const auto& r = addr.byte_range;
     if (r.start > r.end || r.end > t_.data.len()) return std::unexpected(sstable_corruption());
-    std::vector<wendrix_common::OwnedBytes> chunks;
-    chunks.push_back(KV_TRY(t_.data.read_bytes_slice(r)));
-    return DeltaReader<VR>(BlockReader(std::move(chunks)));
+    BlockBody hit;
+    if (cache_) {
+      hit = cache_->get(r.start);
+      if (hit && hit->source_end == r.end) return hit;
+    }
+    const auto bytes = KV_TRY(t_.data.read_bytes_slice(r));
+    auto block = std::make_shared<DecodedBlock>();
+    block->source_end = r.end;
+    auto in = bytes.as_slice();
+    KV_TRY(decode_block_frame(in, block->body));
+    if (cache_) {
+      KV_TRY(index_block(*block));
+      if (!hit) cache_->insert(r.start, block);
+    }
+    return block;
+  }
+
+  IoResult<DeltaReader<VR>> read_block(const BlockAddr& addr) const {
+    const auto block = KV_TRY(block_body(addr));
+    std::shared_ptr<const std::vector<std::uint8_t>> body(block, &block->body);
+    return DeltaReader<VR>(BlockReader(std::move(body)));
   }
 
   // True with the key in buf; false for an ordinal beyond the last key.
   IoResult<bool> ord_to_term(std::uint64_t ord, std::vector<std::uint8_t>& buf) const {
     const auto addr = t_.index.get_block(t_.index.get_block_with_ord(ord));
     if (!addr || addr->first_ordinal > ord) return std::unexpected(sstable_corruption());
-    auto reader = KV_TRY(read_block(*addr));
-    buf.clear();
-    for (std::uint64_t o = addr->first_ordinal;; ++o) {
-      if (!KV_TRY(reader.advance())) return false;
-      buf.resize(reader.kept_prefix_len());
-      buf.insert(buf.end(), reader.suffix().begin(), reader.suffix().end());
-      if (o == ord) return true;
+    const auto block = KV_TRY(block_body(*addr));
+    VR values;
+    auto scan = KV_TRY(scan_keys(block->body, values));
+    const std::uint64_t n = ord - addr->first_ordinal;
+    // buf is scratch until the end: only the bytes below each key's length are its own. It
+    // keeps 16 bytes of slack so short suffixes are copied as one fixed-size move.
+    constexpr std::size_t kSlack = 16;
+    std::uint64_t i = 0;
+    if (!block->restarts.empty()) {
+      const std::size_t r = static_cast<std::size_t>(
+          std::min<std::uint64_t>(n / kRestartEvery, block->restarts.size() - 1));
+      const auto& restart = block->restarts[r];
+      if (buf.size() < restart.key_len + kSlack) buf.resize(restart.key_len + kSlack);
+      if (restart.key_len > 0) {
+        std::memcpy(buf.data(), block->restart_keys.data() + restart.key_at, restart.key_len);
+      }
+      i = static_cast<std::uint64_t>(r) * kRestartEvery;
+      if (i == n) {
+        buf.resize(restart.key_len);
+        return true;
+      }
+      ++i;
+      scan.resume(restart.next_header, restart.key_len, i);
+    }
+    for (;; ++i) {
+      if (!scan.next()) {
+        KV_TRY(scan.status());
+        buf.clear();
+        return false;
+      }
+      const std::size_t len = scan.key_len();
+      if (buf.size() < len + kSlack) buf.resize(std::max(len + kSlack, buf.size() * 2));
+      std::uint8_t* dst = buf.data() + scan.keep();
+      if (scan.suffix_len() < kSlack && scan.readable_from_suffix() >= kSlack) {
+        std::memcpy(dst, scan.suffix_data(), kSlack);
+      } else if (scan.suffix_len() > 0) {
+        std::memcpy(dst, scan.suffix_data(), scan.suffix_len());
+      }
+      if (i == n) {
+        buf.resize(len);
+        return true;
+      }
     }
   }
 
@@ -220,8 +285,31 @@ class Dictionary {
   IoResult<OrdLookup> term_ord_or_next(Key key) const {
     const auto addr = KV_TRY(t_.index.get_block_with_key(key));
     if (!addr) return OrdLookup::next(kNoBlock);
-    auto reader = KV_TRY(read_block(*addr));
-    auto r = KV_TRY(decode_up_to_or_next(key, reader));
+    const auto block = KV_TRY(block_body(*addr));
+    VR values;
+    auto scan = KV_TRY(scan_keys(block->body, values));
+    std::size_t matched = 0;
+    std::uint64_t ord = 0;
+    if (!block->restarts.empty()) {
+      const auto& rs = block->restarts;
+      const auto restart_key = [&](const DecodedBlock::Restart& r) {
+        return Key(block->restart_keys.data() + r.key_at, r.key_len);
+      };
+      // The last restart key at or below key: the answer lies within the keys that follow it.
+      const auto it = std::partition_point(rs.begin(), rs.end(), [&](const DecodedBlock::Restart& r) {
+        const Key k = restart_key(r);
+        return !std::lexicographical_compare(key.begin(), key.end(), k.begin(), k.end());
+      });
+      if (it == rs.begin()) return OrdLookup::next(addr->first_ordinal);
+      const auto& r = *(it - 1);
+      const Key k = restart_key(r);
+      ord = static_cast<std::uint64_t>(it - 1 - rs.begin()) * kRestartEvery;
+      if (std::ranges::equal(k, key)) return OrdLookup::found(addr->first_ordinal + ord);
+      matched = static_cast<std::size_t>(std::ranges::mismatch(k, key).in1 - k.begin());
+      ++ord;
+      scan.resume(r.next_header, r.key_len, ord);
+    }
+    auto r = KV_TRY(scan_up_to_or_next(key, scan, matched, ord));
     r.ord += addr->first_ordinal;
     return r;
   }
@@ -230,17 +318,19 @@ class Dictionary {
   }
 
   // Compares each decoded key with key from the prefix lengths alone, never rebuilding keys.
-  static IoResult<OrdLookup> decode_up_to_or_next(Key key, DeltaReader<VR>& reader) {
-    std::size_t matched = 0;
-    std::uint64_t ord = 0;
-    while (KV_TRY(reader.advance())) {
-      const std::size_t keep = reader.kept_prefix_len();
+  // Starts either at a block's first key, or after a key below key with which it shares
+  // `matched` bytes and whose successor has ordinal `ord` (ordinals relative to the block).
+  template <class Keys>
+  static IoResult<OrdLookup> scan_up_to_or_next(Key key, Keys& keys, std::size_t matched = 0,
+                                                std::uint64_t ord = 0) {
+    while (keys.next()) {
+      const std::size_t keep = keys.keep();
       if (keep > matched) {
         ++ord;
         continue;
       }
       if (keep < matched) return OrdLookup::next(ord);
-      const auto suffix = reader.suffix();
+      const auto suffix = keys.suffix();
       bool is_lower = false;
       for (std::uint8_t b : suffix) {
         if (matched == key.size()) break;
@@ -259,7 +349,28 @@ class Dictionary {
       }
       ++ord;
     }
+    KV_TRY(keys.status());
     return OrdLookup::next(ord);
+  }
+
+  // As scan_up_to_or_next, over the keys a reader has not yet read.
+  static IoResult<OrdLookup> decode_up_to_or_next(Key key, DeltaReader<VR>& reader) {
+    struct Keys {
+      DeltaReader<VR>& r;
+      std::optional<wendrix_common::IoError> error;
+      bool next() {
+        auto more = r.advance();
+        if (!more) error.emplace(std::move(more).error());
+        return more && *more;
+      }
+      IoResult<void> status() const {
+        if (error) return std::unexpected(*error);
+        return {};
+      }
+      std::size_t keep() const { return r.kept_prefix_len(); }
+      std::span<const std::uint8_t> suffix() const { return r.suffix(); }
+    } keys{reader, std::nullopt};
+    return scan_up_to_or_next(key, keys);
   }
 
   IoResult<std::pair<OrdBound, OrdBound>> term_bounds_to_ord(const KeyBound& lower,
@@ -323,8 +434,40 @@ class Dictionary {
   IoResult<Streamer<S, wendrix_fst::MatchAll>> stream() const { return range().into_stream(); }
 
  private:
-  explicit Dictionary(OpenedTable t) : t_(std::move(t)) {}
+  Dictionary(OpenedTable t, const DictionaryOptions& options) : t_(std::move(t)) {
+    if (options.block_cache_bytes > 0) cache_ = std::make_shared<BlockCache>(options.block_cache_bytes);
+  }
+
+  // The keys of a decoded body, past the values section that values now holds.
+  static IoResult<BlockKeyScan> scan_keys(const std::vector<std::uint8_t>& body, VR& values) {
+    const std::size_t used = KV_TRY(values.load(body));
+    if (used > body.size()) return std::unexpected(block_damage("values run past the block"));
+    return BlockKeyScan(std::span<const std::uint8_t>(body).subspan(used), values.size());
+  }
+
+  // Decodes every key of a block about to be cached, refusing damage, and keeps its restarts.
+  static IoResult<void> index_block(DecodedBlock& block) {
+    VR values;
+    auto scan = KV_TRY(scan_keys(block.body, values));
+    std::vector<std::uint8_t> key;
+    for (std::size_t i = 0; scan.next(); ++i) {
+      key.resize(scan.keep());
+      key.insert(key.end(), scan.suffix().begin(), scan.suffix().end());
+      if (i % kRestartEvery == 0) {
+        block.restarts.push_back({static_cast<std::uint32_t>(scan.offset()),
+                                  static_cast<std::uint32_t>(block.restart_keys.size()),
+                                  static_cast<std::uint32_t>(key.size())});
+        block.restart_keys.insert(block.restart_keys.end(), key.begin(), key.end());
+      }
+    }
+    KV_TRY(scan.status());
+    block.restarts.shrink_to_fit();
+    block.restart_keys.shrink_to_fit();
+    return {};
+  }
+
   OpenedTable t_;
+  std::shared_ptr<BlockCache> cache_;
 };
 
 template <class S, wendrix_fst::Automaton A>

@@ -40,6 +40,71 @@ std::optional<BlockAddr> SSTableIndex::get_block_with_key(Key key) const {
 }  // namespace sstable_index_v2
 
 namespace sstable_index_v3 {
+namespace {
+
+using wendrix_fst::raw::NodeView;
+using wendrix_fst::raw::Output;
+
+// The output of the first key at or above key. A point lookup runs this once, so it walks the
+// transducer directly, reusing one stack per thread, instead of opening a stream.
+std::optional<std::optional<Output>> lower_bound(const wendrix_fst::raw::Fst& fst, Key key) {
+  struct Frame {
+    NodeView node;
+    std::size_t trans;
+    Output out;
+  };
+  thread_local std::vector<Frame> stack;
+  stack.clear();
+  using Found = std::optional<std::optional<Output>>;  // outer empty: damaged transducer
+  // The smallest key through transition j of node.
+  const auto smallest_from = [&](NodeView node, std::size_t j, Output out) -> Found {
+    for (;;) {
+      const auto t = node.transition(j);
+      if (!t) return std::nullopt;
+      auto child = fst.node(t->addr);
+      if (!child) return std::nullopt;
+      out += t->output;
+      node = *child;
+      if (node.is_final()) return std::optional<Output>(out + node.final_output());
+      if (node.len() == 0) return std::nullopt;
+      j = 0;
+    }
+  };
+  auto root = fst.root();
+  if (!root) return std::nullopt;
+  NodeView node = *root;
+  Output out = 0;
+  bool whole_key = true;
+  for (const std::uint8_t b : key) {
+    if (const auto i = node.find_input(b)) {
+      const auto t = node.transition(*i);
+      if (!t) return std::nullopt;
+      auto child = fst.node(t->addr);
+      if (!child) return std::nullopt;
+      stack.push_back({node, *i, out});
+      out += t->output;
+      node = *child;
+      continue;
+    }
+    std::size_t j = 0;
+    while (j < node.len() && node.input(j) < b) ++j;
+    if (j < node.len()) return smallest_from(node, j, out);
+    whole_key = false;
+    break;
+  }
+  if (whole_key) {
+    if (node.is_final()) return std::optional<Output>(out + node.final_output());
+    if (node.len() > 0) return smallest_from(node, 0, out);
+  }
+  while (!stack.empty()) {
+    const Frame f = stack.back();
+    stack.pop_back();
+    if (f.trans + 1 < f.node.len()) return smallest_from(f.node, f.trans + 1, f.out);
+  }
+  return std::optional<Output>();
+}
+
+}  // namespace
 
 IoResult<SSTableIndexV3> SSTableIndexV3::load(wendrix_common::OwnedBytes bytes,
                                               std::uint64_t fst_length) {
@@ -62,15 +127,10 @@ IoResult<std::optional<std::uint64_t>> SSTableIndex::locate_with_key(Key key) co
         if constexpr (std::is_same_v<T, V2>) {
           return f.locate_with_key(key);
         } else if constexpr (std::is_same_v<T, V3>) {
-          wendrix_fst::raw::StreamWithState<wendrix_fst::MatchAll> s(
-              f.fst, {}, wendrix_fst::raw::Bound::included(key), wendrix_fst::raw::Bound::unbounded(),
-              false);
-          auto item = s.next();
-          if (s.error()) {
-            return std::unexpected(wendrix_common::IoError::invalid_data("SSTable corruption"));
-          }
-          if (!item) return std::nullopt;
-          return item->second;
+          const auto found = lower_bound(f.fst, key);
+          if (!found) return std::unexpected(wendrix_common::IoError::invalid_data("SSTable corruption"));
+          if (!*found) return std::nullopt;
+          return **found;
         } else {
           return std::uint64_t{0};
         }
