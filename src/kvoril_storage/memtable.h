@@ -158,6 +158,8 @@ class Memtable {
 
   // The smallest stamp ever inserted (kept even when that version was dropped).
   std::optional<Hlc> oldest_stamp() const { return oldest_; }
+  // The greatest stamp ever inserted: at or above every stamp held, in constant time.
+  std::optional<Hlc> newest_stamp() const { return newest_; }
   // Distinct (key, stamp) pairs held.
   std::uint64_t entry_count() const { return entry_count_; }
   // Approximate bytes charged.
@@ -170,6 +172,7 @@ class Memtable {
   void own_versions();
 
   std::optional<Hlc> oldest_;
+  std::optional<Hlc> newest_;
   // Shared with the SharedRanges taken from it, copied on the first insert while any is held.
   std::shared_ptr<VersionMap> versions_ = std::make_shared<VersionMap>();
   std::uint64_t entry_count_ = 0;

@@ -131,8 +131,11 @@ Result<std::uint64_t> Engine::retain(const KeySet& keys) {
   std::vector<fs::path> obsolete;
   for_each_table([&](const SsTableRef& t) { obsolete.push_back(t->path()); });
   l0_.clear();
-  levels_.clear();
-  if (table) levels_.push_back(std::move(table));
+  std::vector<std::vector<SsTableRef>> tree(1);
+  if (table) tree[0].push_back(std::move(table));
+  set_levels(std::move(tree));
+  // The new table holds what the memtables held: the tables' newest stamp is learnt again.
+  tables_newest_known_ = false;
 
   // A segment the archive did not take is kept in archive_pending; the release below stops there.
   for (const auto& f : frozen_) (void)archive_segment(f.wal_seq, f.seg_range);

@@ -68,10 +68,20 @@ SsTable::SsTable(Parts parts)
   if (parts.counts) {
     std::call_once(counts_once_, [&] { counts_ = *parts.counts; });
   }
+  if (parts.written) {
+    largest_known_ = max_stamp_known_ = true;
+    largest_key_ = std::move(parts.largest_key);
+    max_stamp_ = parts.max_stamp;
+  }
 }
 
 SsTable::~SsTable() {
   if (cache_) cache_->remove_table(cache_id_);
+  if (obsolete_.load(std::memory_order_acquire) && fs_) {
+    file_.reset();
+    stamps_.reset();
+    posfile::remove_files(*fs_, {path_});
+  }
 }
 
 Result<SsTableRef> SsTable::open_tuned(posfile::FileSystemRef fs, const std::filesystem::path& path,
@@ -317,6 +327,42 @@ PartitionHints SsTable::partition_hints(std::optional<ByteView> lower,
   return out;
 }
 
+Result<std::optional<ByteView>> SsTable::largest_key() const {
+  std::lock_guard lock(learnt_mu_);
+  if (!largest_known_) {
+    if (!blocks_.empty()) {
+      Bytes block = KV_TRY(read_block(blocks_.back()));
+      std::optional<Bytes> last;
+      for (std::size_t pos = 0; pos < block.size();) {
+        EntryView e = KV_TRY(decode_entry(block, pos));
+        last.emplace(e.key.begin(), e.key.end());
+        pos = e.next;
+      }
+      if (!last) return std::unexpected(corruption(kUnexpectedEnd));
+      largest_key_ = std::move(last);
+    }
+    largest_known_ = true;
+  }
+  if (!largest_key_) return std::nullopt;
+  return ByteView(*largest_key_);
+}
+
+Result<std::optional<Hlc>> SsTable::max_stamp() const {
+  std::lock_guard lock(learnt_mu_);
+  if (!max_stamp_known_) {
+    std::optional<Hlc> best;
+    // Around the cache, like the entry counts: the sidecar holds the stamps without the values.
+    StampsIter it(shared_from_this(), 0);
+    while (auto item = it.next()) {
+      if (!*item) return std::unexpected(std::move(item->error()));
+      if (!best || (*item)->stamp > *best) best = (*item)->stamp;
+    }
+    max_stamp_ = best;
+    max_stamp_known_ = true;
+  }
+  return max_stamp_;
+}
+
 std::pair<std::uint64_t, std::uint64_t> SsTable::entry_counts() const {
   std::call_once(counts_once_, [this] {
     std::uint64_t live = 0;
@@ -352,9 +398,16 @@ Result<void> SsTableIter::load_block() {
   std::uint64_t end = meta.offset + meta.stored_len;
   if (meta.offset < ahead_offset_ || end > ahead_offset_ + ahead_len_) {
     // A point seek reads only its block; an iterator that moves on to further blocks is a scan,
-    // and reads ahead so that one system call serves many blocks.
-    std::uint64_t window =
-        is_scan ? std::max<std::uint64_t>(meta.stored_len, kReadAheadBytes) : meta.stored_len;
+    // and reads ahead so that one system call serves many blocks. The window starts at two
+    // blocks and doubles with every refill: a short scan (a seek and a hundred nexts) would
+    // leave most of a full window unread.
+    std::uint64_t window = meta.stored_len;
+    if (is_scan) {
+      ahead_window_ = ahead_window_ == 0
+                          ? 2 * std::uint64_t{meta.stored_len}
+                          : std::min<std::uint64_t>(2 * ahead_window_, kReadAheadBytes);
+      window = std::max<std::uint64_t>(meta.stored_len, ahead_window_);
+    }
     std::uint64_t len =
         std::max<std::uint64_t>(std::min(table_->data_end_ - meta.offset, window), meta.stored_len);
     if (len > ahead_cap_) {

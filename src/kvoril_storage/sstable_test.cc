@@ -439,7 +439,7 @@ TEST_F(StorageSsTable, PointReadsUseBloomAndCache) {
   EXPECT_EQ(cache->bytes(), 0u);
 }
 
-TEST_F(StorageSsTable, SequentialScanReadsInLargeWindows) {
+TEST_F(StorageSsTable, SequentialScanReadAheadGrowsToLargeWindows) {
   Entries entries = make_entries(20000, 30);
   write(entries, {.block_bytes = 4096, .codec = 0, .cache = {.capacity_bytes = 0}});
   auto t = open(std::nullopt, path(), nullptr, 0).value();
@@ -452,8 +452,23 @@ TEST_F(StorageSsTable, SequentialScanReadsInLargeWindows) {
   }
   EXPECT_EQ(n, entries.size());
   std::uint64_t windows = (t->data_end() + kReadAheadBytes - 1) / kReadAheadBytes;
-  EXPECT_LE(fs->calls(posfile::op::kRead) - reads, windows + 1);
+  // The first block alone, then windows of 2, 4, ... blocks until they reach 256 KiB.
+  std::uint64_t ramp = 1;
+  for (std::uint64_t w = 2 * 4096; w < kReadAheadBytes; w *= 2) ++ramp;
+  EXPECT_LE(fs->calls(posfile::op::kRead) - reads, windows + ramp + 1);
   EXPECT_GT(t->blocks().size(), 4 * windows);
+
+  // A short scan reads a few blocks' worth, not a full window: three blocks in three reads
+  // of one, two and four blocks at most, here ending with the table.
+  reads = fs->calls(posfile::op::kRead);
+  auto tail = t->iter_from(t->blocks()[t->blocks().size() - 3].first_key);
+  std::size_t tail_n = 0;
+  while (auto e = tail.next()) {
+    ASSERT_TRUE(*e);
+    ++tail_n;
+  }
+  EXPECT_GT(tail_n, 0u);
+  EXPECT_LE(fs->calls(posfile::op::kRead) - reads, 3u);
 }
 
 TEST_F(StorageSsTable, PositioningRangesAndHints) {
