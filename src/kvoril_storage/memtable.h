@@ -112,6 +112,8 @@ class SharedRange {
   iterator begin() const { return first_; }
   iterator end() const { return last_; }
   bool empty() const { return first_ == last_; }
+  // The share that keeps the versions alive, for views into their values.
+  const std::shared_ptr<const VersionMap>& owner() const { return map_; }
 
  private:
   std::shared_ptr<const VersionMap> map_;

@@ -1,6 +1,7 @@
 #include "kvoril_storage/merge_iter.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "kvoril_storage/engine.h"
 #include "kvoril_storage/sstable.h"
@@ -20,19 +21,32 @@ class MemtableSource final : public MergeSource<B> {
 
   std::optional<MergeItem<B>> next() override {
     // A key's newest version is its first entry; the older ones after it are skipped.
-    while (it_ != last_ && has_prev_ && compare_keys(it_->first.key, prev_) == 0) ++it_;
+    while (it_ != last_ && has_prev_ && compare_keys(it_->first.key, prev_->first.key) == 0) ++it_;
     if (it_ == last_) return std::nullopt;
     const auto& [vk, ver] = *it_;
-    prev_ = vk.key;
+    prev_ = it_;
     has_prev_ = true;
     ++it_;
-    return MergeItem<B>(MergeEntry<B>{vk.key, vk.stamp, convert_ver<B>(ver)});
+    return MergeItem<B>(MergeEntry<B>{vk.key, vk.stamp, version_of(ver)});
   }
 
  private:
+  // Shared values view the memtable's own bytes under the range's share of the map, which no
+  // insert changes while it is shared: a scan copies no value.
+  BasicVer<B> version_of(const Ver& ver) const {
+    if constexpr (std::is_same_v<B, SharedBytes>) {
+      if (!ver.value) return BasicVer<SharedBytes>::tombstone();
+      SharedVec view(range_.owner(), &*ver.value);
+      return BasicVer<SharedBytes>::of(
+          SharedBytes(std::move(view), 0, static_cast<std::uint32_t>(ver.value->size())));
+    } else {
+      return convert_ver<B>(ver);
+    }
+  }
+
   memtable::SharedRange range_;
   memtable::VersionMap::const_iterator it_, last_;
-  Bytes prev_;
+  memtable::VersionMap::const_iterator prev_;
   bool has_prev_ = false;
 };
 

@@ -35,7 +35,10 @@ struct EngineOptions {
   std::uint64_t level_base_bytes = 268435456;
   std::uint64_t target_table_bytes = 67108864;
   std::uint64_t max_levels = 6;
-  std::uint64_t read_cache_entries = 16384;
+  // 0: no read cache. Table reads go through the block cache; on reads spread over far more keys
+  // than the cache holds, the read cache costs a hash, a lookup and a store per read and answers
+  // almost none. Owners that know their reads repeat set it (the server's storage settings do).
+  std::uint64_t read_cache_entries = 0;
   std::uint64_t read_cache_bytes = 67108864;
   std::uint64_t scan_row_budget = 250000;        // carried for the owner
   std::uint64_t scan_byte_budget = 268435456;    // carried for the owner

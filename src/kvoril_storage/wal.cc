@@ -321,7 +321,7 @@ Result<void> WalSync::sync_through(const WalCommit& c) {
     // cohorts that take turns. Wait, briefly, for as many as the last flush served; a lone
     // writer (batch of one) never waits.
     if (guard->joined < guard->last_batch) {
-      auto patience = std::min<std::chrono::nanoseconds>(guard->last_flush / 2,
+      auto patience = std::min<std::chrono::nanoseconds>(guard->last_flush,
                                                          std::chrono::milliseconds(2));
       joined_.wait_for(guard, patience,
                        [&](const State& st) { return st.joined >= st.last_batch; });
