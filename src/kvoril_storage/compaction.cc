@@ -101,6 +101,7 @@ CompactJob make_compact_job(Engine& engine, std::vector<SsTableRef> inputs, bool
 
 std::optional<CompactJob> Engine::take_compact_job() {
   if (opts_.ephemeral) return std::nullopt;
+  remove_retired();
   std::unordered_set<const sstable::SsTable*> busy;
   std::erase_if(tickets_, [](const auto& w) { return w.expired(); });
   for (const auto& w : tickets_) {
@@ -187,6 +188,11 @@ std::optional<CompactJob> Engine::take_compact_job() {
       }
       if (start == level.size()) start = 0;
     }
+    // The table whose rewrite costs least for the bytes it moves down: the smallest ratio of
+    // overlapped next-level bytes to its own, taken in turn across the key space on ties.
+    std::optional<std::size_t> pick;
+    std::vector<SsTableRef> pick_lower;
+    double pick_ratio = 0;
     for (std::size_t k = 0; k < level.size(); ++k) {
       const SsTableRef& t = level[(start + k) % level.size()];
       if (is_busy(t)) continue;
@@ -194,12 +200,25 @@ std::optional<CompactJob> Engine::take_compact_job() {
       if (!r) continue;
       auto lower = overlapping(i + 1, *r);
       if (!lower) continue;
+      std::uint64_t below = 0;
+      for (const auto& l : *lower) below += l->file_size();
+      double ratio = static_cast<double>(below) /
+                     static_cast<double>(std::max<std::uint64_t>(t->file_size(), 1));
+      if (!pick || ratio < pick_ratio) {
+        pick = (start + k) % level.size();
+        pick_lower = std::move(*lower);
+        pick_ratio = ratio;
+      }
+    }
+    if (pick) {
+      const SsTableRef& t = level[*pick];
+      auto r = range_of(t);
       compact_cursor_[i] = r->hi;
-      if (lower->empty()) return issue({t}, false, i + 1, true);
+      if (pick_lower.empty()) return issue({t}, false, i + 1, true);
       std::optional<KeyRange> wide = *r;
-      for (const auto& l : *lower) widen(wide, *range_of(l));
+      for (const auto& l : pick_lower) widen(wide, *range_of(l));
       std::vector<SsTableRef> inputs{t};
-      inputs.insert(inputs.end(), lower->begin(), lower->end());
+      inputs.insert(inputs.end(), pick_lower.begin(), pick_lower.end());
       return issue(std::move(inputs), !deeper_overlaps(i + 1, *wide), i + 1, false);
     }
     return std::nullopt;
@@ -309,13 +328,12 @@ Result<bool> Engine::install_compact(CompactJob job, std::vector<SsTableRef> tab
   KV_TRY(persist_manifest());
   std::vector<fs::path> obsolete;
   for (const auto& t : empty_outputs) obsolete.push_back(t->path());
-  if (!job.trivial_move) {
-    // Files of inputs still read by an open iterator or snapshot go when the last reader lets
-    // go of them (SsTable::mark_obsolete); unlinked now they would still read, but a reader
-    // that reopened by name would not.
-    for (const SsTableRef& t : job.inputs) t->mark_obsolete();
-  }
+  // Inputs still read by an open iterator, snapshot or job keep their files until let go.
+  if (!job.trivial_move) retire(job.inputs);
   posfile::remove_files(*opts_.fs, obsolete);
+  job = CompactJob{};
+  tables.clear();
+  remove_retired();
   return true;
 }
 

@@ -8,8 +8,9 @@
 // is kept in memory (table counts, file sizes, key ranges), taking the most urgent of:
 //   - level 0 at l0_trigger tables or more (urgency: count / trigger): every level-0 table and
 //     the level-1 tables their keys overlap, merged into level 1;
-//   - a level over its target (urgency: bytes / target): one of its tables, taken in turn across
-//     the key space, and the tables of the next level it overlaps, merged into the next level.
+//   - a level over its target (urgency: bytes / target): the one of its tables that overlaps the
+//     fewest next-level bytes for its size (ties taken in turn across the key space), and those
+//     next-level tables, merged into the next level.
 //     When it overlaps none, the table moves down as it is (a trivial move: nothing rewritten).
 //     The last level (max_levels) is never compacted for its size.
 // Outputs are cut into tables of about target_table_bytes. Tombstones may be dropped only when no

@@ -82,11 +82,12 @@ TEST_F(StorageCompaction, FourLevelZeroTablesBecomeOneLevelOneTable) {
   for (const auto& p : paths) EXPECT_TRUE(exists(p));
   auto held = l0.front()->iter();
   l0.clear();
+  EXPECT_FALSE(e->take_compact_job());
   EXPECT_TRUE(exists(paths.front()));
   ASSERT_TRUE(held.next());  // still reads
   held = e->levels()[0]->iter();
+  EXPECT_FALSE(e->take_compact_job());  // the engine's next table change removes them
   for (const auto& p : paths) EXPECT_FALSE(exists(p));
-  EXPECT_FALSE(e->take_compact_job());
 
   e.reset();
   auto reopened = open();
@@ -170,8 +171,9 @@ TEST_F(StorageCompaction, FailedManifestAtInstallKeepsTheInputFiles) {
   EXPECT_EQ(scan(*open()), before);
 }
 
-// Levels as a MANIFEST lists them: level 1 over its byte target moves a table down, merged with
-// the level-2 tables it overlaps, or unchanged when it overlaps none.
+// Levels as a MANIFEST lists them: level 1 over its byte target moves a table down, unchanged when
+// it overlaps nothing below (the cheapest, so first), else merged with the level-2 tables it
+// overlaps.
 TEST_F(StorageCompaction, OverfullLevelMergesOneTableWithTheTablesItOverlaps) {
   auto table = [&](std::uint64_t n, const std::string& prefix, int from, int count,
                    std::uint64_t stamp) {
@@ -204,7 +206,24 @@ TEST_F(StorageCompaction, OverfullLevelMergesOneTableWithTheTablesItOverlaps) {
   EXPECT_EQ(e->level_tables()[0][0]->path(), a1);  // in key order, whatever the listing order
   Pairs before = scan(*e);
 
+  // First the table that overlaps nothing below (c100-c104): it moves down as it is.
+  std::uint64_t written = e->compaction_bytes();
   auto job = e->take_compact_job();
+  ASSERT_TRUE(job);
+  EXPECT_TRUE(job->trivial_move);
+  EXPECT_EQ(job->output_level, 1u);
+  ASSERT_EQ(job->inputs.size(), 1u);
+  EXPECT_EQ(job->inputs[0]->path(), c1);
+  run_job(*e, std::move(*job));
+  EXPECT_EQ(e->compaction_bytes(), written);
+  ASSERT_EQ(e->level_tables()[0].size(), 1u);
+  ASSERT_EQ(e->level_tables()[1].size(), 3u);
+  EXPECT_EQ(e->level_tables()[1][2]->path(), c1);
+  EXPECT_TRUE(exists(c1));
+  EXPECT_EQ(scan(*e), before);
+
+  // Then a100-a119 with the one level-2 table it overlaps.
+  job = e->take_compact_job();
   ASSERT_TRUE(job);
   EXPECT_FALSE(job->trivial_move);
   EXPECT_EQ(job->output_level, 1u);
@@ -214,27 +233,14 @@ TEST_F(StorageCompaction, OverfullLevelMergesOneTableWithTheTablesItOverlaps) {
   EXPECT_TRUE(job->bottom);
   run_job(*e, std::move(*job));
   ASSERT_EQ(e->level_tables().size(), 2u);
-  ASSERT_EQ(e->level_tables()[0].size(), 1u);
-  EXPECT_EQ(e->level_tables()[0][0]->path(), c1);
-  ASSERT_EQ(e->level_tables()[1].size(), 2u);
-  EXPECT_EQ(e->level_tables()[1][0]->entry_count(), 40u);  // a100-a139, newest of each
-  EXPECT_EQ(e->level_tables()[1][1]->path(), b2);
-  EXPECT_EQ(scan(*e), before);
-
-  // The next turn takes c100-c104, which overlaps nothing below: it moves as it is.
-  std::uint64_t written = e->compaction_bytes();
-  job = e->take_compact_job();
-  ASSERT_TRUE(job);
-  EXPECT_TRUE(job->trivial_move);
-  run_job(*e, std::move(*job));
-  EXPECT_EQ(e->compaction_bytes(), written);
-  ASSERT_EQ(e->level_tables().size(), 2u);
   EXPECT_TRUE(e->level_tables()[0].empty());
   ASSERT_EQ(e->level_tables()[1].size(), 3u);
+  EXPECT_EQ(e->level_tables()[1][0]->entry_count(), 40u);  // a100-a139, newest of each
+  EXPECT_EQ(e->level_tables()[1][1]->path(), b2);
   EXPECT_EQ(e->level_tables()[1][2]->path(), c1);
-  EXPECT_TRUE(exists(c1));
+  EXPECT_GT(e->compaction_bytes(), written);
   EXPECT_EQ(scan(*e), before);
-  // Level 2 is the last level here only by default (max_levels 6), so it goes on down.
+  // The shape survives a reopen.
   e.reset();
   auto reopened = open();
   ASSERT_EQ(reopened->level_tables().size(), 2u);

@@ -15,7 +15,21 @@ namespace fs = std::filesystem;
 Engine::Engine(fs::path dir, EngineOptions opts)
     : dir_(std::move(dir)), opts_(std::move(opts)), clock_(opts_.wall_clock) {}
 
-Engine::~Engine() = default;
+Engine::~Engine() { remove_retired(); }
+
+void Engine::retire(const std::vector<SsTableRef>& tables) {
+  for (const auto& t : tables) retired_.emplace_back(t, t->path());
+}
+
+void Engine::remove_retired() {
+  std::vector<fs::path> gone;
+  std::erase_if(retired_, [&](const auto& r) {
+    if (!r.first.expired()) return false;
+    gone.push_back(r.second);
+    return true;
+  });
+  if (opts_.fs && !gone.empty()) posfile::remove_files(*opts_.fs, gone);
+}
 
 // Open, in this order; a failure drops whatever was opened so far.
 //  1. The storage directory and its "sst" directory, 0700 with every missing parent, each new

@@ -352,6 +352,11 @@ class Engine {
   // read, gives those tables to level 0, where overlap is allowed.
   void place_loaded(std::vector<SsTableRef> l0, std::vector<SsTableRef> levels,
                     const std::vector<std::uint64_t>& level_numbers);
+  // Tables that left the table set wait here until no iterator, snapshot or job holds them;
+  // then their files go. Only the engine deletes them, and only while it is open: a handle that
+  // outlives the engine leaves its file to the next open, which removes unlisted tables.
+  void retire(const std::vector<SsTableRef>& tables);
+  void remove_retired();
   // Whether a local write stamped `stamp` sorts above every version the engine holds.
   bool is_above_every_source(Hlc stamp);
   // The tables' newest version of a key, or none.
@@ -373,6 +378,7 @@ class Engine {
   // Per level: the last key of the table its last compaction took, so the next takes the one
   // after it and every part of the key space gets its turn.
   std::vector<Bytes> compact_cursor_;
+  std::vector<std::pair<std::weak_ptr<const sstable::SsTable>, std::filesystem::path>> retired_;
   // Jobs out for build; their inputs are not offered again while they live.
   std::vector<std::weak_ptr<const JobTicket>> tickets_;
   // The greatest stamp any table holds, once known (learnt lazily after open).

@@ -128,8 +128,8 @@ Result<std::uint64_t> Engine::retain(const KeySet& keys) {
     sealed = std::pair{number, *range};
   }
 
-  std::vector<fs::path> obsolete;
-  for_each_table([&](const SsTableRef& t) { obsolete.push_back(t->path()); });
+  std::vector<SsTableRef> obsolete;
+  for_each_table([&](const SsTableRef& t) { obsolete.push_back(t); });
   l0_.clear();
   std::vector<std::vector<SsTableRef>> tree(1);
   if (table) tree[0].push_back(std::move(table));
@@ -153,7 +153,11 @@ Result<std::uint64_t> Engine::retain(const KeySet& keys) {
   KV_TRY(wal_->truncate());
   // Only segments the archive still lacks stay.
   (void)release_segments_through(next_wal_seq_);
-  posfile::remove_files(*opts_.fs, obsolete);
+  // Scans made before the call may still read the old tables: their files go once let go.
+  merge = KWayMerge({}, false);
+  retire(obsolete);
+  obsolete.clear();
+  remove_retired();
   return removed;
 }
 

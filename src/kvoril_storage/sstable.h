@@ -7,8 +7,7 @@
 // needs the engine exclusively. It rewrites only the key envelope after the data, index and bloom
 // filter, so iterators and merge builds holding the table on other threads read on beside it.
 // Everything else may run on any number of threads at once; each iterator belongs to one thread.
-// Dropping a table removes its blocks from the cache; it deletes its files only when it was
-// marked obsolete.
+// Dropping a table removes its blocks from the cache; it never deletes a file.
 
 #include <atomic>
 #include <cstdint>
@@ -198,10 +197,6 @@ class SsTable : public std::enable_shared_from_this<SsTable> {
   // blocks) for an opened table; none for a table without entries.
   Result<std::optional<Hlc>> max_stamp() const;
 
-  // The table left the engine's table set: its files are removed when the last holder (an open
-  // iterator, snapshot or job) drops it, never while one still reads it.
-  void mark_obsolete() const { obsolete_.store(true, std::memory_order_release); }
-
   // Block search over first keys: the last block whose first key is <= key (0 when none).
   std::size_t block_for(ByteView key) const;
   // Number of blocks whose first key is <= key, and < key.
@@ -279,7 +274,6 @@ class SsTable : public std::enable_shared_from_this<SsTable> {
   std::atomic<std::uint64_t> kek_id_;
   std::uint8_t codec_;
   // Learnt once, on first request; a failed attempt is retried by the next.
-  mutable std::atomic<bool> obsolete_{false};
   mutable std::mutex learnt_mu_;
   mutable bool largest_known_ = false;
   mutable std::optional<Bytes> largest_key_;

@@ -77,11 +77,6 @@ SsTable::SsTable(Parts parts)
 
 SsTable::~SsTable() {
   if (cache_) cache_->remove_table(cache_id_);
-  if (obsolete_.load(std::memory_order_acquire) && fs_) {
-    file_.reset();
-    stamps_.reset();
-    posfile::remove_files(*fs_, {path_});
-  }
 }
 
 Result<SsTableRef> SsTable::open_tuned(posfile::FileSystemRef fs, const std::filesystem::path& path,
