@@ -3,6 +3,11 @@
 // and without a disk flush per write (RocksDB's default WriteOptions; kvoril's put_deferred),
 // and make the log durable once at the end of a fill.
 //
+// RocksDB is configured as its production users run it, matched to kvoril's defaults: a bloom
+// filter of 10 bits per key, 16 KiB blocks, a 16 MiB block cache, LZ4, 32 MiB memtables of which
+// five may exist at once, level 0 compacted at four files, a 256 MiB level base and 64 MiB target
+// files. The options are printed before the runs.
+//
 // Reads run twice: right after a fill (kvoril: everything still in the memtable; RocksDB: its
 // memtables and level-0 files), and from sorted tables only (kvoril: one table written by the
 // table writer and listed in the MANIFEST; RocksDB: after a full compaction).
@@ -14,13 +19,17 @@
 // final flush (RocksDB: and the wait for its background compactions). Write amplification is
 // the bytes written by flushes and compactions over the key and value bytes ingested, each
 // engine counting its own: kvoril's flush_bytes() + compaction_bytes(), RocksDB's
-// FLUSH_WRITE_BYTES + COMPACT_WRITE_BYTES. Both flush at 32 MiB, compact level 0 at four tables
-// and compress blocks with LZ4. A second table prints both figures side by side.
+// FLUSH_WRITE_BYTES + COMPACT_WRITE_BYTES. A second table prints both figures side by side.
+//
+// The program is linked with jemalloc, so both engines allocate through it.
 
 #include <benchmark/benchmark.h>
+#include <rocksdb/cache.h>
 #include <rocksdb/db.h>
+#include <rocksdb/filter_policy.h>
 #include <rocksdb/options.h>
 #include <rocksdb/statistics.h>
+#include <rocksdb/table.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -103,9 +112,56 @@ std::unique_ptr<Engine> open_kvoril(const fs::path& dir) {
   return std::move(*e);
 }
 
-std::unique_ptr<rocksdb::DB> open_rocksdb(const fs::path& dir) {
+constexpr std::uint64_t kMemtableBytes = 32 << 20;
+
+// Matched to kvoril's defaults (EngineOptions{}): memtable, block size, block cache, codec,
+// level-0 trigger, level base and target table size.
+rocksdb::Options rocksdb_options() {
+  EngineOptions k;
   rocksdb::Options o;
   o.create_if_missing = true;
+  o.write_buffer_size = k.flush_threshold_bytes;
+  o.max_write_buffer_number = 5;  // the active memtable and up to four frozen ones
+  o.level0_file_num_compaction_trigger = static_cast<int>(k.l0_trigger);
+  o.max_bytes_for_level_base = k.level_base_bytes;
+  o.target_file_size_base = k.target_table_bytes;
+  o.compression = rocksdb::kLZ4Compression;
+  rocksdb::BlockBasedTableOptions t;
+  t.block_size = k.block_bytes;
+  t.block_cache = rocksdb::NewLRUCache(k.block_cache_bytes);
+  t.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10, false));
+  o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
+  return o;
+}
+
+void print_rocksdb_options() {
+  rocksdb::Options o = rocksdb_options();
+  std::printf(
+      "RocksDB options: write_buffer_size=%zu max_write_buffer_number=%d "
+      "level0_file_num_compaction_trigger=%d max_bytes_for_level_base=%llu "
+      "target_file_size_base=%llu compression=LZ4 block_size=%llu block_cache=LRU %llu bytes "
+      "filter=bloom 10 bits/key, WAL on, WriteOptions.sync=false (SyncWAL at the end of a fill)\n",
+      o.write_buffer_size, o.max_write_buffer_number, o.level0_file_num_compaction_trigger,
+      static_cast<unsigned long long>(o.max_bytes_for_level_base),
+      static_cast<unsigned long long>(o.target_file_size_base),
+      static_cast<unsigned long long>(EngineOptions{}.block_bytes),
+      static_cast<unsigned long long>(EngineOptions{}.block_cache_bytes));
+  EngineOptions k;
+  std::printf(
+      "kvoril options: flush_threshold_bytes=%llu l0_trigger=%llu level_base_bytes=%llu "
+      "target_table_bytes=%llu block_bytes=%llu block_cache_bytes=%llu read_cache_entries=%llu "
+      "codec=LZ4 (raw when a table's first block saves under 1/8)\n",
+      static_cast<unsigned long long>(k.flush_threshold_bytes),
+      static_cast<unsigned long long>(k.l0_trigger),
+      static_cast<unsigned long long>(k.level_base_bytes),
+      static_cast<unsigned long long>(k.target_table_bytes),
+      static_cast<unsigned long long>(k.block_bytes),
+      static_cast<unsigned long long>(k.block_cache_bytes),
+      static_cast<unsigned long long>(k.read_cache_entries));
+}
+
+std::unique_ptr<rocksdb::DB> open_rocksdb(const fs::path& dir) {
+  rocksdb::Options o = rocksdb_options();
   rocksdb::DB* db = nullptr;
   auto st = rocksdb::DB::Open(o, dir.string(), &db);
   if (!st.ok()) {
@@ -301,8 +357,6 @@ void rocksdb_seek_next(benchmark::State& state, bool compacted) {
 
 // ---- write amplification of a random fill ----
 
-constexpr std::uint64_t kMemtableBytes = 32 << 20;
-
 // 0 .. n-1 in random order.
 const std::vector<std::uint64_t>& shuffled_of(std::uint64_t n) {
   static std::map<std::uint64_t, std::vector<std::uint64_t>> orders;
@@ -348,11 +402,7 @@ void rocksdb_fill_write_amp(benchmark::State& state, std::uint64_t n) {
   for (auto _ : state) {
     fs::path dir = bench_dir() / "rocksdb-wa";
     fs::remove_all(dir);
-    rocksdb::Options o;
-    o.create_if_missing = true;
-    o.write_buffer_size = kMemtableBytes;
-    o.level0_file_num_compaction_trigger = 4;
-    o.compression = rocksdb::kLZ4Compression;
+    rocksdb::Options o = rocksdb_options();
     o.statistics = rocksdb::CreateDBStatistics();
     rocksdb::DB* raw = nullptr;
     if (!rocksdb::DB::Open(o, dir.string(), &raw).ok()) std::abort();
@@ -425,6 +475,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  print_rocksdb_options();
   auto fill = [](const char* name, auto fn, bool random) {
     benchmark::RegisterBenchmark(name, [=](benchmark::State& s) { fn(s, random); })
         ->Iterations(1)

@@ -6,6 +6,7 @@
 //      from the input), which must read back exactly; then the file is damaged as the rest says
 // A table that opens iterates to its end or to a clean error, and so do its stamp scans.
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -77,6 +78,15 @@ void check_opened(const SsTable& table) {
     FUZZ_CHECK(range->size() <= entries->size(), "a full range holds more than the iteration");
   }
   for (std::size_t i = 0; i < entries->size() && i < 32; ++i) (void)table.get((*entries)[i].key);
+  // The last key learnt from the file is the clean iteration's; the newest stamp (read from a
+  // sidecar that may be damaged too) need only come back or fail cleanly.
+  auto last = table.largest_key();
+  if (last && !entries->empty()) {
+    FUZZ_CHECK(*last && std::equal((*last)->begin(), (*last)->end(), entries->back().key.begin(),
+                                   entries->back().key.end()),
+               "the last key differs from the iteration's");
+  }
+  if (auto newest = table.max_stamp(); !newest) (void)newest.error().to_string();
 }
 
 void written_then_damaged(Input& in, const std::shared_ptr<FaultFs>& fs) {

@@ -33,28 +33,42 @@ BlockCache::BlockCache(std::uint64_t capacity_bytes)
 }
 
 Block BlockCache::get(std::uint64_t table_id, std::uint64_t offset) {
+  return get_indexed(table_id, offset).first;
+}
+
+std::pair<Block, BlockIndex> BlockCache::get_indexed(std::uint64_t table_id,
+                                                     std::uint64_t offset) {
   Key key{table_id, offset};
-  Block found;
+  std::pair<Block, BlockIndex> found;
   {
     auto inner = shard_of(key).lock();
-    if (auto it = inner->blocks.find(key); it != inner->blocks.end()) found = it->second;
+    if (auto it = inner->blocks.find(key); it != inner->blocks.end()) {
+      found = {it->second.block, it->second.index};
+    }
   }
-  (found ? hits_ : misses_).fetch_add(1, std::memory_order_relaxed);
+  (found.first ? hits_ : misses_).fetch_add(1, std::memory_order_relaxed);
   return found;
 }
 
 void BlockCache::insert(std::uint64_t table_id, std::uint64_t offset, Block block) {
-  if (!block || block->size() > budget_) return;
+  insert(table_id, offset, std::move(block), nullptr);
+}
+
+void BlockCache::insert(std::uint64_t table_id, std::uint64_t offset, Block block,
+                        BlockIndex index) {
+  if (!block) return;
+  Inner::Entry entry{std::move(block), std::move(index)};
+  std::uint64_t size = entry.size();
+  if (size > budget_) return;
   Key key{table_id, offset};
   auto inner = shard_of(key).lock();
-  std::uint64_t size = block->size();
-  auto [it, is_new] = inner->blocks.try_emplace(key, block);
+  auto [it, is_new] = inner->blocks.try_emplace(key, entry);
   if (is_new) {
     inner->fifo.push_back(key);
     inner->total += size;
   } else {
-    inner->total = inner->total - it->second->size() + size;
-    it->second = std::move(block);
+    inner->total = inner->total - it->second.size() + size;
+    it->second = std::move(entry);
   }
   evict_down_to(*inner, budget_);
 }
@@ -65,7 +79,7 @@ std::uint64_t BlockCache::evict_down_to(Inner& inner, std::uint64_t target) {
     Key front = inner.fifo.front();
     inner.fifo.pop_front();
     if (auto it = inner.blocks.find(front); it != inner.blocks.end()) {
-      std::uint64_t size = it->second->size();
+      std::uint64_t size = it->second.size();
       inner.total -= size;
       freed += size;
       inner.blocks.erase(it);
@@ -105,7 +119,7 @@ void BlockCache::remove_table(std::uint64_t table_id) {
     auto inner = shard->lock();
     std::erase_if(inner->blocks, [&](const auto& entry) {
       if (entry.first.table_id != table_id) return false;
-      inner->total -= entry.second->size();
+      inner->total -= entry.second.size();
       return true;
     });
     std::erase_if(inner->fifo, [&](const Key& k) { return k.table_id == table_id; });

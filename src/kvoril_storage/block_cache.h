@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/sync.h"
@@ -18,6 +19,9 @@ namespace kvoril_storage::sstable {
 
 // A decoded block: immutable and shared, so it outlives its eviction for readers holding it.
 using Block = SharedVec;
+// The offset of every entry of a decoded block, found once when a point lookup first needs it,
+// so later lookups in the block binary-search instead of walking it.
+using BlockIndex = std::shared_ptr<const std::vector<std::uint32_t>>;
 
 // Draws the next table cache id from the process-wide counter (the first is 0).
 std::uint64_t next_cache_id();
@@ -34,6 +38,10 @@ class BlockCache {
   // The shared block, or null.
   Block get(std::uint64_t table_id, std::uint64_t offset);
   void insert(std::uint64_t table_id, std::uint64_t offset, Block block);
+  // The same with the block's entry index (null when none was stored with it). The index is
+  // charged to the budget with the block.
+  std::pair<Block, BlockIndex> get_indexed(std::uint64_t table_id, std::uint64_t offset);
+  void insert(std::uint64_t table_id, std::uint64_t offset, Block block, BlockIndex index);
   // Bytes held over all shards.
   std::uint64_t bytes();
   void clear();
@@ -69,7 +77,14 @@ class BlockCache {
   };
   struct Inner {
     std::deque<Key> fifo;
-    std::unordered_map<Key, Block, KeyHash> blocks;
+    struct Entry {
+      Block block;
+      BlockIndex index;
+      std::uint64_t size() const {
+        return block->size() + (index ? index->size() * sizeof(std::uint32_t) : 0);
+      }
+    };
+    std::unordered_map<Key, Entry, KeyHash> blocks;
     std::uint64_t total = 0;
   };
 

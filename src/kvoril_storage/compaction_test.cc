@@ -3,64 +3,28 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "kvoril_storage/flush_test_util.h"
 #include "kvoril_storage/hlc.h"
 #include "kvoril_storage/manifest.h"
+#include "kvoril_storage/retain.h"
 
 namespace kvoril_storage::engine {
 namespace {
 
-TEST(StorageCompactionPolicy, LevelLimitsGrowTenfoldAndSaturate) {
-  EXPECT_EQ(level_limit(1024, 0), 1024u);
-  EXPECT_EQ(level_limit(1024, 1), 10240u);
-  EXPECT_EQ(level_limit(1024, 2), 102400u);
-  EXPECT_EQ(level_limit(1024, 40), std::numeric_limits<std::uint64_t>::max());
-}
-
-TEST(StorageCompactionPolicy, PicksLevelZeroThenTheFirstOverfullLevel) {
-  struct Case {
-    const char* name;
-    std::size_t l0;
-    std::vector<std::uint64_t> levels;
-    std::optional<CompactionPick> want;
-  };
-  const Case cases[] = {
-      {"four level-0 tables, no levels", 4, {}, CompactionPick{true, 0, true}},
-      {"four level-0 tables over one level", 4, {500}, CompactionPick{true, 0, true}},
-      {"four level-0 tables over two levels", 4, {500, 9000}, CompactionPick{true, 0, false}},
-      {"three level-0 tables", 3, {}, std::nullopt},
-      {"level 1 over its limit merges with the last level",
-       0,
-       {2000, 5000},
-       CompactionPick{false, 0, true}},
-      {"level 1 within its limit, last level huge", 0, {1000, 20000}, std::nullopt},
-      {"level 1 exactly at its limit", 0, {1024, 5000}, std::nullopt},
-      {"level 2 over its limit, above a third", 1, {10, 20000, 5}, CompactionPick{false, 1, true}},
-      {"level 1 over its limit, two levels below",
-       0,
-       {2000, 10, 10},
-       CompactionPick{false, 0, false}},
-      {"a lone level is never compacted", 0, {1000000}, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    auto got = pick_compaction(c.l0, c.levels, 4, 1024);
-    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
-    if (!got) continue;
-    EXPECT_EQ(got->level0, c.want->level0) << c.name;
-    EXPECT_EQ(got->level, c.want->level) << c.name;
-    EXPECT_EQ(got->bottom, c.want->bottom) << c.name;
-  }
-}
-
-TEST(StorageCompactionPolicy, TriggerZeroNeverNamesAnEmptyJob) {
-  EXPECT_FALSE(pick_compaction(0, std::vector<std::uint64_t>{}, 0, 1024));
-  EXPECT_TRUE(pick_compaction(1, std::vector<std::uint64_t>{}, 0, 1024));
+TEST(StorageCompactionPolicy, LevelTargetsGrowTenfoldAndSaturate) {
+  EXPECT_EQ(level_target_bytes(1000, 0), 1000u);
+  EXPECT_EQ(level_target_bytes(1000, 1), 10000u);
+  EXPECT_EQ(level_target_bytes(1000, 2), 100000u);
+  EXPECT_EQ(level_target_bytes(1000, 40), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(level_target_bytes(0, 0), 1u);  // a zero base still gives a target
 }
 
 }  // namespace
@@ -98,7 +62,7 @@ TEST_F(StorageCompaction, FourLevelZeroTablesBecomeOneLevelOneTable) {
   four_level0_tables(*e);
   ASSERT_EQ(e->l0().size(), 4u);
   Pairs before = scan(*e);
-  const std::vector<SsTableRef> l0 = e->l0();
+  std::vector<SsTableRef> l0 = e->l0();
 
   auto job = e->take_compact_job();
   ASSERT_TRUE(job);
@@ -111,8 +75,19 @@ TEST_F(StorageCompaction, FourLevelZeroTablesBecomeOneLevelOneTable) {
   EXPECT_EQ(e->compactions(), 1u);
   EXPECT_EQ(e->compaction_bytes(), e->levels()[0]->file_size());
   EXPECT_EQ(scan(*e), before);
-  for (const auto& t : l0) EXPECT_FALSE(exists(t->path()));
+  // The inputs left the engine, but handles to them (as an open iterator holds) keep their
+  // files until they are let go.
+  std::vector<std::filesystem::path> paths;
+  for (const auto& t : l0) paths.push_back(t->path());
+  for (const auto& p : paths) EXPECT_TRUE(exists(p));
+  auto held = l0.front()->iter();
+  l0.clear();
   EXPECT_FALSE(e->take_compact_job());
+  EXPECT_TRUE(exists(paths.front()));
+  ASSERT_TRUE(held.next());  // still reads
+  held = e->levels()[0]->iter();
+  EXPECT_FALSE(e->take_compact_job());  // the engine's next table change removes them
+  for (const auto& p : paths) EXPECT_FALSE(exists(p));
 
   e.reset();
   auto reopened = open();
@@ -133,13 +108,15 @@ TEST_F(StorageCompaction, OldTombstonesAreDroppedOnlyAtTheBottom) {
   // Above the bottom (a level-0 merge over two deeper levels) the old tombstone is written.
   auto upper = Engine::build_compact(make_compact_job(*e, {e->l0()[0]}, false, false, now));
   ASSERT_TRUE(upper) << upper.error().to_string();
-  EXPECT_EQ(upper->second, 0u);
-  EXPECT_EQ(upper->first->entry_count(), 3u);
+  EXPECT_EQ(upper->dropped, 0u);
+  ASSERT_EQ(upper->tables.size(), 1u);
+  EXPECT_EQ(upper->tables[0]->entry_count(), 3u);
   // At the bottom it is dropped and counted.
   auto bottom = Engine::build_compact(make_compact_job(*e, {e->l0()[0]}, true, false, now));
   ASSERT_TRUE(bottom) << bottom.error().to_string();
-  EXPECT_EQ(bottom->second, 1u);
-  auto rows = bottom->first->range(std::nullopt, std::nullopt);
+  EXPECT_EQ(bottom->dropped, 1u);
+  ASSERT_EQ(bottom->tables.size(), 1u);
+  auto rows = bottom->tables[0]->range(std::nullopt, std::nullopt);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ(flushtest::s((*rows)[0].key), "b");
@@ -153,16 +130,22 @@ TEST_F(StorageCompaction, JobWhoseInputWentAwayIsDiscarded) {
   ASSERT_TRUE(job);
   auto built = Engine::build_compact(*job);
   ASSERT_TRUE(built);
-  // Meanwhile a synchronous flush compacts the same tables.
+  // The job's tables are not offered again while it is out...
+  EXPECT_FALSE(e->take_compact_job());
   put(*e, "z", "z", Hlc{5000, 0});
   ASSERT_TRUE(e->flush());
+  EXPECT_EQ(e->l0().size(), 5u);
+  // ... but a retain rewrites every table meanwhile.
+  std::unordered_set<Bytes, KeyHash, KeyEq> gone{flushtest::b("k1")};
+  ASSERT_EQ(e->retain(gone), 1u);
   auto levels_before = e->levels();
   Pairs before = scan(*e);
-  std::filesystem::path output = job->output;
-  auto installed = e->install_compact(std::move(*job), built->first, built->second);
+  std::vector<std::filesystem::path> outputs;
+  for (const auto& t : built->tables) outputs.push_back(t->path());
+  auto installed = e->install_compact(std::move(*job), std::move(built->tables), built->dropped);
   ASSERT_TRUE(installed);
   EXPECT_FALSE(*installed);
-  EXPECT_FALSE(exists(output));
+  for (const auto& p : outputs) EXPECT_FALSE(exists(p));
   EXPECT_EQ(e->levels(), levels_before);
   EXPECT_EQ(scan(*e), before);
 }
@@ -178,7 +161,7 @@ TEST_F(StorageCompaction, FailedManifestAtInstallKeepsTheInputFiles) {
   auto built = Engine::build_compact(*job);
   ASSERT_TRUE(built);
   fs_->add_fault({.ops = posfile::op::kRename, .path_contains = "MANIFEST"});
-  auto installed = e->install_compact(std::move(*job), built->first, built->second);
+  auto installed = e->install_compact(std::move(*job), std::move(built->tables), built->dropped);
   ASSERT_FALSE(installed);
   // Reads use the output; the inputs stay on disk for the MANIFEST that still lists them.
   EXPECT_EQ(e->levels().size(), 1u);
@@ -188,42 +171,18 @@ TEST_F(StorageCompaction, FailedManifestAtInstallKeepsTheInputFiles) {
   EXPECT_EQ(scan(*open()), before);
 }
 
-TEST_F(StorageCompaction, FlushRewritesAnOverfullLastLevelAlone) {
-  EngineOptions o = options();
-  o.level_base_entries = 6;
-  auto e = open(std::move(o));
-  Pairs want;
-  for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < 4; ++i) {
-      std::string key = "r" + std::to_string(round) + "k" + std::to_string(i);
-      put(*e, key, "v", Hlc{std::uint64_t(100 + round * 10 + i), 0});
-      want.emplace_back(key, "v");
-      ASSERT_TRUE(e->freeze());
-      ASSERT_TRUE(flush_one(*e));
-    }
-    std::uint64_t before = e->compactions();
-    ASSERT_TRUE(e->flush());  // four level-0 tables: synchronous compaction
-    EXPECT_TRUE(e->l0().empty());
-    // The level-0 merge replaces level 1; above its limit, level 1 is the last level and is
-    // merged again by itself. The tree never grows a second level this way.
-    ASSERT_EQ(e->levels().size(), 1u);
-    std::uint64_t merges = e->levels()[0]->entry_count() > 6 ? 2 : 1;
-    EXPECT_EQ(e->compactions() - before, merges) << "round " << round;
-  }
-  EXPECT_EQ(e->levels()[0]->entry_count(), 12u);
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(scan(*e), want);
-  e.reset();
-  EXPECT_EQ(scan(*open()), want);
-}
-
-TEST_F(StorageCompaction, OverfullLevelMergesWithTheNextAndDeeperLevelsMoveUp) {
-  // Three levels as a MANIFEST may list them: level 1 above its limit of 4.
-  auto table = [&](std::uint64_t n, const std::string& prefix, int count, std::uint64_t stamp) {
+// Levels as a MANIFEST lists them: level 1 over its byte target moves a table down, unchanged when
+// it overlaps nothing below (the cheapest, so first), else merged with the level-2 tables it
+// overlaps.
+TEST_F(StorageCompaction, OverfullLevelMergesOneTableWithTheTablesItOverlaps) {
+  auto table = [&](std::uint64_t n, const std::string& prefix, int from, int count,
+                   std::uint64_t stamp) {
     std::filesystem::path path = dir_ / "sst" / table_file_name(n);
     std::vector<std::pair<Bytes, Bytes>> rows;
-    for (int i = 0; i < count; ++i)
-      rows.emplace_back(flushtest::b(prefix + std::to_string(i)), flushtest::b(prefix));
+    for (int i = from; i < from + count; ++i) {
+      rows.emplace_back(flushtest::b(prefix + std::to_string(100 + i)),
+                        flushtest::b(prefix + std::to_string(stamp)));
+    }
     std::size_t next = 0;
     sstable::EntrySource src = [&]() -> std::optional<Result<sstable::EntryRef>> {
       if (next == rows.size()) return std::nullopt;
@@ -235,32 +194,158 @@ TEST_F(StorageCompaction, OverfullLevelMergesWithTheNextAndDeeperLevelsMoveUp) {
     return path;
   };
   ASSERT_TRUE(fs_->create_dir_all(dir_ / "sst", 0700));
-  auto l1 = table(3, "a", 6, 30), l2 = table(2, "b", 3, 20), l3 = table(1, "c", 2, 10);
-  ASSERT_TRUE(write_manifest(*fs_, dir_, manifest_text({}, {l1, l2, l3})));
+  // Level 1: a100-a119 and c100-c104; level 2: a110-a139 (under the first only) and b100-b109.
+  auto a1 = table(4, "a", 0, 20, 30), c1 = table(3, "c", 0, 5, 30);
+  auto a2 = table(2, "a", 10, 30, 20), b2 = table(1, "b", 0, 10, 20);
+  ASSERT_TRUE(write_manifest(*fs_, dir_, manifest_text({}, {{c1, a1}, {b2, a2}})));
   EngineOptions o = options();
-  o.level_base_entries = 4;
+  o.level_base_bytes = 1;  // level 1 always over its target
   auto e = open(std::move(o));
-  ASSERT_EQ(e->levels().size(), 3u);
+  ASSERT_EQ(e->level_tables().size(), 2u);
+  ASSERT_EQ(e->level_tables()[0].size(), 2u);
+  EXPECT_EQ(e->level_tables()[0][0]->path(), a1);  // in key order, whatever the listing order
   Pairs before = scan(*e);
+
+  // First the table that overlaps nothing below (c100-c104): it moves down as it is.
+  std::uint64_t written = e->compaction_bytes();
   auto job = e->take_compact_job();
   ASSERT_TRUE(job);
-  ASSERT_EQ(job->inputs, (std::vector<SsTableRef>{e->levels()[0], e->levels()[1]}));
-  EXPECT_EQ(job->inputs[0]->path(), l1);
-  EXPECT_EQ(job->inputs[1]->path(), l2);
-  EXPECT_FALSE(job->bottom);  // level 3 lies below
+  EXPECT_TRUE(job->trivial_move);
+  EXPECT_EQ(job->output_level, 1u);
+  ASSERT_EQ(job->inputs.size(), 1u);
+  EXPECT_EQ(job->inputs[0]->path(), c1);
   run_job(*e, std::move(*job));
-  ASSERT_EQ(e->levels().size(), 2u);
-  EXPECT_EQ(e->levels()[0]->entry_count(), 9u);
-  EXPECT_EQ(e->levels()[1]->path(), l3);
+  EXPECT_EQ(e->compaction_bytes(), written);
+  ASSERT_EQ(e->level_tables()[0].size(), 1u);
+  ASSERT_EQ(e->level_tables()[1].size(), 3u);
+  EXPECT_EQ(e->level_tables()[1][2]->path(), c1);
+  EXPECT_TRUE(exists(c1));
   EXPECT_EQ(scan(*e), before);
-  // Level 1 (9 entries) is above its limit with level 2 the last: a bottom merge.
+
+  // Then a100-a119 with the one level-2 table it overlaps.
   job = e->take_compact_job();
   ASSERT_TRUE(job);
+  EXPECT_FALSE(job->trivial_move);
+  EXPECT_EQ(job->output_level, 1u);
+  ASSERT_EQ(job->inputs.size(), 2u);
+  EXPECT_EQ(job->inputs[0]->path(), a1);
+  EXPECT_EQ(job->inputs[1]->path(), a2);
   EXPECT_TRUE(job->bottom);
   run_job(*e, std::move(*job));
-  EXPECT_EQ(e->levels().size(), 1u);
-  EXPECT_FALSE(e->take_compact_job());
+  ASSERT_EQ(e->level_tables().size(), 2u);
+  EXPECT_TRUE(e->level_tables()[0].empty());
+  ASSERT_EQ(e->level_tables()[1].size(), 3u);
+  EXPECT_EQ(e->level_tables()[1][0]->entry_count(), 40u);  // a100-a139, newest of each
+  EXPECT_EQ(e->level_tables()[1][1]->path(), b2);
+  EXPECT_EQ(e->level_tables()[1][2]->path(), c1);
+  EXPECT_GT(e->compaction_bytes(), written);
   EXPECT_EQ(scan(*e), before);
+  // The shape survives a reopen.
+  e.reset();
+  auto reopened = open();
+  ASSERT_EQ(reopened->level_tables().size(), 2u);
+  EXPECT_EQ(reopened->level_tables()[1].size(), 3u);
+  EXPECT_EQ(scan(*reopened), before);
+}
+
+// A MANIFEST whose level holds overlapping tables (never written by the engine) is read safely:
+// the overlapping table joins level 0, and every read still sees the newest version.
+TEST_F(StorageCompaction, OverlappingTablesListedInOneLevelGoToLevelZero) {
+  ASSERT_TRUE(fs_->create_dir_all(dir_ / "sst", 0700));
+  auto write = [&](std::uint64_t n, std::vector<std::pair<std::string, std::uint64_t>> rows) {
+    std::filesystem::path path = dir_ / "sst" / table_file_name(n);
+    std::size_t next = 0;
+    Bytes k, v;
+    sstable::EntrySource src = [&]() -> std::optional<Result<sstable::EntryRef>> {
+      if (next == rows.size()) return std::nullopt;
+      k = flushtest::b(rows[next].first);
+      v = flushtest::b("t" + std::to_string(n));
+      return sstable::EntryRef{k, Hlc{rows[next++].second, 0}, ByteView(v)};
+    };
+    EXPECT_TRUE(sstable::SsTable::write_stream(fs_, {.path = path, .expected_entries = 4}, src));
+    return path;
+  };
+  auto x = write(1, {{"a", 5}, {"m", 5}});
+  auto y = write(2, {{"c", 9}, {"z", 1}});
+  ASSERT_TRUE(write_manifest(*fs_, dir_, "1 " + x.filename().string() + "\n1 " +
+                                             y.filename().string() + "\n"));
+  auto e = open();
+  EXPECT_EQ(e->l0().size(), 1u);
+  ASSERT_EQ(e->level_tables().size(), 1u);
+  EXPECT_EQ(e->level_tables()[0].size(), 1u);
+  EXPECT_EQ(scan(*e), (Pairs{{"a", "t1"}, {"c", "t2"}, {"m", "t1"}, {"z", "t2"}}));
+  auto got = e->get(flushtest::b("c"));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(flushtest::s(**got), "t2");
+}
+
+// A fill far larger than memory: three levels or more under small targets, each level within its
+// target once compaction settles, every table of a level apart from the others, bounded rewriting,
+// and every key read back after a reopen.
+TEST_F(StorageCompaction, LargeFillBuildsLevelsThatStayWithinTheirTargets) {
+  EngineOptions o = options();
+  o.flush_threshold_bytes = 8 << 10;
+  o.l0_trigger = 4;
+  o.level_base_bytes = 16 << 10;
+  o.target_table_bytes = 8 << 10;
+  o.block_bytes = 1024;
+  o.upper_codec = o.last_level_codec = 0;  // sizes in plain bytes, as the targets count them
+  o.read_cache_entries = 0;
+  const EngineOptions opts = o;
+  auto e = open(std::move(o));
+  constexpr int kKeys = 12000;
+  std::vector<int> order(kKeys);
+  for (int i = 0; i < kKeys; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937_64(5));
+  auto key = [](int i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "key%08d", i);
+    return std::string(buf);
+  };
+  auto value = [](int i) { return "value-" + std::to_string(i * 7919 % 100000) + "-padding"; };
+  std::uint64_t ingested = 0;
+  for (int i : order) {
+    std::string k = key(i), v = value(i);
+    ingested += k.size() + v.size();
+    auto put = e->put_deferred(flushtest::b(k), flushtest::b(v));
+    ASSERT_TRUE(put) << put.error().to_string();
+  }
+  ASSERT_TRUE(e->flush());
+  const auto& tree = e->level_tables();
+  ASSERT_GE(tree.size(), 3u);
+  for (std::size_t i = 0; i + 1 < tree.size(); ++i) {
+    std::uint64_t bytes = 0;
+    for (const auto& t : tree[i]) bytes += t->file_size();
+    EXPECT_LE(bytes, level_target_bytes(opts.level_base_bytes, i)) << "level " << i + 1;
+  }
+  for (const auto& level : tree) {
+    for (std::size_t j = 0; j < level.size(); ++j) {
+      // Cut near the target: a table ends at the first entry past it.
+      EXPECT_LE(level[j]->file_size(), opts.target_table_bytes + 2048);
+      if (j == 0) continue;
+      auto prev_last = level[j - 1]->largest_key();
+      ASSERT_TRUE(prev_last && *prev_last);
+      EXPECT_LT(memtable::compare_keys(**prev_last, *level[j]->smallest_key()), 0);
+    }
+  }
+  // Leveled rewriting costs about the fan-out per level; a policy that rewrote whole levels on
+  // every flush would cost about the number of flushes (here well over a hundred).
+  double write_amp = static_cast<double>(e->flush_bytes() + e->compaction_bytes()) /
+                     static_cast<double>(ingested);
+  EXPECT_LT(write_amp, 1.0 + 11.0 * static_cast<double>(tree.size())) << write_amp;
+  EXPECT_LT(write_amp, 40.0) << write_amp;
+
+  e.reset();
+  e = open(EngineOptions(opts));
+  for (int i = 0; i < kKeys; ++i) {
+    auto got = e->get(flushtest::b(key(i)));
+    ASSERT_TRUE(got) << got.error().to_string();
+    ASSERT_TRUE(*got) << key(i);
+    ASSERT_EQ(flushtest::s(**got), value(i));
+  }
+  auto all = e->scan();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), static_cast<std::size_t>(kKeys));
 }
 
 // Random writes (puts and deletes, in stamp order or not), freezes, background flushes and
@@ -284,7 +369,8 @@ TEST_F(StorageCompaction, PreservesEveryLiveKeyAgainstAModel) {
       EngineOptions o = options();
       o.flush_threshold_bytes = 700;
       o.l0_trigger = 3;
-      o.level_base_entries = 4;
+      o.level_base_bytes = 1500;
+      o.target_table_bytes = 600;
       o.block_bytes = 1024;
       auto e = open(std::move(o));
       e->set_tombstone_grace_ms(c.grace_ms);
@@ -328,7 +414,8 @@ TEST_F(StorageCompaction, PreservesEveryLiveKeyAgainstAModel) {
           } else {
             // Its inputs may have left the engine: the install then discards it.
             if (auto built = Engine::build_compact(*held)) {
-              ASSERT_TRUE(e->install_compact(std::move(*held), built->first, built->second));
+              ASSERT_TRUE(
+                  e->install_compact(std::move(*held), std::move(built->tables), built->dropped));
             }
             held.reset();
           }

@@ -15,7 +15,21 @@ namespace fs = std::filesystem;
 Engine::Engine(fs::path dir, EngineOptions opts)
     : dir_(std::move(dir)), opts_(std::move(opts)), clock_(opts_.wall_clock) {}
 
-Engine::~Engine() = default;
+Engine::~Engine() { remove_retired(); }
+
+void Engine::retire(const std::vector<SsTableRef>& tables) {
+  for (const auto& t : tables) retired_.emplace_back(t, t->path());
+}
+
+void Engine::remove_retired() {
+  std::vector<fs::path> gone;
+  std::erase_if(retired_, [&](const auto& r) {
+    if (!r.first.expired()) return false;
+    gone.push_back(r.second);
+    return true;
+  });
+  if (opts_.fs && !gone.empty()) posfile::remove_files(*opts_.fs, gone);
+}
 
 // Open, in this order; a failure drops whatever was opened so far.
 //  1. The storage directory and its "sst" directory, 0700 with every missing parent, each new
@@ -78,8 +92,7 @@ Result<std::unique_ptr<Engine>> Engine::open_with_options(const fs::path& dir,
     };
     auto loaded = KV_TRY(load_manifest(*fsys, dir, open_table));
     KV_TRY(put_away_unlisted(*fsys, dir, loaded, e->now_ms()));
-    e->l0_ = std::move(loaded.l0);
-    e->levels_ = std::move(loaded.levels);
+    e->place_loaded(std::move(loaded.l0), std::move(loaded.levels), loaded.level_numbers);
     e->next_table_seq_ = loaded.next_table_seq;
   }
 
@@ -109,10 +122,63 @@ fs::path Engine::next_table_path() {
 }
 
 Result<void> Engine::persist_manifest() const {
-  std::vector<fs::path> l0, levels;
+  std::vector<fs::path> l0;
+  std::vector<std::vector<fs::path>> levels;
   for (const auto& t : l0_) l0.push_back(t->path());
-  for (const auto& t : levels_) levels.push_back(t->path());
+  for (const auto& level : tree_) {
+    levels.emplace_back();
+    for (const auto& t : level) levels.back().push_back(t->path());
+  }
   return write_manifest(*opts_.fs, dir_, manifest_text(l0, levels));
+}
+
+void Engine::set_levels(std::vector<std::vector<SsTableRef>> tree) {
+  while (!tree.empty() && tree.back().empty()) tree.pop_back();
+  tree_ = std::move(tree);
+  levels_.clear();
+  for (const auto& level : tree_) levels_.insert(levels_.end(), level.begin(), level.end());
+  if (compact_cursor_.size() < tree_.size()) compact_cursor_.resize(tree_.size());
+}
+
+void Engine::place_loaded(std::vector<SsTableRef> l0, std::vector<SsTableRef> levels,
+                          const std::vector<std::uint64_t>& level_numbers) {
+  // Deep level numbers share the deepest index: a MANIFEST naming level 10^9 must not make a
+  // billion empty levels. Tables that then overlap go to level 0 below.
+  constexpr std::uint64_t kDeepestLevel = 64;
+  std::vector<std::vector<SsTableRef>> tree;
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    std::size_t index = static_cast<std::size_t>(std::min(level_numbers[i], kDeepestLevel) - 1);
+    if (tree.size() <= index) tree.resize(index + 1);
+    tree[index].push_back(std::move(levels[i]));
+  }
+  for (auto& level : tree) {
+    std::vector<std::pair<Bytes, SsTableRef>> ranged;  // (last key, table)
+    std::vector<SsTableRef> kept;
+    for (auto& t : level) {
+      auto last = t->largest_key();
+      if (!last || !*last) {
+        // No range to place it by (unreadable or empty): level 0 takes any table.
+        l0.push_back(std::move(t));
+        continue;
+      }
+      ranged.emplace_back(Bytes((*last)->begin(), (*last)->end()), std::move(t));
+    }
+    std::stable_sort(ranged.begin(), ranged.end(), [](const auto& a, const auto& b) {
+      return memtable::compare_keys(*a.second->smallest_key(), *b.second->smallest_key()) < 0;
+    });
+    const Bytes* prev_last = nullptr;
+    for (auto& [last, t] : ranged) {
+      if (prev_last && memtable::compare_keys(*t->smallest_key(), *prev_last) <= 0) {
+        l0.push_back(std::move(t));
+        continue;
+      }
+      prev_last = &last;
+      kept.push_back(std::move(t));
+    }
+    level = std::move(kept);
+  }
+  l0_ = std::move(l0);
+  set_levels(std::move(tree));
 }
 
 Result<void> Engine::freeze() {

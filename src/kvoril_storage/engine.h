@@ -9,7 +9,8 @@
 //   wal.ephemeral           the log of a memory-only engine: unlinked at once after creation
 //
 // Sources of data, newest first: the active memtable, the frozen memtables (newest first), the
-// level-0 tables (newest first) and one table per deeper level. Every read, point or range, takes
+// level-0 tables (newest first, overlapping) and levels 1, 2, ..., each a run of tables in key
+// order that never overlap, so a key has at most one table per level (compaction.h). Every read, point or range, takes
 // for each key the version with the greatest stamp over all of them, so an older replicated write
 // never shadows a newer flushed one.
 //
@@ -19,6 +20,7 @@
 // The clock, the log's sync handle, the read cache and the block cache lock themselves, so shared
 // readers and group-commit syncers run side by side. The engine starts no threads.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -35,8 +37,10 @@
 #include "kvoril_storage/hlc.h"
 #include "kvoril_storage/kway_merge.h"
 #include "kvoril_storage/memtable.h"
+#include "kvoril_storage/merge_iter.h"
 #include "kvoril_storage/options.h"
 #include "kvoril_storage/read_cache.h"
+#include "kvoril_storage/sstable.h"
 #include "kvoril_storage/wal.h"
 
 namespace kvoril_storage::sstable {
@@ -52,6 +56,8 @@ namespace kvoril_storage::engine {
 
 struct FlushJob;    // flush.h
 struct CompactJob;  // compaction.h
+struct CompactOutput;  // compaction.h
+struct JobTicket;   // compaction.h
 
 using memtable::Memtable;
 using sstable::SsTableRef;
@@ -236,7 +242,9 @@ class Engine {
   void abandon_flush(const FlushJob& job);
   Result<void> flush();
   std::optional<CompactJob> take_compact_job();
-  static Result<std::pair<SsTableRef, std::uint64_t>> build_compact(const CompactJob& job);
+  static Result<CompactOutput> build_compact(const CompactJob& job);
+  Result<bool> install_compact(CompactJob job, std::vector<SsTableRef> tables,
+                               std::uint64_t dropped);
   Result<bool> install_compact(CompactJob job, SsTableRef table, std::uint64_t dropped);
   std::optional<CompactJob> take_ttl_compact_job();
   std::optional<CompactJob> take_block_migrate_job();
@@ -263,7 +271,10 @@ class Engine {
   const Memtable& memtable() const { return mem_; }
   const std::vector<FrozenMem>& frozen() const { return frozen_; }
   const std::vector<SsTableRef>& l0() const { return l0_; }
+  // The tables of levels 1, 2, ... in that order, each level's in key order.
   const std::vector<SsTableRef>& levels() const { return levels_; }
+  // Level i + 1's tables (index 0 holds level 1), in key order, no two overlapping.
+  const std::vector<std::vector<SsTableRef>>& level_tables() const { return tree_; }
   const sstable::BlockCacheRef& block_cache() const { return block_cache_; }
   cache::ReadCache& read_cache() const { return *read_cache_; }
   std::optional<std::uint64_t> ttl_ms() const { return ttl_ms_; }
@@ -299,6 +310,55 @@ class Engine {
     for (const auto& t : l0_) f(t);
     for (const auto& t : levels_) f(t);
   }
+  // The tables that may hold `key`: every level-0 table, then at most one table per level.
+  template <class F>
+  void for_each_table_for_key(ByteView key, F&& f) const {
+    for (const auto& t : l0_) f(t);
+    for (const auto& level : tree_) {
+      auto it = std::upper_bound(level.begin(), level.end(), key,
+                                 [](ByteView k, const SsTableRef& t) {
+                                   auto first = t->smallest_key();
+                                   return first && memtable::compare_keys(k, *first) < 0;
+                                 });
+      if (it != level.begin()) f(*(it - 1));
+    }
+  }
+  // One merge source per level-0 table, then one per level over its tables (level_source).
+  template <class B, class Make>
+  void for_each_run(std::optional<ByteView> start, std::optional<ByteView> end,
+                    std::vector<MergeSourcePtr<B>>& sources, Make make) const {
+    for (const auto& t : l0_) sources.push_back(make(t));
+    for (const auto& level : tree_) {
+      if (level.size() == 1) sources.push_back(make(level.front()));
+      if (level.size() < 2) continue;
+      sources.push_back(level_source<B>(std::vector<TablePtr>(level.begin(), level.end()), start,
+                                        end, TableSourceMaker<B>(make)));
+    }
+  }
+  template <class B, class Make>
+  void for_each_run_desc(std::optional<ByteView> before, std::vector<MergeSourcePtr<B>>& sources,
+                         Make make) const {
+    for (const auto& t : l0_) sources.push_back(make(t));
+    for (const auto& level : tree_) {
+      if (level.size() == 1) sources.push_back(make(level.front()));
+      if (level.size() < 2) continue;
+      sources.push_back(level_source_desc<B>(std::vector<TablePtr>(level.begin(), level.end()),
+                                             before, TableSourceMaker<B>(make)));
+    }
+  }
+  // Replaces the deeper levels (trailing empty levels dropped) and their flat list.
+  void set_levels(std::vector<std::vector<SsTableRef>> tree);
+  // Places tables read from a MANIFEST: a level whose tables overlap, or whose range cannot be
+  // read, gives those tables to level 0, where overlap is allowed.
+  void place_loaded(std::vector<SsTableRef> l0, std::vector<SsTableRef> levels,
+                    const std::vector<std::uint64_t>& level_numbers);
+  // Tables that left the table set wait here until no iterator, snapshot or job holds them;
+  // then their files go. Only the engine deletes them, and only while it is open: a handle that
+  // outlives the engine leaves its file to the next open, which removes unlisted tables.
+  void retire(const std::vector<SsTableRef>& tables);
+  void remove_retired();
+  // Whether a local write stamped `stamp` sorts above every version the engine holds.
+  bool is_above_every_source(Hlc stamp);
   // The tables' newest version of a key, or none.
   Result<std::optional<Versioned>> table_version(ByteView key) const;
   void fold_into_digest(ByteView key, Hlc stamp, bool live);
@@ -313,7 +373,17 @@ class Engine {
   std::vector<FrozenMem> frozen_;
   std::vector<std::pair<std::uint64_t, wal::StampRange>> archive_pending_;
   std::vector<SsTableRef> l0_;
-  std::vector<SsTableRef> levels_;
+  std::vector<SsTableRef> levels_;  // tree_ flattened
+  std::vector<std::vector<SsTableRef>> tree_;
+  // Per level: the last key of the table its last compaction took, so the next takes the one
+  // after it and every part of the key space gets its turn.
+  std::vector<Bytes> compact_cursor_;
+  std::vector<std::pair<std::weak_ptr<const sstable::SsTable>, std::filesystem::path>> retired_;
+  // Jobs out for build; their inputs are not offered again while they live.
+  std::vector<std::weak_ptr<const JobTicket>> tickets_;
+  // The greatest stamp any table holds, once known (learnt lazily after open).
+  std::optional<Hlc> tables_newest_;
+  bool tables_newest_known_ = false;
   std::unique_ptr<cache::ReadCache> read_cache_;
   std::unique_ptr<wal_archive::WalArchive> archive_;
   std::optional<ContentDigest> digest_;

@@ -196,7 +196,10 @@ class PowerLoss {
     o.fs = fs_;
     o.flush_threshold_bytes = 2048;  // freezes, flushes and compactions in every cycle
     o.l0_trigger = 3;
-    o.level_base_entries = 40;
+    // Small targets: compactions write several tables and move tables down whole, so kills
+    // land inside them.
+    o.level_base_bytes = 6000;
+    o.target_table_bytes = 2048;
     o.wal_archive_dir = "/archive";
     o.wal_archive_max_lag_secs = 0;
     if (at_rest_) {
@@ -253,6 +256,8 @@ class PowerLoss {
       }
     }
     if (!alive) ++killed_;
+    deepest_ = std::max(deepest_, e.level_tables().size());
+    for (const auto& level : e.level_tables()) widest_ = std::max(widest_, level.size());
     opened->reset();
     fs_->clear_faults();
     fs_->crash();
@@ -313,6 +318,8 @@ class PowerLoss {
 
   std::size_t acked() const { return acked_.size(); }
   std::uint64_t killed() const { return killed_; }
+  std::size_t deepest() const { return deepest_; }
+  std::size_t widest() const { return widest_; }
 
  private:
   std::shared_ptr<posfile::FaultFs> fs_ = std::make_shared<posfile::FaultFs>();
@@ -320,6 +327,8 @@ class PowerLoss {
   std::mt19937_64 rng_;
   bool at_rest_;
   std::uint64_t killed_ = 0;  // cycles that died at their kill point, not at their end
+  std::size_t deepest_ = 0;   // most levels below level 0 seen
+  std::size_t widest_ = 0;    // most tables in one level seen
   std::vector<AckedWrite> acked_;
 };
 
@@ -329,6 +338,7 @@ void run_power_loss(bool in_order) {
   int restarts = static_cast<int>(env_count("KVORIL_POWER_LOSS_RESTARTS", 24));
   std::size_t acked = 0;
   std::uint64_t killed = 0;
+  std::size_t deepest = 0, widest = 0;
   for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     // Every third seed encrypts the log and the tables.
@@ -344,7 +354,12 @@ void run_power_loss(bool in_order) {
     }
     acked += loop.acked();
     killed += loop.killed();
+    deepest = std::max(deepest, loop.deepest());
+    widest = std::max(widest, loop.widest());
   }
+  // The kills must have met a tree of several levels and levels of several tables.
+  EXPECT_GE(deepest, 2u);
+  EXPECT_GE(widest, 2u);
   EXPECT_GT(acked, 0u);
   EXPECT_GT(killed, 0u);
   std::printf("%llu seeds x %d restarts (%llu killed mid-way), %zu acknowledged writes\n",

@@ -205,6 +205,10 @@ TEST_F(StorageEngineModel, ReadsAgreeWithTheNewestVersionOfEveryKey) {
 
     EngineOptions o = options();
     o.read_cache_entries = seed % 3 == 0 ? 0 : 1 + pick(20);
+    // Small targets: levels of several tables, cut outputs and trivial moves within the run.
+    o.l0_trigger = 2 + pick(3);
+    o.level_base_bytes = 512 + pick(2048);
+    o.target_table_bytes = 256 + pick(1024);
     // Compaction keeps tombstones this long; the model keeps them forever.
     auto reopen = [&] {
       auto opened = open(o);
@@ -228,6 +232,11 @@ TEST_F(StorageEngineModel, ReadsAgreeWithTheNewestVersionOfEveryKey) {
         auto put = e->put_deferred(b(k), b("own-clock"));
         ASSERT_TRUE(put);
         model.write(k, put->stamp, "own-clock");
+        // A local write lands above the key's newest version, whichever source holds it and
+        // however far ahead of the clock its stamp was.
+        auto got = e->get_versioned(b(k));
+        ASSERT_TRUE(got && *got) << k;
+        EXPECT_EQ((*got)->stamp, put->stamp) << k;
       } else if (what < 90) {
         ASSERT_TRUE(e->freeze());
       } else if (what < 93) {

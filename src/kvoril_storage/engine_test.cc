@@ -311,7 +311,9 @@ TEST_F(StorageEngine, PointReadsTakeTheGreatestStampOverAllSources) {
 
 TEST_F(StorageEngine, ReadCacheKeepsTableAnswersUntilTheKeyIsWritten) {
   write_manifest_of({write_table(1, {{"t", Hlc{10, 0}, "table"}})}, {});
-  auto e = open();
+  EngineOptions o = options();
+  o.read_cache_entries = 16384;  // off by default
+  auto e = open(o);
   EXPECT_EQ(get(*e, "missing"), std::nullopt);
   EXPECT_EQ(get(*e, "missing"), std::nullopt);
   EXPECT_EQ(e->lookup_misses(), 1u);  // the second answer came from the cache

@@ -99,6 +99,10 @@ Result<void> Engine::install_flush(FlushJob job, SsTableRef table) {
     return persisted;
   }
   flush_bytes_ += table->file_size();
+  if (tables_newest_known_ && table->max_stamp() && *table->max_stamp()) {
+    Hlc s = **table->max_stamp();
+    if (!tables_newest_ || s > *tables_newest_) tables_newest_ = s;
+  }
   auto pos = std::find_if(frozen_.begin(), frozen_.end(),
                           [&](const FrozenMem& f) { return f.wal_seq == job.wal_seq; });
   if (pos == frozen_.end()) return {};
@@ -140,8 +144,7 @@ Result<void> Engine::flush() {
   if (opts_.ephemeral) return {};
   if (mem_.entry_count() != 0) KV_TRY(freeze());
   KV_TRY(flush_frozen());
-  if (!l0_.empty() && l0_.size() >= opts_.l0_trigger) return compact_after_flush();
-  return {};
+  return compact_after_flush();
 }
 
 namespace {

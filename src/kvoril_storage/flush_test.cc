@@ -36,9 +36,12 @@ TEST_F(StorageFlush, ThresholdOneFreezesEveryWriteAndTheFifthFlushesSynchronousl
     if (trigger == 100) {
       EXPECT_EQ(e->l0().size(), 5u);
     } else {
-      // Five level-0 tables reached the trigger: compacted into level 1 in the same call.
+      // Five level-0 tables reached the trigger: compacted into level 1 in the same call. They
+      // hold one key each and overlap nothing, so they move there without a rewrite.
       EXPECT_TRUE(e->l0().empty());
-      EXPECT_EQ(e->levels().size(), 1u);
+      ASSERT_EQ(e->level_tables().size(), 1u);
+      EXPECT_EQ(e->level_tables()[0].size(), 5u);
+      EXPECT_EQ(e->compaction_bytes(), 0u);
     }
     Pairs want = {{"k0", "v"}, {"k1", "v"}, {"k2", "v"}, {"k3", "v"}, {"k4", "v"}};
     EXPECT_EQ(scan(*e), want);
@@ -239,7 +242,8 @@ TEST_F(StorageFlushCrash, InstalledJobsSurviveACrash) {
   EngineOptions o = options();
   o.flush_threshold_bytes = 1500;
   o.l0_trigger = 3;
-  o.level_base_entries = 8;
+  o.level_base_bytes = 600;
+  o.target_table_bytes = 400;
   auto e = open(o);
   std::mt19937_64 rng(11);
   std::uint64_t clock = 1;

@@ -81,9 +81,10 @@ class EngineJobs : public ::testing::Test {
     auto built = Engine::build_compact(job);
     EXPECT_TRUE(built) << (built ? "" : built.error().to_string());
     if (!built) return 0;
-    auto installed = e.install_compact(std::move(job), built->first, built->second);
+    std::uint64_t dropped = built->dropped;
+    auto installed = e.install_compact(std::move(job), std::move(built->tables), dropped);
     EXPECT_TRUE(installed && *installed) << (installed ? "" : installed.error().to_string());
-    return built->second;
+    return dropped;
   }
   bool exists(const std::filesystem::path& p) const { return fs_->contents(p).has_value(); }
   std::filesystem::path segment(std::uint64_t n) const {

@@ -346,7 +346,7 @@ TEST_F(StorageKekRace, ABuildAtAnyStepOfTheSweepThenADeathAtAnyLaterStepLosesNoT
           ASSERT_TRUE(e);
           auto job = e->take_compact_job();
           ASSERT_TRUE(job) << label;
-          std::optional<Result<std::pair<SsTableRef, std::uint64_t>>> built;
+          std::optional<Result<CompactOutput>> built;
           step_fs->arm(
               build_at, [&] { built = Engine::build_compact(*job); }, die_at);
           EXPECT_FALSE(e->rewrap_stale(10)) << label;
@@ -386,7 +386,7 @@ TEST_F(StorageKekRace, CompactionAndSweepOnTwoThreadsThenADeathAnywhere) {
       }
       ASSERT_TRUE(job) << label;
       step_fs->arm(0, {}, die_at);
-      std::optional<Result<std::pair<SsTableRef, std::uint64_t>>> built;
+      std::optional<Result<CompactOutput>> built;
       std::thread builder =
           base::spawn("compaction build", [&] { built = Engine::build_compact(*job); });
       Result<std::uint64_t> swept = 0;
@@ -401,7 +401,8 @@ TEST_F(StorageKekRace, CompactionAndSweepOnTwoThreadsThenADeathAnywhere) {
         ASSERT_TRUE(swept) << label << ": " << swept.error().to_string();
         ASSERT_TRUE(*built) << label << ": " << built->error().to_string();
         std::lock_guard lock(owner);
-        auto installed = e->install_compact(std::move(*job), (*built)->first, (*built)->second);
+        auto installed =
+            e->install_compact(std::move(*job), (*built)->tables, (*built)->dropped);
         step_fs->disarm();
         died = step_fs->dead();  // perhaps in the install
         if (!died) {

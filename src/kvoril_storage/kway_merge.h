@@ -8,6 +8,7 @@
 // the earlier source. This is the rule the memtable applies to equal (key, stamp) pairs, so merged
 // results and stored content agree.
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -98,41 +99,86 @@ class BasicKWayMerge {
   BasicKWayMerge& operator=(BasicKWayMerge&&) = default;
 
   // The next key's newest version or the first source error; nothing once every source is done.
+  // Heads are kept in a binary heap ordered as the winner rule orders them (key in the merge's
+  // direction, then the newer version, then the earlier source), so a step costs a few
+  // comparisons however many sources there are; only the sources whose heads were taken are
+  // pulled again.
   std::optional<MergeItem<B>> next() {
-    for (std::size_t i = 0; i < sources_.size(); ++i) {
-      if (heads_[i] || done_[i]) continue;
+    if (!started_) {
+      started_ = true;
+      for (std::size_t i = 0; i < sources_.size(); ++i) refill_.push_back(i);
+    }
+    while (!refill_.empty()) {
+      std::size_t i = refill_.front();
+      if (done_[i] || heads_[i]) {
+        refill_.erase(refill_.begin());
+        continue;
+      }
       auto item = sources_[i]->next();
       if (!item) {
         done_[i] = true;
+        refill_.erase(refill_.begin());
         continue;
       }
+      // The source is asked again on the next call: an ended table iterator then says so.
       if (!item->has_value()) return std::move(*item);
+      refill_.erase(refill_.begin());
       heads_[i] = std::move(**item);
+      push(i);
     }
-    std::size_t best = kNone;
-    for (std::size_t i = 0; i < heads_.size(); ++i) {
-      if (!heads_[i]) continue;
-      if (best == kNone || beats(*heads_[i], *heads_[best])) best = i;
-    }
-    if (best == kNone) return std::nullopt;
+    if (heap_.empty()) return std::nullopt;
+    std::size_t best = pop();
     if (!heads_[best]) throw base::ThreadStop("winner head");
     MergeEntry<B> winner = std::move(*heads_[best]);
     heads_[best].reset();
-    for (auto& head : heads_) {
-      if (head && memtable::compare_keys(head->key, winner.key) == 0) head.reset();
+    refill_.push_back(best);
+    // Older or equal versions of the same key are dropped.
+    while (!heap_.empty() && memtable::compare_keys(heads_[heap_.front()]->key, winner.key) == 0) {
+      std::size_t i = pop();
+      heads_[i].reset();
+      refill_.push_back(i);
     }
+    std::sort(refill_.begin(), refill_.end());
     return MergeItem<B>(std::move(winner));
   }
 
   bool is_descending() const { return descending_; }
 
  private:
-  static constexpr std::size_t kNone = ~std::size_t{0};
-
-  bool beats(const MergeEntry<B>& cand, const MergeEntry<B>& best) const {
-    int c = memtable::compare_keys(cand.key, best.key);
+  // Whether source a's head comes out before source b's.
+  bool before(std::size_t a, std::size_t b) const {
+    const MergeEntry<B>& x = *heads_[a];
+    const MergeEntry<B>& y = *heads_[b];
+    int c = memtable::compare_keys(x.key, y.key);
     if (c != 0) return descending_ ? c > 0 : c < 0;
-    return newer_version(cand.stamp, cand.ver, best.stamp, best.ver);
+    if (newer_version(x.stamp, x.ver, y.stamp, y.ver)) return true;
+    if (newer_version(y.stamp, y.ver, x.stamp, x.ver)) return false;
+    return a < b;
+  }
+  void push(std::size_t i) {
+    heap_.push_back(i);
+    std::size_t at = heap_.size() - 1;
+    while (at > 0) {
+      std::size_t parent = (at - 1) / 2;
+      if (!before(heap_[at], heap_[parent])) break;
+      std::swap(heap_[at], heap_[parent]);
+      at = parent;
+    }
+  }
+  std::size_t pop() {
+    std::size_t top = heap_.front();
+    heap_.front() = heap_.back();
+    heap_.pop_back();
+    std::size_t at = 0;
+    while (true) {
+      std::size_t l = 2 * at + 1, r = l + 1, min = at;
+      if (l < heap_.size() && before(heap_[l], heap_[min])) min = l;
+      if (r < heap_.size() && before(heap_[r], heap_[min])) min = r;
+      if (min == at) break;
+      std::swap(heap_[at], heap_[min]);
+      at = min;
+    }
+    return top;
   }
 
   std::vector<MergeSourcePtr<B>> sources_;
@@ -140,6 +186,9 @@ class BasicKWayMerge {
   // An exhausted source is not asked again: table iterators end for good after an error.
   std::vector<bool> done_ = std::vector<bool>(sources_.size(), false);
   bool descending_;
+  bool started_ = false;
+  std::vector<std::size_t> heap_;    // sources with a head
+  std::vector<std::size_t> refill_;  // sources to pull before the next choice, ascending
 };
 
 // Owned values: merged_iter, versioned scans and pages.

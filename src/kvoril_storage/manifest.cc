@@ -83,6 +83,16 @@ std::string manifest_text(const std::vector<fs::path>& l0, const std::vector<fs:
   return text;
 }
 
+std::string manifest_text(const std::vector<fs::path>& l0,
+                          const std::vector<std::vector<fs::path>>& levels) {
+  std::string text;
+  for (const auto& p : l0) text += "0 " + name_of(p) + "\n";
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    for (const auto& p : levels[i]) text += std::to_string(i + 1) + " " + name_of(p) + "\n";
+  }
+  return text;
+}
+
 std::expected<std::vector<ManifestLine>, StorageError> parse_manifest(std::string_view text) {
   std::vector<ManifestLine> out;
   while (!text.empty()) {
@@ -173,7 +183,10 @@ std::expected<LoadedTables, StorageError> load_manifest(posfile::FileSystem& fs,
   }
   std::stable_sort(deeper.begin(), deeper.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& [level, table] : deeper) out.levels.push_back(std::move(table));
+  for (auto& [level, table] : deeper) {
+    out.levels.push_back(std::move(table));
+    out.level_numbers.push_back(level);
+  }
   for (auto& [file, table] : table_files) {
     if (listed.count(table) == 0) out.unlisted.push_back(file);
   }

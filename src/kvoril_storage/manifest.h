@@ -62,6 +62,9 @@ struct ManifestLine {
 // without a UTF-8 last component is written as an empty name.
 std::string manifest_text(const std::vector<std::filesystem::path>& l0,
                           const std::vector<std::filesystem::path>& levels);
+// The same with several tables per level: levels[i] holds level i + 1's tables.
+std::string manifest_text(const std::vector<std::filesystem::path>& l0,
+                          const std::vector<std::vector<std::filesystem::path>>& levels);
 // The lines of a MANIFEST text in file order.
 std::expected<std::vector<ManifestLine>, StorageError> parse_manifest(std::string_view text);
 
@@ -73,6 +76,7 @@ std::expected<void, StorageError> write_manifest(posfile::FileSystem& fs,
 struct LoadedTables {
   std::vector<sstable::SsTableRef> l0;      // file order
   std::vector<sstable::SsTableRef> levels;  // by level, stable
+  std::vector<std::uint64_t> level_numbers;  // the level of each of `levels`
   // Above every table number in the MANIFEST and among the files in "sst".
   std::uint64_t next_table_seq = 0;
   bool has_manifest = false;

@@ -25,6 +25,7 @@ bool replaces(const Ver& candidate, const Ver& stored) {
 
 Memtable::Memtable(Memtable&& other)
     : oldest_(std::exchange(other.oldest_, std::nullopt)),
+      newest_(std::exchange(other.newest_, std::nullopt)),
       versions_(std::exchange(other.versions_, std::make_shared<VersionMap>())),
       entry_count_(std::exchange(other.entry_count_, 0)),
       size_(std::exchange(other.size_, 0)) {}
@@ -32,6 +33,7 @@ Memtable::Memtable(Memtable&& other)
 Memtable& Memtable::operator=(Memtable&& other) {
   if (this == &other) return *this;
   oldest_ = std::exchange(other.oldest_, std::nullopt);
+  newest_ = std::exchange(other.newest_, std::nullopt);
   versions_ = std::exchange(other.versions_, std::make_shared<VersionMap>());
   entry_count_ = std::exchange(other.entry_count_, 0);
   size_ = std::exchange(other.size_, 0);
@@ -50,6 +52,7 @@ void Memtable::insert(Bytes key, Hlc stamp, Ver ver) {
   own_versions();
   size_ += key.size() + (ver.value ? ver.value->size() : 0) + 48;
   if (!oldest_ || stamp < *oldest_) oldest_ = stamp;
+  if (!newest_ || stamp > *newest_) newest_ = stamp;
   auto it = versions_->find(VersionOrder::Probe{key, stamp});
   if (it != versions_->end()) {
     if (replaces(ver, it->second)) it->second = std::move(ver);

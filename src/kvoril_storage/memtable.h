@@ -112,6 +112,8 @@ class SharedRange {
   iterator begin() const { return first_; }
   iterator end() const { return last_; }
   bool empty() const { return first_ == last_; }
+  // The share that keeps the versions alive, for views into their values.
+  const std::shared_ptr<const VersionMap>& owner() const { return map_; }
 
  private:
   std::shared_ptr<const VersionMap> map_;
@@ -158,6 +160,8 @@ class Memtable {
 
   // The smallest stamp ever inserted (kept even when that version was dropped).
   std::optional<Hlc> oldest_stamp() const { return oldest_; }
+  // The greatest stamp ever inserted: at or above every stamp held, in constant time.
+  std::optional<Hlc> newest_stamp() const { return newest_; }
   // Distinct (key, stamp) pairs held.
   std::uint64_t entry_count() const { return entry_count_; }
   // Approximate bytes charged.
@@ -170,6 +174,7 @@ class Memtable {
   void own_versions();
 
   std::optional<Hlc> oldest_;
+  std::optional<Hlc> newest_;
   // Shared with the SharedRanges taken from it, copied on the first insert while any is held.
   std::shared_ptr<VersionMap> versions_ = std::make_shared<VersionMap>();
   std::uint64_t entry_count_ = 0;

@@ -1,5 +1,8 @@
 #include "kvoril_storage/merge_iter.h"
 
+#include <algorithm>
+#include <type_traits>
+
 #include "kvoril_storage/engine.h"
 #include "kvoril_storage/sstable.h"
 
@@ -18,19 +21,32 @@ class MemtableSource final : public MergeSource<B> {
 
   std::optional<MergeItem<B>> next() override {
     // A key's newest version is its first entry; the older ones after it are skipped.
-    while (it_ != last_ && has_prev_ && compare_keys(it_->first.key, prev_) == 0) ++it_;
+    while (it_ != last_ && has_prev_ && compare_keys(it_->first.key, prev_->first.key) == 0) ++it_;
     if (it_ == last_) return std::nullopt;
     const auto& [vk, ver] = *it_;
-    prev_ = vk.key;
+    prev_ = it_;
     has_prev_ = true;
     ++it_;
-    return MergeItem<B>(MergeEntry<B>{vk.key, vk.stamp, convert_ver<B>(ver)});
+    return MergeItem<B>(MergeEntry<B>{vk.key, vk.stamp, version_of(ver)});
   }
 
  private:
+  // Shared values view the memtable's own bytes under the range's share of the map, which no
+  // insert changes while it is shared: a scan copies no value.
+  BasicVer<B> version_of(const Ver& ver) const {
+    if constexpr (std::is_same_v<B, SharedBytes>) {
+      if (!ver.value) return BasicVer<SharedBytes>::tombstone();
+      SharedVec view(range_.owner(), &*ver.value);
+      return BasicVer<SharedBytes>::of(
+          SharedBytes(std::move(view), 0, static_cast<std::uint32_t>(ver.value->size())));
+    } else {
+      return convert_ver<B>(ver);
+    }
+  }
+
   memtable::SharedRange range_;
   memtable::VersionMap::const_iterator it_, last_;
-  Bytes prev_;
+  memtable::VersionMap::const_iterator prev_;
   bool has_prev_ = false;
 };
 
@@ -143,7 +159,97 @@ class TableStampsDescSource final : public MergeSource<NoBytes> {
   sstable::StampsRevIter iter_;
 };
 
+template <class B>
+class LevelSource final : public MergeSource<B> {
+ public:
+  LevelSource(std::vector<TablePtr> tables, std::size_t first, std::optional<Bytes> end,
+              bool descending, TableSourceMaker<B> make)
+      : tables_(std::move(tables)), next_(first), end_(std::move(end)),
+        descending_(descending), make_(std::move(make)) {}
+
+  std::optional<MergeItem<B>> next() override {
+    while (true) {
+      if (!current_) {
+        if (descending_ ? next_ == 0 : next_ >= tables_.size()) return std::nullopt;
+        const TablePtr& t = tables_[descending_ ? next_ - 1 : next_];
+        if (!descending_ && end_) {
+          auto first = t->smallest_key();
+          // Tables are in key order: none from here on holds a key below the end.
+          if (first && compare_keys(*first, *end_) >= 0) {
+            next_ = tables_.size();
+            return std::nullopt;
+          }
+        }
+        current_ = make_(t);
+        descending_ ? --next_ : ++next_;
+      }
+      if (auto item = current_->next()) return item;
+      current_.reset();
+    }
+  }
+
+ private:
+  std::vector<TablePtr> tables_;
+  std::size_t next_;  // descending: one past the next table
+  std::optional<Bytes> end_;
+  bool descending_;
+  TableSourceMaker<B> make_;
+  MergeSourcePtr<B> current_;
+};
+
+// Tables whose first key is <= key.
+std::size_t tables_at_or_below(const std::vector<TablePtr>& tables, ByteView key) {
+  auto it = std::upper_bound(tables.begin(), tables.end(), key,
+                             [](ByteView k, const TablePtr& t) {
+                               auto first = t->smallest_key();
+                               return first && compare_keys(k, *first) < 0;
+                             });
+  return static_cast<std::size_t>(it - tables.begin());
+}
+
+// Tables whose first key is < key.
+std::size_t tables_below(const std::vector<TablePtr>& tables, ByteView key) {
+  auto it = std::lower_bound(tables.begin(), tables.end(), key,
+                             [](const TablePtr& t, ByteView k) {
+                               auto first = t->smallest_key();
+                               return !first || compare_keys(*first, k) < 0;
+                             });
+  return static_cast<std::size_t>(it - tables.begin());
+}
+
 }  // namespace
+
+template <class B>
+MergeSourcePtr<B> level_source(std::vector<TablePtr> tables, std::optional<ByteView> start,
+                               std::optional<ByteView> end, TableSourceMaker<B> make) {
+  std::size_t first = 0;
+  if (start) {
+    std::size_t n = tables_at_or_below(tables, *start);
+    first = n == 0 ? 0 : n - 1;
+  }
+  std::optional<Bytes> end_key;
+  if (end) end_key.emplace(end->begin(), end->end());
+  return std::make_unique<LevelSource<B>>(std::move(tables), first, std::move(end_key), false,
+                                          std::move(make));
+}
+
+template <class B>
+MergeSourcePtr<B> level_source_desc(std::vector<TablePtr> tables, std::optional<ByteView> before,
+                                    TableSourceMaker<B> make) {
+  std::size_t past = before ? tables_below(tables, *before) : tables.size();
+  return std::make_unique<LevelSource<B>>(std::move(tables), past, std::nullopt, true,
+                                          std::move(make));
+}
+
+template MergeSourcePtr<Bytes> level_source(std::vector<TablePtr>, std::optional<ByteView>,
+                                            std::optional<ByteView>, TableSourceMaker<Bytes>);
+template MergeSourcePtr<SharedBytes> level_source(std::vector<TablePtr>, std::optional<ByteView>,
+                                                  std::optional<ByteView>,
+                                                  TableSourceMaker<SharedBytes>);
+template MergeSourcePtr<NoBytes> level_source(std::vector<TablePtr>, std::optional<ByteView>,
+                                              std::optional<ByteView>, TableSourceMaker<NoBytes>);
+template MergeSourcePtr<NoBytes> level_source_desc(std::vector<TablePtr>, std::optional<ByteView>,
+                                                   TableSourceMaker<NoBytes>);
 
 MergeSourcePtr<Bytes> memtable_source(const memtable::Memtable& mem, std::optional<ByteView> start,
                                       std::optional<ByteView> end) {
@@ -181,7 +287,9 @@ KWayMerge Engine::merged_iter() const {
   for (auto it = frozen_.rbegin(); it != frozen_.rend(); ++it) {
     sources.push_back(memtable_source(*it->memtable, std::nullopt, std::nullopt));
   }
-  for_each_table([&](const SsTableRef& t) { sources.push_back(table_source_after(t, std::nullopt)); });
+  for_each_run(std::nullopt, std::nullopt, sources, [](const TablePtr& t) {
+    return table_source_after(t, std::nullopt);
+  });
   return KWayMerge(std::move(sources), false);
 }
 
@@ -197,7 +305,13 @@ ScanRangeIter Engine::scan_range_iter(std::optional<ByteView> start,
   for (auto it = frozen_.rbegin(); it != frozen_.rend(); ++it) {
     sources.push_back(memtable_shared_source(*it->memtable, start, end));
   }
-  for_each_table([&](const SsTableRef& t) { sources.push_back(table_shared_source(t, start, end)); });
+  std::optional<Bytes> lo, hi;
+  if (start) lo.emplace(start->begin(), start->end());
+  if (end) hi.emplace(end->begin(), end->end());
+  for_each_run(start, end, sources, [lo, hi](const TablePtr& t) {
+    return table_shared_source(t, lo ? std::optional<ByteView>(*lo) : std::nullopt,
+                               hi ? std::optional<ByteView>(*hi) : std::nullopt);
+  });
   return ScanRangeIter(SharedKWayMerge(std::move(sources), false), ttl_ms_, clock_.wall());
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The merge sources of an engine's memtables and tables, for the engine's reads and scans.
 
+#include <functional>
 #include <memory>
+#include <vector>
 #include <optional>
 
 #include "kvoril_storage/kway_merge.h"
@@ -33,6 +35,19 @@ MergeSourcePtr<Bytes> table_source_after(TablePtr table, std::optional<ByteView>
 MergeSourcePtr<NoBytes> table_stamps_source(TablePtr table, std::optional<ByteView> after);
 // Stamps of a table's entries with key < before, descending.
 MergeSourcePtr<NoBytes> table_stamps_desc_source(TablePtr table, std::optional<ByteView> before);
+
+// One source over the tables of one level (key order, no two overlapping), made one table at a
+// time: a level of many tables costs the merge one head, and a scan reads only the tables it
+// reaches. Ascending from the table that may hold `start` and stopping before the first table
+// that begins at or after `end`; descending from the last table that begins below `before`.
+template <class B>
+using TableSourceMaker = std::function<MergeSourcePtr<B>(const TablePtr&)>;
+template <class B>
+MergeSourcePtr<B> level_source(std::vector<TablePtr> tables, std::optional<ByteView> start,
+                               std::optional<ByteView> end, TableSourceMaker<B> make);
+template <class B>
+MergeSourcePtr<B> level_source_desc(std::vector<TablePtr> tables, std::optional<ByteView> before,
+                                    TableSourceMaker<B> make);
 
 template <class B>
 BasicVer<B> convert_ver(const Ver& v);

@@ -1,7 +1,13 @@
 #include "kvoril_storage/merge_writer.h"
 
+#include <algorithm>
+
+#include "base/result.h"
+#include "base/thread.h"
+
 #include "kvoril_storage/kway_merge.h"
 #include "kvoril_storage/merge_iter.h"
+#include "kvoril_storage/sstable_writer.h"
 
 namespace kvoril_storage::engine {
 
@@ -61,6 +67,70 @@ std::expected<MergeResult, StorageError> merge_write(posfile::FileSystemRef fs, 
     return ref;
   };
   return write_merged(std::move(fs), output, merged, rules);
+}
+
+std::expected<SplitResult, StorageError> merge_write_split(
+    posfile::FileSystemRef fs, MergeOutput output, const std::vector<std::filesystem::path>& paths,
+    std::uint64_t target_bytes, const std::vector<sstable::SsTableRef>& inputs,
+    const DropRules& rules) {
+  std::uint64_t expected = 0;
+  std::uint64_t input_bytes = 0;
+  std::vector<MergeSourcePtr<SharedBytes>> sources;
+  for (const auto& t : inputs) {
+    expected += t->entry_count();
+    input_bytes += t->file_size();
+    sources.push_back(table_shared_source(t, std::nullopt, std::nullopt));
+  }
+  // Each cut table's filter is sized for its share of the entries, with a margin: one sized for
+  // the whole merge would repeat the whole filter in every table.
+  std::uint64_t per_table = expected;
+  if (target_bytes > 0 && input_bytes > target_bytes && paths.size() > 1) {
+    long double share = static_cast<long double>(target_bytes) / input_bytes;
+    per_table = std::min<std::uint64_t>(
+        expected, static_cast<std::uint64_t>(expected * share * 1.25L) + 16);
+  }
+  SharedKWayMerge merge(std::move(sources), false);
+  SplitResult out;
+  std::optional<sstable::SsTableWriter> writer;
+  std::size_t next_path = 0;
+  auto begin_table = [&]() -> Result<void> {
+    bool last = next_path + 1 >= paths.size();
+    sstable::WriteOptions w{.path = paths[next_path++],
+                            .expected_entries = last ? expected : per_table,
+                            .block_bytes = output.block_bytes,
+                            .codec = output.codec,
+                            .kek = output.kek,
+                            .cache = output.cache};
+    writer.emplace(KV_TRY(sstable::SsTableWriter::create(fs, std::move(w))));
+    return {};
+  };
+  auto end_table = [&]() -> Result<void> {
+    auto table = writer->finish();
+    writer.reset();
+    if (!table) return std::unexpected(std::move(table.error()));
+    out.tables.push_back(std::move(*table));
+    return {};
+  };
+  if (paths.empty()) base::stop_thread("compaction output paths");
+  while (auto item = merge.next()) {
+    if (!item->has_value()) return std::unexpected(std::move(item->error()));
+    MergeEntry<SharedBytes>& e = **item;
+    if (is_dropped(rules, e.stamp, e.ver.is_tombstone())) {
+      ++out.dropped;
+      continue;
+    }
+    if (!writer) KV_TRY(begin_table());
+    std::optional<ByteView> value;
+    if (e.ver.value) value = bytes_of(*e.ver.value);
+    KV_TRY(writer->add(e.key, e.stamp, value));
+    expected = expected > 0 ? expected - 1 : 0;
+    if (target_bytes > 0 && next_path < paths.size() && writer->bytes_written() >= target_bytes) {
+      KV_TRY(end_table());
+    }
+  }
+  if (!writer && out.tables.empty()) KV_TRY(begin_table());
+  if (writer) KV_TRY(end_table());
+  return out;
 }
 
 }  // namespace kvoril_storage::engine

@@ -67,4 +67,17 @@ std::expected<MergeResult, StorageError> merge_write(posfile::FileSystemRef fs, 
                                                      const std::vector<sstable::SsTableRef>& inputs,
                                                      const DropRules& rules);
 
+// The same merge cut into several tables: a new table is begun at the next key once the current
+// one holds `target_bytes` of file, using `paths` in turn (the last table takes the rest once they
+// run out). Tables come back in key order; a merge whose every entry is dropped yields one empty
+// table. On an error the tables written so far stay on disk.
+struct SplitResult {
+  std::vector<sstable::SsTableRef> tables;
+  std::uint64_t dropped = 0;
+};
+std::expected<SplitResult, StorageError> merge_write_split(
+    posfile::FileSystemRef fs, MergeOutput output, const std::vector<std::filesystem::path>& paths,
+    std::uint64_t target_bytes, const std::vector<sstable::SsTableRef>& inputs,
+    const DropRules& rules);
+
 }  // namespace kvoril_storage::engine

@@ -27,8 +27,18 @@ struct EngineOptions {
   // (0: no preallocation).
   std::uint64_t flush_threshold_bytes = 33554432;
   std::uint64_t l0_trigger = 4;
+  // Carried for older callers: level sizes are counted in bytes (level_base_bytes).
   std::uint64_t level_base_entries = 1024;
-  std::uint64_t read_cache_entries = 16384;
+  // Leveled compaction: level 1 may hold level_base_bytes of table files and every deeper level
+  // ten times the one above; compaction cuts its output into tables of about target_table_bytes.
+  // max_levels counts the levels below level 0; the last one is never compacted for its size.
+  std::uint64_t level_base_bytes = 268435456;
+  std::uint64_t target_table_bytes = 67108864;
+  std::uint64_t max_levels = 6;
+  // 0: no read cache. Table reads go through the block cache; on reads spread over far more keys
+  // than the cache holds, the read cache costs a hash, a lookup and a store per read and answers
+  // almost none. Owners that know their reads repeat set it (the server's storage settings do).
+  std::uint64_t read_cache_entries = 0;
   std::uint64_t read_cache_bytes = 67108864;
   std::uint64_t scan_row_budget = 250000;        // carried for the owner
   std::uint64_t scan_byte_budget = 268435456;    // carried for the owner

@@ -20,7 +20,7 @@ Result<std::optional<Versioned>> Engine::table_version(ByteView key) const {
   std::optional<Hlc> stamp;
   std::optional<SharedBytes> value;
   std::optional<StorageError> error;
-  for_each_table([&](const SsTableRef& t) {
+  for_each_table_for_key(key, [&](const SsTableRef& t) {
     if (error) return;
     auto found = t->get(key);
     if (!found) {

@@ -151,6 +151,7 @@ void ReadCache::store(std::span<const std::uint8_t> key, CachedAnswer answer) {
   } else {
     inner->entries.emplace(std::string(k), std::move(answer));
     inner->order.emplace_back(k);
+    held_.fetch_add(1, std::memory_order_relaxed);
   }
   while (inner->entries.size() > inner->capacity ||
          (inner->budget != 0 && inner->bytes > inner->budget)) {
@@ -160,6 +161,7 @@ void ReadCache::store(std::span<const std::uint8_t> key, CachedAnswer answer) {
     if (auto it = inner->entries.find(front); it != inner->entries.end()) {
       inner->bytes = sub_sat(inner->bytes, charge_of(front.size(), it->second));
       inner->entries.erase(it);
+      held_.fetch_sub(1, std::memory_order_relaxed);
       evictions_.fetch_add(1, std::memory_order_relaxed);
     }
   }
@@ -170,18 +172,21 @@ void ReadCache::store(std::span<const std::uint8_t> key, CachedAnswer answer) {
 }
 
 void ReadCache::remove(std::span<const std::uint8_t> key) {
-  if (shards_.empty()) return;
+  // Writers hold the engine exclusively, so no store of this key can race with the check.
+  if (shards_.empty() || held_.load(std::memory_order_relaxed) == 0) return;
   std::string_view k = as_view(key);
   auto inner = shard_of(k).lock();
   if (auto it = inner->entries.find(k); it != inner->entries.end()) {
     inner->bytes = sub_sat(inner->bytes, charge_of(k.size(), it->second));
     inner->entries.erase(it);
+    held_.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 
 void ReadCache::clear() {
   for (auto& shard : shards_) {
     auto inner = shard->lock();
+    held_.fetch_sub(inner->entries.size(), std::memory_order_relaxed);
     inner->entries.clear();
     inner->order.clear();
     inner->bytes = 0;

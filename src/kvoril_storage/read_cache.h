@@ -93,6 +93,9 @@ class ReadCache {
   std::atomic<std::uint64_t> hits_{0};
   std::atomic<std::uint64_t> misses_{0};
   std::atomic<std::uint64_t> evictions_{0};
+  // Entries stored and not yet removed or evicted, over all shards; lets a write skip the shard
+  // lock while nothing is cached (a fill).
+  std::atomic<std::uint64_t> held_{0};
 };
 
 }  // namespace kvoril_storage::cache

@@ -128,11 +128,14 @@ Result<std::uint64_t> Engine::retain(const KeySet& keys) {
     sealed = std::pair{number, *range};
   }
 
-  std::vector<fs::path> obsolete;
-  for_each_table([&](const SsTableRef& t) { obsolete.push_back(t->path()); });
+  std::vector<SsTableRef> obsolete;
+  for_each_table([&](const SsTableRef& t) { obsolete.push_back(t); });
   l0_.clear();
-  levels_.clear();
-  if (table) levels_.push_back(std::move(table));
+  std::vector<std::vector<SsTableRef>> tree(1);
+  if (table) tree[0].push_back(std::move(table));
+  set_levels(std::move(tree));
+  // The new table holds what the memtables held: the tables' newest stamp is learnt again.
+  tables_newest_known_ = false;
 
   // A segment the archive did not take is kept in archive_pending; the release below stops there.
   for (const auto& f : frozen_) (void)archive_segment(f.wal_seq, f.seg_range);
@@ -150,7 +153,11 @@ Result<std::uint64_t> Engine::retain(const KeySet& keys) {
   KV_TRY(wal_->truncate());
   // Only segments the archive still lacks stay.
   (void)release_segments_through(next_wal_seq_);
-  posfile::remove_files(*opts_.fs, obsolete);
+  // Scans made before the call may still read the old tables: their files go once let go.
+  merge = KWayMerge({}, false);
+  retire(obsolete);
+  obsolete.clear();
+  remove_retired();
   return removed;
 }
 

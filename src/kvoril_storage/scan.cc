@@ -111,7 +111,11 @@ Result<std::vector<VersionedEntry>> Engine::scan_versioned_page(std::optional<By
   for (auto it = frozen_.rbegin(); it != frozen_.rend(); ++it) {
     sources.push_back(vector_source<Bytes>(it->memtable->range_latest_page(after, limit)));
   }
-  for_each_table([&](const SsTableRef& t) { sources.push_back(table_source_after(t, after)); });
+  std::optional<Bytes> from;
+  if (after) from.emplace(after->begin(), after->end());
+  for_each_run(after, std::nullopt, sources, [from](const TablePtr& t) {
+    return table_source_after(t, from ? std::optional<ByteView>(*from) : std::nullopt);
+  });
   KWayMerge merge(std::move(sources), false);
   KV_TRY(drain(merge, [&](VersionedEntry&& e) {
     if (after && compare_keys(e.key, *after) <= 0) return true;
@@ -156,7 +160,11 @@ Result<std::vector<StampEntry>> Engine::scan_stamps_page(std::optional<ByteView>
   for (auto it = frozen_.rbegin(); it != frozen_.rend(); ++it) {
     sources.push_back(vector_source<NoBytes>(it->memtable->range_latest_page(after, limit)));
   }
-  for_each_table([&](const SsTableRef& t) { sources.push_back(table_stamps_source(t, after)); });
+  std::optional<Bytes> from;
+  if (after) from.emplace(after->begin(), after->end());
+  for_each_run(after, std::nullopt, sources, [from](const TablePtr& t) {
+    return table_stamps_source(t, from ? std::optional<ByteView>(*from) : std::nullopt);
+  });
   StampMerge merge(std::move(sources), false);
   std::optional<StorageError> error;
   auto out = take_stamps(
@@ -173,8 +181,11 @@ Result<std::vector<StampEntry>> Engine::scan_stamps_page_desc(std::optional<Byte
   for (auto it = frozen_.rbegin(); it != frozen_.rend(); ++it) {
     sources.push_back(vector_source<NoBytes>(it->memtable->range_latest_page_desc(before, limit)));
   }
-  for_each_table(
-      [&](const SsTableRef& t) { sources.push_back(table_stamps_desc_source(t, before)); });
+  std::optional<Bytes> to;
+  if (before) to.emplace(before->begin(), before->end());
+  for_each_run_desc(before, sources, [to](const TablePtr& t) {
+    return table_stamps_desc_source(t, to ? std::optional<ByteView>(*to) : std::nullopt);
+  });
   StampMerge merge(std::move(sources), true);
   std::optional<StorageError> error;
   auto out = take_stamps(

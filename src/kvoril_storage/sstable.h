@@ -81,7 +81,8 @@ struct PartitionHints {
 };
 
 // Forward iteration over a table's entries from a block, read through the block cache with a
-// 256 KiB read-ahead on misses. It does not skip entries below the key it was positioned for.
+// read-ahead on misses that starts at two blocks and doubles up to 256 KiB. It does not skip
+// entries below the key it was positioned for.
 // An error is yielded once; then the iterator ends.
 class SsTableIter {
  public:
@@ -110,6 +111,7 @@ class SsTableIter {
   std::size_t ahead_len_ = 0;
   std::size_t ahead_cap_ = 0;
   std::uint64_t ahead_offset_ = 0;
+  std::uint64_t ahead_window_ = 0;  // bytes of the next refill; grows while the scan goes on
   std::size_t blocks_loaded_ = 0;
   std::size_t next_block_;
   Block block_;
@@ -183,6 +185,18 @@ class SsTable : public std::enable_shared_from_this<SsTable> {
   // for an opened one (entries that fail to decode are counted nowhere).
   std::pair<std::uint64_t, std::uint64_t> entry_counts() const;
 
+  // The first key (none for a table without entries).
+  std::optional<ByteView> smallest_key() const {
+    if (blocks_.empty()) return std::nullopt;
+    return ByteView(blocks_.front().first_key);
+  }
+  // The last key: known to the writer, read from the last block the first time an opened table
+  // is asked; none for a table without entries.
+  Result<std::optional<ByteView>> largest_key() const;
+  // The greatest stamp of any entry: known to the writer, scanned once (sidecar, else data
+  // blocks) for an opened table; none for a table without entries.
+  Result<std::optional<Hlc>> max_stamp() const;
+
   // Block search over first keys: the last block whose first key is <= key (0 when none).
   std::size_t block_for(ByteView key) const;
   // Number of blocks whose first key is <= key, and < key.
@@ -230,6 +244,9 @@ class SsTable : public std::enable_shared_from_this<SsTable> {
     std::optional<crypto::Dek> dek;
     std::optional<std::uint64_t> kek_id;
     std::uint8_t codec = 0;
+    std::optional<Bytes> largest_key;  // from the writer
+    std::optional<Hlc> max_stamp;      // from the writer
+    bool written = false;              // largest_key and max_stamp are known
   };
   explicit SsTable(Parts parts);
 
@@ -256,6 +273,12 @@ class SsTable : public std::enable_shared_from_this<SsTable> {
   std::atomic<bool> has_kek_id_;
   std::atomic<std::uint64_t> kek_id_;
   std::uint8_t codec_;
+  // Learnt once, on first request; a failed attempt is retried by the next.
+  mutable std::mutex learnt_mu_;
+  mutable bool largest_known_ = false;
+  mutable std::optional<Bytes> largest_key_;
+  mutable bool max_stamp_known_ = false;
+  mutable std::optional<Hlc> max_stamp_;
 };
 
 }  // namespace kvoril_storage::sstable

@@ -68,6 +68,11 @@ SsTable::SsTable(Parts parts)
   if (parts.counts) {
     std::call_once(counts_once_, [&] { counts_ = *parts.counts; });
   }
+  if (parts.written) {
+    largest_known_ = max_stamp_known_ = true;
+    largest_key_ = std::move(parts.largest_key);
+    max_stamp_ = parts.max_stamp;
+  }
 }
 
 SsTable::~SsTable() {
@@ -193,8 +198,14 @@ Result<Bytes> SsTable::decode_stored(const BlockMeta& meta, ByteView stored) con
 }
 
 Result<Bytes> SsTable::read_block(const BlockMeta& meta) const {
-  Bytes stored = KV_TRY(read_at(*file_, meta.offset, meta.stored_len));
-  return decode_stored(meta, std::move(stored));
+  if (codec_ == compress::kCodecNone && !dek_) {
+    return read_at(*file_, meta.offset, meta.stored_len);
+  }
+  // Stored bytes that are only decoded from need no zero fill.
+  auto stored = std::make_unique_for_overwrite<std::uint8_t[]>(meta.stored_len);
+  KV_TRY(posfile::read_exact_at(*file_, std::span<std::uint8_t>(stored.get(), meta.stored_len),
+                                meta.offset));
+  return decode_stored(meta, ByteView(stored.get(), meta.stored_len));
 }
 
 Result<Block> SsTable::read_block_cached(const BlockMeta& meta) const {
@@ -223,12 +234,65 @@ std::size_t SsTable::block_for(ByteView key) const {
   return n == 0 ? 0 : n - 1;
 }
 
+namespace {
+
+// The offset of every entry of a block, or none when an entry is malformed (the lookup then walks
+// the block and reports the fault where it meets it).
+BlockIndex index_block(ByteView b) {
+  auto offsets = std::make_shared<std::vector<std::uint32_t>>();
+  for (std::size_t pos = 0; pos < b.size();) {
+    if (b.size() - pos < 4) return nullptr;
+    std::uint64_t klen = get_u32_le(b.data() + pos);
+    std::size_t op_at = pos + 4 + klen + kStampBytes;
+    if (b.size() - pos - 4 < klen + kStampBytes + 1) return nullptr;
+    std::size_t next = op_at + 1;
+    if (b[op_at] == kOpValue) {
+      if (b.size() - next < 4) return nullptr;
+      std::uint64_t vlen = get_u32_le(b.data() + next);
+      if (b.size() - next - 4 < vlen) return nullptr;
+      next += 4 + vlen;
+    } else if (b[op_at] != kOpTombstone) {
+      return nullptr;
+    }
+    offsets->push_back(static_cast<std::uint32_t>(pos));
+    pos = next;
+  }
+  return offsets;
+}
+
+ByteView key_at(ByteView b, std::uint32_t offset) {
+  return b.subspan(offset + 4, get_u32_le(b.data() + offset));
+}
+
+}  // namespace
+
 Result<std::optional<Found>> SsTable::get(ByteView key) const {
   if (!bloom_.may_contain(key)) return std::nullopt;
   std::size_t n = blocks_at_or_below(key);
   if (n == 0) return std::nullopt;
-  Block block = KV_TRY(read_block_cached(blocks_[n - 1]));
+  const BlockMeta& meta = blocks_[n - 1];
+  auto [block, index] = cache_->get_indexed(cache_id_, meta.offset);
+  if (!block) block = std::make_shared<const Bytes>(KV_TRY(read_block(meta)));
+  if (!index) {
+    index = index_block(*block);
+    cache_->insert(cache_id_, meta.offset, block, index);
+  }
   ByteView b(*block);
+  if (index) {
+    const auto& offsets = *index;
+    auto it = std::lower_bound(offsets.begin(), offsets.end(), key,
+                               [&](std::uint32_t off, ByteView k) {
+                                 return compare_bytes(key_at(b, off), k) < 0;
+                               });
+    if (it == offsets.end() || compare_bytes(key_at(b, *it), key) != 0) return std::nullopt;
+    EntryView e = KV_TRY(decode_entry(b, *it));
+    Found found{e.stamp, std::nullopt};
+    if (e.value) {
+      found.value = SharedBytes(block, static_cast<std::uint32_t>(e.value_offset),
+                                static_cast<std::uint32_t>(e.value->size()));
+    }
+    return found;
+  }
   std::size_t pos = 0;
   while (pos < b.size()) {
     if (b.size() - pos < 4) return corrupt(kUnexpectedEnd);
@@ -317,6 +381,42 @@ PartitionHints SsTable::partition_hints(std::optional<ByteView> lower,
   return out;
 }
 
+Result<std::optional<ByteView>> SsTable::largest_key() const {
+  std::lock_guard lock(learnt_mu_);
+  if (!largest_known_) {
+    if (!blocks_.empty()) {
+      Bytes block = KV_TRY(read_block(blocks_.back()));
+      std::optional<Bytes> last;
+      for (std::size_t pos = 0; pos < block.size();) {
+        EntryView e = KV_TRY(decode_entry(block, pos));
+        last.emplace(e.key.begin(), e.key.end());
+        pos = e.next;
+      }
+      if (!last) return std::unexpected(corruption(kUnexpectedEnd));
+      largest_key_ = std::move(last);
+    }
+    largest_known_ = true;
+  }
+  if (!largest_key_) return std::nullopt;
+  return ByteView(*largest_key_);
+}
+
+Result<std::optional<Hlc>> SsTable::max_stamp() const {
+  std::lock_guard lock(learnt_mu_);
+  if (!max_stamp_known_) {
+    std::optional<Hlc> best;
+    // Around the cache, like the entry counts: the sidecar holds the stamps without the values.
+    StampsIter it(shared_from_this(), 0);
+    while (auto item = it.next()) {
+      if (!*item) return std::unexpected(std::move(item->error()));
+      if (!best || (*item)->stamp > *best) best = (*item)->stamp;
+    }
+    max_stamp_ = best;
+    max_stamp_known_ = true;
+  }
+  return max_stamp_;
+}
+
 std::pair<std::uint64_t, std::uint64_t> SsTable::entry_counts() const {
   std::call_once(counts_once_, [this] {
     std::uint64_t live = 0;
@@ -352,9 +452,16 @@ Result<void> SsTableIter::load_block() {
   std::uint64_t end = meta.offset + meta.stored_len;
   if (meta.offset < ahead_offset_ || end > ahead_offset_ + ahead_len_) {
     // A point seek reads only its block; an iterator that moves on to further blocks is a scan,
-    // and reads ahead so that one system call serves many blocks.
-    std::uint64_t window =
-        is_scan ? std::max<std::uint64_t>(meta.stored_len, kReadAheadBytes) : meta.stored_len;
+    // and reads ahead so that one system call serves many blocks. The window starts at two
+    // blocks and doubles with every refill: a short scan (a seek and a hundred nexts) would
+    // leave most of a full window unread.
+    std::uint64_t window = meta.stored_len;
+    if (is_scan) {
+      ahead_window_ = ahead_window_ == 0
+                          ? 2 * std::uint64_t{meta.stored_len}
+                          : std::min<std::uint64_t>(2 * ahead_window_, kReadAheadBytes);
+      window = std::max<std::uint64_t>(meta.stored_len, ahead_window_);
+    }
     std::uint64_t len =
         std::max<std::uint64_t>(std::min(table_->data_end_ - meta.offset, window), meta.stored_len);
     if (len > ahead_cap_) {

@@ -439,7 +439,7 @@ TEST_F(StorageSsTable, PointReadsUseBloomAndCache) {
   EXPECT_EQ(cache->bytes(), 0u);
 }
 
-TEST_F(StorageSsTable, SequentialScanReadsInLargeWindows) {
+TEST_F(StorageSsTable, SequentialScanReadAheadGrowsToLargeWindows) {
   Entries entries = make_entries(20000, 30);
   write(entries, {.block_bytes = 4096, .codec = 0, .cache = {.capacity_bytes = 0}});
   auto t = open(std::nullopt, path(), nullptr, 0).value();
@@ -452,8 +452,113 @@ TEST_F(StorageSsTable, SequentialScanReadsInLargeWindows) {
   }
   EXPECT_EQ(n, entries.size());
   std::uint64_t windows = (t->data_end() + kReadAheadBytes - 1) / kReadAheadBytes;
-  EXPECT_LE(fs->calls(posfile::op::kRead) - reads, windows + 1);
+  // The first block alone, then windows of 2, 4, ... blocks until they reach 256 KiB.
+  std::uint64_t ramp = 1;
+  for (std::uint64_t w = 2 * 4096; w < kReadAheadBytes; w *= 2) ++ramp;
+  EXPECT_LE(fs->calls(posfile::op::kRead) - reads, windows + ramp + 1);
   EXPECT_GT(t->blocks().size(), 4 * windows);
+
+  // A short scan reads a few blocks' worth, not a full window: three blocks in three reads
+  // of one, two and four blocks at most, here ending with the table.
+  reads = fs->calls(posfile::op::kRead);
+  auto tail = t->iter_from(t->blocks()[t->blocks().size() - 3].first_key);
+  std::size_t tail_n = 0;
+  while (auto e = tail.next()) {
+    ASSERT_TRUE(*e);
+    ++tail_n;
+  }
+  EXPECT_GT(tail_n, 0u);
+  EXPECT_LE(fs->calls(posfile::op::kRead) - reads, 3u);
+}
+
+// The codec is chosen per table from its first block: data that LZ4 cannot shrink by an eighth
+// is stored raw, so reads skip a decompression that saves nothing.
+TEST_F(StorageSsTable, TableOfIncompressibleDataIsStoredRaw) {
+  struct Case {
+    const char* name;
+    bool random_values;
+    std::uint8_t want_codec;
+  };
+  const Case cases[] = {{"repetitive values compress", false, 1},
+                        {"random values do not", true, 0}};
+  std::mt19937_64 rng(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Entries entries = make_entries(400, 100);
+    if (c.random_values) {
+      for (auto& e : entries) {
+        for (auto& byte : *e.value) byte = static_cast<std::uint8_t>(rng());
+      }
+    }
+    auto written = write(entries, {.block_bytes = 4096, .codec = 1});
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->codec(), c.want_codec);
+    auto t = open().value();
+    EXPECT_EQ(t->codec(), c.want_codec);
+    for (std::size_t i = 0; i < entries.size(); i += 37) {
+      auto got = t->get(entries[i].key).value();
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->value->as_bytes().size(), entries[i].value->size());
+      EXPECT_TRUE(std::equal(got->value->as_bytes().begin(), got->value->as_bytes().end(),
+                             entries[i].value->begin()));
+    }
+  }
+}
+
+// Point lookups over a cached block binary-search its entry index: every key is found, keys
+// between, before and after are not, whichever of an iterator or a lookup cached the block.
+TEST_F(StorageSsTable, PointLookupsFindEveryKeyThroughTheBlockIndex) {
+  Entries entries = make_entries(600, 20, 7);
+  write(entries, {.block_bytes = 2048, .codec = 0});
+  for (bool iterated_first : {false, true}) {
+    SCOPED_TRACE(iterated_first ? "blocks cached by an iterator" : "blocks cached by lookups");
+    auto t = open().value();
+    if (iterated_first) {
+      auto it = t->iter();
+      while (auto e = it.next()) ASSERT_TRUE(*e);
+    }
+    std::uint64_t reads = fs->calls(posfile::op::kRead);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const auto& e : entries) {
+        auto got = t->get(e.key).value();
+        ASSERT_TRUE(got) << text_of(e.key);
+        EXPECT_EQ(got->stamp, e.stamp);
+        ASSERT_EQ(got->value.has_value(), e.value.has_value());
+        if (e.value) EXPECT_EQ(got->value->as_bytes().size(), e.value->size());
+        Bytes between = e.key;
+        between.push_back('0');  // sorts after the key, before the next
+        EXPECT_FALSE(t->get(between).value());
+      }
+    }
+    if (iterated_first) EXPECT_EQ(fs->calls(posfile::op::kRead), reads);  // all from the cache
+    EXPECT_FALSE(t->get(bytes_of("a")).value());
+    EXPECT_FALSE(t->get(bytes_of("z")).value());
+  }
+}
+
+// The last key and the greatest stamp: known to the writer, learnt from the file once opened.
+TEST_F(StorageSsTable, LargestKeyAndNewestStampMatchWhatWasWritten) {
+  Entries entries = make_entries(300, 10, 4);
+  std::swap(entries[10].stamp, entries[299].stamp);  // the newest stamp mid-table
+  Hlc newest{};
+  for (const auto& e : entries) newest = std::max(newest, e.stamp);
+  for (bool with_sidecar : {true, false}) {
+    SCOPED_TRACE(with_sidecar ? "sidecar" : "data blocks");
+    auto written = write(entries, {.block_bytes = 1024});
+    if (!with_sidecar) ASSERT_TRUE(fs->remove_file(path().string() + ".stamps"));
+    for (const SsTableRef& t : {written, open().value()}) {
+      auto last = t->largest_key().value();
+      ASSERT_TRUE(last);
+      EXPECT_EQ(text_of(*last), text_of(entries.back().key));
+      EXPECT_EQ(text_of(*t->smallest_key()), text_of(entries.front().key));
+      EXPECT_EQ(t->max_stamp().value(), std::optional(newest));
+    }
+  }
+  write({}, {});
+  auto empty = open().value();
+  EXPECT_FALSE(empty->smallest_key());
+  EXPECT_FALSE(empty->largest_key().value());
+  EXPECT_FALSE(empty->max_stamp().value());
 }
 
 TEST_F(StorageSsTable, PositioningRangesAndHints) {

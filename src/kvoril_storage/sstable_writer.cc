@@ -89,6 +89,8 @@ struct SsTableWriter::State {
   std::vector<BlockMeta> metas;
   std::uint64_t entries = 0;
   std::uint64_t tombstones = 0;
+  Bytes last_key;
+  std::optional<Hlc> max_stamp;
   bool finished = false;
 
   State(posfile::FileSystemRef fs_, WriteOptions options_, std::optional<crypto::Dek> dek_,
@@ -112,6 +114,12 @@ struct SsTableWriter::State {
     }
     std::uint64_t offset = out.end();
     bool used_raw = false;
+    // The codec is the table's: if the first block does not shrink by an eighth, the data does
+    // not compress and every read would pay for decompression for nothing.
+    if (metas.empty() && options.codec != compress::kCodecNone &&
+        compress::compress(options.codec, block).size() * 8 > block.size() * 7) {
+      options.codec = compress::kCodecNone;
+    }
     Bytes stored =
         KV_TRY(store_block(options.codec, dek, crypto::kKindData, offset, block, used_raw));
     ByteView bytes = used_raw ? ByteView(block) : ByteView(stored);
@@ -147,6 +155,7 @@ SsTableWriter& SsTableWriter::operator=(SsTableWriter&&) noexcept = default;
 SsTableWriter::~SsTableWriter() = default;
 
 std::uint64_t SsTableWriter::entries() const { return state_->entries; }
+std::uint64_t SsTableWriter::bytes_written() const { return state_->out.end(); }
 
 Result<SsTableWriter> SsTableWriter::create(posfile::FileSystemRef fs, WriteOptions options) {
   std::optional<crypto::Dek> dek;
@@ -181,6 +190,8 @@ Result<void> SsTableWriter::add(ByteView key, Hlc stamp, std::optional<ByteView>
   if (s.side) encode_stamp_entry(s.stamps_block, key, stamp, value.has_value());
   s.entries++;
   if (!value) s.tombstones++;
+  if (!s.max_stamp || stamp > *s.max_stamp) s.max_stamp = stamp;
+  s.last_key.assign(key.begin(), key.end());
   if (s.block.size() >= s.block_target) KV_TRY(s.flush_block());
   return {};
 }
@@ -249,6 +260,9 @@ Result<SsTableRef> SsTableWriter::finish() {
   parts.dek = std::move(s.dek);
   if (s.options.kek) parts.kek_id = s.options.kek->kek_id();
   parts.codec = s.options.codec;
+  parts.written = true;
+  if (s.entries > 0) parts.largest_key = std::move(s.last_key);
+  parts.max_stamp = s.max_stamp;
   return SsTableRef(new SsTable(std::move(parts)));
 }
 

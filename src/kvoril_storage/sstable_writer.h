@@ -36,6 +36,8 @@ class SsTableWriter {
   Result<SsTableRef> finish();
 
   std::uint64_t entries() const;
+  // Bytes of the table file written so far (buffered ones included).
+  std::uint64_t bytes_written() const;
 
  private:
   struct State;

@@ -8,7 +8,7 @@ namespace kvoril_storage::engine {
 EngineStats Engine::stats() const {
   EngineStats s;
   s.level_tables.push_back(l0_.size());
-  s.level_tables.insert(s.level_tables.end(), levels_.size(), 1);
+  for (const auto& level : tree_) s.level_tables.push_back(level.size());
   s.memtable_bytes = mem_.size();
   for (const auto& f : frozen_) s.memtable_bytes += f.memtable->size();
   s.sstable_count = l0_.size() + levels_.size();

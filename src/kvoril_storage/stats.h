@@ -11,7 +11,7 @@
 namespace kvoril_storage::engine {
 
 struct EngineStats {
-  // Element 0: level-0 tables; then 1 for each deeper level (one table per level).
+  // Element 0: level-0 tables; then the table count of each deeper level.
   std::vector<std::uint64_t> level_tables;
   std::uint64_t memtable_bytes = 0;  // active plus frozen memtables
   std::uint64_t sstable_count = 0;

@@ -302,8 +302,12 @@ base::MutexGuard<WalSync::State> WalSync::lock_idle() {
 Result<void> WalSync::sync_through(const WalCommit& c) {
   if (covers(c)) return {};
   std::uint64_t w = 0;
+  std::uint64_t batch = 0;
   {
     auto guard = lock_.lock();
+    if (covers(c)) return {};
+    ++guard->joined;
+    joined_.notify_one();
     // Wait for the running flush rather than for the lock: waiters are woken together when it
     // ends and most find their records covered, instead of queueing for one flush each.
     flush_done_.wait(guard, [&](const State& st) { return covers(c) || !st.flushing; });
@@ -312,13 +316,29 @@ Result<void> WalSync::sync_through(const WalCommit& c) {
     // as clean: nothing past the last good flush is ever reported durable again.
     if (guard->failed) return std::unexpected(*guard->failed);
     guard->flushing = true;
+    // The writers the last flush released are appending again right now: a leader that flushed
+    // at once would leave them all for the flush after, and writers would split into two
+    // cohorts that take turns. Wait, briefly, for as many as the last flush served; a lone
+    // writer (batch of one) never waits.
+    if (guard->joined < guard->last_batch) {
+      auto patience = std::min<std::chrono::nanoseconds>(guard->last_flush,
+                                                         std::chrono::milliseconds(2));
+      joined_.wait_for(guard, patience,
+                       [&](const State& st) { return st.joined >= st.last_batch; });
+    }
+    batch = guard->joined;
+    guard->joined = 0;
     // The offset written through, never the file length: the zero tail is not data.
     w = written();
   }
+  auto started = std::chrono::steady_clock::now();
   auto r = file_->sync_data();
+  auto took = std::chrono::steady_clock::now() - started;
   {
     auto guard = lock_.lock();
     guard->flushing = false;
+    guard->last_batch = batch;
+    guard->last_flush = std::chrono::duration_cast<std::chrono::nanoseconds>(took);
     if (r) {
       syncs_.fetch_add(1, std::memory_order_relaxed);
       synced_.store(std::max(w, synced()), std::memory_order_release);

@@ -24,6 +24,7 @@
 // (same name, new generation) instead of sealing at that offset again.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -81,6 +82,11 @@ class WalSync {
     bool flushing = false;  // one flush at a time; it runs without the lock held
     // Set when a flush failed. Sticky for the rest of this file's generation.
     std::optional<StorageError> failed;
+    // Callers not yet covered that arrived since the last flush began: the next flush's batch.
+    std::uint64_t joined = 0;
+    // The batch the last flush served, and how long that flush took.
+    std::uint64_t last_batch = 0;
+    std::chrono::nanoseconds last_flush{0};
   };
 
   bool covers(const WalCommit& c) const;
@@ -93,6 +99,7 @@ class WalSync {
   std::atomic<std::uint64_t> syncs_{0};
   base::Mutex<State> lock_{"wal sync lock"};
   base::Condvar flush_done_;
+  base::Condvar joined_;  // a caller joined the batch a leader is gathering
   posfile::FileRef file_;
   bool ephemeral_;
 };

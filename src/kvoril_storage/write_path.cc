@@ -20,7 +20,7 @@ void Engine::fold_into_digest(ByteView key, Hlc stamp, bool live) {
     if (auto m = f.memtable->get_stamp(key)) consider(m->first, m->second);
   }
   bool failed = false;
-  for_each_table([&](const SsTableRef& t) {
+  for_each_table_for_key(key, [&](const SsTableRef& t) {
     if (failed) return;
     auto found = t->get(key);
     if (!found) {
@@ -67,8 +67,37 @@ Result<wal::WalCommit> Engine::append_buffered(ByteView key, Hlc stamp,
 // a stamp from a clock ahead of ours, and flushed versions are not replayed at open. A local
 // write stamped below the key's newest version would be reported as done and never be read, so
 // it is stamped above that version instead.
+bool Engine::is_above_every_source(Hlc stamp) {
+  auto below = [&](std::optional<Hlc> newest) { return !newest || *newest < stamp; };
+  if (!below(mem_.newest_stamp())) return false;
+  for (const auto& f : frozen_) {
+    if (!below(f.memtable->newest_stamp())) return false;
+  }
+  if (!tables_newest_known_) {
+    // Learnt once after open; until then (or when a table cannot be read) the lookups decide.
+    std::optional<Hlc> newest;
+    bool failed = false;
+    for_each_table([&](const SsTableRef& t) {
+      if (failed) return;
+      auto s = t->max_stamp();
+      if (!s) {
+        failed = true;
+      } else if (*s && (!newest || **s > *newest)) {
+        newest = **s;
+      }
+    });
+    if (failed) return false;
+    tables_newest_ = newest;
+    tables_newest_known_ = true;
+  }
+  return below(tables_newest_);
+}
+
 Result<Hlc> Engine::local_stamp(ByteView key) {
   Hlc stamp = clock_.now();
+  // The clock is almost always ahead of everything stored; only after a clock setback, or a
+  // replicated write from a faster clock, can a source hold a newer version of this key.
+  if (is_above_every_source(stamp)) return stamp;
   std::optional<Hlc> newest;
   auto consider = [&](Hlc s) {
     if (!newest || s > *newest) newest = s;
@@ -78,7 +107,7 @@ Result<Hlc> Engine::local_stamp(ByteView key) {
     if (auto m = f.memtable->get_stamp(key)) consider(m->first);
   }
   std::optional<StorageError> error;
-  for_each_table([&](const SsTableRef& t) {
+  for_each_table_for_key(key, [&](const SsTableRef& t) {
     if (error) return;
     auto found = t->get(key);
     if (!found) {
