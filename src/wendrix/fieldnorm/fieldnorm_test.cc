@@ -50,7 +50,9 @@ TEST(FieldnormCodeTest, EncodingIsTheLargestIdNotAboveTheValue) {
       const auto value = static_cast<std::uint32_t>(v);
       ASSERT_EQ(encode_fieldnorm(value), linear(value)) << value;
       ASSERT_LE(decode_fieldnorm(encode_fieldnorm(value)), value);
-      if (value <= 40) ASSERT_EQ(decode_fieldnorm(encode_fieldnorm(value)), value);
+      if (value <= 40) {
+        ASSERT_EQ(decode_fieldnorm(encode_fieldnorm(value)), value);
+      }
     }
   }
 }
