@@ -40,6 +40,18 @@ ArenaResult<void> PostingsWriter::index_text(std::uint32_t doc,
   return result;
 }
 
+std::unique_ptr<PostingsWriter> json_postings_writer_for(schema::IndexRecordOption option) {
+  switch (option) {
+    case schema::IndexRecordOption::kBasic:
+      return std::make_unique<JsonPostingsWriter<DocIdRecorder>>();
+    case schema::IndexRecordOption::kWithFreqs:
+      return std::make_unique<JsonPostingsWriter<TermFrequencyRecorder>>();
+    case schema::IndexRecordOption::kWithFreqsAndPositions:
+      return std::make_unique<JsonPostingsWriter<TfAndPositionRecorder>>();
+  }
+  return std::make_unique<JsonPostingsWriter<DocIdRecorder>>();
+}
+
 std::unique_ptr<PostingsWriter> postings_writer_for(schema::IndexRecordOption option) {
   switch (option) {
     case schema::IndexRecordOption::kBasic:

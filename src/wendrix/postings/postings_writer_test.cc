@@ -79,7 +79,7 @@ struct RoundTrip {
     std::sort(addrs.begin(), addrs.end(), [](const TermAddr& a, const TermAddr& b) {
       return std::lexicographical_compare(a.term.begin(), a.term.end(), b.term.begin(), b.term.end());
     });
-    EXPECT_TRUE(writer.serialize(addrs, ctx, *field).has_value());
+    EXPECT_TRUE(writer.serialize(addrs, {}, ctx, *field).has_value());
     EXPECT_TRUE(std::move(*field).close().has_value());
     EXPECT_TRUE(std::move(s).close().has_value());
 
@@ -212,6 +212,105 @@ TEST(RecorderTest, BrokenVIntInAListStops) {
     FAIL();
   } catch (const base::ThreadStop& stop) {
     EXPECT_STREQ(stop.what(), "Corrupted data. Invalid VInt 32");
+  }
+}
+
+}  // namespace
+}  // namespace wendrix::postings
+
+namespace wendrix::postings {
+namespace {
+
+TEST(JsonPostingsWriterTest, TextAndOtherValuesSerializeUnderTheirPathWithTheirOwnRecorders) {
+  IndexingContext ctx(64);
+  JsonPostingsWriter<TermFrequencyRecorder> writer;
+  // Keys: field 0, unordered path id 7, then type code and value.
+  auto json_term = [](const std::string& typed_value) {
+    IndexingTerm t(0);
+    const std::uint8_t path_id[] = {0, 0, 0, 7};
+    t.append_bytes(path_id);
+    t.append_bytes({reinterpret_cast<const std::uint8_t*>(typed_value.data()), typed_value.size()});
+    return t;
+  };
+  IndexingTerm text_buffer = json_term("s");
+  IndexingPosition position;
+  for (std::uint32_t doc : {1u, 4u}) {
+    tokenizer::PreTokenizedString value;
+    for (int k = 0; k < 2; ++k) {
+      Token t;
+      t.text = "hi";
+      t.position = static_cast<std::uint64_t>(k);
+      value.tokens.push_back(t);
+    }
+    tokenizer::PreTokenizedStream stream(value);
+    ASSERT_TRUE(writer.index_text(doc, stream, text_buffer, ctx, position).has_value());
+  }
+  const std::string number = std::string("u") + std::string(7, '\0') + "\x05";
+  ASSERT_TRUE(writer.subscribe(2, 0, json_term(number), ctx).has_value());
+  EXPECT_EQ(writer.total_num_tokens(), 5u);
+
+  std::vector<TermAddr> addrs;
+  for (const auto& [key, addr] : ctx.term_index.iter()) addrs.push_back({0, 0, key.subspan(8), addr});
+  std::sort(addrs.begin(), addrs.end(), [](const TermAddr& a, const TermAddr& b) {
+    return std::lexicographical_compare(a.term.begin(), a.term.end(), b.term.begin(), b.term.end());
+  });
+  ASSERT_EQ(addrs.size(), 2u);
+  const std::vector<std::string> paths = {std::string("a\0b", 3)};
+
+  directory::RamDirectory ram;
+  directory::ManagedDirectory managed = *directory::ManagedDirectory::wrap(ram.box_clone());
+  schema::SchemaBuilder builder;
+  schema::JsonObjectOptions json;
+  json.indexing = schema::TextFieldIndexing{};
+  json.indexing->record = IndexRecordOption::kWithFreqs;
+  ASSERT_TRUE(builder.add_field(schema::FieldEntry("j", schema::FieldType::json_object(json))).has_value());
+  InvertedIndexSerializer s(*managed.open_write("s.term"), *managed.open_write("s.idx"),
+                            *managed.open_write("s.pos"), std::move(builder).build());
+  auto field = s.new_field(schema::Field(0), writer.total_num_tokens(), std::nullopt);
+  ASSERT_TRUE(field.has_value());
+  ASSERT_TRUE(writer.serialize(addrs, paths, ctx, *field).has_value());
+  ASSERT_TRUE(std::move(*field).close().has_value());
+  ASSERT_TRUE(std::move(s).close().has_value());
+
+  auto terms = directory::CompositeFile::open(*managed.open_read("s.term"))->open_read(0);
+  auto dict = termdict::TermDictionary::open(*terms).value();
+  auto key = [](const std::string& k) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(k.data()), k.size());
+  };
+  // The zero byte inside the path is written as the character 0.
+  const std::string text_key = std::string("a0b\0shi", 7);
+  const std::string number_key = std::string("a0b\0", 4) + number;
+  const auto text_info = dict.get(key(text_key)).value();
+  const auto number_info = dict.get(key(number_key)).value();
+  ASSERT_TRUE(text_info.has_value());
+  ASSERT_TRUE(number_info.has_value());
+  EXPECT_EQ(text_info->doc_freq, 2u);
+  EXPECT_EQ(number_info->doc_freq, 1u);
+  // Text postings carry frequencies (docs 1, 4 with tf 2); the number only its document.
+  auto idx = directory::CompositeFile::open(*managed.open_read("s.idx"))->open_read(0)->read_bytes();
+  const auto b = idx->as_slice();
+  EXPECT_EQ(Bytes(b.begin() + 8 + text_info->postings_range.start,
+                  b.begin() + 8 + text_info->postings_range.end),
+            (Bytes{0x81, 0x83, 0x82, 0x82}));
+  EXPECT_EQ(Bytes(b.begin() + 8 + number_info->postings_range.start,
+                  b.begin() + 8 + number_info->postings_range.end),
+            Bytes{0x82});
+
+  TermAddr bad = addrs[0];
+  const std::uint8_t bogus[] = {'z', 1};
+  bad.term = bogus;
+  directory::RamDirectory ram2;
+  directory::ManagedDirectory managed2 = *directory::ManagedDirectory::wrap(ram2.box_clone());
+  schema::SchemaBuilder builder2;
+  ASSERT_TRUE(builder2.add_field(schema::FieldEntry("j", schema::FieldType::json_object(json))).has_value());
+  InvertedIndexSerializer s2(*managed2.open_write("s.term"), *managed2.open_write("s.idx"),
+                             *managed2.open_write("s.pos"), std::move(builder2).build());
+  auto field2 = s2.new_field(schema::Field(0), 1, std::nullopt);
+  try {
+    (void)writer.serialize(std::span<const TermAddr>(&bad, 1), paths, ctx, *field2);
+    FAIL();
+  } catch (const base::ThreadStop& stop) {
+    EXPECT_STREQ(stop.what(), "Invalid type code in JSON term");
   }
 }
 
