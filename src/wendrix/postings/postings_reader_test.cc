@@ -181,7 +181,25 @@ TEST(SegmentPostingsTest, RandomTermsReadBackEqualToTheModel) {
       for (std::uint32_t n : {1u, 127u, 128u, 129u, 256u, 1000u, 30000u}) {
         terms.push_back(random_term(rng, n, 1 + rng() % 64, with_positions));
       }
-      terms.push_back(random_term(rng, 300, 1u << 23, with_positions));  // gaps near 2^31 - 1
+      terms.push_back(random_term(rng, 300, 1u << 23, with_positions));
+      terms.push_back(random_term(rng, 300000, 4, with_positions));
+      // Gaps up to 2^31 - 2: a 31-bit packed delta, then a tail delta of almost 2^31.
+      ModelTerm wide;
+      for (std::uint32_t d : {0u, END_OF_DOCS - 300u}) wide.push_back({d, 1, {}});
+      for (std::uint32_t d = END_OF_DOCS - 299; wide.size() < 128; ++d) wide.push_back({d, 1, {}});
+      ModelTerm extremes = {{0, 1, {}}, {END_OF_DOCS - 1, 2, {}}};
+      for (ModelTerm* t : {&wide, &extremes}) {
+        for (ModelDoc& d : *t) {
+          d.positions.clear();
+          if (with_positions) {
+            for (std::uint32_t k = 0; k < d.tf; ++k) d.positions.push_back(k == 0 ? 0xFFFFFFF0u : 0xFFFFFFF0u + k);
+          }
+        }
+        terms.push_back(*t);
+      }
+      wide.push_back({END_OF_DOCS - 1, 1, {}});
+      if (with_positions) wide.back().positions = {7};
+      terms.push_back(wide);
       Written w(record, terms, true);
       for (std::size_t t = 0; t < terms.size(); ++t) {
         ASSERT_EQ(w.infos[t].doc_freq, terms[t].size());
@@ -191,11 +209,12 @@ TEST(SegmentPostingsTest, RandomTermsReadBackEqualToTheModel) {
           check_against_model(w, t, terms[t], requested, rng);
         }
         // Deletes: every third document dead.
-        const std::uint32_t max_doc = terms[t].back().doc + 1;
+        // Documents past the alive set count as deleted; keep the set small.
+        const std::uint32_t max_doc = std::min<std::uint32_t>(terms[t].back().doc + 1, 1u << 24);
         Bytes alive(max_doc / 8 + 1, 0);
         std::uint32_t want = 0;
         for (const ModelDoc& d : terms[t]) {
-          if (d.doc % 3 != 0) {
+          if (d.doc % 3 != 0 && d.doc < max_doc) {
             alive[d.doc / 8] |= static_cast<std::uint8_t>(1 << (d.doc % 8));
             ++want;
           }
