@@ -1,0 +1,171 @@
+#pragma once
+// Per-field writers of the in-memory postings: they record each occurrence of a term in the
+// term index and, when the segment is finalised, replay the field's terms in order into the
+// field serializer.
+
+#include <cstdint>
+#include <span>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/thread.h"
+#include "wendrix/postings/indexing_context.h"
+#include "wendrix/postings/recorder.h"
+#include "wendrix/postings/serializer.h"
+#include "wendrix_tokenizer_api/tokenizer_api.h"
+
+namespace wendrix::postings {
+
+// Longer tokens are dropped with a warning.
+inline constexpr std::size_t MAX_TOKEN_LEN = 65530;
+
+// A term of the field being serialized, sorted by (field, ordered path id, term bytes).
+struct TermAddr {
+  std::uint32_t field = 0;
+  std::uint32_t ordered_path_id = 0;
+  std::span<const std::uint8_t> term;  // without the field (and path) prefix
+  wendrix_stacker::Addr addr;          // the recorder's value address in the term index
+};
+
+class PostingsWriter {
+ public:
+  virtual ~PostingsWriter() = default;
+
+  // Fails only when the indexing arena is full.
+  virtual ArenaResult<void> subscribe(std::uint32_t doc, std::uint32_t position,
+                                      const IndexingTerm& term, IndexingContext& ctx) = 0;
+  // ordered_paths: the JSON paths by ordered path id (unused outside JSON fields).
+  virtual IoResult<void> serialize(std::span<const TermAddr> terms,
+                                   std::span<const std::string> ordered_paths,
+                                   const IndexingContext& ctx,
+                                   FieldSerializer& serializer) const = 0;
+  // Subscribes every token of the stream after the term buffer's value prefix; successive
+  // values continue one position after the last one.
+  virtual ArenaResult<void> index_text(std::uint32_t doc, wendrix_tokenizer_api::TokenStream& stream,
+                                       IndexingTerm& term_buffer, IndexingContext& ctx,
+                                       IndexingPosition& position);
+  virtual std::uint64_t total_num_tokens() const = 0;
+};
+
+template <class Rec>
+class SpecializedPostingsWriter final : public PostingsWriter {
+ public:
+  ArenaResult<void> subscribe(std::uint32_t doc, std::uint32_t position, const IndexingTerm& term,
+                              IndexingContext& ctx) override {
+    ++total_num_tokens_;
+    MemoryArena& arena = ctx.postings_arena;
+    ArenaResult<void> recorded;
+    auto updated = ctx.term_index.mutate_or_create<Rec>(
+        term.serialized_term(), [&](std::optional<Rec> existing) {
+          Rec rec = existing.value_or(Rec{});
+          if (!existing.has_value()) {
+            recorded = rec.new_doc(doc, arena);
+          } else if (rec.last_doc != doc) {
+            recorded = rec.end_doc(arena);
+            if (recorded) recorded = rec.new_doc(doc, arena);
+          }
+          if (recorded) recorded = rec.add_position(position, arena);
+          return rec;
+        });
+    if (!updated) return std::unexpected(updated.error());
+    return recorded;
+  }
+
+  IoResult<void> serialize(std::span<const TermAddr> terms, std::span<const std::string>,
+                           const IndexingContext& ctx,
+                           FieldSerializer& serializer) const override {
+    BufferLender lender;
+    for (const TermAddr& t : terms) KV_TRY(serialize_one(t.term, t.addr, ctx, serializer, lender));
+    return {};
+  }
+
+  // One term under the given bytes, from the recorder at addr.
+  static IoResult<void> serialize_one(std::span<const std::uint8_t> term,
+                                      wendrix_stacker::Addr addr, const IndexingContext& ctx,
+                                      FieldSerializer& serializer, BufferLender& lender) {
+    const Rec rec = ctx.term_index.read<Rec>(addr);
+    KV_TRY(serializer.new_term(term, rec.doc_count().value_or(0), Rec::records_term_freq()));
+    rec.serialize(ctx.postings_arena, serializer, lender);
+    return serializer.close_term();
+  }
+
+  std::uint64_t total_num_tokens() const override { return total_num_tokens_; }
+
+ private:
+  std::uint64_t total_num_tokens_ = 0;
+};
+
+// Type codes of JSON values, the first byte of a JSON term after its path.
+inline constexpr std::string_view kJsonTypeCodes = "suifodhbjp";
+
+// A JSON field: text tokens go to a writer of the field's recorder, every other value to a
+// document-only writer; terms are written under their path, a zero byte, then the type code.
+template <class Rec>
+class JsonPostingsWriter final : public PostingsWriter {
+ public:
+  ArenaResult<void> subscribe(std::uint32_t doc, std::uint32_t position, const IndexingTerm& term,
+                              IndexingContext& ctx) override {
+    return other_postings_writer_.subscribe(doc, position, term, ctx);
+  }
+  ArenaResult<void> index_text(std::uint32_t doc, wendrix_tokenizer_api::TokenStream& stream,
+                               IndexingTerm& term_buffer, IndexingContext& ctx,
+                               IndexingPosition& position) override {
+    return text_postings_writer_.index_text(doc, stream, term_buffer, ctx, position);
+  }
+  IoResult<void> serialize(std::span<const TermAddr> terms,
+                           std::span<const std::string> ordered_paths, const IndexingContext& ctx,
+                           FieldSerializer& serializer) const override {
+    std::vector<std::uint8_t> buffer;
+    buffer.reserve(48);
+    BufferLender lender;
+    std::optional<std::uint32_t> prev_path;
+    std::size_t path_len = 0;
+    for (const TermAddr& t : terms) {
+      if (prev_path != t.ordered_path_id) {
+        buffer.clear();
+        if (t.ordered_path_id >= ordered_paths.size()) {
+          throw base::ThreadStop("JSON term names an unknown path id " +
+                                 std::to_string(t.ordered_path_id));
+        }
+        // A zero byte inside the path would end it early: it is written as the character 0.
+        for (char c : ordered_paths[t.ordered_path_id]) {
+          buffer.push_back(c == '\0' ? static_cast<std::uint8_t>('0') : static_cast<std::uint8_t>(c));
+        }
+        buffer.push_back(0);
+        path_len = buffer.size();
+        prev_path = t.ordered_path_id;
+      } else {
+        buffer.resize(path_len);
+      }
+      buffer.insert(buffer.end(), t.term.begin(), t.term.end());
+      const char code = t.term.empty() ? '\0' : static_cast<char>(t.term[0]);
+      if (code == 's') {
+        KV_TRY(SpecializedPostingsWriter<Rec>::serialize_one(buffer, t.addr, ctx, serializer,
+                                                             lender));
+      } else if (code != '\0' && kJsonTypeCodes.find(code) != std::string_view::npos) {
+        KV_TRY(SpecializedPostingsWriter<DocIdRecorder>::serialize_one(buffer, t.addr, ctx,
+                                                                       serializer, lender));
+      } else {
+        throw base::ThreadStop("Invalid type code in JSON term");
+      }
+    }
+    return {};
+  }
+  std::uint64_t total_num_tokens() const override {
+    return text_postings_writer_.total_num_tokens() + other_postings_writer_.total_num_tokens();
+  }
+
+ private:
+  SpecializedPostingsWriter<Rec> text_postings_writer_;
+  SpecializedPostingsWriter<DocIdRecorder> other_postings_writer_;
+};
+
+// A JSON object field's writer for its record option.
+std::unique_ptr<PostingsWriter> json_postings_writer_for(schema::IndexRecordOption option);
+
+// The writer a field's record option calls for (text, and every non-JSON type as Basic).
+std::unique_ptr<PostingsWriter> postings_writer_for(schema::IndexRecordOption option);
+
+}  // namespace wendrix::postings

@@ -1,0 +1,74 @@
+#include "wendrix_stacker/arena_hashmap.h"
+
+#include <bit>
+
+#include "base/thread.h"
+
+namespace wendrix_stacker {
+
+std::uint32_t murmurhash2(std::span<const std::uint8_t> key) {
+  constexpr std::uint32_t m = 0x5BD1E995u;
+  const auto len = static_cast<std::uint32_t>(key.size());
+  std::uint32_t h = kMurmurSeed ^ len;
+  std::size_t i = 0;
+  for (; i + 4 <= key.size(); i += 4) {
+    std::uint32_t b = std::uint32_t{key[i]} | (std::uint32_t{key[i + 1]} << 8) |
+                      (std::uint32_t{key[i + 2]} << 16) | (std::uint32_t{key[i + 3]} << 24);
+    b *= m;
+    b ^= b >> 24;
+    b *= m;
+    h *= m;
+    h ^= b;
+  }
+  const std::size_t rest = key.size() - i;
+  if (rest != 0) {
+    std::uint32_t tail = 0;
+    for (std::size_t j = 0; j < rest; ++j) tail |= std::uint32_t{key[i + j]} << (8 * j);
+    h ^= tail;
+    h *= m;
+  }
+  h ^= h >> 13;
+  h *= m;
+  h ^= h >> 15;
+  return h;
+}
+
+SharedArenaHashMap SharedArenaHashMap::with_capacity(std::size_t n) {
+  if (n == 0) throw base::ThreadStop("assertion failed: n > 0");
+  SharedArenaHashMap map;
+  const std::size_t size = std::bit_floor(n);
+  map.table_.assign(size, TableSlot{});
+  map.mask_ = size - 1;
+  return map;
+}
+
+void SharedArenaHashMap::resize() {
+  const std::size_t new_len = std::max<std::size_t>(table_.size() * 2, 8);
+  std::vector<TableSlot> old = std::exchange(table_, std::vector<TableSlot>(new_len));
+  mask_ = new_len - 1;
+  for (const TableSlot& slot : old) {
+    if (slot.is_empty()) continue;
+    for (std::uint32_t i = slot.hash + 1;; ++i) {
+      TableSlot& dest = table_[i & mask_];
+      if (dest.is_empty()) {
+        dest = slot;
+        break;
+      }
+    }
+  }
+}
+
+std::vector<std::pair<std::span<const std::uint8_t>, Addr>> SharedArenaHashMap::iter(
+    const MemoryArena& arena) const {
+  std::vector<std::pair<std::span<const std::uint8_t>, Addr>> out;
+  out.reserve(len_);
+  for (const TableSlot& slot : table_) {
+    if (slot.is_empty()) continue;
+    const std::uint8_t* p = arena.bytes(slot.addr);
+    const std::uint32_t key_len = p[0] | (std::uint32_t{p[1]} << 8);
+    out.emplace_back(std::span<const std::uint8_t>(p + 2, key_len), slot.addr.offset(2 + key_len));
+  }
+  return out;
+}
+
+}  // namespace wendrix_stacker

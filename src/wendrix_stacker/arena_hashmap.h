@@ -1,0 +1,162 @@
+#pragma once
+// Open-addressing map from byte keys to small fixed-size values whose entries live in a
+// MemoryArena. An entry is, unaligned: key length (u16 LE), the key bytes, then the value's
+// bytes. Keys longer than 65,535 bytes are cut to their first 65,535. Slots are (addr, hash),
+// 8 bytes each for accounting; probing is linear from hash + 1 and the table is doubled before a
+// lookup whenever it is half full, so it never holds more than half its slots.
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "wendrix_stacker/memory_arena.h"
+
+namespace wendrix_stacker {
+
+inline constexpr std::size_t kMaxKeyLen = 65535;
+inline constexpr std::uint32_t kMurmurSeed = 0xC13F64AFu;
+
+// MurmurHash2, 32-bit, over the bytes as given.
+std::uint32_t murmurhash2(std::span<const std::uint8_t> key);
+
+class SharedArenaHashMap {
+ public:
+  struct TableSlot {
+    Addr addr = Addr::null_pointer();
+    std::uint32_t hash = 0;
+    bool is_empty() const { return addr.is_null(); }
+  };
+  static constexpr std::uint64_t kSlotSize = 8;
+
+  // n > 0; the table gets the largest power of two not above n.
+  static SharedArenaHashMap with_capacity(std::size_t n);
+
+  std::size_t len() const { return len_; }
+  bool is_empty() const { return len_ == 0; }
+  std::size_t capacity() const { return table_.size(); }
+  std::uint64_t mem_usage() const { return table_.size() * kSlotSize; }
+
+  void resize();
+
+  // updater(std::optional<V>) -> V; the value stored under the key is returned. Fails only when
+  // the arena has no page left for a new entry.
+  template <class V, class F>
+  ArenaResult<V> mutate_or_create(std::span<const std::uint8_t> key, MemoryArena& arena,
+                                  F&& updater) {
+    static_assert(std::is_trivially_copyable_v<V>);
+    if (len_ * 2 >= table_.size()) resize();
+    if (key.size() > kMaxKeyLen) key = key.first(kMaxKeyLen);
+    const std::uint32_t hash = murmurhash2(key);
+    for (std::uint32_t i = hash + 1;; ++i) {
+      TableSlot& slot = table_[i & mask_];
+      if (slot.is_empty()) {
+        V v = updater(std::optional<V>());
+        const auto key_len = static_cast<std::uint32_t>(key.size());
+        ArenaResult<Addr> allocated =
+            arena.allocate(2 + key_len + static_cast<std::uint32_t>(sizeof(V)));
+        if (!allocated) return std::unexpected(allocated.error());
+        const Addr addr = *allocated;
+        std::uint8_t* p = arena.bytes_mut(addr);
+        p[0] = static_cast<std::uint8_t>(key_len);
+        p[1] = static_cast<std::uint8_t>(key_len >> 8);
+        if (key_len != 0) std::memcpy(p + 2, key.data(), key_len);
+        std::memcpy(p + 2 + key_len, &v, sizeof(V));
+        slot = TableSlot{addr, hash};
+        ++len_;
+        return v;
+      }
+      if (slot.hash == hash) {
+        const std::uint8_t* p = arena.bytes(slot.addr);
+        const std::size_t stored_len = p[0] | (std::size_t{p[1]} << 8);
+        if (stored_len == key.size() &&
+            (stored_len == 0 || std::memcmp(p + 2, key.data(), stored_len) == 0)) {
+          std::uint8_t* vp = arena.bytes_mut(slot.addr.offset(2 + stored_len));
+          V v;
+          std::memcpy(&v, vp, sizeof(V));
+          V updated = updater(std::optional<V>(v));
+          std::memcpy(vp, &updated, sizeof(V));
+          return updated;
+        }
+      }
+    }
+  }
+
+  // The value stored under the key, if any (no table growth).
+  template <class V>
+  std::optional<V> get(std::span<const std::uint8_t> key, const MemoryArena& arena) const {
+    if (key.size() > kMaxKeyLen) key = key.first(kMaxKeyLen);
+    const std::uint32_t hash = murmurhash2(key);
+    for (std::uint32_t i = hash + 1;; ++i) {
+      const TableSlot& slot = table_[i & mask_];
+      if (slot.is_empty()) return std::nullopt;
+      if (slot.hash != hash) continue;
+      const std::uint8_t* p = arena.bytes(slot.addr);
+      const std::size_t stored_len = p[0] | (std::size_t{p[1]} << 8);
+      if (stored_len == key.size() &&
+          (stored_len == 0 || std::memcmp(p + 2, key.data(), stored_len) == 0)) {
+        return read<V>(arena, slot.addr.offset(2 + static_cast<std::uint32_t>(stored_len)));
+      }
+    }
+  }
+
+  // Every entry in table order: (key bytes, value address). The order is not meaningful.
+  std::vector<std::pair<std::span<const std::uint8_t>, Addr>> iter(const MemoryArena& arena) const;
+
+  template <class V>
+  static V read(const MemoryArena& arena, Addr value_addr) {
+    static_assert(std::is_trivially_copyable_v<V>);
+    V v;
+    std::memcpy(&v, arena.bytes(value_addr), sizeof(V));
+    return v;
+  }
+
+ private:
+  std::vector<TableSlot> table_;
+  std::size_t mask_ = 0;
+  std::size_t len_ = 0;
+};
+
+// The map together with an arena of its own.
+class ArenaHashMap {
+ public:
+  static ArenaHashMap with_capacity(std::size_t n) {
+    return ArenaHashMap(SharedArenaHashMap::with_capacity(n));
+  }
+  // Four slots, as the columnar writer starts.
+  ArenaHashMap() : ArenaHashMap(SharedArenaHashMap::with_capacity(4)) {}
+
+  template <class V, class F>
+  ArenaResult<V> mutate_or_create(std::span<const std::uint8_t> key, F&& updater) {
+    return map_.mutate_or_create<V>(key, arena_, std::forward<F>(updater));
+  }
+  template <class V>
+  std::optional<V> get(std::span<const std::uint8_t> key) const {
+    return map_.get<V>(key, arena_);
+  }
+  template <class V>
+  V read(Addr value_addr) const {
+    return SharedArenaHashMap::read<V>(arena_, value_addr);
+  }
+  std::vector<std::pair<std::span<const std::uint8_t>, Addr>> iter() const {
+    return map_.iter(arena_);
+  }
+
+  std::size_t len() const { return map_.len(); }
+  bool is_empty() const { return map_.is_empty(); }
+  std::size_t capacity() const { return map_.capacity(); }
+  std::uint64_t mem_usage() const { return map_.mem_usage() + arena_.mem_usage(); }
+  MemoryArena& arena() { return arena_; }
+  const MemoryArena& arena() const { return arena_; }
+
+ private:
+  explicit ArenaHashMap(SharedArenaHashMap map) : map_(std::move(map)) {}
+
+  SharedArenaHashMap map_;
+  MemoryArena arena_;
+};
+
+}  // namespace wendrix_stacker

@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/thread.h"
+#include "wendrix_stacker/arena_hashmap.h"
+#include "wendrix_stacker/expull.h"
+#include "wendrix_stacker/memory_arena.h"
+
+namespace wendrix_stacker {
+namespace {
+
+std::span<const std::uint8_t> as_bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(MemoryArenaTest, AllocationsBumpWithinAPageAndOpenANewPageWhenOneByteIsMissing) {
+  MemoryArena arena;
+  EXPECT_EQ(arena.mem_usage(), kPageSize);
+  EXPECT_EQ(*arena.allocate(10), Addr::new_addr(0, 0));
+  EXPECT_EQ(*arena.allocate(kPageSize - 11), Addr::new_addr(0, 10));
+  EXPECT_EQ(arena.last_page_len(), kPageSize - 1);
+  // Two bytes do not fit in the one byte left: a new page whose len is already 2.
+  Addr a = *arena.allocate(2);
+  EXPECT_EQ(a, Addr::new_addr(1, 0));
+  EXPECT_EQ(a.value(), kPageSize);
+  EXPECT_EQ(arena.last_page_len(), 2u);
+  EXPECT_EQ(arena.mem_usage(), 2ull * kPageSize);
+  // Fresh pages are zero-filled.
+  for (std::uint8_t b : arena.bytes(a, 2)) EXPECT_EQ(b, 0);
+  EXPECT_EQ(Addr(5).debug_string(), "Addr(5)");
+  EXPECT_TRUE(Addr::null_pointer().is_null());
+}
+
+TEST(MemoryArenaTest, The4097thPageIsAnErrorNotAStop) {
+  MemoryArena arena;
+  for (std::uint32_t i = 0; i < kMaxPages; ++i) ASSERT_TRUE(arena.allocate(kPageSize).has_value());
+  ASSERT_EQ(arena.num_pages(), kMaxPages);
+  ArenaResult<Addr> full = arena.allocate(kPageSize);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().to_string(), "indexing memory arena is full");
+  // What still fits in the last page is still served.
+  MemoryArena small;
+  EXPECT_TRUE(small.allocate(1).has_value());
+}
+
+TEST(MurmurHash2Test, MatchesIndependentlyComputedValues) {
+  // Computed by a separate script from the algorithm's description, seed 0xC13F64AF.
+  const std::vector<std::pair<std::string, std::uint32_t>> cases = {
+      {"", 0xd883a4e0u},         {"a", 0x1b292f1du},
+      {"ab", 0x91eaec4au},       {"abc", 0x7b292b52u},
+      {"abcd", 0x9a4a761au},     {"hello world", 0x6c171617u},
+      {std::string("\xff\x00\x80\x7f\x01", 5), 0xccba0005u},
+  };
+  for (const auto& [key, want] : cases) EXPECT_EQ(murmurhash2(as_bytes(key)), want) << key;
+}
+
+TEST(ArenaHashMapTest, CapacityIsTheLargestPowerOfTwoNotAboveN) {
+  EXPECT_EQ(SharedArenaHashMap::with_capacity(1000).capacity(), 512u);
+  EXPECT_EQ(SharedArenaHashMap::with_capacity(1024).capacity(), 1024u);
+  EXPECT_EQ(SharedArenaHashMap::with_capacity(1000).mem_usage(), 512u * 8);
+  SharedArenaHashMap two = SharedArenaHashMap::with_capacity(2);
+  two.resize();
+  EXPECT_EQ(two.capacity(), 8u);
+  try {
+    SharedArenaHashMap::with_capacity(0);
+    FAIL() << "zero capacity accepted";
+  } catch (const base::ThreadStop& stop) {
+    EXPECT_STREQ(stop.what(), "assertion failed: n > 0");
+  }
+}
+
+TEST(ArenaHashMapTest, GrowsBeforeTheLookupOnceHalfFullEvenForAPresentKey) {
+  ArenaHashMap map;
+  EXPECT_EQ(map.capacity(), 4u);
+  auto add_one = [](std::optional<std::uint32_t> v) { return v.value_or(0) + 1; };
+  ASSERT_EQ(*map.mutate_or_create<std::uint32_t>(as_bytes("x"), add_one), 1u);
+  ASSERT_EQ(*map.mutate_or_create<std::uint32_t>(as_bytes("y"), add_one), 1u);
+  EXPECT_EQ(map.capacity(), 4u);
+  EXPECT_EQ(*map.mutate_or_create<std::uint32_t>(as_bytes("x"), add_one), 2u);
+  EXPECT_EQ(map.capacity(), 8u);
+  EXPECT_EQ(map.len(), 2u);
+  EXPECT_EQ(map.mem_usage(), 8u * 8 + kPageSize);
+}
+
+TEST(ArenaHashMapTest, EntryLayoutZeroLengthKeyAndKeysCutAt65535Bytes) {
+  ArenaHashMap map;
+  auto set = [](std::uint32_t x) { return [x](std::optional<std::uint32_t>) { return x; }; };
+  ASSERT_TRUE(map.mutate_or_create<std::uint32_t>(as_bytes(""), set(0xAABBCCDD)).has_value());
+  // The empty key's entry: u16 length 0 then the value, nothing else.
+  std::span<const std::uint8_t> entry = map.arena().bytes(Addr::new_addr(0, 0), 6);
+  EXPECT_EQ(std::vector<std::uint8_t>(entry.begin(), entry.end()),
+            (std::vector<std::uint8_t>{0, 0, 0xDD, 0xCC, 0xBB, 0xAA}));
+  EXPECT_EQ(map.get<std::uint32_t>(as_bytes("")), 0xAABBCCDDu);
+
+  std::string long_a(65535, 'k');
+  std::string long_b = long_a + "tail-b";
+  long_a += "tail-a";
+  ASSERT_TRUE(map.mutate_or_create<std::uint32_t>(as_bytes(long_a), set(7)).has_value());
+  EXPECT_EQ(*map.mutate_or_create<std::uint32_t>(
+                as_bytes(long_b), [](std::optional<std::uint32_t> v) { return *v + 1; }),
+            8u);
+  EXPECT_EQ(map.len(), 2u);
+  auto entries = map.iter();
+  std::size_t long_keys = 0;
+  for (const auto& [key, addr] : entries) {
+    if (key.size() == 65535) {
+      ++long_keys;
+      EXPECT_EQ(map.read<std::uint32_t>(addr), 8u);
+    }
+  }
+  EXPECT_EQ(long_keys, 1u);
+}
+
+TEST(ArenaHashMapTest, AgreesWithAModelOverManyKeys) {
+  SharedArenaHashMap map = SharedArenaHashMap::with_capacity(2);
+  MemoryArena arena;
+  std::map<std::string, std::uint64_t> model;
+  std::mt19937 rng(42);
+  for (int i = 0; i < 20000; ++i) {
+    std::string key = std::to_string(rng() % 5000);
+    key.resize(rng() % 12, 'z');  // includes the empty key
+    const std::uint64_t add = rng() % 100;
+    model[key] += add;
+    auto got = map.mutate_or_create<std::uint64_t>(
+        as_bytes(key), arena, [add](std::optional<std::uint64_t> v) { return v.value_or(0) + add; });
+    ASSERT_EQ(*got, model[key]);
+    ASSERT_LE(map.len() * 2, map.capacity());
+  }
+  EXPECT_EQ(map.len(), model.size());
+  std::map<std::string, std::uint64_t> seen;
+  for (const auto& [key, addr] : map.iter(arena)) {
+    seen[std::string(key.begin(), key.end())] = SharedArenaHashMap::read<std::uint64_t>(arena, addr);
+  }
+  EXPECT_EQ(seen, model);
+}
+
+std::vector<std::uint8_t> read_all(const ExpUnrolledLinkedList& list, const MemoryArena& arena) {
+  std::vector<std::uint8_t> out;
+  list.read_to_end(arena, out);
+  return out;
+}
+
+TEST(ExpUnrolledLinkedListTest, NineBytesFillBlockThreeAndStartBlockFour) {
+  MemoryArena arena;
+  ExpUnrolledLinkedList list;
+  EXPECT_TRUE(read_all(list, arena).empty());
+  const std::vector<std::uint8_t> nine = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  ASSERT_TRUE(list.writer(arena).extend_from_slice(nine).has_value());
+  EXPECT_EQ(list.block_num, 4u);
+  EXPECT_EQ(list.remaining_cap, 15u);
+  EXPECT_EQ(list.head, Addr::new_addr(0, 0));
+  // Block 3 is 8 + 4 bytes; its link points at block 4 right after it.
+  EXPECT_EQ(arena.read_u32(Addr::new_addr(0, 8)), 12u);
+  EXPECT_EQ(list.tail, Addr::new_addr(0, 13));
+  std::vector<std::uint8_t> out = {0xEE};
+  list.read_to_end(arena, out);  // appends, never clears
+  EXPECT_EQ(out, (std::vector<std::uint8_t>{0xEE, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+TEST(ExpUnrolledLinkedListTest, ExactlyFullBlockReadsWholeAndNextAppendOpensABlock) {
+  MemoryArena arena;
+  ExpUnrolledLinkedList list;
+  const std::vector<std::uint8_t> eight(8, 0x33);
+  ASSERT_TRUE(list.writer(arena).extend_from_slice(eight).has_value());
+  EXPECT_EQ(list.remaining_cap, 0u);
+  EXPECT_EQ(list.block_num, 3u);
+  EXPECT_EQ(read_all(list, arena), eight);
+  const std::vector<std::uint8_t> one = {0x44};
+  ASSERT_TRUE(list.writer(arena).extend_from_slice(one).has_value());
+  EXPECT_EQ(list.block_num, 4u);
+  std::vector<std::uint8_t> want = eight;
+  want.push_back(0x44);
+  EXPECT_EQ(read_all(list, arena), want);
+}
+
+TEST(ExpUnrolledLinkedListTest, InterleavedListsRoundTripPastTheLargestBlock) {
+  MemoryArena arena;
+  std::vector<ExpUnrolledLinkedList> lists(3);
+  std::vector<std::vector<std::uint8_t>> model(3);
+  std::mt19937 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    const std::size_t which = rng() % 3;
+    std::vector<std::uint8_t> chunk(rng() % 300);
+    for (auto& b : chunk) b = static_cast<std::uint8_t>(rng());
+    ASSERT_TRUE(lists[which].writer(arena).extend_from_slice(chunk).has_value());
+    model[which].insert(model[which].end(), chunk.begin(), chunk.end());
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_GT(lists[i].block_num, 15u);  // blocks capped at 32 KiB were exercised
+    EXPECT_EQ(read_all(lists[i], arena), model[i]);
+  }
+}
+
+TEST(ExpUnrolledLinkedListTest, InconsistentHeaderStopsWithDiagnostic) {
+  MemoryArena arena;
+  ExpUnrolledLinkedList list;
+  const std::vector<std::uint8_t> one = {1};
+  ASSERT_TRUE(list.writer(arena).extend_from_slice(one).has_value());
+  list.remaining_cap = 9;
+  try {
+    read_all(list, arena);
+    FAIL() << "corrupt header read";
+  } catch (const base::ThreadStop& stop) {
+    EXPECT_STREQ(stop.what(),
+                 "ExpUnrolledLinkedList metadata corruption detected: remaining_cap (9) > "
+                 "block_size (8). This indicates a serious bug, please report! (block_num=3, "
+                 "head=Addr(0), tail=Addr(1))");
+  }
+}
+
+}  // namespace
+}  // namespace wendrix_stacker

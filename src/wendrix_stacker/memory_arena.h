@@ -1,0 +1,110 @@
+#pragma once
+// The indexing arena: an append-only store of 1 MiB zero-filled pages, at most 4096 of them,
+// addressed by 32-bit Addr values (bits 20..31 page id, bits 0..19 offset). An allocation never
+// crosses a page; bytes left at the end of an earlier page stay unused. Nothing is freed before
+// the arena itself.
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace wendrix_stacker {
+
+inline constexpr std::uint32_t kPageSize = 1u << 20;
+inline constexpr std::uint32_t kNumBitsPageAddr = 20;
+inline constexpr std::uint32_t kMaxPages = 4096;
+
+class Addr {
+ public:
+  constexpr Addr() = default;
+  constexpr explicit Addr(std::uint32_t value) : value_(value) {}
+  static constexpr Addr new_addr(std::uint32_t page_id, std::uint32_t offset) {
+    return Addr((page_id << kNumBitsPageAddr) | offset);
+  }
+  static constexpr Addr null_pointer() { return Addr(0xFFFFFFFFu); }
+
+  constexpr bool is_null() const { return value_ == 0xFFFFFFFFu; }
+  constexpr std::uint32_t page_id() const { return value_ >> kNumBitsPageAddr; }
+  constexpr std::uint32_t page_local_addr() const { return value_ & (kPageSize - 1); }
+  // Stays inside the allocation's page: allocations never cross one.
+  constexpr Addr offset(std::uint32_t k) const { return Addr(value_ + k); }
+  constexpr std::uint32_t value() const { return value_; }
+
+  friend constexpr bool operator==(Addr, Addr) = default;
+  std::string debug_string() const { return "Addr(" + std::to_string(value_) + ")"; }
+
+ private:
+  std::uint32_t value_ = 0xFFFFFFFFu;
+};
+
+// The one way indexing memory runs out short of the heap itself: a 4097th page.
+struct ArenaError {
+  std::string to_string() const { return "indexing memory arena is full"; }
+  friend bool operator==(const ArenaError&, const ArenaError&) = default;
+};
+
+template <class T>
+using ArenaResult = std::expected<T, ArenaError>;
+
+class MemoryArena {
+ public:
+  MemoryArena();
+  MemoryArena(MemoryArena&&) noexcept = default;
+  MemoryArena& operator=(MemoryArena&&) noexcept = default;
+
+  // n is at most kPageSize.
+  ArenaResult<Addr> allocate(std::uint32_t n);
+
+  std::uint8_t* bytes_mut(Addr addr) {
+    return pages_[addr.page_id()].data.get() + addr.page_local_addr();
+  }
+  const std::uint8_t* bytes(Addr addr) const {
+    return pages_[addr.page_id()].data.get() + addr.page_local_addr();
+  }
+  std::span<const std::uint8_t> bytes(Addr addr, std::uint32_t len) const {
+    return {bytes(addr), len};
+  }
+  std::span<std::uint8_t> bytes_mut(Addr addr, std::uint32_t len) { return {bytes_mut(addr), len}; }
+
+  std::uint32_t read_u32(Addr addr) const {
+    std::uint32_t v;
+    std::memcpy(&v, bytes(addr), 4);
+    return le32(v);
+  }
+  void write_u32(Addr addr, std::uint32_t v) {
+    v = le32(v);
+    std::memcpy(bytes_mut(addr), &v, 4);
+  }
+
+  std::uint64_t mem_usage() const { return std::uint64_t{pages_.size()} * kPageSize; }
+  std::size_t num_pages() const { return pages_.size(); }
+  std::uint32_t last_page_len() const { return pages_.back().len; }
+
+ private:
+  struct FreeDeleter {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
+  struct Page {
+    std::unique_ptr<std::uint8_t[], FreeDeleter> data;
+    std::uint32_t page_id = 0;
+    std::uint32_t len = 0;
+  };
+  static constexpr std::uint32_t le32(std::uint32_t v) {
+    if constexpr (std::endian::native == std::endian::big) return __builtin_bswap32(v);
+    return v;
+  }
+  ArenaResult<Addr> add_page(std::uint32_t n);
+  static Page new_page(std::uint32_t page_id, std::uint32_t len);
+
+  std::vector<Page> pages_;
+};
+
+}  // namespace wendrix_stacker
