@@ -369,8 +369,7 @@ GResult<void> deliver(const Database& db, std::string_view table, Bytes key, Byt
                       const Expr* filter, const Projection* projection, RowSink& sink,
                       std::uint64_t size) {
   Document doc = KV_TRY(decode_row(bytes, projection));
-  if (filter != nullptr && !KV_TRY(eval::eval_predicate(*filter, doc))) return {};
-  KV_TRY(db.toast_resolve(table, key, doc, projection));
+  if (!KV_TRY(filter_and_resolve(db, table, key, doc, filter, false, projection))) return {};
   return sink.emit(std::move(key), std::move(doc), size);
 }
 
@@ -462,7 +461,9 @@ GResult<bool> read_top_k(const Database& db, std::string_view table, const Engin
         settled = v == Verdict::Accept;
       }
       Document doc = KV_TRY(decode_row(bytes, projection));
-      if (!settled && !KV_TRY(eval::eval_predicate(*filter, doc))) continue;
+      // The sort column may be one of the out-of-line values.
+      if (!KV_TRY(filter_and_resolve(db, table, entry.key, doc, filter, settled, projection)))
+        continue;
       const Value* sv = doc.get_path(order.column);
       buf.push_back({sv != nullptr ? *sv : Value(), std::move(entry.key), std::move(doc)});
       note_kind(buf.back().sort);
@@ -478,7 +479,6 @@ GResult<bool> read_top_k(const Database& db, std::string_view table, const Engin
   }
   trim();
   for (auto& e : buf) {
-    KV_TRY(db.toast_resolve(table, e.key, e.doc, projection));
     KV_TRY(sink.emit(std::move(e.key), std::move(e.doc), 0));
   }
   return true;
@@ -522,13 +522,12 @@ GResult<void> read_geo(const Database& db, std::string_view table, const Engine&
       if (!got) return std::unexpected(EngineError::storage(std::move(got.error())));
       if (!*got) continue;
       Document doc = KV_TRY(decode_row(view(**got), projection));
-      if (filter != nullptr && !KV_TRY(eval::eval_predicate(*filter, doc))) continue;
+      if (!KV_TRY(filter_and_resolve(db, table, pk, doc, filter, false, projection))) continue;
       KV_TRY(scan_meter::charge_bytes((*got)->size()));
       kept.emplace_back(std::move(pk), std::move(doc));
     }
   }
   for (auto& [k, d] : kept) {
-    KV_TRY(db.toast_resolve(table, k, d, projection));
     KV_TRY(sink.emit(std::move(k), std::move(d), 0));
   }
   return {};
@@ -565,7 +564,7 @@ GResult<void> read_index(const Database& db, std::string_view table, const Engin
       if (settled && !order) done = KV_TRY(sink.try_emit_bytes(bytes));
       if (!done) {
         Document doc = KV_TRY(decode_row(bytes, projection));
-        if (!settled && !KV_TRY(eval::eval_predicate(*filter, doc))) continue;
+        if (!KV_TRY(filter_and_resolve(db, table, pk, doc, filter, settled, projection))) continue;
         if (track_ties) {
           const Value* v = doc.get_path(order->column);
           std::optional<Value> value = v != nullptr ? std::optional(*v) : std::nullopt;
@@ -575,7 +574,6 @@ GResult<void> read_index(const Database& db, std::string_view table, const Engin
             tie = std::move(value);
           }
         }
-        KV_TRY(db.toast_resolve(table, pk, doc, projection));
         KV_TRY(sink.emit(std::move(pk), std::move(doc), bytes.size()));
       }
       if (may_stop && !track_ties && sink.emitted() >= *limit) return {};

@@ -298,12 +298,31 @@ PipeResult<ResultSet> select_rows(const Select& select, std::vector<Document> do
     }
   }
 
+  // A plain column read by no later item can be moved out of its row, which is dropped next.
+  std::vector<bool> movable(select.items.size(), false);
+  for (std::size_t i = 0; i < select.items.size(); ++i) {
+    const auto* col = select.items[i].expr.get_if<Expr::Column>();
+    if (col == nullptr || select.items[i].is_wildcard()) continue;
+    const std::string_view head = std::string_view(col->name).substr(0, col->name.find('.'));
+    bool later_use = false;
+    for (std::size_t j = i + 1; j < select.items.size() && !later_use; ++j) {
+      const auto* other = select.items[j].expr.get_if<Expr::Column>();
+      later_use = select.items[j].is_wildcard() || other == nullptr ||
+                  std::string_view(other->name).substr(0, other->name.find('.')) == head;
+    }
+    movable[i] = !later_use;
+  }
+
   out.rows.reserve(docs.size());
   for (Document& doc : docs) {
     ValueRow row;
     row.reserve(out.columns.size());
-    for (const SelectItem& item : select.items) {
-      if (item.is_wildcard()) {
+    for (std::size_t i = 0; i < select.items.size(); ++i) {
+      const SelectItem& item = select.items[i];
+      if (movable[i]) {
+        const Value* v = doc.get_path(item.expr.get_if<Expr::Column>()->name);
+        row.push_back(v != nullptr ? std::move(*const_cast<Value*>(v)) : Value());
+      } else if (item.is_wildcard()) {
         for (const std::string& name : star_columns) {
           const Value* v = doc.get(name);
           row.push_back(v != nullptr ? *v : Value());

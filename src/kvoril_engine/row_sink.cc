@@ -3,6 +3,7 @@
 #include "base/result.h"
 #include "kvoril_engine/database.h"
 #include "kvoril_engine/eval.h"
+#include "kvoril_engine/row_keys.h"
 #include "kvoril_engine/scan_meter.h"
 #include "kvoril_engine/screen.h"
 #include "kvoril_types/codec.h"
@@ -86,6 +87,44 @@ std::expected<Document, EngineError> decode_row(std::span<const std::uint8_t> by
   return std::unexpected(EngineError::constraint("stored row is not a document"));
 }
 
+std::expected<bool, EngineError> filter_and_resolve(const Database& db, std::string_view table,
+                                                    const Bytes& key, Document& doc,
+                                                    const kvoril_sql::ast::Expr* filter,
+                                                    bool settled, const Projection* projection) {
+  const Value* manifest = doc.get(kToastManifestField);
+  if (settled || filter == nullptr || manifest == nullptr || manifest->get_array() == nullptr) {
+    if (!settled && filter != nullptr && !KV_TRY(eval::eval_predicate(*filter, doc))) return false;
+    KV_TRY(db.toast_resolve(table, key, doc, projection));
+    return true;
+  }
+  std::vector<std::string> names;
+  for (const auto& e : *manifest->get_array())
+    if (const auto* s = e.get_string()) names.push_back(*s);
+  std::vector<std::string> heads;
+  Projection first;
+  if (filter_column_heads(*filter, heads)) {
+    first.insert(heads.begin(), heads.end());
+  } else {
+    // A filter whose reads are not known sees the whole row.
+    first.insert(names.begin(), names.end());
+  }
+  kvoril_types::value::Array rest;
+  for (const auto& n : names)
+    if (!first.contains(n) && (projection == nullptr || projection->contains(n)))
+      rest.push_back(Value::from_string(n));
+  KV_TRY(db.toast_resolve(table, key, doc, &first));
+  if (!KV_TRY(eval::eval_predicate(*filter, doc))) return false;
+  if (projection != nullptr) {
+    // Fields fetched only for the filter stay out of a projected row, as they would inline.
+    for (const auto& n : names)
+      if (first.contains(n) && !projection->contains(n)) doc.remove(n);
+  }
+  if (rest.empty()) return true;
+  doc.insert(std::string(kToastManifestField), Value::from_array(std::move(rest)));
+  KV_TRY(db.toast_resolve(table, key, doc, projection));
+  return true;
+}
+
 std::expected<void, EngineError> scan_filtered_stream(const Database& db, std::string_view table,
                                                       kvoril_storage::engine::ScanRangeIter& iter,
                                                       const kvoril_sql::ast::Expr* filter,
@@ -112,8 +151,8 @@ std::expected<void, EngineError> scan_filtered_stream(const Database& db, std::s
         if (options.lenient) continue;
         return std::unexpected(std::move(doc.error()));
       }
-      if (!settled && filter != nullptr && !KV_TRY(eval::eval_predicate(*filter, *doc))) continue;
-      KV_TRY(db.toast_resolve(table, entry.key, *doc, projection));
+      if (!KV_TRY(filter_and_resolve(db, table, entry.key, *doc, filter, settled, projection)))
+        continue;
       KV_TRY(sink.emit(std::move(entry.key), std::move(*doc), bytes.size()));
     }
     if (options.limit && sink.emitted() >= *options.limit) return {};

@@ -80,6 +80,14 @@ class RowSink {
 std::expected<Document, EngineError> decode_row(std::span<const std::uint8_t> bytes,
                                                 const Projection* projection);
 
+// Puts back the out-of-line fields the filter reads, evaluates it (unless `settled`), and on a
+// match puts back the rest the projection keeps. False when the row does not match; its other
+// large values are then never read.
+std::expected<bool, EngineError> filter_and_resolve(const Database& db, std::string_view table,
+                                                    const Bytes& key, Document& doc,
+                                                    const kvoril_sql::ast::Expr* filter,
+                                                    bool settled, const Projection* projection);
+
 struct StreamOptions {
   bool exact = false;    // every row of the range matches: no filter is evaluated
   bool lenient = false;  // a row that does not decode is skipped

@@ -27,6 +27,47 @@ const Value* ColsRow::get_path(std::string_view path) const {
   return head->get_document()->get_path(path.substr(dot + 1));
 }
 
+namespace {
+
+bool is_plain_comparison(BinaryOp op) {
+  return op == BinaryOp::Eq || op == BinaryOp::NotEq || op == BinaryOp::Lt ||
+         op == BinaryOp::LtEq || op == BinaryOp::Gt || op == BinaryOp::GtEq;
+}
+
+bool is_operand(const Expr& e) { return e.is<Expr::Column>() || e.is<Expr::Literal>(); }
+
+// False when some conjunct is not a comparison of columns and literals. Only short filters:
+// a deep tree is left to the evaluator and its depth limit.
+template <class Out>
+bool plain_conjuncts(const Expr& e, Out& out) {
+  constexpr std::size_t kMaxConjuncts = 16;
+  std::vector<const Expr*> todo{&e};
+  while (!todo.empty()) {
+    const auto* b = todo.back()->get_if<Expr::Binary>();
+    todo.pop_back();
+    if (b == nullptr || out.size() + todo.size() > kMaxConjuncts) return false;
+    if (b->op == BinaryOp::And) {
+      todo.push_back(&*b->right);
+      todo.push_back(&*b->left);
+      continue;
+    }
+    if (!is_plain_comparison(b->op) || !is_operand(*b->left) || !is_operand(*b->right)) {
+      return false;
+    }
+    out.push_back({b->op, &*b->left, &*b->right});
+  }
+  return true;
+}
+
+const Value& operand_value(const Expr& e, const ColsRow& row) {
+  static const Value kNull;
+  if (const auto* lit = e.get_if<Expr::Literal>()) return lit->value;
+  const Value* v = row.get_path(e.get_if<Expr::Column>()->name);
+  return v != nullptr ? *v : kNull;
+}
+
+}  // namespace
+
 std::optional<FilterScreen> FilterScreen::make(const Expr* filter, bool whole_filter) {
   if (filter == nullptr) return std::nullopt;
   FilterScreen s;
@@ -48,6 +89,7 @@ std::optional<FilterScreen> FilterScreen::make(const Expr* filter, bool whole_fi
     }
   }
   if (s.heads_.empty()) return std::nullopt;
+  if (s.complete_ && !plain_conjuncts(*filter, s.comparisons_)) s.comparisons_.clear();
   return s;
 }
 
@@ -72,6 +114,16 @@ std::expected<Verdict, EngineError> FilterScreen::screen(std::span<const std::ui
     }
   }
   if (!complete_) return Verdict::Undecided;
+  if (!comparisons_.empty()) {
+    // Each conjunct is TRUE, FALSE or NULL; the AND accepts only when all are TRUE.
+    const ColsRow row(heads_, slots_);
+    for (const auto& c : comparisons_) {
+      const auto truth =
+          eval::eval_comparison(c.op, operand_value(*c.left, row), operand_value(*c.right, row));
+      if (!truth || !*truth) return Verdict::Reject;
+    }
+    return Verdict::Accept;
+  }
   auto v = eval::eval(*filter_, ColsRow(heads_, slots_));
   if (!v) return std::unexpected(std::move(v).error());
   if (v->is_null()) return Verdict::Reject;

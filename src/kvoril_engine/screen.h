@@ -51,6 +51,14 @@ class FilterScreen {
   std::vector<std::optional<Value>> slots_;
   const Expr* filter_ = nullptr;
   bool complete_ = false;
+  // A filter that is only an AND of column-against-literal comparisons is decided from the slots
+  // without walking the expression tree; empty otherwise.
+  struct Comparison {
+    BinaryOp op;
+    const Expr* left;
+    const Expr* right;
+  };
+  std::vector<Comparison> comparisons_;
 };
 
 }  // namespace kvoril_engine::exec

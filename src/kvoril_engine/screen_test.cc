@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "kvoril_engine/eval.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_sql/select.h"
 
@@ -68,6 +69,36 @@ TEST(FilterScreenTest, VerdictsOfStoredRows) {
     auto v = screen->screen(encoded(c.row));
     ASSERT_TRUE(v) << c.where << " " << c.row << ": " << v.error().to_string();
     EXPECT_STREQ(name(*v), c.verdict) << c.where << " on " << c.row;
+  }
+}
+
+// Comparison-only filters are decided without the evaluator; every verdict must be the one the
+// evaluator gives, across kinds, NULLs, missing fields, arrays, paths and literals on the left.
+TEST(FilterScreenTest, ComparisonFiltersAgreeWithTheEvaluator) {
+  const std::vector<std::string> filters = {
+      "x = 5",        "x <> 5",           "5 < x",          "x >= 5 AND x < 7",
+      "x <= 'm'",     "x = 5 AND y = 'a'", "x > y",         "a.b >= 1 AND x <> 6",
+      "x = NULL",     "x <> 'a' AND 2 <= x", "t = '2024-01-01T00:00:00Z'",
+  };
+  const std::vector<std::string> rows = {
+      R"({"x": 5})",          R"({"x": 6.5, "y": "a"})", R"({"x": "k"})",
+      R"({"x": null})",       R"({"y": "a"})",           R"({"x": [5, 6]})",
+      R"({"x": 7, "y": 3})",  R"({"x": 5, "a": {"b": 2}})", R"({"x": {"b": 1}})",
+      R"({"x": 1e300})",      R"({"t": "2024-01-01T00:00:00Z"})", R"({"x": true})",
+  };
+  for (const auto& text : filters) {
+    Expr f = where(text);
+    auto screen = FilterScreen::make(&f, true);
+    ASSERT_TRUE(screen) << text;
+    for (const auto& row : rows) {
+      const Bytes bytes = encoded(row);
+      auto v = screen->screen(bytes);
+      Value doc = Value::from_json(nlohmann::json::parse(row));
+      auto want = eval::eval_predicate(f, *doc.get_document());
+      ASSERT_EQ(v.has_value(), want.has_value()) << text << " on " << row;
+      if (!v || *v == Verdict::Undecided) continue;
+      EXPECT_EQ(*v == Verdict::Accept, *want) << text << " on " << row;
+    }
   }
 }
 

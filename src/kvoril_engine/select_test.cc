@@ -589,3 +589,26 @@ TEST(SelectFuncSearch, FindsCallsOutsideDistinctAggregates) {
 
 }  // namespace
 }  // namespace kvoril_engine::exec
+
+namespace kvoril_engine::exec {
+namespace {
+
+// A column named again later, or read inside by a later path or expression, keeps its value for
+// that later item.
+TEST(SelectScript, RepeatedAndOverlappingColumnsAllGetTheirValues) {
+  run_script("select_repeated_columns", R"(
+    open
+    CREATE TABLE t (PRIMARY KEY (id))
+    INSERT INTO t (id, a, s) VALUES (1, {'b': 7}, 'x')
+    -- affected 1
+    SELECT s, s, a, a.b, id FROM t WHERE id >= 1
+    -- columns: s, s, a, a.b, id
+    -- ["x","x",{"b":7},7,1]
+    SELECT a.b, a, coalesce(s), s, * FROM t
+    -- columns: a.b, a, coalesce, s, a, id, s
+    -- [7,{"b":7},"x","x",{"b":7},1,"x"]
+  )");
+}
+
+}  // namespace
+}  // namespace kvoril_engine::exec
