@@ -3,6 +3,7 @@
 // then value, as bytes; a list that is a prefix of another sorts first.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ inline bool labels_less(const Labels& a, const Labels& b) { return a < b; }
 
 // The value of the first label called `name`, or the empty string.
 std::string_view label_value(const Labels& labels, std::string_view name);
+
+// A 64-bit hash of the whole list, lengths included so that moving bytes between names and
+// values changes it.
+std::uint64_t labels_hash(const Labels& labels);
 
 struct LabelsHash {
   std::size_t operator()(const Labels& labels) const;
