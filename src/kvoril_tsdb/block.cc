@@ -136,6 +136,10 @@ Result<std::filesystem::path> write_block(posfile::FileSystem& fs,
   wal::put_uvarint(image, series.size());
   // Chunks are small: gathered into large writes instead of one call each.
   std::vector<std::uint8_t> pending;
+  std::uint64_t total = 0;
+  for (const auto& [labels, list] : series)
+    for (const SealedChunk& c : list) total += c.bytes.size();
+  pending.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total, kChunkWriteBytes)));
   std::uint64_t written = 0;
   auto write_pending = [&]() -> Result<void> {
     if (pending.empty()) return {};
@@ -157,8 +161,9 @@ Result<std::filesystem::path> write_block(posfile::FileSystem& fs,
     }
     wal::put_uvarint(image, list.size());
     for (const SealedChunk& c : list) {
+      // Written before it would outgrow its reservation, so the buffer is never moved.
+      if (pending.size() + c.bytes.size() > kChunkWriteBytes) KV_TRY(write_pending());
       pending.insert(pending.end(), c.bytes.begin(), c.bytes.end());
-      if (pending.size() >= kChunkWriteBytes) KV_TRY(write_pending());
       wal::put_uvarint(image, offset);
       wal::put_uvarint(image, c.bytes.size());
       wal::put_zigzag(image, c.min_ts);

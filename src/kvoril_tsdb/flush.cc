@@ -28,6 +28,7 @@ struct SeriesCut {
 Result<std::vector<SealedChunk>> take_before(const SeriesEntry& e, std::int64_t boundary,
                                              std::int64_t span, SeriesCut& cut) {
   std::vector<SealedChunk> taken;
+  taken.reserve(e.sealed.size() + 1);
   for (const SealedChunk& c : e.sealed) {
     if (c.max_ts < boundary) taken.push_back(c);
   }

@@ -42,7 +42,7 @@ Result<Head::Created> Head::get_or_create(const Labels& labels, std::uint64_t li
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       const IndexSlot& slot = index_[i];
       if (slot.id1 == 0) break;
-      if (slot.hash == hash && series_[slot.id1 - 1]->labels == labels)
+      if (slot.hash == hash && same_labels(series_[slot.id1 - 1]->labels, labels))
         return Created{slot.id1 - 1, false};
     }
   }
@@ -59,7 +59,7 @@ Result<Head::Created> Head::get_or_create(const Labels& labels, std::uint64_t li
 
 Result<Head::Created> Head::get_or_create(const Labels& labels, std::uint64_t limit,
                                          std::uint64_t hint) {
-  if (hint < series_.size() && series_[hint] && series_[hint]->labels == labels)
+  if (hint < series_.size() && series_[hint] && same_labels(series_[hint]->labels, labels))
     return Created{hint, false};
   return get_or_create(labels, limit);
 }

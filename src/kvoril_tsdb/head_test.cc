@@ -162,6 +162,31 @@ TEST(TsdbHead, LabelIndexSurvivesChurn) {
   EXPECT_NE(labels_hash({{"a", "b"}, {"c", "d"}}), labels_hash({{"a", "bcd"}}));
 }
 
+TEST(TsdbHead, SameLabelsComparesEveryByte) {
+  const std::string long_a(40, 'a');
+  std::string long_b = long_a;
+  long_b[39] = 'b';
+  struct Case {
+    Labels x, y;
+    bool same;
+  } cases[] = {
+      {{{"a", "1"}}, {{"a", "1"}}, true},
+      {{{"a", "1"}}, {{"a", "2"}}, false},
+      {{{"a", "1"}}, {{"b", "1"}}, false},
+      {{{"a", "1"}}, {{"a", "1"}, {"b", "2"}}, false},
+      {{{"a", "10"}}, {{"a", "1"}}, false},
+      {{{"ab", ""}}, {{"a", "b"}}, false},
+      {{{"a", "0123456789abcdeX"}}, {{"a", "0123456789abcdeY"}}, false},
+      {{{"a", long_a}}, {{"a", long_b}}, false},
+      {{{"a", long_a}}, {{"a", long_a}}, true},
+      {{}, {}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(same_labels(c.x, c.y), c.same) << testing::PrintToString(c.x);
+    EXPECT_EQ(same_labels(c.x, c.y), c.x == c.y);
+  }
+}
+
 TEST(TsdbHead, RechunkCutsAt120AndRefusesRepeats) {
   std::vector<Sample> samples;
   for (int i = 0; i < 250; ++i) samples.push_back({i * 10, i * 1.0});
