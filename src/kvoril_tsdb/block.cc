@@ -13,6 +13,8 @@
 namespace kvoril_tsdb::block {
 namespace {
 
+constexpr std::size_t kChunkWriteBytes = 1u << 20;
+
 TsdbError io(const kvoril_storage::StorageError& e) { return TsdbError::from_storage(e); }
 
 template <class T>
@@ -114,10 +116,15 @@ BlockPostings build_postings(const std::vector<BlockSeries>& series) {
 Result<std::filesystem::path> write_block(posfile::FileSystem& fs,
                                           const std::filesystem::path& blocks_dir,
                                           std::uint64_t seq, std::uint32_t level,
-                                          SeriesChunks series,
+                                          const SeriesChunks& series,
                                           std::optional<std::uint64_t> write_seq) {
-  std::stable_sort(series.begin(), series.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Sorted through pointers: the caller keeps its list, and copying every chunk to sort it
+  // cost more than writing the block.
+  std::vector<const SeriesChunks::value_type*> order;
+  order.reserve(series.size());
+  for (const auto& s : series) order.push_back(&s);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto* a, const auto* b) { return a->first < b->first; });
   std::filesystem::path final_dir = blocks_dir / block_dir_name(seq);
   std::filesystem::path tmp = blocks_dir / tmp_block_dir_name(seq);
   (void)fs.remove_dir_all(tmp);
@@ -127,11 +134,26 @@ Result<std::filesystem::path> write_block(posfile::FileSystem& fs,
       KV_TRY(io_result(fs.open(tmp / kChunksFile, posfile::OpenOptions::create_truncate())));
   std::vector<std::uint8_t> image;
   wal::put_uvarint(image, series.size());
+  // Chunks are small: gathered into large writes instead of one call each.
+  std::vector<std::uint8_t> pending;
+  std::uint64_t total = 0;
+  for (const auto& [labels, list] : series)
+    for (const SealedChunk& c : list) total += c.bytes.size();
+  pending.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total, kChunkWriteBytes)));
+  std::uint64_t written = 0;
+  auto write_pending = [&]() -> Result<void> {
+    if (pending.empty()) return {};
+    KV_TRY(io_result(posfile::write_all_at(*chunks, pending, written)));
+    written += pending.size();
+    pending.clear();
+    return {};
+  };
   std::uint64_t offset = 0;
   std::int64_t min_ts = std::numeric_limits<std::int64_t>::max();
   std::int64_t max_ts = std::numeric_limits<std::int64_t>::min();
   std::uint64_t samples = 0;
-  for (const auto& [labels, list] : series) {
+  for (const auto* entry : order) {
+    const auto& [labels, list] = *entry;
     wal::put_uvarint(image, labels.size());
     for (const auto& [name, value] : labels) {
       wal::put_string(image, name);
@@ -139,7 +161,9 @@ Result<std::filesystem::path> write_block(posfile::FileSystem& fs,
     }
     wal::put_uvarint(image, list.size());
     for (const SealedChunk& c : list) {
-      KV_TRY(io_result(posfile::write_all_at(*chunks, c.bytes, offset)));
+      // Written before it would outgrow its reservation, so the buffer is never moved.
+      if (pending.size() + c.bytes.size() > kChunkWriteBytes) KV_TRY(write_pending());
+      pending.insert(pending.end(), c.bytes.begin(), c.bytes.end());
       wal::put_uvarint(image, offset);
       wal::put_uvarint(image, c.bytes.size());
       wal::put_zigzag(image, c.min_ts);
@@ -151,6 +175,7 @@ Result<std::filesystem::path> write_block(posfile::FileSystem& fs,
       samples += c.count;
     }
   }
+  KV_TRY(write_pending());
   KV_TRY(io_result(chunks->sync_all()));
   KV_TRY(write_synced(fs, tmp / kSeriesFile, image));
   BlockMeta meta{seq, min_ts, max_ts, series.size(), samples, level, write_seq};
@@ -259,6 +284,10 @@ Result<SeriesChunks> Block::raw_series() const {
   std::uint64_t size = KV_TRY(io_result(file->len()));
   SeriesChunks out;
   out.reserve(series_.size());
+  // Chunks are read through a window of the file: they are small and mostly in file order, so
+  // one read serves many of them.
+  std::vector<std::uint8_t> window;
+  std::uint64_t window_at = 0;
   for (const BlockSeries& s : series_) {
     std::vector<SealedChunk> chunks;
     chunks.reserve(s.chunks.size());
@@ -267,8 +296,21 @@ Result<SeriesChunks> Block::raw_series() const {
         return std::unexpected(
             TsdbError::io(kvoril_storage::IoError::unexpected_eof("failed to fill whole buffer")));
       SealedChunk c;
-      c.bytes.resize(ref.length);
-      KV_TRY(io_result(posfile::read_exact_at(*file, c.bytes, ref.offset)));
+      bool in_window = ref.offset >= window_at && ref.offset - window_at <= window.size() &&
+                       ref.length <= window.size() - (ref.offset - window_at);
+      if (!in_window && ref.length <= kChunkWriteBytes) {
+        window.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kChunkWriteBytes, size - ref.offset)));
+        KV_TRY(io_result(posfile::read_exact_at(*file, window, ref.offset)));
+        window_at = ref.offset;
+        in_window = true;
+      }
+      if (in_window) {
+        auto from = window.begin() + static_cast<std::ptrdiff_t>(ref.offset - window_at);
+        c.bytes.assign(from, from + ref.length);
+      } else {
+        c.bytes.resize(ref.length);
+        KV_TRY(io_result(posfile::read_exact_at(*file, c.bytes, ref.offset)));
+      }
       c.min_ts = ref.min_ts;
       c.max_ts = ref.max_ts;
       c.count = ref.count;

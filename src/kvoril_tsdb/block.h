@@ -82,7 +82,7 @@ BlockPostings build_postings(const std::vector<BlockSeries>& series);
 Result<std::filesystem::path> write_block(posfile::FileSystem& fs,
                                           const std::filesystem::path& blocks_dir,
                                           std::uint64_t seq, std::uint32_t level,
-                                          SeriesChunks series,
+                                          const SeriesChunks& series,
                                           std::optional<std::uint64_t> write_seq = std::nullopt);
 
 using SeriesSamples = std::pair<Labels, std::vector<Sample>>;

@@ -16,6 +16,8 @@ std::int64_t wrap_add(std::int64_t a, std::int64_t b) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
 }
 
+constexpr std::size_t kTypicalChunkBytes = 192;
+
 TsdbError truncated() { return TsdbError::corrupt("chunk bitstream truncated"); }
 
 // The value half of decoding; leading and trailing are the decoder's window.
@@ -127,6 +129,8 @@ Result<void> ChunkBuilder::append(std::int64_t ts, double value) {
   if (count_ > 0 && ts <= last_ts_) return std::unexpected(TsdbError::out_of_order(ts, last_ts_));
   std::uint64_t bits = bits_of(value);
   if (count_ == 0) {
+    // Room for a typical chunk up front: growing byte by byte reallocates about ten times.
+    w_.reserve(kTypicalChunkBytes);
     std::uint64_t zz = (static_cast<std::uint64_t>(ts) << 1) ^ static_cast<std::uint64_t>(ts >> 63);
     w_.write_uvarint(zz);
     w_.write_bits(bits, 64);

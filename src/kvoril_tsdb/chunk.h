@@ -42,6 +42,7 @@ class BitWriter {
   // The low `n` bits of `v`, most significant first.
   void write_bits(std::uint64_t v, int n);
   void write_uvarint(std::uint64_t v);
+  void reserve(std::size_t bytes) { buf_.reserve(bytes); }
 
   const std::vector<std::uint8_t>& bytes() const { return buf_; }
 

@@ -28,6 +28,7 @@ struct SeriesCut {
 Result<std::vector<SealedChunk>> take_before(const SeriesEntry& e, std::int64_t boundary,
                                              std::int64_t span, SeriesCut& cut) {
   std::vector<SealedChunk> taken;
+  taken.reserve(e.sealed.size() + 1);
   for (const SealedChunk& c : e.sealed) {
     if (c.max_ts < boundary) taken.push_back(c);
   }
@@ -109,7 +110,7 @@ Result<block::SeriesChunks> Tsdb::flush_before(Inner& state, std::int64_t bounda
   for (std::uint64_t id = 0; id < head.series().size(); ++id) {
     const auto& slot = head.series()[id];
     if (!slot) continue;
-    if (auto a = log.append(wal::Record{wal::SeriesRecord{id, slot->labels}}); !a)
+    if (auto a = log.append_series(id, slot->labels); !a)
       return poison(a.error());
     std::vector<Sample> kept = KV_TRY(head.samples(id, kNoTs, kMaxTs));
     for (const Sample& s : kept) samples.samples.push_back({id, s.ts, s.value});

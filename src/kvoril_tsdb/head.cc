@@ -36,16 +36,79 @@ void sort_and_collapse(std::vector<Sample>& samples) {
 }
 
 Result<Head::Created> Head::get_or_create(const Labels& labels, std::uint64_t limit) {
-  if (auto it = by_labels_.find(labels); it != by_labels_.end()) return Created{it->second, false};
+  std::uint64_t hash = labels_hash(labels);
+  if (!index_.empty()) {
+    std::size_t mask = index_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const IndexSlot& slot = index_[i];
+      if (slot.id1 == 0) break;
+      if (slot.hash == hash && same_labels(series_[slot.id1 - 1]->labels, labels))
+        return Created{slot.id1 - 1, false};
+    }
+  }
   if (live_count_ >= limit) return std::unexpected(TsdbError::series_limit(limit));
   std::uint64_t id = series_.size();
   SeriesEntry entry;
   entry.labels = labels;
   series_.emplace_back(std::move(entry));
-  by_labels_.emplace(labels, id);
+  index_insert(hash, id);
   for (const auto& [name, value] : labels) postings_[name][value].push_back(id);
   live_count_++;
   return Created{id, true};
+}
+
+Result<Head::Created> Head::get_or_create(const Labels& labels, std::uint64_t limit,
+                                         std::uint64_t hint) {
+  if (hint < series_.size() && series_[hint] && same_labels(series_[hint]->labels, labels))
+    return Created{hint, false};
+  return get_or_create(labels, limit);
+}
+
+void Head::index_grow() {
+  std::vector<IndexSlot> old = std::move(index_);
+  index_.assign(old.empty() ? 64 : old.size() * 2, IndexSlot{});
+  std::size_t mask = index_.size() - 1;
+  for (const IndexSlot& slot : old) {
+    if (slot.id1 == 0) continue;
+    std::size_t i = slot.hash & mask;
+    while (index_[i].id1 != 0) i = (i + 1) & mask;
+    index_[i] = slot;
+  }
+}
+
+void Head::index_insert(std::uint64_t hash, std::uint64_t id) {
+  if ((index_used_ + 1) * 4 > index_.size() * 3) index_grow();
+  std::size_t mask = index_.size() - 1;
+  std::size_t i = hash & mask;
+  while (index_[i].id1 != 0) i = (i + 1) & mask;
+  index_[i] = IndexSlot{hash, id + 1};
+  index_used_++;
+}
+
+void Head::index_erase(std::uint64_t hash, std::uint64_t id) {
+  if (index_.empty()) return;
+  std::size_t mask = index_.size() - 1;
+  std::size_t i = hash & mask;
+  while (index_[i].id1 != id + 1) {
+    if (index_[i].id1 == 0) return;
+    i = (i + 1) & mask;
+  }
+  index_used_--;
+  // Backward shift: pull later members of the probe run into the hole, so lookups never need
+  // tombstones.
+  for (;;) {
+    index_[i] = IndexSlot{};
+    std::size_t j = i;
+    for (;;) {
+      j = (j + 1) & mask;
+      if (index_[j].id1 == 0) return;
+      std::size_t home = index_[j].hash & mask;
+      bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+      if (!stays) break;
+    }
+    index_[i] = index_[j];
+    i = j;
+  }
 }
 
 const SeriesEntry* Head::entry(std::uint64_t id) const {
@@ -103,7 +166,7 @@ std::uint64_t Head::estimated_bytes() const {
 void Head::remove(std::uint64_t id) {
   SeriesEntry* e = mutable_entry(id);
   if (!e) return;
-  by_labels_.erase(e->labels);
+  index_erase(labels_hash(e->labels), id);
   for (const auto& [name, value] : e->labels) {
     auto n = postings_.find(name);
     if (n == postings_.end()) continue;

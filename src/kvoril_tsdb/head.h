@@ -50,6 +50,10 @@ class Head {
   };
 
   Result<Created> get_or_create(const Labels& labels, std::uint64_t limit);
+  // The same, trying the series `hint` first: a scrape sends its series in the same order every
+  // time, so the id the row had last time is compared before anything is hashed. Any hint is
+  // safe; a wrong one costs one comparison.
+  Result<Created> get_or_create(const Labels& labels, std::uint64_t limit, std::uint64_t hint);
   Result<void> append(std::uint64_t id, std::int64_t ts, std::int64_t span, std::int64_t window,
                       double value);
   Result<std::vector<Sample>> samples(std::uint64_t id, std::int64_t from, std::int64_t to) const;
@@ -71,8 +75,20 @@ class Head {
  private:
   const SeriesEntry* entry(std::uint64_t id) const;
 
+  // The label index: open addressing with linear probing over (hash, id + 1; 0 when empty),
+  // at most 3/4 full. It keeps no copy of the labels and is probed with one hash per row;
+  // a full hash match is confirmed against the series' own labels.
+  struct IndexSlot {
+    std::uint64_t hash = 0;
+    std::uint64_t id1 = 0;
+  };
+  void index_insert(std::uint64_t hash, std::uint64_t id);
+  void index_erase(std::uint64_t hash, std::uint64_t id);
+  void index_grow();
+
   std::vector<std::optional<SeriesEntry>> series_;
-  std::unordered_map<Labels, std::uint64_t, LabelsHash> by_labels_;
+  std::vector<IndexSlot> index_;
+  std::uint64_t index_used_ = 0;
   Postings postings_;
   std::uint64_t live_count_ = 0;
   std::int64_t max_ts_ = kNoTs;

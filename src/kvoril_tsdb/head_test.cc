@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
+#include <random>
+#include <string>
 
 namespace kvoril_tsdb {
 namespace {
@@ -114,6 +117,74 @@ TEST(TsdbHead, SeriesIdentityAndLimit) {
   EXPECT_EQ(again->id, a->id);
   EXPECT_EQ(h.postings().at("a").at("1"), (std::vector<std::uint64_t>{0, 1}));
   EXPECT_EQ(h.live_count(), 2u);
+}
+
+// Random creates and removes against a map: removals shift probe runs back, growth rehashes,
+// and neither may lose a live series or bring a removed one back under its old id.
+TEST(TsdbHead, LabelIndexSurvivesChurn) {
+  Head h;
+  std::map<Labels, std::uint64_t> live;
+  std::mt19937_64 rng(43);
+  auto labels_of = [](std::uint64_t k) {
+    // Names and values of different lengths and shared prefixes, split differently.
+    return Labels{{"__name__", "m" + std::to_string(k % 13)},
+                  {"instance", "host-" + std::to_string(k)},
+                  {std::string(k % 3 + 1, 'z'), std::string(k % 5, 'v')}};
+  };
+  for (int step = 0; step < 20'000; ++step) {
+    std::uint64_t k = rng() % 3'000;
+    Labels l = labels_of(k);
+    auto it = live.find(l);
+    if (it != live.end() && rng() % 3 == 0) {
+      h.remove(it->second);
+      live.erase(it);
+      continue;
+    }
+    auto got = h.get_or_create(l, kNoLimit);
+    ASSERT_TRUE(got);
+    if (it == live.end()) {
+      ASSERT_TRUE(got->created) << step;
+      live.emplace(l, got->id);
+    } else {
+      ASSERT_FALSE(got->created) << step;
+      ASSERT_EQ(got->id, it->second) << step;
+    }
+  }
+  EXPECT_EQ(h.live_count(), live.size());
+  for (const auto& [l, id] : live) {
+    auto got = h.get_or_create(l, kNoLimit);
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->created);
+    EXPECT_EQ(got->id, id);
+  }
+  // Same bytes, split differently between name and value, is another series.
+  EXPECT_NE(labels_hash({{"ab", "c"}}), labels_hash({{"a", "bc"}}));
+  EXPECT_NE(labels_hash({{"a", "b"}, {"c", "d"}}), labels_hash({{"a", "bcd"}}));
+}
+
+TEST(TsdbHead, SameLabelsComparesEveryByte) {
+  const std::string long_a(40, 'a');
+  std::string long_b = long_a;
+  long_b[39] = 'b';
+  struct Case {
+    Labels x, y;
+    bool same;
+  } cases[] = {
+      {{{"a", "1"}}, {{"a", "1"}}, true},
+      {{{"a", "1"}}, {{"a", "2"}}, false},
+      {{{"a", "1"}}, {{"b", "1"}}, false},
+      {{{"a", "1"}}, {{"a", "1"}, {"b", "2"}}, false},
+      {{{"a", "10"}}, {{"a", "1"}}, false},
+      {{{"ab", ""}}, {{"a", "b"}}, false},
+      {{{"a", "0123456789abcdeX"}}, {{"a", "0123456789abcdeY"}}, false},
+      {{{"a", long_a}}, {{"a", long_b}}, false},
+      {{{"a", long_a}}, {{"a", long_a}}, true},
+      {{}, {}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(same_labels(c.x, c.y), c.same) << testing::PrintToString(c.x);
+    EXPECT_EQ(same_labels(c.x, c.y), c.x == c.y);
+  }
 }
 
 TEST(TsdbHead, RechunkCutsAt120AndRefusesRepeats) {

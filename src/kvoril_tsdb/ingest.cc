@@ -1,4 +1,5 @@
 // Sample ingest.
+#include <algorithm>
 #include <limits>
 
 #include "base/result.h"
@@ -8,6 +9,9 @@ namespace kvoril_tsdb::store {
 namespace {
 
 constexpr std::int64_t kMaxTs = std::numeric_limits<std::int64_t>::max();
+constexpr std::uint64_t kNoHint = std::numeric_limits<std::uint64_t>::max();
+// Hints past this many rows would cost more memory than a huge batch saves with them.
+constexpr std::size_t kMaxHintedRows = 1 << 16;
 
 std::int64_t after(std::int64_t ts) { return ts == kMaxTs ? kMaxTs : ts + 1; }
 
@@ -33,9 +37,11 @@ Result<AppendOutcome> Tsdb::append_batch_with_flush(const std::vector<TsRow>& ro
     if (state.failure) return std::unexpected(*state.failure);
     const std::int64_t span = options_.block_span_ms;
     const std::int64_t late_window = ooo_window_ms();
-    std::vector<wal::SeriesRecord> new_series;
-    wal::SamplesRecord accepted{0, {}};
-    accepted.samples.reserve(rows.size());
+    std::vector<std::uint64_t>& new_series = state.pending_series;
+    std::vector<wal::WalSample>& accepted = state.pending_samples;
+    // Series a failed call created are still owed to the log; samples of a failed call are not.
+    accepted.clear();
+    accepted.reserve(rows.size());
 
     // Logs what this call accepted so far. A failure here or in the sync leaves the log behind
     // the head for good, so the store refuses further work until it is reopened.
@@ -44,29 +50,38 @@ Result<AppendOutcome> Tsdb::append_batch_with_flush(const std::vector<TsRow>& ro
       auto fail = [&](TsdbError e) -> Result<void> {
         state.failure = e;
         log.abandon();
+        new_series.clear();
+        accepted.clear();
         return std::unexpected(std::move(e));
       };
-      for (wal::SeriesRecord& s : new_series) {
-        if (auto a = log.append(wal::Record{std::move(s)}); !a) return fail(a.error());
+      for (std::uint64_t id : new_series) {
+        const SeriesEntry* e = state.head.mutable_entry(id);
+        if (!e) continue;
+        if (auto a = log.append_series(id, e->labels); !a) return fail(a.error());
       }
       new_series.clear();
-      if (!accepted.samples.empty()) {
-        accepted.wall_ms = static_cast<std::int64_t>(now_wall_ms());
-        auto a = log.append(wal::Record{std::move(accepted)});
-        accepted = wal::SamplesRecord{0, {}};
+      if (!accepted.empty()) {
+        auto a = log.append_samples(static_cast<std::int64_t>(now_wall_ms()), accepted);
+        accepted.clear();
         if (!a) return fail(a.error());
       }
       return {};
     };
 
-    auto series_of = [&](const TsRow& row) -> Result<Head::Created> {
-      Head::Created c = KV_TRY(state.head.get_or_create(row.labels, options_.max_series));
-      if (c.created) new_series.push_back(wal::SeriesRecord{c.id, row.labels});
+    std::vector<std::uint64_t>& hints = state.row_hints;
+    if (hints.size() < std::min(rows.size(), kMaxHintedRows))
+      hints.resize(std::min(rows.size(), kMaxHintedRows), kNoHint);
+    auto series_of = [&](const TsRow& row, std::size_t at) -> Result<Head::Created> {
+      std::uint64_t hint = at < hints.size() ? hints[at] : kNoHint;
+      Head::Created c = KV_TRY(state.head.get_or_create(row.labels, options_.max_series, hint));
+      if (c.created) new_series.push_back(c.id);
+      if (at < hints.size()) hints[at] = c.id;
       return c;
     };
 
-    for (const TsRow& row : rows) {
-      auto got = series_of(row);
+    for (std::size_t at = 0; at < rows.size(); ++at) {
+      const TsRow& row = rows[at];
+      auto got = series_of(row, at);
       if (!got) {
         if (got.error().kind() != TsdbError::Kind::SeriesLimit) return std::unexpected(got.error());
         out.rejected_series_limit++;
@@ -79,13 +94,13 @@ Result<AppendOutcome> Tsdb::append_batch_with_flush(const std::vector<TsRow>& ro
         KV_TRY(log_pending());
         block::SeriesChunks flushed = KV_TRY(flush_before(state, after(state.head.max_ts())));
         take_flushed(out, std::move(flushed));
-        got = KV_TRY(series_of(row));
+        got = KV_TRY(series_of(row, at));
         added = state.head.append(got->id, row.ts, span, late_window, row.value);
         if (!added && added.error().kind() == TsdbError::Kind::OooBufferFull)
           added = std::unexpected(TsdbError::out_of_order(row.ts, row.ts));
       }
       if (added) {
-        accepted.samples.push_back(wal::WalSample{got->id, row.ts, row.value});
+        accepted.push_back(wal::WalSample{got->id, row.ts, row.value});
         out.appended++;
       } else if (added.error().kind() == TsdbError::Kind::OutOfOrder) {
         out.rejected_out_of_order++;

@@ -135,6 +135,41 @@ TEST_F(TsdbIngest, RowsAreCountedByTheirFate) {
   }
 }
 
+// Rows that change place, appear and vanish between batches still reach their own series,
+// before and after a reopen: a position's previous series is only ever a guess.
+TEST_F(TsdbIngest, RowsReachTheirSeriesWhateverTheirPosition) {
+  auto t = open();
+  ASSERT_TRUE(t);
+  const std::vector<std::vector<TsRow>> batches = {
+      {{kA, 1, 10}, {kB, 1, 20}},
+      {{kB, 2, 21}, {kA, 2, 11}},
+      {{kC, 3, 30}, {kA, 3, 12}, {kB, 3, 22}},
+      {{kA, 4, 13}},
+      {{kA, 5, 14}, {kC, 5, 31}, {kB, 5, 23}},
+  };
+  for (const auto& b : batches) ASSERT_EQ(append(*t, b).appended, b.size());
+  const std::vector<std::pair<Labels, std::vector<std::pair<std::int64_t, double>>>> want = {
+      {kA, {{1, 10}, {2, 11}, {3, 12}, {4, 13}, {5, 14}}},
+      {kB, {{1, 20}, {2, 21}, {3, 22}, {5, 23}}},
+      {kC, {{3, 30}, {5, 31}}},
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "live" : "reopened");
+    auto got = everything(*t);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].first, want[i].first);
+      std::vector<std::pair<std::int64_t, double>> samples;
+      for (const Sample& s : got[i].second) samples.emplace_back(s.ts, s.value);
+      EXPECT_EQ(samples, want[i].second);
+    }
+    t.reset();
+    t = open();
+    ASSERT_TRUE(t);
+  }
+  EXPECT_EQ(t->stats().series, 3u);
+}
+
 TEST_F(TsdbIngest, EmptyBatchStillSyncsAndFlushesNothing) {
   auto t = open();
   ASSERT_TRUE(t);

@@ -174,7 +174,7 @@ Result<std::unique_ptr<Tsdb>> Tsdb::open(std::filesystem::path dir, TsdbOptions 
   for (std::uint64_t id = 0; id < inner.head.series().size(); ++id) {
     const auto& slot = inner.head.series()[id];
     if (!slot) continue;
-    KV_TRY(inner.wal->append(wal::Record{wal::SeriesRecord{id, slot->labels}}));
+    KV_TRY(inner.wal->append_series(id, slot->labels));
   }
   inner.wal->mark_committed();
   return std::unique_ptr<Tsdb>(

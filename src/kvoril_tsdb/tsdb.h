@@ -69,6 +69,12 @@ struct Inner {
   // The first WAL write or sync failure. Set, every later append, flush and merge fails with
   // it until the store is reopened, so samples the log lacks never reach a block.
   std::optional<TsdbError> failure;
+  // An append's scratch: series created and samples accepted but not yet logged. Kept across
+  // calls so a steady ingest allocates nothing for them.
+  std::vector<std::uint64_t> pending_series;
+  std::vector<wal::WalSample> pending_samples;
+  // The series id of each row position in the last append, tried first for the same position.
+  std::vector<std::uint64_t> row_hints;
 };
 
 // One sample of a labelled series, the unit of ingest.

@@ -138,29 +138,64 @@ Result<Record> Record::decode(std::span<const std::uint8_t> payload) {
   }
 }
 
-std::vector<std::uint8_t> Record::encode() const {
-  std::vector<std::uint8_t> out;
+void encode_series_into(std::vector<std::uint8_t>& out, std::uint64_t id, const Labels& labels) {
+  out.push_back(kSeriesRecord);
+  put_uvarint(out, id);
+  put_uvarint(out, labels.size());
+  for (const auto& [name, value] : labels) {
+    put_string(out, name);
+    put_string(out, value);
+  }
+}
+
+namespace {
+
+std::uint8_t* raw_uvarint(std::uint8_t* p, std::uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<std::uint8_t>(v);
+  return p;
+}
+
+std::uint64_t zigzag_of(std::int64_t v) {
+  return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+}
+
+}  // namespace
+
+void encode_samples_into(std::vector<std::uint8_t>& out, std::int64_t wall_ms,
+                         std::span<const WalSample> samples) {
+  // Sized for the longest encoding, written through a pointer and cut back: the per-byte
+  // capacity checks of push_back dominate a batch of small varints.
+  std::size_t at = out.size();
+  out.resize(at + 1 + 10 + 10 + samples.size() * (10 + 10 + 8));
+  std::uint8_t* p = out.data() + at;
+  *p++ = kSamplesRecord;
+  p = raw_uvarint(p, zigzag_of(wall_ms));
+  p = raw_uvarint(p, samples.size());
+  for (const WalSample& s : samples) {
+    p = raw_uvarint(p, s.series_id);
+    p = raw_uvarint(p, zigzag_of(s.ts));
+    std::uint64_t bits = std::bit_cast<std::uint64_t>(s.value);
+    for (int i = 0; i < 8; ++i) *p++ = static_cast<std::uint8_t>(bits >> (8 * i));
+  }
+  out.resize(static_cast<std::size_t>(p - out.data()));
+}
+
+void Record::encode_into(std::vector<std::uint8_t>& out) const {
   if (const auto* s = std::get_if<SeriesRecord>(&body)) {
-    out.push_back(kSeriesRecord);
-    put_uvarint(out, s->id);
-    put_uvarint(out, s->labels.size());
-    for (const auto& [name, value] : s->labels) {
-      put_string(out, name);
-      put_string(out, value);
-    }
-    return out;
+    encode_series_into(out, s->id, s->labels);
+    return;
   }
   const auto& r = std::get<SamplesRecord>(body);
-  out.reserve(12 + r.samples.size() * 14);
-  out.push_back(kSamplesRecord);
-  put_zigzag(out, r.wall_ms);
-  put_uvarint(out, r.samples.size());
-  for (const WalSample& s : r.samples) {
-    put_uvarint(out, s.series_id);
-    put_zigzag(out, s.ts);
-    std::uint64_t bits = std::bit_cast<std::uint64_t>(s.value);
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
-  }
+  encode_samples_into(out, r.wall_ms, r.samples);
+}
+
+std::vector<std::uint8_t> Record::encode() const {
+  std::vector<std::uint8_t> out;
+  encode_into(out);
   return out;
 }
 
@@ -247,19 +282,50 @@ Wal::Wal(posfile::FileSystemRef fs, std::filesystem::path dir, posfile::FileRef 
 
 Wal::~Wal() { (void)flush(); }
 
-Result<void> Wal::append(const Record& record) {
-  std::vector<std::uint8_t> frame = encode_frame(record.encode());
-  if (buf_.size() + frame.size() > kWriterBufferBytes) KV_TRY(flush());
-  if (frame.size() >= kWriterBufferBytes) {
-    auto written = posfile::write_all_at(*file_, frame, file_pos_);
-    if (!written) return std::unexpected(io(written.error()));
-    file_pos_ += frame.size();
-  } else {
-    buf_.insert(buf_.end(), frame.begin(), frame.end());
+std::size_t Wal::begin_frame() {
+  std::size_t start = buf_.size();
+  buf_.resize(start + kFrameHeaderBytes);
+  return start;
+}
+
+Result<void> Wal::end_frame(std::size_t start) {
+  std::size_t len = buf_.size() - start - kFrameHeaderBytes;
+  std::span<const std::uint8_t> payload(buf_.data() + start + kFrameHeaderBytes, len);
+  std::uint32_t crc = len == 0 ? 0 : kvoril_storage::crc32::value(payload);
+  for (int i = 0; i < 4; ++i) {
+    buf_[start + i] = static_cast<std::uint8_t>(len >> (8 * i));
+    buf_[start + 4 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
   }
-  bytes_ += frame.size();
+  bytes_ += kFrameHeaderBytes + len;
+  // The frame is encoded in place, so one write carries the buffered frames and this one.
+  if (buf_.size() >= kWriterBufferBytes) {
+    KV_TRY(flush());
+    // A huge frame leaves a huge buffer behind; give it back.
+    if (buf_.capacity() > kRetainedBufferBytes) {
+      buf_ = std::vector<std::uint8_t>();
+      buf_.reserve(kWriterBufferBytes);
+    }
+  }
   if (bytes_ >= kSegmentRollBytes) return roll();
   return {};
+}
+
+Result<void> Wal::append(const Record& record) {
+  std::size_t start = begin_frame();
+  record.encode_into(buf_);
+  return end_frame(start);
+}
+
+Result<void> Wal::append_series(std::uint64_t id, const Labels& labels) {
+  std::size_t start = begin_frame();
+  encode_series_into(buf_, id, labels);
+  return end_frame(start);
+}
+
+Result<void> Wal::append_samples(std::int64_t wall_ms, std::span<const WalSample> samples) {
+  std::size_t start = begin_frame();
+  encode_samples_into(buf_, wall_ms, samples);
+  return end_frame(start);
 }
 
 void Wal::mark_committed() {

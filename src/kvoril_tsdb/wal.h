@@ -34,6 +34,7 @@ inline constexpr std::uint8_t kSamplesRecord = 3;
 inline constexpr std::size_t kFrameHeaderBytes = 8;
 inline constexpr std::uint64_t kSegmentRollBytes = 64ull << 20;
 inline constexpr std::size_t kWriterBufferBytes = 8192;
+inline constexpr std::size_t kRetainedBufferBytes = 1u << 20;
 
 struct SeriesRecord {
   std::uint64_t id = 0;
@@ -57,7 +58,14 @@ struct Record {
   static Result<Record> decode(std::span<const std::uint8_t> payload);
   // Series as type 1, samples as type 3.
   std::vector<std::uint8_t> encode() const;
+  // The same payload, appended to `out`.
+  void encode_into(std::vector<std::uint8_t>& out) const;
 };
+
+// Appends the payload of a series record / a samples record (type 3) to `out`.
+void encode_series_into(std::vector<std::uint8_t>& out, std::uint64_t id, const Labels& labels);
+void encode_samples_into(std::vector<std::uint8_t>& out, std::int64_t wall_ms,
+                         std::span<const WalSample> samples);
 
 // Reads one record's fields from a byte slice; every short read is a corrupt-data error.
 struct Dec {
@@ -110,6 +118,9 @@ class Wal {
   // Buffers the record's frame; rolls when the segment reaches 64 MiB. Neither writes out nor
   // syncs otherwise.
   Result<void> append(const Record& record);
+  // The same for a series / samples record, without building a Record first.
+  Result<void> append_series(std::uint64_t id, const Labels& labels);
+  Result<void> append_samples(std::int64_t wall_ms, std::span<const WalSample> samples);
   // Writes the buffer out to the segment file.
   Result<void> flush();
   // Writes the buffer out and data-syncs the segment.
@@ -141,6 +152,11 @@ class Wal {
  private:
   Wal(posfile::FileSystemRef fs, std::filesystem::path dir, posfile::FileRef file,
       std::uint64_t seq);
+  // Reserves a frame header at the end of the buffer; gives its offset.
+  std::size_t begin_frame();
+  // Fills in the header of the frame whose payload was appended since begin_frame, then
+  // writes out a full buffer and rolls a full segment.
+  Result<void> end_frame(std::size_t start);
 
   posfile::FileSystemRef fs_;
   std::filesystem::path dir_;
