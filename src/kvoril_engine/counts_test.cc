@@ -13,18 +13,10 @@
 namespace kvoril_engine::exec {
 namespace {
 
+using testing::where;
+using testing::pk_key;
 using kvoril_types::value::Array;
 using testing::ScriptDriver;
-
-Expr where(const std::string& text) {
-  auto st = kvoril_sql::parser::parse("SELECT * FROM t WHERE " + text);
-  EXPECT_TRUE(st.has_value()) << text;
-  return *st->get_if<kvoril_sql::ast::Select>()->filter;
-}
-
-Bytes pk_key(std::vector<Value> values) {
-  return Value::from_array(Array(values.begin(), values.end())).encode_key();
-}
 
 class CountsTest : public ::testing::Test {
  protected:

@@ -19,6 +19,8 @@
 namespace kvoril_engine::exec {
 namespace {
 
+using testing::where;
+using testing::pk_key;
 using kvoril_types::value::Array;
 using testing::ScriptDriver;
 
@@ -28,21 +30,11 @@ Value S(std::string s) { return Value::from_string(std::move(s)); }
 Value T(std::int64_t ms) { return Value::from_timestamp(ms); }
 Value D(std::int64_t m, std::uint32_t scale) { return Value::from_decimal(m, scale); }
 
-Expr where(const std::string& text) {
-  auto st = kvoril_sql::parser::parse("SELECT * FROM t WHERE " + text);
-  EXPECT_TRUE(st.has_value()) << text;
-  return *st->get_if<kvoril_sql::ast::Select>()->filter;
-}
-
 Expr cmp(BinaryOp op, std::string col, Value v) {
   return Expr::binary(op, Expr::column(std::move(col)), Expr::literal(std::move(v)));
 }
 
 Expr and_(Expr a, Expr b) { return Expr::binary(BinaryOp::And, std::move(a), std::move(b)); }
-
-Bytes pk_key(std::vector<Value> values) {
-  return Value::from_array(Array(values.begin(), values.end())).encode_key();
-}
 
 std::string hex(const Bytes& b) {
   static const char* kDigits = "0123456789ABCDEF";

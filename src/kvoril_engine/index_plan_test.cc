@@ -21,13 +21,8 @@
 namespace kvoril_engine::exec {
 namespace {
 
+using testing::where;
 using testing::ScriptDriver;
-
-Expr where(const std::string& text) {
-  auto st = kvoril_sql::parser::parse("SELECT * FROM t WHERE " + text);
-  EXPECT_TRUE(st.has_value()) << text;
-  return *st->get_if<kvoril_sql::ast::Select>()->filter;
-}
 
 class IndexTest : public ::testing::Test {
  protected:

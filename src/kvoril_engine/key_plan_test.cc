@@ -1,4 +1,5 @@
 #include "kvoril_engine/key_plan.h"
+#include "kvoril_engine/test_driver.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +9,7 @@
 namespace kvoril_engine::exec {
 namespace {
 
-Expr where(const std::string& text) {
-  auto st = kvoril_sql::parser::parse("SELECT * FROM t WHERE " + text);
-  EXPECT_TRUE(st.has_value()) << text;
-  return *st->get_if<kvoril_sql::ast::Select>()->filter;
-}
-
+using testing::where;
 Bytes key_of(std::vector<Value> values) {
   return Value::from_array(kvoril_types::value::Array(values.begin(), values.end())).encode_key();
 }

@@ -13,20 +13,12 @@
 namespace kvoril_engine::exec {
 namespace {
 
+using testing::where;
+using testing::pk_key;
 using kvoril_types::value::Array;
 using testing::ScriptDriver;
 
 Value I(std::int64_t i) { return Value::from_int(i); }
-
-Expr where(const std::string& text) {
-  auto st = kvoril_sql::parser::parse("SELECT * FROM t WHERE " + text);
-  EXPECT_TRUE(st.has_value()) << text;
-  return *st->get_if<kvoril_sql::ast::Select>()->filter;
-}
-
-Bytes pk_key(std::vector<Value> values) {
-  return Value::from_array(Array(values.begin(), values.end())).encode_key();
-}
 
 class KeyScanTest : public ::testing::Test {
  protected:

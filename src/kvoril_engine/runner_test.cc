@@ -16,12 +16,9 @@
 namespace kvoril_engine::exec {
 namespace {
 
+using testing::pk_key;
 namespace ast = kvoril_sql::ast;
 using kvoril_types::value::Array;
-
-Bytes pk_key(std::vector<Value> values) {
-  return Value::from_array(Array(values.begin(), values.end())).encode_key();
-}
 
 // Table "m" is a time-series table keyed by host; table "t" (key id) holds the rows it is given.
 // Reads the cluster cannot answer from its own state go to the base over an empty database.

@@ -6,18 +6,14 @@
 
 #include "base/json.h"
 #include "kvoril_engine/eval.h"
+#include "kvoril_engine/test_driver.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_sql/select.h"
 
 namespace kvoril_engine::exec {
 namespace {
 
-Expr where(const std::string& text) {
-  auto st = kvoril_sql::parser::parse("SELECT * FROM t WHERE " + text);
-  EXPECT_TRUE(st.has_value()) << text;
-  return *st->get_if<kvoril_sql::ast::Select>()->filter;
-}
-
+using testing::where;
 Bytes encoded(const std::string& json) {
   Value v = Value::from_json(nlohmann::json::parse(json));
   return Value::encode_document(*v.get_document());

@@ -44,6 +44,8 @@
 #include <vector>
 
 #include "kvoril_engine/database.h"
+#include "kvoril_sql/expr.h"
+#include "kvoril_types/value.h"
 
 namespace kvoril_engine::exec::testing {
 
@@ -78,6 +80,12 @@ class ScriptDriver {
 // overlaid with the open transaction's writes, in key order.
 EResult<std::vector<std::pair<Bytes, Document>>> visible_rows(Database& db, std::string_view table,
                                                               const TxnBuffer* txn);
+
+// The filter of "SELECT * FROM t WHERE <text>"; a text that does not parse fails the calling test.
+kvoril_sql::ast::Expr where(const std::string& text);
+
+// The stored key of the row whose primary-key values are `values`.
+Bytes pk_key(std::vector<kvoril_types::value::Value> values);
 
 // A fresh directory under the test's temporary root (tmpfs when there is one).
 std::filesystem::path fresh_dir(std::string_view name);

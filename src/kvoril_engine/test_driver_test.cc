@@ -130,6 +130,16 @@ std::string strip_stamp(const std::string& line) {
 
 }  // namespace
 
+kvoril_sql::ast::Expr where(const std::string& text) {
+  auto st = kvoril_sql::parser::parse("SELECT * FROM t WHERE " + text);
+  EXPECT_TRUE(st.has_value()) << text;
+  return *st->get_if<kvoril_sql::ast::Select>()->filter;
+}
+
+Bytes pk_key(std::vector<Value> values) {
+  return Value::from_array(kvoril_types::value::Array(values.begin(), values.end())).encode_key();
+}
+
 fs::path fresh_dir(std::string_view name) {
   static int counter = 0;
   static const fs::path root = [] {

@@ -4,23 +4,14 @@
 #include <cstring>
 
 #include "wendrix_bitpacker/bitpacker.h"
+#include "wendrix_common/le_bytes.h"
 
 namespace wendrix_sstable::sstable_index_v3 {
 namespace {
 
+using wendrix_common::put_le;
+using wendrix_common::get_le;
 using wendrix_common::IoError;
-
-template <class T>
-void put(std::vector<std::uint8_t>& out, T v) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-template <class T>
-T get_le(const std::uint8_t* p) {
-  T v = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(T{p[i]} << (8 * i));
-  return v;
-}
 
 std::uint64_t read(std::span<const std::uint8_t> data, std::uint64_t bit, unsigned width) {
   const std::uint64_t byte = bit / 8;
@@ -72,14 +63,14 @@ std::pair<std::uint32_t, std::uint8_t> fit_slope(std::span<const std::uint64_t> 
 }
 
 void BlockAddrBlockMetadata::serialize_into(std::vector<std::uint8_t>& out) const {
-  put(out, data_offset);
-  put(out, ref_byte_start);
-  put(out, ref_ordinal);
-  put(out, start_slope);
-  put(out, ordinal_slope);
+  put_le(out, data_offset);
+  put_le(out, ref_byte_start);
+  put_le(out, ref_ordinal);
+  put_le(out, start_slope);
+  put_le(out, ordinal_slope);
   out.push_back(ordinal_num_bits);
   out.push_back(start_num_bits);
-  put(out, block_count_minus_one);
+  put_le(out, block_count_minus_one);
 }
 
 BlockAddrBlockMetadata BlockAddrBlockMetadata::deserialize(std::span<const std::uint8_t> b) {
@@ -173,7 +164,7 @@ IoResult<void> BlockAddrStoreWriter::flush_block() {
 IoResult<void> BlockAddrStoreWriter::write_to(wendrix_common::Write& out) {
   KV_TRY(flush_block());
   std::vector<std::uint8_t> len;
-  put<std::uint64_t>(len, meta_bytes_.size());
+  put_le<std::uint64_t>(len, meta_bytes_.size());
   KV_TRY(out.write_all(len));
   KV_TRY(out.write_all(meta_bytes_));
   return out.write_all(data_bytes_);

@@ -5,25 +5,16 @@
 #include <string>
 
 #include "wendrix_bitpacker/bitpacker.h"
+#include "wendrix_common/le_bytes.h"
 
 namespace wendrix::termdict::fst_termdict {
 namespace {
 
+using wendrix_common::put_le;
+using wendrix_common::get_le;
 using wendrix_common::IoError;
 using wendrix_common::IoErrorKind;
 using wendrix_common::IoResult;
-
-template <class T>
-void put(std::vector<std::uint8_t>& out, T v) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-template <class T>
-T get_le(const std::uint8_t* p) {
-  T v = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(T{p[i]} << (8 * i));
-  return v;
-}
 
 std::uint64_t length_of(const wendrix_common::ByteRange& r) {
   return r.end < r.start ? 0 : r.end - r.start;
@@ -51,12 +42,12 @@ IoError invalid_data(std::string message) { return IoError::invalid_data(std::mo
 }  // namespace
 
 void TermInfoBlockMeta::serialize_into(std::vector<std::uint8_t>& out) const {
-  put<std::uint64_t>(out, offset);
-  put<std::uint32_t>(out, ref_term_info.doc_freq);
-  put<std::uint64_t>(out, ref_term_info.postings_range.start);
-  put<std::uint32_t>(out, static_cast<std::uint32_t>(length_of(ref_term_info.postings_range)));
-  put<std::uint64_t>(out, ref_term_info.positions_range.start);
-  put<std::uint32_t>(out, static_cast<std::uint32_t>(length_of(ref_term_info.positions_range)));
+  put_le<std::uint64_t>(out, offset);
+  put_le<std::uint32_t>(out, ref_term_info.doc_freq);
+  put_le<std::uint64_t>(out, ref_term_info.postings_range.start);
+  put_le<std::uint32_t>(out, static_cast<std::uint32_t>(length_of(ref_term_info.postings_range)));
+  put_le<std::uint64_t>(out, ref_term_info.positions_range.start);
+  put_le<std::uint32_t>(out, static_cast<std::uint32_t>(length_of(ref_term_info.positions_range)));
   out.push_back(doc_freq_nbits);
   out.push_back(postings_offset_nbits);
   out.push_back(positions_offset_nbits);
@@ -141,8 +132,8 @@ IoResult<void> TermInfoStoreWriter::flush_block() {
 IoResult<void> TermInfoStoreWriter::serialize(wendrix_common::Write& out) {
   KV_TRY(flush_block());
   std::vector<std::uint8_t> header;
-  put<std::uint64_t>(header, block_meta_bytes_.size());
-  put<std::uint64_t>(header, num_terms_);
+  put_le<std::uint64_t>(header, block_meta_bytes_.size());
+  put_le<std::uint64_t>(header, num_terms_);
   KV_TRY(out.write_all(header));
   KV_TRY(out.write_all(block_meta_bytes_));
   KV_TRY(out.write_all(term_info_bytes_));

@@ -3,18 +3,15 @@
 #include <string>
 
 #include "base/thread.h"
+#include "wendrix_common/le_bytes.h"
 
 namespace wendrix::termdict::fst_termdict {
 namespace {
 
+using wendrix_common::put_le;
 using wendrix_common::IoError;
 using wendrix_common::IoErrorKind;
 using wendrix_common::IoResult;
-
-template <class T>
-void put(std::vector<std::uint8_t>& out, T v) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 template <class T>
 T get_le(std::span<const std::uint8_t> p) {
@@ -63,8 +60,8 @@ IoResult<std::unique_ptr<wendrix_common::Write>> TermDictionaryBuilder::finish()
   wendrix_common::CountingWriter<Borrowed> counting{Borrowed(*out)};
   KV_TRY(store_writer_.serialize(counting));
   std::vector<std::uint8_t> trailer;
-  put<std::uint64_t>(trailer, counting.written_bytes());
-  put<std::uint32_t>(trailer, kFstVersion);
+  put_le<std::uint64_t>(trailer, counting.written_bytes());
+  put_le<std::uint32_t>(trailer, kFstVersion);
   KV_TRY(out->write_all(trailer));
   return out;
 }
