@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -334,20 +335,25 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
-      if (auto it = run.counters.find("items_per_second"); it != run.counters.end()) {
-        rates_[run.benchmark_name()] = it->second.value;
-      }
+      auto it = run.counters.find("items_per_second");
+      if (it == run.counters.end()) continue;
+      // With --benchmark_repetitions the median stands for the benchmark; the other
+      // aggregates (mean, stddev, cv) are not rates of a run.
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Aggregate && !median) continue;
+      const std::string& name = run.run_name.function_name;
+      if (median || !medians_.contains(name)) rates_[name] = it->second.value;
+      if (median) medians_.insert(name);
     }
   }
-  double rate(std::string_view prefix) const {
-    for (const auto& [name, value] : rates_) {
-      if (name == prefix || (name.starts_with(prefix) && name[prefix.size()] == '/')) return value;
-    }
-    return 0;
+  double rate(const std::string& name) const {
+    auto it = rates_.find(name);
+    return it == rates_.end() ? 0 : it->second;
   }
 
  private:
   std::map<std::string, double> rates_;
+  std::set<std::string> medians_;
 };
 
 }  // namespace
