@@ -16,7 +16,7 @@
 #include <string>
 #include <utility>
 
-#include "wendrix/directory/crc32.h"
+#include "base/crc32.h"
 #include "wendrix/error.h"
 #include "wendrix/version.h"
 #include "wendrix_common/file_slice.h"
@@ -64,7 +64,7 @@ class FooterProxy final : public wendrix_common::TerminatingWrite {
  private:
   wendrix_common::TerminatingWrite& live_writer();
 
-  Crc32 crc_;
+  base::Crc32 crc_;
   std::unique_ptr<wendrix_common::TerminatingWrite> writer_;
 };
 

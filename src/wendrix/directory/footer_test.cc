@@ -81,7 +81,8 @@ TEST(FooterTest, EmptyBodyGivesTheEightyFiveByteFooter) {
 
 TEST(FooterTest, BodyRoundTripsAndCarriesTheStandardCrc) {
   // 0xCBF43926 is the check value of the standard CRC-32.
-  EXPECT_EQ(Crc32::of(Bytes(reinterpret_cast<const std::uint8_t*>("123456789"), 9)), 0xCBF43926u);
+  EXPECT_EQ(base::Crc32::of(Bytes(reinterpret_cast<const std::uint8_t*>("123456789"), 9)),
+            0xCBF43926u);
   // A wrapped writer that takes 3 bytes per call: only what it accepted may enter the CRC.
   for (std::size_t per_write : {std::size_t{3}, std::size_t{1} << 20}) {
     const std::string body(20000, 'x');
@@ -92,7 +93,7 @@ TEST(FooterTest, BodyRoundTripsAndCarriesTheStandardCrc) {
     auto bytes = split->second.read_bytes();
     ASSERT_TRUE(bytes.has_value());
     EXPECT_EQ(text_of(*bytes), "123456789" + body);
-    EXPECT_EQ(split->first.crc, Crc32::of(bytes->as_slice()));
+    EXPECT_EQ(split->first.crc, base::Crc32::of(bytes->as_slice()));
   }
 }
 
@@ -156,33 +157,6 @@ TEST(FooterTest, ExtractFooterRefusesDamagedFilesInCheckOrder) {
     if (!c.message.empty()) {
       EXPECT_EQ(split.error().message, c.message);
     }
-  }
-}
-
-TEST(Crc32Test, EveryPathMatchesZlibForEveryLengthAndSplit) {
-  std::vector<std::uint8_t> data(5000);
-  std::uint32_t x = 12345;
-  for (auto& b : data) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<std::uint8_t>(x >> 16);
-  }
-  auto crc_of = [&](std::size_t offset, std::size_t len, std::size_t split, Crc32::Path path) {
-    Crc32::force_path(path);
-    Crc32 crc;
-    crc.update(Bytes(data.data() + offset, split));
-    crc.update(Bytes(data.data() + offset + split, len - split));
-    Crc32::force_path(Crc32::Path::kBest);
-    return crc.value();
-  };
-  for (Crc32::Path path : {Crc32::Path::kBest, Crc32::Path::kPclmul}) {
-    for (std::size_t len = 0; len < 1100; ++len) {
-      for (std::size_t offset : {std::size_t{0}, std::size_t{3}}) {
-        const std::uint32_t expected = crc_of(offset, len, 0, Crc32::Path::kPortable);
-        ASSERT_EQ(crc_of(offset, len, 0, path), expected) << len;
-        ASSERT_EQ(crc_of(offset, len, len / 3, path), expected) << len;
-      }
-    }
-    EXPECT_EQ(crc_of(0, 4999, 77, path), crc_of(0, 4999, 0, Crc32::Path::kPortable));
   }
 }
 

@@ -147,7 +147,7 @@ std::expected<bool, OpenReadError> ManagedDirectory::validate_checksum(
   if (!split) return std::unexpected(open_read_refusal(path, std::move(split.error())));
   auto body = split->second.read_bytes();
   if (!body) return std::unexpected(open_read_refusal(path, std::move(body.error())));
-  return Crc32::of(body->as_slice()) == split->first.crc;
+  return base::Crc32::of(body->as_slice()) == split->first.crc;
 }
 
 Result<GarbageCollectionResult> ManagedDirectory::collect_garbage(

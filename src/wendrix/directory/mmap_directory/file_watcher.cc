@@ -61,7 +61,7 @@ Result<WatchSubscription> FileWatcher::watch(WatchCallback callback) {
 }
 
 std::optional<std::uint32_t> FileWatcher::lines_checksum(int fd) {
-  Crc32 crc;
+  base::Crc32 crc;
   std::vector<std::uint8_t> buf(8192);
   std::string line;
   auto feed_line = [&](bool ended_by_newline) {

@@ -1,4 +1,4 @@
-#include "wendrix/directory/crc32.h"
+#include "base/crc32.h"
 
 // GCC 12's AVX-512 headers leave a placeholder operand unset on purpose and then warn about it.
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -10,7 +10,7 @@
 #include <atomic>
 #include <cstddef>
 
-namespace wendrix::directory {
+namespace base {
 namespace {
 
 // Folding constants x^(D+32) and x^(D-32) mod P, bit-reflected and shifted left once, for a fold
@@ -131,7 +131,7 @@ std::atomic<Crc32::Path> g_path{Crc32::Path::kBest};
 
 void Crc32::force_path(Path path) { g_path.store(path); }
 
-void Crc32::update(wendrix_common::Bytes bytes) {
+void Crc32::update(std::span<const std::uint8_t> bytes) {
   const std::uint8_t* data = bytes.data();
   std::size_t len = bytes.size();
   // zlib's table-driven CRC costs about as much as writing the bytes to a fast file system.
@@ -150,4 +150,4 @@ void Crc32::update(wendrix_common::Bytes bytes) {
   if (len > 0) value_ = static_cast<std::uint32_t>(crc32_z(value_, data, len));
 }
 
-}  // namespace wendrix::directory
+}  // namespace base
