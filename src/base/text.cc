@@ -205,4 +205,29 @@ std::string plain_float_text(double f) {
   return out;
 }
 
+bool is_unicode_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t next = start;
+    if (!is_unicode_whitespace(next_code_point(s, next))) break;
+    start = next;
+  }
+  std::size_t end = s.size();
+  while (end > start) {
+    // Back to the first byte of the last character; a stray continuation byte is not white.
+    std::size_t prev = end - 1;
+    while (prev > start && (static_cast<unsigned char>(s[prev]) & 0xC0) == 0x80) --prev;
+    std::size_t probe = prev;
+    if (!is_unicode_whitespace(next_code_point(s, probe)) || probe != end) break;
+    end = prev;
+  }
+  return s.substr(start, end - start);
+}
+
 }  // namespace base

@@ -30,4 +30,10 @@ std::string ascii_lower(std::string_view s);
 std::string plain_float_text(double f);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
+// Unicode White_Space (tab to carriage return, space, U+0085, U+00A0, U+1680, U+2000 to U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_unicode_whitespace(char32_t c);
+// s without the Unicode white space at both ends.
+std::string_view trim_unicode_whitespace(std::string_view s);
+
 }  // namespace base

@@ -8,22 +8,11 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/text.h"
+
 namespace kvoril_engine::eval {
 
 namespace {
-
-// The code point starting at byte i, or a negative value for an ill-formed sequence; advances i.
-UChar32 next_cp(std::string_view s, std::size_t& i) {
-  UChar32 c;
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto n = static_cast<std::int32_t>(s.size());
-  auto k = static_cast<std::int32_t>(i);
-  U8_NEXT(p, k, n, c);
-  i = static_cast<std::size_t>(k);
-  return c;
-}
-
-bool is_ws(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
 
 bool ieq(std::string_view a, std::string_view lower_b) {
   if (a.size() != lower_b.size()) return false;
@@ -47,23 +36,7 @@ std::size_t char_len(std::string_view s, std::size_t i) {
 }  // namespace
 
 std::string_view trim_unicode_ws(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t next = start;
-    if (!is_ws(next_cp(text, next))) break;
-    start = next;
-  }
-  std::size_t end = text.size();
-  while (end > start) {
-    // Step back to the first byte of the last character.
-    std::size_t prev = end - 1;
-    while (prev > start && (static_cast<unsigned char>(text[prev]) & 0xC0) == 0x80) --prev;
-    std::size_t probe = prev;
-    const UChar32 c = next_cp(text, probe);
-    if (probe != end || !is_ws(c)) break;
-    end = prev;
-  }
-  return text.substr(start, end - start);
+  return base::trim_unicode_whitespace(text);
 }
 
 std::string lower_unicode(std::string_view text) {
