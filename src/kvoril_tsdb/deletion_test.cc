@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "kvoril_tsdb/test_util.h"
 #include "kvoril_tsdb/tsdb.h"
 
@@ -194,6 +197,33 @@ TEST_F(TsdbDropSeries, AFailedRewriteKeepsTheBlockAndItsSeries) {
     EXPECT_EQ(listed(*t), (std::vector<Labels>{kA, kB}));
   }
   ASSERT_TRUE(t->drop_series({kA}));
+  EXPECT_EQ(listed(*t), (std::vector<Labels>{kB}));
+}
+
+// Readers take blocks under the lock and read their files after it; reads running while a
+// deletion rewrites the blocks never fail and always see the kept series whole.
+TEST_F(TsdbDropSeries, ReadsDuringADeletionSeeTheOldOrTheNewBlocks) {
+  for (std::uint64_t seq = 1; seq <= 20; ++seq) {
+    std::int64_t ts = static_cast<std::int64_t>(seq) * 10;
+    put_series_block(seq, {{kA, {{ts, 1}}}, {kB, {{ts, 2}}}});
+  }
+  auto t = open();
+  std::atomic<bool> done = false;
+  std::atomic<int> failures = 0;
+  std::atomic<int> reads = 0;
+  std::thread reader([&] {
+    while (!done.load() || reads.load() < 20) {
+      auto r = t->query({Matcher::equal("host", "b")}, kNoTs, 1'000);
+      if (!r || r->size() != 1 || (*r)[0].second.size() != 20) failures++;
+      reads++;
+    }
+  });
+  auto dropped = t->drop_series({kA});
+  done = true;
+  reader.join();
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(*dropped, 1u);
+  EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(listed(*t), (std::vector<Labels>{kB}));
 }
 
