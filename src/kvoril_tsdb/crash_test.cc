@@ -2,7 +2,8 @@
 // it sends it and once it is acknowledged; the parent SIGKILLs it at a random point and reopens
 // the store, twice, checking every acknowledged sample, nothing unsent and no duplicate.
 // Power loss in process: the fault-injecting file system fails every call from the n-th one of
-// a flush or a merge job on, then crashes like a disk, for every n.
+// a flush, a merge job, a peer merge or a series deletion on, then crashes like a disk, for
+// every n.
 
 #include <gtest/gtest.h>
 #include <malloc.h>
