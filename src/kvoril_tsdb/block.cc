@@ -202,6 +202,8 @@ Result<std::shared_ptr<Block>> Block::open(posfile::FileSystemRef fs, std::files
   KV_TRY(io_result(fs->stat(dir / kChunksFile)));
   std::shared_ptr<Block> b(new Block());
   b->postings_ = build_postings(series);
+  b->series_sorted_ = std::is_sorted(series.begin(), series.end(),
+                                     [](const auto& x, const auto& y) { return x.labels < y.labels; });
   b->series_ = std::move(series);
   b->meta_ = meta;
   b->fs_ = std::move(fs);
@@ -319,6 +321,30 @@ Result<SeriesChunks> Block::raw_series() const {
     out.emplace_back(s.labels, std::move(chunks));
   }
   return out;
+}
+
+std::optional<std::size_t> Block::find_series(const Labels& labels) const {
+  if (!series_sorted_) {
+    for (std::size_t i = 0; i < series_.size(); ++i)
+      if (series_[i].labels == labels) return i;
+    return std::nullopt;
+  }
+  auto it = std::lower_bound(series_.begin(), series_.end(), labels,
+                             [](const BlockSeries& s, const Labels& l) { return s.labels < l; });
+  if (it == series_.end() || it->labels != labels) return std::nullopt;
+  return static_cast<std::size_t>(it - series_.begin());
+}
+
+std::shared_ptr<const std::vector<SeriesDigest>> Block::series_digests() const {
+  std::lock_guard lock(digests_mu_);
+  return digests_;
+}
+
+std::shared_ptr<const std::vector<SeriesDigest>> Block::set_series_digests(
+    std::vector<SeriesDigest> digests) const {
+  std::lock_guard lock(digests_mu_);
+  if (!digests_) digests_ = std::make_shared<const std::vector<SeriesDigest>>(std::move(digests));
+  return digests_;
 }
 
 }  // namespace kvoril_tsdb::block

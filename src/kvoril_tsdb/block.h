@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +27,7 @@
 #include "kvoril_tsdb/chunk.h"
 #include "kvoril_tsdb/head.h"
 #include "kvoril_tsdb/labels.h"
+#include "kvoril_tsdb/summary.h"
 
 namespace kvoril_tsdb::block {
 
@@ -118,6 +120,15 @@ class Block {
 
   const std::filesystem::path& dir() const { return dir_; }
   const std::vector<BlockSeries>& series() const { return series_; }
+  // The position of the series with exactly these labels, by binary search in label order.
+  std::optional<std::size_t> find_series(const Labels& labels) const;
+
+  // One digest per series in block order, once a summary request has computed them; null
+  // before. Blocks never change, so the cache is never invalidated.
+  std::shared_ptr<const std::vector<SeriesDigest>> series_digests() const;
+  // Sets the cache unless another caller already did; gives the cache in place.
+  std::shared_ptr<const std::vector<SeriesDigest>> set_series_digests(
+      std::vector<SeriesDigest> digests) const;
   const BlockPostings& postings() const { return postings_; }
   const BlockMeta& meta() const { return meta_; }
   std::uint64_t seq() const { return meta_.seq; }
@@ -135,6 +146,10 @@ class Block {
   BlockPostings postings_;
   BlockMeta meta_;
   std::atomic<bool> remove_on_drop_{false};
+  // Written blocks list their series in label order; one that does not is searched in full.
+  bool series_sorted_ = true;
+  mutable std::mutex digests_mu_;
+  mutable std::shared_ptr<const std::vector<SeriesDigest>> digests_;
 };
 
 using BlockRef = std::shared_ptr<Block>;

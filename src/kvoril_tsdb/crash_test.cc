@@ -2,7 +2,8 @@
 // it sends it and once it is acknowledged; the parent SIGKILLs it at a random point and reopens
 // the store, twice, checking every acknowledged sample, nothing unsent and no duplicate.
 // Power loss in process: the fault-injecting file system fails every call from the n-th one of
-// a flush or a merge job on, then crashes like a disk, for every n.
+// a flush, a merge job, a peer merge or a series deletion on, then crashes like a disk, for
+// every n.
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -343,6 +344,106 @@ TEST(TsdbPowerLoss, CrashAtEveryCallOfAMergeJobKeepsEveryAcknowledgedSample) {
     ASSERT_EQ(t.block_metas().size(), 3u);
     t.compact_rounds(std::chrono::seconds(2));
   });
+}
+
+// The same, then `check` on a reopened store with the step's outcome.
+template <class Step, class Check>
+void crash_at_every_call_then(int batches, int blocks, Step step, Check check) {
+  std::uint64_t calls = 0;
+  {
+    PowerLoss p(1);
+    auto t = p.fill(batches, blocks);
+    std::uint64_t before = p.fs_->calls(posfile::op::kAny);
+    (void)step(p, *t);
+    calls = p.fs_->calls(posfile::op::kAny) - before;
+  }
+  ASSERT_GT(calls, 10u);
+  for (std::uint64_t n = 1; n <= calls + 1; ++n) {
+    SCOPED_TRACE(n);
+    PowerLoss p(n);
+    auto t = p.fill(batches, blocks);
+    p.fs_->add_fault({.ops = posfile::op::kAny, .nth = n, .sticky = true});
+    bool succeeded = step(p, *t);
+    EXPECT_TRUE(succeeded || n <= calls);
+    t.reset();
+    p.crash_and_check();
+    if (::testing::Test::HasFatalFailure()) return;
+    auto reopened = p.open();
+    ASSERT_TRUE(reopened);
+    check(p, *reopened, succeeded);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+TEST(TsdbPowerLoss, CrashAtEveryCallOfAPeerMergeLeavesAllOfItOrNothing) {
+  std::vector<std::pair<Key, double>> merged;
+  for (int s = 0; s < kSeries; ++s) {
+    for (std::int64_t ts = 500; ts < 900; ts += 7) merged.push_back({{s, ts}, value_of(s, ts)});
+  }
+  crash_at_every_call_then(
+      20, 2,
+      [&](PowerLoss& p, Tsdb& t) {
+        auto r = t.merge_samples(Generator::rows(merged));
+        for (const auto& [k, v] : merged) (r ? p.acked_ : p.in_flight_)[k] = v;
+        return r.has_value();
+      },
+      [&](PowerLoss&, Tsdb& t, bool succeeded) {
+        auto found = read_all(t);
+        ASSERT_TRUE(found);
+        std::size_t present = 0;
+        for (const auto& [k, v] : merged) present += found->count(k);
+        if (succeeded) {
+          EXPECT_EQ(present, merged.size());
+        } else {
+          EXPECT_TRUE(present == 0 || present == merged.size()) << present;
+        }
+      });
+}
+
+TEST(TsdbPowerLoss, CrashAtEveryCallOfASeriesDeletionLeavesItDoneOrRepeatable) {
+  const Labels deleted = series_labels(0);
+  auto is_deleted = [](const Key& k) { return k.first == 0; };
+  crash_at_every_call_then(
+      20, 3,
+      [&](PowerLoss& p, Tsdb& t) {
+        // The deleted series' samples may or may not be found after a crash; no other may go.
+        for (auto it = p.acked_.begin(); it != p.acked_.end();) {
+          if (!is_deleted(it->first)) {
+            ++it;
+            continue;
+          }
+          p.in_flight_.insert(*it);
+          it = p.acked_.erase(it);
+        }
+        return t.drop_series({deleted}).has_value();
+      },
+      [&](PowerLoss& p, Tsdb& t, bool succeeded) {
+        std::erase_if(p.acked_, [&](const auto& e) { return is_deleted(e.first); });
+        auto found = read_all(t);
+        ASSERT_TRUE(found);
+        bool any_left = std::any_of(found->begin(), found->end(),
+                                    [&](const auto& e) { return is_deleted(e.first); });
+        EXPECT_FALSE(succeeded && any_left);
+        // A repeat completes, durably.
+        ASSERT_TRUE(t.drop_series({deleted}));
+        for (int round = 0; round < 2; ++round) {
+          auto after = read_all(t);
+          ASSERT_TRUE(after);
+          Model rest = *after;
+          EXPECT_EQ(std::erase_if(rest, [&](const auto& e) { return is_deleted(e.first); }), 0u);
+          check_against(rest, p.acked_, {});
+          if (round == 0) {
+            p.fs_->crash();
+            auto again = p.open();
+            ASSERT_TRUE(again);
+            auto reread = read_all(*again);
+            ASSERT_TRUE(reread);
+            EXPECT_TRUE(std::none_of(reread->begin(), reread->end(),
+                                     [&](const auto& e) { return is_deleted(e.first); }));
+            check_against(*reread, p.acked_, {});
+          }
+        }
+      });
 }
 
 }  // namespace

@@ -57,6 +57,18 @@ Result<Head::Created> Head::get_or_create(const Labels& labels, std::uint64_t li
   return Created{id, true};
 }
 
+std::optional<std::uint64_t> Head::find(const Labels& labels) const {
+  if (index_.empty()) return std::nullopt;
+  std::uint64_t hash = labels_hash(labels);
+  std::size_t mask = index_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const IndexSlot& slot = index_[i];
+    if (slot.id1 == 0) return std::nullopt;
+    if (slot.hash == hash && same_labels(series_[slot.id1 - 1]->labels, labels))
+      return slot.id1 - 1;
+  }
+}
+
 Result<Head::Created> Head::get_or_create(const Labels& labels, std::uint64_t limit,
                                          std::uint64_t hint) {
   if (hint < series_.size() && series_[hint] && same_labels(series_[hint]->labels, labels))

@@ -54,6 +54,8 @@ class Head {
   // time, so the id the row had last time is compared before anything is hashed. Any hint is
   // safe; a wrong one costs one comparison.
   Result<Created> get_or_create(const Labels& labels, std::uint64_t limit, std::uint64_t hint);
+  // The id of the live series with exactly these labels.
+  std::optional<std::uint64_t> find(const Labels& labels) const;
   Result<void> append(std::uint64_t id, std::int64_t ts, std::int64_t span, std::int64_t window,
                       double value);
   Result<std::vector<Sample>> samples(std::uint64_t id, std::int64_t from, std::int64_t to) const;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "kvoril_tsdb/block.h"
 #include "kvoril_tsdb/head.h"
 #include "kvoril_tsdb/matcher.h"
+#include "kvoril_tsdb/summary.h"
 #include "kvoril_tsdb/wal.h"
 
 namespace kvoril_tsdb::store {
@@ -32,6 +34,11 @@ namespace kvoril_tsdb::store {
 namespace posfile = kvoril_storage::posfile;
 
 inline constexpr const char* kWatermarkFile = "watermark";
+// A merge that leaves more blocks than this compacts afterwards, for at most the budget.
+inline constexpr std::size_t kMergeCompactionBlocks = 64;
+inline constexpr std::chrono::milliseconds kMergeCompactionBudget{500};
+// How long series deletion waits for readers of a replaced block before removing its files.
+inline constexpr std::chrono::seconds kReaderGrace{5};
 
 struct TsdbOptions {
   std::optional<std::int64_t> retention_ms;
@@ -155,6 +162,25 @@ class Tsdb {
   // Flushes the whole head, then compacts.
   Result<void> flush();
 
+  // Writes rows from a peer or an archive straight into one new level-0 block, bypassing the
+  // head, its log and its ordering rules; per series the first row of each timestamp is kept.
+  // Gives the number of samples written.
+  Result<std::uint64_t> merge_samples(const std::vector<TsRow>& rows);
+  // Merges, one block per archived segment, every sample of `archive` logged at or before
+  // `up_to_wall_ms`; gives the total merged.
+  Result<std::uint64_t> replay_archive_to(const std::filesystem::path& archive,
+                                          std::int64_t up_to_wall_ms);
+
+  // Flushes the head, then rewrites every block holding one of the series without it. Gives how
+  // many of the label lists were found in a block. Success means the removal is durable; after
+  // a failure or a crash the call may be repeated and completes what is left.
+  Result<std::uint64_t> drop_series(const std::unordered_set<Labels, LabelsHash>& series);
+
+  // The summary of everything the store holds for the series; nullopt when it holds nothing.
+  Result<std::optional<SeriesSummary>> series_summary(const Labels& labels);
+  // Every series with samples and its summary, in label order; one lock per series.
+  Result<std::vector<std::pair<Labels, SeriesSummary>>> series_summaries();
+
   // Merges and splits blocks until nothing qualifies, a step fails, another thread's merge job
   // runs or `budget` is spent. Failures only count in the maintenance errors.
   void compact_rounds(std::chrono::nanoseconds budget);
@@ -188,6 +214,11 @@ class Tsdb {
 
   enum class Round { kIdle, kWorked, kWorkedNoBudgetCheck, kStop };
   Round compact_round();
+  // The summary from per-block digests and the head, reading samples only where pieces overlap.
+  Result<std::optional<SeriesSummary>> summary_from_pieces(Inner& state, const Labels& labels);
+  // The summary through the query path.
+  Result<std::optional<SeriesSummary>> summary_from_query(const Labels& labels);
+
   // Cuts level-0 blocks that straddle a level-0 window at span boundaries; under the lock.
   bool split_round(Inner& state);
 
