@@ -375,8 +375,10 @@ class Engine {
   void remove_retired();
   // Whether a local write stamped `stamp` sorts above every version the engine holds.
   bool is_above_every_source(Hlc stamp);
-  // The tables' newest version of a key, or none.
-  Result<std::optional<Versioned>> table_version(ByteView key) const;
+  // The tables' newest version of a key, or none. Tables known to hold only stamps below
+  // `floor` are not read (their answer could not win over a version stamped `floor`).
+  Result<std::optional<Versioned>> table_version(ByteView key,
+                                                 std::optional<Hlc> floor = std::nullopt) const;
   void fold_into_digest(ByteView key, Hlc stamp, bool live);
   // A stamp from the clock, raised above the key's newest version when the clock is behind it.
   Result<Hlc> local_stamp(ByteView key);

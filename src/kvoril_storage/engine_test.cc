@@ -272,29 +272,46 @@ TEST_F(StorageEngine, OlderStampWrittenLaterIsKeptButDoesNotWin) {
 
 // Point reads take the greatest stamp over every source, whichever holds it; equal stamps
 // follow the merge rule.
+// Sources whose newest stamp is known to lie below the best version found so far are skipped:
+// the cases at equal stamps show that a source at exactly that stamp is still read.
 TEST_F(StorageEngine, PointReadsTakeTheGreatestStampOverAllSources) {
-  for (std::uint64_t cache_entries : {16384u, 0u}) {
+  for (std::uint64_t cache_entries : {16384u, 0u})
+  for (bool learnt : {false, true}) {
     SCOPED_TRACE(cache_entries);
+    SCOPED_TRACE(learnt ? "table stamps known" : "table stamps unknown");
     fs_ = std::make_shared<posfile::FaultFs>();
     auto l1 = write_table(1, {{"a", Hlc{50, 0}, "l1-newest"},
                               {"b", Hlc{10, 0}, "l1-old"},
                               {"d", Hlc{10, 0}, "l1"},
                               {"e", Hlc{30, 0}, "e-value"},
-                              {"f", Hlc{7, 0}, "aaa"}});
+                              {"f", Hlc{7, 0}, "aaa"},
+                              {"h", Hlc{50, 0}, "h-value"}});
     auto l0 = write_table(2, {{"a", Hlc{40, 0}, "l0"},
                               {"b", Hlc{20, 0}, std::nullopt},
                               {"c", Hlc{60, 0}, "l0-newest"},
                               {"e", Hlc{30, 0}, std::nullopt},
-                              {"f", Hlc{7, 0}, "zzz"}});
+                              {"f", Hlc{7, 0}, "zzz"},
+                              {"h", Hlc{50, 0}, std::nullopt}});
     write_manifest_of({l0}, {l1});
     EngineOptions o = options();
     o.read_cache_entries = cache_entries;
     auto e = open(o);
+    if (learnt) {
+      for (const auto& t : e->l0()) ASSERT_TRUE(t->max_stamp());
+      for (const auto& t : e->levels()) ASSERT_TRUE(t->max_stamp());
+    }
     put(*e, "c", "mem-old", Hlc{55, 0});
     put(*e, "d", "frozen", Hlc{15, 0});
+    put(*e, "i", "frozen-i", Hlc{55, 0});
+    put(*e, "j", "frozen-old", Hlc{3, 0});
     ASSERT_TRUE(e->freeze());
     put(*e, "d", "active-old", Hlc{12, 0});
+    del(*e, "i", Hlc{55, 0});  // the frozen memtable's newest stamp equals it
+    put(*e, "j", "active", Hlc{90, 0});
     for (int round = 0; round < 2; ++round) {  // the second round may answer from the cache
+      EXPECT_EQ(get(*e, "h"), "h-value");
+      EXPECT_EQ(get(*e, "i"), "frozen-i");
+      EXPECT_EQ(get(*e, "j"), "active");
       EXPECT_EQ(get(*e, "a"), "l1-newest");
       EXPECT_EQ(get(*e, "b"), std::nullopt);
       EXPECT_EQ(versioned(*e, "b")->stamp, (Hlc{20, 0}));
