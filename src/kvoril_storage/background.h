@@ -28,13 +28,15 @@ class BackgroundWork {
   explicit BackgroundWork(Exclusive exclusive);
   BackgroundWork(const BackgroundWork&) = delete;
   BackgroundWork& operator=(const BackgroundWork&) = delete;
-  // Finishes the job in hand, then stops; jobs not yet taken stay with the engine.
+  // Finishes the job in hand, then stops; jobs not yet taken stay with the engine. The caller
+  // must not hold the owner's lock (the job in hand may be waiting for it to install).
   ~BackgroundWork();
 
   // Asks for a round soon; cheap enough to call after every write. Without it a round still
   // starts every few milliseconds.
   void wake();
-  // Returns once a round that began after the call found nothing to do, or failed.
+  // Returns once a round that began after the call found nothing to do, or failed. The caller
+  // must not hold the owner's lock.
   void drain();
   // The failure of the last round that failed, if any; the next round tries again.
   std::optional<StorageError> last_error() const;
