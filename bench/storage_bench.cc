@@ -9,9 +9,10 @@
 // five may exist at once, level 0 compacted at four files, a 256 MiB level base and 64 MiB target
 // files. The options are printed before the runs.
 //
-// Reads run twice: right after a fill (each engine: its memtables and the tables its background
-// flushes and compactions made during the fill), and from sorted tables only (kvoril: one table written by the
-// table writer and listed in the MANIFEST; RocksDB: after a full compaction).
+// Reads run twice: right after a fill (each engine: its active memtable and the tables its
+// background flushes and compactions made; kvoril finishes the work due before reading, RocksDB
+// goes on with it while the reads run), and from sorted tables only (kvoril: one table written by
+// the table writer and listed in the MANIFEST; RocksDB: after a full compaction).
 //
 // The directory is $KVORIL_BENCH_DIR, or a fresh one under /var/tmp (a real disk, not tmpfs).
 // After the runs a table prints kvoril/RocksDB throughput ratios (above 1: kvoril is faster).
@@ -180,7 +181,10 @@ std::unique_ptr<rocksdb::DB> open_rocksdb(const fs::path& dir) {
 // Writes keys [0, count) (in random order when asked) as the database does: each write under
 // the owner's exclusive lock, flushes and compactions on a background thread (RocksDB's run on
 // its own background threads), the log made durable once at the end.
-void kvoril_write_keys(Engine& e, std::uint64_t count, const std::vector<std::uint64_t>* order) {
+// With `settle`, the background work due at the end is finished before it stops (RocksDB's
+// background threads go on with it while the reads run).
+void kvoril_write_keys(Engine& e, std::uint64_t count, const std::vector<std::uint64_t>* order,
+                       bool settle = false) {
   std::shared_mutex mu;
   kvoril_storage::engine::BackgroundWork bg([&](const std::function<void(Engine&)>& fn) {
     std::unique_lock lock(mu);
@@ -202,6 +206,7 @@ void kvoril_write_keys(Engine& e, std::uint64_t count, const std::vector<std::ui
     frozen = now_frozen;
   }
   if (!last->sync()) std::abort();
+  if (settle) bg.drain();
   if (auto failed = bg.last_error()) {
     std::fprintf(stderr, "kvoril background work: %s\n", failed->to_string().c_str());
     std::abort();
@@ -254,14 +259,14 @@ struct RocksDb {
   std::unique_ptr<rocksdb::DB> db;
 };
 
-// Filled in random order through the write path, as RocksDB's fresh fixture is; the background
-// thread stops with the fill, finishing the job in hand.
+// Filled in random order through the write path, as RocksDB's fresh fixture is; the flushes and
+// compactions due at the end are finished before the reads begin.
 Engine& kvoril_memtable_db() {
   static KvorilDb db = [] {
     fs::path dir = bench_dir() / "kvoril-mem";
     fs::remove_all(dir);
     KvorilDb d{open_kvoril(dir)};
-    kvoril_write_keys(*d.engine, kKeys, &shuffled());
+    kvoril_write_keys(*d.engine, kKeys, &shuffled(), /*settle=*/true);
     return d;
   }();
   return *db.engine;
