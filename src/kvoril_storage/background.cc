@@ -20,7 +20,19 @@ constexpr auto kPollInterval = std::chrono::milliseconds(5);
 }  // namespace
 
 BackgroundWork::BackgroundWork(Exclusive exclusive) : exclusive_(std::move(exclusive)) {
-  thread_ = base::spawn("storage background work", [this] { run(); });
+  thread_ = base::spawn("storage background work", [this] {
+    try {
+      run();
+    } catch (...) {
+      // A stopped thread must not leave a drain waiting for it.
+      {
+        std::lock_guard lock(mu_);
+        stop_ = true;
+      }
+      cv_.notify_all();
+      throw;
+    }
+  });
 }
 
 BackgroundWork::~BackgroundWork() {
