@@ -1,16 +1,18 @@
 // Storage engine against RocksDB, side by side in one run: fillseq, fillrandom, readrandom and
 // seek + 100 nexts over 1M keys of 16 bytes with 100-byte values. Both write with their WAL on
 // and without a disk flush per write (RocksDB's default WriteOptions; kvoril's put_deferred),
-// and make the log durable once at the end of a fill.
+// and make the log durable once at the end of a fill. Both flush and compact on background
+// threads while the fill goes on (kvoril: BackgroundWork, as the database drives it).
 //
 // RocksDB is configured as its production users run it, matched to kvoril's defaults: a bloom
 // filter of 10 bits per key, 16 KiB blocks, a 16 MiB block cache, LZ4, 32 MiB memtables of which
 // five may exist at once, level 0 compacted at four files, a 256 MiB level base and 64 MiB target
 // files. The options are printed before the runs.
 //
-// Reads run twice: right after a fill (kvoril: everything still in the memtable; RocksDB: its
-// memtables and level-0 files), and from sorted tables only (kvoril: one table written by the
-// table writer and listed in the MANIFEST; RocksDB: after a full compaction).
+// Reads run twice: right after a fill (each engine: its active memtable and the tables its
+// background flushes and compactions made; kvoril finishes the work due before reading, RocksDB
+// goes on with it while the reads run), and from sorted tables only (kvoril: one table written by
+// the table writer and listed in the MANIFEST; RocksDB: after a full compaction).
 //
 // The directory is $KVORIL_BENCH_DIR, or a fresh one under /var/tmp (a real disk, not tmpfs).
 // After the runs a table prints kvoril/RocksDB throughput ratios (above 1: kvoril is faster).
@@ -36,14 +38,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <numeric>
+#include <shared_mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kvoril_storage/background.h"
 #include "kvoril_storage/engine.h"
 #include "kvoril_storage/manifest.h"
 #include "kvoril_storage/sstable.h"
@@ -173,6 +178,41 @@ std::unique_ptr<rocksdb::DB> open_rocksdb(const fs::path& dir) {
 
 // ---- fills ----
 
+// Writes keys [0, count) (in random order when asked) as the database does: each write under
+// the owner's exclusive lock, flushes and compactions on a background thread (RocksDB's run on
+// its own background threads), the log made durable once at the end.
+// With `settle`, the background work due at the end is finished before it stops (RocksDB's
+// background threads go on with it while the reads run).
+void kvoril_write_keys(Engine& e, std::uint64_t count, const std::vector<std::uint64_t>* order,
+                       bool settle = false) {
+  std::shared_mutex mu;
+  kvoril_storage::engine::BackgroundWork bg([&](const std::function<void(Engine&)>& fn) {
+    std::unique_lock lock(mu);
+    fn(e);
+  });
+  std::optional<kvoril_storage::engine::PendingCommit> last;
+  std::size_t frozen = 0;
+  for (std::uint64_t n = 0; n < count; ++n) {
+    std::uint64_t i = order ? (*order)[n] : n;
+    // As for RocksDB: the key passed as a view, the value built once.
+    std::string k = key_of(i);
+    std::unique_lock lock(mu);
+    auto put = e.put_deferred(view(k), value_of<Bytes>(i));
+    if (!put) std::abort();
+    last = put->pending;
+    std::size_t now_frozen = e.frozen().size();
+    lock.unlock();
+    if (now_frozen > frozen) bg.wake();
+    frozen = now_frozen;
+  }
+  if (!last->sync()) std::abort();
+  if (settle) bg.drain();
+  if (auto failed = bg.last_error()) {
+    std::fprintf(stderr, "kvoril background work: %s\n", failed->to_string().c_str());
+    std::abort();
+  }
+}
+
 void kvoril_fill(benchmark::State& state, bool random) {
   for (auto _ : state) {
     state.PauseTiming();
@@ -180,16 +220,7 @@ void kvoril_fill(benchmark::State& state, bool random) {
     fs::remove_all(dir);
     auto e = open_kvoril(dir);
     state.ResumeTiming();
-    std::optional<kvoril_storage::engine::PendingCommit> last;
-    for (std::uint64_t n = 0; n < kKeys; ++n) {
-      std::uint64_t i = random ? shuffled()[n] : n;
-      // As for RocksDB: the key passed as a view, the value built once.
-      std::string k = key_of(i);
-      auto put = e->put_deferred(view(k), value_of<Bytes>(i));
-      if (!put) std::abort();
-      last = put->pending;
-    }
-    if (!last->sync()) std::abort();
+    kvoril_write_keys(*e, kKeys, random ? &shuffled() : nullptr);
     state.PauseTiming();
     e.reset();
     fs::remove_all(dir);
@@ -228,16 +259,14 @@ struct RocksDb {
   std::unique_ptr<rocksdb::DB> db;
 };
 
-// Filled in random order through the write path: every key in the memtable.
+// Filled in random order through the write path, as RocksDB's fresh fixture is; the flushes and
+// compactions due at the end are finished before the reads begin.
 Engine& kvoril_memtable_db() {
   static KvorilDb db = [] {
     fs::path dir = bench_dir() / "kvoril-mem";
     fs::remove_all(dir);
     KvorilDb d{open_kvoril(dir)};
-    for (std::uint64_t i : shuffled()) {
-      std::string k = key_of(i);
-      if (!d.engine->put_deferred(view(k), value_of<Bytes>(i))) std::abort();
-    }
+    kvoril_write_keys(*d.engine, kKeys, &shuffled(), /*settle=*/true);
     return d;
   }();
   return *db.engine;

@@ -67,7 +67,7 @@ Result<std::uint64_t> Engine::count_range_at_most(std::optional<ByteView> start,
   bool exceeded = false;
   for_each_table([&](const SsTableRef& t) {
     if (error || exceeded) return;
-    sstable::SsTableIter it = start ? t->iter_from(*start) : t->iter();
+    sstable::SsTableIter it = start ? t->seek(*start) : t->iter();
     while (true) {
       auto more = it.advance();
       if (!more) {

@@ -92,6 +92,18 @@ struct DeferredPut {
   PendingCommit pending;
 };
 
+// One change of a batch: a put (value given) or a delete of the key.
+struct BatchOp {
+  Bytes key;
+  std::optional<Bytes> value;
+};
+
+// What write_batch gives back: the stamp of each op, in order, and the commit to make durable.
+struct BatchWrite {
+  std::vector<Hlc> stamps;
+  PendingCommit pending;
+};
+
 struct LivePair {
   Bytes key;
   Bytes value;
@@ -163,6 +175,10 @@ class Engine {
   Result<DeferredPut> put_deferred(ByteView key, Bytes value);
   // Stamps as put_deferred does, appends a delete and returns once it is durable.
   Result<Hlc> delete_key(ByteView key);
+  // Stamps every op as put_deferred does (a key given twice: the later op wins) and logs them
+  // with one write; after a crash the log holds all of them or none. Nothing is applied when
+  // any op is refused. Does not wait for durability.
+  Result<BatchWrite> write_batch(std::vector<BatchOp> ops);
 
   // ---- Point reads (shared access) ----
 
@@ -359,8 +375,10 @@ class Engine {
   void remove_retired();
   // Whether a local write stamped `stamp` sorts above every version the engine holds.
   bool is_above_every_source(Hlc stamp);
-  // The tables' newest version of a key, or none.
-  Result<std::optional<Versioned>> table_version(ByteView key) const;
+  // The tables' newest version of a key, or none. Tables known to hold only stamps below
+  // `floor` are not read (their answer could not win over a version stamped `floor`).
+  Result<std::optional<Versioned>> table_version(ByteView key,
+                                                 std::optional<Hlc> floor = std::nullopt) const;
   void fold_into_digest(ByteView key, Hlc stamp, bool live);
   // A stamp from the clock, raised above the key's newest version when the clock is behind it.
   Result<Hlc> local_stamp(ByteView key);

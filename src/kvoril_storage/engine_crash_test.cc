@@ -217,6 +217,7 @@ class PowerLoss {
     ASSERT_TRUE(opened) << "cycle " << n << ": " << opened.error().to_string();
     Engine& e = **opened;
     check_acked(e);
+    check_unacked_batches(e);
     if (::testing::Test::HasFailure()) return;
 
     fs_->add_fault({.ops = posfile::op::kAny, .nth = 1 + rng_() % kKillRange, .sticky = true});
@@ -226,20 +227,39 @@ class PowerLoss {
       std::uint64_t batch = 1 + rng_() % 12;
       std::vector<AckedWrite> written;
       std::optional<PendingCommit> last;
-      for (std::uint64_t j = 0; j < batch && alive; ++j, ++i) {
-        std::string k = key_of(n, i);
-        std::string v = value_of(k, rng_() % 4 == 0 ? 600 : 40);
-        auto put = e.put_deferred(bytes(k), bytes(v));
-        if (!put) {
-          alive = false;
+      if (rng_() % 2 == 0) {
+        // One logged batch: whatever the crash keeps of it, it keeps all or nothing.
+        std::vector<BatchOp> ops;
+        for (std::uint64_t j = 0; j < batch; ++j, ++i) {
+          std::string k = key_of(n, i);
+          std::string v = value_of(k, rng_() % 4 == 0 ? 600 : 40);
+          ops.push_back({bytes(k), bytes(v)});
+          written.push_back({k, v, Hlc{}});
+        }
+        auto put = e.write_batch(std::move(ops));
+        alive = put.has_value() && put->pending.sync().has_value();
+        if (!alive) {
+          unacked_batches_.push_back(std::move(written));
           break;
         }
-        written.push_back({k, v, put->stamp});
-        last = put->pending;
+        for (std::size_t j = 0; j < written.size(); ++j) written[j].stamp = put->stamps[j];
+        ++batches_;
+      } else {
+        for (std::uint64_t j = 0; j < batch && alive; ++j, ++i) {
+          std::string k = key_of(n, i);
+          std::string v = value_of(k, rng_() % 4 == 0 ? 600 : 40);
+          auto put = e.put_deferred(bytes(k), bytes(v));
+          if (!put) {
+            alive = false;
+            break;
+          }
+          written.push_back({k, v, put->stamp});
+          last = put->pending;
+        }
+        if (!alive || !last) break;
+        alive = last->sync().has_value();
+        if (!alive) break;
       }
-      if (!alive || !last) break;
-      alive = last->sync().has_value();
-      if (!alive) break;
       for (auto& w : written) acked_.push_back(std::move(w));
       switch (rng_() % 8) {
         case 0:
@@ -275,6 +295,25 @@ class PowerLoss {
     }
   }
 
+  // A batch that was never acknowledged is found whole or not at all, never in part.
+  void check_unacked_batches(const Engine& e) {
+    for (const auto& batch : unacked_batches_) {
+      std::size_t found = 0;
+      for (const auto& w : batch) {
+        auto got = e.get(bytes(w.key));
+        ASSERT_TRUE(got) << got.error().to_string();
+        if (*got) {
+          ++found;
+          ASSERT_EQ(std::string((*got)->begin(), (*got)->end()), w.value) << w.key;
+        }
+      }
+      ASSERT_TRUE(found == 0 || found == batch.size())
+          << found << " of " << batch.size() << " writes of a batch survived, from "
+          << batch.front().key;
+    }
+    unacked_batches_.clear();
+  }
+
   // After a last clean flush: the archive's segments, in number order, hold every acknowledged
   // write once, in the order they were acknowledged, and no record twice.
   void check_archive() {
@@ -282,6 +321,7 @@ class PowerLoss {
     ASSERT_TRUE(opened) << opened.error().to_string();
     Engine& e = **opened;
     check_acked(e);
+    check_unacked_batches(e);
     ASSERT_TRUE(e.flush());
     EXPECT_EQ(e.archive_catch_up(), 0u);
     EXPECT_TRUE(e.archive_pending().empty());
@@ -320,6 +360,7 @@ class PowerLoss {
   std::uint64_t killed() const { return killed_; }
   std::size_t deepest() const { return deepest_; }
   std::size_t widest() const { return widest_; }
+  std::uint64_t batches() const { return batches_; }
 
  private:
   std::shared_ptr<posfile::FaultFs> fs_ = std::make_shared<posfile::FaultFs>();
@@ -330,6 +371,8 @@ class PowerLoss {
   std::size_t deepest_ = 0;   // most levels below level 0 seen
   std::size_t widest_ = 0;    // most tables in one level seen
   std::vector<AckedWrite> acked_;
+  std::vector<std::vector<AckedWrite>> unacked_batches_;  // checked at the next open
+  std::uint64_t batches_ = 0;        // acknowledged batches
 };
 
 void run_power_loss(bool in_order) {
@@ -339,6 +382,7 @@ void run_power_loss(bool in_order) {
   std::size_t acked = 0;
   std::uint64_t killed = 0;
   std::size_t deepest = 0, widest = 0;
+  std::uint64_t batches = 0;
   for (std::uint64_t seed = first; seed < first + seeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     // Every third seed encrypts the log and the tables.
@@ -356,12 +400,14 @@ void run_power_loss(bool in_order) {
     killed += loop.killed();
     deepest = std::max(deepest, loop.deepest());
     widest = std::max(widest, loop.widest());
+    batches += loop.batches();
   }
   // The kills must have met a tree of several levels and levels of several tables.
   EXPECT_GE(deepest, 2u);
   EXPECT_GE(widest, 2u);
   EXPECT_GT(acked, 0u);
   EXPECT_GT(killed, 0u);
+  EXPECT_GT(batches, 0u);
   std::printf("%llu seeds x %d restarts (%llu killed mid-way), %zu acknowledged writes\n",
               static_cast<unsigned long long>(seeds), restarts,
               static_cast<unsigned long long>(killed), acked);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "kvoril_storage/engine_test_util.h"
@@ -271,29 +272,46 @@ TEST_F(StorageEngine, OlderStampWrittenLaterIsKeptButDoesNotWin) {
 
 // Point reads take the greatest stamp over every source, whichever holds it; equal stamps
 // follow the merge rule.
+// Sources whose newest stamp is known to lie below the best version found so far are skipped:
+// the cases at equal stamps show that a source at exactly that stamp is still read.
 TEST_F(StorageEngine, PointReadsTakeTheGreatestStampOverAllSources) {
-  for (std::uint64_t cache_entries : {16384u, 0u}) {
+  for (std::uint64_t cache_entries : {16384u, 0u})
+  for (bool learnt : {false, true}) {
     SCOPED_TRACE(cache_entries);
+    SCOPED_TRACE(learnt ? "table stamps known" : "table stamps unknown");
     fs_ = std::make_shared<posfile::FaultFs>();
     auto l1 = write_table(1, {{"a", Hlc{50, 0}, "l1-newest"},
                               {"b", Hlc{10, 0}, "l1-old"},
                               {"d", Hlc{10, 0}, "l1"},
                               {"e", Hlc{30, 0}, "e-value"},
-                              {"f", Hlc{7, 0}, "aaa"}});
+                              {"f", Hlc{7, 0}, "aaa"},
+                              {"h", Hlc{50, 0}, "h-value"}});
     auto l0 = write_table(2, {{"a", Hlc{40, 0}, "l0"},
                               {"b", Hlc{20, 0}, std::nullopt},
                               {"c", Hlc{60, 0}, "l0-newest"},
                               {"e", Hlc{30, 0}, std::nullopt},
-                              {"f", Hlc{7, 0}, "zzz"}});
+                              {"f", Hlc{7, 0}, "zzz"},
+                              {"h", Hlc{50, 0}, std::nullopt}});
     write_manifest_of({l0}, {l1});
     EngineOptions o = options();
     o.read_cache_entries = cache_entries;
     auto e = open(o);
+    if (learnt) {
+      for (const auto& t : e->l0()) ASSERT_TRUE(t->max_stamp());
+      for (const auto& t : e->levels()) ASSERT_TRUE(t->max_stamp());
+    }
     put(*e, "c", "mem-old", Hlc{55, 0});
     put(*e, "d", "frozen", Hlc{15, 0});
+    put(*e, "i", "frozen-i", Hlc{55, 0});
+    put(*e, "j", "frozen-old", Hlc{3, 0});
     ASSERT_TRUE(e->freeze());
     put(*e, "d", "active-old", Hlc{12, 0});
+    del(*e, "i", Hlc{55, 0});  // the frozen memtable's newest stamp equals it
+    put(*e, "j", "active", Hlc{90, 0});
     for (int round = 0; round < 2; ++round) {  // the second round may answer from the cache
+      EXPECT_EQ(get(*e, "h"), "h-value");
+      EXPECT_EQ(get(*e, "i"), "frozen-i");
+      EXPECT_EQ(get(*e, "j"), "active");
       EXPECT_EQ(get(*e, "a"), "l1-newest");
       EXPECT_EQ(get(*e, "b"), std::nullopt);
       EXPECT_EQ(versioned(*e, "b")->stamp, (Hlc{20, 0}));
@@ -695,6 +713,80 @@ TEST_F(StorageEngine, LocalWritesAreStampedAboveTheKeysNewestVersion) {
   auto fresh = e->put_deferred(b("new-key"), b("x"));
   ASSERT_TRUE(fresh);
   EXPECT_GT(fresh->stamp, *d);  // the clock stays above what it issued
+}
+
+// A batch is stamped like single writes (in order, above every stored version of its keys),
+// logged with one write and made durable by one sync; the last op on a key wins.
+TEST_F(StorageEngine, WriteBatchAppliesItsOpsInOrderAndMakesThemDurableTogether) {
+  const Hlc ahead{now_wall_ms() + 3600000, 3};
+  write_manifest_of({write_table(1, {{"flushed", ahead, "table"}})}, {});
+  auto e = open();
+  put(*e, "gone", "old", Hlc{5, 0});
+  std::uint64_t writes = fs_->calls(op::kWrite);
+  auto w = e->write_batch({{b("a"), b("1")},
+                           {b("flushed"), b("local")},
+                           {b("gone"), std::nullopt},
+                           {b("a"), b("2")}});
+  ASSERT_TRUE(w) << w.error().to_string();
+  EXPECT_EQ(fs_->calls(op::kWrite), writes + 1);
+  ASSERT_EQ(w->stamps.size(), 4u);
+  EXPECT_TRUE(std::is_sorted(w->stamps.begin(), w->stamps.end()));
+  EXPECT_EQ(std::adjacent_find(w->stamps.begin(), w->stamps.end()), w->stamps.end());
+  EXPECT_GT(w->stamps[1], ahead);
+  auto check = [&](Engine& en) {
+    EXPECT_EQ(get(en, "a"), "2");
+    EXPECT_EQ(versioned(en, "a")->stamp, w->stamps[3]);
+    EXPECT_EQ(get(en, "flushed"), "local");
+    EXPECT_EQ(get(en, "gone"), std::nullopt);
+  };
+  check(*e);
+  EXPECT_EQ(e->writes(), 5u);
+  std::uint64_t syncs = fs_->calls(op::kSyncData);
+  ASSERT_TRUE(w->pending.sync());
+  EXPECT_EQ(fs_->calls(op::kSyncData), syncs + 1);
+  auto lost = e->write_batch({{b("x"), b("1")}, {b("y"), b("2")}});
+  ASSERT_TRUE(lost);
+  e.reset();
+  fs_->set_crash_model({.fate = posfile::CrashModel::Fate::kLose});
+  fs_->crash();
+  e = open();
+  check(*e);
+  EXPECT_EQ(get(*e, "x"), std::nullopt);
+  EXPECT_EQ(get(*e, "y"), std::nullopt);
+}
+
+// A batch that cannot be stamped or logged changes nothing, and the engine goes on writing.
+TEST_F(StorageEngine, RefusedBatchChangesNothing) {
+  write_manifest_of({write_table(1, {{"t", Hlc{now_wall_ms() + 3600000, 0}, "table"}})}, {});
+  struct Case {
+    const char* name;
+    posfile::Fault fault;
+  } cases[] = {
+      {"log write fails", {.ops = op::kWrite}},
+      // An unread table makes the stamp of its key unknown.
+      {"table read fails", {.ops = op::kRead, .sticky = true, .path_contains = ".sst"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = open();
+    e->block_cache()->clear();
+    std::uint64_t before = e->writes();
+    fs_->add_fault(c.fault);
+    auto w = e->write_batch({{b("new"), b("1")}, {b("t"), b("2")}});
+    fs_->clear_faults();
+    ASSERT_FALSE(w);
+    EXPECT_EQ(e->writes(), before);
+    EXPECT_EQ(get(*e, "new"), std::nullopt);
+    EXPECT_EQ(get(*e, "t"), "table");
+    auto again = e->write_batch({{b("new"), b("1")}, {b("t"), b("2")}});
+    ASSERT_TRUE(again && again->pending.sync());
+    EXPECT_EQ(get(*e, "t"), "2");
+    e.reset();
+    e = open();
+    EXPECT_EQ(get(*e, "new"), "1");
+    ASSERT_TRUE(e->write_batch({{b("new"), std::nullopt}, {b("t"), b("table")}}));
+    ASSERT_TRUE(e->flush());
+  }
 }
 
 }  // namespace

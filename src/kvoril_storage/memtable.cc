@@ -53,12 +53,13 @@ void Memtable::insert(Bytes key, Hlc stamp, Ver ver) {
   size_ += key.size() + (ver.value ? ver.value->size() : 0) + 48;
   if (!oldest_ || stamp < *oldest_) oldest_ = stamp;
   if (!newest_ || stamp > *newest_) newest_ = stamp;
-  auto it = versions_->find(VersionOrder::Probe{key, stamp});
-  if (it != versions_->end()) {
+  // One descent: the lower bound is the pair itself when present, else the insert position.
+  auto it = versions_->lower_bound(VersionOrder::Probe{key, stamp});
+  if (it != versions_->end() && it->first.stamp == stamp && compare_keys(it->first.key, key) == 0) {
     if (replaces(ver, it->second)) it->second = std::move(ver);
     return;
   }
-  versions_->emplace(VersionKey{std::move(key), stamp}, std::move(ver));
+  versions_->emplace_hint(it, VersionKey{std::move(key), stamp}, std::move(ver));
   ++entry_count_;
 }
 

@@ -89,7 +89,7 @@ class TableSharedSource final : public MergeSource<SharedBytes> {
 class TableAfterSource final : public MergeSource<Bytes> {
  public:
   TableAfterSource(const TablePtr& table, std::optional<ByteView> after)
-      : iter_(after ? table->iter_from(*after) : table->iter()) {
+      : iter_(after ? table->seek(*after) : table->iter()) {
     if (after) after_ = Bytes(after->begin(), after->end());
   }
 

@@ -16,12 +16,19 @@ void keep_newer(std::optional<Versioned>& best, Hlc stamp, Ver ver) {
 
 }  // namespace
 
-Result<std::optional<Versioned>> Engine::table_version(ByteView key) const {
+Result<std::optional<Versioned>> Engine::table_version(ByteView key,
+                                                      std::optional<Hlc> floor) const {
   std::optional<Hlc> stamp;
   std::optional<SharedBytes> value;
   std::optional<StorageError> error;
   for_each_table_for_key(key, [&](const SsTableRef& t) {
     if (error) return;
+    // A table whose newest stamp is below a version already found cannot hold the winner.
+    if (auto newest = t->known_max_stamp()) {
+      std::optional<Hlc> above = floor;
+      if (stamp && (!above || *above < *stamp)) above = stamp;
+      if (!*newest || (above && **newest < *above)) return;
+    }
     auto found = t->get(key);
     if (!found) {
       error = std::move(found.error());
@@ -49,6 +56,9 @@ Result<std::optional<Versioned>> Engine::get_versioned(ByteView key) const {
   std::optional<Versioned> best;
   if (auto m = mem_.get_entry_versioned(key)) keep_newer(best, m->first, std::move(m->second));
   for (auto it = frozen_.rbegin(); it != frozen_.rend(); ++it) {
+    // Only a memtable whose newest stamp reaches the best version so far can beat it.
+    auto newest = it->memtable->newest_stamp();
+    if (!newest || (best && *newest < best->stamp)) continue;
     if (auto m = it->memtable->get_entry_versioned(key)) {
       keep_newer(best, m->first, std::move(m->second));
     }
@@ -71,7 +81,9 @@ Result<std::optional<Versioned>> Engine::get_versioned(ByteView key) const {
     }
   }
 
-  auto from_tables = KV_TRY(table_version(key));
+  std::optional<Hlc> floor;
+  if (best) floor = best->stamp;
+  auto from_tables = KV_TRY(table_version(key, floor));
   if (!in_memtable) {
     if (!from_tables) lookup_misses_.fetch_add(1, std::memory_order_relaxed);
     if (read_cache_->is_enabled()) {

@@ -103,9 +103,16 @@ class SsTableIter {
   std::optional<Result<SharedEntry>> next_shared();
 
  private:
+  friend class SsTable;
   Result<void> load_block();
+  // Where the first block's walk starts: at the seek key's place when the block's entry offsets
+  // are known, else at its first entry.
+  std::size_t first_position(const Block& block, const BlockIndex& index) const;
 
   std::shared_ptr<const SsTable> table_;
+  // The key an iterator made by seek starts at.
+  std::optional<Bytes> seek_;
+  std::size_t start_pos_ = 0;
   // Read-ahead window; not zero-filled, only the bytes just read are ever looked at.
   std::unique_ptr<std::uint8_t[]> ahead_;
   std::size_t ahead_len_ = 0;
@@ -159,7 +166,11 @@ class SsTable : public std::enable_shared_from_this<SsTable> {
                                       std::optional<ByteView> upper) const;
   // An iterator from the start of the block that may hold `key`.
   SsTableIter iter_from(ByteView key) const;
+  // An iterator at the first entry at or after `key`; from the start of that block when the
+  // block's entries cannot be indexed (the walk then reports the damage where it meets it).
+  SsTableIter seek(ByteView key) const;
   SsTableIter iter() const;
+  // As seek (from the first entry when no key is given), yielding slices of the blocks.
   SsTableSharedIter shared_iter_from(std::optional<ByteView> key) const;
   // Stamp scans from a block (see stamps_sidecar.h).
   StampsIter stamps_iter(std::size_t start_block) const;
@@ -196,6 +207,11 @@ class SsTable : public std::enable_shared_from_this<SsTable> {
   // The greatest stamp of any entry: known to the writer, scanned once (sidecar, else data
   // blocks) for an opened table; none for a table without entries.
   Result<std::optional<Hlc>> max_stamp() const;
+  // max_stamp when it is already known, without reading anything; none while it is not.
+  std::optional<std::optional<Hlc>> known_max_stamp() const {
+    if (!max_stamp_ready_.load(std::memory_order_acquire)) return std::nullopt;
+    return max_stamp_;
+  }
 
   // Block search over first keys: the last block whose first key is <= key (0 when none).
   std::size_t block_for(ByteView key) const;
@@ -279,6 +295,8 @@ class SsTable : public std::enable_shared_from_this<SsTable> {
   mutable std::optional<Bytes> largest_key_;
   mutable bool max_stamp_known_ = false;
   mutable std::optional<Hlc> max_stamp_;
+  // Set once max_stamp_ is final, for readers that do not take the lock.
+  mutable std::atomic<bool> max_stamp_ready_{false};
 };
 
 }  // namespace kvoril_storage::sstable

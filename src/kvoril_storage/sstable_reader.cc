@@ -72,6 +72,7 @@ SsTable::SsTable(Parts parts)
     largest_known_ = max_stamp_known_ = true;
     largest_key_ = std::move(parts.largest_key);
     max_stamp_ = parts.max_stamp;
+    max_stamp_ready_.store(true, std::memory_order_release);
   }
 }
 
@@ -352,10 +353,16 @@ SsTableIter SsTable::iter_from(ByteView key) const {
   return SsTableIter(shared_from_this(), block_for(key));
 }
 
+SsTableIter SsTable::seek(ByteView key) const {
+  SsTableIter it(shared_from_this(), block_for(key));
+  it.seek_.emplace(key.begin(), key.end());
+  return it;
+}
+
 SsTableIter SsTable::iter() const { return SsTableIter(shared_from_this(), 0); }
 
 SsTableSharedIter SsTable::shared_iter_from(std::optional<ByteView> key) const {
-  return SsTableSharedIter(key ? iter_from(*key) : iter());
+  return SsTableSharedIter(key ? seek(*key) : iter());
 }
 
 StampsIter SsTable::stamps_iter(std::size_t start_block) const {
@@ -413,6 +420,7 @@ Result<std::optional<Hlc>> SsTable::max_stamp() const {
     }
     max_stamp_ = best;
     max_stamp_known_ = true;
+    max_stamp_ready_.store(true, std::memory_order_release);
   }
   return max_stamp_;
 }
@@ -442,9 +450,33 @@ std::pair<std::uint64_t, std::uint64_t> SsTable::entry_counts() const {
 SsTableIter::SsTableIter(std::shared_ptr<const SsTable> table, std::size_t start_block)
     : table_(std::move(table)), next_block_(start_block) {}
 
+std::size_t SsTableIter::first_position(const Block& block, const BlockIndex& index) const {
+  if (!index || !seek_) return 0;
+  ByteView b(*block);
+  auto it = std::lower_bound(index->begin(), index->end(), ByteView(*seek_),
+                             [&](std::uint32_t off, ByteView k) {
+                               return compare_bytes(key_at(b, off), k) < 0;
+                             });
+  return it == index->end() ? b.size() : *it;
+}
+
 Result<void> SsTableIter::load_block() {
   const BlockMeta& meta = table_->blocks_[next_block_];
   const bool is_scan = blocks_loaded_++ > 0;
+  start_pos_ = 0;
+  if (!is_scan && seek_) {
+    // The first block of a seek goes through the cache with its entry offsets, so that the
+    // walk starts at the key instead of at the block's first entry.
+    auto [block, index] = table_->cache_->get_indexed(table_->cache_id_, meta.offset);
+    if (!block) block = std::make_shared<const Bytes>(KV_TRY(table_->read_block(meta)));
+    if (!index) {
+      index = index_block(*block);
+      table_->cache_->insert(table_->cache_id_, meta.offset, block, index);
+    }
+    start_pos_ = first_position(block, index);
+    block_ = std::move(block);
+    return {};
+  }
   if (Block hit = table_->cache_->get(table_->cache_id_, meta.offset)) {
     block_ = std::move(hit);
     return {};
@@ -494,7 +526,7 @@ Result<bool> SsTableIter::advance() {
       return std::unexpected(std::move(loaded).error());
     }
     next_block_++;
-    pos_ = 0;
+    pos_ = start_pos_;
   }
   auto e = decode_entry(*block_, pos_);
   if (!e) {

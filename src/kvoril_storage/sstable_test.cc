@@ -578,6 +578,11 @@ TEST_F(StorageSsTable, PositioningRangesAndHints) {
   EXPECT_EQ(keys_of(t->iter_from(bytes_of("c"))), "cdef");
   EXPECT_EQ(keys_of(t->iter_from(bytes_of("b"))), "abcdef");  // from the block start
   EXPECT_EQ(keys_of(t->iter_from(bytes_of("0"))), "abcdef");
+  // A seek starts at the key itself, wherever it lies in its block.
+  for (auto [key, want] : {std::pair{"b", "bcdef"}, {"a", "abcdef"}, {"0", "abcdef"},
+                           {"bb", "cdef"}, {"d", "def"}, {"f", "f"}, {"z", ""}}) {
+    EXPECT_EQ(keys_of(t->seek(bytes_of(key))), want) << key;
+  }
 
   auto range = t->range(ByteView(bytes_of("b")), ByteView(bytes_of("e"))).value();
   ASSERT_EQ(range.size(), 3u);

@@ -154,23 +154,57 @@ Result<WalkEnd> walk_until(File& file, const crypto::Dek* dek, std::uint64_t sta
     return WalkEnd{o, dirty};
   };
 
+  // The records of a batch are held back until its last one is read; a walk that ends inside a
+  // batch ends where the batch began, and its bytes count as damage.
+  std::vector<WalRecord> batch;
+  std::uint64_t batch_start = 0;
+  auto end_inside_batch = [&]() -> Result<WalkEnd> {
+    o = batch_start;
+    return stop_at(true);
+  };
+  auto stop = [&](bool damaged) -> Result<WalkEnd> {
+    if (!batch.empty()) return end_inside_batch();
+    return stop_at(damaged);
+  };
+
   for (;;) {
-    if (o >= limit) return WalkEnd{o, false};
+    if (o >= limit) return batch.empty() ? WalkEnd{o, false} : WalkEnd{batch_start, false};
     std::uint8_t len_word[4];
     std::size_t got = KV_TRY(reader.read(o, len_word));
-    if (got == 0) return WalkEnd{o, false};
-    if (got < 4) return stop_at(true);
+    if (got == 0) return batch.empty() ? WalkEnd{o, false} : end_inside_batch();
+    if (got < 4) return stop(true);
     std::uint64_t n = get_u32_le(len_word);
-    if (n == 0) return stop_at(false);
-    if (o + kFrameOverhead + n > limit) return WalkEnd{o, false};
+    if (n == 0) return stop(false);
+    if (o + kFrameOverhead + n > limit) {
+      return batch.empty() ? WalkEnd{o, false} : WalkEnd{batch_start, false};
+    }
     // A length running past the end of the file is a short read; never allocate for it.
-    if (n > file_len - std::min(file_len, o + kFrameOverhead)) return stop_at(true);
+    if (n > file_len - std::min(file_len, o + kFrameOverhead)) return stop(true);
     frame.resize(n + 4);
     got = KV_TRY(reader.read(o + 4, frame));
-    if (got < frame.size()) return stop_at(true);
+    if (got < frame.size()) return stop(true);
     ByteView body(frame.data(), n);
-    if (crc32::value(body) != get_u32_le(frame.data() + n)) return stop_at(true);
+    if (crc32::value(body) != get_u32_le(frame.data() + n)) return stop(true);
     WalRecord rec = KV_TRY(open_frame(body, dek, o));
+    if (rec.batch_rest || !batch.empty()) {
+      // A record that does not continue the open batch as its marks say means the batch was cut
+      // and something else written after it: damage at the batch's start.
+      bool continues = batch.empty() || (rec.batch_rest && batch.back().batch_rest &&
+                                         *rec.batch_rest + 1 == *batch.back().batch_rest);
+      if (!continues) return end_inside_batch();
+      if (batch.empty()) batch_start = o;
+      batch.push_back(std::move(rec));
+      o += n + kFrameOverhead;
+      if (*batch.back().batch_rest != 0) continue;
+      Visit next = Visit::kContinue;
+      for (auto& r : batch) {
+        next = KV_TRY(visit(std::move(r)));
+        if (next == Visit::kStop) break;
+      }
+      batch.clear();
+      if (next == Visit::kStop) return WalkEnd{o, false};
+      continue;
+    }
     Visit next = KV_TRY(visit(std::move(rec)));
     o += n + kFrameOverhead;
     if (next == Visit::kStop) return WalkEnd{o, false};
@@ -573,24 +607,45 @@ Result<std::uint64_t> Wal::preallocate(File& file, std::uint64_t end, bool flush
 }
 
 Result<WalCommit> Wal::append_op(Hlc stamp, ByteView key, std::optional<ByteView> value) {
+  WalOp op{stamp, key, value};
+  return append_ops(std::span(&op, 1));
+}
+
+Result<WalCommit> Wal::append_ops(std::span<const WalOp> ops) {
   constexpr std::uint64_t kMaxLen = std::numeric_limits<std::uint32_t>::max();
-  std::uint64_t payload_len = 21 + key.size() + (value ? value->size() : 0) + kTagLen;
-  if (key.size() > kMaxLen || (value && value->size() > kMaxLen) || payload_len > kMaxLen) {
-    return std::unexpected(io_other("record too large for the write-ahead log"));
+  if (ops.size() > kMaxLen) {
+    return std::unexpected(io_other("batch too large for the write-ahead log"));
   }
+  std::uint64_t total = 0;
+  std::uint64_t mark_len = ops.size() > 1 ? kBatchMarkLen : 0;
+  for (const WalOp& op : ops) {
+    std::uint64_t payload_len =
+        21 + op.key.size() + (op.value ? op.value->size() : 0) + kTagLen + mark_len;
+    if (op.key.size() > kMaxLen || (op.value && op.value->size() > kMaxLen) ||
+        payload_len > kMaxLen) {
+      return std::unexpected(io_other("record too large for the write-ahead log"));
+    }
+    total += payload_len + kFrameOverhead;
+  }
+  if (ops.empty()) return WalCommit{sync_->generation(), sync_->written()};
   if (needs_fresh_key_) KV_TRY(rekey());
+  WalSync& s = *sync_;  // rekey replaces the handle
 
-  widen(*range_.lock(), stamp);
-
-  WalSync& s = *sync_;
   std::uint64_t at = s.written();
-  Bytes payload = encode_payload(stamp, key, value);
   Bytes record;
-  if (crypto_) {
-    Bytes sealed = KV_TRY(crypto_->dek.seal_in(kNonceKind, at, payload));
-    append_frame(record, sealed);
-  } else {
-    append_frame(record, payload);
+  record.reserve(total);
+  bool batched = ops.size() > 1;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const WalOp& op = ops[i];
+    std::optional<std::uint32_t> rest;
+    if (batched) rest = static_cast<std::uint32_t>(ops.size() - 1 - i);
+    Bytes payload = encode_payload(op.stamp, op.key, op.value, rest);
+    if (crypto_) {
+      Bytes sealed = KV_TRY(crypto_->dek.seal_in(kNonceKind, at + record.size(), payload));
+      append_frame(record, sealed);
+    } else {
+      append_frame(record, payload);
+    }
   }
   std::uint64_t end = at + record.size();
 
@@ -601,12 +656,16 @@ Result<WalCommit> Wal::append_op(Hlc stamp, ByteView key, std::optional<ByteView
   }
   auto wrote = posfile::write_all_at(*s.file_, record, at);
   if (!wrote) {
-    // The record is reported as not written, so none of it may be replayed later: cut whatever
-    // reached the file (best effort; a torn remainder is cut at the next open anyway). Its
-    // bytes were sealed at `at`, so an encrypted log must not seal there again either.
+    // The records are reported as not written, so none of them may be replayed later: cut
+    // whatever reached the file (best effort; a torn remainder is cut at the next open anyway).
+    // Their bytes were sealed at `at`, so an encrypted log must not seal there again either.
     if (s.file_->set_len(at)) allocated_.store(at, std::memory_order_relaxed);
     if (crypto_) needs_fresh_key_ = true;
     return std::unexpected(wrote.error());
+  }
+  {
+    auto range = range_.lock();
+    for (const WalOp& op : ops) widen(*range, op.stamp);
   }
   s.written_.store(end, std::memory_order_release);
   return WalCommit{s.generation(), end};
@@ -627,7 +686,8 @@ Result<void> Wal::rekey() {
                         std::optional<ByteView> v;
                         if (rec.value) v = ByteView(*rec.value);
                         Bytes sealed = KV_TRY(next.dek.seal_in(
-                            kNonceKind, content.size(), encode_payload(rec.stamp, rec.key, v)));
+                            kNonceKind, content.size(),
+                            encode_payload(rec.stamp, rec.key, v, rec.batch_rest)));
                         append_frame(content, sealed);
                         return Visit::kContinue;
                       }));

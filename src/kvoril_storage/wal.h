@@ -177,6 +177,13 @@ std::filesystem::path segment_path(const std::filesystem::path& log, std::uint64
 // Closed segment numbers of the log, ascending; empty when the directory cannot be read.
 std::vector<std::uint64_t> list_segments(posfile::FileSystem& fs, const std::filesystem::path& log);
 
+// One put (value given) or delete of an append.
+struct WalOp {
+  Hlc stamp;
+  ByteView key;
+  std::optional<ByteView> value;
+};
+
 class Wal {
  public:
   struct Opened;
@@ -199,6 +206,10 @@ class Wal {
 
   // Appends one put (value given) or delete. Needs exclusive access to the log.
   Result<WalCommit> append_op(Hlc stamp, ByteView key, std::optional<ByteView> value);
+  // Appends the ops with one write, as one batch when there are two or more: recovery after a
+  // crash finds all of them or none. Nothing is appended when any op is too large. Needs
+  // exclusive access to the log.
+  Result<WalCommit> append_ops(std::span<const WalOp> ops);
 
   // Closes the active file into segment `number` and begins a new one; returns the stamps of
   // the closed file (empty when nothing was appended). On failure nothing is closed and the

@@ -1,5 +1,7 @@
 #include "kvoril_storage/wal_format.h"
 
+#include <algorithm>
+
 #include "kvoril_storage/crc32.h"
 
 namespace kvoril_storage::wal {
@@ -16,9 +18,10 @@ std::uint32_t get_u32_le(const std::uint8_t* p) {
 
 }  // namespace
 
-Bytes encode_payload(Hlc stamp, ByteView key, std::optional<ByteView> value) {
+Bytes encode_payload(Hlc stamp, ByteView key, std::optional<ByteView> value,
+                     std::optional<std::uint32_t> batch_rest) {
   Bytes out;
-  out.reserve(21 + key.size() + (value ? value->size() : 0));
+  out.reserve(21 + key.size() + (value ? value->size() : 0) + kBatchMarkLen);
   out.push_back(value ? kOpPut : kOpDelete);
   for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(stamp.physical >> (8 * i)));
   for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(stamp.logical >> (8 * i)));
@@ -27,6 +30,10 @@ Bytes encode_payload(Hlc stamp, ByteView key, std::optional<ByteView> value) {
   if (value) {
     put_u32_le(out, static_cast<std::uint32_t>(value->size()));
     out.insert(out.end(), value->begin(), value->end());
+  }
+  if (batch_rest) {
+    out.insert(out.end(), kBatchMark.begin(), kBatchMark.end());
+    put_u32_le(out, *batch_rest);
   }
   return out;
 }
@@ -44,6 +51,16 @@ Bytes encode_record(Hlc stamp, ByteView key, std::optional<ByteView> value) {
   return out;
 }
 
+namespace {
+
+std::optional<std::uint32_t> batch_mark_at(ByteView p, std::size_t end) {
+  if (p.size() - end < kBatchMarkLen) return std::nullopt;
+  if (!std::equal(kBatchMark.begin(), kBatchMark.end(), p.begin() + end)) return std::nullopt;
+  return get_u32_le(&p[end + kBatchMark.size()]);
+}
+
+}  // namespace
+
 std::expected<WalRecord, std::string_view> decode_payload(ByteView p) {
   constexpr std::string_view kShort = "payload too short";
   if (p.size() <= 16) return std::unexpected(kShort);
@@ -59,10 +76,12 @@ std::expected<WalRecord, std::string_view> decode_payload(ByteView p) {
     std::uint64_t v = get_u32_le(&p[17 + k]);
     if (p.size() < 21 + k + v) return std::unexpected(kShort);
     return WalRecord{Bytes(p.begin() + 17, p.begin() + 17 + k),
-                     Bytes(p.begin() + 21 + k, p.begin() + 21 + k + v), Hlc{physical, logical}};
+                     Bytes(p.begin() + 21 + k, p.begin() + 21 + k + v), Hlc{physical, logical},
+                     batch_mark_at(p, 21 + k + v)};
   }
   if (op != kOpDelete) return std::unexpected(std::string_view("unknown op byte"));
-  return WalRecord{Bytes(p.begin() + 17, p.begin() + 17 + k), std::nullopt, Hlc{physical, logical}};
+  return WalRecord{Bytes(p.begin() + 17, p.begin() + 17 + k), std::nullopt, Hlc{physical, logical},
+                   batch_mark_at(p, 17 + k)};
 }
 
 Bytes encode_enc_header(std::uint64_t kek_id, ByteView wrapped_dek) {

@@ -25,6 +25,12 @@
 //   17  k   key
 //   ..  4   value length v, u32 LE (put only)
 //   ..  v   value (put only); bytes after it are ignored
+//
+// Bytes after the value may carry a batch mark, which readers that ignore them skip: 4 bytes
+// "kvbt", then u32 LE the number of records of the same batch that follow this one. Every record
+// of a batch of two or more carries it, the last with 0. A batch is written with one write, but
+// unsynced bytes reach the disk in any order: recovery replays a batch only when all its records
+// are there, so a crash leaves all of a batch or none of it.
 
 #include <array>
 #include <cstddef>
@@ -56,16 +62,21 @@ inline constexpr std::uint32_t kNonceKind = 0;
 
 inline constexpr std::uint8_t kOpPut = 0;
 inline constexpr std::uint8_t kOpDelete = 1;
+inline constexpr std::array<std::uint8_t, 4> kBatchMark = {'k', 'v', 'b', 't'};
+inline constexpr std::size_t kBatchMarkLen = 8;
 
 struct WalRecord {
   Bytes key;
   std::optional<Bytes> value;  // absent: delete
   Hlc stamp;
+  // Records of the same batch that follow this one; absent outside a batch.
+  std::optional<std::uint32_t> batch_rest;
   friend bool operator==(const WalRecord&, const WalRecord&) = default;
 };
 
-// The payload of a put (value given) or a delete.
-Bytes encode_payload(Hlc stamp, ByteView key, std::optional<ByteView> value);
+// The payload of a put (value given) or a delete, with a batch mark when batch_rest is given.
+Bytes encode_payload(Hlc stamp, ByteView key, std::optional<ByteView> value,
+                     std::optional<std::uint32_t> batch_rest = std::nullopt);
 
 // Appends length, frame and CRC-32 of the frame to out.
 void append_frame(Bytes& out, ByteView frame);

@@ -939,5 +939,171 @@ TEST_F(StorageWal, RecoversEverythingSyncedBeforeCrash) {
   }
 }
 
+// A batch is written with one write, but its pages may reach the disk in any order: whatever a
+// crash keeps, recovery replays whole batches only, never a part of one, and never loses a batch
+// that was synced.
+TEST_F(StorageWal, BatchesReplayWholeAfterOutOfOrderPersistence) {
+  constexpr std::size_t kPage = 4096;
+  Keyring keys = keyring_of(13);
+  int cut_inside_a_batch = 0;  // opens that dropped the records of a batch some of which survived
+  for (int seed = 0; seed < crash_seeds(40); ++seed) {
+    bool encrypted = seed % 2 == 1;
+    std::mt19937 rng(seed);
+    fs_ = std::make_shared<posfile::FaultFs>();
+    fs_->put_dir(dir_, 0700);
+    std::vector<WalRecord> appended;  // as replay gives them back
+    std::vector<std::uint64_t> ends;  // offset just past each record
+    std::set<std::size_t> batch_ends;  // record counts that end a batch
+    std::uint64_t start = 0;
+    std::size_t synced = 0;
+    {
+      auto o = open_ok(&keys, encrypted, 1 << 16);
+      start = o.wal->sync()->written();
+      int batches = 5 + static_cast<int>(rng() % 20);
+      for (int i = 0; i < batches; ++i) {
+        std::size_t n = 1 + rng() % 6;
+        std::vector<Bytes> keys_of(n), values(n);
+        std::vector<WalOp> ops;
+        for (std::size_t j = 0; j < n; ++j) {
+          keys_of[j] = b("k" + std::to_string(i) + "." + std::to_string(j));
+          values[j] = Bytes(rng() % 900, static_cast<std::uint8_t>('a' + j));
+          bool is_delete = rng() % 5 == 0;
+          Hlc stamp{static_cast<std::uint64_t>(i * 10 + j + 1), 0};
+          ops.push_back(
+              WalOp{stamp, keys_of[j], is_delete ? std::nullopt : std::optional<ByteView>(values[j])});
+          std::optional<std::uint32_t> rest;
+          if (n > 1) rest = static_cast<std::uint32_t>(n - 1 - j);
+          appended.push_back(WalRecord{keys_of[j],
+                                       is_delete ? std::nullopt : std::optional<Bytes>(values[j]),
+                                       stamp, rest});
+        }
+        auto c = o.wal->append_ops(ops);
+        ASSERT_TRUE(c) << c.error().to_string();
+        batch_ends.insert(appended.size());
+        ends.resize(appended.size(), c->position);
+        if (rng() % 6 == 0) {
+          ASSERT_TRUE(o.wal->sync()->sync_through(*c));
+          synced = appended.size();
+        }
+      }
+    }
+    // Per-record ends inside a batch, from the frames themselves.
+    const Bytes written = log_bytes();
+    for (std::size_t i = 0, at = start; i < appended.size(); ++i) {
+      at += kFrameOverhead + get_u32(written, at);
+      ASSERT_LE(at, ends[i]);
+      ends[i] = at;
+    }
+    Bytes image = written;
+    std::uint64_t synced_end = synced == 0 ? start : ends[synced - 1];
+    for (std::size_t page = synced_end / kPage * kPage; page < image.size(); page += kPage) {
+      if (rng() % 3 != 0) continue;
+      std::fill(image.begin() + std::max<std::size_t>(page, synced_end),
+                image.begin() + std::min(page + kPage, image.size()), 0);
+    }
+    put_log(image);
+
+    auto o = Wal::open(fs_, dir_, &keys, encrypted, 1 << 16, kNowMs);
+    ASSERT_TRUE(o) << "seed " << seed << ": " << o.error().to_string();
+    std::size_t kept = o->records.size();
+    ASSERT_GE(kept, synced) << "seed " << seed;
+    ASSERT_TRUE(kept == 0 || batch_ends.contains(kept)) << "seed " << seed << ": " << kept;
+    ASSERT_TRUE(std::equal(o->records.begin(), o->records.end(), appended.begin()))
+        << "seed " << seed;
+    std::uint64_t end = kept == 0 ? start : ends[kept - 1];
+    EXPECT_EQ(o->wal->sync()->written(), end) << "seed " << seed;
+    // The next record, the first of the batch that was dropped, survived intact.
+    if (kept < appended.size() &&
+        std::equal(image.begin() + end, image.begin() + ends[kept], written.begin() + end)) {
+      ++cut_inside_a_batch;
+    }
+
+    WalCommit c = put(*o->wal, "after", "crash", {1000, 0});
+    ASSERT_TRUE(o->wal->sync()->sync_through(c));
+    o->wal.reset();
+    fs_->crash();
+    auto again = open_ok(&keys, encrypted, 1 << 16);
+    std::vector<WalRecord> expected(appended.begin(), appended.begin() + kept);
+    expected.push_back(rec("after", "crash", {1000, 0}));
+    EXPECT_EQ(again.records, expected) << "seed " << seed;
+  }
+  EXPECT_GT(cut_inside_a_batch, 0);
+}
+
+// Batch marks that do not line up: the batch is damage, at its first record.
+TEST_F(StorageWal, BrokenBatchesAreDamage) {
+  auto marked = [](std::string_view key, std::uint64_t t, std::optional<std::uint32_t> rest) {
+    Bytes out;
+    append_frame(out, encode_payload({t, 0}, b(key), ByteView(b("v")), rest));
+    return out;
+  };
+  Bytes r1 = marked("a", 1, std::nullopt);
+  Bytes b0 = marked("b", 2, 1), b1 = marked("c", 3, 0);
+  struct Case {
+    const char* name;
+    Bytes active;
+    std::vector<Bytes> segments;
+    std::size_t records;
+    const char* error;
+  } cases[] = {
+      {"whole batch", cat({r1, b0, b1}), {}, 3, nullptr},
+      {"batch missing its last record", cat({r1, b0}), {}, 1, nullptr},
+      {"batch missing its last record, zeros after", cat({r1, b0, Bytes(64, 0)}), {}, 1, nullptr},
+      {"plain record inside a batch", cat({r1, b0, marked("x", 4, std::nullopt)}), {}, 1, nullptr},
+      {"a new batch inside a batch", cat({r1, b0, marked("x", 4, 1), b1}), {}, 1, nullptr},
+      {"a batch of one marked record", cat({r1, marked("x", 4, 0)}), {}, 2, nullptr},
+      {"closed segment ending inside a batch",
+       r1,
+       {cat({r1, b0})},
+       0,
+       "WAL corruption at offset 31: damaged record in a closed WAL segment"},
+      {"whole batch in a closed segment", r1, {cat({b0, b1})}, 3, nullptr},
+  };
+  for (const auto& c : cases) {
+    fs_ = std::make_shared<posfile::FaultFs>();
+    fs_->put_dir(dir_, 0700);
+    put_log(c.active);
+    for (std::size_t i = 0; i < c.segments.size(); ++i) {
+      fs_->put_file(segment_path(dir_ / "wal.log", i + 1), c.segments[i]);
+    }
+    auto o = Wal::open(fs_, dir_, nullptr, false, 4096, kNowMs);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(o) << c.name;
+      EXPECT_EQ(o.error().to_string(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(o) << c.name << ": " << o.error().to_string();
+    EXPECT_EQ(o->records.size(), c.records) << c.name;
+    std::uint64_t kept_bytes = 0;
+    if (c.segments.empty()) {
+      for (std::size_t i = 0, at = 0; i < c.records; ++i) {
+        at += kFrameOverhead + get_u32(c.active, at);
+        kept_bytes = at;
+      }
+      EXPECT_EQ(o->wal->sync()->written(), kept_bytes) << c.name;
+      bool torn = std::any_of(c.active.begin() + kept_bytes, c.active.end(),
+                              [](auto v) { return v != 0; });
+      EXPECT_EQ(damaged_copies().size(), torn ? 1u : 0u) << c.name;
+    }
+  }
+}
+
+// A batch is refused whole when one op cannot be logged, and a failed write leaves none of it.
+TEST_F(StorageWal, FailedBatchLeavesNothing) {
+  auto o = open_ok();
+  WalCommit c = put(*o.wal, "a", "1", {1, 0});
+  Bytes v = b("v");
+  std::vector<WalOp> ops = {{{2, 0}, b("b"), ByteView(v)}, {{3, 0}, b("c"), std::nullopt}};
+  fs_->set_max_io_per_call(8);
+  fs_->add_fault({.ops = op::kWrite, .nth = 3});
+  EXPECT_FALSE(o.wal->append_ops(ops));
+  fs_->set_max_io_per_call(0);
+  EXPECT_EQ(log_bytes().size(), c.position);
+  EXPECT_EQ(o.wal->range(), (std::optional<StampRange>{{{1, 0}, {1, 0}}}));
+  ASSERT_TRUE(o.wal->sync()->sync_through(c));
+  fs_->crash();
+  EXPECT_EQ(open_ok().records, (std::vector<WalRecord>{rec("a", "1", {1, 0})}));
+}
+
 }  // namespace
 }  // namespace kvoril_storage::wal

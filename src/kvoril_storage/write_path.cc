@@ -129,6 +129,42 @@ Result<DeferredPut> Engine::put_deferred(ByteView key, Bytes value) {
   return DeferredPut{stamp, pending(commit)};
 }
 
+Result<BatchWrite> Engine::write_batch(std::vector<BatchOp> ops) {
+  KV_TRY(make_room_for_write());
+  BatchWrite out;
+  out.stamps.reserve(ops.size());
+  std::vector<wal::WalOp> logged;
+  logged.reserve(ops.size());
+  for (const BatchOp& op : ops) {
+    // The clock only moves forward, so a key written twice gets the greater stamp the second time.
+    Hlc stamp = KV_TRY(local_stamp(op.key));
+    out.stamps.push_back(stamp);
+    std::optional<ByteView> value;
+    if (op.value) value = ByteView(*op.value);
+    logged.push_back(wal::WalOp{stamp, op.key, value});
+  }
+  auto commit = KV_TRY(wal_->append_ops(logged));
+  logged.clear();
+  // Applied only once logged: the digest and the memtable see the ops in order, as if each had
+  // been written alone.
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    BatchOp& op = ops[i];
+    Hlc stamp = out.stamps[i];
+    if (digest_) {
+      const ContentDigest& d = *digest_;
+      bool folds = d.is_complete() || (d.cursor && memtable::compare_keys(op.key, *d.cursor) <= 0);
+      if (folds) fold_into_digest(op.key, stamp, op.value.has_value());
+    }
+    read_cache_->remove(op.key);
+    bool live = op.value.has_value();
+    mem_.insert(std::move(op.key), stamp, live ? Ver::of(std::move(*op.value)) : Ver::tombstone());
+    ++writes_;
+  }
+  after_write();
+  out.pending = pending(commit);
+  return out;
+}
+
 Result<Hlc> Engine::delete_key(ByteView key) {
   Hlc stamp = KV_TRY(local_stamp(key));
   auto commit = KV_TRY(append_buffered(key, stamp, std::nullopt));
