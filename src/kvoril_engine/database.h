@@ -155,6 +155,17 @@ class Database {
   EResult<void> open_internal_table(const std::string& name, std::vector<std::string> primary_key,
                                     std::optional<std::int64_t> ttl_ms);
 
+  // ---- Ownership lookups for privilege checks (access_lookups.cc) ----
+  // The stored name of the table that owns the index, vector, geo or search index, or stream
+  // named as written in the session's database; none when no such object exists.
+  std::optional<std::string> index_owner_table(std::string_view name,
+                                               std::string_view database) const;
+  // The (mode, stored table) pairs of the procedure and of every procedure it reaches through
+  // nested calls, each procedure visited once and each pair kept once; none when the procedure
+  // has no record.
+  std::optional<std::vector<std::pair<std::string, std::string>>> procedure_footprint(
+      std::string_view name, std::string_view database) const;
+
   // ---- Row and index lookups (lookups.cc) ----
   EResult<std::optional<Document>> committed_doc(std::string_view table, const Bytes& key) const;
   std::optional<Document> get_internal(std::string_view table, const Bytes& key) const;
