@@ -20,13 +20,13 @@ auto Backend::read_local(F&& f, decltype(f(std::declval<const Database&>())) poi
 
 bool Backend::has_privilege(std::string_view role, Privilege privilege, const Object& object) {
   return read_local(
-      [&](const Database& db) { return db.role_store().has_privilege(role, privilege, object); },
+      [&](const Database& db) { return db.roles().has_privilege(role, privilege, object); },
       false);
 }
 
 std::vector<std::string> Backend::mqtt_topic_filters(std::string_view role, Privilege privilege) {
   return read_local(
-      [&](const Database& db) { return db.role_store().mqtt_filters(role, privilege); },
+      [&](const Database& db) { return db.roles().mqtt_filters(role, privilege); },
       std::vector<std::string>{});
 }
 
@@ -43,7 +43,7 @@ std::optional<ScramCredential> Backend::auth_user(std::string_view user) {
 }
 
 std::optional<std::string> Backend::external_user_role(std::string_view principal) {
-  return read_local([&](const Database& db) { return db.catalog().gssapi_user(principal); },
+  return read_local([&](const Database& db) { return db.external_user_role(principal); },
                     std::nullopt);
 }
 
