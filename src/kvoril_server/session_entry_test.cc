@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/thread.h"
+#include "kvoril_engine/catalog_file.h"
 #include "kvoril_engine/database.h"
 
 namespace kvoril_server::shared {
@@ -65,7 +66,8 @@ struct SessionEntry : ::testing::Test {
   // Added to the steady clock the context reads, so a test can make a statement take long.
   std::shared_ptr<std::atomic<std::int64_t>> skew_ms = std::make_shared<std::atomic<std::int64_t>>(0);
 
-  void SetUp() override {
+  void SetUp() override { open(); }
+  void open() {
     auto db = kvoril_engine::exec::Database::open_with_options(dir, {});
     ASSERT_TRUE(db) << db.error().to_string();
     auto auth = authn::AuthState::disabled(authn::DecoyKey{});
@@ -97,6 +99,15 @@ struct SessionEntry : ::testing::Test {
   void admin(std::string_view sql) {
     const std::string out = run("admin", sql);
     ASSERT_NE(out.rfind("error", 0), 0u) << sql << ": " << out;
+  }
+  // Changes the stored catalog with the database closed, then opens it again.
+  void reopen_with(const std::function<void(kvoril_engine::catalog::Catalog&)>& change) {
+    ctx.reset();
+    auto catalog = kvoril_engine::catalog::load_catalog(dir);
+    ASSERT_TRUE(catalog);
+    change(*catalog);
+    ASSERT_TRUE(kvoril_engine::catalog::save_catalog(*catalog, dir));
+    open();
   }
   void set_read_only(bool on) {
     auto cfg = ctx->config_lock().write();
@@ -131,6 +142,35 @@ TEST_F(SessionEntry, GatesAnswerBeforeAnythingRuns) {
   EXPECT_EQ(ctx->metrics().hot().queries(StatementType::Tx).value(), 0u);
 }
 
+TEST_F(SessionEntry, OverloadGateLimitsClientStatementsWhileShedding) {
+  {
+    auto cfg = ctx->config_lock().write();
+    cfg->iwm.ops_rate_overloaded = 1;  // burst of two
+  }
+  ctx->pressure().shedding_writes = true;
+  EXPECT_EQ(run("admin", "SELECT 1"), "rows 1");
+  EXPECT_EQ(run("admin", "SELECT 1"), "rows 1");
+  EXPECT_EQ(run("admin", "SELECT 1"), "error: overloaded: rate limited, retry");
+  EXPECT_EQ(run("admin", "SELEC 1"), "error: overloaded: rate limited, retry");  // parse errors too
+  EXPECT_EQ(run("admin", "SELECT 1", "internal"), "rows 1");
+  EXPECT_EQ(ctx->statement_gate().refusals(), 2u);
+  ctx->pressure().shedding_writes = false;
+  EXPECT_EQ(run("admin", "SELECT 1"), "rows 1");
+}
+
+TEST_F(SessionEntry, DefinersBecomeTheSessionUserAndPinsNeedACluster) {
+  EXPECT_EQ(run("admin", "CREATE TABLE p (PRIMARY KEY (id)) WITH (nodes = 'n1')"),
+            "error: nodes = [...] needs a cluster: standalone has no members to pin to");
+  run("admin", "CREATE PROCEDURE p() DEFINER 'mallory' BEGIN RETURN; END");
+  run("admin", "CREATE JOB j ON SCHEDULE EVERY '5m' CALL p() DEFINER 'mallory'");
+  ASSERT_EQ(audit->records.size(), 2u);  // the refused pin list was never registered
+  for (const auto& line : audit->records) {
+    const std::string sql = line.substr(0, line.find('|'));
+    EXPECT_NE(sql.find("DEFINER 'admin'"), std::string::npos) << sql;
+    EXPECT_EQ(sql.find("mallory"), std::string::npos) << sql;
+  }
+}
+
 TEST_F(SessionEntry, ParseErrorsPassTheGatesAndAreCounted) {
   ctx->pressure().blocking_writes = true;
   const std::string out = run("bob", "INSRT INTO t VALUES (1)");
@@ -153,6 +193,12 @@ TEST_F(SessionEntry, PrivilegesAndReadOnlyDecideWhoRunsWhat) {
   admin("GRANT SELECT ON t TO bob");
   admin("GRANT INSERT ON t TO bob");
   admin("GRANT INSERT ON DATABASE default TO bob");
+  // A cycle of inherited roles still answers.
+  admin("CREATE ROLE r1");
+  admin("CREATE ROLE r2");
+  admin("GRANT ROLE r1 TO r2");
+  admin("GRANT ROLE r2 TO r1");
+  admin("GRANT ROLE r1 TO carol");
 
   struct Case {
     std::string user, sql, want;
@@ -183,7 +229,7 @@ TEST_F(SessionEntry, PrivilegesAndReadOnlyDecideWhoRunsWhat) {
       {"bob", "DESCRIBE t FULL", "error: permission denied: Select on Global"},
       {"carol", "SELECT 1", "rows 1"},
       {"carol", "SHOW DATABASES", "rows 2"},
-      {"carol", "SHOW GRANTS FOR carol", "rows 0"},
+      {"carol", "SHOW GRANTS FOR carol", "rows 1"},  // the inherited role
       {"carol", "CALL nowhere()", "error: unsupported: stored procedures are not available in this build"},
       {"admin", "CREATE USER \"admin\" PASSWORD 'x'",
        "error: constraint violation: user name 'admin' is reserved for the configured superuser"},
@@ -204,6 +250,61 @@ TEST_F(SessionEntry, PrivilegesAndReadOnlyDecideWhoRunsWhat) {
   EXPECT_EQ(run("bob", "SELECT * FROM t"), "rows 1");
   EXPECT_EQ(run("admin", "INSERT INTO t (id, v) VALUES (5, 5)"), "affected 1");
   EXPECT_EQ(run("admin", "CREATE DATABASE more"), "ok");
+}
+
+TEST_F(SessionEntry, ProcedureFootprintsAndOwnedObjectsAreChecked) {
+  admin("CREATE DATABASE sales");
+  admin("CREATE TABLE sales.orders (PRIMARY KEY (id))");
+  admin("CREATE TABLE t (PRIMARY KEY (id))");
+  admin("CREATE USER bob PASSWORD 'pw'");
+  admin("CREATE USER carol PASSWORD 'pw'");
+  admin("GRANT EXECUTE ON DATABASE default TO bob");
+  admin("GRANT CREATE ON DATABASE default TO bob");
+  admin("GRANT SELECT ON t TO bob");
+  reopen_with([](kvoril_engine::catalog::Catalog& c) {
+    auto proc = [&](std::string name, std::vector<std::pair<std::string, std::string>> footprint,
+                    std::vector<std::string> calls) {
+      kvoril_engine::catalog::ProcDef def;
+      def.footprint = std::move(footprint);
+      def.calls = std::move(calls);
+      def.definer = "admin";
+      c.procedures[std::move(name)] = std::move(def);
+    };
+    proc("reader", {{"select", "t"}}, {});
+    proc("writer", {{"insert", "sales\x1forders"}, {"frobnicate", "t"}}, {});
+    proc("wrapper", {{"select", "t"}}, {"writer", "missing"});
+    proc("ping", {{"select", "t"}}, {"pong"});
+    proc("pong", {{"select", "t"}}, {"ping"});
+  });
+  const std::string engine_says = "error: unsupported: stored procedures are not available in this build";
+  struct Case {
+    std::string user, sql, want;
+  };
+  const std::vector<Case> cases = {
+      {"bob", "CALL reader()", engine_says},  // every check passed
+      {"bob", "CALL ping()", engine_says},    // a cycle of calls ends
+      {"bob", "CALL wrapper()",
+       "error: permission denied: CALL wrapper needs Insert on sales.orders"},
+      {"bob", "CALL nowhere()", engine_says},  // unknown: left to the engine
+      {"bob", "CREATE JOB nightly ON SCHEDULE EVERY '5m' CALL wrapper()",
+       "error: permission denied: CREATE JOB wrapper needs Insert on sales.orders"},
+      {"carol", "CREATE JOB nightly ON SCHEDULE EVERY '5m' CALL reader()",
+       "error: permission denied: Create on Procedure(\"nightly\")"},
+      {"carol", "CALL reader()", "error: permission denied: Execute on Procedure(\"reader\")"},
+      {"carol", "CALL nowhere()", engine_says},
+      {"carol", "CREATE INDEX tv ON t (v)", "error: permission denied: Create on Table(\"t\")"},
+      // No owner is found, so nothing is refused here; the engine answers.
+      {"carol", "DROP INDEX nosuch",
+       "error: unsupported: secondary and geo index definitions are not available in this build"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.user, c.sql), c.want) << c.user << ": " << c.sql;
+
+  admin("GRANT INSERT ON sales.orders TO bob");
+  EXPECT_EQ(run("bob", "CALL writer()"), engine_says);
+  set_read_only(true);
+  EXPECT_EQ(run("bob", "CALL reader()"), engine_says);
+  EXPECT_EQ(run("bob", "CALL writer()"),
+            "error: read-only node: mutations are disabled (server.read_only = true)");
 }
 
 TEST_F(SessionEntry, ConnectionTransactionsTakeTheWriteSideUntilCommit) {
