@@ -58,8 +58,10 @@ Need object(Privilege p, Object o) {
 std::vector<std::string> tables_read(const ast::Select& select) {
   std::vector<std::string> out;
   // The walk never rewrites: the lambda only copies the names it is shown.
-  const_cast<ast::Select&>(select).for_each_table_mut(
-      [&](std::string& name) { out.push_back(name); });
+  const_cast<ast::Select&>(select).for_each_table_mut([&](std::string& name) {
+    // A join without a table of its own reads nothing to check.
+    if (!name.empty()) out.push_back(name);
+  });
   return out;
 }
 
