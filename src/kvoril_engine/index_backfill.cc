@@ -53,8 +53,7 @@ EResult<std::optional<Bytes>> Database::backfill_index_page(const std::string& n
   auto table = tables_.find(def->second.table);
   if (table == tables_.end()) return std::optional<Bytes>();
   const std::vector<std::string> paths = def->second.paths;
-  auto page = table->second->scan_versioned_page(
-      opt_view(cursor), limit);
+  auto page = table->second->scan_versioned_page(opt_view(cursor), limit);
   if (!page) return std::unexpected(EngineError::storage(page.error()));
   auto index = indexes_.find(name);
   for (const auto& item : *page) {
@@ -81,8 +80,7 @@ EResult<std::optional<Bytes>> Database::backfill_geo_page(const std::string& nam
   auto table = tables_.find(def->second.table);
   if (table == tables_.end()) return std::optional<Bytes>();
   const std::string path = def->second.path;
-  auto page = table->second->scan_versioned_page(
-      opt_view(cursor), limit);
+  auto page = table->second->scan_versioned_page(opt_view(cursor), limit);
   if (!page) return std::unexpected(EngineError::storage(page.error()));
   auto index = indexes_.find(name);
   for (const auto& item : *page) {
@@ -141,7 +139,8 @@ EResult<std::pair<std::optional<Bytes>, std::uint64_t>> Database::index_gc_page(
         if (geo_path) {
           live = geo_entry_key(doc, *geo_path, pk) == item.key;
         } else {
-          for (const auto& t : index_value_tuples(doc, paths)) live |= index_entry_key(t, pk) == item.key;
+          for (const auto& t : index_value_tuples(doc, paths))
+            live |= index_entry_key(t, pk) == item.key;
         }
       }
     }

@@ -56,8 +56,8 @@ std::string row_sql(std::mt19937_64& rng, int id) {
   const std::string loc = rng() % 4 == 0 ? "'none'"
                                          : "{'lat': " + std::to_string(rng() % 170) +
                                                ".5, 'lon': " + std::to_string(rng() % 350) + ".25}";
-  return "(" + std::to_string(id) + ", " + std::to_string(v) + ", " + tags + ", " + e + ", " +
-         loc + ")";
+  return "(" + std::to_string(id) + ", " + std::to_string(v) + ", " + tags + ", " + e + ", " + loc +
+         ")";
 }
 
 // Random statements, with a new index's backfill pages interleaved; a failure to set the index
@@ -82,8 +82,8 @@ void random_writes(Database& db, std::mt19937_64& rng, int count) {
         sql = "DELETE FROM t WHERE id = " + std::to_string(id);
         break;
       case 1:
-        sql = "UPDATE t SET v = " + std::to_string(rng() % 7) + ", e = " +
-              std::to_string(rng() % 2000) + " WHERE id >= " + std::to_string(id) +
+        sql = "UPDATE t SET v = " + std::to_string(rng() % 7) +
+              ", e = " + std::to_string(rng() % 2000) + " WHERE id >= " + std::to_string(id) +
               " AND id < " + std::to_string(id + 3);
         break;
       default:
@@ -179,10 +179,9 @@ void expect_consistent(const std::filesystem::path& dir) {
 void make_table(const std::filesystem::path& dir) {
   {
     auto db = *Database::open_with_options(dir, options());
-    for (const char* sql :
-         {"CREATE TABLE t (PRIMARY KEY (id))", "CREATE INDEX ix ON t (v)",
-          "CREATE INDEX mk ON t (tags[])", "CREATE UNIQUE INDEX u ON t (e)",
-          "CREATE GEO INDEX gl ON t (loc)"}) {
+    for (const char* sql : {"CREATE TABLE t (PRIMARY KEY (id))", "CREATE INDEX ix ON t (v)",
+                            "CREATE INDEX mk ON t (tags[])", "CREATE UNIQUE INDEX u ON t (e)",
+                            "CREATE GEO INDEX gl ON t (loc)"}) {
       auto out = run(*db, sql);
       ASSERT_TRUE(out) << sql << ": " << out.error().to_string();
     }

@@ -51,7 +51,8 @@ TEST(ShowCatalogTest, TablesHideSideTablesAndKeepToTheirDatabase) {
   EXPECT_TRUE(db.catalog().tables.contains("__gidx__g"));
   EXPECT_EQ(texts(db.show_tables()),
             (std::vector<std::string>{"__toast_ | id", "a | id", "b | id, k", "c | id",
-                                      "shop\x1f" "orders | id"}));
+                                      "shop\x1f"
+                                      "orders | id"}));
   EXPECT_EQ(texts(db.show_tables_in("shop")),
             (std::vector<std::string>{"orders | id | NULL | NULL | true | false | row"}));
 }
