@@ -5,21 +5,6 @@
 
 namespace kvoril_engine::exec {
 
-std::optional<std::string> Database::index_owner_table(std::string_view name,
-                                                       std::string_view database) const {
-  const std::string stored = names::qualify(database, name);
-  auto owner = [&](const auto& map) -> std::optional<std::string> {
-    auto it = map.find(stored);
-    if (it == map.end()) return std::nullopt;
-    return it->second.table;
-  };
-  if (auto t = owner(catalog_.indexes)) return t;
-  if (auto t = owner(catalog_.vector_indexes)) return t;
-  if (auto t = owner(catalog_.geo_indexes)) return t;
-  if (auto t = owner(catalog_.search_indexes)) return t;
-  return owner(catalog_.streams);
-}
-
 std::optional<std::vector<std::pair<std::string, std::string>>> Database::procedure_footprint(
     std::string_view name, std::string_view database) const {
   const std::string start = names::qualify(database, name);

@@ -47,7 +47,7 @@ std::optional<std::string> Backend::external_user_role(std::string_view principa
 
 std::optional<std::string> Backend::index_owner_table(std::string_view index,
                                                       std::string_view database) {
-  return read_local([&](const Database& db) { return db.index_owner_table(index, database); },
+  return read_local([&](const Database& db) { return db.index_owner_stored(database, index); },
                     std::nullopt);
 }
 
