@@ -40,12 +40,17 @@ void append_escaped(std::string& out, std::string_view text) {
   }
 }
 
-// Removes the escapes of one part; a backslash at the very end stands for itself.
+// Only a backslash before one of the marked characters escapes it; any other backslash stands
+// for itself, so texts written before escapes existed keep their meaning.
+bool is_escape_at(std::string_view text, std::size_t i) {
+  return text[i] == kEscape && i + 1 < text.size() && needs_escape(text[i + 1]);
+}
+
 std::string unescape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == kEscape && i + 1 < text.size()) ++i;
+    if (is_escape_at(text, i)) ++i;
     out += text[i];
   }
   return out;
@@ -54,7 +59,7 @@ std::string unescape(std::string_view text) {
 // The position of the first `c` that is not escaped, or npos.
 std::size_t find_plain(std::string_view text, char c) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == kEscape) {
+    if (is_escape_at(text, i)) {
       ++i;
       continue;
     }
