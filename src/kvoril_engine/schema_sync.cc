@@ -210,6 +210,13 @@ SchemaSnapshot Database::schema_sync() const {
     }
     add(database_of(name), std::move(ddl), stamp_of(c, catalog::kVersionJob, name));
   }
+  // Roles come before users: a user's creation keeps an existing personal role, so the role's
+  // grants must already be in place when the peer creates the user under an equal stamp.
+  for (const auto& [name, role] : c.auth_roles) {
+    add(kDefault,
+        "CREATE ROLE " + sql_name(name) + " GRANTS " + single_quoted(render_role_state(role)),
+        stamp_of(c, catalog::kVersionRole, name));
+  }
   // Verifiers travel in the clear inside the snapshot: it is a secret and is only sent over an
   // authenticated link between members.
   for (const auto& [name, user] : c.users) {
@@ -217,11 +224,6 @@ SchemaSnapshot Database::schema_sync() const {
     ddl += user.auth_kind == catalog::AuthKind::Gssapi ? " GSSAPI"
                                                        : " VERIFIER " + single_quoted(user.credential);
     add(kDefault, std::move(ddl), stamp_of(c, catalog::kVersionUser, name));
-  }
-  for (const auto& [name, role] : c.auth_roles) {
-    add(kDefault,
-        "CREATE ROLE " + sql_name(name) + " GRANTS " + single_quoted(render_role_state(role)),
-        stamp_of(c, catalog::kVersionRole, name));
   }
   for (const auto& [key, version] : c.schema_versions) {
     if (!version.dropped) continue;

@@ -3,7 +3,7 @@
 //
 // A snapshot is a list of (database, DDL text, stamp) entries, in this order: databases, tables,
 // time-series tables each followed by its rollups, secondary indexes, vector indexes, search
-// indexes, change streams, geo indexes, procedures, jobs and triggers, users, roles, and last one
+// indexes, change streams, geo indexes, procedures, jobs and triggers, roles, users, and last one
 // DROP … IF EXISTS per tombstone. The stamp is the object's version stamp ((0, 0) when it has
 // none). The receiver runs each statement as replicated DDL under the entry's stamp, so only what
 // is newer on the sender changes anything.

@@ -91,10 +91,10 @@ TEST_F(SchemaSyncTest, SnapshotRendersEachObjectWithItsStamp) {
        {0, 0}},
       {"s", "CREATE STREAM IF NOT EXISTS chg ON t WHEN (v > 1) WITH (k = 'it''s')", {0, 0}},
       {"default", "CREATE GEO INDEX IF NOT EXISTS g1 ON places (loc.point)", {0, 0}},
-      {"default", "CREATE USER alice GSSAPI", {104, 0}},
       {"default", "CREATE ROLE alice GRANTS ''", {104, 0}},
       {"default", "CREATE ROLE r GRANTS 'select@*;insert@db:sales;+reader'", {106, 0}},
       {"default", "CREATE ROLE reader GRANTS 'subscribe@topic:it''s\\;admin\\@\\*'", {107, 0}},
+      {"default", "CREATE USER alice GSSAPI", {104, 0}},
       {"default", "DROP ROLE IF EXISTS gone", {109, 0}},
       {"sales", "DROP TABLE IF EXISTS tmp", {111, 0}},
       {"default", "DROP USER IF EXISTS gone", {109, 0}},
@@ -168,6 +168,23 @@ TEST_F(SchemaSyncTest, FreshPeerConvergesOnTheSendersCatalog) {
   const catalog::Catalog before = cb;
   apply(a, b);
   EXPECT_EQ(b.db()->catalog(), before);
+}
+
+// A user made over an existing role keeps that role's grants, and so does its copy on a peer.
+TEST_F(SchemaSyncTest, UserOverAnExistingRoleKeepsItsGrantsOnThePeer) {
+  ScriptDriver a(testing::fresh_dir("sync_user_role_a"), EngineOptions{});
+  ScriptDriver b(testing::fresh_dir("sync_user_role_b"), EngineOptions{});
+  run_script(a, "open\n");
+  run_script(b, "open\n");
+  at(a, 1, "CREATE ROLE u GRANTS 'monitor@*'");
+  at(a, 2, "CREATE USER u GSSAPI");
+  at(a, 3, "CREATE ROLE v GRANTS 'drop@*'");
+  at(a, 1, "CREATE USER v GSSAPI");
+  EXPECT_EQ(a.db()->catalog().schema_versions.at("rol:v"), (catalog::SchemaVersion{3, 0, false}));
+  apply(a, b);
+  EXPECT_EQ(b.db()->catalog().auth_roles, a.db()->catalog().auth_roles);
+  EXPECT_EQ(b.db()->catalog().schema_versions, a.db()->catalog().schema_versions);
+  EXPECT_TRUE(b.db()->roles().has_privilege("u", rbac::Privilege::Monitor, rbac::Object::global()));
 }
 
 TEST_F(SchemaSyncTest, OnlyNewerStampsChangeTheReceiver) {

@@ -254,7 +254,12 @@ EResult<void> Database::create_user(const std::string& name,
                                      gssapi ? catalog::AuthKind::Gssapi : catalog::AuthKind::Scram};
     c.auth_roles.try_emplace(name);
     c.schema_versions[user_key(name)] = version_of(stamp, false);
-    c.schema_versions[role_key(name)] = version_of(stamp, false);
+    // The personal role may already carry a newer change (a replayed snapshot sends roles
+    // first); its stamp never moves back, or an older role text could later replace it.
+    SchemaVersion& role_version = c.schema_versions[role_key(name)];
+    if (role_version.dropped || Hlc{role_version.physical, role_version.logical} < stamp) {
+      role_version = version_of(stamp, false);
+    }
   });
 }
 
