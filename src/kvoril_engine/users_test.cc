@@ -313,6 +313,21 @@ TEST_F(UsersTest, PasswordsNeverReachTheDiskAndVerifiersLogIn) {
   EXPECT_EQ(d.db()->external_user_role("G"), std::nullopt);
 }
 
+TEST_F(UsersTest, PasswordUserIsRefusedWhenTheSystemGivesNoRandomBytes) {
+  ScriptDriver d(testing::fresh_dir("users_no_random"), EngineOptions{});
+  run_script(d, "open\n");
+  kvoril_auth::crypto::ScopedRandomSource broken(
+      [](std::span<std::uint8_t>) -> std::expected<void, std::string> {
+        return std::unexpected("no entropy");
+      });
+  auto got = d.exec("CREATE USER u PASSWORD 'pw'");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].starts_with("error: constraint violation: OS entropy source read failed"))
+      << got[0];
+  EXPECT_TRUE(d.db()->catalog().users.empty());
+  EXPECT_TRUE(d.db()->catalog().schema_versions.empty());
+}
+
 TEST_F(UsersTest, VerifierReplacesAnExistingUserAndKeepsItsRole) {
   ScriptDriver d(testing::fresh_dir("users_verifier"), EngineOptions{});
   run_script(d, R"(
