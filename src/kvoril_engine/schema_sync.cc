@@ -26,9 +26,7 @@ Hlc stamp_of(const Catalog& c, std::string_view prefix, std::string_view name) {
 }
 
 std::string bare(std::string_view stored) { return std::string(names::split(stored).second); }
-std::string database_of(std::string_view stored) {
-  return std::string(names::split(stored).first);
-}
+std::string database_of(std::string_view stored) { return std::string(names::split(stored).first); }
 
 // A column path: each point-separated component as a name, a trailing "[]" kept as written.
 std::string sql_path(std::string_view path) {
@@ -79,7 +77,8 @@ std::string table_ddl(std::string_view stored, const catalog::TableDef& def) {
   std::vector<std::string> options;
   if (def.ttl_ms) options.push_back(fmt::format("ttl = {}", *def.ttl_ms));
   if (def.memory) options.emplace_back("memory = true");
-  if (def.toast_threshold) options.push_back(fmt::format("toast_threshold = {}", *def.toast_threshold));
+  if (def.toast_threshold)
+    options.push_back(fmt::format("toast_threshold = {}", *def.toast_threshold));
   if (!def.distribute_by.empty()) {
     options.push_back("distribute_by = (" + path_list(def.distribute_by) + ")");
   }
@@ -97,11 +96,11 @@ struct TombstoneKind {
   bool plain_name;
 };
 constexpr TombstoneKind kTombstones[] = {
-    {"d", "DROP DATABASE IF EXISTS ", true},   {"t", "DROP TABLE IF EXISTS ", false},
-    {"i", "DROP INDEX IF EXISTS ", false},      {"v", "DROP VECTOR INDEX IF EXISTS ", false},
+    {"d", "DROP DATABASE IF EXISTS ", true},      {"t", "DROP TABLE IF EXISTS ", false},
+    {"i", "DROP INDEX IF EXISTS ", false},        {"v", "DROP VECTOR INDEX IF EXISTS ", false},
     {"s", "DROP SEARCH INDEX IF EXISTS ", false}, {"g", "DROP GEO INDEX IF EXISTS ", false},
-    {"str", "DROP STREAM IF EXISTS ", false},   {"prc", "DROP PROCEDURE IF EXISTS ", false},
-    {"job", "DROP JOB IF EXISTS ", false},      {"usr", "DROP USER IF EXISTS ", true},
+    {"str", "DROP STREAM IF EXISTS ", false},     {"prc", "DROP PROCEDURE IF EXISTS ", false},
+    {"job", "DROP JOB IF EXISTS ", false},        {"usr", "DROP USER IF EXISTS ", true},
     {"rol", "DROP ROLE IF EXISTS ", true},
 };
 
@@ -151,11 +150,12 @@ SchemaSnapshot Database::schema_sync() const {
     for (const auto& rollup : def.rollups) {
       auto r = c.timeseries.find(rollup.name);
       if (r == c.timeseries.end()) continue;
-      std::string ddl = fmt::format("CREATE ROLLUP IF NOT EXISTS {} ON {} BUCKET {}ms",
-                                    sql_name(bare(rollup.name)), sql_name(bare(name)),
-                                    rollup.bucket_ms);
+      std::string ddl =
+          fmt::format("CREATE ROLLUP IF NOT EXISTS {} ON {} BUCKET {}ms",
+                      sql_name(bare(rollup.name)), sql_name(bare(name)), rollup.bucket_ms);
       if (r->second.retention_ms) ddl += fmt::format(" RETENTION {}ms", *r->second.retention_ms);
-      add(database_of(rollup.name), std::move(ddl), stamp_of(c, catalog::kVersionTable, rollup.name));
+      add(database_of(rollup.name), std::move(ddl),
+          stamp_of(c, catalog::kVersionTable, rollup.name));
     }
   }
   for (const auto& [name, def] : c.indexes) {
@@ -167,8 +167,7 @@ SchemaSnapshot Database::schema_sync() const {
     add(database_of(name),
         fmt::format("CREATE VECTOR INDEX IF NOT EXISTS {} ON {} ({}) DIM {} USING {}{}{}",
                     sql_name(bare(name)), sql_name(bare(def.table)), sql_path(def.path), def.dim,
-                    def.metric, def.quantized ? " QUANTIZED" : "",
-                    def.embed ? " EMBED" : ""),
+                    def.metric, def.quantized ? " QUANTIZED" : "", def.embed ? " EMBED" : ""),
         stamp_of(c, catalog::kVersionVectorIndex, name));
   }
   for (const auto& [name, def] : c.search_indexes) {
@@ -221,8 +220,9 @@ SchemaSnapshot Database::schema_sync() const {
   // authenticated link between members.
   for (const auto& [name, user] : c.users) {
     std::string ddl = "CREATE USER " + sql_name(name);
-    ddl += user.auth_kind == catalog::AuthKind::Gssapi ? " GSSAPI"
-                                                       : " VERIFIER " + single_quoted(user.credential);
+    ddl += user.auth_kind == catalog::AuthKind::Gssapi
+               ? " GSSAPI"
+               : " VERIFIER " + single_quoted(user.credential);
     add(kDefault, std::move(ddl), stamp_of(c, catalog::kVersionUser, name));
   }
   for (const auto& [key, version] : c.schema_versions) {

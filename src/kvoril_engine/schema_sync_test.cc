@@ -53,8 +53,9 @@ TEST_F(SchemaSyncTest, SnapshotRendersEachObjectWithItsStamp) {
   run_script(d, "open\n");
   at(d, 100, "CREATE DATABASE sales");
   at(d, 101, "CREATE TABLE orders (PRIMARY KEY (id)) WITH (ttl = 60000)", "sales");
-  at(d, 102, "CREATE TABLE big (PRIMARY KEY (a, b)) WITH (memory = true, toast_threshold = 512, "
-             "distribute_by = (a))");
+  at(d, 102,
+     "CREATE TABLE big (PRIMARY KEY (a, b)) WITH (memory = true, toast_threshold = 512, "
+     "distribute_by = (a))");
   at(d, 103, "CREATE TABLE \"odd\"\"name\" (PRIMARY KEY (\"select\"))");
   at(d, 104, "CREATE USER alice GSSAPI");
   at(d, 105, "CREATE ROLE reader");
@@ -65,12 +66,12 @@ TEST_F(SchemaSyncTest, SnapshotRendersEachObjectWithItsStamp) {
   at(d, 110, "CREATE TABLE tmp (PRIMARY KEY (id))", "sales");
   at(d, 111, "DROP TABLE tmp", "sales");
   plant(d, [](catalog::Catalog& c) {
-    c.streams["s" + kSep + "chg"] = {.table = "s" + kSep + "t", .predicate = "v > 1",
-                                     .options = {{"k", "it's"}}};
+    c.streams["s" + kSep + "chg"] = {
+        .table = "s" + kSep + "t", .predicate = "v > 1", .options = {{"k", "it's"}}};
     c.streams["s" + kSep + "__trg_x"] = {.table = "s" + kSep + "t", .predicate = "true"};
     c.geo_indexes["g1"] = {.table = "places", .path = "loc.point"};
-    c.vector_indexes["v1"] = {.table = "docs", .path = "emb", .metric = "cosine", .dim = 3,
-                              .quantized = true};
+    c.vector_indexes["v1"] = {
+        .table = "docs", .path = "emb", .metric = "cosine", .dim = 3, .quantized = true};
     c.jobs["orphan"] = {.stream = "missing", .call = "CALL p()", .definer = "admin"};
     c.tables["__txnlog__"] = {.primary_key = {"k"}};
     c.tables["__uniq__u"] = {.primary_key = {"k"}};
@@ -83,11 +84,14 @@ TEST_F(SchemaSyncTest, SnapshotRendersEachObjectWithItsStamp) {
        "CREATE TABLE IF NOT EXISTS big (PRIMARY KEY (a, b)) WITH (memory = true, "
        "toast_threshold = 512, distribute_by = (a))",
        {102, 0}},
-      {"default", "CREATE TABLE IF NOT EXISTS \"odd\"\"name\" (PRIMARY KEY (\"select\"))",
+      {"default",
+       "CREATE TABLE IF NOT EXISTS \"odd\"\"name\" (PRIMARY KEY (\"select\"))",
        {103, 0}},
-      {"sales", "CREATE TABLE IF NOT EXISTS orders (PRIMARY KEY (id)) WITH (ttl = 60000)",
+      {"sales",
+       "CREATE TABLE IF NOT EXISTS orders (PRIMARY KEY (id)) WITH (ttl = 60000)",
        {101, 0}},
-      {"default", "CREATE VECTOR INDEX IF NOT EXISTS v1 ON docs (emb) DIM 3 USING cosine QUANTIZED",
+      {"default",
+       "CREATE VECTOR INDEX IF NOT EXISTS v1 ON docs (emb) DIM 3 USING cosine QUANTIZED",
        {0, 0}},
       {"s", "CREATE STREAM IF NOT EXISTS chg ON t WHEN (v > 1) WITH (k = 'it''s')", {0, 0}},
       {"default", "CREATE GEO INDEX IF NOT EXISTS g1 ON places (loc.point)", {0, 0}},
@@ -158,8 +162,8 @@ TEST_F(SchemaSyncTest, FreshPeerConvergesOnTheSendersCatalog) {
   EXPECT_EQ(cb.schema_versions, ca.schema_versions);
   EXPECT_TRUE(b.db()->table_engines().contains("sales" + kSep + "orders"));
   // A topic filter holding separators stays one topic grant on the peer.
-  EXPECT_FALSE(b.db()->roles().has_privilege("alice", rbac::Privilege::Admin,
-                                             rbac::Object::global()));
+  EXPECT_FALSE(
+      b.db()->roles().has_privilege("alice", rbac::Privilege::Admin, rbac::Object::global()));
   EXPECT_EQ(b.db()->roles().mqtt_filters("alice", rbac::Privilege::Subscribe),
             std::vector<std::string>{"x;admin@*"});
   EXPECT_TRUE(b.db()->roles().has_privilege("alice", rbac::Privilege::Insert,
@@ -224,7 +228,8 @@ TEST_F(SchemaSyncTest, OnlyNewerStampsChangeTheReceiver) {
   EXPECT_EQ(cb.auth_roles.at("q").grants, (Grants{{"insert", "t"}}));
   EXPECT_EQ(cb.auth_roles.at("q").inherits, std::vector<std::string>{"r"});
   EXPECT_FALSE(b.db()->roles().has_privilege("q", rbac::Privilege::Select, rbac::Object::global()));
-  EXPECT_TRUE(b.db()->roles().has_privilege("q", rbac::Privilege::Select, rbac::Object::table("t")));
+  EXPECT_TRUE(
+      b.db()->roles().has_privilege("q", rbac::Privilege::Select, rbac::Object::table("t")));
 }
 
 TEST_F(SchemaSyncTest, NewerTableDefinitionBringsItsTtl) {

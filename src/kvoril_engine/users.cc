@@ -9,7 +9,6 @@
 #include "base/text.h"
 #include "kvoril_auth/scram.h"
 #include "kvoril_engine/catalog_file.h"
-
 #include "kvoril_engine/database.h"
 #include "kvoril_engine/dispatch.h"
 #include "kvoril_engine/names.h"
@@ -195,7 +194,8 @@ bool same_grant(const std::pair<std::string, std::optional<std::string>>& held,
 // role of that name is inherited by nobody and the change travels with their stamps.
 void forget_inherited(catalog::Catalog& c, const std::string& name, Hlc stamp) {
   for (auto& [other, role] : c.auth_roles) {
-    if (std::erase(role.inherits, name) > 0) c.schema_versions[role_key(other)] = version_of(stamp, false);
+    if (std::erase(role.inherits, name) > 0)
+      c.schema_versions[role_key(other)] = version_of(stamp, false);
   }
 }
 
@@ -392,7 +392,8 @@ EResult<QueryOutput> Database::run_auth_statement(const kvoril_sql::ast::Stateme
     return done(create_user(s->name, s->password, std::nullopt, /*gssapi=*/false,
                             /*if_not_exists=*/false, /*must_exist=*/true));
   }
-  if (const auto* s = st.get_if<Statement::DropUser>()) return done(drop_user(s->name, s->if_exists));
+  if (const auto* s = st.get_if<Statement::DropUser>())
+    return done(drop_user(s->name, s->if_exists));
   if (const auto* s = st.get_if<Statement::CreateRole>()) {
     return done(create_auth_role(s->name, s->state, s->if_not_exists));
   }

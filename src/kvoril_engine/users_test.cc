@@ -141,13 +141,15 @@ TEST_F(UsersTest, GrantScenarios) {
       {"role_cycle_terminates",
        "CREATE ROLE a\nCREATE ROLE b\nGRANT UPDATE ON t TO b\nGRANT ROLE a TO b\n"
        "GRANT ROLE b TO a\n",
-       {{"a", P::Update, O::table("t"), true}, {"a", P::Select, O::table("t"), false},
+       {{"a", P::Update, O::table("t"), true},
+        {"a", P::Select, O::table("t"), false},
         {"b", P::Select, O::global(), false}}},
       {"revoke_matches_any_case",
        "CREATE ROLE r GRANTS 'SELECT@*;Insert@db:sales'\nREVOKE select ON * FROM r\n",
        {{"r", P::Select, O::table("t"), false}, {"r", P::Insert, O::database("sales"), true}}},
       {"revoke_removes_a_granted_pair",
-       "CREATE ROLE r\nGRANT SUBSCRIBE ON TOPIC 'a/#' TO r\nREVOKE SUBSCRIBE ON TOPIC 'a/#' FROM r\n",
+       "CREATE ROLE r\nGRANT SUBSCRIBE ON TOPIC 'a/#' TO r\nREVOKE SUBSCRIBE ON TOPIC 'a/#' FROM "
+       "r\n",
        {{"r", P::Subscribe, O::mqtt_topic("a/#"), false}}},
       {"revoke_role_cuts_inheritance",
        "CREATE ROLE reader GRANTS 'select@*'\nCREATE USER u GSSAPI\nGRANT ROLE reader TO u\n"
@@ -179,8 +181,8 @@ TEST_F(UsersTest, GrantScenarios) {
     for (int pass = 0; pass < 2; ++pass) {
       for (const Ask& a : s.asks) {
         EXPECT_EQ(d.db()->roles().has_privilege(a.role, a.privilege, a.object), a.allowed)
-            << a.role << " " << rbac::privilege_name(a.privilege) << " "
-            << a.object.debug_string() << (pass ? " after reopen" : "");
+            << a.role << " " << rbac::privilege_name(a.privilege) << " " << a.object.debug_string()
+            << (pass ? " after reopen" : "");
       }
       run_script(d, "reopen\n");  // the store is rebuilt from the saved catalog
     }
@@ -200,10 +202,10 @@ TEST_F(UsersTest, GrantAndRoleStateKeepWhatTheyStore) {
   const auto& roles = d.db()->catalog().auth_roles;
   using Grants = std::vector<std::pair<std::string, std::optional<std::string>>>;
   EXPECT_EQ(roles.at("r").grants, (Grants{{"select", std::nullopt}}));
-  EXPECT_EQ(roles.at("s").grants, (Grants{{"SELECT", std::nullopt},
-                                          {"SELECT", std::nullopt},
-                                          {"select", ""},
-                                          {"select", "a@b"}}));
+  EXPECT_EQ(
+      roles.at("s").grants,
+      (Grants{
+          {"SELECT", std::nullopt}, {"SELECT", std::nullopt}, {"select", ""}, {"select", "a@b"}}));
   EXPECT_EQ(roles.at("s").inherits, std::vector<std::string>{"r"});
   EXPECT_TRUE(roles.at("e").grants.empty());
   EXPECT_EQ(roles.at("e").inherits, std::vector<std::string>{"a"});
@@ -304,8 +306,8 @@ TEST_F(UsersTest, PasswordsNeverReachTheDiskAndVerifiersLogIn) {
   auto cred = kvoril_auth::scram::ScramCredential::decode(user.credential);
   ASSERT_TRUE(cred);
   EXPECT_EQ(cred->iterations, kvoril_auth::scram::kDefaultIterations);
-  EXPECT_EQ(*cred, kvoril_auth::scram::ScramCredential::derive("sekret2", cred->salt,
-                                                               cred->iterations));
+  EXPECT_EQ(*cred,
+            kvoril_auth::scram::ScramCredential::derive("sekret2", cred->salt, cred->iterations));
   EXPECT_EQ(d.db()->catalog().users.at("g").credential, "");
 
   EXPECT_EQ(d.db()->external_user_role("g"), "g");
