@@ -112,6 +112,13 @@ EResult<std::unique_ptr<Database>> Database::open_with_options(const fs::path& d
   KV_TRY(db->layers_.search->open_all(*db));
   // 11. The role store.
   db->roles_ = build_role_store(db->catalog_);
+  // 16. Backfills a restart interrupted, unless the owner drives them in the background.
+  if (!db->options_.defer_startup_work) {
+    for (const auto& name : db->take_pending_index_backfills()) {
+      server_log("kvoril: resuming index backfill interrupted by restart: " + name);
+      KV_TRY(db->run_index_backfill(name));
+    }
+  }
   // 17. A commit cut short by a crash is completed before anything else may write. Only a
   // journal proven damaged is dropped: one that cannot be read fails the open and stays.
   auto bytes = kvoril_storage::posfile::read_file(fsys, data_dir / kJournalName);

@@ -24,6 +24,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,8 @@
 #include "kvoril_types/value.h"
 
 namespace kvoril_sql::ast {
+struct CreateGeoIndex;
+struct CreateIndex;
 struct CreateTable;
 struct Statement;
 }  // namespace kvoril_sql::ast
@@ -53,6 +56,7 @@ using kvoril_storage::engine::PendingCommit;
 using result::QueryOutput;
 using result::SessionEffect;
 using Bytes = std::vector<std::uint8_t>;
+using kvoril_types::value::Value;
 
 template <class T>
 using EResult = std::expected<T, EngineError>;
@@ -78,6 +82,9 @@ enum class CommitPoint : std::uint8_t {
 
 // (index name, paths) of a table's secondary indexes, in index-name order.
 using IndexList = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+// The kind argument of index_local_health.
+enum class IndexKind : std::uint8_t { kSecondary = 0, kVector = 1, kSearch = 2, kGeo = 3 };
 
 // The stored row to write and the fields moved out of it: (field name, blob bytes).
 struct ToastSplit {
@@ -124,6 +131,9 @@ class Database {
   std::uint64_t statement_timeout_secs = 0;
   // Set by an owner that drains backfills on its own threads: statements leave them queued.
   bool defer_maintenance = false;
+  // Set by a cluster node that takes the database over: every backfill is left to its
+  // maintenance worker, global ones included.
+  bool owned_by_cluster_node = false;
 
   // ---- Session entry (session.cc) ----
   // Statements as a session of `database` writes them; names are resolved here.
@@ -239,11 +249,108 @@ class Database {
                                    const Bytes& k, Hlc s) {
     return layers_.streams->emit_delete(t, old, k, s);
   }
-  // Secondary and geo index upkeep belongs to the index layer, which is not built yet: a table
-  // with a local index cannot be written (rather than written with stale entries).
-  EResult<void> index_del_previous(std::string_view table, const Bytes& key) const;
-  EResult<void> maintain_geo_put(std::string_view table, const Document& doc, const Bytes& key);
-  EResult<void> maintain_geo_del(std::string_view table, const Document* doc, const Bytes& key);
+
+  // ---- Secondary and geo index entry upkeep (index_upkeep.cc) ----
+  // Entries carry fresh stamps of the index engine's own clock; an index without an open engine
+  // (a global one) is skipped.
+  EResult<void> index_put(const std::string& name, const std::vector<std::string>& paths,
+                          const Document& doc, const Bytes& pk);
+  // Pending commits by "i:" + index name. The write path collects the entries of a row version
+  // here and makes them durable with the row, so that a process killed between two syncs never
+  // keeps a row without its entries.
+  using PendingMap = std::map<std::string, PendingCommit>;
+  // With `pending` the tombstones are left unsynced and recorded there.
+  EResult<void> index_del(const std::string& name, const std::vector<std::string>& paths,
+                          const Document& doc, const Bytes& pk, PendingMap* pending = nullptr);
+  // As index_put without the syncs: the commit of the last entry, when one was written.
+  EResult<std::optional<PendingCommit>> index_put_deferred(const std::string& name,
+                                                           const std::vector<std::string>& paths,
+                                                           const Document& doc, const Bytes& pk);
+  // Removes the secondary and geo entries of the version stored now under `key`.
+  EResult<void> index_del_previous(std::string_view table, const Bytes& key,
+                                   PendingMap* pending = nullptr);
+  EResult<void> maintain_geo_put(std::string_view table, const Document& doc, const Bytes& key,
+                                 PendingMap* pending = nullptr);
+  EResult<void> maintain_geo_del(std::string_view table, const Document* doc, const Bytes& key,
+                                 PendingMap* pending = nullptr);
+
+  // ---- Unique indexes and claims (unique_claims.cc) ----
+  static std::optional<std::vector<Value>> unique_value_of(const Document& doc,
+                                                           const std::vector<std::string>& paths);
+  EResult<void> ensure_uniq_table(const std::string& index, const std::string& table);
+  // Success also when the row already owns the claim; `wrote` tells whether a record was written.
+  EResult<void> uniq_claim_local(const std::string& index, std::string_view table,
+                                 const std::vector<std::string>& paths,
+                                 const std::vector<Value>& tuple, const Bytes& pk,
+                                 bool* wrote = nullptr);
+  EResult<void> uniq_release_local(const std::string& index, const std::vector<Value>& tuple,
+                                   const Bytes& pk);
+  // What a put's or delete's claim upkeep did and still owes: the claims it wrote (released again
+  // when the write fails) and the claims of tuples the row gives up, released only once the row
+  // is durable, so that no durable row ever holds an unclaimed value.
+  struct UniqueUpkeep {
+    std::vector<std::pair<std::string, std::vector<Value>>> claimed;
+    std::vector<std::pair<std::string, std::vector<Value>>> releases;
+  };
+  // Without `upkeep` the releases happen at once.
+  EResult<void> uniq_maintain_put(std::string_view table, const Bytes& pk, const Document* old,
+                                  const Document& doc, UniqueUpkeep* upkeep = nullptr);
+  EResult<void> uniq_maintain_del(std::string_view table, const Bytes& pk, const Document& old,
+                                  UniqueUpkeep* upkeep = nullptr);
+  // Releases the owed claims whose tuple the stored row no longer holds.
+  void uniq_release_owed(std::string_view table, const Bytes& pk,
+                         const std::vector<std::pair<std::string, std::vector<Value>>>& releases);
+
+  // ---- Global secondary indexes (global_index.cc) ----
+  std::optional<std::pair<std::string, std::vector<std::string>>> gidx_def(
+      std::string_view name) const;
+  std::vector<std::pair<std::string, bool>> all_global_indexes() const;
+  EResult<std::vector<Bytes>> gidx_produced(std::string_view name,
+                                            const std::vector<Bytes>& candidates) const;
+  EResult<std::pair<std::optional<Bytes>, std::uint64_t>> gidx_gc_page(
+      std::string_view name, const std::optional<Bytes>& cursor, std::size_t limit);
+  EResult<std::pair<std::optional<Bytes>, std::uint64_t>> gidx_heal_page(
+      std::string_view name, const std::optional<Bytes>& cursor, std::size_t limit);
+  EResult<std::optional<Bytes>> backfill_gidx_page(std::string_view name,
+                                                   const std::optional<Bytes>& cursor,
+                                                   std::size_t limit);
+  EResult<void> run_gidx_backfill(std::string_view name);
+  // Marks a building global index ready and records its version; a failed save is reported and
+  // leaves the index building in memory as on disk.
+  EResult<void> finish_global_backfill(std::string_view name);
+
+  // ---- Index backfill and health (index_backfill.cc) ----
+  EResult<std::optional<Bytes>> backfill_index_page(const std::string& name,
+                                                    const std::optional<Bytes>& cursor,
+                                                    std::size_t limit);
+  EResult<std::optional<Bytes>> backfill_geo_page(const std::string& name,
+                                                  const std::optional<Bytes>& cursor,
+                                                  std::size_t limit);
+  EResult<void> run_index_backfill(const std::string& name);
+  std::string_view index_local_health(std::string_view name, IndexKind kind) const;
+  std::optional<std::string> index_owner_table(std::string_view database,
+                                               std::string_view name) const;
+  // Takes the pending secondary list whole (open-time resume).
+  std::vector<std::string> take_pending_index_backfills() {
+    return std::exchange(pending_index_backfills_, {});
+  }
+  // Puts a name back on its pending list (a driver whose page failed).
+  void requeue_index_backfill(const std::string& name);
+  void requeue_geo_backfill(const std::string& name);
+
+  // ---- Index definitions (index_ddl.cc) ----
+  EResult<QueryOutput> create_index(const kvoril_sql::ast::CreateIndex& stmt);
+  EResult<QueryOutput> drop_index(const std::string& name, bool if_exists);
+  EResult<QueryOutput> create_geo_index(const kvoril_sql::ast::CreateGeoIndex& stmt);
+  EResult<QueryOutput> drop_geo_index(const std::string& name, bool if_exists);
+
+  // ---- SHOW CREATE TABLE, SHOW TABLES, SHOW INDEXES (show_catalog.cc) ----
+  EResult<result::ResultSet> show_create_table(std::string_view table) const;
+  // Session forms: one database, bare names. Sessionless forms: every database, stored names.
+  result::ResultSet show_tables_in(std::string_view database) const;
+  result::ResultSet show_tables() const;
+  result::ResultSet show_indexes_in(std::string_view database) const;
+  result::ResultSet show_indexes() const;
 
   // ---- Session transactions (session_txn.cc) ----
   void install_session_txn(std::optional<TxnBuffer>& slot);
@@ -272,6 +379,13 @@ class Database {
   EResult<void> remove_dir_if_exists(const std::filesystem::path& dir);
   void remove_dir_logged(const std::filesystem::path& dir);
   EResult<void> precheck_commit(const TxnBuffer& writes) const;
+  // Claims every unique value a commit's rows take, before its journal is written; on a refusal
+  // the claims made here are released again.
+  using ClaimList = std::vector<std::tuple<std::string, std::vector<Value>, Bytes>>;
+  EResult<void> claim_commit_uniques(const TxnBuffer& writes, ClaimList& made);
+  void release_claims(const ClaimList& made);
+  // Opens an index engine under indexes/<name>.
+  EResult<std::unique_ptr<Engine>> open_index_engine(const std::string& name) const;
   EResult<QueryOutput> execute_statement_inner(kvoril_sql::ast::Statement& statement);
   EResult<QueryOutput> run_data_statement(const kvoril_sql::ast::Statement& statement);
   // CREATE/ALTER/DROP USER, CREATE/DROP ROLE, GRANT and REVOKE (users.cc).

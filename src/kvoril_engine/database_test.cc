@@ -145,8 +145,11 @@ TEST(Open, PlantedCatalogLookupsAndPlacement) {
   c.schema_versions["t:t"] = {4102444800000, 7, false};  // 2100-01-01
   fs::create_directories(dir);
   ASSERT_TRUE(catalog::save_catalog(c, dir));
-  auto db = open_db(dir);
-  ASSERT_TRUE(db);
+  EngineOptions deferred;
+  deferred.defer_startup_work = true;  // the building index stays queued
+  auto opened = Database::open_with_options(dir, deferred);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  auto db = std::move(*opened);
   // The clock moved past every recorded version.
   EXPECT_GT(db->clock().now(), (Hlc{4102444800000, 7}));
   // Local index engines open; the global index has none; the building one waits.
@@ -177,23 +180,30 @@ TEST(Open, PlantedCatalogLookupsAndPlacement) {
   auto persistent = db->persistent_table_names();
   EXPECT_EQ(std::count(persistent.begin(), persistent.end(), "m"), 0);
   EXPECT_TRUE(std::is_sorted(persistent.begin(), persistent.end()));
-  // Writing a table whose local index upkeep does not exist yet is refused, not done half.
-  LocalCluster lc(*db);
-  Document d;
-  d.insert("id", Value::from_int(1));
-  auto refused = lc.put("t", *primary_key_bytes({"id"}, d), d);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), EngineError::Kind::Unsupported);
-  EXPECT_FALSE(db->committed_doc("t", *primary_key_bytes({"id"}, d)).value());
-  // So is a COMMIT touching it, before anything is journaled.
+  // Writes keep every index: the local ones in their engines, the global one in its side table.
+  auto doc = [](std::int64_t id) {
+    Document d;
+    d.insert("id", Value::from_int(id));
+    d.insert("a", Value::from_int(5));
+    return d;
+  };
+  {
+    LocalCluster lc(*db);
+    ASSERT_TRUE(lc.put("t", *primary_key_bytes({"id"}, doc(1)), doc(1)));
+    ASSERT_TRUE(lc.flush_pending());
+  }
+  EXPECT_EQ(db->index_engines().at("a_ix")->scan()->size(), 1u);
+  EXPECT_EQ(db->index_engines().at("b_ix")->scan()->size(), 1u);
+  EXPECT_EQ(db->table_engines().at("__gidx__g")->scan()->size(), 1u);
+  // So does a COMMIT, which leaves no journal behind.
   ASSERT_TRUE(db->begin());
   {
     LocalCluster txn(*db);
-    ASSERT_TRUE(txn.put("t", *primary_key_bytes({"id"}, d), d));
+    ASSERT_TRUE(txn.put("t", *primary_key_bytes({"id"}, doc(2)), doc(2)));
   }
-  auto commit = db->commit();
-  ASSERT_FALSE(commit);
-  EXPECT_EQ(commit.error().kind(), EngineError::Kind::Unsupported);
+  ASSERT_TRUE(db->commit());
+  EXPECT_EQ(db->index_engines().at("a_ix")->scan()->size(), 2u);
+  EXPECT_EQ(db->table_engines().at("__gidx__g")->scan()->size(), 2u);
   EXPECT_FALSE(fs::exists(dir / kJournalName));
   EXPECT_FALSE(db->has_pending_journal());
   // An internal table opens once and its record is written afresh.

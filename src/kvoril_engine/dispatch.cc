@@ -43,19 +43,6 @@ std::int64_t now_ms(const HlcClock& clock) {
              : static_cast<std::int64_t>(wall);
 }
 
-// Backfill pages of the index layer, which this build does not have: a building index stays
-// building, and says why.
-EResult<std::optional<Bytes>> backfill_index_page(const std::string&, std::optional<Bytes>,
-                                                  std::uint64_t) {
-  return std::unexpected(
-      EngineError::unsupported("secondary index backfill is not available in this build"));
-}
-EResult<std::optional<Bytes>> backfill_geo_page(const std::string&, std::optional<Bytes>,
-                                                std::uint64_t) {
-  return std::unexpected(
-      EngineError::unsupported("geo index backfill is not available in this build"));
-}
-
 const ast::Select* pk_page_select(const ast::Statement& st) {
   const auto* sel = st.get_if<ast::Select>();
   return sel != nullptr && sel->after && plain_pk_page_shape(*sel) ? sel : nullptr;
@@ -72,12 +59,6 @@ EngineError missing_handler(Kind kind) {
       break;
     case Kind::AlterTable:
       what = "ALTER TABLE is";
-      break;
-    case Kind::CreateIndex:
-    case Kind::DropIndex:
-    case Kind::CreateGeoIndex:
-    case Kind::DropGeoIndex:
-      what = "secondary and geo index definitions are";
       break;
     case Kind::CreateVectorIndex:
     case Kind::DropVectorIndex:
@@ -168,18 +149,18 @@ EResult<QueryOutput> Database::execute_statement(ast::Statement statement) {
     }
     return out;
   }
-  if (!defer_maintenance) drain_maintenance();
+  if (!defer_maintenance && !owned_by_cluster_node) drain_maintenance();
   return out;
 }
 
 void Database::drain_maintenance() {
   // A failing page leaves the statement's result alone: the failure is logged and the index, and
   // every one after it, stays queued for the next statement or the background duties.
-  auto drain = [&](std::vector<std::string>& queue, std::uint64_t page, auto&& backfill) {
+  auto drain = [&](std::vector<std::string>& queue, std::uint64_t page, auto backfill) {
     while (!queue.empty() && !defer_maintenance) {
       std::optional<Bytes> resume;
       do {
-        auto next = backfill(queue.front(), resume, page);
+        auto next = (this->*backfill)(queue.front(), resume, page);
         if (!next) {
           const std::string text = "kvoril: backfill of index '" + queue.front() +
                                    "' failed: " + next.error().to_string();
@@ -193,8 +174,8 @@ void Database::drain_maintenance() {
     }
     return true;
   };
-  if (!drain(pending_index_backfills_, kIndexBackfillPage, backfill_index_page)) return;
-  if (!drain(pending_geo_backfills_, kGeoBackfillPage, backfill_geo_page)) return;
+  if (!drain(pending_index_backfills_, kIndexBackfillPage, &Database::backfill_index_page)) return;
+  if (!drain(pending_geo_backfills_, kGeoBackfillPage, &Database::backfill_geo_page)) return;
 }
 
 EResult<QueryOutput> Database::execute_statement_inner(ast::Statement& st) {
@@ -232,6 +213,27 @@ EResult<QueryOutput> Database::execute_statement_inner(ast::Statement& st) {
       return run_auth_statement(st);
     case Kind::ShowGrants:
       return QueryOutput::rows(show_grants(st.get_if<ast::Statement::ShowGrants>()->role));
+    case Kind::CreateIndex:
+      return create_index(*st.get_if<ast::CreateIndex>());
+    case Kind::DropIndex: {
+      const auto& drop = *st.get_if<ast::Statement::DropIndex>();
+      return drop_index(drop.name, drop.if_exists);
+    }
+    case Kind::CreateGeoIndex:
+      return create_geo_index(*st.get_if<ast::CreateGeoIndex>());
+    case Kind::DropGeoIndex: {
+      const auto& drop = *st.get_if<ast::Statement::DropGeoIndex>();
+      return drop_geo_index(drop.name, drop.if_exists);
+    }
+    case Kind::ShowTables:
+      return QueryOutput::rows(show_tables());
+    case Kind::ShowIndexes:
+      return QueryOutput::rows(show_indexes());
+    case Kind::ShowCreateTable:
+    {
+      auto rs = KV_TRY(show_create_table(st.get_if<ast::Statement::ShowCreateTable>()->table));
+      return QueryOutput::rows(std::move(rs));
+    }
     case Kind::Begin:
       return begin();
     case Kind::Commit:
@@ -300,14 +302,20 @@ EResult<QueryOutput> Database::execute_read_statement(ast::Statement st) const {
     case Kind::ShowTriggers:
     case Kind::ShowStreams:
     case Kind::ShowProcedures:
-    case Kind::ShowTables:
-    case Kind::ShowIndexes:
     case Kind::ShowStatus:
     case Kind::Describe:
-    case Kind::ShowCreateTable:
       return std::unexpected(missing_handler(st.kind()));
     case Kind::ShowGrants:
       return QueryOutput::rows(show_grants(st.get_if<ast::Statement::ShowGrants>()->role));
+    case Kind::ShowTables:
+      return QueryOutput::rows(show_tables());
+    case Kind::ShowIndexes:
+      return QueryOutput::rows(show_indexes());
+    case Kind::ShowCreateTable:
+    {
+      auto rs = KV_TRY(show_create_table(st.get_if<ast::Statement::ShowCreateTable>()->table));
+      return QueryOutput::rows(std::move(rs));
+    }
     case Kind::ShowDatabases:
       return std::unexpected(EngineError::unsupported(std::string(kMultiDatabase)));
     default:

@@ -37,6 +37,8 @@ class VectorLayer {
   virtual void put(std::string_view, const Document&, const KeyBytes&, Hlc) {}
   virtual void del(std::string_view, const KeyBytes&, Hlc) {}
   virtual void drop_index(std::string_view) {}
+  // "building", "ok" or "missing": the index's local state as SHOW INDEXES reports it.
+  virtual std::string_view health(std::string_view) const { return "missing"; }
 };
 
 class SearchLayer {
@@ -55,6 +57,8 @@ class SearchLayer {
   virtual std::expected<void, EngineError> refresh(std::string_view) { return {}; }
   // Closes a search index being dropped.
   virtual void drop_index(std::string_view) {}
+  // "building", "ok" or "missing": the index's local state as SHOW INDEXES reports it.
+  virtual std::string_view health(std::string_view) const { return "missing"; }
 };
 
 class StreamLayer {

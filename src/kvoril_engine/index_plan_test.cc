@@ -26,8 +26,14 @@ using testing::ScriptDriver;
 
 class IndexTest : public ::testing::Test {
  protected:
-  IndexTest() : driver_(testing::fresh_dir("index"), EngineOptions{}) {
+  // Open leaves planted building indexes queued, as a server does.
+  IndexTest() : driver_(testing::fresh_dir("index"), deferred()) {
     EXPECT_EQ(driver_.exec("open"), std::vector<std::string>{"ok"});
+  }
+  static EngineOptions deferred() {
+    EngineOptions o;
+    o.defer_startup_work = true;
+    return o;
   }
   Database& db() { return *driver_.db(); }
   void ok(const std::string& command) {

@@ -138,6 +138,14 @@ class LocalCluster final : public LocalReads {
     std::string field;
   };
   std::vector<Garbage> garbage_;
+  // Claims of values that rows of this statement gave up, released by flush_pending once the
+  // rows are durable.
+  struct OwedRelease {
+    std::string table;
+    Bytes pk;
+    std::vector<std::pair<std::string, std::vector<Value>>> releases;
+  };
+  std::vector<OwedRelease> owed_releases_;
   std::set<std::pair<std::string, Bytes>> garbage_keys_;
 };
 

@@ -88,29 +88,4 @@ IndexList Database::global_indexes_of(std::string_view table) const {
   return out;
 }
 
-namespace {
-EngineError index_upkeep_missing(std::string_view table) {
-  return EngineError::unsupported("table " + error::quote_name(table) +
-                                  " has a local secondary or geo index, whose upkeep is not "
-                                  "available in this build");
-}
-}  // namespace
-
-EResult<void> Database::index_del_previous(std::string_view table, const Bytes&) const {
-  for (const auto& [name, def] : catalog_.indexes)
-    if (def.table == table && !def.global) return std::unexpected(index_upkeep_missing(table));
-  if (!geo_indexes_on(table).empty()) return std::unexpected(index_upkeep_missing(table));
-  return {};
-}
-
-EResult<void> Database::maintain_geo_put(std::string_view table, const Document&, const Bytes&) {
-  if (!geo_indexes_on(table).empty()) return std::unexpected(index_upkeep_missing(table));
-  return {};
-}
-
-EResult<void> Database::maintain_geo_del(std::string_view table, const Document*, const Bytes&) {
-  if (!geo_indexes_on(table).empty()) return std::unexpected(index_upkeep_missing(table));
-  return {};
-}
-
 }  // namespace kvoril_engine::exec

@@ -37,8 +37,4 @@ std::expected<void, EngineError> apply_schema_entry(Database& db, const SchemaEn
 std::vector<std::pair<std::size_t, std::string>> apply_schema_snapshot(
     Database& db, const SchemaSnapshot& snapshot);
 
-// A name as the SQL front end reads it back as one identifier: bare when it is a plain word that
-// is not reserved, else between double quotes with inner double quotes doubled.
-std::string sql_name(std::string_view name);
-
 }  // namespace kvoril_engine::exec

@@ -159,11 +159,13 @@ EResult<SessionEffect> Database::execute_session_statement(std::string_view data
   switch (st.kind()) {
     case Kind::ShowJobs:
     case Kind::ShowTriggers:
-    case Kind::ShowTables:
-    case Kind::ShowIndexes:
     case Kind::ShowStreams:
     case Kind::ShowProcedures:
       return std::unexpected(missing_handler(st.kind()));
+    case Kind::ShowTables:
+      return output(QueryOutput::rows(show_tables_in(database)));
+    case Kind::ShowIndexes:
+      return output(QueryOutput::rows(show_indexes_in(database)));
     case Kind::ShowDatabases:
       return output(QueryOutput::rows(show_databases(database)));
     case Kind::CreateDatabase: {
@@ -213,10 +215,12 @@ EResult<SessionEffect> Database::execute_session_with_hlc(std::string_view datab
 EResult<SessionEffect> Database::execute_session_read_statement(std::string_view database,
                                                                 ast::Statement st) const {
   switch (st.kind()) {
+    case Kind::ShowTables:
+      return output(QueryOutput::rows(show_tables_in(database)));
+    case Kind::ShowIndexes:
+      return output(QueryOutput::rows(show_indexes_in(database)));
     case Kind::ShowJobs:
     case Kind::ShowTriggers:
-    case Kind::ShowTables:
-    case Kind::ShowIndexes:
     case Kind::ShowStreams:
     case Kind::ShowProcedures:
     case Kind::ShowStatus:

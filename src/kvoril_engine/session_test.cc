@@ -130,10 +130,10 @@ TEST_F(SessionTest, DispatcherAndReadEntryRefuseWhatTheyCannotRun) {
     CREATE TABLE t (PRIMARY KEY (id))
     BEGIN ATOMIC PARTITION (id = 1)
     -- error: unsupported: BEGIN ATOMIC PARTITION is a cluster statement; the embedded engine's plain BEGIN is already atomic across tables
-    SHOW TABLES
+    DESCRIBE t
     -- error: unsupported: SHOW TABLES, SHOW INDEXES, SHOW STATUS, DESCRIBE and SHOW CREATE TABLE are not available in this build
-    CREATE INDEX i ON t (v)
-    -- error: unsupported: secondary and geo index definitions are not available in this build
+    CREATE VECTOR INDEX v ON t (e) DIM 3 USING cosine
+    -- error: unsupported: vector indexes are not available in this build
     SET CONFIG a = 'b'
     -- error: unsupported: non-data statement reached the data-plane executor
     INSERT INTO _job_state (id) VALUES (1)
@@ -293,13 +293,21 @@ TEST_F(SessionTest, DropDatabaseTakesEveryObjectOrNothing) {
 }
 
 TEST_F(SessionTest, FailingBackfillLeavesTheStatementsResultAndTheQueue) {
-  ScriptDriver driver(testing::fresh_dir("backfill"), EngineOptions{});
+  EngineOptions options;
+  options.defer_startup_work = true;  // open leaves the backfill queued
+  ScriptDriver driver(testing::fresh_dir("backfill"), options);
   run_script(driver, R"(
     open
     CREATE TABLE t (PRIMARY KEY (id))
     INSERT INTO t (id, a) VALUES (1, 1)
-    plant-index ix t a building
   )");
+  {
+    // A row that does not decode stops every walk over it.
+    Engine* e = *driver.db()->table_engine_mut("t");
+    auto bad = e->put_deferred(testing::pk_key({Value::from_int(1)}), Bytes{0xee});
+    ASSERT_TRUE(bad && bad->pending.sync());
+  }
+  run_script(driver, "plant-index ix t a building");
   Database& db = *driver.db();
   EXPECT_EQ(db.pending_index_backfills(), std::vector<std::string>{"ix"});
   ::testing::internal::CaptureStderr();
@@ -311,9 +319,7 @@ TEST_F(SessionTest, FailingBackfillLeavesTheStatementsResultAndTheQueue) {
     -- affected 1
   )");
   const std::string log = ::testing::internal::GetCapturedStderr();
-  const std::string line =
-      "kvoril: backfill of index 'ix' failed: unsupported: secondary index backfill is not "
-      "available in this build";
+  const std::string line = "kvoril: backfill of index 'ix' failed: constraint violation: corrupt row";
   EXPECT_NE(log.find(line), std::string::npos) << log;
   // Logged when it changes, not after every statement.
   EXPECT_EQ(log.find(line), log.rfind(line)) << log;

@@ -68,13 +68,6 @@ EResult<void> Database::precheck_commit(const TxnBuffer& writes) const {
     const auto& table = key.first;
     if (!tables_.contains(table)) return std::unexpected(EngineError::table_not_found(table));
     const catalog::TableDef* def = KV_TRY(table_def(table));
-    // Upkeep this build cannot do would fail the apply after the point of no return.
-    if (!unique_indexes_of(table).empty()) {
-      return std::unexpected(EngineError::unsupported(
-          "table " + error::quote_name(table) +
-          " has a unique index, whose claims are not available in this build"));
-    }
-    KV_TRY(index_del_previous(table, key.second));
     if (!doc) continue;
     if (doc->contains(kToastManifestField)) {
       return std::unexpected(
@@ -94,7 +87,15 @@ EResult<QueryOutput> Database::commit() {
   // An earlier commit that is still owed goes first; none may overwrite its journal.
   KV_TRY(settle_journal());
   KV_TRY(precheck_commit(*writes));
-  KV_TRY(write_txn_journal(fs(), data_dir_, *writes));
+  // A duplicate is refused before the point of no return; a commit refused here gives back the
+  // claims it made.
+  ClaimList claimed;
+  auto journaled = claim_commit_uniques(*writes, claimed);
+  if (journaled) journaled = write_txn_journal(fs(), data_dir_, *writes);
+  if (!journaled) {
+    release_claims(claimed);
+    return std::unexpected(std::move(journaled.error()));
+  }
   if (commit_probe) commit_probe(CommitPoint::kJournaled);
   pending_journal_ = *writes;
   if (auto applied = apply_txn_writes(std::move(*writes)); !applied) {

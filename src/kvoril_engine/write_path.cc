@@ -14,12 +14,6 @@ namespace {
 
 using kvoril_types::value::Value;
 
-EngineError unique_upkeep_missing(std::string_view table) {
-  return EngineError::unsupported("table " + error::quote_name(table) +
-                                  " has a unique index, whose claims are not available in this "
-                                  "build");
-}
-
 std::optional<Document> decode_document(const std::optional<Bytes>& bytes) {
   if (!bytes) return std::nullopt;
   auto v = Value::decode(*bytes);
@@ -81,16 +75,35 @@ EResult<bool> LocalCluster::put_row(std::string_view table, const Bytes& key, co
     return std::unexpected(
         EngineError::constraint("field names starting with U+0001 are reserved"));
   }
-  // 3, 4. Index list and unique claims.
-  table_indexes(table);
-  if (!db_.unique_indexes_of(table).empty()) return std::unexpected(unique_upkeep_missing(table));
+  // 3, 4. Index list and unique claims, before anything of the row is written.
+  const IndexList indexes = table_indexes(table);
+  // A put that fails before its row is appended gives back the claims it wrote, those of an
+  // index before the one that refused included.
+  Database::UniqueUpkeep claims;
+  bool row_written = false;
+  struct ClaimGuard {
+    LocalCluster& lc;
+    const Database::UniqueUpkeep& claims;
+    const Bytes& key;
+    const bool& row_written;
+    ~ClaimGuard() {
+      if (row_written) return;
+      for (const auto& [index, tuple] : claims.claimed) {
+        (void)lc.db_.uniq_release_local(index, tuple, key);
+      }
+    }
+  } guard{*this, claims, key, row_written};
+  if (!db_.unique_indexes_of(table).empty()) {
+    std::optional<Document> old = KV_TRY(db_.committed_doc(table, key));
+    KV_TRY(db_.uniq_maintain_put(table, key, old ? &*old : nullptr, doc, &claims));
+  }
   // 5. Change-stream pre-image.
   std::optional<Document> prev;
   if (db_.stream_pre_image(table)) {
     if (auto got = db_.committed_doc(table, key)) prev = std::move(*got);
   }
-  // 6. Entries of the version stored now.
-  KV_TRY(db_.index_del_previous(table, key));
+  // 6. Entries of the version stored now, made durable with the row.
+  KV_TRY(db_.index_del_previous(table, key, &pending_));
   // 7. Global secondary indexes, each entry synced as it is made.
   const IndexList globals = db_.global_indexes_of(table);
   if (!globals.empty()) {
@@ -142,6 +155,10 @@ EResult<bool> LocalCluster::put_row(std::string_view table, const Bytes& key, co
   }
   pending_["t:" + std::string(table)] = put->pending;
   const Hlc stamp = put->stamp;
+  row_written = true;
+  if (!claims.releases.empty()) {
+    owed_releases_.push_back(OwedRelease{std::string(table), key, std::move(claims.releases)});
+  }
   // Blobs the new row no longer names are released once the row is durable.
   if (!old_manifest.empty()) {
     std::vector<std::string> kept;
@@ -156,10 +173,13 @@ EResult<bool> LocalCluster::put_row(std::string_view table, const Bytes& key, co
       garbage_.push_back(Garbage{std::string(table), key, name});
     }
   }
-  // 10 to 14. Secondary entries (none besides global ones can exist here), vectors, geo, search
-  // and change streams, all from the document as given.
+  // 10. New secondary entries, synced with the row at flush_pending.
+  for (const auto& [name, paths] : indexes) {
+    if (auto c = KV_TRY(db_.index_put_deferred(name, paths, doc, key))) pending_["i:" + name] = *c;
+  }
+  // 11 to 14. Vectors, geo, search and change streams, all from the document as given.
   db_.maintain_vectors_put(table, doc, key, stamp);
-  KV_TRY(db_.maintain_geo_put(table, doc, key));
+  KV_TRY(db_.maintain_geo_put(table, doc, key, &pending_));
   KV_TRY(db_.search_put_unrefreshed(table, doc, key, stamp));
   KV_TRY(db_.stream_emit_change(table, prev, doc, key, stamp));
   return true;
@@ -193,9 +213,10 @@ EResult<void> LocalCluster::del(std::string_view table, const RowBytes& key,
     return {};
   }
   KV_TRY(db_.settle_journal());
-  table_indexes(table);
-  if (!db_.unique_indexes_of(table).empty()) return std::unexpected(unique_upkeep_missing(table));
-  KV_TRY(db_.index_del_previous(table, key));
+  const IndexList indexes = table_indexes(table);
+  // 3. The claims of the old document are given up once the tombstone is durable.
+  Database::UniqueUpkeep claims;
+  KV_TRY(db_.uniq_maintain_del(table, key, old_doc, &claims));
   // 4. Global entries of the old document.
   for (const auto& [name, paths] : db_.global_indexes_of(table)) {
     auto delta = KV_TRY(global_entry_delta(paths, key, &old_doc, nullptr));
@@ -220,8 +241,24 @@ EResult<void> LocalCluster::del(std::string_view table, const RowBytes& key,
     garbage_keys_.emplace(side, toast_blob_key(key, name));
     garbage_.push_back(Garbage{std::string(table), key, name});
   }
+  if (!claims.releases.empty()) {
+    owed_releases_.push_back(OwedRelease{std::string(table), key, std::move(claims.releases)});
+  }
+  // 7. Secondary entries of the old document as the caller read it.
+  for (const auto& [name, paths] : indexes) {
+    auto ix = db_.indexes_.find(name);
+    if (ix == db_.indexes_.end()) continue;
+    std::optional<PendingCommit> last;
+    for (const auto& tuple : index_value_tuples(old_doc, paths)) {
+      Engine& e = *ix->second;
+      auto c = e.append_buffered(index_entry_key(tuple, key), e.clock().now(), std::nullopt);
+      if (!c) return std::unexpected(EngineError::storage(c.error()));
+      last = e.pending(*c);
+    }
+    if (last) pending_["i:" + name] = *last;
+  }
   // 8 to 11.
-  KV_TRY(db_.maintain_geo_del(table, &old_doc, key));
+  KV_TRY(db_.maintain_geo_del(table, &old_doc, key, &pending_));
   db_.maintain_vectors_del(table, key, stamp);
   KV_TRY(db_.maintain_search_del(table, key, stamp));
   KV_TRY(db_.stream_emit_delete(table, old_doc, key, stamp));
@@ -257,16 +294,18 @@ EResult<bool> LocalCluster::upsert_row(std::string_view table, const RowBytes& k
 EResult<void> LocalCluster::flush_pending() {
   auto pending = std::exchange(pending_, {});
   auto garbage = std::exchange(garbage_, {});
+  auto owed = std::exchange(owed_releases_, {});
   garbage_keys_.clear();
-  if (db_.deferred_commits && !force_sync_ && garbage.empty()) {
+  if (db_.deferred_commits && !force_sync_ && garbage.empty() && owed.empty()) {
     for (auto& [k, c] : pending) db_.deferred_commits->push_back(std::move(c));
     return {};
   }
-  // With blobs to release the rows are made durable now, deferred commits or not: a blob may
-  // only go once no durable row can name it.
+  // With blobs or claims to release the rows are made durable now, deferred commits or not: a
+  // blob or a claim may only go once no durable row can need it.
   for (const auto& [k, c] : pending) {
     if (auto s = c.sync(); !s) return std::unexpected(EngineError::storage(s.error()));
   }
+  for (const auto& r : owed) db_.uniq_release_owed(r.table, r.pk, r.releases);
   std::map<std::string, PendingCommit> released;
   for (const auto& g : garbage) {
     auto current = db_.toast_manifest_of(g.table, g.pk);

@@ -1,0 +1,127 @@
+// SHOW TABLES and SHOW INDEXES in their session and sessionless forms.
+
+#include <gtest/gtest.h>
+
+#include "kvoril_engine/database.h"
+#include "kvoril_engine/test_driver.h"
+
+namespace kvoril_engine::exec {
+namespace {
+
+using testing::ScriptDriver;
+
+std::vector<std::string> texts(const result::ResultSet& rs) {
+  std::vector<std::string> out;
+  for (const auto& row : rs.rows) {
+    std::string line;
+    for (const auto& v : row) line += (line.empty() ? "" : " | ") + v.to_string();
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST(ShowCatalogTest, TablesHideSideTablesAndKeepToTheirDatabase) {
+  ScriptDriver d(testing::fresh_dir("show_tables"), EngineOptions{});
+  for (const auto& fault : d.run(R"sql(
+    open
+    SHOW TABLES
+    -- columns: table, primary_key, replication, nodes, witness, transition, kind
+    CREATE TABLE b (PRIMARY KEY (id, k)) WITH (toast_threshold = 64)
+    CREATE TABLE a (PRIMARY KEY (id)) WITH (nodes = ['n1', 'n2'], witness = false)
+    CREATE TABLE c (PRIMARY KEY (id)) WITH (replication = 3)
+    CREATE TABLE "__toast_" (PRIMARY KEY (id))
+    CREATE UNIQUE INDEX u ON a (v)
+    CREATE INDEX g ON a (w) WITH (global = true)
+    CREATE DATABASE shop
+    USE shop
+    CREATE TABLE orders (PRIMARY KEY (id))
+    USE default
+    SHOW TABLES
+    -- columns: table, primary_key, replication, nodes, witness, transition, kind
+    -- ["__toast_","id",null,null,true,false,"row"]
+    -- ["a","id",2,"n1,n2",false,false,"row"]
+    -- ["b","id, k",null,null,true,false,"row"]
+    -- ["c","id",3,null,true,false,"row"]
+  )sql")) {
+    ADD_FAILURE() << fault;
+  }
+  Database& db = *d.db();
+  EXPECT_TRUE(db.catalog().tables.contains("__toast__b"));
+  EXPECT_TRUE(db.catalog().tables.contains("__uniq__u"));
+  EXPECT_TRUE(db.catalog().tables.contains("__gidx__g"));
+  EXPECT_EQ(texts(db.show_tables()),
+            (std::vector<std::string>{"__toast_ | id", "a | id", "b | id, k", "c | id",
+                                      "shop\x1f" "orders | id"}));
+  EXPECT_EQ(texts(db.show_tables_in("shop")),
+            (std::vector<std::string>{"orders | id | NULL | NULL | true | false | row"}));
+}
+
+TEST(ShowCatalogTest, IndexesShowKindHealthAndDefinition) {
+  ScriptDriver d(testing::fresh_dir("show_indexes"), EngineOptions{});
+  for (const auto& fault : d.run(R"sql(
+    open
+    CREATE DATABASE shop
+    USE shop
+    CREATE TABLE t (PRIMARY KEY (id))
+    CREATE UNIQUE INDEX u ON t (a, b.c)
+    CREATE INDEX m ON t (tags[])
+    CREATE INDEX g ON t (w) WITH (global = true)
+    CREATE GEO INDEX loc ON t (place)
+    SHOW INDEXES
+    -- columns: index, table, kind, columns, local, definition
+    -- ["g","t","global","w","ok","CREATE INDEX IF NOT EXISTS g ON t (w) WITH (global = true, ready = true)"]
+    -- ["loc","t","geo","place","ok","CREATE GEO INDEX IF NOT EXISTS loc ON t (place)"]
+    -- ["m","t","secondary","tags[]","ok","CREATE INDEX IF NOT EXISTS m ON t (tags[])"]
+    -- ["u","t","secondary","a, b.c","ok","CREATE UNIQUE INDEX IF NOT EXISTS u ON t (a, b.c)"]
+    USE default
+    SHOW INDEXES
+    -- columns: index, table, kind, columns, local, definition
+  )sql")) {
+    ADD_FAILURE() << fault;
+  }
+  Database& db = *d.db();
+  auto all = db.show_indexes();
+  ASSERT_EQ(all.rows.size(), 4u);
+  EXPECT_EQ(all.rows[0][0].as_string(), "shop\x1fg");
+  EXPECT_EQ(all.rows[0][1].as_string(), "shop\x1ft");
+  EXPECT_EQ(db.index_local_health("shop\x1fm", IndexKind::kSecondary), "ok");
+  EXPECT_EQ(db.index_local_health("shop\x1fnone", IndexKind::kSecondary), "missing");
+  EXPECT_EQ(db.index_local_health("shop\x1floc", IndexKind::kGeo), "ok");
+  EXPECT_EQ(db.index_owner_table("shop", "u"), std::optional<std::string>("t"));
+  EXPECT_EQ(db.index_owner_table("default", "u"), std::nullopt);
+}
+
+TEST(ShowCatalogTest, IndexNamesAreSharedAcrossKinds) {
+  ScriptDriver d(testing::fresh_dir("index_names"), EngineOptions{});
+  for (const auto& fault : d.run(R"sql(
+    open
+    CREATE TABLE t (PRIMARY KEY (id))
+    CREATE TABLE m (PRIMARY KEY (id)) WITH (memory = true)
+    CREATE TABLE big (PRIMARY KEY (id)) WITH (toast_threshold = 16)
+    INSERT INTO big (id, body) VALUES (1, 'a text long enough to go out of line')
+    CREATE GEO INDEX x ON t (loc)
+    CREATE INDEX x ON t (v)
+    -- error: index "x" already exists
+    CREATE INDEX y ON t (a[], b[])
+    -- error: unsupported: at most one multikey ([]) component per index
+    CREATE INDEX y ON t (a[], b, "c")
+    CREATE INDEX z ON m (v)
+    -- error: unsupported: indexes on memory tables are not supported
+    CREATE INDEX z ON nope (v)
+    -- error: table "nope" does not exist
+    CREATE INDEX z ON big (body)
+    -- error: constraint violation: cannot index 'body' on value-TOAST table 'big': rows already stored out-of-line would be invisible to the index. Set toast_threshold = 0 and rewrite existing rows first.
+    DROP INDEX z
+    -- error: index "z" does not exist
+    DROP INDEX IF EXISTS z
+    CREATE INDEX IF NOT EXISTS y ON t (other)
+  )sql")) {
+    ADD_FAILURE() << fault;
+  }
+  const auto& cat = d.db()->catalog();
+  EXPECT_EQ(cat.indexes.at("y").paths, (std::vector<std::string>{"a[]", "b", "c"}));
+  EXPECT_TRUE(cat.schema_versions.at("i:z").dropped);
+}
+
+}  // namespace
+}  // namespace kvoril_engine::exec
