@@ -2,7 +2,6 @@
 
 #include "kvoril_engine/schema_sync.h"
 
-
 #include "kvoril_engine/database.h"
 #include "kvoril_engine/ddl_render.h"
 #include "kvoril_engine/names.h"

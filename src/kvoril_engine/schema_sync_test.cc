@@ -65,6 +65,7 @@ TEST_F(SchemaSyncTest, SnapshotRendersEachObjectWithItsStamp) {
   at(d, 109, "DROP USER gone");
   at(d, 110, "CREATE TABLE tmp (PRIMARY KEY (id))", "sales");
   at(d, 111, "DROP TABLE tmp", "sales");
+  at(d, 112, "CREATE INDEX by_v ON orders (v, tags[])", "sales");
   plant(d, [](catalog::Catalog& c) {
     c.streams["s" + kSep + "chg"] = {
         .table = "s" + kSep + "t", .predicate = "v > 1", .options = {{"k", "it's"}}};
@@ -73,6 +74,10 @@ TEST_F(SchemaSyncTest, SnapshotRendersEachObjectWithItsStamp) {
     c.vector_indexes["v1"] = {
         .table = "docs", .path = "emb", .metric = "cosine", .dim = 3, .quantized = true};
     c.jobs["orphan"] = {.stream = "missing", .call = "CALL p()", .definer = "admin"};
+    c.timeseries["m"] = {.series_key = {"host"}, .rollups = {{"m_b", 60000}, {"m_a", 3600000}}};
+    c.timeseries["m_a"] = {.series_key = {"host"}, .retention_ms = 5, .rollup_of = "m"};
+    c.timeseries["m_b"] = {.series_key = {"host"}, .rollup_of = "m"};
+    c.schema_versions["t:m_a"] = {7, 1, false};
     c.tables["__txnlog__"] = {.primary_key = {"k"}};
     c.tables["__uniq__u"] = {.primary_key = {"k"}};
   });
@@ -90,6 +95,10 @@ TEST_F(SchemaSyncTest, SnapshotRendersEachObjectWithItsStamp) {
       {"sales",
        "CREATE TABLE IF NOT EXISTS orders (PRIMARY KEY (id)) WITH (ttl = 60000)",
        {101, 0}},
+      {"default", "CREATE TIMESERIES TABLE IF NOT EXISTS m (SERIES KEY (host))", {0, 0}},
+      {"default", "CREATE ROLLUP IF NOT EXISTS m_b ON m BUCKET 60000ms", {0, 0}},
+      {"default", "CREATE ROLLUP IF NOT EXISTS m_a ON m BUCKET 3600000ms RETENTION 5ms", {7, 1}},
+      {"sales", "CREATE INDEX IF NOT EXISTS by_v ON orders (v, tags[])", {112, 0}},
       {"default",
        "CREATE VECTOR INDEX IF NOT EXISTS v1 ON docs (emb) DIM 3 USING cosine QUANTIZED",
        {0, 0}},
@@ -142,6 +151,9 @@ TEST_F(SchemaSyncTest, FreshPeerConvergesOnTheSendersCatalog) {
     CREATE TABLE orders (PRIMARY KEY (id)) WITH (ttl = 60000, toast_threshold = 1024)
     USE default
     CREATE TABLE t (PRIMARY KEY (id))
+    CREATE UNIQUE INDEX ix ON t (v)
+    CREATE INDEX gone_ix ON t (w)
+    DROP INDEX gone_ix
     CREATE ROLE "we""ird"
     CREATE ROLE r GRANTS 'select@*;+we"ird'
     GRANT SUBSCRIBE ON TOPIC 'x;admin@*' TO r
@@ -157,6 +169,7 @@ TEST_F(SchemaSyncTest, FreshPeerConvergesOnTheSendersCatalog) {
   const auto& cb = b.db()->catalog();
   EXPECT_EQ(cb.databases, ca.databases);
   EXPECT_EQ(cb.tables, ca.tables);
+  EXPECT_EQ(cb.indexes, ca.indexes);
   EXPECT_EQ(cb.users, ca.users);
   EXPECT_EQ(cb.auth_roles, ca.auth_roles);
   EXPECT_EQ(cb.schema_versions, ca.schema_versions);
