@@ -257,9 +257,9 @@ EResult<void> Database::create_user(const std::string& name,
     // The personal role may already carry a newer change (a replayed snapshot sends roles
     // first); its stamp never moves back, or an older role text could later replace it.
     SchemaVersion& role_version = c.schema_versions[role_key(name)];
-    if (role_version.dropped || Hlc{role_version.physical, role_version.logical} < stamp) {
-      role_version = version_of(stamp, false);
-    }
+    role_version = Hlc{role_version.physical, role_version.logical} < stamp
+                       ? version_of(stamp, false)
+                       : SchemaVersion{role_version.physical, role_version.logical, false};
   });
 }
 
