@@ -269,6 +269,13 @@ class Database {
   // Removes the secondary and geo entries of the version stored now under `key`.
   EResult<void> index_del_previous(std::string_view table, const Bytes& key,
                                    PendingMap* pending = nullptr);
+  // The write path's form: the version stored now, read before the row is written (none when
+  // the table has no local secondary or geo index), and, once the new row and its entries are
+  // appended, tombstones for the entries of that version the new one does not give. A process
+  // killed between the appends can leave an entry no row gives, never a row without its entry.
+  EResult<std::optional<Document>> indexed_version(std::string_view table, const Bytes& key) const;
+  EResult<void> index_del_stale(std::string_view table, const Bytes& key, const Document& old,
+                                const Document& doc, PendingMap& pending);
   EResult<void> maintain_geo_put(std::string_view table, const Document& doc, const Bytes& key,
                                  PendingMap* pending = nullptr);
   EResult<void> maintain_geo_del(std::string_view table, const Document* doc, const Bytes& key,
@@ -327,6 +334,10 @@ class Database {
                                                   const std::optional<Bytes>& cursor,
                                                   std::size_t limit);
   EResult<void> run_index_backfill(const std::string& name);
+  // Repair of a local secondary or geo index: tombstones the page's entries that their row no
+  // longer gives (what a process killed inside a row write can leave); (next cursor, removed).
+  EResult<std::pair<std::optional<Bytes>, std::uint64_t>> index_gc_page(
+      const std::string& name, const std::optional<Bytes>& cursor, std::size_t limit);
   std::string_view index_local_health(std::string_view name, IndexKind kind) const;
   std::optional<std::string> index_owner_table(std::string_view database,
                                                std::string_view name) const;

@@ -121,7 +121,8 @@ std::string rollup_create_ddl(std::string_view name, std::string_view parent,
 std::string index_create_ddl(std::string_view name, std::string_view table,
                              const catalog::IndexDef& def) {
   std::string out = index_head(name, table, def, true);
-  if (def.global) out += def.building ? " WITH (global = true)" : " WITH (global = true, ready = true)";
+  if (def.global)
+    out += def.building ? " WITH (global = true)" : " WITH (global = true, ready = true)";
   return out;
 }
 

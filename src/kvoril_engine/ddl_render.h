@@ -8,6 +8,8 @@
 // single quotes double their inner single quotes. Callers choose whether they pass stored or
 // bare names; every function here writes the name it is given as one name.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 

@@ -49,8 +49,10 @@ TEST(DdlRenderTest, TextsOfTheRenderers) {
        "CREATE TABLE \"we\"\"ird\" (PRIMARY KEY (id))"},
       {ts_create_ddl("s", ts),
        "CREATE TIMESERIES TABLE IF NOT EXISTS s (SERIES KEY (host, region), RETENTION 500ms)"},
-      {ts_create_ddl("s", ts_ooo), "CREATE TIMESERIES TABLE IF NOT EXISTS s (SERIES KEY (host), OOO 30ms)"},
-      {rollup_create_ddl("r", "s", 0, std::nullopt), "CREATE ROLLUP IF NOT EXISTS r ON s BUCKET 0ms"},
+      {ts_create_ddl("s", ts_ooo),
+       "CREATE TIMESERIES TABLE IF NOT EXISTS s (SERIES KEY (host), OOO 30ms)"},
+      {rollup_create_ddl("r", "s", 0, std::nullopt),
+       "CREATE ROLLUP IF NOT EXISTS r ON s BUCKET 0ms"},
       {index_create_ddl("u", "t", unique), "CREATE UNIQUE INDEX IF NOT EXISTS u ON t (a, b.c)"},
       {index_create_ddl("g", "t", global_building),
        "CREATE INDEX IF NOT EXISTS g ON t (tags[]) WITH (global = true)"},
@@ -60,7 +62,8 @@ TEST(DdlRenderTest, TextsOfTheRenderers) {
       {index_show_ddl("u", "t", unique), "CREATE UNIQUE INDEX u ON t (a, b.c)"},
       {search_index_create_ddl("s", "t", search),
        "CREATE SEARCH INDEX IF NOT EXISTS s ON t (body) WITH (analyzer = 'it''s')"},
-      {geo_index_create_ddl("gx", "t", {"t", "loc", true}, false), "CREATE GEO INDEX gx ON t (loc)"},
+      {geo_index_create_ddl("gx", "t", {"t", "loc", true}, false),
+       "CREATE GEO INDEX gx ON t (loc)"},
       {ddl_path("order.by[]"), "\"order\".\"by\"[]"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);

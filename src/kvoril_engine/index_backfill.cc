@@ -53,8 +53,7 @@ EResult<std::optional<Bytes>> Database::backfill_index_page(const std::string& n
   auto table = tables_.find(def->second.table);
   if (table == tables_.end()) return std::optional<Bytes>();
   const std::vector<std::string> paths = def->second.paths;
-  auto page = table->second->scan_versioned_page(
-      opt_view(cursor), limit);
+  auto page = table->second->scan_versioned_page(opt_view(cursor), limit);
   if (!page) return std::unexpected(EngineError::storage(page.error()));
   auto index = indexes_.find(name);
   for (const auto& item : *page) {
@@ -81,8 +80,7 @@ EResult<std::optional<Bytes>> Database::backfill_geo_page(const std::string& nam
   auto table = tables_.find(def->second.table);
   if (table == tables_.end()) return std::optional<Bytes>();
   const std::string path = def->second.path;
-  auto page = table->second->scan_versioned_page(
-      opt_view(cursor), limit);
+  auto page = table->second->scan_versioned_page(opt_view(cursor), limit);
   if (!page) return std::unexpected(EngineError::storage(page.error()));
   auto index = indexes_.find(name);
   for (const auto& item : *page) {
@@ -106,6 +104,58 @@ EResult<void> Database::run_index_backfill(const std::string& name) {
     cursor = KV_TRY(backfill_index_page(name, cursor, 4096));
   } while (cursor);
   return {};
+}
+
+EResult<std::pair<std::optional<Bytes>, std::uint64_t>> Database::index_gc_page(
+    const std::string& name, const std::optional<Bytes>& cursor, std::size_t limit) {
+  using Out = std::pair<std::optional<Bytes>, std::uint64_t>;
+  std::string table;
+  std::vector<std::string> paths;
+  std::optional<std::string> geo_path;
+  if (auto d = catalog_.indexes.find(name); d != catalog_.indexes.end() && !d->second.global) {
+    table = d->second.table;
+    paths = d->second.paths;
+  } else if (auto g = catalog_.geo_indexes.find(name); g != catalog_.geo_indexes.end()) {
+    table = g->second.table;
+    geo_path = g->second.path;
+  } else {
+    return Out{};
+  }
+  auto index = indexes_.find(name);
+  auto rows = tables_.find(table);
+  if (index == indexes_.end() || rows == tables_.end()) return Out{};
+  auto page = index->second->scan_versioned_page(opt_view(cursor), limit);
+  if (!page) return std::unexpected(EngineError::storage(page.error()));
+  std::vector<Bytes> stale;
+  for (const auto& item : *page) {
+    if (item.ver.is_tombstone()) continue;
+    const Bytes& pk = *item.ver.value;
+    auto got = rows->second->get(pk);
+    if (!got) return std::unexpected(EngineError::storage(got.error()));
+    bool live = false;
+    if (*got) {
+      if (auto v = Value::decode(**got); v && v->get_document()) {
+        const Document& doc = *v->get_document();
+        if (geo_path) {
+          live = geo_entry_key(doc, *geo_path, pk) == item.key;
+        } else {
+          for (const auto& t : index_value_tuples(doc, paths))
+            live |= index_entry_key(t, pk) == item.key;
+        }
+      }
+    }
+    if (!live) stale.push_back(item.key);
+  }
+  for (const auto& key : stale) {
+    auto commit = index->second->append_buffered(key, index->second->clock().now(), std::nullopt);
+    if (!commit) return std::unexpected(EngineError::storage(commit.error()));
+    if (auto s = index->second->pending(*commit).sync(); !s) {
+      return std::unexpected(EngineError::storage(s.error()));
+    }
+  }
+  std::optional<Bytes> next;
+  if (!page->empty() && page->size() >= limit) next = page->back().key;
+  return Out{std::move(next), stale.size()};
 }
 
 void Database::requeue_index_backfill(const std::string& name) {

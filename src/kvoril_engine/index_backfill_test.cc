@@ -51,7 +51,9 @@ class BackfillTest : public ::testing::Test {
     } while (cursor);
     return n;
   }
-  std::size_t entries(const std::string& name) { return db().index_engines().at(name)->scan()->size(); }
+  std::size_t entries(const std::string& name) {
+    return db().index_engines().at(name)->scan()->size();
+  }
 
   ScriptDriver driver_;
 };

@@ -3,6 +3,8 @@
 // An entry's value is the row's primary-key bytes; its stamp comes from the index engine's own
 // clock, so a tombstone written before a put of the same key always orders before it.
 
+#include <set>
+
 #include "base/result.h"
 #include "kvoril_engine/database.h"
 #include "kvoril_engine/row_keys.h"
@@ -116,6 +118,44 @@ EResult<void> Database::index_del_previous(std::string_view table, const Bytes& 
     }
   }
   if (has_geo) KV_TRY(maintain_geo_del(table, &*old, pk, pending));
+  return {};
+}
+
+EResult<std::optional<Document>> Database::indexed_version(std::string_view table,
+                                                           const Bytes& pk) const {
+  bool indexed = !geo_indexes_on(table).empty();
+  for (const auto& [name, def] : catalog_.indexes) indexed |= def.table == table && !def.global;
+  if (!indexed) return std::optional<Document>();
+  auto engine = tables_.find(std::string(table));
+  if (engine == tables_.end()) return std::optional<Document>();
+  auto got = engine->second->get(pk);
+  if (!got) return std::unexpected(EngineError::storage(got.error()));
+  if (!*got) return std::optional<Document>();
+  return decode_document(**got);
+}
+
+EResult<void> Database::index_del_stale(std::string_view table, const Bytes& pk,
+                                        const Document& old, const Document& doc,
+                                        PendingMap& pending) {
+  for (const auto& [name, paths] : indexes_on(table)) {
+    auto it = indexes_.find(name);
+    if (it == indexes_.end()) continue;
+    std::set<Bytes> kept;
+    for (const auto& t : index_value_tuples(doc, paths)) kept.insert(index_entry_key(t, pk));
+    for (const auto& t : index_value_tuples(old, paths)) {
+      Bytes key = index_entry_key(t, pk);
+      if (kept.contains(key)) continue;
+      kept.insert(key);  // a tuple given twice is removed once
+      KV_TRY(append_for(*it->second, name, key, std::nullopt, &pending));
+    }
+  }
+  for (const auto& [name, path] : geo_indexes_on(table)) {
+    auto it = indexes_.find(name);
+    if (it == indexes_.end()) continue;
+    auto key = geo_entry_key(old, path, pk);
+    if (!key || key == geo_entry_key(doc, path, pk)) continue;
+    KV_TRY(append_for(*it->second, name, *key, std::nullopt, &pending));
+  }
   return {};
 }
 

@@ -115,7 +115,8 @@ TEST(IndexUpkeepTest, EntriesFollowRandomRewritesExactly) {
     // Statements too: an UPDATE rewrites many rows at once, a DELETE removes some.
     if (round % 10 == 3) driver.exec("UPDATE t SET v = 9 WHERE id < 4");
     if (round % 10 == 7) driver.exec("DELETE FROM t WHERE id > 9");
-    ASSERT_EQ(stored_entries(db, {"ix", "mk", "gl"}), expected_entries(db, "t")) << "round " << round;
+    ASSERT_EQ(stored_entries(db, {"ix", "mk", "gl"}), expected_entries(db, "t"))
+        << "round " << round;
   }
   // And the same after a reopen, from the logs.
   ASSERT_EQ(driver.exec("reopen"), std::vector<std::string>{"ok"});

@@ -107,10 +107,6 @@ EResult<QueryOutput> Database::drop_database(const std::string& name, bool if_ex
         "DROP DATABASE " + name + " holds " + std::string(what) + " " +
         names::display_name(object, name) + ", whose drop is not available in this build"));
   };
-  for (const auto& [n, def] : catalog_.indexes)
-    if (in_database(n, name) && !table_goes(def.table)) return refuse("the index", n);
-  for (const auto& [n, def] : catalog_.geo_indexes)
-    if (in_database(n, name) && !table_goes(def.table)) return refuse("the geo index", n);
   for (const auto& [n, def] : catalog_.vector_indexes)
     if (in_database(n, name) && !table_goes(def.table)) return refuse("the vector index", n);
   for (const auto& [n, def] : catalog_.search_indexes)
@@ -120,6 +116,14 @@ EResult<QueryOutput> Database::drop_database(const std::string& name, bool if_ex
   for (const auto& [n, def] : catalog_.jobs)
     if (in_database(n, name)) return refuse(def.stream ? "the trigger" : "the job", n);
 
+  // Indexes of the database on tables of another database go by their own drops.
+  std::vector<std::string> foreign_indexes, foreign_geo;
+  for (const auto& [n, def] : catalog_.indexes)
+    if (in_database(n, name) && !table_goes(def.table)) foreign_indexes.push_back(n);
+  for (const auto& [n, def] : catalog_.geo_indexes)
+    if (in_database(n, name) && !table_goes(def.table)) foreign_geo.push_back(n);
+  for (const auto& n : foreign_indexes) KV_TRY(drop_index(n, true));
+  for (const auto& n : foreign_geo) KV_TRY(drop_geo_index(n, true));
   // Change streams: definitions only, each with its dropped version.
   std::vector<std::string> streams;
   for (const auto& [n, def] : catalog_.streams)

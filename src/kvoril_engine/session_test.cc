@@ -319,7 +319,8 @@ TEST_F(SessionTest, FailingBackfillLeavesTheStatementsResultAndTheQueue) {
     -- affected 1
   )");
   const std::string log = ::testing::internal::GetCapturedStderr();
-  const std::string line = "kvoril: backfill of index 'ix' failed: constraint violation: corrupt row";
+  const std::string line =
+      "kvoril: backfill of index 'ix' failed: constraint violation: corrupt row";
   EXPECT_NE(log.find(line), std::string::npos) << log;
   // Logged when it changes, not after every statement.
   EXPECT_EQ(log.find(line), log.rfind(line)) << log;

@@ -40,9 +40,8 @@ std::string ts_key_text(const catalog::TsTableDef& def) {
 }
 
 void sort_by_first(std::vector<std::vector<Value>>& rows) {
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    return a[0].total_cmp(b[0]) < 0;
-  });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& a, const auto& b) { return a[0].total_cmp(b[0]) < 0; });
 }
 
 std::string search_analyzer(const catalog::SearchIndexDef& def) {
@@ -67,7 +66,8 @@ EResult<result::ResultSet> Database::show_create_table(std::string_view table) c
       add(ts_create_ddl(name, ts->second));
     } else {
       std::int64_t bucket = 0;
-      if (auto p = catalog_.timeseries.find(*ts->second.rollup_of); p != catalog_.timeseries.end()) {
+      if (auto p = catalog_.timeseries.find(*ts->second.rollup_of);
+          p != catalog_.timeseries.end()) {
         for (const auto& r : p->second.rollups)
           if (r.name == stored) bucket = r.bucket_ms;
       }
@@ -98,17 +98,19 @@ result::ResultSet Database::show_tables_in(std::string_view database) const {
     } else if (!def.pinned_nodes.empty()) {
       replication = Value::from_int(static_cast<std::int64_t>(def.pinned_nodes.size()));
     }
-    rs.rows.push_back({Value::from_string(bare(n)), Value::from_string(joined(def.primary_key, ", ")),
-                       std::move(replication),
+    rs.rows.push_back({Value::from_string(bare(n)),
+                       Value::from_string(joined(def.primary_key, ", ")), std::move(replication),
                        def.pinned_nodes.empty() ? Value::null()
                                                 : Value::from_string(joined(def.pinned_nodes, ",")),
-                       Value::from_bool(def.witness), Value::from_bool(def.prev_placement.has_value()),
+                       Value::from_bool(def.witness),
+                       Value::from_bool(def.prev_placement.has_value()),
                        Value::from_string("row")});
   }
   for (const auto& [n, def] : catalog_.timeseries) {
     if (!in_database(n, database)) continue;
     rs.rows.push_back({Value::from_string(bare(n)), Value::from_string(ts_key_text(def)),
-                       Value::null(), Value::null(), Value::from_bool(true), Value::from_bool(false),
+                       Value::null(), Value::null(), Value::from_bool(true),
+                       Value::from_bool(false),
                        Value::from_string(def.rollup_of ? "rollup" : "timeseries")});
   }
   sort_by_first(rs.rows);
@@ -131,7 +133,8 @@ result::ResultSet Database::show_tables() const {
 
 namespace {
 
-result::ResultSet indexes_result(const Database& db, const std::optional<std::string_view> database) {
+result::ResultSet indexes_result(const Database& db,
+                                 const std::optional<std::string_view> database) {
   const catalog::Catalog& cat = db.catalog();
   result::ResultSet rs;
   rs.columns = {"index", "table", "kind", "columns", "local", "definition"};

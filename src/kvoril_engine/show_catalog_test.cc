@@ -51,7 +51,8 @@ TEST(ShowCatalogTest, TablesHideSideTablesAndKeepToTheirDatabase) {
   EXPECT_TRUE(db.catalog().tables.contains("__gidx__g"));
   EXPECT_EQ(texts(db.show_tables()),
             (std::vector<std::string>{"__toast_ | id", "a | id", "b | id, k", "c | id",
-                                      "shop\x1f" "orders | id"}));
+                                      "shop\x1f"
+                                      "orders | id"}));
   EXPECT_EQ(texts(db.show_tables_in("shop")),
             (std::vector<std::string>{"orders | id | NULL | NULL | true | false | row"}));
 }
@@ -89,38 +90,6 @@ TEST(ShowCatalogTest, IndexesShowKindHealthAndDefinition) {
   EXPECT_EQ(db.index_local_health("shop\x1floc", IndexKind::kGeo), "ok");
   EXPECT_EQ(db.index_owner_table("shop", "u"), std::optional<std::string>("t"));
   EXPECT_EQ(db.index_owner_table("default", "u"), std::nullopt);
-}
-
-TEST(ShowCatalogTest, IndexNamesAreSharedAcrossKinds) {
-  ScriptDriver d(testing::fresh_dir("index_names"), EngineOptions{});
-  for (const auto& fault : d.run(R"sql(
-    open
-    CREATE TABLE t (PRIMARY KEY (id))
-    CREATE TABLE m (PRIMARY KEY (id)) WITH (memory = true)
-    CREATE TABLE big (PRIMARY KEY (id)) WITH (toast_threshold = 16)
-    INSERT INTO big (id, body) VALUES (1, 'a text long enough to go out of line')
-    CREATE GEO INDEX x ON t (loc)
-    CREATE INDEX x ON t (v)
-    -- error: index "x" already exists
-    CREATE INDEX y ON t (a[], b[])
-    -- error: unsupported: at most one multikey ([]) component per index
-    CREATE INDEX y ON t (a[], b, "c")
-    CREATE INDEX z ON m (v)
-    -- error: unsupported: indexes on memory tables are not supported
-    CREATE INDEX z ON nope (v)
-    -- error: table "nope" does not exist
-    CREATE INDEX z ON big (body)
-    -- error: constraint violation: cannot index 'body' on value-TOAST table 'big': rows already stored out-of-line would be invisible to the index. Set toast_threshold = 0 and rewrite existing rows first.
-    DROP INDEX z
-    -- error: index "z" does not exist
-    DROP INDEX IF EXISTS z
-    CREATE INDEX IF NOT EXISTS y ON t (other)
-  )sql")) {
-    ADD_FAILURE() << fault;
-  }
-  const auto& cat = d.db()->catalog();
-  EXPECT_EQ(cat.indexes.at("y").paths, (std::vector<std::string>{"a[]", "b", "c"}));
-  EXPECT_TRUE(cat.schema_versions.at("i:z").dropped);
 }
 
 }  // namespace

@@ -41,9 +41,7 @@ std::int64_t wall_ms_of(const EngineOptions& options) {
              : static_cast<std::int64_t>(ms);
 }
 
-std::string bare_index(std::string_view index) {
-  return std::string(names::split(index).second);
-}
+std::string bare_index(std::string_view index) { return std::string(names::split(index).second); }
 
 }  // namespace
 
@@ -84,8 +82,8 @@ EResult<void> Database::uniq_claim_local(const std::string& index, std::string_v
     if (*got) {
       const std::optional<Document> record = decode_document(**got);
       if (!record) {
-        return std::unexpected(EngineError::constraint("corrupt unique claim in " +
-                                                       error::quote_name(side)));
+        return std::unexpected(
+            EngineError::constraint("corrupt unique claim in " + error::quote_name(side)));
       }
       const Value* owner_v = record->get("owner");
       const Bytes owner = owner_v && owner_v->get_bytes() ? *owner_v->get_bytes() : Bytes{};
@@ -110,7 +108,8 @@ EResult<void> Database::uniq_claim_local(const std::string& index, std::string_v
         blocks = saturating_sub(wall_ms_of(options_), *at_v->get_int()) <= kClaimWindowMs;
       }
       if (blocks) {
-        return std::unexpected(EngineError::unique_violation(bare_index(index), format_values(tuple)));
+        return std::unexpected(
+            EngineError::unique_violation(bare_index(index), format_values(tuple)));
       }
     }
   }

@@ -102,8 +102,9 @@ EResult<bool> LocalCluster::put_row(std::string_view table, const Bytes& key, co
   if (db_.stream_pre_image(table)) {
     if (auto got = db_.committed_doc(table, key)) prev = std::move(*got);
   }
-  // 6. Entries of the version stored now, made durable with the row.
-  KV_TRY(db_.index_del_previous(table, key, &pending_));
+  // 6. The version stored now, whose entries the new one does not give are removed once the new
+  // row and its entries are appended; all of them are made durable with the row.
+  const std::optional<Document> previous = KV_TRY(db_.indexed_version(table, key));
   // 7. Global secondary indexes, each entry synced as it is made.
   const IndexList globals = db_.global_indexes_of(table);
   if (!globals.empty()) {
@@ -141,6 +142,21 @@ EResult<bool> LocalCluster::put_row(std::string_view table, const Bytes& key, co
     restore_blobs(table, restore);
     return std::unexpected(std::move(written.error()));
   }
+  // 10, 12. The new version's secondary and geo entries go before the row, so that a process
+  // killed among these appends leaves at worst an entry no row gives (readers check the row),
+  // never a row missing from its index. All are synced with the row at flush_pending.
+  for (const auto& [name, paths] : indexes) {
+    auto c = db_.index_put_deferred(name, paths, doc, key);
+    if (c && *c) pending_["i:" + name] = **c;
+    if (!c) {
+      restore_blobs(table, restore);
+      return std::unexpected(std::move(c.error()));
+    }
+  }
+  if (auto geo = db_.maintain_geo_put(table, doc, key, &pending_); !geo) {
+    restore_blobs(table, restore);
+    return std::unexpected(std::move(geo.error()));
+  }
   // 9. The row, appended and left for flush_pending to sync.
   auto engine = db_.table_engine_mut(table);
   if (!engine) {
@@ -173,13 +189,10 @@ EResult<bool> LocalCluster::put_row(std::string_view table, const Bytes& key, co
       garbage_.push_back(Garbage{std::string(table), key, name});
     }
   }
-  // 10. New secondary entries, synced with the row at flush_pending.
-  for (const auto& [name, paths] : indexes) {
-    if (auto c = KV_TRY(db_.index_put_deferred(name, paths, doc, key))) pending_["i:" + name] = *c;
-  }
-  // 11 to 14. Vectors, geo, search and change streams, all from the document as given.
+  // The entries the new version's own entries do not replace go once the row is appended.
+  if (previous) KV_TRY(db_.index_del_stale(table, key, *previous, doc, pending_));
+  // 11, 13, 14. Vectors, search and change streams, all from the document as given.
   db_.maintain_vectors_put(table, doc, key, stamp);
-  KV_TRY(db_.maintain_geo_put(table, doc, key, &pending_));
   KV_TRY(db_.search_put_unrefreshed(table, doc, key, stamp));
   KV_TRY(db_.stream_emit_change(table, prev, doc, key, stamp));
   return true;
