@@ -9,10 +9,10 @@ namespace kvoril_auth::rbac {
 namespace {
 
 constexpr std::array<std::string_view, kPrivilegeCount> kNames = {
-    "select", "insert",  "update",    "delete",  "create", "drop",
+    "select", "insert",  "update",  "delete",    "create",  "drop",
     "grant",  "monitor", "publish", "subscribe", "execute", "admin"};
 constexpr std::array<std::string_view, kPrivilegeCount> kDebugNames = {
-    "Select", "Insert",  "Update",    "Delete",  "Create", "Drop",
+    "Select", "Insert",  "Update",  "Delete",    "Create",  "Drop",
     "Grant",  "Monitor", "Publish", "Subscribe", "Execute", "Admin"};
 
 constexpr std::string_view kDbPrefix = "db:";
@@ -150,8 +150,7 @@ bool RoleStore::check(std::string_view role, Privilege privilege, const Object& 
   return false;
 }
 
-std::vector<std::string> RoleStore::mqtt_filters(std::string_view role,
-                                                 Privilege privilege) const {
+std::vector<std::string> RoleStore::mqtt_filters(std::string_view role, Privilege privilege) const {
   std::vector<std::string> out;
   std::set<std::string, std::less<>> visited;
   collect_filters(role, privilege, visited, out);

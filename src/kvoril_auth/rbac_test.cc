@@ -16,11 +16,16 @@ TEST(AuthRbac, PrivilegeNamesParseCaseInsensitivelyAndNothingElse) {
     std::optional<Privilege> want;
   };
   const Case cases[] = {
-      {"select", Privilege::Select},  {"SeLeCt", Privilege::Select},
-      {"ADMIN", Privilege::Admin},    {"subscribe", Privilege::Subscribe},
-      {"Execute", Privilege::Execute}, {"", std::nullopt},
-      {" select", std::nullopt},      {"select ", std::nullopt},
-      {"selects", std::nullopt},      {"ROLE", std::nullopt},
+      {"select", Privilege::Select},
+      {"SeLeCt", Privilege::Select},
+      {"ADMIN", Privilege::Admin},
+      {"subscribe", Privilege::Subscribe},
+      {"Execute", Privilege::Execute},
+      {"", std::nullopt},
+      {" select", std::nullopt},
+      {"select ", std::nullopt},
+      {"selects", std::nullopt},
+      {"ROLE", std::nullopt},
       // Only ASCII letters fold: a dotless capital I does not become "i".
       {"adm\xc4\xb0n", std::nullopt},
   };
@@ -66,11 +71,11 @@ TEST(AuthRbac, ObjectTextsCatalogKeysAndDebugForms) {
 
 TEST(AuthRbac, ObjectsOrderByKindThenName) {
   std::vector<Object> objects = {Object::procedure("a"), Object::table("b"),
-                                 Object::database("a"), Object::global(),
-                                 Object::table("a"),    Object::mqtt_topic("a")};
+                                 Object::database("a"),  Object::global(),
+                                 Object::table("a"),     Object::mqtt_topic("a")};
   std::sort(objects.begin(), objects.end());
-  std::vector<Object> want = {Object::global(),       Object::table("a"),
-                              Object::table("b"),     Object::database("a"),
+  std::vector<Object> want = {Object::global(),        Object::table("a"),
+                              Object::table("b"),      Object::database("a"),
                               Object::mqtt_topic("a"), Object::procedure("a")};
   EXPECT_EQ(objects, want);
 }
@@ -176,8 +181,8 @@ TEST(AuthRbac, GrantsListingOrder) {
   ASSERT_TRUE(store.grant("g", Privilege::Monitor, Object::global()));
 
   std::vector<GrantRow> want = {
-      {"u", "select", "t"},      {"u", "insert", "t"}, {"u", "select", "db:d"},
-      {"u", "ROLE", "a"},        {"u", "ROLE", "r"},
+      {"u", "select", "t"}, {"u", "insert", "t"}, {"u", "select", "db:d"},
+      {"u", "ROLE", "a"},   {"u", "ROLE", "r"},
   };
   EXPECT_EQ(store.grants("u"), want);
   EXPECT_EQ(store.grants("g"), (std::vector<GrantRow>{{"g", "monitor", "*"}}));

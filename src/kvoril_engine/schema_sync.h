@@ -3,7 +3,7 @@
 //
 // A snapshot is a list of (database, DDL text, stamp) entries, in this order: databases, tables,
 // time-series tables each followed by its rollups, secondary indexes, vector indexes, search
-// indexes, change streams, geo indexes, procedures, jobs and triggers, users, roles, and last one
+// indexes, change streams, geo indexes, procedures, jobs and triggers, roles, users, and last one
 // DROP … IF EXISTS per tombstone. The stamp is the object's version stamp ((0, 0) when it has
 // none). The receiver runs each statement as replicated DDL under the entry's stamp, so only what
 // is newer on the sender changes anything.
@@ -36,9 +36,5 @@ std::expected<void, EngineError> apply_schema_entry(Database& db, const SchemaEn
 // (entry index, error text).
 std::vector<std::pair<std::size_t, std::string>> apply_schema_snapshot(
     Database& db, const SchemaSnapshot& snapshot);
-
-// A name as the SQL front end reads it back as one identifier: bare when it is a plain word that
-// is not reserved, else between double quotes with inner double quotes doubled.
-std::string sql_name(std::string_view name);
 
 }  // namespace kvoril_engine::exec

@@ -97,10 +97,26 @@ EResult<QueryOutput> Database::create_table(const kvoril_sql::ast::CreateTable& 
   if (is_stale(vkey, stamp)) return QueryOutput::done();
   if (catalog_.tables.contains(name) || catalog_.timeseries.contains(name)) {
     if (!stmt.if_not_exists) return std::unexpected(EngineError::table_exists(name));
+    // A peer's newer definition (replicated DDL or a schema snapshot) brings its TTL along, so a
+    // TTL change this node missed converges; a local re-run leaves the table as it is.
+    const bool adopt_ttl = forced_ddl_stamp.has_value() && catalog_.tables.contains(name) &&
+                           catalog_.tables.at(name).ttl_ms != stmt.ttl_ms;
+    const std::string toast = toast_table(name);
     KV_TRY(catalog::commit_change(catalog_, data_dir_, fs(), [&](catalog::Catalog& c) {
       c.schema_versions[vkey] = version_of(stamp, false);
+      if (adopt_ttl) {
+        c.tables[name].ttl_ms = stmt.ttl_ms;
+        if (auto side = c.tables.find(toast); side != c.tables.end()) {
+          side->second.ttl_ms = stmt.ttl_ms;
+        }
+      }
       return EResult<void>{};
     }));
+    if (adopt_ttl) {
+      for (const std::string& t : {name, toast}) {
+        if (auto e = tables_.find(t); e != tables_.end()) set_engine_ttl(*e->second, stmt.ttl_ms);
+      }
+    }
     return QueryOutput::done();
   }
 

@@ -9,7 +9,6 @@
 #include "base/text.h"
 #include "kvoril_auth/scram.h"
 #include "kvoril_engine/catalog_file.h"
-
 #include "kvoril_engine/database.h"
 #include "kvoril_engine/dispatch.h"
 #include "kvoril_engine/names.h"
@@ -40,12 +39,17 @@ void append_escaped(std::string& out, std::string_view text) {
   }
 }
 
-// Removes the escapes of one part; a backslash at the very end stands for itself.
+// Only a backslash before one of the marked characters escapes it; any other backslash stands
+// for itself, so texts written before escapes existed keep their meaning.
+bool is_escape_at(std::string_view text, std::size_t i) {
+  return text[i] == kEscape && i + 1 < text.size() && needs_escape(text[i + 1]);
+}
+
 std::string unescape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == kEscape && i + 1 < text.size()) ++i;
+    if (is_escape_at(text, i)) ++i;
     out += text[i];
   }
   return out;
@@ -54,7 +58,7 @@ std::string unescape(std::string_view text) {
 // The position of the first `c` that is not escaped, or npos.
 std::size_t find_plain(std::string_view text, char c) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == kEscape) {
+    if (is_escape_at(text, i)) {
       ++i;
       continue;
     }
@@ -190,7 +194,8 @@ bool same_grant(const std::pair<std::string, std::optional<std::string>>& held,
 // role of that name is inherited by nobody and the change travels with their stamps.
 void forget_inherited(catalog::Catalog& c, const std::string& name, Hlc stamp) {
   for (auto& [other, role] : c.auth_roles) {
-    if (std::erase(role.inherits, name) > 0) c.schema_versions[role_key(other)] = version_of(stamp, false);
+    if (std::erase(role.inherits, name) > 0)
+      c.schema_versions[role_key(other)] = version_of(stamp, false);
   }
 }
 
@@ -249,7 +254,12 @@ EResult<void> Database::create_user(const std::string& name,
                                      gssapi ? catalog::AuthKind::Gssapi : catalog::AuthKind::Scram};
     c.auth_roles.try_emplace(name);
     c.schema_versions[user_key(name)] = version_of(stamp, false);
-    c.schema_versions[role_key(name)] = version_of(stamp, false);
+    // The personal role may already carry a newer change (a replayed snapshot sends roles
+    // first); its stamp never moves back, or an older role text could later replace it.
+    SchemaVersion& role_version = c.schema_versions[role_key(name)];
+    role_version = Hlc{role_version.physical, role_version.logical} < stamp
+                       ? version_of(stamp, false)
+                       : SchemaVersion{role_version.physical, role_version.logical, false};
   });
 }
 
@@ -382,7 +392,8 @@ EResult<QueryOutput> Database::run_auth_statement(const kvoril_sql::ast::Stateme
     return done(create_user(s->name, s->password, std::nullopt, /*gssapi=*/false,
                             /*if_not_exists=*/false, /*must_exist=*/true));
   }
-  if (const auto* s = st.get_if<Statement::DropUser>()) return done(drop_user(s->name, s->if_exists));
+  if (const auto* s = st.get_if<Statement::DropUser>())
+    return done(drop_user(s->name, s->if_exists));
   if (const auto* s = st.get_if<Statement::CreateRole>()) {
     return done(create_auth_role(s->name, s->state, s->if_not_exists));
   }

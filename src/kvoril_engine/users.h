@@ -5,9 +5,10 @@
 //
 // Role-state text: items separated by ";", empty items skipped. "+name" inherits the role name;
 // any other item is "<privilege>@<object key>", split at the first "@", where an object part of
-// a lone "*" is the global object. A backslash makes the character after it plain, so a name or
-// key holding ";", "@", "+", "*" or "\" is written with those characters escaped and reads back
-// as one item of the same kind ("\*" is the table key "*", not the global object).
+// a lone "*" is the global object. A backslash before ";", "@", "+", "*" or another backslash
+// makes that character plain (any other backslash is itself), so a name or key holding them is
+// written escaped and reads back as one item of the same kind ("\*" is the table key "*", not
+// the global object).
 
 #include <expected>
 #include <optional>
