@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "kvoril_net/testing.h"
@@ -20,8 +21,8 @@ namespace hs = kvoril_proto::handshake;
 namespace msg = kvoril_proto::message;
 using kvoril_net::Stream;
 
-// A scripted server on a loopback port: each accepted connection runs `script` on its own
-// thread, in accept order.
+// A scripted server on a loopback port: each accepted connection runs `script` on a thread of its
+// own; `connection` counts accepts from 0.
 class FakeServer {
  public:
   using Script = std::function<void(Stream&, int connection)>;
@@ -30,8 +31,11 @@ class FakeServer {
       for (int n = 0;; ++n) {
         kvoril_net::Socket s = listener_.accept();
         if (!s.valid() || stop_) return;
-        Stream stream = Stream::plain(std::move(s));
-        script_(stream, n);
+        std::lock_guard lock(mu_);
+        workers_.emplace_back([this, n, s = std::move(s)]() mutable {
+          Stream stream = Stream::plain(std::move(s));
+          script_(stream, n);
+        });
       }
     });
   }
@@ -40,6 +44,7 @@ class FakeServer {
     ::shutdown(listener_.socket.fd(), SHUT_RDWR);
     { kvoril_net::Socket poke = try_connect(); }
     thread_.join();
+    for (auto& w : workers_) w.join();
   }
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(listener_.port); }
 
@@ -54,6 +59,8 @@ class FakeServer {
   kvoril_net::testing::Listener listener_;
   Script script_;
   std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::thread> workers_;
   std::thread thread_;
 };
 
