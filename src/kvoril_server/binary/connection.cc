@@ -12,6 +12,7 @@
 #include "kvoril_proto/frame.h"
 #include "kvoril_server/binary/keyset.h"
 #include "kvoril_server/binary/login.h"
+#include "kvoril_server/queries.h"
 #include "kvoril_sql/bind.h"
 
 namespace kvoril_server::binary {
@@ -412,6 +413,10 @@ void handle_connection(kvoril_net::Socket socket, Host& host,
   auto user = login(conn, host, ip, deadline);
   if (!user) return;
   if (deadline) (void)conn.set_read_timeout(std::nullopt);
+  // The disconnect reaper watches the client through a duplicate of the socket.
+  std::optional<queries::ProbeInstalled> probe;
+  if (auto fd = conn.probe_socket())
+    probe.emplace(std::make_shared<queries::ConnProbe>(fd->release()));
   serve_session(conn, host, std::move(*user));
 }
 

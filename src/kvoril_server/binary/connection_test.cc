@@ -1,9 +1,11 @@
 #include "kvoril_server/binary/connection.h"
+#include "kvoril_server/binary/context_host.h"
 #include "kvoril_server/binary/login.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "kvoril_server/binary/testing_host.h"
@@ -63,9 +65,10 @@ TEST_F(BinaryServerTest, LoginWithPasswordAndFailedLoginGate) {
   EXPECT_EQ(host_->metrics().hot().login_failures().value(), 4u);
   EXPECT_EQ(host_->metrics().hot().logins().value(), 1u);
   auto log = host_->logins();
-  ASSERT_EQ(log.size(), 5u);
-  EXPECT_EQ(log[0], "admin ok admin");
-  EXPECT_EQ(log[3], "nobody failed");
+  // Connection threads write their records in any order.
+  std::sort(log.begin(), log.end());
+  EXPECT_EQ(log, (std::vector<std::string>{"admin failed", "admin failed", "admin failed",
+                                           "admin ok admin", "nobody failed"}));
 }
 
 TEST_F(BinaryServerTest, PreparedStatementSlots) {
@@ -291,6 +294,37 @@ TEST_F(BinaryServerTest, SilentPeerLosesItsSlotAndCountsAsAFailedLogin) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(host_->binary_connections().load(), 0u);
   EXPECT_EQ(host_->metrics().hot().connections_active(metrics::Endpoint::Binary).value(), 0u);
+}
+
+// The same server over the real server context: privilege checks and connection transactions
+// come from the session statement entry.
+TEST(ContextServerTest, SessionsRunThroughTheStatementEntry) {
+  auto dir = testing::temp_dir("context_server");
+  auto db = kvoril_engine::exec::Database::open_with_options(dir, {});
+  ASSERT_TRUE(db) << db.error().to_string();
+  authn::DecoyKey key{};
+  auto auth = authn::AuthState::required(key);
+  ASSERT_TRUE(auth && auth->add_user("admin", "pw", "admin"));
+  shared::ContextOptions options;
+  options.config.auth.superuser = "admin";
+  auto ctx = std::make_shared<shared::Context>(shared::Backend::local(std::move(*db)),
+                                               std::move(*auth), std::move(options));
+  std::uint16_t port = testing::start_server(std::make_shared<ContextHost>(ctx));
+  auto admin = RawSession::dial(port, "admin", "pw");
+  ASSERT_EQ(admin.query("CREATE TABLE t (PRIMARY KEY (id))"), ddl());
+  ASSERT_EQ(admin.query("CREATE USER bob PASSWORD 'bobpw'"), ddl());
+  ASSERT_EQ(admin.query("BEGIN"), ddl());
+  ASSERT_EQ(admin.query("INSERT INTO t (id) VALUES (1)"), mutation(1));
+
+  auto bob = RawSession::dial(port, "bob", "bobpw");
+  EXPECT_EQ(error_of(bob.query("INSERT INTO t (id) VALUES (2)")),
+            "permission denied: Insert on Table(\"t\")");
+  // Not committed yet: invisible to another session.
+  ASSERT_EQ(admin.query("GRANT SELECT ON t TO bob"), ddl());
+  EXPECT_EQ(bob.query("SELECT id FROM t"), (msg::Response{msg::Rows{{"id"}, {}}}));
+  ASSERT_EQ(admin.query("COMMIT"), ddl());
+  EXPECT_EQ(bob.query("SELECT id FROM t"),
+            (msg::Response{msg::Rows{{"id"}, {{Value::from_int(1)}}}}));
 }
 
 }  // namespace
