@@ -24,8 +24,11 @@ bool iequals(std::string_view a, std::string_view b) {
 // Decodes one UTF-8 scalar at `pos`; an invalid byte decodes as itself, length 1.
 char32_t decode_at(std::string_view s, std::size_t pos, std::size_t& len) {
   const auto b0 = static_cast<unsigned char>(s[pos]);
-  std::size_t n = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3
-                                : (b0 & 0xF8) == 0xF0 ? 4 : 1;
+  std::size_t n = b0 < 0x80             ? 1
+                  : (b0 & 0xE0) == 0xC0 ? 2
+                  : (b0 & 0xF0) == 0xE0 ? 3
+                  : (b0 & 0xF8) == 0xF0 ? 4
+                                        : 1;
   if (pos + n > s.size()) n = 1;
   char32_t c = n == 1 ? b0 : n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
   for (std::size_t i = 1; i < n; ++i) {
@@ -43,8 +46,8 @@ char32_t decode_at(std::string_view s, std::size_t pos, std::size_t& len) {
 // Unicode White_Space.
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view first_word(std::string_view sql) {
@@ -68,11 +71,16 @@ std::string lower_ascii(std::string_view s) {
 std::string render_object(const ast::GrantObject& o) {
   using K = ast::GrantObject::Kind;
   switch (o.kind) {
-    case K::Global: return "*";
-    case K::Table: return o.name;
-    case K::Database: return "DATABASE " + o.name;
-    case K::MqttTopic: return "TOPIC '" + o.name + "'";
-    case K::Procedure: return "PROCEDURE " + o.name;
+    case K::Global:
+      return "*";
+    case K::Table:
+      return o.name;
+    case K::Database:
+      return "DATABASE " + o.name;
+    case K::MqttTopic:
+      return "TOPIC '" + o.name + "'";
+    case K::Procedure:
+      return "PROCEDURE " + o.name;
   }
   return o.name;
 }

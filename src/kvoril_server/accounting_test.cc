@@ -1,9 +1,9 @@
 #include "kvoril_server/accounting.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kvoril_sql/ast.h"
 #include "kvoril_sql/parser.h"

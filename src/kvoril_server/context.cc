@@ -20,14 +20,12 @@ auto Backend::read_local(F&& f, decltype(f(std::declval<const Database&>())) poi
 
 bool Backend::has_privilege(std::string_view role, Privilege privilege, const Object& object) {
   return read_local(
-      [&](const Database& db) { return db.roles().has_privilege(role, privilege, object); },
-      false);
+      [&](const Database& db) { return db.roles().has_privilege(role, privilege, object); }, false);
 }
 
 std::vector<std::string> Backend::mqtt_topic_filters(std::string_view role, Privilege privilege) {
-  return read_local(
-      [&](const Database& db) { return db.roles().mqtt_filters(role, privilege); },
-      std::vector<std::string>{});
+  return read_local([&](const Database& db) { return db.roles().mqtt_filters(role, privilege); },
+                    std::vector<std::string>{});
 }
 
 std::optional<ScramCredential> Backend::auth_user(std::string_view user) {
@@ -55,9 +53,8 @@ std::optional<std::string> Backend::index_owner_table(std::string_view index,
 
 std::optional<std::vector<std::pair<std::string, std::string>>> Backend::procedure_footprint(
     std::string_view procedure, std::string_view database) {
-  return read_local(
-      [&](const Database& db) { return db.procedure_footprint(procedure, database); },
-      std::nullopt);
+  return read_local([&](const Database& db) { return db.procedure_footprint(procedure, database); },
+                    std::nullopt);
 }
 
 std::optional<std::vector<std::string>> Backend::table_primary_key(std::string_view table) {
@@ -92,19 +89,21 @@ std::optional<std::string> Backend::data_dir() {
 
 std::vector<std::string> Backend::member_client_endpoints(std::uint16_t) { return {}; }
 
+std::optional<std::vector<std::string>> Backend::search_index_fields(std::string_view) {
+  return std::nullopt;
+}
+
 Context::Context(Backend backend, authn::AuthState auth, ContextOptions options)
     : backend_(std::move(backend)),
-      audit_("audit settings",
-             std::make_shared<audit::ThresholdOnlyAudit>(
-                 options.config.observability.slow_query_ms)),
+      audit_("audit settings", std::make_shared<audit::ThresholdOnlyAudit>(
+                                   options.config.observability.slow_query_ms)),
       auth_(std::move(auth)),
       superuser_(options.config.auth.superuser),
       config_("config lock", std::move(options.config)),
       config_path_(std::move(options.config_path)),
-      clock_(options.clock ? std::move(options.clock)
-                           : admission::MonotonicClock([] {
-                               return std::chrono::steady_clock::now();
-                             })) {
+      clock_(options.clock ? std::move(options.clock) : admission::MonotonicClock([] {
+        return std::chrono::steady_clock::now();
+      })) {
   queries_ = std::make_shared<queries::QueryRegistry>(clock_);
   connection_gate_ = std::make_shared<admission::RateGate>(clock_);
   statement_gate_ = std::make_shared<admission::RateGate>(clock_);

@@ -33,11 +33,11 @@
 
 namespace kvoril_server::shared {
 
+using authn::UserAccount;
 using kvoril_auth::rbac::Object;
 using kvoril_auth::rbac::Privilege;
 using kvoril_auth::scram::ScramCredential;
 using kvoril_engine::exec::Database;
-using authn::UserAccount;
 
 inline constexpr std::string_view kDatabaseLockName = "Database lock";
 
@@ -93,6 +93,12 @@ class Backend {
   std::optional<std::string> data_dir();
   // Standalone has no members.
   std::vector<std::string> member_client_endpoints(std::uint16_t client_port);
+
+  // Search and vector services are not part of this build: these answer as a poisoned lock does
+  // (an error text, none, or no work), never as a success.
+  std::optional<std::vector<std::string>> search_index_fields(std::string_view index);
+  void search_refresh_tick() {}
+  void vector_checkpoint_tick() {}
 
  private:
   explicit Backend(std::unique_ptr<LocalBackend> local) : v_(std::move(local)) {}

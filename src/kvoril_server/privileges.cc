@@ -24,10 +24,10 @@ struct Need {
   enum class Form { None, Tables, Procedure, Object };
   Form form = Form::None;
   Privilege privilege = Privilege::Select;
-  std::vector<std::string> tables;     // Tables: names as written, checked in order
-  std::vector<std::string> stored;     // Tables: the same, already stored (owner lookups)
-  std::string procedure;               // Procedure
-  Object object;                       // Object
+  std::vector<std::string> tables;  // Tables: names as written, checked in order
+  std::vector<std::string> stored;  // Tables: the same, already stored (owner lookups)
+  std::string procedure;            // Procedure
+  Object object;                    // Object
   // An owned object whose owner is unknown: no privilege to check, but still a mutation for the
   // read-only check.
   bool mutation_only = false;
@@ -83,17 +83,24 @@ Need owned_by(shared::Context& ctx, std::string_view name, std::string_view data
 Need need_of(shared::Context& ctx, std::string_view user, std::string_view database,
              const ast::Statement& s) {
   switch (s.kind()) {
-    case Kind::Select: return tables(Privilege::Select, tables_read(*s.get_if<ast::Select>()));
+    case Kind::Select:
+      return tables(Privilege::Select, tables_read(*s.get_if<ast::Select>()));
     case Kind::ExplainScore:
       return tables(Privilege::Select, tables_read(*s.get_if<S::ExplainScore>()->select));
-    case Kind::Explain: return need_of(ctx, user, database, *s.get_if<S::Explain>()->statement);
-    case Kind::Insert: return tables(Privilege::Insert, {s.get_if<ast::Insert>()->table});
-    case Kind::Update: return tables(Privilege::Update, {s.get_if<ast::Update>()->table});
-    case Kind::Delete: return tables(Privilege::Delete, {s.get_if<ast::Delete>()->table});
-    case Kind::CreateTable: return tables(Privilege::Create, {s.get_if<ast::CreateTable>()->name});
+    case Kind::Explain:
+      return need_of(ctx, user, database, *s.get_if<S::Explain>()->statement);
+    case Kind::Insert:
+      return tables(Privilege::Insert, {s.get_if<ast::Insert>()->table});
+    case Kind::Update:
+      return tables(Privilege::Update, {s.get_if<ast::Update>()->table});
+    case Kind::Delete:
+      return tables(Privilege::Delete, {s.get_if<ast::Delete>()->table});
+    case Kind::CreateTable:
+      return tables(Privilege::Create, {s.get_if<ast::CreateTable>()->name});
     case Kind::CreateTimeseriesTable:
       return tables(Privilege::Create, {s.get_if<ast::CreateTimeseriesTable>()->name});
-    case Kind::CreateIndex: return tables(Privilege::Create, {s.get_if<ast::CreateIndex>()->table});
+    case Kind::CreateIndex:
+      return tables(Privilege::Create, {s.get_if<ast::CreateIndex>()->table});
     case Kind::CreateVectorIndex:
       return tables(Privilege::Create, {s.get_if<ast::CreateVectorIndex>()->table});
     case Kind::CreateGeoIndex:
@@ -106,15 +113,20 @@ Need need_of(shared::Context& ctx, std::string_view user, std::string_view datab
       return tables(Privilege::Create, {s.get_if<ast::CreateStream>()->table});
     case Kind::CreateTrigger:
       return tables(Privilege::Create, {s.get_if<ast::CreateTrigger>()->table});
-    case Kind::AlterTable: return tables(Privilege::Create, {s.get_if<ast::AlterTable>()->name});
-    case Kind::DropTable: return tables(Privilege::Drop, {s.get_if<S::DropTable>()->name});
-    case Kind::DropIndex: return owned_by(ctx, s.get_if<S::DropIndex>()->name, database);
+    case Kind::AlterTable:
+      return tables(Privilege::Create, {s.get_if<ast::AlterTable>()->name});
+    case Kind::DropTable:
+      return tables(Privilege::Drop, {s.get_if<S::DropTable>()->name});
+    case Kind::DropIndex:
+      return owned_by(ctx, s.get_if<S::DropIndex>()->name, database);
     case Kind::DropVectorIndex:
       return owned_by(ctx, s.get_if<S::DropVectorIndex>()->name, database);
-    case Kind::DropGeoIndex: return owned_by(ctx, s.get_if<S::DropGeoIndex>()->name, database);
+    case Kind::DropGeoIndex:
+      return owned_by(ctx, s.get_if<S::DropGeoIndex>()->name, database);
     case Kind::DropSearchIndex:
       return owned_by(ctx, s.get_if<S::DropSearchIndex>()->name, database);
-    case Kind::DropStream: return owned_by(ctx, s.get_if<S::DropStream>()->name, database);
+    case Kind::DropStream:
+      return owned_by(ctx, s.get_if<S::DropStream>()->name, database);
     case Kind::RebuildSearchIndex:
       return owned_by(ctx, s.get_if<S::RebuildSearchIndex>()->name, database);
     case Kind::AlterSearchIndex:
@@ -123,12 +135,18 @@ Need need_of(shared::Context& ctx, std::string_view user, std::string_view datab
       return owned_by(ctx, s.get_if<S::AlterVectorIndex>()->name, database);
     case Kind::CreateProcedure:
       return procedure(Privilege::Create, s.get_if<ast::CreateProcedure>()->name);
-    case Kind::DropProcedure: return procedure(Privilege::Drop, s.get_if<S::DropProcedure>()->name);
-    case Kind::Call: return procedure(Privilege::Execute, s.get_if<ast::Call>()->name);
-    case Kind::CreateJob: return procedure(Privilege::Create, s.get_if<ast::CreateJob>()->name);
-    case Kind::DropJob: return procedure(Privilege::Drop, s.get_if<S::DropJob>()->name);
-    case Kind::DropTrigger: return procedure(Privilege::Drop, s.get_if<S::DropTrigger>()->name);
-    case Kind::Suggest: return object(Privilege::Select, Object::global());
+    case Kind::DropProcedure:
+      return procedure(Privilege::Drop, s.get_if<S::DropProcedure>()->name);
+    case Kind::Call:
+      return procedure(Privilege::Execute, s.get_if<ast::Call>()->name);
+    case Kind::CreateJob:
+      return procedure(Privilege::Create, s.get_if<ast::CreateJob>()->name);
+    case Kind::DropJob:
+      return procedure(Privilege::Drop, s.get_if<S::DropJob>()->name);
+    case Kind::DropTrigger:
+      return procedure(Privilege::Drop, s.get_if<S::DropTrigger>()->name);
+    case Kind::Suggest:
+      return object(Privilege::Select, Object::global());
     case Kind::Describe:
       if (s.get_if<S::Describe>()->full) return object(Privilege::Select, Object::global());
       return {};
@@ -136,7 +154,8 @@ Need need_of(shared::Context& ctx, std::string_view user, std::string_view datab
     case Kind::ShowConfig:
     case Kind::ShowSlowQueries:
     case Kind::ShowQueries:
-    case Kind::ShowMaintenance: return object(Privilege::Monitor, Object::global());
+    case Kind::ShowMaintenance:
+      return object(Privilege::Monitor, Object::global());
     case Kind::SetConfig:
     case Kind::KillQuery:
     case Kind::ResetOomCounter:
@@ -146,9 +165,12 @@ Need need_of(shared::Context& ctx, std::string_view user, std::string_view datab
     case Kind::AlterClusterName:
     case Kind::AlterNodeName:
     case Kind::Backup:
-    case Kind::Restore: return object(Privilege::Admin, Object::global());
-    case Kind::CreateDatabase: return object(Privilege::Create, Object::global());
-    case Kind::DropDatabase: return object(Privilege::Drop, Object::global());
+    case Kind::Restore:
+      return object(Privilege::Admin, Object::global());
+    case Kind::CreateDatabase:
+      return object(Privilege::Create, Object::global());
+    case Kind::DropDatabase:
+      return object(Privilege::Drop, Object::global());
     case Kind::CreateUser:
     case Kind::AlterUser:
     case Kind::DropUser:
@@ -157,7 +179,8 @@ Need need_of(shared::Context& ctx, std::string_view user, std::string_view datab
     case Kind::Grant:
     case Kind::Revoke:
     case Kind::GrantRole:
-    case Kind::RevokeRole: return object(Privilege::Grant, Object::global());
+    case Kind::RevokeRole:
+      return object(Privilege::Grant, Object::global());
     case Kind::ShowGrants: {
       const auto& role = s.get_if<S::ShowGrants>()->role;
       if (role && *role == user) return {};
@@ -178,7 +201,8 @@ Need need_of(shared::Context& ctx, std::string_view user, std::string_view datab
     case Kind::ShowJobs:
     case Kind::ShowTriggers:
     case Kind::SetConsistency:
-    case Kind::UseDatabase: return {};
+    case Kind::UseDatabase:
+      return {};
   }
   return {};
 }
@@ -190,8 +214,10 @@ bool is_mutation(Privilege p) {
     case Privilege::Delete:
     case Privilege::Create:
     case Privilege::Drop:
-    case Privilege::Grant: return true;
-    default: return false;
+    case Privilege::Grant:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -208,12 +234,12 @@ std::string denied(shared::Context& ctx, Privilege p, const Object& o) {
 std::optional<std::string> check_need(shared::Context& ctx, std::string_view user,
                                       std::string_view database, const Need& n) {
   switch (n.form) {
-    case Need::Form::None: return std::nullopt;
+    case Need::Form::None:
+      return std::nullopt;
     case Need::Form::Tables:
       for (std::size_t i = 0; i < n.tables.size(); ++i) {
-        const std::string stored = i < n.stored.size()
-                                       ? n.stored[i]
-                                       : names::resolve_table_ref(n.tables[i], database);
+        const std::string stored =
+            i < n.stored.size() ? n.stored[i] : names::resolve_table_ref(n.tables[i], database);
         if (!ctx.allowed_on_canonical_table(user, n.privilege, stored))
           return denied(ctx, n.privilege, Object::table(n.tables[i]));
       }

@@ -153,8 +153,7 @@ std::vector<Running> QueryRegistry::list() const {
     out.reserve(running_.size());
     for (const auto& [id, r] : running_) out.push_back(r);
   }
-  std::sort(out.begin(), out.end(),
-            [](const Running& a, const Running& b) { return a.id < b.id; });
+  std::sort(out.begin(), out.end(), [](const Running& a, const Running& b) { return a.id < b.id; });
   return out;
 }
 

@@ -1,13 +1,12 @@
 #include "kvoril_server/queries.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace kvoril_server::queries {
 namespace {
@@ -100,11 +99,9 @@ TEST(QueryRegistryTest, SentinelChoosesTheHeaviestEligibleStatement) {
     bool eligible;
   };
   const std::vector<Case> cases = {
-      {1024, 4999, "rest", false},
-      {1023, 6000, "rest", false},
+      {1024, 4999, "rest", false},         {1023, 6000, "rest", false},
       {0, 60000, "rest", false},  // nothing published yet
-      {1 << 20, 60000, "internal", false},
-      {1024, 5000, "rest", true},
+      {1 << 20, 60000, "internal", false}, {1024, 5000, "rest", true},
   };
   for (const auto& c : cases) {
     ManualClock clock;

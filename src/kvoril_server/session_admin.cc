@@ -43,11 +43,10 @@ msg::Response kill_query(Context& ctx, std::string_view user, std::uint64_t id) 
     return error("no running query with id " + std::to_string(id) +
                  " (it may have already finished)");
   }
-  kvoril_types::slog::server_log("kvoril: KILL QUERY " + std::to_string(id) + " by " +
-                                 std::string(user) + ": user=" + killed->user +
-                                 " via=" + killed->via +
-                                 " elapsed=" + std::to_string(reg.elapsed_ms(*killed)) +
-                                 "ms sql=" + killed->sql);
+  kvoril_types::slog::server_log(
+      "kvoril: KILL QUERY " + std::to_string(id) + " by " + std::string(user) +
+      ": user=" + killed->user + " via=" + killed->via +
+      " elapsed=" + std::to_string(reg.elapsed_ms(*killed)) + "ms sql=" + killed->sql);
   msg::Rows rows;
   rows.columns = {"killed", "user", "sql"};
   rows.rows.push_back(
@@ -82,16 +81,20 @@ bool is_session_level(const ast::Statement& s) {
     case Kind::Reclaim:
     case Kind::AlterCluster:
     case Kind::AlterClusterName:
-    case Kind::AlterNodeName: return true;
-    default: return false;
+    case Kind::AlterNodeName:
+      return true;
+    default:
+      return false;
   }
 }
 
 msg::Response answer_session_statement(Context& ctx, std::string_view user,
                                        const ast::Statement& s) {
   switch (s.kind()) {
-    case Kind::ShowQueries: return show_queries(ctx);
-    case Kind::KillQuery: return kill_query(ctx, user, s.get_if<ast::Statement::KillQuery>()->id);
+    case Kind::ShowQueries:
+      return show_queries(ctx);
+    case Kind::KillQuery:
+      return kill_query(ctx, user, s.get_if<ast::Statement::KillQuery>()->id);
     case Kind::ShowSlowQueries:
       return show_slow_queries(ctx, s.get_if<ast::Statement::ShowSlowQueries>()->limit);
     default:

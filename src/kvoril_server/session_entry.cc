@@ -50,8 +50,10 @@ bool is_read_only_kind(Kind k) {
     case Kind::ShowDatabases:
     case Kind::ShowGrants:
     case Kind::ShowJobs:
-    case Kind::ShowTriggers: return true;
-    default: return false;
+    case Kind::ShowTriggers:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -112,9 +114,8 @@ exec::EResult<SessionEffect> settle(
 exec::EResult<SessionEffect> run_local(LocalBackend& local, std::string_view database,
                                        ast::Statement statement, ConnTxn* txn) {
   const Kind kind = statement.kind();
-  const bool txn_path =
-      txn != nullptr && (kind == Kind::Begin || kind == Kind::Commit || kind == Kind::Rollback ||
-                         txn->local.has_value());
+  const bool txn_path = txn != nullptr && (kind == Kind::Begin || kind == Kind::Commit ||
+                                           kind == Kind::Rollback || txn->local.has_value());
   if (!txn_path && is_read_only_kind(kind)) {
     auto guard = local.lock().try_read();
     if (!guard) return std::unexpected(poisoned());
@@ -157,8 +158,8 @@ std::string redact_paths(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     const std::size_t blank = text.find(' ', start);
-    const std::string_view word =
-        text.substr(start, blank == std::string_view::npos ? std::string_view::npos : blank - start);
+    const std::string_view word = text.substr(
+        start, blank == std::string_view::npos ? std::string_view::npos : blank - start);
     std::size_t p = 0;
     while (p < word.size() && is_prefix(word[p])) ++p;
     const std::string_view rest = word.substr(p);
@@ -236,8 +237,8 @@ Response execute_session_statement_via(Context& ctx, std::string_view user, std:
   std::optional<std::string> auth_ddl;
   if (parsed) auth_ddl = accounting::auth_ddl_summary(*statement);
 
-  auto registered = ctx.queries().register_with_probe(user, database, via, sql,
-                                                      queries::current_conn_probe());
+  auto registered =
+      ctx.queries().register_with_probe(user, database, via, sql, queries::current_conn_probe());
   const auto started = ctx.now();
   metrics::HotMetrics& hot = ctx.metrics().hot();
   InFlight in_flight(hot.queries_in_flight());
@@ -245,11 +246,11 @@ Response execute_session_statement_via(Context& ctx, std::string_view user, std:
   exec::EResult<SessionEffect> result = std::unexpected(poisoned());
   if (!parsed) {
     result = std::unexpected(EngineError::parse(std::move(statement.error())));
-  } else if (kind == Kind::CreateUser && statement->get_if<ast::CreateUser>()->name ==
-                                             ctx.superuser()) {
+  } else if (kind == Kind::CreateUser &&
+             statement->get_if<ast::CreateUser>()->name == ctx.superuser()) {
     // A catalog user of the superuser's name would share every check the name passes.
-    result = std::unexpected(EngineError::constraint(
-        "user name '" + ctx.superuser() + "' is reserved for the configured superuser"));
+    result = std::unexpected(EngineError::constraint("user name '" + ctx.superuser() +
+                                                     "' is reserved for the configured superuser"));
   } else if (LocalBackend* local = ctx.backend().as_local()) {
     result = run_local(*local, database, std::move(*statement), txn);
   } else {
@@ -272,8 +273,7 @@ Response execute_session_statement_via(Context& ctx, std::string_view user, std:
 }
 
 Response execute_session_via(Context& ctx, std::string_view user, std::string& database,
-                             std::string_view sql, std::uint8_t consistency,
-                             std::string_view via) {
+                             std::string_view sql, std::uint8_t consistency, std::string_view via) {
   return execute_session_statement_via(ctx, user, database, std::string(sql),
                                        kvoril_sql::parser::parse(sql), consistency, via, nullptr);
 }

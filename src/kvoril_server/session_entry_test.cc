@@ -1,5 +1,6 @@
 #include "kvoril_server/session_entry.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -7,8 +8,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/thread.h"
 #include "kvoril_engine/catalog_file.h"
@@ -31,9 +30,11 @@ std::filesystem::path temp_dir() {
 // The text form of a response, short enough for tables of cases.
 std::string text_of(const Response& r) {
   if (auto* e = std::get_if<msg::Error>(&r.body)) return "error: " + e->message;
-  if (auto* m = std::get_if<msg::Mutation>(&r.body)) return "affected " + std::to_string(m->affected);
+  if (auto* m = std::get_if<msg::Mutation>(&r.body))
+    return "affected " + std::to_string(m->affected);
   if (std::holds_alternative<msg::Ddl>(r.body)) return "ok";
-  if (auto* rows = std::get_if<msg::Rows>(&r.body)) return "rows " + std::to_string(rows->rows.size());
+  if (auto* rows = std::get_if<msg::Rows>(&r.body))
+    return "rows " + std::to_string(rows->rows.size());
   return r.debug_string();
 }
 
@@ -64,7 +65,8 @@ struct SessionEntry : ::testing::Test {
   std::unique_ptr<Context> ctx;
   std::shared_ptr<RecordingAudit> audit = std::make_shared<RecordingAudit>(0);
   // Added to the steady clock the context reads, so a test can make a statement take long.
-  std::shared_ptr<std::atomic<std::int64_t>> skew_ms = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<std::atomic<std::int64_t>> skew_ms =
+      std::make_shared<std::atomic<std::int64_t>>(0);
 
   void SetUp() override { open(); }
   void open() {
@@ -93,8 +95,8 @@ struct SessionEntry : ::testing::Test {
   std::string run_in(std::string& db, std::string_view user, std::string_view sql,
                      ConnTxn* txn = nullptr) {
     return text_of(execute_session_statement_via(*ctx, user, db, std::string(sql),
-                                                 kvoril_sql::parser::parse(sql),
-                                                 kConsistencyUnset, "driver", txn));
+                                                 kvoril_sql::parser::parse(sql), kConsistencyUnset,
+                                                 "driver", txn));
   }
   void admin(std::string_view sql) {
     const std::string out = run("admin", sql);
@@ -118,7 +120,8 @@ struct SessionEntry : ::testing::Test {
 TEST_F(SessionEntry, GatesAnswerBeforeAnythingRuns) {
   admin("CREATE TABLE t (PRIMARY KEY (id))");
   admin("INSERT INTO t (id, v) VALUES (1, 1)");
-  for (const char* sql : {"BEGIN", "COMMIT", "ROLLBACK", "BEGIN ATOMIC PARTITION (region = 'eu')"}) {
+  for (const char* sql :
+       {"BEGIN", "COMMIT", "ROLLBACK", "BEGIN ATOMIC PARTITION (region = 'eu')"}) {
     EXPECT_EQ(run("admin", sql),
               "error: transactions need a driver connection (stateless surfaces autocommit)")
         << sql;
@@ -230,7 +233,8 @@ TEST_F(SessionEntry, PrivilegesAndReadOnlyDecideWhoRunsWhat) {
       {"carol", "SELECT 1", "rows 1"},
       {"carol", "SHOW DATABASES", "rows 2"},
       {"carol", "SHOW GRANTS FOR carol", "rows 1"},  // the inherited role
-      {"carol", "CALL nowhere()", "error: unsupported: stored procedures are not available in this build"},
+      {"carol", "CALL nowhere()",
+       "error: unsupported: stored procedures are not available in this build"},
       {"admin", "CREATE USER \"admin\" PASSWORD 'x'",
        "error: constraint violation: user name 'admin' is reserved for the configured superuser"},
   };
@@ -276,7 +280,14 @@ TEST_F(SessionEntry, ProcedureFootprintsAndOwnedObjectsAreChecked) {
     proc("ping", {{"select", "t"}}, {"pong"});
     proc("pong", {{"select", "t"}}, {"ping"});
   });
-  const std::string engine_says = "error: unsupported: stored procedures are not available in this build";
+  // Nested calls are followed once each, and each pair is kept once.
+  using Footprint = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(ctx->backend().procedure_footprint("ping", "default"), (Footprint{{"select", "t"}}));
+  EXPECT_EQ(ctx->backend().procedure_footprint("wrapper", "default"),
+            (Footprint{{"select", "t"}, {"insert", "sales\x1forders"}, {"frobnicate", "t"}}));
+  EXPECT_FALSE(ctx->backend().procedure_footprint("wrapper", "sales"));
+  const std::string engine_says =
+      "error: unsupported: stored procedures are not available in this build";
   struct Case {
     std::string user, sql, want;
   };
@@ -293,11 +304,12 @@ TEST_F(SessionEntry, ProcedureFootprintsAndOwnedObjectsAreChecked) {
       {"carol", "CALL reader()", "error: permission denied: Execute on Procedure(\"reader\")"},
       {"carol", "CALL nowhere()", engine_says},
       {"carol", "CREATE INDEX tv ON t (v)", "error: permission denied: Create on Table(\"t\")"},
-      // No owner is found, so nothing is refused here; the engine answers.
-      {"carol", "DROP INDEX nosuch",
-       "error: unsupported: secondary and geo index definitions are not available in this build"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.user, c.sql), c.want) << c.user << ": " << c.sql;
+  // No owner is found, so nothing is refused here: the engine gives its own answer.
+  const std::string drop = run("carol", "DROP INDEX nosuch");
+  EXPECT_EQ(drop.rfind("error: ", 0), 0u);
+  EXPECT_EQ(drop.find("permission denied"), std::string::npos) << drop;
 
   admin("GRANT INSERT ON sales.orders TO bob");
   EXPECT_EQ(run("bob", "CALL writer()"), engine_says);
@@ -326,8 +338,8 @@ TEST_F(SessionEntry, ConnectionTransactionsTakeTheWriteSideUntilCommit) {
 
   const std::vector<std::pair<LockSide, bool>> want = {
       {LockSide::Write, false},  // BEGIN: the empty slot goes in
-      {LockSide::Write, true},   {LockSide::Write, true}, {LockSide::Read, false},
-      {LockSide::Write, true},   {LockSide::Read, false},
+      {LockSide::Write, true},  {LockSide::Write, true}, {LockSide::Read, false},
+      {LockSide::Write, true},  {LockSide::Read, false},
   };
   EXPECT_EQ(seen, want);
   EXPECT_EQ(ctx->metrics().hot().transactions(metrics::TxnKind::Begin).value(), 1u);

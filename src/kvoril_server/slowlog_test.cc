@@ -1,8 +1,8 @@
 #include "kvoril_server/slowlog.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace kvoril_server::slowlog {
 namespace {
@@ -16,9 +16,10 @@ TEST(SlowLogTest, ListsNewestFirstWithKeysInOrder) {
   SlowLog log;
   log.record("SELECT ?", 120);
   log.record("INSERT INTO t VALUES (?)", 300);
-  EXPECT_EQ(log.snapshot().dump(),
-            R"j({"capacity":64,"slow_queries":[{"elapsed_ms":300,"seq":1,"sql":"INSERT INTO t VALUES (?)"},)j"
-            R"j({"elapsed_ms":120,"seq":0,"sql":"SELECT ?"}]})j");
+  EXPECT_EQ(
+      log.snapshot().dump(),
+      R"j({"capacity":64,"slow_queries":[{"elapsed_ms":300,"seq":1,"sql":"INSERT INTO t VALUES (?)"},)j"
+      R"j({"elapsed_ms":120,"seq":0,"sql":"SELECT ?"}]})j");
 }
 
 TEST(SlowLogTest, KeepsTheLastSixtyFourAndSequenceKeepsRising) {
