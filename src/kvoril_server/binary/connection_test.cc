@@ -1,6 +1,7 @@
 #include "kvoril_server/binary/connection.h"
 #include "kvoril_server/binary/context_host.h"
 #include "kvoril_server/binary/login.h"
+#include "kvoril_proto/handshake.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -69,6 +70,58 @@ TEST_F(BinaryServerTest, LoginWithPasswordAndFailedLoginGate) {
   std::sort(log.begin(), log.end());
   EXPECT_EQ(log, (std::vector<std::string>{"admin failed", "admin failed", "admin failed",
                                            "admin ok admin", "nobody failed"}));
+}
+
+// Raw login exchanges: frames sent in order, then what the server answers before it closes.
+TEST_F(BinaryServerTest, LoginHandshakeTable) {
+  start("pw");
+  namespace hs = kvoril_proto::handshake;
+  auto outcome_failure = [](std::string text) {
+    return hs::AuthOutcome{hs::AuthOutcome::Failure{std::move(text)}}.encode();
+  };
+  std::vector<std::uint8_t> token = hs::AuthToken{{1, 2, 3}}.encode();
+  std::vector<std::uint8_t> short_finish(32, 0);
+  short_finish[0] = hs::kTagAuthFinish;
+  struct Case {
+    const char* label;
+    bool gssapi_enabled;
+    std::vector<std::vector<std::uint8_t>> send;
+    std::vector<std::uint8_t> outcome;  // empty: closed without an outcome
+  } cases[] = {
+      {"GSSAPI off", false, {hs::AuthStart{"g", "n", hs::kMechGssapi}.encode()},
+       outcome_failure("GSSAPI authentication is not enabled")},
+      {"GSSAPI without a token", true,
+       {hs::AuthStart{"g", "n", hs::kMechGssapi}.encode(), {hs::kTagAuthFinish}},
+       outcome_failure("expected an initial GSSAPI token")},
+      {"GSSAPI in a build without Kerberos", true,
+       {hs::AuthStart{"g", "n", hs::kMechGssapi}.encode(), token},
+       outcome_failure(
+           "GSSAPI unavailable: GSSAPI authentication is not supported in this build")},
+      {"short AuthFinish", false, {hs::AuthStart{"admin", "n"}.encode(), short_finish}, {}},
+      {"undecodable AuthStart", false, {{hs::kTagAuthChallenge}}, {}},
+  };
+  for (const auto& c : cases) {
+    host_->update_config([&](auto& cfg) { cfg.auth.gssapi_enabled = c.gssapi_enabled; });
+    auto stream = kvoril_net::Stream::plain(kvoril_net::testing::connect_loopback(port_));
+    std::vector<std::vector<std::uint8_t>> got;
+    for (const auto& f : c.send) {
+      ASSERT_TRUE(kvoril_proto::frame::write_frame(stream, f)) << c.label;
+      // A SCRAM start is answered with a challenge first.
+      if (f[0] == hs::kTagAuthStart && f.back() == hs::kMechScram) {
+        auto challenge = kvoril_proto::frame::read_frame(stream);
+        ASSERT_TRUE(challenge && hs::AuthChallenge::decode(*challenge)) << c.label;
+      }
+    }
+    auto answer = kvoril_proto::frame::read_frame(stream);
+    if (c.outcome.empty()) {
+      EXPECT_FALSE(answer.has_value()) << c.label;
+    } else {
+      ASSERT_TRUE(answer.has_value()) << c.label;
+      EXPECT_EQ(*answer, c.outcome) << c.label;
+      EXPECT_FALSE(kvoril_proto::frame::read_frame(stream).has_value()) << c.label << ": closed";
+    }
+  }
+  EXPECT_EQ(host_->metrics().hot().login_failures().value(), 3u);
 }
 
 TEST_F(BinaryServerTest, PreparedStatementSlots) {
