@@ -12,6 +12,8 @@ PACKAGES=(
   libedit-dev libfmt-dev libcurl4-openssl-dev zlib1g-dev
   # tests and their independent oracles
   libgtest-dev libgmock-dev brotli python3-lz4 libsqlite3-dev
+  # the TLS tests make their certificates and run s_client with the openssl command
+  openssl
   # data for scripts/gen_analysis_tables.py (stop-word lists; not needed by the build)
   liblingua-stopwords-perl
   # benchmarks (comparison engines are benchmark-only)
