@@ -23,6 +23,7 @@
 #include "kvoril_engine/database.h"
 #include "kvoril_engine/dispatch.h"
 #include "kvoril_sql/parser.h"
+#include "kvoril_storage/flush.h"
 
 namespace {
 

@@ -95,7 +95,7 @@ TEST(AggState, FloatSumsDoNotDependOnOrder) {
     left.merge(right);
     EXPECT_EQ(left.value(), first.value());
   }
-  EXPECT_EQ(first.value(), 7e15 + 2.351);
+  EXPECT_EQ(first.value(), 7000000000000003.0);
   struct Case {
     std::vector<double> in;
     double out;

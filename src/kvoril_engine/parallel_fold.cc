@@ -187,7 +187,9 @@ EResult<void> fold_rows_par_chunks(const Database& db, const Engine& engine,
   for (auto& r : results) {
     if (!r) return std::unexpected(std::move(r).error());
   }
-  return {};
+  // Workers check the shared count only every 1024 rows of their own, so chunks smaller than
+  // that could cross the row budget together unseen; the total decides, as in one pass.
+  return scan_meter::tick(0);
 }
 
 }  // namespace kvoril_engine::exec

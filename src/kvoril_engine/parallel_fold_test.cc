@@ -15,6 +15,7 @@
 #include "kvoril_engine/select.h"
 #include "kvoril_engine/test_driver.h"
 #include "kvoril_sql/parser.h"
+#include "kvoril_storage/flush.h"
 
 namespace kvoril_engine::exec {
 namespace {
@@ -85,7 +86,7 @@ TEST_F(BigTable, DebugWritesTheGateOnceAndOneLinePerChunk) {
   const Lines out = driver_.exec("SELECT COUNT(x), SUM(x) FROM t");
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[1], "[2200, 108900]");
+  EXPECT_EQ(out[1], "[2200,108900]");
   std::smatch m;
   const std::regex gate("parscan gate: table=t threads=4 bytes=(\\d+) cuts=(\\d+)\n");
   ASSERT_TRUE(std::regex_search(err, m, gate)) << err;
@@ -109,7 +110,7 @@ TEST_F(BigTable, DebugWritesTheGateOnceAndOneLinePerChunk) {
 TEST_F(BigTable, GroupingIsExemptFromTheRowBudgetWhileAProjectionIsNot) {
   db().scan_row_budget = 1000;
   EXPECT_EQ(driver_.exec("SELECT g, COUNT(*) FROM t WHERE g = 3 GROUP BY g"),
-            (Lines{"columns: g, count", "[3, 314]"}));
+            (Lines{"columns: g, count", "[3,314]"}));
   const Lines out = driver_.exec("SELECT id, g FROM t");
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(out[0].starts_with("error: resource limit: scan budget exceeded (")) << out[0];
@@ -128,8 +129,8 @@ TEST_F(BigTable, InsideATransactionTheFoldIsSequentialAndSeesItsWrites) {
   const Lines out = driver_.exec("SELECT g, COUNT(*) FROM t WHERE g >= 1 GROUP BY g");
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "");
-  EXPECT_EQ(out, (Lines{"columns: g, count", "[2, 315]", "[3, 314]", "[4, 314]", "[5, 314]",
-                        "[6, 314]", "[1, 314]", "[42, 1]"}));
+  EXPECT_EQ(out, (Lines{"columns: g, count", "[2,315]", "[3,314]", "[4,314]", "[5,314]",
+                        "[6,314]", "[1,314]", "[42,1]"}));
   ASSERT_EQ(driver_.exec("ROLLBACK"), Lines{"ok"});
 }
 

@@ -8,6 +8,7 @@
 #include "base/thread.h"
 #include "kvoril_engine/eval.h"
 #include "kvoril_engine/group_by.h"
+#include "kvoril_engine/runner.h"
 #include "kvoril_engine/select.h"
 
 namespace kvoril_engine::exec {
@@ -133,6 +134,11 @@ PipeResult<ResultSet> grouped_search(const Select& s, Cluster& cluster, const Se
 }  // namespace
 
 PipeResult<SplitFilter> SearchSqlLayer::split_search_filter(const Expr* where) const {
+  // Without a search layer no predicate can be executed; a search call is refused here rather
+  // than evaluated (and refused) row by row.
+  if (where != nullptr && expr_calls_search(*where)) {
+    return unsupported("full-text search is not available on this backend");
+  }
   SplitFilter out;
   if (where != nullptr) out.residual = *where;
   return out;

@@ -59,6 +59,16 @@ ScoredRow hit(std::int64_t id, float score) {
 class FakeSearch final : public LocalReads {
  public:
   explicit FakeSearch(const Database& db) : LocalReads(db) {}
+  R<void> put(std::string_view, const RowBytes&, const Document&) override {
+    return std::unexpected(EngineError::unsupported("read only"));
+  }
+  R<void> del(std::string_view, const RowBytes&, const Document&) override {
+    return std::unexpected(EngineError::unsupported("read only"));
+  }
+  R<bool> upsert_row(std::string_view, const RowBytes&, const Document&,
+                     const kvoril_sql::ast::OnConflict&) override {
+    return std::unexpected(EngineError::unsupported("read only"));
+  }
   std::vector<ScoredRow> text_hits;
   std::vector<ScoredRow> vector_hits;
   std::vector<std::optional<std::uint64_t>> limits;

@@ -69,7 +69,7 @@ PipeResult<void> append_canonical(std::string& key, std::span<const std::uint8_t
       return {};
     default: {
       auto v = Value::decode(enc);
-      if (!v) return std::unexpected(corrupt(v.error().to_string()));
+      if (!v) return std::unexpected(corrupt(v.error().detail()));
       append_value(key, *v);
       return {};
     }
@@ -165,18 +165,18 @@ class StreamGroupPart final : public ParFoldPart {
         if (plan_.arg_columns[i] != name) continue;
         codec::Cursor at(bytes, pos);
         auto v = codec::decode_value(at);
-        if (!v) return std::unexpected(corrupt(v.error().to_string()));
+        if (!v) return std::unexpected(corrupt(v.error().detail()));
         slots_[i] = std::move(*v);
         break;
       }
       for (std::size_t g = 0; g < plan_.group_columns.size(); ++g) {
         if (plan_.group_columns[g] != name) continue;
         codec::Cursor at(bytes, pos);
-        if (auto s = codec::skip_value(at); !s) return std::unexpected(corrupt(s.error().to_string()));
+        if (auto s = codec::skip_value(at); !s) return std::unexpected(corrupt(s.error().detail()));
         group_bytes_[g] = std::pair{pos, at.pos()};
         break;
       }
-      if (auto s = codec::skip_value(cursor); !s) return std::unexpected(corrupt(s.error().to_string()));
+      if (auto s = codec::skip_value(cursor); !s) return std::unexpected(corrupt(s.error().detail()));
       pos = cursor.pos();
     }
     if (pos != size) return std::unexpected(corrupt(codec::kTrailingBytesError));
@@ -193,7 +193,7 @@ class StreamGroupPart final : public ParFoldPart {
     fold(*group);
     if (!group->has_doc) {
       auto doc = Value::decode_document_projected(bytes, wanted_);
-      if (!doc) return std::unexpected(corrupt(doc.error().to_string()));
+      if (!doc) return std::unexpected(corrupt(doc.error().detail()));
       KV_TRY(keep_document(*group, std::move(*doc)));
     }
     return {};

@@ -35,7 +35,7 @@ PipeResult<void> fill_slots(const StreamPlan& plan, RawRow& raw,
   if (auto* bytes = std::get_if<std::span<const std::uint8_t>>(&raw)) {
     auto reserved = Value::scan_fields_into(*bytes, plan.needed, slots);
     if (!reserved) {
-      return std::unexpected(EngineError::constraint("corrupt row: " + reserved.error().to_string()));
+      return std::unexpected(EngineError::constraint("corrupt row: " + reserved.error().detail()));
     }
     if (*reserved) return std::unexpected(EngineError::constraint(std::string(reserved_text)));
     if (charge != nullptr) *charge = bytes->size();

@@ -18,6 +18,16 @@ constexpr std::int64_t kMax = INT64_MAX;
 class FakeStore final : public LocalReads {
  public:
   explicit FakeStore(const Database& db) : LocalReads(db) {}
+  R<void> put(std::string_view, const RowBytes&, const Document&) override {
+    return std::unexpected(EngineError::unsupported("read only"));
+  }
+  R<void> del(std::string_view, const RowBytes&, const Document&) override {
+    return std::unexpected(EngineError::unsupported("read only"));
+  }
+  R<bool> upsert_row(std::string_view, const RowBytes&, const Document&,
+                     const kvoril_sql::ast::OnConflict&) override {
+    return std::unexpected(EngineError::unsupported("read only"));
+  }
   std::vector<TsSeries> series;
   std::optional<TsRange> range;
   std::vector<std::pair<std::int64_t, std::int64_t>> asked;
