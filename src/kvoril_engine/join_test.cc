@@ -65,6 +65,8 @@ TEST_F(JoinTest, JoinedRowsFollowTheJoinKinds) {
        {"columns: a.id", "[1]", "[2]", "[3]", "[1]", "[2]", "[3]", "[1]", "[2]", "[3]"}},
       {"SELECT x.id, y.id FROM a AS x JOIN a AS y ON x.k = y.k",
        {"columns: x.id, y.id", "[1,1]", "[2,2]"}},
+      {"SELECT a.id FROM a JOIN b ON a.id = b.a_id UNION SELECT id FROM e",
+       {"columns: a.id", "[1]", "[2]"}},
       {"SELECT a.id, COUNT(*), SUM(b.x) FROM a LEFT JOIN b ON a.id = b.a_id GROUP BY a.id",
        {"columns: a.id, count, sum", "[1,2,7]", "[2,1,9]", "[3,1,null]"}},
   };

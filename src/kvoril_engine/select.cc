@@ -188,7 +188,9 @@ SResult<ResultSet> run_const_select(const std::vector<SelectItem>& items) {
 SResult<ResultSet> project_core(const Select& select, Cluster& cluster) {
   if (select.from.empty()) return run_const_select(select.items);
   if (!select.joins.empty()) {
-    return std::unexpected(EngineError::unsupported("JOIN is not supported yet"));
+    std::vector<Document> docs = KV_TRY(gather_join_docs(select, cluster));
+    if (is_grouped(select)) return select_aggregate(select, std::move(docs), false);
+    return select_rows(select, std::move(docs), false, join_hidden_keys(select), false);
   }
   RowList rows;
   if (auto projection = group_by_projection_columns(select)) {
