@@ -133,7 +133,9 @@ class Lite {
 
 }  // namespace
 
-int main() {
+// argv[1], when given, runs only the lines whose name contains it.
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
   const fs::path dir = fs::temp_directory_path() / ("kvoril_query_bench_" + std::to_string(getpid()));
   fs::remove_all(dir);
   {
@@ -164,6 +166,7 @@ int main() {
                         {"filtered projection 1M rows", 4, filtered}};
   std::printf("%-34s %12s %12s %10s %8s\n", "query", "kvoril ms", "sqlite ms", "rows", "ratio");
   for (const Line& line : lines) {
+    if (!only.empty() && std::string(line.name).find(only) == std::string::npos) continue;
     auto db = open_db(dir, line.threads);
     long kv_rows = 0, lite_rows = 0;
     const double kv_ms = best_ms([&] { return kv_run(*db, line.sql); }, &kv_rows);

@@ -202,17 +202,21 @@ std::string binding_name(const std::string& table, const std::string& alias) {
 }
 
 Document merge_tuple(const JoinTuple& tuple) {
-  Document merged;
-  for (const auto& [binding, doc] : tuple) {
-    if (doc != nullptr) merged.insert(*binding, Value::from_document(*doc));
+  // Of equal names the one added last stays: columns go in from the last table to the first, so
+  // the first table to supply a name wins, and the bindings go in after them, in tuple order, so
+  // a binding beats a column and a later binding of the same name beats an earlier one.
+  std::size_t n = 0;
+  for (const auto& [binding, doc] : tuple) n += doc != nullptr ? doc->size() + 1 : 0;
+  std::vector<Document::Field> fields;
+  fields.reserve(n);
+  for (auto it = tuple.rbegin(); it != tuple.rend(); ++it) {
+    if (it->second == nullptr) continue;
+    for (const auto& field : *it->second) fields.push_back(field);
   }
   for (const auto& [binding, doc] : tuple) {
-    if (doc == nullptr) continue;
-    for (const auto& [name, v] : *doc) {
-      if (!merged.contains(name)) merged.insert(name, v);
-    }
+    if (doc != nullptr) fields.emplace_back(*binding, Value::from_document(*doc));
   }
-  return merged;
+  return Document::from_fields(std::move(fields));
 }
 
 std::optional<std::string> join_hash_key(const Value& value) {
