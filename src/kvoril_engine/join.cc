@@ -3,10 +3,12 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <set>
 #include <unordered_map>
 
 #include "base/result.h"
 #include "kvoril_engine/eval.h"
+#include "kvoril_engine/group_by.h"
 #include "kvoril_engine/scan_meter.h"
 
 namespace kvoril_engine::exec {
@@ -96,7 +98,7 @@ struct Joined {
   std::optional<Document> merged;  // kept when the ON condition already built it
 };
 
-PipeResult<void> keep(std::vector<Joined>& out, JoinTuple tuple, std::optional<Document> merged) {
+PipeResult<void> keep_joined(std::vector<Joined>& out, JoinTuple tuple, std::optional<Document> merged) {
   std::uint64_t cost = kTupleBytes + kEntryBytes * tuple.size();
   if (merged) cost += approx_bytes(*merged);
   KV_TRY(scan_meter::charge_bytes(cost));
@@ -106,16 +108,17 @@ PipeResult<void> keep(std::vector<Joined>& out, JoinTuple tuple, std::optional<D
 
 // Appends the pair when it matches; true when it did.
 PipeResult<bool> try_pair(std::vector<Joined>& out, const JoinTuple& left, const std::string* b,
-                          const Document* right, const std::optional<Expr>& on) {
+                          const Document* right, const std::optional<Expr>& on,
+                          const std::set<std::string>* keep) {
   JoinTuple next = left;
   next.emplace_back(b, right);
   if (!on) {
-    KV_TRY(keep(out, std::move(next), std::nullopt));
+    KV_TRY(keep_joined(out, std::move(next), std::nullopt));
     return true;
   }
-  Document merged = merge_tuple(next);
+  Document merged = merge_tuple_kept(next, keep);
   if (!KV_TRY(eval::eval_predicate(*on, merged))) return false;
-  KV_TRY(keep(out, std::move(next), std::move(merged)));
+  KV_TRY(keep_joined(out, std::move(next), std::move(merged)));
   return true;
 }
 
@@ -123,19 +126,20 @@ PipeResult<std::vector<Joined>> join_step(std::vector<Joined> current,
                                           const kvoril_sql::ast::Join& clause,
                                           const std::string* b,
                                           const std::vector<const std::string*>& bindings,
-                                          const std::vector<Document>& right) {
+                                          const std::vector<Document>& right,
+                                          const std::set<std::string>* keep) {
   std::vector<Joined> next;
   if (clause.kind == JoinKind::Right) {
     for (const Document& r : right) {
       bool matched = false;
       for (const Joined& j : current) {
-        if (KV_TRY(try_pair(next, j.tuple, b, &r, clause.on))) matched = true;
+        if (KV_TRY(try_pair(next, j.tuple, b, &r, clause.on, keep))) matched = true;
       }
       if (!matched) {
         JoinTuple padded;
         for (const std::string* name : bindings) padded.emplace_back(name, nullptr);
         padded.emplace_back(b, &r);
-        KV_TRY(keep(next, std::move(padded), std::nullopt));
+        KV_TRY(keep_joined(next, std::move(padded), std::nullopt));
       }
     }
     return next;
@@ -167,20 +171,37 @@ PipeResult<std::vector<Joined>> join_step(std::vector<Joined> current,
     }
     if (candidates != nullptr) {
       for (std::size_t i : *candidates) {
-        if (KV_TRY(try_pair(next, j.tuple, b, &right[i], clause.on))) matched = true;
+        if (KV_TRY(try_pair(next, j.tuple, b, &right[i], clause.on, keep))) matched = true;
       }
     } else {
       for (const Document& r : right) {
-        if (KV_TRY(try_pair(next, j.tuple, b, &r, clause.on))) matched = true;
+        if (KV_TRY(try_pair(next, j.tuple, b, &r, clause.on, keep))) matched = true;
       }
     }
     if (clause.kind == JoinKind::Left && !matched) {
       JoinTuple padded = j.tuple;
       padded.emplace_back(b, nullptr);
-      KV_TRY(keep(next, std::move(padded), std::nullopt));
+      KV_TRY(keep_joined(next, std::move(padded), std::nullopt));
     }
   }
   return next;
+}
+
+std::optional<std::set<std::string>> read_heads(const Select& s) {
+  std::set<std::string> heads;
+  for (const auto& item : s.items) {
+    if (item.is_wildcard()) return std::nullopt;
+    column_refs(item.expr, heads);
+  }
+  if (s.filter) column_refs(*s.filter, heads);
+  for (const Expr& g : s.group_by) column_refs(g, heads);
+  if (s.group_top) column_refs(s.group_top->by, heads);
+  if (s.having) column_refs(*s.having, heads);
+  for (const auto& k : s.order_by) column_refs(k.expr, heads);
+  for (const auto& j : s.joins) {
+    if (j.on) column_refs(*j.on, heads);
+  }
+  return heads;
 }
 
 PipeResult<std::vector<Document>> read_table(Cluster& cluster, const std::string& table) {
@@ -201,7 +222,9 @@ std::string binding_name(const std::string& table, const std::string& alias) {
   return std::string(name);
 }
 
-Document merge_tuple(const JoinTuple& tuple) {
+Document merge_tuple(const JoinTuple& tuple) { return merge_tuple_kept(tuple, nullptr); }
+
+Document merge_tuple_kept(const JoinTuple& tuple, const std::set<std::string>* keep) {
   // Of equal names the one added last stays: columns go in from the last table to the first, so
   // the first table to supply a name wins, and the bindings go in after them, in tuple order, so
   // a binding beats a column and a later binding of the same name beats an earlier one.
@@ -211,10 +234,13 @@ Document merge_tuple(const JoinTuple& tuple) {
   fields.reserve(n);
   for (auto it = tuple.rbegin(); it != tuple.rend(); ++it) {
     if (it->second == nullptr) continue;
-    for (const auto& field : *it->second) fields.push_back(field);
+    for (const auto& field : *it->second) {
+      if (keep == nullptr || keep->contains(field.first)) fields.push_back(field);
+    }
   }
   for (const auto& [binding, doc] : tuple) {
-    if (doc != nullptr) fields.emplace_back(*binding, Value::from_document(*doc));
+    if (doc == nullptr || (keep != nullptr && !keep->contains(*binding))) continue;
+    fields.emplace_back(*binding, Value::from_document(*doc));
   }
   return Document::from_fields(std::move(fields));
 }
@@ -265,6 +291,9 @@ HiddenColumns join_hidden_keys(const Select& select) {
 }
 
 PipeResult<std::vector<Document>> gather_join_docs(const Select& select, Cluster& cluster) {
+  // Merged rows keep only the top-level names the statement reads (all of them under `*`).
+  std::optional<std::set<std::string>> heads = read_heads(select);
+  const std::set<std::string>* keep = heads ? &*heads : nullptr;
   // Every table's rows and binding names stay put for the call; tuples point into them.
   std::deque<std::vector<Document>> tables;
   std::deque<std::string> names;
@@ -277,7 +306,8 @@ PipeResult<std::vector<Document>> gather_join_docs(const Select& select, Cluster
   for (const auto& clause : select.joins) {
     tables.push_back(KV_TRY(read_table(cluster, clause.table)));
     names.push_back(binding_name(clause.table, clause.alias));
-    current = KV_TRY(join_step(std::move(current), clause, &names.back(), bindings, tables.back()));
+    current =
+        KV_TRY(join_step(std::move(current), clause, &names.back(), bindings, tables.back(), keep));
     bindings.push_back(&names.back());
   }
   std::vector<Document> out;
@@ -286,7 +316,7 @@ PipeResult<std::vector<Document>> gather_join_docs(const Select& select, Cluster
     if (j.merged) {
       merged = std::move(*j.merged);
     } else {
-      merged = merge_tuple(j.tuple);
+      merged = merge_tuple_kept(j.tuple, keep);
       KV_TRY(scan_meter::charge_bytes(approx_bytes(merged)));
     }
     if (select.filter && !KV_TRY(eval::eval_predicate(*select.filter, merged))) continue;

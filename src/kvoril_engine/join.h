@@ -14,6 +14,7 @@
 // statement's byte budget, so a runaway cross join fails instead of exhausting memory.
 
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,8 @@ using JoinTuple = std::vector<std::pair<const std::string*, const Document*>>;
 PipeResult<std::vector<Document>> gather_join_docs(const Select& select, Cluster& cluster);
 
 Document merge_tuple(const JoinTuple& tuple);
+// As merge_tuple, keeping only the top-level names in `keep` (all when null).
+Document merge_tuple_kept(const JoinTuple& tuple, const std::set<std::string>* keep);
 
 // The hash key of a join value: numbers that compare equal share one key, whatever their kind;
 // none for NULL and NaN.
