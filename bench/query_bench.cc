@@ -75,9 +75,7 @@ std::string t_row(int id) {
   return "(" + std::to_string(id) + ", " + std::to_string(id % 1000) + ", " +
          std::to_string((id * 7919) % 1000) + ", " + std::to_string(id % kRight) + ")";
 }
-std::string u_row(int id) {
-  return "(" + std::to_string(id) + ", " + std::to_string(id * 3) + ")";
-}
+std::string u_row(int id) { return "(" + std::to_string(id) + ", " + std::to_string(id * 3) + ")"; }
 
 void load(const std::function<void(const std::string&)>& run, bool sqlite) {
   for (int first = 0; first < kRows; first += kBatch) {
@@ -117,7 +115,8 @@ class Lite {
   }
   long rows(const std::string& sql) {
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db_));
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+      die(sqlite3_errmsg(db_));
     long n = 0;
     while (sqlite3_step(st) == SQLITE_ROW) {
       for (int i = 0; i < sqlite3_column_count(st); ++i) (void)sqlite3_column_int64(st, i);
@@ -136,7 +135,8 @@ class Lite {
 // argv[1], when given, runs only the lines whose name contains it.
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
-  const fs::path dir = fs::temp_directory_path() / ("kvoril_query_bench_" + std::to_string(getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("kvoril_query_bench_" + std::to_string(getpid()));
   fs::remove_all(dir);
   {
     auto db = open_db(dir, 1);

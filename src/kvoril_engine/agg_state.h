@@ -68,9 +68,9 @@ class AggState {
  private:
   Kind kind_;
   std::uint64_t count_ = 0;
-  bool all_ints_ = true;    // SUM: every value an Int
+  bool all_ints_ = true;      // SUM: every value an Int
   bool has_inexact_ = false;  // AVG: a Float or Decimal was seen
-  __int128 int_total_ = 0;  // SUM: the Ints; AVG: the Ints and Timestamps
+  __int128 int_total_ = 0;    // SUM: the Ints; AVG: the Ints and Timestamps
   ExactSum float_sum_;
   std::optional<Value> best_;
 };

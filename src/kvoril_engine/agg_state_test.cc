@@ -61,7 +61,8 @@ TEST(AggState, FoldedAndMergedStatesEqualGatheredAggregates) {
     for (int i = 0; i < n; ++i) {
       Document d;
       Value v = random_value(rng);
-      if (ints_only && !v.is_null()) v = Value::from_int(std::uniform_int_distribution<int>(-9, 9)(rng));
+      if (ints_only && !v.is_null())
+        v = Value::from_int(std::uniform_int_distribution<int>(-9, 9)(rng));
       d.insert("x", std::move(v));
       rows.push_back(std::move(d));
     }
@@ -77,8 +78,8 @@ TEST(AggState, FoldedAndMergedStatesEqualGatheredAggregates) {
       ASSERT_TRUE(got);
       // Bit-for-bit, sign of zero included.
       EXPECT_EQ(got->encode(), want->encode())
-          << "round " << round << " kind " << static_cast<int>(func) << ": "
-          << got->debug_string() << " vs " << want->debug_string();
+          << "round " << round << " kind " << static_cast<int>(func) << ": " << got->debug_string()
+          << " vs " << want->debug_string();
     }
   }
 }
@@ -102,12 +103,13 @@ TEST(AggState, FloatSumsDoNotDependOnOrder) {
     bool negative_zero;
   };
   const double inf = INFINITY;
-  for (const Case& c : std::vector<Case>{{{}, -0.0, true},
-                                         {{-0.0}, -0.0, true},
-                                         {{-0.0, 0.0}, 0.0, false},
-                                         {{1.0, -1.0}, 0.0, false},
-                                         {{inf, 1.0}, inf, false},
-                                         {{1.7976931348623157e308, 1.7976931348623157e308}, inf, false}}) {
+  for (const Case& c :
+       std::vector<Case>{{{}, -0.0, true},
+                         {{-0.0}, -0.0, true},
+                         {{-0.0, 0.0}, 0.0, false},
+                         {{1.0, -1.0}, 0.0, false},
+                         {{inf, 1.0}, inf, false},
+                         {{1.7976931348623157e308, 1.7976931348623157e308}, inf, false}}) {
     ExactSum s;
     for (double x : c.in) s.add(x);
     EXPECT_EQ(s.value(), c.out);
@@ -179,7 +181,8 @@ TEST(AggState, PushedDownAggregateKeepsTheFirstLimitGroups) {
   auto st = kvoril_sql::parser::parse("SELECT g, COUNT(*) AS n FROM t GROUP BY g LIMIT 2");
   ASSERT_TRUE(st);
   std::vector<AggRow> rows;
-  for (int i = 0; i < 5; ++i) rows.push_back(AggRow{Value::from_string(std::string(1, 'a' + i)), {Value::from_int(i)}});
+  for (int i = 0; i < 5; ++i)
+    rows.push_back(AggRow{Value::from_string(std::string(1, 'a' + i)), {Value::from_int(i)}});
   auto out = finish_agg_pushdown(*st->get_if<Select>(), rows, {{true, 0}, {false, 0}});
   EXPECT_EQ(out.columns, (std::vector<std::string>{"g", "n"}));
   ASSERT_EQ(out.rows.size(), 2u);

@@ -34,8 +34,7 @@ std::uint64_t approx_bytes(const Document& doc) {
 }
 
 // The value at a path of the merged document of the tuple, without building it.
-const Value* tuple_get(const JoinTuple& tuple, std::string_view name,
-                       std::deque<Value>& holders) {
+const Value* tuple_get(const JoinTuple& tuple, std::string_view name, std::deque<Value>& holders) {
   for (auto it = tuple.rbegin(); it != tuple.rend(); ++it) {
     if (it->second != nullptr && *it->first == name) {
       holders.push_back(Value::from_document(*it->second));
@@ -98,7 +97,8 @@ struct Joined {
   std::optional<Document> merged;  // kept when the ON condition already built it
 };
 
-PipeResult<void> keep_joined(std::vector<Joined>& out, JoinTuple tuple, std::optional<Document> merged) {
+PipeResult<void> keep_joined(std::vector<Joined>& out, JoinTuple tuple,
+                             std::optional<Document> merged) {
   std::uint64_t cost = kTupleBytes + kEntryBytes * tuple.size();
   if (merged) cost += approx_bytes(*merged);
   KV_TRY(scan_meter::charge_bytes(cost));
@@ -123,8 +123,7 @@ PipeResult<bool> try_pair(std::vector<Joined>& out, const JoinTuple& left, const
 }
 
 PipeResult<std::vector<Joined>> join_step(std::vector<Joined> current,
-                                          const kvoril_sql::ast::Join& clause,
-                                          const std::string* b,
+                                          const kvoril_sql::ast::Join& clause, const std::string* b,
                                           const std::vector<const std::string*>& bindings,
                                           const std::vector<Document>& right,
                                           const std::set<std::string>* keep) {
@@ -302,7 +301,8 @@ PipeResult<std::vector<Document>> gather_join_docs(const Select& select, Cluster
   std::vector<const std::string*> bindings{&names.back()};
   std::vector<Joined> current;
   current.reserve(tables.back().size());
-  for (const Document& d : tables.back()) current.push_back(Joined{JoinTuple{{&names.back(), &d}}, {}});
+  for (const Document& d : tables.back())
+    current.push_back(Joined{JoinTuple{{&names.back(), &d}}, {}});
   for (const auto& clause : select.joins) {
     tables.push_back(KV_TRY(read_table(cluster, clause.table)));
     names.push_back(binding_name(clause.table, clause.alias));

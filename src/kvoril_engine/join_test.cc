@@ -24,7 +24,8 @@ class JoinTest : public ::testing::Test {
              "CREATE TABLE a (PRIMARY KEY (id))",
              "CREATE TABLE b (PRIMARY KEY (id))",
              "CREATE TABLE e (PRIMARY KEY (id))",
-             "INSERT INTO a (id, title, k) VALUES (1, 'one', 1), (2, 'two', 2.5), (3, 'three', NULL)",
+             "INSERT INTO a (id, title, k) VALUES (1, 'one', 1), (2, 'two', 2.5), (3, 'three', "
+             "NULL)",
              "INSERT INTO b (id, a_id, title, x) VALUES (10, 1, 'b10', 5), (11, 1, 'b11', 2), "
              "(12, 2, 'b12', 9), (13, 7, 'b13', 4)",
          }) {
@@ -75,9 +76,10 @@ TEST_F(JoinTest, JoinedRowsFollowTheJoinKinds) {
 
 TEST_F(JoinTest, NumbersOfEveryKindMeetInTheHash) {
   ASSERT_EQ(driver_.exec("CREATE TABLE n (PRIMARY KEY (id))"), Lines{"ok"});
-  ASSERT_EQ(driver_.exec("INSERT INTO n (id, k) VALUES (1, 1), (2, 1.0), (3, CAST(1 AS TIMESTAMP)), "
-                         "(4, NULL), (5, 'x')"),
-            Lines{"affected 5"});
+  ASSERT_EQ(
+      driver_.exec("INSERT INTO n (id, k) VALUES (1, 1), (2, 1.0), (3, CAST(1 AS TIMESTAMP)), "
+                   "(4, NULL), (5, 'x')"),
+      Lines{"affected 5"});
   // k is 1, 2.5 and NULL in a: only the three numeric 1s meet a.id 1.
   EXPECT_EQ(driver_.exec("SELECT a.id, n.id FROM a JOIN n ON a.k = n.k"),
             (Lines{"columns: a.id, n.id", "[1,1]", "[1,2]", "[1,3]"}));
@@ -111,8 +113,7 @@ TEST(JoinKeys, TheKeyPairIsFoundOnEitherSide) {
 }
 
 TEST_F(JoinTest, ANonBooleanConditionFailsWithTheEvaluatorsError) {
-  const std::string want =
-      "error: " + eval::expected_boolean(Value::from_int(2)).to_string();
+  const std::string want = "error: " + eval::expected_boolean(Value::from_int(2)).to_string();
   EXPECT_EQ(driver_.exec("SELECT a.id FROM a JOIN b ON a.id + 1"), Lines{want});
   EXPECT_EQ(driver_.exec("SELECT a.id FROM a JOIN b ON a.id = b.a_id WHERE a.id + 1"), Lines{want});
 }
@@ -124,8 +125,9 @@ TEST_F(JoinTest, ARunawayCrossJoinFailsWithTheByteBudget) {
   driver_.db()->scan_byte_budget = 8 << 20;
   const Lines out = driver_.exec("SELECT COUNT(*) FROM e CROSS JOIN e AS f CROSS JOIN e AS g");
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_TRUE(out[0].starts_with("error: resource limit: scan result exceeded 8388608 bytes "
-                                 "materialized"))
+  EXPECT_TRUE(
+      out[0].starts_with("error: resource limit: scan result exceeded 8388608 bytes "
+                         "materialized"))
       << out[0];
 }
 

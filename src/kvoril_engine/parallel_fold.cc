@@ -70,7 +70,8 @@ EResult<void> sequential_fold(const Database& db, std::string_view table, const 
   };
   if (fold.retains() && db.session_txn() == nullptr) {
     RowSink sink = RowSink::raw(feed);
-    KV_TRY(gather_rows_planned_sink(db, table, filter, std::nullopt, std::nullopt, projection, sink));
+    KV_TRY(
+        gather_rows_planned_sink(db, table, filter, std::nullopt, std::nullopt, projection, sink));
   } else {
     KV_TRY(local_fold_rows_raw(db, table, filter, projection, feed));
   }
@@ -121,7 +122,8 @@ EResult<void> local_fold_rows_par(const Database& db, std::string_view table, co
   if (engine == db.table_engines().end()) {
     return std::unexpected(EngineError::table_not_found(std::string(table)));
   }
-  auto points = engine->second->scan_partition_points(view_of(shape->lower), view_of(shape->upper), k);
+  auto points =
+      engine->second->scan_partition_points(view_of(shape->lower), view_of(shape->upper), k);
   if (debug_on()) {
     debug_line(fmt::format("parscan gate: table={} threads={} bytes={} cuts={}", table, k,
                            points.total, points.splits.size()));
@@ -134,9 +136,8 @@ EResult<void> local_fold_rows_par(const Database& db, std::string_view table, co
   return sequential_fold(db, table, filter, projection, fold);
 }
 
-EResult<void> fold_rows_par_chunks(const Database& db, const Engine& engine,
-                                   std::string_view table, const Expr* filter,
-                                   const Projection* projection, ParFold& fold,
+EResult<void> fold_rows_par_chunks(const Database& db, const Engine& engine, std::string_view table,
+                                   const Expr* filter, const Projection* projection, ParFold& fold,
                                    const ParScanShape& shape, const std::vector<Bytes>& cuts) {
   RetainFreeScope mark(!fold.retains());
   KV_TRY(scan_meter::take_scan_slot());

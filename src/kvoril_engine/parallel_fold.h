@@ -34,9 +34,8 @@ std::uint64_t parallel_threads(std::uint64_t setting, std::optional<std::uint64_
 EResult<void> local_fold_rows_par(const Database& db, std::string_view table, const Expr* filter,
                                   const Projection* projection, ParFold& fold);
 
-EResult<void> fold_rows_par_chunks(const Database& db, const Engine& engine,
-                                   std::string_view table, const Expr* filter,
-                                   const Projection* projection, ParFold& fold,
+EResult<void> fold_rows_par_chunks(const Database& db, const Engine& engine, std::string_view table,
+                                   const Expr* filter, const Projection* projection, ParFold& fold,
                                    const ParScanShape& shape, const std::vector<Bytes>& cuts);
 
 }  // namespace kvoril_engine::exec

@@ -129,8 +129,8 @@ TEST_F(BigTable, InsideATransactionTheFoldIsSequentialAndSeesItsWrites) {
   const Lines out = driver_.exec("SELECT g, COUNT(*) FROM t WHERE g >= 1 GROUP BY g");
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "");
-  EXPECT_EQ(out, (Lines{"columns: g, count", "[2,315]", "[3,314]", "[4,314]", "[5,314]",
-                        "[6,314]", "[1,314]", "[42,1]"}));
+  EXPECT_EQ(out, (Lines{"columns: g, count", "[2,315]", "[3,314]", "[4,314]", "[5,314]", "[6,314]",
+                        "[1,314]", "[42,1]"}));
   ASSERT_EQ(driver_.exec("ROLLBACK"), Lines{"ok"});
 }
 
@@ -227,11 +227,11 @@ TEST(ParallelFold, ParallelAndSequentialFoldsAgree) {
     for (int batch = 0; batch < 3; ++batch) {
       for (int i = 0; i < 150; ++i) {
         const int id = batch * 1000 + static_cast<int>(rng() % 1000);
-        const std::string sql = rng() % 5 == 0
-                                    ? "INSERT INTO t (id, x) VALUES (" + std::to_string(id) + ", " +
-                                          value(1) + ")"
-                                    : "INSERT INTO t (id, g, x, y) VALUES (" + std::to_string(id) +
-                                          ", " + value(0) + ", " + value(1) + ", " + value(1) + ")";
+        const std::string sql =
+            rng() % 5 == 0
+                ? "INSERT INTO t (id, x) VALUES (" + std::to_string(id) + ", " + value(1) + ")"
+                : "INSERT INTO t (id, g, x, y) VALUES (" + std::to_string(id) + ", " + value(0) +
+                      ", " + value(1) + ", " + value(1) + ")";
         const Lines a = par.exec(sql);
         ASSERT_EQ(a, seq.exec(sql)) << sql;
       }

@@ -99,7 +99,8 @@ PipeResult<std::vector<float>> query_vector(Cluster& cluster, const Select& s) {
 }
 
 PipeResult<ResultSet> grouped_search(const Select& s, Cluster& cluster, const SearchSqlLayer& layer,
-                                     const SearchQuery& query, const std::optional<Expr>& residual) {
+                                     const SearchQuery& query,
+                                     const std::optional<Expr>& residual) {
   const Expr* filter = residual ? &*residual : nullptr;
   if (!residual) {
     if (auto mapped = layer.map_search_aggregate(s)) {
@@ -212,9 +213,9 @@ SearchQuery combine_all(std::vector<SearchQuery> queries) {
   SearchQuery out;
   for (auto& q : queries) {
     if (q.predicate) {
-      out.predicate = out.predicate
-                          ? Expr::binary(BinaryOp::And, std::move(*out.predicate), std::move(*q.predicate))
-                          : std::move(*q.predicate);
+      out.predicate = out.predicate ? Expr::binary(BinaryOp::And, std::move(*out.predicate),
+                                                   std::move(*q.predicate))
+                                    : std::move(*q.predicate);
     }
     for (auto& f : q.fields) {
       if (std::find(out.fields.begin(), out.fields.end(), f) == out.fields.end()) {
@@ -227,7 +228,8 @@ SearchQuery combine_all(std::vector<SearchQuery> queries) {
 
 PipeResult<void> check_rerank(const Select& s) {
   bool grouped = !s.group_by.empty() || s.group_top.has_value();
-  for (const auto& item : s.items) grouped = grouped || (!item.is_wildcard() && contains_aggregate(item.expr));
+  for (const auto& item : s.items)
+    grouped = grouped || (!item.is_wildcard() && contains_aggregate(item.expr));
   if (grouped) return unsupported("RERANK cannot be combined with GROUP BY or aggregates");
   if (!s.order_by.empty()) {
     return unsupported("RERANK results are ordered by the reranker; ORDER BY is not supported");
@@ -260,7 +262,8 @@ PipeResult<QueryOutput> run_search_select(const Select& s, Cluster& cluster) {
     KV_TRY(check_rerank(s));
     auto highlights = KV_TRY(layer.collect_highlights(s.items));
     auto hits = KV_TRY(cluster.search(s.from, query, s.rerank->top, filter, highlights));
-    auto reranked = KV_TRY(layer.apply_rerank(cluster, *s.rerank, query, documents(std::move(hits), false)));
+    auto reranked =
+        KV_TRY(layer.apply_rerank(cluster, *s.rerank, query, documents(std::move(hits), false)));
     return QueryOutput::rows(KV_TRY(project(s, std::move(reranked), HiddenColumns{})));
   }
   if (is_grouped(s)) {
@@ -301,7 +304,8 @@ PipeResult<QueryOutput> run_hybrid_select(const Select& s, Cluster& cluster) {
   if (!s.rrf) throw base::ThreadStop("run_hybrid_select without RANK BY RRF");
   if (!s.nearest) return unsupported("RANK BY RRF requires a NEAREST (vector) clause");
   bool aggregates = false;
-  for (const auto& item : s.items) aggregates = aggregates || (!item.is_wildcard() && contains_aggregate(item.expr));
+  for (const auto& item : s.items)
+    aggregates = aggregates || (!item.is_wildcard() && contains_aggregate(item.expr));
   if (!s.joins.empty() || !s.set_ops.empty() || s.distinct || aggregates || !s.group_by.empty() ||
       s.having) {
     return unsupported("RANK BY RRF cannot be combined with JOIN, UNION, DISTINCT, or GROUP BY");
@@ -310,13 +314,15 @@ PipeResult<QueryOutput> run_hybrid_select(const Select& s, Cluster& cluster) {
     return unsupported("RANK BY RRF results are ordered by rrf_score(); ORDER BY is not supported");
   }
   if (s.after) {
-    return unsupported("AFTER is not supported with RANK BY RRF (fused ranks are not a stable cursor)");
+    return unsupported(
+        "AFTER is not supported with RANK BY RRF (fused ranks are not a stable cursor)");
   }
   KV_TRY(check_bound_counts(s.limit_param, s.offset_param));
   const SearchSqlLayer& layer = layer_of(cluster);
   std::optional<Expr> residual;
-  SearchQuery query = KV_TRY(the_query(
-      layer, s, residual, "RANK BY RRF requires a MATCH()/SEARCH() predicate in WHERE (the text leg)"));
+  SearchQuery query = KV_TRY(
+      the_query(layer, s, residual,
+                "RANK BY RRF requires a MATCH()/SEARCH() predicate in WHERE (the text leg)"));
   const Expr* filter = residual ? &*residual : nullptr;
   std::vector<float> vec = KV_TRY(query_vector(cluster, s));
   auto k = positive_k(s.nearest->k);

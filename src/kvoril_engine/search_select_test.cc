@@ -175,9 +175,10 @@ TEST_F(SearchSelect, ScoreOrderAsksForLimitPlusOffsetAndBreaksTiesByKey) {
   // Without ORDER BY: key order, no score.
   auto plain = run_sql("SELECT id FROM t WHERE match(title, 'x')");
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->rows_value()->rows,
-            (std::vector<std::vector<Value>>{{Value::from_int(1)}, {Value::from_int(2)},
-                                             {Value::from_int(3)}, {Value::from_int(4)}}));
+  EXPECT_EQ(
+      plain->rows_value()->rows,
+      (std::vector<std::vector<Value>>{
+          {Value::from_int(1)}, {Value::from_int(2)}, {Value::from_int(3)}, {Value::from_int(4)}}));
   EXPECT_EQ(owned_->limits[1], std::nullopt);
 }
 
@@ -185,7 +186,8 @@ TEST_F(SearchSelect, RankFusionAddsReciprocalRanks) {
   owned_->text_hits = {hit(1, 9.0f), hit(2, 8.0f)};
   owned_->vector_hits = {hit(3, 0.1f), hit(4, 0.2f), hit(1, 0.3f)};
   auto out = run_sql(
-      "SELECT id, rrf_score() AS r FROM t NEAREST (v, [1, 0], 5) WHERE match(title, 'x') RANK BY RRF "
+      "SELECT id, rrf_score() AS r FROM t NEAREST (v, [1, 0], 5) WHERE match(title, 'x') RANK BY "
+      "RRF "
       "LIMIT 10");
   ASSERT_TRUE(out) << out.error().to_string();
   const float first = 1.0f / 61.0f + 1.0f / 63.0f;

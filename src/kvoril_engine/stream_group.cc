@@ -64,7 +64,8 @@ PipeResult<void> append_canonical(std::string& key, std::span<const std::uint8_t
       key.append(reinterpret_cast<const char*>(enc.data()), enc.size());
       return {};
     case codec::kTagString:
-      if (!codec::is_valid_utf8(enc.subspan(5))) return std::unexpected(corrupt(codec::kInvalidUtf8Error));
+      if (!codec::is_valid_utf8(enc.subspan(5)))
+        return std::unexpected(corrupt(codec::kInvalidUtf8Error));
       key.append(reinterpret_cast<const char*>(enc.data()), enc.size());
       return {};
     default: {
@@ -84,7 +85,8 @@ PipeResult<GroupState*> group_for(const GroupPlan& plan, GroupTable& table, std:
   if (it != table.map.end()) return &it->second;
   KV_TRY(charge(key.size() + kStateBytes * plan.calls.size() + kGroupBytes));
   table.keys.emplace_back(key);
-  auto [at, fresh] = table.map.emplace(table.keys.back(), GroupState{plan.initial_states(), {}, false});
+  auto [at, fresh] =
+      table.map.emplace(table.keys.back(), GroupState{plan.initial_states(), {}, false});
   (void)fresh;
   return &at->second;
 }
@@ -99,7 +101,10 @@ PipeResult<void> keep_document(GroupState& group, Document doc) {
 class StreamGroupPart final : public ParFoldPart {
  public:
   StreamGroupPart(StreamGroupFold& fold, std::size_t index)
-      : fold_(fold), plan_(fold.plan()), index_(index), table_(plan_.empty_table()),
+      : fold_(fold),
+        plan_(fold.plan()),
+        index_(index),
+        table_(plan_.empty_table()),
         wanted_(plan_.projection) {
     slots_.resize(plan_.arg_columns.size());
     group_bytes_.resize(plan_.group_columns.size());
@@ -140,11 +145,13 @@ class StreamGroupPart final : public ParFoldPart {
     for (auto& g : group_bytes_) g.reset();
     const std::size_t size = bytes.size();
     if (size == 0) return std::unexpected(corrupt(codec::kEndOfInputError));
-    if (bytes[0] != codec::kTagDocument) return std::unexpected(corrupt("scan_group_row: not a document"));
+    if (bytes[0] != codec::kTagDocument)
+      return std::unexpected(corrupt("scan_group_row: not a document"));
     std::size_t pos = 1;
     auto read_u32 = [&](std::uint32_t& out) -> bool {
       if (size - pos < 4) return false;
-      out = static_cast<std::uint32_t>(bytes[pos]) | static_cast<std::uint32_t>(bytes[pos + 1]) << 8 |
+      out = static_cast<std::uint32_t>(bytes[pos]) |
+            static_cast<std::uint32_t>(bytes[pos + 1]) << 8 |
             static_cast<std::uint32_t>(bytes[pos + 2]) << 16 |
             static_cast<std::uint32_t>(bytes[pos + 3]) << 24;
       pos += 4;
@@ -159,7 +166,8 @@ class StreamGroupPart final : public ParFoldPart {
       if (len > size - pos) return std::unexpected(corrupt(codec::kLengthOverflowError));
       std::string_view name(reinterpret_cast<const char*>(bytes.data() + pos), len);
       pos += len;
-      if (len > 0 && static_cast<std::uint8_t>(name[0]) == codec::kReservedNamePrefix) reserved = true;
+      if (len > 0 && static_cast<std::uint8_t>(name[0]) == codec::kReservedNamePrefix)
+        reserved = true;
       codec::Cursor cursor(bytes, pos);
       for (std::size_t i = 0; i < plan_.arg_columns.size(); ++i) {
         if (plan_.arg_columns[i] != name) continue;
@@ -176,7 +184,8 @@ class StreamGroupPart final : public ParFoldPart {
         group_bytes_[g] = std::pair{pos, at.pos()};
         break;
       }
-      if (auto s = codec::skip_value(cursor); !s) return std::unexpected(corrupt(s.error().detail()));
+      if (auto s = codec::skip_value(cursor); !s)
+        return std::unexpected(corrupt(s.error().detail()));
       pos = cursor.pos();
     }
     if (pos != size) return std::unexpected(corrupt(codec::kTrailingBytesError));
@@ -236,7 +245,8 @@ void merge_table(GroupTable& into, GroupTable part) {
     if (mine.states.size() != state.states.size()) {
       throw base::ThreadStop("aggregate states of different kinds");
     }
-    for (std::size_t i = 0; i < mine.states.size(); ++i) mine.states[i].merge(std::move(state.states[i]));
+    for (std::size_t i = 0; i < mine.states.size(); ++i)
+      mine.states[i].merge(std::move(state.states[i]));
     if (!mine.has_doc && state.has_doc) {
       mine.doc = std::move(state.doc);
       mine.has_doc = true;
@@ -269,9 +279,11 @@ std::optional<GroupPlan> plan_stream_group(const Select& select) {
   GroupPlan plan;
   plan.projection = std::move(*projection);
   for (const auto& item : select.items) {
-    if (item.is_wildcard() || !collect_foldable_aggregates(item.expr, plan.calls)) return std::nullopt;
+    if (item.is_wildcard() || !collect_foldable_aggregates(item.expr, plan.calls))
+      return std::nullopt;
   }
-  if (select.having && !collect_foldable_aggregates(*select.having, plan.calls)) return std::nullopt;
+  if (select.having && !collect_foldable_aggregates(*select.having, plan.calls))
+    return std::nullopt;
   for (const auto& key : select.order_by) {
     if (!collect_foldable_aggregates(key.expr, plan.calls)) return std::nullopt;
   }
@@ -332,8 +344,8 @@ void StreamGroupFold::merge_into(GroupTable& into) {
   for (auto& [index, table] : parts) merge_table(into, std::move(table));
 }
 
-PipeResult<void> fold_group_document(const Select& select, const GroupPlan& plan,
-                                     GroupTable& table, Document row) {
+PipeResult<void> fold_group_document(const Select& select, const GroupPlan& plan, GroupTable& table,
+                                     Document row) {
   std::string key;
   if (!select.group_by.empty()) {
     kvoril_types::value::Array values;

@@ -53,7 +53,7 @@ struct GroupPlan {
   // The parallel form: set when every GROUP BY item and aggregate argument is a plain column.
   bool parallel = false;
   std::vector<std::string> group_columns;
-  std::vector<std::string> arg_columns;  // distinct, in order of first use
+  std::vector<std::string> arg_columns;               // distinct, in order of first use
   std::vector<std::optional<std::size_t>> arg_specs;  // per call: its arg column, or `*`
 
   std::vector<AggState> initial_states() const;
@@ -83,12 +83,13 @@ class StreamGroupFold final : public ParFold {
 
 // Folds one decoded row into the table: the callback of the sequential form.
 PipeResult<void> fold_group_document(const Select& select, const GroupPlan& plan, GroupTable& table,
-                                  Document row);
+                                     Document row);
 
 // HAVING, the select list and ORDER BY over each group, then ordering, DISTINCT, OFFSET and LIMIT.
 PipeResult<ResultSet> finish_groups(const Select& select, const GroupPlan& plan, GroupTable table);
 
 // The whole streamed GROUP BY of a statement through the cluster.
-PipeResult<ResultSet> run_stream_group(const Select& select, Cluster& cluster, const GroupPlan& plan);
+PipeResult<ResultSet> run_stream_group(const Select& select, Cluster& cluster,
+                                       const GroupPlan& plan);
 
 }  // namespace kvoril_engine::exec

@@ -64,8 +64,8 @@ class StreamProjectPart final : public ParFoldPart {
   PipeResult<void> row(RawRow raw) override {
     const StreamPlan& plan = fold_.plan();
     std::uint64_t cost = 0;
-    KV_TRY(fill_slots(plan, raw, scratch_, "raw fold delivered a reserved-field row as bytes",
-                      &cost));
+    KV_TRY(
+        fill_slots(plan, raw, scratch_, "raw fold delivered a reserved-field row as bytes", &cost));
     KV_TRY(scan_meter::charge_bytes(cost));
     rows_.emplace_back(pick(scratch_, plan.keys), pick(scratch_, plan.project));
     return {};
@@ -123,7 +123,8 @@ std::unique_ptr<ParFoldPart> StreamProjectFold::part(std::size_t index) {
   return std::make_unique<StreamProjectPart>(*this, index);
 }
 
-void StreamProjectFold::deliver(std::size_t index, std::vector<std::pair<ValueRow, ValueRow>> rows) {
+void StreamProjectFold::deliver(std::size_t index,
+                                std::vector<std::pair<ValueRow, ValueRow>> rows) {
   auto guard = results_.try_lock();
   if (!guard) return;
   (*guard)->emplace_back(index, std::move(rows));

@@ -42,9 +42,9 @@ TEST(StreamProject, ADecodedRowOfTwoColumnsCosts224Bytes) {
 
 TEST(StreamProject, EntriesAreOrderedCutAndDeduplicated) {
   // (a, b) rows in arrival order; b is missing in the third.
-  const std::vector<Document> rows = {doc({{"a", I(1)}, {"b", I(2)}}), doc({{"a", I(2)}, {"b", I(1)}}),
-                                      doc({{"a", I(3)}}), doc({{"a", I(4)}, {"b", I(1)}}),
-                                      doc({{"a", I(1)}, {"b", I(2)}})};
+  const std::vector<Document> rows = {
+      doc({{"a", I(1)}, {"b", I(2)}}), doc({{"a", I(2)}, {"b", I(1)}}), doc({{"a", I(3)}}),
+      doc({{"a", I(4)}, {"b", I(1)}}), doc({{"a", I(1)}, {"b", I(2)}})};
   struct Case {
     const char* sql;
     std::vector<std::vector<Value>> out;
@@ -53,7 +53,8 @@ TEST(StreamProject, EntriesAreOrderedCutAndDeduplicated) {
            {"SELECT a FROM t ORDER BY b LIMIT 2", {{I(2)}, {I(4)}}},
            {"SELECT a FROM t ORDER BY b DESC", {{I(3)}, {I(1)}, {I(1)}, {I(2)}, {I(4)}}},
            {"SELECT a, b FROM t ORDER BY a LIMIT 0", {}},
-           {"SELECT DISTINCT a, b FROM t ORDER BY a", {{I(1), I(2)}, {I(2), I(1)}, {I(3), Value()}, {I(4), I(1)}}},
+           {"SELECT DISTINCT a, b FROM t ORDER BY a",
+            {{I(1), I(2)}, {I(2), I(1)}, {I(3), Value()}, {I(4), I(1)}}},
            {"SELECT a FROM t ORDER BY a, a LIMIT 2 OFFSET 1", {{I(1)}, {I(2)}}},
        }) {
     const Select s = parse_select(c.sql);
@@ -81,7 +82,8 @@ TEST(StreamGroup, StoredAndDecodedRowsFallIntoOneGroup) {
   StreamGroupFold fold(*plan);
   auto part = fold.part(0);
   const Document a = doc({{"g", Value::from_string("k")}, {"x", I(2)}});
-  const std::vector<std::uint8_t> stored = Value::encode_document(doc({{"g", Value::from_string("k")}, {"x", I(5)}, {"y", I(1)}}));
+  const std::vector<std::uint8_t> stored =
+      Value::encode_document(doc({{"g", Value::from_string("k")}, {"x", I(5)}, {"y", I(1)}}));
   ASSERT_TRUE(part->row(RawRow(a)));
   ASSERT_TRUE(part->row(RawRow(std::span<const std::uint8_t>(stored))));
   ASSERT_TRUE(part->row(RawRow(doc({{"x", I(1)}}))));
@@ -110,7 +112,8 @@ TEST(StreamGroup, MalformedStoredRowsAreCorruptRows) {
   };
   for (const Case& c : std::vector<Case>{
            {{}, "constraint violation: corrupt row: unexpected end of input"},
-           {{0x09, 0, 0, 0, 0}, "constraint violation: corrupt row: scan_group_row: not a document"},
+           {{0x09, 0, 0, 0, 0},
+            "constraint violation: corrupt row: scan_group_row: not a document"},
            {std::vector<std::uint8_t>(good.begin(), good.end() - 3),
             "constraint violation: corrupt row: unexpected end of input"},
            {trailing, "constraint violation: corrupt row: trailing bytes after value"},

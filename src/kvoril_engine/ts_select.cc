@@ -104,7 +104,8 @@ PipeResult<ResultSet> windowed(const Select& s, Cluster& cluster, const TsQueryL
     if (lower != kMin) {
       start = lower;
     } else if (range) {
-      docs = KV_TRY(layer.gather_docs(s, cluster, fields, matchers, kMin, sat_add(range->first, -1)));
+      docs =
+          KV_TRY(layer.gather_docs(s, cluster, fields, matchers, kMin, sat_add(range->first, -1)));
       start = range->first;
     } else {
       auto all = KV_TRY(layer.gather_docs(s, cluster, fields, matchers, lower, upper));
@@ -158,9 +159,10 @@ bool TsQueryLayer::plan_expr_ok(const Expr&, TsPartialPlan& plan) const {
   plan.usable = false;
   return false;
 }
-PipeResult<std::optional<ResultSet>> TsQueryLayer::run_partials(
-    const Select&, const TsPartialPlan&, const std::vector<LabelMatcher>&, std::int64_t,
-    std::int64_t, Cluster&) const {
+PipeResult<std::optional<ResultSet>> TsQueryLayer::run_partials(const Select&, const TsPartialPlan&,
+                                                                const std::vector<LabelMatcher>&,
+                                                                std::int64_t, std::int64_t,
+                                                                Cluster&) const {
   return std::optional<ResultSet>();
 }
 
@@ -278,8 +280,8 @@ PipeResult<ResultSet> run_ts_select(const Select& original, Cluster& cluster,
           const bool is_min = *ts_bound_item(item);
           row.push_back(Value::from_timestamp(is_min ? bounds->first : bounds->second));
         }
-        const bool none = (original.limit && *original.limit == 0) ||
-                          (original.offset && *original.offset > 0);
+        const bool none =
+            (original.limit && *original.limit == 0) || (original.offset && *original.offset > 0);
         if (!none) out.rows.push_back(std::move(row));
         return out;
       }

@@ -106,8 +106,9 @@ TEST_F(TsSelect, LabelSetsAndBoundsAnswerWithoutReadingSamples) {
   auto bounds = select("SELECT MIN(ts), MAX(ts) AS last FROM cpu");
   ASSERT_TRUE(bounds);
   EXPECT_EQ(bounds->columns, (std::vector<std::string>{"min", "last"}));
-  EXPECT_EQ(bounds->rows, (std::vector<std::vector<Value>>{
-                              {Value::from_timestamp(5), Value::from_timestamp(7)}}));
+  EXPECT_EQ(
+      bounds->rows,
+      (std::vector<std::vector<Value>>{{Value::from_timestamp(5), Value::from_timestamp(7)}}));
   auto none = select("SELECT MIN(ts) FROM cpu LIMIT 0");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->rows.empty());
@@ -116,8 +117,8 @@ TEST_F(TsSelect, LabelSetsAndBoundsAnswerWithoutReadingSamples) {
   // Samples: one document per sample, the value under its field name.
   auto rows = select("SELECT host, usage FROM cpu WHERE usage > 1");
   ASSERT_TRUE(rows) << rows.error().to_string();
-  EXPECT_EQ(rows->rows, (std::vector<std::vector<Value>>{
-                            {Value::from_string("b"), Value::from_float(3.0)}}));
+  EXPECT_EQ(rows->rows,
+            (std::vector<std::vector<Value>>{{Value::from_string("b"), Value::from_float(3.0)}}));
 }
 
 TEST_F(TsSelect, TheNewestSamplesAreFoundInWindowsGrowingFourfold) {
@@ -128,8 +129,9 @@ TEST_F(TsSelect, TheNewestSamplesAreFoundInWindowsGrowingFourfold) {
   store_->range = TsRange{old - 5, newest};
   auto out = select("SELECT host, ts FROM cpu LIMIT 1");
   ASSERT_TRUE(out) << out.error().to_string();
-  EXPECT_EQ(out->rows, (std::vector<std::vector<Value>>{
-                           {Value::from_string("a"), Value::from_timestamp(old)}}));
+  EXPECT_EQ(
+      out->rows,
+      (std::vector<std::vector<Value>>{{Value::from_string("a"), Value::from_timestamp(old)}}));
   // First everything after the newest point, then the windows back from it.
   ASSERT_EQ(store_->asked.size(), 4u);
   EXPECT_EQ(store_->asked[0], (std::pair<std::int64_t, std::int64_t>{newest + 1, kMax}));
