@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "kvoril_engine/agg_state.h"
 #include "kvoril_engine/eval.h"
 #include "kvoril_engine/eval_convert.h"
 
@@ -54,25 +55,13 @@ bool is_nan(const Value& v) {
   return f != nullptr && std::isnan(*f);
 }
 
-double decimal_view(const kvoril_types::value::Decimal& d) {
-  return static_cast<double>(d.mantissa) / std::pow(10.0, static_cast<double>(d.scale));
-}
-
-// What a numeric value adds to a floating sum; nothing for the other kinds.
-std::optional<double> float_addend(const Value& v) {
-  if (const auto* i = v.get_int()) return static_cast<double>(*i);
-  if (const auto* t = v.get_timestamp()) return static_cast<double>(*t);
-  if (const auto* f = v.get_float()) return *f;
-  if (const auto* d = v.get_decimal()) return decimal_view(*d);
-  return std::nullopt;
-}
-
+// The correctly rounded sum, so that a fold split across workers gives the same total.
 double float_sum(const std::vector<Value>& values) {
-  double sum = -0.0;
+  ExactSum sum;
   for (const Value& v : values) {
-    if (auto x = float_addend(v)) sum += *x;
+    if (auto x = float_addend(v)) sum.add(*x);
   }
-  return sum;
+  return sum.value();
 }
 
 AResult sum_of(const std::vector<Value>& values) {
@@ -83,37 +72,21 @@ AResult sum_of(const std::vector<Value>& values) {
   // Fewer than 2^63 addends of magnitude at most 2^63 cannot leave 128 bits.
   __int128 total = 0;
   for (const Value& v : values) total += v.as_int();
-  if (total > std::numeric_limits<std::int64_t>::max() ||
-      total < std::numeric_limits<std::int64_t>::min()) {
-    return type_error("integer overflow in sum()");
-  }
-  return Value::from_int(static_cast<std::int64_t>(total));
+  return checked_int_total(total);
 }
 
 AResult avg_of(const std::vector<Value>& values) {
   if (values.empty()) return Value();
-  const double n = static_cast<double>(values.size());
   const bool exact = std::none_of(values.begin(), values.end(), [](const Value& v) {
     return v.get_float() != nullptr || v.get_decimal() != nullptr;
   });
-  if (!exact) return Value::from_float(float_sum(values) / n);
+  if (!exact) return Value::from_float(float_sum(values) / static_cast<double>(values.size()));
   __int128 total = 0;
   for (const Value& v : values) {
     if (const auto* i = v.get_int()) total += *i;
     if (const auto* t = v.get_timestamp()) total += *t;
   }
-  // A total a double holds exactly gives a correctly rounded quotient. Beyond that, quotient
-  // and remainder keep the error to the last bits; the quotient of an average of 64-bit values
-  // fits in 64 bits.
-  constexpr __int128 kExactDouble = __int128{1} << 53;
-  if (total <= kExactDouble && total >= -kExactDouble) {
-    return Value::from_float(static_cast<double>(static_cast<std::int64_t>(total)) / n);
-  }
-  const auto count = static_cast<__int128>(values.size());
-  const __int128 quotient = total / count;
-  const __int128 remainder = total % count;
-  return Value::from_float(static_cast<double>(static_cast<std::int64_t>(quotient)) +
-                           static_cast<double>(static_cast<std::int64_t>(remainder)) / n);
+  return exact_average(total, values.size());
 }
 
 AResult min_max_of(const std::vector<Value>& values, bool is_min) {

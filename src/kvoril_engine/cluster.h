@@ -114,6 +114,9 @@ struct TsPartialRow {
 };
 using TsRange = std::pair<std::int64_t, std::int64_t>;
 
+class TsQueryLayer;    // ts_select.h
+class SearchSqlLayer;  // search_select.h
+
 // One key-range part of a parallel fold; lives on one worker thread at a time.
 class ParFoldPart {
  public:
@@ -243,6 +246,10 @@ class Cluster {
   virtual R<std::vector<TsRollupInfo>> ts_rollup_info(std::string_view table) = 0;
   virtual R<std::vector<TsPartialRow>> ts_partials(std::string_view table,
                                                    const TsPartialRequest& request) = 0;
+  // 36, 37. The time-series query layer and the SQL side of search; none: the engine's own,
+  // which push nothing down and find no search predicate.
+  virtual const TsQueryLayer* ts_layer() { return nullptr; }
+  virtual const SearchSqlLayer* search_layer() { return nullptr; }
 };
 
 }  // namespace kvoril_engine::exec

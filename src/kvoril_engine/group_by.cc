@@ -59,20 +59,19 @@ PipeResult<Groups> form_groups(const Select& select, std::vector<Document> rows,
 }
 
 template <class Build>
-PipeResult<Expr> lower_boxed(const Box<Expr>& child, std::span<const Document> rows, Build build) {
-  auto lowered = lower_aggregates(*child, rows);
-  if (!lowered) return std::unexpected(std::move(lowered).error());
-  return build(Box<Expr>(std::move(*lowered)));
+PipeResult<Expr> map_boxed(const Box<Expr>& child, const AggregateMapper& fn, Build build) {
+  auto mapped = map_aggregates(*child, fn);
+  if (!mapped) return std::unexpected(std::move(mapped).error());
+  return build(Box<Expr>(std::move(*mapped)));
 }
 
-PipeResult<std::vector<Expr>> lower_all(const std::vector<Expr>& exprs,
-                                        std::span<const Document> rows) {
+PipeResult<std::vector<Expr>> map_all(const std::vector<Expr>& exprs, const AggregateMapper& fn) {
   std::vector<Expr> out;
   out.reserve(exprs.size());
   for (const Expr& e : exprs) {
-    auto lowered = lower_aggregates(e, rows);
-    if (!lowered) return std::unexpected(std::move(lowered).error());
-    out.push_back(std::move(*lowered));
+    auto mapped = map_aggregates(e, fn);
+    if (!mapped) return std::unexpected(std::move(mapped).error());
+    out.push_back(std::move(*mapped));
   }
   return out;
 }
@@ -138,74 +137,80 @@ PipeResult<ResultSet> select_group_top(const Select& select, std::vector<Documen
 
 }  // namespace
 
-PipeResult<Expr> lower_aggregates(const Expr& expr, std::span<const Document> rows) {
+PipeResult<Expr> map_aggregates(const Expr& expr, const AggregateMapper& fn) {
   switch (expr.kind()) {
     case Expr::Kind::Literal:
     case Expr::Kind::Parameter:
     case Expr::Kind::Column:
       return expr;
     case Expr::Kind::Aggregate: {
-      const auto& a = *expr.get_if<Expr::Aggregate>();
-      auto v = eval_aggregate(a.func, a.arg, rows);
-      if (!v) return std::unexpected(std::move(v).error());
-      return Expr::literal(std::move(*v));
+      return fn(expr);
     }
     case Expr::Kind::Unary: {
       const auto& u = *expr.get_if<Expr::Unary>();
-      return lower_boxed(u.expr, rows, [&](Box<Expr> e) {
+      return map_boxed(u.expr, fn, [&](Box<Expr> e) {
         return Expr(Expr::Unary{u.op, std::move(e)});
       });
     }
     case Expr::Kind::Binary: {
       const auto& b = *expr.get_if<Expr::Binary>();
-      auto left = lower_aggregates(*b.left, rows);
+      auto left = map_aggregates(*b.left, fn);
       if (!left) return std::unexpected(std::move(left).error());
-      auto right = lower_aggregates(*b.right, rows);
+      auto right = map_aggregates(*b.right, fn);
       if (!right) return std::unexpected(std::move(right).error());
       return Expr(Expr::Binary{b.op, Box<Expr>(std::move(*left)), Box<Expr>(std::move(*right))});
     }
     case Expr::Kind::IsNull: {
       const auto& n = *expr.get_if<Expr::IsNull>();
-      return lower_boxed(n.expr, rows, [&](Box<Expr> e) {
+      return map_boxed(n.expr, fn, [&](Box<Expr> e) {
         return Expr(Expr::IsNull{std::move(e), n.negated});
       });
     }
     case Expr::Kind::InList: {
       const auto& in = *expr.get_if<Expr::InList>();
-      auto tested = lower_aggregates(*in.expr, rows);
+      auto tested = map_aggregates(*in.expr, fn);
       if (!tested) return std::unexpected(std::move(tested).error());
-      auto list = lower_all(in.list, rows);
+      auto list = map_all(in.list, fn);
       if (!list) return std::unexpected(std::move(list).error());
       return Expr(Expr::InList{Box<Expr>(std::move(*tested)), std::move(*list), in.negated});
     }
     case Expr::Kind::Between: {
       const auto& b = *expr.get_if<Expr::Between>();
-      auto tested = lower_aggregates(*b.expr, rows);
+      auto tested = map_aggregates(*b.expr, fn);
       if (!tested) return std::unexpected(std::move(tested).error());
-      auto lo = lower_aggregates(*b.lo, rows);
+      auto lo = map_aggregates(*b.lo, fn);
       if (!lo) return std::unexpected(std::move(lo).error());
-      auto hi = lower_aggregates(*b.hi, rows);
+      auto hi = map_aggregates(*b.hi, fn);
       if (!hi) return std::unexpected(std::move(hi).error());
       return Expr(Expr::Between{Box<Expr>(std::move(*tested)), Box<Expr>(std::move(*lo)),
                                 Box<Expr>(std::move(*hi)), b.negated});
     }
     case Expr::Kind::Like: {
       const auto& l = *expr.get_if<Expr::Like>();
-      auto tested = lower_aggregates(*l.expr, rows);
+      auto tested = map_aggregates(*l.expr, fn);
       if (!tested) return std::unexpected(std::move(tested).error());
-      auto pattern = lower_aggregates(*l.pattern, rows);
+      auto pattern = map_aggregates(*l.pattern, fn);
       if (!pattern) return std::unexpected(std::move(pattern).error());
       return Expr(Expr::Like{Box<Expr>(std::move(*tested)), Box<Expr>(std::move(*pattern)),
                              l.case_insensitive, l.negated});
     }
     case Expr::Kind::Func: {
       const auto& f = *expr.get_if<Expr::Func>();
-      auto args = lower_all(f.args, rows);
+      auto args = map_all(f.args, fn);
       if (!args) return std::unexpected(std::move(args).error());
       return Expr(Expr::Func{f.name, std::move(*args)});
     }
   }
   return expr;
+}
+
+PipeResult<Expr> lower_aggregates(const Expr& expr, std::span<const Document> rows) {
+  return map_aggregates(expr, [rows](const Expr& call) -> PipeResult<Expr> {
+    const auto& a = *call.get_if<Expr::Aggregate>();
+    auto v = eval_aggregate(a.func, a.arg, rows);
+    if (!v) return std::unexpected(std::move(v).error());
+    return Expr::literal(std::move(*v));
+  });
 }
 
 bool contains_aggregate(const Expr& expr) {

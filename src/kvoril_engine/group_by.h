@@ -10,6 +10,7 @@
 // the group's first row. Every new group is charged to the statement's byte budget.
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -28,6 +29,11 @@ using kvoril_sql::ast::Expr;
 // applies either way.
 PipeResult<ResultSet> select_aggregate(const Select& select, std::vector<Document> rows,
                                        bool finish);
+
+// A copy of the expression with every aggregate call replaced by what `fn` makes of it; calls
+// are visited left to right, and their arguments are not entered.
+using AggregateMapper = std::function<PipeResult<Expr>(const Expr& call)>;
+PipeResult<Expr> map_aggregates(const Expr& expr, const AggregateMapper& fn);
 
 // A copy of the expression with every aggregate call replaced by a literal of its value over
 // the rows.

@@ -20,9 +20,9 @@
 namespace kvoril_engine::exec {
 
 // The reads both local implementations answer alike, over the caller's hold of the database.
-// Counts and distinct values come from keys and index ranges (counts.h); parallel folds run as one
-// part on the calling thread; search, vector and time-series reads answer as a database without those
-// layers does.
+// Counts and distinct values come from keys and index ranges (counts.h); parallel folds cut the
+// table into parts on scoped workers (parallel_fold.h); search, vector and time-series reads
+// answer as a database without those layers does.
 class LocalReads : public Cluster {
  public:
   R<std::vector<std::string>> primary_key(std::string_view table) override;

@@ -7,6 +7,7 @@
 #include "kvoril_engine/gather.h"
 #include "kvoril_engine/key_scan.h"
 #include "kvoril_engine/local_cluster.h"
+#include "kvoril_engine/parallel_fold.h"
 
 namespace kvoril_engine::exec {
 
@@ -73,21 +74,7 @@ Cluster::R<std::vector<Document>> LocalReads::pk_page_rows(std::string_view tabl
 
 Cluster::R<void> LocalReads::fold_rows_par(std::string_view table, const Expr* filter,
                                            const Projection* projection, ParFold& fold) {
-  // One part over the whole table on the calling thread. A fold that keeps its rows is metered
-  // like a gather; one that keeps none is exempt from the row budget.
-  std::unique_ptr<ParFoldPart> part = fold.part(0);
-  std::uint64_t consumed = 0;
-  RawCallback feed = [&](RawRow row) -> std::expected<void, EngineError> {
-    ++consumed;
-    return part->row(std::move(row));
-  };
-  if (fold.retains()) {
-    KV_TRY(local_collect_rows_raw(reads_db_, table, filter, std::nullopt, std::nullopt,
-                                  projection, feed));
-  } else {
-    KV_TRY(local_fold_rows_raw(reads_db_, table, filter, projection, feed));
-  }
-  return part->done(consumed);
+  return local_fold_rows_par(reads_db_, table, filter, projection, fold);
 }
 
 bool LocalReads::is_pk_point_lookup(std::string_view table, const Expr* filter) {

@@ -13,6 +13,7 @@
 #include "kvoril_engine/key_plan.h"
 #include "kvoril_engine/names.h"
 #include "kvoril_engine/row_keys.h"
+#include "kvoril_engine/search_select.h"
 #include "kvoril_engine/select.h"
 #include "kvoril_sql/bind.h"
 
@@ -24,9 +25,6 @@ using kvoril_types::value::ValueType;
 using result::QueryOutput;
 template <class T>
 using R = std::expected<T, EngineError>;
-
-constexpr std::string_view kNoSearchSelect =
-    "full-text and hybrid search in SELECT are not available in this build";
 
 const char* const kSearchFuncs[] = {"match",        "fuzzy",        "regexp",        "search",
                                     "boosted",      "wildcard",     "match_best",    "match_cross",
@@ -334,10 +332,8 @@ R<QueryOutput> run_select_statement(Cluster& cluster, const ast::Select& origina
   ast::Select s = original;
   // A compound query's ORDER BY names its output columns, so its aliases must stay as written.
   if (s.set_ops.empty()) kvoril_sql::bind::resolve_select_aliases(s);
-  if (s.rrf) return std::unexpected(EngineError::unsupported(std::string(kNoSearchSelect)));
-  if (is_search_statement(s)) {
-    return std::unexpected(EngineError::unsupported(std::string(kNoSearchSelect)));
-  }
+  if (s.rrf) return run_hybrid_select(s, cluster);
+  if (is_search_statement(s)) return run_search_select(s, cluster);
   if (s.rerank) {
     return std::unexpected(EngineError::unsupported(
         "RERANK requires a MATCH()/SEARCH() predicate in WHERE (optionally with NEAREST … RANK BY "

@@ -273,13 +273,20 @@ TEST_F(RunnerTest, NonDataStatementsAndLogTablesAreRefused) {
               "read-only to clients — a hand-written row would be indistinguishable from a real "
               "one");
   }
-  for (const std::string sql :
-       {"SELECT id FROM t WHERE match(body, 'x')", "SELECT id, score() FROM t",
-        "SELECT id FROM t ORDER BY score() DESC", "SELECT id FROM t WHERE id = 1 RANK BY RRF"}) {
+  // Without a search layer: no search predicate is found, and the shape checks still hold.
+  for (const auto& [sql, text] : std::vector<std::pair<std::string, std::string>>{
+           {"SELECT id FROM t WHERE match(body, 'x')",
+            "error: unsupported: full-text search is not available on this backend"},
+           {"SELECT id, score() FROM t",
+            "error: type error: score() is only valid in a query with a MATCH()/SEARCH() "
+            "predicate"},
+           {"SELECT id FROM t ORDER BY score() DESC",
+            "error: type error: score() is only valid in a query with a MATCH()/SEARCH() "
+            "predicate"},
+           {"SELECT id FROM t WHERE id = 1 RANK BY RRF",
+            "error: unsupported: RANK BY RRF requires a NEAREST (vector) clause"}}) {
     SCOPED_TRACE(sql);
-    EXPECT_EQ(outcome(sql),
-              "error: unsupported: full-text and hybrid search in SELECT are not available in "
-              "this build");
+    EXPECT_EQ(outcome(sql), text);
   }
   EXPECT_EQ(outcome("SELECT * FROM t ORDER BY id LIMIT 2 AFTER (1)"),
             "error: unsupported: AFTER requires a MATCH()/SEARCH() query ordered by score() DESC "

@@ -7,8 +7,12 @@
 #include "base/thread.h"
 #include "kvoril_engine/eval.h"
 #include "kvoril_engine/group_by.h"
+#include "kvoril_engine/join.h"
 #include "kvoril_engine/key_plan.h"
 #include "kvoril_engine/pipeline.h"
+#include "kvoril_engine/stream_group.h"
+#include "kvoril_engine/stream_project.h"
+#include "kvoril_engine/ts_select.h"
 
 namespace kvoril_engine::exec {
 
@@ -152,13 +156,15 @@ SResult<QueryOutput> run_select(const Select& select, Cluster& cluster) {
 
 SResult<ResultSet> run_select_impl(const Select& select, Cluster& cluster) {
   if (select.from.empty()) return run_const_select(select.items);
-  if (KV_TRY(cluster.ts_series_key(select.from))) {
-    return std::unexpected(EngineError::unsupported(std::string(kNoTimeseries)));
+  if (auto series_key = KV_TRY(cluster.ts_series_key(select.from))) {
+    const TsQueryLayer* layer = cluster.ts_layer();
+    return run_ts_select(select, cluster, *series_key, layer ? *layer : default_ts_layer());
   }
   if (select.nearest) return run_nearest(select, cluster);
   if (!select.set_ops.empty()) return run_union(select, cluster);
   if (!select.joins.empty()) {
-    return std::unexpected(EngineError::unsupported("JOIN is not supported yet"));
+    std::vector<Document> docs = KV_TRY(gather_join_docs(select, cluster));
+    return project(select, std::move(docs), join_hidden_keys(select));
   }
   return run_simple_select(select, cluster);
 }
@@ -182,7 +188,9 @@ SResult<ResultSet> run_const_select(const std::vector<SelectItem>& items) {
 SResult<ResultSet> project_core(const Select& select, Cluster& cluster) {
   if (select.from.empty()) return run_const_select(select.items);
   if (!select.joins.empty()) {
-    return std::unexpected(EngineError::unsupported("JOIN is not supported yet"));
+    std::vector<Document> docs = KV_TRY(gather_join_docs(select, cluster));
+    if (is_grouped(select)) return select_aggregate(select, std::move(docs), false);
+    return select_rows(select, std::move(docs), false, join_hidden_keys(select), false);
   }
   RowList rows;
   if (auto projection = group_by_projection_columns(select)) {
@@ -271,6 +279,29 @@ SResult<ResultSet> run_simple_select(const Select& s, Cluster& cluster) {
         return out;
       }
     }
+  }
+
+  // Only the projected and ORDER BY values of each row.
+  if (!shape.aggregating) {
+    if (auto plan = plan_stream_project(s)) {
+      if (shape.bounded || shape.order || cluster.is_pk_point_lookup(s.from, filter)) {
+        std::vector<StreamEntry> entries;
+        RawCallback callback = streaming_callback(*plan, entries);
+        std::optional<std::uint64_t> limit;
+        if (shape.bounded) limit = shape.k;
+        const bool ordered = KV_TRY(
+            cluster.collect_rows_raw(s.from, filter, shape.order, limit, &plan->projection, callback));
+        return finish_rows_streaming(s, shape.order.has_value() && ordered, std::move(entries));
+      }
+      StreamProjectFold fold(*plan);
+      KV_TRY(cluster.fold_rows_par(s.from, filter, &plan->projection, fold));
+      return finish_rows_streaming(s, false, fold.combine());
+    }
+  }
+
+  // Groups folded as the rows stream past.
+  if (shape.aggregating) {
+    if (auto plan = plan_stream_group(s)) return run_stream_group(s, cluster, *plan);
   }
 
   // Gathered documents for the row pipeline or the grouping.

@@ -266,5 +266,66 @@ TEST(SelectSqlite, RandomStatementsAgreeWithSqlite) {
   }
 }
 
+
+// Joins of t with u (id, t_id, v, w) compared with SQLite as multisets; qualified columns only,
+// since a merged row's unqualified names follow their own precedence.
+TEST(SelectSqlite, RandomJoinsAgreeWithSqlite) {
+  for (std::uint32_t seed : {4u, 5u}) {
+    Gen g(seed);
+    testing::ScriptDriver driver(testing::fresh_dir("join_sqlite"), EngineOptions{});
+    ASSERT_EQ(driver.exec("open"), std::vector<std::string>{"ok"});
+    ASSERT_EQ(driver.exec("CREATE TABLE t (PRIMARY KEY (id))"), std::vector<std::string>{"ok"});
+    ASSERT_EQ(driver.exec("CREATE TABLE u (PRIMARY KEY (id))"), std::vector<std::string>{"ok"});
+    Sqlite lite;
+    lite.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER)");
+    lite.exec("CREATE TABLE u (id INTEGER PRIMARY KEY, t_id INTEGER, v INTEGER, w INTEGER)");
+    auto maybe = [&](std::string v) { return g.chance(15) ? std::string("NULL") : v; };
+    for (int id = 1; id <= 25; ++id) {
+      const std::string values = std::to_string(id) + ", " + maybe(g.literal_for("a")) + ", " +
+                                 maybe(g.literal_for("b"));
+      ASSERT_EQ(driver.exec("INSERT INTO t (id, a, b) VALUES (" + values + ")"),
+                std::vector<std::string>{"affected 1"});
+      lite.exec("INSERT INTO t (id, a, b) VALUES (" + values + ")");
+    }
+    for (int id = 1; id <= 20; ++id) {
+      const std::string values = std::to_string(id) + ", " + maybe(std::to_string(1 + g.pick(30))) +
+                                 ", " + maybe(g.literal_for("a")) + ", " + maybe(g.literal_for("b"));
+      ASSERT_EQ(driver.exec("INSERT INTO u (id, t_id, v, w) VALUES (" + values + ")"),
+                std::vector<std::string>{"affected 1"});
+      lite.exec("INSERT INTO u (id, t_id, v, w) VALUES (" + values + ")");
+    }
+    LocalRead reader(*driver.db());
+    static const char* kKinds[] = {"JOIN", "LEFT JOIN", "RIGHT JOIN", "CROSS JOIN"};
+    static const char* kOns[] = {" ON t.id = u.t_id", " ON u.t_id = t.id AND u.v > t.a",
+                                 " ON t.a < u.v", " ON t.b = u.w", ""};
+    for (int i = 0; i < 120; ++i) {
+      const std::string kind = kKinds[g.pick(4)];
+      std::string on = kOns[g.pick(5)];
+      if (kind != "CROSS JOIN" && on.empty()) on = kOns[0];
+      std::string where;
+      if (g.chance(50)) {
+        where = g.chance(50) ? " WHERE u.v > " + g.literal_for("a")
+                             : " WHERE t.a IS NOT NULL AND t.b <> " + g.literal_for("b");
+      }
+      std::string q;
+      if (g.chance(30)) {
+        q = "SELECT t.b, COUNT(*), COUNT(u.id), SUM(u.v), MIN(u.w), MAX(t.a) FROM t " + kind +
+            " u" + on + where + " GROUP BY t.b";
+        if (g.chance(40)) q += " HAVING COUNT(*) > 1";
+      } else {
+        q = "SELECT t.id, u.id, t.a, u.v FROM t " + kind + " u" + on + where;
+      }
+      auto st = kvoril_sql::parser::parse(q);
+      ASSERT_TRUE(st) << q;
+      auto out = run_select(*st->get_if<Select>(), reader);
+      ASSERT_TRUE(out) << q << ": " << out.error().to_string();
+      Rows ours = sorted(out->rows_value()->rows);
+      Rows theirs = sorted(lite.query(q));
+      EXPECT_TRUE(same_rows(ours, theirs))
+          << "seed " << seed << ": " << q << "\nkvoril:" << show(ours) << "\nsqlite:" << show(theirs);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kvoril_engine::exec

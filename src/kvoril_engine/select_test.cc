@@ -395,7 +395,7 @@ TEST(SelectBudget, ScanBudgetFailureNamesTableAndFilterColumns) {
 }
 
 // Reads like LocalRead; answers counts and distinct values when told to and records the
-// ordering request and limit of every gather.
+// ordering request and limit of every read of rows (gathers, raw collections and folds).
 class RecordingCluster final : public LocalReads {
  public:
   explicit RecordingCluster(const Database& db) : LocalReads(db) {}
@@ -407,6 +407,29 @@ class RecordingCluster final : public LocalReads {
     last_order = order;
     last_limit = limit;
     return LocalReads::matching_rows_ordered(table, filter, order, limit);
+  }
+  R<bool> collect_rows_raw(std::string_view table, const Expr* filter,
+                           const std::optional<OrderRequest>& order,
+                           std::optional<std::uint64_t> limit, const Projection* projection,
+                           const RawCallback& callback) override {
+    ++gathers;
+    last_order = order;
+    last_limit = limit;
+    return LocalReads::collect_rows_raw(table, filter, order, limit, projection, callback);
+  }
+  R<void> fold_rows_par(std::string_view table, const Expr* filter, const Projection* projection,
+                        ParFold& fold) override {
+    ++gathers;
+    last_order.reset();
+    last_limit.reset();
+    return LocalReads::fold_rows_par(table, filter, projection, fold);
+  }
+  R<void> fold_rows(std::string_view table, const Expr* filter, const Projection* projection,
+                    const DocCallback& callback) override {
+    ++gathers;
+    last_order.reset();
+    last_limit.reset();
+    return LocalReads::fold_rows(table, filter, projection, callback);
   }
   R<RowList> matching_rows_projected(std::string_view table, const Expr* filter,
                                      const Projection& projection) override {

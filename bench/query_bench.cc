@@ -1,0 +1,180 @@
+// SELECT at scale, kvoril beside SQLite in process on the same data, both timed in one run.
+//
+// Data: t (id, g, x, uid) with 1,000,000 rows, g one of 1,000 groups, x in [0, 1000), uid a key
+// of u; u (id, v) with 100,000 rows. kvoril's tables are flushed to sorted tables before timing;
+// SQLite runs in memory with its rowid primary keys. Each query runs three times on each side and
+// the best run counts. Goal: SQLite time / kvoril time at least 1.0 on each line.
+//
+//   GROUP BY (sequential)  SELECT g, COUNT(*), SUM(x) FROM t GROUP BY g, one worker
+//   GROUP BY (parallel)    the same with storage.parallel_scan_threads = 4
+//   hash join              SELECT t.id, u.v FROM t JOIN u ON t.uid = u.id, every row fetched
+//   filtered projection    SELECT id, x FROM t WHERE x < 100, every row fetched
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "kvoril_engine/database.h"
+#include "kvoril_engine/dispatch.h"
+#include "kvoril_sql/parser.h"
+#include "kvoril_storage/flush.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kvoril_engine::exec::Database;
+using kvoril_engine::exec::EngineOptions;
+
+constexpr int kRows = 1'000'000;
+constexpr int kRight = 100'000;
+constexpr int kBatch = 2'000;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "query_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+long kv_run(Database& db, const std::string& sql) {
+  auto parsed = kvoril_sql::parser::parse(sql);
+  if (!parsed) die(parsed.error().to_string());
+  auto [effect, commits] = db.execute_session_statement_deferred("default", std::move(*parsed));
+  auto synced = kvoril_engine::exec::sync_commits(commits);
+  if (!effect) die(sql.substr(0, 80) + ": " + effect.error().to_string());
+  if (!synced) die(synced.error().to_string());
+  const auto& out = std::get<kvoril_engine::result::QueryOutput>(effect->value);
+  if (const auto* rs = out.rows_value()) return static_cast<long>(rs->rows.size());
+  return 0;
+}
+
+void flush_all(Database& db) {
+  for (const auto& [name, engine] : db.table_engines()) {
+    if (!engine->freeze()) die("freeze " + name);
+    while (auto job = engine->take_flush_job()) {
+      auto built = kvoril_storage::engine::Engine::build_flush(*job);
+      if (!built) die(built.error().to_string());
+      if (!engine->install_flush(std::move(*job), std::move(*built))) die("install " + name);
+    }
+  }
+}
+
+std::unique_ptr<Database> open_db(const fs::path& dir, std::uint64_t threads) {
+  EngineOptions o;
+  o.parallel_scan_threads = threads;
+  auto db = Database::open_with_options(dir, o);
+  if (!db) die(db.error().to_string());
+  return std::move(*db);
+}
+
+std::string t_row(int id) {
+  return "(" + std::to_string(id) + ", " + std::to_string(id % 1000) + ", " +
+         std::to_string((id * 7919) % 1000) + ", " + std::to_string(id % kRight) + ")";
+}
+std::string u_row(int id) { return "(" + std::to_string(id) + ", " + std::to_string(id * 3) + ")"; }
+
+void load(const std::function<void(const std::string&)>& run, bool sqlite) {
+  for (int first = 0; first < kRows; first += kBatch) {
+    std::string sql = "INSERT INTO t (id, g, x, uid) VALUES ";
+    for (int i = first; i < first + kBatch; ++i) sql += (i == first ? "" : ", ") + t_row(i);
+    run(sql);
+  }
+  for (int first = 0; first < kRight; first += kBatch) {
+    std::string sql = "INSERT INTO u (id, v) VALUES ";
+    for (int i = first; i < first + kBatch; ++i) sql += (i == first ? "" : ", ") + u_row(i);
+    run(sql);
+  }
+  (void)sqlite;
+}
+
+double best_ms(const std::function<long()>& f, long* rows) {
+  double best = 1e300;
+  for (int i = 0; i < 3; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    *rows = f();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    best = std::min(best, ms);
+  }
+  return best;
+}
+
+class Lite {
+ public:
+  Lite() {
+    if (sqlite3_open(":memory:", &db_) != SQLITE_OK) die("sqlite open");
+  }
+  ~Lite() { sqlite3_close(db_); }
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) die(err ? err : sql);
+  }
+  long rows(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+      die(sqlite3_errmsg(db_));
+    long n = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int i = 0; i < sqlite3_column_count(st); ++i) (void)sqlite3_column_int64(st, i);
+      ++n;
+    }
+    sqlite3_finalize(st);
+    return n;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace
+
+// argv[1], when given, runs only the lines whose name contains it.
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  const fs::path dir =
+      fs::temp_directory_path() / ("kvoril_query_bench_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  {
+    auto db = open_db(dir, 1);
+    kv_run(*db, "CREATE TABLE t (PRIMARY KEY (id))");
+    kv_run(*db, "CREATE TABLE u (PRIMARY KEY (id))");
+    load([&](const std::string& sql) { kv_run(*db, sql); }, false);
+    flush_all(*db);
+  }
+  Lite lite;
+  lite.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER, x INTEGER, uid INTEGER)");
+  lite.exec("CREATE TABLE u (id INTEGER PRIMARY KEY, v INTEGER)");
+  lite.exec("BEGIN");
+  load([&](const std::string& sql) { lite.exec(sql); }, true);
+  lite.exec("COMMIT");
+
+  struct Line {
+    const char* name;
+    std::uint64_t threads;
+    std::string sql;
+  };
+  const std::string group = "SELECT g, COUNT(*), SUM(x) FROM t GROUP BY g";
+  const std::string join = "SELECT t.id, u.v FROM t JOIN u ON t.uid = u.id";
+  const std::string filtered = "SELECT id, x FROM t WHERE x < 100";
+  const Line lines[] = {{"GROUP BY 1M rows (sequential)", 1, group},
+                        {"GROUP BY 1M rows (parallel, 4)", 4, group},
+                        {"hash join 1M x 100k", 4, join},
+                        {"filtered projection 1M rows", 4, filtered}};
+  std::printf("%-34s %12s %12s %10s %8s\n", "query", "kvoril ms", "sqlite ms", "rows", "ratio");
+  for (const Line& line : lines) {
+    if (!only.empty() && std::string(line.name).find(only) == std::string::npos) continue;
+    auto db = open_db(dir, line.threads);
+    long kv_rows = 0, lite_rows = 0;
+    const double kv_ms = best_ms([&] { return kv_run(*db, line.sql); }, &kv_rows);
+    const double lite_ms = best_ms([&] { return lite.rows(line.sql); }, &lite_rows);
+    if (kv_rows != lite_rows) die(std::string(line.name) + ": row counts differ");
+    std::printf("%-34s %12.1f %12.1f %10ld %8.2f\n", line.name, kv_ms, lite_ms, kv_rows,
+                lite_ms / kv_ms);
+  }
+  fs::remove_all(dir);
+  return 0;
+}
