@@ -64,7 +64,7 @@ IoResult<DynamicColumnHandle> ColumnarReader::handle_of(
     return std::unexpected(damaged());
   }
   auto slice = KV_TRY(column_data_.slice(range));
-  return DynamicColumnHandle(std::move(slice), format_version_, *type);
+  return DynamicColumnHandle(std::move(slice), format_version_, *type, num_rows_);
 }
 
 IoResult<std::vector<DynamicColumnHandle>> ColumnarReader::read_columns(

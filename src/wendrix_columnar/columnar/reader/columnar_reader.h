@@ -43,7 +43,8 @@ class ColumnarReader {
       std::string_view column_name) const;
 
   // All columns in directory order. next() gives a column, nothing at the end, or the error of
-  // the entry that could not be read, after which the sequence is over.
+  // the entry that could not be read, after which the sequence is over. It reads this reader,
+  // which must outlive it; the handles it gives do not depend on either.
   class ColumnIterator {
    public:
     std::optional<wendrix_common::IoResult<std::pair<std::string, DynamicColumnHandle>>> next();

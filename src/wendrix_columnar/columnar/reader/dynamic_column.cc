@@ -31,11 +31,24 @@ std::shared_ptr<const ColumnValues<Out>> mapped(Inner inner) {
 
 }  // namespace
 
+IoResult<void> check_column_shape(const ColumnIndex& index, std::uint32_t num_vals,
+                                  std::optional<std::uint32_t> num_rows) {
+  const OptionalIndex* opt = index.as_optional();
+  if (opt != nullptr && opt->num_non_null_rows() != num_vals) {
+    return std::unexpected(IoError::invalid_data(kColumnShape));
+  }
+  if (num_rows && !index.is_empty() && index.num_docs(num_vals) != *num_rows) {
+    return std::unexpected(IoError::invalid_data(kColumnShape));
+  }
+  return {};
+}
+
 template <MappableToU64 T>
 IoResult<Column<T>> open_column_u64(const OwnedBytes& bytes, std::uint32_t format_version) {
   auto [index_bytes, value_bytes] = KV_TRY(split_trailing_len(bytes));
   auto index = KV_TRY(open_column_index(index_bytes, format_version));
   auto values = KV_TRY(load_u64_based_column_values<T>(value_bytes));
+  KV_TRY(check_column_shape(index, values->num_vals(), std::nullopt));
   return Column<T>::make(std::move(index), std::move(values));
 }
 
@@ -56,6 +69,7 @@ IoResult<Column<Ipv6Addr>> open_column_ip(const OwnedBytes& bytes, std::uint32_t
   auto [index_bytes, value_bytes] = KV_TRY(split_trailing_len(bytes));
   auto index = KV_TRY(open_column_index(index_bytes, format_version));
   auto values = KV_TRY(open_u128_mapped<Ipv6Addr>(value_bytes));
+  KV_TRY(check_column_shape(index, values->num_vals(), std::nullopt));
   return Column<Ipv6Addr>::make(std::move(index), std::move(values));
 }
 
@@ -138,6 +152,12 @@ std::optional<DynamicColumn> DynamicColumn::coerce_numerical(NumericalType targe
 }
 
 IoResult<DynamicColumn> DynamicColumnHandle::open() const {
+  DynamicColumn column = KV_TRY(open_unchecked());
+  KV_TRY(check_column_shape(column.column_index(), column.num_values(), num_rows_));
+  return column;
+}
+
+IoResult<DynamicColumn> DynamicColumnHandle::open_unchecked() const {
   const OwnedBytes bytes = KV_TRY(file_.read_bytes());
   switch (type_) {
     case ColumnType::kI64:
@@ -161,6 +181,13 @@ IoResult<DynamicColumn> DynamicColumnHandle::open() const {
 }
 
 IoResult<std::optional<Column<std::uint64_t>>> DynamicColumnHandle::open_u64_lenient() const {
+  auto column = KV_TRY(open_u64_lenient_unchecked());
+  if (column) KV_TRY(check_column_shape(column->index, column->values->num_vals(), num_rows_));
+  return column;
+}
+
+IoResult<std::optional<Column<std::uint64_t>>> DynamicColumnHandle::open_u64_lenient_unchecked()
+    const {
   const OwnedBytes bytes = KV_TRY(file_.read_bytes());
   switch (type_) {
     case ColumnType::kI64:
@@ -179,6 +206,7 @@ IoResult<std::optional<Column<std::uint64_t>>> DynamicColumnHandle::open_u64_len
       auto index = KV_TRY(open_column_index(index_bytes, format_version_));
       std::shared_ptr<const ColumnValues<std::uint64_t>> values =
           KV_TRY(open_u128_as_compact_u64(value_bytes));
+      KV_TRY(check_column_shape(index, values->num_vals(), std::nullopt));
       return std::optional(Column<std::uint64_t>::make(std::move(index), std::move(values)));
     }
   }

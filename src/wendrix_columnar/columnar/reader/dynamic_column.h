@@ -22,6 +22,7 @@ namespace wendrix_columnar {
 using TermDictionary = wendrix_sstable::Dictionary<wendrix_sstable::VoidSSTable>;
 
 inline constexpr const char* kShortColumn = "Column too short";
+inline constexpr const char* kColumnShape = "Column index does not fit its values";
 
 // Distinct byte strings (sorted; an ordinal is a position) and the ordinal of every value.
 struct BytesColumn {
@@ -70,9 +71,11 @@ class DynamicColumn {
 
 class DynamicColumnHandle {
  public:
+  // num_rows: the row count of the file the column belongs to, checked against the column's
+  // index when it is opened; none when unknown.
   DynamicColumnHandle(wendrix_common::FileSlice file, std::uint32_t format_version,
-                      ColumnType type)
-      : file_(std::move(file)), format_version_(format_version), type_(type) {}
+                      ColumnType type, std::optional<std::uint32_t> num_rows = std::nullopt)
+      : file_(std::move(file)), format_version_(format_version), type_(type), num_rows_(num_rows) {}
 
   ColumnType column_type() const { return type_; }
   std::uint32_t format_version() const { return format_version_; }
@@ -83,10 +86,19 @@ class DynamicColumnHandle {
   wendrix_common::IoResult<std::optional<Column<std::uint64_t>>> open_u64_lenient() const;
 
  private:
+  wendrix_common::IoResult<DynamicColumn> open_unchecked() const;
+  wendrix_common::IoResult<std::optional<Column<std::uint64_t>>> open_u64_lenient_unchecked() const;
+
   wendrix_common::FileSlice file_;
   std::uint32_t format_version_;
   ColumnType type_;
+  std::optional<std::uint32_t> num_rows_;
 };
+
+// Refuses an index that does not fit its values (an optional index with another number of set
+// rows than values) or the file's rows, so no reader of the column leaves its values.
+wendrix_common::IoResult<void> check_column_shape(const ColumnIndex& index, std::uint32_t num_vals,
+                                                  std::optional<std::uint32_t> num_rows);
 
 template <MappableToU64 T>
 wendrix_common::IoResult<Column<T>> open_column_u64(const wendrix_common::OwnedBytes& bytes,
