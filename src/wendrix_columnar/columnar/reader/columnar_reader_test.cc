@@ -153,7 +153,14 @@ TEST(ColumnarReaderTest, DamagedFilesAreRefusedAsInvalidData) {
     put_le(c, 200, 4);
     return c;
   }();
+  // A full column of three values, in a file of one row.
+  ColumnarWriter three;
+  for (std::uint32_t r = 0; r < 3; ++r) three.record_numerical_value(r, "x", NumericalValue::from_u64(r));
+  const Bytes three_file = written(three, 3);
+  const auto range = opened(three_file).read_columns("x").value().at(0).file_slice().range();
+  const Bytes full3(three_file.begin() + range.start, three_file.begin() + range.end);
   const std::vector<Case> cases = {
+      {"full index of more rows than the file", craft(full3, {{key("x", 0), {0, full3.size()}}}), "x"},
       {"shorter than the footer", Bytes(good.end() - 19, good.end()), ""},
       {"directory longer than the bytes before it", long_dir, ""},
       {"entry outside the column data", craft(col_ok, {{key("x", 1), {0, col_ok.size() + 1}}}), ""},

@@ -53,7 +53,8 @@ inline std::size_t encode_new_row(std::uint32_t row, std::uint8_t* out) {
 // Encodes a value operation whose payload is given; returns its length.
 inline std::size_t encode_value_op(std::span<const std::uint8_t> payload, std::uint8_t* out) {
   out[0] = static_cast<std::uint8_t>(kOpValueBit | payload.size());
-  if (!payload.empty()) std::memcpy(out + 1, payload.data(), payload.size());
+  // Payloads are a few bytes: a plain loop beats a call into the library's memcpy.
+  for (std::size_t i = 0; i < payload.size(); ++i) out[1 + i] = payload[i];
   return payload.size() + 1;
 }
 

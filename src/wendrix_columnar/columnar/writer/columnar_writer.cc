@@ -105,6 +105,14 @@ void ColumnWriter::record(std::uint32_t row, std::span<const std::uint8_t> value
     cardinality = Cardinality::kMultivalued;
   }
   n += encode_value_op(value_payload, buf + n);
+  // Most operations fit the current block: copied in place, without a library call.
+  if (n <= values.remaining_cap) {
+    std::uint8_t* dst = arena.bytes_mut(values.tail);
+    for (std::size_t i = 0; i < n; ++i) dst[i] = buf[i];
+    values.tail = values.tail.offset(static_cast<std::uint32_t>(n));
+    values.remaining_cap = static_cast<std::uint16_t>(values.remaining_cap - n);
+    return;
+  }
   or_stop(values.writer(arena).extend_from_slice({buf, n}));
 }
 
