@@ -6,10 +6,15 @@
 //   VectorScan: copying the same 10^7 values out of a std::vector, 4096 at a time;
 //   RowIdsForValueRange/<width> and NaiveRangeScan/<width>: the rows of a value range covering
 //   about a quarter of the values, through the view against a loop over the std::vector.
-// Goal: get_range and get_vals at least 1G values/s per core up to width 32.
+//   Record/<kind>: values recorded into a fresh columnar writer, 1M per run, rows in order:
+//   one U64 column, or a document of six columns (U64, I64, F64, bool, date, a str from 64
+//   terms), with the heap allocations made while recording counted per value.
+// Goals: get_range and get_vals at least 1G values/s per core up to width 32; recording at least
+// 20M values/s with no heap allocation per value (arena pages, one per MiB, are all it takes).
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -17,8 +22,15 @@
 #include <string>
 #include <vector>
 
+#include "base/test_allocations.h"
 #include "wendrix_columnar/column_values/column_values.h"
+#include "wendrix_columnar/columnar/writer/columnar_writer.h"
 #include "wendrix_columnar/u64_based/u64_based.h"
+
+std::atomic<std::uint64_t> g_allocations{0};
+void kvoril_test_note_allocation(std::size_t) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
 
 namespace {
 
@@ -152,11 +164,55 @@ void BM_NaiveRangeScan(benchmark::State& state) {
 }
 BENCHMARK(BM_NaiveRangeScan)->Arg(8)->Arg(16)->Arg(32)->Arg(48)->Arg(64);
 
+constexpr std::uint32_t kRecorded = 1'000'000;
+
+void BM_Record(benchmark::State& state) {
+  const bool is_mixed = state.range(0) == 1;
+  std::vector<std::string> terms;
+  for (int i = 0; i < 64; ++i) terms.push_back("term-" + std::to_string(i * 7919));
+  std::uint64_t allocations = 0;
+  std::uint64_t values = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto writer = std::make_unique<wendrix_columnar::ColumnarWriter>();
+    state.ResumeTiming();
+    const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    using wendrix_columnar::NumericalValue;
+    if (!is_mixed) {
+      for (std::uint32_t i = 0; i < kRecorded; ++i) {
+        writer->record_numerical_value(i, "price", NumericalValue::from_u64(i * 31u));
+      }
+      values += kRecorded;
+    } else {
+      for (std::uint32_t doc = 0; doc < kRecorded / 6; ++doc) {
+        writer->record_numerical_value(doc, "u", NumericalValue::from_u64(doc));
+        writer->record_numerical_value(doc, "i", NumericalValue::from_i64(-std::int64_t{doc}));
+        writer->record_numerical_value(doc, "f", NumericalValue::from_f64(doc * 0.5));
+        writer->record_bool(doc, "b", (doc & 1) != 0);
+        writer->record_datetime(doc, "d",
+                                wendrix_common::DateTime::from_timestamp_nanos(doc * 1'000'000'000ll));
+        writer->record_str(doc, "s", terms[doc & 63]);
+      }
+      values += kRecorded / 6 * 6;
+    }
+    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    benchmark::DoNotOptimize(writer.get());
+    state.PauseTiming();
+    writer.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(values));
+  state.counters["allocs_per_value"] =
+      static_cast<double>(allocations) / static_cast<double>(values == 0 ? 1 : values);
+}
+BENCHMARK(BM_Record)->Arg(0)->Arg(1);
+
 // Prints each run as usual and keeps its rate, so the goal is checked from the same run.
 class RateReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
+    note_allocs(runs);
     for (const auto& run : runs) {
       if (auto it = run.counters.find("items_per_second"); it != run.counters.end()) {
         rates_[run.benchmark_name()] = it->second.value;
@@ -182,6 +238,16 @@ class RateReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> rates_;
+
+ public:
+  std::map<std::string, double> allocs_;
+  void note_allocs(const std::vector<Run>& runs) {
+    for (const auto& run : runs) {
+      if (auto it = run.counters.find("allocs_per_value"); it != run.counters.end()) {
+        allocs_[run.benchmark_name()] = it->second.value;
+      }
+    }
+  }
 };
 
 }  // namespace
@@ -206,6 +272,12 @@ int main(int argc, char** argv) {
     const double naive = reporter.rate("BM_NaiveRangeScan/" + std::to_string(w));
     if (view > 0 && naive > 0) {
       std::printf("range lookup / naive scan at width %d: %.2f\n", w, view / naive);
+    }
+  }
+  for (const char* name : {"BM_Record/0", "BM_Record/1"}) {
+    if (const double r = reporter.rate(name); r > 0) {
+      std::printf("%s recording %.1fM values/s (goal >= 20M), %.6f heap allocations per value\n",
+                  name, r / 1e6, reporter.allocs_[name]);
     }
   }
   benchmark::Shutdown();

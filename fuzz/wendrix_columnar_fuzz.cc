@@ -6,17 +6,24 @@
 //   3  [format version u8][the rest: a column index]
 //   4  [codec list u8][values u64 ...]: written, read back, must be equal
 //   5  [num_rows u32][rows u32 ...]: an optional index written and read back, must agree
+//   6  the rest as a columnar file: every listed column opened, typed and lenient, and read
+//   7  [ops ...]: values recorded into a columnar writer, the file written, then read back as
+//      in 6 and compared with what was recorded
 // What opens is read row by row and by value range, within a bounded number of rows; reads must
 // stay inside the bytes (the sanitizer build checks) and answers must agree with each other.
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "fuzz/fuzz_util.h"
 #include "wendrix_columnar/column_index/column_index.h"
 #include "wendrix_columnar/column_index/optional_index/optional_index.h"
+#include "wendrix_columnar/columnar/reader/columnar_reader.h"
+#include "wendrix_columnar/columnar/writer/columnar_writer.h"
 #include "wendrix_columnar/u128_based/u128_based.h"
 #include "wendrix_columnar/u64_based/u64_based.h"
 
@@ -133,11 +140,147 @@ void round_trip_optional(Input& in) {
   check_optional(*index);
 }
 
+// Reads every document's rows of a column, within bounds.
+template <class T>
+void read_docs(const Column<T>& column, std::uint32_t num_rows) {
+  const std::uint32_t docs = std::min(num_rows, kMaxRows);
+  std::uint32_t read = 0;
+  for (DocId d = 0; d < docs && read < kMaxRows; ++d) {
+    auto range = column.index.value_row_ids(d);
+    if (!range) continue;
+    FUZZ_CHECK(range->begin <= range->end, "a row range that ends below its start");
+    for (RowId r = range->begin; r < range->end && read < kMaxRows; ++r, ++read) {
+      FUZZ_CHECK(r < column.values->num_vals(), "a row past the values");
+      (void)column.values->get_val(r);
+    }
+  }
+}
+
+// is_written: the file came from the writer, so every listed name must be found again (a
+// damaged directory may hold keys out of order, which no range lookup can find).
+void read_columnar_file(std::span<const std::uint8_t> bytes, bool is_written) {
+  auto reader = ColumnarReader::open(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  if (!reader) return;
+  auto it = reader->iter_columns();
+  int listed = 0;
+  while (auto item = it.next()) {
+    if (!*item || ++listed > 64) break;
+    const auto& [name, handle] = **item;
+    auto same = reader->read_columns(name);
+    if (is_written) {
+      FUZZ_CHECK(same.has_value(), "read_columns of a written file");
+      const bool found = std::ranges::any_of(
+          *same, [&](const DynamicColumnHandle& h) { return h.column_type() == handle.column_type(); });
+      FUZZ_CHECK(found, "a listed column is not found by its name");
+    }
+    if (auto lenient = handle.open_u64_lenient(); lenient && *lenient) {
+      read_docs(**lenient, reader->num_rows());
+    }
+    auto column = handle.open();
+    if (!column) continue;
+    FUZZ_CHECK(column->column_type() == handle.column_type(), "opened as another type");
+    std::visit(
+        [&](const auto& c) {
+          using C = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<C, BytesColumn> || std::is_same_v<C, StrColumn>) {
+            const BytesColumn& b = [&]() -> const BytesColumn& {
+              if constexpr (std::is_same_v<C, StrColumn>) {
+                return c.bytes;
+              } else {
+                return c;
+              }
+            }();
+            read_docs(b.term_ord_column, reader->num_rows());
+            std::vector<std::uint8_t> buf;
+            (void)b.ord_to_bytes(0, buf);
+          } else {
+            read_docs(c, reader->num_rows());
+          }
+        },
+        column->repr());
+    for (auto t : {NumericalType::kI64, NumericalType::kU64, NumericalType::kF64}) {
+      if (auto copy = handle.open()) (void)std::move(*copy).coerce_numerical(t);
+    }
+  }
+}
+
+// Ops: [column u8][row step u8][value u64]; column & 3 picks u64 "n", str "s", bool "b" or the
+// str "s" of a second name; rows only grow, so the model is per row in recording order.
+void round_trip_columnar(Input& in) {
+  ColumnarWriter writer;
+  std::map<std::pair<int, RowId>, std::vector<std::uint64_t>> model;
+  RowId row = 0;
+  int ops = 0;
+  while (!in.empty() && ops++ < 2000) {
+    const int column = in.u8() & 3;
+    row += in.u8() % 3;
+    const std::uint64_t value = in.u64();
+    switch (column) {
+      case 0:
+        writer.record_numerical_value(row, "n", NumericalValue::from_u64(value));
+        break;
+      case 1:
+      case 3:
+        writer.record_str(row, column == 1 ? "s" : "s\x01x", std::to_string(value % 17));
+        break;
+      case 2:
+        writer.record_bool(row, "b", (value & 1) != 0);
+        break;
+    }
+    model[{column, row}].push_back(column == 2 ? (value & 1) : column == 0 ? value : value % 17);
+  }
+  const std::uint32_t num_rows = row + 1;
+  wendrix_common::VecWriter out;
+  FUZZ_CHECK(writer.serialize(num_rows, out).has_value(), "serialize");
+  const std::vector<std::uint8_t> file = std::move(out).take();
+  read_columnar_file(file, true);
+  auto reader = ColumnarReader::open(file);
+  FUZZ_CHECK(reader.has_value(), "a written file does not open");
+  const char* names[] = {"n", "s", "b", "s\x01x"};
+  for (int column = 0; column < 4; ++column) {
+    auto handles = reader->read_columns(names[column]);
+    FUZZ_CHECK(handles.has_value(), "read_columns of a written file");
+    if (handles->empty()) continue;
+    auto opened = (*handles)[0].open();
+    FUZZ_CHECK(opened.has_value(), "a written column does not open");
+    for (RowId r = 0; r < num_rows; ++r) {
+      auto it = model.find({column, r});
+      const std::vector<std::uint64_t> want = it == model.end() ? std::vector<std::uint64_t>{} : it->second;
+      std::vector<std::uint64_t> got;
+      if (column == 0) {
+        auto as_f64 = opened->as<Column<double>>();
+        auto as_u64 = opened->as<Column<std::uint64_t>>();
+        auto as_i64 = opened->as<Column<std::int64_t>>();
+        const ColumnIndex& index = opened->column_index();
+        auto range = index.value_row_ids(r).value();
+        for (RowId v = range.begin; v < range.end; ++v) {
+          if (as_u64) got.push_back(as_u64->values->get_val(v));
+          if (as_i64) got.push_back(static_cast<std::uint64_t>(as_i64->values->get_val(v)));
+          if (as_f64) FUZZ_CHECK(false, "integers stored as F64");
+        }
+      } else if (column == 2) {
+        auto b = opened->as<Column<bool>>();
+        auto range = b->index.value_row_ids(r).value();
+        for (RowId v = range.begin; v < range.end; ++v) got.push_back(b->values->get_val(v) ? 1 : 0);
+      } else {
+        auto s = opened->as<StrColumn>();
+        auto range = s->ords().index.value_row_ids(r).value();
+        for (RowId v = range.begin; v < range.end; ++v) {
+          std::string term;
+          FUZZ_CHECK(s->ord_to_str(s->ords().values->get_val(v), term).value(), "term of an ordinal");
+          got.push_back(std::stoull(term));
+        }
+      }
+      FUZZ_CHECK(got == want, "a row reads back other values than were recorded");
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Input in(data, size);
-  switch (in.u8() % 6) {
+  switch (in.u8() % 8) {
     case 0: {
       auto rest = in.rest();
       Input queries(rest.last(std::min<std::size_t>(rest.size(), 4)));
@@ -168,6 +311,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 5:
       round_trip_optional(in);
+      break;
+    case 6:
+      read_columnar_file(in.rest(), false);
+      break;
+    case 7:
+      round_trip_columnar(in);
       break;
   }
   return 0;

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "wendrix/error.h"
 #include "wendrix_common/bitset.h"
 #include "wendrix_common/io_error.h"
 #include "wendrix_common/owned_bytes.h"
@@ -18,6 +19,11 @@ class AliveBitSet {
   // All bytes of a delete file, footer removed. Bytes that do not hold a bit set are refused
   // rather than read out of bounds.
   static wendrix_common::IoResult<AliveBitSet> open(wendrix_common::OwnedBytes bytes);
+  // The delete file of a segment of max_doc documents, as the segment reader opens it: anything
+  // but a 4-byte header and exactly the words of max_doc bits, with no bit at or past max_doc,
+  // is DataCorruption, so that intersections and alive counts never meet a set of another size.
+  static Result<AliveBitSet> open_for_segment(wendrix_common::OwnedBytes bytes,
+                                              std::uint32_t max_doc);
   // The stored form of a set over max_doc documents with the given ones deleted.
   static AliveBitSet for_test_from_deleted_docs(std::initializer_list<std::uint32_t> deleted,
                                                 std::uint32_t max_doc);

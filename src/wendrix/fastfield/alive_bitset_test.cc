@@ -34,6 +34,39 @@ TEST(AliveBitSetTest, BytesThatHoldNoSetAreRefused) {
   }
 }
 
+TEST(AliveBitSetTest, SegmentDeleteFilesMustFitTheSegment) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t max_doc;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"fits", {10, 0, 0, 0, 0x05, 0x02, 0, 0, 0, 0, 0, 0}, 10, true},
+      {"no documents", {0, 0, 0, 0}, 0, true},
+      {"other document count", {10, 0, 0, 0, 0x05, 0x02, 0, 0, 0, 0, 0, 0}, 11, false},
+      {"partial word", {10, 0, 0, 0, 0x05, 0x02, 0, 0}, 10, false},
+      {"extra word", {10, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}, 10, false},
+      {"bit past the end", {10, 0, 0, 0, 0x05, 0x06, 0, 0, 0, 0, 0, 0}, 10, false},
+      {"no header", {1, 0}, 1, false},
+  };
+  for (const auto& c : cases) {
+    auto alive = AliveBitSet::open_for_segment(OwnedBytes(c.bytes), c.max_doc);
+    ASSERT_EQ(alive.has_value(), c.opens) << c.what;
+    if (!alive) {
+      EXPECT_EQ(alive.error().kind(), WendrixError::Kind::kDataCorruption) << c.what;
+    } else {
+      EXPECT_EQ(alive->max_value(), c.max_doc);
+    }
+  }
+  // All alive: the count is the size, and a set intersected with itself stays the same.
+  const AliveBitSet all = AliveBitSet::for_test_from_deleted_docs({}, 130);
+  EXPECT_EQ(all.num_alive_docs(), 130u);
+  const AliveBitSet same = intersect_alive_bitsets(all, all);
+  EXPECT_EQ(same.num_alive_docs(), 130u);
+  for (std::uint32_t d = 0; d < 130; ++d) EXPECT_TRUE(same.is_alive(d));
+}
+
 TEST(AliveBitSetTest, IntersectionKeepsDocumentsAliveInBoth) {
   const AliveBitSet a = AliveBitSet::for_test_from_deleted_docs({1, 5, 70}, 100);
   const AliveBitSet b = AliveBitSet::for_test_from_deleted_docs({2, 5, 99}, 100);
