@@ -214,7 +214,9 @@ TEST(DriverRetryTest, OnlyReadsAndUnsentRequestsAreSentAgain) {
     ASSERT_TRUE(client.has_value());
     auto r = client->execute_with(c.sql, 1);
     EXPECT_EQ(r.has_value(), c.resent) << c.sql;
-    if (!c.resent) EXPECT_EQ(r.error().kind, DriverError::Kind::Connection) << c.sql;
+    if (!c.resent) {
+      EXPECT_EQ(r.error().kind, DriverError::Kind::Connection) << c.sql;
+    }
     EXPECT_EQ(requests.load(), c.resent ? 2 : 1) << c.sql;
     // Either way the client is connected again.
     auto next = client->execute_with("INSERT INTO t (id) VALUES (2)", 1);
