@@ -8,6 +8,7 @@
 #include "kvoril_engine/catalog_file.h"
 #include "kvoril_engine/fs_errors.h"
 #include "kvoril_engine/table_lookup.h"
+#include "kvoril_engine/users.h"
 #include "kvoril_storage/block_cache.h"
 #include "kvoril_storage/posfile.h"
 #include "kvoril_types/slog.h"
@@ -109,6 +110,8 @@ EResult<std::unique_ptr<Database>> Database::open_with_options(const fs::path& d
   KV_TRY(db->layers_.timeseries->open_all(*db));
   KV_TRY(db->layers_.vectors->open_all(*db));
   KV_TRY(db->layers_.search->open_all(*db));
+  // 11. The role store.
+  db->roles_ = build_role_store(db->catalog_);
   // 17. A commit cut short by a crash is completed before anything else may write. Only a
   // journal proven damaged is dropped: one that cannot be read fails the open and stays.
   auto bytes = kvoril_storage::posfile::read_file(fsys, data_dir / kJournalName);

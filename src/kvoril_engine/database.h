@@ -27,10 +27,12 @@
 #include <utility>
 #include <vector>
 
+#include "kvoril_auth/rbac.h"
 #include "kvoril_engine/catalog.h"
 #include "kvoril_engine/error.h"
 #include "kvoril_engine/feature_layers.h"
 #include "kvoril_engine/result.h"
+#include "kvoril_engine/schema_sync.h"
 #include "kvoril_engine/txn_journal.h"
 #include "kvoril_storage/engine.h"
 #include "kvoril_storage/hlc.h"
@@ -107,6 +109,8 @@ class Database {
   }
   const std::vector<std::string>& pending_geo_backfills() const { return pending_geo_backfills_; }
   FeatureLayers& layers() { return layers_; }
+  // Rebuilt from the catalog at open and after every change of users, roles or grants.
+  const kvoril_auth::rbac::RoleStore& roles() const { return roles_; }
 
   // The stamp replicated DDL carries; present only while such a statement runs.
   std::optional<Hlc> forced_ddl_stamp;
@@ -155,6 +159,17 @@ class Database {
   EResult<void> open_internal_table(const std::string& name, std::vector<std::string> primary_key,
                                     std::optional<std::int64_t> ttl_ms);
 
+  // ---- Ownership lookups for privilege checks (access_lookups.cc) ----
+  // The stored name of the table that owns the index, vector, geo or search index, or stream
+  // named as written in the session's database; none when no such object exists.
+  std::optional<std::string> index_owner_table(std::string_view name,
+                                               std::string_view database) const;
+  // The (mode, stored table) pairs of the procedure and of every procedure it reaches through
+  // nested calls, each procedure visited once and each pair kept once; none when the procedure
+  // has no record.
+  std::optional<std::vector<std::pair<std::string, std::string>>> procedure_footprint(
+      std::string_view name, std::string_view database) const;
+
   // ---- Row and index lookups (lookups.cc) ----
   EResult<std::optional<Document>> committed_doc(std::string_view table, const Bytes& key) const;
   std::optional<Document> get_internal(std::string_view table, const Bytes& key) const;
@@ -166,6 +181,39 @@ class Database {
   std::vector<std::pair<std::string, std::string>> geo_indexes_on(std::string_view table) const;
   IndexList unique_indexes_of(std::string_view table) const;
   IndexList global_indexes_of(std::string_view table) const;
+
+  // ---- Databases (session.cc) ----
+  // "default", then the created databases in name order.
+  std::vector<std::string> database_names() const;
+  // Exact: true for "default" and every created database.
+  bool has_database(std::string_view name) const;
+
+  // ---- Users, roles and grants (users.cc) ----
+  // The user a GSSAPI principal logs in as: the principal itself when a GSSAPI user of exactly
+  // that name exists; nothing otherwise, also for a password user of that name.
+  std::optional<std::string> external_user_role(std::string_view principal) const;
+  // SHOW GRANTS [FOR role]: columns role, privilege, object; stored names in display form.
+  result::ResultSet show_grants(std::optional<std::string_view> role) const;
+  // CREATE USER (must_exist false) and ALTER USER … PASSWORD (must_exist true). A verifier
+  // replaces an existing user's credential whole.
+  EResult<void> create_user(const std::string& name, const std::optional<std::string>& password,
+                            const std::optional<std::string>& verifier, bool gssapi,
+                            bool if_not_exists, bool must_exist);
+  EResult<void> drop_user(const std::string& name, bool if_exists);
+  // A role-state text replaces the whole role.
+  EResult<void> create_auth_role(const std::string& name, const std::optional<std::string>& state,
+                                 bool if_not_exists);
+  EResult<void> drop_auth_role(const std::string& name, bool if_exists);
+  EResult<void> grant(const std::string& role, const std::string& privilege,
+                      const std::optional<std::string>& object_key);
+  EResult<void> revoke(const std::string& role, const std::string& privilege,
+                       const std::optional<std::string>& object_key);
+  // GRANT ROLE granted TO grantee (add) and REVOKE ROLE granted FROM grantee.
+  EResult<void> grant_role_edge(const std::string& grantee, const std::string& granted, bool add);
+
+  // ---- Schema sync (schema_sync.cc) ----
+  // The catalog as DDL a peer replays; reads only.
+  SchemaSnapshot schema_sync() const;
 
   // ---- Large values (large_values.cc) ----
   std::optional<ToastSplit> toast_split(std::string_view table, const Document& doc) const;
@@ -237,7 +285,11 @@ class Database {
   EResult<void> precheck_commit(const TxnBuffer& writes) const;
   EResult<QueryOutput> execute_statement_inner(kvoril_sql::ast::Statement& statement);
   EResult<QueryOutput> run_data_statement(const kvoril_sql::ast::Statement& statement);
+  // CREATE/ALTER/DROP USER, CREATE/DROP ROLE, GRANT and REVOKE (users.cc).
+  EResult<QueryOutput> run_auth_statement(const kvoril_sql::ast::Statement& statement);
   void drain_maintenance();
+  // Stamps the version keys, saves the catalog and only then swaps in the new role store.
+  EResult<void> commit_auth_change(const std::function<void(catalog::Catalog&)>& change);
   EResult<QueryOutput> create_database(const std::string& name, bool if_not_exists);
   EResult<QueryOutput> drop_database(const std::string& name, bool if_exists);
   result::ResultSet show_databases(std::string_view session_database) const;
@@ -245,6 +297,7 @@ class Database {
   std::filesystem::path data_dir_;
   EngineOptions options_;
   catalog::Catalog catalog_;
+  kvoril_auth::rbac::RoleStore roles_;
   HlcClock clock_;
   std::map<std::string, std::unique_ptr<Engine>> tables_;
   std::map<std::string, std::string> quarantined_;

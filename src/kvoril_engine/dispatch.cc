@@ -121,18 +121,6 @@ EngineError missing_handler(Kind kind) {
     case Kind::ShowCreateTable:
       what = "SHOW TABLES, SHOW INDEXES, SHOW STATUS, DESCRIBE and SHOW CREATE TABLE are";
       break;
-    case Kind::CreateUser:
-    case Kind::AlterUser:
-    case Kind::DropUser:
-    case Kind::CreateRole:
-    case Kind::DropRole:
-    case Kind::Grant:
-    case Kind::Revoke:
-    case Kind::GrantRole:
-    case Kind::RevokeRole:
-    case Kind::ShowGrants:
-      what = "users, roles and grants are";
-      break;
     case Kind::Backup:
     case Kind::Restore:
       what = "BACKUP and RESTORE are";
@@ -232,6 +220,18 @@ EResult<QueryOutput> Database::execute_statement_inner(ast::Statement& st) {
       }
       return drop_table(drop.name, drop.if_exists);
     }
+    case Kind::CreateUser:
+    case Kind::AlterUser:
+    case Kind::DropUser:
+    case Kind::CreateRole:
+    case Kind::DropRole:
+    case Kind::Grant:
+    case Kind::Revoke:
+    case Kind::GrantRole:
+    case Kind::RevokeRole:
+      return run_auth_statement(st);
+    case Kind::ShowGrants:
+      return QueryOutput::rows(show_grants(st.get_if<ast::Statement::ShowGrants>()->role));
     case Kind::Begin:
       return begin();
     case Kind::Commit:
@@ -305,8 +305,9 @@ EResult<QueryOutput> Database::execute_read_statement(ast::Statement st) const {
     case Kind::ShowStatus:
     case Kind::Describe:
     case Kind::ShowCreateTable:
-    case Kind::ShowGrants:
       return std::unexpected(missing_handler(st.kind()));
+    case Kind::ShowGrants:
+      return QueryOutput::rows(show_grants(st.get_if<ast::Statement::ShowGrants>()->role));
     case Kind::ShowDatabases:
       return std::unexpected(EngineError::unsupported(std::string(kMultiDatabase)));
     default:

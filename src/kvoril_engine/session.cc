@@ -48,9 +48,18 @@ result::ResultSet Database::show_databases(std::string_view session_database) co
     rs.rows.push_back(
         {Value::from_string(name), Value::from_string(name == session_database ? "*" : "")});
   };
-  row(std::string(names::kDefaultDatabase));
-  for (const auto& name : catalog_.databases) row(name);
+  for (const auto& name : database_names()) row(name);
   return rs;
+}
+
+std::vector<std::string> Database::database_names() const {
+  std::vector<std::string> out{std::string(names::kDefaultDatabase)};
+  out.insert(out.end(), catalog_.databases.begin(), catalog_.databases.end());
+  return out;
+}
+
+bool Database::has_database(std::string_view name) const {
+  return name == names::kDefaultDatabase || catalog_.databases.contains(std::string(name));
 }
 
 EResult<QueryOutput> Database::create_database(const std::string& name, bool if_not_exists) {
@@ -211,7 +220,6 @@ EResult<SessionEffect> Database::execute_session_read_statement(std::string_view
     case Kind::ShowStreams:
     case Kind::ShowProcedures:
     case Kind::ShowStatus:
-    case Kind::ShowGrants:
       return std::unexpected(missing_handler(st.kind()));
     case Kind::ShowDatabases:
       return output(QueryOutput::rows(show_databases(database)));
@@ -220,7 +228,8 @@ EResult<SessionEffect> Database::execute_session_read_statement(std::string_view
     case Kind::Explain:
     case Kind::Select:
     case Kind::Describe:
-    case Kind::ShowCreateTable: {
+    case Kind::ShowCreateTable:
+    case Kind::ShowGrants: {
       names::resolve_statement(st, database);
       auto out = execute_read_statement(std::move(st));
       if (!out) return std::unexpected(names::humanize_error(std::move(out.error()), database));

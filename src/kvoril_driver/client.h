@@ -1,0 +1,129 @@
+#pragma once
+// The client library: one blocking connection to the first reachable of a set of equivalent
+// endpoints (ordered by connect latency), optionally under TLS, logged in with SCRAM-SHA-256 or
+// GSSAPI, running one SQL text at a time. It starts no threads; a Client is used by one thread at
+// a time.
+//
+// A broken connection is replaced once per statement, but the statement is sent again only when
+// its request never reached the socket or it is read-only (SELECT, SHOW, DESCRIBE, EXPLAIN), so a
+// write never runs twice unseen.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kvoril_net/stream.h"
+#include "kvoril_net/tls.h"
+#include "kvoril_proto/message.h"
+#include "kvoril_proto/proto_error.h"
+
+namespace kvoril_driver {
+
+using kvoril_proto::message::Response;
+
+struct DriverError {
+  enum class Kind { Connection, Protocol, Server, Auth, NoEndpoint };
+  Kind kind = Kind::Connection;
+  std::string text;
+
+  static DriverError connection(const kvoril_net::IoError& e) { return {Kind::Connection, e.message}; }
+  static DriverError protocol(const kvoril_proto::ProtoError& e) {
+    return {Kind::Protocol, e.to_string()};
+  }
+  static DriverError server(std::string t) { return {Kind::Server, std::move(t)}; }
+  static DriverError auth(std::string t) { return {Kind::Auth, std::move(t)}; }
+  static DriverError no_endpoint(std::string t) { return {Kind::NoEndpoint, std::move(t)}; }
+  std::string to_string() const;
+};
+
+template <class T>
+using DResult = std::expected<T, DriverError>;
+
+// Probes and connects give up after these.
+inline constexpr std::chrono::milliseconds kProbeTimeout{800};
+inline constexpr std::chrono::seconds kConnectTimeout{10};
+// Challenges asking for fewer or more iterations are refused.
+inline constexpr std::uint32_t kMinIterations = 4096;
+inline constexpr std::uint32_t kMaxIterations = 10'000'000;
+inline constexpr std::size_t kSaltedCacheMax = 64;
+
+struct TlsConfig {
+  std::string server_name;
+  std::shared_ptr<const kvoril_net::ClientConfig> config;
+
+  // A CA file trusts exactly its certificates; without one, `accept_any_certificate` skips
+  // verification, else the platform's roots are trusted.
+  static kvoril_net::IoResult<TlsConfig> make(const std::optional<std::string>& ca_file,
+                                              bool accept_any_certificate,
+                                              std::string server_name);
+};
+
+// Reachable endpoints by increasing connect latency, then the unreachable in their given order.
+std::vector<std::string> order_by_latency(const std::vector<std::string>& endpoints);
+
+// Connects to one endpoint and logs in.
+DResult<kvoril_net::Stream> dial(const std::string& endpoint, const std::string& user,
+                                 const std::string& password,
+                                 const std::optional<std::string>& gssapi_spn,
+                                 const std::optional<TlsConfig>& tls);
+
+// Is this statement safe to send again after a lost answer (first word SELECT, SHOW, DESCRIBE or
+// EXPLAIN, in any letter case)?
+bool is_read_only_sql(std::string_view sql);
+
+class Client {
+ public:
+  static DResult<Client> connect_inner(const std::vector<std::string>& endpoints,
+                                       const std::string& user, const std::string& password,
+                                       std::optional<std::string> gssapi_spn,
+                                       std::optional<TlsConfig> tls);
+
+  DResult<Response> execute_with(std::string_view sql, std::uint8_t consistency);
+  DResult<Response> try_execute(std::string_view sql, std::uint8_t consistency);
+  DResult<void> reconnect();
+
+  const std::vector<std::string>& endpoints() const { return endpoints_; }
+  const std::string& endpoint() const { return endpoint_; }
+  kvoril_net::Stream& stream() { return *stream_; }
+
+  std::uint8_t consistency = 1;
+
+ private:
+  struct Attempt {
+    DResult<Response> result;
+    bool request_written = false;
+  };
+  Attempt attempt(std::string_view sql, std::uint8_t consistency);
+
+  Client() = default;
+  std::vector<std::string> endpoints_;
+  std::string user_;
+  std::string password_;
+  std::string endpoint_;
+  std::optional<std::string> gssapi_spn_;
+  std::optional<TlsConfig> tls_;
+  std::optional<kvoril_net::Stream> stream_;
+};
+
+namespace handshake {
+// SCRAM logins begun by this process.
+std::uint64_t logins();
+// The SCRAM-SHA-256 login over an open stream.
+DResult<void> run(kvoril_net::Stream& stream, const std::string& user, const std::string& password);
+}  // namespace handshake
+
+namespace handshake_gssapi {
+std::uint64_t logins();
+DResult<void> run(kvoril_net::Stream& stream, const std::string& user, const std::string& spn);
+}  // namespace handshake_gssapi
+
+namespace cached_salted_password {
+std::size_t size();
+}  // namespace cached_salted_password
+
+}  // namespace kvoril_driver

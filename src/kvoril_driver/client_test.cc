@@ -1,0 +1,274 @@
+#include "kvoril_driver/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "kvoril_net/testing.h"
+#include "kvoril_proto/frame.h"
+#include "kvoril_proto/handshake.h"
+#include "kvoril_server/binary/testing_host.h"
+#include "kvoril_server/binary/testing_peer.h"
+
+namespace kvoril_driver {
+namespace {
+
+namespace frame = kvoril_proto::frame;
+namespace hs = kvoril_proto::handshake;
+namespace msg = kvoril_proto::message;
+using kvoril_net::Stream;
+
+// A scripted server on a loopback port: each accepted connection runs `script` on a thread of its
+// own; `connection` counts accepts from 0.
+class FakeServer {
+ public:
+  using Script = std::function<void(Stream&, int connection)>;
+  explicit FakeServer(Script script) : script_(std::move(script)) {
+    thread_ = std::thread([this] {
+      for (int n = 0;; ++n) {
+        kvoril_net::Socket s = listener_.accept();
+        if (!s.valid() || stop_) return;
+        std::lock_guard lock(mu_);
+        workers_.emplace_back([this, n, s = std::move(s)]() mutable {
+          Stream stream = Stream::plain(std::move(s));
+          script_(stream, n);
+        });
+      }
+    });
+  }
+  ~FakeServer() {
+    stop_ = true;
+    ::shutdown(listener_.socket.fd(), SHUT_RDWR);
+    { kvoril_net::Socket poke = try_connect(); }
+    thread_.join();
+    for (auto& w : workers_) w.join();
+  }
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(listener_.port); }
+
+ private:
+  kvoril_net::Socket try_connect() {
+    try {
+      return kvoril_net::testing::connect_loopback(listener_.port);
+    } catch (...) {
+      return {};
+    }
+  }
+  kvoril_net::testing::Listener listener_;
+  Script script_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::thread> workers_;
+  std::thread thread_;
+};
+
+std::vector<std::uint8_t> read(Stream& s) { return frame::read_frame(s).value_or(std::vector<std::uint8_t>{}); }
+void write(Stream& s, const std::vector<std::uint8_t>& p) { (void)frame::write_frame(s, p); }
+
+// The login of a server without authentication: any proof, 32 zero bytes as the signature.
+// Nothing when the peer was only a latency probe or went away.
+std::optional<hs::AuthStart> anonymous_login(Stream& s, std::uint32_t iterations = 15000) {
+  auto start = hs::AuthStart::decode(read(s));
+  if (!start) return std::nullopt;
+  write(s, hs::AuthChallenge{{1, 2, 3}, iterations, start->client_nonce + ".sn"}.encode());
+  if (read(s).empty()) return std::nullopt;
+  write(s, hs::AuthOutcome{hs::AuthOutcome::Success{}}.encode());
+  return *start;
+}
+
+void answer(Stream& s, const msg::Response& r) {
+  std::vector<std::uint8_t> out;
+  r.encode_into(out);
+  write(s, out);
+}
+
+std::string closed_port_endpoint() {
+  kvoril_net::testing::Listener l;
+  std::uint16_t port = l.port;
+  return "127.0.0.1:" + std::to_string(port);  // closed when `l` goes
+}
+
+TEST(DriverLoginTest, AgainstAServerWithoutAuthentication) {
+  auto dir = kvoril_server::binary::testing::temp_dir("driver_login");
+  auto host = std::make_shared<kvoril_server::binary::testing::EngineHost>(dir);
+  std::string ep =
+      "127.0.0.1:" + std::to_string(kvoril_server::binary::testing::start_server(host));
+  auto ok = Client::connect_inner({ep}, "anyone", "", std::nullopt, std::nullopt);
+  ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
+  auto rows = ok->execute_with("SELECT 1 AS one", 1);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(*rows, (Response{msg::Rows{{"one"}, {{kvoril_types::value::Value::from_int(1)}}}}));
+  auto syntax = ok->execute_with("SELEC 1", 1);
+  ASSERT_FALSE(syntax.has_value());
+  EXPECT_EQ(syntax.error().kind, DriverError::Kind::Server);
+  EXPECT_TRUE(syntax.error().to_string().starts_with("server error: parse error")) << syntax.error().to_string();
+
+  // A password expects a real signature, which a server without authentication cannot give.
+  auto signed_ = dial(ep, "anyone", "pw", std::nullopt, std::nullopt);
+  ASSERT_FALSE(signed_.has_value());
+  EXPECT_EQ(signed_.error().to_string(), "authentication failed: server signature mismatch");
+  auto gss = dial(ep, "anyone", "", "kvoril/host", std::nullopt);
+  ASSERT_FALSE(gss.has_value());
+  EXPECT_EQ(gss.error().to_string(),
+            "authentication failed: gssapi init failed (did you kinit?): GSSAPI authentication "
+            "is not supported in this build");
+}
+
+TEST(DriverLoginTest, ChallengeChecks) {
+  std::vector<std::string> nonces;
+  std::mutex mu;
+  struct Case {
+    const char* label;
+    std::function<void(Stream&)> server;
+    std::string error;  // empty: the login succeeds
+  } cases[] = {
+      {"outcome instead of a challenge",
+       [](Stream& s) {
+         (void)read(s);
+         write(s, hs::AuthOutcome{hs::AuthOutcome::Success{}}.encode());
+       },
+       "protocol error: malformed message: unexpected handshake tag"},
+      {"too few iterations", [](Stream& s) { anonymous_login(s, 4095); },
+       "authentication failed: server asked for 4095 iterations"},
+      {"too many iterations", [](Stream& s) { anonymous_login(s, 10'000'001); },
+       "authentication failed: server asked for 10000001 iterations"},
+      {"refused", [](Stream& s) {
+         (void)read(s);
+         write(s, hs::AuthChallenge{{}, 4096, "x"}.encode());
+         (void)read(s);
+         write(s, hs::AuthOutcome{hs::AuthOutcome::Failure{"nope"}}.encode());
+       },
+       "authentication failed: nope"},
+      {"lowest count accepted", [](Stream& s) { anonymous_login(s, 4096); }, ""},
+  };
+  for (auto& c : cases) {
+    FakeServer server([&](Stream& s, int) {
+      c.server(s);
+    });
+    auto r = dial(server.endpoint(), "u", "", std::nullopt, std::nullopt);
+    EXPECT_EQ(r ? std::string() : r.error().to_string(), c.error) << c.label;
+  }
+  // Client nonces are 24 random bytes in hex, different on every login.
+  FakeServer server([&](Stream& s, int) {
+    auto start = anonymous_login(s);
+    std::lock_guard lock(mu);
+    if (start) nonces.push_back(start->client_nonce);
+  });
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(dial(server.endpoint(), "u", "", std::nullopt, std::nullopt));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(nonces.size(), 2u);
+  EXPECT_EQ(nonces[0].size(), 48u);
+  EXPECT_EQ(nonces[0].find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(nonces[0], nonces[1]);
+}
+
+TEST(DriverEndpointTest, ListsAreDeduplicatedAndOrderedByReachability) {
+  std::atomic<int> logins{0};
+  FakeServer b([&](Stream& s, int) {
+    if (anonymous_login(s)) ++logins;
+  });
+  std::string a = closed_port_endpoint();
+  auto empty = Client::connect_inner({}, "u", "", std::nullopt, std::nullopt);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().to_string(), "no endpoint reachable: no endpoints given");
+
+  EXPECT_EQ(order_by_latency({a, b.endpoint()}), (std::vector<std::string>{b.endpoint(), a}));
+  auto c = Client::connect_inner({a, b.endpoint(), a}, "u", "", std::nullopt, std::nullopt);
+  ASSERT_TRUE(c.has_value()) << c.error().to_string();
+  EXPECT_EQ(c->endpoints(), (std::vector<std::string>{b.endpoint(), a}));
+  EXPECT_EQ(c->endpoint(), b.endpoint());
+
+  std::string a2 = closed_port_endpoint();
+  auto none = Client::connect_inner({a, a2}, "u", "", std::nullopt, std::nullopt);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().to_string().starts_with("no endpoint reachable: " + a2 +
+                                                  ": connection error: Connection refused"))
+      << none.error().to_string();
+}
+
+TEST(DriverRetryTest, OnlyReadsAndUnsentRequestsAreSentAgain) {
+  std::atomic<int> requests{0};
+  struct Case {
+    std::string sql;
+    bool resent;
+  } cases[] = {{"INSERT INTO t (id) VALUES (1)", false},
+               {"  select 1", true},
+               {"Show tables", true},
+               {"DELETE FROM t", false}};
+  for (const auto& c : cases) {
+    requests = 0;
+    // The first connection reads one request and vanishes without an answer; later ones answer.
+    FakeServer fresh([&](Stream& s, int n) {
+      anonymous_login(s);
+      for (;;) {
+        auto req = frame::read_frame(s);
+        if (!req) return;
+        ++requests;
+        if (n == 0) return;
+        answer(s, {msg::Mutation{1}});
+      }
+    });
+    auto client = Client::connect_inner({fresh.endpoint()}, "u", "", std::nullopt, std::nullopt);
+    ASSERT_TRUE(client.has_value());
+    auto r = client->execute_with(c.sql, 1);
+    EXPECT_EQ(r.has_value(), c.resent) << c.sql;
+    if (!c.resent) EXPECT_EQ(r.error().kind, DriverError::Kind::Connection) << c.sql;
+    EXPECT_EQ(requests.load(), c.resent ? 2 : 1) << c.sql;
+    // Either way the client is connected again.
+    auto next = client->execute_with("INSERT INTO t (id) VALUES (2)", 1);
+    EXPECT_TRUE(next.has_value()) << c.sql;
+  }
+}
+
+TEST(DriverRetryTest, OversizedRequestIsRefusedBeforeSending) {
+  std::atomic<int> requests{0}, connections{0};
+  FakeServer server([&](Stream& s, int) {
+    ++connections;
+    anonymous_login(s);
+    while (frame::read_frame(s)) ++requests;
+  });
+  auto client = Client::connect_inner({server.endpoint()}, "u", "", std::nullopt, std::nullopt);
+  ASSERT_TRUE(client.has_value());
+  std::string sql(frame::kMaxFrameLen, 'x');
+  auto r = client->execute_with(sql, 1);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "connection error: frame too large");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(connections.load(), 2);  // one reconnect
+  EXPECT_EQ(requests.load(), 0);
+}
+
+TEST(DriverRetryTest, ReconnectPutsTheBrokenEndpointLast) {
+  std::atomic<int> served{0};
+  auto script = [&](Stream& s, int) {
+    if (!anonymous_login(s)) return;
+    if (served++ == 0) return;  // the very first connection breaks
+    while (auto req = frame::read_frame(s)) answer(s, {msg::Ddl{}});
+  };
+  FakeServer x(script), y(script);
+  auto client = Client::connect_inner({x.endpoint(), y.endpoint()}, "u", "", std::nullopt,
+                                      std::nullopt);
+  ASSERT_TRUE(client.has_value());
+  std::string first = client->endpoint();
+  auto r = client->execute_with("SELECT 1", 1);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_NE(client->endpoint(), first);
+  EXPECT_EQ(client->endpoints().back(), first);
+}
+
+TEST(DriverTlsTest, TrustSettings) {
+  kvoril_net::testing::CertDir certs;
+  auto missing = TlsConfig::make(certs.path("none.pem"), false, "localhost");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, kvoril_net::IoError::Kind::InvalidInput);
+  EXPECT_TRUE(missing.error().message.starts_with("open " + certs.path("none.pem")));
+  EXPECT_TRUE(TlsConfig::make(std::nullopt, false, "localhost")->config->verifies);
+  EXPECT_FALSE(TlsConfig::make(std::nullopt, true, "localhost")->config->verifies);
+  // A CA file wins over the switch.
+  EXPECT_TRUE(TlsConfig::make(certs.path("cert.pem"), true, "localhost")->config->verifies);
+}
+
+}  // namespace
+}  // namespace kvoril_driver

@@ -1,0 +1,47 @@
+#include <set>
+
+#include "kvoril_engine/database.h"
+#include "kvoril_engine/names.h"
+
+namespace kvoril_engine::exec {
+
+std::optional<std::string> Database::index_owner_table(std::string_view name,
+                                                       std::string_view database) const {
+  const std::string stored = names::qualify(database, name);
+  auto owner = [&](const auto& map) -> std::optional<std::string> {
+    auto it = map.find(stored);
+    if (it == map.end()) return std::nullopt;
+    return it->second.table;
+  };
+  if (auto t = owner(catalog_.indexes)) return t;
+  if (auto t = owner(catalog_.vector_indexes)) return t;
+  if (auto t = owner(catalog_.geo_indexes)) return t;
+  if (auto t = owner(catalog_.search_indexes)) return t;
+  return owner(catalog_.streams);
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> Database::procedure_footprint(
+    std::string_view name, std::string_view database) const {
+  const std::string start = names::qualify(database, name);
+  if (catalog_.procedures.find(start) == catalog_.procedures.end()) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> out;
+  std::set<std::pair<std::string, std::string>> seen_pairs;
+  std::set<std::string> visited;
+  std::vector<std::string> stack{start};
+  // Depth first; cycles of calls end at the visited set.
+  while (!stack.empty()) {
+    std::string proc = std::move(stack.back());
+    stack.pop_back();
+    if (!visited.insert(proc).second) continue;
+    auto it = catalog_.procedures.find(proc);
+    if (it == catalog_.procedures.end()) continue;
+    for (const auto& pair : it->second.footprint) {
+      if (seen_pairs.insert(pair).second) out.push_back(pair);
+    }
+    const auto& calls = it->second.calls;
+    for (auto c = calls.rbegin(); c != calls.rend(); ++c) stack.push_back(*c);
+  }
+  return out;
+}
+
+}  // namespace kvoril_engine::exec

@@ -1,0 +1,64 @@
+#pragma once
+// TLS configurations and handshakes over the system's OpenSSL.
+//
+// Both configuration kinds speak TLS 1.3 and TLS 1.2 with the library's default suites, groups and
+// signature algorithms. A client verifies the server against a CA file, against the platform's
+// roots (OpenSSL's default paths), or not at all; the last exists only as an explicit choice
+// (`insecure::NoVerify`), never as the fallback of a missing CA file. Configurations are immutable
+// once built and shared by every connection that uses them.
+
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "kvoril_net/stream.h"
+
+namespace kvoril_net {
+
+struct SslCtxDeleter {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+
+struct ServerConfig {
+  std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx;
+};
+struct ClientConfig {
+  std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx;
+  bool verifies = true;  // false only for NoVerify
+};
+
+namespace insecure {
+// Accepts every server certificate and handshake signature unchecked.
+struct NoVerify {
+  static constexpr const char* kSchemes[] = {"rsa_pkcs1_sha256", "ecdsa_secp256r1_sha256",
+                                             "ed25519", "rsa_pss_rsae_sha256"};
+  std::string debug_string() const { return "NoVerify"; }
+};
+}  // namespace insecure
+
+struct CaFile {
+  std::string path;
+};
+struct SystemTrust {};
+using TrustChoice = std::variant<CaFile, SystemTrust, insecure::NoVerify>;
+
+std::expected<std::shared_ptr<const ServerConfig>, std::string> server_config(
+    const std::string& cert_path, const std::string& key_path);
+// `client_cert` is (certificate path, key path).
+std::expected<std::shared_ptr<const ClientConfig>, std::string> client_config(
+    const TrustChoice& trust,
+    const std::optional<std::pair<std::string, std::string>>& client_cert = std::nullopt);
+
+// "tls: {}" with the library's text, kind other.
+IoError tls_io_err(const std::string& library_text);
+
+// Both run the handshake to its end before returning and close the socket on every failure.
+IoResult<Stream> accept_tls(Socket socket, const ServerConfig& config);
+IoResult<Stream> connect_tls(Socket socket, const ClientConfig& config,
+                             const std::string& server_name);
+
+}  // namespace kvoril_net

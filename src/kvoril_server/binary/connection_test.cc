@@ -1,0 +1,331 @@
+#include "kvoril_server/binary/connection.h"
+#include "kvoril_server/binary/context_host.h"
+#include "kvoril_server/binary/login.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "kvoril_server/binary/testing_host.h"
+#include "kvoril_net/testing.h"
+#include "kvoril_server/binary/testing_peer.h"
+
+namespace kvoril_server::binary {
+namespace {
+
+using testing::EngineHost;
+using testing::error_of;
+using testing::RawSession;
+namespace msg = kvoril_proto::message;
+using Value = kvoril_types::value::Value;
+
+class BinaryServerTest : public ::testing::Test {
+ protected:
+  void start(const std::string& password = "") {
+    host_ = std::make_shared<EngineHost>(testing::temp_dir(
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name()),
+                                         password);
+    port_ = testing::start_server(host_);
+  }
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  std::shared_ptr<EngineHost> host_;
+  std::uint16_t port_ = 0;
+};
+
+msg::Response mutation(std::uint64_t n) { return {msg::Mutation{n}}; }
+msg::Response ddl() { return {msg::Ddl{}}; }
+
+TEST_F(BinaryServerTest, LoginWithPasswordAndFailedLoginGate) {
+  start("s3cret");
+  host_->update_config([](auto& c) { c.auth.failed_login_rate_limit = 2; });
+  {
+    auto client = kvoril_driver::Client::connect_inner({endpoint()}, "admin", "s3cret",
+                                                       std::nullopt, std::nullopt);
+    ASSERT_TRUE(client.has_value()) << client.error().to_string();
+    auto rows = client->execute_with("SELECT 1", 1);
+    ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+    EXPECT_TRUE(std::holds_alternative<msg::Rows>(rows->body));
+  }
+  std::uint64_t refused_before = host_->metrics().get(kAuthRefusedRateLimited);
+  // Limit 2 allows a burst of four failures; the fifth is cut at the gate before any handshake.
+  for (int i = 1; i <= 5; ++i) {
+    auto s = kvoril_driver::dial(endpoint(), i == 3 ? "nobody" : "admin", "wrong", std::nullopt,
+                                 std::nullopt);
+    ASSERT_FALSE(s.has_value());
+    if (i <= 4) {
+      EXPECT_EQ(s.error().to_string(), "authentication failed: authentication failed") << i;
+    } else {
+      EXPECT_EQ(s.error().kind, kvoril_driver::DriverError::Kind::Connection) << s.error().to_string();
+    }
+  }
+  EXPECT_EQ(host_->metrics().get(kAuthRefusedRateLimited), refused_before + 1);
+  EXPECT_EQ(host_->metrics().hot().login_failures().value(), 4u);
+  EXPECT_EQ(host_->metrics().hot().logins().value(), 1u);
+  auto log = host_->logins();
+  // Connection threads write their records in any order.
+  std::sort(log.begin(), log.end());
+  EXPECT_EQ(log, (std::vector<std::string>{"admin failed", "admin failed", "admin failed",
+                                           "admin ok admin", "nobody failed"}));
+}
+
+TEST_F(BinaryServerTest, PreparedStatementSlots) {
+  start();
+  auto s = RawSession::dial(port_);
+  ASSERT_EQ(s.query("CREATE TABLE t (PRIMARY KEY (id))"), ddl());
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    auto r = s.call({msg::Prepare{"SELECT id FROM t WHERE id = ?"}});
+    ASSERT_EQ(r, (msg::Response{msg::Prepared{i, 1}})) << r.debug_string();
+  }
+  EXPECT_EQ(error_of(s.call({msg::Prepare{"SELECT 1"}})), kTooManyPrepared);
+  EXPECT_EQ(s.call({msg::Close{7}}), ddl());
+  EXPECT_EQ(error_of(s.call({msg::Close{7}})), "unknown prepared statement id 7");
+  EXPECT_EQ(s.call({msg::Prepare{"INSERT INTO t (id, v) VALUES (?, ?)"}}),
+            (msg::Response{msg::Prepared{7, 2}}));
+  EXPECT_EQ(s.call({msg::Execute{0, 7, {Value::from_int(1), Value::from_string("a")}}}),
+            mutation(1));
+  EXPECT_EQ(error_of(s.call({msg::Execute{0, 300, {}}})), "unknown prepared statement id 300");
+  EXPECT_EQ(error_of(s.call({msg::Close{300}})), "unknown prepared statement id 300");
+  EXPECT_EQ(error_of(s.call({msg::Execute{0, 7, {Value::from_int(2)}}})),
+            "statement expects 2 parameters, got 1");
+  EXPECT_EQ(error_of(s.call({msg::Prepare{"CREATE TABLE u (PRIMARY KEY (id))"}})),
+            kNotPreparable);
+  EXPECT_TRUE(error_of(s.call({msg::Prepare{"SELEC 1"}})).find("parse error") ==
+              std::string::npos);
+}
+
+TEST_F(BinaryServerTest, ProtocolSessionTable) {
+  start();
+  auto s = RawSession::dial(port_);
+  ASSERT_EQ(s.query("CREATE TABLE t (PRIMARY KEY (id))"), ddl());
+  std::uint64_t statements = host_->statements_.load();
+  struct Case {
+    const char* label;
+    std::vector<std::uint8_t> frame;
+    std::vector<testing::Answer> answers;
+  };
+  auto tagged = [](std::uint32_t tag, const msg::ClientRequest& r) {
+    std::vector<std::uint8_t> out{msg::kOpTagged};
+    kvoril_proto::wire::put_u32(out, tag);
+    (void)r.encode_into(out);
+    return out;
+  };
+  auto plain = [](const msg::ClientRequest& r) {
+    std::vector<std::uint8_t> out;
+    (void)r.encode_into(out);
+    return out;
+  };
+  auto err = [](std::string t) { return testing::Answer{std::nullopt, {msg::Error{t}}}; };
+  std::vector<Case> cases = {
+      {"unknown opcode", {9, 0, 0},
+       {err("protocol error: malformed message: unknown opcode")}},
+      {"empty frame", {}, {err("protocol error: malformed message: unexpected end")}},
+      {"undecodable tagged request is answered untagged", {6, 9, 0, 0, 0, 6},
+       {err("protocol error: malformed message: nested tagged request")}},
+      {"set consistency answers itself", plain({msg::Query{0, "  set consistency all"}}),
+       {{std::nullopt, ddl()}}},
+      {"tagged insert", tagged(9, {msg::Query{0, "INSERT INTO t (id) VALUES (1), (2)"}}),
+       {{9, mutation(2)}}},
+      {"tagged stream: every frame carries the tag", tagged(9, {msg::Stream{0, "SELECT 5 AS x"}}),
+       {{9, {msg::RowsHeader{{"x"}}}},
+        {9, {msg::RowsChunk{{{Value::from_int(5)}}}}},
+        {9, {msg::RowsEnd{}}}}},
+      {"stream of a non-query is one frame", plain({msg::Stream{0, "INSERT INTO t (id) VALUES (3)"}}),
+       {{std::nullopt, mutation(1)}}},
+      {"the session goes on", plain({msg::Query{0, "SELECT id FROM t"}}),
+       {{std::nullopt,
+         {msg::Rows{{"id"}, {{Value::from_int(1)}, {Value::from_int(2)}, {Value::from_int(3)}}}}}}},
+  };
+  for (const auto& c : cases) {
+    s.send_raw(c.frame);
+    for (const auto& want : c.answers) {
+      testing::Answer got = s.recv();
+      EXPECT_EQ(got.tag, want.tag) << c.label;
+      EXPECT_EQ(got.response, want.response) << c.label << ": " << got.response.debug_string();
+    }
+  }
+  // SET CONSISTENCY and the protocol errors never reached the statement entry.
+  EXPECT_EQ(host_->statements_.load() - statements, 4u);
+}
+
+TEST_F(BinaryServerTest, KeysetStreamPagesAndDropsTheAppendedKey) {
+  start();
+  auto s = RawSession::dial(port_);
+  ASSERT_EQ(s.query("CREATE TABLE t (PRIMARY KEY (id))"), ddl());
+  ASSERT_EQ(s.call({msg::Prepare{"INSERT INTO t (id, name) VALUES (?, ?)"}}),
+            (msg::Response{msg::Prepared{0, 2}}));
+  msg::ExecuteBatch batch{0, 0, {}};
+  for (int i = 0; i < 2500; ++i)
+    batch.rows.push_back({Value::from_int(i), Value::from_string("n" + std::to_string(i))});
+  ASSERT_EQ(s.call({batch}), mutation(2500));
+
+  std::uint64_t statements = host_->statements_.load();
+  s.send({msg::Stream{0, "SELECT name FROM t"}});
+  testing::Answer header = s.recv();
+  ASSERT_EQ(header.response, (msg::Response{msg::RowsHeader{{"name"}}}));
+  std::vector<msg::Row> rows;
+  for (;;) {
+    testing::Answer a = s.recv();
+    if (std::holds_alternative<msg::RowsEnd>(a.response.body)) break;
+    auto* chunk = std::get_if<msg::RowsChunk>(&a.response.body);
+    ASSERT_NE(chunk, nullptr) << a.response.debug_string();
+    for (auto& r : chunk->rows) rows.push_back(std::move(r));
+  }
+  ASSERT_EQ(rows.size(), 2500u);
+  for (int i = 0; i < 2500; ++i) {
+    ASSERT_EQ(rows[i].size(), 1u);
+    ASSERT_EQ(rows[i][0], Value::from_string("n" + std::to_string(i))) << i;
+  }
+  // Pages of 1,024, 1,024 and 452 rows.
+  EXPECT_EQ(host_->statements_.load() - statements, 3u);
+
+  // A shape that does not page runs once, buffered.
+  s.send({msg::Stream{0, "SELECT name FROM t ORDER BY name LIMIT 3"}});
+  EXPECT_EQ(s.recv().response, (msg::Response{msg::RowsHeader{{"name"}}}));
+  EXPECT_EQ(s.recv().response,
+            (msg::Response{msg::RowsChunk{{{Value::from_string("n0")},
+                                           {Value::from_string("n1")},
+                                           {Value::from_string("n10")}}}}));
+  EXPECT_EQ(s.recv().response, (msg::Response{msg::RowsEnd{}}));
+  // Counted once each stream has finished, before the next request is read.
+  EXPECT_EQ(host_->metrics().get(kStreamBuffered), 1u);
+  EXPECT_EQ(host_->metrics().get(kStreamKeyset), 1u);
+}
+
+TEST_F(BinaryServerTest, BatchesSpliceIntoAtomicChunks) {
+  start();
+  auto s = RawSession::dial(port_);
+  ASSERT_EQ(s.query("CREATE TABLE t (PRIMARY KEY (id))"), ddl());
+  ASSERT_EQ(s.call({msg::Prepare{"INSERT INTO t (id, v) VALUES (?, ?)"}}),
+            (msg::Response{msg::Prepared{0, 2}}));
+  auto rows_of = [](int from, int to) {
+    std::vector<msg::Row> rows;
+    for (int i = from; i < to; ++i) rows.push_back({Value::from_int(i), Value::from_int(i * 2)});
+    return rows;
+  };
+  std::uint64_t statements = host_->statements_.load();
+  ASSERT_EQ(s.call({msg::ExecuteBatch{0, 0, rows_of(0, 1200)}}), mutation(1200));
+  EXPECT_EQ(host_->statements_.load() - statements, 3u);  // 500 + 500 + 200 tuples
+  EXPECT_EQ(host_->metrics().get(kSplicedRows), 1200u);
+  EXPECT_EQ(s.call({msg::ExecuteBatch{0, 0, {}}}), mutation(0));
+
+  // Row 550 has no key: the second chunk fails as a whole and its rows rerun one by one, so rows
+  // 500..549 are applied once and the batch stops at row 550.
+  auto batch = rows_of(2000, 2600);
+  batch[550][0] = Value::null();
+  std::string text = error_of(s.call({msg::ExecuteBatch{0, 0, batch}}));
+  EXPECT_TRUE(text.starts_with("batch row 550: ")) << text;
+  EXPECT_TRUE(text.ends_with(" (550 rows applied before it)")) << text;
+  auto count = s.query("SELECT COUNT(*) AS n FROM t WHERE id >= 2000");
+  EXPECT_EQ(count, (msg::Response{msg::Rows{{"n"}, {{Value::from_int(550)}}}}));
+
+  // Statements other than a plain INSERT run row by row with the same report.
+  ASSERT_EQ(s.call({msg::Prepare{"UPDATE t SET v = ? WHERE id = ?"}}),
+            (msg::Response{msg::Prepared{1, 2}}));
+  std::vector<msg::Row> updates = {{Value::from_int(1), Value::from_int(0)},
+                                   {Value::from_int(1), Value::from_int(1)},
+                                   {Value::from_int(1), Value::from_int(99999)},
+                                   {Value::from_int(1)}};
+  EXPECT_EQ(error_of(s.call({msg::ExecuteBatch{0, 1, updates}})),
+            "batch row 3: statement expects 2 parameters, got 1 (2 rows applied before it)");
+}
+
+TEST_F(BinaryServerTest, OversizedResultIsRefusedButStreams) {
+  start();
+  auto s = RawSession::dial(port_);
+  ASSERT_EQ(s.query("CREATE TABLE big (PRIMARY KEY (id))"), ddl());
+  ASSERT_EQ(s.call({msg::Prepare{"INSERT INTO big (id, blob) VALUES (?, ?)"}}),
+            (msg::Response{msg::Prepared{0, 2}}));
+  std::string mib(1 << 20, 'x');
+  for (int i = 0; i < 66; ++i)
+    ASSERT_EQ(s.call({msg::Execute{0, 0, {Value::from_int(i), Value::from_string(mib)}}}),
+              mutation(1));
+  EXPECT_EQ(error_of(s.query("SELECT blob FROM big")), kResultTooLarge);
+  s.send({msg::Stream{0, "SELECT blob FROM big"}});
+  EXPECT_EQ(s.recv().response, (msg::Response{msg::RowsHeader{{"blob"}}}));
+  std::size_t rows = 0;
+  for (;;) {
+    auto a = s.recv();
+    if (std::holds_alternative<msg::RowsEnd>(a.response.body)) break;
+    rows += std::get<msg::RowsChunk>(a.response.body).rows.size();
+  }
+  EXPECT_EQ(rows, 66u);
+}
+
+TEST_F(BinaryServerTest, ConnectionCapClosesTheThirdClient) {
+  start();
+  host_->update_config([](auto& c) { c.server.max_connections = 2; });
+  auto a = RawSession::dial(port_);
+  auto b = RawSession::dial(port_);
+  auto third = kvoril_driver::dial(endpoint(), "admin", "", std::nullopt, std::nullopt);
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(third.error().kind, kvoril_driver::DriverError::Kind::Connection);
+  EXPECT_EQ(host_->metrics().get(kRefusedOverCapacity), 1u);
+  { RawSession gone = std::move(a); }
+  // The slot comes back once the first client's thread has ended.
+  for (int i = 0; i < 200 && host_->binary_connections().load() > 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto again = RawSession::dial(port_);
+  EXPECT_TRUE(std::holds_alternative<msg::Rows>(again.query("SELECT 1").body));
+  EXPECT_EQ(host_->metrics().get(kRefusedOverCapacity), 1u);
+}
+
+TEST_F(BinaryServerTest, SilentPeerLosesItsSlotAndCountsAsAFailedLogin) {
+  start();
+  host_->update_config([](auto& c) {
+    c.server.handshake_timeout_secs = 1;
+    c.auth.failed_login_rate_limit = 1;
+  });
+  // Two silent peers at once: both time out together and spend the burst of a limit of 1.
+  kvoril_net::Socket silent[2] = {kvoril_net::testing::connect_loopback(port_),
+                                  kvoril_net::testing::connect_loopback(port_)};
+  auto t0 = std::chrono::steady_clock::now();
+  for (auto& s : silent) {
+    std::uint8_t byte;
+    EXPECT_EQ(::recv(s.fd(), &byte, 1, 0), 0);  // closed by the server
+  }
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_FALSE(host_->login_gate().allow(*admission::IpAddr::parse("127.0.0.1"), 1));
+  for (int i = 0; i < 200 && host_->binary_connections().load() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(host_->binary_connections().load(), 0u);
+  EXPECT_EQ(host_->metrics().hot().connections_active(metrics::Endpoint::Binary).value(), 0u);
+}
+
+// The same server over the real server context: privilege checks and connection transactions
+// come from the session statement entry.
+TEST(ContextServerTest, SessionsRunThroughTheStatementEntry) {
+  auto dir = testing::temp_dir("context_server");
+  auto db = kvoril_engine::exec::Database::open_with_options(dir, {});
+  ASSERT_TRUE(db) << db.error().to_string();
+  authn::DecoyKey key{};
+  auto auth = authn::AuthState::required(key);
+  ASSERT_TRUE(auth && auth->add_user("admin", "pw", "admin"));
+  shared::ContextOptions options;
+  options.config.auth.superuser = "admin";
+  auto ctx = std::make_shared<shared::Context>(shared::Backend::local(std::move(*db)),
+                                               std::move(*auth), std::move(options));
+  std::uint16_t port = testing::start_server(std::make_shared<ContextHost>(ctx));
+  auto admin = RawSession::dial(port, "admin", "pw");
+  ASSERT_EQ(admin.query("CREATE TABLE t (PRIMARY KEY (id))"), ddl());
+  ASSERT_EQ(admin.query("CREATE USER bob PASSWORD 'bobpw'"), ddl());
+  ASSERT_EQ(admin.query("BEGIN"), ddl());
+  ASSERT_EQ(admin.query("INSERT INTO t (id) VALUES (1)"), mutation(1));
+
+  auto bob = RawSession::dial(port, "bob", "bobpw");
+  EXPECT_EQ(error_of(bob.query("INSERT INTO t (id) VALUES (2)")),
+            "permission denied: Insert on Table(\"t\")");
+  // Not committed yet: invisible to another session.
+  ASSERT_EQ(admin.query("GRANT SELECT ON t TO bob"), ddl());
+  EXPECT_EQ(bob.query("SELECT id FROM t"), (msg::Response{msg::Rows{{"id"}, {}}}));
+  ASSERT_EQ(admin.query("COMMIT"), ddl());
+  EXPECT_EQ(bob.query("SELECT id FROM t"),
+            (msg::Response{msg::Rows{{"id"}, {{Value::from_int(1)}}}}));
+}
+
+}  // namespace
+}  // namespace kvoril_server::binary

@@ -1,0 +1,21 @@
+#include "kvoril_server/binary/context_host.h"
+
+#include "kvoril_engine/names.h"
+
+namespace kvoril_server::binary {
+
+Response ContextHost::execute(std::string_view user, std::string& database, std::string_view sql,
+                              ParsedStatement statement, std::uint8_t consistency,
+                              ConnTxnSlot* txn) {
+  shared::ConnTxn* conn_txn = txn ? &static_cast<ContextTxn*>(txn)->txn : nullptr;
+  return shared::execute_session_statement_via(*ctx_, user, database, std::string(sql),
+                                               std::move(statement), consistency, "driver",
+                                               conn_txn);
+}
+
+std::optional<std::vector<std::string>> ContextHost::table_primary_key(std::string_view table,
+                                                                       std::string_view database) {
+  return ctx_->backend().table_primary_key(kvoril_engine::names::resolve_table_ref(table, database));
+}
+
+}  // namespace kvoril_server::binary

@@ -1,0 +1,114 @@
+#include "kvoril_server/binary/login.h"
+
+#include <fmt/format.h>
+
+#include "kvoril_proto/frame.h"
+#include "kvoril_proto/handshake.h"
+
+namespace kvoril_server::binary {
+namespace {
+
+namespace frame = kvoril_proto::frame;
+namespace hs = kvoril_proto::handshake;
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+constexpr const char* kGssapiNotSupported = "GSSAPI authentication is not supported in this build";
+
+// One login frame, or nothing when the read fails, the peer is gone or the deadline passed.
+bool read_login_frame(kvoril_net::Conn& conn, std::vector<std::uint8_t>& buf, Deadline deadline) {
+  if (deadline) {
+    auto left = *deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return false;
+    if (!conn.set_read_timeout(left)) return false;
+  }
+  return frame::read_frame_into(conn, buf, frame::kLoginFrameLimit).has_value();
+}
+
+bool send(kvoril_net::Conn& conn, const std::vector<std::uint8_t>& payload) {
+  return frame::write_frame(conn, payload).has_value();
+}
+
+void send_failure(kvoril_net::Conn& conn, const std::string& text) {
+  (void)send(conn, hs::AuthOutcome{hs::AuthOutcome::Failure{text}}.encode());
+}
+
+class Login {
+ public:
+  Login(kvoril_net::Conn& conn, Host& host, Deadline deadline)
+      : conn_(conn), host_(host), deadline_(deadline) {}
+
+  std::optional<std::string> run() {
+    if (!read_login_frame(conn_, buf_, deadline_)) return std::nullopt;
+    auto start = hs::AuthStart::decode(buf_);
+    if (!start) return std::nullopt;
+    if (start->mechanism == hs::kMechGssapi) return gssapi(*start);
+    return scram(*start);
+  }
+
+ private:
+  std::optional<std::string> deny_gssapi(std::string_view user, const std::string& text) {
+    send_failure(conn_, text);
+    host_.metrics().hot().login_failures().add(1);
+    host_.log_login(user, std::nullopt, false);
+    return std::nullopt;
+  }
+
+  std::optional<std::string> gssapi(const hs::AuthStart& start) {
+    if (!host_.config().auth.gssapi_enabled)
+      return deny_gssapi(start.user, "GSSAPI authentication is not enabled");
+    bool has_token = read_login_frame(conn_, buf_, deadline_) && hs::AuthToken::decode(buf_);
+    if (!has_token) return deny_gssapi(start.user, "expected an initial GSSAPI token");
+    // This build carries no Kerberos acceptor: creating one reports the not-supported error.
+    return deny_gssapi(start.user, fmt::format("GSSAPI unavailable: {}", kGssapiNotSupported));
+  }
+
+  std::optional<std::string> scram(const hs::AuthStart& start) {
+    const authn::AuthState& auth = host_.auth();
+    std::optional<authn::UserAccount> account = host_.lookup_account(start.user);
+    auto [salt, iterations] = auth.salt_for(account, start.user);
+    auto server_nonce = auth.server_nonce(start.client_nonce);
+    // Without random bytes no challenge can be fair: the login fails closed.
+    if (!server_nonce) return std::nullopt;
+    hs::AuthChallenge challenge{salt, iterations, *server_nonce};
+    if (!send(conn_, challenge.encode())) return std::nullopt;
+    if (!read_login_frame(conn_, buf_, deadline_)) return std::nullopt;
+    auto finish = hs::AuthFinish::decode(buf_);
+    if (!finish) return std::nullopt;
+    std::string message =
+        hs::auth_message(start.user, start.client_nonce, *server_nonce, salt, iterations);
+    auto verified = auth.verify(account, kvoril_auth::crypto::as_bytes(message), finish->proof,
+                                host_.superuser());
+    if (!verified) {
+      send_failure(conn_, verified.error().message);
+      host_.metrics().hot().login_failures().add(1);
+      host_.log_login(start.user, std::nullopt, false);
+      return std::nullopt;
+    }
+    if (!send(conn_, hs::AuthOutcome{hs::AuthOutcome::Success{verified->signature}}.encode()))
+      return std::nullopt;
+    host_.metrics().hot().logins().add(1);
+    host_.log_login(start.user, verified->principal, true);
+    return verified->principal;
+  }
+
+  kvoril_net::Conn& conn_;
+  Host& host_;
+  Deadline deadline_;
+  std::vector<std::uint8_t> buf_;
+};
+
+}  // namespace
+
+std::optional<std::string> login(kvoril_net::Conn& conn, Host& host,
+                                 const std::optional<admission::IpAddr>& peer, Deadline deadline) {
+  std::uint64_t limit = host.config().auth.failed_login_rate_limit;
+  if (peer && !host.login_gate().allow(*peer, limit)) {
+    host.metrics().add(kAuthRefusedRateLimited, 1);
+    return std::nullopt;
+  }
+  auto user = Login(conn, host, deadline).run();
+  if (!user && peer) host.login_gate().record_failure(*peer, limit);
+  return user;
+}
+
+}  // namespace kvoril_server::binary

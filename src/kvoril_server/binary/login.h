@@ -1,0 +1,28 @@
+#pragma once
+// The server side of the binary login: the failed-login gate, then SCRAM-SHA-256 against the
+// authentication state or a GSSAPI token exchange. Frames of the login are read with a 64 KiB
+// limit, so a peer that has not logged in cannot make the server hold a large frame.
+//
+// Every attempt that fails after the gate (a silent or vanished peer included) is recorded
+// against the peer's address; refusals at the gate are counted but not recorded.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "kvoril_net/stream.h"
+#include "kvoril_server/admission.h"
+#include "kvoril_server/binary/host.h"
+
+namespace kvoril_server::binary {
+
+inline constexpr const char* kAuthRefusedRateLimited =
+    "kvoril_auth_refused_total{endpoint=\"binary\",reason=\"rate_limited\"}";
+
+// The user the session runs as, or nothing (the caller closes the connection). Reads give up at
+// `deadline`.
+std::optional<std::string> login(kvoril_net::Conn& conn, Host& host,
+                                 const std::optional<admission::IpAddr>& peer,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline);
+
+}  // namespace kvoril_server::binary

@@ -1,0 +1,135 @@
+#include "kvoril_server/binary/tls_setting.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+
+#include "kvoril_net/testing.h"
+#include "kvoril_proto/handshake.h"
+#include "kvoril_server/binary/testing_host.h"
+#include "kvoril_server/binary/testing_peer.h"
+
+namespace kvoril_server::binary {
+namespace {
+
+using kvoril_config::ClientTlsMode;
+using kvoril_driver::TlsConfig;
+
+class TlsServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { certs_ = new kvoril_net::testing::CertDir(); }
+  static void TearDownTestSuite() { delete certs_; }
+
+  std::uint16_t start(ClientTlsMode mode) {
+    auto host = std::make_shared<testing::EngineHost>(
+        testing::temp_dir(std::string("tls_") + std::string(kvoril_config::to_word(mode))));
+    host->update_config([&](auto& c) {
+      c.encryption.client_tls = mode;
+      c.encryption.tls_cert_file = certs_->path("cert.pem");
+      c.encryption.tls_key_file = certs_->path("key.pem");
+    });
+    return testing::start_server(host);
+  }
+
+  // The outcome of a login and `SELECT 1`: "ok" or the error's display text.
+  static std::string session(std::uint16_t port, const std::optional<TlsConfig>& tls) {
+    auto c = kvoril_driver::Client::connect_inner({"127.0.0.1:" + std::to_string(port)}, "admin",
+                                                  "", std::nullopt, tls);
+    if (!c) return c.error().to_string();
+    auto r = c->execute_with("SELECT 1", 1);
+    return r ? "ok" : r.error().to_string();
+  }
+
+  static std::string s_client(std::uint16_t port) {
+    std::string cmd = "openssl s_client -brief -connect 127.0.0.1:" + std::to_string(port) +
+                      " -CAfile " + certs_->path("cert.pem") + " </dev/null 2>&1";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[512];
+      while (std::fgets(buf, sizeof buf, p)) out += buf;
+      ::pclose(p);
+    }
+    return out;
+  }
+
+  static kvoril_net::testing::CertDir* certs_;
+};
+kvoril_net::testing::CertDir* TlsServerTest::certs_ = nullptr;
+
+TEST_F(TlsServerTest, ModesAgainstPlainAndTlsClients) {
+  auto ca = TlsConfig::make(certs_->path("cert.pem"), false, "localhost");
+  auto any = TlsConfig::make(std::nullopt, true, "localhost");
+  auto system = TlsConfig::make(std::nullopt, false, "localhost");
+  ASSERT_TRUE(ca && any && system);
+  std::uint16_t off = start(ClientTlsMode::off);
+  std::uint16_t opportunistic = start(ClientTlsMode::opportunistic);
+  std::uint16_t required = start(ClientTlsMode::required);
+  struct Case {
+    const char* label;
+    std::uint16_t port;
+    std::optional<TlsConfig> tls;
+    bool ok;
+  } cases[] = {
+      {"off, plain", off, std::nullopt, true},
+      {"off, TLS", off, *ca, false},
+      {"opportunistic, plain", opportunistic, std::nullopt, true},
+      {"opportunistic, CA file", opportunistic, *ca, true},
+      {"opportunistic, accept any", opportunistic, *any, true},
+      {"opportunistic, system roots", opportunistic, *system, false},
+      {"required, plain", required, std::nullopt, false},
+      {"required, CA file", required, *ca, true},
+      {"required, system roots", required, *system, false},
+  };
+  for (const auto& c : cases) {
+    std::string outcome = session(c.port, c.tls);
+    if (c.ok) {
+      EXPECT_EQ(outcome, "ok") << c.label;
+    } else {
+      EXPECT_TRUE(outcome.starts_with("no endpoint reachable: 127.0.0.1:")) << c.label << ": "
+                                                                           << outcome;
+    }
+  }
+  EXPECT_NE(session(opportunistic, *system).find("certificate verify failed"), std::string::npos);
+
+  for (std::uint16_t port : {opportunistic, required}) {
+    std::string out = s_client(port);
+    EXPECT_NE(out.find("Protocol version: TLSv1.3"), std::string::npos) << out;
+    EXPECT_NE(out.find("Verification: OK"), std::string::npos) << out;
+  }
+
+  // A plain client of a TLS-only port is closed without a byte sent to it.
+  kvoril_net::Socket plain = kvoril_net::testing::connect_loopback(required);
+  std::vector<std::uint8_t> start_frame = {0, 0, 0, 11};
+  auto payload = kvoril_proto::handshake::AuthStart{"a", "n", 0}.encode();
+  start_frame.insert(start_frame.end(), payload.begin(), payload.end());
+  ASSERT_EQ(::send(plain.fd(), start_frame.data(), start_frame.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(start_frame.size()));
+  // The unread frame makes the close a reset; either way no byte arrives.
+  std::uint8_t byte;
+  ssize_t got = ::recv(plain.fd(), &byte, 1, 0);
+  EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << got << " " << errno;
+}
+
+TEST_F(TlsServerTest, BuildRefusesUnusableSettings) {
+  kvoril_config::Config config;
+  EXPECT_FALSE(tls::build(config)->has_value());  // off
+  config.encryption.client_tls = ClientTlsMode::required;
+  EXPECT_EQ(tls::build(config).error().message, tls::kFilesUnset);
+  config.encryption.tls_cert_file = certs_->path("cert.pem");
+  config.encryption.tls_key_file = certs_->path("cert.pem");
+  auto built = tls::build(config);
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error().kind, kvoril_net::IoError::Kind::InvalidInput);
+  EXPECT_EQ(built.error().message, "no private key in " + certs_->path("cert.pem"));
+
+  // The listener does not start on such settings.
+  auto host = std::make_shared<testing::EngineHost>(testing::temp_dir("tls_refused"));
+  host->update_config([&](auto& c) { c.encryption = config.encryption; });
+  auto started = spawn("127.0.0.1:0", host);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().message, "no private key in " + certs_->path("cert.pem"));
+}
+
+}  // namespace
+}  // namespace kvoril_server::binary

@@ -1,0 +1,180 @@
+#include "kvoril_server/context.h"
+
+#include <algorithm>
+
+#include "kvoril_engine/names.h"
+
+namespace kvoril_server::shared {
+
+namespace names = kvoril_engine::names;
+
+template <class F>
+auto Backend::read_local(F&& f, decltype(f(std::declval<const Database&>())) poisoned)
+    -> decltype(f(std::declval<const Database&>())) {
+  LocalBackend* local = as_local();
+  if (local == nullptr) return poisoned;
+  auto guard = local->lock().try_read();
+  if (!guard) return poisoned;
+  return f(***guard);
+}
+
+bool Backend::has_privilege(std::string_view role, Privilege privilege, const Object& object) {
+  return read_local(
+      [&](const Database& db) { return db.roles().has_privilege(role, privilege, object); },
+      false);
+}
+
+std::vector<std::string> Backend::mqtt_topic_filters(std::string_view role, Privilege privilege) {
+  return read_local(
+      [&](const Database& db) { return db.roles().mqtt_filters(role, privilege); },
+      std::vector<std::string>{});
+}
+
+std::optional<ScramCredential> Backend::auth_user(std::string_view user) {
+  return read_local(
+      [&](const Database& db) -> std::optional<ScramCredential> {
+        const auto& users = db.catalog().users;
+        auto it = users.find(std::string(user));
+        if (it == users.end()) return std::nullopt;
+        if (it->second.auth_kind == kvoril_engine::catalog::AuthKind::Gssapi) return std::nullopt;
+        return ScramCredential::decode(it->second.credential);
+      },
+      std::nullopt);
+}
+
+std::optional<std::string> Backend::external_user_role(std::string_view principal) {
+  return read_local([&](const Database& db) { return db.external_user_role(principal); },
+                    std::nullopt);
+}
+
+std::optional<std::string> Backend::index_owner_table(std::string_view index,
+                                                      std::string_view database) {
+  return read_local([&](const Database& db) { return db.index_owner_table(index, database); },
+                    std::nullopt);
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> Backend::procedure_footprint(
+    std::string_view procedure, std::string_view database) {
+  return read_local(
+      [&](const Database& db) { return db.procedure_footprint(procedure, database); },
+      std::nullopt);
+}
+
+std::optional<std::vector<std::string>> Backend::table_primary_key(std::string_view table) {
+  return read_local(
+      [&](const Database& db) -> std::optional<std::vector<std::string>> {
+        auto pk = db.table_primary_key(table);
+        if (!pk) return std::nullopt;
+        return std::move(*pk);
+      },
+      std::nullopt);
+}
+
+std::optional<bool> Backend::table_is_memory(std::string_view table) {
+  return read_local([&](const Database& db) { return db.table_is_memory(table); }, std::nullopt);
+}
+
+std::vector<std::string> Backend::streams() {
+  return read_local(
+      [](const Database& db) {
+        std::vector<std::string> out;
+        for (const auto& [name, def] : db.catalog().streams) out.push_back(name);
+        return out;
+      },
+      std::vector<std::string>{});
+}
+
+std::optional<std::string> Backend::data_dir() {
+  return read_local(
+      [](const Database& db) -> std::optional<std::string> { return db.data_dir().string(); },
+      std::nullopt);
+}
+
+std::vector<std::string> Backend::member_client_endpoints(std::uint16_t) { return {}; }
+
+Context::Context(Backend backend, authn::AuthState auth, ContextOptions options)
+    : backend_(std::move(backend)),
+      audit_("audit settings",
+             std::make_shared<audit::ThresholdOnlyAudit>(
+                 options.config.observability.slow_query_ms)),
+      auth_(std::move(auth)),
+      superuser_(options.config.auth.superuser),
+      config_("config lock", std::move(options.config)),
+      config_path_(std::move(options.config_path)),
+      clock_(options.clock ? std::move(options.clock)
+                           : admission::MonotonicClock([] {
+                               return std::chrono::steady_clock::now();
+                             })) {
+  queries_ = std::make_shared<queries::QueryRegistry>(clock_);
+  connection_gate_ = std::make_shared<admission::RateGate>(clock_);
+  statement_gate_ = std::make_shared<admission::RateGate>(clock_);
+  login_gate_ = std::make_shared<admission::LoginGate>(clock_);
+  created_at_ = clock_();
+}
+
+bool Context::allowed(std::string_view user, Privilege privilege, const Object& object) {
+  if (is_superuser(user)) return true;
+  return backend_.has_privilege(user, privilege, object);
+}
+
+bool Context::allowed_on_canonical_table(std::string_view user, Privilege privilege,
+                                         std::string_view stored) {
+  if (is_superuser(user)) return true;
+  const std::string_view database = names::split(stored).first;
+  if (backend_.has_privilege(user, privilege, Object::table(std::string(stored)))) return true;
+  return backend_.has_privilege(user, privilege, Object::database(std::string(database)));
+}
+
+bool Context::allowed_on_table(std::string_view user, Privilege privilege,
+                               std::string_view reference, std::string_view database) {
+  return allowed_on_canonical_table(user, privilege, names::resolve_table_ref(reference, database));
+}
+
+bool Context::allowed_on_procedure(std::string_view user, Privilege privilege,
+                                   std::string_view name, std::string_view database) {
+  if (is_superuser(user)) return true;
+  if (backend_.has_privilege(user, privilege, Object::procedure(names::qualify(database, name))))
+    return true;
+  return backend_.has_privilege(user, privilege, Object::database(std::string(database)));
+}
+
+std::optional<UserAccount> Context::lookup_account(std::string_view user) {
+  if (auto account = auth_.account(user)) return account;
+  // The configured superuser is only ever a start-up account: a catalog user of that name must
+  // not be able to log in as the superuser.
+  if (is_superuser(user)) return std::nullopt;
+  auto credential = backend_.auth_user(user);
+  if (!credential) return std::nullopt;
+  return UserAccount{std::move(*credential), std::string(user)};
+}
+
+std::shared_ptr<const audit::StatementAudit> Context::audit() {
+  auto guard = audit_.try_read();
+  if (!guard) return nullptr;
+  return **guard;
+}
+
+void Context::replace_audit(std::shared_ptr<const audit::StatementAudit> settings) {
+  auto guard = audit_.try_write();
+  if (guard) **guard = std::move(settings);
+}
+
+kvoril_config::Config Context::config_snapshot() {
+  auto guard = config_.try_read();
+  if (!guard) return kvoril_config::Config{};
+  return **guard;
+}
+
+bool Context::is_read_only() {
+  auto guard = config_.try_read();
+  if (!guard) return true;
+  return (*guard)->server.read_only;
+}
+
+std::uint64_t Context::ops_rate_overloaded() {
+  auto guard = config_.try_read();
+  if (!guard) return 0;
+  return (*guard)->iwm.ops_rate_overloaded;
+}
+
+}  // namespace kvoril_server::shared

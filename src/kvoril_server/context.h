@@ -1,0 +1,206 @@
+#pragma once
+// The server context: the one object every front end and service thread works through, shared
+// by reference counting. It holds the backend (the engine's Database behind the "Database lock",
+// or, later, the cluster node), the metrics, the audit settings, the authentication state, the
+// live configuration, the registries and the admission gates.
+//
+// Every backend operation takes the Database lock only for its own duration and never stops on
+// a poisoned lock: lookups answer false, none or empty, so a poisoned lock never opens a door.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/sync.h"
+#include "kvoril_auth/rbac.h"
+#include "kvoril_auth/scram.h"
+#include "kvoril_config/config.h"
+#include "kvoril_engine/database.h"
+#include "kvoril_server/admission.h"
+#include "kvoril_server/authn.h"
+#include "kvoril_server/metrics.h"
+#include "kvoril_server/queries.h"
+#include "kvoril_server/slowlog.h"
+#include "kvoril_server/statement_audit.h"
+
+namespace kvoril_server::shared {
+
+using kvoril_auth::rbac::Object;
+using kvoril_auth::rbac::Privilege;
+using kvoril_auth::scram::ScramCredential;
+using kvoril_engine::exec::Database;
+using authn::UserAccount;
+
+inline constexpr std::string_view kDatabaseLockName = "Database lock";
+
+enum class LockSide : std::uint8_t { Read, Write };
+
+// The standalone backend: the engine's Database behind its read-write lock, owned here alone.
+class LocalBackend {
+ public:
+  explicit LocalBackend(std::unique_ptr<Database> db)
+      : lock_(std::string(kDatabaseLockName), std::move(db)) {}
+  LocalBackend(const LocalBackend&) = delete;
+  LocalBackend& operator=(const LocalBackend&) = delete;
+
+  base::RwLock<std::unique_ptr<Database>>& lock() { return lock_; }
+
+  // Called with the Database each time a statement has taken a side of the lock; a seam for
+  // tests that check which side a statement takes.
+  std::function<void(LockSide, const Database&)> on_statement_lock;
+
+ private:
+  base::RwLock<std::unique_ptr<Database>> lock_;
+};
+
+// The cluster backend; empty until the cluster node runtime exists.
+struct ClusterBackend {};
+
+class Backend {
+ public:
+  static Backend local(std::unique_ptr<Database> db) {
+    return Backend(std::make_unique<LocalBackend>(std::move(db)));
+  }
+
+  LocalBackend* as_local() {
+    auto* p = std::get_if<std::unique_ptr<LocalBackend>>(&v_);
+    return p != nullptr ? p->get() : nullptr;
+  }
+  bool is_cluster() const { return std::holds_alternative<ClusterBackend>(v_); }
+
+  // Poisoned: false.
+  bool has_privilege(std::string_view role, Privilege privilege, const Object& object);
+  // Poisoned: empty.
+  std::vector<std::string> mqtt_topic_filters(std::string_view role, Privilege privilege);
+  // The stored verifier of a catalog user who logs in by password; none for a GSSAPI user, a
+  // verifier that does not decode, or a poisoned lock.
+  std::optional<ScramCredential> auth_user(std::string_view user);
+  std::optional<std::string> external_user_role(std::string_view principal);
+  std::optional<std::string> index_owner_table(std::string_view index, std::string_view database);
+  std::optional<std::vector<std::pair<std::string, std::string>>> procedure_footprint(
+      std::string_view procedure, std::string_view database);
+  std::optional<std::vector<std::string>> table_primary_key(std::string_view table);
+  std::optional<bool> table_is_memory(std::string_view table);
+  std::vector<std::string> streams();
+  std::optional<std::string> data_dir();
+  // Standalone has no members.
+  std::vector<std::string> member_client_endpoints(std::uint16_t client_port);
+
+ private:
+  explicit Backend(std::unique_ptr<LocalBackend> local) : v_(std::move(local)) {}
+  template <class F>
+  auto read_local(F&& f, decltype(f(std::declval<const Database&>())) poisoned)
+      -> decltype(f(std::declval<const Database&>()));
+
+  std::variant<std::unique_ptr<LocalBackend>, ClusterBackend> v_;
+};
+
+// What the node's pressure tiers report to the session entry; the memory and disk guards set
+// the flags, the entry counts the writes it refuses while the disk is full.
+struct NodePressure {
+  std::atomic<bool> shedding_writes{false};  // memory tier
+  std::atomic<bool> blocking_writes{false};  // disk tier
+  std::atomic<std::uint64_t> disk_rejections{0};
+};
+
+// The cached status data of the HTTP status page; refreshed in cluster mode only.
+struct StatusCache {
+  struct Witness {
+    std::string id, alias, region;
+    std::uint64_t registered_ms = 0, last_seen_ms = 0;
+    std::vector<std::pair<std::string, std::uint64_t>> watermarks;
+  };
+  std::string cluster_name;
+  std::vector<std::pair<std::string, std::string>> aliases;
+  std::vector<Witness> witnesses;
+  std::optional<std::chrono::steady_clock::time_point> refreshed_at;
+};
+
+struct ContextOptions {
+  kvoril_config::Config config;
+  std::optional<std::string> config_path;
+  admission::MonotonicClock clock;  // empty: the steady clock
+};
+
+class Context {
+ public:
+  Context(Backend backend, authn::AuthState auth, ContextOptions options);
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // ---- Privileges: the configured superuser passes every check ----
+  bool allowed(std::string_view user, Privilege privilege, const Object& object);
+  // The stored name's own Table grant, else a Database grant on its database.
+  bool allowed_on_canonical_table(std::string_view user, Privilege privilege,
+                                  std::string_view stored);
+  bool allowed_on_table(std::string_view user, Privilege privilege, std::string_view reference,
+                        std::string_view database);
+  bool allowed_on_procedure(std::string_view user, Privilege privilege, std::string_view name,
+                            std::string_view database);
+  bool is_superuser(std::string_view user) const { return user == superuser_; }
+
+  // A start-up account first, then a catalog user with the user name as its role.
+  std::optional<UserAccount> lookup_account(std::string_view user);
+
+  // The current audit settings (null while their lock is poisoned).
+  std::shared_ptr<const audit::StatementAudit> audit();
+  void replace_audit(std::shared_ptr<const audit::StatementAudit> settings);
+  // A copy of the live configuration; the built-in default while its lock is poisoned.
+  kvoril_config::Config config_snapshot();
+  base::RwLock<kvoril_config::Config>& config_lock() { return config_; }
+  // `server.read_only`, counted as true while the configuration lock is poisoned, so that a
+  // damaged setting never makes a read-only node writable.
+  bool is_read_only();
+  // `iwm.ops_rate_overloaded`; 0 (off) while the lock is poisoned.
+  std::uint64_t ops_rate_overloaded();
+
+  Backend& backend() { return backend_; }
+  metrics::Metrics& metrics() { return metrics_; }
+  authn::AuthState& auth() { return auth_; }
+  const std::string& superuser() const { return superuser_; }
+  slowlog::SlowLog& slowlog() { return slowlog_; }
+  base::RwLock<StatusCache>& status() { return status_; }
+  const std::optional<std::string>& config_path() const { return config_path_; }
+  std::atomic<std::uint64_t>& http_connections() { return *http_connections_; }
+  std::atomic<std::uint64_t>& binary_connections() { return *binary_connections_; }
+  queries::QueryRegistry& queries() { return *queries_; }
+  const std::shared_ptr<queries::QueryRegistry>& queries_shared() const { return queries_; }
+  admission::RateGate& connection_gate() { return *connection_gate_; }
+  admission::RateGate& statement_gate() { return *statement_gate_; }
+  admission::LoginGate& login_gate() { return *login_gate_; }
+  NodePressure& pressure() { return pressure_; }
+  std::chrono::steady_clock::time_point created_at() const { return created_at_; }
+  std::chrono::steady_clock::time_point now() const { return clock_(); }
+
+ private:
+  Backend backend_;
+  metrics::Metrics metrics_;
+  base::RwLock<std::shared_ptr<const audit::StatementAudit>> audit_;
+  authn::AuthState auth_;
+  std::string superuser_;
+  slowlog::SlowLog slowlog_;
+  base::RwLock<StatusCache> status_{"status cache"};
+  base::RwLock<kvoril_config::Config> config_;
+  std::optional<std::string> config_path_;
+  std::shared_ptr<std::atomic<std::uint64_t>> http_connections_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> binary_connections_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<queries::QueryRegistry> queries_;
+  std::shared_ptr<admission::RateGate> connection_gate_;
+  std::shared_ptr<admission::RateGate> statement_gate_;
+  std::shared_ptr<admission::LoginGate> login_gate_;
+  NodePressure pressure_;
+  admission::MonotonicClock clock_;
+  std::chrono::steady_clock::time_point created_at_;
+};
+
+}  // namespace kvoril_server::shared

@@ -1,0 +1,28 @@
+#pragma once
+// Statement privilege checks: before the session entry runs a parsed statement it asks here
+// whether the session user may run it and whether the node's read-only setting lets it through.
+// Each kind maps to one privilege on one object; CALL and CREATE JOB are also checked against
+// the called procedure's footprint (every table it reads or writes, nested calls included).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kvoril_server/context.h"
+
+namespace kvoril_sql::ast {
+struct Statement;
+}  // namespace kvoril_sql::ast
+
+namespace kvoril_server::privileges {
+
+inline constexpr std::string_view kReadOnlyText =
+    "read-only node: mutations are disabled (server.read_only = true)";
+
+// The refusal text, or nothing when the statement may run. Each refusal for a missing privilege
+// adds one to kvoril_authz_denied_total.
+std::optional<std::string> check_statement(shared::Context& ctx, std::string_view user,
+                                           std::string_view database,
+                                           const kvoril_sql::ast::Statement& statement);
+
+}  // namespace kvoril_server::privileges

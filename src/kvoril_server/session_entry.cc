@@ -1,0 +1,288 @@
+#include "kvoril_server/session_entry.h"
+
+#include <utility>
+#include <vector>
+
+#include "kvoril_engine/dispatch.h"
+#include "kvoril_engine/error.h"
+#include "kvoril_server/accounting.h"
+#include "kvoril_server/privileges.h"
+#include "kvoril_server/session_admin.h"
+#include "kvoril_sql/ast.h"
+#include "kvoril_sql/render.h"
+
+namespace kvoril_server::shared {
+
+namespace ast = kvoril_sql::ast;
+namespace msg = kvoril_proto::message;
+namespace exec = kvoril_engine::exec;
+using Kind = ast::Statement::Kind;
+using kvoril_engine::EngineError;
+using kvoril_engine::result::QueryOutput;
+using kvoril_engine::result::SessionEffect;
+using S = ast::Statement;
+
+namespace {
+
+constexpr std::string_view kNoConnTxn =
+    "transactions need a driver connection (stateless surfaces autocommit)";
+constexpr std::string_view kStandalonePins =
+    "nodes = [...] needs a cluster: standalone has no members to pin to";
+
+Response error(std::string text) { return Response{msg::Error{std::move(text)}}; }
+
+bool is_transaction_kind(Kind k) {
+  return k == Kind::Begin || k == Kind::BeginAtomic || k == Kind::Commit || k == Kind::Rollback;
+}
+
+bool is_read_only_kind(Kind k) {
+  switch (k) {
+    case Kind::Select:
+    case Kind::Explain:
+    case Kind::ExplainScore:
+    case Kind::Suggest:
+    case Kind::Describe:
+    case Kind::ShowTables:
+    case Kind::ShowIndexes:
+    case Kind::ShowProcedures:
+    case Kind::ShowStatus:
+    case Kind::ShowCreateTable:
+    case Kind::ShowDatabases:
+    case Kind::ShowGrants:
+    case Kind::ShowJobs:
+    case Kind::ShowTriggers: return true;
+    default: return false;
+  }
+}
+
+bool has_pin_list(const ast::Statement& s) {
+  if (auto* ct = s.get_if<ast::CreateTable>()) return !ct->nodes.empty();
+  if (auto* at = s.get_if<ast::AlterTable>()) {
+    if (at->action.kind != ast::AlterAction::Kind::SetOptions) return false;
+    for (const auto& [key, value] : at->action.options)
+      if (key == "nodes") return true;
+  }
+  return false;
+}
+
+// The stored definition, the logs and the cluster hand-off all name the session user as
+// definer, whatever DEFINER clause the text had.
+void set_definer(ast::Statement& s, std::string_view user, std::string& sql) {
+  if (auto* t = s.get_if<ast::CreateTrigger>()) {
+    t->definer = std::string(user);
+    sql = ast::render_create_trigger(t->name, t->if_not_exists, t->table, t->predicate_sql,
+                                     t->call_sql, user, t->options);
+  } else if (auto* j = s.get_if<ast::CreateJob>()) {
+    j->definer = std::string(user);
+    sql = ast::render_create_job(j->name, j->if_not_exists, j->schedule_kind, j->schedule,
+                                 j->call_sql, user, j->options);
+  } else if (auto* p = s.get_if<ast::CreateProcedure>()) {
+    p->definer = std::string(user);
+    sql = ast::render_create_procedure(p->name, p->if_not_exists, p->params, user, p->body_sql);
+  }
+}
+
+Response shape(exec::EResult<SessionEffect> result, std::string& database) {
+  if (!result) return error(redact_paths(result.error().to_string()));
+  if (auto* sw = std::get_if<SessionEffect::SwitchDatabase>(&result->value)) {
+    database = sw->name;
+    return Response{msg::Ddl{}};
+  }
+  QueryOutput& out = std::get<QueryOutput>(result->value);
+  if (auto* rows = std::get_if<kvoril_engine::result::ResultSet>(&out.value)) {
+    return Response{msg::Rows{std::move(rows->columns), std::move(rows->rows)}};
+  }
+  if (auto* n = out.affected_value()) return Response{msg::Mutation{*n}};
+  return Response{msg::Ddl{}};
+}
+
+EngineError poisoned() { return EngineError::cluster("server lock poisoned"); }
+
+// Syncs the collected commits after the lock is released; a sync failure after a successful
+// statement says the changes are applied but their durability unknown.
+exec::EResult<SessionEffect> settle(
+    std::pair<exec::EResult<SessionEffect>, std::vector<kvoril_storage::engine::PendingCommit>>
+        ran) {
+  auto synced = exec::sync_commits(ran.second);
+  if (!ran.first) return std::move(ran.first);
+  if (!synced) return std::unexpected(std::move(synced.error()));
+  return std::move(ran.first);
+}
+
+exec::EResult<SessionEffect> run_local(LocalBackend& local, std::string_view database,
+                                       ast::Statement statement, ConnTxn* txn) {
+  const Kind kind = statement.kind();
+  const bool txn_path =
+      txn != nullptr && (kind == Kind::Begin || kind == Kind::Commit || kind == Kind::Rollback ||
+                         txn->local.has_value());
+  if (!txn_path && is_read_only_kind(kind)) {
+    auto guard = local.lock().try_read();
+    if (!guard) return std::unexpected(poisoned());
+    const Database& db = ***guard;
+    if (local.on_statement_lock) local.on_statement_lock(LockSide::Read, db);
+    return db.execute_session_read_statement(database, std::move(statement));
+  }
+  std::pair<exec::EResult<SessionEffect>, std::vector<kvoril_storage::engine::PendingCommit>> ran;
+  {
+    auto guard = local.lock().try_write();
+    if (!guard) return std::unexpected(poisoned());
+    Database& db = ***guard;
+    if (txn_path) db.install_session_txn(txn->local);
+    if (local.on_statement_lock) local.on_statement_lock(LockSide::Write, db);
+    ran = db.execute_session_statement_deferred(database, std::move(statement));
+    if (txn_path) db.take_session_txn(txn->local);
+  }
+  return settle(std::move(ran));
+}
+
+// Lowers the in-flight gauge if the statement unwinds before it was accounted.
+struct InFlight {
+  metrics::HotGauge& gauge;
+  bool accounted = false;
+  explicit InFlight(metrics::HotGauge& g) : gauge(g) { gauge.raise(); }
+  ~InFlight() {
+    if (!accounted) gauge.lower();
+  }
+};
+
+}  // namespace
+
+std::string redact_paths(std::string_view text) {
+  auto is_prefix = [](char c) { return c == '"' || c == '\'' || c == '(' || c == '['; };
+  auto is_suffix = [](char c) {
+    return c == '"' || c == '\'' || c == ')' || c == ',' || c == '.' || c == ':' || c == ']';
+  };
+  std::string out;
+  out.reserve(text.size());
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t blank = text.find(' ', start);
+    const std::string_view word =
+        text.substr(start, blank == std::string_view::npos ? std::string_view::npos : blank - start);
+    std::size_t p = 0;
+    while (p < word.size() && is_prefix(word[p])) ++p;
+    const std::string_view rest = word.substr(p);
+    if (!rest.empty() && rest[0] == '/' && std::count(rest.begin(), rest.end(), '/') >= 2) {
+      std::size_t s = rest.size();
+      while (s > 0 && is_suffix(rest[s - 1])) --s;
+      out.append(word.substr(0, p));
+      out += "<path>";
+      out.append(rest.substr(s));
+    } else {
+      out.append(word);
+    }
+    if (blank == std::string_view::npos) break;
+    out += ' ';
+    start = blank + 1;
+  }
+  return out;
+}
+
+std::string loggable_sql(const ast::Statement& s, std::string sql) {
+  if (auto* u = s.get_if<ast::CreateUser>()) {
+    if (!u->password && !u->verifier) return sql;
+    std::string out = "CREATE USER " + u->name;
+    if (u->password) out += " PASSWORD <redacted>";
+    if (u->verifier) out += " VERIFIER <redacted>";
+    return out;
+  }
+  if (auto* u = s.get_if<S::AlterUser>()) return "ALTER USER " + u->name + " PASSWORD <redacted>";
+  if (auto* c = s.get_if<S::SetConfig>()) {
+    if (ast::is_secret_key(c->key)) return "SET CONFIG " + c->key + " = <redacted>";
+  }
+  return sql;
+}
+
+Response execute_session_statement_via(Context& ctx, std::string_view user, std::string& database,
+                                       std::string sql, ParsedStatement statement,
+                                       std::uint8_t consistency, std::string_view via,
+                                       ConnTxn* txn) {
+  (void)consistency;  // standalone ignores it
+  const bool internal = via == queries::kInternalVia;
+  const bool parsed = statement.has_value();
+  const Kind kind = parsed ? statement->kind() : Kind::Select;
+  NodePressure& pressure = ctx.pressure();
+
+  if (parsed && !internal &&
+      (kind == Kind::Insert || kind == Kind::Update || kind == Kind::Delete) &&
+      pressure.shedding_writes.load(std::memory_order_relaxed)) {
+    return error("memory pressure: node is shedding writes, retry");
+  }
+  if (parsed && !internal && (kind == Kind::Insert || kind == Kind::Update) &&
+      pressure.blocking_writes.load(std::memory_order_relaxed)) {
+    pressure.disk_rejections.fetch_add(1, std::memory_order_relaxed);
+    return error("disk full: node is blocking writes, retry");
+  }
+  if (parsed && is_transaction_kind(kind) && txn == nullptr) return error(std::string(kNoConnTxn));
+
+  if (parsed) {
+    if (auto refused = privileges::check_statement(ctx, user, database, *statement))
+      return error(std::move(*refused));
+    if (is_session_level(*statement)) return answer_session_statement(ctx, user, *statement);
+    // Pin lists name cluster members; a standalone node has none.
+    if (has_pin_list(*statement)) return error(std::string(kStandalonePins));
+    set_definer(*statement, user, sql);
+    sql = loggable_sql(*statement, std::move(sql));
+  }
+
+  if (!internal) {
+    const std::uint64_t rate = ctx.ops_rate_overloaded();
+    if (rate != 0 && pressure.shedding_writes.load(std::memory_order_relaxed) &&
+        !ctx.statement_gate().allow(rate, 0)) {
+      return error("overloaded: rate limited, retry");
+    }
+  }
+
+  std::optional<std::string> auth_ddl;
+  if (parsed) auth_ddl = accounting::auth_ddl_summary(*statement);
+
+  auto registered = ctx.queries().register_with_probe(user, database, via, sql,
+                                                      queries::current_conn_probe());
+  const auto started = ctx.now();
+  metrics::HotMetrics& hot = ctx.metrics().hot();
+  InFlight in_flight(hot.queries_in_flight());
+
+  exec::EResult<SessionEffect> result = std::unexpected(poisoned());
+  if (!parsed) {
+    result = std::unexpected(EngineError::parse(std::move(statement.error())));
+  } else if (kind == Kind::CreateUser && statement->get_if<ast::CreateUser>()->name ==
+                                             ctx.superuser()) {
+    // A catalog user of the superuser's name would share every check the name passes.
+    result = std::unexpected(EngineError::constraint(
+        "user name '" + ctx.superuser() + "' is reserved for the configured superuser"));
+  } else if (LocalBackend* local = ctx.backend().as_local()) {
+    result = run_local(*local, database, std::move(*statement), txn);
+  } else {
+    result = std::unexpected(EngineError::cluster("cluster execution is not available"));
+  }
+  Response outcome = shape(std::move(result), database);
+
+  accounting::StatementRecord record;
+  record.sql = sql;
+  record.user = user;
+  record.database = database;
+  record.via = via;
+  record.outcome = &outcome;
+  record.elapsed = accounting::elapsed_between(started, ctx.now());
+  record.auth_ddl = std::move(auth_ddl);
+  const auto audit = ctx.audit();
+  in_flight.accounted = true;
+  accounting::account_statement(hot, ctx.slowlog(), audit.get(), record);
+  return outcome;
+}
+
+Response execute_session_via(Context& ctx, std::string_view user, std::string& database,
+                             std::string_view sql, std::uint8_t consistency,
+                             std::string_view via) {
+  return execute_session_statement_via(ctx, user, database, std::string(sql),
+                                       kvoril_sql::parser::parse(sql), consistency, via, nullptr);
+}
+
+Response execute_as(Context& ctx, std::string_view user, std::string_view sql) {
+  std::string database = "default";
+  return execute_session_statement_via(ctx, user, database, std::string(sql),
+                                       kvoril_sql::parser::parse(sql), kConsistencyUnset,
+                                       queries::kInternalVia, nullptr);
+}
+
+}  // namespace kvoril_server::shared

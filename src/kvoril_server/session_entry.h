@@ -1,0 +1,58 @@
+#pragma once
+// The session statement entry: the one place where a parsed statement of any front end becomes
+// a result. In order: the memory, disk and transaction-surface gates, the privilege and
+// read-only checks, the session-level statements, definer and pin rewriting, the overload gate,
+// registration in the query registry, execution on the backend, outcome shaping and accounting.
+// Answers before registration (gates, refusals, session-level statements) are neither counted
+// nor logged.
+//
+// Standalone execution: statements of an open connection transaction (and BEGIN, COMMIT,
+// ROLLBACK) take the write side of the Database lock with the transaction installed; other
+// read-only statements take the read side; everything else the write side. Log commits are
+// collected under the lock and synced after it is released.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kvoril_engine/txn_journal.h"
+#include "kvoril_proto/message.h"
+#include "kvoril_server/context.h"
+#include "kvoril_sql/parser.h"
+
+namespace kvoril_server::shared {
+
+using Response = kvoril_proto::message::Response;
+using ParsedStatement = kvoril_sql::parser::PResult<kvoril_sql::ast::Statement>;
+
+inline constexpr std::uint8_t kConsistencyUnset = 3;
+
+// One binary connection's transaction state, kept between its statements.
+struct ConnTxn {
+  // The open standalone transaction, when there is one.
+  std::optional<kvoril_engine::exec::TxnBuffer> local;
+};
+
+Response execute_session_statement_via(Context& ctx, std::string_view user, std::string& database,
+                                       std::string sql, ParsedStatement statement,
+                                       std::uint8_t consistency, std::string_view via,
+                                       ConnTxn* txn);
+
+// Parses the text and runs it without a connection transaction.
+Response execute_session_via(Context& ctx, std::string_view user, std::string& database,
+                             std::string_view sql, std::uint8_t consistency, std::string_view via);
+
+// Runs server-internal SQL as `user` in a fresh "default" database (a USE has no lasting
+// effect), via "internal".
+Response execute_as(Context& ctx, std::string_view user, std::string_view sql);
+
+// Absolute paths of two or more components inside an error text become "<path>", keeping the
+// quotes, brackets and punctuation around them.
+std::string redact_paths(std::string_view text);
+
+// The statement text that may be listed and logged: statements that carry a password, a
+// verifier or a secret configuration value are replaced by a rendering without it.
+std::string loggable_sql(const kvoril_sql::ast::Statement& statement, std::string sql);
+
+}  // namespace kvoril_server::shared

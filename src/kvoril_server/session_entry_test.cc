@@ -1,0 +1,474 @@
+#include "kvoril_server/session_entry.h"
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/thread.h"
+#include "kvoril_engine/catalog_file.h"
+#include "kvoril_engine/database.h"
+
+namespace kvoril_server::shared {
+namespace {
+
+namespace msg = kvoril_proto::message;
+using metrics::ErrorClass;
+using metrics::StatementType;
+
+std::filesystem::path temp_dir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kv_session_XXXXXX").string();
+  char* made = ::mkdtemp(pattern.data());
+  EXPECT_NE(made, nullptr);
+  return std::filesystem::path(pattern) / "data";
+}
+
+// The text form of a response, short enough for tables of cases.
+std::string text_of(const Response& r) {
+  if (auto* e = std::get_if<msg::Error>(&r.body)) return "error: " + e->message;
+  if (auto* m = std::get_if<msg::Mutation>(&r.body)) return "affected " + std::to_string(m->affected);
+  if (std::holds_alternative<msg::Ddl>(r.body)) return "ok";
+  if (auto* rows = std::get_if<msg::Rows>(&r.body)) return "rows " + std::to_string(rows->rows.size());
+  return r.debug_string();
+}
+
+// Remembers every statement text the logs were handed.
+class RecordingAudit final : public audit::StatementAudit {
+ public:
+  explicit RecordingAudit(std::uint64_t slow_ms) : slow_ms_(slow_ms) {}
+  std::uint64_t slow_query_ms() const override { return slow_ms_; }
+  void record(std::string_view sql, std::uint64_t, std::optional<std::string_view> error,
+              std::string_view user, std::string_view db, std::string_view via) const override {
+    std::lock_guard lock(mu);
+    records.push_back(std::string(sql) + "|" + std::string(error.value_or("")) + "|" +
+                      std::string(user) + "|" + std::string(db) + "|" + std::string(via));
+  }
+  void log_auth_ddl(std::string_view actor, std::string_view summary, bool ok) const override {
+    std::lock_guard lock(mu);
+    auth.push_back(std::string(actor) + " " + std::string(summary) + (ok ? " ok" : " failed"));
+  }
+  mutable std::mutex mu;
+  mutable std::vector<std::string> records, auth;
+
+ private:
+  std::uint64_t slow_ms_;
+};
+
+struct SessionEntry : ::testing::Test {
+  std::filesystem::path dir = temp_dir();
+  std::unique_ptr<Context> ctx;
+  std::shared_ptr<RecordingAudit> audit = std::make_shared<RecordingAudit>(0);
+  // Added to the steady clock the context reads, so a test can make a statement take long.
+  std::shared_ptr<std::atomic<std::int64_t>> skew_ms = std::make_shared<std::atomic<std::int64_t>>(0);
+
+  void SetUp() override { open(); }
+  void open() {
+    auto db = kvoril_engine::exec::Database::open_with_options(dir, {});
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto auth = authn::AuthState::disabled(authn::DecoyKey{});
+    ASSERT_TRUE(auth);
+    ContextOptions options;
+    options.config.auth.superuser = "admin";
+    options.clock = [skew = skew_ms] {
+      return std::chrono::steady_clock::now() + std::chrono::milliseconds(skew->load());
+    };
+    ctx = std::make_unique<Context>(Backend::local(std::move(*db)), std::move(*auth),
+                                    std::move(options));
+    ctx->replace_audit(audit);
+  }
+  void TearDown() override {
+    ctx.reset();
+    std::filesystem::remove_all(dir.parent_path());
+  }
+
+  std::string run(std::string_view user, std::string_view sql, std::string_view via = "rest") {
+    std::string db = "default";
+    return text_of(execute_session_via(*ctx, user, db, sql, kConsistencyUnset, via));
+  }
+  std::string run_in(std::string& db, std::string_view user, std::string_view sql,
+                     ConnTxn* txn = nullptr) {
+    return text_of(execute_session_statement_via(*ctx, user, db, std::string(sql),
+                                                 kvoril_sql::parser::parse(sql),
+                                                 kConsistencyUnset, "driver", txn));
+  }
+  void admin(std::string_view sql) {
+    const std::string out = run("admin", sql);
+    ASSERT_NE(out.rfind("error", 0), 0u) << sql << ": " << out;
+  }
+  // Changes the stored catalog with the database closed, then opens it again.
+  void reopen_with(const std::function<void(kvoril_engine::catalog::Catalog&)>& change) {
+    ctx.reset();
+    auto catalog = kvoril_engine::catalog::load_catalog(dir);
+    ASSERT_TRUE(catalog);
+    change(*catalog);
+    ASSERT_TRUE(kvoril_engine::catalog::save_catalog(*catalog, dir));
+    open();
+  }
+  void set_read_only(bool on) {
+    auto cfg = ctx->config_lock().write();
+    cfg->server.read_only = on;
+  }
+};
+
+TEST_F(SessionEntry, GatesAnswerBeforeAnythingRuns) {
+  admin("CREATE TABLE t (PRIMARY KEY (id))");
+  admin("INSERT INTO t (id, v) VALUES (1, 1)");
+  for (const char* sql : {"BEGIN", "COMMIT", "ROLLBACK", "BEGIN ATOMIC PARTITION (region = 'eu')"}) {
+    EXPECT_EQ(run("admin", sql),
+              "error: transactions need a driver connection (stateless surfaces autocommit)")
+        << sql;
+  }
+  ctx->pressure().blocking_writes = true;
+  EXPECT_EQ(run("admin", "INSERT INTO t (id, v) VALUES (2, 2)"),
+            "error: disk full: node is blocking writes, retry");
+  EXPECT_EQ(run("admin", "UPDATE t SET v = 3"), "error: disk full: node is blocking writes, retry");
+  EXPECT_EQ(ctx->pressure().disk_rejections.load(), 2u);
+  EXPECT_EQ(run("admin", "INSERT INTO t (id, v) VALUES (3, 3)", "internal"), "affected 1");
+  EXPECT_EQ(run("admin", "DELETE FROM t WHERE id = 3"), "affected 1");
+  ctx->pressure().blocking_writes = false;
+
+  ctx->pressure().shedding_writes = true;
+  EXPECT_EQ(run("admin", "DELETE FROM t WHERE id = 1"),
+            "error: memory pressure: node is shedding writes, retry");
+  EXPECT_EQ(run("admin", "SELECT * FROM t"), "rows 1");
+  ctx->pressure().shedding_writes = false;
+
+  // Early answers are neither registered nor counted.
+  EXPECT_EQ(ctx->metrics().hot().queries(StatementType::Tx).value(), 0u);
+}
+
+TEST_F(SessionEntry, OverloadGateLimitsClientStatementsWhileShedding) {
+  {
+    auto cfg = ctx->config_lock().write();
+    cfg->iwm.ops_rate_overloaded = 1;  // burst of two
+  }
+  ctx->pressure().shedding_writes = true;
+  EXPECT_EQ(run("admin", "SELECT 1"), "rows 1");
+  EXPECT_EQ(run("admin", "SELECT 1"), "rows 1");
+  EXPECT_EQ(run("admin", "SELECT 1"), "error: overloaded: rate limited, retry");
+  EXPECT_EQ(run("admin", "SELEC 1"), "error: overloaded: rate limited, retry");  // parse errors too
+  EXPECT_EQ(run("admin", "SELECT 1", "internal"), "rows 1");
+  EXPECT_EQ(ctx->statement_gate().refusals(), 2u);
+  ctx->pressure().shedding_writes = false;
+  EXPECT_EQ(run("admin", "SELECT 1"), "rows 1");
+}
+
+TEST_F(SessionEntry, DefinersBecomeTheSessionUserAndPinsNeedACluster) {
+  EXPECT_EQ(run("admin", "CREATE TABLE p (PRIMARY KEY (id)) WITH (nodes = 'n1')"),
+            "error: nodes = [...] needs a cluster: standalone has no members to pin to");
+  run("admin", "CREATE PROCEDURE p() DEFINER 'mallory' BEGIN RETURN; END");
+  run("admin", "CREATE JOB j ON SCHEDULE EVERY '5m' CALL p() DEFINER 'mallory'");
+  ASSERT_EQ(audit->records.size(), 2u);  // the refused pin list was never registered
+  for (const auto& line : audit->records) {
+    const std::string sql = line.substr(0, line.find('|'));
+    EXPECT_NE(sql.find("DEFINER 'admin'"), std::string::npos) << sql;
+    EXPECT_EQ(sql.find("mallory"), std::string::npos) << sql;
+  }
+}
+
+TEST_F(SessionEntry, ParseErrorsPassTheGatesAndAreCounted) {
+  ctx->pressure().blocking_writes = true;
+  const std::string out = run("bob", "INSRT INTO t VALUES (1)");
+  EXPECT_EQ(out.rfind("error: parse error: ", 0), 0u) << out;
+  EXPECT_EQ(ctx->metrics().hot().query_errors(ErrorClass::Parse).value(), 1u);
+  EXPECT_EQ(ctx->metrics().hot().queries(StatementType::Other).value(), 1u);
+  ASSERT_EQ(audit->records.size(), 1u);
+  EXPECT_EQ(audit->records[0].rfind("INSRT INTO t VALUES (1)|parse error: ", 0), 0u);
+}
+
+TEST_F(SessionEntry, PrivilegesAndReadOnlyDecideWhoRunsWhat) {
+  admin("CREATE DATABASE sales");
+  admin("CREATE TABLE sales.orders (PRIMARY KEY (id))");
+  admin("CREATE TABLE sales.items (PRIMARY KEY (id))");
+  admin("CREATE TABLE t (PRIMARY KEY (id))");
+  admin("CREATE TABLE secret (PRIMARY KEY (id))");
+  admin("CREATE USER bob PASSWORD 'pw1'");
+  admin("CREATE USER carol PASSWORD 'pw2'");
+  admin("GRANT SELECT ON DATABASE sales TO bob");
+  admin("GRANT SELECT ON t TO bob");
+  admin("GRANT INSERT ON t TO bob");
+  admin("GRANT INSERT ON DATABASE default TO bob");
+  // A cycle of inherited roles still answers.
+  admin("CREATE ROLE r1");
+  admin("CREATE ROLE r2");
+  admin("GRANT ROLE r1 TO r2");
+  admin("GRANT ROLE r2 TO r1");
+  admin("GRANT ROLE r1 TO carol");
+
+  struct Case {
+    std::string user, sql, want;
+  };
+  const std::vector<Case> cases = {
+      {"bob", "SELECT * FROM sales.orders", "rows 0"},
+      {"bob", "SELECT * FROM sales.items", "rows 0"},  // the database grant covers every table
+      {"bob", "SELECT * FROM t", "rows 0"},
+      {"bob", "SELECT * FROM secret", "error: permission denied: Select on Table(\"secret\")"},
+      {"bob", "SELECT * FROM t JOIN secret ON t.id = secret.id",
+       "error: permission denied: Select on Table(\"secret\")"},
+      {"bob", "SELECT id FROM t UNION SELECT id FROM secret",
+       "error: permission denied: Select on Table(\"secret\")"},
+      {"bob", "INSERT INTO t (id, v) VALUES (1, 1)", "affected 1"},
+      {"bob", "INSERT INTO t (id, v) VALUES (1, 2) ON CONFLICT DO UPDATE SET v = 2",
+       "error: permission denied: Update on Table(\"t\")"},
+      {"bob", "INSERT INTO sales.orders (id) VALUES (1)",
+       "error: permission denied: Insert on Table(\"sales.orders\")"},
+      {"bob", "DELETE FROM t", "error: permission denied: Delete on Table(\"t\")"},
+      {"bob", "EXPLAIN DELETE FROM t", "error: permission denied: Delete on Table(\"t\")"},
+      {"bob", "DROP TABLE t", "error: permission denied: Drop on Table(\"t\")"},
+      {"bob", "CREATE DATABASE x", "error: permission denied: Create on Global"},
+      {"bob", "CREATE USER eve PASSWORD 'p'", "error: permission denied: Grant on Global"},
+      {"bob", "SHOW GRANTS", "error: permission denied: Grant on Global"},
+      {"bob", "SHOW GRANTS FOR carol", "error: permission denied: Grant on Global"},
+      {"bob", "SHOW QUERIES", "error: permission denied: Monitor on Global"},
+      {"bob", "KILL QUERY 5", "error: permission denied: Admin on Global"},
+      {"bob", "DESCRIBE t FULL", "error: permission denied: Select on Global"},
+      {"carol", "SELECT 1", "rows 1"},
+      {"carol", "SHOW DATABASES", "rows 2"},
+      {"carol", "SHOW GRANTS FOR carol", "rows 1"},  // the inherited role
+      {"carol", "CALL nowhere()", "error: unsupported: stored procedures are not available in this build"},
+      {"admin", "CREATE USER \"admin\" PASSWORD 'x'",
+       "error: constraint violation: user name 'admin' is reserved for the configured superuser"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.user, c.sql), c.want) << c.user << ": " << c.sql;
+
+  std::string db = "default";
+  ConnTxn txn;
+  EXPECT_EQ(run_in(db, "carol", "BEGIN", &txn),
+            "error: permission denied: Insert on Database(\"default\")");
+  EXPECT_GE(ctx->metrics().hot().authz_denied().value(), 15u);
+
+  set_read_only(true);
+  const std::string ro = "error: read-only node: mutations are disabled (server.read_only = true)";
+  EXPECT_EQ(run("bob", "INSERT INTO t (id, v) VALUES (5, 5)"), ro);
+  EXPECT_EQ(run("bob", "EXPLAIN INSERT INTO t (id, v) VALUES (5, 5)"), ro);
+  EXPECT_EQ(run_in(db, "bob", "BEGIN", &txn), ro);
+  EXPECT_EQ(run("bob", "SELECT * FROM t"), "rows 1");
+  EXPECT_EQ(run("admin", "INSERT INTO t (id, v) VALUES (5, 5)"), "affected 1");
+  EXPECT_EQ(run("admin", "CREATE DATABASE more"), "ok");
+}
+
+TEST_F(SessionEntry, ProcedureFootprintsAndOwnedObjectsAreChecked) {
+  admin("CREATE DATABASE sales");
+  admin("CREATE TABLE sales.orders (PRIMARY KEY (id))");
+  admin("CREATE TABLE t (PRIMARY KEY (id))");
+  admin("CREATE USER bob PASSWORD 'pw'");
+  admin("CREATE USER carol PASSWORD 'pw'");
+  admin("GRANT EXECUTE ON DATABASE default TO bob");
+  admin("GRANT CREATE ON DATABASE default TO bob");
+  admin("GRANT SELECT ON t TO bob");
+  reopen_with([](kvoril_engine::catalog::Catalog& c) {
+    auto proc = [&](std::string name, std::vector<std::pair<std::string, std::string>> footprint,
+                    std::vector<std::string> calls) {
+      kvoril_engine::catalog::ProcDef def;
+      def.footprint = std::move(footprint);
+      def.calls = std::move(calls);
+      def.definer = "admin";
+      c.procedures[std::move(name)] = std::move(def);
+    };
+    proc("reader", {{"select", "t"}}, {});
+    proc("writer", {{"insert", "sales\x1forders"}, {"frobnicate", "t"}}, {});
+    proc("wrapper", {{"select", "t"}}, {"writer", "missing"});
+    proc("ping", {{"select", "t"}}, {"pong"});
+    proc("pong", {{"select", "t"}}, {"ping"});
+  });
+  const std::string engine_says = "error: unsupported: stored procedures are not available in this build";
+  struct Case {
+    std::string user, sql, want;
+  };
+  const std::vector<Case> cases = {
+      {"bob", "CALL reader()", engine_says},  // every check passed
+      {"bob", "CALL ping()", engine_says},    // a cycle of calls ends
+      {"bob", "CALL wrapper()",
+       "error: permission denied: CALL wrapper needs Insert on sales.orders"},
+      {"bob", "CALL nowhere()", engine_says},  // unknown: left to the engine
+      {"bob", "CREATE JOB nightly ON SCHEDULE EVERY '5m' CALL wrapper()",
+       "error: permission denied: CREATE JOB wrapper needs Insert on sales.orders"},
+      {"carol", "CREATE JOB nightly ON SCHEDULE EVERY '5m' CALL reader()",
+       "error: permission denied: Create on Procedure(\"nightly\")"},
+      {"carol", "CALL reader()", "error: permission denied: Execute on Procedure(\"reader\")"},
+      {"carol", "CALL nowhere()", engine_says},
+      {"carol", "CREATE INDEX tv ON t (v)", "error: permission denied: Create on Table(\"t\")"},
+      // No owner is found, so nothing is refused here; the engine answers.
+      {"carol", "DROP INDEX nosuch",
+       "error: unsupported: secondary and geo index definitions are not available in this build"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.user, c.sql), c.want) << c.user << ": " << c.sql;
+
+  admin("GRANT INSERT ON sales.orders TO bob");
+  EXPECT_EQ(run("bob", "CALL writer()"), engine_says);
+  set_read_only(true);
+  EXPECT_EQ(run("bob", "CALL reader()"), engine_says);
+  EXPECT_EQ(run("bob", "CALL writer()"),
+            "error: read-only node: mutations are disabled (server.read_only = true)");
+}
+
+TEST_F(SessionEntry, ConnectionTransactionsTakeTheWriteSideUntilCommit) {
+  admin("CREATE TABLE t (PRIMARY KEY (id))");
+  std::vector<std::pair<LockSide, bool>> seen;  // side, transaction installed
+  ctx->backend().as_local()->on_statement_lock = [&](LockSide side, const Database& db) {
+    seen.emplace_back(side, db.session_txn() != nullptr);
+  };
+  std::string db = "default";
+  ConnTxn txn;
+  EXPECT_EQ(run_in(db, "admin", "BEGIN", &txn), "ok");
+  EXPECT_TRUE(txn.local.has_value());
+  EXPECT_EQ(run_in(db, "admin", "INSERT INTO t (id, v) VALUES (1, 1)", &txn), "affected 1");
+  EXPECT_EQ(run_in(db, "admin", "SELECT * FROM t", &txn), "rows 1");
+  EXPECT_EQ(run("admin", "SELECT * FROM t"), "rows 0");  // not visible outside before COMMIT
+  EXPECT_EQ(run_in(db, "admin", "COMMIT", &txn), "ok");
+  EXPECT_FALSE(txn.local.has_value());
+  EXPECT_EQ(run_in(db, "admin", "SELECT * FROM t", &txn), "rows 1");
+
+  const std::vector<std::pair<LockSide, bool>> want = {
+      {LockSide::Write, false},  // BEGIN: the empty slot goes in
+      {LockSide::Write, true},   {LockSide::Write, true}, {LockSide::Read, false},
+      {LockSide::Write, true},   {LockSide::Read, false},
+  };
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(ctx->metrics().hot().transactions(metrics::TxnKind::Begin).value(), 1u);
+  EXPECT_EQ(ctx->metrics().hot().transactions(metrics::TxnKind::Commit).value(), 1u);
+}
+
+TEST_F(SessionEntry, UseLastsOnAConnectionButNotThroughExecuteAs) {
+  admin("CREATE DATABASE sales");
+  std::string db = "default";
+  EXPECT_EQ(run_in(db, "admin", "USE sales"), "ok");
+  EXPECT_EQ(db, "sales");
+  EXPECT_EQ(text_of(execute_as(*ctx, "admin", "USE sales")), "ok");
+  EXPECT_EQ(text_of(execute_as(*ctx, "admin", "CREATE TABLE here (PRIMARY KEY (id))")), "ok");
+  // The table went to the default database, and the internal statements were audited so.
+  EXPECT_EQ(run("admin", "SELECT * FROM here"), "rows 0");
+  EXPECT_EQ(audit->records.back().substr(audit->records.back().rfind('|') - 7), "default|rest");
+}
+
+TEST_F(SessionEntry, PasswordsNeverReachTheRegistryOrTheLogs) {
+  auto slow = std::make_shared<RecordingAudit>(0);
+  ctx->replace_audit(audit);
+  EXPECT_EQ(run("admin", "CREATE USER dave PASSWORD 'tops3cret'"), "ok");
+  EXPECT_EQ(run("admin", "ALTER USER dave PASSWORD 'n3wer'"), "ok");
+  ASSERT_EQ(audit->records.size(), 2u);
+  EXPECT_EQ(audit->records[0], "CREATE USER dave PASSWORD <redacted>||admin|default|rest");
+  EXPECT_EQ(audit->records[1], "ALTER USER dave PASSWORD <redacted>||admin|default|rest");
+  ASSERT_EQ(audit->auth.size(), 2u);
+  EXPECT_EQ(audit->auth[0], "admin CREATE USER dave ok");
+  EXPECT_EQ(audit->auth[1], "admin ALTER USER dave PASSWORD ok");
+  for (const auto& line : audit->records) EXPECT_EQ(line.find("s3cret"), std::string::npos);
+  // A password user is found through the catalog; the superuser's name never is.
+  EXPECT_TRUE(ctx->lookup_account("dave"));
+  EXPECT_EQ(ctx->lookup_account("dave")->role, "dave");
+  EXPECT_FALSE(ctx->lookup_account("nobody"));
+}
+
+TEST_F(SessionEntry, ErrorTextsHideAbsolutePaths) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"storage error: /var/lib/kvoril/tables/x: No such file",
+       "storage error: <path>: No such file"},
+      {"cannot open (\"/data/a/b\").", "cannot open (\"<path>\")."},
+      {"bad /single word", "bad /single word"},
+      {"x=/a/b stays", "x=/a/b stays"},
+      {"two  blanks /a/b/c", "two  blanks <path>"},
+      {"['/etc/kvoril/x.toml']", "['<path>']"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(redact_paths(in), out) << in;
+}
+
+TEST_F(SessionEntry, PoisonedDatabaseLockDeniesAndAnswersWithoutStopping) {
+  admin("CREATE USER bob PASSWORD 'pw'");
+  admin("CREATE TABLE t (PRIMARY KEY (id))");
+  admin("GRANT SELECT ON t TO bob");
+  EXPECT_EQ(run("bob", "SELECT * FROM t"), "rows 0");
+  try {
+    auto guard = ctx->backend().as_local()->lock().write();
+    throw base::ThreadStop("simulated stop");
+  } catch (const base::ThreadStop&) {
+  }
+  EXPECT_EQ(run("bob", "SELECT * FROM t"), "error: permission denied: Select on Table(\"t\")");
+  EXPECT_EQ(run("admin", "SELECT * FROM t"), "error: cluster error: server lock poisoned");
+  EXPECT_FALSE(ctx->lookup_account("bob"));
+  EXPECT_TRUE(ctx->backend().streams().empty());
+}
+
+TEST_F(SessionEntry, PoisonedConfigurationCountsAsReadOnly) {
+  admin("CREATE TABLE t (PRIMARY KEY (id))");
+  admin("CREATE USER bob PASSWORD 'pw'");
+  admin("GRANT INSERT ON t TO bob");
+  try {
+    auto guard = ctx->config_lock().write();
+    throw base::ThreadStop("simulated stop");
+  } catch (const base::ThreadStop&) {
+  }
+  EXPECT_EQ(run("bob", "INSERT INTO t (id) VALUES (1)"),
+            "error: read-only node: mutations are disabled (server.read_only = true)");
+  EXPECT_EQ(run("admin", "INSERT INTO t (id) VALUES (1)"), "affected 1");
+}
+
+TEST_F(SessionEntry, ConcurrentStatementsAreListedAndCountedOnce) {
+  admin("CREATE TABLE t (PRIMARY KEY (id))");
+  constexpr int kThreads = 6, kEach = 40;
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> max_listed{0};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      std::string db = "default";
+      auto r = execute_session_via(*ctx, "admin", db, "SHOW QUERIES", kConsistencyUnset, "rest");
+      auto* rows = std::get_if<msg::Rows>(&r.body);
+      ASSERT_NE(rows, nullptr);
+      for (const auto& row : rows->rows) {
+        // SHOW QUERIES never lists itself.
+        EXPECT_NE(row.back(), kvoril_types::value::Value::from_string("SHOW QUERIES"));
+      }
+      std::uint64_t seen = rows->rows.size(), prev = max_listed.load();
+      while (seen > prev && !max_listed.compare_exchange_weak(prev, seen)) {
+      }
+    }
+  });
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const int id = t * kEach + i;
+        EXPECT_EQ(run("admin", "INSERT INTO t (id, v) VALUES (" + std::to_string(id) + ", 1)"),
+                  "affected 1");
+        EXPECT_EQ(run("admin", "SELECT * FROM t WHERE id = " + std::to_string(id)), "rows 1");
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  done = true;
+  watcher.join();
+  auto& hot = ctx->metrics().hot();
+  EXPECT_EQ(hot.queries(StatementType::Insert).value(), std::uint64_t{kThreads * kEach});
+  EXPECT_EQ(hot.queries(StatementType::Select).value(), std::uint64_t{kThreads * kEach});
+  EXPECT_EQ(hot.rows_written().value(), std::uint64_t{kThreads * kEach});
+  EXPECT_EQ(hot.queries_in_flight().value(), 0u);
+  EXPECT_TRUE(ctx->queries().list().empty());
+  EXPECT_EQ(run("admin", "SELECT * FROM t"), "rows " + std::to_string(kThreads * kEach));
+}
+
+TEST_F(SessionEntry, SlowStatementsLandInTheRingMaskedAndKillQueryFindsNothingFinished) {
+  ctx->replace_audit(std::make_shared<RecordingAudit>(100));
+  admin("CREATE TABLE t (PRIMARY KEY (id))");
+  // Statements that reach the database now take 150 ms by the context's clock.
+  ctx->backend().as_local()->on_statement_lock = [skew = skew_ms](LockSide, const Database&) {
+    skew->fetch_add(150);
+  };
+  EXPECT_EQ(run("admin", "INSERT INTO t (id, name) VALUES (42, 'O''Brien')"), "affected 1");
+  EXPECT_EQ(run("admin", "CREATE USER erin PASSWORD 'pa55'"), "ok");
+  const auto entries = ctx->slowlog().entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].sql, "CREATE USER erin PASSWORD <redacted>");
+  EXPECT_EQ(entries[1].sql, "INSERT INTO t (id, name) VALUES (?, ?)");
+  EXPECT_GE(entries[1].elapsed_ms, 150u);
+  EXPECT_EQ(ctx->metrics().hot().slow_queries().value(), 2u);
+  EXPECT_EQ(run("admin", "SHOW SLOW QUERIES LIMIT 1"), "rows 1");
+  EXPECT_EQ(run("admin", "KILL QUERY 424242"),
+            "error: no running query with id 424242 (it may have already finished)");
+}
+
+}  // namespace
+}  // namespace kvoril_server::shared
