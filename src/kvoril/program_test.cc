@@ -124,7 +124,7 @@ TEST(ProgramTest, PrintConfigAndCommandLineOutcomes) {
        {"quic_port = 7000"}, ""},
       {"port out of range", {"--quic-port", "65536"}, {}, 2, {}, "*"},
       {"missing file", {"--print-config", "--config", "/nope.toml"}, {}, 1, {},
-       "kvoril: failed to read config file /nope.toml: No such file or directory (os error 2)\n"},
+       "kvoril: failed to read config file /nope.toml: No such file or directory\n"},
       {"bad file", {"--print-config", "--config", (dir / "bad.toml").string()}, {}, 1, {}, "*"},
       {"integer TOML cannot hold",
        {"--print-config", "--read-cache-entries", "18446744073709551615"}, {}, 1, {},
