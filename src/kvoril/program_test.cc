@@ -1,5 +1,7 @@
 // The real program as a subprocess: --print-config, start-up refusals, a start that serves
 // clients, the orderly stop on SIGTERM and SIGINT, and SIGKILL under load.
+//
+// KVORIL_PROGRAM_CRASH_CYCLES sets the number of kills of the crash loop (default 50).
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
