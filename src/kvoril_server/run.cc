@@ -36,29 +36,6 @@ void set_start_gauges(metrics::Metrics& m, const std::string& node_id,
   m.set("kvoril_start_time_seconds", secs > 0 ? static_cast<std::uint64_t>(secs) : 0);
 }
 
-// The standalone flush of the orderly stop; every failure or skip is reported, never fatal:
-// the write-ahead logs still hold the data.
-void prepare_shutdown(shared::Context& ctx) {
-  shared::LocalBackend* local = ctx.backend().as_local();
-  if (local == nullptr) {
-    server_log(startup::flush_failed_line("no local database to flush"));
-    return;
-  }
-  auto guard = local->lock().try_write();
-  if (!guard) {
-    server_log(startup::flush_failed_line(guard.error().to_string()));
-    return;
-  }
-  auto& db = **guard;
-  if (!db) {
-    server_log(startup::flush_failed_line("no local database to flush"));
-    return;
-  }
-  if (auto flushed = startup::flush_for_shutdown(*db); !flushed) {
-    server_log(startup::flush_failed_line(flushed.error()));
-  }
-}
-
 // The engine's texts speak of files, not of the directory the operator named.
 std::string open_error_text(const std::string& data_dir, const std::string& engine_text) {
   std::error_code ec;
@@ -176,7 +153,7 @@ std::expected<void, std::string> run(Config config, std::optional<std::string> c
       [](const std::string& line) { server_log(line); },
       [ctx, mqtt = hooks.mqtt_prepare_shutdown] {
         if (mqtt) mqtt(ctx);
-        prepare_shutdown(*ctx);
+        if (auto failed = startup::shutdown_flush(*ctx)) server_log(*failed);
       });
   if (stopper.joinable()) stopper.detach();
   if (hooks.services) hooks.services(ctx);

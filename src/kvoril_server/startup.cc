@@ -17,6 +17,7 @@
 
 #include "base/text.h"
 #include "kvoril_engine/database.h"
+#include "kvoril_server/context.h"
 #include "kvoril_storage/posfile.h"
 
 namespace kvoril_server::startup {
@@ -229,6 +230,17 @@ std::expected<void, std::string> flush_for_shutdown(kvoril_engine::exec::Databas
   flush_all(db.index_engines());
   if (!failures.empty()) return std::unexpected(failures);
   return {};
+}
+
+std::optional<std::string> shutdown_flush(shared::Context& ctx) {
+  shared::LocalBackend* local = ctx.backend().as_local();
+  if (local == nullptr) return flush_failed_line("no local database to flush");
+  auto guard = local->lock().try_write();
+  if (!guard) return flush_failed_line(guard.error().to_string());
+  auto& db = **guard;
+  if (!db) return flush_failed_line("no local database to flush");
+  if (auto flushed = flush_for_shutdown(*db); !flushed) return flush_failed_line(flushed.error());
+  return std::nullopt;
 }
 
 std::string flush_failed_line(std::string_view reason) {

@@ -18,6 +18,9 @@
 namespace kvoril_engine::exec {
 class Database;
 }
+namespace kvoril_server::shared {
+class Context;
+}
 
 namespace kvoril_server::startup {
 
@@ -54,6 +57,11 @@ std::optional<std::string> start_record_line(std::uint64_t start, std::uint64_t 
 // The orderly-shutdown flush of a standalone database (caller holds the write side of its
 // lock): memtables of at least 64 KiB go to table files. The error names what failed.
 std::expected<void, std::string> flush_for_shutdown(kvoril_engine::exec::Database& db);
+
+// The orderly stop's flush of the context's backend under the write side of the database lock.
+// A flush that failed or was skipped (poisoned lock) gives its report line; the write-ahead logs
+// still hold the data, so the stop stays clean.
+std::optional<std::string> shutdown_flush(shared::Context& ctx);
 
 // "kvoril: shutdown flush failed: <reason>; the write-ahead logs replay it at the next start"
 std::string flush_failed_line(std::string_view reason);

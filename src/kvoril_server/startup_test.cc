@@ -7,7 +7,11 @@
 #include <fstream>
 #include <limits>
 
+#include "base/thread.h"
+#include "kvoril_engine/database.h"
+#include "kvoril_server/context.h"
 #include "kvoril_server/internode_auth.h"
+#include "kvoril_sql/parser.h"
 
 namespace kvoril_server::startup {
 namespace {
@@ -185,6 +189,53 @@ TEST(StartRecordTest, CountsStartsAndKillsSinceThePreviousStart) {
   EXPECT_EQ(start_record_line(1, 2),
             "kvoril: start #1 \u2014 2 kernel OOM kill(s) in this cgroup since the previous start "
             "(the last run likely died to the OOM killer)");
+}
+
+// A context over a fresh database holding one table whose memtable is `rows` rows of 1000 bytes.
+std::shared_ptr<shared::Context> context_with_rows(const fs::path& dir, int rows) {
+  auto db = kvoril_engine::exec::Database::open_with_options(dir, {});
+  if (!db) throw std::runtime_error(db.error().to_string());
+  auto run = [&](const std::string& sql) {
+    auto stmt = kvoril_sql::parser::parse(sql);
+    if (!stmt) throw std::runtime_error("parse: " + sql);
+    auto r = (*db)->execute_session_statement("default", std::move(*stmt));
+    if (!r) throw std::runtime_error(r.error().to_string());
+  };
+  run("CREATE TABLE t (PRIMARY KEY (id))");
+  for (int i = 0; i < rows; ++i) {
+    run("INSERT INTO t (id, v) VALUES (" + std::to_string(i) + ", '" + std::string(1000, 'v') +
+        "')");
+  }
+  auto auth = authn::AuthState::disabled(authn::DecoyKey{});
+  return std::make_shared<shared::Context>(shared::Backend::local(std::move(*db)),
+                                           std::move(*auth), shared::ContextOptions{});
+}
+
+std::uint64_t flushes(shared::Context& ctx) {
+  auto guard = ctx.backend().as_local()->lock().read();
+  std::uint64_t n = 0;
+  for (const auto& [name, engine] : (*guard)->table_engines()) n += engine->flushes();
+  return n;
+}
+
+TEST(ShutdownFlushTest, FlushesLargeMemtablesAndReportsASkippedFlush) {
+  // 100 rows of 1000 bytes pass the 64 KiB mark; 10 do not and stay in the log.
+  auto big = context_with_rows(fresh_dir("flush_big"), 100);
+  EXPECT_EQ(shutdown_flush(*big), std::nullopt);
+  EXPECT_EQ(flushes(*big), 1u);
+  auto small = context_with_rows(fresh_dir("flush_small"), 10);
+  EXPECT_EQ(shutdown_flush(*small), std::nullopt);
+  EXPECT_EQ(flushes(*small), 0u);
+
+  // A lock poisoned by a stopped statement: nothing is flushed and the stop says so.
+  try {
+    auto guard = small->backend().as_local()->lock().write();
+    base::stop_thread("statement stopped");
+  } catch (const base::ThreadStop&) {
+  }
+  EXPECT_EQ(shutdown_flush(*small),
+            "kvoril: shutdown flush failed: Database lock poisoned; the write-ahead logs replay "
+            "it at the next start");
 }
 
 TEST(InternodeAuthTest, FormsAndTheirRefusals) {
