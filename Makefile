@@ -2,18 +2,20 @@
 # make bench: build and run every benchmark in bench/.
 # make test-asan: the whole test suite under ASan and UBSan, in build-asan/.
 # make fuzz NAME=<harness> SECONDS=<n>: fuzz one harness of fuzz/ under ASan and UBSan.
+# make run: install what is missing, build the server and start it in the foreground on ./data.
 BUILD_DIR ?= build
 BENCH_DIR ?= build-bench
 ASAN_DIR ?= build-asan
 FUZZ_DIR ?= build-fuzz
 SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+DATA_DIR ?= $(CURDIR)/data
 NAME ?=
 SECONDS ?= 60
 JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: test bench deps build clean test-asan fuzz
+.PHONY: test bench deps build clean test-asan fuzz run
 
 deps:
 	@./scripts/install-deps.sh
@@ -24,6 +26,12 @@ $(BUILD_DIR)/build.ninja: deps
 build: deps
 	@[ -f $(BUILD_DIR)/build.ninja ] || cmake -S . -B $(BUILD_DIR) -G Ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The server makes the data directory 0700 on its first start.
+run: deps
+	@[ -f $(BUILD_DIR)/build.ninja ] || cmake -S . -B $(BUILD_DIR) -G Ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target kvoril kvoril-query
+	exec $(BUILD_DIR)/src/kvoril/kvoril --data-dir $(DATA_DIR)
 
 test: build
 	ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure --no-tests=error

@@ -18,6 +18,8 @@ PACKAGES=(
   liblingua-stopwords-perl
   # benchmarks (comparison engines are benchmark-only)
   libbenchmark-dev librocksdb-dev
+  # the point-select comparison's peer (bench/point_select/; brings initdb, pg_ctl, pgbench)
+  postgresql
   # the time-series benchmark's peer (bench/prometheus/; brings promtool)
   prometheus
 )

@@ -1,0 +1,20 @@
+#pragma once
+// The only place the server talks to jemalloc's control interface: a statistics reader and an
+// all-arenas purge, handed to the memory guard before any other thread exists.
+
+#include <optional>
+
+#include "kvoril_server/memguard.h"
+
+namespace kvoril {
+
+// allocated, resident, retained after refreshing the allocator's snapshot; nothing when any
+// control call fails.
+std::optional<kvoril_server::memguard::AllocStats> read_alloc_stats();
+// Purges every arena; true when the allocator accepted it.
+bool purge_alloc();
+
+void register_alloc_stats();
+void register_alloc_purge();
+
+}  // namespace kvoril

@@ -1,0 +1,50 @@
+// The server program `kvoril`.
+
+#include <cstdio>
+#include <iostream>
+#include <variant>
+
+#include "kvoril/alloc_hooks.h"
+#include "kvoril/cli.h"
+#include "kvoril/entry.h"
+#include "kvoril_server/run.h"
+
+namespace kvoril {
+
+// Returns the process's exit status; ::main only forwards to it.
+int main(int argc, char** argv) {
+  register_alloc_stats();
+  register_alloc_purge();
+
+  auto parsed = cli::parse_and_scrub(argc, argv);
+  if (auto* exit = std::get_if<cli::Exit>(&parsed)) {
+    std::cout << exit->out << std::flush;
+    std::cerr << exit->err << std::flush;
+    return exit->code;
+  }
+  const cli::Cli& options = std::get<cli::Cli>(parsed);
+
+  auto config = effective_config(options);
+  if (!config) {
+    std::cerr << "kvoril: " << config.error() << '\n' << std::flush;
+    return 1;
+  }
+  if (options.print_config) {
+    const Printed printed = print_config(*config);
+    std::cout << printed.out << std::flush;
+    std::cerr << printed.err << std::flush;
+    return printed.code;
+  }
+  std::cout << start_banner(*config) << std::flush;
+
+  auto ran = kvoril_server::run(std::move(*config), options.config);
+  if (!ran) {
+    std::cerr << "kvoril: " << ran.error() << '\n' << std::flush;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kvoril
+
+int main(int argc, char** argv) { return kvoril::main(argc, argv); }

@@ -1,0 +1,379 @@
+// The real program as a subprocess: --print-config, start-up refusals, a start that serves
+// clients, the orderly stop on SIGTERM and SIGINT, and SIGKILL under load.
+//
+// KVORIL_PROGRAM_CRASH_CYCLES sets the number of kills of the crash loop (default 50).
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "kvoril/child_process.h"
+#include "kvoril_driver/client.h"
+
+namespace kvoril {
+namespace {
+
+namespace fs = std::filesystem;
+namespace msg = kvoril_proto::message;
+using testing::Child;
+
+constexpr const char* kBanner = "kvoril 0.196.8 starting as ";
+constexpr const char* kListening = "kvoril binary endpoint listening on ";
+
+fs::path fresh_dir(const std::string& name) {
+  const fs::path dir =
+      fs::path(::testing::TempDir()) / ("kvoril_program_" + name + "_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream(p) << text;
+}
+
+// The address of the binary listener, from its start-up line.
+std::string bound_address(const std::string& err) {
+  std::smatch m;
+  static const std::regex re(R"(kvoril binary endpoint listening on (\S+))");
+  return std::regex_search(err, m, re) ? m[1].str() : "";
+}
+
+struct Server {
+  std::unique_ptr<Child> child;
+  std::string addr;
+};
+
+// Starts the program on `data_dir` with an ephemeral binary port and waits until it listens.
+Server start(const fs::path& data_dir, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"--data-dir", data_dir.string(), "--quic-port", "0"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  Server s{std::make_unique<Child>(KVORIL_BINARY, args), ""};
+  if (s.child->wait_for_stderr_line(kListening)) s.addr = bound_address(s.child->err());
+  return s;
+}
+
+kvoril_driver::Client connect(const std::string& addr, const std::string& user = "admin",
+                              const std::string& password = "") {
+  auto c = kvoril_driver::Client::connect_inner({addr}, user, password, std::nullopt, std::nullopt);
+  if (!c) throw std::runtime_error("connect: " + c.error().to_string());
+  return std::move(*c);
+}
+
+msg::Response query(kvoril_driver::Client& c, const std::string& sql) {
+  auto r = c.execute_with(sql, c.consistency);
+  if (!r) throw std::runtime_error("execute: " + r.error().to_string());
+  return std::move(*r);
+}
+
+std::set<std::int64_t> stored_ids(kvoril_driver::Client& c) {
+  auto r = query(c, "SELECT id FROM t");
+  std::set<std::int64_t> ids;
+  const auto* rows = std::get_if<msg::Rows>(&r.body);
+  if (rows == nullptr) throw std::runtime_error("SELECT did not return rows");
+  for (const auto& row : rows->rows) ids.insert(std::stoll(row.at(0).to_string()));
+  return ids;
+}
+
+// Table files of every table engine under the data directory.
+int sst_files(const fs::path& data) {
+  int n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(data)) {
+    if (e.path().extension() == ".sst" && e.path().parent_path().filename() == "sst") ++n;
+  }
+  return n;
+}
+
+struct PrintCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  int code;
+  std::vector<std::string> out_has;  // empty: nothing on standard output
+  std::string err;                   // standard error exactly
+};
+
+TEST(ProgramTest, PrintConfigAndCommandLineOutcomes) {
+  const fs::path dir = fresh_dir("print");
+  const fs::path untouched = dir / "never_created";
+  write_file(dir / "bad.toml", "[server\n");
+  write_file(dir / "empty.toml", "");
+  const std::vector<PrintCase> cases = {
+      {"options and secrets",
+       {"--print-config", "--rest-port", "9000", "--superuser-password", "s", "--data-dir",
+        untouched.string()},
+       {}, 0, {"rest_port = 9000", "superuser_password = \"***\""}, ""},
+      {"empty password stays empty", {"--print-config"}, {}, 0,
+       {"superuser_password = \"\"", "data_dir = \"/var/lib/kvoril\""}, ""},
+      {"variable", {"--print-config"}, {{"KVORIL_REST_PORT", "9001"}}, 0, {"rest_port = 9001"}, ""},
+      {"option beats variable", {"--print-config", "--rest-port", "9002"},
+       {{"KVORIL_REST_PORT", "9001"}}, 0, {"rest_port = 9002"}, ""},
+      {"empty file takes defaults",
+       {"--print-config", "--config", (dir / "empty.toml").string()}, {}, 0,
+       {"quic_port = 7000"}, ""},
+      {"port out of range", {"--quic-port", "65536"}, {}, 2, {}, "*"},
+      {"missing file", {"--print-config", "--config", "/nope.toml"}, {}, 1, {},
+       "kvoril: failed to read config file /nope.toml: No such file or directory\n"},
+      {"bad file", {"--print-config", "--config", (dir / "bad.toml").string()}, {}, 1, {}, "*"},
+      {"integer TOML cannot hold",
+       {"--print-config", "--read-cache-entries", "18446744073709551615"}, {}, 1, {},
+       "kvoril: cannot print storage.read_cache_entries = 18446744073709551615: TOML integers "
+       "end at 9223372036854775807\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child child(KVORIL_BINARY, c.args, c.env);
+    EXPECT_EQ(child.wait(), c.code);
+    if (c.out_has.empty()) {
+      EXPECT_EQ(child.out(), "");
+    }
+    for (const auto& want : c.out_has) EXPECT_NE(child.out().find(want), std::string::npos) << child.out();
+    EXPECT_EQ(child.out().find(kBanner), std::string::npos);
+    if (c.err == "*") {
+      EXPECT_NE(child.err(), "");
+    } else {
+      EXPECT_EQ(child.err(), c.err);
+    }
+  }
+  EXPECT_EQ(Child(KVORIL_BINARY, {"--print-config", "--config", (dir / "bad.toml").string()})
+                .wait(),
+            1);
+  EXPECT_FALSE(fs::exists(untouched));
+}
+
+TEST(ProgramTest, ParseFailureOfTheFileIsNamed) {
+  const fs::path dir = fresh_dir("parse");
+  write_file(dir / "bad.toml", "[server]\nquic_port = \"x\"\n");
+  Child child(KVORIL_BINARY, {"--print-config", "--config", (dir / "bad.toml").string()});
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_EQ(child.out(), "");
+  EXPECT_EQ(child.err().rfind("kvoril: failed to parse config: ", 0), 0u) << child.err();
+}
+
+struct FailCase {
+  std::string name;
+  std::vector<std::string> args;  // after --data-dir D
+  std::string toml;               // a configuration file when not empty
+  std::string err_line;           // the whole standard-error line after "kvoril: "
+  bool data_dir_made;             // the refusal comes after the data directory was opened
+};
+
+TEST(ProgramTest, StartUpFailuresNameTheirCause) {
+  const fs::path dir = fresh_dir("fail");
+  fs::create_directories(dir / "keytab_dir");
+  write_file(dir / "plain_file", "x");
+  const std::vector<FailCase> cases = {
+      {"wildcard address without login", {"--bind-addr", "0.0.0.0"}, "",
+       "refusing to listen on 0.0.0.0 without client authentication: set "
+       "auth.superuser_password or auth.gssapi_enabled, or bind server.bind_addr to 127.0.0.1",
+       false},
+      {"empty address without login", {"--bind-addr", ""}, "",
+       "refusing to listen on  without client authentication: set auth.superuser_password or "
+       "auth.gssapi_enabled, or bind server.bind_addr to 127.0.0.1",
+       false},
+      {"SCRAM without a password is no login", {"--bind-addr", "::", "--scram-enabled", "true"},
+       "",
+       "refusing to listen on :: without client authentication: set auth.superuser_password or "
+       "auth.gssapi_enabled, or bind server.bind_addr to 127.0.0.1",
+       false},
+      {"cluster mode", {"--seeds", "127.0.0.1:7100"}, "",
+       "cluster mode (cluster.seeds) is not available in this build", false},
+      {"memory target", {"--memory-target", "12kb"}, "",
+       "memory_target: cannot parse size \"12kb\"", false},
+      {"kms key source", {"--at-rest-enabled", "true", "--at-rest-kek-source", "kms",
+                          "--at-rest-keyfile", "/k"},
+       "", "encryption.at_rest_kek_source = kms is not yet implemented; use keyfile", false},
+      {"encryption without key file", {"--at-rest-enabled", "true"}, "",
+       "at-rest encryption needs encryption.at_rest_keyfile", false},
+      {"GSSAPI without keytab", {"--gssapi-enabled", "true"}, "",
+       "auth.gssapi_enabled = true requires auth.gssapi_keytab (the service keytab path)", false},
+      {"missing keytab", {"--gssapi-enabled", "true", "--gssapi-keytab", "/nope/k\"t"}, "",
+       "auth.gssapi_keytab \"/nope/k\\\"t\" does not exist or is not readable", false},
+      {"unreadable keytab",
+       {"--gssapi-enabled", "true", "--gssapi-keytab", (dir / "keytab_dir").string()}, "",
+       "auth.gssapi_keytab \"" + (dir / "keytab_dir").string() +
+           "\" does not exist or is not readable",
+       false},
+      {"inference without URL", {}, "[inference]\nenabled = true\n",
+       "[inference] enabled but neither url nor rerank_url is set", true},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path data = dir / ("data" + std::to_string(i++));
+    std::vector<std::string> args = {"--data-dir", data.string()};
+    if (!c.toml.empty()) {
+      write_file(data.string() + ".toml", c.toml);
+      args.push_back("--config");
+      args.push_back(data.string() + ".toml");
+    }
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Child child(KVORIL_BINARY, args);
+    EXPECT_EQ(child.wait(), 1);
+    EXPECT_EQ(child.out(), kBanner + std::string("Member (data_dir=") + data.string() + ")\n");
+    EXPECT_EQ(child.err(), "kvoril: " + c.err_line + "\n");
+    EXPECT_EQ(fs::exists(data), c.data_dir_made);
+  }
+
+  // A data directory that cannot be made is named in the error.
+  const fs::path blocked = dir / "plain_file" / "data";
+  Child child(KVORIL_BINARY, {"--data-dir", blocked.string()});
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_EQ(child.err().rfind("kvoril: cannot create data directory " + blocked.string() + ": ", 0),
+            0u)
+      << child.err();
+}
+
+TEST(ProgramTest, BusyBinaryPortFailsStartUp) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const fs::path dir = fresh_dir("busy");
+  Child child(KVORIL_BINARY,
+              {"--data-dir", (dir / "d").string(), "--quic-port", std::to_string(ntohs(sa.sin_port))});
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_EQ(child.err().find(kListening), std::string::npos);
+  EXPECT_NE(child.err().find("kvoril: "), std::string::npos);
+  EXPECT_EQ(child.err().back(), '\n');
+  ::close(fd);
+}
+
+class SignalStopTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(SignalStopTest, StartServeStopAndReadBack) {
+  const fs::path data = fresh_dir("signal" + std::to_string(GetParam())) / "data";
+  {
+    Server s = start(data);
+    ASSERT_NE(s.addr, "") << s.child->err();
+    EXPECT_EQ(s.child->out(), kBanner + std::string("Member (data_dir=") + data.string() + ")\n");
+    EXPECT_NE(s.child->err().find(" kvoril mode: standalone\n"), std::string::npos);
+    EXPECT_NE(s.child->err().find(" kvoril authentication: disabled (anonymous)\n"),
+              std::string::npos);
+    // The first start writes no start line.
+    EXPECT_EQ(s.child->err().find("kvoril: start #"), std::string::npos);
+    EXPECT_EQ(s.addr.rfind("127.0.0.1:", 0), 0u);
+    EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    auto c = connect(s.addr);
+    EXPECT_TRUE(std::holds_alternative<msg::Ddl>(
+        query(c, "CREATE TABLE t (PRIMARY KEY (id))").body));
+    // 20 rows of 5000 bytes: past the 64 KiB below which the stop leaves rows to the log.
+    const std::string big(5000, 'x');
+    for (int i = 0; i < 20; ++i) {
+      auto r = query(c, "INSERT INTO t (id, v) VALUES (" + std::to_string(i) + ", '" + big + "')");
+      ASSERT_EQ(r.body, (msg::Response{msg::Mutation{1}}.body));
+    }
+    EXPECT_EQ(sst_files(data), 0);
+    s.child->signal(GetParam());
+    EXPECT_EQ(s.child->wait(), 0);
+    const std::string& err = s.child->err();
+    const auto stop = err.find(
+        " kvoril: shutdown signal \u2014 flushing memtables, committing search writers\n");
+    const auto clean = err.find(" kvoril: clean shutdown\n");
+    ASSERT_NE(stop, std::string::npos) << err;
+    ASSERT_NE(clean, std::string::npos) << err;
+    EXPECT_LT(stop, clean);
+    EXPECT_EQ(err.find("shutdown flush failed"), std::string::npos) << err;
+    EXPECT_GE(sst_files(data), 1) << "the stop flushes the memtable into a table file";
+  }
+  Server again = start(data);
+  ASSERT_NE(again.addr, "") << again.child->err();
+  EXPECT_NE(again.child->err().find(" kvoril: start #2\n"), std::string::npos);
+  auto c = connect(again.addr);
+  std::set<std::int64_t> want;
+  for (int i = 0; i < 20; ++i) want.insert(i);
+  EXPECT_EQ(stored_ids(c), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalStopTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) {
+                           return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
+                         });
+
+TEST(ProgramTest, PasswordTurnsOnLoginAndAllowsAnyAddress) {
+  const fs::path data = fresh_dir("auth") / "data";
+  Server s = start(data, {"--superuser-password", "s3cret", "--bind-addr", "0.0.0.0",
+                          "--node-role", "agent"});
+  ASSERT_NE(s.addr, "") << s.child->err();
+  EXPECT_EQ(s.child->out(), kBanner + std::string("Agent (data_dir=") + data.string() + ")\n");
+  EXPECT_NE(s.child->err().find(" kvoril authentication: required (SCRAM)\n"), std::string::npos);
+  EXPECT_EQ(s.child->err().find("s3cret"), std::string::npos);
+  const std::string port = s.addr.substr(s.addr.rfind(':') + 1);
+  EXPECT_FALSE(kvoril_driver::Client::connect_inner({"127.0.0.1:" + port}, "admin", "wrong",
+                                                    std::nullopt, std::nullopt));
+  auto c = connect("127.0.0.1:" + port, "admin", "s3cret");
+  EXPECT_TRUE(std::holds_alternative<msg::Rows>(query(c, "SHOW DATABASES").body));
+}
+
+int crash_cycles() {
+  const char* env = std::getenv("KVORIL_PROGRAM_CRASH_CYCLES");
+  const int n = env ? std::atoi(env) : 0;
+  return n > 0 ? n : 50;
+}
+
+TEST(ProgramTest, AcknowledgedWritesSurviveRepeatedKills) {
+  const fs::path data = fresh_dir("crash") / "data";
+  std::mt19937 rng(1217);
+  std::set<std::int64_t> acked;
+  std::int64_t next_id = 0;
+  const int cycles = crash_cycles();
+  for (int cycle = 0; cycle <= cycles; ++cycle) {
+    Server s = start(data);
+    ASSERT_NE(s.addr, "") << "cycle " << cycle << ": " << s.child->err();
+    auto c = connect(s.addr);
+    if (cycle == 0) query(c, "CREATE TABLE t (PRIMARY KEY (id))");
+    const std::set<std::int64_t> ids = stored_ids(c);
+    for (std::int64_t id : acked) {
+      ASSERT_TRUE(ids.count(id)) << "cycle " << cycle << ": acknowledged row " << id << " lost";
+    }
+    if (cycle == cycles) break;
+    // Writers on their own connections race the kill; only answered inserts count.
+    const int delay_ms = std::uniform_int_distribution<int>(10, 80)(rng);
+    std::mutex mu;
+    std::atomic<std::int64_t> ids_next{next_id};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 3; ++w) {
+      writers.emplace_back([&, addr = s.addr] {
+        auto wc = kvoril_driver::Client::connect_inner({addr}, "admin", "", std::nullopt,
+                                                       std::nullopt);
+        if (!wc) return;
+        for (;;) {
+          const std::int64_t id = ids_next.fetch_add(1);
+          auto r = wc->try_execute("INSERT INTO t (id, v) VALUES (" + std::to_string(id) + ", " +
+                                       std::to_string(cycle) + ")",
+                                   wc->consistency);
+          if (!r || !std::holds_alternative<msg::Mutation>(r->body)) return;
+          std::lock_guard lock(mu);
+          acked.insert(id);
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    s.child->signal(SIGKILL);
+    EXPECT_EQ(s.child->wait(), -SIGKILL);
+    for (auto& t : writers) t.join();
+    next_id = ids_next.load();
+  }
+  EXPECT_GT(acked.size(), static_cast<std::size_t>(cycles));
+}
+
+}  // namespace
+}  // namespace kvoril

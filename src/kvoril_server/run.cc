@@ -1,0 +1,173 @@
+#include "kvoril_server/run.h"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "base/thread.h"
+#include "kvoril_engine/database.h"
+#include "kvoril_server/authn.h"
+#include "kvoril_server/binary/context_host.h"
+#include "kvoril_server/binary/listener.h"
+#include "kvoril_server/context.h"
+#include "kvoril_server/memory.h"
+#include "kvoril_server/shutdown.h"
+#include "kvoril_server/startup.h"
+#include "kvoril_types/slog.h"
+
+namespace kvoril_server {
+namespace {
+
+using kvoril_config::Config;
+using kvoril_types::slog::server_log;
+
+std::string role_label(kvoril_config::NodeRole role) {
+  return role == kvoril_config::NodeRole::Agent ? "agent" : "member";
+}
+
+void set_start_gauges(metrics::Metrics& m, const std::string& node_id,
+                      kvoril_config::NodeRole role) {
+  m.set("kvoril_up", 1);
+  m.set("kvoril_build_info{version=\"0.196.8\",git_sha=\"unknown\",compiler=\"unknown\"}", 1);
+  m.set("kvoril_node_info{node_id=\"" + node_id + "\",role=\"" + role_label(role) + "\"}", 1);
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  m.set("kvoril_start_time_seconds", secs > 0 ? static_cast<std::uint64_t>(secs) : 0);
+}
+
+// The engine's texts speak of files, not of the directory the operator named.
+std::string open_error_text(const std::string& data_dir, const std::string& engine_text) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(data_dir, ec)) {
+    return "cannot create data directory " + data_dir + ": " + engine_text;
+  }
+  return engine_text;
+}
+
+}  // namespace
+
+StartHooks& start_hooks() {
+  static StartHooks hooks;
+  return hooks;
+}
+
+std::expected<void, std::string> run(Config config, std::optional<std::string> config_path) {
+  const StartHooks& hooks = start_hooks();
+  // Nothing is opened before the refusals, so a refused start leaves nothing behind.
+  if (auto ok = startup::check_exposure(config); !ok) return std::unexpected(ok.error());
+
+  // 1. Memory budget.
+  auto budget = memory::resolve(config.storage.memory_target);
+  if (!budget) return std::unexpected(budget.error());
+  if (*budget) server_log(memory::budget_line(**budget));
+
+  // 2–3. At-rest keys and the GSSAPI keytab.
+  auto keyring = startup::load_keyring(config);
+  if (!keyring) return std::unexpected(keyring.error());
+  if (auto ok = startup::prepare_keytab(config); !ok) return std::unexpected(ok.error());
+
+  // 4–5. The data directory.
+  auto options = startup::storage_options(config, *budget, std::move(*keyring));
+  auto opened = kvoril_engine::exec::Database::open_with_options(config.server.data_dir,
+                                                                 std::move(options));
+  if (!opened) {
+    return std::unexpected(open_error_text(config.server.data_dir, opened.error().to_string()));
+  }
+  std::unique_ptr<kvoril_engine::exec::Database> db = std::move(*opened);
+  db->scan_row_budget = db->options().scan_row_budget;
+  db->scan_byte_budget = db->options().scan_byte_budget;
+  db->statement_timeout_secs = config.storage.statement_timeout_secs;
+
+  // 6. Inference providers.
+  if (config.inference.enabled) {
+    if (config.inference.url.empty() && config.inference.rerank_url.empty()) {
+      return std::unexpected(
+          std::string("[inference] enabled but neither url nor rerank_url is set"));
+    }
+    if (!hooks.inference) {
+      // Serving without the configured embedder would silently leave vectors unfilled.
+      return std::unexpected(
+          std::string("[inference] config: inference clients are not available in this build"));
+    }
+    if (auto ok = hooks.inference(config, *db); !ok) {
+      return std::unexpected("[inference] config: " + ok.error());
+    }
+  }
+
+  // 7. Start record.
+  const auto [start_no, oom_kills] = startup::record_start(config.server.data_dir);
+  if (auto line = startup::start_record_line(start_no, oom_kills)) server_log(*line);
+
+  // 8. Authentication state.
+  auto decoy = authn::load_or_create_decoy_key(config.server.data_dir);
+  if (!decoy) return std::unexpected(decoy.error().to_string());
+  const bool required = config.auth.scram_enabled && !config.auth.superuser_password.empty();
+  auto auth = required ? authn::AuthState::required(*decoy) : authn::AuthState::disabled(*decoy);
+  if (!auth) return std::unexpected(auth.error().to_string());
+  if (required) {
+    if (auto added = auth->add_user(config.auth.superuser, config.auth.superuser_password,
+                                    config.auth.superuser);
+        !added) {
+      return std::unexpected(added.error().to_string());
+    }
+  }
+
+  // 10. The server log file.
+  kvoril_types::slog::init_server_log(config.observability.log_file);
+  base::set_stop_logger([](const std::string& line) { server_log(line); });
+
+  // 11–12. Backend and context.
+  const std::string binary_addr =
+      config.server.bind_addr + ":" + std::to_string(config.server.quic_port);
+  const auto role = config.server.node_role;
+  shared::ContextOptions ctx_options;
+  ctx_options.config = config;
+  ctx_options.config_path = std::move(config_path);
+  auto ctx = std::make_shared<shared::Context>(shared::Backend::local(std::move(db)),
+                                               std::move(*auth), std::move(ctx_options));
+  // 9. The start gauges (the registry lives in the context).
+  set_start_gauges(ctx->metrics(), binary_addr, role);
+
+  // 13. Announcements.
+  server_log("kvoril mode: standalone");
+  server_log(required ? "kvoril authentication: required (SCRAM)"
+                      : "kvoril authentication: disabled (anonymous)");
+
+  // 14. Binary listener.
+  auto listener = binary::spawn(binary_addr, std::make_shared<binary::ContextHost>(ctx));
+  if (!listener) return std::unexpected(listener.error().to_string());
+  auto [bound, listener_thread] = std::move(*listener);
+
+  // 15. HTTP listeners.
+  if (hooks.http) {
+    if (auto ok = hooks.http(ctx); !ok) return std::unexpected(ok.error());
+  }
+  // 16.
+  server_log("kvoril binary endpoint listening on " + bound.to_string());
+  // 17. MQTT.
+  if (hooks.mqtt) hooks.mqtt(ctx);
+
+  // 18. Service threads; the shutdown thread is always there.
+  std::thread stopper = shutdown::spawn(
+      [](const std::string& line) { server_log(line); },
+      [ctx, mqtt = hooks.mqtt_prepare_shutdown] {
+        if (mqtt) mqtt(ctx);
+        if (auto failed = startup::shutdown_flush(*ctx)) server_log(*failed);
+      });
+  if (stopper.joinable()) stopper.detach();
+  if (hooks.services) hooks.services(ctx);
+
+  // 19. Metrics port.
+  const auto& obs = config.observability;
+  if (hooks.metrics_port && obs.prometheus_port != 0 &&
+      obs.prometheus_port != config.server.rest_port) {
+    hooks.metrics_port(ctx);
+  }
+
+  // 20. Wait.
+  listener_thread.join();
+  return {};
+}
+
+}  // namespace kvoril_server

@@ -1,0 +1,251 @@
+#include "kvoril_server/startup.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <span>
+#include <sstream>
+#include <vector>
+
+#include "base/text.h"
+#include "kvoril_engine/database.h"
+#include "kvoril_server/context.h"
+#include "kvoril_storage/posfile.h"
+
+namespace kvoril_server::startup {
+namespace fs = std::filesystem;
+using kvoril_config::Config;
+
+bool is_loopback_bind(std::string_view addr) {
+  if (addr == "localhost") return true;
+  std::string host(addr);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    // ::ffff:127.x.x.x is the IPv4 loopback seen through a dual-stack socket.
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+bool client_auth_configured(const Config& config) {
+  return (config.auth.scram_enabled && !config.auth.superuser_password.empty()) ||
+         config.auth.gssapi_enabled;
+}
+
+std::expected<void, std::string> check_exposure(const Config& config) {
+  const std::string& addr = config.server.bind_addr;
+  if (!is_loopback_bind(addr) && !client_auth_configured(config)) {
+    return std::unexpected(
+        "refusing to listen on " + addr +
+        " without client authentication: set auth.superuser_password or auth.gssapi_enabled, or "
+        "bind server.bind_addr to 127.0.0.1");
+  }
+  if (!config.cluster.seeds.empty()) {
+    return std::unexpected(std::string("cluster mode (cluster.seeds) is not available in this build"));
+  }
+  return {};
+}
+
+std::expected<std::optional<kvoril_storage::crypto::Keyring>, std::string> load_keyring(
+    const Config& config) {
+  const auto& enc = config.encryption;
+  if (!enc.at_rest_enabled && enc.at_rest_keyfile.empty()) return std::nullopt;
+  if (enc.at_rest_kek_source == kvoril_config::KekSource::kms) {
+    return std::unexpected(
+        std::string("encryption.at_rest_kek_source = kms is not yet implemented; use keyfile"));
+  }
+  if (enc.at_rest_keyfile.empty()) {
+    return std::unexpected(std::string("at-rest encryption needs encryption.at_rest_keyfile"));
+  }
+  auto current = kvoril_storage::crypto::Kek::from_keyfile(enc.at_rest_keyfile);
+  if (!current) return std::unexpected(current.error().to_string());
+  std::vector<kvoril_storage::crypto::Kek> previous;
+  for (const auto& path : enc.at_rest_previous_keyfiles) {
+    auto kek = kvoril_storage::crypto::Kek::from_keyfile(path);
+    if (!kek) return std::unexpected(kek.error().to_string());
+    previous.push_back(std::move(*kek));
+  }
+  return kvoril_storage::crypto::Keyring(std::move(*current), std::move(previous));
+}
+
+std::expected<void, std::string> prepare_keytab(const Config& config) {
+  if (!config.auth.gssapi_enabled) return {};
+  const std::string& path = config.auth.gssapi_keytab;
+  if (path.empty()) {
+    return std::unexpected(std::string(
+        "auth.gssapi_enabled = true requires auth.gssapi_keytab (the service keytab path)"));
+  }
+  const std::string unreadable =
+      "auth.gssapi_keytab " + base::debug_quoted(path) + " does not exist or is not readable";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(unreadable);
+  // Read a byte now: a keytab that cannot be read would otherwise only fail the first login.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(unreadable);
+  char byte;
+  ssize_t n;
+  do {
+    n = ::read(fd, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n < 0) return std::unexpected(unreadable);
+  ::setenv("KRB5_KTNAME", path.c_str(), 1);
+  return {};
+}
+
+kvoril_storage::engine::EngineOptions storage_options(
+    const Config& config, const std::optional<memory::MemoryBudget>& budget,
+    std::optional<kvoril_storage::crypto::Keyring> keyring) {
+  const auto& s = config.storage;
+  kvoril_storage::engine::EngineOptions o;
+  o.keyring = std::move(keyring);
+  const std::string_view archive = base::trim_unicode_whitespace(s.wal_archive_dir);
+  if (!archive.empty()) o.wal_archive_dir = fs::path(std::string(archive));
+  const memory::MemoryBudget sizes = memory::storage_sizes(config, budget);
+  o.flush_threshold_bytes = sizes.memtable;
+  o.read_cache_entries = sizes.read_cache_entries;
+  o.read_cache_bytes = sizes.read_cache_bytes;
+  o.scan_row_budget = sizes.scan_rows;
+  o.scan_byte_budget = sizes.scan_bytes;
+  o.search_writer_bytes = sizes.search_writer;
+  o.tsdb_head_bytes = sizes.ts_head;
+  o.block_cache_bytes = sizes.block_cache;
+  o.ttl_sweep_secs = s.ttl_reclaim_interval_secs;
+  o.statement_timeout_secs = s.statement_timeout_secs;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  if (s.block_target_kb == 0) {
+    o.block_bytes = 16384;
+  } else {
+    o.block_bytes = s.block_target_kb > kMax / 1024 ? kMax : s.block_target_kb * 1024;
+  }
+  o.parallel_scan_threads = s.parallel_scan_threads;
+  o.wal_archive_retention_secs = s.wal_archive_retention_secs;
+  o.wal_archive_max_lag_secs = s.wal_archive_max_lag_secs;
+  o.at_rest = config.encryption.at_rest_enabled;
+  o.vector_file_backed = s.vector_file_backed;
+  o.defer_startup_work = true;
+  return o;
+}
+
+namespace {
+
+std::uint64_t read_counter(const fs::path& dir, const char* name) {
+  std::ifstream in(dir / name);
+  if (!in) return 0;
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string s = text.str();
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return 0;
+  const auto last = s.find_last_not_of(" \t\r\n");
+  s = s.substr(first, last - first + 1);
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && end == s.data() + s.size() ? v : 0;
+}
+
+// Errors are ignored: a start is never refused over its own bookkeeping.
+void write_counter(const fs::path& dir, const char* name, std::uint64_t value) {
+  const std::string text = std::to_string(value);
+  auto& fsys = *kvoril_storage::posfile::default_file_system();
+  (void)kvoril_storage::posfile::replace_file_durably(
+      fsys, dir / name, dir / (std::string(name) + ".tmp"),
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0600);
+}
+
+std::optional<std::uint64_t> cgroup_oom_kills(const fs::path& root) {
+  std::ifstream in(root / "sys/fs/cgroup/memory.events");
+  if (!in) return std::nullopt;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("oom_kill ", 0) != 0) continue;
+    std::string rest = line.substr(9);
+    const auto first = rest.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return std::nullopt;
+    const auto last = rest.find_last_not_of(" \t\r");
+    rest = rest.substr(first, last - first + 1);
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
+    if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+    return v;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::pair<std::uint64_t, std::uint64_t> record_start(const fs::path& data_dir,
+                                                     const fs::path& cgroup_root) {
+  const fs::path dir = data_dir / "runtime";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const std::uint64_t n = read_counter(dir, "starts") + 1;
+  write_counter(dir, "starts", n);
+  const std::uint64_t k = cgroup_oom_kills(cgroup_root).value_or(0);
+  const std::uint64_t p = read_counter(dir, "oom_kills_at_start");
+  write_counter(dir, "oom_kills_at_start", k);
+  if (k < read_counter(dir, "oom_kills_baseline")) write_counter(dir, "oom_kills_baseline", k);
+  return {n, k < p ? 0 : k - p};
+}
+
+std::optional<std::string> start_record_line(std::uint64_t start, std::uint64_t oom_kills) {
+  if (oom_kills > 0) {
+    return "kvoril: start #" + std::to_string(start) + " \u2014 " + std::to_string(oom_kills) +
+           " kernel OOM kill(s) in this cgroup since the previous start (the last run likely died "
+           "to the OOM killer)";
+  }
+  if (start > 1) return "kvoril: start #" + std::to_string(start);
+  return std::nullopt;
+}
+
+std::expected<void, std::string> flush_for_shutdown(kvoril_engine::exec::Database& db) {
+  constexpr std::uint64_t kMinFlush = 64 * 1024;
+  std::string failures;
+  auto flush_all = [&](const auto& engines) {
+    for (const auto& [name, engine] : engines) {
+      if (!engine || engine->is_ephemeral() || engine->memtable().size() < kMinFlush) continue;
+      if (auto r = engine->flush(); !r) {
+        if (!failures.empty()) failures += "; ";
+        failures += name + ": " + r.error().to_string();
+      }
+    }
+  };
+  flush_all(db.table_engines());
+  flush_all(db.index_engines());
+  if (!failures.empty()) return std::unexpected(failures);
+  return {};
+}
+
+std::optional<std::string> shutdown_flush(shared::Context& ctx) {
+  shared::LocalBackend* local = ctx.backend().as_local();
+  if (local == nullptr) return flush_failed_line("no local database to flush");
+  auto guard = local->lock().try_write();
+  if (!guard) return flush_failed_line(guard.error().to_string());
+  auto& db = **guard;
+  if (!db) return flush_failed_line("no local database to flush");
+  if (auto flushed = flush_for_shutdown(*db); !flushed) return flush_failed_line(flushed.error());
+  return std::nullopt;
+}
+
+std::string flush_failed_line(std::string_view reason) {
+  return "kvoril: shutdown flush failed: " + std::string(reason) +
+         "; the write-ahead logs replay it at the next start";
+}
+
+}  // namespace kvoril_server::startup

@@ -1,0 +1,308 @@
+#include "kvoril_server/startup.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "base/thread.h"
+#include "kvoril_engine/database.h"
+#include "kvoril_server/context.h"
+#include "kvoril_server/internode_auth.h"
+#include "kvoril_sql/parser.h"
+
+namespace kvoril_server::startup {
+namespace {
+
+namespace fs = std::filesystem;
+using kvoril_config::Config;
+
+fs::path fresh_dir(const std::string& name) {
+  const fs::path dir =
+      fs::path(::testing::TempDir()) / ("kvoril_startup_" + name + "_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST(StartupExposureTest, OnlyLoopbackMayServeAnonymousClients) {
+  struct Case {
+    const char* addr;
+    const char* password;
+    bool gssapi;
+    bool scram;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "", false, true, false},
+      {"127.8.9.10", "", false, true, false},
+      {"::1", "", false, true, false},
+      {"[::1]", "", false, true, false},
+      {"localhost", "", false, true, false},
+      {"::ffff:127.0.0.1", "", false, true, false},
+      {"0.0.0.0", "", false, true, true},
+      {"::", "", false, true, true},
+      {"", "", false, true, true},
+      {"10.1.2.3", "", false, true, true},
+      {"128.0.0.1", "", false, true, true},
+      {"localhost.example", "", false, true, true},
+      // A password only counts while SCRAM is on; GSSAPI counts by itself.
+      {"0.0.0.0", "pw", false, true, false},
+      {"0.0.0.0", "pw", false, false, true},
+      {"0.0.0.0", "", true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    Config config;
+    config.server.bind_addr = c.addr;
+    config.auth.superuser_password = c.password;
+    config.auth.gssapi_enabled = c.gssapi;
+    config.auth.scram_enabled = c.scram;
+    auto r = check_exposure(config);
+    EXPECT_EQ(!r.has_value(), c.refused);
+    if (!r) {
+      EXPECT_EQ(r.error(), std::string("refusing to listen on ") + c.addr +
+                               " without client authentication: set auth.superuser_password or "
+                               "auth.gssapi_enabled, or bind server.bind_addr to 127.0.0.1");
+    }
+  }
+  Config cluster;
+  cluster.cluster.seeds = {"127.0.0.1:7100"};
+  EXPECT_EQ(check_exposure(cluster).error(),
+            "cluster mode (cluster.seeds) is not available in this build");
+}
+
+TEST(StartupKeysTest, KeyFilesAreLoadedWheneverOneIsSet) {
+  const fs::path dir = fresh_dir("keys");
+  Config off;
+  auto none = load_keyring(off);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+
+  Config kms;
+  kms.encryption.at_rest_kek_source = kvoril_config::KekSource::kms;
+  kms.encryption.at_rest_keyfile = (dir / "k").string();
+  EXPECT_EQ(load_keyring(kms).error(),
+            "encryption.at_rest_kek_source = kms is not yet implemented; use keyfile");
+
+  Config no_file;
+  no_file.encryption.at_rest_enabled = true;
+  EXPECT_EQ(load_keyring(no_file).error(), "at-rest encryption needs encryption.at_rest_keyfile");
+
+  // Encryption off with a key file set still loads it: a missing file is reported.
+  Config missing;
+  missing.encryption.at_rest_keyfile = (dir / "absent").string();
+  auto err = load_keyring(missing);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_NE(err.error().find("No such file or directory"), std::string::npos) << err.error();
+}
+
+TEST(StartupKeytabTest, KeytabMustBeReadableAtStart) {
+  const fs::path dir = fresh_dir("keytab");
+  write_file(dir / "good.keytab", "\x05\x02");
+  fs::create_directories(dir / "a_dir");
+  Config c;
+  c.auth.gssapi_enabled = true;
+  EXPECT_EQ(prepare_keytab(c).error(),
+            "auth.gssapi_enabled = true requires auth.gssapi_keytab (the service keytab path)");
+  c.auth.gssapi_keytab = (dir / "nope\tkt").string();
+  EXPECT_EQ(prepare_keytab(c).error(), "auth.gssapi_keytab \"" + dir.string() +
+                                           "/nope\\tkt\" does not exist or is not readable");
+  c.auth.gssapi_keytab = (dir / "a_dir").string();
+  EXPECT_EQ(prepare_keytab(c).error(),
+            "auth.gssapi_keytab \"" + (dir / "a_dir").string() + "\" does not exist or is not readable");
+  c.auth.gssapi_keytab = (dir / "good.keytab").string();
+  ASSERT_TRUE(prepare_keytab(c).has_value());
+  EXPECT_EQ(std::string(std::getenv("KRB5_KTNAME")), c.auth.gssapi_keytab);
+}
+
+TEST(StartupOptionsTest, ConfigurationBecomesStorageOptions) {
+  struct Case {
+    std::uint64_t kb;
+    std::uint64_t bytes;
+  };
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  for (const Case& c : {Case{0, 16384}, Case{16, 16384}, Case{64, 65536},
+                        Case{kMax / 1024, (kMax / 1024) * 1024}, Case{kMax / 1024 + 1, kMax},
+                        Case{kMax, kMax}}) {
+    Config config;
+    config.storage.block_target_kb = c.kb;
+    EXPECT_EQ(storage_options(config, std::nullopt, std::nullopt).block_bytes, c.bytes) << c.kb;
+  }
+  Config config;
+  config.storage.wal_archive_dir = "  \t";
+  config.storage.statement_timeout_secs = 7;
+  config.storage.ttl_reclaim_interval_secs = 33;
+  config.encryption.at_rest_enabled = true;
+  auto o = storage_options(config, std::nullopt, std::nullopt);
+  EXPECT_FALSE(o.wal_archive_dir.has_value());
+  EXPECT_EQ(o.statement_timeout_secs, 7u);
+  EXPECT_EQ(o.ttl_sweep_secs, 33u);
+  EXPECT_TRUE(o.at_rest);
+  EXPECT_TRUE(o.defer_startup_work);
+  config.storage.wal_archive_dir = " /arch ";
+  EXPECT_EQ(storage_options(config, std::nullopt, std::nullopt).wal_archive_dir, "/arch");
+
+  // A budget replaces the individual keys' sizes.
+  const auto budget = memory::MemoryBudget::from_target(512ull << 20);
+  auto b = storage_options(Config{}, budget, std::nullopt);
+  EXPECT_EQ(b.flush_threshold_bytes, budget.memtable);
+  EXPECT_EQ(b.read_cache_entries, budget.read_cache_entries);
+  EXPECT_EQ(b.read_cache_bytes, budget.read_cache_bytes);
+  EXPECT_EQ(b.search_writer_bytes, budget.search_writer);
+  EXPECT_EQ(b.tsdb_head_bytes, budget.ts_head);
+  EXPECT_EQ(b.scan_byte_budget, budget.scan_bytes);
+  EXPECT_EQ(b.scan_row_budget, budget.scan_rows);
+  EXPECT_EQ(b.block_cache_bytes, budget.block_cache);
+}
+
+TEST(StartRecordTest, CountsStartsAndKillsSinceThePreviousStart) {
+  const fs::path data = fresh_dir("record") / "data";
+  const fs::path root = fresh_dir("record_cgroup");
+  const fs::path events = root / "sys/fs/cgroup/memory.events";
+  // No cgroup file: kills count as 0.
+  EXPECT_EQ(record_start(data, root), (std::pair<std::uint64_t, std::uint64_t>{1, 0}));
+  write_file(events, "low 0\nhigh 0\nmax 4\noom 3\noom_kill 3\n");
+  EXPECT_EQ(record_start(data, root), (std::pair<std::uint64_t, std::uint64_t>{2, 3}));
+  EXPECT_EQ(record_start(data, root), (std::pair<std::uint64_t, std::uint64_t>{3, 0}));
+  write_file(data / "runtime/oom_kills_baseline", "9");
+  // A count that went back (a new container) reports nothing and lowers the baseline.
+  write_file(events, "oom_kill 1\n");
+  EXPECT_EQ(record_start(data, root), (std::pair<std::uint64_t, std::uint64_t>{4, 0}));
+  std::ifstream baseline(data / "runtime/oom_kills_baseline");
+  std::string text;
+  baseline >> text;
+  EXPECT_EQ(text, "1");
+  // Damaged counter files count as 0.
+  write_file(data / "runtime/starts", "garbage");
+  EXPECT_EQ(record_start(data, root).first, 1u);
+
+  EXPECT_EQ(start_record_line(1, 0), std::nullopt);
+  EXPECT_EQ(start_record_line(2, 0), "kvoril: start #2");
+  EXPECT_EQ(start_record_line(1, 2),
+            "kvoril: start #1 \u2014 2 kernel OOM kill(s) in this cgroup since the previous start "
+            "(the last run likely died to the OOM killer)");
+}
+
+// A context over a fresh database holding one table whose memtable is `rows` rows of 1000 bytes.
+std::shared_ptr<shared::Context> context_with_rows(const fs::path& dir, int rows) {
+  auto db = kvoril_engine::exec::Database::open_with_options(dir, {});
+  if (!db) throw std::runtime_error(db.error().to_string());
+  auto run = [&](const std::string& sql) {
+    auto stmt = kvoril_sql::parser::parse(sql);
+    if (!stmt) throw std::runtime_error("parse: " + sql);
+    auto r = (*db)->execute_session_statement("default", std::move(*stmt));
+    if (!r) throw std::runtime_error(r.error().to_string());
+  };
+  run("CREATE TABLE t (PRIMARY KEY (id))");
+  for (int i = 0; i < rows; ++i) {
+    run("INSERT INTO t (id, v) VALUES (" + std::to_string(i) + ", '" + std::string(1000, 'v') +
+        "')");
+  }
+  auto auth = authn::AuthState::disabled(authn::DecoyKey{});
+  return std::make_shared<shared::Context>(shared::Backend::local(std::move(*db)),
+                                           std::move(*auth), shared::ContextOptions{});
+}
+
+std::uint64_t flushes(shared::Context& ctx) {
+  auto guard = ctx.backend().as_local()->lock().read();
+  std::uint64_t n = 0;
+  for (const auto& [name, engine] : (*guard)->table_engines()) n += engine->flushes();
+  return n;
+}
+
+TEST(ShutdownFlushTest, FlushesLargeMemtablesAndReportsASkippedFlush) {
+  // 100 rows of 1000 bytes pass the 64 KiB mark; 10 do not and stay in the log.
+  auto big = context_with_rows(fresh_dir("flush_big"), 100);
+  EXPECT_EQ(shutdown_flush(*big), std::nullopt);
+  EXPECT_EQ(flushes(*big), 1u);
+  auto small = context_with_rows(fresh_dir("flush_small"), 10);
+  EXPECT_EQ(shutdown_flush(*small), std::nullopt);
+  EXPECT_EQ(flushes(*small), 0u);
+
+  // A lock poisoned by a stopped statement: nothing is flushed and the stop says so.
+  try {
+    auto guard = small->backend().as_local()->lock().write();
+    base::stop_thread("statement stopped");
+  } catch (const base::ThreadStop&) {
+  }
+  EXPECT_EQ(shutdown_flush(*small),
+            "kvoril: shutdown flush failed: Database lock poisoned; the write-ahead logs replay "
+            "it at the next start");
+}
+
+TEST(InternodeAuthTest, FormsAndTheirRefusals) {
+  const fs::path dir = fresh_dir("internode");
+  write_file(dir / "token", "s3cret\n");
+  write_file(dir / "blank", " \t\r\n\f");
+  using kvoril_config::InternodeAuth;
+  struct Case {
+    const char* name;
+    InternodeAuth mode;
+    std::string token, keyfile;
+    std::string want_secret;  // token form
+    std::string want_error;
+  };
+  const std::vector<Case> cases = {
+      {"file secret loses its line feed", InternodeAuth::token, "", (dir / "token").string(),
+       "s3cret", ""},
+      {"token wins over file", InternodeAuth::token, " abc ", (dir / "missing").string(), "abc",
+       ""},
+      {"vertical tab is kept", InternodeAuth::token, "\vx\v", "", "\vx\v", ""},
+      {"blank token", InternodeAuth::token, " \n\t", "", "", "internode token is empty"},
+      {"blank file", InternodeAuth::token, "", (dir / "blank").string(), "",
+       "internode token is empty"},
+      {"neither", InternodeAuth::token, "", "", "",
+       "internode_auth=token requires internode_token or internode_keyfile"},
+      {"unreadable file", InternodeAuth::token, "", (dir / "missing").string(), "",
+       "internode token keyfile " + (dir / "missing").string() +
+           ": No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    config.auth.internode_auth = c.mode;
+    config.auth.internode_token = c.token;
+    config.auth.internode_keyfile = c.keyfile;
+    auto r = build_internode_auth(config);
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), c.want_error);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const auto* token = std::get_if<InternodeToken>(&(*r)->form);
+    ASSERT_NE(token, nullptr);
+    EXPECT_EQ(std::string(token->secret.begin(), token->secret.end()), c.want_secret);
+  }
+
+  Config none;
+  none.auth.internode_token = "ignored";
+  none.auth.internode_tls_cert = "/ignored";
+  ASSERT_TRUE(build_internode_auth(none).has_value());
+  EXPECT_TRUE(std::holds_alternative<InternodeNone>((*build_internode_auth(none))->form));
+
+  Config cert;
+  cert.auth.internode_auth = InternodeAuth::cert;
+  cert.auth.internode_tls_cert = "/c";
+  cert.auth.internode_tls_key = "/k";
+  EXPECT_EQ(build_internode_auth(cert).error(),
+            "internode_auth=cert requires internode_tls_cert, internode_tls_key, and "
+            "internode_tls_ca");
+  cert.auth.internode_tls_ca = "/ca";
+  auto made = build_internode_auth(cert);
+  ASSERT_TRUE(made.has_value());
+  const auto* files = std::get_if<InternodeCert>(&(*made)->form);
+  ASSERT_NE(files, nullptr);
+  EXPECT_EQ(files->cert_file + files->key_file + files->ca_file, "/c/k/ca");
+}
+
+}  // namespace
+}  // namespace kvoril_server::startup
