@@ -6,6 +6,7 @@
 #include <string>
 
 #include "wendrix/directory/footer.h"
+#include "wendrix/directory/managed_directory.h"
 #include "wendrix/directory/ram_directory.h"
 #include "wendrix/directory/composite_file.h"
 #include "wendrix/fieldnorm/reader.h"
@@ -23,6 +24,8 @@ using schema::document::OwnedValue;
 
 struct Fixture {
   std::shared_ptr<directory::RamDirectory> ram = std::make_shared<directory::RamDirectory>();
+  // Segment files go through the managed directory, which adds their footers.
+  std::shared_ptr<directory::ManagedDirectory> managed;
   index::SegmentMetaInventory inventory;
   std::shared_ptr<index::SegmentContext> context;
   schema::Schema schema;
@@ -44,8 +47,11 @@ struct Fixture {
     date.indexed = true;
     (void)builder.add_field(FieldEntry("d", FieldType::date(date)));
     schema = std::move(builder).build();
+    auto wrapped = directory::ManagedDirectory::wrap(ram->box_clone());
+    EXPECT_TRUE(wrapped.has_value());
+    managed = std::make_shared<directory::ManagedDirectory>(std::move(*wrapped));
     context = std::make_shared<index::SegmentContext>(index::SegmentContext{
-        ram, schema, index::IndexSettings{}, tokenizer::TokenizerManager::default_(),
+        managed, schema, index::IndexSettings{}, tokenizer::TokenizerManager::default_(),
         tokenizer::TokenizerManager::default_()});
   }
 
@@ -65,7 +71,7 @@ AddOperation op(std::uint64_t opstamp, std::vector<std::pair<std::uint32_t, Owne
 
 
 // The bytes of one field's sub-file of a composite segment file.
-std::vector<std::uint8_t> sub_file(const directory::RamDirectory& ram, const index::SegmentMeta& meta,
+std::vector<std::uint8_t> sub_file(const directory::Directory& ram, const index::SegmentMeta& meta,
                                    index::SegmentFileKind kind, std::uint32_t field) {
   auto slice = ram.open_read(meta.relative_path(kind));
   EXPECT_TRUE(slice.has_value());
@@ -80,7 +86,7 @@ std::vector<std::uint8_t> sub_file(const directory::RamDirectory& ram, const ind
 
 // Doc ids and positions of a text term of field 0, read back from the written files.
 std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> read_term(
-    const directory::RamDirectory& ram, const index::SegmentMeta& meta, std::string_view term) {
+    const directory::Directory& ram, const index::SegmentMeta& meta, std::string_view term) {
   auto terms_slice = ram.open_read(meta.relative_path(index::SegmentFileKind::kTerms));
   auto terms_file = directory::CompositeFile::open(*terms_slice);
   auto dict = termdict::TermDictionary::open(*terms_file->open_read(0));
@@ -161,7 +167,7 @@ TEST(SegmentWriterTest, RefusedDocumentChangesNothing) {
   EXPECT_EQ(*opstamps, (std::vector<std::uint64_t>{10, 12}));
 
   // Fieldnorms: "7, 7" counts two values; two text values of two and one words count three.
-  auto slice = fx.ram->open_read(meta.relative_path(index::SegmentFileKind::kFieldNorms));
+  auto slice = fx.managed->open_read(meta.relative_path(index::SegmentFileKind::kFieldNorms));
   ASSERT_TRUE(slice.has_value());
   auto readers = fieldnorm::FieldNormReaders::open(*slice);
   ASSERT_TRUE(readers.has_value());
@@ -177,10 +183,10 @@ TEST(SegmentWriterTest, RefusedDocumentChangesNothing) {
   // Positions run on across the values of one field, with a gap between values; the refused
   // document's words reached no postings.
   using Postings = std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>;
-  EXPECT_EQ(read_term(*fx.ram, meta, "alpha"), (Postings{{1, {0}}}));
-  EXPECT_EQ(read_term(*fx.ram, meta, "beta"), (Postings{{1, {1}}}));
-  EXPECT_EQ(read_term(*fx.ram, meta, "gamma"), (Postings{{1, {3}}}));
-  auto dict_slice = fx.ram->open_read(meta.relative_path(index::SegmentFileKind::kTerms));
+  EXPECT_EQ(read_term(*fx.managed, meta, "alpha"), (Postings{{1, {0}}}));
+  EXPECT_EQ(read_term(*fx.managed, meta, "beta"), (Postings{{1, {1}}}));
+  EXPECT_EQ(read_term(*fx.managed, meta, "gamma"), (Postings{{1, {3}}}));
+  auto dict_slice = fx.managed->open_read(meta.relative_path(index::SegmentFileKind::kTerms));
   auto dict_file = directory::CompositeFile::open(*dict_slice);
   auto dict = termdict::TermDictionary::open(*dict_file->open_read(0));
   ASSERT_TRUE(dict.has_value());
@@ -213,6 +219,9 @@ TEST(SegmentWriterTest, FinalizedSegmentHasEveryFileWithAFooter) {
     ASSERT_TRUE(slice.has_value()) << path;
     auto footer = directory::Footer::extract_footer(*slice);
     EXPECT_TRUE(footer.has_value()) << path;
+    auto sound = fx.managed->validate_checksum(path);
+    ASSERT_TRUE(sound.has_value()) << path;
+    EXPECT_TRUE(*sound) << path;
   }
 }
 
