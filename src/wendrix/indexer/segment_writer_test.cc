@@ -223,6 +223,17 @@ TEST(SegmentWriterTest, FinalizedSegmentHasEveryFileWithAFooter) {
     ASSERT_TRUE(sound.has_value()) << path;
     EXPECT_TRUE(*sound) << path;
   }
+
+  // One changed byte in the term dictionary is caught by its checksum.
+  const auto term_path = meta.relative_path(index::SegmentFileKind::kTerms);
+  auto raw = fx.ram->atomic_read(term_path);
+  ASSERT_TRUE(raw.has_value());
+  (*raw)[raw->size() / 2] ^= 0x01;
+  ASSERT_TRUE(fx.ram->delete_file(term_path).has_value());
+  ASSERT_TRUE(fx.ram->atomic_write(term_path, *raw).has_value());
+  auto sound = fx.managed->validate_checksum(term_path);
+  ASSERT_TRUE(sound.has_value());
+  EXPECT_FALSE(*sound);
 }
 
 TEST(SegmentWriterTest, TermEncodingsFollowValueOrder) {
