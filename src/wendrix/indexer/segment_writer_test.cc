@@ -250,3 +250,43 @@ TEST(SegmentWriterTest, TermEncodingsFollowValueOrder) {
 
 }  // namespace
 }  // namespace wendrix::indexer
+
+namespace wendrix::indexer {
+namespace {
+
+TEST(SegmentWriterTest, ValuesOfTheWrongKindAreRefusedAndEmptyDocumentsCount) {
+  Fixture fx;
+  auto writer = SegmentWriter::for_segment(1ull << 24, fx.new_segment());
+  ASSERT_TRUE(writer.has_value());
+  struct Case {
+    std::uint32_t field;
+    OwnedValue value;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {1, OwnedValue::str("7"), "Schema error: 'Expected a U64 for field \"n\"'"},
+      {1, OwnedValue::i64(7), "Schema error: 'Expected a U64 for field \"n\"'"},
+      {2, OwnedValue::u64(1), "Schema error: 'Expected a Date for field \"d\"'"},
+      {0, OwnedValue::u64(1), nullptr},  // a text field passes over other kinds
+      {1, OwnedValue::u64(1), nullptr},
+  };
+  std::uint32_t accepted = 0;
+  for (const Case& c : cases) {
+    auto added = writer->add_document(op(1, {{c.field, c.value}}));
+    if (c.error == nullptr) {
+      EXPECT_TRUE(added.has_value()) << c.field;
+      ++accepted;
+    } else {
+      ASSERT_FALSE(added.has_value()) << c.error;
+      EXPECT_EQ(added.error().to_string(), c.error);
+    }
+    EXPECT_EQ(writer->max_doc(), accepted);
+  }
+  ASSERT_TRUE(writer->add_document(op(9, {})).has_value());
+  auto opstamps = std::move(*writer).finalize();
+  ASSERT_TRUE(opstamps.has_value()) << opstamps.error().to_string();
+  EXPECT_EQ(*opstamps, (std::vector<std::uint64_t>{1, 1, 9}));
+}
+
+}  // namespace
+}  // namespace wendrix::indexer
