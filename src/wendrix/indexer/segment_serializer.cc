@@ -1,0 +1,61 @@
+#include "wendrix/indexer/segment_serializer.h"
+
+namespace wendrix::indexer {
+
+using index::SegmentFileKind;
+
+Result<SegmentSerializer> SegmentSerializer::for_segment(index::Segment segment) {
+  const index::IndexSettings& settings = segment.settings();
+  SegmentSerializer out(segment);
+  auto store_write = segment.open_write(SegmentFileKind::kStore);
+  if (!store_write) return std::unexpected(WendrixError(std::move(store_write.error())));
+  auto store = store::StoreWriter::new_(std::move(*store_write), settings.docstore_compression,
+                                        settings.docstore_blocksize,
+                                        settings.docstore_compress_dedicated_thread);
+  if (!store) return std::unexpected(WendrixError(std::move(store.error())));
+  out.doc_store_.emplace(std::move(*store));
+
+  auto fast = segment.open_write(SegmentFileKind::kFastFields);
+  if (!fast) return std::unexpected(WendrixError(std::move(fast.error())));
+  out.fast_fields_output_ = std::move(*fast);
+
+  auto norms = segment.open_write(SegmentFileKind::kFieldNorms);
+  if (!norms) return std::unexpected(WendrixError(std::move(norms.error())));
+  out.fieldnorms_output_.emplace(fieldnorm::FieldNormsSerializer::from_write(std::move(*norms)));
+
+  auto terms = segment.open_write(SegmentFileKind::kTerms);
+  if (!terms) return std::unexpected(WendrixError(std::move(terms.error())));
+  auto postings = segment.open_write(SegmentFileKind::kPostings);
+  if (!postings) return std::unexpected(WendrixError(std::move(postings.error())));
+  auto positions = segment.open_write(SegmentFileKind::kPositions);
+  if (!positions) return std::unexpected(WendrixError(std::move(positions.error())));
+  out.inverted_index_output_.emplace(std::move(*terms), std::move(*postings),
+                                     std::move(*positions), segment.schema());
+  return out;
+}
+
+Result<void> SegmentSerializer::close() && {
+  if (fieldnorms_output_) {
+    auto closed = std::move(*fieldnorms_output_).close();
+    fieldnorms_output_.reset();
+    if (!closed) return std::unexpected(WendrixError(std::move(closed.error())));
+  }
+  {
+    std::unique_ptr<wendrix_common::TerminatingWrite> fast = std::move(fast_fields_output_);
+    auto flushed = fast->flush();
+    if (!flushed) return std::unexpected(WendrixError(std::move(flushed.error())));
+    auto done = wendrix_common::terminate(std::move(fast));
+    if (!done) return std::unexpected(WendrixError(std::move(done.error())));
+  }
+  {
+    auto done = std::move(*inverted_index_output_).close();
+    inverted_index_output_.reset();
+    if (!done) return std::unexpected(WendrixError(std::move(done.error())));
+  }
+  auto done = std::move(*doc_store_).close();
+  doc_store_.reset();
+  if (!done) return std::unexpected(WendrixError(std::move(done.error())));
+  return {};
+}
+
+}  // namespace wendrix::indexer

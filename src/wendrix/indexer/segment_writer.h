@@ -1,0 +1,71 @@
+#pragma once
+// Builds one new segment in memory on one indexing thread, then writes all of its files.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "wendrix/error.h"
+#include "wendrix/fastfield/fast_fields_writer.h"
+#include "wendrix/fieldnorm/writer.h"
+#include "wendrix/index/segment.h"
+#include "wendrix/indexer/segment_serializer.h"
+#include "wendrix/postings/indexing_context.h"
+#include "wendrix/postings/postings_writer.h"
+#include "wendrix/schema/document/compact_doc.h"
+#include "wendrix/tokenizer/text_analyzer.h"
+
+namespace wendrix::indexer {
+
+struct AddOperation {
+  std::uint64_t opstamp = 0;
+  schema::document::CompactDoc document;
+};
+
+// Slots of the term index for a per-thread budget: the largest 2^p, 10 <= p <= 19, whose
+// 8-byte slots take less than a third of the budget.
+Result<std::size_t> compute_initial_table_size(std::uint64_t per_thread_memory_budget);
+
+// The term bytes of a value of a fixed-width field kind, in an order that follows the values.
+std::uint64_t i64_to_term_u64(std::int64_t v);
+std::uint64_t f64_to_term_u64(double v);
+// Whole seconds, truncated toward zero, as nanoseconds.
+std::int64_t truncate_date_to_seconds(std::int64_t nanos);
+
+class SegmentWriter {
+ public:
+  static Result<SegmentWriter> for_segment(std::uint64_t memory_budget, index::Segment segment);
+
+  SegmentWriter(SegmentWriter&&) noexcept = default;
+  SegmentWriter& operator=(SegmentWriter&&) noexcept = default;
+
+  // A refused document changes nothing: every value is checked before anything is recorded.
+  Result<void> add_document(const AddOperation& operation);
+
+  std::uint32_t max_doc() const { return max_doc_; }
+  std::uint64_t mem_usage() const;
+  std::size_t term_index_slots() const { return ctx_->term_index.capacity(); }
+
+  // Writes every file of the segment; gives the opstamp of each document in doc-id order.
+  Result<std::vector<std::uint64_t>> finalize() &&;
+
+ private:
+  SegmentWriter(schema::Schema schema, SegmentSerializer serializer,
+                fastfield::FastFieldsWriter fast_fields, std::size_t table_size);
+
+  Result<void> check_document(const schema::document::CompactDoc& doc) const;
+  Result<void> index_document(const schema::document::CompactDoc& doc);
+
+  schema::Schema schema_;
+  std::uint32_t max_doc_ = 0;
+  std::unique_ptr<postings::IndexingContext> ctx_;
+  std::vector<std::unique_ptr<postings::PostingsWriter>> postings_writers_;
+  SegmentSerializer segment_serializer_;
+  fastfield::FastFieldsWriter fast_fields_writer_;
+  fieldnorm::FieldNormsWriter fieldnorms_writer_;
+  std::vector<std::uint64_t> doc_opstamps_;
+  std::vector<tokenizer::TextAnalyzer> field_analyzers_;
+  postings::IndexingTerm term_buffer_{0};
+};
+
+}  // namespace wendrix::indexer

@@ -1,0 +1,292 @@
+#include "wendrix/indexer/segment_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "wendrix/directory/footer.h"
+#include "wendrix/directory/managed_directory.h"
+#include "wendrix/directory/ram_directory.h"
+#include "wendrix/directory/composite_file.h"
+#include "wendrix/fieldnorm/reader.h"
+#include "wendrix/postings/segment_postings.h"
+#include "wendrix/termdict/termdict.h"
+#include "wendrix/schema/document/owned_value.h"
+
+namespace wendrix::indexer {
+namespace {
+
+using schema::FieldEntry;
+using schema::FieldType;
+using schema::document::CompactDoc;
+using schema::document::OwnedValue;
+
+struct Fixture {
+  std::shared_ptr<directory::RamDirectory> ram = std::make_shared<directory::RamDirectory>();
+  // Segment files go through the managed directory, which adds their footers.
+  std::shared_ptr<directory::ManagedDirectory> managed;
+  index::SegmentMetaInventory inventory;
+  std::shared_ptr<index::SegmentContext> context;
+  schema::Schema schema;
+
+  explicit Fixture(std::string body_tokenizer = "default") {
+    schema::SchemaBuilder builder;
+    schema::TextOptions text;
+    text.stored = true;
+    text.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::kWithFreqsAndPositions,
+                                              true, body_tokenizer};
+    (void)builder.add_field(FieldEntry("body", FieldType::str(text)));
+    schema::NumericOptions num;
+    num.indexed = true;
+    num.fieldnorms = true;
+    num.fast = true;
+    num.stored = true;
+    (void)builder.add_field(FieldEntry("n", FieldType::u64(num)));
+    schema::DateOptions date;
+    date.indexed = true;
+    (void)builder.add_field(FieldEntry("d", FieldType::date(date)));
+    schema = std::move(builder).build();
+    auto wrapped = directory::ManagedDirectory::wrap(ram->box_clone());
+    EXPECT_TRUE(wrapped.has_value());
+    managed = std::make_shared<directory::ManagedDirectory>(std::move(*wrapped));
+    context = std::make_shared<index::SegmentContext>(index::SegmentContext{
+        managed, schema, index::IndexSettings{}, tokenizer::TokenizerManager::default_(),
+        tokenizer::TokenizerManager::default_()});
+  }
+
+  index::Segment new_segment() {
+    auto meta = inventory.new_segment_meta();
+    EXPECT_TRUE(meta.has_value());
+    return index::Segment(context, *meta);
+  }
+};
+
+AddOperation op(std::uint64_t opstamp, std::vector<std::pair<std::uint32_t, OwnedValue>> values) {
+  AddOperation out;
+  out.opstamp = opstamp;
+  for (auto& [field, value] : values) EXPECT_TRUE(out.document.add_field(field, value).has_value());
+  return out;
+}
+
+
+// The bytes of one field's sub-file of a composite segment file.
+std::vector<std::uint8_t> sub_file(const directory::Directory& ram, const index::SegmentMeta& meta,
+                                   index::SegmentFileKind kind, std::uint32_t field) {
+  auto slice = ram.open_read(meta.relative_path(kind));
+  EXPECT_TRUE(slice.has_value());
+  auto file = directory::CompositeFile::open(*slice);
+  EXPECT_TRUE(file.has_value());
+  auto sub = file->open_read(field);
+  EXPECT_TRUE(sub.has_value());
+  auto bytes = sub->read_bytes();
+  EXPECT_TRUE(bytes.has_value());
+  return {bytes->as_slice().begin(), bytes->as_slice().end()};
+}
+
+// Doc ids and positions of a text term of field 0, read back from the written files.
+std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> read_term(
+    const directory::Directory& ram, const index::SegmentMeta& meta, std::string_view term) {
+  auto terms_slice = ram.open_read(meta.relative_path(index::SegmentFileKind::kTerms));
+  auto terms_file = directory::CompositeFile::open(*terms_slice);
+  auto dict = termdict::TermDictionary::open(*terms_file->open_read(0));
+  EXPECT_TRUE(dict.has_value());
+  auto info = dict->get({reinterpret_cast<const std::uint8_t*>(term.data()), term.size()});
+  EXPECT_TRUE(info.has_value() && info->has_value()) << term;
+  if (!info.has_value() || !info->has_value()) return {};
+  const postings::TermInfo ti = **info;
+  const auto idx = sub_file(ram, meta, index::SegmentFileKind::kPostings, 0);
+  const auto pos = sub_file(ram, meta, index::SegmentFileKind::kPositions, 0);
+  auto sp = postings::SegmentPostings::open(
+      ti.doc_freq,
+      wendrix_common::OwnedBytes(std::vector<std::uint8_t>(
+          idx.begin() + 8 + ti.postings_range.start, idx.begin() + 8 + ti.postings_range.end)),
+      wendrix_common::OwnedBytes(std::vector<std::uint8_t>(
+          pos.begin() + ti.positions_range.start, pos.begin() + ti.positions_range.end)),
+      schema::IndexRecordOption::kWithFreqsAndPositions,
+      schema::IndexRecordOption::kWithFreqsAndPositions);
+  EXPECT_TRUE(sp.has_value());
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> out;
+  for (std::uint32_t i = 0; i < ti.doc_freq; ++i) {
+    std::vector<std::uint32_t> positions;
+    sp->append_positions_with_offset(0, positions);
+    out.emplace_back(sp->doc(), positions);
+    sp->advance();
+  }
+  return out;
+}
+
+TEST(SegmentWriterTest, BudgetSizesTheTermTableOrIsRefused) {
+  struct Case {
+    std::uint64_t budget;
+    std::size_t slots;  // 0: refused
+  };
+  const Case cases[] = {{24'578, 0},        {24'579, 1024},         {49'154, 1024},
+                        {49'155, 2048},     {12'582'914, 262'144}, {12'582'915, 524'288},
+                        {1ull << 30, 524'288}};
+  for (const Case& c : cases) {
+    Fixture fx;
+    auto writer = SegmentWriter::for_segment(c.budget, fx.new_segment());
+    if (c.slots == 0) {
+      ASSERT_FALSE(writer.has_value()) << c.budget;
+      EXPECT_EQ(writer.error().to_string(),
+                "An invalid argument was passed: 'per thread memory budget (=24578) is too "
+                "small. Raise the memory budget or lower the number of threads.'");
+    } else {
+      ASSERT_TRUE(writer.has_value()) << c.budget;
+      EXPECT_EQ(writer->term_index_slots(), c.slots) << c.budget;
+      EXPECT_GE(writer->mem_usage(), c.slots * 8);
+    }
+  }
+}
+
+TEST(SegmentWriterTest, UnknownTokenizerIsRefusedAtCreation) {
+  Fixture fx("no_such_tokenizer");
+  auto writer = SegmentWriter::for_segment(1ull << 24, fx.new_segment());
+  ASSERT_FALSE(writer.has_value());
+  EXPECT_EQ(writer.error().to_string(),
+            "Schema error: 'Error getting tokenizer for field: body'");
+}
+
+TEST(SegmentWriterTest, RefusedDocumentChangesNothing) {
+  Fixture fx;
+  index::Segment segment = fx.new_segment();
+  const index::SegmentMeta meta = segment.meta();
+  auto writer = SegmentWriter::for_segment(1ull << 24, segment);
+  ASSERT_TRUE(writer.has_value());
+  ASSERT_TRUE(writer->add_document(op(10, {{1, OwnedValue::u64(7)}, {1, OwnedValue::u64(7)}})));
+  auto bad = writer->add_document(op(11, {{0, OwnedValue::str("a b")}, {1, OwnedValue::str("x")}}));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().to_string(), "Schema error: 'Expected a U64 for field \"n\"'");
+  ASSERT_TRUE(writer->add_document(op(12, {{0, OwnedValue::str("alpha beta")},
+                                           {1, OwnedValue::u64(3)},
+                                           {0, OwnedValue::str("gamma")}})));
+  EXPECT_EQ(writer->max_doc(), 2u);
+  auto opstamps = std::move(*writer).finalize();
+  ASSERT_TRUE(opstamps.has_value()) << opstamps.error().to_string();
+  EXPECT_EQ(*opstamps, (std::vector<std::uint64_t>{10, 12}));
+
+  // Fieldnorms: "7, 7" counts two values; two text values of two and one words count three.
+  auto slice = fx.managed->open_read(meta.relative_path(index::SegmentFileKind::kFieldNorms));
+  ASSERT_TRUE(slice.has_value());
+  auto readers = fieldnorm::FieldNormReaders::open(*slice);
+  ASSERT_TRUE(readers.has_value());
+  auto n_norms = readers->reader_for_field(schema::Field(1));
+  auto body_norms = readers->reader_for_field(schema::Field(0));
+  ASSERT_TRUE(n_norms.has_value() && n_norms->has_value());
+  ASSERT_TRUE(body_norms.has_value() && body_norms->has_value());
+  EXPECT_EQ((*n_norms)->fieldnorm_of_doc(0), 2u);
+  EXPECT_EQ((*n_norms)->fieldnorm_of_doc(1), 1u);
+  EXPECT_EQ((*body_norms)->fieldnorm_of_doc(0), 0u);
+  EXPECT_EQ((*body_norms)->fieldnorm_of_doc(1), 3u);
+
+  // Positions run on across the values of one field, with a gap between values; the refused
+  // document's words reached no postings.
+  using Postings = std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>;
+  EXPECT_EQ(read_term(*fx.managed, meta, "alpha"), (Postings{{1, {0}}}));
+  EXPECT_EQ(read_term(*fx.managed, meta, "beta"), (Postings{{1, {1}}}));
+  EXPECT_EQ(read_term(*fx.managed, meta, "gamma"), (Postings{{1, {3}}}));
+  auto dict_slice = fx.managed->open_read(meta.relative_path(index::SegmentFileKind::kTerms));
+  auto dict_file = directory::CompositeFile::open(*dict_slice);
+  auto dict = termdict::TermDictionary::open(*dict_file->open_read(0));
+  ASSERT_TRUE(dict.has_value());
+  EXPECT_EQ(dict->num_terms(), 3u);
+}
+
+TEST(SegmentWriterTest, FinalizedSegmentHasEveryFileWithAFooter) {
+  Fixture fx;
+  index::Segment segment = fx.new_segment();
+  const index::SegmentMeta meta = segment.meta();
+  auto writer = SegmentWriter::for_segment(1ull << 24, segment);
+  ASSERT_TRUE(writer.has_value());
+  for (std::uint64_t i = 0; i < 1000; ++i) {
+    auto added = writer->add_document(
+        op(i, {{0, OwnedValue::str("doc number " + std::to_string(i % 17))},
+               {1, OwnedValue::u64(i)},
+               {2, OwnedValue::date(wendrix_common::DateTime::from_timestamp_secs(
+                       static_cast<std::int64_t>(i)))}}));
+    ASSERT_TRUE(added.has_value()) << added.error().to_string();
+  }
+  auto opstamps = std::move(*writer).finalize();
+  ASSERT_TRUE(opstamps.has_value()) << opstamps.error().to_string();
+  ASSERT_EQ(opstamps->size(), 1000u);
+  for (std::uint64_t i = 0; i < 1000; ++i) EXPECT_EQ((*opstamps)[i], i);
+  for (auto kind : {index::SegmentFileKind::kPostings, index::SegmentFileKind::kPositions,
+                    index::SegmentFileKind::kTerms, index::SegmentFileKind::kFieldNorms,
+                    index::SegmentFileKind::kFastFields, index::SegmentFileKind::kStore}) {
+    const auto path = meta.relative_path(kind);
+    auto slice = fx.ram->open_read(path);
+    ASSERT_TRUE(slice.has_value()) << path;
+    auto footer = directory::Footer::extract_footer(*slice);
+    EXPECT_TRUE(footer.has_value()) << path;
+    auto sound = fx.managed->validate_checksum(path);
+    ASSERT_TRUE(sound.has_value()) << path;
+    EXPECT_TRUE(*sound) << path;
+  }
+
+  // One changed byte in the term dictionary is caught by its checksum.
+  const auto term_path = meta.relative_path(index::SegmentFileKind::kTerms);
+  auto raw = fx.ram->atomic_read(term_path);
+  ASSERT_TRUE(raw.has_value());
+  (*raw)[raw->size() / 2] ^= 0x01;
+  ASSERT_TRUE(fx.ram->delete_file(term_path).has_value());
+  ASSERT_TRUE(fx.ram->atomic_write(term_path, *raw).has_value());
+  auto sound = fx.managed->validate_checksum(term_path);
+  ASSERT_TRUE(sound.has_value());
+  EXPECT_FALSE(*sound);
+}
+
+TEST(SegmentWriterTest, TermEncodingsFollowValueOrder) {
+  EXPECT_EQ(truncate_date_to_seconds(-1'500'000'000), -1'000'000'000);
+  EXPECT_EQ(truncate_date_to_seconds(1'999'999'999), 1'000'000'000);
+  EXPECT_NE(f64_to_term_u64(-0.0), f64_to_term_u64(0.0));
+  const double ordered[] = {-1e300, -1.0, -0.0, 0.0, 0.5, 1.0, 1e300};
+  for (std::size_t i = 1; i < std::size(ordered); ++i) {
+    EXPECT_LT(f64_to_term_u64(ordered[i - 1]), f64_to_term_u64(ordered[i])) << ordered[i];
+  }
+  EXPECT_LT(i64_to_term_u64(-1), i64_to_term_u64(0));
+  EXPECT_LT(i64_to_term_u64(INT64_MIN), i64_to_term_u64(INT64_MAX));
+}
+
+}  // namespace
+}  // namespace wendrix::indexer
+
+namespace wendrix::indexer {
+namespace {
+
+TEST(SegmentWriterTest, ValuesOfTheWrongKindAreRefusedAndEmptyDocumentsCount) {
+  Fixture fx;
+  auto writer = SegmentWriter::for_segment(1ull << 24, fx.new_segment());
+  ASSERT_TRUE(writer.has_value());
+  struct Case {
+    std::uint32_t field;
+    OwnedValue value;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {1, OwnedValue::str("7"), "Schema error: 'Expected a U64 for field \"n\"'"},
+      {1, OwnedValue::i64(7), "Schema error: 'Expected a U64 for field \"n\"'"},
+      {2, OwnedValue::u64(1), "Schema error: 'Expected a Date for field \"d\"'"},
+      {0, OwnedValue::u64(1), nullptr},  // a text field passes over other kinds
+      {1, OwnedValue::u64(1), nullptr},
+  };
+  std::uint32_t accepted = 0;
+  for (const Case& c : cases) {
+    auto added = writer->add_document(op(1, {{c.field, c.value}}));
+    if (c.error == nullptr) {
+      EXPECT_TRUE(added.has_value()) << c.field;
+      ++accepted;
+    } else {
+      ASSERT_FALSE(added.has_value()) << c.error;
+      EXPECT_EQ(added.error().to_string(), c.error);
+    }
+    EXPECT_EQ(writer->max_doc(), accepted);
+  }
+  ASSERT_TRUE(writer->add_document(op(9, {})).has_value());
+  auto opstamps = std::move(*writer).finalize();
+  ASSERT_TRUE(opstamps.has_value()) << opstamps.error().to_string();
+  EXPECT_EQ(*opstamps, (std::vector<std::uint64_t>{1, 1, 9}));
+}
+
+}  // namespace
+}  // namespace wendrix::indexer
