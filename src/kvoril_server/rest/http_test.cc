@@ -259,7 +259,9 @@ TEST(Base64, DecodesStandardAlphabetOnly) {
     SCOPED_TRACE(c.in);
     auto got = base64_decode(c.in);
     ASSERT_EQ(got.has_value(), c.out.has_value());
-    if (got) EXPECT_EQ(std::string(got->begin(), got->end()), *c.out);
+    if (got) {
+      EXPECT_EQ(std::string(got->begin(), got->end()), *c.out);
+    }
   }
 }
 
