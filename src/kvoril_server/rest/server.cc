@@ -14,6 +14,7 @@
 #include "base/thread.h"
 #include "kvoril_server/binary/tls_setting.h"
 #include "kvoril_server/rest/answers.h"
+#include "kvoril_server/rest/exposition.h"
 #include "kvoril_server/session_entry.h"
 
 namespace kvoril_server::rest {
@@ -49,9 +50,9 @@ struct RestTimer {
     double us = secs * 1e6;
     std::uint64_t whole = us <= 0 ? 0 : us >= 18446744073709551615.0 ? UINT64_MAX
                                                                       : static_cast<std::uint64_t>(us);
-    std::string label(route_label(cls));
-    ctx.metrics().add("kvoril_rest_requests_total{path=\"" + label + "\"}", 1);
-    ctx.metrics().add("kvoril_rest_request_duration_us_total{path=\"" + label + "\"}", whole);
+    auto path = static_cast<metrics::PathClass>(cls);
+    ctx.metrics().hot().rest_requests(path).add(1);
+    ctx.metrics().hot().rest_duration_us(path).add(whole);
   }
 };
 
@@ -74,7 +75,7 @@ bool node_ready(Context& ctx) {
 IoResult<void> write_json_counted(Writer& w, Context& ctx, bool keep_alive, std::uint16_t status,
                                   const Value& v) {
   std::string body = base::json::to_string_compact(v);
-  ctx.metrics().add("kvoril_bytes_returned_total{endpoint=\"rest\"}", body.size());
+  ctx.metrics().hot().bytes_returned(metrics::Endpoint::Rest).add(body.size());
   return write_json_body(w, keep_alive, status, body);
 }
 
@@ -103,7 +104,7 @@ IoResult<void> query_route(Writer& w, Context& ctx, const HttpRequest& req,
     auto sent = write_rows_chunked(w, req.keep_alive, rows->columns, rows->rows);
     if (!sent) return std::unexpected(sent.error());
     if (!req.keep_alive) close = true;
-    ctx.metrics().add("kvoril_bytes_returned_total{endpoint=\"rest\"}", *sent);
+    ctx.metrics().hot().bytes_returned(metrics::Endpoint::Rest).add(*sent);
     return {};
   }
   auto [status, body] = response_to_json(outcome);
@@ -229,6 +230,10 @@ IoResult<void> serve_request(Writer& w, Context& ctx, HttpRequest req, bool& clo
       if (node_ready(ctx)) return write_text(w, req.keep_alive, 200, "ready\n");
       return write_text(w, req.keep_alive, 503, "not ready\n");
     }
+    if (path == "/metrics") {
+      // The runtime gauges are refreshed here once their collector exists.
+      return write_text(w, req.keep_alive, 200, metrics::render(ctx.metrics()));
+    }
     if (path == "/ui" || starts_with(path, "/ui/")) {
       // The UI bundle is not compiled in yet; no request path ever reaches the file system.
       return write_ui_file(w, req.keep_alive, 404, "application/json", kUiNotFound);
@@ -304,7 +309,13 @@ void redirect_exchange(kvoril_net::Stream& stream, std::uint16_t https_port) {
 
 void serve_connection(kvoril_net::Socket socket, std::shared_ptr<Context> ctx, bool redirect_only,
                       std::uint16_t https_port, const std::optional<tls::ServerTls>& setting) {
-  ctx->metrics().add("kvoril_connections_total{endpoint=\"rest\"}", 1);
+  auto& hot = ctx->metrics().hot();
+  hot.connections_total(metrics::Endpoint::Rest).add(1);
+  hot.connections_active(metrics::Endpoint::Rest).raise();
+  struct Active {
+    metrics::HotGauge& gauge;
+    ~Active() { gauge.lower(); }
+  } active{hot.connections_active(metrics::Endpoint::Rest)};
   if (redirect_only) {
     kvoril_net::set_nodelay(socket.fd());
     auto stream = kvoril_net::Stream::plain(std::move(socket));
