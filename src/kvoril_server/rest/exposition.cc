@@ -20,10 +20,9 @@ std::string fmt_f64(double v) {
 }
 
 std::string render(const Metrics& metrics) {
+  // Both snapshots already hold the hot slots merged in.
   ScalarMap scalars = metrics.scalar_snapshot();
-  metrics.hot().merge_scalars(scalars);
   HistMap hists = metrics.histogram_snapshot();
-  metrics.hot().merge_histograms(hists);
   MetaMap meta = metrics.meta_snapshot();
 
   std::string out;

@@ -59,8 +59,8 @@ TEST(Exposition, FamiliesHistogramsAndOrder) {
   EXPECT_LT(text.find("kvoril_host_cpus"), text.find("kvoril_query_duration"));
   EXPECT_LT(text.find("kvoril_query_duration"), text.find("# TYPE kvoril_up "));
   EXPECT_EQ(render(m), text);
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (text[i] == '\n') ASSERT_NE(i + 1 < text.size() ? text[i + 1] : 'x', '\n');
+  EXPECT_EQ(text.find("\n\n"), std::string::npos);
+  EXPECT_TRUE(text.ends_with('\n'));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "kvoril_server/rest/answers.h"
 
@@ -76,7 +77,7 @@ struct RestServer : ::testing::Test {
     }
     ContextOptions options;
     options.config.auth.superuser = "admin";
-    options.config.auth.failed_login_rate_limit = 3;
+    options.config.auth.failed_login_rate_limit = 1;
     ctx = std::make_shared<Context>(Backend::local(std::move(*db)), std::move(*auth),
                                     std::move(options));
     auto listening = spawn("127.0.0.1:0", ctx, redirect, 7443);
@@ -155,8 +156,8 @@ TEST_F(RestServer, CurlQueryAndOpsRoutes) {
     EXPECT_NE(ui.find(R"({"error": "not found"})"), std::string::npos) << p;
   }
   // Two requests on one connection: the chunked answer leaves it open.
-  std::string two = run("curl -sS -v -XPOST " + url("/query") + " -d 'SELECT 1' " + url("/query") +
-                        " -d 'SELECT 2' 2>&1");
+  std::string two = run("curl -sS -v -XPOST " + url("/query") + " -d 'SELECT 1' --next -XPOST " +
+                        url("/query") + " -d 'SELECT 2' 2>&1");
   EXPECT_NE(two.find("Re-using existing connection"), std::string::npos) << two;
   EXPECT_NE(two.find(R"("rows":[[2]]})"), std::string::npos) << two;
 }
@@ -205,11 +206,11 @@ TEST_F(RestServer, BasicLoginGateAndChallenge) {
   std::string lower = run("curl -sS -H 'Authorization: basic YWxpY2U6czNjcmV0Ong=' -XPOST " +
                           url("/query") + " -d 'SELECT 1'");
   EXPECT_NE(lower.find(R"("rows":[[1]]})"), std::string::npos) << lower;
-  // Two more wrong passwords spend the budget of 3 (the capitals attempt took one).
-  for (int i = 0; i < 2; ++i) {
-    std::string wrong = run("curl -sS -D - -u alice:nope -XPOST " + url("/query") + " -d 'SELECT 1'");
-    EXPECT_NE(wrong.find("401 Unauthorized"), std::string::npos) << wrong;
-  }
+  // The capitals attempt spent the one token a second of the budget; once it has refilled, a
+  // wrong password is refused and spends it again, so the right one is then turned away.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  std::string wrong = run("curl -sS -D - -u alice:nope -XPOST " + url("/query") + " -d 'SELECT 1'");
+  EXPECT_NE(wrong.find("401 Unauthorized"), std::string::npos) << wrong;
   std::string refused = run("curl -sS -D - -u 'alice:s3cret:x' -XPOST " + url("/query") + " -d 'SELECT 1'");
   EXPECT_NE(refused.find("HTTP/1.1 429 Too Many Requests"), std::string::npos) << refused;
   EXPECT_NE(refused.find("too many failed authentication attempts; retry shortly"),
