@@ -206,11 +206,11 @@ TEST_F(RestServer, BasicLoginGateAndChallenge) {
   std::string lower = run("curl -sS -H 'Authorization: basic YWxpY2U6czNjcmV0Ong=' -XPOST " +
                           url("/query") + " -d 'SELECT 1'");
   EXPECT_NE(lower.find(R"("rows":[[1]]})"), std::string::npos) << lower;
-  // The capitals attempt spent the one token a second of the budget; once it has refilled, a
-  // wrong password is refused and spends it again, so the right one is then turned away.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  // A burst of two failures (twice the per-second limit): the capitals attempt spent one, a
+  // wrong password spends the other, so the right password is then turned away.
   std::string wrong = run("curl -sS -D - -u alice:nope -XPOST " + url("/query") + " -d 'SELECT 1'");
   EXPECT_NE(wrong.find("401 Unauthorized"), std::string::npos) << wrong;
+  EXPECT_EQ(ctx->login_gate().tracked_peers(), 1u);
   std::string refused = run("curl -sS -D - -u 'alice:s3cret:x' -XPOST " + url("/query") + " -d 'SELECT 1'");
   EXPECT_NE(refused.find("HTTP/1.1 429 Too Many Requests"), std::string::npos) << refused;
   EXPECT_NE(refused.find("too many failed authentication attempts; retry shortly"),
