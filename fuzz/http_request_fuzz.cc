@@ -14,8 +14,8 @@ namespace {
 using namespace kvoril_server::rest;
 
 struct Bytes : Reader {
-  const std::uint8_t* data;
-  std::size_t size, pos = 0, step;
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0, pos = 0, step = 1;
   IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override {
     std::size_t n = std::min({out.size(), size - pos, step});
     std::memcpy(out.data(), data + pos, n);
@@ -31,7 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ReadLimits limits;
   limits.max_body = 1 << 16;
   // The first byte picks how finely the input trickles in.
-  Bytes in{{}, data + 1, size - 1, 0, static_cast<std::size_t>(data[0] % 16) + 1};
+  Bytes in;
+  in.data = data + 1;
+  in.size = size - 1;
+  in.step = static_cast<std::size_t>(data[0] % 16) + 1;
   HttpReader reader(in, 64);
   for (int i = 0; i < 64; ++i) {
     auto r = read_request(reader, limits);
