@@ -274,7 +274,6 @@ std::string_view reason_phrase(std::uint16_t status) {
     case 404: return "Not Found";
     case 413: return "Payload Too Large";
     case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
     case 503: return "Service Unavailable";
     default: return "Error";
   }
