@@ -1,0 +1,387 @@
+#include "kvoril_server/rest/http.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/text.h"
+
+namespace kvoril_server::rest {
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+ReadError malformed() { return {ReadFailure::Malformed, "malformed request"}; }
+ReadError head_too_large() { return {ReadFailure::HeadTooLarge, "request head too large"}; }
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+// Plain decimal digits only; anything else leaves the framing ambiguous.
+std::optional<std::uint64_t> parse_length(std::string_view v) {
+  if (v.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    unsigned d = static_cast<unsigned>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+std::optional<std::uint64_t> parse_hex(std::string_view v) {
+  if (v.empty() || v.size() > 15) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return std::nullopt;
+    n = n * 16 + static_cast<unsigned>(d);
+  }
+  return n;
+}
+
+bool is_line_end(std::string_view line) { return !line.empty() && line.back() == '\n'; }
+
+}  // namespace
+
+std::string_view HttpRequest::path() const {
+  std::string_view t = target;
+  std::size_t q = t.find('?');
+  return q == std::string_view::npos ? t : t.substr(0, q);
+}
+
+HttpReader::HttpReader(Reader& inner, std::size_t capacity, Clock clock)
+    : inner_(inner), buf_(capacity), clock_(std::move(clock)) {}
+
+SteadyTime HttpReader::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+std::expected<bool, ReadError> HttpReader::fill() {
+  for (;;) {
+    auto n = inner_.read_some(buf_);
+    if (!n) {
+      if (n.error().kind == IoError::Kind::Interrupted) continue;
+      return std::unexpected(ReadError{ReadFailure::Transport, n.error().message});
+    }
+    pos_ = 0;
+    filled_ = *n;
+    return *n != 0;
+  }
+}
+
+std::expected<std::string, ReadError> HttpReader::read_line(
+    std::size_t max, std::optional<SteadyTime> deadline) {
+  std::string line;
+  for (;;) {
+    if (pos_ == filled_) {
+      auto more = fill();
+      if (!more) return std::unexpected(more.error());
+      if (deadline && now() > *deadline)
+        return std::unexpected(ReadError{ReadFailure::TooSlow, "request head too slow"});
+      if (!*more) return line;
+    }
+    const std::uint8_t* start = buf_.data() + pos_;
+    const std::uint8_t* end = buf_.data() + filled_;
+    const std::uint8_t* lf = std::find(start, end, std::uint8_t{'\n'});
+    std::size_t take = static_cast<std::size_t>(lf - start) + (lf == end ? 0 : 1);
+    if (line.size() + take > max) return std::unexpected(head_too_large());
+    line.append(reinterpret_cast<const char*>(start), take);
+    pos_ += take;
+    if (lf != end) return line;
+  }
+}
+
+std::expected<void, ReadError> HttpReader::read_exact(std::span<std::uint8_t> out,
+                                                      const ReadLimits& limits,
+                                                      SteadyTime started,
+                                                      std::size_t& body_so_far) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    if (pos_ == filled_) {
+      auto more = fill();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return std::unexpected(malformed());
+      auto elapsed = now() - started;
+      if (elapsed > limits.body_grace) {
+        double seconds = std::chrono::duration<double>(elapsed - limits.body_grace).count();
+        if (static_cast<double>(body_so_far + (filled_ - pos_)) <
+            seconds * static_cast<double>(limits.body_bytes_per_second))
+          return std::unexpected(ReadError{ReadFailure::TooSlow, "request body too slow"});
+      }
+    }
+    std::size_t take = std::min(out.size() - done, filled_ - pos_);
+    std::memcpy(out.data() + done, buf_.data() + pos_, take);
+    pos_ += take;
+    done += take;
+    body_so_far += take;
+  }
+  return {};
+}
+
+std::expected<std::optional<HttpRequest>, ReadError> read_request(HttpReader& reader,
+                                                                  const ReadLimits& limits) {
+  // The first line waits as long as the socket lets an idle connection wait; the clock of the
+  // head starts with its first byte.
+  auto first = reader.read_line(limits.max_line + 2, std::nullopt);
+  if (!first) return std::unexpected(first.error());
+  if (first->empty()) return std::optional<HttpRequest>{};
+  SteadyTime head_started = reader.now();
+  SteadyTime deadline = head_started + limits.head_time;
+  if (!is_line_end(*first) || !base::is_valid_utf8(*first)) return std::unexpected(malformed());
+
+  HttpRequest req;
+  std::string_view version;
+  {
+    std::string_view rest = *first;
+    std::string_view tokens[3];
+    for (auto& token : tokens) {
+      while (!rest.empty() && is_ws(rest.front())) rest.remove_prefix(1);
+      std::size_t n = 0;
+      while (n < rest.size() && !is_ws(rest[n])) ++n;
+      token = rest.substr(0, n);
+      rest.remove_prefix(n);
+    }
+    req.method = std::string(tokens[0]);
+    req.target = std::string(tokens[1]);
+    version = tokens[2];
+  }
+  // Any version but HTTP/1.0 is served as HTTP/1.1.
+  bool http10 = version.size() == 8 && iequals(version, "HTTP/1.0");
+
+  std::size_t head_size = first->size();
+  std::size_t header_count = 0;
+  std::optional<std::string> connection;
+  std::optional<std::uint64_t> content_length;
+  bool bad_length = false;
+  std::optional<std::string> transfer_encoding;
+  bool repeated_te = false;
+  for (;;) {
+    auto line = reader.read_line(limits.max_line + 2, deadline);
+    if (!line) return std::unexpected(line.error());
+    if (line->empty() || !is_line_end(*line)) return std::unexpected(malformed());
+    head_size += line->size();
+    if (head_size > limits.max_head) return std::unexpected(head_too_large());
+    std::string_view text = trim(*line);
+    if (text.empty()) break;
+    if (++header_count > limits.max_headers) return std::unexpected(head_too_large());
+    if (!base::is_valid_utf8(*line)) return std::unexpected(malformed());
+    std::string_view stripped = *line;
+    while (!stripped.empty() && is_ws(stripped.back())) stripped.remove_suffix(1);
+    std::size_t colon = stripped.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = stripped.substr(0, colon);
+    std::string_view value = trim(stripped.substr(colon + 1));
+    if (iequals(name, "host")) {
+      req.host = std::string(value);
+    } else if (iequals(name, "connection")) {
+      connection = lowered(value);
+    } else if (iequals(name, "authorization")) {
+      req.authorization = std::string(value);
+    } else if (iequals(name, "content-length")) {
+      auto n = parse_length(value);
+      if (!n || (content_length && *content_length != *n)) bad_length = true;
+      else content_length = n;
+    } else if (iequals(name, "transfer-encoding")) {
+      if (transfer_encoding) repeated_te = true;
+      transfer_encoding = lowered(value);
+    }
+  }
+  if (bad_length || repeated_te) return std::unexpected(malformed());
+  if (transfer_encoding && (*transfer_encoding != "chunked" || content_length))
+    return std::unexpected(malformed());
+
+  if (http10) req.keep_alive = connection && *connection == "keep-alive";
+  else req.keep_alive = !(connection && *connection == "close");
+
+  SteadyTime body_started = reader.now();
+  std::size_t body_so_far = 0;
+  if (transfer_encoding) {
+    for (;;) {
+      auto size_line = reader.read_line(limits.max_line + 2, std::nullopt);
+      if (!size_line) return std::unexpected(size_line.error());
+      if (!is_line_end(*size_line)) return std::unexpected(malformed());
+      std::string_view sv = trim(*size_line);
+      std::size_t semi = sv.find(';');
+      if (semi != std::string_view::npos) sv = trim(sv.substr(0, semi));
+      auto size = parse_hex(sv);
+      if (!size) return std::unexpected(malformed());
+      if (*size == 0) break;
+      if (*size > limits.max_body - req.body.size())
+        return std::unexpected(ReadError{ReadFailure::BodyTooLarge, "request body over limit"});
+      std::size_t old = req.body.size();
+      req.body.resize(old + *size);
+      auto got = reader.read_exact(std::span(req.body).subspan(old), limits, body_started,
+                                   body_so_far);
+      if (!got) return std::unexpected(got.error());
+      auto crlf = reader.read_line(2, std::nullopt);
+      if (!crlf) {
+        if (crlf.error().kind == ReadFailure::HeadTooLarge) return std::unexpected(malformed());
+        return std::unexpected(crlf.error());
+      }
+      if (*crlf != "\r\n" && *crlf != "\n") return std::unexpected(malformed());
+    }
+    // Trailer fields are read and dropped.
+    std::size_t trailers = 0;
+    for (;;) {
+      auto line = reader.read_line(limits.max_line + 2, std::nullopt);
+      if (!line) return std::unexpected(line.error());
+      if (!is_line_end(*line)) return std::unexpected(malformed());
+      if (trim(*line).empty()) break;
+      if (++trailers > limits.max_headers) return std::unexpected(head_too_large());
+    }
+  } else if (content_length && *content_length > 0) {
+    if (*content_length > limits.max_body)
+      return std::unexpected(ReadError{ReadFailure::BodyTooLarge, "request body over limit"});
+    req.body.resize(static_cast<std::size_t>(*content_length));
+    auto got = reader.read_exact(req.body, limits, body_started, body_so_far);
+    if (!got) return std::unexpected(got.error());
+  }
+  return std::optional<HttpRequest>(std::move(req));
+}
+
+std::string_view reason_phrase(std::uint16_t status) {
+  switch (status) {
+    case 200: return "OK";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 413: return "Payload Too Large";
+    case 429: return "Too Many Requests";
+    case 503: return "Service Unavailable";
+    default: return "Error";
+  }
+}
+
+namespace {
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string status_line(std::uint16_t status) {
+  std::string out = "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += reason_phrase(status);
+  out += "\r\n";
+  return out;
+}
+
+IoResult<void> send(Writer& w, std::string head, std::string_view body) {
+  if (auto r = kvoril_proto::frame::write_all(w, bytes(head)); !r) return r;
+  if (!body.empty())
+    if (auto r = kvoril_proto::frame::write_all(w, bytes(body)); !r) return r;
+  return w.flush();
+}
+
+std::string common_tail(std::size_t length, bool keep_alive) {
+  std::string out = "Content-Length: ";
+  out += std::to_string(length);
+  out += "\r\nConnection: ";
+  out += keep_alive ? "keep-alive" : "close";
+  out += "\r\n\r\n";
+  return out;
+}
+
+}  // namespace
+
+IoResult<void> write_text(Writer& w, bool keep_alive, std::uint16_t status, std::string_view body) {
+  std::string head = status_line(status);
+  head += "Content-Type: text/plain; version=0.0.4\r\n";
+  head += common_tail(body.size(), keep_alive);
+  return send(w, std::move(head), body);
+}
+
+IoResult<void> write_json_body(Writer& w, bool keep_alive, std::uint16_t status,
+                               std::string_view body) {
+  std::string head = status_line(status);
+  head += "Content-Type: application/json\r\n";
+  head += common_tail(body.size(), keep_alive);
+  return send(w, std::move(head), body);
+}
+
+IoResult<void> write_response(Writer& w, bool keep_alive, std::uint16_t status,
+                              const base::json::Value& value) {
+  return write_json_body(w, keep_alive, status, base::json::to_string_compact(value));
+}
+
+IoResult<void> write_response(Writer& w, std::uint16_t status, const base::json::Value& value) {
+  return write_response(w, false, status, value);
+}
+
+IoResult<void> write_ui_file(Writer& w, bool keep_alive, std::uint16_t status,
+                             std::string_view content_type, std::string_view body) {
+  std::string head = status_line(status);
+  head += "Content-Type: ";
+  head += content_type;
+  head += "\r\nContent-Length: ";
+  head += std::to_string(body.size());
+  head +=
+      "\r\nCache-Control: no-cache\r\n"
+      "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; "
+      "img-src 'self' data:; connect-src 'self'\r\n"
+      "X-Content-Type-Options: nosniff\r\nConnection: ";
+  head += keep_alive ? "keep-alive" : "close";
+  head += "\r\n\r\n";
+  return send(w, std::move(head), body);
+}
+
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    std::uint32_t v;
+    if (c >= 'A' && c <= 'Z') v = static_cast<std::uint32_t>(c - 'A');
+    else if (c >= 'a' && c <= 'z') v = static_cast<std::uint32_t>(c - 'a' + 26);
+    else if (c >= '0' && c <= '9') v = static_cast<std::uint32_t>(c - '0' + 52);
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else return std::nullopt;
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+    }
+    acc &= (1u << bits) - 1;
+  }
+  return out;
+}
+
+base::json::Value error_body(std::string_view text) {
+  base::json::Value v = base::json::Value::object();
+  v.add_member("error", base::json::Value(text));
+  return v;
+}
+
+}  // namespace kvoril_server::rest

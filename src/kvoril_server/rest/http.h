@@ -1,0 +1,119 @@
+#pragma once
+// HTTP/1.1 on one connection: reading requests and writing the fixed-length answers.
+//
+// The reader is strict about message framing. A request whose body length is ambiguous (a bad or
+// repeated Content-Length, an unknown Transfer-Encoding, both headers at once) is refused rather
+// than guessed, because a guess lets a body be read as the next request.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "kvoril_proto/frame.h"
+
+namespace kvoril_server::rest {
+
+using kvoril_proto::frame::IoError;
+using kvoril_proto::frame::IoResult;
+using kvoril_proto::frame::Reader;
+using kvoril_proto::frame::Writer;
+
+inline constexpr std::size_t kMaxBody = 64u << 20;
+inline constexpr const char* kBodyOverLimit =
+    "request body exceeds the 64 MiB limit; batch smaller or use the binary protocol";
+
+struct HttpRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::uint8_t> body;
+  std::optional<std::string> authorization;
+  std::optional<std::string> host;
+  bool keep_alive = true;
+  std::optional<std::string> peer;  // IP text, filled by the connection task
+
+  std::string_view path() const;
+};
+
+struct ReadLimits {
+  std::size_t max_line = 8192;
+  std::size_t max_headers = 100;
+  std::size_t max_head = 64u << 10;
+  std::size_t max_body = kMaxBody;
+  std::chrono::steady_clock::duration head_time = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration body_grace = std::chrono::seconds(30);
+  std::size_t body_bytes_per_second = 64u << 10;
+};
+
+enum class ReadFailure {
+  Transport,     // the socket failed or timed out: close without an answer
+  TooSlow,       // the client trickles: close without an answer
+  BodyTooLarge,  // 413
+  HeadTooLarge,  // 431
+  Malformed,     // 400
+};
+
+struct ReadError {
+  ReadFailure kind;
+  std::string message;
+};
+
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+// A read buffer over a connection, kept from request to request so that bytes after one request
+// are the start of the next.
+class HttpReader {
+ public:
+  explicit HttpReader(Reader& inner, std::size_t capacity = 8192, Clock clock = {});
+
+  // One line including its line feed, at most `max` bytes. Empty at end of stream. The deadline,
+  // when set, is checked after every read from the connection.
+  std::expected<std::string, ReadError> read_line(
+      std::size_t max, std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Exactly out.size() bytes, or Malformed at an early end of stream.
+  std::expected<void, ReadError> read_exact(std::span<std::uint8_t> out,
+                                            const ReadLimits& limits,
+                                            std::chrono::steady_clock::time_point started,
+                                            std::size_t& body_so_far);
+  std::chrono::steady_clock::time_point now() const;
+  bool buffered() const { return pos_ < filled_; }
+
+ private:
+  std::expected<bool, ReadError> fill();
+
+  Reader& inner_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t pos_ = 0;
+  std::size_t filled_ = 0;
+  Clock clock_;
+};
+
+// One request; nothing when the peer closed before sending a byte.
+std::expected<std::optional<HttpRequest>, ReadError> read_request(HttpReader& reader,
+                                                                  const ReadLimits& limits = {});
+
+std::string_view reason_phrase(std::uint16_t status);
+
+IoResult<void> write_text(Writer& w, bool keep_alive, std::uint16_t status, std::string_view body);
+IoResult<void> write_json_body(Writer& w, bool keep_alive, std::uint16_t status,
+                               std::string_view body);
+IoResult<void> write_response(Writer& w, bool keep_alive, std::uint16_t status,
+                              const base::json::Value& value);
+// Always "Connection: close": for requests that could not be read.
+IoResult<void> write_response(Writer& w, std::uint16_t status, const base::json::Value& value);
+IoResult<void> write_ui_file(Writer& w, bool keep_alive, std::uint16_t status,
+                             std::string_view content_type, std::string_view body);
+
+// Standard alphabet; trailing '=' ignored; any other stray byte is a failure.
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+
+// {"error": text}
+base::json::Value error_body(std::string_view text);
+
+}  // namespace kvoril_server::rest

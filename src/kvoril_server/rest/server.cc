@@ -1,0 +1,465 @@
+#include "kvoril_server/rest/server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "base/text.h"
+#include "base/thread.h"
+#include "kvoril_server/binary/tls_setting.h"
+#include "kvoril_server/rest/answers.h"
+#include "kvoril_server/rest/exposition.h"
+#include "kvoril_server/session_entry.h"
+
+namespace kvoril_server::rest {
+namespace {
+
+using base::json::Value;
+
+constexpr const char* kUsePost =
+    "use POST /query with a SQL body, POST /insert with JSON rows, or GET /metrics";
+constexpr const char* kUiNotFound = "{\"error\": \"not found\"}";
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::uint64_t failed_login_limit(Context& ctx) {
+  auto guard = ctx.config_lock().try_read();
+  // A damaged configuration keeps the gate at its default rather than turning it off.
+  if (!guard) return kvoril_config::Config{}.auth.failed_login_rate_limit;
+  return (*guard)->auth.failed_login_rate_limit;
+}
+
+std::optional<admission::IpAddr> peer_ip(const HttpRequest& req) {
+  if (!req.peer) return std::nullopt;
+  return admission::IpAddr::parse(*req.peer);
+}
+
+// Adds the request to its class's counters however the request ends.
+struct RestTimer {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  Context& ctx;
+  RouteClass cls;
+  ~RestTimer() {
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double us = secs * 1e6;
+    std::uint64_t whole = us <= 0 ? 0 : us >= 18446744073709551615.0 ? UINT64_MAX
+                                                                      : static_cast<std::uint64_t>(us);
+    auto path = static_cast<metrics::PathClass>(cls);
+    ctx.metrics().hot().rest_requests(path).add(1);
+    ctx.metrics().hot().rest_duration_us(path).add(whole);
+  }
+};
+
+std::string utf8_lossy(const std::vector<std::uint8_t>& body) {
+  std::string_view raw(reinterpret_cast<const char*>(body.data()), body.size());
+  if (base::is_valid_utf8(raw)) return std::string(raw);
+  std::string out;
+  std::size_t i = 0;
+  while (i < raw.size()) base::append_utf8(out, base::next_code_point(raw, i));
+  return out;
+}
+
+bool node_ready(Context& ctx) {
+  if (auto* local = ctx.backend().as_local()) return local->lock().try_read().has_value();
+  // Cluster readiness asks the node for its database statistics, which this front cannot
+  // reach yet: answer not ready rather than claim a state it has not checked.
+  return false;
+}
+
+IoResult<void> write_json_counted(Writer& w, Context& ctx, bool keep_alive, std::uint16_t status,
+                                  const Value& v) {
+  std::string body = base::json::to_string_compact(v);
+  ctx.metrics().hot().bytes_returned(metrics::Endpoint::Rest).add(body.size());
+  return write_json_body(w, keep_alive, status, body);
+}
+
+IoResult<void> query_route(Writer& w, Context& ctx, const HttpRequest& req,
+                           const std::string& user, bool& close) {
+  std::string text = utf8_lossy(req.body);
+  auto [sql, db] = extract_sql(text);
+  std::uint8_t consistency = shared::kConsistencyUnset;
+  auto doc = base::json::parse(text);
+  if (doc && doc->is_object()) {
+    if (const Value* c = doc->find("consistency"); c && c->is_string()) {
+      std::string lower;
+      for (char ch : *c->as_string())
+        lower += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+      if (lower == "one") consistency = 0;
+      else if (lower == "quorum") consistency = 1;
+      else if (lower == "all") consistency = 2;
+      else
+        return write_response(w, req.keep_alive, 400,
+                              error_body("bad consistency " + base::debug_quoted(lower)));
+    }
+  }
+  std::string database = db.value_or("default");
+  Response outcome = shared::execute_session_via(ctx, user, database, sql, consistency, "rest");
+  if (auto* rows = std::get_if<kvoril_proto::message::Rows>(&outcome.body)) {
+    auto sent = write_rows_chunked(w, req.keep_alive, rows->columns, rows->rows);
+    if (!sent) return std::unexpected(sent.error());
+    if (!req.keep_alive) close = true;
+    ctx.metrics().hot().bytes_returned(metrics::Endpoint::Rest).add(*sent);
+    return {};
+  }
+  auto [status, body] = response_to_json(outcome);
+  return write_json_counted(w, ctx, req.keep_alive, status, body);
+}
+
+}  // namespace
+
+std::string_view route_label(RouteClass c) {
+  switch (c) {
+    case RouteClass::Query: return "query";
+    case RouteClass::Insert: return "insert";
+    case RouteClass::Es: return "es";
+    case RouteClass::Prom: return "prom";
+    case RouteClass::Ui: return "ui";
+    case RouteClass::Ops: return "ops";
+    case RouteClass::Admin: return "admin";
+    case RouteClass::Other: return "other";
+  }
+  return "other";
+}
+
+RouteClass route_class(std::string_view method, std::string_view path) {
+  if (starts_with(path, "/query")) return RouteClass::Query;
+  if (starts_with(path, "/insert")) return RouteClass::Insert;
+  if (starts_with(path, "/api/v1/") || starts_with(path, "/db/")) return RouteClass::Prom;
+  if (path == "/ui" || starts_with(path, "/ui/")) return RouteClass::Ui;
+  for (std::string_view ops : {"/ready", "/readyz", "/health", "/healthz", "/status", "/metrics"})
+    if (path == ops) return RouteClass::Ops;
+  if (method == "POST" && starts_with(path, "/admin/")) return RouteClass::Admin;
+  // The search-compatible routes are not served yet; their paths count as other.
+  return RouteClass::Other;
+}
+
+std::optional<std::string> auth_role(Context& ctx, const HttpRequest& req) {
+  if (!req.authorization) return std::nullopt;
+  const std::string& value = *req.authorization;
+  std::optional<std::string> role;
+  bool negotiate = value.size() >= 10 && [&] {
+    std::string_view head(value.data(), 10);
+    std::string_view want = "negotiate ";
+    for (std::size_t i = 0; i < 10; ++i) {
+      char c = head[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != want[i]) return false;
+    }
+    return true;
+  }();
+  // Negotiate is refused while this build has no GSSAPI acceptor: the failure stays closed.
+  if (!negotiate && (starts_with(value, "Basic ") || starts_with(value, "basic "))) {
+    std::string_view rest = std::string_view(value).substr(6);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
+    auto decoded = base64_decode(rest);
+    if (decoded) {
+      std::string text(decoded->begin(), decoded->end());
+      std::size_t colon = text.find(':');
+      if (base::is_valid_utf8(text) && colon != std::string::npos) {
+        std::string user = text.substr(0, colon);
+        std::string password = text.substr(colon + 1);
+        auto account = ctx.lookup_account(user);
+        role = ctx.auth().verify_password(account, password);
+      }
+    }
+  }
+  if (!role) {
+    if (auto ip = peer_ip(req)) ctx.login_gate().record_failure(*ip, failed_login_limit(ctx));
+  }
+  return role;
+}
+
+std::pair<std::string, std::optional<std::string>> extract_sql(std::string_view text) {
+  std::string_view t = text;
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\r' ||
+                        t.front() == '\n'))
+    t.remove_prefix(1);
+  while (!t.empty() &&
+         (t.back() == ' ' || t.back() == '\t' || t.back() == '\r' || t.back() == '\n'))
+    t.remove_suffix(1);
+  if (!t.empty() && t.front() == '{') {
+    auto doc = base::json::parse(t);
+    if (doc && doc->is_object()) {
+      const Value* sql = doc->find("sql");
+      if (sql && sql->is_string()) {
+        std::optional<std::string> db;
+        const Value* d = doc->find("db");
+        if (d && d->is_string() && !d->as_string()->empty()) db = *d->as_string();
+        return {*sql->as_string(), db};
+      }
+    }
+  }
+  return {std::string(t), std::nullopt};
+}
+
+IoResult<void> serve_request(Writer& w, Context& ctx, HttpRequest req, bool& close) {
+  if (req.authorization) {
+    if (auto ip = peer_ip(req); ip && !ctx.login_gate().allow(*ip, failed_login_limit(ctx))) {
+      ctx.metrics().add("kvoril_auth_refused_total{endpoint=\"rest\",reason=\"rate_limited\"}", 1);
+      return write_response(w, req.keep_alive, 429,
+                            error_body("too many failed authentication attempts; retry shortly"));
+    }
+  }
+  std::string path(req.path());
+  RestTimer timer{.ctx = ctx, .cls = route_class(req.method, path)};
+
+  auto acting_user = [&]() -> std::optional<std::string> {
+    if (!ctx.auth().is_required()) return ctx.superuser();
+    return auth_role(ctx, req);
+  };
+  auto unauthorized = [&]() -> IoResult<void> {
+    bool gssapi = false;
+    if (auto guard = ctx.config_lock().try_read()) gssapi = (*guard)->auth.gssapi_enabled;
+    return write_unauthorized(w, req.keep_alive, gssapi);
+  };
+
+  if (req.method == "POST" && starts_with(req.target, "/admin/")) {
+    // Administration commands are not served by this build yet.
+    return write_response(w, req.keep_alive, 404, error_body("unknown admin route"));
+  }
+  if (req.method == "GET") {
+    if (path == "/health" || path == "/healthz") return write_text(w, req.keep_alive, 200, "ok\n");
+    if (path == "/ready" || path == "/readyz") {
+      if (node_ready(ctx)) return write_text(w, req.keep_alive, 200, "ready\n");
+      return write_text(w, req.keep_alive, 503, "not ready\n");
+    }
+    if (path == "/metrics") {
+      // The runtime gauges are refreshed here once their collector exists.
+      return write_text(w, req.keep_alive, 200, metrics::render(ctx.metrics()));
+    }
+    if (path == "/ui" || starts_with(path, "/ui/")) {
+      // The UI bundle is not compiled in yet; no request path ever reaches the file system.
+      return write_ui_file(w, req.keep_alive, 404, "application/json", kUiNotFound);
+    }
+  }
+  if (req.method != "POST") return write_response(w, req.keep_alive, 404, error_body(kUsePost));
+  if (starts_with(req.target, "/query")) {
+    auto user = acting_user();
+    if (!user) return unauthorized();
+    return query_route(w, ctx, req, *user, close);
+  }
+  return write_response(w, req.keep_alive, 404, error_body(kUsePost));
+}
+
+std::optional<std::string> redirect_host(std::string_view host) {
+  std::size_t colon = host.rfind(':');
+  std::string_view cut = colon == std::string_view::npos ? host : host.substr(0, colon);
+  if (cut.empty()) return std::nullopt;
+  for (char c : cut) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-' || c == '_' || c == '[' || c == ']' || c == ':';
+    if (!ok) return std::nullopt;
+  }
+  return std::string(cut);
+}
+
+namespace {
+
+void set_timeouts(int fd) {
+  timeval rcv{.tv_sec = 30, .tv_usec = 0};
+  timeval snd{.tv_sec = 60, .tv_usec = 0};
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv);
+  (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
+}
+
+struct ConnectionCount {
+  std::shared_ptr<Context> ctx;
+  ~ConnectionCount() { ctx->http_connections().fetch_sub(1, std::memory_order_acq_rel); }
+};
+
+void answer_unreadable(Writer& w, const ReadError& e) {
+  switch (e.kind) {
+    case ReadFailure::BodyTooLarge:
+      (void)write_response(w, 413, error_body(kBodyOverLimit));
+      break;
+    case ReadFailure::HeadTooLarge:
+      (void)write_response(w, 431, error_body("request head too large"));
+      break;
+    case ReadFailure::Malformed:
+      (void)write_response(w, 400, error_body("malformed request"));
+      break;
+    case ReadFailure::Transport:
+    case ReadFailure::TooSlow:
+      break;
+  }
+}
+
+void redirect_exchange(kvoril_net::Stream& stream, std::uint16_t https_port) {
+  HttpReader reader(stream);
+  auto req = read_request(reader);
+  if (!req || !*req || !(*req)->host) return;
+  auto host = redirect_host(*(*req)->host);
+  if (!host) return;
+  std::string head = "HTTP/1.1 308 Permanent Redirect\r\nLocation: https://" + *host + ":" +
+                     std::to_string(https_port) + (*req)->target +
+                     "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  if (kvoril_proto::frame::write_all(
+          stream, {reinterpret_cast<const std::uint8_t*>(head.data()), head.size()}))
+    (void)stream.flush();
+}
+
+}  // namespace
+
+void serve_connection(kvoril_net::Socket socket, std::shared_ptr<Context> ctx, bool redirect_only,
+                      std::uint16_t https_port, const std::optional<tls::ServerTls>& setting) {
+  auto& hot = ctx->metrics().hot();
+  hot.connections_total(metrics::Endpoint::Rest).add(1);
+  hot.connections_active(metrics::Endpoint::Rest).raise();
+  struct Active {
+    metrics::HotGauge& gauge;
+    ~Active() { gauge.lower(); }
+  } active{hot.connections_active(metrics::Endpoint::Rest)};
+  if (redirect_only) {
+    kvoril_net::set_nodelay(socket.fd());
+    auto stream = kvoril_net::Stream::plain(std::move(socket));
+    redirect_exchange(stream, https_port);
+    return;
+  }
+  auto wrapped = tls::wrap(std::move(socket), setting);
+  if (!wrapped) return;
+  kvoril_net::Stream& stream = *wrapped;
+  std::optional<std::string> peer;
+  if (auto addr = stream.peer_addr()) peer = addr->ip;
+  HttpReader reader(stream);
+  for (;;) {
+    auto req = read_request(reader);
+    if (!req) {
+      answer_unreadable(stream, req.error());
+      return;
+    }
+    if (!*req) return;
+    HttpRequest request = std::move(**req);
+    request.peer = peer;
+    bool keep_alive = request.keep_alive;
+    bool close = false;
+    auto served = serve_request(stream, *ctx, std::move(request), close);
+    if (!served || !keep_alive || close) return;
+  }
+}
+
+void serve_connection(kvoril_net::Socket socket, std::shared_ptr<Context> ctx, bool redirect_only,
+                      std::uint16_t https_port) {
+  serve_connection(std::move(socket), std::move(ctx), redirect_only, https_port, std::nullopt);
+}
+
+namespace {
+
+void accept_loop(kvoril_net::Socket listener, std::shared_ptr<Context> ctx,
+                 std::optional<tls::ServerTls> setting, bool redirect_only,
+                 std::uint16_t https_port) {
+  for (;;) {
+    int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EBADF || errno == EINVAL) return;
+      continue;
+    }
+    kvoril_net::Socket socket(fd);
+    set_timeouts(fd);
+    std::uint64_t cap = 0, rate = 0, burst = 0;
+    {
+      auto cfg = ctx->config_snapshot();
+      cap = cfg.server.max_connections;
+      rate = cfg.iwm.conn_rate;
+      burst = cfg.iwm.conn_burst;
+    }
+    if (rate > 0 && !ctx->connection_gate().allow(rate, burst)) {
+      ctx->metrics().add(
+          "kvoril_connections_refused_total{endpoint=\"rest\",reason=\"rate_limited\"}", 1);
+      continue;
+    }
+    auto& count = ctx->http_connections();
+    if (cap > 0) {
+      std::uint64_t cur = count.load();
+      bool admitted = false;
+      while (cur < cap) {
+        if (count.compare_exchange_weak(cur, cur + 1)) {
+          admitted = true;
+          break;
+        }
+      }
+      if (!admitted) {
+        ctx->metrics().add(
+            "kvoril_connections_refused_total{endpoint=\"rest\",reason=\"over_capacity\"}", 1);
+        continue;
+      }
+    } else {
+      count.fetch_add(1);
+    }
+    try {
+      auto t = base::spawn("kvoril-http-conn", [socket = std::move(socket), ctx, setting,
+                                                redirect_only, https_port]() mutable {
+        ConnectionCount guard{ctx};
+        serve_connection(std::move(socket), ctx, redirect_only, https_port, setting);
+      });
+      t.detach();
+    } catch (const std::system_error&) {
+      // No thread for this connection: drop it and give its slot back.
+      count.fetch_sub(1);
+    }
+  }
+}
+
+}  // namespace
+
+void serve(kvoril_net::Socket listener, std::shared_ptr<Context> ctx, bool redirect_only,
+           std::uint16_t https_port) {
+  auto setting = tls::build(ctx->config_snapshot());
+  accept_loop(std::move(listener), std::move(ctx), setting ? *setting : std::nullopt,
+              redirect_only, https_port);
+}
+
+std::expected<Listening, IoError> spawn(const std::string& address, std::shared_ptr<Context> ctx,
+                                        bool redirect_only, std::uint16_t https_port) {
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return std::unexpected(IoError::invalid_input("invalid socket address"));
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string port = address.substr(colon + 1);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0)
+    return std::unexpected(IoError{IoError::Kind::Other, ::gai_strerror(rc)});
+  kvoril_net::Socket listener;
+  IoError last{IoError::Kind::Other, "could not resolve to any addresses"};
+  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+    kvoril_net::Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!s.valid()) {
+      last = kvoril_net::os_error(errno);
+      continue;
+    }
+    int one = 1;
+    (void)setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(s.fd(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(s.fd(), 1024) != 0) {
+      last = kvoril_net::os_error(errno);
+      continue;
+    }
+    listener = std::move(s);
+    break;
+  }
+  ::freeaddrinfo(found);
+  if (!listener.valid()) return std::unexpected(last);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+    return std::unexpected(kvoril_net::os_error(errno));
+  auto local = kvoril_net::SocketAddr::from_sockaddr(ss);
+  if (!local) return std::unexpected(IoError{IoError::Kind::Other, "unknown local address"});
+  auto setting = tls::build(ctx->config_snapshot());
+  if (!setting) return std::unexpected(setting.error());
+  std::thread t = base::spawn("kvoril-http", [listener = std::move(listener), ctx, s = *setting,
+                                              redirect_only, https_port]() mutable {
+    accept_loop(std::move(listener), ctx, std::move(s), redirect_only, https_port);
+  });
+  return Listening{*local, std::move(t)};
+}
+
+}  // namespace kvoril_server::rest

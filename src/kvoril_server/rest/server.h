@@ -1,0 +1,54 @@
+#pragma once
+// The HTTP front: listeners, the connection task, who sent a request and where it goes.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "kvoril_net/stream.h"
+#include "kvoril_server/context.h"
+#include "kvoril_server/rest/http.h"
+
+namespace kvoril_server::rest {
+
+using shared::Context;
+
+// The eight route classes, labelled in the request counters.
+enum class RouteClass { Query, Insert, Es, Prom, Ui, Ops, Admin, Other };
+std::string_view route_label(RouteClass c);
+RouteClass route_class(std::string_view method, std::string_view path);
+
+// The role a request runs as, from its Authorization header; failures that carried credentials
+// are charged to the peer in the login gate.
+std::optional<std::string> auth_role(Context& ctx, const HttpRequest& req);
+
+// SQL text and database from a /query body: plain SQL or {"sql":…,"db":…}.
+std::pair<std::string, std::optional<std::string>> extract_sql(std::string_view text);
+
+// Writes exactly one answer. `close` is set when the connection must end after it.
+IoResult<void> serve_request(Writer& stream, Context& ctx, HttpRequest req, bool& close);
+
+// The host part of a Host value for a redirect, or nothing when it is not a plain name or
+// address (so no Location is ever built for another origin's path).
+std::optional<std::string> redirect_host(std::string_view host);
+
+struct Listening {
+  kvoril_net::SocketAddr local;
+  std::thread thread;
+};
+
+// Binds `address` ("host:port"), then serves it on its own thread for the life of the process.
+std::expected<Listening, IoError> spawn(const std::string& address, std::shared_ptr<Context> ctx,
+                                        bool redirect_only, std::uint16_t https_port);
+
+// The accept loop of one bound listener.
+void serve(kvoril_net::Socket listener, std::shared_ptr<Context> ctx, bool redirect_only,
+           std::uint16_t https_port);
+
+// One accepted connection until it ends.
+void serve_connection(kvoril_net::Socket socket, std::shared_ptr<Context> ctx, bool redirect_only,
+                      std::uint16_t https_port);
+
+}  // namespace kvoril_server::rest

@@ -1,0 +1,324 @@
+#include "kvoril_server/rest/server.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "kvoril_server/rest/answers.h"
+
+namespace kvoril_server::rest {
+namespace {
+
+using shared::Backend;
+using shared::ContextOptions;
+
+std::filesystem::path temp_dir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kv_rest_XXXXXX").string();
+  char* made = ::mkdtemp(pattern.data());
+  EXPECT_NE(made, nullptr);
+  return std::filesystem::path(pattern) / "data";
+}
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
+}
+
+// Raw bytes in, everything the server sends until it closes (or 3 s pass) out.
+std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  timeval tv{.tv_sec = 3, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)!::write(fd, bytes.data(), bytes.size());
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+struct RestServer : ::testing::Test {
+  std::filesystem::path dir = temp_dir();
+  std::shared_ptr<Context> ctx;
+  std::uint16_t port = 0;
+
+  void start(bool auth_required, bool redirect = false) {
+    auto db = kvoril_engine::exec::Database::open_with_options(dir, {});
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto auth = auth_required ? authn::AuthState::required(authn::DecoyKey{})
+                              : authn::AuthState::disabled(authn::DecoyKey{});
+    ASSERT_TRUE(auth);
+    if (auth_required) {
+      ASSERT_TRUE(auth->add_user("alice", "s3cret:x", "alice"));
+    }
+    ContextOptions options;
+    options.config.auth.superuser = "admin";
+    options.config.auth.failed_login_rate_limit = 1;
+    ctx = std::make_shared<Context>(Backend::local(std::move(*db)), std::move(*auth),
+                                    std::move(options));
+    auto listening = spawn("127.0.0.1:0", ctx, redirect, 7443);
+    ASSERT_TRUE(listening) << listening.error().message;
+    port = listening->local.port;
+    listening->thread.detach();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir.parent_path()); }
+  std::string url(std::string_view path) {
+    return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+  }
+};
+
+TEST(Router, RouteClasses) {
+  struct Case {
+    std::string_view method, path;
+    RouteClass cls;
+  } cases[] = {
+      {"POST", "/query", RouteClass::Query},      {"GET", "/queryx", RouteClass::Query},
+      {"POST", "/insert", RouteClass::Insert},    {"GET", "/api/v1/query", RouteClass::Prom},
+      {"GET", "/db/x/api/v1/q", RouteClass::Prom}, {"GET", "/ui", RouteClass::Ui},
+      {"GET", "/ui/app.js", RouteClass::Ui},      {"GET", "/uix", RouteClass::Other},
+      {"GET", "/healthz", RouteClass::Ops},       {"GET", "/metrics", RouteClass::Ops},
+      {"GET", "/healthz/", RouteClass::Other},    {"POST", "/admin/status", RouteClass::Admin},
+      {"GET", "/admin/status", RouteClass::Other},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(route_class(c.method, c.path), c.cls) << c.method << " " << c.path;
+}
+
+TEST(Router, ExtractSqlAndRedirectHost) {
+  struct Sql {
+    std::string_view body, sql;
+    std::optional<std::string> db;
+  } sqls[] = {
+      {"  SELECT 1 \n", "SELECT 1", std::nullopt},
+      {R"({"sql":"SELECT 2","db":"x"})", "SELECT 2", "x"},
+      {R"({"sql":"SELECT 3","db":""})", "SELECT 3", std::nullopt},
+      {R"({"db":"x"})", R"({"db":"x"})", std::nullopt},
+      {"{not json", "{not json", std::nullopt},
+      {"", "", std::nullopt},
+  };
+  for (const auto& c : sqls) {
+    auto [sql, db] = extract_sql(c.body);
+    EXPECT_EQ(sql, c.sql);
+    EXPECT_EQ(db, c.db);
+  }
+  struct Host {
+    std::string_view in;
+    std::optional<std::string> out;
+  } hosts[] = {{"h:1", "h"},         {"h", "h"},           {":80", std::nullopt},
+               {"a b:1", std::nullopt}, {"u@h:1", std::nullopt}, {"h/x:1", std::nullopt},
+               {"[::1]:8", "[::1]"},  {"h\x01:1", std::nullopt}};
+  for (const auto& c : hosts) EXPECT_EQ(redirect_host(c.in), c.out) << c.in;
+}
+
+TEST_F(RestServer, CurlQueryAndOpsRoutes) {
+  start(false);
+  std::string q = run("curl -sS -D - -XPOST " + url("/query") + " -d 'SELECT 1'");
+  EXPECT_NE(q.find("Transfer-Encoding: chunked"), std::string::npos) << q;
+  EXPECT_NE(q.find(R"("rows":[[1]]})"), std::string::npos) << q;
+  std::string j = run("curl -sS -XPOST " + url("/query") + " -d '{\"sql\":\"SELECT 1\",\"db\":\"\"}'");
+  EXPECT_NE(j.find(R"("rows":[[1]]})"), std::string::npos) << j;
+  std::string bad = run("curl -sS -D - -XPOST " + url("/query") +
+                        " -d '{\"sql\":\"SELECT 1\",\"consistency\":\"Two\"}'");
+  EXPECT_NE(bad.find("HTTP/1.1 400 Bad Request"), std::string::npos) << bad;
+  EXPECT_NE(bad.find(R"({"error":"bad consistency \"two\""})"), std::string::npos) << bad;
+  std::string put = run("curl -sS -D - -XPUT " + url("/query") + " -d 'SELECT 1'");
+  EXPECT_NE(put.find("404 Not Found"), std::string::npos);
+  EXPECT_NE(put.find("use POST /query with a SQL body"), std::string::npos) << put;
+  EXPECT_EQ(run("curl -sS " + url("/healthz")), "ok\n");
+  EXPECT_EQ(run("curl -sS " + url("/readyz")), "ready\n");
+  for (std::string_view p : {"/ui/../../etc/passwd", "/ui/%2e%2e/x", "/ui/app.js/.."}) {
+    std::string ui = run("curl -sS --path-as-is -D - " + url(p));
+    EXPECT_NE(ui.find("404 Not Found"), std::string::npos) << p;
+    EXPECT_NE(ui.find(R"({"error": "not found"})"), std::string::npos) << p;
+  }
+  // Two requests on one connection: the chunked answer leaves it open.
+  std::string two = run("curl -sS -v -XPOST " + url("/query") + " -d 'SELECT 1' --next -XPOST " +
+                        url("/query") + " -d 'SELECT 2' 2>&1");
+  EXPECT_NE(two.find("Re-using existing connection"), std::string::npos) << two;
+  EXPECT_NE(two.find(R"("rows":[[2]]})"), std::string::npos) << two;
+}
+
+TEST_F(RestServer, UnreadableRequestsAreAnsweredAndClosed) {
+  start(false);
+  struct Case {
+    std::string in, head, body;
+  } cases[] = {
+      {"BROKEN\xff\r\n\r\n", "HTTP/1.1 400 Bad Request", R"({"error":"malformed request"})"},
+      {"POST /query HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large", std::string(R"({"error":")") + kBodyOverLimit + "\"}"},
+      {"POST /query HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\nGET /healthz HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", R"({"error":"malformed request"})"},
+      {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 431 ",
+       R"({"error":"request head too large"})"},
+  };
+  for (const auto& c : cases) {
+    std::string out = raw_exchange(port, c.in);
+    EXPECT_EQ(out.substr(0, c.head.size()), c.head) << out;
+    EXPECT_NE(out.find("Connection: close"), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with(c.body)) << out;
+    // The smuggled second request is never answered.
+    EXPECT_EQ(out.find("ok\n"), std::string::npos) << out;
+  }
+  // A chunked request body is decoded.
+  std::string chunked = raw_exchange(
+      port, "POST /query HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+            "4\r\nSELE\r\n4\r\nCT 7\r\n0\r\n\r\n");
+  EXPECT_NE(chunked.find(R"("rows":[[7]]})"), std::string::npos) << chunked;
+}
+
+TEST_F(RestServer, BasicLoginGateAndChallenge) {
+  start(true);
+  std::string none = run("curl -sS -D - -XPOST " + url("/query") + " -d 'SELECT 1'");
+  EXPECT_NE(none.find("HTTP/1.1 401 Unauthorized"), std::string::npos) << none;
+  EXPECT_NE(none.find("Content-Length: 35\r\n"), std::string::npos) << none;
+  EXPECT_NE(none.find("WWW-Authenticate: Basic realm=\"kvoril\""), std::string::npos);
+  std::string good = run("curl -sS -u 'alice:s3cret:x' -XPOST " + url("/query") + " -d 'SELECT 1'");
+  EXPECT_NE(good.find(R"("rows":[[1]]})"), std::string::npos) << good;
+  // "Basic" in capitals is not the scheme.
+  std::string caps = run("curl -sS -D - -H 'Authorization: BASIC YWxpY2U6czNjcmV0Ong=' -XPOST " +
+                         url("/query") + " -d 'SELECT 1'");
+  EXPECT_NE(caps.find("401 Unauthorized"), std::string::npos) << caps;
+  std::string lower = run("curl -sS -H 'Authorization: basic YWxpY2U6czNjcmV0Ong=' -XPOST " +
+                          url("/query") + " -d 'SELECT 1'");
+  EXPECT_NE(lower.find(R"("rows":[[1]]})"), std::string::npos) << lower;
+  // A burst of two failures (twice the per-second limit): the capitals attempt spent one, a
+  // wrong password spends the other, so the right password is then turned away.
+  std::string wrong = run("curl -sS -D - -u alice:nope -XPOST " + url("/query") + " -d 'SELECT 1'");
+  EXPECT_NE(wrong.find("401 Unauthorized"), std::string::npos) << wrong;
+  EXPECT_EQ(ctx->login_gate().tracked_peers(), 1u);
+  std::string refused = run("curl -sS -D - -u 'alice:s3cret:x' -XPOST " + url("/query") + " -d 'SELECT 1'");
+  EXPECT_NE(refused.find("HTTP/1.1 429 Too Many Requests"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("too many failed authentication attempts; retry shortly"),
+            std::string::npos);
+  // Health answers need nobody.
+  EXPECT_EQ(run("curl -sS " + url("/healthz")), "ok\n");
+}
+
+TEST_F(RestServer, RedirectPortAnswersOnlyPlainHosts) {
+  start(false, true);
+  std::string ok = raw_exchange(port, "GET /x?y HTTP/1.1\r\nHost: h:1\r\n\r\n");
+  EXPECT_EQ(ok,
+            "HTTP/1.1 308 Permanent Redirect\r\nLocation: https://h:7443/x?y\r\n"
+            "Content-Length: 0\r\nConnection: close\r\n\r\n");
+  for (std::string_view host : {"Host: :1\r\n", "", "Host: evil.com/x@h:1\r\n"}) {
+    std::string out = raw_exchange(port, "GET /x HTTP/1.1\r\n" + std::string(host) + "\r\n");
+    EXPECT_EQ(out, "") << host;
+  }
+  EXPECT_EQ(raw_exchange(port, "POST /x HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n"), "");
+}
+
+TEST(Answers, ChunkedRowsAndOutcomes) {
+  struct Sink : Writer {
+    std::string out{};
+    IoResult<std::size_t> write_some(std::span<const std::uint8_t> d) override {
+      out.append(reinterpret_cast<const char*>(d.data()), d.size());
+      return d.size();
+    }
+    IoResult<void> flush() override { return {}; }
+  };
+  using kvoril_types::value::Value;
+  {
+    Sink s;
+    auto n = write_rows_chunked(s, true, {"a"}, {});
+    ASSERT_TRUE(n);
+    std::string body = R"({"columns":["a"],"rows":[]})";
+    EXPECT_EQ(*n, body.size());
+    EXPECT_TRUE(s.out.ends_with("\r\n\r\n1b\r\n" + body + "\r\n0\r\n\r\n")) << s.out;
+  }
+  {
+    Sink s;
+    ASSERT_TRUE(write_rows_chunked(s, false, {}, {Row{}, Row{}}));
+    EXPECT_NE(s.out.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_NE(s.out.find(R"({"columns":[],"rows":[[],[]]})"), std::string::npos) << s.out;
+  }
+  // Many rows leave in chunks of at least 64 KiB whose payloads add up to the whole body.
+  {
+    Sink s;
+    std::vector<Row> rows(20000, Row{Value::from_int(123456789)});
+    auto n = write_rows_chunked(s, true, {"n"}, rows);
+    ASSERT_TRUE(n);
+    std::string_view rest = s.out;
+    rest.remove_prefix(rest.find("\r\n\r\n") + 4);
+    std::string body;
+    int chunks = 0;
+    for (;;) {
+      std::size_t eol = rest.find("\r\n");
+      std::size_t size = std::stoul(std::string(rest.substr(0, eol)), nullptr, 16);
+      rest.remove_prefix(eol + 2);
+      if (size == 0) break;
+      // Every chunk but the last data chunk is full.
+      if (rest.size() > size + 7) {
+        EXPECT_GE(size, kChunkThreshold);
+      }
+      body.append(rest.substr(0, size));
+      rest.remove_prefix(size + 2);
+      ++chunks;
+    }
+    EXPECT_EQ(rest, "\r\n");
+    EXPECT_GT(chunks, 1);
+    EXPECT_EQ(body.size(), *n);
+    EXPECT_TRUE(body.starts_with(R"({"columns":["n"],"rows":[[123456789],[123456789],)"));
+    EXPECT_TRUE(body.ends_with(R"([123456789]]})"));
+  }
+  {
+    Sink s;
+    ChunkedBody b(s);
+    b.begin({"k"});
+    ASSERT_TRUE(b.row(Row{Value::from_int(1)}));
+    ASSERT_TRUE(b.fail("streaming cursor did not advance"));
+    EXPECT_TRUE(s.out.ends_with(R"([1]],"error":"streaming cursor did not advance"})"
+                                "\r\n"))
+        << s.out;
+  }
+  namespace msg = kvoril_proto::message;
+  struct Case {
+    Response r;
+    std::uint16_t status;
+    std::string body;
+  } cases[] = {
+      {Response{msg::Mutation{4}}, 200, R"({"affected":4})"},
+      {Response{msg::Ddl{}}, 200, R"({"ok":true})"},
+      {Response{msg::Prepared{7, 2}}, 200, R"({"params":2,"prepared":7})"},
+      {Response{msg::Error{"boom"}}, 400, R"({"error":"boom"})"},
+      {Response{msg::RowsEnd{}}, 500, R"({"error":"streamed response on REST path"})"},
+  };
+  for (const auto& c : cases) {
+    auto [status, body] = response_to_json(c.r);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(base::json::to_string_compact(body), c.body);
+  }
+  Sink s;
+  ASSERT_TRUE(write_unauthorized(s, true, true));
+  EXPECT_EQ(s.out,
+            "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Negotiate\r\nWWW-Authenticate: Basic "
+            "realm=\"kvoril\"\r\nContent-Type: application/json\r\nContent-Length: 35\r\n"
+            "Connection: keep-alive\r\n\r\n{\"error\":\"authentication required\"}");
+}
+
+}  // namespace
+}  // namespace kvoril_server::rest
