@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,16 +35,14 @@ constexpr const char* kBanner = "kvoril 0.196.8 starting as ";
 constexpr const char* kListening = "kvoril binary endpoint listening on ";
 
 fs::path fresh_dir(const std::string& name) {
-  const fs::path dir =
-      fs::path(::testing::TempDir()) / ("kvoril_program_" + name + "_" + std::to_string(::getpid()));
+  const fs::path dir = fs::path(::testing::TempDir()) /
+                       ("kvoril_program_" + name + "_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
 }
 
-void write_file(const fs::path& p, const std::string& text) {
-  std::ofstream(p) << text;
-}
+void write_file(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 
 // The address of the binary listener, from its start-up line.
 std::string bound_address(const std::string& err) {
@@ -59,7 +58,9 @@ struct Server {
 
 // Starts the program on `data_dir` with an ephemeral binary port and waits until it listens.
 Server start(const fs::path& data_dir, std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {"--data-dir", data_dir.string(), "--quic-port", "0"};
+  std::vector<std::string> args = {
+      "--data-dir", data_dir.string(), "--quic-port", "0", "--rest-port", "0", "--prometheus-port",
+      "0"};
   args.insert(args.end(), extra.begin(), extra.end());
   Server s{std::make_unique<Child>(KVORIL_BINARY, args), ""};
   if (s.child->wait_for_stderr_line(kListening)) s.addr = bound_address(s.child->err());
@@ -115,21 +116,42 @@ TEST(ProgramTest, PrintConfigAndCommandLineOutcomes) {
       {"options and secrets",
        {"--print-config", "--rest-port", "9000", "--superuser-password", "s", "--data-dir",
         untouched.string()},
-       {}, 0, {"rest_port = 9000", "superuser_password = \"***\""}, ""},
-      {"empty password stays empty", {"--print-config"}, {}, 0,
-       {"superuser_password = \"\"", "data_dir = \"/var/lib/kvoril\""}, ""},
+       {},
+       0,
+       {"rest_port = 9000", "superuser_password = \"***\""},
+       ""},
+      {"empty password stays empty",
+       {"--print-config"},
+       {},
+       0,
+       {"superuser_password = \"\"", "data_dir = \"/var/lib/kvoril\""},
+       ""},
       {"variable", {"--print-config"}, {{"KVORIL_REST_PORT", "9001"}}, 0, {"rest_port = 9001"}, ""},
-      {"option beats variable", {"--print-config", "--rest-port", "9002"},
-       {{"KVORIL_REST_PORT", "9001"}}, 0, {"rest_port = 9002"}, ""},
+      {"option beats variable",
+       {"--print-config", "--rest-port", "9002"},
+       {{"KVORIL_REST_PORT", "9001"}},
+       0,
+       {"rest_port = 9002"},
+       ""},
       {"empty file takes defaults",
-       {"--print-config", "--config", (dir / "empty.toml").string()}, {}, 0,
-       {"quic_port = 7000"}, ""},
+       {"--print-config", "--config", (dir / "empty.toml").string()},
+       {},
+       0,
+       {"quic_port = 7000"},
+       ""},
       {"port out of range", {"--quic-port", "65536"}, {}, 2, {}, "*"},
-      {"missing file", {"--print-config", "--config", "/nope.toml"}, {}, 1, {},
+      {"missing file",
+       {"--print-config", "--config", "/nope.toml"},
+       {},
+       1,
+       {},
        "kvoril: failed to read config file /nope.toml: No such file or directory\n"},
       {"bad file", {"--print-config", "--config", (dir / "bad.toml").string()}, {}, 1, {}, "*"},
       {"integer TOML cannot hold",
-       {"--print-config", "--read-cache-entries", "18446744073709551615"}, {}, 1, {},
+       {"--print-config", "--read-cache-entries", "18446744073709551615"},
+       {},
+       1,
+       {},
        "kvoril: cannot print storage.read_cache_entries = 18446744073709551615: TOML integers "
        "end at 9223372036854775807\n"},
   };
@@ -140,7 +162,8 @@ TEST(ProgramTest, PrintConfigAndCommandLineOutcomes) {
     if (c.out_has.empty()) {
       EXPECT_EQ(child.out(), "");
     }
-    for (const auto& want : c.out_has) EXPECT_NE(child.out().find(want), std::string::npos) << child.out();
+    for (const auto& want : c.out_has)
+      EXPECT_NE(child.out().find(want), std::string::npos) << child.out();
     EXPECT_EQ(child.out().find(kBanner), std::string::npos);
     if (c.err == "*") {
       EXPECT_NE(child.err(), "");
@@ -148,9 +171,8 @@ TEST(ProgramTest, PrintConfigAndCommandLineOutcomes) {
       EXPECT_EQ(child.err(), c.err);
     }
   }
-  EXPECT_EQ(Child(KVORIL_BINARY, {"--print-config", "--config", (dir / "bad.toml").string()})
-                .wait(),
-            1);
+  EXPECT_EQ(
+      Child(KVORIL_BINARY, {"--print-config", "--config", (dir / "bad.toml").string()}).wait(), 1);
   EXPECT_FALSE(fs::exists(untouched));
 }
 
@@ -176,39 +198,65 @@ TEST(ProgramTest, StartUpFailuresNameTheirCause) {
   fs::create_directories(dir / "keytab_dir");
   write_file(dir / "plain_file", "x");
   const std::vector<FailCase> cases = {
-      {"wildcard address without login", {"--bind-addr", "0.0.0.0"}, "",
+      {"wildcard address without login",
+       {"--bind-addr", "0.0.0.0"},
+       "",
        "refusing to listen on 0.0.0.0 without client authentication: set "
        "auth.superuser_password or auth.gssapi_enabled, or bind server.bind_addr to 127.0.0.1",
        false},
-      {"empty address without login", {"--bind-addr", ""}, "",
+      {"empty address without login",
+       {"--bind-addr", ""},
+       "",
        "refusing to listen on  without client authentication: set auth.superuser_password or "
        "auth.gssapi_enabled, or bind server.bind_addr to 127.0.0.1",
        false},
-      {"SCRAM without a password is no login", {"--bind-addr", "::", "--scram-enabled", "true"},
+      {"SCRAM without a password is no login",
+       {"--bind-addr", "::", "--scram-enabled", "true"},
        "",
        "refusing to listen on :: without client authentication: set auth.superuser_password or "
        "auth.gssapi_enabled, or bind server.bind_addr to 127.0.0.1",
        false},
-      {"cluster mode", {"--seeds", "127.0.0.1:7100"}, "",
-       "cluster mode (cluster.seeds) is not available in this build", false},
-      {"memory target", {"--memory-target", "12kb"}, "",
-       "memory_target: cannot parse size \"12kb\"", false},
-      {"kms key source", {"--at-rest-enabled", "true", "--at-rest-kek-source", "kms",
-                          "--at-rest-keyfile", "/k"},
-       "", "encryption.at_rest_kek_source = kms is not yet implemented; use keyfile", false},
-      {"encryption without key file", {"--at-rest-enabled", "true"}, "",
-       "at-rest encryption needs encryption.at_rest_keyfile", false},
-      {"GSSAPI without keytab", {"--gssapi-enabled", "true"}, "",
-       "auth.gssapi_enabled = true requires auth.gssapi_keytab (the service keytab path)", false},
-      {"missing keytab", {"--gssapi-enabled", "true", "--gssapi-keytab", "/nope/k\"t"}, "",
-       "auth.gssapi_keytab \"/nope/k\\\"t\" does not exist or is not readable", false},
+      {"cluster mode",
+       {"--seeds", "127.0.0.1:7100"},
+       "",
+       "cluster mode (cluster.seeds) is not available in this build",
+       false},
+      {"memory target",
+       {"--memory-target", "12kb"},
+       "",
+       "memory_target: cannot parse size \"12kb\"",
+       false},
+      {"kms key source",
+       {"--at-rest-enabled", "true", "--at-rest-kek-source", "kms", "--at-rest-keyfile", "/k"},
+       "",
+       "encryption.at_rest_kek_source = kms is not yet implemented; use keyfile",
+       false},
+      {"encryption without key file",
+       {"--at-rest-enabled", "true"},
+       "",
+       "at-rest encryption needs encryption.at_rest_keyfile",
+       false},
+      {"GSSAPI without keytab",
+       {"--gssapi-enabled", "true"},
+       "",
+       "auth.gssapi_enabled = true requires auth.gssapi_keytab (the service keytab path)",
+       false},
+      {"missing keytab",
+       {"--gssapi-enabled", "true", "--gssapi-keytab", "/nope/k\"t"},
+       "",
+       "auth.gssapi_keytab \"/nope/k\\\"t\" does not exist or is not readable",
+       false},
       {"unreadable keytab",
-       {"--gssapi-enabled", "true", "--gssapi-keytab", (dir / "keytab_dir").string()}, "",
+       {"--gssapi-enabled", "true", "--gssapi-keytab", (dir / "keytab_dir").string()},
+       "",
        "auth.gssapi_keytab \"" + (dir / "keytab_dir").string() +
            "\" does not exist or is not readable",
        false},
-      {"inference without URL", {}, "[inference]\nenabled = true\n",
-       "[inference] enabled but neither url nor rerank_url is set", true},
+      {"inference without URL",
+       {},
+       "[inference]\nenabled = true\n",
+       "[inference] enabled but neither url nor rerank_url is set",
+       true},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -237,6 +285,31 @@ TEST(ProgramTest, StartUpFailuresNameTheirCause) {
       << child.err();
 }
 
+// The REST listener starts with the program and answers SQL and health over plain curl.
+TEST(ProgramTest, RestEndpointAnswersCurl) {
+  const fs::path data = fresh_dir("rest") / "data";
+  Server s = start(data);
+  ASSERT_FALSE(s.addr.empty()) << s.child->err();
+  const std::string err = s.child->err();
+  const std::string lead = "kvoril REST endpoint listening on http://";
+  const std::size_t at = err.find(lead);
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::size_t from = at + lead.size();
+  const std::string rest = err.substr(from, err.find("/query", from) - from);
+  auto curl = [&](const std::string& args) {
+    std::string out;
+    FILE* p = ::popen(("curl -sS " + args + " 2>&1").c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+    return out;
+  };
+  EXPECT_NE(curl("-XPOST http://" + rest + "/query -d 'SELECT 1'").find("\"rows\":[[1]]"),
+            std::string::npos);
+  EXPECT_EQ(curl("http://" + rest + "/healthz"), "ok\n");
+}
+
 TEST(ProgramTest, BusyBinaryPortFailsStartUp) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
@@ -248,7 +321,8 @@ TEST(ProgramTest, BusyBinaryPortFailsStartUp) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   const fs::path dir = fresh_dir("busy");
   Child child(KVORIL_BINARY,
-              {"--data-dir", (dir / "d").string(), "--quic-port", std::to_string(ntohs(sa.sin_port))});
+              {"--data-dir", (dir / "d").string(), "--quic-port",
+               std::to_string(ntohs(sa.sin_port)), "--rest-port", "0", "--prometheus-port", "0"});
   EXPECT_EQ(child.wait(), 1);
   EXPECT_EQ(child.err().find(kListening), std::string::npos);
   EXPECT_NE(child.err().find("kvoril: "), std::string::npos);
@@ -273,8 +347,8 @@ TEST_P(SignalStopTest, StartServeStopAndReadBack) {
     EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
 
     auto c = connect(s.addr);
-    EXPECT_TRUE(std::holds_alternative<msg::Ddl>(
-        query(c, "CREATE TABLE t (PRIMARY KEY (id))").body));
+    EXPECT_TRUE(
+        std::holds_alternative<msg::Ddl>(query(c, "CREATE TABLE t (PRIMARY KEY (id))").body));
     // 20 rows of 5000 bytes: past the 64 KiB below which the stop leaves rows to the log.
     const std::string big(5000, 'x');
     for (int i = 0; i < 20; ++i) {
@@ -285,8 +359,8 @@ TEST_P(SignalStopTest, StartServeStopAndReadBack) {
     s.child->signal(GetParam());
     EXPECT_EQ(s.child->wait(), 0);
     const std::string& err = s.child->err();
-    const auto stop = err.find(
-        " kvoril: shutdown signal \u2014 flushing memtables, committing search writers\n");
+    const auto stop =
+        err.find(" kvoril: shutdown signal \u2014 flushing memtables, committing search writers\n");
     const auto clean = err.find(" kvoril: clean shutdown\n");
     ASSERT_NE(stop, std::string::npos) << err;
     ASSERT_NE(clean, std::string::npos) << err;
@@ -310,8 +384,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalStopTest, ::testing::Values(SIGTERM, SIG
 
 TEST(ProgramTest, PasswordTurnsOnLoginAndAllowsAnyAddress) {
   const fs::path data = fresh_dir("auth") / "data";
-  Server s = start(data, {"--superuser-password", "s3cret", "--bind-addr", "0.0.0.0",
-                          "--node-role", "agent"});
+  Server s = start(
+      data, {"--superuser-password", "s3cret", "--bind-addr", "0.0.0.0", "--node-role", "agent"});
   ASSERT_NE(s.addr, "") << s.child->err();
   EXPECT_EQ(s.child->out(), kBanner + std::string("Agent (data_dir=") + data.string() + ")\n");
   EXPECT_NE(s.child->err().find(" kvoril authentication: required (SCRAM)\n"), std::string::npos);
@@ -352,8 +426,8 @@ TEST(ProgramTest, AcknowledgedWritesSurviveRepeatedKills) {
     std::vector<std::thread> writers;
     for (int w = 0; w < 3; ++w) {
       writers.emplace_back([&, addr = s.addr] {
-        auto wc = kvoril_driver::Client::connect_inner({addr}, "admin", "", std::nullopt,
-                                                       std::nullopt);
+        auto wc =
+            kvoril_driver::Client::connect_inner({addr}, "admin", "", std::nullopt, std::nullopt);
         if (!wc) return;
         for (;;) {
           const std::int64_t id = ids_next.fetch_add(1);
