@@ -9,10 +9,15 @@
 
 #include "base/result.h"
 #include "kvoril_engine/catalog_file.h"
+#include "kvoril_engine/fs_errors.h"
 #include "kvoril_engine/database.h"
 #include "kvoril_engine/row_keys.h"
 #include "kvoril_engine/table_lookup.h"
 #include "kvoril_sql/definitions.h"
+#include "kvoril_storage/posfile.h"
+#include "kvoril_types/slog.h"
+
+#include <nlohmann/json.hpp>
 
 namespace kvoril_engine::exec {
 
@@ -215,76 +220,179 @@ EResult<QueryOutput> Database::alter_table(const kvoril_sql::ast::AlterTable& st
   return QueryOutput::done();
 }
 
+namespace {
+
+// RENAME TO journal: written durably before anything moves, removed once the catalog names the
+// table under its new name. An open that finds it completes the rename.
+constexpr const char* kRenameJournal = "rename.journal";
+constexpr const char* kRenameJournalTmp = "rename.journal.tmp";
+
+struct TableRename {
+  std::string from;
+  std::string to;
+  Hlc stamp;
+};
+
+// The (old, new) directory pairs: the table and its large-value side table.
+std::vector<std::pair<std::string, std::string>> rename_moves(const TableRename& r) {
+  return {{r.from, r.to}, {toast_table(r.from), toast_table(r.to)}};
+}
+
+// Moves every definition that names the table; a no-op once applied.
+void rename_in_catalog(catalog::Catalog& c, const TableRename& r) {
+  for (const auto& [old_name, new_name] : rename_moves(r)) {
+    auto node = c.tables.extract(old_name);
+    if (!node) continue;
+    node.key() = new_name;
+    c.tables.insert(std::move(node));
+    c.schema_versions[std::string(catalog::kVersionTable) + old_name] =
+        catalog::SchemaVersion{r.stamp.physical, r.stamp.logical, true};
+    c.schema_versions[std::string(catalog::kVersionTable) + new_name] =
+        catalog::SchemaVersion{r.stamp.physical, r.stamp.logical, false};
+  }
+  for (auto& [n, d] : c.indexes)
+    if (d.table == r.from) d.table = r.to;
+  for (auto& [n, d] : c.vector_indexes)
+    if (d.table == r.from) d.table = r.to;
+  for (auto& [n, d] : c.search_indexes)
+    if (d.table == r.from) d.table = r.to;
+  for (auto& [n, d] : c.geo_indexes)
+    if (d.table == r.from) d.table = r.to;
+}
+
+Bytes encode_rename(const TableRename& r) {
+  const nlohmann::json j = {{"from", r.from},
+                            {"to", r.to},
+                            {"physical", r.stamp.physical},
+                            {"logical", r.stamp.logical}};
+  const std::string text = j.dump();
+  return Bytes(text.begin(), text.end());
+}
+
+std::optional<TableRename> decode_rename(const Bytes& bytes) {
+  auto j = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  try {
+    return TableRename{j.at("from").get<std::string>(), j.at("to").get<std::string>(),
+                       Hlc{j.at("physical").get<std::uint64_t>(),
+                           j.at("logical").get<std::uint32_t>()}};
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Moves the directories still under their old names. A directory already under its new name
+// (a pass that ran before) stays where it is.
+std::error_code move_dirs(const fs::path& data_dir,
+                          const std::vector<std::pair<std::string, std::string>>& moves) {
+  for (const auto& [old_name, new_name] : moves) {
+    std::error_code ec;
+    const fs::path src = table_dir(data_dir, old_name);
+    const fs::path dst = table_dir(data_dir, new_name);
+    if (!fs::exists(src, ec) || fs::exists(dst, ec)) continue;
+    fs::rename(src, dst, ec);
+    if (ec) return ec;
+  }
+  return {};
+}
+
+}  // namespace
+
 EResult<QueryOutput> Database::rename_table(const std::string& from, const std::string& to) {
   if (catalog_.tables.contains(to) || catalog_.timeseries.contains(to)) {
     return std::unexpected(EngineError::table_exists(to));
   }
+  if (catalog_.tables.contains(toast_table(to)) || tables_.contains(toast_table(to))) {
+    return std::unexpected(EngineError::table_exists(toast_table(to)));
+  }
   KV_TRY(settle_journal());
-  const Hlc stamp = ddl_stamp();
-  // The table and its large-value side table move together.
-  std::vector<std::pair<std::string, std::string>> moves = {{from, to}};
-  if (catalog_.tables.contains(toast_table(from)) || tables_.contains(toast_table(from))) {
-    moves.emplace_back(toast_table(from), toast_table(to));
+  const TableRename r{from, to, ddl_stamp()};
+  const auto moves = rename_moves(r);
+  const fs::path journal = data_dir_ / kRenameJournal;
+  const Bytes record = encode_rename(r);
+  if (auto w = kvoril_storage::posfile::replace_file_durably(fs(), journal,
+                                                             data_dir_ / kRenameJournalTmp, record);
+      !w) {
+    return std::unexpected(EngineError::storage(w.error()));
   }
   auto reopen = [&](const std::string& name) -> EResult<void> {
-    const catalog::TableDef* d = KV_TRY(table_def(name));
-    auto engine = KV_TRY(open_engine(table_dir(data_dir_, name), "tables/" + name, d->memory));
-    set_engine_ttl(*engine, d->ttl_ms);
+    auto it = catalog_.tables.find(name);
+    if (it == catalog_.tables.end()) return {};
+    auto engine =
+        KV_TRY(open_engine(table_dir(data_dir_, name), "tables/" + name, it->second.memory));
+    set_engine_ttl(*engine, it->second.ttl_ms);
     tables_[name] = std::move(engine);
     return {};
   };
-  // Puts every moved directory back and reopens the table under its old names.
-  auto restore = [&](std::size_t moved) {
-    for (std::size_t i = moved; i-- > 0;) {
-      std::error_code ec;
-      const fs::path dst = table_dir(data_dir_, moves[i].second);
-      if (fs::exists(dst, ec)) fs::rename(dst, table_dir(data_dir_, moves[i].first), ec);
-      tables_.erase(moves[i].second);
+  // Puts the directories back and serves the table under its old names again.
+  auto restore = [&]() {
+    std::vector<std::pair<std::string, std::string>> back;
+    for (const auto& [o, n] : moves) {
+      tables_.erase(n);
+      back.emplace_back(n, o);
     }
-    for (const auto& [old_name, new_name] : moves) (void)reopen(old_name);
+    if (auto ec = move_dirs(data_dir_, back); ec) {
+      return;  // the journal stays: the next open completes the rename instead
+    }
+    (void)fs().remove_file(journal);
+    for (const auto& [o, n] : moves) (void)reopen(o);
   };
-  for (const auto& [old_name, new_name] : moves) tables_.erase(old_name);
-  for (std::size_t i = 0; i < moves.size(); ++i) {
-    const fs::path src = table_dir(data_dir_, moves[i].first);
-    std::error_code ec;
-    if (!fs::exists(src, ec)) continue;
-    fs::rename(src, table_dir(data_dir_, moves[i].second), ec);
-    if (ec) {
-      restore(i);
-      return std::unexpected(EngineError::io(ec));
-    }
+  for (const auto& [o, n] : moves) tables_.erase(o);
+  if (auto ec = move_dirs(data_dir_, moves); ec) {
+    restore();
+    return std::unexpected(EngineError::io(ec));
   }
-  auto change = catalog::commit_change(catalog_, data_dir_, fs(), [&](catalog::Catalog& c) -> EResult<void> {
-    for (const auto& [old_name, new_name] : moves) {
-      if (auto node = c.tables.extract(old_name)) {
-        node.key() = new_name;
-        c.tables.insert(std::move(node));
-      }
-      c.schema_versions[std::string(catalog::kVersionTable) + old_name] =
-          catalog::SchemaVersion{stamp.physical, stamp.logical, true};
-      c.schema_versions[std::string(catalog::kVersionTable) + new_name] =
-          catalog::SchemaVersion{stamp.physical, stamp.logical, false};
-    }
-    for (auto& [n, d] : c.indexes)
-      if (d.table == from) d.table = to;
-    for (auto& [n, d] : c.vector_indexes)
-      if (d.table == from) d.table = to;
-    for (auto& [n, d] : c.search_indexes)
-      if (d.table == from) d.table = to;
-    for (auto& [n, d] : c.geo_indexes)
-      if (d.table == from) d.table = to;
-    return EResult<void>{};
-  });
+  auto change = catalog::commit_change(catalog_, data_dir_, fs(),
+                                       [&](catalog::Catalog& c) -> EResult<void> {
+                                         rename_in_catalog(c, r);
+                                         return {};
+                                       });
   if (!change) {
-    restore(moves.size());
+    restore();
     return std::unexpected(std::move(change.error()));
   }
-  for (const auto& [old_name, new_name] : moves) {
-    if (auto opened = reopen(new_name); !opened) return std::unexpected(opened.error());
-  }
+  (void)fs().remove_file(journal);
   forget_field_types(from);
   forget_field_types(to);
+  for (const auto& [o, n] : moves) KV_TRY(reopen(n));
   return QueryOutput::done();
+}
+
+EResult<void> Database::resume_table_rename() {
+  const fs::path journal = data_dir_ / kRenameJournal;
+  auto bytes = kvoril_storage::posfile::read_file(fs(), journal);
+  if (!bytes) {
+    if (is_not_found(bytes.error())) return {};
+    return std::unexpected(EngineError::storage(bytes.error()));
+  }
+  auto r = decode_rename(*bytes);
+  if (!r) {
+    return std::unexpected(EngineError::constraint(
+        "corrupt rename journal: " + journal.string() + " is not a table rename record"));
+  }
+  clock_.observe(r->stamp);
+  // A journal whose removal failed after a completed rename must not move a table created
+  // since under the old name.
+  if (catalog_.tables.contains(r->to)) {
+    if (auto rm = fs().remove_file(journal); !rm) {
+      return std::unexpected(EngineError::storage(rm.error()));
+    }
+    return {};
+  }
+  if (auto ec = move_dirs(data_dir_, rename_moves(*r)); ec) {
+    return std::unexpected(EngineError::io(ec));
+  }
+  KV_TRY(catalog::commit_change(catalog_, data_dir_, fs(),
+                                [&](catalog::Catalog& c) -> EResult<void> {
+                                  rename_in_catalog(c, *r);
+                                  return {};
+                                }));
+  if (auto rm = fs().remove_file(journal); !rm) {
+    return std::unexpected(EngineError::storage(rm.error()));
+  }
+  kvoril_types::slog::server_log("kvoril: completed the rename of table '" + r->from + "' to '" +
+                                 r->to + "' interrupted by a restart");
+  return {};
 }
 
 }  // namespace kvoril_engine::exec

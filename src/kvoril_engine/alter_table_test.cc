@@ -24,7 +24,7 @@ std::string one(ScriptDriver& d, const std::string& command) {
 
 TEST(AlterTableTest, OptionValueErrors) {
   ScriptDriver d(testing::fresh_dir("alter_texts"), EngineOptions{});
-  run_ok(d, "open\nCREATE TABLE t (PRIMARY KEY (id))\n");
+  run_ok(d, "open\nCREATE TABLE t (PRIMARY KEY (id))\nCREATE TABLE drivers (PRIMARY KEY (id))\n");
   const std::string cv = "error: constraint violation: ";
   const std::string unknown =
       "error: unsupported: unknown ALTER TABLE option 'foo' (supported: ttl, witness, nodes, "
@@ -189,6 +189,58 @@ TEST(AlterTableTest, RenameCarriesRowsIndexesAndLargeValues) {
   // A table created under the old name starts empty.
   run_ok(d, "CREATE TABLE t (PRIMARY KEY (id))\n");
   EXPECT_TRUE(d.exec("rows t").empty());
+}
+
+// A rename cut short at each of its steps completes at the next open: rows, large values and
+// index definitions are all found under the new name.
+TEST(AlterTableTest, InterruptedRenameCompletesAtOpen) {
+  namespace fs = std::filesystem;
+  const std::string big(200, 'y');
+  enum Step { kJournalOnly, kTableMoved, kBothMoved, kCatalogSaved };
+  for (Step step : {kJournalOnly, kTableMoved, kBothMoved, kCatalogSaved}) {
+    SCOPED_TRACE(step);
+    ScriptDriver d(testing::fresh_dir("alter_rename_crash"), EngineOptions{});
+    run_ok(d, R"sql(
+      open
+      CREATE TABLE t (PRIMARY KEY (id)) WITH (toast_threshold = 64)
+      CREATE INDEX v_ix ON t (v)
+    )sql");
+    run_ok(d, "INSERT INTO t (id, v, body) VALUES (1, 'a', '" + big + "')\n");
+    const fs::path dir = d.data_dir();
+    if (step == kCatalogSaved) {
+      run_ok(d, "ALTER TABLE t RENAME TO n\nclose\n");
+    } else {
+      run_ok(d, "close\n");
+    }
+    // The journal as the statement writes it before moving anything.
+    run_ok(d, "plant rename.journal {\"from\":\"t\",\"logical\":0,\"physical\":1,\"to\":\"n\"}\n");
+    if (step == kTableMoved || step == kBothMoved) fs::rename(dir / "tables/t", dir / "tables/n");
+    if (step == kBothMoved) fs::rename(dir / "tables/__toast__t", dir / "tables/__toast__n");
+    run_ok(d, "open\n");
+    EXPECT_FALSE(fs::exists(dir / "rename.journal"));
+    EXPECT_FALSE(d.db()->catalog().tables.contains("t"));
+    EXPECT_EQ(d.db()->catalog().indexes.at("v_ix").table, "n");
+    EXPECT_EQ(one(d, "rows n"), "{\"body\":\"" + big + "\",\"id\":1,\"v\":\"a\"}");
+    run_ok(d, "SELECT id FROM n WHERE v = 'a'\n-- columns: id\n-- [1]\n");
+  }
+}
+
+TEST(AlterTableTest, StaleRenameJournalLeavesANewTableAlone) {
+  ScriptDriver d(testing::fresh_dir("alter_rename_stale"), EngineOptions{});
+  run_ok(d, R"sql(
+    open
+    CREATE TABLE t (PRIMARY KEY (id))
+    ALTER TABLE t RENAME TO n
+    CREATE TABLE t (PRIMARY KEY (id))
+    INSERT INTO t (id, w) VALUES (7, 1)
+    close
+    plant rename.journal {"from":"t","logical":0,"physical":1,"to":"n"}
+    open
+  )sql");
+  EXPECT_EQ(one(d, "rows t"), "{\"id\":7,\"w\":1}");
+  EXPECT_FALSE(std::filesystem::exists(d.data_dir() / "rename.journal"));
+  run_ok(d, "plant rename.journal {\"from\":\"t\"}\n");
+  EXPECT_EQ(one(d, "reopen").rfind("error: constraint violation: corrupt rename journal", 0), 0u);
 }
 
 }  // namespace

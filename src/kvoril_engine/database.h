@@ -475,6 +475,8 @@ class Database {
   mutable std::uint64_t field_type_scans_ = 0;
 
   EResult<QueryOutput> rename_table(const std::string& from, const std::string& to);
+  // Completes a RENAME TO that a crash cut short (its journal is still on disk).
+  EResult<void> resume_table_rename();
 
   friend class LocalCluster;
 };
