@@ -15,7 +15,10 @@ void run_ok(ScriptDriver& d, std::string_view script) {
 }
 
 TEST(DescribeTest, KeyColumnsThenIndexedColumnsWithLabels) {
-  ScriptDriver d(testing::fresh_dir("describe_catalog"), EngineOptions{});
+  // The planted index stays building: nothing drains backfills at open.
+  EngineOptions options;
+  options.defer_startup_work = true;
+  ScriptDriver d(testing::fresh_dir("describe_catalog"), options);
   run_ok(d, R"sql(
     open
     CREATE TABLE t (PRIMARY KEY (tenant, id))
