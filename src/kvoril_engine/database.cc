@@ -76,6 +76,7 @@ EResult<std::unique_ptr<Database>> Database::open_with_options(const fs::path& d
   for (const auto& [key, v] : db->catalog_.schema_versions) {
     db->clock_.observe(Hlc{v.physical, v.logical});
   }
+  KV_TRY(db->resume_table_rename());
   // 5. Tables; a damaged one is set aside and the others serve.
   for (const auto& [name, def] : db->catalog_.tables) {
     auto engine = db->open_engine(table_dir(data_dir, name), "tables/" + name, def.memory);

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -42,6 +43,7 @@
 namespace kvoril_sql::ast {
 struct CreateGeoIndex;
 struct CreateIndex;
+struct AlterTable;
 struct CreateTable;
 struct Statement;
 }  // namespace kvoril_sql::ast
@@ -91,6 +93,15 @@ struct ToastSplit {
   Document row;
   std::vector<std::pair<std::string, Bytes>> blobs;
 };
+
+// What the catalog alone says of a table's columns: its key columns and, by column name, the
+// labels of the indexes covering each.
+struct CatalogDescription {
+  std::vector<std::string> key_columns;
+  std::map<std::string, std::vector<std::string>> indexes;
+};
+// Top-level field name -> the kind names seen in it.
+using FieldTypeMap = std::map<std::string, std::set<std::string>>;
 
 class Database {
  public:
@@ -374,6 +385,23 @@ class Database {
   result::ResultSet show_indexes_in(std::string_view database) const;
   result::ResultSet show_indexes() const;
 
+  // ---- DESCRIBE and DESCRIBE FULL (describe.cc) ----
+  EResult<CatalogDescription> describe_catalog(std::string_view table) const;
+  static std::string describe_key_cell(const std::vector<std::string>& key_columns,
+                                       std::string_view column);
+  EResult<result::ResultSet> describe(std::string_view table) const;
+  EResult<result::ResultSet> describe_full(std::string_view table,
+                                           std::optional<std::uint64_t> sample, bool exact) const;
+  // At most `limit` rows of `engine` in key order; an undecodable row is a "corrupt row" error.
+  static EResult<FieldTypeMap> scan_field_types(const Engine& engine, std::uint64_t limit);
+  // Forgets the EXACT description cached for the table.
+  void forget_field_types(std::string_view table);
+  // How many full scans DESCRIBE FULL EXACT has run (tests watch the cache with it).
+  std::uint64_t field_type_scans() const { return field_type_scans_; }
+
+  // ---- ALTER TABLE (alter_table.cc) ----
+  EResult<QueryOutput> alter_table(const kvoril_sql::ast::AlterTable& stmt);
+
   // ---- Session transactions (session_txn.cc) ----
   void install_session_txn(std::optional<TxnBuffer>& slot);
   void take_session_txn(std::optional<TxnBuffer>& slot);
@@ -440,6 +468,15 @@ class Database {
   // The last maintenance failure logged, so that a backfill failing after every statement is
   // logged once.
   std::string last_maintenance_error_;
+
+  // EXACT field-type maps by table: the engine's write counter before the scan, and the map.
+  mutable std::mutex field_types_mu_;
+  mutable std::map<std::string, std::pair<std::uint64_t, FieldTypeMap>> field_types_;
+  mutable std::uint64_t field_type_scans_ = 0;
+
+  EResult<QueryOutput> rename_table(const std::string& from, const std::string& to);
+  // Completes a RENAME TO that a crash cut short (its journal is still on disk).
+  EResult<void> resume_table_rename();
 
   friend class LocalCluster;
 };

@@ -48,6 +48,12 @@ const ast::Select* pk_page_select(const ast::Statement& st) {
   return sel != nullptr && sel->after && plain_pk_page_shape(*sel) ? sel : nullptr;
 }
 
+EResult<QueryOutput> describe_statement(const Database& db, const ast::Statement::Describe& d) {
+  auto rs = d.full ? db.describe_full(d.table, d.sample, d.exact) : db.describe(d.table);
+  if (!rs) return std::unexpected(std::move(rs.error()));
+  return QueryOutput::rows(std::move(*rs));
+}
+
 }  // namespace
 
 EngineError missing_handler(Kind kind) {
@@ -199,8 +205,14 @@ EResult<QueryOutput> Database::execute_statement_inner(ast::Statement& st) {
         return std::unexpected(
             EngineError::constraint("table '" + bare + "' belongs to " + *owner + " — " + hint));
       }
-      return drop_table(drop.name, drop.if_exists);
+      auto out = drop_table(drop.name, drop.if_exists);
+      if (out) forget_field_types(drop.name);
+      return out;
     }
+    case Kind::AlterTable:
+      return alter_table(*st.get_if<ast::AlterTable>());
+    case Kind::Describe:
+      return describe_statement(*this, *st.get_if<ast::Statement::Describe>());
     case Kind::CreateUser:
     case Kind::AlterUser:
     case Kind::DropUser:
@@ -302,8 +314,9 @@ EResult<QueryOutput> Database::execute_read_statement(ast::Statement st) const {
     case Kind::ShowStreams:
     case Kind::ShowProcedures:
     case Kind::ShowStatus:
-    case Kind::Describe:
       return std::unexpected(missing_handler(st.kind()));
+    case Kind::Describe:
+      return describe_statement(*this, *st.get_if<ast::Statement::Describe>());
     case Kind::ShowGrants:
       return QueryOutput::rows(show_grants(st.get_if<ast::Statement::ShowGrants>()->role));
     case Kind::ShowTables:

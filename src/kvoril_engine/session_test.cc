@@ -130,7 +130,7 @@ TEST_F(SessionTest, DispatcherAndReadEntryRefuseWhatTheyCannotRun) {
     CREATE TABLE t (PRIMARY KEY (id))
     BEGIN ATOMIC PARTITION (id = 1)
     -- error: unsupported: BEGIN ATOMIC PARTITION is a cluster statement; the embedded engine's plain BEGIN is already atomic across tables
-    DESCRIBE t
+    SHOW STATUS
     -- error: unsupported: SHOW TABLES, SHOW INDEXES, SHOW STATUS, DESCRIBE and SHOW CREATE TABLE are not available in this build
     CREATE VECTOR INDEX v ON t (e) DIM 3 USING cosine
     -- error: unsupported: vector indexes are not available in this build
