@@ -70,7 +70,8 @@ std::variant<Cli, Exit> parse_cli(const std::vector<std::string>& args) {
                               "Server host(s). Repeat or comma-separate for cluster failover, e.g. "
                               "`-H node1,node2:7000`. An entry may include its own SQL port")
                    ->type_name("HOST")
-                   ->default_str("127.0.0.1");
+                   ->default_str("127.0.0.1")
+                   ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   auto* port = single(app, "-P,--port", "SQL (binary protocol) port, used when a host omits its own port")
                    ->type_name("PORT")->default_str("7000");
   auto* rest_port = single(app, "--rest-port", "REST/admin port for status, metrics, and config")
