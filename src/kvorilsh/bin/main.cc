@@ -1,0 +1,3 @@
+#include "kvorilsh/shell.h"
+
+int main(int argc, char** argv) { return kvorilsh::main(argc, argv); }
