@@ -113,6 +113,9 @@ EResult<std::unique_ptr<Database>> Database::open_with_options(const fs::path& d
   KV_TRY(db->layers_.search->open_all(*db));
   // 11. The role store.
   db->roles_ = build_role_store(db->catalog_);
+  // 12 to 15. Index upkeep that replica writes left undone when the process stopped.
+  db->load_applied_watermarks();
+  KV_TRY(db->recover_deferred_maintenance());
   // 16. Backfills a restart interrupted, unless the owner drives them in the background.
   if (!db->options_.defer_startup_work) {
     for (const auto& name : db->take_pending_index_backfills()) {

@@ -33,6 +33,7 @@
 #include "kvoril_engine/catalog.h"
 #include "kvoril_engine/error.h"
 #include "kvoril_engine/feature_layers.h"
+#include "kvoril_engine/maintenance.h"
 #include "kvoril_engine/result.h"
 #include "kvoril_engine/schema_sync.h"
 #include "kvoril_engine/txn_journal.h"
@@ -402,6 +403,50 @@ class Database {
   // ---- ALTER TABLE (alter_table.cc) ----
   EResult<QueryOutput> alter_table(const kvoril_sql::ast::AlterTable& stmt);
 
+  // ---- Row apply paths for rows whose bytes and stamp were fixed elsewhere (apply.cc) ----
+  // One row of a replicated batch; a false `put` is a delete and its bytes are ignored.
+  struct BatchRow {
+    Bytes key;
+    Bytes row;
+    Hlc hlc;
+    bool put = true;
+  };
+  EResult<void> apply_put(std::string_view table, const Bytes& key, const Bytes& row, Hlc hlc);
+  EResult<void> apply_delete(std::string_view table, const Bytes& key, Hlc hlc);
+  EResult<PendingCommit> apply_put_buffered(std::string_view table, const Bytes& key,
+                                            const Bytes& row, Hlc hlc);
+  EResult<PendingCommit> apply_delete_buffered(std::string_view table, const Bytes& key, Hlc hlc);
+  EResult<PendingCommit> apply_put_row_buffered(std::string_view table, const Bytes& key,
+                                                const Bytes& row, Hlc hlc);
+  EResult<PendingCommit> apply_delete_row_buffered(std::string_view table, const Bytes& key,
+                                                   Hlc hlc);
+  EResult<std::pair<PendingCommit, std::optional<MaintTask>>> apply_put_row_only(
+      std::string_view table, const Bytes& key, const Bytes& row, Hlc hlc);
+  EResult<std::pair<PendingCommit, std::optional<MaintTask>>> apply_delete_row_only(
+      std::string_view table, const Bytes& key, Hlc hlc);
+  EResult<std::pair<std::optional<PendingCommit>, std::vector<MaintTask>>> apply_batch_row_only(
+      std::string_view table, const std::vector<BatchRow>& rows);
+  EResult<std::optional<PendingCommit>> apply_batch_buffered(std::string_view table,
+                                                             const std::vector<BatchRow>& rows);
+  EResult<void> put_internal(std::string_view table, const Bytes& key, const Document& doc);
+
+  // ---- Deferred index maintenance (maintenance.cc) ----
+  // The upkeep a row-only write left; the first error ends it, what was done stays.
+  EResult<void> apply_maintenance(const DecodedMaint& task);
+  // Never lowers the recorded stamp, in memory or in applier.watermarks.
+  void set_applied_watermark(const std::string& table, Hlc stamp);
+  EResult<void> persist_applied_watermarks();
+  // Re-applies the maintenance of every memtable version newer than its table's watermark.
+  EResult<void> recover_deferred_maintenance();
+  const std::map<std::string, Hlc>& applied_watermarks() const { return applied_watermarks_; }
+  // What one pass of the apply loop did: the tasks that failed, and those after them on the same
+  // table, stay queued for the next pass; a table's watermark stops below its first failure.
+  struct MaintPass {
+    std::vector<MaintTask> retry;
+    std::vector<std::string> failures;
+  };
+  MaintPass apply_maintenance_pass(std::vector<MaintTask> tasks);
+
   // ---- Session transactions (session_txn.cc) ----
   void install_session_txn(std::optional<TxnBuffer>& slot);
   void take_session_txn(std::optional<TxnBuffer>& slot);
@@ -468,6 +513,9 @@ class Database {
   // The last maintenance failure logged, so that a backfill failing after every statement is
   // logged once.
   std::string last_maintenance_error_;
+  // Table stored name -> stamp through which deferred maintenance is applied.
+  std::map<std::string, Hlc> applied_watermarks_;
+  void load_applied_watermarks();
 
   // EXACT field-type maps by table: the engine's write counter before the scan, and the map.
   mutable std::mutex field_types_mu_;
