@@ -151,12 +151,18 @@ TEST(DriverLoginTest, ChallengeChecks) {
     EXPECT_EQ(r ? std::string() : r.error().to_string(), c.error) << c.label;
   }
   // Client nonces are 24 random bytes in hex, different on every login.
-  FakeServer server([&](Stream& s, int) {
-    auto start = anonymous_login(s);
-    std::lock_guard lock(mu);
-    if (start) nonces.push_back(start->client_nonce);
-  });
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(dial(server.endpoint(), "u", "", std::nullopt, std::nullopt));
+  {
+    FakeServer server([&](Stream& s, int) {
+      auto start = anonymous_login(s);
+      std::lock_guard lock(mu);
+      if (start) nonces.push_back(start->client_nonce);
+    });
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(dial(server.endpoint(), "u", "", std::nullopt, std::nullopt));
+    }
+    // The client may finish its login before the server's worker records the nonce: the
+    // server's end joins its workers.
+  }
   std::lock_guard lock(mu);
   ASSERT_EQ(nonces.size(), 2u);
   EXPECT_EQ(nonces[0].size(), 48u);

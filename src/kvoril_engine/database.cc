@@ -2,7 +2,13 @@
 
 #include "kvoril_engine/database.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
+#include <system_error>
 
 #include "base/result.h"
 #include "kvoril_engine/catalog_file.h"
@@ -45,6 +51,50 @@ Database::Database(fs::path data_dir, EngineOptions options, FeatureLayers layer
 
 Database::~Database() = default;
 
+DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+DirectoryLock::~DirectoryLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+// The lock is taken only on the real file system; in-memory test file systems have no files to
+// share with another process.
+EResult<DirectoryLock> lock_data_dir(const fs::path& data_dir) {
+  const fs::path path = data_dir / "LOCK";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    return std::unexpected(
+        EngineError::io(std::error_code(err, std::generic_category()),
+                        "cannot open " + path.string() + ": " + std::strerror(err)));
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      return std::unexpected(
+          EngineError::io(std::error_code(err, std::generic_category()),
+                          "data directory " + data_dir.string() +
+                              " is in use by another process (its LOCK file is held)"));
+    }
+    return std::unexpected(
+        EngineError::io(std::error_code(err, std::generic_category()),
+                        "cannot lock " + path.string() + ": " + std::strerror(err)));
+  }
+  return DirectoryLock(fd);
+}
+
+}  // namespace
+
 EResult<std::unique_ptr<Engine>> Database::open_engine(const fs::path& dir, std::string_view place,
                                                        bool memory) const {
   EngineOptions opts = options_;
@@ -69,7 +119,12 @@ EResult<std::unique_ptr<Database>> Database::open_with_options(const fs::path& d
     options.shared_block_cache =
         std::make_shared<kvoril_storage::sstable::BlockCache>(options.block_cache_bytes);
   }
+  DirectoryLock dir_lock;
+  if (options.fs == kvoril_storage::posfile::default_file_system()) {
+    dir_lock = KV_TRY(lock_data_dir(data_dir));
+  }
   std::unique_ptr<Database> db(new Database(data_dir, std::move(options), std::move(layers)));
+  db->dir_lock_ = std::move(dir_lock);
   // 3. The catalog.
   db->catalog_ = KV_TRY(catalog::load_catalog(data_dir, fsys));
   // 4. The DDL clock, past every recorded version.

@@ -104,6 +104,22 @@ struct CatalogDescription {
 // Top-level field name -> the kind names seen in it.
 using FieldTypeMap = std::map<std::string, std::set<std::string>>;
 
+// Holds the data directory's lock file under an exclusive flock for the life of a Database, so a
+// second process (a server, a shell in local mode) can never open the same files.
+class DirectoryLock {
+ public:
+  DirectoryLock() = default;
+  explicit DirectoryLock(int fd) : fd_(fd) {}
+  DirectoryLock(DirectoryLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  DirectoryLock& operator=(DirectoryLock&& other) noexcept;
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  ~DirectoryLock();
+
+ private:
+  int fd_ = -1;
+};
+
 class Database {
  public:
   static EResult<std::unique_ptr<Database>> open_with_options(const std::filesystem::path& data_dir,
@@ -159,8 +175,8 @@ class Database {
   EResult<SessionEffect> execute_session_with_hlc(std::string_view database, std::string_view sql,
                                                   std::uint64_t physical, std::uint32_t logical);
   // Read-only statements under the read side of the database lock.
-  EResult<SessionEffect> execute_session_read_statement(
-      std::string_view database, kvoril_sql::ast::Statement statement) const;
+  EResult<SessionEffect> execute_session_read_statement(std::string_view database,
+                                                        kvoril_sql::ast::Statement statement) const;
 
   // ---- Statement dispatch (dispatch.cc); names are stored names ----
   EResult<QueryOutput> execute_statement(kvoril_sql::ast::Statement statement);
@@ -464,6 +480,9 @@ class Database {
   bool has_pending_journal() const { return pending_journal_.has_value() || stale_journal_; }
 
  private:
+  // First member, so it is released only after every engine has closed.
+  DirectoryLock dir_lock_;
+
   Database(std::filesystem::path data_dir, EngineOptions options, FeatureLayers layers);
 
   Hlc ddl_stamp();

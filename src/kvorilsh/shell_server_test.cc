@@ -124,7 +124,7 @@ TEST_F(ShellServerTest, MetaCommands) {
 }
 
 // The engine does not yet refuse a second open of a directory a running server holds.
-TEST_F(ShellServerTest, DISABLED_LocalModeRefusesLockedDirectory) {
+TEST_F(ShellServerTest, LocalModeRefusesLockedDirectory) {
   Cli cli;
   cli.local = dir_.string();
   auto s = Shell::connect(cli);
