@@ -1092,8 +1092,9 @@ TEST_F(StorageWal, BrokenBatchesAreDamage) {
 TEST_F(StorageWal, FailedBatchLeavesNothing) {
   auto o = open_ok();
   WalCommit c = put(*o.wal, "a", "1", {1, 0});
-  Bytes v = b("v");
-  std::vector<WalOp> ops = {{{2, 0}, b("b"), ByteView(v)}, {{3, 0}, b("c"), std::nullopt}};
+  // The ops only view their bytes, so the bytes must outlive them.
+  Bytes v = b("v"), kb = b("b"), kc = b("c");
+  std::vector<WalOp> ops = {{{2, 0}, ByteView(kb), ByteView(v)}, {{3, 0}, ByteView(kc), std::nullopt}};
   fs_->set_max_io_per_call(8);
   fs_->add_fault({.ops = op::kWrite, .nth = 3});
   EXPECT_FALSE(o.wal->append_ops(ops));
