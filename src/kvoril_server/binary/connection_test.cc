@@ -1,16 +1,17 @@
 #include "kvoril_server/binary/connection.h"
-#include "kvoril_server/binary/context_host.h"
-#include "kvoril_server/binary/login.h"
-#include "kvoril_proto/handshake.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
-#include "kvoril_server/binary/testing_host.h"
 #include "kvoril_net/testing.h"
+#include "kvoril_proto/handshake.h"
+#include "kvoril_server/binary/context_host.h"
+#include "kvoril_server/binary/login.h"
+#include "kvoril_server/binary/testing_host.h"
 #include "kvoril_server/binary/testing_peer.h"
 
 namespace kvoril_server::binary {
@@ -25,9 +26,9 @@ using Value = kvoril_types::value::Value;
 class BinaryServerTest : public ::testing::Test {
  protected:
   void start(const std::string& password = "") {
-    host_ = std::make_shared<EngineHost>(testing::temp_dir(
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name()),
-                                         password);
+    host_ = std::make_shared<EngineHost>(
+        testing::temp_dir(::testing::UnitTest::GetInstance()->current_test_info()->name()),
+        password);
     port_ = testing::start_server(host_);
   }
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -59,7 +60,8 @@ TEST_F(BinaryServerTest, LoginWithPasswordAndFailedLoginGate) {
     if (i <= 4) {
       EXPECT_EQ(s.error().to_string(), "authentication failed: authentication failed") << i;
     } else {
-      EXPECT_EQ(s.error().kind, kvoril_driver::DriverError::Kind::Connection) << s.error().to_string();
+      EXPECT_EQ(s.error().kind, kvoril_driver::DriverError::Kind::Connection)
+          << s.error().to_string();
     }
   }
   EXPECT_EQ(host_->metrics().get(kAuthRefusedRateLimited), refused_before + 1);
@@ -88,15 +90,18 @@ TEST_F(BinaryServerTest, LoginHandshakeTable) {
     std::vector<std::vector<std::uint8_t>> send;
     std::vector<std::uint8_t> outcome;  // empty: closed without an outcome
   } cases[] = {
-      {"GSSAPI off", false, {hs::AuthStart{"g", "n", hs::kMechGssapi}.encode()},
+      {"GSSAPI off",
+       false,
+       {hs::AuthStart{"g", "n", hs::kMechGssapi}.encode()},
        outcome_failure("GSSAPI authentication is not enabled")},
-      {"GSSAPI without a token", true,
+      {"GSSAPI without a token",
+       true,
        {hs::AuthStart{"g", "n", hs::kMechGssapi}.encode(), {hs::kTagAuthFinish}},
        outcome_failure("expected an initial GSSAPI token")},
-      {"GSSAPI in a build without Kerberos", true,
+      {"GSSAPI in a build without Kerberos",
+       true,
        {hs::AuthStart{"g", "n", hs::kMechGssapi}.encode(), token},
-       outcome_failure(
-           "GSSAPI unavailable: GSSAPI authentication is not supported in this build")},
+       outcome_failure("GSSAPI unavailable: GSSAPI authentication is not supported in this build")},
       {"short AuthFinish", false, {hs::AuthStart{"admin", "n"}.encode(), short_finish}, {}},
       {"undecodable AuthStart", false, {{hs::kTagAuthChallenge}}, {}},
   };
@@ -143,10 +148,8 @@ TEST_F(BinaryServerTest, PreparedStatementSlots) {
   EXPECT_EQ(error_of(s.call({msg::Close{300}})), "unknown prepared statement id 300");
   EXPECT_EQ(error_of(s.call({msg::Execute{0, 7, {Value::from_int(2)}}})),
             "statement expects 2 parameters, got 1");
-  EXPECT_EQ(error_of(s.call({msg::Prepare{"CREATE TABLE u (PRIMARY KEY (id))"}})),
-            kNotPreparable);
-  EXPECT_TRUE(error_of(s.call({msg::Prepare{"SELEC 1"}})).find("parse error") ==
-              std::string::npos);
+  EXPECT_EQ(error_of(s.call({msg::Prepare{"CREATE TABLE u (PRIMARY KEY (id))"}})), kNotPreparable);
+  EXPECT_TRUE(error_of(s.call({msg::Prepare{"SELEC 1"}})).find("parse error") == std::string::npos);
 }
 
 TEST_F(BinaryServerTest, ProtocolSessionTable) {
@@ -172,22 +175,27 @@ TEST_F(BinaryServerTest, ProtocolSessionTable) {
   };
   auto err = [](std::string t) { return testing::Answer{std::nullopt, {msg::Error{t}}}; };
   std::vector<Case> cases = {
-      {"unknown opcode", {9, 0, 0},
-       {err("protocol error: malformed message: unknown opcode")}},
+      {"unknown opcode", {9, 0, 0}, {err("protocol error: malformed message: unknown opcode")}},
       {"empty frame", {}, {err("protocol error: malformed message: unexpected end")}},
-      {"undecodable tagged request is answered untagged", {6, 9, 0, 0, 0, 6},
+      {"undecodable tagged request is answered untagged",
+       {6, 9, 0, 0, 0, 6},
        {err("protocol error: malformed message: nested tagged request")}},
-      {"set consistency answers itself", plain({msg::Query{0, "  set consistency all"}}),
+      {"set consistency answers itself",
+       plain({msg::Query{0, "  set consistency all"}}),
        {{std::nullopt, ddl()}}},
-      {"tagged insert", tagged(9, {msg::Query{0, "INSERT INTO t (id) VALUES (1), (2)"}}),
+      {"tagged insert",
+       tagged(9, {msg::Query{0, "INSERT INTO t (id) VALUES (1), (2)"}}),
        {{9, mutation(2)}}},
-      {"tagged stream: every frame carries the tag", tagged(9, {msg::Stream{0, "SELECT 5 AS x"}}),
+      {"tagged stream: every frame carries the tag",
+       tagged(9, {msg::Stream{0, "SELECT 5 AS x"}}),
        {{9, {msg::RowsHeader{{"x"}}}},
         {9, {msg::RowsChunk{{{Value::from_int(5)}}}}},
         {9, {msg::RowsEnd{}}}}},
-      {"stream of a non-query is one frame", plain({msg::Stream{0, "INSERT INTO t (id) VALUES (3)"}}),
+      {"stream of a non-query is one frame",
+       plain({msg::Stream{0, "INSERT INTO t (id) VALUES (3)"}}),
        {{std::nullopt, mutation(1)}}},
-      {"the session goes on", plain({msg::Query{0, "SELECT id FROM t"}}),
+      {"the session goes on",
+       plain({msg::Query{0, "SELECT id FROM t"}}),
        {{std::nullopt,
          {msg::Rows{{"id"}, {{Value::from_int(1)}, {Value::from_int(2)}, {Value::from_int(3)}}}}}}},
   };
@@ -237,10 +245,10 @@ TEST_F(BinaryServerTest, KeysetStreamPagesAndDropsTheAppendedKey) {
   // A shape that does not page runs once, buffered.
   s.send({msg::Stream{0, "SELECT name FROM t ORDER BY name LIMIT 3"}});
   EXPECT_EQ(s.recv().response, (msg::Response{msg::RowsHeader{{"name"}}}));
-  EXPECT_EQ(s.recv().response,
-            (msg::Response{msg::RowsChunk{{{Value::from_string("n0")},
-                                           {Value::from_string("n1")},
-                                           {Value::from_string("n10")}}}}));
+  EXPECT_EQ(
+      s.recv().response,
+      (msg::Response{msg::RowsChunk{
+          {{Value::from_string("n0")}, {Value::from_string("n1")}, {Value::from_string("n10")}}}}));
   EXPECT_EQ(s.recv().response, (msg::Response{msg::RowsEnd{}}));
   // Counted once each stream has finished, before the next request is read.
   EXPECT_EQ(host_->metrics().get(kStreamBuffered), 1u);
@@ -363,21 +371,29 @@ TEST(ContextServerTest, SessionsRunThroughTheStatementEntry) {
   auto ctx = std::make_shared<shared::Context>(shared::Backend::local(std::move(*db)),
                                                std::move(*auth), std::move(options));
   std::uint16_t port = testing::start_server(std::make_shared<ContextHost>(ctx));
-  auto admin = RawSession::dial(port, "admin", "pw");
-  ASSERT_EQ(admin.query("CREATE TABLE t (PRIMARY KEY (id))"), ddl());
-  ASSERT_EQ(admin.query("CREATE USER bob PASSWORD 'bobpw'"), ddl());
-  ASSERT_EQ(admin.query("BEGIN"), ddl());
-  ASSERT_EQ(admin.query("INSERT INTO t (id) VALUES (1)"), mutation(1));
+  {
+    auto admin = RawSession::dial(port, "admin", "pw");
+    ASSERT_EQ(admin.query("CREATE TABLE t (PRIMARY KEY (id))"), ddl());
+    ASSERT_EQ(admin.query("CREATE USER bob PASSWORD 'bobpw'"), ddl());
+    ASSERT_EQ(admin.query("BEGIN"), ddl());
+    ASSERT_EQ(admin.query("INSERT INTO t (id) VALUES (1)"), mutation(1));
 
-  auto bob = RawSession::dial(port, "bob", "bobpw");
-  EXPECT_EQ(error_of(bob.query("INSERT INTO t (id) VALUES (2)")),
-            "permission denied: Insert on Table(\"t\")");
-  // Not committed yet: invisible to another session.
-  ASSERT_EQ(admin.query("GRANT SELECT ON t TO bob"), ddl());
-  EXPECT_EQ(bob.query("SELECT id FROM t"), (msg::Response{msg::Rows{{"id"}, {}}}));
-  ASSERT_EQ(admin.query("COMMIT"), ddl());
-  EXPECT_EQ(bob.query("SELECT id FROM t"),
-            (msg::Response{msg::Rows{{"id"}, {{Value::from_int(1)}}}}));
+    auto bob = RawSession::dial(port, "bob", "bobpw");
+    EXPECT_EQ(error_of(bob.query("INSERT INTO t (id) VALUES (2)")),
+              "permission denied: Insert on Table(\"t\")");
+    // Not committed yet: invisible to another session.
+    ASSERT_EQ(admin.query("GRANT SELECT ON t TO bob"), ddl());
+    EXPECT_EQ(bob.query("SELECT id FROM t"), (msg::Response{msg::Rows{{"id"}, {}}}));
+    ASSERT_EQ(admin.query("COMMIT"), ddl());
+    EXPECT_EQ(bob.query("SELECT id FROM t"),
+              (msg::Response{msg::Rows{{"id"}, {{Value::from_int(1)}}}}));
+  }
+  // The server's connection threads are detached: let them end their sessions before the test
+  // process runs its exit-time destructors under them.
+  for (int i = 0; i < 500 && ctx->binary_connections().load() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace
