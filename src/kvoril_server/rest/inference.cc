@@ -169,6 +169,41 @@ std::string Endpoint::debug_string() const {
   return out;
 }
 
+std::expected<Value, EngineError> parse_response(std::string_view received,
+                                                std::string_view label) {
+  std::string text = lossy(received);
+  std::string_view first = std::string_view(text).substr(0, text.find('\n'));
+  if (first.ends_with('\r')) first.remove_suffix(1);
+  std::optional<std::uint16_t> status;
+  {
+    std::size_t i = first.find_first_not_of(" \t");
+    std::size_t end = i == std::string_view::npos ? i : first.find_first_of(" \t", i);
+    std::size_t j = end == std::string_view::npos ? end : first.find_first_not_of(" \t", end);
+    if (j != std::string_view::npos) {
+      std::string_view word = first.substr(j, first.find_first_of(" \t", j) - j);
+      std::uint32_t v = 0;
+      bool ok = !word.empty();
+      for (char c : word) {
+        if (c < '0' || c > '9' || (v = v * 10 + static_cast<std::uint32_t>(c - '0')) > 65535) {
+          ok = false;
+          break;
+        }
+      }
+      if (ok) status = static_cast<std::uint16_t>(v);
+    }
+  }
+  if (!status) return std::unexpected(err("no HTTP status line"));
+  std::size_t split = text.find("\r\n\r\n");
+  std::string_view rest = split == std::string::npos ? std::string_view{}
+                                                     : std::string_view(text).substr(split + 4);
+  if (*status != 200)
+    return std::unexpected(err(std::string(label) + " endpoint returned HTTP " +
+                               std::to_string(*status) + ": " + first_chars(rest, 200)));
+  auto doc = base::json::parse(trim(rest));
+  if (!doc) return std::unexpected(err("bad JSON response: " + doc.error().to_string()));
+  return std::move(*doc);
+}
+
 std::expected<Value, EngineError> Endpoint::post_json(std::span<const std::uint8_t> body,
                                                       std::string_view label) const {
   const std::string address = host + ":" + std::to_string(port);
@@ -223,37 +258,31 @@ std::expected<Value, EngineError> Endpoint::post_json(std::span<const std::uint8
     received.append(reinterpret_cast<const char*>(chunk.data()), *n);
   }
 
-  std::string text = lossy(received);
-  std::string_view first = std::string_view(text).substr(0, text.find('\n'));
-  if (first.ends_with('\r')) first.remove_suffix(1);
-  std::optional<std::uint16_t> status;
-  {
-    std::size_t i = first.find_first_not_of(" \t");
-    std::size_t end = i == std::string_view::npos ? i : first.find_first_of(" \t", i);
-    std::size_t j = end == std::string_view::npos ? end : first.find_first_not_of(" \t", end);
-    if (j != std::string_view::npos) {
-      std::string_view word = first.substr(j, first.find_first_of(" \t", j) - j);
-      std::uint32_t v = 0;
-      bool ok = !word.empty();
-      for (char c : word) {
-        if (c < '0' || c > '9' || (v = v * 10 + static_cast<std::uint32_t>(c - '0')) > 65535) {
-          ok = false;
-          break;
-        }
-      }
-      if (ok) status = static_cast<std::uint16_t>(v);
+  return parse_response(received, label);
+}
+
+std::expected<std::vector<std::vector<float>>, EngineError> read_embeddings(const Value& doc,
+                                                                           std::size_t texts) {
+  const Value* data = doc.is_object() ? doc.find("data") : nullptr;
+  if (data == nullptr || !data->is_array()) return std::unexpected(err("response has no `data` array"));
+  std::vector<std::vector<float>> out;
+  out.reserve(data->as_array()->size());
+  for (const Value& item : *data->as_array()) {
+    const Value* embedding = item.is_object() ? item.find("embedding") : nullptr;
+    if (embedding == nullptr || !embedding->is_array())
+      return std::unexpected(err("a `data` item has no `embedding` array"));
+    std::vector<float> v;
+    v.reserve(embedding->as_array()->size());
+    for (const Value& x : *embedding->as_array()) {
+      auto f = x.is_number() ? x.as_f64() : std::nullopt;
+      v.push_back(f ? static_cast<float>(*f) : 0.0f);
     }
+    out.push_back(std::move(v));
   }
-  if (!status) return std::unexpected(err("no HTTP status line"));
-  std::size_t split = text.find("\r\n\r\n");
-  std::string_view rest = split == std::string::npos ? std::string_view{}
-                                                     : std::string_view(text).substr(split + 4);
-  if (*status != 200)
-    return std::unexpected(err(std::string(label) + " endpoint returned HTTP " +
-                               std::to_string(*status) + ": " + first_chars(rest, 200)));
-  auto doc = base::json::parse(trim(rest));
-  if (!doc) return std::unexpected(err("bad JSON response: " + doc.error().to_string()));
-  return std::move(*doc);
+  if (out.size() != texts)
+    return std::unexpected(err("asked to embed " + std::to_string(texts) + " texts, got " +
+                               std::to_string(out.size()) + " vectors"));
+  return out;
 }
 
 std::expected<HttpEmbedder, std::string> HttpEmbedder::from_config(
@@ -283,26 +312,7 @@ std::expected<std::vector<std::vector<float>>, EngineError> HttpEmbedder::embed(
   std::string body = base::json::to_string_compact(request);
   auto doc = endpoint_.post_json(bytes(body), "embeddings");
   if (!doc) return std::unexpected(doc.error());
-  const Value* data = doc->is_object() ? doc->find("data") : nullptr;
-  if (data == nullptr || !data->is_array()) return std::unexpected(err("response has no `data` array"));
-  std::vector<std::vector<float>> out;
-  out.reserve(data->as_array()->size());
-  for (const Value& item : *data->as_array()) {
-    const Value* embedding = item.is_object() ? item.find("embedding") : nullptr;
-    if (embedding == nullptr || !embedding->is_array())
-      return std::unexpected(err("a `data` item has no `embedding` array"));
-    std::vector<float> v;
-    v.reserve(embedding->as_array()->size());
-    for (const Value& x : *embedding->as_array()) {
-      auto f = x.is_number() ? x.as_f64() : std::nullopt;
-      v.push_back(f ? static_cast<float>(*f) : 0.0f);
-    }
-    out.push_back(std::move(v));
-  }
-  if (out.size() != texts.size())
-    return std::unexpected(err("asked to embed " + std::to_string(texts.size()) + " texts, got " +
-                               std::to_string(out.size()) + " vectors"));
-  return out;
+  return read_embeddings(*doc, texts.size());
 }
 
 }  // namespace kvoril_server::embed_http
@@ -312,6 +322,34 @@ namespace kvoril_server::rerank_http {
 using base::json::Value;
 
 EngineError err(std::string message) { return embed_http::err(std::move(message)); }
+
+std::expected<std::vector<float>, EngineError> read_scores(const Value& doc,
+                                                         std::size_t documents) {
+  const Value::Array* results = nullptr;
+  if (doc.is_object()) {
+    const Value* r = doc.find("results");
+    if (r != nullptr && r->is_array()) results = r->as_array();
+  } else if (doc.is_array()) {
+    results = doc.as_array();
+  }
+  if (results == nullptr) return std::unexpected(err("rerank response has no `results` array"));
+  std::vector<float> scores(documents, 0.0f);
+  for (const Value& item : *results) {
+    const Value* index = item.is_object() ? item.find("index") : nullptr;
+    // Only a plain non-negative integer names a document; 1.0 and -1 do not.
+    auto at = index != nullptr && index->kind() == Value::Kind::kUnsigned ? index->as_u64()
+                                                                          : std::nullopt;
+    if (!at) return std::unexpected(err("a rerank result has no `index`"));
+    const Value* score = item.find("relevance_score");
+    if (score == nullptr) score = item.find("score");
+    if (score == nullptr || !score->is_number())
+      return std::unexpected(err("a rerank result has no `relevance_score`/`score`"));
+    if (*at >= documents)
+      return std::unexpected(err("rerank result index " + std::to_string(*at) + " out of range"));
+    scores[*at] = static_cast<float>(*score->as_f64());
+  }
+  return scores;
+}
 
 std::expected<HttpReranker, std::string> HttpReranker::from_config(
     const kvoril_config::InferenceConfig& c) {
@@ -343,30 +381,7 @@ std::expected<std::vector<float>, EngineError> HttpReranker::rerank(
   auto doc = endpoint_.post_json(
       {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()}, "rerank");
   if (!doc) return std::unexpected(doc.error());
-  const Value::Array* results = nullptr;
-  if (doc->is_object()) {
-    const Value* r = doc->find("results");
-    if (r != nullptr && r->is_array()) results = r->as_array();
-  } else if (doc->is_array()) {
-    results = doc->as_array();
-  }
-  if (results == nullptr) return std::unexpected(err("rerank response has no `results` array"));
-  std::vector<float> scores(documents.size(), 0.0f);
-  for (const Value& item : *results) {
-    const Value* index = item.is_object() ? item.find("index") : nullptr;
-    // Only a plain non-negative integer names a document; 1.0 and -1 do not.
-    auto at = index != nullptr && index->kind() == Value::Kind::kUnsigned ? index->as_u64()
-                                                                          : std::nullopt;
-    if (!at) return std::unexpected(err("a rerank result has no `index`"));
-    const Value* score = item.find("relevance_score");
-    if (score == nullptr) score = item.find("score");
-    if (score == nullptr || !score->is_number())
-      return std::unexpected(err("a rerank result has no `relevance_score`/`score`"));
-    if (*at >= documents.size())
-      return std::unexpected(err("rerank result index " + std::to_string(*at) + " out of range"));
-    scores[*at] = static_cast<float>(*score->as_f64());
-  }
-  return scores;
+  return read_scores(*doc, documents.size());
 }
 
 }  // namespace kvoril_server::rerank_http

@@ -41,6 +41,14 @@ struct Endpoint {
   std::string debug_string() const;
 };
 
+// The JSON document of a 200 answer read whole from the connection, or the error naming
+// `label`, the status and the start of the body.
+std::expected<base::json::Value, EngineError> parse_response(std::string_view received,
+                                                             std::string_view label);
+// One vector per "data" element of an embeddings answer for `texts` texts.
+std::expected<std::vector<std::vector<float>>, EngineError> read_embeddings(
+    const base::json::Value& doc, std::size_t texts);
+
 class HttpEmbedder final : public kvoril_engine::embed::Embedder {
  public:
   static std::expected<HttpEmbedder, std::string> from_config(
@@ -66,6 +74,10 @@ namespace kvoril_server::rerank_http {
 using kvoril_engine::error::EngineError;
 
 EngineError err(std::string message);
+
+// One score per document from a rerank answer, unnamed documents at 0.
+std::expected<std::vector<float>, EngineError> read_scores(const base::json::Value& doc,
+                                                           std::size_t documents);
 
 class HttpReranker final : public kvoril_engine::embed::Reranker {
  public:

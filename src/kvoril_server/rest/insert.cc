@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -28,11 +29,6 @@ Value failed_group(std::string_view text, std::uint64_t inserted) {
   return v;
 }
 
-struct Group {
-  std::vector<std::string> columns;
-  std::vector<std::vector<ast::Expr>> rows;
-};
-
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -51,45 +47,67 @@ std::expected<std::uint8_t, std::string> consistency_of(const Value* member) {
   return std::unexpected("bad consistency " + base::debug_quoted(lower));
 }
 
-std::pair<std::uint16_t, Value> handle_insert(shared::Context& ctx, std::string_view user,
-                                              std::span<const std::uint8_t> body) {
+namespace {
+
+// The deepest nesting of arrays and objects outside strings.
+std::size_t nesting(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+std::expected<InsertPlan, std::pair<std::uint16_t, Value>> plan_insert(
+    std::span<const std::uint8_t> body) {
+  auto refuse = [](std::string_view text) {
+    return std::unexpected(std::pair<std::uint16_t, Value>{400, error_answer(text)});
+  };
   std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+  if (nesting(text) > kMaxInsertNesting) return refuse("invalid JSON body: recursion limit exceeded");
   // One DOM whose objects are already name-ordered maps keeping the last of duplicate names,
   // which is exactly a row's column order.
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded()) {
     auto described = base::json::parse(text);
-    std::string why = described ? "not a single JSON document" : described.error().to_string();
-    return {400, error_answer("invalid JSON body: " + why)};
+    return refuse("invalid JSON body: " +
+                  (described ? std::string("not a single JSON document")
+                             : described.error().to_string()));
   }
-  if (!doc.is_object()) return {400, error_answer("body must be a JSON object")};
+  if (!doc.is_object()) return refuse("body must be a JSON object");
+  InsertPlan plan;
   auto table = doc.find("table");
   if (table == doc.end() || !table->is_string() || table->get_ref<const std::string&>().empty())
-    return {400, error_answer("missing \"table\"")};
-  std::string database = "default";
+    return refuse("missing \"table\"");
+  plan.table = table->get<std::string>();
   if (auto db = doc.find("db");
       db != doc.end() && db->is_string() && !db->get_ref<const std::string&>().empty())
-    database = db->get<std::string>();
+    plan.database = db->get<std::string>();
   auto rows = doc.find("rows");
-  if (rows == doc.end() || !rows->is_array()) return {400, error_answer("missing \"rows\" array")};
-  if (rows->empty()) {
-    Value ok = Value::object();
-    ok.add_member("inserted", Value(0));
-    return {200, ok};
-  }
-  std::uint8_t consistency = shared::kConsistencyUnset;
+  if (rows == doc.end() || !rows->is_array()) return refuse("missing \"rows\" array");
+  if (rows->empty()) return plan;
   if (auto c = doc.find("consistency"); c != doc.end() && c->is_string()) {
     Value name(c->get<std::string>());
     auto level = consistency_of(&name);
-    if (!level) return {400, error_answer(level.error())};
-    consistency = *level;
+    if (!level) return refuse(level.error());
+    plan.consistency = *level;
   }
-
-  std::vector<Group> groups;
   std::size_t position = 0;
   for (auto& row : *rows) {
-    if (!row.is_object())
-      return {400, error_answer("row " + std::to_string(position) + " is not a JSON object")};
+    if (!row.is_object()) return refuse("row " + std::to_string(position) + " is not a JSON object");
     std::vector<std::string> columns;
     std::vector<ast::Expr> values;
     columns.reserve(row.size());
@@ -98,27 +116,34 @@ std::pair<std::uint16_t, Value> handle_insert(shared::Context& ctx, std::string_
       columns.push_back(name);
       values.push_back(ast::Expr::literal(kvoril_types::value::Value::from_json(value)));
     }
-    Group* group = nullptr;
-    for (Group& g : groups)
+    InsertGroup* group = nullptr;
+    for (InsertGroup& g : plan.groups)
       if (g.columns == columns) {
         group = &g;
         break;
       }
-    if (group == nullptr) group = &groups.emplace_back(Group{std::move(columns), {}});
+    if (group == nullptr) group = &plan.groups.emplace_back(InsertGroup{std::move(columns), {}});
     group->rows.push_back(std::move(values));
     ++position;
   }
+  return plan;
+}
 
+std::pair<std::uint16_t, Value> handle_insert(shared::Context& ctx, std::string_view user,
+                                              std::span<const std::uint8_t> body) {
+  auto plan = plan_insert(body);
+  if (!plan) return std::move(plan.error());
   std::uint64_t inserted = 0;
-  for (Group& g : groups) {
+  for (InsertGroup& g : plan->groups) {
     std::uint64_t count = g.rows.size();
     ast::Insert insert;
-    insert.table = table->get<std::string>();
+    insert.table = plan->table;
     insert.columns = std::move(g.columns);
     insert.rows = std::move(g.rows);
+    std::string database = plan->database;
     msg::Response outcome = shared::execute_session_statement_via(
-        ctx, user, database, "INSERT (JSON)", ast::Statement(std::move(insert)), consistency,
-        "rest", nullptr);
+        ctx, user, database, "INSERT (JSON)", ast::Statement(std::move(insert)),
+        plan->consistency, "rest", nullptr);
     if (std::holds_alternative<msg::Mutation>(outcome.body) ||
         std::holds_alternative<msg::Ddl>(outcome.body)) {
       inserted += count;

@@ -368,6 +368,9 @@ TEST_F(RestServer, InsertGroupsRowsAndReportsWhatWasWritten) {
       {R"([1])", 400, R"({"error":"body must be a JSON object"})"},
       {R"({"table":"","rows":[]})", 400, R"({"error":"missing \"table\""})"},
       {R"({"table":"t","rows":{}})", 400, R"({"error":"missing \"rows\" array"})"},
+      // Nesting that would exhaust the stack while converting is refused before parsing.
+      {R"({"table":"t","rows":[{"a":)" + std::string(200, '[') + std::string(200, ']') + "}]}",
+       400, R"({"error":"invalid JSON body: recursion limit exceeded"})"},
       // The second group lacks the key and fails; the first stays written and is counted.
       {R"({"table":"t","rows":[{"a":8},{"b":9},{"a":10}],"consistency":"QUORUM","db":""})", 400,
        R"({"error":"constraint violation: primary key column \"a\" must not be null or missing","inserted":2})"},
