@@ -337,8 +337,7 @@ std::expected<std::vector<float>, EngineError> read_scores(const Value& doc,
   for (const Value& item : *results) {
     const Value* index = item.is_object() ? item.find("index") : nullptr;
     // Only a plain non-negative integer names a document; 1.0 and -1 do not.
-    auto at = index != nullptr && index->kind() == Value::Kind::kUnsigned ? index->as_u64()
-                                                                          : std::nullopt;
+    auto at = index != nullptr && index->is_integer() ? index->as_u64() : std::nullopt;
     if (!at) return std::unexpected(err("a rerank result has no `index`"));
     const Value* score = item.find("relevance_score");
     if (score == nullptr) score = item.find("score");

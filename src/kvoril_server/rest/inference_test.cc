@@ -217,6 +217,7 @@ TEST(InferenceClients, EmbeddingAnswersAgainstAStub) {
       {201, R"({"data":[]})", R"(embeddings endpoint returned HTTP 201: {"data":[]})"},
       {500, long_body, "embeddings endpoint returned HTTP 500: " + long_body.substr(0, 200)},
       {200, "not json", "bad JSON response: "},
+      {200, std::string(kMaxResponse, ' '), "response too large"},
   };
   for (const auto& k : cases) {
     stub.reply(k.status, k.body);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <mutex>
 #include <thread>
 
 #include "kvoril_server/rest/answers.h"
@@ -351,7 +352,10 @@ namespace {
 TEST_F(RestServer, InsertGroupsRowsAndReportsWhatWasWritten) {
   start(false);
   ASSERT_EQ(sql("CREATE TABLE t (PRIMARY KEY (a))"), "");
+  auto& inserts = ctx->metrics().hot().queries(metrics::StatementType::Insert);
+  std::uint64_t before = inserts.value();
   std::string ok = post("/insert", R"({"table":"t","rows":[{"a":1,"b":2},{"b":3,"a":4},{"a":5}]})");
+  EXPECT_EQ(inserts.value() - before, 2u);  // one statement per set of member names
   EXPECT_NE(ok.find("HTTP/1.1 200 OK"), std::string::npos) << ok;
   EXPECT_TRUE(ok.ends_with(R"({"inserted":3})")) << ok;
   EXPECT_EQ(sql("SELECT a, b FROM t ORDER BY a"), "1,2\n4,3\n5,null\n");
@@ -436,6 +440,27 @@ TEST(Router, PrometheusScope) {
   EXPECT_EQ(params["bad"], "%zz");
 }
 
+// Keeps what the query log was handed, one line per record.
+class RecordingAudit final : public audit::StatementAudit {
+ public:
+  std::uint64_t slow_query_ms() const override { return 0; }
+  void record(std::string_view sql, std::uint64_t, std::optional<std::string_view> error,
+              std::string_view user, std::string_view db, std::string_view via) const override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::string(sql) + "|" + std::string(error.value_or("")) + "|" +
+                     std::string(user) + "|" + std::string(db) + "|" + std::string(via));
+  }
+  void log_auth_ddl(std::string_view, std::string_view, bool) const override {}
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> lines_;
+};
+
 TEST_F(RestServer, PrometheusRoutes) {
   start(true);
   auto get = [&](std::string_view path, std::string_view extra = "-u admin:") {
@@ -468,6 +493,16 @@ TEST_F(RestServer, PrometheusRoutes) {
   EXPECT_TRUE(denied.ends_with(
       R"j({"error":"permission denied: Select on metrics (database sales)","status":"error"})j"))
       << denied;
+  // PromQL requests reach the query log with their text, outcome, user and scope.
+  auto recorder = std::make_shared<RecordingAudit>();
+  ctx->replace_audit(recorder);
+  run("curl -sS -u 'admin:pw' '" + url("/db/sales/api/v1/query_range?query=rate%28x%29") + "'");
+  run("curl -sS -u 'admin:pw' -XPOST '" + url("/api/v1/query?query=a") + "' -d 'query=b'");
+  run("curl -sS -u 'admin:pw' '" + url("/api/v1/labels") + "'");
+  EXPECT_EQ(recorder->lines(),
+            (std::vector<std::string>{
+                "promql query_range rate(x)|unknown api route|admin|sales|prom",
+                "promql query b|unknown api route|admin|default|prom"}));
   // Hiding the version hides it here too.
   ctx->config_lock().write()->server.version_disclosure = false;
   EXPECT_TRUE(get("/api/v1/status/buildinfo", "-u 'admin:pw'")
