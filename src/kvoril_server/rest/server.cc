@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "base/thread.h"
+#include "kvoril_engine/names.h"
 #include "kvoril_server/binary/context_host.h"
 #include "kvoril_server/binary/keyset.h"
 #include "kvoril_server/binary/tls_setting.h"
@@ -22,7 +23,6 @@
 #include "kvoril_server/rest/keyset_stream.h"
 #include "kvoril_server/rest/prom.h"
 #include "kvoril_server/rest/runtime_metrics.h"
-#include "kvoril_engine/names.h"
 #include "kvoril_server/session_entry.h"
 
 namespace kvoril_server::rest {
