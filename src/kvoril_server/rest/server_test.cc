@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <mutex>
 #include <thread>
@@ -69,6 +70,7 @@ struct RestServer : ::testing::Test {
   std::filesystem::path dir = temp_dir();
   std::shared_ptr<Context> ctx;
   std::uint16_t port = 0;
+  std::function<void(ContextOptions&)> tweak;
 
   void start(bool auth_required, bool redirect = false) {
     auto db = kvoril_engine::exec::Database::open_with_options(dir, {});
@@ -82,6 +84,7 @@ struct RestServer : ::testing::Test {
     ContextOptions options;
     options.config.auth.superuser = "admin";
     options.config.auth.failed_login_rate_limit = 1;
+    if (tweak) tweak(options);
     ctx = std::make_shared<Context>(Backend::local(std::move(*db)), std::move(*auth),
                                     std::move(options));
     auto listening = spawn("127.0.0.1:0", ctx, redirect, 7443);
@@ -547,6 +550,33 @@ TEST_F(RestServer, PageableSelectStreamsPageByPage) {
   std::string whole = run("curl -sS -XPOST " + url("/query") + " -d 'SELECT count(*) FROM t'");
   EXPECT_EQ(selects.value() - before, 1u);
   EXPECT_NE(whole.find("[[2500]]"), std::string::npos) << whole;
+}
+
+}  // namespace
+}  // namespace kvoril_server::rest
+
+namespace kvoril_server::rest {
+namespace {
+
+TEST_F(RestServer, ConnectionRateHalvesUnderMemoryPressure) {
+  // A stopped clock: the gate never refills, so its burst is all it admits.
+  auto frozen = std::chrono::steady_clock::now();
+  tweak = [frozen](ContextOptions& o) {
+    o.clock = [frozen] { return frozen; };
+    o.config.iwm.conn_rate = 4;
+    o.config.iwm.conn_burst = 4;
+  };
+  start(false);
+  ctx->pressure().shedding_writes = true;
+  std::vector<std::string> answers;
+  for (int i = 0; i < 3; ++i)
+    answers.push_back(raw_exchange(port, "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(answers[0].ends_with("ok\n")) << answers[0];
+  EXPECT_TRUE(answers[1].ends_with("ok\n")) << answers[1];
+  EXPECT_EQ(answers[2], "");  // a burst of 2, not 4
+  EXPECT_EQ(ctx->metrics().get(
+                "kvoril_connections_refused_total{endpoint=\"rest\",reason=\"rate_limited\"}"),
+            1u);
 }
 
 }  // namespace
