@@ -258,6 +258,16 @@ TEST(ProgramTest, StartUpFailuresNameTheirCause) {
        "[inference]\nenabled = true\n",
        "[inference] enabled but neither url nor rerank_url is set",
        true},
+      {"inference key in clear",
+       {},
+       "[inference]\nenabled = true\nurl = \"http://example.com/embed\"\napi_key = \"k\"\n",
+       "[inference] config: url: an api_key is sent only over https:// or to a loopback host",
+       true},
+      {"inference rerank port",
+       {},
+       "[inference]\nenabled = true\nrerank_url = \"http://h:+\"\n",
+       "[inference] config: rerank_url: bad port in inference URL",
+       true},
   };
   int i = 0;
   for (const auto& c : cases) {
