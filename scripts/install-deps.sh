@@ -22,6 +22,8 @@ PACKAGES=(
   postgresql
   # the time-series benchmark's peer (bench/prometheus/; brings promtool)
   prometheus
+  # the HTTP benchmarks' load generator and the static-file server they are measured beside
+  wrk nginx
 )
 
 missing=()

@@ -23,6 +23,7 @@
 
 #include "kvoril/child_process.h"
 #include "kvoril_driver/client.h"
+#include "kvoril_server/metric_catalogue.h"
 
 namespace kvoril {
 namespace {
@@ -257,6 +258,16 @@ TEST(ProgramTest, StartUpFailuresNameTheirCause) {
        "[inference]\nenabled = true\n",
        "[inference] enabled but neither url nor rerank_url is set",
        true},
+      {"inference key in clear",
+       {},
+       "[inference]\nenabled = true\nurl = \"http://example.com/embed\"\napi_key = \"k\"\n",
+       "[inference] config: url: an api_key is sent only over https:// or to a loopback host",
+       true},
+      {"inference rerank port",
+       {},
+       "[inference]\nenabled = true\nrerank_url = \"http://h:+\"\n",
+       "[inference] config: rerank_url: bad port in inference URL",
+       true},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -308,6 +319,59 @@ TEST(ProgramTest, RestEndpointAnswersCurl) {
   EXPECT_NE(curl("-XPOST http://" + rest + "/query -d 'SELECT 1'").find("\"rows\":[[1]]"),
             std::string::npos);
   EXPECT_EQ(curl("http://" + rest + "/healthz"), "ok\n");
+}
+
+// The exposition after some traffic parses with promtool; its only lint findings are the known
+// naming choices of the metric catalogue, so a new finding fails here.
+TEST(ProgramTest, MetricsPassPromtool) {
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "promtool missing (Debian package prometheus; scripts/install-deps.sh)";
+  const fs::path dir = fresh_dir("promtool");
+  Server s = start(dir / "data");
+  ASSERT_FALSE(s.addr.empty()) << s.child->err();
+  const std::string err = s.child->err();
+  const std::string lead = "kvoril REST endpoint listening on http://";
+  const std::size_t at = err.find(lead);
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::size_t from = at + lead.size();
+  const std::string base = "http://" + err.substr(from, err.find("/query", from) - from);
+  auto sh = [](const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+    return out;
+  };
+  for (const std::string& r :
+       {"-XPOST " + base + "/query -d 'CREATE TABLE t (PRIMARY KEY (a))'",
+        "-XPOST " + base + "/insert -d '{\"table\":\"t\",\"rows\":[{\"a\":1}]}'",
+        "-XPOST " + base + "/query -d 'SELECT a FROM t'", base + "/api/v1/metadata",
+        base + "/healthz", base + "/nowhere"})
+    sh("curl -sS " + r + " >/dev/null 2>&1");
+  const fs::path lint = dir / "lint.txt";
+  const std::string rc = sh("curl -sS " + base + "/metrics | promtool check metrics >" +
+                            lint.string() + " 2>&1; echo $?");
+  // 0: clean; 3: lint findings only; 1 would be a parse error.
+  EXPECT_TRUE(rc == "0\n" || rc == "3\n") << rc << sh("cat " + lint.string());
+  std::set<std::string> first_use;
+  for (const auto& f : kvoril_server::metrics::first_use_families())
+    first_use.insert(std::string(f.family));
+  std::ifstream in(lint);
+  int findings = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    ++findings;
+    const std::string name = line.substr(0, line.find(' '));
+    const bool allowed =
+        (line == name + " no help text" && first_use.count(name) != 0) ||
+        (line == name + " metric names should not contain abbreviated units" &&
+         (name.ends_with("_us_total") || name.find("_ms") != std::string::npos)) ||
+        line == name + " non-counter metrics should not have \"_total\" suffix";
+    EXPECT_TRUE(allowed) << line;
+  }
+  EXPECT_GE(findings, 1);  // the microsecond request-time counter is always there
 }
 
 TEST(ProgramTest, BusyBinaryPortFailsStartUp) {

@@ -26,16 +26,6 @@ std::string role_label(kvoril_config::NodeRole role) {
   return role == kvoril_config::NodeRole::Agent ? "agent" : "member";
 }
 
-void set_start_gauges(metrics::Metrics& m, const std::string& node_id,
-                      kvoril_config::NodeRole role) {
-  m.set("kvoril_up", 1);
-  m.set("kvoril_build_info{version=\"0.196.8\",git_sha=\"unknown\",compiler=\"unknown\"}", 1);
-  m.set("kvoril_node_info{node_id=\"" + node_id + "\",role=\"" + role_label(role) + "\"}", 1);
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  m.set("kvoril_start_time_seconds", secs > 0 ? static_cast<std::uint64_t>(secs) : 0);
-}
-
 // The engine's texts speak of files, not of the directory the operator named.
 std::string open_error_text(const std::string& data_dir, const std::string& engine_text) {
   std::error_code ec;
@@ -46,6 +36,16 @@ std::string open_error_text(const std::string& data_dir, const std::string& engi
 }
 
 }  // namespace
+
+void set_start_gauges(metrics::Metrics& m, const std::string& node_id,
+                      kvoril_config::NodeRole role) {
+  m.set("kvoril_up", 1);
+  m.set("kvoril_build_info{version=\"0.196.8\",git_sha=\"unknown\",compiler=\"unknown\"}", 1);
+  m.set("kvoril_node_info{node_id=\"" + node_id + "\",role=\"" + role_label(role) + "\"}", 1);
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  m.set("kvoril_start_time_seconds", secs > 0 ? static_cast<std::uint64_t>(secs) : 0);
+}
 
 StartHooks& start_hooks() {
   static StartHooks hooks;

@@ -16,11 +16,18 @@ class Database;
 namespace kvoril_server::shared {
 class Context;
 }
+namespace kvoril_server::metrics {
+class Metrics;
+}
 
 namespace kvoril_server {
 
 // Start hooks for the parts of start-up whose subsystems are built separately. An empty hook is
 // a no-op; a hook that returns an error fails start-up with its text.
+// The series a registry holds from the start: up, build, node identity and start time.
+void set_start_gauges(metrics::Metrics& m, const std::string& node_id,
+                      kvoril_config::NodeRole role);
+
 struct StartHooks {
   // Installs the embedder and the reranker (inference on, at least one URL set).
   std::function<std::expected<void, std::string>(const kvoril_config::Config&,

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <filesystem>
+#include <unistd.h>
 
 namespace kvoril_server::metrics {
 namespace {
@@ -61,6 +63,96 @@ TEST(Exposition, FamiliesHistogramsAndOrder) {
   EXPECT_EQ(render(m), text);
   EXPECT_EQ(text.find("\n\n"), std::string::npos);
   EXPECT_TRUE(text.ends_with('\n'));
+}
+
+}  // namespace
+}  // namespace kvoril_server::metrics
+
+#include "kvoril_server/rest/runtime_metrics.h"
+#include "kvoril_server/rest/server.h"
+#include "kvoril_server/run.h"
+
+namespace kvoril_server::metrics {
+namespace {
+
+TEST(Exposition, StartUpRegistryRendersFourBlocks) {
+  Metrics m;
+  set_start_gauges(m, "127.0.0.1:7070", kvoril_config::NodeRole::Member);
+  std::string text = render(m);
+  std::vector<std::string> lines;
+  for (std::size_t i = 0, j; i < text.size(); i = j + 1) {
+    j = text.find('\n', i);
+    lines.push_back(text.substr(i, j - i));
+  }
+  ASSERT_EQ(lines.size(), 12u) << text;
+  const char* families[] = {"kvoril_build_info", "kvoril_node_info", "kvoril_start_time_seconds",
+                            "kvoril_up"};
+  for (std::size_t b = 0; b < 4; ++b) {
+    std::string f = families[b];
+    EXPECT_TRUE(lines[3 * b].starts_with("# HELP " + f + " ")) << lines[3 * b];
+    EXPECT_EQ(lines[3 * b + 1], "# TYPE " + f + " gauge");
+    EXPECT_TRUE(lines[3 * b + 2].starts_with(f + " ") || lines[3 * b + 2].starts_with(f + "{"))
+        << lines[3 * b + 2];
+  }
+  EXPECT_EQ(lines[5], "kvoril_node_info{node_id=\"127.0.0.1:7070\",role=\"member\"} 1");
+  EXPECT_EQ(lines[11], "kvoril_up 1");
+}
+
+TEST(Exposition, RuntimeCollectorSetsUptimeAndHidesTheVersionOnRequest) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  shared::ContextOptions options;
+  options.clock = [now] { return *now; };
+  auto db = kvoril_engine::exec::Database::open_with_options(
+      std::filesystem::temp_directory_path() / ("kv_collect_" + std::to_string(::getpid())), {});
+  ASSERT_TRUE(db);
+  auto auth = authn::AuthState::disabled(authn::DecoyKey{});
+  ASSERT_TRUE(auth);
+  shared::Context ctx(shared::Backend::local(std::move(*db)), std::move(*auth), std::move(options));
+  set_start_gauges(ctx.metrics(), "n", kvoril_config::NodeRole::Member);
+  *now += std::chrono::milliseconds(61500);
+  shared::collect_runtime_metrics(ctx);
+  EXPECT_EQ(ctx.metrics().get("kvoril_uptime_seconds"), 61u);
+  std::string shown = render(ctx.metrics());
+  EXPECT_NE(shown.find("kvoril_build_info{version=\"0.196.8\""), std::string::npos) << shown;
+  ctx.config_lock().write()->server.version_disclosure = false;
+  shared::collect_runtime_metrics(ctx);
+  std::string hidden = render(ctx.metrics());
+  EXPECT_EQ(hidden.find("0.196.8"), std::string::npos) << hidden;
+  EXPECT_NE(hidden.find("kvoril_build_info{version=\"\",git_sha=\"\",compiler=\"\"} 1"),
+            std::string::npos)
+      << hidden;
+
+  // The status refresher runs at once and then once per ten-second pause.
+  int refreshed = 0;
+  std::vector<std::chrono::seconds> pauses;
+  shared::refresh_status_periodically(
+      ctx, [&](shared::Context&) { ++refreshed; },
+      [&](std::chrono::seconds d) {
+        pauses.push_back(d);
+        return pauses.size() < 3;
+      });
+  EXPECT_EQ(refreshed, 3);
+  EXPECT_EQ(pauses, std::vector<std::chrono::seconds>(3, std::chrono::seconds(10)));
+  // Standalone there is nothing to cache.
+  shared::refresh_status_cache(ctx);
+  EXPECT_FALSE(ctx.status().read()->refreshed_at);
+  std::filesystem::remove_all(std::filesystem::temp_directory_path() /
+                              ("kv_collect_" + std::to_string(::getpid())));
+}
+
+TEST(Exposition, ConnectionAllowanceHalvesUnderMemoryPressure) {
+  struct Case {
+    std::uint64_t rate, burst;
+    bool pressure;
+    std::uint64_t want_rate, want_burst;
+  } cases[] = {
+      {100, 50, false, 100, 50}, {100, 50, true, 50, 25}, {1, 1, true, 1, 0},
+      {3, 0, true, 1, 0},        {2, 7, true, 1, 3},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rest::gate_allowance(c.rate, c.burst, c.pressure),
+              std::pair(c.want_rate, c.want_burst))
+        << c.rate << "/" << c.burst << " " << c.pressure;
 }
 
 }  // namespace

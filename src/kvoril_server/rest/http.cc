@@ -116,6 +116,17 @@ std::expected<std::string, ReadError> HttpReader::read_line(
   }
 }
 
+std::expected<std::string, ReadError> HttpReader::read_first_line(
+    std::size_t max, std::chrono::steady_clock::duration budget, SteadyTime& started) {
+  if (pos_ == filled_) {
+    auto more = fill();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return std::string{};
+  }
+  started = now();
+  return read_line(max, started + budget);
+}
+
 std::expected<void, ReadError> HttpReader::read_exact(std::span<std::uint8_t> out,
                                                       const ReadLimits& limits,
                                                       SteadyTime started,
@@ -145,12 +156,12 @@ std::expected<void, ReadError> HttpReader::read_exact(std::span<std::uint8_t> ou
 
 std::expected<std::optional<HttpRequest>, ReadError> read_request(HttpReader& reader,
                                                                   const ReadLimits& limits) {
-  // The first line waits as long as the socket lets an idle connection wait; the clock of the
-  // head starts with its first byte.
-  auto first = reader.read_line(limits.max_line + 2, std::nullopt);
+  // The first byte waits as long as the socket lets an idle connection wait; the clock of the
+  // head starts with it, so a request line sent a byte at a time is cut off too.
+  SteadyTime head_started;
+  auto first = reader.read_first_line(limits.max_line + 2, limits.head_time, head_started);
   if (!first) return std::unexpected(first.error());
   if (first->empty()) return std::optional<HttpRequest>{};
-  SteadyTime head_started = reader.now();
   SteadyTime deadline = head_started + limits.head_time;
   if (!is_line_end(*first) || !base::is_valid_utf8(*first)) return std::unexpected(malformed());
 

@@ -76,6 +76,11 @@ class HttpReader {
   // when set, is checked after every read from the connection.
   std::expected<std::string, ReadError> read_line(
       std::size_t max, std::optional<std::chrono::steady_clock::time_point> deadline);
+  // The first line of a request: waits for its first byte as long as the connection lets it,
+  // then the rest of the head must arrive within `budget`; `started` is that first byte's time.
+  std::expected<std::string, ReadError> read_first_line(
+      std::size_t max, std::chrono::steady_clock::duration budget,
+      std::chrono::steady_clock::time_point& started);
   // Exactly out.size() bytes, or Malformed at an early end of stream.
   std::expected<void, ReadError> read_exact(std::span<std::uint8_t> out,
                                             const ReadLimits& limits,

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
+
+#include "kvoril_net/stream.h"
 
 namespace kvoril_server::rest {
 namespace {
@@ -262,6 +270,64 @@ TEST(Base64, DecodesStandardAlphabetOnly) {
     if (got) {
       EXPECT_EQ(std::string(got->begin(), got->end()), *c.out);
     }
+  }
+}
+
+// A real client on loopback that sends its bytes one per second loses the connection once the
+// head (or the body, after its allowance) falls behind.
+TEST(ReadRequest, TricklingSocketIsCutOff) {
+  struct Case {
+    std::string prefix;  // sent at once
+    ReadLimits limits;
+    std::string_view message;
+  } cases[] = {
+      {"", ReadLimits{.head_time = std::chrono::seconds(2)}, "request head too slow"},
+      {"POST /query HTTP/1.1\r\nContent-Length: 100\r\n\r\n",
+       ReadLimits{.body_grace = std::chrono::seconds(1)}, "request body too slow"},
+  };
+  for (const auto& c : cases) {
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(lfd, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::atomic<int> sent{0};
+    std::thread client([&] {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+      std::string bytes = c.prefix + "GET /healthz HTTP/1.1";
+      if (!c.prefix.empty()) {
+        (void)::send(fd, c.prefix.data(), c.prefix.size(), MSG_NOSIGNAL);
+        bytes = std::string(100, 'x');
+      }
+      for (char b : bytes) {
+        if (::send(fd, &b, 1, MSG_NOSIGNAL) != 1) break;
+        ++sent;
+        char probe;
+        // Waits a second, or less once the server has hung up.
+        timeval tv{.tv_sec = 1, .tv_usec = 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (::recv(fd, &probe, 1, 0) == 0) break;
+      }
+      ::close(fd);
+    });
+    int fd = ::accept(lfd, nullptr, nullptr);
+    auto stream = kvoril_net::Stream::plain(kvoril_net::Socket(fd));
+    auto started = std::chrono::steady_clock::now();
+    HttpReader reader(stream);
+    auto r = read_request(reader, c.limits);
+    auto took = std::chrono::steady_clock::now() - started;
+    stream = kvoril_net::Stream::plain(kvoril_net::Socket());  // hang up
+    client.join();
+    ::close(lfd);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().kind, ReadFailure::TooSlow);
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_LT(took, std::chrono::seconds(6));
+    EXPECT_LT(sent.load(), 8) << c.message;
   }
 }
 

@@ -9,12 +9,20 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <tuple>
 
 #include "base/text.h"
 #include "base/thread.h"
+#include "kvoril_engine/names.h"
+#include "kvoril_server/binary/context_host.h"
+#include "kvoril_server/binary/keyset.h"
 #include "kvoril_server/binary/tls_setting.h"
 #include "kvoril_server/rest/answers.h"
 #include "kvoril_server/rest/exposition.h"
+#include "kvoril_server/rest/insert.h"
+#include "kvoril_server/rest/keyset_stream.h"
+#include "kvoril_server/rest/prom.h"
+#include "kvoril_server/rest/runtime_metrics.h"
 #include "kvoril_server/session_entry.h"
 
 namespace kvoril_server::rest {
@@ -86,20 +94,28 @@ IoResult<void> query_route(Writer& w, Context& ctx, const HttpRequest& req,
   std::uint8_t consistency = shared::kConsistencyUnset;
   auto doc = base::json::parse(text);
   if (doc && doc->is_object()) {
-    if (const Value* c = doc->find("consistency"); c && c->is_string()) {
-      std::string lower;
-      for (char ch : *c->as_string())
-        lower += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
-      if (lower == "one") consistency = 0;
-      else if (lower == "quorum") consistency = 1;
-      else if (lower == "all") consistency = 2;
-      else
-        return write_response(w, req.keep_alive, 400,
-                              error_body("bad consistency " + base::debug_quoted(lower)));
-    }
+    auto level = consistency_of(doc->find("consistency"));
+    if (!level) return write_response(w, req.keep_alive, 400, error_body(level.error()));
+    consistency = *level;
   }
   std::string database = db.value_or("default");
-  Response outcome = shared::execute_session_via(ctx, user, database, sql, consistency, "rest");
+  auto parsed = kvoril_sql::parser::parse(sql);
+  if (parsed) {
+    if (const auto* select = std::get_if<kvoril_sql::ast::Select>(&parsed->node)) {
+      // The host view borrows the context for this call only.
+      binary::ContextHost host(std::shared_ptr<Context>(std::shared_ptr<Context>{}, &ctx));
+      std::uint8_t planned = consistency == shared::kConsistencyUnset ? 1 : consistency;
+      if (auto plan = binary::keyset_lane_plan(host, user, database, *select, planned)) {
+        auto streamed = run_keyset_rest_stream(w, ctx, user, database, sql, *select, *plan,
+                                               consistency, req.keep_alive, close);
+        if (!streamed) return std::unexpected(streamed.error());
+        if (*streamed == StreamOutcome::Served) return {};
+      }
+    }
+  }
+  Response outcome = shared::execute_session_statement_via(ctx, user, database, sql,
+                                                           std::move(parsed), consistency,
+                                                           "rest", nullptr);
   if (auto* rows = std::get_if<kvoril_proto::message::Rows>(&outcome.body)) {
     auto sent = write_rows_chunked(w, req.keep_alive, rows->columns, rows->rows);
     if (!sent) return std::unexpected(sent.error());
@@ -109,6 +125,51 @@ IoResult<void> query_route(Writer& w, Context& ctx, const HttpRequest& req,
   }
   auto [status, body] = response_to_json(outcome);
   return write_json_counted(w, ctx, req.keep_alive, status, body);
+}
+
+bool version_disclosed(Context& ctx) {
+  auto guard = ctx.config_lock().try_read();
+  return guard && (*guard)->server.version_disclosure;
+}
+
+IoResult<void> prom_api(Writer& w, Context& ctx, const HttpRequest& req, const PromScope& scope,
+                        const std::string& remaining, const std::string& user) {
+  std::string stored = kvoril_engine::names::resolve_table_ref(scope.table, scope.database);
+  if (!ctx.allowed_on_canonical_table(user, shared::Privilege::Select, stored))
+    return write_response(w, req.keep_alive, 403,
+                          prom_error("permission denied: Select on " + scope.table +
+                                     " (database " + scope.database + ")"));
+  std::size_t q = req.target.find('?');
+  auto params = parse_params(q == std::string::npos ? std::string_view{}
+                                                    : std::string_view(req.target).substr(q + 1));
+  if (req.method == "POST")
+    for (auto& [name, value] : parse_params(utf8_lossy(req.body))) params[name] = value;
+  auto started = std::chrono::steady_clock::now();
+  auto [status, answer] = api_answer(remaining, version_disclosed(ctx));
+  if (remaining == "/api/v1/query" || remaining == "/api/v1/query_range") {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - started)
+                  .count();
+    std::optional<std::string> error;
+    if (status != 200) {
+      const Value* e = answer.find("error");
+      error = e && e->is_string() ? *e->as_string() : "error";
+    }
+    auto it = params.find("query");
+    std::string text = "promql " + remaining.substr(std::string_view("/api/v1/").size()) + " " +
+                       (it == params.end() ? "" : it->second);
+    if (auto audit = ctx.audit())
+      audit->record(text, ms > 0 ? static_cast<std::uint64_t>(ms) : 0,
+                    error ? std::optional<std::string_view>(*error) : std::nullopt, user,
+                    scope.database, "prom");
+  }
+  return write_response(w, req.keep_alive, status, answer);
+}
+
+IoResult<void> insert_route(Writer& w, Context& ctx, const HttpRequest& req,
+                            const std::string& user) {
+  auto [status, answer] = handle_insert(ctx, user, req.body);
+  return write_json_counted(w, ctx, req.keep_alive, status, answer);
 }
 
 }  // namespace
@@ -231,7 +292,7 @@ IoResult<void> serve_request(Writer& w, Context& ctx, HttpRequest req, bool& clo
       return write_text(w, req.keep_alive, 503, "not ready\n");
     }
     if (path == "/metrics") {
-      // The runtime gauges are refreshed here once their collector exists.
+      shared::collect_runtime_metrics(ctx);
       return write_text(w, req.keep_alive, 200, metrics::render(ctx.metrics()));
     }
     if (path == "/ui" || starts_with(path, "/ui/")) {
@@ -239,13 +300,47 @@ IoResult<void> serve_request(Writer& w, Context& ctx, HttpRequest req, bool& clo
       return write_ui_file(w, req.keep_alive, 404, "application/json", kUiNotFound);
     }
   }
+  auto scoped = parse_scope(path);
+  if (!scoped) return write_response(w, req.keep_alive, 400, prom_error(scoped.error()));
+  const auto& [scope, remaining] = *scoped;
+  if (remaining.starts_with("/api/v1/") && remaining != "/api/v1/write") {
+    auto user = acting_user();
+    if (!user) return unauthorized();
+    return prom_api(w, ctx, req, scope, remaining, *user);
+  }
+  if (req.method == "POST" && remaining == "/api/v1/write") {
+    if (scope.custom_table)
+      return write_response(w, req.keep_alive, 400,
+                            prom_error("remote_write ingests into the metrics table; a /table/ "
+                                       "scope cannot receive writes"));
+    auto user = acting_user();
+    if (!user) return unauthorized();
+    // Remote-write ingest arrives with the PromQL engine.
+    return write_response(w, req.keep_alive, 404, prom_error("unknown api route"));
+  }
   if (req.method != "POST") return write_response(w, req.keep_alive, 404, error_body(kUsePost));
+  if (starts_with(req.target, "/insert")) {
+    auto user = acting_user();
+    if (!user) return unauthorized();
+    return insert_route(w, ctx, req, *user);
+  }
   if (starts_with(req.target, "/query")) {
     auto user = acting_user();
     if (!user) return unauthorized();
     return query_route(w, ctx, req, *user, close);
   }
   return write_response(w, req.keep_alive, 404, error_body(kUsePost));
+}
+
+std::pair<std::uint64_t, std::uint64_t> gate_allowance(std::uint64_t rate, std::uint64_t burst,
+                                                       bool memory_pressure) {
+  if (!memory_pressure) return {rate, burst};
+  return {std::max<std::uint64_t>(rate / 2, 1), burst / 2};
+}
+
+bool under_memory_pressure(Context& ctx) {
+  // The memory tier's guard raises this flag; before that guard runs it stays down.
+  return ctx.pressure().shedding_writes.load(std::memory_order_relaxed);
 }
 
 std::optional<std::string> redirect_host(std::string_view host) {
@@ -369,6 +464,7 @@ void accept_loop(kvoril_net::Socket listener, std::shared_ptr<Context> ctx,
       rate = cfg.iwm.conn_rate;
       burst = cfg.iwm.conn_burst;
     }
+    if (rate > 0) std::tie(rate, burst) = gate_allowance(rate, burst, under_memory_pressure(*ctx));
     if (rate > 0 && !ctx->connection_gate().allow(rate, burst)) {
       ctx->metrics().add(
           "kvoril_connections_refused_total{endpoint=\"rest\",reason=\"rate_limited\"}", 1);

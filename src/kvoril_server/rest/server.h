@@ -34,6 +34,11 @@ IoResult<void> serve_request(Writer& stream, Context& ctx, HttpRequest req, bool
 // address (so no Location is ever built for another origin's path).
 std::optional<std::string> redirect_host(std::string_view host);
 
+// The connection-rate allowance: halved (rate at least 1) while the node is short of memory.
+std::pair<std::uint64_t, std::uint64_t> gate_allowance(std::uint64_t rate, std::uint64_t burst,
+                                                       bool memory_pressure);
+bool under_memory_pressure(Context& ctx);
+
 struct Listening {
   kvoril_net::SocketAddr local;
   std::thread thread;

@@ -1,6 +1,7 @@
 #include "kvoril_server/rest/server.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,10 +9,14 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <mutex>
 #include <thread>
 
 #include "kvoril_server/rest/answers.h"
+#include "kvoril_server/rest/prom.h"
+#include "kvoril_server/session_entry.h"
 
 namespace kvoril_server::rest {
 namespace {
@@ -65,6 +70,7 @@ struct RestServer : ::testing::Test {
   std::filesystem::path dir = temp_dir();
   std::shared_ptr<Context> ctx;
   std::uint16_t port = 0;
+  std::function<void(ContextOptions&)> tweak;
 
   void start(bool auth_required, bool redirect = false) {
     auto db = kvoril_engine::exec::Database::open_with_options(dir, {});
@@ -78,6 +84,7 @@ struct RestServer : ::testing::Test {
     ContextOptions options;
     options.config.auth.superuser = "admin";
     options.config.auth.failed_login_rate_limit = 1;
+    if (tweak) tweak(options);
     ctx = std::make_shared<Context>(Backend::local(std::move(*db)), std::move(*auth),
                                     std::move(options));
     auto listening = spawn("127.0.0.1:0", ctx, redirect, 7443);
@@ -88,6 +95,25 @@ struct RestServer : ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir.parent_path()); }
   std::string url(std::string_view path) {
     return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+  }
+  // The rows of a statement run as the superuser, one "a,b" line per row.
+  std::string sql(std::string_view text) {
+    std::string db = "default";
+    auto r = shared::execute_session_via(*ctx, "admin", db, text, shared::kConsistencyUnset, "test");
+    if (auto* e = std::get_if<kvoril_proto::message::Error>(&r.body)) return "error: " + e->message;
+    std::string out;
+    if (auto* rows = std::get_if<kvoril_proto::message::Rows>(&r.body)) {
+      for (const auto& row : rows->rows) {
+        for (std::size_t i = 0; i < row.size(); ++i)
+          out += (i ? "," : "") + row[i].to_json().dump();
+        out += "\n";
+      }
+    }
+    return out;
+  }
+  std::string post(std::string_view path, std::string_view body, std::string_view extra = "") {
+    return run("curl -sS -D - " + std::string(extra) + " -XPOST " + url(path) + " --data-binary '" +
+               std::string(body) + "'");
   }
 };
 
@@ -318,6 +344,239 @@ TEST(Answers, ChunkedRowsAndOutcomes) {
             "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Negotiate\r\nWWW-Authenticate: Basic "
             "realm=\"kvoril\"\r\nContent-Type: application/json\r\nContent-Length: 35\r\n"
             "Connection: keep-alive\r\n\r\n{\"error\":\"authentication required\"}");
+}
+
+}  // namespace
+}  // namespace kvoril_server::rest
+
+namespace kvoril_server::rest {
+namespace {
+
+TEST_F(RestServer, InsertGroupsRowsAndReportsWhatWasWritten) {
+  start(false);
+  ASSERT_EQ(sql("CREATE TABLE t (PRIMARY KEY (a))"), "");
+  auto& inserts = ctx->metrics().hot().queries(metrics::StatementType::Insert);
+  std::uint64_t before = inserts.value();
+  std::string ok = post("/insert", R"({"table":"t","rows":[{"a":1,"b":2},{"b":3,"a":4},{"a":5}]})");
+  EXPECT_EQ(inserts.value() - before, 2u);  // one statement per set of member names
+  EXPECT_NE(ok.find("HTTP/1.1 200 OK"), std::string::npos) << ok;
+  EXPECT_TRUE(ok.ends_with(R"({"inserted":3})")) << ok;
+  EXPECT_EQ(sql("SELECT a, b FROM t ORDER BY a"), "1,2\n4,3\n5,null\n");
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {R"({"table":"t","rows":[{"a":7},5]})", 400, R"({"error":"row 1 is not a JSON object"})"},
+      {R"({"table":"t","rows":[{"a":7}],"consistency":"Two"})", 400,
+       R"({"error":"bad consistency \"two\""})"},
+      {R"({"table":"t","rows":[],"consistency":"Two"})", 200, R"({"inserted":0})"},
+      {R"([1])", 400, R"({"error":"body must be a JSON object"})"},
+      {R"({"table":"","rows":[]})", 400, R"({"error":"missing \"table\""})"},
+      {R"({"table":"t","rows":{}})", 400, R"({"error":"missing \"rows\" array"})"},
+      // Nesting that would exhaust the stack while converting is refused before parsing.
+      {R"({"table":"t","rows":[{"a":)" + std::string(200, '[') + std::string(200, ']') + "}]}",
+       400, R"({"error":"invalid JSON body: recursion limit exceeded"})"},
+      // The second group lacks the key and fails; the first stays written and is counted.
+      {R"({"table":"t","rows":[{"a":8},{"b":9},{"a":10}],"consistency":"QUORUM","db":""})", 400,
+       R"({"error":"constraint violation: primary key column \"a\" must not be null or missing","inserted":2})"},
+  };
+  for (const auto& c : cases) {
+    std::string out = post("/insert", c.body);
+    EXPECT_NE(out.find("HTTP/1.1 " + std::to_string(c.status) + " "), std::string::npos) << out;
+    if (!c.answer.empty()) EXPECT_TRUE(out.ends_with(c.answer)) << c.body << "\n" << out;
+  }
+  EXPECT_EQ(sql("SELECT a FROM t ORDER BY a"), "1\n4\n5\n8\n10\n");
+  std::string garbage = post("/insert", "{nope");
+  EXPECT_NE(garbage.find(R"({"error":"invalid JSON body: )"), std::string::npos) << garbage;
+}
+
+TEST_F(RestServer, InsertNeedsTheInsertRight) {
+  start(true);
+  ASSERT_EQ(sql("CREATE TABLE t (PRIMARY KEY (a))"), "");
+  std::string none = post("/insert", R"({"table":"t","rows":[{"a":1}]})");
+  EXPECT_NE(none.find("401 Unauthorized"), std::string::npos) << none;
+  std::string refused =
+      post("/insert", R"({"table":"t","rows":[{"a":1}]})", "-u 'alice:s3cret:x'");
+  EXPECT_NE(refused.find("HTTP/1.1 403 Forbidden"), std::string::npos) << refused;
+  EXPECT_NE(refused.find(R"({"error":"permission denied: )"), std::string::npos) << refused;
+  EXPECT_TRUE(refused.ends_with(R"(,"inserted":0})")) << refused;
+  EXPECT_EQ(sql("SELECT a FROM t"), "");
+}
+
+TEST(Router, PrometheusScope) {
+  struct Case {
+    std::string_view path;
+    std::string db, table, remaining, error;
+    bool custom = false;
+  } cases[] = {
+      {"/api/v1/query", "default", "metrics", "/api/v1/query", ""},
+      {"/db/sales/api/v1/query", "sales", "metrics", "/api/v1/query", ""},
+      {"/db/sales/table/cpu/api/v1/query", "sales", "cpu", "/api/v1/query", "", true},
+      {"/db/sales/table/metrics/api/v1/write", "sales", "metrics", "/api/v1/write", ""},
+      {"/db/sales", "", "", "", "expected /db/<database>/api/v1/\u2026"},
+      {"/db//api/v1/query", "", "", "", "bad database name in /db/ prefix"},
+      {"/db/sa.les/api/v1/query", "", "", "", "bad database name in /db/ prefix"},
+      {"/db/sales/table/cpu", "", "", "", "expected /table/<table>/api/v1/\u2026"},
+      {"/db/sales/table//api/v1/query", "", "", "", "bad table name in /table/ prefix"},
+      {"/db/sales/query", "", "", "",
+       "the /db/ prefix scopes only the Prometheus /api/v1/* endpoints"},
+      {"/query", "default", "metrics", "/query", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_scope(c.path);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.path;
+      EXPECT_EQ(got.error(), c.error) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.path << ": " << got.error();
+    EXPECT_EQ(got->first.database, c.db) << c.path;
+    EXPECT_EQ(got->first.table, c.table) << c.path;
+    EXPECT_EQ(got->first.custom_table, c.custom) << c.path;
+    EXPECT_EQ(got->second, c.remaining) << c.path;
+  }
+  auto params = parse_params("query=up%7Bjob%3D%22a%22%7D&x&bad=%zz&query=last");
+  EXPECT_EQ(params["query"], "last");
+  EXPECT_EQ(params["x"], "");
+  EXPECT_EQ(params["bad"], "%zz");
+}
+
+// Keeps what the query log was handed, one line per record.
+class RecordingAudit final : public audit::StatementAudit {
+ public:
+  std::uint64_t slow_query_ms() const override { return 0; }
+  void record(std::string_view sql, std::uint64_t, std::optional<std::string_view> error,
+              std::string_view user, std::string_view db, std::string_view via) const override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::string(sql) + "|" + std::string(error.value_or("")) + "|" +
+                     std::string(user) + "|" + std::string(db) + "|" + std::string(via));
+  }
+  void log_auth_ddl(std::string_view, std::string_view, bool) const override {}
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> lines_;
+};
+
+TEST_F(RestServer, PrometheusRoutes) {
+  start(true);
+  auto get = [&](std::string_view path, std::string_view extra = "-u admin:") {
+    return run("curl -sS -D - " + std::string(extra) + " '" + url(path) + "'");
+  };
+  ASSERT_TRUE(ctx->auth().add_user("admin", "pw", "admin"));
+  struct Case {
+    std::string path, method, status, body;
+  } cases[] = {
+      {"/db/sales", "GET", "400", R"({"error":"expected /db/<database>/api/v1/…","status":"error"})"},
+      {"/db/sales/query", "POST", "400",
+       R"({"error":"the /db/ prefix scopes only the Prometheus /api/v1/* endpoints","status":"error"})"},
+      {"/db/sales/table/cpu/api/v1/write", "POST", "400",
+       R"({"error":"remote_write ingests into the metrics table; a /table/ scope cannot receive writes","status":"error"})"},
+      {"/api/v1/write", "GET", "404", R"("use POST /query with a SQL body, POST /insert with JSON rows, or GET /metrics"})"},
+      {"/api/v1/metadata", "GET", "200", R"({"data":{},"status":"success"})"},
+      {"/api/v1/status/buildinfo", "GET", "200",
+       R"({"data":{"application":"kvoril","version":"0.196.8"},"status":"success"})"},
+      {"/api/v1/query?query=up", "GET", "404", R"({"error":"unknown api route","status":"error"})"},
+  };
+  for (const auto& c : cases) {
+    std::string out = run("curl -sS -D - -u 'admin:pw' -X" + c.method + " '" + url(c.path) + "'");
+    EXPECT_NE(out.find("HTTP/1.1 " + c.status + " "), std::string::npos) << c.path << "\n" << out;
+    EXPECT_TRUE(out.ends_with(c.body)) << c.path << "\n" << out;
+  }
+  std::string anonymous = get("/api/v1/metadata", "");
+  EXPECT_NE(anonymous.find("401 Unauthorized"), std::string::npos) << anonymous;
+  std::string denied = get("/db/sales/api/v1/metadata", "-u 'alice:s3cret:x'");
+  EXPECT_NE(denied.find("HTTP/1.1 403 Forbidden"), std::string::npos) << denied;
+  EXPECT_TRUE(denied.ends_with(
+      R"j({"error":"permission denied: Select on metrics (database sales)","status":"error"})j"))
+      << denied;
+  // PromQL requests reach the query log with their text, outcome, user and scope.
+  auto recorder = std::make_shared<RecordingAudit>();
+  ctx->replace_audit(recorder);
+  run("curl -sS -u 'admin:pw' '" + url("/db/sales/api/v1/query_range?query=rate%28x%29") + "'");
+  run("curl -sS -u 'admin:pw' -XPOST '" + url("/api/v1/query?query=a") + "' -d 'query=b'");
+  run("curl -sS -u 'admin:pw' '" + url("/api/v1/labels") + "'");
+  EXPECT_EQ(recorder->lines(),
+            (std::vector<std::string>{
+                "promql query_range rate(x)|unknown api route|admin|sales|prom",
+                "promql query b|unknown api route|admin|default|prom"}));
+  // Hiding the version hides it here too.
+  ctx->config_lock().write()->server.version_disclosure = false;
+  EXPECT_TRUE(get("/api/v1/status/buildinfo", "-u 'admin:pw'")
+                  .ends_with(R"({"data":{"application":"kvoril","version":""},"status":"success"})"));
+}
+
+}  // namespace
+}  // namespace kvoril_server::rest
+
+namespace kvoril_server::rest {
+namespace {
+
+TEST_F(RestServer, PageableSelectStreamsPageByPage) {
+  start(false);
+  ASSERT_EQ(sql("CREATE TABLE t (PRIMARY KEY (k))"), "");
+  std::string rows;
+  for (int k = 0; k < 2500; ++k)
+    rows += (k ? "," : "") + std::string("{\"k\":") + std::to_string(k) + ",\"v\":" +
+            std::to_string(k * 2) + "}";
+  std::string file = (dir.parent_path() / "rows.json").string();
+  {
+    FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::string body = R"({"table":"t","rows":[)" + rows + "]}";
+    std::fwrite(body.data(), 1, body.size(), f);
+    std::fclose(f);
+  }
+  std::string ins = run("curl -sS -XPOST -H 'Expect:' " + url("/insert") + " --data-binary @" + file);
+  ASSERT_EQ(ins, R"({"inserted":2500})");
+  auto& selects = ctx->metrics().hot().queries(metrics::StatementType::Select);
+  std::uint64_t before = selects.value();
+  std::string out = run("curl -sS -XPOST " + url("/query") + " -d 'SELECT v FROM t WHERE k >= 1'");
+  // Three pages (1024, 1024, 451) ran, each its own statement; the key column stays hidden.
+  EXPECT_EQ(selects.value() - before, 3u);
+  ASSERT_TRUE(out.starts_with(R"({"columns":["v"],"rows":[[2],[4],)")) << out.substr(0, 80);
+  EXPECT_TRUE(out.ends_with(",[4996],[4998]]}")) << out.substr(out.size() - 80);
+  std::size_t count = 0;
+  for (std::size_t i = out.find("],["); i != std::string::npos; i = out.find("],[", i + 1)) ++count;
+  EXPECT_EQ(count + 1, 2499u);
+  // A query the pager does not take runs whole, as one statement.
+  before = selects.value();
+  std::string whole = run("curl -sS -XPOST " + url("/query") + " -d 'SELECT count(*) FROM t'");
+  EXPECT_EQ(selects.value() - before, 1u);
+  EXPECT_NE(whole.find("[[2500]]"), std::string::npos) << whole;
+}
+
+}  // namespace
+}  // namespace kvoril_server::rest
+
+namespace kvoril_server::rest {
+namespace {
+
+TEST_F(RestServer, ConnectionRateHalvesUnderMemoryPressure) {
+  // A stopped clock: the gate never refills, so its burst is all it admits.
+  auto frozen = std::chrono::steady_clock::now();
+  tweak = [frozen](ContextOptions& o) {
+    o.clock = [frozen] { return frozen; };
+    o.config.iwm.conn_rate = 4;
+    o.config.iwm.conn_burst = 4;
+  };
+  start(false);
+  ctx->pressure().shedding_writes = true;
+  std::vector<std::string> answers;
+  for (int i = 0; i < 3; ++i)
+    answers.push_back(raw_exchange(port, "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(answers[0].ends_with("ok\n")) << answers[0];
+  EXPECT_TRUE(answers[1].ends_with("ok\n")) << answers[1];
+  EXPECT_EQ(answers[2], "");  // a burst of 2, not 4
+  EXPECT_EQ(ctx->metrics().get(
+                "kvoril_connections_refused_total{endpoint=\"rest\",reason=\"rate_limited\"}"),
+            1u);
 }
 
 }  // namespace

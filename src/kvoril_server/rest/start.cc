@@ -3,6 +3,8 @@
 #include <string>
 
 #include "kvoril_server/context.h"
+#include "kvoril_server/rest/inference.h"
+#include "kvoril_server/rest/runtime_metrics.h"
 #include "kvoril_server/rest/server.h"
 #include "kvoril_types/slog.h"
 
@@ -16,6 +18,7 @@ std::string address(const kvoril_config::Config& config, std::uint16_t port) {
 }
 
 std::expected<void, std::string> start_http(std::shared_ptr<shared::Context> ctx) {
+  if (ctx->backend().is_cluster()) shared::start_status_refresher(ctx);
   const kvoril_config::Config config = ctx->config_snapshot();
   const auto& server = config.server;
   if (config.encryption.client_tls != kvoril_config::ClientTlsMode::off) {
@@ -51,9 +54,25 @@ void start_metrics_port(std::shared_ptr<shared::Context> ctx) {
              "/metrics");
 }
 
+// Builds the configured providers so that a bad URL or TLS setting stops the start. The
+// engine has no provider slots yet, so nothing holds them afterwards.
+std::expected<void, std::string> check_inference(const kvoril_config::Config& config,
+                                                 kvoril_engine::exec::Database&) {
+  if (!config.inference.url.empty()) {
+    auto embedder = embed_http::HttpEmbedder::from_config(config.inference);
+    if (!embedder) return std::unexpected(embedder.error());
+  }
+  if (!config.inference.rerank_url.empty()) {
+    auto reranker = rerank_http::HttpReranker::from_config(config.inference);
+    if (!reranker) return std::unexpected(reranker.error());
+  }
+  return {};
+}
+
 }  // namespace
 
 void install_start_hooks(StartHooks& hooks) {
+  hooks.inference = check_inference;
   hooks.http = start_http;
   hooks.metrics_port = start_metrics_port;
 }

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# The HTTP front under wrk: kvoril beside nginx serving a 3-byte static file, then JSON /insert
+# beside the same rows sent with ExecuteBatch over the binary protocol.
+#
+# Both servers are pinned by taskset to SERVER_CPUS (nginx gets one worker per core there); wrk
+# and the batch client run on CLIENT_CPUS. Goals: /healthz and POST /query each at least half
+# of nginx's requests/s; /insert rows/s at least half of ExecuteBatch's.
+#
+#   bench/http/run.sh      env: SECONDS_PER_RUN THREADS CONNECTIONS ROWS SERVER_CPUS CLIENT_CPUS
+#                               BUILD_DIR
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+here="$root/bench/http"
+BUILD_DIR=${BUILD_DIR:-$root/build-bench}
+SECONDS_PER_RUN=${SECONDS_PER_RUN:-30}
+THREADS=${THREADS:-4}
+CONNECTIONS=${CONNECTIONS:-64}
+ROWS=${ROWS:-100}
+ncpu=$(nproc)
+half=$((ncpu / 2))
+SERVER_CPUS=${SERVER_CPUS:-0-$((half - 1))}
+CLIENT_CPUS=${CLIENT_CPUS:-$half-$((ncpu - 1))}
+KV_PORT=${KV_PORT:-17100}
+REST_PORT=${REST_PORT:-17180}
+NGINX_PORT=${NGINX_PORT:-17181}
+
+for tool in wrk nginx taskset curl; do
+  command -v "$tool" >/dev/null || { echo "http bench: $tool missing (scripts/install-deps.sh)"; exit 1; }
+done
+[ -f "$BUILD_DIR/build.ninja" ] || cmake -S "$root" -B "$BUILD_DIR" -G Ninja -DKVORIL_BENCH=ON
+grep -q KVORIL_BENCH:BOOL=ON "$BUILD_DIR/CMakeCache.txt" || cmake -S "$root" -B "$BUILD_DIR" -DKVORIL_BENCH=ON >/dev/null
+cmake --build "$BUILD_DIR" -j "${JOBS:-3}" --target kvoril http_batch_client >/dev/null
+kvoril=$BUILD_DIR/src/kvoril/kvoril
+batch=$BUILD_DIR/bench/http_batch_client
+
+work=$(mktemp -d /tmp/http_bench.XXXXXX)
+chmod 0755 "$work"
+kv_pid=""
+ng_pid=""
+cleanup() {
+  [ -n "$kv_pid" ] && kill -TERM "$kv_pid" 2>/dev/null && wait "$kv_pid" 2>/dev/null || true
+  [ -n "$ng_pid" ] && kill -QUIT "$ng_pid" 2>/dev/null && wait "$ng_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+cores=$(taskset -c "$SERVER_CPUS" nproc)
+echo "http bench: wrk -t$THREADS -c$CONNECTIONS -d${SECONDS_PER_RUN}s, servers on cpus $SERVER_CPUS" \
+     "($cores cores), clients on cpus $CLIENT_CPUS, load average $(cut -d' ' -f1 /proc/loadavg)"
+
+# One wrk run; prints "requests/s p99" (p99 in milliseconds).
+measure() {
+  local out
+  out=$(taskset -c "$CLIENT_CPUS" wrk -t"$THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" --latency "$@")
+  echo "$out" >>"$work/wrk.log"
+  local rps p99 errs
+  rps=$(echo "$out" | awk '/^Requests\/sec:/ {print $2}')
+  p99=$(echo "$out" | awk '$1 == "99%" {print $2}')
+  errs=$(echo "$out" | awk '/Non-2xx|Socket errors/ {print}' | tr '\n' ' ')
+  echo "$rps $p99 $errs"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+
+# nginx: temporary prefix, no daemon, one worker per server core, one 3-byte file.
+mkdir -p "$work/nginx/html" "$work/nginx/logs"
+printf 'ok\n' >"$work/nginx/html/ok"
+chmod -R a+rX "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes $cores;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    location / { root $work/nginx/html; }
+  }
+}
+CONF
+taskset -c "$SERVER_CPUS" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+ng_pid=$!
+for _ in $(seq 1 100); do curl -fs "http://127.0.0.1:$NGINX_PORT/ok" >/dev/null && break; sleep 0.1; done
+
+taskset -c "$SERVER_CPUS" "$kvoril" --data-dir "$work/kv" --quic-port "$KV_PORT" \
+  --rest-port "$REST_PORT" --prometheus-port 0 >"$work/kv.out" 2>"$work/kv.log" &
+kv_pid=$!
+for _ in $(seq 1 600); do
+  curl -fs "http://127.0.0.1:$REST_PORT/healthz" >/dev/null && break
+  kill -0 "$kv_pid" 2>/dev/null || { cat "$work/kv.log"; exit 1; }
+  sleep 0.1
+done
+
+read -r ng_rps ng_p99 ng_err < <(measure "http://127.0.0.1:$NGINX_PORT/ok")
+echo "nginx GET /ok (3 bytes):        ${ng_rps} req/s  p99 ${ng_p99} ${ng_err}"
+read -r hz_rps hz_p99 hz_err < <(measure "http://127.0.0.1:$REST_PORT/healthz")
+echo "kvoril GET /healthz:            ${hz_rps} req/s  p99 ${hz_p99}  ratio $(ratio "$hz_rps" "$ng_rps") ${hz_err}"
+read -r q_rps q_p99 q_err < <(measure -s "$here/query.lua" "http://127.0.0.1:$REST_PORT/query")
+echo "kvoril POST /query SELECT 1:    ${q_rps} req/s  p99 ${q_p99}  ratio $(ratio "$q_rps" "$ng_rps") ${q_err}"
+
+curl -fsS -XPOST "http://127.0.0.1:$REST_PORT/query" -d 'CREATE TABLE hj (PRIMARY KEY (id))' >/dev/null
+curl -fsS -XPOST "http://127.0.0.1:$REST_PORT/query" -d 'CREATE TABLE hb (PRIMARY KEY (id))' >/dev/null
+read -r i_rps i_p99 i_err < <(ROWS=$ROWS TABLE=hj measure -s "$here/insert.lua" "http://127.0.0.1:$REST_PORT/insert")
+http_rows=$(awk -v r="$i_rps" -v n="$ROWS" 'BEGIN { printf "%.0f", r * n }')
+b_line=$(taskset -c "$CLIENT_CPUS" "$batch" "127.0.0.1:$KV_PORT" hb "$CONNECTIONS" "$SECONDS_PER_RUN" "$ROWS")
+b_rows=$(echo "$b_line" | sed -n 's/.*rows_per_s=\([0-9]*\).*/\1/p')
+echo "kvoril POST /insert ($ROWS rows):   ${http_rows} rows/s (${i_rps} req/s, p99 ${i_p99}) ${i_err}"
+echo "kvoril ExecuteBatch ($ROWS rows):   ${b_rows} rows/s ($b_line)"
+echo "insert ratio HTTP/binary: $(ratio "$http_rows" "$b_rows")"
+stored=$(curl -fsS -XPOST "http://127.0.0.1:$REST_PORT/query" -d 'SELECT count(*) FROM hj')
+echo "rows stored through /insert: $stored"

@@ -1,0 +1,30 @@
+#pragma once
+// Figures that are read rather than counted, copied into the registry right before it is
+// rendered, and the periodic refresh of the status page's cached cluster data.
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "kvoril_server/context.h"
+
+namespace kvoril_server::shared {
+
+// Uptime and the build-info disclosure for now; the engine, host and cluster figures join as
+// those services come.
+void collect_runtime_metrics(Context& ctx);
+
+// Refills the status cache; only a cluster member whose node can be asked has anything to put
+// there, so a standalone node leaves the cache never refreshed.
+void refresh_status_cache(Context& ctx);
+
+inline constexpr std::chrono::seconds kStatusRefreshPause{10};
+
+// Refreshes at once and then after every pause, for as long as `pause` returns true (the
+// production pause always does).
+void refresh_status_periodically(Context& ctx, const std::function<void(Context&)>& refresh,
+                                 const std::function<bool(std::chrono::seconds)>& pause);
+
+// Starts the refresher thread of a cluster member; it lives as long as the process.
+void start_status_refresher(std::shared_ptr<Context> ctx);
+
+}  // namespace kvoril_server::shared
