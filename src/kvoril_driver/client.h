@@ -8,6 +8,7 @@
 // its request never reached the socket or it is read-only (SELECT, SHOW, DESCRIBE, EXPLAIN), so a
 // write never runs twice unseen.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -89,6 +90,11 @@ class Client {
 
   const std::vector<std::string>& endpoints() const { return endpoints_; }
   const std::string& endpoint() const { return endpoint_; }
+  // Appends each endpoint not already listed (byte-for-byte); no normalisation.
+  void add_endpoints(const std::vector<std::string>& more) {
+    for (const auto& e : more)
+      if (std::find(endpoints_.begin(), endpoints_.end(), e) == endpoints_.end()) endpoints_.push_back(e);
+  }
   kvoril_net::Stream& stream() { return *stream_; }
 
   std::uint8_t consistency = 1;

@@ -440,14 +440,20 @@ std::expected<Shell, std::string> Shell::connect(const Cli& cli) {
                              client.error().to_string());
     std::uint8_t level = parse_consistency(cli.consistency);
     if (level < 3) client->consistency = level;
-    // Peer discovery rides on the administration requests, which are not available yet: it finds
-    // nothing.
+    auto rest_tls = build_rest_tls(cli);
+    if (!rest_tls) return std::unexpected(rest_tls.error());
+    auto found = discover_peers(rest_endpoints(cli), *rest_tls);
+    client->add_endpoints(found);
     std::size_t n = client->endpoints().size();
     err("kvorilsh: connected to " + client->endpoint() + " (" + std::to_string(n) + " endpoint" +
-        (n == 1 ? "" : "s") + "). Type 'help', Ctrl-D to exit.\n");
+        (n == 1 ? "" : "s") + (found.empty() ? "" : ", " + std::to_string(found.size()) + " discovered") +
+        "). Type 'help', Ctrl-D to exit.\n");
     shell.backend.value =
         Backend::Remote{"default", std::make_unique<kvoril_driver::Client>(std::move(*client))};
   }
+  auto rest_tls = build_rest_tls(cli);
+  if (!rest_tls) return std::unexpected(rest_tls.error());
+  shell.rest_tls = std::move(*rest_tls);
   bool any_tls = cli.tls || cli.tls_ca || cli.tls_insecure;
   shell.rest_port = (cli.rest_port == 7080 && any_tls) ? 7443 : cli.rest_port;
   shell.user = cli.user;
@@ -604,14 +610,6 @@ Meta Shell::handle_meta(std::string_view line) {
   const std::string& cmd = words[0];
   auto arg = [&](std::size_t i) -> std::string { return i < words.size() ? words[i] : ""; };
   bool local = std::holds_alternative<Backend::Local>(backend.value);
-  // The administration requests are not built yet; they fail as a request with no endpoint.
-  auto admin = [&] {
-    if (local) {
-      err("admin commands need a server; --local is offline only\n");
-    } else {
-      err("kvorilsh: request failed: no endpoints given\n");
-    }
-  };
   if (cmd == "\\l") {
     run_sql("SHOW DATABASES");
   } else if (cmd == "\\dt") {
@@ -628,24 +626,43 @@ Meta Shell::handle_meta(std::string_view line) {
       std::get<Backend::Remote>(backend.value).client->consistency = level;
       out("consistency set to " + ascii_upper(words[1]) + "\n");
     }
-  } else if (cmd == "\\status" || cmd == "\\metrics" || cmd == "\\cluster" || cmd == "\\repair" ||
-             cmd == "\\reclaim") {
-    admin();
+  } else if (cmd == "\\status") {
+    rest_get("/status", false);
+  } else if (cmd == "\\metrics") {
+    rest_get("/metrics", true);
+  } else if (cmd == "\\cluster") {
+    if (arg(1) == "raw") {
+      rest_admin("/admin/status", "");
+    } else {
+      rest_cluster();
+    }
+  } else if (cmd == "\\repair") {
+    rest_admin("/admin/repair", "");
+  } else if (cmd == "\\reclaim") {
+    rest_admin("/admin/reclaim", "");
   } else if (cmd == "\\node") {
-    if (words.size() >= 3 && (arg(1) == "add" || arg(1) == "remove")) {
-      admin();
+    if (words.size() >= 3 && arg(1) == "add") {
+      rest_admin("/admin/add-node", json_kv("addr", arg(2)));
+    } else if (words.size() >= 3 && arg(1) == "remove") {
+      rest_admin("/admin/remove-node", json_kv("id", arg(2)));
     } else {
       err("usage: \\node add <addr> | \\node remove <id>\n");
     }
   } else if (cmd == "\\config") {
-    if (words.size() == 1 || (arg(1) == "get" && words.size() >= 3) || (arg(1) == "set" && words.size() >= 4)) {
-      admin();
+    if (words.size() == 1) {
+      rest_admin("/admin/config", "");
+    } else if (arg(1) == "get" && words.size() >= 3) {
+      rest_admin("/admin/config/get", json_kv("key", arg(2)));
+    } else if (arg(1) == "set" && words.size() >= 4) {
+      rest_admin("/admin/config/set", json_kv2(arg(2), arg(3)));
     } else {
       err("usage: \\config | \\config get <key> | \\config set <key> <value>\n");
     }
   } else if (cmd == "\\ui") {
-    if (words.size() == 1 || arg(1) == "on" || arg(1) == "off") {
-      admin();
+    if (words.size() == 1) {
+      ui_info();
+    } else if (arg(1) == "on" || arg(1) == "off") {
+      rest_admin("/admin/config/set", json_kv2("ui.enabled", arg(1) == "on" ? "true" : "false"));
     } else {
       err("usage: \\ui | \\ui on | \\ui off\n");
     }

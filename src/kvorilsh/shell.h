@@ -14,6 +14,7 @@
 #include "kvoril_engine/database.h"
 #include "kvorilsh/cli.h"
 #include "kvorilsh/dump.h"
+#include "kvorilsh/http.h"
 
 namespace kvorilsh {
 
@@ -83,8 +84,18 @@ struct Shell {
   std::optional<std::string> password;
   std::uint16_t rest_port = 7080;
   OutputFormat format = OutputFormat::Table;
+  std::optional<RestTls> rest_tls;
 
   static std::expected<Shell, std::string> connect(const Cli& cli);
+
+  bool local() const { return std::holds_alternative<Backend::Local>(backend.value); }
+  // The REST endpoints of the servers this session reaches; empty in local mode.
+  std::vector<std::string> rest_targets() const;
+  // Administration requests of the backslash commands; they report everything themselves.
+  void rest_admin(std::string_view path, std::string_view body);
+  void rest_cluster();
+  void rest_get(std::string_view path, bool raw);
+  void ui_info();
 
   bool run_sql(std::string_view sql);
   void drain_statements(std::string& pending);
@@ -95,6 +106,16 @@ struct Shell {
 };
 
 std::optional<kvoril_driver::TlsConfig> build_tls_or_none(const Cli& cli, std::string& error);
+
+// {"name":"value"} and {"key":"…","value":"…"}, values always JSON strings.
+std::string json_kv(std::string_view name, std::string_view value);
+std::string json_kv2(std::string_view key, std::string_view value);
+
+// The binary-protocol endpoints a node's /status lists, without those still resynchronising.
+std::vector<std::string> discover_peers(const std::vector<std::string>& rest_endpoints,
+                                        const std::optional<RestTls>& tls);
+// The same from a /status body.
+std::vector<std::string> peers_from_status(std::string_view body);
 
 // The interactive loop with line editing and history.
 void line_loop(Shell& shell);

@@ -1,0 +1,205 @@
+#include "kvorilsh/dump_io.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <filesystem>
+#include <fstream>
+
+#include "kvoril_server/binary/testing_host.h"
+#include "kvoril_server/binary/testing_peer.h"
+
+namespace kvorilsh::dump {
+namespace {
+
+namespace bt = kvoril_server::binary::testing;
+namespace fs = std::filesystem;
+
+TEST(ImportParse, CsvCellsAreTypedFromTheirText) {
+  using kvoril_types::value::ValueType;
+  const std::pair<const char*, Value> cases[] = {
+      {"007", Value::from_int(7)},
+      {"+5", Value::from_int(5)},
+      {"-12", Value::from_int(-12)},
+      {"1.50", Value::from_float(1.5)},
+      {"2e3", Value::from_float(2000)},
+      {".5", Value::from_float(0.5)},
+      {"true", Value::from_bool(true)},
+      {"TRUE", Value::from_string("TRUE")},
+      {"inf", Value::from_string("inf")},
+      {"NaN", Value::from_string("NaN")},
+      {"1234567890123456789012345", Value::from_string("1234567890123456789012345")},
+      {"[1,2]", Value::from_array({Value::from_int(1), Value::from_int(2)})},
+      {"[not json", Value::from_string("[not json")},
+      {"1.2.3", Value::from_string("1.2.3")},
+  };
+  for (const auto& [cell, want] : cases) EXPECT_EQ(csv_cell_value(cell), want) << cell;
+  Value inf = csv_cell_value("1e999");
+  ASSERT_TRUE(inf.get_float());
+  EXPECT_TRUE(std::isinf(*inf.get_float()));
+}
+
+TEST(ImportParse, CsvRecords) {
+  auto rows = csv_rows("id,name,note\r\n1,\"a, \"\"b\"\"\",\n\n2,ab\"c,d\"e,\"line\nfeed\"\n");
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].columns, (std::vector<std::string>{"id", "name"}));  // the empty cell is left out
+  EXPECT_EQ((*rows)[0].values[1], Value::from_string("a, \"b\""));
+  EXPECT_EQ((*rows)[1].values[1], Value::from_string("abc,de"));
+  EXPECT_EQ((*rows)[1].values[2], Value::from_string("line\nfeed"));
+  EXPECT_EQ(csv_rows("a\n\"open").error(), "unterminated quoted cell");
+  EXPECT_EQ(csv_rows("a,b\n1,2\n3\n").error(), "csv row 3: 1 cell(s), header has 2");
+  EXPECT_TRUE(csv_rows("")->empty());
+}
+
+TEST(ImportParse, NdjsonLines) {
+  auto rows = ndjson_rows("{\"b\":1,\"a\":null}\n\n  \n{\"a\":2.0}");
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].columns, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE((*rows)[0].values[0].is_null());
+  EXPECT_EQ((*rows)[1].values[0], Value::from_float(2.0));
+  EXPECT_EQ(ndjson_rows("{}\n\n[1,2]\n").error(), "line 3: expected a JSON object");
+  EXPECT_TRUE(ndjson_rows("{}\n{bad").error().starts_with("line 2: "));
+}
+
+TEST(ImportParse, BatchesFollowColumnRunsAndQuoteNames) {
+  std::vector<ImportRow> rows;
+  for (int i = 0; i < 5; ++i) rows.push_back({{"id", "order date"}, {Value::from_int(i), Value::from_string("x")}});
+  rows.push_back({{"id"}, {Value::from_int(9)}});
+  auto st = insert_statements("sales", "a/b", rows, 2);
+  ASSERT_EQ(st.size(), 4u);
+  EXPECT_EQ(st[0].first, "INSERT INTO sales.\"a/b\" (id, \"order date\") VALUES (0, 'x'), (1, 'x')");
+  EXPECT_EQ(st[2].second, 1u);
+  EXPECT_EQ(st[3].first, "INSERT INTO sales.\"a/b\" (id) VALUES (9)");
+  EXPECT_EQ(insert_statements("d", "t", rows, 0).size(), 6u);
+  EXPECT_EQ(column_name("2nd"), "\"2nd\"");
+  EXPECT_EQ(column_name("user_id"), "user_id");
+  EXPECT_EQ(column_name("O'Brien"), "\"O'Brien\"");
+}
+
+class DumpServers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    a_dir_ = bt::temp_dir("dump_a_" + name);
+    b_dir_ = bt::temp_dir("dump_b_" + name);
+    out_ = bt::temp_dir("dump_out_" + name);
+    a_ = std::make_shared<bt::EngineHost>(a_dir_);
+    b_ = std::make_shared<bt::EngineHost>(b_dir_);
+    a_port_ = bt::start_server(a_);
+    b_port_ = bt::start_server(b_);
+  }
+  void TearDown() override {
+    for (const auto& d : {a_dir_, b_dir_, out_}) fs::remove_all(d);
+  }
+  Shell connect(std::uint16_t port) {
+    Cli cli;
+    cli.port = port;
+    cli.user = "admin";
+    ::testing::internal::CaptureStderr();
+    auto s = Shell::connect(cli);
+    ::testing::internal::GetCapturedStderr();
+    if (!s) throw std::runtime_error(s.error());
+    return std::move(*s);
+  }
+  static void exec(Shell& s, const std::string& sql) {
+    auto r = s.backend.exec_quiet(sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error();
+  }
+  static std::string rows_of(Shell& s, const std::string& sql) {
+    auto r = s.backend.query(sql);
+    if (!r) return "error: " + r.error();
+    return to_ndjson(r->columns, r->rows);
+  }
+  fs::path a_dir_, b_dir_, out_;
+  std::shared_ptr<bt::EngineHost> a_, b_;
+  std::uint16_t a_port_ = 0, b_port_ = 0;
+};
+
+TEST_F(DumpServers, RoundTripKeepsRowsAndAwkwardNames) {
+  Shell a = connect(a_port_);
+  exec(a, "CREATE DATABASE sales");
+  exec(a, "CREATE TABLE sales.orders (PRIMARY KEY (id))");
+  // An index belongs to the database of its own name.
+  exec(a, "USE sales");
+  exec(a, "CREATE INDEX by_amount ON orders (amount)");
+  exec(a, "USE default");
+  for (int base = 0; base < 450; base += 150) {
+    std::string sql = "INSERT INTO sales.orders (id, amount, \"order date\", \"2nd\") VALUES ";
+    for (int i = base; i < base + 150; ++i)
+      sql += (i > base ? ", " : "") + std::string("(") + std::to_string(i) + ", " + std::to_string(i * 3) +
+             ", 'd" + std::to_string(i) + "', 'O''Brien')";
+    exec(a, sql);
+  }
+  exec(a, "CREATE TABLE sales.\"O'Brien\" (PRIMARY KEY (k))");
+  exec(a, "INSERT INTO sales.\"O'Brien\" (k, v) VALUES ('x', 1.0), ('y', '')");
+
+  EXPECT_EQ(export_dump(a.backend, ExportArgs{}).error(),
+            "nothing selected — pass --all, --database <db>, or --table <name>");
+  ExportArgs ex;
+  ex.out = (out_ / "json").string();
+  ex.all = true;
+  auto n = export_dump(a.backend, ex);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 2u);
+  EXPECT_TRUE(fs::exists(out_ / "json" / "sales.O'Brien.jsonl"));
+  std::ifstream schema(out_ / "json" / "schema.sql");
+  std::string schema_text((std::istreambuf_iterator<char>(schema)), std::istreambuf_iterator<char>());
+  EXPECT_NE(schema_text.find("CREATE TABLE IF NOT EXISTS sales.\"O'Brien\" (PRIMARY KEY (k));\n"), std::string::npos)
+      << schema_text;
+  EXPECT_NE(schema_text.find("USE sales;\nCREATE INDEX IF NOT EXISTS by_amount ON orders (amount);\n"), std::string::npos) << schema_text;
+
+  Shell b = connect(b_port_);
+  auto counts = import_dump(b.backend, ImportArgs{(out_ / "json").string()});
+  ASSERT_TRUE(counts) << counts.error();
+  EXPECT_EQ(counts->rows, 452u);
+  EXPECT_EQ(counts->tables, 2u);
+  for (const char* sql : {"SELECT * FROM sales.orders ORDER BY id", "SELECT * FROM sales.\"O'Brien\" ORDER BY k",
+                          "SELECT id FROM sales.orders WHERE amount = 300"})
+    EXPECT_EQ(rows_of(b, sql), rows_of(a, sql)) << sql;
+
+  // CSV cannot tell 1.0 from 1 or '' from NULL; the rows otherwise arrive.
+  ExportArgs csv = ex;
+  csv.out = (out_ / "csv").string();
+  csv.format = "csv";
+  csv.all = false;
+  csv.tables = {"sales.O'Brien"};
+  ASSERT_TRUE(export_dump(a.backend, csv));
+  exec(b, "DROP TABLE sales.\"O'Brien\"");
+  ImportArgs in{(out_ / "csv").string()};
+  auto c = import_dump(b.backend, in);
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(rows_of(b, "SELECT * FROM sales.\"O'Brien\" ORDER BY k"), "{\"k\":\"x\",\"v\":1}\n{\"k\":\"y\"}\n");
+}
+
+TEST_F(DumpServers, ImportNamesRowsAlreadyInsertedWhenABatchFails) {
+  fs::create_directories(out_ / "d");
+  {
+    std::ofstream f(out_ / "d" / "default.t.jsonl");
+    for (int i = 0; i < 3; ++i) f << "{\"id\":" << i << "}\n";
+    f << "{\"id\":\"clash\",\"x\":1}\n";
+  }
+  Shell b = connect(b_port_);
+  exec(b, "CREATE TABLE t (PRIMARY KEY (id))");
+  exec(b, "CREATE UNIQUE INDEX ux ON t (x)");
+  exec(b, "INSERT INTO t (id, x) VALUES ('other', 1)");
+  ImportArgs in{(out_ / "d").string()};
+  in.no_schema = true;
+  auto r = import_dump(b.backend, in);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("default.t: insert failed after 3 rows: ")) << r.error();
+  EXPECT_EQ(rows_of(b, "SELECT id FROM t WHERE id = 2"), "{\"id\":2}\n");
+
+  fs::create_directories(out_ / "empty");
+  EXPECT_EQ(import_dump(b.backend, ImportArgs{(out_ / "empty").string()}).error(), "directory is empty");
+  ImportArgs none{(out_ / "empty").string()};
+  none.no_schema = true;
+  EXPECT_EQ(import_dump(b.backend, none).error(), "no data files matched (expected <db>.<table>.jsonl or .csv)");
+  EXPECT_EQ(import_dump(b.backend, ImportArgs{(out_ / "missing").string()}).error(),
+            (out_ / "missing").string() + " is not a directory");
+}
+
+}  // namespace
+}  // namespace kvorilsh::dump
