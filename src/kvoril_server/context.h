@@ -183,6 +183,8 @@ class Context {
   admission::RateGate& statement_gate() { return *statement_gate_; }
   admission::LoginGate& login_gate() { return *login_gate_; }
   NodePressure& pressure() { return pressure_; }
+  // The connected-client registry's table state (drivers::TableState), set once.
+  std::atomic<std::uint8_t>& drivers_table_state() { return drivers_table_state_; }
   std::chrono::steady_clock::time_point created_at() const { return created_at_; }
   std::chrono::steady_clock::time_point now() const { return clock_(); }
 
@@ -205,6 +207,7 @@ class Context {
   std::shared_ptr<admission::RateGate> statement_gate_;
   std::shared_ptr<admission::LoginGate> login_gate_;
   NodePressure pressure_;
+  std::atomic<std::uint8_t> drivers_table_state_{0};
   admission::MonotonicClock clock_;
   std::chrono::steady_clock::time_point created_at_;
 };

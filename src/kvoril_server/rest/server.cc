@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "kvoril_server/binary/tls_setting.h"
+#include "kvoril_server/gssapi_login.h"
 #include "kvoril_server/rest/answers.h"
 #include "kvoril_server/rest/exposition.h"
 #include "kvoril_server/session_entry.h"
@@ -153,8 +154,9 @@ std::optional<std::string> auth_role(Context& ctx, const HttpRequest& req) {
     }
     return true;
   }();
-  // Negotiate is refused while this build has no GSSAPI acceptor: the failure stays closed.
-  if (!negotiate && (starts_with(value, "Basic ") || starts_with(value, "basic "))) {
+  if (negotiate) {
+    role = gssapi_login::negotiate_user(ctx, std::string_view(value).substr(10));
+  } else if ((starts_with(value, "Basic ") || starts_with(value, "basic "))) {
     std::string_view rest = std::string_view(value).substr(6);
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
     while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
