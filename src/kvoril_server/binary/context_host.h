@@ -6,6 +6,7 @@
 
 #include "kvoril_server/binary/host.h"
 #include "kvoril_server/context.h"
+#include "kvoril_server/gssapi_login.h"
 #include "kvoril_server/session_entry.h"
 
 namespace kvoril_server::binary {
@@ -32,7 +33,7 @@ class ContextHost : public Host {
     return ctx_->lookup_account(user);
   }
   std::optional<std::string> external_user_role(std::string_view principal) override {
-    return ctx_->backend().external_user_role(principal);
+    return gssapi_login::user_for_principal(*ctx_, principal);
   }
   void log_login(std::string_view user, std::optional<std::string_view> role,
                  bool success) override {
