@@ -33,9 +33,7 @@ void append_status(std::string& out, OM_uint32 code, int type) {
   do {
     OM_uint32 minor = 0;
     gss_buffer_desc text = GSS_C_EMPTY_BUFFER;
-    OM_uint32 major =
-        gss_display_status(&minor, code, type, GSS_C_NO_OID,
-                           &context, &text);
+    OM_uint32 major = gss_display_status(&minor, code, type, GSS_C_NO_OID, &context, &text);
     if (GSS_ERROR(major)) break;
     std::string_view message(static_cast<const char*>(text.value), text.length);
     if (type == GSS_C_GSS_CODE) {
@@ -112,11 +110,12 @@ GssResult<void> canonical_name(std::string_view principal, Name& out) {
   return {};
 }
 
-GssResult<gss_cred_id_t> acquire(std::optional<std::string_view> principal,
-                                 gss_cred_usage_t usage, const OidSet& mechs) {
+GssResult<gss_cred_id_t> acquire(std::optional<std::string_view> principal, gss_cred_usage_t usage,
+                                 const OidSet& mechs) {
   Name name;
   if (principal) {
-    if (auto named = canonical_name(*principal, name); !named) return std::unexpected(named.error());
+    if (auto named = canonical_name(*principal, name); !named)
+      return std::unexpected(named.error());
   }
   gss_cred_id_t cred = GSS_C_NO_CREDENTIAL;
   OM_uint32 minor = 0;
@@ -170,10 +169,9 @@ struct ClientState {
     gss_buffer_desc in{input.size(), const_cast<std::uint8_t*>(input.data())};
     gss_buffer_desc out = GSS_C_EMPTY_BUFFER;
     OM_uint32 minor = 0, flags = 0;
-    OM_uint32 major = gss_init_sec_context(&minor, cred, &ctx, target.get(), &kKrb5Mech,
-                                           kRequestFlags, GSS_C_INDEFINITE,
-                                           GSS_C_NO_CHANNEL_BINDINGS, first ? GSS_C_NO_BUFFER : &in,
-                                           nullptr, &out, &flags, nullptr);
+    OM_uint32 major = gss_init_sec_context(
+        &minor, cred, &ctx, target.get(), &kKrb5Mech, kRequestFlags, GSS_C_INDEFINITE,
+        GSS_C_NO_CHANNEL_BINDINGS, first ? GSS_C_NO_BUFFER : &in, nullptr, &out, &flags, nullptr);
     if (GSS_ERROR(major)) {
       OM_uint32 ignored = 0;
       gss_release_buffer(&ignored, &out);
@@ -238,8 +236,8 @@ ServerHandshake::ServerHandshake(ServerHandshake&&) noexcept = default;
 ServerHandshake& ServerHandshake::operator=(ServerHandshake&&) noexcept = default;
 ServerHandshake::~ServerHandshake() = default;
 
-GssResult<ServerHandshake> ServerHandshake::create(std::optional<std::string_view> service_principal,
-                                                   Acceptor acceptor) {
+GssResult<ServerHandshake> ServerHandshake::create(
+    std::optional<std::string_view> service_principal, Acceptor acceptor) {
   auto state = std::make_unique<ServerState>();
   const bool spnego = acceptor == Acceptor::SpnegoOrKerberos;
   auto mechs = spnego ? OidSet::of({&kKrb5Mech, &kSpnegoMech}) : OidSet::of({&kKrb5Mech});
@@ -280,8 +278,8 @@ GssResult<ServerHandshake::Outcome> ServerHandshake::step(
   if (auto ok = check_flags(flags); !ok) return std::unexpected(ok.error());
 
   Name source;
-  major = gss_inquire_context(&minor, state->ctx, source.out(), nullptr, nullptr, nullptr,
-                              nullptr, nullptr, nullptr);
+  major = gss_inquire_context(&minor, state->ctx, source.out(), nullptr, nullptr, nullptr, nullptr,
+                              nullptr, nullptr);
   if (GSS_ERROR(major)) return std::unexpected(failure(major, minor));
   gss_buffer_desc shown = GSS_C_EMPTY_BUFFER;
   major = gss_display_name(&minor, source.get(), &shown, nullptr);

@@ -64,9 +64,9 @@ TEST(GssapiHandshake, CompletesWithTheClientsPrincipal) {
     std::optional<std::string_view> acceptor_principal;
     Acceptor acceptor;
   };
-  for (const Case& c : {Case{std::nullopt, Acceptor::KerberosOnly},
-                        Case{kService, Acceptor::KerberosOnly},
-                        Case{std::nullopt, Acceptor::SpnegoOrKerberos}}) {
+  for (const Case& c :
+       {Case{std::nullopt, Acceptor::KerberosOnly}, Case{kService, Acceptor::KerberosOnly},
+        Case{std::nullopt, Acceptor::SpnegoOrKerberos}}) {
     auto done = handshake(c.acceptor_principal, c.acceptor);
     ASSERT_TRUE(done) << done.error().to_string();
     EXPECT_EQ(done->principal, "alice@TEST.LOCAL");

@@ -68,8 +68,8 @@ class Kdc {
   Kdc() = default;
 
   static bool installed() {
-    for (const char* tool : {"/usr/sbin/krb5kdc", "/usr/sbin/kdb5_util", "/usr/sbin/kadmin.local",
-                             "/usr/bin/kinit"}) {
+    for (const char* tool :
+         {"/usr/sbin/krb5kdc", "/usr/sbin/kdb5_util", "/usr/sbin/kadmin.local", "/usr/bin/kinit"}) {
       if (::access(tool, X_OK) != 0) return false;
     }
     return true;
@@ -141,8 +141,9 @@ class Kdc {
 
     bool ok = kdc->run("/usr/sbin/kdb5_util create -s -r TEST.LOCAL -P kdc-master-key");
     for (const char* p : {"alice", "bob", "kvoril/localhost", "HTTP/localhost"})
-      ok = ok && kdc->run(std::string("/usr/sbin/kadmin.local -r TEST.LOCAL -q 'addprinc -randkey ") +
-                          p + "'");
+      ok = ok &&
+           kdc->run(std::string("/usr/sbin/kadmin.local -r TEST.LOCAL -q 'addprinc -randkey ") + p +
+                    "'");
     ok = ok && kdc->run("/usr/sbin/kadmin.local -r TEST.LOCAL -q 'ktadd -k " + d +
                         "/service.keytab kvoril/localhost HTTP/localhost'");
     for (const char* u : {"alice", "bob"})
@@ -194,7 +195,7 @@ class Kdc {
 }  // namespace kvoril_gssapi::testing
 
 // Skips the test when no KDC can be had; otherwise `kdc` names it.
-#define KVORIL_REQUIRE_KDC(kdc)                                                    \
-  ::kvoril_gssapi::testing::Kdc* kdc = ::kvoril_gssapi::testing::Kdc::get();      \
-  if (kdc == nullptr) GTEST_SKIP() << ::kvoril_gssapi::testing::Kdc::why_not();   \
+#define KVORIL_REQUIRE_KDC(kdc)                                                 \
+  ::kvoril_gssapi::testing::Kdc* kdc = ::kvoril_gssapi::testing::Kdc::get();    \
+  if (kdc == nullptr) GTEST_SKIP() << ::kvoril_gssapi::testing::Kdc::why_not(); \
   kdc->use_ticket_of("alice")

@@ -48,7 +48,7 @@ std::expected<int, std::string> open_log(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
                   0600);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return std::unexpected(std::string("not a regular file"));
@@ -183,9 +183,8 @@ void AuditSettings::record(std::string_view sql, std::uint64_t elapsed_ms,
                                {"user", user},
                                {"via", via}});
     } else {
-      LogSink::write_line(query_sink_, "[query] " + std::to_string(elapsed_ms) +
-                                           "ms user=" + std::string(user) +
-                                           " db=" + std::string(database) +
+      LogSink::write_line(query_sink_, "[query] " + std::to_string(elapsed_ms) + "ms user=" +
+                                           std::string(user) + " db=" + std::string(database) +
                                            " via=" + std::string(via) + " " + shown);
     }
   }
@@ -199,9 +198,8 @@ void AuditSettings::record(std::string_view sql, std::uint64_t elapsed_ms,
                               {"user", user},
                               {"via", via}});
     } else {
-      LogSink::write_line(slow_sink_, "[slow-query] " + std::to_string(elapsed_ms) +
-                                          "ms user=" + std::string(user) +
-                                          " db=" + std::string(database) +
+      LogSink::write_line(slow_sink_, "[slow-query] " + std::to_string(elapsed_ms) + "ms user=" +
+                                          std::string(user) + " db=" + std::string(database) +
                                           " via=" + std::string(via) + " " + masked);
     }
   }
@@ -241,9 +239,8 @@ void AuditSettings::log_auth_ddl(std::string_view actor, std::string_view summar
     write_json(login_sink_,
                {{"actor", actor}, {"event", "auth_ddl"}, {"ok", ok}, {"stmt", summary}});
   } else {
-    LogSink::write_line(login_sink_, "[auth-ddl] actor=" + std::string(actor) +
-                                         " ok=" + (ok ? "true" : "false") + " " +
-                                         std::string(summary));
+    LogSink::write_line(login_sink_, "[auth-ddl] actor=" + std::string(actor) + " ok=" +
+                                         (ok ? "true" : "false") + " " + std::string(summary));
   }
 }
 

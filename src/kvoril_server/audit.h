@@ -60,9 +60,9 @@ class AuditSettings final : public StatementAudit {
   static std::shared_ptr<AuditSettings> from(const kvoril_config::ObservabilityConfig& config);
 
   std::uint64_t slow_query_ms() const override { return slow_query_ms_; }
-  void record(std::string_view sql, std::uint64_t elapsed_ms,
-              std::optional<std::string_view> error, std::string_view user,
-              std::string_view database, std::string_view via) const override;
+  void record(std::string_view sql, std::uint64_t elapsed_ms, std::optional<std::string_view> error,
+              std::string_view user, std::string_view database,
+              std::string_view via) const override;
   void log_login(std::string_view user, std::optional<std::string_view> role,
                  bool success) const override;
   void log_auth_ddl(std::string_view actor, std::string_view summary, bool ok) const override;

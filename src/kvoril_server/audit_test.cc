@@ -1,7 +1,7 @@
 #include "kvoril_server/audit.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,7 +66,9 @@ TEST_F(AuditLog, TextAndJsonRecordLayouts) {
     std::vector<std::string> json;
   };
   const std::vector<Case> cases = {
-      {[](const AuditSettings& a) { a.record("SELECT 'x'", 3, std::nullopt, "ann", "db1", "rest"); },
+      {[](const AuditSettings& a) {
+         a.record("SELECT 'x'", 3, std::nullopt, "ann", "db1", "rest");
+       },
        {"[query] 3ms user=ann db=db1 via=rest SELECT 'x'"},
        {R"({"db":"db1","elapsed_ms":3,"error":null,"event":"query","slow":false,"sql":"SELECT 'x'","user":"ann","via":"rest"})"}},
       // Exactly at the threshold is slow; the slow record is masked even when the query log is not.
@@ -162,7 +164,7 @@ TEST_F(AuditLog, SinksAreSharedPerPathAndFallBack) {
   a->log_login("u", "u", true);
   EXPECT_EQ(lines_of(dir / "q.log").size(), 2u);
   // Log files hold SQL and user names: only the owner may read them.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "q.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -178,11 +180,10 @@ TEST_F(AuditLog, UnusableFileIsReportedOnceAndLogsGoToStandardError) {
     fs::path path;
     std::string reason;
   };
-  for (const Case& c : {Case{dir / "missing" / "x.log", "No such file or directory"},
-                        Case{dir / "a-dir", "Is a directory"},
-                        Case{dir / "fifo", "not a regular file"},
-                        Case{"/dev/null", "not a regular file"},
-                        Case{dir / "link", ""}}) {
+  for (const Case& c :
+       {Case{dir / "missing" / "x.log", "No such file or directory"},
+        Case{dir / "a-dir", "Is a directory"}, Case{dir / "fifo", "not a regular file"},
+        Case{"/dev/null", "not a regular file"}, Case{dir / "link", ""}}) {
     ObservabilityConfig config;
     config.query_log_file = c.path.string();
     config.error_log_file = c.path.string();
@@ -217,8 +218,7 @@ TEST_F(AuditLog, SecretsNeverReachALog) {
   o.login_log_file = (dir / "login.log").string();
   auto auth = authn::AuthState::disabled(authn::DecoyKey{});
   ASSERT_TRUE(auth);
-  shared::Context ctx(shared::Backend::local(std::move(*db)), std::move(*auth),
-                      std::move(options));
+  shared::Context ctx(shared::Backend::local(std::move(*db)), std::move(*auth), std::move(options));
   const std::string secret = "hunter2-very-secret";
   for (const std::string& sql :
        {"CREATE USER bob PASSWORD '" + secret + "'", "CREATE USER bob PASSWORD '" + secret + "'",

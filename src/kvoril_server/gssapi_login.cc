@@ -8,7 +8,9 @@ namespace kvoril_server::gssapi_login {
 namespace {
 namespace gss = kvoril_gssapi::imp;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 }  // namespace
 
 std::optional<std::string> user_for_principal(shared::Context& ctx, std::string_view principal) {

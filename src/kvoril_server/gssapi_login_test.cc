@@ -8,6 +8,9 @@
 
 #include "kvoril_driver/client.h"
 #include "kvoril_gssapi/testing_kdc.h"
+#include "kvoril_net/testing.h"
+#include "kvoril_proto/frame.h"
+#include "kvoril_proto/handshake.h"
 #include "kvoril_server/binary/context_host.h"
 #include "kvoril_server/binary/testing_host.h"
 #include "kvoril_server/binary/testing_peer.h"
@@ -150,12 +153,30 @@ TEST_F(KerberosLogin, RefusedLoginsSayWhy) {
     auto client = connect();
     ASSERT_FALSE(client) << c.name;
     const std::string text = client.error().to_string();
-    const std::string want = "no endpoint reachable: 127.0.0.1:" + std::to_string(binary_port) +
-                             ": " + c.prefix;
+    const std::string want =
+        "no endpoint reachable: 127.0.0.1:" + std::to_string(binary_port) + ": " + c.prefix;
     EXPECT_EQ(text.substr(0, want.size()), want) << c.name << ": " << text;
     if (!c.logged.empty())
       EXPECT_NE(slurp(dir / "login.log").find(c.logged), std::string::npos) << c.name;
   }
+}
+
+TEST_F(KerberosLogin, TokenTheAcceptorRefuses) {
+  namespace hs = kvoril_proto::handshake;
+  auto stream = kvoril_net::Stream::plain(kvoril_net::testing::connect_loopback(binary_port));
+  ASSERT_TRUE(kvoril_proto::frame::write_frame(
+      stream, hs::AuthStart{"mallory", "n", hs::kMechGssapi}.encode()));
+  ASSERT_TRUE(kvoril_proto::frame::write_frame(stream, hs::AuthToken{{0x60, 1, 2}}.encode()));
+  auto answer = kvoril_proto::frame::read_frame(stream);
+  ASSERT_TRUE(answer);
+  auto outcome = hs::AuthOutcome::decode(*answer);
+  ASSERT_TRUE(outcome);
+  const auto* failure = std::get_if<hs::AuthOutcome::Failure>(&outcome->result);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_TRUE(failure->message.starts_with("GSSAPI authentication failed: kerberos: "))
+      << failure->message;
+  EXPECT_FALSE(kvoril_proto::frame::read_frame(stream)) << "the connection is closed";
+  EXPECT_NE(slurp(dir / "login.log").find("[login-failed] user=mallory"), std::string::npos);
 }
 
 TEST_F(KerberosLogin, HttpNegotiateWithCurl) {
@@ -182,6 +203,21 @@ TEST_F(KerberosLogin, HttpNegotiateWithCurl) {
   auto negotiate = head.find("WWW-Authenticate: Negotiate\r\n");
   ASSERT_NE(negotiate, std::string::npos) << head;
   EXPECT_LT(negotiate, head.find("WWW-Authenticate: Basic"));
+  // Refused Negotiate headers are charged to the peer like wrong passwords.
+  {
+    auto guard = ctx->config_lock().try_write();
+    ASSERT_TRUE(guard);
+    (*guard)->auth.failed_login_rate_limit = 1;
+  }
+  std::string last;
+  for (int i = 0; i < 6 && last != "429"; ++i) last = curl("-H '" + header + "'");
+  EXPECT_EQ(last, "429");
+  {
+    auto guard = ctx->config_lock().try_write();
+    ASSERT_TRUE(guard);
+    (*guard)->auth.failed_login_rate_limit = 0;
+  }
+
   set_gssapi(false);
   EXPECT_EQ(curl("-D " + (dir / "head").string()), "401");
   EXPECT_EQ(slurp(dir / "head").find("Negotiate"), std::string::npos);
@@ -204,9 +240,9 @@ TEST(PrincipalMapping, OnlyTheWholePrincipalAndNeverTheSuperuser) {
   };
   {
     auto ctx = context("admin");
-    for (const char* sql : {"CREATE USER \"alice@TEST.LOCAL\" GSSAPI",
-                            "CREATE USER \"root@TEST.LOCAL\" GSSAPI",
-                            "CREATE USER carol PASSWORD 'pw'"}) {
+    for (const char* sql :
+         {"CREATE USER \"alice@TEST.LOCAL\" GSSAPI", "CREATE USER \"root@TEST.LOCAL\" GSSAPI",
+          "CREATE USER carol PASSWORD 'pw'"}) {
       auto r = shared::execute_as(*ctx, "admin", sql);
       ASSERT_TRUE(std::holds_alternative<msg::Ddl>(r.body)) << sql << ": " << r.debug_string();
     }
@@ -215,8 +251,8 @@ TEST(PrincipalMapping, OnlyTheWholePrincipalAndNeverTheSuperuser) {
   // The same catalog under a server whose superuser has since been named like a GSSAPI user.
   auto ctx = context("root@TEST.LOCAL");
   EXPECT_EQ(user_for_principal(*ctx, "alice@TEST.LOCAL"), "alice@TEST.LOCAL");
-  for (const char* refused : {"alice", "alice@OTHER.REALM", "ALICE@TEST.LOCAL", "root@TEST.LOCAL",
-                              "carol"})
+  for (const char* refused :
+       {"alice", "alice@OTHER.REALM", "ALICE@TEST.LOCAL", "root@TEST.LOCAL", "carol"})
     EXPECT_EQ(user_for_principal(*ctx, refused), std::nullopt) << refused;
   ctx.reset();
   fs::remove_all(dir);
