@@ -243,5 +243,38 @@ TEST_F(AuditLog, SecretsNeverReachALog) {
   EXPECT_NE(everything.find("SELECT 'visible'"), std::string::npos) << everything;
 }
 
+TEST_F(AuditLog, ReloadFollowsChangedSettings) {
+  auto db = kvoril_engine::exec::Database::open_with_options(dir / "data", {});
+  ASSERT_TRUE(db) << db.error().to_string();
+  shared::ContextOptions options;
+  options.config.auth.superuser = "admin";
+  options.config.observability.query_log_file = (dir / "before.log").string();
+  auto auth = authn::AuthState::disabled(authn::DecoyKey{});
+  ASSERT_TRUE(auth);
+  shared::Context ctx(shared::Backend::local(std::move(*db)), std::move(*auth),
+                      std::move(options));
+  std::string database = "default";
+  (void)shared::execute_session_via(ctx, "admin", database, "SELECT 1", shared::kConsistencyUnset,
+                                    "driver");
+  {
+    auto guard = ctx.config_lock().try_write();
+    ASSERT_TRUE(guard);
+    (*guard)->observability.query_log_file = (dir / "after.log").string();
+    (*guard)->observability.log_format = "json";
+    (*guard)->observability.slow_query_ms = 0;
+  }
+  ctx.reload_audit();
+  EXPECT_EQ(ctx.audit()->slow_query_ms(), 0u);
+  (void)shared::execute_session_via(ctx, "admin", database, "SELECT 2", shared::kConsistencyUnset,
+                                    "driver");
+  auto before = lines_of(dir / "before.log");
+  auto after = lines_of(dir / "after.log");
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(before[0].find("[query] "), std::string::npos) << before[0];
+  EXPECT_NE(after[0].find(R"("event":"query")"), std::string::npos) << after[0];
+  EXPECT_NE(after[0].find(R"("sql":"SELECT ?")"), std::string::npos) << after[0];
+}
+
 }  // namespace
 }  // namespace kvoril_server::audit

@@ -158,6 +158,10 @@ void Context::replace_audit(std::shared_ptr<const audit::StatementAudit> setting
   if (guard) **guard = std::move(settings);
 }
 
+void Context::reload_audit() {
+  replace_audit(audit::AuditSettings::from(config_snapshot().observability));
+}
+
 kvoril_config::Config Context::config_snapshot() {
   auto guard = config_.try_read();
   if (!guard) return kvoril_config::Config{};

@@ -159,6 +159,9 @@ class Context {
   // The current audit settings (null while their lock is poisoned).
   std::shared_ptr<const audit::StatementAudit> audit();
   void replace_audit(std::shared_ptr<const audit::StatementAudit> settings);
+  // Rebuilds the audit settings from the live observability settings, reopening every log file;
+  // due after any change of an "observability." key.
+  void reload_audit();
   // A copy of the live configuration; the built-in default while its lock is poisoned.
   kvoril_config::Config config_snapshot();
   base::RwLock<kvoril_config::Config>& config_lock() { return config_; }
