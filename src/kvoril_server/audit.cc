@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <expected>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"

@@ -2,7 +2,7 @@
 // What the session entry hands to the audit, query, error and login logs after each statement,
 // and the literal masking used wherever statement text is logged or listed.
 //
-// The log writers themselves plug in behind StatementAudit; the context holds one behind its
+// AuditSettings (audit.h) writes the logs behind StatementAudit; the context holds one behind its
 // "audit settings" lock and replaces it whole when the observability settings change.
 
 #include <cstdint>
