@@ -85,7 +85,11 @@ TEST_F(Registry, ConnectionsAreListedWhileTheyLast) {
   {
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < names.size(); ++i)
-      threads.emplace_back([&, i] { clients[i].emplace(RawSession::dial(port, names[i], "pw")); });
+      threads.emplace_back([&, i] {
+        clients[i].emplace(RawSession::dial(port, names[i], "pw"));
+        // Answered only once the server has listed the connection.
+        (void)clients[i]->query("SELECT 1");
+      });
     for (auto& t : threads) t.join();
   }
   auto listed = rows(admin);

@@ -33,6 +33,15 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The server answers a refused login before it writes the record: wait for the record.
+bool eventually_logged(const fs::path& p, const std::string& text) {
+  for (int i = 0; i < 300; ++i) {
+    if (slurp(p).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // Runs a shell command and gives its standard output.
 std::string run(const std::string& command) {
   std::string out;
@@ -156,8 +165,7 @@ TEST_F(KerberosLogin, RefusedLoginsSayWhy) {
     const std::string want =
         "no endpoint reachable: 127.0.0.1:" + std::to_string(binary_port) + ": " + c.prefix;
     EXPECT_EQ(text.substr(0, want.size()), want) << c.name << ": " << text;
-    if (!c.logged.empty())
-      EXPECT_NE(slurp(dir / "login.log").find(c.logged), std::string::npos) << c.name;
+    if (!c.logged.empty()) EXPECT_TRUE(eventually_logged(dir / "login.log", c.logged)) << c.name;
   }
 }
 
@@ -176,7 +184,7 @@ TEST_F(KerberosLogin, TokenTheAcceptorRefuses) {
   EXPECT_TRUE(failure->message.starts_with("GSSAPI authentication failed: kerberos: "))
       << failure->message;
   EXPECT_FALSE(kvoril_proto::frame::read_frame(stream)) << "the connection is closed";
-  EXPECT_NE(slurp(dir / "login.log").find("[login-failed] user=mallory"), std::string::npos);
+  EXPECT_TRUE(eventually_logged(dir / "login.log", "[login-failed] user=mallory"));
 }
 
 TEST_F(KerberosLogin, HttpNegotiateWithCurl) {
