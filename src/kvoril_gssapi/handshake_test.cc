@@ -1,6 +1,10 @@
 #include "kvoril_gssapi/handshake.h"
 
+#include <gssapi/gssapi.h>
+#include <gssapi/gssapi_krb5.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "kvoril_gssapi/testing_kdc.h"
 
@@ -119,6 +123,41 @@ TEST(GssapiHandshake, ReplayedTokenIsRefused) {
   auto replayed = std::move(*again).step(first->first_client_token);
   ASSERT_FALSE(replayed) << "the replay cache must catch a second use of one token";
   EXPECT_TRUE(replayed.error().to_string().starts_with("kerberos: "));
+}
+
+// A first token from an initiator that asked for no mutual authentication, made with the
+// Kerberos library directly.
+Token token_without_mutual_authentication() {
+  OM_uint32 minor = 0;
+  gss_name_t target = GSS_C_NO_NAME;
+  gss_buffer_desc text{std::strlen(kService), const_cast<char*>(kService)};
+  if (GSS_ERROR(gss_import_name(&minor, &text, GSS_KRB5_NT_PRINCIPAL_NAME, &target))) return {};
+  gss_ctx_id_t ctx = GSS_C_NO_CONTEXT;
+  gss_buffer_desc out = GSS_C_EMPTY_BUFFER;
+  OM_uint32 major = gss_init_sec_context(
+      &minor, GSS_C_NO_CREDENTIAL, &ctx, target, const_cast<gss_OID>(gss_mech_krb5),
+      GSS_C_CONF_FLAG | GSS_C_INTEG_FLAG, 0, GSS_C_NO_CHANNEL_BINDINGS, GSS_C_NO_BUFFER, nullptr,
+      &out, nullptr, nullptr);
+  Token token;
+  if (!GSS_ERROR(major))
+    token.assign(static_cast<std::uint8_t*>(out.value),
+                 static_cast<std::uint8_t*>(out.value) + out.length);
+  gss_release_buffer(&minor, &out);
+  gss_delete_sec_context(&minor, &ctx, GSS_C_NO_BUFFER);
+  gss_release_name(&minor, &target);
+  return token;
+}
+
+TEST(GssapiHandshake, AcceptorInsistsOnMutualAuthentication) {
+  KVORIL_REQUIRE_KDC(kdc);
+  Token token = token_without_mutual_authentication();
+  ASSERT_FALSE(token.empty());
+  auto acceptor = ServerHandshake::create(std::nullopt);
+  ASSERT_TRUE(acceptor) << acceptor.error().to_string();
+  auto refused = std::move(*acceptor).step(token);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "kerberos: mutual authentication was required but not established");
 }
 
 TEST(GssapiHandshake, NotSupportedText) {
