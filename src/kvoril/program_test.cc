@@ -461,6 +461,25 @@ TEST(ProgramTest, PasswordTurnsOnLoginAndAllowsAnyAddress) {
   EXPECT_TRUE(std::holds_alternative<msg::Rows>(query(c, "SHOW DATABASES").body));
 }
 
+// Kerberos logins alone still require every client to log in: a SCRAM client with no account
+// must not act as the superuser.
+TEST(ProgramTest, KerberosLoginsAloneStillRequireLogin) {
+  const fs::path dir = fresh_dir("gssapi_only");
+  const fs::path keytab = dir / "service.keytab";
+  { std::ofstream(keytab) << "keys"; }
+  Server s = start(dir / "data", {"--gssapi-enabled", "true", "--gssapi-keytab", keytab.string(),
+                                  "--bind-addr", "0.0.0.0"});
+  ASSERT_NE(s.addr, "") << s.child->err();
+  EXPECT_NE(s.child->err().find(" kvoril authentication: required (GSSAPI)\n"), std::string::npos)
+      << s.child->err();
+  const std::string port = s.addr.substr(s.addr.rfind(':') + 1);
+  auto anonymous = kvoril_driver::Client::connect_inner({"127.0.0.1:" + port}, "admin", "",
+                                                        std::nullopt, std::nullopt);
+  ASSERT_FALSE(anonymous);
+  EXPECT_NE(anonymous.error().to_string().find("authentication failed"), std::string::npos)
+      << anonymous.error().to_string();
+}
+
 int crash_cycles() {
   const char* env = std::getenv("KVORIL_PROGRAM_CRASH_CYCLES");
   const int n = env ? std::atoi(env) : 0;

@@ -199,6 +199,12 @@ bool is_read_only_sql(std::string_view sql) {
   return word == "select" || word == "show" || word == "describe" || word == "explain";
 }
 
+DResult<Client> Client::connect_gssapi_tls(const std::vector<std::string>& endpoints,
+                                           const std::string& principal, const std::string& spn,
+                                           std::optional<TlsConfig> tls) {
+  return connect_inner(endpoints, principal, "", spn, std::move(tls));
+}
+
 DResult<Client> Client::connect_inner(const std::vector<std::string>& endpoints,
                                       const std::string& user, const std::string& password,
                                       std::optional<std::string> gssapi_spn,

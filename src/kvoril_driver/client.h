@@ -83,6 +83,11 @@ class Client {
                                        const std::string& user, const std::string& password,
                                        std::optional<std::string> gssapi_spn,
                                        std::optional<TlsConfig> tls);
+  // A Kerberos login as `principal` (sent as the user name; the server takes the identity from
+  // the exchange) to the service `spn`, with no password.
+  static DResult<Client> connect_gssapi_tls(const std::vector<std::string>& endpoints,
+                                            const std::string& principal, const std::string& spn,
+                                            std::optional<TlsConfig> tls);
 
   DResult<Response> execute_with(std::string_view sql, std::uint8_t consistency);
   DResult<Response> try_execute(std::string_view sql, std::uint8_t consistency);

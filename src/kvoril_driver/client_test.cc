@@ -109,11 +109,14 @@ TEST(DriverLoginTest, AgainstAServerWithoutAuthentication) {
   auto signed_ = dial(ep, "anyone", "pw", std::nullopt, std::nullopt);
   ASSERT_FALSE(signed_.has_value());
   EXPECT_EQ(signed_.error().to_string(), "authentication failed: server signature mismatch");
+  // Without Kerberos credentials the initiator cannot start and nothing is sent.
+  ::setenv("KRB5CCNAME", ("FILE:" + (dir / "no-such-ccache").string()).c_str(), 1);
   auto gss = dial(ep, "anyone", "", "kvoril/host", std::nullopt);
+  ::unsetenv("KRB5CCNAME");
   ASSERT_FALSE(gss.has_value());
-  EXPECT_EQ(gss.error().to_string(),
-            "authentication failed: gssapi init failed (did you kinit?): GSSAPI authentication "
-            "is not supported in this build");
+  EXPECT_TRUE(gss.error().to_string().starts_with(
+      "authentication failed: gssapi init failed (did you kinit?): kerberos: "))
+      << gss.error().to_string();
 }
 
 TEST(DriverLoginTest, ChallengeChecks) {

@@ -10,6 +10,7 @@
 #include "kvoril_auth/crypto.h"
 #include "kvoril_auth/scram.h"
 #include "kvoril_driver/client.h"
+#include "kvoril_gssapi/handshake.h"
 #include "kvoril_proto/frame.h"
 #include "kvoril_proto/handshake.h"
 
@@ -19,6 +20,7 @@ namespace {
 namespace crypto = kvoril_auth::crypto;
 namespace frame = kvoril_proto::frame;
 namespace hs = kvoril_proto::handshake;
+namespace gss = kvoril_gssapi::imp;
 
 constexpr std::size_t kNonceBytes = 24;
 
@@ -113,12 +115,42 @@ namespace handshake_gssapi {
 
 std::uint64_t logins() { return gssapi_logins.load(); }
 
-DResult<void> run(kvoril_net::Stream&, const std::string&, const std::string&) {
+DResult<void> run(kvoril_net::Stream& stream, const std::string& user, const std::string& spn) {
   gssapi_logins.fetch_add(1);
-  // This build carries no Kerberos initiator: starting one reports the not-supported error, and
-  // nothing is sent.
-  return std::unexpected(DriverError::auth(
-      "gssapi init failed (did you kinit?): GSSAPI authentication is not supported in this build"));
+  auto created = gss::ClientHandshake::create(spn);
+  if (!created)
+    return std::unexpected(DriverError::auth("gssapi init failed (did you kinit?): " +
+                                             created.error().to_string()));
+  std::optional<gss::ClientHandshake> context = std::move(created->first);
+  auto nonce = client_nonce();
+  if (!nonce) return std::unexpected(nonce.error());
+  if (auto r = send(stream, hs::AuthStart{user, *nonce, hs::kMechGssapi}.encode()); !r) return r;
+  if (auto r = send(stream, hs::AuthToken{std::move(created->second)}.encode()); !r) return r;
+  // `context` is empty once the exchange has authenticated the server.
+  while (true) {
+    auto frame = receive(stream);
+    if (!frame) return std::unexpected(frame.error());
+    if (auto token = hs::AuthToken::decode(*frame)) {
+      if (!context) return std::unexpected(DriverError::auth("gssapi: unexpected server token"));
+      auto stepped = std::move(*context).step(token->token);
+      context.reset();
+      if (!stepped) return std::unexpected(DriverError::auth(stepped.error().to_string()));
+      if (auto* more = std::get_if<gss::ClientHandshake::Continue>(&*stepped)) {
+        context.emplace(std::move(more->next));
+        if (auto r = send(stream, hs::AuthToken{std::move(more->token)}.encode()); !r) return r;
+      } else if (auto& done = std::get<gss::ClientHandshake::Done>(*stepped); done.token) {
+        if (auto r = send(stream, hs::AuthToken{std::move(*done.token)}.encode()); !r) return r;
+      }
+      continue;
+    }
+    auto outcome = hs::AuthOutcome::decode(*frame);
+    if (!outcome) return std::unexpected(DriverError::auth("gssapi: unexpected handshake frame"));
+    if (const auto* f = std::get_if<hs::AuthOutcome::Failure>(&outcome->result))
+      return std::unexpected(DriverError::auth(f->message));
+    // Success counts only once the exchange has authenticated the server.
+    if (context) return std::unexpected(DriverError::auth("gssapi: unexpected handshake frame"));
+    return {};
+  }
 }
 
 }  // namespace handshake_gssapi

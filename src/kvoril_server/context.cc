@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kvoril_engine/names.h"
+#include "kvoril_server/audit.h"
 
 namespace kvoril_server::shared {
 
@@ -95,8 +96,7 @@ std::optional<std::vector<std::string>> Backend::search_index_fields(std::string
 
 Context::Context(Backend backend, authn::AuthState auth, ContextOptions options)
     : backend_(std::move(backend)),
-      audit_("audit settings", std::make_shared<audit::ThresholdOnlyAudit>(
-                                   options.config.observability.slow_query_ms)),
+      audit_("audit settings", audit::AuditSettings::from(options.config.observability)),
       auth_(std::move(auth)),
       superuser_(options.config.auth.superuser),
       config_("config lock", std::move(options.config)),
@@ -156,6 +156,10 @@ std::shared_ptr<const audit::StatementAudit> Context::audit() {
 void Context::replace_audit(std::shared_ptr<const audit::StatementAudit> settings) {
   auto guard = audit_.try_write();
   if (guard) **guard = std::move(settings);
+}
+
+void Context::reload_audit() {
+  replace_audit(audit::AuditSettings::from(config_snapshot().observability));
 }
 
 kvoril_config::Config Context::config_snapshot() {

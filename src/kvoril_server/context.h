@@ -159,6 +159,9 @@ class Context {
   // The current audit settings (null while their lock is poisoned).
   std::shared_ptr<const audit::StatementAudit> audit();
   void replace_audit(std::shared_ptr<const audit::StatementAudit> settings);
+  // Rebuilds the audit settings from the live observability settings, reopening every log file;
+  // due after any change of an "observability." key.
+  void reload_audit();
   // A copy of the live configuration; the built-in default while its lock is poisoned.
   kvoril_config::Config config_snapshot();
   base::RwLock<kvoril_config::Config>& config_lock() { return config_; }
@@ -183,6 +186,8 @@ class Context {
   admission::RateGate& statement_gate() { return *statement_gate_; }
   admission::LoginGate& login_gate() { return *login_gate_; }
   NodePressure& pressure() { return pressure_; }
+  // The connected-client registry's table state (drivers::TableState), set once.
+  std::atomic<std::uint8_t>& drivers_table_state() { return drivers_table_state_; }
   std::chrono::steady_clock::time_point created_at() const { return created_at_; }
   std::chrono::steady_clock::time_point now() const { return clock_(); }
 
@@ -205,6 +210,7 @@ class Context {
   std::shared_ptr<admission::RateGate> statement_gate_;
   std::shared_ptr<admission::LoginGate> login_gate_;
   NodePressure pressure_;
+  std::atomic<std::uint8_t> drivers_table_state_{0};
   admission::MonotonicClock clock_;
   std::chrono::steady_clock::time_point created_at_;
 };

@@ -102,10 +102,13 @@ std::expected<void, std::string> run(Config config, std::optional<std::string> c
   // 8. Authentication state.
   auto decoy = authn::load_or_create_decoy_key(config.server.data_dir);
   if (!decoy) return std::unexpected(decoy.error().to_string());
-  const bool required = config.auth.scram_enabled && !config.auth.superuser_password.empty();
+  // With Kerberos logins on, password logins must be proven too: an anonymous SCRAM or HTTP
+  // client would otherwise act as the superuser beside the Kerberos users.
+  const bool with_password = config.auth.scram_enabled && !config.auth.superuser_password.empty();
+  const bool required = startup::client_auth_configured(config);
   auto auth = required ? authn::AuthState::required(*decoy) : authn::AuthState::disabled(*decoy);
   if (!auth) return std::unexpected(auth.error().to_string());
-  if (required) {
+  if (with_password) {
     if (auto added = auth->add_user(config.auth.superuser, config.auth.superuser_password,
                                     config.auth.superuser);
         !added) {
@@ -131,8 +134,9 @@ std::expected<void, std::string> run(Config config, std::optional<std::string> c
 
   // 13. Announcements.
   server_log("kvoril mode: standalone");
-  server_log(required ? "kvoril authentication: required (SCRAM)"
-                      : "kvoril authentication: disabled (anonymous)");
+  server_log(!required           ? "kvoril authentication: disabled (anonymous)"
+             : with_password    ? "kvoril authentication: required (SCRAM)"
+                                : "kvoril authentication: required (GSSAPI)");
 
   // 14. Binary listener.
   auto listener = binary::spawn(binary_addr, std::make_shared<binary::ContextHost>(ctx));

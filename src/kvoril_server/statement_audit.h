@@ -2,7 +2,7 @@
 // What the session entry hands to the audit, query, error and login logs after each statement,
 // and the literal masking used wherever statement text is logged or listed.
 //
-// The log writers themselves plug in behind StatementAudit; the context holds one behind its
+// AuditSettings (audit.h) writes the logs behind StatementAudit; the context holds one behind its
 // "audit settings" lock and replaces it whole when the observability settings change.
 
 #include <cstdint>
@@ -21,6 +21,9 @@ class StatementAudit {
                       std::optional<std::string_view> error, std::string_view user,
                       std::string_view database, std::string_view via) const = 0;
   virtual void log_auth_ddl(std::string_view actor, std::string_view summary, bool ok) const = 0;
+  // One login attempt; `role` is absent for failures.
+  virtual void log_login(std::string_view /*user*/, std::optional<std::string_view> /*role*/,
+                         bool /*success*/) const {}
 };
 
 // Carries the slow-query threshold and writes no log lines: the settings of a server whose log

@@ -432,7 +432,7 @@ std::expected<Shell, std::string> Shell::connect(const Cli& cli) {
     auto tls = build_tls_or_none(cli, tls_error);
     if (!tls_error.empty()) return std::unexpected(tls_error);
     std::string user = cli.user.value_or("anonymous");
-    auto client = gssapi ? kvoril_driver::Client::connect_inner(endpoints, user, "", cli.gssapi_spn, tls)
+    auto client = gssapi ? kvoril_driver::Client::connect_gssapi_tls(endpoints, user, *cli.gssapi_spn, tls)
                          : kvoril_driver::Client::connect_inner(endpoints, user, cli.password.value_or(""),
                                                                 std::nullopt, tls);
     if (!client)

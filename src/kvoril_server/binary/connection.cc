@@ -413,6 +413,7 @@ void handle_connection(kvoril_net::Socket socket, Host& host,
   auto user = login(conn, host, ip, deadline);
   if (!user) return;
   if (deadline) (void)conn.set_read_timeout(std::nullopt);
+  std::shared_ptr<void> listed = host.register_client(*user, peer ? peer->to_string() : "");
   // The disconnect reaper watches the client through a duplicate of the socket.
   std::optional<queries::ProbeInstalled> probe;
   if (auto fd = conn.probe_socket())

@@ -98,13 +98,15 @@ TEST_F(BinaryServerTest, LoginHandshakeTable) {
        true,
        {hs::AuthStart{"g", "n", hs::kMechGssapi}.encode(), {hs::kTagAuthFinish}},
        outcome_failure("expected an initial GSSAPI token")},
-      {"GSSAPI in a build without Kerberos",
+      {"GSSAPI without service keys",
        true,
        {hs::AuthStart{"g", "n", hs::kMechGssapi}.encode(), token},
-       outcome_failure("GSSAPI unavailable: GSSAPI authentication is not supported in this build")},
+       outcome_failure("GSSAPI unavailable: kerberos: ")},
       {"short AuthFinish", false, {hs::AuthStart{"admin", "n"}.encode(), short_finish}, {}},
       {"undecodable AuthStart", false, {{hs::kTagAuthChallenge}}, {}},
   };
+  // No keytab: the acceptor cannot be had; the Kerberos library's own text follows the prefix.
+  ::setenv("KRB5_KTNAME", "FILE:/nonexistent/kvoril.keytab", 1);
   for (const auto& c : cases) {
     host_->update_config([&](auto& cfg) { cfg.auth.gssapi_enabled = c.gssapi_enabled; });
     auto stream = kvoril_net::Stream::plain(kvoril_net::testing::connect_loopback(port_));
@@ -122,10 +124,24 @@ TEST_F(BinaryServerTest, LoginHandshakeTable) {
       EXPECT_FALSE(answer.has_value()) << c.label;
     } else {
       ASSERT_TRUE(answer.has_value()) << c.label;
-      EXPECT_EQ(*answer, c.outcome) << c.label;
+      // An outcome ending in ": " stands for every text that begins with it.
+      const bool is_prefix = c.outcome.size() > 2 && c.outcome.back() == ' ';
+      if (is_prefix) {
+        auto sent = hs::AuthOutcome::decode(*answer);
+        auto want = hs::AuthOutcome::decode(c.outcome);
+        ASSERT_TRUE(sent && want) << c.label;
+        const auto* got_text = std::get_if<hs::AuthOutcome::Failure>(&sent->result);
+        const auto* want_text = std::get_if<hs::AuthOutcome::Failure>(&want->result);
+        ASSERT_TRUE(got_text && want_text) << c.label;
+        EXPECT_TRUE(got_text->message.starts_with(want_text->message))
+            << c.label << ": " << got_text->message;
+      } else {
+        EXPECT_EQ(*answer, c.outcome) << c.label;
+      }
       EXPECT_FALSE(kvoril_proto::frame::read_frame(stream).has_value()) << c.label << ": closed";
     }
   }
+  ::unsetenv("KRB5_KTNAME");
   EXPECT_EQ(host_->metrics().hot().login_failures().value(), 3u);
 }
 

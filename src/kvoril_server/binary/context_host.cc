@@ -1,6 +1,7 @@
 #include "kvoril_server/binary/context_host.h"
 
 #include "kvoril_engine/names.h"
+#include "kvoril_server/drivers.h"
 
 namespace kvoril_server::binary {
 
@@ -16,6 +17,21 @@ Response ContextHost::execute(std::string_view user, std::string& database, std:
 std::optional<std::vector<std::string>> ContextHost::table_primary_key(std::string_view table,
                                                                        std::string_view database) {
   return ctx_->backend().table_primary_key(kvoril_engine::names::resolve_table_ref(table, database));
+}
+
+namespace {
+// The registration keeps the context alive for as long as its row exists.
+struct Listed {
+  Listed(std::shared_ptr<shared::Context> c, std::string_view user, std::string_view addr)
+      : ctx(std::move(c)), guard(*ctx, "local", "binary", addr, user) {}
+  std::shared_ptr<shared::Context> ctx;
+  drivers::ConnGuard guard;
+};
+}  // namespace
+
+std::shared_ptr<void> ContextHost::register_client(std::string_view user,
+                                                   std::string_view remote_addr) {
+  return std::make_shared<Listed>(ctx_, user, remote_addr);
 }
 
 }  // namespace kvoril_server::binary

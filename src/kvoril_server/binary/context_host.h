@@ -6,6 +6,7 @@
 
 #include "kvoril_server/binary/host.h"
 #include "kvoril_server/context.h"
+#include "kvoril_server/gssapi_login.h"
 #include "kvoril_server/session_entry.h"
 
 namespace kvoril_server::binary {
@@ -32,10 +33,14 @@ class ContextHost : public Host {
     return ctx_->lookup_account(user);
   }
   std::optional<std::string> external_user_role(std::string_view principal) override {
-    return ctx_->backend().external_user_role(principal);
+    return gssapi_login::user_for_principal(*ctx_, principal);
   }
-  // The audit settings carry no login log yet.
-  void log_login(std::string_view, std::optional<std::string_view>, bool) override {}
+  void log_login(std::string_view user, std::optional<std::string_view> role,
+                 bool success) override {
+    if (auto audit = ctx_->audit()) audit->log_login(user, role, success);
+  }
+  std::shared_ptr<void> register_client(std::string_view user,
+                                        std::string_view remote_addr) override;
   std::unique_ptr<ConnTxnSlot> new_conn_txn() override { return std::make_unique<ContextTxn>(); }
   Response execute(std::string_view user, std::string& database, std::string_view sql,
                    ParsedStatement statement, std::uint8_t consistency,

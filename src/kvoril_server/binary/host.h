@@ -58,6 +58,13 @@ class Host {
   virtual void log_login(std::string_view user, std::optional<std::string_view> role,
                          bool success) = 0;
 
+  // Lists the logged-in client among the connected clients until the returned handle is
+  // released; null when there is no registry.
+  virtual std::shared_ptr<void> register_client(std::string_view /*user*/,
+                                                std::string_view /*remote_addr*/) {
+    return nullptr;
+  }
+
   virtual std::unique_ptr<ConnTxnSlot> new_conn_txn() = 0;
   // The session statement entry with via "driver": runs the parse result (a parse error is
   // answered as one) and answers Rows, Mutation, Ddl or Error. `database` is replaced by USE.

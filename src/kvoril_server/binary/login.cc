@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+#include "kvoril_gssapi/handshake.h"
 #include "kvoril_proto/frame.h"
 #include "kvoril_proto/handshake.h"
 
@@ -10,9 +12,8 @@ namespace {
 
 namespace frame = kvoril_proto::frame;
 namespace hs = kvoril_proto::handshake;
+namespace gss = kvoril_gssapi::imp;
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
-
-constexpr const char* kGssapiNotSupported = "GSSAPI authentication is not supported in this build";
 
 // One login frame, or nothing when the read fails, the peer is gone or the deadline passed.
 bool read_login_frame(kvoril_net::Conn& conn, std::vector<std::uint8_t>& buf, Deadline deadline) {
@@ -53,13 +54,57 @@ class Login {
     return std::nullopt;
   }
 
+  // The next AuthToken, or nothing when the read fails or another frame arrives.
+  std::optional<kvoril_gssapi::Token> read_token() {
+    if (!read_login_frame(conn_, buf_, deadline_)) return std::nullopt;
+    auto token = hs::AuthToken::decode(buf_);
+    if (!token) return std::nullopt;
+    return std::move(token->token);
+  }
+
   std::optional<std::string> gssapi(const hs::AuthStart& start) {
-    if (!host_.config().auth.gssapi_enabled)
+    const kvoril_config::Config config = host_.config();
+    if (!config.auth.gssapi_enabled)
       return deny_gssapi(start.user, "GSSAPI authentication is not enabled");
-    bool has_token = read_login_frame(conn_, buf_, deadline_) && hs::AuthToken::decode(buf_);
-    if (!has_token) return deny_gssapi(start.user, "expected an initial GSSAPI token");
-    // This build carries no Kerberos acceptor: creating one reports the not-supported error.
-    return deny_gssapi(start.user, fmt::format("GSSAPI unavailable: {}", kGssapiNotSupported));
+    auto token = read_token();
+    if (!token) return deny_gssapi(start.user, "expected an initial GSSAPI token");
+    const std::string& spn = config.auth.gssapi_service_principal;
+    auto acceptor = gss::ServerHandshake::create(
+        spn.empty() ? std::nullopt : std::optional<std::string_view>(spn));
+    if (!acceptor)
+      return deny_gssapi(start.user,
+                         fmt::format("GSSAPI unavailable: {}", acceptor.error().to_string()));
+    gss::ServerHandshake handshake = std::move(*acceptor);
+    while (true) {
+      auto stepped = std::move(handshake).step(*token);
+      if (!stepped)
+        return deny_gssapi(start.user, fmt::format("GSSAPI authentication failed: {}",
+                                                   stepped.error().to_string()));
+      if (auto* more = std::get_if<gss::ServerHandshake::Continue>(&*stepped)) {
+        if (!send(conn_, hs::AuthToken{std::move(more->token)}.encode())) return std::nullopt;
+        handshake = std::move(more->next);
+        token = read_token();
+        if (!token) return std::nullopt;
+        continue;
+      }
+      auto& done = std::get<gss::ServerHandshake::Done>(*stepped);
+      if (done.token) (void)send(conn_, hs::AuthToken{std::move(*done.token)}.encode());
+      return admit_principal(done.principal);
+    }
+  }
+
+  // A principal logs in only as the GSSAPI user named by the whole principal, realm included,
+  // and never as the configured superuser.
+  std::optional<std::string> admit_principal(const std::string& principal) {
+    std::optional<std::string> user = host_.external_user_role(principal);
+    if (!user || *user == host_.superuser())
+      return deny_gssapi(principal, fmt::format("no GSSAPI user for principal {} (create one with "
+                                                "CREATE USER … GSSAPI)",
+                                                base::debug_quoted(principal)));
+    (void)send(conn_, hs::AuthOutcome{hs::AuthOutcome::Success{}}.encode());
+    host_.metrics().hot().logins().add(1);
+    host_.log_login(principal, *user, true);
+    return user;
   }
 
   std::optional<std::string> scram(const hs::AuthStart& start) {

@@ -17,6 +17,7 @@
 #include "kvoril_server/binary/context_host.h"
 #include "kvoril_server/binary/keyset.h"
 #include "kvoril_server/binary/tls_setting.h"
+#include "kvoril_server/gssapi_login.h"
 #include "kvoril_server/rest/answers.h"
 #include "kvoril_server/rest/exposition.h"
 #include "kvoril_server/rest/insert.h"
@@ -214,8 +215,9 @@ std::optional<std::string> auth_role(Context& ctx, const HttpRequest& req) {
     }
     return true;
   }();
-  // Negotiate is refused while this build has no GSSAPI acceptor: the failure stays closed.
-  if (!negotiate && (starts_with(value, "Basic ") || starts_with(value, "basic "))) {
+  if (negotiate) {
+    role = gssapi_login::negotiate_user(ctx, std::string_view(value).substr(10));
+  } else if ((starts_with(value, "Basic ") || starts_with(value, "basic "))) {
     std::string_view rest = std::string_view(value).substr(6);
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
     while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
