@@ -12,6 +12,8 @@
 #include "kvoril_server/binary/listener.h"
 #include "kvoril_server/context.h"
 #include "kvoril_server/memory.h"
+#include "kvoril_server/memtier.h"
+#include "kvoril_server/sentinel.h"
 #include "kvoril_server/shutdown.h"
 #include "kvoril_server/startup.h"
 #include "kvoril_types/slog.h"
@@ -137,6 +139,12 @@ std::expected<void, std::string> run(Config config, std::optional<std::string> c
   server_log(!required           ? "kvoril authentication: disabled (anonymous)"
              : with_password    ? "kvoril authentication: required (SCRAM)"
                                 : "kvoril authentication: required (GSSAPI)");
+
+  // Memory and disk tiers and the workload settings. Memory is not given back under pressure
+  // until the engine has a release duty; the guards, shedding and the disk block work already.
+  memtier::spawn_for_local(ctx, nullptr);
+  queries::spawn_sentinel(ctx);
+  queries::spawn_disconnect_reaper(ctx);
 
   // 14. Binary listener.
   auto listener = binary::spawn(binary_addr, std::make_shared<binary::ContextHost>(ctx));

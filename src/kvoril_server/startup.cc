@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "kvoril_engine/database.h"
 #include "kvoril_server/context.h"
+#include "kvoril_server/host/host.h"
 #include "kvoril_storage/posfile.h"
 
 namespace kvoril_server::startup {
@@ -143,65 +144,9 @@ kvoril_storage::engine::EngineOptions storage_options(
   return o;
 }
 
-namespace {
-
-std::uint64_t read_counter(const fs::path& dir, const char* name) {
-  std::ifstream in(dir / name);
-  if (!in) return 0;
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string s = text.str();
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return 0;
-  const auto last = s.find_last_not_of(" \t\r\n");
-  s = s.substr(first, last - first + 1);
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && end == s.data() + s.size() ? v : 0;
-}
-
-// Errors are ignored: a start is never refused over its own bookkeeping.
-void write_counter(const fs::path& dir, const char* name, std::uint64_t value) {
-  const std::string text = std::to_string(value);
-  auto& fsys = *kvoril_storage::posfile::default_file_system();
-  (void)kvoril_storage::posfile::replace_file_durably(
-      fsys, dir / name, dir / (std::string(name) + ".tmp"),
-      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0600);
-}
-
-std::optional<std::uint64_t> cgroup_oom_kills(const fs::path& root) {
-  std::ifstream in(root / "sys/fs/cgroup/memory.events");
-  if (!in) return std::nullopt;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("oom_kill ", 0) != 0) continue;
-    std::string rest = line.substr(9);
-    const auto first = rest.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return std::nullopt;
-    const auto last = rest.find_last_not_of(" \t\r");
-    rest = rest.substr(first, last - first + 1);
-    std::uint64_t v = 0;
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
-    if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
-    return v;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 std::pair<std::uint64_t, std::uint64_t> record_start(const fs::path& data_dir,
                                                      const fs::path& cgroup_root) {
-  const fs::path dir = data_dir / "runtime";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  const std::uint64_t n = read_counter(dir, "starts") + 1;
-  write_counter(dir, "starts", n);
-  const std::uint64_t k = cgroup_oom_kills(cgroup_root).value_or(0);
-  const std::uint64_t p = read_counter(dir, "oom_kills_at_start");
-  write_counter(dir, "oom_kills_at_start", k);
-  if (k < read_counter(dir, "oom_kills_baseline")) write_counter(dir, "oom_kills_baseline", k);
-  return {n, k < p ? 0 : k - p};
+  return host::record_start(data_dir, cgroup_root);
 }
 
 std::optional<std::string> start_record_line(std::uint64_t start, std::uint64_t oom_kills) {

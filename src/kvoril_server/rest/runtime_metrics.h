@@ -4,14 +4,20 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "kvoril_server/context.h"
 
 namespace kvoril_server::shared {
 
-// Uptime and the build-info disclosure for now; the engine, host and cluster figures join as
-// those services come.
+// Uptime, build info, host, admission and memory-tier figures; the engine's statistics join when
+// the database reports them.
 void collect_runtime_metrics(Context& ctx);
+
+// A label value for the exposition: backslash, double quote and line feed escaped, so no name
+// can add a line to /metrics.
+std::string label_value(std::string_view v);
 
 // Refills the status cache; only a cluster member whose node can be asked has anything to put
 // there, so a standalone node leaves the cache never refreshed.
