@@ -65,8 +65,8 @@ struct Shell {
 // Statements through the shell, as CSV.
 Shell shell(const Running& r, const std::string& sql, const std::string& user = "admin",
             const std::string& password = kPassword) {
-  Child c(KVORILSH_BINARY, {"-H", "127.0.0.1", "-P", r.binary_port, "-u", user, "--format", "csv",
-                            "-e", sql},
+  Child c(KVORILSH_BINARY,
+          {"-H", "127.0.0.1", "-P", r.binary_port, "-u", user, "--format", "csv", "-e", sql},
           {{"KVORIL_PASSWORD", password}});
   Shell s;
   s.code = c.wait().value_or(-1);
@@ -91,7 +91,8 @@ std::string post(const Running& r, const std::string& path, const std::string& b
 
 TEST(AdminProgram, OperatorsConfigureNameAndKillOnTheRunningServer) {
   if (::system("curl --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
-  const fs::path dir = fs::path(::testing::TempDir()) / ("kvoril_admin_" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::path(::testing::TempDir()) / ("kvoril_admin_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   const fs::path config = dir / "kvoril.toml";
@@ -116,8 +117,8 @@ TEST(AdminProgram, OperatorsConfigureNameAndKillOnTheRunningServer) {
         << names.out << names.err;
     cluster = m[1];
     Shell node = shell(r, "SELECT node_id, alias, function FROM node_aliases");
-    ASSERT_TRUE(std::regex_match(node.out, m,
-                                 std::regex("node_id,alias,function\nlocal,([a-z]+-[a-z]+),node\n")))
+    ASSERT_TRUE(std::regex_match(
+        node.out, m, std::regex("node_id,alias,function\nlocal,([a-z]+-[a-z]+),node\n")))
         << node.out << node.err;
 
     EXPECT_EQ(shell(r, "ALTER NODE 'local' SET NAME 'o''brien'").code, 0);
@@ -131,8 +132,9 @@ TEST(AdminProgram, OperatorsConfigureNameAndKillOnTheRunningServer) {
         << like.out;
     EXPECT_EQ(shell(r, "SHOW CONFIG LIKE 'auth.superuser_password'").out,
               "key,value\nauth.superuser_password,***\n");
-    ASSERT_EQ(shell(r, "CREATE TABLE t (PRIMARY KEY (id)); CREATE USER bob PASSWORD 'bobpw'; "
-                       "GRANT INSERT ON t TO bob")
+    ASSERT_EQ(shell(r,
+                    "CREATE TABLE t (PRIMARY KEY (id)); CREATE USER bob PASSWORD 'bobpw'; "
+                    "GRANT INSERT ON t TO bob")
                   .code,
               0);
     EXPECT_EQ(shell(r, "INSERT INTO t (id) VALUES (1)", "bob", "bobpw").code, 0);
@@ -159,9 +161,9 @@ TEST(AdminProgram, OperatorsConfigureNameAndKillOnTheRunningServer) {
               R"("restart_required":true} 200)");
     EXPECT_EQ(post(r, "/admin/config/set", R"({"key":"x","value":"1"})"),
               R"({"error":"key must be `section.field`, got `x`"} 400)");
-    EXPECT_EQ(post(r, "/admin/config/set", R"({"key":"server.read_only","value":"true"})",
-                   "bob:bobpw"),
-              R"({"error":"permission denied: Admin on Global"} 403)");
+    EXPECT_EQ(
+        post(r, "/admin/config/set", R"({"key":"server.read_only","value":"true"})", "bob:bobpw"),
+        R"({"error":"permission denied: Admin on Global"} 403)");
     EXPECT_EQ(post(r, "/admin/config/get", R"({"key":"auth.superuser_password"})"),
               R"({"key":"auth.superuser_password","value":"***"} 200)");
     EXPECT_EQ(post(r, "/admin/repair", ""),

@@ -1,5 +1,7 @@
 // The context's live-configuration operations: show, get one key, set one key.
 
+#include "kvoril_server/config_access.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "kvoril_server/config_access.h"
 #include "kvoril_server/context.h"
 #include "kvoril_server/memguard.h"
 
@@ -22,9 +23,8 @@ namespace fs = std::filesystem;
 using base::json::Value;
 
 constexpr std::array<std::string_view, 5> kLogFileKeys = {
-    "observability.log_file", "observability.query_log_file",
-    "observability.slow_query_log_file", "observability.error_log_file",
-    "observability.login_log_file"};
+    "observability.log_file", "observability.query_log_file", "observability.slow_query_log_file",
+    "observability.error_log_file", "observability.login_log_file"};
 
 Value to_value(const nlohmann::json& j) {
   auto parsed = base::json::parse(j.dump());
@@ -58,8 +58,8 @@ std::optional<std::string> check_log_path(std::string_view path, std::string_vie
   if (!data.empty() && is_within(where, data)) return "is inside the data directory";
   // O_NOFOLLOW refuses a link in the last component; the directory part was resolved above, so
   // a linked directory into the data directory is refused as well.
-  const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                        0600);
+  const int fd =
+      ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == ELOOP) return "is a symbolic link";
     // A directory cannot be opened for writing; a FIFO without a reader refuses a non-blocking
@@ -86,8 +86,11 @@ JsonAnswer Context::config_get_json(std::string_view key) {
 }
 
 JsonAnswer Context::config_set(std::string_view key, std::string_view value) {
+  // A damaged configuration is never changed further: the lock cannot be read past its poison.
+  auto current = config_.try_snapshot();
+  if (!current) return {500, error_object(current.error().to_string())};
   // Refusals are decided on a copy first, so a 400 never touches memory or the file.
-  const kvoril_config::Config before = config_snapshot();
+  const kvoril_config::Config before = std::move(*current);
   auto changed = before.with_key_set(key, value);
   if (!changed) return {400, error_object(std::move(changed).error())};
   // The file form holds signed 64-bit integers only.
@@ -97,8 +100,8 @@ JsonAnswer Context::config_set(std::string_view key, std::string_view value) {
   for (std::string_view log_key : kLogFileKeys) {
     if (key != log_key) continue;
     if (auto refused = check_log_path(value, before.server.data_dir)) {
-      return {400, error_object("invalid value for `" + std::string(key) + "`: " +
-                                std::string(value) + " " + *refused)};
+      return {400, error_object("invalid value for `" + std::string(key) +
+                                "`: " + std::string(value) + " " + *refused)};
     }
   }
 

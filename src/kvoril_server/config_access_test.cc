@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread.h"
 #include "kvoril_server/context_testing.h"
 
 namespace kvoril_server::shared {
@@ -71,7 +72,8 @@ TEST_F(ConfigAccess, SetAnswersByKindOfKeyAndPersists) {
   EXPECT_TRUE(back->server.read_only);
   EXPECT_EQ(back->storage.memtable_size_mb, 128u);
   EXPECT_EQ(back->server.rest_port, 7555);  // the file's own setting stays
-  EXPECT_EQ(back->server.quic_port, kvoril_config::Config{}.server.quic_port);  // refused: unchanged
+  EXPECT_EQ(back->server.quic_port,
+            kvoril_config::Config{}.server.quic_port);  // refused: unchanged
 }
 
 TEST_F(ConfigAccess, AFileThatCannotBeWrittenChangesNothing) {
@@ -114,13 +116,13 @@ TEST_F(ConfigAccess, SecretsFromOptionsNeverReachTheFileAndAreMaskedWhenShown) {
 
   EXPECT_EQ(compact(ctx->config_get_json("auth.superuser_password")),
             R"(200 {"key":"auth.superuser_password","value":"***"})");
-  EXPECT_EQ(*ctx->config_show_json().find("auth")->find("superuser_password")->as_string(),
-            "***");
+  EXPECT_EQ(*ctx->config_show_json().find("auth")->find("superuser_password")->as_string(), "***");
   EXPECT_EQ(run_text(*ctx, "admin", "SHOW CONFIG LIKE 'auth.superuser_pass%'"),
             "key=auth.superuser_password,value=***");
-  EXPECT_EQ(compact(testing::make_context(dir.path / "other")->config_get_json(
-                "auth.superuser_password")),
-            R"(200 {"key":"auth.superuser_password","value":""})");
+  EXPECT_EQ(
+      compact(
+          testing::make_context(dir.path / "other")->config_get_json("auth.superuser_password")),
+      R"(200 {"key":"auth.superuser_password","value":""})");
 }
 
 TEST_F(ConfigAccess, ReadOnlySetAtRunTimeRefusesOtherUsersWrites) {
@@ -135,6 +137,19 @@ TEST_F(ConfigAccess, ReadOnlySetAtRunTimeRefusesOtherUsersWrites) {
   EXPECT_EQ(run_text(*ctx, "bob", "INSERT INTO t (id) VALUES (2)"),
             "error: read-only node: mutations are disabled (server.read_only = true)");
   EXPECT_EQ(run_text(*ctx, "admin", "INSERT INTO t (id) VALUES (3)"), "affected 1");
+}
+
+TEST_F(ConfigAccess, APoisonedConfigurationIsReadAsDefaultsAndNeverChanged) {
+  auto ctx = testing::make_context(dir.path);
+  try {
+    auto guard = ctx->config_lock().write();
+    throw base::ThreadStop("simulated stop");
+  } catch (const base::ThreadStop&) {
+  }
+  EXPECT_EQ(compact(ctx->config_set("ui.enabled", "false")),
+            R"(500 {"error":"config lock poisoned"})");
+  EXPECT_EQ(compact(ctx->config_get_json("ui.enabled")),
+            R"(200 {"key":"ui.enabled","value":true})");
 }
 
 TEST_F(ConfigAccess, ObservabilityChangesReplaceTheAuditSettings) {
@@ -172,7 +187,8 @@ TEST_F(ConfigAccess, LogPathsAreRefusedInsideTheDataDirectoryOrThroughLinks) {
       {outside / "query.log", ""},
   };
   for (const auto& c : cases) {
-    const std::string got = compact(ctx->config_set("observability.query_log_file", c.path.string()));
+    const std::string got =
+        compact(ctx->config_set("observability.query_log_file", c.path.string()));
     if (c.why.empty()) {
       EXPECT_EQ(got.rfind("200 ", 0), 0u) << got;
     } else {
@@ -185,7 +201,7 @@ TEST_F(ConfigAccess, LogPathsAreRefusedInsideTheDataDirectoryOrThroughLinks) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(ctx->config_snapshot().observability.query_log_file, (outside / "query.log").string());
   EXPECT_EQ(ctx->config_set("observability.query_log_file", "").first, 200);  // turned off
-  EXPECT_EQ(::lstat((data / "sub" / "new.log").c_str(), &st), -1);  // nothing was created
+  EXPECT_EQ(::lstat((data / "sub" / "new.log").c_str(), &st), -1);            // nothing was created
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ inline std::shared_ptr<shared::Context> make_context(const std::filesystem::path
     ADD_FAILURE() << "auth state";
     return nullptr;
   }
-  return std::make_shared<shared::Context>(shared::Backend::local(std::move(*db)),
-                                           std::move(*auth), std::move(options));
+  return std::make_shared<shared::Context>(shared::Backend::local(std::move(*db)), std::move(*auth),
+                                           std::move(options));
 }
 
 inline shared::Response run(shared::Context& ctx, std::string_view user, std::string_view sql) {

@@ -19,14 +19,14 @@ namespace msg = kvoril_proto::message;
 using shared::Context;
 
 constexpr std::array<std::string_view, kNameWords> kAdjectives = {
-    "amber", "brisk", "calm",   "dapper", "eager", "fabled", "gentle", "hazel", "ivory", "jolly",
+    "amber", "brisk", "calm",   "dapper", "eager", "fabled", "gentle", "hazel",  "ivory", "jolly",
     "keen",  "lucid", "mellow", "nimble", "opal",  "placid", "quiet",  "rustic", "sable", "tidy",
-    "umber", "vivid", "wry",    "young",  "zesty", "bold",   "crisp",  "deft",  "early", "fleet"};
+    "umber", "vivid", "wry",    "young",  "zesty", "bold",   "crisp",  "deft",   "early", "fleet"};
 constexpr std::array<std::string_view, kNameWords> kAnimals = {
-    "falcon", "otter", "lynx",  "heron",   "badger", "crane",  "dingo",  "egret",  "ferret", "gecko",
-    "ibis",   "jackal", "kestrel", "lemur", "marten", "newt",  "osprey", "puffin", "quail", "raven",
-    "stoat",  "tapir", "urchin", "vole",   "wren",   "yak",    "zebra",  "bison",  "condor",
-    "dormouse"};
+    "falcon", "otter",  "lynx",  "heron",  "badger",  "crane",   "dingo",  "egret",
+    "ferret", "gecko",  "ibis",  "jackal", "kestrel", "lemur",   "marten", "newt",
+    "osprey", "puffin", "quail", "raven",  "stoat",   "tapir",   "urchin", "vole",
+    "wren",   "yak",    "zebra", "bison",  "condor",  "dormouse"};
 
 std::string no_such(std::string_view reference) {
   return "no member or witness named '" + std::string(reference) + "'";
@@ -40,10 +40,20 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, const std::uint8_t* 
   std::uint64_t v0 = 0x736f6d6570736575ULL ^ k0, v1 = 0x646f72616e646f6dULL ^ k1,
                 v2 = 0x6c7967656e657261ULL ^ k0, v3 = 0x7465646279746573ULL ^ k1;
   auto round = [&] {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
   };
   auto word = [&](std::size_t at, std::size_t n) {
     std::uint64_t m = 0;
@@ -68,14 +78,13 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, const std::uint8_t* 
   return v0 ^ v1 ^ v2 ^ v3;
 }
 
-std::expected<Response, std::string> run(Context& ctx, std::string sql,
-                                         kvoril_sql::parser::PResult<kvoril_sql::ast::Statement>
-                                             statement) {
+std::expected<Response, std::string> run(
+    Context& ctx, std::string sql,
+    kvoril_sql::parser::PResult<kvoril_sql::ast::Statement> statement) {
   std::string database = "default";
-  Response out = shared::execute_session_statement_via(ctx, ctx.superuser(), database,
-                                                       std::move(sql), std::move(statement),
-                                                       shared::kConsistencyUnset, "internal",
-                                                       nullptr);
+  Response out = shared::execute_session_statement_via(
+      ctx, ctx.superuser(), database, std::move(sql), std::move(statement),
+      shared::kConsistencyUnset, "internal", nullptr);
   if (auto* e = std::get_if<msg::Error>(&out.body)) return std::unexpected(std::move(e->message));
   return out;
 }
@@ -159,8 +168,8 @@ std::expected<std::string, std::string> random_name() {
   std::memcpy(&k0, key.data(), 8);
   std::memcpy(&k1, key.data() + 8, 8);
   const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = static_cast<unsigned __int128>(
-      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()));
+  const auto ns = static_cast<unsigned __int128>(std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()));
   std::array<std::uint8_t, 16> message{};
   for (std::size_t i = 0; i < 16; ++i) message[i] = static_cast<std::uint8_t>(ns >> (8 * i));
   return name_from_hash(siphash13(k0, k1, message.data(), message.size()));
@@ -184,8 +193,9 @@ std::expected<void, std::string> rename_node(Context& ctx, std::string_view node
         return std::unexpected("a member named '" + std::string(alias) + "' already exists");
       }
     }
-    done = exec_bound(ctx, "UPDATE node_aliases SET alias = ? WHERE node_id = ?",
-                      {Value::from_string(std::string(alias)), Value::from_string(member->node_id)});
+    done =
+        exec_bound(ctx, "UPDATE node_aliases SET alias = ? WHERE node_id = ?",
+                   {Value::from_string(std::string(alias)), Value::from_string(member->node_id)});
   } else {
     const auto& witness = std::get<Witness>(*resolved);
     for (const auto& row : witness_rows(ctx)) {
@@ -193,9 +203,9 @@ std::expected<void, std::string> rename_node(Context& ctx, std::string_view node
         return std::unexpected("a witness named '" + std::string(alias) + "' already exists");
       }
     }
-    done = exec_bound(ctx, "UPDATE witnesses SET alias = ? WHERE witness_id = ?",
-                      {Value::from_string(std::string(alias)),
-                       Value::from_string(witness.witness_id)});
+    done = exec_bound(
+        ctx, "UPDATE witnesses SET alias = ? WHERE witness_id = ?",
+        {Value::from_string(std::string(alias)), Value::from_string(witness.witness_id)});
   }
   if (!done) return std::unexpected(std::move(done).error());
   return {};
@@ -257,15 +267,15 @@ std::expected<void, std::string> assign_names_once(Context& ctx) {
   }
 
   const std::string id = own_node_id(ctx);
-  auto alias = exec_bound(ctx, "SELECT alias FROM node_aliases WHERE node_id = ?",
-                          {Value::from_string(id)});
+  auto alias =
+      exec_bound(ctx, "SELECT alias FROM node_aliases WHERE node_id = ?", {Value::from_string(id)});
   if (!alias) return std::unexpected(alias.error());
   if (!one_string(*alias)) {
     auto drawn = random_name();
     if (!drawn) return std::unexpected(drawn.error());
-    auto added = exec_bound(
-        ctx, "INSERT INTO node_aliases (node_id, alias, function) VALUES (?, ?, 'node')",
-        {Value::from_string(id), Value::from_string(std::move(*drawn))});
+    auto added =
+        exec_bound(ctx, "INSERT INTO node_aliases (node_id, alias, function) VALUES (?, ?, 'node')",
+                   {Value::from_string(id), Value::from_string(std::move(*drawn))});
     if (!added) return std::unexpected(added.error());
   }
   return {};

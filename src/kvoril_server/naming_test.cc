@@ -34,8 +34,9 @@ struct Naming : ::testing::Test {
     ASSERT_TRUE(assign_names_once(*ctx));
     ASSERT_TRUE(rename_cluster(*ctx, "prod"));
     admin("UPDATE node_aliases SET alias = 'amber-falcon' WHERE node_id = 'local'");
-    admin("INSERT INTO node_aliases (node_id, alias, function) VALUES "
-          "('10.0.0.5:7000', 'brisk-otter', 'node'), ('n3', 'x', 'node')");
+    admin(
+        "INSERT INTO node_aliases (node_id, alias, function) VALUES "
+        "('10.0.0.5:7000', 'brisk-otter', 'node'), ('n3', 'x', 'node')");
     admin("CREATE TABLE witnesses (PRIMARY KEY (witness_id))");
     admin("INSERT INTO witnesses (witness_id, alias) VALUES ('w1', 'x'), ('w2', 'calm-lynx')");
   }

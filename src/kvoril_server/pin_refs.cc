@@ -1,6 +1,9 @@
 #include "kvoril_server/pin_refs.h"
 
+#include <algorithm>
+
 #include "kvoril_sql/ast.h"
+#include "kvoril_sql/token.h"
 
 namespace kvoril_server::shared {
 namespace {
@@ -22,14 +25,59 @@ std::vector<std::string> split_members(std::string_view value) {
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = value.find(',', start);
-    out.push_back(trim(value.substr(start, comma == std::string_view::npos ? value.npos
-                                                                           : comma - start)));
+    out.push_back(
+        trim(value.substr(start, comma == std::string_view::npos ? value.npos : comma - start)));
     if (comma == std::string_view::npos) return out;
     start = comma + 1;
   }
 }
 
+std::string quoted_literal(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
+}
+
+bool is_nodes_key(const kvoril_sql::token::Token& t) {
+  if (!t.is(kvoril_sql::token::TokenKind::Ident) || t.text().size() != 5) return false;
+  for (std::size_t i = 0; i < 5; ++i) {
+    char c = t.text()[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != "nodes"[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string rewrite_pin_literals(std::string_view sql, const AliasRewrites& rewrites) {
+  using kvoril_sql::token::TokenKind;
+  auto tokens = kvoril_sql::token::tokenize_spans(sql);
+  if (!tokens || rewrites.empty()) return std::string(sql);
+  std::string out;
+  std::size_t copied = 0;
+  const auto& t = *tokens;
+  for (std::size_t i = 3; i < t.size(); ++i) {
+    // ( or , then nodes = 'literal': one entry of an option list.
+    const bool in_option =
+        (t[i - 3].token.is(TokenKind::LParen) || t[i - 3].token.is(TokenKind::Comma)) &&
+        is_nodes_key(t[i - 2].token) && t[i - 1].token.is(TokenKind::Eq) &&
+        t[i].token.is(TokenKind::Str);
+    if (!in_option) continue;
+    for (const auto& [reference, id] : rewrites) {
+      if (t[i].token.text() != reference) continue;
+      out.append(sql.substr(copied, t[i].begin - copied));
+      out += quoted_literal(id);
+      copied = t[i].end;
+      break;  // an id is never itself a rewritten reference
+    }
+  }
+  out.append(sql.substr(copied));
+  return out;
+}
 
 std::expected<std::vector<std::string>, std::string> resolve_pin_list(
     const std::optional<std::vector<std::string>>& members, const NodeResolver& resolve,
@@ -45,16 +93,15 @@ std::expected<std::vector<std::string>, std::string> resolve_pin_list(
     if (!is_member(reference)) {
       auto resolved = resolve(reference);
       if (resolved && std::holds_alternative<naming::Witness>(*resolved)) {
-        return std::unexpected("cannot pin '" + reference +
-                               "': witnesses mirror tables, they never own them" +
-                               std::string(30, ' ') +
-                               "(use WITH (witness = ...) to control mirroring)");
+        return std::unexpected(
+            "cannot pin '" + reference + "': witnesses mirror tables, they never own them" +
+            std::string(30, ' ') + "(use WITH (witness = ...) to control mirroring)");
       }
       if (!resolved || !is_member(std::get<naming::Member>(*resolved).node_id)) {
         std::string list;
         for (const auto& m : *members) list += (list.empty() ? "" : ", ") + m;
-        return std::unexpected("cannot pin '" + reference + "': not a current member (members: " +
-                               list + ")");
+        return std::unexpected("cannot pin '" + reference +
+                               "': not a current member (members: " + list + ")");
       }
       id = std::get<naming::Member>(*resolved).node_id;
     }

@@ -42,4 +42,10 @@ std::expected<AliasRewrites, std::string> resolve_statement_pins(
     const std::function<std::expected<std::vector<std::string>, std::string>(
         AliasRewrites&, const std::vector<std::string>&)>& resolve_list);
 
+// The statement text with each rewrite applied to the string literals that stand as the value of
+// a `nodes` option: a literal equal to the reference becomes the node id's literal. Literals
+// anywhere else stay as written, whatever they hold. A text that does not tokenize is returned
+// unchanged.
+std::string rewrite_pin_literals(std::string_view sql, const AliasRewrites& rewrites);
+
 }  // namespace kvoril_server::shared

@@ -25,13 +25,14 @@ std::expected<naming::Resolved, std::string> fake_resolve(std::string_view refer
       {"calm-lynx", naming::Witness{"w1"}},
   };
   auto it = known.find(reference);
-  if (it == known.end()) return std::unexpected("no member or witness named '" +
-                                                std::string(reference) + "'");
+  if (it == known.end())
+    return std::unexpected("no member or witness named '" + std::string(reference) + "'");
   return it->second;
 }
 
 TEST(PinRefs, ReferencesBecomeDistinctMemberIds) {
-  const std::string not_member_suffix = "': not a current member (members: 10.0.0.1:7000, 10.0.0.2:7000)";
+  const std::string not_member_suffix =
+      "': not a current member (members: 10.0.0.1:7000, 10.0.0.2:7000)";
   struct Case {
     std::vector<std::string> refs;
     std::string want;  // ids joined by "|", or the error
@@ -40,7 +41,8 @@ TEST(PinRefs, ReferencesBecomeDistinctMemberIds) {
   const std::vector<Case> cases = {
       {{"10.0.0.1:7000"}, "10.0.0.1:7000", ""},
       {{"amber-falcon", "10.0.0.1:7000"}, "10.0.0.1:7000", "amber-falcon>10.0.0.1:7000"},
-      {{"prod.node.brisk-otter", "amber-falcon"}, "10.0.0.2:7000|10.0.0.1:7000",
+      {{"prod.node.brisk-otter", "amber-falcon"},
+       "10.0.0.2:7000|10.0.0.1:7000",
        "prod.node.brisk-otter>10.0.0.2:7000 amber-falcon>10.0.0.1:7000"},
       {{"gone"}, "error: cannot pin 'gone" + not_member_suffix, ""},
       {{"amber-falcon", "nosuch"}, "error: cannot pin 'nosuch" + not_member_suffix, ""},
@@ -96,6 +98,26 @@ TEST(PinRefs, StatementsCarryTheResolvedIds) {
   const auto before = trailing->get_if<kvoril_sql::ast::AlterTable>()->action.options;
   EXPECT_FALSE(resolve_statement_pins(*trailing, resolve));
   EXPECT_EQ(trailing->get_if<kvoril_sql::ast::AlterTable>()->action.options, before);
+}
+
+TEST(PinRefs, OnlyTheNodesOptionLiteralsAreRewritten) {
+  const AliasRewrites rewrites = {{"amber-falcon", "10.0.0.1:7000"}, {"o'b", "10.0.0.2:7000"}};
+  struct Case {
+    std::string sql, want;
+  };
+  const std::vector<Case> cases = {
+      {"CREATE TABLE p (PRIMARY KEY (id)) WITH (nodes = 'amber-falcon')",
+       "CREATE TABLE p (PRIMARY KEY (id)) WITH (nodes = '10.0.0.1:7000')"},
+      {"ALTER TABLE p SET (ttl = '1d', NODES = 'o''b')",
+       "ALTER TABLE p SET (ttl = '1d', NODES = '10.0.0.2:7000')"},
+      // Equal literals elsewhere, an unquoted alias and a list literal stay as written.
+      {R"(CREATE TABLE "amber-falcon" (PRIMARY KEY (id)) WITH (ttl = 'amber-falcon', )"
+       R"(nodes = 'amber-falcon , o''b'))",
+       R"(CREATE TABLE "amber-falcon" (PRIMARY KEY (id)) WITH (ttl = 'amber-falcon', )"
+       R"(nodes = 'amber-falcon , o''b'))"},
+      {"SELECT 'amber-falcon' AS nodes", "SELECT 'amber-falcon' AS nodes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rewrite_pin_literals(c.sql, rewrites), c.want);
 }
 
 TEST(PinRefs, AStandaloneNodeRefusesEveryPinList) {

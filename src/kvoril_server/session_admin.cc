@@ -1,10 +1,9 @@
 #include "kvoril_server/session_admin.h"
 
-#include <string>
-#include <vector>
-
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "base/text.h"
 #include "kvoril_server/admin.h"
@@ -73,10 +72,11 @@ constexpr std::string_view kWitnessStamped =
 // Stamps a witness's reset time; the witness applies it when it next pulls.
 msg::Row witness_reset_row(Context& ctx, std::string_view user, const std::string& witness_id) {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const std::int64_t now_ms =
-      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-  auto stamped = naming::exec_bound(ctx, "UPDATE witnesses SET oom_reset_at = ? WHERE witness_id = ?",
-                                    {Value::from_int(now_ms), Value::from_string(witness_id)});
+  const std::int64_t now_ms = std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+  auto stamped =
+      naming::exec_bound(ctx, "UPDATE witnesses SET oom_reset_at = ? WHERE witness_id = ?",
+                         {Value::from_int(now_ms), Value::from_string(witness_id)});
   std::string status = stamped ? std::string(kWitnessStamped) : "stamp failed: " + stamped.error();
   kvoril_types::slog::server_log("kvoril: RESET OOM COUNTER on witness " + witness_id + " by " +
                                  std::string(user) + ": " + status);
@@ -141,16 +141,21 @@ msg::Response rename(Context& ctx, const ast::Statement& s) {
 
 admin::AdminCmd admin_command(const ast::Statement& s) {
   switch (s.kind()) {
-    case Kind::ShowCluster: return admin::Status{};
+    case Kind::ShowCluster:
+      return admin::Status{};
     case Kind::AlterCluster: {
       const auto* a = s.get_if<S::AlterCluster>();
       if (a->add) return admin::AddNode{a->node};
       return admin::RemoveNode{a->node};
     }
-    case Kind::RepairCluster: return admin::Repair{};
-    case Kind::Reclaim: return admin::Reclaim{};
-    case Kind::ShowSlowQueries: return admin::Slow{};
-    case Kind::ShowConfig: return admin::ConfigShow{};
+    case Kind::RepairCluster:
+      return admin::Repair{};
+    case Kind::Reclaim:
+      return admin::Reclaim{};
+    case Kind::ShowSlowQueries:
+      return admin::Slow{};
+    case Kind::ShowConfig:
+      return admin::ConfigShow{};
     default: {
       const auto* c = s.get_if<S::SetConfig>();
       return admin::ConfigSet{c->key, c->value};
@@ -174,9 +179,8 @@ msg::Response slow_query_rows(const base::json::Value& body, std::optional<std::
       const base::json::Value* sql = entry.find("sql");
       rows.rows.push_back({Value::from_int(int_member(entry, "seq")),
                            Value::from_int(int_member(entry, "elapsed_ms")),
-                           Value::from_string(sql != nullptr && sql->is_string()
-                                                  ? *sql->as_string()
-                                                  : std::string())});
+                           Value::from_string(sql != nullptr && sql->is_string() ? *sql->as_string()
+                                                                                 : std::string())});
     }
   }
   if (limit && rows.rows.size() >= *limit) rows.rows.resize(*limit);

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/json.h"
-
 #include "kvoril_proto/message.h"
 #include "kvoril_server/context.h"
 

@@ -63,8 +63,8 @@ TEST(JsonKvRows, FlattensNestedValues) {
   std::vector<std::pair<std::string, std::string>> rows;
   json_kv_rows("", *doc, rows);
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"s", "text"},    {"n", "5"},       {"f", "1.5"},        {"b", "true"}, {"z", "null"},
-      {"list.0", "a"}, {"list.1.0", "b"}, {"nested.k", "v"}};
+      {"s", "text"}, {"n", "5"},      {"f", "1.5"},      {"b", "true"},
+      {"z", "null"}, {"list.0", "a"}, {"list.1.0", "b"}, {"nested.k", "v"}};
   EXPECT_EQ(rows, want);
   rows.clear();
   json_kv_rows("", *base::json::parse(R"(["x"])"), rows);
@@ -128,7 +128,8 @@ TEST_F(SessionAdmin, ResetOomCounterCoversTheNodeAndItsWitnesses) {
   ASSERT_EQ(run("CREATE TABLE witnesses (PRIMARY KEY (witness_id))"), "ok");
   ASSERT_EQ(run("INSERT INTO witnesses (witness_id, alias) VALUES ('w1', 'a'), ('w''2', 'b')"),
             "affected 2");
-  const std::string stamped = "status=reset stamped \u2014 applies on the witness's next pull cycle";
+  const std::string stamped =
+      "status=reset stamped \u2014 applies on the witness's next pull cycle";
   EXPECT_EQ(run("RESET OOM COUNTER ON 'w''2'"), "node=w'2,absorbed=NULL," + stamped);
   EXPECT_EQ(run("SELECT witness_id FROM witnesses WHERE oom_reset_at > 0"), "witness_id=w'2");
   // Witnesses in registry order (by id: the apostrophe sorts before the digit).

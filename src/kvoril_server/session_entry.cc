@@ -225,8 +225,7 @@ Response execute_session_statement_via(Context& ctx, std::string_view user, std:
             return resolve_pin_refs(ctx, out, refs);
           });
       if (!rewrites) return error(std::move(rewrites).error());
-      // The logged and registered text keeps the references as written; the statement itself
-      // carries the ids.
+      if (!rewrites->empty()) sql = rewrite_pin_literals(sql, *rewrites);
     }
     set_definer(*statement, user, sql);
     sql = loggable_sql(*statement, std::move(sql));
