@@ -64,6 +64,12 @@ TEST_F(ConfigAccess, SetAnswersByKindOfKeyAndPersists) {
   const std::string bad = compact(ctx->config_set("server.quic_port", "70000"));
   EXPECT_EQ(bad.rfind(R"(400 {"error":"invalid value for `server.quic_port`: )", 0), 0u) << bad;
 
+  // Above the largest TOML integer the file could not hold it: refused before anything changes.
+  const std::string huge =
+      compact(ctx->config_set("storage.memtable_size_mb", "18446744073709551615"));
+  EXPECT_EQ(huge.rfind(R"(400 {"error":"invalid value for `storage.memtable_size_mb`: )", 0), 0u)
+      << huge;
+
   EXPECT_TRUE(ctx->is_read_only());
   EXPECT_EQ(compact(ctx->config_get_json("storage.memtable_size_mb")),
             R"(200 {"key":"storage.memtable_size_mb","value":128})");
