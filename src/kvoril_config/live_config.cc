@@ -92,6 +92,12 @@ LiveConfig::LiveConfig(Config initial, std::string file, ConfigFileWriter writer
       file_(std::move(file)),
       write_file_(std::move(writer)) {}
 
+LiveConfig::LiveConfig(Config initial, Config file_settings, std::string file,
+                       ConfigFileWriter writer)
+    : LiveConfig(std::move(initial), std::move(file), std::move(writer)) {
+  file_settings_ = std::move(file_settings);
+}
+
 Config LiveConfig::snapshot() const { return current_.read()->clone(); }
 
 std::expected<Config, base::PoisonError> LiveConfig::try_snapshot() const {
@@ -105,8 +111,14 @@ std::expected<LiveConfig::SetOutcome, std::string> LiveConfig::set_key(std::stri
   auto serialised = writer_.lock();
   auto changed = snapshot().with_key_set(key, value);
   if (!changed) return std::unexpected(std::move(changed).error());
+  std::optional<Config> file_form;
   if (!file_.empty()) {
-    auto text = changed->to_toml_string();
+    if (file_settings_) {
+      auto own = file_settings_->with_key_set(key, value);
+      if (!own) return std::unexpected(std::move(own).error());
+      file_form = std::move(*own);
+    }
+    auto text = (file_form ? *file_form : *changed).to_toml_string();
     if (!text) return std::unexpected(std::move(text).error());
     if (auto written = write_file_(file_, *text); !written) {
       return std::unexpected(
@@ -114,6 +126,7 @@ std::expected<LiveConfig::SetOutcome, std::string> LiveConfig::set_key(std::stri
     }
   }
   *current_.write() = std::move(*changed);
+  if (file_form) file_settings_ = std::move(*file_form);
   return SetOutcome{is_live_key(key)};
 }
 

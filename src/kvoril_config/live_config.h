@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -36,6 +37,11 @@ class LiveConfig {
   // then nothing is written back.
   explicit LiveConfig(Config initial, std::string file = {},
                       ConfigFileWriter writer = write_config_file);
+  // Writes back only what the file itself holds: `file_settings` (the file as loaded, before any
+  // option or environment variable was applied) plus each changed key, so a secret given only
+  // on the command line or in the environment never reaches the file.
+  LiveConfig(Config initial, Config file_settings, std::string file,
+             ConfigFileWriter writer = write_config_file);
 
   // A deep copy of the configuration in force. A poisoned lock stops the calling thread;
   // try_snapshot reports it instead, for readers that fall back to defaults.
@@ -48,11 +54,14 @@ class LiveConfig {
   std::expected<SetOutcome, std::string> set_key(std::string_view key, std::string_view value);
 
   const std::string& file() const { return file_; }
+  // The lock readers take; held only for a copy or a few reads.
+  base::RwLock<Config>& lock() const { return current_; }
 
  private:
   mutable base::RwLock<Config> current_;
   base::Mutex<std::monostate> writer_;
   std::string file_;
+  std::optional<Config> file_settings_;  // guarded by writer_
   ConfigFileWriter write_file_;
 };
 

@@ -81,6 +81,28 @@ TEST_F(ConfigLive, SecretsAreWrittenBackUnmaskedToANewFileOfMode0600) {
   EXPECT_EQ(back->auth.superuser_password, "s3cret");
 }
 
+TEST_F(ConfigLive, FileSettingsModeWritesTheFileOwnSettingsPlusEachChange) {
+  Config from_file;
+  from_file.server.rest_port = 7555;
+  Config effective = from_file;
+  effective.auth.superuser_password = "from-the-command-line";  // never in the file
+  effective.server.bind_addr = "0.0.0.0";
+  LiveConfig live(effective, from_file, path_);
+  ASSERT_TRUE(live.set_key("server.read_only", "true").has_value());
+  ASSERT_TRUE(live.set_key("ui.enabled", "false").has_value());
+
+  auto back = Config::from_toml_str(slurp(path_));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->auth.superuser_password, "");
+  EXPECT_EQ(back->server.bind_addr, Config{}.server.bind_addr);
+  EXPECT_EQ(back->server.rest_port, 7555);
+  EXPECT_TRUE(back->server.read_only);
+  EXPECT_FALSE(back->ui.enabled);  // both changes kept
+  const Config now = live.snapshot();
+  EXPECT_EQ(now.auth.superuser_password, "from-the-command-line");
+  EXPECT_TRUE(now.server.read_only);
+}
+
 TEST_F(ConfigLive, WithoutAFileNothingIsWritten) {
   LiveConfig live(Config{});
   ASSERT_TRUE(live.set_key("ui.enabled", "off").has_value());

@@ -195,7 +195,16 @@ WorkerArmed::~WorkerArmed() {
   t.observed = false;
 }
 
+namespace {
+// Rows counted only for an observer start from zero with each outermost statement, so one
+// statement's progress never carries into the next on the same thread.
+bool counts_for_observer_only() {
+  return !t.observer && t.budget == 0 && t.byte_budget == 0 && !t.deadline_ns;
+}
+}  // namespace
+
 Observed observe(StatementObserver observer) {
+  if (counts_for_observer_only()) t.examined = 0;
   std::optional<StatementObserver> previous = std::move(t.observer);
   t.observer = std::move(observer);
   t.observed = true;
@@ -205,6 +214,7 @@ Observed observe(StatementObserver observer) {
 Observed::~Observed() {
   t.observer = std::move(previous_);
   t.observed = t.observer.has_value();
+  if (counts_for_observer_only()) t.examined = 0;
 }
 
 void set_totals(std::uint64_t examined, std::uint64_t materialized) {

@@ -99,6 +99,18 @@ TEST(ScanMeterTest, KillIsSeenAtTheNextMultipleOf1024Rows) {
   }
 }
 
+TEST(ScanMeterTest, EachObservedStatementCountsFromZero) {
+  for (int statement = 0; statement < 2; ++statement) {
+    StatementObserver obs;
+    Observed watching = observe(obs);
+    ASSERT_TRUE(tick(1500).has_value());
+    EXPECT_EQ(examined(), 1500u) << statement;
+    ASSERT_TRUE(tick(600).has_value());  // the count is published at each multiple of 1024
+    EXPECT_EQ(obs.progress->load(), 2100u) << statement;
+  }
+  EXPECT_EQ(examined(), 0u);
+}
+
 TEST(ScanMeterTest, HeavyScansTakeASlotAndReturnIt) {
   SCAN_SLOTS_MAX = 1;
   HEAVY_SCAN_ROWS = 10000;

@@ -4,6 +4,7 @@
 
 #include "kvoril_engine/names.h"
 #include "kvoril_server/audit.h"
+#include "kvoril_server/startup.h"
 
 namespace kvoril_server::shared {
 
@@ -90,16 +91,45 @@ std::optional<std::string> Backend::data_dir() {
 
 std::vector<std::string> Backend::member_client_endpoints(std::uint16_t) { return {}; }
 
+std::expected<std::vector<Backend::OomReset>, std::string> Backend::reset_oom_counters(
+    std::optional<std::string_view> node) {
+  if (node && *node != "local") {
+    return std::unexpected("no cluster member named '" + std::string(*node) +
+                           "' (standalone node id: local)");
+  }
+  auto dir = data_dir();
+  if (!dir) return std::unexpected(std::string("storage unavailable"));
+  auto reset = startup::reset_oom_counter(*dir);
+  if (!reset) return std::unexpected(std::move(reset).error());
+  return std::vector<OomReset>{{"local", *reset}};
+}
+
 std::optional<std::vector<std::string>> Backend::search_index_fields(std::string_view) {
   return std::nullopt;
 }
+
+namespace {
+
+kvoril_config::LiveConfig make_live_config(kvoril_config::Config config,
+                                           const std::optional<std::string>& path,
+                                           std::optional<kvoril_config::Config> file_config) {
+  if (!path) return kvoril_config::LiveConfig(std::move(config));
+  if (!file_config) {
+    auto loaded = kvoril_config::load_file(*path);
+    file_config = loaded ? std::move(loaded->config) : kvoril_config::Config{};
+  }
+  return kvoril_config::LiveConfig(std::move(config), std::move(*file_config), *path);
+}
+
+}  // namespace
 
 Context::Context(Backend backend, authn::AuthState auth, ContextOptions options)
     : backend_(std::move(backend)),
       audit_("audit settings", audit::AuditSettings::from(options.config.observability)),
       auth_(std::move(auth)),
       superuser_(options.config.auth.superuser),
-      config_("config lock", std::move(options.config)),
+      config_(make_live_config(std::move(options.config), options.config_path,
+                               std::move(options.file_config))),
       config_path_(std::move(options.config_path)),
       clock_(options.clock ? std::move(options.clock) : admission::MonotonicClock([] {
         return std::chrono::steady_clock::now();
@@ -163,19 +193,19 @@ void Context::reload_audit() {
 }
 
 kvoril_config::Config Context::config_snapshot() {
-  auto guard = config_.try_read();
+  auto guard = config_.lock().try_read();
   if (!guard) return kvoril_config::Config{};
   return **guard;
 }
 
 bool Context::is_read_only() {
-  auto guard = config_.try_read();
+  auto guard = config_.lock().try_read();
   if (!guard) return true;
   return (*guard)->server.read_only;
 }
 
 std::uint64_t Context::ops_rate_overloaded() {
-  auto guard = config_.try_read();
+  auto guard = config_.lock().try_read();
   if (!guard) return 0;
   return (*guard)->iwm.ops_rate_overloaded;
 }

@@ -10,8 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +24,9 @@
 #include "base/sync.h"
 #include "kvoril_auth/rbac.h"
 #include "kvoril_auth/scram.h"
+#include "base/json.h"
 #include "kvoril_config/config.h"
+#include "kvoril_config/live_config.h"
 #include "kvoril_engine/database.h"
 #include "kvoril_server/admission.h"
 #include "kvoril_server/authn.h"
@@ -93,6 +97,13 @@ class Backend {
   std::optional<std::string> data_dir();
   // Standalone has no members.
   std::vector<std::string> member_client_endpoints(std::uint16_t client_port);
+  // The ids of the cluster's current members; none on a standalone node.
+  std::optional<std::vector<std::string>> member_ids() { return std::nullopt; }
+  // The OOM-kill counters reset, per node: the kills absorbed, or an error text. A standalone
+  // node knows only "local"; another id is refused.
+  using OomReset = std::pair<std::string, std::variant<std::uint64_t, std::string>>;
+  std::expected<std::vector<OomReset>, std::string> reset_oom_counters(
+      std::optional<std::string_view> node);
 
   // Search and vector services are not part of this build: these answer as a poisoned lock does
   // (an error text, none, or no work), never as a success.
@@ -133,8 +144,19 @@ struct StatusCache {
 struct ContextOptions {
   kvoril_config::Config config;
   std::optional<std::string> config_path;
+  // What the configuration file itself holds, before options and environment variables; the
+  // file is written back from it. Empty: loaded from `config_path` (defaults if unreadable).
+  std::optional<kvoril_config::Config> file_config;
   admission::MonotonicClock clock;  // empty: the steady clock
 };
+
+// A status code (used as the HTTP status) and a JSON body.
+using JsonAnswer = std::pair<std::uint16_t, base::json::Value>;
+
+// Builds the audit settings for an observability section; replaced whole on every change of an
+// observability key.
+using AuditBuilder = std::function<std::shared_ptr<const audit::StatementAudit>(
+    const kvoril_config::ObservabilityConfig&)>;
 
 class Context {
  public:
@@ -164,7 +186,21 @@ class Context {
   void reload_audit();
   // A copy of the live configuration; the built-in default while its lock is poisoned.
   kvoril_config::Config config_snapshot();
-  base::RwLock<kvoril_config::Config>& config_lock() { return config_; }
+  base::RwLock<kvoril_config::Config>& config_lock() { return config_.lock(); }
+
+  // ---- Live configuration; secrets are shown as "***" ----
+  base::json::Value config_show_json();
+  // 200 {"key", "value"} or 404 {"error": "unknown config key: <key>"}.
+  JsonAnswer config_get_json(std::string_view key);
+  // 200 {"applied", "key", "ok", "persisted", "restart_required"}; 400 for a key or value the
+  // configuration refuses (nothing changes); 500 when the file could not be written (nothing
+  // changes either: a change is put in force only once it is on disk).
+  JsonAnswer config_set(std::string_view key, std::string_view value);
+  void set_audit_builder(AuditBuilder builder) { audit_builder_ = std::move(builder); }
+
+  // Serialises membership changes; a plain mutex, so an earlier holder's failure never keeps
+  // the next one out.
+  std::mutex& admin_mutex() { return admin_mutex_; }
   // `server.read_only`, counted as true while the configuration lock is poisoned, so that a
   // damaged setting never makes a read-only node writable.
   bool is_read_only();
@@ -199,8 +235,10 @@ class Context {
   std::string superuser_;
   slowlog::SlowLog slowlog_;
   base::RwLock<StatusCache> status_{"status cache"};
-  base::RwLock<kvoril_config::Config> config_;
+  kvoril_config::LiveConfig config_;
   std::optional<std::string> config_path_;
+  AuditBuilder audit_builder_;
+  std::mutex admin_mutex_;
   std::shared_ptr<std::atomic<std::uint64_t>> http_connections_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> binary_connections_ =

@@ -14,6 +14,7 @@
 #include "kvoril_server/memory.h"
 #include "kvoril_server/memtier.h"
 #include "kvoril_server/sentinel.h"
+#include "kvoril_server/naming.h"
 #include "kvoril_server/shutdown.h"
 #include "kvoril_server/startup.h"
 #include "kvoril_types/slog.h"
@@ -169,6 +170,7 @@ std::expected<void, std::string> run(Config config, std::optional<std::string> c
       });
   if (stopper.joinable()) stopper.detach();
   if (hooks.services) hooks.services(ctx);
+  if (!config.witness.enabled) naming::spawn_alias_assignment(ctx);
 
   // 19. Metrics port.
   const auto& obs = config.observability;

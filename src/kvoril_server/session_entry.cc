@@ -6,6 +6,7 @@
 #include "kvoril_engine/dispatch.h"
 #include "kvoril_engine/error.h"
 #include "kvoril_server/accounting.h"
+#include "kvoril_server/pin_refs.h"
 #include "kvoril_server/privileges.h"
 #include "kvoril_server/session_admin.h"
 #include "kvoril_sql/ast.h"
@@ -26,8 +27,6 @@ namespace {
 
 constexpr std::string_view kNoConnTxn =
     "transactions need a driver connection (stateless surfaces autocommit)";
-constexpr std::string_view kStandalonePins =
-    "nodes = [...] needs a cluster: standalone has no members to pin to";
 
 Response error(std::string text) { return Response{msg::Error{std::move(text)}}; }
 
@@ -220,8 +219,14 @@ Response execute_session_statement_via(Context& ctx, std::string_view user, std:
     if (auto refused = privileges::check_statement(ctx, user, database, *statement))
       return error(std::move(*refused));
     if (is_session_level(*statement)) return answer_session_statement(ctx, user, *statement);
-    // Pin lists name cluster members; a standalone node has none.
-    if (has_pin_list(*statement)) return error(std::string(kStandalonePins));
+    if (has_pin_list(*statement)) {
+      auto rewrites = resolve_statement_pins(
+          *statement, [&](AliasRewrites& out, const std::vector<std::string>& refs) {
+            return resolve_pin_refs(ctx, out, refs);
+          });
+      if (!rewrites) return error(std::move(rewrites).error());
+      if (!rewrites->empty()) sql = rewrite_pin_literals(sql, *rewrites);
+    }
     set_definer(*statement, user, sql);
     sql = loggable_sql(*statement, std::move(sql));
   }

@@ -51,6 +51,10 @@ kvoril_storage::engine::EngineOptions storage_options(
 // start). `cgroup_root` is where sys/fs/cgroup/memory.events is looked up ("/" normally).
 std::pair<std::uint64_t, std::uint64_t> record_start(const std::filesystem::path& data_dir,
                                                      const std::filesystem::path& cgroup_root = "/");
+// Takes the cgroup's current OOM-kill count as the new baseline in <data_dir>/runtime and gives
+// the kills counted since the previous baseline (never negative).
+std::expected<std::uint64_t, std::string> reset_oom_counter(
+    const std::filesystem::path& data_dir, const std::filesystem::path& cgroup_root = "/");
 // The line for a start record; none for a plain first start.
 std::optional<std::string> start_record_line(std::uint64_t start, std::uint64_t oom_kills);
 

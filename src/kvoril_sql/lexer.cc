@@ -92,7 +92,9 @@ bool float_overflows(std::string_view lit) {
 
 class Lexer {
  public:
-  explicit Lexer(std::string_view text) : text_(text) {}
+  explicit Lexer(std::string_view text,
+                 std::vector<std::pair<std::size_t, std::size_t>>* spans = nullptr)
+      : text_(text), spans_(spans) {}
 
   std::expected<std::vector<Token>, LexError> run(std::vector<Token>* before) {
     // A token takes at least one byte, so up to a million tokens one reservation is enough;
@@ -105,6 +107,7 @@ class Lexer {
         continue;
       }
       std::expected<void, LexError> step;
+      const std::size_t start = pos_, count = tokens_.size();
       if (c >= 0x80) {
         step = lex_non_ascii();
       } else if (is_ascii_digit(c)) {
@@ -118,8 +121,12 @@ class Lexer {
         if (before != nullptr) *before = std::move(tokens_);
         return std::unexpected(std::move(step).error());
       }
+      if (spans_ != nullptr) {
+        for (std::size_t k = count; k < tokens_.size(); ++k) spans_->emplace_back(start, pos_);
+      }
     }
     tokens_.push_back(Token());
+    if (spans_ != nullptr) spans_->emplace_back(text_.size(), text_.size());
     return std::move(tokens_);
   }
 
@@ -344,6 +351,7 @@ class Lexer {
   }
 
   std::string_view text_;
+  std::vector<std::pair<std::size_t, std::size_t>>* spans_;
   std::size_t pos_ = 0;
   std::vector<Token> tokens_;
 };
@@ -377,6 +385,18 @@ std::expected<std::vector<Token>, LexError> tokenize(std::string_view sql) {
 std::expected<std::vector<Token>, LexError> tokenize(std::string_view sql,
                                                      std::vector<Token>* before) {
   return Lexer(sql).run(before);
+}
+
+std::expected<std::vector<SpannedToken>, LexError> tokenize_spans(std::string_view sql) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  auto tokens = Lexer(sql, &spans).run(nullptr);
+  if (!tokens) return std::unexpected(std::move(tokens).error());
+  std::vector<SpannedToken> out;
+  out.reserve(tokens->size());
+  for (std::size_t i = 0; i < tokens->size(); ++i) {
+    out.push_back({std::move((*tokens)[i]), spans[i].first, spans[i].second});
+  }
+  return out;
 }
 
 }  // namespace kvoril_sql::token

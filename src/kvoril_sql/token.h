@@ -166,6 +166,15 @@ std::expected<std::vector<Token>, LexError> tokenize(std::string_view sql);
 std::expected<std::vector<Token>, LexError> tokenize(std::string_view sql,
                                                      std::vector<Token>* before);
 
+// A token and the byte range [begin, end) of the text it was read from.
+struct SpannedToken {
+  Token token;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+// As tokenize, with each token's source range; the final Eof spans the empty end of the text.
+std::expected<std::vector<SpannedToken>, LexError> tokenize_spans(std::string_view sql);
+
 // End (exclusive) of the run of word characters starting at byte `start`: `_`, ASCII letters and
 // digits, and non-ASCII characters that are Alphabetic or of category Nd, Nl or No. Returns
 // `start` when the character there is not a word character.

@@ -66,6 +66,18 @@ TEST(SqlTokenizer, TokensOfSqlText) {
   for (const auto& c : cases) EXPECT_EQ(lex(c.sql), c.tokens) << c.sql;
 }
 
+TEST(SqlTokenizer, SpansCoverEachTokenSource) {
+  const std::string_view sql = "SET (nodes = 'o''b', \"Q x\" = 1.5) -- note\n;";
+  auto tokens = tokenize_spans(sql);
+  ASSERT_TRUE(tokens.has_value());
+  std::vector<std::string_view> pieces;
+  for (const auto& t : *tokens) pieces.push_back(sql.substr(t.begin, t.end - t.begin));
+  const std::vector<std::string_view> want = {"SET", "(",   "nodes", "=", "'o''b'", ",",
+                                              "\"Q x\"", "=", "1.5",   ")", ";",      ""};
+  EXPECT_EQ(pieces, want);
+  EXPECT_EQ((*tokens)[4].token.text(), "o'b");
+}
+
 TEST(SqlTokenizer, LexicalErrors) {
   const LexCase cases[] = {
       {"'abc", "error: unterminated string literal"},

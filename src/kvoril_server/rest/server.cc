@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "base/thread.h"
+#include "kvoril_server/admin.h"
 #include "kvoril_engine/names.h"
 #include "kvoril_server/binary/context_host.h"
 #include "kvoril_server/binary/keyset.h"
@@ -283,9 +284,13 @@ IoResult<void> serve_request(Writer& w, Context& ctx, HttpRequest req, bool& clo
     return write_unauthorized(w, req.keep_alive, gssapi);
   };
 
-  if (req.method == "POST" && starts_with(req.target, "/admin/")) {
-    // Administration commands are not served by this build yet.
-    return write_response(w, req.keep_alive, 404, error_body("unknown admin route"));
+  if (req.method == "POST" && starts_with(path, "/admin/")) {
+    auto user = acting_user();
+    if (!user) return unauthorized();
+    auto cmd = admin::parse(path, utf8_lossy(req.body));
+    if (!cmd) return write_response(w, req.keep_alive, 404, error_body("unknown admin route"));
+    auto [status, body] = admin::handle(ctx, *user, *cmd);
+    return write_json_counted(w, ctx, req.keep_alive, status, body);
   }
   if (req.method == "GET") {
     if (path == "/health" || path == "/healthz") return write_text(w, req.keep_alive, 200, "ok\n");
