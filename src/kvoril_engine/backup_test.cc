@@ -1,0 +1,116 @@
+// BACKUP TO: refusals that write nothing, a private copy that skips links, and a copy that opens
+// as the same database.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "kvoril_engine/backup.h"
+#include "kvoril_engine/database.h"
+#include "kvoril_engine/test_driver.h"
+
+namespace kvoril_engine::exec {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScriptDriver;
+
+void run_ok(ScriptDriver& d, std::string_view script) {
+  for (const auto& fault : d.run(script)) ADD_FAILURE() << fault;
+}
+
+std::string one(ScriptDriver& d, const std::string& command) {
+  std::string s;
+  for (const auto& line : d.exec(command)) s += (s.empty() ? "" : "\n") + line;
+  return s;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+std::vector<std::pair<Bytes, Bytes>> scan_all(Database& db, const std::string& table,
+                                              bool index) {
+  std::vector<std::pair<Bytes, Bytes>> out;
+  const auto& engines = index ? db.index_engines() : db.table_engines();
+  const auto all = engines.at(table)->scan();
+  for (const auto& item : *all) out.emplace_back(item.key, item.value);
+  return out;
+}
+
+TEST(BackupTest, RefusalsWriteNothing) {
+  ScriptDriver d(testing::fresh_dir("backup_refuse"), EngineOptions{});
+  const fs::path root = testing::fresh_dir("backup_refuse_targets");
+  fs::create_directories(root / "empty");
+  fs::create_symlink(root / "nowhere", root / "link");
+  run_ok(d, "open\nCREATE TABLE t (PRIMARY KEY (id))\n");
+  const std::string b = (root / "b").string();
+  EXPECT_EQ(one(d, "BACKUP TO '" + b + "'").rfind("columns: path, files, bytes, elapsed_ms", 0), 0u);
+  const auto before = std::distance(fs::recursive_directory_iterator(b), {});
+  struct Case {
+    std::string target;
+    std::string error;
+  } cases[] = {
+      {b, "error: unsupported: backup target '" + b + "' already exists — refusing to overwrite"},
+      {(root / "empty").string(), "error: unsupported: backup target '" +
+                                      (root / "empty").string() +
+                                      "' already exists — refusing to overwrite"},
+      {(root / "link").string(), "error: unsupported: backup target '" +
+                                     (root / "link").string() +
+                                     "' already exists — refusing to overwrite"},
+      {"relative/b", "error: unsupported: backup target 'relative/b' must be an absolute path"},
+      {(d.data_dir() / "inner").string(), "error: unsupported: backup target '" +
+                                              (d.data_dir() / "inner").string() +
+                                              "' lies inside the data directory"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(one(d, "BACKUP TO '" + c.target + "'"), c.error);
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(b), {}), before);
+  EXPECT_TRUE(fs::is_empty(root / "empty"));
+  EXPECT_FALSE(fs::exists(root / "nowhere"));
+  EXPECT_FALSE(fs::exists(d.data_dir() / "inner"));
+}
+
+TEST(BackupTest, CopyIsPrivateSkipsLinksAndOpensAsTheSameDatabase) {
+  ScriptDriver d(testing::fresh_dir("backup_copy"), EngineOptions{});
+  const std::string big(300, 'L');
+  run_ok(d, R"sql(
+    open
+    CREATE TABLE t (PRIMARY KEY (id)) WITH (toast_threshold = 64)
+    CREATE INDEX t_v ON t (v)
+    CREATE USER alice PASSWORD 'pw-1'
+  )sql");
+  run_ok(d, "INSERT INTO t (id, v, body) VALUES (1, 'a', '" + big + "'), (2, 'b', 'c')\n");
+  fs::create_symlink("/etc", d.data_dir() / "outside");
+  const fs::path target = testing::fresh_dir("backup_copy_target") / "nested" / "b";
+  const auto out = d.exec("BACKUP TO '" + target.string() + "'");
+  ASSERT_EQ(out.size(), 2u) << out[0];
+  // Every regular file below the data directory, links excluded.
+  std::uint64_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(d.data_dir())) {
+    if (e.is_regular_file() && !e.is_symlink()) ++files;
+  }
+  EXPECT_EQ(out[1].rfind("[\"" + target.string() + "\"," + std::to_string(files) + ",", 0), 0u)
+      << out[1];
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target / "outside")));
+  EXPECT_EQ(mode_of(target), 0700u);
+  EXPECT_EQ(mode_of(target.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(target / "tables"), 0700u);
+  EXPECT_EQ(mode_of(target / "catalog.json"), 0600u);
+
+  const auto rows = scan_all(*d.db(), "t", false);
+  const auto blobs = scan_all(*d.db(), "__toast__t", false);
+  const auto entries = scan_all(*d.db(), "t_v", true);
+  const catalog::Catalog catalog = d.db()->catalog();
+  run_ok(d, "close\n");
+  auto copy = Database::open_with_options(target, EngineOptions{});
+  ASSERT_TRUE(copy) << copy.error().to_string();
+  EXPECT_EQ((*copy)->catalog(), catalog);
+  EXPECT_EQ(scan_all(**copy, "t", false), rows);
+  EXPECT_EQ(scan_all(**copy, "__toast__t", false), blobs);
+  EXPECT_EQ(scan_all(**copy, "t_v", true), entries);
+  EXPECT_TRUE((*copy)->catalog().users.contains("alice"));
+}
+
+}  // namespace
+}  // namespace kvoril_engine::exec

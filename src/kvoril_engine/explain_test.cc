@@ -1,0 +1,200 @@
+// EXPLAIN: the plan lines of each statement kind, and the access line held against the path the
+// runner then takes for the same SELECT.
+
+#include <gtest/gtest.h>
+
+#include "kvoril_engine/database.h"
+#include "kvoril_engine/gather.h"
+#include "kvoril_engine/test_driver.h"
+
+namespace kvoril_engine::exec {
+namespace {
+
+using testing::ScriptDriver;
+
+void run_ok(ScriptDriver& d, std::string_view script) {
+  for (const auto& fault : d.run(script)) ADD_FAILURE() << fault;
+}
+
+constexpr const char* kScatter =
+    "ORDER BY + LIMIT uses top-k selection, not a full sort (clustered: bounded per-shard "
+    "scatter)";
+
+std::string row(const std::string& aspect, const std::string& decision) {
+  return "[\"" + aspect + "\",\"" + decision + "\"]";
+}
+
+class ExplainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    run_ok(d_, R"sql(
+      open
+      CREATE TABLE t (PRIMARY KEY (id))
+      CREATE INDEX t_v ON t (v)
+      CREATE GEO INDEX t_loc ON t (loc)
+      CREATE TABLE k (PRIMARY KEY (a, b))
+      CREATE DATABASE shop
+      USE shop
+      CREATE TABLE orders (PRIMARY KEY (id))
+      USE default
+      INSERT INTO t (id, v, x, loc) VALUES (1, 'a', 5, [1.0, 2.0]), (2, 'b', 6, [3.0, 4.0])
+      INSERT INTO k (a, b) VALUES (1, 1), (1, 2), (2, 1)
+    )sql");
+  }
+
+  // The EXPLAIN rows as "[aspect, decision]" texts.
+  std::vector<std::string> explain(const std::string& sql) {
+    auto out = d_.exec("EXPLAIN " + sql);
+    if (!out.empty() && out[0] == "columns: aspect, decision") out.erase(out.begin());
+    return out;
+  }
+
+  ScriptDriver d_{testing::fresh_dir("explain"), EngineOptions{}};
+};
+
+TEST_F(ExplainTest, SelectAccessAndOrderLines) {
+  const std::string t = row("statement", "SELECT") + row("table", "t");
+  struct Case {
+    std::string sql;
+    std::vector<std::string> lines;  // after statement and table
+  } cases[] = {
+      {"SELECT * FROM t WHERE id = 7", {row("access", "point read (primary-key equality)")}},
+      {"SELECT * FROM t WHERE id = 7 ORDER BY x LIMIT 5",
+       {row("access", "point read (primary-key equality)"), row("order", kScatter)}},
+      {"SELECT * FROM t WHERE id IN (1, 2, 3)",
+       {row("access", "point-read set (primary-key =/IN, 3 keys)")}},
+      {"SELECT * FROM t ORDER BY id DESC LIMIT 10",
+       {row("access",
+            "primary-key ordered walk on 'id' (DESC tail-walk, early-stop at LIMIT; the table IS "
+            "the primary index, so no sort and no separate index read)"),
+        row("order", kScatter)}},
+      {"SELECT * FROM t ORDER BY x LIMIT 10000",
+       {row("access", "full table scan (streaming k-way merge)"), row("order", kScatter)}},
+      {"SELECT * FROM t ORDER BY x LIMIT 10001",
+       {row("access", "full table scan (streaming k-way merge)"),
+        row("order",
+            "ORDER BY + LIMIT uses top-k selection locally, but a LIMIT above 10000 has no "
+            "bounded scatter — clustered, this gathers every matching row and sorts at the "
+            "coordinator")}},
+      {"SELECT * FROM t ORDER BY x, v LIMIT 3",
+       {row("access", "full table scan (streaming k-way merge)"),
+        row("order",
+            "ORDER BY + LIMIT uses top-k selection, not a full sort (clustered: a MULTI-KEY sort "
+            "rides leading-column windows under a completeness proof, falling back to a full "
+            "gather-and-sort when the proof fails — e.g. when the leading column has too few "
+            "distinct values)")}},
+      {"SELECT * FROM t WHERE v = 'a'", {row("access", "index scan via 't_v' (bounded range)")}},
+      {"SELECT * FROM t", {row("access", "full table scan (streaming k-way merge)")}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> want = {row("statement", "SELECT"), row("table", "t")};
+    want.insert(want.end(), c.lines.begin(), c.lines.end());
+    EXPECT_EQ(explain(c.sql), want) << c.sql;
+  }
+  EXPECT_EQ(explain("SELECT * FROM k WHERE a = 1"),
+            (std::vector<std::string>{
+                row("statement", "SELECT"), row("table", "k"),
+                row("access",
+                    "primary-key range slice (leftmost PK column(s) equality-pinned and/or a "
+                    "range on the next PK column; every shard scans only that key slice)")}));
+  EXPECT_EQ(explain("SELECT * FROM shop.orders WHERE id = 1"),
+            (std::vector<std::string>{row("statement", "SELECT"), row("table", "shop.orders"),
+                                      row("access", "point read (primary-key equality)")}));
+  // The geo plan ends the access lines: no order line even with ORDER BY and LIMIT.
+  const auto geo = explain("SELECT * FROM t WHERE geo_distance(loc, 1.0, 2.0) < 500 ORDER BY id LIMIT 3");
+  ASSERT_EQ(geo.size(), 4u);
+  EXPECT_EQ(geo[2].rfind("[\"access\",\"geo index scan via 't_loc' (", 0), 0u) << geo[2];
+  EXPECT_EQ(geo[3], row("residual_filter", "exact geo_distance/geo_bbox re-checked on candidates"));
+  EXPECT_EQ(explain("SELECT * FROM t JOIN k ON t.id = k.a").back(),
+            row("join",
+                "equi-joins hash-join, other predicates nested-loop; on a cluster both sides "
+                "gather at the coordinator"));
+}
+
+// The access line names the path the runner takes when the SELECT runs.
+TEST_F(ExplainTest, AccessLineMatchesThePathThatRuns) {
+  auto prefix_of = [](AccessPath p) -> std::string {
+    switch (p) {
+      case AccessPath::kPoint: return "point read (";
+      case AccessPath::kKeySet: return "point-read set";
+      case AccessPath::kWalk:
+      case AccessPath::kWalkDesc: return "primary-key ordered walk";
+      case AccessPath::kRange: return "primary-key range slice";
+      case AccessPath::kGeo: return "geo index scan";
+      case AccessPath::kIndex: return "index";
+      case AccessPath::kTopK:
+      case AccessPath::kFullScan: return "full table scan";
+    }
+    return "?";
+  };
+  const char* selects[] = {
+      "SELECT * FROM t WHERE id = 1",
+      "SELECT v FROM t WHERE id IN (1, 2)",
+      "SELECT * FROM t ORDER BY id LIMIT 1",
+      "SELECT * FROM t ORDER BY id DESC LIMIT 1",
+      "SELECT * FROM t WHERE v = 'b'",
+      "SELECT id FROM t WHERE v > 'a' ORDER BY v LIMIT 1",
+      "SELECT * FROM t WHERE geo_distance(loc, 1.0, 2.0) < 500",
+      "SELECT * FROM k WHERE a = 1",
+      "SELECT * FROM k WHERE a = 1 AND b > 1",
+      "SELECT * FROM t ORDER BY x LIMIT 1",
+      "SELECT * FROM t WHERE x > 5",
+  };
+  for (const char* sql : selects) {
+    const auto lines = explain(sql);
+    ASSERT_GE(lines.size(), 3u) << sql;
+    last_planned_path().reset();
+    const auto out = d_.exec(sql);
+    ASSERT_FALSE(out.empty());
+    EXPECT_NE(out[0].rfind("error", 0), 0u) << sql << ": " << out[0];
+    ASSERT_TRUE(last_planned_path().has_value()) << sql;
+    const std::string want = "[\"access\",\"" + prefix_of(*last_planned_path());
+    EXPECT_EQ(lines[2].rfind(want, 0), 0u) << sql << ": " << lines[2] << " vs "
+                                           << access_path_name(*last_planned_path());
+  }
+}
+
+TEST_F(ExplainTest, WritesCallsAndOtherStatements) {
+  const std::string write =
+      "keys route to their replica sets; acked at the write consistency; secondary/search/vector "
+      "indexes maintained per replica";
+  struct Case {
+    std::string sql;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"INSERT INTO t (id) VALUES (9)",
+       {row("statement", "INSERT"), row("table", "t"), row("write", write)}},
+      {"UPDATE t SET v = 'z' WHERE id = 1",
+       {row("statement", "UPDATE"), row("table", "t"),
+        row("access", "point read (primary-key equality), then write")}},
+      {"UPDATE t SET v = 'z' WHERE v = 'a'",
+       {row("statement", "UPDATE"), row("table", "t"),
+        row("access", "scan matching rows, then write each")}},
+      {"DELETE FROM t WHERE id = 1",
+       {row("statement", "DELETE"), row("table", "t"),
+        row("access", "point read (primary-key equality), then tombstone")}},
+      {"DELETE FROM shop.orders",
+       {row("statement", "DELETE"), row("table", "shop.orders"),
+        row("access", "scan matching rows, then tombstone each")}},
+      {"DROP TABLE t",
+       {row("statement", "DropTable"), row("plan", "executes directly (no data-access plan)")}},
+      {"CALL p()",
+       {row("statement", "CALL"), row("procedure", "p"), row("plan", "no such procedure")}},
+      {"SELECT * FROM missing NEAREST (e, [1.0], 3) WHERE id > 1",
+       {row("statement", "SELECT"), row("table", "missing"),
+        row("access", "vector search (HNSW) via index '<missing vector index>'"),
+        row("residual_filter", "applied to candidates after the search")}},
+      {"DELETE FROM missing", {"error: table \"missing\" does not exist"}},
+      {"SELECT * FROM missing WHERE id = 1", {"error: table \"missing\" does not exist"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(explain(c.sql), c.lines) << c.sql;
+  const auto create = explain("CREATE TABLE z (PRIMARY KEY (id))");
+  ASSERT_EQ(create.size(), 2u);
+  EXPECT_EQ(create[0].rfind("[\"statement\",\"CreateTable(", 0), 0u) << create[0];
+  // Nothing ran: the table is still there and has no row 9.
+  run_ok(d_, "SELECT id FROM t WHERE id = 9\n-- columns: id\nSHOW CREATE TABLE z\n"
+             "-- error: table \"z\" does not exist\n");
+}
+
+}  // namespace
+}  // namespace kvoril_engine::exec
