@@ -3,6 +3,7 @@
 // that actually runs.
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,9 @@
 #include "kvoril_engine/key_plan.h"
 #include "kvoril_engine/names.h"
 #include "kvoril_engine/select.h"
+#include "kvoril_sql/definitions.h"
+#include "kvoril_sql/parser.h"
+#include "kvoril_sql/proc.h"
 #include "kvoril_sql/select.h"
 #include "kvoril_sql/statement.h"
 
@@ -242,13 +246,28 @@ EResult<void> explain_write(const Database& db, std::string_view what, const std
   return {};
 }
 
-void explain_call(const Database& db, const ast::Call& call, Lines& out) {
+// The steps and outer exception handlers of a stored body, read as the body of a CREATE
+// PROCEDURE of the same name.
+kvoril_sql::parser::PResult<ast::CreateProcedure> parse_body(std::string_view bare,
+                                                            const std::string& body) {
+  const bool plain = !bare.empty() && std::all_of(bare.begin(), bare.end(), [](char ch) {
+    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_';
+  }) && !std::isdigit(static_cast<unsigned char>(bare[0]));
+  const std::string name = plain ? std::string(bare) : "procedure";
+  auto st = KV_TRY(kvoril_sql::parser::parse("CREATE PROCEDURE " + name + "() BEGIN " + body +
+                                             " END"));
+  if (const auto* p = st.get_if<ast::CreateProcedure>()) return *p;
+  return std::unexpected(kvoril_sql::parser::ParseError::other("not a procedure body"));
+}
+
+EResult<void> explain_call(const Database& db, const ast::Call& call, Lines& out) {
   out.emplace_back("statement", "CALL");
-  out.emplace_back("procedure", std::string(names::split(call.name).second));
+  const std::string bare(names::split(call.name).second);
+  out.emplace_back("procedure", bare);
   auto proc = db.catalog().procedures.find(call.name);
   if (proc == db.catalog().procedures.end()) {
     out.emplace_back("plan", "no such procedure");
-    return;
+    return {};
   }
   out.emplace_back("params", proc->second.param_signature());
   std::string footprint;
@@ -257,6 +276,38 @@ void explain_call(const Database& db, const ast::Call& call, Lines& out) {
     footprint += mode + " " + std::string(names::split(table).second);
   }
   out.emplace_back("footprint", footprint);
+  auto parsed = parse_body(bare, proc->second.body);
+  if (!parsed) {
+    out.emplace_back("plan", EngineError::parse(parsed.error()).to_string());
+    return {};
+  }
+  std::string handlers;
+  if (!parsed->handlers.empty()) {
+    handlers = ", " + std::to_string(parsed->handlers.size()) + " exception handler(s)";
+  }
+  out.emplace_back("plan", fill("{} step(s){}, run at this coordinator; a RETURN's value is the "
+                                "result, otherwise the last statement's rows",
+                                {std::to_string(parsed->body.size()), handlers}));
+  std::size_t n = 0;
+  for (const auto& step : parsed->body) {
+    EResult<void> failed;
+    step.for_each_sql([&](const ast::Statement& inner) {
+      if (!failed) return;
+      auto nested = db.explain_statement(inner);
+      if (!nested) {
+        failed = std::unexpected(std::move(nested.error()));
+        return;
+      }
+      std::string text;
+      for (const auto& row : nested->rows) {
+        if (!text.empty()) text += "; ";
+        text += *row[0].get_string() + " = " + *row[1].get_string();
+      }
+      out.emplace_back("statement " + std::to_string(++n), std::move(text));
+    });
+    KV_TRY(failed);
+  }
+  return {};
 }
 
 }  // namespace
@@ -285,7 +336,7 @@ EResult<result::ResultSet> Database::explain_statement(const ast::Statement& st)
       break;
     }
     case Kind::Call:
-      explain_call(*this, *st.get_if<ast::Call>(), lines);
+      KV_TRY(explain_call(*this, *st.get_if<ast::Call>(), lines));
       break;
     default: {
       const std::string debug = st.debug_string();

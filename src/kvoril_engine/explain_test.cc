@@ -198,3 +198,39 @@ TEST_F(ExplainTest, WritesCallsAndOtherStatements) {
 
 }  // namespace
 }  // namespace kvoril_engine::exec
+
+namespace kvoril_engine::exec {
+namespace {
+
+// A stored procedure's plan: its signature and footprint, then each statement of its body
+// explained in turn.
+TEST(ExplainCallTest, ProcedureBodiesAreExplainedStatementByStatement) {
+  ScriptDriver d(testing::fresh_dir("explain_call"), EngineOptions{});
+  run_ok(d, R"(plant catalog.json {"tables":{"t":{"primary_key":["id"]}},"indexes":{},"procedures":{"p":{"params":[["x","INT"]],"body":"SELECT * FROM t WHERE id = 1; DELETE FROM t WHERE v = 2;","footprint":[["read","t"],["write","t"]]},"broken":{"params":[],"body":"SELEC nothing;","footprint":[]},"gone":{"params":[],"body":"DELETE FROM nowhere;","footprint":[]}}}
+open
+)");
+  auto lines = d.exec("EXPLAIN CALL p(1)");
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "columns: aspect, decision",
+                       row("statement", "CALL"),
+                       row("procedure", "p"),
+                       row("params", "x INT"),
+                       row("footprint", "read t, write t"),
+                       row("plan",
+                           "2 step(s), run at this coordinator; a RETURN's value is the result, "
+                           "otherwise the last statement's rows"),
+                       row("statement 1", "statement = SELECT; table = t; access = point read "
+                                          "(primary-key equality)"),
+                       row("statement 2", "statement = DELETE; table = t; access = scan matching "
+                                          "rows, then tombstone each"),
+                   }));
+  lines = d.exec("EXPLAIN CALL broken()");
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[5].rfind("[\"plan\",\"parse error", 0), 0u) << lines[5];
+  // A nested statement's failure fails the whole EXPLAIN.
+  EXPECT_EQ(d.exec("EXPLAIN CALL gone()"),
+            (std::vector<std::string>{"error: table \"nowhere\" does not exist"}));
+}
+
+}  // namespace
+}  // namespace kvoril_engine::exec
