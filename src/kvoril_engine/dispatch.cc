@@ -109,9 +109,8 @@ EngineError missing_handler(Kind kind) {
     case Kind::ShowCreateTable:
       what = "SHOW TABLES, SHOW INDEXES, SHOW STATUS, DESCRIBE and SHOW CREATE TABLE are";
       break;
-    case Kind::Backup:
     case Kind::Restore:
-      what = "BACKUP and RESTORE are";
+      what = "RESTORE is";
       break;
     default:
       what = "this statement is";

@@ -6,6 +6,8 @@
 #include "kvoril_engine/database.h"
 #include "kvoril_engine/gather.h"
 #include "kvoril_engine/test_driver.h"
+#include "kvoril_sql/parser.h"
+#include "kvoril_sql/select.h"
 
 namespace kvoril_engine::exec {
 namespace {
@@ -230,6 +232,83 @@ open
   // A nested statement's failure fails the whole EXPLAIN.
   EXPECT_EQ(d.exec("EXPLAIN CALL gone()"),
             (std::vector<std::string>{"error: table \"nowhere\" does not exist"}));
+}
+
+}  // namespace
+}  // namespace kvoril_engine::exec
+
+namespace kvoril_engine::exec {
+namespace {
+
+// Plans a SELECT as searched when its WHERE is a match() call, alone or and-ed with more.
+struct PlanningSearch : SearchLayer {
+  bool mapped = false;
+  std::expected<std::optional<SelectPlan>, EngineError> plan_select(
+      const Database&, const kvoril_sql::ast::Select& s) const override {
+    using Expr = kvoril_sql::ast::Expr;
+    if (!s.filter) return std::nullopt;
+    auto is_match = [](const Expr& e) {
+      const auto* f = e.get_if<Expr::Func>();
+      return f != nullptr && f->name == "match";
+    };
+    if (is_match(*s.filter)) return SelectPlan{"t_text", mapped, false};
+    if (const auto* b = s.filter->get_if<Expr::Binary>(); b != nullptr && is_match(*b->left)) {
+      return SelectPlan{"t_text", mapped, true};
+    }
+    return std::nullopt;
+  }
+};
+
+TEST(ExplainSearchTest, SearchLinesFollowTheSearchPlan) {
+  auto search = std::make_shared<PlanningSearch>();
+  FeatureLayers layers;
+  layers.search = search;
+  const auto dir = testing::fresh_dir("explain_search");
+  {
+    ScriptDriver d(dir, EngineOptions{});
+    run_ok(d, "open\nCREATE TABLE t (PRIMARY KEY (id))\nclose\n");
+  }
+  auto db = Database::open_with_options(dir, EngineOptions{}, layers);
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto explain = [&](const std::string& sql) {
+    std::vector<std::string> out;
+    auto st = kvoril_sql::parser::parse(sql);
+    EXPECT_TRUE(st) << sql;
+    if (!st) return out;
+    auto rs = (*db)->explain_statement(*st);
+    EXPECT_TRUE(rs) << sql;
+    if (!rs) return out;
+    for (std::size_t i = 2; i < rs->rows.size(); ++i) {
+      out.push_back(row(*rs->rows[i][0].get_string(), *rs->rows[i][1].get_string()));
+    }
+    return out;
+  };
+  const std::string residual =
+      row("residual_filter", "ordinary predicates filter the matches after the index");
+  struct Case {
+    std::string sql;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"SELECT * FROM t WHERE match(body, 'x')",
+       {row("access", "unranked search via 't_text' (all matching keys)")}},
+      {"SELECT * FROM t WHERE match(body, 'x') AND id > 1 ORDER BY score() DESC LIMIT 5",
+       {row("access", "BM25 top-k pushdown via 't_text' (k = 5)"), residual}},
+      {"SELECT * FROM t WHERE match(body, 'x') ORDER BY score() LIMIT 5",
+       {row("access", "unranked search via 't_text' (all matching keys)")}},
+      {"SELECT * FROM t WHERE match(body, 'x') ORDER BY v LIMIT 5",
+       {row("access", "search via 't_text', index-ordered top-k when the sort column is a "
+                      "declared fast field (else gather + sort)")}},
+      {"SELECT count(*) FROM t WHERE match(body, 'x') AND id > 1",
+       {row("access", "search aggregation: row-gather fallback via 't_text' (shape not servable "
+                      "by the fast-field pushdown)")}},
+      {"SELECT * FROM t WHERE id = 1", {row("access", "point read (primary-key equality)")}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(explain(c.sql), c.lines) << c.sql;
+  search->mapped = true;
+  EXPECT_EQ(explain("SELECT v, count(*) FROM t WHERE match(body, 'x') GROUP BY v"),
+            (std::vector<std::string>{row(
+                "access", "search aggregation: exact fast-field facet pushdown via 't_text' "
+                          "(declines to the row gather on any inexactness)")}));
 }
 
 }  // namespace

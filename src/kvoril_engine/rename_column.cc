@@ -168,7 +168,15 @@ EResult<QueryOutput> Database::rename_column(const std::string& table, const std
         "cannot rename column " + quote_name(from) + " of table " + quote_name(table) + " to " +
         quote_name(to) + ": " + quote_name(to) + " is already used " + std::string(where)));
   };
-  if (!to.empty() && static_cast<std::uint8_t>(to[0]) == 0x01) return refuse("by the engine");
+  auto engine_owned = [](const std::string& n) {
+    return !n.empty() && static_cast<std::uint8_t>(n[0]) == 0x01;
+  };
+  // Renaming the large-value manifest would lose every value stored out of line.
+  if (engine_owned(from)) {
+    return std::unexpected(EngineError::constraint("column " + error::quote_name(from) +
+                                                   " belongs to the engine and cannot be renamed"));
+  }
+  if (engine_owned(to)) return refuse("by the engine");
   if (from != to && schema_fields(catalog_, table).contains(to)) {
     return refuse("in the table's definition");
   }

@@ -151,6 +151,15 @@ TEST(RenameColumnTest, RefusalsChangeNothing) {
   for (const auto& c : cases) {
     EXPECT_EQ(one(d, "ALTER TABLE t RENAME COLUMN a TO " + c.to), c.error) << c.to;
   }
+  // The large-value manifest field belongs to the engine, as either name.
+  auto direct = d.db()->rename_column("t", "\x01toast", "x");
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().to_string(),
+            "constraint violation: column \"\\u{1}toast\" belongs to the engine and cannot be "
+            "renamed");
+  direct = d.db()->rename_column("t", "a", "\x01toast");
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().to_string().rfind("constraint violation: cannot rename column", 0), 0u);
   EXPECT_EQ(d.db()->catalog(), before);
   EXPECT_EQ(one(d, "rows t"), rows);
   EXPECT_FALSE(std::filesystem::exists(d.data_dir() / "column_rename.journal"));

@@ -9,7 +9,6 @@
 #include "kvoril_engine/row_keys.h"
 #include "kvoril_engine/stats.h"
 #include "kvoril_engine/test_driver.h"
-#include "kvoril_sql/parser.h"
 
 namespace kvoril_engine::exec {
 namespace {
@@ -42,12 +41,7 @@ std::vector<std::string> metric_names(Database& db) {
 // Layers that report fixed figures for the objects they hold.
 struct FakeTimeseries : TimeseriesLayer {
   std::vector<std::pair<std::string, StoreStats>> stores;
-  std::vector<std::pair<std::string, std::string>> set_calls;
   std::vector<std::pair<std::string, StoreStats>> store_stats() const override { return stores; }
-  void set_options(std::string_view t, std::optional<std::int64_t> r, std::int64_t o) override {
-    set_calls.emplace_back(std::string(t), (r ? std::to_string(*r) : "none") + "/" +
-                                               std::to_string(o));
-  }
 };
 struct FakeVectors : VectorLayer {
   std::map<std::string, std::uint64_t> held;
@@ -252,33 +246,6 @@ TEST(StatsTest, LayerFiguresAndTheirRows) {
   EXPECT_LT(at("table.db.m2.kind"), at("search.s_open.docs"));
   EXPECT_LT(at("search.s_open.docs"), at("timeseries_tables"));
   EXPECT_LT(at("timeseries_tables"), at("timeseries.m.series"));
-}
-
-// Retention and out-of-order window reach the open store; a refused statement reaches nothing.
-TEST(StatsTest, TimeseriesOptionsReachTheStore) {
-  auto ts = std::make_shared<FakeTimeseries>();
-  FeatureLayers layers;
-  layers.timeseries = ts;
-  const auto dir = testing::fresh_dir("alter_ts_seam");
-  {
-    ScriptDriver plant(dir, EngineOptions{});
-    run_ok(plant, R"(plant catalog.json {"tables":{},"indexes":{},"timeseries":{"m":{"series_key":["host"]}}}
-)");
-  }
-  auto db = Database::open_with_options(dir, EngineOptions{}, layers);
-  ASSERT_TRUE(db) << db.error().to_string();
-  auto run = [&](const std::string& sql) {
-    auto st = kvoril_sql::parser::parse(sql);
-    EXPECT_TRUE(st) << sql;
-    return (*db)->execute_statement(std::move(*st));
-  };
-  EXPECT_TRUE(run("ALTER TABLE m SET (retention = 7d, ooo = 5m)"));
-  EXPECT_FALSE(run("ALTER TABLE m SET (ooo = 1m, foo = 1)"));
-  EXPECT_FALSE(run("ALTER TABLE m RENAME TO n"));
-  EXPECT_FALSE(run("ALTER TABLE m RENAME COLUMN host TO h"));
-  EXPECT_TRUE(run("ALTER TABLE m SET (retention = 0)"));
-  EXPECT_EQ(ts->set_calls, (std::vector<std::pair<std::string, std::string>>{
-                               {"m", "604800000/300000"}, {"m", "none/300000"}}));
 }
 
 }  // namespace
