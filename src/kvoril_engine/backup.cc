@@ -12,6 +12,9 @@
 #include <set>
 
 #include "base/result.h"
+#include "kvoril_storage/posfile.h"
+
+#include <nlohmann/json.hpp>
 
 namespace kvoril_engine::exec {
 
@@ -65,7 +68,8 @@ std::error_code sync_dir(const fs::path& dir) {
   return {};
 }
 
-std::error_code copy_into(const fs::path& from, const fs::path& to, CopyCount& count) {
+std::error_code copy_into(const fs::path& from, const fs::path& to, const fs::path& rel,
+                          CopyCount& count) {
   if (::mkdir(to.c_str(), 0700) != 0) return last_error();
   std::error_code ec;
   for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
@@ -73,7 +77,7 @@ std::error_code copy_into(const fs::path& from, const fs::path& to, CopyCount& c
     if (ec) return ec;
     const fs::path dst = to / it->path().filename();
     if (fs::is_directory(st)) {
-      if (auto e = copy_into(it->path(), dst, count); e) return e;
+      if (auto e = copy_into(it->path(), dst, rel / it->path().filename(), count); e) return e;
     } else if (fs::is_regular_file(st)) {
       mode_t mode = static_cast<mode_t>(st.permissions() & fs::perms::mask);
       if (it->path().filename() == "catalog.json") mode = 0600;
@@ -81,6 +85,7 @@ std::error_code copy_into(const fs::path& from, const fs::path& to, CopyCount& c
       if (!n) return n.error();
       count.bytes += *n;
       ++count.files;
+      count.listed.emplace_back((rel / it->path().filename()).string(), *n);
     }
   }
   if (ec) return ec;
@@ -101,7 +106,7 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
 
 std::expected<CopyCount, std::error_code> copy_dir_all(const fs::path& from, const fs::path& to) {
   CopyCount count;
-  if (auto ec = copy_into(from, to, count); ec) return std::unexpected(ec);
+  if (auto ec = copy_into(from, to, fs::path(), count); ec) return std::unexpected(ec);
   return count;
 }
 
@@ -141,6 +146,16 @@ EResult<result::ResultSet> backup_to(Database& db, const std::string& target) {
   }
   auto copied = copy_dir_all(db.data_dir(), path);
   if (!copied) return fail(copied.error());
+  nlohmann::json files = nlohmann::json::array();
+  for (const auto& [name, bytes] : copied->listed) files.push_back({name, bytes});
+  const std::string manifest = nlohmann::json{{"files", files}, {"bytes", copied->bytes}}.dump();
+  if (auto w = kvoril_storage::posfile::replace_file_durably(
+          *kvoril_storage::posfile::default_file_system(), path / kBackupManifest, path / (std::string(kBackupManifest) + ".tmp"),
+          Bytes(manifest.begin(), manifest.end()));
+      !w) {
+    return std::unexpected(
+        EngineError::unsupported("backup to '" + target + "': " + w.error().to_string()));
+  }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   result::ResultSet rs;

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "kvoril_engine/database.h"
 
@@ -15,7 +17,13 @@ namespace kvoril_engine::exec {
 struct CopyCount {
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
+  // (path relative to the copied directory, bytes) of every file, in copy order.
+  std::vector<std::pair<std::string, std::uint64_t>> listed;
 };
+
+// Written into a backup once every file is copied: {"files": [[path, bytes], …], "bytes": n}.
+// A backup without it was cut short.
+inline constexpr const char* kBackupManifest = "backup.manifest";
 
 // Copies the regular files and directories below `from` into `to`, which is created and must
 // not exist. Directories are created 0700; symbolic links and special files are skipped, never
@@ -23,7 +31,7 @@ struct CopyCount {
 std::expected<CopyCount, std::error_code> copy_dir_all(const std::filesystem::path& from,
                                                        const std::filesystem::path& to);
 
-// Columns path, files, bytes, elapsed_ms. The target must be an absolute path where nothing
+// Columns path, files, bytes, elapsed_ms (the manifest not counted). The target must be an absolute path where nothing
 // exists yet, outside the data directory.
 EResult<result::ResultSet> backup_to(Database& db, const std::string& target);
 

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
 #include "kvoril_engine/backup.h"
 #include "kvoril_engine/database.h"
 #include "kvoril_engine/test_driver.h"
@@ -97,6 +101,20 @@ TEST(BackupTest, CopyIsPrivateSkipsLinksAndOpensAsTheSameDatabase) {
   EXPECT_EQ(mode_of(target.parent_path()), 0700u);
   EXPECT_EQ(mode_of(target / "tables"), 0700u);
   EXPECT_EQ(mode_of(target / "catalog.json"), 0600u);
+  // The manifest lists every copied file with its size.
+  {
+    std::ifstream in(target / kBackupManifest);
+    const auto manifest = nlohmann::json::parse(in);
+    std::uint64_t listed = 0;
+    for (const auto& f : manifest.at("files")) {
+      const std::string rel = f.at(0).get<std::string>();
+      EXPECT_EQ(fs::file_size(target / rel), f.at(1).get<std::uint64_t>()) << rel;
+      ++listed;
+    }
+    EXPECT_EQ(listed, files);
+    EXPECT_TRUE(std::any_of(manifest.at("files").begin(), manifest.at("files").end(),
+                            [](const auto& f) { return f.at(0) == "catalog.json"; }));
+  }
 
   const auto rows = scan_all(*d.db(), "t", false);
   const auto blobs = scan_all(*d.db(), "__toast__t", false);
