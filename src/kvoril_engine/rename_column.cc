@@ -177,15 +177,12 @@ EResult<QueryOutput> Database::rename_column(const std::string& table, const std
                                                    " belongs to the engine and cannot be renamed"));
   }
   if (engine_owned(to)) return refuse("by the engine");
-  if (from != to && schema_fields(catalog_, table).contains(to)) {
-    return refuse("in the table's definition");
-  }
+  if (from == to) return QueryOutput::done();
+  if (schema_fields(catalog_, table).contains(to)) return refuse("in the table's definition");
   const StoredRows rows = KV_TRY(read_rows(*engine->second));
   for (const auto& [key, doc] : rows) {
-    if (from == to) break;
     if (doc.get(to) != nullptr || lists(manifest_names(doc), to)) return refuse("by a stored row");
   }
-  if (from == to) return QueryOutput::done();
   if (auto w = kvoril_storage::posfile::replace_file_durably(
           fs(), data_dir_ / kColumnJournal, data_dir_ / kColumnJournalTmp, encode_journal(r));
       !w) {
