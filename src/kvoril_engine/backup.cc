@@ -9,12 +9,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "base/result.h"
 #include "kvoril_storage/posfile.h"
-
-#include <nlohmann/json.hpp>
 
 namespace kvoril_engine::exec {
 
@@ -127,8 +126,8 @@ EResult<result::ResultSet> backup_to(Database& db, const std::string& target) {
                                                     "' already exists — refusing to overwrite"));
   }
   if (is_within(path, db.data_dir())) {
-    return std::unexpected(EngineError::unsupported(
-        "backup target '" + target + "' lies inside the data directory"));
+    return std::unexpected(
+        EngineError::unsupported("backup target '" + target + "' lies inside the data directory"));
   }
   // Search indexes with uncommitted changes are committed, so the copy holds committed states.
   std::set<std::string> searched;
@@ -150,8 +149,8 @@ EResult<result::ResultSet> backup_to(Database& db, const std::string& target) {
   for (const auto& [name, bytes] : copied->listed) files.push_back({name, bytes});
   const std::string manifest = nlohmann::json{{"files", files}, {"bytes", copied->bytes}}.dump();
   if (auto w = kvoril_storage::posfile::replace_file_durably(
-          *kvoril_storage::posfile::default_file_system(), path / kBackupManifest, path / (std::string(kBackupManifest) + ".tmp"),
-          Bytes(manifest.begin(), manifest.end()));
+          *kvoril_storage::posfile::default_file_system(), path / kBackupManifest,
+          path / (std::string(kBackupManifest) + ".tmp"), Bytes(manifest.begin(), manifest.end()));
       !w) {
     return std::unexpected(
         EngineError::unsupported("backup to '" + target + "': " + w.error().to_string()));

@@ -31,8 +31,8 @@ inline constexpr const char* kBackupManifest = "backup.manifest";
 std::expected<CopyCount, std::error_code> copy_dir_all(const std::filesystem::path& from,
                                                        const std::filesystem::path& to);
 
-// Columns path, files, bytes, elapsed_ms (the manifest not counted). The target must be an absolute path where nothing
-// exists yet, outside the data directory.
+// Columns path, files, bytes, elapsed_ms (the manifest not counted). The target must be an absolute
+// path where nothing exists yet, outside the data directory.
 EResult<result::ResultSet> backup_to(Database& db, const std::string& target);
 
 }  // namespace kvoril_engine::exec

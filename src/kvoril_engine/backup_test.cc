@@ -1,14 +1,14 @@
 // BACKUP TO: refusals that write nothing, a private copy that skips links, and a copy that opens
 // as the same database.
 
+#include "kvoril_engine/backup.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
-#include "kvoril_engine/backup.h"
 #include "kvoril_engine/database.h"
 #include "kvoril_engine/test_driver.h"
 
@@ -34,8 +34,7 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
-std::vector<std::pair<Bytes, Bytes>> scan_all(Database& db, const std::string& table,
-                                              bool index) {
+std::vector<std::pair<Bytes, Bytes>> scan_all(Database& db, const std::string& table, bool index) {
   std::vector<std::pair<Bytes, Bytes>> out;
   const auto& engines = index ? db.index_engines() : db.table_engines();
   const auto all = engines.at(table)->scan();
@@ -50,7 +49,8 @@ TEST(BackupTest, RefusalsWriteNothing) {
   fs::create_symlink(root / "nowhere", root / "link");
   run_ok(d, "open\nCREATE TABLE t (PRIMARY KEY (id))\n");
   const std::string b = (root / "b").string();
-  EXPECT_EQ(one(d, "BACKUP TO '" + b + "'").rfind("columns: path, files, bytes, elapsed_ms", 0), 0u);
+  EXPECT_EQ(one(d, "BACKUP TO '" + b + "'").rfind("columns: path, files, bytes, elapsed_ms", 0),
+            0u);
   const auto before = std::distance(fs::recursive_directory_iterator(b), {});
   struct Case {
     std::string target;
@@ -60,8 +60,7 @@ TEST(BackupTest, RefusalsWriteNothing) {
       {(root / "empty").string(), "error: unsupported: backup target '" +
                                       (root / "empty").string() +
                                       "' already exists — refusing to overwrite"},
-      {(root / "link").string(), "error: unsupported: backup target '" +
-                                     (root / "link").string() +
+      {(root / "link").string(), "error: unsupported: backup target '" + (root / "link").string() +
                                      "' already exists — refusing to overwrite"},
       {"relative/b", "error: unsupported: backup target 'relative/b' must be an absolute path"},
       {(d.data_dir() / "inner").string(), "error: unsupported: backup target '" +

@@ -109,10 +109,9 @@ EResult<void> explain_plain_access(const Database& db, const ast::Select& s, Lin
       const std::optional<IndexPlan> ip = plan_index(db, s.from, filter, pref, limit.has_value());
       const std::string word = ip ? range_word(*ip) : "full index";
       if (plan.index_ordered) {
-        out.emplace_back("access",
-                         fill("index-ordered walk via '{}' ({}, {}, early-stop at LIMIT)",
-                              {plan.index_name, word,
-                               ip && ip->descending ? "DESC tail-walk" : "ASC"}));
+        out.emplace_back("access", fill("index-ordered walk via '{}' ({}, {}, early-stop at LIMIT)",
+                                        {plan.index_name, word,
+                                         ip && ip->descending ? "DESC tail-walk" : "ASC"}));
       } else {
         out.emplace_back("access", fill("index scan via '{}' ({})", {plan.index_name, word}));
       }
@@ -180,13 +179,12 @@ EResult<void> explain_select(const Database& db, const SearchLayer& search_layer
                {index}));
     } else {
       const bool one_key = s.order_by.size() == 1;
-      if (s.rerank || (s.limit && one_key && s.order_by[0].descending &&
-                       is_score_call(s.order_by[0].expr))) {
+      if (s.rerank ||
+          (s.limit && one_key && s.order_by[0].descending && is_score_call(s.order_by[0].expr))) {
         const std::uint64_t k = s.rerank ? s.rerank->top : *s.limit;
-        out.emplace_back("access", fill("BM25 top-k pushdown via '{}' (k = {})",
-                                        {index, std::to_string(k)}));
-      } else if (s.limit && one_key &&
-                 s.order_by[0].expr.get_if<ast::Expr::Column>() != nullptr) {
+        out.emplace_back("access",
+                         fill("BM25 top-k pushdown via '{}' (k = {})", {index, std::to_string(k)}));
+      } else if (s.limit && one_key && s.order_by[0].expr.get_if<ast::Expr::Column>() != nullptr) {
         out.emplace_back("access",
                          fill("search via '{}', index-ordered top-k when the sort column is a "
                               "declared fast field (else gather + sort)",
@@ -195,7 +193,8 @@ EResult<void> explain_select(const Database& db, const SearchLayer& search_layer
         out.emplace_back("access", fill("unranked search via '{}' (all matching keys)", {index}));
       }
       if (search->residual) {
-        out.emplace_back("residual_filter", "ordinary predicates filter the matches after the index");
+        out.emplace_back("residual_filter",
+                         "ordinary predicates filter the matches after the index");
       }
     }
   } else {
@@ -249,13 +248,13 @@ EResult<void> explain_write(const Database& db, std::string_view what, const std
 // The steps and outer exception handlers of a stored body, read as the body of a CREATE
 // PROCEDURE of the same name.
 kvoril_sql::parser::PResult<ast::CreateProcedure> parse_body(std::string_view bare,
-                                                            const std::string& body) {
+                                                             const std::string& body) {
   const bool plain = !bare.empty() && std::all_of(bare.begin(), bare.end(), [](char ch) {
     return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_';
   }) && !std::isdigit(static_cast<unsigned char>(bare[0]));
   const std::string name = plain ? std::string(bare) : "procedure";
-  auto st = KV_TRY(kvoril_sql::parser::parse("CREATE PROCEDURE " + name + "() BEGIN " + body +
-                                             " END"));
+  auto st =
+      KV_TRY(kvoril_sql::parser::parse("CREATE PROCEDURE " + name + "() BEGIN " + body + " END"));
   if (const auto* p = st.get_if<ast::CreateProcedure>()) return *p;
   return std::unexpected(kvoril_sql::parser::ParseError::other("not a procedure body"));
 }
@@ -349,7 +348,8 @@ EResult<result::ResultSet> Database::explain_statement(const ast::Statement& st)
   rs.columns = {"aspect", "decision"};
   for (auto& [aspect, decision] : lines) {
     std::replace(decision.begin(), decision.end(), '\x1f', '.');
-    rs.rows.push_back({Value::from_string(std::move(aspect)), Value::from_string(std::move(decision))});
+    rs.rows.push_back(
+        {Value::from_string(std::move(aspect)), Value::from_string(std::move(decision))});
   }
   return rs;
 }

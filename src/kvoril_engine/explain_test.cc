@@ -103,7 +103,8 @@ TEST_F(ExplainTest, SelectAccessAndOrderLines) {
             (std::vector<std::string>{row("statement", "SELECT"), row("table", "shop.orders"),
                                       row("access", "point read (primary-key equality)")}));
   // The geo plan ends the access lines: no order line even with ORDER BY and LIMIT.
-  const auto geo = explain("SELECT * FROM t WHERE geo_distance(loc, 1.0, 2.0) < 500 ORDER BY id LIMIT 3");
+  const auto geo =
+      explain("SELECT * FROM t WHERE geo_distance(loc, 1.0, 2.0) < 500 ORDER BY id LIMIT 3");
   ASSERT_EQ(geo.size(), 4u);
   EXPECT_EQ(geo[2].rfind("[\"access\",\"geo index scan via 't_loc' (", 0), 0u) << geo[2];
   EXPECT_EQ(geo[3], row("residual_filter", "exact geo_distance/geo_bbox re-checked on candidates"));
@@ -117,15 +118,22 @@ TEST_F(ExplainTest, SelectAccessAndOrderLines) {
 TEST_F(ExplainTest, AccessLineMatchesThePathThatRuns) {
   auto prefix_of = [](AccessPath p) -> std::string {
     switch (p) {
-      case AccessPath::kPoint: return "point read (";
-      case AccessPath::kKeySet: return "point-read set";
+      case AccessPath::kPoint:
+        return "point read (";
+      case AccessPath::kKeySet:
+        return "point-read set";
       case AccessPath::kWalk:
-      case AccessPath::kWalkDesc: return "primary-key ordered walk";
-      case AccessPath::kRange: return "primary-key range slice";
-      case AccessPath::kGeo: return "geo index scan";
-      case AccessPath::kIndex: return "index";
+      case AccessPath::kWalkDesc:
+        return "primary-key ordered walk";
+      case AccessPath::kRange:
+        return "primary-key range slice";
+      case AccessPath::kGeo:
+        return "geo index scan";
+      case AccessPath::kIndex:
+        return "index";
       case AccessPath::kTopK:
-      case AccessPath::kFullScan: return "full table scan";
+      case AccessPath::kFullScan:
+        return "full table scan";
     }
     return "?";
   };
@@ -151,8 +159,8 @@ TEST_F(ExplainTest, AccessLineMatchesThePathThatRuns) {
     EXPECT_NE(out[0].rfind("error", 0), 0u) << sql << ": " << out[0];
     ASSERT_TRUE(last_planned_path().has_value()) << sql;
     const std::string want = "[\"access\",\"" + prefix_of(*last_planned_path());
-    EXPECT_EQ(lines[2].rfind(want, 0), 0u) << sql << ": " << lines[2] << " vs "
-                                           << access_path_name(*last_planned_path());
+    EXPECT_EQ(lines[2].rfind(want, 0), 0u)
+        << sql << ": " << lines[2] << " vs " << access_path_name(*last_planned_path());
   }
 }
 
@@ -194,8 +202,9 @@ TEST_F(ExplainTest, WritesCallsAndOtherStatements) {
   ASSERT_EQ(create.size(), 2u);
   EXPECT_EQ(create[0].rfind("[\"statement\",\"CreateTable(", 0), 0u) << create[0];
   // Nothing ran: the table is still there and has no row 9.
-  run_ok(d_, "SELECT id FROM t WHERE id = 9\n-- columns: id\nSHOW CREATE TABLE z\n"
-             "-- error: table \"z\" does not exist\n");
+  run_ok(d_,
+         "SELECT id FROM t WHERE id = 9\n-- columns: id\nSHOW CREATE TABLE z\n"
+         "-- error: table \"z\" does not exist\n");
 }
 
 }  // namespace
@@ -208,7 +217,9 @@ namespace {
 // explained in turn.
 TEST(ExplainCallTest, ProcedureBodiesAreExplainedStatementByStatement) {
   ScriptDriver d(testing::fresh_dir("explain_call"), EngineOptions{});
-  run_ok(d, R"(plant catalog.json {"tables":{"t":{"primary_key":["id"]}},"indexes":{},"procedures":{"p":{"params":[["x","INT"]],"body":"SELECT * FROM t WHERE id = 1; DELETE FROM t WHERE v = 2;","footprint":[["read","t"],["write","t"]]},"broken":{"params":[],"body":"SELEC nothing;","footprint":[]},"gone":{"params":[],"body":"DELETE FROM nowhere;","footprint":[]}}}
+  run_ok(
+      d,
+      R"(plant catalog.json {"tables":{"t":{"primary_key":["id"]}},"indexes":{},"procedures":{"p":{"params":[["x","INT"]],"body":"SELECT * FROM t WHERE id = 1; DELETE FROM t WHERE v = 2;","footprint":[["read","t"],["write","t"]]},"broken":{"params":[],"body":"SELEC nothing;","footprint":[]},"gone":{"params":[],"body":"DELETE FROM nowhere;","footprint":[]}}}
 open
 )");
   auto lines = d.exec("EXPLAIN CALL p(1)");
@@ -221,10 +232,12 @@ open
                        row("plan",
                            "2 step(s), run at this coordinator; a RETURN's value is the result, "
                            "otherwise the last statement's rows"),
-                       row("statement 1", "statement = SELECT; table = t; access = point read "
-                                          "(primary-key equality)"),
-                       row("statement 2", "statement = DELETE; table = t; access = scan matching "
-                                          "rows, then tombstone each"),
+                       row("statement 1",
+                           "statement = SELECT; table = t; access = point read "
+                           "(primary-key equality)"),
+                       row("statement 2",
+                           "statement = DELETE; table = t; access = scan matching "
+                           "rows, then tombstone each"),
                    }));
   lines = d.exec("EXPLAIN CALL broken()");
   ASSERT_EQ(lines.size(), 6u);
@@ -296,19 +309,22 @@ TEST(ExplainSearchTest, SearchLinesFollowTheSearchPlan) {
       {"SELECT * FROM t WHERE match(body, 'x') ORDER BY score() LIMIT 5",
        {row("access", "unranked search via 't_text' (all matching keys)")}},
       {"SELECT * FROM t WHERE match(body, 'x') ORDER BY v LIMIT 5",
-       {row("access", "search via 't_text', index-ordered top-k when the sort column is a "
-                      "declared fast field (else gather + sort)")}},
+       {row("access",
+            "search via 't_text', index-ordered top-k when the sort column is a "
+            "declared fast field (else gather + sort)")}},
       {"SELECT count(*) FROM t WHERE match(body, 'x') AND id > 1",
-       {row("access", "search aggregation: row-gather fallback via 't_text' (shape not servable "
-                      "by the fast-field pushdown)")}},
+       {row("access",
+            "search aggregation: row-gather fallback via 't_text' (shape not servable "
+            "by the fast-field pushdown)")}},
       {"SELECT * FROM t WHERE id = 1", {row("access", "point read (primary-key equality)")}},
   };
   for (const auto& c : cases) EXPECT_EQ(explain(c.sql), c.lines) << c.sql;
   search->mapped = true;
   EXPECT_EQ(explain("SELECT v, count(*) FROM t WHERE match(body, 'x') GROUP BY v"),
-            (std::vector<std::string>{row(
-                "access", "search aggregation: exact fast-field facet pushdown via 't_text' "
-                          "(declines to the row gather on any inexactness)")}));
+            (std::vector<std::string>{
+                row("access",
+                    "search aggregation: exact fast-field facet pushdown via 't_text' "
+                    "(declines to the row gather on any inexactness)")}));
 }
 
 }  // namespace

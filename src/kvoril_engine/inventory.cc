@@ -42,17 +42,15 @@ Inventory Database::inventory() const {
   for (const auto& [name, def] : catalog_.indexes) {
     auto engine = indexes_.find(name);
     if (engine == indexes_.end()) continue;
-    inv.indexes.push_back(InventoryIndex{name, def.table, def.paths,
-                                         engine->second->key_stats_fast().live,
-                                         engine->second->stats().disk_bytes,
-                                         index_create_ddl(bare(name), bare(def.table), def)});
+    inv.indexes.push_back(InventoryIndex{
+        name, def.table, def.paths, engine->second->key_stats_fast().live,
+        engine->second->stats().disk_bytes, index_create_ddl(bare(name), bare(def.table), def)});
   }
   for (const auto& [name, def] : catalog_.vector_indexes) {
     const auto held = layers_.vectors->vectors_held(name);
     if (!held) continue;
-    std::string ddl = "CREATE VECTOR INDEX IF NOT EXISTS " + bare(name) + " ON " +
-                      bare(def.table) + " (" + def.path + ") DIM " + std::to_string(def.dim) +
-                      " USING " + def.metric;
+    std::string ddl = "CREATE VECTOR INDEX IF NOT EXISTS " + bare(name) + " ON " + bare(def.table) +
+                      " (" + def.path + ") DIM " + std::to_string(def.dim) + " USING " + def.metric;
     if (def.quantized) ddl += " QUANTIZED";
     if (def.embed) ddl += " EMBED";
     inv.vectors.push_back(InventoryVector{name, def.table, def.path, def.metric, def.dim,
@@ -62,9 +60,9 @@ Inventory Database::inventory() const {
   for (const auto& [name, def] : catalog_.search_indexes) {
     const auto st = layers_.search->index_stats(name);
     if (!st) continue;
-    inv.search.push_back(InventorySearch{name, def.table, def.paths, st->docs, st->disk_bytes,
-                                         st->uncommitted,
-                                         search_index_create_ddl(bare(name), bare(def.table), def)});
+    inv.search.push_back(
+        InventorySearch{name, def.table, def.paths, st->docs, st->disk_bytes, st->uncommitted,
+                        search_index_create_ddl(bare(name), bare(def.table), def)});
   }
   return inv;
 }

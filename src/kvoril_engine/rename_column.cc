@@ -8,6 +8,7 @@
 // row; that is what makes "has the old field" a sound test of "not yet rewritten".
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "base/result.h"
@@ -19,8 +20,6 @@
 #include "kvoril_engine/table_lookup.h"
 #include "kvoril_storage/posfile.h"
 #include "kvoril_types/slog.h"
-
-#include <nlohmann/json.hpp>
 
 namespace kvoril_engine::exec {
 
@@ -106,10 +105,10 @@ std::optional<ColumnRename> decode_journal(const Bytes& bytes) {
   auto j = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   try {
-    return ColumnRename{j.at("table").get<std::string>(), j.at("from").get<std::string>(),
-                        j.at("to").get<std::string>(),
-                        Hlc{j.at("physical").get<std::uint64_t>(),
-                            j.at("logical").get<std::uint32_t>()}};
+    return ColumnRename{
+        j.at("table").get<std::string>(), j.at("from").get<std::string>(),
+        j.at("to").get<std::string>(),
+        Hlc{j.at("physical").get<std::uint64_t>(), j.at("logical").get<std::uint32_t>()}};
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
@@ -196,10 +195,11 @@ EResult<void> Database::run_column_rename(const ColumnRename& r, const StoredRow
   if (rename_column_probe) rename_column_probe(0);
   // 1. Definitions, saved with the local indexes marked building. A statement whose save fails
   // never happened, so its journal goes too.
-  if (auto saved = catalog::commit_change(catalog_, data_dir_, fs(), [&](catalog::Catalog& c) {
-        rename_in_definitions(c, r);
-        return EResult<void>{};
-      });
+  if (auto saved = catalog::commit_change(catalog_, data_dir_, fs(),
+                                          [&](catalog::Catalog& c) {
+                                            rename_in_definitions(c, r);
+                                            return EResult<void>{};
+                                          });
       !saved) {
     if (read != nullptr) (void)fs().remove_file(data_dir_ / kColumnJournal);
     return saved;
@@ -291,16 +291,16 @@ EResult<void> Database::resume_column_rename() {
   }
   auto r = decode_journal(*bytes);
   if (!r) {
-    return std::unexpected(EngineError::constraint(
-        "corrupt rename journal: " + journal.string() + " is not a column rename record"));
+    return std::unexpected(EngineError::constraint("corrupt rename journal: " + journal.string() +
+                                                   " is not a column rename record"));
   }
   clock_.observe(r->stamp);
   // A journal that outlived its rename: the table changed after it, or is gone.
-  const auto version = catalog_.schema_versions.find(std::string(catalog::kVersionTable) + r->table);
-  const bool superseded =
-      version != catalog_.schema_versions.end() &&
-      std::pair(version->second.physical, version->second.logical) >
-          std::pair(r->stamp.physical, r->stamp.logical);
+  const auto version =
+      catalog_.schema_versions.find(std::string(catalog::kVersionTable) + r->table);
+  const bool superseded = version != catalog_.schema_versions.end() &&
+                          std::pair(version->second.physical, version->second.logical) >
+                              std::pair(r->stamp.physical, r->stamp.logical);
   if (superseded || !catalog_.tables.contains(r->table)) {
     if (auto rm = fs().remove_file(journal); !rm) {
       return std::unexpected(EngineError::storage(rm.error()));
@@ -315,8 +315,7 @@ EResult<void> Database::resume_column_rename() {
   }
   KV_TRY(run_column_rename(*r, nullptr));
   kvoril_types::slog::server_log("kvoril: completed the rename of column '" + r->from + "' to '" +
-                                 r->to + "' of table '" + r->table +
-                                 "' interrupted by a restart");
+                                 r->to + "' of table '" + r->table + "' interrupted by a restart");
   return {};
 }
 

@@ -116,7 +116,8 @@ TEST(RenameColumnTest, OutOfLineValuesMoveWithTheField) {
   const Bytes key = stored_keys(*d.db(), "t")[0];
   const auto blobs = *d.db()->table_engines().at("__toast__t")->scan();
   ASSERT_EQ(blobs.size(), 2u);
-  EXPECT_TRUE(blobs[0].key == toast_blob_key(key, "text") || blobs[1].key == toast_blob_key(key, "text"));
+  EXPECT_TRUE(blobs[0].key == toast_blob_key(key, "text") ||
+              blobs[1].key == toast_blob_key(key, "text"));
   EXPECT_EQ(one(d, "rows t"), "{\"id\":1,\"tail\":\"" + big + "x\",\"text\":\"" + big + "\"}");
   run_ok(d, "reopen\nSELECT text FROM t WHERE id = 1\n-- columns: text\n-- [\"" + big + "\"]\n");
   // The old name is free again, so renaming back is allowed.
@@ -135,7 +136,8 @@ TEST(RenameColumnTest, RefusalsChangeNothing) {
     INSERT INTO t (id, a, w) VALUES (1, 1, 2)
   )sql");
   run_ok(d, "INSERT INTO t (id, a, big) VALUES (2, 1, '" + big + "')\n");
-  const std::string head = "error: constraint violation: cannot rename column \"a\" of table \"t\" to ";
+  const std::string head =
+      "error: constraint violation: cannot rename column \"a\" of table \"t\" to ";
   struct Case {
     std::string to;
     std::string error;
@@ -163,7 +165,8 @@ TEST(RenameColumnTest, RefusalsChangeNothing) {
   EXPECT_EQ(d.db()->catalog(), before);
   EXPECT_EQ(one(d, "rows t"), rows);
   EXPECT_FALSE(std::filesystem::exists(d.data_dir() / "column_rename.journal"));
-  EXPECT_EQ(one(d, "ALTER TABLE nope RENAME COLUMN a TO b"), "error: table \"nope\" does not exist");
+  EXPECT_EQ(one(d, "ALTER TABLE nope RENAME COLUMN a TO b"),
+            "error: table \"nope\" does not exist");
 
   // An undecodable row stops the rename before any row is written.
   run_ok(d, "plant-index t_a t a\n");
@@ -216,8 +219,9 @@ TEST(RenameColumnTest, InterruptedRenameCompletesAtOpen) {
     EXPECT_FALSE(std::filesystem::exists(d.data_dir() / "column_rename.journal"));
     EXPECT_EQ(d.db()->catalog().indexes.at("t_a").paths, (std::vector<std::string>{"b"}));
     EXPECT_FALSE(d.db()->catalog().indexes.at("t_a").building);
-    EXPECT_EQ(one(d, "rows t"), "{\"b\":\"p\",\"body\":\"" + big + "\",\"id\":1}\n{\"b\":\"q\",\"body\":\"" +
-                                    big + "\",\"id\":2}\n{\"b\":\"r\",\"body\":\"s\",\"id\":3}");
+    EXPECT_EQ(one(d, "rows t"), "{\"b\":\"p\",\"body\":\"" + big +
+                                    "\",\"id\":1}\n{\"b\":\"q\",\"body\":\"" + big +
+                                    "\",\"id\":2}\n{\"b\":\"r\",\"body\":\"s\",\"id\":3}");
     run_ok(d, "SELECT id FROM t WHERE b = 'q'\n-- columns: id\n-- [2]\n");
     EXPECT_EQ(d.db()->index_engines().at("t_a")->scan()->size(), 3u);
   }
@@ -225,14 +229,16 @@ TEST(RenameColumnTest, InterruptedRenameCompletesAtOpen) {
 
 TEST(RenameColumnTest, CorruptJournalFailsTheOpen) {
   ScriptDriver d(testing::fresh_dir("rencol_journal"), EngineOptions{});
-  run_ok(d, "open\nCREATE TABLE t (PRIMARY KEY (id))\nclose\n"
-            "plant column_rename.journal {\"table\":\"t\"}\n");
+  run_ok(d,
+         "open\nCREATE TABLE t (PRIMARY KEY (id))\nclose\n"
+         "plant column_rename.journal {\"table\":\"t\"}\n");
   EXPECT_EQ(one(d, "open").rfind("error: constraint violation: corrupt rename journal: ", 0), 0u);
   // A journal older than the table's last change is left over from a finished rename.
-  run_ok(d, "remove column_rename.journal\nopen\nALTER TABLE t SET (ttl = 1d)\n"
-            "INSERT INTO t (id, a) VALUES (1, 1)\nclose\n"
-            "plant column_rename.journal {\"table\":\"t\",\"from\":\"a\",\"to\":\"b\","
-            "\"physical\":1,\"logical\":0}\nopen\n");
+  run_ok(d,
+         "remove column_rename.journal\nopen\nALTER TABLE t SET (ttl = 1d)\n"
+         "INSERT INTO t (id, a) VALUES (1, 1)\nclose\n"
+         "plant column_rename.journal {\"table\":\"t\",\"from\":\"a\",\"to\":\"b\","
+         "\"physical\":1,\"logical\":0}\nopen\n");
   EXPECT_EQ(one(d, "rows t"), "{\"a\":1,\"id\":1}");
   EXPECT_FALSE(std::filesystem::exists(d.data_dir() / "column_rename.journal"));
 }

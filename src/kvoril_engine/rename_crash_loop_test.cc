@@ -102,8 +102,8 @@ void check_state(const std::filesystem::path& dir) {
   }
   EXPECT_EQ(db.index_engines().at("ix")->scan()->size(), static_cast<std::size_t>(kRows));
   for (int id : {0, kRows / 2, kRows - 1}) {
-    auto out = run(db, "SELECT id FROM " + table + " WHERE " + column + " = " +
-                           std::to_string(id * 10));
+    auto out =
+        run(db, "SELECT id FROM " + table + " WHERE " + column + " = " + std::to_string(id * 10));
     ASSERT_TRUE(out) << out.error().to_string();
     const auto* rs = out->rows_value();
     ASSERT_NE(rs, nullptr);

@@ -32,8 +32,8 @@ result::ResultSet Database::show_status() const {
   result::ResultSet rs;
   rs.columns = {"metric", "value"};
   auto add = [&](std::string metric, std::uint64_t v) {
-    rs.rows.push_back({Value::from_string(std::move(metric)),
-                       Value::from_int(static_cast<std::int64_t>(v))});
+    rs.rows.push_back(
+        {Value::from_string(std::move(metric)), Value::from_int(static_cast<std::int64_t>(v))});
   };
   auto add_text = [&](std::string metric, std::string v) {
     rs.rows.push_back({Value::from_string(std::move(metric)), Value::from_string(std::move(v))});

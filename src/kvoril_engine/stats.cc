@@ -20,7 +20,8 @@ void add_engine(DbStats& s, const Engine& engine) {
   const kvoril_storage::engine::EngineStats e = engine.stats();
   s.memtable_bytes += e.memtable_bytes;
   // Memory-only engines never flush, so their memtable says nothing about flush pressure.
-  if (!engine.options().ephemeral) s.memtable_max_bytes = std::max(s.memtable_max_bytes, e.memtable_bytes);
+  if (!engine.options().ephemeral)
+    s.memtable_max_bytes = std::max(s.memtable_max_bytes, e.memtable_bytes);
   s.sstable_count += e.sstable_count;
   s.disk_bytes += e.disk_bytes;
   s.wal_bytes += e.wal_bytes;

@@ -1,13 +1,14 @@
 // Database::stats, Database::inventory and SHOW STATUS: engine counters, per-object listings and
 // the figures the feature layers report.
 
+#include "kvoril_engine/stats.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "kvoril_engine/database.h"
 #include "kvoril_engine/row_keys.h"
-#include "kvoril_engine/stats.h"
 #include "kvoril_engine/test_driver.h"
 
 namespace kvoril_engine::exec {
@@ -104,8 +105,8 @@ TEST(StatsTest, TablesIndexesAndQuarantine) {
   EXPECT_EQ(s.secondary_indexes, 2u);
   std::vector<std::pair<std::string, std::string>> listed;
   for (const auto& t : s.table_stats) listed.emplace_back(t.database, t.table);
-  EXPECT_TRUE(std::find(listed.begin(), listed.end(), std::pair<std::string, std::string>(
-                                                          "default", "q")) == listed.end());
+  EXPECT_TRUE(std::find(listed.begin(), listed.end(),
+                        std::pair<std::string, std::string>("default", "q")) == listed.end());
   EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end()));
   auto find = [&](std::string db, std::string t) {
     for (const auto& ts : s.table_stats)
@@ -122,7 +123,9 @@ TEST(StatsTest, TablesIndexesAndQuarantine) {
   std::vector<std::string> tables;
   for (const auto& t : inv.tables) tables.push_back(t.name);
   EXPECT_TRUE(std::find(tables.begin(), tables.end(), "q") == tables.end());
-  EXPECT_TRUE(std::find(tables.begin(), tables.end(), "shop\x1f" "orders") != tables.end());
+  EXPECT_TRUE(std::find(tables.begin(), tables.end(),
+                        "shop\x1f"
+                        "orders") != tables.end());
   const auto t = std::find_if(inv.tables.begin(), inv.tables.end(),
                               [](const InventoryTable& e) { return e.name == "t"; });
   ASSERT_NE(t, inv.tables.end());
@@ -178,7 +181,9 @@ TEST(StatsTest, LayerFiguresAndTheirRows) {
   const auto dir = testing::fresh_dir("stats_layers");
   {
     ScriptDriver plant(dir, EngineOptions{});
-    run_ok(plant, R"(plant catalog.json {"tables":{"t":{"primary_key":["id"]}},"indexes":{},"timeseries":{"m":{"series_key":["host"],"retention_ms":5000}},"vector_indexes":{"emb":{"table":"t","path":"e","metric":"cosine","dim":3,"quantized":true,"embed":true},"gone":{"table":"t","path":"f","metric":"l2","dim":2}},"search_indexes":{"s_closed":{"table":"t","paths":["b"]},"s_open":{"table":"t","paths":["a"]}}}
+    run_ok(
+        plant,
+        R"(plant catalog.json {"tables":{"t":{"primary_key":["id"]}},"indexes":{},"timeseries":{"m":{"series_key":["host"],"retention_ms":5000}},"vector_indexes":{"emb":{"table":"t","path":"e","metric":"cosine","dim":3,"quantized":true,"embed":true},"gone":{"table":"t","path":"f","metric":"l2","dim":2}},"search_indexes":{"s_closed":{"table":"t","paths":["b"]},"s_open":{"table":"t","paths":["a"]}}}
 )");
   }
   auto opened = Database::open_with_options(dir, EngineOptions{}, layers);
@@ -199,8 +204,7 @@ TEST(StatsTest, LayerFiguresAndTheirRows) {
 
   const Inventory inv = db.inventory();
   ASSERT_EQ(inv.timeseries.size(), 1u);
-  EXPECT_EQ(inv.timeseries[0],
-            (InventoryTimeseries{"m", {"host"}, 5000, std::nullopt, 4, 800}));
+  EXPECT_EQ(inv.timeseries[0], (InventoryTimeseries{"m", {"host"}, 5000, std::nullopt, 4, 800}));
   ASSERT_EQ(inv.vectors.size(), 1u);
   EXPECT_EQ(inv.vectors[0].entries, 9u);
   EXPECT_EQ(inv.vectors[0].disk_bytes, 0u);
