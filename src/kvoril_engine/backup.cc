@@ -7,12 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "base/result.h"
+#include "kvoril_engine/catalog_file.h"
+#include "kvoril_engine/datetime.h"
 #include "kvoril_storage/posfile.h"
 
 namespace kvoril_engine::exec {
@@ -164,6 +169,86 @@ EResult<result::ResultSet> backup_to(Database& db, const std::string& target) {
                      Value::from_int(static_cast<std::int64_t>(copied->bytes)),
                      Value::from_int(std::max<std::int64_t>(0, elapsed.count()))});
   return rs;
+}
+
+EResult<void> check_backup(const fs::path& backup) {
+  const std::string shown = backup.string();
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(backup / "catalog.json", ec))) {
+    return std::unexpected(EngineError::unsupported(
+        "'" + shown + "' does not look like a kvoril backup (no catalog.json)"));
+  }
+  auto incomplete = [&](const std::string& why) {
+    return std::unexpected(
+        EngineError::unsupported("'" + shown + "' is not a complete kvoril backup (" + why + ")"));
+  };
+  std::ifstream in(backup / kBackupManifest);
+  if (!in) return incomplete("no " + std::string(kBackupManifest));
+  const auto manifest = nlohmann::json::parse(in, nullptr, false);
+  if (manifest.is_discarded() || !manifest.is_object() || !manifest.contains("files") ||
+      !manifest["files"].is_array()) {
+    return incomplete(std::string(kBackupManifest) + " is damaged");
+  }
+  for (const auto& f : manifest["files"]) {
+    if (!f.is_array() || f.size() != 2 || !f[0].is_string() || !f[1].is_number_unsigned()) {
+      return incomplete(std::string(kBackupManifest) + " is damaged");
+    }
+    const fs::path rel(f[0].get<std::string>());
+    // Listed paths stay inside the backup.
+    if (rel.is_absolute() ||
+        std::any_of(rel.begin(), rel.end(), [](const fs::path& part) { return part == ".."; })) {
+      return incomplete(std::string(kBackupManifest) + " is damaged");
+    }
+    const fs::path file = backup / rel;
+    if (!fs::is_regular_file(fs::symlink_status(file, ec)) ||
+        fs::file_size(file, ec) != f[1].get<std::uint64_t>()) {
+      return incomplete(rel.string() + " is missing or has another size");
+    }
+  }
+  KV_TRY(catalog::load_catalog(backup));
+  return {};
+}
+
+EResult<std::int64_t> restore_target_ms(std::string_view text) {
+  auto fail = [&] {
+    return std::unexpected(EngineError::unsupported(
+        "TO TIMESTAMP '" + std::string(text) +
+        "': expected an ISO-8601 instant (2026-08-19T14:06:00Z) or epoch milliseconds"));
+  };
+  std::string_view t = text;
+  auto blank = [](std::string_view s, bool front) -> std::size_t {
+    // ASCII white space, and the Unicode spaces written in UTF-8 that a copied instant carries.
+    static constexpr std::string_view kWide[] = {"\u00a0", "\u2007", "\u202f", "\u3000",
+                                                 "\u2009", "\u200a", "\u2002", "\u2003"};
+    if (s.empty()) return 0;
+    const char c = front ? s.front() : s.back();
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+    for (std::string_view w : kWide) {
+      if (front ? s.starts_with(w) : s.ends_with(w)) return w.size();
+    }
+    return 0;
+  };
+  for (std::size_t n; (n = blank(t, true)) > 0;) t.remove_prefix(n);
+  for (std::size_t n; (n = blank(t, false)) > 0;) t.remove_suffix(n);
+  if (!t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::int64_t ms = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), ms);
+    if (ec != std::errc{} || end != t.data() + t.size()) return fail();
+    return ms;
+  }
+  if (auto ms = eval::parse_iso8601_ms(t)) return *ms;
+  return fail();
+}
+
+fs::path previous_data_path(const fs::path& data_dir) {
+  fs::path base = data_dir;
+  while (!base.empty() && !base.has_filename()) base = base.parent_path();
+  std::error_code ec;
+  fs::path candidate = fs::path(base).replace_extension("pre-restore");
+  for (std::uint64_t n = 1; fs::exists(fs::symlink_status(candidate, ec)); ++n) {
+    candidate = fs::path(base).replace_extension("pre-restore-" + std::to_string(n));
+  }
+  return candidate;
 }
 
 }  // namespace kvoril_engine::exec

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -34,5 +35,19 @@ std::expected<CopyCount, std::error_code> copy_dir_all(const std::filesystem::pa
 // Columns path, files, bytes, elapsed_ms (the manifest not counted). The target must be an absolute
 // path where nothing exists yet, outside the data directory.
 EResult<result::ResultSet> backup_to(Database& db, const std::string& target);
+
+// ---- What a restore checks before it moves anything ----
+
+// A directory holding a complete backup: catalog.json a regular file, the manifest present and
+// every file it lists there with its size, and the catalog readable with its stored-name checks.
+EResult<void> check_backup(const std::filesystem::path& backup);
+
+// The instant of RESTORE … TO TIMESTAMP: after trimming blanks, ASCII digits alone are epoch
+// milliseconds; anything else (a leading sign included) goes to the ISO-8601 parser.
+EResult<std::int64_t> restore_target_ms(std::string_view text);
+
+// Where a restore moves the data directory: its extension replaced by "pre-restore", or by
+// "pre-restore-N" with the first N from 1 that names nothing.
+std::filesystem::path previous_data_path(const std::filesystem::path& data_dir);
 
 }  // namespace kvoril_engine::exec

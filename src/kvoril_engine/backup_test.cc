@@ -131,3 +131,97 @@ TEST(BackupTest, CopyIsPrivateSkipsLinksAndOpensAsTheSameDatabase) {
 
 }  // namespace
 }  // namespace kvoril_engine::exec
+
+namespace kvoril_engine::exec {
+namespace {
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+// What a restore checks before it moves anything.
+TEST(RestoreCheckTest, OnlyACompleteBackupWithSoundNamesPasses) {
+  ScriptDriver d(testing::fresh_dir("restore_check"), EngineOptions{});
+  run_ok(d, "open\nCREATE TABLE t (PRIMARY KEY (id))\nINSERT INTO t (id) VALUES (1)\n");
+  const fs::path root = testing::fresh_dir("restore_check_targets");
+  const fs::path good = root / "good";
+  ASSERT_EQ(d.exec("BACKUP TO '" + good.string() + "'").size(), 2u);
+  EXPECT_TRUE(check_backup(good));
+
+  const fs::path bare = root / "bare";
+  fs::create_directories(bare);
+  const fs::path short_copy = root / "short";
+  fs::copy(good, short_copy, fs::copy_options::recursive);
+  fs::resize_file(short_copy / "catalog.json", 3);
+  const fs::path unlisted = root / "unlisted";
+  fs::copy(good, unlisted, fs::copy_options::recursive);
+  fs::remove(unlisted / kBackupManifest);
+  const fs::path escaping = root / "escaping";
+  const std::string bad_catalog = R"({"tables":{"../x":{"primary_key":["id"]}},"indexes":{}})";
+  write_file(escaping / "catalog.json", bad_catalog);
+  write_file(escaping / kBackupManifest,
+             "{\"files\":[[\"catalog.json\"," + std::to_string(bad_catalog.size()) + "]]}");
+  const fs::path outside = root / "outside";
+  write_file(outside / "catalog.json", "{}");
+  write_file(outside / kBackupManifest, "{\"files\":[[\"../good/catalog.json\",2]]}");
+
+  struct Case {
+    fs::path dir;
+    std::string error_start;
+  } cases[] = {
+      {bare,
+       "unsupported: '" + bare.string() + "' does not look like a kvoril backup (no catalog.json)"},
+      {short_copy, "unsupported: '" + short_copy.string() +
+                       "' is not a complete kvoril backup (catalog.json is missing or has another "
+                       "size)"},
+      {unlisted, "unsupported: '" + unlisted.string() +
+                     "' is not a complete kvoril backup (no backup.manifest)"},
+      {outside, "unsupported: '" + outside.string() +
+                    "' is not a complete kvoril backup (backup.manifest is damaged)"},
+      {escaping, "constraint violation: corrupt catalog: "},
+  };
+  for (const auto& c : cases) {
+    auto r = check_backup(c.dir);
+    ASSERT_FALSE(r) << c.dir;
+    EXPECT_EQ(r.error().to_string().rfind(c.error_start, 0), 0u) << r.error().to_string();
+  }
+}
+
+TEST(RestoreCheckTest, TargetInstantsAndPreviousDataPaths) {
+  const std::string bad =
+      "': expected an ISO-8601 instant (2026-08-19T14:06:00Z) or epoch milliseconds";
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> ms;
+  } cases[] = {
+      {"1787148360000", 1787148360000},
+      {" 1787148360000\t", 1787148360000},
+      {"\u00a01787148360000\u3000", 1787148360000},
+      {"2026-08-19T14:06:00Z", 1787148360000},
+      {"-5", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"soon", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = restore_target_ms(c.text);
+    if (c.ms) {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().to_string();
+      EXPECT_EQ(*got, *c.ms) << c.text;
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().to_string(), "unsupported: TO TIMESTAMP '" + c.text + bad);
+    }
+  }
+  const fs::path root = testing::fresh_dir("previous_data");
+  EXPECT_EQ(previous_data_path(root / "data"), root / "data.pre-restore");
+  EXPECT_EQ(previous_data_path(root / "data.d"), root / "data.pre-restore");
+  fs::create_directories(root / "data.pre-restore");
+  EXPECT_EQ(previous_data_path(root / "data"), root / "data.pre-restore-1");
+  fs::create_directories(root / "data.pre-restore-1");
+  EXPECT_EQ(previous_data_path(root / "data"), root / "data.pre-restore-2");
+}
+
+}  // namespace
+}  // namespace kvoril_engine::exec
