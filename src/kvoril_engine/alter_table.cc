@@ -186,8 +186,7 @@ EResult<QueryOutput> Database::alter_table(const kvoril_sql::ast::AlterTable& st
         "timeseries tables support ALTER TABLE ... SET (retention/ooo) only"));
   }
   if (stmt.action.kind == Action::Kind::RenameColumn) {
-    return std::unexpected(
-        EngineError::unsupported("ALTER TABLE ... RENAME COLUMN is not available in this build"));
+    return rename_column(name, stmt.action.from, stmt.action.to);
   }
   if (stmt.action.kind == Action::Kind::RenameTable) {
     return rename_table(name, stmt.action.new_name);
@@ -211,7 +210,11 @@ EResult<QueryOutput> Database::alter_table(const kvoril_sql::ast::AlterTable& st
     c.schema_versions[vkey] = catalog::SchemaVersion{stamp.physical, stamp.logical, false};
     return EResult<void>{};
   }));
-  if (is_ts) return QueryOutput::done();
+  if (is_ts) {
+    const catalog::TsTableDef& def = catalog_.timeseries.at(name);
+    layers_.timeseries->set_options(name, def.retention_ms, def.ooo_window_ms);
+    return QueryOutput::done();
+  }
   const catalog::TableDef& def = catalog_.tables.at(name);
   for (const std::string& t : {name, toast_table(name)}) {
     if (auto e = tables_.find(t); e != tables_.end()) set_engine_ttl(*e->second, def.ttl_ms);

@@ -5,6 +5,7 @@
 
 #include "kvoril_engine/database.h"
 #include "kvoril_engine/test_driver.h"
+#include "kvoril_sql/parser.h"
 
 namespace kvoril_engine::exec {
 namespace {
@@ -148,6 +149,42 @@ TEST(AlterTableTest, TimeSeriesOptionsAndRefusals) {
   const auto& ts = d.db()->catalog().timeseries.at("m");
   EXPECT_EQ(ts.retention_ms, std::optional<std::int64_t>(604800000));
   EXPECT_EQ(ts.ooo_window_ms, 300000);
+}
+
+// Records what ALTER TABLE hands the time-series store.
+struct RecordingTimeseries : TimeseriesLayer {
+  std::vector<std::pair<std::string, std::string>> set_calls;
+  void set_options(std::string_view t, std::optional<std::int64_t> r, std::int64_t o) override {
+    set_calls.emplace_back(std::string(t), (r ? std::to_string(*r) : "none") + "/" +
+                                               std::to_string(o));
+  }
+};
+
+// Retention and out-of-order window reach the open store; a refused statement reaches nothing.
+TEST(AlterTableTest, TimeSeriesOptionsReachTheOpenStore) {
+  auto ts = std::make_shared<RecordingTimeseries>();
+  FeatureLayers layers;
+  layers.timeseries = ts;
+  const auto dir = testing::fresh_dir("alter_ts_seam");
+  {
+    ScriptDriver plant(dir, EngineOptions{});
+    run_ok(plant, R"(plant catalog.json {"tables":{},"indexes":{},"timeseries":{"m":{"series_key":["host"]}}}
+)");
+  }
+  auto db = Database::open_with_options(dir, EngineOptions{}, layers);
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto run = [&](const std::string& sql) {
+    auto st = kvoril_sql::parser::parse(sql);
+    EXPECT_TRUE(st) << sql;
+    return (*db)->execute_statement(std::move(*st));
+  };
+  EXPECT_TRUE(run("ALTER TABLE m SET (retention = 7d, ooo = 5m)"));
+  EXPECT_FALSE(run("ALTER TABLE m SET (ooo = 1m, foo = 1)"));
+  EXPECT_FALSE(run("ALTER TABLE m RENAME TO n"));
+  EXPECT_FALSE(run("ALTER TABLE m RENAME COLUMN host TO h"));
+  EXPECT_TRUE(run("ALTER TABLE m SET (retention = 0)"));
+  EXPECT_EQ(ts->set_calls, (std::vector<std::pair<std::string, std::string>>{
+                               {"m", "604800000/300000"}, {"m", "none/300000"}}));
 }
 
 TEST(AlterTableTest, RenameCarriesRowsIndexesAndLargeValues) {

@@ -166,6 +166,8 @@ EResult<std::unique_ptr<Database>> Database::open_with_options(const fs::path& d
   KV_TRY(db->layers_.timeseries->open_all(*db));
   KV_TRY(db->layers_.vectors->open_all(*db));
   KV_TRY(db->layers_.search->open_all(*db));
+  // A column rename cut short, completed over open tables and indexes.
+  KV_TRY(db->resume_column_rename());
   // 11. The role store.
   db->roles_ = build_role_store(db->catalog_);
   // 12 to 15. Index upkeep that replica writes left undone when the process stopped.

@@ -104,6 +104,16 @@ struct CatalogDescription {
 // Top-level field name -> the kind names seen in it.
 using FieldTypeMap = std::map<std::string, std::set<std::string>>;
 
+// A RENAME COLUMN as its journal records it.
+struct ColumnRename {
+  std::string table;
+  std::string from;
+  std::string to;
+  Hlc stamp;
+};
+// Stored rows decoded whole, in key order.
+using StoredRows = std::vector<std::pair<Bytes, Document>>;
+
 // Holds the data directory's lock file under an exclusive flock for the life of a Database, so a
 // second process (a server, a shell in local mode) can never open the same files.
 class DirectoryLock {
@@ -119,6 +129,9 @@ class DirectoryLock {
  private:
   int fd_ = -1;
 };
+
+struct DbStats;    // stats.h
+struct Inventory;  // stats.h
 
 class Database {
  public:
@@ -416,8 +429,25 @@ class Database {
   // How many full scans DESCRIBE FULL EXACT has run (tests watch the cache with it).
   std::uint64_t field_type_scans() const { return field_type_scans_; }
 
-  // ---- ALTER TABLE (alter_table.cc) ----
+  // ---- Statistics, inventory, SHOW STATUS (stats.cc, inventory.cc, show_status.cc) ----
+  // The engine's counters; `details` adds one line per table and time-series store.
+  DbStats stats(bool details) const;
+  // Every table, time-series table and index that is open, with its sizes and definition.
+  Inventory inventory() const;
+  result::ResultSet show_status() const;
+
+  // ---- EXPLAIN (explain.cc) ----
+  EResult<result::ResultSet> explain_statement(const kvoril_sql::ast::Statement& statement) const;
+
+  // ---- ALTER TABLE (alter_table.cc, rename_column.cc) ----
   EResult<QueryOutput> alter_table(const kvoril_sql::ast::AlterTable& stmt);
+  // Renames a top-level field in the table's definitions and rows; the local indexes are
+  // emptied and refilled by backfill. A target already used by the schema or a row is refused.
+  EResult<QueryOutput> rename_column(const std::string& table, const std::string& from,
+                                     const std::string& to);
+  // Test seam: called at each step of a column rename (0 journaled, 1 definitions saved, then
+  // once after each rewritten row).
+  std::function<void(std::uint64_t)> rename_column_probe;
 
   // ---- Row apply paths for rows whose bytes and stamp were fixed elsewhere (apply.cc) ----
   // One row of a replicated batch; a false `put` is a delete and its bytes are ignored.
@@ -544,6 +574,10 @@ class Database {
   EResult<QueryOutput> rename_table(const std::string& from, const std::string& to);
   // Completes a RENAME TO that a crash cut short (its journal is still on disk).
   EResult<void> resume_table_rename();
+  // The restartable pass of a column rename; `read` holds the rows when the caller read them.
+  EResult<void> run_column_rename(const ColumnRename& r, const StoredRows* read);
+  // Completes a RENAME COLUMN that a crash cut short.
+  EResult<void> resume_column_rename();
 
   friend class LocalCluster;
 };

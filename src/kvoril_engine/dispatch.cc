@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/result.h"
+#include "kvoril_engine/backup.h"
 #include "kvoril_engine/database.h"
 #include "kvoril_engine/key_plan.h"
 #include "kvoril_engine/local_cluster.h"
@@ -108,9 +109,8 @@ EngineError missing_handler(Kind kind) {
     case Kind::ShowCreateTable:
       what = "SHOW TABLES, SHOW INDEXES, SHOW STATUS, DESCRIBE and SHOW CREATE TABLE are";
       break;
-    case Kind::Backup:
     case Kind::Restore:
-      what = "BACKUP and RESTORE are";
+      what = "RESTORE is";
       break;
     default:
       what = "this statement is";
@@ -245,6 +245,16 @@ EResult<QueryOutput> Database::execute_statement_inner(ast::Statement& st) {
       auto rs = KV_TRY(show_create_table(st.get_if<ast::Statement::ShowCreateTable>()->table));
       return QueryOutput::rows(std::move(rs));
     }
+    case Kind::Explain: {
+      auto rs = KV_TRY(explain_statement(*st.get_if<ast::Statement::Explain>()->statement));
+      return QueryOutput::rows(std::move(rs));
+    }
+    case Kind::ShowStatus:
+      return QueryOutput::rows(show_status());
+    case Kind::Backup: {
+      auto rs = KV_TRY(backup_to(*this, st.get_if<ast::Statement::Backup>()->path));
+      return QueryOutput::rows(std::move(rs));
+    }
     case Kind::Begin:
       return begin();
     case Kind::Commit:
@@ -306,14 +316,18 @@ EResult<QueryOutput> Database::execute_read_statement(ast::Statement st) const {
       LocalRead lr(*this);
       return exec::run(st, lr);
     }
-    case Kind::Explain:
+    case Kind::Explain: {
+      auto rs = KV_TRY(explain_statement(*st.get_if<ast::Statement::Explain>()->statement));
+      return QueryOutput::rows(std::move(rs));
+    }
+    case Kind::ShowStatus:
+      return QueryOutput::rows(show_status());
     case Kind::ExplainScore:
     case Kind::Suggest:
     case Kind::ShowJobs:
     case Kind::ShowTriggers:
     case Kind::ShowStreams:
     case Kind::ShowProcedures:
-    case Kind::ShowStatus:
       return std::unexpected(missing_handler(st.kind()));
     case Kind::Describe:
       return describe_statement(*this, *st.get_if<ast::Statement::Describe>());

@@ -3,15 +3,22 @@
 // streams. Each family is one interface; the defaults open, maintain and remove nothing, which is
 // what a database without those layers built does.
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kvoril_engine/error.h"
 #include "kvoril_storage/hlc.h"
 #include "kvoril_types/value.h"
+
+namespace kvoril_sql::ast {
+struct Select;
+}  // namespace kvoril_sql::ast
 
 namespace kvoril_engine::exec {
 
@@ -27,6 +34,21 @@ class TimeseriesLayer {
   virtual std::expected<void, EngineError> open_all(Database&) { return {}; }
   // Closes the store of a table being dropped.
   virtual void close(std::string_view) {}
+  // Carries ALTER TABLE's retention (none keeps samples forever) and out-of-order window to the
+  // table's open store; a table without an open store is left alone.
+  virtual void set_options(std::string_view, std::optional<std::int64_t> /*retention_ms*/,
+                           std::int64_t /*ooo_window_ms*/) {}
+  // The figures of one open store, read under its own lock.
+  struct StoreStats {
+    std::uint64_t series = 0;
+    std::uint64_t blocks = 0;
+    std::uint64_t samples_appended = 0;
+    std::uint64_t samples_rejected = 0;
+    std::uint64_t disk_bytes = 0;  // 0 when the store's directory cannot be read
+    std::uint64_t maintenance_errors = 0;
+  };
+  // Every open store by stored table name, in the layer's own order.
+  virtual std::vector<std::pair<std::string, StoreStats>> store_stats() const { return {}; }
 };
 
 class VectorLayer {
@@ -37,6 +59,15 @@ class VectorLayer {
   virtual void put(std::string_view, const Document&, const KeyBytes&, Hlc) {}
   virtual void del(std::string_view, const KeyBytes&, Hlc) {}
   virtual void drop_index(std::string_view) {}
+  // Empties the index's graph and queues it to be filled again from the table's rows (its
+  // column was renamed).
+  virtual void restart_index(std::string_view) {}
+  // The vectors the index's live graph holds; none when it has no graph.
+  virtual std::optional<std::uint64_t> vectors_held(std::string_view) const { return std::nullopt; }
+  // Bytes of the index's snapshot file; 0 when its metadata cannot be read.
+  virtual std::uint64_t snapshot_bytes(std::string_view) const { return 0; }
+  // Milliseconds the open-time catch-up of every vector index took.
+  virtual std::uint64_t catchup_ms() const { return 0; }
   // "building", "ok" or "missing": the index's local state as SHOW INDEXES reports it.
   virtual std::string_view health(std::string_view) const { return "missing"; }
 };
@@ -57,6 +88,32 @@ class SearchLayer {
   virtual std::expected<void, EngineError> refresh(std::string_view) { return {}; }
   // Closes a search index being dropped.
   virtual void drop_index(std::string_view) {}
+  // Documents, disk bytes (the index directory's entries summed) and documents not yet
+  // committed of one open index.
+  struct IndexStats {
+    std::uint64_t docs = 0;
+    std::uint64_t disk_bytes = 0;
+    std::uint64_t uncommitted = 0;
+  };
+  // None when the index is not open.
+  virtual std::optional<IndexStats> index_stats(std::string_view) const { return std::nullopt; }
+  virtual std::uint64_t catchup_ms() const { return 0; }
+  // How a SELECT whose WHERE holds a full-text predicate is served: the index covering it,
+  // whether its aggregates map onto fast-field facets and whether ordinary predicates remain
+  // after the search part. None when the WHERE holds no full-text predicate.
+  struct SelectPlan {
+    std::string index;
+    bool aggregate_mapped = false;
+    bool residual = false;
+  };
+  virtual std::expected<std::optional<SelectPlan>, EngineError> plan_select(
+      const Database&, const kvoril_sql::ast::Select&) const {
+    return std::nullopt;
+  }
+  // Rebuilds the index whole from its table's rows, now (its column was renamed).
+  virtual std::expected<void, EngineError> rebuild_index(Database&, std::string_view) {
+    return {};
+  }
   // "building", "ok" or "missing": the index's local state as SHOW INDEXES reports it.
   virtual std::string_view health(std::string_view) const { return "missing"; }
 };

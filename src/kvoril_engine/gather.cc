@@ -683,9 +683,16 @@ std::size_t desc_page_size(std::uint64_t n) {
   return static_cast<std::size_t>(four);
 }
 
-GResult<AccessPlan> plan_access(const Database& db, std::string_view table, const Expr* filter,
-                                const std::optional<OrderRequest>& order,
-                                std::optional<std::uint64_t> limit) {
+std::optional<AccessPath>& last_planned_path() {
+  thread_local std::optional<AccessPath> path;
+  return path;
+}
+
+namespace {
+
+GResult<AccessPlan> choose_access(const Database& db, std::string_view table, const Expr* filter,
+                                  const std::optional<OrderRequest>& order,
+                                  std::optional<std::uint64_t> limit) {
   const TableParts parts = KV_TRY(table_parts(db, table));
   const std::vector<std::string>& pk = *parts.pk;
   Prober prober(*parts.engine);
@@ -781,6 +788,16 @@ GResult<AccessPlan> plan_access(const Database& db, std::string_view table, cons
     if (KV_TRY(index_targets(db, *ip, list, order, plan))) return plan;
   }
   plan.path = order && order->sole_key && limit ? AccessPath::kTopK : AccessPath::kFullScan;
+  return plan;
+}
+
+}  // namespace
+
+GResult<AccessPlan> plan_access(const Database& db, std::string_view table, const Expr* filter,
+                                const std::optional<OrderRequest>& order,
+                                std::optional<std::uint64_t> limit) {
+  auto plan = choose_access(db, table, filter, order, limit);
+  if (plan) last_planned_path() = plan->path;
   return plan;
 }
 

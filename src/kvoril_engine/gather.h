@@ -72,6 +72,9 @@ GResult<AccessPlan> plan_access(const Database& db, std::string_view table, cons
                                 const std::optional<OrderRequest>& order,
                                 std::optional<std::uint64_t> limit);
 
+// The path the last plan_access on this thread chose (tests hold EXPLAIN against it).
+std::optional<AccessPath>& last_planned_path();
+
 // Page size of the descending key walk for a limit n: 64 below 16, else 4n capped at 4096.
 std::size_t desc_page_size(std::uint64_t n);
 

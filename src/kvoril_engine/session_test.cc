@@ -130,8 +130,8 @@ TEST_F(SessionTest, DispatcherAndReadEntryRefuseWhatTheyCannotRun) {
     CREATE TABLE t (PRIMARY KEY (id))
     BEGIN ATOMIC PARTITION (id = 1)
     -- error: unsupported: BEGIN ATOMIC PARTITION is a cluster statement; the embedded engine's plain BEGIN is already atomic across tables
-    SHOW STATUS
-    -- error: unsupported: SHOW TABLES, SHOW INDEXES, SHOW STATUS, DESCRIBE and SHOW CREATE TABLE are not available in this build
+    SHOW STREAMS
+    -- error: unsupported: change streams are not available in this build
     CREATE VECTOR INDEX v ON t (e) DIM 3 USING cosine
     -- error: unsupported: vector indexes are not available in this build
     SET CONFIG a = 'b'
