@@ -2,8 +2,6 @@
 
 #include "kvoril_server/config_access.h"
 
-#include "kvoril_server/audit.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "kvoril_server/audit.h"
 #include "kvoril_server/context.h"
 #include "kvoril_server/memguard.h"
 
