@@ -170,6 +170,20 @@ TEST(AdminProgram, OperatorsConfigureNameAndKillOnTheRunningServer) {
               R"({"error":"this node is standalone; set `seeds` to form a cluster"} 400)");
     EXPECT_EQ(post(r, "/admin/status/", ""), R"({"error":"unknown admin route"} 404)");
     EXPECT_EQ(post(r, "/admin/status", ""), R"({"clustered":false} 200)");
+    {
+      // The shell's cluster report and config request against the same REST port.
+      const std::string port = r.rest.substr(r.rest.rfind(':') + 1);
+      Child report(KVORILSH_BINARY, {"-H", "127.0.0.1", "--rest-port", port, "-u", "admin", "cluster", "status"},
+                   {{"KVORIL_PASSWORD", kPassword}});
+      EXPECT_EQ(report.wait().value_or(-1), 0) << report.err();
+      EXPECT_EQ(report.out(),
+                "Cluster: STANDALONE — single node, no replication.\n"
+                "  Set `[cluster].seeds` in the config to form a cluster.\n");
+      Child get(KVORILSH_BINARY, {"-H", "127.0.0.1", "--rest-port", port, "-u", "admin", "config", "get", "nosuch"},
+                {{"KVORIL_PASSWORD", kPassword}});
+      EXPECT_EQ(get.wait().value_or(-1), 1);
+      EXPECT_NE(get.out().find("\"error\""), std::string::npos) << get.out();
+    }
 
     // The file holds its own settings and the changes, never the password from the command line.
     const std::string file = slurp(config);

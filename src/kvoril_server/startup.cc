@@ -151,19 +151,7 @@ std::pair<std::uint64_t, std::uint64_t> record_start(const fs::path& data_dir,
 
 std::expected<std::uint64_t, std::string> reset_oom_counter(const fs::path& data_dir,
                                                             const fs::path& cgroup_root) {
-  const fs::path dir = data_dir / "runtime";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected("cannot create " + dir.string() + ": " + ec.message());
-  const std::uint64_t k = cgroup_oom_kills(cgroup_root).value_or(0);
-  const std::uint64_t baseline = read_counter(dir, "oom_kills_baseline");
-  const std::string text = std::to_string(k);
-  auto& fsys = *kvoril_storage::posfile::default_file_system();
-  auto written = kvoril_storage::posfile::replace_file_durably(
-      fsys, dir / "oom_kills_baseline", dir / "oom_kills_baseline.tmp",
-      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0600);
-  if (!written) return std::unexpected(written.error().to_string());
-  return k < baseline ? 0 : k - baseline;
+  return host::reset_oom_counter(data_dir, cgroup_root);
 }
 
 std::optional<std::string> start_record_line(std::uint64_t start, std::uint64_t oom_kills) {
