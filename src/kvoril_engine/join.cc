@@ -245,6 +245,12 @@ Document merge_tuple_kept(const JoinTuple& tuple, const std::set<std::string>* k
 }
 
 std::optional<std::string> join_hash_key(const Value& value) {
+  std::string key;
+  if (!join_hash_key_into(value, key)) return std::nullopt;
+  return key;
+}
+
+bool join_hash_key_into(const Value& value, std::string& key) {
   std::optional<double> number;
   if (const auto* i = value.get_int()) number = static_cast<double>(*i);
   if (const auto* t = value.get_timestamp()) number = static_cast<double>(*t);
@@ -252,21 +258,22 @@ std::optional<std::string> join_hash_key(const Value& value) {
   if (const auto* d = value.get_decimal()) {
     number = static_cast<double>(d->mantissa) / std::pow(10.0, static_cast<double>(d->scale));
   }
-  if (value.is_null()) return std::nullopt;
+  if (value.is_null()) return false;
+  key.clear();
   if (number) {
-    if (std::isnan(*number)) return std::nullopt;
+    if (std::isnan(*number)) return false;
     double x = *number == 0.0 ? 0.0 : *number;
     std::uint64_t bits;
     std::memcpy(&bits, &x, sizeof bits);
-    std::string key(1, '\0');
+    key.push_back('\0');
     for (int i = 0; i < 8; ++i) key.push_back(static_cast<char>((bits >> (8 * i)) & 0xff));
-    return key;
+    return true;
   }
   std::vector<std::uint8_t> bytes;
   value.encode_into(bytes);
-  std::string key(1, '\x01');
+  key.push_back('\x01');
   key.append(bytes.begin(), bytes.end());
-  return key;
+  return true;
 }
 
 namespace equi_key_paths {

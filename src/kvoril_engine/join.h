@@ -36,6 +36,8 @@ Document merge_tuple_kept(const JoinTuple& tuple, const std::set<std::string>* k
 // The hash key of a join value: numbers that compare equal share one key, whatever their kind;
 // none for NULL and NaN.
 std::optional<std::string> join_hash_key(const Value& value);
+// The same into a reused buffer; false (the buffer unspecified) when there is none.
+bool join_hash_key_into(const Value& value, std::string& key);
 
 namespace equi_key_paths {
 // The AND-conjuncts of the expression, left to right.
