@@ -14,6 +14,7 @@
 #include "kvoril_engine/join.h"
 #include "kvoril_engine/scan_meter.h"
 #include "kvoril_engine/select.h"
+#include "kvoril_engine/stream_group.h"
 #include "kvoril_engine/stream_project.h"
 
 namespace kvoril_engine::exec {
@@ -235,22 +236,7 @@ class KeyTable {
     return std::string_view(arena_).substr(s.key_at, s.key_len);
   }
 
-  static std::uint64_t hash(std::string_view key) {
-    std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ key.size();
-    std::size_t i = 0;
-    for (; i + 8 <= key.size(); i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, key.data() + i, 8);
-      h = (h ^ w) * 0xff51afd7ed558ccdULL;
-      h ^= h >> 32;
-    }
-    for (; i < key.size(); ++i) {
-      h = (h ^ static_cast<std::uint8_t>(key[i])) * 0xc4ceb9fe1a85ec53ULL;
-    }
-    h ^= h >> 29;
-    h *= 0x9e3779b97f4a7c15ULL;
-    return h ^ (h >> 32);
-  }
+  static std::uint64_t hash(std::string_view key) { return KeyHash::hash(key); }
 
   std::vector<Slot> slots_;
   std::string arena_;
