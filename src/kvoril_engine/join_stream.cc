@@ -177,10 +177,17 @@ void add_name(JoinSide& side, std::string_view name) {
 constexpr std::size_t kNoRow = static_cast<std::size_t>(-1);
 
 // The distinct hash keys of the right side, open addressing sized once for every right row.
-// A slot holds the first row of its key; `next` links the rows of one key in key order. Slots
-// are small and the key bytes live apart, so a probe touches one slot and, on a match, the key.
+// A slot holds the first row of its key; `next` links the rows of one key in key order. A
+// number's key is its 8 bytes held in the slot itself; other keys live apart in `arena_`, so a
+// probe for a number touches one 16-byte slot.
 class KeyTable {
  public:
+  struct Key {
+    JoinKeyKind kind = JoinKeyKind::None;
+    std::uint64_t bits = 0;
+    std::string other;
+  };
+
   explicit KeyTable(std::size_t rows) {
     std::size_t cap = 16;
     while (cap < rows + rows / 4 + 1) cap *= 2;
@@ -188,30 +195,34 @@ class KeyTable {
   }
 
   // The first row of the key, or kNoRow.
-  std::size_t find(std::string_view key) const {
-    const std::uint64_t h = hash(key);
-    const auto tag = static_cast<std::uint32_t>(h >> 32);
-    for (std::size_t at = h & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+  std::size_t find(const Key& key) const {
+    const Probe p = probe_of(key);
+    for (std::size_t at = p.hash & mask();; at = (at + 1) & mask()) {
       const Slot& s = slots_[at];
       if (s.first == kNone) return kNoRow;
-      if (s.tag == tag && key_of(s) == key) return s.first;
+      if (matches(s, p, key)) return s.first;
     }
   }
 
   // Makes the row the first of its key; rows are added from the last to the first, so each
   // key's rows end up linked in key order.
-  void push_front(std::string_view key, std::size_t row, std::vector<std::size_t>& next) {
-    const std::uint64_t h = hash(key);
-    const auto tag = static_cast<std::uint32_t>(h >> 32);
-    for (std::size_t at = h & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+  void push_front(const Key& key, std::size_t row, std::vector<std::size_t>& next) {
+    const Probe p = probe_of(key);
+    for (std::size_t at = p.hash & mask();; at = (at + 1) & mask()) {
       Slot& s = slots_[at];
       if (s.first == kNone) {
-        s = Slot{tag, static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(arena_.size()),
-                 static_cast<std::uint32_t>(key.size())};
-        arena_.append(key);
+        s.word = p.word;
+        s.first = static_cast<std::uint32_t>(row);
+        s.key_at = kNumber;
+        if (key.kind == JoinKeyKind::Other) {
+          s.key_at = static_cast<std::uint32_t>(arena_.size());
+          const auto n = static_cast<std::uint32_t>(key.other.size());
+          arena_.append(reinterpret_cast<const char*>(&n), sizeof n);
+          arena_.append(key.other);
+        }
         return;
       }
-      if (s.tag == tag && key_of(s) == key) {
+      if (matches(s, p, key)) {
         next[row] = s.first;
         s.first = static_cast<std::uint32_t>(row);
         return;
@@ -221,22 +232,44 @@ class KeyTable {
 
   // Rows and key bytes a table can index.
   static bool fits(std::size_t rows) { return rows < kNone; }
-  bool arena_full(std::size_t more) const { return arena_.size() + more >= kNone; }
+  bool arena_full(const Key& key) const {
+    return arena_.size() + key.other.size() + 4 >= kNumber;
+  }
 
  private:
   static constexpr std::uint32_t kNone = static_cast<std::uint32_t>(-1);
+  static constexpr std::uint32_t kNumber = static_cast<std::uint32_t>(-1);
   struct Slot {
-    std::uint32_t tag = 0;
+    std::uint64_t word = 0;  // a number's bits, else the hash of the key
     std::uint32_t first = kNone;
-    std::uint32_t key_at = 0;
-    std::uint32_t key_len = 0;
+    std::uint32_t key_at = kNumber;  // where the key's length and bytes start in arena_
+  };
+  struct Probe {
+    std::uint64_t hash;
+    std::uint64_t word;
   };
 
-  std::string_view key_of(const Slot& s) const {
-    return std::string_view(arena_).substr(s.key_at, s.key_len);
+  std::size_t mask() const { return slots_.size() - 1; }
+
+  static Probe probe_of(const Key& key) {
+    if (key.kind == JoinKeyKind::Number) {
+      std::uint64_t h = key.bits * 0x9e3779b97f4a7c15ULL;
+      h ^= h >> 29;
+      h *= 0xff51afd7ed558ccdULL;
+      return Probe{h ^ (h >> 32), key.bits};
+    }
+    const std::uint64_t h = KeyHash::hash(key.other);
+    return Probe{h, h};
   }
 
-  static std::uint64_t hash(std::string_view key) { return KeyHash::hash(key); }
+  bool matches(const Slot& s, const Probe& p, const Key& key) const {
+    if (s.word != p.word) return false;
+    if (key.kind == JoinKeyKind::Number) return s.key_at == kNumber;
+    if (s.key_at == kNumber) return false;
+    std::uint32_t n;
+    std::memcpy(&n, arena_.data() + s.key_at, sizeof n);
+    return std::string_view(arena_).substr(s.key_at + sizeof n, n) == key.other;
+  }
 
   std::vector<Slot> slots_;
   std::string arena_;
@@ -292,11 +325,13 @@ PipeResult<std::optional<BuildSide>> build_right(const JoinStreamPlan& plan, Clu
   RowList().swap(rows);
   build.next.assign(build.count, kNoRow);
   build.keys = KeyTable(build.count);
-  std::string hash_key;
+  KeyTable::Key hash_key;
   for (std::size_t at = build.count; at-- > 0;) {
     const Value* k = read_column(plan.right_key_column, nullptr, build.row(at));
-    if (k == nullptr || !join_hash_key_into(*k, hash_key)) continue;
-    if (build.keys.arena_full(hash_key.size())) return std::optional<BuildSide>();
+    if (k == nullptr) continue;
+    hash_key.kind = join_hash_key_parts(*k, hash_key.bits, hash_key.other);
+    if (hash_key.kind == JoinKeyKind::None) continue;
+    if (build.keys.arena_full(hash_key)) return std::optional<BuildSide>();
     build.keys.push_front(hash_key, at, build.next);
   }
   return std::optional<BuildSide>(std::move(build));
@@ -350,7 +385,7 @@ class JoinPart final : public ParFoldPart {
   JoinFold& fold_;
   std::size_t index_;
   Slots slots_;
-  std::string key_;
+  KeyTable::Key key_;
   Kept kept_;
 };
 
@@ -477,7 +512,8 @@ PipeResult<void> JoinPart::row(RawRow raw) {
   // right row, as the ON condition may still hold through another column of the same name.
   const Value* v = read_column(plan.left_key_column, slots_.data(), nullptr);
   bool matched = false;
-  if (v != nullptr && join_hash_key_into(*v, key_)) {
+  if (v != nullptr) key_.kind = join_hash_key_parts(*v, key_.bits, key_.other);
+  if (v != nullptr && key_.kind != JoinKeyKind::None) {
     for (std::size_t i = build.keys.find(key_); i != kNoRow; i = build.next[i]) {
       if (KV_TRY(try_pair(left, i))) matched = true;
     }
