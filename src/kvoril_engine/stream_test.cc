@@ -119,6 +119,17 @@ TEST(StreamGroup, MalformedStoredRowsAreCorruptRows) {
            {trailing, "constraint violation: corrupt row: trailing bytes after value"},
            {long_name, "constraint violation: corrupt row: length overflow"},
            {reserved, "constraint violation: raw fold delivered a reserved-field row as bytes"},
+           // Values cut short or malformed inside a grouped or summed field.
+           {{0x0A, 1, 0, 0, 0, 1, 0, 0, 0, 'g', 0x05, 10, 0, 0, 0, 'a'},
+            "constraint violation: corrupt row: unexpected end of input"},
+           {{0x0A, 1, 0, 0, 0, 1, 0, 0, 0, 'g', 0x02, 1, 2},
+            "constraint violation: corrupt row: unexpected end of input"},
+           {{0x0A, 1, 0, 0, 0, 1, 0, 0, 0, 'x', 0x02, 1},
+            "constraint violation: corrupt row: unexpected end of input"},
+           {{0x0A, 1, 0, 0, 0, 1, 0, 0, 0, 'g', 0x0F},
+            "constraint violation: corrupt row: unknown value tag"},
+           {{0x0A, 1, 0, 0, 0, 1, 0, 0, 0, 'g', 0x05, 1, 0, 0, 0, 0xFF},
+            "constraint violation: corrupt row: invalid utf-8 in string"},
        }) {
     StreamGroupFold fold(*plan);
     auto part = fold.part(0);
