@@ -129,6 +129,52 @@ PipeResult<void> keep_document(GroupState& group, Document doc) {
   return {};
 }
 
+// The groups of one Int grouping column by the column's value, open addressing, half full at
+// most. Group states live in map nodes, which stay put as the map grows.
+class IntGroups {
+ public:
+  GroupState* find(std::uint64_t key) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = spread(key) & mask; slots_[at].group != nullptr; at = (at + 1) & mask) {
+      if (slots_[at].key == key) return slots_[at].group;
+    }
+    return nullptr;
+  }
+
+  void add(std::uint64_t key, GroupState* group) {
+    if (2 * (count_ + 1) > slots_.size()) {
+      std::vector<Slot> old(slots_.size() * 2);
+      old.swap(slots_);
+      for (const Slot& s : old) {
+        if (s.group != nullptr) place(s);
+      }
+    }
+    place(Slot{key, group});
+    ++count_;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t key = 0;
+    GroupState* group = nullptr;
+  };
+
+  static std::uint64_t spread(std::uint64_t k) {
+    k *= 0x9e3779b97f4a7c15ULL;
+    return k ^ (k >> 31);
+  }
+
+  void place(const Slot& s) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = spread(s.key) & mask;
+    while (slots_[at].group != nullptr) at = (at + 1) & mask;
+    slots_[at] = s;
+  }
+
+  std::vector<Slot> slots_ = std::vector<Slot>(64);
+  std::size_t count_ = 0;
+};
+
 class StreamGroupPart final : public ParFoldPart {
  public:
   StreamGroupPart(StreamGroupFold& fold, std::size_t index)
@@ -225,15 +271,31 @@ class StreamGroupPart final : public ParFoldPart {
     }
     if (pos != size) return std::unexpected(corrupt(codec::kTrailingBytesError));
     if (reserved) return std::unexpected(EngineError::constraint(std::string(kReservedAsBytes)));
-    begin_key(key_, plan_.group_columns.size());
-    for (const auto& range : group_bytes_) {
-      if (!range) {
-        key_.push_back(static_cast<char>(codec::kTagNull));
-      } else {
-        KV_TRY(append_canonical(key_, bytes.subspan(range->first, range->second - range->first)));
+    GroupState* group = nullptr;
+    // One Int grouping column: its value is the compact key of the part's own index.
+    std::optional<std::uint64_t> int_key;
+    if (group_bytes_.size() == 1 && group_bytes_[0] &&
+        group_bytes_[0]->second - group_bytes_[0]->first == 9 &&
+        bytes[group_bytes_[0]->first] == codec::kTagInt) {
+      std::uint64_t bits = 0;
+      for (int i = 0; i < 8; ++i) {
+        bits |= static_cast<std::uint64_t>(bytes[group_bytes_[0]->first + 1 + i]) << (8 * i);
       }
+      int_key = bits;
+      group = int_groups_.find(bits);
     }
-    GroupState* group = KV_TRY(find_group());
+    if (group == nullptr) {
+      begin_key(key_, plan_.group_columns.size());
+      for (const auto& range : group_bytes_) {
+        if (!range) {
+          key_.push_back(static_cast<char>(codec::kTagNull));
+        } else {
+          KV_TRY(append_canonical(key_, bytes.subspan(range->first, range->second - range->first)));
+        }
+      }
+      group = KV_TRY(find_group());
+      if (int_key) int_groups_.add(*int_key, group);
+    }
     fold(*group);
     if (!group->has_doc) {
       auto doc = Value::decode_document_projected(bytes, wanted_);
@@ -298,6 +360,7 @@ class StreamGroupPart final : public ParFoldPart {
   };
   std::vector<Seen> seen_ = std::vector<Seen>(64);
   std::size_t seen_count_ = 0;
+  IntGroups int_groups_;
 };
 
 void merge_table(GroupTable& into, GroupTable part) {
