@@ -27,6 +27,7 @@ using Slots = std::vector<std::optional<Value>>;
 // What one kept output row costs: its slots and the row around them, as a streamed projection.
 constexpr std::uint64_t kSlotBytes = 48;
 constexpr std::uint64_t kRowBytes = 128;
+constexpr std::uint64_t kChargeBatch = 64 << 10;
 
 // One side's columns of one row: names[i] has slots[i].
 struct SideRow {
@@ -387,6 +388,7 @@ class JoinPart final : public ParFoldPart {
   Slots slots_;
   KeyTable::Key key_;
   Kept kept_;
+  std::uint64_t pending_ = 0;  // bytes kept but not yet charged
 };
 
 class JoinFold final : public ParFold {
@@ -465,7 +467,13 @@ PipeResult<void> JoinPart::keep(const PairRow& pair, const std::optional<Value>*
                                const std::optional<Value>* right) {
   const Select& s = fold_.select();
   if (s.filter && !KV_TRY(eval::eval_predicate(*s.filter, pair))) return {};
-  KV_TRY(scan_meter::charge_bytes(kRowBytes + kSlotBytes * (s.items.size() + s.order_by.size())));
+  // Charged in batches: workers share one byte counter, and the outcome is the same since the
+  // total only grows and the rest is charged when the part ends.
+  pending_ += kRowBytes + kSlotBytes * (s.items.size() + s.order_by.size());
+  if (pending_ >= kChargeBatch) {
+    KV_TRY(scan_meter::charge_bytes(pending_));
+    pending_ = 0;
+  }
   if (!s.order_by.empty()) {
     ValueRow order;
     order.reserve(s.order_by.size());
@@ -527,6 +535,8 @@ PipeResult<void> JoinPart::row(RawRow raw) {
 }
 
 PipeResult<void> JoinPart::done(std::uint64_t) {
+  KV_TRY(scan_meter::charge_bytes(pending_));
+  pending_ = 0;
   fold_.deliver(index_, std::move(kept_));
   return {};
 }
