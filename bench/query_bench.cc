@@ -15,8 +15,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -155,9 +155,9 @@ int main(int argc, char** argv) {
   }
   if (profile != nullptr) {
     const int times = std::max(1, std::atoi(profile));
-    for (const char* sql : {"SELECT g, COUNT(*), SUM(x) FROM t GROUP BY g",
-                            "SELECT t.id, u.v FROM t JOIN u ON t.uid = u.id",
-                            "SELECT id, x FROM t WHERE x < 100"}) {
+    for (const char* sql :
+         {"SELECT g, COUNT(*), SUM(x) FROM t GROUP BY g",
+          "SELECT t.id, u.v FROM t JOIN u ON t.uid = u.id", "SELECT id, x FROM t WHERE x < 100"}) {
       if (!only.empty() && std::string(sql).find(only) == std::string::npos) continue;
       auto db = open_db(dir, 4);
       for (int i = 0; i < times; ++i) kv_run(*db, sql);

@@ -136,16 +136,20 @@ TEST(AggState, MixedIntAndFloatSumsRoundOnce) {
        AggState::Kind::Sum,
        9007199254740994.0},
       // An Int past 2^53 adds as its own double, 2^53 + 1 rounding to 2^53.
-      {{Value::from_int(two53 + 1), Value::from_float(0.0)}, AggState::Kind::Sum,
+      {{Value::from_int(two53 + 1), Value::from_float(0.0)},
+       AggState::Kind::Sum,
        9007199254740992.0},
       {{Value::from_int(two53), Value::from_int(-two53), Value::from_float(0.125)},
-       AggState::Kind::Sum, 0.125},
+       AggState::Kind::Sum,
+       0.125},
       {{Value::from_float(-0.0), Value::from_int(0)}, AggState::Kind::Sum, 0.0},
-      {{Value::from_int(5), Value::from_int(-5), Value::from_float(-0.0)}, AggState::Kind::Sum,
+      {{Value::from_int(5), Value::from_int(-5), Value::from_float(-0.0)},
+       AggState::Kind::Sum,
        0.0},
       {{Value::from_int(3), Value::from_float(0.25)}, AggState::Kind::Avg, 1.625},
       {{Value::from_int(two53), Value::from_int(3), Value::from_decimal(Decimal{-5, 1})},
-       AggState::Kind::Avg, 9007199254740994.0 / 3},
+       AggState::Kind::Avg,
+       9007199254740994.0 / 3},
   };
   std::mt19937 rng(11);
   for (const Case& c : cases) {

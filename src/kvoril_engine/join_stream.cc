@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <span>
-#include <unordered_map>
 
 #include "base/result.h"
 #include "base/sync.h"
@@ -114,7 +113,7 @@ class PairRow {
 namespace kvoril_engine::eval {
 template EvalResult eval<exec::PairRow>(const Expr&, const exec::PairRow&);
 template std::expected<bool, EngineError> eval_predicate<exec::PairRow>(const Expr&,
-                                                                       const exec::PairRow&);
+                                                                        const exec::PairRow&);
 }  // namespace kvoril_engine::eval
 
 namespace kvoril_engine::exec {
@@ -233,9 +232,7 @@ class KeyTable {
 
   // Rows and key bytes a table can index.
   static bool fits(std::size_t rows) { return rows < kNone; }
-  bool arena_full(const Key& key) const {
-    return arena_.size() + key.other.size() + 4 >= kNumber;
-  }
+  bool arena_full(const Key& key) const { return arena_.size() + key.other.size() + 4 >= kNumber; }
 
  private:
   static constexpr std::uint32_t kNone = static_cast<std::uint32_t>(-1);
@@ -464,7 +461,7 @@ class JoinFold final : public ParFold {
 JoinPart::JoinPart(JoinFold& fold, std::size_t index) : fold_(fold), index_(index) {}
 
 PipeResult<void> JoinPart::keep(const PairRow& pair, const std::optional<Value>* left,
-                               const std::optional<Value>* right) {
+                                const std::optional<Value>* right) {
   const Select& s = fold_.select();
   if (s.filter && !KV_TRY(eval::eval_predicate(*s.filter, pair))) return {};
   // Charged in batches: workers share one byte counter, and the outcome is the same since the
@@ -530,7 +527,8 @@ PipeResult<void> JoinPart::row(RawRow raw) {
       if (KV_TRY(try_pair(left, i))) matched = true;
     }
   }
-  if (plan.outer && !matched) KV_TRY(keep(PairRow(plan, left, std::nullopt), slots_.data(), nullptr));
+  if (plan.outer && !matched)
+    KV_TRY(keep(PairRow(plan, left, std::nullopt), slots_.data(), nullptr));
   return {};
 }
 
@@ -559,7 +557,8 @@ JoinColumn resolve_column(const JoinStreamPlan& plan, std::string_view name) {
   const std::string_view rest = dot == std::string_view::npos ? "" : name.substr(dot + 1);
   const std::size_t inner_dot = rest.find('.');
   const std::string_view inner = rest.substr(0, inner_dot);
-  const std::string_view deeper = inner_dot == std::string_view::npos ? "" : rest.substr(inner_dot + 1);
+  const std::string_view deeper =
+      inner_dot == std::string_view::npos ? "" : rest.substr(inner_dot + 1);
   if (dot != std::string_view::npos && head == plan.right.binding) {
     c.kind = JoinColumn::Kind::Right;
     c.right_slot = slot_of(plan.right, inner);

@@ -42,9 +42,9 @@ struct JoinColumn {
 struct JoinStreamPlan {
   JoinSide left;
   JoinSide right;
-  bool outer = false;      // LEFT JOIN: an unmatched left row is kept with the right side absent
-  std::string left_key;    // the key as the ON condition names it, read in the left row
-  std::string right_key;   // the key's path inside the right row
+  bool outer = false;     // LEFT JOIN: an unmatched left row is kept with the right side absent
+  std::string left_key;   // the key as the ON condition names it, read in the left row
+  std::string right_key;  // the key's path inside the right row
   JoinColumn left_key_column;
   JoinColumn right_key_column;  // resolved as the path inside the right binding
   // The operands of an ON that is one comparison of two columns.

@@ -112,7 +112,8 @@ TEST_F(JoinStreamTest, AgreesWithTheGatheredJoinRowForRow) {
     EXPECT_EQ(render(streamed), render(gathered(s, reader))) << sql;
   }
   // The values themselves, for one query, so both paths cannot be wrong together.
-  auto out = run_select_impl(parse_select("SELECT a.id, b.id FROM a JOIN b ON a.k = b.a_id"), reader);
+  auto out =
+      run_select_impl(parse_select("SELECT a.id, b.id FROM a JOIN b ON a.k = b.a_id"), reader);
   ASSERT_TRUE(out);
   std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
   for (const auto& row : out->rows) pairs.emplace_back(*row[0].get_int(), *row[1].get_int());
@@ -155,7 +156,8 @@ TEST_F(JoinStreamTest, KeptRowsAreChargedToTheByteBudget) {
   EXPECT_TRUE(out[0].starts_with("error: resource limit: scan result exceeded 262144 bytes"))
       << out[0];
   // The rows WHERE drops are not kept.
-  const Lines few = driver_.exec("SELECT a.id, b.id FROM a JOIN b ON a.id = b.a_id WHERE b.id < 12");
+  const Lines few =
+      driver_.exec("SELECT a.id, b.id FROM a JOIN b ON a.id = b.a_id WHERE b.id < 12");
   EXPECT_EQ(few, (Lines{"columns: a.id, b.id", "[1,10]", "[1,11]"}));
 }
 

@@ -88,8 +88,8 @@ std::expected<Document, EngineError> decode_row(std::span<const std::uint8_t> by
   return decode_row_fields(bytes, &wanted);
 }
 
-std::expected<Document, EngineError> decode_row_fields(std::span<const std::uint8_t> bytes,
-                                                       const kvoril_types::codec::FieldSet* wanted) {
+std::expected<Document, EngineError> decode_row_fields(
+    std::span<const std::uint8_t> bytes, const kvoril_types::codec::FieldSet* wanted) {
   if (wanted != nullptr) {
     auto doc = Value::decode_document_projected(bytes, *wanted);
     if (!doc)

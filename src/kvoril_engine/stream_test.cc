@@ -105,8 +105,17 @@ TEST(StreamGroup, IntGroupsOfStoredRowsEqualTheGatheredGroups) {
   auto plan = plan_stream_group(s);
   ASSERT_TRUE(plan);
   const std::vector<std::optional<Value>> keys = {
-      I(1), Value::from_float(1.0), I(1), I(2), Value(), std::nullopt, I(1), I(-1),
-      I(std::int64_t{1} << 62), Value::from_decimal(kvoril_types::value::Decimal{10, 1}), I(2),
+      I(1),
+      Value::from_float(1.0),
+      I(1),
+      I(2),
+      Value(),
+      std::nullopt,
+      I(1),
+      I(-1),
+      I(std::int64_t{1} << 62),
+      Value::from_decimal(kvoril_types::value::Decimal{10, 1}),
+      I(2),
       I(-1)};
   std::vector<Document> docs;
   for (std::size_t i = 0; i < keys.size(); ++i) {
