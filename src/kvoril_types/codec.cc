@@ -591,7 +591,8 @@ ValueResult<bool> Value::scan_fields_into(std::span<const uint8_t> bytes,
       f = codec::skip(r, 1);
     } else if (r.pos < r.size && r.data[r.pos] == codec::kTagInt && r.size - r.pos >= 9) {
       // The common case, without a Value built and moved.
-      slots[slot].emplace(Value::from_int(static_cast<int64_t>(codec::load_u64(r.data + r.pos + 1))));
+      slots[slot].emplace(
+          Value::from_int(static_cast<int64_t>(codec::load_u64(r.data + r.pos + 1))));
       r.pos += 9;
       f = Fault::kNone;
     } else {
