@@ -308,19 +308,16 @@ PipeResult<void> fill_from(const std::vector<std::string>& names, RawRow& raw, S
 PipeResult<std::optional<BuildSide>> build_right(const JoinStreamPlan& plan, Cluster& cluster) {
   BuildSide build;
   build.width = plan.right.names.size();
-  RowList rows =
-      KV_TRY(cluster.matching_rows_projected(plan.right.table, nullptr, plan.right.projection));
-  if (!KeyTable::fits(rows.size())) return std::optional<BuildSide>();
-  build.count = rows.size();
-  build.slots.reserve(rows.size() * build.width);
-  for (auto& [key, doc] : rows) {
-    for (const std::string& name : plan.right.names) {
-      Value* v = const_cast<Value*>(doc.get(name));
-      build.slots.push_back(v != nullptr ? std::optional<Value>(std::move(*v)) : std::nullopt);
-    }
-    doc = Document();
-  }
-  RowList().swap(rows);
+  Slots scratch;
+  RawCallback keep = [&](RawRow raw) -> PipeResult<void> {
+    KV_TRY(fill_from(plan.right.names, raw, scratch));
+    for (auto& v : scratch) build.slots.push_back(std::move(v));
+    ++build.count;
+    return {};
+  };
+  KV_TRY(cluster.collect_rows_raw(plan.right.table, nullptr, std::nullopt, std::nullopt,
+                                  &plan.right.projection, keep));
+  if (!KeyTable::fits(build.count)) return std::optional<BuildSide>();
   build.next.assign(build.count, kNoRow);
   build.keys = KeyTable(build.count);
   KeyTable::Key hash_key;
