@@ -68,6 +68,9 @@ void flush_all(Database& db) {
 std::unique_ptr<Database> open_db(const fs::path& dir, std::uint64_t threads) {
   EngineOptions o;
   o.parallel_scan_threads = threads;
+  if (const char* mb = std::getenv("KVORIL_QUERY_BENCH_CACHE_MB")) {
+    o.block_cache_bytes = std::strtoull(mb, nullptr, 10) << 20;
+  }
   auto db = Database::open_with_options(dir, o);
   if (!db) die(db.error().to_string());
   return std::move(*db);
@@ -136,7 +139,8 @@ class Lite {
 
 // argv[1], when given, runs only the lines whose name contains it. KVORIL_QUERY_BENCH_DIR keeps
 // kvoril's data in that directory and reuses it on the next run (loading only when it is absent);
-// KVORIL_QUERY_BENCH_PROFILE=N runs only kvoril's side, N times a line, for a profiler.
+// KVORIL_QUERY_BENCH_PROFILE=N runs only kvoril's side, N times a line, for a profiler;
+// KVORIL_QUERY_BENCH_CACHE_MB sets the block cache (the server's 16 MiB when unset).
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   const char* kept = std::getenv("KVORIL_QUERY_BENCH_DIR");
