@@ -13,8 +13,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -66,6 +68,9 @@ void flush_all(Database& db) {
 std::unique_ptr<Database> open_db(const fs::path& dir, std::uint64_t threads) {
   EngineOptions o;
   o.parallel_scan_threads = threads;
+  if (const char* mb = std::getenv("KVORIL_QUERY_BENCH_CACHE_MB")) {
+    o.block_cache_bytes = std::strtoull(mb, nullptr, 10) << 20;
+  }
   auto db = Database::open_with_options(dir, o);
   if (!db) die(db.error().to_string());
   return std::move(*db);
@@ -132,18 +137,36 @@ class Lite {
 
 }  // namespace
 
-// argv[1], when given, runs only the lines whose name contains it.
+// argv[1], when given, runs only the lines whose name contains it. KVORIL_QUERY_BENCH_DIR keeps
+// kvoril's data in that directory and reuses it on the next run (loading only when it is absent);
+// KVORIL_QUERY_BENCH_PROFILE=N runs only kvoril's side, N times a line, for a profiler;
+// KVORIL_QUERY_BENCH_CACHE_MB sets the block cache (the server's 16 MiB when unset).
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
-  const fs::path dir =
-      fs::temp_directory_path() / ("kvoril_query_bench_" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  {
+  const char* kept = std::getenv("KVORIL_QUERY_BENCH_DIR");
+  const char* profile = std::getenv("KVORIL_QUERY_BENCH_PROFILE");
+  const fs::path dir = kept != nullptr ? fs::path(kept)
+                                       : fs::temp_directory_path() /
+                                             ("kvoril_query_bench_" + std::to_string(getpid()));
+  const bool reuse = kept != nullptr && fs::exists(dir);
+  if (kept == nullptr) fs::remove_all(dir);
+  if (!reuse) {
     auto db = open_db(dir, 1);
     kv_run(*db, "CREATE TABLE t (PRIMARY KEY (id))");
     kv_run(*db, "CREATE TABLE u (PRIMARY KEY (id))");
     load([&](const std::string& sql) { kv_run(*db, sql); }, false);
     flush_all(*db);
+  }
+  if (profile != nullptr) {
+    const int times = std::max(1, std::atoi(profile));
+    for (const char* sql :
+         {"SELECT g, COUNT(*), SUM(x) FROM t GROUP BY g",
+          "SELECT t.id, u.v FROM t JOIN u ON t.uid = u.id", "SELECT id, x FROM t WHERE x < 100"}) {
+      if (!only.empty() && std::string(sql).find(only) == std::string::npos) continue;
+      auto db = open_db(dir, 4);
+      for (int i = 0; i < times; ++i) kv_run(*db, sql);
+    }
+    return 0;
   }
   Lite lite;
   lite.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER, x INTEGER, uid INTEGER)");
@@ -175,6 +198,6 @@ int main(int argc, char** argv) {
     std::printf("%-34s %12.1f %12.1f %10ld %8.2f\n", line.name, kv_ms, lite_ms, kv_rows,
                 lite_ms / kv_ms);
   }
-  fs::remove_all(dir);
+  if (kept == nullptr) fs::remove_all(dir);
   return 0;
 }

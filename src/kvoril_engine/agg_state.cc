@@ -120,6 +120,7 @@ void AggState::fold(const Value* value) {
       ++count_;
       if (const auto* i = value->get_int()) {
         int_total_ += *i;
+        if (defer(*i)) break;
       } else {
         all_ints_ = false;
       }
@@ -127,7 +128,10 @@ void AggState::fold(const Value* value) {
       break;
     case Kind::Avg:
       ++count_;
-      if (const auto* i = value->get_int()) int_total_ += *i;
+      if (const auto* i = value->get_int()) {
+        int_total_ += *i;
+        if (defer(*i)) break;
+      }
       if (const auto* t = value->get_timestamp()) int_total_ += *t;
       if (value->get_float() != nullptr || value->get_decimal() != nullptr) has_inexact_ = true;
       if (auto x = float_addend(*value)) float_sum_.add(*x);
@@ -145,12 +149,36 @@ void AggState::fold(const Value* value) {
   }
 }
 
+bool AggState::defer(std::int64_t i) {
+  // Each such Int is a double exactly, so their exact sum stands for their doubles' exact sum.
+  constexpr std::int64_t kExact = std::int64_t{1} << 53;
+  if (i > kExact || i < -kExact) return false;
+  deferred_ += i;
+  has_deferred_ = true;
+  return true;
+}
+
+double AggState::float_total() const {
+  if (!has_deferred_) return float_sum_.value();
+  ExactSum sum = float_sum_;
+  // The deferred total as doubles that add up to it exactly.
+  __int128 rest = deferred_;
+  do {
+    const double part = static_cast<double>(rest);
+    sum.add(part);
+    rest -= static_cast<__int128>(part);
+  } while (rest != 0);
+  return sum.value();
+}
+
 void AggState::merge(AggState&& other) {
   if (other.kind_ != kind_) throw base::ThreadStop("aggregate states of different kinds");
   count_ += other.count_;
   all_ints_ = all_ints_ && other.all_ints_;
   has_inexact_ = has_inexact_ || other.has_inexact_;
   int_total_ += other.int_total_;
+  deferred_ += other.deferred_;
+  has_deferred_ = has_deferred_ || other.has_deferred_;
   float_sum_.merge(other.float_sum_);
   if (other.best_) {
     if (!best_) {
@@ -170,11 +198,11 @@ std::expected<Value, EngineError> AggState::finish() const {
     case Kind::Sum:
       if (count_ == 0) return Value();
       if (all_ints_) return checked_int_total(int_total_);
-      return Value::from_float(float_sum_.value());
+      return Value::from_float(float_total());
     case Kind::Avg:
       if (count_ == 0) return Value();
       if (has_inexact_) {
-        return Value::from_float(float_sum_.value() / static_cast<double>(count_));
+        return Value::from_float(float_total() / static_cast<double>(count_));
       }
       return exact_average(int_total_, count_);
     case Kind::Min:

@@ -66,12 +66,18 @@ class AggState {
   std::expected<Value, EngineError> finish() const;
 
  private:
+  // Keeps a small Int out of the floating sum, which takes their total when it is read.
+  bool defer(std::int64_t i);
+  double float_total() const;
+
   Kind kind_;
   std::uint64_t count_ = 0;
   bool all_ints_ = true;      // SUM: every value an Int
   bool has_inexact_ = false;  // AVG: a Float or Decimal was seen
   __int128 int_total_ = 0;    // SUM: the Ints; AVG: the Ints and Timestamps
-  ExactSum float_sum_;
+  ExactSum float_sum_;        // the addends but the deferred Ints
+  __int128 deferred_ = 0;     // SUM, AVG: the Ints within 2^53 left out of float_sum_
+  bool has_deferred_ = false;
   std::optional<Value> best_;
 };
 

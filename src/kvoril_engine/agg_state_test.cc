@@ -121,6 +121,54 @@ TEST(AggState, FloatSumsDoNotDependOnOrder) {
   EXPECT_TRUE(std::isnan(nan.value()));
 }
 
+// Ints mixed with Floats: the floating total is the exact sum of every addend rounded once,
+// whatever the order and split, and the sign of a zero total follows IEEE addition.
+TEST(AggState, MixedIntAndFloatSumsRoundOnce) {
+  const std::int64_t two53 = std::int64_t{1} << 53;
+  struct Case {
+    std::vector<Value> in;
+    AggState::Kind kind;
+    double out;
+  };
+  const std::vector<Case> cases = {
+      // 2^53 + 2.5 lies between the doubles 2^53 + 2 and 2^53 + 4.
+      {{Value::from_int(two53), Value::from_int(1), Value::from_int(1), Value::from_float(0.5)},
+       AggState::Kind::Sum,
+       9007199254740994.0},
+      // An Int past 2^53 adds as its own double, 2^53 + 1 rounding to 2^53.
+      {{Value::from_int(two53 + 1), Value::from_float(0.0)},
+       AggState::Kind::Sum,
+       9007199254740992.0},
+      {{Value::from_int(two53), Value::from_int(-two53), Value::from_float(0.125)},
+       AggState::Kind::Sum,
+       0.125},
+      {{Value::from_float(-0.0), Value::from_int(0)}, AggState::Kind::Sum, 0.0},
+      {{Value::from_int(5), Value::from_int(-5), Value::from_float(-0.0)},
+       AggState::Kind::Sum,
+       0.0},
+      {{Value::from_int(3), Value::from_float(0.25)}, AggState::Kind::Avg, 1.625},
+      {{Value::from_int(two53), Value::from_int(3), Value::from_decimal(Decimal{-5, 1})},
+       AggState::Kind::Avg,
+       9007199254740994.0 / 3},
+  };
+  std::mt19937 rng(11);
+  for (const Case& c : cases) {
+    std::vector<Value> in = c.in;
+    for (int round = 0; round < 20; ++round) {
+      std::shuffle(in.begin(), in.end(), rng);
+      AggState left(c.kind), right(c.kind);
+      const std::size_t cut = round % (in.size() + 1);
+      for (std::size_t i = 0; i < in.size(); ++i) (i < cut ? left : right).fold(&in[i]);
+      left.merge(std::move(right));
+      auto got = left.finish();
+      ASSERT_TRUE(got);
+      ASSERT_NE(got->get_float(), nullptr) << got->debug_string();
+      EXPECT_EQ(*got->get_float(), c.out) << c.in.size() << " values, round " << round;
+      EXPECT_EQ(std::signbit(*got->get_float()), std::signbit(c.out));
+    }
+  }
+}
+
 TEST(AggState, IntegerSumsAreExactAndFailOnOverflowAfterMerge) {
   AggState a(AggState::Kind::Sum), b(AggState::Kind::Sum);
   const Value big = Value::from_int(INT64_MAX);

@@ -245,28 +245,49 @@ Document merge_tuple_kept(const JoinTuple& tuple, const std::set<std::string>* k
 }
 
 std::optional<std::string> join_hash_key(const Value& value) {
-  std::optional<double> number;
-  if (const auto* i = value.get_int()) number = static_cast<double>(*i);
-  if (const auto* t = value.get_timestamp()) number = static_cast<double>(*t);
-  if (const auto* f = value.get_float()) number = *f;
-  if (const auto* d = value.get_decimal()) {
-    number = static_cast<double>(d->mantissa) / std::pow(10.0, static_cast<double>(d->scale));
-  }
-  if (value.is_null()) return std::nullopt;
-  if (number) {
-    if (std::isnan(*number)) return std::nullopt;
-    double x = *number == 0.0 ? 0.0 : *number;
-    std::uint64_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    std::string key(1, '\0');
-    for (int i = 0; i < 8; ++i) key.push_back(static_cast<char>((bits >> (8 * i)) & 0xff));
-    return key;
-  }
-  std::vector<std::uint8_t> bytes;
-  value.encode_into(bytes);
-  std::string key(1, '\x01');
-  key.append(bytes.begin(), bytes.end());
+  std::string key;
+  if (!join_hash_key_into(value, key)) return std::nullopt;
   return key;
+}
+
+JoinKeyKind join_hash_key_parts(const Value& value, std::uint64_t& bits, std::string& other) {
+  double number;
+  if (const auto* i = value.get_int()) {
+    number = static_cast<double>(*i);
+  } else if (const auto* t = value.get_timestamp()) {
+    number = static_cast<double>(*t);
+  } else if (const auto* f = value.get_float()) {
+    number = *f;
+  } else if (const auto* d = value.get_decimal()) {
+    number = static_cast<double>(d->mantissa) / std::pow(10.0, static_cast<double>(d->scale));
+  } else if (value.is_null()) {
+    return JoinKeyKind::None;
+  } else {
+    std::vector<std::uint8_t> bytes;
+    value.encode_into(bytes);
+    other.assign(1, '\x01');
+    other.append(bytes.begin(), bytes.end());
+    return JoinKeyKind::Other;
+  }
+  if (std::isnan(number)) return JoinKeyKind::None;
+  const double x = number == 0.0 ? 0.0 : number;
+  std::memcpy(&bits, &x, sizeof bits);
+  return JoinKeyKind::Number;
+}
+
+bool join_hash_key_into(const Value& value, std::string& key) {
+  std::uint64_t bits = 0;
+  switch (join_hash_key_parts(value, bits, key)) {
+    case JoinKeyKind::None:
+      return false;
+    case JoinKeyKind::Other:
+      return true;
+    case JoinKeyKind::Number:
+      key.assign(1, '\0');
+      for (int i = 0; i < 8; ++i) key.push_back(static_cast<char>((bits >> (8 * i)) & 0xff));
+      return true;
+  }
+  return false;
 }
 
 namespace equi_key_paths {

@@ -13,6 +13,7 @@
 // whole ON is evaluated on every candidate pair either way. Joined rows are charged to the
 // statement's byte budget, so a runaway cross join fails instead of exhausting memory.
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,6 +37,12 @@ Document merge_tuple_kept(const JoinTuple& tuple, const std::set<std::string>* k
 // The hash key of a join value: numbers that compare equal share one key, whatever their kind;
 // none for NULL and NaN.
 std::optional<std::string> join_hash_key(const Value& value);
+// The same into a reused buffer; false (the buffer unspecified) when there is none.
+bool join_hash_key_into(const Value& value, std::string& key);
+// The same in parts: a number's key is '\0' and the 8 bytes of `bits` (least significant
+// first), any other key is `other` whole.
+enum class JoinKeyKind : std::uint8_t { None, Number, Other };
+JoinKeyKind join_hash_key_parts(const Value& value, std::uint64_t& bits, std::string& other);
 
 namespace equi_key_paths {
 // The AND-conjuncts of the expression, left to right.

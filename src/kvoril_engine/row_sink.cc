@@ -1,5 +1,7 @@
 #include "kvoril_engine/row_sink.h"
 
+#include <algorithm>
+
 #include "base/result.h"
 #include "kvoril_engine/database.h"
 #include "kvoril_engine/eval.h"
@@ -21,6 +23,16 @@ struct Overload : F... {
 bool has_reserved(std::span<const std::uint8_t> encoded) {
   auto r = Value::doc_has_reserved(encoded);
   return !r || *r;
+}
+
+// Whether a row decoded with the projection still holds every field the filter reads, so the
+// screen deciding the whole filter on the stored fields decides what the decoded row would.
+bool whole_filter_kept(const kvoril_sql::ast::Expr* filter, const Projection* projection) {
+  if (projection == nullptr || filter == nullptr) return true;
+  std::vector<std::string> heads;
+  if (!filter_column_heads(*filter, heads)) return false;
+  return std::all_of(heads.begin(), heads.end(),
+                     [&](const std::string& h) { return projection->contains(h); });
 }
 
 }  // namespace
@@ -71,8 +83,15 @@ std::uint64_t RowSink::emitted() const {
 
 std::expected<Document, EngineError> decode_row(std::span<const std::uint8_t> bytes,
                                                 const Projection* projection) {
-  if (projection != nullptr) {
-    auto doc = Value::decode_document_projected(bytes, kvoril_types::codec::FieldSet(*projection));
+  if (projection == nullptr) return decode_row_fields(bytes, nullptr);
+  const kvoril_types::codec::FieldSet wanted(*projection);
+  return decode_row_fields(bytes, &wanted);
+}
+
+std::expected<Document, EngineError> decode_row_fields(
+    std::span<const std::uint8_t> bytes, const kvoril_types::codec::FieldSet* wanted) {
+  if (wanted != nullptr) {
+    auto doc = Value::decode_document_projected(bytes, *wanted);
     if (!doc)
       return std::unexpected(EngineError::constraint("corrupt row: " + doc.error().to_string()));
     return std::move(*doc);
@@ -131,7 +150,9 @@ std::expected<void, EngineError> scan_filtered_stream(const Database& db, std::s
                                                       const Projection* projection,
                                                       const StreamOptions& options, RowSink& sink) {
   std::optional<FilterScreen> screen;
-  if (!options.exact) screen = FilterScreen::make(filter, projection == nullptr);
+  if (!options.exact) screen = FilterScreen::make(filter, whole_filter_kept(filter, projection));
+  std::optional<kvoril_types::codec::FieldSet> wanted;
+  if (projection != nullptr) wanted.emplace(*projection);
   while (auto item = iter.next()) {
     if (!*item) return std::unexpected(EngineError::storage(std::move(item->error())));
     auto& entry = **item;
@@ -146,7 +167,7 @@ std::expected<void, EngineError> scan_filtered_stream(const Database& db, std::s
     bool done = false;
     if (settled) done = KV_TRY(sink.try_emit_bytes(bytes));
     if (!done) {
-      auto doc = decode_row(bytes, projection);
+      auto doc = decode_row_fields(bytes, wanted ? &*wanted : nullptr);
       if (!doc) {
         if (options.lenient) continue;
         return std::unexpected(std::move(doc.error()));

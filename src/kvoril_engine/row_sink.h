@@ -79,6 +79,10 @@ class RowSink {
 // given. "corrupt row: …" and "stored row is not a document" are Constraint errors.
 std::expected<Document, EngineError> decode_row(std::span<const std::uint8_t> bytes,
                                                 const Projection* projection);
+// The same with the projection's names already gathered (nullptr: the whole row), for a scan
+// that decodes many rows.
+std::expected<Document, EngineError> decode_row_fields(std::span<const std::uint8_t> bytes,
+                                                       const kvoril_types::codec::FieldSet* wanted);
 
 // Puts back the out-of-line fields the filter reads, evaluates it (unless `settled`), and on a
 // match puts back the rest the projection keeps. False when the row does not match; its other

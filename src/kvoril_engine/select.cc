@@ -8,6 +8,7 @@
 #include "kvoril_engine/eval.h"
 #include "kvoril_engine/group_by.h"
 #include "kvoril_engine/join.h"
+#include "kvoril_engine/join_stream.h"
 #include "kvoril_engine/key_plan.h"
 #include "kvoril_engine/pipeline.h"
 #include "kvoril_engine/stream_group.h"
@@ -163,6 +164,7 @@ SResult<ResultSet> run_select_impl(const Select& select, Cluster& cluster) {
   if (select.nearest) return run_nearest(select, cluster);
   if (!select.set_ops.empty()) return run_union(select, cluster);
   if (!select.joins.empty()) {
+    if (auto plan = plan_join_stream(select)) return run_join_stream(select, cluster, *plan);
     std::vector<Document> docs = KV_TRY(gather_join_docs(select, cluster));
     return project(select, std::move(docs), join_hidden_keys(select));
   }

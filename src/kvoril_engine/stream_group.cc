@@ -79,6 +79,37 @@ PipeResult<void> append_canonical(std::string& key, std::span<const std::uint8_t
 
 PipeResult<void> charge(std::uint64_t bytes) { return scan_meter::charge_bytes(bytes); }
 
+// The end of the value at `pos` when it is a whole scalar of fixed size or a string or byte
+// string, 0 otherwise (a nested value, or one cut short: the codec then reports it).
+std::size_t fixed_end(std::span<const std::uint8_t> bytes, std::size_t pos) {
+  static constexpr std::uint8_t kFixed[] = {1, 2, 9, 9, 21, 0, 0, 17, 9};
+  if (pos >= bytes.size()) return 0;
+  const std::uint8_t tag = bytes[pos];
+  std::size_t n = 0;
+  if (tag < sizeof kFixed && kFixed[tag] != 0) {
+    n = kFixed[tag];
+  } else if (tag == codec::kTagString || tag == codec::kTagBytes) {
+    if (bytes.size() - pos < 5) return 0;
+    n = 5 + (static_cast<std::size_t>(bytes[pos + 1]) |
+             static_cast<std::size_t>(bytes[pos + 2]) << 8 |
+             static_cast<std::size_t>(bytes[pos + 3]) << 16 |
+             static_cast<std::size_t>(bytes[pos + 4]) << 24);
+  } else {
+    return 0;
+  }
+  return n <= bytes.size() - pos ? pos + n : 0;
+}
+
+// An Int read straight from its nine bytes; false for any other value.
+bool read_fixed_int(std::span<const std::uint8_t> bytes, std::size_t pos,
+                    std::optional<Value>& slot) {
+  if (bytes.size() - pos < 9 || bytes[pos] != codec::kTagInt) return false;
+  std::uint64_t bits = 0;
+  for (int i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>(bytes[pos + 1 + i]) << (8 * i);
+  slot.emplace(Value::from_int(static_cast<std::int64_t>(bits)));
+  return true;
+}
+
 // Finds or creates the group of `key` in the table.
 PipeResult<GroupState*> group_for(const GroupPlan& plan, GroupTable& table, std::string_view key) {
   auto it = table.map.find(key);
@@ -97,6 +128,52 @@ PipeResult<void> keep_document(GroupState& group, Document doc) {
   group.has_doc = true;
   return {};
 }
+
+// The groups of one Int grouping column by the column's value, open addressing, half full at
+// most. Group states live in map nodes, which stay put as the map grows.
+class IntGroups {
+ public:
+  GroupState* find(std::uint64_t key) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = spread(key) & mask; slots_[at].group != nullptr; at = (at + 1) & mask) {
+      if (slots_[at].key == key) return slots_[at].group;
+    }
+    return nullptr;
+  }
+
+  void add(std::uint64_t key, GroupState* group) {
+    if (2 * (count_ + 1) > slots_.size()) {
+      std::vector<Slot> old(slots_.size() * 2);
+      old.swap(slots_);
+      for (const Slot& s : old) {
+        if (s.group != nullptr) place(s);
+      }
+    }
+    place(Slot{key, group});
+    ++count_;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t key = 0;
+    GroupState* group = nullptr;
+  };
+
+  static std::uint64_t spread(std::uint64_t k) {
+    k *= 0x9e3779b97f4a7c15ULL;
+    return k ^ (k >> 31);
+  }
+
+  void place(const Slot& s) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = spread(s.key) & mask;
+    while (slots_[at].group != nullptr) at = (at + 1) & mask;
+    slots_[at] = s;
+  }
+
+  std::vector<Slot> slots_ = std::vector<Slot>(64);
+  std::size_t count_ = 0;
+};
 
 class StreamGroupPart final : public ParFoldPart {
  public:
@@ -122,7 +199,7 @@ class StreamGroupPart final : public ParFoldPart {
       const Value* v = doc.get(col);
       append_value(key_, v != nullptr ? *v : Value());
     }
-    GroupState* group = KV_TRY(group_for(plan_, table_, key_));
+    GroupState* group = KV_TRY(find_group());
     fold(*group);
     if (!group->has_doc) {
       Document kept;
@@ -168,37 +245,57 @@ class StreamGroupPart final : public ParFoldPart {
       pos += len;
       if (len > 0 && static_cast<std::uint8_t>(name[0]) == codec::kReservedNamePrefix)
         reserved = true;
-      codec::Cursor cursor(bytes, pos);
       for (std::size_t i = 0; i < plan_.arg_columns.size(); ++i) {
         if (plan_.arg_columns[i] != name) continue;
-        codec::Cursor at(bytes, pos);
-        auto v = codec::decode_value(at);
-        if (!v) return std::unexpected(corrupt(v.error().detail()));
-        slots_[i] = std::move(*v);
+        if (!read_fixed_int(bytes, pos, slots_[i])) {
+          codec::Cursor at(bytes, pos);
+          auto v = codec::decode_value(at);
+          if (!v) return std::unexpected(corrupt(v.error().detail()));
+          slots_[i] = std::move(*v);
+        }
         break;
+      }
+      std::size_t end = fixed_end(bytes, pos);
+      if (end == 0) {
+        codec::Cursor cursor(bytes, pos);
+        if (auto s = codec::skip_value(cursor); !s)
+          return std::unexpected(corrupt(s.error().detail()));
+        end = cursor.pos();
       }
       for (std::size_t g = 0; g < plan_.group_columns.size(); ++g) {
         if (plan_.group_columns[g] != name) continue;
-        codec::Cursor at(bytes, pos);
-        if (auto s = codec::skip_value(at); !s) return std::unexpected(corrupt(s.error().detail()));
-        group_bytes_[g] = std::pair{pos, at.pos()};
+        group_bytes_[g] = std::pair{pos, end};
         break;
       }
-      if (auto s = codec::skip_value(cursor); !s)
-        return std::unexpected(corrupt(s.error().detail()));
-      pos = cursor.pos();
+      pos = end;
     }
     if (pos != size) return std::unexpected(corrupt(codec::kTrailingBytesError));
     if (reserved) return std::unexpected(EngineError::constraint(std::string(kReservedAsBytes)));
-    begin_key(key_, plan_.group_columns.size());
-    for (const auto& range : group_bytes_) {
-      if (!range) {
-        key_.push_back(static_cast<char>(codec::kTagNull));
-      } else {
-        KV_TRY(append_canonical(key_, bytes.subspan(range->first, range->second - range->first)));
+    GroupState* group = nullptr;
+    // One Int grouping column: its value is the compact key of the part's own index.
+    std::optional<std::uint64_t> int_key;
+    if (group_bytes_.size() == 1 && group_bytes_[0] &&
+        group_bytes_[0]->second - group_bytes_[0]->first == 9 &&
+        bytes[group_bytes_[0]->first] == codec::kTagInt) {
+      std::uint64_t bits = 0;
+      for (int i = 0; i < 8; ++i) {
+        bits |= static_cast<std::uint64_t>(bytes[group_bytes_[0]->first + 1 + i]) << (8 * i);
       }
+      int_key = bits;
+      group = int_groups_.find(bits);
     }
-    GroupState* group = KV_TRY(group_for(plan_, table_, key_));
+    if (group == nullptr) {
+      begin_key(key_, plan_.group_columns.size());
+      for (const auto& range : group_bytes_) {
+        if (!range) {
+          key_.push_back(static_cast<char>(codec::kTagNull));
+        } else {
+          KV_TRY(append_canonical(key_, bytes.subspan(range->first, range->second - range->first)));
+        }
+      }
+      group = KV_TRY(find_group());
+      if (int_key) int_groups_.add(*int_key, group);
+    }
     fold(*group);
     if (!group->has_doc) {
       auto doc = Value::decode_document_projected(bytes, wanted_);
@@ -206,6 +303,34 @@ class StreamGroupPart final : public ParFoldPart {
       KV_TRY(keep_document(*group, std::move(*doc)));
     }
     return {};
+  }
+
+  // The group of key_: the part's own index of the groups it met first, the table after.
+  // Group states live in map nodes, which stay put as the map grows.
+  PipeResult<GroupState*> find_group() {
+    const std::uint64_t h = KeyHash::hash(key_);
+    std::size_t mask = seen_.size() - 1;
+    std::size_t at = h & mask;
+    for (; seen_[at].group != nullptr; at = (at + 1) & mask) {
+      if (seen_[at].hash == h && seen_[at].key == key_) return seen_[at].group;
+    }
+    GroupState* group = KV_TRY(group_for(plan_, table_, key_));
+    if (2 * (seen_count_ + 1) > seen_.size()) {
+      std::vector<Seen> old(seen_.size() * 2);
+      old.swap(seen_);
+      mask = seen_.size() - 1;
+      for (Seen& e : old) {
+        if (e.group == nullptr) continue;
+        std::size_t to = e.hash & mask;
+        while (seen_[to].group != nullptr) to = (to + 1) & mask;
+        seen_[to] = std::move(e);
+      }
+      at = h & mask;
+      while (seen_[at].group != nullptr) at = (at + 1) & mask;
+    }
+    seen_[at] = Seen{h, group, key_};
+    ++seen_count_;
+    return group;
   }
 
   void fold(GroupState& group) {
@@ -228,6 +353,14 @@ class StreamGroupPart final : public ParFoldPart {
   std::string key_;
   std::vector<std::optional<Value>> slots_;
   std::vector<std::optional<std::pair<std::size_t, std::size_t>>> group_bytes_;
+  struct Seen {
+    std::uint64_t hash = 0;
+    GroupState* group = nullptr;
+    std::string key;
+  };
+  std::vector<Seen> seen_ = std::vector<Seen>(64);
+  std::size_t seen_count_ = 0;
+  IntGroups int_groups_;
 };
 
 void merge_table(GroupTable& into, GroupTable part) {
@@ -255,6 +388,21 @@ void merge_table(GroupTable& into, GroupTable part) {
 }
 
 }  // namespace
+
+std::uint64_t KeyHash::hash(std::string_view key) {
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ key.size();
+  std::size_t i = 0;
+  for (; i + 8 <= key.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, key.data() + i, 8);
+    h = (h ^ w) * 0xff51afd7ed558ccdULL;
+    h ^= h >> 32;
+  }
+  for (; i < key.size(); ++i) h = (h ^ static_cast<std::uint8_t>(key[i])) * 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 29;
+  h *= 0x9e3779b97f4a7c15ULL;
+  return h ^ (h >> 32);
+}
 
 std::vector<AggState> GroupPlan::initial_states() const {
   std::vector<AggState> states;

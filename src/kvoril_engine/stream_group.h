@@ -35,9 +35,11 @@ struct GroupState {
   bool has_doc = false;
 };
 
+// A quick hash of short keys: 8-byte words multiplied and folded.
 struct KeyHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  std::size_t operator()(std::string_view s) const { return hash(s); }
+  static std::uint64_t hash(std::string_view key);
 };
 
 struct GroupTable {

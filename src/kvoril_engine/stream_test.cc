@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kvoril_engine/group_by.h"
 #include "kvoril_engine/scan_meter.h"
 #include "kvoril_engine/stream_group.h"
 #include "kvoril_engine/stream_project.h"
@@ -97,6 +98,54 @@ TEST(StreamGroup, StoredAndDecodedRowsFallIntoOneGroup) {
                            {Value(), I(1), I(1), Value()}}));
 }
 
+// Int group values read from stored rows take a compact key of their own; they must still meet
+// the same values folded from documents, and stay apart from equal numbers of other kinds.
+TEST(StreamGroup, IntGroupsOfStoredRowsEqualTheGatheredGroups) {
+  const Select s = parse_select("SELECT g, COUNT(*), SUM(x) FROM t GROUP BY g");
+  auto plan = plan_stream_group(s);
+  ASSERT_TRUE(plan);
+  const std::vector<std::optional<Value>> keys = {
+      I(1),
+      Value::from_float(1.0),
+      I(1),
+      I(2),
+      Value(),
+      std::nullopt,
+      I(1),
+      I(-1),
+      I(std::int64_t{1} << 62),
+      Value::from_decimal(kvoril_types::value::Decimal{10, 1}),
+      I(2),
+      I(-1)};
+  std::vector<Document> docs;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    Document d = doc({{"x", I(static_cast<std::int64_t>(i))}});
+    if (keys[i]) d.insert("g", *keys[i]);
+    docs.push_back(std::move(d));
+  }
+  StreamGroupFold fold(*plan);
+  auto part = fold.part(0);
+  std::vector<std::vector<std::uint8_t>> stored;
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    if (i % 3 == 1) {
+      ASSERT_TRUE(part->row(RawRow(docs[i])));
+    } else {
+      stored.push_back(Value::encode_document(docs[i]));
+      ASSERT_TRUE(part->row(RawRow(std::span<const std::uint8_t>(stored.back()))));
+    }
+  }
+  ASSERT_TRUE(part->done(docs.size()));
+  GroupTable table = plan->empty_table();
+  fold.merge_into(table);
+  auto out = finish_groups(s, *plan, std::move(table));
+  ASSERT_TRUE(out);
+  auto want = select_aggregate(s, docs, true);
+  ASSERT_TRUE(want);
+  EXPECT_EQ(out->rows, want->rows);
+  // 1, 1.0, 2, NULL (a missing g too), -1, 2^62 and the Decimal 1.0.
+  EXPECT_EQ(out->rows.size(), 7u);
+}
+
 TEST(StreamGroup, MalformedStoredRowsAreCorruptRows) {
   const Select s = parse_select("SELECT g, SUM(x) FROM t GROUP BY g");
   auto plan = plan_stream_group(s);
@@ -119,6 +168,17 @@ TEST(StreamGroup, MalformedStoredRowsAreCorruptRows) {
            {trailing, "constraint violation: corrupt row: trailing bytes after value"},
            {long_name, "constraint violation: corrupt row: length overflow"},
            {reserved, "constraint violation: raw fold delivered a reserved-field row as bytes"},
+           // Values cut short or malformed inside a grouped or summed field.
+           {{0x0A, 1, 0, 0, 0, 1, 0, 0, 0, 'g', 0x05, 10, 0, 0, 0, 'a'},
+            "constraint violation: corrupt row: unexpected end of input"},
+           {{0x0A, 1, 0, 0, 0, 1, 0, 0, 0, 'g', 0x02, 1, 2},
+            "constraint violation: corrupt row: unexpected end of input"},
+           {{0x0A, 1, 0, 0, 0, 1, 0, 0, 0, 'x', 0x02, 1},
+            "constraint violation: corrupt row: unexpected end of input"},
+           {{0x0A, 1, 0, 0, 0, 1, 0, 0, 0, 'g', 0x0F},
+            "constraint violation: corrupt row: unknown value tag"},
+           {{0x0A, 1, 0, 0, 0, 1, 0, 0, 0, 'g', 0x05, 1, 0, 0, 0, 0xFF},
+            "constraint violation: corrupt row: invalid utf-8 in string"},
        }) {
     StreamGroupFold fold(*plan);
     auto part = fold.part(0);

@@ -558,8 +558,13 @@ ValueResult<Document> Value::decode_document_projected(std::span<const uint8_t> 
 ValueResult<bool> Value::scan_fields_into(std::span<const uint8_t> bytes,
                                           std::span<const std::string> names,
                                           std::vector<std::optional<Value>>& slots) {
-  slots.clear();
-  slots.resize(names.size());
+  // Scans reuse one slot vector for every row: empty it in place when it already fits.
+  if (slots.size() == names.size()) {
+    for (auto& slot : slots) slot.reset();
+  } else {
+    slots.clear();
+    slots.resize(names.size());
+  }
   Reader r{bytes.data(), bytes.size(), 0};
   uint32_t count = 0;
   bool not_document;
@@ -584,6 +589,12 @@ ValueResult<bool> Value::scan_fields_into(std::span<const uint8_t> bytes,
     Fault f;
     if (slot == names.size()) {
       f = codec::skip(r, 1);
+    } else if (r.pos < r.size && r.data[r.pos] == codec::kTagInt && r.size - r.pos >= 9) {
+      // The common case, without a Value built and moved.
+      slots[slot].emplace(
+          Value::from_int(static_cast<int64_t>(codec::load_u64(r.data + r.pos + 1))));
+      r.pos += 9;
+      f = Fault::kNone;
     } else {
       Value v;
       f = codec::decode(r, v, 1);
