@@ -5,7 +5,6 @@
 
 #include "kvoril_server/context.h"
 #include "kvoril_server/session_entry.h"
-#include "kvoril_sql/bind.h"
 #include "kvoril_types/slog.h"
 
 namespace kvoril_server::drivers {
@@ -26,16 +25,8 @@ constexpr std::string_view kDelete = "DELETE FROM drivers WHERE conn_id = ?";
 
 bool succeeded(const msg::Response& r) { return !std::holds_alternative<msg::Error>(r.body); }
 
-// Runs `sql` with its parameters bound as values, so nothing a client chose becomes SQL text.
 bool run_bound(shared::Context& ctx, std::string_view sql, const std::vector<Value>& values) {
-  auto parsed = kvoril_sql::parser::parse(sql);
-  if (!parsed) return false;
-  auto bound = kvoril_sql::bind::bind(*parsed, values);
-  if (!bound) return false;
-  std::string database = "default";
-  return succeeded(shared::execute_session_statement_via(
-      ctx, ctx.superuser(), database, std::string(sql), std::move(*bound),
-      shared::kConsistencyUnset, queries::kInternalVia, nullptr));
+  return succeeded(shared::execute_bound_as(ctx, ctx.superuser(), sql, values));
 }
 
 bool prepare_table(shared::Context& ctx) {

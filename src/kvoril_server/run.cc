@@ -13,6 +13,7 @@
 #include "kvoril_server/context.h"
 #include "kvoril_server/memory.h"
 #include "kvoril_server/memtier.h"
+#include "kvoril_server/node_stats.h"
 #include "kvoril_server/sentinel.h"
 #include "kvoril_server/naming.h"
 #include "kvoril_server/shutdown.h"
@@ -146,6 +147,7 @@ std::expected<void, std::string> run(Config config, std::optional<std::string> c
   memtier::spawn_for_local(ctx, nullptr);
   queries::spawn_sentinel(ctx);
   queries::spawn_disconnect_reaper(ctx);
+  node_stats::spawn(ctx);
 
   // 14. Binary listener.
   auto listener = binary::spawn(binary_addr, std::make_shared<binary::ContextHost>(ctx));

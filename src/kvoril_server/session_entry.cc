@@ -10,6 +10,7 @@
 #include "kvoril_server/privileges.h"
 #include "kvoril_server/session_admin.h"
 #include "kvoril_sql/ast.h"
+#include "kvoril_sql/bind.h"
 #include "kvoril_sql/render.h"
 
 namespace kvoril_server::shared {
@@ -287,6 +288,17 @@ Response execute_as(Context& ctx, std::string_view user, std::string_view sql) {
   std::string database = "default";
   return execute_session_statement_via(ctx, user, database, std::string(sql),
                                        kvoril_sql::parser::parse(sql), kConsistencyUnset,
+                                       queries::kInternalVia, nullptr);
+}
+
+Response execute_bound_as(Context& ctx, std::string_view user, std::string_view sql,
+                          const std::vector<kvoril_types::value::Value>& values) {
+  auto parsed = kvoril_sql::parser::parse(sql);
+  if (!parsed) return error("parse error: " + parsed.error().to_string());
+  auto bound = kvoril_sql::bind::bind(*parsed, values);
+  if (!bound) return error(bound.error().to_string());
+  std::string database = "default";
+  return execute_session_statement_via(ctx, user, database, std::string(sql), std::move(*bound), kConsistencyUnset,
                                        queries::kInternalVia, nullptr);
 }
 

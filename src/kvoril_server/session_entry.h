@@ -47,6 +47,12 @@ Response execute_session_via(Context& ctx, std::string_view user, std::string& d
 // effect), via "internal".
 Response execute_as(Context& ctx, std::string_view user, std::string_view sql);
 
+// As execute_as, with the `?` parameters of the text bound to `values` in the statement tree,
+// so nothing a client or a peer chose becomes SQL text. A text that does not parse or bind is an
+// error answer.
+Response execute_bound_as(Context& ctx, std::string_view user, std::string_view sql,
+                          const std::vector<kvoril_types::value::Value>& values);
+
 // Absolute paths of two or more components inside an error text become "<path>", keeping the
 // quotes, brackets and punctuation around them.
 std::string redact_paths(std::string_view text);
