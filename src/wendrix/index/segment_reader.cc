@@ -222,6 +222,13 @@ Result<fieldnorm::FieldNormReader> SegmentReader::get_fieldnorms_reader(schema::
         "Field norm not found for field " + base::debug_quoted(schema_.get_field_entry(field).name()) +
         ". Was the field set to record norm during indexing?"));
   }
+  // Readers index the norms by document id: a sub-file of another length is damage.
+  if (reader->num_docs() != max_doc_) {
+    return std::unexpected(DataCorruption::comment_only(
+        "fieldnorms of field " + base::debug_quoted(schema_.get_field_entry(field).name()) +
+        " cover " + std::to_string(reader->num_docs()) + " documents, the segment holds " +
+        std::to_string(max_doc_)));
+  }
   return std::move(*reader);
 }
 
