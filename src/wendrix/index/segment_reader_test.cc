@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "wendrix/directory/composite_file.h"
 #include "wendrix/testing/segment_fixture.h"
 #include "wendrix_common/log.h"
@@ -243,29 +245,42 @@ TEST(SegmentReaderTest, MissingFiles) {
   }
 }
 
-TEST(SegmentReaderTest, TermDictionaryMissingFromTheCompositeFile) {
-  Fixture fx;
-  const Segment segment = fx.committed(3);
-  // Rewrite ".term" with every sub-file but the body's.
-  const auto path = segment.relative_path(SegmentFileKind::kTerms);
+// Rewrites one composite file of the segment, each sub-file through edit (none drops it).
+void rewrite_composite(
+    Fixture& fx, const Segment& segment, SegmentFileKind kind,
+    const std::function<std::optional<std::vector<std::uint8_t>>(std::uint32_t,
+                                                                  std::vector<std::uint8_t>)>& edit) {
+  const auto path = segment.relative_path(kind);
   auto slice = fx.index.directory().open_read(path);
   ASSERT_TRUE(slice.has_value());
   auto original = directory::CompositeFile::open(*slice);
   ASSERT_TRUE(original.has_value());
-  auto out = fx.index.directory().open_write("rewritten.term");
+  auto out = fx.index.directory().open_write("rewritten");
   ASSERT_TRUE(out.has_value());
   auto composite = directory::CompositeWrite::wrap(std::move(*out));
-  for (std::uint32_t f = 1; f < fx.index.schema().num_fields(); ++f) {
-    if (auto sub = original->open_read(f)) {
-      auto bytes = sub->read_bytes();
-      ASSERT_TRUE(composite.for_field(f).write_all(bytes->as_slice()).has_value());
-    }
+  for (std::uint32_t f = 0; f < fx.index.schema().num_fields(); ++f) {
+    auto sub = original->open_read(f);
+    if (!sub) continue;
+    auto bytes = sub->read_bytes();
+    auto edited = edit(f, {bytes->as_slice().begin(), bytes->as_slice().end()});
+    if (edited) ASSERT_TRUE(composite.for_field(f).write_all(*edited).has_value());
   }
   ASSERT_TRUE(std::move(composite).close().has_value());
-  auto rewritten = fx.ram->atomic_read("rewritten.term");
+  auto rewritten = fx.ram->atomic_read("rewritten");
   ASSERT_TRUE(fx.ram->delete_file(path).has_value());
+  ASSERT_TRUE(fx.ram->delete_file("rewritten").has_value());
   ASSERT_TRUE(fx.ram->atomic_write(path, *rewritten).has_value());
+}
 
+TEST(SegmentReaderTest, TermDictionaryMissingFromTheCompositeFile) {
+  Fixture fx;
+  const Segment segment = fx.committed(3);
+  rewrite_composite(fx, segment, SegmentFileKind::kTerms,
+                    [](std::uint32_t f, std::vector<std::uint8_t> bytes)
+                        -> std::optional<std::vector<std::uint8_t>> {
+                      if (f == t::kBody) return std::nullopt;
+                      return bytes;
+                    });
   auto reader = SegmentReader::open(segment);
   ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
   auto body = reader->inverted_index(Field(t::kBody));
@@ -274,6 +289,23 @@ TEST(SegmentReaderTest, TermDictionaryMissingFromTheCompositeFile) {
             "Data corrupted: 'Data corruption: Failed to open field \"body\"'s term dictionary "
             "in the composite file. Has the schema been modified?.'");
   EXPECT_TRUE(reader->inverted_index(Field(t::kTitle)).has_value());
+}
+
+TEST(SegmentReaderTest, FieldnormsOfAnotherLengthAreCorruption) {
+  Fixture fx;
+  const Segment segment = fx.committed(5);
+  rewrite_composite(fx, segment, SegmentFileKind::kFieldNorms,
+                    [](std::uint32_t f, std::vector<std::uint8_t> bytes)
+                        -> std::optional<std::vector<std::uint8_t>> {
+                      if (f == t::kBody) bytes.pop_back();
+                      return bytes;
+                    });
+  auto reader = SegmentReader::open(segment);
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  auto body = reader->get_fieldnorms_reader(Field(t::kBody));
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error().kind(), WendrixError::Kind::kDataCorruption);
+  EXPECT_TRUE(reader->get_fieldnorms_reader(Field(t::kTitle)).has_value());
 }
 
 TEST(SegmentReaderTest, TermRangesOutsideTheDataAreCorruption) {
