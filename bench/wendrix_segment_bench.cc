@@ -62,9 +62,11 @@ void BM_SegmentWriter(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto ram = std::make_shared<wendrix::directory::RamDirectory>();
-    auto index = wendrix::index::IndexBuilder().schema(body_schema()).create(ram->box_clone());
+    std::optional<wendrix::index::Index> index;
+    index.emplace(*wendrix::index::IndexBuilder().schema(body_schema()).create(ram->box_clone()));
     auto segment = index->new_segment();
-    auto writer = wendrix::indexer::SegmentWriter::for_segment(kBudget, *segment);
+    std::optional<wendrix::indexer::SegmentWriter> writer;
+    writer.emplace(*wendrix::indexer::SegmentWriter::for_segment(kBudget, *segment));
     state.ResumeTiming();
     std::uint64_t opstamp = 0;
     for (const auto& doc : docs) {
@@ -74,7 +76,9 @@ void BM_SegmentWriter(benchmark::State& state) {
     if (!written) state.SkipWithError(written.error().to_string().c_str());
     state.PauseTiming();
     writer.reset();
+    segment = std::unexpected(wendrix::WendrixError::internal_error("released"));
     index.reset();
+    ram.reset();
     state.ResumeTiming();
   }
   set_counters(state);
