@@ -281,6 +281,34 @@ TEST(IndexReaderTest, OnCommitReloadsAfterMetaJsonChanges) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(IndexReaderTest, OnCommitRebuildFailureIsOnlyLogged) {
+  Fixture fx;
+  auto reader = fx.index.reader_builder().try_into();
+  ASSERT_TRUE(reader.has_value());
+  const index::SegmentMeta good = fx.commit(2);
+  ASSERT_TRUE(std::move(fx.ram->fire_watch()).wait().has_value());
+  EXPECT_EQ(reader->searcher().segment_readers().size(), 1u);
+  EXPECT_EQ(reader->searcher().generation().generation_id, 1u);
+
+  const index::SegmentMeta broken = fx.commit(1);
+  ASSERT_TRUE(
+      fx.ram->delete_file(broken.relative_path(index::SegmentFileKind::kTerms)).has_value());
+  wendrix_common::log::CaptureSink capture;
+  ASSERT_TRUE(std::move(fx.ram->fire_watch()).wait().has_value());
+  EXPECT_EQ(reader->searcher().segment_readers().size(), 1u);
+  const auto records = capture.records_for(kReaderTarget);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, wendrix_common::log::Level::kError);
+  EXPECT_TRUE(records[0].message.starts_with(
+      "Error while loading searcher after commit was detected. OpenReadError("))
+      << records[0].message;
+
+  // Once the reader is gone its callback no longer fires.
+  reader = std::unexpected(WendrixError::internal_error("released"));
+  ASSERT_TRUE(std::move(fx.ram->fire_watch()).wait().has_value());
+  EXPECT_EQ(capture.records_for(kReaderTarget).size(), 1u);
+}
+
 TEST(IndexReaderTest, ConcurrentReloadsNeverPublishAnOlderView) {
   Fixture fx;
   IndexReader reader = fx.manual(fx.index.reader_builder());
