@@ -36,11 +36,11 @@ Bytes text_term(std::string path, std::string token) {
 }
 constexpr std::uint64_t kSign = 1ull << 63;
 
-schema::Schema json_schema(bool expand_dots) {
+schema::Schema json_schema(bool expand_dots, std::string tokenizer = "default") {
   schema::SchemaBuilder b;
   schema::JsonObjectOptions json;
   json.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::kWithFreqsAndPositions,
-                                            true, "default"};
+                                            true, tokenizer};
   json.expand_dots_enabled = expand_dots;
   (void)b.add_field(schema::FieldEntry("j", schema::FieldType::json_object(json)));
   return std::move(b).build();
@@ -51,9 +51,10 @@ struct Written {
 };
 
 // Indexes the values (one document each) and reads every term of the field back.
-Written index_values(const std::vector<OwnedValue>& values, bool expand_dots = false) {
+Written index_values(const std::vector<OwnedValue>& values, bool expand_dots = false,
+                     std::string tokenizer = "default") {
   auto ram = std::make_shared<directory::RamDirectory>();
-  index::Index index = t::create_index(ram, json_schema(expand_dots));
+  index::Index index = t::create_index(ram, json_schema(expand_dots, std::move(tokenizer)));
   std::vector<CompactDoc> docs(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) EXPECT_TRUE(docs[i].add_field(0, values[i]).has_value());
   auto meta = t::write_and_commit(index, docs);
@@ -136,6 +137,14 @@ TEST(JsonIndexingTest, IntegerAndIntegralFloatShareATermAndTextPositionsRunOn) {
   EXPECT_EQ(w.terms.at(text_term("p", "two")), (P{{2, {1}}}));
   // Another path starts again at 0.
   EXPECT_EQ(w.terms.at(text_term("q", "x")), (P{{2, {0}}}));
+}
+
+TEST(JsonIndexingTest, ALongTokenIsKeptUnderACutKey) {
+  // Field id, path id and type code take 9 of the key's 65,535 bytes.
+  const std::string token(65'530, 'a');
+  const Written w = index_values({OwnedValue::object({ObjectEntry{"p", OwnedValue::str(token)}})},
+                                 false, "raw");
+  EXPECT_EQ(keys(w), (std::vector<Bytes>{text_term("p", token.substr(0, 65'526))}));
 }
 
 TEST(JsonIndexingTest, PathsAreOrderedAtFinalization) {
