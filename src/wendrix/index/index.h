@@ -10,7 +10,6 @@
 #include <set>
 #include <vector>
 
-#include "wendrix/core/executor.h"
 #include "wendrix/directory/managed_directory.h"
 #include "wendrix/error.h"
 #include "wendrix/index/index_meta.h"
@@ -18,6 +17,9 @@
 #include "wendrix/schema/schema.h"
 #include "wendrix/tokenizer/tokenizer_manager.h"
 
+namespace wendrix::core {
+class Executor;
+}
 namespace wendrix::reader {
 class IndexReaderBuilder;
 }
