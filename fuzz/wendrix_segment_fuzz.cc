@@ -8,11 +8,13 @@
 //   mode 1  [position u32][xor u8]...: bytes of the body flipped
 //   mode 2  [position u32][value u32]...: 4 little-endian bytes written over the body
 //   mode 3  [part u8]: a sweep: every cut length ≡ part (mod 8) of the file, then 42 seeded
-//           flips or rewrites (8 parts over 6 files: every cut and 2,016 damages)
+//           flips or rewrites, half of them in the body's last 64 bytes (8 parts over 6
+//           files: every cut and 2,016 damages)
 // The damaged body gets a fresh footer, so the decoders, not the footer check, meet the damage.
 // With an undamaged body the reads must match the pristine segment exactly.
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <new>
@@ -40,10 +42,21 @@ void* operator new(std::size_t size) {
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (size > kAllocationLimit) return ::operator new(size);  // fails the input
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return ::operator new(size, tag);
+}
+// Every pointer here came from malloc; GCC cannot see that through inlining.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -108,6 +121,9 @@ std::string digest_of(const wendrix::index::Segment& segment) {
     if (!norms) {
       out += norms.error().to_string() + "\n";
     } else {
+      // Lookups go by document id: a reader handed out must cover every document (a shorter
+      // one would be read past its slice, inside the file's buffer, where no sanitizer looks).
+      FUZZ_CHECK(norms->num_docs() == reader->max_doc(), "fieldnorms of another length");
       for (std::uint32_t d = 0; d < reader->max_doc(); ++d) {
         out += std::to_string(norms->fieldnorm_of_doc(d)) + " ";
       }
@@ -248,12 +264,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       std::mt19937 rng(static_cast<std::uint32_t>(kind) * 8 + part);
       for (int i = 0; i < 42; ++i) {
-        const std::uint32_t pos = rng();
+        // Half of them in the last 64 bytes, where the tables and headers of the files are.
+        std::uint32_t pos = static_cast<std::uint32_t>(rng());
+        if (i % 2 == 1 && !body.empty()) {
+          const std::size_t tail = std::min<std::size_t>(64, body.size());
+          pos = static_cast<std::uint32_t>(body.size() - 1 - pos % tail);
+        }
         if (rng() % 2 == 0) {
           run(kind, flipped(body, pos, static_cast<std::uint8_t>(1u << (rng() % 8))));
         } else {
           // Lengths and counts: small, off by one, huge.
-          const std::uint32_t values[] = {0, 1, 0x7f, 0x80, 0xffff, 0xffffffffu, rng()};
+          const std::uint32_t values[] = {0, 1, 0x7f, 0x80, 0xffff, 0xffffffffu,
+                                          static_cast<std::uint32_t>(rng())};
           run(kind, rewritten(body, pos, values[rng() % 7]));
         }
       }
