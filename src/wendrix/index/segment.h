@@ -1,59 +1,49 @@
 #pragma once
-// A segment of an index: its meta record together with what is needed to open its files and
-// interpret them (directory, schema, settings, tokenizers).
+// A segment of an index: its meta record together with the index whose directory, schema,
+// settings and tokenizers are used to open its files and interpret them.
 
 #include <filesystem>
-#include <memory>
+#include <utility>
 
-#include "wendrix/directory/directory.h"
-#include "wendrix/error.h"
-#include "wendrix/index/index_meta.h"
-#include "wendrix/index/segment_meta.h"
-#include "wendrix/schema/schema.h"
-#include "wendrix/tokenizer/tokenizer_manager.h"
+#include "wendrix/index/index.h"
 
 namespace wendrix::index {
 
-// What every segment of one index shares.
-struct SegmentContext {
-  std::shared_ptr<const directory::Directory> directory;
-  schema::Schema schema;
-  IndexSettings settings;
-  tokenizer::TokenizerManager tokenizers;
-  tokenizer::TokenizerManager fast_field_tokenizers;
-};
-
 class Segment {
  public:
-  Segment(std::shared_ptr<const SegmentContext> context, SegmentMeta meta)
-      : context_(std::move(context)), meta_(std::move(meta)) {}
+  Segment(Index index, SegmentMeta meta) : index_(std::move(index)), meta_(std::move(meta)) {}
 
+  const Index& index() const { return index_; }
   const SegmentMeta& meta() const { return meta_; }
   const SegmentId& id() const { return meta_.id(); }
-  const schema::Schema& schema() const { return context_->schema; }
-  const IndexSettings& settings() const { return context_->settings; }
-  const tokenizer::TokenizerManager& tokenizers() const { return context_->tokenizers; }
+  const schema::Schema& schema() const { return index_.schema(); }
+  const IndexSettings& settings() const { return index_.settings(); }
+  const tokenizer::TokenizerManager& tokenizers() const { return index_.tokenizers(); }
   const tokenizer::TokenizerManager& fast_field_tokenizers() const {
-    return context_->fast_field_tokenizers;
+    return index_.fast_field_tokenizers();
   }
-  const directory::Directory& directory() const { return *context_->directory; }
-  const std::shared_ptr<const SegmentContext>& context() const { return context_; }
+  const directory::ManagedDirectory& directory() const { return index_.directory(); }
 
   std::filesystem::path relative_path(SegmentFileKind kind) const {
     return meta_.relative_path(kind);
   }
+  // Registers the name as managed before the file is created.
   std::expected<directory::WritePtr, OpenWriteError> open_write(SegmentFileKind kind) const {
-    return context_->directory->open_write(relative_path(kind));
+    return index_.directory().open_write(relative_path(kind));
   }
+  // The file's body: the managed directory checks the footer and leaves it out.
   std::expected<wendrix_common::FileSlice, OpenReadError> open_read(SegmentFileKind kind) const {
-    return context_->directory->open_read(relative_path(kind));
+    return index_.directory().open_read(relative_path(kind));
   }
 
+  Segment with_max_doc(std::uint32_t max_doc) const {
+    return Segment(index_, meta_.with_max_doc(max_doc));
+  }
   // The same segment under a new meta record (after its documents or deletes changed).
-  Segment with_meta(SegmentMeta meta) const { return Segment(context_, std::move(meta)); }
+  Segment with_meta(SegmentMeta meta) const { return Segment(index_, std::move(meta)); }
 
  private:
-  std::shared_ptr<const SegmentContext> context_;
+  Index index_;
   SegmentMeta meta_;
 };
 

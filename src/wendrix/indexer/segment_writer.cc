@@ -6,6 +6,8 @@
 #include <variant>
 
 #include "base/text.h"
+#include "base/thread.h"
+#include "wendrix/core/json_utils.h"
 #include "wendrix/fieldnorm/reader.h"
 #include "wendrix/tokenizer/facet_tokenizer.h"
 #include "wendrix/tokenizer/pre_tokenized_string.h"
@@ -251,7 +253,11 @@ Result<void> SegmentWriter::check_document(const schema::document::CompactDoc& d
     }
     const schema::FieldEntry& entry = schema_.get_field_entry(schema::Field(field));
     const Kind kind = entry.field_type().kind();
-    if (kind == Kind::kStr || kind == Kind::kJsonObject) continue;
+    if (kind == Kind::kStr) continue;
+    if (kind == Kind::kJsonObject) {
+      if (is_indexed(entry.field_type())) KV_TRY(core::check_json_value(value));
+      continue;
+    }
     const auto ref = value.as_value();
     const ReferenceValueLeaf* leaf = ref.as_leaf();
     if (is_indexed(entry.field_type()) && (leaf == nullptr || !leaf_matches(kind, *leaf))) {
@@ -326,9 +332,18 @@ Result<void> SegmentWriter::index_document(const schema::document::CompactDoc& d
         }
         break;
       }
-      case Kind::kJsonObject:
-        // JSON values are not indexed yet; they are still stored and fed to the fast fields.
+      case Kind::kJsonObject: {
+        json_positions_.clear();
+        json_path_writer_.set_expand_dots(type.json_object_options()->expand_dots_enabled);
+        for (std::size_t i = begin; i < end; ++i) {
+          json_path_writer_.clear();
+          auto done = core::index_json_value(doc_id, pairs[i].second, field_analyzers_[field],
+                                             term_buffer_, json_path_writer_, writer, *ctx_,
+                                             json_positions_);
+          if (!done) return std::unexpected(arena_full(done.error()));
+        }
         break;
+      }
       default: {
         for (std::size_t i = begin; i < end; ++i) {
           const auto ref = pairs[i].second.as_value();
@@ -362,6 +377,8 @@ Result<std::vector<std::uint64_t>> SegmentWriter::finalize() && {
   if (!norms_slice) return std::unexpected(WendrixError(std::move(norms_slice.error())));
   auto norm_readers = KV_TRY(fieldnorm::FieldNormReaders::open(*norms_slice));
 
+  const std::vector<std::uint32_t> ordered_ids = ctx_->path_ids.ordered_ids();
+  const std::vector<std::string> ordered_paths = ctx_->path_ids.ordered_paths();
   std::vector<postings::TermAddr> terms;
   terms.reserve(ctx_->term_index.len());
   for (const auto& [key, addr] : ctx_->term_index.iter()) {
@@ -371,6 +388,13 @@ Result<std::vector<std::uint64_t>> SegmentWriter::finalize() && {
         t.field < schema_.num_fields() &&
         schema_.get_field_entry(schema::Field(t.field)).field_type().kind() == Kind::kJsonObject;
     t.term = key.subspan(json ? 8 : 4);
+    if (json) {
+      const std::uint32_t unordered = read_be32(key.subspan(4));
+      if (unordered >= ordered_ids.size()) {
+        throw base::ThreadStop("JSON term names an unknown path id " + std::to_string(unordered));
+      }
+      t.ordered_path_id = ordered_ids[unordered];
+    }
     t.addr = addr;
     terms.push_back(t);
   }
@@ -379,7 +403,6 @@ Result<std::vector<std::uint64_t>> SegmentWriter::finalize() && {
     if (a.ordered_path_id != b.ordered_path_id) return a.ordered_path_id < b.ordered_path_id;
     return std::lexicographical_compare(a.term.begin(), a.term.end(), b.term.begin(), b.term.end());
   });
-  const std::vector<std::string> ordered_paths;
   for (std::size_t begin = 0; begin < terms.size();) {
     const std::uint32_t field = terms[begin].field;
     std::size_t end = begin;

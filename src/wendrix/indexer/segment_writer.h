@@ -14,6 +14,7 @@
 #include "wendrix/postings/postings_writer.h"
 #include "wendrix/schema/document/compact_doc.h"
 #include "wendrix/tokenizer/text_analyzer.h"
+#include "wendrix_common/json_path_writer.h"
 
 namespace wendrix::indexer {
 
@@ -66,6 +67,8 @@ class SegmentWriter {
   std::vector<std::uint64_t> doc_opstamps_;
   std::vector<tokenizer::TextAnalyzer> field_analyzers_;
   postings::IndexingTerm term_buffer_{0};
+  wendrix_common::JsonPathWriter json_path_writer_;
+  postings::IndexingPositionsPerPath json_positions_;
 };
 
 }  // namespace wendrix::indexer

@@ -8,6 +8,7 @@
 #include "wendrix/directory/footer.h"
 #include "wendrix/directory/managed_directory.h"
 #include "wendrix/directory/ram_directory.h"
+#include "wendrix/index/segment.h"
 #include "wendrix/directory/composite_file.h"
 #include "wendrix/fieldnorm/reader.h"
 #include "wendrix/postings/segment_postings.h"
@@ -24,11 +25,10 @@ using schema::document::OwnedValue;
 
 struct Fixture {
   std::shared_ptr<directory::RamDirectory> ram = std::make_shared<directory::RamDirectory>();
-  // Segment files go through the managed directory, which adds their footers.
-  std::shared_ptr<directory::ManagedDirectory> managed;
-  index::SegmentMetaInventory inventory;
-  std::shared_ptr<index::SegmentContext> context;
   schema::Schema schema;
+  std::optional<index::Index> index;
+  // Segment files go through the index's managed directory, which adds their footers.
+  const directory::ManagedDirectory* managed = nullptr;
 
   explicit Fixture(std::string body_tokenizer = "default") {
     schema::SchemaBuilder builder;
@@ -47,18 +47,16 @@ struct Fixture {
     date.indexed = true;
     (void)builder.add_field(FieldEntry("d", FieldType::date(date)));
     schema = std::move(builder).build();
-    auto wrapped = directory::ManagedDirectory::wrap(ram->box_clone());
-    EXPECT_TRUE(wrapped.has_value());
-    managed = std::make_shared<directory::ManagedDirectory>(std::move(*wrapped));
-    context = std::make_shared<index::SegmentContext>(index::SegmentContext{
-        managed, schema, index::IndexSettings{}, tokenizer::TokenizerManager::default_(),
-        tokenizer::TokenizerManager::default_()});
+    auto created = index::IndexBuilder().schema(schema).create(ram->box_clone());
+    EXPECT_TRUE(created.has_value());
+    index.emplace(std::move(*created));
+    managed = &index->directory();
   }
 
   index::Segment new_segment() {
-    auto meta = inventory.new_segment_meta();
-    EXPECT_TRUE(meta.has_value());
-    return index::Segment(context, *meta);
+    auto segment = index->new_segment();
+    EXPECT_TRUE(segment.has_value());
+    return std::move(*segment);
   }
 };
 

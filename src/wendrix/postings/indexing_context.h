@@ -4,12 +4,43 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "wendrix_stacker/arena_hashmap.h"
 #include "wendrix_stacker/memory_arena.h"
 
 namespace wendrix::postings {
+
+// JSON paths of one segment, numbered in order of first appearance.
+class PathToUnorderedId {
+ public:
+  std::uint32_t get_or_allocate(std::string_view path) {
+    if (auto it = ids_.find(path); it != ids_.end()) return it->second;
+    return insert_new_path(path);
+  }
+  std::uint32_t insert_new_path(std::string_view path) {
+    const auto id = static_cast<std::uint32_t>(paths_.size());
+    paths_.emplace_back(path);
+    ids_.emplace(paths_.back(), id);
+    return id;
+  }
+  std::size_t len() const { return paths_.size(); }
+  // For each unordered id, the rank of its path in byte order.
+  std::vector<std::uint32_t> ordered_ids() const;
+  // The paths in byte order.
+  std::vector<std::string> ordered_paths() const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::vector<std::string> paths_;
+  std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> ids_;
+};
 
 struct IndexingContext {
   explicit IndexingContext(std::size_t table_size)
@@ -19,6 +50,7 @@ struct IndexingContext {
 
   wendrix_stacker::ArenaHashMap term_index;
   wendrix_stacker::MemoryArena postings_arena;
+  PathToUnorderedId path_ids;
 };
 
 // A term as the term index keys it: the field id as u32 big-endian, then the value bytes.
@@ -29,6 +61,17 @@ class IndexingTerm {
   }
   void truncate_value_bytes(std::size_t len) { bytes_.resize(4 + len); }
   void append_bytes(std::span<const std::uint8_t> b) { bytes_.insert(bytes_.end(), b.begin(), b.end()); }
+  void append_u32(std::uint32_t v) {
+    for (int i = 3; i >= 0; --i) bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  void append_u64(std::uint64_t v) {
+    for (int i = 7; i >= 0; --i) bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  // A JSON leaf: the type code then the 8 bytes of the mapped value.
+  void append_type_and_fast_value(char type_code, std::uint64_t mapped) {
+    bytes_.push_back(static_cast<std::uint8_t>(type_code));
+    append_u64(mapped);
+  }
   std::size_t value_len() const { return bytes_.size() - 4; }
   std::span<const std::uint8_t> serialized_term() const { return bytes_; }
 
@@ -40,6 +83,16 @@ class IndexingTerm {
 struct IndexingPosition {
   std::uint32_t token_count = 0;
   std::uint32_t end_position = 0;
+};
+
+// The positions of each JSON path within one JSON field of one document.
+class IndexingPositionsPerPath {
+ public:
+  IndexingPosition& get_position_from_id(std::uint32_t id) { return positions_[id]; }
+  void clear() { positions_.clear(); }
+
+ private:
+  std::unordered_map<std::uint32_t, IndexingPosition> positions_;
 };
 
 }  // namespace wendrix::postings

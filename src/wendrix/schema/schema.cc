@@ -1,5 +1,6 @@
 #include "wendrix/schema/schema.h"
 
+#include "base/text.h"
 #include "base/thread.h"
 #include "wendrix/core/json_utils.h"
 
@@ -8,6 +9,11 @@ namespace wendrix::schema {
 namespace json = base::json;
 
 bool is_valid_field_name(std::string_view name) { return !name.empty() && name[0] != '-'; }
+
+std::string FieldEntry::debug_string() const {
+  return "FieldEntry { name: " + base::debug_quoted(name_) +
+         ", field_type: " + field_type_.debug_string() + " }";
+}
 
 FieldEntry::FieldEntry(std::string name, FieldType field_type)
     : name_(std::move(name)), field_type_(std::move(field_type)) {

@@ -39,6 +39,8 @@ class FieldEntry {
   const FieldType& field_type() const { return field_type_; }
   bool is_fast() const { return field_type_.is_fast(); }
   bool is_stored() const { return field_type_.is_stored(); }
+  // FieldEntry { name: "t", field_type: Str(TextOptions { ... }) }
+  std::string debug_string() const;
 
   // For names read back from a stored schema, which are taken as they are.
   static FieldEntry unchecked(std::string name, FieldType field_type) {

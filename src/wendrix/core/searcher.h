@@ -1,0 +1,62 @@
+#pragma once
+// A handle on one immutable view of an index: the schema, the index handle, one segment reader
+// and one store reader per segment (in segment-ordinal order) and the view's generation. Copies
+// share the view, which lives while any handle or its index reader refers to it.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "wendrix/index/index.h"
+#include "wendrix/index/segment_id.h"
+#include "wendrix/index/segment_reader.h"
+#include "wendrix/store/store_reader.h"
+
+namespace wendrix::core {
+
+// Identifies one view for warmers: its build number and its (segment, delete opstamp) pairs.
+struct SearcherGeneration {
+  std::uint64_t generation_id = 0;
+  std::map<index::SegmentId, std::optional<std::uint64_t>> segments;
+
+  static SearcherGeneration from_segment_readers(
+      const std::vector<index::SegmentReader>& segment_readers, std::uint64_t generation_id);
+};
+
+struct SearcherInner {
+  schema::Schema schema;
+  index::Index index;
+  std::vector<index::SegmentReader> segment_readers;
+  std::vector<store::StoreReader> store_readers;
+  std::shared_ptr<const SearcherGeneration> generation;
+};
+
+class Searcher {
+ public:
+  explicit Searcher(std::shared_ptr<const SearcherInner> inner) : inner_(std::move(inner)) {}
+
+  const schema::Schema& schema() const { return inner_->schema; }
+  const index::Index& index() const { return inner_->index; }
+  const std::vector<index::SegmentReader>& segment_readers() const {
+    return inner_->segment_readers;
+  }
+  const index::SegmentReader& segment_reader(std::uint32_t ordinal) const {
+    return inner_->segment_readers.at(ordinal);
+  }
+  const store::StoreReader& store_reader(std::uint32_t ordinal) const {
+    return inner_->store_readers.at(ordinal);
+  }
+  const std::vector<store::StoreReader>& store_readers() const { return inner_->store_readers; }
+  const SearcherGeneration& generation() const { return *inner_->generation; }
+  // Live documents over every segment.
+  std::uint64_t num_docs() const;
+
+  const std::shared_ptr<const SearcherInner>& inner() const { return inner_; }
+
+ private:
+  std::shared_ptr<const SearcherInner> inner_;
+};
+
+}  // namespace wendrix::core
