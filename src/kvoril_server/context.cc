@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kvoril_engine/names.h"
+#include "kvoril_engine/stats.h"
 #include "kvoril_server/audit.h"
 #include "kvoril_server/startup.h"
 
@@ -81,6 +82,11 @@ std::vector<std::string> Backend::streams() {
         return out;
       },
       std::vector<std::string>{});
+}
+
+std::optional<kvoril_engine::exec::DbStats> Backend::db_stats(bool details) {
+  return read_local([&](const Database& db) -> std::optional<kvoril_engine::exec::DbStats> { return db.stats(details); },
+                    std::nullopt);
 }
 
 std::optional<std::string> Backend::data_dir() {

@@ -35,6 +35,10 @@
 #include "kvoril_server/slowlog.h"
 #include "kvoril_server/statement_audit.h"
 
+namespace kvoril_engine::exec {
+struct DbStats;
+}
+
 namespace kvoril_server::shared {
 
 using authn::UserAccount;
@@ -95,6 +99,8 @@ class Backend {
   std::optional<bool> table_is_memory(std::string_view table);
   std::vector<std::string> streams();
   std::optional<std::string> data_dir();
+  // Poisoned: none. `details` adds the per-table lists.
+  std::optional<kvoril_engine::exec::DbStats> db_stats(bool details);
   // Standalone has no members.
   std::vector<std::string> member_client_endpoints(std::uint16_t client_port);
   // The ids of the cluster's current members; none on a standalone node.

@@ -14,6 +14,7 @@
 #include "kvoril_server/memory.h"
 #include "kvoril_server/memtier.h"
 #include "kvoril_server/node_stats.h"
+#include "kvoril_server/self_scrape.h"
 #include "kvoril_server/sentinel.h"
 #include "kvoril_server/naming.h"
 #include "kvoril_server/shutdown.h"
@@ -148,6 +149,7 @@ std::expected<void, std::string> run(Config config, std::optional<std::string> c
   queries::spawn_sentinel(ctx);
   queries::spawn_disconnect_reaper(ctx);
   node_stats::spawn(ctx);
+  self_scrape::spawn(ctx);
 
   // 14. Binary listener.
   auto listener = binary::spawn(binary_addr, std::make_shared<binary::ContextHost>(ctx));

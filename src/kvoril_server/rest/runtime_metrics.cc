@@ -5,6 +5,7 @@
 
 #include "base/thread.h"
 #include "kvoril_engine/scan_meter.h"
+#include "kvoril_engine/stats.h"
 #include "kvoril_server/host/host.h"
 #include "kvoril_server/memtier.h"
 
@@ -41,6 +42,67 @@ void collect_runtime_metrics(Context& ctx) {
   bool disclose = false;  // a damaged setting hides the version rather than shows it
   if (auto guard = ctx.config_lock().try_read()) disclose = (*guard)->server.version_disclosure;
   m.set_build_info_disclosure(disclose);
+
+  bool per_table = false;
+  if (auto guard = ctx.config_lock().try_read()) per_table = (*guard)->observability.per_table_metrics;
+  if (auto st = ctx.backend().db_stats(per_table)) {
+    const std::pair<const char*, std::uint64_t> figures[] = {
+        {"kvoril_storage_tables", st->tables},
+        {"kvoril_storage_indexes", st->secondary_indexes + st->vector_indexes},
+        {"kvoril_storage_memtable_bytes", st->memtable_bytes},
+        {"kvoril_storage_memtable_max_bytes", st->memtable_max_bytes},
+        {"kvoril_storage_flush_threshold_bytes", st->flush_threshold_bytes},
+        {"kvoril_storage_sstables", st->sstable_count},
+        {"kvoril_storage_disk_bytes", st->disk_bytes},
+        {"kvoril_storage_flushes_total", st->flushes},
+        {"kvoril_storage_compactions_total", st->compactions},
+        {"kvoril_storage_compaction_bytes_total", st->compaction_bytes},
+        {"kvoril_storage_legacy_block_bytes", st->legacy_block_bytes},
+        {"kvoril_storage_legacy_block_files", st->legacy_block_files},
+        {"kvoril_storage_kek_stale_files", st->kek_stale_files},
+        {"kvoril_storage_quarantined_tables", st->quarantined_tables},
+        {"kvoril_wal_bytes", st->wal_bytes},
+        {"kvoril_wal_fsyncs_total", st->wal_fsyncs},
+        {"kvoril_wal_archived_segments_total", st->wal_archived_segments},
+        {"kvoril_wal_archived_bytes_total", st->wal_archived_bytes},
+        {"kvoril_wal_archive_backlog_segments", st->wal_archive_backlog_segments},
+        {"kvoril_cache_hits_total", st->cache_hits},
+        {"kvoril_cache_misses_total", st->cache_misses},
+        {"kvoril_cache_evictions_total", st->cache_evictions},
+        {"kvoril_cache_entries", st->cache_entries},
+        {"kvoril_block_cache_bytes", st->block_cache_bytes},
+        {"kvoril_block_cache_hits_total", st->block_cache_hits},
+        {"kvoril_block_cache_misses_total", st->block_cache_misses},
+        {"kvoril_block_cache_evictions_total", st->block_cache_evictions},
+        {"kvoril_bloom_negative_lookups_total", st->bloom_negatives},
+        {"kvoril_vector_indexes", st->vector_indexes},
+        {"kvoril_vector_indexed_total", st->vectors_indexed},
+        {"kvoril_vector_rebuild_seconds", st->vector_rebuild_ms / 1000},
+        {"kvoril_search_indexes", st->search_indexes},
+        {"kvoril_search_docs_total", st->search_docs},
+        {"kvoril_search_disk_bytes", st->search_disk_bytes},
+        {"kvoril_search_rebuild_seconds", st->search_rebuild_ms / 1000},
+    };
+    for (const auto& [name, value] : figures) m.set(name, value);
+    auto labels = [](const std::string& db, const std::string& table) {
+      return "{db=\"" + label_value(db) + "\",table=\"" + label_value(table) + "\"}";
+    };
+    for (const auto& t : st->table_stats) {
+      const std::string l = labels(t.database, t.table);
+      m.set("kvoril_table_live_keys" + l, t.live_keys);
+      m.set("kvoril_table_tombstones" + l, t.tombstones);
+      m.set("kvoril_table_disk_bytes" + l, t.disk_bytes);
+    }
+    for (const auto& t : st->ts_stats) {
+      const std::string l = labels(t.database, t.table);
+      m.set("kvoril_table_disk_bytes" + l, t.disk_bytes);
+      m.set("kvoril_ts_table_series" + l, t.series);
+      m.set("kvoril_ts_table_samples_appended_total" + l, t.samples_appended);
+      m.set("kvoril_ts_table_blocks" + l, t.blocks);
+      m.set("kvoril_ts_table_maintenance_errors_total" + l, t.maintenance_errors);
+      m.set("kvoril_ts_table_samples_rejected_total" + l, t.samples_rejected);
+    }
+  }
 
   const host::HostStats h = host::sample(ctx.backend().data_dir().value_or(""));
   m.set("kvoril_host_cpu_percent", rounded_percent(h.cpu_percent));
