@@ -45,8 +45,11 @@ namespace {
 
 // Appends the row version as received, after moving the engine's clock past its stamp.
 EResult<PendingCommit> append_row(Database& db, std::string_view table, const Bytes& key,
-                                  std::optional<Bytes> value, Hlc hlc) {
+                                  std::optional<Bytes> value, Hlc hlc, bool deferred = false) {
   Engine* engine = KV_TRY(db.table_engine_mut(table));
+  // From the first write whose upkeep is deferred, the log must outlive flushes until the
+  // applied watermark covers it; the lowest stamp keeps every segment until the first batch.
+  if (deferred && !engine->applied_watermark()) engine->raise_applied_watermark(Hlc{});
   engine->clock().observe(hlc);
   auto commit = engine->append_buffered(key, hlc, std::move(value));
   if (!commit) return std::unexpected(EngineError::storage(commit.error()));
@@ -66,6 +69,17 @@ std::optional<Bytes> stored_bytes(const std::map<std::string, std::unique_ptr<En
   auto got = it->second->get(key);
   if (!got) return std::nullopt;
   return std::move(*got);
+}
+
+// Whether the key already holds a version stamped after `hlc`: a replica write that arrives
+// late (hinted handoff, repair) changes nothing a read sees, so it owes no index upkeep. A
+// task for it would replace the newer version's entries by its own.
+bool shadowed(const std::map<std::string, std::unique_ptr<Engine>>& tables,
+              std::string_view table, const Bytes& key, Hlc hlc) {
+  auto it = tables.find(std::string(table));
+  if (it == tables.end()) return false;
+  auto got = it->second->get_versioned(key);
+  return got && *got && hlc < (*got)->stamp;
 }
 
 }  // namespace
@@ -154,20 +168,21 @@ EResult<PendingCommit> Database::apply_delete_buffered(std::string_view table, c
 EResult<std::pair<PendingCommit, std::optional<MaintTask>>> Database::apply_put_row_only(
     std::string_view table, const Bytes& key, const Bytes& row, Hlc hlc) {
   std::optional<MaintTask> task;
-  if (needs_doc_on_write(table)) {
+  if (needs_doc_on_write(table) && !shadowed(tables_, table, key, hlc)) {
     task = MaintTask{std::string(table), key, stored_bytes(tables_, table, key), row, hlc};
   }
-  PendingCommit pending = KV_TRY(append_row(*this, table, key, row, hlc));
+  PendingCommit pending = KV_TRY(append_row(*this, table, key, row, hlc, task.has_value()));
   return std::pair{std::move(pending), std::move(task)};
 }
 
 EResult<std::pair<PendingCommit, std::optional<MaintTask>>> Database::apply_delete_row_only(
     std::string_view table, const Bytes& key, Hlc hlc) {
   std::optional<MaintTask> task;
-  if (needs_doc_on_write(table)) {
+  if (needs_doc_on_write(table) && !shadowed(tables_, table, key, hlc)) {
     task = MaintTask{std::string(table), key, stored_bytes(tables_, table, key), std::nullopt, hlc};
   }
-  PendingCommit pending = KV_TRY(append_row(*this, table, key, std::nullopt, hlc));
+  PendingCommit pending =
+      KV_TRY(append_row(*this, table, key, std::nullopt, hlc, task.has_value()));
   return std::pair{std::move(pending), std::move(task)};
 }
 

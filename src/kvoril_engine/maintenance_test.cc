@@ -200,6 +200,24 @@ TEST(ApplyPaths, EmptyBatchesAndBatchErrors) {
   EXPECT_FALSE(plain->second);
 }
 
+TEST(ApplyPaths, LateReplicaWriteBehindANewerVersionOwesNoUpkeep) {
+  ScriptDriver driver(testing::fresh_dir("apply_late"), EngineOptions{});
+  setup(driver);
+  Database& db = *driver.db();
+  auto first = db.apply_put_row_only("t", pk(1), row_of(1, 1), Hlc{200, 0});
+  ASSERT_TRUE(first && first->second);
+  EXPECT_TRUE(db.apply_maintenance_pass({std::move(*first->second)}).failures.empty());
+  // Stored, but the version at 200 stays the one every read sees.
+  auto late_put = db.apply_put_row_only("t", pk(1), row_of(1, 2), Hlc{100, 0});
+  ASSERT_TRUE(late_put);
+  EXPECT_FALSE(late_put->second);
+  auto late_del = db.apply_delete_row_only("t", pk(1), Hlc{150, 0});
+  ASSERT_TRUE(late_del);
+  EXPECT_FALSE(late_del->second);
+  EXPECT_EQ(entries(db, "ix"), expected(db, "t"));
+  EXPECT_EQ(entries(db, "ix"), (std::set<Bytes>{index_entry_key({Value::from_int(1)}, pk(1))}));
+}
+
 TEST(ApplyPaths, TakeSessionTxnEmptiesAStaleSlot) {
   ScriptDriver driver(testing::fresh_dir("apply_take"), EngineOptions{});
   setup(driver);
@@ -232,7 +250,7 @@ TEST(DeferredMaintenance, RecoveryReappliesVersionsPastTheWatermark) {
     std::string name;
     std::optional<std::string> file;  // applier.watermarks before the reopen
     std::vector<Change> want;
-    Hlc mark;
+    std::optional<Hlc> mark;  // none: the table is left without an entry
   };
   const std::vector<Case> cases{
       {"past_100", R"([["t",100,0]])",
@@ -241,11 +259,11 @@ TEST(DeferredMaintenance, RecoveryReappliesVersionsPastTheWatermark) {
       {"no_entry", "[]",
        {{std::nullopt, 90, Hlc{90, 0}}, {90, 100, Hlc{100, 0}}, {100, 120, Hlc{120, 0}},
         {120, 130, Hlc{130, 0}}},
-       Hlc{130, 0}},
+       std::nullopt},
       {"malformed", R"([["t",100,4294967296]])",
        {{std::nullopt, 90, Hlc{90, 0}}, {90, 100, Hlc{100, 0}}, {100, 120, Hlc{120, 0}},
         {120, 130, Hlc{130, 0}}},
-       Hlc{130, 0}},
+       std::nullopt},
       {"all_done", R"([["t",130,0]])", {}, Hlc{130, 0}},
   };
   for (const auto& c : cases) {
@@ -268,9 +286,18 @@ TEST(DeferredMaintenance, RecoveryReappliesVersionsPastTheWatermark) {
     auto db = Database::open_with_options(dir, EngineOptions{}, layers);
     ASSERT_TRUE(db) << db.error().to_string();
     EXPECT_EQ(rec->changes, c.want);
-    EXPECT_EQ((*db)->applied_watermarks().at("t"), c.mark);
-    EXPECT_EQ(read_text(dir / "applier.watermarks"),
-              "[[\"t\"," + std::to_string(c.mark.physical) + ",0]]");
+    const auto& marks = (*db)->applied_watermarks();
+    const auto* engine = (*db)->table_engines().at("t").get();
+    if (c.mark) {
+      EXPECT_EQ(marks.at("t"), *c.mark);
+      EXPECT_EQ(engine->applied_watermark(), c.mark);
+      EXPECT_EQ(read_text(dir / "applier.watermarks"),
+                "[[\"t\"," + std::to_string(c.mark->physical) + ",0]]");
+    } else {
+      EXPECT_FALSE(marks.contains("t"));
+      EXPECT_FALSE(engine->applied_watermark());
+      EXPECT_EQ(read_text(dir / "applier.watermarks"), "[]");
+    }
     if (!c.want.empty()) {
       EXPECT_EQ(entries(**db, "ix"),
                 std::set<Bytes>{index_entry_key({Value::from_int(130)}, pk(1))});
