@@ -3,6 +3,7 @@
 // streams. Each family is one interface; the defaults open, maintain and remove nothing, which is
 // what a database without those layers built does.
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -27,6 +28,9 @@ class TimeseriesLayer {
   virtual std::expected<void, EngineError> open_all(Database&) { return {}; }
   // Closes the store of a table being dropped.
   virtual void close(std::string_view) {}
+  // Memory relief: flushes every store whose head holds at least `threshold` bytes to a block;
+  // returns the head bytes of the flushes that succeeded.
+  virtual std::uint64_t flush_heads_at_least(std::uint64_t /*threshold*/) { return 0; }
 };
 
 class VectorLayer {
@@ -55,6 +59,8 @@ class SearchLayer {
     return {};
   }
   virtual std::expected<void, EngineError> refresh(std::string_view) { return {}; }
+  // Memory relief: commits every index holding uncommitted changes; failures are dropped.
+  virtual void commit_uncommitted() {}
   // Closes a search index being dropped.
   virtual void drop_index(std::string_view) {}
   // "building", "ok" or "missing": the index's local state as SHOW INDEXES reports it.
