@@ -96,10 +96,11 @@ static EResult<PendingCommit> put_with_upkeep(Database& db, std::string_view tab
   if (db.stream_pre_image(table)) {
     if (auto got = db.committed_doc(table, key)) pre = std::move(*got);
   }
-  if (need) KV_TRY(db.index_del_previous(table, key));
+  const bool late = need && shadowed(db.table_engines(), table, key, hlc);
+  if (need && !late) KV_TRY(db.index_del_previous(table, key));
   PendingCommit pending = KV_TRY(append_row(db, table, key, bytes, hlc));
   if (synced) KV_TRY(sync(pending));
-  if (!need) return pending;
+  if (!need || late) return pending;
   for (const auto& [name, paths] : db.indexes_on(table)) {
     KV_TRY(db.index_put(name, paths, *doc, key));
   }
@@ -113,9 +114,11 @@ static EResult<PendingCommit> put_with_upkeep(Database& db, std::string_view tab
 
 static EResult<PendingCommit> delete_with_upkeep(Database& db, std::string_view table,
                                                  const Bytes& key, Hlc hlc, bool full) {
+  const bool late = shadowed(db.table_engines(), table, key, hlc);
   const std::optional<Bytes> old = stored_bytes(db.table_engines(), table, key);
   PendingCommit pending = KV_TRY(append_row(db, table, key, std::nullopt, hlc));
   if (full) KV_TRY(sync(pending));
+  if (late) return pending;
   const std::optional<Document> olddoc = decode_stored_doc(old);
   if (olddoc) {
     for (const auto& [name, paths] : db.indexes_on(table)) {

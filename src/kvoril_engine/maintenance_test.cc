@@ -201,21 +201,28 @@ TEST(ApplyPaths, EmptyBatchesAndBatchErrors) {
 }
 
 TEST(ApplyPaths, LateReplicaWriteBehindANewerVersionOwesNoUpkeep) {
-  ScriptDriver driver(testing::fresh_dir("apply_late"), EngineOptions{});
-  setup(driver);
-  Database& db = *driver.db();
-  auto first = db.apply_put_row_only("t", pk(1), row_of(1, 1), Hlc{200, 0});
-  ASSERT_TRUE(first && first->second);
-  EXPECT_TRUE(db.apply_maintenance_pass({std::move(*first->second)}).failures.empty());
-  // Stored, but the version at 200 stays the one every read sees.
-  auto late_put = db.apply_put_row_only("t", pk(1), row_of(1, 2), Hlc{100, 0});
-  ASSERT_TRUE(late_put);
-  EXPECT_FALSE(late_put->second);
-  auto late_del = db.apply_delete_row_only("t", pk(1), Hlc{150, 0});
-  ASSERT_TRUE(late_del);
-  EXPECT_FALSE(late_del->second);
-  EXPECT_EQ(entries(db, "ix"), expected(db, "t"));
-  EXPECT_EQ(entries(db, "ix"), (std::set<Bytes>{index_entry_key({Value::from_int(1)}, pk(1))}));
+  for (const bool row_only : {true, false}) {
+    SCOPED_TRACE(row_only ? "row-only" : "full");
+    ScriptDriver driver(testing::fresh_dir(row_only ? "apply_late_ro" : "apply_late_full"),
+                        EngineOptions{});
+    setup(driver);
+    Database& db = *driver.db();
+    ASSERT_TRUE(db.apply_put("t", pk(1), row_of(1, 1), Hlc{200, 0}));
+    // Stored, but the version at 200 stays the one every read sees.
+    if (row_only) {
+      auto late_put = db.apply_put_row_only("t", pk(1), row_of(1, 2), Hlc{100, 0});
+      ASSERT_TRUE(late_put);
+      EXPECT_FALSE(late_put->second);
+      auto late_del = db.apply_delete_row_only("t", pk(1), Hlc{150, 0});
+      ASSERT_TRUE(late_del);
+      EXPECT_FALSE(late_del->second);
+    } else {
+      ASSERT_TRUE(db.apply_put("t", pk(1), row_of(1, 2), Hlc{100, 0}));
+      ASSERT_TRUE(db.apply_delete("t", pk(1), Hlc{150, 0}));
+    }
+    EXPECT_EQ(entries(db, "ix"), expected(db, "t"));
+    EXPECT_EQ(entries(db, "ix"), (std::set<Bytes>{index_entry_key({Value::from_int(1)}, pk(1))}));
+  }
 }
 
 TEST(ApplyPaths, TakeSessionTxnEmptiesAStaleSlot) {
