@@ -26,9 +26,11 @@ struct Fixture {
   std::unique_ptr<Database> db;
   std::uint64_t stamp = 100;
 
-  explicit Fixture(std::uint64_t flush_threshold = 1 << 30, std::uint64_t l0_trigger = 100) {
+  explicit Fixture(std::uint64_t flush_threshold = 1 << 30, std::uint64_t l0_trigger = 100,
+                   std::uint64_t block_bytes = 16384) {
     EngineOptions o;
     o.fs = fs;
+    o.block_bytes = block_bytes;
     o.flush_threshold_bytes = flush_threshold;
     o.l0_trigger = l0_trigger;
     auto opened = Database::open_with_options("/data", o);
@@ -171,6 +173,37 @@ TEST(Duties, FailedBuildIsHandedOutAgainAndAFailedManifestOrphanIsRemovedLater) 
   EXPECT_FALSE(fx.exists(orphan));
   EXPECT_TRUE(fx.db->orphaned_flush_files.empty());
   EXPECT_EQ(fx.keys("t"), std::vector<Bytes>{key(1)});
+}
+
+TEST(Duties, OneBlockMigrationPerCallAndTablesFirst) {
+  // Tables written in small blocks are due for migration to the configured size.
+  Fixture fx(1 << 30, 100, 1024);
+  fx.sql("CREATE TABLE a (PRIMARY KEY (id))");
+  fx.sql("CREATE TABLE b (PRIMARY KEY (id))");
+  fx.sql("CREATE INDEX ib ON b (v)");
+  for (const std::string table : {"a", "b"}) {
+    for (int i = 0; i < 200; ++i) fx.put(table, i, 64);
+    ASSERT_TRUE(fx.engine(table).flush());
+  }
+  using Collect = std::vector<DutyJob<CompactJob>> (*)(Database&);
+  for (Collect collect : {Collect{background_sweep_jobs}, Collect{background_compact_jobs}}) {
+    auto jobs = collect(*fx.db);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_FALSE(jobs[0].is_index);
+    EXPECT_EQ(jobs[0].name, "a");
+    // Finishing a job whose build failed hands its inputs back and removes its output.
+    const auto reserved = jobs[0].job.output;
+    EXPECT_TRUE(finish_compact_job(*fx.db, std::move(jobs[0]),
+                                   std::unexpected(StorageError::io_errno(5))));
+    EXPECT_FALSE(fx.exists(reserved));
+  }
+  auto jobs = background_compact_jobs(*fx.db);
+  ASSERT_EQ(jobs.size(), 1u);
+  auto built = Engine::build_compact(jobs[0].job);
+  ASSERT_TRUE(built);
+  ASSERT_TRUE(finish_compact_job(*fx.db, std::move(jobs[0]), std::move(built)));
+  EXPECT_EQ(fx.keys("a").size(), 200u);
+  EXPECT_EQ(fx.engine("a").l0().size() + fx.engine("a").levels().size(), 1u);
 }
 
 TEST(Duties, MemoryReliefFlushesMemtablesFromItsThreshold) {
