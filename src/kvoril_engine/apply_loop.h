@@ -45,8 +45,9 @@ class MaintenanceApplier {
   explicit MaintenanceApplier(DatabaseLock& db, ApplyLoopOptions options = {});
   MaintenanceApplier(const MaintenanceApplier&) = delete;
   MaintenanceApplier& operator=(const MaintenanceApplier&) = delete;
-  // Closes the queue and joins the thread; tasks still queued are lost (recovery at the next
-  // open redoes them, the watermark having stopped below them).
+  // Closes the queue and joins the thread once it has applied what was queued (a task that
+  // still fails is left to recovery at the next open: the watermark stopped below it). Never
+  // destroy it while holding the database lock.
   ~MaintenanceApplier();
 
   // Counts the task, then queues it, blocking while the queue is full. Never call it while
