@@ -168,6 +168,29 @@ EResult<PendingCommit> Database::apply_delete_buffered(std::string_view table, c
   return pending;
 }
 
+// Whether a task stamped `hlc` would fall at or below the table's applied watermark, where
+// recovery no longer looks: a late replica write (hinted handoff, repair) of a key that has no
+// newer version.
+static bool below_watermark(const std::map<std::string, std::unique_ptr<Engine>>& tables,
+                            std::string_view table, Hlc hlc) {
+  auto it = tables.find(std::string(table));
+  if (it == tables.end()) return false;
+  const auto mark = it->second->applied_watermark();
+  return mark && Hlc{} < *mark && !(*mark < hlc);
+}
+
+// A task that a crash could lose without recovery redoing it is applied at once instead, once
+// its row is durable, so that no index entry outlives a lost row.
+EResult<std::pair<PendingCommit, std::optional<MaintTask>>> Database::settle_row_only(
+    PendingCommit pending, std::optional<MaintTask> task) {
+  if (!task || !below_watermark(tables_, task->table, task->hlc)) {
+    return std::pair{std::move(pending), std::move(task)};
+  }
+  KV_TRY(sync(pending));
+  KV_TRY(apply_maintenance(MaintTask::decode(std::move(*task))));
+  return std::pair{std::move(pending), std::optional<MaintTask>()};
+}
+
 EResult<std::pair<PendingCommit, std::optional<MaintTask>>> Database::apply_put_row_only(
     std::string_view table, const Bytes& key, const Bytes& row, Hlc hlc) {
   std::optional<MaintTask> task;
@@ -175,7 +198,7 @@ EResult<std::pair<PendingCommit, std::optional<MaintTask>>> Database::apply_put_
     task = MaintTask{std::string(table), key, stored_bytes(tables_, table, key), row, hlc};
   }
   PendingCommit pending = KV_TRY(append_row(*this, table, key, row, hlc, task.has_value()));
-  return std::pair{std::move(pending), std::move(task)};
+  return settle_row_only(std::move(pending), std::move(task));
 }
 
 EResult<std::pair<PendingCommit, std::optional<MaintTask>>> Database::apply_delete_row_only(
@@ -186,7 +209,7 @@ EResult<std::pair<PendingCommit, std::optional<MaintTask>>> Database::apply_dele
   }
   PendingCommit pending =
       KV_TRY(append_row(*this, table, key, std::nullopt, hlc, task.has_value()));
-  return std::pair{std::move(pending), std::move(task)};
+  return settle_row_only(std::move(pending), std::move(task));
 }
 
 EResult<std::pair<std::optional<PendingCommit>, std::vector<MaintTask>>>

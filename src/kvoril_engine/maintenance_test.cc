@@ -225,6 +225,27 @@ TEST(ApplyPaths, LateReplicaWriteBehindANewerVersionOwesNoUpkeep) {
   }
 }
 
+TEST(ApplyPaths, RowOnlyWriteTheWatermarkAlreadyCoversIsMaintainedAtOnce) {
+  ScriptDriver driver(testing::fresh_dir("apply_below_mark"), EngineOptions{});
+  setup(driver);
+  Database& db = *driver.db();
+  db.set_applied_watermark("t", Hlc{100, 0});
+  // Recovery only redoes versions above the watermark: a queued task for these could be lost.
+  auto put = db.apply_put_row_only("t", pk(1), row_of(1, 4), Hlc{50, 0});
+  ASSERT_TRUE(put);
+  EXPECT_FALSE(put->second);
+  EXPECT_EQ(entries(db, "ix"), (std::set<Bytes>{index_entry_key({Value::from_int(4)}, pk(1))}));
+  auto del = db.apply_delete_row_only("t", pk(1), Hlc{60, 0});
+  ASSERT_TRUE(del);
+  EXPECT_FALSE(del->second);
+  EXPECT_TRUE(entries(db, "ix").empty());
+  // Above the watermark the task is handed back as usual.
+  auto above = db.apply_put_row_only("t", pk(2), row_of(2, 5), Hlc{101, 0});
+  ASSERT_TRUE(above);
+  EXPECT_TRUE(above->second);
+  EXPECT_TRUE(entries(db, "ix").empty());
+}
+
 TEST(ApplyPaths, TakeSessionTxnEmptiesAStaleSlot) {
   ScriptDriver driver(testing::fresh_dir("apply_take"), EngineOptions{});
   setup(driver);
