@@ -183,7 +183,9 @@ static bool below_watermark(const std::map<std::string, std::unique_ptr<Engine>>
 // its row is durable, so that no index entry outlives a lost row.
 EResult<std::pair<PendingCommit, std::optional<MaintTask>>> Database::settle_row_only(
     PendingCommit pending, std::optional<MaintTask> task) {
-  if (!task || !below_watermark(tables_, task->table, task->hlc)) {
+  if (!task) return std::pair{std::move(pending), std::move(task)};
+  if (!below_watermark(tables_, task->table, task->hlc)) {
+    maint_in_flight_[task->table].insert(task->hlc);
     return std::pair{std::move(pending), std::move(task)};
   }
   KV_TRY(sync(pending));
@@ -219,7 +221,14 @@ Database::apply_batch_row_only(std::string_view table, const std::vector<BatchRo
   for (const auto& r : rows) {
     auto applied = r.put ? apply_put_row_only(table, r.key, r.row, r.hlc)
                          : apply_delete_row_only(table, r.key, r.hlc);
-    if (!applied) return std::unexpected(std::move(applied.error()));
+    if (!applied) {
+      // The tasks collected so far are dropped: nothing waits for them any more.
+      auto& flying = maint_in_flight_[std::string(table)];
+      for (const auto& t : tasks) {
+        if (auto it = flying.find(t.hlc); it != flying.end()) flying.erase(it);
+      }
+      return std::unexpected(std::move(applied.error()));
+    }
     last = std::move(applied->first);
     if (applied->second) tasks.push_back(std::move(*applied->second));
   }

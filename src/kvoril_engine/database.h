@@ -553,6 +553,9 @@ class Database {
   std::string last_maintenance_error_;
   // Table stored name -> stamp through which deferred maintenance is applied.
   std::map<std::string, Hlc> applied_watermarks_;
+  // Stamps of the tasks handed out by row-only writes and not yet applied, per table: replica
+  // stamps arrive out of order, so a batch's watermark must stay below every one of them.
+  std::map<std::string, std::multiset<Hlc>> maint_in_flight_;
   void load_applied_watermarks();
 
   // EXACT field-type maps by table: the engine's write counter before the scan, and the map.

@@ -192,16 +192,17 @@ EResult<void> Database::recover_deferred_maintenance() {
     std::erase_if(gathered, [](const KeyVersions& kv) { return kv.newer.empty(); });
     if (gathered.empty()) continue;
     Hlc m = w.value_or(Hlc{});
+    // The previous version found here may not be what the indexes reflect: the tables' newest
+    // version may itself be one redone here (a flushed memtable whose log was kept), the true
+    // previous one compacted away, or a late write may sort below a newer version that only the
+    // tables hold. What such versions left in the indexes is found by the sweep below.
     std::set<Bytes> unsure;
     for (auto& kv : gathered) {
       std::optional<Bytes> prev;
+      unsure.insert(kv.key);
       if (kv.before) {
         prev = std::move(*kv.before);
       } else {
-        // The tables' newest version may itself be one of the versions redone here (a flushed
-        // memtable whose log was kept), and the true previous one compacted away: what it
-        // left in the indexes is found by the sweep below.
-        unsure.insert(kv.key);
         auto flushed = engine.get_flushed(kv.key);
         if (!flushed) return std::unexpected(EngineError::storage(flushed.error()));
         prev = std::move(*flushed);
@@ -246,6 +247,8 @@ void Database::apply_maintenance_chunk(MaintPass& pass, std::vector<MaintTask> t
       continue;
     }
     st.applied.push_back(kept.hlc);
+    auto& flying = maint_in_flight_[kept.table];
+    if (auto it = flying.find(kept.hlc); it != flying.end()) flying.erase(it);
   }
 }
 
@@ -256,6 +259,19 @@ void Database::finish_maintenance_pass(MaintPass& pass) {
     for (const Hlc& h : st.applied) {
       if (st.lowest_pending && !(h < *st.lowest_pending)) continue;
       if (!mark || *mark < h) mark = h;
+    }
+    // Nor may it pass a task still queued or on its way (handed out, not yet received).
+    if (auto f = maint_in_flight_.find(table); mark && f != maint_in_flight_.end() &&
+                                               !f->second.empty()) {
+      const Hlc lowest = *f->second.begin();
+      if (!(*mark < lowest)) {
+        if (lowest == Hlc{}) {
+          mark.reset();
+        } else {
+          mark = lowest.logical > 0 ? Hlc{lowest.physical, lowest.logical - 1}
+                                    : Hlc{lowest.physical - 1, std::numeric_limits<std::uint32_t>::max()};
+        }
+      }
     }
     if (mark) set_applied_watermark(table, *mark);
     (void)search_refresh(table);

@@ -354,6 +354,22 @@ TEST(DeferredMaintenance, WatermarkFileIsCompactEscapedAndNeverLowered) {
             (std::map<std::string, Hlc>{{other, Hlc{7, 4294967295u}}, {"t", Hlc{9, 0}}}));
 }
 
+TEST(DeferredMaintenance, WatermarkStaysBelowATaskHandedOutButNotYetApplied) {
+  ScriptDriver driver(testing::fresh_dir("in_flight"), EngineOptions{});
+  setup(driver);
+  Database& db = *driver.db();
+  auto newer = db.apply_put_row_only("t", pk(1), row_of(1, 1), Hlc{100, 0});
+  // A late replica write, its task still on its way to the apply loop.
+  auto late = db.apply_put_row_only("t", pk(2), row_of(2, 2), Hlc{50, 3});
+  ASSERT_TRUE(newer && newer->second && late && late->second);
+  EXPECT_TRUE(db.apply_maintenance_pass({std::move(*newer->second)}).failures.empty());
+  EXPECT_EQ(db.applied_watermarks().at("t"), (Hlc{50, 2}));
+  EXPECT_EQ(db.table_engines().at("t")->applied_watermark(), (Hlc{50, 2}));
+  EXPECT_TRUE(db.apply_maintenance_pass({std::move(*late->second)}).failures.empty());
+  EXPECT_EQ(db.applied_watermarks().at("t"), (Hlc{50, 3}));
+  EXPECT_EQ(entries(db, "ix"), expected(db, "t"));
+}
+
 // Always-failing search upkeep, for the retry contract of the apply loop.
 struct FailingSearch : SearchLayer {
   bool fail = true;
