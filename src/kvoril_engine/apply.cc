@@ -45,8 +45,11 @@ namespace {
 
 // Appends the row version as received, after moving the engine's clock past its stamp.
 EResult<PendingCommit> append_row(Database& db, std::string_view table, const Bytes& key,
-                                  std::optional<Bytes> value, Hlc hlc) {
+                                  std::optional<Bytes> value, Hlc hlc, bool deferred = false) {
   Engine* engine = KV_TRY(db.table_engine_mut(table));
+  // From the first write whose upkeep is deferred, the log must outlive flushes until the
+  // applied watermark covers it; the lowest stamp keeps every segment until the first batch.
+  if (deferred && !engine->applied_watermark()) engine->raise_applied_watermark(Hlc{});
   engine->clock().observe(hlc);
   auto commit = engine->append_buffered(key, hlc, std::move(value));
   if (!commit) return std::unexpected(EngineError::storage(commit.error()));
@@ -68,6 +71,17 @@ std::optional<Bytes> stored_bytes(const std::map<std::string, std::unique_ptr<En
   return std::move(*got);
 }
 
+// Whether the key already holds a version stamped after `hlc`: a replica write that arrives
+// late (hinted handoff, repair) changes nothing a read sees, so it owes no index upkeep. A
+// task for it would replace the newer version's entries by its own.
+bool shadowed(const std::map<std::string, std::unique_ptr<Engine>>& tables,
+              std::string_view table, const Bytes& key, Hlc hlc) {
+  auto it = tables.find(std::string(table));
+  if (it == tables.end()) return false;
+  auto got = it->second->get_versioned(key);
+  return got && *got && hlc < (*got)->stamp;
+}
+
 }  // namespace
 
 // Shared by the full and row-buffered puts: decode, drop the old entries, append, then derive
@@ -82,10 +96,11 @@ static EResult<PendingCommit> put_with_upkeep(Database& db, std::string_view tab
   if (db.stream_pre_image(table)) {
     if (auto got = db.committed_doc(table, key)) pre = std::move(*got);
   }
-  if (need) KV_TRY(db.index_del_previous(table, key));
+  const bool late = need && shadowed(db.table_engines(), table, key, hlc);
+  if (need && !late) KV_TRY(db.index_del_previous(table, key));
   PendingCommit pending = KV_TRY(append_row(db, table, key, bytes, hlc));
   if (synced) KV_TRY(sync(pending));
-  if (!need) return pending;
+  if (!need || late) return pending;
   for (const auto& [name, paths] : db.indexes_on(table)) {
     KV_TRY(db.index_put(name, paths, *doc, key));
   }
@@ -99,9 +114,11 @@ static EResult<PendingCommit> put_with_upkeep(Database& db, std::string_view tab
 
 static EResult<PendingCommit> delete_with_upkeep(Database& db, std::string_view table,
                                                  const Bytes& key, Hlc hlc, bool full) {
+  const bool late = shadowed(db.table_engines(), table, key, hlc);
   const std::optional<Bytes> old = stored_bytes(db.table_engines(), table, key);
   PendingCommit pending = KV_TRY(append_row(db, table, key, std::nullopt, hlc));
   if (full) KV_TRY(sync(pending));
+  if (late) return pending;
   const std::optional<Document> olddoc = decode_stored_doc(old);
   if (olddoc) {
     for (const auto& [name, paths] : db.indexes_on(table)) {
@@ -151,24 +168,50 @@ EResult<PendingCommit> Database::apply_delete_buffered(std::string_view table, c
   return pending;
 }
 
+// Whether a task stamped `hlc` would fall at or below the table's applied watermark, where
+// recovery no longer looks: a late replica write (hinted handoff, repair) of a key that has no
+// newer version.
+static bool below_watermark(const std::map<std::string, std::unique_ptr<Engine>>& tables,
+                            std::string_view table, Hlc hlc) {
+  auto it = tables.find(std::string(table));
+  if (it == tables.end()) return false;
+  const auto mark = it->second->applied_watermark();
+  return mark && Hlc{} < *mark && !(*mark < hlc);
+}
+
+// A task that a crash could lose without recovery redoing it is applied at once instead, once
+// its row is durable, so that no index entry outlives a lost row.
+EResult<std::pair<PendingCommit, std::optional<MaintTask>>> Database::settle_row_only(
+    PendingCommit pending, std::optional<MaintTask> task) {
+  if (!task) return std::pair{std::move(pending), std::move(task)};
+  if (!below_watermark(tables_, task->table, task->hlc)) {
+    maint_in_flight_[task->table].insert(task->hlc);
+    return std::pair{std::move(pending), std::move(task)};
+  }
+  KV_TRY(sync(pending));
+  KV_TRY(apply_maintenance(MaintTask::decode(std::move(*task))));
+  return std::pair{std::move(pending), std::optional<MaintTask>()};
+}
+
 EResult<std::pair<PendingCommit, std::optional<MaintTask>>> Database::apply_put_row_only(
     std::string_view table, const Bytes& key, const Bytes& row, Hlc hlc) {
   std::optional<MaintTask> task;
-  if (needs_doc_on_write(table)) {
+  if (needs_doc_on_write(table) && !shadowed(tables_, table, key, hlc)) {
     task = MaintTask{std::string(table), key, stored_bytes(tables_, table, key), row, hlc};
   }
-  PendingCommit pending = KV_TRY(append_row(*this, table, key, row, hlc));
-  return std::pair{std::move(pending), std::move(task)};
+  PendingCommit pending = KV_TRY(append_row(*this, table, key, row, hlc, task.has_value()));
+  return settle_row_only(std::move(pending), std::move(task));
 }
 
 EResult<std::pair<PendingCommit, std::optional<MaintTask>>> Database::apply_delete_row_only(
     std::string_view table, const Bytes& key, Hlc hlc) {
   std::optional<MaintTask> task;
-  if (needs_doc_on_write(table)) {
+  if (needs_doc_on_write(table) && !shadowed(tables_, table, key, hlc)) {
     task = MaintTask{std::string(table), key, stored_bytes(tables_, table, key), std::nullopt, hlc};
   }
-  PendingCommit pending = KV_TRY(append_row(*this, table, key, std::nullopt, hlc));
-  return std::pair{std::move(pending), std::move(task)};
+  PendingCommit pending =
+      KV_TRY(append_row(*this, table, key, std::nullopt, hlc, task.has_value()));
+  return settle_row_only(std::move(pending), std::move(task));
 }
 
 EResult<std::pair<std::optional<PendingCommit>, std::vector<MaintTask>>>
@@ -178,7 +221,14 @@ Database::apply_batch_row_only(std::string_view table, const std::vector<BatchRo
   for (const auto& r : rows) {
     auto applied = r.put ? apply_put_row_only(table, r.key, r.row, r.hlc)
                          : apply_delete_row_only(table, r.key, r.hlc);
-    if (!applied) return std::unexpected(std::move(applied.error()));
+    if (!applied) {
+      // The tasks collected so far are dropped: nothing waits for them any more.
+      auto& flying = maint_in_flight_[std::string(table)];
+      for (const auto& t : tasks) {
+        if (auto it = flying.find(t.hlc); it != flying.end()) flying.erase(it);
+      }
+      return std::unexpected(std::move(applied.error()));
+    }
     last = std::move(applied->first);
     if (applied->second) tasks.push_back(std::move(*applied->second));
   }

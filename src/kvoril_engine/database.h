@@ -175,6 +175,9 @@ class Database {
   // Set by a cluster node that takes the database over: every backfill is left to its
   // maintenance worker, global ones included.
   bool owned_by_cluster_node = false;
+  // Table files a failed flush install left behind, by engine incarnation: a MANIFEST renamed
+  // before the failure may list them, so they go only after that engine's next install (duties.cc).
+  std::vector<std::pair<std::uint64_t, std::filesystem::path>> orphaned_flush_files;
 
   // ---- Session entry (session.cc) ----
   // Statements as a session of `database` writes them; names are resolved here.
@@ -470,6 +473,10 @@ class Database {
       std::string_view table, const Bytes& key, const Bytes& row, Hlc hlc);
   EResult<std::pair<PendingCommit, std::optional<MaintTask>>> apply_delete_row_only(
       std::string_view table, const Bytes& key, Hlc hlc);
+  // The row-only writes' task, or its upkeep done at once when the task's stamp is already
+  // covered by the table's applied watermark (apply.cc).
+  EResult<std::pair<PendingCommit, std::optional<MaintTask>>> settle_row_only(
+      PendingCommit pending, std::optional<MaintTask> task);
   EResult<std::pair<std::optional<PendingCommit>, std::vector<MaintTask>>> apply_batch_row_only(
       std::string_view table, const std::vector<BatchRow>& rows);
   EResult<std::optional<PendingCommit>> apply_batch_buffered(std::string_view table,
@@ -484,13 +491,25 @@ class Database {
   EResult<void> persist_applied_watermarks();
   // Re-applies the maintenance of every memtable version newer than its table's watermark.
   EResult<void> recover_deferred_maintenance();
+  // Tombstones the index and geo entries of the rows at `keys` that their stored row does not
+  // give; one walk of each index of the table.
+  EResult<void> drop_entries_rows_do_not_give(const std::string& table, const std::set<Bytes>& keys);
   const std::map<std::string, Hlc>& applied_watermarks() const { return applied_watermarks_; }
   // What one pass of the apply loop did: the tasks that failed, and those after them on the same
   // table, stay queued for the next pass; a table's watermark stops below its first failure.
   struct MaintPass {
+    struct TableState {
+      std::vector<Hlc> applied;
+      std::optional<Hlc> lowest_pending;  // the lowest stamp left queued
+    };
     std::vector<MaintTask> retry;
     std::vector<std::string> failures;
+    std::map<std::string, TableState> tables;
   };
+  // A pass may apply its tasks in several chunks, then finishes once: the watermarks of its
+  // tables are set and their search indexes refreshed (the caller persists the watermarks).
+  void apply_maintenance_chunk(MaintPass& pass, std::vector<MaintTask> tasks);
+  void finish_maintenance_pass(MaintPass& pass);
   MaintPass apply_maintenance_pass(std::vector<MaintTask> tasks);
 
   // ---- Session transactions (session_txn.cc) ----
@@ -564,6 +583,9 @@ class Database {
   std::string last_maintenance_error_;
   // Table stored name -> stamp through which deferred maintenance is applied.
   std::map<std::string, Hlc> applied_watermarks_;
+  // Stamps of the tasks handed out by row-only writes and not yet applied, per table: replica
+  // stamps arrive out of order, so a batch's watermark must stay below every one of them.
+  std::map<std::string, std::multiset<Hlc>> maint_in_flight_;
   void load_applied_watermarks();
 
   // EXACT field-type maps by table: the engine's write counter before the scan, and the map.

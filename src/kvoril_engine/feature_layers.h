@@ -49,6 +49,9 @@ class TimeseriesLayer {
   };
   // Every open store by stored table name, in the layer's own order.
   virtual std::vector<std::pair<std::string, StoreStats>> store_stats() const { return {}; }
+  // Memory relief: flushes every store whose head holds at least `threshold` bytes to a block;
+  // returns the head bytes of the flushes that succeeded.
+  virtual std::uint64_t flush_heads_at_least(std::uint64_t /*threshold*/) { return 0; }
 };
 
 class VectorLayer {
@@ -86,6 +89,8 @@ class SearchLayer {
     return {};
   }
   virtual std::expected<void, EngineError> refresh(std::string_view) { return {}; }
+  // Memory relief: commits every index holding uncommitted changes; failures are dropped.
+  virtual void commit_uncommitted() {}
   // Closes a search index being dropped.
   virtual void drop_index(std::string_view) {}
   // Documents, disk bytes (the index directory's entries summed) and documents not yet

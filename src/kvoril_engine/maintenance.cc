@@ -7,6 +7,7 @@
 #include "base/result.h"
 #include "kvoril_engine/database.h"
 #include "kvoril_engine/fs_errors.h"
+#include "kvoril_engine/row_keys.h"
 #include "kvoril_storage/posfile.h"
 
 namespace kvoril_engine::exec {
@@ -42,16 +43,41 @@ void Database::set_applied_watermark(const std::string& table, Hlc stamp) {
   // versions already maintained, nor forward over ones that are not.
   auto [it, inserted] = applied_watermarks_.try_emplace(table, stamp);
   if (!inserted && it->second < stamp) it->second = stamp;
+  // The engine may now delete the log segments whose records are all maintained.
+  if (auto eng = tables_.find(table); eng != tables_.end()) {
+    eng->second->raise_applied_watermark(it->second);
+  }
+}
+
+std::string encode_applied_watermarks(const std::map<std::string, Hlc>& marks) {
+  nlohmann::json arr = nlohmann::json::array();
+  for (const auto& [name, stamp] : marks) {
+    arr.push_back(nlohmann::json::array({name, stamp.physical, stamp.logical}));
+  }
+  return arr.dump();
+}
+
+std::optional<std::map<std::string, Hlc>> decode_applied_watermarks(std::string_view text) {
+  auto j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (j.is_discarded() || !j.is_array()) return std::nullopt;
+  std::map<std::string, Hlc> map;
+  for (const auto& e : j) {
+    if (!e.is_array() || e.size() != 3 || !e[0].is_string() || !e[1].is_number_unsigned() ||
+        !e[2].is_number_unsigned()) {
+      return std::nullopt;
+    }
+    const auto logical = e[2].get<std::uint64_t>();
+    if (logical > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    map[e[0].get<std::string>()] =
+        Hlc{e[1].get<std::uint64_t>(), static_cast<std::uint32_t>(logical)};
+  }
+  return map;
 }
 
 EResult<void> Database::persist_applied_watermarks() {
-  nlohmann::json arr = nlohmann::json::array();
-  for (const auto& [name, stamp] : applied_watermarks_) {
-    arr.push_back(nlohmann::json::array({name, stamp.physical, stamp.logical}));
-  }
   std::string text;
   try {
-    text = arr.dump();
+    text = encode_applied_watermarks(applied_watermarks_);
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(EngineError::constraint(std::string("watermark encode: ") + e.what()));
   }
@@ -68,20 +94,72 @@ void Database::load_applied_watermarks() {
   applied_watermarks_.clear();
   auto bytes = kvoril_storage::posfile::read_file(fs(), data_dir_ / kWatermarkFile);
   if (!bytes) return;
-  auto j = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-  if (j.is_discarded() || !j.is_array()) return;
-  std::map<std::string, Hlc> map;
-  for (const auto& e : j) {
-    if (!e.is_array() || e.size() != 3 || !e[0].is_string() || !e[1].is_number_unsigned() ||
-        !e[2].is_number_unsigned()) {
-      return;
+  auto map = decode_applied_watermarks(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!map) return;
+  applied_watermarks_ = std::move(*map);
+  for (const auto& [table, stamp] : applied_watermarks_) {
+    if (auto eng = tables_.find(table); eng != tables_.end()) {
+      eng->second->raise_applied_watermark(stamp);
     }
-    const auto logical = e[2].get<std::uint64_t>();
-    if (logical > std::numeric_limits<std::uint32_t>::max()) return;
-    map[e[0].get<std::string>()] =
-        Hlc{e[1].get<std::uint64_t>(), static_cast<std::uint32_t>(logical)};
   }
-  applied_watermarks_ = std::move(map);
+}
+
+EResult<void> Database::drop_entries_rows_do_not_give(const std::string& table,
+                                                      const std::set<Bytes>& keys) {
+  auto rows = tables_.find(table);
+  if (rows == tables_.end()) return {};
+  std::map<Bytes, std::optional<Document>> current;
+  for (const auto& k : keys) {
+    auto got = rows->second->get(k);
+    if (!got) return std::unexpected(EngineError::storage(got.error()));
+    current.emplace(k, decode_stored_doc(*got));
+  }
+  struct Index {
+    std::string name;
+    std::vector<std::string> paths;
+    std::optional<std::string> geo_path;
+  };
+  std::vector<Index> walk;
+  for (auto& [name, paths] : indexes_on(table)) walk.push_back({name, paths, std::nullopt});
+  for (auto& [name, path] : geo_indexes_on(table)) walk.push_back({name, {}, path});
+  constexpr std::size_t kPage = 4096;
+  for (const Index& ix : walk) {
+    auto engine = indexes_.find(ix.name);
+    if (engine == indexes_.end()) continue;
+    std::optional<Bytes> cursor;
+    do {
+      std::optional<kvoril_storage::engine::ByteView> after;
+      if (cursor) after = kvoril_storage::engine::ByteView(*cursor);
+      auto page = engine->second->scan_versioned_page(after, kPage);
+      if (!page) return std::unexpected(EngineError::storage(page.error()));
+      cursor.reset();
+      if (page->size() == kPage) cursor = page->back().key;
+      for (const auto& item : *page) {
+        if (item.ver.is_tombstone()) continue;
+        auto row = current.find(*item.ver.value);
+        if (row == current.end()) continue;
+        bool given = false;
+        if (row->second) {
+          if (ix.geo_path) {
+            given = geo_entry_key(*row->second, *ix.geo_path, row->first) == item.key;
+          } else {
+            for (const auto& t : index_value_tuples(*row->second, ix.paths)) {
+              given |= index_entry_key(t, row->first) == item.key;
+            }
+          }
+        }
+        if (given) continue;
+        Engine& e = *engine->second;
+        auto commit = e.append_buffered(item.key, e.clock().now(), std::nullopt);
+        if (!commit) return std::unexpected(EngineError::storage(commit.error()));
+        if (auto synced = e.pending(*commit).sync(); !synced) {
+          return std::unexpected(EngineError::storage(synced.error()));
+        }
+      }
+    } while (cursor);
+  }
+  return {};
 }
 
 EResult<void> Database::recover_deferred_maintenance() {
@@ -114,8 +192,14 @@ EResult<void> Database::recover_deferred_maintenance() {
     std::erase_if(gathered, [](const KeyVersions& kv) { return kv.newer.empty(); });
     if (gathered.empty()) continue;
     Hlc m = w.value_or(Hlc{});
+    // The previous version found here may not be what the indexes reflect: the tables' newest
+    // version may itself be one redone here (a flushed memtable whose log was kept), the true
+    // previous one compacted away, or a late write may sort below a newer version that only the
+    // tables hold. What such versions left in the indexes is found by the sweep below.
+    std::set<Bytes> unsure;
     for (auto& kv : gathered) {
       std::optional<Bytes> prev;
+      unsure.insert(kv.key);
       if (kv.before) {
         prev = std::move(*kv.before);
       } else {
@@ -136,20 +220,17 @@ EResult<void> Database::recover_deferred_maintenance() {
         if (m < stamp) m = stamp;
       }
     }
-    set_applied_watermark(table, m);
+    if (!unsure.empty()) KV_TRY(drop_entries_rows_do_not_give(table, unsure));
+    // A table with no entry gets none: it may never see a replica write, and an entry would make
+    // its engine keep every later log segment of immediately maintained writes.
+    if (w) set_applied_watermark(table, m);
   }
   return persist_applied_watermarks();
 }
 
-Database::MaintPass Database::apply_maintenance_pass(std::vector<MaintTask> tasks) {
-  MaintPass pass;
-  struct TableState {
-    std::vector<Hlc> applied;
-    std::optional<Hlc> lowest_pending;  // the lowest stamp left queued
-  };
-  std::map<std::string, TableState> seen;
+void Database::apply_maintenance_chunk(MaintPass& pass, std::vector<MaintTask> tasks) {
   for (auto& task : tasks) {
-    TableState& st = seen[task.table];
+    MaintPass::TableState& st = pass.tables[task.table];
     // Behind a failure of its table a task waits, so that the table's changes keep their order.
     if (st.lowest_pending) {
       st.lowest_pending = std::min(*st.lowest_pending, task.hlc);
@@ -166,17 +247,41 @@ Database::MaintPass Database::apply_maintenance_pass(std::vector<MaintTask> task
       continue;
     }
     st.applied.push_back(kept.hlc);
+    auto& flying = maint_in_flight_[kept.table];
+    if (auto it = flying.find(kept.hlc); it != flying.end()) flying.erase(it);
   }
-  for (const auto& [table, st] : seen) {
+}
+
+void Database::finish_maintenance_pass(MaintPass& pass) {
+  for (const auto& [table, st] : pass.tables) {
     // The watermark claims every version at or below it: it stops below the first task left.
     std::optional<Hlc> mark;
     for (const Hlc& h : st.applied) {
       if (st.lowest_pending && !(h < *st.lowest_pending)) continue;
       if (!mark || *mark < h) mark = h;
     }
+    // Nor may it pass a task still queued or on its way (handed out, not yet received).
+    if (auto f = maint_in_flight_.find(table); mark && f != maint_in_flight_.end() &&
+                                               !f->second.empty()) {
+      const Hlc lowest = *f->second.begin();
+      if (!(*mark < lowest)) {
+        if (lowest == Hlc{}) {
+          mark.reset();
+        } else {
+          mark = lowest.logical > 0 ? Hlc{lowest.physical, lowest.logical - 1}
+                                    : Hlc{lowest.physical - 1, std::numeric_limits<std::uint32_t>::max()};
+        }
+      }
+    }
     if (mark) set_applied_watermark(table, *mark);
     (void)search_refresh(table);
   }
+}
+
+Database::MaintPass Database::apply_maintenance_pass(std::vector<MaintTask> tasks) {
+  MaintPass pass;
+  apply_maintenance_chunk(pass, std::move(tasks));
+  finish_maintenance_pass(pass);
   return pass;
 }
 

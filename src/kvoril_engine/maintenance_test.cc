@@ -200,6 +200,52 @@ TEST(ApplyPaths, EmptyBatchesAndBatchErrors) {
   EXPECT_FALSE(plain->second);
 }
 
+TEST(ApplyPaths, LateReplicaWriteBehindANewerVersionOwesNoUpkeep) {
+  for (const bool row_only : {true, false}) {
+    SCOPED_TRACE(row_only ? "row-only" : "full");
+    ScriptDriver driver(testing::fresh_dir(row_only ? "apply_late_ro" : "apply_late_full"),
+                        EngineOptions{});
+    setup(driver);
+    Database& db = *driver.db();
+    ASSERT_TRUE(db.apply_put("t", pk(1), row_of(1, 1), Hlc{200, 0}));
+    // Stored, but the version at 200 stays the one every read sees.
+    if (row_only) {
+      auto late_put = db.apply_put_row_only("t", pk(1), row_of(1, 2), Hlc{100, 0});
+      ASSERT_TRUE(late_put);
+      EXPECT_FALSE(late_put->second);
+      auto late_del = db.apply_delete_row_only("t", pk(1), Hlc{150, 0});
+      ASSERT_TRUE(late_del);
+      EXPECT_FALSE(late_del->second);
+    } else {
+      ASSERT_TRUE(db.apply_put("t", pk(1), row_of(1, 2), Hlc{100, 0}));
+      ASSERT_TRUE(db.apply_delete("t", pk(1), Hlc{150, 0}));
+    }
+    EXPECT_EQ(entries(db, "ix"), expected(db, "t"));
+    EXPECT_EQ(entries(db, "ix"), (std::set<Bytes>{index_entry_key({Value::from_int(1)}, pk(1))}));
+  }
+}
+
+TEST(ApplyPaths, RowOnlyWriteTheWatermarkAlreadyCoversIsMaintainedAtOnce) {
+  ScriptDriver driver(testing::fresh_dir("apply_below_mark"), EngineOptions{});
+  setup(driver);
+  Database& db = *driver.db();
+  db.set_applied_watermark("t", Hlc{100, 0});
+  // Recovery only redoes versions above the watermark: a queued task for these could be lost.
+  auto put = db.apply_put_row_only("t", pk(1), row_of(1, 4), Hlc{50, 0});
+  ASSERT_TRUE(put);
+  EXPECT_FALSE(put->second);
+  EXPECT_EQ(entries(db, "ix"), (std::set<Bytes>{index_entry_key({Value::from_int(4)}, pk(1))}));
+  auto del = db.apply_delete_row_only("t", pk(1), Hlc{60, 0});
+  ASSERT_TRUE(del);
+  EXPECT_FALSE(del->second);
+  EXPECT_TRUE(entries(db, "ix").empty());
+  // Above the watermark the task is handed back as usual.
+  auto above = db.apply_put_row_only("t", pk(2), row_of(2, 5), Hlc{101, 0});
+  ASSERT_TRUE(above);
+  EXPECT_TRUE(above->second);
+  EXPECT_TRUE(entries(db, "ix").empty());
+}
+
 TEST(ApplyPaths, TakeSessionTxnEmptiesAStaleSlot) {
   ScriptDriver driver(testing::fresh_dir("apply_take"), EngineOptions{});
   setup(driver);
@@ -232,7 +278,7 @@ TEST(DeferredMaintenance, RecoveryReappliesVersionsPastTheWatermark) {
     std::string name;
     std::optional<std::string> file;  // applier.watermarks before the reopen
     std::vector<Change> want;
-    Hlc mark;
+    std::optional<Hlc> mark;  // none: the table is left without an entry
   };
   const std::vector<Case> cases{
       {"past_100", R"([["t",100,0]])",
@@ -241,11 +287,11 @@ TEST(DeferredMaintenance, RecoveryReappliesVersionsPastTheWatermark) {
       {"no_entry", "[]",
        {{std::nullopt, 90, Hlc{90, 0}}, {90, 100, Hlc{100, 0}}, {100, 120, Hlc{120, 0}},
         {120, 130, Hlc{130, 0}}},
-       Hlc{130, 0}},
+       std::nullopt},
       {"malformed", R"([["t",100,4294967296]])",
        {{std::nullopt, 90, Hlc{90, 0}}, {90, 100, Hlc{100, 0}}, {100, 120, Hlc{120, 0}},
         {120, 130, Hlc{130, 0}}},
-       Hlc{130, 0}},
+       std::nullopt},
       {"all_done", R"([["t",130,0]])", {}, Hlc{130, 0}},
   };
   for (const auto& c : cases) {
@@ -268,9 +314,18 @@ TEST(DeferredMaintenance, RecoveryReappliesVersionsPastTheWatermark) {
     auto db = Database::open_with_options(dir, EngineOptions{}, layers);
     ASSERT_TRUE(db) << db.error().to_string();
     EXPECT_EQ(rec->changes, c.want);
-    EXPECT_EQ((*db)->applied_watermarks().at("t"), c.mark);
-    EXPECT_EQ(read_text(dir / "applier.watermarks"),
-              "[[\"t\"," + std::to_string(c.mark.physical) + ",0]]");
+    const auto& marks = (*db)->applied_watermarks();
+    const auto* engine = (*db)->table_engines().at("t").get();
+    if (c.mark) {
+      EXPECT_EQ(marks.at("t"), *c.mark);
+      EXPECT_EQ(engine->applied_watermark(), c.mark);
+      EXPECT_EQ(read_text(dir / "applier.watermarks"),
+                "[[\"t\"," + std::to_string(c.mark->physical) + ",0]]");
+    } else {
+      EXPECT_FALSE(marks.contains("t"));
+      EXPECT_FALSE(engine->applied_watermark());
+      EXPECT_EQ(read_text(dir / "applier.watermarks"), "[]");
+    }
     if (!c.want.empty()) {
       EXPECT_EQ(entries(**db, "ix"),
                 std::set<Bytes>{index_entry_key({Value::from_int(130)}, pk(1))});
@@ -297,6 +352,22 @@ TEST(DeferredMaintenance, WatermarkFileIsCompactEscapedAndNeverLowered) {
   ASSERT_TRUE(db);
   EXPECT_EQ((*db)->applied_watermarks(),
             (std::map<std::string, Hlc>{{other, Hlc{7, 4294967295u}}, {"t", Hlc{9, 0}}}));
+}
+
+TEST(DeferredMaintenance, WatermarkStaysBelowATaskHandedOutButNotYetApplied) {
+  ScriptDriver driver(testing::fresh_dir("in_flight"), EngineOptions{});
+  setup(driver);
+  Database& db = *driver.db();
+  auto newer = db.apply_put_row_only("t", pk(1), row_of(1, 1), Hlc{100, 0});
+  // A late replica write, its task still on its way to the apply loop.
+  auto late = db.apply_put_row_only("t", pk(2), row_of(2, 2), Hlc{50, 3});
+  ASSERT_TRUE(newer && newer->second && late && late->second);
+  EXPECT_TRUE(db.apply_maintenance_pass({std::move(*newer->second)}).failures.empty());
+  EXPECT_EQ(db.applied_watermarks().at("t"), (Hlc{50, 2}));
+  EXPECT_EQ(db.table_engines().at("t")->applied_watermark(), (Hlc{50, 2}));
+  EXPECT_TRUE(db.apply_maintenance_pass({std::move(*late->second)}).failures.empty());
+  EXPECT_EQ(db.applied_watermarks().at("t"), (Hlc{50, 3}));
+  EXPECT_EQ(entries(db, "ix"), expected(db, "t"));
 }
 
 // Always-failing search upkeep, for the retry contract of the apply loop.

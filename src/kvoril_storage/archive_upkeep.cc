@@ -93,6 +93,14 @@ bool Engine::archive_segment(std::uint64_t seq, std::optional<wal::StampRange> r
 
 Result<void> Engine::release_segments_through(std::uint64_t bound) {
   bound = std::min(bound, flushed_seq_);
+  // Deletion is a prefix: it stops before the first segment still owed deferred upkeep, even
+  // when a later memtable's own stamps are all covered (replicated stamps arrive out of order).
+  for (const auto& [seq, newest] : held_segments_) {
+    if (applied_watermark_ && newest > *applied_watermark_) {
+      bound = std::min(bound, seq - 1);
+      break;
+    }
+  }
   std::optional<std::uint64_t> last_clear;
   for (std::uint64_t s : wal::list_segments(*opts_.fs, wal_->path())) {
     if (s > bound) break;
@@ -106,7 +114,9 @@ Result<void> Engine::release_segments_through(std::uint64_t bound) {
     last_clear = s;
   }
   if (!last_clear) return {};
-  return wal_->drop_segments_through(*last_clear);
+  KV_TRY(wal_->drop_segments_through(*last_clear));
+  std::erase_if(held_segments_, [&](const auto& h) { return h.first <= *last_clear; });
+  return {};
 }
 
 std::uint64_t Engine::archive_catch_up() {

@@ -4,7 +4,8 @@
 // archive_upkeep.cc; the archive's files are archive.h).
 //
 // A closed segment is deleted from the storage directory only when every record in it is in an
-// installed table (its memtable's flush is installed) and, with an archive configured, it is
+// installed table (its memtable's flush is installed), its memtable's newest stamp is at most
+// the engine's applied watermark (when one is set) and, with an archive configured, it is
 // archived. Segments are deleted as a prefix: the deletion stops before the first segment that
 // does not qualify, whichever path asks for it (flush install, archive catch-up). A segment whose
 // archiving failed stays on disk and in archive_pending until a catch-up archives it, and its

@@ -4,6 +4,7 @@
 // Storage directory (the path given to open, created 0700):
 //   wal.log                 the active write-ahead log
 //   wal.log.seg.NNNNNN      closed log segments, until a flush puts their records into a table
+//                           (and the applied watermark, once set, covers them)
 //   sst/                    sorted tables NNNNNNNNNNNNNNNNNNNN.sst (20 digits) with their
 //                           ".stamps" sidecars, and MANIFEST, the list of live tables
 //   wal.ephemeral           the log of a memory-only engine: unlinked at once after creation
@@ -275,6 +276,9 @@ class Engine {
   // ---- State ----
 
   const std::filesystem::path& dir() const { return dir_; }
+  // Unique among the engines this process opened: a job taken from one engine is never
+  // finished against another opened later on the same directory.
+  std::uint64_t incarnation() const { return incarnation_; }
   const EngineOptions& options() const { return opts_; }
   HlcClock& clock() const { return clock_; }
   // Wall-clock milliseconds from the engine's one clock (options' wall_clock).
@@ -310,7 +314,17 @@ class Engine {
   std::uint64_t last_ttl_sweep_ms() const { return last_ttl_sweep_ms_; }
   std::uint64_t tombstone_grace_ms() const { return tombstone_grace_ms_; }
   void set_tombstone_grace_ms(std::uint64_t ms) { tombstone_grace_ms_ = ms; }
-  void set_archive_watermark(Hlc stamp) { archive_watermark_ = stamp; }
+  // The stamp through which the owner has applied the deferred upkeep of this engine's writes;
+  // unset until the owner first sets it, and only ever raised. A flushed memtable's log segments
+  // are deleted only once every one of them up to it holds no stamp above it (flush.cc).
+  std::optional<Hlc> applied_watermark() const { return applied_watermark_; }
+  void raise_applied_watermark(Hlc stamp) {
+    if (!applied_watermark_ || *applied_watermark_ < stamp) applied_watermark_ = stamp;
+  }
+  // Flushed segments kept because their newest stamp is above the applied watermark.
+  const std::vector<std::pair<std::uint64_t, Hlc>>& held_segments() const {
+    return held_segments_;
+  }
   const std::vector<std::pair<std::uint64_t, wal::StampRange>>& archive_pending() const {
     return archive_pending_;
   }
@@ -383,7 +397,13 @@ class Engine {
   // A stamp from the clock, raised above the key's newest version when the clock is behind it.
   Result<Hlc> local_stamp(ByteView key);
 
+  static std::uint64_t next_incarnation() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+
   std::filesystem::path dir_;
+  const std::uint64_t incarnation_ = next_incarnation();
   EngineOptions opts_;
   Memtable mem_;
   std::optional<std::uint64_t> ttl_ms_;
@@ -420,7 +440,9 @@ class Engine {
   std::uint64_t compaction_bytes_ = 0;
   std::uint64_t flushes_ = 0;
   mutable std::atomic<std::uint64_t> lookup_misses_{0};
-  Hlc archive_watermark_ = Hlc::max();
+  std::optional<Hlc> applied_watermark_;
+  // (first segment number of a flushed memtable's records, its newest stamp), ascending.
+  std::vector<std::pair<std::uint64_t, Hlc>> held_segments_;
   std::uint32_t ttl_backoff_ = 0;
   // Every record of the segments numbered up to it is in an installed table (flush.cc).
   std::uint64_t flushed_seq_ = 0;

@@ -110,15 +110,20 @@ Result<void> Engine::install_flush(FlushJob job, SsTableRef table) {
   frozen_.erase(pos);
   // The memtable held every record since the previous freeze, sealed segments in between
   // included: all segments up to its own are now in tables, unless an older memtable still waits.
+  // Its records start in the segment after the previous memtable's, which was flushed before it.
+  const std::uint64_t first_seq = flushed_seq_ + 1;
   if (frozen_.empty() || frozen_.front().wal_seq > done.wal_seq) {
     flushed_seq_ = std::max(flushed_seq_, done.wal_seq);
   }
-  if (!done.max_hlc || *done.max_hlc <= archive_watermark_) {
-    // A failed archive leaves the segment in archive_pending, where the release stops.
-    (void)archive_segment(done.wal_seq, done.seg_range);
-    KV_TRY(release_segments_through(done.wal_seq));
+  // Records above the applied watermark are still owed their deferred upkeep: their segments
+  // must replay after a crash, so they stay until the watermark covers them.
+  if (done.max_hlc && applied_watermark_ && *done.max_hlc > *applied_watermark_) {
+    held_segments_.emplace_back(first_seq, *done.max_hlc);
+    return {};
   }
-  return {};
+  // A failed archive leaves the segment in archive_pending, where the release stops.
+  (void)archive_segment(done.wal_seq, done.seg_range);
+  return release_segments_through(done.wal_seq);
 }
 
 void Engine::abandon_flush(const FlushJob& job) {

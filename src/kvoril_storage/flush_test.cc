@@ -169,19 +169,40 @@ TEST_F(StorageFlush, FailedBuildIsAbandonedAndRetried) {
   EXPECT_EQ(scan(*e), (Pairs{{"a", "1"}}));
 }
 
-TEST_F(StorageFlush, MemtableAboveTheWatermarkKeepsItsSegment) {
+TEST_F(StorageFlush, SegmentsAboveTheAppliedWatermarkStayUntilItCoversThem) {
   auto e = open();
-  e->set_archive_watermark(Hlc{50, 0});
-  put(*e, "a", "1", Hlc{100, 0});
-  ASSERT_TRUE(e->flush());
-  EXPECT_TRUE(e->frozen().empty());
-  EXPECT_TRUE(exists(segment(1)));
-  // A later install below the watermark drops it with its own.
-  e->set_archive_watermark(Hlc::max());
-  put(*e, "b", "2", Hlc{101, 0});
+  // Unset: a flush deletes its segments as soon as they are in a table.
+  EXPECT_FALSE(e->applied_watermark());
+  put(*e, "a", "1", Hlc{10, 0});
   ASSERT_TRUE(e->flush());
   EXPECT_FALSE(exists(segment(1)));
-  EXPECT_FALSE(exists(segment(2)));
+
+  e->raise_applied_watermark(Hlc{50, 0});
+  e->raise_applied_watermark(Hlc{40, 0});  // never lowered
+  EXPECT_EQ(e->applied_watermark(), (Hlc{50, 0}));
+  put(*e, "b", "2", Hlc{100, 0});
+  ASSERT_TRUE(e->flush());
+  EXPECT_TRUE(e->frozen().empty());
+  EXPECT_TRUE(exists(segment(2)));
+  // A replicated write stamped below the watermark lands in a later memtable: its flush must
+  // not take the earlier, still uncovered segment with it.
+  put(*e, "c", "3", Hlc{30, 0});
+  ASSERT_TRUE(e->flush());
+  EXPECT_TRUE(exists(segment(2)));
+  EXPECT_TRUE(exists(segment(3)));
+
+  // After a crash the kept segments replay into the memtable, flushed rows and all.
+  e.reset();
+  e = open();
+  EXPECT_EQ(e->memtable().entry_count(), 2u);
+  EXPECT_EQ(scan(*e), (Pairs{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
+
+  // Once the watermark covers them, the next flush deletes them all.
+  e->raise_applied_watermark(Hlc{100, 0});
+  put(*e, "d", "4", Hlc{90, 0});
+  ASSERT_TRUE(e->flush());
+  EXPECT_TRUE(wal::list_segments(*fs_, dir_ / "wal.log").empty());
+  EXPECT_TRUE(e->held_segments().empty());
 }
 
 TEST_F(StorageFlush, EphemeralEnginesNeverFreezeOrFlush) {
