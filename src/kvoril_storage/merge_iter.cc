@@ -280,7 +280,7 @@ MergeSourcePtr<NoBytes> table_stamps_desc_source(TablePtr table, std::optional<B
   return std::make_unique<TableStampsDescSource>(table, before);
 }
 
-// Every source holds a share of what it reads (memtable maps, tables), so a merge is a snapshot
+// Every source holds a share of what it reads (memtable stores, tables), so a merge is a snapshot
 // of the engine at the moment it is made, and may outlive the caller's access to the engine.
 KWayMerge Engine::merged_iter() const {
   std::vector<MergeSourcePtr<Bytes>> sources;
@@ -294,7 +294,7 @@ KWayMerge Engine::merged_iter() const {
   return KWayMerge(std::move(sources), false);
 }
 
-// Memtables are walked in place over shares of their maps rather than copied at build time: a
+// Memtables are walked in place over shares of their stores rather than copied at build time: a
 // seek followed by a few steps then costs a few steps, not a copy of everything above the seek key.
 ScanRangeIter Engine::scan_range_iter(std::optional<ByteView> start,
                                       std::optional<ByteView> end) const {
