@@ -188,6 +188,30 @@ TEST(StorageMemtable, AgreesWithSortedModel) {
   }
 }
 
+// Long keys with long common prefixes, differing anywhere (within or across eight-byte words)
+// in bytes either side of 0x80: the walk is the unsigned byte order, a prefix first, and every
+// key is found.
+TEST(StorageMemtable, LongKeysSortInUnsignedByteOrder) {
+  std::mt19937 rng(11);
+  const std::uint8_t alphabet[] = {0x00, 0x7f, 0x80, 0xff};
+  std::vector<Bytes> keys;
+  Memtable m;
+  for (int i = 0; i < 2000; ++i) {
+    Bytes k(rng() % 21);
+    for (auto& c : k) c = alphabet[rng() % 4 == 0 ? rng() % 4 : 1];
+    m.insert(k, {1, 0}, val("v"));
+    keys.push_back(k);
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<Bytes> walked;
+  for (const auto& [vk, ver] : m.weighted_range(std::nullopt, std::nullopt)) {
+    walked.emplace_back(vk.key.begin(), vk.key.end());
+  }
+  EXPECT_EQ(walked, keys);
+  for (const auto& k : keys) ASSERT_TRUE(m.get_stamp(k)) << k.size();
+}
+
 // A shared range is a snapshot: inserts after it was taken (new keys, newer versions, a replaced
 // equal-stamp value) are not seen through it, and it outlives the memtable itself.
 TEST(StorageMemtable, SharedRangeReadsTheVersionsOfItsMoment) {

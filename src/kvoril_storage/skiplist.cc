@@ -1,24 +1,43 @@
 #include "kvoril_storage/skiplist.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
 namespace kvoril_storage::skiplist {
 namespace {
 
+// Plain byte order, eight bytes per step: keys are compared on every level of every descent,
+// and a call into memcmp for a 16-byte key costs more than the comparison.
 int compare_bytes(ByteView a, ByteView b) {
   std::size_t n = std::min(a.size(), b.size());
-  if (n != 0) {
-    int c = std::memcmp(a.data(), b.data(), n);
-    if (c != 0) return c;
+  const std::uint8_t* p = a.data();
+  const std::uint8_t* q = b.data();
+  for (; n >= 8; n -= 8, p += 8, q += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, p, 8);
+    std::memcpy(&y, q, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = std::byteswap(x);
+        y = std::byteswap(y);
+      }
+      return x < y ? -1 : 1;
+    }
+  }
+  for (; n != 0; --n, ++p, ++q) {
+    if (*p != *q) return *p < *q ? -1 : 1;
   }
   if (a.size() == b.size()) return 0;
   return a.size() < b.size() ? -1 : 1;
 }
 
-// Whether the node sorts before (key, stamp); c is the key comparison, computed once.
-bool node_before(const Node* n, int c, Hlc stamp) { return c != 0 ? c < 0 : stamp < n->stamp(); }
+// Whether the node sorts before (key, stamp).
+bool node_before(const Node* n, ByteView key, Hlc stamp) {
+  int c = compare_bytes(n->key(), key);
+  return c != 0 ? c < 0 : stamp < n->stamp();
+}
 
 }  // namespace
 
@@ -52,23 +71,24 @@ const StoredVer* VersionList::make_ver(std::uint64_t seq, const StoredVer* repla
 
 std::pair<const Node*, bool> VersionList::insert(ByteView key, Hlc stamp,
                                                  std::optional<ByteView> value) {
+  // A descent compares each node once: the node that stopped a higher level stops the lower
+  // ones too when it comes up again.
   Node* prev[Node::kMaxHeight];
   Node* x = head();
-  int level = height_.load(std::memory_order_relaxed) - 1;
-  for (;;) {
-    Node* next = x->next_[level].load(std::memory_order_relaxed);
-    int c = next ? compare_bytes(next->key(), key) : 1;
-    if (next && node_before(next, c, stamp)) {
+  const Node* stop = nullptr;
+  for (int level = height_.load(std::memory_order_relaxed) - 1; level >= 0; --level) {
+    for (;;) {
+      Node* next = x->next_[level].load(std::memory_order_relaxed);
+      if (next == stop || !next || !node_before(next, key, stamp)) {
+        stop = next;
+        break;
+      }
       x = next;
-      continue;
     }
-    // next is the first node at or after (key, stamp) on this level; on the lowest level that
-    // is the pair itself when present.
-    if (level == 0 && next && c == 0 && next->stamp() == stamp) return {next, false};
     prev[level] = x;
-    if (level == 0) break;
-    --level;
   }
+  // The first node at or after (key, stamp): the pair itself when present.
+  if (stop && stop->stamp() == stamp && compare_bytes(stop->key(), key) == 0) return {stop, false};
 
   int height = random_height();
   int old_height = height_.load(std::memory_order_relaxed);
@@ -102,17 +122,18 @@ void VersionList::replace(const Node* node, std::optional<ByteView> value) {
 
 const Node* VersionList::lower_bound(ByteView key, Hlc stamp) const {
   const Node* x = head();
-  int level = height_.load(std::memory_order_relaxed) - 1;
-  for (;;) {
-    const Node* next = x->next(level);
-    if (next && node_before(next, compare_bytes(next->key(), key), stamp)) {
+  const Node* stop = nullptr;
+  for (int level = height_.load(std::memory_order_relaxed) - 1; level >= 0; --level) {
+    for (;;) {
+      const Node* next = x->next(level);
+      if (next == stop || !next || !node_before(next, key, stamp)) {
+        stop = next;
+        break;
+      }
       x = next;
-    } else if (level == 0) {
-      return next;
-    } else {
-      --level;
     }
   }
+  return stop;
 }
 
 const Node* VersionList::last_before(std::optional<ByteView> key, Hlc stamp) const {
@@ -120,7 +141,7 @@ const Node* VersionList::last_before(std::optional<ByteView> key, Hlc stamp) con
   int level = height_.load(std::memory_order_relaxed) - 1;
   for (;;) {
     const Node* next = x->next(level);
-    if (next && (!key || node_before(next, compare_bytes(next->key(), *key), stamp))) {
+    if (next && (!key || node_before(next, *key, stamp))) {
       x = next;
     } else if (level == 0) {
       return x == head() ? nullptr : x;
