@@ -257,7 +257,10 @@ namespace {
 // The offset of every entry of a block, or none when an entry is malformed (the lookup then walks
 // the block and reports the fault where it meets it).
 BlockIndex index_block(ByteView b) {
-  auto offsets = std::make_shared<std::vector<std::uint32_t>>();
+  // Offsets are gathered in a buffer kept by the thread and copied out at their exact count: a
+  // block's hundred-odd entries would otherwise regrow the vector seven times.
+  thread_local std::vector<std::uint32_t> offsets;
+  offsets.clear();
   for (std::size_t pos = 0; pos < b.size();) {
     if (b.size() - pos < 4) return nullptr;
     std::uint64_t klen = get_u32_le(b.data() + pos);
@@ -272,10 +275,10 @@ BlockIndex index_block(ByteView b) {
     } else if (b[op_at] != kOpTombstone) {
       return nullptr;
     }
-    offsets->push_back(static_cast<std::uint32_t>(pos));
+    offsets.push_back(static_cast<std::uint32_t>(pos));
     pos = next;
   }
-  return offsets;
+  return std::make_shared<const std::vector<std::uint32_t>>(offsets.begin(), offsets.end());
 }
 
 ByteView key_at(ByteView b, std::uint32_t offset) {
