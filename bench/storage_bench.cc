@@ -17,8 +17,9 @@
 // The directory is $KVORIL_BENCH_DIR, or a fresh one under /var/tmp (a real disk, not tmpfs).
 // After the runs a table prints kvoril/RocksDB throughput ratios (above 1: kvoril is faster).
 //
-// Write amplification: fillrandom of 1M and 10M keys (each key once, in random order), then a
-// final flush (RocksDB: and the wait for its background compactions). Write amplification is
+// Write amplification: fillrandom of 1M and 10M keys (each key once, in random order; kvoril
+// flushing and compacting on its background work, as in the fills), then a final flush (RocksDB:
+// and the wait for its background compactions). Write amplification is
 // the bytes written by flushes and compactions over the key and value bytes ingested, each
 // engine counting its own: kvoril's flush_bytes() + compaction_bytes(), RocksDB's
 // FLUSH_WRITE_BYTES + COMPACT_WRITE_BYTES. A second table prints both figures side by side.
@@ -410,10 +411,10 @@ void kvoril_fill_write_amp(benchmark::State& state, std::uint64_t n) {
     auto opened = Engine::open_with_options(dir, o);
     if (!opened) std::abort();
     Engine& e = **opened;
-    for (std::uint64_t i : order) {
-      std::string k = key_of(i);
-      if (!e.put_deferred(view(k), value_of<Bytes>(i))) std::abort();
-    }
+    // Driven as the fills are: each frozen memtable flushed by the background work as soon as it
+    // freezes, as RocksDB's are. Without it the write path flushes only once four memtables wait,
+    // and their tables reach level 0 together.
+    kvoril_write_keys(e, n, &order, /*settle=*/true);
     if (!e.flush()) std::abort();
     state.counters["write_amp"] =
         static_cast<double>(e.flush_bytes() + e.compaction_bytes()) / ingested_bytes(n);

@@ -1,6 +1,7 @@
 // Deferred index maintenance of row-only replica writes: applying a task, the applied
 // watermarks and their file, and the re-application at open of what a stop left undone.
 
+#include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -179,14 +180,16 @@ EResult<void> Database::recover_deferred_maintenance() {
     std::vector<KeyVersions> gathered;
     // The memtable holds each key's versions newest first.
     for (const auto& [vk, ver] : engine.memtable().shared_range(std::nullopt, std::nullopt)) {
-      if (gathered.empty() || gathered.back().key != vk.key) {
-        gathered.push_back(KeyVersions{vk.key, std::nullopt, {}});
+      if (gathered.empty() || !std::ranges::equal(gathered.back().key, vk.key)) {
+        gathered.push_back(KeyVersions{Bytes(vk.key.begin(), vk.key.end()), std::nullopt, {}});
       }
       KeyVersions& kv = gathered.back();
+      std::optional<Bytes> value;
+      if (ver.value) value.emplace(ver.value->begin(), ver.value->end());
       if (!w || vk.stamp > *w) {
-        kv.newer.emplace_back(vk.stamp, ver.value);
+        kv.newer.emplace_back(vk.stamp, std::move(value));
       } else if (!kv.before) {
-        kv.before = ver.value;
+        kv.before = std::move(value);
       }
     }
     std::erase_if(gathered, [](const KeyVersions& kv) { return kv.newer.empty(); });

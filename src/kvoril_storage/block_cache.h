@@ -18,7 +18,7 @@
 namespace kvoril_storage::sstable {
 
 // A decoded block: immutable and shared, so it outlives its eviction for readers holding it.
-using Block = SharedVec;
+using Block = SharedBuffer;
 // The offset of every entry of a decoded block, found once when a point lookup first needs it,
 // so later lookups in the block binary-search instead of walking it.
 using BlockIndex = std::shared_ptr<const std::vector<std::uint32_t>>;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -9,7 +10,9 @@ namespace kvoril_storage::sstable {
 namespace {
 
 Block block_of(std::size_t size, std::uint8_t fill = 1) {
-  return std::make_shared<const std::vector<std::uint8_t>>(size, fill);
+  bytes::Buffer b(size);
+  std::fill(b.data(), b.data() + size, fill);
+  return std::make_shared<const bytes::Buffer>(std::move(b));
 }
 
 // The first n offsets (counting up from 0) whose blocks of `table` share one shard.

@@ -6,8 +6,15 @@
 
 namespace kvoril_storage::bytes {
 
+SharedBytes::SharedBytes(const SharedBuffer& shared, std::uint32_t start, std::uint32_t len) {
+  std::uint64_t end = std::uint64_t{start} + len;
+  if (!shared || end > shared->size()) base::stop_thread("shared bytes view out of range");
+  repr_ = Pinned{shared, std::span<const std::uint8_t>(shared->data() + start, len)};
+}
+
 std::span<const std::uint8_t> SharedBytes::as_bytes() const {
   if (const auto* owned = std::get_if<std::vector<std::uint8_t>>(&repr_)) return *owned;
+  if (const auto* pinned = std::get_if<Pinned>(&repr_)) return pinned->bytes;
   const View& v = std::get<View>(repr_);
   std::uint64_t end = std::uint64_t{v.start} + v.len;
   if (!v.shared || end > v.shared->size()) base::stop_thread("shared bytes view out of range");

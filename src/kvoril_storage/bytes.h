@@ -13,6 +13,28 @@ namespace kvoril_storage::bytes {
 // A decoded block or other immutable buffer shared by reference counting.
 using SharedVec = std::shared_ptr<const std::vector<std::uint8_t>>;
 
+// A byte buffer made without zero fill, for bytes written whole right after it is made (a block
+// read or decompressed into it): the fill would cost as much as the copy it precedes.
+class Buffer {
+ public:
+  explicit Buffer(std::size_t size)
+      : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size) {}
+  std::uint8_t* data() { return bytes_.get(); }
+  const std::uint8_t* data() const { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::uint8_t* begin() const { return bytes_.get(); }
+  const std::uint8_t* end() const { return bytes_.get() + size_; }
+  std::uint8_t operator[](std::size_t i) const { return bytes_[i]; }
+  // Keeps the first n bytes; n must not exceed size().
+  void truncate(std::size_t n) { size_ = n < size_ ? n : size_; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_;
+};
+using SharedBuffer = std::shared_ptr<const Buffer>;
+
 class SharedBytes {
  public:
   SharedBytes() = default;
@@ -20,13 +42,19 @@ class SharedBytes {
   // A view of [start, start + len) of `shared`; checked when viewed, not here.
   SharedBytes(SharedVec shared, std::uint32_t start, std::uint32_t len)
       : repr_(View{std::move(shared), start, len}) {}
+  // A view of bytes that `owner` keeps alive (a memtable's store).
+  SharedBytes(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes)
+      : repr_(Pinned{std::move(owner), bytes}) {}
+  // A view of [start, start + len) of `shared`; a range outside it is an internal invariant
+  // failure (ThreadStop), checked here.
+  SharedBytes(const SharedBuffer& shared, std::uint32_t start, std::uint32_t len);
 
   // The bytes. A view outside its shared vector is an internal invariant failure (ThreadStop).
   std::span<const std::uint8_t> as_bytes() const;
   std::string_view as_string_view() const;
   std::size_t size() const { return as_bytes().size(); }
   bool empty() const { return size() == 0; }
-  bool is_shared() const { return std::holds_alternative<View>(repr_); }
+  bool is_shared() const { return !std::holds_alternative<std::vector<std::uint8_t>>(repr_); }
 
   // The owned vector as it is, or a copy of the viewed range (releasing the shared reference).
   std::vector<std::uint8_t> into_vec() &&;
@@ -39,12 +67,17 @@ class SharedBytes {
     std::uint32_t start;
     std::uint32_t len;
   };
-  std::variant<std::vector<std::uint8_t>, View> repr_;
+  struct Pinned {
+    std::shared_ptr<const void> owner;
+    std::span<const std::uint8_t> bytes;
+  };
+  std::variant<std::vector<std::uint8_t>, View, Pinned> repr_;
 };
 
 }  // namespace kvoril_storage::bytes
 
 namespace kvoril_storage {
+using bytes::SharedBuffer;
 using bytes::SharedBytes;
 using bytes::SharedVec;
 }  // namespace kvoril_storage

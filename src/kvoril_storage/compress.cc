@@ -38,20 +38,35 @@ std::vector<std::uint8_t> lz4_compress(std::span<const std::uint8_t> raw) {
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, StorageError> lz4_decompress(
-    std::span<const std::uint8_t> stored, std::uint64_t raw_len) {
+// The most bytes a block may decode to: its raw length, capped by what the stored bytes could
+// ever produce, so that a damaged raw length is not allocated.
+std::expected<std::size_t, StorageError> lz4_cap(std::span<const std::uint8_t> stored,
+                                                 std::uint64_t raw_len) {
   if (stored.empty() || stored.size() > static_cast<std::size_t>(INT_MAX))
     return corrupt("lz4 decompress");
-  // A raw length beyond what the block could ever produce only caps the output; it is not
-  // allocated.
   std::uint64_t cap = std::min<std::uint64_t>(raw_len, stored.size() * kLz4MaxRatio + 64);
   if (cap > static_cast<std::uint64_t>(INT_MAX)) return corrupt("lz4 decompress");
-  std::vector<std::uint8_t> out(cap);
+  return static_cast<std::size_t>(cap);
+}
+
+// Decodes into out (of lz4_cap's size); the bytes written.
+std::expected<std::size_t, StorageError> lz4_decompress_to(std::span<const std::uint8_t> stored,
+                                                           std::uint8_t* out, std::size_t cap) {
   int n = LZ4_decompress_safe(reinterpret_cast<const char*>(stored.data()),
-                              reinterpret_cast<char*>(out.data()), static_cast<int>(stored.size()),
+                              reinterpret_cast<char*>(out), static_cast<int>(stored.size()),
                               static_cast<int>(cap));
   if (n < 0) return corrupt("lz4 decompress");
-  out.resize(static_cast<std::size_t>(n));
+  return static_cast<std::size_t>(n);
+}
+
+std::expected<std::vector<std::uint8_t>, StorageError> lz4_decompress(
+    std::span<const std::uint8_t> stored, std::uint64_t raw_len) {
+  auto cap = lz4_cap(stored, raw_len);
+  if (!cap) return std::unexpected(cap.error());
+  std::vector<std::uint8_t> out(*cap);
+  auto n = lz4_decompress_to(stored, out.data(), *cap);
+  if (!n) return std::unexpected(n.error());
+  out.resize(*n);
   return out;
 }
 
@@ -203,6 +218,31 @@ std::expected<std::vector<std::uint8_t>, StorageError> decompress(
     default:
       return brotli_decompress(stored, raw_len);
   }
+}
+
+std::expected<bytes::Buffer, StorageError> decompress_buffer(std::uint8_t codec,
+                                                            std::span<const std::uint8_t> stored,
+                                                            std::uint64_t raw_len) {
+  if (codec == kCodecLz4) {
+    auto cap = lz4_cap(stored, raw_len);
+    if (!cap) return std::unexpected(cap.error());
+    bytes::Buffer out(*cap);
+    auto n = lz4_decompress_to(stored, out.data(), *cap);
+    if (!n) return std::unexpected(n.error());
+    out.truncate(*n);
+    return out;
+  }
+  if (codec == kCodecNone) {
+    bytes::Buffer out(stored.size());
+    if (!stored.empty()) std::memcpy(out.data(), stored.data(), stored.size());
+    return out;
+  }
+  // Brotli decodes in chunks of unknown count, into a vector, and is copied once.
+  auto plain = brotli_decompress(stored, raw_len);
+  if (!plain) return std::unexpected(plain.error());
+  bytes::Buffer out(plain->size());
+  if (!plain->empty()) std::memcpy(out.data(), plain->data(), plain->size());
+  return out;
 }
 
 }  // namespace kvoril_storage::compress

@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "kvoril_storage/bytes.h"
 #include "kvoril_storage/error.h"
 
 namespace kvoril_storage::compress {
@@ -31,5 +32,9 @@ std::vector<std::uint8_t> compress(std::uint8_t codec, std::span<const std::uint
 // Codec 0 returns a copy and ignores `raw_len`.
 std::expected<std::vector<std::uint8_t>, StorageError> decompress(
     std::uint8_t codec, std::span<const std::uint8_t> stored, std::uint64_t raw_len);
+// The same into a buffer without zero fill: what table reads keep in the block cache.
+std::expected<bytes::Buffer, StorageError> decompress_buffer(std::uint8_t codec,
+                                                            std::span<const std::uint8_t> stored,
+                                                            std::uint64_t raw_len);
 
 }  // namespace kvoril_storage::compress

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -31,10 +32,18 @@ std::vector<std::uint8_t> text_like(std::size_t n) {
   return bytes_of(out);
 }
 
+// The error of both decoders (to a vector, to a block buffer), which must agree.
 std::string decompress_error(std::uint8_t codec, std::span<const std::uint8_t> stored,
                              std::uint64_t raw_len) {
   auto r = decompress(codec, stored, raw_len);
-  return r ? std::string("no error") : r.error().to_string();
+  auto buf = decompress_buffer(codec, stored, raw_len);
+  std::string a = r ? std::string("no error") : r.error().to_string();
+  std::string b = buf ? std::string("no error") : buf.error().to_string();
+  if (a != b) return "decoders disagree: " + a + " / " + b;
+  if (r && !std::equal(r->begin(), r->end(), buf->begin(), buf->end())) {
+    return "decoders disagree on the bytes";
+  }
+  return a;
 }
 
 TEST(StorageCompress, EveryCodecRoundTrips) {
@@ -51,6 +60,10 @@ TEST(StorageCompress, EveryCodecRoundTrips) {
       auto back = decompress(codec, stored, input.size());
       ASSERT_TRUE(back.has_value()) << int(codec) << " " << back.error().to_string();
       EXPECT_EQ(*back, input) << "codec " << int(codec) << ", " << input.size() << " bytes";
+      auto buf = decompress_buffer(codec, stored, input.size());
+      ASSERT_TRUE(buf.has_value()) << int(codec) << " " << buf.error().to_string();
+      EXPECT_TRUE(std::equal(buf->begin(), buf->end(), input.begin(), input.end()))
+          << "codec " << int(codec) << ", " << input.size() << " bytes into a buffer";
     }
   }
   EXPECT_EQ(compress(kCodecLz4, {}).size(), 1u);
@@ -102,6 +115,7 @@ TEST(StorageCompress, MalformedOrMisSizedBlocksAreCorruption) {
   EXPECT_EQ(decompress(kCodecLz4, lz4, text.size() + 100).value(), text);
   // A huge recorded length is a cap, not an allocation.
   EXPECT_EQ(decompress(kCodecLz4, lz4, std::uint64_t{1} << 40).value(), text);
+  EXPECT_EQ(decompress_error(kCodecLz4, lz4, std::uint64_t{1} << 40), "no error");
 
   EXPECT_EQ(decompress_error(kCodecBrotli, std::span(br).first(br.size() - 1), text.size()),
             br_error);

@@ -21,10 +21,10 @@ bool empty_range(std::optional<ByteView> start, std::optional<ByteView> end) {
 template <class F>
 void each_latest(const Memtable& mem, std::optional<ByteView> start, std::optional<ByteView> end,
                  F&& f) {
-  const Bytes* prev = nullptr;
+  std::optional<ByteView> prev;
   for (const auto& [vk, ver] : mem.weighted_range(start, end)) {
     if (prev && compare_keys(vk.key, *prev) == 0) continue;
-    prev = &vk.key;
+    prev = vk.key;
     if (!f(vk.key, vk.stamp, ver)) return;
   }
 }
@@ -56,7 +56,8 @@ Result<std::uint64_t> Engine::count_range_at_most(std::optional<ByteView> start,
   const std::uint64_t over = cap == std::numeric_limits<std::uint64_t>::max() ? cap : cap + 1;
   std::uint64_t n = 0;
   auto count_mem = [&](const Memtable& mem) {
-    each_latest(mem, start, end, [&](const Bytes&, Hlc, const Ver&) { return ++n <= cap; });
+    each_latest(mem, start, end,
+                [&](ByteView, Hlc, const memtable::VerView&) { return ++n <= cap; });
     return n <= cap;
   };
   if (!count_mem(mem_)) return over;
@@ -112,7 +113,7 @@ KeyStats Engine::key_stats_fast() const {
     out.tombstones += tombstones;
   });
   auto count_mem = [&](const Memtable& mem) {
-    each_latest(mem, std::nullopt, std::nullopt, [&](const Bytes&, Hlc, const Ver& v) {
+    each_latest(mem, std::nullopt, std::nullopt, [&](ByteView, Hlc, const memtable::VerView& v) {
       ++(v.is_value() ? out.live : out.tombstones);
       return true;
     });
@@ -159,7 +160,7 @@ PartitionPoints Engine::scan_partition_points(std::optional<ByteView> start,
       std::uint64_t w = vk.key.size() + 32 + (ver.value ? ver.value->size() : 0);
       out.total += w;
       if (!start || compare_keys(vk.key, *start) > 0) {
-        hints.push_back(PartitionHint{vk.key, saturate32(w)});
+        hints.push_back(PartitionHint{Bytes(vk.key.begin(), vk.key.end()), saturate32(w)});
       }
     }
   };

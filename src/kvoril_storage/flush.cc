@@ -51,14 +51,13 @@ Result<SsTableRef> Engine::build_flush(const FlushJob& job) {
   // value or tombstone, and nothing is dropped for age.
   memtable::WeightedRange all = job.memtable->weighted_range(std::nullopt, std::nullopt);
   auto it = all.begin();
-  const Bytes* last_key = nullptr;
+  std::optional<ByteView> last_key;
   sstable::EntrySource entries = [&]() -> std::optional<Result<sstable::EntryRef>> {
     for (; it != all.end(); ++it) {
       const auto& [version, ver] = *it;
       if (last_key && memtable::compare_keys(*last_key, version.key) == 0) continue;
-      last_key = &version.key;
-      sstable::EntryRef ref{version.key, version.stamp, std::nullopt};
-      if (ver.value) ref.value = ByteView(*ver.value);
+      last_key = version.key;
+      sstable::EntryRef ref{version.key, version.stamp, ver.value};
       ++it;
       return ref;
     }

@@ -1,7 +1,6 @@
 #include "kvoril_storage/memtable.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -23,10 +22,38 @@ bool replaces(const Ver& candidate, const Ver& stored) {
   return compare_keys(*candidate.value, *stored.value) > 0;
 }
 
+namespace {
+
+std::optional<ByteView> value_view(const Ver& ver) {
+  if (!ver.value) return std::nullopt;
+  return ByteView(*ver.value);
+}
+
+// replaces() against a stored record; an absent candidate is a tombstone.
+bool replaces_stored(std::optional<ByteView> candidate, const skiplist::StoredVer& stored) {
+  if (!candidate) return false;
+  if (!stored.is_value) return true;
+  return compare_keys(*candidate, stored.bytes()) > 0;
+}
+
+Ver copy_ver(const skiplist::StoredVer& v) {
+  if (!v.is_value) return Ver::tombstone();
+  ByteView b = v.bytes();
+  return Ver::of(Bytes(b.begin(), b.end()));
+}
+
+LatestEntry latest_of(const VersionEntry& e) {
+  Ver ver = e.second.value ? Ver::of(Bytes(e.second.value->begin(), e.second.value->end()))
+                           : Ver::tombstone();
+  return LatestEntry{Bytes(e.first.key.begin(), e.first.key.end()), e.first.stamp, std::move(ver)};
+}
+
+}  // namespace
+
 Memtable::Memtable(Memtable&& other)
     : oldest_(std::exchange(other.oldest_, std::nullopt)),
       newest_(std::exchange(other.newest_, std::nullopt)),
-      versions_(std::exchange(other.versions_, std::make_shared<VersionMap>())),
+      list_(std::exchange(other.list_, std::make_shared<skiplist::VersionList>())),
       entry_count_(std::exchange(other.entry_count_, 0)),
       size_(std::exchange(other.size_, 0)) {}
 
@@ -34,60 +61,56 @@ Memtable& Memtable::operator=(Memtable&& other) {
   if (this == &other) return *this;
   oldest_ = std::exchange(other.oldest_, std::nullopt);
   newest_ = std::exchange(other.newest_, std::nullopt);
-  versions_ = std::exchange(other.versions_, std::make_shared<VersionMap>());
+  list_ = std::exchange(other.list_, std::make_shared<skiplist::VersionList>());
   entry_count_ = std::exchange(other.entry_count_, 0);
   size_ = std::exchange(other.size_, 0);
   return *this;
 }
 
-void Memtable::own_versions() {
-  // Another holder can only let go meanwhile (taking a share needs read access, which excludes
-  // this insert), so a count of 1 is final. The fence orders the last holder's reads, released
-  // with its count, before the changes below.
-  if (versions_.use_count() > 1) versions_ = std::make_shared<VersionMap>(*versions_);
-  std::atomic_thread_fence(std::memory_order_acquire);
-}
-
-void Memtable::insert(Bytes key, Hlc stamp, Ver ver) {
-  own_versions();
-  size_ += key.size() + (ver.value ? ver.value->size() : 0) + 48;
+void Memtable::insert(ByteView key, Hlc stamp, std::optional<ByteView> value) {
+  size_ += key.size() + (value ? value->size() : 0) + 48;
   if (!oldest_ || stamp < *oldest_) oldest_ = stamp;
   if (!newest_ || stamp > *newest_) newest_ = stamp;
-  // One descent: the lower bound is the pair itself when present, else the insert position.
-  auto it = versions_->lower_bound(VersionOrder::Probe{key, stamp});
-  if (it != versions_->end() && it->first.stamp == stamp && compare_keys(it->first.key, key) == 0) {
-    if (replaces(ver, it->second)) it->second = std::move(ver);
+  auto [node, made] = list_->insert(key, stamp, value);
+  if (made) {
+    ++entry_count_;
     return;
   }
-  versions_->emplace_hint(it, VersionKey{std::move(key), stamp}, std::move(ver));
-  ++entry_count_;
+  if (replaces_stored(value, *node->ver_at(list_->seq()))) list_->replace(node, value);
 }
 
-VersionMap::const_iterator Memtable::seek(std::optional<ByteView> key) const {
-  if (!key) return versions_->begin();
-  return versions_->lower_bound(VersionOrder::Probe{*key, kMaxStamp});
+void Memtable::insert(const Bytes& key, Hlc stamp, const Ver& ver) {
+  insert(ByteView(key), stamp, value_view(ver));
+}
+
+const skiplist::Node* Memtable::seek(std::optional<ByteView> key) const {
+  if (!key) return list_->first();
+  return list_->lower_bound(*key, kMaxStamp);
 }
 
 std::optional<std::pair<Hlc, Ver>> Memtable::get_entry_versioned(ByteView key) const {
-  auto it = seek(key);
-  if (it == versions_->end() || compare_keys(it->first.key, key) != 0) return std::nullopt;
-  return std::pair{it->first.stamp, it->second};
+  const skiplist::Node* n = seek(key);
+  if (!n || compare_keys(n->key(), key) != 0) return std::nullopt;
+  return std::pair{n->stamp(), copy_ver(*n->ver_at(list_->seq()))};
 }
 
 std::optional<std::pair<Hlc, bool>> Memtable::get_stamp(ByteView key) const {
-  auto it = seek(key);
-  if (it == versions_->end() || compare_keys(it->first.key, key) != 0) return std::nullopt;
-  return std::pair{it->first.stamp, it->second.is_value()};
+  const skiplist::Node* n = seek(key);
+  if (!n || compare_keys(n->key(), key) != 0) return std::nullopt;
+  return std::pair{n->stamp(), n->ver_at(list_->seq())->is_value};
 }
 
 std::vector<LatestEntry> Memtable::range_latest(std::optional<ByteView> start,
                                                 std::optional<ByteView> end) const {
   std::vector<LatestEntry> out;
-  if (start && end && compare_keys(*start, *end) >= 0) return out;
-  auto last = end ? seek(end) : versions_->end();
-  for (auto it = seek(start); it != last; ++it) {
-    if (!out.empty() && compare_keys(out.back().key, it->first.key) == 0) continue;
-    out.push_back(LatestEntry{it->first.key, it->first.stamp, it->second});
+  WeightedRange r = weighted_range(start, end);
+  ByteView prev;
+  bool has_prev = false;
+  for (const VersionEntry& e : r) {
+    if (has_prev && compare_keys(prev, e.first.key) == 0) continue;
+    prev = e.first.key;
+    has_prev = true;
+    out.push_back(latest_of(e));
   }
   return out;
 }
@@ -95,12 +118,16 @@ std::vector<LatestEntry> Memtable::range_latest(std::optional<ByteView> start,
 std::vector<LatestEntry> Memtable::range_latest_page(std::optional<ByteView> after,
                                                      std::size_t limit) const {
   std::vector<LatestEntry> out;
-  for (auto it = seek(after); it != versions_->end(); ++it) {
-    const Bytes& key = it->first.key;
-    if (after && compare_keys(key, *after) <= 0) continue;
-    if (!out.empty() && compare_keys(out.back().key, key) == 0) continue;
+  ByteView prev;
+  bool has_prev = false;
+  for (VersionIter it = iter_at(seek(after)), last; it != last; ++it) {
+    VersionEntry e = *it;
+    if (after && compare_keys(e.first.key, *after) <= 0) continue;
+    if (has_prev && compare_keys(prev, e.first.key) == 0) continue;
     if (out.size() >= limit) break;
-    out.push_back(LatestEntry{key, it->first.stamp, it->second});
+    prev = e.first.key;
+    has_prev = true;
+    out.push_back(latest_of(e));
   }
   return out;
 }
@@ -108,46 +135,29 @@ std::vector<LatestEntry> Memtable::range_latest_page(std::optional<ByteView> aft
 std::vector<LatestEntry> Memtable::range_latest_page_desc(std::optional<ByteView> before,
                                                           std::size_t limit) const {
   std::vector<LatestEntry> out;
-  if (limit == 0) return out;
-  auto it = before ? seek(before) : versions_->end();
-  // Walking backwards meets a key's versions oldest first: the pending entry is replaced until
-  // the key changes, and is then the newest one.
-  std::optional<VersionMap::const_iterator> pending;
-  while (it != versions_->begin()) {
-    --it;
-    if (pending && compare_keys((*pending)->first.key, it->first.key) != 0) {
-      out.push_back(
-          LatestEntry{(*pending)->first.key, (*pending)->first.stamp, (*pending)->second});
-      if (out.size() >= limit) return out;
-    }
-    pending = it;
-  }
-  if (pending) {
-    out.push_back(LatestEntry{(*pending)->first.key, (*pending)->first.stamp, (*pending)->second});
+  // Each step finds the last version below the previous key's newest one (an older version of
+  // the key before it), then that key's newest version: two descents per key.
+  std::optional<ByteView> bound = before;
+  while (out.size() < limit) {
+    const skiplist::Node* last = list_->last_before(bound, kMaxStamp);
+    if (!last) break;
+    const skiplist::Node* newest = list_->lower_bound(last->key(), kMaxStamp);
+    out.push_back(latest_of(*iter_at(newest)));
+    bound = newest->key();
   }
   return out;
 }
 
 WeightedRange Memtable::weighted_range(std::optional<ByteView> start,
                                        std::optional<ByteView> end) const {
-  if (start && end && compare_keys(*start, *end) >= 0) {
-    return WeightedRange(versions_->end(), versions_->end());
-  }
-  return WeightedRange(seek(start), end ? seek(end) : versions_->end());
+  if (start && end && compare_keys(*start, *end) >= 0) return WeightedRange({}, {});
+  return WeightedRange(iter_at(seek(start)), end ? iter_at(seek(end)) : VersionIter());
 }
 
 SharedRange Memtable::shared_range(std::optional<ByteView> start,
                                    std::optional<ByteView> end) const {
   WeightedRange r = weighted_range(start, end);
-  return SharedRange(versions_, r.begin(), r.end());
-}
-
-std::optional<Hlc> Memtable::max_hlc() const {
-  std::optional<Hlc> best;
-  for (const auto& [vk, ver] : *versions_) {
-    if (!best || *best < vk.stamp) best = vk.stamp;
-  }
-  return best;
+  return SharedRange(list_, r.begin(), r.end());
 }
 
 }  // namespace kvoril_storage::memtable

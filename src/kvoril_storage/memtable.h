@@ -8,7 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kvoril_storage/hlc.h"
+#include "kvoril_storage/skiplist.h"
 
 namespace kvoril_storage::memtable {
 
@@ -49,34 +50,21 @@ int compare_keys(ByteView a, ByteView b);
 // replace stored.
 bool replaces(const Ver& candidate, const Ver& stored);
 
-struct VersionKey {
-  Bytes key;
+// A version's place in the order, viewing the memtable's own key bytes.
+struct VersionRef {
+  ByteView key;
   Hlc stamp;
 };
 
-// Map order over (key, stamp); also compares against a borrowed (key, stamp) probe.
-struct VersionOrder {
-  using is_transparent = void;
-  struct Probe {
-    ByteView key;
-    Hlc stamp;
-  };
-  static bool less(ByteView ak, Hlc as, ByteView bk, Hlc bs) {
-    int c = compare_keys(ak, bk);
-    return c != 0 ? c < 0 : bs < as;
-  }
-  bool operator()(const VersionKey& a, const VersionKey& b) const {
-    return less(a.key, a.stamp, b.key, b.stamp);
-  }
-  bool operator()(const VersionKey& a, const Probe& b) const {
-    return less(a.key, a.stamp, b.key, b.stamp);
-  }
-  bool operator()(const Probe& a, const VersionKey& b) const {
-    return less(a.key, a.stamp, b.key, b.stamp);
-  }
-};
+// A version's payload viewing the memtable's own value bytes.
+using VerView = BasicVer<ByteView>;
 
-using VersionMap = std::map<VersionKey, Ver, VersionOrder>;
+// One version as a walk yields it: `first` is where it sorts, `second` what it holds. The views
+// live as long as the memtable's store (the memtable, or the share a SharedRange holds).
+struct VersionEntry {
+  VersionRef first;
+  VerView second;
+};
 
 // One key's newest version, copied out of the memtable.
 struct LatestEntry {
@@ -86,11 +74,50 @@ struct LatestEntry {
   friend bool operator==(const LatestEntry&, const LatestEntry&) = default;
 };
 
-// Every version whose key lies in a range, in map order. Borrows the memtable: use it only while
-// the memtable is not changed (a frozen memtable never is).
+// A forward walk over the versions a reader of one moment sees: nodes and replaced values
+// written after that moment are stepped over.
+class VersionIter {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = VersionEntry;
+  using difference_type = std::ptrdiff_t;
+  using reference = VersionEntry;
+
+  VersionIter() = default;
+  // At `node` or the first node after it that the moment sees.
+  VersionIter(const skiplist::Node* node, std::uint64_t seq) : node_(node), seq_(seq) { settle(); }
+
+  VersionEntry operator*() const {
+    const skiplist::StoredVer* v = node_->ver_at(seq_);
+    return VersionEntry{VersionRef{node_->key(), node_->stamp()},
+                        v->is_value ? VerView::of(v->bytes()) : VerView::tombstone()};
+  }
+  VersionIter& operator++() {
+    node_ = node_->next(0);
+    settle();
+    return *this;
+  }
+  VersionIter operator++(int) {
+    VersionIter old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const VersionIter& other) const { return node_ == other.node_; }
+
+ private:
+  void settle() {
+    while (node_ && node_->seq() > seq_) node_ = node_->next(0);
+  }
+
+  const skiplist::Node* node_ = nullptr;
+  std::uint64_t seq_ = 0;
+};
+
+// Every version whose key lies in a range, in order. Borrows the memtable: use it only while the
+// memtable lives.
 class WeightedRange {
  public:
-  using iterator = VersionMap::const_iterator;
+  using iterator = VersionIter;
   WeightedRange(iterator first, iterator last) : first_(first), last_(last) {}
   iterator begin() const { return first_; }
   iterator end() const { return last_; }
@@ -101,22 +128,22 @@ class WeightedRange {
   iterator last_;
 };
 
-// The same walk holding a share of the memtable's map. An insert into a memtable whose map is
-// shared copies the map first, so the range reads exactly the versions of the moment it was
-// taken, for as long as it lives: it needs no lock on the engine and may outlive the memtable.
+// The same walk holding a share of the memtable's store. It reads exactly the versions of the
+// moment it was taken, for as long as it lives, while the memtable takes inserts: it needs no lock
+// on the engine and may outlive the memtable.
 class SharedRange {
  public:
-  using iterator = VersionMap::const_iterator;
-  SharedRange(std::shared_ptr<const VersionMap> map, iterator first, iterator last)
-      : map_(std::move(map)), first_(first), last_(last) {}
+  using iterator = VersionIter;
+  SharedRange(std::shared_ptr<const skiplist::VersionList> list, iterator first, iterator last)
+      : list_(std::move(list)), first_(first), last_(last) {}
   iterator begin() const { return first_; }
   iterator end() const { return last_; }
   bool empty() const { return first_ == last_; }
-  // The share that keeps the versions alive, for views into their values.
-  const std::shared_ptr<const VersionMap>& owner() const { return map_; }
+  // The share that keeps the versions alive, for views into their bytes.
+  const std::shared_ptr<const skiplist::VersionList>& owner() const { return list_; }
 
  private:
-  std::shared_ptr<const VersionMap> map_;
+  std::shared_ptr<const skiplist::VersionList> list_;
   iterator first_;
   iterator last_;
 };
@@ -130,8 +157,10 @@ class Memtable {
   Memtable(Memtable&& other);
   Memtable& operator=(Memtable&& other);
 
-  // Never fails. Charges key + value + 48 bytes to size() on every call, kept or not.
-  void insert(Bytes key, Hlc stamp, Ver ver);
+  // Never fails. Charges key + value + 48 bytes to size() on every call, kept or not. The bytes
+  // are copied into the memtable's own store.
+  void insert(ByteView key, Hlc stamp, std::optional<ByteView> value);
+  void insert(const Bytes& key, Hlc stamp, const Ver& ver);
 
   // The key's newest version, tombstone included.
   std::optional<std::pair<Hlc, Ver>> get_entry_versioned(ByteView key) const;
@@ -149,14 +178,14 @@ class Memtable {
   // absent), descending.
   std::vector<LatestEntry> range_latest_page_desc(std::optional<ByteView> before,
                                                   std::size_t limit) const;
-  // All versions with keys in [start, end), in map order; empty when start >= end.
+  // All versions with keys in [start, end), in order; empty when start >= end.
   WeightedRange weighted_range(std::optional<ByteView> start, std::optional<ByteView> end) const;
   // The same as a SharedRange. Taking one needs the same access as any read; once taken, it reads
   // on while the memtable takes inserts.
   SharedRange shared_range(std::optional<ByteView> start, std::optional<ByteView> end) const;
 
   // The largest stamp among all entries.
-  std::optional<Hlc> max_hlc() const;
+  std::optional<Hlc> max_hlc() const { return newest_; }
 
   // The smallest stamp ever inserted (kept even when that version was dropped).
   std::optional<Hlc> oldest_stamp() const { return oldest_; }
@@ -166,17 +195,17 @@ class Memtable {
   std::uint64_t entry_count() const { return entry_count_; }
   // Approximate bytes charged.
   std::uint64_t size() const { return size_; }
-  bool empty() const { return versions_->empty(); }
+  bool empty() const { return entry_count_ == 0; }
 
  private:
-  VersionMap::const_iterator seek(std::optional<ByteView> key) const;
-  // Makes the map this memtable's alone before it changes.
-  void own_versions();
+  // The first node at or after key's newest version; the first node when key is absent.
+  const skiplist::Node* seek(std::optional<ByteView> key) const;
+  VersionIter iter_at(const skiplist::Node* node) const { return VersionIter(node, list_->seq()); }
 
   std::optional<Hlc> oldest_;
   std::optional<Hlc> newest_;
-  // Shared with the SharedRanges taken from it, copied on the first insert while any is held.
-  std::shared_ptr<VersionMap> versions_ = std::make_shared<VersionMap>();
+  // Shared with the SharedRanges taken from it; never copied, only appended to.
+  std::shared_ptr<skiplist::VersionList> list_ = std::make_shared<skiplist::VersionList>();
   std::uint64_t entry_count_ = 0;
   std::uint64_t size_ = 0;
 };

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
+
+#include "base/thread.h"
 
 namespace kvoril_storage::memtable {
 namespace {
@@ -78,7 +83,9 @@ TEST(StorageMemtable, KeysAscendStampsDescend) {
   EXPECT_TRUE(m.range_latest(b("b"), b("a")).empty());
   EXPECT_TRUE(m.weighted_range(b("b"), b("a")).empty());
   int versions_of_a = 0;
-  for (const auto& e : m.weighted_range(b("a"), b("ab"))) versions_of_a += e.first.key == b("a");
+  for (const auto& e : m.weighted_range(b("a"), b("ab"))) {
+    versions_of_a += std::ranges::equal(e.first.key, b("a"));
+  }
   EXPECT_EQ(versions_of_a, 3);
 }
 
@@ -181,6 +188,30 @@ TEST(StorageMemtable, AgreesWithSortedModel) {
   }
 }
 
+// Long keys with long common prefixes, differing anywhere (within or across eight-byte words)
+// in bytes either side of 0x80: the walk is the unsigned byte order, a prefix first, and every
+// key is found.
+TEST(StorageMemtable, LongKeysSortInUnsignedByteOrder) {
+  std::mt19937 rng(11);
+  const std::uint8_t alphabet[] = {0x00, 0x7f, 0x80, 0xff};
+  std::vector<Bytes> keys;
+  Memtable m;
+  for (int i = 0; i < 2000; ++i) {
+    Bytes k(rng() % 21);
+    for (auto& c : k) c = alphabet[rng() % 4 == 0 ? rng() % 4 : 1];
+    m.insert(k, {1, 0}, val("v"));
+    keys.push_back(k);
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<Bytes> walked;
+  for (const auto& [vk, ver] : m.weighted_range(std::nullopt, std::nullopt)) {
+    walked.emplace_back(vk.key.begin(), vk.key.end());
+  }
+  EXPECT_EQ(walked, keys);
+  for (const auto& k : keys) ASSERT_TRUE(m.get_stamp(k)) << k.size();
+}
+
 // A shared range is a snapshot: inserts after it was taken (new keys, newer versions, a replaced
 // equal-stamp value) are not seen through it, and it outlives the memtable itself.
 TEST(StorageMemtable, SharedRangeReadsTheVersionsOfItsMoment) {
@@ -209,6 +240,90 @@ TEST(StorageMemtable, SharedRangeReadsTheVersionsOfItsMoment) {
   };
   EXPECT_EQ(walk(all), (std::vector<std::string>{"a@1=a1", "c@1=c1", "d@1=d1"}));
   EXPECT_EQ(walk(upto_d), (std::vector<std::string>{"c@1=c1"}));
+}
+
+std::string show(const SharedRange& r) {
+  std::string out;
+  for (const auto& [vk, ver] : r) {
+    out += std::string(vk.key.begin(), vk.key.end()) + "@" + std::to_string(vk.stamp.physical) +
+           "." + std::to_string(vk.stamp.logical) + "=" +
+           (ver.value ? std::string(ver.value->begin(), ver.value->end()) : "~") + ";";
+  }
+  return out;
+}
+
+// Ranges taken at random moments of a long run of inserts (new keys, new stamps, equal-stamp
+// replacements) each read back exactly the model as it was at their moment.
+TEST(StorageMemtable, SharedRangesAgreeWithTheModelOfTheirMoment) {
+  std::mt19937 rng(7);
+  Memtable m;
+  // Keys ascending, stamps descending, as the memtable orders them.
+  struct Order {
+    bool operator()(const std::pair<std::string, Hlc>& x,
+                    const std::pair<std::string, Hlc>& y) const {
+      return x.first != y.first ? x.first < y.first : y.second < x.second;
+    }
+  };
+  std::map<std::pair<std::string, Hlc>, std::string, Order> model;
+  struct Taken {
+    SharedRange range;
+    std::string want;
+  };
+  std::vector<Taken> taken;
+  for (int i = 0; i < 3000; ++i) {
+    std::string key(1 + rng() % 3, 'a');
+    for (auto& c : key) c = "abc"[rng() % 3];
+    Hlc stamp{rng() % 5, static_cast<std::uint32_t>(rng() % 2)};
+    bool tomb = rng() % 5 == 0;
+    std::string value = tomb ? "~" : std::to_string(rng() % 50);
+    m.insert(b(key), stamp, tomb ? kTomb : val(value));
+    auto [it, fresh] = model.emplace(std::pair{key, stamp}, value);
+    if (!fresh &&
+        replaces(tomb ? kTomb : val(value), it->second == "~" ? kTomb : val(it->second))) {
+      it->second = value;
+    }
+    if (rng() % 100 == 0) {
+      std::string lo(1, "abc"[rng() % 3]), hi = lo + "b";
+      std::string want;
+      for (const auto& [vk, v] : model) {
+        if (vk.first >= lo && vk.first < hi) {
+          want += vk.first + "@" + std::to_string(vk.second.physical) + "." +
+                  std::to_string(vk.second.logical) + "=" + v + ";";
+        }
+      }
+      taken.push_back({m.shared_range(b(lo), b(hi)), want});
+    }
+  }
+  ASSERT_GT(taken.size(), 10u);
+  for (const auto& t : taken) EXPECT_EQ(show(t.range), t.want);
+}
+
+// Readers walk shared ranges without a lock while the one writer goes on inserting (new nodes
+// in the range, replacements, values large enough for their own arena blocks): each walk sees its
+// moment, never a half-linked node.
+TEST(StorageMemtable, SharedRangesReadWhileTheWriterInserts) {
+  Memtable m;
+  for (int k = 0; k < 200; k += 2) m.insert(b("k" + std::to_string(1000 + k)), {1, 0}, val("v"));
+  SharedRange before = m.shared_range(std::nullopt, std::nullopt);
+  const std::string want = show(before);
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::thread reader = base::spawn("memtable-reader", [&] {
+    do {
+      if (show(before) != want) bad.fetch_add(1);
+    } while (!done.load());
+  });
+  std::mt19937 rng(3);
+  for (int i = 0; i < 20000; ++i) {
+    std::string key = "k" + std::to_string(1000 + rng() % 200);
+    std::size_t len = i % 500 == 0 ? 100000 : 1 + rng() % 20;
+    m.insert(b(key), {1 + rng() % 3, 0}, Ver::of(Bytes(len, static_cast<std::uint8_t>('w'))));
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(show(before), want);
+  EXPECT_EQ(m.range_latest(std::nullopt, std::nullopt).size(), 200u);
 }
 
 TEST(StorageMemtable, MovedFromMemtableIsEmptyAndUsable) {

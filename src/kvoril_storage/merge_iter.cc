@@ -21,32 +21,33 @@ class MemtableSource final : public MergeSource<B> {
 
   std::optional<MergeItem<B>> next() override {
     // A key's newest version is its first entry; the older ones after it are skipped.
-    while (it_ != last_ && has_prev_ && compare_keys(it_->first.key, prev_->first.key) == 0) ++it_;
-    if (it_ == last_) return std::nullopt;
-    const auto& [vk, ver] = *it_;
-    prev_ = it_;
-    has_prev_ = true;
-    ++it_;
-    return MergeItem<B>(MergeEntry<B>{vk.key, vk.stamp, version_of(ver)});
+    while (it_ != last_) {
+      memtable::VersionEntry e = *it_;
+      ++it_;
+      if (has_prev_ && compare_keys(e.first.key, prev_key_) == 0) continue;
+      prev_key_ = e.first.key;
+      has_prev_ = true;
+      return MergeItem<B>(MergeEntry<B>{Bytes(e.first.key.begin(), e.first.key.end()),
+                                        e.first.stamp, version_of(e.second)});
+    }
+    return std::nullopt;
   }
 
  private:
-  // Shared values view the memtable's own bytes under the range's share of the map, which no
-  // insert changes while it is shared: a scan copies no value.
-  BasicVer<B> version_of(const Ver& ver) const {
+  // Shared values view the memtable's own bytes under the range's share of its store, which no
+  // insert changes: a scan copies no value.
+  BasicVer<B> version_of(const memtable::VerView& ver) const {
+    if (!ver.value) return BasicVer<B>::tombstone();
     if constexpr (std::is_same_v<B, SharedBytes>) {
-      if (!ver.value) return BasicVer<SharedBytes>::tombstone();
-      SharedVec view(range_.owner(), &*ver.value);
-      return BasicVer<SharedBytes>::of(
-          SharedBytes(std::move(view), 0, static_cast<std::uint32_t>(ver.value->size())));
+      return BasicVer<SharedBytes>::of(SharedBytes(range_.owner(), *ver.value));
     } else {
-      return convert_ver<B>(ver);
+      return BasicVer<B>::of(Bytes(ver.value->begin(), ver.value->end()));
     }
   }
 
   memtable::SharedRange range_;
-  memtable::VersionMap::const_iterator it_, last_;
-  memtable::VersionMap::const_iterator prev_;
+  memtable::VersionIter it_, last_;
+  ByteView prev_key_;  // views the range's store
   bool has_prev_ = false;
 };
 
@@ -279,7 +280,7 @@ MergeSourcePtr<NoBytes> table_stamps_desc_source(TablePtr table, std::optional<B
   return std::make_unique<TableStampsDescSource>(table, before);
 }
 
-// Every source holds a share of what it reads (memtable maps, tables), so a merge is a snapshot
+// Every source holds a share of what it reads (memtable stores, tables), so a merge is a snapshot
 // of the engine at the moment it is made, and may outlive the caller's access to the engine.
 KWayMerge Engine::merged_iter() const {
   std::vector<MergeSourcePtr<Bytes>> sources;
@@ -293,7 +294,7 @@ KWayMerge Engine::merged_iter() const {
   return KWayMerge(std::move(sources), false);
 }
 
-// Memtables are walked in place over shares of their maps rather than copied at build time: a
+// Memtables are walked in place over shares of their stores rather than copied at build time: a
 // seek followed by a few steps then costs a few steps, not a copy of everything above the seek key.
 ScanRangeIter Engine::scan_range_iter(std::optional<ByteView> start,
                                       std::optional<ByteView> end) const {

@@ -18,7 +18,7 @@ namespace kvoril_storage::engine {
 using TablePtr = std::shared_ptr<const sstable::SsTable>;
 
 // A memtable's newest version of every key in [start, end), walked in place over a share of its
-// map (Memtable::shared_range): the source reads the memtable as it was when the source was made,
+// store (Memtable::shared_range): the source reads the memtable as it was when the source was made,
 // whatever the engine does afterwards, without copying it. Making one needs read access.
 MergeSourcePtr<Bytes> memtable_source(const memtable::Memtable& mem, std::optional<ByteView> start,
                                       std::optional<ByteView> end);

@@ -267,8 +267,11 @@ class SsTable : public std::enable_shared_from_this<SsTable> {
   explicit SsTable(Parts parts);
 
   // Opens and decompresses a block's stored bytes.
-  Result<Bytes> decode_stored(const BlockMeta& meta, Bytes stored) const;
   Result<Bytes> decode_stored(const BlockMeta& meta, ByteView stored) const;
+  // The same, and a block read, into buffers for the cache: decoded bytes are written once,
+  // never zero-filled first.
+  Result<Block> decode_block(const BlockMeta& meta, ByteView stored) const;
+  Result<Block> load_block(const BlockMeta& meta) const;
 
   posfile::FileSystemRef fs_;
   std::filesystem::path path_;

@@ -182,12 +182,6 @@ Result<SsTableRef> SsTable::open_recovering(posfile::FileSystemRef fs,
   return open_tuned(std::move(fs), path, keyring, cache);
 }
 
-Result<Bytes> SsTable::decode_stored(const BlockMeta& meta, Bytes stored) const {
-  if (dek_) stored = KV_TRY(dek_->open_in(crypto::kKindData, meta.offset, stored));
-  if (codec_ == compress::kCodecNone) return stored;
-  return compress::decompress(codec_, stored, meta.raw_len);
-}
-
 Result<Bytes> SsTable::decode_stored(const BlockMeta& meta, ByteView stored) const {
   if (dek_) {
     Bytes plain = KV_TRY(dek_->open_in(crypto::kKindData, meta.offset, stored));
@@ -209,9 +203,32 @@ Result<Bytes> SsTable::read_block(const BlockMeta& meta) const {
   return decode_stored(meta, ByteView(stored.get(), meta.stored_len));
 }
 
+Result<Block> SsTable::decode_block(const BlockMeta& meta, ByteView stored) const {
+  if (dek_) {
+    Bytes plain = KV_TRY(dek_->open_in(crypto::kKindData, meta.offset, stored));
+    return std::make_shared<const bytes::Buffer>(
+        KV_TRY(compress::decompress_buffer(codec_, plain, meta.raw_len)));
+  }
+  return std::make_shared<const bytes::Buffer>(
+      KV_TRY(compress::decompress_buffer(codec_, stored, meta.raw_len)));
+}
+
+Result<Block> SsTable::load_block(const BlockMeta& meta) const {
+  if (codec_ == compress::kCodecNone && !dek_) {
+    bytes::Buffer raw(meta.stored_len);
+    KV_TRY(posfile::read_exact_at(*file_, std::span<std::uint8_t>(raw.data(), raw.size()),
+                                  meta.offset));
+    return std::make_shared<const bytes::Buffer>(std::move(raw));
+  }
+  auto stored = std::make_unique_for_overwrite<std::uint8_t[]>(meta.stored_len);
+  KV_TRY(posfile::read_exact_at(*file_, std::span<std::uint8_t>(stored.get(), meta.stored_len),
+                                meta.offset));
+  return decode_block(meta, ByteView(stored.get(), meta.stored_len));
+}
+
 Result<Block> SsTable::read_block_cached(const BlockMeta& meta) const {
   if (Block hit = cache_->get(cache_id_, meta.offset)) return hit;
-  Block block = std::make_shared<const Bytes>(KV_TRY(read_block(meta)));
+  Block block = KV_TRY(load_block(meta));
   cache_->insert(cache_id_, meta.offset, block);
   return block;
 }
@@ -240,7 +257,10 @@ namespace {
 // The offset of every entry of a block, or none when an entry is malformed (the lookup then walks
 // the block and reports the fault where it meets it).
 BlockIndex index_block(ByteView b) {
-  auto offsets = std::make_shared<std::vector<std::uint32_t>>();
+  // Offsets are gathered in a buffer kept by the thread and copied out at their exact count: a
+  // block's hundred-odd entries would otherwise regrow the vector seven times.
+  thread_local std::vector<std::uint32_t> offsets;
+  offsets.clear();
   for (std::size_t pos = 0; pos < b.size();) {
     if (b.size() - pos < 4) return nullptr;
     std::uint64_t klen = get_u32_le(b.data() + pos);
@@ -255,10 +275,10 @@ BlockIndex index_block(ByteView b) {
     } else if (b[op_at] != kOpTombstone) {
       return nullptr;
     }
-    offsets->push_back(static_cast<std::uint32_t>(pos));
+    offsets.push_back(static_cast<std::uint32_t>(pos));
     pos = next;
   }
-  return offsets;
+  return std::make_shared<const std::vector<std::uint32_t>>(offsets.begin(), offsets.end());
 }
 
 ByteView key_at(ByteView b, std::uint32_t offset) {
@@ -273,7 +293,7 @@ Result<std::optional<Found>> SsTable::get(ByteView key) const {
   if (n == 0) return std::nullopt;
   const BlockMeta& meta = blocks_[n - 1];
   auto [block, index] = cache_->get_indexed(cache_id_, meta.offset);
-  if (!block) block = std::make_shared<const Bytes>(KV_TRY(read_block(meta)));
+  if (!block) block = KV_TRY(load_block(meta));
   if (!index) {
     index = index_block(*block);
     cache_->insert(cache_id_, meta.offset, block, index);
@@ -468,7 +488,7 @@ Result<void> SsTableIter::load_block() {
     // The first block of a seek goes through the cache with its entry offsets, so that the
     // walk starts at the key instead of at the block's first entry.
     auto [block, index] = table_->cache_->get_indexed(table_->cache_id_, meta.offset);
-    if (!block) block = std::make_shared<const Bytes>(KV_TRY(table_->read_block(meta)));
+    if (!block) block = KV_TRY(table_->load_block(meta));
     if (!index) {
       index = index_block(*block);
       table_->cache_->insert(table_->cache_id_, meta.offset, block, index);
@@ -508,7 +528,7 @@ Result<void> SsTableIter::load_block() {
     ahead_offset_ = meta.offset;
   }
   ByteView stored(ahead_.get() + (meta.offset - ahead_offset_), meta.stored_len);
-  Block block = std::make_shared<const Bytes>(KV_TRY(table_->decode_stored(meta, stored)));
+  Block block = KV_TRY(table_->decode_block(meta, stored));
   table_->cache_->insert(table_->cache_id_, meta.offset, block);
   block_ = std::move(block);
   return {};

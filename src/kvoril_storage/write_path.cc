@@ -55,8 +55,7 @@ Result<wal::WalCommit> Engine::append_buffered(ByteView key, Hlc stamp,
   std::optional<ByteView> view;
   if (value) view = ByteView(*value);
   auto commit = KV_TRY(wal_->append_op(stamp, key, view));
-  mem_.insert(Bytes(key.begin(), key.end()), stamp,
-              value ? Ver::of(std::move(*value)) : Ver::tombstone());
+  mem_.insert(key, stamp, view);
   ++writes_;
   read_cache_->remove(key);
   after_write();
@@ -156,8 +155,9 @@ Result<BatchWrite> Engine::write_batch(std::vector<BatchOp> ops) {
       if (folds) fold_into_digest(op.key, stamp, op.value.has_value());
     }
     read_cache_->remove(op.key);
-    bool live = op.value.has_value();
-    mem_.insert(std::move(op.key), stamp, live ? Ver::of(std::move(*op.value)) : Ver::tombstone());
+    std::optional<ByteView> value;
+    if (op.value) value = ByteView(*op.value);
+    mem_.insert(op.key, stamp, value);
     ++writes_;
   }
   after_write();

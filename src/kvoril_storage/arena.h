@@ -1,0 +1,48 @@
+#pragma once
+// Bump allocation for the memtable: its nodes are freed only all together, with the arena, so an
+// allocation is a pointer bump and nodes written one after another share cache lines.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace kvoril_storage::arena {
+
+class Arena {
+ public:
+  // Blocks start small (an engine that takes few writes keeps a small memtable) and double.
+  static constexpr std::size_t kFirstBlockBytes = 4096;
+  static constexpr std::size_t kMaxBlockBytes = std::size_t{1} << 20;
+
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  // `bytes` uninitialised bytes aligned to `align` (a power of two, at most
+  // alignof(std::max_align_t)), valid for the life of the arena.
+  void* allocate(std::size_t bytes, std::size_t align) {
+    std::size_t pad = (0 - reinterpret_cast<std::uintptr_t>(cursor_)) & (align - 1);
+    if (bytes + pad <= left_) {
+      std::byte* p = cursor_ + pad;
+      cursor_ = p + bytes;
+      left_ -= bytes + pad;
+      return p;
+    }
+    return allocate_in_new_block(bytes);
+  }
+
+  // Bytes taken from the allocator so far.
+  std::size_t reserved() const { return reserved_; }
+
+ private:
+  void* allocate_in_new_block(std::size_t bytes);
+
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::byte* cursor_ = nullptr;
+  std::size_t left_ = 0;
+  std::size_t next_block_bytes_ = kFirstBlockBytes;
+  std::size_t reserved_ = 0;
+};
+
+}  // namespace kvoril_storage::arena
