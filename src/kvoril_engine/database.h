@@ -225,6 +225,9 @@ class Database {
   // Flushes the store's whole head into blocks and rolls up what it flushed.
   EResult<void> ts_flush(std::string_view table);
   EResult<TsRollupInfo> ts_rollup_info(std::string_view table) const;
+  // The time-series step of releasing memory: flushes every store whose head holds at least
+  // `threshold` bytes, feeding its rollups; the head bytes given back. A failure is logged.
+  std::uint64_t ts_release_heads(std::uint64_t threshold);
 
   // ---- Table lookups and placement (table_lookup.cc) ----
   EResult<const catalog::TableDef*> table_def(std::string_view name) const;

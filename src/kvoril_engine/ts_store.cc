@@ -404,13 +404,20 @@ EResult<void> Database::create_rollup(const std::string& name, const std::string
   def.rollup_of = source;
   def.ooo_window_ms = 0;
   auto store = KV_TRY(open_tsdb(data_dir_, name, def, options_.tsdb_head_bytes, options_));
-  // What the source flushed before the rollup existed is not rolled up.
+  // What the source flushed before the rollup existed is not rolled up, and the rollup does not
+  // answer for the time the source already held.
   std::int64_t fed = kNoTs;
-  if (auto s = stores->find(source)) fed = s->flushed_through();
+  std::optional<std::int64_t> from_ms;
+  if (auto s = stores->find(source)) {
+    fed = s->flushed_through();
+    if (const std::int64_t newest = s->max_ts_all(); newest != kNoTs) {
+      from_ms = sat(static_cast<__int128>(newest) + 1);
+    }
+  }
   KV_TRY(write_fed_through(fs(), store->dir(), fed));
   stores->put(name, std::move(store));
   catalog_.timeseries[name] = std::move(def);
-  catalog_.timeseries.at(source).rollups.push_back(catalog::RollupDef{name, bucket_ms});
+  catalog_.timeseries.at(source).rollups.push_back(catalog::RollupDef{name, bucket_ms, from_ms});
   catalog_.schema_versions[vkey] = version;
   return catalog::save_catalog(catalog_, data_dir_, fs());
 }
@@ -442,6 +449,23 @@ EResult<void> Database::ts_flush(std::string_view table) {
   const auto lowest = store->head_min_ts();
   KV_TRY(lift(store->flush()));
   return feed_rollups(*this, std::string(table), *store, lowest.value_or(kNoTs));
+}
+
+std::uint64_t Database::ts_release_heads(std::uint64_t threshold) {
+  TsStores* stores = stores_of(layers_);
+  if (stores == nullptr) return 0;
+  std::uint64_t total = 0;
+  for (const auto& [name, store] : stores->all()) {
+    const std::uint64_t held = store->head_bytes();
+    if (held == 0 || held < threshold) continue;
+    if (auto done = ts_flush(name); !done) {
+      server_log("kvoril: memory-pressure flush of time-series table " + name +
+                 " failed: " + done.error().to_string());
+      continue;
+    }
+    total += held;
+  }
+  return total;
 }
 
 EResult<std::uint64_t> Database::ts_merge(std::string_view table, const std::vector<TsRow>& rows) {

@@ -104,8 +104,8 @@ TEST(RollupRowsTest, SixStatisticsPerBucket) {
   auto m = as_map(rows);
   ASSERT_EQ(m.size(), 12u);
   for (const auto& [field, v] : want) {
-    EXPECT_EQ(m[{with_field(host, field), 0}], v.first) << field;
-    EXPECT_EQ(m[{with_field(host, field), 60'000}], v.second) << field;
+    EXPECT_EQ((m[{with_field(host, field), 0}]), v.first) << field;
+    EXPECT_EQ((m[{with_field(host, field), 60'000}]), v.second) << field;
   }
   // Buckets ascend, and within one the statistics keep their fixed order.
   EXPECT_EQ(rows[0].labels, with_field(host, "value_count"));
@@ -159,8 +159,8 @@ TEST(TsTableTest, CreationTexts) {
       {"CREATE TIMESERIES TABLE a (SERIES KEY (host, __x))", reserved},
       {"CREATE TIMESERIES TABLE a (SERIES KEY (_x))", "ok"},
       {"CREATE TIMESERIES TABLE b (SERIES KEY (t))", "ok"},
-      {"CREATE TIMESERIES TABLE m (SERIES KEY (host))", "error: table m already exists"},
-      {"CREATE TIMESERIES TABLE b (SERIES KEY (host))", "error: table b already exists"},
+      {"CREATE TIMESERIES TABLE m (SERIES KEY (host))", "error: table \"m\" already exists"},
+      {"CREATE TIMESERIES TABLE b (SERIES KEY (host))", "error: table \"b\" already exists"},
       {"CREATE ROLLUP r5 ON b BUCKET 5m", "ok"},
       {"CREATE ROLLUP r2 ON b BUCKET 2h", "ok"},
       {"CREATE ROLLUP r7 ON b BUCKET 7m", bucket},
@@ -169,7 +169,7 @@ TEST(TsTableTest, CreationTexts) {
       {"CREATE ROLLUP rx ON m BUCKET 5m",
        "error: unsupported: ROLLUP source m must be a timeseries table"},
       {"CREATE ROLLUP rr ON r5 BUCKET 5m", "error: unsupported: cannot create a rollup of a rollup"},
-      {"CREATE ROLLUP m ON b BUCKET 5m", "error: table m already exists"},
+      {"CREATE ROLLUP m ON b BUCKET 5m", "error: table \"m\" already exists"},
   };
   for (const auto& [sql, out] : cases) EXPECT_EQ(one(d, sql), out) << sql;
   auto* db = d.db();
@@ -196,7 +196,7 @@ TEST(TsTableTest, CreationTexts) {
   ASSERT_EQ(one(d, "reopen"), "ok");
   EXPECT_TRUE(d.db()->ts_store("r5").has_value());
   EXPECT_TRUE(d.db()->ts_store("r2").has_value());
-  EXPECT_EQ(d.db()->ts_store("nope").error().to_string(), "table nope does not exist");
+  EXPECT_EQ(d.db()->ts_store("nope").error().to_string(), "table \"nope\" does not exist");
 }
 
 TEST(TsTableTest, OlderReplayedStampChangesNothing) {
@@ -251,7 +251,7 @@ TEST(TsTableTest, AppendsFeedRollupsOnlyWhenTheyFlush) {
   EXPECT_EQ(one(f.d, "INSERT INTO m (host, ts, cpu) VALUES ('a', 5, 1.0)"),
             "error: time-series error: the store appended 0 of 1 samples; the rest of the "
             "statement was not applied");
-  EXPECT_EQ(f.db().ts_append("zz", first).error().to_string(), "table zz does not exist");
+  EXPECT_EQ(f.db().ts_append("zz", first).error().to_string(), "table \"zz\" does not exist");
 
   auto info = f.db().ts_rollup_info("m");
   ASSERT_TRUE(info.has_value());
@@ -283,7 +283,9 @@ TEST(TsTableTest, LateSamplesAndCutBucketsAreRecomputed) {
   const Labels a = {{"host", "a"}};
   std::map<Labels, std::vector<Sample>> src;
   for (const std::int64_t t : {1'000, 2'000, 61'000, 30'000, 400'000, 100}) {
-    ASSERT_TRUE(f.db().ts_append("m", {{a, t, double(t)}}));
+    auto counts = f.db().ts_append("m", {{a, t, double(t)}});
+    ASSERT_TRUE(counts.has_value());
+    ASSERT_EQ(counts->appended, 1u) << t;
     src[a].push_back({t, double(t)});
   }
   EXPECT_EQ(read_rollup(f.db(), "r"), model_rollup(src, 300'000));
@@ -293,7 +295,7 @@ TEST(TsTableTest, DropAndAlterReachTheStores) {
   Fixture f("ts_drop_alter");
   ASSERT_EQ(one(f.d, "CREATE TIMESERIES TABLE m (SERIES KEY (host))"), "ok");
   ASSERT_EQ(one(f.d, "CREATE ROLLUP r ON m BUCKET 1m"), "ok");
-  ASSERT_EQ(one(f.d, "ALTER TABLE m SET (retention = '1h', ooo = '5m')"), "ok");
+  ASSERT_EQ(one(f.d, "ALTER TABLE m SET (retention = 1h, ooo = 5m)"), "ok");
   auto store = f.db().ts_store("m");
   ASSERT_TRUE(store.has_value());
   EXPECT_EQ((*store)->retention_ms(), 3'600'000);
@@ -305,7 +307,82 @@ TEST(TsTableTest, DropAndAlterReachTheStores) {
   EXPECT_FALSE(f.db().ts_store("m").has_value());
   EXPECT_FALSE(f.db().ts_store("r").has_value());
   EXPECT_FALSE(std::filesystem::exists(f.d.data_dir() / "timeseries" / "r"));
-  EXPECT_EQ(f.db().ts_rollup_info("m").error().to_string(), "table m does not exist");
+  EXPECT_EQ(f.db().ts_rollup_info("m").error().to_string(), "table \"m\" does not exist");
+}
+
+// The source flushed into blocks while no engine fed its rollup (the process died between the
+// two); the next open rolls those blocks before taking writes.
+TEST(TsTableTest, OpenRollsSourceBlocksTheRollupMissed) {
+  const auto dir = testing::fresh_dir("ts_open_catch_up");
+  {
+    ScriptDriver d(dir, EngineOptions{});
+    ASSERT_EQ(one(d, "open"), "ok");
+    ASSERT_EQ(one(d, "CREATE TIMESERIES TABLE m (SERIES KEY (host))"), "ok");
+    ASSERT_EQ(one(d, "CREATE ROLLUP r ON m BUCKET 1m"), "ok");
+  }
+  const Labels a = {{"host", "a"}};
+  {
+    auto raw = Tsdb::open(dir / "timeseries" / "m", {});
+    ASSERT_TRUE(raw.has_value());
+    ASSERT_TRUE((*raw)->append_batch_with_flush({{a, 1'000, 2.0}, {a, 50'000, 4.0}}));
+    ASSERT_TRUE((*raw)->append_batch_with_flush({{a, 7'300'000, 1.0}}));
+    ASSERT_EQ((*raw)->flushed_through(), 7'200'000);
+  }
+  auto db = Database::open_with_options(dir, EngineOptions{});
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  EXPECT_EQ(read_rollup(**db, "r"), model_rollup({{a, {{1'000, 2.0}, {50'000, 4.0}}}}, 60'000));
+}
+
+TEST(TsTableTest, RollupOverExistingDataAnswersFromItsCreation) {
+  Fixture f("ts_from_ms");
+  ASSERT_EQ(one(f.d, "CREATE TIMESERIES TABLE m (SERIES KEY (host))"), "ok");
+  ASSERT_EQ(one(f.d, "CREATE ROLLUP empty ON m BUCKET 1m"), "ok");
+  ASSERT_TRUE(f.db().ts_append("m", {{{{"host", "a"}}, 41'000, 1.0}}));
+  ASSERT_EQ(one(f.d, "CREATE ROLLUP late ON m BUCKET 1m"), "ok");
+  const auto& rollups = f.db().catalog().timeseries.at("m").rollups;
+  EXPECT_EQ(rollups[0].from_ms, std::nullopt);
+  EXPECT_EQ(rollups[1].from_ms, 41'001);
+  ASSERT_EQ(one(f.d, "reopen"), "ok");
+  EXPECT_EQ(f.d.db()->catalog().timeseries.at("m").rollups[1].from_ms, 41'001);
+}
+
+TEST(TsTableTest, MemoryReleaseFlushFeedsRollups) {
+  Fixture f("ts_release");
+  ASSERT_EQ(one(f.d, "CREATE TIMESERIES TABLE m (SERIES KEY (host))"), "ok");
+  ASSERT_EQ(one(f.d, "CREATE TIMESERIES TABLE idle (SERIES KEY (host))"), "ok");
+  ASSERT_EQ(one(f.d, "CREATE ROLLUP r ON m BUCKET 1m"), "ok");
+  const Labels a = {{"host", "a"}};
+  ASSERT_TRUE(f.db().ts_append("m", {{a, 1'000, 2.0}, {a, 2'000, 5.0}}));
+  EXPECT_GT(f.db().ts_release_heads(1), 0u);
+  EXPECT_EQ(f.db().ts_store("m").value()->head_bytes(), 0u);
+  EXPECT_EQ(read_rollup(f.db(), "r"), model_rollup({{a, {{1'000, 2.0}, {2'000, 5.0}}}}, 60'000));
+  // A later sample of the bucket the flush cut is not refused by the rollup: the bucket is
+  // recomputed whole.
+  ASSERT_TRUE(f.db().ts_append("m", {{a, 3'000, 1.0}}));
+  ASSERT_TRUE(f.db().ts_flush("m"));
+  EXPECT_EQ(read_rollup(f.db(), "r"),
+            model_rollup({{a, {{1'000, 2.0}, {2'000, 5.0}, {3'000, 1.0}}}}, 60'000));
+}
+
+TEST(TsTableTest, ManyBlocksAreAnnouncedAtOpen) {
+  const auto dir = testing::fresh_dir("ts_many_blocks");
+  ScriptDriver d(dir, EngineOptions{});
+  ASSERT_EQ(one(d, "open"), "ok");
+  ASSERT_EQ(one(d, "CREATE TIMESERIES TABLE m (SERIES KEY (host))"), "ok");
+  ASSERT_EQ(one(d, "close"), "ok");
+  // Plain files count like block directories and are skipped by the store itself.
+  for (int i = 0; i < 5000; ++i) {
+    std::FILE* f = std::fopen((dir / "timeseries/m/blocks" / ("b-x" + std::to_string(i))).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  ASSERT_EQ(one(d, "open"), "ok");
+  const auto lines = d.exec("log");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "kvoril: ts table m: opening 5000 blocks...");
+  EXPECT_TRUE(lines[1].starts_with("kvoril: ts table m: 5000 blocks opened in ") &&
+              lines[1].ends_with("s"))
+      << lines[1];
 }
 
 // A child appends one sample at a time with a head budget that flushes on almost every append,
