@@ -166,16 +166,11 @@ Cluster::R<std::optional<std::vector<ScoredRow>>> LocalReads::search_sorted(
   return std::unexpected(EngineError::unsupported(no_search_index(reads_db_, table)));
 }
 
-// A rollup is written only by its source's flushes and merges, so it has no key to insert by.
 Cluster::R<std::optional<std::vector<std::string>>> LocalReads::ts_series_key(
     std::string_view table) {
   const auto& ts = reads_db_.catalog().timeseries;
   auto it = ts.find(std::string(table));
   if (it == ts.end()) return std::optional<std::vector<std::string>>();
-  if (it->second.rollup_of) {
-    return std::unexpected(EngineError::unsupported("rollup " + std::string(table) +
-                                                    " is written only through its source table"));
-  }
   return std::optional<std::vector<std::string>>(it->second.series_key);
 }
 

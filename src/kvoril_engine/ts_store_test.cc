@@ -14,6 +14,7 @@
 
 #include "kvoril_engine/cluster.h"
 #include "kvoril_engine/database.h"
+#include "kvoril_engine/stats.h"
 #include "kvoril_engine/test_driver.h"
 
 namespace kvoril_engine::exec {
@@ -252,6 +253,19 @@ TEST(TsTableTest, AppendsFeedRollupsOnlyWhenTheyFlush) {
             "error: time-series error: the store appended 0 of 1 samples; the rest of the "
             "statement was not applied");
   EXPECT_EQ(f.db().ts_append("zz", first).error().to_string(), "table \"zz\" does not exist");
+
+  // The store's own figures reach the statistics and the inventory.
+  std::map<std::string, TimeseriesLayer::StoreStats> stats;
+  for (const auto& [name, st] : f.db().layers().timeseries->store_stats()) stats[name] = st;
+  ASSERT_EQ(stats.size(), 3u);
+  EXPECT_EQ(stats["m"].samples_appended, 4u);
+  EXPECT_EQ(stats["m"].samples_rejected, 2u);
+  EXPECT_GE(stats["m"].blocks, 1u);
+  EXPECT_GT(stats["m1"].disk_bytes, 0u);
+  const auto inv = f.db().inventory();
+  ASSERT_EQ(inv.timeseries.size(), 3u);
+  EXPECT_EQ(inv.timeseries[1].name, "m1");
+  EXPECT_EQ(inv.timeseries[1].rollup_of, "m");
 
   auto info = f.db().ts_rollup_info("m");
   ASSERT_TRUE(info.has_value());
