@@ -136,9 +136,9 @@ class DirectoryLock {
   int fd_ = -1;
 };
 
-struct DbStats;    // stats.h
+struct DbStats;       // stats.h
 struct TsRollupInfo;  // cluster.h
-struct Inventory;  // stats.h
+struct Inventory;     // stats.h
 
 class Database {
  public:

@@ -253,8 +253,8 @@ std::expected<std::shared_ptr<Tsdb>, EngineError> open_tsdb(
   if (!store) return std::unexpected(ts_error(store.error()));
   if (loud) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    server_log(
-        fmt::format("kvoril: ts table {}: {} blocks opened in {:.1f}s", table, blocks, took.count()));
+    server_log(fmt::format("kvoril: ts table {}: {} blocks opened in {:.1f}s", table, blocks,
+                           took.count()));
   }
   return std::shared_ptr<Tsdb>(std::move(*store));
 }
@@ -308,7 +308,8 @@ std::expected<void, EngineError> TsdbLayer::open_all(Database& db) {
     for (const auto& r : def.rollups) {
       auto rollup = stores_.find(r.name);
       if (!rollup) continue;
-      if (!read_fed_through(db.fs(), rollup->dir())) KV_TRY(write_fed_through(db.fs(), rollup->dir(), source->flushed_through()));
+      if (!read_fed_through(db.fs(), rollup->dir()))
+        KV_TRY(write_fed_through(db.fs(), rollup->dir(), source->flushed_through()));
     }
     KV_TRY(feed_rollups(db, name, *source, kNoTs));
   }
@@ -340,17 +341,17 @@ EResult<void> Database::create_timeseries_table(const std::string& name,
                                                 std::optional<std::int64_t> retention_ms,
                                                 std::int64_t ooo_window_ms, bool if_not_exists) {
   if (series_key.empty()) {
-    return std::unexpected(
-        EngineError::constraint("SERIES KEY must have at least one column"));
+    return std::unexpected(EngineError::constraint("SERIES KEY must have at least one column"));
   }
   for (const auto& k : series_key) {
     if (k == "ts" || (k.size() >= 2 && k.starts_with("__"))) {
-      return std::unexpected(EngineError::constraint(
-          "series key columns may not be named `ts` or start with `__`"));
+      return std::unexpected(
+          EngineError::constraint("series key columns may not be named `ts` or start with `__`"));
     }
   }
   TsStores* stores = stores_of(layers_);
-  if (stores == nullptr) return std::unexpected(EngineError::unsupported(std::string(kNoTimeseries)));
+  if (stores == nullptr)
+    return std::unexpected(EngineError::unsupported(std::string(kNoTimeseries)));
   const Hlc stamp = ddl_stamp();
   const std::string vkey = std::string(catalog::kVersionTable) + name;
   if (is_stale(vkey, stamp)) return {};
@@ -384,11 +385,11 @@ EResult<void> Database::create_rollup(const std::string& name, const std::string
     return std::unexpected(EngineError::unsupported("cannot create a rollup of a rollup"));
   }
   if (bucket_ms <= 0 || bucket_ms > kTsBlockSpanMs || kTsBlockSpanMs % bucket_ms != 0) {
-    return std::unexpected(
-        EngineError::constraint("BUCKET must be positive and evenly divide 2h"));
+    return std::unexpected(EngineError::constraint("BUCKET must be positive and evenly divide 2h"));
   }
   TsStores* stores = stores_of(layers_);
-  if (stores == nullptr) return std::unexpected(EngineError::unsupported(std::string(kNoTimeseries)));
+  if (stores == nullptr)
+    return std::unexpected(EngineError::unsupported(std::string(kNoTimeseries)));
   const Hlc stamp = ddl_stamp();
   const std::string vkey = std::string(catalog::kVersionTable) + name;
   if (is_stale(vkey, stamp)) return {};

@@ -38,9 +38,8 @@ EngineError ts_error(const kvoril_tsdb::TsdbError& error);
 
 // Opens the store of table `table` under <data_dir>/timeseries/<table>.
 std::expected<std::shared_ptr<Tsdb>, EngineError> open_tsdb(
-    const std::filesystem::path& data_dir, const std::string& table,
-    const catalog::TsTableDef& def, std::uint64_t head_budget,
-    const kvoril_storage::engine::EngineOptions& options);
+    const std::filesystem::path& data_dir, const std::string& table, const catalog::TsTableDef& def,
+    std::uint64_t head_budget, const kvoril_storage::engine::EngineOptions& options);
 
 // The six statistics of every bucket of one source series, as rows of the rollup.
 std::vector<TsRow> rollup_partial_rows(const kvoril_tsdb::Labels& labels,

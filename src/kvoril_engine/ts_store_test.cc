@@ -60,7 +60,10 @@ RollupMap model_rollup(const std::map<Labels, std::vector<Sample>>& source, std:
     std::string field = "value";
     Labels base;
     for (const auto& l : labels) {
-      if (l.first == "__field__") field = l.second; else base.push_back(l);
+      if (l.first == "__field__")
+        field = l.second;
+      else
+        base.push_back(l);
     }
     std::map<std::int64_t, std::vector<Sample>> by_bucket;
     for (const auto& s : samples) {
@@ -77,8 +80,8 @@ RollupMap model_rollup(const std::map<Labels, std::vector<Sample>>& source, std:
         if (s.ts >= last.ts) last = s;
       }
       const std::pair<const char*, double> stats[] = {
-          {"count", double(in.size())}, {"sum", sum}, {"min", mn},
-          {"max", mx}, {"first", first.value}, {"last", last.value}};
+          {"count", double(in.size())}, {"sum", sum},        {"min", mn}, {"max", mx},
+          {"first", first.value},       {"last", last.value}};
       for (const auto& [name, v] : stats) {
         Labels l = base;
         l.emplace_back("__field__", field + "_" + name);
@@ -121,7 +124,8 @@ TEST(RollupRowsTest, FieldLabelNegativeTimesTiesAndNaN) {
   EXPECT_EQ((m[{with_field({{"host", "a"}}, "cpu_first"), 0}]), 1.0);
   EXPECT_EQ((m[{with_field({{"host", "a"}}, "cpu_last"), 0}]), 2.0);
   for (const auto& [k, v] : m) {
-    for (const auto& l : k.first) EXPECT_NE(l, (std::pair<std::string, std::string>("__field__", "cpu")));
+    for (const auto& l : k.first)
+      EXPECT_NE(l, (std::pair<std::string, std::string>("__field__", "cpu")));
   }
   auto nan = as_map(rollup_partial_rows({{"h", "x"}}, {{0, NAN}}, 1000));
   EXPECT_TRUE(std::isnan((nan[{with_field({{"h", "x"}}, "value_sum"), 0}])));
@@ -169,7 +173,8 @@ TEST(TsTableTest, CreationTexts) {
       {"CREATE ROLLUP r0 ON b BUCKET 0s", bucket},
       {"CREATE ROLLUP rx ON m BUCKET 5m",
        "error: unsupported: ROLLUP source m must be a timeseries table"},
-      {"CREATE ROLLUP rr ON r5 BUCKET 5m", "error: unsupported: cannot create a rollup of a rollup"},
+      {"CREATE ROLLUP rr ON r5 BUCKET 5m",
+       "error: unsupported: cannot create a rollup of a rollup"},
       {"CREATE ROLLUP m ON b BUCKET 5m", "error: table \"m\" already exists"},
   };
   for (const auto& [sql, out] : cases) EXPECT_EQ(one(d, sql), out) << sql;
@@ -386,7 +391,8 @@ TEST(TsTableTest, ManyBlocksAreAnnouncedAtOpen) {
   ASSERT_EQ(one(d, "close"), "ok");
   // Plain files count like block directories and are skipped by the store itself.
   for (int i = 0; i < 5000; ++i) {
-    std::FILE* f = std::fopen((dir / "timeseries/m/blocks" / ("b-x" + std::to_string(i))).c_str(), "w");
+    std::FILE* f =
+        std::fopen((dir / "timeseries/m/blocks" / ("b-x" + std::to_string(i))).c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fclose(f);
   }
@@ -441,8 +447,8 @@ TEST(TsTableTest, CrashWhileAppendingLeavesRollupsConsistent) {
     auto series = (*db)->ts_store("m").value()->query({}, INT64_MIN, INT64_MAX);
     ASSERT_TRUE(series.has_value());
     std::map<Labels, std::vector<Sample>> src(series->begin(), series->end());
-    for (const auto& [name, w] : {std::pair<std::string, std::int64_t>{"m1", 60'000},
-                                  {"m5", 300'000}}) {
+    for (const auto& [name, w] :
+         {std::pair<std::string, std::int64_t>{"m1", 60'000}, {"m5", 300'000}}) {
       RollupMap want, got;
       for (auto& [k, v] : model_rollup(src, w)) {
         if (k.second + w <= through) want[k] = v;
