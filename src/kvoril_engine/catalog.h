@@ -54,6 +54,9 @@ struct TableDef {
 struct RollupDef {
   std::string name;
   std::int64_t bucket_ms = 0;
+  // The source's newest sample + 1 when the rollup was created over existing data: the rollup
+  // answers only for time from here on. None for a rollup of an empty source.
+  std::optional<std::int64_t> from_ms;
 
   friend bool operator==(const RollupDef&, const RollupDef&) = default;
 };

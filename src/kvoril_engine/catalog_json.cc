@@ -149,13 +149,15 @@ void encode_json(Writer& w, const TableDef& t) {
 }
 
 Status decode_json(Reader& r, RollupDef& d) {
-  return r.read_struct("RollupDef", {field("name", d.name), field("bucket_ms", d.bucket_ms)});
+  return r.read_struct("RollupDef", {field("name", d.name), field("bucket_ms", d.bucket_ms),
+                                     field_or_default("from_ms", d.from_ms)});
 }
 
 void encode_json(Writer& w, const RollupDef& d) {
   w.begin_object();
   w.member("name", d.name);
   w.member("bucket_ms", d.bucket_ms);
+  if (d.from_ms) w.member("from_ms", *d.from_ms);
   w.end_object();
 }
 

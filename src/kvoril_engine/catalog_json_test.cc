@@ -109,7 +109,7 @@ TEST(CatalogJson, MalformedDocumentsFailWithTheReadersText) {
        "missing field `bucket_ms`"},
       {"rollup array of one",
        doc("{}", "{}", R"("timeseries":{"m":{"series_key":[],"rollups":[["r"]]}})"),
-       "invalid length 1, expected struct RollupDef with 2 elements"},
+       "invalid length 1, expected struct RollupDef with 3 elements"},
       // IndexDef and GeoIndexDef.
       {"index with path, not paths", doc("{}", idx + R"({"table":"t","path":"a"}})"),
        "missing field `paths`"},

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "kvoril_engine/catalog.h"
 #include "kvoril_engine/error.h"
 #include "kvoril_engine/gather.h"
 #include "kvoril_engine/row_sink.h"
@@ -92,10 +93,13 @@ struct TsSeries {
   std::vector<std::pair<std::int64_t, double>> samples;
 };
 
+// What the planner needs to answer the older part of a range from a table's rollups.
 struct TsRollupInfo {
-  std::string name;
-  std::int64_t bucket_ms = 0;
-  std::vector<std::string> aggregates;
+  std::vector<catalog::RollupDef> rollups;
+  // Raw samples older than this may already be gone.
+  std::optional<std::int64_t> retention_cutoff;
+  // Everything before it has left the head, so the rollups cover it.
+  std::optional<std::int64_t> rolled_through;
 };
 struct TsPartialRequest {
   std::string rollup;
@@ -243,7 +247,7 @@ class Cluster {
                                                   const std::vector<LabelMatcher>& matchers) = 0;
   virtual R<std::optional<TsRange>> ts_local_range(std::string_view table) = 0;
   virtual R<std::optional<TsRange>> ts_bounds(std::string_view table) = 0;
-  virtual R<std::vector<TsRollupInfo>> ts_rollup_info(std::string_view table) = 0;
+  virtual R<TsRollupInfo> ts_rollup_info(std::string_view table) = 0;
   virtual R<std::vector<TsPartialRow>> ts_partials(std::string_view table,
                                                    const TsPartialRequest& request) = 0;
   // 36, 37. The time-series query layer and the SQL side of search; none: the engine's own,

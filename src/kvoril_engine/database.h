@@ -49,6 +49,12 @@ struct CreateTable;
 struct Statement;
 }  // namespace kvoril_sql::ast
 
+namespace kvoril_tsdb::store {
+class Tsdb;
+struct TsRow;
+struct AppendCounts;
+}  // namespace kvoril_tsdb::store
+
 namespace kvoril_engine::exec {
 
 using kvoril_storage::Hlc;
@@ -130,8 +136,9 @@ class DirectoryLock {
   int fd_ = -1;
 };
 
-struct DbStats;    // stats.h
-struct Inventory;  // stats.h
+struct DbStats;       // stats.h
+struct TsRollupInfo;  // cluster.h
+struct Inventory;     // stats.h
 
 class Database {
  public:
@@ -157,6 +164,7 @@ class Database {
   }
   const std::vector<std::string>& pending_geo_backfills() const { return pending_geo_backfills_; }
   FeatureLayers& layers() { return layers_; }
+  const FeatureLayers& layers() const { return layers_; }
   // Rebuilt from the catalog at open and after every change of users, roles or grants.
   const kvoril_auth::rbac::RoleStore& roles() const { return roles_; }
 
@@ -201,6 +209,28 @@ class Database {
   // ---- Table definitions (table_ddl.cc) ----
   EResult<QueryOutput> create_table(const kvoril_sql::ast::CreateTable& stmt);
   EResult<QueryOutput> drop_table(const std::string& name, bool if_exists);
+
+  // ---- Time-series and rollup tables (ts_store.cc) ----
+  EResult<void> create_timeseries_table(const std::string& name,
+                                        const std::vector<std::string>& series_key,
+                                        std::optional<std::int64_t> retention_ms,
+                                        std::int64_t ooo_window_ms, bool if_not_exists);
+  EResult<void> create_rollup(const std::string& name, const std::string& source,
+                              std::int64_t bucket_ms, std::optional<std::int64_t> retention_ms,
+                              bool if_not_exists);
+  EResult<std::shared_ptr<kvoril_tsdb::store::Tsdb>> ts_store(std::string_view name) const;
+  // The store's counts: appended, and refused as out of order or over the series limit.
+  EResult<kvoril_tsdb::store::AppendCounts> ts_append(
+      std::string_view table, const std::vector<kvoril_tsdb::store::TsRow>& rows);
+  // Samples from a peer or a repair, written straight into blocks; the number merged.
+  EResult<std::uint64_t> ts_merge(std::string_view table,
+                                  const std::vector<kvoril_tsdb::store::TsRow>& rows);
+  // Flushes the store's whole head into blocks and rolls up what it flushed.
+  EResult<void> ts_flush(std::string_view table);
+  EResult<TsRollupInfo> ts_rollup_info(std::string_view table) const;
+  // The time-series step of releasing memory: flushes every store whose head holds at least
+  // `threshold` bytes, feeding its rollups; the head bytes given back. A failure is logged.
+  std::uint64_t ts_release_heads(std::uint64_t threshold);
 
   // ---- Table lookups and placement (table_lookup.cc) ----
   EResult<const catalog::TableDef*> table_def(std::string_view name) const;

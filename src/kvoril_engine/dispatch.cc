@@ -227,6 +227,17 @@ EResult<QueryOutput> Database::execute_statement_inner(ast::Statement& st) {
       return QueryOutput::rows(show_grants(st.get_if<ast::Statement::ShowGrants>()->role));
     case Kind::CreateIndex:
       return create_index(*st.get_if<ast::CreateIndex>());
+    case Kind::CreateTimeseriesTable: {
+      const auto& c = *st.get_if<ast::CreateTimeseriesTable>();
+      KV_TRY(create_timeseries_table(c.name, c.series_key, c.retention_ms, c.ooo_ms.value_or(0),
+                                     c.if_not_exists));
+      return QueryOutput::done();
+    }
+    case Kind::CreateRollup: {
+      const auto& c = *st.get_if<ast::CreateRollup>();
+      KV_TRY(create_rollup(c.name, c.table, c.bucket_ms, c.retention_ms, c.if_not_exists));
+      return QueryOutput::done();
+    }
     case Kind::DropIndex: {
       const auto& drop = *st.get_if<ast::Statement::DropIndex>();
       return drop_index(drop.name, drop.if_exists);

@@ -231,7 +231,8 @@ std::uint64_t release_memory_under_pressure(Database& db, bool severe) {
     }
   }
   db.layers().search->commit_uncommitted();
-  if (severe) total += db.layers().timeseries->flush_heads_at_least(threshold);
+  // Through the database, so every flushed head also feeds its rollups.
+  if (severe) total += db.ts_release_heads(threshold);
   return total;
 }
 

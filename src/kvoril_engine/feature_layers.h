@@ -23,6 +23,7 @@ struct Select;
 namespace kvoril_engine::exec {
 
 class Database;
+class TsStores;  // ts_store.h
 using kvoril_storage::Hlc;
 using kvoril_types::value::Document;
 using KeyBytes = std::vector<std::uint8_t>;
@@ -49,10 +50,12 @@ class TimeseriesLayer {
   };
   // Every open store by stored table name, in the layer's own order.
   virtual std::vector<std::pair<std::string, StoreStats>> store_stats() const { return {}; }
-  // Memory relief: flushes every store whose head holds at least `threshold` bytes to a block;
-  // returns the head bytes of the flushes that succeeded.
-  virtual std::uint64_t flush_heads_at_least(std::uint64_t /*threshold*/) { return 0; }
+  // The open stores themselves; none in a database without time-series tables.
+  virtual TsStores* stores() { return nullptr; }
 };
+
+// The layer over the real time-series stores (ts_store.h).
+std::shared_ptr<TimeseriesLayer> make_tsdb_layer();
 
 class VectorLayer {
  public:
@@ -141,7 +144,7 @@ class StreamLayer {
 };
 
 struct FeatureLayers {
-  std::shared_ptr<TimeseriesLayer> timeseries = std::make_shared<TimeseriesLayer>();
+  std::shared_ptr<TimeseriesLayer> timeseries = make_tsdb_layer();
   std::shared_ptr<VectorLayer> vectors = std::make_shared<VectorLayer>();
   std::shared_ptr<SearchLayer> search = std::make_shared<SearchLayer>();
   std::shared_ptr<StreamLayer> streams = std::make_shared<StreamLayer>();

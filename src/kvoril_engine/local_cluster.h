@@ -77,7 +77,7 @@ class LocalReads : public Cluster {
                                           const std::vector<LabelMatcher>& matchers) override;
   R<std::optional<TsRange>> ts_local_range(std::string_view table) override;
   R<std::optional<TsRange>> ts_bounds(std::string_view table) override;
-  R<std::vector<TsRollupInfo>> ts_rollup_info(std::string_view table) override;
+  R<TsRollupInfo> ts_rollup_info(std::string_view table) override;
   R<std::vector<TsPartialRow>> ts_partials(std::string_view table,
                                            const TsPartialRequest& request) override;
 

@@ -8,6 +8,7 @@
 #include "kvoril_engine/key_scan.h"
 #include "kvoril_engine/local_cluster.h"
 #include "kvoril_engine/parallel_fold.h"
+#include "kvoril_engine/ts_store.h"
 
 namespace kvoril_engine::exec {
 
@@ -165,9 +166,12 @@ Cluster::R<std::optional<std::vector<ScoredRow>>> LocalReads::search_sorted(
   return std::unexpected(EngineError::unsupported(no_search_index(reads_db_, table)));
 }
 
-// No table of this backend is a time-series table, so every table reads as a row table.
-Cluster::R<std::optional<std::vector<std::string>>> LocalReads::ts_series_key(std::string_view) {
-  return std::optional<std::vector<std::string>>();
+Cluster::R<std::optional<std::vector<std::string>>> LocalReads::ts_series_key(
+    std::string_view table) {
+  const auto& ts = reads_db_.catalog().timeseries;
+  auto it = ts.find(std::string(table));
+  if (it == ts.end()) return std::optional<std::vector<std::string>>();
+  return std::optional<std::vector<std::string>>(it->second.series_key);
 }
 
 Cluster::R<std::vector<TsSeries>> LocalReads::ts_query(std::string_view, const TsQueryArgs&) {
@@ -188,8 +192,8 @@ Cluster::R<std::optional<TsRange>> LocalReads::ts_bounds(std::string_view table)
   return ts_local_range(table);
 }
 
-Cluster::R<std::vector<TsRollupInfo>> LocalReads::ts_rollup_info(std::string_view) {
-  return std::unexpected(EngineError::unsupported(std::string(kNoTimeseries)));
+Cluster::R<TsRollupInfo> LocalReads::ts_rollup_info(std::string_view table) {
+  return reads_db_.ts_rollup_info(table);
 }
 
 Cluster::R<std::vector<TsPartialRow>> LocalReads::ts_partials(std::string_view,
@@ -203,7 +207,11 @@ EResult<std::uint64_t> LocalCluster::ts_append(std::string_view table,
     return std::unexpected(
         EngineError::unsupported("time-series tables cannot be written inside a transaction"));
   }
-  return Cluster::ts_append(table, samples);
+  std::vector<TsRow> rows;
+  rows.reserve(samples.size());
+  for (const auto& s : samples) rows.push_back(TsRow{s.labels, s.ts, s.value});
+  const auto counts = KV_TRY(db_.ts_append(table, rows));
+  return counts.appended;
 }
 
 }  // namespace kvoril_engine::exec
