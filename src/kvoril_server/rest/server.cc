@@ -268,6 +268,27 @@ std::pair<std::string, std::optional<std::string>> extract_sql(std::string_view 
 
 namespace {
 
+// Passes an answer's head and drops its body.
+class HeadOnly : public Writer {
+ public:
+  explicit HeadOnly(Writer& inner) : inner_(inner) {}
+  IoResult<std::size_t> write_some(std::span<const std::uint8_t> data) override {
+    std::size_t pass = 0;
+    while (pass < data.size() && matched_ < 4) {
+      matched_ = data[pass] == "\r\n\r\n"[matched_] ? matched_ + 1 : (data[pass] == '\r' ? 1 : 0);
+      ++pass;
+    }
+    if (pass > 0)
+      if (auto r = kvoril_proto::frame::write_all(inner_, data.first(pass)); !r) return std::unexpected(r.error());
+    return data.size();
+  }
+  IoResult<void> flush() override { return inner_.flush(); }
+
+ private:
+  Writer& inner_;
+  std::size_t matched_ = 0;
+};
+
 template <class Acting, class Refuse>
 IoResult<void> ui_route(Writer& w, Context& ctx, const HttpRequest& req, const std::string& path,
                         Acting& acting_user, Refuse& unauthorized) {
@@ -334,6 +355,13 @@ IoResult<void> serve_request(Writer& w, Context& ctx, HttpRequest req, bool& clo
     auto [status, body] = admin::handle(ctx, *user, *cmd);
     return write_json_counted(w, ctx, req.keep_alive, status, body);
   }
+  if (req.method == "HEAD" && (path == "/ui" || starts_with(path, "/ui/"))) {
+    // Headers only, so a probe sees the policy the page is served with.
+    HeadOnly head(w);
+    return ui_route(head, ctx, req, path, acting_user, unauthorized);
+  }
+  if (req.method == "GET" && (path == "/ui" || starts_with(path, "/ui/")))
+    return ui_route(w, ctx, req, path, acting_user, unauthorized);
   if (req.method == "GET") {
     if (path == "/health" || path == "/healthz") return write_text(w, req.keep_alive, 200, "ok\n");
     if (path == "/ready" || path == "/readyz") {
@@ -355,7 +383,6 @@ IoResult<void> serve_request(Writer& w, Context& ctx, HttpRequest req, bool& clo
       }
       return write_response(w, req.keep_alive, 200, status_json(ctx));
     }
-    if (path == "/ui" || starts_with(path, "/ui/")) return ui_route(w, ctx, req, path, acting_user, unauthorized);
   }
   auto scoped = parse_scope(path);
   if (!scoped) return write_response(w, req.keep_alive, 400, prom_error(scoped.error()));
