@@ -139,6 +139,12 @@ def main():
              "SELECT * FROM t NEAREST (v, 'it''s', 10)"),
             ("kvoril.buildStatement('NEAREST', 't', '', 'v', '-5', ' [0.1, 2] ')",
              "SELECT * FROM t NEAREST (v, [0.1, 2], 1)"),
+            ("kvoril.buildStatement('MATCH', 't', '', 'body', 'ten', 'a b')",
+             "SELECT *, HIGHLIGHT(body) AS snippet FROM t WHERE MATCH(body, 'a b') ORDER BY score() DESC LIMIT 10"),
+            ("kvoril.buildStatement('SUGGEST', '', 'ix', '', '3', 'qu')", "SUGGEST 'qu' ON ix LIMIT 3"),
+            ("kvoril.buildStatement('MATCH', 't', '', '', '3', 'x')", None),
+            ("kvoril.csvText(['a', 'b'], [[null, 'x,\"y\"'], [{k: 1}, '@x'], [-5, '-5']])",
+             'a,b\n,"x,""y"""\n"{""k"":1}",\'@x\n-5,\'-5\n'),
         ]
         for expr, want in formats:
             got = p.js(expr)
