@@ -591,7 +591,7 @@
   function openTable(db, table) {
     setDb(db);
     $("console").value = "SELECT * FROM " + table + " LIMIT 100";
-    if (state.tab !== "query") { setTab("query"); history.replaceState(null, "", "#query"); stopPolling(); }
+    if (state.tab !== "query") showTab("query");
     $("console").focus();
   }
 

@@ -188,6 +188,11 @@ def main():
         p.wait("document.querySelectorAll('#tables-body tr').length >= 3", "the data tab")
         names = p.js("[...document.querySelectorAll('#tables-body tr td:nth-child(2)')].map(td => td.textContent)")
         check("<img src=x onerror=alert(1)>" in names, "the odd table name shows as text: %r" % names)
+        p.js("[...document.querySelectorAll('#tables-body tr')].find(tr => tr.children[1].textContent === 'marks')"
+             ".click(); true")
+        p.wait("!document.getElementById('tab-query').hidden && location.hash === '#query' && "
+               "document.getElementById('console').value === 'SELECT * FROM marks LIMIT 100'",
+               "a table row opening the console")
 
         check(p.js("document.querySelectorAll('img').length") == 0, "no img element anywhere")
         check(p.js("window.__alerts") == 0, "no script from data ran")
