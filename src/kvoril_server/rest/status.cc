@@ -16,8 +16,8 @@ std::string_view client_tls_mode(shared::Context& ctx) {
 }
 
 Value iwm_json(bool disk_blocked, bool shedding, std::uint64_t used, std::uint64_t budget) {
-  std::uint64_t state = disk_blocked ? 3
-                        : shedding   ? 2
+  std::uint64_t state = disk_blocked                                ? 3
+                        : shedding                                  ? 2
                         : budget != 0 && used > (budget / 100) * 75 ? 1
                                                                     : 0;
   Value v = Value::object();

@@ -25,10 +25,12 @@ TEST(UiBrowser, LogsInRunsAQueryAndOpensTheDataTab) {
   ContextOptions options;
   options.config.auth.superuser = "admin";
   options.config.observability.query_log_enabled = false;
-  auto ctx = std::make_shared<Context>(Backend::local(std::move(*db)), std::move(*auth), std::move(options));
+  auto ctx = std::make_shared<Context>(Backend::local(std::move(*db)), std::move(*auth),
+                                       std::move(options));
   auto admin = [&](const std::string& sql) {
     std::string database = "default";
-    auto r = shared::execute_session_via(*ctx, "admin", database, sql, shared::kConsistencyUnset, "test");
+    auto r = shared::execute_session_via(*ctx, "admin", database, sql, shared::kConsistencyUnset,
+                                         "test");
     auto* e = std::get_if<kvoril_proto::message::Error>(&r.body);
     ASSERT_EQ(e, nullptr) << sql << ": " << e->message;
   };
@@ -40,7 +42,8 @@ TEST(UiBrowser, LogsInRunsAQueryAndOpensTheDataTab) {
   admin("CREATE TABLE \"<img src=x onerror=alert(1)>\" (PRIMARY KEY (id))");
   admin("CREATE TABLE big (PRIMARY KEY (id))");
   std::string rows = "INSERT INTO big (id, v) VALUES (1, '=1+1')";
-  for (int i = 2; i <= 1500; ++i) rows += ", (" + std::to_string(i) + ", 'r" + std::to_string(i) + "')";
+  for (int i = 2; i <= 1500; ++i)
+    rows += ", (" + std::to_string(i) + ", 'r" + std::to_string(i) + "')";
   admin(rows);
 
   auto listening = spawn("127.0.0.1:0", ctx, false, 0);
@@ -50,8 +53,9 @@ TEST(UiBrowser, LogsInRunsAQueryAndOpensTheDataTab) {
   const std::filesystem::path out = std::filesystem::path(KVORIL_TEST_BINARY_DIR) / "ui_browser";
   std::filesystem::remove_all(out);
   std::filesystem::create_directories(out);
-  const std::string cmd = "/usr/bin/python3 " KVORIL_SOURCE_DIR "/src/kvoril_server/ui/browser_drive.py " +
-                          std::to_string(listening->local.port) + " viewer pw-1 " + out.string() + " 2>&1";
+  const std::string cmd =
+      "/usr/bin/python3 " KVORIL_SOURCE_DIR "/src/kvoril_server/ui/browser_drive.py " +
+      std::to_string(listening->local.port) + " viewer pw-1 " + out.string() + " 2>&1";
   const int rc = std::system(cmd.c_str());
   // Chromium missing or unable to start is a failure: the install script provides it.
   EXPECT_EQ(rc, 0) << "browser run failed (exit " << WEXITSTATUS(rc) << "); see the output above";

@@ -30,13 +30,15 @@ using DbValue = kvoril_types::value::Value;
 
 std::int64_t now_ms() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
-  return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+  return std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 std::int64_t secs_since(std::int64_t now, std::int64_t then) {
   // Saturating: a corrupt far-past time must not wrap into a future one.
   std::int64_t diff = 0;
-  if (__builtin_sub_overflow(now, then, &diff)) diff = then < 0 ? std::numeric_limits<std::int64_t>::max() : 0;
+  if (__builtin_sub_overflow(now, then, &diff))
+    diff = then < 0 ? std::numeric_limits<std::int64_t>::max() : 0;
   return std::max<std::int64_t>(diff, 0) / 1000;
 }
 
@@ -137,7 +139,8 @@ host::HostStats stats_from_row(const msg::Rows& rows, const msg::Row& row, std::
 }
 
 // Live samples of the members: standalone, this node under "local".
-std::vector<std::pair<std::string, std::optional<host::HostStats>>> live_host_stats(shared::Context& ctx) {
+std::vector<std::pair<std::string, std::optional<host::HostStats>>> live_host_stats(
+    shared::Context& ctx) {
   std::string dir = ctx.backend().data_dir().value_or(".");
   return {{"local", host::sample(dir)}};
 }
@@ -167,8 +170,10 @@ Value node_json(const std::string& id, const std::optional<host::HostStats>& s) 
 
 // ---- schema ----
 
-std::expected<std::vector<msg::Row>, std::string> run_as(shared::Context& ctx, std::string_view user,
-                                                        std::string_view sql, std::string database) {
+std::expected<std::vector<msg::Row>, std::string> run_as(shared::Context& ctx,
+                                                         std::string_view user,
+                                                         std::string_view sql,
+                                                         std::string database) {
   auto r = shared::execute_session_via(ctx, user, database, sql, shared::kConsistencyUnset, "ui");
   if (auto* rows = std::get_if<msg::Rows>(&r.body)) return std::move(rows->rows);
   if (auto* e = std::get_if<msg::Error>(&r.body)) return std::unexpected(e->message);
@@ -223,12 +228,12 @@ std::vector<WitnessRow> read_witnesses(shared::Context& ctx) {
   if (!r) return out;
   const msg::Rows* rows = rows_of(*r);
   if (rows == nullptr) return out;
-  auto id = column(*rows, "witness_id"), alias = column(*rows, "alias"), region = column(*rows, "region"),
-       reg = column(*rows, "registered_at"), seen = column(*rows, "last_seen_at"),
-       marks = column(*rows, "watermarks");
+  auto id = column(*rows, "witness_id"), alias = column(*rows, "alias"),
+       region = column(*rows, "region"), reg = column(*rows, "registered_at"),
+       seen = column(*rows, "last_seen_at"), marks = column(*rows, "watermarks");
   for (const auto& row : rows->rows) {
-    WitnessRow w{text_of(cell(row, id)), text_of(cell(row, alias)), text_of(cell(row, region)),
-                 time_of(cell(row, reg)), time_of(cell(row, seen)), std::nullopt};
+    WitnessRow w{text_of(cell(row, id)),  text_of(cell(row, alias)), text_of(cell(row, region)),
+                 time_of(cell(row, reg)), time_of(cell(row, seen)),  std::nullopt};
     if (const DbValue* m = cell(row, marks)) w.watermarks = *m;
     out.push_back(std::move(w));
   }
@@ -258,13 +263,14 @@ Answer hosts_json(shared::Context& ctx) {
     }
   }
   const std::vector<std::string> members{"local"};
-  bool all_fresh = !fresh.empty() &&
-                   std::all_of(members.begin(), members.end(), [&](const auto& m) { return fresh.contains(m); });
+  bool all_fresh = !fresh.empty() && std::all_of(members.begin(), members.end(),
+                                                 [&](const auto& m) { return fresh.contains(m); });
   if (!all_fresh) {
     for (auto& [id, stats] : live_host_stats(ctx))
       if (!fresh.contains(id)) entries.emplace_back(id, std::move(stats));
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
 
   Value nodes = Value::array();
   double cpu = 0, read_bps = 0, write_bps = 0;
@@ -282,7 +288,8 @@ Answer hosts_json(shared::Context& ctx) {
     mem_used += s->mem_used_bytes;
   }
   Value cluster = Value::object();
-  cluster.add_member("cpu_percent_avg", num(reachable ? cpu / static_cast<double>(reachable) : 0.0));
+  cluster.add_member("cpu_percent_avg",
+                     num(reachable ? cpu / static_cast<double>(reachable) : 0.0));
   cluster.add_member("disk_available_bytes", disk_avail);
   cluster.add_member("disk_read_bps", num(read_bps));
   cluster.add_member("disk_total_bytes", disk_total);
@@ -312,7 +319,8 @@ Answer schema_json(shared::Context& ctx, std::string_view user) {
     for (const auto& t : *tables) {
       if (t.empty() || t[0].get_string() == nullptr) continue;
       const std::string& name = *t[0].get_string();
-      if (!ctx.allowed_on_canonical_table(user, Privilege::Select, names::resolve_table_ref(name, database)))
+      if (!ctx.allowed_on_canonical_table(user, Privilege::Select,
+                                          names::resolve_table_ref(name, database)))
         continue;
       Value entry = Value::object();
       entry.add_member("name", name);
@@ -410,18 +418,19 @@ Answer inventory_json(shared::Context& ctx, std::string_view user) {
     o.add_member("kind", "timeseries");
     o.add_member("live_keys", t.series);
     o.add_member("name", bare);
-    o.add_member("rollup_of",
-                 t.rollup_of ? Value(std::string(names::split(*t.rollup_of).second)) : Value(nullptr));
+    o.add_member("rollup_of", t.rollup_of ? Value(std::string(names::split(*t.rollup_of).second))
+                                          : Value(nullptr));
     o.add_member("ttl_ms", t.retention_ms ? Value(*t.retention_ms) : Value(nullptr));
     by_db[std::string(db)].tables.push_back(std::move(o));
   }
   // An index is filed under its own database and shown only to readers of its table.
-  auto add_index = [&](const std::string& name, const std::string& table, std::string_view kind, Value paths,
-                       std::uint64_t entries, std::uint64_t disk, const std::string& ddl, Value extra) {
+  auto add_index = [&](const std::string& name, const std::string& table, std::string_view kind,
+                       Value paths, std::uint64_t entries, std::uint64_t disk,
+                       const std::string& ddl, Value extra) {
     auto [db, bare] = names::split(name);
     std::string_view table_bare = names::split(table).second;
-    std::string stored = table.find(names::kSeparator) != std::string::npos ? table
-                                                                            : names::qualify(db, table);
+    std::string stored =
+        table.find(names::kSeparator) != std::string::npos ? table : names::qualify(db, table);
     if (!ctx.allowed_on_canonical_table(user, Privilege::Select, stored)) return;
     Value o = std::move(extra);
     o.add_member("definition", ddl);
@@ -434,21 +443,21 @@ Answer inventory_json(shared::Context& ctx, std::string_view user) {
     by_db[std::string(db)].indexes.push_back(std::move(o));
   };
   for (const auto& i : inv->indexes)
-    add_index(i.name, i.table, "secondary", string_array(i.paths), i.entries, i.disk_bytes, i.definition,
-              Value::object());
+    add_index(i.name, i.table, "secondary", string_array(i.paths), i.entries, i.disk_bytes,
+              i.definition, Value::object());
   for (const auto& v : inv->vectors) {
     Value extra = Value::object();
     extra.add_member("dim", v.dim);
     extra.add_member("ef_search", v.ef_search ? Value(*v.ef_search) : Value(nullptr));
     extra.add_member("metric", v.metric);
-    add_index(v.name, v.table, "vector", string_array({v.path}), v.entries, v.disk_bytes, v.definition,
-              std::move(extra));
+    add_index(v.name, v.table, "vector", string_array({v.path}), v.entries, v.disk_bytes,
+              v.definition, std::move(extra));
   }
   for (const auto& s : inv->search) {
     Value extra = Value::object();
     extra.add_member("uncommitted", s.uncommitted);
-    add_index(s.name, s.table, "search", string_array(s.paths), s.entries, s.disk_bytes, s.definition,
-              std::move(extra));
+    add_index(s.name, s.table, "search", string_array(s.paths), s.entries, s.disk_bytes,
+              s.definition, std::move(extra));
   }
   Value dbs = Value::array();
   for (auto& [name, e] : by_db) {
@@ -515,7 +524,8 @@ std::string meta_json(shared::Context& ctx) {
   if (auto r = naming::exec_bound(ctx, "SELECT alias FROM node_aliases WHERE node_id = ?",
                                   {DbValue::from_string(naming::own_node_id(ctx))}))
     alias = naming::one_string(*r);
-  if (cluster && alias) display = *cluster + "." + (config.witness.enabled ? "witness" : "node") + "." + *alias;
+  if (cluster && alias)
+    display = *cluster + "." + (config.witness.enabled ? "witness" : "node") + "." + *alias;
   auto up = std::chrono::duration_cast<std::chrono::seconds>(ctx.now() - ctx.created_at()).count();
   Value v = Value::object();
   v.add_member("auth_required", ctx.auth().is_required());
@@ -523,7 +533,8 @@ std::string meta_json(shared::Context& ctx) {
   v.add_member("display_name", display);
   v.add_member("node_id", "");
   v.add_member("uptime_seconds", static_cast<std::uint64_t>(std::max<std::int64_t>(up, 0)));
-  v.add_member("version", config.server.version_disclosure ? std::string(metrics::kVersion) : std::string());
+  v.add_member("version",
+               config.server.version_disclosure ? std::string(metrics::kVersion) : std::string());
   return dump(std::move(v));
 }
 

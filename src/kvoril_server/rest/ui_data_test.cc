@@ -1,10 +1,10 @@
 #include "kvoril_server/rest/ui_data.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "kvoril_server/memtier.h"
@@ -62,7 +62,8 @@ struct UiData : ::testing::Test {
     ContextOptions options;
     options.config.auth.superuser = "admin";
     if (tweak) tweak(options);
-    ctx = std::make_unique<Context>(Backend::local(std::move(*db)), std::move(*auth), std::move(options));
+    ctx = std::make_unique<Context>(Backend::local(std::move(*db)), std::move(*auth),
+                                    std::move(options));
   }
   void TearDown() override {
     ctx.reset();
@@ -93,7 +94,8 @@ TEST_F(UiData, StandaloneStatusHasExactlyTheCommonMembers) {
   EXPECT_EQ(doc["client_tls"], "off");
   EXPECT_EQ(doc["clustered"], false);
   EXPECT_EQ(doc["ready"], true);
-  EXPECT_EQ(doc["iwm"], json::parse(R"({"disk_write_block":false,"shedding_writes":false,"state":0})"));
+  EXPECT_EQ(doc["iwm"],
+            json::parse(R"({"disk_write_block":false,"shedding_writes":false,"state":0})"));
 }
 
 TEST_F(UiData, WitnessStatusShowsItsSettingsAndNoPullYet) {
@@ -128,7 +130,8 @@ TEST(StatusPressure, StateFromTheGuards) {
       {false, true, 0, 1000, 2},    {true, true, 999, 1000, 3},
   };
   for (const auto& c : cases) {
-    json v = json::parse(base::json::to_string_compact(iwm_json(c.disk, c.shedding, c.used, c.budget)));
+    json v =
+        json::parse(base::json::to_string_compact(iwm_json(c.disk, c.shedding, c.used, c.budget)));
     EXPECT_EQ(v["state"], c.state) << c.used << "/" << c.budget;
     EXPECT_EQ(v["disk_write_block"], c.disk);
     EXPECT_EQ(v["shedding_writes"], c.shedding);
@@ -140,9 +143,10 @@ TEST_F(UiData, HostsUseFreshRowsAndSampleLiveForStaleOnes) {
   admin("CREATE TABLE node_stats (PRIMARY KEY (node)) WITH (memory = true)");
   const std::int64_t now = wall_ms();
   auto row = [&](std::string node, std::int64_t ts) {
-    bound("INSERT INTO node_stats (node, ts, cpu_percent, cpus, mem_total_bytes, disk_read_bps) "
-          "VALUES (?, ?, 12.5, 4, 1000, -3.0)",
-          {DbValue::from_string(std::move(node)), DbValue::from_int(ts)});
+    bound(
+        "INSERT INTO node_stats (node, ts, cpu_percent, cpus, mem_total_bytes, disk_read_bps) "
+        "VALUES (?, ?, 12.5, 4, 1000, -3.0)",
+        {DbValue::from_string(std::move(node)), DbValue::from_int(ts)});
   };
   row("local", now - 121000);
   json stale = body(ui::hosts_json(*ctx));
@@ -154,7 +158,8 @@ TEST_F(UiData, HostsUseFreshRowsAndSampleLiveForStaleOnes) {
   row("local", now - 120200);
   row("b-node", now + 50000);
   ui::Answer fresh_answer = ui::hosts_json(*ctx);
-  EXPECT_EQ(fresh_answer.second.rfind(R"({"cluster":{"cpu_percent_avg":12.5,)", 0), 0u) << fresh_answer.second;
+  EXPECT_EQ(fresh_answer.second.rfind(R"({"cluster":{"cpu_percent_avg":12.5,)", 0), 0u)
+      << fresh_answer.second;
   json fresh = body(fresh_answer);
   ASSERT_EQ(fresh["nodes"].size(), 2u);
   EXPECT_EQ(fresh["nodes"][0]["id"], "b-node");
@@ -166,7 +171,8 @@ TEST_F(UiData, HostsUseFreshRowsAndSampleLiveForStaleOnes) {
   EXPECT_EQ(fresh["nodes"][1]["mem_total_bytes"], 1000);
   EXPECT_EQ(fresh["nodes"][1]["reachable"], true);
   EXPECT_FALSE(fresh["nodes"][1].contains("mem_anon_bytes"));
-  EXPECT_EQ(fresh_answer.second.find(R"("nodes":[{"cpu_percent":)"), fresh_answer.second.find("\"nodes\":["))
+  EXPECT_EQ(fresh_answer.second.find(R"("nodes":[{"cpu_percent":)"),
+            fresh_answer.second.find("\"nodes\":["))
       << "node objects start with their first sorted key";
   EXPECT_EQ(fresh["cluster"]["nodes"], 2);
   EXPECT_EQ(fresh["cluster"]["reachable"], 2);
@@ -184,7 +190,8 @@ TEST_F(UiData, SchemaAndInventoryFollowTheGrants) {
   admin("CREATE INDEX orders_by_who ON orders (who)", "sales");
   admin("CREATE INDEX items_by_sku ON items (sku)", "sales");
   admin("INSERT INTO sales.orders (id, who) VALUES (1, 'x'), (2, 'y')");
-  for (std::string_view u : {"bob", "carol", "dave"}) admin("CREATE USER " + std::string(u) + " PASSWORD 'pw'");
+  for (std::string_view u : {"bob", "carol", "dave"})
+    admin("CREATE USER " + std::string(u) + " PASSWORD 'pw'");
   admin("GRANT SELECT ON sales.orders TO bob");
   admin("GRANT SELECT ON DATABASE empty TO carol");
 
@@ -201,7 +208,8 @@ TEST_F(UiData, SchemaAndInventoryFollowTheGrants) {
     EXPECT_EQ(schema["databases"], json::parse(c.schema));
     json inv = body(ui::inventory_json(*ctx, c.user));
     std::string dbs;
-    for (const auto& d : inv["databases"]) dbs += (dbs.empty() ? "" : ",") + d["name"].get<std::string>();
+    for (const auto& d : inv["databases"])
+      dbs += (dbs.empty() ? "" : ",") + d["name"].get<std::string>();
     EXPECT_EQ(dbs, c.inventory_dbs) << inv.dump();
   }
   json bob = body(ui::inventory_json(*ctx, "bob"))["databases"][0];
@@ -235,9 +243,11 @@ TEST_F(UiData, DriversAndRestActivity) {
   ctx->metrics().hot().rest_duration_us(metrics::PathClass::Ui).add(4000);
   admin("CREATE TABLE drivers (PRIMARY KEY (endpoint)) WITH (memory = true)");
   const std::int64_t now = wall_ms();
-  bound("INSERT INTO drivers (node, endpoint, remote_addr, auth_user, connected_at) VALUES (?, ?, ?, ?, ?)",
-        {DbValue::from_string("local"), DbValue::from_string("e1"), DbValue::from_string("1.2.3.4:5"),
-         DbValue::from_string("bob"), DbValue::from_int(now - 65000)});
+  bound(
+      "INSERT INTO drivers (node, endpoint, remote_addr, auth_user, connected_at) VALUES (?, ?, ?, "
+      "?, ?)",
+      {DbValue::from_string("local"), DbValue::from_string("e1"), DbValue::from_string("1.2.3.4:5"),
+       DbValue::from_string("bob"), DbValue::from_int(now - 65000)});
   bound("INSERT INTO drivers (endpoint, auth_user) VALUES (?, ?)",
         {DbValue::from_string("e2"), DbValue::from_int(7)});
   json doc = body(ui::drivers_json(*ctx));
@@ -249,7 +259,10 @@ TEST_F(UiData, DriversAndRestActivity) {
   json missing = doc["drivers"][1];
   EXPECT_GE(missing["connected_secs"].get<std::int64_t>(), now / 1000) << "counted from the epoch";
   missing.erase("connected_secs");
-  EXPECT_EQ(missing, json::parse(R"({"auth_user":"","connected_at_ms":0,"endpoint":"e2","node":"","remote_addr":""})"));
+  EXPECT_EQ(
+      missing,
+      json::parse(
+          R"({"auth_user":"","connected_at_ms":0,"endpoint":"e2","node":"","remote_addr":""})"));
 }
 
 TEST_F(UiData, WitnessesWalkTheirWatermarks) {
@@ -259,19 +272,21 @@ TEST_F(UiData, WitnessesWalkTheirWatermarks) {
   const std::int64_t now = wall_ms();
   using Doc = kvoril_types::value::Document;
   auto mark = [](std::int64_t rows, std::int64_t at) {
-    return DbValue::from_document(Doc::from_fields({{"rows", DbValue::from_int(rows)},
-                                                    {"synced_at", DbValue::from_int(at)}}));
+    return DbValue::from_document(Doc::from_fields(
+        {{"rows", DbValue::from_int(rows)}, {"synced_at", DbValue::from_int(at)}}));
   };
-  Doc marks = Doc::from_fields({{"a", mark(5, now - 30000)}, {"b", mark(7, now - 90000)},
+  Doc marks = Doc::from_fields({{"a", mark(5, now - 30000)},
+                                {"b", mark(7, now - 90000)},
                                 {"junk", DbValue::from_string("x")}});
   const std::string insert =
       "INSERT INTO witnesses (witness_id, alias, region, registered_at, last_seen_at, watermarks) "
       "VALUES (?, ?, ?, ?, ?, ?)";
-  bound(insert, {DbValue::from_string("w1"), DbValue::from_string("owl"), DbValue::from_string("eu"),
-                 DbValue::from_int(now - 10000), DbValue::from_int(now + 5000),
-                 DbValue::from_document(std::move(marks))});
-  bound(insert, {DbValue::from_string("w2"), DbValue::from_string(""), DbValue::from_string(""),
-                 DbValue::from_int(0), DbValue::from_int(0), DbValue::from_string("not a document")});
+  bound(insert, {DbValue::from_string("w1"), DbValue::from_string("owl"),
+                 DbValue::from_string("eu"), DbValue::from_int(now - 10000),
+                 DbValue::from_int(now + 5000), DbValue::from_document(std::move(marks))});
+  bound(insert,
+        {DbValue::from_string("w2"), DbValue::from_string(""), DbValue::from_string(""),
+         DbValue::from_int(0), DbValue::from_int(0), DbValue::from_string("not a document")});
   json doc = body(ui::witnesses_json(*ctx));
   ASSERT_EQ(doc["witnesses"].size(), 2u);
   json w1 = doc["witnesses"][0];
