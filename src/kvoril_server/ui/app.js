@@ -59,7 +59,9 @@
     const headers = {};
     if (state.auth) headers.Authorization = state.auth;
     if (body !== undefined) headers["Content-Type"] = "application/json";
-    const res = await fetch(path, { method, headers, body, cache: "no-store" });
+    // Without stored credentials in play the browser hands a 401 to the script instead of
+    // opening its own login prompt over the page.
+    const res = await fetch(path, { method, headers, body, cache: "no-store", credentials: "omit" });
     const text = await res.text();
     let data = null;
     try { data = JSON.parse(text); } catch (_) { data = null; }
@@ -77,7 +79,7 @@
   async function requestText(path) {
     const headers = {};
     if (state.auth) headers.Authorization = state.auth;
-    const res = await fetch(path, { headers, cache: "no-store" });
+    const res = await fetch(path, { headers, cache: "no-store", credentials: "omit" });
     if (res.status === 401) throw new AuthError();
     if (!res.ok) throw new Error("HTTP " + res.status);
     return res.text();

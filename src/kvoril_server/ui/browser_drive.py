@@ -205,6 +205,25 @@ def main():
                 check(False, "exception: " + json.dumps(params)[:300])
             elif m == "Log.entryAdded" and params.get("entry", {}).get("level") == "error":
                 check(False, "log error: " + params["entry"].get("text", "")[:300])
+
+        # A credential that stops working ends the session: the next call's 401 logs out and
+        # forgets the credential and the last result. (Its failed request is logged as an
+        # error, so this runs after the console was checked.)
+        p.js("document.getElementById('console').value = \"ALTER USER viewer PASSWORD 'changed-2'\";"
+             "document.getElementById('run').click(); true")
+        p.wait("document.getElementById('query-meta').textContent.startsWith('ok') || "
+               "document.getElementById('query-meta').textContent.includes('affected')", "the password change")
+        p.js("document.getElementById('schema-refresh').click(); true")
+        p.wait("!document.getElementById('login-view').hidden", "the login view after a 401")
+        check(p.js("sessionStorage.getItem('kvoril-auth') === null"), "logout forgets the remembered credential")
+        check(p.js("document.getElementById('results').childElementCount === 0 && "
+                   "document.getElementById('export-csv').hidden && "
+                   "document.getElementById('login-password').value === ''"), "logout clears the last result")
+        p.js("document.getElementById('login-user').value = %s;"
+             "document.getElementById('login-password').value = %s;"
+             "document.getElementById('login-submit').click(); true" % (json.dumps(USER), json.dumps(PASSWORD)))
+        p.wait("document.getElementById('login-error').textContent === 'authentication failed'",
+               "a refused login to say so")
     finally:
         proc.kill()
         proc.wait()
