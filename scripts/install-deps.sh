@@ -26,6 +26,8 @@ PACKAGES=(
   prometheus
   # the HTTP benchmarks' load generator and the static-file server they are measured beside
   wrk nginx
+  # the web UI's browser test: headless Chromium driven over the DevTools protocol
+  chromium python3-websocket
 )
 
 missing=()

@@ -25,6 +25,9 @@
 #include "kvoril_server/rest/keyset_stream.h"
 #include "kvoril_server/rest/prom.h"
 #include "kvoril_server/rest/runtime_metrics.h"
+#include "kvoril_server/rest/status.h"
+#include "kvoril_server/rest/ui_data.h"
+#include "kvoril_server/ui/bundle.h"
 #include "kvoril_server/session_entry.h"
 
 namespace kvoril_server::rest {
@@ -263,6 +266,66 @@ std::pair<std::string, std::optional<std::string>> extract_sql(std::string_view 
   return {std::string(t), std::nullopt};
 }
 
+namespace {
+
+// Passes an answer's head and drops its body.
+class HeadOnly : public Writer {
+ public:
+  explicit HeadOnly(Writer& inner) : inner_(inner) {}
+  IoResult<std::size_t> write_some(std::span<const std::uint8_t> data) override {
+    std::size_t pass = 0;
+    while (pass < data.size() && matched_ < 4) {
+      matched_ = data[pass] == "\r\n\r\n"[matched_] ? matched_ + 1 : (data[pass] == '\r' ? 1 : 0);
+      ++pass;
+    }
+    if (pass > 0)
+      if (auto r = kvoril_proto::frame::write_all(inner_, data.first(pass)); !r) return std::unexpected(r.error());
+    return data.size();
+  }
+  IoResult<void> flush() override { return inner_.flush(); }
+
+ private:
+  Writer& inner_;
+  std::size_t matched_ = 0;
+};
+
+template <class Acting, class Refuse>
+IoResult<void> ui_route(Writer& w, Context& ctx, const HttpRequest& req, const std::string& path,
+                        Acting& acting_user, Refuse& unauthorized) {
+  bool enabled = false;
+  if (auto guard = ctx.config_lock().try_read()) enabled = (*guard)->ui.enabled;
+  auto file = [&](std::string_view type, std::string_view body) {
+    return write_ui_file(w, req.keep_alive, 200, type, body);
+  };
+  using Data = ui::Answer (*)(Context&, std::string_view);
+  static const std::pair<std::string_view, Data> kData[] = {
+      {"/ui/hosts", [](Context& c, std::string_view) { return ui::hosts_json(c); }},
+      {"/ui/schema", &ui::schema_json},
+      {"/ui/drivers", [](Context& c, std::string_view) { return ui::drivers_json(c); }},
+      {"/ui/inventory", &ui::inventory_json},
+      {"/ui/witnesses", [](Context& c, std::string_view) { return ui::witnesses_json(c); }},
+  };
+  for (const auto& [route, data] : kData) {
+    if (path != route) continue;
+    if (!enabled) return write_response(w, req.keep_alive, 404, error_body("not found"));
+    auto user = acting_user();
+    if (!user) return unauthorized();
+    auto [status, body] = data(ctx, *user);
+    ctx.metrics().hot().bytes_returned(metrics::Endpoint::Rest).add(body.size());
+    return write_json_body(w, req.keep_alive, status, body);
+  }
+  // Only these fixed names are served; no request path ever reaches the file system.
+  if (enabled) {
+    if (path == "/ui" || path == "/ui/") return file("text/html; charset=utf-8", kvoril_server::ui::index_html());
+    if (path == "/ui/app.js") return file("text/javascript; charset=utf-8", kvoril_server::ui::app_js());
+    if (path == "/ui/app.css") return file("text/css; charset=utf-8", kvoril_server::ui::app_css());
+    if (path == "/ui/meta") return file("application/json", ui::meta_json(ctx));
+  }
+  return write_ui_file(w, req.keep_alive, 404, "application/json", kUiNotFound);
+}
+
+}  // namespace
+
 IoResult<void> serve_request(Writer& w, Context& ctx, HttpRequest req, bool& close) {
   if (req.authorization) {
     if (auto ip = peer_ip(req); ip && !ctx.login_gate().allow(*ip, failed_login_limit(ctx))) {
@@ -292,6 +355,13 @@ IoResult<void> serve_request(Writer& w, Context& ctx, HttpRequest req, bool& clo
     auto [status, body] = admin::handle(ctx, *user, *cmd);
     return write_json_counted(w, ctx, req.keep_alive, status, body);
   }
+  if (req.method == "HEAD" && (path == "/ui" || starts_with(path, "/ui/"))) {
+    // Headers only, so a probe sees the policy the page is served with.
+    HeadOnly head(w);
+    return ui_route(head, ctx, req, path, acting_user, unauthorized);
+  }
+  if (req.method == "GET" && (path == "/ui" || starts_with(path, "/ui/")))
+    return ui_route(w, ctx, req, path, acting_user, unauthorized);
   if (req.method == "GET") {
     if (path == "/health" || path == "/healthz") return write_text(w, req.keep_alive, 200, "ok\n");
     if (path == "/ready" || path == "/readyz") {
@@ -302,9 +372,16 @@ IoResult<void> serve_request(Writer& w, Context& ctx, HttpRequest req, bool& clo
       shared::collect_runtime_metrics(ctx);
       return write_text(w, req.keep_alive, 200, metrics::render(ctx.metrics()));
     }
-    if (path == "/ui" || starts_with(path, "/ui/")) {
-      // The UI bundle is not compiled in yet; no request path ever reaches the file system.
-      return write_ui_file(w, req.keep_alive, 404, "application/json", kUiNotFound);
+    if (path == "/status") {
+      bool checked = true;
+      if (auto guard = ctx.config_lock().try_read()) checked = (*guard)->server.status_auth_required;
+      if (ctx.auth().is_required() && checked) {
+        auto user = auth_role(ctx, req);
+        if (!user) return unauthorized();
+        if (!ctx.allowed(*user, shared::Privilege::Monitor, kvoril_auth::rbac::Object::global()))
+          return write_response(w, req.keep_alive, 403, error_body("MONITOR on * required for /status"));
+      }
+      return write_response(w, req.keep_alive, 200, status_json(ctx));
     }
   }
   auto scoped = parse_scope(path);

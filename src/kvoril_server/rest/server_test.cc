@@ -581,3 +581,76 @@ TEST_F(RestServer, ConnectionRateHalvesUnderMemoryPressure) {
 
 }  // namespace
 }  // namespace kvoril_server::rest
+
+namespace kvoril_server::rest {
+namespace {
+
+TEST_F(RestServer, StatusNeedsMonitorWhenAsked) {
+  tweak = [](ContextOptions& o) { o.config.server.status_auth_required = true; };
+  start(true);
+  ASSERT_EQ(sql("CREATE USER mon PASSWORD 'pw'"), "");
+  ASSERT_EQ(sql("CREATE USER bob PASSWORD 'pw'"), "");
+  ASSERT_EQ(sql("GRANT MONITOR ON * TO mon"), "");
+  struct Case {
+    std::string creds, head, body;
+  } cases[] = {
+      {"", "HTTP/1.1 401", "authentication required"},
+      {"-u bob:pw", "HTTP/1.1 403", R"({"error":"MONITOR on * required for /status"})"},
+      {"-u mon:pw", "HTTP/1.1 200", R"({"at_rest":"off","client_tls":"off","clustered":false,"iwm":)"},
+  };
+  for (const auto& c : cases) {
+    std::string out = run("curl -sS -D - " + c.creds + " " + url("/status?verbose=1"));
+    EXPECT_EQ(out.rfind(c.head, 0), 0u) << c.creds << "\n" << out;
+    EXPECT_NE(out.find(c.body), std::string::npos) << c.creds << "\n" << out;
+  }
+}
+
+TEST_F(RestServer, UiFilesAndDataRoutes) {
+  start(true);
+  std::string head = run("curl -sS -I " + url("/ui/"));
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK", 0), 0u) << head;
+  for (std::string_view h :
+       {"Content-Type: text/html; charset=utf-8\r\n",
+        "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' "
+        "data:; connect-src 'self'\r\n",
+        "X-Content-Type-Options: nosniff\r\n"})
+    EXPECT_NE(head.find(h), std::string::npos) << h << "\n" << head;
+  EXPECT_NE(run("curl -sS -I " + url("/ui/app.js?v=2")).find("text/javascript; charset=utf-8"), std::string::npos);
+  EXPECT_NE(run("curl -sS -I " + url("/ui/app.css")).find("text/css; charset=utf-8"), std::string::npos);
+  std::string html = run("curl -sS " + url("/ui"));
+  EXPECT_NE(html.find("app.js"), std::string::npos) << html;
+  std::string missing = run("curl -sS -D - " + url("/ui/index.html"));
+  EXPECT_EQ(missing.rfind("HTTP/1.1 404", 0), 0u) << missing;
+  EXPECT_NE(missing.find("\r\n\r\n{\"error\": \"not found\"}"), std::string::npos) << missing;
+  EXPECT_NE(missing.find("Content-Security-Policy"), std::string::npos) << missing;
+
+  std::string meta = run("curl -sS " + url("/ui/meta"));
+  EXPECT_EQ(meta.rfind(R"({"auth_required":true,"clustered":false,"display_name":"","node_id":"",)", 0), 0u) << meta;
+  EXPECT_NE(meta.find(R"("version":"0.196.8"})"), std::string::npos) << meta;
+  for (std::string_view p : {"/ui/hosts", "/ui/schema", "/ui/drivers", "/ui/inventory", "/ui/witnesses"}) {
+    EXPECT_EQ(run("curl -sS -o /dev/null -w '%{http_code}' " + url(p)), "401") << p;
+    std::string ok = run("curl -sS -D - -u alice:s3cret:x " + url(p));
+    EXPECT_EQ(ok.rfind("HTTP/1.1 200 OK", 0), 0u) << p << "\n" << ok;
+    EXPECT_NE(ok.find("Content-Type: application/json"), std::string::npos) << p;
+  }
+  // alice is a start-up account without grants: her schema is empty, the superuser's is not.
+  std::string alice = run("curl -sS -u alice:s3cret:x " + url("/ui/schema"));
+  EXPECT_EQ(alice, R"({"databases":[]})");
+}
+
+TEST_F(RestServer, DisabledUiAnswersNotFound) {
+  tweak = [](ContextOptions& o) { o.config.ui.enabled = false; };
+  start(false);
+  for (std::string_view p : {"/ui/", "/ui/app.js", "/ui/meta"}) {
+    std::string out = run("curl -sS -D - " + url(p));
+    EXPECT_EQ(out.rfind("HTTP/1.1 404", 0), 0u) << p;
+    EXPECT_NE(out.find("{\"error\": \"not found\"}"), std::string::npos) << p;
+  }
+  std::string data = run("curl -sS -D - " + url("/ui/hosts"));
+  EXPECT_EQ(data.rfind("HTTP/1.1 404", 0), 0u) << data;
+  EXPECT_NE(data.find("\r\n\r\n{\"error\":\"not found\"}"), std::string::npos) << data;
+  EXPECT_EQ(run("curl -sS " + url("/status")).rfind(R"({"at_rest":"off",)", 0), 0u);
+}
+
+}  // namespace
+}  // namespace kvoril_server::rest
