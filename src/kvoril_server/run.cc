@@ -15,6 +15,7 @@
 #include "kvoril_server/memtier.h"
 #include "kvoril_server/node_stats.h"
 #include "kvoril_server/self_scrape.h"
+#include "kvoril_server/services.h"
 #include "kvoril_server/sentinel.h"
 #include "kvoril_server/naming.h"
 #include "kvoril_server/shutdown.h"
@@ -143,9 +144,10 @@ std::expected<void, std::string> run(Config config, std::optional<std::string> c
              : with_password    ? "kvoril authentication: required (SCRAM)"
                                 : "kvoril authentication: required (GSSAPI)");
 
-  // Memory and disk tiers and the workload settings. Memory is not given back under pressure
-  // until the engine has a release duty; the guards, shedding and the disk block work already.
-  memtier::spawn_for_local(ctx, nullptr);
+  // Memory and disk tiers, the workload settings and the background duties.
+  memtier::spawn_for_local(ctx, services::release_memory);
+  services::spawn_ticker(ctx);
+  services::spawn_maintenance(ctx);
   queries::spawn_sentinel(ctx);
   queries::spawn_disconnect_reaper(ctx);
   node_stats::spawn(ctx);

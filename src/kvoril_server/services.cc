@@ -1,0 +1,109 @@
+#include "kvoril_server/services.h"
+
+#include <thread>
+
+#include "base/thread.h"
+#include "kvoril_engine/database.h"
+#include "kvoril_engine/duties.h"
+#include "kvoril_server/context.h"
+#include "kvoril_types/slog.h"
+
+namespace kvoril_server::services {
+namespace {
+
+using kvoril_engine::exec::Database;
+namespace duties = kvoril_engine::exec::duties;
+
+std::string poisoned_line(std::string_view step) {
+  return "kvoril: maintenance " + std::string(step) + " stopped: " + std::string(shared::kDatabaseLockName) +
+         " is poisoned; the maintenance thread ends";
+}
+
+}  // namespace
+
+std::uint64_t release_memory(Database& db, bool aggressive) {
+  return duties::release_memory_under_pressure(db, aggressive);
+}
+
+bool maintenance_round(shared::LocalBackend& local, const Log& log) {
+  auto& lock = local.lock();
+  // 1. Index backfills, a page under the lock at a time, so statements run in between.
+  std::vector<std::string> backfills;
+  {
+    auto db = lock.try_write();
+    if (!db) return log(poisoned_line("backfill")), false;
+    backfills = (**db)->take_pending_index_backfills();
+  }
+  for (const std::string& name : backfills) {
+    std::optional<kvoril_engine::exec::Bytes> cursor;
+    while (true) {
+      auto db = lock.try_write();
+      if (!db) return log(poisoned_line("backfill")), false;
+      auto page = (**db)->backfill_index_page(name, cursor, 2048);
+      if (!page) {
+        log("kvoril: resumed backfill of " + name + " failed: " + page.error().to_string());
+        break;
+      }
+      if (!*page) break;
+      cursor = std::move(*page);
+    }
+  }
+  // 2–3. WAL-archive upkeep and key re-wrapping.
+  {
+    auto db = lock.try_write();
+    if (!db) return log(poisoned_line("archive upkeep")), false;
+    duties::archive_maintenance(***db);
+    if (std::uint64_t n = duties::rewrap_stale_tails(***db, 128); n > 0)
+      log("kvoril: kek rewrap pass converged " + std::to_string(n) + " files");
+  }
+  // 5. Sweep jobs: collected and installed under the lock, built without it.
+  while (true) {
+    std::vector<duties::DutyJob<duties::CompactJob>> jobs;
+    {
+      auto db = lock.try_write();
+      if (!db) return log(poisoned_line("sweep")), false;
+      jobs = duties::background_sweep_jobs(***db);
+    }
+    if (jobs.empty()) break;
+    for (auto& job : jobs) {
+      auto built = kvoril_storage::engine::Engine::build_compact(job.job);
+      if (!built) {
+        log("kvoril: standalone sweep build failed on " + job.name + ": " + built.error().to_string());
+      }
+      auto db = lock.try_write();
+      if (!db) return log(poisoned_line("sweep")), false;
+      const std::string name = job.name;
+      const bool was_built = built.has_value();
+      // A failed build still goes to finish, which drops the job's reserved files.
+      if (auto done = duties::finish_compact_job(***db, std::move(job), std::move(built)); !done && was_built)
+        log("kvoril: standalone sweep install failed on " + name + ": " + done.error().to_string());
+    }
+  }
+  return true;
+}
+
+void spawn_ticker(const std::shared_ptr<shared::Context>& ctx) {
+  base::spawn("search-ticker", [ctx] {
+    auto checkpoint = std::chrono::steady_clock::now();
+    while (true) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ctx->backend().search_refresh_tick();
+      if (std::chrono::steady_clock::now() - checkpoint >= std::chrono::seconds(600)) {
+        checkpoint = std::chrono::steady_clock::now();
+        ctx->backend().vector_checkpoint_tick();
+      }
+    }
+  }).detach();
+}
+
+void spawn_maintenance(const std::shared_ptr<shared::Context>& ctx) {
+  if (ctx->backend().as_local() == nullptr) return;
+  base::spawn("maintenance", [ctx] {
+    auto log = [](const std::string& line) { kvoril_types::slog::server_log(line); };
+    do {
+      std::this_thread::sleep_for(std::chrono::seconds(60));
+    } while (maintenance_round(*ctx->backend().as_local(), log));
+  }).detach();
+}
+
+}  // namespace kvoril_server::services

@@ -1,0 +1,33 @@
+#pragma once
+// The standalone server's background duties: the search-refresh ticker and the maintenance round
+// (index backfills, WAL-archive upkeep, key re-wrapping, sweep compactions) every 60 seconds.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kvoril_engine::exec {
+class Database;
+}
+
+namespace kvoril_server::shared {
+class Context;
+class LocalBackend;
+}  // namespace kvoril_server::shared
+
+namespace kvoril_server::services {
+
+using Log = std::function<void(const std::string&)>;
+
+// One maintenance round; false when the database lock is poisoned (the thread then ends, after
+// one line naming the lock).
+bool maintenance_round(shared::LocalBackend& local, const Log& log);
+
+// The release the memory tier runs under the write side of the database lock.
+std::uint64_t release_memory(kvoril_engine::exec::Database& db, bool aggressive);
+
+void spawn_ticker(const std::shared_ptr<shared::Context>& ctx);
+void spawn_maintenance(const std::shared_ptr<shared::Context>& ctx);
+
+}  // namespace kvoril_server::services
