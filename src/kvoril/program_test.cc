@@ -372,6 +372,17 @@ TEST(ProgramTest, MetricsPassPromtool) {
     EXPECT_TRUE(allowed) << line;
   }
   EXPECT_GE(findings, 1);  // the microsecond request-time counter is always there
+  const std::string shown = sh("curl -sS " + base + "/metrics");
+  for (const char* series : {"\nkvoril_up 1\n", "\nkvoril_storage_tables ", "\nkvoril_host_cpus ",
+                             "\nkvoril_build_info{version=\"0.196.8\"", "\nkvoril_iwm_disk_write_block 0\n"})
+    EXPECT_NE(shown.find(series), std::string::npos) << series << "\n" << shown;
+  // Within a couple of seconds of start the node statistics hold this node's row.
+  std::string row;
+  for (int i = 0; i < 50 && row.find("local") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    row = sh("curl -sS -XPOST " + base + "/query -d 'SELECT node FROM node_stats'");
+  }
+  EXPECT_NE(row.find("local"), std::string::npos) << row;
 }
 
 TEST(ProgramTest, BusyBinaryPortFailsStartUp) {
