@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "kvoril_config/config.h"
 #include "kvoril_types/slog.h"
 
@@ -34,16 +35,6 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // An open descriptor, or the system's error text.
 std::expected<int, std::string> open_log(const std::string& path) {
@@ -160,8 +151,8 @@ std::shared_ptr<AuditSettings> AuditSettings::from(const kvoril_config::Observab
   s->query_log_enabled_ = c.query_log_enabled;
   s->query_log_masked_ = c.query_log_masked;
   s->login_log_enabled_ = c.login_log_enabled;
-  s->error_log_enabled_ = !iequals(c.error_log_level, "off");
-  s->json_ = iequals(c.log_format, "json");
+  s->error_log_enabled_ = !base::equals_ignore_ascii_case(c.error_log_level, "off");
+  s->json_ = base::equals_ignore_ascii_case(c.log_format, "json");
   SinkCache cache;
   s->query_sink_ = resolve_sink(cache, c.log_file, c.query_log_file);
   s->slow_sink_ = resolve_sink(cache, c.log_file, c.slow_query_log_file);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/random.h"
+#include "base/siphash.h"
 #include "base/thread.h"
 #include "kvoril_server/session_entry.h"
 #include "kvoril_sql/bind.h"
@@ -32,51 +33,6 @@ std::string no_such(std::string_view reference) {
   return "no member or witness named '" + std::string(reference) + "'";
 }
 
-std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-// SipHash with one compression and three finalisation rounds.
-std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, const std::uint8_t* in,
-                        std::size_t len) {
-  std::uint64_t v0 = 0x736f6d6570736575ULL ^ k0, v1 = 0x646f72616e646f6dULL ^ k1,
-                v2 = 0x6c7967656e657261ULL ^ k0, v3 = 0x7465646279746573ULL ^ k1;
-  auto round = [&] {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  };
-  auto word = [&](std::size_t at, std::size_t n) {
-    std::uint64_t m = 0;
-    for (std::size_t i = 0; i < n; ++i) m |= static_cast<std::uint64_t>(in[at + i]) << (8 * i);
-    return m;
-  };
-  std::size_t i = 0;
-  for (; i + 8 <= len; i += 8) {
-    const std::uint64_t m = word(i, 8);
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-  const std::uint64_t last = word(i, len - i) | (static_cast<std::uint64_t>(len & 0xff) << 56);
-  v3 ^= last;
-  round();
-  v0 ^= last;
-  v2 ^= 0xff;
-  round();
-  round();
-  round();
-  return v0 ^ v1 ^ v2 ^ v3;
-}
 
 std::expected<Response, std::string> run(
     Context& ctx, std::string sql,
@@ -172,7 +128,7 @@ std::expected<std::string, std::string> random_name() {
       0, std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()));
   std::array<std::uint8_t, 16> message{};
   for (std::size_t i = 0; i < 16; ++i) message[i] = static_cast<std::uint8_t>(ns >> (8 * i));
-  return name_from_hash(siphash13(k0, k1, message.data(), message.size()));
+  return name_from_hash(base::siphash13(k0, k1, std::string_view(reinterpret_cast<const char*>(message.data()), message.size())));
 }
 
 std::expected<void, std::string> rename_cluster(Context& ctx, std::string_view name) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "kvoril_server/context.h"
+#include "kvoril_server/testing_context.h"
 #include "kvoril_server/rest/runtime_metrics.h"
 #include "kvoril_server/session_entry.h"
 
@@ -37,23 +38,7 @@ TEST(SelfScrape, ExpositionLinesBecomeLabelledSamples) {
   EXPECT_EQ(s[3].value, 2500.0);
 }
 
-struct Fixture {
-  fs::path dir = fs::temp_directory_path() /
-                 ("kv_scrape_" + std::to_string(::getpid()) + "_" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  std::unique_ptr<shared::Context> ctx;
-  Fixture() {
-    fs::remove_all(dir);
-    auto db = kvoril_engine::exec::Database::open_with_options(dir, {});
-    auto auth = authn::AuthState::disabled(authn::DecoyKey{});
-    ctx = std::make_unique<shared::Context>(shared::Backend::local(std::move(*db)), std::move(*auth),
-                                            shared::ContextOptions{});
-  }
-  ~Fixture() {
-    ctx.reset();
-    fs::remove_all(dir);
-  }
-};
+using Fixture = testing::TestContext;
 
 TEST(SelfScrape, ScrapesFollowTheSettingsAndFailuresAreThrottled) {
   Fixture f;

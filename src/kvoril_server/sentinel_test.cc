@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "kvoril_server/context.h"
+#include "kvoril_server/testing_context.h"
 #include "kvoril_server/memtier.h"
 #include "kvoril_server/rest/exposition.h"
 #include "kvoril_server/rest/runtime_metrics.h"
@@ -14,27 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Fixture {
-  std::shared_ptr<std::chrono::steady_clock::time_point> now =
-      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-  fs::path dir = fs::temp_directory_path() /
-                 ("kv_sentinel_" + std::to_string(::getpid()) + "_" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  std::unique_ptr<shared::Context> ctx;
-  Fixture() {
-    fs::remove_all(dir);
-    shared::ContextOptions options;
-    options.clock = [n = now] { return *n; };
-    auto db = kvoril_engine::exec::Database::open_with_options(dir, {});
-    auto auth = authn::AuthState::disabled(authn::DecoyKey{});
-    ctx = std::make_unique<shared::Context>(shared::Backend::local(std::move(*db)), std::move(*auth),
-                                            std::move(options));
-  }
-  ~Fixture() {
-    ctx.reset();
-    fs::remove_all(dir);
-  }
-};
+using Fixture = testing::TestContext;
 
 TEST(Sentinel, KillsTheHeaviestQueryOnlyWhenOverloadedAndAuto) {
   Fixture f;

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/random.h"
+#include "base/siphash.h"
 
 namespace kvoril_storage::cache {
 namespace {
@@ -38,48 +39,6 @@ std::string_view as_view(std::span<const std::uint8_t> key) {
   return {reinterpret_cast<const char*>(key.data()), key.size()};
 }
 
-// SipHash-1-3: keyed, so that keys chosen by clients cannot pile into one bucket.
-std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view in) {
-  std::uint64_t v0 = 0x736f6d6570736575ULL ^ k0, v1 = 0x646f72616e646f6dULL ^ k1;
-  std::uint64_t v2 = 0x6c7967656e657261ULL ^ k0, v3 = 0x7465646279746573ULL ^ k1;
-  auto round = [&] {
-    v0 += v1;
-    v1 = std::rotl(v1, 13);
-    v1 ^= v0;
-    v0 = std::rotl(v0, 32);
-    v2 += v3;
-    v3 = std::rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = std::rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = std::rotl(v1, 17);
-    v1 ^= v2;
-    v2 = std::rotl(v2, 32);
-  };
-  std::size_t n = in.size();
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t m;
-    std::memcpy(&m, in.data() + i, 8);  // little-endian host
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-  std::uint64_t last = std::uint64_t{n & 0xff} << 56;
-  for (std::size_t j = 0; i + j < n; ++j) {
-    last |= std::uint64_t{static_cast<unsigned char>(in[i + j])} << (8 * j);
-  }
-  v3 ^= last;
-  round();
-  v0 ^= last;
-  v2 ^= 0xff;
-  round();
-  round();
-  round();
-  return v0 ^ v1 ^ v2 ^ v3;
-}
 
 Inner::SeededHash random_hash() {
   std::uint64_t seed[2];
@@ -101,7 +60,7 @@ CachedAnswer CachedAnswer::version(Hlc hlc, std::vector<std::uint8_t> value) {
 }
 
 std::size_t Inner::SeededHash::operator()(std::string_view key) const noexcept {
-  return static_cast<std::size_t>(siphash13(k0, k1, key));
+  return static_cast<std::size_t>(base::siphash13(k0, k1, key));
 }
 
 Inner::Inner(std::uint64_t capacity, std::uint64_t budget, SeededHash hash)

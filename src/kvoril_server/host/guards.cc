@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "kvoril_server/host/host.h"
+#include "kvoril_server/host/proc_files.h"
 #include "kvoril_server/memguard.h"
 #include "kvoril_types/slog.h"
 
@@ -15,22 +16,6 @@ namespace kvoril_server::host {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-fs::path under(const fs::path& root, std::string_view absolute) { return root / absolute.substr(1); }
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::atomic<std::uint8_t> last_tier{0};
 std::atomic<std::uint64_t> purge_count{0};
@@ -49,7 +34,7 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX 
 
 std::optional<std::uint64_t> detected_limit(const fs::path& root) {
   if (auto m = cgroup_read("memory.max", root); m && *m < (std::uint64_t{1} << 60)) return m;
-  auto text = read_file(under(root, "/proc/meminfo"));
+  auto text = files::read(files::under(root, "/proc/meminfo"));
   if (!text) return std::nullopt;
   std::istringstream in(*text);
   std::string line;
@@ -66,7 +51,7 @@ std::optional<std::uint64_t> detected_limit(const fs::path& root) {
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> anon_file_breakdown(const fs::path& root) {
-  auto text = read_file(under(root, "/sys/fs/cgroup/memory.stat"));
+  auto text = files::read(files::under(root, "/sys/fs/cgroup/memory.stat"));
   if (!text) return std::nullopt;
   std::optional<std::uint64_t> anon;
   std::optional<std::uint64_t> file;
@@ -76,11 +61,11 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> anon_file_breakdown(const
   while (std::getline(in, line)) {
     if (!anon_seen && line.size() >= 5 && line.compare(0, 5, "anon ") == 0) {
       anon_seen = true;
-      anon = parse_number(trim_ascii(std::string_view(line).substr(5)));
+      anon = parse_number(files::trim(std::string_view(line).substr(5)));
       if (!anon) return std::nullopt;
     } else if (!file_seen && line.compare(0, 5, "file ") == 0) {
       file_seen = true;
-      file = parse_number(trim_ascii(std::string_view(line).substr(5)));
+      file = parse_number(files::trim(std::string_view(line).substr(5)));
     }
   }
   if (!anon) return std::nullopt;
@@ -90,7 +75,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> anon_file_breakdown(const
 std::uint64_t memory_in_use(const fs::path& root) {
   if (auto current = cgroup_read("memory.current", root)) {
     std::uint64_t cache = 0;
-    if (auto text = read_file(under(root, "/sys/fs/cgroup/memory.stat"))) {
+    if (auto text = files::read(files::under(root, "/sys/fs/cgroup/memory.stat"))) {
       std::istringstream in(*text);
       std::string key, value;
       std::string line;
@@ -104,7 +89,7 @@ std::uint64_t memory_in_use(const fs::path& root) {
     }
     return *current > cache ? *current - cache : 0;
   }
-  auto statm = read_file(under(root, "/proc/self/statm"));
+  auto statm = files::read(files::under(root, "/proc/self/statm"));
   if (!statm) return 0;
   std::istringstream fields(*statm);
   std::string size, resident;

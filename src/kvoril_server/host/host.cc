@@ -14,6 +14,7 @@
 
 #include "base/text.h"
 #include "kvoril_server/host/guards.h"
+#include "kvoril_server/host/proc_files.h"
 #include "kvoril_server/memguard.h"
 #include "kvoril_storage/posfile.h"
 
@@ -21,22 +22,6 @@ namespace kvoril_server::host {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path under(const fs::path& root, std::string_view absolute) { return root / absolute.substr(1); }
-
-std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string_view> tokens(std::string_view line) {
   std::vector<std::string_view> out;
@@ -117,16 +102,16 @@ std::optional<std::uint64_t> parse_number(std::string_view t) {
 }
 
 std::optional<std::uint64_t> cgroup_read(std::string_view name, const fs::path& root) {
-  auto text = read_file(under(root, "/sys/fs/cgroup") / name);
+  auto text = files::read(files::under(root, "/sys/fs/cgroup") / name);
   if (!text) return std::nullopt;
-  return parse_number(trim(*text));
+  return parse_number(files::trim(*text));
 }
 
 std::optional<std::uint64_t> cgroup_oom_kills(const fs::path& root) {
-  auto text = read_file(under(root, "/sys/fs/cgroup/memory.events"));
+  auto text = files::read(files::under(root, "/sys/fs/cgroup/memory.events"));
   if (!text) return std::nullopt;
   for (auto line : lines_of(*text))
-    if (line.starts_with("oom_kill ")) return parse_number(trim(line.substr(9)));
+    if (line.starts_with("oom_kill ")) return parse_number(files::trim(line.substr(9)));
   return std::nullopt;
 }
 
@@ -139,9 +124,9 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> fs_space(const fs::path& 
 }
 
 std::uint64_t read_runtime_counter(const fs::path& data_dir, std::string_view name) {
-  auto text = read_file(data_dir / "runtime" / name);
+  auto text = files::read(data_dir / "runtime" / name);
   if (!text) return 0;
-  return parse_number(trim(*text)).value_or(0);
+  return parse_number(files::trim(*text)).value_or(0);
 }
 
 std::expected<void, std::string> write_runtime_counter(const fs::path& data_dir, std::string_view name,
@@ -193,11 +178,11 @@ HostStats sample_at(const fs::path& data_dir, const fs::path& root, std::uint64_
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) == 0) s.cpus = static_cast<std::uint32_t>(CPU_COUNT(&set));
   }
-  if (auto t = read_file(under(root, "/proc/loadavg"))) {
+  if (auto t = files::read(files::under(root, "/proc/loadavg"))) {
     auto tok = tokens(*t);
     if (!tok.empty()) s.load1 = parse_float(tok[0]).value_or(0);
   }
-  if (auto t = read_file(under(root, "/proc/self/statm"))) {
+  if (auto t = files::read(files::under(root, "/proc/self/statm"))) {
     auto tok = tokens(*t);
     if (tok.size() >= 2) s.rss_bytes = parse_number(tok[1]).value_or(0) * 4096;
   }
@@ -206,14 +191,14 @@ HostStats sample_at(const fs::path& data_dir, const fs::path& root, std::uint64_
   if (m && c && *m < (std::uint64_t{1} << 60)) {
     s.mem_total_bytes = *m;
     s.mem_used_bytes = *c;
-  } else if (auto t = read_file(under(root, "/proc/meminfo"))) {
+  } else if (auto t = files::read(files::under(root, "/proc/meminfo"))) {
     if (auto total = meminfo(*t, "MemTotal:")) {
       s.mem_total_bytes = *total;
       auto avail = meminfo(*t, "MemAvailable:");
       s.mem_used_bytes = !avail ? *total : (*avail > *total ? 0 : *total - *avail);
     }
   }
-  if (auto t = read_file(under(root, "/proc/pressure/cpu"))) {
+  if (auto t = files::read(files::under(root, "/proc/pressure/cpu"))) {
     for (auto line : lines_of(*t)) {
       if (!line.starts_with("some")) continue;
       for (auto tok : tokens(line))
@@ -224,11 +209,11 @@ HostStats sample_at(const fs::path& data_dir, const fs::path& root, std::uint64_
       break;
     }
   }
-  if (auto stat = read_file(under(root, "/proc/self/stat")); stat) {
+  if (auto stat = files::read(files::under(root, "/proc/self/stat")); stat) {
     auto close = stat->rfind(')');
     if (close != std::string::npos && close + 2 <= stat->size()) {
       auto tok = tokens(std::string_view(*stat).substr(close + 2));
-      auto up = read_file(under(root, "/proc/uptime"));
+      auto up = files::read(files::under(root, "/proc/uptime"));
       if (tok.size() >= 20 && up) {
         auto start = parse_number(tok[19]);
         auto upt = tokens(*up);
@@ -252,7 +237,7 @@ HostStats sample_at(const fs::path& data_dir, const fs::path& root, std::uint64_
     if (auto sp = fs_space(data_dir)) std::tie(s.disk_total_bytes, s.disk_available_bytes) = *sp;
 
   std::uint64_t busy = 0, total = 0;
-  if (auto t = read_file(under(root, "/proc/stat"))) {
+  if (auto t = files::read(files::under(root, "/proc/stat"))) {
     for (auto line : lines_of(*t)) {
       if (!line.starts_with("cpu ")) continue;
       std::vector<std::uint64_t> nums;
@@ -265,7 +250,7 @@ HostStats sample_at(const fs::path& data_dir, const fs::path& root, std::uint64_
       break;
     }
   }
-  if (auto t = read_file(under(root, "/proc/diskstats"))) {
+  if (auto t = files::read(files::under(root, "/proc/diskstats"))) {
     for (auto line : lines_of(*t)) {
       auto tok = tokens(line);
       if (tok.size() < 10 || !counted_device(tok[2])) continue;
