@@ -169,7 +169,9 @@ IndexWriter::~IndexWriter() {
     if (worker.thread.joinable()) worker.thread.join();
   }
   workers_.clear();
-  // Queued tasks hold handles on the updater; let them finish before its pools go.
+  // Running merges and queued tasks hold handles on the updater; let them finish before its
+  // pools go, so no thread outlives the writer.
+  segment_updater_.merge_inventory().wait_until_empty();
   segment_updater_.drain();
   directory_lock_.reset();
 }

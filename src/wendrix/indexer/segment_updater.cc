@@ -1,6 +1,8 @@
 #include "wendrix/indexer/segment_updater.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,8 @@
 #include "base/thread_pool.h"
 #include "wendrix/index/segment.h"
 #include "wendrix/indexer/delete_application.h"
+#include "wendrix/indexer/merger.h"
+#include "wendrix/indexer/segment_serializer.h"
 #include "wendrix/indexer/segment_manager.h"
 #include "wendrix_common/log.h"
 
@@ -32,6 +36,55 @@ Result<void> save_metas(const index::IndexMeta& metas, const directory::Director
   return {};
 }
 
+struct MergeInventory::State {
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;
+  std::vector<std::weak_ptr<const InnerMergeOperation>> operations;
+  std::size_t alive = 0;
+};
+
+MergeInventory::MergeInventory() : state_(std::make_shared<State>()) {}
+
+std::set<index::SegmentId> MergeInventory::segments_in_merge() const {
+  std::lock_guard lock(state_->mu);
+  std::set<index::SegmentId> ids;
+  for (const auto& weak : state_->operations) {
+    if (auto op = weak.lock()) ids.insert(op->segment_ids.begin(), op->segment_ids.end());
+  }
+  return ids;
+}
+
+std::size_t MergeInventory::num_alive() const {
+  std::lock_guard lock(state_->mu);
+  return state_->alive;
+}
+
+void MergeInventory::wait_until_empty() const {
+  std::unique_lock lock(state_->mu);
+  state_->changed.wait(lock, [&] { return state_->alive == 0; });
+}
+
+MergeOperation::MergeOperation(const MergeInventory& inventory, Opstamp opstamp,
+                               std::vector<index::SegmentId> segment_ids) {
+  std::shared_ptr<MergeInventory::State> state = inventory.state_;
+  auto* raw = new InnerMergeOperation{opstamp, std::move(segment_ids)};
+  inner_ = std::shared_ptr<const InnerMergeOperation>(raw, [state](const InnerMergeOperation* op) {
+    delete op;
+    {
+      std::lock_guard lock(state->mu);
+      --state->alive;
+      std::erase_if(state->operations, [](const auto& weak) { return weak.expired(); });
+    }
+    state->changed.notify_all();
+  });
+  {
+    std::lock_guard lock(state->mu);
+    ++state->alive;
+    state->operations.push_back(inner_);
+  }
+  state->changed.notify_all();
+}
+
 struct SegmentUpdater::Inner {
   Inner(index::Index idx, SegmentManager manager, Stamper s)
       : index(std::move(idx)), segment_manager(std::move(manager)), stamper(std::move(s)) {}
@@ -43,6 +96,9 @@ struct SegmentUpdater::Inner {
   std::shared_ptr<base::ThreadPool> merge_pool;
   std::atomic<bool> killed{false};
   Stamper stamper;
+  base::RwLock<std::shared_ptr<const MergePolicy>> merge_policy{
+      "merge_policy", std::make_shared<const LogMergePolicy>()};
+  MergeInventory merge_inventory;
 };
 
 Result<SegmentUpdater> SegmentUpdater::create(index::Index index, Stamper stamper,
@@ -142,13 +198,139 @@ Result<void> SegmentUpdater::save_metas(Opstamp opstamp, std::optional<std::stri
   return {};
 }
 
+const MergeInventory& SegmentUpdater::merge_inventory() const { return inner_->merge_inventory; }
+
+std::shared_ptr<const MergePolicy> SegmentUpdater::get_merge_policy() const {
+  return *inner_->merge_policy.read();
+}
+
+void SegmentUpdater::set_merge_policy(std::shared_ptr<const MergePolicy> policy) const {
+  *inner_->merge_policy.write() = std::move(policy);
+}
+
 void SegmentUpdater::consider_merge_options() const {
-  auto [committed, uncommitted] = inner_->segment_manager.mergeable_metas({});
+  const std::set<index::SegmentId> in_merge = inner_->merge_inventory.segments_in_merge();
+  auto [committed, uncommitted] = inner_->segment_manager.mergeable_metas(in_merge);
   for (auto* list : {&committed, &uncommitted}) {
     if (list->size() == 1 && !(*list)[0].has_deletes()) list->clear();
   }
+  std::shared_ptr<const MergePolicy> policy = get_merge_policy();
   // Taken on every run, merge or not: the opstamps that follow depend on it.
-  (void)inner_->stamper.stamp();
+  const Opstamp current_opstamp = inner_->stamper.stamp();
+  std::vector<MergeOperation> operations;
+  for (MergeCandidate& c : policy->compute_merge_candidates(uncommitted)) {
+    operations.emplace_back(inner_->merge_inventory, current_opstamp, std::move(c.segment_ids));
+  }
+  const Opstamp commit_opstamp = load_meta()->opstamp;
+  for (MergeCandidate& c : policy->compute_merge_candidates(committed)) {
+    operations.emplace_back(inner_->merge_inventory, commit_opstamp, std::move(c.segment_ids));
+  }
+  for (MergeOperation& op : operations) (void)start_merge(std::move(op));
+}
+
+FutureResult<std::optional<index::SegmentMeta>> SegmentUpdater::start_merge(
+    MergeOperation operation) const {
+  using Answer = std::optional<index::SegmentMeta>;
+  if (operation.segment_ids().empty()) base::stop_thread("Segment_ids cannot be empty.");
+  auto entries = inner_->segment_manager.entries_for_merge(operation.segment_ids());
+  if (!entries) {
+    wendrix_common::log::warn(kLogTarget,
+                              "Starting the merge failed for the following reason. This is not "
+                              "fatal. " + entries.error().debug_string());
+    return FutureResult<Answer>::failed(std::move(entries.error()));
+  }
+  std::string ids;
+  for (const auto& id : operation.segment_ids()) ids += " " + id.short_uuid_string();
+  wendrix_common::log::info(kLogTarget, "Starting merge  - [" + ids + " ]");
+  auto [future, sender] = FutureResult<Answer>::create("Merge operation failed.");
+  inner_->merge_pool->spawn([updater = std::optional<SegmentUpdater>(*this),
+                             entries = std::move(*entries), op = std::optional(std::move(operation)),
+                             sender = std::move(sender)]() mutable {
+    Result<Answer> answer = [&]() -> Result<Answer> {
+      Result<std::optional<SegmentEntry>> merged;
+      try {
+        merged = execute_merge(updater->index(), std::move(entries), op->target_opstamp());
+      } catch (const std::exception& e) {
+        (void)std::move(sender).send(std::unexpected(
+            WendrixError::system_error(std::string("Merge thread panicked: ") + e.what())));
+        updater.reset();
+        op.reset();
+        throw base::ThreadStop("Panic caught in merge thread");
+      }
+      if (!merged) {
+        wendrix_common::log::warn(kLogTarget, "Merge was cancelled: " +
+                                                  merged.error().debug_string());
+        return std::unexpected(std::move(merged.error()));
+      }
+      return updater->end_merge(*op, std::move(*merged));
+    }();
+    // The handle goes before the operation, so whoever waits for the merges to end also finds
+    // the updater released.
+    updater.reset();
+    op.reset();
+    (void)std::move(sender).send(std::move(answer));
+  });
+  return std::move(future);
+}
+
+Result<std::optional<index::SegmentMeta>> SegmentUpdater::end_merge(
+    MergeOperation operation, std::optional<SegmentEntry> entry) const {
+  std::optional<index::SegmentMeta> kept;
+  if (entry) kept = entry->meta;
+  if (is_killed()) return std::unexpected(WendrixError::system_error("Segment updater killed"));
+  SegmentUpdater self = *this;
+  auto task = [self = std::move(self), op = std::optional(std::move(operation)),
+               entry = std::move(entry)]() mutable -> Result<void> {
+    Inner& inner = *self.inner_;
+    if (entry) {
+      DeleteCursor cursor = entry->delete_cursor;
+      if (const DeleteOperation* pending = cursor.get()) {
+        const Opstamp committed = self.load_meta()->opstamp;
+        if (pending->opstamp < committed) {
+          auto advanced = advance_deletes(inner.index.segment(entry->meta), *entry, committed);
+          if (!advanced) {
+            wendrix_common::log::error(kLogTarget,
+                                       "Merge was cancelled (advancing deletes failed): " +
+                                           advanced.error().debug_string());
+            return std::unexpected(std::move(advanced.error()));
+          }
+        }
+      }
+    }
+    std::shared_ptr<const index::IndexMeta> previous = self.load_meta();
+    const RegisterKind kind =
+        KV_TRY(inner.segment_manager.finish_merge(op->segment_ids(), std::move(entry)));
+    if (kind == RegisterKind::kCommitted) {
+      KV_TRY(self.save_metas(previous->opstamp, previous->payload));
+    }
+    self.consider_merge_options();
+    previous.reset();
+    op.reset();
+    (void)garbage_collect_files(self);
+    return {};
+  };
+  KV_TRY(schedule_task<void>(std::move(task)).wait());
+  return kept;
+}
+
+Result<std::optional<SegmentEntry>> execute_merge(const index::Index& index,
+                                                  std::vector<SegmentEntry> entries,
+                                                  Opstamp target_opstamp) {
+  std::uint64_t alive = 0;
+  for (const SegmentEntry& entry : entries) alive += entry.meta.num_docs();
+  if (alive == 0) return std::optional<SegmentEntry>();
+  index::Segment merged = KV_TRY(index.new_segment());
+  for (SegmentEntry& entry : entries) {
+    KV_TRY(advance_deletes(index.segment(entry.meta), entry, target_opstamp));
+  }
+  DeleteCursor cursor = entries.front().delete_cursor;
+  std::vector<index::Segment> segments;
+  for (const SegmentEntry& entry : entries) segments.push_back(index.segment(entry.meta));
+  IndexMerger merger = KV_TRY(IndexMerger::open(index.schema(), segments));
+  SegmentSerializer serializer = KV_TRY(SegmentSerializer::for_segment(merged));
+  const std::uint32_t max_doc = KV_TRY(merger.write(std::move(serializer)));
+  return std::optional<SegmentEntry>(
+      SegmentEntry{merged.meta().with_max_doc(max_doc), std::nullopt, std::move(cursor)});
 }
 
 Result<directory::GarbageCollectionResult> garbage_collect_files(const SegmentUpdater& updater) {

@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "wendrix/directory/directory.h"
 #include "wendrix/directory/managed_directory.h"
@@ -17,6 +19,7 @@
 #include "wendrix/index/index.h"
 #include "wendrix/index/index_meta.h"
 #include "wendrix/indexer/delete_queue.h"
+#include "wendrix/indexer/merge_policy.h"
 #include "wendrix/indexer/segment_entry.h"
 #include "wendrix/indexer/stamper.h"
 
@@ -26,6 +29,40 @@ namespace wendrix::indexer {
 // every file the new meta.json names is durable before it is relied on; the atomic write then
 // replaces the file whole, leaving the previous one in place on failure.
 Result<void> save_metas(const index::IndexMeta& metas, const directory::Directory& directory);
+
+struct InnerMergeOperation {
+  Opstamp opstamp = 0;
+  std::vector<index::SegmentId> segment_ids;
+};
+
+class MergeInventory;
+
+// While any copy lives, its segments count as in merge.
+class MergeOperation {
+ public:
+  MergeOperation(const MergeInventory& inventory, Opstamp opstamp,
+                 std::vector<index::SegmentId> segment_ids);
+  Opstamp target_opstamp() const { return inner_->opstamp; }
+  const std::vector<index::SegmentId>& segment_ids() const { return inner_->segment_ids; }
+
+ private:
+  std::shared_ptr<const InnerMergeOperation> inner_;
+};
+
+// Lists the merge operations of which a copy still exists.
+class MergeInventory {
+ public:
+  MergeInventory();
+  std::set<index::SegmentId> segments_in_merge() const;
+  std::size_t num_alive() const;
+  // Blocks until no operation is alive.
+  void wait_until_empty() const;
+
+ private:
+  friend class MergeOperation;
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 class SegmentUpdater {
  public:
@@ -52,6 +89,16 @@ class SegmentUpdater {
   Result<void> save_metas(Opstamp opstamp, std::optional<std::string> payload) const;
   void consider_merge_options() const;
   const index::Index& index() const;
+  const MergeInventory& merge_inventory() const;
+  std::shared_ptr<const MergePolicy> get_merge_policy() const;
+  void set_merge_policy(std::shared_ptr<const MergePolicy> policy) const;
+
+  // Starts the merge on the merge pool; answers the merged segment's meta, or none when the
+  // sources held no alive document.
+  FutureResult<std::optional<index::SegmentMeta>> start_merge(MergeOperation operation) const;
+  // On the merge thread: hands the merged entry to the updater thread and waits for the swap.
+  Result<std::optional<index::SegmentMeta>> end_merge(MergeOperation operation,
+                                                      std::optional<SegmentEntry> entry) const;
 
   template <class T>
   FutureResult<T> schedule_task(std::move_only_function<Result<T>()> task) const;
@@ -64,6 +111,12 @@ class SegmentUpdater {
 };
 
 Result<directory::GarbageCollectionResult> garbage_collect_files(const SegmentUpdater& updater);
+
+// Brings the entries up to target_opstamp and merges them into a new segment; none when they
+// hold no alive document.
+Result<std::optional<SegmentEntry>> execute_merge(const index::Index& index,
+                                                  std::vector<SegmentEntry> entries,
+                                                  Opstamp target_opstamp);
 
 template <class T>
 FutureResult<T> SegmentUpdater::schedule_task(std::move_only_function<Result<T>()> task) const {
