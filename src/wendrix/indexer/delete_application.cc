@@ -43,7 +43,13 @@ Result<std::optional<wendrix_common::BitSet>> apply_deletes(
 }
 
 Result<void> advance_deletes(index::Segment segment, SegmentEntry& entry, Opstamp target_opstamp) {
-  if (entry.meta.delete_opstamp() == target_opstamp) return {};
+  // Already at the target, unless a delete stamped at most the target is still pending: a new
+  // writer's first stamp equals the opstamp of the commit it starts from, so a segment whose
+  // deletes stand at that opstamp can still have a delete of the same stamp ahead of it.
+  if (entry.meta.delete_opstamp() == target_opstamp) {
+    const DeleteOperation* pending = entry.delete_cursor.get();
+    if (pending == nullptr || pending->opstamp > target_opstamp) return {};
+  }
   if (!entry.alive_bitset && entry.delete_cursor.get() == nullptr) return {};
   index::SegmentReader reader = KV_TRY(index::SegmentReader::open(segment));
   wendrix_common::BitSet alive =

@@ -244,11 +244,38 @@ TEST_F(DeletesTest, AdvanceWithNothingNewWritesNoFile) {
   EXPECT_FALSE(ram_->file_bytes(entry.meta.with_delete_meta(1, 11)
                                     .relative_path(index::SegmentFileKind::kDelete))
                    .has_value());
-  // At the target already: returns before even looking at the queue.
-  queue_.push(delete_term(12, body("w2")));
+  // At the target already with nothing pending up to it: returns before opening the segment,
+  // whose claimed delete file for 12 does not even exist.
+  queue_.push(delete_term(13, body("w2")));
   entry.meta = entry.meta.with_delete_meta(1, 12);
   ASSERT_TRUE(advance_deletes(index_.segment(entry.meta), entry, 12).has_value());
-  EXPECT_NE(entry.delete_cursor.get(), nullptr);
+  ASSERT_NE(entry.delete_cursor.get(), nullptr);
+  EXPECT_EQ(entry.delete_cursor.get()->opstamp, 13u);
+}
+
+TEST_F(DeletesTest, AdvanceAtTheRecordedOpstampStillAppliesAPendingDeleteOfThatStamp) {
+  // A reopened writer's first stamp equals the opstamp its segments' deletes stand at.
+  DeleteCursor cursor = queue_.cursor();
+  index::Segment segment = write_segment({0, 1, 2, 3, 4, 5, 6, 7});
+  SegmentEntry entry{segment.meta(), std::nullopt, cursor};
+  queue_.push(delete_term(9, body("w1")));
+  ASSERT_TRUE(advance_deletes(segment, entry, 9).has_value());
+  SegmentEntry reopened{entry.meta, std::nullopt, queue_.cursor()};
+  queue_.push(delete_term(9, body("w2")));
+  // The delete file of 9 exists already: advancing a copy (as merges and commits do) fails
+  // rather than pass over the delete...
+  SegmentEntry copy = reopened;
+  auto at_nine = advance_deletes(index_.segment(copy.meta), copy, 9);
+  ASSERT_FALSE(at_nine.has_value());
+  EXPECT_EQ(at_nine.error().kind(), WendrixError::Kind::kOpenWriteError);
+  EXPECT_EQ(*copy.meta.delete_meta(), (index::DeleteMeta{1, 9}));
+  // ...and the registered entry applies it at the next target.
+  ASSERT_TRUE(advance_deletes(index_.segment(reopened.meta), reopened, 10).has_value());
+  EXPECT_EQ(reopened.delete_cursor.get(), nullptr);
+  auto reader = index::SegmentReader::open(index_.segment(reopened.meta));
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  EXPECT_FALSE(reader->is_alive(2));
+  EXPECT_EQ(reader->num_docs(), 6u);
 }
 
 TEST_F(DeletesTest, AdvanceCarriesInMemoryDeletesIntoTheFile) {
