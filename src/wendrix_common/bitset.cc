@@ -62,6 +62,15 @@ bool BitSet::contains(std::uint32_t v) const {
   return v / 64 < words_.size() && words_[v / 64].contains(v % 64);
 }
 
+void BitSet::intersect_update(const ReadOnlyBitSet& other) {
+  const std::size_t shared = std::min(words_.size(), other.num_words());
+  for (std::size_t i = 0; i < shared; ++i) {
+    const std::uint64_t before = words_[i].len();
+    words_[i] = words_[i].intersect(TinySet(other.word(i)));
+    len_ -= before - words_[i].len();
+  }
+}
+
 IoResult<void> BitSet::serialize(Write& w) const {
   std::vector<std::uint8_t> out;
   out.reserve(4 + 8 * words_.size());

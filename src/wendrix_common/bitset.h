@@ -63,6 +63,8 @@ class TinySet {
   std::uint64_t bits_ = 0;
 };
 
+class ReadOnlyBitSet;
+
 // A set of the values 0 .. max_value-1 built in memory.
 class BitSet {
  public:
@@ -80,6 +82,8 @@ class BitSet {
   std::size_t num_words() const { return words_.size(); }
   TinySet word(std::size_t i) const { return words_[i]; }
 
+  // AND with the stored set over the words both have; the member count follows.
+  void intersect_update(const ReadOnlyBitSet& other);
   IoResult<void> serialize(Write& w) const;
   std::string debug_string() const;  // "BitSet { len: 3, max_value: 100 }"
 

@@ -108,6 +108,7 @@ class StoreWriter {
   IoResult<void> send_current_block_to_compressor();
   IoResult<void> close() &&;
 
+  StoreCompressor compressor() const { return compressor_; }
   // Bytes held for the open block: its buffer's capacity and 4 bytes per offset slot.
   std::size_t mem_usage() const { return current_block_.capacity() + 4 * doc_pos_.capacity(); }
 

@@ -1,0 +1,294 @@
+#include "wendrix/indexer/index_writer.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/thread.h"
+#include "wendrix/index/segment.h"
+#include "wendrix/indexer/delete_application.h"
+#include "wendrix/query/term_query.h"
+#include "wendrix_common/log.h"
+
+namespace wendrix::indexer {
+namespace {
+
+constexpr std::string_view kLogTarget = "wendrix::indexer::index_writer";
+using Fatal = base::Mutex<std::optional<WendrixError>>;
+
+Result<std::size_t> available_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) {
+    return std::unexpected(WendrixError(IoError::from_errno(errno)));
+  }
+  return static_cast<std::size_t>(CPU_COUNT(&set));
+}
+
+// The batches of one channel, with a look at the next one before it is taken.
+class BatchIterator {
+ public:
+  explicit BatchIterator(base::Receiver<AddBatch> receiver) : receiver_(std::move(receiver)) {}
+  const AddBatch* peek() {
+    while (!peeked_) {
+      auto batch = receiver_.recv();
+      if (!batch) return nullptr;
+      if (!batch->empty()) peeked_ = std::move(*batch);
+    }
+    return &*peeked_;
+  }
+  std::optional<AddBatch> next() {
+    if (!peek()) return std::nullopt;
+    std::optional<AddBatch> out = std::move(peeked_);
+    peeked_.reset();
+    return out;
+  }
+
+ private:
+  base::Receiver<AddBatch> receiver_;
+  std::optional<AddBatch> peeked_;
+};
+
+Result<void> index_documents(std::uint64_t per_thread, index::Segment segment,
+                             BatchIterator& batches, const SegmentUpdater& updater,
+                             DeleteCursor cursor) {
+  SegmentWriter writer = KV_TRY(SegmentWriter::for_segment(per_thread, segment));
+  while (std::optional<AddBatch> batch = batches.next()) {
+    for (const AddOperation& op : *batch) KV_TRY(writer.add_document(op));
+    if (writer.mem_usage() >= per_thread - MARGIN_IN_BYTES) {
+      wendrix_common::log::info(kLogTarget, "Buffer limit reached, flushing segment with maxdoc=" +
+                                                std::to_string(writer.max_doc()) + ".");
+      break;
+    }
+  }
+  if (updater.is_killed()) return {};
+  const std::uint32_t max_doc = writer.max_doc();
+  if (max_doc == 0) base::stop_thread("assertion failed: max_doc > 0");
+  std::vector<Opstamp> doc_opstamps = KV_TRY(std::move(writer).finalize());
+  segment = segment.with_max_doc(max_doc);
+  std::optional<wendrix_common::BitSet> alive = KV_TRY(apply_deletes(segment, cursor, doc_opstamps));
+  SegmentEntry entry{segment.meta(), std::move(alive), std::move(cursor)};
+  return updater.schedule_add_segment(std::move(entry)).wait();
+}
+
+Result<void> worker_body(base::Receiver<AddBatch> receiver, IndexWriterBomb bomb,
+                         SegmentUpdater updater, index::Index index, DeleteCursor cursor,
+                         std::uint64_t per_thread) {
+  for (;;) {
+    BatchIterator batches(receiver);
+    const AddBatch* first = batches.peek();
+    if (first == nullptr) {
+      bomb.defuse();
+      return {};
+    }
+    cursor.skip_to(first->front().opstamp);
+    index::Segment segment = KV_TRY(index.new_segment());
+    KV_TRY(index_documents(per_thread, std::move(segment), batches, updater, cursor));
+    // The cursor given away stands after this segment's deletes; ours catches up at skip_to.
+  }
+}
+
+}  // namespace
+
+IndexWriterBomb::~IndexWriterBomb() {
+  if (!status_) return;
+  status_->is_alive.store(false);
+  auto receiver = status_->receiver.try_write();
+  if (!receiver) base::stop_thread("This lock should never be poisoned");
+  (*receiver)->reset();
+}
+
+ThreadSplit split_memory_budget(std::uint64_t overall_budget, std::size_t num_cpus) {
+  std::size_t threads = std::max<std::size_t>(1, std::min(MAX_NUM_THREAD, num_cpus));
+  std::uint64_t per_thread = overall_budget / threads;
+  if (per_thread < MEMORY_BUDGET_NUM_BYTES_MIN) {
+    threads = std::max<std::uint64_t>(1, overall_budget / MEMORY_BUDGET_NUM_BYTES_MIN);
+    per_thread = overall_budget / threads;
+  }
+  return {threads, per_thread};
+}
+
+IndexWriter::IndexWriter(directory::DirectoryLock lock, index::Index index, ThreadSplit split,
+                         SegmentUpdater updater, DeleteQueue queue, Stamper stamper,
+                         Opstamp committed)
+    : directory_lock_(std::move(lock)),
+      index_(std::move(index)),
+      per_thread_(split.per_thread),
+      num_threads_(split.num_threads),
+      segment_updater_(std::move(updater)),
+      delete_queue_(std::move(queue)),
+      stamper_(std::move(stamper)),
+      committed_opstamp_(committed),
+      fatal_(std::make_shared<Fatal>("index writer failure")) {
+  auto [sender, receiver] = base::channel<AddBatch>(PIPELINE_MAX_SIZE_IN_DOCS);
+  operation_sender_ = std::move(sender);
+  status_ = std::make_shared<IndexWriterStatus>();
+  *status_->receiver.write() = std::move(receiver);
+}
+
+Result<std::unique_ptr<IndexWriter>> IndexWriter::create(const index::Index& index,
+                                                         std::uint64_t overall_budget,
+                                                         std::optional<std::size_t> num_cpus) {
+  const std::size_t cpus = num_cpus ? *num_cpus : KV_TRY(available_cpus());
+  const ThreadSplit split = split_memory_budget(overall_budget, cpus);
+  auto lock = index.directory().acquire_lock(directory::INDEX_WRITER_LOCK);
+  if (!lock) {
+    return std::unexpected(WendrixError::lock_failure(
+        std::move(lock.error()),
+        "Failed to acquire index lock. If you are using a regular directory, this means there is "
+        "already an `IndexWriter` working on this `Directory`, in this process or in a different "
+        "process."));
+  }
+  if (split.per_thread < MEMORY_BUDGET_NUM_BYTES_MIN) {
+    return std::unexpected(WendrixError::invalid_argument(
+        "The memory arena in bytes per thread needs to be at least " +
+        std::to_string(MEMORY_BUDGET_NUM_BYTES_MIN) + "."));
+  }
+  if (split.per_thread >= MEMORY_BUDGET_NUM_BYTES_MAX) {
+    return std::unexpected(WendrixError::invalid_argument(
+        "The memory arena in bytes per thread cannot exceed " +
+        std::to_string(MEMORY_BUDGET_NUM_BYTES_MAX)));
+  }
+  DeleteQueue queue;
+  index::IndexMeta meta = KV_TRY(index.load_metas());
+  Stamper stamper(meta.opstamp);
+  SegmentUpdater updater =
+      KV_TRY(SegmentUpdater::create(index, stamper, queue.cursor(), NUM_MERGE_THREADS));
+  std::unique_ptr<IndexWriter> writer(new IndexWriter(std::move(*lock), index, split,
+                                                      std::move(updater), std::move(queue),
+                                                      std::move(stamper), meta.opstamp));
+  for (std::size_t i = 0; i < split.num_threads; ++i) KV_TRY(writer->add_indexing_worker());
+  return writer;
+}
+
+IndexWriter::~IndexWriter() {
+  segment_updater_.kill();
+  operation_sender_.reset();
+  for (Worker& worker : workers_) {
+    if (worker.thread.joinable()) worker.thread.join();
+  }
+  workers_.clear();
+  // Running merges and queued tasks hold handles on the updater; let them finish before its
+  // pools go, so no thread outlives the writer.
+  segment_updater_.merge_inventory().wait_until_empty();
+  segment_updater_.drain();
+  directory_lock_.reset();
+}
+
+std::optional<WendrixError> IndexWriter::failure() const { return *fatal_->lock(); }
+
+void IndexWriter::fail(WendrixError error) {
+  auto fatal = fatal_->lock();
+  if (!*fatal) *fatal = std::move(error);
+  segment_updater_.kill();
+}
+
+Result<void> IndexWriter::add_indexing_worker() {
+  std::optional<base::Receiver<AddBatch>> receiver = *status_->receiver.read();
+  if (!receiver) {
+    return std::unexpected(WendrixError::error_in_thread(
+        "The index writer was killed. It can happen if an indexing worker encountered an Io "
+        "error for instance."));
+  }
+  IndexWriterBomb bomb(status_);
+  auto outcome = std::make_shared<std::optional<Result<void>>>();
+  std::shared_ptr<Fatal> fatal = fatal_;
+  auto body = [receiver = std::move(*receiver), bomb = std::move(bomb),
+               updater = segment_updater_, index = index_, cursor = delete_queue_.cursor(),
+               per_thread = per_thread_, outcome, fatal]() mutable {
+    Result<void> result = [&]() -> Result<void> {
+      try {
+        return worker_body(std::move(receiver), std::move(bomb), std::move(updater),
+                           std::move(index), std::move(cursor), per_thread);
+      } catch (const std::exception& e) {
+        return std::unexpected(WendrixError::error_in_thread(e.what()));
+      }
+    }();
+    if (!result) {
+      auto f = fatal->lock();
+      if (!*f) *f = result.error();
+    }
+    *outcome = std::move(result);
+  };
+  try {
+    std::thread thread =
+        base::spawn("thrd-wendrix-index" + std::to_string(worker_id_), std::move(body));
+    workers_.push_back({std::move(thread), std::move(outcome)});
+  } catch (const std::system_error& e) {
+    return std::unexpected(WendrixError(IoError::from_errno(e.code().value())));
+  }
+  ++worker_id_;
+  return {};
+}
+
+Result<Opstamp> IndexWriter::add_document(schema::document::CompactDoc document) {
+  if (auto f = failure()) return std::unexpected(std::move(*f));
+  const Opstamp opstamp = stamper_.stamp();
+  AddBatch batch;
+  batch.push_back(AddOperation{opstamp, std::move(document)});
+  if (!status_->is_alive.load() || !operation_sender_->send(std::move(batch))) {
+    if (auto f = failure()) return std::unexpected(std::move(*f));
+    return std::unexpected(WendrixError::error_in_thread("An index writer was killed."));
+  }
+  return opstamp;
+}
+
+void IndexWriter::delete_term(const schema::Term& term) {
+  auto weight = query::TermQuery(term, schema::IndexRecordOption::kBasic)
+                    .weight_without_scoring(index_.schema());
+  const Opstamp opstamp = stamper_.stamp();
+  if (weight) delete_queue_.push(DeleteOperation{opstamp, std::move(*weight)});
+}
+
+Result<void> IndexWriter::drain_workers() {
+  auto [sender, receiver] = base::channel<AddBatch>(PIPELINE_MAX_SIZE_IN_DOCS);
+  operation_sender_ = std::move(sender);
+  status_ = std::make_shared<IndexWriterStatus>();
+  *status_->receiver.write() = std::move(receiver);
+  std::vector<Worker> old = std::move(workers_);
+  workers_.clear();
+  // Every handle is joined, also after an error: nothing outlives the writer.
+  for (Worker& worker : old) worker.thread.join();
+  for (Worker& worker : old) {
+    if (!worker.outcome->has_value()) {
+      return std::unexpected(WendrixError::error_in_thread("indexing worker ended abnormally"));
+    }
+    KV_TRY(**worker.outcome);
+  }
+  for (std::size_t i = 0; i < old.size(); ++i) KV_TRY(add_indexing_worker());
+  return {};
+}
+
+Result<Opstamp> IndexWriter::commit(std::optional<std::string> payload) {
+  if (auto f = failure()) return std::unexpected(std::move(*f));
+  wendrix_common::log::info(kLogTarget, "Preparing commit");
+  if (auto drained = drain_workers(); !drained) {
+    fail(drained.error());
+    return std::unexpected(std::move(drained.error()));
+  }
+  const Opstamp commit_opstamp = stamper_.stamp();
+  wendrix_common::log::info(kLogTarget, "Prepared commit " + std::to_string(commit_opstamp));
+  wendrix_common::log::info(kLogTarget, "committing " + std::to_string(commit_opstamp));
+  auto committed = segment_updater_.schedule_commit(commit_opstamp, std::move(payload)).wait();
+  if (!committed) {
+    // The registers may already hold segments meta.json does not name: publish nothing more.
+    fail(committed.error());
+    return std::unexpected(std::move(committed.error()));
+  }
+  committed_opstamp_ = commit_opstamp;
+  return commit_opstamp;
+}
+
+Result<Opstamp> IndexWriter::delete_all_documents() {
+  if (auto f = failure()) return std::unexpected(std::move(*f));
+  // Segments still being built hold documents added before this call.
+  if (auto drained = drain_workers(); !drained) {
+    fail(drained.error());
+    return std::unexpected(std::move(drained.error()));
+  }
+  segment_updater_.remove_all_segments();
+  return committed_opstamp_;
+}
+
+}  // namespace wendrix::indexer

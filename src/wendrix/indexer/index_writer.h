@@ -1,0 +1,115 @@
+#pragma once
+// The one writer of an index directory: stamps every operation, feeds additions to indexing
+// worker threads over a bounded channel, queues deletes, and publishes segments at each commit.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/sync.h"
+#include "wendrix/directory/directory.h"
+#include "wendrix/error.h"
+#include "wendrix/index/index.h"
+#include "wendrix/indexer/delete_queue.h"
+#include "wendrix/indexer/segment_updater.h"
+#include "wendrix/indexer/segment_writer.h"
+#include "wendrix/indexer/stamper.h"
+#include "wendrix/schema/term.h"
+
+namespace wendrix::indexer {
+
+inline constexpr std::size_t MAX_NUM_THREAD = 8;
+inline constexpr std::uint64_t MEMORY_BUDGET_NUM_BYTES_MIN = 15'000'000;
+inline constexpr std::uint64_t MEMORY_BUDGET_NUM_BYTES_MAX = 4'293'967'295;
+inline constexpr std::uint64_t MARGIN_IN_BYTES = 1'000'000;
+inline constexpr std::size_t PIPELINE_MAX_SIZE_IN_DOCS = 10'000;
+inline constexpr std::size_t NUM_MERGE_THREADS = 4;
+
+using AddBatch = std::vector<AddOperation>;
+
+struct IndexWriterStatus {
+  std::atomic<bool> is_alive{true};
+  base::RwLock<std::optional<base::Receiver<AddBatch>>> receiver{"index writer status"};
+};
+
+// Kills the shared status when dropped undefused: a failed worker takes the writer down.
+class IndexWriterBomb {
+ public:
+  explicit IndexWriterBomb(std::shared_ptr<IndexWriterStatus> status)
+      : status_(std::move(status)) {}
+  IndexWriterBomb(IndexWriterBomb&&) noexcept = default;
+  IndexWriterBomb& operator=(IndexWriterBomb&&) = delete;
+  ~IndexWriterBomb();
+  void defuse() { status_.reset(); }
+
+ private:
+  std::shared_ptr<IndexWriterStatus> status_;
+};
+
+// The split of an overall memory budget between workers.
+struct ThreadSplit {
+  std::size_t num_threads;
+  std::uint64_t per_thread;
+};
+ThreadSplit split_memory_budget(std::uint64_t overall_budget, std::size_t num_cpus);
+
+class IndexWriter {
+ public:
+  // num_cpus replaces the processors available to the process (for tests).
+  static Result<std::unique_ptr<IndexWriter>> create(const index::Index& index,
+                                                     std::uint64_t overall_budget,
+                                                     std::optional<std::size_t> num_cpus = {});
+  ~IndexWriter();
+  IndexWriter(const IndexWriter&) = delete;
+  IndexWriter& operator=(const IndexWriter&) = delete;
+
+  Result<Opstamp> add_document(schema::document::CompactDoc document);
+  void delete_term(const schema::Term& term);
+  Result<Opstamp> commit(std::optional<std::string> payload = std::nullopt);
+  // Drops every segment, committed or not, of documents added so far; returns the opstamp of
+  // the last commit.
+  Result<Opstamp> delete_all_documents();
+
+  std::size_t num_threads() const { return num_threads_; }
+  std::uint64_t memory_budget_per_thread() const { return per_thread_; }
+  Opstamp committed_opstamp() const { return committed_opstamp_; }
+  const index::Index& index() const { return index_; }
+  const SegmentUpdater& segment_updater() const { return segment_updater_; }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::optional<Result<void>>> outcome;
+  };
+
+  IndexWriter(directory::DirectoryLock lock, index::Index index, ThreadSplit split,
+              SegmentUpdater updater, DeleteQueue queue, Stamper stamper, Opstamp committed);
+  Result<void> add_indexing_worker();
+  // Closes the current channel, waits for every worker to hand over its segments, and restarts
+  // them on a new one.
+  Result<void> drain_workers();
+  std::optional<WendrixError> failure() const;
+  void fail(WendrixError error);
+
+  std::optional<directory::DirectoryLock> directory_lock_;
+  index::Index index_;
+  std::uint64_t per_thread_;
+  std::size_t num_threads_;
+  std::vector<Worker> workers_;
+  std::uint64_t worker_id_ = 0;
+  std::shared_ptr<IndexWriterStatus> status_;
+  std::optional<base::Sender<AddBatch>> operation_sender_;
+  SegmentUpdater segment_updater_;
+  DeleteQueue delete_queue_;
+  Stamper stamper_;
+  Opstamp committed_opstamp_;
+  // A failure that outlives the channel it happened on (a worker's, a commit's).
+  std::shared_ptr<base::Mutex<std::optional<WendrixError>>> fatal_;
+};
+
+}  // namespace wendrix::indexer

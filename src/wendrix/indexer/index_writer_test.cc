@@ -1,0 +1,286 @@
+#include "wendrix/indexer/index_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "wendrix/directory/fault_directory.h"
+#include "wendrix/directory/ram_directory.h"
+#include "wendrix/index/segment_reader.h"
+#include "wendrix/query/term_query.h"
+#include "wendrix/testing/segment_fixture.h"
+
+namespace wendrix::indexer {
+namespace {
+
+using schema::Field;
+using schema::Term;
+using testing::every_type_doc;
+
+constexpr std::uint64_t kBudget = 16'777'216;
+
+Term num_term(std::uint64_t v) { return Term::from_field_u64(Field(testing::kNum), v); }
+
+// The number of live documents holding each num value, over the segments of meta.json.
+std::map<std::uint64_t, int> live_nums(const index::Index& index, std::uint64_t max_value) {
+  std::map<std::uint64_t, int> out;
+  auto segments = index.searchable_segments();
+  EXPECT_TRUE(segments.has_value());
+  for (const index::Segment& segment : *segments) {
+    auto reader = index::SegmentReader::open(segment);
+    EXPECT_TRUE(reader.has_value());
+    for (std::uint64_t v = 0; v < max_value; ++v) {
+      auto weight = query::TermQuery(num_term(v), schema::IndexRecordOption::kBasic)
+                        .weight_without_scoring(index.schema());
+      auto done = (*weight)->for_each_no_score(*reader, [&](std::span<const query::DocId> docs) {
+        for (query::DocId d : docs) {
+          if (reader->is_alive(d)) ++out[v];
+        }
+      });
+      EXPECT_TRUE(done.has_value());
+    }
+  }
+  return out;
+}
+
+std::string meta_text(const directory::RamDirectory& ram) {
+  auto bytes = ram.file_bytes("meta.json");
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+class IndexWriterTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<directory::RamDirectory> ram_ = std::make_shared<directory::RamDirectory>();
+  index::Index index_ = testing::create_index(ram_, testing::every_type_schema());
+};
+
+TEST_F(IndexWriterTest, SplitsTheBudgetBetweenWorkers) {
+  struct Case {
+    std::uint64_t budget;
+    std::size_t cpus;
+    std::size_t threads;
+    std::uint64_t per_thread;
+  };
+  const Case cases[] = {
+      {16'777'216, 8, 1, 16'777'216},
+      {100'000'000, 8, 6, 16'666'666},
+      {200'000'000, 16, 8, 25'000'000},
+      {60'000'000, 2, 2, 30'000'000},
+  };
+  for (const Case& c : cases) {
+    auto writer = IndexWriter::create(index_, c.budget, c.cpus);
+    ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+    EXPECT_EQ((*writer)->num_threads(), c.threads) << c.budget;
+    EXPECT_EQ((*writer)->memory_budget_per_thread(), c.per_thread) << c.budget;
+  }
+}
+
+TEST_F(IndexWriterTest, RefusedBudgetsAndASecondWriterLeaveTheLockRight) {
+  struct Case {
+    std::uint64_t budget;
+    std::size_t cpus;
+    std::string text;
+  };
+  const Case cases[] = {
+      {40'000'000'000, 4, "The memory arena in bytes per thread cannot exceed 4293967295"},
+      {10'000'000, 4, "The memory arena in bytes per thread needs to be at least 15000000."},
+  };
+  for (const Case& c : cases) {
+    auto refused = IndexWriter::create(index_, c.budget, c.cpus);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), WendrixError::Kind::kInvalidArgument);
+    EXPECT_EQ(refused.error().text(), c.text);
+  }
+  // The refusals released the lock; a live writer holds it.
+  auto first = IndexWriter::create(index_, kBudget, 1);
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  auto second = IndexWriter::create(index_, kBudget, 1);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind(), WendrixError::Kind::kLockFailure);
+  EXPECT_EQ(second.error().text(),
+            "Failed to acquire index lock. If you are using a regular directory, this means "
+            "there is already an `IndexWriter` working on this `Directory`, in this process or "
+            "in a different process.");
+  first->reset();
+  EXPECT_TRUE(IndexWriter::create(index_, kBudget, 1).has_value());
+}
+
+TEST_F(IndexWriterTest, CommitPublishesSegmentsLargestFirstWithPayload) {
+  auto writer = std::move(*IndexWriter::create(index_, 40'000'000, 2));
+  ASSERT_EQ(writer->num_threads(), 2u);
+  // Two commits: one segment of 10 documents, then one of 3.
+  for (std::uint32_t i = 0; i < 10; ++i) ASSERT_TRUE(writer->add_document(every_type_doc(i)));
+  ASSERT_TRUE(writer->commit("first").has_value());
+  for (std::uint32_t i = 10; i < 13; ++i) ASSERT_TRUE(writer->add_document(every_type_doc(i)));
+  writer->delete_term(num_term(4));
+  auto opstamp = writer->commit("{\"watermark\":7}");
+  ASSERT_TRUE(opstamp.has_value()) << opstamp.error().to_string();
+
+  auto meta = index_.load_metas();
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->opstamp, *opstamp);
+  EXPECT_EQ(meta->payload, std::optional<std::string>("{\"watermark\":7}"));
+  std::vector<std::uint32_t> max_docs;
+  std::uint32_t total = 0;
+  for (const auto& s : meta->segments) {
+    max_docs.push_back(s.max_doc());
+    total += s.max_doc();
+  }
+  EXPECT_EQ(total, 13u);
+  EXPECT_TRUE(std::is_sorted(max_docs.rbegin(), max_docs.rend()));
+  const std::string text = meta_text(*ram_);
+  ASSERT_GE(text.size(), 2u);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_NE(text[text.size() - 2], '\n');
+  EXPECT_NE(text.find("\n  \"segments\": ["), std::string::npos);
+
+  auto live = live_nums(index_, 13);
+  EXPECT_EQ(live.size(), 12u);
+  EXPECT_FALSE(live.contains(4));
+}
+
+TEST_F(IndexWriterTest, EmptyCommitsStillTakeOpstamps) {
+  auto writer = std::move(*IndexWriter::create(index_, kBudget, 1));
+  auto first = writer->commit();
+  auto second = writer->commit();
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  // Each commit takes one stamp, and its merge consideration another.
+  EXPECT_EQ(*first, 0u);
+  EXPECT_EQ(*second, 2u);
+  auto meta = index_.load_metas();
+  EXPECT_TRUE(meta->segments.empty());
+  EXPECT_EQ(meta->opstamp, 2u);
+  EXPECT_EQ(writer->committed_opstamp(), 2u);
+}
+
+TEST_F(IndexWriterTest, DeletesFollowOpstampOrder) {
+  auto writer = std::move(*IndexWriter::create(index_, 40'000'000, 2));
+  // An update: delete the old version, add the new one.
+  ASSERT_TRUE(writer->add_document(every_type_doc(1)));
+  ASSERT_TRUE(writer->add_document(every_type_doc(2)));
+  ASSERT_TRUE(writer->commit().has_value());
+  writer->delete_term(num_term(1));
+  ASSERT_TRUE(writer->add_document(every_type_doc(1)));
+  // Deleted within the same commit window, before and after the add.
+  ASSERT_TRUE(writer->add_document(every_type_doc(3)));
+  writer->delete_term(num_term(3));
+  writer->delete_term(num_term(5));
+  ASSERT_TRUE(writer->add_document(every_type_doc(5)));
+  // A term on a field without an index is dropped but still stamped.
+  const Opstamp before = *writer->add_document(every_type_doc(6));
+  writer->delete_term(Term::from_field_text(Field(testing::kNote), "note 6"));
+  EXPECT_EQ(*writer->add_document(every_type_doc(7)), before + 2);
+  ASSERT_TRUE(writer->commit().has_value());
+  EXPECT_EQ(live_nums(index_, 8),
+            (std::map<std::uint64_t, int>{{1, 1}, {2, 1}, {5, 1}, {6, 1}, {7, 1}}));
+}
+
+TEST_F(IndexWriterTest, DeleteAllDropsEarlierDocumentsWithoutRewindingStamps) {
+  auto writer = std::move(*IndexWriter::create(index_, kBudget, 1));
+  for (std::uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(writer->add_document(every_type_doc(i)));
+  const Opstamp committed = *writer->commit();
+  const Opstamp last = *writer->add_document(every_type_doc(3));
+  writer->delete_term(num_term(9));
+  auto reverted = writer->delete_all_documents();
+  ASSERT_TRUE(reverted.has_value());
+  EXPECT_EQ(*reverted, committed);
+  // A document added now stays above the pending delete of 9 and above earlier stamps.
+  const Opstamp next = *writer->add_document(every_type_doc(9));
+  EXPECT_GT(next, last);
+  ASSERT_TRUE(writer->commit().has_value());
+  EXPECT_EQ(live_nums(index_, 10), (std::map<std::uint64_t, int>{{9, 1}}));
+}
+
+TEST_F(IndexWriterTest, DroppedWriterKillsItsUpdater) {
+  auto writer = std::move(*IndexWriter::create(index_, kBudget, 1));
+  SegmentUpdater updater = writer->segment_updater();
+  writer.reset();
+  auto commit = updater.schedule_commit(5, std::nullopt).wait();
+  ASSERT_FALSE(commit.has_value());
+  EXPECT_EQ(commit.error().kind(), WendrixError::Kind::kSystemError);
+  EXPECT_EQ(commit.error().text(), "Segment updater killed");
+  EXPECT_EQ(index_.load_metas()->opstamp, 0u);
+}
+
+TEST_F(IndexWriterTest, GarbageCollectionRemovesReplacedDeleteFiles) {
+  auto writer = std::move(*IndexWriter::create(index_, kBudget, 1));
+  for (std::uint32_t i = 0; i < 5; ++i) ASSERT_TRUE(writer->add_document(every_type_doc(i)));
+  ASSERT_TRUE(writer->commit().has_value());
+  auto count_del = [&] {
+    int n = 0;
+    for (const std::string& name : ram_->file_names()) n += name.ends_with(".del");
+    return n;
+  };
+  writer->delete_term(num_term(1));
+  ASSERT_TRUE(writer->commit().has_value());
+  EXPECT_EQ(count_del(), 1);
+  writer->delete_term(num_term(2));
+  ASSERT_TRUE(writer->commit().has_value());
+  EXPECT_EQ(count_del(), 1);  // the first one is no longer named anywhere
+  // Deleting the rest drops the segment from meta.json; its files go at the same collection.
+  for (std::uint64_t v : {0, 3, 4}) writer->delete_term(num_term(v));
+  ASSERT_TRUE(writer->commit().has_value());
+  EXPECT_TRUE(index_.load_metas()->segments.empty());
+  for (const std::string& name : ram_->file_names()) {
+    EXPECT_TRUE(name == "meta.json" || name.starts_with(".")) << name;
+  }
+}
+
+// Faults on the write path: the commit fails, the writer stays failed, and a reopened index
+// shows the previous commit.
+TEST(IndexWriterFaultTest, FailedWritesLeaveThePreviousCommit) {
+  struct Case {
+    const char* name;
+    directory::FaultOp op;
+  };
+  const Case cases[] = {
+      {"segment write", directory::FaultOp::kWrite},
+      {"meta.json rename", directory::FaultOp::kAtomicWrite},
+      {"folder flush", directory::FaultOp::kSyncDirectory},
+  };
+  for (const Case& c : cases) {
+    auto ram = std::make_shared<directory::RamDirectory>();
+    auto fault = std::make_shared<directory::FaultDirectory>(ram->box_clone());
+    index::Index index = testing::create_index(ram, testing::every_type_schema());
+    auto faulty = index::Index::open(fault->box_clone());
+    ASSERT_TRUE(faulty.has_value());
+    auto writer = std::move(*IndexWriter::create(*faulty, kBudget, 1));
+    ASSERT_TRUE(writer->add_document(every_type_doc(1)));
+    const Opstamp good = *writer->commit("good");
+    // A new segment only where its write is what fails; otherwise the commit writes a delete
+    // file (registered through .managed.json), syncs the folder and renames meta.json last.
+    if (c.op == directory::FaultOp::kWrite) ASSERT_TRUE(writer->add_document(every_type_doc(2)));
+    writer->delete_term(num_term(1));
+    const std::size_t renames = fault->calls(directory::FaultOp::kAtomicWrite);
+    fault->fail_nth(c.op, c.op == directory::FaultOp::kAtomicWrite ? 2 : 1,
+                    directory::Fault::os_error(EIO));
+    auto failed = writer->commit("bad");
+    ASSERT_FALSE(failed.has_value()) << c.name;
+    EXPECT_EQ(failed.error().kind(), WendrixError::Kind::kIoError) << failed.error().to_string();
+    if (c.op == directory::FaultOp::kAtomicWrite) {
+      EXPECT_EQ(fault->calls(c.op), renames + 2);  // the delete file's registration, meta.json
+    }
+    // Failed for good: every later call gives the error.
+    EXPECT_FALSE(writer->add_document(every_type_doc(3)).has_value()) << c.name;
+    EXPECT_FALSE(writer->commit().has_value()) << c.name;
+    writer.reset();
+
+    auto reopened = index::Index::open(ram->box_clone());
+    ASSERT_TRUE(reopened.has_value());
+    auto meta = reopened->load_metas();
+    EXPECT_EQ(meta->opstamp, good) << c.name;
+    EXPECT_EQ(meta->payload, std::optional<std::string>("good")) << c.name;
+    EXPECT_EQ(live_nums(*reopened, 4), (std::map<std::uint64_t, int>{{1, 1}})) << c.name;
+    EXPECT_TRUE(reopened->validate_checksum()->empty()) << c.name;
+    auto again = IndexWriter::create(*reopened, kBudget, 1);
+    ASSERT_TRUE(again.has_value()) << c.name;
+    ASSERT_TRUE((*again)->add_document(every_type_doc(2)).has_value());
+    EXPECT_TRUE((*again)->commit().has_value()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace wendrix::indexer
