@@ -178,6 +178,9 @@ std::expected<void, std::string> flush_for_shutdown(kvoril_engine::exec::Databas
   };
   flush_all(db.table_engines());
   flush_all(db.index_engines());
+  // Time-series heads go to blocks through the engine, so their rollups are fed too; a failed
+  // store is logged by name and its write-ahead log replays it at the next start.
+  (void)db.ts_release_heads(1);
   if (!failures.empty()) return std::unexpected(failures);
   return {};
 }

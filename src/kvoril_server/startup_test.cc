@@ -9,8 +9,11 @@
 
 #include "base/thread.h"
 #include "kvoril_engine/database.h"
+#include "kvoril_engine/stats.h"
 #include "kvoril_server/context.h"
 #include "kvoril_server/internode_auth.h"
+#include "kvoril_server/session_entry.h"
+#include "kvoril_server/testing_context.h"
 #include "kvoril_sql/parser.h"
 
 namespace kvoril_server::startup {
@@ -302,6 +305,32 @@ TEST(InternodeAuthTest, FormsAndTheirRefusals) {
   const auto* files = std::get_if<InternodeCert>(&(*made)->form);
   ASSERT_NE(files, nullptr);
   EXPECT_EQ(files->cert_file + files->key_file + files->ca_file, "/c/k/ca");
+}
+
+}  // namespace
+}  // namespace kvoril_server::startup
+
+namespace kvoril_server::startup {
+namespace {
+
+TEST(ShutdownFlushTest, TimeSeriesHeadsReachBlocksAndFeedTheirRollups) {
+  kvoril_server::testing::TestContext t;
+  for (const char* sql : {"CREATE TIMESERIES TABLE m (SERIES KEY (host))", "CREATE ROLLUP m1 ON m BUCKET 1m",
+                          "INSERT INTO m (host, ts, cpu) VALUES ('a', 1000, 1.0), ('a', 2000, 3.0)"}) {
+    auto r = shared::execute_as(*t.ctx, t.ctx->superuser(), sql);
+    ASSERT_FALSE(std::holds_alternative<kvoril_proto::message::Error>(r.body)) << sql;
+  }
+  auto blocks_of = [&](std::string_view table) -> std::uint64_t {
+    auto st = t.ctx->backend().db_stats(true);
+    if (!st) return 0;
+    for (const auto& ts : st->ts_stats)
+      if (ts.table == table) return ts.blocks;
+    return 0;
+  };
+  EXPECT_EQ(blocks_of("m1"), 0u);
+  EXPECT_EQ(shutdown_flush(*t.ctx), std::nullopt);
+  EXPECT_GE(blocks_of("m"), 1u);
+  EXPECT_GE(blocks_of("m1"), 1u);
 }
 
 }  // namespace
