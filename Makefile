@@ -30,7 +30,7 @@ build: deps
 # The server makes the data directory 0700 on its first start.
 run: deps
 	@[ -f $(BUILD_DIR)/build.ninja ] || cmake -S . -B $(BUILD_DIR) -G Ninja
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target kvoril kvoril-query
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target kvoril kvoril-query kvorilsh
 	exec $(BUILD_DIR)/src/kvoril/kvoril --data-dir $(DATA_DIR)
 
 test: build
