@@ -105,16 +105,17 @@ EResult<std::pair<Database::TsSeriesList, bool>> Database::ts_query_capped(
 
 EResult<Database::TsPartials> Database::ts_partials(std::string_view table,
                                                     const TsMatchers& matchers, std::int64_t from,
-                                                    std::int64_t to,
-                                                    std::int64_t bucket_ms) const {
+                                                    std::int64_t to, std::int64_t bucket_ms) const {
   auto store = KV_TRY(ts_store(table));
   const auto series = KV_TRY(metered_query(*store, matchers, from, to));
   return ts_query::ts_partialize(series, bucket_ms);
 }
 
-EResult<Database::TsPartials> Database::ts_windowed_partials(
-    std::string_view table, const TsMatchers& matchers, std::int64_t start, std::int64_t end,
-    std::int64_t step, std::int64_t window) const {
+EResult<Database::TsPartials> Database::ts_windowed_partials(std::string_view table,
+                                                             const TsMatchers& matchers,
+                                                             std::int64_t start, std::int64_t end,
+                                                             std::int64_t step,
+                                                             std::int64_t window) const {
   auto store = KV_TRY(ts_store(table));
   if (end < start || step <= 0 || window < 0) return TsPartials{};
   const __int128 lower = static_cast<__int128>(start) - window;

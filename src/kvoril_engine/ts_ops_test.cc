@@ -24,12 +24,12 @@ namespace {
 using kvoril_tsdb::Labels;
 using kvoril_tsdb::Sample;
 using kvoril_tsdb::store::Matcher;
+using testing::ScriptDriver;
 using ts_query::PartialResult;
 using ts_query::SeriesSamples;
-using ts_query::TsPartial;
 using ts_query::ts_partialize;
 using ts_query::ts_windowed_partialize;
-using testing::ScriptDriver;
+using ts_query::TsPartial;
 
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -132,7 +132,7 @@ TEST(TsWindowedPartializeTest, WindowsOfEvaluationTimes) {
 // The partial state of a list of samples, straight from the definitions.
 std::optional<TsPartial> model_state(std::int64_t bucket, const std::vector<Sample>& in) {
   if (in.empty()) return std::nullopt;
-  TsPartial p{bucket, 0, 0, kNaN, kNaN, in.front().ts, in.front().value, in.back().ts,
+  TsPartial p{bucket,          0, 0, kNaN, kNaN, in.front().ts, in.front().value, in.back().ts,
               in.back().value, 0};
   for (std::size_t i = 0; i < in.size(); ++i) {
     const double v = in[i].value;
@@ -253,9 +253,9 @@ std::string one(ScriptDriver& d, const std::string& command) {
 class TsOpsTest : public ::testing::Test {
  protected:
   TsOpsTest() : d_(testing::fresh_dir("ts_ops"), EngineOptions{}) {
-    for (const char* sql : {"open", "CREATE TABLE t (PRIMARY KEY (id))",
-                            "CREATE TIMESERIES TABLE m (SERIES KEY (job, host))",
-                            "CREATE ROLLUP r ON m BUCKET 1m"}) {
+    for (const char* sql :
+         {"open", "CREATE TABLE t (PRIMARY KEY (id))",
+          "CREATE TIMESERIES TABLE m (SERIES KEY (job, host))", "CREATE ROLLUP r ON m BUCKET 1m"}) {
       EXPECT_EQ(one(d_, sql), "ok") << sql;
     }
   }
@@ -375,8 +375,7 @@ TEST_F(TsOpsTest, MeterStopsReadsWithItsOwnError) {
     auto armed = scan_meter::arm(100, 0, 0);
     const auto p = db().ts_partials("m", {}, kMin, kMax, 60'000);
     ASSERT_FALSE(p);
-    EXPECT_TRUE(p.error().to_string().starts_with("resource limit: "))
-        << p.error().to_string();
+    EXPECT_TRUE(p.error().to_string().starts_with("resource limit: ")) << p.error().to_string();
   }
   // Unmetered, the same reads succeed.
   EXPECT_EQ(db().ts_query("m", {}, kMin, kMax)->at(0).second.size(), 3000u);
@@ -474,7 +473,8 @@ TEST_F(TsOpsTest, CatalogLookupsSummariesAndDeletion) {
 // whatever mix of head, flushed blocks and compacted blocks holds them.
 TEST_F(TsOpsTest, PartialsAgreeWithAFoldOfQueriedRows) {
   std::mt19937_64 rng(4646);
-  const std::vector<Labels> series = {api_, web_, {{"__field__", "x"}, {"host", "c"}, {"job", "api"}}};
+  const std::vector<Labels> series = {
+      api_, web_, {{"__field__", "x"}, {"host", "c"}, {"job", "api"}}};
   std::map<Labels, std::int64_t> next;
   for (int round = 0; round < 12; ++round) {
     std::vector<TsRow> rows;
