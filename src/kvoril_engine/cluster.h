@@ -17,6 +17,7 @@
 #include "kvoril_engine/error.h"
 #include "kvoril_engine/gather.h"
 #include "kvoril_engine/row_sink.h"
+#include "kvoril_engine/ts_query.h"
 #include "kvoril_sql/statement.h"
 #include "kvoril_types/value.h"
 
@@ -101,21 +102,8 @@ struct TsRollupInfo {
   // Everything before it has left the head, so the rollups cover it.
   std::optional<std::int64_t> rolled_through;
 };
-struct TsPartialRequest {
-  std::string rollup;
-  std::vector<LabelMatcher> matchers;
-  std::int64_t lower = INT64_MIN;
-  std::int64_t upper = INT64_MAX;
-  std::vector<std::string> group_labels;
-};
-struct TsPartialRow {
-  std::vector<std::string> group;
-  std::int64_t bucket = 0;
-  std::uint64_t count = 0;
-  double sum = 0;
-  double min = 0;
-  double max = 0;
-};
+// One series' labels (with `__field__`) and its partial states in bucket order.
+using TsPartialSeries = std::pair<TsLabels, std::vector<ts_query::TsPartial>>;
 using TsRange = std::pair<std::int64_t, std::int64_t>;
 
 class TsQueryLayer;    // ts_select.h
@@ -248,8 +236,10 @@ class Cluster {
   virtual R<std::optional<TsRange>> ts_local_range(std::string_view table) = 0;
   virtual R<std::optional<TsRange>> ts_bounds(std::string_view table) = 0;
   virtual R<TsRollupInfo> ts_rollup_info(std::string_view table) = 0;
-  virtual R<std::vector<TsPartialRow>> ts_partials(std::string_view table,
-                                                   const TsPartialRequest& request) = 0;
+  virtual R<std::vector<TsPartialSeries>> ts_partials(std::string_view table,
+                                                      const std::vector<LabelMatcher>& matchers,
+                                                      std::int64_t lower, std::int64_t upper,
+                                                      std::int64_t bucket_ms) = 0;
   // 36, 37. The time-series query layer and the SQL side of search; none: the engine's own,
   // which push nothing down and find no search predicate.
   virtual const TsQueryLayer* ts_layer() { return nullptr; }

@@ -49,11 +49,19 @@ struct CreateTable;
 struct Statement;
 }  // namespace kvoril_sql::ast
 
+namespace kvoril_tsdb {
+struct Sample;
+struct SeriesSummary;
+}  // namespace kvoril_tsdb
 namespace kvoril_tsdb::store {
 class Tsdb;
+class Matcher;
 struct TsRow;
 struct AppendCounts;
 }  // namespace kvoril_tsdb::store
+namespace kvoril_engine::ts_query {
+struct TsPartial;
+}  // namespace kvoril_engine::ts_query
 
 namespace kvoril_engine::exec {
 
@@ -231,6 +239,46 @@ class Database {
   // The time-series step of releasing memory: flushes every store whose head holds at least
   // `threshold` bytes, feeding its rollups; the head bytes given back. A failure is logged.
   std::uint64_t ts_release_heads(std::uint64_t threshold);
+
+  // ---- Time-series reads (ts_ops.cc); labels include `__field__`, series ascend by labels ----
+  using TsLabelSet = std::vector<std::pair<std::string, std::string>>;
+  using TsSeriesList = std::vector<std::pair<TsLabelSet, std::vector<kvoril_tsdb::Sample>>>;
+  using TsPartials =
+      std::vector<std::pair<TsLabelSet, std::vector<kvoril_engine::ts_query::TsPartial>>>;
+  using TsMatchers = std::vector<kvoril_tsdb::store::Matcher>;
+  // Scanned samples count against the calling statement's scan meter, whose refusal comes back
+  // unchanged. The bounds are inclusive.
+  EResult<TsSeriesList> ts_query(std::string_view table, const TsMatchers& matchers,
+                                 std::int64_t from, std::int64_t to) const;
+  // At most `cap` samples scanned (duplicates included); past it the list is empty and the flag
+  // false.
+  EResult<std::pair<TsSeriesList, bool>> ts_query_capped(std::string_view table,
+                                                         const TsMatchers& matchers,
+                                                         std::int64_t from, std::int64_t to,
+                                                         std::uint64_t cap) const;
+  EResult<TsPartials> ts_partials(std::string_view table, const TsMatchers& matchers,
+                                  std::int64_t from, std::int64_t to,
+                                  std::int64_t bucket_ms) const;
+  // Reads [start - window, end].
+  EResult<TsPartials> ts_windowed_partials(std::string_view table, const TsMatchers& matchers,
+                                           std::int64_t start, std::int64_t end,
+                                           std::int64_t step, std::int64_t window) const;
+  EResult<std::vector<TsLabelSet>> ts_series_sets(std::string_view table,
+                                                  const TsMatchers& matchers) const;
+  EResult<std::vector<TsLabelSet>> ts_series_labels(std::string_view table) const;
+  // Nothing for a table without a store.
+  std::optional<std::pair<std::int64_t, std::int64_t>> ts_local_range(
+      std::string_view table) const;
+  EResult<std::optional<kvoril_tsdb::SeriesSummary>> ts_series_summary(
+      std::string_view table, const TsLabelSet& labels) const;
+  EResult<std::vector<std::pair<TsLabelSet, kvoril_tsdb::SeriesSummary>>> ts_summaries(
+      std::string_view table) const;
+  // The number of the series found and deleted.
+  EResult<std::uint64_t> ts_drop_series(std::string_view table,
+                                        const std::vector<TsLabelSet>& series) const;
+  // Every time-series table, rollups included, ascending.
+  std::vector<std::string> ts_table_names() const;
+  std::optional<catalog::TsTableDef> ts_table_def(std::string_view table) const;
 
   // ---- Table lookups and placement (table_lookup.cc) ----
   EResult<const catalog::TableDef*> table_def(std::string_view name) const;

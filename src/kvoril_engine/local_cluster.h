@@ -78,8 +78,10 @@ class LocalReads : public Cluster {
   R<std::optional<TsRange>> ts_local_range(std::string_view table) override;
   R<std::optional<TsRange>> ts_bounds(std::string_view table) override;
   R<TsRollupInfo> ts_rollup_info(std::string_view table) override;
-  R<std::vector<TsPartialRow>> ts_partials(std::string_view table,
-                                           const TsPartialRequest& request) override;
+  R<std::vector<TsPartialSeries>> ts_partials(std::string_view table,
+                                              const std::vector<LabelMatcher>& matchers,
+                                              std::int64_t lower, std::int64_t upper,
+                                              std::int64_t bucket_ms) override;
 
  protected:
   explicit LocalReads(const Database& db) : reads_db_(db) {}

@@ -8,6 +8,7 @@
 #include "kvoril_engine/key_scan.h"
 #include "kvoril_engine/local_cluster.h"
 #include "kvoril_engine/parallel_fold.h"
+#include "kvoril_engine/ts_ops.h"
 #include "kvoril_engine/ts_store.h"
 
 namespace kvoril_engine::exec {
@@ -174,17 +175,35 @@ Cluster::R<std::optional<std::vector<std::string>>> LocalReads::ts_series_key(
   return std::optional<std::vector<std::string>>(it->second.series_key);
 }
 
-Cluster::R<std::vector<TsSeries>> LocalReads::ts_query(std::string_view, const TsQueryArgs&) {
-  return std::unexpected(EngineError::unsupported(std::string(kNoTimeseries)));
+Cluster::R<std::vector<TsSeries>> LocalReads::ts_query(std::string_view table,
+                                                       const TsQueryArgs& args) {
+  const auto matchers = KV_TRY(store_matchers(args.matchers));
+  auto series = KV_TRY(reads_db_.ts_query(table, matchers, args.lower, args.upper));
+  std::vector<TsSeries> out;
+  out.reserve(series.size());
+  for (auto& [labels, samples] : series) {
+    if (args.fields) {
+      std::string_view field = kvoril_tsdb::label_value(labels, "__field__");
+      if (field.empty()) field = "value";
+      if (std::find(args.fields->begin(), args.fields->end(), field) == args.fields->end()) {
+        continue;
+      }
+    }
+    TsSeries s{std::move(labels), {}};
+    s.samples.reserve(samples.size());
+    for (const auto& p : samples) s.samples.emplace_back(p.ts, p.value);
+    out.push_back(std::move(s));
+  }
+  return out;
 }
 
-Cluster::R<std::vector<TsLabels>> LocalReads::ts_series_sets(std::string_view,
-                                                             const std::vector<LabelMatcher>&) {
-  return std::unexpected(EngineError::unsupported(std::string(kNoTimeseries)));
+Cluster::R<std::vector<TsLabels>> LocalReads::ts_series_sets(
+    std::string_view table, const std::vector<LabelMatcher>& matchers) {
+  return reads_db_.ts_series_sets(table, KV_TRY(store_matchers(matchers)));
 }
 
-Cluster::R<std::optional<TsRange>> LocalReads::ts_local_range(std::string_view) {
-  return std::unexpected(EngineError::unsupported(std::string(kNoTimeseries)));
+Cluster::R<std::optional<TsRange>> LocalReads::ts_local_range(std::string_view table) {
+  return reads_db_.ts_local_range(table);
 }
 
 // One node holds the whole table: its bounds are its local range.
@@ -196,9 +215,10 @@ Cluster::R<TsRollupInfo> LocalReads::ts_rollup_info(std::string_view table) {
   return reads_db_.ts_rollup_info(table);
 }
 
-Cluster::R<std::vector<TsPartialRow>> LocalReads::ts_partials(std::string_view,
-                                                              const TsPartialRequest&) {
-  return std::unexpected(EngineError::unsupported(std::string(kNoTimeseries)));
+Cluster::R<std::vector<TsPartialSeries>> LocalReads::ts_partials(
+    std::string_view table, const std::vector<LabelMatcher>& matchers, std::int64_t lower,
+    std::int64_t upper, std::int64_t bucket_ms) {
+  return reads_db_.ts_partials(table, KV_TRY(store_matchers(matchers)), lower, upper, bucket_ms);
 }
 
 EResult<std::uint64_t> LocalCluster::ts_append(std::string_view table,
