@@ -178,13 +178,17 @@ TEST(PointInTimeTest, ReplaysTheArchiveUpToTheTargetMillisecond) {
   options.wal_archive_max_lag_secs = 0;
   ScriptDriver d(root / "data", options);
   run_ok(d, "open\nCREATE TABLE t (PRIMARY KEY (id))\nINSERT INTO t (id) VALUES (1)\n");
+  // A table whose log deletion waits on its maintenance watermark.
+  d.db()->set_applied_watermark("t", Hlc{1, 0});
+  ASSERT_TRUE(d.db()->persist_applied_watermarks());
   const std::string b = backup(d, root / "b");
   run_ok(d, "INSERT INTO t (id) VALUES (2)\nDELETE FROM t WHERE id = 1\n");
   // Past anything the wall clock has stamped so far.
   const std::uint64_t at = kvoril_storage::now_wall_ms() + 60'000;
   put_at(*d.db(), 3, Hlc{at, 7});
   put_at(*d.db(), 4, Hlc{at + 1, 0});
-  // Closes the log segment, which puts it into the archive.
+  // Closes the log segment, which puts it into the archive once the watermark covers it.
+  d.db()->set_applied_watermark("t", Hlc{at + 1, 0});
   ASSERT_TRUE((*d.db()->table_engine_mut("t"))->flush());
   const std::string target = std::to_string(at);
 
@@ -195,6 +199,12 @@ TEST(PointInTimeTest, ReplaysTheArchiveUpToTheTargetMillisecond) {
   EXPECT_EQ(out[0], "columns: restored_from, previous_data, replayed_to, segments, records");
   EXPECT_TRUE(out[1].ends_with(",1,3]")) << out[1];
   EXPECT_EQ(ids(*d.db(), "t"), (std::vector<std::int64_t>{2, 3}));
+  // The replayed records had their full upkeep: the watermark covers them, in the engine too, and
+  // survives a reopen.
+  EXPECT_EQ(d.db()->applied_watermarks().at("t"), (Hlc{at, 7}));
+  EXPECT_EQ(d.db()->table_engines().at("t")->applied_watermark(), (Hlc{at, 7}));
+  run_ok(d, "close\nopen\n");
+  EXPECT_EQ(d.db()->applied_watermarks().at("t"), (Hlc{at, 7}));
 
   // A target before the first write after the backup gives the backup's rows.
   const auto early = d.exec("RESTORE FROM '" + b + "' TO TIMESTAMP '1000'");
