@@ -134,8 +134,7 @@ EResult<void> replay_table(Database& db, const std::string& table, std::int64_t 
   auto sub = kvoril_storage::engine::archive_subdir(table_dir(db.data_dir(), table),
                                                     fs::path("tables") / table);
   if (!sub) return failed(sub.error().to_string());
-  auto archive = kvoril_storage::wal_archive::WalArchive::open(options.fs,
-                                                               *options.wal_archive_dir,
+  auto archive = kvoril_storage::wal_archive::WalArchive::open(options.fs, *options.wal_archive_dir,
                                                                sub->string());
   if (!archive) return failed(archive.error().to_string());
   auto segments = archive->segments();
@@ -172,8 +171,8 @@ EResult<void> replay_table(Database& db, const std::string& table, std::int64_t 
         });
     ++out.segments;
     if (!read) {
-      return std::unexpected(
-          EngineError::unsupported("replaying " + seg.path.string() + ": " + read.error().to_string()));
+      return std::unexpected(EngineError::unsupported("replaying " + seg.path.string() + ": " +
+                                                      read.error().to_string()));
     }
     if (apply_error) return std::unexpected(std::move(*apply_error));
   }
@@ -256,8 +255,8 @@ EResult<result::ResultSet> restore_from_to(Database& db, const std::string& back
   // 1. The copy, beside the data directory; the running database is untouched if it fails.
   if (auto copied = copy_dir_all(from, previous); !copied) {
     remove_quietly(previous);
-    return std::unexpected(EngineError::unsupported("restore from '" + backup + "': " +
-                                                    copied.error().message() +
+    return std::unexpected(EngineError::unsupported("restore from '" + backup +
+                                                    "': " + copied.error().message() +
                                                     " (previous data restored)"));
   }
   // The restored directory is data, not a backup: a later BACKUP writes its own manifest.

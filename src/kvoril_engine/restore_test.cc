@@ -105,8 +105,8 @@ TEST(RestoreTest, RoundTripBringsBackEveryRowDefinitionAndCredential) {
   run_ok(d, "INSERT INTO t (id, v) VALUES (4, 'w')\n");
   EXPECT_EQ(ids(*d.db(), "t"), (std::vector<std::int64_t>{1, 2, 4}));
   {
-    auto previous = Database::open_with_options(data.parent_path() / "data.pre-restore",
-                                                EngineOptions{});
+    auto previous =
+        Database::open_with_options(data.parent_path() / "data.pre-restore", EngineOptions{});
     ASSERT_TRUE(previous) << previous.error().to_string();
     EXPECT_EQ(ids(**previous, "t"), (std::vector<std::int64_t>{1, 3}));
     EXPECT_TRUE((*previous)->catalog().tables.contains("extra"));
@@ -146,7 +146,8 @@ TEST(RestoreTest, RefusedOrUnopenableBackupsLeaveThePreviousDataServing) {
       {"RESTORE FROM '" + good + "' TO TIMESTAMP '-5'",
        "error: unsupported: TO TIMESTAMP '-5': expected an ISO-8601 instant"},
       {"RESTORE FROM '" + unopenable.string() + "'",
-       "error: unsupported: restored data failed to open (storage error: cannot replay the interrupted "
+       "error: unsupported: restored data failed to open (storage error: cannot replay the "
+       "interrupted "
        "transaction commit in txn.journal"},
   };
   const fs::path data = d.data_dir();
@@ -167,8 +168,8 @@ TEST(RestoreTest, RefusedOrUnopenableBackupsLeaveThePreviousDataServing) {
 void put_at(Database& db, std::int64_t id, Hlc stamp) {
   Document doc;
   doc.insert("id", Value::from_int(id));
-  ASSERT_TRUE(db.apply_put("t", testing::pk_key({Value::from_int(id)}),
-                           Value::encode_document(doc), stamp));
+  ASSERT_TRUE(db.apply_put("t", testing::pk_key({Value::from_int(id)}), Value::encode_document(doc),
+                           stamp));
 }
 
 TEST(PointInTimeTest, ReplaysTheArchiveUpToTheTargetMillisecond) {
@@ -221,6 +222,28 @@ TEST(PointInTimeTest, ReplaysTheArchiveUpToTheTargetMillisecond) {
             0u)
       << crossed;
   EXPECT_EQ(ids(*d.db(), "t"), (std::vector<std::int64_t>{1}));
+}
+
+TEST(PointInTimeTest, ManySchemaChangesAreListedFirstEightInOrder) {
+  const fs::path root = testing::fresh_dir("restore_pitr_ddl");
+  EngineOptions options;
+  options.wal_archive_dir = root / "archive";
+  ScriptDriver d(root / "data", options);
+  run_ok(d, "open\nCREATE TABLE t (PRIMARY KEY (id))\n");
+  const std::string b = backup(d, root / "b");
+  for (const char* name : {"k", "c", "j", "a", "i", "b", "h", "d", "g", "e"}) {
+    run_ok(d, std::string("CREATE TABLE ") + name + " (PRIMARY KEY (id))\n");
+  }
+  const std::string got = one(d, "RESTORE FROM '" + b + "' TO TIMESTAMP '" +
+                                     std::to_string(kvoril_storage::now_wall_ms() + 1000) + "'");
+  EXPECT_EQ(got.rfind("error: unsupported: RESTORE ... TO TIMESTAMP crosses a schema change (t:a, "
+                      "t:b, t:c, t:d, t:e, t:g, t:h, t:i) — ",
+                      0),
+            0u)
+      << got;
+  // A target before every one of them crosses none.
+  const auto early = d.exec("RESTORE FROM '" + b + "' TO TIMESTAMP '1000'");
+  EXPECT_EQ(early.size(), 2u) << early[0];
 }
 
 TEST(PointInTimeTest, WithoutAnArchiveTheBackupStateStays) {
