@@ -246,6 +246,33 @@ TEST(PointInTimeTest, ManySchemaChangesAreListedFirstEightInOrder) {
   EXPECT_EQ(early.size(), 2u) << early[0];
 }
 
+TEST(PointInTimeTest, DamagedSegmentStopsTheReplayNamingIt) {
+  const fs::path root = testing::fresh_dir("restore_pitr_damaged");
+  EngineOptions options;
+  options.wal_archive_dir = root / "archive";
+  ScriptDriver d(root / "data", options);
+  run_ok(d, "open\nCREATE TABLE t (PRIMARY KEY (id))\nINSERT INTO t (id) VALUES (1)\n");
+  const std::string b = backup(d, root / "b");
+  run_ok(d, "INSERT INTO t (id, pad) VALUES (2, 'xxxxxxxxxxxxxxxxxxxxxxxx')\n");
+  ASSERT_TRUE((*d.db()->table_engine_mut("t"))->flush());
+  std::vector<fs::path> segments;
+  for (const auto& e : fs::directory_iterator(root / "archive" / "tables" / "t")) {
+    if (e.path().extension() == ".wal") segments.push_back(e.path());
+  }
+  ASSERT_EQ(segments.size(), 1u);
+  {
+    // The last byte of the last record: its checksum no longer matches.
+    std::fstream f(segments[0], std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(fs::file_size(segments[0]) - 1));
+    f.put('\x5a');
+  }
+  const std::string got = one(d, "RESTORE FROM '" + b + "' TO TIMESTAMP '" +
+                                     std::to_string(kvoril_storage::now_wall_ms() + 1000) + "'");
+  EXPECT_EQ(got.rfind("error: unsupported: replaying " + segments[0].string() + ": ", 0), 0u)
+      << got;
+  EXPECT_EQ(ids(*d.db(), "t"), (std::vector<std::int64_t>{1}));
+}
+
 TEST(PointInTimeTest, WithoutAnArchiveTheBackupStateStays) {
   ScriptDriver d(testing::fresh_dir("restore_pitr_none") / "data", EngineOptions{});
   run_ok(d, "open\nCREATE TABLE t (PRIMARY KEY (id))\nINSERT INTO t (id) VALUES (1)\n");
