@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <fstream>
 
 #include "kvoril_engine/backup.h"
 #include "kvoril_engine/database.h"
 #include "kvoril_engine/test_driver.h"
+#include "kvoril_engine/ts_store.h"
 #include "kvoril_storage/hlc.h"
 
 namespace kvoril_engine::exec {
@@ -53,6 +56,24 @@ std::vector<std::int64_t> ids(Database& db, const std::string& table) {
   return out;
 }
 
+// (time, value) of every sample the time-series store holds, in order.
+std::vector<std::pair<std::int64_t, double>> samples(Database& db, const std::string& table) {
+  std::vector<std::pair<std::int64_t, double>> out;
+  auto store = db.ts_store(table);
+  EXPECT_TRUE(store) << store.error().to_string();
+  if (!store) return out;
+  auto series = (*store)->query({}, INT64_MIN, INT64_MAX);
+  EXPECT_TRUE(series);
+  if (!series) return out;
+  for (const auto& [labels, got] : *series) {
+    for (const auto& sample : got) out.emplace_back(sample.ts, sample.value);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+using Samples = std::vector<std::pair<std::int64_t, double>>;
+
 std::string backup(ScriptDriver& d, const fs::path& target) {
   const auto out = d.exec("BACKUP TO '" + target.string() + "'");
   EXPECT_EQ(out.size(), 2u) << out[0];
@@ -77,7 +98,7 @@ TEST(RestoreTest, RoundTripBringsBackEveryRowDefinitionAndCredential) {
   const auto blobs = scan_all(*d.db(), "__toast__t", false);
   const auto entries = scan_all(*d.db(), "t_v", true);
   const catalog::Catalog catalog = d.db()->catalog();
-  const std::string series = one(d, "SELECT host, ts, cpu FROM m");
+  ASSERT_EQ(samples(*d.db(), "m"), (Samples{{5, 1.0}}));
 
   // Everything after the backup is undone by the restore.
   run_ok(d, R"sql(
@@ -97,7 +118,7 @@ TEST(RestoreTest, RoundTripBringsBackEveryRowDefinitionAndCredential) {
   EXPECT_EQ(scan_all(*d.db(), "t_v", true), entries);
   EXPECT_TRUE(d.db()->catalog().users.contains("alice"));
   EXPECT_FALSE(d.db()->catalog().tables.contains("extra"));
-  EXPECT_EQ(one(d, "SELECT host, ts, cpu FROM m"), series);
+  EXPECT_EQ(samples(*d.db(), "m"), (Samples{{5, 1.0}}));
   EXPECT_EQ(one(d, "SELECT body FROM t WHERE id = 1"), "columns: body\n[\"" + big + "\"]");
   EXPECT_FALSE(fs::exists(data / kBackupManifest));
 
@@ -271,6 +292,29 @@ TEST(PointInTimeTest, DamagedSegmentStopsTheReplayNamingIt) {
   EXPECT_EQ(got.rfind("error: unsupported: replaying " + segments[0].string() + ": ", 0), 0u)
       << got;
   EXPECT_EQ(ids(*d.db(), "t"), (std::vector<std::int64_t>{1}));
+}
+
+TEST(PointInTimeTest, TimeSeriesSamplesReplayFromTheirOwnArchive) {
+  const fs::path root = testing::fresh_dir("restore_pitr_ts");
+  EngineOptions options;
+  options.wal_archive_dir = root / "archive";
+  ScriptDriver d(root / "data", options);
+  run_ok(d, R"sql(
+    open
+    CREATE TIMESERIES TABLE m (SERIES KEY (host))
+    INSERT INTO m (host, ts, cpu) VALUES ('a', 5, 1.0)
+  )sql");
+  const std::string b = backup(d, root / "b");
+  run_ok(d, "INSERT INTO m (host, ts, cpu) VALUES ('b', 6, 2.0)\n");
+  ASSERT_TRUE(d.db()->ts_flush("m"));
+  ASSERT_EQ(samples(*d.db(), "m"), (Samples{{5, 1.0}, {6, 2.0}}));
+  const auto out = d.exec("RESTORE FROM '" + b + "' TO TIMESTAMP '" +
+                          std::to_string(kvoril_storage::now_wall_ms() + 1000) + "'");
+  ASSERT_EQ(out.size(), 2u) << out[0];
+  EXPECT_EQ(samples(*d.db(), "m"), (Samples{{5, 1.0}, {6, 2.0}}));
+  // Logged before any sample: the backup's own sample alone.
+  ASSERT_EQ(d.exec("RESTORE FROM '" + b + "' TO TIMESTAMP '1000'").size(), 2u);
+  EXPECT_EQ(samples(*d.db(), "m"), (Samples{{5, 1.0}}));
 }
 
 TEST(PointInTimeTest, WithoutAnArchiveTheBackupStateStays) {
