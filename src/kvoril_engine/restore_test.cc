@@ -9,6 +9,7 @@
 
 #include "kvoril_engine/backup.h"
 #include "kvoril_engine/database.h"
+#include "kvoril_engine/duties.h"
 #include "kvoril_engine/test_driver.h"
 #include "kvoril_engine/ts_store.h"
 #include "kvoril_storage/hlc.h"
@@ -183,6 +184,27 @@ TEST(RestoreTest, RefusedOrUnopenableBackupsLeaveThePreviousDataServing) {
   // Still the live database: it writes, and it closes and opens as itself.
   run_ok(d, "INSERT INTO t (id) VALUES (3)\nclose\nopen\n");
   EXPECT_EQ(ids(*d.db(), "t"), (std::vector<std::int64_t>{1, 2, 3}));
+}
+
+TEST(RestoreTest, FlushJobsTakenBeforeARestoreAreDropped) {
+  EngineOptions options;
+  options.flush_threshold_bytes = 64;
+  ScriptDriver d(testing::fresh_dir("restore_jobs") / "data", options);
+  run_ok(d, "open\nCREATE TABLE t (PRIMARY KEY (id))\nINSERT INTO t (id) VALUES (1)\n");
+  const std::string b = backup(d, testing::fresh_dir("restore_jobs_b") / "b");
+  run_ok(d, "INSERT INTO t (id, pad) VALUES (2, 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx')\n");
+  auto jobs = duties::background_flush_jobs(*d.db());
+  ASSERT_FALSE(jobs.empty());
+  ASSERT_EQ(d.exec("RESTORE FROM '" + b + "'").size(), 2u);
+  // Built with the lock released, finished after the restore: the restored engines never see
+  // the old memtable's rows.
+  for (auto& job : jobs) {
+    auto built = Engine::build_flush(job.job);
+    EXPECT_TRUE(duties::finish_flush_job(*d.db(), std::move(job), std::move(built)));
+  }
+  EXPECT_EQ(ids(*d.db(), "t"), (std::vector<std::int64_t>{1}));
+  run_ok(d, "close\nopen\n");
+  EXPECT_EQ(ids(*d.db(), "t"), (std::vector<std::int64_t>{1}));
 }
 
 // Writes a row with a stamp of the test's choosing, as a replica write would.
