@@ -18,6 +18,7 @@
 #include "base/result.h"
 #include "kvoril_engine/backup.h"
 #include "kvoril_engine/table_lookup.h"
+#include "kvoril_engine/ts_store.h"
 #include "kvoril_storage/archive.h"
 #include "kvoril_storage/archive_upkeep.h"
 #include "kvoril_tsdb/tsdb.h"
@@ -268,6 +269,12 @@ EResult<result::ResultSet> restore_from_to(Database& db, const std::string& back
   auto reopen = [&]() -> EResult<void> {
     auto again = KV_TRY(Database::open_with_options(data_dir, options, db.layers()));
     db.take_over(std::move(again));
+    // A failed open of the copy may have left its stores in the shared layer.
+    if (TsStores* stores = db.layers().timeseries->stores()) {
+      for (const auto& [name, store] : stores->all()) {
+        if (!db.catalog().timeseries.contains(name)) db.layers().timeseries->close(name);
+      }
+    }
     return {};
   };
 
