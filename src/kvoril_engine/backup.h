@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -35,6 +36,19 @@ std::expected<CopyCount, std::error_code> copy_dir_all(const std::filesystem::pa
 // Columns path, files, bytes, elapsed_ms (the manifest not counted). The target must be an absolute
 // path where nothing exists yet, outside the data directory.
 EResult<result::ResultSet> backup_to(Database& db, const std::string& target);
+
+// ---- RESTORE FROM ----
+
+// Replaces the database's data by a copy of the backup and reopens it in place; the previous
+// data is kept at previous_data_path. Columns restored_from, previous_data; with a target also
+// replayed_to, segments, records, after the WAL archive is replayed up to that millisecond.
+// A failure before the swap changes nothing; restored data that fails to open is replaced by
+// the previous data again.
+EResult<result::ResultSet> restore_from_to(Database& db, const std::string& backup,
+                                           std::optional<std::int64_t> target);
+// RESTORE … TO TIMESTAMP: the instant parsed by restore_target_ms, then restore_from_to.
+EResult<result::ResultSet> restore_to_timestamp(Database& db, const std::string& backup,
+                                                std::string_view when);
 
 // ---- What a restore checks before it moves anything ----
 

@@ -171,6 +171,13 @@ class Database {
     return pending_index_backfills_;
   }
   const std::vector<std::string>& pending_geo_backfills() const { return pending_geo_backfills_; }
+  // Takes over every engine, definition and recovery state of `restored` (a database opened on
+  // this one's directory by RESTORE); the owner's settings and probes stay, the clock only moves
+  // forward. The engines this one held close when `restored` is dropped (restore.cc).
+  void take_over(std::unique_ptr<Database> restored);
+  // Closes every engine and time-series store and lets go of the directory lock, so that RESTORE
+  // can swap the directory; until the next take_over the database serves no table.
+  void release_for_restore();
   FeatureLayers& layers() { return layers_; }
   const FeatureLayers& layers() const { return layers_; }
   // Rebuilt from the catalog at open and after every change of users, roles or grants.

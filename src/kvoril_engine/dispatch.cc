@@ -109,9 +109,6 @@ EngineError missing_handler(Kind kind) {
     case Kind::ShowCreateTable:
       what = "SHOW TABLES, SHOW INDEXES, SHOW STATUS, DESCRIBE and SHOW CREATE TABLE are";
       break;
-    case Kind::Restore:
-      what = "RESTORE is";
-      break;
     default:
       what = "this statement is";
       break;
@@ -264,6 +261,12 @@ EResult<QueryOutput> Database::execute_statement_inner(ast::Statement& st) {
       return QueryOutput::rows(show_status());
     case Kind::Backup: {
       auto rs = KV_TRY(backup_to(*this, st.get_if<ast::Statement::Backup>()->path));
+      return QueryOutput::rows(std::move(rs));
+    }
+    case Kind::Restore: {
+      const auto& r = *st.get_if<ast::Statement::Restore>();
+      auto rs = r.to_timestamp ? KV_TRY(restore_to_timestamp(*this, r.path, *r.to_timestamp))
+                               : KV_TRY(restore_from_to(*this, r.path, std::nullopt));
       return QueryOutput::rows(std::move(rs));
     }
     case Kind::Begin:
