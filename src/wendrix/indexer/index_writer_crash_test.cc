@@ -1,6 +1,7 @@
 // A writer process killed at random moments: every reopen finds its last published commit whole.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -165,13 +166,19 @@ void crash_cycles(const std::filesystem::path& root, int cycles) {
       _exit(127);
     }
     close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 500));
+    // The kill lands after the child's first commit, however slow its start (sanitizers, a
+    // loaded machine), and then at a random moment among the following ones.
+    std::string acks;
+    char buf[4096];
+    pollfd ready{fds[0], POLLIN, 0};
+    if (poll(&ready, 1, 20000) > 0) {
+      if (ssize_t n = read(fds[0], buf, sizeof buf); n > 0) acks.append(buf, n);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
-    std::string acks;
-    char buf[4096];
     for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) acks.append(buf, n);
     close(fds[0]);
     std::istringstream lines(acks);
