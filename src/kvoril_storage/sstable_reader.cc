@@ -573,6 +573,12 @@ SharedEntry SsTableIter::shared_entry() const {
   return out;
 }
 
+std::optional<SharedBytes> SsTableIter::shared_value() const {
+  if (!current_.value) return std::nullopt;
+  return SharedBytes(block_, static_cast<std::uint32_t>(current_.value_offset),
+                     static_cast<std::uint32_t>(current_.value->size()));
+}
+
 std::optional<Result<SstEntry>> SsTableIter::next() {
   auto more = advance();
   if (!more) return std::unexpected(std::move(more).error());
