@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <random>
+#include <set>
 
 #include "kvoril_storage/engine_test_util.h"
 #include "kvoril_storage/wal_format.h"
@@ -614,6 +617,101 @@ TEST(StorageEngineMerge, WinnerRulesAndDirection) {
   ASSERT_TRUE(second && *second);
   EXPECT_EQ((*second)->key, b("a"));
   EXPECT_FALSE(m.next());
+}
+
+// Merges of random sources agree with the winner rule applied key by key, whether the sources
+// lie in disjoint runs (each head wins without a heap step), interleave or repeat keys; and a
+// source failing mid-stream reports its error and is asked again.
+TEST(StorageEngineMerge, RandomSourcesAgreeWithTheWinnerRule) {
+  using E = MergeEntry<Bytes>;
+  struct Shape {
+    const char* name;
+    int sources;
+    bool disjoint;  // source i holds keys of block i only
+    int key_space;
+  };
+  const Shape shapes[] = {{"one source", 1, false, 50},
+                          {"disjoint runs", 4, true, 40},
+                          {"interleaved", 3, false, 400},
+                          {"many repeats", 5, false, 12}};
+  std::mt19937 rng(26);
+  for (const Shape& shape : shapes) {
+    for (bool desc : {false, true}) {
+      for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(std::string(shape.name) + (desc ? " desc" : " asc") + " round " +
+                     std::to_string(round));
+        std::vector<std::vector<E>> lists(shape.sources);
+        std::map<Bytes, std::vector<std::pair<E, int>>> versions;
+        for (int src = 0; src < shape.sources; ++src) {
+          std::set<int> keys;
+          const int n = static_cast<int>(rng() % 30);
+          for (int j = 0; j < n; ++j) {
+            int k = static_cast<int>(rng() % shape.key_space);
+            keys.insert(shape.disjoint ? src * shape.key_space + k : k);
+          }
+          for (int k : keys) {
+            char name[8];
+            std::snprintf(name, sizeof name, "k%05d", k);
+            Hlc stamp{rng() % 3, static_cast<std::uint32_t>(rng() % 2)};
+            E e = rng() % 4 == 0 ? E{b(name), stamp, Ver::tombstone()}
+                                 : E{b(name), stamp, Ver::of(b(std::to_string(rng() % 3)))};
+            versions[e.key].push_back({e, src});
+            lists[src].push_back(std::move(e));
+          }
+          if (desc) std::reverse(lists[src].begin(), lists[src].end());
+        }
+        std::vector<E> want;
+        for (auto& [key, vs] : versions) {
+          const std::pair<E, int>* best = &vs[0];
+          for (const auto& v : vs) {
+            if (newer_version(v.first.stamp, v.first.ver, best->first.stamp, best->first.ver) ||
+                (!newer_version(best->first.stamp, best->first.ver, v.first.stamp, v.first.ver) &&
+                 v.second < best->second)) {
+              best = &v;
+            }
+          }
+          want.push_back(best->first);
+        }
+        if (desc) std::reverse(want.begin(), want.end());
+        std::vector<MergeSourcePtr<Bytes>> sources;
+        for (auto& l : lists) sources.push_back(std::make_unique<VectorSource<Bytes>>(l));
+        KWayMerge m(std::move(sources), desc);
+        std::vector<E> got;
+        while (auto item = m.next()) {
+          ASSERT_TRUE(*item);
+          got.push_back(std::move(**item));
+        }
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
+
+  // The failing source is the only one left to pull after its first entry was taken.
+  class FailsOnce final : public MergeSource<Bytes> {
+   public:
+    std::optional<MergeItem<Bytes>> next() override {
+      if (step_ == 1 && !failed_) {
+        failed_ = true;
+        return MergeItem<Bytes>(std::unexpected(StorageError::corruption(0, "bad block")));
+      }
+      if (step_ >= 2) return std::nullopt;
+      const char* keys[] = {"a", "c"};
+      return MergeItem<Bytes>(E{b(keys[step_++]), Hlc{1, 0}, Ver::of(b("t"))});
+    }
+    int step_ = 0;
+    bool failed_ = false;
+  };
+  std::vector<MergeSourcePtr<Bytes>> sources;
+  sources.push_back(std::make_unique<FailsOnce>());
+  sources.push_back(std::make_unique<VectorSource<Bytes>>(
+      std::vector<E>{E{b("b"), Hlc{1, 0}, Ver::of(b("v"))}}));
+  KWayMerge m(std::move(sources), false);
+  std::vector<std::string> seen;
+  while (auto item = m.next()) {
+    seen.push_back(*item ? std::string((*item)->key.begin(), (*item)->key.end())
+                         : "error: " + item->error().detail());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "error: bad block", "b", "c"}));
 }
 
 TEST_F(StorageEngine, FreezeKeepsVersionsReadableAndNumbersSegments) {

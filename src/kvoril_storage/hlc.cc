@@ -13,13 +13,6 @@ void Hlc::encode_to(std::span<std::uint8_t, kHlcBytes> out) const {
   for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<std::uint8_t>(logical >> (24 - 8 * i));
 }
 
-Hlc Hlc::from_bytes(std::span<const std::uint8_t, kHlcBytes> in) {
-  Hlc h;
-  for (int i = 0; i < 8; ++i) h.physical = (h.physical << 8) | in[i];
-  for (int i = 0; i < 4; ++i) h.logical = (h.logical << 8) | in[8 + i];
-  return h;
-}
-
 std::string Hlc::debug_string() const {
   return "Hlc { physical: " + std::to_string(physical) + ", logical: " + std::to_string(logical) +
          " }";

@@ -6,9 +6,11 @@
 //   logical   u32 BE   counter within one millisecond
 
 #include <array>
+#include <bit>
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <string>
@@ -27,7 +29,18 @@ struct Hlc {
 
   std::array<std::uint8_t, kHlcBytes> to_bytes() const;
   void encode_to(std::span<std::uint8_t, kHlcBytes> out) const;
-  static Hlc from_bytes(std::span<const std::uint8_t, kHlcBytes> in);
+  // Inline: every scanned table entry parses one.
+  static Hlc from_bytes(std::span<const std::uint8_t, kHlcBytes> in) {
+    std::uint64_t p = 0;
+    std::uint32_t l = 0;
+    std::memcpy(&p, in.data(), 8);
+    std::memcpy(&l, in.data() + 8, 4);
+    if constexpr (std::endian::native == std::endian::little) {
+      p = __builtin_bswap64(p);
+      l = __builtin_bswap32(l);
+    }
+    return Hlc{p, l};
+  }
   // The largest stamp, (2^64-1, 2^32-1).
   static constexpr Hlc max() { return Hlc{~std::uint64_t{0}, ~std::uint32_t{0}}; }
 

@@ -108,6 +108,25 @@ class BasicKWayMerge {
       started_ = true;
       for (std::size_t i = 0; i < sources_.size(); ++i) refill_.push_back(i);
     }
+    // Only the last winner's source to pull, and its next key comes before every other head: it
+    // wins as it stands, with no heap step. This is a scan over tables that do not overlap, or
+    // over one table once the others are done.
+    if (refill_.size() == 1 && !done_[refill_.front()] && !heads_[refill_.front()]) {
+      std::size_t i = refill_.front();
+      auto item = sources_[i]->next();
+      if (!item) {
+        done_[i] = true;
+        refill_.clear();
+      } else if (!item->has_value()) {
+        return std::move(*item);
+      } else if (heap_.empty() || key_before((*item)->key, heads_[heap_.front()]->key)) {
+        return std::move(*item);
+      } else {
+        heads_[i] = std::move(**item);
+        refill_.clear();
+        push(i);
+      }
+    }
     while (!refill_.empty()) {
       std::size_t i = refill_.front();
       if (done_[i] || heads_[i]) {
@@ -145,6 +164,11 @@ class BasicKWayMerge {
   bool is_descending() const { return descending_; }
 
  private:
+  // Whether key a comes strictly before key b in the merge's direction.
+  bool key_before(const Bytes& a, const Bytes& b) const {
+    int c = memtable::compare_keys(a, b);
+    return descending_ ? c > 0 : c < 0;
+  }
   // Whether source a's head comes out before source b's.
   bool before(std::size_t a, std::size_t b) const {
     const MergeEntry<B>& x = *heads_[a];

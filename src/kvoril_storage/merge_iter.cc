@@ -68,13 +68,17 @@ class TableSharedSource final : public MergeSource<SharedBytes> {
       if (!more) return MergeItem<SharedBytes>(std::unexpected(std::move(more.error())));
       if (!*more) break;
       ByteView key = it.key();
-      if (compare_keys(key, start_) < 0) continue;
+      // Keys ascend: once one reaches the start, the rest do.
+      if (!past_start_) {
+        if (compare_keys(key, start_) < 0) continue;
+        past_start_ = true;
+      }
       if (end_ && compare_keys(key, *end_) >= 0) break;
-      sstable::SharedEntry e = it.shared_entry();
-      auto ver = e.value ? BasicVer<SharedBytes>::of(std::move(*e.value))
-                         : BasicVer<SharedBytes>::tombstone();
+      std::optional<SharedBytes> value = it.shared_value();
+      auto ver = value ? BasicVer<SharedBytes>::of(std::move(*value))
+                       : BasicVer<SharedBytes>::tombstone();
       return MergeItem<SharedBytes>(
-          MergeEntry<SharedBytes>{Bytes(key.begin(), key.end()), e.stamp, std::move(ver)});
+          MergeEntry<SharedBytes>{Bytes(key.begin(), key.end()), it.stamp(), std::move(ver)});
     }
     ended_ = true;
     return std::nullopt;
@@ -84,6 +88,7 @@ class TableSharedSource final : public MergeSource<SharedBytes> {
   sstable::SsTableSharedIter iter_;
   Bytes start_;  // empty: no lower bound, every key is >= it
   std::optional<Bytes> end_;
+  bool past_start_ = false;
   bool ended_ = false;
 };
 

@@ -96,6 +96,9 @@ class SsTableIter {
   std::optional<ByteView> value() const { return current_.value; }
   // The current entry with key and value as slices of the block.
   SharedEntry shared_entry() const;
+  // The current entry's value as a slice of the block; nothing for a tombstone. Scans that copy
+  // the key take only this, one block reference instead of two.
+  std::optional<SharedBytes> shared_value() const;
 
   // The next entry, value copied.
   std::optional<Result<SstEntry>> next();

@@ -67,29 +67,40 @@ Result<StampView> decode_entry_stamp(ByteView block, std::size_t pos) {
                    op == kOpValue, next};
 }
 
-Result<EntryView> decode_entry(ByteView block, std::size_t pos) {
+const char* decode_entry_into(ByteView block, std::size_t pos, EntryView& out) {
   std::size_t size = block.size();
-  if (pos > size || size - pos < 4) return std::unexpected(corruption(kUnexpectedEnd));
+  if (pos > size || size - pos < 4) return kUnexpectedEnd;
   std::uint64_t klen = get_u32_le(block.data() + pos);
   std::size_t key_at = pos + 4;
-  if (size - key_at < klen + kStampBytes + 1) return std::unexpected(corruption(kUnexpectedEnd));
+  if (size - key_at < klen + kStampBytes + 1) return kUnexpectedEnd;
   std::size_t stamp_pos = key_at + klen;
   std::uint8_t op = block[stamp_pos + kStampBytes];
   std::size_t next = stamp_pos + kStampBytes + 1;
-  EntryView view{block.subspan(key_at, klen), stamp_at(block.data() + stamp_pos), std::nullopt, 0,
-                 0};
+  out.key = block.subspan(key_at, klen);
+  out.stamp = stamp_at(block.data() + stamp_pos);
   if (op == kOpValue) {
-    if (size - next < 4) return std::unexpected(corruption(kUnexpectedEnd));
+    if (size - next < 4) return kUnexpectedEnd;
     std::uint64_t vlen = get_u32_le(block.data() + next);
     next += 4;
-    if (size - next < vlen) return std::unexpected(corruption(kUnexpectedEnd));
-    view.value = block.subspan(next, vlen);
-    view.value_offset = next;
+    if (size - next < vlen) return kUnexpectedEnd;
+    out.value = block.subspan(next, vlen);
+    out.value_offset = next;
     next += vlen;
-  } else if (op != kOpTombstone) {
-    return std::unexpected(corruption(kUnknownOp));
+  } else if (op == kOpTombstone) {
+    out.value.reset();
+    out.value_offset = 0;
+  } else {
+    return kUnknownOp;
   }
-  view.next = next;
+  out.next = next;
+  return nullptr;
+}
+
+Result<EntryView> decode_entry(ByteView block, std::size_t pos) {
+  EntryView view;
+  if (const char* fault = decode_entry_into(block, pos, view)) {
+    return std::unexpected(corruption(fault));
+  }
   return view;
 }
 

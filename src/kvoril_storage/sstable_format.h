@@ -132,6 +132,9 @@ void encode_entry(Bytes& out, ByteView key, Hlc stamp, std::optional<ByteView> v
 // The entry at `pos`: "unexpected end" when a field runs past the block, "unknown op" for an op
 // other than 0 or 1.
 Result<EntryView> decode_entry(ByteView block, std::size_t pos);
+// The same into `out`, for the scan loop: nothing on success, else the corruption's detail
+// ("unexpected end", "unknown op"), `out` then unspecified.
+const char* decode_entry_into(ByteView block, std::size_t pos, EntryView& out);
 // The same, reading key, stamp and op of a data entry and skipping its value.
 Result<StampView> decode_entry_stamp(ByteView block, std::size_t pos);
 

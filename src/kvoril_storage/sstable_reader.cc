@@ -548,14 +548,13 @@ Result<bool> SsTableIter::advance() {
     next_block_++;
     pos_ = start_pos_;
   }
-  auto e = decode_entry(*block_, pos_);
-  if (!e) {
+  if (const char* fault = decode_entry_into(*block_, pos_, current_)) {
     block_.reset();
     next_block_ = table_->blocks_.size();
-    return std::unexpected(std::move(e).error());
+    current_ = EntryView{};
+    return std::unexpected(StorageError::corruption(0, fault));
   }
-  current_ = *e;
-  pos_ = e->next;
+  pos_ = current_.next;
   return true;
 }
 
@@ -571,6 +570,12 @@ SharedEntry SsTableIter::shared_entry() const {
                             static_cast<std::uint32_t>(current_.value->size()));
   }
   return out;
+}
+
+std::optional<SharedBytes> SsTableIter::shared_value() const {
+  if (!current_.value) return std::nullopt;
+  return SharedBytes(block_, static_cast<std::uint32_t>(current_.value_offset),
+                     static_cast<std::uint32_t>(current_.value->size()));
 }
 
 std::optional<Result<SstEntry>> SsTableIter::next() {
