@@ -92,6 +92,8 @@ class DumpServers : public ::testing::Test {
     b_port_ = bt::start_server(b_);
   }
   void TearDown() override {
+    bt::wait_for_connections_to_end(a_, 2);
+    bt::wait_for_connections_to_end(b_, 2);
     for (const auto& d : {a_dir_, b_dir_, out_}) fs::remove_all(d);
   }
   Shell connect(std::uint16_t port) {

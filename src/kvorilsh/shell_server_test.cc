@@ -16,6 +16,8 @@ class ShellServerTest : public ::testing::Test {
     host_ = std::make_shared<bt::EngineHost>(dir_);
     port_ = bt::start_server(host_);
   }
+  // The fixture and the listener hold the host; connection threads hold it until they end.
+  void TearDown() override { bt::wait_for_connections_to_end(host_, 2); }
   Shell connect(OutputFormat format = OutputFormat::Table) {
     Cli cli;
     cli.host = {"127.0.0.1"};

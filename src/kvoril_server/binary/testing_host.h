@@ -5,9 +5,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <variant>
 
 #include "kvoril_engine/database.h"
@@ -137,6 +140,15 @@ class EngineHost : public Host {
 };
 
 // A fresh directory under the system's temporary directory.
+// Each live connection thread holds the host; waits (at most `limit`) until only `owners` hold it,
+// so a test does not end while connection threads still finish their sessions.
+inline void wait_for_connections_to_end(const std::shared_ptr<EngineHost>& host, long owners,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (host.use_count() > owners && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 inline std::filesystem::path temp_dir(const std::string& name) {
   auto dir = std::filesystem::temp_directory_path() /
              ("kvoril_" + name + "_" + std::to_string(::getpid()));
