@@ -32,6 +32,10 @@ class BinaryServerTest : public ::testing::Test {
     port_ = testing::start_server(host_);
   }
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The fixture and the listener hold the host; connection threads hold it until they end.
+  void TearDown() override {
+    if (host_) testing::wait_for_connections_to_end(host_, 2);
+  }
 
   std::shared_ptr<EngineHost> host_;
   std::uint16_t port_ = 0;
