@@ -622,6 +622,10 @@ class Database {
   Hlc ddl_stamp();
   // Whether `key`'s recorded stamp is at least `stamp`.
   bool is_stale(const std::string& key, Hlc stamp) const;
+  // The shared start of creating a time-series table or rollup: the version to record, or none
+  // when the statement is already answered (a stale replay, or IF NOT EXISTS on a taken name).
+  EResult<std::optional<catalog::SchemaVersion>> begin_ts_create(const std::string& name,
+                                                                 bool if_not_exists);
   EResult<std::unique_ptr<Engine>> open_engine(const std::filesystem::path& dir,
                                                std::string_view place, bool memory) const;
   EResult<void> remove_dir_if_exists(const std::filesystem::path& dir);

@@ -336,6 +336,21 @@ std::vector<std::pair<std::string, TimeseriesLayer::StoreStats>> TsdbLayer::stor
 
 // ---- Database operations ----
 
+EResult<std::optional<catalog::SchemaVersion>> Database::begin_ts_create(const std::string& name,
+                                                                         bool if_not_exists) {
+  const Hlc stamp = ddl_stamp();
+  const std::string vkey = std::string(catalog::kVersionTable) + name;
+  if (is_stale(vkey, stamp)) return std::nullopt;
+  const catalog::SchemaVersion version{stamp.physical, stamp.logical, false};
+  if (catalog_.tables.contains(name) || catalog_.timeseries.contains(name)) {
+    if (!if_not_exists) return std::unexpected(EngineError::table_exists(name));
+    catalog_.schema_versions[vkey] = version;
+    KV_TRY(catalog::save_catalog(catalog_, data_dir_, fs()));
+    return std::nullopt;
+  }
+  return version;
+}
+
 EResult<void> Database::create_timeseries_table(const std::string& name,
                                                 const std::vector<std::string>& series_key,
                                                 std::optional<std::int64_t> retention_ms,
@@ -352,15 +367,8 @@ EResult<void> Database::create_timeseries_table(const std::string& name,
   TsStores* stores = stores_of(layers_);
   if (stores == nullptr)
     return std::unexpected(EngineError::unsupported(std::string(kNoTimeseries)));
-  const Hlc stamp = ddl_stamp();
-  const std::string vkey = std::string(catalog::kVersionTable) + name;
-  if (is_stale(vkey, stamp)) return {};
-  const catalog::SchemaVersion version{stamp.physical, stamp.logical, false};
-  if (catalog_.tables.contains(name) || catalog_.timeseries.contains(name)) {
-    if (!if_not_exists) return std::unexpected(EngineError::table_exists(name));
-    catalog_.schema_versions[vkey] = version;
-    return catalog::save_catalog(catalog_, data_dir_, fs());
-  }
+  const auto version = KV_TRY(begin_ts_create(name, if_not_exists));
+  if (!version) return {};
   catalog::TsTableDef def;
   def.series_key = series_key;
   def.retention_ms = retention_ms;
@@ -368,7 +376,7 @@ EResult<void> Database::create_timeseries_table(const std::string& name,
   auto store = KV_TRY(open_tsdb(data_dir_, name, def, options_.tsdb_head_bytes, options_));
   stores->put(name, std::move(store));
   catalog_.timeseries[name] = std::move(def);
-  catalog_.schema_versions[vkey] = version;
+  catalog_.schema_versions[std::string(catalog::kVersionTable) + name] = *version;
   return catalog::save_catalog(catalog_, data_dir_, fs());
 }
 
@@ -390,15 +398,8 @@ EResult<void> Database::create_rollup(const std::string& name, const std::string
   TsStores* stores = stores_of(layers_);
   if (stores == nullptr)
     return std::unexpected(EngineError::unsupported(std::string(kNoTimeseries)));
-  const Hlc stamp = ddl_stamp();
-  const std::string vkey = std::string(catalog::kVersionTable) + name;
-  if (is_stale(vkey, stamp)) return {};
-  const catalog::SchemaVersion version{stamp.physical, stamp.logical, false};
-  if (catalog_.tables.contains(name) || catalog_.timeseries.contains(name)) {
-    if (!if_not_exists) return std::unexpected(EngineError::table_exists(name));
-    catalog_.schema_versions[vkey] = version;
-    return catalog::save_catalog(catalog_, data_dir_, fs());
-  }
+  const auto version = KV_TRY(begin_ts_create(name, if_not_exists));
+  if (!version) return {};
   catalog::TsTableDef def;
   def.series_key = src->second.series_key;
   def.retention_ms = retention_ms;
@@ -419,7 +420,7 @@ EResult<void> Database::create_rollup(const std::string& name, const std::string
   stores->put(name, std::move(store));
   catalog_.timeseries[name] = std::move(def);
   catalog_.timeseries.at(source).rollups.push_back(catalog::RollupDef{name, bucket_ms, from_ms});
-  catalog_.schema_versions[vkey] = version;
+  catalog_.schema_versions[std::string(catalog::kVersionTable) + name] = *version;
   return catalog::save_catalog(catalog_, data_dir_, fs());
 }
 
