@@ -168,6 +168,7 @@ TEST(TsPushdown, WhereClausesGiveBoundsMatchersAndExactness) {
       {"100 < ts", 101, kTsMax, "", true},
       {"200 >= ts AND ts >= 5", 5, 200, "", true},
       {"ts = 150", 150, 150, "", true},
+      {"ts < 1000", kTsMin, 999, "", true},
       {"ts <> 150", kTsMin, kTsMax, "", false},
       {"ts < -9223372036854775807 - 1", kTsMin, kTsMin, "", false},
       {"ts > 9223372036854775807", kTsMax, kTsMax, "", false},
