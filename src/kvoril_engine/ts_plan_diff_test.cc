@@ -21,6 +21,7 @@
 #include "kvoril_engine/select.h"
 #include "kvoril_engine/test_driver.h"
 #include "kvoril_engine/ts_plan.h"
+#include "kvoril_engine/ts_rollup_read.h"
 #include "kvoril_engine/ts_select.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_tsdb/tsdb.h"
@@ -458,7 +459,7 @@ class TsPlanDiff : public ::testing::Test {
 };
 
 TEST_F(TsPlanDiff, PlannedAnswersEqualRawRowsAndSqlite) {
-  int planned = 0, total = 0;
+  int planned = 0, total = 0, rolled = 0;
   for (std::uint64_t seed : {47u, 4747u, 474747u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     open("ts_plan_diff_" + std::to_string(seed));
@@ -473,6 +474,11 @@ TEST_F(TsPlanDiff, PlannedAnswersEqualRawRowsAndSqlite) {
     if (HasFatalFailure()) return;
     g.set_times(times_);
     LocalCluster cluster(db());
+    // Whether the older time of this table is answered from rollups.
+    auto from_rollups = ts_query::read_rollups(cluster, "m", kFields, 600'000, false, {},
+                                               ts_query::kTsMin, ts_query::kTsMax);
+    ASSERT_TRUE(from_rollups) << from_rollups.error().to_string();
+    if (!from_rollups->partials.empty()) ++rolled;
     for (int i = 0; i < 150; ++i) {
       const Statement st = g.statement();
       auto parsed = kvoril_sql::parser::parse(st.kvoril);
@@ -497,6 +503,7 @@ TEST_F(TsPlanDiff, PlannedAnswersEqualRawRowsAndSqlite) {
   }
   // Many statements must really take the partial path, or the comparison proves little.
   EXPECT_GT(planned * 3, total) << planned << " of " << total;
+  EXPECT_GT(rolled, 0);
 }
 
 }  // namespace

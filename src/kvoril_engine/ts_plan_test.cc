@@ -426,8 +426,9 @@ TEST_F(TsPlan, RowsArePaidForFromTheByteBudget) {
     EXPECT_EQ(out.error().kind(), EngineError::Kind::ResourceLimit) << out.error().to_string();
   }
   {
-    auto armed = scan_meter::arm(0, 10'000'000, 0);
-    EXPECT_EQ(rows("SELECT count(cpu) FROM m WHERE ts < 10").size(), 1u);
+    // The same budget holds the rows inside pushed bounds.
+    auto armed = scan_meter::arm(0, 20000, 0);
+    EXPECT_EQ(rows("SELECT * FROM m WHERE ts < 10").size(), 10u);
   }
 }
 
