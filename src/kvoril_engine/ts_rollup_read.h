@@ -24,7 +24,9 @@ struct RollupRead {
 };
 
 // Does nothing (partials empty, raw = {[lo, hi]} or {} when lo > hi) when uses_counter or fields
-// is empty. Errors: of ts_rollup_info and of the rollup reads.
+// is empty. Only whole buckets of the chosen rollup are read from it, and none before the rollup
+// existed (its from_ms); `raw` covers every other part of [lo, hi], so no sample is read by both
+// paths or by neither. Errors: of ts_rollup_info and of the rollup reads.
 std::expected<RollupRead, EngineError> read_rollups(Cluster& cluster, std::string_view table,
                                                     const std::vector<std::string>& fields,
                                                     std::int64_t bucket_ms, bool uses_counter,
