@@ -173,6 +173,11 @@ std::expected<RollupRead, EngineError> read_rollups(Cluster& cluster, std::strin
   // states cover the rest of [lo, hi], so every sample is counted exactly once.
   I128 start = lo == kMinTs ? I128(kMinTs) : ceil_to(lo, rb);
   if (rollup->from_ms) start = std::max(start, ceil_to(*rollup->from_ms, rb));
+  // A rollup may keep less than its source: buckets its own retention may have dropped are read
+  // raw, where the source still holds them.
+  auto own = cluster.ts_rollup_info(rollup->name);
+  if (!own) return std::unexpected(std::move(own.error()));
+  if (own->retention_cutoff) start = std::max(start, ceil_to(*own->retention_cutoff, rb));
   I128 end = *boundary - 1;
   if (I128(hi) < end) end = floor_to(I128(hi) + 1, rb) - 1;
   if (end < start) return all_raw();

@@ -51,10 +51,11 @@ class CountingCluster final : public exec::LocalReads {
                      const kvoril_sql::ast::OnConflict&) override {
     return std::unexpected(EngineError::unsupported("read only"));
   }
-  R<TsRollupInfo> ts_rollup_info(std::string_view) override {
+  R<TsRollupInfo> ts_rollup_info(std::string_view table) override {
     ++info_calls;
     if (info_error) return std::unexpected(EngineError::timeseries("info failed"));
-    return info;
+    if (auto it = rollup_info.find(std::string(table)); it != rollup_info.end()) return it->second;
+    return table == "m" ? info : TsRollupInfo{};
   }
   R<std::vector<TsSeries>> ts_query(std::string_view table, const TsQueryArgs& args) override {
     reads.push_back({std::string(table), args.matchers, args.lower, args.upper});
@@ -78,6 +79,7 @@ class CountingCluster final : public exec::LocalReads {
   }
 
   TsRollupInfo info;
+  std::map<std::string, TsRollupInfo> rollup_info;  // of the rollup tables themselves
   bool info_error = false, read_error = false;
   std::map<std::string, std::vector<TsSeries>> tables;
   int info_calls = 0;
@@ -340,6 +342,28 @@ TEST_F(RollupReadTest, ErrorsOfInfoAndReadsAreReturned) {
   auto reads = read({"cpu"}, 0, 0, kMax);
   ASSERT_FALSE(reads.has_value());
   EXPECT_EQ(reads.error().to_string(), "time-series error: read failed");
+}
+
+// Buckets the rollup's own retention may have dropped come from raw samples, which the source
+// still holds.
+TEST_F(RollupReadTest, ARollupsOwnRetentionCutoffSendsOlderTimeToRaw) {
+  cluster_->info.rollups = {{"r5", 5 * kMinute, {}}};
+  cluster_->info.rolled_through = 100 * kMinute;
+  cluster_->rollup_info["r5"].retention_cutoff = 42 * kMinute + 1;
+  auto got = read({"cpu"}, 0, 0, kMax);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  const auto reads = distinct_reads();
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].table, "r5");
+  EXPECT_EQ(reads[0].lower, 45 * kMinute);
+  EXPECT_EQ(reads[0].upper, 100 * kMinute - 1);
+  EXPECT_EQ(got->raw, (Ranges{{0, 45 * kMinute - 1}, {100 * kMinute, kMax}}));
+
+  cluster_->rollup_info["r5"].retention_cutoff = 200 * kMinute;
+  auto none = read({"cpu"}, 0, 0, kMax);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->partials.empty());
+  EXPECT_EQ(none->raw, (Ranges{{0, kMax}}));
 }
 
 // ---- Through the engine: real rollups fed by flushes ----
