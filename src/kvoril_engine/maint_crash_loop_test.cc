@@ -1,10 +1,14 @@
 // Deferred index upkeep with the process killed at random: a forked child applies random
 // replicated batches through the row-only path, queues their tasks on the apply loop, and
 // flushes the table now and then while tasks are in flight; it is SIGKILLed at a random moment.
-// After every reopen (whose recovery redoes what the watermark does not cover) each index holds
-// exactly the entries the stored rows give, and the watermark never moved back.
+// A quarter of the writes arrive late, stamped up to three seconds in the past, mostly below
+// the key's current version; compaction meanwhile drops the tombstones no log segment holds.
+// Every other cycle the child instead stops cleanly after a number of rounds (its apply loop
+// drained, the database closed). After every reopen (whose recovery redoes what the watermark
+// does not cover) each index holds exactly the entries the stored rows give, and the watermark
+// never moved back.
 //
-// KVORIL_MAINT_CRASH_CYCLES sets the number of kill cycles (default 5).
+// KVORIL_MAINT_CRASH_CYCLES sets the number of cycles (default 5).
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -49,7 +53,9 @@ Bytes row_bytes(std::mt19937_64& rng, std::int64_t id) {
   return Value::encode_document(d);
 }
 
-[[noreturn]] void child(const std::filesystem::path& dir, int fd, std::uint64_t seed) {
+// Runs until killed, or for `clean_rounds` rounds when given and then stops cleanly.
+[[noreturn]] void child(const std::filesystem::path& dir, int fd, std::uint64_t seed,
+                        std::optional<std::uint64_t> clean_rounds) {
   std::mt19937_64 rng(seed);
   auto opened = Database::open_with_options(dir, options());
   if (!opened) raise(SIGKILL);
@@ -57,14 +63,16 @@ Bytes row_bytes(std::mt19937_64& rng, std::int64_t id) {
   MaintenanceApplier applier(lock, {.batch = 64, .chunk = 8, .wait = std::chrono::milliseconds(2)});
   (void)::write(fd, "R\n", 2);
   std::uint32_t logical = 0;
-  for (std::uint64_t round = 0;; ++round) {
+  for (std::uint64_t round = 0; !clean_rounds || round < *clean_rounds; ++round) {
     const Hlc base{kvoril_storage::now_wall_ms(), 0};
     std::vector<Database::BatchRow> rows;
     for (int i = 0, n = 1 + static_cast<int>(rng() % 16); i < n; ++i) {
       const auto id = static_cast<std::int64_t>(rng() % kKeys);
       const bool put = rng() % 5 != 0;
+      Hlc stamp{base.physical, ++logical};
+      if (rng() % 4 == 0) stamp.physical -= 1 + rng() % 3000;
       rows.push_back({testing::pk_key({Value::from_int(id)}), put ? row_bytes(rng, id) : Bytes{},
-                      Hlc{base.physical, ++logical}, put});
+                      stamp, put});
     }
     std::optional<PendingCommit> pending;
     std::vector<MaintTask> tasks;
@@ -84,6 +92,11 @@ Bytes row_bytes(std::mt19937_64& rng, std::int64_t id) {
       if (!applier.enqueue(std::move(t))) raise(SIGKILL);
     }
   }
+  applier.shutdown();
+  if (applier.pending() != 0) raise(SIGKILL);
+  lock.write()->reset();
+  std::fflush(nullptr);
+  _exit(0);
 }
 
 // Opens, checks every index against the rows and returns the table's watermark.
@@ -138,26 +151,38 @@ TEST(MaintCrashLoop, IndexesMatchTheRowsAfterEveryKill) {
     ASSERT_EQ(pipe(fds), 0);
     std::fflush(nullptr);
     const std::uint64_t seed = rng();
+    std::optional<std::uint64_t> clean_rounds;
+    if (cycle % 2 == 1) clean_rounds = 100 + rng() % 200;
     pid_t pid = fork();
     if (pid == 0) {
       close(fds[0]);
-      child(dir, fds[1], seed);
+      child(dir, fds[1], seed, clean_rounds);
     }
     close(fds[1]);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     bool timing = false;
     char buf[64];
+    int status = 0;
+    bool exited = false;
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd p{fds[0], POLLIN, 0};
-      if (!timing && poll(&p, 1, 1) > 0 && read(fds[0], buf, sizeof buf) > 0) {
+      if (!timing && poll(&p, 1, 1) > 0 && read(fds[0], buf, sizeof buf) > 0 && !clean_rounds) {
         deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20 + rng() % 300);
         timing = true;
       }
+      if (clean_rounds && waitpid(pid, &status, WNOHANG) == pid) {
+        exited = true;
+        break;
+      }
     }
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    if (!exited) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
     close(fds[0]);
+    if (clean_rounds) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not stop cleanly";
+    }
     const auto now = expect_consistent(dir);
     if (mark) {
       ASSERT_TRUE(now);

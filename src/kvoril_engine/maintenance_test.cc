@@ -11,6 +11,7 @@
 #include "kvoril_engine/database.h"
 #include "kvoril_engine/row_keys.h"
 #include "kvoril_engine/test_driver.h"
+#include "kvoril_storage/compaction.h"
 
 namespace kvoril_engine::exec {
 namespace {
@@ -368,6 +369,45 @@ TEST(DeferredMaintenance, WatermarkStaysBelowATaskHandedOutButNotYetApplied) {
   EXPECT_TRUE(db.apply_maintenance_pass({std::move(*late->second)}).failures.empty());
   EXPECT_EQ(db.applied_watermarks().at("t"), (Hlc{50, 3}));
   EXPECT_EQ(entries(db, "ix"), expected(db, "t"));
+}
+
+// A late replica write stamped between a row's version and its later delete, arriving after a
+// bottom compaction. The delete's log segment is still kept for its deferred upkeep when the
+// compaction runs, and the next open replays it: the late write must not be maintained as the
+// row's newest version now and lose to the replayed delete then.
+TEST(DeferredMaintenance, LateWriteBelowACompactedDeleteMatchesItsIndexAfterAReopen) {
+  const fs::path dir = testing::fresh_dir("late_below_delete");
+  const std::uint64_t now = kvoril_storage::now_wall_ms();
+  {
+    ScriptDriver driver(dir, EngineOptions{});
+    setup(driver);
+    Database& db = *driver.db();
+    Engine& engine = **db.table_engine_mut("t");
+    auto put = db.apply_put_row_only("t", pk(1), row_of(1, 1), Hlc{now - 9000, 0});
+    ASSERT_TRUE(put && put->first.sync() && put->second);
+    ASSERT_TRUE(db.apply_maintenance_pass({std::move(*put->second)}).failures.empty());
+    ASSERT_TRUE(engine.flush());
+    auto del = db.apply_delete_row_only("t", pk(1), Hlc{now - 5000, 0});
+    ASSERT_TRUE(del && del->first.sync() && del->second);
+    ASSERT_TRUE(engine.flush());  // while the delete's upkeep is owed: its segment stays
+    ASSERT_TRUE(db.apply_maintenance_pass({std::move(*del->second)}).failures.empty());
+    std::vector<kvoril_storage::engine::SsTableRef> tables = engine.l0();
+    tables.insert(tables.end(), engine.levels().begin(), engine.levels().end());
+    auto job = kvoril_storage::engine::make_compact_job(engine, tables, true, false, now);
+    auto built = Engine::build_compact(job);
+    ASSERT_TRUE(built) << built.error().to_string();
+    ASSERT_TRUE(engine.install_compact(std::move(job), std::move(built->tables), built->dropped));
+
+    auto late = db.apply_put_row_only("t", pk(1), row_of(1, 2), Hlc{now - 7000, 0});
+    ASSERT_TRUE(late && late->first.sync());
+    EXPECT_FALSE(late->second);
+    EXPECT_EQ(entries(db, "ix"), expected(db, "t"));
+    ASSERT_TRUE(db.persist_applied_watermarks());
+  }
+  auto db = Database::open_with_options(dir, EngineOptions{});
+  ASSERT_TRUE(db) << db.error().to_string();
+  EXPECT_TRUE(expected(**db, "t").empty());
+  EXPECT_EQ(entries(**db, "ix"), expected(**db, "t"));
 }
 
 // Always-failing search upkeep, for the retry contract of the apply loop.

@@ -116,6 +116,7 @@ Result<void> Engine::release_segments_through(std::uint64_t bound) {
   if (!last_clear) return {};
   KV_TRY(wal_->drop_segments_through(*last_clear));
   std::erase_if(held_segments_, [&](const auto& h) { return h.first <= *last_clear; });
+  std::erase_if(segment_oldest_, [&](const auto& s) { return s.first <= *last_clear; });
   return {};
 }
 
@@ -158,7 +159,7 @@ Result<bool> Engine::seal_if_archive_lagging() {
   std::uint64_t since = now > last_freeze_ms_ ? now - last_freeze_ms_ : 0;
   if (since < lag_ms) return false;
   std::uint64_t seq = next_wal_seq_++;
-  auto range = KV_TRY(wal_->rotate(seq));
+  auto range = KV_TRY(rotate_log(seq));
   last_freeze_ms_ = now;
   // Its records are still only in the active memtable: it stays on disk until a flush covers it.
   (void)archive_segment(seq, range);

@@ -73,6 +73,13 @@ CompactJob make_compact_job(Engine& engine, std::vector<SsTableRef> inputs, bool
   const EngineOptions& o = engine.options();
   std::optional<std::uint64_t> expire;
   if (engine.ttl_ms()) expire = cutoff_before(now_ms, *engine.ttl_ms());
+  // A tombstone that a log segment still on disk holds comes back when the next open replays
+  // that segment, and would then hide again whatever a later write stamped below it (a late
+  // replica write) made visible once it was gone: it stays until every such segment is deleted.
+  std::uint64_t tombstone_before = cutoff_before(now_ms, engine.tombstone_grace_ms());
+  if (auto oldest = engine.oldest_segment_stamp()) {
+    tombstone_before = std::min(tombstone_before, oldest->physical);
+  }
   CompactJob job{.expire_before_ms = expire,
                  .inputs = std::move(inputs),
                  .output = engine.next_table_path(),
@@ -80,7 +87,7 @@ CompactJob make_compact_job(Engine& engine, std::vector<SsTableRef> inputs, bool
                  .block_bytes = o.block_bytes,
                  .block_cache_bytes = o.block_cache_bytes,
                  .block_cache = engine.block_cache(),
-                 .tombstone_before_ms = cutoff_before(now_ms, engine.tombstone_grace_ms()),
+                 .tombstone_before_ms = tombstone_before,
                  .bottom = bottom,
                  .at_rest = o.at_rest,
                  .ttl_sweep = ttl_sweep,

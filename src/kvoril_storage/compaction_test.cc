@@ -123,6 +123,52 @@ TEST_F(StorageCompaction, OldTombstonesAreDroppedOnlyAtTheBottom) {
   EXPECT_EQ(flushtest::s((*rows)[1].key), "c");
 }
 
+// Segments kept for deferred upkeep replay at the next open, tombstones included. A tombstone
+// that compaction dropped would come back there and hide once more a late write stamped below
+// it, one that reads were returning before the reopen.
+TEST_F(StorageCompaction, TombstoneStaysWhileALogSegmentOnDiskHoldsIt) {
+  auto value_of_a = [](const Engine& e) -> std::optional<std::string> {
+    auto got = e.get(flushtest::b("a"));
+    EXPECT_TRUE(got);
+    if (!got || !*got) return std::nullopt;
+    return flushtest::s(**got);
+  };
+  auto e = open();
+  const std::uint64_t now = now_wall_ms();
+  e->raise_applied_watermark(Hlc{});  // upkeep owed: flushed segments stay
+  put(*e, "a", "old", Hlc{now - 9000, 0});
+  ASSERT_TRUE(e->freeze());
+  ASSERT_TRUE(flush_one(*e));
+  del(*e, "a", Hlc{now - 5000, 0});
+  put(*e, "b", "kept", Hlc{now - 5000, 1});
+  ASSERT_TRUE(e->freeze());
+  ASSERT_TRUE(flush_one(*e));
+  ASSERT_TRUE(exists(segment(1)) && exists(segment(2)));
+  EXPECT_EQ(run_job(*e, make_compact_job(*e, e->l0(), true, false, now)), 0u);
+  // A replica write stamped between the two arrives late: the delete still wins, now and after
+  // the reopen.
+  put(*e, "a", "late", Hlc{now - 7000, 0});
+  EXPECT_EQ(value_of_a(*e), std::nullopt);
+  sync_all(*e);
+  e.reset();
+  e = open();
+  EXPECT_EQ(value_of_a(*e), std::nullopt);
+  EXPECT_EQ(scan(*e), (Pairs{{"b", "kept"}}));
+
+  // Once the watermark covers them the flush deletes the segments, and the bottom may drop it.
+  e->raise_applied_watermark(Hlc{now, 0});
+  ASSERT_TRUE(e->flush());
+  EXPECT_TRUE(wal::list_segments(*fs_, dir_ / "wal.log").empty());
+  EXPECT_FALSE(e->oldest_segment_stamp());
+  std::vector<SsTableRef> all = e->l0();
+  all.insert(all.end(), e->levels().begin(), e->levels().end());
+  EXPECT_EQ(run_job(*e, make_compact_job(*e, all, true, false, now)), 1u);
+  EXPECT_EQ(scan(*e), (Pairs{{"b", "kept"}}));
+  e.reset();
+  e = open();
+  EXPECT_EQ(value_of_a(*e), std::nullopt);
+}
+
 TEST_F(StorageCompaction, JobWhoseInputWentAwayIsDiscarded) {
   auto e = open();
   four_level0_tables(*e);

@@ -57,6 +57,7 @@ Result<std::unique_ptr<Engine>> Engine::open_with_options(const fs::path& dir,
 
   std::vector<wal::WalRecord> records;
   std::uint64_t next_wal_seq = 1;
+  std::optional<std::uint64_t> last_segment;
   if (opts.ephemeral) {
     (void)fsys->remove_file(dir / "wal.log");
     (void)fsys->remove_dir_all(sst);
@@ -69,17 +70,24 @@ Result<std::unique_ptr<Engine>> Engine::open_with_options(const fs::path& dir,
     records = std::move(opened.records);
     // Segments found here hold records that are so far only in the replayed memtable: the
     // next closed segment must never reuse one of their numbers.
-    if (!opened.segments.empty()) next_wal_seq = opened.segments.back() + 1;
+    if (!opened.segments.empty()) {
+      last_segment = opened.segments.back();
+      next_wal_seq = *last_segment + 1;
+    }
   }
 
   Hlc largest{};
+  std::optional<Hlc> smallest;
   for (auto& r : records) {
     largest = std::max(largest, r.stamp);
+    if (!smallest || r.stamp < *smallest) smallest = r.stamp;
     Ver ver = r.value ? Ver::of(std::move(*r.value)) : Ver::tombstone();
     e->mem_.insert(std::move(r.key), r.stamp, std::move(ver));
   }
   records.clear();
   records.shrink_to_fit();
+  // Taken over the active log's records too: which record came from which file is not kept.
+  if (last_segment && smallest) e->segment_oldest_.emplace(*last_segment, *smallest);
 
   e->block_cache_ = opts.shared_block_cache
                         ? opts.shared_block_cache
@@ -181,11 +189,25 @@ void Engine::place_loaded(std::vector<SsTableRef> l0, std::vector<SsTableRef> le
   set_levels(std::move(tree));
 }
 
+Result<std::optional<wal::StampRange>> Engine::rotate_log(std::uint64_t number) {
+  auto range = KV_TRY(wal_->rotate(number));
+  if (range) segment_oldest_.emplace(number, range->first);
+  return range;
+}
+
+std::optional<Hlc> Engine::oldest_segment_stamp() const {
+  std::optional<Hlc> oldest;
+  for (const auto& [seq, stamp] : segment_oldest_) {
+    if (!oldest || stamp < *oldest) oldest = stamp;
+  }
+  return oldest;
+}
+
 Result<void> Engine::freeze() {
   // An ephemeral engine keeps everything in its one memtable: it has no segments to close.
   if (opts_.ephemeral) return {};
   std::uint64_t number = next_wal_seq_++;
-  auto range = KV_TRY(wal_->rotate(number));
+  auto range = KV_TRY(rotate_log(number));
   auto mem = std::make_shared<const Memtable>(std::move(mem_));
   mem_ = Memtable();
   frozen_.push_back(FrozenMem{mem->max_hlc(), range, std::move(mem), number, false});

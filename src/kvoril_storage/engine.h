@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -325,6 +326,9 @@ class Engine {
   const std::vector<std::pair<std::uint64_t, Hlc>>& held_segments() const {
     return held_segments_;
   }
+  // The smallest stamp of a record in a closed log segment still on disk, none when there is
+  // none. The next open replays those records, tombstones included, into the memtable.
+  std::optional<Hlc> oldest_segment_stamp() const;
   const std::vector<std::pair<std::uint64_t, wal::StampRange>>& archive_pending() const {
     return archive_pending_;
   }
@@ -447,10 +451,15 @@ class Engine {
   // Every record of the segments numbered up to it is in an installed table (flush.cc).
   std::uint64_t flushed_seq_ = 0;
   std::uint64_t flush_bytes_ = 0;  // bytes of the tables written by flushes
+  // Segment number to the smallest stamp of its records, for the closed segments on disk. The
+  // segments found at open are noted under the highest of them: deletion goes by prefix.
+  std::map<std::uint64_t, Hlc> segment_oldest_;
 
   Result<void> flush_frozen();
   Result<void> compact_after_flush();
   Result<void> release_segments_through(std::uint64_t bound);
+  // Closes the active log into segment `number`, noting the smallest stamp it holds.
+  Result<std::optional<wal::StampRange>> rotate_log(std::uint64_t number);
 };
 
 }  // namespace kvoril_storage::engine

@@ -119,7 +119,7 @@ Result<std::uint64_t> Engine::retain(const KeySet& keys) {
   std::optional<std::pair<std::uint64_t, std::optional<wal::StampRange>>> sealed;
   if (archive_ && !opts_.ephemeral && wal_->has_unsealed_records()) {
     std::uint64_t number = next_wal_seq_++;
-    auto range = wal_->rotate(number);
+    auto range = rotate_log(number);
     if (!range) {
       if (table) posfile::remove_files(*opts_.fs, {table->path()});
       return std::unexpected(std::move(range.error()));
