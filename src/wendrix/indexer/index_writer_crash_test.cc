@@ -137,7 +137,7 @@ std::uint32_t key_of(const std::string& note) {
 TEST(IndexWriterCrashTest, ChildLoop) {
   const char* dir = std::getenv(kDirEnv);
   const char* fd_text = std::getenv(kFdEnv);
-  if (dir == nullptr || fd_text == nullptr) GTEST_SKIP() << "run by WriterKilledAtRandom only";
+  if (dir == nullptr || fd_text == nullptr) GTEST_SKIP() << "run by the other crash tests only";
   const int fd = std::atoi(fd_text);
   auto mmap = directory::MmapDirectory::open(dir);
   ASSERT_TRUE(mmap.has_value());
@@ -249,9 +249,10 @@ bool run_and_kill_child(const std::filesystem::path& root, const std::optional<P
 
 // What a killed writer must leave: sound files, every file meta.json names, the documents of the
 // last acknowledged commit or of a later one whose rename landed, and an index a new writer
-// can lock and commit to. Gives the new writer's opstamp.
+// can lock and commit to (exactly the acknowledged one when the kill held the rename back).
+// Gives the new writer's opstamp.
 std::uint64_t check_reopened(const std::filesystem::path& root, std::uint64_t acknowledged,
-                             const std::string& where) {
+                             const std::string& where, bool rename_held = false) {
   auto index = open_index(root);
   EXPECT_TRUE(index.has_value()) << where;
   if (!index) return acknowledged;
@@ -271,6 +272,9 @@ std::uint64_t check_reopened(const std::filesystem::path& root, std::uint64_t ac
     }
   }
   EXPECT_GE(meta->opstamp, acknowledged) << where;
+  if (rename_held) {
+    EXPECT_EQ(meta->opstamp, acknowledged) << where;
+  }
   EXPECT_EQ(read_index(*index), decode(meta->payload.value_or(""))) << where;
   auto writer = IndexWriter::create(*index, 16'777'216, 1);
   EXPECT_TRUE(writer.has_value()) << where << ": " << writer.error().to_string();
@@ -320,14 +324,15 @@ TEST(IndexWriterCrashTest, WriterKilledAtPausePoints) {
     const char* name;
     const char* call;
     const char* thread;
+    bool holds_the_rename;
   };
   const Point points[] = {
-      {"a delete file written by advance_deletes", "terminate:*.del", "*"},
-      {"the meta.json rename", "atomic_write:meta.json", "*"},
-      {"a garbage collection's deletion", "delete:*", "*"},
+      {"a delete file written by advance_deletes", "terminate:*.del", "*", false},
+      {"the meta.json rename", "atomic_write:meta.json", "*", true},
+      {"a garbage collection's deletion", "delete:*", "*", false},
       // The merge thread's last file: the merged segment is whole, the end of the merge, which
       // swaps it in, has not run.
-      {"the end of a merge", "terminate:*.store", "merge_thread_*"},
+      {"the end of a merge", "terminate:*.store", "merge_thread_*", false},
   };
   const int per_point = std::max(3, cycles_from_env() / 4);
   std::mt19937 rng(7);
@@ -339,11 +344,13 @@ TEST(IndexWriterCrashTest, WriterKilledAtPausePoints) {
       for (int cycle = 0; cycle < per_point && !::testing::Test::HasFailure(); ++cycle) {
         std::vector<std::uint64_t> acks;
         const PauseSpec spec{point.call, point.thread, 1 + cycle % 3};
-        arrivals += run_and_kill_child(root, spec, rng, acks) ? 1 : 0;
+        const bool paused = run_and_kill_child(root, spec, rng, acks);
+        arrivals += paused ? 1 : 0;
         for (std::uint64_t a : acks) acknowledged = std::max(acknowledged, a);
         acknowledged = check_reopened(
             root, acknowledged,
-            root.native() + ", " + point.name + ", cycle " + std::to_string(cycle));
+            root.native() + ", " + point.name + ", cycle " + std::to_string(cycle),
+            paused && point.holds_the_rename);
       }
       // The point must be where kills happen, not the deadline.
       EXPECT_GE(arrivals, per_point - 1) << root << ", " << point.name;
