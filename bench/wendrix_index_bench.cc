@@ -210,6 +210,16 @@ void BM_IndexWriter(benchmark::State& state) {
     writer->reset();  // waits for the merges the commit may have started
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
+    // A figure counts only for an index that holds every document.
+    auto meta = index->load_metas();
+    std::uint64_t held = 0;
+    if (meta) {
+      for (const auto& segment : meta->segments) held += segment.num_docs();
+    }
+    if (held != c.docs.size()) {
+      state.SkipWithError(("the index holds " + std::to_string(held) + " documents").c_str());
+      return;
+    }
   }
   set_counters(state, seconds, bytes_on_disk(dir));
   fs::remove_all(dir);
@@ -241,6 +251,10 @@ void BM_Xapian(benchmark::State& state) {
         db.add_document(doc);
       }
       db.commit();
+      if (db.get_doccount() != c.docs.size()) {
+        state.SkipWithError("Xapian holds fewer documents than were added");
+        return;
+      }
     }
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
@@ -281,6 +295,21 @@ void BM_SqliteFts5(benchmark::State& state) {
     if (!ok) return;
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
+    sqlite3_int64 held = -1;
+    if (sqlite3_open(file.c_str(), &db) == SQLITE_OK) {
+      sqlite3_exec(
+          db, "SELECT count(*) FROM docs",
+          [](void* out, int, char** row, char**) {
+            *static_cast<sqlite3_int64*>(out) = row[0] ? std::atoll(row[0]) : -1;
+            return 0;
+          },
+          &held, nullptr);
+    }
+    sqlite3_close(db);
+    if (held != static_cast<sqlite3_int64>(c.docs.size())) {
+      state.SkipWithError("FTS5 holds fewer documents than were added");
+      return;
+    }
   }
   set_counters(state, seconds, bytes_on_disk(dir));
   fs::remove_all(dir);
