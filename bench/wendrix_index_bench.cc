@@ -160,8 +160,8 @@ schema::Schema corpus_schema() {
   (void)b.add_field(schema::FieldEntry("path", schema::FieldType::str(path)));
   schema::TextOptions body;
   body.stored = true;
-  body.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::kWithFreqsAndPositions,
-                                            true, "default"};
+  body.indexing =
+      schema::TextFieldIndexing{schema::IndexRecordOption::kWithFreqsAndPositions, true, "default"};
   (void)b.add_field(schema::FieldEntry("body", schema::FieldType::str(body)));
   schema::NumericOptions id;
   id.indexed = true;
