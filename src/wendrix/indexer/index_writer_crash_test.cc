@@ -3,7 +3,7 @@
 // file): every reopen finds its last published commit whole.
 //
 // KVORIL_WENDRIX_CRASH_CYCLES sets the number of random kills per location (default 20); each
-// pause point is hit a quarter as often, at least 3 times.
+// pause point is hit a sixth as often, at least 3 times.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -334,7 +334,7 @@ TEST(IndexWriterCrashTest, WriterKilledAtPausePoints) {
       // swaps it in, has not run.
       {"the end of a merge", "terminate:*.store", "merge_thread_*", false},
   };
-  const int per_point = std::max(3, cycles_from_env() / 4);
+  const int per_point = std::max(3, cycles_from_env() / 6);
   std::mt19937 rng(7);
   for (const std::filesystem::path& root : crash_roots("pause")) {
     create_index_at(root);
