@@ -47,10 +47,31 @@ class SharedArenaHashMap {
   template <class V, class F>
   ArenaResult<V> mutate_or_create(std::span<const std::uint8_t> key, MemoryArena& arena,
                                   F&& updater) {
+    const std::uint32_t hash = cut_and_hash(key);
+    return mutate_or_create_hashed<V>(key, hash, arena, std::forward<F>(updater));
+  }
+
+  // Cuts the key to kMaxKeyLen and gives the hash the map files it under.
+  static std::uint32_t cut_and_hash(std::span<const std::uint8_t>& key) {
+    if (key.size() > kMaxKeyLen) key = key.first(kMaxKeyLen);
+    return murmurhash2(key);
+  }
+
+  // Hints that a lookup of the hash comes soon: its first slot is fetched into the cache.
+  void prefetch_slot(std::uint32_t hash) const { __builtin_prefetch(&table_[(hash + 1) & mask_]); }
+  // The second step of the hint, once the slot is near: the entry it points to, if its hash
+  // matches.
+  void prefetch_entry(std::uint32_t hash, const MemoryArena& arena) const {
+    const TableSlot& slot = table_[(hash + 1) & mask_];
+    if (!slot.is_empty() && slot.hash == hash) __builtin_prefetch(arena.bytes(slot.addr));
+  }
+
+  // mutate_or_create for a key already cut, with its cut_and_hash value.
+  template <class V, class F>
+  ArenaResult<V> mutate_or_create_hashed(std::span<const std::uint8_t> key, std::uint32_t hash,
+                                         MemoryArena& arena, F&& updater) {
     static_assert(std::is_trivially_copyable_v<V>);
     if (len_ * 2 >= table_.size()) resize();
-    if (key.size() > kMaxKeyLen) key = key.first(kMaxKeyLen);
-    const std::uint32_t hash = murmurhash2(key);
     for (std::uint32_t i = hash + 1;; ++i) {
       TableSlot& slot = table_[i & mask_];
       if (slot.is_empty()) {
@@ -133,6 +154,13 @@ class ArenaHashMap {
   ArenaResult<V> mutate_or_create(std::span<const std::uint8_t> key, F&& updater) {
     return map_.mutate_or_create<V>(key, arena_, std::forward<F>(updater));
   }
+  template <class V, class F>
+  ArenaResult<V> mutate_or_create_hashed(std::span<const std::uint8_t> key, std::uint32_t hash,
+                                         F&& updater) {
+    return map_.mutate_or_create_hashed<V>(key, hash, arena_, std::forward<F>(updater));
+  }
+  void prefetch_slot(std::uint32_t hash) const { map_.prefetch_slot(hash); }
+  void prefetch_entry(std::uint32_t hash) const { map_.prefetch_entry(hash, arena_); }
   template <class V>
   std::optional<V> get(std::span<const std::uint8_t> key) const {
     return map_.get<V>(key, arena_);

@@ -298,7 +298,7 @@ Result<void> SegmentWriter::index_document(const schema::document::CompactDoc& d
       continue;
     }
     postings::PostingsWriter& writer = *postings_writers_[field];
-    term_buffer_ = postings::IndexingTerm(field);
+    term_buffer_.set_field(field);
     std::uint32_t fieldnorm = 0;
     switch (type.kind()) {
       case Kind::kStr: {
