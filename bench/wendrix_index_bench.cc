@@ -3,13 +3,16 @@
 // separated paragraphs) written to disk by this index writer with 1 and 4 workers, one final
 // commit, beside Xapian (positions, no stemmer, body as data, one commit) and SQLite FTS5 (one
 // transaction, one prepared insert). Both peers write from one thread. Counters: docs_per_s,
-// bytes_per_second (of body text) and bytes_on_disk after the writer is closed.
+// MB_per_s (of body text), bytes_on_disk after the writer is closed, and cpu_s with
+// docs_per_cpu_s: the process's CPU time over the same span, which a loaded machine does not
+// inflate.
 //
 // Run under `taskset -c 0-3`. The corpus comes with `scripts/install-deps.sh --bench`; its folder
 // can be moved with KVORIL_WENDRIX_DOC_CORPUS. Without it every benchmark skips with a message.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -144,8 +147,19 @@ fs::path fresh_dir(const std::string& name) {
   return dir;
 }
 
-void set_counters(benchmark::State& state, double seconds, std::uint64_t disk) {
+// CPU seconds of the whole process (every thread) so far: on a shared machine the wall clock
+// also counts the time other work held the CPUs, the CPU time does not.
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+void set_counters(benchmark::State& state, double seconds, double cpu_seconds, std::uint64_t disk) {
   const Corpus& c = corpus();
+  state.counters["cpu_s"] = benchmark::Counter(cpu_seconds);
+  state.counters["docs_per_cpu_s"] = benchmark::Counter(double(c.docs.size()) / cpu_seconds);
   state.counters["docs_per_s"] = benchmark::Counter(double(c.docs.size()) / seconds);
   state.counters["MB_per_s"] = benchmark::Counter(double(c.body_bytes) / seconds / 1e6);
   state.counters["bytes_on_disk"] = benchmark::Counter(double(disk));
@@ -176,6 +190,7 @@ void BM_IndexWriter(benchmark::State& state) {
   const Corpus& c = corpus();
   const fs::path dir = fresh_dir("wendrix");
   double seconds = 0;
+  double cpu_seconds = 0;
   for (auto _ : state) {
     auto mmap = wendrix::directory::MmapDirectory::open(dir);
     auto index = wendrix::index::IndexBuilder().schema(corpus_schema()).create(mmap->box_clone());
@@ -192,6 +207,7 @@ void BM_IndexWriter(benchmark::State& state) {
       (void)docs[i].add_field(2, OwnedValue::u64(i));
     }
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_seconds();
     std::optional<std::size_t> cpus;
     if (state.range(0) > 0) cpus = static_cast<std::size_t>(state.range(0));
     auto writer = wendrix::indexer::IndexWriter::create(*index, kBudget, cpus);
@@ -213,6 +229,7 @@ void BM_IndexWriter(benchmark::State& state) {
     }
     writer->reset();  // waits for the merges the commit may have started
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu_seconds = process_cpu_seconds() - cpu_start;
     state.SetIterationTime(seconds);
     // A figure counts only for an index that holds every document.
     auto meta = index->load_metas();
@@ -225,7 +242,7 @@ void BM_IndexWriter(benchmark::State& state) {
       return;
     }
   }
-  set_counters(state, seconds, bytes_on_disk(dir));
+  set_counters(state, seconds, cpu_seconds, bytes_on_disk(dir));
   fs::remove_all(dir);
 }
 BENCHMARK(BM_IndexWriter)
@@ -242,8 +259,10 @@ void BM_Xapian(benchmark::State& state) {
   const Corpus& c = corpus();
   const fs::path dir = fresh_dir("xapian");
   double seconds = 0;
+  double cpu_seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_seconds();
     {
       Xapian::WritableDatabase db(dir.native(), Xapian::DB_CREATE_OR_OVERWRITE);
       Xapian::TermGenerator terms;  // no stemmer: unstemmed terms with positions
@@ -261,9 +280,10 @@ void BM_Xapian(benchmark::State& state) {
       }
     }
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu_seconds = process_cpu_seconds() - cpu_start;
     state.SetIterationTime(seconds);
   }
-  set_counters(state, seconds, bytes_on_disk(dir));
+  set_counters(state, seconds, cpu_seconds, bytes_on_disk(dir));
   fs::remove_all(dir);
 }
 BENCHMARK(BM_Xapian)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -275,8 +295,10 @@ void BM_SqliteFts5(benchmark::State& state) {
   const fs::path dir = fresh_dir("fts5");
   const fs::path file = dir / "fts5.db";
   double seconds = 0;
+  double cpu_seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_seconds();
     sqlite3* db = nullptr;
     sqlite3_stmt* insert = nullptr;
     bool ok = sqlite3_open(file.c_str(), &db) == SQLITE_OK &&
@@ -298,6 +320,7 @@ void BM_SqliteFts5(benchmark::State& state) {
     sqlite3_close(db);
     if (!ok) return;
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu_seconds = process_cpu_seconds() - cpu_start;
     state.SetIterationTime(seconds);
     sqlite3_int64 held = -1;
     if (sqlite3_open(file.c_str(), &db) == SQLITE_OK) {
@@ -315,7 +338,7 @@ void BM_SqliteFts5(benchmark::State& state) {
       return;
     }
   }
-  set_counters(state, seconds, bytes_on_disk(dir));
+  set_counters(state, seconds, cpu_seconds, bytes_on_disk(dir));
   fs::remove_all(dir);
 }
 BENCHMARK(BM_SqliteFts5)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

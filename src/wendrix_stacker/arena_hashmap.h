@@ -60,10 +60,17 @@ class SharedArenaHashMap {
   // Hints that a lookup of the hash comes soon: its first slot is fetched into the cache.
   void prefetch_slot(std::uint32_t hash) const { __builtin_prefetch(&table_[(hash + 1) & mask_]); }
   // The second step of the hint, once the slot is near: the entry it points to, if its hash
-  // matches.
-  void prefetch_entry(std::uint32_t hash, const MemoryArena& arena) const {
+  // matches. Gives the entry's first byte (for a later look at its value) or null.
+  const std::uint8_t* prefetch_entry(std::uint32_t hash, const MemoryArena& arena) const {
     const TableSlot& slot = table_[(hash + 1) & mask_];
-    if (!slot.is_empty() && slot.hash == hash) __builtin_prefetch(arena.bytes(slot.addr));
+    if (slot.is_empty() || slot.hash != hash) return nullptr;
+    const std::uint8_t* entry = arena.bytes(slot.addr);
+    __builtin_prefetch(entry);
+    return entry;
+  }
+  // The value bytes of an entry prefetch_entry gave.
+  static const std::uint8_t* entry_value(const std::uint8_t* entry) {
+    return entry + 2 + (entry[0] | (std::size_t{entry[1]} << 8));
   }
 
   // mutate_or_create for a key already cut, with its cut_and_hash value.
@@ -160,7 +167,9 @@ class ArenaHashMap {
     return map_.mutate_or_create_hashed<V>(key, hash, arena_, std::forward<F>(updater));
   }
   void prefetch_slot(std::uint32_t hash) const { map_.prefetch_slot(hash); }
-  void prefetch_entry(std::uint32_t hash) const { map_.prefetch_entry(hash, arena_); }
+  const std::uint8_t* prefetch_entry(std::uint32_t hash) const {
+    return map_.prefetch_entry(hash, arena_);
+  }
   template <class V>
   std::optional<V> get(std::span<const std::uint8_t> key) const {
     return map_.get<V>(key, arena_);

@@ -3,7 +3,9 @@
 // term index and, when the segment is finalised, replay the field's terms in order into the
 // field serializer.
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -87,18 +89,26 @@ class SpecializedPostingsWriter final : public PostingsWriter {
         warn_token_too_long(token.text.size());
         return;
       }
+      // Token i has its slot fetched when it comes in, its entry three tokens later, its list's
+      // open block six later, and is recorded eight later.
       if (queued - done == kDepth) record_oldest();
+      if (queued - done >= 6) {
+        const Pending& near = pending_[(queued - 6) % kDepth];
+        if (near.entry != nullptr) prefetch_list_tail(near.entry, ctx);
+      }
+      if (queued - done >= 3) {
+        Pending& mid = pending_[(queued - 3) % kDepth];
+        mid.entry = ctx.term_index.prefetch_entry(mid.hash);
+      }
       Pending& p = pending_[queued % kDepth];
       ++queued;
+      p.entry = nullptr;
       p.key.assign(prefix.begin(), prefix.end());
       p.key.insert(p.key.end(), token.text.begin(), token.text.end());
       std::span<const std::uint8_t> key = p.key;
       p.hash = wendrix_stacker::SharedArenaHashMap::cut_and_hash(key);
       p.key.resize(key.size());
       ctx.term_index.prefetch_slot(p.hash);
-      if (queued - done > kDepth / 2) {
-        ctx.term_index.prefetch_entry(pending_[(queued - 1 - kDepth / 2) % kDepth].hash);
-      }
       const auto start = static_cast<std::uint32_t>(position.end_position + token.position);
       end = std::max(end, static_cast<std::uint32_t>(start + token.position_length));
       p.position = start;
@@ -133,11 +143,23 @@ class SpecializedPostingsWriter final : public PostingsWriter {
     return recorded;
   }
 
+  // Every recorder starts with its list, whose tail is where the next bytes go. The entry may
+  // be another term's under the same hash, so the address is checked before it is used.
+  static_assert(offsetof(Rec, stack) == 0);
+  static void prefetch_list_tail(const std::uint8_t* entry, const IndexingContext& ctx) {
+    wendrix_stacker::ExpUnrolledLinkedList list;
+    std::memcpy(&list, wendrix_stacker::SharedArenaHashMap::entry_value(entry), sizeof list);
+    if (!list.tail.is_null() && list.tail.page_id() < ctx.postings_arena.num_pages()) {
+      __builtin_prefetch(ctx.postings_arena.bytes(list.tail), 1);
+    }
+  }
+
   static constexpr std::size_t kDepth = 8;
   struct Pending {
     std::vector<std::uint8_t> key;  // keeps its capacity from token to token
     std::uint32_t hash = 0;
     std::uint32_t position = 0;
+    const std::uint8_t* entry = nullptr;  // the term index entry under the hash, once looked at
   };
   Pending pending_[kDepth];
 
