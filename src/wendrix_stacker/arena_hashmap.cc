@@ -6,33 +6,6 @@
 
 namespace wendrix_stacker {
 
-std::uint32_t murmurhash2(std::span<const std::uint8_t> key) {
-  constexpr std::uint32_t m = 0x5BD1E995u;
-  const auto len = static_cast<std::uint32_t>(key.size());
-  std::uint32_t h = kMurmurSeed ^ len;
-  std::size_t i = 0;
-  for (; i + 4 <= key.size(); i += 4) {
-    std::uint32_t b = std::uint32_t{key[i]} | (std::uint32_t{key[i + 1]} << 8) |
-                      (std::uint32_t{key[i + 2]} << 16) | (std::uint32_t{key[i + 3]} << 24);
-    b *= m;
-    b ^= b >> 24;
-    b *= m;
-    h *= m;
-    h ^= b;
-  }
-  const std::size_t rest = key.size() - i;
-  if (rest != 0) {
-    std::uint32_t tail = 0;
-    for (std::size_t j = 0; j < rest; ++j) tail |= std::uint32_t{key[i + j]} << (8 * j);
-    h ^= tail;
-    h *= m;
-  }
-  h ^= h >> 13;
-  h *= m;
-  h ^= h >> 15;
-  return h;
-}
-
 SharedArenaHashMap SharedArenaHashMap::with_capacity(std::size_t n) {
   if (n == 0) throw base::ThreadStop("assertion failed: n > 0");
   SharedArenaHashMap map;

@@ -5,6 +5,7 @@
 // 8 bytes each for accounting; probing is linear from hash + 1 and the table is doubled before a
 // lookup whenever it is half full, so it never holds more than half its slots.
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -21,7 +22,33 @@ inline constexpr std::size_t kMaxKeyLen = 65535;
 inline constexpr std::uint32_t kMurmurSeed = 0xC13F64AFu;
 
 // MurmurHash2, 32-bit, over the bytes as given.
-std::uint32_t murmurhash2(std::span<const std::uint8_t> key);
+inline std::uint32_t murmurhash2(std::span<const std::uint8_t> key) {
+  constexpr std::uint32_t m = 0x5BD1E995u;
+  const auto len = static_cast<std::uint32_t>(key.size());
+  std::uint32_t h = kMurmurSeed ^ len;
+  std::size_t i = 0;
+  for (; i + 4 <= key.size(); i += 4) {
+    std::uint32_t b;  // the four bytes little-endian
+    std::memcpy(&b, key.data() + i, 4);
+    if constexpr (std::endian::native == std::endian::big) b = __builtin_bswap32(b);
+    b *= m;
+    b ^= b >> 24;
+    b *= m;
+    h *= m;
+    h ^= b;
+  }
+  const std::size_t rest = key.size() - i;
+  if (rest != 0) {
+    std::uint32_t tail = 0;
+    for (std::size_t j = 0; j < rest; ++j) tail |= std::uint32_t{key[i + j]} << (8 * j);
+    h ^= tail;
+    h *= m;
+  }
+  h ^= h >> 13;
+  h *= m;
+  h ^= h >> 15;
+  return h;
+}
 
 class SharedArenaHashMap {
  public:

@@ -103,8 +103,11 @@ class SpecializedPostingsWriter final : public PostingsWriter {
       Pending& p = pending_[queued % kDepth];
       ++queued;
       p.entry = nullptr;
-      p.key.assign(prefix.begin(), prefix.end());
-      p.key.insert(p.key.end(), token.text.begin(), token.text.end());
+      p.key.resize(prefix.size() + token.text.size());
+      std::memcpy(p.key.data(), prefix.data(), prefix.size());
+      if (!token.text.empty()) {
+        std::memcpy(p.key.data() + prefix.size(), token.text.data(), token.text.size());
+      }
       std::span<const std::uint8_t> key = p.key;
       p.hash = wendrix_stacker::SharedArenaHashMap::cut_and_hash(key);
       p.key.resize(key.size());

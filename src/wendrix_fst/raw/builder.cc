@@ -86,8 +86,7 @@ Registry::Entry Registry::entry(const PendingNode& node) {
     Cell& cell = cells_[first + i];
     if (cell.addr != ADDR_UNSET && cell.hash == h && cell.node == node) {
       const CompiledAddr addr = cell.addr;
-      std::rotate(cells_.begin() + first, cells_.begin() + first + i,
-                  cells_.begin() + first + i + 1);
+      for (std::size_t j = first + i; j > first; --j) std::swap(cells_[j], cells_[j - 1]);
       return {true, addr, 0};
     }
   }
@@ -95,7 +94,7 @@ Registry::Entry Registry::entry(const PendingNode& node) {
   cells_[last].node = node;
   cells_[last].addr = ADDR_UNSET;
   cells_[last].hash = h;
-  std::rotate(cells_.begin() + first, cells_.begin() + last, cells_.begin() + last + 1);
+  for (std::size_t j = last; j > first; --j) std::swap(cells_[j], cells_[j - 1]);
   return {false, 0, first};
 }
 
