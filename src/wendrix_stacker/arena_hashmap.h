@@ -50,6 +50,22 @@ inline std::uint32_t murmurhash2(std::span<const std::uint8_t> key) {
   return h;
 }
 
+// Memory for large tables in 2 MiB pages where the system offers them: a lookup touches a
+// random slot, and small pages would cost a TLB miss on nearly every one.
+void* allocate_table(std::size_t bytes);
+void free_table(void* p, std::size_t bytes);
+
+template <class T>
+struct TableAllocator {
+  using value_type = T;
+  TableAllocator() = default;
+  template <class U>
+  TableAllocator(const TableAllocator<U>&) {}  // NOLINT: rebinding is implicit
+  T* allocate(std::size_t n) { return static_cast<T*>(allocate_table(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) { free_table(p, n * sizeof(T)); }
+  friend bool operator==(const TableAllocator&, const TableAllocator&) { return true; }
+};
+
 class SharedArenaHashMap {
  public:
   struct TableSlot {
@@ -170,7 +186,7 @@ class SharedArenaHashMap {
   }
 
  private:
-  std::vector<TableSlot> table_;
+  std::vector<TableSlot, TableAllocator<TableSlot>> table_;
   std::size_t mask_ = 0;
   std::size_t len_ = 0;
 };
