@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and benchmarking kvoril needs.
 # Idempotent: apt-get runs only when a package is missing.
+#   --bench  also the benchmarks' corpora and the peers only they use
 set -euo pipefail
 
 PACKAGES=(
@@ -29,6 +30,16 @@ PACKAGES=(
   # the web UI's browser test: headless Chromium driven over the DevTools protocol
   chromium python3-websocket
 )
+
+# The index writer benchmark: the kernel's documentation as its corpus (read from
+# /usr/share/doc/linux-doc-6.1/Documentation) and Xapian as a peer.
+BENCH_PACKAGES=(linux-doc-6.1 libxapian-dev)
+for arg in "$@"; do
+  case "$arg" in
+    --bench) PACKAGES+=("${BENCH_PACKAGES[@]}") ;;
+    *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -5,7 +5,12 @@
 // Capacity 0 is a rendezvous: send() returns only once a receiver has taken the value.
 // When every Sender is gone, receivers drain what is queued and then see Disconnected; when every
 // Receiver is gone, send() fails and gives the value back.
+//
+// channel<T>(capacity, resume_len) with resume_len below capacity - 1 wakes senders blocked on a
+// full queue only once receivers have drained it to resume_len items, so that a fast producer
+// and a slow consumer trade one wake-up per burst instead of one per item.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -16,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace base {
 
@@ -24,7 +30,11 @@ enum class RecvError { kEmpty, kTimeout, kDisconnected };
 template <class T>
 class Channel {
  public:
-  explicit Channel(std::size_t capacity) : capacity_(capacity) {}
+  explicit Channel(std::size_t capacity)
+      : capacity_(capacity), resume_len_(capacity == 0 ? 0 : capacity - 1) {}
+  // resume_len < capacity.
+  Channel(std::size_t capacity, std::size_t resume_len)
+      : capacity_(capacity), resume_len_(std::min(resume_len, capacity == 0 ? 0 : capacity - 1)) {}
 
   // Returns the value back when no receiver is left.
   std::expected<void, T> send(T value) {
@@ -45,11 +55,15 @@ class Channel {
       }
       return {};
     }
-    not_full_.wait(lock, [&] { return queue_.size() < capacity_ || receivers_ == 0; });
+    if (queue_.size() >= capacity_ && receivers_ != 0) {
+      ++waiting_senders_;
+      not_full_.wait(lock, [&] { return queue_.size() < capacity_ || receivers_ == 0; });
+      --waiting_senders_;
+    }
     if (receivers_ == 0) return std::unexpected(std::move(value));
     queue_.push_back(std::move(value));
     ++pushed_;
-    not_empty_.notify_one();
+    if (waiting_receivers_ != 0) not_empty_.notify_one();
     return {};
   }
 
@@ -65,7 +79,7 @@ class Channel {
     }
     queue_.push_back(std::move(value));
     ++pushed_;
-    not_empty_.notify_one();
+    if (waiting_receivers_ != 0) not_empty_.notify_one();
     return {};
   }
 
@@ -75,6 +89,24 @@ class Channel {
     not_empty_.wait(lock, [&] { return !queue_.empty() || senders_ == 0; });
     --waiting_receivers_;
     return pop_locked();
+  }
+
+  // Waits like recv(), then appends up to max_items (at least one) queued values to out under
+  // one lock.
+  std::expected<void, RecvError> recv_many(std::vector<T>& out, std::size_t max_items) {
+    std::unique_lock lock(mu_);
+    ++waiting_receivers_;
+    not_empty_.wait(lock, [&] { return !queue_.empty() || senders_ == 0; });
+    --waiting_receivers_;
+    if (queue_.empty()) return std::unexpected(RecvError::kDisconnected);
+    const std::size_t n = std::min(std::max<std::size_t>(max_items, 1), queue_.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    popped_ += n;
+    after_pop();
+    return {};
   }
 
   std::expected<T, RecvError> try_recv() {
@@ -127,16 +159,29 @@ class Channel {
     T value = std::move(queue_.front());
     queue_.pop_front();
     ++popped_;
-    not_full_.notify_one();
-    taken_.notify_all();
+    after_pop();
     return value;
   }
 
+  void after_pop() {
+    if (capacity_ == 0) {
+      taken_.notify_all();
+    } else if (waiting_senders_ != 0 && queue_.size() <= resume_len_) {
+      // Below the default resume length every blocked sender has room; at it, one has.
+      if (resume_len_ + 1 == capacity_) {
+        not_full_.notify_one();
+      } else {
+        not_full_.notify_all();
+      }
+    }
+  }
+
   const std::size_t capacity_;
+  const std::size_t resume_len_;
   mutable std::mutex mu_;
   std::condition_variable not_empty_, not_full_, taken_;
   std::deque<T> queue_;
-  std::size_t senders_ = 0, receivers_ = 0, waiting_receivers_ = 0;
+  std::size_t senders_ = 0, receivers_ = 0, waiting_receivers_ = 0, waiting_senders_ = 0;
   std::uint64_t pushed_ = 0, popped_ = 0;
 };
 
@@ -144,10 +189,17 @@ template <class T>
 class Sender {
  public:
   explicit Sender(std::shared_ptr<Channel<T>> ch) : ch_(std::move(ch)) { ch_->add_sender(); }
-  Sender(const Sender& o) : ch_(o.ch_) { if (ch_) ch_->add_sender(); }
+  Sender(const Sender& o) : ch_(o.ch_) {
+    if (ch_) ch_->add_sender();
+  }
   Sender(Sender&& o) noexcept : ch_(std::move(o.ch_)) {}
-  Sender& operator=(Sender o) noexcept { std::swap(ch_, o.ch_); return *this; }
-  ~Sender() { if (ch_) ch_->drop_sender(); }
+  Sender& operator=(Sender o) noexcept {
+    std::swap(ch_, o.ch_);
+    return *this;
+  }
+  ~Sender() {
+    if (ch_) ch_->drop_sender();
+  }
 
   std::expected<void, T> send(T value) const { return ch_->send(std::move(value)); }
   std::expected<void, T> try_send(T value) const { return ch_->try_send(std::move(value)); }
@@ -161,16 +213,26 @@ template <class T>
 class Receiver {
  public:
   explicit Receiver(std::shared_ptr<Channel<T>> ch) : ch_(std::move(ch)) { ch_->add_receiver(); }
-  Receiver(const Receiver& o) : ch_(o.ch_) { if (ch_) ch_->add_receiver(); }
+  Receiver(const Receiver& o) : ch_(o.ch_) {
+    if (ch_) ch_->add_receiver();
+  }
   Receiver(Receiver&& o) noexcept : ch_(std::move(o.ch_)) {}
-  Receiver& operator=(Receiver o) noexcept { std::swap(ch_, o.ch_); return *this; }
-  ~Receiver() { if (ch_) ch_->drop_receiver(); }
+  Receiver& operator=(Receiver o) noexcept {
+    std::swap(ch_, o.ch_);
+    return *this;
+  }
+  ~Receiver() {
+    if (ch_) ch_->drop_receiver();
+  }
 
   std::expected<T, RecvError> recv() const { return ch_->recv(); }
   std::expected<T, RecvError> try_recv() const { return ch_->try_recv(); }
   template <class Rep, class Period>
   std::expected<T, RecvError> recv_timeout(std::chrono::duration<Rep, Period> d) const {
     return ch_->recv_timeout(d);
+  }
+  std::expected<void, RecvError> recv_many(std::vector<T>& out, std::size_t max_items) const {
+    return ch_->recv_many(out, max_items);
   }
   std::size_t len() const { return ch_->len(); }
 
@@ -181,6 +243,13 @@ class Receiver {
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
   auto ch = std::make_shared<Channel<T>>(capacity);
+  return {Sender<T>(ch), Receiver<T>(ch)};
+}
+
+// Blocked senders resume once the queue has drained to resume_len items.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity, std::size_t resume_len) {
+  auto ch = std::make_shared<Channel<T>>(capacity, resume_len);
   return {Sender<T>(ch), Receiver<T>(ch)};
 }
 

@@ -137,6 +137,56 @@ TEST(ChannelTest, ManyProducersManyConsumersLoseNothing) {
   EXPECT_EQ(total.load(), 4L * 500500);
 }
 
+TEST(ChannelTest, SendersBlockedOnAFullQueueResumeAtTheResumeLength) {
+  auto [tx, rx] = channel<int>(4, 1);
+  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(tx.send(i).has_value());
+  std::atomic<bool> sent{false};
+  std::thread producer([&, tx = tx] {
+    ASSERT_TRUE(tx.send(5).has_value());
+    sent = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the producer blocks meanwhile
+  EXPECT_EQ(*rx.recv(), 1);
+  EXPECT_EQ(*rx.recv(), 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(sent.load()) << "woken with two items still queued";
+  EXPECT_EQ(*rx.recv(), 3);
+  producer.join();
+  EXPECT_TRUE(sent.load());
+  std::vector<int> rest;
+  ASSERT_TRUE(rx.recv_many(rest, 10).has_value());
+  EXPECT_EQ(rest, (std::vector<int>{4, 5}));
+}
+
+TEST(ChannelTest, RecvManyTakesAtMostMaxInOrderThenSeesDisconnected) {
+  auto [tx, rx] = channel<int>(8);
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(tx.send(i).has_value());
+  std::vector<int> got{0};
+  ASSERT_TRUE(rx.recv_many(got, 3).has_value());
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
+  { Sender<int> last = std::move(tx); }
+  ASSERT_TRUE(rx.recv_many(got, 0).has_value());  // at least one even for 0
+  EXPECT_EQ(got.back(), 4);
+  ASSERT_TRUE(rx.recv_many(got, 3).has_value());
+  EXPECT_EQ(got.back(), 5);
+  EXPECT_EQ(rx.recv_many(got, 3).error(), RecvError::kDisconnected);
+  EXPECT_EQ(got.size(), 6u);
+}
+
+TEST(ChannelTest, RecvManyWakesOnASendFromAnotherThread) {
+  auto [tx, rx] = channel<int>(2, 0);
+  std::thread consumer([rx = rx] {
+    std::vector<int> got;
+    while (rx.recv_many(got, 2).has_value()) {
+    }
+    EXPECT_EQ(got.size(), 100u);
+    for (int i = 0; i < static_cast<int>(got.size()); ++i) EXPECT_EQ(got[i], i);
+  });
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(tx.send(i).has_value());
+  { Sender<int> last = std::move(tx); }
+  consumer.join();
+}
+
 std::expected<int, std::string> half(int x) {
   if (x % 2) return std::unexpected("odd " + std::to_string(x));
   return x / 2;

@@ -1,37 +1,33 @@
 #include "wendrix_stacker/arena_hashmap.h"
 
+#include <sys/mman.h>
+
 #include <bit>
+#include <cstdlib>
+#include <new>
 
 #include "base/thread.h"
 
 namespace wendrix_stacker {
 
-std::uint32_t murmurhash2(std::span<const std::uint8_t> key) {
-  constexpr std::uint32_t m = 0x5BD1E995u;
-  const auto len = static_cast<std::uint32_t>(key.size());
-  std::uint32_t h = kMurmurSeed ^ len;
-  std::size_t i = 0;
-  for (; i + 4 <= key.size(); i += 4) {
-    std::uint32_t b = std::uint32_t{key[i]} | (std::uint32_t{key[i + 1]} << 8) |
-                      (std::uint32_t{key[i + 2]} << 16) | (std::uint32_t{key[i + 3]} << 24);
-    b *= m;
-    b ^= b >> 24;
-    b *= m;
-    h *= m;
-    h ^= b;
-  }
-  const std::size_t rest = key.size() - i;
-  if (rest != 0) {
-    std::uint32_t tail = 0;
-    for (std::size_t j = 0; j < rest; ++j) tail |= std::uint32_t{key[i + j]} << (8 * j);
-    h ^= tail;
-    h *= m;
-  }
-  h ^= h >> 13;
-  h *= m;
-  h ^= h >> 15;
-  return h;
+namespace {
+constexpr std::size_t kHugePage = 2u << 20;
 }
+
+void* allocate_table(std::size_t bytes) {
+  if (bytes < kHugePage) {
+    void* p = std::malloc(bytes == 0 ? 1 : bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+  }
+  const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = std::aligned_alloc(kHugePage, rounded);
+  if (p == nullptr) throw std::bad_alloc();
+  (void)madvise(p, rounded, MADV_HUGEPAGE);  // only a hint: small pages work as well
+  return p;
+}
+
+void free_table(void* p, std::size_t) { std::free(p); }
 
 SharedArenaHashMap SharedArenaHashMap::with_capacity(std::size_t n) {
   if (n == 0) throw base::ThreadStop("assertion failed: n > 0");
@@ -44,7 +40,7 @@ SharedArenaHashMap SharedArenaHashMap::with_capacity(std::size_t n) {
 
 void SharedArenaHashMap::resize() {
   const std::size_t new_len = std::max<std::size_t>(table_.size() * 2, 8);
-  std::vector<TableSlot> old = std::exchange(table_, std::vector<TableSlot>(new_len));
+  auto old = std::exchange(table_, decltype(table_)(new_len));
   mask_ = new_len - 1;
   for (const TableSlot& slot : old) {
     if (slot.is_empty()) continue;

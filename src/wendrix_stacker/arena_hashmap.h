@@ -5,6 +5,7 @@
 // 8 bytes each for accounting; probing is linear from hash + 1 and the table is doubled before a
 // lookup whenever it is half full, so it never holds more than half its slots.
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -21,7 +22,49 @@ inline constexpr std::size_t kMaxKeyLen = 65535;
 inline constexpr std::uint32_t kMurmurSeed = 0xC13F64AFu;
 
 // MurmurHash2, 32-bit, over the bytes as given.
-std::uint32_t murmurhash2(std::span<const std::uint8_t> key);
+inline std::uint32_t murmurhash2(std::span<const std::uint8_t> key) {
+  constexpr std::uint32_t m = 0x5BD1E995u;
+  const auto len = static_cast<std::uint32_t>(key.size());
+  std::uint32_t h = kMurmurSeed ^ len;
+  std::size_t i = 0;
+  for (; i + 4 <= key.size(); i += 4) {
+    std::uint32_t b;  // the four bytes little-endian
+    std::memcpy(&b, key.data() + i, 4);
+    if constexpr (std::endian::native == std::endian::big) b = __builtin_bswap32(b);
+    b *= m;
+    b ^= b >> 24;
+    b *= m;
+    h *= m;
+    h ^= b;
+  }
+  const std::size_t rest = key.size() - i;
+  if (rest != 0) {
+    std::uint32_t tail = 0;
+    for (std::size_t j = 0; j < rest; ++j) tail |= std::uint32_t{key[i + j]} << (8 * j);
+    h ^= tail;
+    h *= m;
+  }
+  h ^= h >> 13;
+  h *= m;
+  h ^= h >> 15;
+  return h;
+}
+
+// Memory for large tables in 2 MiB pages where the system offers them: a lookup touches a
+// random slot, and small pages would cost a TLB miss on nearly every one.
+void* allocate_table(std::size_t bytes);
+void free_table(void* p, std::size_t bytes);
+
+template <class T>
+struct TableAllocator {
+  using value_type = T;
+  TableAllocator() = default;
+  template <class U>
+  TableAllocator(const TableAllocator<U>&) {}  // NOLINT: rebinding is implicit
+  T* allocate(std::size_t n) { return static_cast<T*>(allocate_table(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) { free_table(p, n * sizeof(T)); }
+  friend bool operator==(const TableAllocator&, const TableAllocator&) { return true; }
+};
 
 class SharedArenaHashMap {
  public:
@@ -47,10 +90,38 @@ class SharedArenaHashMap {
   template <class V, class F>
   ArenaResult<V> mutate_or_create(std::span<const std::uint8_t> key, MemoryArena& arena,
                                   F&& updater) {
+    const std::uint32_t hash = cut_and_hash(key);
+    return mutate_or_create_hashed<V>(key, hash, arena, std::forward<F>(updater));
+  }
+
+  // Cuts the key to kMaxKeyLen and gives the hash the map files it under.
+  static std::uint32_t cut_and_hash(std::span<const std::uint8_t>& key) {
+    if (key.size() > kMaxKeyLen) key = key.first(kMaxKeyLen);
+    return murmurhash2(key);
+  }
+
+  // Hints that a lookup of the hash comes soon: its first slot is fetched into the cache.
+  void prefetch_slot(std::uint32_t hash) const { __builtin_prefetch(&table_[(hash + 1) & mask_]); }
+  // The second step of the hint, once the slot is near: the entry it points to, if its hash
+  // matches. Gives the entry's first byte (for a later look at its value) or null.
+  const std::uint8_t* prefetch_entry(std::uint32_t hash, const MemoryArena& arena) const {
+    const TableSlot& slot = table_[(hash + 1) & mask_];
+    if (slot.is_empty() || slot.hash != hash) return nullptr;
+    const std::uint8_t* entry = arena.bytes(slot.addr);
+    __builtin_prefetch(entry);
+    return entry;
+  }
+  // The value bytes of an entry prefetch_entry gave.
+  static const std::uint8_t* entry_value(const std::uint8_t* entry) {
+    return entry + 2 + (entry[0] | (std::size_t{entry[1]} << 8));
+  }
+
+  // mutate_or_create for a key already cut, with its cut_and_hash value.
+  template <class V, class F>
+  ArenaResult<V> mutate_or_create_hashed(std::span<const std::uint8_t> key, std::uint32_t hash,
+                                         MemoryArena& arena, F&& updater) {
     static_assert(std::is_trivially_copyable_v<V>);
     if (len_ * 2 >= table_.size()) resize();
-    if (key.size() > kMaxKeyLen) key = key.first(kMaxKeyLen);
-    const std::uint32_t hash = murmurhash2(key);
     for (std::uint32_t i = hash + 1;; ++i) {
       TableSlot& slot = table_[i & mask_];
       if (slot.is_empty()) {
@@ -115,7 +186,7 @@ class SharedArenaHashMap {
   }
 
  private:
-  std::vector<TableSlot> table_;
+  std::vector<TableSlot, TableAllocator<TableSlot>> table_;
   std::size_t mask_ = 0;
   std::size_t len_ = 0;
 };
@@ -132,6 +203,15 @@ class ArenaHashMap {
   template <class V, class F>
   ArenaResult<V> mutate_or_create(std::span<const std::uint8_t> key, F&& updater) {
     return map_.mutate_or_create<V>(key, arena_, std::forward<F>(updater));
+  }
+  template <class V, class F>
+  ArenaResult<V> mutate_or_create_hashed(std::span<const std::uint8_t> key, std::uint32_t hash,
+                                         F&& updater) {
+    return map_.mutate_or_create_hashed<V>(key, hash, arena_, std::forward<F>(updater));
+  }
+  void prefetch_slot(std::uint32_t hash) const { map_.prefetch_slot(hash); }
+  const std::uint8_t* prefetch_entry(std::uint32_t hash) const {
+    return map_.prefetch_entry(hash, arena_);
   }
   template <class V>
   std::optional<V> get(std::span<const std::uint8_t> key) const {

@@ -29,7 +29,7 @@ ArenaResult<void> ExpUnrolledLinkedListWriter::increment_num_blocks() {
   return {};
 }
 
-ArenaResult<void> ExpUnrolledLinkedListWriter::extend_from_slice(
+ArenaResult<void> ExpUnrolledLinkedListWriter::extend_across_blocks(
     std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     if (list_.remaining_cap == 0) {
@@ -50,12 +50,11 @@ void ExpUnrolledLinkedList::read_to_end(const MemoryArena& arena,
   if (head.is_null()) return;
   const std::uint32_t last = block_capacity(block_num);
   if (remaining_cap > last) {
-    throw base::ThreadStop("ExpUnrolledLinkedList metadata corruption detected: remaining_cap (" +
-                           std::to_string(remaining_cap) + ") > block_size (" +
-                           std::to_string(last) +
-                           "). This indicates a serious bug, please report! (block_num=" +
-                           std::to_string(block_num) + ", head=" + head.debug_string() +
-                           ", tail=" + tail.debug_string() + ")");
+    throw base::ThreadStop(
+        "ExpUnrolledLinkedList metadata corruption detected: remaining_cap (" +
+        std::to_string(remaining_cap) + ") > block_size (" + std::to_string(last) +
+        "). This indicates a serious bug, please report! (block_num=" + std::to_string(block_num) +
+        ", head=" + head.debug_string() + ", tail=" + tail.debug_string() + ")");
   }
   Addr a = head;
   for (std::uint32_t n = 3; n < block_num; ++n) {

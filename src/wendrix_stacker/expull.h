@@ -5,6 +5,7 @@
 // is a small value copied freely into recorders and column writers.
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,9 +22,7 @@ struct ExpUnrolledLinkedList {
   Addr tail = Addr::null_pointer();
   std::uint16_t remaining_cap = 0;
 
-  static constexpr std::uint32_t block_capacity(std::uint32_t n) {
-    return 1u << (n < 15 ? n : 15);
-  }
+  static constexpr std::uint32_t block_capacity(std::uint32_t n) { return 1u << (n < 15 ? n : 15); }
 
   ExpUnrolledLinkedListWriter writer(MemoryArena& arena);
   // Appends the whole content to out without clearing it.
@@ -35,9 +34,19 @@ class ExpUnrolledLinkedListWriter {
   ExpUnrolledLinkedListWriter(ExpUnrolledLinkedList& list, MemoryArena& arena)
       : list_(list), arena_(arena) {}
 
-  ArenaResult<void> extend_from_slice(std::span<const std::uint8_t> bytes);
+  ArenaResult<void> extend_from_slice(std::span<const std::uint8_t> bytes) {
+    // Most appends are a few bytes that fit the open block.
+    if (bytes.size() <= list_.remaining_cap) {
+      std::memcpy(arena_.bytes_mut(list_.tail), bytes.data(), bytes.size());
+      list_.tail = list_.tail.offset(static_cast<std::uint32_t>(bytes.size()));
+      list_.remaining_cap = static_cast<std::uint16_t>(list_.remaining_cap - bytes.size());
+      return {};
+    }
+    return extend_across_blocks(bytes);
+  }
 
  private:
+  ArenaResult<void> extend_across_blocks(std::span<const std::uint8_t> bytes);
   ArenaResult<void> increment_num_blocks();
 
   ExpUnrolledLinkedList& list_;

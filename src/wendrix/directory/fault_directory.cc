@@ -1,7 +1,10 @@
 #include "wendrix/directory/fault_directory.h"
 
+#include <pthread.h>
+
 #include <array>
 #include <cerrno>
+#include <string_view>
 #include <vector>
 
 namespace wendrix::directory {
@@ -40,7 +43,44 @@ void PausePoint::arrive_and_wait() {
   cv_.wait(lock, [&] { return resumed_; });
 }
 
+namespace {
+
+// '*' matches any run of characters, everything else itself.
+bool glob_match(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::string current_thread_name() {
+  char name[64] = {};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return {};
+  return name;
+}
+
+}  // namespace
+
 struct FaultDirectory::Plan {
+  struct Pause {
+    std::string call;
+    std::string thread;
+    std::shared_ptr<PausePoint> point;
+  };
+
   struct Armed {
     FaultOp op;
     std::size_t at_call;
@@ -50,7 +90,7 @@ struct FaultDirectory::Plan {
   std::mutex mu;
   std::array<std::size_t, kFaultOpCount> calls{};
   std::vector<Armed> armed;
-  std::vector<std::pair<std::string, std::shared_ptr<PausePoint>>> pauses;
+  std::vector<Pause> pauses;
 
   // Counts the call, holds it at a pause of its name, and gives the fault that is due.
   std::optional<Fault> enter(FaultOp op, const std::filesystem::path* path) {
@@ -69,8 +109,9 @@ struct FaultDirectory::Plan {
         }
       }
       for (auto it = pauses.begin(); it != pauses.end(); ++it) {
-        if (it->first == name) {
-          pause = std::move(it->second);
+        if (glob_match(it->call, name) &&
+            (it->thread == "*" || glob_match(it->thread, current_thread_name()))) {
+          pause = std::move(it->point);
           pauses.erase(it);
           break;
         }
@@ -139,10 +180,11 @@ std::size_t FaultDirectory::calls(FaultOp op) const {
 }
 
 std::shared_ptr<PausePoint> FaultDirectory::pause_at(std::string call,
-                                                     std::function<void()> on_arrival) const {
+                                                     std::function<void()> on_arrival,
+                                                     std::string thread) const {
   auto pause = std::make_shared<PausePoint>(std::move(on_arrival));
   std::lock_guard lock(plan_->mu);
-  plan_->pauses.emplace_back(std::move(call), pause);
+  plan_->pauses.push_back({std::move(call), std::move(thread), pause});
   return pause;
 }
 

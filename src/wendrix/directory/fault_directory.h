@@ -6,7 +6,9 @@
 // (a short write). pause_at(name) holds the next call of that name before it reaches the wrapped
 // directory until the test resumes it, so a test can inspect or kill the process there. Names:
 // "<op>:<path>" ("open_write:a.idx", "atomic_write:.managed.json", "write:a.idx",
-// "terminate:a.idx") or the op alone for sync_directory and watch. Clones share the faults.
+// "terminate:a.idx") or the op alone for sync_directory and watch; a '*' in the name matches any
+// run of characters ("open_write:*.del"). A pause may also ask for a thread-name pattern, so that
+// only the calls of one pool stop there. Clones share the faults.
 
 #include <chrono>
 #include <condition_variable>
@@ -73,9 +75,10 @@ class FaultDirectory final : public Directory {
   void fail_nth(FaultOp op, std::size_t n, Fault fault) const;
   // How many calls of op have been made.
   std::size_t calls(FaultOp op) const;
-  // on_arrival runs on the paused thread when it arrives (e.g. to tell a parent process).
-  std::shared_ptr<PausePoint> pause_at(std::string call,
-                                       std::function<void()> on_arrival = {}) const;
+  // on_arrival runs on the paused thread when it arrives (e.g. to tell a parent process). With a
+  // thread pattern, only a call made on a thread of a matching name pauses.
+  std::shared_ptr<PausePoint> pause_at(std::string call, std::function<void()> on_arrival = {},
+                                       std::string thread = "*") const;
 
   std::unique_ptr<Directory> box_clone() const override;
   std::string debug_string() const override;  // FaultDirectory(<wrapped>)

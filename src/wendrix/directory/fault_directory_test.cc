@@ -1,6 +1,7 @@
 #include "wendrix/directory/fault_directory.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,6 +182,32 @@ TEST(FaultDirectoryTest, PausedCallWaitsForResume) {
   pause->resume();
   writer.join();
   EXPECT_EQ(ram.file_bytes("a.idx")->size(), 85u);
+}
+
+// A pattern pause stops the first call whose name and thread both match, and only that one.
+TEST(FaultDirectoryTest, PatternPauseStopsOnlyAMatchingCallOnAMatchingThread) {
+  RamDirectory ram;
+  FaultDirectory faulty(ram.box_clone());
+  auto pause = faulty.pause_at("open_write:*.del", {}, "deleter_*");
+  auto open_on = [&](const char* thread, const char* path) {
+    std::thread t([&faulty, thread, path] {
+      pthread_setname_np(pthread_self(), thread);
+      auto stream = faulty.open_write(path);
+      ASSERT_TRUE(stream.has_value()) << path;
+      ASSERT_TRUE(wendrix_common::terminate(std::move(*stream)).has_value());
+    });
+    return t;
+  };
+  open_on("deleter_0", "a.idx").join();  // the name does not match
+  open_on("writer_0", "b.7.del").join();  // the thread does not match
+  EXPECT_FALSE(pause->wait_arrived(0ms));
+  std::thread held = open_on("deleter_1", "c.7.del");
+  ASSERT_TRUE(pause->wait_arrived(2000ms));
+  EXPECT_FALSE(ram.exists("c.7.del").value());
+  open_on("deleter_2", "d.8.del").join();  // one pause holds one call
+  pause->resume();
+  held.join();
+  EXPECT_TRUE(ram.exists("c.7.del").value());
 }
 
 // A process killed between registering a file and creating it leaves the file listed; the next

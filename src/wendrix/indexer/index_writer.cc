@@ -26,29 +26,40 @@ Result<std::size_t> available_cpus() {
   return static_cast<std::size_t>(CPU_COUNT(&set));
 }
 
+// Batches a worker takes from the channel at once: one lock and at most one wake-up for many
+// documents. The memory check still runs after every batch, so segments end where they did.
+constexpr std::size_t kBatchesPerReceive = 64;
+
 // The batches of one channel, with a look at the next one before it is taken.
 class BatchIterator {
  public:
   explicit BatchIterator(base::Receiver<AddBatch> receiver) : receiver_(std::move(receiver)) {}
   const AddBatch* peek() {
-    while (!peeked_) {
-      auto batch = receiver_.recv();
-      if (!batch) return nullptr;
-      if (!batch->empty()) peeked_ = std::move(*batch);
+    for (;;) {
+      while (at_ < taken_.size()) {
+        if (!taken_[at_].empty()) return &taken_[at_];
+        ++at_;
+      }
+      taken_.clear();
+      at_ = 0;
+      if (!receiver_.recv_many(taken_, kBatchesPerReceive)) return nullptr;
     }
-    return &*peeked_;
   }
   std::optional<AddBatch> next() {
     if (!peek()) return std::nullopt;
-    std::optional<AddBatch> out = std::move(peeked_);
-    peeked_.reset();
-    return out;
+    return std::move(taken_[at_++]);
   }
 
  private:
   base::Receiver<AddBatch> receiver_;
-  std::optional<AddBatch> peeked_;
+  std::vector<AddBatch> taken_;
+  std::size_t at_ = 0;
 };
+
+// A caller blocked on a full pipeline resumes once it is half empty: one wake-up per burst.
+std::pair<base::Sender<AddBatch>, base::Receiver<AddBatch>> operation_channel() {
+  return base::channel<AddBatch>(PIPELINE_MAX_SIZE_IN_DOCS, PIPELINE_MAX_SIZE_IN_DOCS / 2);
+}
 
 Result<void> index_documents(std::uint64_t per_thread, index::Segment segment,
                              BatchIterator& batches, const SegmentUpdater& updater,
@@ -67,7 +78,8 @@ Result<void> index_documents(std::uint64_t per_thread, index::Segment segment,
   if (max_doc == 0) base::stop_thread("assertion failed: max_doc > 0");
   std::vector<Opstamp> doc_opstamps = KV_TRY(std::move(writer).finalize());
   segment = segment.with_max_doc(max_doc);
-  std::optional<wendrix_common::BitSet> alive = KV_TRY(apply_deletes(segment, cursor, doc_opstamps));
+  std::optional<wendrix_common::BitSet> alive =
+      KV_TRY(apply_deletes(segment, cursor, doc_opstamps));
   SegmentEntry entry{segment.meta(), std::move(alive), std::move(cursor)};
   return updater.schedule_add_segment(std::move(entry)).wait();
 }
@@ -75,8 +87,9 @@ Result<void> index_documents(std::uint64_t per_thread, index::Segment segment,
 Result<void> worker_body(base::Receiver<AddBatch> receiver, IndexWriterBomb bomb,
                          SegmentUpdater updater, index::Index index, DeleteCursor cursor,
                          std::uint64_t per_thread) {
+  // One iterator across segments: batches it has taken but not yet used go to the next one.
+  BatchIterator batches(std::move(receiver));
   for (;;) {
-    BatchIterator batches(receiver);
     const AddBatch* first = batches.peek();
     if (first == nullptr) {
       bomb.defuse();
@@ -121,7 +134,7 @@ IndexWriter::IndexWriter(directory::DirectoryLock lock, index::Index index, Thre
       stamper_(std::move(stamper)),
       committed_opstamp_(committed),
       fatal_(std::make_shared<Fatal>("index writer failure")) {
-  auto [sender, receiver] = base::channel<AddBatch>(PIPELINE_MAX_SIZE_IN_DOCS);
+  auto [sender, receiver] = operation_channel();
   operation_sender_ = std::move(sender);
   status_ = std::make_shared<IndexWriterStatus>();
   *status_->receiver.write() = std::move(receiver);
@@ -146,9 +159,9 @@ Result<std::unique_ptr<IndexWriter>> IndexWriter::create(const index::Index& ind
         std::to_string(MEMORY_BUDGET_NUM_BYTES_MIN) + "."));
   }
   if (split.per_thread >= MEMORY_BUDGET_NUM_BYTES_MAX) {
-    return std::unexpected(WendrixError::invalid_argument(
-        "The memory arena in bytes per thread cannot exceed " +
-        std::to_string(MEMORY_BUDGET_NUM_BYTES_MAX)));
+    return std::unexpected(
+        WendrixError::invalid_argument("The memory arena in bytes per thread cannot exceed " +
+                                       std::to_string(MEMORY_BUDGET_NUM_BYTES_MAX)));
   }
   DeleteQueue queue;
   index::IndexMeta meta = KV_TRY(index.load_metas());
@@ -194,9 +207,9 @@ Result<void> IndexWriter::add_indexing_worker() {
   IndexWriterBomb bomb(status_);
   auto outcome = std::make_shared<std::optional<Result<void>>>();
   std::shared_ptr<Fatal> fatal = fatal_;
-  auto body = [receiver = std::move(*receiver), bomb = std::move(bomb),
-               updater = segment_updater_, index = index_, cursor = delete_queue_.cursor(),
-               per_thread = per_thread_, outcome, fatal]() mutable {
+  auto body = [receiver = std::move(*receiver), bomb = std::move(bomb), updater = segment_updater_,
+               index = index_, cursor = delete_queue_.cursor(), per_thread = per_thread_, outcome,
+               fatal]() mutable {
     Result<void> result = [&]() -> Result<void> {
       try {
         return worker_body(std::move(receiver), std::move(bomb), std::move(updater),
@@ -242,7 +255,7 @@ void IndexWriter::delete_term(const schema::Term& term) {
 }
 
 Result<void> IndexWriter::drain_workers() {
-  auto [sender, receiver] = base::channel<AddBatch>(PIPELINE_MAX_SIZE_IN_DOCS);
+  auto [sender, receiver] = operation_channel();
   operation_sender_ = std::move(sender);
   status_ = std::make_shared<IndexWriterStatus>();
   *status_->receiver.write() = std::move(receiver);

@@ -142,6 +142,30 @@ TEST_F(IndexWriterTest, CommitPublishesSegmentsLargestFirstWithPayload) {
   EXPECT_FALSE(live.contains(4));
 }
 
+// A worker takes documents from the pipeline several at a time; those it holds when its
+// segment fills up go to its next segment, none lost or doubled.
+TEST_F(IndexWriterTest, DocumentsHeldAtAFullSegmentGoToTheNextOne) {
+  auto writer = std::move(*IndexWriter::create(index_, MEMORY_BUDGET_NUM_BYTES_MIN, 1));
+  constexpr std::uint32_t kDocs = 4000;
+  for (std::uint32_t i = 0; i < kDocs; ++i) {
+    schema::document::CompactDoc doc = every_type_doc(i);
+    std::string body;
+    for (int j = 0; j < 100; ++j) body += "u" + std::to_string(i) + "_" + std::to_string(j) + " ";
+    (void)doc.add_field(testing::kBody, schema::document::OwnedValue::str(body));
+    ASSERT_TRUE(writer->add_document(std::move(doc)));
+  }
+  ASSERT_TRUE(writer->commit().has_value());
+  auto meta = index_.load_metas();
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_GE(meta->segments.size(), 2u) << "the budget should have split the documents";
+  std::uint32_t total = 0;
+  for (const auto& segment : meta->segments) total += segment.max_doc();
+  EXPECT_EQ(total, kDocs);
+  const auto live = live_nums(index_, kDocs);
+  EXPECT_EQ(live.size(), kDocs);
+  for (const auto& [v, n] : live) EXPECT_EQ(n, 1) << v;
+}
+
 TEST_F(IndexWriterTest, EmptyCommitsStillTakeOpstamps) {
   auto writer = std::move(*IndexWriter::create(index_, kBudget, 1));
   auto first = writer->commit();

@@ -285,8 +285,11 @@ Result<void> SegmentWriter::add_document(const AddOperation& operation) {
 Result<void> SegmentWriter::index_document(const schema::document::CompactDoc& doc) {
   const std::uint32_t doc_id = max_doc_;
   auto pairs = doc.iter_fields();
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto by_field = [](const auto& a, const auto& b) { return a.first < b.first; };
+  // Most documents list their fields in order; the stable sort would still take a buffer.
+  if (!std::is_sorted(pairs.begin(), pairs.end(), by_field)) {
+    std::stable_sort(pairs.begin(), pairs.end(), by_field);
+  }
   for (std::size_t begin = 0; begin < pairs.size();) {
     const std::uint32_t field = pairs[begin].first;
     std::size_t end = begin;
@@ -298,7 +301,7 @@ Result<void> SegmentWriter::index_document(const schema::document::CompactDoc& d
       continue;
     }
     postings::PostingsWriter& writer = *postings_writers_[field];
-    term_buffer_ = postings::IndexingTerm(field);
+    term_buffer_.set_field(field);
     std::uint32_t fieldnorm = 0;
     switch (type.kind()) {
       case Kind::kStr: {

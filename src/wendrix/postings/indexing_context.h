@@ -56,11 +56,16 @@ struct IndexingContext {
 // A term as the term index keys it: the field id as u32 big-endian, then the value bytes.
 class IndexingTerm {
  public:
-  explicit IndexingTerm(std::uint32_t field) {
+  explicit IndexingTerm(std::uint32_t field) { set_field(field); }
+  // Starts over on another field, keeping the buffer.
+  void set_field(std::uint32_t field) {
+    bytes_.clear();
     for (int i = 3; i >= 0; --i) bytes_.push_back(static_cast<std::uint8_t>(field >> (8 * i)));
   }
   void truncate_value_bytes(std::size_t len) { bytes_.resize(4 + len); }
-  void append_bytes(std::span<const std::uint8_t> b) { bytes_.insert(bytes_.end(), b.begin(), b.end()); }
+  void append_bytes(std::span<const std::uint8_t> b) {
+    bytes_.insert(bytes_.end(), b.begin(), b.end());
+  }
   void append_u32(std::uint32_t v) {
     for (int i = 3; i >= 0; --i) bytes_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   }

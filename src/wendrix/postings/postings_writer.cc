@@ -6,6 +6,14 @@
 
 namespace wendrix::postings {
 
+void warn_token_too_long(std::size_t len) {
+  wendrix_common::log::warn("wendrix::postings::postings_writer",
+                            "A token exceeding MAX_TOKEN_LEN (" + std::to_string(len) + ">" +
+                                std::to_string(MAX_TOKEN_LEN) +
+                                ") was dropped. Search for MAX_TOKEN_LEN in the documentation "
+                                "for more information.");
+}
+
 ArenaResult<void> PostingsWriter::index_text(std::uint32_t doc,
                                              wendrix_tokenizer_api::TokenStream& stream,
                                              IndexingTerm& term_buffer, IndexingContext& ctx,
@@ -18,12 +26,7 @@ ArenaResult<void> PostingsWriter::index_text(std::uint32_t doc,
   stream.process([&](const wendrix_tokenizer_api::Token& token) {
     if (!result) return;
     if (token.text.size() > MAX_TOKEN_LEN) {
-      wendrix_common::log::warn(
-          "wendrix::postings::postings_writer",
-          "A token exceeding MAX_TOKEN_LEN (" + std::to_string(token.text.size()) + ">" +
-              std::to_string(MAX_TOKEN_LEN) +
-              ") was dropped. Search for MAX_TOKEN_LEN in the documentation for more "
-              "information.");
+      warn_token_too_long(token.text.size());
       return;
     }
     term_buffer.truncate_value_bytes(prefix);

@@ -3,9 +3,11 @@
 // term index and, when the segment is finalised, replay the field's terms in order into the
 // field serializer.
 
+#include <cstddef>
 #include <cstdint>
-#include <span>
+#include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,22 +45,93 @@ class PostingsWriter {
                                    FieldSerializer& serializer) const = 0;
   // Subscribes every token of the stream after the term buffer's value prefix; successive
   // values continue one position after the last one.
-  virtual ArenaResult<void> index_text(std::uint32_t doc, wendrix_tokenizer_api::TokenStream& stream,
+  virtual ArenaResult<void> index_text(std::uint32_t doc,
+                                       wendrix_tokenizer_api::TokenStream& stream,
                                        IndexingTerm& term_buffer, IndexingContext& ctx,
                                        IndexingPosition& position);
   virtual std::uint64_t total_num_tokens() const = 0;
 };
+
+// Warns about a token longer than MAX_TOKEN_LEN, which is dropped.
+void warn_token_too_long(std::size_t len);
 
 template <class Rec>
 class SpecializedPostingsWriter final : public PostingsWriter {
  public:
   ArenaResult<void> subscribe(std::uint32_t doc, std::uint32_t position, const IndexingTerm& term,
                               IndexingContext& ctx) override {
+    std::span<const std::uint8_t> key = term.serialized_term();
+    const std::uint32_t hash = wendrix_stacker::SharedArenaHashMap::cut_and_hash(key);
+    return record(doc, position, key, hash, ctx);
+  }
+
+  // Tokens pass through a short queue between the tokenizer and the term index: each one's
+  // table slot, then its entry, are fetched into the cache while the ones before it are
+  // recorded. Terms are still recorded one at a time in stream order.
+  ArenaResult<void> index_text(std::uint32_t doc, wendrix_tokenizer_api::TokenStream& stream,
+                               IndexingTerm& term_buffer, IndexingContext& ctx,
+                               IndexingPosition& position) override {
+    const std::span<const std::uint8_t> prefix = term_buffer.serialized_term();
+    std::uint32_t end = position.end_position;
+    std::uint32_t count = 0;
+    ArenaResult<void> result;
+    std::size_t queued = 0;  // tokens taken in; token i waits in pending_[i % kDepth]
+    std::size_t done = 0;    // tokens recorded
+    auto record_oldest = [&] {
+      Pending& p = pending_[done % kDepth];
+      ++done;
+      if (result) result = record(doc, p.position, p.key, p.hash, ctx);
+    };
+    // The stream cannot be stopped: after a failure the remaining tokens are passed over.
+    stream.process([&](const wendrix_tokenizer_api::Token& token) {
+      if (!result) return;
+      if (token.text.size() > MAX_TOKEN_LEN) {
+        warn_token_too_long(token.text.size());
+        return;
+      }
+      // Token i has its slot fetched when it comes in, its entry three tokens later, its list's
+      // open block six later, and is recorded eight later.
+      if (queued - done == kDepth) record_oldest();
+      if (queued - done >= 6) {
+        const Pending& near = pending_[(queued - 6) % kDepth];
+        if (near.entry != nullptr) prefetch_list_tail(near.entry, ctx);
+      }
+      if (queued - done >= 3) {
+        Pending& mid = pending_[(queued - 3) % kDepth];
+        mid.entry = ctx.term_index.prefetch_entry(mid.hash);
+      }
+      Pending& p = pending_[queued % kDepth];
+      ++queued;
+      p.entry = nullptr;
+      p.key.resize(prefix.size() + token.text.size());
+      std::memcpy(p.key.data(), prefix.data(), prefix.size());
+      if (!token.text.empty()) {
+        std::memcpy(p.key.data() + prefix.size(), token.text.data(), token.text.size());
+      }
+      std::span<const std::uint8_t> key = p.key;
+      p.hash = wendrix_stacker::SharedArenaHashMap::cut_and_hash(key);
+      p.key.resize(key.size());
+      ctx.term_index.prefetch_slot(p.hash);
+      const auto start = static_cast<std::uint32_t>(position.end_position + token.position);
+      end = std::max(end, static_cast<std::uint32_t>(start + token.position_length));
+      p.position = start;
+      ++count;
+    });
+    while (done < queued) record_oldest();
+    position.end_position = end + 1;
+    position.token_count += count;
+    return result;
+  }
+
+ private:
+  ArenaResult<void> record(std::uint32_t doc, std::uint32_t position,
+                           std::span<const std::uint8_t> key, std::uint32_t hash,
+                           IndexingContext& ctx) {
     ++total_num_tokens_;
     MemoryArena& arena = ctx.postings_arena;
     ArenaResult<void> recorded;
-    auto updated = ctx.term_index.mutate_or_create<Rec>(
-        term.serialized_term(), [&](std::optional<Rec> existing) {
+    auto updated =
+        ctx.term_index.mutate_or_create_hashed<Rec>(key, hash, [&](std::optional<Rec> existing) {
           Rec rec = existing.value_or(Rec{});
           if (!existing.has_value()) {
             recorded = rec.new_doc(doc, arena);
@@ -73,9 +146,29 @@ class SpecializedPostingsWriter final : public PostingsWriter {
     return recorded;
   }
 
+  // Every recorder starts with its list, whose tail is where the next bytes go. The entry may
+  // be another term's under the same hash, so the address is checked before it is used.
+  static_assert(offsetof(Rec, stack) == 0);
+  static void prefetch_list_tail(const std::uint8_t* entry, const IndexingContext& ctx) {
+    wendrix_stacker::ExpUnrolledLinkedList list;
+    std::memcpy(&list, wendrix_stacker::SharedArenaHashMap::entry_value(entry), sizeof list);
+    if (!list.tail.is_null() && list.tail.page_id() < ctx.postings_arena.num_pages()) {
+      __builtin_prefetch(ctx.postings_arena.bytes(list.tail), 1);
+    }
+  }
+
+  static constexpr std::size_t kDepth = 8;
+  struct Pending {
+    std::vector<std::uint8_t> key;  // keeps its capacity from token to token
+    std::uint32_t hash = 0;
+    std::uint32_t position = 0;
+    const std::uint8_t* entry = nullptr;  // the term index entry under the hash, once looked at
+  };
+  Pending pending_[kDepth];
+
+ public:
   IoResult<void> serialize(std::span<const TermAddr> terms, std::span<const std::string>,
-                           const IndexingContext& ctx,
-                           FieldSerializer& serializer) const override {
+                           const IndexingContext& ctx, FieldSerializer& serializer) const override {
     BufferLender lender;
     for (const TermAddr& t : terms) KV_TRY(serialize_one(t.term, t.addr, ctx, serializer, lender));
     return {};
@@ -131,7 +224,8 @@ class JsonPostingsWriter final : public PostingsWriter {
         }
         // A zero byte inside the path would end it early: it is written as the character 0.
         for (char c : ordered_paths[t.ordered_path_id]) {
-          buffer.push_back(c == '\0' ? static_cast<std::uint8_t>('0') : static_cast<std::uint8_t>(c));
+          buffer.push_back(c == '\0' ? static_cast<std::uint8_t>('0')
+                                     : static_cast<std::uint8_t>(c));
         }
         buffer.push_back(0);
         path_len = buffer.size();
@@ -142,8 +236,8 @@ class JsonPostingsWriter final : public PostingsWriter {
       buffer.insert(buffer.end(), t.term.begin(), t.term.end());
       const char code = t.term.empty() ? '\0' : static_cast<char>(t.term[0]);
       if (code == 's') {
-        KV_TRY(SpecializedPostingsWriter<Rec>::serialize_one(buffer, t.addr, ctx, serializer,
-                                                             lender));
+        KV_TRY(
+            SpecializedPostingsWriter<Rec>::serialize_one(buffer, t.addr, ctx, serializer, lender));
       } else if (code != '\0' && kJsonTypeCodes.find(code) != std::string_view::npos) {
         KV_TRY(SpecializedPostingsWriter<DocIdRecorder>::serialize_one(buffer, t.addr, ctx,
                                                                        serializer, lender));

@@ -43,7 +43,8 @@ TEST(RecorderTest, ListsHoldTheDocumentedBytes) {
   EXPECT_EQ(recorded_bytes<DocIdRecorder>(ctx, term_of("only0")), Bytes{0x80});
 
   SpecializedPostingsWriter<TermFrequencyRecorder> tfs;
-  for (std::uint32_t p : {0u, 1u, 2u}) ASSERT_TRUE(tfs.subscribe(5, p, term_of("tf"), ctx).has_value());
+  for (std::uint32_t p : {0u, 1u, 2u})
+    ASSERT_TRUE(tfs.subscribe(5, p, term_of("tf"), ctx).has_value());
   ASSERT_TRUE(tfs.subscribe(9, 0, term_of("tf"), ctx).has_value());
   // The open document's frequency stays in the recorder.
   EXPECT_EQ(recorded_bytes<TermFrequencyRecorder>(ctx, term_of("tf")), (Bytes{0x85, 0x83, 0x84}));
@@ -63,21 +64,25 @@ struct RoundTrip {
   directory::RamDirectory ram;
   directory::ManagedDirectory managed = *directory::ManagedDirectory::wrap(ram.box_clone());
 
-  std::map<std::string, std::vector<std::tuple<std::uint32_t, std::uint32_t, std::vector<std::uint32_t>>>>
+  std::map<std::string,
+           std::vector<std::tuple<std::uint32_t, std::uint32_t, std::vector<std::uint32_t>>>>
   run(IndexRecordOption record, const PostingsWriter& writer, const IndexingContext& ctx) {
     schema::SchemaBuilder builder;
     schema::TextOptions text;
     text.indexing = schema::TextFieldIndexing{};
     text.indexing->record = record;
-    EXPECT_TRUE(builder.add_field(schema::FieldEntry("body", schema::FieldType::str(text))).has_value());
+    EXPECT_TRUE(
+        builder.add_field(schema::FieldEntry("body", schema::FieldType::str(text))).has_value());
     InvertedIndexSerializer s(*managed.open_write("s.term"), *managed.open_write("s.idx"),
                               *managed.open_write("s.pos"), std::move(builder).build());
     auto field = s.new_field(schema::Field(0), writer.total_num_tokens(), std::nullopt);
     EXPECT_TRUE(field.has_value());
     std::vector<TermAddr> addrs;
-    for (const auto& [key, addr] : ctx.term_index.iter()) addrs.push_back({0, 0, key.subspan(4), addr});
+    for (const auto& [key, addr] : ctx.term_index.iter())
+      addrs.push_back({0, 0, key.subspan(4), addr});
     std::sort(addrs.begin(), addrs.end(), [](const TermAddr& a, const TermAddr& b) {
-      return std::lexicographical_compare(a.term.begin(), a.term.end(), b.term.begin(), b.term.end());
+      return std::lexicographical_compare(a.term.begin(), a.term.end(), b.term.begin(),
+                                          b.term.end());
     });
     EXPECT_TRUE(writer.serialize(addrs, {}, ctx, *field).has_value());
     EXPECT_TRUE(std::move(*field).close().has_value());
@@ -88,10 +93,13 @@ struct RoundTrip {
       auto b = file->open_read(0)->read_bytes();
       return Bytes(b->as_slice().begin(), b->as_slice().end());
     };
-    auto dict = termdict::TermDictionary::open(wendrix_common::FileSlice::from_vec(sub("s.term"))).value();
+    auto dict =
+        termdict::TermDictionary::open(wendrix_common::FileSlice::from_vec(sub("s.term"))).value();
     const Bytes idx = sub("s.idx");
     const Bytes pos = sub("s.pos");
-    std::map<std::string, std::vector<std::tuple<std::uint32_t, std::uint32_t, std::vector<std::uint32_t>>>> out;
+    std::map<std::string,
+             std::vector<std::tuple<std::uint32_t, std::uint32_t, std::vector<std::uint32_t>>>>
+        out;
     for (const TermAddr& a : addrs) {
       const TermInfo info = dict.get(a.term).value().value();
       auto sp = SegmentPostings::open(
@@ -190,13 +198,58 @@ TEST(IndexTextTest, ValuesContinueAfterAGapAndLongTokensAreDropped) {
   ASSERT_TRUE(writer.index_text(2, stream, buffer, ctx, longs).has_value());
   EXPECT_EQ(longs.token_count, 1u);
   EXPECT_EQ(longs.end_position, 2u);  // the dropped token does not advance positions
-  EXPECT_TRUE(ctx.term_index.get<TfAndPositionRecorder>(term_of(fits).serialized_term()).has_value());
+  EXPECT_TRUE(
+      ctx.term_index.get<TfAndPositionRecorder>(term_of(fits).serialized_term()).has_value());
   const auto records = capture.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, wendrix_common::log::Level::kWarn);
   EXPECT_EQ(records[0].message,
             "A token exceeding MAX_TOKEN_LEN (65531>65530) was dropped. Search for MAX_TOKEN_LEN "
             "in the documentation for more information.");
+}
+
+// Tokens wait in a short queue before they are recorded; the lists must be those that
+// recording each token as it comes gives, across documents, after a value prefix, and while the
+// table grows under queued tokens.
+TEST(IndexTextTest, LongStreamsRecordWhatTokenByTokenSubscriptionRecords) {
+  const std::vector<std::string> words = {"a", "bb", "ccc", "the", "of", "x1", "y", "zeta", "q"};
+  std::mt19937 rng(41);
+  IndexingContext piped(4);
+  IndexingContext direct(4);
+  SpecializedPostingsWriter<TfAndPositionRecorder> piped_writer;
+  SpecializedPostingsWriter<TfAndPositionRecorder> direct_writer;
+  IndexingTerm buffer(3);
+  buffer.append_bytes(Bytes{'p', 0, 's'});
+  for (std::uint32_t doc = 0; doc < 6; ++doc) {
+    std::vector<std::pair<std::string, std::uint64_t>> tokens;
+    const std::size_t n = doc == 2 ? 3 : 40 + rng() % 60;  // one shorter than the queue
+    for (std::size_t i = 0; i < n; ++i) tokens.emplace_back(words[rng() % words.size()], i);
+    IndexingPosition position;
+    auto stream = stream_of(tokens);
+    ASSERT_TRUE(piped_writer.index_text(doc, stream, buffer, piped, position).has_value());
+    EXPECT_EQ(position.token_count, n);
+    EXPECT_EQ(position.end_position, n + 1);
+    EXPECT_EQ(buffer.value_len(), 3u);
+    for (const auto& [text, pos] : tokens) {
+      IndexingTerm term = buffer;
+      term.append_bytes({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+      ASSERT_TRUE(direct_writer.subscribe(doc, static_cast<std::uint32_t>(pos), term, direct));
+    }
+  }
+  EXPECT_EQ(piped_writer.total_num_tokens(), direct_writer.total_num_tokens());
+  EXPECT_EQ(piped.term_index.len(), direct.term_index.len());
+  EXPECT_GT(piped.term_index.capacity(), 4u);
+  for (const std::string& word : words) {
+    IndexingTerm term = buffer;
+    term.append_bytes({reinterpret_cast<const std::uint8_t*>(word.data()), word.size()});
+    const auto got = piped.term_index.get<TfAndPositionRecorder>(term.serialized_term());
+    ASSERT_TRUE(got.has_value()) << word;
+    EXPECT_EQ(got->term_doc_freq,
+              direct.term_index.get<TfAndPositionRecorder>(term.serialized_term())->term_doc_freq);
+    EXPECT_EQ(recorded_bytes<TfAndPositionRecorder>(piped, term),
+              recorded_bytes<TfAndPositionRecorder>(direct, term))
+        << word;
+  }
 }
 
 TEST(RecorderTest, BrokenVIntInAListStops) {
@@ -250,7 +303,8 @@ TEST(JsonPostingsWriterTest, TextAndOtherValuesSerializeUnderTheirPathWithTheirO
   EXPECT_EQ(writer.total_num_tokens(), 5u);
 
   std::vector<TermAddr> addrs;
-  for (const auto& [key, addr] : ctx.term_index.iter()) addrs.push_back({0, 0, key.subspan(8), addr});
+  for (const auto& [key, addr] : ctx.term_index.iter())
+    addrs.push_back({0, 0, key.subspan(8), addr});
   std::sort(addrs.begin(), addrs.end(), [](const TermAddr& a, const TermAddr& b) {
     return std::lexicographical_compare(a.term.begin(), a.term.end(), b.term.begin(), b.term.end());
   });
@@ -263,7 +317,8 @@ TEST(JsonPostingsWriterTest, TextAndOtherValuesSerializeUnderTheirPathWithTheirO
   schema::JsonObjectOptions json;
   json.indexing = schema::TextFieldIndexing{};
   json.indexing->record = IndexRecordOption::kWithFreqs;
-  ASSERT_TRUE(builder.add_field(schema::FieldEntry("j", schema::FieldType::json_object(json))).has_value());
+  ASSERT_TRUE(
+      builder.add_field(schema::FieldEntry("j", schema::FieldType::json_object(json))).has_value());
   InvertedIndexSerializer s(*managed.open_write("s.term"), *managed.open_write("s.idx"),
                             *managed.open_write("s.pos"), std::move(builder).build());
   auto field = s.new_field(schema::Field(0), writer.total_num_tokens(), std::nullopt);
@@ -287,7 +342,8 @@ TEST(JsonPostingsWriterTest, TextAndOtherValuesSerializeUnderTheirPathWithTheirO
   EXPECT_EQ(text_info->doc_freq, 2u);
   EXPECT_EQ(number_info->doc_freq, 1u);
   // Text postings carry frequencies (docs 1, 4 with tf 2); the number only its document.
-  auto idx = directory::CompositeFile::open(*managed.open_read("s.idx"))->open_read(0)->read_bytes();
+  auto idx =
+      directory::CompositeFile::open(*managed.open_read("s.idx"))->open_read(0)->read_bytes();
   const auto b = idx->as_slice();
   EXPECT_EQ(Bytes(b.begin() + 8 + text_info->postings_range.start,
                   b.begin() + 8 + text_info->postings_range.end),
@@ -302,7 +358,8 @@ TEST(JsonPostingsWriterTest, TextAndOtherValuesSerializeUnderTheirPathWithTheirO
   directory::RamDirectory ram2;
   directory::ManagedDirectory managed2 = *directory::ManagedDirectory::wrap(ram2.box_clone());
   schema::SchemaBuilder builder2;
-  ASSERT_TRUE(builder2.add_field(schema::FieldEntry("j", schema::FieldType::json_object(json))).has_value());
+  ASSERT_TRUE(builder2.add_field(schema::FieldEntry("j", schema::FieldType::json_object(json)))
+                  .has_value());
   InvertedIndexSerializer s2(*managed2.open_write("s.term"), *managed2.open_write("s.idx"),
                              *managed2.open_write("s.pos"), std::move(builder2).build());
   auto field2 = s2.new_field(schema::Field(0), 1, std::nullopt);

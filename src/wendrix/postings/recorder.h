@@ -29,8 +29,17 @@ struct BufferLender {
 };
 
 namespace detail {
-ArenaResult<void> append_vint(wendrix_stacker::ExpUnrolledLinkedList& stack, MemoryArena& arena,
-                              std::uint32_t value);
+inline ArenaResult<void> append_vint(wendrix_stacker::ExpUnrolledLinkedList& stack,
+                                     MemoryArena& arena, std::uint32_t value) {
+  std::uint8_t buf[5];
+  std::size_t n = 0;
+  while (value >= 128) {
+    buf[n++] = static_cast<std::uint8_t>(value & 0x7F);
+    value >>= 7;
+  }
+  buf[n++] = static_cast<std::uint8_t>(value | 0x80);
+  return stack.writer(arena).extend_from_slice(std::span<const std::uint8_t>(buf, n));
+}
 // Decodes one VInt at bytes[pos]; a broken one stops the thread (recorded lists never hold one).
 std::uint32_t read_recorded_vint(const std::vector<std::uint8_t>& bytes, std::size_t& pos);
 }  // namespace detail

@@ -54,13 +54,18 @@ PostingsSerializer::PostingsSerializer(Stream& output, IndexRecordOption mode,
       average_fieldnorm_(average_fieldnorm) {}
 
 void PostingsSerializer::new_term(std::uint32_t term_doc_freq, bool record_term_freq) {
-  bm25_weight_.reset();
+  use_norms_ = false;
   term_has_freq_ = has_freqs(mode_) && record_term_freq;
   if (!term_has_freq_ || !fieldnorm_reader_.has_value()) return;
   const std::uint32_t num_docs = fieldnorm_reader_->num_docs();
   if (num_docs == 0) return;
-  bm25_weight_ =
-      query::Bm25Weight::for_one_term_without_explain(term_doc_freq, num_docs, average_fieldnorm_);
+  if (!bm25_weight_) {
+    bm25_weight_ = query::Bm25Weight::for_one_term_without_explain(term_doc_freq, num_docs,
+                                                                   average_fieldnorm_);
+  } else {
+    (void)query::Bm25Weight::idf(term_doc_freq, num_docs);  // the same check of the frequency
+  }
+  use_norms_ = true;
 }
 
 void PostingsSerializer::write_doc(std::uint32_t doc, std::uint32_t term_freq) {
@@ -97,7 +102,7 @@ void PostingsSerializer::write_block() {
 
     std::uint8_t best_id = 0;
     std::uint32_t best_tf = 0;
-    if (bm25_weight_.has_value() && fieldnorm_reader_.has_value()) {
+    if (use_norms_ && fieldnorm_reader_.has_value()) {
       const auto& norms = bm25_weight_->length_norms();
       float best_value = -1.0f;
       for (std::size_t i = 0; i < kBlockLen; ++i) {
@@ -136,7 +141,7 @@ IoResult<void> PostingsSerializer::close_term(std::uint32_t doc_freq) {
   KV_TRY(output_.write_all(buffer_));
   skip_.clear();
   buffer_.clear();
-  bm25_weight_.reset();
+  use_norms_ = false;
   return {};
 }
 
@@ -153,7 +158,8 @@ FieldSerializer::FieldSerializer(termdict::TermDictionaryBuilder builder, Stream
 
 IoResult<void> FieldSerializer::new_term(std::span<const std::uint8_t> term,
                                          std::uint32_t term_doc_freq, bool record_term_freq) {
-  if (term_open_) throw base::ThreadStop("Called new_term, while the previous term was not closed.");
+  if (term_open_)
+    throw base::ThreadStop("Called new_term, while the previous term was not closed.");
   term_open_ = true;
   postings_->reset();
   const std::uint64_t postings_at = idx_.written_bytes() - postings_base_;
@@ -222,8 +228,8 @@ IoResult<FieldSerializer> InvertedIndexSerializer::new_field(
 
   float average_fieldnorm = 0.0f;
   if (fieldnorm_reader.has_value()) {
-    average_fieldnorm = static_cast<float>(total_num_tokens) /
-                        static_cast<float>(fieldnorm_reader->num_docs());
+    average_fieldnorm =
+        static_cast<float>(total_num_tokens) / static_cast<float>(fieldnorm_reader->num_docs());
   }
   termdict::TermDictionaryBuilder builder =
       KV_TRY(termdict::TermDictionaryBuilder::create(std::make_unique<BorrowedWrite>(term_stream)));

@@ -65,7 +65,10 @@ class PostingsSerializer {
   SkipWriter skip_;
   std::optional<fieldnorm::FieldNormReader> fieldnorm_reader_;
   float average_fieldnorm_;
+  // The length norms of block-max scores depend on the field alone: built at the first term
+  // that needs them; use_norms_ says whether the current term does.
   std::optional<query::Bm25Weight> bm25_weight_;
+  bool use_norms_ = false;
   bool term_has_freq_ = false;
   wendrix_bitpacker::BitPacker4x packer_;
   std::uint32_t scratch_[kBlockLen];

@@ -32,13 +32,15 @@ class LowerCaserTokenStream final : public wendrix_tokenizer_api::TokenStream {
   bool advance() override {
     if (!inner_.advance()) return false;
     std::string& text = inner_.token_mut().text;
-    if (is_ascii(text)) {
-      for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    // One pass lower-cases ASCII in place; at the first other byte the whole token goes the
+    // Unicode way, which maps the already lowered ASCII to itself.
+    for (char& c : text) {
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        to_lowercase_unicode(text, *buffer_);
+        text.swap(*buffer_);
+        return true;
       }
-    } else {
-      to_lowercase_unicode(text, *buffer_);
-      text.swap(*buffer_);
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
     }
     return true;
   }

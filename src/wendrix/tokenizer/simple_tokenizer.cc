@@ -18,14 +18,20 @@ bool is_alphanumeric(char32_t c) {
 
 namespace {
 
-// Decodes the character at i into c, moving i past it.
-inline char32_t decode_at(std::string_view text, std::size_t& i) {
+// ASCII letters and digits, without a call per byte.
+inline bool is_ascii_alphanumeric(unsigned char b) {
+  return static_cast<unsigned char>((b | 0x20) - 'a') < 26 ||
+         static_cast<unsigned char>(b - '0') < 10;
+}
+
+// The character at i is alphanumeric; i moves past it either way.
+inline bool alphanumeric_at(std::string_view text, std::size_t& i) {
   const auto b = static_cast<unsigned char>(text[i]);
   if (b < 0x80) {
     ++i;
-    return b;
+    return is_ascii_alphanumeric(b);
   }
-  return base::next_code_point(text, i);
+  return is_alphanumeric(base::next_code_point(text, i));
 }
 
 }  // namespace
@@ -35,10 +41,10 @@ bool SimpleTokenStream::advance() {
   ++token_->position;
   while (cursor_ < text_.size()) {
     const std::size_t start = cursor_;
-    if (!is_alphanumeric(decode_at(text_, cursor_))) continue;
+    if (!alphanumeric_at(text_, cursor_)) continue;
     std::size_t end = cursor_;
     while (cursor_ < text_.size()) {
-      if (!is_alphanumeric(decode_at(text_, cursor_))) break;
+      if (!alphanumeric_at(text_, cursor_)) break;
       end = cursor_;
     }
     token_->offset_from = start;

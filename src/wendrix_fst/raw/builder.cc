@@ -84,17 +84,17 @@ Registry::Entry Registry::entry(const PendingNode& node) {
   const std::size_t first = (h % kBuckets) * kCellsPerBucket;
   for (std::size_t i = 0; i < kCellsPerBucket; ++i) {
     Cell& cell = cells_[first + i];
-    if (cell.addr != ADDR_UNSET && cell.node == node) {
+    if (cell.addr != ADDR_UNSET && cell.hash == h && cell.node == node) {
       const CompiledAddr addr = cell.addr;
-      std::rotate(cells_.begin() + first, cells_.begin() + first + i,
-                  cells_.begin() + first + i + 1);
+      for (std::size_t j = first + i; j > first; --j) std::swap(cells_[j], cells_[j - 1]);
       return {true, addr, 0};
     }
   }
   const std::size_t last = first + kCellsPerBucket - 1;
   cells_[last].node = node;
   cells_[last].addr = ADDR_UNSET;
-  std::rotate(cells_.begin() + first, cells_.begin() + last, cells_.begin() + last + 1);
+  cells_[last].hash = h;
+  for (std::size_t j = last; j > first; --j) std::swap(cells_[j], cells_[j - 1]);
   return {false, 0, first};
 }
 

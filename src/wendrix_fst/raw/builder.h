@@ -49,6 +49,7 @@ class Registry {
   struct Cell {
     PendingNode node;
     CompiledAddr addr = ADDR_UNSET;
+    std::uint64_t hash = 0;  // of node: a cheap first test before the nodes are compared
   };
   std::vector<Cell> cells_;
 };
