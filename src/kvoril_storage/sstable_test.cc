@@ -439,6 +439,43 @@ TEST_F(StorageSsTable, PointReadsUseBloomAndCache) {
   EXPECT_EQ(cache->bytes(), 0u);
 }
 
+// A scan over more blocks than the cache holds keeps what was cached before it: past its first
+// blocks it only fills free room, so a second scan finds the same blocks again.
+TEST_F(StorageSsTable, LongScansDoNotEvictCachedBlocks) {
+  Entries entries = make_entries(4000, 30);
+  write(entries, {.block_bytes = 1024, .codec = 1, .cache = {.capacity_bytes = 0}});
+  auto cache = std::make_shared<BlockCache>(32 << 10);
+  auto t = open(std::nullopt, path(), cache).value();
+  ASSERT_GT(t->blocks().size(), 8 * kScanCachedBlocks);
+  const BlockMeta& last = t->blocks().back();
+  ASSERT_TRUE(t->get(entries.back().key).value());
+  ASSERT_TRUE(cache->get(t->cache_id(), last.offset));
+
+  auto scan = [&] {
+    std::size_t n = 0;
+    auto it = t->iter();
+    while (auto e = it.next()) {
+      EXPECT_TRUE(*e);
+      ++n;
+    }
+    EXPECT_EQ(n, entries.size());
+  };
+  scan();
+  EXPECT_EQ(cache->evictions(), 0u);
+  EXPECT_TRUE(cache->get(t->cache_id(), last.offset));
+  EXPECT_LE(cache->bytes(), 32u << 10);
+  const std::uint64_t held = cache->bytes();
+  EXPECT_GT(held, 24u << 10);  // the free room was filled
+
+  const std::uint64_t hits = cache->hits();
+  const std::uint64_t reads = fs->calls(posfile::op::kRead);
+  scan();
+  EXPECT_EQ(cache->bytes(), held);
+  EXPECT_GT(cache->hits() - hits, 16u);
+  EXPECT_GT(fs->calls(posfile::op::kRead), reads);  // the rest is read again
+  EXPECT_EQ(cache->evictions(), 0u);
+}
+
 TEST_F(StorageSsTable, SequentialScanReadAheadGrowsToLargeWindows) {
   Entries entries = make_entries(20000, 30);
   write(entries, {.block_bytes = 4096, .codec = 0, .cache = {.capacity_bytes = 0}});
