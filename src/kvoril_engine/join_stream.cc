@@ -194,8 +194,36 @@ class KeyTable {
     slots_.resize(cap);
   }
 
+  // A table for right keys that are all whole numbers in a short range: a row list per number,
+  // found by position. Probes in key order then read the table in order instead of at random.
+  static std::optional<KeyTable> dense(std::int64_t low, std::int64_t high) {
+    if (high < low || static_cast<std::uint64_t>(high - low) >= kNone) return std::nullopt;
+    KeyTable t(0);
+    t.slots_.clear();
+    t.dense_ = true;
+    t.low_ = low;
+    t.high_ = high;
+    t.direct_.assign(static_cast<std::size_t>(high - low) + 1, kNone);
+    return t;
+  }
+  // The position of a number key in a dense table: none when it is not a whole number in range.
+  std::optional<std::size_t> dense_at(const Key& key) const {
+    if (key.kind != JoinKeyKind::Number) return std::nullopt;
+    double x;
+    std::memcpy(&x, &key.bits, sizeof x);
+    if (!(x >= static_cast<double>(low_) && x <= static_cast<double>(high_))) return std::nullopt;
+    const auto whole = static_cast<std::int64_t>(x);
+    if (static_cast<double>(whole) != x) return std::nullopt;
+    return static_cast<std::size_t>(whole - low_);
+  }
+
   // The first row of the key, or kNoRow.
   std::size_t find(const Key& key) const {
+    if (dense_) {
+      const auto at = dense_at(key);
+      if (!at || direct_[*at] == kNone) return kNoRow;
+      return direct_[*at];
+    }
     const Probe p = probe_of(key);
     for (std::size_t at = p.hash & mask();; at = (at + 1) & mask()) {
       const Slot& s = slots_[at];
@@ -207,6 +235,13 @@ class KeyTable {
   // Makes the row the first of its key; rows are added from the last to the first, so each
   // key's rows end up linked in key order.
   void push_front(const Key& key, std::size_t row, std::vector<std::size_t>& next) {
+    if (dense_) {
+      // Only keys that dense_at places are pushed into a dense table.
+      const std::size_t at = *dense_at(key);
+      if (direct_[at] != kNone) next[row] = direct_[at];
+      direct_[at] = static_cast<std::uint32_t>(row);
+      return;
+    }
     const Probe p = probe_of(key);
     for (std::size_t at = p.hash & mask();; at = (at + 1) & mask()) {
       Slot& s = slots_[at];
@@ -271,6 +306,10 @@ class KeyTable {
 
   std::vector<Slot> slots_;
   std::string arena_;
+  bool dense_ = false;
+  std::int64_t low_ = 0;
+  std::int64_t high_ = 0;
+  std::vector<std::uint32_t> direct_;  // per number from low_: its first row, or kNone
 };
 
 // The right rows' slots, flat, and the rows of each hash key.
@@ -304,6 +343,36 @@ PipeResult<void> fill_from(const std::vector<std::string>& names, RawRow& raw, S
   return {};
 }
 
+// A dense key table when every right key is a whole number within 2^53 and their range is at
+// most a few times the row count (ids, mostly); none otherwise.
+std::optional<KeyTable> dense_keys(const JoinStreamPlan& plan, const BuildSide& build) {
+  constexpr double kExact = 9007199254740992.0;  // 2^53: whole doubles up to it are exact
+  std::int64_t low = 0, high = 0;
+  std::size_t keyed = 0;
+  std::uint64_t bits = 0;
+  std::string other;
+  for (std::size_t at = 0; at < build.count; ++at) {
+    const Value* k = read_column(plan.right_key_column, nullptr, build.row(at));
+    if (k == nullptr) continue;
+    const JoinKeyKind kind = join_hash_key_parts(*k, bits, other);
+    if (kind == JoinKeyKind::None) continue;
+    if (kind != JoinKeyKind::Number) return std::nullopt;
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    if (!(x >= -kExact && x <= kExact) || x != static_cast<double>(static_cast<std::int64_t>(x))) {
+      return std::nullopt;
+    }
+    const auto whole = static_cast<std::int64_t>(x);
+    low = keyed == 0 ? whole : std::min(low, whole);
+    high = keyed == 0 ? whole : std::max(high, whole);
+    ++keyed;
+  }
+  if (keyed == 0 || static_cast<std::uint64_t>(high - low) > 4 * std::uint64_t{keyed} + 1024) {
+    return std::nullopt;
+  }
+  return KeyTable::dense(low, high);
+}
+
 // None when the right side is too large for the key table's 32-bit row numbers.
 PipeResult<std::optional<BuildSide>> build_right(const JoinStreamPlan& plan, Cluster& cluster) {
   BuildSide build;
@@ -319,7 +388,11 @@ PipeResult<std::optional<BuildSide>> build_right(const JoinStreamPlan& plan, Clu
                                   &plan.right.projection, keep));
   if (!KeyTable::fits(build.count)) return std::optional<BuildSide>();
   build.next.assign(build.count, kNoRow);
-  build.keys = KeyTable(build.count);
+  if (auto dense = dense_keys(plan, build)) {
+    build.keys = std::move(*dense);
+  } else {
+    build.keys = KeyTable(build.count);
+  }
   KeyTable::Key hash_key;
   for (std::size_t at = build.count; at-- > 0;) {
     const Value* k = read_column(plan.right_key_column, nullptr, build.row(at));

@@ -122,6 +122,44 @@ TEST_F(JoinStreamTest, AgreesWithTheGatheredJoinRowForRow) {
   EXPECT_EQ(pairs, want);
 }
 
+// Right keys that are all whole numbers in a short range are found by position; a fraction, a
+// key past the range, a text key or a wide range must give what the hashed lookup gives.
+TEST_F(JoinStreamTest, WholeNumberKeysAgreeWithTheGatheredJoin) {
+  run_all(driver_,
+          {
+              "CREATE TABLE c (PRIMARY KEY (id))",
+              "INSERT INTO c (id, ref) VALUES (1, 1), (2, 1), (3, 2), (4, -3), (5, NULL), "
+              "(6, 2.0), (7, 40), (8, 7)",
+              "INSERT INTO c (id) VALUES (9)",
+              "CREATE TABLE d (PRIMARY KEY (id))",
+              "INSERT INTO d (id, ref) VALUES (1, 1), (2, 2.5), (3, 7)",
+              "CREATE TABLE e (PRIMARY KEY (id))",
+              "INSERT INTO e (id, ref) VALUES (1, 1), (2, 5000000), (3, 9007199254740993)",
+              "INSERT INTO a (id, k, title) VALUES (8, 2.0, 'whole'), (9, -3, 'neg'), "
+              "(10, 40.5, 'past'), (11, 1e300, 'huge')",
+          });
+  LocalRead reader(*driver_.db());
+  for (const char* right : {"c", "d", "e"}) {
+    for (const std::string& sql :
+         {"SELECT a.id, r.id FROM a JOIN " + std::string(right) + " AS r ON a.k = r.ref",
+          "SELECT a.id, r.id FROM a LEFT JOIN " + std::string(right) + " AS r ON r.ref = a.id",
+          "SELECT a.title, r.ref FROM a LEFT JOIN " + std::string(right) +
+              " AS r ON a.k = r.ref AND r.id > 1"}) {
+      const Select s = parse_select(sql);
+      ASSERT_TRUE(plan_join_stream(s).has_value()) << sql;
+      EXPECT_EQ(render(run_select_impl(s, reader)), render(gathered(s, reader))) << sql;
+    }
+  }
+  auto out = run_select_impl(
+      parse_select("SELECT a.id, c.id FROM a JOIN c ON a.k = c.ref ORDER BY a.id, c.id"), reader);
+  ASSERT_TRUE(out);
+  std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
+  for (const auto& row : out->rows) pairs.emplace_back(*row[0].get_int(), *row[1].get_int());
+  const std::vector<std::pair<std::int64_t, std::int64_t>> want = {
+      {1, 1}, {1, 2}, {6, 1}, {6, 2}, {8, 3}, {8, 6}, {9, 4}};
+  EXPECT_EQ(pairs, want);
+}
+
 TEST_F(JoinStreamTest, OtherShapesKeepTheGatheredJoin) {
   static const char* kQueries[] = {
       "SELECT * FROM a JOIN b ON a.id = b.a_id",
