@@ -430,6 +430,16 @@ inline uint8_t fixed_payload(uint8_t tag) {
   return tag < sizeof kSizes ? kSizes[tag] : kNotFixed;
 }
 
+// Converts to the value its function makes: optional::emplace(Made{f}) constructs f's result in
+// place instead of moving a temporary.
+template <class F>
+struct Made {
+  F make;
+  operator Value() const { return make(); }
+};
+template <class F>
+Made(F) -> Made<F>;
+
 // Names of a row are short: compared inline rather than through memcmp.
 inline bool same_name(const std::string& want, const uint8_t* name, uint32_t len) {
   if (want.size() != len) return false;
@@ -618,21 +628,28 @@ ValueResult<bool> Value::scan_fields_into(std::span<const uint8_t> bytes,
       if (slot != names.size()) {
         const uint8_t* p = data + pos + 1;
         std::optional<Value>& out = slots[slot];
+        // Built in the slot itself (the factory's result is not moved), so no kind switch runs.
         switch (tag) {
           case codec::kTagInt:
-            out.emplace(Value::from_int(static_cast<int64_t>(codec::load_u64(p))));
+            out.emplace(codec::Made{[p] {
+              return Value::from_int(static_cast<int64_t>(codec::load_u64(p)));
+            }});
             break;
           case codec::kTagFloat:
-            out.emplace(Value::from_float(std::bit_cast<double>(codec::load_u64(p))));
+            out.emplace(codec::Made{[p] {
+              return Value::from_float(std::bit_cast<double>(codec::load_u64(p)));
+            }});
             break;
           case codec::kTagTimestamp:
-            out.emplace(Value::from_timestamp(static_cast<int64_t>(codec::load_u64(p))));
+            out.emplace(codec::Made{[p] {
+              return Value::from_timestamp(static_cast<int64_t>(codec::load_u64(p)));
+            }});
             break;
           case codec::kTagNull:
             out.emplace();
             break;
           case codec::kTagBool:
-            out.emplace(Value::from_bool(*p != 0));
+            out.emplace(codec::Made{[p] { return Value::from_bool(*p != 0); }});
             break;
           default: {
             Value v;
