@@ -373,19 +373,99 @@ std::optional<KeyTable> dense_keys(const JoinStreamPlan& plan, const BuildSide& 
   return KeyTable::dense(low, high);
 }
 
+// The right rows of consecutive key ranges, read on several workers when the right table is
+// large enough for a parallel fold; chunks are joined in key order.
+class BuildFold final : public ParFold {
+ public:
+  struct Chunk {
+    Slots slots;
+    std::size_t count = 0;
+  };
+  explicit BuildFold(const JoinStreamPlan& plan) : plan_(plan) {}
+  std::unique_ptr<ParFoldPart> part(std::size_t index) override;
+  bool retains() const override { return true; }
+
+  const JoinStreamPlan& plan() const { return plan_; }
+  // Drops the rows when a stopped worker poisoned the lock.
+  void deliver(std::size_t index, Chunk chunk) {
+    auto guard = chunks_.try_lock();
+    if (!guard) return;
+    (*guard)->emplace_back(index, std::move(chunk));
+  }
+  // Every chunk's rows in key order, once every worker has ended.
+  void take_into(BuildSide& build) {
+    std::vector<std::pair<std::size_t, Chunk>> chunks;
+    {
+      auto guard = chunks_.try_lock();
+      if (!guard) throw base::ThreadStop("no panics hold the join build lock");
+      chunks = std::move(**guard);
+    }
+    std::sort(chunks.begin(), chunks.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    build.count = 0;
+    for (const auto& c : chunks) build.count += c.second.count;
+    if (chunks.size() == 1) {
+      build.slots = std::move(chunks[0].second.slots);
+      return;
+    }
+    build.slots.clear();
+    build.slots.reserve(build.count * build.width);
+    for (auto& c : chunks) {
+      for (auto& v : c.second.slots) build.slots.push_back(std::move(v));
+      c.second = Chunk();
+    }
+  }
+
+ private:
+  const JoinStreamPlan& plan_;
+  base::Mutex<std::vector<std::pair<std::size_t, Chunk>>> chunks_{"join build parts"};
+};
+
+class BuildPart final : public ParFoldPart {
+ public:
+  BuildPart(BuildFold& fold, std::size_t index) : fold_(fold), index_(index) {}
+
+  PipeResult<void> row(RawRow raw) override {
+    const std::vector<std::string>& names = fold_.plan().right.names;
+    // A stored row costs its stored size; a row that came decoded, what a kept row costs.
+    const auto* bytes = std::get_if<std::span<const std::uint8_t>>(&raw);
+    pending_ += bytes != nullptr ? bytes->size() : kRowBytes + kSlotBytes * names.size();
+    if (pending_ >= kChargeBatch) {
+      KV_TRY(scan_meter::charge_bytes(pending_));
+      pending_ = 0;
+    }
+    KV_TRY(fill_from(names, raw, scratch_));
+    for (auto& v : scratch_) chunk_.slots.push_back(std::move(v));
+    ++chunk_.count;
+    return {};
+  }
+
+  PipeResult<void> done(std::uint64_t) override {
+    KV_TRY(scan_meter::charge_bytes(pending_));
+    pending_ = 0;
+    fold_.deliver(index_, std::move(chunk_));
+    return {};
+  }
+
+ private:
+  BuildFold& fold_;
+  std::size_t index_;
+  Slots scratch_;
+  BuildFold::Chunk chunk_;
+  std::uint64_t pending_ = 0;  // bytes read but not yet charged
+};
+
+std::unique_ptr<ParFoldPart> BuildFold::part(std::size_t index) {
+  return std::make_unique<BuildPart>(*this, index);
+}
+
 // None when the right side is too large for the key table's 32-bit row numbers.
 PipeResult<std::optional<BuildSide>> build_right(const JoinStreamPlan& plan, Cluster& cluster) {
   BuildSide build;
   build.width = plan.right.names.size();
-  Slots scratch;
-  RawCallback keep = [&](RawRow raw) -> PipeResult<void> {
-    KV_TRY(fill_from(plan.right.names, raw, scratch));
-    for (auto& v : scratch) build.slots.push_back(std::move(v));
-    ++build.count;
-    return {};
-  };
-  KV_TRY(cluster.collect_rows_raw(plan.right.table, nullptr, std::nullopt, std::nullopt,
-                                  &plan.right.projection, keep));
+  BuildFold fold(plan);
+  KV_TRY(cluster.fold_rows_par(plan.right.table, nullptr, &plan.right.projection, fold));
+  fold.take_into(build);
   if (!KeyTable::fits(build.count)) return std::optional<BuildSide>();
   build.next.assign(build.count, kNoRow);
   if (auto dense = dense_keys(plan, build)) {

@@ -216,18 +216,22 @@ TEST(JoinStreamParallel, PartsKeepTheGatheredOrder) {
     }
     run_all(d, {sql.c_str()});
   }
-  std::string sql = "INSERT INTO u (id, tid, v) VALUES ";
+  // The right side is large enough to be read on several workers too; each key has two rows,
+  // which must stay in key order.
+  std::string sql = "INSERT INTO u (id, tid, v, pad) VALUES ";
   for (int id = 0; id < 600; ++id) {
     sql += (id ? ", (" : "(") + std::to_string(id) + ", " + std::to_string(id % 300) + ", " +
-           std::to_string(id * 3) + ")";
+           std::to_string(id * 3) + ", '" + pad + "')";
   }
   run_all(d, {sql.c_str()});
-  Engine& e = *d.db()->table_engines().at("t");
-  ASSERT_TRUE(e.freeze());
-  while (auto job = e.take_flush_job()) {
-    auto built = Engine::build_flush(*job);
-    ASSERT_TRUE(built) << built.error().to_string();
-    ASSERT_TRUE(e.install_flush(std::move(*job), std::move(*built)));
+  for (const char* table : {"t", "u"}) {
+    Engine& e = *d.db()->table_engines().at(table);
+    ASSERT_TRUE(e.freeze());
+    while (auto job = e.take_flush_job()) {
+      auto built = Engine::build_flush(*job);
+      ASSERT_TRUE(built) << built.error().to_string();
+      ASSERT_TRUE(e.install_flush(std::move(*job), std::move(*built)));
+    }
   }
   LocalRead reader(*d.db());
   setenv("KVORIL_PARSCAN_DEBUG", "", 1);
@@ -236,7 +240,15 @@ TEST(JoinStreamParallel, PartsKeepTheGatheredOrder) {
   auto streamed = run_select_impl(s, reader);
   const std::string err = ::testing::internal::GetCapturedStderr();
   unsetenv("KVORIL_PARSCAN_DEBUG");
-  EXPECT_NE(err.find("parscan: chunk 1 "), std::string::npos) << err;
+  // The right side is built first, on several workers, then the left side is streamed.
+  const std::size_t right_gate = err.find("parscan gate: table=u threads=4");
+  const std::size_t left_gate = err.find("parscan gate: table=t threads=4");
+  ASSERT_NE(right_gate, std::string::npos) << err;
+  ASSERT_NE(left_gate, std::string::npos) << err;
+  EXPECT_LT(right_gate, left_gate) << err;
+  const std::string right_lines = err.substr(right_gate, left_gate - right_gate);
+  EXPECT_NE(right_lines.find("parscan: chunk 1 "), std::string::npos) << err;
+  EXPECT_NE(err.find("parscan: chunk 1 ", left_gate), std::string::npos) << err;
   ASSERT_TRUE(streamed) << streamed.error().to_string();
   EXPECT_GT(streamed->rows.size(), 3000u);
   EXPECT_EQ(render(streamed), render(gathered(s, reader)));
