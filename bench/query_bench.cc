@@ -27,8 +27,8 @@
 #include <string>
 
 #include "kvoril_engine/database.h"
-#include "kvoril_server/memory.h"
 #include "kvoril_engine/dispatch.h"
+#include "kvoril_server/memory.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_storage/flush.h"
 
