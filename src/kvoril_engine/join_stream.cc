@@ -312,15 +312,43 @@ class KeyTable {
   std::vector<std::uint32_t> direct_;  // per number from low_: its first row, or kNone
 };
 
-// The right rows' slots, flat, and the rows of each hash key.
+// Rows of `width` slots in blocks of a fixed number of rows: adding a row never moves the
+// others, so a large side is neither copied while it grows nor held twice.
+class SlotRows {
+ public:
+  static constexpr std::size_t kBlockRows = 4096;
+
+  explicit SlotRows(std::size_t width = 0) : width_(width) {}
+
+  // Moves the row's `width` values in.
+  void push(std::optional<Value>* row) {
+    if (count_ % kBlockRows == 0) blocks_.emplace_back().reserve(kBlockRows * width_);
+    for (std::size_t i = 0; i < width_; ++i) blocks_.back().push_back(std::move(row[i]));
+    ++count_;
+  }
+  std::size_t size() const { return count_; }
+  const std::optional<Value>* row(std::size_t i) const {
+    return blocks_[i / kBlockRows].data() + (i % kBlockRows) * width_;
+  }
+  std::optional<Value>* row(std::size_t i) {
+    return blocks_[i / kBlockRows].data() + (i % kBlockRows) * width_;
+  }
+
+ private:
+  std::size_t width_;
+  std::size_t count_ = 0;
+  std::vector<Slots> blocks_;
+};
+
+// The right rows' slots and the rows of each hash key.
 struct BuildSide {
   std::size_t width = 0;
   std::size_t count = 0;
-  Slots slots;
+  SlotRows rows;
   std::vector<std::size_t> next;  // the following row of the same key, or kNoRow
   KeyTable keys{0};
 
-  const std::optional<Value>* row(std::size_t i) const { return slots.data() + i * width; }
+  const std::optional<Value>* row(std::size_t i) const { return rows.row(i); }
 };
 
 PipeResult<void> fill_from(const std::vector<std::string>& names, RawRow& raw, Slots& slots) {
@@ -377,10 +405,7 @@ std::optional<KeyTable> dense_keys(const JoinStreamPlan& plan, const BuildSide& 
 // large enough for a parallel fold; chunks are joined in key order.
 class BuildFold final : public ParFold {
  public:
-  struct Chunk {
-    Slots slots;
-    std::size_t count = 0;
-  };
+  using Chunk = SlotRows;
   explicit BuildFold(const JoinStreamPlan& plan) : plan_(plan) {}
   std::unique_ptr<ParFoldPart> part(std::size_t index) override;
   bool retains() const override { return true; }
@@ -402,18 +427,16 @@ class BuildFold final : public ParFold {
     }
     std::sort(chunks.begin(), chunks.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
-    build.count = 0;
-    for (const auto& c : chunks) build.count += c.second.count;
     if (chunks.size() == 1) {
-      build.slots = std::move(chunks[0].second.slots);
-      return;
+      build.rows = std::move(chunks[0].second);
+    } else {
+      build.rows = SlotRows(build.width);
+      for (auto& [index, rows] : chunks) {
+        for (std::size_t i = 0; i < rows.size(); ++i) build.rows.push(rows.row(i));
+        rows = SlotRows();
+      }
     }
-    build.slots.clear();
-    build.slots.reserve(build.count * build.width);
-    for (auto& c : chunks) {
-      for (auto& v : c.second.slots) build.slots.push_back(std::move(v));
-      c.second = Chunk();
-    }
+    build.count = build.rows.size();
   }
 
  private:
@@ -423,7 +446,8 @@ class BuildFold final : public ParFold {
 
 class BuildPart final : public ParFoldPart {
  public:
-  BuildPart(BuildFold& fold, std::size_t index) : fold_(fold), index_(index) {}
+  BuildPart(BuildFold& fold, std::size_t index)
+      : fold_(fold), index_(index), chunk_(fold.plan().right.names.size()) {}
 
   PipeResult<void> row(RawRow raw) override {
     const std::vector<std::string>& names = fold_.plan().right.names;
@@ -435,8 +459,7 @@ class BuildPart final : public ParFoldPart {
       pending_ = 0;
     }
     KV_TRY(fill_from(names, raw, scratch_));
-    for (auto& v : scratch_) chunk_.slots.push_back(std::move(v));
-    ++chunk_.count;
+    chunk_.push(scratch_.data());
     return {};
   }
 

@@ -254,5 +254,52 @@ TEST(JoinStreamParallel, PartsKeepTheGatheredOrder) {
   EXPECT_EQ(render(streamed), render(gathered(s, reader)));
 }
 
+// A right side of more rows than one block of its row store, built on one worker and on
+// several: rows past the first blocks are found by key and paired with the right values.
+TEST(JoinStreamParallel, LargeRightSidesKeepEveryRow) {
+  for (const bool flushed : {false, true}) {
+    EngineOptions o;
+    o.parallel_scan_threads = 4;
+    o.parallel_min_bytes = 1;
+    ScriptDriver d(testing::fresh_dir("join_stream_big"), o);
+    ASSERT_EQ(d.exec("open"), Lines{"ok"});
+    run_all(d, {"CREATE TABLE l (PRIMARY KEY (id))", "CREATE TABLE r (PRIMARY KEY (id))"});
+    for (int start = 0; start < 10000; start += 2000) {
+      std::string sql = "INSERT INTO r (id, ref, v) VALUES ";
+      for (int id = start; id < start + 2000; ++id) {
+        sql += (id != start ? ", (" : "(") + std::to_string(id) + ", " +
+               std::to_string(id % 5000) + ", " + std::to_string(id * 3) + ")";
+      }
+      run_all(d, {sql.c_str()});
+    }
+    run_all(d, {"INSERT INTO l (id, k) VALUES (1, 0), (2, 4095), (3, 4096), (4, 4999), (5, 5000), "
+                "(6, 4097.5)"});
+    if (flushed) {
+      Engine& e = *d.db()->table_engines().at("r");
+      ASSERT_TRUE(e.freeze());
+      while (auto job = e.take_flush_job()) {
+        auto built = Engine::build_flush(*job);
+        ASSERT_TRUE(built) << built.error().to_string();
+        ASSERT_TRUE(e.install_flush(std::move(*job), std::move(*built)));
+      }
+    }
+    LocalRead reader(*d.db());
+    const Select s = parse_select("SELECT l.id, r.id, r.v FROM l LEFT JOIN r ON l.k = r.ref");
+    auto streamed = run_select_impl(s, reader);
+    ASSERT_TRUE(streamed) << streamed.error().to_string();
+    EXPECT_EQ(render(streamed), render(gathered(s, reader))) << flushed;
+    std::vector<std::vector<std::int64_t>> got;
+    for (const auto& row : streamed->rows) {
+      got.push_back({*row[0].get_int(), row[1].get_int() ? *row[1].get_int() : -1,
+                     row[2].get_int() ? *row[2].get_int() : -1});
+    }
+    const std::vector<std::vector<std::int64_t>> want = {
+        {1, 0, 0},       {1, 5000, 15000},  {2, 4095, 12285}, {2, 9095, 27285},
+        {3, 4096, 12288}, {3, 9096, 27288}, {4, 4999, 14997}, {4, 9999, 29997},
+        {5, -1, -1},     {6, -1, -1}};
+    EXPECT_EQ(got, want) << flushed;
+  }
+}
+
 }  // namespace
 }  // namespace kvoril_engine::exec
