@@ -5,6 +5,10 @@
 // SQLite runs in memory with its rowid primary keys. Each query runs three times on each side and
 // the best run counts. Goal: SQLite time / kvoril time at least 1.0 on each line.
 //
+// kvoril's block cache is sized as a server with storage.memory_target = "auto" sizes it on this
+// machine (an eighth of half the memory limit, at most 1 GiB); KVORIL_QUERY_BENCH_CACHE_MB=16
+// gives the 16 MiB of a server without a memory target.
+//
 //   GROUP BY (sequential)  SELECT g, COUNT(*), SUM(x) FROM t GROUP BY g, one worker
 //   GROUP BY (parallel)    the same with storage.parallel_scan_threads = 4
 //   hash join              SELECT t.id, u.v FROM t JOIN u ON t.uid = u.id, every row fetched
@@ -24,6 +28,7 @@
 
 #include "kvoril_engine/database.h"
 #include "kvoril_engine/dispatch.h"
+#include "kvoril_server/memory.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_storage/flush.h"
 
@@ -65,12 +70,20 @@ void flush_all(Database& db) {
   }
 }
 
+std::uint64_t cache_bytes() {
+  if (const char* mb = std::getenv("KVORIL_QUERY_BENCH_CACHE_MB")) {
+    return std::strtoull(mb, nullptr, 10) << 20;
+  }
+  auto budget = kvoril_server::memory::resolve("auto");
+  if (!budget) die(budget.error());
+  if (!*budget) die("memory_target auto gave no budget");
+  return (*budget)->block_cache;
+}
+
 std::unique_ptr<Database> open_db(const fs::path& dir, std::uint64_t threads) {
   EngineOptions o;
   o.parallel_scan_threads = threads;
-  if (const char* mb = std::getenv("KVORIL_QUERY_BENCH_CACHE_MB")) {
-    o.block_cache_bytes = std::strtoull(mb, nullptr, 10) << 20;
-  }
+  o.block_cache_bytes = cache_bytes();
   auto db = Database::open_with_options(dir, o);
   if (!db) die(db.error().to_string());
   return std::move(*db);
@@ -140,7 +153,7 @@ class Lite {
 // argv[1], when given, runs only the lines whose name contains it. KVORIL_QUERY_BENCH_DIR keeps
 // kvoril's data in that directory and reuses it on the next run (loading only when it is absent);
 // KVORIL_QUERY_BENCH_PROFILE=N runs only kvoril's side, N times a line, for a profiler;
-// KVORIL_QUERY_BENCH_CACHE_MB sets the block cache (the server's 16 MiB when unset).
+// KVORIL_QUERY_BENCH_CACHE_MB sets the block cache in MiB (the "auto" server sizing when unset).
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   const char* kept = std::getenv("KVORIL_QUERY_BENCH_DIR");
@@ -187,6 +200,7 @@ int main(int argc, char** argv) {
                         {"GROUP BY 1M rows (parallel, 4)", 4, group},
                         {"hash join 1M x 100k", 4, join},
                         {"filtered projection 1M rows", 4, filtered}};
+  std::printf("block cache %llu MiB\n", static_cast<unsigned long long>(cache_bytes() >> 20));
   std::printf("%-34s %12s %12s %10s %8s\n", "query", "kvoril ms", "sqlite ms", "rows", "ratio");
   for (const Line& line : lines) {
     if (!only.empty() && std::string(line.name).find(only) == std::string::npos) continue;

@@ -194,8 +194,36 @@ class KeyTable {
     slots_.resize(cap);
   }
 
+  // A table for right keys that are all whole numbers in a short range: a row list per number,
+  // found by position. Probes in key order then read the table in order instead of at random.
+  static std::optional<KeyTable> dense(std::int64_t low, std::int64_t high) {
+    if (high < low || static_cast<std::uint64_t>(high - low) >= kNone) return std::nullopt;
+    KeyTable t(0);
+    t.slots_.clear();
+    t.dense_ = true;
+    t.low_ = low;
+    t.high_ = high;
+    t.direct_.assign(static_cast<std::size_t>(high - low) + 1, kNone);
+    return t;
+  }
+  // The position of a number key in a dense table: none when it is not a whole number in range.
+  std::optional<std::size_t> dense_at(const Key& key) const {
+    if (key.kind != JoinKeyKind::Number) return std::nullopt;
+    double x;
+    std::memcpy(&x, &key.bits, sizeof x);
+    if (!(x >= static_cast<double>(low_) && x <= static_cast<double>(high_))) return std::nullopt;
+    const auto whole = static_cast<std::int64_t>(x);
+    if (static_cast<double>(whole) != x) return std::nullopt;
+    return static_cast<std::size_t>(whole - low_);
+  }
+
   // The first row of the key, or kNoRow.
   std::size_t find(const Key& key) const {
+    if (dense_) {
+      const auto at = dense_at(key);
+      if (!at || direct_[*at] == kNone) return kNoRow;
+      return direct_[*at];
+    }
     const Probe p = probe_of(key);
     for (std::size_t at = p.hash & mask();; at = (at + 1) & mask()) {
       const Slot& s = slots_[at];
@@ -207,6 +235,13 @@ class KeyTable {
   // Makes the row the first of its key; rows are added from the last to the first, so each
   // key's rows end up linked in key order.
   void push_front(const Key& key, std::size_t row, std::vector<std::size_t>& next) {
+    if (dense_) {
+      // Only keys that dense_at places are pushed into a dense table.
+      const std::size_t at = *dense_at(key);
+      if (direct_[at] != kNone) next[row] = direct_[at];
+      direct_[at] = static_cast<std::uint32_t>(row);
+      return;
+    }
     const Probe p = probe_of(key);
     for (std::size_t at = p.hash & mask();; at = (at + 1) & mask()) {
       Slot& s = slots_[at];
@@ -271,17 +306,49 @@ class KeyTable {
 
   std::vector<Slot> slots_;
   std::string arena_;
+  bool dense_ = false;
+  std::int64_t low_ = 0;
+  std::int64_t high_ = 0;
+  std::vector<std::uint32_t> direct_;  // per number from low_: its first row, or kNone
 };
 
-// The right rows' slots, flat, and the rows of each hash key.
+// Rows of `width` slots in blocks of a fixed number of rows: adding a row never moves the
+// others, so a large side is neither copied while it grows nor held twice.
+class SlotRows {
+ public:
+  static constexpr std::size_t kBlockRows = 4096;
+
+  explicit SlotRows(std::size_t width = 0) : width_(width) {}
+
+  // Moves the row's `width` values in.
+  void push(std::optional<Value>* row) {
+    if (count_ % kBlockRows == 0) blocks_.emplace_back().reserve(kBlockRows * width_);
+    for (std::size_t i = 0; i < width_; ++i) blocks_.back().push_back(std::move(row[i]));
+    ++count_;
+  }
+  std::size_t size() const { return count_; }
+  const std::optional<Value>* row(std::size_t i) const {
+    return blocks_[i / kBlockRows].data() + (i % kBlockRows) * width_;
+  }
+  std::optional<Value>* row(std::size_t i) {
+    return blocks_[i / kBlockRows].data() + (i % kBlockRows) * width_;
+  }
+
+ private:
+  std::size_t width_;
+  std::size_t count_ = 0;
+  std::vector<Slots> blocks_;
+};
+
+// The right rows' slots and the rows of each hash key.
 struct BuildSide {
   std::size_t width = 0;
   std::size_t count = 0;
-  Slots slots;
+  SlotRows rows;
   std::vector<std::size_t> next;  // the following row of the same key, or kNoRow
   KeyTable keys{0};
 
-  const std::optional<Value>* row(std::size_t i) const { return slots.data() + i * width; }
+  const std::optional<Value>* row(std::size_t i) const { return rows.row(i); }
 };
 
 PipeResult<void> fill_from(const std::vector<std::string>& names, RawRow& raw, Slots& slots) {
@@ -304,22 +371,131 @@ PipeResult<void> fill_from(const std::vector<std::string>& names, RawRow& raw, S
   return {};
 }
 
+// A dense key table when every right key is a whole number within 2^53 and their range is at
+// most a few times the row count (ids, mostly); none otherwise.
+std::optional<KeyTable> dense_keys(const JoinStreamPlan& plan, const BuildSide& build) {
+  constexpr double kExact = 9007199254740992.0;  // 2^53: whole doubles up to it are exact
+  std::int64_t low = 0, high = 0;
+  std::size_t keyed = 0;
+  std::uint64_t bits = 0;
+  std::string other;
+  for (std::size_t at = 0; at < build.count; ++at) {
+    const Value* k = read_column(plan.right_key_column, nullptr, build.row(at));
+    if (k == nullptr) continue;
+    const JoinKeyKind kind = join_hash_key_parts(*k, bits, other);
+    if (kind == JoinKeyKind::None) continue;
+    if (kind != JoinKeyKind::Number) return std::nullopt;
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    if (!(x >= -kExact && x <= kExact) || x != static_cast<double>(static_cast<std::int64_t>(x))) {
+      return std::nullopt;
+    }
+    const auto whole = static_cast<std::int64_t>(x);
+    low = keyed == 0 ? whole : std::min(low, whole);
+    high = keyed == 0 ? whole : std::max(high, whole);
+    ++keyed;
+  }
+  if (keyed == 0 || static_cast<std::uint64_t>(high - low) > 4 * std::uint64_t{keyed} + 1024) {
+    return std::nullopt;
+  }
+  return KeyTable::dense(low, high);
+}
+
+// The right rows of consecutive key ranges, read on several workers when the right table is
+// large enough for a parallel fold; chunks are joined in key order.
+class BuildFold final : public ParFold {
+ public:
+  using Chunk = SlotRows;
+  explicit BuildFold(const JoinStreamPlan& plan) : plan_(plan) {}
+  std::unique_ptr<ParFoldPart> part(std::size_t index) override;
+  bool retains() const override { return true; }
+
+  const JoinStreamPlan& plan() const { return plan_; }
+  // Drops the rows when a stopped worker poisoned the lock.
+  void deliver(std::size_t index, Chunk chunk) {
+    auto guard = chunks_.try_lock();
+    if (!guard) return;
+    (*guard)->emplace_back(index, std::move(chunk));
+  }
+  // Every chunk's rows in key order, once every worker has ended.
+  void take_into(BuildSide& build) {
+    std::vector<std::pair<std::size_t, Chunk>> chunks;
+    {
+      auto guard = chunks_.try_lock();
+      if (!guard) throw base::ThreadStop("no panics hold the join build lock");
+      chunks = std::move(**guard);
+    }
+    std::sort(chunks.begin(), chunks.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (chunks.size() == 1) {
+      build.rows = std::move(chunks[0].second);
+    } else {
+      build.rows = SlotRows(build.width);
+      for (auto& [index, rows] : chunks) {
+        for (std::size_t i = 0; i < rows.size(); ++i) build.rows.push(rows.row(i));
+        rows = SlotRows();
+      }
+    }
+    build.count = build.rows.size();
+  }
+
+ private:
+  const JoinStreamPlan& plan_;
+  base::Mutex<std::vector<std::pair<std::size_t, Chunk>>> chunks_{"join build parts"};
+};
+
+class BuildPart final : public ParFoldPart {
+ public:
+  BuildPart(BuildFold& fold, std::size_t index)
+      : fold_(fold), index_(index), chunk_(fold.plan().right.names.size()) {}
+
+  PipeResult<void> row(RawRow raw) override {
+    const std::vector<std::string>& names = fold_.plan().right.names;
+    // A stored row costs its stored size; a row that came decoded, what a kept row costs.
+    const auto* bytes = std::get_if<std::span<const std::uint8_t>>(&raw);
+    pending_ += bytes != nullptr ? bytes->size() : kRowBytes + kSlotBytes * names.size();
+    if (pending_ >= kChargeBatch) {
+      KV_TRY(scan_meter::charge_bytes(pending_));
+      pending_ = 0;
+    }
+    KV_TRY(fill_from(names, raw, scratch_));
+    chunk_.push(scratch_.data());
+    return {};
+  }
+
+  PipeResult<void> done(std::uint64_t) override {
+    KV_TRY(scan_meter::charge_bytes(pending_));
+    pending_ = 0;
+    fold_.deliver(index_, std::move(chunk_));
+    return {};
+  }
+
+ private:
+  BuildFold& fold_;
+  std::size_t index_;
+  Slots scratch_;
+  BuildFold::Chunk chunk_;
+  std::uint64_t pending_ = 0;  // bytes read but not yet charged
+};
+
+std::unique_ptr<ParFoldPart> BuildFold::part(std::size_t index) {
+  return std::make_unique<BuildPart>(*this, index);
+}
+
 // None when the right side is too large for the key table's 32-bit row numbers.
 PipeResult<std::optional<BuildSide>> build_right(const JoinStreamPlan& plan, Cluster& cluster) {
   BuildSide build;
   build.width = plan.right.names.size();
-  Slots scratch;
-  RawCallback keep = [&](RawRow raw) -> PipeResult<void> {
-    KV_TRY(fill_from(plan.right.names, raw, scratch));
-    for (auto& v : scratch) build.slots.push_back(std::move(v));
-    ++build.count;
-    return {};
-  };
-  KV_TRY(cluster.collect_rows_raw(plan.right.table, nullptr, std::nullopt, std::nullopt,
-                                  &plan.right.projection, keep));
+  BuildFold fold(plan);
+  KV_TRY(cluster.fold_rows_par(plan.right.table, nullptr, &plan.right.projection, fold));
+  fold.take_into(build);
   if (!KeyTable::fits(build.count)) return std::optional<BuildSide>();
   build.next.assign(build.count, kNoRow);
-  build.keys = KeyTable(build.count);
+  if (auto dense = dense_keys(plan, build)) {
+    build.keys = std::move(*dense);
+  } else {
+    build.keys = KeyTable(build.count);
+  }
   KeyTable::Key hash_key;
   for (std::size_t at = build.count; at-- > 0;) {
     const Value* k = read_column(plan.right_key_column, nullptr, build.row(at));

@@ -122,6 +122,44 @@ TEST_F(JoinStreamTest, AgreesWithTheGatheredJoinRowForRow) {
   EXPECT_EQ(pairs, want);
 }
 
+// Right keys that are all whole numbers in a short range are found by position; a fraction, a
+// key past the range, a text key or a wide range must give what the hashed lookup gives.
+TEST_F(JoinStreamTest, WholeNumberKeysAgreeWithTheGatheredJoin) {
+  run_all(driver_,
+          {
+              "CREATE TABLE c (PRIMARY KEY (id))",
+              "INSERT INTO c (id, ref) VALUES (1, 1), (2, 1), (3, 2), (4, -3), (5, NULL), "
+              "(6, 2.0), (7, 40), (8, 7)",
+              "INSERT INTO c (id) VALUES (9)",
+              "CREATE TABLE d (PRIMARY KEY (id))",
+              "INSERT INTO d (id, ref) VALUES (1, 1), (2, 2.5), (3, 7)",
+              "CREATE TABLE e (PRIMARY KEY (id))",
+              "INSERT INTO e (id, ref) VALUES (1, 1), (2, 5000000), (3, 9007199254740993)",
+              "INSERT INTO a (id, k, title) VALUES (8, 2.0, 'whole'), (9, -3, 'neg'), "
+              "(10, 40.5, 'past'), (11, 1e300, 'huge')",
+          });
+  LocalRead reader(*driver_.db());
+  for (const char* right : {"c", "d", "e"}) {
+    for (const std::string& sql :
+         {"SELECT a.id, r.id FROM a JOIN " + std::string(right) + " AS r ON a.k = r.ref",
+          "SELECT a.id, r.id FROM a LEFT JOIN " + std::string(right) + " AS r ON r.ref = a.id",
+          "SELECT a.title, r.ref FROM a LEFT JOIN " + std::string(right) +
+              " AS r ON a.k = r.ref AND r.id > 1"}) {
+      const Select s = parse_select(sql);
+      ASSERT_TRUE(plan_join_stream(s).has_value()) << sql;
+      EXPECT_EQ(render(run_select_impl(s, reader)), render(gathered(s, reader))) << sql;
+    }
+  }
+  auto out = run_select_impl(
+      parse_select("SELECT a.id, c.id FROM a JOIN c ON a.k = c.ref ORDER BY a.id, c.id"), reader);
+  ASSERT_TRUE(out);
+  std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
+  for (const auto& row : out->rows) pairs.emplace_back(*row[0].get_int(), *row[1].get_int());
+  const std::vector<std::pair<std::int64_t, std::int64_t>> want = {
+      {1, 1}, {1, 2}, {6, 1}, {6, 2}, {8, 3}, {8, 6}, {9, 4}};
+  EXPECT_EQ(pairs, want);
+}
+
 TEST_F(JoinStreamTest, OtherShapesKeepTheGatheredJoin) {
   static const char* kQueries[] = {
       "SELECT * FROM a JOIN b ON a.id = b.a_id",
@@ -178,18 +216,22 @@ TEST(JoinStreamParallel, PartsKeepTheGatheredOrder) {
     }
     run_all(d, {sql.c_str()});
   }
-  std::string sql = "INSERT INTO u (id, tid, v) VALUES ";
+  // The right side is large enough to be read on several workers too; each key has two rows,
+  // which must stay in key order.
+  std::string sql = "INSERT INTO u (id, tid, v, pad) VALUES ";
   for (int id = 0; id < 600; ++id) {
     sql += (id ? ", (" : "(") + std::to_string(id) + ", " + std::to_string(id % 300) + ", " +
-           std::to_string(id * 3) + ")";
+           std::to_string(id * 3) + ", '" + pad + "')";
   }
   run_all(d, {sql.c_str()});
-  Engine& e = *d.db()->table_engines().at("t");
-  ASSERT_TRUE(e.freeze());
-  while (auto job = e.take_flush_job()) {
-    auto built = Engine::build_flush(*job);
-    ASSERT_TRUE(built) << built.error().to_string();
-    ASSERT_TRUE(e.install_flush(std::move(*job), std::move(*built)));
+  for (const char* table : {"t", "u"}) {
+    Engine& e = *d.db()->table_engines().at(table);
+    ASSERT_TRUE(e.freeze());
+    while (auto job = e.take_flush_job()) {
+      auto built = Engine::build_flush(*job);
+      ASSERT_TRUE(built) << built.error().to_string();
+      ASSERT_TRUE(e.install_flush(std::move(*job), std::move(*built)));
+    }
   }
   LocalRead reader(*d.db());
   setenv("KVORIL_PARSCAN_DEBUG", "", 1);
@@ -198,10 +240,65 @@ TEST(JoinStreamParallel, PartsKeepTheGatheredOrder) {
   auto streamed = run_select_impl(s, reader);
   const std::string err = ::testing::internal::GetCapturedStderr();
   unsetenv("KVORIL_PARSCAN_DEBUG");
-  EXPECT_NE(err.find("parscan: chunk 1 "), std::string::npos) << err;
+  // The right side is built first, on several workers, then the left side is streamed.
+  const std::size_t right_gate = err.find("parscan gate: table=u threads=4");
+  const std::size_t left_gate = err.find("parscan gate: table=t threads=4");
+  ASSERT_NE(right_gate, std::string::npos) << err;
+  ASSERT_NE(left_gate, std::string::npos) << err;
+  EXPECT_LT(right_gate, left_gate) << err;
+  const std::string right_lines = err.substr(right_gate, left_gate - right_gate);
+  EXPECT_NE(right_lines.find("parscan: chunk 1 "), std::string::npos) << err;
+  EXPECT_NE(err.find("parscan: chunk 1 ", left_gate), std::string::npos) << err;
   ASSERT_TRUE(streamed) << streamed.error().to_string();
   EXPECT_GT(streamed->rows.size(), 3000u);
   EXPECT_EQ(render(streamed), render(gathered(s, reader)));
+}
+
+// A right side of more rows than one block of its row store, built on one worker and on
+// several: rows past the first blocks are found by key and paired with the right values.
+TEST(JoinStreamParallel, LargeRightSidesKeepEveryRow) {
+  for (const bool flushed : {false, true}) {
+    EngineOptions o;
+    o.parallel_scan_threads = 4;
+    o.parallel_min_bytes = 1;
+    ScriptDriver d(testing::fresh_dir("join_stream_big"), o);
+    ASSERT_EQ(d.exec("open"), Lines{"ok"});
+    run_all(d, {"CREATE TABLE l (PRIMARY KEY (id))", "CREATE TABLE r (PRIMARY KEY (id))"});
+    for (int start = 0; start < 10000; start += 2000) {
+      std::string sql = "INSERT INTO r (id, ref, v) VALUES ";
+      for (int id = start; id < start + 2000; ++id) {
+        sql += (id != start ? ", (" : "(") + std::to_string(id) + ", " +
+               std::to_string(id % 5000) + ", " + std::to_string(id * 3) + ")";
+      }
+      run_all(d, {sql.c_str()});
+    }
+    run_all(d, {"INSERT INTO l (id, k) VALUES (1, 0), (2, 4095), (3, 4096), (4, 4999), (5, 5000), "
+                "(6, 4097.5)"});
+    if (flushed) {
+      Engine& e = *d.db()->table_engines().at("r");
+      ASSERT_TRUE(e.freeze());
+      while (auto job = e.take_flush_job()) {
+        auto built = Engine::build_flush(*job);
+        ASSERT_TRUE(built) << built.error().to_string();
+        ASSERT_TRUE(e.install_flush(std::move(*job), std::move(*built)));
+      }
+    }
+    LocalRead reader(*d.db());
+    const Select s = parse_select("SELECT l.id, r.id, r.v FROM l LEFT JOIN r ON l.k = r.ref");
+    auto streamed = run_select_impl(s, reader);
+    ASSERT_TRUE(streamed) << streamed.error().to_string();
+    EXPECT_EQ(render(streamed), render(gathered(s, reader))) << flushed;
+    std::vector<std::vector<std::int64_t>> got;
+    for (const auto& row : streamed->rows) {
+      got.push_back({*row[0].get_int(), row[1].get_int() ? *row[1].get_int() : -1,
+                     row[2].get_int() ? *row[2].get_int() : -1});
+    }
+    const std::vector<std::vector<std::int64_t>> want = {
+        {1, 0, 0},       {1, 5000, 15000},  {2, 4095, 12285}, {2, 9095, 27285},
+        {3, 4096, 12288}, {3, 9096, 27288}, {4, 4999, 14997}, {4, 9999, 29997},
+        {5, -1, -1},     {6, -1, -1}};
+    EXPECT_EQ(got, want) << flushed;
+  }
 }
 
 }  // namespace

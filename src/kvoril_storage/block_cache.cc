@@ -73,6 +73,20 @@ void BlockCache::insert(std::uint64_t table_id, std::uint64_t offset, Block bloc
   evict_down_to(*inner, budget_);
 }
 
+bool BlockCache::insert_if_room(std::uint64_t table_id, std::uint64_t offset, Block block) {
+  if (!block) return false;
+  Inner::Entry entry{std::move(block), nullptr};
+  const std::uint64_t size = entry.size();
+  if (size > budget_) return false;
+  Key key{table_id, offset};
+  auto inner = shard_of(key).lock();
+  if (inner->total > budget_ - size || inner->blocks.contains(key)) return false;
+  inner->blocks.emplace(key, std::move(entry));
+  inner->fifo.push_back(key);
+  inner->total += size;
+  return true;
+}
+
 std::uint64_t BlockCache::evict_down_to(Inner& inner, std::uint64_t target) {
   std::uint64_t freed = 0;
   while (inner.total > target && !inner.fifo.empty()) {

@@ -42,6 +42,10 @@ class BlockCache {
   // charged to the budget with the block.
   std::pair<Block, BlockIndex> get_indexed(std::uint64_t table_id, std::uint64_t offset);
   void insert(std::uint64_t table_id, std::uint64_t offset, Block block, BlockIndex index);
+  // The low-priority insert of long scans: the block goes in only when its shard has room for
+  // it without evicting anything, so a scan larger than the cache does not push out what point
+  // reads and shorter scans keep there. A key already held is left as it is. Whether it went in.
+  bool insert_if_room(std::uint64_t table_id, std::uint64_t offset, Block block);
   // Bytes held over all shards.
   std::uint64_t bytes();
   void clear();

@@ -76,6 +76,25 @@ TEST(StorageBlockCache, ReinsertingAKeyCountsItsBytesOnce) {
   EXPECT_EQ(cache.bytes(), 40u);
 }
 
+TEST(StorageBlockCache, LowPriorityInsertsNeverEvict) {
+  BlockCache cache(4000);  // 1000 per shard
+  EXPECT_TRUE(cache.insert_if_room(0, kShard0[0], block_of(600, 1)));
+  EXPECT_FALSE(cache.insert_if_room(0, kShard0[1], block_of(401)));  // would need an eviction
+  EXPECT_TRUE(cache.insert_if_room(0, kShard0[1], block_of(400)));   // exactly fills the shard
+  EXPECT_FALSE(cache.insert_if_room(0, kShard0[0], block_of(10, 2)));  // held: left as it is
+  EXPECT_EQ((*cache.get(0, kShard0[0]))[0], 1);
+  EXPECT_FALSE(cache.insert_if_room(0, kOtherShard, block_of(1001)));  // above a shard's budget
+  EXPECT_FALSE(cache.insert_if_room(0, kOtherShard, nullptr));
+  EXPECT_EQ(cache.bytes(), 1000u);
+  EXPECT_EQ(cache.evictions(), 0u);
+
+  // Low-priority blocks take their place in the queue: an ordinary insert evicts them in order.
+  cache.insert(0, kShard0[2], block_of(500));
+  EXPECT_EQ(cache.get(0, kShard0[0]), nullptr);
+  EXPECT_NE(cache.get(0, kShard0[1]), nullptr);
+  EXPECT_EQ(cache.evictions(), 1u);
+}
+
 TEST(StorageBlockCache, ShrinkClearAndTableRemoval) {
   BlockCache cache(4000);  // 1000 per shard
   for (std::uint64_t off : {kShard0[0], kShard0[1], kShard0[2], kShard0[3]}) {

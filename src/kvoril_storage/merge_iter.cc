@@ -55,7 +55,7 @@ class TableSharedSource final : public MergeSource<SharedBytes> {
  public:
   TableSharedSource(const TablePtr& table, std::optional<ByteView> start,
                     std::optional<ByteView> end)
-      : iter_(table->shared_iter_from(start)) {
+      : table_(table), iter_(table->shared_iter_from(start)) {
     if (start) start_.assign(start->begin(), start->end());
     if (end) end_ = Bytes(end->begin(), end->end());
   }
@@ -73,7 +73,7 @@ class TableSharedSource final : public MergeSource<SharedBytes> {
         if (compare_keys(key, start_) < 0) continue;
         past_start_ = true;
       }
-      if (end_ && compare_keys(key, *end_) >= 0) break;
+      if (end_ && !below_end(it.block_index()) && compare_keys(key, *end_) >= 0) break;
       std::optional<SharedBytes> value = it.shared_value();
       auto ver = value ? BasicVer<SharedBytes>::of(std::move(*value))
                        : BasicVer<SharedBytes>::tombstone();
@@ -85,11 +85,26 @@ class TableSharedSource final : public MergeSource<SharedBytes> {
   }
 
  private:
+  // Whether every key of the block lies below the end: the next block starts before it.
+  // Decided once per block, so the keys inside are not compared with the end one by one.
+  bool below_end(std::size_t block) {
+    if (block != end_checked_block_) {
+      end_checked_block_ = block;
+      const auto& blocks = table_->blocks();
+      block_below_end_ =
+          block + 1 < blocks.size() && compare_keys(blocks[block + 1].first_key, *end_) < 0;
+    }
+    return block_below_end_;
+  }
+
+  TablePtr table_;
   sstable::SsTableSharedIter iter_;
   Bytes start_;  // empty: no lower bound, every key is >= it
   std::optional<Bytes> end_;
   bool past_start_ = false;
   bool ended_ = false;
+  std::size_t end_checked_block_ = static_cast<std::size_t>(-1);
+  bool block_below_end_ = false;
 };
 
 class TableAfterSource final : public MergeSource<Bytes> {

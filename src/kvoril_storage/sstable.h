@@ -100,6 +100,9 @@ class SsTableIter {
   // the key take only this, one block reference instead of two.
   std::optional<SharedBytes> shared_value() const;
 
+  // The index of the block the current entry is in (meaningful after advance returned true).
+  std::size_t block_index() const { return next_block_ - 1; }
+
   // The next entry, value copied.
   std::optional<Result<SstEntry>> next();
   // The next entry as slices of the block.

@@ -58,6 +58,9 @@ inline constexpr std::size_t kMinBlockMetaBytes = 20;
 inline constexpr std::uint64_t kMinBlockBytes = 1024;
 inline constexpr std::size_t kWriteBufferBytes = 8192;
 inline constexpr std::uint64_t kReadAheadBytes = 262144;
+// Blocks an iterator inserts into the block cache as usual; later ones go in only where there is
+// room (BlockCache::insert_if_room).
+inline constexpr std::size_t kScanCachedBlocks = 16;
 
 // Corruption details (all at offset 0).
 inline constexpr const char* kUnexpectedEnd = "unexpected end";

@@ -529,7 +529,13 @@ Result<void> SsTableIter::load_block() {
   }
   ByteView stored(ahead_.get() + (meta.offset - ahead_offset_), meta.stored_len);
   Block block = KV_TRY(table_->decode_block(meta, stored));
-  table_->cache_->insert(table_->cache_id_, meta.offset, block);
+  // The first blocks of an iterator are those a seek and a short walk come back to; past them
+  // the walk is a long scan, whose blocks go in only where there is room.
+  if (blocks_loaded_ <= kScanCachedBlocks) {
+    table_->cache_->insert(table_->cache_id_, meta.offset, block);
+  } else {
+    table_->cache_->insert_if_room(table_->cache_id_, meta.offset, block);
+  }
   block_ = std::move(block);
   return {};
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "kvoril_storage/fault_fs.h"
+#include "kvoril_storage/merge_iter.h"
 #include "kvoril_storage/sstable_test_util.h"
 #include "kvoril_storage/sstable_writer.h"
 
@@ -437,6 +438,84 @@ TEST_F(StorageSsTable, PointReadsUseBloomAndCache) {
   EXPECT_TRUE(cache->get(t->cache_id(), t->blocks()[0].offset));
   t.reset();
   EXPECT_EQ(cache->bytes(), 0u);
+}
+
+// A scan over more blocks than the cache holds keeps what was cached before it: past its first
+// blocks it only fills free room, so a second scan finds the same blocks again.
+TEST_F(StorageSsTable, LongScansDoNotEvictCachedBlocks) {
+  Entries entries = make_entries(4000, 30);
+  write(entries, {.block_bytes = 1024, .codec = 1, .cache = {.capacity_bytes = 0}});
+  auto cache = std::make_shared<BlockCache>(32 << 10);
+  auto t = open(std::nullopt, path(), cache).value();
+  ASSERT_GT(t->blocks().size(), 8 * kScanCachedBlocks);
+  const BlockMeta& last = t->blocks().back();
+  ASSERT_TRUE(t->get(entries.back().key).value());
+  ASSERT_TRUE(cache->get(t->cache_id(), last.offset));
+
+  auto scan = [&] {
+    std::size_t n = 0;
+    auto it = t->iter();
+    while (auto e = it.next()) {
+      EXPECT_TRUE(*e);
+      ++n;
+    }
+    EXPECT_EQ(n, entries.size());
+  };
+  scan();
+  EXPECT_EQ(cache->evictions(), 0u);
+  EXPECT_TRUE(cache->get(t->cache_id(), last.offset));
+  EXPECT_LE(cache->bytes(), 32u << 10);
+  const std::uint64_t held = cache->bytes();
+  EXPECT_GT(held, 24u << 10);  // the free room was filled
+
+  const std::uint64_t hits = cache->hits();
+  const std::uint64_t reads = fs->calls(posfile::op::kRead);
+  scan();
+  EXPECT_EQ(cache->bytes(), held);
+  EXPECT_GT(cache->hits() - hits, 16u);
+  EXPECT_GT(fs->calls(posfile::op::kRead), reads);  // the rest is read again
+  EXPECT_EQ(cache->evictions(), 0u);
+}
+
+// A table source with an end decides whole blocks against it; ends on, just before and just
+// after block boundaries must still stop at the first key at or past the end.
+TEST_F(StorageSsTable, BoundedTableSourceStopsAtTheEndAroundBlockBoundaries) {
+  Entries entries = make_entries(600, 30, /*tombstone_every=*/5);
+  write(entries, {.block_bytes = 1024, .codec = 1, .cache = {.capacity_bytes = 1 << 20}});
+  auto t = open(std::nullopt, path(), nullptr, 1 << 20).value();
+  ASSERT_GT(t->blocks().size(), 8u);
+  std::vector<Bytes> ends;
+  for (std::size_t b = 1; b < t->blocks().size(); ++b) {
+    const Bytes& first = t->blocks()[b].first_key;
+    ends.push_back(first);
+    Bytes below = first;
+    below.back() -= 1;  // no key of the table: just below the block's first key
+    ends.push_back(below);
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+      if (entries[i].key == first) ends.push_back(entries[i - 1].key);  // the last of the block
+    }
+    Bytes after = first;
+    after.push_back(0);  // between the first key and the next
+    ends.push_back(after);
+  }
+  ends.push_back(bytes_of("k"));
+  ends.push_back(bytes_of("l"));
+  for (const std::optional<Bytes>& start : {std::optional<Bytes>(), std::optional(entries[37].key)}) {
+    for (const Bytes& end : ends) {
+      std::vector<Bytes> want;
+      for (const auto& e : entries) {
+        if ((!start || e.key >= *start) && e.key < end) want.push_back(e.key);
+      }
+      auto source = engine::table_shared_source(
+          t, start ? std::optional<ByteView>(*start) : std::nullopt, ByteView(end));
+      std::vector<Bytes> got;
+      while (auto item = source->next()) {
+        ASSERT_TRUE(*item);
+        got.push_back((*item)->key);
+      }
+      EXPECT_EQ(got, want) << std::string(end.begin(), end.end());
+    }
+  }
 }
 
 TEST_F(StorageSsTable, SequentialScanReadAheadGrowsToLargeWindows) {

@@ -423,6 +423,33 @@ bool is_reserved(const uint8_t* name, uint32_t len) {
   return len != 0 && name[0] == kReservedNamePrefix;
 }
 
+// The payload size of a kind whose payload has a fixed size, else kNotFixed.
+constexpr uint8_t kNotFixed = 0xff;
+inline uint8_t fixed_payload(uint8_t tag) {
+  static constexpr uint8_t kSizes[] = {0, 1, 8, 8, 20, kNotFixed, kNotFixed, 16, 8};
+  return tag < sizeof kSizes ? kSizes[tag] : kNotFixed;
+}
+
+// Converts to the value its function makes: optional::emplace(Made{f}) constructs f's result in
+// place instead of moving a temporary.
+template <class F>
+struct Made {
+  F make;
+  operator Value() const { return make(); }
+};
+template <class F>
+Made(F) -> Made<F>;
+
+// Names of a row are short: compared inline rather than through memcmp.
+inline bool same_name(const std::string& want, const uint8_t* name, uint32_t len) {
+  if (want.size() != len) return false;
+  const char* w = want.data();
+  for (uint32_t i = 0; i < len; ++i) {
+    if (static_cast<uint8_t>(w[i]) != name[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::span<const uint8_t> bytes) {
@@ -573,36 +600,82 @@ ValueResult<bool> Value::scan_fields_into(std::span<const uint8_t> bytes,
   if (not_document)
     return std::unexpected(ValueError::unrepresentable(std::string(codec::kScanNotDocumentError)));
   bool has_reserved = false;
+  const uint8_t* const data = r.data;
+  const std::size_t size = r.size;
+  std::size_t pos = r.pos;
   for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t* name;
-    uint32_t len;
-    if (Fault f = r.sized(name, len); f != Fault::kNone) return fail(f);
+    // Row names are short and rows mostly hold fixed-size values: both are read inline here,
+    // and only the other kinds go through the general decoder and skipper.
+    if (size - pos < 4) return fail(Fault::kEof);
+    const uint32_t len = codec::load_u32(data + pos);
+    pos += 4;
+    if (len > size - pos) return fail(Fault::kEof);
+    const uint8_t* name = data + pos;
+    pos += len;
     if (codec::is_reserved(name, len)) has_reserved = true;
-    std::string_view name_view(reinterpret_cast<const char*>(name), len);
     std::size_t slot = names.size();
     for (std::size_t j = 0; j < names.size(); ++j) {
-      if (names[j] == name_view) {
+      if (codec::same_name(names[j], name, len)) {
         slot = j;
         break;
       }
     }
+    if (pos >= size) return fail(Fault::kEof);
+    const uint8_t tag = data[pos];
+    const uint8_t fixed = codec::fixed_payload(tag);
+    if (fixed != codec::kNotFixed) {
+      if (size - pos - 1 < fixed) return fail(Fault::kEof);
+      if (slot != names.size()) {
+        const uint8_t* p = data + pos + 1;
+        std::optional<Value>& out = slots[slot];
+        // Built in the slot itself (the factory's result is not moved), so no kind switch runs.
+        switch (tag) {
+          case codec::kTagInt:
+            out.emplace(codec::Made{[p] {
+              return Value::from_int(static_cast<int64_t>(codec::load_u64(p)));
+            }});
+            break;
+          case codec::kTagFloat:
+            out.emplace(codec::Made{[p] {
+              return Value::from_float(std::bit_cast<double>(codec::load_u64(p)));
+            }});
+            break;
+          case codec::kTagTimestamp:
+            out.emplace(codec::Made{[p] {
+              return Value::from_timestamp(static_cast<int64_t>(codec::load_u64(p)));
+            }});
+            break;
+          case codec::kTagNull:
+            out.emplace();
+            break;
+          case codec::kTagBool:
+            out.emplace(codec::Made{[p] { return Value::from_bool(*p != 0); }});
+            break;
+          default: {
+            Value v;
+            r.pos = pos;
+            if (Fault f = codec::decode(r, v, 1); f != Fault::kNone) return fail(f);
+            out = std::move(v);
+            break;
+          }
+        }
+      }
+      pos += 1 + fixed;
+      continue;
+    }
+    r.pos = pos;
     Fault f;
     if (slot == names.size()) {
       f = codec::skip(r, 1);
-    } else if (r.pos < r.size && r.data[r.pos] == codec::kTagInt && r.size - r.pos >= 9) {
-      // The common case, without a Value built and moved.
-      slots[slot].emplace(
-          Value::from_int(static_cast<int64_t>(codec::load_u64(r.data + r.pos + 1))));
-      r.pos += 9;
-      f = Fault::kNone;
     } else {
       Value v;
       f = codec::decode(r, v, 1);
       if (f == Fault::kNone) slots[slot] = std::move(v);
     }
     if (f != Fault::kNone) return fail(f);
+    pos = r.pos;
   }
-  if (r.pos != bytes.size()) return fail(Fault::kTrailing);
+  if (pos != size) return fail(Fault::kTrailing);
   return has_reserved;
 }
 

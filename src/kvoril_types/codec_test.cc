@@ -415,6 +415,73 @@ TEST(TypesCodec, FieldScanFillsSlots) {
   EXPECT_FALSE(slots[1]);
 }
 
+// The scan reads fixed-size values inline; it must agree with the full decoder on every row,
+// cut and damaged ones included: the same values, or the same fault.
+TEST(TypesCodec, FieldScanAgreesWithTheFullDecoder) {
+  const std::vector<std::string> names = {"x", "id", "s", "\x01m", "nope"};
+  const std::vector<Document::Field> fields = {
+      {"g", Value::from_int(7)},
+      {"id", Value::from_int(-3)},
+      {"s", Value::from_string("abc")},
+      {"t", Value::from_timestamp(5)},
+      {"u", Value::from_float(-0.0)},
+      {"b", Value::from_bool(true)},
+      {"n", Value()},
+      {"d", Value::from_decimal(12345, 2)},
+      {"v", Value::from_uuid(value::Uuid{1, 2, 3})},
+      {"a", Value::from_array({Value::from_int(1), Value::from_string("q")})},
+      {"x", Value::from_float(2.5)},
+      {"\x01m", Value::from_int(1)},
+  };
+  std::vector<std::vector<uint8_t>> rows;
+  for (std::size_t first = 0; first < fields.size(); ++first) {
+    std::vector<Document::Field> some(fields.begin() + static_cast<std::ptrdiff_t>(first),
+                                      fields.end());
+    const std::vector<uint8_t> row = doc_value(std::move(some)).encode();
+    for (std::size_t cut = 0; cut <= row.size(); ++cut) {
+      rows.emplace_back(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(cut));
+    }
+    for (std::size_t at = 0; at < row.size(); ++at) {
+      for (uint8_t flip : {uint8_t{0x01}, uint8_t{0x0b}, uint8_t{0x80}}) {
+        std::vector<uint8_t> bad = row;
+        bad[at] ^= flip;
+        rows.push_back(std::move(bad));
+      }
+    }
+  }
+  std::vector<std::optional<Value>> slots;
+  std::size_t decoded = 0;
+  for (const auto& row : rows) {
+    auto want = Value::decode(row);
+    auto got = Value::scan_fields_into(row, names, slots);
+    if (!row.empty() && row[0] != kTagDocument) {
+      EXPECT_EQ(got.error().detail(), kScanNotDocumentError) << hex(row);
+      continue;
+    }
+    // The scan checks the text only of values it keeps: a damaged name or skipped text may pass.
+    if (!want && want.error().detail() == kInvalidUtf8Error) continue;
+    if (!want) {
+      ASSERT_FALSE(got) << hex(row);
+      EXPECT_EQ(got.error(), want.error()) << hex(row);
+      continue;
+    }
+    const Document* doc = want->get_document();
+    ASSERT_NE(doc, nullptr) << hex(row);
+    ASSERT_TRUE(got) << hex(row) << " " << got.error().detail();
+    ++decoded;
+    bool reserved = false;
+    for (const auto& [name, v] : *doc) reserved = reserved || (!name.empty() && name[0] == 1);
+    EXPECT_EQ(*got, reserved) << hex(row);
+    ASSERT_EQ(slots.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const Value* v = doc->get(names[i]);
+      ASSERT_EQ(slots[i].has_value(), v != nullptr) << hex(row) << " " << names[i];
+      if (v != nullptr) EXPECT_EQ(slots[i]->debug_string(), v->debug_string()) << hex(row);
+    }
+  }
+  EXPECT_GT(decoded, fields.size());
+}
+
 TEST(TypesCodec, ReservedFieldTestReadsOnlyLeadingFields) {
   struct Case {
     std::string_view bytes;
