@@ -126,7 +126,7 @@ std::expected<SplitResult, StorageError> merge_write_split(
       ++next_boundary;
       crossed = true;
     }
-    if (crossed && writer && next_path < paths.size() &&
+    if (crossed && writer && target_bytes > 0 && next_path < paths.size() &&
         writer->bytes_written() >= target_bytes / 2) {
       KV_TRY(end_table());
     }
