@@ -94,12 +94,14 @@ CompactJob make_compact_job(Engine& engine, std::vector<SsTableRef> inputs, bool
       if (auto first = t->smallest_key()) job.boundaries.emplace_back(first->begin(), first->end());
     }
   }
-  // One reserved name per target's worth of input, and two to spare: outputs are about as large
-  // as the inputs, and numbers left unused cost nothing.
+  // One reserved name per half target's worth of input (a table may end early at a boundary),
+  // and two to spare: outputs are about as large as the inputs, and numbers left unused cost
+  // nothing.
   if (o.target_table_bytes > 0) {
     std::uint64_t input_bytes = 0;
     for (const auto& t : job.inputs) input_bytes += t->file_size();
-    std::uint64_t wanted = std::min<std::uint64_t>(input_bytes / o.target_table_bytes + 2, 4096);
+    std::uint64_t half_target = std::max<std::uint64_t>(o.target_table_bytes / 2, 1);
+    std::uint64_t wanted = std::min<std::uint64_t>(input_bytes / half_target + 2, 4096);
     for (std::uint64_t i = 1; i < wanted; ++i) job.more_outputs.push_back(engine.next_table_path());
   }
   return job;

@@ -13,8 +13,8 @@
 //     next-level tables, merged into the next level.
 //     When it overlaps none, the table moves down as it is (a trivial move: nothing rewritten).
 //     The last level (max_levels) is never compacted for its size.
-// Outputs are cut into tables of target_table_bytes to twice that, ending where a table of the
-// level below the output begins, so that they later merge down into whole tables. Tombstones may be dropped only when no
+// Outputs are cut into tables of about target_table_bytes, or, once past half of it, where a table
+// of the level below the output begins, so that they later merge down into whole tables. Tombstones may be dropped only when no
 // deeper level holds a table over the job's key range: nothing older is left for them to hide.
 // Tables in a job that is out for build are not offered to another job while it lives.
 

@@ -320,9 +320,8 @@ TEST_F(StorageCompaction, LargeFillBuildsLevelsThatStayWithinTheirTargets) {
   }
   for (const auto& level : tree) {
     for (std::size_t j = 0; j < level.size(); ++j) {
-      // A table ends at the first entry past the target, or, waiting for a table boundary of the
-      // level below, at the first past twice the target.
-      EXPECT_LE(level[j]->file_size(), 2 * opts.target_table_bytes + 2048);
+      // Cut near the target: a table ends at the first entry past it.
+      EXPECT_LE(level[j]->file_size(), opts.target_table_bytes + 2048);
       if (j == 0) continue;
       auto prev_last = level[j - 1]->largest_key();
       ASSERT_TRUE(prev_last && *prev_last);

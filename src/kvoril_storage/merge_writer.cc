@@ -127,7 +127,7 @@ std::expected<SplitResult, StorageError> merge_write_split(
       crossed = true;
     }
     if (crossed && writer && target_bytes > 0 && next_path < paths.size() &&
-        writer->bytes_written() >= target_bytes) {
+        writer->bytes_written() >= target_bytes / 2) {
       KV_TRY(end_table());
     }
     if (!writer) KV_TRY(begin_table());
@@ -135,9 +135,7 @@ std::expected<SplitResult, StorageError> merge_write_split(
     if (e.ver.value) value = bytes_of(*e.ver.value);
     KV_TRY(writer->add(e.key, e.stamp, value));
     expected = expected > 0 ? expected - 1 : 0;
-    // While a boundary lies ahead the table waits for it, up to twice the target.
-    std::uint64_t limit = next_boundary < boundaries.size() ? 2 * target_bytes : target_bytes;
-    if (target_bytes > 0 && next_path < paths.size() && writer->bytes_written() >= limit) {
+    if (target_bytes > 0 && next_path < paths.size() && writer->bytes_written() >= target_bytes) {
       KV_TRY(end_table());
     }
   }

@@ -72,12 +72,10 @@ std::expected<MergeResult, StorageError> merge_write(posfile::FileSystemRef fs, 
 // run out). Tables come back in key order; a merge whose every entry is dropped yields one empty
 // table. On an error the tables written so far stay on disk.
 //
-// `boundaries` (ascending; the first keys of the tables of the level below the output) move the
-// cuts: once a table holds target_bytes it ends before the first key at or past the next boundary,
-// or at twice target_bytes when that comes first; past the last boundary the target cuts alone.
-// A table that ends where a table below begins later merges down into whole tables only, instead
-// of dragging a partly overlapped neighbour along, and tables of at least the target move down
-// enough bytes at a time to leave their level well below its limit.
+// `boundaries` (ascending; the first keys of the tables of the level below the output) cut a table
+// early: once it holds half of target_bytes, a key at or past the next boundary begins a new
+// table. A table that ends where a table below begins later merges down into whole tables only,
+// instead of dragging a partly overlapped neighbour along.
 struct SplitResult {
   std::vector<sstable::SsTableRef> tables;
   std::uint64_t dropped = 0;

@@ -126,10 +126,9 @@ TEST_F(StorageCompactionMergeWrite, StreamAndWriterErrorsEndTheWrite) {
   EXPECT_TRUE(fs_->contents(output().path).has_value());
 }
 
-// Entries of 125 bytes each (4-byte key, 100-byte value) in blocks of nine, a target of two
-// blocks. With a boundary ahead a table that reached the target ends at it, or at four blocks;
-// without one it ends at the target.
-TEST_F(StorageCompactionMergeWrite, SplitCutsAtLowerBoundariesOnceTheTargetIsReached) {
+// Entries of 125 bytes each (4-byte key, 100-byte value) in blocks of nine: a table is cut once
+// four blocks are written, or at the first key at or past a boundary once it holds two.
+TEST_F(StorageCompactionMergeWrite, SplitCutsAtLowerBoundariesOncePastHalfTheTarget) {
   constexpr std::uint64_t kBlock = 9 * 125;
   auto key = [](int i) {
     char buf[8];
@@ -152,15 +151,12 @@ TEST_F(StorageCompactionMergeWrite, SplitCutsAtLowerBoundariesOnceTheTargetIsRea
     std::vector<std::string> boundaries;
     std::vector<std::string> starts;
   } cases[] = {
-      {"no boundaries: cut at the target",
-       {},
-       {"k000", "k018", "k036", "k054", "k072", "k090", "k108"}},
-      // k010 comes one block in: too early. k029x (between two keys: the cut comes at the key
-      // after it) three blocks in; the next table reaches four blocks before k100, the one after
-      // meets k100 three blocks in, and the last, with no boundary left, ends at the target.
-      {"boundaries once the target is reached",
-       {"k010", "k029x", "k100"},
-       {"k000", "k030", "k066", "k100", "k118"}},
+      {"no boundaries: cut at the target", {}, {"k000", "k036", "k072", "k108"}},
+      // k010 comes one block into its table and k060 none: too early. k020 and k111x come two
+      // blocks in and cut; a boundary between two keys cuts at the key after it.
+      {"boundaries past half the target",
+       {"k010", "k020", "k060", "k111x"},
+       {"k000", "k020", "k056", "k092", "k112"}},
   };
   int file = 100;
   for (const Case& c : cases) {
@@ -174,7 +170,7 @@ TEST_F(StorageCompactionMergeWrite, SplitCutsAtLowerBoundariesOnceTheTargetIsRea
       paths.emplace_back(name);
     }
     MergeOutput out{.path = paths[0], .block_bytes = kBlock, .codec = 0};
-    auto r = merge_write_split(fs_, out, paths, 2 * kBlock, {*input}, {}, boundaries);
+    auto r = merge_write_split(fs_, out, paths, 4 * kBlock, {*input}, {}, boundaries);
     ASSERT_TRUE(r) << r.error().to_string();
     std::vector<std::string> starts;
     std::vector<SstEntry> all;

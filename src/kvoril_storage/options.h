@@ -30,8 +30,7 @@ struct EngineOptions {
   // Carried for older callers: level sizes are counted in bytes (level_base_bytes).
   std::uint64_t level_base_entries = 1024;
   // Leveled compaction: level 1 may hold level_base_bytes of table files and every deeper level
-  // ten times the one above; compaction cuts its output into tables of target_table_bytes to
-  // twice that, at the key where a table of the next level begins.
+  // ten times the one above; compaction cuts its output into tables of about target_table_bytes.
   // max_levels counts the levels below level 0; the last one is never compacted for its size.
   std::uint64_t level_base_bytes = 268435456;
   std::uint64_t target_table_bytes = 67108864;
