@@ -39,6 +39,21 @@ Bloom Bloom::for_keys(std::uint64_t expected_keys) {
   return Bloom(std::vector<std::uint8_t>(bytes), static_cast<std::uint32_t>(k));
 }
 
+Bloom Bloom::for_keys_shrinkable(std::uint64_t expected_keys) {
+  Bloom b = for_keys(expected_keys);
+  if (b.bits_.size() > 64) b.bits_.resize((b.bits_.size() + 63) / 64 * 64);
+  return b;
+}
+
+void Bloom::shrink_for(std::uint64_t keys) {
+  std::uint64_t needed = for_keys(keys).bit_count();
+  while (bits_.size() % 2 == 0 && bits_.size() / 2 * 8 >= needed) {
+    std::size_t half = bits_.size() / 2;
+    for (std::size_t i = 0; i < half; ++i) bits_[i] |= bits_[half + i];
+    bits_.resize(half);
+  }
+}
+
 std::optional<Bloom> Bloom::decode(std::span<const std::uint8_t> encoded) {
   if (encoded.size() < kHeaderBytes) return std::nullopt;
   std::uint64_t m = 0;

@@ -23,6 +23,13 @@ class Bloom {
  public:
   // Sized for a one-per-cent false-positive rate at `expected_keys` (at least 1), all bits clear.
   static Bloom for_keys(std::uint64_t expected_keys);
+  // The same with its byte count rounded up to a multiple of 64, so that shrink_for can halve it
+  // several times.
+  static Bloom for_keys_shrinkable(std::uint64_t expected_keys);
+  // Folds the filter in halves (bit i joins bit i mod m/2: every key's probes land where a filter
+  // of m/2 bits would put them) while the half still holds for_keys(keys)'s bits. A writer that
+  // sized its filter for more keys than came ends with one about the size the keys need.
+  void shrink_for(std::uint64_t keys);
   // Nothing for a malformed section: shorter than the header, a bit array whose length in bits
   // is not m, or a hash count above kMaxHashes.
   static std::optional<Bloom> decode(std::span<const std::uint8_t> encoded);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace kvoril_storage::bloom {
 namespace {
@@ -58,6 +59,36 @@ TEST(StorageBloom, AddedKeysPassAndOthersMostlyDoNot) {
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->encode(), b.encode());
   EXPECT_TRUE(decoded->may_contain("key-77"));
+}
+
+// A filter sized for far more keys than it got, then shrunk, is bit for bit the filter of its
+// final size built from the same keys, and never smaller than the keys need.
+TEST(StorageBloom, ShrinkingFoldsToTheFilterOfTheSmallerSize) {
+  struct Case {
+    std::uint64_t sized_for, added;
+    bool shrinks;
+  } cases[] = {{40000, 3000, true}, {40000, 25000, false}, {40000, 40000, false},
+               {100000, 2000, true}, {5, 5, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sized_for) + " " + std::to_string(c.added));
+    Bloom b = Bloom::for_keys_shrinkable(c.sized_for);
+    std::uint64_t before = b.bit_count();
+    EXPECT_GE(before, Bloom::for_keys(c.sized_for).bit_count());
+    for (std::uint64_t i = 0; i < c.added; ++i) b.add("key-" + std::to_string(i));
+    b.shrink_for(c.added);
+    EXPECT_EQ(b.bit_count() < before, c.shrinks);
+    EXPECT_GE(b.bit_count(), Bloom::for_keys(c.added).bit_count());
+    if (c.shrinks) EXPECT_LT(b.bit_count(), 2 * Bloom::for_keys(c.added).bit_count());
+
+    // The same keys into an empty filter of the final size and hash count.
+    std::vector<std::uint8_t> empty(12 + b.bit_count() / 8, 0);
+    for (int i = 0; i < 8; ++i) empty[i] = static_cast<std::uint8_t>(b.bit_count() >> (8 * i));
+    for (int i = 0; i < 4; ++i) empty[8 + i] = static_cast<std::uint8_t>(b.hash_count() >> (8 * i));
+    auto fresh = Bloom::decode(empty);
+    ASSERT_TRUE(fresh);
+    for (std::uint64_t i = 0; i < c.added; ++i) fresh->add("key-" + std::to_string(i));
+    EXPECT_EQ(fresh->encode(), b.encode());
+  }
 }
 
 TEST(StorageBloom, DecodeRefusesMalformedSections) {

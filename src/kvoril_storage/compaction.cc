@@ -95,12 +95,20 @@ CompactJob make_compact_job(Engine& engine, std::vector<SsTableRef> inputs, bool
                  .fs = o.fs,
                  .target_table_bytes = o.target_table_bytes,
                  .output_level = output_level};
-  // One reserved name per target's worth of input, and two to spare: outputs are about as large
-  // as the inputs, and numbers left unused cost nothing.
+  const auto& tree = engine.level_tables();
+  if (o.target_table_bytes > 0 && output_level + 1 < tree.size()) {
+    for (const auto& t : tree[output_level + 1]) {
+      if (auto first = t->smallest_key()) job.boundaries.emplace_back(first->begin(), first->end());
+    }
+  }
+  // One reserved name per half target's worth of input (a table may end early at a boundary),
+  // and two to spare: outputs are about as large as the inputs, and numbers left unused cost
+  // nothing.
   if (o.target_table_bytes > 0) {
     std::uint64_t input_bytes = 0;
     for (const auto& t : job.inputs) input_bytes += t->file_size();
-    std::uint64_t wanted = std::min<std::uint64_t>(input_bytes / o.target_table_bytes + 2, 4096);
+    std::uint64_t half_target = std::max<std::uint64_t>(o.target_table_bytes / 2, 1);
+    std::uint64_t wanted = std::min<std::uint64_t>(input_bytes / half_target + 2, 4096);
     for (std::uint64_t i = 1; i < wanted; ++i) job.more_outputs.push_back(engine.next_table_path());
   }
   return job;
@@ -265,7 +273,7 @@ Result<CompactOutput> Engine::build_compact(const CompactJob& job) {
   std::vector<fs::path> paths{job.output};
   paths.insert(paths.end(), job.more_outputs.begin(), job.more_outputs.end());
   auto split = KV_TRY(merge_write_split(job.fs, std::move(out), paths, job.target_table_bytes,
-                                        job.inputs, rules));
+                                        job.inputs, rules, job.boundaries));
   return CompactOutput{std::move(split.tables), split.dropped};
 }
 

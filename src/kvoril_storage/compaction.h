@@ -13,7 +13,8 @@
 //     next-level tables, merged into the next level.
 //     When it overlaps none, the table moves down as it is (a trivial move: nothing rewritten).
 //     The last level (max_levels) is never compacted for its size.
-// Outputs are cut into tables of about target_table_bytes. Tombstones may be dropped only when no
+// Outputs are cut into tables of about target_table_bytes, or, once past half of it, where a table
+// of the level below the output begins, so that they later merge down into whole tables. Tombstones may be dropped only when no
 // deeper level holds a table over the job's key range: nothing older is left for them to hide.
 // Tables in a job that is out for build are not offered to another job while it lives.
 
@@ -75,6 +76,9 @@ struct CompactJob {
   std::uint64_t target_table_bytes = 0;
   // The level the outputs join (index into Engine::level_tables()).
   std::size_t output_level = 0;
+  // First keys of the tables one level below the outputs, ascending: cut points that keep the
+  // outputs' later merges down to whole tables.
+  std::vector<std::vector<std::uint8_t>> boundaries;
   // The one input moves to output_level unchanged; the build writes nothing.
   bool trivial_move = false;
   std::shared_ptr<const JobTicket> ticket;

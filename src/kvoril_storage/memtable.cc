@@ -55,7 +55,8 @@ Memtable::Memtable(Memtable&& other)
       newest_(std::exchange(other.newest_, std::nullopt)),
       list_(std::exchange(other.list_, std::make_shared<skiplist::VersionList>())),
       entry_count_(std::exchange(other.entry_count_, 0)),
-      size_(std::exchange(other.size_, 0)) {}
+      size_(std::exchange(other.size_, 0)),
+      hint_(std::exchange(other.hint_, KeyHint{})) {}
 
 Memtable& Memtable::operator=(Memtable&& other) {
   if (this == &other) return *this;
@@ -64,6 +65,7 @@ Memtable& Memtable::operator=(Memtable&& other) {
   list_ = std::exchange(other.list_, std::make_shared<skiplist::VersionList>());
   entry_count_ = std::exchange(other.entry_count_, 0);
   size_ = std::exchange(other.size_, 0);
+  hint_ = std::exchange(other.hint_, KeyHint{});
   return *this;
 }
 
@@ -73,6 +75,7 @@ void Memtable::insert(ByteView key, Hlc stamp, std::optional<ByteView> value) {
   if (!newest_ || stamp > *newest_) newest_ = stamp;
   auto [node, made] = list_->insert(key, stamp, value);
   if (made) {
+    hint_.add(key);
     ++entry_count_;
     return;
   }
@@ -89,12 +92,14 @@ const skiplist::Node* Memtable::seek(std::optional<ByteView> key) const {
 }
 
 std::optional<std::pair<Hlc, Ver>> Memtable::get_entry_versioned(ByteView key) const {
+  if (!hint_.may_contain(key)) return std::nullopt;
   const skiplist::Node* n = seek(key);
   if (!n || compare_keys(n->key(), key) != 0) return std::nullopt;
   return std::pair{n->stamp(), copy_ver(*n->ver_at(list_->seq()))};
 }
 
 std::optional<std::pair<Hlc, bool>> Memtable::get_stamp(ByteView key) const {
+  if (!hint_.may_contain(key)) return std::nullopt;
   const skiplist::Node* n = seek(key);
   if (!n || compare_keys(n->key(), key) != 0) return std::nullopt;
   return std::pair{n->stamp(), n->ver_at(list_->seq())->is_value};

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kvoril_storage/hlc.h"
+#include "kvoril_storage/key_hint.h"
 #include "kvoril_storage/skiplist.h"
 
 namespace kvoril_storage::memtable {
@@ -208,6 +209,7 @@ class Memtable {
   std::shared_ptr<skiplist::VersionList> list_ = std::make_shared<skiplist::VersionList>();
   std::uint64_t entry_count_ = 0;
   std::uint64_t size_ = 0;
+  KeyHint hint_;
 };
 
 }  // namespace kvoril_storage::memtable

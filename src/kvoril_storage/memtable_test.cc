@@ -337,6 +337,13 @@ TEST(StorageMemtable, MovedFromMemtableIsEmptyAndUsable) {
   m.insert(b("b"), {2, 0}, val("2"));
   EXPECT_EQ(keys_of(m.range_latest(std::nullopt, std::nullopt)), (std::vector<std::string>{"b"}));
   EXPECT_EQ(keys_of(n.range_latest(std::nullopt, std::nullopt)), (std::vector<std::string>{"a"}));
+  // Point reads follow the keys: the moved-to memtable answers for "a", the reused one only for
+  // its own "b".
+  EXPECT_TRUE(n.get_entry_versioned(b("a")));
+  EXPECT_FALSE(n.get_stamp(b("b")));
+  EXPECT_FALSE(m.get_entry_versioned(b("a")));
+  ASSERT_TRUE(m.get_stamp(b("b")));
+  EXPECT_EQ(m.get_stamp(b("b"))->first, (Hlc{2, 0}));
 }
 
 }  // namespace

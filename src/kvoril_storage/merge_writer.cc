@@ -72,7 +72,7 @@ std::expected<MergeResult, StorageError> merge_write(posfile::FileSystemRef fs, 
 std::expected<SplitResult, StorageError> merge_write_split(
     posfile::FileSystemRef fs, MergeOutput output, const std::vector<std::filesystem::path>& paths,
     std::uint64_t target_bytes, const std::vector<sstable::SsTableRef>& inputs,
-    const DropRules& rules) {
+    const DropRules& rules, const std::vector<std::vector<std::uint8_t>>& boundaries) {
   std::uint64_t expected = 0;
   std::uint64_t input_bytes = 0;
   std::vector<MergeSourcePtr<SharedBytes>> sources;
@@ -93,6 +93,7 @@ std::expected<SplitResult, StorageError> merge_write_split(
   SplitResult out;
   std::optional<sstable::SsTableWriter> writer;
   std::size_t next_path = 0;
+  std::size_t next_boundary = 0;
   auto begin_table = [&]() -> Result<void> {
     bool last = next_path + 1 >= paths.size();
     sstable::WriteOptions w{.path = paths[next_path++],
@@ -118,6 +119,16 @@ std::expected<SplitResult, StorageError> merge_write_split(
     if (is_dropped(rules, e.stamp, e.ver.is_tombstone())) {
       ++out.dropped;
       continue;
+    }
+    bool crossed = false;
+    while (next_boundary < boundaries.size() &&
+           memtable::compare_keys(boundaries[next_boundary], e.key) <= 0) {
+      ++next_boundary;
+      crossed = true;
+    }
+    if (crossed && writer && target_bytes > 0 && next_path < paths.size() &&
+        writer->bytes_written() >= target_bytes / 2) {
+      KV_TRY(end_table());
     }
     if (!writer) KV_TRY(begin_table());
     std::optional<ByteView> value;

@@ -71,6 +71,11 @@ std::expected<MergeResult, StorageError> merge_write(posfile::FileSystemRef fs, 
 // one holds `target_bytes` of file, using `paths` in turn (the last table takes the rest once they
 // run out). Tables come back in key order; a merge whose every entry is dropped yields one empty
 // table. On an error the tables written so far stay on disk.
+//
+// `boundaries` (ascending; the first keys of the tables of the level below the output) cut a table
+// early: once it holds half of target_bytes, a key at or past the next boundary begins a new
+// table. A table that ends where a table below begins later merges down into whole tables only,
+// instead of dragging a partly overlapped neighbour along.
 struct SplitResult {
   std::vector<sstable::SsTableRef> tables;
   std::uint64_t dropped = 0;
@@ -78,6 +83,6 @@ struct SplitResult {
 std::expected<SplitResult, StorageError> merge_write_split(
     posfile::FileSystemRef fs, MergeOutput output, const std::vector<std::filesystem::path>& paths,
     std::uint64_t target_bytes, const std::vector<sstable::SsTableRef>& inputs,
-    const DropRules& rules);
+    const DropRules& rules, const std::vector<std::vector<std::uint8_t>>& boundaries = {});
 
 }  // namespace kvoril_storage::engine

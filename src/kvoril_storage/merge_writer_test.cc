@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -122,6 +124,64 @@ TEST_F(StorageCompactionMergeWrite, StreamAndWriterErrorsEndTheWrite) {
   EXPECT_TRUE(w.error().is_io());
   // The partly written output is left where it is, for the caller to delete.
   EXPECT_TRUE(fs_->contents(output().path).has_value());
+}
+
+// Entries of 125 bytes each (4-byte key, 100-byte value) in blocks of nine: a table is cut once
+// four blocks are written, or at the first key at or past a boundary once it holds two.
+TEST_F(StorageCompactionMergeWrite, SplitCutsAtLowerBoundariesOncePastHalfTheTarget) {
+  constexpr std::uint64_t kBlock = 9 * 125;
+  auto key = [](int i) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "k%03d", i);
+    return std::string(buf);
+  };
+  std::vector<SstEntry> entries;
+  for (int i = 0; i < 120; ++i) {
+    entries.push_back(value(key(i), 10, std::string(100, static_cast<char>('a' + i % 26))));
+  }
+  sstable::WriteOptions w{.path = "/db/sst/00000000000000000001.sst",
+                          .expected_entries = entries.size(),
+                          .block_bytes = kBlock,
+                          .codec = 0};
+  auto input = sstable::SsTable::write_stream(fs_, w, source_of(entries));
+  ASSERT_TRUE(input) << input.error().to_string();
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> boundaries;
+    std::vector<std::string> starts;
+  } cases[] = {
+      {"no boundaries: cut at the target", {}, {"k000", "k036", "k072", "k108"}},
+      // k010 comes one block into its table and k060 none: too early. k020 and k111x come two
+      // blocks in and cut; a boundary between two keys cuts at the key after it.
+      {"boundaries past half the target",
+       {"k010", "k020", "k060", "k111x"},
+       {"k000", "k020", "k056", "k092", "k112"}},
+  };
+  int file = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<std::uint8_t>> boundaries;
+    for (const auto& b : c.boundaries) boundaries.push_back(bytes_of(b));
+    std::vector<std::filesystem::path> paths;
+    for (int i = 0; i < 10; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/db/sst/%020d.sst", file++);
+      paths.emplace_back(name);
+    }
+    MergeOutput out{.path = paths[0], .block_bytes = kBlock, .codec = 0};
+    auto r = merge_write_split(fs_, out, paths, 4 * kBlock, {*input}, {}, boundaries);
+    ASSERT_TRUE(r) << r.error().to_string();
+    std::vector<std::string> starts;
+    std::vector<SstEntry> all;
+    for (const auto& t : r->tables) {
+      ASSERT_TRUE(t->smallest_key());
+      starts.emplace_back(t->smallest_key()->begin(), t->smallest_key()->end());
+      for (auto& e : read_all(*t)) all.push_back(std::move(e));
+    }
+    EXPECT_EQ(starts, c.starts);
+    EXPECT_EQ(all, entries);
+  }
 }
 
 }  // namespace

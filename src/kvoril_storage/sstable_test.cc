@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "kvoril_storage/bloom.h"
 #include "kvoril_storage/fault_fs.h"
 #include "kvoril_storage/merge_iter.h"
 #include "kvoril_storage/sstable_test_util.h"
@@ -113,6 +114,22 @@ TEST_F(StorageSsTable, PlainFooterOfATableWithEntries) {
   EXPECT_EQ(get_u64_le(footer + 16), 50u);                            // tombstones included
   EXPECT_EQ(get_u64_le(footer + 24), 2u);
   EXPECT_EQ(table->entry_counts(), (std::pair<std::uint64_t, std::uint64_t>{40, 10}));
+}
+
+// A writer told to expect far more entries than come (a compaction's cut table) stores a filter
+// sized for the entries it got, and a reopened table still finds every key through it.
+TEST_F(StorageSsTable, FilterSizedForMoreEntriesIsStoredAtTheSizeTheyNeed) {
+  Entries entries = make_entries(500, 10);
+  WriteOptions w{.path = path(), .expected_entries = 50000, .block_bytes = 1024, .codec = 0};
+  ASSERT_TRUE(SsTable::write_stream(fs, w, testutil::source_of(entries)));
+  auto file = fs->contents(path()).value();
+  std::uint64_t bloom_offset = get_u64_le(&file[file.size() - 40 + 8]);
+  std::uint64_t bloom_bytes = file.size() - 40 - bloom_offset;
+  std::uint64_t needed = bloom::Bloom::for_keys(500).encoded_size();
+  EXPECT_GE(bloom_bytes, needed);
+  EXPECT_LT(bloom_bytes, 2 * needed);
+  auto t = open().value();
+  for (const auto& e : entries) ASSERT_TRUE(t->get(e.key).value());
 }
 
 TEST_F(StorageSsTable, BlocksCloseAtTheTargetSize) {

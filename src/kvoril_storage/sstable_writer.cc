@@ -100,7 +100,7 @@ struct SsTableWriter::State {
         dek(std::move(dek_)),
         wrapped(wrapped_),
         out(std::move(file)),
-        bloom(bloom::Bloom::for_keys(options.expected_entries)),
+        bloom(bloom::Bloom::for_keys_shrinkable(options.expected_entries)),
         block_target(std::max(options.block_bytes, kMinBlockBytes)) {
     block.reserve(block_target + block_target / 4);
     stamps_block.reserve((block_target + block_target / 4) / 2);
@@ -204,6 +204,8 @@ Result<SsTableRef> SsTableWriter::finish() {
 
   std::uint64_t data_end = s.out.end();
   Bytes index = encode_block_index(s.metas);
+  // A compaction sizes each cut table's filter before it knows where the cut falls.
+  s.bloom.shrink_for(s.entries);
   Bytes bloom = s.bloom.encode();
   Footer footer{data_end, 0, s.entries, s.options.codec, std::nullopt};
   if (!s.dek) {

@@ -1,0 +1,37 @@
+#pragma once
+// A memtable's filter of the keys it was given: a point read of a key the memtable never held
+// answers without descending the skiplist, whose node keys are one cache miss each.
+//
+// The memtable's size is not known in advance and a filter cannot be resized without its keys,
+// so it is a chain of filters, each four times the one before: a new one is begun when the
+// newest is full. A probe tests one 64-byte block per filter; the small early ones stay cached.
+// Written by the memtable's writer only; read under the same access as any memtable read.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace kvoril_storage::memtable {
+
+class KeyHint {
+ public:
+  void add(std::span<const std::uint8_t> key);
+  // False only when the key was certainly never added.
+  bool may_contain(std::span<const std::uint8_t> key) const;
+
+ private:
+  struct Filter {
+    std::unique_ptr<std::uint64_t[]> words;  // blocks of 8 words
+    std::uint64_t blocks = 0;
+    std::uint64_t keys = 0;
+    std::uint64_t capacity = 0;
+  };
+  static void set(Filter& f, std::uint64_t h);
+  static bool test(const Filter& f, std::uint64_t h);
+
+  std::vector<Filter> filters_;
+};
+
+}  // namespace kvoril_storage::memtable
