@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kvoril_engine/local_cluster.h"
+#include "kvoril_engine/read_only_reads.h"
 #include "kvoril_engine/runner.h"
 #include "kvoril_engine/test_driver.h"
 #include "kvoril_sql/parser.h"
@@ -56,19 +57,9 @@ ScoredRow hit(std::int64_t id, float score) {
   return ScoredRow{key(id), std::move(d), score};
 }
 
-class FakeSearch final : public LocalReads {
+class FakeSearch final : public testing::ReadOnlyReads {
  public:
-  explicit FakeSearch(const Database& db) : LocalReads(db) {}
-  R<void> put(std::string_view, const RowBytes&, const Document&) override {
-    return std::unexpected(EngineError::unsupported("read only"));
-  }
-  R<void> del(std::string_view, const RowBytes&, const Document&) override {
-    return std::unexpected(EngineError::unsupported("read only"));
-  }
-  R<bool> upsert_row(std::string_view, const RowBytes&, const Document&,
-                     const kvoril_sql::ast::OnConflict&) override {
-    return std::unexpected(EngineError::unsupported("read only"));
-  }
+  explicit FakeSearch(const Database& db) : ReadOnlyReads(db) {}
   std::vector<ScoredRow> text_hits;
   std::vector<ScoredRow> vector_hits;
   std::vector<std::optional<std::uint64_t>> limits;

@@ -19,6 +19,7 @@
 
 #include "kvoril_engine/local_cluster.h"
 #include "kvoril_engine/select.h"
+#include "kvoril_engine/sqlite_test_util.h"
 #include "kvoril_engine/test_driver.h"
 #include "kvoril_engine/ts_plan.h"
 #include "kvoril_engine/ts_rollup_read.h"
@@ -29,53 +30,9 @@
 namespace kvoril_engine::exec {
 namespace {
 
-using Rows = std::vector<std::vector<Value>>;
+using Rows = testing::SqliteRows;
 
-class Sqlite {
- public:
-  Sqlite() { EXPECT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK); }
-  ~Sqlite() { sqlite3_close(db_); }
-  Sqlite(const Sqlite&) = delete;
-  Sqlite& operator=(const Sqlite&) = delete;
-  void exec(const std::string& sql) {
-    char* err = nullptr;
-    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
-        << sql << ": " << (err ? err : "");
-  }
-  sqlite3* handle() { return db_; }
-  Rows query(const std::string& sql) {
-    sqlite3_stmt* st = nullptr;
-    Rows out;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK)
-        << sql << ": " << sqlite3_errmsg(db_);
-    if (st == nullptr) return out;
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      std::vector<Value> row;
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        switch (sqlite3_column_type(st, i)) {
-          case SQLITE_INTEGER:
-            row.push_back(Value::from_int(sqlite3_column_int64(st, i)));
-            break;
-          case SQLITE_FLOAT:
-            row.push_back(Value::from_float(sqlite3_column_double(st, i)));
-            break;
-          case SQLITE_TEXT:
-            row.push_back(
-                Value::from_string(reinterpret_cast<const char*>(sqlite3_column_text(st, i))));
-            break;
-          default:
-            row.push_back(Value::null());
-        }
-      }
-      out.push_back(std::move(row));
-    }
-    sqlite3_finalize(st);
-    return out;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
+using testing::Sqlite;
 
 const std::vector<std::string> kFields = {"cpu", "mem", "disk"};
 const std::vector<std::string> kHosts = {"h0", "h1", "h2", "h3"};

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "kvoril_engine/local_cluster.h"
+#include "kvoril_engine/read_only_reads.h"
 #include "kvoril_engine/scan_meter.h"
 #include "kvoril_engine/select.h"
 #include "kvoril_engine/test_driver.h"
@@ -37,19 +38,9 @@ bool matches_all(const TsLabels& labels, const std::vector<LabelMatcher>& ms) {
   return true;
 }
 
-class FakeTs final : public LocalReads {
+class FakeTs final : public testing::ReadOnlyReads {
  public:
-  explicit FakeTs(const Database& db) : LocalReads(db) {}
-  R<void> put(std::string_view, const RowBytes&, const Document&) override {
-    return std::unexpected(EngineError::unsupported("read only"));
-  }
-  R<void> del(std::string_view, const RowBytes&, const Document&) override {
-    return std::unexpected(EngineError::unsupported("read only"));
-  }
-  R<bool> upsert_row(std::string_view, const RowBytes&, const Document&,
-                     const kvoril_sql::ast::OnConflict&) override {
-    return std::unexpected(EngineError::unsupported("read only"));
-  }
+  explicit FakeTs(const Database& db) : ReadOnlyReads(db) {}
 
   std::vector<TsSeries> series;
   std::optional<TsRange> range;

@@ -14,6 +14,7 @@
 
 #include "kvoril_engine/database.h"
 #include "kvoril_engine/local_cluster.h"
+#include "kvoril_engine/read_only_reads.h"
 #include "kvoril_engine/test_driver.h"
 #include "kvoril_engine/ts_store.h"
 
@@ -38,19 +39,9 @@ struct Read {
 };
 
 // Answers rollup info and sample reads from fixed data and records every call.
-class CountingCluster final : public exec::LocalReads {
+class CountingCluster final : public exec::testing::ReadOnlyReads {
  public:
-  explicit CountingCluster(const exec::Database& db) : LocalReads(db) {}
-  R<void> put(std::string_view, const exec::RowBytes&, const exec::Document&) override {
-    return std::unexpected(EngineError::unsupported("read only"));
-  }
-  R<void> del(std::string_view, const exec::RowBytes&, const exec::Document&) override {
-    return std::unexpected(EngineError::unsupported("read only"));
-  }
-  R<bool> upsert_row(std::string_view, const exec::RowBytes&, const exec::Document&,
-                     const kvoril_sql::ast::OnConflict&) override {
-    return std::unexpected(EngineError::unsupported("read only"));
-  }
+  explicit CountingCluster(const exec::Database& db) : ReadOnlyReads(db) {}
   R<TsRollupInfo> ts_rollup_info(std::string_view table) override {
     ++info_calls;
     if (info_error) return std::unexpected(EngineError::timeseries("info failed"));

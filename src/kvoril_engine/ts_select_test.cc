@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "kvoril_engine/local_cluster.h"
+#include "kvoril_engine/read_only_reads.h"
 #include "kvoril_engine/select.h"
 #include "kvoril_engine/test_driver.h"
 #include "kvoril_sql/parser.h"
@@ -15,19 +16,9 @@ namespace {
 
 constexpr std::int64_t kMax = INT64_MAX;
 
-class FakeStore final : public LocalReads {
+class FakeStore final : public testing::ReadOnlyReads {
  public:
-  explicit FakeStore(const Database& db) : LocalReads(db) {}
-  R<void> put(std::string_view, const RowBytes&, const Document&) override {
-    return std::unexpected(EngineError::unsupported("read only"));
-  }
-  R<void> del(std::string_view, const RowBytes&, const Document&) override {
-    return std::unexpected(EngineError::unsupported("read only"));
-  }
-  R<bool> upsert_row(std::string_view, const RowBytes&, const Document&,
-                     const kvoril_sql::ast::OnConflict&) override {
-    return std::unexpected(EngineError::unsupported("read only"));
-  }
+  explicit FakeStore(const Database& db) : ReadOnlyReads(db) {}
   std::vector<TsSeries> series;
   std::optional<TsRange> range;
   std::vector<std::pair<std::int64_t, std::int64_t>> asked;
