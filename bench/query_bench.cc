@@ -15,6 +15,7 @@
 //   filtered projection    SELECT id, x FROM t WHERE x < 100, every row fetched
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "kvoril_engine/database.h"
 #include "kvoril_engine/dispatch.h"
@@ -109,6 +111,14 @@ void load(const std::function<void(const std::string&)>& run, bool sqlite) {
   (void)sqlite;
 }
 
+// Processor time of the whole process, user and system, in milliseconds.
+double cpu_ms() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto ms = [](const timeval& tv) { return tv.tv_sec * 1e3 + tv.tv_usec / 1e3; };
+  return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
+
 double best_ms(const std::function<long()>& f, long* rows) {
   double best = 1e300;
   for (int i = 0; i < 3; ++i) {
@@ -152,9 +162,15 @@ class Lite {
 
 // argv[1], when given, runs only the lines whose name contains it. KVORIL_QUERY_BENCH_DIR keeps
 // kvoril's data in that directory and reuses it on the next run (loading only when it is absent);
-// KVORIL_QUERY_BENCH_PROFILE=N runs only kvoril's side, N times a line, for a profiler;
+// KVORIL_QUERY_BENCH_PROFILE=N runs only kvoril's side, N times a line, for a profiler, and
+// prints each run's wall and processor time (KVORIL_QUERY_BENCH_THREADS workers, 4 when unset);
 // KVORIL_QUERY_BENCH_CACHE_MB sets the block cache in MiB (the "auto" server sizing when unset).
 int main(int argc, char** argv) {
+  // A server always runs threads. A process that never started one takes the C library's
+  // single-thread shortcuts (plain reference counts, malloc without locks), which would flatter
+  // every one-worker figure against the parallel ones; one thread started and ended disables them
+  // for good, as in a server.
+  std::thread([] {}).join();
   const std::string only = argc > 1 ? argv[1] : "";
   const char* kept = std::getenv("KVORIL_QUERY_BENCH_DIR");
   const char* profile = std::getenv("KVORIL_QUERY_BENCH_PROFILE");
@@ -172,12 +188,22 @@ int main(int argc, char** argv) {
   }
   if (profile != nullptr) {
     const int times = std::max(1, std::atoi(profile));
+    const char* threads_env = std::getenv("KVORIL_QUERY_BENCH_THREADS");
+    const std::uint64_t threads = threads_env ? std::strtoull(threads_env, nullptr, 10) : 4;
     for (const char* sql :
          {"SELECT g, COUNT(*), SUM(x) FROM t GROUP BY g",
           "SELECT t.id, u.v FROM t JOIN u ON t.uid = u.id", "SELECT id, x FROM t WHERE x < 100"}) {
       if (!only.empty() && std::string(sql).find(only) == std::string::npos) continue;
-      auto db = open_db(dir, 4);
-      for (int i = 0; i < times; ++i) kv_run(*db, sql);
+      auto db = open_db(dir, threads);
+      for (int i = 0; i < times; ++i) {
+        const double cpu0 = cpu_ms();
+        const auto start = std::chrono::steady_clock::now();
+        kv_run(*db, sql);
+        const double wall =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
+        std::fprintf(stderr, "%.40s: %.1f ms wall, %.1f ms cpu\n", sql, wall, cpu_ms() - cpu0);
+      }
     }
     return 0;
   }
