@@ -37,6 +37,7 @@ class ExpUnrolledLinkedListWriter {
   ArenaResult<void> extend_from_slice(std::span<const std::uint8_t> bytes) {
     // Most appends are a few bytes that fit the open block.
     if (bytes.size() <= list_.remaining_cap) {
+      if (bytes.empty()) return {};  // a list with no block yet has a null tail
       std::memcpy(arena_.bytes_mut(list_.tail), bytes.data(), bytes.size());
       list_.tail = list_.tail.offset(static_cast<std::uint32_t>(bytes.size()));
       list_.remaining_cap = static_cast<std::uint16_t>(list_.remaining_cap - bytes.size());
