@@ -722,7 +722,7 @@ TEST_F(StorageSsTable, BlockSearchAgreesWithFirstKeyOrder) {
   }
   std::sort(keys.begin(), keys.end());
   Entries entries;
-  for (const auto& k : keys) entries.push_back(SstEntry{bytes_of(k), Bytes(700, 'v'), Hlc{1, 0}});
+  for (const auto& k : keys) entries.push_back(SstEntry{bytes_of(k), Bytes(1100, 'v'), Hlc{1, 0}});
   auto t = write(entries, {.block_bytes = 1024, .codec = 0});
   ASSERT_EQ(t->blocks().size(), keys.size());  // one entry per block: every key is a first key
 
