@@ -108,6 +108,10 @@ class VersionIter {
  private:
   void settle() {
     while (node_ && node_->seq() > seq_) node_ = node_->next(0);
+    // The walk's next node is fetched while the caller reads this one.
+    if (node_) {
+      if (const skiplist::Node* after = node_->next(0)) __builtin_prefetch(after);
+    }
   }
 
   const skiplist::Node* node_ = nullptr;

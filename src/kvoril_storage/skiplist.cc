@@ -39,6 +39,14 @@ bool node_before(const Node* n, ByteView key, Hlc stamp) {
   return c != 0 ? c < 0 : stamp < n->stamp();
 }
 
+// Starts fetching a node the descent or walk will read next: its header and links, and the line
+// after them where the key of a node of some height lies.
+inline void prefetch_node(const Node* n) {
+  if (!n) return;
+  __builtin_prefetch(n);
+  __builtin_prefetch(reinterpret_cast<const char*>(n) + 64);
+}
+
 }  // namespace
 
 VersionList::VersionList() {
@@ -126,13 +134,21 @@ const Node* VersionList::lower_bound(ByteView key, Hlc stamp) const {
   for (int level = height_.load(std::memory_order_relaxed) - 1; level >= 0; --level) {
     for (;;) {
       const Node* next = x->next(level);
-      if (next == stop || !next || !node_before(next, key, stamp)) {
+      if (next == stop || !next) {
+        stop = next;
+        break;
+      }
+      // Nodes sit where their insert put them, not in key order: each step is a cache miss.
+      // The node after this one is fetched while this one's key is compared.
+      prefetch_node(next->next(level));
+      if (!node_before(next, key, stamp)) {
         stop = next;
         break;
       }
       x = next;
     }
   }
+  prefetch_node(stop ? stop->next(0) : nullptr);
   return stop;
 }
 

@@ -292,6 +292,13 @@ class SsTable : public std::enable_shared_from_this<SsTable> {
   std::uint64_t cache_id_;
   std::uint64_t entry_count_;
   std::uint64_t data_end_ = 0;
+  // The block search runs over eight bytes of every first key packed in one array, taken after
+  // the prefix all first keys share: a search then stays in one cache-resident array instead of
+  // following each first key to its own allocation.
+  std::size_t first_common_ = 0;
+  std::vector<std::uint64_t> first_prefix_;
+  // Where `key` falls against the shared prefix (-1, 0, 1), and its packed eight bytes after it.
+  std::pair<int, std::uint64_t> search_prefix(ByteView key) const;
   mutable std::once_flag counts_once_;
   mutable std::pair<std::uint64_t, std::uint64_t> counts_{0, 0};
   std::optional<crypto::Dek> dek_;

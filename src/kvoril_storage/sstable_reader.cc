@@ -35,6 +35,17 @@ std::uint64_t max_raw_bytes(std::uint8_t codec, bool sealed, const BlockMeta& b)
   }
 }
 
+// Eight bytes of `b` from `at`, big-endian and zero-padded: packed values of two byte strings
+// that differ order them as the strings order; equal ones leave the order to the full bytes.
+std::uint64_t packed_at(ByteView b, std::size_t at) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    v <<= 8;
+    if (at + i < b.size()) v |= b[at + i];
+  }
+  return v;
+}
+
 Result<Bytes> read_at(posfile::File& file, std::uint64_t offset, std::uint64_t len) {
   Bytes out(len);
   KV_TRY(posfile::read_exact_at(file, out, offset));
@@ -65,6 +76,15 @@ SsTable::SsTable(Parts parts)
       kek_id_(parts.kek_id.value_or(0)),
       codec_(parts.codec) {
   for (const auto& b : blocks_) data_end_ = std::max(data_end_, b.offset + b.stored_len);
+  if (!blocks_.empty()) {
+    // Sorted keys: what the first and the last share, every one between shares too.
+    ByteView lo(blocks_.front().first_key);
+    ByteView hi(blocks_.back().first_key);
+    std::size_t n = std::min(lo.size(), hi.size());
+    while (first_common_ < n && lo[first_common_] == hi[first_common_]) ++first_common_;
+    first_prefix_.reserve(blocks_.size());
+    for (const auto& b : blocks_) first_prefix_.push_back(packed_at(b.first_key, first_common_));
+  }
   if (parts.counts) {
     std::call_once(counts_once_, [&] { counts_ = *parts.counts; });
   }
@@ -233,18 +253,56 @@ Result<Block> SsTable::read_block_cached(const BlockMeta& meta) const {
   return block;
 }
 
+std::pair<int, std::uint64_t> SsTable::search_prefix(ByteView key) const {
+  ByteView common(blocks_.front().first_key.data(), first_common_);
+  std::size_t n = std::min(key.size(), first_common_);
+  int c = n == 0 ? 0 : std::memcmp(key.data(), common.data(), n);
+  if (c != 0) return {c < 0 ? -1 : 1, 0};
+  // A key that ends inside the shared prefix sorts before every first key.
+  if (key.size() < first_common_) return {-1, 0};
+  return {0, packed_at(key, first_common_)};
+}
+
 std::size_t SsTable::blocks_at_or_below(ByteView key) const {
-  auto it = std::upper_bound(
-      blocks_.begin(), blocks_.end(), key,
-      [](ByteView k, const BlockMeta& b) { return compare_bytes(k, b.first_key) < 0; });
-  return static_cast<std::size_t>(it - blocks_.begin());
+  if (blocks_.empty()) return 0;
+  auto [side, packed] = search_prefix(key);
+  if (side != 0) return side < 0 ? 0 : blocks_.size();
+  std::size_t lo = 0;
+  std::size_t n = blocks_.size();
+  while (n > 0) {
+    std::size_t half = n / 2;
+    std::size_t mid = lo + half;
+    std::uint64_t p = first_prefix_[mid];
+    bool at_or_below = p != packed ? p < packed : compare_bytes(blocks_[mid].first_key, key) <= 0;
+    if (at_or_below) {
+      lo = mid + 1;
+      n -= half + 1;
+    } else {
+      n = half;
+    }
+  }
+  return lo;
 }
 
 std::size_t SsTable::blocks_below(ByteView key) const {
-  auto it = std::lower_bound(
-      blocks_.begin(), blocks_.end(), key,
-      [](const BlockMeta& b, ByteView k) { return compare_bytes(b.first_key, k) < 0; });
-  return static_cast<std::size_t>(it - blocks_.begin());
+  if (blocks_.empty()) return 0;
+  auto [side, packed] = search_prefix(key);
+  if (side != 0) return side < 0 ? 0 : blocks_.size();
+  std::size_t lo = 0;
+  std::size_t n = blocks_.size();
+  while (n > 0) {
+    std::size_t half = n / 2;
+    std::size_t mid = lo + half;
+    std::uint64_t p = first_prefix_[mid];
+    bool below = p != packed ? p < packed : compare_bytes(blocks_[mid].first_key, key) < 0;
+    if (below) {
+      lo = mid + 1;
+      n -= half + 1;
+    } else {
+      n = half;
+    }
+  }
+  return lo;
 }
 
 std::size_t SsTable::block_for(ByteView key) const {
@@ -293,10 +351,15 @@ Result<std::optional<Found>> SsTable::get(ByteView key) const {
   if (n == 0) return std::nullopt;
   const BlockMeta& meta = blocks_[n - 1];
   auto [block, index] = cache_->get_indexed(cache_id_, meta.offset);
-  if (!block) block = KV_TRY(load_block(meta));
-  if (!index) {
+  if (!block) {
+    // A block just read is walked once and cached without offsets: under a working set larger
+    // than the cache most blocks are evicted before a second lookup would use them. The
+    // offsets are found on the first lookup that meets the block in the cache.
+    block = KV_TRY(load_block(meta));
+    cache_->insert(cache_id_, meta.offset, block);
+  } else if (!index) {
     index = index_block(*block);
-    cache_->insert(cache_id_, meta.offset, block, index);
+    if (index) cache_->insert(cache_id_, meta.offset, block, index);
   }
   ByteView b(*block);
   if (index) {

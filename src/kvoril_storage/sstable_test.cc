@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -704,6 +705,50 @@ TEST_F(StorageSsTable, PositioningRangesAndHints) {
   EXPECT_EQ(e.key.as_string_view(), "e");
   EXPECT_TRUE(e.value->is_shared());
   EXPECT_EQ(e.value->size(), 580u);
+}
+
+// The block search packs eight bytes of each first key after the prefix they all share; it must
+// place every key as a plain byte comparison of the first keys does, also keys that end inside
+// the shared prefix, differ only past the packed bytes, or carry zero bytes where padding is.
+TEST_F(StorageSsTable, BlockSearchAgreesWithFirstKeyOrder) {
+  const std::string shared = "tenant/0000/";
+  std::vector<std::string> keys;
+  for (std::string tail :
+       {std::string("a"), std::string("a\0", 2), std::string("a\0\0", 3), std::string("a\0\x01", 3),
+        std::string("ab"), std::string("abcdefgh"), std::string("abcdefgh\0", 9),
+        std::string("abcdefghA"), std::string("abcdefghB"), std::string("abcdefgi"),
+        std::string("b"), std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff")}) {
+    keys.push_back(shared + tail);
+  }
+  std::sort(keys.begin(), keys.end());
+  Entries entries;
+  for (const auto& k : keys) entries.push_back(SstEntry{bytes_of(k), Bytes(1100, 'v'), Hlc{1, 0}});
+  auto t = write(entries, {.block_bytes = 1024, .codec = 0});
+  ASSERT_EQ(t->blocks().size(), keys.size());  // one entry per block: every key is a first key
+
+  std::vector<std::string> probes = {"", "t", "tenant/", "tenant/0000", "tenant/0001", "u",
+                                     shared, shared + std::string(1, '\0')};
+  for (const auto& k : keys) {
+    for (std::size_t n = 0; n <= k.size(); ++n) probes.push_back(k.substr(0, n));
+    probes.push_back(k + std::string(1, '\0'));
+    probes.push_back(k + "zz");
+    std::string lower = k;
+    lower.back() = static_cast<char>(lower.back() - 1);
+    probes.push_back(lower);
+  }
+  for (const auto& probe : probes) {
+    Bytes key = bytes_of(probe);
+    std::size_t at_or_below = 0, below = 0;
+    for (const auto& b : t->blocks()) {
+      at_or_below += compare_bytes(b.first_key, key) <= 0;
+      below += compare_bytes(b.first_key, key) < 0;
+    }
+    EXPECT_EQ(t->blocks_at_or_below(key), at_or_below) << testing::PrintToString(probe);
+    EXPECT_EQ(t->blocks_below(key), below) << testing::PrintToString(probe);
+    // A point lookup finds exactly the keys written.
+    bool written = std::binary_search(keys.begin(), keys.end(), probe);
+    EXPECT_EQ(t->get(key).value().has_value(), written) << testing::PrintToString(probe);
+  }
 }
 
 TEST_F(StorageSsTable, ConcurrentReadersShareOneTable) {
