@@ -128,16 +128,19 @@ Builder::Result<void> Builder::write(std::span<const std::uint8_t> bytes) {
 Builder::Result<void> Builder::insert(std::span<const std::uint8_t> key, Output out) {
   if (last_key_) {
     const auto& last = *last_key_;
-    const auto cmp =
-        std::lexicographical_compare_three_way(last.begin(), last.end(), key.begin(), key.end());
-    if (cmp == 0) {
+    const std::size_t common = std::min(last.size(), key.size());
+    const int order = common == 0 ? 0 : std::memcmp(last.data(), key.data(), common);
+    if (order == 0 && last.size() == key.size()) {
       return std::unexpected(Error::duplicate_key({key.begin(), key.end()}));
     }
-    if (cmp > 0) {
+    if (order > 0 || (order == 0 && last.size() > key.size())) {
       return std::unexpected(Error::out_of_order_key(last, {key.begin(), key.end()}));
     }
+    // The previous key's buffer is reused: no allocation per key.
+    last_key_->assign(key.begin(), key.end());
+  } else {
+    last_key_.emplace(key.begin(), key.end());
   }
-  last_key_.emplace(key.begin(), key.end());
   if (key.empty()) {
     len_ = 1;
     stack_[0].node.is_final = true;
