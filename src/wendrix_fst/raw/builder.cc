@@ -179,9 +179,17 @@ void Builder::add_suffix(std::span<const std::uint8_t> suffix, Output out) {
   if (suffix.empty()) return;
   stack_.back().last = {suffix[0], out};
   for (std::size_t i = 1; i < suffix.size(); ++i) {
-    stack_.push_back(Unfinished{PendingNode{}, std::pair{suffix[i], Output{0}}});
+    stack_.push_back(
+        Unfinished{PendingNode{false, 0, take_spare()}, std::pair{suffix[i], Output{0}}});
   }
-  stack_.push_back(Unfinished{PendingNode{true, 0, {}}, std::nullopt});
+  stack_.push_back(Unfinished{PendingNode{true, 0, take_spare()}, std::nullopt});
+}
+
+std::vector<FstTransition> Builder::take_spare() {
+  if (spare_.empty()) return {};
+  std::vector<FstTransition> trans = std::move(spare_.back());
+  spare_.pop_back();
+  return trans;
 }
 
 Builder::Result<void> Builder::compile_from(std::size_t depth) {
@@ -193,6 +201,8 @@ Builder::Result<void> Builder::compile_from(std::size_t depth) {
       top.node.trans.push_back({top.last->first, top.last->second, addr});
     }
     addr = KV_TRY(compile(top.node));
+    top.node.trans.clear();
+    spare_.push_back(std::move(top.node.trans));
   }
   Unfinished& top = stack_.back();
   if (addr != ADDR_UNSET && top.last) {
