@@ -43,10 +43,10 @@ void expect_same_tokens(std::uint64_t limit, std::string_view text) {
 
 TEST(DefaultTokenizer, DropsLongTokensByBytesAndLowersTheRest) {
   TextAnalyzer fused(DefaultTokenizer{4});
-  // "Straße" is 7 bytes and dropped, "ÉTÉ" 5 bytes and dropped, "İ" lowers to two characters.
-  EXPECT_EQ(collect(fused.token_stream("The Straße, ÉTÉ: İ ab_CD")),
+  // "Straße" is 7 bytes, "ÉTÉ" 5 and "wxyz" 4: all dropped. "İ" lowers to two characters.
+  EXPECT_EQ(collect(fused.token_stream("The Straße, ÉTÉ: İ wxyz ab_CD")),
             (std::vector<Token>{tok("the", 0, 3, 0), tok("i\u0307", 20, 22, 3),
-                                tok("ab", 23, 25, 4), tok("cd", 26, 28, 5)}));
+                                tok("ab", 28, 30, 5), tok("cd", 31, 33, 6)}));
 }
 
 TEST(DefaultTokenizer, GivesTheTokensOfTheChainItReplaces) {
