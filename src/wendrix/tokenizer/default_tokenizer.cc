@@ -1,5 +1,7 @@
 #include "wendrix/tokenizer/default_tokenizer.h"
 
+#include <array>
+
 #include "base/text.h"
 #include "wendrix/tokenizer/lower_caser.h"
 #include "wendrix/tokenizer/simple_tokenizer.h"
@@ -9,14 +11,13 @@ namespace wendrix::tokenizer {
 namespace {
 
 // Whether an ASCII byte is a letter or a digit.
-constexpr bool kAsciiAlnum[128] = {
-#define R(c) (((c) >= 'a' && (c) <= 'z') || ((c) >= 'A' && (c) <= 'Z') || ((c) >= '0' && (c) <= '9'))
-#define R8(c) R(c), R(c + 1), R(c + 2), R(c + 3), R(c + 4), R(c + 5), R(c + 6), R(c + 7)
-    R8(0),  R8(8),  R8(16), R8(24), R8(32), R8(40), R8(48), R8(56),
-    R8(64), R8(72), R8(80), R8(88), R8(96), R8(104), R8(112), R8(120),
-#undef R8
-#undef R
-};
+constexpr std::array<bool, 128> kAsciiAlnum = [] {
+  std::array<bool, 128> table{};
+  for (int c = 0; c < 128; ++c) {
+    table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  }
+  return table;
+}();
 
 // The character at i is alphanumeric; i moves past it either way.
 inline bool alphanumeric_at(std::string_view text, std::size_t& i) {
