@@ -243,6 +243,13 @@ void BM_IndexWriter(benchmark::State& state) {
     }
   }
   set_counters(state, seconds, cpu_seconds, bytes_on_disk(dir));
+  // KVORIL_WENDRIX_BENCH_KEEP=<dir> keeps the 1-worker index there, to compare the files a
+  // change writes against those written before it.
+  const char* keep = std::getenv("KVORIL_WENDRIX_BENCH_KEEP");
+  if (keep != nullptr && state.range(0) == 1) {
+    fs::remove_all(keep);
+    fs::rename(dir, keep);
+  }
   fs::remove_all(dir);
 }
 BENCHMARK(BM_IndexWriter)

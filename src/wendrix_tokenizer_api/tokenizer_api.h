@@ -84,6 +84,9 @@ class BoxTokenStream final : public TokenStream {
   bool advance() override { return inner_->advance(); }
   const Token& token() const override { return inner_->token(); }
   Token& token_mut() override { return inner_->token_mut(); }
+  // Handed on whole, so a stream with its own loop keeps it behind the box.
+  const Token* next() override { return inner_->next(); }
+  void process(TokenSink sink) override { inner_->process(sink); }
 
  private:
   std::unique_ptr<TokenStream> inner_;

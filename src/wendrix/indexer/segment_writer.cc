@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <string>
 #include <variant>
 
@@ -399,12 +400,20 @@ Result<std::vector<std::uint64_t>> SegmentWriter::finalize() && {
       t.ordered_path_id = ordered_ids[unordered];
     }
     t.addr = addr;
+    for (std::size_t i = 0; i < 8; ++i) {
+      t.prefix = t.prefix << 8 | (i < t.term.size() ? t.term[i] : 0);
+    }
     terms.push_back(t);
   }
   std::sort(terms.begin(), terms.end(), [](const postings::TermAddr& a, const postings::TermAddr& b) {
     if (a.field != b.field) return a.field < b.field;
     if (a.ordered_path_id != b.ordered_path_id) return a.ordered_path_id < b.ordered_path_id;
-    return std::lexicographical_compare(a.term.begin(), a.term.end(), b.term.begin(), b.term.end());
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    // Equal padded prefixes: a term of at most 8 bytes is a prefix of the other one.
+    if (a.term.size() <= 8 || b.term.size() <= 8) return a.term.size() < b.term.size();
+    const std::size_t common = std::min(a.term.size(), b.term.size()) - 8;
+    const int order = std::memcmp(a.term.data() + 8, b.term.data() + 8, common);
+    return order != 0 ? order < 0 : a.term.size() < b.term.size();
   });
   for (std::size_t begin = 0; begin < terms.size();) {
     const std::uint32_t field = terms[begin].field;

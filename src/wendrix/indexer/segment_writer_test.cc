@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "wendrix/directory/footer.h"
 #include "wendrix/directory/managed_directory.h"
@@ -232,6 +234,37 @@ TEST(SegmentWriterTest, FinalizedSegmentHasEveryFileWithAFooter) {
   auto sound = fx.managed->validate_checksum(term_path);
   ASSERT_TRUE(sound.has_value());
   EXPECT_FALSE(*sound);
+}
+
+// Terms are sorted by their first 8 bytes before the rest is looked at: terms that share
+// those bytes, end inside them, or carry zero bytes where a shorter term is padded, must still
+// reach the dictionary in byte order.
+TEST(SegmentWriterTest, TermsReachTheDictionaryInByteOrder) {
+  using namespace std::string_literals;
+  const std::vector<std::string> terms = {
+      "b", "a", "a\0"s, "a\0\0"s, "abcdefg", "abcdefgh", "abcdefgh\0"s, "abcdefghi",
+      "abcdefgha", "abcdefgh\xc3\xbf", "abcdefgi", "\xc3\xbf", "abcdefghij", "abcdefghia",
+      "abcdefg\0"s, "abcdefg\0\0"s, "\0"s, "zzzzzzzzzzzzzzzz", "zzzzzzzzzzzzzzzy"};
+  Fixture fx("raw");
+  index::Segment segment = fx.new_segment();
+  const index::SegmentMeta meta = segment.meta();
+  auto writer = SegmentWriter::for_segment(1ull << 24, segment);
+  ASSERT_TRUE(writer.has_value());
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    ASSERT_TRUE(writer->add_document(op(i, {{0, OwnedValue::str(terms[i])}})));
+  }
+  ASSERT_TRUE(std::move(*writer).finalize().has_value());
+  auto slice = fx.managed->open_read(meta.relative_path(index::SegmentFileKind::kTerms));
+  auto file = directory::CompositeFile::open(*slice);
+  auto dict = termdict::TermDictionary::open(*file->open_read(0));
+  ASSERT_TRUE(dict.has_value());
+  std::vector<std::string> streamed;
+  for (auto stream = dict->stream(); stream.advance();) {
+    streamed.emplace_back(reinterpret_cast<const char*>(stream.key().data()), stream.key().size());
+  }
+  std::vector<std::string> expected = terms;
+  std::sort(expected.begin(), expected.end());  // std::string compares as unsigned bytes
+  EXPECT_EQ(streamed, expected);
 }
 
 TEST(SegmentWriterTest, TermEncodingsFollowValueOrder) {

@@ -29,6 +29,9 @@ struct TermAddr {
   std::uint32_t ordered_path_id = 0;
   std::span<const std::uint8_t> term;  // without the field (and path) prefix
   wendrix_stacker::Addr addr;          // the recorder's value address in the term index
+  // The first 8 term bytes big-endian, zero-padded: most comparisons of a sort end here,
+  // without a look at the term bytes in the arena.
+  std::uint64_t prefix = 0;
 };
 
 class PostingsWriter {

@@ -1,6 +1,7 @@
 #include "wendrix/tokenizer/tokenizer_manager.h"
 
 #include "base/thread.h"
+#include "wendrix/tokenizer/default_tokenizer.h"
 #include "wendrix/tokenizer/lower_caser.h"
 #include "wendrix/tokenizer/raw_tokenizer.h"
 #include "wendrix/tokenizer/remove_long.h"
@@ -24,9 +25,8 @@ TokenizerManager::TokenizerManager()
 TokenizerManager TokenizerManager::default_() {
   TokenizerManager manager;
   manager.register_("raw", RawTokenizer());
-  manager.register_("default", TextAnalyzer::builder(SimpleTokenizer())
-                                   .filter(RemoveLongFilter::limit(kDefaultLengthLimit))
-                                   .filter(LowerCaser()));
+  // The chain simple tokenizer, remove-long, lower-caser in one pass.
+  manager.register_("default", TextAnalyzer(DefaultTokenizer(kDefaultLengthLimit)));
   manager.register_("en_stem", TextAnalyzer::builder(SimpleTokenizer())
                                    .filter(RemoveLongFilter::limit(kDefaultLengthLimit))
                                    .filter(LowerCaser())

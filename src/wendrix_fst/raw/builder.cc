@@ -128,16 +128,19 @@ Builder::Result<void> Builder::write(std::span<const std::uint8_t> bytes) {
 Builder::Result<void> Builder::insert(std::span<const std::uint8_t> key, Output out) {
   if (last_key_) {
     const auto& last = *last_key_;
-    const auto cmp =
-        std::lexicographical_compare_three_way(last.begin(), last.end(), key.begin(), key.end());
-    if (cmp == 0) {
+    const std::size_t common = std::min(last.size(), key.size());
+    const int order = common == 0 ? 0 : std::memcmp(last.data(), key.data(), common);
+    if (order == 0 && last.size() == key.size()) {
       return std::unexpected(Error::duplicate_key({key.begin(), key.end()}));
     }
-    if (cmp > 0) {
+    if (order > 0 || (order == 0 && last.size() > key.size())) {
       return std::unexpected(Error::out_of_order_key(last, {key.begin(), key.end()}));
     }
+    // The previous key's buffer is reused: no allocation per key.
+    last_key_->assign(key.begin(), key.end());
+  } else {
+    last_key_.emplace(key.begin(), key.end());
   }
-  last_key_.emplace(key.begin(), key.end());
   if (key.empty()) {
     len_ = 1;
     stack_[0].node.is_final = true;
@@ -176,9 +179,17 @@ void Builder::add_suffix(std::span<const std::uint8_t> suffix, Output out) {
   if (suffix.empty()) return;
   stack_.back().last = {suffix[0], out};
   for (std::size_t i = 1; i < suffix.size(); ++i) {
-    stack_.push_back(Unfinished{PendingNode{}, std::pair{suffix[i], Output{0}}});
+    stack_.push_back(
+        Unfinished{PendingNode{false, 0, take_spare()}, std::pair{suffix[i], Output{0}}});
   }
-  stack_.push_back(Unfinished{PendingNode{true, 0, {}}, std::nullopt});
+  stack_.push_back(Unfinished{PendingNode{true, 0, take_spare()}, std::nullopt});
+}
+
+std::vector<FstTransition> Builder::take_spare() {
+  if (spare_.empty()) return {};
+  std::vector<FstTransition> trans = std::move(spare_.back());
+  spare_.pop_back();
+  return trans;
 }
 
 Builder::Result<void> Builder::compile_from(std::size_t depth) {
@@ -190,6 +201,8 @@ Builder::Result<void> Builder::compile_from(std::size_t depth) {
       top.node.trans.push_back({top.last->first, top.last->second, addr});
     }
     addr = KV_TRY(compile(top.node));
+    top.node.trans.clear();
+    spare_.push_back(std::move(top.node.trans));
   }
   Unfinished& top = stack_.back();
   if (addr != ADDR_UNSET && top.last) {

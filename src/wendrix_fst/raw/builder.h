@@ -89,6 +89,7 @@ class Builder {
   std::pair<std::size_t, Output> find_common_prefix_and_set_output(
       std::span<const std::uint8_t> key, Output out);
   void add_suffix(std::span<const std::uint8_t> suffix, Output out);
+  std::vector<FstTransition> take_spare();
   Result<void> compile_from(std::size_t depth);
   Result<CompiledAddr> compile(const PendingNode& node);
   Result<void> write(std::span<const std::uint8_t> bytes);
@@ -101,6 +102,8 @@ class Builder {
   CompiledAddr last_addr_ = ADDR_UNSET;
   std::uint64_t len_ = 0;
   std::vector<std::uint8_t> scratch_;
+  // Transition lists of compiled nodes, kept for new ones: no allocation per node.
+  std::vector<std::vector<FstTransition>> spare_;
 };
 
 }  // namespace wendrix_fst::raw

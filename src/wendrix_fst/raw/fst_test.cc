@@ -162,6 +162,29 @@ TEST(FstBuilderTest, OrderErrorsKeepEarlierKeys) {
   EXPECT_EQ(fst.get(std::span<const std::uint8_t>(bad)).value(), 4u);
 }
 
+TEST(FstBuilderTest, KeysFollowUnsignedByteOrder) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string first;
+    std::string second;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"ab", "abc", true},     {"abc", "ab", false},      {"", "a", true},
+      {"a", "", false},        {"\x01", "\xff", true},    {"\xff", "\x01", false},
+      {"a\0"s, "a\x01", true}, {"a\0"s, "a", false},      {"abcdefghij", "abcdefghik", true},
+  };
+  for (const Case& c : cases) {
+    Builder b = Builder::memory();
+    ASSERT_TRUE(b.insert(std::string_view(c.first), 1));
+    auto second = b.insert(std::string_view(c.second), 2);
+    EXPECT_EQ(second.has_value(), c.accepted) << c.first << " then " << c.second;
+    if (!c.accepted) {
+      EXPECT_EQ(second.error().fst().kind(), Error::Kind::kOutOfOrderKey) << c.first;
+    }
+  }
+}
+
 TEST(FstOpenTest, OpeningChecks) {
   auto short_file = Fst::open(Bytes(31, 0));
   ASSERT_FALSE(short_file.has_value());
