@@ -296,6 +296,61 @@ bool table_outside(const sstable::SsTable& t, std::optional<ByteView> start,
   return false;
 }
 
+// The tables of every run that may hold a key of [start, end), in key order, when no two of them
+// share a key: then reading them one after another is their merge. Nothing when two overlap or
+// a last key cannot be read.
+std::optional<std::vector<TablePtr>> disjoint_tables(
+    const std::vector<sstable::SsTableRef>& l0,
+    const std::vector<std::vector<sstable::SsTableRef>>& levels,
+    std::optional<ByteView> start, std::optional<ByteView> end) {
+  struct Span {
+    TablePtr table;
+    ByteView first, last;
+  };
+  std::vector<Span> spans;
+  auto consider = [&](const sstable::SsTableRef& t) {
+    auto first = t->smallest_key();
+    if (!first) return true;
+    if (end && compare_keys(*first, *end) >= 0) return true;
+    auto last = t->largest_key();
+    if (!last || !*last) return false;
+    if (start && compare_keys(**last, *start) < 0) return true;
+    spans.push_back(Span{t, *first, **last});
+    return true;
+  };
+  for (const auto& t : l0) {
+    if (!consider(t)) return std::nullopt;
+  }
+  for (const auto& level : levels) {
+    std::size_t i = 0;
+    if (start) {
+      // The last table whose first key is <= start may hold it; the ones before end below it.
+      auto at = std::upper_bound(level.begin(), level.end(), *start,
+                                 [](ByteView k, const sstable::SsTableRef& t) {
+                                   auto first = t->smallest_key();
+                                   return first && compare_keys(k, *first) < 0;
+                                 });
+      const auto n = static_cast<std::size_t>(at - level.begin());
+      i = n == 0 ? 0 : n - 1;
+    }
+    for (; i < level.size(); ++i) {
+      auto first = level[i]->smallest_key();
+      if (end && first && compare_keys(*first, *end) >= 0) break;
+      if (!consider(level[i])) return std::nullopt;
+    }
+  }
+  if (spans.empty()) return std::nullopt;
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return compare_keys(a.first, b.first) < 0; });
+  std::vector<TablePtr> out;
+  out.reserve(spans.size());
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    if (i > 0 && compare_keys(spans[i - 1].last, spans[i].first) >= 0) return std::nullopt;
+    out.push_back(std::move(spans[i].table));
+  }
+  return out;
+}
+
 // Tables whose first key is <= key.
 std::size_t tables_at_or_below(const std::vector<TablePtr>& tables, ByteView key) {
   auto it = std::upper_bound(tables.begin(), tables.end(), key,
@@ -409,8 +464,8 @@ ScanRangeIter Engine::scan_range_iter(std::optional<ByteView> start,
   if (start && end && memtable::compare_keys(*start, *end) >= 0) {
     return ScanRangeIter(SharedKWayMerge(std::move(sources), false), ttl_ms_, clock_.wall());
   }
-  // Sources that cannot yield a key of the range are left out, so a range inside one table is
-  // read from that table alone, without the merge.
+  // Sources that cannot yield a key of the range are left out, so a range over tables that share
+  // no key is read from them in turn, without the merge.
   auto add_memtable = [&](const memtable::Memtable& mem) {
     auto source = std::make_unique<MemtableSource<SharedBytes>>(mem, start, end);
     if (!source->empty()) sources.push_back(std::move(source));
@@ -424,6 +479,15 @@ ScanRangeIter Engine::scan_range_iter(std::optional<ByteView> start,
     return table_shared_source(t, lo ? std::optional<ByteView>(*lo) : std::nullopt,
                                hi ? std::optional<ByteView>(*hi) : std::nullopt);
   };
+  if (sources.empty()) {
+    if (auto chain = disjoint_tables(l0_, tree_, start, end)) {
+      sources.push_back(level_source<SharedBytes>(std::move(*chain), start, end,
+                                                  TableSourceMaker<SharedBytes>(make)));
+      auto* view = dynamic_cast<ViewSource*>(sources.front().get());
+      MergeSourcePtr<SharedBytes> single = std::move(sources.front());
+      return ScanRangeIter(std::move(single), view, ttl_ms_, clock_.wall());
+    }
+  }
   for (const auto& t : l0_) {
     if (!table_outside(*t, start, end)) sources.push_back(make(t));
   }

@@ -138,8 +138,8 @@ TEST_F(StorageMergeSnapshot, ScanDrainedOnAnotherThreadWhileTheEngineTakesWrites
   EXPECT_EQ(got, want);
 }
 
-// A range only one table run can hold is read from it alone, as views; ranges over several
-// sources go through the merge. Both give what the merge of everything gives, by both readers.
+// A range whose tables share no key is read from them one after another, as views; ranges where
+// tables or memtables overlap go through the merge. Both give what the merge of everything gives, by both readers.
 TEST_F(StorageMergeSnapshot, RangesReadFromOneSourceOrTheMergeAgree) {
   auto lo = write_table(1, {{"a", Hlc{10, 0}, "1"}, {"b", Hlc{10, 0}, std::nullopt},
                             {"c", Hlc{10, 0}, "3"}});
@@ -181,6 +181,7 @@ TEST_F(StorageMergeSnapshot, RangesReadFromOneSourceOrTheMergeAgree) {
       {"b", "g", {"c=3", "e=5", "f=newer"}},        // the level and a newer level-0 table
       {"m", "z", {"m=13"}},                         // one level-0 table, its tombstone skipped
       {"c", "f", {"c=3", "e=5"}},                   // the level across its two tables
+      {"g", "z", {"g=7", "m=13"}},                  // a level table, then a level-0 one
       {"h", "l", {}},
       {std::nullopt, std::nullopt, {"a=1", "c=3", "e=5", "f=newer", "g=7", "m=13"}},
   });
