@@ -153,11 +153,12 @@ std::expected<void, EngineError> scan_filtered_stream(const Database& db, std::s
   if (!options.exact) screen = FilterScreen::make(filter, whole_filter_kept(filter, projection));
   std::optional<kvoril_types::codec::FieldSet> wanted;
   if (projection != nullptr) wanted.emplace(*projection);
-  while (auto item = iter.next()) {
+  // Rows are read as views: only a row that is kept as a document copies its key.
+  while (auto item = iter.next_view()) {
     if (!*item) return std::unexpected(EngineError::storage(std::move(item->error())));
-    auto& entry = **item;
+    const auto& entry = **item;
     KV_TRY(scan_meter::tick(1));
-    const auto bytes = entry.value.as_bytes();
+    const auto bytes = entry.value;
     bool settled = options.exact || filter == nullptr;
     if (!options.exact && screen) {
       const Verdict v = KV_TRY(screen->screen(bytes));
@@ -172,9 +173,10 @@ std::expected<void, EngineError> scan_filtered_stream(const Database& db, std::s
         if (options.lenient) continue;
         return std::unexpected(std::move(doc.error()));
       }
-      if (!KV_TRY(filter_and_resolve(db, table, entry.key, *doc, filter, settled, projection)))
+      Bytes key(entry.key.begin(), entry.key.end());
+      if (!KV_TRY(filter_and_resolve(db, table, key, *doc, filter, settled, projection)))
         continue;
-      KV_TRY(sink.emit(std::move(entry.key), std::move(*doc), bytes.size()));
+      KV_TRY(sink.emit(std::move(key), std::move(*doc), bytes.size()));
     }
     if (options.limit && sink.emitted() >= *options.limit) return {};
   }

@@ -128,6 +128,13 @@ struct LiveItem {
   SharedBytes value;
 };
 
+// One live key of a lazy range scan as views, valid until the scan's next step.
+struct LiveView {
+  ByteView key;
+  Hlc stamp;
+  ByteView value;
+};
+
 class Engine;
 struct KeyStats;         // counts.h
 struct PartitionPoints;  // counts.h
@@ -149,11 +156,22 @@ class ScanRangeIter {
  public:
   ScanRangeIter(SharedKWayMerge merge, std::optional<std::uint64_t> ttl_ms, hlc::WallClock wall)
       : merge_(std::move(merge)), ttl_ms_(ttl_ms), wall_(std::move(wall)) {}
+  // A range only one source can hold is read from it directly; `view` is that source.
+  ScanRangeIter(MergeSourcePtr<SharedBytes> single, ViewSource* view,
+                std::optional<std::uint64_t> ttl_ms, hlc::WallClock wall)
+      : merge_({}, false), single_(std::move(single)), view_(view), ttl_ms_(ttl_ms),
+        wall_(std::move(wall)) {}
   // The next live key, a source error, or nothing at the end.
   std::optional<Result<LiveItem>> next();
+  // The same as next, as views valid until the next call of either: a caller that keeps neither
+  // key nor value copies nothing per key.
+  std::optional<Result<LiveView>> next_view();
 
  private:
   SharedKWayMerge merge_;
+  MergeSourcePtr<SharedBytes> single_;
+  ViewSource* view_ = nullptr;
+  std::optional<LiveItem> held_;
   std::optional<std::uint64_t> ttl_ms_;
   hlc::WallClock wall_;
 };

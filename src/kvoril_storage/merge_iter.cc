@@ -13,7 +13,8 @@ namespace {
 using memtable::compare_keys;
 
 template <class B>
-class MemtableSource final : public MergeSource<B> {
+class MemtableSource final
+    : public std::conditional_t<std::is_same_v<B, SharedBytes>, ViewSource, MergeSource<B>> {
  public:
   MemtableSource(const memtable::Memtable& mem, std::optional<ByteView> start,
                  std::optional<ByteView> end)
@@ -33,6 +34,9 @@ class MemtableSource final : public MergeSource<B> {
     return std::nullopt;
   }
 
+  // The range's share is a snapshot: a source empty when made stays empty.
+  bool empty() const { return it_ == last_; }
+
  private:
   // Shared values view the memtable's own bytes under the range's share of its store, which no
   // insert changes: a scan copies no value.
@@ -51,7 +55,7 @@ class MemtableSource final : public MergeSource<B> {
   bool has_prev_ = false;
 };
 
-class TableSharedSource final : public MergeSource<SharedBytes> {
+class TableSharedSource final : public ViewSource {
  public:
   TableSharedSource(const TablePtr& table, std::optional<ByteView> start,
                     std::optional<ByteView> end)
@@ -62,10 +66,33 @@ class TableSharedSource final : public MergeSource<SharedBytes> {
 
   // Entries below the start are stepped over as views; only yielded ones take a block reference.
   std::optional<MergeItem<SharedBytes>> next() override {
+    auto more = step();
+    if (!more) return MergeItem<SharedBytes>(std::unexpected(std::move(more.error())));
+    if (!*more) return std::nullopt;
+    sstable::SsTableIter& it = iter_.inner();
+    ByteView key = it.key();
+    std::optional<SharedBytes> value = it.shared_value();
+    auto ver = value ? BasicVer<SharedBytes>::of(std::move(*value))
+                     : BasicVer<SharedBytes>::tombstone();
+    return MergeItem<SharedBytes>(
+        MergeEntry<SharedBytes>{Bytes(key.begin(), key.end()), it.stamp(), std::move(ver)});
+  }
+
+  std::optional<Result<SourceView>> next_view() override {
+    auto more = step();
+    if (!more) return Result<SourceView>(std::unexpected(std::move(more.error())));
+    if (!*more) return std::nullopt;
+    sstable::SsTableIter& it = iter_.inner();
+    return Result<SourceView>(SourceView{it.key(), it.stamp(), it.value()});
+  }
+
+ private:
+  // Moves to the next entry in range: true when there is one.
+  Result<bool> step() {
     sstable::SsTableIter& it = iter_.inner();
     while (!ended_) {
       auto more = it.advance();
-      if (!more) return MergeItem<SharedBytes>(std::unexpected(std::move(more.error())));
+      if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) break;
       ByteView key = it.key();
       // Keys ascend: once one reaches the start, the rest do.
@@ -74,17 +101,12 @@ class TableSharedSource final : public MergeSource<SharedBytes> {
         past_start_ = true;
       }
       if (end_ && !below_end(it.block_index()) && compare_keys(key, *end_) >= 0) break;
-      std::optional<SharedBytes> value = it.shared_value();
-      auto ver = value ? BasicVer<SharedBytes>::of(std::move(*value))
-                       : BasicVer<SharedBytes>::tombstone();
-      return MergeItem<SharedBytes>(
-          MergeEntry<SharedBytes>{Bytes(key.begin(), key.end()), it.stamp(), std::move(ver)});
+      return true;
     }
     ended_ = true;
-    return std::nullopt;
+    return false;
   }
 
- private:
   // Whether every key of the block lies below the end: the next block starts before it.
   // Decided once per block, so the keys inside are not compared with the end one by one.
   bool below_end(std::size_t block) {
@@ -180,8 +202,8 @@ class TableStampsDescSource final : public MergeSource<NoBytes> {
   sstable::StampsRevIter iter_;
 };
 
-template <class B>
-class LevelSource final : public MergeSource<B> {
+template <class B, class Base = MergeSource<B>>
+class LevelSource : public Base {
  public:
   LevelSource(std::vector<TablePtr> tables, std::size_t first, std::optional<Bytes> end,
               bool descending, TableSourceMaker<B> make)
@@ -189,25 +211,33 @@ class LevelSource final : public MergeSource<B> {
         descending_(descending), make_(std::move(make)) {}
 
   std::optional<MergeItem<B>> next() override {
-    while (true) {
-      if (!current_) {
-        if (descending_ ? next_ == 0 : next_ >= tables_.size()) return std::nullopt;
-        const TablePtr& t = tables_[descending_ ? next_ - 1 : next_];
-        if (!descending_ && end_) {
-          auto first = t->smallest_key();
-          // Tables are in key order: none from here on holds a key below the end.
-          if (first && compare_keys(*first, *end_) >= 0) {
-            next_ = tables_.size();
-            return std::nullopt;
-          }
-        }
-        current_ = make_(t);
-        descending_ ? --next_ : ++next_;
-      }
-      if (auto item = current_->next()) return item;
+    while (MergeSource<B>* s = current()) {
+      if (auto item = s->next()) return item;
       current_.reset();
     }
+    return std::nullopt;
   }
+
+ protected:
+  // The source of the table being read, opening the next one when needed; null at the end.
+  MergeSource<B>* current() {
+    if (current_) return current_.get();
+    if (descending_ ? next_ == 0 : next_ >= tables_.size()) return nullptr;
+    const TablePtr& t = tables_[descending_ ? next_ - 1 : next_];
+    if (!descending_ && end_) {
+      auto first = t->smallest_key();
+      // Tables are in key order: none from here on holds a key below the end.
+      if (first && compare_keys(*first, *end_) >= 0) {
+        next_ = tables_.size();
+        return nullptr;
+      }
+    }
+    current_ = make_(t);
+    descending_ ? --next_ : ++next_;
+    return current_.get();
+  }
+
+  MergeSourcePtr<B> current_;
 
  private:
   std::vector<TablePtr> tables_;
@@ -215,8 +245,111 @@ class LevelSource final : public MergeSource<B> {
   std::optional<Bytes> end_;
   bool descending_;
   TableSourceMaker<B> make_;
-  MergeSourcePtr<B> current_;
 };
+
+class SharedLevelSource final : public LevelSource<SharedBytes, ViewSource> {
+ public:
+  using LevelSource::LevelSource;
+
+  std::optional<Result<SourceView>> next_view() override {
+    while (MergeSource<SharedBytes>* s = current()) {
+      if (s != viewed_) {
+        viewed_ = s;
+        view_ = dynamic_cast<ViewSource*>(s);
+      }
+      if (view_ == nullptr) return ViewSource::next_view();
+      if (auto item = view_->next_view()) return item;
+      current_.reset();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const MergeSource<SharedBytes>* viewed_ = nullptr;
+  ViewSource* view_ = nullptr;
+};
+
+template <class B>
+MergeSourcePtr<B> make_level_source(std::vector<TablePtr> tables, std::size_t first,
+                                    std::optional<Bytes> end, bool descending,
+                                    TableSourceMaker<B> make) {
+  if constexpr (std::is_same_v<B, SharedBytes>) {
+    return std::make_unique<SharedLevelSource>(std::move(tables), first, std::move(end),
+                                               descending, std::move(make));
+  } else {
+    return std::make_unique<LevelSource<B>>(std::move(tables), first, std::move(end), descending,
+                                            std::move(make));
+  }
+}
+
+// Whether a table holds no key of [start, end). A last key that cannot be read keeps the table
+// in, so its reader meets the damage.
+bool table_outside(const sstable::SsTable& t, std::optional<ByteView> start,
+                   std::optional<ByteView> end) {
+  auto first = t.smallest_key();
+  if (!first) return true;
+  if (end && compare_keys(*first, *end) >= 0) return true;
+  if (start) {
+    auto last = t.largest_key();
+    if (last && *last && compare_keys(**last, *start) < 0) return true;
+  }
+  return false;
+}
+
+// The tables of every run that may hold a key of [start, end), in key order, when no two of them
+// share a key: then reading them one after another is their merge. Nothing when two overlap or
+// a last key cannot be read.
+std::optional<std::vector<TablePtr>> disjoint_tables(
+    const std::vector<sstable::SsTableRef>& l0,
+    const std::vector<std::vector<sstable::SsTableRef>>& levels,
+    std::optional<ByteView> start, std::optional<ByteView> end) {
+  struct Span {
+    TablePtr table;
+    ByteView first, last;
+  };
+  std::vector<Span> spans;
+  auto consider = [&](const sstable::SsTableRef& t) {
+    auto first = t->smallest_key();
+    if (!first) return true;
+    if (end && compare_keys(*first, *end) >= 0) return true;
+    auto last = t->largest_key();
+    if (!last || !*last) return false;
+    if (start && compare_keys(**last, *start) < 0) return true;
+    spans.push_back(Span{t, *first, **last});
+    return true;
+  };
+  for (const auto& t : l0) {
+    if (!consider(t)) return std::nullopt;
+  }
+  for (const auto& level : levels) {
+    std::size_t i = 0;
+    if (start) {
+      // The last table whose first key is <= start may hold it; the ones before end below it.
+      auto at = std::upper_bound(level.begin(), level.end(), *start,
+                                 [](ByteView k, const sstable::SsTableRef& t) {
+                                   auto first = t->smallest_key();
+                                   return first && compare_keys(k, *first) < 0;
+                                 });
+      const auto n = static_cast<std::size_t>(at - level.begin());
+      i = n == 0 ? 0 : n - 1;
+    }
+    for (; i < level.size(); ++i) {
+      auto first = level[i]->smallest_key();
+      if (end && first && compare_keys(*first, *end) >= 0) break;
+      if (!consider(level[i])) return std::nullopt;
+    }
+  }
+  if (spans.empty()) return std::nullopt;
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return compare_keys(a.first, b.first) < 0; });
+  std::vector<TablePtr> out;
+  out.reserve(spans.size());
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    if (i > 0 && compare_keys(spans[i - 1].last, spans[i].first) >= 0) return std::nullopt;
+    out.push_back(std::move(spans[i].table));
+  }
+  return out;
+}
 
 // Tables whose first key is <= key.
 std::size_t tables_at_or_below(const std::vector<TablePtr>& tables, ByteView key) {
@@ -240,6 +373,16 @@ std::size_t tables_below(const std::vector<TablePtr>& tables, ByteView key) {
 
 }  // namespace
 
+std::optional<Result<SourceView>> ViewSource::next_view() {
+  auto item = next();
+  if (!item) return std::nullopt;
+  if (!*item) return Result<SourceView>(std::unexpected(std::move(item->error())));
+  held_ = std::move(**item);
+  std::optional<ByteView> value;
+  if (held_->ver.value) value = held_->ver.value->as_bytes();
+  return Result<SourceView>(SourceView{held_->key, held_->stamp, value});
+}
+
 template <class B>
 MergeSourcePtr<B> level_source(std::vector<TablePtr> tables, std::optional<ByteView> start,
                                std::optional<ByteView> end, TableSourceMaker<B> make) {
@@ -250,16 +393,15 @@ MergeSourcePtr<B> level_source(std::vector<TablePtr> tables, std::optional<ByteV
   }
   std::optional<Bytes> end_key;
   if (end) end_key.emplace(end->begin(), end->end());
-  return std::make_unique<LevelSource<B>>(std::move(tables), first, std::move(end_key), false,
-                                          std::move(make));
+  return make_level_source<B>(std::move(tables), first, std::move(end_key), false,
+                              std::move(make));
 }
 
 template <class B>
 MergeSourcePtr<B> level_source_desc(std::vector<TablePtr> tables, std::optional<ByteView> before,
                                     TableSourceMaker<B> make) {
   std::size_t past = before ? tables_below(tables, *before) : tables.size();
-  return std::make_unique<LevelSource<B>>(std::move(tables), past, std::nullopt, true,
-                                          std::move(make));
+  return make_level_source<B>(std::move(tables), past, std::nullopt, true, std::move(make));
 }
 
 template MergeSourcePtr<Bytes> level_source(std::vector<TablePtr>, std::optional<ByteView>,
@@ -322,28 +464,76 @@ ScanRangeIter Engine::scan_range_iter(std::optional<ByteView> start,
   if (start && end && memtable::compare_keys(*start, *end) >= 0) {
     return ScanRangeIter(SharedKWayMerge(std::move(sources), false), ttl_ms_, clock_.wall());
   }
-  sources.push_back(memtable_shared_source(mem_, start, end));
-  for (auto it = frozen_.rbegin(); it != frozen_.rend(); ++it) {
-    sources.push_back(memtable_shared_source(*it->memtable, start, end));
-  }
+  // Sources that cannot yield a key of the range are left out, so a range over tables that share
+  // no key is read from them in turn, without the merge.
+  auto add_memtable = [&](const memtable::Memtable& mem) {
+    auto source = std::make_unique<MemtableSource<SharedBytes>>(mem, start, end);
+    if (!source->empty()) sources.push_back(std::move(source));
+  };
+  add_memtable(mem_);
+  for (auto it = frozen_.rbegin(); it != frozen_.rend(); ++it) add_memtable(*it->memtable);
   std::optional<Bytes> lo, hi;
   if (start) lo.emplace(start->begin(), start->end());
   if (end) hi.emplace(end->begin(), end->end());
-  for_each_run(start, end, sources, [lo, hi](const TablePtr& t) {
+  auto make = [lo, hi](const TablePtr& t) {
     return table_shared_source(t, lo ? std::optional<ByteView>(*lo) : std::nullopt,
                                hi ? std::optional<ByteView>(*hi) : std::nullopt);
-  });
+  };
+  if (sources.empty()) {
+    if (auto chain = disjoint_tables(l0_, tree_, start, end)) {
+      sources.push_back(level_source<SharedBytes>(std::move(*chain), start, end,
+                                                  TableSourceMaker<SharedBytes>(make)));
+      auto* view = dynamic_cast<ViewSource*>(sources.front().get());
+      MergeSourcePtr<SharedBytes> single = std::move(sources.front());
+      return ScanRangeIter(std::move(single), view, ttl_ms_, clock_.wall());
+    }
+  }
+  for (const auto& t : l0_) {
+    if (!table_outside(*t, start, end)) sources.push_back(make(t));
+  }
+  for (const auto& level : tree_) {
+    if (level.size() == 1 && !table_outside(*level.front(), start, end)) {
+      sources.push_back(make(level.front()));
+    }
+    if (level.size() < 2) continue;
+    sources.push_back(level_source<SharedBytes>(std::vector<TablePtr>(level.begin(), level.end()),
+                                                start, end, TableSourceMaker<SharedBytes>(make)));
+  }
+  if (sources.size() == 1) {
+    if (auto* view = dynamic_cast<ViewSource*>(sources.front().get())) {
+      MergeSourcePtr<SharedBytes> single = std::move(sources.front());
+      sources.clear();
+      return ScanRangeIter(std::move(single), view, ttl_ms_, clock_.wall());
+    }
+  }
   return ScanRangeIter(SharedKWayMerge(std::move(sources), false), ttl_ms_, clock_.wall());
 }
 
 std::optional<Result<LiveItem>> ScanRangeIter::next() {
-  while (auto item = merge_.next()) {
+  while (auto item = single_ ? single_->next() : merge_.next()) {
     if (!*item) return Result<LiveItem>(std::unexpected(std::move(item->error())));
     MergeEntry<SharedBytes>& e = **item;
     if (e.ver.is_tombstone() || (ttl_ms_ && is_past_ttl(*ttl_ms_, wall_(), e.stamp.physical))) {
       continue;
     }
     return Result<LiveItem>(LiveItem{std::move(e.key), e.stamp, std::move(*e.ver.value)});
+  }
+  return std::nullopt;
+}
+
+std::optional<Result<LiveView>> ScanRangeIter::next_view() {
+  if (view_ == nullptr) {
+    auto item = next();
+    if (!item) return std::nullopt;
+    if (!*item) return Result<LiveView>(std::unexpected(std::move(item->error())));
+    held_ = std::move(**item);
+    return Result<LiveView>(LiveView{held_->key, held_->stamp, held_->value.as_bytes()});
+  }
+  while (auto item = view_->next_view()) {
+    if (!*item) return Result<LiveView>(std::unexpected(std::move(item->error())));
+    const SourceView& e = **item;
+    if (!e.value || (ttl_ms_ && is_past_ttl(*ttl_ms_, wall_(), e.stamp.physical))) continue;
+    return Result<LiveView>(LiveView{e.key, e.stamp, *e.value});
   }
   return std::nullopt;
 }

@@ -17,6 +17,24 @@ namespace kvoril_storage::engine {
 
 using TablePtr = std::shared_ptr<const sstable::SsTable>;
 
+// One entry of a source as views, valid until the source's next step.
+struct SourceView {
+  ByteView key;
+  Hlc stamp;
+  std::optional<ByteView> value;  // none: a tombstone
+};
+
+// A source that can also hand its entries as views into what it reads, so a scan over one source
+// takes no key copy and no block reference per entry. The default keeps the last item it pulled
+// and views that; sources over blocks override it.
+class ViewSource : public MergeSource<SharedBytes> {
+ public:
+  virtual std::optional<Result<SourceView>> next_view();
+
+ private:
+  std::optional<MergeEntry<SharedBytes>> held_;
+};
+
 // A memtable's newest version of every key in [start, end), walked in place over a share of its
 // store (Memtable::shared_range): the source reads the memtable as it was when the source was made,
 // whatever the engine does afterwards, without copying it. Making one needs read access.

@@ -41,6 +41,16 @@ Rows drain(KWayMerge& merge) {
   return out;
 }
 
+Rows drain_views(ScanRangeIter& it) {
+  Rows out;
+  while (auto item = it.next_view()) {
+    EXPECT_TRUE(*item) << item->error().to_string();
+    if (!*item) break;
+    out.push_back(s((*item)->key) + "=" + s((*item)->value));
+  }
+  return out;
+}
+
 class StorageMergeSnapshot : public testutil::EngineFixture {};
 
 // What a merge or scan iterator yields is fixed when it is made: writes, freezes, flushes and
@@ -126,6 +136,62 @@ TEST_F(StorageMergeSnapshot, ScanDrainedOnAnotherThreadWhileTheEngineTakesWrites
   }
   reader.join();
   EXPECT_EQ(got, want);
+}
+
+// A range whose tables share no key is read from them one after another, as views; ranges where
+// tables or memtables overlap go through the merge. Both give what the merge of everything gives, by both readers.
+TEST_F(StorageMergeSnapshot, RangesReadFromOneSourceOrTheMergeAgree) {
+  auto lo = write_table(1, {{"a", Hlc{10, 0}, "1"}, {"b", Hlc{10, 0}, std::nullopt},
+                            {"c", Hlc{10, 0}, "3"}});
+  auto hi = write_table(2, {{"e", Hlc{10, 0}, "5"}, {"f", Hlc{10, 0}, "6"},
+                            {"g", Hlc{10, 0}, "7"}});
+  auto side = write_table(3, {{"m", Hlc{10, 0}, "13"}, {"n", Hlc{10, 0}, std::nullopt}});
+  auto newer = write_table(4, {{"f", Hlc{20, 0}, "newer"}});
+  ASSERT_TRUE(write_manifest(*fs_, dir_,
+                             manifest_text({newer, side},
+                                           std::vector<std::vector<std::filesystem::path>>{
+                                               {lo, hi}})));
+  auto e = open();
+  ASSERT_TRUE(e);
+  ASSERT_EQ(e->level_tables().size(), 1u);
+  ASSERT_EQ(e->level_tables().front().size(), 2u);
+
+  using Bound = std::optional<std::string>;
+  struct Case {
+    Bound start, end;
+    Rows want;
+  };
+  auto run = [&](const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      std::optional<Bytes> lo_key, hi_key;
+      if (c.start) lo_key = b(*c.start);
+      if (c.end) hi_key = b(*c.end);
+      auto view_of = [](const std::optional<Bytes>& k) {
+        return k ? std::optional<ByteView>(*k) : std::nullopt;
+      };
+      auto viewed = e->scan_range_iter(view_of(lo_key), view_of(hi_key));
+      auto owned = e->scan_range_iter(view_of(lo_key), view_of(hi_key));
+      const std::string name = c.start.value_or("-") + ".." + c.end.value_or("-");
+      EXPECT_EQ(drain_views(viewed), c.want) << name;
+      EXPECT_EQ(drain(owned), c.want) << name;
+    }
+  };
+  run({
+      {"a", "d", {"a=1", "c=3"}},                   // the level alone, its first table
+      {"b", "g", {"c=3", "e=5", "f=newer"}},        // the level and a newer level-0 table
+      {"m", "z", {"m=13"}},                         // one level-0 table, its tombstone skipped
+      {"c", "f", {"c=3", "e=5"}},                   // the level across its two tables
+      {"g", "z", {"g=7", "m=13"}},                  // a level table, then a level-0 one
+      {"h", "l", {}},
+      {std::nullopt, std::nullopt, {"a=1", "c=3", "e=5", "f=newer", "g=7", "m=13"}},
+  });
+  // A memtable key inside a range one table covers brings the merge back.
+  put(*e, "b", "mem", Hlc{30, 0});
+  del(*e, "c", Hlc{30, 0});
+  run({
+      {"a", "d", {"a=1", "b=mem"}},
+      {"m", "z", {"m=13"}},
+  });
 }
 
 }  // namespace
