@@ -12,6 +12,7 @@
 #include <random>
 
 #include "kvoril_engine/database.h"
+#include "kvoril_engine/index_test_util.h"
 #include "kvoril_engine/row_keys.h"
 #include "kvoril_engine/test_driver.h"
 #include "kvoril_sql/parser.h"
@@ -22,34 +23,10 @@ namespace {
 using kvoril_types::value::Value;
 namespace fs = std::filesystem;
 
-Bytes row_of(std::int64_t id, std::int64_t v) {
-  Document d;
-  d.insert("id", Value::from_int(id));
-  d.insert("v", Value::from_int(v));
-  return Value::encode_document(d);
-}
-
-Bytes pk(std::int64_t id) { return testing::pk_key({Value::from_int(id)}); }
-
-std::set<Bytes> entries(Database& db, const std::string& index) {
-  std::set<Bytes> out;
-  auto pairs = db.index_engines().at(index)->scan();
-  EXPECT_TRUE(pairs);
-  if (pairs) {
-    for (auto& p : *pairs) out.insert(p.key);
-  }
-  return out;
-}
-
-std::set<Bytes> expected(Database& db, std::string_view table) {
-  std::set<Bytes> out;
-  auto rows = testing::visible_rows(db, table, nullptr);
-  EXPECT_TRUE(rows);
-  if (rows) {
-    for (const auto& [key, doc] : *rows) out.insert(index_entry_key({*doc.get("v")}, key));
-  }
-  return out;
-}
+using testing::entries;
+using testing::expected;
+using testing::pk;
+using testing::row_of;
 
 // Fails the upkeep of every row whose v is 2 while `fail` is set.
 struct FlakySearch : SearchLayer {

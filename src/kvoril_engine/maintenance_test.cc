@@ -9,6 +9,7 @@
 #include <random>
 
 #include "kvoril_engine/database.h"
+#include "kvoril_engine/index_test_util.h"
 #include "kvoril_engine/row_keys.h"
 #include "kvoril_engine/test_driver.h"
 #include "kvoril_storage/compaction.h"
@@ -20,37 +21,10 @@ using kvoril_types::value::Value;
 using testing::ScriptDriver;
 namespace fs = std::filesystem;
 
-Bytes row_of(std::int64_t id, std::int64_t v) {
-  Document d;
-  d.insert("id", Value::from_int(id));
-  d.insert("v", Value::from_int(v));
-  return Value::encode_document(d);
-}
-
-Bytes pk(std::int64_t id) { return testing::pk_key({Value::from_int(id)}); }
-
-std::set<Bytes> entries(Database& db, const std::string& index) {
-  std::set<Bytes> out;
-  auto pairs = db.index_engines().at(index)->scan();
-  EXPECT_TRUE(pairs);
-  if (pairs) {
-    for (auto& p : *pairs) out.insert(p.key);
-  }
-  return out;
-}
-
-// The entries the stored rows give, computed from the rows alone.
-std::set<Bytes> expected(Database& db, std::string_view table) {
-  std::set<Bytes> out;
-  auto rows = testing::visible_rows(db, table, nullptr);
-  EXPECT_TRUE(rows);
-  if (rows) {
-    for (const auto& [key, doc] : *rows) {
-      out.insert(index_entry_key({doc.get("v") ? *doc.get("v") : Value::null()}, key));
-    }
-  }
-  return out;
-}
+using testing::entries;
+using testing::expected;
+using testing::pk;
+using testing::row_of;
 
 void setup(ScriptDriver& driver) {
   for (const auto& fault : driver.run(R"(

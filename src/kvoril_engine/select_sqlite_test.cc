@@ -48,24 +48,8 @@ bool same_rows(const Rows& a, const Rows& b) {
   return true;
 }
 
-Rows sorted(Rows rows) {
-  std::sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) {
-    return std::lexicographical_compare(
-        x.begin(), x.end(), y.begin(), y.end(),
-        [](const Value& a, const Value& b) { return a.total_cmp(b) < 0; });
-  });
-  return rows;
-}
-
-std::string show(const Rows& rows) {
-  std::string out;
-  for (const auto& r : rows) {
-    out += "\n  [";
-    for (std::size_t i = 0; i < r.size(); ++i) out += (i ? ", " : "") + r[i].debug_string();
-    out += "]";
-  }
-  return out;
-}
+Rows sorted(Rows rows) { return testing::sorted_rows(std::move(rows)); }
+std::string show(const Rows& rows) { return testing::show_rows(rows); }
 
 // The statement generator: columns a (Int), b (Int, few values), s (String), f (Float), each
 // NULL now and then.

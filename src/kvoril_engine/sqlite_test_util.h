@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -61,5 +62,26 @@ class Sqlite {
  private:
   sqlite3* db_ = nullptr;
 };
+
+// Rows in total order, for answers whose row order is not defined.
+inline SqliteRows sorted_rows(SqliteRows rows) {
+  using kvoril_types::value::Value;
+  std::sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) {
+    return std::lexicographical_compare(
+        x.begin(), x.end(), y.begin(), y.end(),
+        [](const Value& a, const Value& b) { return a.total_cmp(b) < 0; });
+  });
+  return rows;
+}
+
+inline std::string show_rows(const SqliteRows& rows) {
+  std::string out;
+  for (const auto& r : rows) {
+    out += "\n  [";
+    for (std::size_t i = 0; i < r.size(); ++i) out += (i ? ", " : "") + r[i].debug_string();
+    out += "]";
+  }
+  return out;
+}
 
 }  // namespace kvoril_engine::exec::testing

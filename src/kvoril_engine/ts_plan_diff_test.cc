@@ -120,23 +120,10 @@ Rows sorted(Rows rows) {
   for (auto& r : rows) {
     for (auto& v : r) v = normalized(v);
   }
-  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    return std::lexicographical_compare(
-        a.begin(), a.end(), b.begin(), b.end(),
-        [](const Value& x, const Value& y) { return x.total_cmp(y) < 0; });
-  });
-  return rows;
+  return testing::sorted_rows(std::move(rows));
 }
 
-std::string show(const Rows& rows) {
-  std::string out;
-  for (const auto& r : rows) {
-    out += "\n  [";
-    for (std::size_t i = 0; i < r.size(); ++i) out += (i ? ", " : "") + r[i].debug_string();
-    out += "]";
-  }
-  return out;
-}
+std::string show(const Rows& rows) { return testing::show_rows(rows); }
 
 // Equal as multisets; the sort puts groups whose floats differ in the last bits side by side
 // because every group leads with its exact key columns.
