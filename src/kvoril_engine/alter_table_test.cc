@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kvoril_engine/database.h"
+#include "kvoril_engine/script_test_util.h"
 #include "kvoril_engine/test_driver.h"
 #include "kvoril_sql/parser.h"
 
@@ -11,17 +12,8 @@ namespace kvoril_engine::exec {
 namespace {
 
 using testing::ScriptDriver;
-
-void run_ok(ScriptDriver& d, std::string_view script) {
-  for (const auto& fault : d.run(script)) ADD_FAILURE() << fault;
-}
-
-std::string one(ScriptDriver& d, const std::string& command) {
-  auto out = d.exec(command);
-  std::string s;
-  for (const auto& line : out) s += (s.empty() ? "" : "\n") + line;
-  return s;
-}
+using testing::run_ok;
+using testing::one;
 
 TEST(AlterTableTest, OptionValueErrors) {
   ScriptDriver d(testing::fresh_dir("alter_texts"), EngineOptions{});

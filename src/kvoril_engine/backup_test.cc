@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kvoril_engine/database.h"
+#include "kvoril_engine/script_test_util.h"
 #include "kvoril_engine/test_driver.h"
 
 namespace kvoril_engine::exec {
@@ -17,16 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ScriptDriver;
-
-void run_ok(ScriptDriver& d, std::string_view script) {
-  for (const auto& fault : d.run(script)) ADD_FAILURE() << fault;
-}
-
-std::string one(ScriptDriver& d, const std::string& command) {
-  std::string s;
-  for (const auto& line : d.exec(command)) s += (s.empty() ? "" : "\n") + line;
-  return s;
-}
+using testing::run_ok;
+using testing::one;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};

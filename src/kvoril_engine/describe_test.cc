@@ -3,16 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "kvoril_engine/database.h"
+#include "kvoril_engine/script_test_util.h"
 #include "kvoril_engine/test_driver.h"
 
 namespace kvoril_engine::exec {
 namespace {
 
 using testing::ScriptDriver;
-
-void run_ok(ScriptDriver& d, std::string_view script) {
-  for (const auto& fault : d.run(script)) ADD_FAILURE() << fault;
-}
+using testing::run_ok;
 
 TEST(DescribeTest, KeyColumnsThenIndexedColumnsWithLabels) {
   // The planted index stays building: nothing drains backfills at open.

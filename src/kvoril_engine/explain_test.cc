@@ -5,6 +5,7 @@
 
 #include "kvoril_engine/database.h"
 #include "kvoril_engine/gather.h"
+#include "kvoril_engine/script_test_util.h"
 #include "kvoril_engine/test_driver.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_sql/select.h"
@@ -13,10 +14,7 @@ namespace kvoril_engine::exec {
 namespace {
 
 using testing::ScriptDriver;
-
-void run_ok(ScriptDriver& d, std::string_view script) {
-  for (const auto& fault : d.run(script)) ADD_FAILURE() << fault;
-}
+using testing::run_ok;
 
 constexpr const char* kScatter =
     "ORDER BY + LIMIT uses top-k selection, not a full sort (clustered: bounded per-shard "

@@ -10,22 +10,15 @@
 #include "kvoril_engine/catalog_file.h"
 #include "kvoril_engine/database.h"
 #include "kvoril_engine/row_keys.h"
+#include "kvoril_engine/script_test_util.h"
 #include "kvoril_engine/test_driver.h"
 
 namespace kvoril_engine::exec {
 namespace {
 
 using testing::ScriptDriver;
-
-void run_ok(ScriptDriver& d, std::string_view script) {
-  for (const auto& fault : d.run(script)) ADD_FAILURE() << fault;
-}
-
-std::string one(ScriptDriver& d, const std::string& command) {
-  std::string s;
-  for (const auto& line : d.exec(command)) s += (s.empty() ? "" : "\n") + line;
-  return s;
-}
+using testing::run_ok;
+using testing::one;
 
 std::vector<Bytes> stored_keys(Database& db, const std::string& table) {
   std::vector<Bytes> out;

@@ -10,6 +10,7 @@
 #include "kvoril_engine/backup.h"
 #include "kvoril_engine/database.h"
 #include "kvoril_engine/duties.h"
+#include "kvoril_engine/script_test_util.h"
 #include "kvoril_engine/test_driver.h"
 #include "kvoril_engine/ts_store.h"
 #include "kvoril_storage/hlc.h"
@@ -19,16 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ScriptDriver;
-
-void run_ok(ScriptDriver& d, std::string_view script) {
-  for (const auto& fault : d.run(script)) ADD_FAILURE() << fault;
-}
-
-std::string one(ScriptDriver& d, const std::string& command) {
-  std::string s;
-  for (const auto& line : d.exec(command)) s += (s.empty() ? "" : "\n") + line;
-  return s;
-}
+using testing::run_ok;
+using testing::one;
 
 std::vector<std::pair<Bytes, Bytes>> scan_all(const Database& db, const std::string& name,
                                               bool index) {

@@ -9,16 +9,14 @@
 
 #include "kvoril_engine/database.h"
 #include "kvoril_engine/row_keys.h"
+#include "kvoril_engine/script_test_util.h"
 #include "kvoril_engine/test_driver.h"
 
 namespace kvoril_engine::exec {
 namespace {
 
 using testing::ScriptDriver;
-
-void run_ok(ScriptDriver& d, std::string_view script) {
-  for (const auto& fault : d.run(script)) ADD_FAILURE() << fault;
-}
+using testing::run_ok;
 
 // metric -> value as text.
 std::map<std::string, std::string> status_of(Database& db) {

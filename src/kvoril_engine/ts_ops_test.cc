@@ -14,6 +14,7 @@
 #include "kvoril_engine/database.h"
 #include "kvoril_engine/local_cluster.h"
 #include "kvoril_engine/scan_meter.h"
+#include "kvoril_engine/script_test_util.h"
 #include "kvoril_engine/test_driver.h"
 #include "kvoril_engine/ts_query.h"
 #include "kvoril_engine/ts_store.h"
@@ -25,6 +26,7 @@ using kvoril_tsdb::Labels;
 using kvoril_tsdb::Sample;
 using kvoril_tsdb::store::Matcher;
 using testing::ScriptDriver;
+using testing::one;
 using ts_query::PartialResult;
 using ts_query::SeriesSamples;
 using ts_query::ts_partialize;
@@ -243,12 +245,6 @@ TEST(TsPartializeTest, AgreesWithModelOnRandomSeries) {
 }
 
 // ---- The database and the Cluster slots over a real store ----
-
-std::string one(ScriptDriver& d, const std::string& command) {
-  std::string s;
-  for (const auto& line : d.exec(command)) s += (s.empty() ? "" : "\n") + line;
-  return s;
-}
 
 class TsOpsTest : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include "kvoril_engine/cluster.h"
 #include "kvoril_engine/database.h"
 #include "kvoril_engine/stats.h"
+#include "kvoril_engine/script_test_util.h"
 #include "kvoril_engine/test_driver.h"
 
 namespace kvoril_engine::exec {
@@ -23,12 +24,7 @@ namespace {
 using kvoril_tsdb::Labels;
 using kvoril_tsdb::Sample;
 using testing::ScriptDriver;
-
-std::string one(ScriptDriver& d, const std::string& command) {
-  std::string s;
-  for (const auto& line : d.exec(command)) s += (s.empty() ? "" : "\n") + line;
-  return s;
-}
+using testing::one;
 
 // (labels, ts) -> value of every rollup row.
 using RollupMap = std::map<std::pair<Labels, std::int64_t>, double>;
