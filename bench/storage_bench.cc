@@ -421,6 +421,11 @@ void kvoril_fill_write_amp(benchmark::State& state, std::uint64_t n) {
     state.counters["flush_MB"] = static_cast<double>(e.flush_bytes()) / 1e6;
     state.counters["compact_MB"] = static_cast<double>(e.compaction_bytes()) / 1e6;
     state.counters["compactions"] = static_cast<double>(e.compactions());
+    const auto& by_level = e.compaction_bytes_by_level();
+    for (std::size_t l = 0; l < by_level.size(); ++l) {
+      state.counters["to_L" + std::to_string(l + 1) + "_MB"] =
+          static_cast<double>(by_level[l]) / 1e6;
+    }
     opened->reset();
     fs::remove_all(dir);
   }
@@ -456,6 +461,16 @@ void rocksdb_fill_write_amp(benchmark::State& state, std::uint64_t n) {
     state.counters["write_amp"] = static_cast<double>(flushed + compacted) / ingested_bytes(n);
     state.counters["flush_MB"] = static_cast<double>(flushed) / 1e6;
     state.counters["compact_MB"] = static_cast<double>(compacted) / 1e6;
+    // Compaction statistics are kept by the level a compaction writes to.
+    std::map<std::string, std::string> stats;
+    if (db->GetMapProperty(rocksdb::DB::Properties::kCFStats, &stats)) {
+      for (int l = 1; l < o.num_levels; ++l) {
+        auto it = stats.find("compaction.L" + std::to_string(l) + ".WriteGB");
+        if (it == stats.end()) continue;
+        double mb = std::strtod(it->second.c_str(), nullptr) * 1024.0 * 1024.0 * 1024.0 / 1e6;
+        if (mb > 0) state.counters["to_L" + std::to_string(l) + "_MB"] = mb;
+      }
+    }
     db.reset();
     fs::remove_all(dir);
   }

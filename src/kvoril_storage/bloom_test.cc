@@ -78,7 +78,9 @@ TEST(StorageBloom, ShrinkingFoldsToTheFilterOfTheSmallerSize) {
     b.shrink_for(c.added);
     EXPECT_EQ(b.bit_count() < before, c.shrinks);
     EXPECT_GE(b.bit_count(), Bloom::for_keys(c.added).bit_count());
-    if (c.shrinks) EXPECT_LT(b.bit_count(), 2 * Bloom::for_keys(c.added).bit_count());
+    if (c.shrinks) {
+      EXPECT_LT(b.bit_count(), 2 * Bloom::for_keys(c.added).bit_count());
+    }
 
     // The same keys into an empty filter of the final size and hash count.
     std::vector<std::uint8_t> empty(12 + b.bit_count() / 8, 0);

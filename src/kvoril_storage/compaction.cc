@@ -333,7 +333,13 @@ Result<bool> Engine::install_compact(CompactJob job, std::vector<SsTableRef> tab
 
   ++compactions_;
   if (!job.trivial_move) {
-    for (const auto& t : tables) compaction_bytes_ += t->file_size();
+    if (compaction_bytes_by_level_.size() <= job.output_level) {
+      compaction_bytes_by_level_.resize(job.output_level + 1);
+    }
+    for (const auto& t : tables) {
+      compaction_bytes_ += t->file_size();
+      compaction_bytes_by_level_[job.output_level] += t->file_size();
+    }
   }
   l0_ = std::move(l0);
   set_levels(std::move(tree));

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -380,6 +381,13 @@ TEST_F(StorageCompaction, LargeFillBuildsLevelsThatStayWithinTheirTargets) {
                      static_cast<double>(ingested);
   EXPECT_LT(write_amp, 1.0 + 11.0 * static_cast<double>(tree.size())) << write_amp;
   EXPECT_LT(write_amp, 40.0) << write_amp;
+  // The split by output level adds up to the total, and level 2 was reached by rewrites too.
+  const auto& by_level = e->compaction_bytes_by_level();
+  ASSERT_GE(by_level.size(), 2u);
+  EXPECT_GT(by_level[0], 0u);
+  EXPECT_GT(by_level[1], 0u);
+  EXPECT_EQ(std::accumulate(by_level.begin(), by_level.end(), std::uint64_t{0}),
+            e->compaction_bytes());
 
   e.reset();
   e = open(EngineOptions(opts));

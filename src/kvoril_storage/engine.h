@@ -329,6 +329,10 @@ class Engine {
   std::uint64_t flush_bytes() const { return flush_bytes_; }
   std::uint64_t compactions() const { return compactions_; }
   std::uint64_t compaction_bytes() const { return compaction_bytes_; }
+  // Bytes written by compactions, by the level they wrote to (index 0: level 1).
+  const std::vector<std::uint64_t>& compaction_bytes_by_level() const {
+    return compaction_bytes_by_level_;
+  }
   std::uint32_t ttl_backoff() const { return ttl_backoff_; }
   std::uint64_t last_ttl_sweep_ms() const { return last_ttl_sweep_ms_; }
   std::uint64_t tombstone_grace_ms() const { return tombstone_grace_ms_; }
@@ -460,6 +464,7 @@ class Engine {
   std::uint64_t next_table_seq_ = 0;
   std::uint64_t compactions_ = 0;
   std::uint64_t compaction_bytes_ = 0;
+  std::vector<std::uint64_t> compaction_bytes_by_level_;
   std::uint64_t flushes_ = 0;
   mutable std::atomic<std::uint64_t> lookup_misses_{0};
   std::optional<Hlc> applied_watermark_;

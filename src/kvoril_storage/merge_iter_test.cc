@@ -105,7 +105,9 @@ TEST_F(StorageMergeSnapshot, ScanDrainedOnAnotherThreadWhileTheEngineTakesWrites
   for (int i = 0; i < 400; ++i) {
     put(*e, key(i), "old", Hlc{100, static_cast<std::uint32_t>(i)});
     want.push_back(key(i) + "=old");
-    if (i == 150) ASSERT_TRUE(e->flush());
+    if (i == 150) {
+      ASSERT_TRUE(e->flush());
+    }
   }
   std::mutex owner;
   std::optional<ScanRangeIter> scan;
@@ -132,7 +134,9 @@ TEST_F(StorageMergeSnapshot, ScanDrainedOnAnotherThreadWhileTheEngineTakesWrites
       put(*e, key(i) + "x", "new", Hlc{200, 0});
     }
     std::lock_guard lock(owner);
-    if (round == 1) EXPECT_TRUE(e->flush());
+    if (round == 1) {
+      EXPECT_TRUE(e->flush());
+    }
   }
   reader.join();
   EXPECT_EQ(got, want);

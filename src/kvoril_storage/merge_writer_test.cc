@@ -165,7 +165,7 @@ TEST_F(StorageCompactionMergeWrite, SplitCutsAtLowerBoundariesOncePastHalfTheTar
     for (const auto& b : c.boundaries) boundaries.push_back(bytes_of(b));
     std::vector<std::filesystem::path> paths;
     for (int i = 0; i < 10; ++i) {
-      char name[32];
+      char name[48];
       std::snprintf(name, sizeof name, "/db/sst/%020d.sst", file++);
       paths.emplace_back(name);
     }

@@ -621,13 +621,17 @@ TEST_F(StorageSsTable, PointLookupsFindEveryKeyThroughTheBlockIndex) {
         ASSERT_TRUE(got) << text_of(e.key);
         EXPECT_EQ(got->stamp, e.stamp);
         ASSERT_EQ(got->value.has_value(), e.value.has_value());
-        if (e.value) EXPECT_EQ(got->value->as_bytes().size(), e.value->size());
+        if (e.value) {
+          EXPECT_EQ(got->value->as_bytes().size(), e.value->size());
+        }
         Bytes between = e.key;
         between.push_back('0');  // sorts after the key, before the next
         EXPECT_FALSE(t->get(between).value());
       }
     }
-    if (iterated_first) EXPECT_EQ(fs->calls(posfile::op::kRead), reads);  // all from the cache
+    if (iterated_first) {  // all from the cache
+      EXPECT_EQ(fs->calls(posfile::op::kRead), reads);
+    }
     EXPECT_FALSE(t->get(bytes_of("a")).value());
     EXPECT_FALSE(t->get(bytes_of("z")).value());
   }
@@ -642,7 +646,9 @@ TEST_F(StorageSsTable, LargestKeyAndNewestStampMatchWhatWasWritten) {
   for (bool with_sidecar : {true, false}) {
     SCOPED_TRACE(with_sidecar ? "sidecar" : "data blocks");
     auto written = write(entries, {.block_bytes = 1024});
-    if (!with_sidecar) ASSERT_TRUE(fs->remove_file(path().string() + ".stamps"));
+    if (!with_sidecar) {
+      ASSERT_TRUE(fs->remove_file(path().string() + ".stamps"));
+    }
     for (const SsTableRef& t : {written, open().value()}) {
       auto last = t->largest_key().value();
       ASSERT_TRUE(last);

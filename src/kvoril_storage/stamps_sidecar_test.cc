@@ -117,7 +117,9 @@ TEST_F(StorageStampsSidecar, PositionedPagesMatchAModel) {
   for (bool with_sidecar : {true, false}) {
     auto p = path(with_sidecar ? 1 : 2);
     write(entries, {.block_bytes = 1024, .codec = 1}, p);
-    if (!with_sidecar) ASSERT_TRUE(fs->remove_file(stamps_path(p)));
+    if (!with_sidecar) {
+      ASSERT_TRUE(fs->remove_file(stamps_path(p)));
+    }
     auto t = open(std::nullopt, p).value();
     ASSERT_EQ(t->has_stamps(), with_sidecar);
     for (int round = 0; round < 60; ++round) {
