@@ -5,7 +5,9 @@
 // transaction, one prepared insert). Both peers write from one thread. Counters: docs_per_s,
 // MB_per_s (of body text), bytes_on_disk after the writer is closed, and cpu_s with
 // docs_per_cpu_s: the process's CPU time over the same span, which a loaded machine does not
-// inflate.
+// inflate. The writer's runs also split their wall time into add_s (creating the writer and
+// adding every document), commit_s (the commit, in which the workers write their segments) and
+// close_s (closing the writer).
 //
 // Run under `taskset -c 0-3`. The corpus comes with `scripts/install-deps.sh --bench`; its folder
 // can be moved with KVORIL_WENDRIX_DOC_CORPUS. Without it every benchmark skips with a message.
@@ -191,6 +193,10 @@ void BM_IndexWriter(benchmark::State& state) {
   const fs::path dir = fresh_dir("wendrix");
   double seconds = 0;
   double cpu_seconds = 0;
+  // Where the wall time went: creating the writer and handing it every document, the commit
+  // (the workers write their segments, then meta.json), and closing the writer.
+  double add_seconds = 0;
+  double commit_seconds = 0;
   for (auto _ : state) {
     auto mmap = wendrix::directory::MmapDirectory::open(dir);
     auto index = wendrix::index::IndexBuilder().schema(corpus_schema()).create(mmap->box_clone());
@@ -222,13 +228,17 @@ void BM_IndexWriter(benchmark::State& state) {
         return;
       }
     }
+    const auto added = std::chrono::steady_clock::now();
     auto committed = (*writer)->commit();
     if (!committed) {
       state.SkipWithError(committed.error().to_string().c_str());
       return;
     }
+    const auto commit_end = std::chrono::steady_clock::now();
     writer->reset();  // waits for the merges the commit may have started
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    add_seconds = std::chrono::duration<double>(added - start).count();
+    commit_seconds = std::chrono::duration<double>(commit_end - added).count();
     cpu_seconds = process_cpu_seconds() - cpu_start;
     state.SetIterationTime(seconds);
     // A figure counts only for an index that holds every document.
@@ -243,6 +253,9 @@ void BM_IndexWriter(benchmark::State& state) {
     }
   }
   set_counters(state, seconds, cpu_seconds, bytes_on_disk(dir));
+  state.counters["add_s"] = benchmark::Counter(add_seconds);
+  state.counters["commit_s"] = benchmark::Counter(commit_seconds);
+  state.counters["close_s"] = benchmark::Counter(seconds - add_seconds - commit_seconds);
   // KVORIL_WENDRIX_BENCH_KEEP=<dir> keeps the 1-worker index there, to compare the files a
   // change writes against those written before it.
   const char* keep = std::getenv("KVORIL_WENDRIX_BENCH_KEEP");

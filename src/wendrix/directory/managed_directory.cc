@@ -1,5 +1,7 @@
 #include "wendrix/directory/managed_directory.h"
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "base/result.h"
 #include "base/text.h"
@@ -117,19 +119,29 @@ ManagedDirectory::ManagedDirectory(const ManagedDirectory& other)
     : directory_(other.directory_->box_clone()), meta_informations_(other.meta_informations_) {}
 
 IoResult<void> ManagedDirectory::register_file_as_managed(const std::filesystem::path& path) const {
-  KV_TRY(check_file_name(path));
-  if (!is_managed(path)) return {};
+  return register_files_as_managed(std::span(&path, 1));
+}
+
+IoResult<void> ManagedDirectory::register_files_as_managed(
+    std::span<const std::filesystem::path> paths) const {
+  for (const auto& path : paths) KV_TRY(check_file_name(path));
+  if (std::none_of(paths.begin(), paths.end(), is_managed)) return {};
   auto meta = meta_informations_->try_write();
   if (!meta) base::stop_thread("Managed file lock poisoned");
   auto& managed = (*meta)->managed_paths;
-  if (!managed.insert(path).second) return {};
+  const bool was_empty = managed.empty();
+  std::vector<std::filesystem::path> added;
+  for (const auto& path : paths) {
+    if (is_managed(path) && managed.insert(path).second) added.push_back(path);
+  }
+  if (added.empty()) return {};
   if (auto saved = save_managed_paths(*directory_, managed); !saved) {
-    // Kept in memory, the name would never reach the file if this caller retried, and a crash
-    // would leave a file that no list names and no collection ever deletes.
-    managed.erase(path);
+    // Kept in memory, the names would never reach the file if this caller retried, and a crash
+    // would leave files that no list names and no collection ever deletes.
+    for (const auto& path : added) managed.erase(path);
     return saved;
   }
-  if (managed.size() == 1) return directory_->sync_directory();
+  if (was_empty) return directory_->sync_directory();
   return {};
 }
 

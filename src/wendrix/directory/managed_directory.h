@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,10 @@ class ManagedDirectory final : public Directory {
 
   // Adds the path to the list and saves it; the first registration also syncs the folder.
   IoResult<void> register_file_as_managed(const std::filesystem::path& path) const;
+  // The same for several files with one save of the list: a writer that is about to create
+  // them all pays for one durable list write instead of one per file. On failure none of them
+  // is added.
+  IoResult<void> register_files_as_managed(std::span<const std::filesystem::path> paths) const;
   std::set<std::filesystem::path> list_managed_files() const;
   // Whether the CRC-32 of the file's body matches its footer.
   std::expected<bool, OpenReadError> validate_checksum(const std::filesystem::path& path) const;

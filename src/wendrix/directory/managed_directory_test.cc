@@ -66,6 +66,34 @@ TEST(ManagedDirectoryTest, FirstRegistrationWritesTheListAndSyncsTheFolderOnce) 
             (std::set<std::filesystem::path>{"a.idx", "b.idx", "meta.json"}));
 }
 
+TEST(ManagedDirectoryTest, SeveralFilesAreListedWithOneSave) {
+  RamDirectory ram;
+  FaultDirectory counted(ram.box_clone());
+  ManagedDirectory managed = wrap(counted);
+  write_file(managed, "a.idx", "");
+  const std::size_t saves = counted.calls(FaultOp::kAtomicWrite);
+  const std::vector<std::filesystem::path> batch = {"a.idx", "b.idx", ".lock", "c.idx"};
+  ASSERT_TRUE(managed.register_files_as_managed(batch).has_value());
+  EXPECT_EQ(counted.calls(FaultOp::kAtomicWrite), saves + 1);
+  EXPECT_EQ(managed_list(ram), "[\"a.idx\",\"b.idx\",\"c.idx\"]\n");
+  // Creating the listed files saves nothing more.
+  write_file(managed, "b.idx", "x");
+  write_file(managed, "c.idx", "y");
+  EXPECT_EQ(counted.calls(FaultOp::kAtomicWrite), saves + 1);
+
+  // A failed save lists none of the batch, neither on disk nor in memory.
+  counted.fail_nth(FaultOp::kAtomicWrite, 1, Fault::os_error(EIO));
+  const std::vector<std::filesystem::path> refused = {"d.idx", "a.idx", "e.idx"};
+  ASSERT_FALSE(managed.register_files_as_managed(refused).has_value());
+  EXPECT_EQ(managed_list(ram), "[\"a.idx\",\"b.idx\",\"c.idx\"]\n");
+  EXPECT_EQ(managed.list_managed_files(),
+            (std::set<std::filesystem::path>{"a.idx", "b.idx", "c.idx"}));
+  // A bad name refuses the whole batch before anything is saved.
+  const std::vector<std::filesystem::path> bad = {"f.idx", "../g.idx"};
+  EXPECT_FALSE(managed.register_files_as_managed(bad).has_value());
+  EXPECT_FALSE(managed.list_managed_files().contains("f.idx"));
+}
+
 TEST(ManagedDirectoryTest, DotNamesAreNeverManaged) {
   RamDirectory ram;
   ManagedDirectory managed = wrap(ram);

@@ -1,11 +1,27 @@
 #include "wendrix/indexer/segment_serializer.h"
 
+#include <array>
+#include <filesystem>
+
 namespace wendrix::indexer {
 
 using index::SegmentFileKind;
 
 Result<SegmentSerializer> SegmentSerializer::for_segment(index::Segment segment) {
   const index::IndexSettings& settings = segment.settings();
+  // One durable write of the managed list instead of one per file: writers that start together
+  // would otherwise take those writes in turn, under the list's lock.
+  const std::array<std::filesystem::path, 6> paths = {
+      segment.relative_path(SegmentFileKind::kStore),
+      segment.relative_path(SegmentFileKind::kFastFields),
+      segment.relative_path(SegmentFileKind::kFieldNorms),
+      segment.relative_path(SegmentFileKind::kTerms),
+      segment.relative_path(SegmentFileKind::kPostings),
+      segment.relative_path(SegmentFileKind::kPositions)};
+  if (auto listed = segment.directory().register_files_as_managed(paths); !listed) {
+    return std::unexpected(
+        WendrixError(directory::open_write_refusal(paths[0], std::move(listed.error()))));
+  }
   SegmentSerializer out(segment);
   auto store_write = segment.open_write(SegmentFileKind::kStore);
   if (!store_write) return std::unexpected(WendrixError(std::move(store_write.error())));
