@@ -335,35 +335,46 @@ base::MutexGuard<WalSync::State> WalSync::lock_idle() {
 
 Result<void> WalSync::sync_through(const WalCommit& c) {
   if (covers(c)) return {};
+  bool counted = false;
   std::uint64_t w = 0;
   std::uint64_t batch = 0;
-  {
-    auto guard = lock_.lock();
-    if (covers(c)) return {};
-    ++guard->joined;
-    joined_.notify_one();
-    // Wait for the running flush rather than for the lock: waiters are woken together when it
-    // ends and most find their records covered, instead of queueing for one flush each.
-    flush_done_.wait(guard, [&](const State& st) { return covers(c) || !st.flushing; });
-    if (covers(c)) return {};
-    // After a failed flush the kernel may have dropped the dirty pages and report the next flush
-    // as clean: nothing past the last good flush is ever reported durable again.
-    if (guard->failed) return std::unexpected(*guard->failed);
-    guard->flushing = true;
-    // The writers the last flush released are appending again right now: a leader that flushed
-    // at once would leave them all for the flush after, and writers would split into two
-    // cohorts that take turns. Wait, briefly, for as many as the last flush served; a lone
-    // writer (batch of one) never waits.
-    if (guard->joined < guard->last_batch) {
-      auto patience = std::min<std::chrono::nanoseconds>(guard->last_flush,
-                                                         std::chrono::milliseconds(2));
-      joined_.wait_for(guard, patience,
-                       [&](const State& st) { return st.joined >= st.last_batch; });
+  for (;;) {
+    std::uint32_t epoch = 0;
+    {
+      auto guard = lock_.lock();
+      if (covers(c)) return {};
+      // After a failed flush the kernel may have dropped the dirty pages and report the next
+      // flush as clean: nothing past the last good flush is ever reported durable again.
+      if (guard->failed) return std::unexpected(*guard->failed);
+      if (!counted) {
+        counted = true;
+        // A gathering leader is woken once, when the batch it waits for is complete, not by
+        // every arrival.
+        if (++guard->joined == guard->last_batch) joined_.notify_one();
+      }
+      if (!guard->flushing) {
+        guard->flushing = true;
+        // The writers the last flush released are appending again right now: a leader that
+        // flushed at once would leave them all for the flush after, and writers would split into
+        // two cohorts that take turns. Wait, briefly, for as many as the last flush served; a
+        // lone writer (batch of one) never waits.
+        if (guard->joined < guard->last_batch) {
+          auto patience = std::min<std::chrono::nanoseconds>(guard->last_flush,
+                                                             std::chrono::milliseconds(2));
+          joined_.wait_for(guard, patience,
+                           [&](const State& st) { return st.joined >= st.last_batch; });
+        }
+        batch = guard->joined;
+        guard->joined = 0;
+        // The offset written through, never the file length: the zero tail is not data.
+        w = written();
+        break;
+      }
+      epoch = flush_epoch_.load(std::memory_order_acquire);
     }
-    batch = guard->joined;
-    guard->joined = 0;
-    // The offset written through, never the file length: the zero tail is not data.
-    w = written();
+    // Waiting outside the lock: the end of a flush wakes every waiter at once, and those it
+    // covered return without queueing for the lock one after another.
+    flush_epoch_.wait(epoch, std::memory_order_acquire);
   }
   auto started = std::chrono::steady_clock::now();
   auto r = file_->sync_data();
@@ -379,7 +390,9 @@ Result<void> WalSync::sync_through(const WalCommit& c) {
     } else {
       guard->failed = r.error();
     }
+    flush_epoch_.fetch_add(1, std::memory_order_release);
   }
+  flush_epoch_.notify_all();
   flush_done_.notify_all();
   if (!r) return std::unexpected(r.error());
   return {};

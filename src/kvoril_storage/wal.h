@@ -98,8 +98,10 @@ class WalSync {
   std::atomic<std::uint64_t> generation_;
   std::atomic<std::uint64_t> syncs_{0};
   base::Mutex<State> lock_{"wal sync lock"};
-  base::Condvar flush_done_;
-  base::Condvar joined_;  // a caller joined the batch a leader is gathering
+  base::Condvar flush_done_;  // a flush ended: for rotation and truncation, which wait for none
+  base::Condvar joined_;  // the batch a leader is gathering is complete
+  // Counts finished flushes; callers waiting for a running flush wait on it.
+  std::atomic<std::uint32_t> flush_epoch_{0};
   posfile::FileRef file_;
   bool ephemeral_;
 };

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <random>
 #include <set>
@@ -249,6 +250,49 @@ TEST_F(StorageWal, ConcurrentWritersAndRotations) {
   EXPECT_EQ(failures.load(), 0);
   o.wal.reset();
   EXPECT_EQ(open_ok().records.size(), 1600u);
+}
+
+// Writers waiting on a flush that fails are all woken: none is left waiting, none is told its
+// record is durable past the last good flush, and every later wait reports the failure.
+TEST_F(StorageWal, WaitersOfAFailedFlushAllEndWithTheError) {
+  auto o = open_ok();
+  Wal& wal = *o.wal;
+  fs_->add_fault({.ops = op::kSyncData, .nth = 5});
+  std::mutex engine;
+  std::uint64_t stamp = 0;
+  std::atomic<int> wrong{0}, failed{0};
+  auto writers = std::async(std::launch::async, [&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 100; ++i) {
+          WalSyncRef sync;
+          WalCommit c;
+          {
+            std::lock_guard lock(engine);
+            Bytes v(8, 1);
+            auto r = wal.append_op({++stamp, 0}, b("k"), ByteView(v));
+            if (!r) {
+              wrong++;
+              return;
+            }
+            c = *r;
+            sync = wal.sync();
+          }
+          if (!sync->sync_through(c)) {
+            failed++;
+            return;
+          }
+          if (sync->synced() < c.position) wrong++;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  });
+  ASSERT_EQ(writers.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "a writer was left waiting";
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(failed.load(), 8);  // the failure is sticky: each writer meets it
 }
 
 TEST_F(StorageWal, CommitsAcrossRotation) {
