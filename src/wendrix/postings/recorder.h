@@ -46,7 +46,12 @@ inline ArenaResult<void> append_vint(wendrix_stacker::ExpUnrolledLinkedList& sta
     stack.remaining_cap = static_cast<std::uint16_t>(stack.remaining_cap - n);
     return {};
   }
-  return stack.writer(arena).extend_from_slice(std::span<const std::uint8_t>(buf, n));
+  // Through a copy, so that the recorder holding the list can stay in registers.
+  wendrix_stacker::ExpUnrolledLinkedList list = stack;
+  ArenaResult<void> written =
+      list.writer(arena).extend_from_slice(std::span<const std::uint8_t>(buf, n));
+  stack = list;
+  return written;
 }
 // Decodes one VInt at bytes[pos]; a broken one stops the thread (recorded lists never hold one).
 std::uint32_t read_recorded_vint_slow(const std::vector<std::uint8_t>& bytes, std::size_t& pos);
