@@ -215,6 +215,17 @@ class SharedArenaHashMap {
 
   // Every entry in table order: (key bytes, value address). The order is not meaningful.
   std::vector<std::pair<std::span<const std::uint8_t>, Addr>> iter(const MemoryArena& arena) const;
+  // The same entries handed to visit(key, value address) one by one, without a list of them: a
+  // caller that reads the key bytes does so while the entry is still in the cache.
+  template <class F>
+  void for_each(const MemoryArena& arena, F&& visit) const {
+    for (const TableSlot& slot : table_) {
+      if (slot.is_empty()) continue;
+      const std::uint8_t* p = arena.bytes(slot.addr);
+      const std::uint32_t key_len = p[0] | (std::uint32_t{p[1]} << 8);
+      visit(std::span<const std::uint8_t>(p + 2, key_len), slot.addr.offset(2 + key_len));
+    }
+  }
 
   template <class V>
   static V read(const MemoryArena& arena, Addr value_addr) {
@@ -270,6 +281,10 @@ class ArenaHashMap {
   }
   std::vector<std::pair<std::span<const std::uint8_t>, Addr>> iter() const {
     return map_.iter(arena_);
+  }
+  template <class F>
+  void for_each(F&& visit) const {
+    map_.for_each(arena_, std::forward<F>(visit));
   }
 
   std::size_t len() const { return map_.len(); }

@@ -149,9 +149,16 @@ Builder Builder::memory() {
 }
 
 Builder::Result<void> Builder::write(std::span<const std::uint8_t> bytes) {
-  auto done = wtr_->write_all(bytes);
-  if (!done) return std::unexpected(wendrix_fst::Error(std::move(done).error()));
+  pending_.insert(pending_.end(), bytes.begin(), bytes.end());
   written_ += bytes.size();
+  return flush_pending(kPendingLimit);
+}
+
+Builder::Result<void> Builder::flush_pending(std::size_t limit) {
+  if (pending_.size() < limit) return {};
+  auto done = wtr_->write_all(pending_);
+  if (!done) return std::unexpected(wendrix_fst::Error(std::move(done).error()));
+  pending_.clear();
   return {};
 }
 
@@ -246,9 +253,10 @@ Builder::Result<CompiledAddr> Builder::compile(const PendingNode& node) {
   if (node.is_final && node.trans.empty() && node.final_output == 0) return ADDR_EMPTY_FINAL;
   const Registry::Entry entry = registry_->entry(node);
   if (entry.found) return entry.addr;
-  scratch_.clear();
-  encode(node, written_, last_addr_, scratch_);
-  KV_TRY(write(scratch_));
+  const std::size_t before = pending_.size();
+  encode(node, written_, last_addr_, pending_);
+  written_ += pending_.size() - before;
+  KV_TRY(flush_pending(kPendingLimit));
   last_addr_ = written_ - 1;
   registry_->set_addr(entry.cell, last_addr_);
   return last_addr_;
@@ -263,6 +271,7 @@ Builder::Result<std::unique_ptr<wendrix_common::Write>> Builder::into_inner() &&
   put_u64(footer, len_);
   put_u64(footer, root_addr);
   KV_TRY(write(footer));
+  KV_TRY(flush_pending(1));
   auto flushed = wtr_->flush();
   if (!flushed) return std::unexpected(wendrix_fst::Error(std::move(flushed).error()));
   return std::move(wtr_);

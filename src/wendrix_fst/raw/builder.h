@@ -115,6 +115,8 @@ class Builder {
   Result<void> compile_from(std::size_t depth);
   Result<CompiledAddr> compile(const PendingNode& node);
   Result<void> write(std::span<const std::uint8_t> bytes);
+  // Hands the bytes kept back to the writer once there are at least limit of them.
+  Result<void> flush_pending(std::size_t limit);
 
   std::unique_ptr<wendrix_common::Write> wtr_;
   std::uint64_t written_ = 0;
@@ -123,7 +125,10 @@ class Builder {
   std::optional<std::vector<std::uint8_t>> last_key_;
   CompiledAddr last_addr_ = ADDR_UNSET;
   std::uint64_t len_ = 0;
-  std::vector<std::uint8_t> scratch_;
+  // Nodes are encoded straight into this buffer and reach the writer in large pieces: one
+  // writer call per node would cost more than encoding it.
+  static constexpr std::size_t kPendingLimit = 64 * 1024;
+  std::vector<std::uint8_t> pending_;
   // Transition lists of compiled nodes, kept for new ones: no allocation per node.
   std::vector<std::vector<FstTransition>> spare_;
 };
