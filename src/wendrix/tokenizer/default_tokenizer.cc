@@ -116,12 +116,17 @@ bool DefaultTokenStream::next_token() {
     cursor_ = cursor;
     std::string& out = token_->text;
     if (ascii) {
-      out.resize(end - start);
-      char* dst = out.data();
-      for (std::size_t i = start; i < end; ++i) {
-        const char c = data[i];
-        dst[i - start] = static_cast<char>(c + ((static_cast<unsigned char>(c - 'A') < 26) << 5));
-      }
+      // Lowered straight into the token's buffer: no fill before the bytes are written. The
+      // length comes from here, not from the callback's argument: when the buffer grows, some
+      // library versions pass the new capacity instead of the length asked for.
+      const std::size_t len = end - start;
+      out.resize_and_overwrite(len, [&](char* dst, std::size_t) {
+        for (std::size_t i = 0; i < len; ++i) {
+          const char c = data[start + i];
+          dst[i] = static_cast<char>(c + ((static_cast<unsigned char>(c - 'A') < 26) << 5));
+        }
+        return len;
+      });
     } else {
       to_lowercase_unicode(text_.substr(start, end - start), out);
     }
