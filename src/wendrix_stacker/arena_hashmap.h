@@ -50,6 +50,27 @@ inline std::uint32_t murmurhash2(std::span<const std::uint8_t> key) {
   return h;
 }
 
+// Byte equality of two keys of n bytes; short keys, the common case, without a library call.
+inline bool keys_equal(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  if (n <= 16 && n >= 8) {
+    std::uint64_t a0, b0, a1, b1;
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&b0, b, 8);
+    std::memcpy(&a1, a + n - 8, 8);
+    std::memcpy(&b1, b + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  if (n < 8 && n >= 4) {
+    std::uint32_t a0, b0, a1, b1;
+    std::memcpy(&a0, a, 4);
+    std::memcpy(&b0, b, 4);
+    std::memcpy(&a1, a + n - 4, 4);
+    std::memcpy(&b1, b + n - 4, 4);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  return n == 0 || std::memcmp(a, b, n) == 0;
+}
+
 // Memory for large tables in 2 MiB pages where the system offers them: a lookup touches a
 // random slot, and small pages would cost a TLB miss on nearly every one.
 void* allocate_table(std::size_t bytes);
@@ -116,44 +137,62 @@ class SharedArenaHashMap {
     return entry + 2 + (entry[0] | (std::size_t{entry[1]} << 8));
   }
 
+  // Where a key is or would go: its value bytes when present, else the empty slot that ends
+  // its probe. Grows the table first when it is half full, as mutate_or_create does; the slot
+  // stays valid until the next call that may grow the table.
+  struct Probe {
+    TableSlot* slot;
+    std::uint8_t* value;  // null when the key is absent
+  };
+  Probe probe_hashed(std::span<const std::uint8_t> key, std::uint32_t hash, MemoryArena& arena) {
+    if (len_ * 2 >= table_.size()) resize();
+    for (std::uint32_t i = hash + 1;; ++i) {
+      TableSlot& slot = table_[i & mask_];
+      if (slot.is_empty()) return {&slot, nullptr};
+      if (slot.hash != hash) continue;
+      std::uint8_t* p = arena.bytes_mut(slot.addr);
+      const std::size_t stored_len = p[0] | (std::size_t{p[1]} << 8);
+      if (stored_len == key.size() && keys_equal(p + 2, key.data(), stored_len)) {
+        return {&slot, p + 2 + stored_len};
+      }
+    }
+  }
+  // Files a new entry at the empty slot a probe of the same key gave.
+  template <class V>
+  ArenaResult<void> insert_at(const Probe& probe, std::span<const std::uint8_t> key,
+                              std::uint32_t hash, MemoryArena& arena, const V& v) {
+    static_assert(std::is_trivially_copyable_v<V>);
+    const auto key_len = static_cast<std::uint32_t>(key.size());
+    ArenaResult<Addr> allocated =
+        arena.allocate(2 + key_len + static_cast<std::uint32_t>(sizeof(V)));
+    if (!allocated) return std::unexpected(allocated.error());
+    std::uint8_t* p = arena.bytes_mut(*allocated);
+    p[0] = static_cast<std::uint8_t>(key_len);
+    p[1] = static_cast<std::uint8_t>(key_len >> 8);
+    if (key_len != 0) std::memcpy(p + 2, key.data(), key_len);
+    std::memcpy(p + 2 + key_len, &v, sizeof(V));
+    *probe.slot = TableSlot{*allocated, hash};
+    ++len_;
+    return {};
+  }
+
   // mutate_or_create for a key already cut, with its cut_and_hash value.
   template <class V, class F>
   ArenaResult<V> mutate_or_create_hashed(std::span<const std::uint8_t> key, std::uint32_t hash,
                                          MemoryArena& arena, F&& updater) {
     static_assert(std::is_trivially_copyable_v<V>);
-    if (len_ * 2 >= table_.size()) resize();
-    for (std::uint32_t i = hash + 1;; ++i) {
-      TableSlot& slot = table_[i & mask_];
-      if (slot.is_empty()) {
-        V v = updater(std::optional<V>());
-        const auto key_len = static_cast<std::uint32_t>(key.size());
-        ArenaResult<Addr> allocated =
-            arena.allocate(2 + key_len + static_cast<std::uint32_t>(sizeof(V)));
-        if (!allocated) return std::unexpected(allocated.error());
-        const Addr addr = *allocated;
-        std::uint8_t* p = arena.bytes_mut(addr);
-        p[0] = static_cast<std::uint8_t>(key_len);
-        p[1] = static_cast<std::uint8_t>(key_len >> 8);
-        if (key_len != 0) std::memcpy(p + 2, key.data(), key_len);
-        std::memcpy(p + 2 + key_len, &v, sizeof(V));
-        slot = TableSlot{addr, hash};
-        ++len_;
-        return v;
-      }
-      if (slot.hash == hash) {
-        const std::uint8_t* p = arena.bytes(slot.addr);
-        const std::size_t stored_len = p[0] | (std::size_t{p[1]} << 8);
-        if (stored_len == key.size() &&
-            (stored_len == 0 || std::memcmp(p + 2, key.data(), stored_len) == 0)) {
-          std::uint8_t* vp = arena.bytes_mut(slot.addr.offset(2 + stored_len));
-          V v;
-          std::memcpy(&v, vp, sizeof(V));
-          V updated = updater(std::optional<V>(v));
-          std::memcpy(vp, &updated, sizeof(V));
-          return updated;
-        }
-      }
+    const Probe probe = probe_hashed(key, hash, arena);
+    if (probe.value != nullptr) {
+      V v;
+      std::memcpy(&v, probe.value, sizeof(V));
+      V updated = updater(std::optional<V>(v));
+      std::memcpy(probe.value, &updated, sizeof(V));
+      return updated;
     }
+    V v = updater(std::optional<V>());
+    ArenaResult<void> inserted = insert_at(probe, key, hash, arena, v);
+    if (!inserted) return std::unexpected(inserted.error());
+    return v;
   }
 
   // The value stored under the key, if any (no table growth).
@@ -176,6 +215,17 @@ class SharedArenaHashMap {
 
   // Every entry in table order: (key bytes, value address). The order is not meaningful.
   std::vector<std::pair<std::span<const std::uint8_t>, Addr>> iter(const MemoryArena& arena) const;
+  // The same entries handed to visit(key, value address) one by one, without a list of them: a
+  // caller that reads the key bytes does so while the entry is still in the cache.
+  template <class F>
+  void for_each(const MemoryArena& arena, F&& visit) const {
+    for (const TableSlot& slot : table_) {
+      if (slot.is_empty()) continue;
+      const std::uint8_t* p = arena.bytes(slot.addr);
+      const std::uint32_t key_len = p[0] | (std::uint32_t{p[1]} << 8);
+      visit(std::span<const std::uint8_t>(p + 2, key_len), slot.addr.offset(2 + key_len));
+    }
+  }
 
   template <class V>
   static V read(const MemoryArena& arena, Addr value_addr) {
@@ -209,6 +259,14 @@ class ArenaHashMap {
                                          F&& updater) {
     return map_.mutate_or_create_hashed<V>(key, hash, arena_, std::forward<F>(updater));
   }
+  SharedArenaHashMap::Probe probe_hashed(std::span<const std::uint8_t> key, std::uint32_t hash) {
+    return map_.probe_hashed(key, hash, arena_);
+  }
+  template <class V>
+  ArenaResult<void> insert_at(const SharedArenaHashMap::Probe& probe,
+                              std::span<const std::uint8_t> key, std::uint32_t hash, const V& v) {
+    return map_.insert_at(probe, key, hash, arena_, v);
+  }
   void prefetch_slot(std::uint32_t hash) const { map_.prefetch_slot(hash); }
   const std::uint8_t* prefetch_entry(std::uint32_t hash) const {
     return map_.prefetch_entry(hash, arena_);
@@ -223,6 +281,10 @@ class ArenaHashMap {
   }
   std::vector<std::pair<std::span<const std::uint8_t>, Addr>> iter() const {
     return map_.iter(arena_);
+  }
+  template <class F>
+  void for_each(F&& visit) const {
+    map_.for_each(arena_, std::forward<F>(visit));
   }
 
   std::size_t len() const { return map_.len(); }

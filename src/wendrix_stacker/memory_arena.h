@@ -57,18 +57,23 @@ using ArenaResult = std::expected<T, ArenaError>;
 class MemoryArena {
  public:
   MemoryArena();
-  MemoryArena(MemoryArena&&) noexcept = default;
-  MemoryArena& operator=(MemoryArena&&) noexcept = default;
+  ~MemoryArena();
+  MemoryArena(MemoryArena&& other) noexcept;
+  MemoryArena& operator=(MemoryArena&& other) noexcept;
 
   // n is at most kPageSize.
-  ArenaResult<Addr> allocate(std::uint32_t n);
+  ArenaResult<Addr> allocate(std::uint32_t n) {
+    if (std::uint64_t{last_len_} + n <= kPageSize) {
+      const Addr addr = Addr::new_addr(num_pages_ - 1, last_len_);
+      last_len_ += n;
+      return addr;
+    }
+    return add_page(n);
+  }
 
-  std::uint8_t* bytes_mut(Addr addr) {
-    return pages_[addr.page_id()].data.get() + addr.page_local_addr();
-  }
-  const std::uint8_t* bytes(Addr addr) const {
-    return pages_[addr.page_id()].data.get() + addr.page_local_addr();
-  }
+  // Pages lie one after another, so an address is a plain offset from the base.
+  std::uint8_t* bytes_mut(Addr addr) { return base_ + addr.value(); }
+  const std::uint8_t* bytes(Addr addr) const { return base_ + addr.value(); }
   std::span<const std::uint8_t> bytes(Addr addr, std::uint32_t len) const {
     return {bytes(addr), len};
   }
@@ -84,27 +89,26 @@ class MemoryArena {
     std::memcpy(bytes_mut(addr), &v, 4);
   }
 
-  std::uint64_t mem_usage() const { return std::uint64_t{pages_.size()} * kPageSize; }
-  std::size_t num_pages() const { return pages_.size(); }
-  std::uint32_t last_page_len() const { return pages_.back().len; }
+  std::uint64_t mem_usage() const { return std::uint64_t{num_pages_} * kPageSize; }
+  std::size_t num_pages() const { return num_pages_; }
+  std::uint32_t last_page_len() const { return last_len_; }
 
  private:
-  struct FreeDeleter {
-    void operator()(std::uint8_t* p) const { std::free(p); }
-  };
-  struct Page {
-    std::unique_ptr<std::uint8_t[], FreeDeleter> data;
-    std::uint32_t page_id = 0;
-    std::uint32_t len = 0;
-  };
   static constexpr std::uint32_t le32(std::uint32_t v) {
     if constexpr (std::endian::native == std::endian::big) return __builtin_bswap32(v);
     return v;
   }
   ArenaResult<Addr> add_page(std::uint32_t n);
-  static Page new_page(std::uint32_t page_id, std::uint32_t len);
+  void release();
 
-  std::vector<Page> pages_;
+  // The address space of every page the arena may ever have is reserved at once; pages become
+  // usable as they are added, two at a time so that huge pages can back them.
+  void* mapping_ = nullptr;
+  std::size_t mapping_len_ = 0;
+  std::uint8_t* base_ = nullptr;
+  std::uint32_t num_pages_ = 0;
+  std::uint32_t committed_pages_ = 0;
+  std::uint32_t last_len_ = 0;
 };
 
 }  // namespace wendrix_stacker

@@ -385,7 +385,7 @@ Result<std::vector<std::uint64_t>> SegmentWriter::finalize() && {
   const std::vector<std::string> ordered_paths = ctx_->path_ids.ordered_paths();
   std::vector<postings::TermAddr> terms;
   terms.reserve(ctx_->term_index.len());
-  for (const auto& [key, addr] : ctx_->term_index.iter()) {
+  ctx_->term_index.for_each([&](std::span<const std::uint8_t> key, wendrix_stacker::Addr addr) {
     postings::TermAddr t;
     t.field = read_be32(key);
     const bool json =
@@ -404,7 +404,7 @@ Result<std::vector<std::uint64_t>> SegmentWriter::finalize() && {
       t.prefix = t.prefix << 8 | (i < t.term.size() ? t.term[i] : 0);
     }
     terms.push_back(t);
-  }
+  });
   std::sort(terms.begin(), terms.end(), [](const postings::TermAddr& a, const postings::TermAddr& b) {
     if (a.field != b.field) return a.field < b.field;
     if (a.ordered_path_id != b.ordered_path_id) return a.ordered_path_id < b.ordered_path_id;

@@ -83,7 +83,7 @@ class SpecializedPostingsWriter final : public PostingsWriter {
     auto record_oldest = [&] {
       Pending& p = pending_[done % kDepth];
       ++done;
-      if (result) result = record(doc, p.position, p.key, p.hash, ctx);
+      if (result) result = record(doc, p.position, p.key(), p.hash, ctx);
     };
     // The stream cannot be stopped: after a failure the remaining tokens are passed over.
     stream.process([&](const wendrix_tokenizer_api::Token& token) {
@@ -106,14 +106,10 @@ class SpecializedPostingsWriter final : public PostingsWriter {
       Pending& p = pending_[queued % kDepth];
       ++queued;
       p.entry = nullptr;
-      p.key.resize(prefix.size() + token.text.size());
-      std::memcpy(p.key.data(), prefix.data(), prefix.size());
-      if (!token.text.empty()) {
-        std::memcpy(p.key.data() + prefix.size(), token.text.data(), token.text.size());
-      }
-      std::span<const std::uint8_t> key = p.key;
+      p.set_key(prefix, token.text);
+      std::span<const std::uint8_t> key = p.key();
       p.hash = wendrix_stacker::SharedArenaHashMap::cut_and_hash(key);
-      p.key.resize(key.size());
+      p.key_len = key.size();
       ctx.term_index.prefetch_slot(p.hash);
       const auto start = static_cast<std::uint32_t>(position.end_position + token.position);
       end = std::max(end, static_cast<std::uint32_t>(start + token.position_length));
@@ -127,25 +123,30 @@ class SpecializedPostingsWriter final : public PostingsWriter {
   }
 
  private:
+  // The recorder is updated where it lies in the term index; a new term's recorder is filed
+  // after its first occurrence is recorded.
   ArenaResult<void> record(std::uint32_t doc, std::uint32_t position,
                            std::span<const std::uint8_t> key, std::uint32_t hash,
                            IndexingContext& ctx) {
     ++total_num_tokens_;
     MemoryArena& arena = ctx.postings_arena;
+    const auto probe = ctx.term_index.probe_hashed(key, hash);
+    Rec rec;
     ArenaResult<void> recorded;
-    auto updated =
-        ctx.term_index.mutate_or_create_hashed<Rec>(key, hash, [&](std::optional<Rec> existing) {
-          Rec rec = existing.value_or(Rec{});
-          if (!existing.has_value()) {
-            recorded = rec.new_doc(doc, arena);
-          } else if (rec.last_doc != doc) {
-            recorded = rec.end_doc(arena);
-            if (recorded) recorded = rec.new_doc(doc, arena);
-          }
-          if (recorded) recorded = rec.add_position(position, arena);
-          return rec;
-        });
-    if (!updated) return std::unexpected(updated.error());
+    if (probe.value != nullptr) {
+      std::memcpy(&rec, probe.value, sizeof rec);
+      if (rec.last_doc != doc) {
+        recorded = rec.end_doc(arena);
+        if (recorded) recorded = rec.new_doc(doc, arena);
+      }
+      if (recorded) recorded = rec.add_position(position, arena);
+      std::memcpy(probe.value, &rec, sizeof rec);
+      return recorded;
+    }
+    recorded = rec.new_doc(doc, arena);
+    if (recorded) recorded = rec.add_position(position, arena);
+    ArenaResult<void> inserted = ctx.term_index.insert_at(probe, key, hash, rec);
+    if (!inserted) return inserted;
     return recorded;
   }
 
@@ -162,7 +163,27 @@ class SpecializedPostingsWriter final : public PostingsWriter {
 
   static constexpr std::size_t kDepth = 8;
   struct Pending {
-    std::vector<std::uint8_t> key;  // keeps its capacity from token to token
+    // Keys of usual tokens stay in the inline bytes; a longer one goes to the vector, which keeps
+    // its capacity from token to token.
+    static constexpr std::size_t kInlineKey = 64;
+    std::uint8_t inline_key[kInlineKey];
+    std::vector<std::uint8_t> long_key;
+    std::size_t key_len = 0;
+
+    void set_key(std::span<const std::uint8_t> prefix, std::string_view text) {
+      key_len = prefix.size() + text.size();
+      std::uint8_t* out = inline_key;
+      if (key_len > kInlineKey) {
+        long_key.resize(key_len);
+        out = long_key.data();
+      }
+      std::memcpy(out, prefix.data(), prefix.size());
+      if (!text.empty()) std::memcpy(out + prefix.size(), text.data(), text.size());
+    }
+    std::span<const std::uint8_t> key() const {
+      return {key_len > kInlineKey ? long_key.data() : inline_key, key_len};
+    }
+
     std::uint32_t hash = 0;
     std::uint32_t position = 0;
     const std::uint8_t* entry = nullptr;  // the term index entry under the hash, once looked at

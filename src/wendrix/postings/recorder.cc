@@ -6,7 +6,7 @@ namespace wendrix::postings {
 
 namespace detail {
 
-std::uint32_t read_recorded_vint(const std::vector<std::uint8_t>& bytes, std::size_t& pos) {
+std::uint32_t read_recorded_vint_slow(const std::vector<std::uint8_t>& bytes, std::size_t& pos) {
   std::uint32_t value = 0;
   for (int i = 0; i < 5; ++i) {
     if (pos >= bytes.size()) break;

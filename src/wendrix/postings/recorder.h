@@ -32,16 +32,33 @@ namespace detail {
 inline ArenaResult<void> append_vint(wendrix_stacker::ExpUnrolledLinkedList& stack,
                                      MemoryArena& arena, std::uint32_t value) {
   std::uint8_t buf[5];
-  std::size_t n = 0;
+  std::uint32_t n = 0;
   while (value >= 128) {
     buf[n++] = static_cast<std::uint8_t>(value & 0x7F);
     value >>= 7;
   }
   buf[n++] = static_cast<std::uint8_t>(value | 0x80);
-  return stack.writer(arena).extend_from_slice(std::span<const std::uint8_t>(buf, n));
+  // Nearly every VInt fits the open block: written in place, as extend_from_slice would.
+  if (n <= stack.remaining_cap) {
+    std::uint8_t* out = arena.bytes_mut(stack.tail);
+    for (std::uint32_t i = 0; i < n; ++i) out[i] = buf[i];
+    stack.tail = stack.tail.offset(n);
+    stack.remaining_cap = static_cast<std::uint16_t>(stack.remaining_cap - n);
+    return {};
+  }
+  // Through a copy, so that the recorder holding the list can stay in registers.
+  wendrix_stacker::ExpUnrolledLinkedList list = stack;
+  ArenaResult<void> written =
+      list.writer(arena).extend_from_slice(std::span<const std::uint8_t>(buf, n));
+  stack = list;
+  return written;
 }
 // Decodes one VInt at bytes[pos]; a broken one stops the thread (recorded lists never hold one).
-std::uint32_t read_recorded_vint(const std::vector<std::uint8_t>& bytes, std::size_t& pos);
+std::uint32_t read_recorded_vint_slow(const std::vector<std::uint8_t>& bytes, std::size_t& pos);
+inline std::uint32_t read_recorded_vint(const std::vector<std::uint8_t>& bytes, std::size_t& pos) {
+  if (pos < bytes.size() && (bytes[pos] & 0x80) != 0) return bytes[pos++] & 0x7F;
+  return read_recorded_vint_slow(bytes, pos);
+}
 }  // namespace detail
 
 struct DocIdRecorder {

@@ -70,7 +70,31 @@ std::uint64_t fnv_fold(std::uint64_t h, std::uint64_t v) { return (h ^ v) * 1099
 
 }  // namespace
 
-Registry::Registry() : cells_(kBuckets * kCellsPerBucket) {}
+Registry::Registry()
+    : buckets_(kBuckets), front_slot_(kBuckets, 0), nodes_(kBuckets * kCellsPerBucket) {}
+
+bool Registry::StoredNode::equals(const PendingNode& node) const {
+  if (is_final != node.is_final || final_output != node.final_output ||
+      num_trans != node.trans.size()) {
+    return false;
+  }
+  const FstTransition* trans = num_trans <= kInline ? inline_trans : more.data();
+  for (std::size_t i = 0; i < num_trans; ++i) {
+    if (!(trans[i] == node.trans[i])) return false;
+  }
+  return true;
+}
+
+void Registry::StoredNode::assign(const PendingNode& node) {
+  is_final = node.is_final;
+  final_output = node.final_output;
+  num_trans = static_cast<std::uint32_t>(node.trans.size());
+  if (num_trans <= kInline) {
+    for (std::size_t i = 0; i < num_trans; ++i) inline_trans[i] = node.trans[i];
+  } else {
+    more.assign(node.trans.begin(), node.trans.end());
+  }
+}
 
 Registry::Entry Registry::entry(const PendingNode& node) {
   std::uint64_t h = 14695981039346656037ull;
@@ -81,21 +105,27 @@ Registry::Entry Registry::entry(const PendingNode& node) {
     h = fnv_fold(h, t.out);
     h = fnv_fold(h, t.addr);
   }
-  const std::size_t first = (h % kBuckets) * kCellsPerBucket;
-  for (std::size_t i = 0; i < kCellsPerBucket; ++i) {
-    Cell& cell = cells_[first + i];
-    if (cell.addr != ADDR_UNSET && cell.hash == h && cell.node == node) {
-      const CompiledAddr addr = cell.addr;
-      for (std::size_t j = first + i; j > first; --j) std::swap(cells_[j], cells_[j - 1]);
-      return {true, addr, 0};
-    }
+  const std::size_t b = h % kBuckets;
+  Bucket& bucket = buckets_[b];
+  std::uint8_t& front = front_slot_[b];
+  StoredNode* slots = &nodes_[b * kCellsPerBucket];
+  if (bucket.addr[0] != ADDR_UNSET && bucket.hash[0] == h && slots[front].equals(node)) {
+    return {true, bucket.addr[0], 0};
   }
-  const std::size_t last = first + kCellsPerBucket - 1;
-  cells_[last].node = node;
-  cells_[last].addr = ADDR_UNSET;
-  cells_[last].hash = h;
-  for (std::size_t j = last; j > first; --j) std::swap(cells_[j], cells_[j - 1]);
-  return {false, 0, first};
+  if (bucket.addr[1] != ADDR_UNSET && bucket.hash[1] == h && slots[front ^ 1].equals(node)) {
+    std::swap(bucket.hash[0], bucket.hash[1]);
+    std::swap(bucket.addr[0], bucket.addr[1]);
+    front ^= 1;
+    return {true, bucket.addr[0], 0};
+  }
+  // The last cell takes the node and moves to the front.
+  front ^= 1;
+  slots[front].assign(node);
+  bucket.hash[1] = bucket.hash[0];
+  bucket.addr[1] = bucket.addr[0];
+  bucket.hash[0] = h;
+  bucket.addr[0] = ADDR_UNSET;
+  return {false, 0, b * kCellsPerBucket};
 }
 
 Builder::Builder(std::unique_ptr<wendrix_common::Write> wtr)
@@ -119,9 +149,16 @@ Builder Builder::memory() {
 }
 
 Builder::Result<void> Builder::write(std::span<const std::uint8_t> bytes) {
-  auto done = wtr_->write_all(bytes);
-  if (!done) return std::unexpected(wendrix_fst::Error(std::move(done).error()));
+  pending_.insert(pending_.end(), bytes.begin(), bytes.end());
   written_ += bytes.size();
+  return flush_pending(kPendingLimit);
+}
+
+Builder::Result<void> Builder::flush_pending(std::size_t limit) {
+  if (pending_.size() < limit) return {};
+  auto done = wtr_->write_all(pending_);
+  if (!done) return std::unexpected(wendrix_fst::Error(std::move(done).error()));
+  pending_.clear();
   return {};
 }
 
@@ -216,9 +253,10 @@ Builder::Result<CompiledAddr> Builder::compile(const PendingNode& node) {
   if (node.is_final && node.trans.empty() && node.final_output == 0) return ADDR_EMPTY_FINAL;
   const Registry::Entry entry = registry_->entry(node);
   if (entry.found) return entry.addr;
-  scratch_.clear();
-  encode(node, written_, last_addr_, scratch_);
-  KV_TRY(write(scratch_));
+  const std::size_t before = pending_.size();
+  encode(node, written_, last_addr_, pending_);
+  written_ += pending_.size() - before;
+  KV_TRY(flush_pending(kPendingLimit));
   last_addr_ = written_ - 1;
   registry_->set_addr(entry.cell, last_addr_);
   return last_addr_;
@@ -233,6 +271,7 @@ Builder::Result<std::unique_ptr<wendrix_common::Write>> Builder::into_inner() &&
   put_u64(footer, len_);
   put_u64(footer, root_addr);
   KV_TRY(write(footer));
+  KV_TRY(flush_pending(1));
   auto flushed = wtr_->flush();
   if (!flushed) return std::unexpected(wendrix_fst::Error(std::move(flushed).error()));
   return std::move(wtr_);

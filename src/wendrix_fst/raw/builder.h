@@ -30,6 +30,10 @@ struct PendingNode {
 
 // The cache of written nodes: 10,000 buckets of 2 cells in most-recently-used order, so memory
 // does not grow with the key count; a node that fell out is written again.
+//
+// A lookup misses the cache more often than it finds a node, so the part it reads first is kept
+// small: each bucket's hashes and addresses fill half a cache line, and the nodes themselves lie
+// apart, read only when a hash matches and written in place when a cell is taken over.
 class Registry {
  public:
   static constexpr std::size_t kBuckets = 10000;
@@ -43,15 +47,33 @@ class Registry {
     std::size_t cell;   // when not found
   };
   Entry entry(const PendingNode& node);
-  void set_addr(std::size_t cell, CompiledAddr addr) { cells_[cell].addr = addr; }
+  void set_addr(std::size_t cell, CompiledAddr addr) {
+    buckets_[cell / kCellsPerBucket].addr[cell % kCellsPerBucket] = addr;
+  }
 
  private:
-  struct Cell {
-    PendingNode node;
-    CompiledAddr addr = ADDR_UNSET;
-    std::uint64_t hash = 0;  // of node: a cheap first test before the nodes are compared
+  static_assert(kCellsPerBucket == 2);
+  // Hashes and addresses of a bucket's cells in MRU order. Cell 0 keeps its node in the bucket's
+  // node slot front_slot_[bucket], cell 1 in the other one, so a move to the front moves no node.
+  struct alignas(32) Bucket {
+    std::uint64_t hash[2] = {0, 0};
+    CompiledAddr addr[2] = {ADDR_UNSET, ADDR_UNSET};
   };
-  std::vector<Cell> cells_;
+  // A node copy; nodes of up to kInline transitions are stored without touching the heap.
+  struct StoredNode {
+    static constexpr std::size_t kInline = 3;
+    bool is_final = false;
+    Output final_output = 0;
+    std::uint32_t num_trans = 0;
+    FstTransition inline_trans[kInline];
+    std::vector<FstTransition> more;  // all transitions when there are more than kInline
+
+    bool equals(const PendingNode& node) const;
+    void assign(const PendingNode& node);
+  };
+  std::vector<Bucket> buckets_;
+  std::vector<std::uint8_t> front_slot_;  // per bucket: the node slot of cell 0
+  std::vector<StoredNode> nodes_;
 };
 
 class Builder {
@@ -93,6 +115,8 @@ class Builder {
   Result<void> compile_from(std::size_t depth);
   Result<CompiledAddr> compile(const PendingNode& node);
   Result<void> write(std::span<const std::uint8_t> bytes);
+  // Hands the bytes kept back to the writer once there are at least limit of them.
+  Result<void> flush_pending(std::size_t limit);
 
   std::unique_ptr<wendrix_common::Write> wtr_;
   std::uint64_t written_ = 0;
@@ -101,7 +125,10 @@ class Builder {
   std::optional<std::vector<std::uint8_t>> last_key_;
   CompiledAddr last_addr_ = ADDR_UNSET;
   std::uint64_t len_ = 0;
-  std::vector<std::uint8_t> scratch_;
+  // Nodes are encoded straight into this buffer and reach the writer in large pieces: one
+  // writer call per node would cost more than encoding it.
+  static constexpr std::size_t kPendingLimit = 64 * 1024;
+  std::vector<std::uint8_t> pending_;
   // Transition lists of compiled nodes, kept for new ones: no allocation per node.
   std::vector<std::vector<FstTransition>> spare_;
 };
