@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -141,9 +142,11 @@ std::uint64_t bytes_on_disk(const fs::path& dir) {
   return total;
 }
 
-// A fresh folder beside the others on the same file system.
+// A fresh folder beside the others on the same file system, named by the process so that two
+// runs at once do not remove each other's files.
 fs::path fresh_dir(const std::string& name) {
-  const fs::path dir = fs::temp_directory_path() / ("kvoril-index-bench-" + name);
+  const fs::path dir = fs::temp_directory_path() /
+                       ("kvoril-index-bench-" + std::to_string(::getpid()) + "-" + name);
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
