@@ -131,9 +131,10 @@ class SpecializedPostingsWriter final : public PostingsWriter {
     ++total_num_tokens_;
     MemoryArena& arena = ctx.postings_arena;
     const auto probe = ctx.term_index.probe_hashed(key, hash);
-    Rec rec;
     ArenaResult<void> recorded;
     if (probe.value != nullptr) {
+      // A recorder of its own, whose address is never taken, so that it stays in registers.
+      Rec rec;
       rec.load(probe.value);
       if (rec.last_doc != doc) {
         recorded = rec.end_doc(arena);
@@ -143,6 +144,7 @@ class SpecializedPostingsWriter final : public PostingsWriter {
       rec.store(probe.value);
       return recorded;
     }
+    Rec rec;
     recorded = rec.new_doc(doc, arena);
     if (recorded) recorded = rec.add_position(position, arena);
     ArenaResult<void> inserted = ctx.term_index.insert_at(probe, key, hash, rec);
@@ -215,7 +217,20 @@ class SpecializedPostingsWriter final : public PostingsWriter {
   IoResult<void> serialize(std::span<const TermAddr> terms, std::span<const std::string>,
                            const IndexingContext& ctx, FieldSerializer& serializer) const override {
     BufferLender lender;
-    for (const TermAddr& t : terms) KV_TRY(serialize_one(t.term, t.addr, ctx, serializer, lender));
+    // Terms come in byte order and their entries lie scattered in the arenas: the entry a few
+    // terms ahead, then its list's first block, are fetched while the ones before are written.
+    constexpr std::size_t kEntryAhead = 8;
+    constexpr std::size_t kListAhead = 4;
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+      if (i + kEntryAhead < terms.size()) {
+        __builtin_prefetch(ctx.term_index.arena().bytes(terms[i + kEntryAhead].addr));
+      }
+      if (i + kListAhead < terms.size()) {
+        const Rec ahead = ctx.term_index.read<Rec>(terms[i + kListAhead].addr);
+        if (!ahead.stack.head.is_null()) __builtin_prefetch(ctx.postings_arena.bytes(ahead.stack.head));
+      }
+      KV_TRY(serialize_one(terms[i].term, terms[i].addr, ctx, serializer, lender));
+    }
     return {};
   }
 
