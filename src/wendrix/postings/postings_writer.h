@@ -227,7 +227,9 @@ class SpecializedPostingsWriter final : public PostingsWriter {
       }
       if (i + kListAhead < terms.size()) {
         const Rec ahead = ctx.term_index.read<Rec>(terms[i + kListAhead].addr);
-        if (!ahead.stack.head.is_null()) __builtin_prefetch(ctx.postings_arena.bytes(ahead.stack.head));
+        if (!ahead.stack.head.is_null()) {
+          __builtin_prefetch(ctx.postings_arena.bytes(ahead.stack.head));
+        }
       }
       KV_TRY(serialize_one(terms[i].term, terms[i].addr, ctx, serializer, lender));
     }
