@@ -219,7 +219,13 @@ class SharedArenaHashMap {
   // caller that reads the key bytes does so while the entry is still in the cache.
   template <class F>
   void for_each(const MemoryArena& arena, F&& visit) const {
-    for (const TableSlot& slot : table_) {
+    // Entries lie in arena order, not table order: the one a few slots ahead is fetched early.
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = 0; i < table_.size(); ++i) {
+      if (i + kAhead < table_.size() && !table_[i + kAhead].is_empty()) {
+        __builtin_prefetch(arena.bytes(table_[i + kAhead].addr));
+      }
+      const TableSlot& slot = table_[i];
       if (slot.is_empty()) continue;
       const std::uint8_t* p = arena.bytes(slot.addr);
       const std::uint32_t key_len = p[0] | (std::uint32_t{p[1]} << 8);

@@ -46,7 +46,7 @@ class FastFieldsWriter {
   // Every (field, value) pair of the document, in its order; the document gets the next id.
   template <class Doc>
   Result<void> add_document(const Doc& doc) {
-    for (const auto& [field, value] : doc.iter_fields()) {
+    for (const auto& [field, value] : doc.fields()) {
       auto done = add_doc_value(num_docs_, schema::Field(field), value);
       if (!done) return done;
     }

@@ -247,7 +247,7 @@ std::uint64_t SegmentWriter::mem_usage() const {
 }
 
 Result<void> SegmentWriter::check_document(const schema::document::CompactDoc& doc) const {
-  for (const auto& [field, value] : doc.iter_fields()) {
+  for (const auto& [field, value] : doc.fields()) {
     if (field >= schema_.num_fields()) {
       return std::unexpected(WendrixError::invalid_argument(
           "document names field id " + std::to_string(field) + ", which is not in the schema"));
@@ -285,16 +285,27 @@ Result<void> SegmentWriter::add_document(const AddOperation& operation) {
 
 Result<void> SegmentWriter::index_document(const schema::document::CompactDoc& doc) {
   const std::uint32_t doc_id = max_doc_;
-  auto pairs = doc.iter_fields();
-  const auto by_field = [](const auto& a, const auto& b) { return a.first < b.first; };
-  // Most documents list their fields in order; the stable sort would still take a buffer.
-  if (!std::is_sorted(pairs.begin(), pairs.end(), by_field)) {
-    std::stable_sort(pairs.begin(), pairs.end(), by_field);
+  // Most documents list their fields in order and are read as they are; the others go through
+  // a stably sorted list of their values.
+  const std::vector<schema::document::FieldValueRef>& refs = doc.field_refs();
+  const bool is_in_order = std::is_sorted(
+      refs.begin(), refs.end(), [](const auto& a, const auto& b) { return a.field < b.field; });
+  std::vector<std::pair<std::uint32_t, schema::document::CompactDocValue>> sorted;
+  if (!is_in_order) {
+    sorted = doc.iter_fields();
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
   }
-  for (std::size_t begin = 0; begin < pairs.size();) {
-    const std::uint32_t field = pairs[begin].first;
+  const auto field_at = [&](std::size_t i) -> std::uint32_t {
+    return is_in_order ? refs[i].field : sorted[i].first;
+  };
+  const auto value_at = [&](std::size_t i) {
+    return is_in_order ? schema::document::CompactDocValue(&doc, refs[i].addr) : sorted[i].second;
+  };
+  for (std::size_t begin = 0; begin < refs.size();) {
+    const std::uint32_t field = field_at(begin);
     std::size_t end = begin;
-    while (end < pairs.size() && pairs[end].first == field) ++end;
+    while (end < refs.size() && field_at(end) == field) ++end;
     const schema::FieldEntry& entry = schema_.get_field_entry(schema::Field(field));
     const FieldType& type = entry.field_type();
     if (!is_indexed(type)) {
@@ -308,7 +319,7 @@ Result<void> SegmentWriter::index_document(const schema::document::CompactDoc& d
       case Kind::kStr: {
         postings::IndexingPosition position;
         for (std::size_t i = begin; i < end; ++i) {
-          const auto ref = pairs[i].second.as_value();
+          const auto ref = value_at(i).as_value();
           const ReferenceValueLeaf* leaf = ref.as_leaf();
           if (leaf == nullptr) continue;
           if (const auto* text = std::get_if<std::string_view>(leaf)) {
@@ -326,7 +337,7 @@ Result<void> SegmentWriter::index_document(const schema::document::CompactDoc& d
       }
       case Kind::kFacet: {
         for (std::size_t i = begin; i < end; ++i) {
-          const auto ref = pairs[i].second.as_value();
+          const auto ref = value_at(i).as_value();
           const auto& facet = std::get<FacetLeaf>(*ref.as_leaf());
           tokenizer::FacetTokenizer tokenizer;
           auto stream = tokenizer.token_stream(facet.encoded);
@@ -341,7 +352,7 @@ Result<void> SegmentWriter::index_document(const schema::document::CompactDoc& d
         json_path_writer_.set_expand_dots(type.json_object_options()->expand_dots_enabled);
         for (std::size_t i = begin; i < end; ++i) {
           json_path_writer_.clear();
-          auto done = core::index_json_value(doc_id, pairs[i].second, field_analyzers_[field],
+          auto done = core::index_json_value(doc_id, value_at(i), field_analyzers_[field],
                                              term_buffer_, json_path_writer_, writer, *ctx_,
                                              json_positions_);
           if (!done) return std::unexpected(arena_full(done.error()));
@@ -350,7 +361,7 @@ Result<void> SegmentWriter::index_document(const schema::document::CompactDoc& d
       }
       default: {
         for (std::size_t i = begin; i < end; ++i) {
-          const auto ref = pairs[i].second.as_value();
+          const auto ref = value_at(i).as_value();
           term_buffer_.truncate_value_bytes(0);
           append_value_bytes(term_buffer_, *ref.as_leaf());
           auto done = writer.subscribe(doc_id, 0, term_buffer_, *ctx_);

@@ -131,18 +131,20 @@ class SpecializedPostingsWriter final : public PostingsWriter {
     ++total_num_tokens_;
     MemoryArena& arena = ctx.postings_arena;
     const auto probe = ctx.term_index.probe_hashed(key, hash);
-    Rec rec;
     ArenaResult<void> recorded;
     if (probe.value != nullptr) {
-      std::memcpy(&rec, probe.value, sizeof rec);
+      // A recorder of its own, whose address is never taken, so that it stays in registers.
+      Rec rec;
+      rec.load(probe.value);
       if (rec.last_doc != doc) {
         recorded = rec.end_doc(arena);
         if (recorded) recorded = rec.new_doc(doc, arena);
       }
       if (recorded) recorded = rec.add_position(position, arena);
-      std::memcpy(probe.value, &rec, sizeof rec);
+      rec.store(probe.value);
       return recorded;
     }
+    Rec rec;
     recorded = rec.new_doc(doc, arena);
     if (recorded) recorded = rec.add_position(position, arena);
     ArenaResult<void> inserted = ctx.term_index.insert_at(probe, key, hash, rec);
@@ -177,8 +179,29 @@ class SpecializedPostingsWriter final : public PostingsWriter {
         long_key.resize(key_len);
         out = long_key.data();
       }
-      std::memcpy(out, prefix.data(), prefix.size());
-      if (!text.empty()) std::memcpy(out + prefix.size(), text.data(), text.size());
+      copy_short(out, prefix.data(), prefix.size());
+      copy_short(out + prefix.size(), reinterpret_cast<const std::uint8_t*>(text.data()),
+                 text.size());
+    }
+    // Prefixes and most tokens are a few bytes: copied in place rather than by a library call.
+    static void copy_short(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+      if (n >= 8 && n <= 16) {
+        std::uint64_t head, tail;
+        std::memcpy(&head, from, 8);
+        std::memcpy(&tail, from + n - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + n - 8, &tail, 8);
+      } else if (n >= 4 && n < 8) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, from, 4);
+        std::memcpy(&tail, from + n - 4, 4);
+        std::memcpy(to, &head, 4);
+        std::memcpy(to + n - 4, &tail, 4);
+      } else if (n < 4) {
+        for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+      } else {
+        std::memcpy(to, from, n);
+      }
     }
     std::span<const std::uint8_t> key() const {
       return {key_len > kInlineKey ? long_key.data() : inline_key, key_len};
@@ -194,7 +217,22 @@ class SpecializedPostingsWriter final : public PostingsWriter {
   IoResult<void> serialize(std::span<const TermAddr> terms, std::span<const std::string>,
                            const IndexingContext& ctx, FieldSerializer& serializer) const override {
     BufferLender lender;
-    for (const TermAddr& t : terms) KV_TRY(serialize_one(t.term, t.addr, ctx, serializer, lender));
+    // Terms come in byte order and their entries lie scattered in the arenas: the entry a few
+    // terms ahead, then its list's first block, are fetched while the ones before are written.
+    constexpr std::size_t kEntryAhead = 8;
+    constexpr std::size_t kListAhead = 4;
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+      if (i + kEntryAhead < terms.size()) {
+        __builtin_prefetch(ctx.term_index.arena().bytes(terms[i + kEntryAhead].addr));
+      }
+      if (i + kListAhead < terms.size()) {
+        const Rec ahead = ctx.term_index.read<Rec>(terms[i + kListAhead].addr);
+        if (!ahead.stack.head.is_null()) {
+          __builtin_prefetch(ctx.postings_arena.bytes(ahead.stack.head));
+        }
+      }
+      KV_TRY(serialize_one(terms[i].term, terms[i].addr, ctx, serializer, lender));
+    }
     return {};
   }
 

@@ -9,7 +9,9 @@
 //
 // The first doc's delta is the doc itself.
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -53,6 +55,30 @@ inline ArenaResult<void> append_vint(wendrix_stacker::ExpUnrolledLinkedList& sta
   stack = list;
   return written;
 }
+// A recorder's fields are copied between the term index and registers one by one, each at its
+// own width: a whole-struct copy right after narrow stores to some of its fields cannot take the
+// stored values from the store buffer and waits for them to reach the cache.
+template <class T>
+inline void load_field(const std::uint8_t* from, std::size_t offset, T& field) {
+  std::memcpy(&field, from + offset, sizeof field);
+}
+template <class T>
+inline void store_field(std::uint8_t* to, std::size_t offset, const T& field) {
+  std::memcpy(to + offset, &field, sizeof field);
+}
+using List = wendrix_stacker::ExpUnrolledLinkedList;
+inline void load_list(const std::uint8_t* from, List& list) {
+  load_field(from, offsetof(List, block_num), list.block_num);
+  load_field(from, offsetof(List, head), list.head);
+  load_field(from, offsetof(List, tail), list.tail);
+  load_field(from, offsetof(List, remaining_cap), list.remaining_cap);
+}
+inline void store_list(std::uint8_t* to, const List& list) {
+  store_field(to, offsetof(List, block_num), list.block_num);
+  store_field(to, offsetof(List, head), list.head);
+  store_field(to, offsetof(List, tail), list.tail);
+  store_field(to, offsetof(List, remaining_cap), list.remaining_cap);
+}
 // Decodes one VInt at bytes[pos]; a broken one stops the thread (recorded lists never hold one).
 std::uint32_t read_recorded_vint_slow(const std::vector<std::uint8_t>& bytes, std::size_t& pos);
 inline std::uint32_t read_recorded_vint(const std::vector<std::uint8_t>& bytes, std::size_t& pos) {
@@ -65,6 +91,14 @@ struct DocIdRecorder {
   wendrix_stacker::ExpUnrolledLinkedList stack;
   std::uint32_t last_doc = 0;
 
+  void load(const std::uint8_t* from) {
+    detail::load_list(from + offsetof(DocIdRecorder, stack), stack);
+    detail::load_field(from, offsetof(DocIdRecorder, last_doc), last_doc);
+  }
+  void store(std::uint8_t* to) const {
+    detail::store_list(to + offsetof(DocIdRecorder, stack), stack);
+    detail::store_field(to, offsetof(DocIdRecorder, last_doc), last_doc);
+  }
   ArenaResult<void> new_doc(std::uint32_t doc, MemoryArena& arena) {
     const std::uint32_t delta = doc - last_doc;
     last_doc = doc;
@@ -83,6 +117,18 @@ struct TermFrequencyRecorder {
   std::uint32_t current_tf = 0;
   std::uint32_t term_doc_freq = 0;
 
+  void load(const std::uint8_t* from) {
+    detail::load_list(from + offsetof(TermFrequencyRecorder, stack), stack);
+    detail::load_field(from, offsetof(TermFrequencyRecorder, last_doc), last_doc);
+    detail::load_field(from, offsetof(TermFrequencyRecorder, current_tf), current_tf);
+    detail::load_field(from, offsetof(TermFrequencyRecorder, term_doc_freq), term_doc_freq);
+  }
+  void store(std::uint8_t* to) const {
+    detail::store_list(to + offsetof(TermFrequencyRecorder, stack), stack);
+    detail::store_field(to, offsetof(TermFrequencyRecorder, last_doc), last_doc);
+    detail::store_field(to, offsetof(TermFrequencyRecorder, current_tf), current_tf);
+    detail::store_field(to, offsetof(TermFrequencyRecorder, term_doc_freq), term_doc_freq);
+  }
   ArenaResult<void> new_doc(std::uint32_t doc, MemoryArena& arena) {
     const std::uint32_t delta = doc - last_doc;
     last_doc = doc;
@@ -108,6 +154,16 @@ struct TfAndPositionRecorder {
   std::uint32_t last_doc = 0;
   std::uint32_t term_doc_freq = 0;
 
+  void load(const std::uint8_t* from) {
+    detail::load_list(from + offsetof(TfAndPositionRecorder, stack), stack);
+    detail::load_field(from, offsetof(TfAndPositionRecorder, last_doc), last_doc);
+    detail::load_field(from, offsetof(TfAndPositionRecorder, term_doc_freq), term_doc_freq);
+  }
+  void store(std::uint8_t* to) const {
+    detail::store_list(to + offsetof(TfAndPositionRecorder, stack), stack);
+    detail::store_field(to, offsetof(TfAndPositionRecorder, last_doc), last_doc);
+    detail::store_field(to, offsetof(TfAndPositionRecorder, term_doc_freq), term_doc_freq);
+  }
   ArenaResult<void> new_doc(std::uint32_t doc, MemoryArena& arena) {
     const std::uint32_t delta = doc - last_doc;
     last_doc = doc;

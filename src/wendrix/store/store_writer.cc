@@ -129,13 +129,22 @@ DedicatedThreadBlockCompressorImpl::~DedicatedThreadBlockCompressorImpl() {
   if (join_handle_ && join_handle_->joinable()) join_handle_->join();
 }
 
-std::vector<std::uint8_t> DedicatedThreadBlockCompressorImpl::block_buffer(Bytes block) {
-  std::vector<std::uint8_t> buffer;
+IoResult<void> DedicatedThreadBlockCompressorImpl::send_block(std::vector<std::uint8_t>& block,
+                                                              std::uint32_t num_docs_in_block) {
+  if (!sender_) return std::unexpected(IoError::other("Thread already joined."));
+  std::vector<std::uint8_t> next;
   if (recycled_) {
-    if (auto reused = recycled_->try_recv()) buffer = std::move(*reused);
+    if (auto reused = recycled_->try_recv()) next = std::move(*reused);
   }
-  buffer.assign(block.begin(), block.end());
-  return buffer;
+  // The next block grows as large as this one: a new buffer is not grown step by step.
+  if (next.capacity() < block.capacity()) next.reserve(block.capacity());
+  next.clear();
+  next.swap(block);
+  auto sent = sender_->send(CompressBlock{std::move(next), num_docs_in_block});
+  if (sent) return {};
+  if (auto* returned = std::get_if<CompressBlock>(&sent.error())) block.swap(returned->block);
+  KV_TRY(harvest_thread_result());
+  return std::unexpected(IoError::other("Unidentified error."));
 }
 
 IoResult<void> DedicatedThreadBlockCompressorImpl::send(BlockCompressorMessage message) {
@@ -215,8 +224,7 @@ IoResult<void> StoreWriter::send_current_block_to_compressor() {
   if (inline_compressor_) {
     sent = inline_compressor_->compress_block_and_write(current_block_, num_docs_in_current_block_);
   } else {
-    sent = dedicated_compressor_->send(CompressBlock{
-        dedicated_compressor_->block_buffer(current_block_), num_docs_in_current_block_});
+    sent = dedicated_compressor_->send_block(current_block_, num_docs_in_current_block_);
   }
   if (!sent) {
     current_block_.resize(docs_len);

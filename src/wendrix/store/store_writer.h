@@ -67,8 +67,9 @@ class DedicatedThreadBlockCompressorImpl {
   DedicatedThreadBlockCompressorImpl(const DedicatedThreadBlockCompressorImpl&) = delete;
   DedicatedThreadBlockCompressorImpl& operator=(const DedicatedThreadBlockCompressorImpl&) = delete;
 
-  // A copy of a closed block for a message, in a buffer the thread has handed back if any.
-  std::vector<std::uint8_t> block_buffer(Bytes block);
+  // Hands the closed block itself to the thread and leaves in its place an empty buffer, one the
+  // thread has handed back if any. On failure the block is left as it was.
+  IoResult<void> send_block(std::vector<std::uint8_t>& block, std::uint32_t num_docs_in_block);
   // Waits while 3 messages are queued; fails when the thread has ended.
   IoResult<void> send(BlockCompressorMessage message);
   // No more messages: the thread finishes the queue, closes the file and is joined.

@@ -198,7 +198,7 @@ IoResult<void> BinaryObjectSerializer::end() const {
 
 IoResult<void> write_stored_document(const CompactDoc& doc, const Schema& schema,
                                      std::vector<std::uint8_t>& out) {
-  const auto fields = doc.iter_fields();
+  const auto fields = doc.fields();
   // A value of a field the schema does not know would otherwise vanish without a trace.
   for (const auto& [field, value] : fields) {
     if (field >= schema.num_fields()) {

@@ -148,6 +148,35 @@ inline CompactDocObjectIter::iterator CompactDocObjectIter::begin() const {
   return iterator(doc_, list_);
 }
 
+// The root entries as (field id, value) pairs in order, read straight from the document.
+class CompactDocFields {
+ public:
+  class iterator {
+   public:
+    using value_type = std::pair<std::uint32_t, CompactDocValue>;
+    using difference_type = std::ptrdiff_t;
+    iterator(const CompactDoc* doc, const FieldValueRef* ref) : doc_(doc), ref_(ref) {}
+    value_type operator*() const { return {ref_->field, CompactDocValue(doc_, ref_->addr)}; }
+    iterator& operator++() {
+      ++ref_;
+      return *this;
+    }
+    bool operator==(const iterator& other) const { return ref_ == other.ref_; }
+
+   private:
+    const CompactDoc* doc_;
+    const FieldValueRef* ref_;
+  };
+  CompactDocFields(const CompactDoc* doc, std::span<const FieldValueRef> refs)
+      : doc_(doc), refs_(refs) {}
+  iterator begin() const { return iterator(doc_, refs_.data()); }
+  iterator end() const { return iterator(doc_, refs_.data() + refs_.size()); }
+
+ private:
+  const CompactDoc* doc_;
+  std::span<const FieldValueRef> refs_;
+};
+
 class CompactDoc {
  public:
   // Room for 1024 arena bytes and 4 root entries.
@@ -165,6 +194,8 @@ class CompactDoc {
 
   // Root entries in order, field ids widened.
   std::vector<std::pair<std::uint32_t, CompactDocValue>> iter_fields() const;
+  // The same pairs without a list of them: a document is walked several times while indexed.
+  CompactDocFields fields() const { return CompactDocFields(this, field_refs_); }
   std::size_t num_field_values() const { return field_refs_.size(); }
   // The value of the first root entry of the field.
   std::optional<CompactDocValue> first_value(std::uint32_t field) const;
