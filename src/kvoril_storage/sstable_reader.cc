@@ -46,6 +46,34 @@ std::uint64_t packed_at(ByteView b, std::size_t at) {
   return v;
 }
 
+// How many leading blocks have a first key below `key` (or equal to it, `with_equal`): a binary
+// search over the packed bytes, looking at full keys only on a tie.
+std::size_t blocks_before(const std::vector<BlockMeta>& blocks,
+                          const std::vector<std::uint64_t>& prefix, ByteView key,
+                          std::uint64_t packed, bool with_equal) {
+  std::size_t lo = 0;
+  std::size_t n = blocks.size();
+  while (n > 0) {
+    std::size_t half = n / 2;
+    std::size_t mid = lo + half;
+    std::uint64_t p = prefix[mid];
+    bool before;
+    if (p != packed) {
+      before = p < packed;
+    } else {
+      int c = compare_bytes(blocks[mid].first_key, key);
+      before = with_equal ? c <= 0 : c < 0;
+    }
+    if (before) {
+      lo = mid + 1;
+      n -= half + 1;
+    } else {
+      n = half;
+    }
+  }
+  return lo;
+}
+
 Result<Bytes> read_at(posfile::File& file, std::uint64_t offset, std::uint64_t len) {
   Bytes out(len);
   KV_TRY(posfile::read_exact_at(file, out, offset));
@@ -267,42 +295,14 @@ std::size_t SsTable::blocks_at_or_below(ByteView key) const {
   if (blocks_.empty()) return 0;
   auto [side, packed] = search_prefix(key);
   if (side != 0) return side < 0 ? 0 : blocks_.size();
-  std::size_t lo = 0;
-  std::size_t n = blocks_.size();
-  while (n > 0) {
-    std::size_t half = n / 2;
-    std::size_t mid = lo + half;
-    std::uint64_t p = first_prefix_[mid];
-    bool at_or_below = p != packed ? p < packed : compare_bytes(blocks_[mid].first_key, key) <= 0;
-    if (at_or_below) {
-      lo = mid + 1;
-      n -= half + 1;
-    } else {
-      n = half;
-    }
-  }
-  return lo;
+  return blocks_before(blocks_, first_prefix_, key, packed, /*with_equal=*/true);
 }
 
 std::size_t SsTable::blocks_below(ByteView key) const {
   if (blocks_.empty()) return 0;
   auto [side, packed] = search_prefix(key);
   if (side != 0) return side < 0 ? 0 : blocks_.size();
-  std::size_t lo = 0;
-  std::size_t n = blocks_.size();
-  while (n > 0) {
-    std::size_t half = n / 2;
-    std::size_t mid = lo + half;
-    std::uint64_t p = first_prefix_[mid];
-    bool below = p != packed ? p < packed : compare_bytes(blocks_[mid].first_key, key) < 0;
-    if (below) {
-      lo = mid + 1;
-      n -= half + 1;
-    } else {
-      n = half;
-    }
-  }
-  return lo;
+  return blocks_before(blocks_, first_prefix_, key, packed, /*with_equal=*/false);
 }
 
 std::size_t SsTable::block_for(ByteView key) const {
