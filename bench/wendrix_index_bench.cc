@@ -69,13 +69,17 @@ std::optional<std::string> gunzip(const fs::path& file) {
   return out;
 }
 
+// The files are read as one text, in path order, and cut there: a paragraph runs on into the next
+// file when a file does not end with an empty line, and is named by the file it starts in.
 // Paragraphs are runs of non-empty lines; the lines of one keep their line feeds between them.
-void cut_paragraphs(const std::string& path, const std::string& text, Corpus& corpus) {
+void cut_paragraphs(const std::string& text, const std::vector<std::size_t>& file_starts,
+                    const std::vector<std::string>& paths, Corpus& corpus) {
   std::size_t start = std::string::npos;  // first byte of the open paragraph
   std::size_t end = 0;                    // one past its last line
   auto close = [&] {
     if (start == std::string::npos) return;
-    corpus.docs.push_back({path, text.substr(start, end - start)});
+    auto file = std::upper_bound(file_starts.begin(), file_starts.end(), start) - 1;
+    corpus.docs.push_back({paths[file - file_starts.begin()], text.substr(start, end - start)});
     corpus.body_bytes += end - start;
     start = std::string::npos;
   };
@@ -109,6 +113,9 @@ const Corpus& corpus() {
       if (entry.is_regular_file() && name.ends_with(".rst.gz")) files.push_back(entry.path());
     }
     std::sort(files.begin(), files.end());
+    std::string all;
+    std::vector<std::size_t> file_starts;
+    std::vector<std::string> paths;
     for (const fs::path& file : files) {
       auto text = gunzip(file);
       if (!text) {
@@ -118,8 +125,11 @@ const Corpus& corpus() {
       }
       std::string rel = fs::relative(file, root.parent_path()).native();
       rel.resize(rel.size() - 3);
-      cut_paragraphs(rel, *text, c);
+      file_starts.push_back(all.size());
+      paths.push_back(std::move(rel));
+      all += *text;
     }
+    cut_paragraphs(all, file_starts, paths, c);
     if (c.docs.empty()) c.missing = "no .rst.gz file under " + root.native();
     return c;
   }();

@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <limits>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "base/result.h"
 #include "kvoril_storage/crc32.h"
 #include "kvoril_types/slog.h"
@@ -220,6 +224,18 @@ void widen(std::optional<StampRange>& range, Hlc stamp) {
   }
 }
 
+// Grows a file to `to` by writing zeros, so that later appends land in allocated, written blocks:
+// a data-only flush then has no block allocation to commit.
+Result<void> zero_fill(File& file, std::uint64_t from, std::uint64_t to) {
+  static const std::vector<std::uint8_t> zeros(65536);
+  for (std::uint64_t at = from; at < to;) {
+    std::uint64_t n = std::min<std::uint64_t>(zeros.size(), to - at);
+    KV_TRY(posfile::write_all_at(file, std::span(zeros).first(n), at));
+    at += n;
+  }
+  return {};
+}
+
 StorageError io_other(std::string message) {
   return StorageError::io(IoError::other(std::move(message)));
 }
@@ -333,6 +349,45 @@ base::MutexGuard<WalSync::State> WalSync::lock_idle() {
   return guard;
 }
 
+namespace {
+
+// Raw futex calls on a flush-count word: a wake tells how many it woke, which lets the waking be
+// shared between the thread that flushed and the first waiters it woke.
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen,
+                std::optional<std::chrono::nanoseconds> timeout) {
+  timespec ts{};
+  if (timeout) {
+    ts.tv_sec = static_cast<time_t>(timeout->count() / 1000000000);
+    ts.tv_nsec = static_cast<long>(timeout->count() % 1000000000);
+  }
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen,
+            timeout ? &ts : nullptr, nullptr, 0);
+}
+
+long futex_wake_one(std::atomic<std::uint32_t>& word) {
+  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1,
+                   nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+void WalSync::wake_sleepers() {
+  // One wake-up costs the waker a few microseconds: with many sleepers, the first ones woken
+  // help wake the rest instead of leaving them all to the thread that flushed.
+  for (;;) {
+    std::int64_t left = wake_budget_.load(std::memory_order_acquire);
+    do {
+      if (left <= 0) return;
+    } while (!wake_budget_.compare_exchange_weak(left, left - 1, std::memory_order_acq_rel));
+    if (futex_wake_one(flush_epoch_) <= 0) {
+      // Counted sleepers that never slept (they saw the new count first): stop before waking
+      // waiters of a later flush for nothing.
+      wake_budget_.store(0, std::memory_order_release);
+      return;
+    }
+  }
+}
+
 Result<void> WalSync::sync_through(const WalCommit& c) {
   if (covers(c)) return {};
   bool counted = false;
@@ -340,6 +395,7 @@ Result<void> WalSync::sync_through(const WalCommit& c) {
   std::uint64_t batch = 0;
   for (;;) {
     std::uint32_t epoch = 0;
+    std::optional<std::chrono::nanoseconds> patience;
     {
       auto guard = lock_.lock();
       if (covers(c)) return {};
@@ -348,33 +404,44 @@ Result<void> WalSync::sync_through(const WalCommit& c) {
       if (guard->failed) return std::unexpected(*guard->failed);
       if (!counted) {
         counted = true;
-        // A gathering leader is woken once, when the batch it waits for is complete, not by
-        // every arrival.
-        if (++guard->joined == guard->last_batch) joined_.notify_one();
+        ++guard->joined;
       }
       if (!guard->flushing) {
-        guard->flushing = true;
-        // The writers the last flush released are appending again right now: a leader that
-        // flushed at once would leave them all for the flush after, and writers would split into
-        // two cohorts that take turns. Wait, briefly, for as many as the last flush served; a
-        // lone writer (batch of one) never waits.
-        if (guard->joined < guard->last_batch) {
-          auto patience = std::min<std::chrono::nanoseconds>(guard->last_flush,
-                                                             std::chrono::milliseconds(2));
-          joined_.wait_for(guard, patience,
-                           [&](const State& st) { return st.joined >= st.last_batch; });
+        // The writers the last flush released are appending again right now: a flush that
+        // started at once would leave them all for the flush after, and writers would split
+        // into two cohorts that take turns. So the flush waits, briefly, for the writers the
+        // last one released and those that arrived while it ran; whoever completes that batch
+        // flushes at once, and a lone writer never waits.
+        auto now = std::chrono::steady_clock::now();
+        bool complete = guard->joined >= guard->next_batch;
+        bool expired = guard->gathering && now >= guard->gather_until;
+        if (complete || expired) {
+          guard->flushing = true;
+          guard->gathering = false;
+          batch = guard->joined;
+          guard->joined = 0;
+          // The offset written through, never the file length: the zero tail is not data.
+          w = written();
+          break;
         }
-        batch = guard->joined;
-        guard->joined = 0;
-        // The offset written through, never the file length: the zero tail is not data.
-        w = written();
-        break;
+        if (!guard->gathering) {
+          guard->gathering = true;
+          guard->gather_until = now + std::min<std::chrono::nanoseconds>(
+                                          guard->last_flush, std::chrono::milliseconds(2));
+        }
+        // Every waiter of a gathering batch keeps the time: whoever wakes first when it runs
+        // out flushes what has come.
+        patience = guard->gather_until - now;
       }
       epoch = flush_epoch_.load(std::memory_order_acquire);
+      ++guard->sleepers;
     }
-    // Waiting outside the lock: the end of a flush wakes every waiter at once, and those it
-    // covered return without queueing for the lock one after another.
-    flush_epoch_.wait(epoch, std::memory_order_acquire);
+    // Waiting outside the lock: the end of a flush wakes every waiter, and those it covered
+    // return without queueing for the lock one after another.
+    futex_wait(flush_epoch_, epoch, patience);
+    if (flush_epoch_.load(std::memory_order_acquire) != epoch) {
+      wake_sleepers();
+    }
   }
   auto started = std::chrono::steady_clock::now();
   auto r = file_->sync_data();
@@ -382,7 +449,8 @@ Result<void> WalSync::sync_through(const WalCommit& c) {
   {
     auto guard = lock_.lock();
     guard->flushing = false;
-    guard->last_batch = batch;
+    // Everyone this flush released comes back, and those that arrived during it are waiting.
+    guard->next_batch = batch + guard->joined;
     guard->last_flush = std::chrono::duration_cast<std::chrono::nanoseconds>(took);
     if (r) {
       syncs_.fetch_add(1, std::memory_order_relaxed);
@@ -391,8 +459,10 @@ Result<void> WalSync::sync_through(const WalCommit& c) {
       guard->failed = r.error();
     }
     flush_epoch_.fetch_add(1, std::memory_order_release);
+    wake_budget_.fetch_add(static_cast<std::int64_t>(std::exchange(guard->sleepers, 0)),
+                           std::memory_order_acq_rel);
   }
-  flush_epoch_.notify_all();
+  wake_sleepers();
   flush_done_.notify_all();
   if (!r) return std::unexpected(r.error());
   return {};
@@ -585,7 +655,7 @@ Result<Wal::Opened> Wal::open(posfile::FileSystemRef fs, const fs::path& dir,
   if (chunk != 0) {
     std::uint64_t target = round_up(std::max<std::uint64_t>(end, 1), chunk);
     if (file_len < target) {
-      KV_TRY(file->set_len(target));
+      KV_TRY(zero_fill(*file, file_len, target));
       KV_TRY(file->sync_all());
     } else if (torn) {
       KV_TRY(file->sync_all());
@@ -614,7 +684,7 @@ Result<std::unique_ptr<Wal>> Wal::open_ephemeral(posfile::FileSystemRef fs, cons
 Result<std::uint64_t> Wal::preallocate(File& file, std::uint64_t end, bool flush) {
   if (prealloc_ == 0) return 0;
   std::uint64_t target = round_up(std::max<std::uint64_t>(end, 1), prealloc_);
-  KV_TRY(file.set_len(target));
+  KV_TRY(zero_fill(file, end, target));
   if (flush) KV_TRY(file.sync_all());
   return target;
 }
@@ -664,7 +734,7 @@ Result<WalCommit> Wal::append_ops(std::span<const WalOp> ops) {
 
   if (prealloc_ != 0 && allocated() < end) {
     std::uint64_t target = round_up(end, prealloc_);
-    KV_TRY(s.file_->set_len(target));
+    KV_TRY(zero_fill(*s.file_, allocated(), target));
     allocated_.store(target, std::memory_order_relaxed);
   }
   auto wrote = posfile::write_all_at(*s.file_, record, at);
@@ -815,7 +885,7 @@ Result<void> Wal::truncate() {
     std::uint64_t h = c ? c->header.size() : 0;
     std::uint64_t chunk = std::max<std::uint64_t>(prealloc_, 1);
     std::uint64_t len = std::max(round_up(std::max<std::uint64_t>(h, 1), chunk), prealloc_);
-    KV_TRY(s.file_->set_len(len));
+    KV_TRY(zero_fill(*s.file_, h, len));
     allocated_.store(len, std::memory_order_relaxed);
     KV_TRY(s.file_->sync_data());
     return c;
