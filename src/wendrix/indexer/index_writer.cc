@@ -26,47 +26,50 @@ Result<std::size_t> available_cpus() {
   return static_cast<std::size_t>(CPU_COUNT(&set));
 }
 
-// Batches a worker takes from the channel at once: one lock and at most one wake-up for many
-// documents. The memory check still runs after every batch, so segments end where they did.
-constexpr std::size_t kBatchesPerReceive = 64;
+// Operations a worker takes from the channel at once: one lock and at most one wake-up for
+// many documents. The memory check still runs after every document, so segments end where they
+// would one document at a time.
+constexpr std::size_t kOperationsPerReceive = 64;
 
-// The batches of one channel, with a look at the next one before it is taken.
-class BatchIterator {
+// The operations of one channel, with a look at the next one before it is taken. Documents
+// travel by value: a heap block per document, allocated by the caller and freed by a worker,
+// cost more than the hand-off itself.
+class OperationIterator {
  public:
-  explicit BatchIterator(base::Receiver<AddBatch> receiver) : receiver_(std::move(receiver)) {}
-  const AddBatch* peek() {
-    for (;;) {
-      while (at_ < taken_.size()) {
-        if (!taken_[at_].empty()) return &taken_[at_];
-        ++at_;
-      }
+  explicit OperationIterator(base::Receiver<AddOperation> receiver)
+      : receiver_(std::move(receiver)) {}
+  // Valid until the next call; nullptr once the channel is closed and drained.
+  const AddOperation* peek() {
+    if (at_ == taken_.size()) {
       taken_.clear();
       at_ = 0;
-      if (!receiver_.recv_many(taken_, kBatchesPerReceive)) return nullptr;
+      if (!receiver_.recv_many(taken_, kOperationsPerReceive)) return nullptr;
     }
+    return &taken_[at_];
   }
-  std::optional<AddBatch> next() {
-    if (!peek()) return std::nullopt;
-    return std::move(taken_[at_++]);
+  const AddOperation* next() {
+    const AddOperation* op = peek();
+    if (op != nullptr) ++at_;
+    return op;
   }
 
  private:
-  base::Receiver<AddBatch> receiver_;
-  std::vector<AddBatch> taken_;
+  base::Receiver<AddOperation> receiver_;
+  std::vector<AddOperation> taken_;
   std::size_t at_ = 0;
 };
 
 // A caller blocked on a full pipeline resumes once it is half empty: one wake-up per burst.
-std::pair<base::Sender<AddBatch>, base::Receiver<AddBatch>> operation_channel() {
-  return base::channel<AddBatch>(PIPELINE_MAX_SIZE_IN_DOCS, PIPELINE_MAX_SIZE_IN_DOCS / 2);
+std::pair<base::Sender<AddOperation>, base::Receiver<AddOperation>> operation_channel() {
+  return base::channel<AddOperation>(PIPELINE_MAX_SIZE_IN_DOCS, PIPELINE_MAX_SIZE_IN_DOCS / 2);
 }
 
 Result<void> index_documents(std::uint64_t per_thread, index::Segment segment,
-                             BatchIterator& batches, const SegmentUpdater& updater,
+                             OperationIterator& operations, const SegmentUpdater& updater,
                              DeleteCursor cursor) {
   SegmentWriter writer = KV_TRY(SegmentWriter::for_segment(per_thread, segment));
-  while (std::optional<AddBatch> batch = batches.next()) {
-    for (const AddOperation& op : *batch) KV_TRY(writer.add_document(op));
+  while (const AddOperation* op = operations.next()) {
+    KV_TRY(writer.add_document(*op));
     if (writer.mem_usage() >= per_thread - MARGIN_IN_BYTES) {
       wendrix_common::log::info(kLogTarget, "Buffer limit reached, flushing segment with maxdoc=" +
                                                 std::to_string(writer.max_doc()) + ".");
@@ -84,20 +87,20 @@ Result<void> index_documents(std::uint64_t per_thread, index::Segment segment,
   return updater.schedule_add_segment(std::move(entry)).wait();
 }
 
-Result<void> worker_body(base::Receiver<AddBatch> receiver, IndexWriterBomb bomb,
+Result<void> worker_body(base::Receiver<AddOperation> receiver, IndexWriterBomb bomb,
                          SegmentUpdater updater, index::Index index, DeleteCursor cursor,
                          std::uint64_t per_thread) {
-  // One iterator across segments: batches it has taken but not yet used go to the next one.
-  BatchIterator batches(std::move(receiver));
+  // One iterator across segments: operations it has taken but not yet used go to the next one.
+  OperationIterator operations(std::move(receiver));
   for (;;) {
-    const AddBatch* first = batches.peek();
+    const AddOperation* first = operations.peek();
     if (first == nullptr) {
       bomb.defuse();
       return {};
     }
-    cursor.skip_to(first->front().opstamp);
+    cursor.skip_to(first->opstamp);
     index::Segment segment = KV_TRY(index.new_segment());
-    KV_TRY(index_documents(per_thread, std::move(segment), batches, updater, cursor));
+    KV_TRY(index_documents(per_thread, std::move(segment), operations, updater, cursor));
     // The cursor given away stands after this segment's deletes; ours catches up at skip_to.
   }
 }
@@ -198,7 +201,7 @@ void IndexWriter::fail(WendrixError error) {
 }
 
 Result<void> IndexWriter::add_indexing_worker() {
-  std::optional<base::Receiver<AddBatch>> receiver = *status_->receiver.read();
+  std::optional<base::Receiver<AddOperation>> receiver = *status_->receiver.read();
   if (!receiver) {
     return std::unexpected(WendrixError::error_in_thread(
         "The index writer was killed. It can happen if an indexing worker encountered an Io "
@@ -238,9 +241,8 @@ Result<void> IndexWriter::add_indexing_worker() {
 Result<Opstamp> IndexWriter::add_document(schema::document::CompactDoc document) {
   if (auto f = failure()) return std::unexpected(std::move(*f));
   const Opstamp opstamp = stamper_.stamp();
-  AddBatch batch;
-  batch.push_back(AddOperation{opstamp, std::move(document)});
-  if (!status_->is_alive.load() || !operation_sender_->send(std::move(batch))) {
+  if (!status_->is_alive.load() ||
+      !operation_sender_->send(AddOperation{opstamp, std::move(document)})) {
     if (auto f = failure()) return std::unexpected(std::move(*f));
     return std::unexpected(WendrixError::error_in_thread("An index writer was killed."));
   }

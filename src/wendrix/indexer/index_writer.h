@@ -30,11 +30,9 @@ inline constexpr std::uint64_t MARGIN_IN_BYTES = 1'000'000;
 inline constexpr std::size_t PIPELINE_MAX_SIZE_IN_DOCS = 10'000;
 inline constexpr std::size_t NUM_MERGE_THREADS = 4;
 
-using AddBatch = std::vector<AddOperation>;
-
 struct IndexWriterStatus {
   std::atomic<bool> is_alive{true};
-  base::RwLock<std::optional<base::Receiver<AddBatch>>> receiver{"index writer status"};
+  base::RwLock<std::optional<base::Receiver<AddOperation>>> receiver{"index writer status"};
 };
 
 // Kills the shared status when dropped undefused: a failed worker takes the writer down.
@@ -103,7 +101,7 @@ class IndexWriter {
   std::vector<Worker> workers_;
   std::uint64_t worker_id_ = 0;
   std::shared_ptr<IndexWriterStatus> status_;
-  std::optional<base::Sender<AddBatch>> operation_sender_;
+  std::optional<base::Sender<AddOperation>> operation_sender_;
   SegmentUpdater segment_updater_;
   DeleteQueue delete_queue_;
   Stamper stamper_;
