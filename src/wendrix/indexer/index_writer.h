@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,16 @@ class IndexWriterBomb {
  private:
   std::shared_ptr<IndexWriterStatus> status_;
 };
+
+// While a commit drains the pipeline: how many of the queued documents a worker should still
+// take, so that the segments being filled end about equal. counts holds the documents each
+// worker still taking has for its open segment, self indexes the asking one. The queued
+// documents fill the smallest segments first, as water fills a vessel; a worker already at or
+// above that level gets 0.
+std::uint64_t drain_share(std::span<const std::uint64_t> counts, std::size_t self,
+                          std::uint64_t queued);
+
+struct DrainShares;
 
 // The split of an overall memory budget between workers.
 struct ThreadSplit {
@@ -101,6 +112,9 @@ class IndexWriter {
   std::vector<Worker> workers_;
   std::uint64_t worker_id_ = 0;
   std::shared_ptr<IndexWriterStatus> status_;
+  // The workers of the current channel and the slot the next one started takes.
+  std::shared_ptr<DrainShares> drain_shares_;
+  std::size_t next_slot_ = 0;
   std::optional<base::Sender<AddOperation>> operation_sender_;
   SegmentUpdater segment_updater_;
   DeleteQueue delete_queue_;
