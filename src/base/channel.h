@@ -129,6 +129,11 @@ class Channel {
     std::lock_guard lock(mu_);
     return queue_.size();
   }
+  // Whether every sender is gone: what is queued now is all that will ever come.
+  bool is_disconnected() const {
+    std::lock_guard lock(mu_);
+    return senders_ == 0;
+  }
   std::size_t capacity() const { return capacity_; }
 
   void add_sender() {
@@ -235,6 +240,7 @@ class Receiver {
     return ch_->recv_many(out, max_items);
   }
   std::size_t len() const { return ch_->len(); }
+  bool is_disconnected() const { return ch_->is_disconnected(); }
 
  private:
   std::shared_ptr<Channel<T>> ch_;

@@ -87,7 +87,9 @@ TEST(ChannelTest, DroppingAllSendersDisconnectsAfterDrain) {
   {
     Sender<std::string> moved = std::move(tx);
     ASSERT_TRUE(moved.send("last").has_value());
+    EXPECT_FALSE(rx.is_disconnected());
   }
+  EXPECT_TRUE(rx.is_disconnected());
   EXPECT_EQ(*rx.recv(), "last");
   EXPECT_EQ(rx.recv().error(), RecvError::kDisconnected);
 }

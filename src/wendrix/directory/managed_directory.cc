@@ -1,6 +1,9 @@
 #include "wendrix/directory/managed_directory.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -115,8 +118,29 @@ Result<ManagedDirectory> ManagedDirectory::wrap(std::unique_ptr<Directory> direc
   return ManagedDirectory(std::move(directory), std::move(meta));
 }
 
+// Writers that start side by side register their files at once: the calls that arrive while
+// one save is under way go out together in the next, so they pay for two durable writes in
+// turn rather than one each.
+struct ManagedDirectory::RegistrationQueue {
+  struct Request {
+    const std::vector<std::filesystem::path>* paths;
+    std::optional<IoResult<void>> outcome;
+  };
+  std::mutex mu;
+  std::condition_variable saved;
+  bool is_saving = false;
+  std::vector<Request*> waiting;
+};
+
+ManagedDirectory::ManagedDirectory(std::unique_ptr<Directory> directory, SharedMeta meta)
+    : directory_(std::move(directory)),
+      meta_informations_(std::move(meta)),
+      registrations_(std::make_shared<RegistrationQueue>()) {}
+
 ManagedDirectory::ManagedDirectory(const ManagedDirectory& other)
-    : directory_(other.directory_->box_clone()), meta_informations_(other.meta_informations_) {}
+    : directory_(other.directory_->box_clone()),
+      meta_informations_(other.meta_informations_),
+      registrations_(other.registrations_) {}
 
 IoResult<void> ManagedDirectory::register_file_as_managed(const std::filesystem::path& path) const {
   return register_files_as_managed(std::span(&path, 1));
@@ -125,14 +149,59 @@ IoResult<void> ManagedDirectory::register_file_as_managed(const std::filesystem:
 IoResult<void> ManagedDirectory::register_files_as_managed(
     std::span<const std::filesystem::path> paths) const {
   for (const auto& path : paths) KV_TRY(check_file_name(path));
-  if (std::none_of(paths.begin(), paths.end(), is_managed)) return {};
+  std::vector<std::filesystem::path> managed;
+  for (const auto& path : paths) {
+    if (is_managed(path)) managed.push_back(path);
+  }
+  if (managed.empty()) return {};
+  RegistrationQueue& queue = *registrations_;
+  RegistrationQueue::Request request{&managed, std::nullopt};
+  std::unique_lock lock(queue.mu);
+  queue.waiting.push_back(&request);
+  while (!request.outcome) {
+    if (queue.is_saving) {
+      queue.saved.wait(lock);
+      continue;
+    }
+    // No save under way: this call saves for every waiting one, itself included.
+    std::vector<RegistrationQueue::Request*> batch = std::exchange(queue.waiting, {});
+    queue.is_saving = true;
+    lock.unlock();
+    std::vector<const std::vector<std::filesystem::path>*> lists;
+    lists.reserve(batch.size());
+    for (const RegistrationQueue::Request* r : batch) lists.push_back(r->paths);
+    std::optional<IoResult<void>> outcome;
+    try {
+      outcome = save_registrations(lists);
+    } catch (...) {
+      // The others must not wait for a save that will never end.
+      lock.lock();
+      queue.is_saving = false;
+      for (RegistrationQueue::Request* r : batch) {
+        r->outcome = std::unexpected(IoError::other("Managed file lock poisoned"));
+      }
+      queue.saved.notify_all();
+      throw;
+    }
+    lock.lock();
+    queue.is_saving = false;
+    for (RegistrationQueue::Request* r : batch) r->outcome = *outcome;
+    queue.saved.notify_all();
+  }
+  return std::move(*request.outcome);
+}
+
+IoResult<void> ManagedDirectory::save_registrations(
+    std::span<const std::vector<std::filesystem::path>* const> batch) const {
   auto meta = meta_informations_->try_write();
   if (!meta) base::stop_thread("Managed file lock poisoned");
   auto& managed = (*meta)->managed_paths;
   const bool was_empty = managed.empty();
   std::vector<std::filesystem::path> added;
-  for (const auto& path : paths) {
-    if (is_managed(path) && managed.insert(path).second) added.push_back(path);
+  for (const auto* paths : batch) {
+    for (const auto& path : *paths) {
+      if (managed.insert(path).second) added.push_back(path);
+    }
   }
   if (added.empty()) return {};
   if (auto saved = save_managed_paths(*directory_, managed); !saved) {

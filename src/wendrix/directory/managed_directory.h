@@ -60,8 +60,9 @@ class ManagedDirectory final : public Directory {
   // Adds the path to the list and saves it; the first registration also syncs the folder.
   IoResult<void> register_file_as_managed(const std::filesystem::path& path) const;
   // The same for several files with one save of the list: a writer that is about to create
-  // them all pays for one durable list write instead of one per file. On failure none of them
-  // is added.
+  // them all pays for one durable list write instead of one per file. Calls made while a save
+  // is under way wait for it and then share the next save. On failure none of the files of the
+  // failed save is added, and every call that shared it gets the error.
   IoResult<void> register_files_as_managed(std::span<const std::filesystem::path> paths) const;
   std::set<std::filesystem::path> list_managed_files() const;
   // Whether the CRC-32 of the file's body matches its footer.
@@ -90,11 +91,16 @@ class ManagedDirectory final : public Directory {
 
  private:
   using SharedMeta = std::shared_ptr<base::RwLock<MetaInformation>>;
-  ManagedDirectory(std::unique_ptr<Directory> directory, SharedMeta meta)
-      : directory_(std::move(directory)), meta_informations_(std::move(meta)) {}
+  struct RegistrationQueue;
+  ManagedDirectory(std::unique_ptr<Directory> directory, SharedMeta meta);
+
+  // Adds the paths of every request of one batch and saves the list once.
+  IoResult<void> save_registrations(std::span<const std::vector<std::filesystem::path>* const>
+                                        batch) const;
 
   std::unique_ptr<Directory> directory_;
   SharedMeta meta_informations_;
+  std::shared_ptr<RegistrationQueue> registrations_;
 };
 
 }  // namespace wendrix::directory

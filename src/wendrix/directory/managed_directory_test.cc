@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "wendrix/directory/fault_directory.h"
@@ -92,6 +95,82 @@ TEST(ManagedDirectoryTest, SeveralFilesAreListedWithOneSave) {
   const std::vector<std::filesystem::path> bad = {"f.idx", "../g.idx"};
   EXPECT_FALSE(managed.register_files_as_managed(bad).has_value());
   EXPECT_FALSE(managed.list_managed_files().contains("f.idx"));
+}
+
+// Registrations made while a save is held share the next save; when that one fails, each of
+// them gets the error and none of their names is listed, while the held one still succeeds.
+TEST(ManagedDirectoryTest, RegistrationsWaitingForASaveShareTheNext) {
+  RamDirectory ram;
+  FaultDirectory dir(ram.box_clone());
+  ManagedDirectory managed = wrap(dir);
+  write_file(managed, "a.idx", "");
+  using Paths = std::vector<std::filesystem::path>;
+  const auto register_in_thread = [&](Paths paths, std::optional<IoResult<void>>& out) {
+    return std::thread([&managed, paths = std::move(paths), &out] {
+      out = managed.register_files_as_managed(paths);
+    });
+  };
+  const auto all_files = [&] { return managed.list_managed_files(); };
+
+  for (const bool is_shared_save_failing : {false, true}) {
+    SCOPED_TRACE(is_shared_save_failing ? "shared save fails" : "shared save succeeds");
+    const std::string tag = is_shared_save_failing ? "2" : "1";
+    const std::size_t saves = dir.calls(FaultOp::kAtomicWrite);
+    auto held = dir.pause_at("atomic_write:.managed.json");
+    std::optional<IoResult<void>> first, second, third;
+    std::thread t1 = register_in_thread({"b" + tag + ".idx"}, first);
+    ASSERT_TRUE(held->wait_arrived(std::chrono::seconds(10)));
+    std::thread t2 = register_in_thread({"c" + tag + ".idx", "d" + tag + ".idx"}, second);
+    std::thread t3 = register_in_thread({"e" + tag + ".idx", ".skip"}, third);
+    if (is_shared_save_failing) dir.fail_nth(FaultOp::kAtomicWrite, 1, Fault::os_error(EIO));
+    // Let both reach the queue before the held save ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    held->resume();
+    t1.join();
+    t2.join();
+    t3.join();
+    EXPECT_TRUE(first->has_value());
+    EXPECT_EQ(dir.calls(FaultOp::kAtomicWrite), saves + 2);
+    EXPECT_EQ(second->has_value(), !is_shared_save_failing);
+    EXPECT_EQ(third->has_value(), !is_shared_save_failing);
+    const std::set<std::filesystem::path> listed = all_files();
+    EXPECT_TRUE(listed.contains("b" + tag + ".idx"));
+    for (const std::string name : {"c", "d", "e"}) {
+      EXPECT_EQ(listed.contains(name + tag + ".idx"), !is_shared_save_failing) << name;
+    }
+    // What is listed in memory is what the file holds.
+    auto reloaded = ManagedDirectory::wrap(ram.box_clone());
+    ASSERT_TRUE(reloaded.has_value());
+    EXPECT_EQ(reloaded->list_managed_files(), listed);
+  }
+}
+
+// Many writers registering at once lose no name, and only the first save syncs the folder.
+TEST(ManagedDirectoryTest, ConcurrentRegistrationsAreAllListed) {
+  RamDirectory ram;
+  FaultDirectory dir(ram.box_clone());
+  ManagedDirectory managed = wrap(dir);
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 25;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&managed, &failures, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::vector<std::filesystem::path> paths = {
+            std::to_string(t) + "-" + std::to_string(i) + ".idx",
+            std::to_string(t) + "-" + std::to_string(i) + ".pos"};
+        if (!managed.register_files_as_managed(paths)) ++failures[t];
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+  auto reloaded = ManagedDirectory::wrap(ram.box_clone());
+  ASSERT_TRUE(reloaded.has_value());
+  EXPECT_EQ(reloaded->list_managed_files().size(), std::size_t{2 * kThreads * kPerThread});
+  EXPECT_EQ(managed.list_managed_files(), reloaded->list_managed_files());
+  EXPECT_EQ(dir.calls(FaultOp::kSyncDirectory), 1u);
 }
 
 TEST(ManagedDirectoryTest, DotNamesAreNeverManaged) {

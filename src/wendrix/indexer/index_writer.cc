@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "base/thread.h"
 #include "wendrix/index/segment.h"
@@ -26,47 +27,109 @@ Result<std::size_t> available_cpus() {
   return static_cast<std::size_t>(CPU_COUNT(&set));
 }
 
-// Batches a worker takes from the channel at once: one lock and at most one wake-up for many
-// documents. The memory check still runs after every batch, so segments end where they did.
-constexpr std::size_t kBatchesPerReceive = 64;
+// Operations a worker takes from the channel at once: one lock and at most one wake-up for
+// many documents. The memory check still runs after every document, so segments end where they
+// would one document at a time.
+constexpr std::size_t kOperationsPerReceive = 64;
 
-// The batches of one channel, with a look at the next one before it is taken.
-class BatchIterator {
- public:
-  explicit BatchIterator(base::Receiver<AddBatch> receiver) : receiver_(std::move(receiver)) {}
-  const AddBatch* peek() {
-    for (;;) {
-      while (at_ < taken_.size()) {
-        if (!taken_[at_].empty()) return &taken_[at_];
-        ++at_;
-      }
-      taken_.clear();
-      at_ = 0;
-      if (!receiver_.recv_many(taken_, kBatchesPerReceive)) return nullptr;
+}  // namespace
+
+// What the workers of one channel know of each other while a commit drains it.
+struct DrainShares {
+  static constexpr std::uint64_t kStopped = std::numeric_limits<std::uint64_t>::max();
+
+  explicit DrainShares(std::size_t workers) : counts(workers), taking(workers) {}
+
+  // The documents each worker has taken for its open segment, kStopped once it takes no more.
+  std::vector<std::atomic<std::uint64_t>> counts;
+  std::atomic<std::size_t> taking;
+
+  std::uint64_t share_of(std::size_t slot, std::uint64_t queued) const {
+    std::vector<std::uint64_t> open;
+    std::size_t self = 0;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      const std::uint64_t n = counts[i].load(std::memory_order_relaxed);
+      if (i == slot) self = open.size();
+      if (n != kStopped || i == slot) open.push_back(n);
     }
+    return drain_share(open, self, queued);
   }
-  std::optional<AddBatch> next() {
-    if (!peek()) return std::nullopt;
-    return std::move(taken_[at_++]);
+
+  // Never stops the last worker taking: someone must drain what is queued.
+  bool stop(std::size_t slot) {
+    std::size_t n = taking.load();
+    while (n > 1) {
+      if (taking.compare_exchange_weak(n, n - 1)) {
+        counts[slot].store(kStopped, std::memory_order_relaxed);
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+namespace {
+
+// The operations of one channel, with a look at the next one before it is taken. Documents
+// travel by value: a heap block per document, allocated by the caller and freed by a worker,
+// cost more than the hand-off itself.
+class OperationIterator {
+ public:
+  OperationIterator(base::Receiver<AddOperation> receiver, std::shared_ptr<DrainShares> shares,
+                    std::size_t slot)
+      : receiver_(std::move(receiver)), shares_(std::move(shares)), slot_(slot) {}
+  // Valid until the next call; nullptr once the channel is closed and drained, or once the
+  // others are left to drain it.
+  const AddOperation* peek() {
+    if (at_ < taken_.size()) return &taken_[at_];
+    taken_.clear();
+    at_ = 0;
+    if (is_done_) return nullptr;
+    std::size_t want = kOperationsPerReceive;
+    // Once every sender is gone the segments being filled are the last ones of this channel:
+    // the largest leave the rest to the smaller, so that all finish about together.
+    if (receiver_.is_disconnected()) {
+      const std::uint64_t share = shares_->share_of(slot_, receiver_.len());
+      if (share == 0 && shares_->stop(slot_)) {
+        is_done_ = true;
+        return nullptr;
+      }
+      if (share != 0) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, share));
+    }
+    if (!receiver_.recv_many(taken_, want)) return nullptr;
+    shares_->counts[slot_].fetch_add(taken_.size(), std::memory_order_relaxed);
+    return &taken_[at_];
+  }
+  const AddOperation* next() {
+    const AddOperation* op = peek();
+    if (op != nullptr) ++at_;
+    return op;
+  }
+  // A new segment starts with the operations already taken for it.
+  void start_segment() {
+    if (!is_done_) shares_->counts[slot_].store(taken_.size() - at_, std::memory_order_relaxed);
   }
 
  private:
-  base::Receiver<AddBatch> receiver_;
-  std::vector<AddBatch> taken_;
+  base::Receiver<AddOperation> receiver_;
+  std::shared_ptr<DrainShares> shares_;
+  std::size_t slot_;
+  std::vector<AddOperation> taken_;
   std::size_t at_ = 0;
+  bool is_done_ = false;
 };
 
 // A caller blocked on a full pipeline resumes once it is half empty: one wake-up per burst.
-std::pair<base::Sender<AddBatch>, base::Receiver<AddBatch>> operation_channel() {
-  return base::channel<AddBatch>(PIPELINE_MAX_SIZE_IN_DOCS, PIPELINE_MAX_SIZE_IN_DOCS / 2);
+std::pair<base::Sender<AddOperation>, base::Receiver<AddOperation>> operation_channel() {
+  return base::channel<AddOperation>(PIPELINE_MAX_SIZE_IN_DOCS, PIPELINE_MAX_SIZE_IN_DOCS / 2);
 }
 
 Result<void> index_documents(std::uint64_t per_thread, index::Segment segment,
-                             BatchIterator& batches, const SegmentUpdater& updater,
+                             OperationIterator& operations, const SegmentUpdater& updater,
                              DeleteCursor cursor) {
   SegmentWriter writer = KV_TRY(SegmentWriter::for_segment(per_thread, segment));
-  while (std::optional<AddBatch> batch = batches.next()) {
-    for (const AddOperation& op : *batch) KV_TRY(writer.add_document(op));
+  while (const AddOperation* op = operations.next()) {
+    KV_TRY(writer.add_document(*op));
     if (writer.mem_usage() >= per_thread - MARGIN_IN_BYTES) {
       wendrix_common::log::info(kLogTarget, "Buffer limit reached, flushing segment with maxdoc=" +
                                                 std::to_string(writer.max_doc()) + ".");
@@ -84,20 +147,20 @@ Result<void> index_documents(std::uint64_t per_thread, index::Segment segment,
   return updater.schedule_add_segment(std::move(entry)).wait();
 }
 
-Result<void> worker_body(base::Receiver<AddBatch> receiver, IndexWriterBomb bomb,
+Result<void> worker_body(OperationIterator operations, IndexWriterBomb bomb,
                          SegmentUpdater updater, index::Index index, DeleteCursor cursor,
                          std::uint64_t per_thread) {
-  // One iterator across segments: batches it has taken but not yet used go to the next one.
-  BatchIterator batches(std::move(receiver));
+  // One iterator across segments: operations it has taken but not yet used go to the next one.
   for (;;) {
-    const AddBatch* first = batches.peek();
+    operations.start_segment();
+    const AddOperation* first = operations.peek();
     if (first == nullptr) {
       bomb.defuse();
       return {};
     }
-    cursor.skip_to(first->front().opstamp);
+    cursor.skip_to(first->opstamp);
     index::Segment segment = KV_TRY(index.new_segment());
-    KV_TRY(index_documents(per_thread, std::move(segment), batches, updater, cursor));
+    KV_TRY(index_documents(per_thread, std::move(segment), operations, updater, cursor));
     // The cursor given away stands after this segment's deletes; ours catches up at skip_to.
   }
 }
@@ -110,6 +173,24 @@ IndexWriterBomb::~IndexWriterBomb() {
   auto receiver = status_->receiver.try_write();
   if (!receiver) base::stop_thread("This lock should never be poisoned");
   (*receiver)->reset();
+}
+
+std::uint64_t drain_share(std::span<const std::uint64_t> counts, std::size_t self,
+                          std::uint64_t queued) {
+  if (self >= counts.size()) return queued;
+  std::vector<std::uint64_t> sorted(counts.begin(), counts.end());
+  std::sort(sorted.begin(), sorted.end());
+  // The queued documents raise the k smallest segments to (queued + their sum) / k, for the
+  // first k whose level does not pass the next segment.
+  std::uint64_t filled = queued;
+  std::uint64_t k = 0;
+  while (k < sorted.size()) {
+    filled += sorted[k];
+    ++k;
+    if (k == sorted.size() || filled <= sorted[k] * k) break;
+  }
+  const std::uint64_t own = counts[self] * k;
+  return own >= filled ? 0 : (filled - own + k - 1) / k;
 }
 
 ThreadSplit split_memory_budget(std::uint64_t overall_budget, std::size_t num_cpus) {
@@ -138,6 +219,7 @@ IndexWriter::IndexWriter(directory::DirectoryLock lock, index::Index index, Thre
   operation_sender_ = std::move(sender);
   status_ = std::make_shared<IndexWriterStatus>();
   *status_->receiver.write() = std::move(receiver);
+  drain_shares_ = std::make_shared<DrainShares>(num_threads_);
 }
 
 Result<std::unique_ptr<IndexWriter>> IndexWriter::create(const index::Index& index,
@@ -198,7 +280,7 @@ void IndexWriter::fail(WendrixError error) {
 }
 
 Result<void> IndexWriter::add_indexing_worker() {
-  std::optional<base::Receiver<AddBatch>> receiver = *status_->receiver.read();
+  std::optional<base::Receiver<AddOperation>> receiver = *status_->receiver.read();
   if (!receiver) {
     return std::unexpected(WendrixError::error_in_thread(
         "The index writer was killed. It can happen if an indexing worker encountered an Io "
@@ -207,12 +289,16 @@ Result<void> IndexWriter::add_indexing_worker() {
   IndexWriterBomb bomb(status_);
   auto outcome = std::make_shared<std::optional<Result<void>>>();
   std::shared_ptr<Fatal> fatal = fatal_;
-  auto body = [receiver = std::move(*receiver), bomb = std::move(bomb), updater = segment_updater_,
-               index = index_, cursor = delete_queue_.cursor(), per_thread = per_thread_, outcome,
-               fatal]() mutable {
+  if (next_slot_ >= drain_shares_->counts.size()) {
+    return std::unexpected(WendrixError::error_in_thread("more indexing workers than slots"));
+  }
+  OperationIterator operations(std::move(*receiver), drain_shares_, next_slot_);
+  auto body = [operations = std::move(operations), bomb = std::move(bomb),
+               updater = segment_updater_, index = index_, cursor = delete_queue_.cursor(),
+               per_thread = per_thread_, outcome, fatal]() mutable {
     Result<void> result = [&]() -> Result<void> {
       try {
-        return worker_body(std::move(receiver), std::move(bomb), std::move(updater),
+        return worker_body(std::move(operations), std::move(bomb), std::move(updater),
                            std::move(index), std::move(cursor), per_thread);
       } catch (const std::exception& e) {
         return std::unexpected(WendrixError::error_in_thread(e.what()));
@@ -232,15 +318,15 @@ Result<void> IndexWriter::add_indexing_worker() {
     return std::unexpected(WendrixError(IoError::from_errno(e.code().value())));
   }
   ++worker_id_;
+  ++next_slot_;
   return {};
 }
 
 Result<Opstamp> IndexWriter::add_document(schema::document::CompactDoc document) {
   if (auto f = failure()) return std::unexpected(std::move(*f));
   const Opstamp opstamp = stamper_.stamp();
-  AddBatch batch;
-  batch.push_back(AddOperation{opstamp, std::move(document)});
-  if (!status_->is_alive.load() || !operation_sender_->send(std::move(batch))) {
+  if (!status_->is_alive.load() ||
+      !operation_sender_->send(AddOperation{opstamp, std::move(document)})) {
     if (auto f = failure()) return std::unexpected(std::move(*f));
     return std::unexpected(WendrixError::error_in_thread("An index writer was killed."));
   }
@@ -263,6 +349,8 @@ Result<void> IndexWriter::drain_workers() {
   workers_.clear();
   // Every handle is joined, also after an error: nothing outlives the writer.
   for (Worker& worker : old) worker.thread.join();
+  drain_shares_ = std::make_shared<DrainShares>(num_threads_);
+  next_slot_ = 0;
   for (Worker& worker : old) {
     if (!worker.outcome->has_value()) {
       return std::unexpected(WendrixError::error_in_thread("indexing worker ended abnormally"));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,11 +31,9 @@ inline constexpr std::uint64_t MARGIN_IN_BYTES = 1'000'000;
 inline constexpr std::size_t PIPELINE_MAX_SIZE_IN_DOCS = 10'000;
 inline constexpr std::size_t NUM_MERGE_THREADS = 4;
 
-using AddBatch = std::vector<AddOperation>;
-
 struct IndexWriterStatus {
   std::atomic<bool> is_alive{true};
-  base::RwLock<std::optional<base::Receiver<AddBatch>>> receiver{"index writer status"};
+  base::RwLock<std::optional<base::Receiver<AddOperation>>> receiver{"index writer status"};
 };
 
 // Kills the shared status when dropped undefused: a failed worker takes the writer down.
@@ -50,6 +49,16 @@ class IndexWriterBomb {
  private:
   std::shared_ptr<IndexWriterStatus> status_;
 };
+
+// While a commit drains the pipeline: how many of the queued documents a worker should still
+// take, so that the segments being filled end about equal. counts holds the documents each
+// worker still taking has for its open segment, self indexes the asking one. The queued
+// documents fill the smallest segments first, as water fills a vessel; a worker already at or
+// above that level gets 0.
+std::uint64_t drain_share(std::span<const std::uint64_t> counts, std::size_t self,
+                          std::uint64_t queued);
+
+struct DrainShares;
 
 // The split of an overall memory budget between workers.
 struct ThreadSplit {
@@ -103,7 +112,10 @@ class IndexWriter {
   std::vector<Worker> workers_;
   std::uint64_t worker_id_ = 0;
   std::shared_ptr<IndexWriterStatus> status_;
-  std::optional<base::Sender<AddBatch>> operation_sender_;
+  // The workers of the current channel and the slot the next one started takes.
+  std::shared_ptr<DrainShares> drain_shares_;
+  std::size_t next_slot_ = 0;
+  std::optional<base::Sender<AddOperation>> operation_sender_;
   SegmentUpdater segment_updater_;
   DeleteQueue delete_queue_;
   Stamper stamper_;

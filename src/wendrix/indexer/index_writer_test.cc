@@ -166,6 +166,63 @@ TEST_F(IndexWriterTest, DocumentsHeldAtAFullSegmentGoToTheNextOne) {
   for (const auto& [v, n] : live) EXPECT_EQ(n, 1) << v;
 }
 
+TEST(DrainShareTest, QueuedDocumentsFillTheSmallestSegmentsFirst) {
+  struct Case {
+    std::vector<std::uint64_t> counts;
+    std::uint64_t queued;
+    std::vector<std::uint64_t> shares;
+  };
+  const Case cases[] = {
+      {{10, 10, 10, 10}, 8, {2, 2, 2, 2}},
+      {{40, 38, 36, 33}, 10, {0, 1, 3, 6}},
+      {{100, 0}, 50, {0, 50}},
+      {{0, 100}, 1000, {550, 450}},
+      {{10, 11}, 1, {1, 0}},
+      {{5}, 7, {7}},
+      {{7, 3, 9}, 0, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t self = 0; self < c.counts.size(); ++self) {
+      EXPECT_EQ(drain_share(c.counts, self, c.queued), c.shares[self])
+          << "queued " << c.queued << ", worker " << self;
+    }
+  }
+}
+
+// At each commit the workers split the queued documents among themselves by segment size, some
+// stopping early: whatever the split, every document lands in exactly one segment, also when
+// segments fill up and restart while the pipeline drains.
+TEST_F(IndexWriterTest, DrainingWorkersLoseAndDoubleNoDocument) {
+  auto writer = std::move(*IndexWriter::create(index_, 4 * MEMORY_BUDGET_NUM_BYTES_MIN, 4));
+  ASSERT_EQ(writer->num_threads(), 4u);
+  constexpr std::uint32_t kPerCommit = 1500;
+  constexpr std::uint32_t kCommits = 3;
+  for (std::uint32_t round = 0; round < kCommits; ++round) {
+    // Built first and added in one burst, so that the commit finds most of them still queued.
+    std::vector<schema::document::CompactDoc> docs;
+    for (std::uint32_t i = round * kPerCommit; i < (round + 1) * kPerCommit; ++i) {
+      schema::document::CompactDoc doc = every_type_doc(i);
+      std::string body;
+      for (int j = 0; j < 150; ++j) body += "w" + std::to_string(i) + "_" + std::to_string(j) + " ";
+      (void)doc.add_field(testing::kBody, schema::document::OwnedValue::str(body));
+      docs.push_back(std::move(doc));
+    }
+    for (schema::document::CompactDoc& doc : docs) {
+      ASSERT_TRUE(writer->add_document(std::move(doc)));
+    }
+    ASSERT_TRUE(writer->commit().has_value());
+    const std::uint32_t added = (round + 1) * kPerCommit;
+    auto meta = index_.load_metas();
+    ASSERT_TRUE(meta.has_value());
+    std::uint64_t total = 0;
+    for (const auto& segment : meta->segments) total += segment.num_docs();
+    EXPECT_EQ(total, added) << "after commit " << round;
+    const auto live = live_nums(index_, added);
+    EXPECT_EQ(live.size(), added) << "after commit " << round;
+    for (const auto& [v, n] : live) EXPECT_EQ(n, 1) << v;
+  }
+}
+
 TEST_F(IndexWriterTest, EmptyCommitsStillTakeOpstamps) {
   auto writer = std::move(*IndexWriter::create(index_, kBudget, 1));
   auto first = writer->commit();

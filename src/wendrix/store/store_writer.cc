@@ -14,10 +14,10 @@ namespace {
 using wendrix_common::IoError;
 using wendrix_common::IoErrorKind;
 
-constexpr std::size_t kChannelCapacity = 3;
+constexpr std::size_t kChannelCapacity = 16;
 // Block buffers come back from the compressor thread to be filled again: freeing them there and
 // allocating anew here would make every block land on fresh pages.
-constexpr std::size_t kRecycledBuffers = 4;
+constexpr std::size_t kRecycledBuffers = 17;
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));

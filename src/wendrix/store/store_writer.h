@@ -2,7 +2,7 @@
 // Writes a segment's `.store` file (layout: store_format.h). Documents are appended to an open
 // block; once the block's bytes plus 8 bytes per document exceed the block size it is closed,
 // compressed and written, and its checkpoint joins the skip index. Compression and file writes
-// run on the adding thread or on "docstore-compressor-thread", fed by a channel of 3 messages.
+// run on the adding thread or on "docstore-compressor-thread", fed by a channel of 16 messages.
 
 #include <atomic>
 #include <cstddef>
@@ -70,7 +70,7 @@ class DedicatedThreadBlockCompressorImpl {
   // Hands the closed block itself to the thread and leaves in its place an empty buffer, one the
   // thread has handed back if any. On failure the block is left as it was.
   IoResult<void> send_block(std::vector<std::uint8_t>& block, std::uint32_t num_docs_in_block);
-  // Waits while 3 messages are queued; fails when the thread has ended.
+  // Waits while 16 messages are queued; fails when the thread has ended.
   IoResult<void> send(BlockCompressorMessage message);
   // No more messages: the thread finishes the queue, closes the file and is joined.
   IoResult<void> close();
