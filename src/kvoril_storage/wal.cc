@@ -226,11 +226,13 @@ void widen(std::optional<StampRange>& range, Hlc stamp) {
 
 // Grows a file to `to` by writing zeros, so that later appends land in allocated, written blocks:
 // a data-only flush then has no block allocation to commit.
+// Never written, so its pages stay the kernel's shared zero page.
+const std::uint8_t kZeros[kMaxPreallocChunk] = {};
+
 Result<void> zero_fill(File& file, std::uint64_t from, std::uint64_t to) {
-  static const std::vector<std::uint8_t> zeros(65536);
   for (std::uint64_t at = from; at < to;) {
-    std::uint64_t n = std::min<std::uint64_t>(zeros.size(), to - at);
-    KV_TRY(posfile::write_all_at(file, std::span(zeros).first(n), at));
+    std::uint64_t n = std::min<std::uint64_t>(sizeof kZeros, to - at);
+    KV_TRY(posfile::write_all_at(file, std::span(kZeros, n), at));
     at += n;
   }
   return {};
