@@ -6,10 +6,6 @@
 #include <cstdio>
 #include <limits>
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include "base/result.h"
 #include "kvoril_storage/crc32.h"
 #include "kvoril_types/slog.h"
@@ -224,11 +220,11 @@ void widen(std::optional<StampRange>& range, Hlc stamp) {
   }
 }
 
-// Grows a file to `to` by writing zeros, so that later appends land in allocated, written blocks:
-// a data-only flush then has no block allocation to commit.
 // Never written, so its pages stay the kernel's shared zero page.
 const std::uint8_t kZeros[kMaxPreallocChunk] = {};
 
+// Grows a file to `to` by writing zeros, so that later appends land in allocated, written blocks:
+// a data-only flush then has no block allocation to commit.
 Result<void> zero_fill(File& file, std::uint64_t from, std::uint64_t to) {
   for (std::uint64_t at = from; at < to;) {
     std::uint64_t n = std::min<std::uint64_t>(sizeof kZeros, to - at);
@@ -351,45 +347,6 @@ base::MutexGuard<WalSync::State> WalSync::lock_idle() {
   return guard;
 }
 
-namespace {
-
-// Raw futex calls on a flush-count word: a wake tells how many it woke, which lets the waking be
-// shared between the thread that flushed and the first waiters it woke.
-void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen,
-                std::optional<std::chrono::nanoseconds> timeout) {
-  timespec ts{};
-  if (timeout) {
-    ts.tv_sec = static_cast<time_t>(timeout->count() / 1000000000);
-    ts.tv_nsec = static_cast<long>(timeout->count() % 1000000000);
-  }
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen,
-            timeout ? &ts : nullptr, nullptr, 0);
-}
-
-long futex_wake_one(std::atomic<std::uint32_t>& word) {
-  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1,
-                   nullptr, nullptr, 0);
-}
-
-}  // namespace
-
-void WalSync::wake_sleepers() {
-  // One wake-up costs the waker a few microseconds: with many sleepers, the first ones woken
-  // help wake the rest instead of leaving them all to the thread that flushed.
-  for (;;) {
-    std::int64_t left = wake_budget_.load(std::memory_order_acquire);
-    do {
-      if (left <= 0) return;
-    } while (!wake_budget_.compare_exchange_weak(left, left - 1, std::memory_order_acq_rel));
-    if (futex_wake_one(flush_epoch_) <= 0) {
-      // Counted sleepers that never slept (they saw the new count first): stop before waking
-      // waiters of a later flush for nothing.
-      wake_budget_.store(0, std::memory_order_release);
-      return;
-    }
-  }
-}
-
 Result<void> WalSync::sync_through(const WalCommit& c) {
   if (covers(c)) return {};
   bool counted = false;
@@ -397,7 +354,6 @@ Result<void> WalSync::sync_through(const WalCommit& c) {
   std::uint64_t batch = 0;
   for (;;) {
     std::uint32_t epoch = 0;
-    std::optional<std::chrono::nanoseconds> patience;
     {
       auto guard = lock_.lock();
       if (covers(c)) return {};
@@ -406,44 +362,37 @@ Result<void> WalSync::sync_through(const WalCommit& c) {
       if (guard->failed) return std::unexpected(*guard->failed);
       if (!counted) {
         counted = true;
-        ++guard->joined;
+        // A gathering leader is woken once, when the batch it waits for is complete, not by
+        // every arrival.
+        if (++guard->joined == guard->last_batch) joined_.notify_one();
       }
       if (!guard->flushing) {
-        // The writers the last flush released are appending again right now: a flush that
-        // started at once would leave them all for the flush after, and writers would split
-        // into two cohorts that take turns. So the flush waits, briefly, for the writers the
-        // last one released and those that arrived while it ran; whoever completes that batch
-        // flushes at once, and a lone writer never waits.
-        auto now = std::chrono::steady_clock::now();
-        bool complete = guard->joined >= guard->next_batch;
-        bool expired = guard->gathering && now >= guard->gather_until;
-        if (complete || expired) {
-          guard->flushing = true;
-          guard->gathering = false;
-          batch = guard->joined;
-          guard->joined = 0;
-          // The offset written through, never the file length: the zero tail is not data.
-          w = written();
-          break;
+        guard->flushing = true;
+        // The writers the last flush released are appending again right now: a leader that
+        // flushed at once would leave them all for the flush after, and writers would split into
+        // two cohorts that take turns. Wait, briefly, for as many as the last flush served; a
+        // lone writer (batch of one) never waits.
+        if (guard->joined < guard->last_batch) {
+          // How long the others take to come back is what the wait is for; a flush time alone
+          // is too short once flushes are quick, and batches would be cut early.
+          auto patience = std::min<std::chrono::nanoseconds>(
+              std::max(guard->last_flush, 2 * guard->last_gather), std::chrono::milliseconds(2));
+          auto began = std::chrono::steady_clock::now();
+          joined_.wait_for(guard, patience,
+                           [&](const State& st) { return st.joined >= st.last_batch; });
+          guard->last_gather = std::chrono::steady_clock::now() - began;
         }
-        if (!guard->gathering) {
-          guard->gathering = true;
-          guard->gather_until = now + std::min<std::chrono::nanoseconds>(
-                                          guard->last_flush, std::chrono::milliseconds(2));
-        }
-        // Every waiter of a gathering batch keeps the time: whoever wakes first when it runs
-        // out flushes what has come.
-        patience = guard->gather_until - now;
+        batch = guard->joined;
+        guard->joined = 0;
+        // The offset written through, never the file length: the zero tail is not data.
+        w = written();
+        break;
       }
       epoch = flush_epoch_.load(std::memory_order_acquire);
-      ++guard->sleepers;
     }
-    // Waiting outside the lock: the end of a flush wakes every waiter, and those it covered
-    // return without queueing for the lock one after another.
-    futex_wait(flush_epoch_, epoch, patience);
-    if (flush_epoch_.load(std::memory_order_acquire) != epoch) {
-      wake_sleepers();
-    }
+    // Waiting outside the lock: the end of a flush wakes every waiter at once, and those it
+    // covered return without queueing for the lock one after another.
+    flush_epoch_.wait(epoch, std::memory_order_acquire);
   }
   auto started = std::chrono::steady_clock::now();
   auto r = file_->sync_data();
@@ -451,8 +400,7 @@ Result<void> WalSync::sync_through(const WalCommit& c) {
   {
     auto guard = lock_.lock();
     guard->flushing = false;
-    // Everyone this flush released comes back, and those that arrived during it are waiting.
-    guard->next_batch = batch + guard->joined;
+    guard->last_batch = batch;
     guard->last_flush = std::chrono::duration_cast<std::chrono::nanoseconds>(took);
     if (r) {
       syncs_.fetch_add(1, std::memory_order_relaxed);
@@ -461,10 +409,8 @@ Result<void> WalSync::sync_through(const WalCommit& c) {
       guard->failed = r.error();
     }
     flush_epoch_.fetch_add(1, std::memory_order_release);
-    wake_budget_.fetch_add(static_cast<std::int64_t>(std::exchange(guard->sleepers, 0)),
-                           std::memory_order_acq_rel);
   }
-  wake_sleepers();
+  flush_epoch_.notify_all();
   flush_done_.notify_all();
   if (!r) return std::unexpected(r.error());
   return {};

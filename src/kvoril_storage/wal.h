@@ -84,17 +84,12 @@ class WalSync {
     std::optional<StorageError> failed;
     // Callers not yet covered that arrived since the last flush began: the next flush's batch.
     std::uint64_t joined = 0;
-    // The batch the next flush waits for, and how long the last flush took.
-    std::uint64_t next_batch = 0;
+    // The batch the last flush served, and how long that flush took.
+    std::uint64_t last_batch = 0;
     std::chrono::nanoseconds last_flush{0};
-    // A flush is waiting for its batch to fill, until gather_until at the latest.
-    bool gathering = false;
-    std::chrono::steady_clock::time_point gather_until;
-    // Waiters that went to sleep since the last flush ended: the next end wakes them.
-    std::uint64_t sleepers = 0;
+    // How long the last leader waited for its batch.
+    std::chrono::nanoseconds last_gather{0};
   };
-  // Wakes sleepers while the budget the last flush end left lasts.
-  void wake_sleepers();
 
   bool covers(const WalCommit& c) const;
   // The sync lock, once no flush is running: for rotation's last flush and truncation.
@@ -106,10 +101,9 @@ class WalSync {
   std::atomic<std::uint64_t> syncs_{0};
   base::Mutex<State> lock_{"wal sync lock"};
   base::Condvar flush_done_;  // a flush ended: for rotation and truncation, which wait for none
+  base::Condvar joined_;  // the batch a leader is gathering is complete
   // Counts finished flushes; callers waiting for a running flush wait on it.
   std::atomic<std::uint32_t> flush_epoch_{0};
-  // Sleepers still to wake after the last flush ended.
-  std::atomic<std::int64_t> wake_budget_{0};
   posfile::FileRef file_;
   bool ephemeral_;
 };
