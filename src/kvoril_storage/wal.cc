@@ -220,20 +220,6 @@ void widen(std::optional<StampRange>& range, Hlc stamp) {
   }
 }
 
-// Never written, so its pages stay the kernel's shared zero page.
-const std::uint8_t kZeros[kMaxPreallocChunk] = {};
-
-// Grows a file to `to` by writing zeros, so that later appends land in allocated, written blocks:
-// a data-only flush then has no block allocation to commit.
-Result<void> zero_fill(File& file, std::uint64_t from, std::uint64_t to) {
-  for (std::uint64_t at = from; at < to;) {
-    std::uint64_t n = std::min<std::uint64_t>(sizeof kZeros, to - at);
-    KV_TRY(posfile::write_all_at(file, std::span(kZeros, n), at));
-    at += n;
-  }
-  return {};
-}
-
 StorageError io_other(std::string message) {
   return StorageError::io(IoError::other(std::move(message)));
 }
@@ -603,7 +589,7 @@ Result<Wal::Opened> Wal::open(posfile::FileSystemRef fs, const fs::path& dir,
   if (chunk != 0) {
     std::uint64_t target = round_up(std::max<std::uint64_t>(end, 1), chunk);
     if (file_len < target) {
-      KV_TRY(zero_fill(*file, file_len, target));
+      KV_TRY(file->set_len(target));
       KV_TRY(file->sync_all());
     } else if (torn) {
       KV_TRY(file->sync_all());
@@ -632,7 +618,7 @@ Result<std::unique_ptr<Wal>> Wal::open_ephemeral(posfile::FileSystemRef fs, cons
 Result<std::uint64_t> Wal::preallocate(File& file, std::uint64_t end, bool flush) {
   if (prealloc_ == 0) return 0;
   std::uint64_t target = round_up(std::max<std::uint64_t>(end, 1), prealloc_);
-  KV_TRY(zero_fill(file, end, target));
+  KV_TRY(file.set_len(target));
   if (flush) KV_TRY(file.sync_all());
   return target;
 }
@@ -682,7 +668,7 @@ Result<WalCommit> Wal::append_ops(std::span<const WalOp> ops) {
 
   if (prealloc_ != 0 && allocated() < end) {
     std::uint64_t target = round_up(end, prealloc_);
-    KV_TRY(zero_fill(*s.file_, allocated(), target));
+    KV_TRY(s.file_->set_len(target));
     allocated_.store(target, std::memory_order_relaxed);
   }
   auto wrote = posfile::write_all_at(*s.file_, record, at);
@@ -833,7 +819,7 @@ Result<void> Wal::truncate() {
     std::uint64_t h = c ? c->header.size() : 0;
     std::uint64_t chunk = std::max<std::uint64_t>(prealloc_, 1);
     std::uint64_t len = std::max(round_up(std::max<std::uint64_t>(h, 1), chunk), prealloc_);
-    KV_TRY(zero_fill(*s.file_, h, len));
+    KV_TRY(s.file_->set_len(len));
     allocated_.store(len, std::memory_order_relaxed);
     KV_TRY(s.file_->sync_data());
     return c;

@@ -1,8 +1,6 @@
 #include "kvoril_storage/wal.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -342,50 +340,6 @@ TEST_F(StorageWal, ABatchThatStopsFillingIsStillFlushed) {
   EXPECT_LT(wal.sync()->syncs(), stamp);  // the crowd shared flushes
   o.wal.reset();
   EXPECT_EQ(open_ok().records.size(), stamp);
-}
-
-// The preallocated tail is written as zeros, not left as a hole: appends then land in blocks the
-// file system already holds, and a data-only flush has no allocation to commit. Holes are only
-// visible on a real file system.
-TEST(StorageWalFile, PreallocatedTailIsWrittenNotAHole) {
-  auto fs = posfile::default_file_system();
-  std::filesystem::path dir = ::testing::TempDir() + "kvoril_wal_prealloc_" +
-                              std::to_string(::getpid());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  auto holes = [&](const std::filesystem::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY);
-    EXPECT_GE(fd, 0);
-    off_t size = ::lseek(fd, 0, SEEK_END);
-    off_t hole = ::lseek(fd, 0, SEEK_HOLE);
-    ::close(fd);
-    return std::pair{static_cast<std::uint64_t>(size), hole != size};
-  };
-  constexpr std::uint64_t kChunk = 65536;
-  std::uint64_t rotated_at = 0;
-  {
-    auto o = Wal::open(fs, dir, nullptr, false, kChunk);
-    ASSERT_TRUE(o) << o.error().to_string();
-    Wal& wal = *o->wal;
-    EXPECT_EQ(holes(dir / "wal.log"), std::pair(kChunk, false)) << "after open";
-    Bytes v(1000, 7);
-    std::uint64_t stamp = 0;
-    while (wal.sync()->written() < 2 * kChunk + 100) {
-      ASSERT_TRUE(wal.append_op({++stamp, 0}, b("k"), ByteView(v)));
-    }
-    EXPECT_EQ(holes(dir / "wal.log"), std::pair(3 * kChunk, false)) << "after growing";
-    rotated_at = stamp;
-    ASSERT_TRUE(wal.rotate(1));
-    EXPECT_EQ(holes(dir / "wal.log"), std::pair(kChunk, false)) << "after rotation";
-    ASSERT_TRUE(wal.append_op({++stamp, 0}, b("k"), ByteView(v)));
-    ASSERT_TRUE(wal.truncate());
-    EXPECT_EQ(holes(dir / "wal.log"), std::pair(kChunk, false)) << "after truncation";
-  }
-  auto again = Wal::open(fs, dir, nullptr, false, kChunk);
-  ASSERT_TRUE(again) << again.error().to_string();
-  // The segment holds what came before the rotation; the truncated file adds nothing.
-  EXPECT_EQ(again->records.size(), rotated_at);
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(StorageWal, CommitsAcrossRotation) {
