@@ -359,14 +359,10 @@ Result<void> WalSync::sync_through(const WalCommit& c) {
         // two cohorts that take turns. Wait, briefly, for as many as the last flush served; a
         // lone writer (batch of one) never waits.
         if (guard->joined < guard->last_batch) {
-          // How long the others take to come back is what the wait is for; a flush time alone
-          // is too short once flushes are quick, and batches would be cut early.
-          auto patience = std::min<std::chrono::nanoseconds>(
-              std::max(guard->last_flush, 2 * guard->last_gather), std::chrono::milliseconds(2));
-          auto began = std::chrono::steady_clock::now();
+          auto patience = std::min<std::chrono::nanoseconds>(guard->last_flush,
+                                                             std::chrono::milliseconds(2));
           joined_.wait_for(guard, patience,
                            [&](const State& st) { return st.joined >= st.last_batch; });
-          guard->last_gather = std::chrono::steady_clock::now() - began;
         }
         batch = guard->joined;
         guard->joined = 0;

@@ -87,8 +87,6 @@ class WalSync {
     // The batch the last flush served, and how long that flush took.
     std::uint64_t last_batch = 0;
     std::chrono::nanoseconds last_flush{0};
-    // How long the last leader waited for its batch.
-    std::chrono::nanoseconds last_gather{0};
   };
 
   bool covers(const WalCommit& c) const;
