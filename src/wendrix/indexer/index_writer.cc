@@ -103,6 +103,7 @@ class OperationIterator {
   const AddOperation* next() {
     const AddOperation* op = peek();
     if (op != nullptr) ++at_;
+    if (at_ < taken_.size()) prefetch(taken_[at_].document);
     return op;
   }
   // A new segment starts with the operations already taken for it.
@@ -111,6 +112,24 @@ class OperationIterator {
   }
 
  private:
+  // The caller built the next document on another CPU: its first bytes start on their way here
+  // while this one is indexed, instead of stalling the first read of each document.
+  static void prefetch(const schema::document::CompactDoc& doc) {
+    constexpr std::size_t kLines = 8;
+    const std::uint8_t* arena = doc.arena().data();
+    const std::size_t lines = std::min(kLines, (doc.arena().size() + 63) / 64);
+    for (std::size_t i = 0; i < lines; ++i) fetch_line(arena + 64 * i);
+    if (!doc.field_refs().empty()) fetch_line(doc.field_refs().data());
+  }
+  // g++ 12 drops __builtin_prefetch here as dead code once next() is inlined.
+  static void fetch_line(const void* p) {
+#if defined(__x86_64__)
+    asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#else
+    __builtin_prefetch(p);
+#endif
+  }
+
   base::Receiver<AddOperation> receiver_;
   std::shared_ptr<DrainShares> shares_;
   std::size_t slot_;
