@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "base/prefetch.h"
 #include "base/thread.h"
 #include "wendrix/index/segment.h"
 #include "wendrix/indexer/delete_application.h"
@@ -118,16 +119,8 @@ class OperationIterator {
     constexpr std::size_t kLines = 8;
     const std::uint8_t* arena = doc.arena().data();
     const std::size_t lines = std::min(kLines, (doc.arena().size() + 63) / 64);
-    for (std::size_t i = 0; i < lines; ++i) fetch_line(arena + 64 * i);
-    if (!doc.field_refs().empty()) fetch_line(doc.field_refs().data());
-  }
-  // g++ 12 drops __builtin_prefetch here as dead code once next() is inlined.
-  static void fetch_line(const void* p) {
-#if defined(__x86_64__)
-    asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
-#else
-    __builtin_prefetch(p);
-#endif
+    for (std::size_t i = 0; i < lines; ++i) base::prefetch(arena + 64 * i);
+    if (!doc.field_refs().empty()) base::prefetch(doc.field_refs().data());
   }
 
   base::Receiver<AddOperation> receiver_;

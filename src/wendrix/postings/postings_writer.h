@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/prefetch.h"
 #include "base/thread.h"
 #include "wendrix/postings/indexing_context.h"
 #include "wendrix/postings/recorder.h"
@@ -159,7 +160,7 @@ class SpecializedPostingsWriter final : public PostingsWriter {
     wendrix_stacker::ExpUnrolledLinkedList list;
     std::memcpy(&list, wendrix_stacker::SharedArenaHashMap::entry_value(entry), sizeof list);
     if (!list.tail.is_null() && list.tail.page_id() < ctx.postings_arena.num_pages()) {
-      __builtin_prefetch(ctx.postings_arena.bytes(list.tail), 1);
+      base::prefetch(ctx.postings_arena.bytes(list.tail));
     }
   }
 
