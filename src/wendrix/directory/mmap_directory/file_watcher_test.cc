@@ -86,8 +86,10 @@ TEST(FileWatcherTest, BroadcastsOnceAtFirstAndThenOnlyOnRealChanges) {
   std::this_thread::sleep_for(1100ms);
   EXPECT_EQ(calls.load(), 1);
 
-  const auto changed_at = Clock::now();
   put_meta(mmap, "{\n  \"opstamp\": 2\n}\n");
+  // Timed from the moment the new file is in place: the durable write itself may take long
+  // on a busy disk.
+  const auto changed_at = Clock::now();
   EXPECT_EQ(wait_calls(2, 2000ms), 2);
   EXPECT_LT(Clock::now() - changed_at, 1300ms);  // one 500 ms poll, with slack for load
 }
