@@ -71,28 +71,44 @@ std::uint64_t fnv_fold(std::uint64_t h, std::uint64_t v) { return (h ^ v) * 1099
 }  // namespace
 
 Registry::Registry()
-    : buckets_(kBuckets), front_slot_(kBuckets, 0), nodes_(kBuckets * kCellsPerBucket) {}
+    : buckets_(kBuckets),
+      front_slot_(kBuckets, 0),
+      nodes_(kBuckets * kCellsPerBucket),
+      more_(kBuckets * kCellsPerBucket) {}
 
-bool Registry::StoredNode::equals(const PendingNode& node) const {
-  if (is_final != node.is_final || final_output != node.final_output ||
-      num_trans != node.trans.size()) {
+bool Registry::equals(std::size_t slot, const PendingNode& node) const {
+  const StoredNode& stored = nodes_[slot];
+  const std::size_t n = node.trans.size();
+  if (stored.is_final != node.is_final || stored.final_output != node.final_output ||
+      stored.num_trans != n) {
     return false;
   }
-  const FstTransition* trans = num_trans <= kInline ? inline_trans : more.data();
-  for (std::size_t i = 0; i < num_trans; ++i) {
-    if (!(trans[i] == node.trans[i])) return false;
+  const std::size_t inline_n = std::min(n, StoredNode::kInline);
+  for (std::size_t i = 0; i < inline_n; ++i) {
+    const FstTransition& t = node.trans[i];
+    if (stored.inputs[i] != t.input || stored.targets[i].out != t.out ||
+        stored.targets[i].addr != t.addr) {
+      return false;
+    }
   }
-  return true;
+  if (n <= StoredNode::kInline) return true;
+  const std::vector<FstTransition>& more = more_[slot];
+  return std::equal(node.trans.begin() + StoredNode::kInline, node.trans.end(), more.begin());
 }
 
-void Registry::StoredNode::assign(const PendingNode& node) {
-  is_final = node.is_final;
-  final_output = node.final_output;
-  num_trans = static_cast<std::uint32_t>(node.trans.size());
-  if (num_trans <= kInline) {
-    for (std::size_t i = 0; i < num_trans; ++i) inline_trans[i] = node.trans[i];
-  } else {
-    more.assign(node.trans.begin(), node.trans.end());
+void Registry::assign(std::size_t slot, const PendingNode& node) {
+  StoredNode& stored = nodes_[slot];
+  const std::size_t n = node.trans.size();
+  stored.is_final = node.is_final;
+  stored.final_output = node.final_output;
+  stored.num_trans = static_cast<std::uint32_t>(n);
+  const std::size_t inline_n = std::min(n, StoredNode::kInline);
+  for (std::size_t i = 0; i < inline_n; ++i) {
+    stored.inputs[i] = node.trans[i].input;
+    stored.targets[i] = {node.trans[i].out, node.trans[i].addr};
+  }
+  if (n > StoredNode::kInline) {
+    more_[slot].assign(node.trans.begin() + StoredNode::kInline, node.trans.end());
   }
 }
 
@@ -108,11 +124,11 @@ Registry::Entry Registry::entry(const PendingNode& node) {
   const std::size_t b = h % kBuckets;
   Bucket& bucket = buckets_[b];
   std::uint8_t& front = front_slot_[b];
-  StoredNode* slots = &nodes_[b * kCellsPerBucket];
-  if (bucket.addr[0] != ADDR_UNSET && bucket.hash[0] == h && slots[front].equals(node)) {
+  const std::size_t slots = b * kCellsPerBucket;
+  if (bucket.addr[0] != ADDR_UNSET && bucket.hash[0] == h && equals(slots + front, node)) {
     return {true, bucket.addr[0], 0};
   }
-  if (bucket.addr[1] != ADDR_UNSET && bucket.hash[1] == h && slots[front ^ 1].equals(node)) {
+  if (bucket.addr[1] != ADDR_UNSET && bucket.hash[1] == h && equals(slots + (front ^ 1), node)) {
     std::swap(bucket.hash[0], bucket.hash[1]);
     std::swap(bucket.addr[0], bucket.addr[1]);
     front ^= 1;
@@ -120,7 +136,7 @@ Registry::Entry Registry::entry(const PendingNode& node) {
   }
   // The last cell takes the node and moves to the front.
   front ^= 1;
-  slots[front].assign(node);
+  assign(slots + front, node);
   bucket.hash[1] = bucket.hash[0];
   bucket.addr[1] = bucket.addr[0];
   bucket.hash[0] = h;

@@ -59,21 +59,27 @@ class Registry {
     std::uint64_t hash[2] = {0, 0};
     CompiledAddr addr[2] = {ADDR_UNSET, ADDR_UNSET};
   };
-  // A node copy; nodes of up to kInline transitions are stored without touching the heap.
-  struct StoredNode {
+  // A node copy in one cache line: a miss writes one line, a hash match reads one. The
+  // transitions past kInline live apart, in more_[slot].
+  struct alignas(64) StoredNode {
     static constexpr std::size_t kInline = 3;
-    bool is_final = false;
     Output final_output = 0;
     std::uint32_t num_trans = 0;
-    FstTransition inline_trans[kInline];
-    std::vector<FstTransition> more;  // all transitions when there are more than kInline
-
-    bool equals(const PendingNode& node) const;
-    void assign(const PendingNode& node);
+    bool is_final = false;
+    std::uint8_t inputs[kInline] = {};
+    struct Target {
+      Output out;
+      CompiledAddr addr;
+    };
+    Target targets[kInline] = {};
   };
+  static_assert(sizeof(StoredNode) == 64);
+  bool equals(std::size_t slot, const PendingNode& node) const;
+  void assign(std::size_t slot, const PendingNode& node);
   std::vector<Bucket> buckets_;
   std::vector<std::uint8_t> front_slot_;  // per bucket: the node slot of cell 0
   std::vector<StoredNode> nodes_;
+  std::vector<std::vector<FstTransition>> more_;
 };
 
 class Builder {
