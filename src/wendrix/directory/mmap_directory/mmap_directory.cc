@@ -148,6 +148,14 @@ SafeFileWriter::~SafeFileWriter() {
 IoResult<std::size_t> SafeFileWriter::write(Bytes buf) {
   const ssize_t n = ::write(fd_, buf.data(), buf.size());
   if (n < 0) return std::unexpected(last_os_error());
+  written_ += static_cast<std::uint64_t>(n);
+  if (written_ - handed_ >= kWritebackChunk) {
+    const std::uint64_t upto = written_ - written_ % kWritebackChunk;
+    // Only a start of write-back: a failure shows again at the fdatasync, which decides.
+    (void)::sync_file_range(fd_, static_cast<off_t>(handed_), static_cast<off_t>(upto - handed_),
+                            SYNC_FILE_RANGE_WRITE);
+    handed_ = upto;
+  }
   return static_cast<std::size_t>(n);
 }
 

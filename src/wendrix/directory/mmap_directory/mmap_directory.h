@@ -22,7 +22,8 @@
 namespace wendrix::directory {
 
 // A file written directly: one write system call per write, flush does nothing, termination is
-// fdatasync (repeated while interrupted). Destroying it closes the file.
+// fdatasync (repeated while interrupted). Destroying it closes the file. Every full MiB written
+// is handed to the disk at once, so that the final fdatasync waits only for the tail.
 class SafeFileWriter final : public wendrix_common::TerminatingWrite {
  public:
   explicit SafeFileWriter(int fd) : fd_(fd) {}
@@ -34,8 +35,12 @@ class SafeFileWriter final : public wendrix_common::TerminatingWrite {
   IoResult<void> flush() override { return {}; }
   IoResult<void> terminate_ref(wendrix_common::AntiCallToken token) override;
 
+  static constexpr std::uint64_t kWritebackChunk = 1 << 20;
+
  private:
   int fd_;
+  std::uint64_t written_ = 0;
+  std::uint64_t handed_ = 0;  // bytes whose write-back has been started
 };
 
 class MmapDirectory final : public Directory {
