@@ -1,5 +1,7 @@
 #include "wendrix_common/writer.h"
 
+#include "base/copy.h"
+
 namespace wendrix_common {
 
 IoResult<std::size_t> Write::write_vectored(std::span<const Bytes> bufs) {
@@ -41,33 +43,33 @@ IoResult<void> VecWriter::write_all(Bytes buf) {
 }
 
 BufWriter::BufWriter(std::unique_ptr<TerminatingWrite> inner, std::size_t capacity)
-    : inner_(std::move(inner)), capacity_(capacity) {
-  buf_.reserve(capacity_);
-}
+    : inner_(std::move(inner)), capacity_(capacity), buf_(capacity) {}
 
 IoResult<void> BufWriter::flush_buf() {
-  if (buf_.empty()) return {};
-  auto done = inner_->write_all(buf_);
+  if (len_ == 0) return {};
+  auto done = inner_->write_all(Bytes(buf_.data(), len_));
   if (!done) return done;
-  buf_.clear();
+  len_ = 0;
   return {};
 }
 
 IoResult<std::size_t> BufWriter::write(Bytes buf) {
-  if (buf_.size() + buf.size() > capacity_) {
+  if (len_ + buf.size() > capacity_) {
     if (auto done = flush_buf(); !done) return std::unexpected(std::move(done.error()));
   }
   if (buf.size() >= capacity_) return inner_->write(buf);
-  buf_.insert(buf_.end(), buf.begin(), buf.end());
+  base::copy_small(buf_.data() + len_, buf.data(), buf.size());
+  len_ += buf.size();
   return buf.size();
 }
 
 IoResult<void> BufWriter::write_all(Bytes buf) {
-  if (buf_.size() + buf.size() > capacity_) {
+  if (len_ + buf.size() > capacity_) {
     if (auto done = flush_buf(); !done) return done;
   }
   if (buf.size() >= capacity_) return inner_->write_all(buf);
-  buf_.insert(buf_.end(), buf.begin(), buf.end());
+  base::copy_small(buf_.data() + len_, buf.data(), buf.size());
+  len_ += buf.size();
   return {};
 }
 

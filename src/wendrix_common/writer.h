@@ -169,7 +169,7 @@ class BufWriter final : public TerminatingWrite {
   IoResult<void> flush() override;
   IoResult<void> terminate_ref(AntiCallToken token) override;
 
-  std::size_t buffered() const { return buf_.size(); }
+  std::size_t buffered() const { return len_; }
   // Writes out the buffer and hands back the inner writer, which is not flushed or terminated.
   IoResult<std::unique_ptr<TerminatingWrite>> into_inner() &&;
 
@@ -178,7 +178,8 @@ class BufWriter final : public TerminatingWrite {
 
   std::unique_ptr<TerminatingWrite> inner_;
   std::size_t capacity_;
-  std::vector<std::uint8_t> buf_;
+  std::vector<std::uint8_t> buf_;  // capacity_ bytes, of which the first len_ are pending
+  std::size_t len_ = 0;
 };
 
 }  // namespace wendrix_common

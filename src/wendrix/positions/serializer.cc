@@ -17,7 +17,20 @@ PositionSerializer::PositionSerializer(Stream& output) : output_(output) {
 void PositionSerializer::append_deltas(std::span<const std::uint32_t> deltas) {
   while (!deltas.empty()) {
     const std::size_t n = std::min(kBlockLen - block_len_, deltas.size());
-    std::copy_n(deltas.begin(), n, block_ + block_len_);
+    // Most terms occur once or twice in a document: those copies stay out of the library.
+    std::uint32_t* to = block_ + block_len_;
+    switch (n) {
+      case 2:
+        to[1] = deltas[1];
+        [[fallthrough]];
+      case 1:
+        to[0] = deltas[0];
+        [[fallthrough]];
+      case 0:
+        break;
+      default:
+        std::copy_n(deltas.begin(), n, to);
+    }
     block_len_ += n;
     deltas = deltas.subspan(n);
     if (block_len_ == kBlockLen) flush_block();

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/copy.h"
 #include "base/prefetch.h"
 #include "base/thread.h"
 #include "wendrix/postings/indexing_context.h"
@@ -180,29 +181,9 @@ class SpecializedPostingsWriter final : public PostingsWriter {
         long_key.resize(key_len);
         out = long_key.data();
       }
-      copy_short(out, prefix.data(), prefix.size());
-      copy_short(out + prefix.size(), reinterpret_cast<const std::uint8_t*>(text.data()),
-                 text.size());
-    }
-    // Prefixes and most tokens are a few bytes: copied in place rather than by a library call.
-    static void copy_short(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
-      if (n >= 8 && n <= 16) {
-        std::uint64_t head, tail;
-        std::memcpy(&head, from, 8);
-        std::memcpy(&tail, from + n - 8, 8);
-        std::memcpy(to, &head, 8);
-        std::memcpy(to + n - 8, &tail, 8);
-      } else if (n >= 4 && n < 8) {
-        std::uint32_t head, tail;
-        std::memcpy(&head, from, 4);
-        std::memcpy(&tail, from + n - 4, 4);
-        std::memcpy(to, &head, 4);
-        std::memcpy(to + n - 4, &tail, 4);
-      } else if (n < 4) {
-        for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
-      } else {
-        std::memcpy(to, from, n);
-      }
+      base::copy_small(out, prefix.data(), prefix.size());
+      base::copy_small(out + prefix.size(), reinterpret_cast<const std::uint8_t*>(text.data()),
+                       text.size());
     }
     std::span<const std::uint8_t> key() const {
       return {key_len > kInlineKey ? long_key.data() : inline_key, key_len};
