@@ -210,9 +210,10 @@ bool run_and_kill_child(const std::filesystem::path& root, const std::optional<P
   close(fds[1]);
   std::string lines;
   char buf[4096];
+  // False once the child's end of the pipe is closed; a quiet spell is not an end.
   auto read_some = [&](int timeout_ms) {
     pollfd ready{fds[0], POLLIN, 0};
-    if (poll(&ready, 1, timeout_ms) <= 0) return false;
+    if (poll(&ready, 1, timeout_ms) <= 0) return true;
     const ssize_t n = read(fds[0], buf, sizeof buf);
     if (n <= 0) return false;
     lines.append(buf, n);
