@@ -1,6 +1,7 @@
 #include "wendrix/positions/serializer.h"
 
 #include <algorithm>
+#include <array>
 
 #include "base/result.h"
 #include "wendrix_common/vint.h"
@@ -52,12 +53,12 @@ void PositionSerializer::flush_block() {
 
 wendrix_common::IoResult<void> PositionSerializer::close_term() {
   flush_block();
-  std::vector<std::uint8_t> header;
-  VInt{bit_widths_.size()}.serialize_into_vec(header);
-  KV_TRY(output_.write_all(header));
+  std::array<std::uint8_t, VInt::kMaxLen> header;
+  const std::size_t header_len = VInt{bit_widths_.size()}.serialize_into(header);
+  KV_TRY(output_.write_all(std::span<const std::uint8_t>(header.data(), header_len)));
   KV_TRY(output_.write_all(bit_widths_));
   KV_TRY(output_.write_all(positions_buffer_));
-  written_bytes_ += header.size() + bit_widths_.size() + positions_buffer_.size();
+  written_bytes_ += header_len + bit_widths_.size() + positions_buffer_.size();
   bit_widths_.clear();
   positions_buffer_.clear();
   return {};

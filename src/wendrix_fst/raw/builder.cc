@@ -147,7 +147,7 @@ Registry::Entry Registry::entry(const PendingNode& node) {
 Builder::Builder(std::unique_ptr<wendrix_common::Write> wtr)
     : wtr_(std::move(wtr)), registry_(std::make_unique<Registry>()) {
   stack_.reserve(64);
-  stack_.push_back(Unfinished{});
+  push_frame(false);
 }
 
 Builder::Result<Builder> Builder::new_type(std::unique_ptr<wendrix_common::Write> wtr,
@@ -211,14 +211,14 @@ Builder::Result<void> Builder::insert(std::span<const std::uint8_t> key, Output 
 std::pair<std::size_t, Output> Builder::find_common_prefix_and_set_output(
     std::span<const std::uint8_t> key, Output out) {
   std::size_t i = 0;
-  while (i < key.size() && i < stack_.size() && stack_[i].last && stack_[i].last->first == key[i]) {
+  while (i < key.size() && i < depth_ && stack_[i].last && stack_[i].last->first == key[i]) {
     Output& pending = stack_[i].last->second;
     const Output common = std::min(pending, out);
     const Output excess = pending - common;
     out -= common;
     pending = common;
     ++i;
-    if (excess != 0 && i < stack_.size()) {
+    if (excess != 0 && i < depth_) {
       Unfinished& next = stack_[i];
       if (next.node.is_final) next.node.final_output += excess;
       for (FstTransition& t : next.node.trans) t.out += excess;
@@ -230,36 +230,42 @@ std::pair<std::size_t, Output> Builder::find_common_prefix_and_set_output(
 
 void Builder::add_suffix(std::span<const std::uint8_t> suffix, Output out) {
   if (suffix.empty()) return;
-  stack_.back().last = {suffix[0], out};
-  for (std::size_t i = 1; i < suffix.size(); ++i) {
-    stack_.push_back(
-        Unfinished{PendingNode{false, 0, take_spare()}, std::pair{suffix[i], Output{0}}});
-  }
-  stack_.push_back(Unfinished{PendingNode{true, 0, take_spare()}, std::nullopt});
+  stack_[depth_ - 1].last = {suffix[0], out};
+  for (std::size_t i = 1; i < suffix.size(); ++i) push_frame(false).last.emplace(suffix[i], 0);
+  push_frame(true);
 }
 
-std::vector<FstTransition> Builder::take_spare() {
-  if (spare_.empty()) return {};
-  std::vector<FstTransition> trans = std::move(spare_.back());
-  spare_.pop_back();
-  return trans;
+Builder::Unfinished& Builder::push_frame(bool is_final) {
+  if (depth_ == stack_.size()) stack_.emplace_back();
+  Unfinished& frame = stack_[depth_++];
+  frame.node.is_final = is_final;
+  frame.node.final_output = 0;
+  frame.node.trans.clear();
+  frame.last.reset();
+  return frame;
 }
+
+namespace {
+
+// Built in place: a transition assembled on the stack and copied in is read back wider than it
+// was written, which stalls the copy.
+void add_transition(PendingNode& node, std::uint8_t input, Output out, CompiledAddr addr) {
+  node.trans.emplace_back(input, out, addr);
+}
+
+}  // namespace
 
 Builder::Result<void> Builder::compile_from(std::size_t depth) {
   CompiledAddr addr = ADDR_UNSET;
-  while (stack_.size() > depth + 1) {
-    Unfinished top = std::move(stack_.back());
-    stack_.pop_back();
-    if (addr != ADDR_UNSET && top.last) {
-      top.node.trans.push_back({top.last->first, top.last->second, addr});
-    }
+  while (depth_ > depth + 1) {
+    Unfinished& top = stack_[depth_ - 1];
+    if (addr != ADDR_UNSET && top.last) add_transition(top.node, top.last->first, top.last->second, addr);
     addr = KV_TRY(compile(top.node));
-    top.node.trans.clear();
-    spare_.push_back(std::move(top.node.trans));
+    --depth_;
   }
-  Unfinished& top = stack_.back();
+  Unfinished& top = stack_[depth_ - 1];
   if (addr != ADDR_UNSET && top.last) {
-    top.node.trans.push_back({top.last->first, top.last->second, addr});
+    add_transition(top.node, top.last->first, top.last->second, addr);
     top.last.reset();
   }
   return {};
@@ -280,9 +286,8 @@ Builder::Result<CompiledAddr> Builder::compile(const PendingNode& node) {
 
 Builder::Result<std::unique_ptr<wendrix_common::Write>> Builder::into_inner() && {
   KV_TRY(compile_from(0));
-  Unfinished root = std::move(stack_.back());
-  stack_.clear();
-  const CompiledAddr root_addr = KV_TRY(compile(root.node));
+  depth_ = 0;
+  const CompiledAddr root_addr = KV_TRY(compile(stack_[0].node));
   std::vector<std::uint8_t> footer;
   put_u64(footer, len_);
   put_u64(footer, root_addr);

@@ -117,7 +117,9 @@ class Builder {
   std::pair<std::size_t, Output> find_common_prefix_and_set_output(
       std::span<const std::uint8_t> key, Output out);
   void add_suffix(std::span<const std::uint8_t> suffix, Output out);
-  std::vector<FstTransition> take_spare();
+  // The frame above the live ones, reset for a node; frames keep their transition lists'
+  // storage from key to key, so nothing is allocated or moved per node.
+  Unfinished& push_frame(bool is_final);
   Result<void> compile_from(std::size_t depth);
   Result<CompiledAddr> compile(const PendingNode& node);
   Result<void> write(std::span<const std::uint8_t> bytes);
@@ -127,6 +129,7 @@ class Builder {
   std::unique_ptr<wendrix_common::Write> wtr_;
   std::uint64_t written_ = 0;
   std::vector<Unfinished> stack_;
+  std::size_t depth_ = 0;  // frames [0, depth_) of stack_ are the unfinished nodes
   std::unique_ptr<Registry> registry_;
   std::optional<std::vector<std::uint8_t>> last_key_;
   CompiledAddr last_addr_ = ADDR_UNSET;
@@ -135,8 +138,6 @@ class Builder {
   // writer call per node would cost more than encoding it.
   static constexpr std::size_t kPendingLimit = 64 * 1024;
   std::vector<std::uint8_t> pending_;
-  // Transition lists of compiled nodes, kept for new ones: no allocation per node.
-  std::vector<std::vector<FstTransition>> spare_;
 };
 
 }  // namespace wendrix_fst::raw
