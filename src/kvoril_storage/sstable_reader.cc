@@ -566,17 +566,20 @@ Result<void> SsTableIter::load_block() {
   }
   std::uint64_t end = meta.offset + meta.stored_len;
   if (meta.offset < ahead_offset_ || end > ahead_offset_ + ahead_len_) {
-    // A point seek reads only its block; an iterator that moves on to further blocks is a scan,
-    // and reads ahead so that one system call serves many blocks. The window starts at two
-    // blocks and doubles with every refill: a short scan (a seek and a hundred nexts) would
-    // leave most of a full window unread.
-    std::uint64_t window = meta.stored_len;
-    if (is_scan) {
-      ahead_window_ = ahead_window_ == 0
-                          ? 2 * std::uint64_t{meta.stored_len}
-                          : std::min<std::uint64_t>(2 * ahead_window_, kReadAheadBytes);
-      window = std::max<std::uint64_t>(meta.stored_len, ahead_window_);
+    // The first two blocks are read alone: a seek and a hundred nexts mostly end in the block
+    // after the seek's, and a window past it would be read for nothing. An iterator that goes
+    // on is a scan and reads ahead, so that one system call serves many blocks: the window
+    // starts at two blocks and doubles with every refill.
+    if (blocks_loaded_ <= 2) {
+      Block block = KV_TRY(table_->load_block(meta));
+      table_->cache_->insert(table_->cache_id_, meta.offset, block);
+      block_ = std::move(block);
+      return {};
     }
+    ahead_window_ = ahead_window_ == 0
+                        ? 2 * std::uint64_t{meta.stored_len}
+                        : std::min<std::uint64_t>(2 * ahead_window_, kReadAheadBytes);
+    std::uint64_t window = std::max<std::uint64_t>(meta.stored_len, ahead_window_);
     std::uint64_t len =
         std::max<std::uint64_t>(std::min(table_->data_end_ - meta.offset, window), meta.stored_len);
     if (len > ahead_cap_) {

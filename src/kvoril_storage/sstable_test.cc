@@ -549,14 +549,14 @@ TEST_F(StorageSsTable, SequentialScanReadAheadGrowsToLargeWindows) {
   }
   EXPECT_EQ(n, entries.size());
   std::uint64_t windows = (t->data_end() + kReadAheadBytes - 1) / kReadAheadBytes;
-  // The first block alone, then windows of 2, 4, ... blocks until they reach 256 KiB.
-  std::uint64_t ramp = 1;
+  // The first two blocks alone, then windows of 2, 4, ... blocks until they reach 256 KiB.
+  std::uint64_t ramp = 2;
   for (std::uint64_t w = 2 * 4096; w < kReadAheadBytes; w *= 2) ++ramp;
-  EXPECT_LE(fs->calls(posfile::op::kRead) - reads, windows + ramp + 1);
+  EXPECT_LE(fs->calls(posfile::op::kRead) - reads, windows + ramp);
   EXPECT_GT(t->blocks().size(), 4 * windows);
 
   // A short scan reads a few blocks' worth, not a full window: three blocks in three reads
-  // of one, two and four blocks at most, here ending with the table.
+  // of one, one and two blocks at most, here ending with the table.
   reads = fs->calls(posfile::op::kRead);
   auto tail = t->iter_from(t->blocks()[t->blocks().size() - 3].first_key);
   std::size_t tail_n = 0;
