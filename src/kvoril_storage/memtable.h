@@ -108,9 +108,15 @@ class VersionIter {
  private:
   void settle() {
     while (node_ && node_->seq() > seq_) node_ = node_->next(0);
-    // The walk's next node is fetched while the caller reads this one.
+    // The walk's next node is fetched while the caller reads this one, and this node's version
+    // record (its node came in with the previous step's fetch) before the caller reads it. A
+    // node's header, links and short key span 64 bytes that mostly straddle two cache lines.
     if (node_) {
-      if (const skiplist::Node* after = node_->next(0)) __builtin_prefetch(after);
+      if (const skiplist::Node* after = node_->next(0)) {
+        __builtin_prefetch(after);
+        __builtin_prefetch(reinterpret_cast<const char*>(after) + 63);
+      }
+      node_->prefetch_ver();
     }
   }
 

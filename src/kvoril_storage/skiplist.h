@@ -49,6 +49,8 @@ class Node {
     return v;
   }
   const Node* next(int level) const { return next_[level].load(std::memory_order_acquire); }
+  // Starts fetching the newest version record, which lies apart from the node.
+  void prefetch_ver() const { __builtin_prefetch(ver_.load(std::memory_order_acquire)); }
 
  private:
   friend class VersionList;
