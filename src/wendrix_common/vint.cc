@@ -48,13 +48,10 @@ std::size_t VInt::serialize_into(std::span<std::uint8_t, kMaxLen> buf) const {
 }
 
 void VInt::serialize_into_vec(std::vector<std::uint8_t>& out) const {
+  std::array<std::uint8_t, kMaxLen> buf;
+  const std::size_t n = serialize_into(buf);
   // Byte by byte: most values take one or two, less than a library copy costs to start.
-  std::uint64_t v = value;
-  while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v & 0x7F));
-    v >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(v | 0x80));
+  for (std::size_t i = 0; i < n; ++i) out.push_back(buf[i]);
 }
 
 IoResult<void> VInt::serialize(Write& w) const {

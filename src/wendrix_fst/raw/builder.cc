@@ -245,27 +245,21 @@ Builder::Unfinished& Builder::push_frame(bool is_final) {
   return frame;
 }
 
-namespace {
-
-// Built in place: a transition assembled on the stack and copied in is read back wider than it
-// was written, which stalls the copy.
-void add_transition(PendingNode& node, std::uint8_t input, Output out, CompiledAddr addr) {
-  node.trans.emplace_back(input, out, addr);
-}
-
-}  // namespace
-
 Builder::Result<void> Builder::compile_from(std::size_t depth) {
   CompiledAddr addr = ADDR_UNSET;
+  // Transitions are built where they land: one assembled on the stack and copied in is read
+  // back wider than it was written, which stalls the copy.
   while (depth_ > depth + 1) {
     Unfinished& top = stack_[depth_ - 1];
-    if (addr != ADDR_UNSET && top.last) add_transition(top.node, top.last->first, top.last->second, addr);
+    if (addr != ADDR_UNSET && top.last) {
+      top.node.trans.emplace_back(top.last->first, top.last->second, addr);
+    }
     addr = KV_TRY(compile(top.node));
     --depth_;
   }
   Unfinished& top = stack_[depth_ - 1];
   if (addr != ADDR_UNSET && top.last) {
-    add_transition(top.node, top.last->first, top.last->second, addr);
+    top.node.trans.emplace_back(top.last->first, top.last->second, addr);
     top.last.reset();
   }
   return {};
