@@ -14,6 +14,7 @@
 #include "fuzz/fuzz_keys.h"
 #include "kvoril_engine/catalog.h"
 #include "kvoril_engine/catalog_json.h"
+#include "kvoril_storage/compress.h"
 #include "kvoril_storage/fault_fs.h"
 #include "kvoril_storage/sstable.h"
 #include "kvoril_storage/stamps_sidecar.h"
@@ -225,6 +226,19 @@ void sstable_seeds() {
   write("sstable", "written_encrypted", enc);
 }
 
+void lz4_seeds() {
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "key " + std::to_string(i) + " value aaaaaaaabbbb; ";
+  write("lz4", "raw_text", cat({{0x00, 0x01}, text_bytes(text)}));
+  Bytes zeros(300, 0);
+  Bytes stored = kvoril_storage::compress::compress(kvoril_storage::compress::kCodecLz4,
+                                                    cat({text_bytes(text), zeros}));
+  std::size_t n = text.size() + zeros.size();
+  write("lz4", "stored_block",
+        cat({{0x01, 0x00, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)},
+             stored}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -237,5 +251,6 @@ int main(int argc, char** argv) {
   catalog();
   wal_seeds();
   sstable_seeds();
+  lz4_seeds();
   return 0;
 }

@@ -7,6 +7,7 @@ namespace kvoril_storage::sstable {
 namespace {
 
 std::atomic<std::uint64_t> g_next_cache_id{0};  // NEXT_CACHE_ID
+constexpr std::uint64_t kAdmitBlockBytes = 16384;
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out;
@@ -30,6 +31,20 @@ BlockCache::BlockCache(std::uint64_t capacity_bytes)
   for (std::size_t i = 0; i < kShards; ++i) {
     shards_.push_back(std::make_unique<base::Mutex<Inner>>("block cache"));
   }
+  // One slot per 16 KiB block the cache could hold, at least 64.
+  std::size_t slots = 64;
+  while (slots < (1 << 24) && slots < capacity_bytes / kAdmitBlockBytes) slots *= 2;
+  missed_ = std::make_unique<std::atomic<std::uint64_t>[]>(slots);
+  missed_mask_ = slots - 1;
+}
+
+bool BlockCache::admit(std::uint64_t table_id, std::uint64_t offset) {
+  // Nonzero, so that an empty slot matches nothing.
+  std::uint64_t tag = KeyHash{}(Key{table_id, offset}) | 1;
+  auto& slot = missed_[(tag >> 40) & missed_mask_];
+  if (slot.load(std::memory_order_relaxed) == tag) return true;
+  slot.store(tag, std::memory_order_relaxed);
+  return false;
 }
 
 Block BlockCache::get(std::uint64_t table_id, std::uint64_t offset) {

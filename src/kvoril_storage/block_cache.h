@@ -46,6 +46,11 @@ class BlockCache {
   // it without evicting anything, so a scan larger than the cache does not push out what point
   // reads and shorter scans keep there. A key already held is left as it is. Whether it went in.
   bool insert_if_room(std::uint64_t table_id, std::uint64_t offset, Block block);
+  // Whether a point read should cache the block it has to read: only on the block's second miss
+  // within about a cache's worth of blocks. Under a working set larger than the cache most blocks
+  // would be evicted before a second lookup used them, and each would have been written into
+  // cold memory for nothing; blocks read again soon are the ones worth keeping.
+  bool admit(std::uint64_t table_id, std::uint64_t offset);
   // Bytes held over all shards.
   std::uint64_t bytes();
   void clear();
@@ -100,6 +105,9 @@ class BlockCache {
 
   std::uint64_t budget_;
   std::vector<std::unique_ptr<base::Mutex<Inner>>> shards_;
+  // Blocks missed lately, one per slot by hash (a lost race or a collision only delays a block).
+  std::unique_ptr<std::atomic<std::uint64_t>[]> missed_;
+  std::size_t missed_mask_ = 0;
   std::atomic<std::uint64_t> hits_{0};
   std::atomic<std::uint64_t> misses_{0};
   std::atomic<std::uint64_t> evictions_{0};

@@ -37,4 +37,39 @@ std::expected<bytes::Buffer, StorageError> decompress_buffer(std::uint8_t codec,
                                                             std::span<const std::uint8_t> stored,
                                                             std::uint64_t raw_len);
 
+// The bytes an LZ4 block may decode to: `raw_len`, capped by what the stored bytes could ever
+// produce so that a damaged length is never allocated. Corruption "lz4 decompress" for an empty
+// block or one too large for the library.
+std::expected<std::size_t, StorageError> lz4_capacity(std::span<const std::uint8_t> stored,
+                                                      std::uint64_t raw_len);
+
+// One LZ4 block decoded only as far as a reader needs it: a point lookup stops at its key, on
+// average half way through the block. Decoding goes by whole sequences, so size() may pass the
+// bytes asked for; the bytes of dst past size() are unspecified.
+class Lz4Prefix {
+ public:
+  // `dst` holds `cap` bytes and must outlive the decoder, as must `src`.
+  Lz4Prefix(std::span<const std::uint8_t> src, std::uint8_t* dst, std::size_t cap);
+
+  // Decodes until at least `want` bytes are out or the block has ended. Corruption (offset 0)
+  // "lz4 decompress" for a malformed block or one that would produce more than `cap` bytes;
+  // after a failure the decoder stays failed.
+  std::expected<void, StorageError> extend(std::size_t want);
+  std::size_t size() const { return static_cast<std::size_t>(op_ - begin_); }
+  // The whole block is decoded.
+  bool done() const { return done_; }
+
+ private:
+  // One sequence: literals, then (unless the block ends there) a match.
+  bool step();
+
+  const std::uint8_t* ip_;
+  const std::uint8_t* iend_;
+  std::uint8_t* begin_;
+  std::uint8_t* op_;
+  std::uint8_t* oend_;
+  bool done_ = false;
+  bool failed_ = false;
+};
+
 }  // namespace kvoril_storage::compress

@@ -128,6 +128,102 @@ TEST(StorageCompress, MalformedOrMisSizedBlocksAreCorruption) {
   EXPECT_EQ(decompress(kCodecNone, bytes_of("abc"), 99).value(), bytes_of("abc"));
 }
 
+// Table entries as the engine writes them (sequential keys, letters for values) and blocks with
+// short-period runs, which LZ4 encodes as overlapping matches of every offset below 16.
+std::vector<std::uint8_t> entry_like(std::size_t n) {
+  std::vector<std::uint8_t> out;
+  std::mt19937 gen(3);
+  for (int i = 0; out.size() < n; ++i) {
+    std::string key = std::to_string(1000000 + i);
+    out.insert(out.end(), {16, 0, 0, 0});
+    out.insert(out.end(), key.begin(), key.end());
+    out.insert(out.end(), {0, 0, 1, 0x8c, 0, 0, 0, 0, 0, 0, 0, 1, 0, 100, 0, 0, 0});
+    for (int j = 0; j < 100; ++j) out.push_back(static_cast<std::uint8_t>('a' + gen() % 26));
+  }
+  out.resize(n);
+  return out;
+}
+
+std::vector<std::uint8_t> periodic(std::size_t n) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t period = 1; out.size() < n; period = period % 19 + 1) {
+    for (std::size_t i = 0; i < 40 + period * 7; ++i) {
+      out.push_back(static_cast<std::uint8_t>('A' + i % period));
+    }
+  }
+  out.resize(n);
+  return out;
+}
+
+TEST(StorageCompress, Lz4PrefixDecodesAsFarAsAskedAndNoFurtherThanTheBlock) {
+  const std::vector<std::uint8_t> inputs[] = {
+      bytes_of("a"),        text_like(20000), random_bytes(5000, 4),
+      entry_like(16384),    periodic(9000),   std::vector<std::uint8_t>(3000, 0),
+  };
+  for (const auto& input : inputs) {
+    auto stored = compress(kCodecLz4, input);
+    for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{1024}, SIZE_MAX / 2}) {
+      SCOPED_TRACE(::testing::Message() << input.size() << " bytes, step " << step);
+      std::vector<std::uint8_t> out(input.size());
+      Lz4Prefix prefix(stored, out.data(), out.size());
+      std::size_t extends = 0;
+      while (!prefix.done()) {
+        std::size_t want = prefix.size() + step;
+        ASSERT_TRUE(prefix.extend(want));
+        ASSERT_TRUE(prefix.size() >= want || prefix.done());
+        ASSERT_TRUE(std::equal(out.begin(), out.begin() + prefix.size(), input.begin()));
+        ++extends;
+      }
+      EXPECT_EQ(prefix.size(), input.size());
+      EXPECT_EQ(out, input);
+      if (step == 1024 && input.size() > 8192) EXPECT_GE(extends, input.size() / 2048);
+    }
+  }
+}
+
+TEST(StorageCompress, Lz4PrefixFailsOnDamageAndStaysFailed) {
+  auto input = entry_like(6000);
+  auto stored = compress(kCodecLz4, input);
+  const std::string error = "WAL corruption at offset 0: lz4 decompress";
+  std::vector<std::uint8_t> out(input.size() + 64);
+
+  // The block's output does not fit the buffer.
+  Lz4Prefix small(stored, out.data(), input.size() - 1);
+  auto failed = small.extend(SIZE_MAX);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), error);
+  EXPECT_FALSE(small.extend(0));
+
+  // A cut block decodes as far as its bytes go, then fails.
+  auto cut = std::span(stored).first(stored.size() / 2);
+  Lz4Prefix partial(cut, out.data(), out.size());
+  ASSERT_TRUE(partial.extend(1000));
+  EXPECT_TRUE(std::equal(out.begin(), out.begin() + partial.size(), input.begin()));
+  EXPECT_FALSE(partial.extend(SIZE_MAX));
+  EXPECT_FALSE(partial.done());
+
+  // Hand-made blocks: a match before the start, a zero offset, a block ending on a match, a
+  // length running past the input, and an empty block.
+  const std::vector<std::uint8_t> bad[] = {
+      {0x10, 'a', 0x05, 0x00, 0x00},
+      {0x10, 'a', 0x00, 0x00, 0x00},
+      {0x40, 'a', 'b', 'c', 'd', 0x01, 0x00},
+      {0xf0, 0xff, 0xff},
+      {},
+  };
+  for (const auto& block : bad) {
+    Lz4Prefix p(block, out.data(), out.size());
+    EXPECT_FALSE(p.extend(SIZE_MAX)) << ::testing::PrintToString(block);
+  }
+  // The smallest valid blocks: literals only, and a run of one byte by an offset of 1.
+  const std::vector<std::uint8_t> run = {0x1f, 'z', 0x01, 0x00, 0x05, 0x50, 'a', 'b', 'c', 'd', 'e'};
+  Lz4Prefix p(run, out.data(), out.size());
+  ASSERT_TRUE(p.extend(SIZE_MAX));
+  EXPECT_TRUE(p.done());
+  EXPECT_EQ(std::string(out.begin(), out.begin() + p.size()), std::string(25, 'z') + "abcde");
+  EXPECT_EQ(decompress(kCodecLz4, run, 100).value(), std::vector<std::uint8_t>(out.begin(), out.begin() + p.size()));
+}
+
 // Interop with independent implementations: Debian's brotli tool and python3-lz4.
 class StorageCompressInterop : public ::testing::Test {
  protected:

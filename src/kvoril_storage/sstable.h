@@ -278,6 +278,8 @@ class SsTable : public std::enable_shared_from_this<SsTable> {
   // never zero-filled first.
   Result<Block> decode_block(const BlockMeta& meta, ByteView stored) const;
   Result<Block> load_block(const BlockMeta& meta) const;
+  // A point lookup in a block the cache does not take.
+  Result<std::optional<Found>> get_uncached(const BlockMeta& meta, ByteView key) const;
 
   posfile::FileSystemRef fs_;
   std::filesystem::path path_;

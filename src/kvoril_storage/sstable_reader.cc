@@ -343,6 +343,91 @@ ByteView key_at(ByteView b, std::uint32_t offset) {
   return b.subspan(offset + 4, get_u32_le(b.data() + offset));
 }
 
+enum class Stop { Found, Absent, Short };
+struct Walked {
+  Stop stop;
+  std::size_t pos;  // the entry found, or the first entry the prefix does not hold whole
+};
+
+// Walks entries from `pos` to the first whose key is not below `key`. In a block's decoded prefix
+// (`whole` false) an entry running past the end stops the walk for more bytes; in the whole block
+// it is damage.
+Result<Walked> walk_to(ByteView b, std::size_t pos, ByteView key, bool whole) {
+  auto past_end = [&](const char* detail) -> Result<Walked> {
+    if (!whole) return Walked{Stop::Short, pos};
+    return corrupt(detail);
+  };
+  while (pos < b.size()) {
+    if (b.size() - pos < 4) return past_end(kUnexpectedEnd);
+    std::uint64_t klen = get_u32_le(b.data() + pos);
+    std::size_t key_at = pos + 4;
+    if (b.size() - key_at < klen) return past_end(kUnexpectedEnd);
+    if (b.size() - key_at - klen < kStampBytes + 1) return past_end(kMissingOp);
+    std::size_t op_at = key_at + klen + kStampBytes;
+    std::uint8_t op = b[op_at];
+    std::size_t next = op_at + 1;
+    if (op == kOpValue) {
+      if (b.size() - next < 4) return past_end(kUnexpectedEnd);
+      std::uint64_t vlen = get_u32_le(b.data() + next);
+      if (b.size() - next - 4 < vlen) return past_end(kUnexpectedEnd);
+      next += 4 + vlen;
+    } else if (op != kOpTombstone) {
+      return corrupt(kUnknownOp);
+    }
+    int c = compare_bytes(b.subspan(key_at, klen), key);
+    if (c == 0) return Walked{Stop::Found, pos};
+    if (c > 0) return Walked{Stop::Absent, pos};
+    pos = next;
+  }
+  return whole ? Walked{Stop::Absent, pos} : Walked{Stop::Short, pos};
+}
+
+// The entry at `pos`, its value a slice of `block`.
+Result<std::optional<Found>> found_in(const Block& block, std::size_t pos) {
+  EntryView e = KV_TRY(decode_entry(*block, pos));
+  Found found{e.stamp, std::nullopt};
+  if (e.value) {
+    found.value = SharedBytes(block, static_cast<std::uint32_t>(e.value_offset),
+                              static_cast<std::uint32_t>(e.value->size()));
+  }
+  return found;
+}
+
+// The same from bytes that are not kept: the value is copied out.
+Result<std::optional<Found>> copied_from(ByteView b, const Walked& w) {
+  if (w.stop != Stop::Found) return std::nullopt;
+  EntryView e = KV_TRY(decode_entry(b, w.pos));
+  Found found{e.stamp, std::nullopt};
+  if (e.value) found.value = SharedBytes(Bytes(e.value->begin(), e.value->end()));
+  return found;
+}
+
+// Per-thread buffers for blocks read by one lookup and not kept: reused, they stay in the CPU's
+// cache, where a fresh buffer would be written line by line into cold memory. Larger blocks than
+// kScratchLimit (unusual block sizes) get buffers of their own.
+constexpr std::size_t kScratchLimit = std::size_t{1} << 20;
+
+struct Scratch {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t cap = 0;
+  std::unique_ptr<std::uint8_t[]> own;
+
+  std::uint8_t* get(std::size_t n) {
+    if (n > kScratchLimit) {
+      own = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+      return own.get();
+    }
+    if (n > cap) {
+      bytes = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+      cap = n;
+    }
+    return bytes.get();
+  }
+};
+
+thread_local Scratch t_stored;
+thread_local Scratch t_plain;
+
 }  // namespace
 
 Result<std::optional<Found>> SsTable::get(ByteView key) const {
@@ -352,8 +437,9 @@ Result<std::optional<Found>> SsTable::get(ByteView key) const {
   const BlockMeta& meta = blocks_[n - 1];
   auto [block, index] = cache_->get_indexed(cache_id_, meta.offset);
   if (!block) {
-    // A block just read is walked once and cached without offsets: under a working set larger
-    // than the cache most blocks are evicted before a second lookup would use them. The
+    if (!cache_->admit(cache_id_, meta.offset)) return get_uncached(meta, key);
+    // A block let in is walked once and cached without offsets: under a working set larger
+    // than the cache most blocks are evicted before a further lookup would use them. The
     // offsets are found on the first lookup that meets the block in the cache.
     block = KV_TRY(load_block(meta));
     cache_->insert(cache_id_, meta.offset, block);
@@ -369,46 +455,38 @@ Result<std::optional<Found>> SsTable::get(ByteView key) const {
                                  return compare_bytes(key_at(b, off), k) < 0;
                                });
     if (it == offsets.end() || compare_bytes(key_at(b, *it), key) != 0) return std::nullopt;
-    EntryView e = KV_TRY(decode_entry(b, *it));
-    Found found{e.stamp, std::nullopt};
-    if (e.value) {
-      found.value = SharedBytes(block, static_cast<std::uint32_t>(e.value_offset),
-                                static_cast<std::uint32_t>(e.value->size()));
-    }
-    return found;
+    return found_in(block, *it);
   }
-  std::size_t pos = 0;
-  while (pos < b.size()) {
-    if (b.size() - pos < 4) return corrupt(kUnexpectedEnd);
-    std::uint64_t klen = get_u32_le(b.data() + pos);
-    std::size_t key_at = pos + 4;
-    if (b.size() - key_at < klen) return corrupt(kUnexpectedEnd);
-    if (b.size() - key_at - klen < kStampBytes + 1) return corrupt(kMissingOp);
-    std::size_t op_at = key_at + klen + kStampBytes;
-    std::uint8_t op = b[op_at];
-    std::size_t next = op_at + 1;
-    if (op == kOpValue) {
-      if (b.size() - next < 4) return corrupt(kUnexpectedEnd);
-      std::uint64_t vlen = get_u32_le(b.data() + next);
-      if (b.size() - next - 4 < vlen) return corrupt(kUnexpectedEnd);
-      next += 4 + vlen;
-    } else if (op != kOpTombstone) {
-      return corrupt(kUnknownOp);
-    }
-    int c = compare_bytes(b.subspan(key_at, klen), key);
-    if (c == 0) {
-      EntryView e = KV_TRY(decode_entry(b, pos));
-      Found found{e.stamp, std::nullopt};
-      if (e.value) {
-        found.value = SharedBytes(block, static_cast<std::uint32_t>(e.value_offset),
-                                  static_cast<std::uint32_t>(e.value->size()));
-      }
-      return found;
-    }
-    if (c > 0) return std::nullopt;
-    pos = next;
+  Walked w = KV_TRY(walk_to(b, 0, key, /*whole=*/true));
+  if (w.stop != Stop::Found) return std::nullopt;
+  return found_in(block, w.pos);
+}
+
+// A block the cache does not take, read into the thread's buffers. An LZ4 block is decoded only up
+// to the key's entry, on average half of it.
+Result<std::optional<Found>> SsTable::get_uncached(const BlockMeta& meta, ByteView key) const {
+  if (dek_ || (codec_ != compress::kCodecNone && codec_ != compress::kCodecLz4)) {
+    Block block = KV_TRY(load_block(meta));
+    return copied_from(*block, KV_TRY(walk_to(*block, 0, key, /*whole=*/true)));
   }
-  return std::nullopt;
+  std::uint8_t* stored = t_stored.get(meta.stored_len);
+  ByteView src(stored, meta.stored_len);
+  KV_TRY(posfile::read_exact_at(*file_, std::span<std::uint8_t>(stored, meta.stored_len),
+                                meta.offset));
+  if (codec_ == compress::kCodecNone) {
+    return copied_from(src, KV_TRY(walk_to(src, 0, key, /*whole=*/true)));
+  }
+  std::size_t cap = KV_TRY(compress::lz4_capacity(src, meta.raw_len));
+  std::uint8_t* plain = t_plain.get(cap);
+  compress::Lz4Prefix prefix(src, plain, cap);
+  // Decoded a step at a time: each entry is walked once, and at most a step is decoded past it.
+  constexpr std::size_t kStep = 1024;
+  Walked w{Stop::Short, 0};
+  while (w.stop == Stop::Short) {
+    KV_TRY(prefix.extend(prefix.size() + kStep));
+    w = KV_TRY(walk_to(ByteView(plain, prefix.size()), w.pos, key, prefix.done()));
+  }
+  return copied_from(ByteView(plain, prefix.size()), w);
 }
 
 Result<std::vector<SstEntry>> SsTable::range(std::optional<ByteView> lower,

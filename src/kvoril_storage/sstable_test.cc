@@ -440,15 +440,29 @@ TEST_F(StorageSsTable, PointReadsUseBloomAndCache) {
   EXPECT_FALSE(t->get(bytes_of("zzz")).value());
   EXPECT_EQ(fs->calls(posfile::op::kRead), reads);
 
-  ASSERT_TRUE(t->get(entries[3].key).value());
+  // A block is kept on its second miss; reads after that come from the cache.
+  auto read = [&](const SstEntry& e) -> std::optional<Bytes> {
+    auto found = t->get(e.key).value();
+    if (!found || !found->value) return std::nullopt;
+    auto v = found->value->as_bytes();
+    return Bytes(v.begin(), v.end());
+  };
+  const std::uint64_t first_block = t->blocks()[t->block_for(entries[3].key)].offset;
+  ASSERT_EQ(read(entries[3]), entries[3].value);
   std::uint64_t after_first = fs->calls(posfile::op::kRead);
   EXPECT_GT(after_first, reads);
-  ASSERT_TRUE(t->get(entries[4].key).value());  // same block, from the cache
-  EXPECT_EQ(fs->calls(posfile::op::kRead), after_first);
+  EXPECT_FALSE(cache->get(t->cache_id(), first_block));
+  ASSERT_EQ(read(entries[4]), entries[4].value);
+  std::uint64_t after_second = fs->calls(posfile::op::kRead);
+  EXPECT_GT(after_second, after_first);
+  EXPECT_TRUE(cache->get(t->cache_id(), first_block));
+  ASSERT_EQ(read(entries[5]), entries[5].value);
+  EXPECT_EQ(fs->calls(posfile::op::kRead), after_second);
 
   // A second open of the same file has its own id; dropping it leaves the first one's blocks.
   auto t2 = open(std::nullopt, path(), cache).value();
   EXPECT_NE(t2->cache_id(), t->cache_id());
+  ASSERT_TRUE(t2->get(entries[300].key).value());
   ASSERT_TRUE(t2->get(entries[300].key).value());
   std::uint64_t held = cache->bytes();
   t2.reset();
@@ -467,6 +481,7 @@ TEST_F(StorageSsTable, LongScansDoNotEvictCachedBlocks) {
   auto t = open(std::nullopt, path(), cache).value();
   ASSERT_GT(t->blocks().size(), 8 * kScanCachedBlocks);
   const BlockMeta& last = t->blocks().back();
+  ASSERT_TRUE(t->get(entries.back().key).value());
   ASSERT_TRUE(t->get(entries.back().key).value());
   ASSERT_TRUE(cache->get(t->cache_id(), last.offset));
 
