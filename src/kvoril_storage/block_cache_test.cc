@@ -27,6 +27,24 @@ std::vector<std::uint64_t> offsets_in_shard(std::uint64_t table, std::size_t sha
 const std::vector<std::uint64_t> kShard0 = offsets_in_shard(0, 0, 5);
 const std::uint64_t kOtherShard = offsets_in_shard(0, 1, 1)[0];
 
+// A block is let in on its second miss; a block missed once leaves the others' history alone, and
+// a newer miss in the same slot takes its place.
+TEST(StorageBlockCache, LetsInABlockOnItsSecondMiss) {
+  BlockCache cache(16 << 20);
+  for (std::uint64_t off = 0; off < 64; ++off) EXPECT_FALSE(cache.admit(1, off * 16384));
+  for (std::uint64_t off = 0; off < 64; ++off) EXPECT_FALSE(cache.admit(2, off * 16384));
+  std::size_t remembered = 0;
+  for (std::uint64_t off = 0; off < 64; ++off) remembered += cache.admit(1, off * 16384);
+  // 1,024 slots for 128 blocks: only a collision with table 2 can have pushed one out.
+  EXPECT_GE(remembered, 54u);
+  EXPECT_TRUE(cache.admit(2, 0) || cache.admit(2, 0));
+
+  BlockCache tiny(0);  // 64 slots: a long run of other misses forgets the first
+  EXPECT_FALSE(tiny.admit(7, 0));
+  for (std::uint64_t off = 1; off <= 4096; ++off) tiny.admit(7, off);
+  EXPECT_FALSE(tiny.admit(7, 0));
+}
+
 TEST(StorageBlockCache, NeverCachesABlockLargerThanAShardBudget) {
   BlockCache cache(4096);
   EXPECT_EQ(cache.shard_budget(), 1024u);

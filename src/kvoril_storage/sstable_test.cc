@@ -477,7 +477,9 @@ TEST_F(StorageSsTable, PointReadsUseBloomAndCache) {
 TEST_F(StorageSsTable, LongScansDoNotEvictCachedBlocks) {
   Entries entries = make_entries(4000, 30);
   write(entries, {.block_bytes = 1024, .codec = 1, .cache = {.capacity_bytes = 0}});
-  auto cache = std::make_shared<BlockCache>(32 << 10);
+  // Each shard can take the scan's first blocks, however they spread over the shards.
+  constexpr std::uint64_t kCapacity = 80 << 10;
+  auto cache = std::make_shared<BlockCache>(kCapacity);
   auto t = open(std::nullopt, path(), cache).value();
   ASSERT_GT(t->blocks().size(), 8 * kScanCachedBlocks);
   const BlockMeta& last = t->blocks().back();
@@ -497,9 +499,9 @@ TEST_F(StorageSsTable, LongScansDoNotEvictCachedBlocks) {
   scan();
   EXPECT_EQ(cache->evictions(), 0u);
   EXPECT_TRUE(cache->get(t->cache_id(), last.offset));
-  EXPECT_LE(cache->bytes(), 32u << 10);
+  EXPECT_LE(cache->bytes(), kCapacity);
   const std::uint64_t held = cache->bytes();
-  EXPECT_GT(held, 24u << 10);  // the free room was filled
+  EXPECT_GT(held, kCapacity * 3 / 4);  // the free room was filled
 
   const std::uint64_t hits = cache->hits();
   const std::uint64_t reads = fs->calls(posfile::op::kRead);
