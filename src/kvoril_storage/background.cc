@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "base/thread.h"
 #include "kvoril_storage/compaction.h"
 #include "kvoril_storage/engine.h"
@@ -91,25 +92,11 @@ void BackgroundWork::run() {
 
 Result<bool> BackgroundWork::run_round() {
   bool worked = false;
+  // Flushes go first, again after every compaction: a run of compactions that left the frozen
+  // memtables waiting would have the writers flush them by themselves.
   for (;;) {
-    std::optional<FlushJob> job;
-    exclusive_([&](Engine& e) { job = e.take_flush_job(); });
-    if (!job) break;
-    auto table = Engine::build_flush(*job);
-    Result<void> installed;
-    exclusive_([&](Engine& e) {
-      if (table) {
-        installed = e.install_flush(std::move(*job), std::move(*table));
-      } else {
-        e.abandon_flush(*job);
-      }
-    });
-    if (!table) return std::unexpected(std::move(table.error()));
-    if (!installed) return std::unexpected(std::move(installed.error()));
-    jobs_done_.fetch_add(1, std::memory_order_relaxed);
-    worked = true;
-  }
-  for (;;) {
+    bool flushed = KV_TRY(run_flushes());
+    worked = worked || flushed;
     std::optional<CompactJob> job;
     exclusive_([&](Engine& e) { job = e.take_compact_job(); });
     if (!job) break;
@@ -126,6 +113,29 @@ Result<bool> BackgroundWork::run_round() {
     exclusive_([&](Engine& e) {
       installed = e.install_compact(std::move(*job), std::move(built->tables), built->dropped);
     });
+    if (!installed) return std::unexpected(std::move(installed.error()));
+    jobs_done_.fetch_add(1, std::memory_order_relaxed);
+    worked = true;
+  }
+  return worked;
+}
+
+Result<bool> BackgroundWork::run_flushes() {
+  bool worked = false;
+  for (;;) {
+    std::optional<FlushJob> job;
+    exclusive_([&](Engine& e) { job = e.take_flush_job(); });
+    if (!job) break;
+    auto table = Engine::build_flush(*job);
+    Result<void> installed;
+    exclusive_([&](Engine& e) {
+      if (table) {
+        installed = e.install_flush(std::move(*job), std::move(*table));
+      } else {
+        e.abandon_flush(*job);
+      }
+    });
+    if (!table) return std::unexpected(std::move(table.error()));
     if (!installed) return std::unexpected(std::move(installed.error()));
     jobs_done_.fetch_add(1, std::memory_order_relaxed);
     worked = true;

@@ -47,6 +47,8 @@ class BackgroundWork {
   void run();
   // Takes, builds and installs every job that is due; false when there was none.
   std::expected<bool, StorageError> run_round();
+  // Every flush that is due; false when there was none.
+  std::expected<bool, StorageError> run_flushes();
 
   Exclusive exclusive_;
   mutable std::mutex mu_;

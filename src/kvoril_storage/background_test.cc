@@ -87,7 +87,8 @@ TEST_F(StorageBackgroundWork, FlushesAndCompactsBesideWritersAndReaders) {
     std::unique_lock lock(mu_);
     EXPECT_TRUE(e->frozen().empty());
     EXPECT_GE(e->level_tables().size(), 2u);
-    EXPECT_LT(e->l0().size(), small().l0_trigger);
+    // Level 0 waits for up to twice the trigger while it holds fewer bytes than level 1.
+    EXPECT_LT(e->l0().size(), 2 * small().l0_trigger);
   }
   EXPECT_EQ(bad_reads.load(), 0);
   for (int reopen = 0; reopen < 2; ++reopen) {

@@ -242,7 +242,14 @@ std::optional<CompactJob> Engine::take_compact_job() {
   // Candidates by urgency, most urgent first; level 0 wins a tie.
   std::vector<std::pair<double, std::size_t>> candidates;  // (score, level + 1; 0 for level 0)
   std::uint64_t trigger = std::max<std::uint64_t>(opts_.l0_trigger, 1);
-  if (!l0_.empty() && l0_.size() >= trigger) {
+  // Moving level 0 down rewrites the level-1 tables it overlaps, so level 0 waits, up to twice
+  // the trigger, until it holds as many bytes as level 1: each level-1 byte is then rewritten
+  // once per level-0 byte at most.
+  bool l0_ready = l0_.size() >= 2 * trigger;
+  if (!l0_ready && l0_.size() >= trigger) {
+    l0_ready = tree_.empty() || bytes_of_level(l0_) >= bytes_of_level(tree_[0]);
+  }
+  if (!l0_.empty() && l0_ready) {
     candidates.emplace_back(static_cast<double>(l0_.size()) / static_cast<double>(trigger), 0);
   }
   for (std::size_t i = 0; i < tree_.size() && i + 1 < max_levels; ++i) {
