@@ -195,16 +195,15 @@ std::expected<std::vector<std::uint8_t>, StorageError> brotli_decompress(
   }
 }
 
-// Sixteen bytes at a time while both sides have that much slack past the run: runs end mid-chunk,
-// and the bytes written past them are overwritten by what follows or lie past size().
-constexpr std::size_t kWild = 16;
-
+// Runs are copied a chunk at a time while both sides have a chunk of slack past the run: runs end
+// mid-chunk, and the bytes written past them are overwritten by what follows or lie past size().
+template <std::size_t kChunk>
 inline void copy_wild(std::uint8_t* op, const std::uint8_t* from, std::size_t n) {
   std::uint8_t* end = op + n;
   do {
-    std::memcpy(op, from, kWild);
-    op += kWild;
-    from += kWild;
+    std::memcpy(op, from, kChunk);
+    op += kChunk;
+    from += kChunk;
   } while (op < end);
 }
 
@@ -229,63 +228,67 @@ std::expected<std::size_t, StorageError> lz4_capacity(std::span<const std::uint8
 Lz4Prefix::Lz4Prefix(std::span<const std::uint8_t> src, std::uint8_t* dst, std::size_t cap)
     : ip_(src.data()), iend_(src.data() + src.size()), begin_(dst), op_(dst), oend_(dst + cap) {}
 
-bool Lz4Prefix::step() {
+// One loop over sequences with the cursors in registers: a block holds a few hundred of them.
+std::expected<void, StorageError> Lz4Prefix::extend(std::size_t want) {
   const std::uint8_t* ip = ip_;
   const std::uint8_t* const iend = iend_;
   std::uint8_t* op = op_;
-  if (ip == iend) return false;
-  const unsigned token = *ip++;
-  std::size_t lit = token >> 4;
-  if (lit == 15 && !read_length(ip, iend, lit)) return false;
-  const std::size_t in_left = static_cast<std::size_t>(iend - ip);
-  const std::size_t out_left = static_cast<std::size_t>(oend_ - op);
-  if (lit > in_left || lit > out_left) return false;
-  if (in_left - lit >= kWild && out_left - lit >= kWild) {
-    if (lit != 0) copy_wild(op, ip, lit);
-  } else if (lit != 0) {
-    std::memcpy(op, ip, lit);
-  }
-  op += lit;
-  ip += lit;
-  if (ip == iend) {  // the last sequence holds literals only
-    ip_ = ip;
-    op_ = op;
-    done_ = true;
-    return true;
-  }
-  if (iend - ip < 2) return false;
-  const std::size_t offset = static_cast<std::size_t>(ip[0]) | static_cast<std::size_t>(ip[1]) << 8;
-  ip += 2;
-  std::size_t len = (token & 15) + 4;
-  if ((token & 15) == 15 && !read_length(ip, iend, len)) return false;
-  // A block never ends on a match; a zero offset or one before the start is damage.
-  if (ip == iend || offset == 0 || offset > static_cast<std::size_t>(op - begin_)) return false;
-  const std::size_t room = static_cast<std::size_t>(oend_ - op);
-  if (len > room) return false;
-  const std::uint8_t* from = op - offset;
-  if (offset >= kWild && room - len >= kWild) {
-    copy_wild(op, from, len);
-  } else if (offset >= 8 && room - len >= 8) {
-    // Eight-byte steps never read what the same step writes.
-    std::uint8_t* end = op + len;
-    for (std::uint8_t* o = op; o < end; o += 8, from += 8) std::memcpy(o, from, 8);
-  } else {
-    // A short period: what is copied repeats it, so each copy may take twice the last.
-    for (std::size_t done = 0; done < len;) {
-      std::size_t n = std::min(len - done, offset + done);
-      std::memcpy(op + done, from, n);
-      done += n;
+  std::uint8_t* const oend = oend_;
+  std::uint8_t* const begin = begin_;
+  while (!failed_ && !done_ && static_cast<std::size_t>(op - begin) < want) {
+    failed_ = true;  // until the sequence is whole
+    if (ip == iend) break;
+    const unsigned token = *ip++;
+    std::size_t lit = token >> 4;
+    if (lit == 15 && !read_length(ip, iend, lit)) break;
+    const std::size_t in_left = static_cast<std::size_t>(iend - ip);
+    const std::size_t out_left = static_cast<std::size_t>(oend - op);
+    if (lit > in_left || lit > out_left) break;
+    if (lit != 0) {
+      if (in_left - lit >= 32 && out_left - lit >= 32) {
+        copy_wild<32>(op, ip, lit);
+      } else {
+        std::memcpy(op, ip, lit);
+      }
     }
+    op += lit;
+    ip += lit;
+    if (ip == iend) {  // the last sequence holds literals only
+      failed_ = false;
+      done_ = true;
+      break;
+    }
+    if (iend - ip < 2) break;
+    const std::size_t offset =
+        static_cast<std::size_t>(ip[0]) | static_cast<std::size_t>(ip[1]) << 8;
+    ip += 2;
+    std::size_t len = (token & 15) + 4;
+    if ((token & 15) == 15 && !read_length(ip, iend, len)) break;
+    // A block never ends on a match; a zero offset or one before the start is damage.
+    if (ip == iend || offset == 0 || offset > static_cast<std::size_t>(op - begin)) break;
+    const std::size_t room = static_cast<std::size_t>(oend - op);
+    if (len > room) break;
+    const std::uint8_t* from = op - offset;
+    // A chunk never reads what the same chunk writes: the offset is at least the chunk.
+    if (offset >= 32 && room - len >= 32) {
+      copy_wild<32>(op, from, len);
+    } else if (offset >= 16 && room - len >= 16) {
+      copy_wild<16>(op, from, len);
+    } else if (offset >= 8 && room - len >= 8) {
+      copy_wild<8>(op, from, len);
+    } else {
+      // A short period: what is copied repeats it, so each copy may take twice the last.
+      for (std::size_t done = 0; done < len;) {
+        std::size_t n = std::min(len - done, offset + done);
+        std::memcpy(op + done, from, n);
+        done += n;
+      }
+    }
+    op += len;
+    failed_ = false;
   }
   ip_ = ip;
-  op_ = op + len;
-  return true;
-}
-
-std::expected<void, StorageError> Lz4Prefix::extend(std::size_t want) {
-  while (!failed_ && !done_ && size() < want) {
-    if (!step()) failed_ = true;
-  }
+  op_ = op;
   if (failed_) return corrupt("lz4 decompress");
   return {};
 }

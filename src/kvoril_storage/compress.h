@@ -60,9 +60,6 @@ class Lz4Prefix {
   bool done() const { return done_; }
 
  private:
-  // One sequence: literals, then (unless the block ends there) a match.
-  bool step();
-
   const std::uint8_t* ip_;
   const std::uint8_t* iend_;
   std::uint8_t* begin_;
