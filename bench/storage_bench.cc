@@ -154,7 +154,8 @@ void print_rocksdb_options() {
       static_cast<unsigned long long>(EngineOptions{}.block_cache_bytes));
   EngineOptions k;
   std::printf(
-      "kvoril options: flush_threshold_bytes=%llu l0_trigger=%llu level_base_bytes=%llu "
+      "kvoril options: flush_threshold_bytes=%llu l0_trigger=%llu (level 0 waits for up to twice "
+      "that while it holds fewer bytes than level 1) level_base_bytes=%llu "
       "target_table_bytes=%llu block_bytes=%llu block_cache_bytes=%llu read_cache_entries=%llu "
       "codec=LZ4 (raw when a table's first block saves under 1/8)\n",
       static_cast<unsigned long long>(k.flush_threshold_bytes),
