@@ -326,6 +326,57 @@ TEST_F(StorageCompaction, OverlappingTablesListedInOneLevelGoToLevelZero) {
   EXPECT_EQ(flushtest::s(**got), "t2");
 }
 
+// Level 0 moves down at the trigger while it holds at least as many bytes as level 1; smaller, it
+// waits for more tables, up to twice the trigger.
+TEST_F(StorageCompaction, LevelZeroWaitsUntilItHoldsAsMuchAsLevelOne) {
+  auto e = open();
+  std::uint64_t stamp = 100;
+  std::mt19937 gen(11);
+  auto table = [&](int keys, std::size_t value_bytes) {
+    for (int k = 0; k < keys; ++k) {
+      std::string v(value_bytes, 0);
+      for (auto& c : v) c = static_cast<char>('a' + gen() % 26);  // sizes the codec keeps
+      put(*e, "k" + std::to_string(k), v, Hlc{stamp++, 0});
+    }
+    ASSERT_TRUE(e->freeze());
+    ASSERT_TRUE(flush_one(*e));
+  };
+  // Into an empty level 1 at the trigger.
+  for (int t = 0; t < 3; ++t) {
+    table(50, 200);
+    EXPECT_FALSE(e->take_compact_job());
+  }
+  table(50, 200);
+  auto job = e->take_compact_job();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->inputs.size(), 4u);
+  run_job(*e, std::move(*job));
+  ASSERT_TRUE(e->l0().empty());
+  ASSERT_EQ(e->levels().size(), 1u);
+
+  // Small tables wait past the trigger, until twice it.
+  for (int t = 0; t < 7; ++t) {
+    table(5, 10);
+    EXPECT_FALSE(e->take_compact_job()) << e->l0().size() << " tables";
+  }
+  table(5, 10);
+  job = e->take_compact_job();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->inputs.size(), 9u);  // the eight and level 1's table
+  run_job(*e, std::move(*job));
+  ASSERT_TRUE(e->l0().empty());
+
+  // Tables that add up to level 1's bytes go at the trigger.
+  for (int t = 0; t < 3; ++t) {
+    table(50, 400);
+    EXPECT_FALSE(e->take_compact_job());
+  }
+  table(50, 400);
+  job = e->take_compact_job();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->inputs.size(), 5u);
+}
+
 // A fill far larger than memory: three levels or more under small targets, each level within its
 // target once compaction settles, every table of a level apart from the others, bounded rewriting,
 // and every key read back after a reopen.
