@@ -25,6 +25,19 @@ std::unexpected<StorageError> corrupt(const char* detail) {
   return std::unexpected(StorageError::corruption(0, detail));
 }
 
+}  // namespace
+
+std::expected<std::size_t, StorageError> lz4_capacity(std::span<const std::uint8_t> stored,
+                                                      std::uint64_t raw_len) {
+  if (stored.empty() || stored.size() > static_cast<std::size_t>(INT_MAX))
+    return corrupt("lz4 decompress");
+  std::uint64_t cap = std::min<std::uint64_t>(raw_len, stored.size() * kLz4MaxRatio + 64);
+  if (cap > static_cast<std::uint64_t>(INT_MAX)) return corrupt("lz4 decompress");
+  return static_cast<std::size_t>(cap);
+}
+
+namespace {
+
 std::vector<std::uint8_t> lz4_compress(std::span<const std::uint8_t> raw) {
   if (raw.size() > static_cast<std::size_t>(LZ4_MAX_INPUT_SIZE))
     base::stop_thread("lz4 compress input too large");
@@ -38,18 +51,7 @@ std::vector<std::uint8_t> lz4_compress(std::span<const std::uint8_t> raw) {
   return out;
 }
 
-// The most bytes a block may decode to: its raw length, capped by what the stored bytes could
-// ever produce, so that a damaged raw length is not allocated.
-std::expected<std::size_t, StorageError> lz4_cap(std::span<const std::uint8_t> stored,
-                                                 std::uint64_t raw_len) {
-  if (stored.empty() || stored.size() > static_cast<std::size_t>(INT_MAX))
-    return corrupt("lz4 decompress");
-  std::uint64_t cap = std::min<std::uint64_t>(raw_len, stored.size() * kLz4MaxRatio + 64);
-  if (cap > static_cast<std::uint64_t>(INT_MAX)) return corrupt("lz4 decompress");
-  return static_cast<std::size_t>(cap);
-}
-
-// Decodes into out (of lz4_cap's size); the bytes written.
+// Decodes into out (of lz4_capacity's size); the bytes written.
 std::expected<std::size_t, StorageError> lz4_decompress_to(std::span<const std::uint8_t> stored,
                                                            std::uint8_t* out, std::size_t cap) {
   int n = LZ4_decompress_safe(reinterpret_cast<const char*>(stored.data()),
@@ -61,7 +63,7 @@ std::expected<std::size_t, StorageError> lz4_decompress_to(std::span<const std::
 
 std::expected<std::vector<std::uint8_t>, StorageError> lz4_decompress(
     std::span<const std::uint8_t> stored, std::uint64_t raw_len) {
-  auto cap = lz4_cap(stored, raw_len);
+  auto cap = lz4_capacity(stored, raw_len);
   if (!cap) return std::unexpected(cap.error());
   std::vector<std::uint8_t> out(*cap);
   auto n = lz4_decompress_to(stored, out.data(), *cap);
@@ -220,11 +222,6 @@ inline bool read_length(const std::uint8_t*& ip, const std::uint8_t* iend, std::
 
 }  // namespace
 
-std::expected<std::size_t, StorageError> lz4_capacity(std::span<const std::uint8_t> stored,
-                                                      std::uint64_t raw_len) {
-  return lz4_cap(stored, raw_len);
-}
-
 Lz4Prefix::Lz4Prefix(std::span<const std::uint8_t> src, std::uint8_t* dst, std::size_t cap)
     : ip_(src.data()), iend_(src.data() + src.size()), begin_(dst), op_(dst), oend_(dst + cap) {}
 
@@ -320,7 +317,7 @@ std::expected<bytes::Buffer, StorageError> decompress_buffer(std::uint8_t codec,
                                                             std::span<const std::uint8_t> stored,
                                                             std::uint64_t raw_len) {
   if (codec == kCodecLz4) {
-    auto cap = lz4_cap(stored, raw_len);
+    auto cap = lz4_capacity(stored, raw_len);
     if (!cap) return std::unexpected(cap.error());
     bytes::Buffer out(*cap);
     auto n = lz4_decompress_to(stored, out.data(), *cap);

@@ -382,24 +382,25 @@ Result<Walked> walk_to(ByteView b, std::size_t pos, ByteView key, bool whole) {
   return whole ? Walked{Stop::Absent, pos} : Walked{Stop::Short, pos};
 }
 
-// The entry at `pos`, its value a slice of `block`.
-Result<std::optional<Found>> found_in(const Block& block, std::size_t pos) {
-  EntryView e = KV_TRY(decode_entry(*block, pos));
+// The entry at `pos` of `b`: its value a slice of `kept` (the block b views), or a copy when the
+// bytes are not kept.
+Result<std::optional<Found>> entry_at(ByteView b, std::size_t pos, const Block* kept) {
+  EntryView e = KV_TRY(decode_entry(b, pos));
   Found found{e.stamp, std::nullopt};
-  if (e.value) {
-    found.value = SharedBytes(block, static_cast<std::uint32_t>(e.value_offset),
+  if (!e.value) return found;
+  if (kept) {
+    found.value = SharedBytes(*kept, static_cast<std::uint32_t>(e.value_offset),
                               static_cast<std::uint32_t>(e.value->size()));
+  } else {
+    found.value = SharedBytes(Bytes(e.value->begin(), e.value->end()));
   }
   return found;
 }
 
-// The same from bytes that are not kept: the value is copied out.
+// What a walk over bytes that are not kept found.
 Result<std::optional<Found>> copied_from(ByteView b, const Walked& w) {
   if (w.stop != Stop::Found) return std::nullopt;
-  EntryView e = KV_TRY(decode_entry(b, w.pos));
-  Found found{e.stamp, std::nullopt};
-  if (e.value) found.value = SharedBytes(Bytes(e.value->begin(), e.value->end()));
-  return found;
+  return entry_at(b, w.pos, nullptr);
 }
 
 // Per-thread buffers for blocks read by one lookup and not kept: reused, they stay in the CPU's
@@ -417,6 +418,7 @@ struct Scratch {
       own = std::make_unique_for_overwrite<std::uint8_t[]>(n);
       return own.get();
     }
+    own.reset();  // a large block's buffer is not kept past the next lookup
     if (n > cap) {
       bytes = std::make_unique_for_overwrite<std::uint8_t[]>(n);
       cap = n;
@@ -455,11 +457,11 @@ Result<std::optional<Found>> SsTable::get(ByteView key) const {
                                  return compare_bytes(key_at(b, off), k) < 0;
                                });
     if (it == offsets.end() || compare_bytes(key_at(b, *it), key) != 0) return std::nullopt;
-    return found_in(block, *it);
+    return entry_at(b, *it, &block);
   }
   Walked w = KV_TRY(walk_to(b, 0, key, /*whole=*/true));
   if (w.stop != Stop::Found) return std::nullopt;
-  return found_in(block, w.pos);
+  return entry_at(b, w.pos, &block);
 }
 
 // A block the cache does not take, read into the thread's buffers. An LZ4 block is decoded only up
