@@ -8,6 +8,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 namespace kvoril_storage::posfile {
 namespace {
@@ -91,6 +92,7 @@ struct FaultFs::State {
   std::uint32_t interrupt_ops = 0;
   std::uint64_t interrupts_left = 0;
   std::size_t max_io = 0;
+  std::chrono::microseconds flush_time{0};
   bool names_durable = false;
   CrashModel model;
   std::mt19937_64 rng{model.seed};
@@ -252,6 +254,12 @@ class FaultFile final : public File {
   }
 
   Result<void> sync(std::uint32_t which) {
+    std::chrono::microseconds time;
+    {
+      std::lock_guard lock(state_->mu);
+      time = state_->flush_time;
+    }
+    if (time.count() > 0) std::this_thread::sleep_for(time);
     std::lock_guard lock(state_->mu);
     if (auto err = prelude(which)) return fail(*err);
     inode_->durable = inode_->data;
@@ -291,6 +299,11 @@ void FaultFs::interrupt_next(std::uint32_t ops, std::uint64_t count) {
 void FaultFs::set_max_io_per_call(std::size_t bytes) {
   std::lock_guard lock(state_->mu);
   state_->max_io = bytes;
+}
+
+void FaultFs::set_flush_time(std::chrono::microseconds time) {
+  std::lock_guard lock(state_->mu);
+  state_->flush_time = time;
 }
 
 void FaultFs::set_names_durable_at_once(bool yes) {

@@ -14,6 +14,7 @@
 // crash() then makes every handle opened before it fail with EIO. Modes are recorded as
 // requested (no umask).
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -88,6 +89,9 @@ class FaultFs final : public FileSystem {
   void set_max_io_per_call(std::size_t bytes);
   // Name changes (of files and directories) become durable without a directory flush.
   void set_names_durable_at_once(bool yes);
+  // Every file flush takes this long, as on a disk, without holding up other calls meanwhile:
+  // writers that share flushes only gather while one is under way.
+  void set_flush_time(std::chrono::microseconds time);
   // How later crashes treat unsynced bytes; the random choices restart from the model's seed.
   void set_crash_model(CrashModel model);
 

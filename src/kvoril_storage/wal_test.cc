@@ -298,6 +298,8 @@ TEST_F(StorageWal, WaitersOfAFailedFlushAllEndWithTheError) {
 // Writers that stop coming leave a batch that never fills: the flush still starts once its wait
 // runs out, so a lone writer that remains keeps committing.
 TEST_F(StorageWal, ABatchThatStopsFillingIsStillFlushed) {
+  // An instant flush lets each writer flush alone on a busy machine, and no batch ever forms.
+  fs_->set_flush_time(std::chrono::microseconds(200));
   auto o = open_ok();
   Wal& wal = *o.wal;
   std::mutex engine;
@@ -316,7 +318,7 @@ TEST_F(StorageWal, ABatchThatStopsFillingIsStillFlushed) {
     return sync->sync_through(c) && sync->synced() >= c.position;
   };
   auto run = std::async(std::launch::async, [&] {
-    int failures = 0;
+    std::atomic<int> failures{0};
     for (int round = 0; round < 3; ++round) {
       // Many writers make the batch large; then all but one leave.
       std::vector<std::thread> crowd;
@@ -332,7 +334,7 @@ TEST_F(StorageWal, ABatchThatStopsFillingIsStillFlushed) {
         if (!commit()) failures++;
       }
     }
-    return failures;
+    return failures.load();
   });
   ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready)
       << "a commit waited for writers that had left";
