@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -63,6 +64,7 @@ void BM_Commit(benchmark::State& state) {
   std::uint8_t key[16] = {'k'};
   std::uint8_t value[100] = {};
   std::uint64_t syncs_before = shared->wal->sync()->syncs();
+  auto flush_time_before = shared->wal->sync()->flush_time();
   for (auto _ : state) {
     kvoril_storage::wal::WalSyncRef sync;
     kvoril_storage::wal::WalCommit commit;
@@ -89,6 +91,12 @@ void BM_Commit(benchmark::State& state) {
     double flushes = static_cast<double>(shared->wal->sync()->syncs() - syncs_before);
     double commits = static_cast<double>(state.iterations()) * state.threads();
     state.counters["commits_per_fdatasync"] = flushes > 0 ? commits / flushes : 0;
+    // How long one flush takes with this many writers: beside the raw rate, it shows what the
+    // disk gives a flush of a whole batch.
+    double flush_us = std::chrono::duration<double, std::micro>(
+                          shared->wal->sync()->flush_time() - flush_time_before)
+                          .count();
+    state.counters["us_per_fdatasync"] = flushes > 0 ? flush_us / flushes : 0;
   }
 }
 BENCHMARK(BM_Commit)

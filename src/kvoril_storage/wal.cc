@@ -386,6 +386,8 @@ Result<void> WalSync::sync_through(const WalCommit& c) {
     guard->last_flush = std::chrono::duration_cast<std::chrono::nanoseconds>(took);
     if (r) {
       syncs_.fetch_add(1, std::memory_order_relaxed);
+      flush_nanos_.fetch_add(static_cast<std::uint64_t>(guard->last_flush.count()),
+                             std::memory_order_relaxed);
       synced_.store(std::max(w, synced()), std::memory_order_release);
     } else {
       guard->failed = r.error();

@@ -74,6 +74,10 @@ class WalSync {
   std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
   // Disk flushes made through this handle.
   std::uint64_t syncs() const { return syncs_.load(std::memory_order_relaxed); }
+  // Time spent in those flushes, all together.
+  std::chrono::nanoseconds flush_time() const {
+    return std::chrono::nanoseconds(flush_nanos_.load(std::memory_order_relaxed));
+  }
   bool is_ephemeral() const { return ephemeral_; }
 
  private:
@@ -97,6 +101,7 @@ class WalSync {
   std::atomic<std::uint64_t> synced_;
   std::atomic<std::uint64_t> generation_;
   std::atomic<std::uint64_t> syncs_{0};
+  std::atomic<std::uint64_t> flush_nanos_{0};
   base::Mutex<State> lock_{"wal sync lock"};
   base::Condvar flush_done_;  // a flush ended: for rotation and truncation, which wait for none
   base::Condvar joined_;  // the batch a leader is gathering is complete

@@ -300,6 +300,7 @@ TEST_F(StorageWal, WaitersOfAFailedFlushAllEndWithTheError) {
 TEST_F(StorageWal, ABatchThatStopsFillingIsStillFlushed) {
   // An instant flush lets each writer flush alone on a busy machine, and no batch ever forms.
   fs_->set_flush_time(std::chrono::microseconds(200));
+  const auto began = std::chrono::steady_clock::now();
   auto o = open_ok();
   Wal& wal = *o.wal;
   std::mutex engine;
@@ -340,6 +341,9 @@ TEST_F(StorageWal, ABatchThatStopsFillingIsStillFlushed) {
       << "a commit waited for writers that had left";
   EXPECT_EQ(run.get(), 0);
   EXPECT_LT(wal.sync()->syncs(), stamp);  // the crowd shared flushes
+  // Each flush took at least the file system's flush time, and flushes run one at a time.
+  EXPECT_GE(wal.sync()->flush_time(), wal.sync()->syncs() * std::chrono::microseconds(200));
+  EXPECT_LE(wal.sync()->flush_time(), std::chrono::steady_clock::now() - began);
   o.wal.reset();
   EXPECT_EQ(open_ok().records.size(), stamp);
 }
