@@ -1,18 +1,23 @@
 // Write-ahead log commit throughput: writers each append one record under the engine's exclusive
 // lock, release it and wait for durability with sync_through, so concurrent writers share
 // fdatasyncs. BM_RawFdatasync measures the disk's own rate (one small write plus one fdatasync)
-// in the same run, on the same directory, for comparison.
+// in the same run, on the same directory, for comparison, and BM_RocksDbSyncedPut the same
+// pattern through RocksDB's own group commit (WriteOptions.sync = true, one put per write).
 //
 // The directory is $KVORIL_BENCH_DIR, or a fresh one under /var/tmp (a real disk, not tmpfs).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <rocksdb/db.h>
+#include <rocksdb/options.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -133,6 +138,95 @@ void BM_RawFdatasync(benchmark::State& state) {
 }
 BENCHMARK(BM_RawFdatasync)->UseRealTime()->MinTime(2.0);
 
+rocksdb::DB* rocks = nullptr;
+
+void rocks_setup(const benchmark::State&) {
+  fs::path dir = bench_dir() / ("rocksdb-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  rocksdb::Options o;
+  o.create_if_missing = true;
+  if (!rocksdb::DB::Open(o, dir.string(), &rocks).ok()) std::abort();
+}
+
+void rocks_teardown(const benchmark::State&) {
+  delete rocks;
+  rocks = nullptr;
+  fs::remove_all(bench_dir() / ("rocksdb-" + std::to_string(::getpid())));
+}
+
+void BM_RocksDbSyncedPut(benchmark::State& state) {
+  static std::atomic<std::uint64_t> next{0};
+  std::string value(100, '\0');
+  rocksdb::WriteOptions synced;
+  synced.sync = true;
+  for (auto _ : state) {
+    std::uint64_t n = next.fetch_add(1);
+    std::string key(16, 'k');
+    std::memcpy(key.data(), &n, sizeof n);
+    if (!rocks->Put(synced, key, value).ok()) {
+      state.SkipWithError("RocksDB put failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RocksDbSyncedPut)
+    ->Setup(rocks_setup)
+    ->Teardown(rocks_teardown)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(16)
+    ->UseRealTime()
+    ->MinTime(2.0);
+
+// After the runs: each writer count's rate beside one writer's (kvoril and RocksDB), kvoril
+// against RocksDB, and the disk's raw rate.
+class ScalingReporter : public benchmark::ConsoleReporter {
+ public:
+  ScalingReporter() : ConsoleReporter(OO_None) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      auto rate = r.counters.find("items_per_second");
+      if (rate == r.counters.end() || r.error_occurred) continue;
+      const std::string name = r.run_name.function_name;
+      if (name == "BM_Commit") kvoril_[r.threads] = rate->second.value;
+      if (name == "BM_RocksDbSyncedPut") rocksdb_[r.threads] = rate->second.value;
+      if (name == "BM_RawFdatasync") raw_ = rate->second.value;
+    }
+  }
+  void print() const {
+    std::printf("\n%8s %14s %10s %14s %10s %9s\n", "writers", "kvoril/s", "vs 1", "rocksdb/s",
+                "vs 1", "ratio");
+    for (const auto& [threads, rate] : kvoril_) {
+      auto peer = rocksdb_.find(threads);
+      double peer_rate = peer == rocksdb_.end() ? 0 : peer->second;
+      std::printf("%8d %14.0f %10.2f %14.0f %10.2f %9.2f\n", threads, rate,
+                  scaling(kvoril_, threads), peer_rate, scaling(rocksdb_, threads),
+                  peer_rate > 0 ? rate / peer_rate : 0);
+    }
+    std::printf("raw write + fdatasync: %.0f/s\n", raw_);
+  }
+
+ private:
+  static double scaling(const std::map<int, double>& rates, int threads) {
+    auto one = rates.find(1);
+    auto it = rates.find(threads);
+    return one == rates.end() || it == rates.end() || one->second == 0 ? 0
+                                                                       : it->second / one->second;
+  }
+  std::map<int, double> kvoril_;
+  std::map<int, double> rocksdb_;
+  double raw_ = 0;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  ScalingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print();
+  benchmark::Shutdown();
+  return 0;
+}
