@@ -220,6 +220,16 @@ void widen(std::optional<StampRange>& range, Hlc stamp) {
   }
 }
 
+Result<void> zero_fill(File& file, std::uint64_t from, std::uint64_t to) {
+  static const std::vector<std::uint8_t> zeros(65536);
+  for (std::uint64_t at = from; at < to;) {
+    std::uint64_t n = std::min<std::uint64_t>(zeros.size(), to - at);
+    KV_TRY(posfile::write_all_at(file, std::span(zeros).first(n), at));
+    at += n;
+  }
+  return {};
+}
+
 StorageError io_other(std::string message) {
   return StorageError::io(IoError::other(std::move(message)));
 }
@@ -665,9 +675,22 @@ Result<WalCommit> Wal::append_ops(std::span<const WalOp> ops) {
   std::uint64_t end = at + record.size();
 
   if (prealloc_ != 0 && allocated() < end) {
+    std::uint64_t from = allocated();
     std::uint64_t target = round_up(end, prealloc_);
-    KV_TRY(s.file_->set_len(target));
+    // A log flushed every few KiB grows by written zeros: appends into a hole make most of its
+    // data-only flushes commit a block allocation to the journal as well, which costs more than
+    // writing the chunk once. A bulk load, flushed rarely, keeps the hole and writes its bytes
+    // once. Zeros that do not fit on the disk leave the hole as before.
+    std::uint64_t flushes = grown_in_ == s.generation() ? s.syncs() - grown_at_syncs_ : 0;
+    bool small_flushes = flushes != 0 && from - grown_at_ <= flushes * kSmallFlushBytes;
+    if (!small_flushes || !zero_fill(*s.file_, from, target)) KV_TRY(s.file_->set_len(target));
     allocated_.store(target, std::memory_order_relaxed);
+  }
+  if (grown_in_ != s.generation() || allocated() != grown_to_) {
+    grown_in_ = s.generation();
+    grown_at_syncs_ = s.syncs();
+    grown_at_ = at;
+    grown_to_ = allocated();
   }
   auto wrote = posfile::write_all_at(*s.file_, record, at);
   if (!wrote) {

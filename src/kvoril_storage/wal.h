@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -49,6 +50,8 @@ using Result = std::expected<T, StorageError>;
 using StampRange = std::pair<Hlc, Hlc>;  // smallest, largest
 
 inline constexpr std::uint64_t kMaxPreallocChunk = 1048576;
+// Bytes per flush at or below which a log's growth is written rather than left a hole.
+inline constexpr std::uint64_t kSmallFlushBytes = 8192;
 
 // Where a commit's record went: the file incarnation and the offset just past the record.
 struct WalCommit {
@@ -260,6 +263,12 @@ class Wal {
   std::atomic<std::uint64_t> allocated_;
   base::Mutex<std::optional<StampRange>> range_{"wal seg range"};
   bool needs_fresh_key_ = false;
+  // Where the active file last grew (generation, its flush count, the offset, the new length):
+  // its flushes per byte since then choose how it grows next.
+  std::uint64_t grown_in_ = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t grown_at_syncs_ = 0;
+  std::uint64_t grown_at_ = 0;
+  std::uint64_t grown_to_ = 0;
 };
 
 struct Wal::Opened {

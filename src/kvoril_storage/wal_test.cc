@@ -1,6 +1,8 @@
 #include "kvoril_storage/wal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -348,6 +350,56 @@ TEST_F(StorageWal, ABatchThatStopsFillingIsStillFlushed) {
   EXPECT_EQ(open_ok().records.size(), stamp);
 }
 
+// A log flushed after every small commit grows by written zeros, so that its flushes commit no
+// block allocation; a log appended in bulk grows by a hole, so its bytes are written once.
+// Holes are only visible on a real file system.
+TEST(StorageWalFile, GrowthIsWrittenOnlyWhileFlushesAreSmall) {
+  auto fs = posfile::default_file_system();
+  std::filesystem::path dir =
+      ::testing::TempDir() + "kvoril_wal_growth_" + std::to_string(::getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  // Whether any byte from `from` to the end of the log is a hole.
+  auto hole_after = [&](std::uint64_t from) {
+    int fd = ::open((dir / "wal.log").c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    off_t size = ::lseek(fd, 0, SEEK_END);
+    off_t hole = ::lseek(fd, static_cast<off_t>(from), SEEK_HOLE);
+    ::close(fd);
+    return hole != size;
+  };
+  auto next_page = [](std::uint64_t at) { return (at + 4095) / 4096 * 4096; };
+  constexpr std::uint64_t kChunk = 65536;
+  const Bytes v(200, 7);
+  std::uint64_t stamp = 0;
+  {
+    auto o = Wal::open(fs, dir, nullptr, false, kChunk);
+    ASSERT_TRUE(o) << o.error().to_string();
+    Wal& wal = *o->wal;
+    while (wal.sync()->written() < 2 * kChunk + 100) {
+      auto c = wal.append_op({++stamp, 0}, b("k"), ByteView(v));
+      ASSERT_TRUE(c);
+      ASSERT_TRUE(wal.sync()->sync_through(*c));
+    }
+    EXPECT_EQ(wal.allocated(), 3 * kChunk);
+    EXPECT_FALSE(hole_after(next_page(wal.sync()->written()))) << "flushed per commit";
+
+    // The new file starts with a hole; appends with no flush between them keep growing by holes.
+    ASSERT_TRUE(wal.rotate(1));
+    while (wal.sync()->written() < 2 * kChunk + 100) {
+      ASSERT_TRUE(wal.append_op({++stamp, 0}, b("k"), ByteView(v)));
+    }
+    EXPECT_EQ(wal.allocated(), 3 * kChunk);
+    EXPECT_TRUE(hole_after(next_page(wal.sync()->written()))) << "appended in bulk";
+    ASSERT_TRUE(wal.sync()->sync_through(WalCommit{wal.sync()->generation(),
+                                                   wal.sync()->written()}));
+  }
+  auto again = Wal::open(fs, dir, nullptr, false, kChunk);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->records.size(), stamp);
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(StorageWal, CommitsAcrossRotation) {
   auto o = open_ok();
   Wal& wal = *o.wal;
@@ -443,6 +495,33 @@ TEST_F(StorageWal, FailedAppendLeavesNoBytesBehind) {
   ASSERT_TRUE(o.wal->sync()->sync_through(c));
   fs_->crash();
   EXPECT_EQ(open_ok().records, (std::vector<WalRecord>{rec("a", "1", {1, 0})}));
+}
+
+// Growth by zeros that cannot be written (a full disk) leaves a hole instead: the append that
+// needed the room still succeeds.
+TEST_F(StorageWal, GrowthFallsBackToAHoleWhenZerosFail) {
+  auto o = open_ok();  // grows 4096 bytes at a time
+  Wal& wal = *o.wal;
+  std::vector<WalRecord> want;
+  std::uint64_t stamp = 0;
+  std::uint64_t record_len = 0;
+  auto commit = [&] {
+    std::uint64_t at = wal.sync()->written();
+    WalCommit c = put(wal, "k", "v", {++stamp, 0});
+    record_len = c.position - at;
+    want.push_back(rec("k", "v", {stamp, 0}));
+    return wal.sync()->sync_through(c).has_value();
+  };
+  // Small flushed commits up to where the next one needs the log to grow.
+  ASSERT_TRUE(commit());
+  while (wal.sync()->written() + record_len <= wal.allocated()) ASSERT_TRUE(commit());
+  const std::uint64_t before = wal.allocated();
+  fs_->add_fault({.ops = op::kWrite, .nth = 1, .error = 28});  // ENOSPC, at the zeros' write
+  ASSERT_TRUE(commit());
+  EXPECT_EQ(wal.allocated(), before + 4096);
+  EXPECT_EQ(log_bytes().size(), before + 4096);
+  fs_->crash();
+  EXPECT_EQ(open_ok().records, want);
 }
 
 TEST_F(StorageWal, TornTailIsCutAndOverwritten) {
