@@ -674,6 +674,11 @@ Result<WalCommit> Wal::append_ops(std::span<const WalOp> ops) {
   }
   std::uint64_t end = at + record.size();
 
+  if (grown_in_ != s.generation()) {
+    grown_in_ = s.generation();
+    grown_at_syncs_ = s.syncs();
+    grown_at_ = at;
+  }
   if (prealloc_ != 0 && allocated() < end) {
     std::uint64_t from = allocated();
     std::uint64_t target = round_up(end, prealloc_);
@@ -681,16 +686,12 @@ Result<WalCommit> Wal::append_ops(std::span<const WalOp> ops) {
     // data-only flushes commit a block allocation to the journal as well, which costs more than
     // writing the chunk once. A bulk load, flushed rarely, keeps the hole and writes its bytes
     // once. Zeros that do not fit on the disk leave the hole as before.
-    std::uint64_t flushes = grown_in_ == s.generation() ? s.syncs() - grown_at_syncs_ : 0;
+    std::uint64_t flushes = s.syncs() - grown_at_syncs_;
     bool small_flushes = flushes != 0 && from - grown_at_ <= flushes * kSmallFlushBytes;
     if (!small_flushes || !zero_fill(*s.file_, from, target)) KV_TRY(s.file_->set_len(target));
     allocated_.store(target, std::memory_order_relaxed);
-  }
-  if (grown_in_ != s.generation() || allocated() != grown_to_) {
-    grown_in_ = s.generation();
     grown_at_syncs_ = s.syncs();
     grown_at_ = at;
-    grown_to_ = allocated();
   }
   auto wrote = posfile::write_all_at(*s.file_, record, at);
   if (!wrote) {

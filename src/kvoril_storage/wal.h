@@ -263,12 +263,11 @@ class Wal {
   std::atomic<std::uint64_t> allocated_;
   base::Mutex<std::optional<StampRange>> range_{"wal seg range"};
   bool needs_fresh_key_ = false;
-  // Where the active file last grew (generation, its flush count, the offset, the new length):
-  // its flushes per byte since then choose how it grows next.
+  // Where the active file last grew, or its generation began (generation, flush count, append
+  // offset): the flushes per byte since then choose how it grows next.
   std::uint64_t grown_in_ = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t grown_at_syncs_ = 0;
   std::uint64_t grown_at_ = 0;
-  std::uint64_t grown_to_ = 0;
 };
 
 struct Wal::Opened {
