@@ -190,10 +190,17 @@ IndexWriterBomb::~IndexWriterBomb() {
 std::uint64_t drain_share(std::span<const std::uint64_t> counts, std::size_t self,
                           std::uint64_t queued) {
   if (self >= counts.size()) return queued;
-  std::vector<std::uint64_t> sorted(counts.begin(), counts.end());
+  // A worker that stops taking writes its segment out while the others still add queued
+  // documents, and writing a document out costs about half as much as adding one. So a segment
+  // n documents larger than another finishes with it when the other takes n / 3 more: the
+  // levels to fill are a third of the counts.
+  constexpr std::uint64_t kLevelsPerDocument = 3;
+  std::vector<std::uint64_t> levels(counts.begin(), counts.end());
+  for (std::uint64_t& level : levels) level /= kLevelsPerDocument;
+  std::vector<std::uint64_t> sorted = levels;
   std::sort(sorted.begin(), sorted.end());
-  // The queued documents raise the k smallest segments to (queued + their sum) / k, for the
-  // first k whose level does not pass the next segment.
+  // The queued documents raise the k lowest levels to (queued + their sum) / k, for the first
+  // k whose level does not pass the next one.
   std::uint64_t filled = queued;
   std::uint64_t k = 0;
   while (k < sorted.size()) {
@@ -201,7 +208,7 @@ std::uint64_t drain_share(std::span<const std::uint64_t> counts, std::size_t sel
     ++k;
     if (k == sorted.size() || filled <= sorted[k] * k) break;
   }
-  const std::uint64_t own = counts[self] * k;
+  const std::uint64_t own = levels[self] * k;
   return own >= filled ? 0 : (filled - own + k - 1) / k;
 }
 

@@ -51,10 +51,11 @@ class IndexWriterBomb {
 };
 
 // While a commit drains the pipeline: how many of the queued documents a worker should still
-// take, so that the segments being filled end about equal. counts holds the documents each
-// worker still taking has for its open segment, self indexes the asking one. The queued
-// documents fill the smallest segments first, as water fills a vessel; a worker already at or
-// above that level gets 0.
+// take, so that the workers finish their segments about together. counts holds the documents
+// each worker still taking has for its open segment, self indexes the asking one. The queued
+// documents go to the smallest segments first, as water fills a vessel, but a document taken
+// counts three times one already held, since the larger segments are written out meanwhile; a
+// worker already at or above that level gets 0.
 std::uint64_t drain_share(std::span<const std::uint64_t> counts, std::size_t self,
                           std::uint64_t queued);
 

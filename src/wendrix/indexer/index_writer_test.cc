@@ -166,6 +166,7 @@ TEST_F(IndexWriterTest, DocumentsHeldAtAFullSegmentGoToTheNextOne) {
   for (const auto& [v, n] : live) EXPECT_EQ(n, 1) << v;
 }
 
+// A queued document taken counts three held ones: the levels filled are counts / 3.
 TEST(DrainShareTest, QueuedDocumentsFillTheSmallestSegmentsFirst) {
   struct Case {
     std::vector<std::uint64_t> counts;
@@ -173,13 +174,16 @@ TEST(DrainShareTest, QueuedDocumentsFillTheSmallestSegmentsFirst) {
     std::vector<std::uint64_t> shares;
   };
   const Case cases[] = {
-      {{10, 10, 10, 10}, 8, {2, 2, 2, 2}},
-      {{40, 38, 36, 33}, 10, {0, 1, 3, 6}},
-      {{100, 0}, 50, {0, 50}},
-      {{0, 100}, 1000, {550, 450}},
-      {{10, 11}, 1, {1, 0}},
+      {{30, 30, 30, 30}, 8, {2, 2, 2, 2}},
+      {{120, 114, 108, 99}, 10, {0, 1, 3, 6}},
+      {{40, 38, 36, 33}, 10, {2, 3, 3, 4}},
+      // The larger segment still takes a few: it is written out while the other adds 50.
+      {{150, 0}, 50, {0, 50}},
+      {{100, 0}, 50, {9, 42}},
+      {{0, 300}, 1000, {550, 450}},
+      {{30, 33}, 1, {1, 0}},
       {{5}, 7, {7}},
-      {{7, 3, 9}, 0, {0, 0, 0}},
+      {{21, 9, 27}, 0, {0, 0, 0}},
   };
   for (const Case& c : cases) {
     for (std::size_t self = 0; self < c.counts.size(); ++self) {
