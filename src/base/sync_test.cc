@@ -70,6 +70,47 @@ TEST(ScopedThreadsTest, JoinWithoutStopSucceedsAndSeesAllWork) {
   EXPECT_EQ(sum.load(), 55);
 }
 
+// The tasks overlap (each waits for all to have started), the helpers carry the caller's name,
+// and the first failure in task order is the one thrown, after every task has ended.
+TEST(RunTogetherTest, TasksOverlapUnderTheCallersNameAndTheFirstFailureInOrderIsThrown) {
+  std::array<char, 16> own{};
+  pthread_getname_np(pthread_self(), own.data(), own.size());
+  pthread_setname_np(pthread_self(), "closing-thread");
+  constexpr int kTasks = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  std::atomic<int> ended{0};
+  std::vector<std::string> names(kTasks);
+  std::vector<std::function<void()>> tasks;
+  for (int i = 0; i < kTasks; ++i) {
+    tasks.push_back([&, i] {
+      std::array<char, 16> name{};
+      pthread_getname_np(pthread_self(), name.data(), name.size());
+      names[i] = name.data();
+      std::unique_lock lock(mu);
+      ++started;
+      cv.notify_all();
+      // Run one at a time, this would wait forever: the test's timeout would catch it.
+      cv.wait(lock, [&] { return started == kTasks; });
+      lock.unlock();
+      ++ended;
+      if (i == 2) throw ThreadStop("third");
+      if (i == 3) throw std::runtime_error("fourth");
+    });
+  }
+  try {
+    run_together(tasks);
+    FAIL() << "no failure was thrown";
+  } catch (const ThreadStop& stop) {
+    EXPECT_STREQ(stop.what(), "third");
+  }
+  EXPECT_EQ(ended.load(), kTasks);
+  for (const std::string& name : names) EXPECT_EQ(name, "closing-thread");
+  run_together({});  // nothing to run
+  pthread_setname_np(pthread_self(), own.data());
+}
+
 TEST(ChannelTest, BoundedChannelBlocksAtCapacityAndDeliversInOrder) {
   auto [tx, rx] = channel<int>(2);
   ASSERT_TRUE(tx.try_send(1).has_value());

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -46,6 +47,13 @@ std::thread spawn(std::string name, F&& f) {
     }
   });
 }
+
+// Runs every task at once, the first on the calling thread and each other one on a thread of its
+// own that carries the caller's name, and returns once all have ended; then the exception of the
+// first task (in order) that threw, if any, is thrown again here. For work that mostly waits,
+// such as file syncs: a thread per task is cheap beside a wait on the disk. A task whose thread
+// cannot be started runs on the caller.
+void run_together(std::span<const std::function<void()>> tasks);
 
 // Threads joined when the scope ends. join() reports the first stop among them.
 class ScopedThreads {

@@ -2,6 +2,9 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
+
+#include "base/thread.h"
 
 namespace wendrix::indexer {
 
@@ -56,18 +59,21 @@ Result<void> SegmentSerializer::close() && {
     fieldnorms_output_.reset();
     if (!closed) return std::unexpected(WendrixError(std::move(closed.error())));
   }
-  {
-    std::unique_ptr<wendrix_common::TerminatingWrite> fast = std::move(fast_fields_output_);
-    auto flushed = fast->flush();
-    if (!flushed) return std::unexpected(WendrixError(std::move(flushed.error())));
-    auto done = wendrix_common::terminate(std::move(fast));
-    if (!done) return std::unexpected(WendrixError(std::move(done.error())));
-  }
-  {
-    auto done = std::move(*inverted_index_output_).close();
-    inverted_index_output_.reset();
-    if (!done) return std::unexpected(WendrixError(std::move(done.error())));
-  }
+  // Every close ends in a data sync of its file, so they wait on the disk together. The store
+  // stays the last file finished, as a merge's pause points expect.
+  wendrix_common::IoResult<void> fast_done, inverted_done;
+  const std::function<void()> closes[] = {
+      [&] {
+        std::unique_ptr<wendrix_common::TerminatingWrite> fast = std::move(fast_fields_output_);
+        fast_done = fast->flush();
+        if (fast_done) fast_done = wendrix_common::terminate(std::move(fast));
+      },
+      [&] { inverted_done = std::move(*inverted_index_output_).close(); },
+  };
+  base::run_together(closes);
+  inverted_index_output_.reset();
+  if (!fast_done) return std::unexpected(WendrixError(std::move(fast_done.error())));
+  if (!inverted_done) return std::unexpected(WendrixError(std::move(inverted_done.error())));
   auto done = std::move(*doc_store_).close();
   doc_store_.reset();
   if (!done) return std::unexpected(WendrixError(std::move(done.error())));

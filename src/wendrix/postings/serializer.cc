@@ -1,5 +1,6 @@
 #include "wendrix/postings/serializer.h"
 
+#include <functional>
 #include <string>
 
 #include "base/result.h"
@@ -238,10 +239,18 @@ IoResult<FieldSerializer> InvertedIndexSerializer::new_field(
                          std::move(fieldnorm_reader), average_fieldnorm);
 }
 
+// Each close ends in a data sync of its file: the three wait on the disk together.
 IoResult<void> InvertedIndexSerializer::close() && {
-  KV_TRY(std::move(terms_).close());
-  KV_TRY(std::move(postings_).close());
-  KV_TRY(std::move(positions_).close());
+  IoResult<void> terms, postings, positions;
+  const std::function<void()> closes[] = {
+      [&] { terms = std::move(terms_).close(); },
+      [&] { postings = std::move(postings_).close(); },
+      [&] { positions = std::move(positions_).close(); },
+  };
+  base::run_together(closes);
+  KV_TRY(terms);
+  KV_TRY(postings);
+  KV_TRY(positions);
   return {};
 }
 
