@@ -337,7 +337,9 @@ TEST(IndexWriterFaultTest, FailedWritesLeaveThePreviousCommit) {
     const Opstamp good = *writer->commit("good");
     // A new segment only where its write is what fails; otherwise the commit writes a delete
     // file (registered through .managed.json), syncs the folder and renames meta.json last.
-    if (c.op == directory::FaultOp::kWrite) ASSERT_TRUE(writer->add_document(every_type_doc(2)));
+    if (c.op == directory::FaultOp::kWrite) {
+      ASSERT_TRUE(writer->add_document(every_type_doc(2)));
+    }
     writer->delete_term(num_term(1));
     const std::size_t renames = fault->calls(directory::FaultOp::kAtomicWrite);
     fault->fail_nth(c.op, c.op == directory::FaultOp::kAtomicWrite ? 2 : 1,
