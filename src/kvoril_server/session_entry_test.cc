@@ -463,11 +463,13 @@ TEST_F(SessionEntry, ConcurrentStatementsAreListedAndCountedOnce) {
 }
 
 TEST_F(SessionEntry, SlowStatementsLandInTheRingMaskedAndKillQueryFindsNothingFinished) {
-  ctx->replace_audit(std::make_shared<RecordingAudit>(100));
+  // A threshold far above what a real statement takes on a loaded machine, so only the skewed
+  // statements count as slow.
+  ctx->replace_audit(std::make_shared<RecordingAudit>(60'000));
   admin("CREATE TABLE t (PRIMARY KEY (id))");
-  // Statements that reach the database now take 150 ms by the context's clock.
+  // Statements that reach the database now take 90 s by the context's clock.
   ctx->backend().as_local()->on_statement_lock = [skew = skew_ms](LockSide, const Database&) {
-    skew->fetch_add(150);
+    skew->fetch_add(90'000);
   };
   EXPECT_EQ(run("admin", "INSERT INTO t (id, name) VALUES (42, 'O''Brien')"), "affected 1");
   EXPECT_EQ(run("admin", "CREATE USER erin PASSWORD 'pa55'"), "ok");
@@ -475,7 +477,7 @@ TEST_F(SessionEntry, SlowStatementsLandInTheRingMaskedAndKillQueryFindsNothingFi
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].sql, "CREATE USER erin PASSWORD <redacted>");
   EXPECT_EQ(entries[1].sql, "INSERT INTO t (id, name) VALUES (?, ?)");
-  EXPECT_GE(entries[1].elapsed_ms, 150u);
+  EXPECT_GE(entries[1].elapsed_ms, 90'000u);
   EXPECT_EQ(ctx->metrics().hot().slow_queries().value(), 2u);
   EXPECT_EQ(run("admin", "SHOW SLOW QUERIES LIMIT 1"), "rows 1");
   EXPECT_EQ(run("admin", "KILL QUERY 424242"),
