@@ -149,10 +149,8 @@ struct StatusCache {
 
 struct ContextOptions {
   kvoril_config::Config config;
+  // Changed keys are written into this file's own text (read when the context is made).
   std::optional<std::string> config_path;
-  // What the configuration file itself holds, before options and environment variables; the
-  // file is written back from it. Empty: loaded from `config_path` (defaults if unreadable).
-  std::optional<kvoril_config::Config> file_config;
   admission::MonotonicClock clock;  // empty: the steady clock
 };
 
