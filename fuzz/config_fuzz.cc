@@ -46,9 +46,12 @@ void check_forms(const Config& config, std::string_view input) {
 
 void check_write_back(const Config& config, std::string_view input) {
   static const std::pair<std::string_view, std::string_view> kChanges[] = {
-      {"server.rest_port", "7090"},       {"server.data_dir", "/d/\"x\"\\y"},
-      {"cluster.seeds", "a:1, b:2"},      {"mqtt.port", "1884"},
-      {"ui.enabled", "false"},            {"auth.superuser_password", "p'w\n"},
+      {"server.rest_port", "7090"},
+      {"server.data_dir", "/d/\"x\"\\y"},
+      {"cluster.seeds", "a:1, b:2"},
+      {"mqtt.port", "1884"},
+      {"ui.enabled", "false"},
+      {"auth.superuser_password", "p'w\n"},
       {"mqtt.sink", ""},
   };
   for (const auto& [key, value] : kChanges) {
@@ -57,8 +60,8 @@ void check_write_back(const Config& config, std::string_view input) {
     auto text = kvoril_config::with_key_written(input, key, *changed);
     if (!text) continue;
     auto back = Config::from_toml_str(*text);
-    FUZZ_CHECK(back.has_value(), "a written-back text does not load: " +
-                                     back.error().to_string() + "\n" + *text);
+    FUZZ_CHECK(back.has_value(),
+               "a written-back text does not load: " + back.error().to_string() + "\n" + *text);
     const std::string section(key.substr(0, key.find('.')));
     const std::string field(key.substr(key.find('.') + 1));
     FUZZ_CHECK(back->to_json_value()[section][field] == changed->to_json_value()[section][field],

@@ -105,8 +105,8 @@ TEST(AdminProgram, OperatorsConfigureNameAndKillOnTheRunningServer) {
       "# milliseconds\n"
       "slow_query_ms = 200\n";
   { std::ofstream(config) << own; }
-  fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write |
-                              fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
   const fs::path data = dir / "data";
 
   std::string cluster;

@@ -42,7 +42,8 @@ std::expected<std::string, std::string> read_text(const std::string& path) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!read::is_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!read::is_utf8(text))
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }
 

@@ -1,5 +1,4 @@
 #include "kvoril_config/live_config.h"
-#include "kvoril_config/write_back.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "kvoril_config/write_back.h"
 
 namespace kvoril_config {
 namespace {
@@ -68,9 +69,10 @@ TEST_F(ConfigLive, SetAppliesAndWritesTheKeyIntoTheFile) {
   EXPECT_TRUE(now.server.read_only);
   EXPECT_EQ(now.server.bind_addr, "0.0.0.0");
   EXPECT_EQ(now.server.rest_port, 7081);
-  EXPECT_EQ(slurp(path_),
-            "# hand-written\n[server]\nbind_addr = \"0.0.0.0\"\nread_only = true\nrest_port = 7081\n");
-  EXPECT_EQ(mode_of(path_), 0600u);  // 0600 & the old 0640
+  EXPECT_EQ(
+      slurp(path_),
+      "# hand-written\n[server]\nbind_addr = \"0.0.0.0\"\nread_only = true\nrest_port = 7081\n");
+  EXPECT_EQ(mode_of(path_), 0600u);                               // 0600 & the old 0640
   EXPECT_EQ(entries(), std::vector<std::string>{"kvoril.toml"});  // no temporary left behind
 }
 
@@ -94,8 +96,8 @@ TEST_F(ConfigLive, AFileOfMode0644HoldingSecretsBecomes0600) {
 }
 
 TEST_F(ConfigLive, TheWriterNeverLoosensAMode) {
-  const std::vector<std::pair<mode_t, mode_t>> cases = {
-      {0644, 0600}, {0666, 0600}, {0640, 0600}, {0600, 0600}, {0400, 0400}, {0604, 0600}};
+  const std::vector<std::pair<mode_t, mode_t>> cases = {{0644, 0600}, {0666, 0600}, {0640, 0600},
+                                                        {0600, 0600}, {0400, 0400}, {0604, 0600}};
   for (const auto& [before, after] : cases) {
     std::ofstream(path_) << "old\n";
     chmod(path_.c_str(), before);
@@ -184,10 +186,10 @@ TEST(ConfigWriteBack, EveryLayoutTakesTheKeyWhereItBelongs) {
       {"inline table", "server = { rest_port = 7081 }\n", "server.read_only", "true",
        "server = { rest_port = 7081, read_only = true }\n"},
       {"empty inline table", "ui = {}\n", "ui.enabled", "false", "ui = { enabled = false }\n"},
-      {"quoted header with blanks", "[ \"server\" ] # main\nrest_port = 7081\n",
-       "server.read_only", "on", "[ \"server\" ] # main\nread_only = true\nrest_port = 7081\n"},
-      {"section known only by its sink tables",
-       "[[mqtt.sink]]\nfilter = \"a/#\"\ntable = \"t\"\n", "mqtt.port", "1884",
+      {"quoted header with blanks", "[ \"server\" ] # main\nrest_port = 7081\n", "server.read_only",
+       "on", "[ \"server\" ] # main\nread_only = true\nrest_port = 7081\n"},
+      {"section known only by its sink tables", "[[mqtt.sink]]\nfilter = \"a/#\"\ntable = \"t\"\n",
+       "mqtt.port", "1884",
        "[[mqtt.sink]]\nfilter = \"a/#\"\ntable = \"t\"\n\n[mqtt]\nport = 1884\n"},
       {"CRLF lines", "[server]\r\nrest_port = 7081\r\n", "auth.superuser", "root",
        "[server]\r\nrest_port = 7081\r\n\r\n[auth]\r\nsuperuser = \"root\"\r\n"},

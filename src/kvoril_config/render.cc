@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <limits>
-#include <string>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
@@ -202,12 +202,14 @@ std::expected<std::string, std::string> toml_value_of(const Config& config,
     }
   });
   if (!found) {
-    return std::unexpected(fmt::format("unknown config key: `{}.{}`", read::utf8_lossy(section_name),
+    return std::unexpected(fmt::format("unknown config key: `{}.{}`",
+                                       read::utf8_lossy(section_name),
                                        read::utf8_lossy(field_name)));
   }
   if (!text) {
     return std::unexpected(fmt::format("cannot write `{}.{}` as one value",
-                                       read::utf8_lossy(section_name), read::utf8_lossy(field_name)));
+                                       read::utf8_lossy(section_name),
+                                       read::utf8_lossy(field_name)));
   }
   return std::move(*text);
 }

@@ -61,8 +61,7 @@ std::string_view line_break_of(std::string_view text) {
 }
 
 std::expected<std::string, std::string> splice(std::string_view text, const std::string& section,
-                                               const std::string& field,
-                                               const std::string& value) {
+                                               const std::string& field, const std::string& value) {
   toml::table document;
   try {
     document = toml::parse(text);
@@ -155,9 +154,8 @@ std::expected<std::string, std::string> with_key_written(std::string_view file_t
   expected[section][field] = changed.to_json_value()[section][field];
   auto after = Config::from_toml_str(*text);
   if (!after || after->to_json_value() != expected) {
-    return std::unexpected(
-        fmt::format("cannot place `{}` in the file: the edited file reads differently",
-                    read::utf8_lossy(key)));
+    return std::unexpected(fmt::format(
+        "cannot place `{}` in the file: the edited file reads differently", read::utf8_lossy(key)));
   }
   return std::move(*text);
 }

@@ -205,8 +205,8 @@ std::string loggable_unparsed_sql(std::string_view sql) {
   // The text up to `end`, then the mask; a trigger with nothing after it hides nothing.
   auto masked = [&](std::size_t end, bool assignment) -> std::optional<std::string> {
     std::size_t rest = end;
-    while (rest < sql.size() && (sql[rest] == ' ' || sql[rest] == '\t' || sql[rest] == '\n' ||
-                                 sql[rest] == '\r')) {
+    while (rest < sql.size() &&
+           (sql[rest] == ' ' || sql[rest] == '\t' || sql[rest] == '\n' || sql[rest] == '\r')) {
       ++rest;
     }
     if (rest == sql.size()) return std::nullopt;
