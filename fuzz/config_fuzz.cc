@@ -1,6 +1,8 @@
 // Configuration text on untrusted input (the file an operator writes, SET CONFIG write-back):
 // a TOML text that loads renders to a TOML text that loads to the same configuration, and the
 // JSON form reads back to it too; a text that also parses as JSON loads through the JSON form.
+// A changed key written back into a text that loads either is refused or gives a text that
+// loads to the same settings with that one change.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include "base/json.h"
 #include "fuzz/fuzz_util.h"
 #include "kvoril_config/config.h"
+#include "kvoril_config/write_back.h"
 
 namespace {
 
@@ -41,6 +44,31 @@ void check_forms(const Config& config, std::string_view input) {
   (void)toml_of(config.redacted(), input);
 }
 
+void check_write_back(const Config& config, std::string_view input) {
+  static const std::pair<std::string_view, std::string_view> kChanges[] = {
+      {"server.rest_port", "7090"},
+      {"server.data_dir", "/d/\"x\"\\y"},
+      {"cluster.seeds", "a:1, b:2"},
+      {"mqtt.port", "1884"},
+      {"ui.enabled", "false"},
+      {"auth.superuser_password", "p'w\n"},
+      {"mqtt.sink", ""},
+  };
+  for (const auto& [key, value] : kChanges) {
+    auto changed = config.with_key_set(key, value);
+    if (!changed) continue;
+    auto text = kvoril_config::with_key_written(input, key, *changed);
+    if (!text) continue;
+    auto back = Config::from_toml_str(*text);
+    FUZZ_CHECK(back.has_value(),
+               "a written-back text does not load: " + back.error().to_string() + "\n" + *text);
+    const std::string section(key.substr(0, key.find('.')));
+    const std::string field(key.substr(key.find('.') + 1));
+    FUZZ_CHECK(back->to_json_value()[section][field] == changed->to_json_value()[section][field],
+               "the written-back key reads differently:\n" + *text);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -60,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (loaded) {
     for (const auto& key : loaded->ignored_keys) (void)kvoril_config::ignored_key_message(key);
     check_forms(loaded->config, text);
+    check_write_back(loaded->config, text);
   } else {
     (void)loaded.error().to_string();
     (void)loaded.error().debug_string();

@@ -96,7 +96,17 @@ TEST(AdminProgram, OperatorsConfigureNameAndKillOnTheRunningServer) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   const fs::path config = dir / "kvoril.toml";
-  { std::ofstream(config) << "[ui]\nenabled = false\n"; }
+  const std::string own =
+      "# kvoril under test\n"
+      "[ui]\n"
+      "enabled = false\n"
+      "\n"
+      "[observability]\n"
+      "# milliseconds\n"
+      "slow_query_ms = 200\n";
+  { std::ofstream(config) << own; }
+  fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
   const fs::path data = dir / "data";
 
   std::string cluster;
@@ -159,6 +169,9 @@ TEST(AdminProgram, OperatorsConfigureNameAndKillOnTheRunningServer) {
     EXPECT_EQ(post(r, "/admin/config/set", R"({"key":"storage.memtable_size_mb","value":"32"})"),
               R"({"applied":false,"key":"storage.memtable_size_mb","ok":true,"persisted":true,)"
               R"("restart_required":true} 200)");
+    EXPECT_EQ(post(r, "/admin/config/set", R"({"key":"observability.slow_query_ms","value":"7"})"),
+              R"({"applied":true,"key":"observability.slow_query_ms","ok":true,"persisted":true,)"
+              R"("restart_required":false} 200)");
     EXPECT_EQ(post(r, "/admin/config/set", R"({"key":"x","value":"1"})"),
               R"({"error":"key must be `section.field`, got `x`"} 400)");
     EXPECT_EQ(
@@ -185,11 +198,14 @@ TEST(AdminProgram, OperatorsConfigureNameAndKillOnTheRunningServer) {
       EXPECT_NE(get.out().find("\"error\""), std::string::npos) << get.out();
     }
 
-    // The file holds its own settings and the changes, never the password from the command line.
-    const std::string file = slurp(config);
-    EXPECT_EQ(file.find(kPassword), std::string::npos);
-    EXPECT_NE(file.find("memtable_size_mb = 32"), std::string::npos) << file;
-    EXPECT_NE(file.find("enabled = false"), std::string::npos);
+    // The file holds its own lines and the changed keys, never a setting from the command line
+    // (the password, the data directory, the ports); a 0644 file that may hold secrets is 0600.
+    EXPECT_EQ(slurp(config), own.substr(0, own.find("200")) +
+                                 "7\n"
+                                 "\n[server]\nread_only = false\n"
+                                 "\n[storage]\nmemtable_size_mb = 32\n");
+    EXPECT_EQ(fs::status(config).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 
     r.child->signal(SIGTERM);
     EXPECT_EQ(r.child->wait(), 0);

@@ -222,6 +222,12 @@ TEST(ProgramTest, StartUpFailuresNameTheirCause) {
        "",
        "cluster mode (cluster.seeds) is not available in this build",
        false},
+      {"X.509 client login",
+       {},
+       "[auth]\nx509_enabled = true\n",
+       "auth.x509_enabled = true is not supported: this build has no X.509 client certificate "
+       "login; set auth.x509_enabled = false",
+       false},
       {"memory target",
        {"--memory-target", "12kb"},
        "",

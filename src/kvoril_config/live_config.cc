@@ -10,14 +10,42 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "kvoril_config/reader.h"
+#include "kvoril_config/write_back.h"
 
 namespace kvoril_config {
 namespace {
 
 std::string reason(int err) { return std::strerror(err); }
+
+// The whole text of `path`; a missing file reads as empty.
+std::expected<std::string, std::string> read_text(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::string();
+    return std::unexpected(reason(errno));
+  }
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(reason(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!read::is_utf8(text))
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return text;
+}
 
 // Returns 0, or the errno of the failed write.
 int write_all(int fd, std::string_view text) {
@@ -49,7 +77,7 @@ std::expected<void, std::string> write_config_file(const std::string& path, std:
   mode_t mode = 0600;
   struct stat old {};
   bool replaces = ::stat(target.c_str(), &old) == 0;
-  if (replaces) mode = old.st_mode & 07777;
+  if (replaces) mode &= old.st_mode;
 
   static std::atomic<unsigned> counter{0};
   std::string temp = fmt::format("{}/.{}.tmp.{}.{}", dir, base, ::getpid(), counter++);
@@ -60,7 +88,7 @@ std::expected<void, std::string> write_config_file(const std::string& path, std:
     ::unlink(temp.c_str());
     return std::unexpected(reason(err));
   };
-  // fchmod after creation: the umask must not loosen or tighten the mode kept.
+  // fchmod after creation: the umask must not change the mode chosen.
   if (::fchmod(fd, mode) != 0) return fail(errno);
   // The owner is kept where permitted; for an unprivileged server the file becomes its own.
   [[maybe_unused]] int owned = replaces ? ::fchown(fd, old.st_uid, old.st_gid) : 0;
@@ -90,13 +118,8 @@ LiveConfig::LiveConfig(Config initial, std::string file, ConfigFileWriter writer
     : current_("config lock", std::move(initial)),
       writer_("config writer lock"),
       file_(std::move(file)),
+      file_text_(file_.empty() ? std::string() : read_text(file_)),
       write_file_(std::move(writer)) {}
-
-LiveConfig::LiveConfig(Config initial, Config file_settings, std::string file,
-                       ConfigFileWriter writer)
-    : LiveConfig(std::move(initial), std::move(file), std::move(writer)) {
-  file_settings_ = std::move(file_settings);
-}
 
 Config LiveConfig::snapshot() const { return current_.read()->clone(); }
 
@@ -111,22 +134,19 @@ std::expected<LiveConfig::SetOutcome, std::string> LiveConfig::set_key(std::stri
   auto serialised = writer_.lock();
   auto changed = snapshot().with_key_set(key, value);
   if (!changed) return std::unexpected(std::move(changed).error());
-  std::optional<Config> file_form;
+  std::optional<std::string> text;
   if (!file_.empty()) {
-    if (file_settings_) {
-      auto own = file_settings_->with_key_set(key, value);
-      if (!own) return std::unexpected(std::move(own).error());
-      file_form = std::move(*own);
-    }
-    auto text = (file_form ? *file_form : *changed).to_toml_string();
-    if (!text) return std::unexpected(std::move(text).error());
-    if (auto written = write_file_(file_, *text); !written) {
-      return std::unexpected(
-          fmt::format("could not write {}: {}", read::utf8_lossy(file_), written.error()));
-    }
+    auto cannot = [&](const std::string& why) {
+      return std::unexpected(fmt::format("could not write {}: {}", read::utf8_lossy(file_), why));
+    };
+    if (!file_text_) return cannot(file_text_.error());
+    auto edited = with_key_written(*file_text_, key, *changed);
+    if (!edited) return cannot(edited.error());
+    if (auto written = write_file_(file_, *edited); !written) return cannot(written.error());
+    text = std::move(*edited);
   }
   *current_.write() = std::move(*changed);
-  if (file_form) file_settings_ = std::move(*file_form);
+  if (text) file_text_ = std::move(*text);
   return SetOutcome{is_live_key(key)};
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -13,6 +14,7 @@
 #include "kvoril_config/config.h"
 #include "kvoril_config/fields.h"
 #include "kvoril_config/reader.h"
+#include "kvoril_config/write_back.h"
 
 namespace kvoril_config {
 namespace {
@@ -73,6 +75,35 @@ std::string toml_list(const std::vector<std::string>& list) {
   for (const auto& text : list) out += "    " + toml_string(text) + ",\n";
   out += "]";
   return out;
+}
+
+// One value on one line, as a spliced value must be: a list is written inline.
+template <class T>
+std::optional<std::string> value_text(const T& value) {
+  if constexpr (std::is_same_v<T, std::vector<MqttSink>>) {
+    if (value.empty()) return "[]";
+    return std::nullopt;  // entries are tables of their own, never a spliced value
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return value ? "true" : "false";
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return std::to_string(value);
+  } else if constexpr (std::is_integral_v<T>) {
+    return std::to_string(value);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return toml_string(value);
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i != 0) out += ", ";
+      out += toml_string(value[i]);
+    }
+    return out + "]";
+  } else {
+    return "\"" + std::string(to_word(value)) + "\"";
+  }
 }
 
 class Renderer {
@@ -149,6 +180,38 @@ std::expected<std::string, std::string> Config::to_toml_string() const {
   });
   if (!ok) return std::unexpected(std::string("out-of-range value for u64 type"));
   return std::move(renderer.text);
+}
+
+}  // namespace kvoril_config
+
+namespace kvoril_config {
+
+std::expected<std::string, std::string> toml_value_of(const Config& config,
+                                                      std::string_view section_name,
+                                                      std::string_view field_name) {
+  std::optional<std::string> text;
+  bool found = false;
+  fields::for_each_section([&](const auto& section) {
+    if (found || section.name != section_name) return;
+    for (const auto& f : section.record.keys()) {
+      if (f.name != field_name) continue;
+      found = true;
+      text = std::visit([&](auto member) { return value_text(config.*section.member.*member); },
+                        f.member);
+      return;
+    }
+  });
+  if (!found) {
+    return std::unexpected(fmt::format("unknown config key: `{}.{}`",
+                                       read::utf8_lossy(section_name),
+                                       read::utf8_lossy(field_name)));
+  }
+  if (!text) {
+    return std::unexpected(fmt::format("cannot write `{}.{}` as one value",
+                                       read::utf8_lossy(section_name),
+                                       read::utf8_lossy(field_name)));
+  }
+  return std::move(*text);
 }
 
 }  // namespace kvoril_config

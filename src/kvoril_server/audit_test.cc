@@ -203,44 +203,70 @@ TEST_F(AuditLog, UnusableFileIsReportedOnceAndLogsGoToStandardError) {
   EXPECT_FALSE(fs::exists(file)) << "a symbolic link is never followed";
 }
 
-// Statements that carry a password reach no log, whatever the masking setting says.
+// Statements that carry a password reach no log, whatever the masking setting says, parsed or
+// not: a password without quotes or in double quotes fails to parse and is masked as text.
 TEST_F(AuditLog, SecretsNeverReachALog) {
-  auto db = kvoril_engine::exec::Database::open_with_options(dir / "data", {});
-  ASSERT_TRUE(db) << db.error().to_string();
-  shared::ContextOptions options;
-  options.config.auth.superuser = "admin";
-  auto& o = options.config.observability;
-  o.query_log_masked = false;
-  o.slow_query_ms = 0;
-  o.log_file = (dir / "server.log").string();
-  o.query_log_file = (dir / "query.log").string();
-  o.error_log_file = (dir / "error.log").string();
-  o.login_log_file = (dir / "login.log").string();
-  auto auth = authn::AuthState::disabled(authn::DecoyKey{});
-  ASSERT_TRUE(auth);
-  shared::Context ctx(shared::Backend::local(std::move(*db)), std::move(*auth), std::move(options));
-  const std::string secret = "hunter2-very-secret";
-  for (const std::string& sql :
-       {"CREATE USER bob PASSWORD '" + secret + "'", "CREATE USER bob PASSWORD '" + secret + "'",
-        "ALTER USER bob PASSWORD '" + secret + "'", "ALTER USER nobody PASSWORD '" + secret + "'",
-        std::string("SELECT 'visible'")}) {
-    std::string database = "default";
-    (void)shared::execute_session_via(ctx, "admin", database, sql, shared::kConsistencyUnset,
-                                      "driver");
+  const std::string secret = "hunterpass";
+  const std::vector<std::string> statements = {
+      "CREATE USER bob PASSWORD '" + secret + "-created'",
+      "ALTER USER bob PASSWORD '" + secret + "-single'",
+      "ALTER USER nobody PASSWORD '" + secret + "-nobody'",
+      "ALTER USER bob PASSWORD " + secret + "-unquoted",
+      "ALTER USER bob PASSWORD \"" + secret + "-double\"",
+      "alter user bob password " + secret + "-lower; SELECT 1",
+      "CREATE USER carol VERIFIER " + secret + "-verifier",
+      "SET CONFIG auth.superuser_password = " + secret + "-config extra",
+      "SET CONFIG \"inference.api_key\" = '" + secret + "-quoted-key",
+      "SELECT 'visible'",
+  };
+  for (const bool masked : {false, true}) {
+    SCOPED_TRACE(masked ? "masked" : "unmasked");
+    const fs::path d = dir / (masked ? "masked" : "unmasked");
+    fs::create_directories(d);
+    auto db = kvoril_engine::exec::Database::open_with_options(d / "data", {});
+    ASSERT_TRUE(db) << db.error().to_string();
+    shared::ContextOptions options;
+    options.config.auth.superuser = "admin";
+    auto& o = options.config.observability;
+    o.query_log_masked = masked;
+    o.slow_query_ms = 0;
+    o.log_file = (d / "server.log").string();
+    o.query_log_file = (d / "query.log").string();
+    o.error_log_file = (d / "error.log").string();
+    o.login_log_file = (d / "login.log").string();
+    auto auth = authn::AuthState::disabled(authn::DecoyKey{});
+    ASSERT_TRUE(auth);
+    const mode_t old_mask = ::umask(0);
+    shared::Context ctx(shared::Backend::local(std::move(*db)), std::move(*auth),
+                        std::move(options));
+    ::umask(old_mask);
+    for (const std::string& sql : statements) {
+      std::string database = "default";
+      (void)shared::execute_session_via(ctx, "admin", database, sql, shared::kConsistencyUnset,
+                                        "driver");
+    }
+    std::string everything;
+    for (const char* name : {"server.log", "query.log", "error.log", "login.log"}) {
+      struct stat st {};
+      if (::stat((d / name).c_str(), &st) == 0) EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+    for (const auto& entry : fs::directory_iterator(d)) {
+      if (!entry.is_regular_file()) continue;
+      for (const auto& line : lines_of(entry.path())) everything += line + "\n";
+    }
+    EXPECT_EQ(everything.find(secret), std::string::npos) << everything;
+    // The statements were logged, only without their secret.
+    for (const char* shown :
+         {"[query]", "[error]", "ALTER USER bob PASSWORD <redacted>",
+          "alter user bob password <redacted>", "CREATE USER carol VERIFIER <redacted>",
+          "SET CONFIG auth.superuser_password = <redacted>",
+          "SET CONFIG \"inference.api_key\" = <redacted>",
+          "[auth-ddl] actor=admin ok=true CREATE USER bob"}) {
+      EXPECT_NE(everything.find(shown), std::string::npos) << shown << "\n" << everything;
+    }
+    EXPECT_NE(everything.find(masked ? "SELECT ?" : "SELECT 'visible'"), std::string::npos)
+        << everything;
   }
-  std::string everything;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    for (const auto& line : lines_of(entry.path())) everything += line + "\n";
-  }
-  EXPECT_EQ(everything.find(secret), std::string::npos) << everything;
-  // The statements were logged, only without their secret.
-  EXPECT_NE(everything.find("[query]"), std::string::npos) << everything;
-  EXPECT_NE(everything.find("CREATE USER bob"), std::string::npos) << everything;
-  EXPECT_NE(everything.find("[error]"), std::string::npos) << everything;
-  EXPECT_NE(everything.find("[auth-ddl] actor=admin ok=true CREATE USER bob"), std::string::npos)
-      << everything;
-  EXPECT_NE(everything.find("SELECT 'visible'"), std::string::npos) << everything;
 }
 
 TEST_F(AuditLog, ReloadFollowsChangedSettings) {

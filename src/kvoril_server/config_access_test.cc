@@ -82,6 +82,40 @@ TEST_F(ConfigAccess, SetAnswersByKindOfKeyAndPersists) {
             kvoril_config::Config{}.server.quic_port);  // refused: unchanged
 }
 
+// The file keeps its own seven lines plus the change; the running configuration's secrets from
+// the command line and the environment, and its defaults, stay out of it; 0644 becomes 0600.
+TEST_F(ConfigAccess, SetWritesOnlyTheFileOwnKeysPlusTheChange) {
+  const std::string text =
+      "# build box\n"
+      "[server]\n"
+      "rest_port = 7555  # behind the proxy\n"
+      "read_only = false\n"
+      "\n"
+      "[observability]\n"
+      "slow_query_ms = 200\n";
+  { std::ofstream(file) << text; }
+  ::chmod(file.c_str(), 0644);
+  ContextOptions options;
+  options.config = *kvoril_config::Config::from_toml_str(text);
+  options.config.auth.superuser_password = "cli-only-password";
+  options.config.inference.api_key = "env-only-key";
+  auto ctx = with_file(file, std::move(options));
+
+  EXPECT_EQ(ctx->config_set("observability.slow_query_ms", "7").first, 200);
+  std::string want = text;
+  want.replace(want.find("= 200"), 5, "= 7");
+  EXPECT_EQ(slurp(file), want);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  EXPECT_EQ(ctx->config_set("witness.password", "set-by-the-operator").first, 200);
+  const std::string after = slurp(file);
+  EXPECT_EQ(after, want + "\n[witness]\npassword = \"set-by-the-operator\"\n");
+  EXPECT_EQ(ctx->config_snapshot().auth.superuser_password, "cli-only-password");
+  EXPECT_EQ(ctx->config_snapshot().observability.slow_query_ms, 7u);
+}
+
 TEST_F(ConfigAccess, AFileThatCannotBeWrittenChangesNothing) {
   const fs::path unwritable = dir.path / "no-such-dir" / "kvoril.toml";
   auto ctx = with_file(unwritable);

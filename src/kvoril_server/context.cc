@@ -117,14 +117,9 @@ std::optional<std::vector<std::string>> Backend::search_index_fields(std::string
 namespace {
 
 kvoril_config::LiveConfig make_live_config(kvoril_config::Config config,
-                                           const std::optional<std::string>& path,
-                                           std::optional<kvoril_config::Config> file_config) {
+                                           const std::optional<std::string>& path) {
   if (!path) return kvoril_config::LiveConfig(std::move(config));
-  if (!file_config) {
-    auto loaded = kvoril_config::load_file(*path);
-    file_config = loaded ? std::move(loaded->config) : kvoril_config::Config{};
-  }
-  return kvoril_config::LiveConfig(std::move(config), std::move(*file_config), *path);
+  return kvoril_config::LiveConfig(std::move(config), *path);
 }
 
 }  // namespace
@@ -134,13 +129,13 @@ Context::Context(Backend backend, authn::AuthState auth, ContextOptions options)
       audit_("audit settings", audit::AuditSettings::from(options.config.observability)),
       auth_(std::move(auth)),
       superuser_(options.config.auth.superuser),
-      config_(make_live_config(std::move(options.config), options.config_path,
-                               std::move(options.file_config))),
+      config_(make_live_config(std::move(options.config), options.config_path)),
       config_path_(std::move(options.config_path)),
       clock_(options.clock ? std::move(options.clock) : admission::MonotonicClock([] {
         return std::chrono::steady_clock::now();
       })) {
   queries_ = std::make_shared<queries::QueryRegistry>(clock_);
+  maintenance_ = std::make_shared<maint::MaintRegistry>(clock_);
   connection_gate_ = std::make_shared<admission::RateGate>(clock_);
   statement_gate_ = std::make_shared<admission::RateGate>(clock_);
   login_gate_ = std::make_shared<admission::LoginGate>(clock_);

@@ -6,6 +6,7 @@
 #include "kvoril_engine/database.h"
 #include "kvoril_engine/duties.h"
 #include "kvoril_server/context.h"
+#include "kvoril_server/maint.h"
 #include "kvoril_types/slog.h"
 
 namespace kvoril_server::services {
@@ -25,7 +26,12 @@ std::uint64_t release_memory(Database& db, bool aggressive) {
   return duties::release_memory_under_pressure(db, aggressive);
 }
 
-bool maintenance_round(shared::LocalBackend& local, const Log& log) {
+bool maintenance_round(shared::LocalBackend& local, const Log& log, maint::MaintRegistry* jobs) {
+  auto listed = [&](std::string_view kind, const std::string& target) {
+    std::optional<maint::MaintGuard> guard;
+    if (jobs != nullptr) guard.emplace(jobs->start(kind, target));
+    return guard;
+  };
   auto& lock = local.lock();
   // 1. Index backfills, a page under the lock at a time, so statements run in between.
   std::vector<std::string> backfills;
@@ -35,6 +41,7 @@ bool maintenance_round(shared::LocalBackend& local, const Log& log) {
     backfills = (**db)->take_pending_index_backfills();
   }
   for (const std::string& name : backfills) {
+    const auto job = listed("index backfill", name);
     std::optional<kvoril_engine::exec::Bytes> cursor;
     while (true) {
       auto db = lock.try_write();
@@ -58,14 +65,15 @@ bool maintenance_round(shared::LocalBackend& local, const Log& log) {
   }
   // 5. Sweep jobs: collected and installed under the lock, built without it.
   while (true) {
-    std::vector<duties::DutyJob<duties::CompactJob>> jobs;
+    std::vector<duties::DutyJob<duties::CompactJob>> sweep;
     {
       auto db = lock.try_write();
       if (!db) return log(poisoned_line("sweep")), false;
-      jobs = duties::background_sweep_jobs(***db);
+      sweep = duties::background_sweep_jobs(***db);
     }
-    if (jobs.empty()) break;
-    for (auto& job : jobs) {
+    if (sweep.empty()) break;
+    for (auto& job : sweep) {
+      const auto listing = listed("compaction", job.name);
       auto built = kvoril_storage::engine::Engine::build_compact(job.job);
       if (!built) {
         log("kvoril: standalone sweep build failed on " + job.name + ": " + built.error().to_string());
@@ -102,7 +110,7 @@ void spawn_maintenance(const std::shared_ptr<shared::Context>& ctx) {
     auto log = [](const std::string& line) { kvoril_types::slog::server_log(line); };
     do {
       std::this_thread::sleep_for(std::chrono::seconds(60));
-    } while (maintenance_round(*ctx->backend().as_local(), log));
+    } while (maintenance_round(*ctx->backend().as_local(), log, &ctx->maintenance()));
   }).detach();
 }
 

@@ -59,10 +59,14 @@ msg::Response kill_query(Context& ctx, std::string_view user, std::uint64_t id) 
   return msg::Response{std::move(rows)};
 }
 
-msg::Response show_maintenance() {
-  // Maintenance tasks are registered by the cluster runtime; a standalone node has none.
+msg::Response show_maintenance(Context& ctx) {
   msg::Rows rows;
   rows.columns = {"id", "kind", "target", "elapsed_ms", "progress"};
+  for (const maint::MaintRow& r : ctx.maintenance().list()) {
+    rows.rows.push_back({int_value(r.id), Value::from_string(std::string(r.kind)),
+                         Value::from_string(r.target), int_value(r.elapsed_ms),
+                         Value::from_string(r.progress)});
+  }
   return msg::Response{std::move(rows)};
 }
 
@@ -240,7 +244,7 @@ msg::Response answer_session_statement(Context& ctx, std::string_view user,
     case Kind::KillQuery:
       return kill_query(ctx, user, s.get_if<ast::Statement::KillQuery>()->id);
     case Kind::ShowMaintenance:
-      return show_maintenance();
+      return show_maintenance(ctx);
     case Kind::ResetOomCounter:
       return reset_oom_counter(ctx, user, s.get_if<S::ResetOomCounter>()->node);
     case Kind::SetConsistency:

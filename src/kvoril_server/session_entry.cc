@@ -1,8 +1,11 @@
 #include "kvoril_server/session_entry.h"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "kvoril_engine/dispatch.h"
 #include "kvoril_engine/error.h"
 #include "kvoril_server/accounting.h"
@@ -194,6 +197,62 @@ std::string loggable_sql(const ast::Statement& s, std::string sql) {
   return sql;
 }
 
+std::string loggable_unparsed_sql(std::string_view sql) {
+  auto is_word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '$' || c == '.';
+  };
+  // The text up to `end`, then the mask; a trigger with nothing after it hides nothing.
+  auto masked = [&](std::size_t end, bool assignment) -> std::optional<std::string> {
+    std::size_t rest = end;
+    while (rest < sql.size() &&
+           (sql[rest] == ' ' || sql[rest] == '\t' || sql[rest] == '\n' || sql[rest] == '\r')) {
+      ++rest;
+    }
+    if (rest == sql.size()) return std::nullopt;
+    const bool equals = assignment && sql[rest] == '=';
+    return std::string(sql.substr(0, end)) + (equals ? " = <redacted>" : " <redacted>");
+  };
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    if (c == '\'') {
+      // A string literal: doubled quotes stay inside; an unterminated one runs to the end.
+      ++i;
+      while (i < sql.size()) {
+        if (sql[i] == '\'' && i + 1 < sql.size() && sql[i + 1] == '\'') {
+          i += 2;
+        } else if (sql[i++] == '\'') {
+          break;
+        }
+      }
+    } else if (c == '"' || c == '`') {
+      // A quoted name: a secret key may be quoted too.
+      const std::size_t close = std::min(sql.find(c, i + 1), sql.size());
+      const std::size_t end = std::min(close + 1, sql.size());
+      const std::string_view name = sql.substr(i + 1, close - i - 1);
+      if (name.find('.') != std::string_view::npos && kvoril_sql::ast::is_secret_key(name)) {
+        if (auto out = masked(end, true)) return std::move(*out);
+      }
+      i = end;
+    } else if (is_word(c)) {
+      std::size_t j = i;
+      while (j < sql.size() && is_word(sql[j])) ++j;
+      const std::string_view word = sql.substr(i, j - i);
+      if (base::equals_ignore_ascii_case(word, "password") ||
+          base::equals_ignore_ascii_case(word, "verifier")) {
+        if (auto out = masked(j, false)) return std::move(*out);
+      } else if (word.find('.') != std::string_view::npos && kvoril_sql::ast::is_secret_key(word)) {
+        if (auto out = masked(j, true)) return std::move(*out);
+      }
+      i = j;
+    } else {
+      ++i;
+    }
+  }
+  return std::string(sql);
+}
+
 Response execute_session_statement_via(Context& ctx, std::string_view user, std::string& database,
                                        std::string sql, ParsedStatement statement,
                                        std::uint8_t consistency, std::string_view via,
@@ -230,6 +289,8 @@ Response execute_session_statement_via(Context& ctx, std::string_view user, std:
     }
     set_definer(*statement, user, sql);
     sql = loggable_sql(*statement, std::move(sql));
+  } else {
+    sql = loggable_unparsed_sql(sql);
   }
 
   if (!internal) {

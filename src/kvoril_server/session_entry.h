@@ -61,4 +61,9 @@ std::string redact_paths(std::string_view text);
 // verifier or a secret configuration value are replaced by a rendering without it.
 std::string loggable_sql(const kvoril_sql::ast::Statement& statement, std::string sql);
 
+// The same for a text that did not parse: everything after a PASSWORD or VERIFIER word, or after
+// a configuration key that names a secret (auth.superuser_password, "x.api_key"), becomes
+// "<redacted>"; string literals are passed over, so a quoted word triggers nothing.
+std::string loggable_unparsed_sql(std::string_view sql);
+
 }  // namespace kvoril_server::shared

@@ -60,6 +60,12 @@ std::expected<void, std::string> check_exposure(const Config& config) {
   if (!config.cluster.seeds.empty()) {
     return std::unexpected(std::string("cluster mode (cluster.seeds) is not available in this build"));
   }
+  // No front end checks client certificates: the switch must not look as if it did.
+  if (config.auth.x509_enabled) {
+    return std::unexpected(std::string(
+        "auth.x509_enabled = true is not supported: this build has no X.509 client certificate "
+        "login; set auth.x509_enabled = false"));
+  }
   return {};
 }
 

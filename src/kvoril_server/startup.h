@@ -30,8 +30,9 @@ bool is_loopback_bind(std::string_view bind_addr);
 // Client logins are checked: SCRAM with a superuser password, or GSSAPI.
 bool client_auth_configured(const kvoril_config::Config& config);
 
-// Refuses a non-loopback listen address while clients would log in anonymously, and cluster
-// mode, which this build cannot run. The texts follow "kvoril: ".
+// Refuses a non-loopback listen address while clients would log in anonymously, cluster mode,
+// which this build cannot run, and X.509 client login, which it does not offer. The texts follow
+// "kvoril: ".
 std::expected<void, std::string> check_exposure(const kvoril_config::Config& config);
 
 // The at-rest keys, when encryption is on or a key file is set; none otherwise.

@@ -80,6 +80,12 @@ TEST(StartupExposureTest, OnlyLoopbackMayServeAnonymousClients) {
   cluster.cluster.seeds = {"127.0.0.1:7100"};
   EXPECT_EQ(check_exposure(cluster).error(),
             "cluster mode (cluster.seeds) is not available in this build");
+  Config x509;
+  x509.auth.x509_enabled = true;
+  x509.auth.x509_ca_file = "/etc/kvoril/ca.pem";
+  EXPECT_EQ(check_exposure(x509).error(),
+            "auth.x509_enabled = true is not supported: this build has no X.509 client "
+            "certificate login; set auth.x509_enabled = false");
 }
 
 TEST(StartupKeysTest, KeyFilesAreLoadedWheneverOneIsSet) {

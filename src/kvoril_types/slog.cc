@@ -75,7 +75,7 @@ std::unique_ptr<ServerLog> ServerLog::open(std::string_view path, int fallback_f
   auto log = std::make_unique<ServerLog>(fallback_fd);
   if (path.empty()) return log;
   std::string p(path);
-  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     std::string report = "kvoril: cannot open log file " + p + ": " + std::strerror(errno) +
                          "; logging to stderr instead\n";

@@ -28,9 +28,9 @@ class ServerLog {
   ~ServerLog();
 
   // An empty path means no file. Otherwise the path is opened for appending, created with mode
-  // 0666 less the umask when missing, never truncated. When it cannot be opened, the line
-  // "kvoril: cannot open log file <path>: <os error>; logging to stderr instead" goes to
-  // fallback_fd and the sink has no file.
+  // 0600 when missing (its lines may carry statement text), never truncated. When it cannot be
+  // opened, the line "kvoril: cannot open log file <path>: <os error>; logging to stderr
+  // instead" goes to fallback_fd and the sink has no file.
   static std::unique_ptr<ServerLog> open(std::string_view path, int fallback_fd = 2);
 
   bool has_file() const { return file_fd_ >= 0; }

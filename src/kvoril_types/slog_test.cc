@@ -116,7 +116,8 @@ TEST_F(TypesServerLog, EmptyPathMeansStandardErrorSilently) {
 TEST_F(TypesServerLog, AppendsToTheFileAndKeepsMessagesUnchanged) {
   fs::path path = dir_ / "server.log";
   { std::ofstream(path) << "earlier line\n"; }
-  mode_t old_mask = ::umask(022);
+  // Log lines may carry statement text and user names: a new file is 0600 whatever the umask.
+  mode_t old_mask = ::umask(0);
   fs::path fresh = dir_ / "fresh.log";
   {
     auto log = ServerLog::open(fresh.string(), err_fd_);
@@ -125,7 +126,7 @@ TEST_F(TypesServerLog, AppendsToTheFileAndKeepsMessagesUnchanged) {
   ::umask(old_mask);
   struct stat st {};
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   auto log = ServerLog::open(path.string(), err_fd_);
   ASSERT_TRUE(log->has_file());

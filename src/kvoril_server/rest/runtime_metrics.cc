@@ -42,6 +42,7 @@ void collect_runtime_metrics(Context& ctx) {
   bool disclose = false;  // a damaged setting hides the version rather than shows it
   if (auto guard = ctx.config_lock().try_read()) disclose = (*guard)->server.version_disclosure;
   m.set_build_info_disclosure(disclose);
+  m.set("kvoril_maintenance_longest_job_seconds", ctx.maintenance().longest_job_seconds());
 
   bool per_table = false;
   if (auto guard = ctx.config_lock().try_read()) per_table = (*guard)->observability.per_table_metrics;

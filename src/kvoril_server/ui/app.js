@@ -416,12 +416,37 @@
   // ---- query console ----
   function setDb(name) { state.db = name; $("db-badge").textContent = "db: " + name; }
 
+  // The shell's rule for its history file: a key naming a secret anywhere, or a CREATE/ALTER
+  // USER with PASSWORD or VERIFIER, keeps the statement out of the stored history.
+  function isSecretKey(key) {
+    const lower = key.toLowerCase();
+    for (const word of ["password", "secret", "token", "verifier", "passphrase"]) {
+      if (lower.includes(word)) return true;
+    }
+    return lower.endsWith("_key") || lower.endsWith(".key");
+  }
+  function carriesSecret(sql) {
+    const words = (String(sql).match(/[A-Za-z0-9_.]+/g) || []).map((w) => w.toLowerCase());
+    let userStmt = false;
+    for (let k = 0; k + 1 < words.length; k++) {
+      if ((words[k] === "create" || words[k] === "alter") && words[k + 1] === "user") userStmt = true;
+    }
+    for (const w of words) {
+      if (userStmt && (w === "password" || w === "verifier")) return true;
+      if (w.includes(".") && isSecretKey(w)) return true;
+    }
+    return false;
+  }
   function history_() {
-    try { const h = JSON.parse(storageGet(localStorage, HISTORY_KEY) || "[]"); return Array.isArray(h) ? h : []; } catch (_) { return []; }
+    try {
+      const h = JSON.parse(storageGet(localStorage, HISTORY_KEY) || "[]");
+      // Entries stored before this rule held are dropped too.
+      return Array.isArray(h) ? h.filter((q) => typeof q === "string" && !carriesSecret(q)) : [];
+    } catch (_) { return []; }
   }
   function addHistory(sql) {
     const h = history_();
-    if (h[0] !== sql) h.unshift(sql);
+    if (h[0] !== sql && !carriesSecret(sql)) h.unshift(sql);
     storageSet(localStorage, HISTORY_KEY, JSON.stringify(h.slice(0, 100)));
     state.cursor = -1;
     renderHistory();
@@ -807,7 +832,7 @@
   }
 
   // The pure pieces, for the browser test.
-  window.kvoril = Object.freeze({ fmtDuration, fmtBytes, fmtRate, fmtLag, csvText, jsonText, buildStatement, ttlText });
+  window.kvoril = Object.freeze({ fmtDuration, fmtBytes, fmtRate, fmtLag, csvText, jsonText, buildStatement, ttlText, carriesSecret });
 
   wire();
   start();

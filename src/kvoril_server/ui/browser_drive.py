@@ -146,6 +146,21 @@ def main():
             ("kvoril.csvText(['a', 'b'], [[null, 'x,\"y\"'], [{k: 1}, '@x'], [-5, '-5']])",
              'a,b\n,"x,""y"""\n"{""k"":1}",\'@x\n-5,\'-5\n'),
         ]
+        # The console history's secret rule is the shell's.
+        secret_cases = [
+            ("CREATE USER u PASSWORD 'sekret';", True),
+            ("alter user bob with verifier 'x'", True),
+            ("ALTER USER bob PASSWORD hunterpass-unquoted", True),
+            ('ALTER USER bob PASSWORD "hunterpass"', True),
+            ("SET CONFIG auth.superuser_password = 'x'", True),
+            ("SET CONFIG inference.API_KEY = 'x'", True),
+            ("SHOW CONFIG LIKE 'witness.password'", True),
+            ("SELECT password FROM t;", False),
+            ("CREATE TABLE users (id INT);", False),
+            ("SET CONFIG observability.slow_query_ms = 7", False),
+        ]
+        for sql, want in secret_cases:
+            formats.append(("kvoril.carriesSecret(%s)" % json.dumps(sql), want))
         for expr, want in formats:
             got = p.js(expr)
             check(got == want, "%s gives %r, not %r" % (expr, got, want))
@@ -213,6 +228,11 @@ def main():
              "document.getElementById('run').click(); true")
         p.wait("document.getElementById('query-meta').textContent.startsWith('ok') || "
                "document.getElementById('query-meta').textContent.includes('affected')", "the password change")
+        stored = p.js("localStorage.getItem('kvoril-query-history') || ''")
+        check("changed-2" not in stored and "SELECT * FROM marks" in stored,
+              "the history keeps statements but no password: %r" % stored[:300])
+        check(p.js("[...document.querySelectorAll('#history option')].every(o => !o.value.includes('changed-2'))"),
+              "the history list shows no password")
         p.js("document.getElementById('schema-refresh').click(); true")
         p.wait("!document.getElementById('login-view').hidden", "the login view after a 401")
         check(p.js("sessionStorage.getItem('kvoril-auth') === null"), "logout forgets the remembered credential")
