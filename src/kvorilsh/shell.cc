@@ -402,7 +402,8 @@ std::expected<msg::Response, std::string> round_trip(kvoril_driver::Client& clie
   if (!payload) return std::unexpected(kvoril_driver::DriverError::connection(payload.error()).to_string());
   auto response = msg::Response::decode(*payload);
   if (!response) return std::unexpected(kvoril_driver::DriverError::protocol(response.error()).to_string());
-  if (auto* e = std::get_if<msg::Error>(&response->body)) return std::unexpected(e->message);
+  if (auto* e = std::get_if<msg::Error>(&response->body))
+    return std::unexpected(kvoril_driver::DriverError::server(e->message).to_string());
   return std::move(*response);
 }
 
