@@ -86,12 +86,16 @@ DResult<std::pair<std::string, kvoril_net::Stream>> dial_any(
     const std::vector<std::string>& order, const std::string& user, const std::string& password,
     const std::optional<std::string>& spn, const std::optional<TlsConfig>& tls) {
   std::string last;
+  bool every_login_refused = true;
   for (const std::string& endpoint : order) {
     auto stream = dial(endpoint, user, password, spn, tls);
     if (stream) return std::make_pair(endpoint, std::move(*stream));
     last = endpoint + ": " + stream.error().to_string();
+    every_login_refused = every_login_refused && stream.error().login_refused;
   }
-  return std::unexpected(DriverError::no_endpoint(last));
+  DriverError e = DriverError::no_endpoint(last);
+  e.login_refused = every_login_refused && !order.empty();
+  return std::unexpected(std::move(e));
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ struct DriverError {
   enum class Kind { Connection, Protocol, Server, Auth, NoEndpoint };
   Kind kind = Kind::Connection;
   std::string text;
+  // The server answered the login and refused it; on a failed connect, every endpoint did.
+  bool login_refused = false;
 
   static DriverError connection(const kvoril_net::IoError& e) { return {Kind::Connection, e.message}; }
   static DriverError protocol(const kvoril_proto::ProtoError& e) {
@@ -38,6 +40,7 @@ struct DriverError {
   }
   static DriverError server(std::string t) { return {Kind::Server, std::move(t)}; }
   static DriverError auth(std::string t) { return {Kind::Auth, std::move(t)}; }
+  static DriverError refused(std::string t) { return {Kind::Auth, std::move(t), true}; }
   static DriverError no_endpoint(std::string t) { return {Kind::NoEndpoint, std::move(t)}; }
   std::string to_string() const;
 };

@@ -119,6 +119,37 @@ TEST(DriverLoginTest, AgainstAServerWithoutAuthentication) {
       << gss.error().to_string();
 }
 
+// A connect that failed only because every server refused the login says so; a refusal is the
+// server's answer, not a check the client made, and one unreachable endpoint leaves it a network
+// failure.
+TEST(DriverLoginTest, ConnectTellsEveryLoginRefused) {
+  auto refuse = [](Stream& s, int) {
+    (void)read(s);
+    write(s, hs::AuthChallenge{{}, 4096, "x"}.encode());
+    (void)read(s);
+    write(s, hs::AuthOutcome{hs::AuthOutcome::Failure{"authentication failed"}}.encode());
+  };
+  FakeServer a(refuse), b(refuse);
+  FakeServer few([](Stream& s, int) { anonymous_login(s, 4095); });
+  const std::string down = closed_port_endpoint();
+  struct Case {
+    const char* label;
+    std::vector<std::string> endpoints;
+    bool refused;
+  } cases[] = {
+      {"one refuses", {a.endpoint()}, true},
+      {"both refuse", {a.endpoint(), b.endpoint()}, true},
+      {"one refuses, one is down", {a.endpoint(), down}, false},
+      {"the client refuses the challenge", {few.endpoint()}, false},
+  };
+  for (const auto& c : cases) {
+    auto r = Client::connect_inner(c.endpoints, "u", "pw", std::nullopt, std::nullopt);
+    ASSERT_FALSE(r) << c.label;
+    EXPECT_EQ(r.error().login_refused, c.refused) << c.label << ": " << r.error().to_string();
+    EXPECT_TRUE(r.error().to_string().starts_with("no endpoint reachable: ")) << c.label;
+  }
+}
+
 TEST(DriverLoginTest, ChallengeChecks) {
   std::vector<std::string> nonces;
   std::mutex mu;

@@ -98,7 +98,7 @@ DResult<void> run(kvoril_net::Stream& stream, const std::string& user,
   auto outcome = hs::AuthOutcome::decode(*frame2);
   if (!outcome) return std::unexpected(DriverError::protocol(outcome.error()));
   if (const auto* f = std::get_if<hs::AuthOutcome::Failure>(&outcome->result))
-    return std::unexpected(DriverError::auth(f->message));
+    return std::unexpected(DriverError::refused(f->message));
   // A server without authentication signs nothing; only a password gives a signature to check.
   if (!password.empty()) {
     const auto& got = std::get<hs::AuthOutcome::Success>(outcome->result).signature;

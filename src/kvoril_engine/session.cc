@@ -63,6 +63,8 @@ bool Database::has_database(std::string_view name) const {
 }
 
 EResult<QueryOutput> Database::create_database(const std::string& name, bool if_not_exists) {
+  // The default database always exists, so asking for it only if missing asks for nothing.
+  if (if_not_exists && name == names::kDefaultDatabase) return QueryOutput::done();
   if (!names::valid_database_name(name)) {
     return std::unexpected(
         EngineError::constraint("invalid database name " + error::quote_name(name) +

@@ -327,6 +327,25 @@ TEST_F(SessionTest, FailingBackfillLeavesTheStatementsResultAndTheQueue) {
   EXPECT_EQ(db.pending_index_backfills(), std::vector<std::string>{"ix"});
 }
 
+TEST_F(SessionTest, CreateDefaultDatabaseOnlyIfMissingIsANoOp) {
+  ScriptDriver driver(testing::fresh_dir("create_default"), EngineOptions{});
+  run_script(driver, "open");
+  Database& db = *driver.db();
+  const auto versions = db.catalog().schema_versions;
+  auto create = [&](bool if_not_exists) {
+    return db.execute_session_statement(
+        "default", ast::Statement(ast::Statement::CreateDatabase{"default", if_not_exists}));
+  };
+  EXPECT_TRUE(create(true));
+  EXPECT_EQ(db.catalog().schema_versions, versions);
+  EXPECT_FALSE(db.catalog().databases.contains("default"));
+  auto plain = create(false);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().to_string(),
+            "constraint violation: invalid database name \"default\": use letters, digits, '_' "
+            "or '-' (max 64 chars)");
+}
+
 TEST_F(SessionTest, InvalidAndStaleDatabaseStatementsChangeNothing) {
   ScriptDriver driver(testing::fresh_dir("stale"), EngineOptions{});
   run_script(driver, "open\nCREATE DATABASE later\nDROP DATABASE later");

@@ -46,6 +46,34 @@ std::vector<std::string> split_commas(const std::vector<std::string>& in) {
   return out;
 }
 
+// The listing in the order the shell documents: about text, usage line, commands, options.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override {
+    if (mode == CLI::AppFormatMode::Sub) return make_expanded(app);
+    return make_description(app) + make_usage(app, name) + make_subcommands(app, mode) + make_positionals(app) +
+           make_groups(app, mode) + "\n" + make_footer(app);
+  }
+};
+
+constexpr const char* kHelpAbout = "Print this message or the help of the given subcommand(s)";
+
+// The standard `help` command of the program and of each group: `help [COMMAND]...`.
+CLI::App* add_help_command(CLI::App& parent, std::vector<std::string>& path) {
+  auto* help = parent.add_subcommand("help", kHelpAbout);
+  help->add_option("COMMAND", path, "Print help for the subcommand(s)")->type_name("");
+  return help;
+}
+
+// A command's own listing, named by its path from the program ("kvorilsh cluster add-node");
+// CLI::App::help would show the listing of a parsed subcommand instead.
+std::string listing(const CLI::App* command) {
+  std::string name;
+  for (const CLI::App* at = command; at != nullptr; at = at->get_parent())
+    name = at->get_name() + (name.empty() ? "" : " " + name);
+  return command->get_formatter()->make_help(command, name, CLI::AppFormatMode::Normal);
+}
+
 std::optional<std::string> value_of(CLI::Option* o) {
   if (o->count() == 0) {
     return std::nullopt;
@@ -65,6 +93,7 @@ std::variant<Cli, Exit> parse_cli(const std::vector<std::string>& args) {
   }
   CLI::App app{"kvoril interactive shell and admin client", "kvorilsh"};
   app.set_version_flag("-V,--version", "kvorilsh 0.196.8");
+  app.formatter(std::make_shared<HelpFormatter>());
   app.get_formatter()->column_width(36);
   auto* host = app.add_option("-H,--host",
                               "Server host(s). Repeat or comma-separate for cluster failover, e.g. "
@@ -184,6 +213,17 @@ std::variant<Cli, Exit> parse_cli(const std::vector<std::string>& args) {
                                          "off-box: losing it makes all encrypted data unrecoverable");
   auto* kf_out = single(*kf_gen, "--out", "Output path for the keyfile")->type_name("OUT")
                      ->default_str("./kvoril-at-rest.key");
+  struct HelpCommand {
+    CLI::App* owner;
+    CLI::App* command;
+    std::vector<std::string> path;
+  };
+  std::vector<HelpCommand> helps(5);
+  CLI::App* owners[] = {&app, cluster, config, certs, keyfile};
+  for (std::size_t i = 0; i < helps.size(); ++i) {
+    helps[i].owner = owners[i];
+    helps[i].command = add_help_command(*owners[i], helps[i].path);
+  }
   app.require_subcommand(0, 1);
 
   std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -196,7 +236,22 @@ std::variant<Cli, Exit> parse_cli(const std::vector<std::string>& args) {
   } catch (const CLI::CallForVersion&) {
     return Exit{0, "kvorilsh 0.196.8\n", ""};
   } catch (const CLI::ParseError& e) {
+    // A group named alone answers with its own listing.
+    for (CLI::App* group : {cluster, config, certs, keyfile})
+      if (group->parsed() && group->get_subcommands().empty()) return Exit{2, "", listing(group)};
     return usage_error(std::string(e.what()) + "\n\n" + "Usage: kvorilsh [OPTIONS] [COMMAND]");
+  }
+  for (auto& h : helps) {
+    if (!h.command->parsed()) continue;
+    const CLI::App* shown = h.owner;
+    for (const std::string& name : h.path) {
+      const CLI::App* next = nullptr;
+      for (const CLI::App* sub : shown->get_subcommands({}))
+        if (sub->get_name() == name) next = sub;
+      if (next == nullptr) return usage_error("unrecognized subcommand '" + name + "'\n\nUsage: kvorilsh help [COMMAND]...");
+      shown = next;
+    }
+    return Exit{0, listing(shown), ""};
   }
 
   Cli cli;

@@ -77,6 +77,53 @@ TEST_F(CliTest, VersionAndHelp) {
   EXPECT_EQ(std::get<Exit>(h).out.find("topsecret"), std::string::npos);
 }
 
+TEST_F(CliTest, HelpCommandAndGroupListings) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string head;  // the listing's first two lines, on stdout for 0 and stderr for 2
+    bool lists_commands;
+  };
+  const Case cases[] = {
+      {{"help"}, 0, "kvoril interactive shell and admin client\nUsage: kvorilsh [OPTIONS] [SUBCOMMAND]", true},
+      {{"help", "export"}, 0,
+       "Dump schema + data to JSON or CSV (chosen tables, databases, or all)\nUsage: kvorilsh export [OPTIONS]",
+       false},
+      {{"help", "cluster", "remove-node"}, 0,
+       "Gracefully decommission a node by id (`host:internode_port`)\n"
+       "Usage: kvorilsh cluster remove-node [OPTIONS] ID",
+       false},
+      {{"config", "help", "get"}, 0, "Read one dotted `section.field` key\nUsage: kvorilsh config get [OPTIONS] KEY",
+       false},
+      {{"certs", "help"}, 0,
+       "Generate TLS material for internode mutual TLS (offline; no server)\nUsage: kvorilsh certs [OPTIONS] SUBCOMMAND",
+       true},
+      {{"cluster"}, 2, "Cluster membership operations\nUsage: kvorilsh cluster [OPTIONS] SUBCOMMAND", true},
+      {{"keyfile"}, 2,
+       "Generate an at-rest encryption keyfile (offline; no server)\nUsage: kvorilsh keyfile [OPTIONS] SUBCOMMAND",
+       true},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_cli(c.args);
+    ASSERT_TRUE(std::holds_alternative<Exit>(r)) << c.args[0];
+    const Exit& e = std::get<Exit>(r);
+    EXPECT_EQ(e.code, c.code) << c.args[0];
+    const std::string& text = c.code == 0 ? e.out : e.err;
+    EXPECT_EQ(text.substr(0, c.head.size()), c.head) << text;
+    // Commands come before options, and the program and every group list their help command.
+    if (c.lists_commands) {
+      EXPECT_LT(text.find("Subcommands:"), text.find("Options:")) << text;
+      EXPECT_NE(text.find("\n  help  "), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text.find("Subcommands:"), std::string::npos) << text;
+    }
+  }
+  EXPECT_EQ(std::get<Exit>(parse_cli({"help"})).out, std::get<Exit>(parse_cli({"--help"})).out);
+  EXPECT_EQ(std::get<Exit>(parse_cli({"help", "export"})).out, std::get<Exit>(parse_cli({"export", "--help"})).out);
+  EXPECT_EQ(exit_code({"help", "nosuch"}), 2);
+  EXPECT_EQ(exit_code({"help", "cluster", "nosuch"}), 2);
+}
+
 TEST_F(CliTest, EnvironmentFallbacks) {
   setenv("KVORIL_PASSWORD", "envpw", 1);
   setenv("KVORIL_AUTH_MECHANISM", "gssapi", 1);

@@ -5,6 +5,9 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+#include "kvoril_types/json.h"
+
 namespace kvorilsh::dump {
 namespace {
 
@@ -102,7 +105,7 @@ std::string to_csv(const std::vector<std::string>& columns, const Rows& rows) {
       const Value& v = row[i];
       if (v.is_null()) continue;
       if (v.get_array() || v.get_document()) {
-        out += csv_quote(v.to_json().dump());
+        out += csv_quote(base::json::to_string_compact(v));
       } else {
         out += csv_quote(v.to_string());
       }
@@ -112,17 +115,26 @@ std::string to_csv(const std::vector<std::string>& columns, const Rows& rows) {
   return out;
 }
 
+// Written through the value mapping's own JSON writer, so a number has the system's shortest text
+// (1e23, not 9.999999999999999e+22).
 std::string to_ndjson(const std::vector<std::string>& columns, const Rows& rows) {
   std::string out;
   for (const auto& row : rows) {
-    // nlohmann's object keeps keys in std::less order: ascending bytes.
-    nlohmann::json obj = nlohmann::json::object();
+    // Names in ascending byte order; a later column of the same name wins.
+    std::map<std::string_view, const Value*> members;
     std::size_t n = std::min(columns.size(), row.size());
     for (std::size_t i = 0; i < n; ++i) {
       if (row[i].is_null()) continue;
-      obj[columns[i]] = row[i].to_json();
+      members.insert_or_assign(columns[i], &row[i]);
     }
-    out += obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    base::json::Writer w;
+    w.begin_object();
+    for (const auto& [name, v] : members) {
+      w.key(name);
+      kvoril_types::value::encode_json(w, *v);
+    }
+    w.end_object();
+    out += w.take();
     out += '\n';
   }
   return out;

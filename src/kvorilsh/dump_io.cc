@@ -1,7 +1,13 @@
 #include "kvorilsh/dump_io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -26,11 +32,38 @@ std::string qualified(std::string_view db, std::string_view table) { return ddl_
 
 std::string sys_text(const std::error_code& ec) { return ec.message(); }
 
+// A dump holds whole tables: its files are the owner's alone, an older file's wider mode included.
 std::expected<void, std::string> write_file(const fs::path& path, std::string_view text) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (f) f.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (f) f.flush();
-  if (!f) return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  auto fail = [&] {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(std::string(std::strerror(e)));
+  };
+  if (::fchmod(fd, 0600) != 0) return fail();
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail();
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  return {};
+}
+
+// The output directory and its missing parents, each created 0700; directories that exist keep
+// their modes.
+std::error_code create_private_dirs(const fs::path& dir) {
+  fs::path at;
+  for (const auto& part : dir) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    return std::error_code(errno, std::generic_category());
+  }
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
   return {};
 }
 
@@ -79,12 +112,6 @@ std::vector<std::string> key_columns_of(std::string_view text) {
   return out;
 }
 
-// Key kinds whose SQL literal compares with the stored key, so a table can be read in pages.
-bool pageable_key(const Value& v) {
-  return v.is(kvoril_types::value::ValueType::Int) || v.is(kvoril_types::value::ValueType::String) ||
-         v.is(kvoril_types::value::ValueType::Float) || v.is(kvoril_types::value::ValueType::Bool);
-}
-
 struct TableData {
   std::vector<std::string> columns;
   Rows rows;
@@ -115,60 +142,93 @@ void merge_page(TableData& all, QueryResult page) {
   }
 }
 
-// The whole table in primary-key pages when its key allows, so no single statement meets the
-// scan budget; otherwise one SELECT.
+// The rows of a table in primary-key order, a page of at most kPage rows per statement, so no
+// statement meets the scan budget whatever the table's size. After a page whose last key is
+// (v1 … vm), the rows still to read are those with k1 = v1 … k(j-1) = v(j-1) and kj > vj, for j
+// from m down to 1. Each page is an ordered walk of the key from the first column's bounds, so the
+// first column's equality is written as the pair of bounds the walk starts and stops at. The
+// cursor values are bound as parameters, so they keep the kind the key holds (a timestamp, a
+// UUID, a decimal). Time-series tables are read by one SELECT.
 std::expected<TableData, std::string> read_table(Backend& backend, const Target& t) {
-  std::string from = qualified(t.database, t.table);
+  const std::string from = qualified(t.database, t.table);
   TableData all;
-  if (t.key_columns.size() != 1) {
+  const std::size_t m = t.key_columns.size();
+  if (m == 0 || t.kind != "row") {
     auto r = backend.query("SELECT * FROM " + from);
     if (!r) return std::unexpected(r.error());
     merge_page(all, std::move(*r));
     return all;
   }
-  const std::string& key = t.key_columns[0];
-  std::optional<std::string> after;
+  const std::string first = ddl_name(t.key_columns[0]);
+  const std::string tail = " ORDER BY " + first + " LIMIT " + std::to_string(kPage);
+  auto stage_sql = [&](std::size_t j) {
+    if (j == 1) return "SELECT * FROM " + from + " WHERE " + first + " > ?" + tail;
+    std::string where = first + " >= ? AND " + first + " <= ?";
+    for (std::size_t i = 1; i < j; ++i) where += " AND " + ddl_name(t.key_columns[i]) + (i + 1 < j ? " = ?" : " > ?");
+    return "SELECT * FROM " + from + " WHERE " + where + tail;
+  };
+  auto stage_params = [&](const std::vector<Value>& cursor, std::size_t j) {
+    std::vector<Value> params{cursor[0]};
+    if (j > 1) params.insert(params.end(), cursor.begin(), cursor.begin() + static_cast<std::ptrdiff_t>(j));
+    return params;
+  };
+  std::optional<std::vector<Value>> cursor;
+  std::size_t stage = m;
   while (true) {
-    std::string sql = "SELECT * FROM " + from;
-    if (after) sql += " WHERE " + ddl_name(key) + " > " + *after;
-    sql += " ORDER BY " + ddl_name(key) + " LIMIT " + std::to_string(kPage);
-    auto r = backend.query(sql);
-    if (!r) return std::unexpected(r.error());
-    std::size_t n = r->rows.size();
-    std::optional<std::size_t> key_at;
-    for (std::size_t i = 0; i < r->columns.size(); ++i)
-      if (r->columns[i] == key) key_at = i;
-    std::optional<Value> last;
-    if (n > 0 && key_at && *key_at < r->rows.back().size()) last = r->rows.back()[*key_at];
-    merge_page(all, std::move(*r));
-    if (n < kPage) break;
-    if (!last || !pageable_key(*last)) {
-      // A key this shell cannot write as a cursor: read the rest in one statement.
-      auto rest = backend.query("SELECT * FROM " + from);
-      if (!rest) return std::unexpected(rest.error());
-      all = {};
-      merge_page(all, std::move(*rest));
-      break;
+    auto page = cursor ? backend.query_bound(stage_sql(stage), stage_params(*cursor, stage))
+                       : backend.query("SELECT * FROM " + from + tail);
+    if (!page) return std::unexpected(page.error());
+    const std::size_t n = page->rows.size();
+    if (n > 0) {
+      std::vector<Value> last;
+      for (const auto& k : t.key_columns) {
+        auto it = std::find(page->columns.begin(), page->columns.end(), k);
+        std::size_t at = static_cast<std::size_t>(it - page->columns.begin());
+        if (it == page->columns.end() || at >= page->rows.back().size() || page->rows.back()[at].is_null())
+          return std::unexpected("table " + t.database + "." + t.table + ": a row has no value for key column " + k);
+        last.push_back(page->rows.back()[at]);
+      }
+      if (cursor && last == *cursor)
+        return std::unexpected("table " + t.database + "." + t.table + ": the key cursor did not advance");
+      cursor = std::move(last);
     }
-    after = sql_literal(*last);
+    merge_page(all, std::move(*page));
+    if (n >= kPage) {
+      stage = m;
+      continue;
+    }
+    // A short page ends its range; the first page ends the table.
+    if (!cursor || stage == 1) break;
+    --stage;
   }
   return all;
+}
+
+// The tables of one database as targets, with the kind SHOW TABLES gives; switches the session.
+std::expected<std::vector<Target>, std::string> list_targets(Backend& backend, const std::string& database) {
+  if (auto r = backend.exec_quiet("USE " + ddl_name(database)); !r) return std::unexpected(r.error());
+  auto r = backend.query("SHOW TABLES");
+  if (!r) return std::unexpected(r.error());
+  auto kind_at = std::find(r->columns.begin(), r->columns.end(), "kind");
+  std::vector<Target> out;
+  for (auto& row : r->rows) {
+    if (row.empty()) continue;
+    Target t{database, cell_text(row[0]), key_columns_of(row.size() > 1 ? cell_text(row[1]) : "")};
+    auto k = static_cast<std::size_t>(kind_at - r->columns.begin());
+    if (kind_at != r->columns.end() && k < row.size()) t.kind = cell_text(row[k]);
+    out.push_back(std::move(t));
+  }
+  return out;
 }
 
 }  // namespace
 
 std::expected<std::vector<std::pair<std::string, std::vector<std::string>>>, std::string> list_tables(
     Backend& backend, const std::string& database) {
-  if (auto r = backend.exec_quiet("USE " + ddl_name(database)); !r) return std::unexpected(r.error());
-  auto r = backend.query("SHOW TABLES");
-  if (!r) return std::unexpected(r.error());
+  auto targets = list_targets(backend, database);
+  if (!targets) return std::unexpected(targets.error());
   std::vector<std::pair<std::string, std::vector<std::string>>> out;
-  for (auto& row : r->rows) {
-    if (row.empty()) continue;
-    std::string name = cell_text(row[0]);
-    std::string keys = row.size() > 1 ? cell_text(row[1]) : "";
-    out.emplace_back(std::move(name), key_columns_of(keys));
-  }
+  for (auto& t : *targets) out.emplace_back(std::move(t.table), std::move(t.key_columns));
   return out;
 }
 
@@ -177,12 +237,12 @@ std::expected<std::uint64_t, std::string> export_dump(Backend& backend, const Ex
     return std::unexpected(std::string("nothing selected — pass --all, --database <db>, or --table <name>"));
   std::vector<Target> targets;
   auto add_all = [&](const std::string& db, bool skip_internal) -> std::expected<void, std::string> {
-    auto tables = list_tables(backend, db);
+    auto tables = list_targets(backend, db);
     if (!tables) return std::unexpected(tables.error());
-    for (auto& [name, keys] : *tables) {
+    for (auto& t : *tables) {
       // The server's own tables carry its identity; they travel only when named.
-      if (skip_internal && db == "default" && kvoril_engine::exec::is_system_table(name)) continue;
-      targets.push_back({db, name, keys});
+      if (skip_internal && db == "default" && kvoril_engine::exec::is_system_table(t.table)) continue;
+      targets.push_back(std::move(t));
     }
     return {};
   };
@@ -203,11 +263,11 @@ std::expected<std::uint64_t, std::string> export_dump(Backend& backend, const Ex
       db = entry.substr(0, dot);
       table = entry.substr(dot + 1);
     }
-    auto tables = list_tables(backend, db);
+    auto tables = list_targets(backend, db);
     if (!tables) return std::unexpected(tables.error());
-    auto it = std::find_if(tables->begin(), tables->end(), [&](const auto& p) { return p.first == table; });
+    auto it = std::find_if(tables->begin(), tables->end(), [&](const Target& t) { return t.table == table; });
     if (it == tables->end()) return std::unexpected("table " + db + "." + table + " not found");
-    targets.push_back({db, table, it->second});
+    targets.push_back(std::move(*it));
   }
   std::stable_sort(targets.begin(), targets.end(), [](const Target& a, const Target& b) {
     return std::tie(a.database, a.table) < std::tie(b.database, b.table);
@@ -217,9 +277,7 @@ std::expected<std::uint64_t, std::string> export_dump(Backend& backend, const Ex
                 targets.end());
   if (targets.empty()) return std::unexpected(std::string("no matching tables"));
   fs::path out(args.out);
-  std::error_code ec;
-  fs::create_directories(out, ec);
-  if (ec) return std::unexpected("create " + args.out + ": " + sys_text(ec));
+  if (auto ec = create_private_dirs(out); ec) return std::unexpected("create " + args.out + ": " + sys_text(ec));
 
   if (!args.no_schema) {
     std::string schema = "-- kvoril dump schema\n";

@@ -16,6 +16,7 @@ struct Target {
   std::string database;
   std::string table;
   std::vector<std::string> key_columns;
+  std::string kind = "row";  // as SHOW TABLES lists it: row, timeseries or rollup
 };
 
 // (table, key columns) of one database; switches the session to it.

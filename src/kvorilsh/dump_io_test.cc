@@ -203,5 +203,57 @@ TEST_F(DumpServers, ImportNamesRowsAlreadyInsertedWhenABatchFails) {
             (out_ / "missing").string() + " is not a directory");
 }
 
+// Offline, the cursor's parameters are bound by the shell itself: composite and timestamp keys
+// page in key order across page and group boundaries, each row once, into a private dump.
+TEST(DumpLocal, PagesCompositeAndTimestampKeysInKeyOrder) {
+  const fs::path dir = bt::temp_dir("dump_local_pages");
+  const fs::path out = bt::temp_dir("dump_local_out") / "a" / "b";
+  Cli cli;
+  cli.local = dir.string();
+  ::testing::internal::CaptureStderr();
+  auto shell = Shell::connect(cli);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(shell) << shell.error();
+  Backend& b = shell->backend;
+  ASSERT_TRUE(b.exec_quiet("CREATE TABLE grid (PRIMARY KEY (g, n, s))"));
+  ASSERT_TRUE(b.exec_quiet("CREATE TABLE stamps (PRIMARY KEY (at))"));
+  // Three groups of 700 rows: pages end inside groups and inside the second key column's runs.
+  std::string grid = "INSERT INTO grid (g, n, s, v) VALUES ";
+  std::string stamps = "INSERT INTO stamps (at, v) VALUES ";
+  std::vector<std::string> want_grid, want_stamps;
+  for (int i = 0; i < 2100; ++i) {
+    const int g = i / 700, n = (i % 700) / 2, s = i % 2;
+    grid += (i ? ", (" : "(") + std::to_string(g) + ", " + std::to_string(n) + ", '" + "ab"[s] + "', " +
+            std::to_string(i) + ")";
+    want_grid.push_back("{\"g\":" + std::to_string(g) + ",\"n\":" + std::to_string(n) + ",\"s\":\"" + "ab"[s] +
+                        "\",\"v\":" + std::to_string(i) + "}");
+  }
+  for (int i = 0; i < 1100; ++i) {
+    const std::int64_t at = 1700000000000 + std::int64_t(i) * 1000;
+    stamps += (i ? ", (CAST(" : "(CAST(") + std::to_string(at) + " AS TIMESTAMP), " + std::to_string(i) + ")";
+    want_stamps.push_back("{\"at\":" + std::to_string(at) + ",\"v\":" + std::to_string(i) + "}");
+  }
+  ASSERT_TRUE(b.exec_quiet(grid));
+  ASSERT_TRUE(b.exec_quiet(stamps));
+  ExportArgs ex;
+  ex.out = out.string();
+  ex.tables = {"default.grid", "default.stamps"};
+  auto n = export_dump(b, ex);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 2u);
+  auto lines = [&](const char* name) {
+    std::ifstream f(out / name);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(f, line);) got.push_back(line);
+    return got;
+  };
+  EXPECT_EQ(lines("default.grid.jsonl"), want_grid);
+  EXPECT_EQ(lines("default.stamps.jsonl"), want_stamps);
+  auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::mask); };
+  EXPECT_EQ(mode(out), 0700u);
+  EXPECT_EQ(mode(out.parent_path()), 0700u);
+  for (const char* f : {"schema.sql", "default.grid.jsonl", "default.stamps.jsonl"}) EXPECT_EQ(mode(out / f), 0600u) << f;
+}
+
 }  // namespace
 }  // namespace kvorilsh::dump

@@ -65,6 +65,18 @@ TEST(Ndjson, SortedKeysNullsOmitted) {
   EXPECT_EQ(to_ndjson({"a"}, {}), "");
 }
 
+TEST(Numbers, ShortestTextsInCsvAndNdjson) {
+  Document doc = Document::from_fields({{"x", Value::from_float(1e23)}});
+  Rows rows{{Value::from_float(1e23), Value::from_float(1e16), Value::from_float(0.1),
+             Value::from_array({Value::from_float(1e23), Value::from_float(1e16), Value::from_float(2.0)}),
+             Value::from_document(doc)}};
+  const std::vector<std::string> cols{"a", "b", "c", "d", "e"};
+  EXPECT_EQ(to_csv(cols, rows),
+            "a,b,c,d,e\n100000000000000000000000,10000000000000000,0.1,\"[1e23,1e16,2.0]\",\"{\"\"x\"\":1e23}\"\n");
+  EXPECT_EQ(to_ndjson(cols, rows), "{\"a\":1e23,\"b\":1e16,\"c\":0.1,\"d\":[1e23,1e16,2.0],\"e\":{\"x\":1e23}}\n");
+  EXPECT_EQ(to_ndjson({"n"}, {{Value::from_float(std::nan(""))}}), "{\"n\":null}\n");
+}
+
 TEST(CellTextAndSanitize, Table) {
   EXPECT_EQ(cell_text(Value::from_string("plain")), "plain");
   EXPECT_EQ(cell_text(Value::null()), "NULL");

@@ -20,6 +20,25 @@ std::string g_prompt;
 void on_sigint(int) { g_interrupted = 1; }
 char* prompt_fn(EditLine*) { return g_prompt.data(); }
 
+// The sequences terminals send for Home, End, Delete and Ctrl-Left/Right (xterm, its keypad
+// mode, the VT220 forms tmux and screen send, rxvt), which libedit's emacs map leaves unbound, so
+// their last byte would be typed as text.
+void bind_editing_keys(EditLine* el) {
+  struct Binding {
+    const char* keys;
+    const char* command;
+  };
+  static constexpr Binding kBindings[] = {
+      {"\033[H", "ed-move-to-beg"},     {"\033OH", "ed-move-to-beg"},     {"\033[1~", "ed-move-to-beg"},
+      {"\033[7~", "ed-move-to-beg"},    {"\033[F", "ed-move-to-end"},     {"\033OF", "ed-move-to-end"},
+      {"\033[4~", "ed-move-to-end"},    {"\033[8~", "ed-move-to-end"},    {"\033[3~", "ed-delete-next-char"},
+      {"\033[1;5D", "ed-prev-word"},    {"\033[5D", "ed-prev-word"},      {"\033Od", "ed-prev-word"},
+      {"\033[1;3D", "ed-prev-word"},    {"\033[1;5C", "em-next-word"},    {"\033[5C", "em-next-word"},
+      {"\033Oc", "em-next-word"},       {"\033[1;3C", "em-next-word"},
+  };
+  for (const auto& b : kBindings) el_set(el, EL_BIND, b.keys, b.command, static_cast<const char*>(nullptr));
+}
+
 }  // namespace
 
 void line_loop(Shell& shell) {
@@ -35,6 +54,7 @@ void line_loop(Shell& shell) {
   el_set(el, EL_EDITOR, "emacs");
   el_set(el, EL_HIST, history, eh);
   el_set(el, EL_PROMPT, prompt_fn);
+  bind_editing_keys(el);
 
   const char* home = std::getenv("HOME");
   std::optional<std::string> path;

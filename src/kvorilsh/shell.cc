@@ -6,6 +6,8 @@
 #include <iostream>
 
 #include "base/text.h"
+#include "kvoril_proto/frame.h"
+#include "kvoril_sql/bind.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_sql/statement.h"
 
@@ -344,10 +346,16 @@ namespace {
 
 using kvoril_engine::result::QueryOutput;
 
-// Local statement: parse, run, then follow the current database.
-std::expected<QueryOutput, std::string> local_execute(LocalSession& s, std::string_view sql) {
+// Local statement: parse, bind, run, then follow the current database.
+std::expected<QueryOutput, std::string> local_execute(LocalSession& s, std::string_view sql,
+                                                      const std::vector<dump::Value>& params = {}) {
   auto stmt = kvoril_sql::parser::parse(sql);
   if (!stmt) return std::unexpected(kvoril_engine::error::EngineError::parse(stmt.error()).to_string());
+  if (!params.empty()) {
+    auto bound = kvoril_sql::bind::bind(*stmt, params);
+    if (!bound) return std::unexpected(bound.error().to_string());
+    stmt = std::move(*bound);
+  }
   auto r = s.db->execute_session_statement(s.current, std::move(*stmt));
   if (!r) return std::unexpected(r.error().to_string());
   if (!s.db->has_database(s.current)) s.current = "default";
@@ -378,6 +386,48 @@ std::expected<QueryResult, std::string> Backend::query(std::string_view sql) {
   if (auto* e = std::get_if<kvoril_proto::message::Error>(&r->body)) return std::unexpected(e->message);
   track_use(sql, rem.current);
   if (auto* rows = std::get_if<kvoril_proto::message::Rows>(&r->body)) return QueryResult{rows->columns, rows->rows};
+  return QueryResult{};
+}
+
+namespace {
+
+namespace msg = kvoril_proto::message;
+
+std::expected<msg::Response, std::string> round_trip(kvoril_driver::Client& client, const msg::ClientRequest& request) {
+  std::vector<std::uint8_t> bytes;
+  if (auto e = request.encode_into(bytes); !e) return std::unexpected(std::string("request too large"));
+  if (auto w = kvoril_proto::frame::write_frame(client.stream(), bytes); !w)
+    return std::unexpected(kvoril_driver::DriverError::connection(w.error()).to_string());
+  auto payload = kvoril_proto::frame::read_frame(client.stream());
+  if (!payload) return std::unexpected(kvoril_driver::DriverError::connection(payload.error()).to_string());
+  auto response = msg::Response::decode(*payload);
+  if (!response) return std::unexpected(kvoril_driver::DriverError::protocol(response.error()).to_string());
+  if (auto* e = std::get_if<msg::Error>(&response->body))
+    return std::unexpected(kvoril_driver::DriverError::server(e->message).to_string());
+  return std::move(*response);
+}
+
+}  // namespace
+
+std::expected<QueryResult, std::string> Backend::query_bound(std::string_view sql,
+                                                             const std::vector<dump::Value>& params) {
+  if (auto* l = std::get_if<Local>(&value)) {
+    auto r = local_execute(l->session, sql, params);
+    if (!r) return std::unexpected(r.error());
+    if (auto* rs = r->rows_value()) return QueryResult{rs->columns, rs->rows};
+    return QueryResult{};
+  }
+  auto& client = *std::get<Remote>(value).client;
+  auto prepared = round_trip(client, msg::ClientRequest{msg::Prepare{std::string(sql)}});
+  if (!prepared) return std::unexpected(prepared.error());
+  auto* p = std::get_if<msg::Prepared>(&prepared->body);
+  if (p == nullptr) return std::unexpected(std::string("protocol error: no prepared statement in the answer"));
+  auto r = round_trip(client, msg::ClientRequest{msg::Execute{client.consistency, p->id, params}});
+  // The statement's slot is given back whatever the execution gave.
+  auto closed = round_trip(client, msg::ClientRequest{msg::Close{p->id}});
+  if (!r) return std::unexpected(r.error());
+  if (!closed) return std::unexpected(closed.error());
+  if (auto* rows = std::get_if<msg::Rows>(&r->body)) return QueryResult{rows->columns, rows->rows};
   return QueryResult{};
 }
 
@@ -435,9 +485,13 @@ std::expected<Shell, std::string> Shell::connect(const Cli& cli) {
     auto client = gssapi ? kvoril_driver::Client::connect_gssapi_tls(endpoints, user, *cli.gssapi_spn, tls)
                          : kvoril_driver::Client::connect_inner(endpoints, user, cli.password.value_or(""),
                                                                 std::nullopt, tls);
-    if (!client)
+    if (!client) {
+      // Every server answered and said no: a wrong name or password, not a network fault.
+      if (!gssapi && client.error().login_refused)
+        return std::unexpected("authentication failed for user " + base::debug_quoted(user));
       return std::unexpected((gssapi ? "could not connect (GSSAPI): " : "could not connect: ") +
                              client.error().to_string());
+    }
     std::uint8_t level = parse_consistency(cli.consistency);
     if (level < 3) client->consistency = level;
     auto rest_tls = build_rest_tls(cli);

@@ -71,6 +71,9 @@ struct Backend {
 
   const std::string& current() const;
   std::expected<QueryResult, std::string> query(std::string_view sql);
+  // As query, with the statement's `?` parameters bound to values of any kind (prepared on the
+  // server), so a cursor keeps the kind its key column holds.
+  std::expected<QueryResult, std::string> query_bound(std::string_view sql, const std::vector<dump::Value>& params);
   std::expected<std::uint64_t, std::string> exec_quiet(std::string_view sql);
 };
 
