@@ -328,6 +328,15 @@ TEST_F(BinaryServerTest, BatchesSpliceIntoAtomicChunks) {
   auto count = s.query("SELECT COUNT(*) AS n FROM t WHERE id >= 2000");
   EXPECT_EQ(count, (msg::Response{msg::Rows{{"n"}, {{Value::from_int(550)}}}}));
 
+  // A row that does not bind ends the batch as the row-by-row path would: the chunks before it
+  // are applied, then its error with the count.
+  auto short_row = rows_of(3000, 3700);
+  short_row[620].pop_back();
+  EXPECT_EQ(error_of(s.call({msg::ExecuteBatch{0, 0, short_row}})),
+            "batch row 620: statement expects 2 parameters, got 1 (620 rows applied before it)");
+  EXPECT_EQ(s.query("SELECT COUNT(*) AS n FROM t WHERE id >= 3000"),
+            (msg::Response{msg::Rows{{"n"}, {{Value::from_int(620)}}}}));
+
   // Statements other than a plain INSERT run row by row with the same report.
   ASSERT_EQ(s.call({msg::Prepare{"UPDATE t SET v = ? WHERE id = ?"}}),
             (msg::Response{msg::Prepared{1, 2}}));
