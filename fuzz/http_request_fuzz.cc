@@ -1,5 +1,6 @@
 // HTTP request heads and bodies from the network: reading never crashes, a body never exceeds
-// its limit, and a request that reads cleanly came from bytes the reader actually consumed.
+// its limit, a request that reads cleanly came from bytes the reader actually consumed, and a
+// body's buffer holds little more than the bytes that arrived, whatever length was declared.
 
 #include <algorithm>
 #include <cstdint>
@@ -37,14 +38,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   in.step = static_cast<std::size_t>(data[0] % 16) + 1;
   HttpReader reader(in, 64);
   for (int i = 0; i < 64; ++i) {
-    auto r = read_request(reader, limits);
-    if (!r) {
-      FUZZ_CHECK(r.error().kind != ReadFailure::Transport, "in-memory input cannot fail");
+    auto head = read_head(reader, limits);
+    if (!head) {
+      FUZZ_CHECK(head.error().kind != ReadFailure::Transport, "in-memory input cannot fail");
       break;
     }
-    if (!*r) break;
-    FUZZ_CHECK((*r)->body.size() <= limits.max_body, "body over the limit");
-    FUZZ_CHECK((*r)->body.size() <= size, "body larger than the input");
+    if (!*head) break;
+    auto& [req, framing] = **head;
+    FUZZ_CHECK(framing.chunked || framing.length <= limits.max_body, "declared length over limit");
+    auto body = read_body(reader, req, framing, limits);
+    FUZZ_CHECK(body_bytes_reserved() == 0, "a finished body still counts as reserved");
+    if (!body) {
+      FUZZ_CHECK(body.error().kind != ReadFailure::Transport, "in-memory input cannot fail");
+      break;
+    }
+    FUZZ_CHECK(req.body.size() <= limits.max_body, "body over the limit");
+    FUZZ_CHECK(req.body.size() <= size, "body larger than the input");
+    FUZZ_CHECK(req.body.capacity() <= 2 * req.body.size() + (64u << 10) + 64,
+               "body buffer larger than its bytes justify");
   }
   return 0;
 }

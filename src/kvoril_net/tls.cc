@@ -4,6 +4,8 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -81,6 +83,23 @@ bool is_ip_literal(const std::string& name) {
 
 // Drives a handshake step; on failure the error carries the library's or the system's reason,
 // and a refused certificate names the verification failure.
+// The error of a failed handshake step that is not a wish to read or write; nothing to retry.
+std::optional<IoError> step_failure(SSL* ssl, int err, int saved) {
+  if (err == SSL_ERROR_SYSCALL) {
+    ERR_clear_error();
+    if (saved == EINTR) return std::nullopt;
+    if (saved == 0) return IoError::unexpected_eof();
+    return os_error(saved);
+  }
+  long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) {
+    ERR_clear_error();
+    return tls_io_err(fmt::format("certificate verify failed: {}",
+                                  X509_verify_cert_error_string(verify)));
+  }
+  return tls_io_err(library_text());
+}
+
 IoResult<void> drive(SSL* ssl, int (*step)(SSL*)) {
   for (;;) {
     errno = 0;
@@ -89,23 +108,11 @@ IoResult<void> drive(SSL* ssl, int (*step)(SSL*)) {
     if (r == 1) return {};
     int saved = errno;
     int err = SSL_get_error(ssl, r);
-    if (err == SSL_ERROR_SYSCALL) {
-      ERR_clear_error();
-      if (saved == EINTR) continue;
-      if (saved == 0) return std::unexpected(IoError::unexpected_eof());
-      return std::unexpected(os_error(saved));
-    }
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       ERR_clear_error();
       return std::unexpected(os_error(saved == 0 ? EAGAIN : saved));
     }
-    long verify = SSL_get_verify_result(ssl);
-    if (verify != X509_V_OK) {
-      ERR_clear_error();
-      return std::unexpected(tls_io_err(fmt::format("certificate verify failed: {}",
-                                                    X509_verify_cert_error_string(verify))));
-    }
-    return std::unexpected(tls_io_err(library_text()));
+    if (auto e = step_failure(ssl, err, saved)) return std::unexpected(*e);
   }
 }
 
@@ -189,12 +196,53 @@ std::expected<std::shared_ptr<const ClientConfig>, std::string> client_config(
   return config;
 }
 
-IoResult<Stream> accept_tls(Socket socket, const ServerConfig& config) {
+// The server handshake on a non-blocking socket, each wait ending no later than `deadline`.
+IoResult<void> accept_until(SSL* ssl, int fd, std::chrono::steady_clock::time_point deadline) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+    return std::unexpected(os_error(errno));
+  IoResult<void> out;
+  for (;;) {
+    errno = 0;
+    ERR_clear_error();
+    int r = SSL_accept(ssl);
+    if (r == 1) break;
+    int saved = errno;
+    int err = SSL_get_error(ssl, r);
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+      if (auto e = step_failure(ssl, err, saved)) {
+        out = std::unexpected(*e);
+        break;
+      }
+      continue;
+    }
+    ERR_clear_error();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      out = std::unexpected(os_error(ETIMEDOUT));
+      break;
+    }
+    pollfd p{fd, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 1 << 30)));
+    if (n < 0 && errno != EINTR) {
+      out = std::unexpected(os_error(errno));
+      break;
+    }
+  }
+  if (::fcntl(fd, F_SETFL, flags) < 0 && out) out = std::unexpected(os_error(errno));
+  return out;
+}
+
+IoResult<Stream> accept_tls(Socket socket, const ServerConfig& config,
+                            std::optional<std::chrono::steady_clock::time_point> deadline) {
   set_nodelay(socket.fd());
   SslPtr ssl(SSL_new(config.ctx.get()));
   if (!ssl || SSL_set_fd(ssl.get(), socket.fd()) != 1)
     return std::unexpected(tls_io_err(library_text()));
-  if (auto r = drive(ssl.get(), SSL_accept); !r) return std::unexpected(r.error());
+  auto done = deadline ? accept_until(ssl.get(), socket.fd(), *deadline)
+                       : drive(ssl.get(), SSL_accept);
+  if (!done) return std::unexpected(done.error());
   return Stream::tls(Stream::Kind::TlsServer, std::move(socket), std::move(ssl));
 }
 

@@ -1,4 +1,6 @@
 #pragma once
+#include <chrono>
+#include <optional>
 // TLS configurations and handshakes over the system's OpenSSL.
 //
 // Both configuration kinds speak TLS 1.3 and TLS 1.2 with the library's default suites, groups and
@@ -57,7 +59,11 @@ std::expected<std::shared_ptr<const ClientConfig>, std::string> client_config(
 IoError tls_io_err(const std::string& library_text);
 
 // Both run the handshake to its end before returning and close the socket on every failure.
-IoResult<Stream> accept_tls(Socket socket, const ServerConfig& config);
+// With a deadline the whole server handshake must end by then (a peer that trickles its flight
+// a byte at a time is cut off, not given a fresh read timeout per byte).
+IoResult<Stream> accept_tls(
+    Socket socket, const ServerConfig& config,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 IoResult<Stream> connect_tls(Socket socket, const ClientConfig& config,
                              const std::string& server_name);
 

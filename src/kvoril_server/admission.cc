@@ -98,23 +98,35 @@ LoginGate::PeerKey LoginGate::key_of(const IpAddr& peer) {
   return key;
 }
 
+void LoginGate::sweep(Instant now) {
+  if (peers_.size() <= kSweepAbove || (last_sweep_ && now - *last_sweep_ < kSweepEvery)) return;
+  last_sweep_ = now;
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    const Bucket& b = it->second;
+    if (now >= b.last_refill && now - b.last_refill >= kIdleAfter) {
+      recent_.erase(b.recent);
+      it = peers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 LoginGate::Bucket& LoginGate::refill(const IpAddr& peer, std::uint64_t limit, Instant now) {
   double capacity = 2.0 * double(limit);
-  if (peers_.size() > kSweepAbove && (!last_sweep_ || now - *last_sweep_ >= kSweepEvery)) {
-    last_sweep_ = now;
-    std::erase_if(peers_, [&](const auto& entry) {
-      return now >= entry.second.last_refill && now - entry.second.last_refill >= kIdleAfter;
-    });
-  }
+  sweep(now);
   PeerKey key = key_of(peer);
   Bucket* bucket;
   if (auto it = peers_.find(key); it != peers_.end()) {
     bucket = &it->second;
-  } else if (peers_.size() < kMaxPeers) {
-    bucket = &peers_.emplace(key, Bucket{capacity, now}).first->second;
+    recent_.splice(recent_.begin(), recent_, bucket->recent);
   } else {
-    if (!overflow_) overflow_ = Bucket{capacity, now};
-    bucket = &*overflow_;
+    if (peers_.size() >= kMaxPeers) {
+      peers_.erase(recent_.back());
+      recent_.pop_back();
+    }
+    recent_.push_front(key);
+    bucket = &peers_.emplace(key, Bucket{capacity, now, recent_.begin()}).first->second;
   }
   bucket->tokens = refilled(bucket->tokens, double(limit), capacity, bucket->last_refill, now);
   bucket->last_refill = now;
@@ -125,7 +137,37 @@ bool LoginGate::allow(const IpAddr& peer, std::uint64_t limit) {
   if (limit == 0) return true;
   Instant now = clock_();
   std::lock_guard lock(mu_);
-  return refill(peer, limit, now).tokens >= 1;
+  auto it = peers_.find(key_of(peer));
+  if (it == peers_.end()) return true;
+  const Bucket& b = it->second;
+  return refilled(b.tokens, double(limit), 2.0 * double(limit), b.last_refill, now) >= 1;
+}
+
+bool LoginGate::begin(const IpAddr& peer, std::uint64_t limit) {
+  if (limit == 0) return true;
+  Instant now = clock_();
+  std::lock_guard lock(mu_);
+  Bucket& bucket = refill(peer, limit, now);
+  if (bucket.tokens < 1) return false;
+  bucket.tokens -= 1;
+  return true;
+}
+
+void LoginGate::succeeded(const IpAddr& peer, std::uint64_t limit) {
+  if (limit == 0) return;
+  Instant now = clock_();
+  std::lock_guard lock(mu_);
+  auto it = peers_.find(key_of(peer));
+  if (it == peers_.end()) return;
+  Bucket& b = it->second;
+  double capacity = 2.0 * double(limit);
+  b.tokens = std::min(capacity, refilled(b.tokens, double(limit), capacity, b.last_refill, now) + 1);
+  b.last_refill = now;
+  // Only failures are remembered.
+  if (b.tokens >= capacity) {
+    recent_.erase(b.recent);
+    peers_.erase(it);
+  }
 }
 
 void LoginGate::record_failure(const IpAddr& peer, std::uint64_t limit) {

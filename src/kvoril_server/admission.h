@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -55,16 +56,22 @@ class LoginGate {
   // Peers are swept of idle buckets once the map holds more than this many.
   static constexpr std::size_t kSweepAbove = 4096;
   static constexpr std::chrono::seconds kIdleAfter{60};
-  // The map never holds more peers than this; further new peers share one overflow bucket.
+  // The map never holds more peers than this; a new peer beyond it evicts the peer seen least
+  // recently, so a flood of addresses cannot lock out anyone but itself.
   static constexpr std::size_t kMaxPeers = 65536;
 
   explicit LoginGate(MonotonicClock clock = {});
   LoginGate(const LoginGate&) = delete;
   LoginGate& operator=(const LoginGate&) = delete;
 
-  // May this peer attempt a login now (takes no token). Limit 0 always answers yes.
+  // Could this peer attempt a login now (takes no token, tracks no new peer). Limit 0: yes.
   bool allow(const IpAddr& peer, std::uint64_t limit);
-  // Takes one token after a failed login; never below 0. Limit 0 does nothing.
+  // Starts an attempt: takes one token at once, so attempts in flight count against the peer
+  // before their password check ends; false (nothing taken) when none is left. Limit 0: true.
+  bool begin(const IpAddr& peer, std::uint64_t limit);
+  // A started attempt succeeded: its token comes back, and a full bucket is forgotten.
+  void succeeded(const IpAddr& peer, std::uint64_t limit);
+  // Takes one token for a failure that was not started with begin(); never below 0.
   void record_failure(const IpAddr& peer, std::uint64_t limit);
 
   std::size_t tracked_peers();
@@ -75,14 +82,17 @@ class LoginGate {
   struct Bucket {
     double tokens = 0;
     Instant last_refill{};
+    std::list<PeerKey>::iterator recent;
   };
   static PeerKey key_of(const IpAddr& peer);
+  // The peer's refilled bucket, made when absent.
   Bucket& refill(const IpAddr& peer, std::uint64_t limit, Instant now);
+  void sweep(Instant now);
 
   MonotonicClock clock_;
   std::mutex mu_;
   std::map<PeerKey, Bucket> peers_;
-  std::optional<Bucket> overflow_;
+  std::list<PeerKey> recent_;  // most recently seen first
   std::optional<Instant> last_sweep_;
 };
 

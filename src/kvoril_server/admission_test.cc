@@ -116,31 +116,68 @@ TEST(LoginGate, SweepsIdlePeersOnceTheMapIsLarge) {
   FakeClock clock;
   LoginGate gate(clock.fn());
   for (std::uint32_t i = 0; i < 4097; ++i) {
-    gate.allow(IpAddr::v4(10, std::uint8_t(i >> 16), std::uint8_t(i >> 8), std::uint8_t(i)), 1);
+    gate.record_failure(
+        IpAddr::v4(10, std::uint8_t(i >> 16), std::uint8_t(i >> 8), std::uint8_t(i)), 1);
   }
   EXPECT_EQ(gate.tracked_peers(), 4097u);
   clock.advance(59s);
-  gate.allow(IpAddr::v4(10, 0, 0, 0), 1);  // keeps one peer fresh
+  gate.record_failure(IpAddr::v4(10, 0, 0, 0), 1);  // keeps one peer fresh
   clock.advance(1s);
-  gate.allow(IpAddr::v4(172, 16, 0, 1), 1);
+  gate.record_failure(IpAddr::v4(172, 16, 0, 1), 1);
   EXPECT_EQ(gate.tracked_peers(), 2u);
 }
 
-TEST(LoginGate, AddressFloodStaysBoundedAndStillCounts) {
+// An attempt takes its token when it starts, so attempts in flight are counted; a success gives
+// it back and leaves nothing tracked.
+TEST(LoginGate, AttemptsTakeTheirTokenWhenTheyStart) {
   FakeClock clock;
   LoginGate gate(clock.fn());
-  std::uint32_t n = LoginGate::kMaxPeers + 10;
+  IpAddr peer = IpAddr::v4(10, 0, 0, 1);
+  int started = 0;
+  for (int i = 0; i < 200; ++i) started += gate.begin(peer, 10);  // none has ended yet
+  EXPECT_EQ(started, 20);
+  EXPECT_FALSE(gate.allow(peer, 10));
+  for (int i = 0; i < 20; ++i) gate.succeeded(peer, 10);
+  EXPECT_EQ(gate.tracked_peers(), 0u);
+  EXPECT_TRUE(gate.begin(peer, 10));
+  gate.succeeded(peer, 10);
+  // Probes and successes never fill the table.
+  for (std::uint32_t i = 0; i < 1000; ++i) {
+    IpAddr p = IpAddr::v4(10, 1, std::uint8_t(i >> 8), std::uint8_t(i));
+    EXPECT_TRUE(gate.allow(p, 1));
+    ASSERT_TRUE(gate.begin(p, 1));
+    gate.succeeded(p, 1);
+  }
+  EXPECT_EQ(gate.tracked_peers(), 0u);
+  EXPECT_TRUE(gate.begin(IpAddr::v4(1, 1, 1, 1), 0));  // limit 0 is off
+  EXPECT_EQ(gate.tracked_peers(), 0u);
+}
+
+// A flood of failing addresses past the bound evicts the least recently seen, so a new client is
+// never locked out by others' failures, and a peer still failing keeps its own count.
+TEST(LoginGate, AddressFloodEvictsTheLeastRecentPeer) {
+  FakeClock clock;
+  LoginGate gate(clock.fn());
+  IpAddr busy = IpAddr::v4(192, 168, 0, 9);
+  for (int i = 0; i < 2; ++i) gate.record_failure(busy, 1);
+  std::uint32_t n = 70000;
   for (std::uint32_t i = 0; i < n; ++i) {
-    gate.allow(IpAddr::v4(10, std::uint8_t(i >> 16), std::uint8_t(i >> 8), std::uint8_t(i)), 1);
+    IpAddr p = IpAddr::v4(10, std::uint8_t(i >> 16), std::uint8_t(i >> 8), std::uint8_t(i));
+    gate.record_failure(p, 1);
+    gate.record_failure(p, 1);
+    if (i % 1000 == 0) EXPECT_FALSE(gate.begin(busy, 1));  // seen again: stays recent
   }
   EXPECT_EQ(gate.tracked_peers(), LoginGate::kMaxPeers);
-  // New peers beyond the bound share one bucket, so their failures still count.
-  IpAddr a = IpAddr::v4(192, 168, 0, 1), b = IpAddr::v4(192, 168, 0, 2);
-  gate.record_failure(a, 1);
-  gate.record_failure(a, 1);
-  EXPECT_FALSE(gate.allow(b, 1));
-  // Peers already tracked keep their own bucket.
-  EXPECT_TRUE(gate.allow(IpAddr::v4(10, 0, 0, 5), 1));
+  IpAddr fresh = IpAddr::v4(192, 168, 0, 1);
+  EXPECT_TRUE(gate.allow(fresh, 1));
+  EXPECT_TRUE(gate.begin(fresh, 1));
+  gate.succeeded(fresh, 1);
+  EXPECT_FALSE(gate.begin(busy, 1));
+  // The oldest flood addresses were evicted; the newest are still counted.
+  EXPECT_TRUE(gate.allow(IpAddr::v4(10, 0, 0, 0), 1));
+  EXPECT_FALSE(gate.allow(IpAddr::v4(10, std::uint8_t((n - 1) >> 16),
+                                     std::uint8_t((n - 1) >> 8), std::uint8_t(n - 1)),
+                          1));
 }
 
 }  // namespace

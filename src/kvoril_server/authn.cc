@@ -111,6 +111,7 @@ std::expected<AuthState, AuthError> AuthState::make(const DecoyKey& decoy_key, b
   }
   state.decoy_ = ScramCredential::derive(crypto::hex(password), salt, kIterations);
   state.cache_ = std::make_unique<base::Mutex<Cache>>("auth cache");
+  state.counters_ = std::make_unique<Counters>();
   return state;
 }
 
@@ -155,6 +156,7 @@ std::expected<AuthState::Verified, AuthError> AuthState::verify(
     const std::optional<UserAccount>& account, crypto::Bytes auth_message,
     const crypto::Digest& proof, std::string_view fallback_principal) const {
   if (!required_) return Verified{std::string(fallback_principal), {}};
+  counters_->checks.fetch_add(1, std::memory_order_relaxed);
   if (account) {
     if (auto sig = account->credential.verify(auth_message, proof)) {
       return Verified{account->role, *sig};
@@ -167,9 +169,14 @@ std::expected<AuthState::Verified, AuthError> AuthState::verify(
 }
 
 std::optional<std::string> AuthState::verify_password(const std::optional<UserAccount>& account,
+                                                      std::string_view user,
                                                       std::string_view password) const {
+  counters_->checks.fetch_add(1, std::memory_order_relaxed);
   const ScramCredential& cred = account ? account->credential : decoy_;
-  crypto::Digest stored = cached_stored_key(password, cred.salt, cred.iterations);
+  // One decoy salt for every unknown name would be derived once and then answered from the
+  // cache, which tells unknown names from known ones by time.
+  auto [salt, iterations] = salt_for(account, user);
+  crypto::Digest stored = cached_stored_key(password, salt, iterations);
   bool equal = CRYPTO_memcmp(stored.data(), cred.stored_key.data(), stored.size()) == 0;
   if (!account || !equal) return std::nullopt;
   return account->role;
@@ -191,6 +198,7 @@ crypto::Digest AuthState::cached_stored_key(std::string_view password, crypto::B
     if (auto it = (**guard)->find(key); it != (**guard)->end()) return it->second;
   }
   // The derivation is the expensive part and runs outside the lock.
+  counters_->derivations.fetch_add(1, std::memory_order_relaxed);
   crypto::Digest stored = ScramCredential::derive(password, salt, iterations).stored_key;
   if (auto guard = cache_->try_lock()) {
     Cache& cache = **guard;

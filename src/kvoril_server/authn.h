@@ -12,6 +12,7 @@
 // add_user and server_nonce fail, and the login fails closed.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -89,11 +90,17 @@ class AuthState {
   std::expected<Verified, AuthError> verify(const std::optional<UserAccount>& account,
                                             crypto::Bytes auth_message, const crypto::Digest& proof,
                                             std::string_view fallback_principal) const;
-  // The account's role when the password is right; the mode is not consulted.
+  // The account's role when the password is right; the mode is not consulted. A name without an
+  // account is checked against its own decoy salt, so it costs a derivation just as a known
+  // name's first try of a password does.
   std::optional<std::string> verify_password(const std::optional<UserAccount>& account,
+                                             std::string_view user,
                                              std::string_view password) const;
 
   std::size_t cached_stored_keys() const;
+  // Key derivations run and password checks made (verify and verify_password), since start.
+  std::uint64_t derivations() const { return counters_->derivations.load(); }
+  std::uint64_t password_checks() const { return counters_->checks.load(); }
 
  private:
   using Cache = std::optional<std::map<crypto::Digest, crypto::Digest>>;
@@ -109,6 +116,11 @@ class AuthState {
   std::map<std::string, UserAccount, std::less<>> users_;
   // Held by pointer so the state can be moved before it is shared.
   std::unique_ptr<base::Mutex<Cache>> cache_;
+  struct Counters {
+    std::atomic<std::uint64_t> derivations{0};
+    std::atomic<std::uint64_t> checks{0};
+  };
+  std::unique_ptr<Counters> counters_;
 };
 
 }  // namespace kvoril_server::authn

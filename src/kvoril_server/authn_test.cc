@@ -107,20 +107,20 @@ TEST(AuthState, AddUserReplacesTheAccountWithANewSalt) {
   auto second = state.account("alice");
   EXPECT_EQ(second->role, "reader");
   EXPECT_NE(second->credential.salt, first->credential.salt);
-  EXPECT_EQ(state.verify_password(second, "s3cret"), std::nullopt);
-  EXPECT_EQ(state.verify_password(second, "other"), "reader");
+  EXPECT_EQ(state.verify_password(second, "alice", "s3cret"), std::nullopt);
+  EXPECT_EQ(state.verify_password(second, "alice", "other"), "reader");
   EXPECT_FALSE(state.account("bob"));
 }
 
 TEST(AuthState, PasswordChecksAreCachedAndBounded) {
   AuthState state = required_with_alice();
   auto alice = state.account("alice");
-  EXPECT_EQ(state.verify_password(alice, "s3cret"), "admin");
+  EXPECT_EQ(state.verify_password(alice, "alice", "s3cret"), "admin");
   EXPECT_EQ(state.cached_stored_keys(), 1u);
-  EXPECT_EQ(state.verify_password(alice, "s3cret"), "admin");  // answered from the cache
+  EXPECT_EQ(state.verify_password(alice, "alice", "s3cret"), "admin");  // answered from the cache
   EXPECT_EQ(state.cached_stored_keys(), 1u);
-  EXPECT_EQ(state.verify_password(alice, "wrong"), std::nullopt);
-  EXPECT_EQ(state.verify_password(std::nullopt, "s3cret"), std::nullopt);
+  EXPECT_EQ(state.verify_password(alice, "alice", "wrong"), std::nullopt);
+  EXPECT_EQ(state.verify_password(std::nullopt, "bob", "s3cret"), std::nullopt);
   EXPECT_EQ(state.cached_stored_keys(), 3u);
 
   // A cheap credential keeps filling the cache fast.
@@ -128,11 +128,36 @@ TEST(AuthState, PasswordChecksAreCachedAndBounded) {
   UserAccount cheap{ScramCredential::derive("pw", salt, 1), "cheap"};
   std::optional<UserAccount> acct = cheap;
   for (int i = 0; state.cached_stored_keys() < kCacheMax; ++i) {
-    state.verify_password(acct, "p" + std::to_string(i));
+    state.verify_password(acct, "cheap", "p" + std::to_string(i));
   }
   EXPECT_EQ(state.cached_stored_keys(), 1024u);
-  EXPECT_EQ(state.verify_password(acct, "pw"), "cheap");
+  EXPECT_EQ(state.verify_password(acct, "cheap", "pw"), "cheap");
   EXPECT_EQ(state.cached_stored_keys(), 769u);
+}
+
+// Whether a name exists must not show in the work a Basic check does: each name's first try of
+// a password derives a key, known or not, and a repeat of the same pair is answered from the
+// cache for both alike.
+TEST(AuthState, UnknownNamesCostTheDerivationsOfKnownOnes) {
+  AuthState state = required_with_alice();
+  auto alice = state.account("alice");
+  struct Try {
+    std::string name;
+    bool known;
+  } tries[] = {{"alice", true}, {"bob", false}, {"carol", false}, {"dave", false}};
+  for (const char* password : {"guess-1", "guess-2"}) {
+    for (const Try& t : tries) {
+      SCOPED_TRACE(t.name + " " + password);
+      std::uint64_t before = state.derivations();
+      EXPECT_EQ(state.verify_password(t.known ? alice : std::nullopt, t.name, password),
+                std::nullopt);
+      EXPECT_EQ(state.derivations() - before, 1u);
+      before = state.derivations();
+      (void)state.verify_password(t.known ? alice : std::nullopt, t.name, password);
+      EXPECT_EQ(state.derivations() - before, 0u);
+    }
+  }
+  EXPECT_EQ(state.password_checks(), 16u);
 }
 
 TEST(AuthState, FailingRandomSourceFailsClosed) {

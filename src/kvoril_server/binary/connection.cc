@@ -168,9 +168,7 @@ class Session {
     if (!p) return send(error(unknown_id(b.id)));
     std::uint8_t consistency = effective(b.consistency);
     const auto* insert = std::get_if<ast::Insert>(&p->statement.node);
-    if (insert && !insert->on_conflict) {
-      if (auto spliced = splice(*p, *insert, b.rows, consistency)) return send(std::move(*spliced));
-    }
+    if (insert && !insert->on_conflict) return send(splice(*p, *insert, b.rows, consistency));
     std::uint64_t total = 0;
     return send(per_row(*p, b.rows, 0, b.rows.size(), consistency, total).value_or(
         msg::Response{msg::Mutation{total}}));
@@ -194,20 +192,11 @@ class Session {
     return std::nullopt;
   }
 
-  // The answer of the spliced path, or nothing when a row does not bind to an INSERT (the batch
-  // then goes row by row, nothing having run).
-  std::optional<msg::Response> splice(const PreparedStmt& p, const ast::Insert& shape,
-                                      const std::vector<msg::Row>& rows, std::uint8_t consistency) {
-    std::vector<std::vector<std::vector<ast::Expr>>> tuples;
-    tuples.reserve(rows.size());
-    for (const msg::Row& row : rows) {
-      auto bound = kvoril_sql::bind::bind(p.statement, row);
-      if (!bound) return std::nullopt;
-      auto* ins = std::get_if<ast::Insert>(&bound->node);
-      if (!ins) return std::nullopt;
-      tuples.push_back(std::move(ins->rows));
-    }
-    host_.metrics().add(kSplicedRows, rows.size());
+  // The answer of the spliced path. Rows are bound a chunk at a time, so what the batch holds
+  // beyond its frame is one chunk of expression trees. A row that does not bind to an INSERT
+  // ends the batch as the row-by-row path would: the rows before it are applied, then its error.
+  msg::Response splice(const PreparedStmt& p, const ast::Insert& shape,
+                       const std::vector<msg::Row>& rows, std::uint8_t consistency) {
     std::uint64_t total = 0;
     ast::Insert chunk;
     std::size_t chunk_first = 0;
@@ -218,6 +207,7 @@ class Session {
         chunk_first = end;
         return std::nullopt;
       }
+      host_.metrics().add(kSplicedRows, end - chunk_first);
       ast::Insert stmt{shape.table, shape.columns, std::move(chunk.rows), std::nullopt};
       chunk.rows.clear();
       msg::Response r = run_statement(p.sql, ast::Statement(std::move(stmt)), consistency,
@@ -231,12 +221,20 @@ class Session {
       chunk_first = end;
       return failed;
     };
-    for (std::size_t i = 0; i < tuples.size(); ++i) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
       if (chunk.rows.size() >= kSpliceTuples)
-        if (auto failed = run_chunk(i)) return failed;
-      for (auto& t : tuples[i]) chunk.rows.push_back(std::move(t));
+        if (auto failed = run_chunk(i)) return std::move(*failed);
+      auto bound = kvoril_sql::bind::bind(p.statement, rows[i]);
+      auto* ins = bound ? std::get_if<ast::Insert>(&bound->node) : nullptr;
+      if (!ins) {
+        if (auto failed = run_chunk(i)) return std::move(*failed);
+        if (auto failed = per_row(p, rows, i, i + 1, consistency, total)) return std::move(*failed);
+        chunk_first = i + 1;
+        continue;
+      }
+      for (auto& t : ins->rows) chunk.rows.push_back(std::move(t));
     }
-    if (auto failed = run_chunk(tuples.size())) return failed;
+    if (auto failed = run_chunk(rows.size())) return std::move(*failed);
     return msg::Response{msg::Mutation{total}};
   }
 

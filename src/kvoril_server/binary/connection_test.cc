@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <mutex>
 #include <chrono>
 #include <thread>
 
+#include "base/thread.h"
 #include "kvoril_net/testing.h"
 #include "kvoril_proto/handshake.h"
 #include "kvoril_server/binary/context_host.h"
@@ -76,6 +80,28 @@ TEST_F(BinaryServerTest, LoginWithPasswordAndFailedLoginGate) {
   std::sort(log.begin(), log.end());
   EXPECT_EQ(log, (std::vector<std::string>{"admin failed", "admin failed", "admin failed",
                                            "admin ok admin", "nobody failed"}));
+}
+
+// Parallel wrong passwords each take their token as they start, so the proofs checked stay
+// within the gate's burst plus what it refilled while they ran.
+TEST_F(BinaryServerTest, ParallelWrongLoginsGetOnlyTheGatesChecks) {
+  start("s3cret");
+  host_->update_config([](auto& c) { c.auth.failed_login_rate_limit = 10; });
+  std::uint64_t checks = host_->auth().password_checks();
+  auto started = std::chrono::steady_clock::now();
+  std::atomic<int> failed{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 200; ++i)
+    clients.push_back(base::spawn("wrong-login", [&] {
+      auto s = kvoril_driver::dial(endpoint(), "admin", "wrong", std::nullopt, std::nullopt);
+      if (!s) ++failed;
+    }));
+  for (auto& t : clients) t.join();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(failed.load(), 200);
+  std::uint64_t made = host_->auth().password_checks() - checks;
+  EXPECT_GE(made, 1u);
+  EXPECT_LE(static_cast<double>(made), 20 + 10 * seconds + 1) << seconds << " s";
 }
 
 // Raw login exchanges: frames sent in order, then what the server answers before it closes.
@@ -302,6 +328,15 @@ TEST_F(BinaryServerTest, BatchesSpliceIntoAtomicChunks) {
   auto count = s.query("SELECT COUNT(*) AS n FROM t WHERE id >= 2000");
   EXPECT_EQ(count, (msg::Response{msg::Rows{{"n"}, {{Value::from_int(550)}}}}));
 
+  // A row that does not bind ends the batch as the row-by-row path would: the chunks before it
+  // are applied, then its error with the count.
+  auto short_row = rows_of(3000, 3700);
+  short_row[620].pop_back();
+  EXPECT_EQ(error_of(s.call({msg::ExecuteBatch{0, 0, short_row}})),
+            "batch row 620: statement expects 2 parameters, got 1 (620 rows applied before it)");
+  EXPECT_EQ(s.query("SELECT COUNT(*) AS n FROM t WHERE id >= 3000"),
+            (msg::Response{msg::Rows{{"n"}, {{Value::from_int(620)}}}}));
+
   // Statements other than a plain INSERT run row by row with the same report.
   ASSERT_EQ(s.call({msg::Prepare{"UPDATE t SET v = ? WHERE id = ?"}}),
             (msg::Response{msg::Prepared{1, 2}}));
@@ -311,6 +346,58 @@ TEST_F(BinaryServerTest, BatchesSpliceIntoAtomicChunks) {
                                    {Value::from_int(1)}};
   EXPECT_EQ(error_of(s.call({msg::ExecuteBatch{0, 1, updates}})),
             "batch row 3: statement expects 2 parameters, got 1 (2 rows applied before it)");
+}
+
+// A host that takes spliced INSERTs without storing them and notes the heap in use as each
+// chunk arrives, so what the batch itself holds shows apart from the engine's own growth.
+class SamplingHost : public EngineHost {
+ public:
+  using EngineHost::EngineHost;
+  Response execute(std::string_view user, std::string& database, std::string_view sql,
+                   ParsedStatement statement, std::uint8_t consistency,
+                   ConnTxnSlot* txn) override {
+    if (statement) {
+      if (const auto* insert = std::get_if<kvoril_sql::ast::Insert>(&statement->node)) {
+        struct mallinfo2 m = ::mallinfo2();
+        std::lock_guard lock(mu);
+        heap.push_back(m.uordblks + m.hblkhd);
+        return msg::Response{msg::Mutation{insert->rows.size()}};
+      }
+    }
+    return EngineHost::execute(user, database, sql, std::move(statement), consistency, txn);
+  }
+  std::mutex mu;
+  std::vector<std::size_t> heap;
+};
+
+// A large batch binds a chunk at a time: while its chunks run, the heap holds no more than a
+// fraction of the frame beyond what it held for the last one, instead of every row's tree.
+TEST_F(BinaryServerTest, LargeBatchBindsChunkByChunk) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator is not the one mallinfo2 reports";
+#else
+  auto host = std::make_shared<SamplingHost>(
+      testing::temp_dir(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+  host_ = host;
+  port_ = testing::start_server(host_);
+  auto s = RawSession::dial(port_);
+  ASSERT_EQ(s.query("CREATE TABLE t (PRIMARY KEY (id))"), ddl());
+  ASSERT_EQ(s.call({msg::Prepare{"INSERT INTO t (id, v, w) VALUES (?, ?, ?)"}}),
+            (msg::Response{msg::Prepared{0, 3}}));
+  constexpr int kRows = 200000;
+  msg::ExecuteBatch batch{0, 0, {}};
+  for (int i = 0; i < kRows; ++i)
+    batch.rows.push_back({Value::from_int(i), Value::from_int(i * 2), Value::from_string("x")});
+  std::vector<std::uint8_t> frame;
+  (void)msg::ClientRequest{batch}.encode_into(frame);
+  ASSERT_EQ(s.call({std::move(batch)}), mutation(kRows));
+  std::lock_guard lock(host->mu);
+  ASSERT_EQ(host->heap.size(), static_cast<std::size_t>(kRows / kSpliceTuples));
+  std::size_t peak = *std::max_element(host->heap.begin(), host->heap.end());
+  std::size_t last = host->heap.back();
+  EXPECT_LT(peak - std::min(peak, last), frame.size() / 4)
+      << "frame " << frame.size() << " peak " << peak << " last " << last;
+#endif
 }
 
 TEST_F(BinaryServerTest, OversizedResultIsRefusedButStreams) {
@@ -359,7 +446,7 @@ TEST_F(BinaryServerTest, SilentPeerLosesItsSlotAndCountsAsAFailedLogin) {
     c.server.handshake_timeout_secs = 1;
     c.auth.failed_login_rate_limit = 1;
   });
-  // Two silent peers at once: both time out together and spend the burst of a limit of 1.
+  // Two silent peers at once: both time out together, having spent the burst of a limit of 1.
   kvoril_net::Socket silent[2] = {kvoril_net::testing::connect_loopback(port_),
                                   kvoril_net::testing::connect_loopback(port_)};
   auto t0 = std::chrono::steady_clock::now();
@@ -370,7 +457,12 @@ TEST_F(BinaryServerTest, SilentPeerLosesItsSlotAndCountsAsAFailedLogin) {
   auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(waited, std::chrono::milliseconds(900));
   EXPECT_LT(waited, std::chrono::seconds(5));
-  EXPECT_FALSE(host_->login_gate().allow(*admission::IpAddr::parse("127.0.0.1"), 1));
+  // Their tokens were taken when they came and stay spent: the gate remembers the peer, and
+  // less than the full burst of two has come back in the second since.
+  auto peer = *admission::IpAddr::parse("127.0.0.1");
+  EXPECT_EQ(host_->login_gate().tracked_peers(), 1u);
+  int admitted = int(host_->login_gate().begin(peer, 1)) + int(host_->login_gate().begin(peer, 1));
+  EXPECT_LE(admitted, 1);
   for (int i = 0; i < 200 && host_->binary_connections().load() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(host_->binary_connections().load(), 0u);

@@ -147,12 +147,14 @@ class Login {
 std::optional<std::string> login(kvoril_net::Conn& conn, Host& host,
                                  const std::optional<admission::IpAddr>& peer, Deadline deadline) {
   std::uint64_t limit = host.config().auth.failed_login_rate_limit;
-  if (peer && !host.login_gate().allow(*peer, limit)) {
+  // The token is taken before the proof is read, so parallel attempts cannot all pass the gate
+  // while none has failed yet.
+  if (peer && !host.login_gate().begin(*peer, limit)) {
     host.metrics().add(kAuthRefusedRateLimited, 1);
     return std::nullopt;
   }
   auto user = Login(conn, host, deadline).run();
-  if (!user && peer) host.login_gate().record_failure(*peer, limit);
+  if (user && peer) host.login_gate().succeeded(*peer, limit);
   return user;
 }
 

@@ -3,8 +3,9 @@
 // authentication state or a GSSAPI token exchange. Frames of the login are read with a 64 KiB
 // limit, so a peer that has not logged in cannot make the server hold a large frame.
 //
-// Every attempt that fails after the gate (a silent or vanished peer included) is recorded
-// against the peer's address; refusals at the gate are counted but not recorded.
+// Every attempt past the gate takes a token from the peer's address when it starts and gives it
+// back only when it succeeds, so a failure (a silent or vanished peer included) keeps it spent;
+// refusals at the gate are counted but take nothing.
 
 #include <chrono>
 #include <optional>

@@ -42,7 +42,7 @@ std::optional<kvoril_net::Stream> wrap(
   } while (n < 0 && errno == EINTR);
   if (n == 1 && first == 22) {
     if (!arm(socket.fd(), deadline)) return std::nullopt;
-    auto stream = kvoril_net::accept_tls(std::move(socket), *setting->config);
+    auto stream = kvoril_net::accept_tls(std::move(socket), *setting->config, deadline);
     if (!stream) return std::nullopt;
     return std::move(*stream);
   }

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
+
+#include "base/thread.h"
 
 #include "kvoril_net/testing.h"
 #include "kvoril_proto/handshake.h"
@@ -109,6 +113,44 @@ TEST_F(TlsServerTest, ModesAgainstPlainAndTlsClients) {
   std::uint8_t byte;
   ssize_t got = ::recv(plain.fd(), &byte, 1, 0);
   EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << got << " " << errno;
+}
+
+// A client that trickles its hello a byte at a time is cut off when the handshake's time is up,
+// though each byte arrives well within a read timeout.
+TEST_F(TlsServerTest, TrickledHandshakeEndsAtTheDeadline) {
+  kvoril_config::Config config;
+  config.encryption.client_tls = ClientTlsMode::required;
+  config.encryption.tls_cert_file = certs_->path("cert.pem");
+  config.encryption.tls_key_file = certs_->path("key.pem");
+  auto setting = tls::build(config);
+  ASSERT_TRUE(setting && *setting);
+  kvoril_net::testing::Listener listener;
+  std::atomic<int> sent{0};
+  std::atomic<bool> stop{false};
+  std::thread client = base::spawn("trickler", [&] {
+    kvoril_net::Socket s = kvoril_net::testing::connect_loopback(listener.port);
+    // A handshake record header announcing 512 bytes, then its body one byte per 200 ms.
+    const std::uint8_t head[] = {22, 3, 1, 2, 0};
+    for (std::uint8_t b : head) {
+      if (::send(s.fd(), &b, 1, MSG_NOSIGNAL) != 1) return;
+      ++sent;
+    }
+    for (int i = 0; i < 60 && !stop; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::uint8_t b = 1;
+      if (::send(s.fd(), &b, 1, MSG_NOSIGNAL) != 1) return;
+      ++sent;
+    }
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto stream = tls::wrap(listener.accept(), *setting, started + std::chrono::seconds(1));
+  auto took = std::chrono::steady_clock::now() - started;
+  stop = true;
+  client.join();
+  EXPECT_FALSE(stream.has_value());
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_LT(sent.load(), 5 + 12);
 }
 
 TEST_F(TlsServerTest, BuildRefusesUnusableSettings) {

@@ -1,6 +1,7 @@
 #include "kvoril_server/rest/http.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -66,6 +67,36 @@ std::optional<std::uint64_t> parse_hex(std::string_view v) {
 
 bool is_line_end(std::string_view line) { return !line.empty() && line.back() == '\n'; }
 
+bool is_blank_line(std::string_view line) { return line == "\r\n" || line == "\n"; }
+
+bool is_tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A field line split at its colon: the name must be a non-empty token right before the colon,
+// so "Content-Length : 5" or a folded continuation cannot slip past the framing checks.
+std::optional<std::pair<std::string_view, std::string_view>> split_field(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::string_view name = line.substr(0, colon);
+  for (char c : name)
+    if (!is_tchar(c)) return std::nullopt;
+  return std::pair{name, trim(line.substr(colon + 1))};
+}
+
+std::atomic<std::uint64_t> g_body_reserved{0};
+
+// Gives back what a body in progress was charged, however its read ends.
+struct Reservation {
+  std::size_t charged = 0;
+  ~Reservation() { g_body_reserved.fetch_sub(charged, std::memory_order_relaxed); }
+};
+
+// How much of a body one read may add to its buffer ahead of the bytes themselves.
+constexpr std::size_t kBodyStep = 64u << 10;
+
 }  // namespace
 
 std::string_view HttpRequest::path() const {
@@ -127,12 +158,13 @@ std::expected<std::string, ReadError> HttpReader::read_first_line(
   return read_line(max, started + budget);
 }
 
-std::expected<void, ReadError> HttpReader::read_exact(std::span<std::uint8_t> out,
-                                                      const ReadLimits& limits,
-                                                      SteadyTime started,
-                                                      std::size_t& body_so_far) {
+std::expected<void, ReadError> HttpReader::append_exact(std::vector<std::uint8_t>& out,
+                                                        std::size_t n, const ReadLimits& limits,
+                                                        SteadyTime started,
+                                                        std::size_t& body_so_far,
+                                                        std::size_t& charged) {
   std::size_t done = 0;
-  while (done < out.size()) {
+  while (done < n) {
     if (pos_ == filled_) {
       auto more = fill();
       if (!more) return std::unexpected(more.error());
@@ -145,8 +177,16 @@ std::expected<void, ReadError> HttpReader::read_exact(std::span<std::uint8_t> ou
           return std::unexpected(ReadError{ReadFailure::TooSlow, "request body too slow"});
       }
     }
-    std::size_t take = std::min(out.size() - done, filled_ - pos_);
-    std::memcpy(out.data() + done, buf_.data() + pos_, take);
+    std::size_t take = std::min(n - done, filled_ - pos_);
+    // The declared length is only a claim: the buffer grows with the bytes that came.
+    if (out.capacity() - out.size() < take)
+      out.reserve(std::max(out.size() + take,
+                           std::min(out.size() + (n - done), out.size() * 2 + kBodyStep)));
+    out.insert(out.end(), buf_.data() + pos_, buf_.data() + pos_ + take);
+    if (out.capacity() > charged) {
+      g_body_reserved.fetch_add(out.capacity() - charged, std::memory_order_relaxed);
+      charged = out.capacity();
+    }
     pos_ += take;
     done += take;
     body_so_far += take;
@@ -154,14 +194,15 @@ std::expected<void, ReadError> HttpReader::read_exact(std::span<std::uint8_t> ou
   return {};
 }
 
-std::expected<std::optional<HttpRequest>, ReadError> read_request(HttpReader& reader,
-                                                                  const ReadLimits& limits) {
+std::expected<std::optional<std::pair<HttpRequest, BodyFraming>>, ReadError> read_head(
+    HttpReader& reader, const ReadLimits& limits) {
+  using Head = std::optional<std::pair<HttpRequest, BodyFraming>>;
   // The first byte waits as long as the socket lets an idle connection wait; the clock of the
   // head starts with it, so a request line sent a byte at a time is cut off too.
   SteadyTime head_started;
   auto first = reader.read_first_line(limits.max_line + 2, limits.head_time, head_started);
   if (!first) return std::unexpected(first.error());
-  if (first->empty()) return std::optional<HttpRequest>{};
+  if (first->empty()) return Head{};
   SteadyTime deadline = head_started + limits.head_time;
   if (!is_line_end(*first) || !base::is_valid_utf8(*first)) return std::unexpected(malformed());
 
@@ -197,22 +238,26 @@ std::expected<std::optional<HttpRequest>, ReadError> read_request(HttpReader& re
     if (line->empty() || !is_line_end(*line)) return std::unexpected(malformed());
     head_size += line->size();
     if (head_size > limits.max_head) return std::unexpected(head_too_large());
-    std::string_view text = trim(*line);
-    if (text.empty()) break;
+    if (is_blank_line(*line)) break;
     if (++header_count > limits.max_headers) return std::unexpected(head_too_large());
     if (!base::is_valid_utf8(*line)) return std::unexpected(malformed());
-    std::string_view stripped = *line;
-    while (!stripped.empty() && is_ws(stripped.back())) stripped.remove_suffix(1);
-    std::size_t colon = stripped.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view name = stripped.substr(0, colon);
-    std::string_view value = trim(stripped.substr(colon + 1));
+    auto field = split_field(*line);
+    if (!field) return std::unexpected(malformed());
+    auto [name, value] = *field;
     if (iequals(name, "host")) {
       req.host = std::string(value);
     } else if (iequals(name, "connection")) {
       connection = lowered(value);
     } else if (iequals(name, "authorization")) {
       req.authorization = std::string(value);
+    } else if (iequals(name, "origin")) {
+      req.origin = std::string(value);
+    } else if (iequals(name, "sec-fetch-site")) {
+      req.fetch_site = lowered(value);
+    } else if (iequals(name, "content-type")) {
+      req.content_type = lowered(trim(value.substr(0, value.find(';'))));
+    } else if (iequals(name, "expect")) {
+      if (iequals(value, "100-continue")) req.expect_continue = true;
     } else if (iequals(name, "content-length")) {
       auto n = parse_length(value);
       if (!n || (content_length && *content_length != *n)) bad_length = true;
@@ -228,51 +273,98 @@ std::expected<std::optional<HttpRequest>, ReadError> read_request(HttpReader& re
 
   if (http10) req.keep_alive = connection && *connection == "keep-alive";
   else req.keep_alive = !(connection && *connection == "close");
+  // An HTTP/1.0 client cannot take an interim answer.
+  if (http10) req.expect_continue = false;
 
-  SteadyTime body_started = reader.now();
-  std::size_t body_so_far = 0;
-  if (transfer_encoding) {
-    for (;;) {
-      auto size_line = reader.read_line(limits.max_line + 2, std::nullopt);
-      if (!size_line) return std::unexpected(size_line.error());
-      if (!is_line_end(*size_line)) return std::unexpected(malformed());
-      std::string_view sv = trim(*size_line);
-      std::size_t semi = sv.find(';');
-      if (semi != std::string_view::npos) sv = trim(sv.substr(0, semi));
-      auto size = parse_hex(sv);
-      if (!size) return std::unexpected(malformed());
-      if (*size == 0) break;
-      if (*size > limits.max_body - req.body.size())
-        return std::unexpected(ReadError{ReadFailure::BodyTooLarge, "request body over limit"});
-      std::size_t old = req.body.size();
-      req.body.resize(old + *size);
-      auto got = reader.read_exact(std::span(req.body).subspan(old), limits, body_started,
-                                   body_so_far);
-      if (!got) return std::unexpected(got.error());
-      auto crlf = reader.read_line(2, std::nullopt);
-      if (!crlf) {
-        if (crlf.error().kind == ReadFailure::HeadTooLarge) return std::unexpected(malformed());
-        return std::unexpected(crlf.error());
-      }
-      if (*crlf != "\r\n" && *crlf != "\n") return std::unexpected(malformed());
-    }
-    // Trailer fields are read and dropped.
-    std::size_t trailers = 0;
-    for (;;) {
-      auto line = reader.read_line(limits.max_line + 2, std::nullopt);
-      if (!line) return std::unexpected(line.error());
-      if (!is_line_end(*line)) return std::unexpected(malformed());
-      if (trim(*line).empty()) break;
-      if (++trailers > limits.max_headers) return std::unexpected(head_too_large());
-    }
-  } else if (content_length && *content_length > 0) {
+  BodyFraming framing;
+  framing.chunked = transfer_encoding.has_value();
+  if (content_length) {
     if (*content_length > limits.max_body)
       return std::unexpected(ReadError{ReadFailure::BodyTooLarge, "request body over limit"});
-    req.body.resize(static_cast<std::size_t>(*content_length));
-    auto got = reader.read_exact(req.body, limits, body_started, body_so_far);
-    if (!got) return std::unexpected(got.error());
+    framing.length = *content_length;
   }
+  if (!framing.chunked && framing.length == 0) req.expect_continue = false;
+  return Head(std::pair{std::move(req), framing});
+}
+
+std::expected<void, ReadError> read_body(HttpReader& reader, HttpRequest& req,
+                                         const BodyFraming& framing, const ReadLimits& limits) {
+  SteadyTime body_started = reader.now();
+  std::size_t body_so_far = 0;
+  Reservation reserved;
+  if (!framing.chunked) {
+    if (framing.length == 0) return {};
+    return reader.append_exact(req.body, static_cast<std::size_t>(framing.length), limits,
+                               body_started, body_so_far, reserved.charged);
+  }
+  // Framing lines are held to the body's rate floor: past the grace, the bytes so far must keep
+  // up with the floor, or a line trickled a byte at a time would hold the connection forever.
+  auto line_deadline = [&] {
+    double ahead = static_cast<double>(body_so_far) /
+                   static_cast<double>(std::max<std::size_t>(limits.body_bytes_per_second, 1));
+    return body_started + limits.body_grace +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+               std::chrono::duration<double>(std::min(ahead, 1e9)));
+  };
+  auto too_slow = [](ReadError e) {
+    if (e.kind == ReadFailure::TooSlow) e.message = "request body too slow";
+    return std::unexpected(std::move(e));
+  };
+  for (;;) {
+    auto size_line = reader.read_line(limits.max_line + 2, line_deadline());
+    if (!size_line) return too_slow(size_line.error());
+    if (!is_line_end(*size_line)) return std::unexpected(malformed());
+    std::string_view sv = trim(*size_line);
+    std::size_t semi = sv.find(';');
+    if (semi != std::string_view::npos) sv = trim(sv.substr(0, semi));
+    auto size = parse_hex(sv);
+    if (!size) return std::unexpected(malformed());
+    if (*size == 0) break;
+    if (*size > limits.max_body - req.body.size())
+      return std::unexpected(ReadError{ReadFailure::BodyTooLarge, "request body over limit"});
+    auto got = reader.append_exact(req.body, static_cast<std::size_t>(*size), limits,
+                                   body_started, body_so_far, reserved.charged);
+    if (!got) return std::unexpected(got.error());
+    auto crlf = reader.read_line(2, line_deadline());
+    if (!crlf) {
+      if (crlf.error().kind == ReadFailure::HeadTooLarge) return std::unexpected(malformed());
+      return too_slow(crlf.error());
+    }
+    if (*crlf != "\r\n" && *crlf != "\n") return std::unexpected(malformed());
+  }
+  // Trailer fields are read and dropped.
+  std::size_t trailers = 0;
+  for (;;) {
+    auto line = reader.read_line(limits.max_line + 2, line_deadline());
+    if (!line) return too_slow(line.error());
+    if (!is_line_end(*line)) return std::unexpected(malformed());
+    if (is_blank_line(*line)) break;
+    if (++trailers > limits.max_headers) return std::unexpected(head_too_large());
+    if (!split_field(*line)) return std::unexpected(malformed());
+  }
+  return {};
+}
+
+std::expected<std::optional<HttpRequest>, ReadError> read_request(HttpReader& reader,
+                                                                  const ReadLimits& limits) {
+  auto head = read_head(reader, limits);
+  if (!head) return std::unexpected(head.error());
+  if (!*head) return std::optional<HttpRequest>{};
+  auto& [req, framing] = **head;
+  if (auto body = read_body(reader, req, framing, limits); !body)
+    return std::unexpected(body.error());
   return std::optional<HttpRequest>(std::move(req));
+}
+
+std::uint64_t body_bytes_reserved() { return g_body_reserved.load(std::memory_order_relaxed); }
+
+IoResult<void> write_continue(Writer& w) {
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  if (auto r = kvoril_proto::frame::write_all(
+          w, {reinterpret_cast<const std::uint8_t*>(kContinue.data()), kContinue.size()});
+      !r)
+    return r;
+  return w.flush();
 }
 
 std::string_view reason_phrase(std::uint16_t status) {
@@ -284,6 +376,7 @@ std::string_view reason_phrase(std::uint16_t status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
     case 429: return "Too Many Requests";
     case 503: return "Service Unavailable";
     default: return "Error";

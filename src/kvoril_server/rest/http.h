@@ -35,6 +35,10 @@ struct HttpRequest {
   std::vector<std::uint8_t> body;
   std::optional<std::string> authorization;
   std::optional<std::string> host;
+  std::optional<std::string> origin;
+  std::optional<std::string> fetch_site;    // Sec-Fetch-Site, lower-cased
+  std::optional<std::string> content_type;  // media type only, lower-cased, no parameters
+  bool expect_continue = false;
   bool keep_alive = true;
   std::optional<std::string> peer;  // IP text, filled by the connection task
 
@@ -49,6 +53,12 @@ struct ReadLimits {
   std::chrono::steady_clock::duration head_time = std::chrono::seconds(30);
   std::chrono::steady_clock::duration body_grace = std::chrono::seconds(30);
   std::size_t body_bytes_per_second = 64u << 10;
+};
+
+// How the body of a request is delimited, read from its head.
+struct BodyFraming {
+  bool chunked = false;
+  std::uint64_t length = 0;  // Content-Length when not chunked
 };
 
 enum class ReadFailure {
@@ -81,11 +91,13 @@ class HttpReader {
   std::expected<std::string, ReadError> read_first_line(
       std::size_t max, std::chrono::steady_clock::duration budget,
       std::chrono::steady_clock::time_point& started);
-  // Exactly out.size() bytes, or Malformed at an early end of stream.
-  std::expected<void, ReadError> read_exact(std::span<std::uint8_t> out,
-                                            const ReadLimits& limits,
-                                            std::chrono::steady_clock::time_point started,
-                                            std::size_t& body_so_far);
+  // Appends exactly `n` bytes to `out`, growing it only by what each read brings, or Malformed
+  // at an early end of stream. Growth of its capacity beyond `charged` is added to
+  // body_bytes_reserved() and to `charged`; the caller gives it back.
+  std::expected<void, ReadError> append_exact(std::vector<std::uint8_t>& out, std::size_t n,
+                                              const ReadLimits& limits,
+                                              std::chrono::steady_clock::time_point started,
+                                              std::size_t& body_so_far, std::size_t& charged);
   std::chrono::steady_clock::time_point now() const;
   bool buffered() const { return pos_ < filled_; }
 
@@ -102,6 +114,19 @@ class HttpReader {
 // One request; nothing when the peer closed before sending a byte.
 std::expected<std::optional<HttpRequest>, ReadError> read_request(HttpReader& reader,
                                                                   const ReadLimits& limits = {});
+
+// The two halves of read_request, for a caller that answers before the body is read
+// (`Expect: 100-continue`). A declared length over the limit fails in the head.
+std::expected<std::optional<std::pair<HttpRequest, BodyFraming>>, ReadError> read_head(
+    HttpReader& reader, const ReadLimits& limits = {});
+std::expected<void, ReadError> read_body(HttpReader& reader, HttpRequest& req,
+                                         const BodyFraming& framing, const ReadLimits& limits = {});
+
+// Bytes of body buffers held by requests whose body is still being read, over the process.
+std::uint64_t body_bytes_reserved();
+
+// "HTTP/1.1 100 Continue" and its empty line.
+IoResult<void> write_continue(Writer& w);
 
 std::string_view reason_phrase(std::uint16_t status);
 

@@ -56,8 +56,6 @@ TEST(ReadRequest, ParsesFieldsAndKeepAliveRules) {
       {"GET / http/1.0\r\nConnection: Keep-Alive\r\n\r\n", "GET", "/", "", true, std::nullopt},
       {"GET / HTTP/1.1\r\nConnection: Close\r\n\r\n", "GET", "/", "", false, std::nullopt},
       {"GET / HTTP/1.1\r\nConnection: close, te\r\n\r\n", "GET", "/", "", true, std::nullopt},
-      // Not a Host header: a blank before the name or before the colon.
-      {"GET / HTTP/1.1\r\n Host: a\r\nHost : b\r\n\r\n", "GET", "/", "", true, std::nullopt},
       {"GET / HTTP/1.1\r\nhost: a\r\nHOST:  b  \r\n\r\n", "GET", "/", "", true, "b"},
       {"\r\n\r\n", "", "", "", true, std::nullopt},
       {"GET /\n\n", "GET", "/", "", true, std::nullopt},
@@ -135,6 +133,17 @@ TEST(ReadRequest, RefusesAmbiguousOrOversizedInput) {
       {"G\xff\xfe / HTTP/1.1\r\n\r\n", ReadFailure::Malformed},
       {"GET / HTTP/1.1\r\nX: \xc3\r\n\r\n", ReadFailure::Malformed},
       {"GET / HTTP/1.1\r\nHost: a", ReadFailure::Malformed},
+      // Field lines that do not frame cleanly: a blank before the name or the colon, no colon,
+      // no name, a name that is not a token, a blank line that is not empty.
+      {"GET / HTTP/1.1\r\n Host: a\r\n\r\n", ReadFailure::Malformed},
+      {"POST / HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello", ReadFailure::Malformed},
+      {"POST / HTTP/1.1\r\nContent-Length\t: 5\r\n\r\nhello", ReadFailure::Malformed},
+      {"GET / HTTP/1.1\r\nNoColonHere\r\n\r\n", ReadFailure::Malformed},
+      {"GET / HTTP/1.1\r\n: empty\r\n\r\n", ReadFailure::Malformed},
+      {"GET / HTTP/1.1\r\nX(y): 1\r\n\r\n", ReadFailure::Malformed},
+      {"GET / HTTP/1.1\r\nHost: a\r\n \r\n\r\n", ReadFailure::Malformed},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nBad Trailer: 1\r\n\r\n",
+       ReadFailure::Malformed},
       {"POST / HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n", ReadFailure::BodyTooLarge},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4000001\r\n",
        ReadFailure::BodyTooLarge},
@@ -217,6 +226,39 @@ TEST(ReadRequest, TricklingClientsAreCut) {
   }
 }
 
+// A declared length is a claim: the buffer grows with the bytes that came, for both framings.
+TEST(ReadRequest, BodyBufferGrowsWithArrivingBytes) {
+  struct Stalling : Reader {
+    std::string data;
+    std::size_t pos = 0;
+    std::uint64_t reserved_at_end = 0;
+    IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override {
+      if (pos == data.size()) {
+        reserved_at_end = body_bytes_reserved();
+        return std::size_t{0};
+      }
+      std::size_t n = std::min(out.size(), data.size() - pos);
+      std::memcpy(out.data(), data.data() + pos, n);
+      pos += n;
+      return n;
+    }
+  };
+  for (std::string head : {"POST / HTTP/1.1\r\nContent-Length: 67108863\r\n\r\n",
+                           "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3ffffff\r\n"}) {
+    SCOPED_TRACE(head);
+    std::uint64_t before = body_bytes_reserved();
+    Stalling in;
+    in.data = head + std::string(1000, 'x');
+    HttpReader reader(in);
+    auto r = read_request(reader);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ReadFailure::Malformed);
+    EXPECT_GT(in.reserved_at_end, before);
+    EXPECT_LT(in.reserved_at_end - before, 256u << 10);
+    EXPECT_EQ(body_bytes_reserved(), before);  // given back with the request
+  }
+}
+
 TEST(Writers, HeadsAndConnectionValues) {
   struct Case {
     int which;
@@ -283,6 +325,11 @@ TEST(ReadRequest, TricklingSocketIsCutOff) {
   } cases[] = {
       {"", ReadLimits{.head_time = std::chrono::seconds(2)}, "request head too slow"},
       {"POST /query HTTP/1.1\r\nContent-Length: 100\r\n\r\n",
+       ReadLimits{.body_grace = std::chrono::seconds(1)}, "request body too slow"},
+      // A chunk-size line that never ends is held to the body's floor as well.
+      {"POST /query HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       ReadLimits{.body_grace = std::chrono::seconds(1)}, "request body too slow"},
+      {"POST /query HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n",
        ReadLimits{.body_grace = std::chrono::seconds(1)}, "request body too slow"},
   };
   for (const auto& c : cases) {

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/text.h"
+#include "kvoril_server/privileges.h"
 #include "kvoril_server/session_entry.h"
 #include "kvoril_sql/ast.h"
 
@@ -69,7 +71,87 @@ std::size_t nesting(std::string_view text) {
   return deepest;
 }
 
+// Collects the strings under "table" and "db" at the top level of the document; the last of
+// duplicate names wins, as in the document the plan is built from.
+struct TargetSax : nlohmann::json_sax<nlohmann::json> {
+  std::size_t depth = 0;
+  bool top_object = false;
+  std::string* want = nullptr;
+  std::optional<std::string> table, db;
+  std::string table_text, db_text;
+
+  bool scalar() {
+    want = nullptr;
+    return true;
+  }
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
+  bool string(string_t& val) override {
+    if (want == &table_text) table = val;
+    else if (want == &db_text) db = val;
+    want = nullptr;
+    return true;
+  }
+  bool open() {
+    if (depth == 1 && want == &table_text) table.reset();
+    if (depth == 1 && want == &db_text) db.reset();
+    want = nullptr;
+    ++depth;
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    if (depth == 0) top_object = true;
+    return open();
+  }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_object() override {
+    --depth;
+    return true;
+  }
+  bool end_array() override {
+    --depth;
+    return true;
+  }
+  bool key(string_t& name) override {
+    want = nullptr;
+    if (depth == 1) {
+      if (name == "table") want = &table_text, table.reset();
+      else if (name == "db") want = &db_text, db.reset();
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+};
+
+// A name list as one unambiguous text: each name with its length before it.
+std::string group_key(const std::vector<std::string>& columns) {
+  std::string key;
+  for (const std::string& c : columns) {
+    key += std::to_string(c.size());
+    key += ':';
+    key += c;
+  }
+  return key;
+}
+
 }  // namespace
+
+std::optional<std::pair<std::string, std::string>> insert_target(
+    std::span<const std::uint8_t> body) {
+  std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+  if (nesting(text) > kMaxInsertNesting) return std::nullopt;
+  TargetSax sax;
+  if (!nlohmann::json::sax_parse(text, &sax) || !sax.top_object) return std::nullopt;
+  if (!sax.table || sax.table->empty()) return std::nullopt;
+  std::string db = sax.db && !sax.db->empty() ? *sax.db : "default";
+  return std::pair{*sax.table, db};
+}
 
 std::expected<InsertPlan, std::pair<std::uint16_t, Value>> plan_insert(
     std::span<const std::uint8_t> body) {
@@ -106,6 +188,7 @@ std::expected<InsertPlan, std::pair<std::uint16_t, Value>> plan_insert(
     plan.consistency = *level;
   }
   std::size_t position = 0;
+  std::unordered_map<std::string, std::size_t> group_of;
   for (auto& row : *rows) {
     if (!row.is_object()) return refuse("row " + std::to_string(position) + " is not a JSON object");
     std::vector<std::string> columns;
@@ -116,14 +199,12 @@ std::expected<InsertPlan, std::pair<std::uint16_t, Value>> plan_insert(
       columns.push_back(name);
       values.push_back(ast::Expr::literal(kvoril_types::value::Value::from_json(value)));
     }
-    InsertGroup* group = nullptr;
-    for (InsertGroup& g : plan.groups)
-      if (g.columns == columns) {
-        group = &g;
-        break;
-      }
-    if (group == nullptr) group = &plan.groups.emplace_back(InsertGroup{std::move(columns), {}});
-    group->rows.push_back(std::move(values));
+    auto [at, fresh] = group_of.try_emplace(group_key(columns), plan.groups.size());
+    if (fresh) {
+      if (plan.groups.size() >= kMaxInsertGroups) return refuse(kTooManyGroups);
+      plan.groups.push_back(InsertGroup{std::move(columns), {}});
+    }
+    plan.groups[at->second].rows.push_back(std::move(values));
     ++position;
   }
   return plan;
@@ -131,6 +212,16 @@ std::expected<InsertPlan, std::pair<std::uint16_t, Value>> plan_insert(
 
 std::pair<std::uint16_t, Value> handle_insert(shared::Context& ctx, std::string_view user,
                                               std::span<const std::uint8_t> body) {
+  // The privilege is checked before any row is decoded, so a refused body costs one scan.
+  if (auto target = insert_target(body)) {
+    ast::Insert probe;
+    probe.table = target->first;
+    if (auto refused = privileges::check_statement(ctx, user, target->second,
+                                                   ast::Statement(std::move(probe)))) {
+      std::uint16_t status = refused->find("permission denied") != std::string::npos ? 403 : 400;
+      return {status, failed_group(*refused, 0)};
+    }
+  }
   auto plan = plan_insert(body);
   if (!plan) return std::move(plan.error());
   std::uint64_t inserted = 0;

@@ -1,6 +1,8 @@
 #pragma once
 // POST /insert: rows as JSON objects, one INSERT per distinct set of member names.
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -31,6 +33,17 @@ struct InsertPlan {
 
 // Containers nest at most this deep in a body, so converting it never exhausts the stack.
 inline constexpr std::size_t kMaxInsertNesting = 128;
+
+// Distinct member-name sets one body may carry; each becomes its own INSERT.
+inline constexpr std::size_t kMaxInsertGroups = 1024;
+inline constexpr const char* kTooManyGroups =
+    "too many distinct column sets in one request (the limit is 1024); send rows with the same "
+    "members together";
+
+// The top-level "table" and "db" strings of a body, read without building the document; nothing
+// when the body is not one JSON object naming a table (plan_insert then says why).
+std::optional<std::pair<std::string, std::string>> insert_target(
+    std::span<const std::uint8_t> body);
 
 // The checked groups of a body, or the status and answer that refuse it.
 std::expected<InsertPlan, std::pair<std::uint16_t, base::json::Value>> plan_insert(

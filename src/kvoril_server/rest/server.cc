@@ -205,9 +205,14 @@ RouteClass route_class(std::string_view method, std::string_view path) {
   return RouteClass::Other;
 }
 
-std::optional<std::string> auth_role(Context& ctx, const HttpRequest& req) {
-  if (!req.authorization) return std::nullopt;
+Credentials check_credentials(Context& ctx, const HttpRequest& req) {
+  if (!req.authorization) return {};
   const std::string& value = *req.authorization;
+  // Only a request that makes a login decision is gated, and its token is taken before the
+  // password check runs, so parallel guesses are counted while they are still in flight.
+  std::uint64_t limit = failed_login_limit(ctx);
+  auto ip = peer_ip(req);
+  if (ip && !ctx.login_gate().begin(*ip, limit)) return {std::nullopt, true};
   std::optional<std::string> role;
   bool negotiate = value.size() >= 10 && [&] {
     std::string_view head(value.data(), 10);
@@ -233,14 +238,16 @@ std::optional<std::string> auth_role(Context& ctx, const HttpRequest& req) {
         std::string user = text.substr(0, colon);
         std::string password = text.substr(colon + 1);
         auto account = ctx.lookup_account(user);
-        role = ctx.auth().verify_password(account, password);
+        role = ctx.auth().verify_password(account, user, password);
       }
     }
   }
-  if (!role) {
-    if (auto ip = peer_ip(req)) ctx.login_gate().record_failure(*ip, failed_login_limit(ctx));
-  }
-  return role;
+  if (role && ip) ctx.login_gate().succeeded(*ip, limit);
+  return {role, false};
+}
+
+std::optional<std::string> auth_role(Context& ctx, const HttpRequest& req) {
+  return check_credentials(ctx, req).role;
 }
 
 std::pair<std::string, std::optional<std::string>> extract_sql(std::string_view text) {
@@ -326,22 +333,149 @@ IoResult<void> ui_route(Writer& w, Context& ctx, const HttpRequest& req, const s
 
 }  // namespace
 
-IoResult<void> serve_request(Writer& w, Context& ctx, HttpRequest req, bool& close) {
-  if (req.authorization) {
-    if (auto ip = peer_ip(req); ip && !ctx.login_gate().allow(*ip, failed_login_limit(ctx))) {
-      ctx.metrics().add("kvoril_auth_refused_total{endpoint=\"rest\",reason=\"rate_limited\"}", 1);
-      return write_response(w, req.keep_alive, 429,
-                            error_body("too many failed authentication attempts; retry shortly"));
-    }
+namespace {
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
   }
+  return true;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.size() <= 5 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// `localhost`, an address in 127.0.0.0/8 or [::1], each with or without a port.
+bool loopback_host(std::string_view host) {
+  std::string name;
+  if (!host.empty() && host.front() == '[') {
+    std::size_t end = host.find(']');
+    if (end == std::string_view::npos) return false;
+    std::string_view after = host.substr(end + 1);
+    if (!after.empty() && !(after.front() == ':' && all_digits(after.substr(1)))) return false;
+    name = std::string(host.substr(1, end - 1));
+    in6_addr a6{};
+    return ::inet_pton(AF_INET6, name.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+  }
+  std::size_t colon = host.find(':');
+  if (colon != std::string_view::npos) {
+    if (!all_digits(host.substr(colon + 1))) return false;
+    host = host.substr(0, colon);
+  }
+  if (iequal(host, "localhost")) return true;
+  name = std::string(host);
+  in_addr a4{};
+  return ::inet_pton(AF_INET, name.c_str(), &a4) == 1 &&
+         (ntohl(a4.s_addr) >> 24) == 127;
+}
+
+// The Origin a browser sends for a page of this server: its scheme, then the Host it asked.
+bool same_origin(std::string_view origin, const std::optional<std::string>& host) {
+  if (!host || host->empty()) return false;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (origin.size() > scheme.size() && iequal(origin.substr(0, scheme.size()), scheme))
+      return iequal(origin.substr(scheme.size()), *host);
+  }
+  return false;
+}
+
+// The routes that change state, whose bodies a page must not send as a form or plain text.
+bool changes_state(const HttpRequest& req, std::string_view path) {
+  if (req.method != "POST") return false;
+  return starts_with(path, "/query") || starts_with(path, "/insert") ||
+         starts_with(path, "/admin/");
+}
+
+// The credentials of a request, checked once.
+const Credentials& credentials(Context& ctx, const HttpRequest& req, RequestAuth& auth) {
+  if (!auth.checked) auth.checked = check_credentials(ctx, req);
+  return *auth.checked;
+}
+
+IoResult<void> write_rate_limited(Writer& w, Context& ctx, bool keep_alive) {
+  ctx.metrics().add("kvoril_auth_refused_total{endpoint=\"rest\",reason=\"rate_limited\"}", 1);
+  return write_response(w, keep_alive, 429,
+                        error_body("too many failed authentication attempts; retry shortly"));
+}
+
+}  // namespace
+
+std::optional<std::pair<std::uint16_t, std::string>> browser_refusal(Context& ctx,
+                                                                     const HttpRequest& req) {
+  if (req.fetch_site && *req.fetch_site == "cross-site") return std::pair{403, kCrossOrigin};
+  if (req.origin && !same_origin(*req.origin, req.host)) return std::pair{403, kCrossOrigin};
+  // Without a login, a page on a name that resolves here after it loaded (DNS rebinding) would
+  // read the answers too: only loopback names reach a server that lets anyone in.
+  if (!ctx.auth().is_required() && req.host && !loopback_host(*req.host))
+    return std::pair{403, kCrossOrigin};
+  std::string path(req.path());
+  if (changes_state(req, path) && req.content_type) {
+    // What curl sends for -d is taken too: a form from another page carries its Origin.
+    const std::string& type = *req.content_type;
+    if (type != "application/json" && type != "application/x-www-form-urlencoded")
+      return std::pair{415, "unsupported content type " + base::debug_quoted(type) +
+                                "; send application/json"};
+  }
+  return std::nullopt;
+}
+
+IoResult<bool> answer_before_body(Writer& w, Context& ctx, HttpRequest& req, RequestAuth& auth) {
+  // The body stays unread, so the connection cannot carry another request.
+  req.keep_alive = false;
+  if (auto refused = browser_refusal(ctx, req)) {
+    if (auto r = write_response(w, false, refused->first, error_body(refused->second)); !r)
+      return std::unexpected(r.error());
+    return true;
+  }
+  std::string path(req.path());
+  RouteClass cls = route_class(req.method, path);
+  bool needs_login = cls == RouteClass::Query || cls == RouteClass::Insert ||
+                     cls == RouteClass::Prom || cls == RouteClass::Admin;
+  if (needs_login && ctx.auth().is_required()) {
+    const Credentials& c = credentials(ctx, req, auth);
+    IoResult<void> sent;
+    if (c.rate_limited) {
+      sent = write_rate_limited(w, ctx, false);
+    } else if (!c.role) {
+      bool gssapi = false;
+      if (auto guard = ctx.config_lock().try_read()) gssapi = (*guard)->auth.gssapi_enabled;
+      sent = write_unauthorized(w, false, gssapi);
+    } else {
+      req.keep_alive = true;
+      return false;
+    }
+    if (!sent) return std::unexpected(sent.error());
+    return true;
+  }
+  req.keep_alive = true;
+  return false;
+}
+
+IoResult<void> serve_request(Writer& w, Context& ctx, HttpRequest req, bool& close) {
+  RequestAuth auth;
+  return serve_request(w, ctx, std::move(req), close, auth);
+}
+
+IoResult<void> serve_request(Writer& w, Context& ctx, HttpRequest req, bool& close,
+                             RequestAuth& auth) {
+  if (auto refused = browser_refusal(ctx, req))
+    return write_response(w, req.keep_alive, refused->first, error_body(refused->second));
   std::string path(req.path());
   RestTimer timer{.ctx = ctx, .cls = route_class(req.method, path)};
 
   auto acting_user = [&]() -> std::optional<std::string> {
     if (!ctx.auth().is_required()) return ctx.superuser();
-    return auth_role(ctx, req);
+    return credentials(ctx, req, auth).role;
   };
   auto unauthorized = [&]() -> IoResult<void> {
+    if (auth.checked && auth.checked->rate_limited)
+      return write_rate_limited(w, ctx, req.keep_alive);
     bool gssapi = false;
     if (auto guard = ctx.config_lock().try_read()) gssapi = (*guard)->auth.gssapi_enabled;
     return write_unauthorized(w, req.keep_alive, gssapi);
@@ -376,7 +510,7 @@ IoResult<void> serve_request(Writer& w, Context& ctx, HttpRequest req, bool& clo
       bool checked = true;
       if (auto guard = ctx.config_lock().try_read()) checked = (*guard)->server.status_auth_required;
       if (ctx.auth().is_required() && checked) {
-        auto user = auth_role(ctx, req);
+        auto user = credentials(ctx, req, auth).role;
         if (!user) return unauthorized();
         if (!ctx.allowed(*user, shared::Privilege::Monitor, kvoril_auth::rbac::Object::global()))
           return write_response(w, req.keep_alive, 403, error_body("MONITOR on * required for /status"));
@@ -441,8 +575,10 @@ std::optional<std::string> redirect_host(std::string_view host) {
 
 namespace {
 
+constexpr std::chrono::seconds kReadTimeout{30};
+
 void set_timeouts(int fd) {
-  timeval rcv{.tv_sec = 30, .tv_usec = 0};
+  timeval rcv{.tv_sec = kReadTimeout.count(), .tv_usec = 0};
   timeval snd{.tv_sec = 60, .tv_usec = 0};
   (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv);
   (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
@@ -501,24 +637,44 @@ void serve_connection(kvoril_net::Socket socket, std::shared_ptr<Context> ctx, b
     redirect_exchange(stream, https_port);
     return;
   }
-  auto wrapped = tls::wrap(std::move(socket), setting);
+  // A TLS client gets the login's handshake time in all, not a fresh read timeout per byte.
+  std::optional<std::chrono::steady_clock::time_point> handshake_deadline;
+  if (setting) {
+    std::uint64_t secs = ctx->config_snapshot().server.handshake_timeout_secs;
+    if (secs != 0 && secs < 100ull * 365 * 24 * 3600)
+      handshake_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+  }
+  auto wrapped = tls::wrap(std::move(socket), setting, handshake_deadline);
   if (!wrapped) return;
   kvoril_net::Stream& stream = *wrapped;
+  if (handshake_deadline) (void)kvoril_net::set_socket_read_timeout(stream.fd(), kReadTimeout);
   std::optional<std::string> peer;
   if (auto addr = stream.peer_addr()) peer = addr->ip;
   HttpReader reader(stream);
   for (;;) {
-    auto req = read_request(reader);
-    if (!req) {
-      answer_unreadable(stream, req.error());
+    auto head = read_head(reader);
+    if (!head) {
+      answer_unreadable(stream, head.error());
       return;
     }
-    if (!*req) return;
-    HttpRequest request = std::move(**req);
+    if (!*head) return;
+    auto& [request, framing] = **head;
     request.peer = peer;
+    RequestAuth auth;
+    if (request.expect_continue) {
+      // The client waits for a word before it sends the body: the final refusal when the head
+      // alone decides, else the interim answer, so curl does not sit out its timeout.
+      auto answered = answer_before_body(stream, *ctx, request, auth);
+      if (!answered || *answered) return;
+      if (!write_continue(stream)) return;
+    }
+    if (auto body = read_body(reader, request, framing); !body) {
+      answer_unreadable(stream, body.error());
+      return;
+    }
     bool keep_alive = request.keep_alive;
     bool close = false;
-    auto served = serve_request(stream, *ctx, std::move(request), close);
+    auto served = serve_request(stream, *ctx, std::move(request), close, auth);
     if (!served || !keep_alive || close) return;
   }
 }

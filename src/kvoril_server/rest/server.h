@@ -20,15 +20,41 @@ enum class RouteClass { Query, Insert, Es, Prom, Ui, Ops, Admin, Other };
 std::string_view route_label(RouteClass c);
 RouteClass route_class(std::string_view method, std::string_view path);
 
-// The role a request runs as, from its Authorization header; failures that carried credentials
-// are charged to the peer in the login gate.
+// What the Authorization header of a request came to: the role it runs as, or nothing; and
+// whether the login gate turned the attempt away before any check.
+struct Credentials {
+  std::optional<std::string> role;
+  bool rate_limited = false;
+};
+// Every attempt takes a token from the peer's login gate when it starts; a success gives it back.
+Credentials check_credentials(Context& ctx, const HttpRequest& req);
 std::optional<std::string> auth_role(Context& ctx, const HttpRequest& req);
+
+// The refusal of a request a web page could have sent on the user's behalf: another origin, a
+// cross-site fetch, a Host that is not loopback while anyone may act as the superuser, or a
+// state-changing POST in a type a page may send without asking. Status and text.
+std::optional<std::pair<std::uint16_t, std::string>> browser_refusal(Context& ctx,
+                                                                     const HttpRequest& req);
+inline constexpr const char* kCrossOrigin = "forbidden: cross-origin request";
+
+// A request's credentials, checked at most once however many steps ask for them.
+struct RequestAuth {
+  std::optional<Credentials> checked;
+};
+
+// With `Expect: 100-continue`: the final answer, written before the body is read, for a request
+// that is refused on its head alone (the connection then closes); nothing when the body is
+// welcome.
+IoResult<bool> answer_before_body(Writer& stream, Context& ctx, HttpRequest& req,
+                                  RequestAuth& auth);
 
 // SQL text and database from a /query body: plain SQL or {"sql":…,"db":…}.
 std::pair<std::string, std::optional<std::string>> extract_sql(std::string_view text);
 
 // Writes exactly one answer. `close` is set when the connection must end after it.
 IoResult<void> serve_request(Writer& stream, Context& ctx, HttpRequest req, bool& close);
+IoResult<void> serve_request(Writer& stream, Context& ctx, HttpRequest req, bool& close,
+                             RequestAuth& auth);
 
 // The host part of a Host value for a redirect, or nothing when it is not a plain name or
 // address (so no Location is ever built for another origin's path).

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "kvoril_server/rest/answers.h"
+#include "kvoril_server/rest/insert.h"
+#include "base/thread.h"
 #include "kvoril_server/rest/prom.h"
 #include "kvoril_server/session_entry.h"
 
@@ -201,8 +203,12 @@ TEST_F(RestServer, UnreadableRequestsAreAnsweredAndClosed) {
        "HTTP/1.1 400 Bad Request", R"({"error":"malformed request"})"},
       {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 431 ",
        R"({"error":"request head too large"})"},
+      // A length with a blank before its colon would leave the body to be read as a request.
+      {"POST /query HTTP/1.1\r\nContent-Length : 25\r\n\r\nGET /healthz HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", R"({"error":"malformed request"})"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 60));
     std::string out = raw_exchange(port, c.in);
     EXPECT_EQ(out.substr(0, c.head.size()), c.head) << out;
     EXPECT_NE(out.find("Connection: close"), std::string::npos) << out;
@@ -402,7 +408,48 @@ TEST_F(RestServer, InsertNeedsTheInsertRight) {
   EXPECT_NE(refused.find("HTTP/1.1 403 Forbidden"), std::string::npos) << refused;
   EXPECT_NE(refused.find(R"({"error":"permission denied: )"), std::string::npos) << refused;
   EXPECT_TRUE(refused.ends_with(R"(,"inserted":0})")) << refused;
+  // The right is checked before any row is decoded: rows that would not decode do not matter.
+  std::string early =
+      post("/insert", R"({"rows":[5,{"a":1}],"table":"t"})", "-u 'alice:s3cret:x'");
+  EXPECT_NE(early.find("HTTP/1.1 403 Forbidden"), std::string::npos) << early;
+  EXPECT_NE(early.find(R"({"error":"permission denied: )"), std::string::npos) << early;
   EXPECT_EQ(sql("SELECT a FROM t"), "");
+}
+
+// Rows whose member names all differ are grouped by a hash of their name lists, and past the cap
+// on groups the body is refused before any INSERT runs.
+TEST_F(RestServer, InsertGroupsAreFoundByHashAndCapped) {
+  start(false);
+  ASSERT_EQ(sql("CREATE TABLE t (PRIMARY KEY (a))"), "");
+  auto body = [](std::size_t rows) {
+    std::string b = R"({"table":"t","rows":[)";
+    for (std::size_t i = 0; i < rows; ++i)
+      b += (i ? "," : "") + ("{\"a\":" + std::to_string(i) + ",\"c" + std::to_string(i) + "\":1}");
+    return b + "]}";
+  };
+  auto& inserts = ctx->metrics().hot().queries(metrics::StatementType::Insert);
+  std::uint64_t before = inserts.value();
+  std::string big = body(100000);
+  auto over = handle_insert(*ctx, "admin",
+                            {reinterpret_cast<const std::uint8_t*>(big.data()), big.size()});
+  EXPECT_EQ(over.first, 400);
+  EXPECT_EQ(base::json::to_string_compact(over.second),
+            std::string(R"({"error":")") + kTooManyGroups + "\"}");
+  EXPECT_EQ(inserts.value(), before);
+  // At the cap every group is its own statement, in first-seen order.
+  std::string at_cap = body(kMaxInsertGroups);
+  auto plan = plan_insert({reinterpret_cast<const std::uint8_t*>(at_cap.data()), at_cap.size()});
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->groups.size(), kMaxInsertGroups);
+  EXPECT_EQ(plan->groups[7].columns, (std::vector<std::string>{"a", "c7"}));
+  // Names that would join to the same text stay apart.
+  std::string tricky = R"({"table":"t","rows":[{"ab":1,"c":2},{"a":1,"bc":2},{"c":3,"ab":4}]})";
+  auto split = plan_insert({reinterpret_cast<const std::uint8_t*>(tricky.data()), tricky.size()});
+  ASSERT_TRUE(split);
+  ASSERT_EQ(split->groups.size(), 2u);
+  EXPECT_EQ(split->groups[0].rows.size(), 2u);
+  EXPECT_EQ(insert_target({reinterpret_cast<const std::uint8_t*>(tricky.data()), tricky.size()}),
+            (std::pair<std::string, std::string>{"t", "default"}));
 }
 
 TEST(Router, PrometheusScope) {
@@ -650,6 +697,226 @@ TEST_F(RestServer, DisabledUiAnswersNotFound) {
   EXPECT_EQ(data.rfind("HTTP/1.1 404", 0), 0u) << data;
   EXPECT_NE(data.find("\r\n\r\n{\"error\":\"not found\"}"), std::string::npos) << data;
   EXPECT_EQ(run("curl -sS " + url("/status")).rfind(R"({"at_rest":"off",)", 0), 0u);
+}
+
+}  // namespace
+}  // namespace kvoril_server::rest
+
+namespace kvoril_server::rest {
+namespace {
+
+// What a web page could send the loopback server on its user's behalf is refused; the same
+// requests from the server's own pages, from curl and from raw clients without a browser's
+// headers are served.
+TEST_F(RestServer, RequestsAPageCouldForgeAreRefused) {
+  start(false);
+  std::string own = "127.0.0.1:" + std::to_string(port);
+  auto query = [&](const std::string& headers) {
+    return raw_exchange(port, "POST /query HTTP/1.1\r\n" + headers +
+                                  "Content-Length: 8\r\nConnection: close\r\n\r\nSELECT 1");
+  };
+  const std::string refused = R"({"error":"forbidden: cross-origin request"})";
+  struct Case {
+    std::string headers;
+    std::string head;
+    std::string tail;
+  } cases[] = {
+      {"Host: " + own + "\r\nOrigin: http://evil.example\r\n", "HTTP/1.1 403 Forbidden", refused},
+      {"Host: " + own + "\r\nOrigin: null\r\n", "HTTP/1.1 403 Forbidden", refused},
+      {"Host: " + own + "\r\nOrigin: http://127.0.0.1:1\r\n", "HTTP/1.1 403 Forbidden", refused},
+      {"Host: evil.example\r\n", "HTTP/1.1 403 Forbidden", refused},
+      {"Host: evil.example:" + std::to_string(port) + "\r\n", "HTTP/1.1 403 Forbidden", refused},
+      {"Host: 127.0.0.1.evil.example\r\n", "HTTP/1.1 403 Forbidden", refused},
+      {"Host: " + own + "\r\nSec-Fetch-Site: cross-site\r\n", "HTTP/1.1 403 Forbidden", refused},
+      {"Host: " + own + "\r\nContent-Type: text/plain;charset=UTF-8\r\n", "HTTP/1.1 415 ",
+       R"({"error":"unsupported content type \"text/plain\"; send application/json"})"},
+      {"Host: " + own + "\r\nContent-Type: multipart/form-data; boundary=x\r\n", "HTTP/1.1 415 ",
+       R"({"error":"unsupported content type \"multipart/form-data\"; send application/json"})"},
+      // The server's own page, and clients that are not browsers.
+      {"Host: " + own + "\r\nOrigin: http://" + own + "\r\nSec-Fetch-Site: same-origin\r\n" +
+           "Content-Type: application/json\r\n",
+       "HTTP/1.1 200 OK", R"("rows":[[1]]})"},
+      {"Host: localhost:" + std::to_string(port) + "\r\nOrigin: http://LOCALHOST:" +
+           std::to_string(port) + "\r\n",
+       "HTTP/1.1 200 OK", R"("rows":[[1]]})"},
+      {"Host: [::1]:" + std::to_string(port) + "\r\n", "HTTP/1.1 200 OK", R"("rows":[[1]]})"},
+      {"Host: 127.9.9.9\r\nContent-Type: application/x-www-form-urlencoded\r\n", "HTTP/1.1 200 OK",
+       R"("rows":[[1]]})"},
+      {"", "HTTP/1.1 200 OK", R"("rows":[[1]]})"},
+  };
+  for (const auto& c : cases) {
+    std::string out = query(c.headers);
+    EXPECT_EQ(out.substr(0, c.head.size()), c.head) << c.headers << "\n" << out;
+    EXPECT_NE(out.find(c.tail), std::string::npos) << c.headers << "\n" << out;
+  }
+  // Reading answers through a rebound name fails on GET routes too.
+  std::string rebound = raw_exchange(port, "GET /metrics HTTP/1.1\r\nHost: evil.example\r\n"
+                                           "Connection: close\r\n\r\n");
+  EXPECT_EQ(rebound.rfind("HTTP/1.1 403 Forbidden", 0), 0u) << rebound;
+  // curl as people type it.
+  std::string curl = run("curl -sS -XPOST " + url("/query") + " -d 'SELECT 1'");
+  EXPECT_NE(curl.find(R"("rows":[[1]]})"), std::string::npos) << curl;
+  std::string forged = run("curl -sS -D - -H 'Origin: http://evil.example' -XPOST " + url("/query") +
+                           " -H 'Content-Type: application/json' -d '{\"sql\":\"SELECT 1\"}'");
+  EXPECT_NE(forged.find("403 Forbidden"), std::string::npos) << forged;
+  EXPECT_TRUE(forged.ends_with(refused)) << forged;
+}
+
+// With a login required any Host is served (the name is not what lets a client in), but another
+// origin is still refused.
+TEST_F(RestServer, ForeignOriginsAreRefusedWithLoginsToo) {
+  start(true);
+  std::string out = raw_exchange(
+      port, "POST /query HTTP/1.1\r\nHost: db.example:1\r\nOrigin: https://db.example:1\r\n"
+            "Authorization: Basic YWxpY2U6czNjcmV0Ong=\r\nContent-Length: 8\r\n"
+            "Connection: close\r\n\r\nSELECT 1");
+  EXPECT_NE(out.find(R"("rows":[[1]]})"), std::string::npos) << out;
+  out = raw_exchange(port, "POST /query HTTP/1.1\r\nHost: db.example:1\r\nOrigin: https://a.example\r\n"
+                           "Authorization: Basic YWxpY2U6czNjcmV0Ong=\r\nContent-Length: 8\r\n"
+                           "Connection: close\r\n\r\nSELECT 1");
+  EXPECT_EQ(out.rfind("HTTP/1.1 403 Forbidden", 0), 0u) << out;
+}
+
+// Declared lengths reserve nothing: 32 connections that each announce a 64 MiB body and send a
+// few bytes of it hold about those bytes, with either framing.
+TEST_F(RestServer, DeclaredBodiesReserveOnlyWhatArrived) {
+  start(false);
+  std::uint64_t before = body_bytes_reserved();
+  std::vector<int> fds;
+  for (int i = 0; i < 32; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string head = i % 2 ? "POST /query HTTP/1.1\r\nContent-Length: 67108863\r\n\r\n"
+                             : "POST /query HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3ffffff\r\n";
+    head += std::string(1024, 'x');
+    ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    fds.push_back(fd);
+  }
+  // Every connection has its kilobyte in a buffer once the figure reaches 32 KiB (bounded wait).
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (body_bytes_reserved() - before < 32u * 1024 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::uint64_t held = body_bytes_reserved() - before;
+  EXPECT_GE(held, 32u * 1024);
+  EXPECT_LT(held, 4u << 20);
+  for (int fd : fds) ::close(fd);
+}
+
+// `Expect: 100-continue` gets its interim answer once the head, the login and the size pass, or
+// the final answer at once, the body never read.
+TEST_F(RestServer, ExpectContinueIsAnswered) {
+  start(true);
+  auto dial = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    timeval tv{.tv_sec = 3, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+  };
+  auto send_text = [](int fd, const std::string& t) {
+    ASSERT_EQ(::write(fd, t.data(), t.size()), static_cast<ssize_t>(t.size()));
+  };
+  auto read_some = [](int fd) {
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    return n <= 0 ? std::string() : std::string(buf, static_cast<std::size_t>(n));
+  };
+  auto read_all = [&](int fd) {
+    std::string out;
+    for (std::string part; !(part = read_some(fd)).empty();) out += part;
+    return out;
+  };
+  {
+    int fd = dial();
+    send_text(fd, "POST /query HTTP/1.1\r\nAuthorization: Basic YWxpY2U6czNjcmV0Ong=\r\n"
+                  "Expect: 100-continue\r\nContent-Length: 8\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(read_some(fd), "HTTP/1.1 100 Continue\r\n\r\n");
+    send_text(fd, "SELECT 1");
+    std::string out = read_all(fd);
+    EXPECT_EQ(out.rfind("HTTP/1.1 200 OK", 0), 0u) << out;
+    EXPECT_NE(out.find(R"("rows":[[1]]})"), std::string::npos) << out;
+    ::close(fd);
+  }
+  struct Case {
+    std::string head, status;
+  } refusals[] = {
+      {"POST /query HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 8\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized"},
+      {"POST /query HTTP/1.1\r\nAuthorization: Basic YWxpY2U6czNjcmV0Ong=\r\n"
+       "Expect: 100-continue\r\nContent-Length: 67108865\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"POST /query HTTP/1.1\r\nAuthorization: Basic YWxpY2U6czNjcmV0Ong=\r\n"
+       "Origin: http://evil.example\r\nExpect: 100-continue\r\nContent-Length: 8\r\n\r\n",
+       "HTTP/1.1 403 Forbidden"},
+  };
+  for (const auto& c : refusals) {
+    int fd = dial();
+    send_text(fd, c.head);
+    std::string out = read_all(fd);  // the server closes without waiting for the body
+    ::close(fd);
+    EXPECT_EQ(out.rfind(c.status, 0), 0u) << out;
+    EXPECT_EQ(out.find("100 Continue"), std::string::npos) << out;
+    EXPECT_NE(out.find("Connection: close"), std::string::npos) << out;
+  }
+  // curl asks for bodies over 1 MiB and shows the interim answer it was given.
+  std::string file = (dir.parent_path() / "big.json").string();
+  {
+    FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::string body = R"({"sql":"SELECT 1","pad":")" + std::string(1200000, 'p') + "\"}";
+    std::fwrite(body.data(), 1, body.size(), f);
+    std::fclose(f);
+  }
+  std::string out = run("curl -sS -v -u 'alice:s3cret:x' -H 'Content-Type: application/json' "
+                        "-XPOST " + url("/query") + " --data-binary @" + file + " 2>&1");
+  EXPECT_NE(out.find("Expect: 100-continue"), std::string::npos) << out;
+  EXPECT_NE(out.find("< HTTP/1.1 100 Continue"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("rows":[[1]]})"), std::string::npos) << out.substr(out.size() - 300);
+}
+
+// The login gate counts only requests that make a login decision, and counts each attempt as it
+// starts: parallel wrong passwords get no more checks than the gate's allowance.
+TEST_F(RestServer, LoginGateCountsAttemptsInFlight) {
+  auto frozen = std::chrono::steady_clock::now();
+  tweak = [frozen](ContextOptions& o) { o.clock = [frozen] { return frozen; }; };
+  start(true);
+  // Probes that decide no login leave no entry.
+  for (int i = 0; i < 5; ++i) {
+    std::string out = raw_exchange(port, "GET /health HTTP/1.1\r\nAuthorization: Basic eDp5\r\n"
+                                         "Connection: close\r\n\r\n");
+    EXPECT_TRUE(out.ends_with("ok\n")) << out;
+  }
+  EXPECT_EQ(ctx->login_gate().tracked_peers(), 0u);
+  // A right password is not remembered either.
+  std::string good = run("curl -sS -u 'alice:s3cret:x' -XPOST " + url("/query") + " -d 'SELECT 1'");
+  EXPECT_NE(good.find(R"("rows":[[1]]})"), std::string::npos) << good;
+  EXPECT_EQ(ctx->login_gate().tracked_peers(), 0u);
+
+  std::uint64_t checks = ctx->auth().password_checks();
+  std::atomic<int> limited{0}, denied{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(base::spawn("wrong-login", [&] {
+      std::string out = raw_exchange(
+          port, "POST /query HTTP/1.1\r\nAuthorization: Basic YWxpY2U6d3Jvbmc=\r\n"
+                "Content-Length: 8\r\nConnection: close\r\n\r\nSELECT 1");
+      if (out.rfind("HTTP/1.1 429", 0) == 0) ++limited;
+      if (out.rfind("HTTP/1.1 401", 0) == 0) ++denied;
+    }));
+  }
+  for (auto& t : clients) t.join();
+  // Limit 1 a second with the clock stopped: a burst of two checks, every other attempt refused.
+  EXPECT_EQ(ctx->auth().password_checks() - checks, 2u);
+  EXPECT_EQ(denied.load(), 2);
+  EXPECT_EQ(limited.load(), 198);
 }
 
 }  // namespace
