@@ -176,6 +176,27 @@ class SharedArenaHashMap {
     return {};
   }
 
+  // Takes out the entry at addr, filed under hash, if the table holds it; its bytes stay in the
+  // arena. The entries after it in its probe run move back into the gap where their own probe
+  // allows, so that every lookup still finds them.
+  void remove(Addr addr, std::uint32_t hash) {
+    std::size_t hole = (hash + 1) & mask_;
+    while (table_[hole].addr != addr) {
+      if (table_[hole].is_empty()) return;
+      hole = (hole + 1) & mask_;
+    }
+    for (std::size_t j = (hole + 1) & mask_; !table_[j].is_empty(); j = (j + 1) & mask_) {
+      const std::size_t home = (table_[j].hash + 1) & mask_;
+      // An entry whose probe starts after the hole, up to its own slot, cannot move before it.
+      const bool is_after_hole = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
+      if (is_after_hole) continue;
+      table_[hole] = table_[j];
+      hole = j;
+    }
+    table_[hole] = TableSlot{};
+    --len_;
+  }
+
   // mutate_or_create for a key already cut, with its cut_and_hash value.
   template <class V, class F>
   ArenaResult<V> mutate_or_create_hashed(std::span<const std::uint8_t> key, std::uint32_t hash,
@@ -250,11 +271,11 @@ class SharedArenaHashMap {
 // The map together with an arena of its own.
 class ArenaHashMap {
  public:
-  static ArenaHashMap with_capacity(std::size_t n) {
-    return ArenaHashMap(SharedArenaHashMap::with_capacity(n));
+  static ArenaHashMap with_capacity(std::size_t n, std::uint32_t max_pages = kMaxPages) {
+    return ArenaHashMap(SharedArenaHashMap::with_capacity(n), max_pages);
   }
   // Four slots, as the columnar writer starts.
-  ArenaHashMap() : ArenaHashMap(SharedArenaHashMap::with_capacity(4)) {}
+  ArenaHashMap() : ArenaHashMap(SharedArenaHashMap::with_capacity(4), kMaxPages) {}
 
   template <class V, class F>
   ArenaResult<V> mutate_or_create(std::span<const std::uint8_t> key, F&& updater) {
@@ -273,6 +294,7 @@ class ArenaHashMap {
                               std::span<const std::uint8_t> key, std::uint32_t hash, const V& v) {
     return map_.insert_at(probe, key, hash, arena_, v);
   }
+  void remove(Addr addr, std::uint32_t hash) { map_.remove(addr, hash); }
   void prefetch_slot(std::uint32_t hash) const { map_.prefetch_slot(hash); }
   const std::uint8_t* prefetch_entry(std::uint32_t hash) const {
     return map_.prefetch_entry(hash, arena_);
@@ -301,7 +323,8 @@ class ArenaHashMap {
   const MemoryArena& arena() const { return arena_; }
 
  private:
-  explicit ArenaHashMap(SharedArenaHashMap map) : map_(std::move(map)) {}
+  ArenaHashMap(SharedArenaHashMap map, std::uint32_t max_pages)
+      : map_(std::move(map)), arena_(max_pages) {}
 
   SharedArenaHashMap map_;
   MemoryArena arena_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -46,6 +47,17 @@ TEST(MemoryArenaTest, The4097thPageIsAnErrorNotAStop) {
   // What still fits in the last page is still served.
   MemoryArena small;
   EXPECT_TRUE(small.allocate(1).has_value());
+}
+
+TEST(MemoryArenaTest, ASmallerLimitFailsThePageAfterIt) {
+  MemoryArena arena(2);
+  ASSERT_TRUE(arena.allocate(kPageSize).has_value());
+  ASSERT_TRUE(arena.allocate(kPageSize - 1).has_value());
+  EXPECT_TRUE(arena.allocate(1).has_value());
+  EXPECT_FALSE(arena.allocate(1).has_value());
+  EXPECT_EQ(arena.num_pages(), 2u);
+  MemoryArena moved = std::move(arena);
+  EXPECT_FALSE(moved.allocate(1).has_value());
 }
 
 TEST(MurmurHash2Test, MatchesIndependentlyComputedValues) {
@@ -137,6 +149,47 @@ TEST(ArenaHashMapTest, AgreesWithAModelOverManyKeys) {
     seen[std::string(key.begin(), key.end())] = SharedArenaHashMap::read<std::uint64_t>(arena, addr);
   }
   EXPECT_EQ(seen, model);
+}
+
+// Removal keeps every other key findable, whatever the probe runs it cuts: keys are taken out
+// in random order from tables small enough to hold long runs that wrap around their end.
+TEST(ArenaHashMapTest, RemovedEntriesAreGoneAndTheOthersStayFindable) {
+  for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+    SharedArenaHashMap map = SharedArenaHashMap::with_capacity(2);
+    MemoryArena arena;
+    std::mt19937 rng(seed);
+    std::map<std::string, std::uint32_t> model;
+    struct Entry {
+      std::string key;
+      std::uint32_t hash;
+      Addr addr;
+    };
+    std::vector<Entry> entries;
+    const int count = 3 + static_cast<int>(rng() % 60);
+    for (int i = 0; i < count; ++i) {
+      const std::string key = "k" + std::to_string(rng() % 1000);
+      if (model.contains(key)) continue;
+      model[key] = static_cast<std::uint32_t>(i);
+      const std::uint32_t hash = murmurhash2(as_bytes(key));
+      const auto probe = map.probe_hashed(as_bytes(key), hash, arena);
+      ASSERT_TRUE(map.insert_at(probe, as_bytes(key), hash, arena, model[key]).has_value());
+      entries.push_back({key, hash, probe.slot->addr});
+    }
+    std::shuffle(entries.begin(), entries.end(), rng);
+    for (std::size_t r = 0; r < entries.size() / 2 + 1 && r < entries.size(); ++r) {
+      const auto& [key, hash, addr] = entries[r];
+      map.remove(addr, hash);
+      model.erase(key);
+      ASSERT_EQ(map.len(), model.size()) << seed;
+      ASSERT_FALSE(map.get<std::uint32_t>(as_bytes(key), arena).has_value()) << seed << key;
+      for (const auto& [kept, value] : model) {
+        ASSERT_EQ(map.get<std::uint32_t>(as_bytes(kept), arena), value) << seed << kept;
+      }
+    }
+    // An address the table does not hold changes nothing.
+    map.remove(Addr(12345), 7);
+    EXPECT_EQ(map.len(), model.size());
+  }
 }
 
 std::vector<std::uint8_t> read_all(const ExpUnrolledLinkedList& list, const MemoryArena& arena) {

@@ -20,8 +20,9 @@ constexpr std::uint32_t kSmallPages = 2;
 
 // The reservation costs address space only: no memory is committed to PROT_NONE pages, and
 // pages made writable are backed (zero-filled) on their first touch.
-MemoryArena::MemoryArena() {
-  mapping_len_ = std::size_t{kMaxPages} * kPageSize + kHugePage;
+MemoryArena::MemoryArena(std::uint32_t max_pages)
+    : max_pages_(std::clamp<std::uint32_t>(max_pages, 1, kMaxPages)) {
+  mapping_len_ = std::size_t{max_pages_} * kPageSize + kHugePage;
   mapping_ = mmap(nullptr, mapping_len_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                   -1, 0);
   if (mapping_ == MAP_FAILED) {
@@ -32,8 +33,10 @@ MemoryArena::MemoryArena() {
   base_ = reinterpret_cast<std::uint8_t*>((at + kHugePage - 1) / kHugePage * kHugePage);
   // Only a hint: small pages work as well. A random lookup in a large arena would otherwise miss
   // the TLB nearly every time.
-  (void)madvise(base_ + std::size_t{kSmallPages} * kPageSize,
-                std::size_t{kMaxPages - kSmallPages} * kPageSize, MADV_HUGEPAGE);
+  if (max_pages_ > kSmallPages) {
+    (void)madvise(base_ + std::size_t{kSmallPages} * kPageSize,
+                  std::size_t{max_pages_ - kSmallPages} * kPageSize, MADV_HUGEPAGE);
+  }
   if (!add_page(0)) throw std::bad_alloc();
 }
 
@@ -53,6 +56,7 @@ MemoryArena::MemoryArena(MemoryArena&& other) noexcept
     : mapping_(std::exchange(other.mapping_, nullptr)),
       mapping_len_(std::exchange(other.mapping_len_, 0)),
       base_(std::exchange(other.base_, nullptr)),
+      max_pages_(other.max_pages_),
       num_pages_(std::exchange(other.num_pages_, 0)),
       committed_pages_(std::exchange(other.committed_pages_, 0)),
       last_len_(std::exchange(other.last_len_, 0)) {}
@@ -63,6 +67,7 @@ MemoryArena& MemoryArena::operator=(MemoryArena&& other) noexcept {
     mapping_ = std::exchange(other.mapping_, nullptr);
     mapping_len_ = std::exchange(other.mapping_len_, 0);
     base_ = std::exchange(other.base_, nullptr);
+    max_pages_ = other.max_pages_;
     num_pages_ = std::exchange(other.num_pages_, 0);
     committed_pages_ = std::exchange(other.committed_pages_, 0);
     last_len_ = std::exchange(other.last_len_, 0);
@@ -72,9 +77,9 @@ MemoryArena& MemoryArena::operator=(MemoryArena&& other) noexcept {
 
 ArenaResult<Addr> MemoryArena::add_page(std::uint32_t n) {
   const std::uint32_t page_id = num_pages_;
-  if (page_id >= kMaxPages) return std::unexpected(ArenaError{});
+  if (page_id >= max_pages_) return std::unexpected(ArenaError{});
   if (page_id >= committed_pages_) {
-    const std::uint32_t count = std::min(kPagesPerCommit, kMaxPages - committed_pages_);
+    const std::uint32_t count = std::min(kPagesPerCommit, max_pages_ - committed_pages_);
     if (mprotect(base_ + std::size_t{committed_pages_} * kPageSize, std::size_t{count} * kPageSize,
                  PROT_READ | PROT_WRITE) != 0) {
       throw std::bad_alloc();

@@ -1,6 +1,6 @@
 #pragma once
-// The indexing arena: an append-only store of 1 MiB zero-filled pages, at most 4096 of them,
-// addressed by 32-bit Addr values (bits 20..31 page id, bits 0..19 offset). An allocation never
+// The indexing arena: an append-only store of 1 MiB zero-filled pages, at most 4096 of them
+// (fewer when asked, so that tests can fill one), addressed by 32-bit Addr values (bits 20..31 page id, bits 0..19 offset). An allocation never
 // crosses a page; bytes left at the end of an earlier page stay unused. Nothing is freed before
 // the arena itself.
 
@@ -45,7 +45,7 @@ class Addr {
   std::uint32_t value_ = 0xFFFFFFFFu;
 };
 
-// The one way indexing memory runs out short of the heap itself: a 4097th page.
+// The one way indexing memory runs out short of the heap itself: a page past the arena's limit.
 struct ArenaError {
   std::string to_string() const { return "indexing memory arena is full"; }
   friend bool operator==(const ArenaError&, const ArenaError&) = default;
@@ -56,7 +56,8 @@ using ArenaResult = std::expected<T, ArenaError>;
 
 class MemoryArena {
  public:
-  MemoryArena();
+  // max_pages is 1 to kMaxPages.
+  explicit MemoryArena(std::uint32_t max_pages = kMaxPages);
   ~MemoryArena();
   MemoryArena(MemoryArena&& other) noexcept;
   MemoryArena& operator=(MemoryArena&& other) noexcept;
@@ -106,6 +107,7 @@ class MemoryArena {
   void* mapping_ = nullptr;
   std::size_t mapping_len_ = 0;
   std::uint8_t* base_ = nullptr;
+  std::uint32_t max_pages_ = kMaxPages;
   std::uint32_t num_pages_ = 0;
   std::uint32_t committed_pages_ = 0;
   std::uint32_t last_len_ = 0;

@@ -93,46 +93,56 @@ Result<FastFieldsWriter> FastFieldsWriter::from_schema_and_tokenizer_manager(
   return w;
 }
 
-void FastFieldsWriter::record_number(std::uint32_t doc, std::uint32_t field,
-                                     wendrix_columnar::NumericalValue v) {
+std::optional<wendrix_columnar::NumericalValue> FastFieldsWriter::fit_to_declared(
+    wendrix_columnar::NumericalType declared, wendrix_columnar::NumericalValue v) {
   using wendrix_columnar::NumericalType;
   using wendrix_columnar::NumericalValue;
-  const std::string& name = *fast_field_names_[field];
-  const auto declared = declared_numerical_[field];
-  if (!declared || *declared == v.numerical_type()) {
-    columnar_writer_.record_numerical_value(doc, name, v);
-    return;
-  }
-  std::optional<NumericalValue> converted;
-  switch (*declared) {
+  if (declared == v.numerical_type()) return v;
+  switch (declared) {
     case NumericalType::kU64:
       if (v.kind == NumericalValue::Kind::kI64 && v.i64 >= 0) {
-        converted = NumericalValue::from_u64(static_cast<std::uint64_t>(v.i64));
+        return NumericalValue::from_u64(static_cast<std::uint64_t>(v.i64));
       }
       break;
     case NumericalType::kI64:
       if (v.kind == NumericalValue::Kind::kU64 && v.u64 <= 9223372036854775807ull) {
-        converted = NumericalValue::from_i64(static_cast<std::int64_t>(v.u64));
+        return NumericalValue::from_i64(static_cast<std::int64_t>(v.u64));
       }
       break;
     case NumericalType::kF64:
       // Integers within 2^53 are exact doubles.
       if (v.kind == NumericalValue::Kind::kI64 && v.i64 >= -(std::int64_t{1} << 53) &&
           v.i64 <= (std::int64_t{1} << 53)) {
-        converted = NumericalValue::from_f64(static_cast<double>(v.i64));
+        return NumericalValue::from_f64(static_cast<double>(v.i64));
       }
       if (v.kind == NumericalValue::Kind::kU64 && v.u64 <= (std::uint64_t{1} << 53)) {
-        converted = NumericalValue::from_f64(static_cast<double>(v.u64));
+        return NumericalValue::from_f64(static_cast<double>(v.u64));
       }
       break;
   }
-  if (converted) {
+  return std::nullopt;
+}
+
+WendrixError FastFieldsWriter::refused_number(std::uint32_t field,
+                                              wendrix_columnar::NumericalValue v) const {
+  return WendrixError::invalid_argument(
+      "Value " + v.debug_string() + " cannot be stored in fast field " +
+      base::debug_quoted(*fast_field_names_[field]) + " of type " +
+      std::string(wendrix_columnar::name(*declared_numerical_[field])));
+}
+
+void FastFieldsWriter::record_number(std::uint32_t doc, std::uint32_t field,
+                                     wendrix_columnar::NumericalValue v) {
+  const std::string& name = *fast_field_names_[field];
+  const auto declared = declared_numerical_[field];
+  if (!declared) {
+    columnar_writer_.record_numerical_value(doc, name, v);
+    return;
+  }
+  if (const auto converted = fit_to_declared(*declared, v)) {
     columnar_writer_.record_numerical_value(doc, name, *converted);
   } else if (!pending_error_) {
-    pending_error_ = WendrixError::invalid_argument(
-        "Value " + v.debug_string() + " cannot be stored in fast field " +
-        base::debug_quoted(name) + " of type " +
-        std::string(wendrix_columnar::name(*declared)));
+    pending_error_ = refused_number(field, v);
   }
 }
 

@@ -43,7 +43,23 @@ class FastFieldsWriter {
     return {};
   }
 
+  // Fails where add_document would, recording nothing: on a number, at any depth of arrays, that
+  // a field declared numeric cannot hold exactly. A document that passes is added in full.
+  template <class Doc>
+  Result<void> check_document(const Doc& doc) const {
+    for (const auto& [field, value] : doc.fields()) {
+      if (field >= fast_field_names_.size() || !fast_field_names_[field] ||
+          !declared_numerical_[field]) {
+        continue;
+      }
+      auto checked = check_number(field, as_value(value));
+      if (!checked) return checked;
+    }
+    return {};
+  }
+
   // Every (field, value) pair of the document, in its order; the document gets the next id.
+  // A document check_document refuses may leave some of its values recorded.
   template <class Doc>
   Result<void> add_document(const Doc& doc) {
     for (const auto& [field, value] : doc.fields()) {
@@ -83,6 +99,12 @@ class FastFieldsWriter {
   // A number for a field declared numeric is converted to the declared type when that is exact;
   // one that cannot be is refused rather than stopping the forced column.
   void record_number(std::uint32_t doc, std::uint32_t field, wendrix_columnar::NumericalValue v);
+  // The value as the declared type holds it, none when it cannot exactly.
+  static std::optional<wendrix_columnar::NumericalValue> fit_to_declared(
+      wendrix_columnar::NumericalType declared, wendrix_columnar::NumericalValue v);
+  WendrixError refused_number(std::uint32_t field, wendrix_columnar::NumericalValue v) const;
+  template <class RV>
+  Result<void> check_number(std::uint32_t field, RV rv) const;
 
   wendrix_columnar::ColumnarWriter columnar_writer_;
   std::vector<std::optional<std::string>> fast_field_names_;
@@ -140,6 +162,28 @@ void FastFieldsWriter::record_value(std::uint32_t doc, std::uint32_t field, RV r
         }
       },
       leaf);
+}
+
+template <class RV>
+Result<void> FastFieldsWriter::check_number(std::uint32_t field, RV rv) const {
+  using wendrix_columnar::NumericalValue;
+  if (auto* array = rv.as_array()) {
+    for (const auto& element : *array) {
+      auto checked = check_number(field, as_value(element));
+      if (!checked) return checked;
+    }
+    return {};
+  }
+  if (rv.as_object()) return {};
+  const schema::document::ReferenceValueLeaf& leaf = *rv.as_leaf();
+  std::optional<NumericalValue> v;
+  if (const auto* u = std::get_if<std::uint64_t>(&leaf)) v = NumericalValue::from_u64(*u);
+  if (const auto* i = std::get_if<std::int64_t>(&leaf)) v = NumericalValue::from_i64(*i);
+  if (const auto* f = std::get_if<double>(&leaf)) v = NumericalValue::from_f64(*f);
+  if (v && !fit_to_declared(*declared_numerical_[field], *v)) {
+    return std::unexpected(refused_number(field, *v));
+  }
+  return {};
 }
 
 template <class Object>

@@ -180,9 +180,10 @@ Result<std::size_t> compute_initial_table_size(std::uint64_t budget) {
 }
 
 SegmentWriter::SegmentWriter(schema::Schema schema, SegmentSerializer serializer,
-                             fastfield::FastFieldsWriter fast_fields, std::size_t table_size)
+                             fastfield::FastFieldsWriter fast_fields, std::size_t table_size,
+                             std::uint32_t arena_pages)
     : schema_(std::move(schema)),
-      ctx_(std::make_unique<postings::IndexingContext>(table_size)),
+      ctx_(std::make_unique<postings::IndexingContext>(table_size, arena_pages)),
       segment_serializer_(std::move(serializer)),
       fast_fields_writer_(std::move(fast_fields)),
       fieldnorms_writer_(fieldnorm::FieldNormsWriter::for_schema(schema_)) {
@@ -190,7 +191,8 @@ SegmentWriter::SegmentWriter(schema::Schema schema, SegmentSerializer serializer
 }
 
 Result<SegmentWriter> SegmentWriter::for_segment(std::uint64_t memory_budget,
-                                                 index::Segment segment) {
+                                                 index::Segment segment,
+                                                 std::uint32_t arena_pages) {
   const schema::Schema schema = segment.schema();
   auto table_size = KV_TRY(compute_initial_table_size(memory_budget));
   // Tokenizers are looked up before any file is opened, so that a bad schema leaves no files.
@@ -214,7 +216,7 @@ Result<SegmentWriter> SegmentWriter::for_segment(std::uint64_t memory_budget,
   auto fast = KV_TRY(fastfield::FastFieldsWriter::from_schema_and_tokenizer_manager(
                           schema, segment.fast_field_tokenizers()));
   auto serializer = KV_TRY(SegmentSerializer::for_segment(std::move(segment)));
-  SegmentWriter writer(schema, std::move(serializer), std::move(fast), table_size);
+  SegmentWriter writer(schema, std::move(serializer), std::move(fast), table_size, arena_pages);
   writer.field_analyzers_ = std::move(analyzers);
   for (const schema::FieldEntry& entry : schema.fields()) {
     const FieldType& type = entry.field_type();
@@ -241,6 +243,7 @@ std::uint64_t SegmentWriter::mem_usage() const {
   for (std::uint32_t f = 0; f < schema_.num_fields(); ++f) {
     if (const auto* ids = fieldnorms_writer_.ids(schema::Field(f))) total += ids->capacity();
   }
+  total += ctx_->journal.mem_usage();
   total += fast_fields_writer_.mem_usage();
   total += segment_serializer_.doc_store().mem_usage();
   return total;
@@ -274,17 +277,40 @@ Result<void> SegmentWriter::check_document(const schema::document::CompactDoc& d
 Result<void> SegmentWriter::add_document(const AddOperation& operation) {
   const schema::document::CompactDoc& doc = operation.document;
   KV_TRY(check_document(doc));
-  KV_TRY(fast_fields_writer_.add_document(doc));
+  KV_TRY(fast_fields_writer_.check_document(doc));
+  // The steps that can fail half way come first, each undone when a later one fails; the fast
+  // fields, checked above, and the bookkeeping cannot fail.
+  if (auto indexed = index_document(doc); !indexed) {
+    undo_indexing();
+    return indexed;
+  }
+  if (auto stored = segment_serializer_.doc_store_mut().add_document(doc, schema_); !stored) {
+    undo_indexing();
+    return std::unexpected(WendrixError(std::move(stored.error())));
+  }
+  if (auto fast = fast_fields_writer_.add_document(doc); !fast) {
+    base::stop_thread("fast-field writer refused a checked document: " + fast.error().to_string());
+  }
+  ctx_->journal.clear();
+  for (const auto& [field, fieldnorm] : pending_fieldnorms_) {
+    fieldnorms_writer_.record(max_doc_, field, fieldnorm);
+  }
   doc_opstamps_.push_back(operation.opstamp);
-  KV_TRY(index_document(doc));
-  auto stored = segment_serializer_.doc_store_mut().add_document(doc, schema_);
-  if (!stored) return std::unexpected(WendrixError(std::move(stored.error())));
   ++max_doc_;
   return {};
 }
 
+void SegmentWriter::undo_indexing() {
+  ctx_->journal.undo(ctx_->term_index);
+  for (postings::PostingsWriter* writer : begun_writers_) writer->undo_document();
+  begun_writers_.clear();
+  pending_fieldnorms_.clear();
+}
+
 Result<void> SegmentWriter::index_document(const schema::document::CompactDoc& doc) {
   const std::uint32_t doc_id = max_doc_;
+  begun_writers_.clear();
+  pending_fieldnorms_.clear();
   // Most documents list their fields in order and are read as they are; the others go through
   // a stably sorted list of their values.
   const std::vector<schema::document::FieldValueRef>& refs = doc.field_refs();
@@ -313,6 +339,8 @@ Result<void> SegmentWriter::index_document(const schema::document::CompactDoc& d
       continue;
     }
     postings::PostingsWriter& writer = *postings_writers_[field];
+    writer.begin_document();
+    begun_writers_.push_back(&writer);
     term_buffer_.set_field(field);
     std::uint32_t fieldnorm = 0;
     switch (type.kind()) {
@@ -373,7 +401,7 @@ Result<void> SegmentWriter::index_document(const schema::document::CompactDoc& d
     }
     if (has_fieldnorms(type) && type.kind() != Kind::kFacet &&
         type.kind() != Kind::kJsonObject) {
-      fieldnorms_writer_.record(doc_id, schema::Field(field), fieldnorm);
+      pending_fieldnorms_.emplace_back(schema::Field(field), fieldnorm);
     }
     begin = end;
   }

@@ -35,12 +35,16 @@ std::int64_t truncate_date_to_seconds(std::int64_t nanos);
 
 class SegmentWriter {
  public:
-  static Result<SegmentWriter> for_segment(std::uint64_t memory_budget, index::Segment segment);
+  // arena_pages: the page limit of each indexing arena, below the largest only in tests.
+  static Result<SegmentWriter> for_segment(std::uint64_t memory_budget, index::Segment segment,
+                                           std::uint32_t arena_pages = wendrix_stacker::kMaxPages);
 
   SegmentWriter(SegmentWriter&&) noexcept = default;
   SegmentWriter& operator=(SegmentWriter&&) noexcept = default;
 
-  // A refused document changes nothing: every value is checked before anything is recorded.
+  // All or nothing: a refused document changes nothing. Values are checked before anything is
+  // recorded, and when the indexing arenas run out or the document store fails half way, what
+  // the document had recorded is taken out again.
   Result<void> add_document(const AddOperation& operation);
 
   std::uint32_t max_doc() const { return max_doc_; }
@@ -52,10 +56,15 @@ class SegmentWriter {
 
  private:
   SegmentWriter(schema::Schema schema, SegmentSerializer serializer,
-                fastfield::FastFieldsWriter fast_fields, std::size_t table_size);
+                fastfield::FastFieldsWriter fast_fields, std::size_t table_size,
+                std::uint32_t arena_pages);
 
   Result<void> check_document(const schema::document::CompactDoc& doc) const;
+  // Records the document's postings; its fieldnorms wait in pending_fieldnorms_ until the whole
+  // document is in.
   Result<void> index_document(const schema::document::CompactDoc& doc);
+  // Takes out the postings index_document recorded for a document that is not added.
+  void undo_indexing();
 
   schema::Schema schema_;
   std::uint32_t max_doc_ = 0;
@@ -69,6 +78,9 @@ class SegmentWriter {
   postings::IndexingTerm term_buffer_{0};
   wendrix_common::JsonPathWriter json_path_writer_;
   postings::IndexingPositionsPerPath json_positions_;
+  // Per document: the postings writers it reached, and its fieldnorms not yet recorded.
+  std::vector<postings::PostingsWriter*> begun_writers_;
+  std::vector<std::pair<schema::Field, std::uint32_t>> pending_fieldnorms_;
 };
 
 }  // namespace wendrix::indexer

@@ -193,6 +193,95 @@ TEST(SegmentWriterTest, RefusedDocumentChangesNothing) {
   EXPECT_EQ(dict->num_terms(), 3u);
 }
 
+// A document that fails half way leaves nothing behind: a writer whose arenas run out in the
+// middle of a document, and that is given a fast value its field cannot hold inside an array,
+// writes the same segment, byte for byte, as a writer given only the documents it accepted.
+TEST(SegmentWriterTest, FailedAddIsAllOrNothing) {
+  schema::SchemaBuilder builder;
+  schema::NumericOptions num;
+  num.indexed = true;
+  num.fieldnorms = true;
+  num.fast = true;
+  num.stored = true;
+  (void)builder.add_field(FieldEntry("n", FieldType::u64(num)));
+  schema::TextOptions text;
+  text.stored = true;
+  text.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::kWithFreqsAndPositions,
+                                            true, "default"};
+  (void)builder.add_field(FieldEntry("body", FieldType::str(text)));
+  schema::NumericOptions fast_only;
+  fast_only.fast = true;
+  (void)builder.add_field(FieldEntry("f", FieldType::u64(fast_only)));
+  const schema::Schema schema = std::move(builder).build();
+
+  // Words of 36 letters: one arena page of term entries holds about 16,000 of them.
+  std::string many_words = "alpha beta";
+  for (int i = 0; i < 20000; ++i) {
+    std::string word = "w" + std::to_string(100000 + i);
+    word.resize(36, 'q');
+    many_words += " " + word;
+  }
+  struct Step {
+    AddOperation op;
+    std::string failure;  // empty: accepted
+  };
+  std::vector<Step> steps;
+  steps.push_back({op(1, {{0, OwnedValue::u64(7)}, {1, OwnedValue::str("alpha beta gamma")},
+                          {2, OwnedValue::u64(1)}}),
+                   ""});
+  steps.push_back({op(2, {{0, OwnedValue::u64(8)}, {1, OwnedValue::str(many_words)},
+                          {2, OwnedValue::u64(2)}}),
+                   "indexing memory arena is full"});
+  steps.push_back({op(3, {{0, OwnedValue::u64(7)}, {1, OwnedValue::str("beta alpha alpha")},
+                          {2, OwnedValue::u64(3)}}),
+                   ""});
+  steps.push_back(
+      {op(4, {{1, OwnedValue::str("gamma")},
+              {2, OwnedValue::array({OwnedValue::u64(5), OwnedValue::i64(-1)})}}),
+       "cannot be stored in fast field \"f\""});
+  steps.push_back({op(5, {{0, OwnedValue::u64(7)}, {1, OwnedValue::str("gamma beta")},
+                          {2, OwnedValue::u64(4)}}),
+                   ""});
+
+  using Files = std::vector<std::vector<std::uint8_t>>;
+  auto write = [&](std::uint32_t arena_pages, bool accepted_only) -> Files {
+    auto ram = std::make_shared<directory::RamDirectory>();
+    auto index = index::IndexBuilder().schema(schema).create(ram->box_clone());
+    EXPECT_TRUE(index.has_value());
+    auto segment = index->new_segment();
+    const index::SegmentMeta meta = segment->meta();
+    auto writer = SegmentWriter::for_segment(1ull << 24, *segment, arena_pages);
+    EXPECT_TRUE(writer.has_value());
+    for (const Step& step : steps) {
+      if (accepted_only && !step.failure.empty()) continue;
+      auto added = writer->add_document(step.op);
+      if (step.failure.empty()) {
+        EXPECT_TRUE(added.has_value()) << step.op.opstamp << ": " << added.error().to_string();
+      } else if (added.has_value()) {
+        ADD_FAILURE() << step.op.opstamp << " was accepted";
+      } else {
+        EXPECT_NE(added.error().to_string().find(step.failure), std::string::npos)
+            << added.error().to_string();
+      }
+    }
+    EXPECT_EQ(writer->max_doc(), 3u);
+    auto opstamps = std::move(*writer).finalize();
+    EXPECT_TRUE(opstamps.has_value());
+    EXPECT_EQ(*opstamps, (std::vector<std::uint64_t>{1, 3, 5}));
+    Files files;
+    for (index::SegmentFileKind kind : index::kAllSegmentFileKinds) {
+      if (kind == index::SegmentFileKind::kDelete) continue;
+      files.push_back(ram->file_bytes(meta.relative_path(kind)).value_or(std::vector<std::uint8_t>{}));
+      EXPECT_FALSE(files.back().empty());
+    }
+    return files;
+  };
+  const auto refusing = write(1, false);
+  const auto reference = write(wendrix_stacker::kMaxPages, true);
+  ASSERT_EQ(refusing.size(), reference.size());
+  for (std::size_t i = 0; i < refusing.size(); ++i) EXPECT_TRUE(refusing[i] == reference[i]) << i;
+}
+
 TEST(SegmentWriterTest, FinalizedSegmentHasEveryFileWithAFooter) {
   Fixture fx;
   index::Segment segment = fx.new_segment();

@@ -78,7 +78,14 @@ bool BlockSegmentPostings::load_packed() {
   const std::uint64_t plus = skip_.is_delta_minus_one() ? 1 : 0;
   // A previous block of 0 means none with minus-one deltas: the first delta is the doc itself.
   const bool first = skip_.is_delta_minus_one() && doc == 0;
+  const std::uint64_t previous = doc;
   for (std::size_t i = 0; i < kBlockLen; ++i) {
+    // Without the minus-one coding a delta of 0 repeats a document, as in a tail: only the
+    // segment's first document may come as 0.
+    if (plus == 0 && deltas[i] == 0 && (i > 0 || previous != 0)) {
+      fail("damaged postings block");
+      return false;
+    }
     doc = (i == 0 && first) ? deltas[0] : doc + deltas[i] + plus;
     docs_[i] = static_cast<std::uint32_t>(std::min<std::uint64_t>(doc, END_OF_DOCS));
     if (doc >= END_OF_DOCS) break;

@@ -42,15 +42,66 @@ class PathToUnorderedId {
   std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> ids_;
 };
 
+// What indexing the current document changed in the term index, so that a document that fails
+// half way can be taken out again: each recorder as it was before the document first touched
+// it, and each entry the document created. Bytes the document appended to the arenas stay
+// there unused: the restored recorders no longer reach them.
+class TermIndexJournal {
+ public:
+  static constexpr std::size_t kMaxRecorderBytes = 32;
+
+  void save_recorder(std::uint8_t* value, std::size_t len) {
+    Saved& saved = saved_.emplace_back();
+    saved.value = value;
+    saved.len = static_cast<std::uint8_t>(len);
+    std::memcpy(saved.bytes, value, len);
+  }
+  void note_created(wendrix_stacker::Addr entry, std::uint32_t hash) {
+    created_.push_back({entry, hash});
+  }
+  // The document is in: nothing to undo any more.
+  void clear() {
+    saved_.clear();
+    created_.clear();
+  }
+  void undo(wendrix_stacker::ArenaHashMap& term_index) {
+    for (const Saved& saved : saved_) std::memcpy(saved.value, saved.bytes, saved.len);
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
+      term_index.remove(it->entry, it->hash);
+    }
+    clear();
+  }
+  std::uint64_t mem_usage() const {
+    return saved_.capacity() * sizeof(Saved) + created_.capacity() * sizeof(Created);
+  }
+
+ private:
+  struct Saved {
+    std::uint8_t* value;
+    std::uint8_t bytes[kMaxRecorderBytes];
+    std::uint8_t len;
+  };
+  struct Created {
+    wendrix_stacker::Addr entry;
+    std::uint32_t hash;
+  };
+  std::vector<Saved> saved_;
+  std::vector<Created> created_;
+};
+
 struct IndexingContext {
-  explicit IndexingContext(std::size_t table_size)
-      : term_index(wendrix_stacker::ArenaHashMap::with_capacity(table_size)) {}
+  // arena_pages: the page limit of each of the two arenas.
+  explicit IndexingContext(std::size_t table_size,
+                           std::uint32_t arena_pages = wendrix_stacker::kMaxPages)
+      : term_index(wendrix_stacker::ArenaHashMap::with_capacity(table_size, arena_pages)),
+        postings_arena(arena_pages) {}
 
   std::uint64_t mem_usage() const { return term_index.mem_usage() + postings_arena.mem_usage(); }
 
   wendrix_stacker::ArenaHashMap term_index;
   wendrix_stacker::MemoryArena postings_arena;
   PathToUnorderedId path_ids;
+  TermIndexJournal journal;
 };
 
 // A term as the term index keys it: the field id as u32 big-endian, then the value bytes.

@@ -12,6 +12,8 @@
 #include "wendrix/positions/reader.h"
 #include "wendrix/postings/segment_postings.h"
 #include "wendrix/postings/serializer.h"
+#include "wendrix/postings/skip.h"
+#include "wendrix_bitpacker/bitpacker4x.h"
 #include "wendrix_bitpacker/cpu.h"
 
 namespace wendrix::postings {
@@ -271,6 +273,65 @@ TEST(BlockSegmentPostingsTest, TwoFullBlocksLeaveAnEmptyTail) {
   EXPECT_TRUE(block.docs().empty());
   for (std::size_t i = 0; i < 128; ++i) ASSERT_EQ(block.doc(i), END_OF_DOCS);
   EXPECT_TRUE(block.status().has_value());
+}
+
+// A doc-only term of one full block and a tail, built by hand: the skip entry (last doc, width
+// byte), the packed deltas, then the tail's VInt deltas.
+Bytes hand_made_block(const std::vector<std::uint32_t>& deltas, std::uint8_t width,
+                      bool minus_one, std::uint32_t last_doc, std::uint32_t tail_delta) {
+  Bytes out = {0x85};
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(last_doc >> (8 * i)));
+  out.push_back(static_cast<std::uint8_t>(width | (minus_one ? kDeltaMinusOneFlag : 0)));
+  std::uint8_t packed[16 * 32] = {};
+  const std::size_t n = wendrix_bitpacker::BitPacker4x().compress(deltas.data(), packed, width);
+  out.insert(out.end(), packed, packed + n);
+  out.push_back(static_cast<std::uint8_t>(0x80 | tail_delta));
+  return out;
+}
+
+TEST(BlockSegmentPostingsTest, PackedZeroDeltaWithoutMinusOneIsDamageAsInTheTail) {
+  std::vector<std::uint32_t> ones(128, 1);
+  std::vector<std::uint32_t> one_zero = ones;
+  one_zero[64] = 0;
+  std::vector<std::uint32_t> first_zero = ones;
+  first_zero[0] = 0;
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> deltas;
+    std::uint8_t width;
+    bool minus_one;
+    std::uint32_t last_doc;
+    bool is_accepted;
+  };
+  const std::vector<Case> cases = {
+      {"minus-one zeros: docs 0 to 127", std::vector<std::uint32_t>(128, 0), 0, true, 127, true},
+      {"plain deltas of 1: docs 1 to 128", ones, 1, false, 128, true},
+      {"plain first delta 0: doc 0 leads", first_zero, 1, false, 127, true},
+      {"plain zeros: doc 0 repeated", std::vector<std::uint32_t>(128, 0), 0, false, 0, false},
+      {"plain zero mid-block repeats doc 64", one_zero, 1, false, 127, false},
+  };
+  for (const Case& c : cases) {
+    const Bytes bytes = hand_made_block(c.deltas, c.width, c.minus_one, c.last_doc, 1);
+    auto sp = SegmentPostings::open(129, wendrix_common::OwnedBytes(bytes), {},
+                                    IndexRecordOption::kBasic, IndexRecordOption::kBasic);
+    ASSERT_TRUE(sp.has_value()) << c.what;
+    std::vector<query::DocId> docs;
+    for (query::DocId doc = sp->doc(); doc != END_OF_DOCS; doc = sp->advance()) {
+      docs.push_back(doc);
+    }
+    if (c.is_accepted) {
+      ASSERT_EQ(docs.size(), 129u) << c.what;
+      EXPECT_TRUE(std::is_sorted(docs.begin(), docs.end()) &&
+                  std::adjacent_find(docs.begin(), docs.end()) == docs.end())
+          << c.what;
+      EXPECT_EQ(docs[127], c.last_doc) << c.what;
+      EXPECT_TRUE(sp->status().has_value()) << c.what;
+    } else {
+      EXPECT_TRUE(docs.empty()) << c.what;
+      ASSERT_FALSE(sp->status().has_value()) << c.what;
+      EXPECT_EQ(sp->status().error().kind, wendrix_common::IoErrorKind::kInvalidData) << c.what;
+    }
+  }
 }
 
 TEST(BlockSegmentPostingsTest, FreqFieldWithoutFreqsReadsAsBasicAndBasicSkipsFreqBlocks) {

@@ -55,6 +55,10 @@ class PostingsWriter {
                                        IndexingTerm& term_buffer, IndexingContext& ctx,
                                        IndexingPosition& position);
   virtual std::uint64_t total_num_tokens() const = 0;
+  // Marks the start of a document; undo_document forgets the tokens counted since. The term
+  // index itself is restored through its journal.
+  virtual void begin_document() = 0;
+  virtual void undo_document() = 0;
 };
 
 // Warns about a token longer than MAX_TOKEN_LEN, which is dropped.
@@ -139,6 +143,8 @@ class SpecializedPostingsWriter final : public PostingsWriter {
       Rec rec;
       rec.load(probe.value);
       if (rec.last_doc != doc) {
+        // The first occurrence in this document: the recorder as it was is kept for an undo.
+        ctx.journal.save_recorder(probe.value, sizeof(Rec));
         recorded = rec.end_doc(arena);
         if (recorded) recorded = rec.new_doc(doc, arena);
       }
@@ -151,8 +157,10 @@ class SpecializedPostingsWriter final : public PostingsWriter {
     if (recorded) recorded = rec.add_position(position, arena);
     ArenaResult<void> inserted = ctx.term_index.insert_at(probe, key, hash, rec);
     if (!inserted) return inserted;
+    ctx.journal.note_created(probe.slot->addr, hash);
     return recorded;
   }
+  static_assert(sizeof(Rec) <= TermIndexJournal::kMaxRecorderBytes);
 
   // Every recorder starts with its list, whose tail is where the next bytes go. The entry may
   // be another term's under the same hash, so the address is checked before it is used.
@@ -229,9 +237,12 @@ class SpecializedPostingsWriter final : public PostingsWriter {
   }
 
   std::uint64_t total_num_tokens() const override { return total_num_tokens_; }
+  void begin_document() override { tokens_before_document_ = total_num_tokens_; }
+  void undo_document() override { total_num_tokens_ = tokens_before_document_; }
 
  private:
   std::uint64_t total_num_tokens_ = 0;
+  std::uint64_t tokens_before_document_ = 0;
 };
 
 // Type codes of JSON values, the first byte of a JSON term after its path.
@@ -293,6 +304,14 @@ class JsonPostingsWriter final : public PostingsWriter {
   }
   std::uint64_t total_num_tokens() const override {
     return text_postings_writer_.total_num_tokens() + other_postings_writer_.total_num_tokens();
+  }
+  void begin_document() override {
+    text_postings_writer_.begin_document();
+    other_postings_writer_.begin_document();
+  }
+  void undo_document() override {
+    text_postings_writer_.undo_document();
+    other_postings_writer_.undo_document();
   }
 
  private:

@@ -181,10 +181,16 @@ IoResult<StoreWriter> StoreWriter::new_(WritePtr output, StoreCompressor compres
   return writer;
 }
 
-IoResult<void> StoreWriter::after_document_added() {
+IoResult<void> StoreWriter::after_document_added(std::size_t start) {
   ++num_docs_in_current_block_;
   if (current_block_.size() + 8 * doc_pos_.size() > block_size_) {
-    return send_current_block_to_compressor();
+    if (auto sent = send_current_block_to_compressor(); !sent) {
+      // The document is not added: it leaves the block it would have closed.
+      --num_docs_in_current_block_;
+      doc_pos_.pop_back();
+      current_block_.resize(start);
+      return sent;
+    }
   }
   return {};
 }
@@ -201,7 +207,7 @@ IoResult<void> StoreWriter::add_document(const schema::document::CompactDoc& doc
     return std::unexpected(std::move(written).error());
   }
   doc_pos_.push_back(static_cast<std::uint32_t>(start));
-  return after_document_added();
+  return after_document_added(start);
 }
 
 IoResult<void> StoreWriter::add_raw_document(Bytes document) {
@@ -211,7 +217,7 @@ IoResult<void> StoreWriter::add_raw_document(Bytes document) {
   }
   doc_pos_.push_back(static_cast<std::uint32_t>(start));
   current_block_.insert(current_block_.end(), document.begin(), document.end());
-  return after_document_added();
+  return after_document_added(start);
 }
 
 IoResult<void> StoreWriter::send_current_block_to_compressor() {

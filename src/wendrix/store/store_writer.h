@@ -97,10 +97,11 @@ class StoreWriter {
   StoreWriter(StoreWriter&&) noexcept = default;
   StoreWriter& operator=(StoreWriter&&) noexcept = default;
 
-  // Appends the document's stored field values. A failed write leaves the open block as it was.
+  // Appends the document's stored field values. A failure, also one to write the block the
+  // document closes, leaves the open block as it was before the document.
   IoResult<void> add_document(const schema::document::CompactDoc& document,
                               const schema::Schema& schema);
-  // Appends a document already in its stored form (taken from another store).
+  // Appends a document already in its stored form (taken from another store), as add_document.
   IoResult<void> add_raw_document(Bytes document);
   // Appends all blocks of another store, which must use the same compressor and hold no deleted
   // documents. The open block is written first.
@@ -116,7 +117,8 @@ class StoreWriter {
  private:
   StoreWriter(StoreCompressor compressor, std::size_t block_size)
       : compressor_(compressor), block_size_(block_size) {}
-  IoResult<void> after_document_added();
+  // start: where the document's bytes begin in the open block.
+  IoResult<void> after_document_added(std::size_t start);
 
   StoreCompressor compressor_;
   std::size_t block_size_;

@@ -240,6 +240,32 @@ TEST(StoreWriterTest, WriteFailureIsReported) {
   }
 }
 
+// A document whose block cannot be written is not added: the open block drops it again, and the
+// next document starts from the block as it was.
+TEST(StoreWriterTest, DocumentWhoseBlockWriteFailsIsNotAdded) {
+  FaultDirectory faulty(std::make_unique<RamDirectory>());
+  auto writer = StoreWriter::new_(*faulty.open_write("s.store"), StoreCompressor::kNone, 100, false);
+  ASSERT_TRUE(writer.has_value());
+  faulty.fail_nth(FaultOp::kWrite, 1, Fault::os_error(EIO));
+  const Doc refused(20000, 'r');
+  const Doc accepted(20000, 'a');
+  auto failed = writer->add_raw_document(refused);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().os_error, EIO);
+  ASSERT_TRUE(writer->add_raw_document(accepted).has_value());
+  ASSERT_TRUE(std::move(*writer).close().has_value());
+  auto bytes = faulty.atomic_read("s.store");
+  ASSERT_TRUE(bytes.has_value());
+  auto reader = testing::open_store(*bytes);
+  ASSERT_TRUE(reader.has_value());
+  const auto checkpoints = testing::checkpoints_of(*reader);
+  ASSERT_EQ(checkpoints.size(), 1u);
+  EXPECT_EQ(checkpoints[0].doc_range.end, 1u);
+  auto doc = reader->get_document_bytes(0);
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(testing::doc_bytes(*doc), accepted);
+}
+
 // A writer dropped without close stops and joins its thread, and the file is never finished.
 TEST(StoreWriterTest, DroppedWriterJoinsItsThreadAndLeavesTheFileUnfinished) {
   FaultDirectory faulty(std::make_unique<RamDirectory>());

@@ -20,7 +20,33 @@ void encode_json(json::Writer& writer, const PreTokenizedString& value) {
 }
 
 base::Result<PreTokenizedString, json::Error> pre_tokenized_from_json(std::string_view text) {
-  return json::from_str<PreTokenizedString>(text);
+  const std::size_t start = text.find_first_not_of(" \t\n\r");
+  if (start == std::string_view::npos || text[start] != '[') {
+    return json::from_str<PreTokenizedString>(text);
+  }
+  // The array form: one longer than the record fails on its length, as a shorter one does,
+  // rather than as trailing characters.
+  json::Reader reader(text);
+  PreTokenizedString value;
+  std::size_t count = 0;
+  KV_TRY(reader.read_seq("struct PreTokenizedString", [&](json::Reader& r) -> json::Status {
+    switch (count++) {
+      case 0:
+        return json::decode(r, value.text);
+      case 1:
+        return json::decode(r, value.tokens);
+      default:
+        return r.skip();
+    }
+  }));
+  if (count < 2) return json::from_str<PreTokenizedString>(text);
+  if (count > 2) {
+    return std::unexpected(
+        json::Error::invalid_length(count, "struct PreTokenizedString with 2 elements")
+            .at(reader.position()));
+  }
+  KV_TRY(reader.finish());
+  return value;
 }
 
 wendrix_common::IoResult<std::string> pre_tokenized_to_json(const PreTokenizedString& value) {

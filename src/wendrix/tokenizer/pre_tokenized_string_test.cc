@@ -112,10 +112,12 @@ TEST(PreTokenizedString, RejectsMalformedForms) {
   const std::vector<Bad> cases = {
       {R"({"text":"a","tokens":[{"offset_from":0,"offset_to":1,"position":0,"text":"a"}]})",
        "missing field `position_length`"},
-      // A short array names the record; a long one fails where its surplus starts, as the JSON
-      // reader reports every over-long record array.
+      // An array of the record's wrong length names the record, whether short or long; a
+      // token array longer than a token fails where its surplus starts.
       {R"(["a"])", "invalid length 1, expected struct PreTokenizedString with 2 elements"},
-      {R"(["a",[],1])", "trailing characters at line 1 column 9"},
+      {R"(["a",[],1])",
+       "invalid length 3, expected struct PreTokenizedString with 2 elements at line 1 column 10"},
+      {R"( ["a",[],[1],{"x":2}] )", "invalid length 4, expected struct PreTokenizedString"},
       {R"(["a",[[0,1,0,"a"]]])", "invalid length 4, expected struct Token with 5 elements"},
       {R"(["a",[[0,1,0,"a",1,2]]])", "trailing characters"},
       {R"({"text":"a","text":"b","tokens":[]})", "duplicate field `text`"},
