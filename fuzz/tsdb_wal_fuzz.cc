@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto reopened = Tsdb::open(kStore, {}, fs);
   FUZZ_CHECK(reopened.has_value(), "the store fails to open after an append: " +
                                        reopened.error().to_string());
-  auto q = (*reopened)->query({kvoril_tsdb::Matcher::equal("fuzz", "appended")}, kMin, kMax);
+  auto q = (*reopened)->query({kvoril_tsdb::store::Matcher::equal("fuzz", "appended")}, kMin, kMax);
   FUZZ_CHECK(q.has_value(), "a query after an append fails: " + q.error().to_string());
   bool found = false;
   for (const auto& [labels, samples] : *q) {
