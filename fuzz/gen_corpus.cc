@@ -1,11 +1,13 @@
 // Writes the binary seeds of the corpus: fuzz_gen_corpus <corpus dir>. Text seeds (SQL, JSON,
 // TOML) are written by hand. Each seed is a small valid input in the form its harness reads
-// (see the case byte at the top of wal_fuzz.cc and sstable_fuzz.cc).
+// (see the case byte at the top of wal_fuzz.cc and sstable_fuzz.cc, and the framing at the top
+// of tsdb_block_fuzz.cc and tsdb_wal_fuzz.cc).
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +21,9 @@
 #include "kvoril_storage/sstable.h"
 #include "kvoril_storage/stamps_sidecar.h"
 #include "kvoril_storage/wal.h"
+#include "kvoril_tsdb/block.h"
+#include "kvoril_tsdb/head.h"
+#include "kvoril_tsdb/wal.h"
 #include "kvoril_types/value.h"
 
 namespace {
@@ -239,6 +244,108 @@ void lz4_seeds() {
              stored}));
 }
 
+namespace tsdb = kvoril_tsdb;
+
+// The three files of a block framed as tsdb_block_fuzz.cc reads them.
+Bytes framed_block(const Bytes& meta, const Bytes& series, const Bytes& chunks) {
+  auto u16 = [](std::size_t n) { return Bytes{static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)}; };
+  return cat({u16(meta.size()), meta, u16(series.size()), series, chunks});
+}
+
+std::vector<tsdb::SealedChunk> chunks_of(std::int64_t from, int n, std::int64_t span) {
+  std::vector<tsdb::Sample> samples;
+  for (int i = 0; i < n; ++i) samples.push_back({from + 10 * i, 0.5 * i});
+  return *tsdb::rechunk(samples, span);
+}
+
+// A block as write_block lays it out, its series.dat passed through `damage` first.
+Bytes written_block(const tsdb::block::SeriesChunks& series,
+                    const std::function<void(std::vector<tsdb::block::BlockSeries>&)>& damage) {
+  auto fs = std::make_shared<FaultFs>();
+  (void)fs->create_dir_all("/s/blocks", 0755);
+  auto dir = *tsdb::block::write_block(*fs, "/s/blocks", 1, 0, series);
+  Bytes meta = *fs->contents(dir / tsdb::block::kMetaFile);
+  Bytes image = *fs->contents(dir / tsdb::block::kSeriesFile);
+  Bytes chunks = *fs->contents(dir / tsdb::block::kChunksFile);
+  if (damage) {
+    auto decoded = *tsdb::block::decode_series(image);
+    damage(decoded);
+    image.clear();
+    tsdb::wal::put_uvarint(image, decoded.size());
+    for (const auto& s : decoded) {
+      tsdb::wal::put_uvarint(image, s.labels.size());
+      for (const auto& [name, value] : s.labels) {
+        tsdb::wal::put_string(image, name);
+        tsdb::wal::put_string(image, value);
+      }
+      tsdb::wal::put_uvarint(image, s.chunks.size());
+      for (const auto& c : s.chunks) {
+        tsdb::wal::put_uvarint(image, c.offset);
+        tsdb::wal::put_uvarint(image, c.length);
+        tsdb::wal::put_zigzag(image, c.min_ts);
+        tsdb::wal::put_zigzag(image, c.max_ts);
+        tsdb::wal::put_uvarint(image, c.count);
+      }
+    }
+  }
+  return framed_block(meta, image, chunks);
+}
+
+void tsdb_block_seeds() {
+  constexpr std::int64_t kSpan = 7'200'000;
+  tsdb::block::SeriesChunks two = {
+      {{{"host", "a"}, {"job", "x"}}, chunks_of(0, 130, kSpan)},
+      {{{"host", "b"}}, chunks_of(-50, 7, kSpan)},
+  };
+  write("tsdb_block", "two_series", written_block(two, nullptr));
+  write("tsdb_block", "empty", written_block({}, nullptr));
+  // A reference claiming no samples for a chunk of three: the query skipped it while
+  // compaction decoded it.
+  write("tsdb_block", "count_zero_for_a_chunk_of_three",
+        written_block({{{{"host", "a"}}, chunks_of(0, 3, kSpan)}},
+                      [](auto& s) { s[0].chunks[0].count = 0; }));
+  // A reference whose offset + length wraps past 2^64: it passed the size check as a span end.
+  write("tsdb_block", "wrapped_reference",
+        written_block(two, [](auto& s) {
+          s[1].chunks[0].offset = ~0ull - 2;
+          s[1].chunks[0].length = 4;
+        }));
+  // Every reference claims 65,535 samples of a one-sample chunk: reserved in full before.
+  write("tsdb_block", "claimed_counts",
+        written_block({{{{"host", "a"}}, chunks_of(0, 400, 1)}},
+                      [](auto& s) {
+                        for (auto& c : s[0].chunks) c.count = 65535;
+                      }));
+}
+
+void tsdb_wal_seeds() {
+  Bytes image;
+  auto add = [&](const tsdb::wal::Record& r) {
+    auto frame = tsdb::wal::encode_frame(r.encode());
+    image.insert(image.end(), frame.begin(), frame.end());
+  };
+  add({tsdb::wal::SeriesRecord{0, {{"host", "a"}}}});
+  add({tsdb::wal::SeriesRecord{7, {{"host", "b"}, {"job", "x"}}}});
+  add({tsdb::wal::SamplesRecord{1'700'000'000'000, {{0, 10, 1.0}, {7, 20, 2.0}, {0, 30, 3.0}}}});
+  add({tsdb::wal::SamplesRecord{0, {{7, 7'200'100, -0.0}}}});
+  write("tsdb_wal", "one_segment", cat({{0x00}, image}));
+  Bytes torn = image;
+  torn.resize(torn.size() - 3);
+  write("tsdb_wal", "torn_tail", cat({{0x00}, torn}));
+  // The older samples record (type 2, no wall time), written by hand.
+  Bytes old_samples = {tsdb::wal::kSamplesRecordNoWall};
+  tsdb::wal::put_uvarint(old_samples, 1);
+  tsdb::wal::put_uvarint(old_samples, 0);
+  tsdb::wal::put_zigzag(old_samples, 40);
+  for (int i = 0; i < 8; ++i) old_samples.push_back(i == 7 ? 0x40 : 0);
+  Bytes older = cat({image, tsdb::wal::encode_frame(old_samples)});
+  Bytes first(image.begin(), image.begin() + image.size() / 2);
+  write("tsdb_wal", "two_segments_damaged_first",
+        cat({{0x01, static_cast<std::uint8_t>(first.size()),
+              static_cast<std::uint8_t>(first.size() >> 8)},
+             first, older}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -252,5 +359,7 @@ int main(int argc, char** argv) {
   wal_seeds();
   sstable_seeds();
   lz4_seeds();
+  tsdb_block_seeds();
+  tsdb_wal_seeds();
   return 0;
 }

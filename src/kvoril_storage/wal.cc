@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/random.h"
 #include "base/result.h"
 #include "kvoril_storage/crc32.h"
 #include "kvoril_types/slog.h"
@@ -100,11 +101,11 @@ class Reader {
 };
 
 // The payload of a frame that passed its CRC, or the corruption at its offset.
-Result<WalRecord> open_frame(ByteView frame, const crypto::Dek* dek, std::uint64_t offset) {
+Result<WalRecord> open_frame(ByteView frame, const SealKey* key, std::uint64_t offset) {
   Bytes plain;
   ByteView payload = frame;
-  if (dek != nullptr) {
-    auto opened = dek->open_in(kNonceKind, offset, frame);
+  if (key != nullptr) {
+    auto opened = key->dek.open_in(key->nonce_prefix, offset, frame);
     if (!opened) return std::unexpected(StorageError::corruption(offset, std::string(kAuthFailed)));
     plain = std::move(*opened);
     payload = plain;
@@ -132,7 +133,7 @@ Result<std::uint64_t> end_of_data(File& file, std::uint64_t from, std::uint64_t 
 }
 
 // The walk, stopping before any record that would end past `limit`.
-Result<WalkEnd> walk_until(File& file, const crypto::Dek* dek, std::uint64_t start, FileRole role,
+Result<WalkEnd> walk_until(File& file, const SealKey* key, std::uint64_t start, FileRole role,
                            std::uint64_t limit, const Visitor& visit) {
   std::uint64_t file_len = KV_TRY(file.len());
   Reader reader(file);
@@ -185,7 +186,7 @@ Result<WalkEnd> walk_until(File& file, const crypto::Dek* dek, std::uint64_t sta
     if (got < frame.size()) return stop(true);
     ByteView body(frame.data(), n);
     if (crc32::value(body) != get_u32_le(frame.data() + n)) return stop(true);
-    WalRecord rec = KV_TRY(open_frame(body, dek, o));
+    WalRecord rec = KV_TRY(open_frame(body, key, o));
     if (rec.batch_rest || !batch.empty()) {
       // A record that does not continue the open batch as its marks say means the batch was cut
       // and something else written after it: damage at the batch's start.
@@ -414,7 +415,11 @@ Result<void> WalSync::sync_through(const WalCommit& c) {
 
 Result<WalCrypto> WalCrypto::fresh(const crypto::Kek& kek) {
   auto [dek, wrapped] = KV_TRY(kek.wrap_new_dek());
-  return WalCrypto{encode_enc_header(kek.kek_id(), wrapped), kek, dek, kek.kek_id()};
+  std::uint8_t prefix_bytes[kNoncePrefixLen];
+  if (!base::fill_os_random(prefix_bytes)) return std::unexpected(StorageError::crypto("rng"));
+  std::uint32_t prefix = get_u32_le(prefix_bytes);
+  return WalCrypto{encode_enc_header(kek.kek_id(), prefix, wrapped), kek, SealKey{dek, prefix},
+                   kek.kek_id()};
 }
 
 Result<std::optional<EncHeader>> read_enc_header(File& file) {
@@ -424,44 +429,47 @@ Result<std::optional<EncHeader>> read_enc_header(File& file) {
   KV_TRY(posfile::read_exact_at(file, head, 0));
   if (!std::equal(kEncMagic.begin(), kEncMagic.end(), head)) return std::nullopt;
   std::uint16_t region_len = static_cast<std::uint16_t>(head[8] | head[9] << 8);
-  if (region_len != kRegionLen && region_len != kLegacyRegionLen) {
+  if (region_len != kRegionLen && region_len != kKekIdRegionLen &&
+      region_len != kLegacyRegionLen) {
     return std::unexpected(
         StorageError::crypto("bad WAL wrapped-DEK region length " + std::to_string(region_len)));
   }
   EncHeader h;
   h.region.resize(region_len);
   KV_TRY(posfile::read_exact_at(file, h.region, 10));
-  if (region_len == kRegionLen) {
+  if (region_len != kLegacyRegionLen) {
     std::uint64_t id = 0;
     for (int i = 7; i >= 0; --i) id = id << 8 | h.region[i];
     h.kek_id = id;
   }
+  if (region_len == kRegionLen) h.nonce_prefix = get_u32_le(h.region.data() + kKekIdLen);
   h.header_len = 10 + region_len;
   return h;
 }
 
-Result<WalkEnd> walk(File& file, const crypto::Dek* dek, std::uint64_t start, FileRole role,
+Result<WalkEnd> walk(File& file, const SealKey* key, std::uint64_t start, FileRole role,
                      const Visitor& visit) {
-  return walk_until(file, dek, start, role, std::numeric_limits<std::uint64_t>::max(), visit);
+  return walk_until(file, key, start, role, std::numeric_limits<std::uint64_t>::max(), visit);
 }
 
 namespace {
 
-Result<std::pair<std::optional<EncHeader>, std::optional<crypto::Dek>>> open_header(
+Result<std::pair<std::optional<EncHeader>, std::optional<SealKey>>> open_header(
     File& file, const crypto::Keyring* keyring, std::string_view no_key_text) {
   auto header = KV_TRY(read_enc_header(file));
   if (!header) return std::pair{std::nullopt, std::nullopt};
   if (keyring == nullptr) return std::unexpected(StorageError::crypto(std::string(no_key_text)));
   crypto::Dek dek = KV_TRY(keyring->unwrap_dek(header->kek_id, header->wrapped_dek()));
-  return std::pair{std::move(header), std::optional<crypto::Dek>(std::move(dek))};
+  std::uint32_t prefix = header->nonce_prefix;
+  return std::pair{std::move(header), std::optional<SealKey>(SealKey{std::move(dek), prefix})};
 }
 
 }  // namespace
 
-Result<std::pair<std::vector<WalRecord>, WalkEnd>> replay(File& file, const crypto::Dek* dek,
+Result<std::pair<std::vector<WalRecord>, WalkEnd>> replay(File& file, const SealKey* key,
                                                           std::uint64_t start, FileRole role) {
   std::vector<WalRecord> records;
-  WalkEnd end = KV_TRY(walk(file, dek, start, role, [&](WalRecord&& rec) -> Result<Visit> {
+  WalkEnd end = KV_TRY(walk(file, key, start, role, [&](WalRecord&& rec) -> Result<Visit> {
     records.push_back(std::move(rec));
     return Visit::kContinue;
   }));
@@ -470,22 +478,22 @@ Result<std::pair<std::vector<WalRecord>, WalkEnd>> replay(File& file, const cryp
 
 Result<Recovered> recover_file(File& file, const crypto::Keyring* keyring, FileRole role) {
   Recovered out;
-  auto [header, dek] =
+  auto [header, key] =
       KV_TRY(open_header(file, keyring, "WAL is encrypted but no keyfile is configured"));
   out.header = std::move(header);
-  out.dek = std::move(dek);
+  out.key = std::move(key);
   std::uint64_t start = out.header ? out.header->header_len : 0;
-  auto [records, end] = KV_TRY(replay(file, out.dek ? &*out.dek : nullptr, start, role));
+  auto [records, end] = KV_TRY(replay(file, out.key ? &*out.key : nullptr, start, role));
   out.records = std::move(records);
   out.end = end;
   return out;
 }
 
 Result<void> stream_records(File& file, const crypto::Keyring* keyring, const Visitor& visit) {
-  auto [header, dek] = KV_TRY(
+  auto [header, key] = KV_TRY(
       open_header(file, keyring, "archived WAL segment is encrypted but no keyfile is configured"));
   KV_TRY(
-      walk(file, dek ? &*dek : nullptr, header ? header->header_len : 0, FileRole::kSealed, visit));
+      walk(file, key ? &*key : nullptr, header ? header->header_len : 0, FileRole::kSealed, visit));
   return {};
 }
 
@@ -574,7 +582,7 @@ Result<Wal::Opened> Wal::open(posfile::FileSystemRef fs, const fs::path& dir,
   }
   std::optional<WalCrypto> wal_crypto;
   if (active->header) {
-    WalCrypto c{{}, keyring->current(), *active->dek, keyring->current().kek_id()};
+    WalCrypto c{{}, keyring->current(), *active->key, keyring->current().kek_id()};
     c.header.assign(kEncMagic.begin(), kEncMagic.end());
     c.header.push_back(static_cast<std::uint8_t>(active->header->region.size()));
     c.header.push_back(0);
@@ -610,8 +618,9 @@ Result<Wal::Opened> Wal::open(posfile::FileSystemRef fs, const fs::path& dir,
   auto sync = std::make_shared<WalSync>(file, end, 0, false);
   out.wal.reset(new Wal(fs, path, std::move(wal_crypto), std::move(sync), chunk, allocated));
   *out.wal->range_.lock() = range;
-  // The torn bytes were sealed at the append offset: never seal there again under this key.
-  out.wal->needs_fresh_key_ = torn && out.wal->crypto_.has_value();
+  // Records sealed before the open may have been lost in a crash (zeros now, wherever else their
+  // bytes went), torn bytes were sealed at the append offset: never seal again under this key.
+  out.wal->needs_fresh_key_ = active->header.has_value();
   return out;
 }
 
@@ -666,7 +675,8 @@ Result<WalCommit> Wal::append_ops(std::span<const WalOp> ops) {
     if (batched) rest = static_cast<std::uint32_t>(ops.size() - 1 - i);
     Bytes payload = encode_payload(op.stamp, op.key, op.value, rest);
     if (crypto_) {
-      Bytes sealed = KV_TRY(crypto_->dek.seal_in(kNonceKind, at + record.size(), payload));
+      const SealKey& key = crypto_->key;
+      Bytes sealed = KV_TRY(key.dek.seal_in(key.nonce_prefix, at + record.size(), payload));
       append_frame(record, sealed);
     } else {
       append_frame(record, payload);
@@ -720,12 +730,12 @@ Result<void> Wal::rekey() {
   std::uint64_t start = crypto_->header.size();
   std::uint64_t end = old.written();
   if (end > start) {
-    KV_TRY(walk_until(*old.file_, &crypto_->dek, start, FileRole::kSealed, end,
+    KV_TRY(walk_until(*old.file_, &crypto_->key, start, FileRole::kSealed, end,
                       [&](WalRecord&& rec) -> Result<Visit> {
                         std::optional<ByteView> v;
                         if (rec.value) v = ByteView(*rec.value);
-                        Bytes sealed = KV_TRY(next.dek.seal_in(
-                            kNonceKind, content.size(),
+                        Bytes sealed = KV_TRY(next.key.dek.seal_in(
+                            next.key.nonce_prefix, content.size(),
                             encode_payload(rec.stamp, rec.key, v, rec.batch_rest)));
                         append_frame(content, sealed);
                         return Visit::kContinue;

@@ -18,10 +18,12 @@
 // opened. In a closed segment, which was flushed whole before it was closed, it is corruption
 // at that offset.
 //
-// Nonces: an encrypted file seals each record under its data key at the record's offset. After a
-// torn tail or a failed append the bytes at the append offset may already carry a sealed record,
-// so the next append first moves every valid record into a fresh file under a fresh data key
-// (same name, new generation) instead of sealing at that offset again.
+// Nonces: an encrypted file seals each record under its data key with the nonce (the header's
+// random nonce prefix, the record's offset). Bytes sealed before a crash may be gone from the
+// file (zeros where they were) yet exist elsewhere, and after a failed append the append offset
+// may already carry a sealed record. So an open that found an encrypted log, and a failed
+// append, make the next append first move every valid record into a fresh file under a fresh
+// data key and prefix (same name, new generation): no file written before is appended to.
 
 #include <atomic>
 #include <chrono>
@@ -115,21 +117,29 @@ class WalSync {
 };
 using WalSyncRef = std::shared_ptr<WalSync>;
 
+// The key a file's records are sealed under: the data key and the nonce prefix, which is the
+// nonce kind of every record of the file.
+struct SealKey {
+  crypto::Dek dek;
+  std::uint32_t nonce_prefix = kNonceKind;
+};
+
 // Encryption state of the active file.
 struct WalCrypto {
   Bytes header;  // as written at offset 0
   crypto::Kek kek;
-  crypto::Dek dek;
+  SealKey key;
   std::uint64_t kek_id;
 
-  // A fresh data key wrapped under kek, and its header.
+  // A fresh data key wrapped under kek, a fresh random nonce prefix, and their header.
   static Result<WalCrypto> fresh(const crypto::Kek& kek);
 };
 
 // An encryption header as read back.
 struct EncHeader {
-  Bytes region;                         // L bytes: [kek_id] wrapped key
-  std::optional<std::uint64_t> kek_id;  // present when L = 68
+  Bytes region;                         // L bytes: [kek_id [nonce prefix]] wrapped key
+  std::optional<std::uint64_t> kek_id;  // present when L is 68 or 72
+  std::uint32_t nonce_prefix = kNonceKind;  // read when L = 72
   std::uint64_t header_len;             // 10 + L; the first record's offset
   std::span<const std::uint8_t> wrapped_dek() const {
     return std::span<const std::uint8_t>(region).last(kWrappedDekLen);
@@ -154,20 +164,20 @@ struct WalkEnd {
   bool torn = false;         // bytes other than zero lie at or past offset (active file only)
 };
 
-// Walks records from `start`; with a data key each frame is opened first.
-Result<WalkEnd> walk(posfile::File& file, const crypto::Dek* dek, std::uint64_t start,
+// Walks records from `start`; with a key each frame is opened first.
+Result<WalkEnd> walk(posfile::File& file, const SealKey* key, std::uint64_t start,
                      FileRole role, const Visitor& visit);
 
 // walk collecting every record.
 Result<std::pair<std::vector<WalRecord>, WalkEnd>> replay(posfile::File& file,
-                                                          const crypto::Dek* dek,
+                                                          const SealKey* key,
                                                           std::uint64_t start, FileRole role);
 
 struct Recovered {
   std::vector<WalRecord> records;
   WalkEnd end;
   std::optional<EncHeader> header;
-  std::optional<crypto::Dek> dek;
+  std::optional<SealKey> key;
 };
 
 // Reads the header and every record of a file.
@@ -244,7 +254,7 @@ class Wal {
   const std::filesystem::path& path() const { return path_; }
   bool is_encrypted() const { return crypto_.has_value(); }
   std::uint64_t allocated() const { return allocated_.load(std::memory_order_relaxed); }
-  // Whether the next append first moves the records to a fresh data key.
+  // Whether the next append first moves the records to a fresh data key and nonce prefix.
   bool needs_fresh_key() const { return needs_fresh_key_; }
 
  private:

@@ -84,11 +84,12 @@ std::expected<WalRecord, std::string_view> decode_payload(ByteView p) {
                    batch_mark_at(p, 17 + k)};
 }
 
-Bytes encode_enc_header(std::uint64_t kek_id, ByteView wrapped_dek) {
+Bytes encode_enc_header(std::uint64_t kek_id, std::uint32_t nonce_prefix, ByteView wrapped_dek) {
   Bytes out(kEncMagic.begin(), kEncMagic.end());
   out.push_back(static_cast<std::uint8_t>(kRegionLen & 0xFF));
   out.push_back(static_cast<std::uint8_t>(kRegionLen >> 8));
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(kek_id >> (8 * i)));
+  put_u32_le(out, nonce_prefix);
   out.insert(out.end(), wrapped_dek.begin(), wrapped_dek.end());
   return out;
 }

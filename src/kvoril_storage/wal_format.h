@@ -3,16 +3,18 @@
 //
 // An encrypted log file opens with a header (integers little-endian):
 //   0   8   magic "kvow" 0xEE "EWL"
-//   8   2   region length L: 68 when written, 60 in older files (read only)
-//   10  8   kek_id of the KEK that wrapped the data key (only when L = 68)
+//   8   2   region length L: 72 when written, 68 or 60 in older files (read only)
+//   10  8   kek_id of the KEK that wrapped the data key (only when L is 68 or 72)
+//   18  4   nonce prefix, u32 LE: random, drawn with the data key (only when L = 72)
 //   ..  60  wrapped data key: 12-byte nonce, 32-byte sealed key, 16-byte tag
-// A written header is 78 bytes and records start at 10 + L. A file shorter than 70 bytes, or
-// without the magic, is plain and its records start at offset 0.
+// A written header is 82 bytes and records start at 10 + L. A file shorter than 70 bytes, or
+// without the magic, is plain and its records start at offset 0. Files with L = 68 or 60 predate
+// the nonce prefix and read as prefix 0.
 //
 // Each record, at its file offset o:
 //   4   frame length n, u32 LE (0 where a record would start: end of log, the zero tail)
 //   n   frame: the payload, or in an encrypted file the payload sealed under the data key with
-//       nonce kind 0 and position o (ciphertext then 16-byte tag)
+//       the header's nonce prefix as nonce kind and position o (ciphertext then 16-byte tag)
 //   4   CRC-32 (IEEE) of the n frame bytes, u32 LE
 // Only zeros follow the last record. Anything else there, or a record cut short or failing its
 // CRC, ends the log: in the active file as a torn tail, in a closed segment as corruption.
@@ -50,14 +52,17 @@ using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
 inline constexpr std::array<std::uint8_t, 8> kEncMagic = {'k', 'v', 'o', 'w', 0xEE, 'E', 'W', 'L'};
-inline constexpr std::uint16_t kRegionLen = 68;        // kek_id + wrapped key
-inline constexpr std::uint16_t kLegacyRegionLen = 60;  // wrapped key only
+inline constexpr std::uint16_t kRegionLen = 72;        // kek_id + nonce prefix + wrapped key
+inline constexpr std::uint16_t kKekIdRegionLen = 68;   // kek_id + wrapped key (read only)
+inline constexpr std::uint16_t kLegacyRegionLen = 60;  // wrapped key only (read only)
 inline constexpr std::size_t kWrappedDekLen = 60;
 inline constexpr std::size_t kKekIdLen = 8;
-inline constexpr std::size_t kHeaderLen = 10 + kRegionLen;               // 78
+inline constexpr std::size_t kNoncePrefixLen = 4;
+inline constexpr std::size_t kHeaderLen = 10 + kRegionLen;               // 82
 inline constexpr std::size_t kMinHeaderFileLen = 10 + kLegacyRegionLen;  // 70
 inline constexpr std::size_t kFrameOverhead = 8;                         // length word + CRC
 inline constexpr std::size_t kTagLen = 16;
+// The nonce kind of records in files without a nonce prefix.
 inline constexpr std::uint32_t kNonceKind = 0;
 
 inline constexpr std::uint8_t kOpPut = 0;
@@ -87,7 +92,8 @@ Bytes encode_record(Hlc stamp, ByteView key, std::optional<ByteView> value);
 // Decodes a payload; on failure the corruption detail ("payload too short", "unknown op byte").
 std::expected<WalRecord, std::string_view> decode_payload(ByteView payload);
 
-// The header for a data key wrapped under the KEK with the given id.
-Bytes encode_enc_header(std::uint64_t kek_id, ByteView wrapped_dek);
+// The header for a data key wrapped under the KEK with the given id, whose records are sealed
+// with the given nonce prefix.
+Bytes encode_enc_header(std::uint64_t kek_id, std::uint32_t nonce_prefix, ByteView wrapped_dek);
 
 }  // namespace kvoril_storage::wal

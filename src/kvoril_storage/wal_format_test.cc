@@ -98,13 +98,14 @@ TEST(StorageWalFormat, MalformedPayloads) {
 
 TEST(StorageWalFormat, EncryptionHeaderLayout) {
   Bytes wrapped(kWrappedDekLen, 0x5A);
-  Bytes h = encode_enc_header(0x0807060504030201ull, wrapped);
-  ASSERT_EQ(h.size(), kHeaderLen);
+  Bytes h = encode_enc_header(0x0807060504030201ull, 0x0C0B0A09u, wrapped);
+  ASSERT_EQ(h.size(), 82u);
   EXPECT_EQ(Bytes(h.begin(), h.begin() + 8), (Bytes{'k', 'v', 'o', 'w', 0xEE, 'E', 'W', 'L'}));
-  EXPECT_EQ(h[8], 68);
+  EXPECT_EQ(h[8], 72);
   EXPECT_EQ(h[9], 0);
   EXPECT_EQ(Bytes(h.begin() + 10, h.begin() + 18), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
-  EXPECT_EQ(Bytes(h.begin() + 18, h.end()), wrapped);
+  EXPECT_EQ(Bytes(h.begin() + 18, h.begin() + 22), (Bytes{9, 10, 11, 12}));
+  EXPECT_EQ(Bytes(h.begin() + 22, h.end()), wrapped);
 }
 
 }  // namespace

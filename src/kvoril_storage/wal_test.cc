@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "kvoril_storage/crc32.h"
 #include "kvoril_storage/fault_fs.h"
@@ -66,9 +68,44 @@ std::uint32_t get_u32(ByteView v, std::size_t at) {
   return v[at] | v[at + 1] << 8 | v[at + 2] << 16 | static_cast<std::uint32_t>(v[at + 3]) << 24;
 }
 
+// The data key and nonce prefix of an encryption header at the start of `bytes`, read by this
+// test's own reading of the layout; nothing when there is none.
+std::optional<std::pair<crypto::KeyBytes, std::uint32_t>> header_key(ByteView bytes,
+                                                                     const Keyring& keys) {
+  if (bytes.size() < kMinHeaderFileLen ||
+      !std::equal(kEncMagic.begin(), kEncMagic.end(), bytes.begin())) {
+    return std::nullopt;
+  }
+  std::size_t region = bytes[8] | bytes[9] << 8;
+  if (bytes.size() < 10 + region) return std::nullopt;
+  std::uint32_t prefix = region == kRegionLen ? get_u32(bytes, 10 + kKekIdLen) : 0;
+  auto dek = keys.unwrap_dek(std::nullopt, bytes.subspan(10 + region - kWrappedDekLen, kWrappedDekLen));
+  if (!dek) return std::nullopt;
+  return std::pair{dek->bytes(), prefix};
+}
+
+// The (data key, 12-byte nonce) of every record frame of an encrypted log file's bytes, with the
+// frame, walked from its header to the first zero length word or a frame that runs past the end.
+using SealedAt = std::pair<crypto::KeyBytes, std::array<std::uint8_t, crypto::kNonceBytes>>;
+std::vector<std::pair<SealedAt, Bytes>> record_nonces(ByteView file, const Keyring& keys) {
+  std::vector<std::pair<SealedAt, Bytes>> out;
+  auto key = header_key(file, keys);
+  if (!key) return out;
+  for (std::size_t o = 10 + (file[8] | file[9] << 8); o + kFrameOverhead <= file.size();) {
+    std::uint32_t n = get_u32(file, o);
+    if (n == 0 || o + kFrameOverhead + n > file.size()) break;
+    std::array<std::uint8_t, crypto::kNonceBytes> nonce{};
+    for (int i = 0; i < 4; ++i) nonce[i] = static_cast<std::uint8_t>(key->second >> (8 * i));
+    for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(std::uint64_t(o) >> (8 * i));
+    out.emplace_back(SealedAt{key->first, nonce}, Bytes(file.begin() + o + 4, file.begin() + o + 4 + n));
+    o += kFrameOverhead + n;
+  }
+  return out;
+}
+
 // Passes everything to another file system and notes, for every record frame written to an
-// encrypted log file, the data key and the offset it was sealed at: a pair noted twice is a
-// reused AES-GCM nonce.
+// encrypted log file, the data key, nonce prefix and offset it was sealed at: a triple noted
+// twice is a reused AES-GCM nonce.
 class SealRecorder final : public posfile::FileSystem {
  public:
   SealRecorder(posfile::FileSystemRef inner, const Keyring& keys)
@@ -136,26 +173,24 @@ class SealRecorder final : public posfile::FileSystem {
   // header already in the file.
   void note(posfile::File& file, ByteView bytes, std::uint64_t at) {
     std::size_t pos = 0;
-    std::optional<crypto::Dek> dek;
-    if (at == 0 && bytes.size() >= kHeaderLen &&
-        std::equal(kEncMagic.begin(), kEncMagic.end(), bytes.begin())) {
-      dek = keys_.unwrap_dek(std::nullopt, bytes.subspan(10 + kKekIdLen, kWrappedDekLen)).value();
-      pos = kHeaderLen;
-    } else if (auto h = read_enc_header(file); h && *h) {
-      dek = keys_.unwrap_dek((*h)->kek_id, (*h)->wrapped_dek()).value();
+    std::optional<std::pair<crypto::KeyBytes, std::uint32_t>> key;
+    if (at == 0 && (key = header_key(bytes, keys_))) {
+      pos = 10 + (bytes[8] | bytes[9] << 8);
+    } else if (Bytes head(kHeaderLen); file.read_at(head, 0)) {
+      key = header_key(head, keys_);
     }
-    if (!dek) return;
+    if (!key) return;
     while (pos + kFrameOverhead <= bytes.size()) {
       std::uint32_t n = get_u32(bytes, pos);
       if (n == 0 || pos + kFrameOverhead + n > bytes.size()) break;
-      if (!seen_.insert({dek->bytes(), at + pos}).second) ++reuses_;
+      if (!seen_.insert({key->first, key->second, at + pos}).second) ++reuses_;
       pos += kFrameOverhead + n;
     }
   }
 
   posfile::FileSystemRef inner_;
   const Keyring& keys_;
-  std::set<std::pair<crypto::KeyBytes, std::uint64_t>> seen_;
+  std::set<std::tuple<crypto::KeyBytes, std::uint32_t, std::uint64_t>> seen_;
   std::uint64_t reuses_ = 0;
 };
 
@@ -709,6 +744,68 @@ TEST_F(StorageWal, NeverSealsTwoRecordsAtOneKeyAndOffset) {
   }
 }
 
+// A crash can leave zeros where unsynced sealed records were, with nothing torn to notice, while
+// their bytes may still exist elsewhere (a copy taken before, a remapped block). Appends after
+// an open go to a new file under a key and nonce prefix of its own: of every record of every
+// file ever seen, no two different frames share a (key, nonce).
+TEST_F(StorageWal, AppendsAfterACrashNeverReuseANonce) {
+  Keyring keys = keyring_of(12);
+  auto recorder = std::make_shared<SealRecorder>(fs_, keys);
+  fs_->set_crash_model({.fate = posfile::CrashModel::Fate::kLose});
+  std::vector<Bytes> files;  // every file of the directory before each crash, and at the end
+  auto keep_files = [&] {
+    std::vector<std::string> names = fs_->list_dir(dir_).value();
+    for (const auto& name : names) {
+      auto bytes = fs_->contents(dir_ / name);
+      ASSERT_TRUE(bytes) << name;
+      files.push_back(std::move(*bytes));
+    }
+  };
+  auto reopen = [&] {
+    auto o = Wal::open(recorder, dir_, &keys, true, 4096, kNowMs);
+    if (!o) ADD_FAILURE() << o.error().to_string();
+    return std::move(o).value();
+  };
+  std::vector<WalRecord> synced;
+  for (std::uint64_t round = 0; round < 3; ++round) {
+    {
+      auto o = reopen();
+      EXPECT_EQ(o.records, synced) << "round " << round;
+      WalCommit c = put(*o.wal, "k", "synced", {2 * round + 1, 0});
+      ASSERT_TRUE(o.wal->sync()->sync_through(c));
+      synced.push_back(rec("k", "synced", {2 * round + 1, 0}));
+      put(*o.wal, "k", "unsynced", {2 * round + 2, 0});
+      if (round == 1) {  // a segment among the files; the rotation flushes what it closes
+        ASSERT_TRUE(o.wal->rotate(1));
+        synced.push_back(rec("k", "unsynced", {2 * round + 2, 0}));
+      }
+      keep_files();
+    }
+    fs_->crash();
+  }
+  {
+    auto o = reopen();
+    EXPECT_EQ(o.records, synced);
+    ASSERT_TRUE(o.wal->sync()->sync_through(put(*o.wal, "k", "last", {9, 0})));
+    keep_files();
+  }
+  EXPECT_TRUE(damaged_copies().empty());  // nothing was torn: only zeros where records were
+
+  std::map<SealedAt, Bytes> seen;
+  std::size_t walked = 0;
+  std::size_t reused = 0;
+  for (const Bytes& f : files) {
+    for (auto& [at, frame] : record_nonces(f, keys)) {
+      ++walked;
+      auto [it, fresh] = seen.emplace(at, frame);
+      if (!fresh && it->second != frame) ++reused;
+    }
+  }
+  EXPECT_EQ(reused, 0u);
+  EXPECT_GE(walked, 9u);  // the walk saw the records
+  EXPECT_EQ(recorder->reuses(), 0u);
+}
+
 // Unsynced appends reach the disk page by page, in any order. Whatever survives, the open
 // succeeds with every synced record and a prefix of the others, keeps what it cuts in a damaged
 // copy, and appends after it are recovered behind that prefix.
@@ -776,14 +873,14 @@ TEST_F(StorageWal, OpensAfterOutOfOrderPersistence) {
         ++out_of_order[encrypted];
         auto copy = fs_->open(dir_ / kDamagedName, posfile::OpenOptions::read_only());
         ASSERT_TRUE(copy);
-        std::optional<crypto::Dek> dek;
+        std::optional<SealKey> key;
         if (encrypted) {
           auto h = read_enc_header(**copy).value();
-          dek = keys.unwrap_dek(h->kek_id, h->wrapped_dek()).value();
+          key = SealKey{keys.unwrap_dek(h->kek_id, h->wrapped_dek()).value(), h->nonce_prefix};
         }
         std::vector<WalRecord> found;
         auto walked =
-            walk(**copy, dek ? &*dek : nullptr, encrypted ? ends[j - 1] : ends[j - 1] - end,
+            walk(**copy, key ? &*key : nullptr, encrypted ? ends[j - 1] : ends[j - 1] - end,
                  FileRole::kActive, [&](WalRecord&& r) -> Result<Visit> {
                    found.push_back(std::move(r));
                    return Visit::kStop;
@@ -911,7 +1008,7 @@ TEST_F(StorageWal, EncryptedLogs) {
   auto bad = open(&a);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(),
-            "WAL corruption at offset 78: sealed WAL record fails authentication under the "
+            "WAL corruption at offset 82: sealed WAL record fails authentication under the "
             "correct key");
 
   Bytes region64 = log;
@@ -933,26 +1030,40 @@ TEST_F(StorageWal, EncryptedLogs) {
   EXPECT_EQ(o.wal->stale_segment_count(keyring_of(1)), 1u);
 }
 
-TEST_F(StorageWal, ReadsOlderHeaderWithoutKekId) {
+// Files written before the nonce prefix (region 68: kek_id and key) and before the kek_id
+// (region 60: the key alone) are read with prefix 0 and never appended to.
+TEST_F(StorageWal, ReadsOlderHeaders) {
   Keyring old_only = keyring_of(6);
   Keyring rotated = keyring_of(8, {old_only.current()});
-  auto [dek, wrapped] = *old_only.current().wrap_new_dek();
-  Bytes file(kEncMagic.begin(), kEncMagic.end());
-  file.push_back(60);
-  file.push_back(0);
-  file.insert(file.end(), wrapped.begin(), wrapped.end());
-  ASSERT_EQ(file.size(), kMinHeaderFileLen);
-  Bytes v = b("1");
-  append_frame(file,
-               *dek.seal_in(kNonceKind, file.size(), encode_payload({1, 0}, b("a"), ByteView(v))));
-  put_log(file);
-  // Without a kek_id every configured KEK is tried in order.
-  auto o = open_ok(&rotated);
-  EXPECT_EQ(o.records, (std::vector<WalRecord>{rec("a", "1", {1, 0})}));
-  WalCommit c = put(*o.wal, "b", "2", {2, 0});
-  ASSERT_TRUE(o.wal->sync()->sync_through(c));
-  o.wal.reset();
-  EXPECT_EQ(open_ok(&rotated).records.size(), 2u);
+  for (bool with_kek_id : {false, true}) {
+    fs_ = std::make_shared<posfile::FaultFs>();
+    fs_->put_dir(dir_, 0700);
+    auto [dek, wrapped] = *old_only.current().wrap_new_dek();
+    Bytes file(kEncMagic.begin(), kEncMagic.end());
+    file.push_back(with_kek_id ? 68 : 60);
+    file.push_back(0);
+    if (with_kek_id) {
+      for (int i = 0; i < 8; ++i)
+        file.push_back(static_cast<std::uint8_t>(old_only.current().kek_id() >> (8 * i)));
+    }
+    file.insert(file.end(), wrapped.begin(), wrapped.end());
+    ASSERT_EQ(file.size(), with_kek_id ? 78u : kMinHeaderFileLen);
+    Bytes v = b("1");
+    append_frame(file, *dek.seal_in(kNonceKind, file.size(),
+                                    encode_payload({1, 0}, b("a"), ByteView(v))));
+    put_log(file);
+    // Without a kek_id every configured KEK is tried in order.
+    auto o = open_ok(&rotated);
+    EXPECT_EQ(o.records, (std::vector<WalRecord>{rec("a", "1", {1, 0})})) << with_kek_id;
+    WalCommit c = put(*o.wal, "b", "2", {2, 0});
+    ASSERT_TRUE(o.wal->sync()->sync_through(c));
+    o.wal.reset();
+    Bytes now = log_bytes();
+    EXPECT_EQ(now[8], kRegionLen) << with_kek_id;  // moved to a file of its own
+    EXPECT_EQ(open_ok(&rotated).records,
+              (std::vector<WalRecord>{rec("a", "1", {1, 0}), rec("b", "2", {2, 0})}))
+        << with_kek_id;
+  }
 }
 
 // A read error is not a torn tail: cutting there would let the next append overwrite records.

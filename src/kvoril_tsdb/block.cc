@@ -27,6 +27,25 @@ Result<T> io_result(posfile::Result<T> r) {
   }
 }
 
+TsdbError corrupt_block(const std::filesystem::path& dir, std::string_view what) {
+  return TsdbError::corrupt(fmt::format("corrupt block {}: {}", dir.string(), what));
+}
+
+// A chunk's own header count must be the one its reference claims: readers that trust either
+// alone would disagree about the samples the block holds.
+Result<void> check_count(const std::filesystem::path& dir, const ChunkRef& ref,
+                         std::span<const std::uint8_t> blob) {
+  if (blob.size() < kChunkHeaderBytes) {
+    return std::unexpected(
+        corrupt_block(dir, fmt::format("chunk at offset {} shorter than header", ref.offset)));
+  }
+  auto count = static_cast<std::uint16_t>(blob[0] | (blob[1] << 8));
+  if (count == ref.count) return {};
+  return std::unexpected(corrupt_block(
+      dir, fmt::format("chunk at offset {} holds {} samples, its reference claims {}", ref.offset,
+                       count, ref.count)));
+}
+
 Result<void> write_synced(posfile::FileSystem& fs, const std::filesystem::path& path,
                           std::span<const std::uint8_t> bytes) {
   posfile::FileRef f = KV_TRY(io_result(fs.open(path, posfile::OpenOptions::create_truncate())));
@@ -35,6 +54,19 @@ Result<void> write_synced(posfile::FileSystem& fs, const std::filesystem::path& 
 }
 
 }  // namespace
+
+// A reference must lie inside chunks.dat; checked so, without forming offset + length, which a
+// damaged reference can wrap.
+Result<void> check_bounds(const std::filesystem::path& dir, const ChunkRef& ref,
+                          std::uint64_t size) {
+  if (ref.offset <= size && ref.length <= size - ref.offset) return {};
+  return std::unexpected(corrupt_block(
+      dir, fmt::format("chunk reference at offset {} of {} bytes lies past the end of {} ({} "
+                       "bytes)",
+                       ref.offset, ref.length, kChunksFile, size)));
+}
+
+Result<std::uint64_t> chunks_size(posfile::File& file) { return io_result(file.len()); }
 
 std::string block_dir_name(std::uint64_t seq) { return fmt::format("b-{:08}", seq); }
 std::string tmp_block_dir_name(std::uint64_t seq) { return fmt::format("tmp-b-{:08}", seq); }
@@ -200,6 +232,22 @@ Result<std::shared_ptr<Block>> Block::open(posfile::FileSystemRef fs, std::files
   std::vector<std::uint8_t> image = KV_TRY(io_result(posfile::read_file(*fs, dir / kSeriesFile)));
   std::vector<BlockSeries> series = KV_TRY(decode_series(image));
   KV_TRY(io_result(fs->stat(dir / kChunksFile)));
+  // The writer lays the chunks back to back in reference order. References that share bytes
+  // would let a small file stand for any number of samples, so each must begin at or after the
+  // end of the one before it: what a read of the block decodes is bounded by chunks.dat (the
+  // reads check each reference against the file's length).
+  std::uint64_t end = 0;
+  for (const BlockSeries& s : series) {
+    for (const ChunkRef& ref : s.chunks) {
+      if (ref.offset < end || ref.length > std::numeric_limits<std::uint64_t>::max() - ref.offset) {
+        return std::unexpected(corrupt_block(
+            dir, fmt::format("chunk reference at offset {} of {} bytes overlaps the one before "
+                             "it or runs past any file",
+                             ref.offset, ref.length)));
+      }
+      end = ref.offset + ref.length;
+    }
+  }
   std::shared_ptr<Block> b(new Block());
   b->postings_ = build_postings(series);
   b->series_sorted_ = std::is_sorted(series.begin(), series.end(),
@@ -243,28 +291,43 @@ Result<std::vector<Sample>> Block::read_chunk(posfile::File& file, std::uint64_t
   return decode_blob(bytes);
 }
 
-Result<void> Block::read_series_into(posfile::File& file, const BlockSeries& series,
-                                     std::int64_t from, std::int64_t to, std::vector<Sample>& out) {
+std::size_t sample_bound(const ChunkRef& ref) {
+  // The first sample takes 72 bits and each later one at least two (a repeated delta and
+  // value), so a chunk's stream holds at most four samples per byte.
+  std::uint64_t stream = ref.length < kChunkHeaderBytes ? 0 : ref.length - kChunkHeaderBytes;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(ref.count, stream * 4));
+}
+
+Result<void> Block::read_series_into(const std::filesystem::path& dir, posfile::File& file,
+                                     const BlockSeries& series, std::int64_t from,
+                                     std::int64_t to, std::vector<Sample>& out) {
+  // The file's size bounds what a damaged reference can make us read or allocate; every
+  // reference in range is checked against it before any span is formed.
+  std::uint64_t size = 0;
+  bool sized = false;
   // A series' chunks lie back to back: the ones in range are read with one call.
   std::uint64_t lo = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t hi = 0;
   for (const ChunkRef& ref : series.chunks) {
     if (ref.max_ts < from || ref.min_ts > to) continue;
+    if (!sized) {
+      size = KV_TRY(io_result(file.len()));
+      sized = true;
+    }
+    KV_TRY(check_bounds(dir, ref, size));
     lo = std::min(lo, ref.offset);
     hi = std::max(hi, ref.offset + ref.length);
   }
-  if (lo >= hi) return {};
-  std::uint64_t size = KV_TRY(io_result(file.len()));
-  // The file's size bounds what a damaged reference can make us allocate.
-  if (lo > size || hi > size)
-    return std::unexpected(
-        TsdbError::io(kvoril_storage::IoError::unexpected_eof("failed to fill whole buffer")));
-  std::vector<std::uint8_t> bytes(hi - lo);
-  KV_TRY(io_result(posfile::read_exact_at(file, bytes, lo)));
+  if (!sized) return {};
+  std::vector<std::uint8_t> bytes(lo < hi ? hi - lo : 0);
+  if (!bytes.empty()) KV_TRY(io_result(posfile::read_exact_at(file, bytes, lo)));
   for (const ChunkRef& ref : series.chunks) {
     if (ref.max_ts < from || ref.min_ts > to) continue;
-    std::vector<Sample> decoded = KV_TRY(
-        decode_blob(std::span<const std::uint8_t>(bytes).subspan(ref.offset - lo, ref.length)));
+    auto blob = ref.length == 0 ? std::span<const std::uint8_t>()
+                                : std::span<const std::uint8_t>(bytes).subspan(ref.offset - lo,
+                                                                               ref.length);
+    KV_TRY(check_count(dir, ref, blob));
+    std::vector<Sample> decoded = KV_TRY(decode_blob(blob));
     for (const Sample& s : decoded) {
       if (s.ts >= from && s.ts <= to) out.push_back(s);
     }
@@ -272,11 +335,12 @@ Result<void> Block::read_series_into(posfile::File& file, const BlockSeries& ser
   return {};
 }
 
-Result<std::optional<SeriesSamples>> Block::read_series(posfile::File& file,
+Result<std::optional<SeriesSamples>> Block::read_series(const std::filesystem::path& dir,
+                                                        posfile::File& file,
                                                         const BlockSeries& series,
                                                         std::int64_t from, std::int64_t to) {
   std::vector<Sample> out;
-  KV_TRY(read_series_into(file, series, from, to, out));
+  KV_TRY(read_series_into(dir, file, series, from, to, out));
   if (out.empty()) return std::optional<SeriesSamples>();
   return std::optional<SeriesSamples>(SeriesSamples{series.labels, std::move(out)});
 }
@@ -294,9 +358,7 @@ Result<SeriesChunks> Block::raw_series() const {
     std::vector<SealedChunk> chunks;
     chunks.reserve(s.chunks.size());
     for (const ChunkRef& ref : s.chunks) {
-      if (ref.offset > size || ref.length > size - ref.offset)
-        return std::unexpected(
-            TsdbError::io(kvoril_storage::IoError::unexpected_eof("failed to fill whole buffer")));
+      KV_TRY(check_bounds(dir_, ref, size));
       SealedChunk c;
       bool in_window = ref.offset >= window_at && ref.offset - window_at <= window.size() &&
                        ref.length <= window.size() - (ref.offset - window_at);
@@ -313,6 +375,7 @@ Result<SeriesChunks> Block::raw_series() const {
         c.bytes.resize(ref.length);
         KV_TRY(io_result(posfile::read_exact_at(*file, c.bytes, ref.offset)));
       }
+      KV_TRY(check_count(dir_, ref, c.bytes));
       c.min_ts = ref.min_ts;
       c.max_ts = ref.max_ts;
       c.count = ref.count;

@@ -89,6 +89,17 @@ Result<std::filesystem::path> write_block(posfile::FileSystem& fs,
 
 using SeriesSamples = std::pair<Labels, std::vector<Sample>>;
 
+// A reference must lie inside a chunks.dat of `size` bytes: otherwise the corrupt-data error
+// "corrupt block <dir>: …". Checked without forming offset + length, which can wrap.
+Result<void> check_bounds(const std::filesystem::path& dir, const ChunkRef& ref,
+                          std::uint64_t size);
+// The length of an open chunks.dat.
+Result<std::uint64_t> chunks_size(posfile::File& file);
+
+// The most samples the chunk of a reference can hold: its count, and no more than its bytes
+// can encode. A reservation taken from references is bounded by this.
+std::size_t sample_bound(const ChunkRef& ref);
+
 class Block {
  public:
   static Result<std::shared_ptr<Block>> open(posfile::FileSystemRef fs, std::filesystem::path dir);
@@ -97,20 +108,22 @@ class Block {
   static Result<std::vector<Sample>> read_chunk(posfile::File& file, std::uint64_t offset,
                                                 std::uint32_t length);
   // The series' samples in [from, to] in chunk order (neither sorted nor de-duplicated);
-  // nullopt when there are none.
-  // The same samples appended to `out`.
-  static Result<void> read_series_into(posfile::File& file, const BlockSeries& series,
-                                       std::int64_t from, std::int64_t to,
-                                       std::vector<Sample>& out);
-  static Result<std::optional<SeriesSamples>> read_series(posfile::File& file,
+  // nullopt when there are none. A reference past the end of the file, or whose count is not
+  // its chunk's own, is the corrupt-data error "corrupt block <dir>: …".
+  static Result<std::optional<SeriesSamples>> read_series(const std::filesystem::path& dir,
+                                                          posfile::File& file,
                                                           const BlockSeries& series,
                                                           std::int64_t from, std::int64_t to);
+  // The same samples appended to `out`.
+  static Result<void> read_series_into(const std::filesystem::path& dir, posfile::File& file,
+                                       const BlockSeries& series, std::int64_t from,
+                                       std::int64_t to, std::vector<Sample>& out);
 
   Block(const Block&) = delete;
   Block& operator=(const Block&) = delete;
   ~Block();
 
-  // Every series with its chunks read back undecoded, in block order.
+  // Every series with its chunks read back undecoded, in block order; checked like read_series.
   Result<SeriesChunks> raw_series() const;
   Result<posfile::FileRef> open_chunks() const { return open_chunks(*fs_, dir_); }
 

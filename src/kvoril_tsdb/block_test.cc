@@ -5,6 +5,7 @@
 #include <random>
 
 #include "kvoril_storage/fault_fs.h"
+#include "kvoril_tsdb/wal.h"
 #include "kvoril_types/test_bytes.h"
 
 namespace kvoril_tsdb::block {
@@ -83,12 +84,12 @@ TEST_F(TsdbBlock, WritesSeriesInLabelOrderAndReadsThemBack) {
   auto file = (*block)->open_chunks();
   ASSERT_TRUE(file);
   // A range inside the second chunk decodes only it and keeps the samples in range.
-  auto inside = Block::read_series(**file, s[0], 2205, 2225);
+  auto inside = Block::read_series((*block)->dir(), **file, s[0], 2205, 2225);
   ASSERT_TRUE(inside && *inside);
   ASSERT_EQ((*inside)->second.size(), 2u);
   EXPECT_EQ((*inside)->second[0].ts, 2210);
-  EXPECT_FALSE(*Block::read_series(**file, s[0], 3000, 4000));
-  EXPECT_FALSE(*Block::read_series(**file, s[1], 0, 4000));
+  EXPECT_FALSE(*Block::read_series((*block)->dir(), **file, s[0], 3000, 4000));
+  EXPECT_FALSE(*Block::read_series((*block)->dir(), **file, s[1], 0, 4000));
 
   auto raw = (*block)->raw_series();
   ASSERT_TRUE(raw);
@@ -133,13 +134,18 @@ TEST_F(TsdbBlock, DamagedFilesFailToOpenOrRead) {
   auto block = Block::open(fs_, "/s/blocks/b-00000001");
   ASSERT_TRUE(block);
 
-  // A chunks.dat shorter than a reference is an I/O error, not an allocation of its length.
+  // A chunks.dat shorter than a reference is a corrupt block, not an allocation of its length.
   fs_->put_file("/s/blocks/b-00000001/chunks.dat", Bytes(chunks.begin(), chunks.end() - 1));
   auto file = (*block)->open_chunks();
-  auto r = Block::read_series(**file, (*block)->series()[0], 0, 100);
+  auto r = Block::read_series((*block)->dir(), **file, (*block)->series()[0], 0, 100);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), TsdbError::Kind::Io);
-  EXPECT_FALSE((*block)->raw_series());
+  std::string past_end = "corrupt data: corrupt block /s/blocks/b-00000001: chunk reference at "
+                         "offset 0 of " + std::to_string(chunks.size()) +
+                         " bytes lies past the end of chunks.dat (" +
+                         std::to_string(chunks.size() - 1) + " bytes)";
+  EXPECT_EQ(r.error().to_string(), past_end);
+  ASSERT_FALSE((*block)->raw_series());
+  EXPECT_EQ((*block)->raw_series().error().to_string(), past_end);
   EXPECT_EQ(Block::read_chunk(**file, 0, 1).error().to_string(),
             "corrupt data: chunk shorter than header");
   EXPECT_EQ(Block::read_chunk(**file, 1ull << 40, 1u << 31).error().kind(), TsdbError::Kind::Io);
@@ -175,6 +181,136 @@ TEST_F(TsdbBlock, SeriesFileDecodeErrors) {
   EXPECT_TRUE(decode_series(Bytes{0x00, 0x55}));
 }
 
+// A series.dat written by hand: one series {a=1} per entry, each with its references.
+struct RawRef {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::int64_t min_ts = 0;
+  std::int64_t max_ts = 0;
+  std::uint64_t count = 0;
+};
+Bytes series_image(const std::vector<std::vector<RawRef>>& series) {
+  Bytes out;
+  wal::put_uvarint(out, series.size());
+  for (std::size_t i = 0; i < series.size(); ++i) {
+    wal::put_uvarint(out, 1);
+    wal::put_string(out, "a");
+    wal::put_string(out, std::to_string(i));
+    wal::put_uvarint(out, series[i].size());
+    for (const RawRef& r : series[i]) {
+      wal::put_uvarint(out, r.offset);
+      wal::put_uvarint(out, r.length);
+      wal::put_zigzag(out, r.min_ts);
+      wal::put_zigzag(out, r.max_ts);
+      wal::put_uvarint(out, r.count);
+    }
+  }
+  return out;
+}
+
+// References that lie outside chunks.dat, share its bytes or claim a count other than their
+// chunk's own are a corrupt block that names itself, at open or on every read path alike (the
+// query's and compaction's), never a read outside the buffers or an allocation of the claim.
+TEST_F(TsdbBlock, DamagedReferencesAreACorruptBlock) {
+  // Three chunks of 3, 1 and 120 samples back to back.
+  std::vector<SealedChunk> three = chunks_of(0, 3);
+  std::vector<SealedChunk> one = chunks_of(100, 1);
+  std::vector<SealedChunk> full = chunks_of(1000, 120);
+  Bytes chunks = three[0].bytes;
+  chunks.insert(chunks.end(), one[0].bytes.begin(), one[0].bytes.end());
+  chunks.insert(chunks.end(), full[0].bytes.begin(), full[0].bytes.end());
+  const std::uint64_t l3 = three[0].bytes.size(), l1 = one[0].bytes.size();
+  const std::uint64_t l120 = full[0].bytes.size();
+  const std::string at = "corrupt data: corrupt block /s/blocks/b-00000001: ";
+  struct Case {
+    const char* name;
+    std::vector<std::vector<RawRef>> series;
+    std::string open_error;  // empty: the block opens and every read fails with read_error
+    std::string read_error;
+  } cases[] = {
+      {"a wrapping reference",
+       {{{0, l3, 0, 20, 3}}, {{~0ull - 2, 4, 0, 20, 1}}},
+       at + "chunk reference at offset 18446744073709551613 of 4 bytes overlaps the one before "
+            "it or runs past any file",
+       ""},
+      {"a reference sharing the bytes of the one before",
+       {{{0, l3 + l1, 0, 100, 4}}, {{l3, l1, 100, 100, 1}}},
+       at + "chunk reference at offset " + std::to_string(l3) + " of " + std::to_string(l1) +
+           " bytes overlaps the one before it or runs past any file",
+       ""},
+      {"a reference past the end",
+       {{{0, l3, 0, 20, 3}}, {{l3 + l1 + l120, 4, 0, 20, 1}}},
+       "",
+       at + "chunk reference at offset " + std::to_string(l3 + l1 + l120) +
+           " of 4 bytes lies past the end of chunks.dat (" + std::to_string(chunks.size()) +
+           " bytes)"},
+      {"a count of 0 for a chunk of 3",
+       {{{0, l3, 0, 20, 0}}},
+       "",
+       at + "chunk at offset 0 holds 3 samples, its reference claims 0"},
+      {"a count of 65535 for a chunk of 1",
+       {{{0, l3, 0, 20, 3}, {l3, l1, 100, 100, 65535}}},
+       "",
+       at + "chunk at offset " + std::to_string(l3) + " holds 1 samples, its reference claims "
+            "65535"},
+      {"a reference shorter than a chunk header",
+       {{{0, 1, 0, 20, 3}}},
+       "",
+       at + "chunk at offset 0 shorter than header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string meta = encode_meta(BlockMeta{1, 0, 2000, c.series.size(), 1, 0, std::nullopt});
+    fs_->put_file("/s/blocks/b-00000001/meta.json", Bytes(meta.begin(), meta.end()));
+    fs_->put_file("/s/blocks/b-00000001/series.dat", series_image(c.series));
+    fs_->put_file("/s/blocks/b-00000001/chunks.dat", chunks);
+    auto block = Block::open(fs_, "/s/blocks/b-00000001");
+    if (!c.open_error.empty()) {
+      ASSERT_FALSE(block);
+      EXPECT_EQ(block.error().to_string(), c.open_error);
+      continue;
+    }
+    ASSERT_TRUE(block) << block.error().to_string();
+    auto file = (*block)->open_chunks();
+    ASSERT_TRUE(file);
+    std::optional<std::string> read;
+    for (const BlockSeries& bs : (*block)->series()) {
+      auto r = Block::read_series((*block)->dir(), **file, bs, -100, 5000);
+      if (!r) read = r.error().to_string();
+    }
+    EXPECT_EQ(read, c.read_error);
+    auto raw = (*block)->raw_series();
+    ASSERT_FALSE(raw);
+    EXPECT_EQ(raw.error().to_string(), c.read_error);
+  }
+  // The reads check a reference handed to them as well, before forming any span of it.
+  fs_->put_file("/s/blocks/b-00000001/series.dat", series_image({{{0, l3, 0, 20, 3}}}));
+  auto block = Block::open(fs_, "/s/blocks/b-00000001");
+  ASSERT_TRUE(block);
+  auto file = (*block)->open_chunks();
+  BlockSeries wrapped{{{"a", "0"}}, {ChunkRef{~0ull - 2, 0, 20, 4, 1}}};
+  std::vector<Sample> out;
+  auto r = Block::read_series_into((*block)->dir(), **file, wrapped, -100, 5000, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            at + "chunk reference at offset 18446744073709551613 of 4 bytes lies past the end "
+                 "of chunks.dat (" + std::to_string(chunks.size()) + " bytes)");
+}
+
+TEST(TsdbBlockBound, ReservationsTrustACountOnlyAsFarAsTheChunkBytes) {
+  EXPECT_EQ(sample_bound(ChunkRef{0, 0, 0, 1, 65535}), 0u);
+  EXPECT_EQ(sample_bound(ChunkRef{0, 0, 0, 2, 65535}), 0u);
+  EXPECT_EQ(sample_bound(ChunkRef{0, 0, 0, 12, 65535}), 40u);
+  EXPECT_EQ(sample_bound(ChunkRef{0, 0, 0, 1u << 20, 120}), 120u);
+  // The densest chunk the writer makes: a constant series holds four samples per stream byte.
+  std::vector<Sample> flat;
+  for (int i = 0; i < 65535; ++i) flat.push_back({i, 1.0});
+  ChunkBuilder b;
+  for (const Sample& s : flat) ASSERT_TRUE(b.append(s.ts, s.value));
+  std::uint64_t len = b.blob().size();
+  EXPECT_EQ(sample_bound(ChunkRef{0, 0, 0, static_cast<std::uint32_t>(len), 65535}), 65535u);
+}
+
 TEST_F(TsdbBlock, RandomDamageNeverCrashes) {
   ASSERT_TRUE(write_block(
       *fs_, "/s/blocks", 1, 0,
@@ -197,7 +333,7 @@ TEST_F(TsdbBlock, RandomDamageNeverCrashes) {
     auto file = (*block)->open_chunks();
     ASSERT_TRUE(file);
     for (const BlockSeries& bs : (*block)->series())
-      (void)Block::read_series(**file, bs, -100, 5000);
+      (void)Block::read_series((*block)->dir(), **file, bs, -100, 5000);
     (void)(*block)->raw_series();
   }
 }
@@ -247,7 +383,7 @@ TEST_F(TsdbBlock, RetiredBlockIsRemovedWhenTheLastHolderDropsIt) {
   block->reset();
   auto file = reader->open_chunks();
   ASSERT_TRUE(file);
-  EXPECT_TRUE(*Block::read_series(**file, reader->series()[0], 0, 100));
+  EXPECT_TRUE(*Block::read_series(reader->dir(), **file, reader->series()[0], 0, 100));
   reader.reset();
   EXPECT_FALSE(fs_->exists("/s/blocks/b-00000001"));
 }

@@ -136,6 +136,52 @@ TEST_F(TsdbFlush, AFailedBlockWriteLeavesHeadWatermarkAndLogAsTheyWere) {
   EXPECT_EQ(timestamps(all[0].second), (std::vector<std::int64_t>{10, 40}));
 }
 
+// A span flush that fails after the append's samples were logged and synced: the append is
+// done (the samples are durable), the failure is counted apart, and the next flush writes them.
+TEST_F(TsdbFlush, AFlushFailingAfterTheSyncLeavesTheAppendDone) {
+  for (std::uint32_t ops : {op::kWrite, op::kRename}) {
+    SCOPED_TRACE(ops);
+    fs_ = std::make_shared<kvoril_storage::posfile::FaultFs>();
+    auto t = open();
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->append_batch({{kA, 10, 1}}));
+    fs_->add_fault({.ops = ops, .nth = 1, .path_contains = "blocks"});
+    // Crosses into the next span: the flush of span 0 fails.
+    auto out = t->append_batch_with_flush({{kA, 7'200'010, 2}});
+    ASSERT_TRUE(out) << out.error().to_string();
+    fs_->clear_faults();
+    EXPECT_EQ(out->appended, 1u);
+    ASSERT_TRUE(out->flush_error);
+    EXPECT_EQ(out->flush_error->kind(), TsdbError::Kind::Io);
+    EXPECT_TRUE(out->flushed.empty());
+    EXPECT_EQ(t->stats().samples_appended, 2u);
+    EXPECT_EQ(t->stats().flush_errors, 1u);
+    EXPECT_EQ(t->stats().maintenance_errors, 1u);
+    EXPECT_TRUE(t->block_metas().empty());
+    auto all = everything(*t);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(timestamps(all[0].second), (std::vector<std::int64_t>{10, 7'200'010}));
+
+    // The next append's flush finds the boundary still ahead and writes the block.
+    auto next = t->append_batch_with_flush({{kA, 7'200'020, 3}});
+    ASSERT_TRUE(next) << next.error().to_string();
+    EXPECT_FALSE(next->flush_error);
+    ASSERT_EQ(next->flushed.size(), 1u);
+    ASSERT_EQ(t->block_metas().size(), 1u);
+    EXPECT_EQ(t->block_metas()[0].samples, 1u);
+    EXPECT_EQ(t->stats().flush_errors, 1u);
+
+    // The sample of the append whose flush failed survives a crash.
+    t.reset();
+    fs_->crash();
+    t = open();
+    ASSERT_TRUE(t);
+    all = everything(*t);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(timestamps(all[0].second), (std::vector<std::int64_t>{10, 7'200'010, 7'200'020}));
+  }
+}
+
 TEST_F(TsdbFlush, RetiredSegmentsGoToTheArchive) {
   options_.wal_archive_dir = "/archive";
   auto t = open();

@@ -2,8 +2,11 @@
 #include <algorithm>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "base/result.h"
 #include "kvoril_tsdb/tsdb.h"
+#include "kvoril_types/slog.h"
 
 namespace kvoril_tsdb::store {
 namespace {
@@ -121,18 +124,33 @@ Result<AppendOutcome> Tsdb::append_batch_with_flush(const std::vector<TsRow>& ro
     state.samples_appended += out.appended;
     state.samples_rejected += out.rejected_out_of_order + out.rejected_series_limit;
 
+    // The samples are durable from here: a failed flush must not report them as failed (a
+    // caller would send them again). It is logged and counted; the head keeps what the flush
+    // could not write, and the next flush, which finds the boundary still ahead, tries again.
+    auto flush_done = [&](std::int64_t boundary) {
+      auto flushed = flush_before(state, boundary);
+      if (flushed) {
+        take_flushed(out, std::move(*flushed));
+        return true;
+      }
+      state.flush_errors++;
+      state.maintenance_errors++;
+      kvoril_types::slog::server_log(fmt::format(
+          "kvoril: TS flush of {} failed after an append was logged: {} — the samples stay in "
+          "the head and the next flush retries",
+          dir_.string(), flushed.error().to_string()));
+      out.flush_error = std::move(flushed.error());
+      return false;
+    };
     std::int64_t newest = state.head.max_ts();
+    bool flushed_ok = true;
     if (newest != kNoTs) {
       std::int64_t boundary = span_floor(newest, span);
-      if (boundary > state.flushed_through) {
-        block::SeriesChunks flushed = KV_TRY(flush_before(state, boundary));
-        take_flushed(out, std::move(flushed));
-      }
+      if (boundary > state.flushed_through) flushed_ok = flush_done(boundary);
     }
-    if (options_.head_memory_budget != 0 && state.head.max_ts() != kNoTs &&
+    if (flushed_ok && options_.head_memory_budget != 0 && state.head.max_ts() != kNoTs &&
         state.head.estimated_bytes() > options_.head_memory_budget) {
-      block::SeriesChunks flushed = KV_TRY(flush_before(state, after(state.head.max_ts())));
-      take_flushed(out, std::move(flushed));
+      flush_done(after(state.head.max_ts()));
     }
   }
   if (!out.flushed.empty()) compact_rounds(std::chrono::seconds(2));

@@ -103,6 +103,7 @@ Result<std::vector<SeriesSamples>> Tsdb::query_with(const std::vector<Matcher>& 
   };
   std::map<Labels, Gathered> merged;
   std::vector<posfile::FileRef> files(blocks.size());
+  std::vector<std::uint64_t> sizes(blocks.size());
   for (std::size_t bi = 0; bi < blocks.size(); ++bi) {
     const block::Block& b = *blocks[bi];
     auto ids = candidates(b.postings(), matchers);
@@ -114,15 +115,25 @@ Result<std::vector<SeriesSamples>> Tsdb::query_with(const std::vector<Matcher>& 
     const std::vector<std::uint32_t>& list = ids ? *ids : all;
     for (std::uint32_t i : list) {
       if (i >= b.series().size() || !all_match(matchers, b.series()[i].labels)) continue;
-      std::size_t in_range = 0;
-      for (const block::ChunkRef& c : b.series()[i].chunks) {
-        if (c.max_ts >= from && c.min_ts <= to) in_range += c.count;
+      // Every chunk in range is read, whatever count its reference claims: the read checks
+      // the claim against the chunk itself, as compaction does. The reservation trusts a
+      // claim only as far as the chunk's bytes can hold it.
+      const block::BlockSeries& s = b.series()[i];
+      auto in_range = [&](const block::ChunkRef& c) { return c.max_ts >= from && c.min_ts <= to; };
+      if (std::none_of(s.chunks.begin(), s.chunks.end(), in_range)) continue;
+      if (!files[bi]) {
+        files[bi] = KV_TRY(b.open_chunks());
+        sizes[bi] = KV_TRY(block::chunks_size(*files[bi]));
       }
-      if (in_range == 0) continue;
-      if (!files[bi]) files[bi] = KV_TRY(b.open_chunks());
-      Gathered& g = merged[b.series()[i].labels];
+      std::size_t bound = 0;
+      for (const block::ChunkRef& c : s.chunks) {
+        if (!in_range(c)) continue;
+        KV_TRY(block::check_bounds(b.dir(), c, sizes[bi]));
+        bound += block::sample_bound(c);
+      }
+      Gathered& g = merged[s.labels];
       g.sources.push_back({bi, i});
-      g.bound += in_range;
+      g.bound += bound;
     }
   }
   for (auto& [labels, samples] : head_pieces) {
@@ -138,8 +149,9 @@ Result<std::vector<SeriesSamples>> Tsdb::query_with(const std::vector<Matcher>& 
     samples.reserve(g.bound);
     for (const Source& src : g.sources) {
       std::size_t before = samples.size();
-      KV_TRY(block::Block::read_series_into(
-          *files[src.block], blocks[src.block]->series()[src.series], from, to, samples));
+      const block::Block& b = *blocks[src.block];
+      KV_TRY(block::Block::read_series_into(b.dir(), *files[src.block], b.series()[src.series],
+                                            from, to, samples));
       if (samples.size() > before) KV_TRY(tick(samples.size() - before));
     }
     if (g.head) {

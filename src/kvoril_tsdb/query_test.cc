@@ -196,7 +196,55 @@ TEST_F(TsdbQuery, DamagedChunkEndsTheQuery) {
   ASSERT_TRUE(t);
   auto r = t->query({}, kMin, kMax);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), TsdbError::Kind::Io);
+  EXPECT_EQ(r.error().kind(), TsdbError::Kind::Corrupt);
+  EXPECT_TRUE(r.error().to_string().starts_with(
+      "corrupt data: corrupt block /d/blocks/b-00000001: chunk reference at offset 0"))
+      << r.error().to_string();
+}
+
+// References claiming 65,535 samples each for one-sample chunks: a 63 KB series.dat. The query
+// reserves what the chunk bytes can hold, not what the references claim (9.4 GB), and the
+// first chunk read refutes the claim.
+TEST_F(TsdbQuery, ClaimedCountsReserveOnlyWhatTheChunksHold) {
+  std::vector<Sample> samples;
+  for (int i = 0; i < 5000; ++i) samples.push_back({i, 1.0 * i});
+  options_.block_span_ms = 1;  // one chunk per sample
+  put_block(1, {{"a", "1"}}, samples);
+  damage_series(1, [](std::vector<block::BlockSeries>& series) {
+    for (block::ChunkRef& c : series[0].chunks) c.count = 65535;
+  });
+  EXPECT_LT(fs_->contents("/d/blocks/b-00000001/series.dat")->size(), 64'000u);
+  auto t = open();
+  ASSERT_TRUE(t);
+  auto r = t->query({}, kMin, kMax);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "corrupt data: corrupt block /d/blocks/b-00000001: chunk at offset 0 holds 1 "
+            "samples, its reference claims 65535");
+}
+
+// A reference claiming 0 samples for a chunk of 3 is a corrupt block to the query and to
+// compaction alike: neither skips it, so no sample a query never returned reappears after a
+// merge.
+TEST_F(TsdbQuery, ACountThatDisagreesWithItsChunkIsCorruptOnEveryPath) {
+  put_block(1, {{"a", "1"}}, {{1, 1.0}, {2, 2.0}, {3, 3.0}});
+  put_block(2, {{"a", "1"}}, {{10, 10.0}});
+  damage_series(1, [](std::vector<block::BlockSeries>& series) { series[0].chunks[0].count = 0; });
+  const std::string corrupt =
+      "corrupt data: corrupt block /d/blocks/b-00000001: chunk at offset 0 holds 3 samples, its "
+      "reference claims 0";
+  auto t = open();
+  ASSERT_TRUE(t);
+  auto r = t->query({}, kMin, kMax);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), corrupt);
+  // Compaction would merge the two blocks of one window: it stops at the same damage.
+  t->compact_rounds(std::chrono::seconds(2));
+  EXPECT_EQ(t->block_metas().size(), 2u);
+  EXPECT_GE(t->stats().maintenance_errors, 1u);
+  r = t->query({}, kMin, kMax);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), corrupt);
 }
 
 TEST_F(TsdbQuery, RangeAndLabelListings) {

@@ -52,7 +52,7 @@ Result<std::shared_ptr<const std::vector<SeriesDigest>>> block_digests(const blo
   std::vector<Sample> samples;
   for (const block::BlockSeries& s : b.series()) {
     samples.clear();
-    KV_TRY(block::Block::read_series_into(*file, s, kNoTs, kMaxTs, samples));
+    KV_TRY(block::Block::read_series_into(b.dir(), *file, s, kNoTs, kMaxTs, samples));
     normalize(samples);
     digests.push_back(digest_of(samples));
   }
@@ -135,7 +135,7 @@ Result<std::optional<SeriesSummary>> Tsdb::summary_from_pieces(Inner& state,
         });
         if (in_range) {
           if (!files[k]) files[k] = KV_TRY(p.block->open_chunks());
-          KV_TRY(block::Block::read_series_into(*files[k], s, lo, hi, part));
+          KV_TRY(block::Block::read_series_into(p.block->dir(), *files[k], s, lo, hi, part));
         }
       } else {
         if (!head_id) throw base::ThreadStop("head part implies id");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -67,6 +68,34 @@ class StoreFixture : public ::testing::Test {
     }
     ASSERT_TRUE(block::write_block(*fs_, std::filesystem::path(kDir) / "blocks", seq, 0,
                                    std::move(chunks), write_seq));
+  }
+
+  // Rewrites a block's series.dat after `change` edited its decoded series, as damage would.
+  void damage_series(std::uint64_t seq,
+                     const std::function<void(std::vector<block::BlockSeries>&)>& change) {
+    std::filesystem::path path =
+        std::filesystem::path(kDir) / "blocks" / block::block_dir_name(seq) / block::kSeriesFile;
+    auto series = block::decode_series(*fs_->contents(path));
+    ASSERT_TRUE(series);
+    change(*series);
+    std::vector<std::uint8_t> image;
+    wal::put_uvarint(image, series->size());
+    for (const block::BlockSeries& s : *series) {
+      wal::put_uvarint(image, s.labels.size());
+      for (const auto& [name, value] : s.labels) {
+        wal::put_string(image, name);
+        wal::put_string(image, value);
+      }
+      wal::put_uvarint(image, s.chunks.size());
+      for (const block::ChunkRef& c : s.chunks) {
+        wal::put_uvarint(image, c.offset);
+        wal::put_uvarint(image, c.length);
+        wal::put_zigzag(image, c.min_ts);
+        wal::put_zigzag(image, c.max_ts);
+        wal::put_uvarint(image, c.count);
+      }
+    }
+    fs_->put_file(path, image);
   }
 
   std::unique_ptr<Tsdb> open() {

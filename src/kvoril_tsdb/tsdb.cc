@@ -235,6 +235,7 @@ TsdbStats Tsdb::stats() {
   s.samples_appended = state->samples_appended;
   s.samples_rejected = state->samples_rejected;
   s.maintenance_errors = state->maintenance_errors;
+  s.flush_errors = state->flush_errors;
   return s;
 }
 

@@ -57,7 +57,10 @@ struct TsdbStats {
   std::uint64_t samples_appended = 0;
   std::uint64_t samples_rejected = 0;
   std::uint64_t disk_bytes = 0;
+  // Failed compaction steps, and failed flushes of appends that were already done.
   std::uint64_t maintenance_errors = 0;
+  // Of those, the flushes: each one's samples stayed in the head for the next flush.
+  std::uint64_t flush_errors = 0;
 };
 
 // The state behind the "tsdb lock".
@@ -72,6 +75,7 @@ struct Inner {
   std::uint64_t samples_appended = 0;
   std::uint64_t samples_rejected = 0;
   std::uint64_t maintenance_errors = 0;
+  std::uint64_t flush_errors = 0;
   bool compaction_busy = false;
   // The first WAL write or sync failure. Set, every later append, flush and merge fails with
   // it until the store is reopened, so samples the log lacks never reach a block.
@@ -103,6 +107,10 @@ struct AppendOutcome {
   std::uint64_t rejected_series_limit = 0;
   // The series chunks the call's flushes wrote into blocks, in the order they were written.
   block::SeriesChunks flushed;
+  // A flush after the samples were logged and synced that failed: the append itself is done
+  // (its samples are durable), the head keeps what the flush could not write and the next flush
+  // tries again. Already logged and counted in the stats.
+  std::optional<TsdbError> flush_error;
 };
 
 struct Watermark {
