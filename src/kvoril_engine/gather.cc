@@ -233,6 +233,10 @@ Bound bound_in_kind(const Value& b, Tag tag, bool is_lower) {
     if (!ms) return {Side::kImpossible, {}};
     return {Side::kKey, Value::from_timestamp(*ms).encode_key()};
   }
+  // An array or document key is followed by the next key element with no terminator of its
+  // own (the end marker 00 is also the key of NULL), so keys of composite values do not sort as
+  // the values: [] then a row key sorts above [NULL, 'b']. Their range is the whole kind.
+  if (btag == tag && (tag == kArray || tag == kDocument)) return {Side::kOpen, {}};
   if (btag == tag) return {Side::kKey, b.encode_key()};
   return {Side::kImpossible, {}};
 }

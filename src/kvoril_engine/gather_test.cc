@@ -649,6 +649,36 @@ SELECT id FROM t WHERE tags = ['z']
 )");
 }
 
+// Keys of arrays and documents do not sort as the values do, so a bound of such a kind reads the
+// whole kind; and an Array before `=` holds the column's value, which bounds nothing.
+TEST(IndexReadFaults, CompositeBoundsAndLeadingArraysReadWhatTheScanReads) {
+  ScriptDriver d(testing::fresh_dir("composite_bounds"), EngineOptions{});
+  testing::run_ok(d, R"(open
+CREATE TABLE t (PRIMARY KEY (id))
+CREATE INDEX t_s ON t (s)
+INSERT INTO t (id, s) VALUES (1, []), (2, [NULL, 'b']), (3, 'a'), (4, [1]), (5, {k: 1}), (6, {})
+INSERT INTO t (id, s) VALUES (7, 'b'), (8, [[]])
+)");
+  struct Case {
+    const char* filter;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"s <= [NULL, 'b']", {"[1]", "[2]"}},
+      {"s < [[], 'x']", {"[1]", "[2]", "[4]", "[8]"}},
+      {"s > {}", {"[5]"}},
+      {"['a', 'b'] = s", {"[3]", "[7]"}},
+      {"[1] = s", {"[4]"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> want = {"columns: id"};
+    want.insert(want.end(), c.ids.begin(), c.ids.end());
+    EXPECT_EQ(d.exec(std::string("SELECT id FROM t WHERE ") + c.filter), want) << c.filter;
+    EXPECT_EQ(d.exec(std::string("SELECT id FROM t WHERE (") + c.filter + ") OR FALSE"), want)
+        << c.filter;
+  }
+}
+
 // Rows tying under ORDER BY, and the rows a LIMIT without ORDER BY keeps, follow the primary
 // key whichever path reads them.
 TEST(IndexReadFaults, TiesAndLimitsFollowTheKeyOnEveryPath) {
