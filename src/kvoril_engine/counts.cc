@@ -218,10 +218,21 @@ GResult<std::uint64_t> local_count_matching(const Database& db, std::string_view
   }
   const Engine* engine = find_engine(db, table);
   if (engine == nullptr) return std::unexpected(missing(table));
-  if (auto def = db.catalog().tables.find(std::string(table)); def != db.catalog().tables.end()) {
-    if (auto range = pk_prefix_scan_range(def->second.primary_key, filter)) {
-      return count_walk(db, table, *engine, ByteView(range->lower), opt_view(range->upper), filter);
+  // The keys of every stored kind a matching key can have: a bound of one kind says nothing of
+  // the keys of another that compare with it.
+  if (auto targets = KV_TRY(key_targets(db, table, filter))) {
+    std::uint64_t count = 0;
+    for (const KeyTarget& t : *targets) {
+      if (!t.point) {
+        count += KV_TRY(count_walk(db, table, *engine, ByteView(t.lower), opt_view(t.upper), filter));
+        continue;
+      }
+      KV_TRY(scan_meter::tick(1));
+      auto got = engine->get(ByteView(t.lower));
+      if (!got) return std::unexpected(EngineError::storage(std::move(got.error())));
+      if (*got) count += KV_TRY(count_one(db, table, t.lower, ByteView(**got), filter));
     }
+    return count;
   }
   const ConstraintList constraints = column_constraints(filter);
   if (!constraints.empty()) {

@@ -131,6 +131,8 @@ TEST(CountPaths, IndexCountsKeepToWhatTheFilterAccepts) {
            "CREATE TABLE a (PRIMARY KEY (id))",
            "CREATE INDEX a_s ON a (s)",
            "INSERT INTO a (id, s) VALUES (1, [1]), (2, 'b'), (3, 'c'), (4, ['b'])",
+           "CREATE TABLE k (PRIMARY KEY (id))",
+           "INSERT INTO k (id) VALUES (1), (2), (3), (2.5), ('x'), (1000000000000000000.5)",
            "CREATE TABLE g (PRIMARY KEY (id))",
            "CREATE INDEX g_n ON g (n)",
            "INSERT INTO g (id, n) VALUES (1, 1152921504606846976), (2, 1152921504606847000)",
@@ -158,6 +160,10 @@ TEST(CountPaths, IndexCountsKeepToWhatTheFilterAccepts) {
       {"t", "(s <> TRUE OR s IS NULL)", 3},
       // An array differs from a value it does not hold.
       {"a", "(s <> 'b' OR s IS NULL)", 2},
+      // A key bound of one kind still counts the keys of every kind that compares with it.
+      {"k", "id >= 2.0", 4},
+      {"k", "id < 3 AND id IS NOT NULL", 3},
+      {"k", "1152921504606846976 > id", 5},
       // Int bounds above 2^53 are compared exactly.
       {"g", "n < 1152921504606847076", 3},
       {"g", "n > 1152921504606846976", 2},

@@ -825,6 +825,22 @@ GResult<AccessPlan> plan_access(const Database& db, std::string_view table, cons
   return plan;
 }
 
+GResult<std::optional<std::vector<KeyTarget>>> key_targets(const Database& db,
+                                                           std::string_view table,
+                                                           const Expr* filter) {
+  using Targets = std::optional<std::vector<KeyTarget>>;
+  if (filter == nullptr) return Targets();
+  AccessPlan plan = KV_TRY(choose_access(db, table, filter, std::nullopt, std::nullopt));
+  switch (plan.path) {
+    case AccessPath::kPoint:
+    case AccessPath::kKeySet:
+    case AccessPath::kRange:
+      return Targets(std::move(plan.targets));
+    default:
+      return Targets();
+  }
+}
+
 GResult<bool> gather_rows_planned_sink(const Database& db, std::string_view table,
                                        const Expr* filter, const std::optional<OrderRequest>& order,
                                        std::optional<std::uint64_t> limit,
