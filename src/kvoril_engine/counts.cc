@@ -123,8 +123,8 @@ std::optional<NumericIndex> numeric_index(const Database& db, std::string_view t
     if (cc->upper && !(upper = numeric_of(*cc->upper))) continue;
     auto engine = db.index_engines().find(name);
     if (engine == db.index_engines().end()) continue;
-    return NumericIndex{engine->second.get(), lower, upper,
-                        cc->lower ? &*cc->lower : nullptr, cc->upper ? &*cc->upper : nullptr};
+    return NumericIndex{engine->second.get(), lower, upper, cc->lower ? &*cc->lower : nullptr,
+                        cc->upper ? &*cc->upper : nullptr};
   }
   return std::nullopt;
 }
@@ -224,7 +224,8 @@ GResult<std::uint64_t> local_count_matching(const Database& db, std::string_view
     std::uint64_t count = 0;
     for (const KeyTarget& t : *targets) {
       if (!t.point) {
-        count += KV_TRY(count_walk(db, table, *engine, ByteView(t.lower), opt_view(t.upper), filter));
+        count +=
+            KV_TRY(count_walk(db, table, *engine, ByteView(t.lower), opt_view(t.upper), filter));
         continue;
       }
       KV_TRY(scan_meter::tick(1));

@@ -532,8 +532,7 @@ GResult<void> read_geo(const Database& db, std::string_view table, const Engine&
     }
   }
   // In key order, as a scan gives them, so that ties in a later sort do not follow the cells.
-  std::sort(kept.begin(), kept.end(),
-            [](const Row& a, const Row& b) { return a.first < b.first; });
+  std::sort(kept.begin(), kept.end(), [](const Row& a, const Row& b) { return a.first < b.first; });
   for (auto& [k, d] : kept) {
     KV_TRY(sink.emit(std::move(k), std::move(d), 0));
   }

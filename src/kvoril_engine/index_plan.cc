@@ -236,8 +236,8 @@ std::vector<Value> multikey_probe_values(const Value& eq) {
   std::vector<Value> out;
   for (const Value& e : *arr) {
     if (e.is_null()) continue;
-    const bool seen = std::any_of(out.begin(), out.end(),
-                                  [&](const Value& v) { return v.total_cmp(e) == 0; });
+    const bool seen =
+        std::any_of(out.begin(), out.end(), [&](const Value& v) { return v.total_cmp(e) == 0; });
     if (!seen) out.push_back(e);
   }
   return out;
@@ -364,7 +364,8 @@ std::expected<std::optional<std::uint64_t>, EngineError> negated_eq_count(const 
     };
     // NULL or missing, plus the other values of the literal's kind.
     const std::uint64_t nulls = KV_TRY(count_prefix(with_tag(top, kNullTag)));
-    const std::uint64_t kind = KV_TRY(count_prefix(with_tag(top, static_cast<std::uint8_t>(value.type()))));
+    const std::uint64_t kind =
+        KV_TRY(count_prefix(with_tag(top, static_cast<std::uint8_t>(value.type()))));
     const std::uint64_t equal = KV_TRY(count_prefix(index_prefix_n({value}, 1)));
     return Count(nulls + (kind > equal ? kind - equal : 0));
   }

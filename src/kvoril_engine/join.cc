@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <set>
 #include <unordered_map>
 

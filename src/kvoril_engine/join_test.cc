@@ -146,15 +146,15 @@ TEST_F(JoinTest, ArrayAndInstantKeysMeetAsTheNestedLoopMeetsThem) {
   }
   // Padding: a left row meets nothing only when the nested loop finds nothing for it.
   EXPECT_EQ(driver_.exec("SELECT l.id, r.id FROM l LEFT JOIN r ON l.tags = r.t"),
-            (Lines{"columns: l.id, r.id", "[1,1]", "[1,2]", "[1,3]", "[2,1]", "[3,null]",
-                   "[4,4]", "[5,5]", "[6,null]"}));
+            (Lines{"columns: l.id, r.id", "[1,1]", "[1,2]", "[1,3]", "[2,1]", "[3,null]", "[4,4]",
+                   "[5,5]", "[6,null]"}));
   EXPECT_EQ(driver_.exec("SELECT l.id, r.id FROM l RIGHT JOIN r ON l.tags = r.t"),
             (Lines{"columns: l.id, r.id", "[1,1]", "[2,1]", "[1,2]", "[1,3]", "[4,4]", "[5,5]",
                    "[null,6]"}));
   // The gathered join (`*` reads whole rows) keys the same way.
   const Lines star = driver_.exec("SELECT * FROM l LEFT JOIN r ON l.tags = r.t");
-  const Lines cross = driver_.exec(
-      "SELECT * FROM l LEFT JOIN r ON l.tags = r.t OR (l.tags = r.t AND l.id < 0)");
+  const Lines cross =
+      driver_.exec("SELECT * FROM l LEFT JOIN r ON l.tags = r.t OR (l.tags = r.t AND l.id < 0)");
   EXPECT_EQ(star.size(), 9u);
   EXPECT_EQ(star, cross);
 }

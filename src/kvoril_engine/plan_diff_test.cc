@@ -46,8 +46,8 @@ const std::vector<std::string> kScalars = {
     "FALSE",
 };
 const std::vector<std::string> kComposites = {
-    "[1, 2]", "['a']", "['a', 'b']", "[]", "[1152921504606846977]", "[['a']]", "[NULL, 'b']",
-    "{k: 1}", "{k: 'a'}",
+    "[1, 2]",  "['a']",       "['a', 'b']", "[]",       "[1152921504606846977]",
+    "[['a']]", "[NULL, 'b']", "{k: 1}",     "{k: 'a'}",
 };
 // Instants are not stored: the ORDER BY comparison of an instant with a text that names none
 // falls back to the kinds' order while the instant compares with numbers by value, so a column
@@ -153,8 +153,7 @@ class PlanDiff {
     for (const auto& line : plan) full = full || line == kFullScan;
     if (!full && ++tally_.failures <= 12) {
       ADD_FAILURE() << "not a full scan: " << head << " WHERE (" << filter << ") OR FALSE"
-                    << scan_tail
-                    << "\n " << joined(plan);
+                    << scan_tail << "\n " << joined(plan);
     }
     for (const auto& line : d_.exec("EXPLAIN " + head + " WHERE " + filter + tail)) {
       if (line.find("index") != std::string::npos && line.find("full table") == std::string::npos)
@@ -173,8 +172,7 @@ class PlanDiff {
       const std::string dir = gen_.chance(40) ? " DESC" : "";
       const std::string limit = " LIMIT " + std::to_string(1 + gen_.pick(6));
       const bool second = gen_.chance(20);
-      const std::string order =
-          " ORDER BY " + col + dir + (second ? ", a" : "") + limit;
+      const std::string order = " ORDER BY " + col + dir + (second ? ", a" : "") + limit;
       const std::string scan_order = " ORDER BY coalesce(" + col + ", NULL)" + dir +
                                      (second ? ", coalesce(a, NULL)" : "") + limit;
       if (q % 8 == 4) check_scan("SELECT id, " + col + from, f, order, scan_order);
@@ -244,8 +242,8 @@ TEST(PlanDifferential, EveryPathGivesTheRowsCountsAndOrderOfTheFullScan) {
     ASSERT_EQ(d.exec("BEGIN"), std::vector<std::string>{"ok"});
     for (int i = 0; i < 6; ++i) d.exec(insert_row(gen, t, std::to_string(100 + i)));
     d.exec("DELETE FROM " + t + " WHERE id = " + std::to_string(gen.pick(60)));
-    d.exec("UPDATE " + t + " SET a = " + gen.literal(false) + " WHERE id = " +
-           std::to_string(gen.pick(60)));
+    d.exec("UPDATE " + t + " SET a = " + gen.literal(false) +
+           " WHERE id = " + std::to_string(gen.pick(60)));
     diff.round_of_queries(4);
     ASSERT_EQ(d.exec("ROLLBACK"), std::vector<std::string>{"ok"});
   }
