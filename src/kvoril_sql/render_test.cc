@@ -111,10 +111,7 @@ TEST(SqlRenderRoundTrip, TriggerTablesWithPointsQuotesBlanksAndReservedWords) {
       {"db.\"my.table\"", "db.my.table", "db.\"my.table\""},
       // A quoted name holding a point is one name: the parser marks where no database ends.
       {"\"my.table\"", "\x1fmy.table", "\"my.table\""},
-      {"\"a.b\".\"c.d\"",
-       "a.b\x1f"
-       "c.d",
-       "\"a.b\".\"c.d\""},
+      {"\"a.b\".\"c.d\"", "a.b\037c.d", "\"a.b\".\"c.d\""},
       {"db.\"select\"", "db.select", "db.\"select\""},
       {"\"Table\".\"from\"", "Table.from", "\"Table\".\"from\""},
       {"\"my db\".\"x. y\"", "my db.x. y", "\"my db\".\"x. y\""},
