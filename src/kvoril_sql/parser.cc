@@ -227,12 +227,17 @@ PResult<std::string> Parser::parse_table_name() {
   std::string name = KV_TRY(expect_ident());
   std::optional<std::string> table;
   if (eat_kind(TokenKind::Dot)) table = KV_TRY(expect_ident());
-  const bool has_point = name.find('.') != std::string::npos;
+  // A part holding the separator itself is held the same way, so the text reads back whole.
+  auto needs_separator = [](const std::string& part) {
+    return part.find_first_of(std::string{'.', ast::kTableRefSeparator}) != std::string::npos;
+  };
   if (!table) {
-    if (has_point) name.insert(name.begin(), ast::kTableRefSeparator);
+    if (needs_separator(name)) name.insert(name.begin(), ast::kTableRefSeparator);
     return name;
   }
-  name += has_point ? ast::kTableRefSeparator : '.';
+  // The first point ends the database, so a table name may hold more of them.
+  const bool table_has_separator = table->find(ast::kTableRefSeparator) != std::string::npos;
+  name += needs_separator(name) || table_has_separator ? ast::kTableRefSeparator : '.';
   name += *table;
   return name;
 }

@@ -112,6 +112,9 @@ TEST(SqlRenderRoundTrip, TriggerTablesWithPointsQuotesBlanksAndReservedWords) {
       // A quoted name holding a point is one name: the parser marks where no database ends.
       {"\"my.table\"", "\x1fmy.table", "\"my.table\""},
       {"\"a.b\".\"c.d\"", "a.b\037c.d", "\"a.b\".\"c.d\""},
+      {"db.\"c.d\"", "db.c.d", "db.\"c.d\""},
+      {"\"a\037b\"", "\037a\037b", "\"a\037b\""},
+      {"d.\"a\037b\"", "d\037a\037b", "d.\"a\037b\""},
       {"db.\"select\"", "db.select", "db.\"select\""},
       {"\"Table\".\"from\"", "Table.from", "\"Table\".\"from\""},
       {"\"my db\".\"x. y\"", "my db.x. y", "\"my db\".\"x. y\""},
