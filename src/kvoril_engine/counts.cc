@@ -2,6 +2,7 @@
 
 #include "kvoril_engine/counts.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
@@ -87,7 +88,23 @@ struct NumericIndex {
   const Engine* engine;
   std::optional<double> lower;
   std::optional<double> upper;
+  const Value* lower_value;
+  const Value* upper_value;
 };
+
+// An Int or Timestamp bound as the integer it is.
+std::optional<std::int64_t> integer_of(const Value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (const auto* i = v->get_int()) return *i;
+  if (const auto* t = v->get_timestamp()) return *t;
+  return std::nullopt;
+}
+
+// A bound moved outward past any rounding of its value to a double.
+double widened(double x, bool down) {
+  const double step = std::max(std::fabs(x) * 1e-9, 1.0);
+  return down ? x - step : x + step;
+}
 
 // The first ready single-column local index whose column the filter bounds numerically.
 std::optional<NumericIndex> numeric_index(const Database& db, std::string_view table,
@@ -106,7 +123,8 @@ std::optional<NumericIndex> numeric_index(const Database& db, std::string_view t
     if (cc->upper && !(upper = numeric_of(*cc->upper))) continue;
     auto engine = db.index_engines().find(name);
     if (engine == db.index_engines().end()) continue;
-    return NumericIndex{engine->second.get(), lower, upper};
+    return NumericIndex{engine->second.get(), lower, upper, cc->lower ? &*cc->lower : nullptr,
+                        cc->upper ? &*cc->upper : nullptr};
   }
   return std::nullopt;
 }
@@ -114,15 +132,26 @@ std::optional<NumericIndex> numeric_index(const Database& db, std::string_view t
 GResult<std::uint64_t> count_by_index(const Database& db, std::string_view table,
                                       const Engine& engine, const NumericIndex& ix,
                                       const Expr* filter) {
-  // One wider on each side, so that rounding to floats never drops an entry at a bound.
-  const double lower = ix.lower ? *ix.lower - 1 : 0;
-  const double upper = ix.upper ? *ix.upper + 1 : 0;
+  // Wider on each side, so that rounding to doubles never drops an entry at a bound; the rows
+  // read are filtered, so only a bound too narrow could change the count. Integer keys take an
+  // integer bound exactly, since above 2^53 a double cannot hold it.
+  const double lower = ix.lower ? widened(*ix.lower, true) : 0;
+  const double upper = ix.upper ? widened(*ix.upper, false) : 0;
+  const std::optional<std::int64_t> exact_lower = integer_of(ix.lower_value);
+  const std::optional<std::int64_t> exact_upper = integer_of(ix.upper_value);
   std::set<Bytes> seen;
   std::uint64_t count = 0;
   for (NumericKind kind :
        {NumericKind::kInt, NumericKind::kTimestamp, NumericKind::kFloat, NumericKind::kDecimal}) {
     auto [from, to] =
         numeric_bounds_of(lower, upper, kind, ix.lower.has_value(), ix.upper.has_value(), {});
+    if (kind == NumericKind::kInt || kind == NumericKind::kTimestamp) {
+      auto of_kind = [&](std::int64_t i) {
+        return kind == NumericKind::kInt ? Value::from_int(i) : Value::from_timestamp(i);
+      };
+      if (exact_lower) from = index_prefix_n({of_kind(*exact_lower)}, 1);
+      if (exact_upper) to = index_upper_bound_n({of_kind(*exact_upper)}, 1);
+    }
     auto iter = ix.engine->scan_range_iter(ByteView(from), opt_view(to));
     while (auto item = iter.next()) {
       KV_TRY(scan_meter::tick(1));
@@ -136,14 +165,6 @@ GResult<std::uint64_t> count_by_index(const Database& db, std::string_view table
     }
   }
   return count;
-}
-
-Expr conjunction(std::vector<Expr> parts) {
-  Expr out = std::move(parts[0]);
-  for (std::size_t i = 1; i < parts.size(); ++i) {
-    out = Expr::binary(BinaryOp::And, std::move(out), std::move(parts[i]));
-  }
-  return out;
 }
 
 }  // namespace
@@ -179,21 +200,13 @@ GResult<std::optional<std::uint64_t>> local_count_filtered(const Database& db,
   if (Count covered = KV_TRY(covering_count(db, table, *filter))) return covered;
   std::vector<Expr> rest;
   std::vector<NegatedEq> negated;
-  if (!split_one_negated_eq::collect(*filter, rest, negated) || negated.size() != 1) {
+  // The filter accepts NULL, missing and the literal's kind but the literal; values of other
+  // kinds compare with it to NULL and are left out. With further conjuncts the rows walk.
+  if (!split_one_negated_eq::collect(*filter, rest, negated) || negated.size() != 1 ||
+      !rest.empty()) {
     return Count();
   }
-  Count total;
-  if (rest.empty()) {
-    total = KV_TRY(local_count_rows(db, table));
-  } else {
-    total = KV_TRY(covering_count(db, table, conjunction(rest)));
-  }
-  std::vector<Expr> eq_parts = rest;
-  eq_parts.push_back(
-      Expr::binary(BinaryOp::Eq, Expr::column(negated[0].column), Expr::literal(negated[0].value)));
-  const Count equal = KV_TRY(covering_count(db, table, conjunction(std::move(eq_parts))));
-  if (!total || !equal) return Count();
-  return Count(*total > *equal ? *total - *equal : 0);
+  return negated_eq_count(db, table, negated[0].column, negated[0].value);
 }
 
 GResult<std::uint64_t> local_count_matching(const Database& db, std::string_view table,
@@ -205,10 +218,22 @@ GResult<std::uint64_t> local_count_matching(const Database& db, std::string_view
   }
   const Engine* engine = find_engine(db, table);
   if (engine == nullptr) return std::unexpected(missing(table));
-  if (auto def = db.catalog().tables.find(std::string(table)); def != db.catalog().tables.end()) {
-    if (auto range = pk_prefix_scan_range(def->second.primary_key, filter)) {
-      return count_walk(db, table, *engine, ByteView(range->lower), opt_view(range->upper), filter);
+  // The keys of every stored kind a matching key can have: a bound of one kind says nothing of
+  // the keys of another that compare with it.
+  if (auto targets = KV_TRY(key_targets(db, table, filter))) {
+    std::uint64_t count = 0;
+    for (const KeyTarget& t : *targets) {
+      if (!t.point) {
+        count +=
+            KV_TRY(count_walk(db, table, *engine, ByteView(t.lower), opt_view(t.upper), filter));
+        continue;
+      }
+      KV_TRY(scan_meter::tick(1));
+      auto got = engine->get(ByteView(t.lower));
+      if (!got) return std::unexpected(EngineError::storage(std::move(got.error())));
+      if (*got) count += KV_TRY(count_one(db, table, t.lower, ByteView(**got), filter));
     }
+    return count;
   }
   const ConstraintList constraints = column_constraints(filter);
   if (!constraints.empty()) {

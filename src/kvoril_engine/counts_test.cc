@@ -86,7 +86,7 @@ TEST_F(CountsTest, RowCountIsMeteredButNotBudgeted) {
   EXPECT_EQ(distinct.error().to_string(), "resource limit: terminated by KILL QUERY");
 }
 
-TEST_F(CountsTest, FilteredCountSubtractsOneNegatedEqualityFromTheTotal) {
+TEST_F(CountsTest, FilteredCountOfANegatedEqualityCountsNullsAndTheLiteralsKind) {
   sql("CREATE TABLE t (PRIMARY KEY (id))");
   sql("INSERT INTO t (id, status) VALUES (1, 'x'), (2, 'y'), (3, 'x'), (4, 'z'), (5, NULL)");
   sql("INSERT INTO t (id, other) VALUES (6, 1)");
@@ -116,6 +116,67 @@ TEST_F(CountsTest, FilteredCountSubtractsOneNegatedEqualityFromTheTotal) {
   set_engine_ttl(**db().table_engine_mut("t"), 3'600'000);
   const Expr f = where("status = 'x'");
   EXPECT_EQ(*local_count_filtered(db(), "t", &f), std::nullopt);
+}
+
+// COUNT(*) answered from index keys, against the same statement that no index can answer.
+TEST(CountPaths, IndexCountsKeepToWhatTheFilterAccepts) {
+  ScriptDriver d(testing::fresh_dir("count_paths"), EngineOptions{});
+  for (const char* sql : {
+           "open",
+           "CREATE TABLE t (PRIMARY KEY (id))",
+           "CREATE INDEX t_s ON t (s)",
+           "INSERT INTO t (id, s) VALUES (1, 'a'), (2, NULL), (3, 5), (4, TRUE), (5, {k: 1})",
+           "INSERT INTO t (id, s) VALUES (6, 'b'), (7, 'c'), (8, 'b'), (10, FALSE)",
+           "INSERT INTO t (id) VALUES (11)",
+           "CREATE TABLE a (PRIMARY KEY (id))",
+           "CREATE INDEX a_s ON a (s)",
+           "INSERT INTO a (id, s) VALUES (1, [1]), (2, 'b'), (3, 'c'), (4, ['b'])",
+           "CREATE TABLE k (PRIMARY KEY (id))",
+           "INSERT INTO k (id) VALUES (1), (2), (3), (2.5), ('x'), (1000000000000000000.5)",
+           "CREATE TABLE g (PRIMARY KEY (id))",
+           "CREATE INDEX g_n ON g (n)",
+           "INSERT INTO g (id, n) VALUES (1, 1152921504606846976), (2, 1152921504606847000)",
+           "INSERT INTO g (id, n) VALUES (3, 1152921504606847176), (4, 9007199254740993)",
+       }) {
+    const std::vector<std::string> out = d.exec(sql);
+    ASSERT_FALSE(out.empty() || out[0].starts_with("error")) << sql << ": " << out[0];
+  }
+  struct Case {
+    const char* table;
+    const char* filter;
+    int want;
+  };
+  const Case cases[] = {
+      // A one-sided range stays within its bound's kind.
+      {"t", "s < 'c'", 3},
+      {"t", "s <= 'b'", 3},
+      {"t", "s > 'a'", 3},
+      {"t", "s >= 'b'", 3},
+      {"t", "s > FALSE", 1},
+      {"t", "s < TRUE", 1},
+      // A negated equality: NULL and missing, and the other values of the literal's kind.
+      {"t", "(s <> 'b' OR s IS NULL)", 4},
+      {"t", "s IS NULL OR s <> 'b'", 4},
+      {"t", "(s <> TRUE OR s IS NULL)", 3},
+      // An array differs from a value it does not hold.
+      {"a", "(s <> 'b' OR s IS NULL)", 2},
+      // A key bound of one kind still counts the keys of every kind that compares with it.
+      {"k", "id >= 2.0", 4},
+      {"k", "id < 3 AND id IS NOT NULL", 3},
+      {"k", "1152921504606846976 > id", 5},
+      // Int bounds above 2^53 are compared exactly.
+      {"g", "n < 1152921504606847076", 3},
+      {"g", "n > 1152921504606846976", 2},
+      {"g", "n >= 1152921504606847000 AND n <= 1152921504606847000", 1},
+      {"g", "n > 9007199254740992 AND n < 9007199254740994", 1},
+      {"g", "n <= 9007199254740992", 0},
+  };
+  for (const Case& c : cases) {
+    const std::string head = std::string("SELECT COUNT(*) FROM ") + c.table + " WHERE ";
+    const std::vector<std::string> want = {"columns: count", "[" + std::to_string(c.want) + "]"};
+    EXPECT_EQ(d.exec(head + c.filter), want) << c.filter;
+    EXPECT_EQ(d.exec(head + "(" + c.filter + ") OR FALSE"), want) << c.filter;
+  }
 }
 
 TEST_F(CountsTest, MatchingCountAgreesWithRowByRowEvaluation) {

@@ -233,6 +233,10 @@ Bound bound_in_kind(const Value& b, Tag tag, bool is_lower) {
     if (!ms) return {Side::kImpossible, {}};
     return {Side::kKey, Value::from_timestamp(*ms).encode_key()};
   }
+  // An array or document key is followed by the next key element with no terminator of its
+  // own (the end marker 00 is also the key of NULL), so keys of composite values do not sort as
+  // the values: [] then a row key sorts above [NULL, 'b']. Their range is the whole kind.
+  if (btag == tag && (tag == kArray || tag == kDocument)) return {Side::kOpen, {}};
   if (btag == tag) return {Side::kKey, b.encode_key()};
   return {Side::kImpossible, {}};
 }
@@ -527,6 +531,8 @@ GResult<void> read_geo(const Database& db, std::string_view table, const Engine&
       kept.emplace_back(std::move(pk), std::move(doc));
     }
   }
+  // In key order, as a scan gives them, so that ties in a later sort do not follow the cells.
+  std::sort(kept.begin(), kept.end(), [](const Row& a, const Row& b) { return a.first < b.first; });
   for (auto& [k, d] : kept) {
     KV_TRY(sink.emit(std::move(k), std::move(d), 0));
   }
@@ -539,9 +545,40 @@ GResult<void> read_index(const Database& db, std::string_view table, const Engin
                          std::optional<std::uint64_t> limit, const Projection* projection,
                          RowSink& sink) {
   std::optional<FilterScreen> screen = FilterScreen::make(filter, projection == nullptr);
+  const bool in_index_order = order && plan.index_ordered;
   const bool may_stop = limit && (!order || plan.index_ordered);
-  const bool track_ties = order && plan.index_ordered && !order->sole_key;
+  const bool track_ties = in_index_order && !order->sole_key;
   std::optional<std::optional<Value>> tie;  // set once the limit is reached in tie mode
+  // Reads, filters and emits the row of one key; false once the read may stop.
+  auto take = [&](Bytes pk) -> GResult<bool> {
+    auto got = engine.get(view(pk));
+    if (!got) return std::unexpected(EngineError::storage(std::move(got.error())));
+    if (!*got) return true;
+    const ByteView bytes = view(**got);
+    bool settled = filter == nullptr;
+    if (screen) {
+      const Verdict v = KV_TRY(screen->screen(bytes));
+      if (v == Verdict::Reject) return true;
+      settled = v == Verdict::Accept;
+    }
+    bool done = false;
+    if (settled && !order) done = KV_TRY(sink.try_emit_bytes(bytes));
+    if (!done) {
+      Document doc = KV_TRY(decode_row(bytes, projection));
+      if (!KV_TRY(filter_and_resolve(db, table, pk, doc, filter, settled, projection))) return true;
+      if (track_ties) {
+        const Value* v = doc.get_path(order->column);
+        std::optional<Value> value = v != nullptr ? std::optional(*v) : std::nullopt;
+        if (tie) {
+          if (*tie != value) return false;
+        } else if (may_stop && sink.emitted() + 1 >= *limit) {
+          tie = std::move(value);
+        }
+      }
+      KV_TRY(sink.emit(std::move(pk), std::move(doc), bytes.size()));
+    }
+    return !(may_stop && !track_ties && sink.emitted() >= *limit);
+  };
   std::set<Bytes> seen;  // an array indexed element by element names its row more than once
   for (const KeyTarget& t : plan.targets) {
     auto iter = index.scan_range_iter(view(t.lower), opt_view(t.upper));
@@ -549,35 +586,15 @@ GResult<void> read_index(const Database& db, std::string_view table, const Engin
       if (!*item) return std::unexpected(EngineError::storage(std::move(item->error())));
       KV_TRY(scan_meter::tick(1));
       Bytes pk = std::move((*item)->value).into_vec();
-      if (!seen.insert(pk).second) continue;
-      auto got = engine.get(view(pk));
-      if (!got) return std::unexpected(EngineError::storage(std::move(got.error())));
-      if (!*got) continue;
-      const ByteView bytes = view(**got);
-      bool settled = filter == nullptr;
-      if (screen) {
-        const Verdict v = KV_TRY(screen->screen(bytes));
-        if (v == Verdict::Reject) continue;
-        settled = v == Verdict::Accept;
-      }
-      bool done = false;
-      if (settled && !order) done = KV_TRY(sink.try_emit_bytes(bytes));
-      if (!done) {
-        Document doc = KV_TRY(decode_row(bytes, projection));
-        if (!KV_TRY(filter_and_resolve(db, table, pk, doc, filter, settled, projection))) continue;
-        if (track_ties) {
-          const Value* v = doc.get_path(order->column);
-          std::optional<Value> value = v != nullptr ? std::optional(*v) : std::nullopt;
-          if (tie) {
-            if (*tie != value) return {};
-          } else if (may_stop && sink.emitted() + 1 >= *limit) {
-            tie = std::move(value);
-          }
-        }
-        KV_TRY(sink.emit(std::move(pk), std::move(doc), bytes.size()));
-      }
-      if (may_stop && !track_ties && sink.emitted() >= *limit) return {};
+      if (!seen.insert(pk).second || !in_index_order) continue;
+      if (!KV_TRY(take(std::move(pk)))) return {};
     }
+  }
+  if (in_index_order) return {};
+  // Rows not in the sort's order come in key order, as a scan gives them: a LIMIT without ORDER
+  // BY keeps the same rows, and rows that tie in the caller's sort stay in key order.
+  for (const Bytes& pk : seen) {
+    if (!KV_TRY(take(pk))) return {};
   }
   return {};
 }
@@ -607,7 +624,13 @@ GResult<bool> index_targets(const Database& db, const IndexPlan& ip, const Const
   for (; p < names.size(); ++p) {
     const ColConstraint* cc = find_constraint(list, names[p]);
     if (cc == nullptr || !cc->eq) break;
-    pinned.push_back({*cc->eq});
+    if (def->second.paths[p].ends_with("[]")) {
+      // Entries hold elements: an Array constant is looked up by its elements.
+      pinned.push_back(multikey_probe_values(*cc->eq));
+      if (pinned.back().empty()) return false;
+    } else {
+      pinned.push_back({*cc->eq});
+    }
   }
   const ColConstraint* bound = p < names.size() ? find_constraint(list, names[p]) : nullptr;
   if (bound != nullptr && !bound->lower && !bound->upper) bound = nullptr;
@@ -799,6 +822,22 @@ GResult<AccessPlan> plan_access(const Database& db, std::string_view table, cons
   auto plan = choose_access(db, table, filter, order, limit);
   if (plan) last_planned_path() = plan->path;
   return plan;
+}
+
+GResult<std::optional<std::vector<KeyTarget>>> key_targets(const Database& db,
+                                                           std::string_view table,
+                                                           const Expr* filter) {
+  using Targets = std::optional<std::vector<KeyTarget>>;
+  if (filter == nullptr) return Targets();
+  AccessPlan plan = KV_TRY(choose_access(db, table, filter, std::nullopt, std::nullopt));
+  switch (plan.path) {
+    case AccessPath::kPoint:
+    case AccessPath::kKeySet:
+    case AccessPath::kRange:
+      return Targets(std::move(plan.targets));
+    default:
+      return Targets();
+  }
 }
 
 GResult<bool> gather_rows_planned_sink(const Database& db, std::string_view table,

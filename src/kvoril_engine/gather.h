@@ -72,6 +72,13 @@ GResult<AccessPlan> plan_access(const Database& db, std::string_view table, cons
                                 const std::optional<OrderRequest>& order,
                                 std::optional<std::uint64_t> limit);
 
+// The primary keys and key ranges (ascending, disjoint) that hold every row the filter accepts,
+// read over the key kinds stored, when a key path answers it; none when only a scan or an index
+// can.
+GResult<std::optional<std::vector<KeyTarget>>> key_targets(const Database& db,
+                                                           std::string_view table,
+                                                           const Expr* filter);
+
 // The path the last plan_access on this thread chose (tests hold EXPLAIN against it).
 std::optional<AccessPath>& last_planned_path();
 

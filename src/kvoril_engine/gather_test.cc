@@ -12,6 +12,7 @@
 #include "kvoril_engine/local_cluster.h"
 #include "kvoril_engine/row_keys.h"
 #include "kvoril_engine/scan_meter.h"
+#include "kvoril_engine/script_test_util.h"
 #include "kvoril_engine/test_driver.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_sql/select.h"
@@ -594,6 +595,123 @@ TEST_F(GatherTest, EveryPlanReturnsWhatTheFilterAcceptsRowByRow) {
     }
     ASSERT_TRUE(db().rollback());
   }
+}
+
+}  // namespace
+}  // namespace kvoril_engine::exec
+
+namespace kvoril_engine::exec {
+namespace {
+
+// An Array constant on a multikey index: entries hold the elements, so the index is read by
+// them and the filter decides; an empty array has no entry to find and is left to the scan.
+TEST(IndexReadFaults, MultikeyIndexAnswersAnArrayConstantAsTheScanDoes) {
+  ScriptDriver d(testing::fresh_dir("multikey_array"), EngineOptions{});
+  const std::string queries = R"(SELECT id FROM t WHERE tags = ['z']
+-- columns: id
+-- [1]
+SELECT id FROM t WHERE tags = ['z', 'y']
+-- columns: id
+-- [2]
+SELECT id FROM t WHERE tags = []
+-- columns: id
+-- [4]
+SELECT id FROM t WHERE tags = [NULL, 'z']
+-- columns: id
+-- [6]
+SELECT id FROM t WHERE tags = [['z']]
+-- columns: id
+-- [5]
+SELECT id FROM t WHERE tags = 'z'
+-- columns: id
+-- [1]
+-- [2]
+-- [3]
+-- [6]
+)";
+  testing::run_ok(d, R"(open
+CREATE TABLE t (PRIMARY KEY (id))
+INSERT INTO t (id, tags) VALUES (1, ['z']), (2, ['z', 'y']), (3, 'z'), (4, []), (5, [['z']])
+INSERT INTO t (id, tags) VALUES (6, [NULL, 'z']), (7, ['y'])
+)");
+  testing::run_ok(d, queries);
+  testing::run_ok(d, "CREATE INDEX t_tags ON t (tags[])\n");
+  EXPECT_NE(testing::one(d, "EXPLAIN SELECT id FROM t WHERE tags = ['z']")
+                .find("index scan via 't_tags'"),
+            std::string::npos);
+  testing::run_ok(d, queries);
+  testing::run_ok(d, R"(UPDATE t SET hit = 1 WHERE tags = ['z']
+-- affected 1
+DELETE FROM t WHERE tags = ['z']
+-- affected 1
+SELECT id FROM t WHERE tags = ['z']
+-- columns: id
+)");
+}
+
+// Keys of arrays and documents do not sort as the values do, so a bound of such a kind reads the
+// whole kind; and an Array before `=` holds the column's value, which bounds nothing.
+TEST(IndexReadFaults, CompositeBoundsAndLeadingArraysReadWhatTheScanReads) {
+  ScriptDriver d(testing::fresh_dir("composite_bounds"), EngineOptions{});
+  testing::run_ok(d, R"(open
+CREATE TABLE t (PRIMARY KEY (id))
+CREATE INDEX t_s ON t (s)
+INSERT INTO t (id, s) VALUES (1, []), (2, [NULL, 'b']), (3, 'a'), (4, [1]), (5, {k: 1}), (6, {})
+INSERT INTO t (id, s) VALUES (7, 'b'), (8, [[]])
+)");
+  struct Case {
+    const char* filter;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"s <= [NULL, 'b']", {"[1]", "[2]"}},
+      {"s < [[], 'x']", {"[1]", "[2]", "[4]", "[8]"}},
+      {"s > {}", {"[5]"}},
+      {"['a', 'b'] = s", {"[3]", "[7]"}},
+      {"[1] = s", {"[4]"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> want = {"columns: id"};
+    want.insert(want.end(), c.ids.begin(), c.ids.end());
+    EXPECT_EQ(d.exec(std::string("SELECT id FROM t WHERE ") + c.filter), want) << c.filter;
+    EXPECT_EQ(d.exec(std::string("SELECT id FROM t WHERE (") + c.filter + ") OR FALSE"), want)
+        << c.filter;
+  }
+}
+
+// Rows tying under ORDER BY, and the rows a LIMIT without ORDER BY keeps, follow the primary
+// key whichever path reads them.
+TEST(IndexReadFaults, TiesAndLimitsFollowTheKeyOnEveryPath) {
+  ScriptDriver d(testing::fresh_dir("tie_order"), EngineOptions{});
+  const std::string queries = R"(SELECT id FROM t WHERE a >= 0 ORDER BY n LIMIT 1
+-- columns: id
+-- [1]
+SELECT id FROM t WHERE a >= 0 ORDER BY n
+-- columns: id
+-- [1]
+-- [2]
+-- [3]
+SELECT id FROM t WHERE a >= 0 ORDER BY n DESC LIMIT 2
+-- columns: id
+-- [1]
+-- [2]
+SELECT id FROM t WHERE a >= 0 LIMIT 1
+-- columns: id
+-- [1]
+SELECT id, a FROM t WHERE a >= 0 ORDER BY a LIMIT 1
+-- columns: id, a
+-- [2,1]
+)";
+  testing::run_ok(d, R"(open
+CREATE TABLE t (PRIMARY KEY (id))
+INSERT INTO t (id, a, n) VALUES (1, 5, 0), (2, 1, 0), (3, 3, 0)
+)");
+  testing::run_ok(d, queries);
+  testing::run_ok(d, "CREATE INDEX t_a ON t (a)\n");
+  EXPECT_NE(testing::one(d, "EXPLAIN SELECT id FROM t WHERE a >= 0 ORDER BY n LIMIT 1")
+                .find("index scan via 't_a'"),
+            std::string::npos);
+  testing::run_ok(d, queries);
 }
 
 }  // namespace

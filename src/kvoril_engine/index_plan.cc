@@ -1,5 +1,6 @@
 #include "kvoril_engine/index_plan.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -47,6 +48,11 @@ std::expected<bool, EngineError> has_entries(const kvoril_storage::engine::Engin
 
 constexpr std::uint8_t kTimestampTag = 0x08, kArrayTag = 0x09;
 
+Bytes with_tag(Bytes prefix, std::uint8_t tag) {
+  prefix.push_back(tag);
+  return prefix;
+}
+
 // Whether entries outside the literals' own kind could match the constraints: arrays match an
 // equality by containment, and instants compare with texts.
 std::expected<bool, EngineError> cross_kind_matches(const kvoril_storage::engine::Engine& engine,
@@ -71,6 +77,18 @@ std::expected<bool, EngineError> cross_kind_matches(const kvoril_storage::engine
     }
   }
   return false;
+}
+
+// The first key of the entries whose element after the first `n` values is of `v`'s kind, and
+// the first key past them.
+Bytes kind_start(const std::vector<Value>& prefix, std::size_t n, const Value& v) {
+  Bytes key = index_prefix_n(prefix, n);
+  key.push_back(static_cast<std::uint8_t>(v.type()));
+  return key;
+}
+
+std::optional<Bytes> kind_end(const std::vector<Value>& prefix, std::size_t n, const Value& v) {
+  return prefix_upper_bound(kind_start(prefix, n, v));
 }
 
 struct Candidate {
@@ -137,11 +155,19 @@ std::optional<IndexPlan> plan_index(const Database& db, std::string_view table, 
     if (!has_multikey_rule(def.paths, names, list)) continue;
     std::vector<Value> prefix;
     std::size_t p = 0;
+    bool answerable = true;
     for (; p < names.size(); ++p) {
       const ColConstraint* cc = find_constraint(list, names[p]);
       if (cc == nullptr || !cc->eq) break;
-      prefix.push_back(*cc->eq);
+      if (def.paths[p].ends_with("[]")) {
+        std::vector<Value> probes = multikey_probe_values(*cc->eq);
+        if (probes.empty()) answerable = false;
+        prefix.push_back(probes.empty() ? *cc->eq : probes[0]);
+      } else {
+        prefix.push_back(*cc->eq);
+      }
     }
+    if (!answerable) continue;
     const ColConstraint* range = nullptr;
     if (p < names.size()) {
       const ColConstraint* cc = find_constraint(list, names[p]);
@@ -202,6 +228,19 @@ std::optional<IndexPlan> plan_index(const Database& db, std::string_view table, 
 std::optional<IndexPlan> plan_index_scan(const Database& db, std::string_view table,
                                          const Expr* filter) {
   return plan_index(db, table, filter, std::nullopt, false);
+}
+
+std::vector<Value> multikey_probe_values(const Value& eq) {
+  const auto* arr = eq.get_array();
+  if (arr == nullptr) return {eq};
+  std::vector<Value> out;
+  for (const Value& e : *arr) {
+    if (e.is_null()) continue;
+    const bool seen =
+        std::any_of(out.begin(), out.end(), [&](const Value& v) { return v.total_cmp(e) == 0; });
+    if (!seen) out.push_back(e);
+  }
+  return out;
 }
 
 bool building_index(const Database& db, std::string_view name) {
@@ -270,14 +309,16 @@ std::expected<std::optional<std::uint64_t>, EngineError> covering_count(const Da
         lo = range->lower_inclusive ? std::optional(index_prefix_n(pushed, p + 1))
                                     : index_upper_bound_n(pushed, p + 1);
       } else {
-        lo = index_prefix_n(prefix, p);
+        // A range open below starts at the first key of its bound's kind: the values of other
+        // kinds that sort before it never compare with the bound.
+        lo = kind_start(prefix, p, *range->upper);
       }
       if (range->upper) {
         auto pushed = push(prefix, p, *range->upper);
         hi = range->upper_inclusive ? index_upper_bound_n(pushed, p + 1)
                                     : std::optional(index_prefix_n(pushed, p + 1));
       } else {
-        hi = index_upper_bound_n(prefix, p);
+        hi = kind_end(prefix, p, *range->lower);
       }
     } else {
       lo = index_prefix_n(prefix, p);
@@ -290,6 +331,43 @@ std::expected<std::optional<std::uint64_t>, EngineError> covering_count(const Da
     auto n = engine->second->count_range(opt_view(lo), opt_view(hi));
     if (!n) return std::unexpected(EngineError::storage(std::move(n.error())));
     return Count(*n);
+  }
+  return Count();
+}
+
+std::expected<std::optional<std::uint64_t>, EngineError> negated_eq_count(const Database& db,
+                                                                          std::string_view table,
+                                                                          std::string_view column,
+                                                                          const Value& value) {
+  using Count = std::optional<std::uint64_t>;
+  constexpr std::uint8_t kNullTag = 0x00;
+  for (const auto& [name, def] : db.catalog().indexes) {
+    if (def.table != table || def.building || def.global || def.paths.empty()) continue;
+    bool multikey = false;
+    for (const auto& path : def.paths) multikey = multikey || path.ends_with("[]");
+    if (multikey || index_key_names(def.paths)[0] != column) continue;
+    auto engine = db.index_engines().find(name);
+    if (engine == db.index_engines().end()) continue;
+    const kvoril_storage::engine::Engine& index = *engine->second;
+    // An array differs from the value unless it holds it, and an instant may equal a text: the
+    // keys of a kind cannot tell either.
+    const Bytes top = index_prefix_n({}, 0);
+    if (KV_TRY(has_entries(index, with_tag(top, kArrayTag)))) continue;
+    if (value.get_string() != nullptr && KV_TRY(has_entries(index, with_tag(top, kTimestampTag)))) {
+      continue;
+    }
+    auto count_prefix = [&](const Bytes& lo) -> std::expected<std::uint64_t, EngineError> {
+      const auto hi = prefix_upper_bound(lo);
+      auto n = index.count_range(ByteView(lo.data(), lo.size()), opt_view(hi));
+      if (!n) return std::unexpected(EngineError::storage(std::move(n.error())));
+      return *n;
+    };
+    // NULL or missing, plus the other values of the literal's kind.
+    const std::uint64_t nulls = KV_TRY(count_prefix(with_tag(top, kNullTag)));
+    const std::uint64_t kind =
+        KV_TRY(count_prefix(with_tag(top, static_cast<std::uint8_t>(value.type()))));
+    const std::uint64_t equal = KV_TRY(count_prefix(index_prefix_n({value}, 1)));
+    return Count(nulls + (kind > equal ? kind - equal : 0));
   }
   return Count();
 }

@@ -46,6 +46,12 @@ std::pair<Bytes, std::optional<Bytes>> numeric_bounds_of(double lower, double up
                                                          bool has_upper,
                                                          const std::vector<Value>& prefix);
 
+// The values to look up in a multikey index (one entry per array element) for an equality with
+// `eq`: an array equals only an array, whose every element has an entry, so any of its elements
+// finds it; the non-NULL elements of an Array, `eq` itself otherwise. Empty when no entry can
+// lead to a matching row (an empty array or only NULLs): the index cannot answer.
+std::vector<Value> multikey_probe_values(const Value& eq);
+
 bool building_index(const Database& db, std::string_view name);
 std::expected<std::vector<Bytes>, EngineError> index_scan_keys(const Database& db,
                                                                std::string_view name,
@@ -56,6 +62,13 @@ std::expected<std::vector<Bytes>, EngineError> index_scan_keys(const Database& d
 std::expected<std::optional<std::uint64_t>, EngineError> covering_count(const Database& db,
                                                                         std::string_view table,
                                                                         const Expr& filter);
+// COUNT(*) of `column <> value OR column IS NULL` (a Bool, String, Bytes or Uuid value) from the
+// keys of an index led by the column: the NULL and missing values, and the other values of the
+// literal's kind; none when no index can answer.
+std::expected<std::optional<std::uint64_t>, EngineError> negated_eq_count(const Database& db,
+                                                                          std::string_view table,
+                                                                          std::string_view column,
+                                                                          const Value& value);
 std::pair<Bytes, std::optional<Bytes>> gidx_probe_bounds(const std::vector<Value>& values,
                                                          std::size_t n);
 

@@ -1,13 +1,17 @@
 #include "kvoril_engine/join.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <set>
 #include <unordered_map>
 
 #include "base/result.h"
+#include "kvoril_engine/datetime.h"
 #include "kvoril_engine/eval.h"
+#include "kvoril_engine/eval_text.h"
 #include "kvoril_engine/group_by.h"
 #include "kvoril_engine/scan_meter.h"
 
@@ -146,15 +150,21 @@ PipeResult<std::vector<Joined>> join_step(std::vector<Joined> current,
   std::optional<std::pair<std::string, std::string>> pair;
   if (clause.on) pair = equi_key_paths::key_pair(*clause.on, *b);
   std::unordered_map<std::string, std::vector<std::size_t>> hash;
+  std::vector<std::size_t> loose;  // right rows every left row is tried with, ascending
   if (pair) {
     for (std::size_t i = 0; i < right.size(); ++i) {
       const Value* v = right[i].get_path(pair->second);
       if (v == nullptr) continue;
-      if (auto key = join_hash_key(*v)) hash[*key].push_back(i);
+      if (join_key_is_loose(*v)) {
+        loose.push_back(i);
+      } else if (auto key = join_hash_key(*v)) {
+        hash[*key].push_back(i);
+      }
     }
   }
   std::deque<Value> holders;
   static const std::vector<std::size_t> kNone;
+  std::vector<std::size_t> merged;
   for (const Joined& j : current) {
     bool matched = false;
     const std::vector<std::size_t>* candidates = nullptr;
@@ -162,10 +172,17 @@ PipeResult<std::vector<Joined>> join_step(std::vector<Joined> current,
       holders.clear();
       const Value* v = tuple_get_path(j.tuple, pair->first, holders);
       std::optional<std::string> key;
-      if (v != nullptr) key = join_hash_key(*v);
+      if (v != nullptr && !join_key_is_loose(*v)) key = join_hash_key(*v);
       if (key) {
         auto it = hash.find(*key);
         candidates = it == hash.end() ? &kNone : &it->second;
+        if (!loose.empty()) {
+          // The right rows stay in their order, as the nested loop meets them.
+          merged.clear();
+          std::merge(candidates->begin(), candidates->end(), loose.begin(), loose.end(),
+                     std::back_inserter(merged));
+          candidates = &merged;
+        }
       }
     }
     if (candidates != nullptr) {
@@ -250,9 +267,25 @@ std::optional<std::string> join_hash_key(const Value& value) {
   return key;
 }
 
+bool join_key_is_loose(const Value& value) {
+  if (value.get_array() != nullptr) return true;
+  const auto* d = value.get_decimal();
+  if (d == nullptr) return false;
+  // Below 2^53 and with a scale up to 22 both parts are exact doubles and the quotient is the
+  // nearest double to the decimal's value: equal numbers share it.
+  constexpr __int128 kExact = __int128{1} << 53;
+  return d->scale > 22 || d->mantissa > kExact || d->mantissa < -kExact;
+}
+
 JoinKeyKind join_hash_key_parts(const Value& value, std::uint64_t& bits, std::string& other) {
   double number;
-  if (const auto* i = value.get_int()) {
+  const std::string* text = value.get_string();
+  std::optional<std::int64_t> instant;
+  // A text that names an instant equals that Timestamp: it is keyed as the instant.
+  if (text != nullptr) instant = eval::parse_iso8601_ms(eval::trim_unicode_ws(*text));
+  if (instant) {
+    number = static_cast<double>(*instant);
+  } else if (const auto* i = value.get_int()) {
     number = static_cast<double>(*i);
   } else if (const auto* t = value.get_timestamp()) {
     number = static_cast<double>(*t);

@@ -34,11 +34,15 @@ Document merge_tuple(const JoinTuple& tuple);
 // As merge_tuple, keeping only the top-level names in `keep` (all when null).
 Document merge_tuple_kept(const JoinTuple& tuple, const std::set<std::string>* keep);
 
-// The hash key of a join value: numbers that compare equal share one key, whatever their kind;
-// none for NULL and NaN.
+// The hash key of a join value: numbers that compare equal share one key, whatever their kind,
+// and a text that names an instant has the instant's key; none for NULL and NaN.
 std::optional<std::string> join_hash_key(const Value& value);
 // The same into a reused buffer; false (the buffer unspecified) when there is none.
 bool join_hash_key_into(const Value& value, std::string& key);
+// Whether a value may equal values that do not share its hash key (an array equals the values it
+// holds; a decimal too wide for exact doubles may round apart from an equal number): such a
+// value meets every row of the other side.
+bool join_key_is_loose(const Value& value);
 // The same in parts: a number's key is '\0' and the 8 bytes of `bits` (least significant
 // first), any other key is `other` whole.
 enum class JoinKeyKind : std::uint8_t { None, Number, Other };

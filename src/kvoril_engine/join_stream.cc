@@ -347,6 +347,7 @@ struct BuildSide {
   SlotRows rows;
   std::vector<std::size_t> next;  // the following row of the same key, or kNoRow
   KeyTable keys{0};
+  std::vector<std::size_t> loose;  // rows whose key every left row meets, ascending
 
   const std::optional<Value>* row(std::size_t i) const { return rows.row(i); }
 };
@@ -381,7 +382,7 @@ std::optional<KeyTable> dense_keys(const JoinStreamPlan& plan, const BuildSide& 
   std::string other;
   for (std::size_t at = 0; at < build.count; ++at) {
     const Value* k = read_column(plan.right_key_column, nullptr, build.row(at));
-    if (k == nullptr) continue;
+    if (k == nullptr || join_key_is_loose(*k)) continue;
     const JoinKeyKind kind = join_hash_key_parts(*k, bits, other);
     if (kind == JoinKeyKind::None) continue;
     if (kind != JoinKeyKind::Number) return std::nullopt;
@@ -500,11 +501,16 @@ PipeResult<std::optional<BuildSide>> build_right(const JoinStreamPlan& plan, Clu
   for (std::size_t at = build.count; at-- > 0;) {
     const Value* k = read_column(plan.right_key_column, nullptr, build.row(at));
     if (k == nullptr) continue;
+    if (join_key_is_loose(*k)) {
+      build.loose.push_back(at);
+      continue;
+    }
     hash_key.kind = join_hash_key_parts(*k, hash_key.bits, hash_key.other);
     if (hash_key.kind == JoinKeyKind::None) continue;
     if (build.keys.arena_full(hash_key)) return std::optional<BuildSide>();
     build.keys.push_front(hash_key, at, build.next);
   }
+  std::reverse(build.loose.begin(), build.loose.end());
   return std::optional<BuildSide>(std::move(build));
 }
 
@@ -690,10 +696,21 @@ PipeResult<void> JoinPart::row(RawRow raw) {
   // right row, as the ON condition may still hold through another column of the same name.
   const Value* v = read_column(plan.left_key_column, slots_.data(), nullptr);
   bool matched = false;
-  if (v != nullptr) key_.kind = join_hash_key_parts(*v, key_.bits, key_.other);
-  if (v != nullptr && key_.kind != JoinKeyKind::None) {
-    for (std::size_t i = build.keys.find(key_); i != kNoRow; i = build.next[i]) {
-      if (KV_TRY(try_pair(left, i))) matched = true;
+  const bool keyed = v != nullptr && !join_key_is_loose(*v);
+  if (keyed) key_.kind = join_hash_key_parts(*v, key_.bits, key_.other);
+  if (keyed && key_.kind != JoinKeyKind::None) {
+    // The rows of the key and the loose rows, merged so that right rows stay in key order.
+    std::size_t i = build.keys.find(key_);
+    auto loose = build.loose.begin();
+    while (i != kNoRow || loose != build.loose.end()) {
+      std::size_t at;
+      if (loose != build.loose.end() && (i == kNoRow || *loose < i)) {
+        at = *loose++;
+      } else {
+        at = i;
+        i = build.next[i];
+      }
+      if (KV_TRY(try_pair(left, at))) matched = true;
     }
   } else {
     for (std::size_t i = 0; i < build.count; ++i) {

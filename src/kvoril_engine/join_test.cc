@@ -112,6 +112,53 @@ TEST(JoinKeys, TheKeyPairIsFoundOnEitherSide) {
   EXPECT_EQ(join_hash_key(Value::from_float(NAN)), std::nullopt);
 }
 
+// Equalities the hash key alone cannot find: an array holds the values it equals, and a text
+// that names an instant equals the Timestamp. Each join, streamed (named columns) or gathered
+// (`*`), inner or padded, gives what the nested loop of CROSS JOIN … WHERE gives.
+TEST_F(JoinTest, ArrayAndInstantKeysMeetAsTheNestedLoopMeetsThem) {
+  for (const char* sql : {
+           "CREATE TABLE l (PRIMARY KEY (id))",
+           "CREATE TABLE r (PRIMARY KEY (id))",
+           "INSERT INTO l (id, tags) VALUES (1, ['x', 'y']), (2, 'x'), (3, ['z']), (4, [1, 2])",
+           "INSERT INTO l (id, tags) VALUES (5, CAST(86400000 AS TIMESTAMP)), (6, NULL)",
+           "INSERT INTO r (id, t) VALUES (1, 'x'), (2, 'y'), (3, ['x', 'y']), (4, 2.0), "
+           "(5, '1970-01-02'), (6, ['q'])",
+       }) {
+    const Lines out = driver_.exec(sql);
+    ASSERT_FALSE(out.empty() || out[0].starts_with("error")) << sql << ": " << out[0];
+  }
+  struct Case {
+    const char* join;   // the ON form
+    const char* cross;  // the same pairs by the nested loop
+    Lines want;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT l.id, r.id FROM l JOIN r ON l.tags = r.t",
+       "SELECT l.id, r.id FROM l CROSS JOIN r WHERE l.tags = r.t",
+       {"columns: l.id, r.id", "[1,1]", "[1,2]", "[1,3]", "[2,1]", "[4,4]", "[5,5]"}},
+      {"SELECT l.id, r.id FROM l JOIN r ON r.t = l.tags",
+       "SELECT l.id, r.id FROM l CROSS JOIN r WHERE r.t = l.tags",
+       {"columns: l.id, r.id", "[1,3]", "[2,1]", "[2,3]", "[5,5]"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(driver_.exec(c.join), c.want) << c.join;
+    EXPECT_EQ(driver_.exec(c.cross), c.want) << c.cross;
+  }
+  // Padding: a left row meets nothing only when the nested loop finds nothing for it.
+  EXPECT_EQ(driver_.exec("SELECT l.id, r.id FROM l LEFT JOIN r ON l.tags = r.t"),
+            (Lines{"columns: l.id, r.id", "[1,1]", "[1,2]", "[1,3]", "[2,1]", "[3,null]", "[4,4]",
+                   "[5,5]", "[6,null]"}));
+  EXPECT_EQ(driver_.exec("SELECT l.id, r.id FROM l RIGHT JOIN r ON l.tags = r.t"),
+            (Lines{"columns: l.id, r.id", "[1,1]", "[2,1]", "[1,2]", "[1,3]", "[4,4]", "[5,5]",
+                   "[null,6]"}));
+  // The gathered join (`*` reads whole rows) keys the same way.
+  const Lines star = driver_.exec("SELECT * FROM l LEFT JOIN r ON l.tags = r.t");
+  const Lines cross =
+      driver_.exec("SELECT * FROM l LEFT JOIN r ON l.tags = r.t OR (l.tags = r.t AND l.id < 0)");
+  EXPECT_EQ(star.size(), 9u);
+  EXPECT_EQ(star, cross);
+}
+
 TEST_F(JoinTest, ANonBooleanConditionFailsWithTheEvaluatorsError) {
   const std::string want = "error: " + eval::expected_boolean(Value::from_int(2)).to_string();
   EXPECT_EQ(driver_.exec("SELECT a.id FROM a JOIN b ON a.id + 1"), Lines{want});

@@ -58,7 +58,11 @@ std::optional<Comparison> comparison_of(const Expr& e) {
     if (const auto* v = literal_of(*b->right)) return Comparison{*c, b->op, *v};
   }
   if (const auto* c = column_of(*b->right)) {
-    if (const auto* v = literal_of(*b->left)) return Comparison{*c, mirror(b->op), *v};
+    // An Array before `=` holds the column's value rather than equals it: no bound on the
+    // column as `column = [...]` would be.
+    const Value* v = literal_of(*b->left);
+    if (v != nullptr && b->op == BinaryOp::Eq && v->get_array() != nullptr) return std::nullopt;
+    if (v != nullptr) return Comparison{*c, mirror(b->op), *v};
   }
   return std::nullopt;
 }

@@ -66,18 +66,24 @@ GResult<std::vector<Bytes>> local_scan_filtered_keys(const Database& db, std::st
                                                      const Expr* filter) {
   const Engine* engine = find_engine(db, table);
   if (engine == nullptr) return std::unexpected(EngineError::table_not_found(std::string(table)));
-  std::optional<KeyRange> range;
-  if (const catalog::TableDef* def = find_def(db, table)) {
-    range = pk_prefix_scan_range(def->primary_key, filter);
-  }
   std::vector<Bytes> keys;
-  if (range) {
-    auto iter = engine->scan_range_iter(ByteView(range->lower), opt_view(range->upper));
-    while (auto item = iter.next()) {
+  // The key targets cover every stored kind a matching key can have.
+  if (auto targets = KV_TRY(key_targets(db, table, filter))) {
+    for (const KeyTarget& t : *targets) {
       KV_TRY(scan_meter::tick(1));
-      if (!*item) return std::unexpected(EngineError::storage(std::move(item->error())));
-      const auto& value = (*item)->value;
-      KV_TRY(take_key(db, table, std::move((*item)->key), value.as_bytes(), filter, keys));
+      if (t.point) {
+        auto got = engine->get(ByteView(t.lower));
+        if (!got) return std::unexpected(EngineError::storage(std::move(got.error())));
+        if (*got) KV_TRY(take_key(db, table, t.lower, ByteView(**got), filter, keys));
+        continue;
+      }
+      auto iter = engine->scan_range_iter(ByteView(t.lower), opt_view(t.upper));
+      while (auto item = iter.next()) {
+        KV_TRY(scan_meter::tick(1));
+        if (!*item) return std::unexpected(EngineError::storage(std::move(item->error())));
+        const auto& value = (*item)->value;
+        KV_TRY(take_key(db, table, std::move((*item)->key), value.as_bytes(), filter, keys));
+      }
     }
     return keys;
   }

@@ -60,6 +60,12 @@ std::string qualify(std::string_view database, std::string_view name) {
 }
 
 std::string resolve_table_ref(std::string_view reference, std::string_view session_database) {
+  // A name that holds a point is one name: the parser marks where its database ends.
+  if (std::size_t sep = reference.find(kvoril_sql::ast::kTableRefSeparator);
+      sep != std::string_view::npos) {
+    const std::string_view database = reference.substr(0, sep);
+    return qualify(database.empty() ? session_database : database, reference.substr(sep + 1));
+  }
   std::size_t dot = reference.find('.');
   if (dot == std::string_view::npos) return qualify(session_database, reference);
   return qualify(reference.substr(0, dot), reference.substr(dot + 1));
@@ -171,7 +177,14 @@ struct Resolver {
   void operator()(Statement::Suggest& s) const { q(s.index); }
   void operator()(Statement::ExplainScore& s) const {
     // Only the FROM table, and by rule Q: joins are not visited.
-    if (s.select && !s.select->from.empty()) q(s.select->from);
+    if (s.select && !s.select->from.empty()) {
+      std::string& from = s.select->from;
+      // The name as written: the separator of a name that holds a point stands for nothing.
+      if (std::size_t sep = from.find(ast::kTableRefSeparator); sep != std::string::npos) {
+        from = sep == 0 ? from.substr(1) : from.substr(0, sep) + "." + from.substr(sep + 1);
+      }
+      q(from);
+    }
   }
   void operator()(Statement::Explain& s) const {
     if (s.statement) std::visit(*this, s.statement->node);

@@ -29,7 +29,9 @@ std::pair<std::string_view, std::string_view> split(std::string_view stored);
 std::string qualify(std::string_view database, std::string_view name);
 
 // Rule T: "db.name" is split at the first full stop and qualified with the database written
-// before it; a reference without a full stop is qualified with the session's database.
+// before it; a reference without a full stop is qualified with the session's database. A
+// reference holding the parser's U+001F separator is split there instead (nothing before it:
+// the session's database), so a quoted name that holds a point stays one name.
 std::string resolve_table_ref(std::string_view reference, std::string_view session_database);
 
 // The bare name when the object lives in the session's database, else "db.name".

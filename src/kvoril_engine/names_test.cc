@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "kvoril_engine/script_test_util.h"
+#include "kvoril_engine/test_driver.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_sql/statement.h"
 
@@ -36,6 +38,11 @@ TEST(CatalogNames, QualifySplitAndResolveFollowRulesQAndT) {
       {"sales.orders", "default", kSalesOrders},
       {"a.b.c", "x", std::string("a") + kSeparator + "b.c"},
       {".t", "x", std::string(1, kSeparator) + "t"},
+      // The parser's separator: one name holding a point, with or without a database.
+      {"\x1fmy.table", "default", "my.table"},
+      {"\x1fmy.table", "sales", std::string("sales") + kSeparator + "my.table"},
+      {"sales\x1fmy.t", "x", std::string("sales") + kSeparator + "my.t"},
+      {"default\x1fmy.t", "x", "my.t"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(resolve_table_ref(c.reference, c.session), c.stored) << c.reference;
@@ -256,3 +263,47 @@ TEST(CatalogNames, GrantTargetsResolveByTheirKind) {
 
 }  // namespace
 }  // namespace kvoril_engine::names
+
+namespace kvoril_engine::exec {
+namespace {
+
+// A quoted identifier holding a point names one table; an unquoted point, or a point between two
+// quoted names, separates a database.
+TEST(QuotedTableNames, AQuotedNameWithAPointIsOneName) {
+  testing::ScriptDriver d(testing::fresh_dir("quoted_names"), EngineOptions{});
+  testing::run_ok(d, R"(open
+CREATE TABLE "my.t" (PRIMARY KEY (id))
+INSERT INTO "my.t" (id, v) VALUES (1, 'x')
+SELECT id, v FROM "my.t"
+-- columns: id, v
+-- [1,"x"]
+SELECT id FROM my.t
+-- error: table "my.t" does not exist
+CREATE DATABASE my
+CREATE TABLE my.t (PRIMARY KEY (id))
+INSERT INTO "my"."t" (id) VALUES (2)
+SELECT id FROM my.t
+-- columns: id
+-- [2]
+SELECT id FROM "my.t"
+-- columns: id
+-- [1]
+UPDATE "my.t" SET v = 'y' WHERE id = 1
+-- affected 1
+CREATE INDEX mt_v ON "my.t" (v)
+SELECT t.id FROM "my.t" AS t JOIN my.t AS u ON t.id < u.id
+-- columns: t.id
+-- [1]
+USE my
+SELECT id FROM "my.t"
+-- error: table "my.t" does not exist
+SELECT id FROM "default"."my.t"
+-- columns: id
+-- [1]
+DELETE FROM "default"."my.t" WHERE id = 1
+-- affected 1
+)");
+}
+
+}  // namespace
+}  // namespace kvoril_engine::exec

@@ -756,7 +756,7 @@ TEST_F(ScriptTest, KeyAndDefinitionRefusals) {
     -- error: constraint violation: 'metrics' is a system table: placement/witness options are not allowed
     CREATE TABLE metrics (PRIMARY KEY (id))
     CREATE TABLE "../x" (PRIMARY KEY (id))
-    -- error: constraint violation: invalid table name "\u{1f}./x": a name may not be empty
+    -- error: constraint violation: invalid table name "../x": a name may not contain "/"
     CREATE TABLE "a/b" (PRIMARY KEY (id))
     -- error: constraint violation: invalid table name "a/b": a name may not contain "/"
     exists tables/a

@@ -65,6 +65,9 @@ PResult<ast::Statement> parse(std::string_view sql) {
 }
 
 std::string_view bare_table(std::string_view name) {
+  if (std::size_t sep = name.find(ast::kTableRefSeparator); sep != std::string_view::npos) {
+    return name.substr(sep + 1);
+  }
   std::size_t dot = name.rfind('.');
   return dot == std::string_view::npos ? name : name.substr(dot + 1);
 }
@@ -222,10 +225,20 @@ PResult<std::string> Parser::parse_path() {
 
 PResult<std::string> Parser::parse_table_name() {
   std::string name = KV_TRY(expect_ident());
-  if (eat_kind(TokenKind::Dot)) {
-    name += '.';
-    name += KV_TRY(expect_ident());
+  std::optional<std::string> table;
+  if (eat_kind(TokenKind::Dot)) table = KV_TRY(expect_ident());
+  // A part holding the separator itself is held the same way, so the text reads back whole.
+  auto needs_separator = [](const std::string& part) {
+    return part.find_first_of(std::string{'.', ast::kTableRefSeparator}) != std::string::npos;
+  };
+  if (!table) {
+    if (needs_separator(name)) name.insert(name.begin(), ast::kTableRefSeparator);
+    return name;
   }
+  // The first point ends the database, so a table name may hold more of them.
+  const bool table_has_separator = table->find(ast::kTableRefSeparator) != std::string::npos;
+  name += needs_separator(name) || table_has_separator ? ast::kTableRefSeparator : '.';
+  name += *table;
   return name;
 }
 

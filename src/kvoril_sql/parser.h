@@ -40,7 +40,8 @@ inline constexpr std::size_t kMaxExprDepth = 1000;
 // Parses exactly one statement, an optional ";", then requires the end of the text.
 PResult<ast::Statement> parse(std::string_view sql);
 
-// The part after the last ".", or the whole name: db.orders gives orders.
+// The part after the last "." (after the separator of a reference that holds one), or the whole
+// name: db.orders gives orders.
 std::string_view bare_table(std::string_view name);
 // The value of a literal, or of a minus applied directly to an Int or Float literal.
 std::optional<ast::Value> const_value(ast::Expr e);

@@ -1,5 +1,6 @@
 #include "kvoril_sql/render.h"
 
+#include "kvoril_sql/statement.h"
 #include "kvoril_sql/token.h"
 
 namespace kvoril_sql::ast {
@@ -29,6 +30,14 @@ void append_path(std::string& out, std::string_view path) {
 // its first point only, where table references place the database; the rest is the table's own
 // name, written whole.
 void append_table(std::string& out, std::string_view table) {
+  if (std::size_t sep = table.find(kTableRefSeparator); sep != std::string_view::npos) {
+    if (sep > 0) {
+      append_name(out, table.substr(0, sep));
+      out += '.';
+    }
+    append_name(out, table.substr(sep + 1));
+    return;
+  }
   std::size_t dot = table.find('.');
   if (dot == std::string_view::npos) {
     append_name(out, table);

@@ -97,8 +97,8 @@ TEST(SqlRenderRoundTrip, AwkwardNamesAndTexts) {
   }
 }
 
-// A table name is one text joined at its points; it renders so that it reads back as the same
-// text, however many points its parts hold.
+// A table name is one text joined at the point between its parts (at U+001F when a part holds a
+// point); it renders so that it reads back as the same text.
 TEST(SqlRenderRoundTrip, TriggerTablesWithPointsQuotesBlanksAndReservedWords) {
   struct Case {
     const char* written;
@@ -109,14 +109,19 @@ TEST(SqlRenderRoundTrip, TriggerTablesWithPointsQuotesBlanksAndReservedWords) {
       {"orders", "orders", "orders"},
       {"db.orders", "db.orders", "db.orders"},
       {"db.\"my.table\"", "db.my.table", "db.\"my.table\""},
-      {"\"my.table\"", "my.table", "my.\"table\""},
-      {"\"a.b\".\"c.d\"", "a.b.c.d", "a.\"b.c.d\""},
+      // A quoted name holding a point is one name: the parser marks where no database ends.
+      {"\"my.table\"", "\x1fmy.table", "\"my.table\""},
+      {"\"a.b\".\"c.d\"", "a.b\037c.d", "\"a.b\".\"c.d\""},
+      {"db.\"c.d\"", "db.c.d", "db.\"c.d\""},
+      {"\"a\037b\"", "\037a\037b", "\"a\037b\""},
+      {"d.\"a\037b\"", "d\037a\037b", "d.\"a\037b\""},
       {"db.\"select\"", "db.select", "db.\"select\""},
       {"\"Table\".\"from\"", "Table.from", "\"Table\".\"from\""},
       {"\"my db\".\"x. y\"", "my db.x. y", "\"my db\".\"x. y\""},
       {"db.\"say \"\"hi.\"\"\"", "db.say \"hi.\"", "db.\"say \"\"hi.\"\"\""},
       {"db.\"\"", "db.", "db.\"\""},
-      {"\".x\"", ".x", "\"\".x"},
+      {"\".x\"", "\x1f.x", "\".x\""},
+      {"\"\".x", ".x", "\"\".x"},
   };
   for (const Case& c : cases) {
     std::string sql = std::string("CREATE TRIGGER t ON ") + c.written + " WHEN (x > 1) CALL p()";

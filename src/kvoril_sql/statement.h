@@ -24,6 +24,12 @@
 
 namespace kvoril_sql::ast {
 
+// A table reference is held as written, "db.t" or "t", while neither name holds a point. When one
+// does (a quoted identifier may), U+001F stands where the database name ends, and a reference
+// without a database starts with it: "\x1fmy.t", "db\x1fmy.t". So only a point written between
+// two names separates a database.
+inline constexpr char kTableRefSeparator = '\x1f';
+
 // ON CONFLICT DO NOTHING, or DO UPDATE SET column = expr, ….
 struct OnConflict {
   enum class Kind : std::uint8_t { DoNothing, DoUpdate };

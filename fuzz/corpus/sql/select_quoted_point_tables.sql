@@ -1,0 +1,1 @@
+SELECT * FROM "my.t" JOIN "de" ON a = b

@@ -1,0 +1,1 @@
+CREATE TRIGGER t ON "my.t" WHEN (x > 1) CALL p()

@@ -1,0 +1,1 @@
+CREATE TRIGGER t ON "a.b"."cd" WHEN (x > 1) CALL p()
