@@ -135,7 +135,7 @@ Context::Context(Backend backend, authn::AuthState auth, ContextOptions options)
         return std::chrono::steady_clock::now();
       })) {
   queries_ = std::make_shared<queries::QueryRegistry>(clock_);
-  maintenance_ = std::make_shared<maint::MaintRegistry>(clock_);
+  maintenance_ = std::make_shared<kvoril_cluster::maint::MaintRegistry>(clock_);
   connection_gate_ = std::make_shared<admission::RateGate>(clock_);
   statement_gate_ = std::make_shared<admission::RateGate>(clock_);
   login_gate_ = std::make_shared<admission::LoginGate>(clock_);

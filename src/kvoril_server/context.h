@@ -30,7 +30,7 @@
 #include "kvoril_engine/database.h"
 #include "kvoril_server/admission.h"
 #include "kvoril_server/authn.h"
-#include "kvoril_server/maint.h"
+#include "kvoril_cluster/maint.h"
 #include "kvoril_server/metrics.h"
 #include "kvoril_server/queries.h"
 #include "kvoril_server/slowlog.h"
@@ -223,7 +223,7 @@ class Context {
   std::atomic<std::uint64_t>& binary_connections() { return *binary_connections_; }
   queries::QueryRegistry& queries() { return *queries_; }
   const std::shared_ptr<queries::QueryRegistry>& queries_shared() const { return queries_; }
-  maint::MaintRegistry& maintenance() { return *maintenance_; }
+  kvoril_cluster::maint::MaintRegistry& maintenance() { return *maintenance_; }
   admission::RateGate& connection_gate() { return *connection_gate_; }
   admission::RateGate& statement_gate() { return *statement_gate_; }
   admission::LoginGate& login_gate() { return *login_gate_; }
@@ -250,7 +250,7 @@ class Context {
   std::shared_ptr<std::atomic<std::uint64_t>> binary_connections_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<queries::QueryRegistry> queries_;
-  std::shared_ptr<maint::MaintRegistry> maintenance_;
+  std::shared_ptr<kvoril_cluster::maint::MaintRegistry> maintenance_;
   std::shared_ptr<admission::RateGate> connection_gate_;
   std::shared_ptr<admission::RateGate> statement_gate_;
   std::shared_ptr<admission::LoginGate> login_gate_;

@@ -1,4 +1,4 @@
-#include "kvoril_server/maint.h"
+#include "kvoril_cluster/maint.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@ namespace kvoril_server {
 namespace {
 
 namespace msg = kvoril_proto::message;
+namespace maint = kvoril_cluster::maint;
 
 std::string show_maintenance(shared::Context& ctx) {
   auto r = shared::execute_as(ctx, ctx.superuser(), "SHOW MAINTENANCE");

@@ -6,7 +6,7 @@
 #include "kvoril_engine/database.h"
 #include "kvoril_engine/duties.h"
 #include "kvoril_server/context.h"
-#include "kvoril_server/maint.h"
+#include "kvoril_cluster/maint.h"
 #include "kvoril_types/slog.h"
 
 namespace kvoril_server::services {
@@ -26,9 +26,9 @@ std::uint64_t release_memory(Database& db, bool aggressive) {
   return duties::release_memory_under_pressure(db, aggressive);
 }
 
-bool maintenance_round(shared::LocalBackend& local, const Log& log, maint::MaintRegistry* jobs) {
+bool maintenance_round(shared::LocalBackend& local, const Log& log, kvoril_cluster::maint::MaintRegistry* jobs) {
   auto listed = [&](std::string_view kind, const std::string& target) {
-    std::optional<maint::MaintGuard> guard;
+    std::optional<kvoril_cluster::maint::MaintGuard> guard;
     if (jobs != nullptr) guard.emplace(jobs->start(kind, target));
     return guard;
   };

@@ -16,9 +16,9 @@ class Context;
 class LocalBackend;
 }  // namespace kvoril_server::shared
 
-namespace kvoril_server::maint {
+namespace kvoril_cluster::maint {
 class MaintRegistry;
-}  // namespace kvoril_server::maint
+}  // namespace kvoril_cluster::maint
 
 namespace kvoril_server::services {
 
@@ -28,7 +28,7 @@ using Log = std::function<void(const std::string&)>;
 // one line naming the lock). Its index backfills and sweep builds are listed in `jobs`, when
 // given, while they run.
 bool maintenance_round(shared::LocalBackend& local, const Log& log,
-                       maint::MaintRegistry* jobs = nullptr);
+                       kvoril_cluster::maint::MaintRegistry* jobs = nullptr);
 
 // The release the memory tier runs under the write side of the database lock.
 std::uint64_t release_memory(kvoril_engine::exec::Database& db, bool aggressive);

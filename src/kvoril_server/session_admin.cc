@@ -62,7 +62,7 @@ msg::Response kill_query(Context& ctx, std::string_view user, std::uint64_t id) 
 msg::Response show_maintenance(Context& ctx) {
   msg::Rows rows;
   rows.columns = {"id", "kind", "target", "elapsed_ms", "progress"};
-  for (const maint::MaintRow& r : ctx.maintenance().list()) {
+  for (const kvoril_cluster::maint::MaintRow& r : ctx.maintenance().list()) {
     rows.rows.push_back({int_value(r.id), Value::from_string(std::string(r.kind)),
                          Value::from_string(r.target), int_value(r.elapsed_ms),
                          Value::from_string(r.progress)});

@@ -1,9 +1,9 @@
-#include "kvoril_server/maint.h"
+#include "kvoril_cluster/maint.h"
 
 #include <algorithm>
 #include <chrono>
 
-namespace kvoril_server::maint {
+namespace kvoril_cluster::maint {
 
 MaintGuard::MaintGuard(MaintGuard&& other) noexcept
     : registry_(std::move(other.registry_)), id_(other.id_) {}
@@ -20,12 +20,13 @@ void MaintGuard::progress(std::string text) {
   if (auto it = (*jobs)->find(id_); it != (*jobs)->end()) it->second.progress = std::move(text);
 }
 
-MaintRegistry::MaintRegistry(admission::MonotonicClock clock)
-    : clock_(std::move(clock)), jobs_("maintenance registry") {}
+MaintRegistry::MaintRegistry(MonotonicClock clock)
+    : clock_(clock ? std::move(clock) : MonotonicClock([] { return std::chrono::steady_clock::now(); })),
+      jobs_("maintenance registry") {}
 
 MaintGuard MaintRegistry::start(std::string_view kind, std::string target) {
   const std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
-  const admission::Instant now = clock_();
+  const Instant now = clock_();
   if (auto jobs = jobs_.try_lock()) {
     (*jobs)->emplace(id, Job{kind, std::move(target), {}, now});
   }
@@ -34,7 +35,7 @@ MaintGuard MaintRegistry::start(std::string_view kind, std::string target) {
 
 std::vector<MaintRow> MaintRegistry::list() const {
   std::vector<MaintRow> rows;
-  const admission::Instant now = clock_();
+  const Instant now = clock_();
   auto jobs = jobs_.try_lock();
   if (!jobs) return rows;
   rows.reserve((*jobs)->size());
@@ -57,4 +58,4 @@ std::uint64_t MaintRegistry::longest_job_seconds() const {
   return longest;
 }
 
-}  // namespace kvoril_server::maint
+}  // namespace kvoril_cluster::maint

@@ -7,7 +7,9 @@
 // a dropped guard removes nothing and the list is empty.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,9 +17,11 @@
 #include <vector>
 
 #include "base/sync.h"
-#include "kvoril_server/admission.h"
 
-namespace kvoril_server::maint {
+namespace kvoril_cluster::maint {
+
+using Instant = std::chrono::steady_clock::time_point;
+using MonotonicClock = std::function<Instant()>;
 
 struct MaintRow {
   std::string target;
@@ -51,8 +55,8 @@ class MaintGuard {
 
 class MaintRegistry : public std::enable_shared_from_this<MaintRegistry> {
  public:
-  // `clock`: the monotonic clock the elapsed times are read from.
-  explicit MaintRegistry(admission::MonotonicClock clock);
+  // `clock`: the monotonic clock the elapsed times are read from; the steady clock when empty.
+  explicit MaintRegistry(MonotonicClock clock);
 
   // Registers a job of `kind` (a fixed text) working on `target` (empty when it needs none).
   MaintGuard start(std::string_view kind, std::string target = {});
@@ -67,11 +71,11 @@ class MaintRegistry : public std::enable_shared_from_this<MaintRegistry> {
     std::string_view kind;
     std::string target;
     std::string progress;
-    admission::Instant started;
+    Instant started;
   };
-  admission::MonotonicClock clock_;
+  MonotonicClock clock_;
   std::atomic<std::uint64_t> next_id_{1};
   mutable base::Mutex<std::unordered_map<std::uint64_t, Job>> jobs_;
 };
 
-}  // namespace kvoril_server::maint
+}  // namespace kvoril_cluster::maint
