@@ -2,8 +2,10 @@
 // HTTP/1.1 on one connection: reading requests and writing the fixed-length answers.
 //
 // The reader is strict about message framing. A request whose body length is ambiguous (a bad or
-// repeated Content-Length, an unknown Transfer-Encoding, both headers at once) is refused rather
-// than guessed, because a guess lets a body be read as the next request.
+// repeated Content-Length, an unknown Transfer-Encoding, both headers at once, a field line whose
+// name is not a token right before its colon) is refused rather than guessed, because a guess
+// lets a body be read as the next request. A declared length reserves nothing: the body grows
+// with the bytes that arrive, and every line of a chunked body is held to the body's rate floor.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -426,9 +426,9 @@ std::optional<std::pair<std::uint16_t, std::string>> browser_refusal(Context& ct
 }
 
 IoResult<bool> answer_before_body(Writer& w, Context& ctx, HttpRequest& req, RequestAuth& auth) {
-  // The body stays unread, so the connection cannot carry another request.
-  req.keep_alive = false;
+  // A refusal leaves the body unread, so the connection cannot carry another request.
   if (auto refused = browser_refusal(ctx, req)) {
+    req.keep_alive = false;
     if (auto r = write_response(w, false, refused->first, error_body(refused->second)); !r)
       return std::unexpected(r.error());
     return true;
@@ -437,24 +437,20 @@ IoResult<bool> answer_before_body(Writer& w, Context& ctx, HttpRequest& req, Req
   RouteClass cls = route_class(req.method, path);
   bool needs_login = cls == RouteClass::Query || cls == RouteClass::Insert ||
                      cls == RouteClass::Prom || cls == RouteClass::Admin;
-  if (needs_login && ctx.auth().is_required()) {
-    const Credentials& c = credentials(ctx, req, auth);
-    IoResult<void> sent;
-    if (c.rate_limited) {
-      sent = write_rate_limited(w, ctx, false);
-    } else if (!c.role) {
-      bool gssapi = false;
-      if (auto guard = ctx.config_lock().try_read()) gssapi = (*guard)->auth.gssapi_enabled;
-      sent = write_unauthorized(w, false, gssapi);
-    } else {
-      req.keep_alive = true;
-      return false;
-    }
-    if (!sent) return std::unexpected(sent.error());
-    return true;
+  if (!needs_login || !ctx.auth().is_required()) return false;
+  const Credentials& c = credentials(ctx, req, auth);
+  if (c.role) return false;
+  req.keep_alive = false;
+  IoResult<void> sent;
+  if (c.rate_limited) {
+    sent = write_rate_limited(w, ctx, false);
+  } else {
+    bool gssapi = false;
+    if (auto guard = ctx.config_lock().try_read()) gssapi = (*guard)->auth.gssapi_enabled;
+    sent = write_unauthorized(w, false, gssapi);
   }
-  req.keep_alive = true;
-  return false;
+  if (!sent) return std::unexpected(sent.error());
+  return true;
 }
 
 IoResult<void> serve_request(Writer& w, Context& ctx, HttpRequest req, bool& close) {

@@ -843,6 +843,7 @@ TEST_F(RestServer, ExpectContinueIsAnswered) {
     std::string out = read_all(fd);
     EXPECT_EQ(out.rfind("HTTP/1.1 200 OK", 0), 0u) << out;
     EXPECT_NE(out.find(R"("rows":[[1]]})"), std::string::npos) << out;
+    EXPECT_NE(out.find("Connection: close"), std::string::npos) << out;  // as the client asked
     ::close(fd);
   }
   struct Case {
