@@ -248,7 +248,9 @@ namespace tsdb = kvoril_tsdb;
 
 // The three files of a block framed as tsdb_block_fuzz.cc reads them.
 Bytes framed_block(const Bytes& meta, const Bytes& series, const Bytes& chunks) {
-  auto u16 = [](std::size_t n) { return Bytes{static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)}; };
+  auto u16 = [](std::size_t n) {
+    return Bytes{static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)};
+  };
   return cat({u16(meta.size()), meta, u16(series.size()), series, chunks});
 }
 

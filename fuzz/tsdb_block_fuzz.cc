@@ -121,8 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A store holding the block answers a query over all time with the same samples.
   auto store = kvoril_tsdb::store::Tsdb::open(kStore, {}, fs);
-  FUZZ_CHECK(store.has_value(), "a block that opens fails the store's open: " +
-                                    store.error().to_string());
+  FUZZ_CHECK(store.has_value(),
+             "a block that opens fails the store's open: " + store.error().to_string());
   auto q = (*store)->query({}, kMin, kMax);
   FUZZ_CHECK(q.has_value(), "a block both readers read fails the query: " + q.error().to_string());
   FUZZ_CHECK(q->size() == read.size(), "the query finds other series than the readers");

@@ -51,8 +51,8 @@ std::vector<std::vector<std::uint8_t>> walked(std::span<const std::uint8_t> imag
 
 std::vector<SeriesSamples> everything(Tsdb& t) {
   auto q = t.query({}, kMin, kMax);
-  FUZZ_CHECK(q.has_value(), "a store replayed from its log fails a query: " +
-                                q.error().to_string());
+  FUZZ_CHECK(q.has_value(),
+             "a store replayed from its log fails a query: " + q.error().to_string());
   return std::move(*q);
 }
 
@@ -93,13 +93,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A sample appended after the replay is found after the next open.
   kvoril_tsdb::Labels extra{{"fuzz", "appended"}};
-  std::int64_t ts = (*t)->max_ts_all() == kMax ? kMax : std::max<std::int64_t>((*t)->max_ts_all(), 0) + 1;
+  std::int64_t ts =
+      (*t)->max_ts_all() == kMax ? kMax : std::max<std::int64_t>((*t)->max_ts_all(), 0) + 1;
   auto appended = (*t)->append_batch({{extra, ts, 1.5}});
   if (!appended || appended->appended != 1) return 0;
   t->reset();
   auto reopened = Tsdb::open(kStore, {}, fs);
-  FUZZ_CHECK(reopened.has_value(), "the store fails to open after an append: " +
-                                       reopened.error().to_string());
+  FUZZ_CHECK(reopened.has_value(),
+             "the store fails to open after an append: " + reopened.error().to_string());
   auto q = (*reopened)->query({kvoril_tsdb::store::Matcher::equal("fuzz", "appended")}, kMin, kMax);
   FUZZ_CHECK(q.has_value(), "a query after an append fails: " + q.error().to_string());
   bool found = false;

@@ -79,7 +79,8 @@ std::optional<std::pair<crypto::KeyBytes, std::uint32_t>> header_key(ByteView by
   std::size_t region = bytes[8] | bytes[9] << 8;
   if (bytes.size() < 10 + region) return std::nullopt;
   std::uint32_t prefix = region == kRegionLen ? get_u32(bytes, 10 + kKekIdLen) : 0;
-  auto dek = keys.unwrap_dek(std::nullopt, bytes.subspan(10 + region - kWrappedDekLen, kWrappedDekLen));
+  auto dek =
+      keys.unwrap_dek(std::nullopt, bytes.subspan(10 + region - kWrappedDekLen, kWrappedDekLen));
   if (!dek) return std::nullopt;
   return std::pair{dek->bytes(), prefix};
 }
@@ -96,8 +97,11 @@ std::vector<std::pair<SealedAt, Bytes>> record_nonces(ByteView file, const Keyri
     if (n == 0 || o + kFrameOverhead + n > file.size()) break;
     std::array<std::uint8_t, crypto::kNonceBytes> nonce{};
     for (int i = 0; i < 4; ++i) nonce[i] = static_cast<std::uint8_t>(key->second >> (8 * i));
-    for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(std::uint64_t(o) >> (8 * i));
-    out.emplace_back(SealedAt{key->first, nonce}, Bytes(file.begin() + o + 4, file.begin() + o + 4 + n));
+    for (int i = 0; i < 8; ++i) {
+      nonce[4 + i] = static_cast<std::uint8_t>(std::uint64_t{o} >> (8 * i));
+    }
+    out.emplace_back(SealedAt{key->first, nonce},
+                     Bytes(file.begin() + o + 4, file.begin() + o + 4 + n));
     o += kFrameOverhead + n;
   }
   return out;
