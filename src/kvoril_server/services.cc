@@ -66,7 +66,7 @@ bool maintenance_round(shared::LocalBackend& local, const Log& log) {
     }
     if (jobs.empty()) break;
     for (auto& job : jobs) {
-      auto built = kvoril_storage::engine::Engine::build_compact(job.job);
+      auto built = duties::build_compact_job(job);
       if (!built) {
         log("kvoril: standalone sweep build failed on " + job.name + ": " + built.error().to_string());
       }
