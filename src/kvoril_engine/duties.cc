@@ -184,7 +184,8 @@ std::vector<DutyJob<CompactJob>> background_compact_jobs(Database& db) {
   auto visit = [&](bool is_index, const std::string& name, Engine& e) {
     if (auto job = e.take_compact_job()) return add(out, db, is_index, name, e, std::move(*job));
     if (!is_index) {
-      if (auto job = e.take_ttl_compact_job()) return add(out, db, is_index, name, e, std::move(*job));
+      if (auto job = e.take_ttl_compact_job())
+        return add(out, db, is_index, name, e, std::move(*job));
     }
     if (migrating) return;
     if (auto job = e.take_block_migrate_job()) {

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <limits>
-#include <utility>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/result.h"
 #include "kvoril_engine/database.h"

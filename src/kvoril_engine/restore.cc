@@ -303,9 +303,10 @@ EResult<result::ResultSet> restore_from_to(Database& db, const std::string& back
   if (!restored) {
     const std::string why = restored.error().to_string();
     if (auto ec = exchange(previous, data_dir); ec) {
+      const std::string kept = "; it is kept at '" + previous.string() + "'";
       return std::unexpected(EngineError::unsupported(
-          "restored data failed to open (" + why + ") and the previous data could not be moved "
-          "back (" + ec.message() + "); it is kept at '" + previous.string() + "'"));
+          "restored data failed to open (" + why +
+          ") and the previous data could not be moved back (" + ec.message() + ")" + kept));
     }
     remove_quietly(previous);
     KV_TRY(resume());

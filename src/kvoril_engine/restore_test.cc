@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <climits>
 #include <fstream>
+#include <thread>
 
 #include "base/thread.h"
 #include "kvoril_engine/backup.h"
@@ -187,8 +187,9 @@ TEST(RestoreTest, RefusedOrUnopenableBackupsLeaveThePreviousDataServing) {
 // open, even when its directory could not be opened afresh either.
 TEST(RestoreTest, AFailedRestoreLeavesTheRunningDatabaseAsItWas) {
   ScriptDriver d(testing::fresh_dir("restore_keep") / "data", EngineOptions{});
-  run_ok(d, "open\nCREATE TABLE t (PRIMARY KEY (id))\nCREATE INDEX t_v ON t (v)\n"
-            "INSERT INTO t (id, v) VALUES (1, 5)\n");
+  run_ok(d,
+         "open\nCREATE TABLE t (PRIMARY KEY (id))\nCREATE INDEX t_v ON t (v)\n"
+         "INSERT INTO t (id, v) VALUES (1, 5)\n");
   const fs::path root = testing::fresh_dir("restore_keep_backups");
   const std::string good = backup(d, root / "good");
   run_ok(d, "INSERT INTO t (id, v) VALUES (2, 5)\n");

@@ -195,7 +195,8 @@ R<QueryOutput> run_upsert(Cluster& cluster, const ast::Insert& ins,
       continue;
     }
     if (ins.on_conflict->kind == ast::OnConflict::Kind::DoNothing) continue;
-    Document merged = KV_TRY(on_conflict_merge(*existing, doc, ins.on_conflict->assignments, ins.table));
+    Document merged =
+        KV_TRY(on_conflict_merge(*existing, doc, ins.on_conflict->assignments, ins.table));
     Bytes new_key = KV_TRY(primary_key_bytes(pk, merged));
     if (new_key != key) {
       if (KV_TRY(current(new_key, merged))) {
@@ -212,7 +213,8 @@ R<QueryOutput> run_upsert(Cluster& cluster, const ast::Insert& ins,
   // Rows leave their old keys (and index entries) before any row is put.
   for (const auto& [key, doc] : plan) {
     if (doc) continue;
-    if (auto it = stored.find(key); it != stored.end()) KV_TRY(cluster.del(ins.table, key, it->second));
+    if (auto it = stored.find(key); it != stored.end())
+      KV_TRY(cluster.del(ins.table, key, it->second));
   }
   for (const auto& [key, doc] : plan) {
     if (doc) KV_TRY(cluster.put(ins.table, key, *doc));

@@ -96,12 +96,9 @@ EResult<bool> Database::uniq_holder(std::string_view table, const std::vector<st
   return t && *t == tuple;
 }
 
-EResult<Database::ClaimState> Database::uniq_claim_state(const std::string& index,
-                                                         std::string_view table,
-                                                         const std::vector<std::string>& paths,
-                                                         const std::vector<Value>& tuple,
-                                                         const Bytes& pk,
-                                                         const TxnBuffer* own) const {
+EResult<Database::ClaimState> Database::uniq_claim_state(
+    const std::string& index, std::string_view table, const std::vector<std::string>& paths,
+    const std::vector<Value>& tuple, const Bytes& pk, const TxnBuffer* own) const {
   ClaimState state;
   const std::string side = uniq_table(index);
   auto engine = tables_.find(side);
@@ -121,8 +118,7 @@ EResult<Database::ClaimState> Database::uniq_claim_state(const std::string& inde
   };
   state.owner = bytes_of("owner");
   if (*state.owner == pk) return state;
-  const bool owned_here =
-      own != nullptr && own->contains(TxnKey{std::string(table), *state.owner});
+  const bool owned_here = own != nullptr && own->contains(TxnKey{std::string(table), *state.owner});
   bool blocks = KV_TRY(uniq_holder(table, paths, tuple, *state.owner, own));
   // A claim taken over from a row of the same statement or commit names that row too, until a
   // crash can no longer bring back the row's old version with the value.

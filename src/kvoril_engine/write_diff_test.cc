@@ -54,9 +54,9 @@ class Gen {
       }
       case 4:
       case 5: {
-        static const char* kSets[] = {"u = %u", "u = u + 1", "u = NULL", "a = %a, b = %b",
-                                      "b = 2 - b", "v = %v", "id = id + %k", "id = %i",
-                                      "id = id + %k, u = %u", "u = 5 - u"};
+        static const char* kSets[] = {
+            "u = %u", "u = u + 1",    "u = NULL", "a = %a, b = %b",       "b = 2 - b",
+            "v = %v", "id = id + %k", "id = %i",  "id = id + %k, u = %u", "u = 5 - u"};
         return "UPDATE " + t + " SET " + fill(kSets[pick(10)]) + where();
       }
       case 6: {
@@ -275,7 +275,8 @@ TEST_F(WriteDiff, IndexedTableMatchesItsUnindexedTwin) {
   std::size_t statements = 300;
   if (const char* env = std::getenv("KVORIL_WRITE_DIFF_STATEMENTS")) statements = std::atoi(env);
   std::uint64_t seed = 74;
-  if (const char* env = std::getenv("KVORIL_WRITE_DIFF_SEED")) seed = std::strtoull(env, nullptr, 10);
+  if (const char* env = std::getenv("KVORIL_WRITE_DIFF_SEED"))
+    seed = std::strtoull(env, nullptr, 10);
   for (const auto& fault : driver_.run(R"sql(
     open
     CREATE TABLE ix (PRIMARY KEY (id))
@@ -290,8 +291,8 @@ TEST_F(WriteDiff, IndexedTableMatchesItsUnindexedTwin) {
   std::size_t done = 0;
   std::size_t next_reopen = 100;
   while (done < statements && !HasFailure()) {
-    const std::string where = "statement " + std::to_string(done) + " (seed " +
-                              std::to_string(seed) + ")";
+    const std::string where =
+        "statement " + std::to_string(done) + " (seed " + std::to_string(seed) + ")";
     if (gen.pick(4) == 0) {
       transaction(gen, 1 + gen.pick(4), done);
     } else {
