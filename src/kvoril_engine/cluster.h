@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -206,6 +207,13 @@ class Cluster {
       const std::vector<HighlightRequest>& highlights) = 0;
   // 22.
   virtual R<IndexPaths> unique_indexes(std::string_view) { return IndexPaths{}; }
+  // 22b. Before a statement writes: the version it leaves for every row it writes (none: the
+  // row is deleted). A unique value of the new versions that another row holds refuses the
+  // statement before anything is written; a value held by one of these rows counts as free, and
+  // stays free for the writes that follow.
+  virtual R<void> plan_writes(std::string_view, const std::map<RowBytes, std::optional<Document>>&) {
+    return {};
+  }
   // 23.
   virtual R<void> put(std::string_view table, const RowBytes& key, const Document& doc) = 0;
   // 24. Rows in order; earlier rows stay written when a later one fails.
@@ -245,5 +253,12 @@ class Cluster {
   virtual const TsQueryLayer* ts_layer() { return nullptr; }
   virtual const SearchSqlLayer* search_layer() { return nullptr; }
 };
+
+// The merged row of ON CONFLICT DO UPDATE: each assignment evaluated over the stored row, with
+// "excluded" the incoming row and the table's base name the stored row.
+std::expected<Document, EngineError> on_conflict_merge(
+    const Document& existing, const Document& incoming,
+    const std::vector<std::pair<std::string, kvoril_sql::ast::Expr>>& assignments,
+    std::string_view table);
 
 }  // namespace kvoril_engine::exec

@@ -33,6 +33,7 @@
 #include "kvoril_engine/catalog.h"
 #include "kvoril_engine/error.h"
 #include "kvoril_engine/feature_layers.h"
+#include "kvoril_engine/job_gate.h"
 #include "kvoril_engine/maintenance.h"
 #include "kvoril_engine/result.h"
 #include "kvoril_engine/schema_sync.h"
@@ -201,6 +202,8 @@ class Database {
   // Table files a failed flush install left behind, by engine incarnation: a MANIFEST renamed
   // before the failure may list them, so they go only after that engine's next install (duties.cc).
   std::vector<std::pair<std::uint64_t, std::filesystem::path>> orphaned_flush_files;
+  // Background jobs handed out and not yet finished (duties.cc); RESTORE stops them first.
+  JobGate& job_gate() { return *job_gate_; }
 
   // ---- Session entry (session.cc) ----
   // Statements as a session of `database` writes them; names are resolved here.
@@ -422,10 +425,19 @@ class Database {
                                                            const std::vector<std::string>& paths);
   EResult<void> ensure_uniq_table(const std::string& index, const std::string& table);
   // Success also when the row already owns the claim; `wrote` tells whether a record was written.
+  // `own` holds the versions that the calling statement or commit leaves for the rows it writes
+  // (none: deleted): a claim of one of them is judged by that version, without the window.
   EResult<void> uniq_claim_local(const std::string& index, std::string_view table,
                                  const std::vector<std::string>& paths,
                                  const std::vector<Value>& tuple, const Bytes& pk,
-                                 bool* wrote = nullptr);
+                                 bool* wrote = nullptr, const TxnBuffer* own = nullptr);
+  // Every unique value the puts of `writes` take, checked against the claims and among
+  // themselves before anything is written; the claims of rows in `writes` count as `own`.
+  EResult<void> uniq_check_writes(const TxnBuffer& writes) const;
+  // Undoes a claim of `pk` that a failed write made: a claim taken over goes back to its
+  // previous owner, a new one is removed.
+  EResult<void> uniq_give_back(const std::string& index, const std::vector<Value>& tuple,
+                               const Bytes& pk);
   EResult<void> uniq_release_local(const std::string& index, const std::vector<Value>& tuple,
                                    const Bytes& pk);
   // What a put's or delete's claim upkeep did and still owes: the claims it wrote (released again
@@ -437,7 +449,8 @@ class Database {
   };
   // Without `upkeep` the releases happen at once.
   EResult<void> uniq_maintain_put(std::string_view table, const Bytes& pk, const Document* old,
-                                  const Document& doc, UniqueUpkeep* upkeep = nullptr);
+                                  const Document& doc, UniqueUpkeep* upkeep = nullptr,
+                                  const TxnBuffer* own = nullptr);
   EResult<void> uniq_maintain_del(std::string_view table, const Bytes& pk, const Document& old,
                                   UniqueUpkeep* upkeep = nullptr);
   // Releases the owed claims whose tuple the stored row no longer holds.
@@ -569,8 +582,10 @@ class Database {
   EResult<void> put_internal(std::string_view table, const Bytes& key, const Document& doc);
 
   // ---- Deferred index maintenance (maintenance.cc) ----
-  // The upkeep a row-only write left; the first error ends it, what was done stays.
-  EResult<void> apply_maintenance(const DecodedMaint& task);
+  // The upkeep a row-only write left; the first error ends it, what was done stays. With
+  // `pending` the index and geo entries are left unsynced and recorded there, for the caller to
+  // sync once for many tasks.
+  EResult<void> apply_maintenance(const DecodedMaint& task, PendingMap* pending = nullptr);
   // Never lowers the recorded stamp, in memory or in applier.watermarks.
   void set_applied_watermark(const std::string& table, Hlc stamp);
   EResult<void> persist_applied_watermarks();
@@ -616,6 +631,8 @@ class Database {
  private:
   // First member, so it is released only after every engine has closed.
   DirectoryLock dir_lock_;
+  // Kept by RESTORE's take-over: the tickets out refer to it.
+  std::shared_ptr<JobGate> job_gate_ = std::make_shared<JobGate>();
 
   Database(std::filesystem::path data_dir, EngineOptions options, FeatureLayers layers);
 
@@ -636,6 +653,19 @@ class Database {
   using ClaimList = std::vector<std::tuple<std::string, std::vector<Value>, Bytes>>;
   EResult<void> claim_commit_uniques(const TxnBuffer& writes, ClaimList& made);
   void release_claims(const ClaimList& made);
+  // What the claim of a tuple says to a row `pk` that wants it (unique_claims.cc).
+  struct ClaimState {
+    std::optional<Bytes> owner;   // the record's owner, when there is a record
+    bool blocks = false;          // the tuple is not free for `pk`
+    bool takes_from_own = false;  // the owner is a row of the caller's own writes
+  };
+  EResult<ClaimState> uniq_claim_state(const std::string& index, std::string_view table,
+                                       const std::vector<std::string>& paths,
+                                       const std::vector<Value>& tuple, const Bytes& pk,
+                                       const TxnBuffer* own) const;
+  EResult<bool> uniq_holder(std::string_view table, const std::vector<std::string>& paths,
+                            const std::vector<Value>& tuple, const Bytes& owner,
+                            const TxnBuffer* own) const;
   // Opens an index engine under indexes/<name>.
   EResult<std::unique_ptr<Engine>> open_index_engine(const std::string& name) const;
   EResult<QueryOutput> execute_statement_inner(kvoril_sql::ast::Statement& statement);

@@ -58,9 +58,27 @@ bool at_threshold(const Engine& e) {
 }
 
 template <class J>
-void add(std::vector<DutyJob<J>>& out, bool is_index, const std::string& name, const Engine& e,
-         J job) {
-  out.push_back(DutyJob<J>{is_index, name, e.incarnation(), std::move(job)});
+void add(std::vector<DutyJob<J>>& out, Database& db, bool is_index, const std::string& name,
+         const Engine& e, J job) {
+  out.push_back(DutyJob<J>{is_index, name, e.incarnation(), std::move(job), db.job_gate().issue()});
+}
+
+// A job whose directory a RESTORE replaced: what it built went with the old directory, and a
+// file of its name now belongs to the restored copy.
+template <class J>
+bool replaced(const DutyJob<J>& job) {
+  return job.ticket && job.ticket->replaced();
+}
+
+template <class J, class Build>
+auto build_gated(const DutyJob<J>& job, Build build) -> decltype(build(job.job)) {
+  if (job.ticket && !job.ticket->begin()) {
+    return std::unexpected(StorageError::io(kvoril_storage::IoError::other(
+        "background job stopped: the data directory was replaced by RESTORE")));
+  }
+  auto built = build(job.job);
+  if (job.ticket) job.ticket->end();
+  return built;
 }
 
 }  // namespace
@@ -76,7 +94,7 @@ std::vector<DutyJob<FlushJob>> background_flush_jobs(Database& db) {
     if (auto expired = e->freeze_expired(); !expired) {
       log("kvoril: TTL reclaim freeze of " + name + " failed: " + expired.error().to_string());
     }
-    if (auto job = e->take_flush_job()) add(out, false, name, *e, std::move(*job));
+    if (auto job = e->take_flush_job()) add(out, db, false, name, *e, std::move(*job));
   }
   for (const auto& [name, e] : db.index_engines()) {
     if (at_threshold(*e)) {
@@ -85,13 +103,25 @@ std::vector<DutyJob<FlushJob>> background_flush_jobs(Database& db) {
             frozen.error().to_string());
       }
     }
-    if (auto job = e->take_flush_job()) add(out, true, name, *e, std::move(*job));
+    if (auto job = e->take_flush_job()) add(out, db, true, name, *e, std::move(*job));
   }
   return out;
 }
 
+std::expected<SsTableRef, StorageError> build_flush_job(const DutyJob<FlushJob>& job) {
+  return build_gated(job, [](const FlushJob& j) { return Engine::build_flush(j); });
+}
+
+std::expected<CompactOutput, StorageError> build_compact_job(const DutyJob<CompactJob>& job) {
+  return build_gated(job, [](const CompactJob& j) { return Engine::build_compact(j); });
+}
+
 EResult<void> finish_flush_job(Database& db, DutyJob<FlushJob> job,
                                std::expected<SsTableRef, StorageError> built) {
+  if (replaced(job)) {
+    if (built) built->reset();
+    return {};
+  }
   Engine* e = same_engine(db, job.is_index, job.name, job.incarnation);
   if (e == nullptr) {
     // Its memtable belongs to an engine that is gone: the table is nobody's.
@@ -130,10 +160,10 @@ std::vector<DutyJob<CompactJob>> background_sweep_jobs(Database& db) {
   bool migrating = false;
   for (const auto& [name, e] : db.table_engines()) {
     if (auto job = e->take_ttl_compact_job()) {
-      add(out, false, name, *e, std::move(*job));
+      add(out, db, false, name, *e, std::move(*job));
     } else if (!migrating) {
       if (auto m = e->take_block_migrate_job()) {
-        add(out, false, name, *e, std::move(*m));
+        add(out, db, false, name, *e, std::move(*m));
         migrating = true;
       }
     }
@@ -141,7 +171,7 @@ std::vector<DutyJob<CompactJob>> background_sweep_jobs(Database& db) {
   for (const auto& [name, e] : db.index_engines()) {
     if (migrating) break;
     if (auto m = e->take_block_migrate_job()) {
-      add(out, true, name, *e, std::move(*m));
+      add(out, db, true, name, *e, std::move(*m));
       migrating = true;
     }
   }
@@ -152,13 +182,14 @@ std::vector<DutyJob<CompactJob>> background_compact_jobs(Database& db) {
   std::vector<DutyJob<CompactJob>> out;
   bool migrating = false;
   auto visit = [&](bool is_index, const std::string& name, Engine& e) {
-    if (auto job = e.take_compact_job()) return add(out, is_index, name, e, std::move(*job));
+    if (auto job = e.take_compact_job()) return add(out, db, is_index, name, e, std::move(*job));
     if (!is_index) {
-      if (auto job = e.take_ttl_compact_job()) return add(out, is_index, name, e, std::move(*job));
+      if (auto job = e.take_ttl_compact_job())
+        return add(out, db, is_index, name, e, std::move(*job));
     }
     if (migrating) return;
     if (auto job = e.take_block_migrate_job()) {
-      add(out, is_index, name, e, std::move(*job));
+      add(out, db, is_index, name, e, std::move(*job));
       migrating = true;
     }
   };
@@ -169,6 +200,10 @@ std::vector<DutyJob<CompactJob>> background_compact_jobs(Database& db) {
 
 EResult<void> finish_compact_job(Database& db, DutyJob<CompactJob> job,
                                  std::expected<CompactOutput, StorageError> built) {
+  if (replaced(job)) {
+    if (built) built->tables.clear();
+    return {};
+  }
   Engine* e = same_engine(db, job.is_index, job.name, job.incarnation);
   if (e == nullptr || !built) {
     // Either nobody installs the output, or it was never completed: its reserved files go. A

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kvoril_engine/error.h"
+#include "kvoril_engine/job_gate.h"
 #include "kvoril_storage/compaction.h"
 #include "kvoril_storage/flush.h"
 #include "kvoril_storage/sstable.h"
@@ -41,7 +42,13 @@ struct DutyJob {
   std::string name;
   std::uint64_t incarnation = 0;  // of the engine it was taken from
   J job;
+  std::shared_ptr<JobTicket> ticket;  // lets a RESTORE stop the job or wait for its build
 };
+
+// The builds of handed-out jobs: refused, building nothing, when a RESTORE stopped the job
+// before it began; a RESTORE waits for a build under way.
+std::expected<SsTableRef, StorageError> build_flush_job(const DutyJob<FlushJob>& job);
+std::expected<CompactOutput, StorageError> build_compact_job(const DutyJob<CompactJob>& job);
 
 std::vector<DutyJob<FlushJob>> background_flush_jobs(Database& db);
 EResult<void> finish_flush_job(Database& db, DutyJob<FlushJob> job,

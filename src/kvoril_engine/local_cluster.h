@@ -104,6 +104,10 @@ class LocalCluster final : public LocalReads {
   std::size_t pending_count() const { return pending_.size(); }
 
   EResult<IndexPaths> unique_indexes(std::string_view table) override;
+  EResult<void> plan_writes(std::string_view table,
+                            const std::map<RowBytes, std::optional<Document>>& writes) override;
+  // The versions a commit leaves, whose claims its own puts may take over.
+  void set_own_writes(TxnBuffer writes) { own_ = std::move(writes); }
   EResult<void> put(std::string_view table, const RowBytes& key, const Document& doc) override;
   EResult<void> put_batch(std::string_view table,
                           const std::vector<std::pair<RowBytes, Document>>& rows) override;
@@ -149,14 +153,9 @@ class LocalCluster final : public LocalReads {
   };
   std::vector<OwedRelease> owed_releases_;
   std::set<std::pair<std::string, Bytes>> garbage_keys_;
+  // The versions this statement (or the commit applied) leaves for the rows it writes.
+  TxnBuffer own_;
 };
-
-// The merged row of ON CONFLICT DO UPDATE: each assignment evaluated over the stored row, with
-// "excluded" the incoming row and the table's base name the stored row.
-EResult<Document> on_conflict_merge(
-    const Document& existing, const Document& incoming,
-    const std::vector<std::pair<std::string, kvoril_sql::ast::Expr>>& assignments,
-    std::string_view table);
 
 class LocalRead final : public LocalReads {
  public:

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/result.h"
 #include "kvoril_engine/database.h"
@@ -16,19 +17,29 @@ namespace {
 
 constexpr const char* kWatermarkFile = "applier.watermarks";
 constexpr const char* kWatermarkTemp = "applier.watermarks.tmp";
+// Versions whose index upkeep an open redoes between two syncs.
+constexpr std::size_t kRecoveryBatch = 4096;
 
 }  // namespace
 
-EResult<void> Database::apply_maintenance(const DecodedMaint& t) {
+EResult<void> Database::apply_maintenance(const DecodedMaint& t, PendingMap* pending) {
   const IndexList indexes = indexes_on(t.table);
   if (t.old) {
-    for (const auto& [name, paths] : indexes) KV_TRY(index_del(name, paths, *t.old, t.key));
-    KV_TRY(maintain_geo_del(t.table, &*t.old, t.key));
+    for (const auto& [name, paths] : indexes) {
+      KV_TRY(index_del(name, paths, *t.old, t.key, pending));
+    }
+    KV_TRY(maintain_geo_del(t.table, &*t.old, t.key, pending));
   }
   if (t.new_doc) {
-    for (const auto& [name, paths] : indexes) KV_TRY(index_put(name, paths, *t.new_doc, t.key));
+    for (const auto& [name, paths] : indexes) {
+      if (pending == nullptr) {
+        KV_TRY(index_put(name, paths, *t.new_doc, t.key));
+      } else if (auto last = KV_TRY(index_put_deferred(name, paths, *t.new_doc, t.key))) {
+        (*pending)["i:" + name] = std::move(*last);
+      }
+    }
     maintain_vectors_put(t.table, *t.new_doc, t.key, t.hlc);
-    KV_TRY(maintain_geo_put(t.table, *t.new_doc, t.key));
+    KV_TRY(maintain_geo_put(t.table, *t.new_doc, t.key, pending));
     KV_TRY(search_put_unrefreshed(t.table, *t.new_doc, t.key, t.hlc));
     KV_TRY(stream_emit_change(t.table, t.old, *t.new_doc, t.key, t.hlc));
   } else {
@@ -136,6 +147,7 @@ EResult<void> Database::drop_entries_rows_do_not_give(const std::string& table,
       if (!page) return std::unexpected(EngineError::storage(page.error()));
       cursor.reset();
       if (page->size() == kPage) cursor = page->back().key;
+      std::optional<PendingCommit> last;
       for (const auto& item : *page) {
         if (item.ver.is_tombstone()) continue;
         auto row = current.find(*item.ver.value);
@@ -154,7 +166,11 @@ EResult<void> Database::drop_entries_rows_do_not_give(const std::string& table,
         Engine& e = *engine->second;
         auto commit = e.append_buffered(item.key, e.clock().now(), std::nullopt);
         if (!commit) return std::unexpected(EngineError::storage(commit.error()));
-        if (auto synced = e.pending(*commit).sync(); !synced) {
+        last = e.pending(*commit);
+      }
+      // One sync for the page's tombstones.
+      if (last) {
+        if (auto synced = last->sync(); !synced) {
           return std::unexpected(EngineError::storage(synced.error()));
         }
       }
@@ -200,6 +216,17 @@ EResult<void> Database::recover_deferred_maintenance() {
     // previous one compacted away, or a late write may sort below a newer version that only the
     // tables hold. What such versions left in the indexes is found by the sweep below.
     std::set<Bytes> unsure;
+    // The entries of a batch of versions are synced together, one sync per index engine: a
+    // crash in between only leaves work that the next open redoes.
+    PendingMap pending;
+    std::size_t in_batch = 0;
+    auto sync_batch = [&]() -> EResult<void> {
+      for (const auto& [name, commit] : std::exchange(pending, {})) {
+        if (auto s = commit.sync(); !s) return std::unexpected(EngineError::storage(s.error()));
+      }
+      in_batch = 0;
+      return {};
+    };
     for (auto& kv : gathered) {
       std::optional<Bytes> prev;
       unsure.insert(kv.key);
@@ -218,11 +245,13 @@ EResult<void> Database::recover_deferred_maintenance() {
         t.table = table;
         t.key = kv.key;
         t.hlc = stamp;
-        KV_TRY(apply_maintenance(t));
+        KV_TRY(apply_maintenance(t, &pending));
         prev = std::move(bytes);
         if (m < stamp) m = stamp;
+        if (++in_batch >= kRecoveryBatch) KV_TRY(sync_batch());
       }
     }
+    KV_TRY(sync_batch());
     if (!unsure.empty()) KV_TRY(drop_entries_rows_do_not_give(table, unsure));
     // A table with no entry gets none: it may never see a replica write, and an entry would make
     // its engine keep every later log segment of immediately maintained writes.

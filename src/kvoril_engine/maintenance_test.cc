@@ -13,6 +13,7 @@
 #include "kvoril_engine/row_keys.h"
 #include "kvoril_engine/test_driver.h"
 #include "kvoril_storage/compaction.h"
+#include "kvoril_storage/fault_fs.h"
 
 namespace kvoril_engine::exec {
 namespace {
@@ -422,6 +423,56 @@ TEST(DeferredMaintenance, WatermarkStopsBelowAFailedTaskWhichIsRetried) {
   EXPECT_TRUE(again.retry.empty());
   EXPECT_EQ(db.applied_watermarks().at("t"), Hlc(12, 0));
   EXPECT_EQ(entries(db, "ix"), expected(db, "t"));
+}
+
+// Index upkeep redone at open after crashes: synced a batch at a time, so the flushes an open
+// makes stay the same however many crashed rounds of writes its log holds.
+TEST(DeferredMaintenance, RecoveryAfterCrashesSyncsPerBatchNotPerEntry) {
+  namespace op = kvoril_storage::posfile::op;
+  auto fsys = std::make_shared<kvoril_storage::posfile::FaultFs>();
+  EngineOptions options;
+  options.fs = fsys;
+  ScriptDriver driver("/data", options);
+  auto open = [&] { ASSERT_EQ(driver.exec("open"), std::vector<std::string>{"ok"}); };
+  auto sql = [&](const std::string& s) {
+    const auto out = driver.exec(s);
+    ASSERT_TRUE(out.size() == 1 && !out[0].starts_with("error")) << s << ": " << out[0];
+  };
+  open();
+  sql("CREATE TABLE t (PRIMARY KEY (id))");
+  sql("CREATE INDEX t_v ON t (v)");
+  sql("CREATE INDEX t_w ON t (w)");
+  constexpr int kRounds = 5, kRows = 120;
+  std::vector<std::uint64_t> open_syncs;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kRows; i += 40) {
+      std::string values;
+      for (int j = i; j < i + 40; ++j) {
+        const int id = round * kRows + j;
+        values += (values.empty() ? "(" : ", (") + std::to_string(id) + ", " +
+                  std::to_string(id % 7) + ", " + std::to_string(id % 5) + ")";
+      }
+      sql("INSERT INTO t (id, v, w) VALUES " + values);
+    }
+    // Killed: nothing of the process's own shutdown reaches the disk.
+    fsys->crash();
+    driver.exec("close");
+    const std::uint64_t before = fsys->calls(op::kSyncData | op::kSyncAll);
+    open();
+    open_syncs.push_back(fsys->calls(op::kSyncData | op::kSyncAll) - before);
+    // What was redone is right: every index holds exactly the entries of the rows.
+    auto rows = testing::visible_rows(*driver.db(), "t", nullptr);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), static_cast<std::size_t>((round + 1) * kRows));
+    for (const auto& [name, col] : {std::pair{"t_v", "v"}, std::pair{"t_w", "w"}}) {
+      std::set<Bytes> want;
+      for (const auto& [k, d] : *rows) want.insert(index_entry_key({*d.get(col)}, k));
+      EXPECT_EQ(entries(*driver.db(), name), want) << name << " after round " << round;
+    }
+  }
+  // The last open redid five rounds of entries (1,200 each), the first one round.
+  EXPECT_LE(open_syncs.back(), open_syncs.front() + 2) << ::testing::PrintToString(open_syncs);
+  EXPECT_LT(open_syncs.back(), 40u) << ::testing::PrintToString(open_syncs);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 //
 // The backup is copied into the previous-data path first and then swapped with the data
 // directory in one rename exchange, so a crash at any point leaves either the old data or the
-// restored copy in the data directory, never neither. The running database lets go of its files
-// before the swap: its engines delete retired table files by path when they close, which after
-// the swap would name files of the restored copy.
+// restored copy in the data directory, never neither. The running database keeps its engines,
+// open under the moved directory, until the restored copy has opened, so a copy that fails to
+// open leaves it serving as before. Before the swap its background jobs are stopped or waited
+// for and its engines' retired table files removed, since both act by path, which after the swap
+// would name files of the restored copy.
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -21,6 +23,7 @@
 #include "kvoril_engine/ts_store.h"
 #include "kvoril_storage/archive.h"
 #include "kvoril_storage/archive_upkeep.h"
+#include "kvoril_storage/compaction.h"
 #include "kvoril_tsdb/tsdb.h"
 
 namespace kvoril_engine::exec {
@@ -265,36 +268,52 @@ EResult<result::ResultSet> restore_from_to(Database& db, const std::string& back
     std::error_code ignored;
     fs::remove(previous / kBackupManifest, ignored);
   }
-  // Reopens the data directory as it now stands into the running database.
-  auto reopen = [&]() -> EResult<void> {
-    auto again = KV_TRY(Database::open_with_options(data_dir, options, db.layers()));
-    db.take_over(std::move(again));
-    // A failed open of the copy may have left its stores in the shared layer.
+  // The running database keeps its engines, open under the moved directory's files, until the
+  // restored copy has opened; only its time-series stores, which write by path, close first.
+  const auto ts_tables = db.catalog().timeseries;
+  auto resume = [&]() -> EResult<void> {
+    // A failed open of the copy may have left its stores in the shared layer, or replaced ours.
     if (TsStores* stores = db.layers().timeseries->stores()) {
-      for (const auto& [name, store] : stores->all()) {
-        if (!db.catalog().timeseries.contains(name)) db.layers().timeseries->close(name);
-      }
+      for (const auto& [name, store] : stores->all()) db.layers().timeseries->close(name);
     }
+    KV_TRY(db.layers().timeseries->open_all(db));
+    KV_TRY(db.layers().vectors->open_all(db));
+    KV_TRY(db.layers().search->open_all(db));
     return {};
   };
 
-  // 2. The swap: the data directory holds the copy, the previous-data path the old data.
-  db.release_for_restore();
+  // 2. The swap: the data directory holds the copy, the previous-data path the old data. No
+  // background job may write by path into the directory meanwhile: those not begun are stopped,
+  // those being built are waited for. Table files the engines retired go while their paths are
+  // still theirs.
+  db.job_gate().stop_all();
+  for (const auto& [name, def] : ts_tables) db.layers().timeseries->close(name);
+  // Taking a compaction job removes the retired files first; the job itself is let go unbuilt.
+  for (const auto& [name, engine] : db.table_engines()) (void)engine->take_compact_job();
+  for (const auto& [name, engine] : db.index_engines()) (void)engine->take_compact_job();
   if (auto ec = exchange(previous, data_dir); ec) {
     remove_quietly(previous);
-    KV_TRY(reopen());
+    KV_TRY(resume());
     return std::unexpected(EngineError::unsupported("restore: move aside: " + ec.message()));
   }
 
-  // 3. The restored database, or the previous data again.
+  // 3. The restored database, or the previous data back in place under the running database,
+  // which never let go of it.
   auto restored = Database::open_with_options(data_dir, options, db.layers());
   if (!restored) {
     const std::string why = restored.error().to_string();
-    if (auto ec = exchange(previous, data_dir); !ec) remove_quietly(previous);
-    KV_TRY(reopen());
+    if (auto ec = exchange(previous, data_dir); ec) {
+      const std::string kept = "; it is kept at '" + previous.string() + "'";
+      return std::unexpected(EngineError::unsupported(
+          "restored data failed to open (" + why +
+          ") and the previous data could not be moved back (" + ec.message() + ")" + kept));
+    }
+    remove_quietly(previous);
+    KV_TRY(resume());
     return std::unexpected(EngineError::unsupported("restored data failed to open (" + why +
                                                     "); previous data reinstated"));
   }
+  // The old engines close with `restored` once it holds them; nothing of theirs is retired.
   db.take_over(std::move(*restored));
 
   if (!target) {

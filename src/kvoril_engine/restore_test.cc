@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <fstream>
+#include <thread>
 
+#include "base/thread.h"
 #include "kvoril_engine/backup.h"
 #include "kvoril_engine/database.h"
 #include "kvoril_engine/duties.h"
@@ -179,7 +183,32 @@ TEST(RestoreTest, RefusedOrUnopenableBackupsLeaveThePreviousDataServing) {
   EXPECT_EQ(ids(*d.db(), "t"), (std::vector<std::int64_t>{1, 2, 3}));
 }
 
-TEST(RestoreTest, FlushJobsTakenBeforeARestoreAreDropped) {
+// The running database keeps serving from its own engines when the restored copy fails to
+// open, even when its directory could not be opened afresh either.
+TEST(RestoreTest, AFailedRestoreLeavesTheRunningDatabaseAsItWas) {
+  ScriptDriver d(testing::fresh_dir("restore_keep") / "data", EngineOptions{});
+  run_ok(d,
+         "open\nCREATE TABLE t (PRIMARY KEY (id))\nCREATE INDEX t_v ON t (v)\n"
+         "INSERT INTO t (id, v) VALUES (1, 5)\n");
+  const fs::path root = testing::fresh_dir("restore_keep_backups");
+  const std::string good = backup(d, root / "good");
+  run_ok(d, "INSERT INTO t (id, v) VALUES (2, 5)\n");
+  const fs::path unopenable = root / "unopenable";
+  fs::copy(good, unopenable, fs::copy_options::recursive);
+  fs::create_directories(unopenable / "txn.journal");
+  // The running data would not open again now either.
+  fs::create_directories(d.data_dir() / "txn.journal");
+  const std::string got = one(d, "RESTORE FROM '" + unopenable.string() + "'");
+  EXPECT_NE(got.find("previous data reinstated"), std::string::npos) << got;
+  EXPECT_EQ(ids(*d.db(), "t"), (std::vector<std::int64_t>{1, 2}));
+  run_ok(d, "INSERT INTO t (id, v) VALUES (3, 5)\n");
+  EXPECT_EQ(one(d, "SELECT id FROM t WHERE v = 5"), "columns: id\n[1]\n[2]\n[3]");
+  fs::remove_all(d.data_dir() / "txn.journal");
+  run_ok(d, "close\nopen\n");
+  EXPECT_EQ(ids(*d.db(), "t"), (std::vector<std::int64_t>{1, 2, 3}));
+}
+
+TEST(RestoreTest, FlushJobsTakenBeforeARestoreAreStoppedAndWriteNothing) {
   EngineOptions options;
   options.flush_threshold_bytes = 64;
   ScriptDriver d(testing::fresh_dir("restore_jobs") / "data", options);
@@ -189,15 +218,52 @@ TEST(RestoreTest, FlushJobsTakenBeforeARestoreAreDropped) {
   auto jobs = duties::background_flush_jobs(*d.db());
   ASSERT_FALSE(jobs.empty());
   ASSERT_EQ(d.exec("RESTORE FROM '" + b + "'").size(), 2u);
-  // Built with the lock released, finished after the restore: the restored engines never see
-  // the old memtable's rows.
+  // Taken before the restore, built after it: refused, so that no file of the old memtable lands
+  // in the restored directory, and finished without touching any file there.
   for (auto& job : jobs) {
-    auto built = Engine::build_flush(job.job);
+    const fs::path path = job.job.path;
+    auto built = duties::build_flush_job(job);
+    ASSERT_FALSE(built);
+    EXPECT_NE(built.error().to_string().find("replaced by RESTORE"), std::string::npos);
+    EXPECT_FALSE(fs::exists(path)) << path;
     EXPECT_TRUE(duties::finish_flush_job(*d.db(), std::move(job), std::move(built)));
   }
   EXPECT_EQ(ids(*d.db(), "t"), (std::vector<std::int64_t>{1}));
   run_ok(d, "close\nopen\n");
   EXPECT_EQ(ids(*d.db(), "t"), (std::vector<std::int64_t>{1}));
+  // Jobs taken after the restore build and install as usual.
+  run_ok(d, "INSERT INTO t (id, pad) VALUES (3, 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx')\n");
+  for (auto& job : duties::background_flush_jobs(*d.db())) {
+    auto built = duties::build_flush_job(job);
+    ASSERT_TRUE(built) << built.error().to_string();
+    EXPECT_TRUE(duties::finish_flush_job(*d.db(), std::move(job), std::move(built)));
+  }
+  run_ok(d, "close\nopen\n");
+  EXPECT_EQ(ids(*d.db(), "t"), (std::vector<std::int64_t>{1, 3}));
+}
+
+// A RESTORE waits for a job being built: the directory is replaced only once the build ended.
+TEST(RestoreTest, StoppingJobsWaitsForABuildUnderWay) {
+  auto gate = std::make_shared<JobGate>();
+  auto building = gate->issue();
+  auto waiting = gate->issue();
+  ASSERT_TRUE(building->begin());
+  std::atomic<bool> stopped{false};
+  std::thread stopper = base::spawn("restore-stop", [&] {
+    gate->stop_all();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(stopped.load());
+  building->end();
+  stopper.join();
+  EXPECT_TRUE(stopped.load());
+  EXPECT_TRUE(building->replaced());
+  EXPECT_FALSE(waiting->begin());  // stopped before it began
+  auto fresh = gate->issue();
+  EXPECT_TRUE(fresh->begin());
+  EXPECT_FALSE(fresh->replaced());
+  fresh->end();
 }
 
 // Writes a row with a stamp of the test's choosing, as a replica write would.

@@ -148,36 +148,6 @@ R<QueryOutput> insert_timeseries(Cluster& cluster, const ast::Insert& ins,
   return QueryOutput::affected(ins.rows.size());
 }
 
-R<QueryOutput> run_insert(Cluster& cluster, const ast::Insert& ins) {
-  if (auto series_key = KV_TRY(cluster.ts_series_key(ins.table))) {
-    return insert_timeseries(cluster, ins, *series_key);
-  }
-  const std::vector<std::string> pk = KV_TRY(cluster.primary_key(ins.table));
-  RowList rows;
-  rows.reserve(ins.rows.size());
-  for (const auto& exprs : ins.rows) {
-    Document doc = KV_TRY(row_document(ins, exprs));
-    Bytes key = KV_TRY(primary_key_bytes(pk, doc));
-    rows.emplace_back(std::move(key), std::move(doc));
-  }
-  if (!ins.on_conflict) {
-    KV_TRY(cluster.put_batch(ins.table, rows));
-    return QueryOutput::affected(ins.rows.size());
-  }
-  std::uint64_t written = 0;
-  for (const auto& [key, doc] : rows) {
-    if (KV_TRY(cluster.upsert_row(ins.table, key, doc, *ins.on_conflict))) ++written;
-  }
-  return QueryOutput::affected(written);
-}
-
-struct Change {
-  Bytes old_key;
-  Document old_doc;
-  Bytes new_key;
-  Document new_doc;
-};
-
 // The key column values of a document, for naming a key in an error.
 std::string key_text(const std::vector<std::string>& pk, const Document& doc) {
   Tuple values;
@@ -200,6 +170,98 @@ Expr key_filter(const std::vector<std::string>& pk, const Document& doc) {
   return std::move(*out);
 }
 
+// INSERT … ON CONFLICT: every row's outcome is worked out first, each row seeing what the rows
+// before it wrote, and written only once all of them are known to be allowed. A merge that
+// changes the key moves the row, as a key-changing UPDATE does.
+R<QueryOutput> run_upsert(Cluster& cluster, const ast::Insert& ins,
+                          const std::vector<std::string>& pk, const RowList& rows) {
+  std::map<Bytes, std::optional<Document>> plan;
+  std::map<Bytes, Document> stored;  // rows read from the table, as they were read
+  auto current = [&](const Bytes& key, const Document& doc) -> R<std::optional<Document>> {
+    if (auto it = plan.find(key); it != plan.end()) return it->second;
+    if (auto it = stored.find(key); it != stored.end()) return std::optional<Document>(it->second);
+    const Expr pinned = key_filter(pk, doc);
+    for (auto& [k, d] : KV_TRY(cluster.matching_rows(ins.table, &pinned))) {
+      if (k == key) return std::optional<Document>(stored.emplace(k, std::move(d)).first->second);
+    }
+    return std::optional<Document>();
+  };
+  std::uint64_t written = 0;
+  for (const auto& [key, doc] : rows) {
+    std::optional<Document> existing = KV_TRY(current(key, doc));
+    if (!existing) {
+      plan.insert_or_assign(key, doc);
+      ++written;
+      continue;
+    }
+    if (ins.on_conflict->kind == ast::OnConflict::Kind::DoNothing) continue;
+    Document merged =
+        KV_TRY(on_conflict_merge(*existing, doc, ins.on_conflict->assignments, ins.table));
+    Bytes new_key = KV_TRY(primary_key_bytes(pk, merged));
+    if (new_key != key) {
+      if (KV_TRY(current(new_key, merged))) {
+        return std::unexpected(EngineError::constraint(
+            "ON CONFLICT DO UPDATE would move a row onto primary key " + key_text(pk, merged) +
+            ", which another row holds; nothing was changed"));
+      }
+      plan.insert_or_assign(key, std::nullopt);
+    }
+    plan.insert_or_assign(std::move(new_key), std::move(merged));
+    ++written;
+  }
+  KV_TRY(cluster.plan_writes(ins.table, plan));
+  // Rows leave their old keys (and index entries) before any row is put.
+  for (const auto& [key, doc] : plan) {
+    if (doc) continue;
+    if (auto it = stored.find(key); it != stored.end())
+      KV_TRY(cluster.del(ins.table, key, it->second));
+  }
+  for (const auto& [key, doc] : plan) {
+    if (doc) KV_TRY(cluster.put(ins.table, key, *doc));
+  }
+  return QueryOutput::affected(written);
+}
+
+R<QueryOutput> run_insert(Cluster& cluster, const ast::Insert& ins) {
+  if (auto series_key = KV_TRY(cluster.ts_series_key(ins.table))) {
+    return insert_timeseries(cluster, ins, *series_key);
+  }
+  const std::vector<std::string> pk = KV_TRY(cluster.primary_key(ins.table));
+  RowList rows;
+  rows.reserve(ins.rows.size());
+  for (const auto& exprs : ins.rows) {
+    Document doc = KV_TRY(row_document(ins, exprs));
+    Bytes key = KV_TRY(primary_key_bytes(pk, doc));
+    rows.emplace_back(std::move(key), std::move(doc));
+  }
+  if (!ins.on_conflict) {
+    std::map<Bytes, std::optional<Document>> plan;
+    for (const auto& [key, doc] : rows) plan.insert_or_assign(key, doc);
+    KV_TRY(cluster.plan_writes(ins.table, plan));
+    // Of rows sharing a key only the last is stored: an earlier one, replaced within the
+    // statement, must not claim a value that the statement never leaves stored.
+    if (plan.size() != rows.size()) {
+      std::map<Bytes, std::size_t> last;
+      for (std::size_t i = 0; i < rows.size(); ++i) last[rows[i].first] = i;
+      RowList kept;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (last[rows[i].first] == i) kept.push_back(std::move(rows[i]));
+      }
+      rows = std::move(kept);
+    }
+    KV_TRY(cluster.put_batch(ins.table, rows));
+    return QueryOutput::affected(ins.rows.size());
+  }
+  return run_upsert(cluster, ins, pk, rows);
+}
+
+struct Change {
+  Bytes old_key;
+  Document old_doc;
+  Bytes new_key;
+  Document new_doc;
+};
+
 R<void> check_unique_values(Cluster& cluster, const std::string& table,
                             const std::vector<Change>& changes) {
   if (changes.size() < 2) return {};
@@ -211,7 +273,8 @@ R<void> check_unique_values(Cluster& cluster, const std::string& table,
       bool complete = true;
       for (const auto& p : paths) {
         const Value* v = c.new_doc.get_path(p);
-        if (v == nullptr) {
+        // NULL is no value: a tuple with one is not unique-checked.
+        if (v == nullptr || v->is_null()) {
           complete = false;
           break;
         }
@@ -295,8 +358,16 @@ R<QueryOutput> run_update(Cluster& cluster, const ast::Update& up) {
     changes.push_back(Change{std::move(key), std::move(doc), std::move(new_key), std::move(next)});
   }
   KV_TRY(check_unique_values(cluster, up.table, changes));
+  if (moves) KV_TRY(check_moves(cluster, up.table, pk, changes));
+  // Every unique value of the new rows is checked before the first write, the values these rows
+  // give up counting as free, so that a refused statement changes nothing.
+  std::map<Bytes, std::optional<Document>> plan;
+  for (const auto& c : changes) {
+    if (c.new_key != c.old_key) plan.try_emplace(c.old_key, std::nullopt);
+  }
+  for (const auto& c : changes) plan.insert_or_assign(c.new_key, c.new_doc);
+  KV_TRY(cluster.plan_writes(up.table, plan));
   if (moves) {
-    KV_TRY(check_moves(cluster, up.table, pk, changes));
     // Every moving row leaves its old key (and its index entries) before any row is put, so a
     // row moving onto a key that another moving row vacates never meets it.
     for (const auto& c : changes) {

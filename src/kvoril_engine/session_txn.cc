@@ -113,6 +113,7 @@ EResult<void> Database::apply_txn_writes(TxnBuffer writes) {
   LocalCluster lc(*this);
   // The journal may only go once its writes are durable, deferred commits or not.
   lc.set_force_sync(true);
+  lc.set_own_writes(writes);
   EResult<void> outcome;
   while (!writes.empty()) {
     auto node = writes.extract(writes.begin());

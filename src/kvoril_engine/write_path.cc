@@ -89,13 +89,14 @@ EResult<bool> LocalCluster::put_row(std::string_view table, const Bytes& key, co
     ~ClaimGuard() {
       if (row_written) return;
       for (const auto& [index, tuple] : claims.claimed) {
-        (void)lc.db_.uniq_release_local(index, tuple, key);
+        (void)lc.db_.uniq_give_back(index, tuple, key);
       }
     }
   } guard{*this, claims, key, row_written};
   if (!db_.unique_indexes_of(table).empty()) {
     std::optional<Document> old = KV_TRY(db_.committed_doc(table, key));
-    KV_TRY(db_.uniq_maintain_put(table, key, old ? &*old : nullptr, doc, &claims));
+    KV_TRY(db_.uniq_maintain_put(table, key, old ? &*old : nullptr, doc, &claims,
+                                 own_.empty() ? nullptr : &own_));
   }
   // 5. Change-stream pre-image.
   std::optional<Document> prev;
@@ -200,6 +201,15 @@ EResult<bool> LocalCluster::put_row(std::string_view table, const Bytes& key, co
 
 EResult<IndexPaths> LocalCluster::unique_indexes(std::string_view table) {
   return db_.unique_indexes_of(table);
+}
+
+EResult<void> LocalCluster::plan_writes(std::string_view table,
+                                        const std::map<RowBytes, std::optional<Document>>& writes) {
+  // Inside a transaction the commit checks the whole write set.
+  if (db_.session_txn()) return {};
+  if (db_.unique_indexes_of(table).empty()) return {};
+  for (const auto& [key, doc] : writes) own_[TxnKey{std::string(table), key}] = doc;
+  return db_.uniq_check_writes(own_);
 }
 
 EResult<void> LocalCluster::put(std::string_view table, const RowBytes& key, const Document& doc) {

@@ -26,7 +26,8 @@ std::uint64_t release_memory(Database& db, bool aggressive) {
   return duties::release_memory_under_pressure(db, aggressive);
 }
 
-bool maintenance_round(shared::LocalBackend& local, const Log& log, kvoril_cluster::maint::MaintRegistry* jobs) {
+bool maintenance_round(shared::LocalBackend& local, const Log& log,
+                       kvoril_cluster::maint::MaintRegistry* jobs) {
   auto listed = [&](std::string_view kind, const std::string& target) {
     std::optional<kvoril_cluster::maint::MaintGuard> guard;
     if (jobs != nullptr) guard.emplace(jobs->start(kind, target));
@@ -74,7 +75,7 @@ bool maintenance_round(shared::LocalBackend& local, const Log& log, kvoril_clust
     if (sweep.empty()) break;
     for (auto& job : sweep) {
       const auto listing = listed("compaction", job.name);
-      auto built = kvoril_storage::engine::Engine::build_compact(job.job);
+      auto built = duties::build_compact_job(job);
       if (!built) {
         log("kvoril: standalone sweep build failed on " + job.name + ": " + built.error().to_string());
       }
