@@ -157,6 +157,7 @@ void BM_RecorderSubscribe(benchmark::State& state) {
       i = 0;
       ++doc;
       position = 0;
+      ctx.journal.clear();  // as the segment writer does once a document is in
     }
   }
   const double per = static_cast<double>(g_allocations.load() - allocations_before) /

@@ -188,7 +188,8 @@ class SharedArenaHashMap {
     for (std::size_t j = (hole + 1) & mask_; !table_[j].is_empty(); j = (j + 1) & mask_) {
       const std::size_t home = (table_[j].hash + 1) & mask_;
       // An entry whose probe starts after the hole, up to its own slot, cannot move before it.
-      const bool is_after_hole = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
+      const bool is_after_hole =
+          hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
       if (is_after_hole) continue;
       table_[hole] = table_[j];
       hole = j;

@@ -1,8 +1,8 @@
 #pragma once
 // The indexing arena: an append-only store of 1 MiB zero-filled pages, at most 4096 of them
-// (fewer when asked, so that tests can fill one), addressed by 32-bit Addr values (bits 20..31 page id, bits 0..19 offset). An allocation never
-// crosses a page; bytes left at the end of an earlier page stay unused. Nothing is freed before
-// the arena itself.
+// (fewer when asked, so that tests can fill one), addressed by 32-bit Addr values (bits 20..31
+// page id, bits 0..19 offset). An allocation never crosses a page; bytes left at the end of an
+// earlier page stay unused. Nothing is freed before the arena itself.
 
 #include <bit>
 #include <cstddef>

@@ -271,7 +271,8 @@ TEST(SegmentWriterTest, FailedAddIsAllOrNothing) {
     Files files;
     for (index::SegmentFileKind kind : index::kAllSegmentFileKinds) {
       if (kind == index::SegmentFileKind::kDelete) continue;
-      files.push_back(ram->file_bytes(meta.relative_path(kind)).value_or(std::vector<std::uint8_t>{}));
+      files.push_back(
+          ram->file_bytes(meta.relative_path(kind)).value_or(std::vector<std::uint8_t>{}));
       EXPECT_FALSE(files.back().empty());
     }
     return files;

@@ -244,7 +244,8 @@ TEST(StoreWriterTest, WriteFailureIsReported) {
 // next document starts from the block as it was.
 TEST(StoreWriterTest, DocumentWhoseBlockWriteFailsIsNotAdded) {
   FaultDirectory faulty(std::make_unique<RamDirectory>());
-  auto writer = StoreWriter::new_(*faulty.open_write("s.store"), StoreCompressor::kNone, 100, false);
+  auto writer =
+      StoreWriter::new_(*faulty.open_write("s.store"), StoreCompressor::kNone, 100, false);
   ASSERT_TRUE(writer.has_value());
   faulty.fail_nth(FaultOp::kWrite, 1, Fault::os_error(EIO));
   const Doc refused(20000, 'r');
