@@ -335,17 +335,6 @@ IoResult<void> ui_route(Writer& w, Context& ctx, const HttpRequest& req, const s
 
 namespace {
 
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool all_digits(std::string_view s) {
   return !s.empty() && s.size() <= 5 &&
          std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -368,7 +357,7 @@ bool loopback_host(std::string_view host) {
     if (!all_digits(host.substr(colon + 1))) return false;
     host = host.substr(0, colon);
   }
-  if (iequal(host, "localhost")) return true;
+  if (base::equals_ignore_ascii_case(host, "localhost")) return true;
   name = std::string(host);
   in_addr a4{};
   return ::inet_pton(AF_INET, name.c_str(), &a4) == 1 &&
@@ -379,8 +368,8 @@ bool loopback_host(std::string_view host) {
 bool same_origin(std::string_view origin, const std::optional<std::string>& host) {
   if (!host || host->empty()) return false;
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (origin.size() > scheme.size() && iequal(origin.substr(0, scheme.size()), scheme))
-      return iequal(origin.substr(scheme.size()), *host);
+    if (origin.size() > scheme.size() && base::equals_ignore_ascii_case(origin.substr(0, scheme.size()), scheme))
+      return base::equals_ignore_ascii_case(origin.substr(scheme.size()), *host);
   }
   return false;
 }
