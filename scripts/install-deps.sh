@@ -15,6 +15,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev brotli python3-lz4 libsqlite3-dev
   # the TLS tests make their certificates and run s_client with the openssl command
   openssl
+  # the HTTP tests drive the server with real curl; the shell's terminal tests run it in tmux
+  curl tmux
   # the Kerberos login tests start their own KDC and get tickets with kinit
   krb5-kdc krb5-admin-server krb5-user
   # data for scripts/gen_analysis_tables.py (stop-word lists; not needed by the build)
