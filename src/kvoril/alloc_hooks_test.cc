@@ -9,6 +9,10 @@ namespace kvoril {
 namespace {
 
 TEST(AllocHooksTest, StatisticsFollowAllocationsAndPurgeIsAccepted) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer serves new and malloc itself, so jemalloc's counters do not "
+                  "see these blocks";
+#endif
   auto before = read_alloc_stats();
   ASSERT_TRUE(before.has_value()) << "the program's allocator is jemalloc";
   // 64 MiB that stays allocated: the refreshed snapshot must see it.
