@@ -23,25 +23,10 @@ std::string reason(int err) { return std::strerror(err); }
 
 // The whole text of `path`; a missing file reads as empty.
 std::expected<std::string, std::string> read_text(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::string();
-    return std::unexpected(reason(errno));
-  }
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(reason(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto bytes = read::file_bytes(path);
+  if (!bytes && bytes.error() == ENOENT) return std::string();
+  if (!bytes) return std::unexpected(reason(bytes.error()));
+  std::string text = std::move(*bytes);
   if (!read::is_utf8(text))
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -407,6 +411,26 @@ std::expected<Config, ReadError> read_config(const Item& root, const ReadOptions
 std::string rust_debug_quoted(std::string_view text) { return base::debug_quoted(text); }
 
 bool is_utf8(std::string_view text) { return base::is_valid_utf8(text); }
+
+std::expected<std::string, int> file_bytes(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
 
 std::string utf8_lossy(std::string_view text) {
   std::string out;

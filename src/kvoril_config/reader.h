@@ -63,6 +63,8 @@ std::string rust_debug_quoted(std::string_view text);
 
 // Whether the text is valid UTF-8.
 bool is_utf8(std::string_view text);
+// The whole content of the file at `path`, or the errno of the failed open or read.
+std::expected<std::string, int> file_bytes(const std::string& path);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
 

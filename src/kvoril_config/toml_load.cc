@@ -535,22 +535,9 @@ std::expected<LoadedConfig, ConfigError> load_file(const std::string& path) {
   auto io_error = [&](int err) {
     return std::unexpected(ConfigError::io(display, err, std::strerror(err)));
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return io_error(errno);
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return io_error(err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto bytes = read::file_bytes(path);
+  if (!bytes) return io_error(bytes.error());
+  const std::string& text = *bytes;
   if (!read::is_utf8(text)) {
     return std::unexpected(ConfigError::io(display, 0, "stream did not contain valid UTF-8"));
   }

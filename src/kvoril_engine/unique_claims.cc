@@ -193,19 +193,32 @@ EResult<void> Database::uniq_check_writes(const TxnBuffer& writes) const {
   return {};
 }
 
+namespace {
+
+// The claim record stored under `key` when `pk` owns it.
+EResult<std::optional<Document>> claim_owned_by(Engine& engine, const Bytes& key, const Bytes& pk) {
+  auto got = engine.get(key);
+  if (!got) return std::unexpected(EngineError::storage(got.error()));
+  if (!*got) return std::nullopt;
+  std::optional<Document> record = decode_document(**got);
+  if (!record) return std::nullopt;
+  const Value* owner = record->get("owner");
+  if (owner == nullptr || owner->get_bytes() == nullptr || *owner->get_bytes() != pk) {
+    return std::nullopt;
+  }
+  return record;
+}
+
+}  // namespace
+
 EResult<void> Database::uniq_give_back(const std::string& index, const std::vector<Value>& tuple,
                                        const Bytes& pk) {
   const std::string side = uniq_table(index);
   auto engine = tables_.find(side);
   if (engine == tables_.end()) return {};
   const Bytes key = uniq_entry_key(tuple);
-  auto got = engine->second->get(key);
-  if (!got) return std::unexpected(EngineError::storage(got.error()));
-  if (!*got) return {};
-  const std::optional<Document> record = decode_document(**got);
+  const std::optional<Document> record = KV_TRY(claim_owned_by(*engine->second, key, pk));
   if (!record) return {};
-  const Value* owner = record->get("owner");
-  if (owner == nullptr || owner->get_bytes() == nullptr || *owner->get_bytes() != pk) return {};
   // A claim taken over from a row that still holds the value goes back to that row.
   if (const Value* was = record->get("was"); was != nullptr && was->get_bytes() != nullptr) {
     Document back;
@@ -231,13 +244,8 @@ EResult<void> Database::uniq_release_local(const std::string& index,
   auto engine = tables_.find(side);
   if (engine == tables_.end()) return {};
   const Bytes key = uniq_entry_key(tuple);
-  auto got = engine->second->get(key);
-  if (!got) return std::unexpected(EngineError::storage(got.error()));
-  if (!*got) return {};
-  const std::optional<Document> record = decode_document(**got);
+  const std::optional<Document> record = KV_TRY(claim_owned_by(*engine->second, key, pk));
   if (!record) return {};
-  const Value* owner = record->get("owner");
-  if (owner == nullptr || owner->get_bytes() == nullptr || *owner->get_bytes() != pk) return {};
   if (auto d = engine->second->delete_key(key); !d) {
     return std::unexpected(EngineError::storage(d.error()));
   }

@@ -12,6 +12,7 @@
 #include "kvoril_server/pin_refs.h"
 #include "kvoril_server/privileges.h"
 #include "kvoril_server/session_admin.h"
+#include "kvoril_server/statement_audit.h"
 #include "kvoril_sql/ast.h"
 #include "kvoril_sql/bind.h"
 #include "kvoril_sql/render.h"
@@ -217,15 +218,7 @@ std::string loggable_unparsed_sql(std::string_view sql) {
   while (i < sql.size()) {
     const char c = sql[i];
     if (c == '\'') {
-      // A string literal: doubled quotes stay inside; an unterminated one runs to the end.
-      ++i;
-      while (i < sql.size()) {
-        if (sql[i] == '\'' && i + 1 < sql.size() && sql[i + 1] == '\'') {
-          i += 2;
-        } else if (sql[i++] == '\'') {
-          break;
-        }
-      }
+      i = audit::skip_sql_string(sql, i);
     } else if (c == '"' || c == '`') {
       // A quoted name: a secret key may be quoted too.
       const std::size_t close = std::min(sql.find(c, i + 1), sql.size());

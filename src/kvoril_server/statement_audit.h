@@ -46,4 +46,8 @@ class ThresholdOnlyAudit final : public StatementAudit {
 // SELECT * FROM t? WHERE name = ? AND x > ?.
 std::string mask_sql(std::string_view sql);
 
+// The position just past the SQL string literal whose opening quote is at `open`: doubled quotes
+// stay inside, and an unterminated literal runs to the end.
+std::size_t skip_sql_string(std::string_view sql, std::size_t open);
+
 }  // namespace kvoril_server::audit
