@@ -234,6 +234,11 @@ R<QueryOutput> run_insert(Cluster& cluster, const ast::Insert& ins) {
     Bytes key = KV_TRY(primary_key_bytes(pk, doc));
     rows.emplace_back(std::move(key), std::move(doc));
   }
+  // Without a unique index no value is claimed, so the plan (a copy of every row) is not built.
+  if (!ins.on_conflict && KV_TRY(cluster.unique_indexes(ins.table)).empty()) {
+    KV_TRY(cluster.put_batch(ins.table, rows));
+    return QueryOutput::affected(ins.rows.size());
+  }
   if (!ins.on_conflict) {
     std::map<Bytes, std::optional<Document>> plan;
     for (const auto& [key, doc] : rows) plan.insert_or_assign(key, doc);
