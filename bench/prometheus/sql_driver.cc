@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "generator.h"
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/dispatch.h"
-#include "kvoril_engine/local_cluster.h"
-#include "kvoril_engine/ts_rollup_read.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/db/dispatch.h"
+#include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/ts_query/ts_rollup_read.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_tsdb/tsdb.h"
 

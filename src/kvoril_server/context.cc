@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "kvoril_engine/names.h"
-#include "kvoril_engine/stats.h"
+#include "kvoril_engine/catalog/names.h"
+#include "kvoril_engine/exec/ops/stats.h"
 #include "kvoril_server/audit.h"
 #include "kvoril_server/startup.h"
 

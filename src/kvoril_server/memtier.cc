@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "base/thread.h"
-#include "kvoril_engine/scan_meter.h"
+#include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_server/context.h"
 #include "kvoril_server/host/host.h"
 #include "kvoril_types/slog.h"

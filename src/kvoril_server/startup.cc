@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "kvoril_engine/database.h"
+#include "kvoril_engine/exec/db/database.h"
 #include "kvoril_server/context.h"
 #include "kvoril_server/host/host.h"
 #include "kvoril_storage/posfile.h"

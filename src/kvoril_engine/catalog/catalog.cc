@@ -1,11 +1,11 @@
-#include "kvoril_engine/catalog.h"
+#include "kvoril_engine/catalog/catalog.h"
 
 #include <fmt/format.h>
 
 #include <cctype>
 #include <cstdlib>
 
-#include "kvoril_engine/names.h"
+#include "kvoril_engine/catalog/names.h"
 
 namespace kvoril_engine::catalog {
 namespace {

@@ -1,12 +1,12 @@
-#include "kvoril_engine/catalog_file.h"
+#include "kvoril_engine/catalog/catalog_file.h"
 
 #include <cerrno>
 #include <string>
 #include <system_error>
 
 #include "base/result.h"
-#include "kvoril_engine/catalog_json.h"
-#include "kvoril_engine/names.h"
+#include "kvoril_engine/catalog/catalog_json.h"
+#include "kvoril_engine/catalog/names.h"
 #include "kvoril_storage/posfile.h"
 
 namespace kvoril_engine::catalog {

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "kvoril_engine/catalog.h"
-#include "kvoril_engine/error.h"
+#include "kvoril_engine/catalog/catalog.h"
+#include "kvoril_engine/exec/db/error.h"
 
 namespace kvoril_storage::posfile {
 class FileSystem;

@@ -1,4 +1,4 @@
-#include "kvoril_engine/catalog_file.h"
+#include "kvoril_engine/catalog/catalog_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "kvoril_engine/names.h"
+#include "kvoril_engine/catalog/names.h"
 #include "kvoril_storage/fault_fs.h"
 
 namespace kvoril_engine::catalog {

@@ -1,4 +1,4 @@
-#include "kvoril_engine/catalog_json.h"
+#include "kvoril_engine/catalog/catalog_json.h"
 
 #include <array>
 

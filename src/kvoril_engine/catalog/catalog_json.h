@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "kvoril_engine/catalog.h"
+#include "kvoril_engine/catalog/catalog.h"
 
 namespace kvoril_engine::catalog {
 

@@ -1,11 +1,11 @@
-#include "kvoril_engine/catalog_json.h"
+#include "kvoril_engine/catalog/catalog_json.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base/json.h"
-#include "kvoril_engine/names.h"
+#include "kvoril_engine/catalog/names.h"
 
 namespace kvoril_engine::catalog {
 namespace {

@@ -1,10 +1,10 @@
-#include "kvoril_engine/catalog.h"
+#include "kvoril_engine/catalog/catalog.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "kvoril_engine/names.h"
+#include "kvoril_engine/catalog/names.h"
 
 namespace kvoril_engine::catalog {
 namespace {

@@ -1,4 +1,4 @@
-#include "kvoril_engine/names.h"
+#include "kvoril_engine/catalog/names.h"
 
 #include <fmt/format.h>
 

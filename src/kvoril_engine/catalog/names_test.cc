@@ -1,11 +1,11 @@
-#include "kvoril_engine/names.h"
+#include "kvoril_engine/catalog/names.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "kvoril_engine/script_test_util.h"
-#include "kvoril_engine/test_driver.h"
+#include "kvoril_engine/testing/script_test_util.h"
+#include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_sql/statement.h"
 

@@ -1,4 +1,4 @@
-#include "kvoril_engine/datetime.h"
+#include "kvoril_engine/eval/datetime.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

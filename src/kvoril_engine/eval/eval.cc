@@ -1,4 +1,4 @@
-#include "kvoril_engine/eval.h"
+#include "kvoril_engine/eval/eval.h"
 
 #include <fmt/format.h>
 
@@ -6,10 +6,10 @@
 #include <limits>
 #include <string>
 
-#include "kvoril_engine/datetime.h"
-#include "kvoril_engine/eval_impl.h"
-#include "kvoril_engine/eval_text.h"
-#include "kvoril_engine/functions_impl.h"
+#include "kvoril_engine/eval/datetime.h"
+#include "kvoril_engine/eval/eval_impl.h"
+#include "kvoril_engine/eval/eval_text.h"
+#include "kvoril_engine/eval/functions_impl.h"
 
 namespace kvoril_engine::eval {
 

@@ -1,10 +1,10 @@
-#include "kvoril_engine/eval_convert.h"
+#include "kvoril_engine/eval/eval_convert.h"
 
 #include <cmath>
 #include <limits>
 
-#include "kvoril_engine/datetime.h"
-#include "kvoril_engine/eval_text.h"
+#include "kvoril_engine/eval/datetime.h"
+#include "kvoril_engine/eval/eval_text.h"
 
 namespace kvoril_engine::eval {
 

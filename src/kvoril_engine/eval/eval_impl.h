@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "kvoril_engine/eval.h"
-#include "kvoril_engine/eval_text.h"
+#include "kvoril_engine/eval/eval.h"
+#include "kvoril_engine/eval/eval_text.h"
 
 namespace kvoril_engine::eval::detail {
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "kvoril_engine/eval.h"
-#include "kvoril_engine/eval_test_util.h"
-#include "kvoril_engine/eval_text.h"
+#include "kvoril_engine/eval/eval.h"
+#include "kvoril_engine/eval/eval_test_util.h"
+#include "kvoril_engine/eval/eval_text.h"
 
 namespace kvoril_engine::eval {
 namespace {

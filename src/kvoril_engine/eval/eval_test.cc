@@ -1,4 +1,4 @@
-#include "kvoril_engine/eval.h"
+#include "kvoril_engine/eval/eval.h"
 
 #include <alloca.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "kvoril_engine/datetime.h"
-#include "kvoril_engine/eval_test_util.h"
+#include "kvoril_engine/eval/datetime.h"
+#include "kvoril_engine/eval/eval_test_util.h"
 #include "kvoril_sql/parser.h"
 
 namespace kvoril_engine::eval {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "kvoril_engine/eval.h"
+#include "kvoril_engine/eval/eval.h"
 
 namespace kvoril_engine::eval::testing {
 

@@ -1,4 +1,4 @@
-#include "kvoril_engine/eval_text.h"
+#include "kvoril_engine/eval/eval_text.h"
 
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>

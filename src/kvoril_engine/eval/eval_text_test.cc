@@ -1,4 +1,4 @@
-#include "kvoril_engine/eval_text.h"
+#include "kvoril_engine/eval/eval_text.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kvoril_engine/geo.h"
+#include "kvoril_engine/eval/geo.h"
 
 namespace kvoril_engine::eval {
 namespace {

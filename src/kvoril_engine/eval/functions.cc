@@ -1,4 +1,4 @@
-#include "kvoril_engine/functions.h"
+#include "kvoril_engine/eval/functions.h"
 
 #include <fmt/format.h>
 
@@ -6,10 +6,10 @@
 #include <limits>
 
 #include "base/text.h"
-#include "kvoril_engine/datetime.h"
-#include "kvoril_engine/eval_convert.h"
-#include "kvoril_engine/eval_text.h"
-#include "kvoril_engine/geo.h"
+#include "kvoril_engine/eval/datetime.h"
+#include "kvoril_engine/eval/eval_convert.h"
+#include "kvoril_engine/eval/eval_text.h"
+#include "kvoril_engine/eval/geo.h"
 
 namespace kvoril_engine::eval {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "kvoril_engine/eval.h"
+#include "kvoril_engine/eval/eval.h"
 
 namespace kvoril_engine::eval {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <utility>
 
-#include "kvoril_engine/eval.h"
-#include "kvoril_engine/eval_convert.h"
-#include "kvoril_engine/functions.h"
+#include "kvoril_engine/eval/eval.h"
+#include "kvoril_engine/eval/eval_convert.h"
+#include "kvoril_engine/eval/functions.h"
 
 namespace kvoril_engine::eval::detail {
 

@@ -1,4 +1,4 @@
-#include "kvoril_engine/functions.h"
+#include "kvoril_engine/eval/functions.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "kvoril_engine/eval_convert.h"
-#include "kvoril_engine/eval_test_util.h"
+#include "kvoril_engine/eval/eval_convert.h"
+#include "kvoril_engine/eval/eval_test_util.h"
 
 namespace kvoril_engine::eval {
 namespace {

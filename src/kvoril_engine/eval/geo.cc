@@ -1,9 +1,9 @@
-#include "kvoril_engine/geo.h"
+#include "kvoril_engine/eval/geo.h"
 
 #include <cmath>
 #include <string>
 
-#include "kvoril_engine/eval_text.h"
+#include "kvoril_engine/eval/eval_text.h"
 
 namespace kvoril_engine::geo {
 

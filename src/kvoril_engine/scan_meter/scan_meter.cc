@@ -1,4 +1,4 @@
-#include "kvoril_engine/scan_meter.h"
+#include "kvoril_engine/scan_meter/scan_meter.h"
 
 #include <time.h>
 

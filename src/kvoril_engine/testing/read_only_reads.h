@@ -5,7 +5,7 @@
 #include <expected>
 #include <string_view>
 
-#include "kvoril_engine/local_cluster.h"
+#include "kvoril_engine/exec/db/local_cluster.h"
 
 namespace kvoril_engine::exec::testing {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "kvoril_engine/test_driver.h"
+#include "kvoril_engine/testing/test_driver.h"
 
 namespace kvoril_engine::exec::testing {
 

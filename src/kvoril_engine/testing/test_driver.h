@@ -43,7 +43,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kvoril_engine/database.h"
+#include "kvoril_engine/exec/db/database.h"
 #include "kvoril_sql/expr.h"
 #include "kvoril_types/value.h"
 

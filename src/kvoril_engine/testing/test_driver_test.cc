@@ -1,7 +1,7 @@
 // The script driver (test_driver.h) and the scripts that exercise open, recovery, table DDL,
 // the write path and session transactions end to end.
 
-#include "kvoril_engine/test_driver.h"
+#include "kvoril_engine/testing/test_driver.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,14 +16,14 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "kvoril_engine/catalog_file.h"
-#include "kvoril_engine/dispatch.h"
-#include "kvoril_engine/eval.h"
-#include "kvoril_engine/key_plan.h"
-#include "kvoril_engine/local_cluster.h"
-#include "kvoril_engine/names.h"
-#include "kvoril_engine/row_keys.h"
-#include "kvoril_engine/select.h"
+#include "kvoril_engine/catalog/catalog_file.h"
+#include "kvoril_engine/catalog/names.h"
+#include "kvoril_engine/eval/eval.h"
+#include "kvoril_engine/exec/db/dispatch.h"
+#include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/exec/plan/key_plan.h"
+#include "kvoril_engine/exec/read/select.h"
+#include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_storage/posfile.h"
 

@@ -1,4 +1,4 @@
-#include "kvoril_engine/ts_plan.h"
+#include "kvoril_engine/ts_query/ts_plan.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "base/result.h"
-#include "kvoril_engine/eval.h"
-#include "kvoril_engine/eval_convert.h"
-#include "kvoril_engine/group_by.h"
-#include "kvoril_engine/scan_meter.h"
-#include "kvoril_engine/ts_rollup_read.h"
+#include "kvoril_engine/eval/eval.h"
+#include "kvoril_engine/eval/eval_convert.h"
+#include "kvoril_engine/exec/read/group_by.h"
+#include "kvoril_engine/scan_meter/scan_meter.h"
+#include "kvoril_engine/ts_query/ts_rollup_read.h"
 #include "kvoril_types/codec.h"
 
 namespace kvoril_engine::ts_query {

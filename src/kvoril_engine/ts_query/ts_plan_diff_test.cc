@@ -17,13 +17,13 @@
 #include <random>
 #include <set>
 
-#include "kvoril_engine/local_cluster.h"
-#include "kvoril_engine/select.h"
-#include "kvoril_engine/sqlite_test_util.h"
-#include "kvoril_engine/test_driver.h"
-#include "kvoril_engine/ts_plan.h"
-#include "kvoril_engine/ts_rollup_read.h"
-#include "kvoril_engine/ts_select.h"
+#include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/exec/read/select.h"
+#include "kvoril_engine/exec/ts/ts_select.h"
+#include "kvoril_engine/testing/sqlite_test_util.h"
+#include "kvoril_engine/testing/test_driver.h"
+#include "kvoril_engine/ts_query/ts_plan.h"
+#include "kvoril_engine/ts_query/ts_rollup_read.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_tsdb/tsdb.h"
 

@@ -2,16 +2,16 @@
 // statements get a partial-aggregate plan, the answers that read no sample, the row model, and
 // the partial path's give-ups, drops and fallbacks.
 
-#include "kvoril_engine/ts_plan.h"
+#include "kvoril_engine/ts_query/ts_plan.h"
 
 #include <gtest/gtest.h>
 
-#include "kvoril_engine/local_cluster.h"
-#include "kvoril_engine/read_only_reads.h"
-#include "kvoril_engine/scan_meter.h"
-#include "kvoril_engine/select.h"
-#include "kvoril_engine/test_driver.h"
-#include "kvoril_engine/ts_select.h"
+#include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/exec/read/select.h"
+#include "kvoril_engine/exec/ts/ts_select.h"
+#include "kvoril_engine/scan_meter/scan_meter.h"
+#include "kvoril_engine/testing/read_only_reads.h"
+#include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/parser.h"
 
 namespace kvoril_engine::exec {

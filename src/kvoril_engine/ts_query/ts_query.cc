@@ -1,6 +1,6 @@
 // Folding samples into partial states.
 
-#include "kvoril_engine/ts_query.h"
+#include "kvoril_engine/ts_query/ts_query.h"
 
 #include <cmath>
 #include <limits>

@@ -1,6 +1,6 @@
 // Rollup reads for partial-aggregate plans.
 
-#include "kvoril_engine/ts_rollup_read.h"
+#include "kvoril_engine/ts_query/ts_rollup_read.h"
 
 #include <algorithm>
 #include <array>

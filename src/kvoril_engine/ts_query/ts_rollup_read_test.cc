@@ -1,7 +1,7 @@
 // Rollup reads: which rollup serves a statement bucket, where its coverage ends, how its records
 // turn into partial states, and that rollup plus raw partial states match raw alone.
 
-#include "kvoril_engine/ts_rollup_read.h"
+#include "kvoril_engine/ts_query/ts_rollup_read.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include <optional>
 #include <random>
 
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/local_cluster.h"
-#include "kvoril_engine/read_only_reads.h"
-#include "kvoril_engine/test_driver.h"
-#include "kvoril_engine/ts_store.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/exec/ts/ts_store.h"
+#include "kvoril_engine/testing/read_only_reads.h"
+#include "kvoril_engine/testing/test_driver.h"
 
 namespace kvoril_engine::ts_query {
 namespace {

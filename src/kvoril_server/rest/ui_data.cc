@@ -9,8 +9,8 @@
 #include <set>
 #include <vector>
 
-#include "kvoril_engine/names.h"
-#include "kvoril_engine/stats.h"
+#include "kvoril_engine/catalog/names.h"
+#include "kvoril_engine/exec/ops/stats.h"
 #include "kvoril_server/context.h"
 #include "kvoril_server/host/host.h"
 #include "kvoril_server/metric_catalogue.h"

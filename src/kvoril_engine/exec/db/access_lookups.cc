@@ -1,7 +1,7 @@
 #include <set>
 
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/names.h"
+#include "kvoril_engine/catalog/names.h"
+#include "kvoril_engine/exec/db/database.h"
 
 namespace kvoril_engine::exec {
 

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "base/result.h"
-#include "kvoril_engine/catalog.h"
-#include "kvoril_engine/error.h"
-#include "kvoril_engine/gather.h"
-#include "kvoril_engine/row_sink.h"
-#include "kvoril_engine/ts_query.h"
+#include "kvoril_engine/catalog/catalog.h"
+#include "kvoril_engine/exec/db/error.h"
+#include "kvoril_engine/exec/read/gather.h"
+#include "kvoril_engine/exec/read/row_sink.h"
+#include "kvoril_engine/ts_query/ts_query.h"
 #include "kvoril_sql/statement.h"
 #include "kvoril_types/value.h"
 

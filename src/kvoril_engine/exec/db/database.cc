@@ -1,6 +1,6 @@
 // Database open and recovery.
 
-#include "kvoril_engine/database.h"
+#include "kvoril_engine/exec/db/database.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,10 +11,10 @@
 #include <system_error>
 
 #include "base/result.h"
-#include "kvoril_engine/catalog_file.h"
-#include "kvoril_engine/fs_errors.h"
-#include "kvoril_engine/table_lookup.h"
-#include "kvoril_engine/users.h"
+#include "kvoril_engine/catalog/catalog_file.h"
+#include "kvoril_engine/exec/db/fs_errors.h"
+#include "kvoril_engine/exec/db/table_lookup.h"
+#include "kvoril_engine/exec/ddl/users.h"
 #include "kvoril_storage/block_cache.h"
 #include "kvoril_storage/posfile.h"
 #include "kvoril_types/slog.h"

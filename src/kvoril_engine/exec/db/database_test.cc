@@ -1,15 +1,15 @@
 // Database open, table lookups, row lookups, DDL stamps and the write path's commit collection.
 
-#include "kvoril_engine/database.h"
+#include "kvoril_engine/exec/db/database.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "kvoril_engine/catalog_file.h"
-#include "kvoril_engine/local_cluster.h"
-#include "kvoril_engine/row_keys.h"
-#include "kvoril_engine/test_driver.h"
+#include "kvoril_engine/catalog/catalog_file.h"
+#include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/definitions.h"
 
 namespace kvoril_engine::exec {

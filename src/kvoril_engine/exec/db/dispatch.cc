@@ -1,18 +1,18 @@
 // The statement dispatcher: every statement kind to its handler, data statements to the runner.
 
-#include "kvoril_engine/dispatch.h"
+#include "kvoril_engine/exec/db/dispatch.h"
 
 #include <algorithm>
 #include <limits>
 
 #include "base/result.h"
-#include "kvoril_engine/backup.h"
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/key_plan.h"
-#include "kvoril_engine/local_cluster.h"
-#include "kvoril_engine/names.h"
-#include "kvoril_engine/runner.h"
-#include "kvoril_engine/scan_meter.h"
+#include "kvoril_engine/catalog/names.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/exec/db/runner.h"
+#include "kvoril_engine/exec/ops/backup.h"
+#include "kvoril_engine/exec/plan/key_plan.h"
+#include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_sql/bind.h"
 #include "kvoril_types/slog.h"
 

@@ -1,10 +1,10 @@
 // Background duties over every storage engine of a database; see duties.h.
 
-#include "kvoril_engine/duties.h"
+#include "kvoril_engine/exec/db/duties.h"
 
 #include <algorithm>
 
-#include "kvoril_engine/database.h"
+#include "kvoril_engine/exec/db/database.h"
 #include "kvoril_storage/engine.h"
 #include "kvoril_storage/posfile.h"
 #include "kvoril_types/slog.h"

@@ -2,12 +2,12 @@
 // re-created before they finished, failed builds handed out again, files a failed MANIFEST
 // write orphaned, and the memtable sizes memory relief flushes.
 
-#include "kvoril_engine/duties.h"
+#include "kvoril_engine/exec/db/duties.h"
 
 #include <gtest/gtest.h>
 
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/test_driver.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_storage/engine.h"
 #include "kvoril_storage/fault_fs.h"

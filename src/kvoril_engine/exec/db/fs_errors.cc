@@ -1,4 +1,4 @@
-#include "kvoril_engine/fs_errors.h"
+#include "kvoril_engine/exec/db/fs_errors.h"
 
 #include <cerrno>
 #include <system_error>

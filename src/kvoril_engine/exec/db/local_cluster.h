@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "kvoril_engine/cluster.h"
-#include "kvoril_engine/database.h"
+#include "kvoril_engine/exec/db/cluster.h"
+#include "kvoril_engine/exec/db/database.h"
 
 namespace kvoril_engine::exec {
 

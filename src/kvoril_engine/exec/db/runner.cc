@@ -1,6 +1,6 @@
 // The data-plane runner.
 
-#include "kvoril_engine/runner.h"
+#include "kvoril_engine/exec/db/runner.h"
 
 #include <cmath>
 #include <limits>
@@ -8,13 +8,13 @@
 #include <set>
 
 #include "base/result.h"
-#include "kvoril_engine/datetime.h"
-#include "kvoril_engine/eval.h"
-#include "kvoril_engine/key_plan.h"
-#include "kvoril_engine/names.h"
-#include "kvoril_engine/row_keys.h"
-#include "kvoril_engine/search_select.h"
-#include "kvoril_engine/select.h"
+#include "kvoril_engine/catalog/names.h"
+#include "kvoril_engine/eval/datetime.h"
+#include "kvoril_engine/eval/eval.h"
+#include "kvoril_engine/exec/plan/key_plan.h"
+#include "kvoril_engine/exec/read/select.h"
+#include "kvoril_engine/exec/search/search_select.h"
+#include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_sql/bind.h"
 
 namespace kvoril_engine::exec {

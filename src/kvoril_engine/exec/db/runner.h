@@ -7,8 +7,8 @@
 
 #include <expected>
 
-#include "kvoril_engine/cluster.h"
-#include "kvoril_engine/result.h"
+#include "kvoril_engine/exec/db/cluster.h"
+#include "kvoril_engine/exec/db/result.h"
 #include "kvoril_sql/statement.h"
 
 namespace kvoril_engine::exec {

@@ -1,16 +1,16 @@
 // The runner against a recording Cluster: what it asks of the cluster, in which order, and what
 // it refuses before anything is written.
 
-#include "kvoril_engine/runner.h"
+#include "kvoril_engine/exec/db/runner.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "kvoril_engine/eval.h"
-#include "kvoril_engine/local_cluster.h"
-#include "kvoril_engine/row_keys.h"
-#include "kvoril_engine/test_driver.h"
+#include "kvoril_engine/eval/eval.h"
+#include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/parser.h"
 
 namespace kvoril_engine::exec {

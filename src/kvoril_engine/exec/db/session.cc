@@ -1,11 +1,11 @@
 // The session statement entries and the database statements they answer themselves.
 
 #include "base/result.h"
-#include "kvoril_engine/catalog_file.h"
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/dispatch.h"
-#include "kvoril_engine/names.h"
-#include "kvoril_engine/row_keys.h"
+#include "kvoril_engine/catalog/catalog_file.h"
+#include "kvoril_engine/catalog/names.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/db/dispatch.h"
+#include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_sql/statement.h"
 

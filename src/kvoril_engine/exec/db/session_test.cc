@@ -5,13 +5,13 @@
 
 #include <functional>
 
-#include "kvoril_engine/catalog_file.h"
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/dispatch.h"
-#include "kvoril_engine/local_cluster.h"
-#include "kvoril_engine/row_keys.h"
-#include "kvoril_engine/runner.h"
-#include "kvoril_engine/test_driver.h"
+#include "kvoril_engine/catalog/catalog_file.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/db/dispatch.h"
+#include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/exec/db/runner.h"
+#include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_storage/fault_fs.h"
 

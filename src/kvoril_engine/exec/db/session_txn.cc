@@ -6,9 +6,9 @@
 // and the error says so.
 
 #include "base/result.h"
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/local_cluster.h"
-#include "kvoril_engine/row_keys.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/exec/write/row_keys.h"
 
 namespace kvoril_engine::exec {
 namespace {

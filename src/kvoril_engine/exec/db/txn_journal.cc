@@ -1,10 +1,10 @@
-#include "kvoril_engine/txn_journal.h"
+#include "kvoril_engine/exec/db/txn_journal.h"
 
 #include <cerrno>
 #include <system_error>
 
 #include "base/result.h"
-#include "kvoril_engine/fs_errors.h"
+#include "kvoril_engine/exec/db/fs_errors.h"
 #include "kvoril_storage/posfile.h"
 #include "kvoril_types/codec.h"
 

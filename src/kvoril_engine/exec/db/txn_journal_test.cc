@@ -1,4 +1,4 @@
-#include "kvoril_engine/txn_journal.h"
+#include "kvoril_engine/exec/db/txn_journal.h"
 
 #include <gtest/gtest.h>
 

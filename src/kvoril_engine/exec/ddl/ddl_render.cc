@@ -1,4 +1,4 @@
-#include "kvoril_engine/ddl_render.h"
+#include "kvoril_engine/exec/ddl/ddl_render.h"
 
 #include <span>
 #include <vector>

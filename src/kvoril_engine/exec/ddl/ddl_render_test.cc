@@ -1,12 +1,12 @@
 // Rendered DDL: exact texts, and every rendered table and index run again in a fresh database
 // gives back the same definitions.
 
-#include "kvoril_engine/ddl_render.h"
+#include "kvoril_engine/exec/ddl/ddl_render.h"
 
 #include <gtest/gtest.h>
 
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/test_driver.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/parser.h"
 
 namespace kvoril_engine::exec {

@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "base/result.h"
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/key_scan.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/read/key_scan.h"
 
 namespace kvoril_engine::exec {
 namespace {

@@ -6,11 +6,11 @@
 // indexes/<name>, so an index name is taken by any index kind that holds it.
 
 #include "base/result.h"
-#include "kvoril_engine/catalog_file.h"
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/names.h"
-#include "kvoril_engine/row_keys.h"
-#include "kvoril_engine/table_lookup.h"
+#include "kvoril_engine/catalog/catalog_file.h"
+#include "kvoril_engine/catalog/names.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/db/table_lookup.h"
+#include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_sql/definitions.h"
 
 namespace kvoril_engine::exec {

@@ -12,12 +12,12 @@
 #include <system_error>
 
 #include "base/result.h"
-#include "kvoril_engine/catalog_file.h"
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/fs_errors.h"
-#include "kvoril_engine/key_scan.h"
-#include "kvoril_engine/row_keys.h"
-#include "kvoril_engine/table_lookup.h"
+#include "kvoril_engine/catalog/catalog_file.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/db/fs_errors.h"
+#include "kvoril_engine/exec/db/table_lookup.h"
+#include "kvoril_engine/exec/read/key_scan.h"
+#include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_storage/posfile.h"
 #include "kvoril_types/slog.h"
 

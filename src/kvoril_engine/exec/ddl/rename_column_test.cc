@@ -7,11 +7,11 @@
 
 #include <csignal>
 
-#include "kvoril_engine/catalog_file.h"
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/row_keys.h"
-#include "kvoril_engine/script_test_util.h"
-#include "kvoril_engine/test_driver.h"
+#include "kvoril_engine/catalog/catalog_file.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_engine/testing/script_test_util.h"
+#include "kvoril_engine/testing/test_driver.h"
 
 namespace kvoril_engine::exec {
 namespace {

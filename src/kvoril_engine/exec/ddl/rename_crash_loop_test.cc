@@ -16,8 +16,8 @@
 #include <random>
 #include <thread>
 
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/test_driver.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_sql/statement.h"
 

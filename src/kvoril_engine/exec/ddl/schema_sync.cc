@@ -1,12 +1,12 @@
 // The schema snapshot and its replay.
 
-#include "kvoril_engine/schema_sync.h"
+#include "kvoril_engine/exec/ddl/schema_sync.h"
 
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/ddl_render.h"
-#include "kvoril_engine/names.h"
-#include "kvoril_engine/row_keys.h"
-#include "kvoril_engine/users.h"
+#include "kvoril_engine/catalog/names.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/ddl/ddl_render.h"
+#include "kvoril_engine/exec/ddl/users.h"
+#include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_sql/render.h"
 
 namespace kvoril_engine::exec {

@@ -1,13 +1,13 @@
 // Schema snapshots: what the catalog renders to, and what replaying a peer's snapshot changes.
 
-#include "kvoril_engine/schema_sync.h"
+#include "kvoril_engine/exec/ddl/schema_sync.h"
 
 #include <gtest/gtest.h>
 
 #include "kvoril_auth/scram.h"
-#include "kvoril_engine/catalog_file.h"
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/test_driver.h"
+#include "kvoril_engine/catalog/catalog_file.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/testing/test_driver.h"
 
 namespace kvoril_engine::exec {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/ddl_render.h"
-#include "kvoril_engine/names.h"
-#include "kvoril_engine/row_keys.h"
+#include "kvoril_engine/catalog/names.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/ddl/ddl_render.h"
+#include "kvoril_engine/exec/write/row_keys.h"
 
 namespace kvoril_engine::exec {
 namespace {

@@ -6,12 +6,12 @@
 // then cannot be removed is logged, and removed by the next CREATE of that name).
 
 #include "base/result.h"
-#include "kvoril_engine/catalog_file.h"
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/fs_errors.h"
-#include "kvoril_engine/names.h"
-#include "kvoril_engine/row_keys.h"
-#include "kvoril_engine/table_lookup.h"
+#include "kvoril_engine/catalog/catalog_file.h"
+#include "kvoril_engine/catalog/names.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/db/fs_errors.h"
+#include "kvoril_engine/exec/db/table_lookup.h"
+#include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_sql/definitions.h"
 #include "kvoril_types/slog.h"
 

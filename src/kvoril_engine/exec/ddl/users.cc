@@ -1,17 +1,17 @@
 // Users, roles and grants: the role store, the role-state text, and the statements that change
 // users, roles and grants.
 
-#include "kvoril_engine/users.h"
+#include "kvoril_engine/exec/ddl/users.h"
 
 #include <algorithm>
 
 #include "base/result.h"
 #include "base/text.h"
 #include "kvoril_auth/scram.h"
-#include "kvoril_engine/catalog_file.h"
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/dispatch.h"
-#include "kvoril_engine/names.h"
+#include "kvoril_engine/catalog/catalog_file.h"
+#include "kvoril_engine/catalog/names.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/db/dispatch.h"
 #include "kvoril_sql/definitions.h"
 
 namespace kvoril_engine::exec {

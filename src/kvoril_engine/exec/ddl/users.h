@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "kvoril_auth/rbac.h"
-#include "kvoril_engine/catalog.h"
-#include "kvoril_engine/error.h"
+#include "kvoril_engine/catalog/catalog.h"
+#include "kvoril_engine/exec/db/error.h"
 
 namespace kvoril_sql::ast {
 struct GrantObject;

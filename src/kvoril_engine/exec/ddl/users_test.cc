@@ -1,7 +1,7 @@
 // Users, roles and grants through the session entry: the statements' refusals, what the rebuilt
 // role store allows, the listings, stamps, and that no secret reaches the disk in the clear.
 
-#include "kvoril_engine/users.h"
+#include "kvoril_engine/exec/ddl/users.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "kvoril_auth/scram.h"
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/test_driver.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/definitions.h"
 #include "kvoril_sql/statement.h"
 

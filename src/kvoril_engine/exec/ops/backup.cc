@@ -1,7 +1,7 @@
 // BACKUP TO. A backup holds the catalog with its credential verifiers, so every directory it
 // creates is private and catalog.json keeps mode 0600.
 
-#include "kvoril_engine/backup.h"
+#include "kvoril_engine/exec/ops/backup.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,8 +16,8 @@
 #include <set>
 
 #include "base/result.h"
-#include "kvoril_engine/catalog_file.h"
-#include "kvoril_engine/datetime.h"
+#include "kvoril_engine/catalog/catalog_file.h"
+#include "kvoril_engine/eval/datetime.h"
 #include "kvoril_storage/posfile.h"
 
 namespace kvoril_engine::exec {

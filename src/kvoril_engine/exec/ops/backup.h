@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "kvoril_engine/database.h"
+#include "kvoril_engine/exec/db/database.h"
 
 namespace kvoril_engine::exec {
 

@@ -1,7 +1,7 @@
 // BACKUP TO: refusals that write nothing, a private copy that skips links, and a copy that opens
 // as the same database.
 
-#include "kvoril_engine/backup.h"
+#include "kvoril_engine/exec/ops/backup.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/script_test_util.h"
-#include "kvoril_engine/test_driver.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/testing/script_test_util.h"
+#include "kvoril_engine/testing/test_driver.h"
 
 namespace kvoril_engine::exec {
 namespace {

@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/ddl_render.h"
-#include "kvoril_engine/names.h"
-#include "kvoril_engine/stats.h"
+#include "kvoril_engine/catalog/names.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/ddl/ddl_render.h"
+#include "kvoril_engine/exec/ops/stats.h"
 #include "kvoril_storage/counts.h"
 #include "kvoril_storage/stats.h"
 

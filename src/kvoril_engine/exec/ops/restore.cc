@@ -18,9 +18,9 @@
 #include <mutex>
 
 #include "base/result.h"
-#include "kvoril_engine/backup.h"
-#include "kvoril_engine/table_lookup.h"
-#include "kvoril_engine/ts_store.h"
+#include "kvoril_engine/exec/db/table_lookup.h"
+#include "kvoril_engine/exec/ops/backup.h"
+#include "kvoril_engine/exec/ts/ts_store.h"
 #include "kvoril_storage/archive.h"
 #include "kvoril_storage/archive_upkeep.h"
 #include "kvoril_storage/compaction.h"

@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "base/thread.h"
-#include "kvoril_engine/backup.h"
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/duties.h"
-#include "kvoril_engine/script_test_util.h"
-#include "kvoril_engine/test_driver.h"
-#include "kvoril_engine/ts_store.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/db/duties.h"
+#include "kvoril_engine/exec/ops/backup.h"
+#include "kvoril_engine/exec/ts/ts_store.h"
+#include "kvoril_engine/testing/script_test_util.h"
+#include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_storage/hlc.h"
 
 namespace kvoril_engine::exec {

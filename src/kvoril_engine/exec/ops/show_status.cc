@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <string>
 
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/names.h"
-#include "kvoril_engine/stats.h"
+#include "kvoril_engine/catalog/names.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/ops/stats.h"
 
 namespace kvoril_engine::exec {
 

@@ -1,13 +1,13 @@
 // Database::stats: the engine's counters summed over every table and index engine, with the
 // time-series, vector and search figures read through their layers.
 
-#include "kvoril_engine/stats.h"
+#include "kvoril_engine/exec/ops/stats.h"
 
 #include <algorithm>
 #include <tuple>
 
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/names.h"
+#include "kvoril_engine/catalog/names.h"
+#include "kvoril_engine/exec/db/database.h"
 #include "kvoril_storage/block_cache.h"
 #include "kvoril_storage/counts.h"
 #include "kvoril_storage/stats.h"

@@ -1,16 +1,16 @@
 // Database::stats, Database::inventory and SHOW STATUS: engine counters, per-object listings and
 // the figures the feature layers report.
 
-#include "kvoril_engine/stats.h"
+#include "kvoril_engine/exec/ops/stats.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/row_keys.h"
-#include "kvoril_engine/script_test_util.h"
-#include "kvoril_engine/test_driver.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_engine/testing/script_test_util.h"
+#include "kvoril_engine/testing/test_driver.h"
 
 namespace kvoril_engine::exec {
 namespace {

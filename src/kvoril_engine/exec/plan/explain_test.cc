@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/gather.h"
-#include "kvoril_engine/script_test_util.h"
-#include "kvoril_engine/test_driver.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/read/gather.h"
+#include "kvoril_engine/testing/script_test_util.h"
+#include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_sql/select.h"
 

@@ -1,12 +1,12 @@
-#include "kvoril_engine/geo_plan.h"
+#include "kvoril_engine/exec/plan/geo_plan.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/eval.h"
-#include "kvoril_engine/row_keys.h"
+#include "kvoril_engine/eval/eval.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/write/row_keys.h"
 
 namespace kvoril_engine::geo {
 namespace {

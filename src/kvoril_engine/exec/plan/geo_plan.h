@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "kvoril_engine/key_plan.h"
+#include "kvoril_engine/exec/plan/key_plan.h"
 
 namespace kvoril_engine::exec {
 class Database;

@@ -1,12 +1,12 @@
-#include "kvoril_engine/index_plan.h"
+#include "kvoril_engine/exec/plan/index_plan.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "base/result.h"
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/row_keys.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/write/row_keys.h"
 
 namespace kvoril_engine::exec {
 namespace {

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "kvoril_engine/error.h"
-#include "kvoril_engine/key_plan.h"
+#include "kvoril_engine/exec/db/error.h"
+#include "kvoril_engine/exec/plan/key_plan.h"
 
 namespace kvoril_engine::exec {
 

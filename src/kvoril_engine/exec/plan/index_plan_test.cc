@@ -1,20 +1,20 @@
 // Secondary-index and geo planning over real index engines: tests plant the index records and
 // write the entries the index writer would.
 
-#include "kvoril_engine/index_plan.h"
+#include "kvoril_engine/exec/plan/index_plan.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/eval.h"
-#include "kvoril_engine/gather.h"
-#include "kvoril_engine/geo_plan.h"
-#include "kvoril_engine/local_cluster.h"
-#include "kvoril_engine/row_keys.h"
-#include "kvoril_engine/test_driver.h"
+#include "kvoril_engine/eval/eval.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/exec/plan/geo_plan.h"
+#include "kvoril_engine/exec/read/gather.h"
+#include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_sql/select.h"
 

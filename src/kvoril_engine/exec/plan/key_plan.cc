@@ -1,4 +1,4 @@
-#include "kvoril_engine/key_plan.h"
+#include "kvoril_engine/exec/plan/key_plan.h"
 
 #include <algorithm>
 #include <set>

@@ -1,5 +1,5 @@
-#include "kvoril_engine/key_plan.h"
-#include "kvoril_engine/test_driver.h"
+#include "kvoril_engine/exec/plan/key_plan.h"
+#include "kvoril_engine/testing/test_driver.h"
 
 #include <gtest/gtest.h>
 

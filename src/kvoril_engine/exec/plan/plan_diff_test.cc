@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kvoril_engine/test_driver.h"
+#include "kvoril_engine/testing/test_driver.h"
 
 namespace kvoril_engine::exec {
 namespace {

@@ -1,8 +1,8 @@
-#include "kvoril_engine/screen.h"
+#include "kvoril_engine/exec/plan/screen.h"
 
 #include "base/thread.h"
-#include "kvoril_engine/eval_impl.h"
-#include "kvoril_engine/functions_impl.h"
+#include "kvoril_engine/eval/eval_impl.h"
+#include "kvoril_engine/eval/functions_impl.h"
 
 namespace kvoril_engine::eval {
 template EvalResult eval<exec::ColsRow>(const Expr&, const exec::ColsRow&);

@@ -1,12 +1,12 @@
-#include "kvoril_engine/screen.h"
+#include "kvoril_engine/exec/plan/screen.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "kvoril_engine/eval.h"
-#include "kvoril_engine/test_driver.h"
+#include "kvoril_engine/eval/eval.h"
+#include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_sql/select.h"
 

@@ -1,12 +1,12 @@
-#include "kvoril_engine/agg_state.h"
+#include "kvoril_engine/exec/read/agg_state.h"
 
 #include <cmath>
 #include <limits>
 
 #include "base/thread.h"
-#include "kvoril_engine/aggregate.h"
-#include "kvoril_engine/group_by.h"
-#include "kvoril_engine/pipeline.h"
+#include "kvoril_engine/exec/read/aggregate.h"
+#include "kvoril_engine/exec/read/group_by.h"
+#include "kvoril_engine/exec/read/pipeline.h"
 
 namespace kvoril_engine::exec {
 

@@ -1,6 +1,6 @@
 // Folded aggregate states against the aggregates over gathered rows.
 
-#include "kvoril_engine/agg_state.h"
+#include "kvoril_engine/exec/read/agg_state.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <cmath>
 #include <random>
 
-#include "kvoril_engine/aggregate.h"
+#include "kvoril_engine/exec/read/aggregate.h"
 #include "kvoril_sql/parser.h"
 
 namespace kvoril_engine::exec {

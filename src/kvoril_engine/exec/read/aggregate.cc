@@ -1,4 +1,4 @@
-#include "kvoril_engine/aggregate.h"
+#include "kvoril_engine/exec/read/aggregate.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "kvoril_engine/agg_state.h"
-#include "kvoril_engine/eval.h"
-#include "kvoril_engine/eval_convert.h"
+#include "kvoril_engine/eval/eval.h"
+#include "kvoril_engine/eval/eval_convert.h"
+#include "kvoril_engine/exec/read/agg_state.h"
 
 namespace kvoril_engine::exec {
 namespace {

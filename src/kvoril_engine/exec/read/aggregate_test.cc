@@ -1,4 +1,4 @@
-#include "kvoril_engine/aggregate.h"
+#include "kvoril_engine/exec/read/aggregate.h"
 
 #include <gtest/gtest.h>
 

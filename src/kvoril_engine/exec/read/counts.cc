@@ -1,6 +1,6 @@
 // Local counts and distinct values.
 
-#include "kvoril_engine/counts.h"
+#include "kvoril_engine/exec/read/counts.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,11 +8,11 @@
 #include <set>
 
 #include "base/result.h"
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/index_plan.h"
-#include "kvoril_engine/key_scan.h"
-#include "kvoril_engine/row_keys.h"
-#include "kvoril_engine/scan_meter.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/plan/index_plan.h"
+#include "kvoril_engine/exec/read/key_scan.h"
+#include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_engine/scan_meter/scan_meter.h"
 
 namespace kvoril_engine::exec {
 namespace {

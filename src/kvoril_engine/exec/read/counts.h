@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kvoril_engine/gather.h"
+#include "kvoril_engine/exec/read/gather.h"
 
 namespace kvoril_engine::exec {
 

@@ -1,4 +1,4 @@
-#include "kvoril_engine/gather.h"
+#include "kvoril_engine/exec/read/gather.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,15 +8,15 @@
 
 #include "base/result.h"
 #include "base/thread.h"
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/datetime.h"
-#include "kvoril_engine/eval.h"
-#include "kvoril_engine/eval_text.h"
-#include "kvoril_engine/geo_plan.h"
-#include "kvoril_engine/index_plan.h"
-#include "kvoril_engine/row_keys.h"
-#include "kvoril_engine/scan_meter.h"
-#include "kvoril_engine/screen.h"
+#include "kvoril_engine/eval/datetime.h"
+#include "kvoril_engine/eval/eval.h"
+#include "kvoril_engine/eval/eval_text.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/plan/geo_plan.h"
+#include "kvoril_engine/exec/plan/index_plan.h"
+#include "kvoril_engine/exec/plan/screen.h"
+#include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_types/key.h"
 
 namespace kvoril_engine::exec {

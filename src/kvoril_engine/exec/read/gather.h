@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "kvoril_engine/key_plan.h"
-#include "kvoril_engine/row_sink.h"
+#include "kvoril_engine/exec/plan/key_plan.h"
+#include "kvoril_engine/exec/read/row_sink.h"
 #include "kvoril_storage/hlc.h"
 
 namespace kvoril_engine::exec {

@@ -1,4 +1,4 @@
-#include "kvoril_engine/gather.h"
+#include "kvoril_engine/exec/read/gather.h"
 
 #include <gtest/gtest.h>
 
@@ -6,14 +6,14 @@
 #include <cstdlib>
 #include <random>
 
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/eval.h"
-#include "kvoril_engine/live_rows.h"
-#include "kvoril_engine/local_cluster.h"
-#include "kvoril_engine/row_keys.h"
-#include "kvoril_engine/scan_meter.h"
-#include "kvoril_engine/script_test_util.h"
-#include "kvoril_engine/test_driver.h"
+#include "kvoril_engine/eval/eval.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/exec/read/live_rows.h"
+#include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_engine/scan_meter/scan_meter.h"
+#include "kvoril_engine/testing/script_test_util.h"
+#include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_sql/select.h"
 

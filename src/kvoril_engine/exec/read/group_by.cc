@@ -1,12 +1,12 @@
-#include "kvoril_engine/group_by.h"
+#include "kvoril_engine/exec/read/group_by.h"
 
 #include <algorithm>
 #include <unordered_map>
 #include <utility>
 
-#include "kvoril_engine/aggregate.h"
-#include "kvoril_engine/eval.h"
-#include "kvoril_engine/scan_meter.h"
+#include "kvoril_engine/eval/eval.h"
+#include "kvoril_engine/exec/read/aggregate.h"
+#include "kvoril_engine/scan_meter/scan_meter.h"
 
 namespace kvoril_engine::exec {
 namespace {

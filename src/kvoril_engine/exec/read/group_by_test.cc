@@ -1,4 +1,4 @@
-#include "kvoril_engine/group_by.h"
+#include "kvoril_engine/exec/read/group_by.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "kvoril_engine/scan_meter.h"
+#include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_sql/parser.h"
 
 namespace kvoril_engine::exec {

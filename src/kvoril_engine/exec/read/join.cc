@@ -1,4 +1,4 @@
-#include "kvoril_engine/join.h"
+#include "kvoril_engine/exec/read/join.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,11 +9,11 @@
 #include <unordered_map>
 
 #include "base/result.h"
-#include "kvoril_engine/datetime.h"
-#include "kvoril_engine/eval.h"
-#include "kvoril_engine/eval_text.h"
-#include "kvoril_engine/group_by.h"
-#include "kvoril_engine/scan_meter.h"
+#include "kvoril_engine/eval/datetime.h"
+#include "kvoril_engine/eval/eval.h"
+#include "kvoril_engine/eval/eval_text.h"
+#include "kvoril_engine/exec/read/group_by.h"
+#include "kvoril_engine/scan_meter/scan_meter.h"
 
 namespace kvoril_engine::exec {
 namespace {

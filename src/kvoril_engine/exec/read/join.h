@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "kvoril_engine/cluster.h"
-#include "kvoril_engine/pipeline.h"
+#include "kvoril_engine/exec/db/cluster.h"
+#include "kvoril_engine/exec/read/pipeline.h"
 
 namespace kvoril_engine::exec {
 

@@ -1,4 +1,4 @@
-#include "kvoril_engine/join_stream.h"
+#include "kvoril_engine/exec/read/join_stream.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,14 +7,14 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "base/thread.h"
-#include "kvoril_engine/eval_impl.h"
-#include "kvoril_engine/functions_impl.h"
-#include "kvoril_engine/group_by.h"
-#include "kvoril_engine/join.h"
-#include "kvoril_engine/scan_meter.h"
-#include "kvoril_engine/select.h"
-#include "kvoril_engine/stream_group.h"
-#include "kvoril_engine/stream_project.h"
+#include "kvoril_engine/eval/eval_impl.h"
+#include "kvoril_engine/eval/functions_impl.h"
+#include "kvoril_engine/exec/read/group_by.h"
+#include "kvoril_engine/exec/read/join.h"
+#include "kvoril_engine/exec/read/select.h"
+#include "kvoril_engine/exec/read/stream_group.h"
+#include "kvoril_engine/exec/read/stream_project.h"
+#include "kvoril_engine/scan_meter/scan_meter.h"
 
 namespace kvoril_engine::exec {
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "kvoril_engine/cluster.h"
-#include "kvoril_engine/pipeline.h"
+#include "kvoril_engine/exec/db/cluster.h"
+#include "kvoril_engine/exec/read/pipeline.h"
 
 namespace kvoril_engine::exec {
 

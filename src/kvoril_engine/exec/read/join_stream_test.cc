@@ -1,16 +1,16 @@
 // Streamed two-table joins against the gathered join: the same rows in the same order, the same
 // errors, on one and on several workers, inside a transaction, and charged to the byte budget.
 
-#include "kvoril_engine/join_stream.h"
+#include "kvoril_engine/exec/read/join_stream.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "kvoril_engine/join.h"
-#include "kvoril_engine/local_cluster.h"
-#include "kvoril_engine/select.h"
-#include "kvoril_engine/test_driver.h"
+#include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/exec/read/join.h"
+#include "kvoril_engine/exec/read/select.h"
+#include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_storage/flush.h"
 

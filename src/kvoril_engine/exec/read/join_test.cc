@@ -1,13 +1,13 @@
 // Joins: the shape of joined rows, the hash-join key pair, failures and the byte budget.
 
-#include "kvoril_engine/join.h"
+#include "kvoril_engine/exec/read/join.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "kvoril_engine/eval.h"
-#include "kvoril_engine/test_driver.h"
+#include "kvoril_engine/eval/eval.h"
+#include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/parser.h"
 
 namespace kvoril_engine::exec {

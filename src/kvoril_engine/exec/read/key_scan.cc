@@ -1,15 +1,15 @@
 // Key scans, key-set pages and global-index probes.
 
-#include "kvoril_engine/key_scan.h"
+#include "kvoril_engine/exec/read/key_scan.h"
 
 #include <algorithm>
 
 #include "base/result.h"
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/eval.h"
-#include "kvoril_engine/index_plan.h"
-#include "kvoril_engine/row_keys.h"
-#include "kvoril_engine/scan_meter.h"
+#include "kvoril_engine/eval/eval.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/plan/index_plan.h"
+#include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_types/codec.h"
 
 namespace kvoril_engine::exec {

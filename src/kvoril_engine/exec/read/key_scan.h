@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "kvoril_engine/gather.h"
+#include "kvoril_engine/exec/read/gather.h"
 
 namespace kvoril_engine::exec {
 

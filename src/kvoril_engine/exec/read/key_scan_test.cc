@@ -1,12 +1,12 @@
-#include "kvoril_engine/key_scan.h"
+#include "kvoril_engine/exec/read/key_scan.h"
 
 #include <gtest/gtest.h>
 
-#include "kvoril_engine/catalog_file.h"
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/index_plan.h"
-#include "kvoril_engine/row_keys.h"
-#include "kvoril_engine/test_driver.h"
+#include "kvoril_engine/catalog/catalog_file.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/plan/index_plan.h"
+#include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_sql/select.h"
 

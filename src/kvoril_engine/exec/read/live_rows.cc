@@ -1,4 +1,4 @@
-#include "kvoril_engine/live_rows.h"
+#include "kvoril_engine/exec/read/live_rows.h"
 
 namespace kvoril_engine::exec {
 

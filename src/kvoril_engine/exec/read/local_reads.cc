@@ -3,13 +3,13 @@
 #include <algorithm>
 
 #include "base/result.h"
-#include "kvoril_engine/counts.h"
-#include "kvoril_engine/gather.h"
-#include "kvoril_engine/key_scan.h"
-#include "kvoril_engine/local_cluster.h"
-#include "kvoril_engine/parallel_fold.h"
-#include "kvoril_engine/ts_ops.h"
-#include "kvoril_engine/ts_store.h"
+#include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/exec/read/counts.h"
+#include "kvoril_engine/exec/read/gather.h"
+#include "kvoril_engine/exec/read/key_scan.h"
+#include "kvoril_engine/exec/read/parallel_fold.h"
+#include "kvoril_engine/exec/ts/ts_ops.h"
+#include "kvoril_engine/exec/ts/ts_store.h"
 
 namespace kvoril_engine::exec {
 

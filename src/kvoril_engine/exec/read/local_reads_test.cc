@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "kvoril_engine/catalog_file.h"
-#include "kvoril_engine/local_cluster.h"
-#include "kvoril_engine/scan_meter.h"
-#include "kvoril_engine/test_driver.h"
+#include "kvoril_engine/catalog/catalog_file.h"
+#include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/scan_meter/scan_meter.h"
+#include "kvoril_engine/testing/test_driver.h"
 
 namespace kvoril_engine::exec {
 namespace {

@@ -1,7 +1,7 @@
 // Row and index lookups shared by the writers.
 
 #include "base/result.h"
-#include "kvoril_engine/database.h"
+#include "kvoril_engine/exec/db/database.h"
 
 namespace kvoril_engine::exec {
 namespace {

@@ -1,4 +1,4 @@
-#include "kvoril_engine/parallel_fold.h"
+#include "kvoril_engine/exec/read/parallel_fold.h"
 
 #include <fmt/format.h>
 #include <time.h>
@@ -10,8 +10,8 @@
 
 #include "base/result.h"
 #include "base/thread.h"
-#include "kvoril_engine/gather.h"
-#include "kvoril_engine/scan_meter.h"
+#include "kvoril_engine/exec/read/gather.h"
+#include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_storage/counts.h"
 
 namespace kvoril_engine::exec {

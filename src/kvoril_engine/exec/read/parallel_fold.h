@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kvoril_engine/cluster.h"
-#include "kvoril_engine/database.h"
+#include "kvoril_engine/exec/db/cluster.h"
+#include "kvoril_engine/exec/db/database.h"
 
 namespace kvoril_engine::exec {
 

@@ -1,7 +1,7 @@
 // Parallel folds over flushed tables: the gate, the chunks, budgets, transactions, failures, and
 // the same answers as a sequential fold.
 
-#include "kvoril_engine/parallel_fold.h"
+#include "kvoril_engine/exec/read/parallel_fold.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,10 +10,10 @@
 #include <regex>
 
 #include "base/thread.h"
-#include "kvoril_engine/local_cluster.h"
-#include "kvoril_engine/scan_meter.h"
-#include "kvoril_engine/select.h"
-#include "kvoril_engine/test_driver.h"
+#include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/exec/read/select.h"
+#include "kvoril_engine/scan_meter/scan_meter.h"
+#include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_storage/flush.h"
 

@@ -1,12 +1,12 @@
-#include "kvoril_engine/pipeline.h"
+#include "kvoril_engine/exec/read/pipeline.h"
 
 #include <algorithm>
 #include <limits>
 #include <set>
 #include <string_view>
 
-#include "kvoril_engine/eval.h"
-#include "kvoril_engine/group_by.h"
+#include "kvoril_engine/eval/eval.h"
+#include "kvoril_engine/exec/read/group_by.h"
 
 namespace kvoril_engine::exec {
 namespace {

@@ -1,4 +1,4 @@
-#include "kvoril_engine/pipeline.h"
+#include "kvoril_engine/exec/read/pipeline.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "kvoril_engine/group_by.h"
+#include "kvoril_engine/exec/read/group_by.h"
 #include "kvoril_sql/parser.h"
 
 namespace kvoril_engine::exec {

@@ -1,13 +1,13 @@
-#include "kvoril_engine/row_sink.h"
+#include "kvoril_engine/exec/read/row_sink.h"
 
 #include <algorithm>
 
 #include "base/result.h"
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/eval.h"
-#include "kvoril_engine/row_keys.h"
-#include "kvoril_engine/scan_meter.h"
-#include "kvoril_engine/screen.h"
+#include "kvoril_engine/eval/eval.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/plan/screen.h"
+#include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_types/codec.h"
 
 namespace kvoril_engine::exec {

@@ -1,12 +1,12 @@
-#include "kvoril_engine/row_sink.h"
+#include "kvoril_engine/exec/read/row_sink.h"
 
 #include <gtest/gtest.h>
 
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/local_cluster.h"
-#include "kvoril_engine/row_keys.h"
-#include "kvoril_engine/scan_meter.h"
-#include "kvoril_engine/test_driver.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_engine/scan_meter/scan_meter.h"
+#include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_sql/select.h"
 

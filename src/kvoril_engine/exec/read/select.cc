@@ -1,19 +1,19 @@
-#include "kvoril_engine/select.h"
+#include "kvoril_engine/exec/read/select.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "base/result.h"
 #include "base/thread.h"
-#include "kvoril_engine/eval.h"
-#include "kvoril_engine/group_by.h"
-#include "kvoril_engine/join.h"
-#include "kvoril_engine/join_stream.h"
-#include "kvoril_engine/key_plan.h"
-#include "kvoril_engine/pipeline.h"
-#include "kvoril_engine/stream_group.h"
-#include "kvoril_engine/stream_project.h"
-#include "kvoril_engine/ts_select.h"
+#include "kvoril_engine/eval/eval.h"
+#include "kvoril_engine/exec/plan/key_plan.h"
+#include "kvoril_engine/exec/read/group_by.h"
+#include "kvoril_engine/exec/read/join.h"
+#include "kvoril_engine/exec/read/join_stream.h"
+#include "kvoril_engine/exec/read/pipeline.h"
+#include "kvoril_engine/exec/read/stream_group.h"
+#include "kvoril_engine/exec/read/stream_project.h"
+#include "kvoril_engine/exec/ts/ts_select.h"
 
 namespace kvoril_engine::exec {
 

@@ -13,10 +13,10 @@
 #include <cmath>
 #include <random>
 
-#include "kvoril_engine/local_cluster.h"
-#include "kvoril_engine/select.h"
-#include "kvoril_engine/sqlite_test_util.h"
-#include "kvoril_engine/test_driver.h"
+#include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/exec/read/select.h"
+#include "kvoril_engine/testing/sqlite_test_util.h"
+#include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/parser.h"
 
 namespace kvoril_engine::exec {

@@ -1,13 +1,13 @@
 // SELECT routing, UNION, constant SELECTs and the single-table path, end to end through the
 // script driver and against a cluster that records what it was asked.
 
-#include "kvoril_engine/select.h"
+#include "kvoril_engine/exec/read/select.h"
 
 #include <gtest/gtest.h>
 
-#include "kvoril_engine/local_cluster.h"
-#include "kvoril_engine/scan_meter.h"
-#include "kvoril_engine/test_driver.h"
+#include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/scan_meter/scan_meter.h"
+#include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/parser.h"
 
 namespace kvoril_engine::exec {

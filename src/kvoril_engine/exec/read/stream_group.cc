@@ -1,14 +1,14 @@
-#include "kvoril_engine/stream_group.h"
+#include "kvoril_engine/exec/read/stream_group.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "base/result.h"
 #include "base/thread.h"
-#include "kvoril_engine/eval.h"
-#include "kvoril_engine/group_by.h"
-#include "kvoril_engine/scan_meter.h"
-#include "kvoril_engine/select.h"
+#include "kvoril_engine/eval/eval.h"
+#include "kvoril_engine/exec/read/group_by.h"
+#include "kvoril_engine/exec/read/select.h"
+#include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_types/codec.h"
 
 namespace kvoril_engine::exec {

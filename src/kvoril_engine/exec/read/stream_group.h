@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "base/sync.h"
-#include "kvoril_engine/agg_state.h"
-#include "kvoril_engine/cluster.h"
-#include "kvoril_engine/pipeline.h"
+#include "kvoril_engine/exec/db/cluster.h"
+#include "kvoril_engine/exec/read/agg_state.h"
+#include "kvoril_engine/exec/read/pipeline.h"
 
 namespace kvoril_engine::exec {
 

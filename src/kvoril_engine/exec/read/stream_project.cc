@@ -1,12 +1,12 @@
-#include "kvoril_engine/stream_project.h"
+#include "kvoril_engine/exec/read/stream_project.h"
 
 #include <algorithm>
 
 #include "base/result.h"
 #include "base/thread.h"
-#include "kvoril_engine/key_plan.h"
-#include "kvoril_engine/scan_meter.h"
-#include "kvoril_engine/select.h"
+#include "kvoril_engine/exec/plan/key_plan.h"
+#include "kvoril_engine/exec/read/select.h"
+#include "kvoril_engine/scan_meter/scan_meter.h"
 
 namespace kvoril_engine::exec {
 namespace {

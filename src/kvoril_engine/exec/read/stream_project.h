@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/sync.h"
-#include "kvoril_engine/cluster.h"
-#include "kvoril_engine/pipeline.h"
+#include "kvoril_engine/exec/db/cluster.h"
+#include "kvoril_engine/exec/read/pipeline.h"
 
 namespace kvoril_engine::exec {
 

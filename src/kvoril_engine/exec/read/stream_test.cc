@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "kvoril_engine/group_by.h"
-#include "kvoril_engine/scan_meter.h"
-#include "kvoril_engine/stream_group.h"
-#include "kvoril_engine/stream_project.h"
+#include "kvoril_engine/exec/read/group_by.h"
+#include "kvoril_engine/exec/read/stream_group.h"
+#include "kvoril_engine/exec/read/stream_project.h"
+#include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_sql/parser.h"
 
 namespace kvoril_engine::exec {

@@ -1,4 +1,4 @@
-#include "kvoril_engine/search_select.h"
+#include "kvoril_engine/exec/search/search_select.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,10 +6,10 @@
 
 #include "base/result.h"
 #include "base/thread.h"
-#include "kvoril_engine/eval.h"
-#include "kvoril_engine/group_by.h"
-#include "kvoril_engine/runner.h"
-#include "kvoril_engine/select.h"
+#include "kvoril_engine/eval/eval.h"
+#include "kvoril_engine/exec/db/runner.h"
+#include "kvoril_engine/exec/read/group_by.h"
+#include "kvoril_engine/exec/read/select.h"
 
 namespace kvoril_engine::exec {
 namespace {

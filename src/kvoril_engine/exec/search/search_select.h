@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "kvoril_engine/agg_state.h"
-#include "kvoril_engine/cluster.h"
-#include "kvoril_engine/pipeline.h"
+#include "kvoril_engine/exec/db/cluster.h"
+#include "kvoril_engine/exec/read/agg_state.h"
+#include "kvoril_engine/exec/read/pipeline.h"
 
 namespace kvoril_engine::exec {
 

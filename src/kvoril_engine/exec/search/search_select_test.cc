@@ -1,13 +1,13 @@
 // SELECT with search predicates and RANK BY RRF, through a fake search layer and fake hits.
 
-#include "kvoril_engine/search_select.h"
+#include "kvoril_engine/exec/search/search_select.h"
 
 #include <gtest/gtest.h>
 
-#include "kvoril_engine/local_cluster.h"
-#include "kvoril_engine/read_only_reads.h"
-#include "kvoril_engine/runner.h"
-#include "kvoril_engine/test_driver.h"
+#include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/exec/db/runner.h"
+#include "kvoril_engine/testing/read_only_reads.h"
+#include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/parser.h"
 
 namespace kvoril_engine::exec {

@@ -1,17 +1,17 @@
 // The database's time-series reads: each finds the table's store, runs one store operation and
 // turns its answer and its errors into the engine's.
 
-#include "kvoril_engine/ts_ops.h"
+#include "kvoril_engine/exec/ts/ts_ops.h"
 
 #include <algorithm>
 #include <limits>
 #include <unordered_set>
 
 #include "base/result.h"
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/scan_meter.h"
-#include "kvoril_engine/ts_query.h"
-#include "kvoril_engine/ts_store.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/ts/ts_store.h"
+#include "kvoril_engine/scan_meter/scan_meter.h"
+#include "kvoril_engine/ts_query/ts_query.h"
 #include "kvoril_tsdb/tsdb.h"
 
 namespace kvoril_engine::exec {

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "kvoril_engine/cluster.h"
+#include "kvoril_engine/exec/db/cluster.h"
 #include "kvoril_tsdb/matcher.h"
 
 namespace kvoril_engine::exec {

@@ -1,7 +1,7 @@
 // The database's time-series reads, the Cluster's time-series slots over them, and the folds
 // into partial states.
 
-#include "kvoril_engine/ts_ops.h"
+#include "kvoril_engine/exec/ts/ts_ops.h"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +11,13 @@
 #include <map>
 #include <random>
 
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/local_cluster.h"
-#include "kvoril_engine/scan_meter.h"
-#include "kvoril_engine/script_test_util.h"
-#include "kvoril_engine/test_driver.h"
-#include "kvoril_engine/ts_query.h"
-#include "kvoril_engine/ts_store.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/exec/ts/ts_store.h"
+#include "kvoril_engine/scan_meter/scan_meter.h"
+#include "kvoril_engine/testing/script_test_util.h"
+#include "kvoril_engine/testing/test_driver.h"
+#include "kvoril_engine/ts_query/ts_query.h"
 
 namespace kvoril_engine::exec {
 namespace {

@@ -1,13 +1,13 @@
-#include "kvoril_engine/ts_select.h"
+#include "kvoril_engine/exec/ts/ts_select.h"
 
 #include <algorithm>
 #include <set>
 
 #include "base/result.h"
-#include "kvoril_engine/eval.h"
-#include "kvoril_engine/group_by.h"
-#include "kvoril_engine/scan_meter.h"
-#include "kvoril_engine/select.h"
+#include "kvoril_engine/eval/eval.h"
+#include "kvoril_engine/exec/read/group_by.h"
+#include "kvoril_engine/exec/read/select.h"
+#include "kvoril_engine/scan_meter/scan_meter.h"
 
 namespace kvoril_engine::exec {
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "kvoril_engine/cluster.h"
-#include "kvoril_engine/pipeline.h"
-#include "kvoril_engine/ts_plan.h"
+#include "kvoril_engine/exec/db/cluster.h"
+#include "kvoril_engine/exec/read/pipeline.h"
+#include "kvoril_engine/ts_query/ts_plan.h"
 
 namespace kvoril_engine::exec {
 

@@ -1,14 +1,14 @@
 // SELECT over a time-series table through a fake store: refusals, the label-set and time-bound
 // answers, and the growing window of a LIMIT read.
 
-#include "kvoril_engine/ts_select.h"
+#include "kvoril_engine/exec/ts/ts_select.h"
 
 #include <gtest/gtest.h>
 
-#include "kvoril_engine/local_cluster.h"
-#include "kvoril_engine/read_only_reads.h"
-#include "kvoril_engine/select.h"
-#include "kvoril_engine/test_driver.h"
+#include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/exec/read/select.h"
+#include "kvoril_engine/testing/read_only_reads.h"
+#include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/parser.h"
 
 namespace kvoril_engine::exec {

@@ -1,6 +1,6 @@
 // Time-series and rollup tables: opening, creation, appends, merges and the rollup feed.
 
-#include "kvoril_engine/ts_store.h"
+#include "kvoril_engine/exec/ts/ts_store.h"
 
 #include <fmt/format.h>
 
@@ -11,9 +11,9 @@
 #include <set>
 
 #include "base/result.h"
-#include "kvoril_engine/catalog_file.h"
-#include "kvoril_engine/cluster.h"
-#include "kvoril_engine/database.h"
+#include "kvoril_engine/catalog/catalog_file.h"
+#include "kvoril_engine/exec/db/cluster.h"
+#include "kvoril_engine/exec/db/database.h"
 #include "kvoril_storage/posfile.h"
 #include "kvoril_tsdb/chunk.h"
 #include "kvoril_types/slog.h"

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "kvoril_engine/catalog.h"
-#include "kvoril_engine/error.h"
-#include "kvoril_engine/feature_layers.h"
+#include "kvoril_engine/catalog/catalog.h"
+#include "kvoril_engine/exec/db/error.h"
+#include "kvoril_engine/exec/db/feature_layers.h"
 #include "kvoril_storage/options.h"
 #include "kvoril_tsdb/tsdb.h"
 

@@ -1,7 +1,7 @@
 // Time-series and rollup tables: creation texts, the rows a rollup keeps, the append and merge
 // feeds, reopening, and a process killed while appending.
 
-#include "kvoril_engine/ts_store.h"
+#include "kvoril_engine/exec/ts/ts_store.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,11 +12,11 @@
 #include <map>
 #include <random>
 
-#include "kvoril_engine/cluster.h"
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/stats.h"
-#include "kvoril_engine/script_test_util.h"
-#include "kvoril_engine/test_driver.h"
+#include "kvoril_engine/exec/db/cluster.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/ops/stats.h"
+#include "kvoril_engine/testing/script_test_util.h"
+#include "kvoril_engine/testing/test_driver.h"
 
 namespace kvoril_engine::exec {
 namespace {

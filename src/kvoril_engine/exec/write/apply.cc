@@ -2,8 +2,8 @@
 // change-stream logs), with their derived structures kept in step now or handed back for later.
 
 #include "base/result.h"
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/local_cluster.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/db/local_cluster.h"
 
 namespace kvoril_engine::exec {
 namespace {

@@ -1,11 +1,11 @@
 // The deferred-maintenance apply loop; see apply_loop.h.
 
-#include "kvoril_engine/apply_loop.h"
+#include "kvoril_engine/exec/write/apply_loop.h"
 
 #include <algorithm>
 
 #include "base/thread.h"
-#include "kvoril_engine/database.h"
+#include "kvoril_engine/exec/db/database.h"
 #include "kvoril_types/slog.h"
 
 namespace kvoril_engine::exec {

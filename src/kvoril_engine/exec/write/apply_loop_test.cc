@@ -3,7 +3,7 @@
 // holds its table's watermark below it until a retry succeeds, and the log segments of the
 // writes whose upkeep is still owed survive flushes.
 
-#include "kvoril_engine/apply_loop.h"
+#include "kvoril_engine/exec/write/apply_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <fstream>
 #include <random>
 
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/index_test_util.h"
-#include "kvoril_engine/row_keys.h"
-#include "kvoril_engine/test_driver.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/write/index_test_util.h"
+#include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/parser.h"
 
 namespace kvoril_engine::exec {

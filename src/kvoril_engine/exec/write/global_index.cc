@@ -2,10 +2,10 @@
 // L (u16 BE) | P | pk with the 5-byte empty document as value; backfill and repair pages.
 
 #include "base/result.h"
-#include "kvoril_engine/catalog_file.h"
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/key_scan.h"
-#include "kvoril_engine/row_keys.h"
+#include "kvoril_engine/catalog/catalog_file.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/read/key_scan.h"
+#include "kvoril_engine/exec/write/row_keys.h"
 
 namespace kvoril_engine::exec {
 namespace {

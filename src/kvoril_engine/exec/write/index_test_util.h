@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/row_keys.h"
-#include "kvoril_engine/test_driver.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_engine/testing/test_driver.h"
 
 namespace kvoril_engine::exec::testing {
 

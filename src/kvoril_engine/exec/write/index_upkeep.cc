@@ -6,8 +6,8 @@
 #include <set>
 
 #include "base/result.h"
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/row_keys.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/write/row_keys.h"
 
 namespace kvoril_engine::exec {
 namespace {

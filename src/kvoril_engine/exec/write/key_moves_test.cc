@@ -7,8 +7,8 @@
 
 #include <atomic>
 
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/test_driver.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/testing/test_driver.h"
 
 namespace kvoril_engine::exec {
 namespace {

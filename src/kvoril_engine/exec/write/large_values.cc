@@ -4,9 +4,9 @@
 // (an array of field names in field order).
 
 #include "base/result.h"
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/row_keys.h"
-#include "kvoril_engine/table_lookup.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/db/table_lookup.h"
+#include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_types/codec.h"
 
 namespace kvoril_engine::exec {

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "kvoril_engine/gather.h"
-#include "kvoril_engine/test_driver.h"
+#include "kvoril_engine/exec/read/gather.h"
+#include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/parser.h"
 
 namespace kvoril_engine::exec {

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "base/result.h"
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/fs_errors.h"
-#include "kvoril_engine/row_keys.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/db/fs_errors.h"
+#include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_storage/posfile.h"
 
 namespace kvoril_engine::exec {

@@ -8,10 +8,10 @@
 #include <map>
 #include <random>
 
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/index_test_util.h"
-#include "kvoril_engine/row_keys.h"
-#include "kvoril_engine/test_driver.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/write/index_test_util.h"
+#include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_storage/compaction.h"
 #include "kvoril_storage/fault_fs.h"
 

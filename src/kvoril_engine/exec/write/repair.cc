@@ -1,11 +1,11 @@
 // Replica repair services over a table's storage engine; see repair.h.
 
-#include "kvoril_engine/repair.h"
+#include "kvoril_engine/exec/write/repair.h"
 
 #include <algorithm>
 
 #include "base/result.h"
-#include "kvoril_engine/database.h"
+#include "kvoril_engine/exec/db/database.h"
 
 namespace kvoril_engine::exec::repair {
 namespace {

@@ -2,14 +2,14 @@
 // version, the digest lifecycle (and tables that never get one), tombstone retention and the
 // tables in placement transition.
 
-#include "kvoril_engine/repair.h"
+#include "kvoril_engine/exec/write/repair.h"
 
 #include <gtest/gtest.h>
 
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/test_driver.h"
-#include "kvoril_storage/engine.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/parser.h"
+#include "kvoril_storage/engine.h"
 
 namespace kvoril_engine::exec::repair {
 namespace {

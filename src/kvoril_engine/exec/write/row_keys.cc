@@ -1,11 +1,11 @@
-#include "kvoril_engine/row_keys.h"
+#include "kvoril_engine/exec/write/row_keys.h"
 
 #include <cmath>
 #include <set>
 
 #include "base/result.h"
-#include "kvoril_engine/eval_convert.h"
-#include "kvoril_engine/names.h"
+#include "kvoril_engine/catalog/names.h"
+#include "kvoril_engine/eval/eval_convert.h"
 
 namespace kvoril_engine::exec {
 namespace {

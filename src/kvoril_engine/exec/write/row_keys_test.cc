@@ -1,8 +1,8 @@
-#include "kvoril_engine/row_keys.h"
+#include "kvoril_engine/exec/write/row_keys.h"
 
 #include <gtest/gtest.h>
 
-#include "kvoril_engine/table_lookup.h"
+#include "kvoril_engine/exec/db/table_lookup.h"
 
 namespace kvoril_engine::exec {
 namespace {

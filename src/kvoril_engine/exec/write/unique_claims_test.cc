@@ -5,10 +5,10 @@
 
 #include <atomic>
 
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/row_keys.h"
-#include "kvoril_engine/table_lookup.h"
-#include "kvoril_engine/test_driver.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/db/table_lookup.h"
+#include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_engine/testing/test_driver.h"
 
 namespace kvoril_engine::exec {
 namespace {

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "base/result.h"
-#include "kvoril_engine/eval.h"
-#include "kvoril_engine/local_cluster.h"
-#include "kvoril_engine/names.h"
-#include "kvoril_engine/row_keys.h"
+#include "kvoril_engine/catalog/names.h"
+#include "kvoril_engine/eval/eval.h"
+#include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_types/slog.h"
 
 namespace kvoril_engine::exec {
