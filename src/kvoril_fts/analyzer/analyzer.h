@@ -7,11 +7,14 @@
 // library under "kvoril." and its display form, with ".u1" appended for the standard, folding
 // and language analyzers.
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -130,6 +133,11 @@ class Analyzer {
 
   Analyzer() = default;  // Standard
   Analyzer(Value value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  template <class V>
+  requires(!std::same_as<std::remove_cvref_t<V>, Analyzer> &&
+           !std::same_as<std::remove_cvref_t<V>, Value> && std::constructible_from<Value, V>)
+      Analyzer(V&& variant)  // NOLINT: implicit by design
+      : value_(std::forward<V>(variant)) {}
 
   // The analyzer of a text, or the message that refuses it.
   static base::Result<Analyzer, std::string> parse(std::string_view text);
