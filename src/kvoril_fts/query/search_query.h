@@ -9,11 +9,14 @@
 // missing) or as arrays of the values in order. The model checks nothing else: unknown columns,
 // a distance above 2 or a bad pattern are refused when the query is built.
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -113,6 +116,11 @@ struct Boosted {
   friend bool operator==(const Boosted& a, const Boosted& b);
 };
 
+template <class V, class Variant>
+struct IsAlternative : std::false_type {};
+template <class V, class... T>
+struct IsAlternative<V, std::variant<T...>> : std::bool_constant<(std::same_as<V, T> || ...)> {};
+
 class SearchQuery {
  public:
   // In declaration order, which is also the order of the variant names.
@@ -121,6 +129,10 @@ class SearchQuery {
 
   SearchQuery() = default;
   SearchQuery(Value value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  template <class V>
+  requires(IsAlternative<std::remove_cvref_t<V>, Value>::value)
+      SearchQuery(V&& variant)  // NOLINT: implicit by design
+      : value_(std::forward<V>(variant)) {}
 
   const Value& value() const { return value_; }
   Value& value() { return value_; }
