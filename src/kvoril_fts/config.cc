@@ -145,8 +145,7 @@ FieldConfig* column_of(std::vector<FieldConfig>& fields, std::string_view key) {
 // declaration from reaching it.
 std::optional<std::string> bad_field_name(std::string_view what, std::string_view name) {
   if (name == kKeyField || name == kRingField) {
-    return std::string(what) + " '" + std::string(name) +
-           "' is a reserved search index field name";
+    return std::string(what) + " '" + std::string(name) + "' is a reserved search index field name";
   }
   if (!wendrix::schema::is_valid_field_name(name)) {
     return std::string(what) + " '" + std::string(name) +
@@ -177,8 +176,8 @@ Result<void> check_columns(const std::vector<FieldConfig>& fields) {
     }
     if (const FieldConfig* owner = keyword_owner(fields, field.name)) {
       return std::unexpected(invalid("column '" + field.name +
-                                     "' collides with the keyword field of column '" +
-                                     owner->name + "'"));
+                                     "' collides with the keyword field of column '" + owner->name +
+                                     "'"));
     }
     if (!field.copy_to) continue;
     const std::string& target = *field.copy_to;
@@ -193,8 +192,8 @@ Result<void> check_columns(const std::vector<FieldConfig>& fields) {
     }
     if (const FieldConfig* owner = keyword_owner(fields, target)) {
       return std::unexpected(invalid("copy_to target '" + target +
-                                     "' collides with the keyword field of column '" +
-                                     owner->name + "'"));
+                                     "' collides with the keyword field of column '" + owner->name +
+                                     "'"));
     }
   }
   return {};
@@ -222,12 +221,18 @@ Result<FieldType> FieldType::parse(std::string_view text) {
 
 std::string_view FieldType::name() const {
   switch (kind_) {
-    case kText: return "Text";
-    case kKeyword: return "Keyword";
-    case kLong: return "Long";
-    case kDouble: return "Double";
-    case kBool: return "Bool";
-    case kDate: return "Date";
+    case kText:
+      return "Text";
+    case kKeyword:
+      return "Keyword";
+    case kLong:
+      return "Long";
+    case kDouble:
+      return "Double";
+    case kBool:
+      return "Bool";
+    case kDate:
+      return "Date";
   }
   return "Text";
 }
@@ -305,13 +310,13 @@ std::vector<FieldRuntime> build_runtimes(const SearchIndexConfig& config,
     const Analyzer index_analyzer = column.field_type.kind() == FieldType::kKeyword
                                         ? keyword
                                         : column.analyzer.value_or(config.analyzer);
-    runtimes.push_back(FieldRuntime{
-        .name = column.name,
-        .field = schema_field(schema, column.name),
-        .index_analyzer = index_analyzer,
-        .search_analyzer = column.search_analyzer.value_or(index_analyzer),
-        .boost = column.boost,
-        .field_type = column.field_type});
+    runtimes.push_back(
+        FieldRuntime{.name = column.name,
+                     .field = schema_field(schema, column.name),
+                     .index_analyzer = index_analyzer,
+                     .search_analyzer = column.search_analyzer.value_or(index_analyzer),
+                     .boost = column.boost,
+                     .field_type = column.field_type});
     if (column.keyword) {
       const std::string name = column.name + std::string(kKeywordSuffix);
       runtimes.push_back(FieldRuntime{.name = name,

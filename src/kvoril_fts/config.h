@@ -56,9 +56,9 @@ struct FieldConfig {
 inline constexpr std::uint64_t kDefaultRefreshMs = 1000;
 
 struct SearchIndexConfig {
-  std::vector<FieldConfig> fields;                // declaration order, never empty
+  std::vector<FieldConfig> fields;                 // declaration order, never empty
   std::vector<std::vector<std::string>> synonyms;  // groups of two terms or more
-  analyzer::Analyzer analyzer;                    // default of text and catch-all fields
+  analyzer::Analyzer analyzer;                     // default of text and catch-all fields
   std::uint64_t refresh_ms = kDefaultRefreshMs;
 
   // The configuration of a declaration, options applied in the order written (a later key

@@ -35,20 +35,19 @@ TEST(SearchIndexConfig, DefaultsWithoutOptions) {
 }
 
 TEST(SearchIndexConfig, AppliesOptionsInOrder) {
-  const SearchIndexConfig config = declared(
-      {"a", "a.b", "n"},
-      {{"analyzer", "english"},
-       {"refresh_ms", "+250"},
-       {"a.type", "KEYWORD"},
-       {"a.b.boost", "1e-3"},
-       {"a.b.boost", "2.5"},  // a later key replaces an earlier one
-       {"a.b.keyword", "true"},
-       {"a.b.copy_to", "all"},
-       {"a.b.analyzer", "unicode | lowercase"},
-       {"a.search_analyzer", "standard"},
-       {"n.type", "long"},
-       {"n.boost", "3"},
-       {"synonyms", "tv, television;;laptop,notebook, portable"}});
+  const SearchIndexConfig config =
+      declared({"a", "a.b", "n"}, {{"analyzer", "english"},
+                                   {"refresh_ms", "+250"},
+                                   {"a.type", "KEYWORD"},
+                                   {"a.b.boost", "1e-3"},
+                                   {"a.b.boost", "2.5"},  // a later key replaces an earlier one
+                                   {"a.b.keyword", "true"},
+                                   {"a.b.copy_to", "all"},
+                                   {"a.b.analyzer", "unicode | lowercase"},
+                                   {"a.search_analyzer", "standard"},
+                                   {"n.type", "long"},
+                                   {"n.boost", "3"},
+                                   {"synonyms", "tv, television;;laptop,notebook, portable"}});
   EXPECT_EQ(config.analyzer, Analyzer(Analyzer::Language{analyzer::Language::kEnglish}));
   EXPECT_EQ(config.refresh_ms, 250u);
   EXPECT_EQ(config.fields[0].field_type, FieldType::kKeyword);
@@ -119,18 +118,23 @@ TEST(SearchIndexConfig, RefusesWithExactMessages) {
       {{"title"},
        {{"title.copy_to", "title"}},
        "copy_to target 'title' collides with an indexed column"},
-      {{"t"}, {{"synonyms", "car"}}, "synonym group 'car' needs at least two comma-separated terms"},
+      {{"t"},
+       {{"synonyms", "car"}},
+       "synonym group 'car' needs at least two comma-separated terms"},
       {{"t"},
        {{"synonyms", "a,b; car ,"}},
        "synonym group ' car ,' needs at least two comma-separated terms"},
       {{"t"}, {{"analyzer", "unicode |"}}, "empty stage in analyzer pipeline"},
-      {{"t"}, {{"t.search_analyzer", "ngram(0,2)"}},
+      {{"t"},
+       {{"t.search_analyzer", "ngram(0,2)"}},
        "ngram sizes must satisfy 1 <= min <= max <= 32, got (0,2)"},
       // Names the search library would refuse when it builds the schema.
       {{"_key"}, {}, "column '_key' is a reserved search index field name"},
       {{"t", "_ring"}, {}, "column '_ring' is a reserved search index field name"},
       {{""}, {}, "column '' is not a valid search index field name (empty or starting with '-')"},
-      {{"-x"}, {}, "column '-x' is not a valid search index field name (empty or starting with '-')"},
+      {{"-x"},
+       {},
+       "column '-x' is not a valid search index field name (empty or starting with '-')"},
       {{"t", "t"}, {}, "column 't' is declared twice"},
       {{"t", "t.keyword"},
        {{"t.keyword", "true"}},
@@ -192,25 +196,24 @@ TEST(FieldOptions, TextAndKeywordFields) {
 wendrix::schema::Schema schema_of(const std::vector<std::string>& names) {
   wendrix::schema::SchemaBuilder builder;
   for (const auto& name : names) {
-    auto added = builder.add_field(wendrix::schema::FieldEntry(
-        name, wendrix::schema::FieldType::str(keyword_options())));
+    auto added = builder.add_field(
+        wendrix::schema::FieldEntry(name, wendrix::schema::FieldType::str(keyword_options())));
     EXPECT_TRUE(added.has_value());
   }
   return std::move(builder).build();
 }
 
 TEST(FieldRuntimes, ColumnsThenKeywordFieldsThenCatchAllTargets) {
-  const SearchIndexConfig config = declared(
-      {"title", "body", "tags", "n"},
-      {{"analyzer", "folding"},
-       {"title.keyword", "true"},
-       {"title.boost", "2"},
-       {"body.copy_to", "all"},
-       {"body.analyzer", "english"},
-       {"tags.type", "keyword"},
-       {"tags.search_analyzer", "standard"},
-       {"tags.copy_to", "all"},
-       {"n.type", "long"}});
+  const SearchIndexConfig config =
+      declared({"title", "body", "tags", "n"}, {{"analyzer", "folding"},
+                                                {"title.keyword", "true"},
+                                                {"title.boost", "2"},
+                                                {"body.copy_to", "all"},
+                                                {"body.analyzer", "english"},
+                                                {"tags.type", "keyword"},
+                                                {"tags.search_analyzer", "standard"},
+                                                {"tags.copy_to", "all"},
+                                                {"n.type", "long"}});
   const auto schema = schema_of({"_key", "all", "n", "tags", "body", "title.keyword", "title"});
   const auto runtimes = build_runtimes(config, schema);
   const Analyzer folding(Analyzer::Folding{});
@@ -221,8 +224,7 @@ TEST(FieldRuntimes, ColumnsThenKeywordFieldsThenCatchAllTargets) {
       {"title", field("title"), folding, folding, 2.0f, FieldType::kText},
       {"title.keyword", field("title.keyword"), keyword, keyword, 1.0f, FieldType::kKeyword},
       {"body", field("body"), english, english, 1.0f, FieldType::kText},
-      {"tags", field("tags"), keyword, Analyzer(Analyzer::Standard{}), 1.0f,
-       FieldType::kKeyword},
+      {"tags", field("tags"), keyword, Analyzer(Analyzer::Standard{}), 1.0f, FieldType::kKeyword},
       {"n", field("n"), folding, folding, 1.0f, FieldType::kLong},
       {"all", field("all"), folding, folding, 1.0f, FieldType::kText},  // once for two columns
   };

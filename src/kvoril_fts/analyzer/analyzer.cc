@@ -28,9 +28,9 @@ namespace wt = wendrix::tokenizer;
 using Message = std::string;
 
 constexpr std::array<std::string_view, wt::kTokenizerLanguageCount> kLanguageNames = {
-    "arabic",  "danish",    "dutch",      "english",  "finnish", "french",
-    "german",  "greek",     "hungarian",  "italian",  "norwegian", "portuguese",
-    "romanian", "russian",  "spanish",    "swedish",  "tamil",   "turkish"};
+    "arabic",   "danish",  "dutch",     "english", "finnish",   "french",
+    "german",   "greek",   "hungarian", "italian", "norwegian", "portuguese",
+    "romanian", "russian", "spanish",   "swedish", "tamil",     "turkish"};
 
 // The same budget the library's regex tokenizer compiles with; used only to word a refusal.
 constexpr std::int64_t kRegexProgramMemory = 8 << 20;
@@ -51,9 +51,9 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> gram_sizes(std::string_vi
 
 base::Result<void, Message> check_gram_sizes(std::uint64_t min, std::uint64_t max) {
   if (min >= 1 && min <= max && max <= MAX_NGRAM) return {};
-  return std::unexpected("ngram sizes must satisfy 1 <= min <= max <= " +
-                         std::to_string(MAX_NGRAM) + ", got (" + std::to_string(min) + "," +
-                         std::to_string(max) + ")");
+  return std::unexpected(
+      "ngram sizes must satisfy 1 <= min <= max <= " + std::to_string(MAX_NGRAM) + ", got (" +
+      std::to_string(min) + "," + std::to_string(max) + ")");
 }
 
 std::string unknown_analyzer(std::string_view lowered) {
@@ -118,8 +118,7 @@ base::Result<PipeTokenizer, Message> parse_tokenizer(std::string_view stage) {
       options.set_max_mem(kRegexProgramMemory);
       const RE2 probe(re2::StringPiece(pattern.data(), pattern.size()), options);
       const std::string why = probe.ok() ? compiled.error().to_string() : probe.error();
-      return std::unexpected("bad regex tokenizer pattern '" + std::string(pattern) +
-                             "': " + why);
+      return std::unexpected("bad regex tokenizer pattern '" + std::string(pattern) + "': " + why);
     }
     return PipeTokenizer{PipeTokenizer::Regex{std::string(pattern)}};
   }
@@ -161,8 +160,7 @@ base::Result<PipeFilter, Message> parse_filter(std::string_view stage) {
       }
     }
     if (words.empty()) {
-      return std::unexpected(
-          Message("stopwords(w1, w2, \xE2\x80\xA6) needs at least one word"));
+      return std::unexpected(Message("stopwords(w1, w2, \xE2\x80\xA6) needs at least one word"));
     }
     return PipeFilter{PipeFilter::Stopwords{std::move(words)}};
   }
@@ -337,16 +335,15 @@ base::Result<Analyzer, std::string> Analyzer::parse(std::string_view text) {
 }
 
 std::string PipeTokenizer::to_string() const {
-  return std::visit(Overloaded{
-                        [](const Unicode&) { return std::string("unicode"); },
-                        [](const Whitespace&) { return std::string("whitespace"); },
-                        [](const Keyword&) { return std::string("keyword"); },
-                        [](const Ngram& n) {
-                          return gram_text(n.edge ? "edge_ngram" : "ngram", n.min, n.max);
-                        },
-                        [](const Regex& r) { return "regex(" + r.pattern + ")"; },
-                    },
-                    value);
+  return std::visit(
+      Overloaded{
+          [](const Unicode&) { return std::string("unicode"); },
+          [](const Whitespace&) { return std::string("whitespace"); },
+          [](const Keyword&) { return std::string("keyword"); },
+          [](const Ngram& n) { return gram_text(n.edge ? "edge_ngram" : "ngram", n.min, n.max); },
+          [](const Regex& r) { return "regex(" + r.pattern + ")"; },
+      },
+      value);
 }
 
 std::string PipeFilter::to_string() const {
@@ -396,45 +393,45 @@ std::string Analyzer::registered_name() const {
 }
 
 wt::TextAnalyzer Analyzer::build() const {
-  return std::visit(
-      Overloaded{
-          [](const Standard&) {
-            return wt::TextAnalyzer::builder(UnicodeWordTokenizer())
-                .filter(wt::RemoveLongFilter::limit(kNamedTokenLengthLimit))
-                .filter(wt::LowerCaser())
-                .build();
-          },
-          [](const Folding&) {
-            return wt::TextAnalyzer::builder(UnicodeWordTokenizer())
-                .filter(wt::RemoveLongFilter::limit(kNamedTokenLengthLimit))
-                .filter(wt::LowerCaser())
-                .filter(wt::AsciiFoldingFilter())
-                .build();
-          },
-          [](const Language& l) { return language_analyzer(l.language); },
-          [](const Whitespace&) {
-            return wt::TextAnalyzer::builder(wt::WhitespaceTokenizer())
-                .filter(wt::RemoveLongFilter::limit(kNamedTokenLengthLimit))
-                .build();
-          },
-          [](const Keyword&) { return wt::TextAnalyzer(wt::RawTokenizer()); },
-          [](const Ngram& n) {
-            return wt::TextAnalyzer::builder(gram_tokenizer(n.min, n.max, false))
-                .filter(wt::LowerCaser())
-                .build();
-          },
-          [](const EdgeNgram& n) {
-            return wt::TextAnalyzer::builder(gram_tokenizer(n.min, n.max, true))
-                .filter(wt::LowerCaser())
-                .build();
-          },
-          [](const Pipeline& p) {
-            Chain chain(pipe_tokenizer(p.tokenizer));
-            for (const auto& filter : p.filters) chain = add_filter(std::move(chain), filter);
-            return std::move(chain).build();
-          },
-      },
-      value_);
+  return std::visit(Overloaded{
+                        [](const Standard&) {
+                          return wt::TextAnalyzer::builder(UnicodeWordTokenizer())
+                              .filter(wt::RemoveLongFilter::limit(kNamedTokenLengthLimit))
+                              .filter(wt::LowerCaser())
+                              .build();
+                        },
+                        [](const Folding&) {
+                          return wt::TextAnalyzer::builder(UnicodeWordTokenizer())
+                              .filter(wt::RemoveLongFilter::limit(kNamedTokenLengthLimit))
+                              .filter(wt::LowerCaser())
+                              .filter(wt::AsciiFoldingFilter())
+                              .build();
+                        },
+                        [](const Language& l) { return language_analyzer(l.language); },
+                        [](const Whitespace&) {
+                          return wt::TextAnalyzer::builder(wt::WhitespaceTokenizer())
+                              .filter(wt::RemoveLongFilter::limit(kNamedTokenLengthLimit))
+                              .build();
+                        },
+                        [](const Keyword&) { return wt::TextAnalyzer(wt::RawTokenizer()); },
+                        [](const Ngram& n) {
+                          return wt::TextAnalyzer::builder(gram_tokenizer(n.min, n.max, false))
+                              .filter(wt::LowerCaser())
+                              .build();
+                        },
+                        [](const EdgeNgram& n) {
+                          return wt::TextAnalyzer::builder(gram_tokenizer(n.min, n.max, true))
+                              .filter(wt::LowerCaser())
+                              .build();
+                        },
+                        [](const Pipeline& p) {
+                          Chain chain(pipe_tokenizer(p.tokenizer));
+                          for (const auto& filter : p.filters)
+                            chain = add_filter(std::move(chain), filter);
+                          return std::move(chain).build();
+                        },
+                    },
+                    value_);
 }
 
 }  // namespace kvoril_fts::analyzer

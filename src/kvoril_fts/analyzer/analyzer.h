@@ -131,7 +131,7 @@ class Analyzer {
   using Value =
       std::variant<Standard, Folding, Language, Whitespace, Keyword, Ngram, EdgeNgram, Pipeline>;
 
-  Analyzer() = default;  // Standard
+  Analyzer() = default;                                // Standard
   Analyzer(Value value) : value_(std::move(value)) {}  // NOLINT: implicit by design
   template <class V>
   requires(!std::same_as<std::remove_cvref_t<V>, Analyzer> &&
@@ -163,7 +163,7 @@ class Analyzer {
 std::vector<std::string_view> split_stages(std::string_view text);
 
 struct StageParts {
-  std::string name;                     // trimmed, ASCII-lowercased
+  std::string name;                      // trimmed, ASCII-lowercased
   std::optional<std::string_view> args;  // between the parentheses, unchanged; may be empty
 };
 base::Result<StageParts, std::string> stage_parts(std::string_view stage);

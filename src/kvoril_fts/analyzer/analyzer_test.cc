@@ -132,9 +132,10 @@ TEST(Analyzer, RefusesWithExactMessages) {
        "remove_long(n), stop(<language>), stopwords(w1, w2, \xE2\x80\xA6), or "
        "stem(<language>))"},
       // The first failing stage decides, left to right.
-      {"unicode | upper | stem", "unknown pipeline filter 'upper' (expected lowercase, "
-                                  "ascii_folding, alphanum_only, remove_long(n), stop(<language>), "
-                                  "stopwords(w1, w2, \xE2\x80\xA6), or stem(<language>))"},
+      {"unicode | upper | stem",
+       "unknown pipeline filter 'upper' (expected lowercase, "
+       "ascii_folding, alphanum_only, remove_long(n), stop(<language>), "
+       "stopwords(w1, w2, \xE2\x80\xA6), or stem(<language>))"},
   };
   for (const auto& c : cases) {
     auto a = Analyzer::parse(c.text);
@@ -165,9 +166,13 @@ TEST(Analyzer, BuildsTheChainOfEachVariant) {
   };
   const std::string long_word(255, 'x');
   const std::vector<Case> cases = {
-      {"standard", "Hello, WORLD " + long_word + " " + long_word.substr(1), {"hello", "world",
-                                                                               long_word.substr(1)}},
-      {"folding", "Caf\xC3\xA9 \xC3\x9C" "ber", {"cafe", "uber"}},
+      {"standard",
+       "Hello, WORLD " + long_word + " " + long_word.substr(1),
+       {"hello", "world", long_word.substr(1)}},
+      {"folding",
+       "Caf\xC3\xA9 \xC3\x9C"
+       "ber",
+       {"cafe", "uber"}},
       {"english", "The Running dogs", {"run", "dog"}},
       {"whitespace", "Foo-Bar, baz " + long_word, {"Foo-Bar,", "baz"}},
       {"keyword", "Whole Value, kept", {"Whole Value, kept"}},
@@ -191,7 +196,8 @@ TEST(Analyzer, BuildsTheChainOfEachVariant) {
 
 TEST(Analyzer, LanguageAnalyzersDropTheLibrarysStopWords) {
   // Greek has no list: its analyzer is the stemming chain alone.
-  const std::string greek = "\xCE\xBA\xCE\xB1\xCE\xB9 \xCE\xA4\xCE\xBF \xCF\x83\xCF\x80\xCE\xAF\xCF\x84\xCE\xB9";
+  const std::string greek =
+      "\xCE\xBA\xCE\xB1\xCE\xB9 \xCE\xA4\xCE\xBF \xCF\x83\xCF\x80\xCE\xAF\xCF\x84\xCE\xB9";
   EXPECT_EQ(terms(parsed("greek"), greek),
             terms(parsed("unicode | remove_long(255) | lowercase | stem(greek)"), greek));
   EXPECT_EQ(terms(parsed("greek"), greek).size(), 3u);
@@ -201,8 +207,7 @@ TEST(Analyzer, LanguageAnalyzersDropTheLibrarysStopWords) {
   EXPECT_EQ(terms(parsed("english"), stop + " zebra"), std::vector<std::string>{"zebra"});
   EXPECT_EQ(terms(parsed("unicode | stop(english)"), stop + " zebra"),
             std::vector<std::string>{"zebra"});
-  EXPECT_EQ(terms(parsed("standard"), stop + " zebra"),
-            (std::vector<std::string>{stop, "zebra"}));
+  EXPECT_EQ(terms(parsed("standard"), stop + " zebra"), (std::vector<std::string>{stop, "zebra"}));
 }
 
 // Random analyzer values of every shape that parse can produce; parsing the display form of
@@ -213,11 +218,16 @@ class Generator {
 
   Analyzer analyzer() {
     switch (below(9)) {
-      case 0: return Analyzer::Standard{};
-      case 1: return Analyzer::Folding{};
-      case 2: return Analyzer::Language{language()};
-      case 3: return Analyzer::Whitespace{};
-      case 4: return Analyzer::Keyword{};
+      case 0:
+        return Analyzer::Standard{};
+      case 1:
+        return Analyzer::Folding{};
+      case 2:
+        return Analyzer::Language{language()};
+      case 3:
+        return Analyzer::Whitespace{};
+      case 4:
+        return Analyzer::Keyword{};
       case 5: {
         const auto [min, max] = sizes();
         return Analyzer::Ngram{min, max};
@@ -226,12 +236,15 @@ class Generator {
         const auto [min, max] = sizes();
         return Analyzer::EdgeNgram{min, max};
       }
-      default: return pipeline();
+      default:
+        return pipeline();
     }
   }
 
  private:
-  std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  std::size_t below(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+  }
   Language language() { return static_cast<Language>(below(18)); }
   std::pair<std::uint64_t, std::uint64_t> sizes() {
     const std::uint64_t min = 1 + below(MAX_NGRAM);
@@ -259,24 +272,34 @@ class Generator {
     static const std::vector<std::string> patterns = {"a|b", "[a-z]+", "\\pL+", "(x|y)z", "A+"};
     const std::size_t kind = has_filters ? below(5) : (below(2) == 0 ? 0 : 4);
     switch (kind) {
-      case 0: return {PipeTokenizer::Unicode{}};
-      case 1: return {PipeTokenizer::Whitespace{}};
-      case 2: return {PipeTokenizer::Keyword{}};
+      case 0:
+        return {PipeTokenizer::Unicode{}};
+      case 1:
+        return {PipeTokenizer::Whitespace{}};
+      case 2:
+        return {PipeTokenizer::Keyword{}};
       case 3: {
         const auto [min, max] = sizes();
         return {PipeTokenizer::Ngram{below(2) == 0, min, max}};
       }
-      default: return {PipeTokenizer::Regex{patterns[below(patterns.size())]}};
+      default:
+        return {PipeTokenizer::Regex{patterns[below(patterns.size())]}};
     }
   }
   PipeFilter filter() {
     switch (below(7)) {
-      case 0: return {PipeFilter::Lowercase{}};
-      case 1: return {PipeFilter::AsciiFolding{}};
-      case 2: return {PipeFilter::AlphaNumOnly{}};
-      case 3: return {PipeFilter::RemoveLong{1 + below(1000)}};
-      case 4: return {PipeFilter::Stop{language()}};
-      case 5: return {PipeFilter::Stem{language()}};
+      case 0:
+        return {PipeFilter::Lowercase{}};
+      case 1:
+        return {PipeFilter::AsciiFolding{}};
+      case 2:
+        return {PipeFilter::AlphaNumOnly{}};
+      case 3:
+        return {PipeFilter::RemoveLong{1 + below(1000)}};
+      case 4:
+        return {PipeFilter::Stop{language()}};
+      case 5:
+        return {PipeFilter::Stem{language()}};
       default: {
         std::vector<std::string> words;
         for (std::size_t n = 1 + below(4); n > 0; --n) words.push_back(word());

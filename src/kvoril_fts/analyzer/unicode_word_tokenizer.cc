@@ -42,25 +42,44 @@ constexpr std::uint8_t kAlnum = 0x40;
 
 Wb word_break_of(UChar32 c) {
   switch (u_getIntPropertyValue(c, UCHAR_WORD_BREAK)) {
-    case U_WB_CR: return kCr;
-    case U_WB_LF: return kLf;
-    case U_WB_NEWLINE: return kNewline;
-    case U_WB_EXTEND: return kExtend;
-    case U_WB_ZWJ: return kZwj;
-    case U_WB_REGIONAL_INDICATOR: return kRegionalIndicator;
-    case U_WB_FORMAT: return kFormat;
-    case U_WB_KATAKANA: return kKatakana;
-    case U_WB_HEBREW_LETTER: return kHebrewLetter;
-    case U_WB_ALETTER: return kALetter;
-    case U_WB_SINGLE_QUOTE: return kSingleQuote;
-    case U_WB_DOUBLE_QUOTE: return kDoubleQuote;
-    case U_WB_MIDNUMLET: return kMidNumLet;
-    case U_WB_MIDLETTER: return kMidLetter;
-    case U_WB_MIDNUM: return kMidNum;
-    case U_WB_NUMERIC: return kNumeric;
-    case U_WB_EXTENDNUMLET: return kExtendNumLet;
-    case U_WB_WSEGSPACE: return kWSegSpace;
-    default: return kOther;
+    case U_WB_CR:
+      return kCr;
+    case U_WB_LF:
+      return kLf;
+    case U_WB_NEWLINE:
+      return kNewline;
+    case U_WB_EXTEND:
+      return kExtend;
+    case U_WB_ZWJ:
+      return kZwj;
+    case U_WB_REGIONAL_INDICATOR:
+      return kRegionalIndicator;
+    case U_WB_FORMAT:
+      return kFormat;
+    case U_WB_KATAKANA:
+      return kKatakana;
+    case U_WB_HEBREW_LETTER:
+      return kHebrewLetter;
+    case U_WB_ALETTER:
+      return kALetter;
+    case U_WB_SINGLE_QUOTE:
+      return kSingleQuote;
+    case U_WB_DOUBLE_QUOTE:
+      return kDoubleQuote;
+    case U_WB_MIDNUMLET:
+      return kMidNumLet;
+    case U_WB_MIDLETTER:
+      return kMidLetter;
+    case U_WB_MIDNUM:
+      return kMidNum;
+    case U_WB_NUMERIC:
+      return kNumeric;
+    case U_WB_EXTENDNUMLET:
+      return kExtendNumLet;
+    case U_WB_WSEGSPACE:
+      return kWSegSpace;
+    default:
+      return kOther;
   }
 }
 

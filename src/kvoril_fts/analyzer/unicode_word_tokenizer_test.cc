@@ -71,16 +71,18 @@ TEST(UnicodeWordTokenizer, CutsWordsAtUnicodeBoundaries) {
       {"_ __ ... !? \t\r\n", {}},
       {"", {}},
       {"a..b 1..2 a'1 'quoted' a_", {"a", "b", "1", "2", "a", "1", "quoted", "a_"}},
-      {"\xC3\xA9 a", {"\xC3\xA9", "a"}},                   // é a
+      {"\xC3\xA9 a", {"\xC3\xA9", "a"}},  // é a
       {"\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97", {"\xE4\xB8\xAD", "\xE6\x96\x87", "\xE5\xAD\x97"}},
       {"\xE3\x81\xB2\xE3\x82\x89", {"\xE3\x81\xB2", "\xE3\x82\x89"}},  // Hiragana
-      {"\xF0\x9F\x98\x80", {}},                            // an emoji
+      {"\xF0\x9F\x98\x80", {}},                                        // an emoji
       {"\xF0\x9F\x98\x80 ok \xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", {"ok"}},
       {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82, \xD0\xBC\xD0\xB8\xD1\x80",
        {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", "\xD0\xBC\xD0\xB8\xD1\x80"}},
       {"na\xC3\xAFve caf\xC3\xA9's", {"na\xC3\xAFve", "caf\xC3\xA9's"}},
       {"\xD9\xA3\xD9\xA4 \xE2\x85\xA2", {"\xD9\xA3\xD9\xA4", "\xE2\x85\xA2"}},  // Nd, Nl
-      {"a\xFF" "b", {"a", "b"}},                           // an invalid byte between words
+      {"a\xFF"
+       "b",
+       {"a", "b"}},  // an invalid byte between words
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tokens(c.text), expected(c.text, c.words)) << base::debug_quoted(c.text);
@@ -88,8 +90,7 @@ TEST(UnicodeWordTokenizer, CutsWordsAtUnicodeBoundaries) {
 }
 
 TEST(UnicodeWordTokenizer, HelloWorldOffsetsAndPositions) {
-  EXPECT_EQ(tokens("Hello, World!"),
-            (std::vector<Tok>{{"Hello", 0, 5, 0}, {"World", 7, 12, 1}}));
+  EXPECT_EQ(tokens("Hello, World!"), (std::vector<Tok>{{"Hello", 0, 5, 0}, {"World", 7, 12, 1}}));
   EXPECT_EQ(tokens("\xC3\xA9 a").back(), (Tok{"a", 3, 4, 1}));
 }
 
@@ -98,7 +99,8 @@ TEST(UnicodeWordTokenizer, EachTextStartsAgainAtPositionZero) {
   EXPECT_EQ(tokens(tokenizer, "one two three").size(), 3u);
   EXPECT_EQ(tokens(tokenizer, "  four"), (std::vector<Tok>{{"four", 2, 6, 0}}));
   UnicodeWordTokenizer copy = tokenizer;
-  EXPECT_EQ(tokens(copy, "x\xC3\xA9 y"), (std::vector<Tok>{{"x\xC3\xA9", 0, 3, 0}, {"y", 4, 5, 1}}));
+  EXPECT_EQ(tokens(copy, "x\xC3\xA9 y"),
+            (std::vector<Tok>{{"x\xC3\xA9", 0, 3, 0}, {"y", 4, 5, 1}}));
   // A filter changes the token in place; the next text starts from a reset token.
   auto stream = tokenizer.token_stream("abc");
   ASSERT_TRUE(stream.advance());
@@ -108,12 +110,6 @@ TEST(UnicodeWordTokenizer, EachTextStartsAgainAtPositionZero) {
 }
 
 // ---- conformance with the Unicode word-break test data ----
-
-std::string utf8(const std::vector<char32_t>& cps) {
-  std::string out;
-  for (const char32_t c : cps) base::append_utf8(out, c);
-  return out;
-}
 
 bool is_alnum(char32_t c) {
   const auto category = u_charType(static_cast<UChar32>(c));
@@ -132,7 +128,6 @@ TEST(UnicodeWordTokenizer, FollowsEveryLineOfTheWordBreakTest) {
     line = line.substr(0, line.find('#'));
     std::istringstream fields(line);
     std::string item;
-    std::vector<char32_t> cps;
     // Byte boundaries of the expected segments and whether each holds a letter or digit.
     std::vector<std::pair<std::size_t, std::size_t>> segments;
     std::vector<bool> keeps;

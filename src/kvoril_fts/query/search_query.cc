@@ -132,9 +132,8 @@ json::Status read_content(std::size_t index, json::Reader& r, SearchQuery& out) 
       Boosted b;
       auto required = [&](json::Reader& er) { return read_box(er, b.required); };
       auto optional = [&](json::Reader& er) { return read_queries(er, b.optional); };
-      KV_TRY(r.read_struct(name,
-                           {json::field_with("required", required),
-                            json::field_with("optional", optional)}));
+      KV_TRY(r.read_struct(
+          name, {json::field_with("required", required), json::field_with("optional", optional)}));
       out = SearchQuery(std::move(b));
       return {};
     }
@@ -142,9 +141,8 @@ json::Status read_content(std::size_t index, json::Reader& r, SearchQuery& out) 
 }
 
 json::Status read_query(json::Reader& r, SearchQuery& out) {
-  auto index = r.read_enum(kVariants, [&](std::size_t i, json::Reader& er) {
-    return read_content(i, er, out);
-  });
+  auto index = r.read_enum(
+      kVariants, [&](std::size_t i, json::Reader& er) { return read_content(i, er, out); });
   if (!index) return std::unexpected(std::move(index).error());
   return {};
 }

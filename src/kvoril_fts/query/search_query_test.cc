@@ -30,7 +30,8 @@ TEST(SearchQuery, WritesEveryVariantInItsWireForm) {
       {MoreLikeThis{"t", "like"}, R"({"MoreLikeThis":{"field":"t","text":"like"}})"},
       {MultiMatch{{"a", "b"}, "x", true},
        R"({"MultiMatch":{"fields":["a","b"],"text":"x","term_centric":true}})"},
-      {MultiMatch{{}, "x", false}, R"({"MultiMatch":{"fields":[],"text":"x","term_centric":false}})"},
+      {MultiMatch{{}, "x", false},
+       R"({"MultiMatch":{"fields":[],"text":"x","term_centric":false}})"},
       {QueryString{"a AND b"}, R"({"QueryString":"a AND b"})"},
       {All{}, R"({"All":[]})"},
       {Any{{Match{"title", "red shoes"}, Not{SearchQuery(Prefix{std::nullopt, "draft"})}}},
@@ -70,29 +71,29 @@ TEST(SearchQuery, ReadsObjectAndArrayForms) {
 
 TEST(SearchQuery, RefusesMalformedTexts) {
   const std::vector<std::string> refused = {
-      R"({"Match":{"text":"x","text":"y"}})",                   // a repeated key
+      R"({"Match":{"text":"x","text":"y"}})",  // a repeated key
       R"({"Match":{"field":"a","field":"b","text":"y"}})",
-      R"({"match":{"text":"x"}})",                              // names are case-sensitive
-      R"({"Match":{"text":"x"},"Any":[]})",                     // a second top-level key
-      R"("All")",                                               // a bare variant name
+      R"({"match":{"text":"x"}})",           // names are case-sensitive
+      R"({"Match":{"text":"x"},"Any":[]})",  // a second top-level key
+      R"("All")",                            // a bare variant name
       R"({"Fuzzy":{"field":"t","text":"x","distance":256}})",
       R"({"Fuzzy":{"field":"t","text":"x","distance":1.5}})",
       R"({"Phrase":{"field":"t","text":"x","slop":-1}})",
       R"({"Phrase":{"field":"t","text":"x","slop":4294967296}})",
-      R"({"Phrase":{"field":"title","text":"a b"}})",            // no slop: no defaults
+      R"({"Phrase":{"field":"title","text":"a b"}})",  // no slop: no defaults
       R"({"Match":{"field":"t"}})",
       R"({"Match":{"field":null,"text":null}})",
       R"({"Match":{"field":1,"text":"x"}})",
       R"({"Match":{"text":5}})",
-      R"({"Match":[null]})",                                    // too few elements
-      R"({"Match":[null,"x","y"]})",                            // too many
+      R"({"Match":[null]})",          // too few elements
+      R"({"Match":[null,"x","y"]})",  // too many
       R"({"MultiMatch":{"fields":["a"],"text":"x","term_centric":1}})",
       R"({"MultiMatch":{"fields":"a","text":"x","term_centric":true}})",
       R"({"Boosted":{"required":{"All":[]}}})",
       R"({"QueryString":["q"]})",
       R"({"All":{"Match":{"text":"x"}}})",
       R"({"Not":[]})",
-      R"({"Match":{"text":"x"}} x)",                            // trailing text
+      R"({"Match":{"text":"x"}} x)",  // trailing text
       R"({"Match":{"text":"x"}}{})",
       R"({"Match":{"text":"x"})",
       R"({})",
@@ -146,23 +147,35 @@ class Generator {
   SearchQuery query(int depth) {
     const std::size_t kind = below(depth > 0 ? 13 : 9);
     switch (kind) {
-      case 0: return Match{field(), text()};
-      case 1: return Phrase{field(), text(), static_cast<std::uint32_t>(rng_())};
-      case 2: return Fuzzy{field(), text(), static_cast<std::uint8_t>(rng_())};
-      case 3: return Prefix{field(), text()};
-      case 4: return Wildcard{field(), text()};
-      case 5: return Regexp{field(), text()};
-      case 6: return MoreLikeThis{field(), text()};
+      case 0:
+        return Match{field(), text()};
+      case 1:
+        return Phrase{field(), text(), static_cast<std::uint32_t>(rng_())};
+      case 2:
+        return Fuzzy{field(), text(), static_cast<std::uint8_t>(rng_())};
+      case 3:
+        return Prefix{field(), text()};
+      case 4:
+        return Wildcard{field(), text()};
+      case 5:
+        return Regexp{field(), text()};
+      case 6:
+        return MoreLikeThis{field(), text()};
       case 7: {
         std::vector<std::string> fields;
         for (std::size_t n = below(3); n > 0; --n) fields.push_back(text());
         return MultiMatch{std::move(fields), text(), below(2) == 1};
       }
-      case 8: return QueryString{text()};
-      case 9: return All{children(depth)};
-      case 10: return Any{children(depth)};
-      case 11: return Not{query(depth - 1)};
-      default: return Boosted{query(depth - 1), children(depth)};
+      case 8:
+        return QueryString{text()};
+      case 9:
+        return All{children(depth)};
+      case 10:
+        return Any{children(depth)};
+      case 11:
+        return Not{query(depth - 1)};
+      default:
+        return Boosted{query(depth - 1), children(depth)};
     }
   }
 
@@ -171,8 +184,8 @@ class Generator {
     return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
   }
   std::string text() {
-    static const std::vector<std::string> pieces = {"a", "Z", " ", "\"", "\\", "\n", "\x01",
-                                                    "\xC3\xA9", "\xF0\x9F\x98\x80", "/", "*"};
+    static const std::vector<std::string> pieces = {
+        "a", "Z", " ", "\"", "\\", "\n", "\x01", "\xC3\xA9", "\xF0\x9F\x98\x80", "/", "*"};
     std::string out;
     for (std::size_t n = below(6); n > 0; --n) out += pieces[below(pieces.size())];
     return out;
