@@ -253,14 +253,19 @@ Chain add_filter(Chain chain, const PipeFilter& filter) {
       filter.value);
 }
 
+// The start of the standard, folding and language chains: Unicode words of under 255 bytes,
+// lowercased.
+auto lowercased_words() {
+  return wt::TextAnalyzer::builder(UnicodeWordTokenizer())
+      .filter(wt::RemoveLongFilter::limit(kNamedTokenLengthLimit))
+      .filter(wt::LowerCaser());
+}
+
 wt::TextAnalyzer language_analyzer(Language language) {
-  auto base_chain = wt::TextAnalyzer::builder(UnicodeWordTokenizer())
-                        .filter(wt::RemoveLongFilter::limit(kNamedTokenLengthLimit))
-                        .filter(wt::LowerCaser());
   if (auto stop = wt::StopWordFilter::new_(language)) {
-    return std::move(base_chain).filter(*stop).filter(wt::Stemmer{language}).build();
+    return lowercased_words().filter(*stop).filter(wt::Stemmer{language}).build();
   }
-  return std::move(base_chain).filter(wt::Stemmer{language}).build();
+  return lowercased_words().filter(wt::Stemmer{language}).build();
 }
 
 }  // namespace
@@ -394,18 +399,9 @@ std::string Analyzer::registered_name() const {
 
 wt::TextAnalyzer Analyzer::build() const {
   return std::visit(Overloaded{
-                        [](const Standard&) {
-                          return wt::TextAnalyzer::builder(UnicodeWordTokenizer())
-                              .filter(wt::RemoveLongFilter::limit(kNamedTokenLengthLimit))
-                              .filter(wt::LowerCaser())
-                              .build();
-                        },
+                        [](const Standard&) { return lowercased_words().build(); },
                         [](const Folding&) {
-                          return wt::TextAnalyzer::builder(UnicodeWordTokenizer())
-                              .filter(wt::RemoveLongFilter::limit(kNamedTokenLengthLimit))
-                              .filter(wt::LowerCaser())
-                              .filter(wt::AsciiFoldingFilter())
-                              .build();
+                          return lowercased_words().filter(wt::AsciiFoldingFilter()).build();
                         },
                         [](const Language& l) { return language_analyzer(l.language); },
                         [](const Whitespace&) {

@@ -47,62 +47,57 @@ json::Status read_queries(json::Reader& r, std::vector<SearchQuery>& out) {
   });
 }
 
+// A record variant read into q through its fields, then made the query.
+template <class Q>
+json::Status read_record(json::Reader& r, std::size_t index,
+                         std::initializer_list<json::Field> fields, Q& q, SearchQuery& out) {
+  KV_TRY(r.read_struct(kVariants[index].name, fields));
+  out = SearchQuery(std::move(q));
+  return {};
+}
+
 // The content of the variant with this index, read into `out`.
 json::Status read_content(std::size_t index, json::Reader& r, SearchQuery& out) {
-  const std::string_view name = kVariants[index].name;
+  using json::field;
   switch (index) {
     case 0: {
-      Match m;
-      KV_TRY(r.read_struct(name, {json::field("field", m.field), json::field("text", m.text)}));
-      out = SearchQuery(std::move(m));
-      return {};
+      Match q;
+      return read_record(r, index, {field("field", q.field), field("text", q.text)}, q, out);
     }
     case 1: {
-      Phrase p;
-      KV_TRY(r.read_struct(name, {json::field("field", p.field), json::field("text", p.text),
-                                  json::field("slop", p.slop)}));
-      out = SearchQuery(std::move(p));
-      return {};
+      Phrase q;
+      return read_record(r, index,
+                         {field("field", q.field), field("text", q.text), field("slop", q.slop)}, q,
+                         out);
     }
     case 2: {
-      Fuzzy f;
-      KV_TRY(r.read_struct(name, {json::field("field", f.field), json::field("text", f.text),
-                                  json::field("distance", f.distance)}));
-      out = SearchQuery(std::move(f));
-      return {};
+      Fuzzy q;
+      return read_record(
+          r, index, {field("field", q.field), field("text", q.text), field("distance", q.distance)},
+          q, out);
     }
     case 3: {
-      Prefix p;
-      KV_TRY(r.read_struct(name, {json::field("field", p.field), json::field("text", p.text)}));
-      out = SearchQuery(std::move(p));
-      return {};
+      Prefix q;
+      return read_record(r, index, {field("field", q.field), field("text", q.text)}, q, out);
     }
     case 4: {
-      Wildcard w;
-      KV_TRY(
-          r.read_struct(name, {json::field("field", w.field), json::field("pattern", w.pattern)}));
-      out = SearchQuery(std::move(w));
-      return {};
+      Wildcard q;
+      return read_record(r, index, {field("field", q.field), field("pattern", q.pattern)}, q, out);
     }
     case 5: {
-      Regexp x;
-      KV_TRY(
-          r.read_struct(name, {json::field("field", x.field), json::field("pattern", x.pattern)}));
-      out = SearchQuery(std::move(x));
-      return {};
+      Regexp q;
+      return read_record(r, index, {field("field", q.field), field("pattern", q.pattern)}, q, out);
     }
     case 6: {
-      MoreLikeThis m;
-      KV_TRY(r.read_struct(name, {json::field("field", m.field), json::field("text", m.text)}));
-      out = SearchQuery(std::move(m));
-      return {};
+      MoreLikeThis q;
+      return read_record(r, index, {field("field", q.field), field("text", q.text)}, q, out);
     }
     case 7: {
-      MultiMatch m;
-      KV_TRY(r.read_struct(name, {json::field("fields", m.fields), json::field("text", m.text),
-                                  json::field("term_centric", m.term_centric)}));
-      out = SearchQuery(std::move(m));
-      return {};
+      MultiMatch q;
+      return read_record(
+          r, index,
+          {field("fields", q.fields), field("text", q.text), field("term_centric", q.term_centric)},
+          q, out);
     }
     case 8: {
       QueryString q;
@@ -111,31 +106,30 @@ json::Status read_content(std::size_t index, json::Reader& r, SearchQuery& out) 
       return {};
     }
     case 9: {
-      All a;
-      KV_TRY(read_queries(r, a.queries));
-      out = SearchQuery(std::move(a));
+      All q;
+      KV_TRY(read_queries(r, q.queries));
+      out = SearchQuery(std::move(q));
       return {};
     }
     case 10: {
-      Any a;
-      KV_TRY(read_queries(r, a.queries));
-      out = SearchQuery(std::move(a));
+      Any q;
+      KV_TRY(read_queries(r, q.queries));
+      out = SearchQuery(std::move(q));
       return {};
     }
     case 11: {
-      Not n;
-      KV_TRY(read_box(r, n.query));
-      out = SearchQuery(std::move(n));
+      Not q;
+      KV_TRY(read_box(r, q.query));
+      out = SearchQuery(std::move(q));
       return {};
     }
     default: {
-      Boosted b;
-      auto required = [&](json::Reader& er) { return read_box(er, b.required); };
-      auto optional = [&](json::Reader& er) { return read_queries(er, b.optional); };
-      KV_TRY(r.read_struct(
-          name, {json::field_with("required", required), json::field_with("optional", optional)}));
-      out = SearchQuery(std::move(b));
-      return {};
+      Boosted q;
+      auto required = [&](json::Reader& er) { return read_box(er, q.required); };
+      auto optional = [&](json::Reader& er) { return read_queries(er, q.optional); };
+      return read_record(
+          r, index,
+          {json::field_with("required", required), json::field_with("optional", optional)}, q, out);
     }
   }
 }
@@ -147,13 +141,18 @@ json::Status read_query(json::Reader& r, SearchQuery& out) {
   return {};
 }
 
-void write_field(json::Writer& w, const std::optional<std::string>& field) {
+// Opens the fields object of a variant with `field` and its text; the caller adds the rest and
+// closes it.
+void open_fields(json::Writer& w, const std::optional<std::string>& field, std::string_view key,
+                 const std::string& value) {
+  w.begin_object();
   w.key("field");
   if (field) {
     w.string(*field);
   } else {
     w.null();
   }
+  w.member(key, value);
 }
 
 void write_query(json::Writer& w, const SearchQuery& query);
@@ -169,47 +168,33 @@ void write_query(json::Writer& w, const SearchQuery& query) {
   w.key(kVariants[query.value().index()].name);
   std::visit(Overloaded{
                  [&](const Match& m) {
-                   w.begin_object();
-                   write_field(w, m.field);
-                   w.member("text", m.text);
+                   open_fields(w, m.field, "text", m.text);
                    w.end_object();
                  },
                  [&](const Phrase& p) {
-                   w.begin_object();
-                   write_field(w, p.field);
-                   w.member("text", p.text);
+                   open_fields(w, p.field, "text", p.text);
                    w.member("slop", p.slop);
                    w.end_object();
                  },
                  [&](const Fuzzy& f) {
-                   w.begin_object();
-                   write_field(w, f.field);
-                   w.member("text", f.text);
+                   open_fields(w, f.field, "text", f.text);
                    w.member("distance", f.distance);
                    w.end_object();
                  },
                  [&](const Prefix& p) {
-                   w.begin_object();
-                   write_field(w, p.field);
-                   w.member("text", p.text);
+                   open_fields(w, p.field, "text", p.text);
                    w.end_object();
                  },
                  [&](const Wildcard& x) {
-                   w.begin_object();
-                   write_field(w, x.field);
-                   w.member("pattern", x.pattern);
+                   open_fields(w, x.field, "pattern", x.pattern);
                    w.end_object();
                  },
                  [&](const Regexp& x) {
-                   w.begin_object();
-                   write_field(w, x.field);
-                   w.member("pattern", x.pattern);
+                   open_fields(w, x.field, "pattern", x.pattern);
                    w.end_object();
                  },
                  [&](const MoreLikeThis& m) {
-                   w.begin_object();
-                   write_field(w, m.field);
-                   w.member("text", m.text);
+                   open_fields(w, m.field, "text", m.text);
                    w.end_object();
                  },
                  [&](const MultiMatch& m) {
