@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread.h"
+
 namespace kvoril_fts {
 namespace {
 
@@ -229,6 +231,11 @@ TEST(FieldRuntimes, ColumnsThenKeywordFieldsThenCatchAllTargets) {
       {"all", field("all"), folding, folding, 1.0f, FieldType::kText},  // once for two columns
   };
   EXPECT_EQ(runtimes, expected);
+}
+
+TEST(FieldRuntimes, AFieldMissingFromTheSchemaStopsTheThread) {
+  const SearchIndexConfig config = declared({"title"}, {{"title.keyword", "true"}});
+  EXPECT_THROW(build_runtimes(config, schema_of({"title"})), base::ThreadStop);
 }
 
 TEST(FieldRuntimes, TitleKeywordAndBodyCopyToAll) {
