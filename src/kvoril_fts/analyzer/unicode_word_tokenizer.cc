@@ -184,6 +184,18 @@ std::size_t unicode_segment_end(std::string_view s, std::size_t start, bool& has
   Wb last = first_class;      // the class the rules see, ignorables skipped
   Wb raw_last = first_class;  // the class of the code point just before i
   bool regional_pair = false;
+  // A middle character (its props given, the text after it at j) joins when the next code point
+  // the rules see is `wanted`; then the segment takes both.
+  const auto joins_across = [&](std::size_t j, std::uint8_t props, auto wanted) {
+    std::uint8_t next = 0;
+    std::uint8_t between = props;
+    if (!next_significant(s, j, next, between) || !wanted(class_of(next))) return false;
+    seen |= between;
+    last = class_of(next);
+    raw_last = last;
+    i = j;
+    return true;
+  };
   while (i < s.size()) {
     std::size_t j = i;
     const std::uint8_t props = props_at(s, j);
@@ -203,33 +215,17 @@ std::size_t unicode_segment_end(std::string_view s, std::size_t start, bool& has
       const bool letter_mid = c == kMidLetter || is_mid_num_let_q(c);
       const bool hebrew_mid = last == kHebrewLetter && c == kDoubleQuote;
       // A letter across a middle character comes before a Hebrew letter's own quote rule.
-      if (!joins && (letter_mid || hebrew_mid)) {
-        std::size_t k = j;
-        std::uint8_t next = 0;
-        std::uint8_t between = props;
-        if (next_significant(s, k, next, between) &&
-            (hebrew_mid ? class_of(next) == kHebrewLetter : is_ah_letter(class_of(next)))) {
-          seen |= between;
-          last = class_of(next);
-          raw_last = last;
-          i = k;
-          continue;
-        }
+      if (!joins && (letter_mid || hebrew_mid) && joins_across(j, props, [&](Wb next) {
+            return hebrew_mid ? next == kHebrewLetter : is_ah_letter(next);
+          })) {
+        continue;
       }
       joins = joins || (last == kHebrewLetter && c == kSingleQuote);
     } else if (last == kNumeric) {
       joins = c == kNumeric || is_ah_letter(c) || c == kExtendNumLet;
-      if (!joins && (c == kMidNum || is_mid_num_let_q(c))) {
-        std::size_t k = j;
-        std::uint8_t next = 0;
-        std::uint8_t between = props;
-        if (next_significant(s, k, next, between) && class_of(next) == kNumeric) {
-          seen |= between;
-          last = kNumeric;
-          raw_last = kNumeric;
-          i = k;
-          continue;
-        }
+      if (!joins && (c == kMidNum || is_mid_num_let_q(c)) &&
+          joins_across(j, props, [](Wb next) { return next == kNumeric; })) {
+        continue;
       }
     } else if (last == kKatakana) {
       joins = c == kKatakana || c == kExtendNumLet;
