@@ -6,7 +6,7 @@
 #include "base/thread.h"
 #include "kvoril_engine/scan_meter.h"
 #include "kvoril_engine/stats.h"
-#include "kvoril_server/host/host.h"
+#include "kvoril_cluster/host/host.h"
 #include "kvoril_server/memtier.h"
 
 namespace kvoril_server::shared {
