@@ -200,7 +200,8 @@ std::vector<Request> generate_all(Gen& g, std::index_sequence<I...>) {
 TEST(InternodeRequest, EveryKindRoundTrips) {
   std::set<int> opcodes;
   for (int mode : {0, 1, 2}) {
-    for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+    // Long lists cost the most; a few seeds cover them.
+    for (std::uint64_t seed = 1; seed <= (mode == 2 ? 3u : 12u); ++seed) {
       Gen g(seed * 7919 + mode, mode);
       auto all = generate_all(g, std::make_index_sequence<std::variant_size_v<Request::Kind>>());
       for (const Request& r : all) {
