@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -105,6 +106,15 @@ TEST(InternodeRequest, DecoderTexts) {
   auto keys = Request::decode(unhex("22 01000000 74 01000000 02000000 c328"));
   ASSERT_TRUE(keys);
   EXPECT_EQ(std::get<Request::KeysPresent>(keys->kind).keys, (Keys{{0xc3, 0x28}}));
+}
+
+TEST(InternodeCursor, PositionArithmeticThatWouldWrapIsOverflow) {
+  const Bytes data = {1, 2, 3};
+  Cur c(data, 2);
+  EXPECT_EQ(c.take(std::numeric_limits<std::size_t>::max()).error().to_string(), "overflow");
+  EXPECT_EQ(c.take(2).error().to_string(), "short");
+  EXPECT_EQ(c.take(1).value()[0], 3);
+  EXPECT_EQ(c.remaining(), 0u);
 }
 
 TEST(InternodeRequest, FieldlessKindsIgnoreTrailingBytes) {
