@@ -554,22 +554,37 @@ _HEALTH = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
 
 def _read_http(s):
-    """Reads one HTTP response with a Content-Length body."""
+    """Reads one HTTP response (Content-Length or chunked body): (status line, body)."""
     data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = s.recv(4096)
+
+    def more():
+        chunk = s.recv(65536)
         if not chunk:
-            raise ConnectionResetError("closed before the response")
-        data += chunk
+            raise ConnectionResetError("closed inside the response")
+        return chunk
+
+    while b"\r\n\r\n" not in data:
+        data += more()
     head, _, body = data.partition(b"\r\n\r\n")
+    status = head.split(b"\r\n")[0].decode()
+    if re.search(rb"(?i)transfer-encoding:\s*chunked", head):
+        out = b""
+        while True:
+            while b"\r\n" not in body:
+                body += more()
+            size_line, _, body = body.partition(b"\r\n")
+            size = int(size_line.split(b";")[0], 16)
+            while len(body) < size + 2:
+                body += more()
+            if size == 0:
+                return status, out
+            out += body[:size]
+            body = body[size + 2:]
     m = re.search(rb"(?i)content-length:\s*(\d+)", head)
     length = int(m.group(1)) if m else 0
     while len(body) < length:
-        chunk = s.recv(4096)
-        if not chunk:
-            raise ConnectionResetError("closed inside the body")
-        body += chunk
-    return head.split(b"\r\n")[0].decode()
+        body += more()
+    return status, body[:length]
 
 
 def _request(src, dst, timeout):
@@ -581,7 +596,7 @@ def _request(src, dst, timeout):
     try:
         s.connect(tuple(dst))
         s.sendall(_HEALTH)
-        status = _read_http(s)
+        status, _ = _read_http(s)
         return "ok" if " 200 " in status + " " else "status: " + status
     except socket.timeout:
         return "timeout"
@@ -615,28 +630,12 @@ def _sql(src, dst, sql, timeout):
     s = _socket_from(src, timeout)
     try:
         s.connect(tuple(dst))
-        s.sendall(b"POST /query HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        s.sendall(b"POST /query HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                   b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
                   % (len(body), body))
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+        _, payload = _read_http(s)
     finally:
         s.close()
-    head, _, payload = data.partition(b"\r\n\r\n")
-    if re.search(rb"(?i)transfer-encoding:\s*chunked", head):
-        out = b""
-        while payload:
-            size_line, _, rest = payload.partition(b"\r\n")
-            size = int(size_line.split(b";")[0], 16)
-            if size == 0:
-                break
-            out += rest[:size]
-            payload = rest[size + 2:]
-        payload = out
     return json.loads(payload or b"null")
 
 

@@ -66,6 +66,10 @@ void put_field(Bytes& out, const std::vector<Highlight>& v) {
 
 // ---- one reader per member type ----
 
+WireResult<void> read_field(Cur& c, Matchers& v);
+WireResult<void> read_field(Cur& c, Samples& v);
+WireResult<void> read_field(Cur& c, std::vector<Highlight>& v);
+
 template <class T>
 WireResult<void> assign(WireResult<T> r, T& out) {
   if (!r) return std::unexpected(r.error());
@@ -106,67 +110,52 @@ WireResult<void> read_field(Cur& c, std::vector<float>& v) {
   return assign(read_list<float>(c, 4, 1u << 20, [](Cur& k) { return k.f32(); }), v);
 }
 
+WireResult<void> read_field(Cur& c, double& v) { return assign(c.f64(), v); }
+
+// Reads the members in the order given; the first failure ends the read.
+template <class... M>
+WireResult<void> read_in_order(Cur& c, M&... members) {
+  WireResult<void> status;
+  ((status = status ? read_field(c, members) : status), ...);
+  return status;
+}
+
+// A counted list of records, each read member by member in the order `members(record)` ties.
+template <class T, class Members>
+WireResult<void> read_records(Cur& c, std::vector<T>& out, std::size_t min_size, std::size_t cap,
+                              Members members) {
+  return assign(read_list<T>(c, min_size, cap,
+                             [&](Cur& k) -> WireResult<T> {
+                               T record;
+                               auto status =
+                                   std::apply([&](auto&... m) { return read_in_order(k, m...); },
+                                              members(record));
+                               if (!status) return std::unexpected(status.error());
+                               return record;
+                             }),
+                out);
+}
+
 WireResult<void> read_field(Cur& c, Matchers& v) {
-  return assign(read_list<Matcher>(c, 9, 1u << 20,
-                                   [](Cur& k) -> WireResult<Matcher> {
-                                     Matcher m;
-                                     if (auto r = read_field(k, m.negated); !r) {
-                                       return std::unexpected(r.error());
-                                     }
-                                     if (auto r = read_field(k, m.name); !r) {
-                                       return std::unexpected(r.error());
-                                     }
-                                     if (auto r = read_field(k, m.value); !r) {
-                                       return std::unexpected(r.error());
-                                     }
-                                     return m;
-                                   }),
-                v);
+  return read_records(c, v, 9, 1u << 20,
+                      [](Matcher& m) { return std::tie(m.negated, m.name, m.value); });
 }
 
 WireResult<void> read_field(Cur& c, Samples& v) {
-  return assign(read_list<Sample>(c, 20, 1u << 20,
-                                  [](Cur& k) -> WireResult<Sample> {
-                                    Sample s;
-                                    if (auto r = read_field(k, s.labels); !r) {
-                                      return std::unexpected(r.error());
-                                    }
-                                    if (auto r = read_field(k, s.ts); !r) {
-                                      return std::unexpected(r.error());
-                                    }
-                                    auto value = k.f64();
-                                    if (!value) return std::unexpected(value.error());
-                                    s.value = *value;
-                                    return s;
-                                  }),
-                v);
+  return read_records(c, v, 20, 1u << 20,
+                      [](Sample& s) { return std::tie(s.labels, s.ts, s.value); });
 }
 
 WireResult<void> read_field(Cur& c, std::vector<Highlight>& v) {
-  return assign(read_list<Highlight>(c, 8, kMaxHighlightsReserved,
-                                     [](Cur& k) -> WireResult<Highlight> {
-                                       Highlight h;
-                                       if (auto r = read_field(k, h.column); !r) {
-                                         return std::unexpected(r.error());
-                                       }
-                                       if (auto r = read_field(k, h.max_chars); !r) {
-                                         return std::unexpected(r.error());
-                                       }
-                                       return h;
-                                     }),
-                v);
+  return read_records(c, v, 8, kMaxHighlightsReserved,
+                      [](Highlight& h) { return std::tie(h.column, h.max_chars); });
 }
 
 template <class K>
 WireResult<Request> decode_kind(Cur& c) {
   K k;
-  WireResult<void> status;
-  std::apply(
-      [&](auto&... member) {
-        // Strictly in order; the first failure ends the read.
-        ((status = status ? read_field(c, member) : status), ...);
-      },
-      k.fields());
+  auto status =
+      std::apply([&](auto&... member) { return read_in_order(c, member...); }, k.fields());
   if (!status) return std::unexpected(status.error());
   return Request(std::move(k));
 }
