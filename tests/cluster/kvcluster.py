@@ -587,25 +587,35 @@ def _read_http(s):
     return status, body[:length]
 
 
-def _request(src, dst, timeout):
-    """One GET /health: "ok", "timeout", "reset" or "refused"."""
+def _outcome(src, dst, timeout, exchange=None):
+    """Connects from src to dst and runs exchange(socket) when given: "ok", "timeout",
+    "refused", "reset" or "error: ..."."""
     try:
         s = _socket_from(src, timeout)
     except OSError as e:
         return "error: %s" % e
     try:
         s.connect(tuple(dst))
-        s.sendall(_HEALTH)
-        status, _ = _read_http(s)
-        return "ok" if " 200 " in status + " " else "status: " + status
+        return exchange(s) if exchange else "ok"
     except socket.timeout:
         return "timeout"
     except ConnectionRefusedError:
         return "refused"
     except (ConnectionResetError, BrokenPipeError):
         return "reset"
+    except OSError as e:
+        return "error: %s" % e
     finally:
         s.close()
+
+
+def _request(src, dst, timeout):
+    """One GET /health."""
+    def exchange(s):
+        s.sendall(_HEALTH)
+        status, _ = _read_http(s)
+        return "ok" if " 200 " in status + " " else "status: " + status
+    return _outcome(src, dst, timeout, exchange)
 
 
 def _rtts(src, dst, count, timeout):
@@ -640,21 +650,7 @@ def _sql(src, dst, sql, timeout):
 
 
 def _connect(src, dst, timeout):
-    try:
-        s = _socket_from(src, timeout)
-    except OSError as e:
-        return "error: %s" % e
-    try:
-        s.connect(tuple(dst))
-        return "ok"
-    except socket.timeout:
-        return "timeout"
-    except ConnectionRefusedError:
-        return "refused"
-    except OSError as e:
-        return "error: %s" % e
-    finally:
-        s.close()
+    return _outcome(src, dst, timeout)
 
 
 def _connects(src, dst, timeout, count):
