@@ -206,6 +206,17 @@ class Pieces(unittest.TestCase):
         self.assertGreaterEqual(elapsed, limits.seconds)
         self.assertLess(elapsed, limits.seconds + 0.2)
 
+    def test_nodes_run_on_the_cores_given(self):
+        if len(os.sched_getaffinity(0)) < 2 or not {0, 1} <= os.sched_getaffinity(0):
+            self.skipTest("needs cores 0 and 1")
+        with Cluster(2, mode="loopback", cores=["0", "0-1"]) as c:
+            c.start()
+            for node, want in ((c.node(1), "0"), (c.node(2), "0-1")):
+                self.assertIn("taskset -c %s " % want, open(node.log_path).read())
+                with open("/proc/%d/status" % node.proc.pid) as f:
+                    allowed = [l for l in f if l.startswith("Cpus_allowed_list:")][0]
+                self.assertEqual(allowed.split()[1], want)
+
     def test_topology_names_real_addresses_and_routes_through_proxies(self):
         with Cluster(3, mode="loopback") as c:
             text = c.write_topology()

@@ -69,6 +69,8 @@ constexpr std::uint8_t kTagBetween = 6;
 constexpr std::uint8_t kTagLike = 7;
 constexpr std::uint8_t kMaxBinaryOp = static_cast<std::uint8_t>(BinaryOp::Div);
 constexpr std::uint8_t kMaxUnaryOp = static_cast<std::uint8_t>(UnaryOp::Neg);
+// The smallest expression: a column with an empty name (tag and length).
+constexpr std::size_t kMinExprBytes = 5;
 
 void put_expr_at(Bytes& out, const Expr& e, int depth) {
   if (depth > kMaxExprDepth) {
@@ -338,7 +340,8 @@ WireResult<Expr> Cur::expr_at(int depth) {
     case kTagInList: {
       auto operand = expr_at(next);
       if (!operand) return operand;
-      auto items = read_list<Expr>(*this, 1, 65536, [&](Cur& c) { return c.expr_at(next); });
+      auto items =
+          read_list<Expr>(*this, kMinExprBytes, 65536, [&](Cur& c) { return c.expr_at(next); });
       if (!items) return std::unexpected(items.error());
       auto negated = flag();
       if (!negated) return std::unexpected(negated.error());
