@@ -317,6 +317,7 @@ class Cluster:
         self._node_args = node_args or (lambda node: [])
         self._cores = cores
         self.proxy_port = proxy_port
+        self._topology_written = False
         _LIVE.add(self)
         if mode in ("auto", "namespace"):
             ok, why = probe_namespace_mode()
@@ -359,6 +360,10 @@ class Cluster:
         return cmd
 
     def start(self):
+        # Proxies on the internode port stand between the members: the members must know to
+        # dial them before they first start.
+        if self.proxies and self.proxy_port == INTERNODE_PORT and not self._topology_written:
+            self.write_topology()
         for node in self.nodes:
             node.start(wait=False)
         for node in self.nodes:
@@ -376,6 +381,7 @@ class Cluster:
             via = "%s:%d" % (proxy_address(node.index), INTERNODE_PORT)
             lines.append("%s %s\n" % (node.internode, via))
         text = "".join(lines)
+        self._topology_written = True
         for node in self.nodes:
             os.makedirs(node.data_dir, mode=0o700, exist_ok=True)
             tmp = os.path.join(node.data_dir, "topology.tmp")

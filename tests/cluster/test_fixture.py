@@ -218,12 +218,12 @@ class Pieces(unittest.TestCase):
                 self.assertEqual(allowed.split()[1], want)
 
     def test_topology_names_real_addresses_and_routes_through_proxies(self):
-        with Cluster(3, mode="loopback") as c:
-            text = c.write_topology()
-            self.assertEqual(text, "1\n"
-                             "127.0.0.11:7001 127.0.0.101:7001\n"
-                             "127.0.0.12:7001 127.0.0.102:7001\n"
-                             "127.0.0.13:7001 127.0.0.103:7001\n")
+        with Cluster(3, mode="loopback", proxies=True, proxy_port=kvcluster.INTERNODE_PORT) as c:
+            c.start()
+            text = ("1\n"
+                    "127.0.0.11:7001 127.0.0.101:7001\n"
+                    "127.0.0.12:7001 127.0.0.102:7001\n"
+                    "127.0.0.13:7001 127.0.0.103:7001\n")
             for n in c.nodes:
                 with open(os.path.join(n.data_dir, "topology")) as f:
                     self.assertEqual(f.read(), text)
