@@ -19,6 +19,8 @@ PACKAGES=(
   openssl
   # the HTTP tests drive the server with real curl; the shell's terminal tests run it in tmux
   curl tmux
+  # the multi-node fixture: one network namespace per test, nftables drops for partitions
+  iproute2 nftables
   # the Kerberos login tests start their own KDC and get tickets with kinit
   krb5-kdc krb5-admin-server krb5-user
   # data for scripts/gen_analysis_tables.py (stop-word lists; not needed by the build)

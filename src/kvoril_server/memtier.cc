@@ -6,7 +6,7 @@
 #include "base/thread.h"
 #include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_server/context.h"
-#include "kvoril_server/host/host.h"
+#include "kvoril_cluster/host/host.h"
 #include "kvoril_types/slog.h"
 
 namespace kvoril_server::memtier {

@@ -18,7 +18,11 @@
 #include "base/text.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_server/context.h"
-#include "kvoril_server/host/host.h"
+#include "kvoril_cluster/host/host.h"
+
+namespace kvoril_server {
+namespace host = kvoril_cluster::host;
+}  // namespace kvoril_server
 #include "kvoril_storage/posfile.h"
 
 namespace kvoril_server::startup {

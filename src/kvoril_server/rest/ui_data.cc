@@ -12,7 +12,11 @@
 #include "kvoril_engine/catalog/names.h"
 #include "kvoril_engine/exec/ops/stats.h"
 #include "kvoril_server/context.h"
-#include "kvoril_server/host/host.h"
+#include "kvoril_cluster/host/host.h"
+
+namespace kvoril_server {
+namespace host = kvoril_cluster::host;
+}  // namespace kvoril_server
 #include "kvoril_server/metric_catalogue.h"
 #include "kvoril_server/metrics.h"
 #include "kvoril_server/naming.h"

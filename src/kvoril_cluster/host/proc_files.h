@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace kvoril_server::host::files {
+namespace kvoril_cluster::host::files {
 
 inline std::filesystem::path under(const std::filesystem::path& root, std::string_view absolute) {
   return root / absolute.substr(1);
@@ -29,4 +29,4 @@ inline std::string_view trim(std::string_view s) {
   return s;
 }
 
-}  // namespace kvoril_server::host::files
+}  // namespace kvoril_cluster::host::files

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-namespace kvoril_server::host {
+namespace kvoril_cluster::host {
 
 struct HostStats {
   double cpu_percent = 0;
@@ -69,4 +69,4 @@ HostStats sample_at(const std::filesystem::path& data_dir, const std::filesystem
 // Forgets the previous sample, so the next one starts the rates afresh (tests).
 void reset_rate_state();
 
-}  // namespace kvoril_server::host
+}  // namespace kvoril_cluster::host

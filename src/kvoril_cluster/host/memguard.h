@@ -9,7 +9,7 @@
 #include <functional>
 #include <optional>
 
-namespace kvoril_server::memguard {
+namespace kvoril_cluster::host::memguard {
 
 // Bytes the allocator reports, in this order: allocated, resident, retained.
 struct AllocStats {
@@ -34,4 +34,4 @@ bool alloc_purge();
 // Whether the allocator is purged when memory pressure relaxes; off at process start.
 extern std::atomic<bool> PURGE_ON_RELAX;
 
-}  // namespace kvoril_server::memguard
+}  // namespace kvoril_cluster::host::memguard

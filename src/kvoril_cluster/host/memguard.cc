@@ -1,9 +1,9 @@
-#include "kvoril_server/memguard.h"
+#include "kvoril_cluster/host/memguard.h"
 
 #include <memory>
 #include <mutex>
 
-namespace kvoril_server::memguard {
+namespace kvoril_cluster::host::memguard {
 namespace {
 
 // Set once, then only read: the readers copy nothing and take no lock on the hot path.
@@ -45,4 +45,4 @@ bool alloc_purge() {
   return hook != nullptr && (*hook)();
 }
 
-}  // namespace kvoril_server::memguard
+}  // namespace kvoril_cluster::host::memguard

@@ -1,4 +1,4 @@
-#include "kvoril_server/host/host.h"
+#include "kvoril_cluster/host/host.h"
 
 #include <sched.h>
 #include <sys/statvfs.h>
@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "base/text.h"
-#include "kvoril_server/host/guards.h"
-#include "kvoril_server/host/proc_files.h"
-#include "kvoril_server/memguard.h"
+#include "kvoril_cluster/host/guards.h"
+#include "kvoril_cluster/host/proc_files.h"
+#include "kvoril_cluster/host/memguard.h"
 #include "kvoril_storage/posfile.h"
 
-namespace kvoril_server::host {
+namespace kvoril_cluster::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -290,4 +290,4 @@ HostStats sample(const fs::path& data_dir, const fs::path& root) {
   return sample_at(data_dir, root, ms > 0 ? static_cast<std::uint64_t>(ms) : 0);
 }
 
-}  // namespace kvoril_server::host
+}  // namespace kvoril_cluster::host

@@ -14,7 +14,7 @@
 #include <utility>
 #include <variant>
 
-namespace kvoril_server::host {
+namespace kvoril_cluster::host {
 
 // cgroup v2 memory.max below 2^60, else MemTotal.
 std::optional<std::uint64_t> detected_limit(const std::filesystem::path& root = "/");
@@ -79,4 +79,4 @@ struct DiskGuard {
   bool sample(const std::filesystem::path& data_dir, const FsSpaceProbe& probe, const LogLine& log);
 };
 
-}  // namespace kvoril_server::host
+}  // namespace kvoril_cluster::host

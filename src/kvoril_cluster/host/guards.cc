@@ -1,4 +1,4 @@
-#include "kvoril_server/host/guards.h"
+#include "kvoril_cluster/host/guards.h"
 
 #include <charconv>
 #include <cmath>
@@ -7,12 +7,12 @@
 #include <sstream>
 
 #include "base/text.h"
-#include "kvoril_server/host/host.h"
-#include "kvoril_server/host/proc_files.h"
-#include "kvoril_server/memguard.h"
+#include "kvoril_cluster/host/host.h"
+#include "kvoril_cluster/host/proc_files.h"
+#include "kvoril_cluster/host/memguard.h"
 #include "kvoril_types/slog.h"
 
-namespace kvoril_server::host {
+namespace kvoril_cluster::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -224,4 +224,4 @@ bool DiskGuard::sample(const fs::path& data_dir, const FsSpaceProbe& probe, cons
   return now;
 }
 
-}  // namespace kvoril_server::host
+}  // namespace kvoril_cluster::host

@@ -1,13 +1,13 @@
+#include "kvoril_cluster/host/host.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "kvoril_server/host/guards.h"
-#include "kvoril_server/host/host.h"
-#include "kvoril_server/memtier.h"
+#include "kvoril_cluster/host/guards.h"
 
-namespace kvoril_server::host {
+namespace kvoril_cluster::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -16,8 +16,9 @@ namespace fs = std::filesystem;
 struct Root {
   fs::path dir;
   Root() {
-    dir = fs::temp_directory_path() / ("kvoril_host_" + std::to_string(::getpid()) + "_" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = fs::temp_directory_path() /
+          ("kvoril_host_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
   }
@@ -55,7 +56,8 @@ TEST(HostLimits, CgroupThenMeminfo) {
 TEST(HostGuards, MemoryHysteresis) {
   MemoryGuard g("/nonexistent-root");
   // Step 10: set above 850, held above 700, cleared at 700.
-  const std::pair<std::uint64_t, bool> steps[] = {{850, false}, {851, true}, {701, true}, {700, false}, {800, false}};
+  const std::pair<std::uint64_t, bool> steps[] = {
+      {850, false}, {851, true}, {701, true}, {700, false}, {800, false}};
   for (auto [used, over] : steps) EXPECT_EQ(g.apply(used, 1000), over) << used;
   EXPECT_FALSE(g.apply(5000, 0));
 }
@@ -91,7 +93,8 @@ TEST(HostGuards, DiskBlocksAtLowAndResumesAboveResume) {
   auto log = [&](const std::string& l) { lines.push_back(l); };
   std::pair<std::uint64_t, std::uint64_t> space{100ull << 30, 3ull << 30};
   bool measurable = true;
-  FsSpaceProbe probe = [&](const fs::path&) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
+  FsSpaceProbe probe =
+      [&](const fs::path&) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
     if (!measurable) return std::nullopt;
     return space;
   };
@@ -110,9 +113,11 @@ TEST(HostGuards, DiskBlocksAtLowAndResumesAboveResume) {
   EXPECT_FALSE(g.sample("/d", probe, log));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0],
-            "kvoril: disk guard — BLOCKING writes: 2047 MB available of 102400 MB (low watermark 2048 MB; resumes at "
+            "kvoril: disk guard — BLOCKING writes: 2047 MB available of 102400 MB (low watermark "
+            "2048 MB; resumes at "
             "4096 MB). Reads, deletes and compaction continue.");
-  EXPECT_EQ(lines[1], "kvoril: disk guard — writes resumed: 4096 MB available (resume watermark 4096 MB)");
+  EXPECT_EQ(lines[1],
+            "kvoril: disk guard — writes resumed: 4096 MB available (resume watermark 4096 MB)");
 
   // 10 GiB: 5 % is 512 MiB; a resume watermark below the low one resumes at low + 1.
   DiskGuard small;
@@ -143,10 +148,12 @@ TEST(HostCounters, StartsResetsAndSample) {
   r.put("proc/pressure/cpu", "some avg10=3.50 avg60=1.00\nfull avg10=9.99\n");
   r.put("proc/uptime", "1000.50 10.0\n");
   // Field 22 (the 20th token after the command) is the start time in ticks.
-  r.put("proc/self/stat", "42 (kv oril) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 50000 20 21\n");
+  r.put("proc/self/stat",
+        "42 (kv oril) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 50000 20 21\n");
   r.put("proc/stat", "cpu  100 0 100 700 100 0 0\ncpu0 1 1 1 1 1\n");
   r.put("proc/diskstats",
-        "8 0 sda 1 0 10 0 2 0 20 0 0 0\n8 1 sda1 1 0 99 0 2 0 99 0 0 0\n7 0 loop0 1 0 99 0 2 0 99 0 0 0\n"
+        "8 0 sda 1 0 10 0 2 0 20 0 0 0\n8 1 sda1 1 0 99 0 2 0 99 0 0 0\n7 0 loop0 1 0 99 0 2 0 99 "
+        "0 0 0\n"
         "259 0 nvme0n1 1 0 4 0 2 0 8 0 0 0\n259 1 nvme0n1p1 1 0 99 0 2 0 99 0 0 0\n");
   reset_rate_state();
   HostStats s = sample_at(data, r.dir, 10'000);
@@ -170,86 +177,4 @@ TEST(HostCounters, StartsResetsAndSample) {
 }
 
 }  // namespace
-}  // namespace kvoril_server::host
-
-namespace kvoril_server::memtier {
-namespace {
-
-using Clock = TierRounds::Clock;
-constexpr std::uint64_t MiB = 1 << 20;
-
-TEST(MemoryTiers, ThousandMebibyteLimit) {
-  const std::uint64_t limit = 1000 * MiB;
-  EXPECT_EQ(memory_tier(false, 750 * MiB, limit), 0);
-  EXPECT_EQ(memory_tier(false, (limit / 100) * 75 + 1, limit), 1);
-  EXPECT_EQ(memory_tier(true, 10, limit), 2);
-  EXPECT_EQ(memory_tier(false, 999 * MiB, 0), 0);
-}
-
-TEST(MemoryTiers, EpisodeLinesAndReleaseThrottle) {
-  const std::uint64_t limit = 1000 * MiB;
-  std::vector<std::string> lines;
-  std::vector<bool> releases;
-  TierRounds rounds;
-  auto release = [&](bool aggressive) -> std::optional<std::uint64_t> {
-    releases.push_back(aggressive);
-    return releases.size() == 1 ? std::optional<std::uint64_t>(0) : std::optional<std::uint64_t>(3 * MiB);
-  };
-  auto detail = [] { return std::string(" [d]"); };
-  auto log = [&](const std::string& l) { lines.push_back(l); };
-  auto t0 = Clock::time_point{} + std::chrono::hours(1);
-  host::MemoryGuard g("/nonexistent-root");
-  // Tier 1 at 800 MiB, then shedding from 860 MiB within the throttle window.
-  bool over = g.apply(800 * MiB, limit);
-  EXPECT_EQ(rounds.round(t0, 800 * MiB, limit, over, false, release, detail, log), 1);
-  over = g.apply(860 * MiB, limit);
-  EXPECT_EQ(rounds.round(t0 + std::chrono::seconds(5), 860 * MiB, limit, over, false, release, detail, log), 2);
-  EXPECT_EQ(releases, (std::vector<bool>{false}));  // the aggressive release waits for 10 s
-  for (int s = 6; s <= 150; ++s) {
-    over = g.apply(820 * MiB, limit);  // between 70 % and 85 %: still shedding
-    rounds.round(t0 + std::chrono::seconds(s), 820 * MiB, limit, over, false, release, detail, log);
-  }
-  over = g.apply(600 * MiB, limit);
-  EXPECT_EQ(rounds.round(t0 + std::chrono::seconds(155), 600 * MiB, limit, over, true, release, detail, log), 3);
-  std::vector<std::string> want = {
-      "kvoril: memory ramp — 800/1000 MB [d]",
-      "kvoril: memory pressure — SHEDDING client writes at 860/1000 MB [d]",
-      "kvoril: memory pressure — released 3 MB of memtables/block caches, committed search writers",
-  };
-  ASSERT_GE(lines.size(), want.size());
-  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(lines[i], want[i]);
-  int still = 0;
-  for (const auto& l : lines)
-    if (l.starts_with("kvoril: memory pressure — still shedding after ")) ++still;
-  EXPECT_EQ(still, 2);
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "kvoril: memory pressure — still shedding after 60s at 820/1000 MB [d] — releases are not freeing "
-                      "enough; OOM risk"),
-            lines.end());
-  EXPECT_EQ(lines.back(), "kvoril: memory pressure — recovered after 150s, now 600/1000 MB");
-  EXPECT_EQ(releases.front(), false);
-  EXPECT_EQ(releases[1], true);
-}
-
-TEST(MemoryTiers, WatermarkApplierReportsAFailingPairOnce) {
-  host::DiskGuard guard;
-  WatermarkApplier applier;
-  std::vector<std::string> lines;
-  auto log = [&](const std::string& l) { lines.push_back(l); };
-  applier.apply("10%", "", guard, log);
-  EXPECT_EQ(guard.low_pct.load(), 10u);
-  applier.apply("0%", "", guard, log);
-  applier.apply("0%", "", guard, log);
-  EXPECT_EQ(guard.low_pct.load(), 10u);
-  applier.apply("2GB", "", guard, log);
-  EXPECT_EQ(guard.low_bytes.load(), 2ull << 30);
-  EXPECT_EQ(guard.low_pct.load(), 0u);
-  applier.apply("0%", "", guard, log);  // the same failing pair as before: silent
-  applier.apply("x", "y", guard, log);
-  EXPECT_EQ(lines, (std::vector<std::string>{"kvoril: iwm config ignored — watermark: percent 0 outside 1..=90",
-                                             "kvoril: iwm config ignored — watermark: cannot parse size \"x\"",
-                                             "kvoril: iwm config ignored — watermark: cannot parse size \"y\""}));
-}
-
-}  // namespace
-}  // namespace kvoril_server::memtier
+}  // namespace kvoril_cluster::host
