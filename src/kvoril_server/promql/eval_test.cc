@@ -1,0 +1,216 @@
+#include "kvoril_server/promql/eval.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "kvoril_server/promql/testing.h"
+
+namespace kvoril_server::promql {
+namespace {
+
+using testing::MemorySeries;
+using testing::run_query;
+
+const double kStale = std::bit_cast<double>(kStaleMarkerBits);
+constexpr std::int64_t kT = 3600000;  // a multiple of every step used below
+
+// One step's value as text: "5" for a scalar, "{a="1"} 2; {…} 3" for a vector.
+std::string render(const StepVal& v) {
+  auto num = [](double x) {
+    if (std::isnan(x)) return std::string("NaN");
+    std::string s = std::to_string(x);
+    s.erase(s.find_last_not_of('0') + 1);
+    if (s.back() == '.') s.pop_back();
+    return s;
+  };
+  if (v.is_scalar()) return num(v.scalar);
+  std::string out;
+  for (const Element& e : v.vector) {
+    if (!out.empty()) out += "; ";
+    out += '{';
+    for (std::size_t i = 0; i < e.labels.size(); ++i) {
+      if (i) out += ',';
+      out += e.labels[i].first + "=\"" + e.labels[i].second + "\"";
+    }
+    out += "} " + num(e.value);
+  }
+  return out;
+}
+
+std::vector<std::string> eval_at(std::string_view query, const std::vector<MemorySeries>& store,
+                                 std::vector<std::int64_t> times) {
+  auto steps = run_query(query, store, times);
+  if (!steps) return {"error: " + steps.error()};
+  EXPECT_EQ(steps->size(), times.size()) << query;
+  std::vector<std::string> out;
+  for (const StepVal& v : *steps) out.push_back(render(v));
+  return out;
+}
+
+std::string eval1(std::string_view query, const std::vector<MemorySeries>& store,
+                  std::int64_t t = kT) {
+  auto out = eval_at(query, store, {t});
+  return out.empty() ? "" : out[0];
+}
+
+MemorySeries series(LabelSet labels, std::vector<kvoril_tsdb::Sample> samples) {
+  return {std::move(labels), std::move(samples)};
+}
+
+TEST(PromqlEval, InstantSelectorLooksBackFiveMinutesInclusive) {
+  std::vector<MemorySeries> store = {
+      series({{"job", "edge"}, {"name", "x"}}, {{kT - 300000, 1}}),
+      series({{"job", "past"}, {"name", "x"}}, {{kT - 300001, 2}}),
+      series({{"job", "future"}, {"name", "x"}}, {{kT + 1, 3}}),
+      series({{"__field__", "f"}, {"job", "nan"}, {"name", "x"}}, {{kT - 10, NAN}}),
+  };
+  EXPECT_EQ(eval1("x", store), "{__name__=\"x\",job=\"edge\"} 1; {__name__=\"x\",job=\"nan\"} NaN");
+  EXPECT_EQ(eval1("x @ 3600.001", store),
+            "{__name__=\"x\",job=\"future\"} 3; "
+            "{__name__=\"x\",job=\"nan\"} NaN");
+  EXPECT_EQ(eval1("x{job=~\"e.*\"}", store), "{__name__=\"x\",job=\"edge\"} 1");
+}
+
+TEST(PromqlEval, StaleMarkersEndASeries) {
+  std::vector<MemorySeries> store = {
+      series({{"name", "x"}},
+             {{kT - 600000, 1}, {kT - 540000, 2}, {kT - 120000, kStale}, {kT + 60000, 7}})};
+  std::vector<std::int64_t> times = {kT - 180000, kT, kT + 60000};
+  EXPECT_EQ(eval_at("x", store, times), (std::vector<std::string>{"", "", "{__name__=\"x\"} 7"}))
+      << "a marker newest in the window hides the older sample; a later value is seen again";
+  EXPECT_EQ(eval1("count_over_time(x[10m])", store), "{} 2");
+  EXPECT_EQ(eval1("count_over_time(x[10m])", store, kT + 60000), "{} 2");
+  EXPECT_EQ(eval1("last_over_time(x[3m])", store), "");
+  EXPECT_EQ(eval1("absent_over_time(x[3m])", store), "{} 1");
+  EXPECT_EQ(eval1("absent(x)", store), "{} 1");
+  // Only the exact marker bits end a series; other NaN payloads are values.
+  double other_nan = std::bit_cast<double>(kStaleMarkerBits + 1);
+  std::vector<MemorySeries> nan_store = {series({{"name", "x"}}, {{kT, other_nan}})};
+  EXPECT_EQ(eval1("x", nan_store), "{__name__=\"x\"} NaN");
+}
+
+TEST(PromqlEval, RangeWindowsIncludeBothEnds) {
+  std::vector<MemorySeries> store = {
+      series({{"job", "j"}, {"name", "x"}},
+             {{kT - 300001, 100}, {kT - 300000, 1}, {kT - 1000, 5}, {kT, 3}, {kT + 1, 100}})};
+  EXPECT_EQ(eval1("count_over_time(x[5m])", store), "{job=\"j\"} 3");
+  EXPECT_EQ(eval1("max_over_time(x[5m])", store), "{job=\"j\"} 5");
+  EXPECT_EQ(eval1("last_over_time(x[5m])", store), "{__name__=\"x\",job=\"j\"} 3");
+  EXPECT_EQ(eval1("sum_over_time(x[5m] @ 3600.001)", store), "{job=\"j\"} 108");
+  EXPECT_EQ(eval1("avg_over_time(x[5m])", store), "{job=\"j\"} 3");
+}
+
+TEST(PromqlEval, SubqueryGridIsAlignedToTheEpoch) {
+  std::vector<MemorySeries> none;
+  EXPECT_EQ(eval1("count_over_time(vector(1)[5m:1m])", none), "{} 6");
+  EXPECT_EQ(eval1("count_over_time(vector(1)[5m:1m])", none, kT + 30000), "{} 5");
+  EXPECT_EQ(eval1("max_over_time(vector(1)[5m:1m])", none), "{} 1");
+  // time() at the inner times: the last inner time is T, the first T - 300000.
+  EXPECT_EQ(eval1("max_over_time(vector(time())[5m:1m])", none), "{} 3600");
+  EXPECT_EQ(eval1("min_over_time(vector(time())[5m:1m])", none), "{} 3300");
+  EXPECT_EQ(eval1("min_over_time(vector(time())[5m:1m] offset 10m)", none), "{} 2700");
+  EXPECT_EQ(eval1("max_over_time(vector(time())[5m:1m] @ 100)", none), "{} 60");
+  EXPECT_EQ(eval1("max_over_time(vector(time())[5m:1m] @ 120)", none), "{} 120");
+  EXPECT_EQ(eval1("min_over_time(vector(time())[1m:1m] @ -90)", none), "{} -120");
+  std::vector<MemorySeries> store = {series({{"name", "x"}}, {{kT - 60000, 4}, {kT, 5}})};
+  EXPECT_EQ(eval1("last_over_time(x[2m:1m])", store), "{__name__=\"x\"} 5");
+  EXPECT_EQ(eval1("max_over_time(x[2m:1m])", store), "{} 5");
+  EXPECT_EQ(eval1("sum_over_time(sum_over_time(x[1m])[2m:1m])", store), "{} 13");
+}
+
+TEST(PromqlEval, SelectorOffsetUsesTheMovedSamples) {
+  std::vector<MemorySeries> store = {series({{"name", "x"}}, {{kT - 600000, 8}, {kT, 9}})};
+  EXPECT_EQ(eval1("x offset 10m", store), "{__name__=\"x\"} 8");
+  EXPECT_EQ(eval1("last_over_time(x[1m] offset 10m)", store), "{__name__=\"x\"} 8");
+}
+
+TEST(PromqlEval, ShapeErrors) {
+  std::vector<MemorySeries> store = {series({{"name", "m"}}, {{kT, 1}})};
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"m[5m]", "range selectors need rate()/increase()/delta()"},
+      {"m[1h:1m]", "a subquery must feed a range function, e.g. max_over_time(rate(m[5m])[1h:1m])"},
+      {"count_over_time(m)",
+       "rate()/increase()/delta()/*_over_time() need a range selector like m[5m]"},
+      {"max_over_time(sum_over_time(m[5m]))",
+       "rate()/increase()/delta()/*_over_time() need a range selector like m[5m]"},
+      {"max_over_time(time()[5m:1m])", "a subquery needs a vector expression inside"},
+      {"vector(m)", "vector() expects a scalar, e.g. vector(1)"},
+      {"max_over_time(vector(1)[1000w:1ms])", "subquery has too many steps (more than 1000000)"},
+      {"rate(m[5m])", "unsupported function: rate"},
+      {"sum(m)", "unsupported function: sum"},
+      {"abs(m)", "unsupported function: abs"},
+      {"sort_desc(m)", "unsupported function: sort_desc"},
+      {"count_values('v', m)", "unsupported function: count_values"},
+      {"m + m[5m]", "range selectors need rate()/increase()/delta()"},
+  };
+  for (const auto& [query, message] : cases) {
+    EXPECT_EQ(eval1(query, store), "error: " + std::string(message)) << query;
+  }
+}
+
+TEST(PromqlEval, ShapingFunctions) {
+  std::vector<MemorySeries> store = {series({{"i", "1"}, {"name", "m"}}, {{kT, 2}}),
+                                     series({{"i", "2"}, {"name", "m"}}, {{kT, 3}})};
+  EXPECT_EQ(eval1("time()", store), "3600");
+  EXPECT_EQ(eval1("scalar(m{i=\"1\"})", store), "2");
+  EXPECT_EQ(eval1("scalar(m)", store), "NaN");
+  EXPECT_EQ(eval1("scalar(nothing)", store), "NaN");
+  EXPECT_EQ(eval1("vector(time())", store), "{} 3600");
+  EXPECT_EQ(eval1("absent(m)", store), "");
+  EXPECT_EQ(eval1("absent(nothing{job=\"j\"})", store), "{job=\"j\"} 1");
+  EXPECT_EQ(eval1("absent(1)", store), "");
+}
+
+TEST(PromqlEval, NoTimesGiveNoSteps) {
+  std::vector<MemorySeries> store = {series({{"name", "m"}}, {{kT, 1}})};
+  for (std::string_view query :
+       {"m", "1", "time()", "m + 1", "max_over_time(m[1m])", "max_over_time(m[5m:1m])", "absent(m)",
+        "absent_over_time(m[1m])", "vector(1)", "scalar(m)"}) {
+    auto steps = run_query(query, store, {});
+    ASSERT_TRUE(steps) << query << ": " << steps.error();
+    EXPECT_TRUE(steps->empty()) << query;
+  }
+}
+
+TEST(PromqlEval, SlotsAndFetchWindows) {
+  auto prepare = [](std::string_view query) {
+    auto e = P::parse(query);
+    EXPECT_TRUE(e) << query;
+    resolve_at(**e, 1000, 5000);
+    std::vector<FetchSpec> specs;
+    assign_slots(**e, specs);
+    return std::pair{std::move(*e), std::move(specs)};
+  };
+  auto [sum, two] = prepare("a + b");
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(sum->as<Binary>().lhs->as<Selector>().slot, 0u);
+  EXPECT_EQ(sum->as<Binary>().rhs->as<Selector>().slot, 1u);
+  EXPECT_EQ(two[1].matchers[0].value(), "b");
+
+  auto [sub, nested] = prepare("max_over_time(rate(x[5m] offset 1m)[30m:1m] offset 1h)");
+  ASSERT_EQ(nested.size(), 1u);
+  EXPECT_EQ(nested[0].extra_ms, 1800000 + 60000 + 3600000);
+  EXPECT_EQ(nested[0].offset_ms, 60000);
+  EXPECT_EQ(nested[0].range_ms, 300000);
+  EXPECT_FALSE(nested[0].has_at);
+
+  auto [pinned, at] =
+      prepare("max_over_time(x[1m:1m] @ end()) + y @ start() + max_over_time(z[1m:1m] @ 7)");
+  ASSERT_EQ(at.size(), 3u);
+  EXPECT_TRUE(at[0].has_at);
+  EXPECT_EQ(at[0].at_ms, 5000);
+  EXPECT_EQ(at[1].at_ms, 1000);
+  EXPECT_EQ(at[2].at_ms, 7000);
+  EXPECT_EQ(at[2].extra_ms, 120000);
+
+  auto [far, huge] = prepare("max_over_time(x[9223372036854775807ms:1ms])");
+  EXPECT_EQ(huge[0].extra_ms, std::numeric_limits<std::int64_t>::max())
+      << "the look-back saturates instead of wrapping";
+}
+
+}  // namespace
+}  // namespace kvoril_server::promql
