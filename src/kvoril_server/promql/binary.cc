@@ -82,6 +82,7 @@ PResult<Vector> grouped(BinOp op, bool return_bool, const Matching& matching, Ve
                              (left ? "left" : "right"));
     }
   }
+  bool filter = is_comparison(op) && !return_bool;
   Vector out;
   for (Element& e : many) {
     auto it = ones.find(matching_key(e.labels, matching));
@@ -89,7 +90,6 @@ PResult<Vector> grouped(BinOp op, bool return_bool, const Matching& matching, Ve
     const Element& match = *it->second;
     double x = left ? e.value : match.value;
     double y = left ? match.value : e.value;
-    bool filter = is_comparison(op) && !return_bool;
     if (filter && !compare(op, x, y)) continue;
     LabelSet labels = filter ? e.labels : match_key(e.labels);
     for (const std::string& extra : matching.extra) {
@@ -101,6 +101,10 @@ PResult<Vector> grouped(BinOp op, bool return_bool, const Matching& matching, Ve
                    : return_bool     ? (compare(op, x, y) ? 1.0 : 0.0)
                                      : x;
     out.push_back({std::move(labels), value});
+  }
+  if (!filter && !check_distinct_labels(out)) {
+    return std::unexpected(
+        std::string("multiple matches for labels: grouping labels must ensure unique matches"));
   }
   return out;
 }
@@ -124,6 +128,19 @@ Vector set_operation(BinOp op, const std::optional<Matching>& matching, Vector l
 }
 
 }  // namespace
+
+PResult<void> check_distinct_labels(const Vector& v) {
+  std::vector<const LabelSet*> sets;
+  sets.reserve(v.size());
+  for (const Element& e : v) sets.push_back(&e.labels);
+  std::sort(sets.begin(), sets.end(), [](const LabelSet* a, const LabelSet* b) { return *a < *b; });
+  for (std::size_t i = 1; i < sets.size(); ++i) {
+    if (*sets[i] == *sets[i - 1]) {
+      return std::unexpected(std::string("vector cannot contain metrics with the same labelset"));
+    }
+  }
+  return {};
+}
 
 LabelSet match_key(const LabelSet& labels) {
   LabelSet out;
@@ -219,6 +236,7 @@ PResult<StepVal> combine_step(BinOp op, bool return_bool, const std::optional<Ma
         e.labels = match_key(e.labels);
         e.value = is_arithmetic(op) ? arithmetic(op, x, y) : (compare(op, x, y) ? 1.0 : 0.0);
       }
+      KV_TRY(check_distinct_labels(elements));
     }
     return StepVal::make_vector(std::move(elements));
   }
@@ -233,6 +251,8 @@ PResult<StepVal> combine_step(BinOp op, bool return_bool, const std::optional<Ma
 
 PResult<Vector> vector_binary(BinOp op, bool return_bool, const std::optional<Matching>& matching,
                               Vector lhs, Vector rhs) {
+  // Nothing can match, so neither side's duplicates are looked for.
+  if (lhs.empty() || rhs.empty()) return Vector{};
   if (matching && matching->group != MatchGroup::OneToOne) {
     return grouped(op, return_bool, *matching, std::move(lhs), std::move(rhs));
   }

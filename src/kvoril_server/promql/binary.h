@@ -22,6 +22,9 @@ double arithmetic(BinOp op, double x, double y);
 // Codes 6-11; NaN compares false except under !=.
 bool compare(BinOp op, double x, double y);
 
+// Fails when two elements carry the same label set, as dropping the metric name can cause.
+PResult<void> check_distinct_labels(const Vector& v);
+
 // One evaluation step of a Binary node.
 PResult<StepVal> combine_step(BinOp op, bool return_bool, const std::optional<Matching>& matching,
                               StepVal lhs, StepVal rhs);

@@ -110,6 +110,12 @@ TEST(PromqlBinary, VectorAndScalar) {
       {"a != NaN", "{__name__=a,inst=1,job=x} 5; {__name__=a,inst=2,job=y} 1"},
       {"a == NaN", ""},
       {"nothing + 1", ""},
+      {"{__name__=~\"a|b\",inst=\"1\"} + 1",
+       "error: vector cannot contain metrics with the same labelset"},
+      {"{__name__=~\"a|b\",inst=\"1\"} > bool 1",
+       "error: vector cannot contain metrics with the same labelset"},
+      {"{__name__=~\"a|b\",inst=\"1\"} > 1",
+       "{__name__=a,inst=1,job=x} 5; {__name__=b,inst=1,job=x} 3"},
   };
   check(cases);
 }
@@ -146,10 +152,18 @@ TEST(PromqlBinary, GroupModifiers) {
       {"c > bool on(job) group_right a", "{inst=1,job=x} 1"},
       {"a + on(job) group_left d",
        "error: found duplicate series on the \"one\" side of group_left"},
-      {"d + on(job) group_right nothing_or_a",
+      {"d + on(team) group_right c",
        "error: found duplicate series on the \"one\" side of group_right"},
-      {"nothing * on(job) group_left d",
+      {"c * on(team) group_left d",
        "error: found duplicate series on the \"one\" side of group_left"},
+      // With nothing on one side nothing can match, so duplicates are not looked for.
+      {"nothing * on(job) group_left d", ""},
+      {"d * on(job) group_right nothing", ""},
+      {"{__name__=~\"a|b\"} * on(inst) group_left c", ""},
+      {"{__name__=~\"a|b\",inst=\"1\"} * on(job) group_left c",
+       "error: multiple matches for labels: grouping labels must ensure unique matches"},
+      {"{__name__=~\"a|b\",inst=\"1\"} < on(job) group_left c",
+       "{__name__=a,inst=1,job=x} 5; {__name__=b,inst=1,job=x} 3"},
   };
   check(cases);
 }
@@ -157,8 +171,8 @@ TEST(PromqlBinary, GroupModifiers) {
 TEST(PromqlBinary, ManyToManyIsRefused) {
   const Case cases[] = {
       {"a + on(job) d", "error: many-to-many matching not allowed: use group_left/group_right"},
-      {"nothing + on(job) d",
-       "error: many-to-many matching not allowed: use group_left/group_right"},
+      {"c + on(team) d", "error: many-to-many matching not allowed: use group_left/group_right"},
+      {"nothing + on(job) d", ""},
       {"d + on(job) a", "error: many-to-many matching not allowed: use group_left/group_right"},
       {"d + on(job) b{job=\"y\"}", ""},
       // Filtered-out elements are not matches, so only the kept ones can collide.

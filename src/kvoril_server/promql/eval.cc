@@ -125,6 +125,7 @@ PResult<Steps> range_over_selector(const RangeCall& c, const Selector& s,
         v.push_back({labels[i], *value});
       }
     }
+    if (c.func != RangeFn::LastOverTime) KV_TRY(check_distinct_labels(v));
     out.push_back(StepVal::make_vector(std::move(v)));
   }
   return out;
@@ -178,6 +179,7 @@ PResult<Steps> range_over_subquery(const RangeCall& c, const Subquery& q,
       }
       ++i;
     }
+    if (c.func != RangeFn::LastOverTime) KV_TRY(check_distinct_labels(v));
     out.push_back(StepVal::make_vector(std::move(v)));
   }
   return out;

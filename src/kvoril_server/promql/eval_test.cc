@@ -129,7 +129,10 @@ TEST(PromqlEval, SelectorOffsetUsesTheMovedSamples) {
 }
 
 TEST(PromqlEval, ShapeErrors) {
-  std::vector<MemorySeries> store = {series({{"name", "m"}}, {{kT, 1}})};
+  std::vector<MemorySeries> store = {series({{"name", "m"}}, {{kT, 1}}),
+                                     series({{"name", "n"}}, {{kT, 2}})};
+  EXPECT_EQ(eval1("last_over_time({name=~\"m|n\"}[5m])", store),
+            "{__name__=\"m\"} 1; {__name__=\"n\"} 2");
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"m[5m]", "range selectors need rate()/increase()/delta()"},
       {"m[1h:1m]", "a subquery must feed a range function, e.g. max_over_time(rate(m[5m])[1h:1m])"},
@@ -146,6 +149,10 @@ TEST(PromqlEval, ShapeErrors) {
       {"sort_desc(m)", "unsupported function: sort_desc"},
       {"count_values('v', m)", "unsupported function: count_values"},
       {"m + m[5m]", "range selectors need rate()/increase()/delta()"},
+      {"max_over_time({name=~\"m|n\"}[5m])",
+       "vector cannot contain metrics with the same labelset"},
+      {"max_over_time({name=~\"m|n\"}[5m:1m])",
+       "vector cannot contain metrics with the same labelset"},
   };
   for (const auto& [query, message] : cases) {
     EXPECT_EQ(eval1(query, store), "error: " + std::string(message)) << query;
