@@ -19,8 +19,14 @@ using kvoril_tsdb::Sample;
 using Steps = std::vector<StepVal>;
 using Times = std::span<const std::int64_t>;
 
-// A subquery's inner grid may not grow past this many times: its size is the client's choice.
+// The inner times of all subqueries of one query together: their number is the client's
+// choice, and each one holds a step value of every series the inner expression yields.
 constexpr std::int64_t kMaxSubquerySteps = 1000000;
+
+struct Ctx {
+  const std::vector<Fetched>& fetched;
+  std::int64_t subquery_steps_left = kMaxSubquerySteps;
+};
 
 std::int64_t sat_add(std::int64_t a, std::int64_t b) {
   std::int64_t r;
@@ -50,9 +56,11 @@ std::int64_t pinned(const AtModifier& at, std::int64_t t) {
   }
 }
 
-const Fetched& slot_data(const Selector& s, const std::vector<Fetched>& fetched) {
-  if (s.slot >= fetched.size()) base::stop_thread("promql: selector slot outside fetched data");
-  return fetched[s.slot];
+const Fetched& slot_data(const Selector& s, const Ctx& ctx) {
+  if (s.slot >= ctx.fetched.size()) {
+    base::stop_thread("promql: selector slot outside fetched data");
+  }
+  return ctx.fetched[s.slot];
 }
 
 // The samples of [from, to], both ends included.
@@ -79,10 +87,10 @@ std::span<const Sample> without_markers(std::span<const Sample> window,
   return scratch;
 }
 
-PResult<Steps> eval(const PExpr& e, const std::vector<Fetched>& fetched, Times times);
+PResult<Steps> eval(const PExpr& e, Ctx& ctx, Times times);
 
-Steps instant_selector(const Selector& s, const std::vector<Fetched>& fetched, Times times) {
-  const Fetched& series = slot_data(s, fetched);
+Steps instant_selector(const Selector& s, Ctx& ctx, Times times) {
+  const Fetched& series = slot_data(s, ctx);
   std::vector<LabelSet> labels;
   labels.reserve(series.size());
   for (const FetchedSeries& f : series) labels.push_back(clean_labels(f.labels, true));
@@ -105,9 +113,8 @@ Steps instant_selector(const Selector& s, const std::vector<Fetched>& fetched, T
   return out;
 }
 
-PResult<Steps> range_over_selector(const RangeCall& c, const Selector& s,
-                                   const std::vector<Fetched>& fetched, Times times) {
-  const Fetched& series = slot_data(s, fetched);
+PResult<Steps> range_over_selector(const RangeCall& c, const Selector& s, Ctx& ctx, Times times) {
+  const Fetched& series = slot_data(s, ctx);
   std::vector<LabelSet> labels;
   for (const FetchedSeries& f : series) {
     labels.push_back(clean_labels(f.labels, c.func == RangeFn::LastOverTime));
@@ -131,8 +138,7 @@ PResult<Steps> range_over_selector(const RangeCall& c, const Selector& s,
   return out;
 }
 
-PResult<Steps> range_over_subquery(const RangeCall& c, const Subquery& q,
-                                   const std::vector<Fetched>& fetched, Times times) {
+PResult<Steps> range_over_subquery(const RangeCall& c, const Subquery& q, Ctx& ctx, Times times) {
   if (times.empty()) return Steps{};
   std::int64_t first = pinned(q.at, times.front());
   std::int64_t last = pinned(q.at, times.back());
@@ -147,14 +153,15 @@ PResult<Steps> range_over_subquery(const RangeCall& c, const Subquery& q,
     // Counted in unsigned arithmetic: hi - start can exceed the signed range.
     std::uint64_t steps = (static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(start)) /
                           static_cast<std::uint64_t>(q.step_ms);
-    if (steps >= static_cast<std::uint64_t>(kMaxSubquerySteps)) {
-      return fail("subquery has too many steps (more than 1000000)");
+    if (steps >= static_cast<std::uint64_t>(ctx.subquery_steps_left)) {
+      return fail("subqueries need too many steps (more than 1000000 in one query)");
     }
+    ctx.subquery_steps_left -= static_cast<std::int64_t>(steps) + 1;
     for (std::uint64_t i = 0; i <= steps; ++i) {
       inner_times.push_back(start + static_cast<std::int64_t>(i) * q.step_ms);
     }
   }
-  Steps inner = KV_TRY(eval(*q.inner, fetched, inner_times));
+  Steps inner = KV_TRY(eval(*q.inner, ctx, inner_times));
   std::map<LabelSet, std::vector<Sample>> gathered;
   for (std::size_t i = 0; i < inner.size(); ++i) {
     if (inner[i].is_scalar()) return fail("a subquery needs a vector expression inside");
@@ -185,20 +192,20 @@ PResult<Steps> range_over_subquery(const RangeCall& c, const Subquery& q,
   return out;
 }
 
-PResult<Steps> range_call(const RangeCall& c, const std::vector<Fetched>& fetched, Times times) {
+PResult<Steps> range_call(const RangeCall& c, Ctx& ctx, Times times) {
   if (!window_fn_available(c.func)) {
     return fail("unsupported function: " + std::string(range_fn_name(c.func)));
   }
   if (const Selector* s = c.arg->get<Selector>(); s && s->range_ms) {
-    return range_over_selector(c, *s, fetched, times);
+    return range_over_selector(c, *s, ctx, times);
   }
-  if (const Subquery* q = c.arg->get<Subquery>()) return range_over_subquery(c, *q, fetched, times);
+  if (const Subquery* q = c.arg->get<Subquery>()) return range_over_subquery(c, *q, ctx, times);
   return fail("rate()/increase()/delta()/*_over_time() need a range selector like m[5m]");
 }
 
-PResult<Steps> binary(const Binary& b, const std::vector<Fetched>& fetched, Times times) {
-  Steps lhs = KV_TRY(eval(*b.lhs, fetched, times));
-  Steps rhs = KV_TRY(eval(*b.rhs, fetched, times));
+PResult<Steps> binary(const Binary& b, Ctx& ctx, Times times) {
+  Steps lhs = KV_TRY(eval(*b.lhs, ctx, times));
+  Steps rhs = KV_TRY(eval(*b.rhs, ctx, times));
   Steps out;
   out.reserve(times.size());
   for (std::size_t i = 0; i < lhs.size(); ++i) {
@@ -209,9 +216,9 @@ PResult<Steps> binary(const Binary& b, const std::vector<Fetched>& fetched, Time
   return out;
 }
 
-Steps absent_over_time(const AbsentOverTime& a, const std::vector<Fetched>& fetched, Times times) {
+Steps absent_over_time(const AbsentOverTime& a, Ctx& ctx, Times times) {
   const Selector& s = a.expr->as<Selector>();
-  const Fetched& series = slot_data(s, fetched);
+  const Fetched& series = slot_data(s, ctx);
   Steps out;
   for (std::int64_t time : times) {
     std::int64_t t = pinned(s.at, time);
@@ -227,22 +234,22 @@ Steps absent_over_time(const AbsentOverTime& a, const std::vector<Fetched>& fetc
   return out;
 }
 
-PResult<Steps> eval(const PExpr& e, const std::vector<Fetched>& fetched, Times times) {
+PResult<Steps> eval(const PExpr& e, Ctx& ctx, Times times) {
   switch (e.kind()) {
     case Kind::Selector: {
       const Selector& s = e.as<Selector>();
       if (s.range_ms) return fail("range selectors need rate()/increase()/delta()");
-      return instant_selector(s, fetched, times);
+      return instant_selector(s, ctx, times);
     }
     case Kind::Subquery:
       return fail("a subquery must feed a range function, e.g. max_over_time(rate(m[5m])[1h:1m])");
     case Kind::RangeCall:
-      return range_call(e.as<RangeCall>(), fetched, times);
+      return range_call(e.as<RangeCall>(), ctx, times);
     case Kind::Binary:
-      return binary(e.as<Binary>(), fetched, times);
+      return binary(e.as<Binary>(), ctx, times);
     case Kind::Absent: {
       const Absent& a = e.as<Absent>();
-      Steps inner = KV_TRY(eval(*a.expr, fetched, times));
+      Steps inner = KV_TRY(eval(*a.expr, ctx, times));
       for (StepVal& v : inner) {
         bool missing = !v.is_scalar() && v.vector.empty();
         v = StepVal::make_vector(missing ? Vector{{a.labels, 1.0}} : Vector{});
@@ -250,7 +257,7 @@ PResult<Steps> eval(const PExpr& e, const std::vector<Fetched>& fetched, Times t
       return inner;
     }
     case Kind::AbsentOverTime:
-      return absent_over_time(e.as<AbsentOverTime>(), fetched, times);
+      return absent_over_time(e.as<AbsentOverTime>(), ctx, times);
     case Kind::Time: {
       Steps out;
       for (std::int64_t t : times)
@@ -258,7 +265,7 @@ PResult<Steps> eval(const PExpr& e, const std::vector<Fetched>& fetched, Times t
       return out;
     }
     case Kind::Vector: {
-      Steps inner = KV_TRY(eval(*e.as<VectorFn>().expr, fetched, times));
+      Steps inner = KV_TRY(eval(*e.as<VectorFn>().expr, ctx, times));
       for (StepVal& v : inner) {
         if (!v.is_scalar()) return fail("vector() expects a scalar, e.g. vector(1)");
         v = StepVal::make_vector(Vector{{LabelSet{}, v.scalar}});
@@ -266,7 +273,7 @@ PResult<Steps> eval(const PExpr& e, const std::vector<Fetched>& fetched, Times t
       return inner;
     }
     case Kind::Scalar: {
-      Steps inner = KV_TRY(eval(*e.as<ScalarFn>().expr, fetched, times));
+      Steps inner = KV_TRY(eval(*e.as<ScalarFn>().expr, ctx, times));
       for (StepVal& v : inner) {
         if (v.is_scalar()) continue;
         v = StepVal::make_scalar(v.vector.size() == 1 ? v.vector[0].value
@@ -331,7 +338,8 @@ void assign_slots(PExpr& e, std::vector<FetchSpec>& specs, std::int64_t extra_ms
 
 PResult<std::vector<StepVal>> eval_steps(const PExpr& e, const std::vector<Fetched>& fetched,
                                          std::span<const std::int64_t> times) {
-  return eval(e, fetched, times);
+  Ctx ctx{fetched};
+  return eval(e, ctx, times);
 }
 
 }  // namespace kvoril_server::promql

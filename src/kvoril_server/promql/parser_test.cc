@@ -187,9 +187,11 @@ TEST(PromqlParser, RegexErrorsCarryTheLibrarysExplanation) {
   EXPECT_NE(matcher.find("missing )"), std::string::npos) << matcher;
   std::string replace = tree("label_replace(v, 'd', '', 's', 'a(b')");
   EXPECT_TRUE(replace.starts_with("error: bad regex: missing )")) << replace;
-  // Past RE2's memory budget the pattern fails quickly instead of compiling for ever.
-  std::string huge = tree("x{a=~\"((((((a{100}){100}){100}){100}){100}){100})\"}");
-  EXPECT_TRUE(huge.starts_with("error: corrupt data: bad regex matcher: ")) << huge;
+  // Past RE2's memory budget a pattern fails with RE2's own explanation.
+  std::string huge = tree("x{a=~\"\\\\pL{1000}\"}");
+  EXPECT_EQ(huge, "error: corrupt data: bad regex matcher: pattern too large - compile failed");
+  std::string huge_replace = tree("label_replace(v, 'd', '', 's', '\\\\pL{1000}')");
+  EXPECT_EQ(huge_replace, "error: bad regex: pattern too large - compile failed");
 }
 
 TEST(PromqlParser, NestingIsBounded) {
