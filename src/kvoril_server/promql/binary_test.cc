@@ -17,26 +17,7 @@ constexpr std::int64_t kT = 600000;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::string render(const PResult<std::vector<StepVal>>& steps) {
-  if (!steps) return "error: " + steps.error();
-  const StepVal& v = steps->at(0);
-  auto num = [](double x) {
-    if (std::isnan(x)) return std::string("nan");
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%g", x);
-    return std::string(buf);
-  };
-  if (v.is_scalar()) return num(v.scalar);
-  std::string out;
-  for (const Element& e : v.vector) {
-    if (!out.empty()) out += "; ";
-    out += '{';
-    for (std::size_t i = 0; i < e.labels.size(); ++i) {
-      if (i) out += ',';
-      out += e.labels[i].first + "=" + e.labels[i].second;
-    }
-    out += "} " + num(e.value);
-  }
-  return out;
+  return steps ? testing::render(steps->at(0)) : "error: " + steps.error();
 }
 
 // a{job=x,inst=1} 5, a{job=y,inst=2} 1, b{job=x,inst=1} 3, b{job=y,inst=3} 4,

@@ -63,6 +63,14 @@ const Fetched& slot_data(const Selector& s, const Ctx& ctx) {
   return ctx.fetched[s.slot];
 }
 
+// The labels of each series as they are shown, computed once for all times.
+std::vector<LabelSet> cleaned(const Fetched& series, bool keep_name) {
+  std::vector<LabelSet> out;
+  out.reserve(series.size());
+  for (const FetchedSeries& f : series) out.push_back(clean_labels(f.labels, keep_name));
+  return out;
+}
+
 // The samples of [from, to], both ends included.
 std::span<const Sample> window_of(const std::vector<Sample>& samples, std::int64_t from,
                                   std::int64_t to) {
@@ -91,9 +99,7 @@ PResult<Steps> eval(const PExpr& e, Ctx& ctx, Times times);
 
 Steps instant_selector(const Selector& s, Ctx& ctx, Times times) {
   const Fetched& series = slot_data(s, ctx);
-  std::vector<LabelSet> labels;
-  labels.reserve(series.size());
-  for (const FetchedSeries& f : series) labels.push_back(clean_labels(f.labels, true));
+  std::vector<LabelSet> labels = cleaned(series, true);
   Steps out;
   out.reserve(times.size());
   for (std::int64_t time : times) {
@@ -115,10 +121,7 @@ Steps instant_selector(const Selector& s, Ctx& ctx, Times times) {
 
 PResult<Steps> range_over_selector(const RangeCall& c, const Selector& s, Ctx& ctx, Times times) {
   const Fetched& series = slot_data(s, ctx);
-  std::vector<LabelSet> labels;
-  for (const FetchedSeries& f : series) {
-    labels.push_back(clean_labels(f.labels, c.func == RangeFn::LastOverTime));
-  }
+  std::vector<LabelSet> labels = cleaned(series, c.func == RangeFn::LastOverTime);
   std::vector<Sample> scratch;
   Steps out;
   out.reserve(times.size());

@@ -18,36 +18,13 @@ using testing::run_query;
 const double kStale = std::bit_cast<double>(kStaleMarkerBits);
 constexpr std::int64_t kT = 3600000;  // a multiple of every step used below
 
-// One step's value as text: "5" for a scalar, "{a="1"} 2; {…} 3" for a vector.
-std::string render(const StepVal& v) {
-  auto num = [](double x) {
-    if (std::isnan(x)) return std::string("NaN");
-    std::string s = std::to_string(x);
-    s.erase(s.find_last_not_of('0') + 1);
-    if (s.back() == '.') s.pop_back();
-    return s;
-  };
-  if (v.is_scalar()) return num(v.scalar);
-  std::string out;
-  for (const Element& e : v.vector) {
-    if (!out.empty()) out += "; ";
-    out += '{';
-    for (std::size_t i = 0; i < e.labels.size(); ++i) {
-      if (i) out += ',';
-      out += e.labels[i].first + "=\"" + e.labels[i].second + "\"";
-    }
-    out += "} " + num(e.value);
-  }
-  return out;
-}
-
 std::vector<std::string> eval_at(std::string_view query, const std::vector<MemorySeries>& store,
                                  std::vector<std::int64_t> times) {
   auto steps = run_query(query, store, times);
   if (!steps) return {"error: " + steps.error()};
   EXPECT_EQ(steps->size(), times.size()) << query;
   std::vector<std::string> out;
-  for (const StepVal& v : *steps) out.push_back(render(v));
+  for (const StepVal& v : *steps) out.push_back(testing::render(v));
   return out;
 }
 
@@ -68,11 +45,11 @@ TEST(PromqlEval, InstantSelectorLooksBackFiveMinutesInclusive) {
       series({{"job", "future"}, {"name", "x"}}, {{kT + 1, 3}}),
       series({{"__field__", "f"}, {"job", "nan"}, {"name", "x"}}, {{kT - 10, NAN}}),
   };
-  EXPECT_EQ(eval1("x", store), "{__name__=\"x\",job=\"edge\"} 1; {__name__=\"x\",job=\"nan\"} NaN");
+  EXPECT_EQ(eval1("x", store), "{__name__=x,job=edge} 1; {__name__=x,job=nan} nan");
   EXPECT_EQ(eval1("x @ 3600.001", store),
-            "{__name__=\"x\",job=\"future\"} 3; "
-            "{__name__=\"x\",job=\"nan\"} NaN");
-  EXPECT_EQ(eval1("x{job=~\"e.*\"}", store), "{__name__=\"x\",job=\"edge\"} 1");
+            "{__name__=x,job=future} 3; "
+            "{__name__=x,job=nan} nan");
+  EXPECT_EQ(eval1("x{job=~\"e.*\"}", store), "{__name__=x,job=edge} 1");
 }
 
 TEST(PromqlEval, StaleMarkersEndASeries) {
@@ -80,7 +57,7 @@ TEST(PromqlEval, StaleMarkersEndASeries) {
       series({{"name", "x"}},
              {{kT - 600000, 1}, {kT - 540000, 2}, {kT - 120000, kStale}, {kT + 60000, 7}})};
   std::vector<std::int64_t> times = {kT - 180000, kT, kT + 60000};
-  EXPECT_EQ(eval_at("x", store, times), (std::vector<std::string>{"", "", "{__name__=\"x\"} 7"}))
+  EXPECT_EQ(eval_at("x", store, times), (std::vector<std::string>{"", "", "{__name__=x} 7"}))
       << "a marker newest in the window hides the older sample; a later value is seen again";
   EXPECT_EQ(eval1("count_over_time(x[10m])", store), "{} 2");
   EXPECT_EQ(eval1("count_over_time(x[10m])", store, kT + 60000), "{} 2");
@@ -90,18 +67,18 @@ TEST(PromqlEval, StaleMarkersEndASeries) {
   // Only the exact marker bits end a series; other NaN payloads are values.
   double other_nan = std::bit_cast<double>(kStaleMarkerBits + 1);
   std::vector<MemorySeries> nan_store = {series({{"name", "x"}}, {{kT, other_nan}})};
-  EXPECT_EQ(eval1("x", nan_store), "{__name__=\"x\"} NaN");
+  EXPECT_EQ(eval1("x", nan_store), "{__name__=x} nan");
 }
 
 TEST(PromqlEval, RangeWindowsIncludeBothEnds) {
   std::vector<MemorySeries> store = {
       series({{"job", "j"}, {"name", "x"}},
              {{kT - 300001, 100}, {kT - 300000, 1}, {kT - 1000, 5}, {kT, 3}, {kT + 1, 100}})};
-  EXPECT_EQ(eval1("count_over_time(x[5m])", store), "{job=\"j\"} 3");
-  EXPECT_EQ(eval1("max_over_time(x[5m])", store), "{job=\"j\"} 5");
-  EXPECT_EQ(eval1("last_over_time(x[5m])", store), "{__name__=\"x\",job=\"j\"} 3");
-  EXPECT_EQ(eval1("sum_over_time(x[5m] @ 3600.001)", store), "{job=\"j\"} 108");
-  EXPECT_EQ(eval1("avg_over_time(x[5m])", store), "{job=\"j\"} 3");
+  EXPECT_EQ(eval1("count_over_time(x[5m])", store), "{job=j} 3");
+  EXPECT_EQ(eval1("max_over_time(x[5m])", store), "{job=j} 5");
+  EXPECT_EQ(eval1("last_over_time(x[5m])", store), "{__name__=x,job=j} 3");
+  EXPECT_EQ(eval1("sum_over_time(x[5m] @ 3600.001)", store), "{job=j} 108");
+  EXPECT_EQ(eval1("avg_over_time(x[5m])", store), "{job=j} 3");
 }
 
 TEST(PromqlEval, SubqueryGridIsAlignedToTheEpoch) {
@@ -117,22 +94,21 @@ TEST(PromqlEval, SubqueryGridIsAlignedToTheEpoch) {
   EXPECT_EQ(eval1("max_over_time(vector(time())[5m:1m] @ 120)", none), "{} 120");
   EXPECT_EQ(eval1("min_over_time(vector(time())[1m:1m] @ -90)", none), "{} -120");
   std::vector<MemorySeries> store = {series({{"name", "x"}}, {{kT - 60000, 4}, {kT, 5}})};
-  EXPECT_EQ(eval1("last_over_time(x[2m:1m])", store), "{__name__=\"x\"} 5");
+  EXPECT_EQ(eval1("last_over_time(x[2m:1m])", store), "{__name__=x} 5");
   EXPECT_EQ(eval1("max_over_time(x[2m:1m])", store), "{} 5");
   EXPECT_EQ(eval1("sum_over_time(sum_over_time(x[1m])[2m:1m])", store), "{} 13");
 }
 
 TEST(PromqlEval, SelectorOffsetUsesTheMovedSamples) {
   std::vector<MemorySeries> store = {series({{"name", "x"}}, {{kT - 600000, 8}, {kT, 9}})};
-  EXPECT_EQ(eval1("x offset 10m", store), "{__name__=\"x\"} 8");
-  EXPECT_EQ(eval1("last_over_time(x[1m] offset 10m)", store), "{__name__=\"x\"} 8");
+  EXPECT_EQ(eval1("x offset 10m", store), "{__name__=x} 8");
+  EXPECT_EQ(eval1("last_over_time(x[1m] offset 10m)", store), "{__name__=x} 8");
 }
 
 TEST(PromqlEval, ShapeErrors) {
   std::vector<MemorySeries> store = {series({{"name", "m"}}, {{kT, 1}}),
                                      series({{"name", "n"}}, {{kT, 2}})};
-  EXPECT_EQ(eval1("last_over_time({name=~\"m|n\"}[5m])", store),
-            "{__name__=\"m\"} 1; {__name__=\"n\"} 2");
+  EXPECT_EQ(eval1("last_over_time({name=~\"m|n\"}[5m])", store), "{__name__=m} 1; {__name__=n} 2");
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"m[5m]", "range selectors need rate()/increase()/delta()"},
       {"m[1h:1m]", "a subquery must feed a range function, e.g. max_over_time(rate(m[5m])[1h:1m])"},
@@ -170,11 +146,11 @@ TEST(PromqlEval, ShapingFunctions) {
                                      series({{"i", "2"}, {"name", "m"}}, {{kT, 3}})};
   EXPECT_EQ(eval1("time()", store), "3600");
   EXPECT_EQ(eval1("scalar(m{i=\"1\"})", store), "2");
-  EXPECT_EQ(eval1("scalar(m)", store), "NaN");
-  EXPECT_EQ(eval1("scalar(nothing)", store), "NaN");
+  EXPECT_EQ(eval1("scalar(m)", store), "nan");
+  EXPECT_EQ(eval1("scalar(nothing)", store), "nan");
   EXPECT_EQ(eval1("vector(time())", store), "{} 3600");
   EXPECT_EQ(eval1("absent(m)", store), "");
-  EXPECT_EQ(eval1("absent(nothing{job=\"j\"})", store), "{job=\"j\"} 1");
+  EXPECT_EQ(eval1("absent(nothing{job=\"j\"})", store), "{job=j} 1");
   EXPECT_EQ(eval1("absent(1)", store), "");
 }
 

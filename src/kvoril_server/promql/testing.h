@@ -2,8 +2,11 @@
 // Test support: prepares a query as the endpoints do and answers its fetches from series held
 // in memory, reading each spec's window the way the store fetch does.
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -56,6 +59,28 @@ inline PResult<std::vector<StepVal>> run_query(std::string_view query,
   std::vector<FetchSpec> specs;
   assign_slots(*e, specs);
   return eval_steps(*e, memory_fetch(specs, store, start, end), times);
+}
+
+// One step as text: "5" for a scalar, "{a=1,b=x} 2; {…} 3" for a vector; NaN is "nan".
+inline std::string render(const StepVal& v) {
+  auto num = [](double x) {
+    if (std::isnan(x)) return std::string("nan");
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", x);
+    return std::string(buf);
+  };
+  if (v.is_scalar()) return num(v.scalar);
+  std::string out;
+  for (const Element& e : v.vector) {
+    if (!out.empty()) out += "; ";
+    out += '{';
+    for (std::size_t i = 0; i < e.labels.size(); ++i) {
+      if (i) out += ',';
+      out += e.labels[i].first + "=" + e.labels[i].second;
+    }
+    out += "} " + num(e.value);
+  }
+  return out;
 }
 
 }  // namespace kvoril_server::promql::testing
