@@ -272,8 +272,13 @@ PResult<PExprPtr> P::unary() {
   if (peek() == '-' && !special_number_at(text_, pos_ + 1)) {
     ++pos_;
     PExprPtr operand = KV_TRY(unary());
-    PExprPtr zero = KV_TRY(node(Number{0}));
-    return binary(BinOp::Sub, false, std::nullopt, std::move(zero), std::move(operand));
+    // Negation flips the sign, so -0 is negative zero and -x of a zero is -0, not 0 - x.
+    if (Number* n = operand->get<Number>()) {
+      n->value = -n->value;
+      return operand;
+    }
+    PExprPtr minus_one = KV_TRY(node(Number{-1}));
+    return binary(BinOp::Mul, false, std::nullopt, std::move(minus_one), std::move(operand));
   }
   return power();
 }
@@ -469,6 +474,14 @@ PResult<std::optional<Matching>> P::matching_mod(BinOp op) {
     m.group = left ? MatchGroup::GroupLeft : MatchGroup::GroupRight;
     if (peek() == '(') m.extra = KV_TRY(label_list());
     if (is_set_op(op)) return fail("group_left/group_right are not allowed with and/or/unless");
+    if (m.on) {
+      for (const std::string& label : m.extra) {
+        if (std::find(m.labels.begin(), m.labels.end(), label) != m.labels.end()) {
+          return fail("label " + base::debug_quoted(label) +
+                      " must not occur in ON and GROUP clause at once");
+        }
+      }
+    }
   }
   return std::optional<Matching>(std::move(m));
 }
