@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   PExpr& e = **parsed;
-  FUZZ_CHECK(e.height <= static_cast<std::uint32_t>(kMaxNesting) + 1, debug_string(e));
+  FUZZ_CHECK(e.height <= static_cast<std::uint32_t>(kMaxNesting), debug_string(e));
   std::string form = debug_string(e);
   auto again = P::parse(text);
   FUZZ_CHECK(again && debug_string(**again) == form, "parsing is deterministic");

@@ -220,7 +220,10 @@ PResult<Steps> binary(const Binary& b, Ctx& ctx, Times times) {
 }
 
 Steps absent_over_time(const AbsentOverTime& a, Ctx& ctx, Times times) {
-  const Selector& s = a.expr->as<Selector>();
+  const Selector* sel = a.expr->get<Selector>();
+  if (!sel || !sel->range_ms)
+    base::stop_thread("promql: absent_over_time without a range selector");
+  const Selector& s = *sel;
   const Fetched& series = slot_data(s, ctx);
   Steps out;
   for (std::int64_t time : times) {

@@ -161,7 +161,7 @@ PResult<PExprPtr> P::node(T value) {
   std::uint32_t height = 0;
   for (const PExpr* child : children(*e)) height = std::max(height, child->height);
   e->height = height + 1;
-  if (e->height > kMaxNesting + 1) return fail(std::string(kTooDeep));
+  if (e->height > kMaxNesting) return fail(std::string(kTooDeep));
   return e;
 }
 
@@ -266,7 +266,7 @@ PResult<PExprPtr> P::unary() {
     explicit Depth(int& depth) : d(++depth) {}
     ~Depth() { --d; }
   } depth(depth_);
-  if (depth_ > kMaxNesting + 1) return fail(std::string(kTooDeep));
+  if (depth_ > kMaxNesting) return fail(std::string(kTooDeep));
   while (eat('+')) {
   }
   if (peek() == '-' && !special_number_at(text_, pos_ + 1)) {

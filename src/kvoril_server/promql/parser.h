@@ -17,7 +17,8 @@ namespace kvoril_server::promql {
 template <class T>
 using PResult = std::expected<T, std::string>;
 
-// Deeper parentheses, operators or calls fail instead of exhausting the stack.
+// Levels of expressions inside one another, the whole query being the first; deeper nesting of
+// parentheses, operators or calls fails instead of exhausting the stack.
 inline constexpr int kMaxNesting = 256;
 
 class P {

@@ -202,20 +202,23 @@ TEST(PromqlParser, RegexErrorsCarryTheLibrarysExplanation) {
 }
 
 TEST(PromqlParser, NestingIsBounded) {
+  // The whole query is the first level, so 255 parentheses around a number are the most.
   auto nested = [](int n) { return std::string(n, '(') + "1" + std::string(n, ')'); };
-  EXPECT_EQ(tree(nested(256)), "1");
+  EXPECT_EQ(tree(nested(255)), "1");
   const std::string too_deep = "error: expression nested too deeply (more than 256 levels)";
-  EXPECT_EQ(tree(nested(257)), too_deep);
+  EXPECT_EQ(tree(nested(256)), too_deep);
   EXPECT_EQ(tree(std::string(10000, '(')), too_deep);
   EXPECT_EQ(tree(std::string(10000, '-') + "1"), too_deep);
   EXPECT_EQ(tree("abs(" + std::string(300, '(')), too_deep);
   // A long flat chain nests its tree, not the parser's stack; it is bounded the same way.
-  std::string chain = "1";
-  for (int i = 0; i < 300; ++i) chain += " + 1";
-  EXPECT_EQ(tree(chain), too_deep);
-  std::string ok = "1";
-  for (int i = 0; i < 256; ++i) ok += " + 1";
-  EXPECT_TRUE(P::parse(ok).has_value());
+  auto chain = [](int n) {
+    std::string s = "1";
+    for (int i = 0; i < n; ++i) s += " + 1";
+    return s;
+  };
+  EXPECT_TRUE(P::parse(chain(255)).has_value());
+  EXPECT_EQ(tree(chain(256)), too_deep);
+  EXPECT_EQ(tree(chain(100000)), too_deep);
 }
 
 TEST(PromqlParser, ConstantFolding) {
