@@ -73,7 +73,15 @@ def sca(d):
 def expr():
     return vec(3) if random.random() < 0.9 else f'{sca(2)} {random.choice(cmp_)} bool {sca(2)}'
 n = int(sys.argv[2]) if len(sys.argv) > 2 else 400
-exprs = [(expr(), random.choice(range(0, 16))) for _ in range(n)]
+exprs = [(expr(), random.choice(range(0, 16)) * 60 + random.choice([0, 0, 15, 30, 45, 59]))
+         for _ in range(n)]
+
+
+def go_duration(seconds):
+    # How promtool prints an evaluation time: 0s, 45s, 10m, 10m30s.
+    m, sec = divmod(seconds, 60)
+    text = (f'{m}m' if m else '') + (f'{sec}s' if sec else '')
+    return text or '0s'
 def q(s): return "'" + s.replace("'", "''") + "'"
 def write(path, cases, header=''):
     with open(path, 'w') as f:
@@ -82,7 +90,7 @@ def write(path, cases, header=''):
             f.write(f'      - series: {q(s)}\n        values: {q(v)}\n')
         f.write('    promql_expr_test:\n')
         for e, t, samples in cases:
-            f.write(f'      - expr: {q(e)}\n        eval_time: {t}m\n')
+            f.write(f'      - expr: {q(e)}\n        eval_time: {t}s\n')
             if not samples:
                 f.write('        exp_samples: []\n'); continue
             f.write('        exp_samples:\n')
@@ -109,7 +117,7 @@ for line in out.splitlines():
 cases = []
 skipped = 0
 for e, t in exprs:
-    r = results.get((e, '0s' if t == 0 else f'{t}m'))
+    r = results.get((e, go_duration(t)))
     if r is None:
         cases.append((e, t, [])); continue
     if r[0] == 'err':
