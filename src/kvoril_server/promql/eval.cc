@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <string>
@@ -81,19 +83,30 @@ std::span<const Sample> window_of(const std::vector<Sample>& samples, std::int64
   return {lo, hi};
 }
 
-// The window without stale markers; a copy only when it holds one.
-std::span<const Sample> without_markers(std::span<const Sample> window,
-                                        std::vector<Sample>& scratch) {
-  if (std::none_of(window.begin(), window.end(),
-                   [](const Sample& s) { return is_stale_marker(s.value); })) {
-    return window;
+// Range windows never see stale markers: each series' samples without them, copied once for
+// all times and only when the series holds a marker.
+class MarkerFree {
+ public:
+  explicit MarkerFree(const Fetched& series) {
+    samples_.reserve(series.size());
+    for (const FetchedSeries& f : series) {
+      auto is_marker = [](const Sample& smp) { return is_stale_marker(smp.value); };
+      if (std::none_of(f.samples.begin(), f.samples.end(), is_marker)) {
+        samples_.push_back(&f.samples);
+        continue;
+      }
+      auto& copy = copies_.emplace_back();
+      std::copy_if(f.samples.begin(), f.samples.end(), std::back_inserter(copy),
+                   [&](const Sample& smp) { return !is_marker(smp); });
+      samples_.push_back(&copy);
+    }
   }
-  scratch.clear();
-  for (const Sample& s : window) {
-    if (!is_stale_marker(s.value)) scratch.push_back(s);
-  }
-  return scratch;
-}
+  const std::vector<Sample>& operator[](std::size_t i) const { return *samples_[i]; }
+
+ private:
+  std::deque<std::vector<Sample>> copies_;  // stable addresses
+  std::vector<const std::vector<Sample>*> samples_;
+};
 
 PResult<Steps> eval(const PExpr& e, Ctx& ctx, Times times);
 
@@ -122,15 +135,14 @@ Steps instant_selector(const Selector& s, Ctx& ctx, Times times) {
 PResult<Steps> range_over_selector(const RangeCall& c, const Selector& s, Ctx& ctx, Times times) {
   const Fetched& series = slot_data(s, ctx);
   std::vector<LabelSet> labels = cleaned(series, c.func == RangeFn::LastOverTime);
-  std::vector<Sample> scratch;
+  MarkerFree samples(series);
   Steps out;
   out.reserve(times.size());
   for (std::int64_t time : times) {
     std::int64_t t = pinned(s.at, time);
     Vector v;
     for (std::size_t i = 0; i < series.size(); ++i) {
-      auto window =
-          without_markers(window_of(series[i].samples, sat_sub(t, *s.range_ms), t), scratch);
+      auto window = window_of(samples[i], sat_sub(t, *s.range_ms), t);
       if (auto value = window_value(c.func, window, t, *s.range_ms, c.param)) {
         v.push_back({labels[i], *value});
       }
@@ -225,14 +237,14 @@ Steps absent_over_time(const AbsentOverTime& a, Ctx& ctx, Times times) {
     base::stop_thread("promql: absent_over_time without a range selector");
   const Selector& s = *sel;
   const Fetched& series = slot_data(s, ctx);
+  MarkerFree samples(series);
   Steps out;
   for (std::int64_t time : times) {
     std::int64_t t = pinned(s.at, time);
-    bool present = std::any_of(series.begin(), series.end(), [&](const FetchedSeries& f) {
-      auto window = window_of(f.samples, sat_sub(t, *s.range_ms), t);
-      return std::any_of(window.begin(), window.end(),
-                         [](const Sample& smp) { return !is_stale_marker(smp.value); });
-    });
+    bool present = false;
+    for (std::size_t i = 0; i < series.size() && !present; ++i) {
+      present = !window_of(samples[i], sat_sub(t, *s.range_ms), t).empty();
+    }
     Vector v;
     if (!present) v.push_back({a.labels, 1.0});
     out.push_back(StepVal::make_vector(std::move(v)));
