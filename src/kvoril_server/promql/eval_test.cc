@@ -34,6 +34,16 @@ std::string eval1(std::string_view query, const std::vector<MemorySeries>& store
   return out.empty() ? "" : out[0];
 }
 
+struct Case {
+  std::string_view query;
+  std::string_view want;
+  std::int64_t t = kT;
+};
+
+void check(const std::vector<MemorySeries>& store, std::initializer_list<Case> cases) {
+  for (const Case& c : cases) EXPECT_EQ(eval1(c.query, store, c.t), c.want) << c.query;
+}
+
 MemorySeries series(LabelSet labels, std::vector<kvoril_tsdb::Sample> samples) {
   return {std::move(labels), std::move(samples)};
 }
@@ -45,11 +55,11 @@ TEST(PromqlEval, InstantSelectorLooksBackFiveMinutesInclusive) {
       series({{"job", "future"}, {"name", "x"}}, {{kT + 1, 3}}),
       series({{"__field__", "f"}, {"job", "nan"}, {"name", "x"}}, {{kT - 10, NAN}}),
   };
-  EXPECT_EQ(eval1("x", store), "{__name__=x,job=edge} 1; {__name__=x,job=nan} nan");
-  EXPECT_EQ(eval1("x @ 3600.001", store),
-            "{__name__=x,job=future} 3; "
-            "{__name__=x,job=nan} nan");
-  EXPECT_EQ(eval1("x{job=~\"e.*\"}", store), "{__name__=x,job=edge} 1");
+  check(store, {
+                   {"x", "{__name__=x,job=edge} 1; {__name__=x,job=nan} nan"},
+                   {"x @ 3600.001", "{__name__=x,job=future} 3; {__name__=x,job=nan} nan"},
+                   {"x{job=~\"e.*\"}", "{__name__=x,job=edge} 1"},
+               });
 }
 
 TEST(PromqlEval, StaleMarkersEndASeries) {
@@ -59,11 +69,13 @@ TEST(PromqlEval, StaleMarkersEndASeries) {
   std::vector<std::int64_t> times = {kT - 180000, kT, kT + 60000};
   EXPECT_EQ(eval_at("x", store, times), (std::vector<std::string>{"", "", "{__name__=x} 7"}))
       << "a marker newest in the window hides the older sample; a later value is seen again";
-  EXPECT_EQ(eval1("count_over_time(x[10m])", store), "{} 2");
-  EXPECT_EQ(eval1("count_over_time(x[10m])", store, kT + 60000), "{} 2");
-  EXPECT_EQ(eval1("last_over_time(x[3m])", store), "");
-  EXPECT_EQ(eval1("absent_over_time(x[3m])", store), "{} 1");
-  EXPECT_EQ(eval1("absent(x)", store), "{} 1");
+  check(store, {
+                   {"count_over_time(x[10m])", "{} 2"},
+                   {"count_over_time(x[10m])", "{} 2", kT + 60000},
+                   {"last_over_time(x[3m])", ""},
+                   {"absent_over_time(x[3m])", "{} 1"},
+                   {"absent(x)", "{} 1"},
+               });
   // Only the exact marker bits end a series; other NaN payloads are values.
   double other_nan = std::bit_cast<double>(kStaleMarkerBits + 1);
   std::vector<MemorySeries> nan_store = {series({{"name", "x"}}, {{kT, other_nan}})};
@@ -74,35 +86,45 @@ TEST(PromqlEval, RangeWindowsIncludeBothEnds) {
   std::vector<MemorySeries> store = {
       series({{"job", "j"}, {"name", "x"}},
              {{kT - 300001, 100}, {kT - 300000, 1}, {kT - 1000, 5}, {kT, 3}, {kT + 1, 100}})};
-  EXPECT_EQ(eval1("count_over_time(x[5m])", store), "{job=j} 3");
-  EXPECT_EQ(eval1("max_over_time(x[5m])", store), "{job=j} 5");
-  EXPECT_EQ(eval1("last_over_time(x[5m])", store), "{__name__=x,job=j} 3");
-  EXPECT_EQ(eval1("sum_over_time(x[5m] @ 3600.001)", store), "{job=j} 108");
-  EXPECT_EQ(eval1("avg_over_time(x[5m])", store), "{job=j} 3");
+  check(store, {
+                   {"count_over_time(x[5m])", "{job=j} 3"},
+                   {"max_over_time(x[5m])", "{job=j} 5"},
+                   {"last_over_time(x[5m])", "{__name__=x,job=j} 3"},
+                   {"sum_over_time(x[5m] @ 3600.001)", "{job=j} 108"},
+                   {"avg_over_time(x[5m])", "{job=j} 3"},
+               });
 }
 
 TEST(PromqlEval, SubqueryGridIsAlignedToTheEpoch) {
   std::vector<MemorySeries> none;
-  EXPECT_EQ(eval1("count_over_time(vector(1)[5m:1m])", none), "{} 6");
-  EXPECT_EQ(eval1("count_over_time(vector(1)[5m:1m])", none, kT + 30000), "{} 5");
-  EXPECT_EQ(eval1("max_over_time(vector(1)[5m:1m])", none), "{} 1");
+  check(none, {
+                  {"count_over_time(vector(1)[5m:1m])", "{} 6"},
+                  {"count_over_time(vector(1)[5m:1m])", "{} 5", kT + 30000},
+                  {"max_over_time(vector(1)[5m:1m])", "{} 1"},
+              });
   // time() at the inner times: the last inner time is T, the first T - 300000.
-  EXPECT_EQ(eval1("max_over_time(vector(time())[5m:1m])", none), "{} 3600");
-  EXPECT_EQ(eval1("min_over_time(vector(time())[5m:1m])", none), "{} 3300");
-  EXPECT_EQ(eval1("min_over_time(vector(time())[5m:1m] offset 10m)", none), "{} 2700");
-  EXPECT_EQ(eval1("max_over_time(vector(time())[5m:1m] @ 100)", none), "{} 60");
-  EXPECT_EQ(eval1("max_over_time(vector(time())[5m:1m] @ 120)", none), "{} 120");
-  EXPECT_EQ(eval1("min_over_time(vector(time())[1m:1m] @ -90)", none), "{} -120");
+  check(none, {
+                  {"max_over_time(vector(time())[5m:1m])", "{} 3600"},
+                  {"min_over_time(vector(time())[5m:1m])", "{} 3300"},
+                  {"min_over_time(vector(time())[5m:1m] offset 10m)", "{} 2700"},
+                  {"max_over_time(vector(time())[5m:1m] @ 100)", "{} 60"},
+                  {"max_over_time(vector(time())[5m:1m] @ 120)", "{} 120"},
+                  {"min_over_time(vector(time())[1m:1m] @ -90)", "{} -120"},
+              });
   std::vector<MemorySeries> store = {series({{"name", "x"}}, {{kT - 60000, 4}, {kT, 5}})};
-  EXPECT_EQ(eval1("last_over_time(x[2m:1m])", store), "{__name__=x} 5");
-  EXPECT_EQ(eval1("max_over_time(x[2m:1m])", store), "{} 5");
-  EXPECT_EQ(eval1("sum_over_time(sum_over_time(x[1m])[2m:1m])", store), "{} 13");
+  check(store, {
+                   {"last_over_time(x[2m:1m])", "{__name__=x} 5"},
+                   {"max_over_time(x[2m:1m])", "{} 5"},
+                   {"sum_over_time(sum_over_time(x[1m])[2m:1m])", "{} 13"},
+               });
 }
 
 TEST(PromqlEval, SelectorOffsetUsesTheMovedSamples) {
   std::vector<MemorySeries> store = {series({{"name", "x"}}, {{kT - 600000, 8}, {kT, 9}})};
-  EXPECT_EQ(eval1("x offset 10m", store), "{__name__=x} 8");
-  EXPECT_EQ(eval1("last_over_time(x[1m] offset 10m)", store), "{__name__=x} 8");
+  check(store, {
+                   {"x offset 10m", "{__name__=x} 8"},
+                   {"last_over_time(x[1m] offset 10m)", "{__name__=x} 8"},
+               });
 }
 
 TEST(PromqlEval, ShapeErrors) {
@@ -144,14 +166,16 @@ TEST(PromqlEval, ShapeErrors) {
 TEST(PromqlEval, ShapingFunctions) {
   std::vector<MemorySeries> store = {series({{"i", "1"}, {"name", "m"}}, {{kT, 2}}),
                                      series({{"i", "2"}, {"name", "m"}}, {{kT, 3}})};
-  EXPECT_EQ(eval1("time()", store), "3600");
-  EXPECT_EQ(eval1("scalar(m{i=\"1\"})", store), "2");
-  EXPECT_EQ(eval1("scalar(m)", store), "nan");
-  EXPECT_EQ(eval1("scalar(nothing)", store), "nan");
-  EXPECT_EQ(eval1("vector(time())", store), "{} 3600");
-  EXPECT_EQ(eval1("absent(m)", store), "");
-  EXPECT_EQ(eval1("absent(nothing{job=\"j\"})", store), "{job=j} 1");
-  EXPECT_EQ(eval1("absent(1)", store), "");
+  check(store, {
+                   {"time()", "3600"},
+                   {"scalar(m{i=\"1\"})", "2"},
+                   {"scalar(m)", "nan"},
+                   {"scalar(nothing)", "nan"},
+                   {"vector(time())", "{} 3600"},
+                   {"absent(m)", ""},
+                   {"absent(nothing{job=\"j\"})", "{job=j} 1"},
+                   {"absent(1)", ""},
+               });
 }
 
 TEST(PromqlEval, NoTimesGiveNoSteps) {
