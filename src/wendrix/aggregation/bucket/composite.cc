@@ -1,0 +1,327 @@
+#include "wendrix/aggregation/bucket/composite.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cmath>
+
+#include "wendrix/error.h"
+
+namespace wendrix::aggregation {
+
+using Presence = BodyKey::Presence;
+
+std::string after_key_text(const AfterKey& key) {
+  using K = AfterKey::Kind;
+  switch (key.kind()) {
+    case K::kBool:
+      return std::get<bool>(key.value) ? "bool:true" : "bool:false";
+    case K::kStr:
+      return "str:" + std::get<std::string>(key.value);
+    case K::kF64:
+      return "f64:" + f64_key_text(std::get<double>(key.value));
+    case K::kI64:
+      return "i64:" + std::to_string(std::get<std::int64_t>(key.value));
+    case K::kU64:
+      return "u64:" + std::to_string(std::get<std::uint64_t>(key.value));
+    case K::kDateTime:
+      return "dt:" + std::to_string(std::get<DateTimeNanos>(key.value).nanos);
+    case K::kIpAddr:
+      return "ip:" + schema::ipv6_to_string(std::get<Ipv6Addr>(key.value));
+    case K::kNull:
+      return "null:";
+  }
+  return "";
+}
+
+namespace {
+
+std::optional<Ipv6Addr> parse_ip(std::string_view text) {
+  const std::string copy(text);
+  std::array<std::uint8_t, 4> v4{};
+  if (inet_pton(AF_INET, copy.c_str(), v4.data()) == 1) {
+    return schema::ipv4_mapped(v4[0], v4[1], v4[2], v4[3]);
+  }
+  Ipv6Addr v6{};
+  if (inet_pton(AF_INET6, copy.c_str(), v6.data()) == 1) return v6;
+  return std::nullopt;
+}
+
+JsonError after_key_error(std::string_view what, std::string_view reason) {
+  return JsonError::custom("failed to parse " + std::string(what) + ": " + std::string(reason));
+}
+
+}  // namespace
+
+base::Result<AfterKey, JsonError> parse_after_key(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) {
+    return std::unexpected(JsonError::custom("invalid after key format"));
+  }
+  const std::string_view kind = text.substr(0, colon);
+  const std::string_view rest = text.substr(colon + 1);
+  if (kind == "bool") {
+    if (rest == "true") return AfterKey{true};
+    if (rest == "false") return AfterKey{false};
+    return std::unexpected(after_key_error("bool", "provided string was not `true` or `false`"));
+  }
+  if (kind == "str") return AfterKey{std::string(rest)};
+  if (kind == "f64") {
+    auto v = parse_f64_text(rest);
+    if (!v) return std::unexpected(after_key_error("f64", v.error()));
+    if (std::isnan(*v))
+      return std::unexpected(JsonError::custom("NaN is not supported in after key"));
+    return AfterKey{*v};
+  }
+  if (kind == "i64" || kind == "dt") {
+    auto v = parse_i64_text(rest);
+    if (!v) return std::unexpected(after_key_error(kind == "dt" ? "datetime" : "i64", v.error()));
+    if (kind == "dt") return AfterKey{DateTimeNanos{*v}};
+    return AfterKey{*v};
+  }
+  if (kind == "u64") {
+    auto v = parse_u64_text(rest);
+    if (!v) return std::unexpected(after_key_error("u64", v.error()));
+    return AfterKey{*v};
+  }
+  if (kind == "ip") {
+    const std::optional<Ipv6Addr> addr = parse_ip(rest);
+    if (!addr) return std::unexpected(after_key_error("ip", "invalid IP address syntax"));
+    return AfterKey{*addr};
+  }
+  if (kind == "null") return AfterKey{NullKey{}};
+  return std::unexpected(JsonError::custom("invalid after key type"));
+}
+
+ReadStatus read_after_key(JsonValue& v, std::map<std::string, AfterKey>& out) {
+  JsonValue::Object* object = v.as_object();
+  if (!object) return std::unexpected(type_error(v, "a map"));
+  out.clear();
+  for (JsonValue::Member& m : *object) {
+    const std::string* text = m.value.as_string();
+    if (!text) return std::unexpected(type_error(m.value, "a string"));
+    AfterKey key = KV_TRY(parse_after_key(*text));
+    out.insert_or_assign(m.key, std::move(key));
+  }
+  return {};
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kMissingOrderNames = {"default", "first", "last"};
+constexpr std::array<std::string_view, 3> kCalendarIntervalNames = {"year", "month", "week"};
+constexpr std::array<std::string_view, 3> kSourceKinds = {"terms", "histogram", "date_histogram"};
+
+const char* missing_order_name(MissingOrder order) {
+  switch (order) {
+    case MissingOrder::kDefault:
+      return "Default";
+    case MissingOrder::kFirst:
+      return "First";
+    case MissingOrder::kLast:
+      return "Last";
+  }
+  return "";
+}
+
+std::string source_debug(const auto& s, std::string_view name) {
+  DebugStruct d(name);
+  d.field("field", debug_of(s.field))
+      .field("missing_bucket", debug_of(s.missing_bucket))
+      .field("missing_order", missing_order_name(s.missing_order))
+      .field("order", debug_of(s.order));
+  return d.finish();
+}
+
+// Readers of the keys every source kind starts with, in table order.
+template <class Source>
+struct CommonSourceKeys {
+  Source& s;
+  ReadStatus field(JsonValue& v) const { return read_string(v, s.field); }
+  ReadStatus missing_bucket(JsonValue& v) const { return read_bool(v, s.missing_bucket); }
+  ReadStatus missing_order(JsonValue& v) const {
+    s.missing_order = static_cast<MissingOrder>(KV_TRY(read_unit_enum(v, kMissingOrderNames)));
+    return {};
+  }
+  ReadStatus order(JsonValue& v) const {
+    s.order = KV_TRY(read_order(v));
+    return {};
+  }
+};
+
+ReadStatus read_source_body(JsonValue& body, TermCompositeAggregationSource& s) {
+  const CommonSourceKeys<TermCompositeAggregationSource> c{s};
+  return read_body(
+      body, "TermCompositeAggregationSource",
+      {{"field", Presence::kRequired, [&](JsonValue& v) { return c.field(v); }},
+       {"missing_bucket", Presence::kDefault, [&](JsonValue& v) { return c.missing_bucket(v); }},
+       {"missing_order", Presence::kDefault, [&](JsonValue& v) { return c.missing_order(v); }},
+       {"order", Presence::kDefault, [&](JsonValue& v) { return c.order(v); }}});
+}
+
+ReadStatus read_source_body(JsonValue& body, HistogramCompositeAggregationSource& s) {
+  const CommonSourceKeys<HistogramCompositeAggregationSource> c{s};
+  return read_body(
+      body, "HistogramCompositeAggregationSource",
+      {{"field", Presence::kRequired, [&](JsonValue& v) { return c.field(v); }},
+       {"missing_bucket", Presence::kDefault, [&](JsonValue& v) { return c.missing_bucket(v); }},
+       {"missing_order", Presence::kDefault, [&](JsonValue& v) { return c.missing_order(v); }},
+       {"order", Presence::kDefault, [&](JsonValue& v) { return c.order(v); }},
+       {"interval", Presence::kRequired,
+        [&](JsonValue& v) { return deserialize_f64_or_string(v, s.interval); }}});
+}
+
+ReadStatus read_source_body(JsonValue& body, DateHistogramCompositeAggregationSource& s) {
+  const CommonSourceKeys<DateHistogramCompositeAggregationSource> c{s};
+  return read_body(
+      body, "DateHistogramCompositeAggregationSource",
+      {{"field", Presence::kRequired, [&](JsonValue& v) { return c.field(v); }},
+       {"missing_bucket", Presence::kDefault, [&](JsonValue& v) { return c.missing_bucket(v); }},
+       {"missing_order", Presence::kDefault, [&](JsonValue& v) { return c.missing_order(v); }},
+       {"order", Presence::kDefault, [&](JsonValue& v) { return c.order(v); }},
+       {"fixed_interval", Presence::kDefault,
+        [&](JsonValue& v) { return read_nullable(v, s.fixed_interval, read_string); }},
+       {"calendar_interval", Presence::kDefault, [&](JsonValue& v) -> ReadStatus {
+          if (v.is_null()) {
+            s.calendar_interval.reset();
+            return {};
+          }
+          s.calendar_interval =
+              static_cast<CalendarInterval>(KV_TRY(read_unit_enum(v, kCalendarIntervalNames)));
+          return {};
+        }}});
+}
+
+// {"terms": {...}}, {"histogram": {...}} or {"date_histogram": {...}}.
+base::Result<CompositeAggregationSource, JsonError> read_source(JsonValue& v) {
+  if (const std::string* name = v.as_string()) {
+    // A bare kind name has no body.
+    bool is_kind = false;
+    for (std::string_view kind : kSourceKinds) is_kind = is_kind || kind == *name;
+    if (!is_kind) return std::unexpected(JsonError::unknown_variant(*name, kSourceKinds));
+    return std::unexpected(
+        JsonError::invalid_type(base::json::Unexpected::unit_variant(), "newtype variant"));
+  }
+  JsonValue::Object* object = v.as_object();
+  if (!object) return std::unexpected(type_error(v, "string or map"));
+  if (object->size() != 1) {
+    return std::unexpected(
+        JsonError::invalid_value(base::json::Unexpected::map(), "map with a single key"));
+  }
+  JsonValue::Member& member = object->front();
+  CompositeAggregationSource source;
+  if (member.key == "terms") {
+    TermCompositeAggregationSource s;
+    KV_TRY(read_source_body(member.value, s));
+    source.value = std::move(s);
+  } else if (member.key == "histogram") {
+    HistogramCompositeAggregationSource s;
+    KV_TRY(read_source_body(member.value, s));
+    source.value = std::move(s);
+  } else if (member.key == "date_histogram") {
+    DateHistogramCompositeAggregationSource s;
+    KV_TRY(read_source_body(member.value, s));
+    source.value = std::move(s);
+  } else {
+    return std::unexpected(JsonError::unknown_variant(member.key, kSourceKinds));
+  }
+  return source;
+}
+
+}  // namespace
+
+std::string debug_of(const CompositeAggregationSource& source) {
+  if (const auto* s = std::get_if<TermCompositeAggregationSource>(&source.value)) {
+    return "Terms(" + source_debug(*s, "TermCompositeAggregationSource") + ")";
+  }
+  if (const auto* s = std::get_if<HistogramCompositeAggregationSource>(&source.value)) {
+    std::string text = source_debug(*s, "HistogramCompositeAggregationSource");
+    text.insert(text.size() - 2, ", interval: " + debug_of(s->interval));
+    return "Histogram(" + text + ")";
+  }
+  const auto& s = std::get<DateHistogramCompositeAggregationSource>(source.value);
+  std::string text = source_debug(s, "DateHistogramCompositeAggregationSource");
+  std::string calendar = "None";
+  if (s.calendar_interval) {
+    constexpr const char* kNames[] = {"Year", "Month", "Week"};
+    calendar = std::string("Some(") + kNames[static_cast<int>(*s.calendar_interval)] + ")";
+  }
+  text.insert(text.size() - 2, ", fixed_interval: " + debug_of(s.fixed_interval) +
+                                   ", calendar_interval: " + calendar);
+  return "DateHistogram(" + text + ")";
+}
+
+ReadStatus read_composite_sources(JsonValue& v, std::vector<NamedCompositeSources>& out) {
+  JsonValue::Array* array = v.as_array();
+  if (!array) return std::unexpected(type_error(v, "a sequence"));
+  out.clear();
+  out.reserve(array->size());
+  for (JsonValue& element : *array) {
+    JsonValue::Object* object = element.as_object();
+    if (!object) return std::unexpected(type_error(element, "a map"));
+    NamedCompositeSources named;
+    named.reserve(object->size());
+    for (JsonValue::Member& m : *object) {
+      CompositeAggregationSource source = KV_TRY(read_source(m.value));
+      named.emplace_back(m.key, std::move(source));
+    }
+    out.push_back(std::move(named));
+  }
+  return {};
+}
+
+base::Result<CompositeAggregation, std::string> CompositeAggregation::from_deserialization(
+    CompositeAggregationForDeserialization read) {
+  CompositeAggregation out;
+  out.sources.reserve(read.sources.size());
+  for (NamedCompositeSources& element : read.sources) {
+    if (element.size() != 1) {
+      return std::unexpected(
+          WendrixError::invalid_argument("each composite source must have exactly one named entry")
+              .to_string());
+    }
+    out.sources.push_back(std::move(element.front()));
+  }
+  out.size = read.size;
+  out.after = std::move(read.after);
+  return out;
+}
+
+std::string debug_of(const CompositeAggregation& req) {
+  std::string sources = "[";
+  for (std::size_t i = 0; i < req.sources.size(); ++i) {
+    if (i > 0) sources += ", ";
+    sources += "(" + debug_of(req.sources[i].first) + ", " + debug_of(req.sources[i].second) + ")";
+  }
+  sources += "]";
+  std::string after = "{";
+  bool first = true;
+  for (const auto& [name, key] : req.after) {
+    if (!first) after += ", ";
+    first = false;
+    after += debug_of(name) + ": " + debug_of(after_key_text(key));
+  }
+  after += "}";
+  return DebugStruct("CompositeAggregation")
+      .field("sources", sources)
+      .field("size", debug_of(req.size))
+      .field("after", after)
+      .finish();
+}
+
+ReadStatus read_request(JsonValue& body, CompositeAggregation& out) {
+  CompositeAggregationForDeserialization read;
+  KV_TRY(read_body(
+      body, "CompositeAggregationForDeserialization",
+      {{"sources", Presence::kRequired,
+        [&](JsonValue& v) { return read_composite_sources(v, read.sources); }},
+       {"size", Presence::kRequired, [&](JsonValue& v) { return read_u32(v, read.size); }},
+       {"after", Presence::kDefault,
+        [&](JsonValue& v) { return read_after_key(v, read.after); }}}));
+  auto converted = CompositeAggregation::from_deserialization(std::move(read));
+  if (!converted) return std::unexpected(JsonError::custom(converted.error()));
+  out = std::move(*converted);
+  return {};
+}
+
+}  // namespace wendrix::aggregation
