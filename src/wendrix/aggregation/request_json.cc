@@ -145,29 +145,11 @@ ReadStatus read_f64(JsonValue& v, double& out) {
 }
 
 ReadStatus read_f64_list(JsonValue& v, std::vector<double>& out) {
-  JsonValue::Array* array = v.as_array();
-  if (!array) return std::unexpected(type_error(v, "a sequence"));
-  out.clear();
-  out.reserve(array->size());
-  for (JsonValue& e : *array) {
-    double d = 0;
-    KV_TRY(read_f64(e, d));
-    out.push_back(d);
-  }
-  return {};
+  return read_list(v, out, read_f64);
 }
 
 ReadStatus read_string_list(JsonValue& v, std::vector<std::string>& out) {
-  JsonValue::Array* array = v.as_array();
-  if (!array) return std::unexpected(type_error(v, "a sequence"));
-  out.clear();
-  out.reserve(array->size());
-  for (JsonValue& e : *array) {
-    std::string s;
-    KV_TRY(read_string(e, s));
-    out.push_back(std::move(s));
-  }
-  return {};
+  return read_list(v, out, read_string);
 }
 
 namespace {

@@ -63,6 +63,21 @@ ReadStatus read_f64(JsonValue& v, double& out);
 ReadStatus read_f64_list(JsonValue& v, std::vector<double>& out);
 ReadStatus read_string_list(JsonValue& v, std::vector<std::string>& out);
 
+// A JSON array ("expected a sequence" otherwise) whose elements `read` reads one by one.
+template <class T, class F>
+ReadStatus read_list(JsonValue& v, std::vector<T>& out, F&& read) {
+  JsonValue::Array* array = v.as_array();
+  if (!array) return std::unexpected(type_error(v, "a sequence"));
+  out.clear();
+  out.reserve(array->size());
+  for (JsonValue& element : *array) {
+    T item{};
+    KV_TRY(read(element, item));
+    out.push_back(std::move(item));
+  }
+  return {};
+}
+
 // Null gives absent; anything else goes to `read`.
 template <class T, class F>
 ReadStatus read_nullable(JsonValue& v, std::optional<T>& out, F&& read) {

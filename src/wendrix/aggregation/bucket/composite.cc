@@ -133,63 +133,35 @@ std::string source_debug(const auto& s, std::string_view name) {
   return d.finish();
 }
 
-// Readers of the keys every source kind starts with, in table order.
+// The keys every source kind starts with, then the kind's own.
 template <class Source>
-struct CommonSourceKeys {
-  Source& s;
-  ReadStatus field(JsonValue& v) const { return read_string(v, s.field); }
-  ReadStatus missing_bucket(JsonValue& v) const { return read_bool(v, s.missing_bucket); }
-  ReadStatus missing_order(JsonValue& v) const {
+ReadStatus read_source_body(JsonValue& body, std::string_view type_name, Source& s,
+                            std::initializer_list<BodyKey> own_keys) {
+  auto field = [&s](JsonValue& v) { return read_string(v, s.field); };
+  auto missing_bucket = [&s](JsonValue& v) { return read_bool(v, s.missing_bucket); };
+  auto missing_order = [&s](JsonValue& v) -> ReadStatus {
     s.missing_order = static_cast<MissingOrder>(KV_TRY(read_unit_enum(v, kMissingOrderNames)));
     return {};
-  }
-  ReadStatus order(JsonValue& v) const {
+  };
+  auto order = [&s](JsonValue& v) -> ReadStatus {
     s.order = KV_TRY(read_order(v));
     return {};
+  };
+  std::vector<BodyKey> keys = {{"field", Presence::kRequired, field},
+                               {"missing_bucket", Presence::kDefault, missing_bucket},
+                               {"missing_order", Presence::kDefault, missing_order},
+                               {"order", Presence::kDefault, order}};
+  keys.insert(keys.end(), own_keys);
+  return read_body(body, type_name, keys);
+}
+
+ReadStatus read_calendar_interval(JsonValue& v, std::optional<CalendarInterval>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
   }
-};
-
-ReadStatus read_source_body(JsonValue& body, TermCompositeAggregationSource& s) {
-  const CommonSourceKeys<TermCompositeAggregationSource> c{s};
-  return read_body(
-      body, "TermCompositeAggregationSource",
-      {{"field", Presence::kRequired, [&](JsonValue& v) { return c.field(v); }},
-       {"missing_bucket", Presence::kDefault, [&](JsonValue& v) { return c.missing_bucket(v); }},
-       {"missing_order", Presence::kDefault, [&](JsonValue& v) { return c.missing_order(v); }},
-       {"order", Presence::kDefault, [&](JsonValue& v) { return c.order(v); }}});
-}
-
-ReadStatus read_source_body(JsonValue& body, HistogramCompositeAggregationSource& s) {
-  const CommonSourceKeys<HistogramCompositeAggregationSource> c{s};
-  return read_body(
-      body, "HistogramCompositeAggregationSource",
-      {{"field", Presence::kRequired, [&](JsonValue& v) { return c.field(v); }},
-       {"missing_bucket", Presence::kDefault, [&](JsonValue& v) { return c.missing_bucket(v); }},
-       {"missing_order", Presence::kDefault, [&](JsonValue& v) { return c.missing_order(v); }},
-       {"order", Presence::kDefault, [&](JsonValue& v) { return c.order(v); }},
-       {"interval", Presence::kRequired,
-        [&](JsonValue& v) { return deserialize_f64_or_string(v, s.interval); }}});
-}
-
-ReadStatus read_source_body(JsonValue& body, DateHistogramCompositeAggregationSource& s) {
-  const CommonSourceKeys<DateHistogramCompositeAggregationSource> c{s};
-  return read_body(
-      body, "DateHistogramCompositeAggregationSource",
-      {{"field", Presence::kRequired, [&](JsonValue& v) { return c.field(v); }},
-       {"missing_bucket", Presence::kDefault, [&](JsonValue& v) { return c.missing_bucket(v); }},
-       {"missing_order", Presence::kDefault, [&](JsonValue& v) { return c.missing_order(v); }},
-       {"order", Presence::kDefault, [&](JsonValue& v) { return c.order(v); }},
-       {"fixed_interval", Presence::kDefault,
-        [&](JsonValue& v) { return read_nullable(v, s.fixed_interval, read_string); }},
-       {"calendar_interval", Presence::kDefault, [&](JsonValue& v) -> ReadStatus {
-          if (v.is_null()) {
-            s.calendar_interval.reset();
-            return {};
-          }
-          s.calendar_interval =
-              static_cast<CalendarInterval>(KV_TRY(read_unit_enum(v, kCalendarIntervalNames)));
-          return {};
-        }}});
+  out = static_cast<CalendarInterval>(KV_TRY(read_unit_enum(v, kCalendarIntervalNames)));
+  return {};
 }
 
 // {"terms": {...}}, {"histogram": {...}} or {"date_histogram": {...}}.
@@ -212,15 +184,23 @@ base::Result<CompositeAggregationSource, JsonError> read_source(JsonValue& v) {
   CompositeAggregationSource source;
   if (member.key == "terms") {
     TermCompositeAggregationSource s;
-    KV_TRY(read_source_body(member.value, s));
+    KV_TRY(read_source_body(member.value, "TermCompositeAggregationSource", s, {}));
     source.value = std::move(s);
   } else if (member.key == "histogram") {
     HistogramCompositeAggregationSource s;
-    KV_TRY(read_source_body(member.value, s));
+    KV_TRY(read_source_body(member.value, "HistogramCompositeAggregationSource", s,
+                            {{"interval", Presence::kRequired, [&](JsonValue& e) {
+                                return deserialize_f64_or_string(e, s.interval);
+                              }}}));
     source.value = std::move(s);
   } else if (member.key == "date_histogram") {
     DateHistogramCompositeAggregationSource s;
-    KV_TRY(read_source_body(member.value, s));
+    KV_TRY(read_source_body(
+        member.value, "DateHistogramCompositeAggregationSource", s,
+        {{"fixed_interval", Presence::kDefault,
+          [&](JsonValue& e) { return read_nullable(e, s.fixed_interval, read_string); }},
+         {"calendar_interval", Presence::kDefault,
+          [&](JsonValue& e) { return read_calendar_interval(e, s.calendar_interval); }}}));
     source.value = std::move(s);
   } else {
     return std::unexpected(JsonError::unknown_variant(member.key, kSourceKinds));
@@ -252,22 +232,16 @@ std::string debug_of(const CompositeAggregationSource& source) {
 }
 
 ReadStatus read_composite_sources(JsonValue& v, std::vector<NamedCompositeSources>& out) {
-  JsonValue::Array* array = v.as_array();
-  if (!array) return std::unexpected(type_error(v, "a sequence"));
-  out.clear();
-  out.reserve(array->size());
-  for (JsonValue& element : *array) {
+  return read_list(v, out, [](JsonValue& element, NamedCompositeSources& named) -> ReadStatus {
     JsonValue::Object* object = element.as_object();
     if (!object) return std::unexpected(type_error(element, "a map"));
-    NamedCompositeSources named;
     named.reserve(object->size());
     for (JsonValue::Member& m : *object) {
       CompositeAggregationSource source = KV_TRY(read_source(m.value));
       named.emplace_back(m.key, std::move(source));
     }
-    out.push_back(std::move(named));
-  }
-  return {};
+    return {};
+  });
 }
 
 base::Result<CompositeAggregation, std::string> CompositeAggregation::from_deserialization(

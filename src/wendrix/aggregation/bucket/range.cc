@@ -13,23 +13,16 @@ std::string debug_of(const RangeAggregationRange& range) {
 }
 
 ReadStatus read_ranges(JsonValue& v, std::vector<RangeAggregationRange>& out) {
-  JsonValue::Array* array = v.as_array();
-  if (!array) return std::unexpected(type_error(v, "a sequence"));
-  out.clear();
-  out.reserve(array->size());
-  for (JsonValue& element : *array) {
-    RangeAggregationRange range;
-    KV_TRY(
-        read_body(element, "RangeAggregationRange",
-                  {{"key", Presence::kDefault,
-                    [&](JsonValue& e) { return read_nullable(e, range.key, read_string); }},
-                   {"from", Presence::kDefault,
-                    [&](JsonValue& e) { return deserialize_option_f64_or_string(e, range.from); }},
-                   {"to", Presence::kDefault,
-                    [&](JsonValue& e) { return deserialize_option_f64_or_string(e, range.to); }}}));
-    out.push_back(std::move(range));
-  }
-  return {};
+  return read_list(v, out, [](JsonValue& element, RangeAggregationRange& range) {
+    return read_body(
+        element, "RangeAggregationRange",
+        {{"key", Presence::kDefault,
+          [&](JsonValue& e) { return read_nullable(e, range.key, read_string); }},
+         {"from", Presence::kDefault,
+          [&](JsonValue& e) { return deserialize_option_f64_or_string(e, range.from); }},
+         {"to", Presence::kDefault,
+          [&](JsonValue& e) { return deserialize_option_f64_or_string(e, range.to); }}});
+  });
 }
 
 std::string debug_of(const RangeAggregation& req) {

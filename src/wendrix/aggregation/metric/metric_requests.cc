@@ -62,13 +62,9 @@ ReadStatus read_request(JsonValue& body, CardinalityAggregationReq& out) {
 }
 
 ReadStatus read_key_order_list(JsonValue& v, std::vector<KeyOrder>& out) {
-  constexpr std::string_view kExactlyOne =
-      "Expected exactly one key-value pair in sort parameter of top_hits, found ";
-  JsonValue::Array* array = v.as_array();
-  if (!array) return std::unexpected(type_error(v, "a sequence"));
-  out.clear();
-  out.reserve(array->size());
-  for (JsonValue& element : *array) {
+  return read_list(v, out, [](JsonValue& element, KeyOrder& out_order) -> ReadStatus {
+    constexpr std::string_view kExactlyOne =
+        "Expected exactly one key-value pair in sort parameter of top_hits, found ";
     JsonValue::Object* object = element.as_object();
     if (!object) return std::unexpected(type_error(element, "a map"));
     std::vector<KeyOrder> members;
@@ -77,8 +73,9 @@ ReadStatus read_key_order_list(JsonValue& v, std::vector<KeyOrder>& out) {
       const Order order = KV_TRY(read_order(m.value));
       members.push_back(KeyOrder{m.key, order});
     }
-    if (members.empty())
+    if (members.empty()) {
       return std::unexpected(JsonError::custom(std::string(kExactlyOne) + "none"));
+    }
     if (members.size() > 1) {
       std::string listing = "[";
       for (std::size_t i = 0; i < members.size(); ++i) {
@@ -87,9 +84,9 @@ ReadStatus read_key_order_list(JsonValue& v, std::vector<KeyOrder>& out) {
       }
       return std::unexpected(JsonError::custom(std::string(kExactlyOne) + listing + "]"));
     }
-    out.push_back(std::move(members.front()));
-  }
-  return {};
+    out_order = std::move(members.front());
+    return {};
+  });
 }
 
 // Every key must be reached by the array form.
