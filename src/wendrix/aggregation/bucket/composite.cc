@@ -108,6 +108,128 @@ ReadStatus read_after_key(JsonValue& v, std::map<std::string, AfterKey>& out) {
 
 namespace {
 
+// Exact comparisons of numbers of different representations: no integer above 2^53 is rounded.
+std::strong_ordering compare_exact(std::int64_t a, std::uint64_t b) {
+  if (a < 0) return std::strong_ordering::less;
+  return static_cast<std::uint64_t>(a) <=> b;
+}
+
+// `f` is not NaN.
+template <class Int>
+std::strong_ordering compare_exact(double f, Int i) {
+  // 2^63 or 2^64: one past the largest value of Int, exact as a double.
+  constexpr double kLimit = std::is_signed_v<Int> ? 9223372036854775808.0 : 18446744073709551616.0;
+  constexpr double kLow = std::is_signed_v<Int> ? -9223372036854775808.0 : 0.0;
+  if (f >= kLimit) return std::strong_ordering::greater;
+  if (f < kLow) return std::strong_ordering::less;
+  const double whole = std::trunc(f);
+  const Int as_int = static_cast<Int>(whole);
+  if (as_int != i) return as_int <=> i;
+  if (f > whole) return std::strong_ordering::greater;
+  if (f < whole) return std::strong_ordering::less;
+  return std::strong_ordering::equal;
+}
+
+// Bool < Str < numbers < IpAddr < DateTime.
+int kind_rank(AfterKey::Kind kind) {
+  switch (kind) {
+    case AfterKey::Kind::kBool:
+      return 0;
+    case AfterKey::Kind::kStr:
+      return 1;
+    case AfterKey::Kind::kF64:
+    case AfterKey::Kind::kI64:
+    case AfterKey::Kind::kU64:
+      return 2;
+    case AfterKey::Kind::kIpAddr:
+      return 3;
+    case AfterKey::Kind::kDateTime:
+      return 4;
+    case AfterKey::Kind::kNull:
+      return 5;
+  }
+  return 5;
+}
+
+std::strong_ordering reverse(std::strong_ordering o) { return 0 <=> o; }
+
+// Two numbers of any of the three kinds; NaN gives no answer.
+std::optional<std::strong_ordering> compare_numbers(const CompositeIntermediateKey& a,
+                                                    const CompositeIntermediateKey& b) {
+  using K = CompositeIntermediateKey::Kind;
+  const auto* fa = std::get_if<double>(&a.value);
+  const auto* fb = std::get_if<double>(&b.value);
+  if ((fa && std::isnan(*fa)) || (fb && std::isnan(*fb))) return std::nullopt;
+  if (fa && fb)
+    return *fa < *fb   ? std::strong_ordering::less
+           : *fa > *fb ? std::strong_ordering::greater
+                       : std::strong_ordering::equal;
+  if (fa) {
+    if (b.kind() == K::kI64) return compare_exact(*fa, std::get<std::int64_t>(b.value));
+    return compare_exact(*fa, std::get<std::uint64_t>(b.value));
+  }
+  if (fb) return reverse(*compare_numbers(b, a));
+  if (a.kind() == K::kI64 && b.kind() == K::kI64) {
+    return std::get<std::int64_t>(a.value) <=> std::get<std::int64_t>(b.value);
+  }
+  if (a.kind() == K::kU64 && b.kind() == K::kU64) {
+    return std::get<std::uint64_t>(a.value) <=> std::get<std::uint64_t>(b.value);
+  }
+  if (a.kind() == K::kI64)
+    return compare_exact(std::get<std::int64_t>(a.value), std::get<std::uint64_t>(b.value));
+  return reverse(compare_exact(std::get<std::int64_t>(b.value), std::get<std::uint64_t>(a.value)));
+}
+
+}  // namespace
+
+base::Result<std::strong_ordering, std::string> composite_intermediate_key_ordering(
+    const CompositeIntermediateKey& left, const CompositeIntermediateKey& right, Order order,
+    MissingOrder missing_order) {
+  using K = CompositeIntermediateKey::Kind;
+  const bool left_null = left.kind() == K::kNull;
+  const bool right_null = right.kind() == K::kNull;
+  if (left_null || right_null) {
+    if (left_null && right_null) return std::strong_ordering::equal;
+    const bool null_first = missing_order == MissingOrder::kFirst ||
+                            (missing_order == MissingOrder::kDefault && order == Order::kAsc);
+    const std::strong_ordering null_side =
+        null_first ? std::strong_ordering::less : std::strong_ordering::greater;
+    return left_null ? null_side : reverse(null_side);
+  }
+  std::strong_ordering result = std::strong_ordering::equal;
+  const int left_rank = kind_rank(left.kind());
+  const int right_rank = kind_rank(right.kind());
+  if (left_rank != right_rank) {
+    result = left_rank <=> right_rank;
+  } else if (left_rank == 2) {
+    const std::optional<std::strong_ordering> numbers = compare_numbers(left, right);
+    if (!numbers) return std::unexpected(std::string("NaN comparison is not supported"));
+    result = *numbers;
+  } else {
+    switch (left.kind()) {
+      case K::kBool:
+        result = std::get<bool>(left.value) <=> std::get<bool>(right.value);
+        break;
+      case K::kStr:
+        result =
+            std::get<std::string>(left.value).compare(std::get<std::string>(right.value)) <=> 0;
+        break;
+      case K::kIpAddr:
+        result = std::get<Ipv6Addr>(left.value) <=> std::get<Ipv6Addr>(right.value);
+        break;
+      case K::kDateTime:
+        result = std::get<DateTimeNanos>(left.value).nanos <=>
+                 std::get<DateTimeNanos>(right.value).nanos;
+        break;
+      default:
+        break;
+    }
+  }
+  return order == Order::kDesc ? reverse(result) : result;
+}
+
+namespace {
+
 constexpr std::array<std::string_view, 3> kMissingOrderNames = {"default", "first", "last"};
 constexpr std::array<std::string_view, 3> kCalendarIntervalNames = {"year", "month", "week"};
 constexpr std::array<std::string_view, 3> kSourceKinds = {"terms", "histogram", "date_histogram"};

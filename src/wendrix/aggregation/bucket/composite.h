@@ -1,6 +1,7 @@
 #pragma once
 // The composite request: its sources, page size and after key, as read and as converted.
 
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -29,6 +30,15 @@ ReadStatus read_after_key(JsonValue& v, std::map<std::string, AfterKey>& out);
 
 enum class MissingOrder : std::uint8_t { kDefault, kFirst, kLast };
 enum class CalendarInterval : std::uint8_t { kYear, kMonth, kWeek };
+
+// The order of one element of two composite keys under a source's order and missing order:
+// Null first or last as the missing order says (with "default", first ascending and last
+// descending); different kinds rank Bool < Str < numbers < IpAddr < DateTime; numbers compare
+// exactly across F64, I64 and U64; descending reverses every comparison of two values. A NaN
+// met in a numeric comparison fails with "NaN comparison is not supported".
+base::Result<std::strong_ordering, std::string> composite_intermediate_key_ordering(
+    const CompositeIntermediateKey& left, const CompositeIntermediateKey& right, Order order,
+    MissingOrder missing_order);
 
 struct TermCompositeAggregationSource {
   std::string field;

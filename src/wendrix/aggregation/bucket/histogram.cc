@@ -123,4 +123,82 @@ ReadStatus read_request(JsonValue& body, DateHistogramAggregationReq& out) {
        {"keyed", Presence::kDefault, [&](JsonValue& v) { return read_bool(v, out.keyed); }}});
 }
 
+base::Result<std::int64_t, DateHistogramParseError> parse_into_milliseconds(std::string_view text) {
+  using Kind = DateHistogramParseError::Kind;
+  constexpr std::int64_t kMaxMillis = 9'223'372'036'854;
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0)
+    return std::unexpected(DateHistogramParseError{Kind::kNumberMissing, std::string(text)});
+  if (digits == text.size()) {
+    return std::unexpected(DateHistogramParseError{Kind::kUnitMissing, std::string(text)});
+  }
+  auto number = parse_i64_text(text.substr(0, digits));
+  if (!number)
+    return std::unexpected(DateHistogramParseError{Kind::kNumberMissing, std::string(text)});
+  const std::string_view unit = text.substr(digits);
+  std::int64_t unit_millis = 0;
+  if (unit == "ms" || unit == "milliseconds") {
+    unit_millis = 1;
+  } else if (unit == "s" || unit == "seconds") {
+    unit_millis = 1000;
+  } else if (unit == "m" || unit == "minutes") {
+    unit_millis = 60'000;
+  } else if (unit == "h" || unit == "hours") {
+    unit_millis = 3'600'000;
+  } else if (unit == "d" || unit == "days") {
+    unit_millis = 86'400'000;
+  } else {
+    return std::unexpected(DateHistogramParseError{Kind::kUnitNotRecognized, std::string(unit)});
+  }
+  std::int64_t millis = 0;
+  if (__builtin_mul_overflow(*number, unit_millis, &millis) || millis > kMaxMillis) {
+    return std::unexpected(DateHistogramParseError{Kind::kOutOfBounds, std::string(text)});
+  }
+  return millis;
+}
+
+wendrix::Result<HistogramAggregation> to_histogram_req(const DateHistogramAggregationReq& req) {
+  if (req.interval) {
+    return std::unexpected(WendrixError::invalid_argument(
+        "`interval` parameter " + base::debug_quoted(*req.interval) +
+        " in date histogram is unsupported, only `fixed_interval` is supported"));
+  }
+  if (req.calendar_interval) {
+    return std::unexpected(WendrixError::invalid_argument(
+        "`calendar_interval` parameter " + base::debug_quoted(*req.calendar_interval) +
+        " in date histogram is unsupported, only `fixed_interval` is supported"));
+  }
+  if (req.format) {
+    return std::unexpected(
+        WendrixError::invalid_argument("format parameter on date_histogram is unsupported"));
+  }
+  if (!req.fixed_interval) {
+    return std::unexpected(
+        WendrixError::invalid_argument("fixed_interval in date histogram is missing"));
+  }
+  auto interval = parse_into_milliseconds(*req.fixed_interval);
+  if (!interval) return std::unexpected(WendrixError(AggregationError(interval.error())));
+  HistogramAggregation out;
+  out.field = req.field;
+  out.interval = static_cast<double>(*interval);
+  if (req.offset) {
+    const std::string& text = *req.offset;
+    if (text.empty()) {
+      return std::unexpected(WendrixError(AggregationError(
+          DateHistogramParseError{DateHistogramParseError::Kind::kInvalidOffset, ""})));
+    }
+    const bool is_signed = text[0] == '+' || text[0] == '-';
+    auto offset = parse_into_milliseconds(is_signed ? std::string_view(text).substr(1) : text);
+    if (!offset) return std::unexpected(WendrixError(AggregationError(offset.error())));
+    out.offset = static_cast<double>(text[0] == '-' ? -*offset : *offset);
+  }
+  out.min_doc_count = req.min_doc_count;
+  out.hard_bounds = req.hard_bounds;
+  out.extended_bounds = req.extended_bounds;
+  out.keyed = req.keyed;
+  out.is_normalized_to_ns = false;
+  return out;
+}
+
 }  // namespace wendrix::aggregation

@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "wendrix/aggregation/error.h"
 #include "wendrix/aggregation/request_json.h"
+#include "wendrix/error.h"
 
 namespace wendrix::aggregation {
 
@@ -57,5 +59,13 @@ struct DateHistogramAggregationReq {
 };
 std::string debug_of(const DateHistogramAggregationReq& req);
 ReadStatus read_request(JsonValue& body, DateHistogramAggregationReq& out);
+
+// Digits then a unit ("ms"/"milliseconds", "s"/"seconds", "m"/"minutes", "h"/"hours",
+// "d"/"days"), within plus or minus 9223372036854 milliseconds.
+base::Result<std::int64_t, DateHistogramParseError> parse_into_milliseconds(std::string_view text);
+
+// The equivalent histogram request in milliseconds; `interval`, `calendar_interval` and
+// `format` are refused, `fixed_interval` is required.
+wendrix::Result<HistogramAggregation> to_histogram_req(const DateHistogramAggregationReq& req);
 
 }  // namespace wendrix::aggregation

@@ -1,6 +1,8 @@
 #include "wendrix/aggregation/bucket/terms.h"
 
+#include <algorithm>
 #include <array>
+#include <limits>
 
 namespace wendrix::aggregation {
 
@@ -68,6 +70,23 @@ ReadStatus read_request(JsonValue& body, TermsAggregation& out) {
         [&](JsonValue& v) { return read_include_exclude(v, out.include); }},
        {"exclude", Presence::kDefault,
         [&](JsonValue& v) { return read_include_exclude(v, out.exclude); }}});
+}
+
+TermsAggregationInternal TermsAggregationInternal::from_req(const TermsAggregation& req) {
+  TermsAggregationInternal out;
+  out.field = req.field;
+  out.missing = req.missing;
+  out.size = req.size.value_or(10);
+  const std::uint64_t default_segment_size = static_cast<std::uint64_t>(out.size) * 10;
+  out.segment_size = req.segment_size.value_or(static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(default_segment_size, std::numeric_limits<std::uint32_t>::max())));
+  out.segment_size = std::max(out.segment_size, out.size);
+  out.min_doc_count = req.min_doc_count.value_or(1);
+  if (req.order) out.order = *req.order;
+  const bool is_count_desc = std::holds_alternative<OrderTarget::Count>(out.order.target.value) &&
+                             out.order.order == Order::kDesc;
+  out.show_term_doc_count_error = req.show_term_doc_count_error.value_or(is_count_desc);
+  return out;
 }
 
 }  // namespace wendrix::aggregation

@@ -44,4 +44,19 @@ struct TermsAggregation {
 std::string debug_of(const TermsAggregation& req);
 ReadStatus read_request(JsonValue& body, TermsAggregation& out);
 
+// The terms request with its defaults applied.
+struct TermsAggregationInternal {
+  std::string field;
+  std::uint32_t size = 10;
+  // Never below size.
+  std::uint32_t segment_size = 100;
+  std::uint64_t min_doc_count = 1;
+  // When the request leaves it open: set exactly for the order by count, descending.
+  bool show_term_doc_count_error = true;
+  CustomOrder order{OrderTarget{OrderTarget::Count{}}, Order::kDesc};
+  std::optional<Key> missing;
+
+  static TermsAggregationInternal from_req(const TermsAggregation& req);
+};
+
 }  // namespace wendrix::aggregation
