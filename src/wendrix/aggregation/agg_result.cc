@@ -129,6 +129,15 @@ JsonValue bucket_json(const BucketResult& result) {
   return out;
 }
 
+// count, sum, min, max and avg, which stats and extended stats share.
+void add_stats_members(JsonValue& out, const auto& r) {
+  out.add_member("count", r.count);
+  out.add_member("sum", number(r.sum));
+  out.add_member("min", number(r.min));
+  out.add_member("max", number(r.max));
+  out.add_member("avg", number(r.avg));
+}
+
 JsonValue metric_json(const MetricResult& result) {
   JsonValue out = JsonValue::object();
   std::visit(
@@ -137,17 +146,9 @@ JsonValue metric_json(const MetricResult& result) {
         if constexpr (std::is_same_v<T, SingleMetricResult>) {
           out.add_member("value", number(r.value));
         } else if constexpr (std::is_same_v<T, StatsResult>) {
-          out.add_member("count", r.count);
-          out.add_member("sum", number(r.sum));
-          out.add_member("min", number(r.min));
-          out.add_member("max", number(r.max));
-          out.add_member("avg", number(r.avg));
+          add_stats_members(out, r);
         } else if constexpr (std::is_same_v<T, ExtendedStats>) {
-          out.add_member("count", r.count);
-          out.add_member("sum", number(r.sum));
-          out.add_member("min", number(r.min));
-          out.add_member("max", number(r.max));
-          out.add_member("avg", number(r.avg));
+          add_stats_members(out, r);
           out.add_member("sum_of_squares", number(r.sum_of_squares));
           out.add_member("variance", number(r.variance));
           out.add_member("variance_population", number(r.variance_population));

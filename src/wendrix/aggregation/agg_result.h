@@ -54,6 +54,16 @@ struct BucketCollection {
   std::variant<std::vector<T>, std::map<std::string, T>> value;
 };
 
+// A list in the given order, or keyed by each bucket's key text (a later equal text replacing
+// an earlier bucket).
+template <class T>
+BucketCollection<T> make_bucket_collection(std::vector<T> buckets, bool keyed) {
+  if (!keyed) return {std::move(buckets)};
+  std::map<std::string, T> by_text;
+  for (T& b : buckets) by_text.insert_or_assign(b.key.to_string(), std::move(b));
+  return {std::move(by_text)};
+}
+
 struct RangeResult {
   BucketCollection<RangeBucketEntry> buckets;
 };

@@ -68,7 +68,8 @@ TEST(AggregationResultJsonTest, Texts) {
   cases.push_back(
       {{{"r", bucket(RangeResult{{std::vector<RangeBucketEntry>{
                   {Key::str("a"), 4, std::move(range_sub), 1.0, nan, "x", std::nullopt}}}})}},
-       R"({"r":{"buckets":[{"doc_count":4,"from":1.0,"from_as_string":"x","key":"a","to":null}]}})"});
+       R"({"r":{"buckets":[{"doc_count":4,"from":1.0,"from_as_string":"x","key":"a",)"
+       R"("to":null}]}})"});
   AggregationResults filter_subs;
   filter_subs.emplace("c", metric(MetricResult::Kind::kCount, SingleMetricResult{0.0}));
   cases.push_back({{{"f", bucket(FilterResult{0, std::move(filter_subs)})}},

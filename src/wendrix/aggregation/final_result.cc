@@ -37,15 +37,7 @@ wendrix::Result<BucketResult> range_into_final(IntermediateRangeBucketResult res
             [](const auto& a, const auto& b) { return a.key.to_string() < b.key.to_string(); });
   std::stable_sort(buckets.begin(), buckets.end(),
                    [](const auto& a, const auto& b) { return from_less(a.from, b.from); });
-  RangeResult out;
-  if (range->keyed) {
-    std::map<std::string, RangeBucketEntry> keyed;
-    for (RangeBucketEntry& b : buckets) keyed.insert_or_assign(b.key.to_string(), std::move(b));
-    out.buckets.value = std::move(keyed);
-  } else {
-    out.buckets.value = std::move(buckets);
-  }
-  return BucketResult{std::move(out)};
+  return BucketResult{RangeResult{make_bucket_collection(std::move(buckets), range->keyed)}};
 }
 
 wendrix::Result<BucketResult> filter_into_final(IntermediateFilterBucketResult result,

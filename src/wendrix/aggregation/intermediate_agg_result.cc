@@ -7,15 +7,6 @@
 namespace wendrix::aggregation {
 namespace {
 
-// Histogram keys in a total order: numbers by value, every NaN equal to every other NaN and
-// after every number.
-int compare_histogram_keys(double a, double b) {
-  const bool a_nan = std::isnan(a);
-  const bool b_nan = std::isnan(b);
-  if (a_nan || b_nan) return a_nan == b_nan ? 0 : (a_nan ? 1 : -1);
-  return a < b ? -1 : (a > b ? 1 : 0);
-}
-
 // Moves the entries of `other` in, merging those whose key self already has.
 template <class Map, class MergeEntry>
 wendrix::Result<void> merge_keyed(Map& self, Map&& other, MergeEntry merge_entry) {
@@ -45,7 +36,7 @@ wendrix::Result<void> merge_histograms(IntermediateHistogramBucketResult& self,
   auto a = self.buckets.begin();
   auto b = other.buckets.begin();
   while (a != self.buckets.end() && b != other.buckets.end()) {
-    const int c = compare_histogram_keys(a->key, b->key);
+    const int c = compare_f64_keys(a->key, b->key);
     if (c < 0) {
       merged.push_back(std::move(*a++));
     } else if (c > 0) {

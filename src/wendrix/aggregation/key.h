@@ -86,6 +86,10 @@ CompositeKey into_composite_key(CompositeIntermediateKey key);
 // The shortest digits that read back to the same double, in plain notation: 100 for 100.0,
 // 0.0000001 for 1e-7, -0 for negative zero, NaN, inf and -inf.
 std::string f64_key_text(double v);
+// Float keys in a total order: numbers by value (so -0 and 0 are equal), every NaN equal to
+// every other and after every number. Negative, zero or positive.
+int compare_f64_keys(double a, double b);
+
 // Dotted IPv4 for an IPv4-mapped address, else the RFC 5952 text.
 std::string ip_key_text(const Ipv6Addr& addr);
 

@@ -9,14 +9,6 @@
 namespace wendrix::aggregation {
 namespace {
 
-// Keys in a total order: numbers by value, NaNs equal to each other and after every number.
-int compare_keys(double a, double b) {
-  const bool a_nan = std::isnan(a);
-  const bool b_nan = std::isnan(b);
-  if (a_nan || b_nan) return a_nan == b_nan ? 0 : (a_nan ? 1 : -1);
-  return a < b ? -1 : (a > b ? 1 : 0);
-}
-
 wendrix::Result<HistogramAggregation> settings_of(const Aggregation& req) {
   if (const auto* histogram = std::get_if<HistogramAggregation>(&req.agg.value)) {
     return *histogram;
@@ -90,10 +82,10 @@ wendrix::Result<std::vector<IntermediateHistogramBucketEntry>> fill_gaps(
   if (first <= last) {
     for (std::int64_t p = first;; ++p) {
       const double key = static_cast<double>(p) * h.interval + offset;
-      while (next != buckets.end() && compare_keys(next->key, key) < 0) {
+      while (next != buckets.end() && compare_f64_keys(next->key, key) < 0) {
         out.push_back(std::move(*next++));
       }
-      if (next != buckets.end() && compare_keys(next->key, key) == 0) {
+      if (next != buckets.end() && compare_f64_keys(next->key, key) == 0) {
         out.push_back(std::move(*next++));
       } else {
         emit_generated(key);
@@ -137,15 +129,7 @@ wendrix::Result<BucketResult> histogram_into_final(IntermediateHistogramBucketRe
     buckets.push_back(std::move(entry));
   }
 
-  HistogramResult out;
-  if (h.keyed) {
-    std::map<std::string, BucketEntry> keyed;
-    for (BucketEntry& b : buckets) keyed.insert_or_assign(b.key.to_string(), std::move(b));
-    out.buckets.value = std::move(keyed);
-  } else {
-    out.buckets.value = std::move(buckets);
-  }
-  return BucketResult{std::move(out)};
+  return BucketResult{HistogramResult{make_bucket_collection(std::move(buckets), h.keyed)}};
 }
 
 }  // namespace wendrix::aggregation
