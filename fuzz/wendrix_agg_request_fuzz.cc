@@ -1,7 +1,9 @@
 // The aggregation request reader on untrusted JSON: any parsed value gives a request tree or one
 // error, never a stop. A tree never nests deeper than the limit, reading the same value twice
 // gives the same tree or the same message, and a message stays within what the input can
-// justify (it may echo part of the input once).
+// justify (it may echo part of the input once). A tree that reads is then answered over no
+// documents: the final conversion gives a result for every name, or an error (a memory or
+// bucket limit, a refused interval), within the memory limit and without a stop.
 
 #include <cstdint>
 #include <string>
@@ -9,6 +11,7 @@
 #include "base/json.h"
 #include "fuzz/fuzz_util.h"
 #include "wendrix/aggregation/agg_req.h"
+#include "wendrix/aggregation/final_result.h"
 
 namespace {
 
@@ -43,6 +46,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(*first == *second, "two readings differ");
   for (const auto& [name, agg] : *first) {
     FUZZ_CHECK(!agg.debug_string().empty(), name);
+  }
+
+  // A small memory limit keeps gap filling of wide bounds cheap; the limit is checked before
+  // any bucket is made.
+  wendrix::aggregation::AggregationLimits limits(1'000'000, 10'000);
+  wendrix::aggregation::AggregationLimits observer = limits;
+  const std::size_t names = first->size();
+  auto final = wendrix::aggregation::into_final_result({}, std::move(*first), std::move(limits));
+  FUZZ_CHECK(observer.memory_consumption() == 0, "the conversion kept a charge");
+  if (final) {
+    FUZZ_CHECK(final->size() == names, "a requested name has no result");
+    const base::json::Value json = wendrix::aggregation::to_json(*final);
+    FUZZ_CHECK(json.as_object() && json.as_object()->size() == names, "result JSON");
   }
   return 0;
 }
