@@ -31,7 +31,7 @@
 
 #include "kvoril_auth/rbac.h"
 #include "kvoril_engine/catalog/catalog.h"
-#include "kvoril_engine/exec/db/error.h"
+#include "kvoril_engine/error.h"
 #include "kvoril_engine/exec/db/feature_layers.h"
 #include "kvoril_engine/exec/db/job_gate.h"
 #include "kvoril_engine/exec/db/result.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kvoril_engine/exec/db/error.h"
+#include "kvoril_engine/error.h"
 #include "kvoril_storage/hlc.h"
 
 namespace kvoril_engine::exec {

@@ -17,7 +17,7 @@
 
 #include "kvoril_auth/rbac.h"
 #include "kvoril_engine/catalog/catalog.h"
-#include "kvoril_engine/exec/db/error.h"
+#include "kvoril_engine/error.h"
 
 namespace kvoril_sql::ast {
 struct GrantObject;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "kvoril_engine/catalog/catalog.h"
-#include "kvoril_engine/exec/db/error.h"
+#include "kvoril_engine/error.h"
 #include "kvoril_engine/exec/db/feature_layers.h"
 #include "kvoril_storage/options.h"
 #include "kvoril_tsdb/tsdb.h"
