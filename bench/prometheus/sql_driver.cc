@@ -124,12 +124,12 @@ void load(Database& db, int series, int hours) {
       rows[i].value = g.value(i);
     }
     for (const char* table : {"bench", "benchr"}) {
-      auto r = db.ts_append(table, rows);
+      auto r = ts_append(db, table, rows);
       if (!r || r->appended != rows.size()) die("append to " + std::string(table) + " failed");
     }
   }
   for (const char* table : {"bench", "benchr"}) {
-    if (auto f = db.ts_flush(table); !f) die(f.error().to_string());
+    if (auto f = ts_flush(db, table); !f) die(f.error().to_string());
   }
 }
 

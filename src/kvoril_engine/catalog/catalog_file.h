@@ -11,7 +11,7 @@
 #include <functional>
 
 #include "kvoril_engine/catalog/catalog.h"
-#include "kvoril_engine/exec/db/error.h"
+#include "kvoril_engine/error.h"
 
 namespace kvoril_storage::posfile {
 class FileSystem;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "kvoril_engine/exec/db/error.h"
+#include "kvoril_engine/error.h"
 
 namespace kvoril_sql::ast {
 struct Statement;

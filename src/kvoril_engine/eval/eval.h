@@ -14,7 +14,7 @@
 #include <span>
 #include <string_view>
 
-#include "kvoril_engine/exec/db/error.h"
+#include "kvoril_engine/error.h"
 #include "kvoril_sql/expr.h"
 #include "kvoril_types/value.h"
 

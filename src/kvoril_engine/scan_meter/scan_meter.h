@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "base/sync.h"
-#include "kvoril_engine/exec/db/error.h"
+#include "kvoril_engine/error.h"
 
 namespace kvoril_engine::scan_meter {
 

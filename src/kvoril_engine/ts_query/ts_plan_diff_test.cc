@@ -20,6 +20,8 @@
 #include "kvoril_engine/exec/db/local_cluster.h"
 #include "kvoril_engine/exec/read/select.h"
 #include "kvoril_engine/exec/ts/ts_select.h"
+#include "kvoril_engine/exec/ts/ts_ops.h"
+#include "kvoril_engine/exec/ts/ts_store.h"
 #include "kvoril_engine/testing/sqlite_test_util.h"
 #include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_engine/ts_query/ts_plan.h"
@@ -341,16 +343,16 @@ class TsPlanDiff : public ::testing::Test {
         }
       }
       std::shuffle(rows.begin(), rows.end(), g.rng());
-      auto got = db().ts_append("m", rows);
+      auto got = ts_append(db(), "m", rows);
       ASSERT_TRUE(got) << got.error().to_string();
-      if (g.chance(50)) ASSERT_TRUE(db().ts_flush("m"));
+      if (g.chance(50)) ASSERT_TRUE(ts_flush(db(), "m"));
     }
   }
 
   // The store's samples as rows of a plain table: one per series and time.
   void load(Sqlite& lite) {
     lite.exec("CREATE TABLE m (host TEXT, region TEXT, ts INTEGER, cpu REAL, mem REAL, disk REAL)");
-    auto all = db().ts_query("m", {}, ts_query::kTsMin, ts_query::kTsMax);
+    auto all = exec::ts_query(db(), "m", {}, ts_query::kTsMin, ts_query::kTsMax);
     ASSERT_TRUE(all) << all.error().to_string();
     std::map<std::tuple<std::string, std::string, std::int64_t>, std::map<std::string, double>>
         rows;

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kvoril_engine/error.h"
 #include "kvoril_engine/exec/db/cluster.h"
-#include "kvoril_engine/exec/db/error.h"
 
 namespace kvoril_engine::ts_query {
 

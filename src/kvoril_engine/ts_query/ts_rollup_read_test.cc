@@ -398,7 +398,7 @@ void append_span(exec::Database& db, const std::string& table, std::int64_t from
         }
       }
     }
-    ASSERT_TRUE(db.ts_append(table, batch).has_value());
+    ASSERT_TRUE(ts_append(db, table, batch).has_value());
   }
 }
 
@@ -471,7 +471,7 @@ TEST(RollupReadEngineTest, RollupAndRawPartialsEqualRawAlone) {
       {0, kMin, kMax},            {2 * kMinute, -2'999'999, 3'700'001},
   };
   expect_matches_raw(db, "m", cases, "head");
-  ASSERT_TRUE(db.ts_flush("m").has_value());
+  ASSERT_TRUE(ts_flush(db, "m").has_value());
   expect_matches_raw(db, "m", cases, "flushed");
 
   // A statement bucket no rollup divides reads everything raw.

@@ -385,7 +385,7 @@ Answer drivers_json(shared::Context& ctx) {
 Answer inventory_json(shared::Context& ctx, std::string_view user) {
   std::optional<kvoril_engine::exec::Inventory> inv;
   if (auto* local = ctx.backend().as_local()) {
-    if (auto guard = local->lock().try_read()) inv = (**guard)->inventory();
+    if (auto guard = local->lock().try_read()) inv = kvoril_engine::exec::inventory(***guard);
   }
   if (!inv) return error_answer(500, "engine unavailable");
   std::map<std::string, std::string> aliases;

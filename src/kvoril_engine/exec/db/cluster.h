@@ -15,7 +15,7 @@
 
 #include "base/result.h"
 #include "kvoril_engine/catalog/catalog.h"
-#include "kvoril_engine/exec/db/error.h"
+#include "kvoril_engine/error.h"
 #include "kvoril_engine/exec/read/gather.h"
 #include "kvoril_engine/exec/read/row_sink.h"
 #include "kvoril_engine/ts_query/ts_query.h"

@@ -19,6 +19,7 @@
 
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/exec/ddl/table_ddl.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/definitions.h"
@@ -149,7 +150,7 @@ TEST(CrashLoop, CommittedTransactionsSurviveWholeOrNotAtAll) {
       ct.primary_key = {"id"};
       ct.witness = true;
       if (t == 2) ct.toast_threshold = 64;
-      ASSERT_TRUE(db->create_table(ct));
+      ASSERT_TRUE(create_table(*db, ct));
     }
   }
   std::mt19937_64 rng(20261217);

@@ -14,6 +14,7 @@
 #include "kvoril_engine/catalog/catalog_file.h"
 #include "kvoril_engine/exec/db/fs_errors.h"
 #include "kvoril_engine/exec/db/table_lookup.h"
+#include "kvoril_engine/exec/ddl/alter_table.h"
 #include "kvoril_engine/exec/ddl/users.h"
 #include "kvoril_storage/block_cache.h"
 #include "kvoril_storage/posfile.h"
@@ -131,7 +132,7 @@ EResult<std::unique_ptr<Database>> Database::open_with_options(const fs::path& d
   for (const auto& [key, v] : db->catalog_.schema_versions) {
     db->clock_.observe(Hlc{v.physical, v.logical});
   }
-  KV_TRY(db->resume_table_rename());
+  KV_TRY(resume_table_rename(*db));
   // 5. Tables; a damaged one is set aside and the others serve.
   for (const auto& [name, def] : db->catalog_.tables) {
     auto engine = db->open_engine(table_dir(data_dir, name), "tables/" + name, def.memory);
@@ -167,7 +168,7 @@ EResult<std::unique_ptr<Database>> Database::open_with_options(const fs::path& d
   KV_TRY(db->layers_.vectors->open_all(*db));
   KV_TRY(db->layers_.search->open_all(*db));
   // A column rename cut short, completed over open tables and indexes.
-  KV_TRY(db->resume_column_rename());
+  KV_TRY(resume_column_rename(*db));
   // 11. The role store.
   db->roles_ = build_role_store(db->catalog_);
   // 12 to 15. Index upkeep that replica writes left undone when the process stopped.

@@ -31,12 +31,11 @@
 
 #include "kvoril_auth/rbac.h"
 #include "kvoril_engine/catalog/catalog.h"
-#include "kvoril_engine/exec/db/error.h"
+#include "kvoril_engine/error.h"
 #include "kvoril_engine/exec/db/feature_layers.h"
 #include "kvoril_engine/exec/db/job_gate.h"
 #include "kvoril_engine/exec/db/result.h"
 #include "kvoril_engine/exec/db/txn_journal.h"
-#include "kvoril_engine/exec/ddl/schema_sync.h"
 #include "kvoril_engine/exec/write/maintenance.h"
 #include "kvoril_storage/engine.h"
 #include "kvoril_storage/hlc.h"
@@ -205,6 +204,34 @@ class Database {
   // Background jobs handed out and not yet finished (duties.cc); RESTORE stops them first.
   JobGate& job_gate() { return *job_gate_; }
 
+  // ---- State the operation families of exec/*/ read and change ----
+  // Each family declares its operations in its own folder's header as functions over a
+  // Database; what they change of its state they reach through these.
+  catalog::Catalog& catalog_mut() { return catalog_; }
+  std::map<std::string, std::unique_ptr<Engine>>& tables_mut() { return tables_; }
+  std::map<std::string, std::unique_ptr<Engine>>& indexes_mut() { return indexes_; }
+  std::map<std::string, std::string>& quarantined_mut() { return quarantined_; }
+  std::vector<std::string>& pending_index_backfills_mut() { return pending_index_backfills_; }
+  std::vector<std::string>& pending_geo_backfills_mut() { return pending_geo_backfills_; }
+  EResult<std::unique_ptr<Engine>> open_engine(const std::filesystem::path& dir,
+                                               std::string_view place, bool memory) const;
+  EResult<void> remove_dir_if_exists(const std::filesystem::path& dir);
+  void remove_dir_logged(const std::filesystem::path& dir);
+  // Opens an index engine under indexes/<name>.
+  EResult<std::unique_ptr<Engine>> open_index_engine(const std::string& name) const;
+  // Stamps the version keys, saves the catalog and only then swaps in the new role store.
+  EResult<void> commit_auth_change(const std::function<void(catalog::Catalog&)>& change);
+  // The EXACT field-type cache of DESCRIBE FULL, which a read-only DESCRIBE fills.
+  std::mutex& field_types_mu() const { return field_types_mu_; }
+  std::map<std::string, std::pair<std::uint64_t, FieldTypeMap>>& field_types() const {
+    return field_types_;
+  }
+  std::uint64_t& field_type_scans_mut() const { return field_type_scans_; }
+  // The stamp of the DDL statement being run: the replicated one when forced, else a fresh one.
+  Hlc ddl_stamp();
+  // Whether `key`'s recorded stamp is at least `stamp`.
+  bool is_stale(const std::string& key, Hlc stamp) const;
+
   // ---- Session entry (session.cc) ----
   // Statements as a session of `database` writes them; names are resolved here.
   EResult<SessionEffect> execute_session_statement(std::string_view database,
@@ -224,71 +251,12 @@ class Database {
   EResult<QueryOutput> execute_statement(kvoril_sql::ast::Statement statement);
   EResult<QueryOutput> execute_read_statement(kvoril_sql::ast::Statement statement) const;
 
-  // ---- Table definitions (table_ddl.cc) ----
-  EResult<QueryOutput> create_table(const kvoril_sql::ast::CreateTable& stmt);
-  EResult<QueryOutput> drop_table(const std::string& name, bool if_exists);
-
-  // ---- Time-series and rollup tables (ts_store.cc) ----
-  EResult<void> create_timeseries_table(const std::string& name,
-                                        const std::vector<std::string>& series_key,
-                                        std::optional<std::int64_t> retention_ms,
-                                        std::int64_t ooo_window_ms, bool if_not_exists);
-  EResult<void> create_rollup(const std::string& name, const std::string& source,
-                              std::int64_t bucket_ms, std::optional<std::int64_t> retention_ms,
-                              bool if_not_exists);
-  EResult<std::shared_ptr<kvoril_tsdb::store::Tsdb>> ts_store(std::string_view name) const;
-  // The store's counts: appended, and refused as out of order or over the series limit.
-  EResult<kvoril_tsdb::store::AppendCounts> ts_append(
-      std::string_view table, const std::vector<kvoril_tsdb::store::TsRow>& rows);
-  // Samples from a peer or a repair, written straight into blocks; the number merged.
-  EResult<std::uint64_t> ts_merge(std::string_view table,
-                                  const std::vector<kvoril_tsdb::store::TsRow>& rows);
-  // Flushes the store's whole head into blocks and rolls up what it flushed.
-  EResult<void> ts_flush(std::string_view table);
-  EResult<TsRollupInfo> ts_rollup_info(std::string_view table) const;
-  // The time-series step of releasing memory: flushes every store whose head holds at least
-  // `threshold` bytes, feeding its rollups; the head bytes given back. A failure is logged.
-  std::uint64_t ts_release_heads(std::uint64_t threshold);
-
   // ---- Time-series reads (ts_ops.cc); labels include `__field__`, series ascend by labels ----
   using TsLabelSet = std::vector<std::pair<std::string, std::string>>;
   using TsSeriesList = std::vector<std::pair<TsLabelSet, std::vector<kvoril_tsdb::Sample>>>;
   using TsPartials =
       std::vector<std::pair<TsLabelSet, std::vector<kvoril_engine::ts_query::TsPartial>>>;
   using TsMatchers = std::vector<kvoril_tsdb::store::Matcher>;
-  // Scanned samples count against the calling statement's scan meter, whose refusal comes back
-  // unchanged. The bounds are inclusive.
-  EResult<TsSeriesList> ts_query(std::string_view table, const TsMatchers& matchers,
-                                 std::int64_t from, std::int64_t to) const;
-  // At most `cap` samples scanned (duplicates included); past it the list is empty and the flag
-  // false.
-  EResult<std::pair<TsSeriesList, bool>> ts_query_capped(std::string_view table,
-                                                         const TsMatchers& matchers,
-                                                         std::int64_t from, std::int64_t to,
-                                                         std::uint64_t cap) const;
-  EResult<TsPartials> ts_partials(std::string_view table, const TsMatchers& matchers,
-                                  std::int64_t from, std::int64_t to,
-                                  std::int64_t bucket_ms) const;
-  // Reads [start - window, end].
-  EResult<TsPartials> ts_windowed_partials(std::string_view table, const TsMatchers& matchers,
-                                           std::int64_t start, std::int64_t end,
-                                           std::int64_t step, std::int64_t window) const;
-  EResult<std::vector<TsLabelSet>> ts_series_sets(std::string_view table,
-                                                  const TsMatchers& matchers) const;
-  EResult<std::vector<TsLabelSet>> ts_series_labels(std::string_view table) const;
-  // Nothing for a table without a store.
-  std::optional<std::pair<std::int64_t, std::int64_t>> ts_local_range(
-      std::string_view table) const;
-  EResult<std::optional<kvoril_tsdb::SeriesSummary>> ts_series_summary(
-      std::string_view table, const TsLabelSet& labels) const;
-  EResult<std::vector<std::pair<TsLabelSet, kvoril_tsdb::SeriesSummary>>> ts_summaries(
-      std::string_view table) const;
-  // The number of the series found and deleted.
-  EResult<std::uint64_t> ts_drop_series(std::string_view table,
-                                        const std::vector<TsLabelSet>& series) const;
-  // Every time-series table, rollups included, ascending.
-  std::vector<std::string> ts_table_names() const;
-  std::optional<catalog::TsTableDef> ts_table_def(std::string_view table) const;
 
   // ---- Table lookups and placement (table_lookup.cc) ----
   EResult<const catalog::TableDef*> table_def(std::string_view name) const;
@@ -325,33 +293,6 @@ class Database {
   std::vector<std::string> database_names() const;
   // Exact: true for "default" and every created database.
   bool has_database(std::string_view name) const;
-
-  // ---- Users, roles and grants (users.cc) ----
-  // The user a GSSAPI principal logs in as: the principal itself when a GSSAPI user of exactly
-  // that name exists; nothing otherwise, also for a password user of that name.
-  std::optional<std::string> external_user_role(std::string_view principal) const;
-  // SHOW GRANTS [FOR role]: columns role, privilege, object; stored names in display form.
-  result::ResultSet show_grants(std::optional<std::string_view> role) const;
-  // CREATE USER (must_exist false) and ALTER USER … PASSWORD (must_exist true). A verifier
-  // replaces an existing user's credential whole.
-  EResult<void> create_user(const std::string& name, const std::optional<std::string>& password,
-                            const std::optional<std::string>& verifier, bool gssapi,
-                            bool if_not_exists, bool must_exist);
-  EResult<void> drop_user(const std::string& name, bool if_exists);
-  // A role-state text replaces the whole role.
-  EResult<void> create_auth_role(const std::string& name, const std::optional<std::string>& state,
-                                 bool if_not_exists);
-  EResult<void> drop_auth_role(const std::string& name, bool if_exists);
-  EResult<void> grant(const std::string& role, const std::string& privilege,
-                      const std::optional<std::string>& object_key);
-  EResult<void> revoke(const std::string& role, const std::string& privilege,
-                       const std::optional<std::string>& object_key);
-  // GRANT ROLE granted TO grantee (add) and REVOKE ROLE granted FROM grantee.
-  EResult<void> grant_role_edge(const std::string& grantee, const std::string& granted, bool add);
-
-  // ---- Schema sync (schema_sync.cc) ----
-  // The catalog as DDL a peer replays; reads only.
-  SchemaSnapshot schema_sync() const;
 
   // ---- Large values (large_values.cc) ----
   std::optional<ToastSplit> toast_split(std::string_view table, const Document& doc) const;
@@ -502,50 +443,9 @@ class Database {
   void requeue_index_backfill(const std::string& name);
   void requeue_geo_backfill(const std::string& name);
 
-  // ---- Index definitions (index_ddl.cc) ----
-  EResult<QueryOutput> create_index(const kvoril_sql::ast::CreateIndex& stmt);
-  EResult<QueryOutput> drop_index(const std::string& name, bool if_exists);
-  EResult<QueryOutput> create_geo_index(const kvoril_sql::ast::CreateGeoIndex& stmt);
-  EResult<QueryOutput> drop_geo_index(const std::string& name, bool if_exists);
-
-  // ---- SHOW CREATE TABLE, SHOW TABLES, SHOW INDEXES (show_catalog.cc) ----
-  EResult<result::ResultSet> show_create_table(std::string_view table) const;
-  // Session forms: one database, bare names. Sessionless forms: every database, stored names.
-  result::ResultSet show_tables_in(std::string_view database) const;
-  result::ResultSet show_tables() const;
-  result::ResultSet show_indexes_in(std::string_view database) const;
-  result::ResultSet show_indexes() const;
-
-  // ---- DESCRIBE and DESCRIBE FULL (describe.cc) ----
-  EResult<CatalogDescription> describe_catalog(std::string_view table) const;
-  static std::string describe_key_cell(const std::vector<std::string>& key_columns,
-                                       std::string_view column);
-  EResult<result::ResultSet> describe(std::string_view table) const;
-  EResult<result::ResultSet> describe_full(std::string_view table,
-                                           std::optional<std::uint64_t> sample, bool exact) const;
-  // At most `limit` rows of `engine` in key order; an undecodable row is a "corrupt row" error.
-  static EResult<FieldTypeMap> scan_field_types(const Engine& engine, std::uint64_t limit);
-  // Forgets the EXACT description cached for the table.
-  void forget_field_types(std::string_view table);
   // How many full scans DESCRIBE FULL EXACT has run (tests watch the cache with it).
   std::uint64_t field_type_scans() const { return field_type_scans_; }
 
-  // ---- Statistics, inventory, SHOW STATUS (stats.cc, inventory.cc, show_status.cc) ----
-  // The engine's counters; `details` adds one line per table and time-series store.
-  DbStats stats(bool details) const;
-  // Every table, time-series table and index that is open, with its sizes and definition.
-  Inventory inventory() const;
-  result::ResultSet show_status() const;
-
-  // ---- EXPLAIN (explain.cc) ----
-  EResult<result::ResultSet> explain_statement(const kvoril_sql::ast::Statement& statement) const;
-
-  // ---- ALTER TABLE (alter_table.cc, rename_column.cc) ----
-  EResult<QueryOutput> alter_table(const kvoril_sql::ast::AlterTable& stmt);
-  // Renames a top-level field in the table's definitions and rows; the local indexes are
-  // emptied and refilled by backfill. A target already used by the schema or a row is refused.
-  EResult<QueryOutput> rename_column(const std::string& table, const std::string& from,
-                                     const std::string& to);
   // Test seam: called at each step of a column rename (0 journaled, 1 definitions saved, then
   // once after each rewritten row).
   std::function<void(std::uint64_t)> rename_column_probe;
@@ -636,17 +536,6 @@ class Database {
 
   Database(std::filesystem::path data_dir, EngineOptions options, FeatureLayers layers);
 
-  Hlc ddl_stamp();
-  // Whether `key`'s recorded stamp is at least `stamp`.
-  bool is_stale(const std::string& key, Hlc stamp) const;
-  // The shared start of creating a time-series table or rollup: the version to record, or none
-  // when the statement is already answered (a stale replay, or IF NOT EXISTS on a taken name).
-  EResult<std::optional<catalog::SchemaVersion>> begin_ts_create(const std::string& name,
-                                                                 bool if_not_exists);
-  EResult<std::unique_ptr<Engine>> open_engine(const std::filesystem::path& dir,
-                                               std::string_view place, bool memory) const;
-  EResult<void> remove_dir_if_exists(const std::filesystem::path& dir);
-  void remove_dir_logged(const std::filesystem::path& dir);
   EResult<void> precheck_commit(const TxnBuffer& writes) const;
   // Claims every unique value a commit's rows take, before its journal is written; on a refusal
   // the claims made here are released again.
@@ -666,15 +555,9 @@ class Database {
   EResult<bool> uniq_holder(std::string_view table, const std::vector<std::string>& paths,
                             const std::vector<Value>& tuple, const Bytes& owner,
                             const TxnBuffer* own) const;
-  // Opens an index engine under indexes/<name>.
-  EResult<std::unique_ptr<Engine>> open_index_engine(const std::string& name) const;
   EResult<QueryOutput> execute_statement_inner(kvoril_sql::ast::Statement& statement);
   EResult<QueryOutput> run_data_statement(const kvoril_sql::ast::Statement& statement);
-  // CREATE/ALTER/DROP USER, CREATE/DROP ROLE, GRANT and REVOKE (users.cc).
-  EResult<QueryOutput> run_auth_statement(const kvoril_sql::ast::Statement& statement);
   void drain_maintenance();
-  // Stamps the version keys, saves the catalog and only then swaps in the new role store.
-  EResult<void> commit_auth_change(const std::function<void(catalog::Catalog&)>& change);
   EResult<QueryOutput> create_database(const std::string& name, bool if_not_exists);
   EResult<QueryOutput> drop_database(const std::string& name, bool if_exists);
   result::ResultSet show_databases(std::string_view session_database) const;
@@ -711,14 +594,6 @@ class Database {
   mutable std::mutex field_types_mu_;
   mutable std::map<std::string, std::pair<std::uint64_t, FieldTypeMap>> field_types_;
   mutable std::uint64_t field_type_scans_ = 0;
-
-  EResult<QueryOutput> rename_table(const std::string& from, const std::string& to);
-  // Completes a RENAME TO that a crash cut short (its journal is still on disk).
-  EResult<void> resume_table_rename();
-  // The restartable pass of a column rename; `read` holds the rows when the caller read them.
-  EResult<void> run_column_rename(const ColumnRename& r, const StoredRows* read);
-  // Completes a RENAME COLUMN that a crash cut short.
-  EResult<void> resume_column_rename();
 
   friend class LocalCluster;
 };

@@ -4,6 +4,7 @@
 
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/exec/ddl/table_ddl.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/definitions.h"
@@ -46,7 +47,7 @@ struct Fixture {
     ct.primary_key = {"id"};
     ct.witness = true;
     ct.toast_threshold = toast;
-    auto r = db->create_table(ct);
+    auto r = create_table(*db, ct);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
   }
   std::vector<std::string> rows(const std::string& table) {
@@ -331,7 +332,7 @@ TEST(TableDdlFaults, FailedCreateLeavesNothing) {
     ct.primary_key = {"id"};
     ct.witness = true;
     ct.toast_threshold = 50;
-    auto r = f.db->create_table(ct);
+    auto r = create_table(*f.db, ct);
     f.fs->clear_faults();
     if (r) {
       reached_end = true;

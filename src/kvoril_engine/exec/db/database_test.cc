@@ -8,6 +8,7 @@
 
 #include "kvoril_engine/catalog/catalog_file.h"
 #include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/exec/ddl/table_ddl.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/definitions.h"
@@ -66,7 +67,7 @@ TEST(WritePath, ManyRowsInOneStatementShareOneSync) {
 
 TEST(LocalRead, RefusesEveryWrite) {
   auto db = open_db(testing::fresh_dir("local_read"));
-  ASSERT_TRUE(db->create_table(table("t")));
+  ASSERT_TRUE(create_table(*db, table("t")));
   LocalRead lr(*db);
   Document d;
   d.insert("id", Value::from_int(1));
@@ -85,35 +86,35 @@ TEST(LocalRead, RefusesEveryWrite) {
 
 TEST(TableDdl, StampsFollowTheStaleStampRule) {
   auto db = open_db(testing::fresh_dir("ddl_stamps"));
-  ASSERT_TRUE(db->create_table(table("t")));
-  ASSERT_TRUE(db->drop_table("t", false));
+  ASSERT_TRUE(create_table(*db, table("t")));
+  ASSERT_TRUE(drop_table(*db, "t", false));
   const auto tomb = db->catalog().schema_versions.at("t:t");
   EXPECT_TRUE(tomb.dropped);
   // A replicated CREATE stamped before the drop changes nothing.
   db->forced_ddl_stamp = Hlc{tomb.physical, tomb.logical};
-  ASSERT_TRUE(db->create_table(table("t")));
+  ASSERT_TRUE(create_table(*db, table("t")));
   db->forced_ddl_stamp.reset();
   EXPECT_FALSE(db->catalog().tables.contains("t"));
   EXPECT_FALSE(db->table_engines().contains("t"));
   // DROP IF EXISTS of an unknown name leaves a tombstone; IF NOT EXISTS refreshes the entry.
-  ASSERT_TRUE(db->drop_table("nope", true));
+  ASSERT_TRUE(drop_table(*db, "nope", true));
   EXPECT_TRUE(db->catalog().schema_versions.at("t:nope").dropped);
-  EXPECT_EQ(db->drop_table("nope", false).error().to_string(), "table \"nope\" does not exist");
-  ASSERT_TRUE(db->create_table(table("u")));
+  EXPECT_EQ(drop_table(*db, "nope", false).error().to_string(), "table \"nope\" does not exist");
+  ASSERT_TRUE(create_table(*db, table("u")));
   auto again = table("u");
   again.if_not_exists = true;
   const auto first = db->catalog().schema_versions.at("t:u");
-  ASSERT_TRUE(db->create_table(again));
+  ASSERT_TRUE(create_table(*db, again));
   const auto second = db->catalog().schema_versions.at("t:u");
   EXPECT_FALSE(second.dropped);
   EXPECT_GT(std::pair(second.physical, second.logical), std::pair(first.physical, first.logical));
   // A table and its large-value side table go with one stamp.
   auto big = table("b");
   big.toast_threshold = 10;
-  ASSERT_TRUE(db->create_table(big));
+  ASSERT_TRUE(create_table(*db, big));
   EXPECT_TRUE(db->catalog().tables.contains("__toast__b"));
   EXPECT_EQ(db->catalog().tables.at("__toast__b").primary_key, std::vector<std::string>{"k"});
-  ASSERT_TRUE(db->drop_table("b", false));
+  ASSERT_TRUE(drop_table(*db, "b", false));
   EXPECT_FALSE(db->catalog().tables.contains("__toast__b"));
   EXPECT_FALSE(fs::exists(db->data_dir() / "tables" / "__toast__b"));
   EXPECT_EQ(db->catalog().schema_versions.at("t:b"),
@@ -241,7 +242,7 @@ TEST(TableDdl, DropRemovesEverythingDerivedWithOneStamp) {
                         "indexes/u", "indexes/p"}) {
     EXPECT_TRUE(fs::exists(dir / d)) << d;
   }
-  ASSERT_TRUE(db->drop_table("t", false));
+  ASSERT_TRUE(drop_table(*db, "t", false));
   const auto& k = db->catalog();
   EXPECT_TRUE(k.tables.empty());
   EXPECT_TRUE(k.indexes.empty());
@@ -262,20 +263,20 @@ TEST(TableDdl, DropRemovesEverythingDerivedWithOneStamp) {
     EXPECT_FALSE(fs::exists(dir / d)) << d;
   }
   // A rollup leaves its parent; the parent takes its remaining rollups with it.
-  ASSERT_TRUE(db->drop_table("r1", false));
+  ASSERT_TRUE(drop_table(*db, "r1", false));
   EXPECT_TRUE(db->catalog().timeseries.at("ts").rollups.empty());
   EXPECT_FALSE(fs::exists(dir / "timeseries" / "r1"));
-  ASSERT_TRUE(db->drop_table("ts", false));
+  ASSERT_TRUE(drop_table(*db, "ts", false));
   EXPECT_FALSE(db->catalog().timeseries.contains("ts"));
   EXPECT_TRUE(db->catalog().schema_versions.at("t:ts").dropped);
   EXPECT_FALSE(fs::exists(dir / "timeseries" / "ts"));
   // CREATE over a time-series name is refused as existing.
-  EXPECT_EQ(db->create_table(table("r2")).error().to_string(), "table \"r2\" already exists");
+  EXPECT_EQ(create_table(*db, table("r2")).error().to_string(), "table \"r2\" already exists");
 }
 
 TEST(Lookups, RowReadsAndKeyPresence) {
   auto db = open_db(testing::fresh_dir("lookups"));
-  ASSERT_TRUE(db->create_table(table("t")));
+  ASSERT_TRUE(create_table(*db, table("t")));
   Engine* engine = *db->table_engine_mut("t");
   const Bytes k1 = {9, 2, 1, 0}, k2 = {9, 2, 2, 0}, k3 = {9, 2, 3, 0};
   Document d;
@@ -295,7 +296,7 @@ TEST(LargeValues, IndexGuardAndSideTableCreation) {
   auto db = open_db(testing::fresh_dir("toast_guard"));
   auto t = table("t");
   t.toast_threshold = 20;
-  ASSERT_TRUE(db->create_table(t));
+  ASSERT_TRUE(create_table(*db, t));
   // An empty side table guards nothing.
   EXPECT_TRUE(db->toast_index_guard("t", {"body"}, "t"));
   LocalCluster lc(*db);

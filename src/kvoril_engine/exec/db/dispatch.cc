@@ -10,8 +10,17 @@
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/local_cluster.h"
 #include "kvoril_engine/exec/db/runner.h"
+#include "kvoril_engine/exec/ddl/alter_table.h"
+#include "kvoril_engine/exec/ddl/describe.h"
+#include "kvoril_engine/exec/ddl/index_ddl.h"
+#include "kvoril_engine/exec/ddl/show_catalog.h"
+#include "kvoril_engine/exec/ddl/table_ddl.h"
+#include "kvoril_engine/exec/ddl/users.h"
 #include "kvoril_engine/exec/ops/backup.h"
+#include "kvoril_engine/exec/ops/stats.h"
+#include "kvoril_engine/exec/plan/explain.h"
 #include "kvoril_engine/exec/plan/key_plan.h"
+#include "kvoril_engine/exec/ts/ts_store.h"
 #include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_sql/bind.h"
 #include "kvoril_types/slog.h"
@@ -50,7 +59,7 @@ const ast::Select* pk_page_select(const ast::Statement& st) {
 }
 
 EResult<QueryOutput> describe_statement(const Database& db, const ast::Statement::Describe& d) {
-  auto rs = d.full ? db.describe_full(d.table, d.sample, d.exact) : db.describe(d.table);
+  auto rs = d.full ? describe_full(db, d.table, d.sample, d.exact) : describe(db, d.table);
   if (!rs) return std::unexpected(std::move(rs.error()));
   return QueryOutput::rows(std::move(*rs));
 }
@@ -186,7 +195,7 @@ EResult<QueryOutput> Database::execute_statement_inner(ast::Statement& st) {
   kvoril_sql::bind::resolve_now(st, now_ms(clock_));
   switch (st.kind()) {
     case Kind::CreateTable:
-      return create_table(*st.get_if<ast::CreateTable>());
+      return create_table(*this, *st.get_if<ast::CreateTable>());
     case Kind::DropTable: {
       const auto& drop = *st.get_if<ast::Statement::DropTable>();
       if (auto owner = LocalRead(*this).stream_log_owner(drop.name)) {
@@ -202,12 +211,12 @@ EResult<QueryOutput> Database::execute_statement_inner(ast::Statement& st) {
         return std::unexpected(
             EngineError::constraint("table '" + bare + "' belongs to " + *owner + " — " + hint));
       }
-      auto out = drop_table(drop.name, drop.if_exists);
-      if (out) forget_field_types(drop.name);
+      auto out = drop_table(*this, drop.name, drop.if_exists);
+      if (out) forget_field_types(*this, drop.name);
       return out;
     }
     case Kind::AlterTable:
-      return alter_table(*st.get_if<ast::AlterTable>());
+      return alter_table(*this, *st.get_if<ast::AlterTable>());
     case Kind::Describe:
       return describe_statement(*this, *st.get_if<ast::Statement::Describe>());
     case Kind::CreateUser:
@@ -219,46 +228,47 @@ EResult<QueryOutput> Database::execute_statement_inner(ast::Statement& st) {
     case Kind::Revoke:
     case Kind::GrantRole:
     case Kind::RevokeRole:
-      return run_auth_statement(st);
+      return run_auth_statement(*this, st);
     case Kind::ShowGrants:
-      return QueryOutput::rows(show_grants(st.get_if<ast::Statement::ShowGrants>()->role));
+      return QueryOutput::rows(show_grants(*this, st.get_if<ast::Statement::ShowGrants>()->role));
     case Kind::CreateIndex:
-      return create_index(*st.get_if<ast::CreateIndex>());
+      return create_index(*this, *st.get_if<ast::CreateIndex>());
     case Kind::CreateTimeseriesTable: {
       const auto& c = *st.get_if<ast::CreateTimeseriesTable>();
-      KV_TRY(create_timeseries_table(c.name, c.series_key, c.retention_ms, c.ooo_ms.value_or(0),
-                                     c.if_not_exists));
+      KV_TRY(create_timeseries_table(*this, c.name, c.series_key, c.retention_ms,
+                                     c.ooo_ms.value_or(0), c.if_not_exists));
       return QueryOutput::done();
     }
     case Kind::CreateRollup: {
       const auto& c = *st.get_if<ast::CreateRollup>();
-      KV_TRY(create_rollup(c.name, c.table, c.bucket_ms, c.retention_ms, c.if_not_exists));
+      KV_TRY(create_rollup(*this, c.name, c.table, c.bucket_ms, c.retention_ms, c.if_not_exists));
       return QueryOutput::done();
     }
     case Kind::DropIndex: {
       const auto& drop = *st.get_if<ast::Statement::DropIndex>();
-      return drop_index(drop.name, drop.if_exists);
+      return drop_index(*this, drop.name, drop.if_exists);
     }
     case Kind::CreateGeoIndex:
-      return create_geo_index(*st.get_if<ast::CreateGeoIndex>());
+      return create_geo_index(*this, *st.get_if<ast::CreateGeoIndex>());
     case Kind::DropGeoIndex: {
       const auto& drop = *st.get_if<ast::Statement::DropGeoIndex>();
-      return drop_geo_index(drop.name, drop.if_exists);
+      return drop_geo_index(*this, drop.name, drop.if_exists);
     }
     case Kind::ShowTables:
-      return QueryOutput::rows(show_tables());
+      return QueryOutput::rows(show_tables(*this));
     case Kind::ShowIndexes:
-      return QueryOutput::rows(show_indexes());
+      return QueryOutput::rows(show_indexes(*this));
     case Kind::ShowCreateTable: {
-      auto rs = KV_TRY(show_create_table(st.get_if<ast::Statement::ShowCreateTable>()->table));
+      auto rs =
+          KV_TRY(show_create_table(*this, st.get_if<ast::Statement::ShowCreateTable>()->table));
       return QueryOutput::rows(std::move(rs));
     }
     case Kind::Explain: {
-      auto rs = KV_TRY(explain_statement(*st.get_if<ast::Statement::Explain>()->statement));
+      auto rs = KV_TRY(explain_statement(*this, *st.get_if<ast::Statement::Explain>()->statement));
       return QueryOutput::rows(std::move(rs));
     }
     case Kind::ShowStatus:
-      return QueryOutput::rows(show_status());
+      return QueryOutput::rows(show_status(*this));
     case Kind::Backup: {
       auto rs = KV_TRY(backup_to(*this, st.get_if<ast::Statement::Backup>()->path));
       return QueryOutput::rows(std::move(rs));
@@ -331,11 +341,11 @@ EResult<QueryOutput> Database::execute_read_statement(ast::Statement st) const {
       return exec::run(st, lr);
     }
     case Kind::Explain: {
-      auto rs = KV_TRY(explain_statement(*st.get_if<ast::Statement::Explain>()->statement));
+      auto rs = KV_TRY(explain_statement(*this, *st.get_if<ast::Statement::Explain>()->statement));
       return QueryOutput::rows(std::move(rs));
     }
     case Kind::ShowStatus:
-      return QueryOutput::rows(show_status());
+      return QueryOutput::rows(show_status(*this));
     case Kind::ExplainScore:
     case Kind::Suggest:
     case Kind::ShowJobs:
@@ -346,13 +356,14 @@ EResult<QueryOutput> Database::execute_read_statement(ast::Statement st) const {
     case Kind::Describe:
       return describe_statement(*this, *st.get_if<ast::Statement::Describe>());
     case Kind::ShowGrants:
-      return QueryOutput::rows(show_grants(st.get_if<ast::Statement::ShowGrants>()->role));
+      return QueryOutput::rows(show_grants(*this, st.get_if<ast::Statement::ShowGrants>()->role));
     case Kind::ShowTables:
-      return QueryOutput::rows(show_tables());
+      return QueryOutput::rows(show_tables(*this));
     case Kind::ShowIndexes:
-      return QueryOutput::rows(show_indexes());
+      return QueryOutput::rows(show_indexes(*this));
     case Kind::ShowCreateTable: {
-      auto rs = KV_TRY(show_create_table(st.get_if<ast::Statement::ShowCreateTable>()->table));
+      auto rs =
+          KV_TRY(show_create_table(*this, st.get_if<ast::Statement::ShowCreateTable>()->table));
       return QueryOutput::rows(std::move(rs));
     }
     case Kind::ShowDatabases:

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kvoril_engine/exec/db/error.h"
+#include "kvoril_engine/error.h"
 #include "kvoril_sql/statement.h"
 #include "kvoril_storage/engine.h"
 

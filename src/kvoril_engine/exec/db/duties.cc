@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/ts/ts_store.h"
 #include "kvoril_storage/engine.h"
 #include "kvoril_storage/posfile.h"
 #include "kvoril_types/slog.h"
@@ -267,7 +268,7 @@ std::uint64_t release_memory_under_pressure(Database& db, bool severe) {
   }
   db.layers().search->commit_uncommitted();
   // Through the database, so every flushed head also feeds its rollups.
-  if (severe) total += db.ts_release_heads(threshold);
+  if (severe) total += ts_release_heads(db, threshold);
   return total;
 }
 

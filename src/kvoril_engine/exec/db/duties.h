@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kvoril_engine/exec/db/error.h"
+#include "kvoril_engine/error.h"
 #include "kvoril_engine/exec/db/job_gate.h"
 #include "kvoril_storage/compaction.h"
 #include "kvoril_storage/flush.h"

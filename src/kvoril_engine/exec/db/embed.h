@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kvoril_engine/exec/db/error.h"
+#include "kvoril_engine/error.h"
 
 namespace kvoril_engine::embed {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "kvoril_engine/exec/db/error.h"
+#include "kvoril_engine/error.h"
 #include "kvoril_storage/hlc.h"
 #include "kvoril_types/value.h"
 

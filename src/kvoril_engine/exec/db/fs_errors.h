@@ -1,7 +1,7 @@
 #pragma once
 // File-system failures of the storage seam as engine errors.
 
-#include "kvoril_engine/exec/db/error.h"
+#include "kvoril_engine/error.h"
 #include "kvoril_storage/error.h"
 
 namespace kvoril_engine::exec {

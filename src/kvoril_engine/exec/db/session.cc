@@ -5,6 +5,9 @@
 #include "kvoril_engine/catalog/names.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/dispatch.h"
+#include "kvoril_engine/exec/ddl/index_ddl.h"
+#include "kvoril_engine/exec/ddl/show_catalog.h"
+#include "kvoril_engine/exec/ddl/table_ddl.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_sql/statement.h"
@@ -124,8 +127,8 @@ EResult<QueryOutput> Database::drop_database(const std::string& name, bool if_ex
     if (in_database(n, name) && !table_goes(def.table)) foreign_indexes.push_back(n);
   for (const auto& [n, def] : catalog_.geo_indexes)
     if (in_database(n, name) && !table_goes(def.table)) foreign_geo.push_back(n);
-  for (const auto& n : foreign_indexes) KV_TRY(drop_index(n, true));
-  for (const auto& n : foreign_geo) KV_TRY(drop_geo_index(n, true));
+  for (const auto& n : foreign_indexes) KV_TRY(drop_index(*this, n, true));
+  for (const auto& n : foreign_geo) KV_TRY(drop_geo_index(*this, n, true));
   // Change streams: definitions only, each with its dropped version.
   std::vector<std::string> streams;
   for (const auto& [n, def] : catalog_.streams)
@@ -146,11 +149,11 @@ EResult<QueryOutput> Database::drop_database(const std::string& name, bool if_ex
     if (in_database(n, name)) tables.push_back(n);
   for (const auto& [n, def] : catalog_.tables)
     if (in_database(n, name) && !is_side_table(n)) tables.push_back(n);
-  for (const auto& t : tables) KV_TRY(drop_table(t, true));
+  for (const auto& t : tables) KV_TRY(drop_table(*this, t, true));
   std::vector<std::string> sides;
   for (const auto& [n, def] : catalog_.tables)
     if (in_database(n, name)) sides.push_back(n);
-  for (const auto& t : sides) KV_TRY(drop_table(t, true));
+  for (const auto& t : sides) KV_TRY(drop_table(*this, t, true));
 
   KV_TRY(catalog::commit_change(catalog_, data_dir_, fs(), [&](catalog::Catalog& c) {
     c.databases.erase(name);
@@ -169,9 +172,9 @@ EResult<SessionEffect> Database::execute_session_statement(std::string_view data
     case Kind::ShowProcedures:
       return std::unexpected(missing_handler(st.kind()));
     case Kind::ShowTables:
-      return output(QueryOutput::rows(show_tables_in(database)));
+      return output(QueryOutput::rows(show_tables_in(*this, database)));
     case Kind::ShowIndexes:
-      return output(QueryOutput::rows(show_indexes_in(database)));
+      return output(QueryOutput::rows(show_indexes_in(*this, database)));
     case Kind::ShowDatabases:
       return output(QueryOutput::rows(show_databases(database)));
     case Kind::CreateDatabase: {
@@ -222,9 +225,9 @@ EResult<SessionEffect> Database::execute_session_read_statement(std::string_view
                                                                 ast::Statement st) const {
   switch (st.kind()) {
     case Kind::ShowTables:
-      return output(QueryOutput::rows(show_tables_in(database)));
+      return output(QueryOutput::rows(show_tables_in(*this, database)));
     case Kind::ShowIndexes:
-      return output(QueryOutput::rows(show_indexes_in(database)));
+      return output(QueryOutput::rows(show_indexes_in(*this, database)));
     case Kind::ShowJobs:
     case Kind::ShowTriggers:
     case Kind::ShowStreams:

@@ -5,6 +5,7 @@
 // catalog.
 
 #include <charconv>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "base/result.h"
@@ -12,12 +13,12 @@
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/fs_errors.h"
 #include "kvoril_engine/exec/db/table_lookup.h"
+#include "kvoril_engine/exec/ddl/alter_table.h"
+#include "kvoril_engine/exec/ddl/describe.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_sql/definitions.h"
 #include "kvoril_storage/posfile.h"
 #include "kvoril_types/slog.h"
-
-#include <nlohmann/json.hpp>
 
 namespace kvoril_engine::exec {
 
@@ -174,11 +175,11 @@ EResult<void> apply_ts_option(catalog::TsTableDef& def, const std::string& key,
 
 }  // namespace
 
-EResult<QueryOutput> Database::alter_table(const kvoril_sql::ast::AlterTable& stmt) {
+EResult<QueryOutput> alter_table(Database& db, const kvoril_sql::ast::AlterTable& stmt) {
   using Action = kvoril_sql::ast::AlterAction;
   const std::string& name = stmt.name;
-  const bool is_ts = catalog_.timeseries.contains(name);
-  if (!is_ts && !catalog_.tables.contains(name)) {
+  const bool is_ts = db.catalog_mut().timeseries.contains(name);
+  if (!is_ts && !db.catalog_mut().tables.contains(name)) {
     return std::unexpected(EngineError::table_not_found(name));
   }
   if (is_ts && stmt.action.kind != Action::Kind::SetOptions) {
@@ -186,40 +187,42 @@ EResult<QueryOutput> Database::alter_table(const kvoril_sql::ast::AlterTable& st
         "timeseries tables support ALTER TABLE ... SET (retention/ooo) only"));
   }
   if (stmt.action.kind == Action::Kind::RenameColumn) {
-    return rename_column(name, stmt.action.from, stmt.action.to);
+    return rename_column(db, name, stmt.action.from, stmt.action.to);
   }
   if (stmt.action.kind == Action::Kind::RenameTable) {
-    return rename_table(name, stmt.action.new_name);
+    return rename_table(db, name, stmt.action.new_name);
   }
   if (!is_ts && is_system_table(name)) {
     return std::unexpected(EngineError::constraint(
         "'" + name + "' is a system table: placement/witness options are not allowed"));
   }
-  KV_TRY(settle_journal());
-  const Hlc stamp = ddl_stamp();
+  KV_TRY(db.settle_journal());
+  const Hlc stamp = db.ddl_stamp();
   const std::string vkey = std::string(catalog::kVersionTable) + name;
-  if (is_stale(vkey, stamp)) return QueryOutput::done();
-  KV_TRY(catalog::commit_change(catalog_, data_dir_, fs(), [&](catalog::Catalog& c) -> EResult<void> {
-    for (const auto& [key, value] : stmt.action.options) {
-      if (is_ts) {
-        KV_TRY(apply_ts_option(c.timeseries.at(name), key, value));
-      } else {
-        KV_TRY(apply_row_option(c, name, key, value));
-      }
-    }
-    c.schema_versions[vkey] = catalog::SchemaVersion{stamp.physical, stamp.logical, false};
-    return EResult<void>{};
-  }));
+  if (db.is_stale(vkey, stamp)) return QueryOutput::done();
+  KV_TRY(catalog::commit_change(
+      db.catalog_mut(), db.data_dir(), db.fs(), [&](catalog::Catalog& c) -> EResult<void> {
+        for (const auto& [key, value] : stmt.action.options) {
+          if (is_ts) {
+            KV_TRY(apply_ts_option(c.timeseries.at(name), key, value));
+          } else {
+            KV_TRY(apply_row_option(c, name, key, value));
+          }
+        }
+        c.schema_versions[vkey] = catalog::SchemaVersion{stamp.physical, stamp.logical, false};
+        return EResult<void>{};
+      }));
   if (is_ts) {
-    const catalog::TsTableDef& def = catalog_.timeseries.at(name);
-    layers_.timeseries->set_options(name, def.retention_ms, def.ooo_window_ms);
+    const catalog::TsTableDef& def = db.catalog_mut().timeseries.at(name);
+    db.layers().timeseries->set_options(name, def.retention_ms, def.ooo_window_ms);
     return QueryOutput::done();
   }
-  const catalog::TableDef& def = catalog_.tables.at(name);
+  const catalog::TableDef& def = db.catalog_mut().tables.at(name);
   for (const std::string& t : {name, toast_table(name)}) {
-    if (auto e = tables_.find(t); e != tables_.end()) set_engine_ttl(*e->second, def.ttl_ms);
+    if (auto e = db.tables_mut().find(t); e != db.tables_mut().end())
+      set_engine_ttl(*e->second, def.ttl_ms);
   }
-  if (def.toast_threshold) KV_TRY(ensure_toast_table(name));
+  if (def.toast_threshold) KV_TRY(db.ensure_toast_table(name));
   return QueryOutput::done();
 }
 
@@ -301,51 +304,52 @@ std::error_code move_dirs(const fs::path& data_dir,
 
 }  // namespace
 
-EResult<QueryOutput> Database::rename_table(const std::string& from, const std::string& to) {
-  if (catalog_.tables.contains(to) || catalog_.timeseries.contains(to)) {
+EResult<QueryOutput> rename_table(Database& db, const std::string& from, const std::string& to) {
+  if (db.catalog_mut().tables.contains(to) || db.catalog_mut().timeseries.contains(to)) {
     return std::unexpected(EngineError::table_exists(to));
   }
-  if (catalog_.tables.contains(toast_table(to)) || tables_.contains(toast_table(to))) {
+  if (db.catalog_mut().tables.contains(toast_table(to)) ||
+      db.tables_mut().contains(toast_table(to))) {
     return std::unexpected(EngineError::table_exists(toast_table(to)));
   }
-  KV_TRY(settle_journal());
-  const TableRename r{from, to, ddl_stamp()};
+  KV_TRY(db.settle_journal());
+  const TableRename r{from, to, db.ddl_stamp()};
   const auto moves = rename_moves(r);
-  const fs::path journal = data_dir_ / kRenameJournal;
+  const fs::path journal = db.data_dir() / kRenameJournal;
   const Bytes record = encode_rename(r);
-  if (auto w = kvoril_storage::posfile::replace_file_durably(fs(), journal,
-                                                             data_dir_ / kRenameJournalTmp, record);
+  if (auto w = kvoril_storage::posfile::replace_file_durably(
+          db.fs(), journal, db.data_dir() / kRenameJournalTmp, record);
       !w) {
     return std::unexpected(EngineError::storage(w.error()));
   }
   auto reopen = [&](const std::string& name) -> EResult<void> {
-    auto it = catalog_.tables.find(name);
-    if (it == catalog_.tables.end()) return {};
+    auto it = db.catalog_mut().tables.find(name);
+    if (it == db.catalog_mut().tables.end()) return {};
     auto engine =
-        KV_TRY(open_engine(table_dir(data_dir_, name), "tables/" + name, it->second.memory));
+        KV_TRY(db.open_engine(table_dir(db.data_dir(), name), "tables/" + name, it->second.memory));
     set_engine_ttl(*engine, it->second.ttl_ms);
-    tables_[name] = std::move(engine);
+    db.tables_mut()[name] = std::move(engine);
     return {};
   };
   // Puts the directories back and serves the table under its old names again.
   auto restore = [&]() {
     std::vector<std::pair<std::string, std::string>> back;
     for (const auto& [o, n] : moves) {
-      tables_.erase(n);
+      db.tables_mut().erase(n);
       back.emplace_back(n, o);
     }
-    if (auto ec = move_dirs(data_dir_, back); ec) {
+    if (auto ec = move_dirs(db.data_dir(), back); ec) {
       return;  // the journal stays: the next open completes the rename instead
     }
-    (void)fs().remove_file(journal);
+    (void)db.fs().remove_file(journal);
     for (const auto& [o, n] : moves) (void)reopen(o);
   };
-  for (const auto& [o, n] : moves) tables_.erase(o);
-  if (auto ec = move_dirs(data_dir_, moves); ec) {
+  for (const auto& [o, n] : moves) db.tables_mut().erase(o);
+  if (auto ec = move_dirs(db.data_dir(), moves); ec) {
     restore();
     return std::unexpected(EngineError::io(ec));
   }
-  auto change = catalog::commit_change(catalog_, data_dir_, fs(),
+  auto change = catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(),
                                        [&](catalog::Catalog& c) -> EResult<void> {
                                          rename_in_catalog(c, r);
                                          return {};
@@ -354,16 +358,16 @@ EResult<QueryOutput> Database::rename_table(const std::string& from, const std::
     restore();
     return std::unexpected(std::move(change.error()));
   }
-  (void)fs().remove_file(journal);
-  forget_field_types(from);
-  forget_field_types(to);
+  (void)db.fs().remove_file(journal);
+  forget_field_types(db, from);
+  forget_field_types(db, to);
   for (const auto& [o, n] : moves) KV_TRY(reopen(n));
   return QueryOutput::done();
 }
 
-EResult<void> Database::resume_table_rename() {
-  const fs::path journal = data_dir_ / kRenameJournal;
-  auto bytes = kvoril_storage::posfile::read_file(fs(), journal);
+EResult<void> resume_table_rename(Database& db) {
+  const fs::path journal = db.data_dir() / kRenameJournal;
+  auto bytes = kvoril_storage::posfile::read_file(db.fs(), journal);
   if (!bytes) {
     if (is_not_found(bytes.error())) return {};
     return std::unexpected(EngineError::storage(bytes.error()));
@@ -373,24 +377,24 @@ EResult<void> Database::resume_table_rename() {
     return std::unexpected(EngineError::constraint(
         "corrupt rename journal: " + journal.string() + " is not a table rename record"));
   }
-  clock_.observe(r->stamp);
+  db.clock().observe(r->stamp);
   // A journal whose removal failed after a completed rename must not move a table created
   // since under the old name.
-  if (catalog_.tables.contains(r->to)) {
-    if (auto rm = fs().remove_file(journal); !rm) {
+  if (db.catalog_mut().tables.contains(r->to)) {
+    if (auto rm = db.fs().remove_file(journal); !rm) {
       return std::unexpected(EngineError::storage(rm.error()));
     }
     return {};
   }
-  if (auto ec = move_dirs(data_dir_, rename_moves(*r)); ec) {
+  if (auto ec = move_dirs(db.data_dir(), rename_moves(*r)); ec) {
     return std::unexpected(EngineError::io(ec));
   }
-  KV_TRY(catalog::commit_change(catalog_, data_dir_, fs(),
+  KV_TRY(catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(),
                                 [&](catalog::Catalog& c) -> EResult<void> {
                                   rename_in_catalog(c, *r);
                                   return {};
                                 }));
-  if (auto rm = fs().remove_file(journal); !rm) {
+  if (auto rm = db.fs().remove_file(journal); !rm) {
     return std::unexpected(EngineError::storage(rm.error()));
   }
   kvoril_types::slog::server_log("kvoril: completed the rename of table '" + r->from + "' to '" +

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/ddl/show_catalog.h"
 #include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/parser.h"
 
@@ -91,7 +92,7 @@ TEST(DdlRenderTest, ShowCreateTableReadsBackToTheSameDefinitions) {
   for (const auto& fault : b.run("open")) ADD_FAILURE() << fault;
   const auto& cat = a.db()->catalog();
   for (const std::string table : {"t", "select", "we\"ird", "m"}) {
-    auto rs = a.db()->show_create_table(table);
+    auto rs = show_create_table(*a.db(), table);
     ASSERT_TRUE(rs) << rs.error().to_string();
     for (const auto& row : rs->rows) {
       const std::string& sql = row.at(0).as_string();

@@ -1,6 +1,8 @@
 // DESCRIBE and DESCRIBE FULL: the catalog's view of a table's columns, and the value kinds its
 // stored rows hold.
 
+#include "kvoril_engine/exec/ddl/describe.h"
+
 #include <array>
 #include <limits>
 
@@ -43,12 +45,12 @@ Value text(std::string s) { return Value::from_string(std::move(s)); }
 
 }  // namespace
 
-EResult<CatalogDescription> Database::describe_catalog(std::string_view table) const {
+EResult<CatalogDescription> describe_catalog(const Database& db, std::string_view table) {
   const std::string t(table);
   CatalogDescription out;
-  if (auto it = catalog_.tables.find(t); it != catalog_.tables.end()) {
+  if (auto it = db.catalog().tables.find(t); it != db.catalog().tables.end()) {
     out.key_columns = it->second.primary_key;
-  } else if (auto ts = catalog_.timeseries.find(t); ts != catalog_.timeseries.end()) {
+  } else if (auto ts = db.catalog().timeseries.find(t); ts != db.catalog().timeseries.end()) {
     out.key_columns = ts->second.series_key;
     out.key_columns.emplace_back("ts");
   } else {
@@ -57,27 +59,27 @@ EResult<CatalogDescription> Database::describe_catalog(std::string_view table) c
   auto add = [&](std::string_view path, const std::string& label) {
     out.indexes[covered_column(path)].push_back(label);
   };
-  for (const auto& [name, def] : catalog_.indexes) {
+  for (const auto& [name, def] : db.catalog().indexes) {
     if (def.table != t) continue;
     const std::string label =
         bare_index_name(name) + (def.building ? " (secondary, building)" : " (secondary)");
     for (const auto& p : def.paths) add(p, label);
   }
-  for (const auto& [name, def] : catalog_.vector_indexes) {
+  for (const auto& [name, def] : db.catalog().vector_indexes) {
     if (def.table == t) add(def.path, bare_index_name(name) + " (vector)");
   }
-  for (const auto& [name, def] : catalog_.search_indexes) {
+  for (const auto& [name, def] : db.catalog().search_indexes) {
     if (def.table != t) continue;
     for (const auto& p : def.paths) add(p, bare_index_name(name) + " (search)");
   }
-  for (const auto& [name, def] : catalog_.geo_indexes) {
+  for (const auto& [name, def] : db.catalog().geo_indexes) {
     if (def.table == t) add(def.path, bare_index_name(name) + " (geo)");
   }
   return out;
 }
 
-std::string Database::describe_key_cell(const std::vector<std::string>& key_columns,
-                                        std::string_view column) {
+std::string describe_key_cell(const std::vector<std::string>& key_columns,
+                              std::string_view column) {
   for (std::size_t i = 0; i < key_columns.size(); ++i) {
     if (key_columns[i] != column) continue;
     if (key_columns.size() == 1) return "primary key";
@@ -87,8 +89,8 @@ std::string Database::describe_key_cell(const std::vector<std::string>& key_colu
   return "";
 }
 
-EResult<result::ResultSet> Database::describe(std::string_view table) const {
-  const CatalogDescription desc = KV_TRY(describe_catalog(table));
+EResult<result::ResultSet> describe(const Database& db, std::string_view table) {
+  const CatalogDescription desc = KV_TRY(describe_catalog(db, table));
   const std::set<std::string> keys(desc.key_columns.begin(), desc.key_columns.end());
   std::vector<std::string> columns = desc.key_columns;
   for (const auto& [col, labels] : desc.indexes) {
@@ -104,7 +106,7 @@ EResult<result::ResultSet> Database::describe(std::string_view table) const {
   return rs;
 }
 
-EResult<FieldTypeMap> Database::scan_field_types(const Engine& engine, std::uint64_t limit) {
+EResult<FieldTypeMap> scan_field_types(const Engine& engine, std::uint64_t limit) {
   FieldTypeMap out;
   auto it = engine.scan_range_iter(std::nullopt, std::nullopt);
   for (std::uint64_t taken = 0; taken < limit; ++taken) {
@@ -119,18 +121,17 @@ EResult<FieldTypeMap> Database::scan_field_types(const Engine& engine, std::uint
   return out;
 }
 
-void Database::forget_field_types(std::string_view table) {
-  std::lock_guard lock(field_types_mu_);
-  field_types_.erase(std::string(table));
+void forget_field_types(Database& db, std::string_view table) {
+  std::lock_guard lock(db.field_types_mu());
+  db.field_types().erase(std::string(table));
 }
 
-EResult<result::ResultSet> Database::describe_full(std::string_view table,
-                                                   std::optional<std::uint64_t> sample,
-                                                   bool exact) const {
-  const CatalogDescription desc = KV_TRY(describe_catalog(table));
+EResult<result::ResultSet> describe_full(const Database& db, std::string_view table,
+                                         std::optional<std::uint64_t> sample, bool exact) {
+  const CatalogDescription desc = KV_TRY(describe_catalog(db, table));
   const std::string t(table);
   FieldTypeMap types;
-  if (auto e = tables_.find(t); e != tables_.end()) {
+  if (auto e = db.table_engines().find(t); e != db.table_engines().end()) {
     const Engine& engine = *e->second;
     if (!exact) {
       types = KV_TRY(scan_field_types(engine, sample.value_or(kDefaultSample)));
@@ -140,17 +141,18 @@ EResult<result::ResultSet> Database::describe_full(std::string_view table,
       const std::uint64_t writes = engine.writes();
       bool cached = false;
       {
-        std::lock_guard lock(field_types_mu_);
-        if (auto c = field_types_.find(t); c != field_types_.end() && c->second.first == writes) {
+        std::lock_guard lock(db.field_types_mu());
+        if (auto c = db.field_types().find(t);
+            c != db.field_types().end() && c->second.first == writes) {
           types = c->second.second;
           cached = true;
         }
       }
       if (!cached) {
         types = KV_TRY(scan_field_types(engine, std::numeric_limits<std::uint64_t>::max()));
-        std::lock_guard lock(field_types_mu_);
-        ++field_type_scans_;
-        field_types_[t] = {writes, types};
+        std::lock_guard lock(db.field_types_mu());
+        ++db.field_type_scans_mut();
+        db.field_types()[t] = {writes, types};
       }
     }
   }

@@ -1,5 +1,7 @@
 // DESCRIBE and DESCRIBE FULL: catalog columns, sampled field kinds and the EXACT cache.
 
+#include "kvoril_engine/exec/ddl/describe.h"
+
 #include <gtest/gtest.h>
 
 #include "kvoril_engine/exec/db/database.h"
@@ -78,7 +80,7 @@ TEST(DescribeTest, KeyCells) {
       {&three, "id", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Database::describe_key_cell(*c.keys, c.column), c.cell) << c.column;
+    EXPECT_EQ(describe_key_cell(*c.keys, c.column), c.cell) << c.column;
   }
 }
 
@@ -126,12 +128,12 @@ TEST(DescribeFullTest, ExactIsCachedUntilTheNextWrite) {
   )sql");
   Database& db = *d.db();
   const std::uint64_t before = db.field_type_scans();
-  ASSERT_TRUE(db.describe_full("t", std::nullopt, true));
-  ASSERT_TRUE(db.describe_full("t", std::nullopt, true));
+  ASSERT_TRUE(describe_full(db, "t", std::nullopt, true));
+  ASSERT_TRUE(describe_full(db, "t", std::nullopt, true));
   EXPECT_EQ(db.field_type_scans(), before + 1);
 
   run_ok(d, "INSERT INTO t (id, a) VALUES (2, 'x')\n");
-  auto rs = db.describe_full("t", std::nullopt, true);
+  auto rs = describe_full(db, "t", std::nullopt, true);
   ASSERT_TRUE(rs);
   EXPECT_EQ(db.field_type_scans(), before + 2);
   ASSERT_EQ(rs->rows.size(), 2u);
@@ -160,13 +162,13 @@ TEST(DescribeFullTest, UndecodableRowIsReported) {
   torn.pop_back();
   ASSERT_TRUE(engine->put_deferred(testing::pk_key({Value::from_int(2)}), torn)->pending.sync());
   for (bool exact : {false, true}) {
-    auto rs = db.describe_full("t", std::nullopt, exact);
+    auto rs = describe_full(db, "t", std::nullopt, exact);
     ASSERT_FALSE(rs);
     EXPECT_TRUE(rs.error().to_string().starts_with("constraint violation: corrupt row: "))
         << rs.error().to_string();
   }
   // The row before the damage is inside a sample that stops short of it.
-  EXPECT_TRUE(db.describe_full("t", 1, false));
+  EXPECT_TRUE(describe_full(db, "t", 1, false));
 }
 
 }  // namespace

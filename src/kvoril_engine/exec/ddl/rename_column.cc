@@ -16,6 +16,8 @@
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/fs_errors.h"
 #include "kvoril_engine/exec/db/table_lookup.h"
+#include "kvoril_engine/exec/ddl/alter_table.h"
+#include "kvoril_engine/exec/ddl/describe.h"
 #include "kvoril_engine/exec/read/key_scan.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_storage/posfile.h"
@@ -153,14 +155,15 @@ EResult<StoredRows> read_rows(const Engine& engine) {
 
 }  // namespace
 
-EResult<QueryOutput> Database::rename_column(const std::string& table, const std::string& from,
-                                             const std::string& to) {
-  KV_TRY(settle_journal());
-  if (!catalog_.tables.contains(table)) return std::unexpected(EngineError::table_not_found(table));
-  auto engine = tables_.find(table);
-  if (engine == tables_.end()) return std::unexpected(EngineError::table_not_found(table));
-  const ColumnRename r{table, from, to, ddl_stamp()};
-  if (is_stale(std::string(catalog::kVersionTable) + table, r.stamp)) return QueryOutput::done();
+EResult<QueryOutput> rename_column(Database& db, const std::string& table, const std::string& from,
+                                   const std::string& to) {
+  KV_TRY(db.settle_journal());
+  if (!db.catalog_mut().tables.contains(table))
+    return std::unexpected(EngineError::table_not_found(table));
+  auto engine = db.tables_mut().find(table);
+  if (engine == db.tables_mut().end()) return std::unexpected(EngineError::table_not_found(table));
+  const ColumnRename r{table, from, to, db.ddl_stamp()};
+  if (db.is_stale(std::string(catalog::kVersionTable) + table, r.stamp)) return QueryOutput::done();
   auto refuse = [&](std::string_view where) {
     using error::quote_name;
     return std::unexpected(EngineError::constraint(
@@ -177,53 +180,57 @@ EResult<QueryOutput> Database::rename_column(const std::string& table, const std
   }
   if (engine_owned(to)) return refuse("by the engine");
   if (from == to) return QueryOutput::done();
-  if (schema_fields(catalog_, table).contains(to)) return refuse("in the table's definition");
+  if (schema_fields(db.catalog_mut(), table).contains(to))
+    return refuse("in the table's definition");
   const StoredRows rows = KV_TRY(read_rows(*engine->second));
   for (const auto& [key, doc] : rows) {
     if (doc.get(to) != nullptr || lists(manifest_names(doc), to)) return refuse("by a stored row");
   }
   if (auto w = kvoril_storage::posfile::replace_file_durably(
-          fs(), data_dir_ / kColumnJournal, data_dir_ / kColumnJournalTmp, encode_journal(r));
+          db.fs(), db.data_dir() / kColumnJournal, db.data_dir() / kColumnJournalTmp,
+          encode_journal(r));
       !w) {
     return std::unexpected(EngineError::storage(w.error()));
   }
-  KV_TRY(run_column_rename(r, &rows));
+  KV_TRY(run_column_rename(db, r, &rows));
   return QueryOutput::done();
 }
 
-EResult<void> Database::run_column_rename(const ColumnRename& r, const StoredRows* read) {
-  if (rename_column_probe) rename_column_probe(0);
+EResult<void> run_column_rename(Database& db, const ColumnRename& r, const StoredRows* read) {
+  if (db.rename_column_probe) db.rename_column_probe(0);
   // 1. Definitions, saved with the local indexes marked building. A statement whose save fails
   // never happened, so its journal goes too.
-  if (auto saved = catalog::commit_change(catalog_, data_dir_, fs(),
+  if (auto saved = catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(),
                                           [&](catalog::Catalog& c) {
                                             rename_in_definitions(c, r);
                                             return EResult<void>{};
                                           });
       !saved) {
-    if (read != nullptr) (void)fs().remove_file(data_dir_ / kColumnJournal);
+    if (read != nullptr) (void)db.fs().remove_file(db.data_dir() / kColumnJournal);
     return saved;
   }
-  forget_field_types(r.table);
-  if (rename_column_probe) rename_column_probe(1);
+  forget_field_types(db, r.table);
+  if (db.rename_column_probe) db.rename_column_probe(1);
   // 2. Rows still carrying the old field, one durable write at a time.
-  auto engine_it = tables_.find(r.table);
-  if (engine_it == tables_.end()) return std::unexpected(EngineError::table_not_found(r.table));
+  auto engine_it = db.tables_mut().find(r.table);
+  if (engine_it == db.tables_mut().end())
+    return std::unexpected(EngineError::table_not_found(r.table));
   StoredRows scanned;
   if (read == nullptr) {
     scanned = KV_TRY(read_rows(*engine_it->second));
     read = &scanned;
   }
-  const std::vector<std::string> key_columns = catalog_.tables.at(r.table).primary_key;
+  const std::vector<std::string> key_columns = db.catalog_mut().tables.at(r.table).primary_key;
   Engine* side = nullptr;
-  if (auto s = tables_.find(toast_table(r.table)); s != tables_.end()) side = s->second.get();
+  if (auto s = db.tables_mut().find(toast_table(r.table)); s != db.tables_mut().end())
+    side = s->second.get();
   std::uint64_t rewritten = 0;
   for (const auto& [key, stored] : *read) {
     std::vector<std::string> manifest = manifest_names(stored);
     const bool inline_field = stored.get(r.from) != nullptr;
     const bool out_of_line = lists(manifest, r.from);
     if (side != nullptr && !out_of_line && lists(manifest, r.to)) {
-      // A pass cut short after this row was rewritten may have left the old blob behind.
+      // A pass cut short after &db row was rewritten may have left the old blob behind.
       const Bytes old_blob = toast_blob_key(key, r.from);
       auto got = side->get(old_blob);
       if (!got) return std::unexpected(EngineError::storage(got.error()));
@@ -244,47 +251,48 @@ EResult<void> Database::run_column_rename(const ColumnRename& r, const StoredRow
       doc.insert(std::string(kToastManifestField), Value::from_array(std::move(names)));
     }
     const Bytes new_key = KV_TRY(primary_key_bytes(key_columns, doc));
-    Engine* engine = KV_TRY(table_engine_mut(r.table));
+    Engine* engine = KV_TRY(db.table_engine_mut(r.table));
     if (new_key != key) KV_TRY(append_synced(*engine, key, std::nullopt));
     KV_TRY(append_synced(*engine, new_key, Value::encode_document(doc)));
     if (out_of_line && side != nullptr) {
       KV_TRY(append_synced(*side, toast_blob_key(key, r.from), std::nullopt));
     }
-    if (rename_column_probe) rename_column_probe(2 + rewritten++);
+    if (db.rename_column_probe) db.rename_column_probe(2 + rewritten++);
   }
   // 3. Local secondary and geo indexes emptied and queued to be filled from the rewritten rows.
   std::vector<std::string> local;
   std::vector<std::string> geo;
-  for (const auto& [n, d] : catalog_.indexes)
+  for (const auto& [n, d] : db.catalog_mut().indexes)
     if (d.table == r.table && !d.global) local.push_back(n);
-  for (const auto& [n, d] : catalog_.geo_indexes)
+  for (const auto& [n, d] : db.catalog_mut().geo_indexes)
     if (d.table == r.table) geo.push_back(n);
   for (const auto* names : {&local, &geo}) {
     for (const auto& name : *names) {
-      indexes_.erase(name);
-      KV_TRY(remove_dir_if_exists(index_dir(data_dir_, name)));
-      indexes_[name] = KV_TRY(open_index_engine(name));
+      db.indexes_mut().erase(name);
+      KV_TRY(db.remove_dir_if_exists(index_dir(db.data_dir(), name)));
+      db.indexes_mut()[name] = KV_TRY(db.open_index_engine(name));
       if (names == &local) {
-        requeue_index_backfill(name);
+        db.requeue_index_backfill(name);
       } else {
-        requeue_geo_backfill(name);
+        db.requeue_geo_backfill(name);
       }
     }
   }
   // 4. Vector indexes start over; search indexes are rebuilt now.
-  for (const auto& [n, d] : catalog_.vector_indexes)
-    if (d.table == r.table) layers_.vectors->restart_index(n);
-  for (const auto& [n, d] : catalog_.search_indexes)
-    if (d.table == r.table) KV_TRY(layers_.search->rebuild_index(*this, n));
-  if (auto rm = fs().remove_file(data_dir_ / kColumnJournal); !rm && !is_not_found(rm.error())) {
+  for (const auto& [n, d] : db.catalog_mut().vector_indexes)
+    if (d.table == r.table) db.layers().vectors->restart_index(n);
+  for (const auto& [n, d] : db.catalog_mut().search_indexes)
+    if (d.table == r.table) KV_TRY(db.layers().search->rebuild_index(db, n));
+  if (auto rm = db.fs().remove_file(db.data_dir() / kColumnJournal);
+      !rm && !is_not_found(rm.error())) {
     return std::unexpected(EngineError::storage(rm.error()));
   }
   return {};
 }
 
-EResult<void> Database::resume_column_rename() {
-  const fs::path journal = data_dir_ / kColumnJournal;
-  auto bytes = kvoril_storage::posfile::read_file(fs(), journal);
+EResult<void> resume_column_rename(Database& db) {
+  const fs::path journal = db.data_dir() / kColumnJournal;
+  auto bytes = kvoril_storage::posfile::read_file(db.fs(), journal);
   if (!bytes) {
     if (is_not_found(bytes.error())) return {};
     return std::unexpected(EngineError::storage(bytes.error()));
@@ -294,26 +302,26 @@ EResult<void> Database::resume_column_rename() {
     return std::unexpected(EngineError::constraint("corrupt rename journal: " + journal.string() +
                                                    " is not a column rename record"));
   }
-  clock_.observe(r->stamp);
+  db.clock().observe(r->stamp);
   // A journal that outlived its rename: the table changed after it, or is gone.
   const auto version =
-      catalog_.schema_versions.find(std::string(catalog::kVersionTable) + r->table);
-  const bool superseded = version != catalog_.schema_versions.end() &&
+      db.catalog_mut().schema_versions.find(std::string(catalog::kVersionTable) + r->table);
+  const bool superseded = version != db.catalog_mut().schema_versions.end() &&
                           std::pair(version->second.physical, version->second.logical) >
                               std::pair(r->stamp.physical, r->stamp.logical);
-  if (superseded || !catalog_.tables.contains(r->table)) {
-    if (auto rm = fs().remove_file(journal); !rm) {
+  if (superseded || !db.catalog_mut().tables.contains(r->table)) {
+    if (auto rm = db.fs().remove_file(journal); !rm) {
       return std::unexpected(EngineError::storage(rm.error()));
     }
     return {};
   }
-  if (!tables_.contains(r->table)) {
+  if (!db.tables_mut().contains(r->table)) {
     // Quarantined: the journal waits for the table's files to be restored.
     kvoril_types::slog::server_log("kvoril: the rename of column '" + r->from + "' of table '" +
                                    r->table + "' waits: the table is not open");
     return {};
   }
-  KV_TRY(run_column_rename(*r, nullptr));
+  KV_TRY(run_column_rename(db, *r, nullptr));
   kvoril_types::slog::server_log("kvoril: completed the rename of column '" + r->from + "' to '" +
                                  r->to + "' of table '" + r->table + "' interrupted by a restart");
   return {};

@@ -9,6 +9,7 @@
 
 #include "kvoril_engine/catalog/catalog_file.h"
 #include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/ddl/alter_table.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_engine/testing/script_test_util.h"
 #include "kvoril_engine/testing/test_driver.h"
@@ -147,12 +148,12 @@ TEST(RenameColumnTest, RefusalsChangeNothing) {
     EXPECT_EQ(one(d, "ALTER TABLE t RENAME COLUMN a TO " + c.to), c.error) << c.to;
   }
   // The large-value manifest field belongs to the engine, as either name.
-  auto direct = d.db()->rename_column("t", "\x01toast", "x");
+  auto direct = rename_column(*d.db(), "t", "\x01toast", "x");
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().to_string(),
             "constraint violation: column \"\\u{1}toast\" belongs to the engine and cannot be "
             "renamed");
-  direct = d.db()->rename_column("t", "a", "\x01toast");
+  direct = rename_column(*d.db(), "t", "a", "\x01toast");
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error().to_string().rfind("constraint violation: cannot rename column", 0), 0u);
   EXPECT_EQ(d.db()->catalog(), before);
@@ -199,9 +200,9 @@ TEST(RenameColumnTest, InterruptedRenameCompletesAtOpen) {
       (*db)->rename_column_probe = [&](std::uint64_t step) {
         if (step == stop) raise(SIGKILL);
       };
-      (void)(*db)->rename_column("t", "body", "a");  // refused: a is indexed
-      (void)(*db)->rename_column("t", "a", "b");
-      (void)(*db)->rename_column("t", "body", "text");
+      (void)rename_column(**db, "t", "body", "a");  // refused: a is indexed
+      (void)rename_column(**db, "t", "a", "b");
+      (void)rename_column(**db, "t", "body", "text");
       _exit(0);
     }
     ASSERT_NE(pid, -1);

@@ -47,8 +47,8 @@ constexpr TombstoneKind kTombstones[] = {
 
 }  // namespace
 
-SchemaSnapshot Database::schema_sync() const {
-  const Catalog& c = catalog_;
+SchemaSnapshot schema_sync(const Database& db) {
+  const Catalog& c = db.catalog();
   SchemaSnapshot out;
   auto add = [&](std::string database, std::string ddl, Hlc stamp) {
     out.push_back(SchemaEntry{std::move(database), std::move(ddl), stamp});

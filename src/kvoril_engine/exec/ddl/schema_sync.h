@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "kvoril_engine/exec/db/error.h"
+#include "kvoril_engine/error.h"
+#include "kvoril_engine/exec/db/database.h"
 #include "kvoril_storage/hlc.h"
 
 namespace kvoril_engine::exec {
@@ -36,5 +37,9 @@ std::expected<void, EngineError> apply_schema_entry(Database& db, const SchemaEn
 // (entry index, error text).
 std::vector<std::pair<std::size_t, std::string>> apply_schema_snapshot(
     Database& db, const SchemaSnapshot& snapshot);
+
+// ---- Schema sync (schema_sync.cc) ----
+// The catalog as DDL a peer replays; reads only.
+SchemaSnapshot schema_sync(const Database& db);
 
 }  // namespace kvoril_engine::exec

@@ -30,7 +30,7 @@ class SchemaSyncTest : public ::testing::Test {
     ASSERT_TRUE(out) << sql << ": " << out.error().to_string();
   }
   void apply(ScriptDriver& from, ScriptDriver& to) {
-    apply_schema_snapshot(*to.db(), from.db()->schema_sync());
+    apply_schema_snapshot(*to.db(), schema_sync(*from.db()));
   }
   // Rewrites the saved catalog and reopens, for objects whose statements this build lacks.
   void plant(ScriptDriver& d, const std::function<void(catalog::Catalog&)>& change) {
@@ -45,7 +45,7 @@ class SchemaSyncTest : public ::testing::Test {
 TEST_F(SchemaSyncTest, EmptyCatalogGivesAnEmptySnapshot) {
   ScriptDriver d(testing::fresh_dir("sync_empty"), EngineOptions{});
   run_script(d, "open\n");
-  EXPECT_TRUE(d.db()->schema_sync().empty());
+  EXPECT_TRUE(schema_sync(*d.db()).empty());
 }
 
 TEST_F(SchemaSyncTest, SnapshotRendersEachObjectWithItsStamp) {
@@ -82,7 +82,7 @@ TEST_F(SchemaSyncTest, SnapshotRendersEachObjectWithItsStamp) {
     c.tables["__uniq__u"] = {.primary_key = {"k"}};
   });
 
-  const SchemaSnapshot snap = d.db()->schema_sync();
+  const SchemaSnapshot snap = schema_sync(*d.db());
   std::vector<SchemaEntry> want = {
       {"default", "CREATE DATABASE IF NOT EXISTS sales", {100, 0}},
       {"default",
@@ -127,7 +127,7 @@ TEST_F(SchemaSyncTest, ScramUsersTravelWithTheirVerifier) {
   run_script(b, "open\n");
   const std::string credential = a.db()->catalog().users.at("u").credential;
   bool seen = false;
-  for (const auto& e : a.db()->schema_sync()) {
+  for (const auto& e : schema_sync(*a.db())) {
     if (e.ddl.starts_with("CREATE USER")) {
       EXPECT_EQ(e.ddl, "CREATE USER u VERIFIER '" + credential + "'");
       seen = true;

@@ -1,5 +1,7 @@
 // SHOW CREATE TABLE, SHOW TABLES and SHOW INDEXES: answered from the catalog alone.
 
+#include "kvoril_engine/exec/ddl/show_catalog.h"
+
 #include <algorithm>
 
 #include "kvoril_engine/catalog/names.h"
@@ -53,21 +55,21 @@ std::string search_analyzer(const catalog::SearchIndexDef& def) {
 
 }  // namespace
 
-EResult<result::ResultSet> Database::show_create_table(std::string_view table) const {
+EResult<result::ResultSet> show_create_table(const Database& db, std::string_view table) {
   const std::string stored(table);
   const std::string name = bare(stored);
   result::ResultSet rs;
   rs.columns = {"statement"};
   auto add = [&](std::string text) { rs.rows.push_back({Value::from_string(std::move(text))}); };
-  if (auto t = catalog_.tables.find(stored); t != catalog_.tables.end()) {
+  if (auto t = db.catalog().tables.find(stored); t != db.catalog().tables.end()) {
     add(table_create_ddl(name, t->second, TableDdlForm::kShow));
-  } else if (auto ts = catalog_.timeseries.find(stored); ts != catalog_.timeseries.end()) {
+  } else if (auto ts = db.catalog().timeseries.find(stored); ts != db.catalog().timeseries.end()) {
     if (!ts->second.rollup_of) {
       add(ts_create_ddl(name, ts->second));
     } else {
       std::int64_t bucket = 0;
-      if (auto p = catalog_.timeseries.find(*ts->second.rollup_of);
-          p != catalog_.timeseries.end()) {
+      if (auto p = db.catalog().timeseries.find(*ts->second.rollup_of);
+          p != db.catalog().timeseries.end()) {
         for (const auto& r : p->second.rollups)
           if (r.name == stored) bucket = r.bucket_ms;
       }
@@ -76,21 +78,21 @@ EResult<result::ResultSet> Database::show_create_table(std::string_view table) c
   } else {
     return std::unexpected(EngineError::table_not_found(stored));
   }
-  for (const auto& [n, def] : catalog_.indexes)
+  for (const auto& [n, def] : db.catalog().indexes)
     if (def.table == stored) add(index_show_ddl(bare(n), name, def));
-  for (const auto& [n, def] : catalog_.vector_indexes)
+  for (const auto& [n, def] : db.catalog().vector_indexes)
     if (def.table == stored) add(vector_index_create_ddl(bare(n), name, def, false));
-  for (const auto& [n, def] : catalog_.search_indexes)
+  for (const auto& [n, def] : db.catalog().search_indexes)
     if (def.table == stored) add(search_index_create_ddl(bare(n), name, def, false));
-  for (const auto& [n, def] : catalog_.geo_indexes)
+  for (const auto& [n, def] : db.catalog().geo_indexes)
     if (def.table == stored) add(geo_index_create_ddl(bare(n), name, def, false));
   return rs;
 }
 
-result::ResultSet Database::show_tables_in(std::string_view database) const {
+result::ResultSet show_tables_in(const Database& db, std::string_view database) {
   result::ResultSet rs;
   rs.columns = {"table", "primary_key", "replication", "nodes", "witness", "transition", "kind"};
-  for (const auto& [n, def] : catalog_.tables) {
+  for (const auto& [n, def] : db.catalog().tables) {
     if (!in_database(n, database) || is_hidden_side_table(n)) continue;
     Value replication = Value::null();
     if (def.replication) {
@@ -106,7 +108,7 @@ result::ResultSet Database::show_tables_in(std::string_view database) const {
                        Value::from_bool(def.prev_placement.has_value()),
                        Value::from_string("row")});
   }
-  for (const auto& [n, def] : catalog_.timeseries) {
+  for (const auto& [n, def] : db.catalog().timeseries) {
     if (!in_database(n, database)) continue;
     rs.rows.push_back({Value::from_string(bare(n)), Value::from_string(ts_key_text(def)),
                        Value::null(), Value::null(), Value::from_bool(true),
@@ -117,14 +119,14 @@ result::ResultSet Database::show_tables_in(std::string_view database) const {
   return rs;
 }
 
-result::ResultSet Database::show_tables() const {
+result::ResultSet show_tables(const Database& db) {
   result::ResultSet rs;
   rs.columns = {"table", "primary_key"};
-  for (const auto& [n, def] : catalog_.tables) {
+  for (const auto& [n, def] : db.catalog().tables) {
     if (is_hidden_side_table(n)) continue;
     rs.rows.push_back({Value::from_string(n), Value::from_string(joined(def.primary_key, ", "))});
   }
-  for (const auto& [n, def] : catalog_.timeseries) {
+  for (const auto& [n, def] : db.catalog().timeseries) {
     rs.rows.push_back({Value::from_string(n), Value::from_string(ts_key_text(def))});
   }
   sort_by_first(rs.rows);
@@ -173,10 +175,10 @@ result::ResultSet indexes_result(const Database& db,
 
 }  // namespace
 
-result::ResultSet Database::show_indexes_in(std::string_view database) const {
-  return indexes_result(*this, database);
+result::ResultSet show_indexes_in(const Database& db, std::string_view database) {
+  return indexes_result(db, database);
 }
 
-result::ResultSet Database::show_indexes() const { return indexes_result(*this, std::nullopt); }
+result::ResultSet show_indexes(const Database& db) { return indexes_result(db, std::nullopt); }
 
 }  // namespace kvoril_engine::exec

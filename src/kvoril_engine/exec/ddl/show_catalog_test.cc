@@ -1,5 +1,7 @@
 // SHOW TABLES and SHOW INDEXES in their session and sessionless forms.
 
+#include "kvoril_engine/exec/ddl/show_catalog.h"
+
 #include <gtest/gtest.h>
 
 #include "kvoril_engine/exec/db/database.h"
@@ -49,11 +51,11 @@ TEST(ShowCatalogTest, TablesHideSideTablesAndKeepToTheirDatabase) {
   EXPECT_TRUE(db.catalog().tables.contains("__toast__b"));
   EXPECT_TRUE(db.catalog().tables.contains("__uniq__u"));
   EXPECT_TRUE(db.catalog().tables.contains("__gidx__g"));
-  EXPECT_EQ(texts(db.show_tables()),
+  EXPECT_EQ(texts(show_tables(db)),
             (std::vector<std::string>{"__toast_ | id", "a | id", "b | id, k", "c | id",
                                       "shop\x1f"
                                       "orders | id"}));
-  EXPECT_EQ(texts(db.show_tables_in("shop")),
+  EXPECT_EQ(texts(show_tables_in(db, "shop")),
             (std::vector<std::string>{"orders | id | NULL | NULL | true | false | row"}));
 }
 
@@ -81,7 +83,7 @@ TEST(ShowCatalogTest, IndexesShowKindHealthAndDefinition) {
     ADD_FAILURE() << fault;
   }
   Database& db = *d.db();
-  auto all = db.show_indexes();
+  auto all = show_indexes(db);
   ASSERT_EQ(all.rows.size(), 4u);
   EXPECT_EQ(all.rows[0][0].as_string(), "shop\x1fg");
   EXPECT_EQ(all.rows[0][1].as_string(), "shop\x1ft");

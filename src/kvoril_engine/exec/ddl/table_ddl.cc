@@ -5,6 +5,8 @@
 // engines and directories only once the catalog without the table is saved (a directory that
 // then cannot be removed is logged, and removed by the next CREATE of that name).
 
+#include "kvoril_engine/exec/ddl/table_ddl.h"
+
 #include "base/result.h"
 #include "kvoril_engine/catalog/catalog_file.h"
 #include "kvoril_engine/catalog/names.h"
@@ -68,7 +70,7 @@ void Database::remove_dir_logged(const fs::path& dir) {
   }
 }
 
-EResult<QueryOutput> Database::create_table(const kvoril_sql::ast::CreateTable& stmt) {
+EResult<QueryOutput> create_table(Database& db, const kvoril_sql::ast::CreateTable& stmt) {
   const std::string& name = stmt.name;
   // A stored name becomes a directory name.
   KV_TRY(names::check_stored_name(name, "table"));
@@ -91,30 +93,33 @@ EResult<QueryOutput> Database::create_table(const kvoril_sql::ast::CreateTable& 
     return std::unexpected(EngineError::constraint(
         "'" + name + "' is a system table: placement/witness options are not allowed"));
   }
-  KV_TRY(settle_journal());
-  const Hlc stamp = ddl_stamp();
+  KV_TRY(db.settle_journal());
+  const Hlc stamp = db.ddl_stamp();
   const std::string vkey = version_key(catalog::kVersionTable, name);
-  if (is_stale(vkey, stamp)) return QueryOutput::done();
-  if (catalog_.tables.contains(name) || catalog_.timeseries.contains(name)) {
+  if (db.is_stale(vkey, stamp)) return QueryOutput::done();
+  if (db.catalog_mut().tables.contains(name) || db.catalog_mut().timeseries.contains(name)) {
     if (!stmt.if_not_exists) return std::unexpected(EngineError::table_exists(name));
     // A peer's newer definition (replicated DDL or a schema snapshot) brings its TTL along, so a
-    // TTL change this node missed converges; a local re-run leaves the table as it is.
-    const bool adopt_ttl = forced_ddl_stamp.has_value() && catalog_.tables.contains(name) &&
-                           catalog_.tables.at(name).ttl_ms != stmt.ttl_ms;
+    // TTL change &db node missed converges; a local re-run leaves the table as it is.
+    const bool adopt_ttl = db.forced_ddl_stamp.has_value() &&
+                           db.catalog_mut().tables.contains(name) &&
+                           db.catalog_mut().tables.at(name).ttl_ms != stmt.ttl_ms;
     const std::string toast = toast_table(name);
-    KV_TRY(catalog::commit_change(catalog_, data_dir_, fs(), [&](catalog::Catalog& c) {
-      c.schema_versions[vkey] = version_of(stamp, false);
-      if (adopt_ttl) {
-        c.tables[name].ttl_ms = stmt.ttl_ms;
-        if (auto side = c.tables.find(toast); side != c.tables.end()) {
-          side->second.ttl_ms = stmt.ttl_ms;
-        }
-      }
-      return EResult<void>{};
-    }));
+    KV_TRY(
+        catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(), [&](catalog::Catalog& c) {
+          c.schema_versions[vkey] = version_of(stamp, false);
+          if (adopt_ttl) {
+            c.tables[name].ttl_ms = stmt.ttl_ms;
+            if (auto side = c.tables.find(toast); side != c.tables.end()) {
+              side->second.ttl_ms = stmt.ttl_ms;
+            }
+          }
+          return EResult<void>{};
+        }));
     if (adopt_ttl) {
       for (const std::string& t : {name, toast}) {
-        if (auto e = tables_.find(t); e != tables_.end()) set_engine_ttl(*e->second, stmt.ttl_ms);
+        if (auto e = db.tables_mut().find(t); e != db.tables_mut().end())
+          set_engine_ttl(*e->second, stmt.ttl_ms);
       }
     }
     return QueryOutput::done();
@@ -130,11 +135,11 @@ EResult<QueryOutput> Database::create_table(const kvoril_sql::ast::CreateTable& 
   if (stmt.toast_threshold && *stmt.toast_threshold > 0) def.toast_threshold = stmt.toast_threshold;
   def.distribute_by = dist;
 
-  // A directory left by a table dropped earlier holds rows of that table, not of this one.
-  const fs::path dir = table_dir(data_dir_, name);
-  KV_TRY(remove_dir_if_exists(dir));
-  auto undo = [&] { remove_dir_logged(dir); };
-  auto opened_table = open_engine(dir, "tables/" + name, def.memory);
+  // A directory left by a table dropped earlier holds rows of that table, not of &db one.
+  const fs::path dir = table_dir(db.data_dir(), name);
+  KV_TRY(db.remove_dir_if_exists(dir));
+  auto undo = [&] { db.remove_dir_logged(dir); };
+  auto opened_table = db.open_engine(dir, "tables/" + name, def.memory);
   if (!opened_table) {
     undo();
     return std::unexpected(std::move(opened_table.error()));
@@ -147,92 +152,95 @@ EResult<QueryOutput> Database::create_table(const kvoril_sql::ast::CreateTable& 
   fs::path side_dir;
   if (def.toast_threshold) {
     side = toast_table(name);
-    side_dir = table_dir(data_dir_, side);
-    auto cleared = remove_dir_if_exists(side_dir);
-    auto opened = cleared ? open_engine(side_dir, "tables/" + side, def.memory)
+    side_dir = table_dir(db.data_dir(), side);
+    auto cleared = db.remove_dir_if_exists(side_dir);
+    auto opened = cleared ? db.open_engine(side_dir, "tables/" + side, def.memory)
                           : EResult<std::unique_ptr<Engine>>(std::unexpected(cleared.error()));
     if (!opened) {
       engine.reset();
       undo();
-      remove_dir_logged(side_dir);
+      db.remove_dir_logged(side_dir);
       return std::unexpected(std::move(opened.error()));
     }
     side_engine = std::move(*opened);
     set_engine_ttl(*side_engine, def.ttl_ms);
   }
 
-  auto saved = catalog::commit_change(catalog_, data_dir_, fs(), [&](catalog::Catalog& c) {
-    if (!side.empty() && !c.tables.contains(side)) c.tables[side] = def.toast_side_table();
-    c.tables[name] = def;
-    c.schema_versions[vkey] = version_of(stamp, false);
-    return EResult<void>{};
-  });
+  auto saved =
+      catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(), [&](catalog::Catalog& c) {
+        if (!side.empty() && !c.tables.contains(side)) c.tables[side] = def.toast_side_table();
+        c.tables[name] = def;
+        c.schema_versions[vkey] = version_of(stamp, false);
+        return EResult<void>{};
+      });
   if (!saved) {
     engine.reset();
     side_engine.reset();
     undo();
-    if (!side.empty()) remove_dir_logged(side_dir);
+    if (!side.empty()) db.remove_dir_logged(side_dir);
     return std::unexpected(std::move(saved.error()));
   }
-  tables_[name] = std::move(engine);
-  if (side_engine) tables_[side] = std::move(side_engine);
+  db.tables_mut()[name] = std::move(engine);
+  if (side_engine) db.tables_mut()[side] = std::move(side_engine);
   return QueryOutput::done();
 }
 
-EResult<QueryOutput> Database::drop_table(const std::string& name, bool if_exists) {
-  KV_TRY(settle_journal());
-  const Hlc stamp = ddl_stamp();
+EResult<QueryOutput> drop_table(Database& db, const std::string& name, bool if_exists) {
+  KV_TRY(db.settle_journal());
+  const Hlc stamp = db.ddl_stamp();
   const std::string vkey = version_key(catalog::kVersionTable, name);
-  if (is_stale(vkey, stamp)) return QueryOutput::done();
+  if (db.is_stale(vkey, stamp)) return QueryOutput::done();
 
-  if (auto ts = catalog_.timeseries.find(name); ts != catalog_.timeseries.end()) {
+  if (auto ts = db.catalog_mut().timeseries.find(name); ts != db.catalog_mut().timeseries.end()) {
     std::vector<std::string> drop = {name};
     for (const auto& r : ts->second.rollups) drop.push_back(r.name);
     const std::optional<std::string> parent = ts->second.rollup_of;
-    KV_TRY(catalog::commit_change(catalog_, data_dir_, fs(), [&](catalog::Catalog& c) {
-      if (parent) {
-        if (auto p = c.timeseries.find(*parent); p != c.timeseries.end()) {
-          std::erase_if(p->second.rollups, [&](const auto& r) { return r.name == name; });
-        }
-      }
-      for (const auto& n : drop) {
-        c.timeseries.erase(n);
-        c.schema_versions[version_key(catalog::kVersionTable, n)] = version_of(stamp, true);
-      }
-      return EResult<void>{};
-    }));
+    KV_TRY(
+        catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(), [&](catalog::Catalog& c) {
+          if (parent) {
+            if (auto p = c.timeseries.find(*parent); p != c.timeseries.end()) {
+              std::erase_if(p->second.rollups, [&](const auto& r) { return r.name == name; });
+            }
+          }
+          for (const auto& n : drop) {
+            c.timeseries.erase(n);
+            c.schema_versions[version_key(catalog::kVersionTable, n)] = version_of(stamp, true);
+          }
+          return EResult<void>{};
+        }));
     for (const auto& n : drop) {
-      layers_.timeseries->close(n);
-      remove_dir_logged(data_dir_ / "timeseries" / n);
+      db.layers().timeseries->close(n);
+      db.remove_dir_logged(db.data_dir() / "timeseries" / n);
     }
     return QueryOutput::done();
   }
 
-  if (!catalog_.tables.contains(name)) {
+  if (!db.catalog_mut().tables.contains(name)) {
     if (!if_exists) return std::unexpected(EngineError::table_not_found(name));
-    KV_TRY(catalog::commit_change(catalog_, data_dir_, fs(), [&](catalog::Catalog& c) {
-      c.schema_versions[vkey] = version_of(stamp, true);
-      return EResult<void>{};
-    }));
+    KV_TRY(
+        catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(), [&](catalog::Catalog& c) {
+          c.schema_versions[vkey] = version_of(stamp, true);
+          return EResult<void>{};
+        }));
     return QueryOutput::done();
   }
 
   // Everything derived from the table goes with it, all under the one stamp.
   const std::string toast = toast_table(name);
   std::vector<std::pair<std::string, catalog::IndexDef>> indexes;
-  for (const auto& [n, def] : catalog_.indexes)
+  for (const auto& [n, def] : db.catalog_mut().indexes)
     if (def.table == name) indexes.emplace_back(n, def);
   std::vector<std::string> search, vectors, geos;
-  for (const auto& [n, def] : catalog_.search_indexes)
+  for (const auto& [n, def] : db.catalog_mut().search_indexes)
     if (def.table == name) search.push_back(n);
-  for (const auto& [n, def] : catalog_.vector_indexes)
+  for (const auto& [n, def] : db.catalog_mut().vector_indexes)
     if (def.table == name) vectors.push_back(n);
-  for (const auto& [n, def] : catalog_.geo_indexes)
+  for (const auto& [n, def] : db.catalog_mut().geo_indexes)
     if (def.table == name) geos.push_back(n);
 
-  KV_TRY(catalog::commit_change(catalog_, data_dir_, fs(), [&](catalog::Catalog& c) {
+  KV_TRY(catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(), [&](catalog::Catalog& c) {
     c.tables.erase(name);
-    if (c.tables.erase(toast) > 0 || tables_.contains(toast)) {
+    if (c.tables.erase(toast) > 0 || db.tables_mut().contains(toast)) {
       c.schema_versions[version_key(catalog::kVersionTable, toast)] = version_of(stamp, true);
     }
     for (const auto& [n, def] : indexes) {
@@ -262,31 +270,31 @@ EResult<QueryOutput> Database::drop_table(const std::string& name, bool if_exist
   }));
 
   // The drop is durable; engines close and directories go.
-  tables_.erase(name);
-  quarantined_.erase(name);
-  tables_.erase(toast);
-  remove_dir_logged(table_dir(data_dir_, toast));
+  db.tables_mut().erase(name);
+  db.quarantined_mut().erase(name);
+  db.tables_mut().erase(toast);
+  db.remove_dir_logged(table_dir(db.data_dir(), toast));
   for (const auto& [n, def] : indexes) {
-    indexes_.erase(n);
-    tables_.erase(uniq_table(n));
-    remove_dir_logged(table_dir(data_dir_, uniq_table(n)));
+    db.indexes_mut().erase(n);
+    db.tables_mut().erase(uniq_table(n));
+    db.remove_dir_logged(table_dir(db.data_dir(), uniq_table(n)));
     if (def.global) {
-      tables_.erase(gidx_table(n));
-      remove_dir_logged(table_dir(data_dir_, gidx_table(n)));
+      db.tables_mut().erase(gidx_table(n));
+      db.remove_dir_logged(table_dir(db.data_dir(), gidx_table(n)));
     }
-    remove_dir_logged(index_dir(data_dir_, n));
+    db.remove_dir_logged(index_dir(db.data_dir(), n));
   }
   for (const auto& n : search) {
-    layers_.search->drop_index(n);
-    remove_dir_logged(data_dir_ / "fts" / n);
+    db.layers().search->drop_index(n);
+    db.remove_dir_logged(db.data_dir() / "fts" / n);
   }
-  for (const auto& n : vectors) layers_.vectors->drop_index(n);
+  for (const auto& n : vectors) db.layers().vectors->drop_index(n);
   for (const auto& n : geos) {
-    indexes_.erase(n);
-    std::erase(pending_geo_backfills_, n);
-    remove_dir_logged(index_dir(data_dir_, n));
+    db.indexes_mut().erase(n);
+    std::erase(db.pending_geo_backfills_mut(), n);
+    db.remove_dir_logged(index_dir(db.data_dir(), n));
   }
-  remove_dir_logged(table_dir(data_dir_, name));
+  db.remove_dir_logged(table_dir(db.data_dir(), name));
   return QueryOutput::done();
 }
 

@@ -151,14 +151,14 @@ std::string render_role_state(const catalog::AuthRoleDef& role) {
   return out;
 }
 
-std::optional<std::string> Database::external_user_role(std::string_view principal) const {
-  return catalog_.gssapi_user(principal);
+std::optional<std::string> external_user_role(const Database& db, std::string_view principal) {
+  return db.catalog().gssapi_user(principal);
 }
 
-result::ResultSet Database::show_grants(std::optional<std::string_view> role) const {
+result::ResultSet show_grants(const Database& db, std::optional<std::string_view> role) {
   result::ResultSet rs;
   rs.columns = {"role", "privilege", "object"};
-  for (auto& row : roles_.grants(role)) {
+  for (auto& row : db.roles().grants(role)) {
     // Stored names show as database.name against the default database.
     std::string object = row.object.find(names::kSeparator) == std::string::npos
                              ? std::move(row.object)
@@ -210,11 +210,11 @@ EResult<void> Database::commit_auth_change(const std::function<void(catalog::Cat
   return {};
 }
 
-EResult<void> Database::create_user(const std::string& name,
-                                    const std::optional<std::string>& password,
-                                    const std::optional<std::string>& verifier, bool gssapi,
-                                    bool if_not_exists, bool must_exist) {
-  const bool exists = catalog_.users.contains(name);
+EResult<void> create_user(Database& db, const std::string& name,
+                          const std::optional<std::string>& password,
+                          const std::optional<std::string>& verifier, bool gssapi,
+                          bool if_not_exists, bool must_exist) {
+  const bool exists = db.catalog_mut().users.contains(name);
   if (!verifier) {
     if (must_exist && !exists) {
       return std::unexpected(
@@ -236,7 +236,7 @@ EResult<void> Database::create_user(const std::string& name,
   } else if (verifier) {
     auto decoded = kvoril_auth::scram::ScramCredential::decode(*verifier);
     if (!decoded) return std::unexpected(EngineError::constraint("invalid VERIFIER encoding"));
-    // A verifier cheaper to attack than the ones this server derives is not accepted.
+    // A verifier cheaper to attack than the ones &db server derives is not accepted.
     if (decoded->iterations < kvoril_auth::scram::kDefaultIterations) {
       return std::unexpected(EngineError::constraint(
           "VERIFIER iteration count " + std::to_string(decoded->iterations) +
@@ -247,9 +247,9 @@ EResult<void> Database::create_user(const std::string& name,
     return std::unexpected(
         EngineError::constraint("CREATE USER requires PASSWORD, VERIFIER, or GSSAPI"));
   }
-  const Hlc stamp = ddl_stamp();
-  if (is_stale(user_key(name), stamp)) return {};
-  return commit_auth_change([&](catalog::Catalog& c) {
+  const Hlc stamp = db.ddl_stamp();
+  if (db.is_stale(user_key(name), stamp)) return {};
+  return db.commit_auth_change([&](catalog::Catalog& c) {
     c.users[name] = catalog::UserDef{std::move(credential),
                                      gssapi ? catalog::AuthKind::Gssapi : catalog::AuthKind::Scram};
     c.auth_roles.try_emplace(name);
@@ -263,14 +263,14 @@ EResult<void> Database::create_user(const std::string& name,
   });
 }
 
-EResult<void> Database::drop_user(const std::string& name, bool if_exists) {
-  const Hlc stamp = ddl_stamp();
-  if (is_stale(user_key(name), stamp)) return {};
-  if (!catalog_.users.contains(name) && !if_exists) {
+EResult<void> drop_user(Database& db, const std::string& name, bool if_exists) {
+  const Hlc stamp = db.ddl_stamp();
+  if (db.is_stale(user_key(name), stamp)) return {};
+  if (!db.catalog_mut().users.contains(name) && !if_exists) {
     return std::unexpected(
         EngineError::constraint("user " + error::quote_name(name) + " does not exist"));
   }
-  return commit_auth_change([&](catalog::Catalog& c) {
+  return db.commit_auth_change([&](catalog::Catalog& c) {
     c.users.erase(name);
     c.auth_roles.erase(name);
     // The personal role is gone, so no role keeps inheriting it for a later user of that name.
@@ -280,53 +280,53 @@ EResult<void> Database::drop_user(const std::string& name, bool if_exists) {
   });
 }
 
-EResult<void> Database::create_auth_role(const std::string& name,
-                                         const std::optional<std::string>& state,
-                                         bool if_not_exists) {
-  const Hlc stamp = ddl_stamp();
-  if (is_stale(role_key(name), stamp)) return {};
-  auto existing = catalog_.auth_roles.find(name);
-  if (existing != catalog_.auth_roles.end() && !state && !if_not_exists) {
+EResult<void> create_auth_role(Database& db, const std::string& name,
+                               const std::optional<std::string>& state, bool if_not_exists) {
+  const Hlc stamp = db.ddl_stamp();
+  if (db.is_stale(role_key(name), stamp)) return {};
+  auto existing = db.catalog_mut().auth_roles.find(name);
+  if (existing != db.catalog_mut().auth_roles.end() && !state && !if_not_exists) {
     return std::unexpected(
         EngineError::constraint("role " + error::quote_name(name) + " already exists"));
   }
   catalog::AuthRoleDef role;
   if (state) {
     role = KV_TRY(parse_role_state(*state));
-  } else if (existing != catalog_.auth_roles.end()) {
+  } else if (existing != db.catalog_mut().auth_roles.end()) {
     role = existing->second;
   }
-  return commit_auth_change([&](catalog::Catalog& c) {
+  return db.commit_auth_change([&](catalog::Catalog& c) {
     c.auth_roles[name] = std::move(role);
     c.schema_versions[role_key(name)] = version_of(stamp, false);
   });
 }
 
-EResult<void> Database::drop_auth_role(const std::string& name, bool if_exists) {
-  if (catalog_.users.contains(name)) {
+EResult<void> drop_auth_role(Database& db, const std::string& name, bool if_exists) {
+  if (db.catalog_mut().users.contains(name)) {
     return std::unexpected(
         EngineError::constraint("cannot drop a user's personal role; DROP USER instead"));
   }
-  const Hlc stamp = ddl_stamp();
-  if (is_stale(role_key(name), stamp)) return {};
-  if (!catalog_.auth_roles.contains(name) && !if_exists) return std::unexpected(role_missing(name));
-  return commit_auth_change([&](catalog::Catalog& c) {
+  const Hlc stamp = db.ddl_stamp();
+  if (db.is_stale(role_key(name), stamp)) return {};
+  if (!db.catalog_mut().auth_roles.contains(name) && !if_exists)
+    return std::unexpected(role_missing(name));
+  return db.commit_auth_change([&](catalog::Catalog& c) {
     c.auth_roles.erase(name);
     forget_inherited(c, name, stamp);
     c.schema_versions[role_key(name)] = version_of(stamp, true);
   });
 }
 
-EResult<void> Database::grant(const std::string& role, const std::string& privilege,
-                              const std::optional<std::string>& object_key) {
+EResult<void> grant(Database& db, const std::string& role, const std::string& privilege,
+                    const std::optional<std::string>& object_key) {
   if (!rbac::privilege_from_name(privilege)) {
     return std::unexpected(
         EngineError::constraint("unknown privilege " + error::quote_name(privilege)));
   }
-  const Hlc stamp = ddl_stamp();
-  if (!catalog_.auth_roles.contains(role)) return std::unexpected(role_missing(role));
+  const Hlc stamp = db.ddl_stamp();
+  if (!db.catalog_mut().auth_roles.contains(role)) return std::unexpected(role_missing(role));
   const std::string lower = base::ascii_lower(privilege);
-  return commit_auth_change([&](catalog::Catalog& c) {
+  return db.commit_auth_change([&](catalog::Catalog& c) {
     auto& grants = c.auth_roles[role].grants;
     const bool held = std::any_of(grants.begin(), grants.end(),
                                   [&](const auto& g) { return same_grant(g, lower, object_key); });
@@ -335,15 +335,15 @@ EResult<void> Database::grant(const std::string& role, const std::string& privil
   });
 }
 
-EResult<void> Database::revoke(const std::string& role, const std::string& privilege,
-                               const std::optional<std::string>& object_key) {
+EResult<void> revoke(Database& db, const std::string& role, const std::string& privilege,
+                     const std::optional<std::string>& object_key) {
   if (!rbac::privilege_from_name(privilege)) {
     return std::unexpected(
         EngineError::constraint("unknown privilege " + error::quote_name(privilege)));
   }
-  const Hlc stamp = ddl_stamp();
-  auto it = catalog_.auth_roles.find(role);
-  if (it == catalog_.auth_roles.end()) return std::unexpected(role_missing(role));
+  const Hlc stamp = db.ddl_stamp();
+  auto it = db.catalog_mut().auth_roles.find(role);
+  if (it == db.catalog_mut().auth_roles.end()) return std::unexpected(role_missing(role));
   const std::string lower = base::ascii_lower(privilege);
   const auto& grants = it->second.grants;
   if (std::none_of(grants.begin(), grants.end(),
@@ -353,19 +353,20 @@ EResult<void> Database::revoke(const std::string& role, const std::string& privi
         names::display_name(rbac::Object::from_catalog_key(object_key).text(),
                             names::kDefaultDatabase)));
   }
-  return commit_auth_change([&](catalog::Catalog& c) {
+  return db.commit_auth_change([&](catalog::Catalog& c) {
     std::erase_if(c.auth_roles[role].grants,
                   [&](const auto& g) { return same_grant(g, lower, object_key); });
     c.schema_versions[role_key(role)] = version_of(stamp, false);
   });
 }
 
-EResult<void> Database::grant_role_edge(const std::string& grantee, const std::string& granted,
-                                        bool add) {
-  if (add && !catalog_.auth_roles.contains(granted)) return std::unexpected(role_missing(granted));
-  const Hlc stamp = ddl_stamp();
-  if (!catalog_.auth_roles.contains(grantee)) return std::unexpected(role_missing(grantee));
-  return commit_auth_change([&](catalog::Catalog& c) {
+EResult<void> grant_role_edge(Database& db, const std::string& grantee, const std::string& granted,
+                              bool add) {
+  if (add && !db.catalog_mut().auth_roles.contains(granted))
+    return std::unexpected(role_missing(granted));
+  const Hlc stamp = db.ddl_stamp();
+  if (!db.catalog_mut().auth_roles.contains(grantee)) return std::unexpected(role_missing(grantee));
+  return db.commit_auth_change([&](catalog::Catalog& c) {
     auto& inherits = c.auth_roles[grantee].inherits;
     if (add) {
       if (std::find(inherits.begin(), inherits.end(), granted) == inherits.end()) {
@@ -378,39 +379,39 @@ EResult<void> Database::grant_role_edge(const std::string& grantee, const std::s
   });
 }
 
-EResult<QueryOutput> Database::run_auth_statement(const kvoril_sql::ast::Statement& st) {
+EResult<QueryOutput> run_auth_statement(Database& db, const kvoril_sql::ast::Statement& st) {
   using Statement = kvoril_sql::ast::Statement;
   auto done = [](EResult<void> r) -> EResult<QueryOutput> {
     if (!r) return std::unexpected(std::move(r.error()));
     return QueryOutput::done();
   };
   if (const auto* s = st.get_if<kvoril_sql::ast::CreateUser>()) {
-    return done(create_user(s->name, s->password, s->verifier, s->gssapi, s->if_not_exists,
+    return done(create_user(db, s->name, s->password, s->verifier, s->gssapi, s->if_not_exists,
                             /*must_exist=*/false));
   }
   if (const auto* s = st.get_if<Statement::AlterUser>()) {
-    return done(create_user(s->name, s->password, std::nullopt, /*gssapi=*/false,
+    return done(create_user(db, s->name, s->password, std::nullopt, /*gssapi=*/false,
                             /*if_not_exists=*/false, /*must_exist=*/true));
   }
   if (const auto* s = st.get_if<Statement::DropUser>())
-    return done(drop_user(s->name, s->if_exists));
+    return done(drop_user(db, s->name, s->if_exists));
   if (const auto* s = st.get_if<Statement::CreateRole>()) {
-    return done(create_auth_role(s->name, s->state, s->if_not_exists));
+    return done(create_auth_role(db, s->name, s->state, s->if_not_exists));
   }
   if (const auto* s = st.get_if<Statement::DropRole>()) {
-    return done(drop_auth_role(s->name, s->if_exists));
+    return done(drop_auth_role(db, s->name, s->if_exists));
   }
   if (const auto* s = st.get_if<Statement::Grant>()) {
-    return done(grant(s->to, s->privilege, grant_object_key(s->object)));
+    return done(grant(db, s->to, s->privilege, grant_object_key(s->object)));
   }
   if (const auto* s = st.get_if<Statement::Revoke>()) {
-    return done(revoke(s->from, s->privilege, grant_object_key(s->object)));
+    return done(revoke(db, s->from, s->privilege, grant_object_key(s->object)));
   }
   if (const auto* s = st.get_if<Statement::GrantRole>()) {
-    return done(grant_role_edge(s->to, s->role, /*add=*/true));
+    return done(grant_role_edge(db, s->to, s->role, /*add=*/true));
   }
   if (const auto* s = st.get_if<Statement::RevokeRole>()) {
-    return done(grant_role_edge(s->from, s->role, /*add=*/false));
+    return done(grant_role_edge(db, s->from, s->role, /*add=*/false));
   }
   return std::unexpected(missing_handler(st.kind()));
 }

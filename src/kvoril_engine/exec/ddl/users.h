@@ -1,7 +1,6 @@
 #pragma once
 // Users, roles and grants: the role store built from the catalog, the text form of a role's
-// state, and the object keys grants are stored under. The statements themselves are methods of
-// Database (users.cc).
+// state, the object keys grants are stored under, and the statements over a Database.
 //
 // Role-state text: items separated by ";", empty items skipped. "+name" inherits the role name;
 // any other item is "<privilege>@<object key>", split at the first "@", where an object part of
@@ -17,7 +16,8 @@
 
 #include "kvoril_auth/rbac.h"
 #include "kvoril_engine/catalog/catalog.h"
-#include "kvoril_engine/exec/db/error.h"
+#include "kvoril_engine/error.h"
+#include "kvoril_engine/exec/db/database.h"
 
 namespace kvoril_sql::ast {
 struct GrantObject;
@@ -39,5 +39,32 @@ std::optional<std::string> grant_object_key(const kvoril_sql::ast::GrantObject& 
 std::expected<catalog::AuthRoleDef, EngineError> parse_role_state(std::string_view text);
 // The text that parse_role_state reads back to the same grants and inherited roles.
 std::string render_role_state(const catalog::AuthRoleDef& role);
+
+// ---- Users, roles and grants (users.cc) ----
+// The user a GSSAPI principal logs in as: the principal itself when a GSSAPI user of exactly
+// that name exists; nothing otherwise, also for a password user of that name.
+std::optional<std::string> external_user_role(const Database& db, std::string_view principal);
+// SHOW GRANTS [FOR role]: columns role, privilege, object; stored names in display form.
+result::ResultSet show_grants(const Database& db, std::optional<std::string_view> role);
+// CREATE USER (must_exist false) and ALTER USER … PASSWORD (must_exist true). A verifier
+// replaces an existing user's credential whole.
+EResult<void> create_user(Database& db, const std::string& name,
+                          const std::optional<std::string>& password,
+                          const std::optional<std::string>& verifier, bool gssapi,
+                          bool if_not_exists, bool must_exist);
+EResult<void> drop_user(Database& db, const std::string& name, bool if_exists);
+// A role-state text replaces the whole role.
+EResult<void> create_auth_role(Database& db, const std::string& name,
+                               const std::optional<std::string>& state, bool if_not_exists);
+EResult<void> drop_auth_role(Database& db, const std::string& name, bool if_exists);
+EResult<void> grant(Database& db, const std::string& role, const std::string& privilege,
+                    const std::optional<std::string>& object_key);
+EResult<void> revoke(Database& db, const std::string& role, const std::string& privilege,
+                     const std::optional<std::string>& object_key);
+// GRANT ROLE granted TO grantee (add) and REVOKE ROLE granted FROM grantee.
+EResult<void> grant_role_edge(Database& db, const std::string& grantee, const std::string& granted,
+                              bool add);
+// CREATE/ALTER/DROP USER, CREATE/DROP ROLE, GRANT and REVOKE (users.cc).
+EResult<QueryOutput> run_auth_statement(Database& db, const kvoril_sql::ast::Statement& statement);
 
 }  // namespace kvoril_engine::exec

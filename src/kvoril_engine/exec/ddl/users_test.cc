@@ -310,9 +310,9 @@ TEST_F(UsersTest, PasswordsNeverReachTheDiskAndVerifiersLogIn) {
             kvoril_auth::scram::ScramCredential::derive("sekret2", cred->salt, cred->iterations));
   EXPECT_EQ(d.db()->catalog().users.at("g").credential, "");
 
-  EXPECT_EQ(d.db()->external_user_role("g"), "g");
-  EXPECT_EQ(d.db()->external_user_role("u"), std::nullopt);
-  EXPECT_EQ(d.db()->external_user_role("G"), std::nullopt);
+  EXPECT_EQ(external_user_role(*d.db(), "g"), "g");
+  EXPECT_EQ(external_user_role(*d.db(), "u"), std::nullopt);
+  EXPECT_EQ(external_user_role(*d.db(), "G"), std::nullopt);
 }
 
 TEST_F(UsersTest, PasswordUserIsRefusedWhenTheSystemGivesNoRandomBytes) {

@@ -18,11 +18,11 @@ std::string bare(std::string_view stored) { return std::string(names::split(stor
 
 }  // namespace
 
-Inventory Database::inventory() const {
+Inventory inventory(const Database& db) {
   Inventory inv;
-  for (const auto& [name, def] : catalog_.tables) {
-    auto engine = tables_.find(name);
-    if (engine == tables_.end()) continue;
+  for (const auto& [name, def] : db.catalog().tables) {
+    auto engine = db.table_engines().find(name);
+    if (engine == db.table_engines().end()) continue;
     const kvoril_storage::engine::KeyStats keys = engine->second->key_stats_fast();
     const kvoril_storage::engine::EngineStats e = engine->second->stats();
     inv.tables.push_back(InventoryTable{name, def.memory, def.primary_key, def.ttl_ms,
@@ -30,8 +30,8 @@ Inventory Database::inventory() const {
                                         def.prev_placement.has_value(), def.witness, keys.live,
                                         keys.tombstones, e.disk_bytes, e.sstable_count});
   }
-  const auto stores = layers_.timeseries->store_stats();
-  for (const auto& [name, def] : catalog_.timeseries) {
+  const auto stores = db.layers().timeseries->store_stats();
+  for (const auto& [name, def] : db.catalog().timeseries) {
     for (const auto& [store, st] : stores) {
       if (store != name) continue;
       inv.timeseries.push_back(InventoryTimeseries{name, def.series_key, def.retention_ms,
@@ -39,26 +39,26 @@ Inventory Database::inventory() const {
       break;
     }
   }
-  for (const auto& [name, def] : catalog_.indexes) {
-    auto engine = indexes_.find(name);
-    if (engine == indexes_.end()) continue;
+  for (const auto& [name, def] : db.catalog().indexes) {
+    auto engine = db.index_engines().find(name);
+    if (engine == db.index_engines().end()) continue;
     inv.indexes.push_back(InventoryIndex{
         name, def.table, def.paths, engine->second->key_stats_fast().live,
         engine->second->stats().disk_bytes, index_create_ddl(bare(name), bare(def.table), def)});
   }
-  for (const auto& [name, def] : catalog_.vector_indexes) {
-    const auto held = layers_.vectors->vectors_held(name);
+  for (const auto& [name, def] : db.catalog().vector_indexes) {
+    const auto held = db.layers().vectors->vectors_held(name);
     if (!held) continue;
     std::string ddl = "CREATE VECTOR INDEX IF NOT EXISTS " + bare(name) + " ON " + bare(def.table) +
                       " (" + def.path + ") DIM " + std::to_string(def.dim) + " USING " + def.metric;
     if (def.quantized) ddl += " QUANTIZED";
     if (def.embed) ddl += " EMBED";
-    inv.vectors.push_back(InventoryVector{name, def.table, def.path, def.metric, def.dim,
-                                          def.ef_search, *held,
-                                          layers_.vectors->snapshot_bytes(name), std::move(ddl)});
+    inv.vectors.push_back(
+        InventoryVector{name, def.table, def.path, def.metric, def.dim, def.ef_search, *held,
+                        db.layers().vectors->snapshot_bytes(name), std::move(ddl)});
   }
-  for (const auto& [name, def] : catalog_.search_indexes) {
-    const auto st = layers_.search->index_stats(name);
+  for (const auto& [name, def] : db.catalog().search_indexes) {
+    const auto st = db.layers().search->index_stats(name);
     if (!st) continue;
     inv.search.push_back(
         InventorySearch{name, def.table, def.paths, st->docs, st->disk_bytes, st->uncommitted,

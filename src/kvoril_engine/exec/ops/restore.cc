@@ -230,7 +230,7 @@ EResult<result::ResultSet> roll_forward(Database& db, const std::string& backup,
     auto fail = [&](const std::string& why) {
       return std::unexpected(EngineError::timeseries("replaying " + t + ": " + why));
     };
-    auto store = db.ts_store(t);
+    auto store = ts_store(db, t);
     if (!store) return fail(store.error().to_string());
     auto n = (*store)->replay_archive_to(dir, target);
     if (!n) return fail(n.error().to_string());

@@ -57,7 +57,7 @@ std::vector<std::int64_t> ids(Database& db, const std::string& table) {
 // (time, value) of every sample the time-series store holds, in order.
 std::vector<std::pair<std::int64_t, double>> samples(Database& db, const std::string& table) {
   std::vector<std::pair<std::int64_t, double>> out;
-  auto store = db.ts_store(table);
+  auto store = ts_store(db, table);
   EXPECT_TRUE(store) << store.error().to_string();
   if (!store) return out;
   auto series = (*store)->query({}, INT64_MIN, INT64_MAX);
@@ -387,7 +387,7 @@ TEST(PointInTimeTest, TimeSeriesSamplesReplayFromTheirOwnArchive) {
   )sql");
   const std::string b = backup(d, root / "b");
   run_ok(d, "INSERT INTO m (host, ts, cpu) VALUES ('b', 6, 2.0)\n");
-  ASSERT_TRUE(d.db()->ts_flush("m"));
+  ASSERT_TRUE(ts_flush(*d.db(), "m"));
   ASSERT_EQ(samples(*d.db(), "m"), (Samples{{5, 1.0}, {6, 2.0}}));
   const auto out = d.exec("RESTORE FROM '" + b + "' TO TIMESTAMP '" +
                           std::to_string(kvoril_storage::now_wall_ms() + 1000) + "'");

@@ -27,8 +27,8 @@ std::string dotted(std::string_view stored) {
 
 }  // namespace
 
-result::ResultSet Database::show_status() const {
-  const DbStats s = stats(true);
+result::ResultSet show_status(const Database& db) {
+  const DbStats s = stats(db, true);
   result::ResultSet rs;
   rs.columns = {"metric", "value"};
   auto add = [&](std::string metric, std::uint64_t v) {
@@ -72,7 +72,7 @@ result::ResultSet Database::show_status() const {
     add(at + ".tombstones", t.tombstones);
     add(at + ".disk_bytes", t.disk_bytes);
   }
-  const auto stores = layers_.timeseries->store_stats();
+  const auto stores = db.layers().timeseries->store_stats();
   for (const auto& [name, st] : stores) {
     const std::string at = "table." + dotted(name);
     add_text(at + ".kind", "timeseries");
@@ -80,8 +80,8 @@ result::ResultSet Database::show_status() const {
     add(at + ".samples_appended", st.samples_appended);
     add(at + ".disk_bytes", st.disk_bytes);
   }
-  for (const auto& [name, def] : catalog_.search_indexes) {
-    const auto st = layers_.search->index_stats(name);
+  for (const auto& [name, def] : db.catalog().search_indexes) {
+    const auto st = db.layers().search->index_stats(name);
     if (!st) continue;
     const std::string at = "search." + names::display_name(name, "default");
     add(at + ".docs", st->docs);

@@ -44,42 +44,42 @@ void add_engine(DbStats& s, const Engine& engine) {
 
 }  // namespace
 
-DbStats Database::stats(bool details) const {
+DbStats stats(const Database& db, bool details) {
   DbStats s;
-  s.tables = catalog_.tables.size();
-  s.secondary_indexes = catalog_.indexes.size();
-  s.vector_indexes = catalog_.vector_indexes.size();
-  for (const auto& [name, def] : catalog_.vector_indexes) {
-    s.vectors_indexed += layers_.vectors->vectors_held(name).value_or(0);
+  s.tables = db.catalog().tables.size();
+  s.secondary_indexes = db.catalog().indexes.size();
+  s.vector_indexes = db.catalog().vector_indexes.size();
+  for (const auto& [name, def] : db.catalog().vector_indexes) {
+    s.vectors_indexed += db.layers().vectors->vectors_held(name).value_or(0);
   }
-  s.vector_rebuild_ms = layers_.vectors->catchup_ms();
-  s.search_indexes = catalog_.search_indexes.size();
-  for (const auto& [name, def] : catalog_.search_indexes) {
-    if (auto st = layers_.search->index_stats(name)) {
+  s.vector_rebuild_ms = db.layers().vectors->catchup_ms();
+  s.search_indexes = db.catalog().search_indexes.size();
+  for (const auto& [name, def] : db.catalog().search_indexes) {
+    if (auto st = db.layers().search->index_stats(name)) {
       s.search_docs += st->docs;
       s.search_disk_bytes += st->disk_bytes;
     }
   }
-  s.search_rebuild_ms = layers_.search->catchup_ms();
-  s.flush_threshold_bytes = options_.flush_threshold_bytes;
-  for (const auto& [name, engine] : tables_) add_engine(s, *engine);
-  for (const auto& [name, engine] : indexes_) add_engine(s, *engine);
-  s.quarantined_tables = quarantined_.size();
-  if (const auto& cache = options_.shared_block_cache) {
+  s.search_rebuild_ms = db.layers().search->catchup_ms();
+  s.flush_threshold_bytes = db.options().flush_threshold_bytes;
+  for (const auto& [name, engine] : db.table_engines()) add_engine(s, *engine);
+  for (const auto& [name, engine] : db.index_engines()) add_engine(s, *engine);
+  s.quarantined_tables = db.quarantined().size();
+  if (const auto& cache = db.options().shared_block_cache) {
     s.block_cache_bytes = cache->bytes();
     s.block_cache_hits = cache->hits();
     s.block_cache_misses = cache->misses();
     s.block_cache_evictions = cache->evictions();
   }
   if (!details) return s;
-  for (const auto& [name, engine] : tables_) {
+  for (const auto& [name, engine] : db.table_engines()) {
     const auto [database, table] = names::split(name);
     const kvoril_storage::engine::KeyStats keys = engine->key_stats_fast();
     const kvoril_storage::engine::EngineStats e = engine->stats();
     s.table_stats.push_back(TableStats{std::string(database), std::string(table), keys.live,
                                        keys.tombstones, e.disk_bytes, e.sstable_count});
   }
-  for (const auto& [name, st] : layers_.timeseries->store_stats()) {
+  for (const auto& [name, st] : db.layers().timeseries->store_stats()) {
     const auto [database, table] = names::split(name);
     s.ts_stats.push_back(TsTableStats{std::string(database), std::string(table), st.series,
                                       st.blocks, st.samples_appended, st.samples_rejected,

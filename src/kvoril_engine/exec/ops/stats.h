@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "kvoril_engine/exec/db/database.h"
+
 namespace kvoril_engine::exec {
 
 struct TableStats {
@@ -140,5 +142,12 @@ struct Inventory {
   std::vector<InventorySearch> search;
   friend bool operator==(const Inventory&, const Inventory&) = default;
 };
+
+// ---- Statistics, inventory, SHOW STATUS (stats.cc, inventory.cc, show_status.cc) ----
+// The engine's counters; `details` adds one line per table and time-series store.
+DbStats stats(const Database& db, bool details);
+// Every table, time-series table and index that is open, with its sizes and definition.
+Inventory inventory(const Database& db);
+result::ResultSet show_status(const Database& db);
 
 }  // namespace kvoril_engine::exec

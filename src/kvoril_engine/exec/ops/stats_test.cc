@@ -21,7 +21,7 @@ using testing::run_ok;
 // metric -> value as text.
 std::map<std::string, std::string> status_of(Database& db) {
   std::map<std::string, std::string> out;
-  const result::ResultSet rs = db.show_status();
+  const result::ResultSet rs = show_status(db);
   EXPECT_EQ(rs.columns, (std::vector<std::string>{"metric", "value"}));
   for (const auto& row : rs.rows) {
     const std::string metric = *row[0].get_string();
@@ -33,7 +33,7 @@ std::map<std::string, std::string> status_of(Database& db) {
 
 std::vector<std::string> metric_names(Database& db) {
   std::vector<std::string> out;
-  for (const auto& row : db.show_status().rows) out.push_back(*row[0].get_string());
+  for (const auto& row : show_status(db).rows) out.push_back(*row[0].get_string());
   return out;
 }
 
@@ -67,8 +67,8 @@ TEST(StatsTest, EmptyDatabaseHasZeroCounters) {
   run_ok(d, "open\n");
   DbStats expected;
   expected.flush_threshold_bytes = EngineOptions{}.flush_threshold_bytes;
-  EXPECT_EQ(d.db()->stats(true), expected);
-  EXPECT_EQ(d.db()->inventory(), Inventory{});
+  EXPECT_EQ(stats(*d.db(), true), expected);
+  EXPECT_EQ(inventory(*d.db()), Inventory{});
   const auto status = status_of(*d.db());
   EXPECT_EQ(status.at("cache_hit_rate"), "n/a");
   EXPECT_EQ(status.at("cache_hits"), "0");
@@ -97,7 +97,7 @@ TEST(StatsTest, TablesIndexesAndQuarantine) {
     open
   )sql");
   ASSERT_TRUE(d.db()->quarantined().contains("q"));
-  const DbStats s = d.db()->stats(true);
+  const DbStats s = stats(*d.db(), true);
   EXPECT_EQ(s.tables, d.db()->catalog().tables.size());
   EXPECT_EQ(s.quarantined_tables, 1u);
   EXPECT_EQ(s.secondary_indexes, 2u);
@@ -115,9 +115,9 @@ TEST(StatsTest, TablesIndexesAndQuarantine) {
   EXPECT_EQ(find("default", "t").live_keys, 2u);
   EXPECT_EQ(find("default", "t").tombstones, 1u);
   EXPECT_EQ(find("shop", "orders").live_keys, 1u);
-  EXPECT_TRUE(d.db()->stats(false).table_stats.empty());
+  EXPECT_TRUE(stats(*d.db(), false).table_stats.empty());
 
-  const Inventory inv = d.db()->inventory();
+  const Inventory inv = inventory(*d.db());
   std::vector<std::string> tables;
   for (const auto& t : inv.tables) tables.push_back(t.name);
   EXPECT_TRUE(std::find(tables.begin(), tables.end(), "q") == tables.end());
@@ -188,7 +188,7 @@ TEST(StatsTest, LayerFiguresAndTheirRows) {
   ASSERT_TRUE(opened) << opened.error().to_string();
   Database& db = **opened;
 
-  const DbStats s = db.stats(true);
+  const DbStats s = stats(db, true);
   EXPECT_EQ(s.vector_indexes, 2u);
   EXPECT_EQ(s.vectors_indexed, 9u);
   EXPECT_EQ(s.vector_rebuild_ms, 12u);
@@ -200,7 +200,7 @@ TEST(StatsTest, LayerFiguresAndTheirRows) {
   EXPECT_EQ(s.ts_stats[0], (TsTableStats{"db", "m2", 1, 1, 1, 0, 10, 0}));
   EXPECT_EQ(s.ts_stats[1], (TsTableStats{"default", "m", 4, 5, 60, 7, 800, 1}));
 
-  const Inventory inv = db.inventory();
+  const Inventory inv = inventory(db);
   ASSERT_EQ(inv.timeseries.size(), 1u);
   EXPECT_EQ(inv.timeseries[0], (InventoryTimeseries{"m", {"host"}, 5000, std::nullopt, 4, 800}));
   ASSERT_EQ(inv.vectors.size(), 1u);

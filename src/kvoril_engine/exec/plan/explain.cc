@@ -2,6 +2,8 @@
 // plain SELECT comes from plan_access with the shape the runner derives, so it names the path
 // that actually runs.
 
+#include "kvoril_engine/exec/plan/explain.h"
+
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -292,7 +294,7 @@ EResult<void> explain_call(const Database& db, const ast::Call& call, Lines& out
     EResult<void> failed;
     step.for_each_sql([&](const ast::Statement& inner) {
       if (!failed) return;
-      auto nested = db.explain_statement(inner);
+      auto nested = explain_statement(db, inner);
       if (!nested) {
         failed = std::unexpected(std::move(nested.error()));
         return;
@@ -311,11 +313,11 @@ EResult<void> explain_call(const Database& db, const ast::Call& call, Lines& out
 
 }  // namespace
 
-EResult<result::ResultSet> Database::explain_statement(const ast::Statement& st) const {
+EResult<result::ResultSet> explain_statement(const Database& db, const ast::Statement& st) {
   Lines lines;
   switch (st.kind()) {
     case Kind::Select:
-      KV_TRY(explain_select(*this, *layers_.search, *st.get_if<ast::Select>(), lines));
+      KV_TRY(explain_select(db, *db.layers().search, *st.get_if<ast::Select>(), lines));
       break;
     case Kind::Insert:
       lines.emplace_back("statement", "INSERT");
@@ -326,16 +328,16 @@ EResult<result::ResultSet> Database::explain_statement(const ast::Statement& st)
       break;
     case Kind::Update: {
       const auto& u = *st.get_if<ast::Update>();
-      KV_TRY(explain_write(*this, "UPDATE", u.table, u.filter, lines));
+      KV_TRY(explain_write(db, "UPDATE", u.table, u.filter, lines));
       break;
     }
     case Kind::Delete: {
       const auto& d = *st.get_if<ast::Delete>();
-      KV_TRY(explain_write(*this, "DELETE", d.table, d.filter, lines));
+      KV_TRY(explain_write(db, "DELETE", d.table, d.filter, lines));
       break;
     }
     case Kind::Call:
-      KV_TRY(explain_call(*this, *st.get_if<ast::Call>(), lines));
+      KV_TRY(explain_call(db, *st.get_if<ast::Call>(), lines));
       break;
     default: {
       const std::string debug = st.debug_string();

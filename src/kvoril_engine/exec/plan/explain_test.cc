@@ -1,6 +1,8 @@
 // EXPLAIN: the plan lines of each statement kind, and the access line held against the path the
 // runner then takes for the same SELECT.
 
+#include "kvoril_engine/exec/plan/explain.h"
+
 #include <gtest/gtest.h>
 
 #include "kvoril_engine/exec/db/database.h"
@@ -286,7 +288,7 @@ TEST(ExplainSearchTest, SearchLinesFollowTheSearchPlan) {
     auto st = kvoril_sql::parser::parse(sql);
     EXPECT_TRUE(st) << sql;
     if (!st) return out;
-    auto rs = (*db)->explain_statement(*st);
+    auto rs = explain_statement(**db, *st);
     EXPECT_TRUE(rs) << sql;
     if (!rs) return out;
     for (std::size_t i = 2; i < rs->rows.size(); ++i) {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "kvoril_engine/exec/db/error.h"
+#include "kvoril_engine/error.h"
 #include "kvoril_engine/exec/plan/key_plan.h"
 
 namespace kvoril_engine::exec {

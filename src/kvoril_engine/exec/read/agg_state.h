@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "kvoril_engine/exec/db/error.h"
+#include "kvoril_engine/error.h"
 #include "kvoril_engine/exec/db/result.h"
 #include "kvoril_sql/select.h"
 #include "kvoril_types/value.h"

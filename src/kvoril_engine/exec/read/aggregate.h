@@ -15,7 +15,7 @@
 #include <expected>
 #include <span>
 
-#include "kvoril_engine/exec/db/error.h"
+#include "kvoril_engine/error.h"
 #include "kvoril_sql/expr.h"
 #include "kvoril_types/value.h"
 

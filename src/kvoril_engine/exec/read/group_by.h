@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "kvoril_engine/exec/db/error.h"
+#include "kvoril_engine/error.h"
 #include "kvoril_engine/exec/read/pipeline.h"
 
 namespace kvoril_engine::exec {

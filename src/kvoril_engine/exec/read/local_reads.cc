@@ -178,7 +178,7 @@ Cluster::R<std::optional<std::vector<std::string>>> LocalReads::ts_series_key(
 Cluster::R<std::vector<TsSeries>> LocalReads::ts_query(std::string_view table,
                                                        const TsQueryArgs& args) {
   const auto matchers = KV_TRY(store_matchers(args.matchers));
-  auto series = KV_TRY(reads_db_.ts_query(table, matchers, args.lower, args.upper));
+  auto series = KV_TRY(exec::ts_query(reads_db_, table, matchers, args.lower, args.upper));
   std::vector<TsSeries> out;
   out.reserve(series.size());
   for (auto& [labels, samples] : series) {
@@ -199,11 +199,11 @@ Cluster::R<std::vector<TsSeries>> LocalReads::ts_query(std::string_view table,
 
 Cluster::R<std::vector<TsLabels>> LocalReads::ts_series_sets(
     std::string_view table, const std::vector<LabelMatcher>& matchers) {
-  return reads_db_.ts_series_sets(table, KV_TRY(store_matchers(matchers)));
+  return exec::ts_series_sets(reads_db_, table, KV_TRY(store_matchers(matchers)));
 }
 
 Cluster::R<std::optional<TsRange>> LocalReads::ts_local_range(std::string_view table) {
-  return reads_db_.ts_local_range(table);
+  return exec::ts_local_range(reads_db_, table);
 }
 
 // One node holds the whole table: its bounds are its local range.
@@ -212,13 +212,14 @@ Cluster::R<std::optional<TsRange>> LocalReads::ts_bounds(std::string_view table)
 }
 
 Cluster::R<TsRollupInfo> LocalReads::ts_rollup_info(std::string_view table) {
-  return reads_db_.ts_rollup_info(table);
+  return exec::ts_rollup_info(reads_db_, table);
 }
 
 Cluster::R<std::vector<TsPartialSeries>> LocalReads::ts_partials(
     std::string_view table, const std::vector<LabelMatcher>& matchers, std::int64_t lower,
     std::int64_t upper, std::int64_t bucket_ms) {
-  return reads_db_.ts_partials(table, KV_TRY(store_matchers(matchers)), lower, upper, bucket_ms);
+  return exec::ts_partials(reads_db_, table, KV_TRY(store_matchers(matchers)), lower, upper,
+                           bucket_ms);
 }
 
 EResult<std::uint64_t> LocalCluster::ts_append(std::string_view table,
@@ -230,7 +231,7 @@ EResult<std::uint64_t> LocalCluster::ts_append(std::string_view table,
   std::vector<TsRow> rows;
   rows.reserve(samples.size());
   for (const auto& s : samples) rows.push_back(TsRow{s.labels, s.ts, s.value});
-  const auto counts = KV_TRY(db_.ts_append(table, rows));
+  const auto counts = KV_TRY(exec::ts_append(db_, table, rows));
   return counts.appended;
 }
 

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "kvoril_engine/exec/db/error.h"
+#include "kvoril_engine/error.h"
 #include "kvoril_engine/exec/db/result.h"
 #include "kvoril_engine/exec/read/row_sink.h"
 #include "kvoril_sql/select.h"

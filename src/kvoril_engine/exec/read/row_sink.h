@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "kvoril_engine/exec/db/error.h"
+#include "kvoril_engine/error.h"
 #include "kvoril_storage/engine.h"
 #include "kvoril_types/value.h"
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kvoril_engine/error.h"
 #include "kvoril_engine/exec/db/cluster.h"
-#include "kvoril_engine/exec/db/error.h"
 #include "kvoril_engine/exec/db/result.h"
 #include "kvoril_sql/select.h"
 

@@ -72,17 +72,19 @@ EResult<std::vector<Matcher>> store_matchers(const std::vector<LabelMatcher>& ma
   return out;
 }
 
-EResult<Database::TsSeriesList> Database::ts_query(std::string_view table,
-                                                   const TsMatchers& matchers, std::int64_t from,
-                                                   std::int64_t to) const {
-  auto store = KV_TRY(ts_store(table));
+EResult<Database::TsSeriesList> ts_query(const Database& db, std::string_view table,
+                                         const TsMatchers& matchers, std::int64_t from,
+                                         std::int64_t to) {
+  auto store = KV_TRY(ts_store(db, table));
   return metered_query(*store, matchers, from, to);
 }
 
-EResult<std::pair<Database::TsSeriesList, bool>> Database::ts_query_capped(
-    std::string_view table, const TsMatchers& matchers, std::int64_t from, std::int64_t to,
-    std::uint64_t cap) const {
-  auto store = KV_TRY(ts_store(table));
+EResult<std::pair<Database::TsSeriesList, bool>> ts_query_capped(const Database& db,
+                                                                 std::string_view table,
+                                                                 const TsMatchers& matchers,
+                                                                 std::int64_t from, std::int64_t to,
+                                                                 std::uint64_t cap) {
+  auto store = KV_TRY(ts_store(db, table));
   std::uint64_t scanned = 0;
   bool over = false;
   const Tick tick = [&](std::uint64_t n) -> kvoril_tsdb::Result<void> {
@@ -103,20 +105,19 @@ EResult<std::pair<Database::TsSeriesList, bool>> Database::ts_query_capped(
   return std::pair<TsSeriesList, bool>(KV_TRY(lift(std::move(got))), true);
 }
 
-EResult<Database::TsPartials> Database::ts_partials(std::string_view table,
-                                                    const TsMatchers& matchers, std::int64_t from,
-                                                    std::int64_t to, std::int64_t bucket_ms) const {
-  auto store = KV_TRY(ts_store(table));
+EResult<Database::TsPartials> ts_partials(const Database& db, std::string_view table,
+                                          const TsMatchers& matchers, std::int64_t from,
+                                          std::int64_t to, std::int64_t bucket_ms) {
+  auto store = KV_TRY(ts_store(db, table));
   const auto series = KV_TRY(metered_query(*store, matchers, from, to));
   return ts_query::ts_partialize(series, bucket_ms);
 }
 
-EResult<Database::TsPartials> Database::ts_windowed_partials(std::string_view table,
-                                                             const TsMatchers& matchers,
-                                                             std::int64_t start, std::int64_t end,
-                                                             std::int64_t step,
-                                                             std::int64_t window) const {
-  auto store = KV_TRY(ts_store(table));
+EResult<Database::TsPartials> ts_windowed_partials(const Database& db, std::string_view table,
+                                                   const TsMatchers& matchers, std::int64_t start,
+                                                   std::int64_t end, std::int64_t step,
+                                                   std::int64_t window) {
+  auto store = KV_TRY(ts_store(db, table));
   if (end < start || step <= 0 || window < 0) return TsPartials{};
   const __int128 lower = static_cast<__int128>(start) - window;
   const std::int64_t from = lower < kMinTs ? kMinTs : static_cast<std::int64_t>(lower);
@@ -124,9 +125,10 @@ EResult<Database::TsPartials> Database::ts_windowed_partials(std::string_view ta
   return ts_query::ts_windowed_partialize(series, start, end, step, window);
 }
 
-EResult<std::vector<Database::TsLabelSet>> Database::ts_series_sets(
-    std::string_view table, const TsMatchers& matchers) const {
-  auto store = KV_TRY(ts_store(table));
+EResult<std::vector<Database::TsLabelSet>> ts_series_sets(const Database& db,
+                                                          std::string_view table,
+                                                          const TsMatchers& matchers) {
+  auto store = KV_TRY(ts_store(db, table));
   std::vector<TsLabelSet> out;
   for (auto& labels : store->series_labels()) {
     bool keep = true;
@@ -136,49 +138,50 @@ EResult<std::vector<Database::TsLabelSet>> Database::ts_series_sets(
   return out;
 }
 
-EResult<std::vector<Database::TsLabelSet>> Database::ts_series_labels(
-    std::string_view table) const {
-  auto store = KV_TRY(ts_store(table));
+EResult<std::vector<Database::TsLabelSet>> ts_series_labels(const Database& db,
+                                                            std::string_view table) {
+  auto store = KV_TRY(ts_store(db, table));
   return store->series_labels();
 }
 
-std::optional<std::pair<std::int64_t, std::int64_t>> Database::ts_local_range(
-    std::string_view table) const {
-  auto store = ts_store(table);
+std::optional<std::pair<std::int64_t, std::int64_t>> ts_local_range(const Database& db,
+                                                                    std::string_view table) {
+  auto store = ts_store(db, table);
   if (!store) return std::nullopt;
   return (*store)->ts_range();
 }
 
-EResult<std::optional<kvoril_tsdb::SeriesSummary>> Database::ts_series_summary(
-    std::string_view table, const TsLabelSet& labels) const {
-  auto store = KV_TRY(ts_store(table));
+EResult<std::optional<kvoril_tsdb::SeriesSummary>> ts_series_summary(const Database& db,
+                                                                     std::string_view table,
+                                                                     const TsLabelSet& labels) {
+  auto store = KV_TRY(ts_store(db, table));
   return lift(store->series_summary(labels));
 }
 
-EResult<std::vector<std::pair<Database::TsLabelSet, kvoril_tsdb::SeriesSummary>>>
-Database::ts_summaries(std::string_view table) const {
-  auto store = KV_TRY(ts_store(table));
+EResult<std::vector<std::pair<Database::TsLabelSet, kvoril_tsdb::SeriesSummary>>> ts_summaries(
+    const Database& db, std::string_view table) {
+  auto store = KV_TRY(ts_store(db, table));
   return lift(store->series_summaries());
 }
 
-EResult<std::uint64_t> Database::ts_drop_series(std::string_view table,
-                                                const std::vector<TsLabelSet>& series) const {
-  auto store = KV_TRY(ts_store(table));
+EResult<std::uint64_t> ts_drop_series(const Database& db, std::string_view table,
+                                      const std::vector<TsLabelSet>& series) {
+  auto store = KV_TRY(ts_store(db, table));
   const std::unordered_set<kvoril_tsdb::Labels, kvoril_tsdb::LabelsHash> set(series.begin(),
                                                                              series.end());
   return lift(store->drop_series(set));
 }
 
-std::vector<std::string> Database::ts_table_names() const {
+std::vector<std::string> ts_table_names(const Database& db) {
   std::vector<std::string> out;
-  for (const auto& [name, def] : catalog_.timeseries) out.push_back(name);
+  for (const auto& [name, def] : db.catalog().timeseries) out.push_back(name);
   std::sort(out.begin(), out.end());
   return out;
 }
 
-std::optional<catalog::TsTableDef> Database::ts_table_def(std::string_view table) const {
-  auto it = catalog_.timeseries.find(std::string(table));
-  if (it == catalog_.timeseries.end()) return std::nullopt;
+std::optional<catalog::TsTableDef> ts_table_def(const Database& db, std::string_view table) {
+  auto it = db.catalog().timeseries.find(std::string(table));
+  if (it == db.catalog().timeseries.end()) return std::nullopt;
   return it->second;
 }
 

@@ -257,7 +257,7 @@ class TsOpsTest : public ::testing::Test {
   }
   Database& db() { return *d_.db(); }
   void append(const std::vector<TsRow>& rows) {
-    auto got = db().ts_append("m", rows);
+    auto got = ts_append(db(), "m", rows);
     ASSERT_TRUE(got) << got.error().to_string();
     ASSERT_EQ(got->appended, rows.size());
   }
@@ -337,7 +337,7 @@ TEST_F(TsOpsTest, SqlInsertReachesTheStoreOutsideTransactionsOnly) {
   EXPECT_EQ(one(d_, "INSERT INTO m (job, host, ts, value) VALUES ('api', 'a', 20, 2.5)"),
             "error: unsupported: time-series tables cannot be written inside a transaction");
   one(d_, "ROLLBACK");
-  const auto got = db().ts_query("m", {}, kMin, kMax);
+  const auto got = ts_query(db(), "m", {}, kMin, kMax);
   ASSERT_TRUE(got) << got.error().to_string();
   ASSERT_EQ(got->size(), 2u);
   const Labels cpu = {{"__field__", "cpu"}, {"host", "a"}, {"job", "api"}};
@@ -359,37 +359,37 @@ TEST_F(TsOpsTest, MeterStopsReadsWithItsOwnError) {
     observer.killed->store(true);
     auto watched = scan_meter::observe(observer);
     auto armed = scan_meter::arm(0, 0, 0);
-    const auto q = db().ts_query("m", {}, kMin, kMax);
+    const auto q = ts_query(db(), "m", {}, kMin, kMax);
     ASSERT_FALSE(q);
     EXPECT_EQ(q.error().to_string(), "resource limit: terminated by KILL QUERY");
-    const auto w = db().ts_windowed_partials("m", {}, 0, 3000, 100, 500);
+    const auto w = ts_windowed_partials(db(), "m", {}, 0, 3000, 100, 500);
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().to_string(), "resource limit: terminated by KILL QUERY");
     scan_meter::set_totals(0, 0);
   }
   {
     auto armed = scan_meter::arm(100, 0, 0);
-    const auto p = db().ts_partials("m", {}, kMin, kMax, 60'000);
+    const auto p = ts_partials(db(), "m", {}, kMin, kMax, 60'000);
     ASSERT_FALSE(p);
     EXPECT_TRUE(p.error().to_string().starts_with("resource limit: ")) << p.error().to_string();
   }
   // Unmetered, the same reads succeed.
-  EXPECT_EQ(db().ts_query("m", {}, kMin, kMax)->at(0).second.size(), 3000u);
-  EXPECT_EQ(db().ts_partials("m", {}, kMin, kMax, 0)->at(0).second.at(0).count, 3000u);
+  EXPECT_EQ(ts_query(db(), "m", {}, kMin, kMax)->at(0).second.size(), 3000u);
+  EXPECT_EQ(ts_partials(db(), "m", {}, kMin, kMax, 0)->at(0).second.at(0).count, 3000u);
 }
 
 TEST_F(TsOpsTest, StoreErrorsKeepTheirTextBehindThePrefix) {
   std::vector<TsRow> rows;
   for (int i = 0; i < 200; ++i) rows.push_back({api_, i * 1000, double(i)});
   append(rows);
-  ASSERT_TRUE(db().ts_flush("m"));
+  ASSERT_TRUE(ts_flush(db(), "m"));
   // Damage every chunk file of the store, so reading a block fails inside the store.
   const auto blocks = db().data_dir() / "timeseries" / "m" / "blocks";
   for (const auto& e : std::filesystem::recursive_directory_iterator(blocks)) {
     if (e.path().filename() != "chunks.dat") continue;
     std::filesystem::resize_file(e.path(), 8);
   }
-  const auto q = db().ts_query("m", {}, kMin, kMax);
+  const auto q = ts_query(db(), "m", {}, kMin, kMax);
   ASSERT_FALSE(q);
   EXPECT_TRUE(q.error().to_string().starts_with("time-series error: ")) << q.error().to_string();
 }
@@ -404,7 +404,7 @@ TEST_F(TsOpsTest, CappedReadsCountScannedSamples) {
   append({{api_, 5, 1.0}});
   // One matching sample; a range past it matches nothing.
   for (const Case& c : {Case{0, kMin, 0, false}, Case{0, 100, 0, true}, Case{1, kMin, 1, true}}) {
-    const auto got = db().ts_query_capped("m", {}, c.from, kMax, c.cap);
+    const auto got = ts_query_capped(db(), "m", {}, c.from, kMax, c.cap);
     ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_EQ(got->first.size(), c.series) << "cap " << c.cap << " from " << c.from;
     EXPECT_EQ(got->second, c.complete) << "cap " << c.cap << " from " << c.from;
@@ -414,14 +414,14 @@ TEST_F(TsOpsTest, CappedReadsCountScannedSamples) {
 TEST_F(TsOpsTest, CappedReadsCountBlockAndHeadTogether) {
   std::vector<TsRow> rows;
   for (int i = 0; i < 6; ++i) rows.push_back({web_, 1'000 + i, 1.0});
-  ASSERT_TRUE(db().ts_merge("m", rows));  // a block
+  ASSERT_TRUE(ts_merge(db(), "m", rows));  // a block
   for (auto& r : rows) r.ts += 3;         // half of them the same times again, in the head
   append(rows);
-  const auto capped = db().ts_query_capped("m", {Matcher::equal("job", "web")}, kMin, kMax, 10);
+  const auto capped = ts_query_capped(db(), "m", {Matcher::equal("job", "web")}, kMin, kMax, 10);
   ASSERT_TRUE(capped);
   EXPECT_TRUE(capped->first.empty());
   EXPECT_FALSE(capped->second);
-  const auto whole = db().ts_query_capped("m", {}, kMin, kMax, 12);
+  const auto whole = ts_query_capped(db(), "m", {}, kMin, kMax, 12);
   ASSERT_TRUE(whole);
   EXPECT_TRUE(whole->second);
   ASSERT_EQ(whole->first.size(), 1u);
@@ -430,39 +430,39 @@ TEST_F(TsOpsTest, CappedReadsCountBlockAndHeadTogether) {
 
 TEST_F(TsOpsTest, WindowedReadFromTheSmallestTimeSaturates) {
   append({{api_, kMin + 5, 1.0}, {api_, kMin + 40, 2.0}});
-  const auto got = db().ts_windowed_partials("m", {}, kMin, kMin + 100, 10, 25);
+  const auto got = ts_windowed_partials(db(), "m", {}, kMin, kMin + 100, 10, 25);
   ASSERT_TRUE(got) << got.error().to_string();
   // Unsaturated, start - window would wrap to the far future and the read would find nothing.
   EXPECT_EQ(buckets_of(*got), (std::vector<std::int64_t>{kMin + 10, kMin + 20, kMin + 30, kMin + 40,
                                                          kMin + 50, kMin + 60}));
-  EXPECT_TRUE(db().ts_windowed_partials("m", {}, 10, 0, 10, 25)->empty());
-  EXPECT_EQ(db().ts_windowed_partials("zz", {}, 0, 1, 1, 1).error().to_string(),
+  EXPECT_TRUE(ts_windowed_partials(db(), "m", {}, 10, 0, 10, 25)->empty());
+  EXPECT_EQ(ts_windowed_partials(db(), "zz", {}, 0, 1, 1, 1).error().to_string(),
             "table \"zz\" does not exist");
 }
 
 TEST_F(TsOpsTest, CatalogLookupsSummariesAndDeletion) {
   ASSERT_EQ(one(d_, "CREATE TIMESERIES TABLE a (SERIES KEY (x))"), "ok");
-  EXPECT_EQ(db().ts_table_names(), (std::vector<std::string>{"a", "m", "r"}));
-  EXPECT_EQ(db().ts_table_def("r")->rollup_of, "m");
-  EXPECT_EQ(db().ts_table_def("t"), std::nullopt);
-  EXPECT_EQ(db().ts_local_range("t"), std::nullopt);
+  EXPECT_EQ(ts_table_names(db()), (std::vector<std::string>{"a", "m", "r"}));
+  EXPECT_EQ(ts_table_def(db(), "r")->rollup_of, "m");
+  EXPECT_EQ(ts_table_def(db(), "t"), std::nullopt);
+  EXPECT_EQ(ts_local_range(db(), "t"), std::nullopt);
 
   append({{api_, 1'000, 1.0}, {api_, 2'000, 2.0}, {web_, 3'000, 3.0}});
-  EXPECT_EQ(*db().ts_series_labels("m"), (std::vector<Labels>{api_, web_}));
-  const auto summary = db().ts_series_summary("m", api_);
+  EXPECT_EQ(*ts_series_labels(db(), "m"), (std::vector<Labels>{api_, web_}));
+  const auto summary = ts_series_summary(db(), "m", api_);
   ASSERT_TRUE(summary && summary->has_value());
-  EXPECT_EQ(*db().ts_series_summary("m", Labels{{"host", "q"}}), std::nullopt);
-  const auto all = db().ts_summaries("m");
+  EXPECT_EQ(*ts_series_summary(db(), "m", Labels{{"host", "q"}}), std::nullopt);
+  const auto all = ts_summaries(db(), "m");
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0].first, api_);
   EXPECT_EQ((*all)[0].second, **summary);
 
-  EXPECT_EQ(*db().ts_drop_series("m", {web_, Labels{{"host", "q"}}}), 1u);
-  EXPECT_EQ(*db().ts_series_sets("m", {}), std::vector<Labels>{api_});
-  EXPECT_EQ(db().ts_local_range("m"), (std::pair<std::int64_t, std::int64_t>{1'000, 2'000}));
-  EXPECT_EQ(db().ts_drop_series("zz", {}).error().to_string(), "table \"zz\" does not exist");
-  EXPECT_EQ(db().ts_summaries("zz").error().to_string(), "table \"zz\" does not exist");
+  EXPECT_EQ(*ts_drop_series(db(), "m", {web_, Labels{{"host", "q"}}}), 1u);
+  EXPECT_EQ(*ts_series_sets(db(), "m", {}), std::vector<Labels>{api_});
+  EXPECT_EQ(ts_local_range(db(), "m"), (std::pair<std::int64_t, std::int64_t>{1'000, 2'000}));
+  EXPECT_EQ(ts_drop_series(db(), "zz", {}).error().to_string(), "table \"zz\" does not exist");
+  EXPECT_EQ(ts_summaries(db(), "zz").error().to_string(), "table \"zz\" does not exist");
 }
 
 // Partial states read from the store agree with a plain fold of the rows the same store returns,
@@ -482,21 +482,21 @@ TEST_F(TsOpsTest, PartialsAgreeWithAFoldOfQueriedRows) {
       }
     }
     append(rows);
-    if (round % 3 == 1) ASSERT_TRUE(db().ts_flush("m"));
-    if (round % 4 == 3) (*db().ts_store("m"))->compact_rounds(std::chrono::seconds(2));
+    if (round % 3 == 1) ASSERT_TRUE(ts_flush(db(), "m"));
+    if (round % 4 == 3) (*ts_store(db(), "m"))->compact_rounds(std::chrono::seconds(2));
 
     const std::vector<Matcher> matchers = {Matcher::equal("job", "api")};
     const std::int64_t from = std::uniform_int_distribution<std::int64_t>(0, 20'000'000)(rng);
     const std::int64_t to = from + 40'000'000;
-    const auto rows_read = db().ts_query("m", matchers, from, to);
+    const auto rows_read = ts_query(db(), "m", matchers, from, to);
     ASSERT_TRUE(rows_read);
-    const auto parts = db().ts_partials("m", matchers, from, to, 300'000);
+    const auto parts = ts_partials(db(), "m", matchers, from, to, 300'000);
     ASSERT_TRUE(parts);
     SCOPED_TRACE("round " + std::to_string(round));
     expect_same(*parts, model_partials(*rows_read, 300'000));
-    const auto windows = db().ts_windowed_partials("m", matchers, from, to, 1'800'000, 3'600'000);
+    const auto windows = ts_windowed_partials(db(), "m", matchers, from, to, 1'800'000, 3'600'000);
     ASSERT_TRUE(windows);
-    const auto wide = db().ts_query("m", matchers, from - 3'600'000, to);
+    const auto wide = ts_query(db(), "m", matchers, from - 3'600'000, to);
     expect_same(*windows, model_windows(*wide, from, to, 1'800'000, 3'600'000));
   }
 }

@@ -336,25 +336,32 @@ std::vector<std::pair<std::string, TimeseriesLayer::StoreStats>> TsdbLayer::stor
 
 // ---- Database operations ----
 
-EResult<std::optional<catalog::SchemaVersion>> Database::begin_ts_create(const std::string& name,
-                                                                         bool if_not_exists) {
-  const Hlc stamp = ddl_stamp();
+namespace {
+
+// The shared start of creating a time-series table or rollup: the version to record, or none
+// when the statement is already answered (a stale replay, or IF NOT EXISTS on a taken name).
+EResult<std::optional<catalog::SchemaVersion>> begin_ts_create(Database& db,
+                                                               const std::string& name,
+                                                               bool if_not_exists) {
+  const Hlc stamp = db.ddl_stamp();
   const std::string vkey = std::string(catalog::kVersionTable) + name;
-  if (is_stale(vkey, stamp)) return std::nullopt;
+  if (db.is_stale(vkey, stamp)) return std::nullopt;
   const catalog::SchemaVersion version{stamp.physical, stamp.logical, false};
-  if (catalog_.tables.contains(name) || catalog_.timeseries.contains(name)) {
+  if (db.catalog_mut().tables.contains(name) || db.catalog_mut().timeseries.contains(name)) {
     if (!if_not_exists) return std::unexpected(EngineError::table_exists(name));
-    catalog_.schema_versions[vkey] = version;
-    KV_TRY(catalog::save_catalog(catalog_, data_dir_, fs()));
+    db.catalog_mut().schema_versions[vkey] = version;
+    KV_TRY(catalog::save_catalog(db.catalog_mut(), db.data_dir(), db.fs()));
     return std::nullopt;
   }
   return version;
 }
 
-EResult<void> Database::create_timeseries_table(const std::string& name,
-                                                const std::vector<std::string>& series_key,
-                                                std::optional<std::int64_t> retention_ms,
-                                                std::int64_t ooo_window_ms, bool if_not_exists) {
+}  // namespace
+
+EResult<void> create_timeseries_table(Database& db, const std::string& name,
+                                      const std::vector<std::string>& series_key,
+                                      std::optional<std::int64_t> retention_ms,
+                                      std::int64_t ooo_window_ms, bool if_not_exists) {
   if (series_key.empty()) {
     return std::unexpected(EngineError::constraint("SERIES KEY must have at least one column"));
   }
@@ -364,28 +371,28 @@ EResult<void> Database::create_timeseries_table(const std::string& name,
           EngineError::constraint("series key columns may not be named `ts` or start with `__`"));
     }
   }
-  TsStores* stores = stores_of(layers_);
+  TsStores* stores = stores_of(db.layers());
   if (stores == nullptr)
     return std::unexpected(EngineError::unsupported(std::string(kNoTimeseries)));
-  const auto version = KV_TRY(begin_ts_create(name, if_not_exists));
+  const auto version = KV_TRY(begin_ts_create(db, name, if_not_exists));
   if (!version) return {};
   catalog::TsTableDef def;
   def.series_key = series_key;
   def.retention_ms = retention_ms;
   def.ooo_window_ms = ooo_window_ms;
-  auto store = KV_TRY(open_tsdb(data_dir_, name, def, options_.tsdb_head_bytes, options_));
+  auto store =
+      KV_TRY(open_tsdb(db.data_dir(), name, def, db.options().tsdb_head_bytes, db.options()));
   stores->put(name, std::move(store));
-  catalog_.timeseries[name] = std::move(def);
-  catalog_.schema_versions[std::string(catalog::kVersionTable) + name] = *version;
-  return catalog::save_catalog(catalog_, data_dir_, fs());
+  db.catalog_mut().timeseries[name] = std::move(def);
+  db.catalog_mut().schema_versions[std::string(catalog::kVersionTable) + name] = *version;
+  return catalog::save_catalog(db.catalog_mut(), db.data_dir(), db.fs());
 }
 
-EResult<void> Database::create_rollup(const std::string& name, const std::string& source,
-                                      std::int64_t bucket_ms,
-                                      std::optional<std::int64_t> retention_ms,
-                                      bool if_not_exists) {
-  auto src = catalog_.timeseries.find(source);
-  if (src == catalog_.timeseries.end()) {
+EResult<void> create_rollup(Database& db, const std::string& name, const std::string& source,
+                            std::int64_t bucket_ms, std::optional<std::int64_t> retention_ms,
+                            bool if_not_exists) {
+  auto src = db.catalog_mut().timeseries.find(source);
+  if (src == db.catalog_mut().timeseries.end()) {
     return std::unexpected(
         EngineError::unsupported("ROLLUP source " + source + " must be a timeseries table"));
   }
@@ -395,17 +402,18 @@ EResult<void> Database::create_rollup(const std::string& name, const std::string
   if (bucket_ms <= 0 || bucket_ms > kTsBlockSpanMs || kTsBlockSpanMs % bucket_ms != 0) {
     return std::unexpected(EngineError::constraint("BUCKET must be positive and evenly divide 2h"));
   }
-  TsStores* stores = stores_of(layers_);
+  TsStores* stores = stores_of(db.layers());
   if (stores == nullptr)
     return std::unexpected(EngineError::unsupported(std::string(kNoTimeseries)));
-  const auto version = KV_TRY(begin_ts_create(name, if_not_exists));
+  const auto version = KV_TRY(begin_ts_create(db, name, if_not_exists));
   if (!version) return {};
   catalog::TsTableDef def;
   def.series_key = src->second.series_key;
   def.retention_ms = retention_ms;
   def.rollup_of = source;
   def.ooo_window_ms = 0;
-  auto store = KV_TRY(open_tsdb(data_dir_, name, def, options_.tsdb_head_bytes, options_));
+  auto store =
+      KV_TRY(open_tsdb(db.data_dir(), name, def, db.options().tsdb_head_bytes, db.options()));
   // What the source flushed before the rollup existed is not rolled up, and the rollup does not
   // answer for the time the source already held.
   std::int64_t fed = kNoTs;
@@ -416,51 +424,52 @@ EResult<void> Database::create_rollup(const std::string& name, const std::string
       from_ms = sat(static_cast<__int128>(newest) + 1);
     }
   }
-  KV_TRY(write_fed_through(fs(), store->dir(), fed));
+  KV_TRY(write_fed_through(db.fs(), store->dir(), fed));
   stores->put(name, std::move(store));
-  catalog_.timeseries[name] = std::move(def);
-  catalog_.timeseries.at(source).rollups.push_back(catalog::RollupDef{name, bucket_ms, from_ms});
-  catalog_.schema_versions[std::string(catalog::kVersionTable) + name] = *version;
-  return catalog::save_catalog(catalog_, data_dir_, fs());
+  db.catalog_mut().timeseries[name] = std::move(def);
+  db.catalog_mut().timeseries.at(source).rollups.push_back(
+      catalog::RollupDef{name, bucket_ms, from_ms});
+  db.catalog_mut().schema_versions[std::string(catalog::kVersionTable) + name] = *version;
+  return catalog::save_catalog(db.catalog_mut(), db.data_dir(), db.fs());
 }
 
-EResult<std::shared_ptr<Tsdb>> Database::ts_store(std::string_view name) const {
-  TsStores* stores = layers_.timeseries->stores();
+EResult<std::shared_ptr<Tsdb>> ts_store(const Database& db, std::string_view name) {
+  TsStores* stores = db.layers().timeseries->stores();
   std::shared_ptr<Tsdb> s = stores ? stores->find(name) : nullptr;
   if (!s) return std::unexpected(EngineError::table_not_found(std::string(name)));
   return s;
 }
 
-EResult<kvoril_tsdb::store::AppendCounts> Database::ts_append(std::string_view table,
-                                                              const std::vector<TsRow>& rows) {
-  auto store = KV_TRY(ts_store(table));
+EResult<kvoril_tsdb::store::AppendCounts> ts_append(Database& db, std::string_view table,
+                                                    const std::vector<TsRow>& rows) {
+  auto store = KV_TRY(ts_store(db, table));
   auto out = KV_TRY(lift(store->append_batch_with_flush(rows)));
   if (!out.flushed.empty()) {
     std::int64_t lowest = kMaxTs;
     for (const auto& [labels, chunks] : out.flushed) {
       for (const auto& c : chunks) lowest = std::min(lowest, c.min_ts);
     }
-    KV_TRY(feed_rollups(*this, std::string(table), *store, lowest));
+    KV_TRY(feed_rollups(db, std::string(table), *store, lowest));
   }
   return kvoril_tsdb::store::AppendCounts{out.appended, out.rejected_out_of_order,
                                           out.rejected_series_limit};
 }
 
-EResult<void> Database::ts_flush(std::string_view table) {
-  auto store = KV_TRY(ts_store(table));
+EResult<void> ts_flush(Database& db, std::string_view table) {
+  auto store = KV_TRY(ts_store(db, table));
   const auto lowest = store->head_min_ts();
   KV_TRY(lift(store->flush()));
-  return feed_rollups(*this, std::string(table), *store, lowest.value_or(kNoTs));
+  return feed_rollups(db, std::string(table), *store, lowest.value_or(kNoTs));
 }
 
-std::uint64_t Database::ts_release_heads(std::uint64_t threshold) {
-  TsStores* stores = stores_of(layers_);
+std::uint64_t ts_release_heads(Database& db, std::uint64_t threshold) {
+  TsStores* stores = stores_of(db.layers());
   if (stores == nullptr) return 0;
   std::uint64_t total = 0;
   for (const auto& [name, store] : stores->all()) {
     const std::uint64_t held = store->head_bytes();
     if (held == 0 || held < threshold) continue;
-    if (auto done = ts_flush(name); !done) {
+    if (auto done = ts_flush(db, name); !done) {
       server_log("kvoril: memory-pressure flush of time-series table " + name +
                  " failed: " + done.error().to_string());
       continue;
@@ -470,14 +479,15 @@ std::uint64_t Database::ts_release_heads(std::uint64_t threshold) {
   return total;
 }
 
-EResult<std::uint64_t> Database::ts_merge(std::string_view table, const std::vector<TsRow>& rows) {
-  auto store = KV_TRY(ts_store(table));
+EResult<std::uint64_t> ts_merge(Database& db, std::string_view table,
+                                const std::vector<TsRow>& rows) {
+  auto store = KV_TRY(ts_store(db, table));
   const std::uint64_t n = KV_TRY(lift(store->merge_samples(rows)));
-  auto def = catalog_.timeseries.find(std::string(table));
-  if (n == 0 || def == catalog_.timeseries.end() || def->second.rollups.empty()) return n;
-  std::lock_guard hold(stores_of(layers_)->feed_mutex(std::string(table)));
+  auto def = db.catalog_mut().timeseries.find(std::string(table));
+  if (n == 0 || def == db.catalog_mut().timeseries.end() || def->second.rollups.empty()) return n;
+  std::lock_guard hold(stores_of(db.layers())->feed_mutex(std::string(table)));
   const auto cutoff = thinned_before(*store);
-  for (const auto& r : open_rollups(*this, def->second)) {
+  for (const auto& r : open_rollups(db, def->second)) {
     std::map<Labels, std::set<std::int64_t>> touched;
     for (const auto& row : rows) {
       const std::int64_t b = bucket_start(row.ts, r.bucket_ms);
@@ -504,19 +514,19 @@ EResult<std::uint64_t> Database::ts_merge(std::string_view table, const std::vec
   return n;
 }
 
-EResult<TsRollupInfo> Database::ts_rollup_info(std::string_view table) const {
-  auto def = catalog_.timeseries.find(std::string(table));
-  if (def == catalog_.timeseries.end()) {
+EResult<TsRollupInfo> ts_rollup_info(const Database& db, std::string_view table) {
+  auto def = db.catalog().timeseries.find(std::string(table));
+  if (def == db.catalog().timeseries.end()) {
     return std::unexpected(EngineError::table_not_found(std::string(table)));
   }
   TsRollupInfo info;
   if (def->second.retention_ms) {
-    auto store = KV_TRY(ts_store(table));
+    auto store = KV_TRY(ts_store(db, table));
     info.retention_cutoff = retention_cutoff(*store);
   }
   info.rollups = def->second.rollups;
   if (!info.rollups.empty()) {
-    auto store = KV_TRY(ts_store(table));
+    auto store = KV_TRY(ts_store(db, table));
     if (auto h = store->head_min_ts()) {
       info.rolled_through = *h;
     } else if (const std::int64_t m = store->max_ts_all(); m != kNoTs) {

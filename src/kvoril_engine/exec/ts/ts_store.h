@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "kvoril_engine/catalog/catalog.h"
-#include "kvoril_engine/exec/db/error.h"
+#include "kvoril_engine/error.h"
+#include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/feature_layers.h"
 #include "kvoril_storage/options.h"
 #include "kvoril_tsdb/tsdb.h"
@@ -80,5 +81,28 @@ class TsdbLayer final : public TimeseriesLayer {
  private:
   TsStores stores_;
 };
+
+// ---- Time-series and rollup tables (ts_store.cc) ----
+EResult<void> create_timeseries_table(Database& db, const std::string& name,
+                                      const std::vector<std::string>& series_key,
+                                      std::optional<std::int64_t> retention_ms,
+                                      std::int64_t ooo_window_ms, bool if_not_exists);
+EResult<void> create_rollup(Database& db, const std::string& name, const std::string& source,
+                            std::int64_t bucket_ms, std::optional<std::int64_t> retention_ms,
+                            bool if_not_exists);
+EResult<std::shared_ptr<kvoril_tsdb::store::Tsdb>> ts_store(const Database& db,
+                                                            std::string_view name);
+// The store's counts: appended, and refused as out of order or over the series limit.
+EResult<kvoril_tsdb::store::AppendCounts> ts_append(
+    Database& db, std::string_view table, const std::vector<kvoril_tsdb::store::TsRow>& rows);
+// Samples from a peer or a repair, written straight into blocks; the number merged.
+EResult<std::uint64_t> ts_merge(Database& db, std::string_view table,
+                                const std::vector<kvoril_tsdb::store::TsRow>& rows);
+// Flushes the store's whole head into blocks and rolls up what it flushed.
+EResult<void> ts_flush(Database& db, std::string_view table);
+EResult<TsRollupInfo> ts_rollup_info(const Database& db, std::string_view table);
+// The time-series step of releasing memory: flushes every store whose head holds at least
+// `threshold` bytes, feeding its rollups; the head bytes given back. A failure is logged.
+std::uint64_t ts_release_heads(Database& db, std::uint64_t threshold);
 
 }  // namespace kvoril_engine::exec

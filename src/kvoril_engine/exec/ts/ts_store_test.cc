@@ -37,7 +37,7 @@ RollupMap as_map(const std::vector<TsRow>& rows) {
 
 RollupMap read_rollup(Database& db, const std::string& name) {
   RollupMap m;
-  auto store = db.ts_store(name);
+  auto store = ts_store(db, name);
   EXPECT_TRUE(store.has_value());
   if (!store) return m;
   auto series = (*store)->query({}, INT64_MIN, INT64_MAX);
@@ -175,7 +175,7 @@ TEST(TsTableTest, CreationTexts) {
   };
   for (const auto& [sql, out] : cases) EXPECT_EQ(one(d, sql), out) << sql;
   auto* db = d.db();
-  EXPECT_EQ(db->create_timeseries_table("e", {}, std::nullopt, 0, false).error().to_string(),
+  EXPECT_EQ(create_timeseries_table(*db, "e", {}, std::nullopt, 0, false).error().to_string(),
             "constraint violation: SERIES KEY must have at least one column");
   EXPECT_FALSE(db->catalog().timeseries.contains("e"));
   const auto& b = db->catalog().timeseries.at("b");
@@ -196,9 +196,9 @@ TEST(TsTableTest, CreationTexts) {
 
   // Rollup stores come back with the database.
   ASSERT_EQ(one(d, "reopen"), "ok");
-  EXPECT_TRUE(d.db()->ts_store("r5").has_value());
-  EXPECT_TRUE(d.db()->ts_store("r2").has_value());
-  EXPECT_EQ(d.db()->ts_store("nope").error().to_string(), "table \"nope\" does not exist");
+  EXPECT_TRUE(ts_store(*d.db(), "r5").has_value());
+  EXPECT_TRUE(ts_store(*d.db(), "r2").has_value());
+  EXPECT_EQ(ts_store(*d.db(), "nope").error().to_string(), "table \"nope\" does not exist");
 }
 
 TEST(TsTableTest, OlderReplayedStampChangesNothing) {
@@ -212,7 +212,7 @@ TEST(TsTableTest, OlderReplayedStampChangesNothing) {
   ASSERT_TRUE(db->execute_session_with_hlc("default", "CREATE TIMESERIES TABLE s (SERIES KEY (x))",
                                            2'000'000'000'001, 0));
   EXPECT_EQ(db->catalog(), before);
-  EXPECT_FALSE(db->ts_store("s").has_value());
+  EXPECT_FALSE(ts_store(*db, "s").has_value());
 }
 
 struct Fixture {
@@ -236,24 +236,24 @@ TEST(TsTableTest, AppendsFeedRollupsOnlyWhenTheyFlush) {
   }
   const Labels a = {{"__field__", "cpu"}, {"host", "a"}};
   const std::vector<TsRow> first = {{a, 0, 1.0}, {a, 30'000, 3.0}, {a, 90'000, 2.0}};
-  auto counts = f.db().ts_append("m", first);
+  auto counts = ts_append(f.db(), "m", first);
   ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
   EXPECT_EQ(counts->appended, 3u);
   EXPECT_TRUE(read_rollup(f.db(), "m1").empty());
   // The newest sample enters the next span: the first span is flushed and rolled up.
-  ASSERT_TRUE(f.db().ts_append("m", {{a, 7'200'000, 9.0}}));
+  ASSERT_TRUE(ts_append(f.db(), "m", {{a, 7'200'000, 9.0}}));
   std::map<Labels, std::vector<Sample>> src = {{a, {{0, 1.0}, {30'000, 3.0}, {90'000, 2.0}}}};
   EXPECT_EQ(read_rollup(f.db(), "m1"), model_rollup(src, 60'000));
   EXPECT_EQ(read_rollup(f.db(), "m5"), model_rollup(src, 300'000));
   // The store's refusals come back as counts, and through INSERT as an error.
-  counts = f.db().ts_append("m", {{a, 5, 1.0}});
+  counts = ts_append(f.db(), "m", {{a, 5, 1.0}});
   ASSERT_TRUE(counts.has_value());
   EXPECT_EQ(counts->appended, 0u);
   EXPECT_EQ(counts->rejected_out_of_order, 1u);
   EXPECT_EQ(one(f.d, "INSERT INTO m (host, ts, cpu) VALUES ('a', 5, 1.0)"),
             "error: time-series error: the store appended 0 of 1 samples; the rest of the "
             "statement was not applied");
-  EXPECT_EQ(f.db().ts_append("zz", first).error().to_string(), "table \"zz\" does not exist");
+  EXPECT_EQ(ts_append(f.db(), "zz", first).error().to_string(), "table \"zz\" does not exist");
 
   // The store's own figures reach the statistics and the inventory.
   std::map<std::string, TimeseriesLayer::StoreStats> stats;
@@ -263,12 +263,12 @@ TEST(TsTableTest, AppendsFeedRollupsOnlyWhenTheyFlush) {
   EXPECT_EQ(stats["m"].samples_rejected, 2u);
   EXPECT_GE(stats["m"].blocks, 1u);
   EXPECT_GT(stats["m1"].disk_bytes, 0u);
-  const auto inv = f.db().inventory();
+  const auto inv = inventory(f.db());
   ASSERT_EQ(inv.timeseries.size(), 3u);
   EXPECT_EQ(inv.timeseries[1].name, "m1");
   EXPECT_EQ(inv.timeseries[1].rollup_of, "m");
 
-  auto info = f.db().ts_rollup_info("m");
+  auto info = ts_rollup_info(f.db(), "m");
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->rollups.size(), 2u);
   EXPECT_EQ(info->rolled_through, 7'200'000);
@@ -281,8 +281,8 @@ TEST(TsTableTest, MergeRecomputesTouchedBuckets) {
   ASSERT_EQ(one(f.d, "CREATE ROLLUP r ON m BUCKET 1m"), "ok");
   const Labels a = {{"host", "a"}};
   const Labels b = {{"host", "b"}};
-  ASSERT_TRUE(f.db().ts_merge("m", {{a, 5'000, 4.0}, {b, 500'000, 1.0}}));
-  const auto n = f.db().ts_merge("m", {{a, 10'000, 1.0}, {a, 70'000, 2.0}});
+  ASSERT_TRUE(ts_merge(f.db(), "m", {{a, 5'000, 4.0}, {b, 500'000, 1.0}}));
+  const auto n = ts_merge(f.db(), "m", {{a, 10'000, 1.0}, {a, 70'000, 2.0}});
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 2u);
   std::map<Labels, std::vector<Sample>> src = {{a, {{5'000, 4.0}, {10'000, 1.0}, {70'000, 2.0}}},
@@ -298,7 +298,7 @@ TEST(TsTableTest, LateSamplesAndCutBucketsAreRecomputed) {
   const Labels a = {{"host", "a"}};
   std::map<Labels, std::vector<Sample>> src;
   for (const std::int64_t t : {1'000, 2'000, 61'000, 30'000, 400'000, 100}) {
-    auto counts = f.db().ts_append("m", {{a, t, double(t)}});
+    auto counts = ts_append(f.db(), "m", {{a, t, double(t)}});
     ASSERT_TRUE(counts.has_value());
     ASSERT_EQ(counts->appended, 1u) << t;
     src[a].push_back({t, double(t)});
@@ -311,18 +311,18 @@ TEST(TsTableTest, DropAndAlterReachTheStores) {
   ASSERT_EQ(one(f.d, "CREATE TIMESERIES TABLE m (SERIES KEY (host))"), "ok");
   ASSERT_EQ(one(f.d, "CREATE ROLLUP r ON m BUCKET 1m"), "ok");
   ASSERT_EQ(one(f.d, "ALTER TABLE m SET (retention = 1h, ooo = 5m)"), "ok");
-  auto store = f.db().ts_store("m");
+  auto store = ts_store(f.db(), "m");
   ASSERT_TRUE(store.has_value());
   EXPECT_EQ((*store)->retention_ms(), 3'600'000);
   EXPECT_EQ((*store)->ooo_window_ms(), 300'000);
-  auto info = f.db().ts_rollup_info("m");
+  auto info = ts_rollup_info(f.db(), "m");
   ASSERT_TRUE(info.has_value());
   EXPECT_FALSE(info->retention_cutoff.has_value());  // nothing flushed yet
   ASSERT_EQ(one(f.d, "DROP TABLE m"), "ok");
-  EXPECT_FALSE(f.db().ts_store("m").has_value());
-  EXPECT_FALSE(f.db().ts_store("r").has_value());
+  EXPECT_FALSE(ts_store(f.db(), "m").has_value());
+  EXPECT_FALSE(ts_store(f.db(), "r").has_value());
   EXPECT_FALSE(std::filesystem::exists(f.d.data_dir() / "timeseries" / "r"));
-  EXPECT_EQ(f.db().ts_rollup_info("m").error().to_string(), "table \"m\" does not exist");
+  EXPECT_EQ(ts_rollup_info(f.db(), "m").error().to_string(), "table \"m\" does not exist");
 }
 
 // The source flushed into blocks while no engine fed its rollup (the process died between the
@@ -352,7 +352,7 @@ TEST(TsTableTest, RollupOverExistingDataAnswersFromItsCreation) {
   Fixture f("ts_from_ms");
   ASSERT_EQ(one(f.d, "CREATE TIMESERIES TABLE m (SERIES KEY (host))"), "ok");
   ASSERT_EQ(one(f.d, "CREATE ROLLUP empty ON m BUCKET 1m"), "ok");
-  ASSERT_TRUE(f.db().ts_append("m", {{{{"host", "a"}}, 41'000, 1.0}}));
+  ASSERT_TRUE(ts_append(f.db(), "m", {{{{"host", "a"}}, 41'000, 1.0}}));
   ASSERT_EQ(one(f.d, "CREATE ROLLUP late ON m BUCKET 1m"), "ok");
   const auto& rollups = f.db().catalog().timeseries.at("m").rollups;
   EXPECT_EQ(rollups[0].from_ms, std::nullopt);
@@ -367,14 +367,14 @@ TEST(TsTableTest, MemoryReleaseFlushFeedsRollups) {
   ASSERT_EQ(one(f.d, "CREATE TIMESERIES TABLE idle (SERIES KEY (host))"), "ok");
   ASSERT_EQ(one(f.d, "CREATE ROLLUP r ON m BUCKET 1m"), "ok");
   const Labels a = {{"host", "a"}};
-  ASSERT_TRUE(f.db().ts_append("m", {{a, 1'000, 2.0}, {a, 2'000, 5.0}}));
-  EXPECT_GT(f.db().ts_release_heads(1), 0u);
-  EXPECT_EQ(f.db().ts_store("m").value()->head_bytes(), 0u);
+  ASSERT_TRUE(ts_append(f.db(), "m", {{a, 1'000, 2.0}, {a, 2'000, 5.0}}));
+  EXPECT_GT(ts_release_heads(f.db(), 1), 0u);
+  EXPECT_EQ(ts_store(f.db(), "m").value()->head_bytes(), 0u);
   EXPECT_EQ(read_rollup(f.db(), "r"), model_rollup({{a, {{1'000, 2.0}, {2'000, 5.0}}}}, 60'000));
   // A later sample of the bucket the flush cut is not refused by the rollup: the bucket is
   // recomputed whole.
-  ASSERT_TRUE(f.db().ts_append("m", {{a, 3'000, 1.0}}));
-  ASSERT_TRUE(f.db().ts_flush("m"));
+  ASSERT_TRUE(ts_append(f.db(), "m", {{a, 3'000, 1.0}}));
+  ASSERT_TRUE(ts_flush(f.db(), "m"));
   EXPECT_EQ(read_rollup(f.db(), "r"),
             model_rollup({{a, {{1'000, 2.0}, {2'000, 5.0}, {3'000, 1.0}}}}, 60'000));
 }
@@ -421,12 +421,12 @@ TEST(TsTableTest, CrashWhileAppendingLeavesRollupsConsistent) {
     if (pid == 0) {
       auto db = Database::open_with_options(dir, opts);
       if (!db) _exit(3);
-      std::int64_t t = (*db)->ts_store("m").value()->max_ts_all();
+      std::int64_t t = ts_store(**db, "m").value()->max_ts_all();
       t = t == kvoril_tsdb::kNoTs ? 0 : t + 1;
       for (;; t += 7'000) {
         std::vector<TsRow> batch;
         for (const char* h : {"a", "b"}) batch.push_back({{{"host", h}}, t, double(t % 97)});
-        if (!(*db)->ts_append("m", batch)) _exit(4);
+        if (!ts_append(**db, "m", batch)) _exit(4);
       }
     }
     usleep(150'000 + round * 100'000);
@@ -437,10 +437,10 @@ TEST(TsTableTest, CrashWhileAppendingLeavesRollupsConsistent) {
 
     auto db = Database::open_with_options(dir, opts);
     ASSERT_TRUE(db.has_value()) << db.error().to_string();
-    auto info = (*db)->ts_rollup_info("m");
+    auto info = ts_rollup_info(**db, "m");
     ASSERT_TRUE(info.has_value() && info->rolled_through.has_value());
     const std::int64_t through = *info->rolled_through;
-    auto series = (*db)->ts_store("m").value()->query({}, INT64_MIN, INT64_MAX);
+    auto series = ts_store(**db, "m").value()->query({}, INT64_MIN, INT64_MAX);
     ASSERT_TRUE(series.has_value());
     std::map<Labels, std::vector<Sample>> src(series->begin(), series->end());
     for (const auto& [name, w] :

@@ -21,7 +21,7 @@
 
 #include "base/channel.h"
 #include "base/sync.h"
-#include "kvoril_engine/exec/db/error.h"
+#include "kvoril_engine/error.h"
 #include "kvoril_engine/exec/write/maintenance.h"
 
 namespace kvoril_engine::exec {

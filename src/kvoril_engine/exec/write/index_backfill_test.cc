@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/ddl/show_catalog.h"
 #include "kvoril_engine/exec/plan/index_plan.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_engine/testing/test_driver.h"
@@ -85,11 +86,11 @@ TEST_F(BackfillTest, ABuildingIndexRefusesScansAndTheStatementPathFinishesIt) {
   auto keys = index_scan_keys(db(), "ix", std::nullopt, std::nullopt);
   ASSERT_FALSE(keys);
   EXPECT_EQ(keys.error().to_string(), "unsupported: index 'ix' is still building — retry shortly");
-  EXPECT_EQ(db().show_indexes().rows.at(0).at(4).as_string(), "building");
+  EXPECT_EQ(show_indexes(db()).rows.at(0).at(4).as_string(), "building");
   db().defer_maintenance = false;
   ok("CREATE INDEX iy ON t (v)");  // its drain takes both
-  EXPECT_EQ(db().show_indexes().rows.at(0).at(4).as_string(), "ok");
-  EXPECT_EQ(db().show_indexes().rows.at(1).at(4).as_string(), "ok");
+  EXPECT_EQ(show_indexes(db()).rows.at(0).at(4).as_string(), "ok");
+  EXPECT_EQ(show_indexes(db()).rows.at(1).at(4).as_string(), "ok");
   EXPECT_EQ(entries("ix"), 10u);
   EXPECT_EQ(driver_.exec("SELECT id FROM t WHERE v = 1 ORDER BY id"),
             (std::vector<std::string>{"columns: id", "[1]", "[4]", "[7]"}));
@@ -136,7 +137,7 @@ TEST_F(BackfillTest, GlobalIndexBackfillAndRepairPages) {
   db().owned_by_cluster_node = true;  // the CREATE leaves the backfill to us
   ok("CREATE INDEX g ON t (v) WITH (global = true)");
   db().owned_by_cluster_node = false;
-  EXPECT_EQ(db().show_indexes().rows.at(0).at(2).as_string(), "global (building)");
+  EXPECT_EQ(show_indexes(db()).rows.at(0).at(2).as_string(), "global (building)");
   int n = 0;
   std::optional<Bytes> cursor;
   do {
@@ -181,7 +182,7 @@ TEST_F(BackfillTest, GlobalIndexIsFilledByItsCreateAndKeptByWrites) {
   fill(20);
   ok("CREATE INDEX g ON t (v) WITH (global = true)");
   EXPECT_FALSE(db().catalog().indexes.at("g").building);
-  EXPECT_EQ(db().show_indexes().rows.at(0).at(4).as_string(), "ok");
+  EXPECT_EQ(show_indexes(db()).rows.at(0).at(4).as_string(), "ok");
   Engine* side = *db().table_engine_mut("__gidx__g");
   EXPECT_EQ(side->scan()->size(), 20u);
   driver_.exec("UPDATE t SET v = 7 WHERE id < 5");

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kvoril_engine/exec/db/error.h"
+#include "kvoril_engine/error.h"
 #include "kvoril_storage/digest.h"
 #include "kvoril_storage/hlc.h"
 

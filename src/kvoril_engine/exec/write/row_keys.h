@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "kvoril_engine/exec/db/error.h"
+#include "kvoril_engine/error.h"
 #include "kvoril_types/value.h"
 
 namespace kvoril_engine::exec {

@@ -1,4 +1,4 @@
-#include "kvoril_engine/exec/db/error.h"
+#include "kvoril_engine/error.h"
 
 #include <gtest/gtest.h>
 
