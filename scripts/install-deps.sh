@@ -17,6 +17,8 @@ PACKAGES=(
   openssl
   # the HTTP tests drive the server with real curl; the shell's terminal tests run it in tmux
   curl tmux
+  # the MQTT codec test decodes packets made by an independent encoder, run by Node
+  node-mqtt-packet
   # the Kerberos login tests start their own KDC and get tickets with kinit
   krb5-kdc krb5-admin-server krb5-user
   # data for scripts/gen_analysis_tables.py (stop-word lists; not needed by the build)
