@@ -34,6 +34,8 @@ struct Decoder {
     return id;
   }
 
+  // Under 5.0 a reason byte may follow, and properties after it.
+  DecodeResult<void> reason_tail(std::uint8_t& reason, Props& props);
   DecodeResult<Packet> connect();
   DecodeResult<Packet> connack();
   DecodeResult<Packet> publish(std::uint8_t flags);
@@ -142,17 +144,22 @@ DecodeResult<Packet> Decoder::publish(std::uint8_t flags) {
   return Packet(std::move(p));
 }
 
+DecodeResult<void> Decoder::reason_tail(std::uint8_t& reason, Props& props) {
+  if (r.at_end()) return {};
+  reason = *r.u8();
+  if (r.at_end()) return {};
+  KV_TRY(p, Props::decode(r));
+  props = std::move(*p);
+  return {};
+}
+
 template <class A>
 DecodeResult<Packet> Decoder::ack() {
   A a;
   KV_TRY(id, packet_id());
   a.packet_id = *id;
-  if (v5 && !r.at_end()) {
-    a.reason = *r.u8();
-    if (!r.at_end()) {
-      KV_TRY(p, Props::decode(r));
-      a.props = std::move(*p);
-    }
+  if (v5) {
+    KV_TRY(tail, reason_tail(a.reason, a.props));
   }
   return Packet(std::move(a));
 }
@@ -215,12 +222,8 @@ DecodeResult<Packet> Decoder::unsubscribe() {
 
 DecodeResult<Packet> Decoder::disconnect() {
   Disconnect d;
-  if (v5 && !r.at_end()) {
-    d.reason = *r.u8();
-    if (!r.at_end()) {
-      KV_TRY(p, Props::decode(r));
-      d.props = std::move(*p);
-    }
+  if (v5) {
+    KV_TRY(tail, reason_tail(d.reason, d.props));
   }
   return Packet(std::move(d));
 }
@@ -228,15 +231,11 @@ DecodeResult<Packet> Decoder::disconnect() {
 DecodeResult<Packet> Decoder::auth() {
   if (!v5) return std::unexpected(malformed("AUTH before 5.0"));
   Auth a;
-  if (!r.at_end()) {
-    a.reason = *r.u8();
-    if (!r.at_end()) {
-      KV_TRY(p, Props::decode(r));
-      a.props = std::move(*p);
-    }
-  }
+  KV_TRY(tail, reason_tail(a.reason, a.props));
   return Packet(std::move(a));
 }
+
+#undef KV_TRY
 
 // --- encoding
 
