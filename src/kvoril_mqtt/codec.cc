@@ -363,8 +363,11 @@ struct Encoder {
 }  // namespace
 
 SharedBuffer body_of(std::span<const std::uint8_t> bytes) {
+  // Empty bodies (PINGREQ, most acknowledgements) share one buffer instead of allocating.
+  static const SharedBuffer kEmpty = std::make_shared<kvoril_storage::bytes::Buffer>(0);
+  if (bytes.empty()) return kEmpty;
   auto buf = std::make_shared<kvoril_storage::bytes::Buffer>(bytes.size());
-  if (!bytes.empty()) std::memcpy(buf->data(), bytes.data(), bytes.size());
+  std::memcpy(buf->data(), bytes.data(), bytes.size());
   return buf;
 }
 

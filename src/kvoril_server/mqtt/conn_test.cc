@@ -151,7 +151,10 @@ TEST(MqttUpgrade, BytesBehindTheHeadAreTheFirstFrame) {
 }
 
 TEST(MqttUpgrade, RawMqttAndOverlongHeads) {
-  TransportListener l(plain_setting());
+  metrics::HotMetrics hot;
+  TransportSetting setting = plain_setting();
+  setting.metrics = &hot;
+  TransportListener l(setting);
   {
     auto s = kvoril_net::testing::connect_loopback(l.port());
     Bytes two = mqtt_packet(0x10, bytes_of("abc"));
@@ -161,6 +164,10 @@ TEST(MqttUpgrade, RawMqttAndOverlongHeads) {
     ::shutdown(s.fd(), SHUT_WR);
     EXPECT_EQ(testing::read_to_end(s, 2s), two);  // nothing of the first read is lost
   }
+  EXPECT_EQ(hot.connections_total(metrics::Endpoint::Mqtt).value(), 1u);
+  auto& active = hot.connections_active(metrics::Endpoint::Mqtt);
+  for (int i = 0; i < 200 && active.value() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(active.value(), 0u);
   {
     auto s = kvoril_net::testing::connect_loopback(l.port());
     std::string head = "GET / HTTP/1.1\r\nX-Long: " + std::string(17000, 'a');
