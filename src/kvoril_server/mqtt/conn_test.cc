@@ -178,26 +178,6 @@ TEST(MqttUpgrade, RawMqttAndOverlongHeads) {
   }
 }
 
-// Idle peers and peers stopping halfway through the head are closed at the handshake limit.
-TEST(MqttUpgrade, SlowPeersAreClosedAtTheHandshakeLimit) {
-  TransportListener l(plain_setting());
-  auto closed_after = [&](Bytes sent) {
-    auto s = kvoril_net::testing::connect_loopback(l.port());
-    testing::send_bytes(s, sent);
-    auto start = Clock::now();
-    Bytes answer = testing::read_to_end(s, 20s);
-    return std::pair{Clock::now() - start, answer};
-  };
-  auto idle = std::async(std::launch::async, closed_after, Bytes{});
-  auto halfway = std::async(std::launch::async, closed_after, bytes_of("GET / HTTP/1.1\r\nHo"));
-  for (auto* f : {&idle, &halfway}) {
-    auto [took, answer] = f->get();
-    EXPECT_GE(took, 9s);
-    EXPECT_LT(took, 13s);
-    EXPECT_TRUE(answer.empty());
-  }
-}
-
 // --- TLS
 
 class MqttTls : public ::testing::Test {
@@ -294,6 +274,41 @@ TEST_F(MqttTls, ChoosesTheTransportFromTheFirstByte) {
     Bytes echoed(4);
     ASSERT_TRUE(kvoril_proto::frame::read_exact(ws, echoed));
     EXPECT_EQ(echoed, (Bytes{0x82, 0x02, 0xC0, 0x00}));
+  }
+}
+
+// Idle peers, and peers stopping halfway through the TLS handshake or the upgrade head, are
+// closed at the handshake limit, whichever step they stall in.
+TEST_F(MqttTls, SlowPeersAreClosedAtTheHandshakeLimit) {
+  auto opportunistic = server_tls(kvoril_config::ClientTlsMode::opportunistic);
+  TransportListener plain(plain_setting());
+  TransportSetting with_tls = plain_setting();
+  with_tls.tls = &opportunistic;
+  TransportListener tls_port([&] {
+    TransportSetting s = with_tls;
+    s.tls_listener = true;
+    return s;
+  }());
+  auto closed_after = [](std::uint16_t port, Bytes sent) {
+    auto s = kvoril_net::testing::connect_loopback(port);
+    testing::send_bytes(s, sent);
+    auto start = Clock::now();
+    Bytes answer = testing::read_to_end(s, 20s);
+    return std::pair{Clock::now() - start, answer};
+  };
+  // The first bytes of a TLS record header announcing a ClientHello that never comes.
+  const Bytes partial_hello = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01};
+  std::vector<std::future<std::pair<Clock::duration, Bytes>>> peers;
+  peers.push_back(std::async(std::launch::async, closed_after, plain.port(), Bytes{}));
+  peers.push_back(
+      std::async(std::launch::async, closed_after, plain.port(), bytes_of("GET / HTTP/1.1\r\nHo")));
+  peers.push_back(std::async(std::launch::async, closed_after, tls_port.port(), Bytes{}));
+  peers.push_back(std::async(std::launch::async, closed_after, tls_port.port(), partial_hello));
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    auto [took, answer] = peers[i].get();
+    EXPECT_GE(took, 9s) << i;
+    EXPECT_LT(took, 13s) << i;
+    EXPECT_TRUE(answer.empty()) << i;
   }
 }
 
