@@ -21,6 +21,8 @@ PACKAGES=(
   curl tmux
   # the multi-node fixture: one network namespace per test, nftables drops for partitions
   iproute2 nftables
+  # the MQTT codec test decodes packets made by an independent encoder, run by Node
+  node-mqtt-packet
   # the Kerberos login tests start their own KDC and get tickets with kinit
   krb5-kdc krb5-admin-server krb5-user
   # data for scripts/gen_analysis_tables.py (stop-word lists; not needed by the build)

@@ -241,6 +241,8 @@ struct MqttConfig {
   std::uint64_t max_topic_bytes = 1024;
   std::uint64_t max_subs_per_session = 512;
   bool sys_topics_enabled = true;
+  // Origins a web page may open a WebSocket from when clients need no login.
+  std::vector<std::string> ws_allowed_origins;
   std::vector<MqttSink> sink;
   bool operator==(const MqttConfig&) const = default;
 };

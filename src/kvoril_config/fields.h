@@ -208,6 +208,7 @@ inline const std::array kMqttFields{
     KV_F(MqttConfig, max_topic_bytes),
     KV_F(MqttConfig, max_subs_per_session),
     KV_F(MqttConfig, sys_topics_enabled),
+    KV_F(MqttConfig, ws_allowed_origins),
     KV_F(MqttConfig, sink),
 };
 

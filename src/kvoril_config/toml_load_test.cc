@@ -179,6 +179,7 @@ const std::map<std::string, std::string> kDefaults = {
     {"mqtt.max_topic_bytes", "1024"},
     {"mqtt.max_subs_per_session", "512"},
     {"mqtt.sys_topics_enabled", "true"},
+    {"mqtt.ws_allowed_origins", "[]"},
     {"mqtt.sink", "sinks:0"},
     {"iwm.disk_low_watermark", "\"\""},
     {"iwm.disk_resume_watermark", "\"\""},
@@ -270,6 +271,8 @@ TEST(ConfigToml, ReadsValuesInEveryAcceptedForm) {
          c.cluster.replication_factor = 0;
          c.cluster.bootstrap_duty_pct = 500;
        }},
+      {"[mqtt]\nws_allowed_origins = [\"https://app.example\", \" http://x \"]",
+       [](Config& c) { c.mqtt.ws_allowed_origins = {"https://app.example", " http://x "}; }},
       {"[cluster]\nreplication_factor = 4294967295",
        [](Config& c) { c.cluster.replication_factor = 4294967295u; }},
       {"[agent]\nmax_staleness_ms = 9223372036854775807",

@@ -1,0 +1,57 @@
+#pragma once
+// Whole MQTT packets cut out of a connection's byte stream.
+//
+//   header byte | remaining length (variable integer, 1-4 bytes, 7 bits each, low group first)
+//   | body of exactly the remaining length
+//
+// The remaining length is checked against the caller's maximum as soon as its bytes are in,
+// before any body byte is read; the buffer grows only as bytes arrive, so a declared length that
+// never comes costs nothing.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "kvoril_mqtt/codec.h"
+#include "kvoril_server/mqtt/io.h"
+
+namespace kvoril_server::mqtt::frame {
+
+inline constexpr std::size_t kInitialBuffer = 8192;
+
+struct FrameError {
+  enum class Kind : std::uint8_t { Closed, TimedOut, TooLarge, BadLength, Io };
+  Kind kind = Kind::Closed;
+  std::uint32_t remaining_length = 0;  // TooLarge
+  io::IoError error;                   // Io
+
+  static FrameError of_io(io::IoError e);
+  std::string to_string() const;
+};
+
+struct RawPacket {
+  std::uint8_t header = 0;
+  kvoril_mqtt::codec::SharedBuffer body;
+};
+
+class FrameReader {
+ public:
+  // `ahead` holds bytes already read from the stream; the buffer starts at 8192 bytes or their
+  // size.
+  FrameReader(io::ReadHalf half, std::vector<std::uint8_t> ahead = {});
+
+  std::expected<RawPacket, FrameError> read_packet(std::uint32_t max_remaining);
+  io::ReadHalf& half() { return half_; }
+
+ private:
+  std::expected<void, FrameError> ensure(std::size_t count);
+
+  std::vector<std::uint8_t> buf_;
+  io::ReadHalf half_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace kvoril_server::mqtt::frame
