@@ -74,14 +74,15 @@ Result<wendrix_common::OwnedBytes> read_range(const FileSlice& data, const ByteR
 
 InvertedIndexReader InvertedIndexReader::empty(IndexRecordOption record_option) {
   return InvertedIndexReader(termdict::TermDictionary::empty(), FileSlice::empty(),
-                             FileSlice::empty(), record_option, 0);
+                             FileSlice::empty(), record_option, 0, 0);
 }
 
 Result<postings::BlockSegmentPostings> InvertedIndexReader::read_block_postings_from_terminfo(
     const postings::TermInfo& info, IndexRecordOption requested) const {
   auto bytes = KV_TRY(read_range(postings_, info.postings_range, "postings"));
   auto block =
-      postings::BlockSegmentPostings::open(info.doc_freq, std::move(bytes), record_option_, requested);
+      postings::BlockSegmentPostings::open(info.doc_freq, std::move(bytes), record_option_,
+                                           requested, max_doc_);
   if (!block) return std::unexpected(WendrixError(std::move(block.error())));
   return std::move(*block);
 }
@@ -95,7 +96,8 @@ Result<postings::SegmentPostings> InvertedIndexReader::read_postings_from_termin
     positions = KV_TRY(read_range(positions_, info.positions_range, "positions"));
   }
   auto opened = postings::SegmentPostings::open(info.doc_freq, std::move(bytes),
-                                                std::move(positions), record_option_, lowered);
+                                                std::move(positions), record_option_, lowered,
+                                                max_doc_);
   if (!opened) return std::unexpected(WendrixError(std::move(opened.error())));
   return std::move(*opened);
 }
@@ -206,7 +208,8 @@ Result<std::shared_ptr<const InvertedIndexReader>> SegmentReader::inverted_index
   std::uint64_t total_num_tokens = 0;
   for (int i = 7; i >= 0; --i) total_num_tokens = (total_num_tokens << 8) | head->as_slice()[i];
   auto reader = std::make_shared<const InvertedIndexReader>(
-      std::move(*dict), std::move(split->second), std::move(*positions), *option, total_num_tokens);
+      std::move(*dict), std::move(split->second), std::move(*positions), *option, total_num_tokens,
+      max_doc_);
   {
     auto guard = cache_->try_write();
     if (!guard) throw base::ThreadStop("Field reader cache lock poisoned. This should never happen.");

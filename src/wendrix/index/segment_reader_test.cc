@@ -311,7 +311,7 @@ TEST(SegmentReaderTest, FieldnormsOfAnotherLengthAreCorruption) {
 TEST(SegmentReaderTest, TermRangesOutsideTheDataAreCorruption) {
   const auto data = wendrix_common::FileSlice::from_vec(std::vector<std::uint8_t>(40, 0));
   InvertedIndexReader reader(termdict::TermDictionary::empty(), data, data,
-                             IndexRecordOption::kWithFreqsAndPositions, 0);
+                             IndexRecordOption::kWithFreqsAndPositions, 0, 1000);
   struct Case {
     wendrix_common::ByteRange postings;
     wendrix_common::ByteRange positions;
@@ -326,7 +326,7 @@ TEST(SegmentReaderTest, TermRangesOutsideTheDataAreCorruption) {
   // A skip length past the term's bytes.
   const auto skip = wendrix_common::FileSlice::from_vec({0x80 | 100, 1, 2, 3});
   InvertedIndexReader skipping(termdict::TermDictionary::empty(), skip, skip,
-                               IndexRecordOption::kBasic, 0);
+                               IndexRecordOption::kBasic, 0, 1000);
   auto refused = skipping.read_block_postings_from_terminfo({200, {0, 4}, {0, 0}},
                                                             IndexRecordOption::kBasic);
   EXPECT_FALSE(refused.has_value());

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "wendrix/doc_address.h"
 #include "wendrix/error.h"
 #include "wendrix/fastfield/alive_bitset.h"
 #include "wendrix/index/segment.h"
@@ -14,12 +15,6 @@
 #include "wendrix_common/bitset.h"
 
 namespace wendrix::indexer {
-
-struct DocAddress {
-  std::uint32_t segment_ord = 0;
-  std::uint32_t doc_id = 0;
-  bool operator==(const DocAddress&) const = default;
-};
 
 // The order of the merged segment's documents: entry n is where new document n comes from.
 struct SegmentDocIdMapping {

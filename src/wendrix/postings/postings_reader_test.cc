@@ -329,7 +329,9 @@ TEST(BlockSegmentPostingsTest, PackedZeroDeltaWithoutMinusOneIsDamageAsInTheTail
     } else {
       EXPECT_TRUE(docs.empty()) << c.what;
       ASSERT_FALSE(sp->status().has_value()) << c.what;
-      EXPECT_EQ(sp->status().error().kind, wendrix_common::IoErrorKind::kInvalidData) << c.what;
+      ASSERT_NE(sp->status().error().io_error(), nullptr) << c.what;
+      EXPECT_EQ((*sp->status().error().io_error())->kind, wendrix_common::IoErrorKind::kInvalidData)
+          << c.what;
     }
   }
 }
