@@ -36,9 +36,9 @@ class IndexMerger {
       std::vector<std::optional<fastfield::AliveBitSet>> alive_sets);
   static Result<IndexMerger> open(schema::Schema schema,
                                   const std::vector<index::Segment>& segments) {
-    return open_with_custom_alive_set(std::move(schema), segments,
-                                      std::vector<std::optional<fastfield::AliveBitSet>>(
-                                          segments.size()));
+    return open_with_custom_alive_set(
+        std::move(schema), segments,
+        std::vector<std::optional<fastfield::AliveBitSet>>(segments.size()));
   }
 
   SegmentDocIdMapping get_doc_id_from_concatenated_data() const;
@@ -60,8 +60,7 @@ class IndexMerger {
                                         postings::InvertedIndexSerializer& out,
                                         const SegmentDocIdMapping& mapping) const;
   Result<void> write_storable_fields(store::StoreWriter& store) const;
-  Result<void> write_fast_fields(SegmentSerializer& serializer,
-                                 SegmentDocIdMapping mapping) const;
+  Result<void> write_fast_fields(SegmentSerializer& serializer, SegmentDocIdMapping mapping) const;
 
   schema::Schema schema_;
   std::vector<index::SegmentReader> readers_;

@@ -28,7 +28,8 @@ wendrix_common::IoResult<BlockSegmentPostings> BlockSegmentPostings::open(
     std::size_t pos = 0;
     const std::optional<std::uint64_t> skip_len = read_vint_u64(all, pos);
     if (!skip_len.has_value()) {
-      return std::unexpected(wendrix_common::IoError::invalid_data(wendrix_common::kVIntEndOfBuffer));
+      return std::unexpected(
+          wendrix_common::IoError::invalid_data(wendrix_common::kVIntEndOfBuffer));
     }
     if (*skip_len > all.size() - pos) {
       return std::unexpected(wendrix_common::IoError::invalid_data(

@@ -18,7 +18,8 @@ wendrix_common::IoResult<SegmentPostings> SegmentPostings::open(
       BlockSegmentPostings::open(doc_freq, std::move(postings), field_option, lowered, max_doc));
   std::optional<positions::PositionReader> reader;
   if (lowered == IndexRecordOption::kWithFreqsAndPositions && positions.has_value()) {
-    positions::PositionReader opened = KV_TRY(positions::PositionReader::open(std::move(*positions)));
+    positions::PositionReader opened =
+        KV_TRY(positions::PositionReader::open(std::move(*positions)));
     reader.emplace(std::move(opened));
   }
   return SegmentPostings(std::move(block), std::move(reader));

@@ -7,7 +7,9 @@
 
 namespace wendrix::query {
 
-std::string AllQuery::fmt(bool alternate) const { return DebugStruct("AllQuery", alternate).finish(); }
+std::string AllQuery::fmt(bool alternate) const {
+  return DebugStruct("AllQuery", alternate).finish();
+}
 
 Result<WeightBox> AllQuery::weight(const ScoringMode&) const {
   return WeightBox(std::make_unique<AllWeight>());

@@ -46,8 +46,9 @@ DocId BitSetDocSet::seek(DocId target) {
   const std::uint32_t target_word = target / 64;
   if (target_word > cursor_word_) {
     cursor_word_ = target_word;
-    pending_ = docs_.word(target_word).intersect(
-        wendrix_common::TinySet(~wendrix_common::TinySet::range_lower(target % 64).bits()));
+    pending_ = docs_.word(target_word)
+                   .intersect(wendrix_common::TinySet(
+                       ~wendrix_common::TinySet::range_lower(target % 64).bits()));
     if (const auto lowest = pending_.pop_lowest()) {
       doc_ = target_word * 64 + *lowest;
       return doc_;

@@ -16,8 +16,8 @@ std::string above_total_text(std::uint64_t doc_freq, std::uint64_t num_docs) {
 }
 
 float unchecked_idf(std::uint64_t doc_freq, std::uint64_t num_docs) {
-  const float x = (static_cast<float>(num_docs - doc_freq) + 0.5f) /
-                  (static_cast<float>(doc_freq) + 0.5f);
+  const float x =
+      (static_cast<float>(num_docs - doc_freq) + 0.5f) / (static_cast<float>(doc_freq) + 0.5f);
   return std::log(1.0f + x);
 }
 
@@ -49,8 +49,7 @@ Bm25Weight::Bm25Weight(std::shared_ptr<const Explanation> idf_explanation, float
   length_norms_ = std::move(norms);
 }
 
-Bm25Weight Bm25Weight::for_one_term_without_explain(std::uint64_t doc_freq,
-                                                    std::uint64_t num_docs,
+Bm25Weight Bm25Weight::for_one_term_without_explain(std::uint64_t doc_freq, std::uint64_t num_docs,
                                                     float average_fieldnorm) {
   return Bm25Weight(nullptr, idf(doc_freq, num_docs), average_fieldnorm);
 }

@@ -52,9 +52,7 @@ class Bm25Weight {
     const float tf = static_cast<float>(term_freq);
     return tf / ((*length_norms_)[fieldnorm_id] + tf) * score_multiplier_;
   }
-  float max_score() const {
-    return kMaxTf / ((*length_norms_)[255] + kMaxTf) * score_multiplier_;
-  }
+  float max_score() const { return kMaxTf / ((*length_norms_)[255] + kMaxTf) * score_multiplier_; }
   Explanation explain(std::uint8_t fieldnorm_id, std::uint32_t term_freq) const;
   // A copy whose scores are multiplied by boost; the norms stay shared.
   Bm25Weight boost_by(float boost) const;

@@ -37,8 +37,8 @@ Result<std::unique_ptr<Weight>> TermQuery::weight_without_scoring(
     const schema::Schema& schema) const {
   const schema::FieldEntry& entry = schema.get_field_entry(term_.field());
   if (!is_indexed(entry.field_type())) {
-    return std::unexpected(WendrixError::schema_error(
-        "Field " + base::debug_quoted(entry.name()) + " is not indexed."));
+    return std::unexpected(WendrixError::schema_error("Field " + base::debug_quoted(entry.name()) +
+                                                      " is not indexed."));
   }
   return std::unique_ptr<Weight>(std::make_unique<TermWeight>(term_));
 }
@@ -59,8 +59,8 @@ Result<SegmentTerm> open_term(const schema::Term& term, const index::SegmentRead
   if (!info->has_value()) return SegmentTerm{};
   // Every document holds the term: no postings need decoding.
   if ((*info)->doc_freq == reader.max_doc()) return SegmentTerm{SegmentTerm::Kind::kEveryDoc, {}};
-  auto postings = KV_TRY(
-      inverted->read_postings_from_terminfo(**info, schema::IndexRecordOption::kBasic));
+  auto postings =
+      KV_TRY(inverted->read_postings_from_terminfo(**info, schema::IndexRecordOption::kBasic));
   return SegmentTerm{SegmentTerm::Kind::kPostings, std::move(postings)};
 }
 

@@ -78,7 +78,8 @@ inline void check_doc_set_contract(const DocSetContract& c) {
         const auto it = std::lower_bound(m.begin(), m.end(), from);
         const std::size_t ahead = static_cast<std::size_t>(m.end() - it);
         if (ahead == 0) return std::min<std::uint64_t>(END_OF_DOCS, std::uint64_t{from} + below(3));
-        const DocId member = *(it + static_cast<std::ptrdiff_t>(below(std::min<std::size_t>(ahead, 80))));
+        const DocId member =
+            *(it + static_cast<std::ptrdiff_t>(below(std::min<std::size_t>(ahead, 80))));
         // The member itself or one just after it.
         return member + static_cast<DocId>(below(2));
       }
@@ -101,10 +102,9 @@ inline void check_doc_set_contract(const DocSetContract& c) {
         danger_floor = std::max(danger_floor, expected());
       }
       enum Action { kAdvance, kSeek, kSeekDanger, kFill, kCount, kCountAll };
-      static constexpr Action kWeighted[] = {kAdvance, kAdvance, kAdvance, kAdvance, kAdvance,
-                                             kAdvance, kSeek,    kSeek,    kSeek,    kSeekDanger,
-                                             kSeekDanger, kSeekDanger, kFill, kFill, kCount,
-                                             kCountAll};
+      static constexpr Action kWeighted[] = {
+          kAdvance, kAdvance,    kAdvance,    kAdvance,    kAdvance, kAdvance, kSeek,  kSeek,
+          kSeek,    kSeekDanger, kSeekDanger, kSeekDanger, kFill,    kFill,    kCount, kCountAll};
       const Action action = unspecified ? (below(2) == 0 ? kSeek : kSeekDanger)
                                         : kWeighted[below(std::size(kWeighted))];
       if (action == kAdvance) {
