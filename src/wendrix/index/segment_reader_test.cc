@@ -266,7 +266,9 @@ void rewrite_composite(Fixture& fx, const Segment& segment, SegmentFileKind kind
     if (!sub) continue;
     auto bytes = sub->read_bytes();
     auto edited = edit(f, {bytes->as_slice().begin(), bytes->as_slice().end()});
-    if (edited) ASSERT_TRUE(composite.for_field(f).write_all(*edited).has_value());
+    if (edited) {
+      ASSERT_TRUE(composite.for_field(f).write_all(*edited).has_value());
+    }
   }
   ASSERT_TRUE(std::move(composite).close().has_value());
   auto rewritten = fx.ram->atomic_read("rewritten");

@@ -314,7 +314,9 @@ TEST(QueryTest, DebugTextsAndClones) {
     QueryBox copy = c.query->box_clone();
     c.query.reset();
     EXPECT_EQ(copy->debug_string(), c.text);
-    if (!c.alternate.empty()) EXPECT_EQ(copy->fmt(true), c.alternate);
+    if (!c.alternate.empty()) {
+      EXPECT_EQ(copy->fmt(true), c.alternate);
+    }
   }
 }
 

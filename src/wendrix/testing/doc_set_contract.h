@@ -137,7 +137,9 @@ inline void check_doc_set_contract(const DocSetContract& c) {
           ASSERT_LE(answer.bound, next_member);
           if (target == END_OF_DOCS) {
             ASSERT_EQ(answer.bound, END_OF_DOCS);
-            if (!unspecified) ASSERT_EQ(set->doc(), before);
+            if (!unspecified) {
+              ASSERT_EQ(set->doc(), before);
+            }
           } else {
             unspecified = true;
             resume_from = answer.bound;
@@ -151,7 +153,9 @@ inline void check_doc_set_contract(const DocSetContract& c) {
         ASSERT_EQ(n, want);
         for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(block[i], m[pos + i]) << i;
         pos += n;
-        if (n < query::DOC_BUFFER_LEN) ASSERT_EQ(set->doc(), END_OF_DOCS);
+        if (n < query::DOC_BUFFER_LEN) {
+          ASSERT_EQ(set->doc(), END_OF_DOCS);
+        }
       } else if (action == kCount) {
         trail += " count";
         const std::uint64_t salt = rng();
@@ -170,7 +174,9 @@ inline void check_doc_set_contract(const DocSetContract& c) {
       pos = m.size();
       ASSERT_EQ(set->seek(END_OF_DOCS), END_OF_DOCS);
     }
-    if (expected() != END_OF_DOCS) ASSERT_EQ(set->seek(END_OF_DOCS), END_OF_DOCS);
+    if (expected() != END_OF_DOCS) {
+      ASSERT_EQ(set->seek(END_OF_DOCS), END_OF_DOCS);
+    }
     contract_detail::expect_exhausted(*set, c.max_doc);
   }
 }
