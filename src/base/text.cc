@@ -166,10 +166,13 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-namespace {
-
-// The plain layout of the shortest scientific form -d.ddde+XX.
-std::string plain_from_scientific(std::string_view sci) {
+std::string plain_float_text(double f) {
+  // The shortest digits come from the scientific form: a fixed-form request would pick the
+  // fewest characters instead, which for large numbers are the exact binary digits (1e23 as
+  // 99999999999999991611392).
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));  // -d.ddde+XX
   std::string out;
   if (sci.front() == '-') {
     out += '-';
@@ -200,23 +203,6 @@ std::string plain_from_scientific(std::string_view sci) {
     out.append(digits, static_cast<std::size_t>(point));
   }
   return out;
-}
-
-}  // namespace
-
-// The shortest digits come from the scientific form: a fixed-form request would pick the fewest
-// characters instead, which for large numbers are the exact binary digits (1e23 as
-// 99999999999999991611392).
-std::string plain_float_text(double f) {
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  return plain_from_scientific(std::string_view(buf, static_cast<std::size_t>(end - buf)));
-}
-
-std::string plain_float_text(float f) {
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
-  return plain_from_scientific(std::string_view(buf, static_cast<std::size_t>(end - buf)));
 }
 
 bool is_unicode_whitespace(char32_t c) {

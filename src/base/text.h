@@ -28,8 +28,6 @@ std::string ascii_lower(std::string_view s);
 // exponent: 0.5, 2, 0.0001, 100000000000000000000000 (1e23). NaN and infinities are the
 // caller's to spell.
 std::string plain_float_text(double f);
-// The same for a 32-bit float, with the float's own shortest digits (0.1f is 0.1).
-std::string plain_float_text(float f);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
 // Unicode White_Space (tab to carriage return, space, U+0085, U+00A0, U+1680, U+2000 to U+200A,

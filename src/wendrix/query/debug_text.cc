@@ -1,5 +1,6 @@
 #include "wendrix/query/debug_text.h"
 
+#include <charconv>
 #include <cmath>
 
 #include "base/text.h"
@@ -75,7 +76,13 @@ std::string debug_pair(std::string_view first, std::string_view second, bool alt
 std::string float_debug_text(float value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  return base::plain_float_text(value);
+  // The float's own shortest digits (at most 9) read back as a double are that double's shortest
+  // digits too, so the double form lays them out unchanged.
+  char buf[32];
+  const auto written = std::to_chars(buf, buf + sizeof buf, value);
+  double widened = 0;
+  std::from_chars(buf, written.ptr, widened);
+  return base::plain_float_text(widened);
 }
 
 }  // namespace wendrix::query
