@@ -393,5 +393,103 @@ TEST(FastFieldRangeWeightTest, AgreesWithABruteForceModel) {
   }
 }
 
+// JSON numbers of one path against bounds of any number type, and strings, checked exactly.
+TEST(FastFieldRangeWeightTest, JsonNumbersAndStringsAgreeWithABruteForceModel) {
+  std::mt19937_64 rng(77);
+  const std::string words[] = {"", "a", "ab", "b", "ba", "c", "zz"};
+  for (int segment = 0; segment < 3; ++segment) {
+    const std::uint32_t num_docs = 1 + static_cast<std::uint32_t>(rng() % 200);
+    // Path "n" holds I64 values in segments 0 and 2, F64 ones in segment 1.
+    const bool floats = segment == 1;
+    std::vector<std::optional<double>> values(num_docs);
+    std::vector<std::optional<std::string>> texts(num_docs);
+    std::vector<CompactDoc> docs(num_docs);
+    for (std::uint32_t n = 0; n < num_docs; ++n) {
+      std::string json = "{";
+      if (rng() % 5 != 0) {
+        const double v = floats ? static_cast<double>(static_cast<int>(rng() % 41) - 20) / 4
+                                : static_cast<double>(static_cast<int>(rng() % 41) - 20);
+        values[n] = v;
+        json += "\"n\": " + (floats ? std::to_string(v) : std::to_string(static_cast<int>(v)));
+      }
+      json += "}";
+      (void)docs[n].add_field(kJ, testing::json_value(json));
+      if (segment != 2 && rng() % 4 != 0) {
+        texts[n] = words[rng() % std::size(words)];
+        (void)docs[n].add_field(kS, OwnedValue::str(*texts[n]));
+      }
+    }
+    const Segment seg(docs);
+    for (int round = 0; round < 200; ++round) {
+      const auto lower_kind = static_cast<TermBound::Kind>(rng() % 3);
+      const auto upper_kind = static_cast<TermBound::Kind>(rng() % 3);
+      const bool on_text = round % 3 == 0;
+      std::vector<DocId> want;
+      BoundsRange<Term> bounds;
+      if (on_text) {
+        const std::string lo = words[rng() % std::size(words)];
+        const std::string hi = words[rng() % std::size(words)];
+        auto bound = [](TermBound::Kind kind, const std::string& w) {
+          return kind == TermBound::Kind::kUnbounded
+                     ? TermBound::unbounded()
+                     : TermBound{kind, Term::from_field_text(Field(kS), w)};
+        };
+        bounds = {bound(lower_kind, lo), bound(upper_kind, hi)};
+        for (std::uint32_t n = 0; n < num_docs; ++n) {
+          const bool hit =
+              texts[n] &&
+              (lower_kind == TermBound::Kind::kUnbounded ||
+               (lower_kind == TermBound::Kind::kIncluded ? *texts[n] >= lo : *texts[n] > lo)) &&
+              (upper_kind == TermBound::Kind::kUnbounded ||
+               (upper_kind == TermBound::Kind::kIncluded ? *texts[n] <= hi : *texts[n] < hi));
+          if (hit || bounds.is_unbounded()) want.push_back(n);
+        }
+      } else {
+        // Both bounds of one number type: I64, U64 or F64, the extremes included.
+        const int type = static_cast<int>(rng() % 3);
+        auto pick = [&]() -> std::pair<Term, long double> {
+          const int small = static_cast<int>(rng() % 49) - 24;
+          if (type == 0) {
+            const std::int64_t v =
+                rng() % 8 == 0 ? std::numeric_limits<std::int64_t>::min() : small;
+            return {json_i64("n", v), static_cast<long double>(v)};
+          }
+          if (type == 1) {
+            const std::uint64_t v = rng() % 8 == 0 ? std::numeric_limits<std::uint64_t>::max()
+                                                   : static_cast<std::uint64_t>(std::abs(small));
+            return {json_u64("n", v), static_cast<long double>(v)};
+          }
+          const double v = rng() % 8 == 0 ? 1e30 * (small < 0 ? -1 : 1) : small / 4.0;
+          return {json_f64("n", v), static_cast<long double>(v)};
+        };
+        const auto [lo_term, lo] = pick();
+        const auto [hi_term, hi] = pick();
+        bounds = {lower_kind == TermBound::Kind::kUnbounded ? TermBound::unbounded()
+                                                            : TermBound{lower_kind, lo_term},
+                  upper_kind == TermBound::Kind::kUnbounded ? TermBound::unbounded()
+                                                            : TermBound{upper_kind, hi_term}};
+        for (std::uint32_t n = 0; n < num_docs; ++n) {
+          const long double v = values[n].value_or(0);
+          const bool hit = values[n] &&
+                           (lower_kind == TermBound::Kind::kUnbounded ||
+                            (lower_kind == TermBound::Kind::kIncluded ? v >= lo : v > lo)) &&
+                           (upper_kind == TermBound::Kind::kUnbounded ||
+                            (upper_kind == TermBound::Kind::kIncluded ? v <= hi : v < hi));
+          if (hit || bounds.is_unbounded()) want.push_back(n);
+        }
+      }
+      SCOPED_TRACE(schema::bounds_range_debug_string(bounds) + " segment " +
+                   std::to_string(segment));
+      auto scorer = FastFieldRangeWeight(bounds).scorer(*seg.reader, 3.0f);
+      ASSERT_TRUE(scorer.has_value()) << scorer.error().to_string();
+      const Walk got = walk(**scorer);
+      ASSERT_EQ(got.docs, want);
+      if (!want.empty()) {
+        ASSERT_EQ(got.scores, std::set<Score>{3.0f});
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wendrix::query
