@@ -253,28 +253,7 @@ TEST(SegmentReaderTest, MissingFiles) {
 void rewrite_composite(Fixture& fx, const Segment& segment, SegmentFileKind kind,
                        const std::function<std::optional<std::vector<std::uint8_t>>(
                            std::uint32_t, std::vector<std::uint8_t>)>& edit) {
-  const auto path = segment.relative_path(kind);
-  auto slice = fx.index.directory().open_read(path);
-  ASSERT_TRUE(slice.has_value());
-  auto original = directory::CompositeFile::open(*slice);
-  ASSERT_TRUE(original.has_value());
-  auto out = fx.index.directory().open_write("rewritten");
-  ASSERT_TRUE(out.has_value());
-  auto composite = directory::CompositeWrite::wrap(std::move(*out));
-  for (std::uint32_t f = 0; f < fx.index.schema().num_fields(); ++f) {
-    auto sub = original->open_read(f);
-    if (!sub) continue;
-    auto bytes = sub->read_bytes();
-    auto edited = edit(f, {bytes->as_slice().begin(), bytes->as_slice().end()});
-    if (edited) {
-      ASSERT_TRUE(composite.for_field(f).write_all(*edited).has_value());
-    }
-  }
-  ASSERT_TRUE(std::move(composite).close().has_value());
-  auto rewritten = fx.ram->atomic_read("rewritten");
-  ASSERT_TRUE(fx.ram->delete_file(path).has_value());
-  ASSERT_TRUE(fx.ram->delete_file("rewritten").has_value());
-  ASSERT_TRUE(fx.ram->atomic_write(path, *rewritten).has_value());
+  t::rewrite_composite(fx.index, *fx.ram, segment, kind, edit);
 }
 
 TEST(SegmentReaderTest, TermDictionaryMissingFromTheCompositeFile) {

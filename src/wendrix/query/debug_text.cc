@@ -73,6 +73,13 @@ std::string debug_pair(std::string_view first, std::string_view second, bool alt
   return debug_sequence('(', ')', {first, second}, alternate);
 }
 
+std::string debug_tuple(std::string_view name, const std::vector<std::string>& items,
+                        bool alternate) {
+  return std::string(name) +
+         debug_sequence('(', ')', std::vector<std::string_view>(items.begin(), items.end()),
+                        alternate);
+}
+
 std::string float_debug_text(float value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";

@@ -30,6 +30,9 @@ class DebugStruct {
 
 std::string debug_list(const std::vector<std::string>& items, bool alternate);
 std::string debug_pair(std::string_view first, std::string_view second, bool alternate);
+// A tuple-like value: Name(a, b), alternate Name(\n    a,\n    b,\n).
+std::string debug_tuple(std::string_view name, const std::vector<std::string>& items,
+                        bool alternate);
 // Shortest digits that read back as the same float, a whole number without a fractional part
 // (2.0 as "2"); NaN, inf, -inf.
 std::string float_debug_text(float value);

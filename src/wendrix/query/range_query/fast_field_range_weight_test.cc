@@ -13,6 +13,7 @@
 #include "wendrix/query/const_scorer.h"
 #include "wendrix/query/empty_scorer.h"
 #include "wendrix/query/range_query/range_doc_set.h"
+#include "wendrix/testing/doc_set_contract.h"
 #include "wendrix/testing/segment_fixture.h"
 
 namespace wendrix::query {
@@ -225,17 +226,28 @@ TEST(FastFieldRangeWeightTest, MatchesScoresAndShortcuts) {
     auto scorer = FastFieldRangeWeight(c.bounds).scorer(reader, c.boost);
     ASSERT_TRUE(scorer.has_value()) << scorer.error().to_string();
     Scorer* raw = scorer->get();
-    if (c.shape == kAll) EXPECT_NE(dynamic_cast<AllScorer*>(raw), nullptr);
-    if (c.shape == kEmpty) EXPECT_NE(dynamic_cast<EmptyScorer*>(raw), nullptr);
-    if (c.shape == kScan)
+    if (c.shape == kAll) {
+      EXPECT_NE(dynamic_cast<AllScorer*>(raw), nullptr);
+    }
+    if (c.shape == kEmpty) {
+      EXPECT_NE(dynamic_cast<EmptyScorer*>(raw), nullptr);
+    }
+    if (c.shape == kScan) {
       EXPECT_NE(dynamic_cast<ConstScorer<RangeDocSet<std::uint64_t>>*>(raw), nullptr);
+    }
     const Walk got = walk(**scorer);
     std::vector<DocId> want;
     for (std::uint32_t n = 0; n < reader.max_doc(); ++n) {
       if (c.matches(n)) want.push_back(n);
     }
     EXPECT_EQ(got.docs, want);
-    if (!want.empty()) EXPECT_EQ(got.scores, std::set<Score>{c.boost});
+    if (!want.empty()) {
+      EXPECT_EQ(got.scores, std::set<Score>{c.boost});
+    }
+    const FastFieldRangeWeight weight(c.bounds);
+    testing::check_doc_set_contract(
+        {[&] { return std::unique_ptr<DocSet>(*weight.scorer(reader, 1.0f)); }, want,
+         reader.max_doc(), 10});
   }
 }
 
@@ -277,7 +289,9 @@ TEST(FastFieldRangeWeightTest, RefusedBoundsAndExplanations) {
                                      TermBound::included(Term::from_field_u64(Field(kU), 13))});
   EXPECT_EQ(weight.explain(reader, 2)->to_pretty_json(),
             "{\n  \"value\": 1.0,\n  \"description\": \"Const\"\n}");
-  EXPECT_EQ(weight.explain(reader, 4).error().text(), "Document #(4) does not match");
+  auto outside = weight.explain(reader, 4);
+  ASSERT_FALSE(outside.has_value());
+  EXPECT_EQ(outside.error().text(), "Document #(4) does not match");
   EXPECT_EQ(*weight.count(reader), 2u);
 }
 
