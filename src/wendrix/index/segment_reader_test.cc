@@ -324,19 +324,7 @@ TEST(SegmentReaderTest, TermRangesOutsideTheDataAreCorruption) {
 TEST(SegmentReaderTest, PostingsNamingADocumentBeyondTheSegmentEndAsCorruption) {
   Fixture fx;
   const Segment segment = fx.committed(10);
-  // The num field's postings: the 8-byte token count, then one single-document term per value,
-  // in value order, each the one-byte VInt of its document (stop bit 0x80; document d holds
-  // value d).
-  rewrite_composite(
-      fx, segment, SegmentFileKind::kPostings,
-      [](std::uint32_t f,
-         std::vector<std::uint8_t> bytes) -> std::optional<std::vector<std::uint8_t>> {
-        if (f != t::kNum) return bytes;
-        EXPECT_EQ(bytes.size(), 18u);
-        for (std::uint8_t d = 0; d < 10; ++d) EXPECT_EQ(bytes[8 + d], 0x80 | d);
-        bytes[8 + 7] = 0x80 | 10;
-        return bytes;
-      });
+  t::point_postings_past_the_segment(fx.index, *fx.ram, segment, t::kNum, 7);
   auto reader = SegmentReader::open(segment);
   ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
   auto inverted = reader->inverted_index(Field(t::kNum));

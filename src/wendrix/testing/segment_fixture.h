@@ -196,4 +196,27 @@ inline void rewrite_composite(const index::Index& index, const directory::RamDir
   check(ram.atomic_write(path, *rewritten).has_value(), "replace");
 }
 
+// Damages the postings of a field whose terms each hold one document, in document order (num,
+// blob): the 8-byte token count, then per term the one-byte VInt of its document (stop bit 0x80).
+// The term of document `victim` then names document max_doc, one past the segment's last.
+inline void point_postings_past_the_segment(const index::Index& index,
+                                            const directory::RamDirectory& ram,
+                                            const index::Segment& segment, std::uint32_t field,
+                                            std::uint8_t victim) {
+  const std::uint32_t max_doc = segment.meta().max_doc();
+  rewrite_composite(
+      index, ram, segment, index::SegmentFileKind::kPostings,
+      [&](std::uint32_t f,
+          std::vector<std::uint8_t> bytes) -> std::optional<std::vector<std::uint8_t>> {
+        if (f != field) return bytes;
+        bool laid_out = max_doc < 127 && bytes.size() == 8 + max_doc;
+        for (std::uint32_t d = 0; laid_out && d < max_doc; ++d) {
+          laid_out = bytes[8 + d] == (0x80 | d);
+        }
+        if (!laid_out) throw std::runtime_error("postings not laid out as expected");
+        bytes[8 + victim] = static_cast<std::uint8_t>(0x80 | max_doc);
+        return bytes;
+      });
+}
+
 }  // namespace wendrix::testing

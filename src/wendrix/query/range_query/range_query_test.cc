@@ -176,18 +176,8 @@ TEST(RangeQueryTest, ExplanationsAndDebugTexts) {
 // bit set.
 TEST(RangeQueryTest, DamagedPostingsFailTheScorer) {
   Fixture fx(10);
-  // The blob field's postings: the token count, then one single-document term per document, in
-  // term order ({d, 0} for document d), each the one-byte VInt of its document.
-  t::rewrite_composite(
-      fx.index, *fx.ram, fx.segment, index::SegmentFileKind::kPostings,
-      [](std::uint32_t f,
-         std::vector<std::uint8_t> bytes) -> std::optional<std::vector<std::uint8_t>> {
-        if (f != t::kBlob) return bytes;
-        EXPECT_EQ(bytes.size(), 18u);
-        for (std::uint8_t d = 0; d < 10; ++d) EXPECT_EQ(bytes[8 + d], 0x80 | d);
-        bytes[8 + 7] = 0x80 | 10;
-        return bytes;
-      });
+  // Blob term {d, 0} holds document d alone.
+  t::point_postings_past_the_segment(fx.index, *fx.ram, fx.segment, t::kBlob, 7);
   const index::SegmentReader& reader = fx.open();
   const Term blob = Term::from_field_bytes(Field(t::kBlob), std::vector<std::uint8_t>{7, 0});
   WeightBox weight =
