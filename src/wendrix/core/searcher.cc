@@ -1,5 +1,7 @@
 #include "wendrix/core/searcher.h"
 
+#include "base/result.h"
+
 namespace wendrix::core {
 
 SearcherGeneration SearcherGeneration::from_segment_readers(
@@ -15,6 +17,33 @@ SearcherGeneration SearcherGeneration::from_segment_readers(
 std::uint64_t Searcher::num_docs() const {
   std::uint64_t total = 0;
   for (const index::SegmentReader& reader : inner_->segment_readers) total += reader.num_docs();
+  return total;
+}
+
+Result<std::uint64_t> Searcher::doc_freq(const schema::Term& term) const {
+  std::uint64_t total = 0;
+  const schema::ByteSpan key = term.serialized_value_bytes().subspan(1);
+  for (const index::SegmentReader& reader : inner_->segment_readers) {
+    auto inverted = KV_TRY(reader.inverted_index(term.field()));
+    auto info = inverted->terms().get(key);
+    if (!info) return std::unexpected(WendrixError(std::move(info.error())));
+    if (info->has_value()) total += (*info)->doc_freq;
+  }
+  return total;
+}
+
+Result<std::uint64_t> Searcher::total_num_tokens(schema::Field field) const {
+  std::uint64_t total = 0;
+  for (const index::SegmentReader& reader : inner_->segment_readers) {
+    auto inverted = KV_TRY(reader.inverted_index(field));
+    total += inverted->total_num_tokens();
+  }
+  return total;
+}
+
+Result<std::uint64_t> Searcher::total_num_docs() const {
+  std::uint64_t total = 0;
+  for (const index::SegmentReader& reader : inner_->segment_readers) total += reader.max_doc();
   return total;
 }
 

@@ -12,6 +12,7 @@
 #include "wendrix/index/index.h"
 #include "wendrix/index/segment_id.h"
 #include "wendrix/index/segment_reader.h"
+#include "wendrix/query/bm25.h"
 #include "wendrix/store/store_reader.h"
 
 namespace wendrix::core {
@@ -33,7 +34,9 @@ struct SearcherInner {
   std::shared_ptr<const SearcherGeneration> generation;
 };
 
-class Searcher {
+// Also the statistics BM25 weights are built from: every count includes deleted documents, so
+// no document frequency exceeds the document total.
+class Searcher final : public query::Bm25StatisticsProvider {
  public:
   explicit Searcher(std::shared_ptr<const SearcherInner> inner) : inner_(std::move(inner)) {}
 
@@ -52,6 +55,12 @@ class Searcher {
   const SearcherGeneration& generation() const { return *inner_->generation; }
   // Live documents over every segment.
   std::uint64_t num_docs() const;
+  // Documents holding the term over every segment, deleted ones included.
+  Result<std::uint64_t> doc_freq(const schema::Term& term) const override;
+
+  Result<std::uint64_t> total_num_tokens(schema::Field field) const override;
+  // The segments' max_doc summed; never fails.
+  Result<std::uint64_t> total_num_docs() const override;
 
   const std::shared_ptr<const SearcherInner>& inner() const { return inner_; }
 

@@ -74,14 +74,14 @@ Result<wendrix_common::OwnedBytes> read_range(const FileSlice& data, const ByteR
 
 InvertedIndexReader InvertedIndexReader::empty(IndexRecordOption record_option) {
   return InvertedIndexReader(termdict::TermDictionary::empty(), FileSlice::empty(),
-                             FileSlice::empty(), record_option, 0);
+                             FileSlice::empty(), record_option, 0, 0);
 }
 
 Result<postings::BlockSegmentPostings> InvertedIndexReader::read_block_postings_from_terminfo(
     const postings::TermInfo& info, IndexRecordOption requested) const {
   auto bytes = KV_TRY(read_range(postings_, info.postings_range, "postings"));
-  auto block =
-      postings::BlockSegmentPostings::open(info.doc_freq, std::move(bytes), record_option_, requested);
+  auto block = postings::BlockSegmentPostings::open(info.doc_freq, std::move(bytes), record_option_,
+                                                    requested, max_doc_);
   if (!block) return std::unexpected(WendrixError(std::move(block.error())));
   return std::move(*block);
 }
@@ -94,8 +94,8 @@ Result<postings::SegmentPostings> InvertedIndexReader::read_postings_from_termin
   if (lowered == IndexRecordOption::kWithFreqsAndPositions) {
     positions = KV_TRY(read_range(positions_, info.positions_range, "positions"));
   }
-  auto opened = postings::SegmentPostings::open(info.doc_freq, std::move(bytes),
-                                                std::move(positions), record_option_, lowered);
+  auto opened = postings::SegmentPostings::open(
+      info.doc_freq, std::move(bytes), std::move(positions), record_option_, lowered, max_doc_);
   if (!opened) return std::unexpected(WendrixError(std::move(opened.error())));
   return std::move(*opened);
 }
@@ -138,7 +138,8 @@ Result<SegmentReader> SegmentReader::open_with_custom_alive_set(
   if (!fast) return std::unexpected(WendrixError(std::move(fast.error())));
   auto fast_readers = fastfield::FastFieldReaders::open(*fast, segment.schema());
   if (!fast_readers) return std::unexpected(WendrixError(std::move(fast_readers.error())));
-  reader.fast_fields_ = std::make_shared<const fastfield::FastFieldReaders>(std::move(*fast_readers));
+  reader.fast_fields_ =
+      std::make_shared<const fastfield::FastFieldReaders>(std::move(*fast_readers));
   auto norms = segment.open_read(SegmentFileKind::kFieldNorms);
   if (!norms) return std::unexpected(WendrixError(std::move(norms.error())));
   reader.fieldnorms_ = std::make_shared<const fieldnorm::FieldNormReaders>(
@@ -161,7 +162,8 @@ Result<SegmentReader> SegmentReader::open_with_custom_alive_set(
   reader.max_doc_ = meta.max_doc();
   reader.delete_opstamp_ = meta.delete_opstamp();
   reader.num_docs_ = alive ? alive->num_alive_docs() : meta.max_doc();
-  reader.alive_bitset_ = std::make_shared<const std::optional<fastfield::AliveBitSet>>(std::move(alive));
+  reader.alive_bitset_ =
+      std::make_shared<const std::optional<fastfield::AliveBitSet>>(std::move(alive));
   reader.schema_ = segment.schema();
   reader.cache_ = std::make_shared<Cache>("inverted index cache");
   return reader;
@@ -177,9 +179,10 @@ Result<std::shared_ptr<const InvertedIndexReader>> SegmentReader::inverted_index
   const schema::FieldEntry& entry = schema_.get_field_entry(field);
   const std::optional<IndexRecordOption> option = record_option_of(entry.field_type());
   if (!option) {
-    wendrix_common::log::warn(kTarget,
-                              "Field " + base::debug_quoted(entry.name()) + " does not seem indexed.");
-    return std::make_shared<const InvertedIndexReader>(InvertedIndexReader::empty(IndexRecordOption::kBasic));
+    wendrix_common::log::warn(
+        kTarget, "Field " + base::debug_quoted(entry.name()) + " does not seem indexed.");
+    return std::make_shared<const InvertedIndexReader>(
+        InvertedIndexReader::empty(IndexRecordOption::kBasic));
   }
   std::optional<FileSlice> postings = postings_composite_.open_read(field.id);
   if (!postings) {
@@ -206,10 +209,12 @@ Result<std::shared_ptr<const InvertedIndexReader>> SegmentReader::inverted_index
   std::uint64_t total_num_tokens = 0;
   for (int i = 7; i >= 0; --i) total_num_tokens = (total_num_tokens << 8) | head->as_slice()[i];
   auto reader = std::make_shared<const InvertedIndexReader>(
-      std::move(*dict), std::move(split->second), std::move(*positions), *option, total_num_tokens);
+      std::move(*dict), std::move(split->second), std::move(*positions), *option, total_num_tokens,
+      max_doc_);
   {
     auto guard = cache_->try_write();
-    if (!guard) throw base::ThreadStop("Field reader cache lock poisoned. This should never happen.");
+    if (!guard)
+      throw base::ThreadStop("Field reader cache lock poisoned. This should never happen.");
     (**guard)[field] = reader;
   }
   return reader;
@@ -218,9 +223,10 @@ Result<std::shared_ptr<const InvertedIndexReader>> SegmentReader::inverted_index
 Result<fieldnorm::FieldNormReader> SegmentReader::get_fieldnorms_reader(schema::Field field) const {
   std::optional<fieldnorm::FieldNormReader> reader = KV_TRY(fieldnorms_->reader_for_field(field));
   if (!reader) {
-    return std::unexpected(WendrixError::schema_error(
-        "Field norm not found for field " + base::debug_quoted(schema_.get_field_entry(field).name()) +
-        ". Was the field set to record norm during indexing?"));
+    return std::unexpected(
+        WendrixError::schema_error("Field norm not found for field " +
+                                   base::debug_quoted(schema_.get_field_entry(field).name()) +
+                                   ". Was the field set to record norm during indexing?"));
   }
   // Readers index the norms by document id: a sub-file of another length is damage.
   if (reader->num_docs() != max_doc_) {

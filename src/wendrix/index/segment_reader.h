@@ -21,17 +21,19 @@
 namespace wendrix::index {
 
 // One field of one segment: its term dictionary and the byte regions its terms' postings and
-// positions live in.
+// positions live in. The postings it opens end, as DataCorruption, at the first id that is not
+// below the segment's max_doc, so no scorer, alive-bit test or fieldnorm lookup meets one.
 class InvertedIndexReader {
  public:
   InvertedIndexReader(termdict::TermDictionary terms, wendrix_common::FileSlice postings,
                       wendrix_common::FileSlice positions, schema::IndexRecordOption record_option,
-                      std::uint64_t total_num_tokens)
+                      std::uint64_t total_num_tokens, std::uint32_t max_doc)
       : terms_(std::move(terms)),
         postings_(std::move(postings)),
         positions_(std::move(positions)),
         record_option_(record_option),
-        total_num_tokens_(total_num_tokens) {}
+        total_num_tokens_(total_num_tokens),
+        max_doc_(max_doc) {}
 
   // A field without data in the segment.
   static InvertedIndexReader empty(schema::IndexRecordOption record_option);
@@ -59,6 +61,7 @@ class InvertedIndexReader {
   wendrix_common::FileSlice positions_;
   schema::IndexRecordOption record_option_;
   std::uint64_t total_num_tokens_;
+  std::uint32_t max_doc_;
 };
 
 class SegmentReader {

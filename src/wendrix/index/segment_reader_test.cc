@@ -5,6 +5,8 @@
 #include <functional>
 
 #include "wendrix/directory/composite_file.h"
+#include "wendrix/indexer/index_writer.h"
+#include "wendrix/query/term_query.h"
 #include "wendrix/testing/segment_fixture.h"
 #include "wendrix_common/log.h"
 
@@ -45,8 +47,8 @@ struct Fixture {
   // Writes the delete file of the segment and returns the segment under its new meta.
   Segment with_deletes(const Segment& segment, std::vector<std::uint32_t> deleted,
                        std::uint64_t opstamp) {
-    const SegmentMeta meta = segment.meta().with_delete_meta(
-        static_cast<std::uint32_t>(deleted.size()), opstamp);
+    const SegmentMeta meta =
+        segment.meta().with_delete_meta(static_cast<std::uint32_t>(deleted.size()), opstamp);
     Segment out = segment.with_meta(meta);
     auto set = wendrix_common::BitSet::with_max_value_and_full(meta.max_doc());
     for (std::uint32_t d : deleted) set.remove(d);
@@ -110,7 +112,8 @@ TEST(SegmentReaderTest, ReadsPostingsPositionsNormsFastFieldsAndStore) {
   auto attrs = reader->inverted_index(Field(t::kAttrs));
   ASSERT_TRUE(attrs.has_value());
   std::vector<std::uint8_t> key = {'k', 0, 'i'};
-  for (int i = 7; i >= 0; --i) key.push_back(static_cast<std::uint8_t>((3ull ^ (1ull << 63)) >> (8 * i)));
+  for (int i = 7; i >= 0; --i)
+    key.push_back(static_cast<std::uint8_t>((3ull ^ (1ull << 63)) >> (8 * i)));
   auto k3 = (*attrs)->read_postings(key, IndexRecordOption::kBasic);
   ASSERT_TRUE(k3.has_value() && k3->has_value());
   EXPECT_EQ(walk(std::move(**k3)).size(), 200u);
@@ -223,9 +226,10 @@ TEST(SegmentReaderTest, MissingFiles) {
     SegmentFileKind kind;
     bool opens;
   };
-  const Case cases[] = {{SegmentFileKind::kTerms, false},     {SegmentFileKind::kStore, false},
-                        {SegmentFileKind::kPostings, false},  {SegmentFileKind::kFastFields, false},
-                        {SegmentFileKind::kFieldNorms, false}, {SegmentFileKind::kPositions, true}};
+  const Case cases[] = {
+      {SegmentFileKind::kTerms, false},      {SegmentFileKind::kStore, false},
+      {SegmentFileKind::kPostings, false},   {SegmentFileKind::kFastFields, false},
+      {SegmentFileKind::kFieldNorms, false}, {SegmentFileKind::kPositions, true}};
   for (const Case& c : cases) {
     Fixture fx;
     const Segment segment = fx.committed(3);
@@ -246,41 +250,22 @@ TEST(SegmentReaderTest, MissingFiles) {
 }
 
 // Rewrites one composite file of the segment, each sub-file through edit (none drops it).
-void rewrite_composite(
-    Fixture& fx, const Segment& segment, SegmentFileKind kind,
-    const std::function<std::optional<std::vector<std::uint8_t>>(std::uint32_t,
-                                                                  std::vector<std::uint8_t>)>& edit) {
-  const auto path = segment.relative_path(kind);
-  auto slice = fx.index.directory().open_read(path);
-  ASSERT_TRUE(slice.has_value());
-  auto original = directory::CompositeFile::open(*slice);
-  ASSERT_TRUE(original.has_value());
-  auto out = fx.index.directory().open_write("rewritten");
-  ASSERT_TRUE(out.has_value());
-  auto composite = directory::CompositeWrite::wrap(std::move(*out));
-  for (std::uint32_t f = 0; f < fx.index.schema().num_fields(); ++f) {
-    auto sub = original->open_read(f);
-    if (!sub) continue;
-    auto bytes = sub->read_bytes();
-    auto edited = edit(f, {bytes->as_slice().begin(), bytes->as_slice().end()});
-    if (edited) ASSERT_TRUE(composite.for_field(f).write_all(*edited).has_value());
-  }
-  ASSERT_TRUE(std::move(composite).close().has_value());
-  auto rewritten = fx.ram->atomic_read("rewritten");
-  ASSERT_TRUE(fx.ram->delete_file(path).has_value());
-  ASSERT_TRUE(fx.ram->delete_file("rewritten").has_value());
-  ASSERT_TRUE(fx.ram->atomic_write(path, *rewritten).has_value());
+void rewrite_composite(Fixture& fx, const Segment& segment, SegmentFileKind kind,
+                       const std::function<std::optional<std::vector<std::uint8_t>>(
+                           std::uint32_t, std::vector<std::uint8_t>)>& edit) {
+  t::rewrite_composite(fx.index, *fx.ram, segment, kind, edit);
 }
 
 TEST(SegmentReaderTest, TermDictionaryMissingFromTheCompositeFile) {
   Fixture fx;
   const Segment segment = fx.committed(3);
-  rewrite_composite(fx, segment, SegmentFileKind::kTerms,
-                    [](std::uint32_t f, std::vector<std::uint8_t> bytes)
-                        -> std::optional<std::vector<std::uint8_t>> {
-                      if (f == t::kBody) return std::nullopt;
-                      return bytes;
-                    });
+  rewrite_composite(
+      fx, segment, SegmentFileKind::kTerms,
+      [](std::uint32_t f,
+         std::vector<std::uint8_t> bytes) -> std::optional<std::vector<std::uint8_t>> {
+        if (f == t::kBody) return std::nullopt;
+        return bytes;
+      });
   auto reader = SegmentReader::open(segment);
   ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
   auto body = reader->inverted_index(Field(t::kBody));
@@ -294,12 +279,13 @@ TEST(SegmentReaderTest, TermDictionaryMissingFromTheCompositeFile) {
 TEST(SegmentReaderTest, FieldnormsOfAnotherLengthAreCorruption) {
   Fixture fx;
   const Segment segment = fx.committed(5);
-  rewrite_composite(fx, segment, SegmentFileKind::kFieldNorms,
-                    [](std::uint32_t f, std::vector<std::uint8_t> bytes)
-                        -> std::optional<std::vector<std::uint8_t>> {
-                      if (f == t::kBody) bytes.pop_back();
-                      return bytes;
-                    });
+  rewrite_composite(
+      fx, segment, SegmentFileKind::kFieldNorms,
+      [](std::uint32_t f,
+         std::vector<std::uint8_t> bytes) -> std::optional<std::vector<std::uint8_t>> {
+        if (f == t::kBody) bytes.pop_back();
+        return bytes;
+      });
   auto reader = SegmentReader::open(segment);
   ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
   auto body = reader->get_fieldnorms_reader(Field(t::kBody));
@@ -311,7 +297,7 @@ TEST(SegmentReaderTest, FieldnormsOfAnotherLengthAreCorruption) {
 TEST(SegmentReaderTest, TermRangesOutsideTheDataAreCorruption) {
   const auto data = wendrix_common::FileSlice::from_vec(std::vector<std::uint8_t>(40, 0));
   InvertedIndexReader reader(termdict::TermDictionary::empty(), data, data,
-                             IndexRecordOption::kWithFreqsAndPositions, 0);
+                             IndexRecordOption::kWithFreqsAndPositions, 0, 1000);
   struct Case {
     wendrix_common::ByteRange postings;
     wendrix_common::ByteRange positions;
@@ -319,17 +305,74 @@ TEST(SegmentReaderTest, TermRangesOutsideTheDataAreCorruption) {
   const Case cases[] = {{{0, 41}, {0, 1}}, {{30, 20}, {0, 1}}, {{0, 4}, {39, 80}}};
   for (const Case& c : cases) {
     postings::TermInfo info{3, c.postings, c.positions};
-    auto postings = reader.read_postings_from_terminfo(info, IndexRecordOption::kWithFreqsAndPositions);
+    auto postings =
+        reader.read_postings_from_terminfo(info, IndexRecordOption::kWithFreqsAndPositions);
     ASSERT_FALSE(postings.has_value());
     EXPECT_EQ(postings.error().kind(), WendrixError::Kind::kDataCorruption);
   }
   // A skip length past the term's bytes.
   const auto skip = wendrix_common::FileSlice::from_vec({0x80 | 100, 1, 2, 3});
   InvertedIndexReader skipping(termdict::TermDictionary::empty(), skip, skip,
-                               IndexRecordOption::kBasic, 0);
-  auto refused = skipping.read_block_postings_from_terminfo({200, {0, 4}, {0, 0}},
-                                                            IndexRecordOption::kBasic);
+                               IndexRecordOption::kBasic, 0, 1000);
+  auto refused =
+      skipping.read_block_postings_from_terminfo({200, {0, 4}, {0, 0}}, IndexRecordOption::kBasic);
   EXPECT_FALSE(refused.has_value());
+}
+
+// Damaged postings naming a document at or beyond max_doc end there, as DataCorruption, in every
+// reader of them: nothing downstream indexes the alive set or the fieldnorms with such an id.
+TEST(SegmentReaderTest, PostingsNamingADocumentBeyondTheSegmentEndAsCorruption) {
+  Fixture fx;
+  const Segment segment = fx.committed(10);
+  t::point_postings_past_the_segment(fx.index, *fx.ram, segment, t::kNum, 7);
+  auto reader = SegmentReader::open(segment);
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  auto inverted = reader->inverted_index(Field(t::kNum));
+  ASSERT_TRUE(inverted.has_value());
+  auto postings_of = [&](std::uint64_t v) {
+    const schema::Term term = schema::Term::from_field_u64(Field(t::kNum), v);
+    return std::move(**(*inverted)->read_postings(term.serialized_value_bytes().subspan(1),
+                                                  IndexRecordOption::kBasic));
+  };
+  for (std::uint64_t v : {6, 8, 9}) {
+    auto postings = postings_of(v);
+    EXPECT_EQ(postings.doc(), v);
+    EXPECT_EQ(postings.advance(), query::END_OF_DOCS);
+    EXPECT_TRUE(postings.status().has_value());
+  }
+  auto damaged = postings_of(7);
+  EXPECT_EQ(damaged.doc(), query::END_OF_DOCS);
+  ASSERT_FALSE(damaged.status().has_value());
+  EXPECT_EQ(damaged.status().error().kind(), WendrixError::Kind::kDataCorruption);
+  const std::string text =
+      "Data corrupted: 'Data corruption: postings name document 10, the segment holds 10 "
+      "documents.'";
+  EXPECT_EQ(damaged.status().error().to_string(), text);
+
+  // The weight over them: an empty walk, and an error wherever one can be returned.
+  const schema::Term seven = schema::Term::from_field_u64(Field(t::kNum), 7);
+  auto weight =
+      query::TermQuery(seven, IndexRecordOption::kBasic).weight_without_scoring(fx.index.schema());
+  ASSERT_TRUE(weight.has_value());
+  EXPECT_EQ((*(*weight)->scorer(*reader, 1.0f))->doc(), query::END_OF_DOCS);
+  auto counted = (*weight)->count(*reader);
+  ASSERT_FALSE(counted.has_value());
+  EXPECT_EQ(counted.error().to_string(), text);
+  int calls = 0;
+  auto walked =
+      (*weight)->for_each_no_score(*reader, [&](std::span<const query::DocId>) { ++calls; });
+  ASSERT_FALSE(walked.has_value());
+  EXPECT_EQ(walked.error().to_string(), text);
+  EXPECT_EQ(calls, 0);
+
+  // Deleting the term through the writer reports the damage instead of clearing a bit beyond
+  // the segment's alive set.
+  auto writer = indexer::IndexWriter::create(fx.index, 16'777'216, 1);
+  ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+  (*writer)->delete_term(seven);
+  auto committed = (*writer)->commit();
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_EQ(committed.error().to_string(), text);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "wendrix/doc_address.h"
 #include "wendrix/error.h"
 #include "wendrix/fastfield/alive_bitset.h"
 #include "wendrix/index/segment.h"
@@ -14,12 +15,6 @@
 #include "wendrix_common/bitset.h"
 
 namespace wendrix::indexer {
-
-struct DocAddress {
-  std::uint32_t segment_ord = 0;
-  std::uint32_t doc_id = 0;
-  bool operator==(const DocAddress&) const = default;
-};
 
 // The order of the merged segment's documents: entry n is where new document n comes from.
 struct SegmentDocIdMapping {
@@ -41,9 +36,9 @@ class IndexMerger {
       std::vector<std::optional<fastfield::AliveBitSet>> alive_sets);
   static Result<IndexMerger> open(schema::Schema schema,
                                   const std::vector<index::Segment>& segments) {
-    return open_with_custom_alive_set(std::move(schema), segments,
-                                      std::vector<std::optional<fastfield::AliveBitSet>>(
-                                          segments.size()));
+    return open_with_custom_alive_set(
+        std::move(schema), segments,
+        std::vector<std::optional<fastfield::AliveBitSet>>(segments.size()));
   }
 
   SegmentDocIdMapping get_doc_id_from_concatenated_data() const;
@@ -65,8 +60,7 @@ class IndexMerger {
                                         postings::InvertedIndexSerializer& out,
                                         const SegmentDocIdMapping& mapping) const;
   Result<void> write_storable_fields(store::StoreWriter& store) const;
-  Result<void> write_fast_fields(SegmentSerializer& serializer,
-                                 SegmentDocIdMapping mapping) const;
+  Result<void> write_fast_fields(SegmentSerializer& serializer, SegmentDocIdMapping mapping) const;
 
   schema::Schema schema_;
   std::vector<index::SegmentReader> readers_;

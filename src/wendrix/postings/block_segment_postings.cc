@@ -14,9 +14,10 @@ using schema::IndexRecordOption;
 
 wendrix_common::IoResult<BlockSegmentPostings> BlockSegmentPostings::open(
     std::uint32_t doc_freq, wendrix_common::OwnedBytes bytes, IndexRecordOption field_option,
-    IndexRecordOption requested_option) {
+    IndexRecordOption requested_option, std::uint32_t max_doc) {
   BlockSegmentPostings p;
   p.doc_freq_ = doc_freq;
+  p.max_doc_ = max_doc;
   p.bytes_ = std::move(bytes);
   std::span<const std::uint8_t> all = p.bytes_.as_slice();
   std::span<const std::uint8_t> skip_data;
@@ -27,7 +28,8 @@ wendrix_common::IoResult<BlockSegmentPostings> BlockSegmentPostings::open(
     std::size_t pos = 0;
     const std::optional<std::uint64_t> skip_len = read_vint_u64(all, pos);
     if (!skip_len.has_value()) {
-      return std::unexpected(wendrix_common::IoError::invalid_data(wendrix_common::kVIntEndOfBuffer));
+      return std::unexpected(
+          wendrix_common::IoError::invalid_data(wendrix_common::kVIntEndOfBuffer));
     }
     if (*skip_len > all.size() - pos) {
       return std::unexpected(wendrix_common::IoError::invalid_data(
@@ -49,9 +51,30 @@ wendrix_common::IoResult<BlockSegmentPostings> BlockSegmentPostings::open(
   return p;
 }
 
-wendrix_common::IoResult<void> BlockSegmentPostings::status() const {
-  if (damage_.has_value()) return std::unexpected(wendrix_common::IoError::invalid_data(*damage_));
-  return {};
+Result<void> BlockSegmentPostings::status() const {
+  if (!damage_.has_value()) return {};
+  if (damage_is_corruption_) return std::unexpected(DataCorruption::comment_only(*damage_));
+  return std::unexpected(wendrix_common::IoError::invalid_data(*damage_));
+}
+
+void BlockSegmentPostings::end_before_foreign_doc(std::size_t i) {
+  if (!damage_.has_value()) {
+    damage_ = "postings name document " + std::to_string(docs_[i]) + ", the segment holds " +
+              std::to_string(max_doc_) + " documents";
+    damage_is_corruption_ = true;
+  }
+  skip_.terminate();
+  std::fill(docs_ + i, docs_ + kBlockLen, END_OF_DOCS);
+  doc_len_ = i;
+  freq_len_ = std::min(freq_len_, i);
+}
+
+void BlockSegmentPostings::check_within_segment() {
+  // Ids increase within a block: only its last one needs a look on the common path.
+  if (doc_len_ == 0 || docs_[doc_len_ - 1] < max_doc_) return;
+  std::size_t i = 0;
+  while (docs_[i] < max_doc_) ++i;
+  end_before_foreign_doc(i);
 }
 
 void BlockSegmentPostings::fail(std::string message) {
@@ -148,11 +171,8 @@ bool BlockSegmentPostings::load_tail() {
 
 void BlockSegmentPostings::load_block() {
   if (loaded_) return;
-  if (skip_.is_packed()) {
-    load_packed();
-  } else {
-    load_tail();
-  }
+  const bool decoded = skip_.is_packed() ? load_packed() : load_tail();
+  if (decoded) check_within_segment();
   loaded_ = true;
 }
 

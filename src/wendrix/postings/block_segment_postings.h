@@ -1,12 +1,14 @@
 #pragma once
 // Decodes a term's postings one block of up to 128 documents (and frequencies) at a time, skips
 // blocks through the skip data and bounds each block's scores. Damaged data ends the list at
-// END_OF_DOCS and is kept in status(); nothing is read outside the term's bytes.
+// END_OF_DOCS and is kept in status(); nothing is read outside the term's bytes, and no id at or
+// above the segment's document count is handed out.
 
 #include <cstdint>
 #include <optional>
 #include <span>
 
+#include "wendrix/error.h"
 #include "wendrix/fieldnorm/reader.h"
 #include "wendrix/postings/skip_reader.h"
 #include "wendrix/query/bm25.h"
@@ -23,10 +25,12 @@ class BlockSegmentPostings {
  public:
   static constexpr std::size_t kBlockLen = 128;
 
-  // Positioned on its first block, decoded.
+  // Positioned on its first block, decoded. The first id at or above max_doc ends the list as
+  // DataCorruption.
   static wendrix_common::IoResult<BlockSegmentPostings> open(
       std::uint32_t doc_freq, wendrix_common::OwnedBytes bytes,
-      schema::IndexRecordOption field_option, schema::IndexRecordOption requested_option);
+      schema::IndexRecordOption field_option, schema::IndexRecordOption requested_option,
+      std::uint32_t max_doc = query::END_OF_DOCS);
 
   void load_block();
   void advance();
@@ -45,14 +49,18 @@ class BlockSegmentPostings {
   std::uint64_t position_offset() const { return skip_.position_offset(); }
   const SkipReader& skip_reader() const { return skip_; }
   bool is_loaded() const { return loaded_; }
-  // The first damage met, or success.
-  wendrix_common::IoResult<void> status() const;
+  // The first damage met, or success: an id beyond the segment is DataCorruption, other damage
+  // an invalid-data I/O error.
+  Result<void> status() const;
 
  private:
   BlockSegmentPostings() = default;
   bool load_packed();
   bool load_tail();
   void fail(std::string message);
+  // Ends the list before entry i of the decoded block, whose id lies beyond the segment.
+  void end_before_foreign_doc(std::size_t i);
+  void check_within_segment();
 
   std::uint32_t docs_[kBlockLen];
   std::uint32_t freqs_[kBlockLen];
@@ -66,6 +74,8 @@ class BlockSegmentPostings {
   SkipReader skip_;
   bool loaded_ = false;
   std::optional<std::string> damage_;
+  bool damage_is_corruption_ = false;
+  std::uint32_t max_doc_ = query::END_OF_DOCS;
   wendrix_bitpacker::BitPacker4x packer_;
 };
 

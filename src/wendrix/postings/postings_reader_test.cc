@@ -36,7 +36,8 @@ schema::Schema text_schema(IndexRecordOption record) {
   schema::TextOptions text;
   text.indexing = schema::TextFieldIndexing{};
   text.indexing->record = record;
-  EXPECT_TRUE(builder.add_field(schema::FieldEntry("body", schema::FieldType::str(text))).has_value());
+  EXPECT_TRUE(
+      builder.add_field(schema::FieldEntry("body", schema::FieldType::str(text))).has_value());
   return std::move(builder).build();
 }
 
@@ -58,8 +59,9 @@ struct Written {
     EXPECT_TRUE(field.has_value());
     for (std::size_t t = 0; t < terms.size(); ++t) {
       const std::string key = "term" + std::to_string(1000 + t);
-      EXPECT_TRUE(field->new_term({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()},
-                                  static_cast<std::uint32_t>(terms[t].size()), record_tf)
+      EXPECT_TRUE(field
+                      ->new_term({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()},
+                                 static_cast<std::uint32_t>(terms[t].size()), record_tf)
                       .has_value());
       for (const ModelDoc& d : terms[t]) {
         std::vector<std::uint32_t> deltas;
@@ -119,7 +121,9 @@ ModelTerm random_term(std::mt19937_64& rng, std::uint32_t n, std::uint32_t max_g
   ModelTerm term;
   std::uint64_t doc = rng() % max_gap;
   for (std::uint32_t i = 0; i < n && doc < END_OF_DOCS; ++i) {
-    ModelDoc d{static_cast<std::uint32_t>(doc), 1 + static_cast<std::uint32_t>(rng() % 3 == 0 ? rng() % 40 : 0), {}};
+    ModelDoc d{static_cast<std::uint32_t>(doc),
+               1 + static_cast<std::uint32_t>(rng() % 3 == 0 ? rng() % 40 : 0),
+               {}};
     if (with_positions) {
       std::uint32_t p = 0;
       for (std::uint32_t k = 0; k < d.tf; ++k) {
@@ -135,7 +139,8 @@ ModelTerm random_term(std::mt19937_64& rng, std::uint32_t n, std::uint32_t max_g
 
 void check_against_model(const Written& w, std::size_t t, const ModelTerm& model,
                          IndexRecordOption requested, std::mt19937_64& rng) {
-  const bool freqs = requested != IndexRecordOption::kBasic && w.record != IndexRecordOption::kBasic;
+  const bool freqs =
+      requested != IndexRecordOption::kBasic && w.record != IndexRecordOption::kBasic;
   const bool positions = requested == IndexRecordOption::kWithFreqsAndPositions &&
                          w.record == IndexRecordOption::kWithFreqsAndPositions;
   SegmentPostings sp = w.open(t, requested);
@@ -159,7 +164,9 @@ void check_against_model(const Written& w, std::size_t t, const ModelTerm& model
       case 1: {  // seek ahead, onto or just before a document, or to the end
         const std::size_t j = std::min(model.size(), i + 1 + rng() % 300);
         query::DocId target = END_OF_DOCS;
-        if (j < model.size()) target = std::max<query::DocId>(model[j].doc - static_cast<query::DocId>(rng() % 2), model[i].doc);
+        if (j < model.size())
+          target = std::max<query::DocId>(model[j].doc - static_cast<query::DocId>(rng() % 2),
+                                          model[i].doc);
         while (i < model.size() && model[i].doc < target) ++i;
         ASSERT_EQ(sp.seek(target), i < model.size() ? model[i].doc : END_OF_DOCS);
         break;
@@ -194,7 +201,8 @@ TEST(SegmentPostingsTest, RandomTermsReadBackEqualToTheModel) {
         for (ModelDoc& d : *t) {
           d.positions.clear();
           if (with_positions) {
-            for (std::uint32_t k = 0; k < d.tf; ++k) d.positions.push_back(k == 0 ? 0xFFFFFFF0u : 0xFFFFFFF0u + k);
+            for (std::uint32_t k = 0; k < d.tf; ++k)
+              d.positions.push_back(k == 0 ? 0xFFFFFFF0u : 0xFFFFFFF0u + k);
           }
         }
         terms.push_back(*t);
@@ -260,10 +268,10 @@ TEST(BlockSegmentPostingsTest, TwoFullBlocksLeaveAnEmptyTail) {
   ModelTerm term;
   for (std::uint32_t d = 0; d < 256; ++d) term.push_back({d * 2, 1, {}});
   Written w(IndexRecordOption::kWithFreqs, {term}, true);
-  auto block = BlockSegmentPostings::open(256, wendrix_common::OwnedBytes(w.postings_of(0)),
-                                          IndexRecordOption::kWithFreqs,
-                                          IndexRecordOption::kWithFreqs)
-                   .value();
+  auto block =
+      BlockSegmentPostings::open(256, wendrix_common::OwnedBytes(w.postings_of(0)),
+                                 IndexRecordOption::kWithFreqs, IndexRecordOption::kWithFreqs)
+          .value();
   EXPECT_TRUE(block.skip_reader().is_packed());
   EXPECT_EQ(block.docs().back(), 254u);
   block.advance();
@@ -277,8 +285,8 @@ TEST(BlockSegmentPostingsTest, TwoFullBlocksLeaveAnEmptyTail) {
 
 // A doc-only term of one full block and a tail, built by hand: the skip entry (last doc, width
 // byte), the packed deltas, then the tail's VInt deltas.
-Bytes hand_made_block(const std::vector<std::uint32_t>& deltas, std::uint8_t width,
-                      bool minus_one, std::uint32_t last_doc, std::uint32_t tail_delta) {
+Bytes hand_made_block(const std::vector<std::uint32_t>& deltas, std::uint8_t width, bool minus_one,
+                      std::uint32_t last_doc, std::uint32_t tail_delta) {
   Bytes out = {0x85};
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(last_doc >> (8 * i)));
   out.push_back(static_cast<std::uint8_t>(width | (minus_one ? kDeltaMinusOneFlag : 0)));
@@ -329,7 +337,9 @@ TEST(BlockSegmentPostingsTest, PackedZeroDeltaWithoutMinusOneIsDamageAsInTheTail
     } else {
       EXPECT_TRUE(docs.empty()) << c.what;
       ASSERT_FALSE(sp->status().has_value()) << c.what;
-      EXPECT_EQ(sp->status().error().kind, wendrix_common::IoErrorKind::kInvalidData) << c.what;
+      ASSERT_NE(sp->status().error().io_error(), nullptr) << c.what;
+      EXPECT_EQ((*sp->status().error().io_error())->kind, wendrix_common::IoErrorKind::kInvalidData)
+          << c.what;
     }
   }
 }
@@ -341,8 +351,8 @@ TEST(BlockSegmentPostingsTest, FreqFieldWithoutFreqsReadsAsBasicAndBasicSkipsFre
   Written without(IndexRecordOption::kWithFreqs, {big, small}, /*record_tf=*/false);
   for (std::size_t t = 0; t < 2; ++t) {
     SegmentPostings sp = without.open(t, IndexRecordOption::kWithFreqs);
-    EXPECT_EQ(sp.block_cursor().freq_handling(), t == 0 ? FreqHandling::kAbsent
-                                                        : FreqHandling::kDecoded);
+    EXPECT_EQ(sp.block_cursor().freq_handling(),
+              t == 0 ? FreqHandling::kAbsent : FreqHandling::kDecoded);
     std::size_t n = 0;
     for (query::DocId d = sp.doc(); d != END_OF_DOCS; d = sp.advance(), ++n) {
       ASSERT_EQ(d, (t == 0 ? big : small)[n].doc);
@@ -368,10 +378,10 @@ TEST(BlockSegmentPostingsTest, UndecodedTailBoundIsTheMaxScoreAndIsNotCached) {
   auto norms = fieldnorm::FieldNormReader::uniform(200, 10);
   Written w(IndexRecordOption::kWithFreqs, {term}, true, norms);
   const auto weight = query::Bm25Weight::for_one_term_without_explain(130, 200, 10.0f);
-  auto block = BlockSegmentPostings::open(130, wendrix_common::OwnedBytes(w.postings_of(0)),
-                                          IndexRecordOption::kWithFreqs,
-                                          IndexRecordOption::kWithFreqs)
-                   .value();
+  auto block =
+      BlockSegmentPostings::open(130, wendrix_common::OwnedBytes(w.postings_of(0)),
+                                 IndexRecordOption::kWithFreqs, IndexRecordOption::kWithFreqs)
+          .value();
   EXPECT_FLOAT_EQ(block.block_max_score(norms, weight), weight.score(norms.id_of_doc(0), 1));
   block.seek_block(129);
   EXPECT_FALSE(block.is_loaded());
@@ -410,7 +420,8 @@ TEST(PositionReaderTest, ReadsAcrossBlocksAndResetsBelowTheAnchor) {
     term.push_back(doc);
   }
   Written w(IndexRecordOption::kWithFreqsAndPositions, {term}, true);
-  auto reader = positions::PositionReader::open(wendrix_common::OwnedBytes(w.positions_of(0))).value();
+  auto reader =
+      positions::PositionReader::open(wendrix_common::OwnedBytes(w.positions_of(0))).value();
   std::vector<std::uint32_t> out(150);
   ASSERT_TRUE(reader.read(100, out));  // crosses into block 2 and the tail
   EXPECT_EQ(out, std::vector<std::uint32_t>(deltas.begin() + 100, deltas.begin() + 250));
@@ -455,10 +466,10 @@ TEST(SegmentPostingsTest, DamagedBytesEndTheListWithAnErrorNeverAWrongDocument) 
     } else {
       target[d.at] = static_cast<std::uint8_t>(d.value);
     }
-    auto opened = SegmentPostings::open(static_cast<std::uint32_t>(term.size()),
-                                        wendrix_common::OwnedBytes(p), wendrix_common::OwnedBytes(q),
-                                        IndexRecordOption::kWithFreqsAndPositions,
-                                        IndexRecordOption::kWithFreqsAndPositions);
+    auto opened = SegmentPostings::open(
+        static_cast<std::uint32_t>(term.size()), wendrix_common::OwnedBytes(p),
+        wendrix_common::OwnedBytes(q), IndexRecordOption::kWithFreqsAndPositions,
+        IndexRecordOption::kWithFreqsAndPositions);
     if (!opened.has_value()) {
       // Only a broken skip length or width count is caught before any block loads.
       EXPECT_TRUE(d.at <= 1) << d.what;
@@ -479,6 +490,51 @@ TEST(SegmentPostingsTest, DamagedBytesEndTheListWithAnErrorNeverAWrongDocument) 
     EXPECT_FALSE(sp.status().has_value()) << d.what;
     EXPECT_TRUE(i < term.size() || !positions_ok) << d.what;
   }
+}
+
+// Ids at or beyond the segment's document count end the list there, inside a packed block or a
+// tail alike; the ids below it read as they are.
+TEST(SegmentPostingsTest, IdsBeyondTheSegmentEndTheListAsCorruption) {
+  ModelTerm term;
+  for (std::uint32_t d = 0; d < 300; ++d) term.push_back({d * 2, 1 + d % 3, {}});
+  Written w(IndexRecordOption::kWithFreqs, {term}, true);
+  struct Case {
+    std::uint32_t max_doc;
+    std::size_t kept;  // leading documents of the term still read
+  };
+  const Case cases[] = {{600, 300}, {599, 300}, {598, 299}, {257, 129},
+                        {256, 128}, {200, 100}, {1, 1},     {0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_doc);
+    auto sp = SegmentPostings::open(300, wendrix_common::OwnedBytes(w.postings_of(0)), {},
+                                    IndexRecordOption::kWithFreqs, IndexRecordOption::kWithFreqs,
+                                    c.max_doc);
+    ASSERT_TRUE(sp.has_value());
+    std::size_t n = 0;
+    for (query::DocId d = sp->doc(); d != END_OF_DOCS; d = sp->advance(), ++n) {
+      ASSERT_LT(n, c.kept);
+      ASSERT_EQ(d, term[n].doc);
+      ASSERT_EQ(sp->term_freq(), term[n].tf);
+    }
+    EXPECT_EQ(n, c.kept);
+    EXPECT_EQ(sp->advance(), END_OF_DOCS);
+    if (c.kept == term.size()) {
+      EXPECT_TRUE(sp->status().has_value());
+      continue;
+    }
+    ASSERT_FALSE(sp->status().has_value());
+    EXPECT_EQ(sp->status().error().kind(), WendrixError::Kind::kDataCorruption);
+    EXPECT_EQ(sp->status().error().data_corruption()->message,
+              "postings name document " + std::to_string(term[c.kept].doc) +
+                  ", the segment holds " + std::to_string(c.max_doc) + " documents");
+  }
+  // A seek lands on the end as well, never on the foreign id.
+  auto sp =
+      SegmentPostings::open(300, wendrix_common::OwnedBytes(w.postings_of(0)), {},
+                            IndexRecordOption::kWithFreqs, IndexRecordOption::kWithFreqs, 200);
+  EXPECT_EQ(sp->seek(150), 150u);
+  EXPECT_EQ(sp->seek(199), END_OF_DOCS);
+  EXPECT_EQ(sp->seek(END_OF_DOCS), END_OF_DOCS);
 }
 
 }  // namespace

@@ -12,13 +12,14 @@ using schema::IndexRecordOption;
 wendrix_common::IoResult<SegmentPostings> SegmentPostings::open(
     std::uint32_t doc_freq, wendrix_common::OwnedBytes postings,
     std::optional<wendrix_common::OwnedBytes> positions, IndexRecordOption field_option,
-    IndexRecordOption requested_option) {
+    IndexRecordOption requested_option, std::uint32_t max_doc) {
   const IndexRecordOption lowered = std::min(field_option, requested_option);
-  BlockSegmentPostings block =
-      KV_TRY(BlockSegmentPostings::open(doc_freq, std::move(postings), field_option, lowered));
+  BlockSegmentPostings block = KV_TRY(
+      BlockSegmentPostings::open(doc_freq, std::move(postings), field_option, lowered, max_doc));
   std::optional<positions::PositionReader> reader;
   if (lowered == IndexRecordOption::kWithFreqsAndPositions && positions.has_value()) {
-    positions::PositionReader opened = KV_TRY(positions::PositionReader::open(std::move(*positions)));
+    positions::PositionReader opened =
+        KV_TRY(positions::PositionReader::open(std::move(*positions)));
     reader.emplace(std::move(opened));
   }
   return SegmentPostings(std::move(block), std::move(reader));
@@ -78,9 +79,13 @@ std::uint32_t SegmentPostings::doc_freq_given_deletes(
   return count;
 }
 
-wendrix_common::IoResult<void> SegmentPostings::status() const {
+Result<void> SegmentPostings::status() const {
   KV_TRY(block_.status());
-  if (positions_.has_value()) return positions_->status();
+  if (positions_.has_value()) {
+    if (auto positions = positions_->status(); !positions) {
+      return std::unexpected(WendrixError(std::move(positions.error())));
+    }
+  }
   return {};
 }
 

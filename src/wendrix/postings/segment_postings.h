@@ -23,7 +23,7 @@ class SegmentPostings final : public query::DocSet {
   static wendrix_common::IoResult<SegmentPostings> open(
       std::uint32_t doc_freq, wendrix_common::OwnedBytes postings,
       std::optional<wendrix_common::OwnedBytes> positions, schema::IndexRecordOption field_option,
-      schema::IndexRecordOption requested_option);
+      schema::IndexRecordOption requested_option, std::uint32_t max_doc = query::END_OF_DOCS);
 
   query::DocId advance() override;
   query::DocId seek(query::DocId target) override;
@@ -36,7 +36,7 @@ class SegmentPostings final : public query::DocSet {
   // Alive documents of the term from here on, bit d % 8 of byte d / 8; this object stays put.
   std::uint32_t doc_freq_given_deletes(std::span<const std::uint8_t> alive_bits) const;
 
-  wendrix_common::IoResult<void> status() const;
+  Result<void> status() const;
   BlockSegmentPostings& block_cursor() { return block_; }
 
  private:

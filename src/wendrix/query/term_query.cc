@@ -6,6 +6,10 @@
 #include "base/result.h"
 #include "base/text.h"
 #include "wendrix/index/segment_reader.h"
+#include "wendrix/query/all_query.h"
+#include "wendrix/query/all_scorer.h"
+#include "wendrix/query/const_scorer.h"
+#include "wendrix/query/empty_scorer.h"
 
 namespace wendrix::query {
 
@@ -33,43 +37,94 @@ Result<std::unique_ptr<Weight>> TermQuery::weight_without_scoring(
     const schema::Schema& schema) const {
   const schema::FieldEntry& entry = schema.get_field_entry(term_.field());
   if (!is_indexed(entry.field_type())) {
-    return std::unexpected(WendrixError::schema_error(
-        "Field " + base::debug_quoted(entry.name()) + " is not indexed."));
+    return std::unexpected(WendrixError::schema_error("Field " + base::debug_quoted(entry.name()) +
+                                                      " is not indexed."));
   }
   return std::unique_ptr<Weight>(std::make_unique<TermWeight>(term_));
 }
 
+namespace {
+
+// What one segment holds of a term.
+struct SegmentTerm {
+  enum class Kind : std::uint8_t { kAbsent, kEveryDoc, kPostings };
+  Kind kind = Kind::kAbsent;
+  std::optional<postings::SegmentPostings> postings;
+};
+
+Result<SegmentTerm> open_term(const schema::Term& term, const index::SegmentReader& reader) {
+  auto inverted = KV_TRY(reader.inverted_index(term.field()));
+  auto info = inverted->terms().get(term.serialized_value_bytes().subspan(1));
+  if (!info) return std::unexpected(WendrixError(std::move(info.error())));
+  if (!info->has_value()) return SegmentTerm{};
+  // Every document holds the term: no postings need decoding.
+  if ((*info)->doc_freq == reader.max_doc()) return SegmentTerm{SegmentTerm::Kind::kEveryDoc, {}};
+  auto postings =
+      KV_TRY(inverted->read_postings_from_terminfo(**info, schema::IndexRecordOption::kBasic));
+  return SegmentTerm{SegmentTerm::Kind::kPostings, std::move(postings)};
+}
+
+}  // namespace
+
+Result<ScorerBox> TermWeight::scorer(const index::SegmentReader& reader, Score boost) const {
+  SegmentTerm term = KV_TRY(open_term(term_, reader));
+  switch (term.kind) {
+    case SegmentTerm::Kind::kAbsent:
+      return ScorerBox(std::make_unique<EmptyScorer>());
+    case SegmentTerm::Kind::kEveryDoc:
+      return AllWeight().scorer(reader, boost);
+    case SegmentTerm::Kind::kPostings:
+      break;
+  }
+  return ScorerBox(
+      std::make_unique<ConstScorer<postings::SegmentPostings>>(std::move(*term.postings), boost));
+}
+
+Result<Explanation> TermWeight::explain(const index::SegmentReader& reader, DocId doc) const {
+  ScorerBox s = KV_TRY(scorer(reader, 1.0f));
+  if (s->seek(doc) != doc) return std::unexpected(does_not_match(doc));
+  return Explanation("TermQuery", s->score());
+}
+
+Result<std::uint32_t> TermWeight::count(const index::SegmentReader& reader) const {
+  SegmentTerm term = KV_TRY(open_term(term_, reader));
+  switch (term.kind) {
+    case SegmentTerm::Kind::kAbsent:
+      return 0;
+    case SegmentTerm::Kind::kEveryDoc:
+      return reader.num_docs();
+    case SegmentTerm::Kind::kPostings:
+      break;
+  }
+  postings::SegmentPostings& postings = *term.postings;
+  const std::uint32_t n = reader.alive_bitset() ? postings.count(*reader.alive_bitset())
+                                                : postings.count_including_deleted();
+  KV_TRY(postings.status());
+  return n;
+}
+
 Result<void> TermWeight::for_each_no_score(const index::SegmentReader& reader,
                                            const DocBatchCallback& callback) const {
-  auto inverted = KV_TRY(reader.inverted_index(term_.field()));
-  const schema::ByteSpan key = term_.serialized_value_bytes().subspan(1);
-  auto info = inverted->terms().get(key);
-  if (!info) return std::unexpected(WendrixError(std::move(info.error())));
-  if (!info->has_value()) return {};
-  std::array<DocId, DOC_BUFFER_LEN> buffer;
-  if ((*info)->doc_freq == reader.max_doc()) {
-    // Every document holds the term: no postings need decoding.
-    DocId next = 0;
-    for (;;) {
-      std::size_t filled = 0;
-      while (filled < buffer.size() && next < reader.max_doc()) buffer[filled++] = next++;
-      callback(std::span<const DocId>(buffer.data(), filled));
-      if (filled < buffer.size()) return {};
+  SegmentTerm term = KV_TRY(open_term(term_, reader));
+  switch (term.kind) {
+    case SegmentTerm::Kind::kAbsent:
+      return {};
+    case SegmentTerm::Kind::kEveryDoc: {
+      AllScorer all(reader.max_doc());
+      for_each_docset_buffered(all, callback);
+      return {};
     }
+    case SegmentTerm::Kind::kPostings:
+      break;
   }
-  auto postings = KV_TRY(
-      inverted->read_postings_from_terminfo(**info, schema::IndexRecordOption::kBasic));
+  postings::SegmentPostings& postings = *term.postings;
+  DocBuffer block;
   for (;;) {
-    std::size_t filled = 0;
-    for (DocId doc = postings.doc(); filled < buffer.size() && doc != END_OF_DOCS;
-         doc = postings.advance()) {
-      buffer[filled++] = doc;
-    }
-    if (auto status = postings.status(); !status) {
-      return std::unexpected(WendrixError(std::move(status.error())));
-    }
-    callback(std::span<const DocId>(buffer.data(), filled));
-    if (filled < buffer.size()) return {};
+    const std::size_t n = postings.fill_buffer(block);
+    // Damage found while filling the block: none of it is handed over.
+    KV_TRY(postings.status());
+    callback(std::span<const DocId>(block.data(), n));
+    if (n != DOC_BUFFER_LEN) return {};
   }
 }
 

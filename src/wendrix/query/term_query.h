@@ -31,10 +31,16 @@ class TermQuery {
   schema::IndexRecordOption record_option_;
 };
 
+// Scores every match with the boost alone; damaged postings are reported where an error can be.
 class TermWeight final : public Weight {
  public:
   explicit TermWeight(schema::Term term) : term_(std::move(term)) {}
 
+  // EmptyScorer for an absent term, AllScorer when every document holds it, else the postings.
+  Result<ScorerBox> scorer(const index::SegmentReader& reader, Score boost) const override;
+  // A document without the term does not match; one with it is explained by its constant score.
+  Result<Explanation> explain(const index::SegmentReader& reader, DocId doc) const override;
+  Result<std::uint32_t> count(const index::SegmentReader& reader) const override;
   Result<void> for_each_no_score(const index::SegmentReader& reader,
                                  const DocBatchCallback& callback) const override;
 

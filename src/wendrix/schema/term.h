@@ -22,6 +22,7 @@
 #include "wendrix/schema/field_type.h"
 #include "wendrix/schema/ip_addr.h"
 #include "wendrix/schema/schema.h"
+#include "wendrix_common/bounds.h"
 #include "wendrix_common/date_time.h"
 
 namespace wendrix::schema {
@@ -178,43 +179,10 @@ class Term {
   std::vector<std::uint8_t> bytes_;
 };
 
-// One bound of a range.
-template <class T>
-struct Bound {
-  enum class Kind : std::uint8_t { kIncluded, kExcluded, kUnbounded };
-  Kind kind = Kind::kUnbounded;
-  std::optional<T> value;
-
-  static Bound included(T v) { return {Kind::kIncluded, std::move(v)}; }
-  static Bound excluded(T v) { return {Kind::kExcluded, std::move(v)}; }
-  static Bound unbounded() { return {}; }
-  friend bool operator==(const Bound&, const Bound&) = default;
-};
-
-template <class T>
-struct BoundsRange {
-  Bound<T> lower_bound;
-  Bound<T> upper_bound;
-  friend bool operator==(const BoundsRange&, const BoundsRange&) = default;
-};
-
-template <class T>
-std::string bound_debug_string(const Bound<T>& b) {
-  switch (b.kind) {
-    case Bound<T>::Kind::kIncluded:
-      return "Included(" + b.value->debug_string() + ")";
-    case Bound<T>::Kind::kExcluded:
-      return "Excluded(" + b.value->debug_string() + ")";
-    case Bound<T>::Kind::kUnbounded:
-      break;
-  }
-  return "Unbounded";
-}
-
-template <class T>
-std::string bounds_range_debug_string(const BoundsRange<T>& r) {
-  return "BoundsRange { lower_bound: " + bound_debug_string(r.lower_bound) +
-         ", upper_bound: " + bound_debug_string(r.upper_bound) + " }";
-}
+// Ranges of terms use the library's common bounds.
+using wendrix_common::Bound;
+using wendrix_common::bound_debug_string;
+using wendrix_common::bounds_range_debug_string;
+using wendrix_common::BoundsRange;
 
 }  // namespace wendrix::schema

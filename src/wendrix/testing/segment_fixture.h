@@ -3,12 +3,14 @@
 // and writing a segment and committing it to meta.json (what the index writer does later).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "wendrix/directory/composite_file.h"
 #include "wendrix/directory/ram_directory.h"
 #include "wendrix/index/index.h"
 #include "wendrix/index/segment.h"
@@ -45,8 +47,8 @@ inline schema::Schema every_type_schema() {
   schema::SchemaBuilder b;
   schema::TextOptions body;
   body.stored = true;
-  body.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::kWithFreqsAndPositions,
-                                            true, "default"};
+  body.indexing =
+      schema::TextFieldIndexing{schema::IndexRecordOption::kWithFreqsAndPositions, true, "default"};
   (void)b.add_field(FieldEntry("body", FieldType::str(body)));
   schema::TextOptions title;
   title.indexing =
@@ -76,8 +78,8 @@ inline schema::Schema every_type_schema() {
   (void)b.add_field(FieldEntry("blob", FieldType::bytes(bytes)));
   schema::JsonObjectOptions json;
   json.stored = true;
-  json.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::kWithFreqsAndPositions,
-                                            true, "default"};
+  json.indexing =
+      schema::TextFieldIndexing{schema::IndexRecordOption::kWithFreqsAndPositions, true, "default"};
   (void)b.add_field(FieldEntry("attrs", FieldType::json_object(json)));
   schema::IpAddrOptions ip;
   ip.indexed = true;
@@ -159,6 +161,62 @@ inline std::vector<CompactDoc> every_type_docs(std::uint32_t n) {
   docs.reserve(n);
   for (std::uint32_t i = 0; i < n; ++i) docs.push_back(every_type_doc(i));
   return docs;
+}
+
+// Rewrites one composite file of the segment under a fresh footer, each field's sub-file through
+// edit (none drops it), as damage would leave it with the footer still valid.
+inline void rewrite_composite(const index::Index& index, const directory::RamDirectory& ram,
+                              const index::Segment& segment, index::SegmentFileKind kind,
+                              const std::function<std::optional<std::vector<std::uint8_t>>(
+                                  std::uint32_t, std::vector<std::uint8_t>)>& edit) {
+  auto check = [](bool ok, const char* what) {
+    if (!ok) throw std::runtime_error(std::string("rewriting a composite file: ") + what);
+  };
+  const auto path = segment.relative_path(kind);
+  auto slice = index.directory().open_read(path);
+  check(slice.has_value(), "open");
+  auto original = directory::CompositeFile::open(*slice);
+  check(original.has_value(), "composite");
+  auto out = index.directory().open_write("rewritten");
+  check(out.has_value(), "write");
+  auto composite = directory::CompositeWrite::wrap(std::move(*out));
+  for (std::uint32_t f = 0; f < index.schema().num_fields(); ++f) {
+    auto sub = original->open_read(f);
+    if (!sub) continue;
+    auto bytes = sub->read_bytes();
+    check(bytes.has_value(), "read");
+    auto edited = edit(f, {bytes->as_slice().begin(), bytes->as_slice().end()});
+    if (edited) check(composite.for_field(f).write_all(*edited).has_value(), "field");
+  }
+  check(std::move(composite).close().has_value(), "close");
+  auto rewritten = ram.atomic_read("rewritten");
+  check(rewritten.has_value(), "reread");
+  check(ram.delete_file(path).has_value(), "delete");
+  check(ram.delete_file("rewritten").has_value(), "delete");
+  check(ram.atomic_write(path, *rewritten).has_value(), "replace");
+}
+
+// Damages the postings of a field whose terms each hold one document, in document order (num,
+// blob): the 8-byte token count, then per term the one-byte VInt of its document (stop bit 0x80).
+// The term of document `victim` then names document max_doc, one past the segment's last.
+inline void point_postings_past_the_segment(const index::Index& index,
+                                            const directory::RamDirectory& ram,
+                                            const index::Segment& segment, std::uint32_t field,
+                                            std::uint8_t victim) {
+  const std::uint32_t max_doc = segment.meta().max_doc();
+  rewrite_composite(
+      index, ram, segment, index::SegmentFileKind::kPostings,
+      [&](std::uint32_t f,
+          std::vector<std::uint8_t> bytes) -> std::optional<std::vector<std::uint8_t>> {
+        if (f != field) return bytes;
+        bool laid_out = max_doc < 127 && bytes.size() == 8 + max_doc;
+        for (std::uint32_t d = 0; laid_out && d < max_doc; ++d) {
+          laid_out = bytes[8 + d] == (0x80 | d);
+        }
+        if (!laid_out) throw std::runtime_error("postings not laid out as expected");
+        bytes[8 + victim] = static_cast<std::uint8_t>(0x80 | max_doc);
+        return bytes;
+      });
 }
 
 }  // namespace wendrix::testing
