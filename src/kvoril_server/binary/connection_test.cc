@@ -17,6 +17,7 @@
 #include "kvoril_server/binary/login.h"
 #include "kvoril_server/binary/testing_host.h"
 #include "kvoril_server/binary/testing_peer.h"
+#include "kvoril_server/testing_rows.h"
 
 namespace kvoril_server::binary {
 namespace {
@@ -594,12 +595,8 @@ TEST(BinarySession, LargeAnswerStreamsWithBoundedMemory) {
   ASSERT_EQ(s.query("CREATE TABLE t (PRIMARY KEY (k))"), ddl());
   constexpr int kRows = 100000;
   const std::string pad(40, 'p');
-  for (int from = 0; from < kRows; from += 1000) {
-    std::string insert = "INSERT INTO t (k, v) VALUES ";
-    for (int k = from; k < from + 1000; ++k)
-      insert += (k > from ? ",(" : "(") + std::to_string(k) + ",'" + pad + std::to_string(k) + "')";
+  for (const std::string& insert : kvoril_server::testing::numbered_inserts("t", kRows, pad))
     ASSERT_EQ(s.query(insert), mutation(1000));
-  }
   const std::uint64_t before = host.statements_.load();
   s.send({msg::Stream{0, "SELECT v FROM t"}});
   std::uint64_t stalled =
@@ -608,18 +605,17 @@ TEST(BinarySession, LargeAnswerStreamsWithBoundedMemory) {
   EXPECT_GE(stalled, 1u);
   EXPECT_LE(stalled, 12u);
   ASSERT_EQ(s.recv().response, (msg::Response{msg::RowsHeader{{"v"}}}));
-  std::vector<msg::Row> rows;
-  for (;;) {
-    testing::Answer a = s.recv();
-    if (std::holds_alternative<msg::RowsEnd>(a.response.body)) break;
-    auto* chunk = std::get_if<msg::RowsChunk>(&a.response.body);
-    ASSERT_NE(chunk, nullptr) << a.response.debug_string();
-    for (auto& r : chunk->rows) rows.push_back(std::move(r));
+  // Every row in key order, then the end.
+  std::size_t next = 0;
+  for (msg::Response r = s.recv().response; !std::holds_alternative<msg::RowsEnd>(r.body);
+       r = s.recv().response) {
+    const auto* chunk = std::get_if<msg::RowsChunk>(&r.body);
+    ASSERT_NE(chunk, nullptr) << r.debug_string();
+    for (const msg::Row& row : chunk->rows)
+      ASSERT_EQ(row, (msg::Row{Value::from_string(pad + std::to_string(next++))}));
   }
+  EXPECT_EQ(next, static_cast<std::size_t>(kRows));
   EXPECT_EQ(host.statements_.load() - before, 98u);
-  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kRows));
-  EXPECT_EQ(rows.front(), (msg::Row{Value::from_string(pad + "0")}));
-  EXPECT_EQ(rows.back(), (msg::Row{Value::from_string(pad + std::to_string(kRows - 1))}));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "kvoril_server/rest/prom.h"
 #include "kvoril_server/rest/testing_chunked.h"
 #include "kvoril_server/session_entry.h"
+#include "kvoril_server/testing_rows.h"
 
 namespace kvoril_server::rest {
 namespace {
@@ -1006,12 +1007,8 @@ TEST_F(RestServer, LargeAnswerStreamsWithBoundedMemory) {
   ASSERT_EQ(sql("CREATE TABLE t (PRIMARY KEY (k))"), "");
   constexpr int kRows = 100000;
   const std::string pad(40, 'p');
-  for (int from = 0; from < kRows; from += 1000) {
-    std::string insert = "INSERT INTO t (k, v) VALUES ";
-    for (int k = from; k < from + 1000; ++k)
-      insert += (k > from ? ",(" : "(") + std::to_string(k) + ",'" + pad + std::to_string(k) + "')";
+  for (const std::string& insert : kvoril_server::testing::numbered_inserts("t", kRows, pad))
     ASSERT_EQ(sql(insert), "");
-  }
   auto& selects = ctx->metrics().hot().queries(metrics::StatementType::Select);
   const std::uint64_t before = selects.value();
   std::string out;
@@ -1032,8 +1029,8 @@ TEST_F(RestServer, LargeAnswerStreamsWithBoundedMemory) {
   ASSERT_TRUE(ended) << out.substr(out.size() - std::min<std::size_t>(out.size(), 200));
   auto doc = nlohmann::json::parse(body);
   ASSERT_EQ(doc["rows"].size(), static_cast<std::size_t>(kRows));
-  EXPECT_EQ(doc["rows"][0][0], pad + "0");
-  EXPECT_EQ(doc["rows"][kRows - 1][0], pad + std::to_string(kRows - 1));
+  for (int k = 0; k < kRows; ++k)
+    ASSERT_EQ(doc["rows"][k], nlohmann::json::array({pad + std::to_string(k)})) << k;
 }
 
 }  // namespace
