@@ -1,4 +1,5 @@
--- POST /query with the SQL text SELECT 1 on every request.
+-- POST /query with the SQL text SELECT 1 on every request, in the JSON form the endpoint takes
+-- from any client (a text/plain body is refused as a page could send it).
 wrk.method = "POST"
-wrk.body = "SELECT 1"
-wrk.headers["Content-Type"] = "text/plain"
+wrk.body = '{"sql":"SELECT 1"}'
+wrk.headers["Content-Type"] = "application/json"

@@ -1,19 +1,22 @@
 #pragma once
-// Test helpers: certificates made by the openssl command in a temporary directory, and loopback
-// socket pairs.
+// Test helpers: certificates made by the openssl command in a temporary directory, loopback
+// socket pairs, and local socket pairs that show a peer's sends one by one.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "kvoril_net/stream.h"
 
@@ -81,6 +84,56 @@ inline Socket connect_loopback(std::uint16_t port) {
   if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
     throw std::runtime_error("connect");
   return s;
+}
+
+// Two connected local sockets, the test's end first. With `records` every send of one end arrives
+// at the other as a record of its own, so a reader counts the sends. `send_buffer`, when set,
+// bounds what the second end can queue before its sends block. Reads of the first end give up
+// after 20 seconds.
+inline std::pair<Socket, Socket> local_pair(bool records, int send_buffer = 0) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, (records ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC, 0, fds) != 0)
+    throw std::runtime_error("socketpair");
+  if (send_buffer > 0)
+    ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+  timeval tv{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return {Socket(fds[0]), Socket(fds[1])};
+}
+
+// One record of a record socket, or what a stream socket has; empty at the end or on time-out.
+inline std::string read_record(int fd) {
+  std::string out(1u << 20, '\0');
+  ssize_t n = ::recv(fd, out.data(), out.size(), 0);
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out;
+}
+
+// Every record until the peer closes.
+inline std::vector<std::string> read_records(int fd) {
+  std::vector<std::string> out;
+  for (std::string r; !(r = read_record(fd)).empty();) out.push_back(std::move(r));
+  return out;
+}
+
+// Polls `value` until it has stayed the same for `quiet` (20 seconds at most) and returns it:
+// how far a producer gets before it blocks.
+template <class F>
+auto settled(F value, std::chrono::milliseconds quiet = std::chrono::milliseconds(500)) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto last = value();
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto now_value = value();
+    if (now_value != last) {
+      last = now_value;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= quiet) {
+      break;
+    }
+  }
+  return last;
 }
 
 }  // namespace kvoril_net::testing

@@ -115,13 +115,17 @@ void begin_frame(std::vector<std::uint8_t>& buffer) {
   buffer.resize(kHeaderLen, 0);
 }
 
-IoResult<void> finish_frame(Writer& writer, std::vector<std::uint8_t>& buffer) {
+IoResult<void> put_frame(Writer& writer, std::vector<std::uint8_t>& buffer) {
   // Wrap-around is deliberate: a buffer shorter than the placeholder yields a huge length.
   std::size_t n = buffer.size() - kHeaderLen;
   if (n > kMaxFrameLen) return std::unexpected(IoError::invalid_input(kFrameTooLarge));
   auto header = encode_header(static_cast<std::uint32_t>(n));
   std::copy(header.begin(), header.end(), buffer.begin());
-  if (auto r = write_all(writer, buffer); !r) return r;
+  return write_all(writer, buffer);
+}
+
+IoResult<void> finish_frame(Writer& writer, std::vector<std::uint8_t>& buffer) {
+  if (auto r = put_frame(writer, buffer); !r) return r;
   return writer.flush();
 }
 

@@ -82,5 +82,8 @@ IoResult<void> write_frame(Writer& writer, std::span<const std::uint8_t> payload
 // append the payload, finish_frame fills in the length and writes the buffer in one go.
 void begin_frame(std::vector<std::uint8_t>& buffer);
 IoResult<void> finish_frame(Writer& writer, std::vector<std::uint8_t>& buffer);
+// finish_frame without the flush, for a writer that gathers the frames of one answer and sends
+// them together when the answer is complete.
+IoResult<void> put_frame(Writer& writer, std::vector<std::uint8_t>& buffer);
 
 }  // namespace kvoril_proto::frame

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "kvoril_net/gather.h"
 #include "kvoril_proto/frame.h"
 #include "kvoril_server/binary/keyset.h"
 #include "kvoril_server/binary/login.h"
@@ -76,19 +77,23 @@ const std::string* error_text(const msg::Response& r) {
 class Session {
  public:
   Session(kvoril_net::Conn& conn, Host& host, std::string user)
-      : conn_(conn), host_(host), user_(std::move(user)), txn_(host.new_conn_txn()) {}
+      : conn_(conn), out_(conn), host_(host), user_(std::move(user)), txn_(host.new_conn_txn()) {}
 
   void run() {
     for (;;) {
       if (!frame::read_frame_into(conn_, rbuf_)) return;
       auto decoded = msg::decode_client_request(rbuf_);
+      bool sent = false;
       if (!decoded) {
         tag_.reset();
-        if (!send(error("protocol error: " + decoded.error().to_string()))) return;
-        continue;
+        sent = send(error("protocol error: " + decoded.error().to_string()));
+      } else {
+        tag_ = decoded->tag;
+        sent = handle(std::move(decoded->request));
       }
-      tag_ = decoded->tag;
-      if (!handle(std::move(decoded->request))) return;
+      // The frames of one answer leave together, before the next request is read. A session
+      // that ends on a frame it could not encode still sends the frames before it.
+      if (!out_.flush() || !sent) return;
     }
   }
 
@@ -302,6 +307,8 @@ class Session {
       }
       if (!send_chunks(rows->rows)) return Paged::Failed;
       if (count < kPageRows) return send_end() ? Paged::Done : Paged::Failed;
+      // The client has each page while the next one runs.
+      if (!out_.flush()) return Paged::Failed;
     }
   }
 
@@ -310,12 +317,12 @@ class Session {
     if (tag_) msg::tag_response(wbuf_, *tag_);
   }
 
-  // Writes the frame in the buffer; a failure (a frame over the limit included) ends the session.
+  // Writes the frame in the buffer into the answer's gather; a failure (a frame over the limit
+  // included) ends the session.
   bool finish() {
     host_.metrics().hot().bytes_returned(metrics::Endpoint::Binary).add(wbuf_.size() -
                                                                         frame::kHeaderLen);
-    if (!frame::finish_frame(conn_, wbuf_)) return false;
-    return conn_.flush().has_value();
+    return frame::put_frame(out_, wbuf_).has_value();
   }
 
   bool send(msg::Response r) {
@@ -361,6 +368,7 @@ class Session {
   }
 
   kvoril_net::Conn& conn_;
+  kvoril_net::GatherWriter out_;
   Host& host_;
   std::string user_;
   std::string database_ = "default";

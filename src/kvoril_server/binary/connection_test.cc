@@ -17,6 +17,7 @@
 #include "kvoril_server/binary/login.h"
 #include "kvoril_server/binary/testing_host.h"
 #include "kvoril_server/binary/testing_peer.h"
+#include "kvoril_server/testing_rows.h"
 
 namespace kvoril_server::binary {
 namespace {
@@ -506,6 +507,115 @@ TEST(ContextServerTest, SessionsRunThroughTheStatementEntry) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// A logged-in session on the second end of a local socket pair, and the client on the first.
+struct LocalSession {
+  std::optional<RawSession> peer;
+  std::thread task;
+  LocalSession(Host& host, bool records, int send_buffer = 0) {
+    auto [mine, theirs] = kvoril_net::testing::local_pair(records, send_buffer);
+    peer.emplace(kvoril_net::Stream::plain(std::move(mine)));
+    task = std::thread([&host, s = std::move(theirs)]() mutable {
+      kvoril_net::Conn conn(kvoril_net::Stream::plain(std::move(s)), kConnReadBuffer);
+      serve_session(conn, host, "admin");
+    });
+  }
+  ~LocalSession() {
+    ::shutdown(peer->stream().fd(), SHUT_RDWR);
+    task.join();
+  }
+};
+
+// Over a socket that keeps every send of the server apart, the frames of each answer arrive
+// together in one record.
+TEST(BinarySession, EachAnswerLeavesInOneSend) {
+  EngineHost host(testing::temp_dir("EachAnswerLeavesInOneSend"));
+  LocalSession session(host, true);
+  int fd = session.peer->stream().fd();
+  auto answer_to = [&](const std::vector<std::uint8_t>& payload) {
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    std::vector<std::uint8_t> frame{
+        static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+        static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    EXPECT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(frame.size()));
+    std::string record = kvoril_net::testing::read_record(fd);
+    std::vector<msg::Response> frames;
+    std::span<const std::uint8_t> rest(reinterpret_cast<const std::uint8_t*>(record.data()),
+                                       record.size());
+    while (rest.size() >= 4) {
+      std::size_t len = (std::size_t{rest[0]} << 24) | (std::size_t{rest[1]} << 16) |
+                        (std::size_t{rest[2]} << 8) | rest[3];
+      if (rest.size() < 4 + len) break;
+      auto decoded = msg::Response::decode(rest.subspan(4, len));
+      if (!decoded) break;
+      frames.push_back(std::move(*decoded));
+      rest = rest.subspan(4 + len);
+    }
+    EXPECT_TRUE(rest.empty()) << "a record ends inside a frame";
+    return frames;
+  };
+  auto request = [](msg::ClientRequest r) {
+    std::vector<std::uint8_t> out;
+    (void)r.encode_into(out);
+    return out;
+  };
+  const msg::Row one{Value::from_int(1)};
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> payload;
+    std::vector<msg::Response> frames;
+  };
+  const Case cases[] = {
+      {"a query", request({msg::Query{0, "SELECT 1"}}), {{msg::Rows{{"expr"}, {one}}}}},
+      {"a streamed query",
+       request({msg::Stream{0, "SELECT 1"}}),
+       {{msg::RowsHeader{{"expr"}}}, {msg::RowsChunk{{one}}}, {msg::RowsEnd{}}}},
+      {"a statement",
+       request({msg::Query{0, "CREATE TABLE e (PRIMARY KEY (id))"}}),
+       {{msg::Ddl{}}}},
+      {"a paged stream of an empty table",
+       request({msg::Stream{0, "SELECT id FROM e"}}),
+       {{msg::RowsHeader{{"id"}}}, {msg::RowsEnd{}}}},
+      {"an undecodable frame",
+       {9},
+       {{msg::Error{"protocol error: malformed message: unknown opcode"}}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(answer_to(c.payload), c.frames) << c.name;
+}
+
+// A 100,000-row stream: while the client reads nothing, the session runs only the few pages that
+// fill the socket, and once the client reads it gets every row.
+TEST(BinarySession, LargeAnswerStreamsWithBoundedMemory) {
+  EngineHost host(testing::temp_dir("LargeAnswerStreamsWithBoundedMemory"));
+  LocalSession session(host, false, 32 << 10);
+  RawSession& s = *session.peer;
+  ASSERT_EQ(s.query("CREATE TABLE t (PRIMARY KEY (k))"), ddl());
+  constexpr int kRows = 100000;
+  const std::string pad(40, 'p');
+  for (const std::string& insert : kvoril_server::testing::numbered_inserts("t", kRows, pad))
+    ASSERT_EQ(s.query(insert), mutation(1000));
+  const std::uint64_t before = host.statements_.load();
+  s.send({msg::Stream{0, "SELECT v FROM t"}});
+  std::uint64_t stalled =
+      kvoril_net::testing::settled([&] { return host.statements_.load() - before; });
+  // The whole answer is 98 pages of about 50 KB.
+  EXPECT_GE(stalled, 1u);
+  EXPECT_LE(stalled, 12u);
+  ASSERT_EQ(s.recv().response, (msg::Response{msg::RowsHeader{{"v"}}}));
+  // Every row in key order, then the end.
+  std::size_t next = 0;
+  for (msg::Response r = s.recv().response; !std::holds_alternative<msg::RowsEnd>(r.body);
+       r = s.recv().response) {
+    const auto* chunk = std::get_if<msg::RowsChunk>(&r.body);
+    ASSERT_NE(chunk, nullptr) << r.debug_string();
+    for (const msg::Row& row : chunk->rows)
+      ASSERT_EQ(row, (msg::Row{Value::from_string(pad + std::to_string(next++))}));
+  }
+  EXPECT_EQ(next, static_cast<std::size_t>(kRows));
+  EXPECT_EQ(host.statements_.load() - before, 98u);
 }
 
 }  // namespace

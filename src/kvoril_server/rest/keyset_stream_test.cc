@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kvoril_net/stream.h"
+#include "kvoril_server/rest/testing_chunked.h"
 
 namespace kvoril_server::rest {
 namespace {
@@ -39,20 +40,7 @@ msg::Response page(std::int64_t first, std::size_t count) {
   return msg::Response{std::move(rows)};
 }
 
-// The decoded payload of a chunked body, and whether it ended with the end chunk.
-std::pair<std::string, bool> dechunk(std::string_view raw) {
-  raw.remove_prefix(raw.find("\r\n\r\n") + 4);
-  std::string body;
-  while (!raw.empty()) {
-    std::size_t eol = raw.find("\r\n");
-    std::size_t size = std::stoul(std::string(raw.substr(0, eol)), nullptr, 16);
-    raw.remove_prefix(eol + 2);
-    if (size == 0) return {body, raw == "\r\n"};
-    body.append(raw.substr(0, size));
-    raw.remove_prefix(size + 2);
-  }
-  return {body, false};
-}
+using kvoril_server::rest::testing::dechunk;
 
 struct Streamed {
   std::string raw;

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "kvoril_engine/catalog/names.h"
+#include "kvoril_net/gather.h"
 #include "kvoril_server/admin.h"
 #include "kvoril_server/binary/context_host.h"
 #include "kvoril_server/binary/keyset.h"
@@ -636,10 +637,13 @@ void serve_connection(kvoril_net::Socket socket, std::shared_ptr<Context> ctx, b
   std::optional<std::string> peer;
   if (auto addr = stream.peer_addr()) peer = addr->ip;
   HttpReader reader(stream);
+  // Every answer is gathered and leaves in one send when complete, or in sends of the gather's
+  // size while it streams.
+  kvoril_net::GatherWriter out(stream);
   for (;;) {
     auto head = read_head(reader);
     if (!head) {
-      answer_unreadable(stream, head.error());
+      answer_unreadable(out, head.error());
       return;
     }
     if (!*head) return;
@@ -649,18 +653,18 @@ void serve_connection(kvoril_net::Socket socket, std::shared_ptr<Context> ctx, b
     if (request.expect_continue) {
       // The client waits for a word before it sends the body: the final refusal when the head
       // alone decides, else the interim answer, so curl does not sit out its timeout.
-      auto answered = answer_before_body(stream, *ctx, request, auth);
+      auto answered = answer_before_body(out, *ctx, request, auth);
       if (!answered || *answered) return;
-      if (!write_continue(stream)) return;
+      if (!write_continue(out)) return;
     }
     if (auto body = read_body(reader, request, framing); !body) {
-      answer_unreadable(stream, body.error());
+      answer_unreadable(out, body.error());
       return;
     }
     bool keep_alive = request.keep_alive;
     bool close = false;
-    auto served = serve_request(stream, *ctx, std::move(request), close, auth);
-    if (!served || !keep_alive || close) return;
+    auto served = serve_request(out, *ctx, std::move(request), close, auth);
+    if (!served || !out.flush() || !keep_alive || close) return;
   }
 }
 

@@ -14,11 +14,14 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread.h"
+#include "kvoril_net/testing.h"
 #include "kvoril_server/rest/answers.h"
 #include "kvoril_server/rest/insert.h"
-#include "base/thread.h"
 #include "kvoril_server/rest/prom.h"
+#include "kvoril_server/rest/testing_chunked.h"
 #include "kvoril_server/session_entry.h"
+#include "kvoril_server/testing_rows.h"
 
 namespace kvoril_server::rest {
 namespace {
@@ -918,6 +921,116 @@ TEST_F(RestServer, LoginGateCountsAttemptsInFlight) {
   EXPECT_EQ(ctx->auth().password_checks() - checks, 2u);
   EXPECT_EQ(denied.load(), 2);
   EXPECT_EQ(limited.load(), 198);
+}
+
+// One connection task on the second end of a local socket pair.
+struct LocalConnection {
+  kvoril_net::Socket client;
+  std::thread task;
+  LocalConnection(std::shared_ptr<Context> ctx, bool records, int send_buffer = 0) {
+    auto [mine, theirs] = kvoril_net::testing::local_pair(records, send_buffer);
+    client = std::move(mine);
+    task = std::thread(
+        [ctx, s = std::move(theirs)]() mutable { serve_connection(std::move(s), ctx, false, 0); });
+  }
+  void send(std::string_view bytes) {
+    ASSERT_EQ(::send(client.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  ~LocalConnection() {
+    ::shutdown(client.fd(), SHUT_RDWR);
+    task.join();
+  }
+};
+
+// Over a socket that keeps every send of the server apart, each answer, however many pieces its
+// writers make of it, arrives as one record.
+TEST_F(RestServer, EachSmallAnswerLeavesInOneSend) {
+  start(false);
+  const std::string select1 =
+      "POST /query HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 18\r\n\r\n{\"sql\":\"SELECT 1\"}";
+  const std::string rows_answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+      "Connection: keep-alive\r\n\r\n21\r\n{\"columns\":[\"expr\"],\"rows\":[[1]]}\r\n0\r\n\r\n";
+  const std::string health_close = "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n";
+  const std::string health_answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4\r\nContent-Length: 3\r\n"
+      "Connection: close\r\n\r\nok\n";
+  struct Case {
+    const char* name;
+    std::string requests;
+    // Each record in full, or its start where it ends in "*".
+    std::vector<std::string> records;
+  };
+  const Case cases[] = {
+      {"SELECT 1 and the next request on the same connection",
+       select1 + health_close,
+       {rows_answer, health_answer}},
+      {"an error answer",
+       "POST /query HTTP/1.1\r\nConnection: close\r\nContent-Length: 5\r\n\r\nSELEC",
+       {"HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\n*"}},
+      {"a refusal",
+       "POST /query HTTP/1.1\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+       "Content-Length: 8\r\n\r\nSELECT 1",
+       {"HTTP/1.1 415 *"}},
+      {"an unreadable request",
+       "GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n",
+       {"HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 29\r\n"
+        "Connection: close\r\n\r\n{\"error\":\"malformed request\"}"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> records;
+    {
+      LocalConnection conn(ctx, true);
+      conn.send(c.requests);
+      records = kvoril_net::testing::read_records(conn.client.fd());
+    }
+    ASSERT_EQ(records.size(), c.records.size()) << c.name;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      std::string_view want = c.records[i];
+      if (want.ends_with('*')) {
+        EXPECT_TRUE(records[i].starts_with(want.substr(0, want.size() - 1)))
+            << c.name << ": " << records[i];
+        EXPECT_TRUE(records[i].ends_with("}")) << c.name << ": " << records[i];
+      } else {
+        EXPECT_EQ(records[i], want) << c.name;
+      }
+    }
+  }
+}
+
+// A 100,000-row answer streams: while the client reads nothing, the server runs only the few pages
+// that fill the socket and its buffers, and once the client reads it gets every row.
+TEST_F(RestServer, LargeAnswerStreamsWithBoundedMemory) {
+  start(false);
+  ASSERT_EQ(sql("CREATE TABLE t (PRIMARY KEY (k))"), "");
+  constexpr int kRows = 100000;
+  const std::string pad(40, 'p');
+  for (const std::string& insert : kvoril_server::testing::numbered_inserts("t", kRows, pad))
+    ASSERT_EQ(sql(insert), "");
+  auto& selects = ctx->metrics().hot().queries(metrics::StatementType::Select);
+  const std::uint64_t before = selects.value();
+  std::string out;
+  {
+    LocalConnection conn(ctx, false, 32 << 10);
+    conn.send(
+        "POST /query HTTP/1.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
+        "Content-Length: 25\r\n\r\n{\"sql\":\"SELECT v FROM t\"}");
+    std::uint64_t stalled = kvoril_net::testing::settled([&] { return selects.value() - before; });
+    // The whole answer is 98 pages of about 50 KB.
+    EXPECT_GE(stalled, 1u);
+    EXPECT_LE(stalled, 12u);
+    for (std::string part; !(part = kvoril_net::testing::read_record(conn.client.fd())).empty();)
+      out += part;
+  }
+  EXPECT_EQ(selects.value() - before, 98u);
+  auto [body, ended] = testing::dechunk(out);
+  ASSERT_TRUE(ended) << out.substr(out.size() - std::min<std::size_t>(out.size(), 200));
+  auto doc = nlohmann::json::parse(body);
+  ASSERT_EQ(doc["rows"].size(), static_cast<std::size_t>(kRows));
+  for (int k = 0; k < kRows; ++k)
+    ASSERT_EQ(doc["rows"][k], nlohmann::json::array({pad + std::to_string(k)})) << k;
 }
 
 }  // namespace
