@@ -21,6 +21,7 @@
 #include "kvoril_engine/exec/db/table_lookup.h"
 #include "kvoril_engine/exec/ops/backup.h"
 #include "kvoril_engine/exec/ts/ts_store.h"
+#include "kvoril_engine/exec/write/apply.h"
 #include "kvoril_storage/archive.h"
 #include "kvoril_storage/archive_upkeep.h"
 #include "kvoril_storage/compaction.h"
@@ -163,8 +164,8 @@ EResult<void> replay_table(Database& db, const std::string& table, std::int64_t 
             return Visit::kStop;
           }
           if (*held && (*held)->stamp >= rec.stamp) return Visit::kContinue;
-          auto applied = rec.value ? db.apply_put(table, rec.key, *rec.value, rec.stamp)
-                                   : db.apply_delete(table, rec.key, rec.stamp);
+          auto applied = rec.value ? apply_put(db, table, rec.key, *rec.value, rec.stamp)
+                                   : apply_delete(db, table, rec.key, rec.stamp);
           if (!applied) {
             apply_error = std::move(applied.error());
             return Visit::kStop;

@@ -15,6 +15,7 @@
 #include "kvoril_engine/exec/db/duties.h"
 #include "kvoril_engine/exec/ops/backup.h"
 #include "kvoril_engine/exec/ts/ts_store.h"
+#include "kvoril_engine/exec/write/apply.h"
 #include "kvoril_engine/testing/script_test_util.h"
 #include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_storage/hlc.h"
@@ -270,8 +271,8 @@ TEST(RestoreTest, StoppingJobsWaitsForABuildUnderWay) {
 void put_at(Database& db, std::int64_t id, Hlc stamp) {
   Document doc;
   doc.insert("id", Value::from_int(id));
-  ASSERT_TRUE(db.apply_put("t", testing::pk_key({Value::from_int(id)}), Value::encode_document(doc),
-                           stamp));
+  ASSERT_TRUE(apply_put(db, "t", testing::pk_key({Value::from_int(id)}),
+                        Value::encode_document(doc), stamp));
 }
 
 TEST(PointInTimeTest, ReplaysTheArchiveUpToTheTargetMillisecond) {

@@ -9,6 +9,7 @@
 #include "base/result.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/fs_errors.h"
+#include "kvoril_engine/exec/write/index_upkeep.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_storage/posfile.h"
 
@@ -26,20 +27,20 @@ EResult<void> Database::apply_maintenance(const DecodedMaint& t, PendingMap* pen
   const IndexList indexes = indexes_on(t.table);
   if (t.old) {
     for (const auto& [name, paths] : indexes) {
-      KV_TRY(index_del(name, paths, *t.old, t.key, pending));
+      KV_TRY(index_del(*this, name, paths, *t.old, t.key, pending));
     }
-    KV_TRY(maintain_geo_del(t.table, &*t.old, t.key, pending));
+    KV_TRY(maintain_geo_del(*this, t.table, &*t.old, t.key, pending));
   }
   if (t.new_doc) {
     for (const auto& [name, paths] : indexes) {
       if (pending == nullptr) {
-        KV_TRY(index_put(name, paths, *t.new_doc, t.key));
-      } else if (auto last = KV_TRY(index_put_deferred(name, paths, *t.new_doc, t.key))) {
+        KV_TRY(index_put(*this, name, paths, *t.new_doc, t.key));
+      } else if (auto last = KV_TRY(index_put_deferred(*this, name, paths, *t.new_doc, t.key))) {
         (*pending)["i:" + name] = std::move(*last);
       }
     }
     maintain_vectors_put(t.table, *t.new_doc, t.key, t.hlc);
-    KV_TRY(maintain_geo_put(t.table, *t.new_doc, t.key, pending));
+    KV_TRY(maintain_geo_put(*this, t.table, *t.new_doc, t.key, pending));
     KV_TRY(search_put_unrefreshed(t.table, *t.new_doc, t.key, t.hlc));
     KV_TRY(stream_emit_change(t.table, t.old, *t.new_doc, t.key, t.hlc));
   } else {
