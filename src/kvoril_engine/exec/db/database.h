@@ -36,7 +36,6 @@
 #include "kvoril_engine/exec/db/job_gate.h"
 #include "kvoril_engine/exec/db/result.h"
 #include "kvoril_engine/exec/db/txn_journal.h"
-#include "kvoril_engine/exec/write/maintenance.h"
 #include "kvoril_storage/engine.h"
 #include "kvoril_storage/hlc.h"
 #include "kvoril_types/value.h"
@@ -222,6 +221,7 @@ class Database {
   // Stamps the version keys, saves the catalog and only then swaps in the new role store.
   EResult<void> commit_auth_change(const std::function<void(catalog::Catalog&)>& change);
   std::map<std::string, std::multiset<Hlc>>& maint_in_flight_mut() { return maint_in_flight_; }
+  std::map<std::string, Hlc>& applied_watermarks_mut() { return applied_watermarks_; }
   // The EXACT field-type cache of DESCRIBE FULL, which a read-only DESCRIBE fills.
   std::mutex& field_types_mu() const { return field_types_mu_; }
   std::map<std::string, std::pair<std::uint64_t, FieldTypeMap>>& field_types() const {
@@ -363,36 +363,7 @@ class Database {
     bool put = true;
   };
 
-  // ---- Deferred index maintenance (maintenance.cc) ----
-  // The upkeep a row-only write left; the first error ends it, what was done stays. With
-  // `pending` the index and geo entries are left unsynced and recorded there, for the caller to
-  // sync once for many tasks.
-  EResult<void> apply_maintenance(const DecodedMaint& task, PendingMap* pending = nullptr);
-  // Never lowers the recorded stamp, in memory or in applier.watermarks.
-  void set_applied_watermark(const std::string& table, Hlc stamp);
-  EResult<void> persist_applied_watermarks();
-  // Re-applies the maintenance of every memtable version newer than its table's watermark.
-  EResult<void> recover_deferred_maintenance();
-  // Tombstones the index and geo entries of the rows at `keys` that their stored row does not
-  // give; one walk of each index of the table.
-  EResult<void> drop_entries_rows_do_not_give(const std::string& table, const std::set<Bytes>& keys);
   const std::map<std::string, Hlc>& applied_watermarks() const { return applied_watermarks_; }
-  // What one pass of the apply loop did: the tasks that failed, and those after them on the same
-  // table, stay queued for the next pass; a table's watermark stops below its first failure.
-  struct MaintPass {
-    struct TableState {
-      std::vector<Hlc> applied;
-      std::optional<Hlc> lowest_pending;  // the lowest stamp left queued
-    };
-    std::vector<MaintTask> retry;
-    std::vector<std::string> failures;
-    std::map<std::string, TableState> tables;
-  };
-  // A pass may apply its tasks in several chunks, then finishes once: the watermarks of its
-  // tables are set and their search indexes refreshed (the caller persists the watermarks).
-  void apply_maintenance_chunk(MaintPass& pass, std::vector<MaintTask> tasks);
-  void finish_maintenance_pass(MaintPass& pass);
-  MaintPass apply_maintenance_pass(std::vector<MaintTask> tasks);
 
   // ---- Session transactions (session_txn.cc) ----
   void install_session_txn(std::optional<TxnBuffer>& slot);
@@ -452,7 +423,6 @@ class Database {
   // Stamps of the tasks handed out by row-only writes and not yet applied, per table: replica
   // stamps arrive out of order, so a batch's watermark must stay below every one of them.
   std::map<std::string, std::multiset<Hlc>> maint_in_flight_;
-  void load_applied_watermarks();
 
   // EXACT field-type maps by table: the engine's write counter before the scan, and the map.
   mutable std::mutex field_types_mu_;

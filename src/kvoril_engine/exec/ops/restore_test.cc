@@ -283,8 +283,8 @@ TEST(PointInTimeTest, ReplaysTheArchiveUpToTheTargetMillisecond) {
   ScriptDriver d(root / "data", options);
   run_ok(d, "open\nCREATE TABLE t (PRIMARY KEY (id))\nINSERT INTO t (id) VALUES (1)\n");
   // A table whose log deletion waits on its maintenance watermark.
-  d.db()->set_applied_watermark("t", Hlc{1, 0});
-  ASSERT_TRUE(d.db()->persist_applied_watermarks());
+  set_applied_watermark(*d.db(), "t", Hlc{1, 0});
+  ASSERT_TRUE(persist_applied_watermarks(*d.db()));
   const std::string b = backup(d, root / "b");
   run_ok(d, "INSERT INTO t (id) VALUES (2)\nDELETE FROM t WHERE id = 1\n");
   // Past anything the wall clock has stamped so far.
@@ -292,7 +292,7 @@ TEST(PointInTimeTest, ReplaysTheArchiveUpToTheTargetMillisecond) {
   put_at(*d.db(), 3, Hlc{at, 7});
   put_at(*d.db(), 4, Hlc{at + 1, 0});
   // Closes the log segment, which puts it into the archive once the watermark covers it.
-  d.db()->set_applied_watermark("t", Hlc{at + 1, 0});
+  set_applied_watermark(*d.db(), "t", Hlc{at + 1, 0});
   ASSERT_TRUE((*d.db()->table_engine_mut("t"))->flush());
   const std::string target = std::to_string(at);
 

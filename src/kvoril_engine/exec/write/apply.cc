@@ -7,6 +7,7 @@
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/local_cluster.h"
 #include "kvoril_engine/exec/write/index_upkeep.h"
+#include "kvoril_engine/exec/write/maintenance.h"
 
 namespace kvoril_engine::exec {
 namespace {
@@ -192,7 +193,7 @@ EResult<std::pair<PendingCommit, std::optional<MaintTask>>> settle_row_only(
     return std::pair{std::move(pending), std::move(task)};
   }
   KV_TRY(sync(pending));
-  KV_TRY(db.apply_maintenance(MaintTask::decode(std::move(*task))));
+  KV_TRY(apply_maintenance(db, MaintTask::decode(std::move(*task))));
   return std::pair{std::move(pending), std::optional<MaintTask>()};
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/write/maintenance.h"
 
 namespace kvoril_engine::exec {
 

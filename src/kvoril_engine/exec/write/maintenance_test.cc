@@ -126,7 +126,7 @@ TEST(ApplyPaths, RowOnlyTasksMatchImmediateUpkeep) {
       ASSERT_TRUE(r.put ? apply_put(db, "b", r.key, r.row, r.hlc)
                         : apply_delete(db, "b", r.key, r.hlc));
     }
-    auto pass = db.apply_maintenance_pass(std::move(applied->second));
+    auto pass = apply_maintenance_pass(db, std::move(applied->second));
     EXPECT_TRUE(pass.retry.empty());
     EXPECT_TRUE(pass.failures.empty());
     EXPECT_EQ(db.applied_watermarks().at("a"), Hlc(wall, 0));
@@ -207,7 +207,7 @@ TEST(ApplyPaths, RowOnlyWriteTheWatermarkAlreadyCoversIsMaintainedAtOnce) {
   ScriptDriver driver(testing::fresh_dir("apply_below_mark"), EngineOptions{});
   setup(driver);
   Database& db = *driver.db();
-  db.set_applied_watermark("t", Hlc{100, 0});
+  set_applied_watermark(db, "t", Hlc{100, 0});
   // Recovery only redoes versions above the watermark: a queued task for these could be lost.
   auto put = apply_put_row_only(db, "t", pk(1), row_of(1, 4), Hlc{50, 0});
   ASSERT_TRUE(put);
@@ -318,11 +318,11 @@ TEST(DeferredMaintenance, WatermarkFileIsCompactEscapedAndNeverLowered) {
     auto db = Database::open_with_options(dir, EngineOptions{});
     ASSERT_TRUE(db);
     EXPECT_EQ(read_text(dir / "applier.watermarks"), "[]");
-    (*db)->set_applied_watermark(other, Hlc{7, 4294967295u});
-    (*db)->set_applied_watermark("t", Hlc{9, 0});
+    set_applied_watermark(**db, other, Hlc{7, 4294967295u});
+    set_applied_watermark(**db, "t", Hlc{9, 0});
     // An older batch maximum does not move the mark back.
-    (*db)->set_applied_watermark("t", Hlc{5, 0});
-    ASSERT_TRUE((*db)->persist_applied_watermarks());
+    set_applied_watermark(**db, "t", Hlc{5, 0});
+    ASSERT_TRUE(persist_applied_watermarks(**db));
   }
   EXPECT_EQ(read_text(dir / "applier.watermarks"),
             "[[\"sales\\u001forders\",7,4294967295],[\"t\",9,0]]");
@@ -340,10 +340,10 @@ TEST(DeferredMaintenance, WatermarkStaysBelowATaskHandedOutButNotYetApplied) {
   // A late replica write, its task still on its way to the apply loop.
   auto late = apply_put_row_only(db, "t", pk(2), row_of(2, 2), Hlc{50, 3});
   ASSERT_TRUE(newer && newer->second && late && late->second);
-  EXPECT_TRUE(db.apply_maintenance_pass({std::move(*newer->second)}).failures.empty());
+  EXPECT_TRUE(apply_maintenance_pass(db, {std::move(*newer->second)}).failures.empty());
   EXPECT_EQ(db.applied_watermarks().at("t"), (Hlc{50, 2}));
   EXPECT_EQ(db.table_engines().at("t")->applied_watermark(), (Hlc{50, 2}));
-  EXPECT_TRUE(db.apply_maintenance_pass({std::move(*late->second)}).failures.empty());
+  EXPECT_TRUE(apply_maintenance_pass(db, {std::move(*late->second)}).failures.empty());
   EXPECT_EQ(db.applied_watermarks().at("t"), (Hlc{50, 3}));
   EXPECT_EQ(entries(db, "ix"), expected(db, "t"));
 }
@@ -362,12 +362,12 @@ TEST(DeferredMaintenance, LateWriteBelowACompactedDeleteMatchesItsIndexAfterAReo
     Engine& engine = **db.table_engine_mut("t");
     auto put = apply_put_row_only(db, "t", pk(1), row_of(1, 1), Hlc{now - 9000, 0});
     ASSERT_TRUE(put && put->first.sync() && put->second);
-    ASSERT_TRUE(db.apply_maintenance_pass({std::move(*put->second)}).failures.empty());
+    ASSERT_TRUE(apply_maintenance_pass(db, {std::move(*put->second)}).failures.empty());
     ASSERT_TRUE(engine.flush());
     auto del = apply_delete_row_only(db, "t", pk(1), Hlc{now - 5000, 0});
     ASSERT_TRUE(del && del->first.sync() && del->second);
     ASSERT_TRUE(engine.flush());  // while the delete's upkeep is owed: its segment stays
-    ASSERT_TRUE(db.apply_maintenance_pass({std::move(*del->second)}).failures.empty());
+    ASSERT_TRUE(apply_maintenance_pass(db, {std::move(*del->second)}).failures.empty());
     std::vector<kvoril_storage::engine::SsTableRef> tables = engine.l0();
     tables.insert(tables.end(), engine.levels().begin(), engine.levels().end());
     auto job = kvoril_storage::engine::make_compact_job(engine, tables, true, false, now);
@@ -379,7 +379,7 @@ TEST(DeferredMaintenance, LateWriteBelowACompactedDeleteMatchesItsIndexAfterAReo
     ASSERT_TRUE(late && late->first.sync());
     EXPECT_FALSE(late->second);
     EXPECT_EQ(entries(db, "ix"), expected(db, "t"));
-    ASSERT_TRUE(db.persist_applied_watermarks());
+    ASSERT_TRUE(persist_applied_watermarks(db));
   }
   auto db = Database::open_with_options(dir, EngineOptions{});
   ASSERT_TRUE(db) << db.error().to_string();
@@ -416,13 +416,13 @@ TEST(DeferredMaintenance, WatermarkStopsBelowAFailedTaskWhichIsRetried) {
     ASSERT_TRUE(r);
     tasks.push_back(std::move(*r->second));
   }
-  auto pass = db.apply_maintenance_pass(std::move(tasks));
+  auto pass = apply_maintenance_pass(db, std::move(tasks));
   ASSERT_EQ(pass.retry.size(), 2u);
   ASSERT_EQ(pass.failures.size(), 1u);
   EXPECT_EQ(pass.failures[0], "kvoril: deferred maintenance failed on t: constraint violation: boom");
   EXPECT_EQ(db.applied_watermarks().at("t"), Hlc(5, 0));
   search->fail = false;
-  auto again = db.apply_maintenance_pass(std::move(pass.retry));
+  auto again = apply_maintenance_pass(db, std::move(pass.retry));
   EXPECT_TRUE(again.retry.empty());
   EXPECT_EQ(db.applied_watermarks().at("t"), Hlc(12, 0));
   EXPECT_EQ(entries(db, "ix"), expected(db, "t"));
