@@ -6,6 +6,7 @@
 #include "kvoril_cluster/maint.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/duties.h"
+#include "kvoril_engine/exec/write/index_backfill.h"
 #include "kvoril_server/context.h"
 #include "kvoril_types/slog.h"
 
@@ -47,7 +48,7 @@ bool maintenance_round(shared::LocalBackend& local, const Log& log,
     while (true) {
       auto db = lock.try_write();
       if (!db) return log(poisoned_line("backfill")), false;
-      auto page = (**db)->backfill_index_page(name, cursor, 2048);
+      auto page = backfill_index_page(***db, name, cursor, 2048);
       if (!page) {
         log("kvoril: resumed backfill of " + name + " failed: " + page.error().to_string());
         break;

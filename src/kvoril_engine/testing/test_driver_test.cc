@@ -23,6 +23,7 @@
 #include "kvoril_engine/exec/db/local_cluster.h"
 #include "kvoril_engine/exec/plan/key_plan.h"
 #include "kvoril_engine/exec/read/select.h"
+#include "kvoril_engine/exec/write/large_values.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_storage/posfile.h"
@@ -168,7 +169,7 @@ EResult<std::vector<std::pair<Bytes, Document>>> visible_rows(Database& db, std:
     auto v = Value::decode(pair.value);
     if (!v || !v->get_document()) continue;
     Document doc = std::move(*v->get_document());
-    KV_TRY(db.toast_resolve(table, pair.key, doc, nullptr));
+    KV_TRY(toast_resolve(db, table, pair.key, doc, nullptr));
     rows[pair.key] = std::move(doc);
   }
   if (txn != nullptr) {

@@ -16,6 +16,8 @@
 #include "kvoril_engine/exec/db/table_lookup.h"
 #include "kvoril_engine/exec/ddl/alter_table.h"
 #include "kvoril_engine/exec/ddl/users.h"
+#include "kvoril_engine/exec/write/index_backfill.h"
+#include "kvoril_engine/exec/write/maintenance.h"
 #include "kvoril_storage/block_cache.h"
 #include "kvoril_storage/posfile.h"
 #include "kvoril_types/slog.h"
@@ -172,13 +174,13 @@ EResult<std::unique_ptr<Database>> Database::open_with_options(const fs::path& d
   // 11. The role store.
   db->roles_ = build_role_store(db->catalog_);
   // 12 to 15. Index upkeep that replica writes left undone when the process stopped.
-  db->load_applied_watermarks();
-  KV_TRY(db->recover_deferred_maintenance());
+  load_applied_watermarks(*db);
+  KV_TRY(recover_deferred_maintenance(*db));
   // 16. Backfills a restart interrupted, unless the owner drives them in the background.
   if (!db->options_.defer_startup_work) {
     for (const auto& name : db->take_pending_index_backfills()) {
       server_log("kvoril: resuming index backfill interrupted by restart: " + name);
-      KV_TRY(db->run_index_backfill(name));
+      KV_TRY(run_index_backfill(*db, name));
     }
   }
   // 17. A commit cut short by a crash is completed before anything else may write. Only a

@@ -36,7 +36,6 @@
 #include "kvoril_engine/exec/db/job_gate.h"
 #include "kvoril_engine/exec/db/result.h"
 #include "kvoril_engine/exec/db/txn_journal.h"
-#include "kvoril_engine/exec/write/maintenance.h"
 #include "kvoril_storage/engine.h"
 #include "kvoril_storage/hlc.h"
 #include "kvoril_types/value.h"
@@ -221,6 +220,8 @@ class Database {
   EResult<std::unique_ptr<Engine>> open_index_engine(const std::string& name) const;
   // Stamps the version keys, saves the catalog and only then swaps in the new role store.
   EResult<void> commit_auth_change(const std::function<void(catalog::Catalog&)>& change);
+  std::map<std::string, std::multiset<Hlc>>& maint_in_flight_mut() { return maint_in_flight_; }
+  std::map<std::string, Hlc>& applied_watermarks_mut() { return applied_watermarks_; }
   // The EXACT field-type cache of DESCRIBE FULL, which a read-only DESCRIBE fills.
   std::mutex& field_types_mu() const { return field_types_mu_; }
   std::map<std::string, std::pair<std::uint64_t, FieldTypeMap>>& field_types() const {
@@ -294,17 +295,6 @@ class Database {
   // Exact: true for "default" and every created database.
   bool has_database(std::string_view name) const;
 
-  // ---- Large values (large_values.cc) ----
-  std::optional<ToastSplit> toast_split(std::string_view table, const Document& doc) const;
-  EResult<std::vector<std::string>> toast_manifest_of(std::string_view table,
-                                                      const Bytes& key) const;
-  EResult<void> toast_resolve(std::string_view table, const Bytes& key, Document& doc,
-                              const std::set<std::string>* wanted) const;
-  std::set<std::string> toast_protected_fields(std::string_view table) const;
-  EResult<void> toast_index_guard(std::string_view table, const std::vector<std::string>& names,
-                                  std::string_view table_display) const;
-  EResult<void> ensure_toast_table(std::string_view table);
-
   // ---- Derived structures of the feature layers ----
   void maintain_vectors_put(std::string_view t, const Document& d, const Bytes& k, Hlc s) {
     layers_.vectors->put(t, d, k, s);
@@ -330,57 +320,11 @@ class Database {
     return layers_.streams->emit_delete(t, old, k, s);
   }
 
-  // ---- Secondary and geo index entry upkeep (index_upkeep.cc) ----
-  // Entries carry fresh stamps of the index engine's own clock; an index without an open engine
-  // (a global one) is skipped.
-  EResult<void> index_put(const std::string& name, const std::vector<std::string>& paths,
-                          const Document& doc, const Bytes& pk);
   // Pending commits by "i:" + index name. The write path collects the entries of a row version
   // here and makes them durable with the row, so that a process killed between two syncs never
   // keeps a row without its entries.
   using PendingMap = std::map<std::string, PendingCommit>;
-  // With `pending` the tombstones are left unsynced and recorded there.
-  EResult<void> index_del(const std::string& name, const std::vector<std::string>& paths,
-                          const Document& doc, const Bytes& pk, PendingMap* pending = nullptr);
-  // As index_put without the syncs: the commit of the last entry, when one was written.
-  EResult<std::optional<PendingCommit>> index_put_deferred(const std::string& name,
-                                                           const std::vector<std::string>& paths,
-                                                           const Document& doc, const Bytes& pk);
-  // Removes the secondary and geo entries of the version stored now under `key`.
-  EResult<void> index_del_previous(std::string_view table, const Bytes& key,
-                                   PendingMap* pending = nullptr);
-  // The write path's form: the version stored now, read before the row is written (none when
-  // the table has no local secondary or geo index), and, once the new row and its entries are
-  // appended, tombstones for the entries of that version the new one does not give. A process
-  // killed between the appends can leave an entry no row gives, never a row without its entry.
-  EResult<std::optional<Document>> indexed_version(std::string_view table, const Bytes& key) const;
-  EResult<void> index_del_stale(std::string_view table, const Bytes& key, const Document& old,
-                                const Document& doc, PendingMap& pending);
-  EResult<void> maintain_geo_put(std::string_view table, const Document& doc, const Bytes& key,
-                                 PendingMap* pending = nullptr);
-  EResult<void> maintain_geo_del(std::string_view table, const Document* doc, const Bytes& key,
-                                 PendingMap* pending = nullptr);
 
-  // ---- Unique indexes and claims (unique_claims.cc) ----
-  static std::optional<std::vector<Value>> unique_value_of(const Document& doc,
-                                                           const std::vector<std::string>& paths);
-  EResult<void> ensure_uniq_table(const std::string& index, const std::string& table);
-  // Success also when the row already owns the claim; `wrote` tells whether a record was written.
-  // `own` holds the versions that the calling statement or commit leaves for the rows it writes
-  // (none: deleted): a claim of one of them is judged by that version, without the window.
-  EResult<void> uniq_claim_local(const std::string& index, std::string_view table,
-                                 const std::vector<std::string>& paths,
-                                 const std::vector<Value>& tuple, const Bytes& pk,
-                                 bool* wrote = nullptr, const TxnBuffer* own = nullptr);
-  // Every unique value the puts of `writes` take, checked against the claims and among
-  // themselves before anything is written; the claims of rows in `writes` count as `own`.
-  EResult<void> uniq_check_writes(const TxnBuffer& writes) const;
-  // Undoes a claim of `pk` that a failed write made: a claim taken over goes back to its
-  // previous owner, a new one is removed.
-  EResult<void> uniq_give_back(const std::string& index, const std::vector<Value>& tuple,
-                               const Bytes& pk);
-  EResult<void> uniq_release_local(const std::string& index, const std::vector<Value>& tuple,
-                                   const Bytes& pk);
   // What a put's or delete's claim upkeep did and still owes: the claims it wrote (released again
   // when the write fails) and the claims of tuples the row gives up, released only once the row
   // is durable, so that no durable row ever holds an unclaimed value.
@@ -388,47 +332,7 @@ class Database {
     std::vector<std::pair<std::string, std::vector<Value>>> claimed;
     std::vector<std::pair<std::string, std::vector<Value>>> releases;
   };
-  // Without `upkeep` the releases happen at once.
-  EResult<void> uniq_maintain_put(std::string_view table, const Bytes& pk, const Document* old,
-                                  const Document& doc, UniqueUpkeep* upkeep = nullptr,
-                                  const TxnBuffer* own = nullptr);
-  EResult<void> uniq_maintain_del(std::string_view table, const Bytes& pk, const Document& old,
-                                  UniqueUpkeep* upkeep = nullptr);
-  // Releases the owed claims whose tuple the stored row no longer holds.
-  void uniq_release_owed(std::string_view table, const Bytes& pk,
-                         const std::vector<std::pair<std::string, std::vector<Value>>>& releases);
 
-  // ---- Global secondary indexes (global_index.cc) ----
-  std::optional<std::pair<std::string, std::vector<std::string>>> gidx_def(
-      std::string_view name) const;
-  std::vector<std::pair<std::string, bool>> all_global_indexes() const;
-  EResult<std::vector<Bytes>> gidx_produced(std::string_view name,
-                                            const std::vector<Bytes>& candidates) const;
-  EResult<std::pair<std::optional<Bytes>, std::uint64_t>> gidx_gc_page(
-      std::string_view name, const std::optional<Bytes>& cursor, std::size_t limit);
-  EResult<std::pair<std::optional<Bytes>, std::uint64_t>> gidx_heal_page(
-      std::string_view name, const std::optional<Bytes>& cursor, std::size_t limit);
-  EResult<std::optional<Bytes>> backfill_gidx_page(std::string_view name,
-                                                   const std::optional<Bytes>& cursor,
-                                                   std::size_t limit);
-  EResult<void> run_gidx_backfill(std::string_view name);
-  // Marks a building global index ready and records its version; a failed save is reported and
-  // leaves the index building in memory as on disk.
-  EResult<void> finish_global_backfill(std::string_view name);
-
-  // ---- Index backfill and health (index_backfill.cc) ----
-  EResult<std::optional<Bytes>> backfill_index_page(const std::string& name,
-                                                    const std::optional<Bytes>& cursor,
-                                                    std::size_t limit);
-  EResult<std::optional<Bytes>> backfill_geo_page(const std::string& name,
-                                                  const std::optional<Bytes>& cursor,
-                                                  std::size_t limit);
-  EResult<void> run_index_backfill(const std::string& name);
-  // Repair of a local secondary or geo index: tombstones the page's entries that their row no
-  // longer gives (what a process killed inside a row write can leave); (next cursor, removed).
-  EResult<std::pair<std::optional<Bytes>, std::uint64_t>> index_gc_page(
-      const std::string& name, const std::optional<Bytes>& cursor, std::size_t limit);
-  std::string_view index_local_health(std::string_view name, IndexKind kind) const;
   // The table that owns the index, vector, search or geo index, or stream named as written in
   // `database`: its display name, or (for privilege checks) its stored name; none when absent.
   std::optional<std::string> index_owner_table(std::string_view database,
@@ -458,59 +362,8 @@ class Database {
     Hlc hlc;
     bool put = true;
   };
-  EResult<void> apply_put(std::string_view table, const Bytes& key, const Bytes& row, Hlc hlc);
-  EResult<void> apply_delete(std::string_view table, const Bytes& key, Hlc hlc);
-  EResult<PendingCommit> apply_put_buffered(std::string_view table, const Bytes& key,
-                                            const Bytes& row, Hlc hlc);
-  EResult<PendingCommit> apply_delete_buffered(std::string_view table, const Bytes& key, Hlc hlc);
-  EResult<PendingCommit> apply_put_row_buffered(std::string_view table, const Bytes& key,
-                                                const Bytes& row, Hlc hlc);
-  EResult<PendingCommit> apply_delete_row_buffered(std::string_view table, const Bytes& key,
-                                                   Hlc hlc);
-  EResult<std::pair<PendingCommit, std::optional<MaintTask>>> apply_put_row_only(
-      std::string_view table, const Bytes& key, const Bytes& row, Hlc hlc);
-  EResult<std::pair<PendingCommit, std::optional<MaintTask>>> apply_delete_row_only(
-      std::string_view table, const Bytes& key, Hlc hlc);
-  // The row-only writes' task, or its upkeep done at once when the task's stamp is already
-  // covered by the table's applied watermark (apply.cc).
-  EResult<std::pair<PendingCommit, std::optional<MaintTask>>> settle_row_only(
-      PendingCommit pending, std::optional<MaintTask> task);
-  EResult<std::pair<std::optional<PendingCommit>, std::vector<MaintTask>>> apply_batch_row_only(
-      std::string_view table, const std::vector<BatchRow>& rows);
-  EResult<std::optional<PendingCommit>> apply_batch_buffered(std::string_view table,
-                                                             const std::vector<BatchRow>& rows);
-  EResult<void> put_internal(std::string_view table, const Bytes& key, const Document& doc);
 
-  // ---- Deferred index maintenance (maintenance.cc) ----
-  // The upkeep a row-only write left; the first error ends it, what was done stays. With
-  // `pending` the index and geo entries are left unsynced and recorded there, for the caller to
-  // sync once for many tasks.
-  EResult<void> apply_maintenance(const DecodedMaint& task, PendingMap* pending = nullptr);
-  // Never lowers the recorded stamp, in memory or in applier.watermarks.
-  void set_applied_watermark(const std::string& table, Hlc stamp);
-  EResult<void> persist_applied_watermarks();
-  // Re-applies the maintenance of every memtable version newer than its table's watermark.
-  EResult<void> recover_deferred_maintenance();
-  // Tombstones the index and geo entries of the rows at `keys` that their stored row does not
-  // give; one walk of each index of the table.
-  EResult<void> drop_entries_rows_do_not_give(const std::string& table, const std::set<Bytes>& keys);
   const std::map<std::string, Hlc>& applied_watermarks() const { return applied_watermarks_; }
-  // What one pass of the apply loop did: the tasks that failed, and those after them on the same
-  // table, stay queued for the next pass; a table's watermark stops below its first failure.
-  struct MaintPass {
-    struct TableState {
-      std::vector<Hlc> applied;
-      std::optional<Hlc> lowest_pending;  // the lowest stamp left queued
-    };
-    std::vector<MaintTask> retry;
-    std::vector<std::string> failures;
-    std::map<std::string, TableState> tables;
-  };
-  // A pass may apply its tasks in several chunks, then finishes once: the watermarks of its
-  // tables are set and their search indexes refreshed (the caller persists the watermarks).
-  void apply_maintenance_chunk(MaintPass& pass, std::vector<MaintTask> tasks);
-  void finish_maintenance_pass(MaintPass& pass);
-  MaintPass apply_maintenance_pass(std::vector<MaintTask> tasks);
 
   // ---- Session transactions (session_txn.cc) ----
   void install_session_txn(std::optional<TxnBuffer>& slot);
@@ -537,24 +390,6 @@ class Database {
   Database(std::filesystem::path data_dir, EngineOptions options, FeatureLayers layers);
 
   EResult<void> precheck_commit(const TxnBuffer& writes) const;
-  // Claims every unique value a commit's rows take, before its journal is written; on a refusal
-  // the claims made here are released again.
-  using ClaimList = std::vector<std::tuple<std::string, std::vector<Value>, Bytes>>;
-  EResult<void> claim_commit_uniques(const TxnBuffer& writes, ClaimList& made);
-  void release_claims(const ClaimList& made);
-  // What the claim of a tuple says to a row `pk` that wants it (unique_claims.cc).
-  struct ClaimState {
-    std::optional<Bytes> owner;   // the record's owner, when there is a record
-    bool blocks = false;          // the tuple is not free for `pk`
-    bool takes_from_own = false;  // the owner is a row of the caller's own writes
-  };
-  EResult<ClaimState> uniq_claim_state(const std::string& index, std::string_view table,
-                                       const std::vector<std::string>& paths,
-                                       const std::vector<Value>& tuple, const Bytes& pk,
-                                       const TxnBuffer* own) const;
-  EResult<bool> uniq_holder(std::string_view table, const std::vector<std::string>& paths,
-                            const std::vector<Value>& tuple, const Bytes& owner,
-                            const TxnBuffer* own) const;
   EResult<QueryOutput> execute_statement_inner(kvoril_sql::ast::Statement& statement);
   EResult<QueryOutput> run_data_statement(const kvoril_sql::ast::Statement& statement);
   void drain_maintenance();
@@ -588,7 +423,6 @@ class Database {
   // Stamps of the tasks handed out by row-only writes and not yet applied, per table: replica
   // stamps arrive out of order, so a batch's watermark must stay below every one of them.
   std::map<std::string, std::multiset<Hlc>> maint_in_flight_;
-  void load_applied_watermarks();
 
   // EXACT field-type maps by table: the engine's write counter before the scan, and the map.
   mutable std::mutex field_types_mu_;

@@ -9,6 +9,7 @@
 #include "kvoril_engine/catalog/catalog_file.h"
 #include "kvoril_engine/exec/db/local_cluster.h"
 #include "kvoril_engine/exec/ddl/table_ddl.h"
+#include "kvoril_engine/exec/write/large_values.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/definitions.h"
@@ -298,31 +299,31 @@ TEST(LargeValues, IndexGuardAndSideTableCreation) {
   t.toast_threshold = 20;
   ASSERT_TRUE(create_table(*db, t));
   // An empty side table guards nothing.
-  EXPECT_TRUE(db->toast_index_guard("t", {"body"}, "t"));
+  EXPECT_TRUE(toast_index_guard(*db, "t", {"body"}, "t"));
   LocalCluster lc(*db);
   Document d;
   d.insert("id", Value::from_int(1));
   d.insert("body", Value::from_string(std::string(40, 'x')));
   ASSERT_TRUE(lc.put("t", *primary_key_bytes({"id"}, d), d));
   ASSERT_TRUE(lc.flush_pending());
-  EXPECT_EQ(db->toast_manifest_of("t", *primary_key_bytes({"id"}, d)).value(),
+  EXPECT_EQ(toast_manifest_of(*db, "t", *primary_key_bytes({"id"}, d)).value(),
             std::vector<std::string>{"body"});
-  EXPECT_EQ(db->toast_index_guard("t", {"body"}, "t").error().to_string(),
+  EXPECT_EQ(toast_index_guard(*db, "t", {"body"}, "t").error().to_string(),
             "constraint violation: cannot index 'body' on value-TOAST table 't': rows already "
             "stored out-of-line would be invisible to the index. Set toast_threshold = 0 and "
             "rewrite existing rows first.");
-  EXPECT_TRUE(db->toast_index_guard("t", {"id"}, "t"));  // the key is never moved
-  EXPECT_EQ(db->toast_protected_fields("t"), std::set<std::string>{"id"});
+  EXPECT_TRUE(toast_index_guard(*db, "t", {"id"}, "t"));  // the key is never moved
+  EXPECT_EQ(toast_protected_fields(*db, "t"), std::set<std::string>{"id"});
   // Reading only other fields leaves the blob unread and the field absent.
   Document stored = *db->committed_doc("t", *primary_key_bytes({"id"}, d)).value();
   const std::set<std::string> wanted = {"id"};
-  ASSERT_TRUE(db->toast_resolve("t", *primary_key_bytes({"id"}, d), stored, &wanted));
+  ASSERT_TRUE(toast_resolve(*db, "t", *primary_key_bytes({"id"}, d), stored, &wanted));
   EXPECT_EQ(Value::from_document(stored).to_string(), R"({"id":1})");
   // The side table is made once.
-  ASSERT_TRUE(db->ensure_toast_table("t"));
-  ASSERT_TRUE(db->ensure_toast_table("t"));
+  ASSERT_TRUE(ensure_toast_table(*db, "t"));
+  ASSERT_TRUE(ensure_toast_table(*db, "t"));
   EXPECT_EQ(db->table_engines().size(), 2u);
-  EXPECT_EQ(db->ensure_toast_table("nope").error().to_string(), "table \"nope\" does not exist");
+  EXPECT_EQ(ensure_toast_table(*db, "nope").error().to_string(), "table \"nope\" does not exist");
 }
 
 TEST(Open, UnreplayableJournalFailsTheOpenAndStays) {

@@ -21,6 +21,7 @@
 #include "kvoril_engine/exec/plan/explain.h"
 #include "kvoril_engine/exec/plan/key_plan.h"
 #include "kvoril_engine/exec/ts/ts_store.h"
+#include "kvoril_engine/exec/write/index_backfill.h"
 #include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_sql/bind.h"
 #include "kvoril_types/slog.h"
@@ -172,7 +173,7 @@ void Database::drain_maintenance() {
     while (!queue.empty() && !defer_maintenance) {
       std::optional<Bytes> resume;
       do {
-        auto next = (this->*backfill)(queue.front(), resume, page);
+        auto next = backfill(*this, queue.front(), resume, page);
         if (!next) {
           const std::string text = "kvoril: backfill of index '" + queue.front() +
                                    "' failed: " + next.error().to_string();
@@ -186,8 +187,8 @@ void Database::drain_maintenance() {
     }
     return true;
   };
-  if (!drain(pending_index_backfills_, kIndexBackfillPage, &Database::backfill_index_page)) return;
-  if (!drain(pending_geo_backfills_, kGeoBackfillPage, &Database::backfill_geo_page)) return;
+  if (!drain(pending_index_backfills_, kIndexBackfillPage, &backfill_index_page)) return;
+  if (!drain(pending_geo_backfills_, kGeoBackfillPage, &backfill_geo_page)) return;
 }
 
 EResult<QueryOutput> Database::execute_statement_inner(ast::Statement& st) {

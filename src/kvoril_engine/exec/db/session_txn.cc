@@ -9,6 +9,7 @@
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/local_cluster.h"
 #include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_engine/exec/write/unique_claims.h"
 
 namespace kvoril_engine::exec {
 namespace {
@@ -90,10 +91,10 @@ EResult<QueryOutput> Database::commit() {
   // A duplicate is refused before the point of no return; a commit refused here gives back the
   // claims it made.
   ClaimList claimed;
-  auto journaled = claim_commit_uniques(*writes, claimed);
+  auto journaled = claim_commit_uniques(*this, *writes, claimed);
   if (journaled) journaled = write_txn_journal(fs(), data_dir_, *writes);
   if (!journaled) {
-    release_claims(claimed);
+    release_claims(*this, claimed);
     return std::unexpected(std::move(journaled.error()));
   }
   if (commit_probe) commit_probe(CommitPoint::kJournaled);

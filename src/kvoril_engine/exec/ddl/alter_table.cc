@@ -15,6 +15,7 @@
 #include "kvoril_engine/exec/db/table_lookup.h"
 #include "kvoril_engine/exec/ddl/alter_table.h"
 #include "kvoril_engine/exec/ddl/describe.h"
+#include "kvoril_engine/exec/write/large_values.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_sql/definitions.h"
 #include "kvoril_storage/posfile.h"
@@ -222,7 +223,7 @@ EResult<QueryOutput> alter_table(Database& db, const kvoril_sql::ast::AlterTable
     if (auto e = db.tables_mut().find(t); e != db.tables_mut().end())
       set_engine_ttl(*e->second, def.ttl_ms);
   }
-  if (def.toast_threshold) KV_TRY(db.ensure_toast_table(name));
+  if (def.toast_threshold) KV_TRY(ensure_toast_table(db, name));
   return QueryOutput::done();
 }
 

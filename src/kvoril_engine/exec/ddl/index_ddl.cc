@@ -12,7 +12,10 @@
 #include "kvoril_engine/catalog/names.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/table_lookup.h"
+#include "kvoril_engine/exec/write/global_index.h"
+#include "kvoril_engine/exec/write/large_values.h"
 #include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_engine/exec/write/unique_claims.h"
 #include "kvoril_sql/definitions.h"
 
 namespace kvoril_engine::exec {
@@ -54,7 +57,7 @@ EResult<QueryOutput> create_index(Database& db, const kvoril_sql::ast::CreateInd
     return std::unexpected(EngineError::table_not_found(table));
   std::vector<std::string> fields;
   for (const auto& p : stmt.paths) fields.push_back(top_field(p));
-  KV_TRY(db.toast_index_guard(table, fields, names::split(table).second));
+  KV_TRY(toast_index_guard(db, table, fields, names::split(table).second));
   KV_TRY(db.settle_journal());
   const Hlc stamp = db.ddl_stamp();
   const std::string vkey = version_key(catalog::kVersionIndex, name);
@@ -124,7 +127,7 @@ EResult<QueryOutput> create_index(Database& db, const kvoril_sql::ast::CreateInd
       return std::unexpected(std::move(saved.error()));
     }
     if (def.building && !db.owned_by_cluster_node) {
-      if (auto filled = db.run_gidx_backfill(name); !filled) {
+      if (auto filled = run_gidx_backfill(db, name); !filled) {
         // Take the index back out whole; the failure is the statement's.
         auto removed = catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(),
                                               [&](catalog::Catalog& c) {
@@ -187,9 +190,9 @@ EResult<QueryOutput> create_index(Database& db, const kvoril_sql::ast::CreateInd
       }
     }
     for (const auto& [pk, doc] : rows) {
-      auto tuple = db.unique_value_of(doc, def.paths);
+      auto tuple = unique_value_of(doc, def.paths);
       if (!tuple) continue;
-      if (auto claimed = db.uniq_claim_local(name, table, def.paths, *tuple, pk); !claimed) {
+      if (auto claimed = uniq_claim_local(db, name, table, def.paths, *tuple, pk); !claimed) {
         undo();
         return std::unexpected(std::move(claimed.error()));
       }
@@ -260,7 +263,7 @@ EResult<QueryOutput> create_geo_index(Database& db, const kvoril_sql::ast::Creat
   auto tdef = db.catalog_mut().tables.find(table);
   if (tdef == db.catalog_mut().tables.end())
     return std::unexpected(EngineError::table_not_found(table));
-  KV_TRY(db.toast_index_guard(table, {top_field(stmt.path)}, names::split(table).second));
+  KV_TRY(toast_index_guard(db, table, {top_field(stmt.path)}, names::split(table).second));
   KV_TRY(db.settle_journal());
   const Hlc stamp = db.ddl_stamp();
   const std::string vkey = version_key(catalog::kVersionGeoIndex, name);

@@ -7,6 +7,7 @@
 #include "kvoril_engine/catalog/names.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/ddl/ddl_render.h"
+#include "kvoril_engine/exec/write/index_backfill.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 
 namespace kvoril_engine::exec {
@@ -146,7 +147,7 @@ result::ResultSet indexes_result(const Database& db,
     if (database && !in_database(n, *database)) return;
     rs.rows.push_back({Value::from_string(shown(n)), Value::from_string(shown(table)),
                        Value::from_string(std::move(kind)), Value::from_string(std::move(columns)),
-                       Value::from_string(std::string(db.index_local_health(n, health))),
+                       Value::from_string(std::string(index_local_health(db, n, health))),
                        Value::from_string(std::move(definition))});
   };
   for (const auto& [n, def] : cat.indexes) {

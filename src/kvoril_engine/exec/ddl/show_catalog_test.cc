@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/write/index_backfill.h"
 #include "kvoril_engine/testing/test_driver.h"
 
 namespace kvoril_engine::exec {
@@ -87,9 +88,9 @@ TEST(ShowCatalogTest, IndexesShowKindHealthAndDefinition) {
   ASSERT_EQ(all.rows.size(), 4u);
   EXPECT_EQ(all.rows[0][0].as_string(), "shop\x1fg");
   EXPECT_EQ(all.rows[0][1].as_string(), "shop\x1ft");
-  EXPECT_EQ(db.index_local_health("shop\x1fm", IndexKind::kSecondary), "ok");
-  EXPECT_EQ(db.index_local_health("shop\x1fnone", IndexKind::kSecondary), "missing");
-  EXPECT_EQ(db.index_local_health("shop\x1floc", IndexKind::kGeo), "ok");
+  EXPECT_EQ(index_local_health(db, "shop\x1fm", IndexKind::kSecondary), "ok");
+  EXPECT_EQ(index_local_health(db, "shop\x1fnone", IndexKind::kSecondary), "missing");
+  EXPECT_EQ(index_local_health(db, "shop\x1floc", IndexKind::kGeo), "ok");
   EXPECT_EQ(db.index_owner_table("shop", "u"), std::optional<std::string>("t"));
   EXPECT_EQ(db.index_owner_table("default", "u"), std::nullopt);
 }

@@ -21,6 +21,8 @@
 #include "kvoril_engine/exec/db/table_lookup.h"
 #include "kvoril_engine/exec/ops/backup.h"
 #include "kvoril_engine/exec/ts/ts_store.h"
+#include "kvoril_engine/exec/write/apply.h"
+#include "kvoril_engine/exec/write/maintenance.h"
 #include "kvoril_storage/archive.h"
 #include "kvoril_storage/archive_upkeep.h"
 #include "kvoril_storage/compaction.h"
@@ -163,8 +165,8 @@ EResult<void> replay_table(Database& db, const std::string& table, std::int64_t 
             return Visit::kStop;
           }
           if (*held && (*held)->stamp >= rec.stamp) return Visit::kContinue;
-          auto applied = rec.value ? db.apply_put(table, rec.key, *rec.value, rec.stamp)
-                                   : db.apply_delete(table, rec.key, rec.stamp);
+          auto applied = rec.value ? apply_put(db, table, rec.key, *rec.value, rec.stamp)
+                                   : apply_delete(db, table, rec.key, rec.stamp);
           if (!applied) {
             apply_error = std::move(applied.error());
             return Visit::kStop;
@@ -183,7 +185,7 @@ EResult<void> replay_table(Database& db, const std::string& table, std::int64_t 
   // What was replayed went through full upkeep; a table whose log deletion waits on its
   // watermark may let those segments go.
   if (out.records > 0 && db.applied_watermarks().contains(table)) {
-    db.set_applied_watermark(table, newest);
+    set_applied_watermark(db, table, newest);
   }
   return {};
 }
@@ -220,7 +222,7 @@ EResult<result::ResultSet> roll_forward(Database& db, const std::string& backup,
   std::vector<std::string> tables;
   for (const auto& [name, def] : db.catalog().tables) tables.push_back(name);
   for (const auto& t : tables) KV_TRY(replay_table(db, t, target, done));
-  if (!db.applied_watermarks().empty()) KV_TRY(db.persist_applied_watermarks());
+  if (!db.applied_watermarks().empty()) KV_TRY(persist_applied_watermarks(db));
   std::vector<std::string> ts_tables;
   for (const auto& [name, def] : db.catalog().timeseries) ts_tables.push_back(name);
   for (const auto& t : ts_tables) {

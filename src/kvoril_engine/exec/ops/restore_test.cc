@@ -15,6 +15,7 @@
 #include "kvoril_engine/exec/db/duties.h"
 #include "kvoril_engine/exec/ops/backup.h"
 #include "kvoril_engine/exec/ts/ts_store.h"
+#include "kvoril_engine/exec/write/apply.h"
 #include "kvoril_engine/testing/script_test_util.h"
 #include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_storage/hlc.h"
@@ -270,8 +271,8 @@ TEST(RestoreTest, StoppingJobsWaitsForABuildUnderWay) {
 void put_at(Database& db, std::int64_t id, Hlc stamp) {
   Document doc;
   doc.insert("id", Value::from_int(id));
-  ASSERT_TRUE(db.apply_put("t", testing::pk_key({Value::from_int(id)}), Value::encode_document(doc),
-                           stamp));
+  ASSERT_TRUE(apply_put(db, "t", testing::pk_key({Value::from_int(id)}),
+                        Value::encode_document(doc), stamp));
 }
 
 TEST(PointInTimeTest, ReplaysTheArchiveUpToTheTargetMillisecond) {
@@ -282,8 +283,8 @@ TEST(PointInTimeTest, ReplaysTheArchiveUpToTheTargetMillisecond) {
   ScriptDriver d(root / "data", options);
   run_ok(d, "open\nCREATE TABLE t (PRIMARY KEY (id))\nINSERT INTO t (id) VALUES (1)\n");
   // A table whose log deletion waits on its maintenance watermark.
-  d.db()->set_applied_watermark("t", Hlc{1, 0});
-  ASSERT_TRUE(d.db()->persist_applied_watermarks());
+  set_applied_watermark(*d.db(), "t", Hlc{1, 0});
+  ASSERT_TRUE(persist_applied_watermarks(*d.db()));
   const std::string b = backup(d, root / "b");
   run_ok(d, "INSERT INTO t (id) VALUES (2)\nDELETE FROM t WHERE id = 1\n");
   // Past anything the wall clock has stamped so far.
@@ -291,7 +292,7 @@ TEST(PointInTimeTest, ReplaysTheArchiveUpToTheTargetMillisecond) {
   put_at(*d.db(), 3, Hlc{at, 7});
   put_at(*d.db(), 4, Hlc{at + 1, 0});
   // Closes the log segment, which puts it into the archive once the watermark covers it.
-  d.db()->set_applied_watermark("t", Hlc{at + 1, 0});
+  set_applied_watermark(*d.db(), "t", Hlc{at + 1, 0});
   ASSERT_TRUE((*d.db()->table_engine_mut("t"))->flush());
   const std::string target = std::to_string(at);
 

@@ -8,6 +8,7 @@
 #include "kvoril_engine/eval/eval.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/plan/index_plan.h"
+#include "kvoril_engine/exec/write/large_values.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_types/codec.h"
@@ -57,7 +58,7 @@ GResult<std::optional<Document>> decode_stored_document(std::span<const std::uin
 
 GResult<bool> stored_row_matches(const Database& db, std::string_view table, const Bytes& key,
                                  Document& doc, const Expr* filter) {
-  if (doc.contains(kToastManifestField)) KV_TRY(db.toast_resolve(table, key, doc, nullptr));
+  if (doc.contains(kToastManifestField)) KV_TRY(toast_resolve(db, table, key, doc, nullptr));
   if (filter == nullptr) return true;
   return eval::eval_predicate(*filter, doc);
 }

@@ -6,6 +6,7 @@
 #include "kvoril_engine/eval/eval.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/plan/screen.h"
+#include "kvoril_engine/exec/write/large_values.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_types/codec.h"
@@ -113,7 +114,7 @@ std::expected<bool, EngineError> filter_and_resolve(const Database& db, std::str
   const Value* manifest = doc.get(kToastManifestField);
   if (settled || filter == nullptr || manifest == nullptr || manifest->get_array() == nullptr) {
     if (!settled && filter != nullptr && !KV_TRY(eval::eval_predicate(*filter, doc))) return false;
-    KV_TRY(db.toast_resolve(table, key, doc, projection));
+    KV_TRY(toast_resolve(db, table, key, doc, projection));
     return true;
   }
   std::vector<std::string> names;
@@ -131,7 +132,7 @@ std::expected<bool, EngineError> filter_and_resolve(const Database& db, std::str
   for (const auto& n : names)
     if (!first.contains(n) && (projection == nullptr || projection->contains(n)))
       rest.push_back(Value::from_string(n));
-  KV_TRY(db.toast_resolve(table, key, doc, &first));
+  KV_TRY(toast_resolve(db, table, key, doc, &first));
   if (!KV_TRY(eval::eval_predicate(*filter, doc))) return false;
   if (projection != nullptr) {
     // Fields fetched only for the filter stay out of a projected row, as they would inline.
@@ -140,7 +141,7 @@ std::expected<bool, EngineError> filter_and_resolve(const Database& db, std::str
   }
   if (rest.empty()) return true;
   doc.insert(std::string(kToastManifestField), Value::from_array(std::move(rest)));
-  KV_TRY(db.toast_resolve(table, key, doc, projection));
+  KV_TRY(toast_resolve(db, table, key, doc, projection));
   return true;
 }
 

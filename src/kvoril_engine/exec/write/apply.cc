@@ -1,9 +1,13 @@
 // Row changes whose bytes and stamp were fixed elsewhere (replicas, witnesses, restore replay,
 // change-stream logs), with their derived structures kept in step now or handed back for later.
 
+#include "kvoril_engine/exec/write/apply.h"
+
 #include "base/result.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/exec/write/index_upkeep.h"
+#include "kvoril_engine/exec/write/maintenance.h"
 
 namespace kvoril_engine::exec {
 namespace {
@@ -97,15 +101,15 @@ static EResult<PendingCommit> put_with_upkeep(Database& db, std::string_view tab
     if (auto got = db.committed_doc(table, key)) pre = std::move(*got);
   }
   const bool late = need && shadowed(db.table_engines(), table, key, hlc);
-  if (need && !late) KV_TRY(db.index_del_previous(table, key));
+  if (need && !late) KV_TRY(index_del_previous(db, table, key));
   PendingCommit pending = KV_TRY(append_row(db, table, key, bytes, hlc));
   if (synced) KV_TRY(sync(pending));
   if (!need || late) return pending;
   for (const auto& [name, paths] : db.indexes_on(table)) {
-    KV_TRY(db.index_put(name, paths, *doc, key));
+    KV_TRY(index_put(db, name, paths, *doc, key));
   }
   db.maintain_vectors_put(table, *doc, key, hlc);
-  KV_TRY(db.maintain_geo_put(table, *doc, key));
+  KV_TRY(maintain_geo_put(db, table, *doc, key));
   KV_TRY(db.search_put_unrefreshed(table, *doc, key, hlc));
   if (synced) KV_TRY(db.search_refresh(table));
   KV_TRY(db.stream_emit_change(table, pre, *doc, key, hlc));
@@ -122,9 +126,9 @@ static EResult<PendingCommit> delete_with_upkeep(Database& db, std::string_view 
   const std::optional<Document> olddoc = decode_stored_doc(old);
   if (olddoc) {
     for (const auto& [name, paths] : db.indexes_on(table)) {
-      KV_TRY(db.index_del(name, paths, *olddoc, key));
+      KV_TRY(index_del(db, name, paths, *olddoc, key));
     }
-    KV_TRY(db.maintain_geo_del(table, &*olddoc, key));
+    KV_TRY(maintain_geo_del(db, table, &*olddoc, key));
   }
   db.maintain_vectors_del(table, key, hlc);
   // The search layer removes and commits in one step; the buffered forms commit after it anyway.
@@ -133,38 +137,38 @@ static EResult<PendingCommit> delete_with_upkeep(Database& db, std::string_view 
   return pending;
 }
 
-EResult<void> Database::apply_put(std::string_view table, const Bytes& key, const Bytes& row,
-                                  Hlc hlc) {
-  KV_TRY(put_with_upkeep(*this, table, key, row, hlc, true));
+EResult<void> apply_put(Database& db, std::string_view table, const Bytes& key, const Bytes& row,
+                        Hlc hlc) {
+  KV_TRY(put_with_upkeep(db, table, key, row, hlc, true));
   return {};
 }
 
-EResult<void> Database::apply_delete(std::string_view table, const Bytes& key, Hlc hlc) {
-  KV_TRY(delete_with_upkeep(*this, table, key, hlc, true));
+EResult<void> apply_delete(Database& db, std::string_view table, const Bytes& key, Hlc hlc) {
+  KV_TRY(delete_with_upkeep(db, table, key, hlc, true));
   return {};
 }
 
-EResult<PendingCommit> Database::apply_put_row_buffered(std::string_view table, const Bytes& key,
-                                                        const Bytes& row, Hlc hlc) {
-  return put_with_upkeep(*this, table, key, row, hlc, false);
+EResult<PendingCommit> apply_put_row_buffered(Database& db, std::string_view table,
+                                              const Bytes& key, const Bytes& row, Hlc hlc) {
+  return put_with_upkeep(db, table, key, row, hlc, false);
 }
 
-EResult<PendingCommit> Database::apply_delete_row_buffered(std::string_view table,
-                                                           const Bytes& key, Hlc hlc) {
-  return delete_with_upkeep(*this, table, key, hlc, false);
+EResult<PendingCommit> apply_delete_row_buffered(Database& db, std::string_view table,
+                                                 const Bytes& key, Hlc hlc) {
+  return delete_with_upkeep(db, table, key, hlc, false);
 }
 
-EResult<PendingCommit> Database::apply_put_buffered(std::string_view table, const Bytes& key,
-                                                    const Bytes& row, Hlc hlc) {
-  PendingCommit pending = KV_TRY(apply_put_row_buffered(table, key, row, hlc));
-  KV_TRY(search_refresh(table));
+EResult<PendingCommit> apply_put_buffered(Database& db, std::string_view table, const Bytes& key,
+                                          const Bytes& row, Hlc hlc) {
+  PendingCommit pending = KV_TRY(apply_put_row_buffered(db, table, key, row, hlc));
+  KV_TRY(db.search_refresh(table));
   return pending;
 }
 
-EResult<PendingCommit> Database::apply_delete_buffered(std::string_view table, const Bytes& key,
-                                                       Hlc hlc) {
-  PendingCommit pending = KV_TRY(apply_delete_row_buffered(table, key, hlc));
-  KV_TRY(search_refresh(table));
+EResult<PendingCommit> apply_delete_buffered(Database& db, std::string_view table, const Bytes& key,
+                                             Hlc hlc) {
+  PendingCommit pending = KV_TRY(apply_delete_row_buffered(db, table, key, hlc));
+  KV_TRY(db.search_refresh(table));
   return pending;
 }
 
@@ -181,49 +185,49 @@ static bool below_watermark(const std::map<std::string, std::unique_ptr<Engine>>
 
 // A task that a crash could lose without recovery redoing it is applied at once instead, once
 // its row is durable, so that no index entry outlives a lost row.
-EResult<std::pair<PendingCommit, std::optional<MaintTask>>> Database::settle_row_only(
-    PendingCommit pending, std::optional<MaintTask> task) {
+EResult<std::pair<PendingCommit, std::optional<MaintTask>>> settle_row_only(
+    Database& db, PendingCommit pending, std::optional<MaintTask> task) {
   if (!task) return std::pair{std::move(pending), std::move(task)};
-  if (!below_watermark(tables_, task->table, task->hlc)) {
-    maint_in_flight_[task->table].insert(task->hlc);
+  if (!below_watermark(db.tables_mut(), task->table, task->hlc)) {
+    db.maint_in_flight_mut()[task->table].insert(task->hlc);
     return std::pair{std::move(pending), std::move(task)};
   }
   KV_TRY(sync(pending));
-  KV_TRY(apply_maintenance(MaintTask::decode(std::move(*task))));
+  KV_TRY(apply_maintenance(db, MaintTask::decode(std::move(*task))));
   return std::pair{std::move(pending), std::optional<MaintTask>()};
 }
 
-EResult<std::pair<PendingCommit, std::optional<MaintTask>>> Database::apply_put_row_only(
-    std::string_view table, const Bytes& key, const Bytes& row, Hlc hlc) {
+EResult<std::pair<PendingCommit, std::optional<MaintTask>>> apply_put_row_only(
+    Database& db, std::string_view table, const Bytes& key, const Bytes& row, Hlc hlc) {
   std::optional<MaintTask> task;
-  if (needs_doc_on_write(table) && !shadowed(tables_, table, key, hlc)) {
-    task = MaintTask{std::string(table), key, stored_bytes(tables_, table, key), row, hlc};
+  if (db.needs_doc_on_write(table) && !shadowed(db.tables_mut(), table, key, hlc)) {
+    task = MaintTask{std::string(table), key, stored_bytes(db.tables_mut(), table, key), row, hlc};
   }
-  PendingCommit pending = KV_TRY(append_row(*this, table, key, row, hlc, task.has_value()));
-  return settle_row_only(std::move(pending), std::move(task));
+  PendingCommit pending = KV_TRY(append_row(db, table, key, row, hlc, task.has_value()));
+  return settle_row_only(db, std::move(pending), std::move(task));
 }
 
-EResult<std::pair<PendingCommit, std::optional<MaintTask>>> Database::apply_delete_row_only(
-    std::string_view table, const Bytes& key, Hlc hlc) {
+EResult<std::pair<PendingCommit, std::optional<MaintTask>>> apply_delete_row_only(
+    Database& db, std::string_view table, const Bytes& key, Hlc hlc) {
   std::optional<MaintTask> task;
-  if (needs_doc_on_write(table) && !shadowed(tables_, table, key, hlc)) {
-    task = MaintTask{std::string(table), key, stored_bytes(tables_, table, key), std::nullopt, hlc};
+  if (db.needs_doc_on_write(table) && !shadowed(db.tables_mut(), table, key, hlc)) {
+    task = MaintTask{std::string(table), key, stored_bytes(db.tables_mut(), table, key),
+                     std::nullopt, hlc};
   }
-  PendingCommit pending =
-      KV_TRY(append_row(*this, table, key, std::nullopt, hlc, task.has_value()));
-  return settle_row_only(std::move(pending), std::move(task));
+  PendingCommit pending = KV_TRY(append_row(db, table, key, std::nullopt, hlc, task.has_value()));
+  return settle_row_only(db, std::move(pending), std::move(task));
 }
 
-EResult<std::pair<std::optional<PendingCommit>, std::vector<MaintTask>>>
-Database::apply_batch_row_only(std::string_view table, const std::vector<BatchRow>& rows) {
+EResult<std::pair<std::optional<PendingCommit>, std::vector<MaintTask>>> apply_batch_row_only(
+    Database& db, std::string_view table, const std::vector<BatchRow>& rows) {
   std::optional<PendingCommit> last;
   std::vector<MaintTask> tasks;
   for (const auto& r : rows) {
-    auto applied = r.put ? apply_put_row_only(table, r.key, r.row, r.hlc)
-                         : apply_delete_row_only(table, r.key, r.hlc);
+    auto applied = r.put ? apply_put_row_only(db, table, r.key, r.row, r.hlc)
+                         : apply_delete_row_only(db, table, r.key, r.hlc);
     if (!applied) {
       // The tasks collected so far are dropped: nothing waits for them any more.
-      auto& flying = maint_in_flight_[std::string(table)];
+      auto& flying = db.maint_in_flight_mut()[std::string(table)];
       for (const auto& t : tasks) {
         if (auto it = flying.find(t.hlc); it != flying.end()) flying.erase(it);
       }
@@ -235,25 +239,25 @@ Database::apply_batch_row_only(std::string_view table, const std::vector<BatchRo
   return std::pair{std::move(last), std::move(tasks)};
 }
 
-EResult<std::optional<PendingCommit>> Database::apply_batch_buffered(
-    std::string_view table, const std::vector<BatchRow>& rows) {
+EResult<std::optional<PendingCommit>> apply_batch_buffered(Database& db, std::string_view table,
+                                                           const std::vector<BatchRow>& rows) {
   std::optional<PendingCommit> last;
   for (const auto& r : rows) {
-    auto applied = r.put ? apply_put_row_buffered(table, r.key, r.row, r.hlc)
-                         : apply_delete_row_buffered(table, r.key, r.hlc);
+    auto applied = r.put ? apply_put_row_buffered(db, table, r.key, r.row, r.hlc)
+                         : apply_delete_row_buffered(db, table, r.key, r.hlc);
     if (!applied) return std::unexpected(std::move(applied.error()));
     last = std::move(*applied);
   }
-  KV_TRY(search_refresh(table));
+  KV_TRY(db.search_refresh(table));
   return last;
 }
 
-EResult<void> Database::put_internal(std::string_view table, const Bytes& key,
-                                     const Document& doc) {
-  LocalCluster lc(*this);
+EResult<void> put_internal(Database& db, std::string_view table, const Bytes& key,
+                           const Document& doc) {
+  LocalCluster lc(db);
   auto put = lc.put_row(table, key, doc);
   EResult<void> refreshed;
-  if (put && *put) refreshed = search_refresh(table);
+  if (put && *put) refreshed = db.search_refresh(table);
   auto flushed = lc.flush_pending();
   if (!put) return std::unexpected(std::move(put.error()));
   if (!refreshed) return refreshed;

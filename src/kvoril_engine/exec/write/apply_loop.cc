@@ -102,20 +102,20 @@ void MaintenanceApplier::run(base::Receiver<MaintTask> rx) {
     }
     const std::size_t taken = batch.size();
 
-    Database::MaintPass pass;
+    MaintPass pass;
     for (std::size_t from = 0; from < batch.size(); from += opts_.chunk) {
       const std::size_t to = std::min(batch.size(), from + opts_.chunk);
       std::vector<MaintTask> chunk(std::make_move_iterator(batch.begin() + from),
                                    std::make_move_iterator(batch.begin() + to));
       if (auto guard = db_.try_write()) {
-        (**guard)->apply_maintenance_chunk(pass, std::move(chunk));
+        apply_maintenance_chunk(***guard, pass, std::move(chunk));
       }
       std::this_thread::sleep_for(opts_.pause);
     }
     for (const auto& line : pass.failures) kvoril_types::slog::server_log(line);
     if (auto guard = db_.try_write()) {
-      (**guard)->finish_maintenance_pass(pass);
-      if (auto saved = (**guard)->persist_applied_watermarks(); !saved) {
+      finish_maintenance_pass(***guard, pass);
+      if (auto saved = persist_applied_watermarks(***guard); !saved) {
         kvoril_types::slog::server_log("kvoril: watermark persist failed: " +
                                        saved.error().to_string());
       }

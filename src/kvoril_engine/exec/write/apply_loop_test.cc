@@ -12,6 +12,7 @@
 #include <random>
 
 #include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/write/apply.h"
 #include "kvoril_engine/exec/write/index_test_util.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_engine/testing/test_driver.h"
@@ -68,7 +69,7 @@ struct Fixture {
     std::vector<MaintTask> tasks;
     {
       auto db = lock->write();
-      auto applied = (*db)->apply_batch_row_only(table, rows);
+      auto applied = apply_batch_row_only(**db, table, rows);
       ASSERT_TRUE(applied) << applied.error().to_string();
       pending = std::move(applied->first);
       tasks = std::move(applied->second);

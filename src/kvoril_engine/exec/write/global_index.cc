@@ -1,6 +1,8 @@
 // Global secondary indexes: entries in the index's "__gidx__" side table, keyed
 // L (u16 BE) | P | pk with the 5-byte empty document as value; backfill and repair pages.
 
+#include "kvoril_engine/exec/write/global_index.h"
+
 #include "base/result.h"
 #include "kvoril_engine/catalog/catalog_file.h"
 #include "kvoril_engine/exec/db/database.h"
@@ -52,27 +54,27 @@ Bytes empty_document() { return Bytes(std::begin(kEmptyDocument), std::end(kEmpt
 
 }  // namespace
 
-std::optional<std::pair<std::string, std::vector<std::string>>> Database::gidx_def(
-    std::string_view name) const {
-  auto it = catalog_.indexes.find(std::string(name));
-  if (it == catalog_.indexes.end() || !it->second.global) return std::nullopt;
+std::optional<std::pair<std::string, std::vector<std::string>>> gidx_def(const Database& db,
+                                                                         std::string_view name) {
+  auto it = db.catalog().indexes.find(std::string(name));
+  if (it == db.catalog().indexes.end() || !it->second.global) return std::nullopt;
   return std::pair{it->second.table, it->second.paths};
 }
 
-std::vector<std::pair<std::string, bool>> Database::all_global_indexes() const {
+std::vector<std::pair<std::string, bool>> all_global_indexes(const Database& db) {
   std::vector<std::pair<std::string, bool>> out;
-  for (const auto& [name, def] : catalog_.indexes)
+  for (const auto& [name, def] : db.catalog().indexes)
     if (def.global) out.emplace_back(name, def.building);
   return out;
 }
 
-EResult<std::vector<Bytes>> Database::gidx_produced(std::string_view name,
-                                                    const std::vector<Bytes>& candidates) const {
+EResult<std::vector<Bytes>> gidx_produced(const Database& db, std::string_view name,
+                                          const std::vector<Bytes>& candidates) {
   std::vector<Bytes> out;
-  const auto def = gidx_def(name);
+  const auto def = gidx_def(db, name);
   if (!def) return out;
-  auto table = tables_.find(def->first);
-  if (table == tables_.end()) return out;
+  auto table = db.table_engines().find(def->first);
+  if (table == db.table_engines().end()) return out;
   for (const auto& c : candidates) {
     const auto pk = entry_pk(c);
     if (!pk) continue;
@@ -85,22 +87,22 @@ EResult<std::vector<Bytes>> Database::gidx_produced(std::string_view name,
   return out;
 }
 
-EResult<std::pair<std::optional<Bytes>, std::uint64_t>> Database::gidx_gc_page(
-    std::string_view name, const std::optional<Bytes>& cursor, std::size_t limit) {
+EResult<std::pair<std::optional<Bytes>, std::uint64_t>> gidx_gc_page(
+    Database& db, std::string_view name, const std::optional<Bytes>& cursor, std::size_t limit) {
   using Out = std::pair<std::optional<Bytes>, std::uint64_t>;
-  const auto def = gidx_def(name);
+  const auto def = gidx_def(db, name);
   if (!def) return Out{};
   const std::string side = gidx_table(name);
-  auto side_engine = tables_.find(side);
-  if (side_engine == tables_.end()) return Out{};
+  auto side_engine = db.tables_mut().find(side);
+  if (side_engine == db.tables_mut().end()) return Out{};
   auto page = side_engine->second->scan_versioned_page(opt_view(cursor), limit);
   if (!page) return std::unexpected(EngineError::storage(page.error()));
-  auto table = tables_.find(def->first);
+  auto table = db.tables_mut().find(def->first);
   std::vector<Bytes> stale;
   for (const auto& item : *page) {
     if (item.ver.is_tombstone()) continue;
     const auto pk = entry_pk(item.key);
-    if (!pk || table == tables_.end()) {
+    if (!pk || table == db.tables_mut().end()) {
       stale.push_back(item.key);
       continue;
     }
@@ -116,22 +118,22 @@ EResult<std::pair<std::optional<Bytes>, std::uint64_t>> Database::gidx_gc_page(
   return Out{std::move(next), stale.size()};
 }
 
-EResult<std::pair<std::optional<Bytes>, std::uint64_t>> Database::gidx_heal_page(
-    std::string_view name, const std::optional<Bytes>& cursor, std::size_t limit) {
+EResult<std::pair<std::optional<Bytes>, std::uint64_t>> gidx_heal_page(
+    Database& db, std::string_view name, const std::optional<Bytes>& cursor, std::size_t limit) {
   using Out = std::pair<std::optional<Bytes>, std::uint64_t>;
-  const auto def = gidx_def(name);
+  const auto def = gidx_def(db, name);
   if (!def) return Out{};
-  auto table = tables_.find(def->first);
-  if (table == tables_.end()) return Out{};
+  auto table = db.tables_mut().find(def->first);
+  if (table == db.tables_mut().end()) return Out{};
   auto page = table->second->scan_versioned_page(opt_view(cursor), limit);
   if (!page) return std::unexpected(EngineError::storage(page.error()));
-  auto side_engine = tables_.find(gidx_table(name));
+  auto side_engine = db.tables_mut().find(gidx_table(name));
   std::vector<Bytes> missing;
   for (const auto& item : *page) {
     if (item.ver.is_tombstone()) continue;
     const auto doc = decode_document(*item.ver.value);
     if (!doc) continue;
-    if (side_engine == tables_.end()) return Out{};
+    if (side_engine == db.tables_mut().end()) return Out{};
     for (const auto& tuple : index_value_tuples(*doc, def->second)) {
       Bytes key = KV_TRY(gidx_entry_key(tuple, item.key));
       auto got = side_engine->second->get(key);
@@ -145,51 +147,52 @@ EResult<std::pair<std::optional<Bytes>, std::uint64_t>> Database::gidx_heal_page
   return Out{std::move(next), missing.size()};
 }
 
-EResult<std::optional<Bytes>> Database::backfill_gidx_page(std::string_view name,
-                                                           const std::optional<Bytes>& cursor,
-                                                           std::size_t limit) {
-  auto def = catalog_.indexes.find(std::string(name));
-  if (def == catalog_.indexes.end() || !def->second.building || !def->second.global) {
+EResult<std::optional<Bytes>> backfill_gidx_page(Database& db, std::string_view name,
+                                                 const std::optional<Bytes>& cursor,
+                                                 std::size_t limit) {
+  auto def = db.catalog_mut().indexes.find(std::string(name));
+  if (def == db.catalog_mut().indexes.end() || !def->second.building || !def->second.global) {
     return std::optional<Bytes>();
   }
   const std::vector<std::string> paths = def->second.paths;
-  auto table = tables_.find(def->second.table);
-  if (table == tables_.end()) {
-    KV_TRY(finish_global_backfill(name));
+  auto table = db.tables_mut().find(def->second.table);
+  if (table == db.tables_mut().end()) {
+    KV_TRY(finish_global_backfill(db, name));
     return std::optional<Bytes>();
   }
   auto page = table->second->scan_versioned_page(opt_view(cursor), limit);
   if (!page) return std::unexpected(EngineError::storage(page.error()));
-  auto side_engine = tables_.find(gidx_table(name));
+  auto side_engine = db.tables_mut().find(gidx_table(name));
   for (const auto& item : *page) {
     if (item.ver.is_tombstone()) continue;
     // A row that does not decode stops the walk rather than leave a ready index without it.
     const std::optional<Document> doc = KV_TRY(decode_stored_document(*item.ver.value));
     if (!doc) return std::unexpected(EngineError::constraint("stored row is not a document"));
-    if (side_engine == tables_.end()) continue;
+    if (side_engine == db.tables_mut().end()) continue;
     auto delta = KV_TRY(global_entry_delta(paths, item.key, nullptr, &*doc));
     for (const auto& key : delta.add) {
       KV_TRY(write_synced(*side_engine->second, key, empty_document()));
     }
   }
   if (!page->empty() && page->size() >= limit) return std::optional<Bytes>(page->back().key);
-  KV_TRY(finish_global_backfill(name));
+  KV_TRY(finish_global_backfill(db, name));
   return std::optional<Bytes>();
 }
 
-EResult<void> Database::run_gidx_backfill(std::string_view name) {
+EResult<void> run_gidx_backfill(Database& db, std::string_view name) {
   std::optional<Bytes> cursor;
   do {
-    cursor = KV_TRY(backfill_gidx_page(name, cursor, 2048));
+    cursor = KV_TRY(backfill_gidx_page(db, name, cursor, 2048));
   } while (cursor);
   return {};
 }
 
-EResult<void> Database::finish_global_backfill(std::string_view name) {
-  auto def = catalog_.indexes.find(std::string(name));
-  if (def == catalog_.indexes.end() || !def->second.global || !def->second.building) return {};
-  const Hlc stamp = ddl_stamp();
-  return catalog::commit_change(catalog_, data_dir_, fs(), [&](catalog::Catalog& c) {
+EResult<void> finish_global_backfill(Database& db, std::string_view name) {
+  auto def = db.catalog_mut().indexes.find(std::string(name));
+  if (def == db.catalog_mut().indexes.end() || !def->second.global || !def->second.building)
+    return {};
+  const Hlc stamp = db.ddl_stamp();
+  return catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(), [&](catalog::Catalog& c) {
     c.indexes[std::string(name)].building = false;
     c.schema_versions[std::string(catalog::kVersionIndex) + std::string(name)] =
         catalog::SchemaVersion{stamp.physical, stamp.logical, false};

@@ -5,6 +5,8 @@
 // does not decode stops the walk (the index stays building): skipping it would leave a "ready"
 // index without that row's entries.
 
+#include "kvoril_engine/exec/write/index_backfill.h"
+
 #include <algorithm>
 
 #include "base/result.h"
@@ -43,87 +45,90 @@ EResult<void> write_synced(Engine& engine, const Bytes& key, const Bytes& value)
 
 }  // namespace
 
-EResult<std::optional<Bytes>> Database::backfill_index_page(const std::string& name,
-                                                            const std::optional<Bytes>& cursor,
-                                                            std::size_t limit) {
-  auto def = catalog_.indexes.find(name);
-  if (def == catalog_.indexes.end() || !def->second.building || def->second.global) {
+EResult<std::optional<Bytes>> backfill_index_page(Database& db, const std::string& name,
+                                                  const std::optional<Bytes>& cursor,
+                                                  std::size_t limit) {
+  auto def = db.catalog_mut().indexes.find(name);
+  if (def == db.catalog_mut().indexes.end() || !def->second.building || def->second.global) {
     return std::optional<Bytes>();
   }
-  auto table = tables_.find(def->second.table);
-  if (table == tables_.end()) return std::optional<Bytes>();
+  auto table = db.tables_mut().find(def->second.table);
+  if (table == db.tables_mut().end()) return std::optional<Bytes>();
   const std::vector<std::string> paths = def->second.paths;
   auto page = table->second->scan_versioned_page(opt_view(cursor), limit);
   if (!page) return std::unexpected(EngineError::storage(page.error()));
-  auto index = indexes_.find(name);
+  auto index = db.indexes_mut().find(name);
   for (const auto& item : *page) {
     const std::optional<Document> doc = KV_TRY(page_document(item));
-    if (!doc || index == indexes_.end()) continue;
+    if (!doc || index == db.indexes_mut().end()) continue;
     for (const auto& tuple : index_value_tuples(*doc, paths)) {
       KV_TRY(write_synced(*index->second, index_entry_key(tuple, item.key), item.key));
     }
   }
   if (!page->empty() && page->size() >= limit) return std::optional<Bytes>(page->back().key);
   // Ready only once the catalog on disk says so too.
-  KV_TRY(catalog::commit_change(catalog_, data_dir_, fs(), [&](catalog::Catalog& c) {
+  KV_TRY(catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(), [&](catalog::Catalog& c) {
     if (auto d = c.indexes.find(name); d != c.indexes.end()) d->second.building = false;
     return EResult<void>{};
   }));
   return std::optional<Bytes>();
 }
 
-EResult<std::optional<Bytes>> Database::backfill_geo_page(const std::string& name,
-                                                          const std::optional<Bytes>& cursor,
-                                                          std::size_t limit) {
-  auto def = catalog_.geo_indexes.find(name);
-  if (def == catalog_.geo_indexes.end() || !def->second.building) return std::optional<Bytes>();
-  auto table = tables_.find(def->second.table);
-  if (table == tables_.end()) return std::optional<Bytes>();
+EResult<std::optional<Bytes>> backfill_geo_page(Database& db, const std::string& name,
+                                                const std::optional<Bytes>& cursor,
+                                                std::size_t limit) {
+  auto def = db.catalog_mut().geo_indexes.find(name);
+  if (def == db.catalog_mut().geo_indexes.end() || !def->second.building)
+    return std::optional<Bytes>();
+  auto table = db.tables_mut().find(def->second.table);
+  if (table == db.tables_mut().end()) return std::optional<Bytes>();
   const std::string path = def->second.path;
   auto page = table->second->scan_versioned_page(opt_view(cursor), limit);
   if (!page) return std::unexpected(EngineError::storage(page.error()));
-  auto index = indexes_.find(name);
+  auto index = db.indexes_mut().find(name);
   for (const auto& item : *page) {
     const std::optional<Document> doc = KV_TRY(page_document(item));
-    if (!doc || index == indexes_.end()) continue;
+    if (!doc || index == db.indexes_mut().end()) continue;
     if (auto key = geo_entry_key(*doc, path, item.key)) {
       KV_TRY(write_synced(*index->second, *key, item.key));
     }
   }
   if (!page->empty() && page->size() >= limit) return std::optional<Bytes>(page->back().key);
-  KV_TRY(catalog::commit_change(catalog_, data_dir_, fs(), [&](catalog::Catalog& c) {
+  KV_TRY(catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(), [&](catalog::Catalog& c) {
     if (auto d = c.geo_indexes.find(name); d != c.geo_indexes.end()) d->second.building = false;
     return EResult<void>{};
   }));
   return std::optional<Bytes>();
 }
 
-EResult<void> Database::run_index_backfill(const std::string& name) {
+EResult<void> run_index_backfill(Database& db, const std::string& name) {
   std::optional<Bytes> cursor;
   do {
-    cursor = KV_TRY(backfill_index_page(name, cursor, 4096));
+    cursor = KV_TRY(backfill_index_page(db, name, cursor, 4096));
   } while (cursor);
   return {};
 }
 
-EResult<std::pair<std::optional<Bytes>, std::uint64_t>> Database::index_gc_page(
-    const std::string& name, const std::optional<Bytes>& cursor, std::size_t limit) {
+EResult<std::pair<std::optional<Bytes>, std::uint64_t>> index_gc_page(
+    Database& db, const std::string& name, const std::optional<Bytes>& cursor, std::size_t limit) {
   using Out = std::pair<std::optional<Bytes>, std::uint64_t>;
   std::string table;
   std::vector<std::string> paths;
   std::optional<std::string> geo_path;
-  if (auto d = catalog_.indexes.find(name); d != catalog_.indexes.end() && !d->second.global) {
+  if (auto d = db.catalog_mut().indexes.find(name);
+      d != db.catalog_mut().indexes.end() && !d->second.global) {
     table = d->second.table;
     paths = d->second.paths;
-  } else if (auto g = catalog_.geo_indexes.find(name); g != catalog_.geo_indexes.end()) {
+  } else if (auto g = db.catalog_mut().geo_indexes.find(name);
+             g != db.catalog_mut().geo_indexes.end()) {
     table = g->second.table;
     geo_path = g->second.path;
   } else {
     return Out{};
   }
-  auto index = indexes_.find(name);
-  auto rows = tables_.find(table);
-  if (index == indexes_.end() || rows == tables_.end()) return Out{};
+  auto index = db.indexes_mut().find(name);
+  auto rows = db.tables_mut().find(table);
+  if (index == db.indexes_mut().end() || rows == db.tables_mut().end()) return Out{};
   auto page = index->second->scan_versioned_page(opt_view(cursor), limit);
   if (!page) return std::unexpected(EngineError::storage(page.error()));
   std::vector<Bytes> stale;
@@ -172,25 +177,25 @@ void Database::requeue_geo_backfill(const std::string& name) {
   }
 }
 
-std::string_view Database::index_local_health(std::string_view name, IndexKind kind) const {
+std::string_view index_local_health(const Database& db, std::string_view name, IndexKind kind) {
   const std::string key(name);
   switch (kind) {
     case IndexKind::kVector:
-      return layers_.vectors->health(name);
+      return db.layers().vectors->health(name);
     case IndexKind::kSearch:
-      return layers_.search->health(name);
+      return db.layers().search->health(name);
     case IndexKind::kGeo:
-      if (auto d = catalog_.geo_indexes.find(key); d != catalog_.geo_indexes.end()) {
+      if (auto d = db.catalog().geo_indexes.find(key); d != db.catalog().geo_indexes.end()) {
         if (d->second.building) return "building";
       }
-      return indexes_.contains(key) ? "ok" : "missing";
+      return db.index_engines().contains(key) ? "ok" : "missing";
     case IndexKind::kSecondary:
     default:
-      if (auto d = catalog_.indexes.find(key); d != catalog_.indexes.end()) {
+      if (auto d = db.catalog().indexes.find(key); d != db.catalog().indexes.end()) {
         if (d->second.building) return "building";
         if (d->second.global) return "ok";
       }
-      return indexes_.contains(key) ? "ok" : "missing";
+      return db.index_engines().contains(key) ? "ok" : "missing";
   }
 }
 

@@ -6,6 +6,8 @@
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/ddl/show_catalog.h"
 #include "kvoril_engine/exec/plan/index_plan.h"
+#include "kvoril_engine/exec/write/global_index.h"
+#include "kvoril_engine/exec/write/index_backfill.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/parser.h"
@@ -44,8 +46,8 @@ class BackfillTest : public ::testing::Test {
     std::optional<Bytes> cursor;
     do {
       ++n;
-      auto next = geo ? db().backfill_geo_page(name, cursor, 4096)
-                      : db().backfill_index_page(name, cursor, 4096);
+      auto next = geo ? backfill_geo_page(db(), name, cursor, 4096)
+                      : backfill_index_page(db(), name, cursor, 4096);
       EXPECT_TRUE(next) << next.error().to_string();
       if (!next) break;
       cursor = *next;
@@ -142,7 +144,7 @@ TEST_F(BackfillTest, GlobalIndexBackfillAndRepairPages) {
   std::optional<Bytes> cursor;
   do {
     ++n;
-    auto next = db().backfill_gidx_page("g", cursor, 2048);
+    auto next = backfill_gidx_page(db(), "g", cursor, 2048);
     ASSERT_TRUE(next) << next.error().to_string();
     cursor = *next;
   } while (cursor);
@@ -156,10 +158,10 @@ TEST_F(BackfillTest, GlobalIndexBackfillAndRepairPages) {
   const Bytes pk = testing::pk_key({Value::from_int(5)});
   const Bytes lost = *gidx_entry_key({Value::from_int(2)}, pk);
   ASSERT_TRUE(side->delete_key(lost));
-  auto heal = db().gidx_heal_page("g", std::nullopt, 4096);
+  auto heal = gidx_heal_page(db(), "g", std::nullopt, 4096);
   ASSERT_TRUE(heal);
   EXPECT_EQ(heal->second, 1u);
-  EXPECT_EQ(db().gidx_heal_page("g", std::nullopt, 4096)->second, 0u);
+  EXPECT_EQ(gidx_heal_page(db(), "g", std::nullopt, 4096)->second, 0u);
   EXPECT_EQ(*side->get(lost), Bytes(std::begin(kEmptyDocument), std::end(kEmptyDocument)));
 
   // Gc: an entry no row gives any more, and malformed keys, go; live ones stay.
@@ -168,12 +170,12 @@ TEST_F(BackfillTest, GlobalIndexBackfillAndRepairPages) {
     auto put = side->put_deferred(k, Bytes(std::begin(kEmptyDocument), std::end(kEmptyDocument)));
     ASSERT_TRUE(put && put->pending.sync());
   }
-  auto gc = db().gidx_gc_page("g", std::nullopt, 4096);
+  auto gc = gidx_gc_page(db(), "g", std::nullopt, 4096);
   ASSERT_TRUE(gc);
   EXPECT_EQ(gc->second, 3u);
-  EXPECT_EQ(db().gidx_gc_page("g", std::nullopt, 4096)->second, 0u);
+  EXPECT_EQ(gidx_gc_page(db(), "g", std::nullopt, 4096)->second, 0u);
   EXPECT_EQ(side->scan()->size(), 2048u);
-  auto produced = db().gidx_produced("g", {lost, stale, lost});
+  auto produced = gidx_produced(db(), "g", {lost, stale, lost});
   ASSERT_TRUE(produced);
   EXPECT_EQ(*produced, (std::vector<Bytes>{lost, lost}));
 }
@@ -187,8 +189,8 @@ TEST_F(BackfillTest, GlobalIndexIsFilledByItsCreateAndKeptByWrites) {
   EXPECT_EQ(side->scan()->size(), 20u);
   driver_.exec("UPDATE t SET v = 7 WHERE id < 5");
   driver_.exec("DELETE FROM t WHERE id >= 15");
-  EXPECT_EQ(db().gidx_gc_page("g", std::nullopt, 4096)->second, 0u);
-  EXPECT_EQ(db().gidx_heal_page("g", std::nullopt, 4096)->second, 0u);
+  EXPECT_EQ(gidx_gc_page(db(), "g", std::nullopt, 4096)->second, 0u);
+  EXPECT_EQ(gidx_heal_page(db(), "g", std::nullopt, 4096)->second, 0u);
   EXPECT_EQ(side->scan()->size(), 15u);
   ok("DROP INDEX g");
   EXPECT_FALSE(db().table_engines().contains("__gidx__g"));

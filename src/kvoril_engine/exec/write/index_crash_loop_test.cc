@@ -19,7 +19,9 @@
 #include <set>
 
 #include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/write/index_backfill.h"
 #include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_engine/exec/write/unique_claims.h"
 #include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/definitions.h"
 #include "kvoril_sql/parser.h"
@@ -93,7 +95,7 @@ void random_writes(Database& db, std::mt19937_64& rng, int count) {
     }
     (void)run(db, sql);  // unique violations are expected
     if (filling && op % 3 == 0) {
-      auto next = db.backfill_index_page("late", cursor, 256);
+      auto next = backfill_index_page(db, "late", cursor, 256);
       if (!next) raise(SIGKILL);
       cursor = *next;
       filling = cursor.has_value();
@@ -117,7 +119,7 @@ void random_writes(Database& db, std::mt19937_64& rng, int count) {
 void expect_entries(Database& db, const std::string& name, const std::set<Bytes>& want) {
   std::optional<Bytes> cursor;
   do {
-    auto gc = db.index_gc_page(name, cursor, 1024);
+    auto gc = index_gc_page(db, name, cursor, 1024);
     ASSERT_TRUE(gc.has_value()) << gc.error().to_string();
     cursor = gc->first;
   } while (cursor);
@@ -157,7 +159,7 @@ void expect_consistent(const std::filesystem::path& dir) {
   std::map<Value, int, decltype([](const Value& a, const Value& b) { return a.total_cmp(b) < 0; })>
       held;
   for (const auto& [pk, doc] : *rows) {
-    auto t = Database::unique_value_of(doc, {"e"});
+    auto t = unique_value_of(doc, {"e"});
     if (!t) continue;
     EXPECT_EQ(++held[(*t)[0]], 1) << "value held twice: " << (*t)[0].to_string();
     auto claim = db.get_internal("__uniq__u", uniq_entry_key(*t));
@@ -169,9 +171,9 @@ void expect_consistent(const std::filesystem::path& dir) {
   for (int v = 0; v < 2000; ++v) {
     const Value value = Value::from_int(v);
     if (held.contains(value)) continue;
-    auto taken = db.uniq_claim_local("u", "t", {"e"}, {value}, stranger);
+    auto taken = uniq_claim_local(db, "u", "t", {"e"}, {value}, stranger);
     EXPECT_TRUE(taken) << v << ": " << taken.error().to_string();
-    EXPECT_TRUE(db.uniq_release_local("u", {value}, stranger));  // leave the value free
+    EXPECT_TRUE(uniq_release_local(db, "u", {value}, stranger));  // leave the value free
   }
 }
 

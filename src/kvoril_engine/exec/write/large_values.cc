@@ -3,6 +3,8 @@
 // toast_blob_key(pk, field), and the stored row names them in the manifest field U+0001 "toast"
 // (an array of field names in field order).
 
+#include "kvoril_engine/exec/write/large_values.h"
+
 #include "base/result.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/table_lookup.h"
@@ -22,26 +24,27 @@ std::string first_segment(std::string path) {
 
 }  // namespace
 
-std::set<std::string> Database::toast_protected_fields(std::string_view table) const {
+std::set<std::string> toast_protected_fields(const Database& db, std::string_view table) {
   std::set<std::string> out;
-  if (auto def = table_def(table)) {
+  if (auto def = db.table_def(table)) {
     for (const auto& c : (*def)->primary_key) out.insert(c);
   }
-  for (const auto& [name, def] : catalog_.indexes)
+  for (const auto& [name, def] : db.catalog().indexes)
     if (def.table == table)
       for (const auto& p : def.paths) out.insert(first_segment(p));
-  for (const auto& [name, def] : catalog_.search_indexes)
+  for (const auto& [name, def] : db.catalog().search_indexes)
     if (def.table == table)
       for (const auto& p : def.paths) out.insert(first_segment(p));
-  for (const auto& [name, def] : catalog_.vector_indexes)
+  for (const auto& [name, def] : db.catalog().vector_indexes)
     if (def.table == table) out.insert(first_segment(def.path));
-  for (const auto& [name, def] : catalog_.geo_indexes)
+  for (const auto& [name, def] : db.catalog().geo_indexes)
     if (def.table == table) out.insert(first_segment(def.path));
   return out;
 }
 
-std::optional<ToastSplit> Database::toast_split(std::string_view table, const Document& doc) const {
-  auto def = table_def(table);
+std::optional<ToastSplit> toast_split(const Database& db, std::string_view table,
+                                      const Document& doc) {
+  auto def = db.table_def(table);
   if (!def || !(*def)->toast_threshold || *(*def)->toast_threshold == 0) return std::nullopt;
   const std::uint64_t threshold = *(*def)->toast_threshold;
   std::vector<std::string> moved;
@@ -50,7 +53,7 @@ std::optional<ToastSplit> Database::toast_split(std::string_view table, const Do
   for (const auto& [name, value] : doc) {
     if (kvoril_types::codec::encoded_size(value) < threshold) continue;
     if (!protected_known) {
-      protected_fields = toast_protected_fields(table);
+      protected_fields = toast_protected_fields(db, table);
       protected_known = true;
     }
     if (!protected_fields.contains(name)) moved.push_back(name);
@@ -68,11 +71,11 @@ std::optional<ToastSplit> Database::toast_split(std::string_view table, const Do
   return split;
 }
 
-EResult<std::vector<std::string>> Database::toast_manifest_of(std::string_view table,
-                                                              const Bytes& key) const {
+EResult<std::vector<std::string>> toast_manifest_of(const Database& db, std::string_view table,
+                                                    const Bytes& key) {
   std::vector<std::string> out;
-  auto it = tables_.find(std::string(table));
-  if (it == tables_.end()) return out;
+  auto it = db.table_engines().find(std::string(table));
+  if (it == db.table_engines().end()) return out;
   auto got = it->second->get(key);
   if (!got) return std::unexpected(EngineError::storage(got.error()));
   if (!*got) return out;
@@ -85,16 +88,16 @@ EResult<std::vector<std::string>> Database::toast_manifest_of(std::string_view t
   return out;
 }
 
-EResult<void> Database::toast_resolve(std::string_view table, const Bytes& key, Document& doc,
-                                      const std::set<std::string>* wanted) const {
+EResult<void> toast_resolve(const Database& db, std::string_view table, const Bytes& key,
+                            Document& doc, const std::set<std::string>* wanted) {
   std::optional<Value> manifest = doc.remove(kToastManifestField);
   std::vector<std::string> reserved;
   for (const auto& [name, v] : doc)
     if (!name.empty() && static_cast<std::uint8_t>(name[0]) == 0x01) reserved.push_back(name);
   for (const auto& name : reserved) doc.remove(name);
   if (!manifest || !manifest->get_array()) return {};
-  auto side = tables_.find(toast_table(table));
-  if (side == tables_.end()) return {};
+  auto side = db.table_engines().find(toast_table(table));
+  if (side == db.table_engines().end()) return {};
   for (const auto& e : *manifest->get_array()) {
     const auto* name = e.get_string();
     if (name == nullptr) continue;
@@ -109,16 +112,16 @@ EResult<void> Database::toast_resolve(std::string_view table, const Bytes& key, 
   return {};
 }
 
-EResult<void> Database::toast_index_guard(std::string_view table,
-                                          const std::vector<std::string>& names,
-                                          std::string_view table_display) const {
-  if (!table_def(table)) return {};
-  auto side = tables_.find(toast_table(table));
-  if (side == tables_.end()) return {};
+EResult<void> toast_index_guard(const Database& db, std::string_view table,
+                                const std::vector<std::string>& names,
+                                std::string_view table_display) {
+  if (!db.table_def(table)) return {};
+  auto side = db.table_engines().find(toast_table(table));
+  if (side == db.table_engines().end()) return {};
   auto iter = side->second->scan_range_iter(std::nullopt, std::nullopt);
   auto first = iter.next();
   if (!first) return {};  // no live blob
-  const std::set<std::string> protected_fields = toast_protected_fields(table);
+  const std::set<std::string> protected_fields = toast_protected_fields(db, table);
   for (const auto& name : names) {
     if (protected_fields.contains(name)) continue;
     return std::unexpected(EngineError::constraint(
@@ -129,15 +132,17 @@ EResult<void> Database::toast_index_guard(std::string_view table,
   return {};
 }
 
-EResult<void> Database::ensure_toast_table(std::string_view table) {
-  const catalog::TableDef* def = KV_TRY(table_def(table));
+EResult<void> ensure_toast_table(Database& db, std::string_view table) {
+  const catalog::TableDef* def = KV_TRY(db.table_def(table));
   const std::string side = toast_table(table);
-  if (!tables_.contains(side)) {
-    auto engine = KV_TRY(open_engine(table_dir(data_dir_, side), "tables/" + side, def->memory));
+  if (!db.tables_mut().contains(side)) {
+    auto engine =
+        KV_TRY(db.open_engine(table_dir(db.data_dir(), side), "tables/" + side, def->memory));
     set_engine_ttl(*engine, def->ttl_ms);
-    tables_[side] = std::move(engine);
+    db.tables_mut()[side] = std::move(engine);
   }
-  if (!catalog_.tables.contains(side)) catalog_.tables[side] = def->toast_side_table();
+  if (!db.catalog_mut().tables.contains(side))
+    db.catalog_mut().tables[side] = def->toast_side_table();
   return {};
 }
 

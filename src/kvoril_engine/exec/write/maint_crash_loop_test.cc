@@ -22,6 +22,7 @@
 #include <set>
 
 #include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/write/apply.h"
 #include "kvoril_engine/exec/write/apply_loop.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_engine/testing/test_driver.h"
@@ -78,7 +79,7 @@ Bytes row_bytes(std::mt19937_64& rng, std::int64_t id) {
     std::vector<MaintTask> tasks;
     {
       auto db = lock.write();
-      auto applied = (*db)->apply_batch_row_only("t", rows);
+      auto applied = apply_batch_row_only(**db, "t", rows);
       if (!applied) raise(SIGKILL);
       pending = std::move(applied->first);
       tasks = std::move(applied->second);

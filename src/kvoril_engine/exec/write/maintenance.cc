@@ -1,6 +1,8 @@
 // Deferred index maintenance of row-only replica writes: applying a task, the applied
 // watermarks and their file, and the re-application at open of what a stop left undone.
 
+#include "kvoril_engine/exec/write/maintenance.h"
+
 #include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -9,6 +11,7 @@
 #include "base/result.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/fs_errors.h"
+#include "kvoril_engine/exec/write/index_upkeep.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_storage/posfile.h"
 
@@ -22,41 +25,41 @@ constexpr std::size_t kRecoveryBatch = 4096;
 
 }  // namespace
 
-EResult<void> Database::apply_maintenance(const DecodedMaint& t, PendingMap* pending) {
-  const IndexList indexes = indexes_on(t.table);
+EResult<void> apply_maintenance(Database& db, const DecodedMaint& t, PendingMap* pending) {
+  const IndexList indexes = db.indexes_on(t.table);
   if (t.old) {
     for (const auto& [name, paths] : indexes) {
-      KV_TRY(index_del(name, paths, *t.old, t.key, pending));
+      KV_TRY(index_del(db, name, paths, *t.old, t.key, pending));
     }
-    KV_TRY(maintain_geo_del(t.table, &*t.old, t.key, pending));
+    KV_TRY(maintain_geo_del(db, t.table, &*t.old, t.key, pending));
   }
   if (t.new_doc) {
     for (const auto& [name, paths] : indexes) {
       if (pending == nullptr) {
-        KV_TRY(index_put(name, paths, *t.new_doc, t.key));
-      } else if (auto last = KV_TRY(index_put_deferred(name, paths, *t.new_doc, t.key))) {
+        KV_TRY(index_put(db, name, paths, *t.new_doc, t.key));
+      } else if (auto last = KV_TRY(index_put_deferred(db, name, paths, *t.new_doc, t.key))) {
         (*pending)["i:" + name] = std::move(*last);
       }
     }
-    maintain_vectors_put(t.table, *t.new_doc, t.key, t.hlc);
-    KV_TRY(maintain_geo_put(t.table, *t.new_doc, t.key, pending));
-    KV_TRY(search_put_unrefreshed(t.table, *t.new_doc, t.key, t.hlc));
-    KV_TRY(stream_emit_change(t.table, t.old, *t.new_doc, t.key, t.hlc));
+    db.maintain_vectors_put(t.table, *t.new_doc, t.key, t.hlc);
+    KV_TRY(maintain_geo_put(db, t.table, *t.new_doc, t.key, pending));
+    KV_TRY(db.search_put_unrefreshed(t.table, *t.new_doc, t.key, t.hlc));
+    KV_TRY(db.stream_emit_change(t.table, t.old, *t.new_doc, t.key, t.hlc));
   } else {
-    maintain_vectors_del(t.table, t.key, t.hlc);
-    KV_TRY(maintain_search_del(t.table, t.key, t.hlc));
-    KV_TRY(stream_emit_delete(t.table, t.old, t.key, t.hlc));
+    db.maintain_vectors_del(t.table, t.key, t.hlc);
+    KV_TRY(db.maintain_search_del(t.table, t.key, t.hlc));
+    KV_TRY(db.stream_emit_delete(t.table, t.old, t.key, t.hlc));
   }
   return {};
 }
 
-void Database::set_applied_watermark(const std::string& table, Hlc stamp) {
+void set_applied_watermark(Database& db, const std::string& table, Hlc stamp) {
   // A batch whose newest stamp is older than what is recorded must not send recovery back over
   // versions already maintained, nor forward over ones that are not.
-  auto [it, inserted] = applied_watermarks_.try_emplace(table, stamp);
+  auto [it, inserted] = db.applied_watermarks_mut().try_emplace(table, stamp);
   if (!inserted && it->second < stamp) it->second = stamp;
   // The engine may now delete the log segments whose records are all maintained.
-  if (auto eng = tables_.find(table); eng != tables_.end()) {
+  if (auto eng = db.tables_mut().find(table); eng != db.tables_mut().end()) {
     eng->second->raise_applied_watermark(it->second);
   }
 }
@@ -86,10 +89,10 @@ std::optional<std::map<std::string, Hlc>> decode_applied_watermarks(std::string_
   return map;
 }
 
-EResult<void> Database::persist_applied_watermarks() {
+EResult<void> persist_applied_watermarks(Database& db) {
   std::string text;
   try {
-    text = encode_applied_watermarks(applied_watermarks_);
+    text = encode_applied_watermarks(db.applied_watermarks_mut());
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(EngineError::constraint(std::string("watermark encode: ") + e.what()));
   }
@@ -97,30 +100,30 @@ EResult<void> Database::persist_applied_watermarks() {
   // Flushed and renamed over the old file: a torn file would read as empty and re-apply
   // everything, a lost rename as older watermarks.
   auto replaced = kvoril_storage::posfile::replace_file_durably(
-      fs(), data_dir_ / kWatermarkFile, data_dir_ / kWatermarkTemp, bytes, 0600);
+      db.fs(), db.data_dir() / kWatermarkFile, db.data_dir() / kWatermarkTemp, bytes, 0600);
   if (!replaced) return std::unexpected(io_error_of(replaced.error()));
   return {};
 }
 
-void Database::load_applied_watermarks() {
-  applied_watermarks_.clear();
-  auto bytes = kvoril_storage::posfile::read_file(fs(), data_dir_ / kWatermarkFile);
+void load_applied_watermarks(Database& db) {
+  db.applied_watermarks_mut().clear();
+  auto bytes = kvoril_storage::posfile::read_file(db.fs(), db.data_dir() / kWatermarkFile);
   if (!bytes) return;
   auto map = decode_applied_watermarks(
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!map) return;
-  applied_watermarks_ = std::move(*map);
-  for (const auto& [table, stamp] : applied_watermarks_) {
-    if (auto eng = tables_.find(table); eng != tables_.end()) {
+  db.applied_watermarks_mut() = std::move(*map);
+  for (const auto& [table, stamp] : db.applied_watermarks_mut()) {
+    if (auto eng = db.tables_mut().find(table); eng != db.tables_mut().end()) {
       eng->second->raise_applied_watermark(stamp);
     }
   }
 }
 
-EResult<void> Database::drop_entries_rows_do_not_give(const std::string& table,
-                                                      const std::set<Bytes>& keys) {
-  auto rows = tables_.find(table);
-  if (rows == tables_.end()) return {};
+EResult<void> drop_entries_rows_do_not_give(Database& db, const std::string& table,
+                                            const std::set<Bytes>& keys) {
+  auto rows = db.tables_mut().find(table);
+  if (rows == db.tables_mut().end()) return {};
   std::map<Bytes, std::optional<Document>> current;
   for (const auto& k : keys) {
     auto got = rows->second->get(k);
@@ -133,12 +136,12 @@ EResult<void> Database::drop_entries_rows_do_not_give(const std::string& table,
     std::optional<std::string> geo_path;
   };
   std::vector<Index> walk;
-  for (auto& [name, paths] : indexes_on(table)) walk.push_back({name, paths, std::nullopt});
-  for (auto& [name, path] : geo_indexes_on(table)) walk.push_back({name, {}, path});
+  for (auto& [name, paths] : db.indexes_on(table)) walk.push_back({name, paths, std::nullopt});
+  for (auto& [name, path] : db.geo_indexes_on(table)) walk.push_back({name, {}, path});
   constexpr std::size_t kPage = 4096;
   for (const Index& ix : walk) {
-    auto engine = indexes_.find(ix.name);
-    if (engine == indexes_.end()) continue;
+    auto engine = db.indexes_mut().find(ix.name);
+    if (engine == db.indexes_mut().end()) continue;
     std::optional<Bytes> cursor;
     do {
       std::optional<kvoril_storage::engine::ByteView> after;
@@ -179,14 +182,15 @@ EResult<void> Database::drop_entries_rows_do_not_give(const std::string& table,
   return {};
 }
 
-EResult<void> Database::recover_deferred_maintenance() {
-  for (const auto& [table, def] : catalog_.tables) {
-    if (!needs_doc_on_write(table)) continue;
+EResult<void> recover_deferred_maintenance(Database& db) {
+  for (const auto& [table, def] : db.catalog_mut().tables) {
+    if (!db.needs_doc_on_write(table)) continue;
     // A table with no entry never had a batch applied: everything its log replayed is redone.
     std::optional<Hlc> w;
-    if (auto it = applied_watermarks_.find(table); it != applied_watermarks_.end()) w = it->second;
-    auto eng = tables_.find(table);
-    if (eng == tables_.end()) continue;
+    if (auto it = db.applied_watermarks_mut().find(table); it != db.applied_watermarks_mut().end())
+      w = it->second;
+    auto eng = db.tables_mut().find(table);
+    if (eng == db.tables_mut().end()) continue;
     Engine& engine = *eng->second;
     struct KeyVersions {
       Bytes key;
@@ -245,22 +249,22 @@ EResult<void> Database::recover_deferred_maintenance() {
         t.table = table;
         t.key = kv.key;
         t.hlc = stamp;
-        KV_TRY(apply_maintenance(t, &pending));
+        KV_TRY(apply_maintenance(db, t, &pending));
         prev = std::move(bytes);
         if (m < stamp) m = stamp;
         if (++in_batch >= kRecoveryBatch) KV_TRY(sync_batch());
       }
     }
     KV_TRY(sync_batch());
-    if (!unsure.empty()) KV_TRY(drop_entries_rows_do_not_give(table, unsure));
+    if (!unsure.empty()) KV_TRY(drop_entries_rows_do_not_give(db, table, unsure));
     // A table with no entry gets none: it may never see a replica write, and an entry would make
     // its engine keep every later log segment of immediately maintained writes.
-    if (w) set_applied_watermark(table, m);
+    if (w) set_applied_watermark(db, table, m);
   }
-  return persist_applied_watermarks();
+  return persist_applied_watermarks(db);
 }
 
-void Database::apply_maintenance_chunk(MaintPass& pass, std::vector<MaintTask> tasks) {
+void apply_maintenance_chunk(Database& db, MaintPass& pass, std::vector<MaintTask> tasks) {
   for (auto& task : tasks) {
     MaintPass::TableState& st = pass.tables[task.table];
     // Behind a failure of its table a task waits, so that the table's changes keep their order.
@@ -270,7 +274,7 @@ void Database::apply_maintenance_chunk(MaintPass& pass, std::vector<MaintTask> t
       continue;
     }
     MaintTask kept = task;
-    auto done = apply_maintenance(MaintTask::decode(std::move(task)));
+    auto done = apply_maintenance(db, MaintTask::decode(std::move(task)));
     if (!done) {
       pass.failures.push_back("kvoril: deferred maintenance failed on " + kept.table + ": " +
                               done.error().to_string());
@@ -279,12 +283,12 @@ void Database::apply_maintenance_chunk(MaintPass& pass, std::vector<MaintTask> t
       continue;
     }
     st.applied.push_back(kept.hlc);
-    auto& flying = maint_in_flight_[kept.table];
+    auto& flying = db.maint_in_flight_mut()[kept.table];
     if (auto it = flying.find(kept.hlc); it != flying.end()) flying.erase(it);
   }
 }
 
-void Database::finish_maintenance_pass(MaintPass& pass) {
+void finish_maintenance_pass(Database& db, MaintPass& pass) {
   for (const auto& [table, st] : pass.tables) {
     // The watermark claims every version at or below it: it stops below the first task left.
     std::optional<Hlc> mark;
@@ -293,8 +297,8 @@ void Database::finish_maintenance_pass(MaintPass& pass) {
       if (!mark || *mark < h) mark = h;
     }
     // Nor may it pass a task still queued or on its way (handed out, not yet received).
-    if (auto f = maint_in_flight_.find(table); mark && f != maint_in_flight_.end() &&
-                                               !f->second.empty()) {
+    if (auto f = db.maint_in_flight_mut().find(table);
+        mark && f != db.maint_in_flight_mut().end() && !f->second.empty()) {
       const Hlc lowest = *f->second.begin();
       if (!(*mark < lowest)) {
         if (lowest == Hlc{}) {
@@ -305,15 +309,15 @@ void Database::finish_maintenance_pass(MaintPass& pass) {
         }
       }
     }
-    if (mark) set_applied_watermark(table, *mark);
-    (void)search_refresh(table);
+    if (mark) set_applied_watermark(db, table, *mark);
+    (void)db.search_refresh(table);
   }
 }
 
-Database::MaintPass Database::apply_maintenance_pass(std::vector<MaintTask> tasks) {
+MaintPass apply_maintenance_pass(Database& db, std::vector<MaintTask> tasks) {
   MaintPass pass;
-  apply_maintenance_chunk(pass, std::move(tasks));
-  finish_maintenance_pass(pass);
+  apply_maintenance_chunk(db, pass, std::move(tasks));
+  finish_maintenance_pass(db, pass);
   return pass;
 }
 

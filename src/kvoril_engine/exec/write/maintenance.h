@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kvoril_engine/exec/db/database.h"
 #include "kvoril_storage/hlc.h"
 #include "kvoril_types/value.h"
 
@@ -44,5 +45,41 @@ std::optional<kvoril_types::value::Document> decode_stored_doc(const std::option
 std::string encode_applied_watermarks(const std::map<std::string, kvoril_storage::Hlc>& marks);
 std::optional<std::map<std::string, kvoril_storage::Hlc>> decode_applied_watermarks(
     std::string_view text);
+
+using PendingMap = Database::PendingMap;
+
+// What one pass of the apply loop did: the tasks that failed, and those after them on the same
+// table, stay queued for the next pass; a table's watermark stops below its first failure.
+struct MaintPass {
+  struct TableState {
+    std::vector<Hlc> applied;
+    std::optional<Hlc> lowest_pending;  // the lowest stamp left queued
+  };
+  std::vector<MaintTask> retry;
+  std::vector<std::string> failures;
+  std::map<std::string, TableState> tables;
+};
+
+// ---- Deferred index maintenance (maintenance.cc) ----
+// The upkeep a row-only write left; the first error ends it, what was done stays. With
+// `pending` the index and geo entries are left unsynced and recorded there, for the caller to
+// sync once for many tasks.
+EResult<void> apply_maintenance(Database& db, const DecodedMaint& task,
+                                PendingMap* pending = nullptr);
+// Never lowers the recorded stamp, in memory or in applier.watermarks.
+void set_applied_watermark(Database& db, const std::string& table, Hlc stamp);
+EResult<void> persist_applied_watermarks(Database& db);
+// Re-applies the maintenance of every memtable version newer than its table's watermark.
+EResult<void> recover_deferred_maintenance(Database& db);
+// Tombstones the index and geo entries of the rows at `keys` that their stored row does not
+// give; one walk of each index of the table.
+EResult<void> drop_entries_rows_do_not_give(Database& db, const std::string& table,
+                                            const std::set<Bytes>& keys);
+// A pass may apply its tasks in several chunks, then finishes once: the watermarks of its
+// tables are set and their search indexes refreshed (the caller persists the watermarks).
+void apply_maintenance_chunk(Database& db, MaintPass& pass, std::vector<MaintTask> tasks);
+void finish_maintenance_pass(Database& db, MaintPass& pass);
+MaintPass apply_maintenance_pass(Database& db, std::vector<MaintTask> tasks);
+void load_applied_watermarks(Database& db);
 
 }  // namespace kvoril_engine::exec

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/write/apply.h"
 #include "kvoril_engine/exec/write/index_test_util.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_engine/testing/test_driver.h"
@@ -53,14 +54,14 @@ TEST(ApplyPaths, CorruptRowRefusedOnIndexedTableAndStoredOnPlainOne) {
       SCOPED_TRACE(std::string(c.table) + (buffered ? " buffered" : " full"));
       EResult<void> r;
       if (buffered) {
-        auto b = db.apply_put_buffered(c.table, pk(1), bytes, Hlc{100, 0});
+        auto b = apply_put_buffered(db, c.table, pk(1), bytes, Hlc{100, 0});
         if (b) {
           ASSERT_TRUE(b->sync());
         } else {
           r = std::unexpected(std::move(b.error()));
         }
       } else {
-        r = db.apply_put(c.table, pk(1), bytes, Hlc{100, 0});
+        r = apply_put(db, c.table, pk(1), bytes, Hlc{100, 0});
       }
       if (c.stored) {
         ASSERT_TRUE(r) << r.error().to_string();
@@ -75,7 +76,7 @@ TEST(ApplyPaths, CorruptRowRefusedOnIndexedTableAndStoredOnPlainOne) {
     }
   }
   // A value that is not a document.
-  auto r = db.apply_put("t", pk(2), Value::from_int(3).encode(), Hlc{101, 0});
+  auto r = apply_put(db, "t", pk(2), Value::from_int(3).encode(), Hlc{101, 0});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "constraint violation: replicated row is not a document");
   EXPECT_TRUE(entries(db, "ix").empty());
@@ -86,7 +87,7 @@ TEST(ApplyPaths, ReceivedStampIsKeptAndLocalClockMovesPastIt) {
   setup(driver);
   Database& db = *driver.db();
   const Hlc far{(std::uint64_t{1} << 50), 7};
-  ASSERT_TRUE(db.apply_put("p", pk(1), row_of(1, 1), far));
+  ASSERT_TRUE(apply_put(db, "p", pk(1), row_of(1, 1), far));
   auto v = db.table_engines().at("p")->get_versioned(pk(1));
   ASSERT_TRUE(v && *v);
   EXPECT_EQ((*v)->stamp, far);
@@ -116,15 +117,16 @@ TEST(ApplyPaths, RowOnlyTasksMatchImmediateUpkeep) {
                       Hlc{++wall, 0}, put});
     }
     // a: row-only batch, tasks applied later; b: immediate upkeep of the same rows.
-    auto applied = db.apply_batch_row_only("a", rows);
+    auto applied = apply_batch_row_only(db, "a", rows);
     ASSERT_TRUE(applied);
     ASSERT_TRUE(applied->first);
     ASSERT_TRUE(applied->first->sync());
     EXPECT_EQ(applied->second.size(), rows.size());
     for (const auto& r : rows) {
-      ASSERT_TRUE(r.put ? db.apply_put("b", r.key, r.row, r.hlc) : db.apply_delete("b", r.key, r.hlc));
+      ASSERT_TRUE(r.put ? apply_put(db, "b", r.key, r.row, r.hlc)
+                        : apply_delete(db, "b", r.key, r.hlc));
     }
-    auto pass = db.apply_maintenance_pass(std::move(applied->second));
+    auto pass = apply_maintenance_pass(db, std::move(applied->second));
     EXPECT_TRUE(pass.retry.empty());
     EXPECT_TRUE(pass.failures.empty());
     EXPECT_EQ(db.applied_watermarks().at("a"), Hlc(wall, 0));
@@ -141,11 +143,11 @@ TEST(ApplyPaths, EmptyBatchesAndBatchErrors) {
   ScriptDriver driver(testing::fresh_dir("apply_batch"), EngineOptions{});
   setup(driver);
   Database& db = *driver.db();
-  auto none = db.apply_batch_row_only("t", {});
+  auto none = apply_batch_row_only(db, "t", {});
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->first);
   EXPECT_TRUE(none->second.empty());
-  auto none2 = db.apply_batch_buffered("t", {});
+  auto none2 = apply_batch_buffered(db, "t", {});
   ASSERT_TRUE(none2);
   EXPECT_FALSE(*none2);
   // The second row is corrupt: the first stays written, the third is not applied.
@@ -154,24 +156,24 @@ TEST(ApplyPaths, EmptyBatchesAndBatchErrors) {
   std::vector<Database::BatchRow> rows{{pk(1), row_of(1, 1), Hlc{10, 0}, true},
                                        {pk(2), bad, Hlc{11, 0}, true},
                                        {pk(3), row_of(3, 3), Hlc{12, 0}, true}};
-  auto r = db.apply_batch_buffered("t", rows);
+  auto r = apply_batch_buffered(db, "t", rows);
   ASSERT_FALSE(r);
   auto& e = *db.table_engines().at("t");
   EXPECT_TRUE(e.get(pk(1)).value().has_value());
   EXPECT_FALSE(e.get(pk(2)).value().has_value());
   EXPECT_FALSE(e.get(pk(3)).value().has_value());
   // Unknown table: nothing written, no task.
-  auto missing = db.apply_batch_row_only("nope", rows);
+  auto missing = apply_batch_row_only(db, "nope", rows);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), EngineError::Kind::TableNotFound);
   // A delete of a key never stored on an indexed table hands back a task with neither row.
-  auto del = db.apply_delete_row_only("t", pk(9), Hlc{13, 0});
+  auto del = apply_delete_row_only(db, "t", pk(9), Hlc{13, 0});
   ASSERT_TRUE(del);
   ASSERT_TRUE(del->second);
   EXPECT_FALSE(del->second->old_row);
   EXPECT_FALSE(del->second->new_row);
   // No task for a table without derived structures.
-  auto plain = db.apply_put_row_only("p", pk(1), row_of(1, 1), Hlc{14, 0});
+  auto plain = apply_put_row_only(db, "p", pk(1), row_of(1, 1), Hlc{14, 0});
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->second);
 }
@@ -183,18 +185,18 @@ TEST(ApplyPaths, LateReplicaWriteBehindANewerVersionOwesNoUpkeep) {
                         EngineOptions{});
     setup(driver);
     Database& db = *driver.db();
-    ASSERT_TRUE(db.apply_put("t", pk(1), row_of(1, 1), Hlc{200, 0}));
+    ASSERT_TRUE(apply_put(db, "t", pk(1), row_of(1, 1), Hlc{200, 0}));
     // Stored, but the version at 200 stays the one every read sees.
     if (row_only) {
-      auto late_put = db.apply_put_row_only("t", pk(1), row_of(1, 2), Hlc{100, 0});
+      auto late_put = apply_put_row_only(db, "t", pk(1), row_of(1, 2), Hlc{100, 0});
       ASSERT_TRUE(late_put);
       EXPECT_FALSE(late_put->second);
-      auto late_del = db.apply_delete_row_only("t", pk(1), Hlc{150, 0});
+      auto late_del = apply_delete_row_only(db, "t", pk(1), Hlc{150, 0});
       ASSERT_TRUE(late_del);
       EXPECT_FALSE(late_del->second);
     } else {
-      ASSERT_TRUE(db.apply_put("t", pk(1), row_of(1, 2), Hlc{100, 0}));
-      ASSERT_TRUE(db.apply_delete("t", pk(1), Hlc{150, 0}));
+      ASSERT_TRUE(apply_put(db, "t", pk(1), row_of(1, 2), Hlc{100, 0}));
+      ASSERT_TRUE(apply_delete(db, "t", pk(1), Hlc{150, 0}));
     }
     EXPECT_EQ(entries(db, "ix"), expected(db, "t"));
     EXPECT_EQ(entries(db, "ix"), (std::set<Bytes>{index_entry_key({Value::from_int(1)}, pk(1))}));
@@ -205,18 +207,18 @@ TEST(ApplyPaths, RowOnlyWriteTheWatermarkAlreadyCoversIsMaintainedAtOnce) {
   ScriptDriver driver(testing::fresh_dir("apply_below_mark"), EngineOptions{});
   setup(driver);
   Database& db = *driver.db();
-  db.set_applied_watermark("t", Hlc{100, 0});
+  set_applied_watermark(db, "t", Hlc{100, 0});
   // Recovery only redoes versions above the watermark: a queued task for these could be lost.
-  auto put = db.apply_put_row_only("t", pk(1), row_of(1, 4), Hlc{50, 0});
+  auto put = apply_put_row_only(db, "t", pk(1), row_of(1, 4), Hlc{50, 0});
   ASSERT_TRUE(put);
   EXPECT_FALSE(put->second);
   EXPECT_EQ(entries(db, "ix"), (std::set<Bytes>{index_entry_key({Value::from_int(4)}, pk(1))}));
-  auto del = db.apply_delete_row_only("t", pk(1), Hlc{60, 0});
+  auto del = apply_delete_row_only(db, "t", pk(1), Hlc{60, 0});
   ASSERT_TRUE(del);
   EXPECT_FALSE(del->second);
   EXPECT_TRUE(entries(db, "ix").empty());
   // Above the watermark the task is handed back as usual.
-  auto above = db.apply_put_row_only("t", pk(2), row_of(2, 5), Hlc{101, 0});
+  auto above = apply_put_row_only(db, "t", pk(2), row_of(2, 5), Hlc{101, 0});
   ASSERT_TRUE(above);
   EXPECT_TRUE(above->second);
   EXPECT_TRUE(entries(db, "ix").empty());
@@ -277,8 +279,8 @@ TEST(DeferredMaintenance, RecoveryReappliesVersionsPastTheWatermark) {
       ScriptDriver driver(dir, EngineOptions{});
       setup(driver);
       for (std::uint64_t s : {90, 100, 120, 130}) {
-        auto r = driver.db()->apply_put_row_only("t", pk(1), row_of(1, static_cast<std::int64_t>(s)),
-                                                 Hlc{s, 0});
+        auto r = apply_put_row_only(*driver.db(), "t", pk(1),
+                                    row_of(1, static_cast<std::int64_t>(s)), Hlc{s, 0});
         ASSERT_TRUE(r);
         ASSERT_TRUE(r->first.sync());
       }
@@ -316,11 +318,11 @@ TEST(DeferredMaintenance, WatermarkFileIsCompactEscapedAndNeverLowered) {
     auto db = Database::open_with_options(dir, EngineOptions{});
     ASSERT_TRUE(db);
     EXPECT_EQ(read_text(dir / "applier.watermarks"), "[]");
-    (*db)->set_applied_watermark(other, Hlc{7, 4294967295u});
-    (*db)->set_applied_watermark("t", Hlc{9, 0});
+    set_applied_watermark(**db, other, Hlc{7, 4294967295u});
+    set_applied_watermark(**db, "t", Hlc{9, 0});
     // An older batch maximum does not move the mark back.
-    (*db)->set_applied_watermark("t", Hlc{5, 0});
-    ASSERT_TRUE((*db)->persist_applied_watermarks());
+    set_applied_watermark(**db, "t", Hlc{5, 0});
+    ASSERT_TRUE(persist_applied_watermarks(**db));
   }
   EXPECT_EQ(read_text(dir / "applier.watermarks"),
             "[[\"sales\\u001forders\",7,4294967295],[\"t\",9,0]]");
@@ -334,14 +336,14 @@ TEST(DeferredMaintenance, WatermarkStaysBelowATaskHandedOutButNotYetApplied) {
   ScriptDriver driver(testing::fresh_dir("in_flight"), EngineOptions{});
   setup(driver);
   Database& db = *driver.db();
-  auto newer = db.apply_put_row_only("t", pk(1), row_of(1, 1), Hlc{100, 0});
+  auto newer = apply_put_row_only(db, "t", pk(1), row_of(1, 1), Hlc{100, 0});
   // A late replica write, its task still on its way to the apply loop.
-  auto late = db.apply_put_row_only("t", pk(2), row_of(2, 2), Hlc{50, 3});
+  auto late = apply_put_row_only(db, "t", pk(2), row_of(2, 2), Hlc{50, 3});
   ASSERT_TRUE(newer && newer->second && late && late->second);
-  EXPECT_TRUE(db.apply_maintenance_pass({std::move(*newer->second)}).failures.empty());
+  EXPECT_TRUE(apply_maintenance_pass(db, {std::move(*newer->second)}).failures.empty());
   EXPECT_EQ(db.applied_watermarks().at("t"), (Hlc{50, 2}));
   EXPECT_EQ(db.table_engines().at("t")->applied_watermark(), (Hlc{50, 2}));
-  EXPECT_TRUE(db.apply_maintenance_pass({std::move(*late->second)}).failures.empty());
+  EXPECT_TRUE(apply_maintenance_pass(db, {std::move(*late->second)}).failures.empty());
   EXPECT_EQ(db.applied_watermarks().at("t"), (Hlc{50, 3}));
   EXPECT_EQ(entries(db, "ix"), expected(db, "t"));
 }
@@ -358,14 +360,14 @@ TEST(DeferredMaintenance, LateWriteBelowACompactedDeleteMatchesItsIndexAfterAReo
     setup(driver);
     Database& db = *driver.db();
     Engine& engine = **db.table_engine_mut("t");
-    auto put = db.apply_put_row_only("t", pk(1), row_of(1, 1), Hlc{now - 9000, 0});
+    auto put = apply_put_row_only(db, "t", pk(1), row_of(1, 1), Hlc{now - 9000, 0});
     ASSERT_TRUE(put && put->first.sync() && put->second);
-    ASSERT_TRUE(db.apply_maintenance_pass({std::move(*put->second)}).failures.empty());
+    ASSERT_TRUE(apply_maintenance_pass(db, {std::move(*put->second)}).failures.empty());
     ASSERT_TRUE(engine.flush());
-    auto del = db.apply_delete_row_only("t", pk(1), Hlc{now - 5000, 0});
+    auto del = apply_delete_row_only(db, "t", pk(1), Hlc{now - 5000, 0});
     ASSERT_TRUE(del && del->first.sync() && del->second);
     ASSERT_TRUE(engine.flush());  // while the delete's upkeep is owed: its segment stays
-    ASSERT_TRUE(db.apply_maintenance_pass({std::move(*del->second)}).failures.empty());
+    ASSERT_TRUE(apply_maintenance_pass(db, {std::move(*del->second)}).failures.empty());
     std::vector<kvoril_storage::engine::SsTableRef> tables = engine.l0();
     tables.insert(tables.end(), engine.levels().begin(), engine.levels().end());
     auto job = kvoril_storage::engine::make_compact_job(engine, tables, true, false, now);
@@ -373,11 +375,11 @@ TEST(DeferredMaintenance, LateWriteBelowACompactedDeleteMatchesItsIndexAfterAReo
     ASSERT_TRUE(built) << built.error().to_string();
     ASSERT_TRUE(engine.install_compact(std::move(job), std::move(built->tables), built->dropped));
 
-    auto late = db.apply_put_row_only("t", pk(1), row_of(1, 2), Hlc{now - 7000, 0});
+    auto late = apply_put_row_only(db, "t", pk(1), row_of(1, 2), Hlc{now - 7000, 0});
     ASSERT_TRUE(late && late->first.sync());
     EXPECT_FALSE(late->second);
     EXPECT_EQ(entries(db, "ix"), expected(db, "t"));
-    ASSERT_TRUE(db.persist_applied_watermarks());
+    ASSERT_TRUE(persist_applied_watermarks(db));
   }
   auto db = Database::open_with_options(dir, EngineOptions{});
   ASSERT_TRUE(db) << db.error().to_string();
@@ -409,17 +411,18 @@ TEST(DeferredMaintenance, WatermarkStopsBelowAFailedTaskWhichIsRetried) {
   Database& db = **opened;
   std::vector<MaintTask> tasks;
   for (auto [id, v, s] : {std::tuple{1, 1, 5}, {2, 2, 9}, {3, 3, 12}}) {
-    auto r = db.apply_put_row_only("t", pk(id), row_of(id, v), Hlc{static_cast<std::uint64_t>(s), 0});
+    auto r =
+        apply_put_row_only(db, "t", pk(id), row_of(id, v), Hlc{static_cast<std::uint64_t>(s), 0});
     ASSERT_TRUE(r);
     tasks.push_back(std::move(*r->second));
   }
-  auto pass = db.apply_maintenance_pass(std::move(tasks));
+  auto pass = apply_maintenance_pass(db, std::move(tasks));
   ASSERT_EQ(pass.retry.size(), 2u);
   ASSERT_EQ(pass.failures.size(), 1u);
   EXPECT_EQ(pass.failures[0], "kvoril: deferred maintenance failed on t: constraint violation: boom");
   EXPECT_EQ(db.applied_watermarks().at("t"), Hlc(5, 0));
   search->fail = false;
-  auto again = db.apply_maintenance_pass(std::move(pass.retry));
+  auto again = apply_maintenance_pass(db, std::move(pass.retry));
   EXPECT_TRUE(again.retry.empty());
   EXPECT_EQ(db.applied_watermarks().at("t"), Hlc(12, 0));
   EXPECT_EQ(entries(db, "ix"), expected(db, "t"));

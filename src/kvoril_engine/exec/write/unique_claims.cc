@@ -7,6 +7,8 @@
 // after its `at`, which covers a claimant whose row write is still on its way; a statement's own
 // rows are no such claimant, their fate is known.
 
+#include "kvoril_engine/exec/write/unique_claims.h"
+
 #include <limits>
 #include <map>
 #include <set>
@@ -49,8 +51,8 @@ std::string bare_index(std::string_view index) { return std::string(names::split
 
 }  // namespace
 
-std::optional<std::vector<Value>> Database::unique_value_of(const Document& doc,
-                                                            const std::vector<std::string>& paths) {
+std::optional<std::vector<Value>> unique_value_of(const Document& doc,
+                                                  const std::vector<std::string>& paths) {
   std::vector<Value> tuple;
   tuple.reserve(paths.size());
   for (const auto& path : paths) {
@@ -61,22 +63,25 @@ std::optional<std::vector<Value>> Database::unique_value_of(const Document& doc,
   return tuple;
 }
 
-EResult<void> Database::ensure_uniq_table(const std::string& index, const std::string& table) {
+EResult<void> ensure_uniq_table(Database& db, const std::string& index, const std::string& table) {
   const std::string side = uniq_table(index);
-  auto owner = catalog_.tables.find(table);
-  if (owner == catalog_.tables.end()) return std::unexpected(EngineError::table_not_found(table));
-  if (!tables_.contains(side)) {
-    tables_[side] = KV_TRY(open_engine(table_dir(data_dir_, side), "tables/" + side, false));
+  auto owner = db.catalog_mut().tables.find(table);
+  if (owner == db.catalog_mut().tables.end())
+    return std::unexpected(EngineError::table_not_found(table));
+  if (!db.tables_mut().contains(side)) {
+    db.tables_mut()[side] =
+        KV_TRY(db.open_engine(table_dir(db.data_dir(), side), "tables/" + side, false));
   }
-  if (!catalog_.tables.contains(side)) catalog_.tables[side] = owner->second.uniq_side_table();
+  if (!db.catalog_mut().tables.contains(side))
+    db.catalog_mut().tables[side] = owner->second.uniq_side_table();
   return {};
 }
 
 // Whether the row `owner` holds `tuple`: the version a statement or commit leaves when `own`
 // names the row, else the stored one.
-EResult<bool> Database::uniq_holder(std::string_view table, const std::vector<std::string>& paths,
-                                    const std::vector<Value>& tuple, const Bytes& owner,
-                                    const TxnBuffer* own) const {
+EResult<bool> uniq_holder(const Database& db, std::string_view table,
+                          const std::vector<std::string>& paths, const std::vector<Value>& tuple,
+                          const Bytes& owner, const TxnBuffer* own) {
   if (owner.empty()) return false;
   if (own != nullptr) {
     if (auto it = own->find(TxnKey{std::string(table), owner}); it != own->end()) {
@@ -85,8 +90,8 @@ EResult<bool> Database::uniq_holder(std::string_view table, const std::vector<st
       return t && *t == tuple;
     }
   }
-  auto rows = tables_.find(std::string(table));
-  if (rows == tables_.end()) return false;
+  auto rows = db.table_engines().find(std::string(table));
+  if (rows == db.table_engines().end()) return false;
   auto row = rows->second->get(owner);
   if (!row) return std::unexpected(EngineError::storage(row.error()));
   if (!*row) return false;
@@ -96,13 +101,15 @@ EResult<bool> Database::uniq_holder(std::string_view table, const std::vector<st
   return t && *t == tuple;
 }
 
-EResult<Database::ClaimState> Database::uniq_claim_state(
-    const std::string& index, std::string_view table, const std::vector<std::string>& paths,
-    const std::vector<Value>& tuple, const Bytes& pk, const TxnBuffer* own) const {
+EResult<ClaimState> uniq_claim_state(const Database& db, const std::string& index,
+                                               std::string_view table,
+                                               const std::vector<std::string>& paths,
+                                               const std::vector<Value>& tuple, const Bytes& pk,
+                                               const TxnBuffer* own) {
   ClaimState state;
   const std::string side = uniq_table(index);
-  auto engine = tables_.find(side);
-  if (engine == tables_.end()) return state;
+  auto engine = db.table_engines().find(side);
+  if (engine == db.table_engines().end()) return state;
   // An unreadable claim is an error: taking it over could hand one value to two rows.
   auto got = engine->second->get(uniq_entry_key(tuple));
   if (!got) return std::unexpected(EngineError::storage(got.error()));
@@ -119,11 +126,11 @@ EResult<Database::ClaimState> Database::uniq_claim_state(
   state.owner = bytes_of("owner");
   if (*state.owner == pk) return state;
   const bool owned_here = own != nullptr && own->contains(TxnKey{std::string(table), *state.owner});
-  bool blocks = KV_TRY(uniq_holder(table, paths, tuple, *state.owner, own));
+  bool blocks = KV_TRY(uniq_holder(db, table, paths, tuple, *state.owner, own));
   // A claim taken over from a row of the same statement or commit names that row too, until a
   // crash can no longer bring back the row's old version with the value.
   if (const Bytes was = bytes_of("was"); !blocks && !was.empty() && was != pk) {
-    blocks = KV_TRY(uniq_holder(table, paths, tuple, was, own));
+    blocks = KV_TRY(uniq_holder(db, table, paths, tuple, was, own));
   }
   const Value* released_v = record->get("released");
   const bool released = released_v && released_v->get_bool() && *released_v->get_bool();
@@ -131,32 +138,32 @@ EResult<Database::ClaimState> Database::uniq_claim_state(
   // A released claim yields only once its owner no longer holds the value; the window covers a
   // claimant whose row is still on its way, which a row written here is not.
   if (!blocks && !released && !owned_here && at_v && at_v->get_int()) {
-    blocks = saturating_sub(wall_ms_of(options_), *at_v->get_int()) <= kClaimWindowMs;
+    blocks = saturating_sub(wall_ms_of(db.options()), *at_v->get_int()) <= kClaimWindowMs;
   }
   state.blocks = blocks;
   state.takes_from_own = owned_here;
   return state;
 }
 
-EResult<void> Database::uniq_claim_local(const std::string& index, std::string_view table,
-                                         const std::vector<std::string>& paths,
-                                         const std::vector<Value>& tuple, const Bytes& pk,
-                                         bool* wrote, const TxnBuffer* own) {
+EResult<void> uniq_claim_local(Database& db, const std::string& index, std::string_view table,
+                               const std::vector<std::string>& paths,
+                               const std::vector<Value>& tuple, const Bytes& pk, bool* wrote,
+                               const TxnBuffer* own) {
   if (wrote != nullptr) *wrote = false;
   const std::string side = uniq_table(index);
   const Bytes key = uniq_entry_key(tuple);
-  const ClaimState state = KV_TRY(uniq_claim_state(index, table, paths, tuple, pk, own));
+  const ClaimState state = KV_TRY(uniq_claim_state(db, index, table, paths, tuple, pk, own));
   if (state.owner && *state.owner == pk) return {};
   if (state.blocks) {
     return std::unexpected(EngineError::unique_violation(bare_index(index), format_values(tuple)));
   }
   Document record;
-  record.insert("at", Value::from_int(std::max<std::int64_t>(0, wall_ms_of(options_))));
+  record.insert("at", Value::from_int(std::max<std::int64_t>(0, wall_ms_of(db.options()))));
   record.insert("owner", Value::from_bytes(pk));
   if (state.takes_from_own && !state.owner->empty()) {
     record.insert("was", Value::from_bytes(*state.owner));
   }
-  Engine* engine = KV_TRY(table_engine_mut(side));
+  Engine* engine = KV_TRY(db.table_engine_mut(side));
   auto commit = engine->append_buffered(key, engine->clock().now(), Value::encode_document(record));
   if (!commit) return std::unexpected(EngineError::storage(commit.error()));
   if (auto s = engine->pending(*commit).sync(); !s) {
@@ -166,14 +173,14 @@ EResult<void> Database::uniq_claim_local(const std::string& index, std::string_v
   return {};
 }
 
-EResult<void> Database::uniq_check_writes(const TxnBuffer& writes) const {
+EResult<void> uniq_check_writes(const Database& db, const TxnBuffer& writes) {
   std::map<std::string, std::set<Bytes>> seen;
   for (const auto& [key, doc] : writes) {
     if (!doc) continue;
     const auto& [table, pk] = key;
-    const IndexList uniques = unique_indexes_of(table);
+    const IndexList uniques = db.unique_indexes_of(table);
     if (uniques.empty()) continue;
-    const std::optional<Document> stored = KV_TRY(committed_doc(table, pk));
+    const std::optional<Document> stored = KV_TRY(db.committed_doc(table, pk));
     for (const auto& [index, paths] : uniques) {
       const auto now = unique_value_of(*doc, paths);
       if (!now) continue;
@@ -186,7 +193,7 @@ EResult<void> Database::uniq_check_writes(const TxnBuffer& writes) const {
         const auto before = unique_value_of(*stored, paths);
         if (before && *before == *now) continue;
       }
-      const ClaimState state = KV_TRY(uniq_claim_state(index, table, paths, *now, pk, &writes));
+      const ClaimState state = KV_TRY(uniq_claim_state(db, index, table, paths, *now, pk, &writes));
       if (state.blocks) return violation();
     }
   }
@@ -211,18 +218,18 @@ EResult<std::optional<Document>> claim_owned_by(Engine& engine, const Bytes& key
 
 }  // namespace
 
-EResult<void> Database::uniq_give_back(const std::string& index, const std::vector<Value>& tuple,
-                                       const Bytes& pk) {
+EResult<void> uniq_give_back(Database& db, const std::string& index,
+                             const std::vector<Value>& tuple, const Bytes& pk) {
   const std::string side = uniq_table(index);
-  auto engine = tables_.find(side);
-  if (engine == tables_.end()) return {};
+  auto engine = db.tables_mut().find(side);
+  if (engine == db.tables_mut().end()) return {};
   const Bytes key = uniq_entry_key(tuple);
   const std::optional<Document> record = KV_TRY(claim_owned_by(*engine->second, key, pk));
   if (!record) return {};
   // A claim taken over from a row that still holds the value goes back to that row.
   if (const Value* was = record->get("was"); was != nullptr && was->get_bytes() != nullptr) {
     Document back;
-    back.insert("at", Value::from_int(std::max<std::int64_t>(0, wall_ms_of(options_))));
+    back.insert("at", Value::from_int(std::max<std::int64_t>(0, wall_ms_of(db.options()))));
     back.insert("owner", Value::from_bytes(*was->get_bytes()));
     Engine& e = *engine->second;
     auto commit = e.append_buffered(key, e.clock().now(), Value::encode_document(back));
@@ -238,11 +245,11 @@ EResult<void> Database::uniq_give_back(const std::string& index, const std::vect
   return {};
 }
 
-EResult<void> Database::uniq_release_local(const std::string& index,
-                                           const std::vector<Value>& tuple, const Bytes& pk) {
+EResult<void> uniq_release_local(Database& db, const std::string& index,
+                                 const std::vector<Value>& tuple, const Bytes& pk) {
   const std::string side = uniq_table(index);
-  auto engine = tables_.find(side);
-  if (engine == tables_.end()) return {};
+  auto engine = db.tables_mut().find(side);
+  if (engine == db.tables_mut().end()) return {};
   const Bytes key = uniq_entry_key(tuple);
   const std::optional<Document> record = KV_TRY(claim_owned_by(*engine->second, key, pk));
   if (!record) return {};
@@ -252,77 +259,76 @@ EResult<void> Database::uniq_release_local(const std::string& index,
   return {};
 }
 
-EResult<void> Database::uniq_maintain_put(std::string_view table, const Bytes& pk,
-                                          const Document* old, const Document& doc,
-                                          UniqueUpkeep* upkeep, const TxnBuffer* own) {
-  for (const auto& [index, paths] : unique_indexes_of(table)) {
+EResult<void> uniq_maintain_put(Database& db, std::string_view table, const Bytes& pk,
+                                const Document* old, const Document& doc, UniqueUpkeep* upkeep,
+                                const TxnBuffer* own) {
+  for (const auto& [index, paths] : db.unique_indexes_of(table)) {
     const auto now = unique_value_of(doc, paths);
     const auto before = old ? unique_value_of(*old, paths) : std::nullopt;
     if (now && before && *now == *before) continue;
     if (now) {
       bool wrote = false;
-      KV_TRY(uniq_claim_local(index, table, paths, *now, pk, &wrote, own));
+      KV_TRY(uniq_claim_local(db, index, table, paths, *now, pk, &wrote, own));
       if (wrote && upkeep) upkeep->claimed.emplace_back(index, *now);
     }
     if (before) {
       if (upkeep) {
         upkeep->releases.emplace_back(index, *before);
       } else {
-        KV_TRY(uniq_release_local(index, *before, pk));
+        KV_TRY(uniq_release_local(db, index, *before, pk));
       }
     }
   }
   return {};
 }
 
-EResult<void> Database::uniq_maintain_del(std::string_view table, const Bytes& pk,
-                                          const Document& old, UniqueUpkeep* upkeep) {
-  for (const auto& [index, paths] : unique_indexes_of(table)) {
+EResult<void> uniq_maintain_del(Database& db, std::string_view table, const Bytes& pk,
+                                const Document& old, UniqueUpkeep* upkeep) {
+  for (const auto& [index, paths] : db.unique_indexes_of(table)) {
     const auto before = unique_value_of(old, paths);
     if (!before) continue;
     if (upkeep) {
       upkeep->releases.emplace_back(index, *before);
     } else {
-      KV_TRY(uniq_release_local(index, *before, pk));
+      KV_TRY(uniq_release_local(db, index, *before, pk));
     }
   }
   return {};
 }
 
-void Database::uniq_release_owed(
-    std::string_view table, const Bytes& pk,
-    const std::vector<std::pair<std::string, std::vector<Value>>>& releases) {
+void uniq_release_owed(Database& db, std::string_view table, const Bytes& pk,
+                       const std::vector<std::pair<std::string, std::vector<Value>>>& releases) {
   std::optional<Document> row;
-  if (auto got = committed_doc(table, pk); got) {
+  if (auto got = db.committed_doc(table, pk); got) {
     row = std::move(*got);
   } else {
     return;  // the row cannot be read: keep its claims, the safe side
   }
   for (const auto& [index, tuple] : releases) {
-    auto def = catalog_.indexes.find(index);
-    if (def == catalog_.indexes.end()) continue;
+    auto def = db.catalog_mut().indexes.find(index);
+    if (def == db.catalog_mut().indexes.end()) continue;
     if (row) {
       auto held = unique_value_of(*row, def->second.paths);
       if (held && *held == tuple) continue;  // a later write took the value back
     }
     // A lost release leaves a claim its owner no longer holds, which expires.
-    (void)uniq_release_local(index, tuple, pk);
+    (void)uniq_release_local(db, index, tuple, pk);
   }
 }
 
-void Database::release_claims(const ClaimList& made) {
-  for (const auto& [index, tuple, pk] : made) (void)uniq_give_back(index, tuple, pk);
+void release_claims(Database& db, const ClaimList& made) {
+  for (const auto& [index, tuple, pk] : made) (void)uniq_give_back(db, index, tuple, pk);
 }
 
-EResult<void> Database::claim_commit_uniques(const TxnBuffer& writes, ClaimList& made) {
+EResult<void> claim_commit_uniques(Database& db, const TxnBuffer& writes, ClaimList& made) {
   // The transaction's own deletes and changes free the values they give up.
-  KV_TRY(uniq_check_writes(writes));
+  KV_TRY(uniq_check_writes(db, writes));
   for (const auto& [key, doc] : writes) {
     if (!doc) continue;
     const auto& [table, pk] = key;
-    const IndexList uniques = unique_indexes_of(table);
+    const IndexList uniques = db.unique_indexes_of(table);
     if (uniques.empty()) continue;
-    const std::optional<Document> stored = KV_TRY(committed_doc(table, pk));
+    const std::optional<Document> stored = KV_TRY(db.committed_doc(table, pk));
     for (const auto& [index, paths] : uniques) {
       const auto now = unique_value_of(*doc, paths);
       if (!now) continue;
@@ -331,7 +337,7 @@ EResult<void> Database::claim_commit_uniques(const TxnBuffer& writes, ClaimList&
         if (before && *before == *now) continue;
       }
       bool wrote = false;
-      KV_TRY(uniq_claim_local(index, table, paths, *now, pk, &wrote, &writes));
+      KV_TRY(uniq_claim_local(db, index, table, paths, *now, pk, &wrote, &writes));
       if (wrote) made.emplace_back(index, *now, pk);
     }
   }

@@ -19,6 +19,7 @@
 
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_engine/exec/write/unique_claims.h"
 #include "kvoril_engine/testing/test_driver.h"
 
 namespace kvoril_engine::exec {
@@ -163,7 +164,7 @@ class WriteDiff : public ::testing::Test {
     for (const auto& [index, paths] : kUniques) {
       std::set<Bytes> seen;
       for (const auto& [k, d] : *rows) {
-        auto t = Database::unique_value_of(d, paths);
+        auto t = unique_value_of(d, paths);
         if (t && !seen.insert(uniq_entry_key(*t)).second) return true;
       }
     }
@@ -187,7 +188,7 @@ class WriteDiff : public ::testing::Test {
     for (const auto& [index, paths] : kUniques) {
       std::map<Bytes, Bytes> want;  // claim key -> owner
       for (const auto& [k, d] : *rows) {
-        if (auto t = Database::unique_value_of(d, paths)) want[uniq_entry_key(*t)] = k;
+        if (auto t = unique_value_of(d, paths)) want[uniq_entry_key(*t)] = k;
       }
       std::map<Bytes, Bytes> got;
       Engine* side = *driver_.db()->table_engine_mut(uniq_table(index));

@@ -6,7 +6,10 @@
 #include "kvoril_engine/catalog/names.h"
 #include "kvoril_engine/eval/eval.h"
 #include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/exec/write/index_upkeep.h"
+#include "kvoril_engine/exec/write/large_values.h"
 #include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_engine/exec/write/unique_claims.h"
 #include "kvoril_types/slog.h"
 
 namespace kvoril_engine::exec {
@@ -89,14 +92,14 @@ EResult<bool> LocalCluster::put_row(std::string_view table, const Bytes& key, co
     ~ClaimGuard() {
       if (row_written) return;
       for (const auto& [index, tuple] : claims.claimed) {
-        (void)lc.db_.uniq_give_back(index, tuple, key);
+        (void)uniq_give_back(lc.db_, index, tuple, key);
       }
     }
   } guard{*this, claims, key, row_written};
   if (!db_.unique_indexes_of(table).empty()) {
     std::optional<Document> old = KV_TRY(db_.committed_doc(table, key));
-    KV_TRY(db_.uniq_maintain_put(table, key, old ? &*old : nullptr, doc, &claims,
-                                 own_.empty() ? nullptr : &own_));
+    KV_TRY(uniq_maintain_put(db_, table, key, old ? &*old : nullptr, doc, &claims,
+                             own_.empty() ? nullptr : &own_));
   }
   // 5. Change-stream pre-image.
   std::optional<Document> prev;
@@ -105,7 +108,7 @@ EResult<bool> LocalCluster::put_row(std::string_view table, const Bytes& key, co
   }
   // 6. The version stored now, whose entries the new one does not give are removed once the new
   // row and its entries are appended; all of them are made durable with the row.
-  const std::optional<Document> previous = KV_TRY(db_.indexed_version(table, key));
+  const std::optional<Document> previous = KV_TRY(indexed_version(db_, table, key));
   // 7. Global secondary indexes, each entry synced as it is made.
   const IndexList globals = db_.global_indexes_of(table);
   if (!globals.empty()) {
@@ -124,17 +127,17 @@ EResult<bool> LocalCluster::put_row(std::string_view table, const Bytes& key, co
     }
   }
   // 8. Large values.
-  std::optional<ToastSplit> split = db_.toast_split(table, doc);
+  std::optional<ToastSplit> split = toast_split(db_, table, doc);
   std::vector<std::string> old_manifest;
   const std::string side = toast_table(table);
   if (split) {
-    old_manifest = KV_TRY(db_.toast_manifest_of(table, key));
+    old_manifest = KV_TRY(toast_manifest_of(db_, table, key));
   } else {
     const catalog::TableDef* def = KV_TRY(db_.table_def(table));
     // Without a threshold the blobs of the stored version are still released, as long as the
     // side table is there to hold them.
     if (def->toast_threshold || db_.tables_.contains(side)) {
-      old_manifest = KV_TRY(db_.toast_manifest_of(table, key));
+      old_manifest = KV_TRY(toast_manifest_of(db_, table, key));
     }
   }
   if (split) KV_TRY(keep_overwrites_inline(table, key, doc, old_manifest, *split));
@@ -147,14 +150,14 @@ EResult<bool> LocalCluster::put_row(std::string_view table, const Bytes& key, co
   // killed among these appends leaves at worst an entry no row gives (readers check the row),
   // never a row missing from its index. All are synced with the row at flush_pending.
   for (const auto& [name, paths] : indexes) {
-    auto c = db_.index_put_deferred(name, paths, doc, key);
+    auto c = index_put_deferred(db_, name, paths, doc, key);
     if (c && *c) pending_["i:" + name] = **c;
     if (!c) {
       restore_blobs(table, restore);
       return std::unexpected(std::move(c.error()));
     }
   }
-  if (auto geo = db_.maintain_geo_put(table, doc, key, &pending_); !geo) {
+  if (auto geo = maintain_geo_put(db_, table, doc, key, &pending_); !geo) {
     restore_blobs(table, restore);
     return std::unexpected(std::move(geo.error()));
   }
@@ -191,7 +194,7 @@ EResult<bool> LocalCluster::put_row(std::string_view table, const Bytes& key, co
     }
   }
   // The entries the new version's own entries do not replace go once the row is appended.
-  if (previous) KV_TRY(db_.index_del_stale(table, key, *previous, doc, pending_));
+  if (previous) KV_TRY(index_del_stale(db_, table, key, *previous, doc, pending_));
   // 11, 13, 14. Vectors, search and change streams, all from the document as given.
   db_.maintain_vectors_put(table, doc, key, stamp);
   KV_TRY(db_.search_put_unrefreshed(table, doc, key, stamp));
@@ -209,7 +212,7 @@ EResult<void> LocalCluster::plan_writes(std::string_view table,
   if (db_.session_txn()) return {};
   if (db_.unique_indexes_of(table).empty()) return {};
   for (const auto& [key, doc] : writes) own_[TxnKey{std::string(table), key}] = doc;
-  return db_.uniq_check_writes(own_);
+  return uniq_check_writes(db_, own_);
 }
 
 EResult<void> LocalCluster::put(std::string_view table, const RowBytes& key, const Document& doc) {
@@ -239,7 +242,7 @@ EResult<void> LocalCluster::del(std::string_view table, const RowBytes& key,
   const IndexList indexes = table_indexes(table);
   // 3. The claims of the old document are given up once the tombstone is durable.
   Database::UniqueUpkeep claims;
-  KV_TRY(db_.uniq_maintain_del(table, key, old_doc, &claims));
+  KV_TRY(uniq_maintain_del(db_, table, key, old_doc, &claims));
   // 4. Global entries of the old document.
   for (const auto& [name, paths] : db_.global_indexes_of(table)) {
     auto delta = KV_TRY(global_entry_delta(paths, key, &old_doc, nullptr));
@@ -248,7 +251,7 @@ EResult<void> LocalCluster::del(std::string_view table, const RowBytes& key,
     for (const auto& k : delta.remove) KV_TRY(write_side(side, k, std::nullopt));
   }
   // 5. The blobs of the stored version; released once the row's tombstone is durable.
-  const std::vector<std::string> manifest = KV_TRY(db_.toast_manifest_of(table, key));
+  const std::vector<std::string> manifest = KV_TRY(toast_manifest_of(db_, table, key));
   const std::string side = toast_table(table);
   if (!manifest.empty()) KV_TRY(db_.table_engine_mut(side));
   // 6. The row's tombstone, above the key's newest version.
@@ -281,7 +284,7 @@ EResult<void> LocalCluster::del(std::string_view table, const RowBytes& key,
     if (last) pending_["i:" + name] = *last;
   }
   // 8 to 11.
-  KV_TRY(db_.maintain_geo_del(table, &old_doc, key, &pending_));
+  KV_TRY(maintain_geo_del(db_, table, &old_doc, key, &pending_));
   db_.maintain_vectors_del(table, key, stamp);
   KV_TRY(db_.maintain_search_del(table, key, stamp));
   KV_TRY(db_.stream_emit_delete(table, old_doc, key, stamp));
@@ -301,7 +304,7 @@ EResult<bool> LocalCluster::upsert_row(std::string_view table, const RowBytes& k
   } else {
     existing = KV_TRY(db_.committed_doc(table, key));
     // Out-of-line values are put back and the manifest leaves before any merge.
-    if (existing) KV_TRY(db_.toast_resolve(table, key, *existing, nullptr));
+    if (existing) KV_TRY(toast_resolve(db_, table, key, *existing, nullptr));
   }
   const Document* row = &doc;
   Document merged;
@@ -328,10 +331,10 @@ EResult<void> LocalCluster::flush_pending() {
   for (const auto& [k, c] : pending) {
     if (auto s = c.sync(); !s) return std::unexpected(EngineError::storage(s.error()));
   }
-  for (const auto& r : owed) db_.uniq_release_owed(r.table, r.pk, r.releases);
+  for (const auto& r : owed) uniq_release_owed(db_, r.table, r.pk, r.releases);
   std::map<std::string, PendingCommit> released;
   for (const auto& g : garbage) {
-    auto current = db_.toast_manifest_of(g.table, g.pk);
+    auto current = toast_manifest_of(db_, g.table, g.pk);
     if (!current || std::find(current->begin(), current->end(), g.field) != current->end()) {
       continue;  // the row names it again
     }
