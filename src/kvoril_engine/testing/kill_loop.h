@@ -1,7 +1,6 @@
 #pragma once
-// The parent side of a kill loop: reads what a forked child reports on a pipe, starts a random
-// delay once the child has written its ready line "R", SIGKILLs it when the delay runs out (or
-// after ten seconds at most) and returns everything the child wrote.
+// The two sides of a kill loop: a forked child reports its progress in lines on a pipe, the
+// parent kills it at a random moment and reads everything it wrote.
 
 #include <poll.h>
 #include <signal.h>
@@ -15,12 +14,29 @@
 
 namespace kvoril_engine::exec::testing {
 
+// The child's side: writes the whole text, or as much as the pipe takes before it fails.
+inline void write_report(int fd, const std::string& s) {
+  std::size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+// The parent's side: starts a random delay below max_delay_us once the child has written its
+// ready line "R" (or at once, `during_open`), SIGKILLs it when the delay runs out (or after ten
+// seconds at most) and returns everything the child wrote.
 inline std::string report_until_killed(pid_t pid, int fd, std::mt19937_64& rng,
-                                       std::uint64_t max_delay_us) {
+                                       std::uint64_t max_delay_us, bool during_open = false) {
   std::string report;
   char buf[4096];
   bool eof = false, timing = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  if (during_open) {
+    deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(rng() % max_delay_us);
+    timing = true;
+  }
   while (!eof && std::chrono::steady_clock::now() < deadline) {
     if (!timing && report.find("R\n") != std::string::npos) {
       deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(rng() % max_delay_us);

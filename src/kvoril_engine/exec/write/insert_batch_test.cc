@@ -99,28 +99,19 @@ void apply(std::map<std::int64_t, std::int64_t>& s, std::uint64_t statement) {
   for (int j = 0; j < kRowsPerStatement; ++j) s[key_of(statement, j)] = std::int64_t(statement);
 }
 
-void write_all(int fd, const std::string& s) {
-  std::size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n <= 0) return;
-    off += static_cast<std::size_t>(n);
-  }
-}
-
 [[noreturn]] void child(const std::filesystem::path& dir, int fd, std::uint64_t first) {
   auto opened = Database::open_with_options(dir, options());
   if (!opened) raise(SIGKILL);
-  write_all(fd, "R\n");
+  testing::write_report(fd, "R\n");
   for (std::uint64_t n = first; n < first + 2000; ++n) {
     std::string sql = "INSERT INTO p (id, v) VALUES ";
     for (int j = 0; j < kRowsPerStatement; ++j) {
       if (j) sql += ", ";
       sql += "(" + std::to_string(key_of(n, j)) + ", " + std::to_string(n) + ")";
     }
-    write_all(fd, "I " + std::to_string(n) + "\n");
+    testing::write_report(fd, "I " + std::to_string(n) + "\n");
     if (!run(**opened, sql)) raise(SIGKILL);
-    write_all(fd, "A " + std::to_string(n) + "\n");
+    testing::write_report(fd, "A " + std::to_string(n) + "\n");
   }
   raise(SIGKILL);
   std::abort();
