@@ -105,8 +105,8 @@ void encode_value(const Value& value, std::vector<uint8_t>& out);
 // The number of bytes encode_value appends.
 std::size_t encoded_size(const Value& value);
 // Writes the encoding at `out` when it fits in `room` bytes and returns its size; returns 0 when
-// it does not fit. Bytes of the room past the returned size may be overwritten. The common
-// scalars are sized and written in one step, inline, for encoders that write many small values.
+// it does not fit. The common scalars are sized and written in one step, inline, for encoders
+// that write many small values.
 std::size_t encode_other_within(const Value& value, uint8_t* out, std::size_t room);
 inline std::size_t encode_value_within(const Value& value, uint8_t* out, std::size_t room) {
   static_assert(std::endian::native == std::endian::little);
@@ -132,14 +132,24 @@ inline std::size_t encode_value_within(const Value& value, uint8_t* out, std::si
     }
     case value::ValueType::String: {
       const std::string& s = value.as_string();
-      if (room < 5 + 16 || s.size() > 16) break;
+      if (s.size() > 16) break;
+      if (room < 5 + s.size()) return 0;
       *out = kTagString;
       uint32_t n = static_cast<uint32_t>(s.size());
       std::memcpy(out + 1, &n, 4);
-      // A short text is copied as one fixed block: the tail past it is scratch room.
-      char block[16] = {};
-      std::memcpy(block, s.data(), s.size());
-      std::memcpy(out + 5, block, 16);
+      // A short text is copied with two fixed-size moves that overlap in the middle: no call
+      // and no loop for the few bytes of a typical column value.
+      const char* src = s.data();
+      uint8_t* dst = out + 5;
+      if (n >= 8) {
+        std::memcpy(dst, src, 8);
+        std::memcpy(dst + n - 8, src + n - 8, 8);
+      } else if (n >= 4) {
+        std::memcpy(dst, src, 4);
+        std::memcpy(dst + n - 4, src + n - 4, 4);
+      } else {
+        for (uint32_t i = 0; i < n; ++i) dst[i] = static_cast<uint8_t>(src[i]);
+      }
       return 5 + s.size();
     }
     default:
