@@ -1,6 +1,8 @@
 #include "kvoril_proto/message.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <limits>
 
 #include "base/result.h"
@@ -36,32 +38,104 @@ DecodeResult<std::uint8_t> consistency_at(std::span<const std::uint8_t> p) {
   return p[1];
 }
 
+// Values of a field are read in place into the entry the vector already holds.
 DecodeResult<std::vector<Value>> decode_values(Cursor& c, std::uint64_t count) {
   std::vector<Value> values;
   values.reserve(reserve_for(count, c.remaining(), kMinValue));
-  for (std::uint64_t i = 0; i < count; ++i) values.push_back(KV_TRY(c.value()));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (auto ok = c.value_into(values.emplace_back()); !ok) return std::unexpected(ok.error());
+  }
   return values;
 }
 
-void encode_value_field(std::vector<std::uint8_t>& out, const Value& v) {
-  std::size_t at = out.size();
-  wire::put_u32(out, 0);
-  kvoril_types::codec::encode_value(v, out);
-  std::size_t len = out.size() - at - 4;
-  if (len > std::numeric_limits<std::uint32_t>::max()) {
-    base::stop_thread("protocol value does not fit in 32 bits");
+// Value fields are staged in a small buffer on the stack and appended to the frame a few
+// kilobytes at a time: each value is written once, its length is known before it is written
+// (no placeholder to patch), and the frame never holds zero-filled room waiting to be written.
+class FieldWriter {
+ public:
+  explicit FieldWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+  FieldWriter(const FieldWriter&) = delete;
+  FieldWriter& operator=(const FieldWriter&) = delete;
+  ~FieldWriter() { flush(); }
+
+  void u16(std::uint16_t v) { put(v); }
+  void len(std::size_t n) {
+    if (n > std::numeric_limits<std::uint32_t>::max()) {
+      base::stop_thread("protocol count does not fit in 32 bits");
+    }
+    put(static_cast<std::uint32_t>(n));
   }
-  wire::patch_u32(out, at, static_cast<std::uint32_t>(len));
-}
+
+  void value(const Value& v) {
+    // Most values fit what is left of the stage, the rest an empty one; only longer ones are
+    // sized first and appended straight to the frame.
+    if (try_stage(v)) return;
+    flush();
+    if (try_stage(v)) return;
+    std::size_t n = kvoril_types::codec::encoded_size(v);
+    if (n > std::numeric_limits<std::uint32_t>::max()) {
+      base::stop_thread("protocol value does not fit in 32 bits");
+    }
+    wire::put_u32(out_, static_cast<std::uint32_t>(n));
+    kvoril_types::codec::encode_value(v, out_);
+  }
+
+  void flush() {
+    out_.insert(out_.end(), stage_, at_);
+    at_ = stage_;
+  }
+
+ private:
+  bool try_stage(const Value& v) {
+    std::size_t left = static_cast<std::size_t>(stage_ + sizeof stage_ - at_);
+    if (left < 4) return false;
+    std::size_t n = kvoril_types::codec::encode_value_within(v, at_ + 4, left - 4);
+    if (n == 0) return false;
+    std::uint32_t len = static_cast<std::uint32_t>(n);
+    std::memcpy(at_, &len, 4);
+    at_ += 4 + n;
+    return true;
+  }
+  template <class T>
+  void put(T v) {
+    static_assert(std::endian::native == std::endian::little);
+    room(sizeof v);
+    std::memcpy(at_, &v, sizeof v);
+    at_ += sizeof v;
+  }
+  void room(std::size_t n) {
+    if (static_cast<std::size_t>(stage_ + sizeof stage_ - at_) < n) flush();
+  }
+
+  std::vector<std::uint8_t>& out_;
+  std::uint8_t stage_[4096];
+  std::uint8_t* at_ = stage_;
+};
 
 void encode_params(std::vector<std::uint8_t>& out, const std::vector<Value>& params) {
-  wire::put_u16(out, static_cast<std::uint16_t>(params.size()));
-  for (const auto& v : params) encode_value_field(out, v);
+  FieldWriter w(out);
+  w.u16(static_cast<std::uint16_t>(params.size()));
+  for (const auto& v : params) w.value(v);
+}
+
+// Room for every row at the size of the first, an eighth more for rows that run longer: one
+// growth of the frame in the usual case, and never a sizing pass over all the values.
+void reserve_rows(std::vector<std::uint8_t>& out, const std::vector<Row>& rows) {
+  if (rows.empty()) return;
+  std::size_t first = 4;
+  for (const auto& v : rows.front()) first += 4 + kvoril_types::codec::encoded_size(v);
+  std::size_t estimate = 4 + rows.size() * first;
+  out.reserve(out.size() + estimate + estimate / 8);
 }
 
 void encode_rows(std::vector<std::uint8_t>& out, const std::vector<Row>& rows) {
-  wire::put_len(out, rows.size());
-  for (const auto& r : rows) encode_row_into(out, r);
+  reserve_rows(out, rows);
+  FieldWriter w(out);
+  w.len(rows.size());
+  for (const auto& r : rows) {
+    w.len(r.size());
+    for (const auto& v : r) w.value(v);
+  }
 }
 
 void append_columns_debug(std::string& out, const std::vector<std::string>& columns) {
@@ -111,11 +185,18 @@ DecodeResult<std::string> Cursor::string() {
 }
 
 DecodeResult<Value> Cursor::value() {
+  Value v;
+  KV_TRY(value_into(v));
+  return v;
+}
+
+DecodeResult<void> Cursor::value_into(Value& out) {
   std::uint32_t len = KV_TRY(u32());
   const std::uint8_t* p = KV_TRY(take(len));
-  auto v = Value::decode(std::span<const std::uint8_t>(p, len));
-  if (!v) return fail(kBadValueEncoding);
-  return std::move(*v);
+  if (!kvoril_types::codec::decode_exact_into(std::span<const std::uint8_t>(p, len), out)) {
+    return fail(kBadValueEncoding);
+  }
+  return {};
 }
 
 DecodeResult<std::vector<std::string>> decode_columns(Cursor& c) {
@@ -143,8 +224,9 @@ void encode_columns(std::vector<std::uint8_t>& out, std::span<const std::string>
 }
 
 void encode_row_into(std::vector<std::uint8_t>& out, std::span<const Value> row) {
-  wire::put_len(out, row.size());
-  for (const auto& v : row) encode_value_field(out, v);
+  FieldWriter w(out);
+  w.len(row.size());
+  for (const auto& v : row) w.value(v);
 }
 
 std::expected<void, EncodeError> ClientRequest::encode_into(std::vector<std::uint8_t>& out) const {

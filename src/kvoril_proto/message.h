@@ -91,6 +91,8 @@ class Cursor {
   DecodeResult<std::uint64_t> u64();
   DecodeResult<std::string> string();
   DecodeResult<Value> value();
+  // The same into `out`, which holds Null.
+  DecodeResult<void> value_into(Value& out);
 
  private:
   DecodeResult<const std::uint8_t*> take(std::size_t n);

@@ -130,6 +130,76 @@ TEST(MessageRoundTrip, EveryKindDecodesToWhatWasEncoded) {
   }
 }
 
+// Rows long enough to cross the encoder's staging several times, with values of every kind, one
+// longer than the stage and texts at and around the short-text length: the bytes are the
+// layout built field by field from the value codec's own encoding.
+TEST(MessageBytes, LongRowsMatchTheFieldByFieldLayout) {
+  kvoril_types::value::Document d;
+  d.insert("k", Value::from_int(7));
+  const Value kinds[] = {
+      Value::null(),
+      Value::from_bool(true),
+      Value::from_int(-3),
+      Value::from_float(2.5),
+      Value::from_decimal(-12345, 2),
+      Value::from_string(""),
+      Value::from_string("ab"),
+      Value::from_string("abcde"),
+      Value::from_string("abcdefgh"),
+      Value::from_string(std::string(15, 'a')),
+      Value::from_string(std::string(16, 'b')),
+      Value::from_string(std::string(17, 'c')),
+      Value::from_string(std::string(9000, 'd')),
+      Value::from_bytes({1, 2, 3}),
+      Value::from_uuid({}),
+      Value::from_timestamp(1700000000000),
+      Value::from_array({Value::from_int(1), Value::from_string("x")}),
+      Value::from_document(d),
+  };
+  auto put_u32 = [](Bytes& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  auto put_row = [&](Bytes& out, const Row& row) {
+    put_u32(out, static_cast<std::uint32_t>(row.size()));
+    for (const Value& v : row) {
+      Bytes one = v.encode();
+      put_u32(out, static_cast<std::uint32_t>(one.size()));
+      out.insert(out.end(), one.begin(), one.end());
+    }
+  };
+  Rows rows{{"v", "w"}, {}};
+  Bytes want = {kTagRows};
+  put_u32(want, 2);
+  for (const char* c : {"v", "w"}) {
+    put_u32(want, 1);
+    want.push_back(static_cast<std::uint8_t>(c[0]));
+  }
+  constexpr std::size_t kRows = 700;
+  put_u32(want, kRows);
+  for (std::size_t i = 0; i < kRows; ++i) {
+    Row row = {kinds[i % std::size(kinds)], kinds[(i * 7 + 3) % std::size(kinds)]};
+    put_row(want, row);
+    rows.rows.push_back(std::move(row));
+  }
+  const Response response{rows};
+  // Appended behind bytes already in the buffer, as a frame header is.
+  Bytes got = {0xAA, 0xBB};
+  response.encode_into(got);
+  ASSERT_EQ(got.size(), want.size() + 2);
+  EXPECT_EQ(Bytes(got.begin() + 2, got.end()), want);
+  auto back = Response::decode(want);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, response);
+
+  // The streamed form, one row at a time, writes the same row bytes.
+  for (const Row& row : {rows.rows[9], rows.rows[10]}) {
+    Bytes one, field_by_field;
+    encode_row_into(one, row);
+    put_row(field_by_field, row);
+    EXPECT_EQ(one, field_by_field);
+  }
+}
+
 TEST(MessageDecode, RefusalTexts) {
   struct Case {
     const char* name;

@@ -484,6 +484,21 @@ ValueResult<void> skip_value(Cursor& cursor) {
 
 std::size_t encoded_size(const Value& value) { return size_of(value); }
 
+std::size_t encode_other_within(const Value& value, uint8_t* out, std::size_t room) {
+  std::size_t n = size_of(value);
+  if (n > room) return 0;
+  write(out, value);
+  return n;
+}
+
+ValueResult<void> decode_exact_into(std::span<const uint8_t> bytes, Value& out) {
+  Reader r{bytes.data(), bytes.size(), 0};
+  Fault f = decode(r, out, 0);
+  if (f == Fault::kNone && r.pos != bytes.size()) f = Fault::kTrailing;
+  if (f != Fault::kNone) return std::unexpected(to_error(f));
+  return {};
+}
+
 void encode_value(const Value& value, std::vector<uint8_t>& out) {
   std::size_t old = out.size();
   out.resize(old + size_of(value));
@@ -533,11 +548,8 @@ std::vector<uint8_t> Value::encode_document(const Document& doc) {
 }
 
 ValueResult<Value> Value::decode(std::span<const uint8_t> bytes) {
-  Reader r{bytes.data(), bytes.size(), 0};
   Value out;
-  Fault f = codec::decode(r, out, 0);
-  if (f == Fault::kNone && r.pos != bytes.size()) f = Fault::kTrailing;
-  if (f != Fault::kNone) return std::unexpected(codec::to_error(f));
+  if (auto ok = codec::decode_exact_into(bytes, out); !ok) return std::unexpected(ok.error());
   return out;
 }
 
@@ -631,19 +643,16 @@ ValueResult<bool> Value::scan_fields_into(std::span<const uint8_t> bytes,
         // Built in the slot itself (the factory's result is not moved), so no kind switch runs.
         switch (tag) {
           case codec::kTagInt:
-            out.emplace(codec::Made{[p] {
-              return Value::from_int(static_cast<int64_t>(codec::load_u64(p)));
-            }});
+            out.emplace(codec::Made{
+                [p] { return Value::from_int(static_cast<int64_t>(codec::load_u64(p))); }});
             break;
           case codec::kTagFloat:
-            out.emplace(codec::Made{[p] {
-              return Value::from_float(std::bit_cast<double>(codec::load_u64(p)));
-            }});
+            out.emplace(codec::Made{
+                [p] { return Value::from_float(std::bit_cast<double>(codec::load_u64(p))); }});
             break;
           case codec::kTagTimestamp:
-            out.emplace(codec::Made{[p] {
-              return Value::from_timestamp(static_cast<int64_t>(codec::load_u64(p)));
-            }});
+            out.emplace(codec::Made{
+                [p] { return Value::from_timestamp(static_cast<int64_t>(codec::load_u64(p))); }});
             break;
           case codec::kTagNull:
             out.emplace();

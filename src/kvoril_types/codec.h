@@ -27,8 +27,10 @@
 // levels deep (a deeper value fails with "nesting deeper than 128 levels"). Every decoding failure
 // is a ValueError of the kind Unrepresentable with one of the k*Error texts below.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <span>
@@ -102,6 +104,61 @@ ValueResult<void> skip_value(Cursor& cursor);
 void encode_value(const Value& value, std::vector<uint8_t>& out);
 // The number of bytes encode_value appends.
 std::size_t encoded_size(const Value& value);
+// Writes the encoding at `out` when it fits in `room` bytes and returns its size; returns 0 when
+// it does not fit. The common scalars are sized and written in one step, inline, for encoders
+// that write many small values.
+std::size_t encode_other_within(const Value& value, uint8_t* out, std::size_t room);
+inline std::size_t encode_value_within(const Value& value, uint8_t* out, std::size_t room) {
+  static_assert(std::endian::native == std::endian::little);
+  switch (value.type()) {
+    case value::ValueType::Null:
+      if (room < 1) return 0;
+      *out = kTagNull;
+      return 1;
+    case value::ValueType::Int:
+    case value::ValueType::Timestamp: {
+      if (room < 9) return 0;
+      *out = static_cast<uint8_t>(value.type());
+      int64_t v = value.type() == value::ValueType::Int ? value.as_int() : value.as_timestamp();
+      std::memcpy(out + 1, &v, 8);
+      return 9;
+    }
+    case value::ValueType::Float: {
+      if (room < 9) return 0;
+      *out = kTagFloat;
+      double v = value.as_float();
+      std::memcpy(out + 1, &v, 8);
+      return 9;
+    }
+    case value::ValueType::String: {
+      const std::string& s = value.as_string();
+      if (s.size() > 16) break;
+      if (room < 5 + s.size()) return 0;
+      *out = kTagString;
+      uint32_t n = static_cast<uint32_t>(s.size());
+      std::memcpy(out + 1, &n, 4);
+      // A short text is copied with two fixed-size moves that overlap in the middle: no call
+      // and no loop for the few bytes of a typical column value.
+      const char* src = s.data();
+      uint8_t* dst = out + 5;
+      if (n >= 8) {
+        std::memcpy(dst, src, 8);
+        std::memcpy(dst + n - 8, src + n - 8, 8);
+      } else if (n >= 4) {
+        std::memcpy(dst, src, 4);
+        std::memcpy(dst + n - 4, src + n - 4, 4);
+      } else {
+        for (uint32_t i = 0; i < n; ++i) dst[i] = static_cast<uint8_t>(src[i]);
+      }
+      return 5 + s.size();
+    }
+    default:
+      break;
+  }
+  return encode_other_within(value, out, room);
+}
+// Decodes exactly one value filling `bytes` into `out`, which holds Null: no temporary to move.
+ValueResult<void> decode_exact_into(std::span<const uint8_t> bytes, Value& out);
 
 bool is_valid_utf8(std::span<const uint8_t> bytes);
 

@@ -21,6 +21,7 @@
 #include "kvoril_engine/exec/db/local_cluster.h"
 #include "kvoril_engine/exec/ddl/table_ddl.h"
 #include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_engine/testing/kill_loop.h"
 #include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/definitions.h"
 
@@ -75,22 +76,13 @@ EngineOptions options() {
   return o;
 }
 
-void write_all(int fd, const std::string& s) {
-  std::size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n <= 0) return;
-    off += static_cast<std::size_t>(n);
-  }
-}
-
 [[noreturn]] void child(const std::filesystem::path& dir, int fd, std::uint64_t first_txn,
                         std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   auto opened = Database::open_with_options(dir, options());
   if (!opened) raise(SIGKILL);
   Database& db = **opened;
-  write_all(fd, "R\n");
+  testing::write_report(fd, "R\n");
   // Sometimes die at a chosen COMMIT point of a chosen transaction.
   const std::uint64_t victim = first_txn + rng() % 12;
   const int point = static_cast<int>(rng() % 4);  // 3: no chosen point
@@ -103,7 +95,7 @@ void write_all(int fd, const std::string& s) {
     std::vector<Op> ops(1 + rng() % 4);
     for (auto& o : ops)
       o = Op{static_cast<int>(rng() % 3), static_cast<int>(rng() % kKeys), rng() % 4 != 0};
-    write_all(fd, encode(txn, ops));
+    testing::write_report(fd, encode(txn, ops));
     if (!db.begin()) raise(SIGKILL);
     {
       LocalCluster lc(db);
@@ -115,7 +107,7 @@ void write_all(int fd, const std::string& s) {
       }
     }
     if (!db.commit()) raise(SIGKILL);
-    write_all(fd, "A " + std::to_string(txn) + "\n");
+    testing::write_report(fd, "A " + std::to_string(txn) + "\n");
   }
   raise(SIGKILL);
   std::abort();
@@ -172,35 +164,8 @@ TEST(CrashLoop, CommittedTransactionsSurviveWholeOrNotAtAll) {
     // Kill after a random delay, reading what the child reports meanwhile. Most cycles start
     // the delay once the child has opened the database; some kill it while it opens (and so
     // while it may be replaying a journal).
-    std::string report;
-    char buf[4096];
-    bool eof = false;
     const bool during_open = rng() % 10 == 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    bool timing = false;
-    if (during_open) {
-      deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(rng() % 6000);
-      timing = true;
-    }
-    while (!eof && std::chrono::steady_clock::now() < deadline) {
-      if (!timing && report.find("R\n") != std::string::npos) {
-        deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(rng() % 6000);
-        timing = true;
-      }
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 1) > 0) {
-        ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0)
-          eof = true;
-        else
-          report.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-      report.append(buf, static_cast<std::size_t>(n));
+    const std::string report = testing::report_until_killed(pid, fds[0], rng, 6000, during_open);
     close(fds[0]);
 
     // Intents in order; acknowledgements.

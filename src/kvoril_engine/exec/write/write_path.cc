@@ -226,6 +226,46 @@ EResult<void> LocalCluster::put_batch(std::string_view table,
   if (rows.empty()) return {};
   if (!db_.session_txn()) KV_TRY(db_.settle_journal());
   bool refresh = false;
+  // A table without indexes, claims, large values or pre-images writes nothing of a row but the
+  // row itself, and reads nothing a row before it in the statement wrote: all its rows go to
+  // storage as one batch, one log append for the statement. The batch is all or nothing after a
+  // crash, which is one of the outcomes row by row appends (synced at the end) could leave.
+  const catalog::TableDef* def = KV_TRY(db_.table_def(table));
+  if (!db_.session_txn() && table_indexes(table).empty() && db_.geo_indexes_on(table).empty() &&
+      db_.unique_indexes_of(table).empty() && db_.global_indexes_of(table).empty() &&
+      !def->toast_threshold && !db_.tables_.contains(toast_table(table)) &&
+      !db_.stream_pre_image(table)) {
+    Engine* engine = KV_TRY(db_.table_engine_mut(table));
+    std::vector<kvoril_storage::engine::BatchOp> ops;
+    ops.reserve(rows.size());
+    // A refused row stops the statement where the row by row path would: the rows before it
+    // are written, it and those after it are not.
+    std::optional<EngineError> refused;
+    for (const auto& [key, doc] : rows) {
+      if (doc.contains(kToastManifestField)) {
+        refused = EngineError::constraint("field names starting with U+0001 are reserved");
+        break;
+      }
+      ops.push_back({key, Value::encode_document(doc)});
+    }
+    const std::size_t written = ops.size();
+    if (written != 0) {
+      auto batch = engine->write_batch(std::move(ops));
+      if (!batch) return std::unexpected(EngineError::storage(batch.error()));
+      pending_["t:" + std::string(table)] = batch->pending;
+      for (std::size_t i = 0; i < written; ++i) {
+        const auto& [key, doc] = rows[i];
+        const Hlc stamp = batch->stamps[i];
+        db_.maintain_vectors_put(table, doc, key, stamp);
+        KV_TRY(db_.search_put_unrefreshed(table, doc, key, stamp));
+        KV_TRY(db_.stream_emit_change(table, std::nullopt, doc, key, stamp));
+      }
+      refresh = true;
+    }
+    if (refresh) KV_TRY(db_.search_refresh(table));
+    if (refused) return std::unexpected(std::move(*refused));
+    return {};
+  }
   for (const auto& [key, doc] : rows) refresh = KV_TRY(put_row(table, key, doc)) || refresh;
   if (refresh) KV_TRY(db_.search_refresh(table));
   return {};
