@@ -9,6 +9,8 @@
 #include <set>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "kvoril_engine/names.h"
 #include "kvoril_engine/stats.h"
 #include "kvoril_server/context.h"

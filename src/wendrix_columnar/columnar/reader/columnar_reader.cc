@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <re2/re2.h>
+
 #include "base/result.h"
 #include "base/text.h"
 #include "wendrix_columnar/columnar/writer/columnar_serializer.h"

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <re2/re2.h>
+
 #include "wendrix_columnar/columnar/columnar_test_util.h"
 #include "wendrix_columnar/test_util.h"
 #include "wendrix_sstable/writer.h"
