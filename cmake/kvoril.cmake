@@ -53,9 +53,11 @@ if(KVORIL_PCH)
   target_precompile_headers(kvoril_pch_test PRIVATE ${kvoril_pch_test_headers})
 endif()
 
-# Unity batches of at most KVORIL_UNITY_BATCH_SIZE sources, packed so that no two sources of a
-# batch define the same file-scope name (see unity_groups.py). A source edit can add such a
-# name, so the sources are configure dependencies and the packing follows every edit.
+# Unity batches of at most `size` sources, packed at configure time so that no two sources of a
+# batch define the same file-scope name (see unity_groups.py). A new source reconfigures (the
+# globs); an edit that gives a source a name its batch already has shows as a redefinition in
+# the unity unit until the next configure (`cmake build`) packs the batches again. Making every
+# source a configure dependency instead would reconfigure on every edit.
 function(kvoril_unity_groups target size sources skip)
   foreach(src IN LISTS skip)
     list(REMOVE_ITEM sources "${CMAKE_CURRENT_SOURCE_DIR}/${src}")
@@ -73,7 +75,6 @@ function(kvoril_unity_groups target size sources skip)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   # A pasted source counts as a header to GCC, which then warns of its own file-local types.
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${sources})
 endfunction()
 
 function(kvoril_component name)
