@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/dispatch.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/db/dispatch.h"
 #include "kvoril_sql/parser.h"
 
 namespace {

@@ -28,8 +28,8 @@
 #include <string>
 #include <thread>
 
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/dispatch.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/db/dispatch.h"
 #include "kvoril_server/memory.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_storage/flush.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz/fuzz_util.h"
-#include "kvoril_engine/maintenance.h"
+#include "kvoril_engine/exec/write/maintenance.h"
 
 namespace {
 

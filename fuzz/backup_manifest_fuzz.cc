@@ -13,7 +13,7 @@
 #include <string>
 
 #include "fuzz/fuzz_util.h"
-#include "kvoril_engine/backup.h"
+#include "kvoril_engine/exec/ops/backup.h"
 
 namespace {
 

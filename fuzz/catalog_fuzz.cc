@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "fuzz/fuzz_util.h"
-#include "kvoril_engine/catalog.h"
-#include "kvoril_engine/catalog_file.h"
-#include "kvoril_engine/catalog_json.h"
+#include "kvoril_engine/catalog/catalog.h"
+#include "kvoril_engine/catalog/catalog_file.h"
+#include "kvoril_engine/catalog/catalog_json.h"
 #include "kvoril_storage/fault_fs.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_keys.h"
-#include "kvoril_engine/catalog.h"
-#include "kvoril_engine/catalog_json.h"
+#include "kvoril_engine/catalog/catalog.h"
+#include "kvoril_engine/catalog/catalog_json.h"
 #include "kvoril_storage/compress.h"
 #include "kvoril_storage/fault_fs.h"
 #include "kvoril_storage/sstable.h"

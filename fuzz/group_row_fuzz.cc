@@ -6,7 +6,7 @@
 #include <span>
 
 #include "fuzz/fuzz_util.h"
-#include "kvoril_engine/stream_group.h"
+#include "kvoril_engine/exec/read/stream_group.h"
 #include "kvoril_sql/parser.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "fuzz/fuzz_util.h"
 #include "kvoril_auth/rbac.h"
-#include "kvoril_engine/users.h"
+#include "kvoril_engine/exec/ddl/users.h"
 
 namespace {
 

@@ -13,10 +13,14 @@ PACKAGES=(
   libedit-dev libfmt-dev libcurl4-openssl-dev zlib1g-dev
   # tests and their independent oracles
   libgtest-dev libgmock-dev brotli python3-lz4 libsqlite3-dev
+  # the Unicode word-break test data the full-text word tokenizer is checked against
+  unicode-data
   # the TLS tests make their certificates and run s_client with the openssl command
   openssl
   # the HTTP tests drive the server with real curl; the shell's terminal tests run it in tmux
   curl tmux
+  # the multi-node fixture: one network namespace per test, nftables drops for partitions
+  iproute2 nftables
   # the Kerberos login tests start their own KDC and get tickets with kinit
   krb5-kdc krb5-admin-server krb5-user
   # data for scripts/gen_analysis_tables.py (stop-word lists; not needed by the build)
@@ -34,8 +38,9 @@ PACKAGES=(
 )
 
 # The index writer benchmark: the kernel's documentation as its corpus (read from
-# /usr/share/doc/linux-doc-6.1/Documentation) and Xapian as a peer.
-BENCH_PACKAGES=(linux-doc-6.1 libxapian-dev)
+# /usr/share/doc/linux-doc-6.1/Documentation) and Xapian as a peer. The word tokenizer benchmark
+# reads that documentation and the word list of wamerican.
+BENCH_PACKAGES=(linux-doc-6.1 libxapian-dev wamerican)
 for arg in "$@"; do
   case "$arg" in
     --bench) PACKAGES+=("${BENCH_PACKAGES[@]}") ;;

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "generator.h"
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/dispatch.h"
-#include "kvoril_engine/local_cluster.h"
-#include "kvoril_engine/ts_rollup_read.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/db/dispatch.h"
+#include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/ts_query/ts_rollup_read.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_tsdb/tsdb.h"
 
@@ -124,12 +124,12 @@ void load(Database& db, int series, int hours) {
       rows[i].value = g.value(i);
     }
     for (const char* table : {"bench", "benchr"}) {
-      auto r = db.ts_append(table, rows);
+      auto r = ts_append(db, table, rows);
       if (!r || r->appended != rows.size()) die("append to " + std::string(table) + " failed");
     }
   }
   for (const char* table : {"bench", "benchr"}) {
-    if (auto f = db.ts_flush(table); !f) die(f.error().to_string());
+    if (auto f = ts_flush(db, table); !f) die(f.error().to_string());
   }
 }
 

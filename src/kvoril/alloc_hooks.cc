@@ -6,7 +6,7 @@
 
 namespace kvoril {
 
-std::optional<kvoril_server::memguard::AllocStats> read_alloc_stats() {
+std::optional<kvoril_cluster::host::memguard::AllocStats> read_alloc_stats() {
   // Statistics are a snapshot taken at the last epoch change; move it forward first.
   std::uint64_t epoch = 1;
   std::size_t len = sizeof epoch;
@@ -17,7 +17,7 @@ std::optional<kvoril_server::memguard::AllocStats> read_alloc_stats() {
     static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
     return mallctl(name, &out, &sz, nullptr, 0) == 0;
   };
-  kvoril_server::memguard::AllocStats s;
+  kvoril_cluster::host::memguard::AllocStats s;
   if (!read("stats.allocated", s.allocated) || !read("stats.resident", s.resident) ||
       !read("stats.retained", s.retained)) {
     return std::nullopt;
@@ -27,7 +27,7 @@ std::optional<kvoril_server::memguard::AllocStats> read_alloc_stats() {
 
 bool purge_alloc() { return mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0) == 0; }
 
-void register_alloc_stats() { kvoril_server::memguard::set_alloc_stats_hook(read_alloc_stats); }
-void register_alloc_purge() { kvoril_server::memguard::set_alloc_purge_hook(purge_alloc); }
+void register_alloc_stats() { kvoril_cluster::host::memguard::set_alloc_stats_hook(read_alloc_stats); }
+void register_alloc_purge() { kvoril_cluster::host::memguard::set_alloc_purge_hook(purge_alloc); }
 
 }  // namespace kvoril

@@ -4,13 +4,13 @@
 
 #include <optional>
 
-#include "kvoril_server/memguard.h"
+#include "kvoril_cluster/host/memguard.h"
 
 namespace kvoril {
 
 // allocated, resident, retained after refreshing the allocator's snapshot; nothing when any
 // control call fails.
-std::optional<kvoril_server::memguard::AllocStats> read_alloc_stats();
+std::optional<kvoril_cluster::host::memguard::AllocStats> read_alloc_stats();
 // Purges every arena; true when the allocator accepted it.
 bool purge_alloc();
 

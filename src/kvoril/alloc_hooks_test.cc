@@ -31,15 +31,15 @@ TEST(AllocHooksTest, StatisticsFollowAllocationsAndPurgeIsAccepted) {
   // The memory guard sees the registered hooks; a second registration keeps the first.
   register_alloc_stats();
   register_alloc_purge();
-  kvoril_server::memguard::set_alloc_stats_hook([] {
-    return std::optional<kvoril_server::memguard::AllocStats>(
-        kvoril_server::memguard::AllocStats{1, 2, 3});
+  kvoril_cluster::host::memguard::set_alloc_stats_hook([] {
+    return std::optional<kvoril_cluster::host::memguard::AllocStats>(
+        kvoril_cluster::host::memguard::AllocStats{1, 2, 3});
   });
-  kvoril_server::memguard::set_alloc_purge_hook([] { return false; });
-  auto through_guard = kvoril_server::memguard::alloc_stats();
+  kvoril_cluster::host::memguard::set_alloc_purge_hook([] { return false; });
+  auto through_guard = kvoril_cluster::host::memguard::alloc_stats();
   ASSERT_TRUE(through_guard.has_value());
-  EXPECT_NE(*through_guard, (kvoril_server::memguard::AllocStats{1, 2, 3}));
-  EXPECT_TRUE(kvoril_server::memguard::alloc_purge());
+  EXPECT_NE(*through_guard, (kvoril_cluster::host::memguard::AllocStats{1, 2, 3}));
+  EXPECT_TRUE(kvoril_cluster::host::memguard::alloc_purge());
 }
 
 }  // namespace

@@ -15,7 +15,11 @@
 
 #include "kvoril_server/audit.h"
 #include "kvoril_server/context.h"
-#include "kvoril_server/memguard.h"
+#include "kvoril_cluster/host/memguard.h"
+
+namespace kvoril_server {
+namespace memguard = kvoril_cluster::host::memguard;
+}  // namespace kvoril_server
 
 namespace kvoril_server::shared {
 namespace {

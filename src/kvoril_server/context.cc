@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include "kvoril_engine/names.h"
-#include "kvoril_engine/stats.h"
+#include "kvoril_engine/catalog/names.h"
+#include "kvoril_engine/exec/ddl/users.h"
+#include "kvoril_engine/exec/ops/stats.h"
 #include "kvoril_server/audit.h"
 #include "kvoril_server/startup.h"
 
@@ -44,7 +45,7 @@ std::optional<ScramCredential> Backend::auth_user(std::string_view user) {
 }
 
 std::optional<std::string> Backend::external_user_role(std::string_view principal) {
-  return read_local([&](const Database& db) { return db.external_user_role(principal); },
+  return read_local([&](const Database& db) { return kvoril_engine::exec::external_user_role(db, principal); },
                     std::nullopt);
 }
 
@@ -85,8 +86,11 @@ std::vector<std::string> Backend::streams() {
 }
 
 std::optional<kvoril_engine::exec::DbStats> Backend::db_stats(bool details) {
-  return read_local([&](const Database& db) -> std::optional<kvoril_engine::exec::DbStats> { return db.stats(details); },
-                    std::nullopt);
+  return read_local(
+      [&](const Database& db) -> std::optional<kvoril_engine::exec::DbStats> {
+        return stats(db, details);
+      },
+      std::nullopt);
 }
 
 std::optional<std::string> Backend::data_dir() {

@@ -21,16 +21,16 @@
 #include <variant>
 #include <vector>
 
+#include "base/json.h"
 #include "base/sync.h"
 #include "kvoril_auth/rbac.h"
 #include "kvoril_auth/scram.h"
-#include "base/json.h"
+#include "kvoril_cluster/maint.h"
 #include "kvoril_config/config.h"
 #include "kvoril_config/live_config.h"
-#include "kvoril_engine/database.h"
+#include "kvoril_engine/exec/db/database.h"
 #include "kvoril_server/admission.h"
 #include "kvoril_server/authn.h"
-#include "kvoril_cluster/maint.h"
 #include "kvoril_server/metrics.h"
 #include "kvoril_server/queries.h"
 #include "kvoril_server/slowlog.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "kvoril_engine/database.h"
+#include "kvoril_engine/exec/db/database.h"
 #include "kvoril_server/context.h"
 #include "kvoril_server/session_entry.h"
 

@@ -11,7 +11,11 @@
 #include <optional>
 #include <string>
 
-#include "kvoril_server/host/guards.h"
+#include "kvoril_cluster/host/guards.h"
+
+namespace kvoril_server {
+namespace host = kvoril_cluster::host;
+}  // namespace kvoril_server
 
 namespace kvoril_engine::exec {
 class Database;

@@ -12,7 +12,11 @@
 #include <optional>
 #include <string>
 
-#include "kvoril_server/host/host.h"
+#include "kvoril_cluster/host/host.h"
+
+namespace kvoril_server {
+namespace host = kvoril_cluster::host;
+}  // namespace kvoril_server
 
 namespace kvoril_server::shared {
 class Context;

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "kvoril_engine/names.h"
+#include "kvoril_engine/catalog/names.h"
 #include "kvoril_sql/ast.h"
 
 namespace kvoril_server::privileges {

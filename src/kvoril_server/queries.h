@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "kvoril_engine/scan_meter.h"
+#include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_server/admission.h"
 
 namespace kvoril_server::queries {

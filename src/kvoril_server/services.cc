@@ -3,10 +3,10 @@
 #include <thread>
 
 #include "base/thread.h"
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/duties.h"
-#include "kvoril_server/context.h"
 #include "kvoril_cluster/maint.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/db/duties.h"
+#include "kvoril_server/context.h"
 #include "kvoril_types/slog.h"
 
 namespace kvoril_server::services {

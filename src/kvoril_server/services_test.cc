@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "kvoril_engine/database.h"
+#include "kvoril_engine/exec/db/database.h"
 #include "kvoril_server/context.h"
 
 namespace kvoril_server::services {

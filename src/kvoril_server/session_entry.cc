@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/text.h"
-#include "kvoril_engine/dispatch.h"
 #include "kvoril_engine/error.h"
+#include "kvoril_engine/exec/db/dispatch.h"
 #include "kvoril_server/accounting.h"
 #include "kvoril_server/pin_refs.h"
 #include "kvoril_server/privileges.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "kvoril_engine/txn_journal.h"
+#include "kvoril_engine/exec/db/txn_journal.h"
 #include "kvoril_proto/message.h"
 #include "kvoril_server/context.h"
 #include "kvoril_sql/parser.h"

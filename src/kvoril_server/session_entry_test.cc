@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/thread.h"
-#include "kvoril_engine/catalog_file.h"
-#include "kvoril_engine/database.h"
+#include "kvoril_engine/catalog/catalog_file.h"
+#include "kvoril_engine/exec/db/database.h"
 
 namespace kvoril_server::shared {
 namespace {

@@ -16,9 +16,14 @@
 #include <vector>
 
 #include "base/text.h"
-#include "kvoril_engine/database.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/ts/ts_store.h"
 #include "kvoril_server/context.h"
-#include "kvoril_server/host/host.h"
+#include "kvoril_cluster/host/host.h"
+
+namespace kvoril_server {
+namespace host = kvoril_cluster::host;
+}  // namespace kvoril_server
 #include "kvoril_storage/posfile.h"
 
 namespace kvoril_server::startup {
@@ -186,7 +191,7 @@ std::expected<void, std::string> flush_for_shutdown(kvoril_engine::exec::Databas
   flush_all(db.index_engines());
   // Time-series heads go to blocks through the engine, so their rollups are fed too; a failed
   // store is logged by name and its write-ahead log replays it at the next start.
-  (void)db.ts_release_heads(1);
+  (void)ts_release_heads(db, 1);
   if (!failures.empty()) return std::unexpected(failures);
   return {};
 }

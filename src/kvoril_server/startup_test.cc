@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "base/thread.h"
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/stats.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/ops/stats.h"
 #include "kvoril_server/context.h"
 #include "kvoril_server/internode_auth.h"
 #include "kvoril_server/session_entry.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "kvoril_engine/database.h"
+#include "kvoril_engine/exec/db/database.h"
 #include "kvoril_server/authn.h"
 #include "kvoril_server/context.h"
 

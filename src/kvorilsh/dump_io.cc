@@ -17,8 +17,8 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "kvoril_engine/ddl_render.h"
-#include "kvoril_engine/table_lookup.h"
+#include "kvoril_engine/exec/db/table_lookup.h"
+#include "kvoril_engine/exec/ddl/ddl_render.h"
 
 namespace kvorilsh::dump {
 namespace {

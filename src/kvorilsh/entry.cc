@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include <filesystem>
 
-#include "kvoril_engine/ddl_render.h"
+#include "kvoril_engine/exec/ddl/ddl_render.h"
 #include "kvorilsh/cluster.h"
 #include "kvorilsh/dump_io.h"
 #include "kvorilsh/keys.h"

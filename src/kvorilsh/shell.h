@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kvoril_driver/client.h"
-#include "kvoril_engine/database.h"
+#include "kvoril_engine/exec/db/database.h"
 #include "kvorilsh/cli.h"
 #include "kvorilsh/dump.h"
 #include "kvorilsh/http.h"

@@ -1,6 +1,6 @@
 #include "kvoril_server/binary/context_host.h"
 
-#include "kvoril_engine/names.h"
+#include "kvoril_engine/catalog/names.h"
 #include "kvoril_server/drivers.h"
 
 namespace kvoril_server::binary {

@@ -13,9 +13,9 @@
 #include <thread>
 #include <variant>
 
-#include "kvoril_engine/database.h"
-#include "kvoril_engine/dispatch.h"
-#include "kvoril_engine/names.h"
+#include "kvoril_engine/catalog/names.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/db/dispatch.h"
 #include "kvoril_server/binary/host.h"
 
 namespace kvoril_server::binary::testing {

@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 #include "kvoril_config/config.h"
-#include "kvoril_engine/embed.h"
+#include "kvoril_engine/exec/db/embed.h"
 #include "kvoril_net/tls.h"
 
 namespace kvoril_server::embed_http {

@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "base/thread.h"
-#include "kvoril_engine/scan_meter.h"
-#include "kvoril_engine/stats.h"
-#include "kvoril_server/host/host.h"
+#include "kvoril_cluster/host/host.h"
+#include "kvoril_engine/exec/ops/stats.h"
+#include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_server/memtier.h"
 
 namespace kvoril_server::shared {

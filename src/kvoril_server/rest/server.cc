@@ -13,8 +13,8 @@
 
 #include "base/text.h"
 #include "base/thread.h"
+#include "kvoril_engine/catalog/names.h"
 #include "kvoril_server/admin.h"
-#include "kvoril_engine/names.h"
 #include "kvoril_server/binary/context_host.h"
 #include "kvoril_server/binary/keyset.h"
 #include "kvoril_server/binary/tls_setting.h"
@@ -27,8 +27,8 @@
 #include "kvoril_server/rest/runtime_metrics.h"
 #include "kvoril_server/rest/status.h"
 #include "kvoril_server/rest/ui_data.h"
-#include "kvoril_server/ui/bundle.h"
 #include "kvoril_server/session_entry.h"
+#include "kvoril_server/ui/bundle.h"
 
 namespace kvoril_server::rest {
 namespace {

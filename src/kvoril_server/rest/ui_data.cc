@@ -11,10 +11,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kvoril_engine/names.h"
-#include "kvoril_engine/stats.h"
+#include "kvoril_engine/catalog/names.h"
+#include "kvoril_engine/exec/ops/stats.h"
 #include "kvoril_server/context.h"
-#include "kvoril_server/host/host.h"
+#include "kvoril_cluster/host/host.h"
+
+namespace kvoril_server {
+namespace host = kvoril_cluster::host;
+}  // namespace kvoril_server
 #include "kvoril_server/metric_catalogue.h"
 #include "kvoril_server/metrics.h"
 #include "kvoril_server/naming.h"
@@ -383,7 +387,7 @@ Answer drivers_json(shared::Context& ctx) {
 Answer inventory_json(shared::Context& ctx, std::string_view user) {
   std::optional<kvoril_engine::exec::Inventory> inv;
   if (auto* local = ctx.backend().as_local()) {
-    if (auto guard = local->lock().try_read()) inv = (**guard)->inventory();
+    if (auto guard = local->lock().try_read()) inv = kvoril_engine::exec::inventory(***guard);
   }
   if (!inv) return error_answer(500, "engine unavailable");
   std::map<std::string, std::string> aliases;

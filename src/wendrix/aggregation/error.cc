@@ -67,8 +67,8 @@ AggregationError AggregationError::memory_exceeded(wendrix_common::ByteCount lim
   return e;
 }
 
-AggregationError AggregationError::bucket_limit_exceeded(std::uint32_t limit,
-                                                         std::uint32_t current) {
+AggregationError AggregationError::bucket_limit_exceeded(std::uint64_t limit,
+                                                         std::uint64_t current) {
   AggregationError e(Kind::kBucketLimitExceeded);
   e.limit_ = limit;
   e.current_ = current;

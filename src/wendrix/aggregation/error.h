@@ -42,7 +42,7 @@ class AggregationError {
   AggregationError(DateHistogramParseError error);  // NOLINT: converts implicitly
   static AggregationError memory_exceeded(wendrix_common::ByteCount limit,
                                           wendrix_common::ByteCount current);
-  static AggregationError bucket_limit_exceeded(std::uint32_t limit, std::uint32_t current);
+  static AggregationError bucket_limit_exceeded(std::uint64_t limit, std::uint64_t current);
 
   Kind kind() const { return kind_; }
   // The text of kInternalError and kInvalidRequest.

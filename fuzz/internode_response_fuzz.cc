@@ -1,0 +1,46 @@
+// The internode response decoder on what a peer may send: every input decodes or fails with one
+// of the fixed texts; a decoded response has a debug form and encodes to bytes that decode and
+// encode to the same bytes again; the sorted rows a SortedRows answer carries decode the same way.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "fuzz/fuzz_util.h"
+#include "kvoril_cluster/internode/response.h"
+
+namespace {
+
+using kvoril_cluster::internode::Response;
+
+void check_sorted_rows(std::span<const std::uint8_t> bytes) {
+  namespace wire = kvoril_cluster::internode;
+  auto rows = wire::decode_sorted_rows(bytes);
+  if (!rows) return;
+  const auto once = wire::encode_sorted_rows(*rows);
+  auto again = wire::decode_sorted_rows(once);
+  FUZZ_CHECK(again && *again == *rows, "sorted rows changed on the way back");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto response = Response::decode(std::span(data, size));
+  if (!response) {
+    FUZZ_CHECK(!response.error().to_string().empty(), "an error without a text");
+    // The same bytes as a sorted-row payload.
+    check_sorted_rows(std::span(data, size));
+    return 0;
+  }
+  FUZZ_CHECK(response->opcode() == data[0], "the opcode changed");
+  FUZZ_CHECK(!response->debug_string().empty(), "no debug form");
+  const auto once = response->encode();
+  auto again = Response::decode(once);
+  FUZZ_CHECK(again.has_value(), std::string(again.error().to_string()));
+  FUZZ_CHECK(again->encode() == once, "re-encoding differs");
+  if (const auto* sorted = std::get_if<Response::SortedRows>(&response->kind)) {
+    if (sorted->rows) check_sorted_rows(*sorted->rows);
+  }
+  return 0;
+}

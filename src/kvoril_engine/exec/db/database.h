@@ -1,0 +1,604 @@
+#pragma once
+// Database: the engine of one data directory.
+//
+// Data directory:
+//   catalog.json          every definition (catalog_file.h); absent until the first DDL
+//   txn.journal           a committing transaction's write set (txn_journal.h)
+//   tables/<stored name>  one storage engine per table and side table
+//   indexes/<stored name> one storage engine per local secondary or geo index
+//   timeseries/, vector/, fts/  the stores of the feature layers (feature_layers.h)
+// The directory is created 0700.
+//
+// No operation takes a lock: the owner holds the write side of its database lock for every
+// operation that changes state, and the read side for the lookups. The definitions live in
+// database.cc (open and recovery), table_lookup.cc, lookups.cc, large_values.cc, table_ddl.cc and
+// session_txn.cc.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "kvoril_auth/rbac.h"
+#include "kvoril_engine/catalog/catalog.h"
+#include "kvoril_engine/error.h"
+#include "kvoril_engine/exec/db/feature_layers.h"
+#include "kvoril_engine/exec/db/job_gate.h"
+#include "kvoril_engine/exec/db/result.h"
+#include "kvoril_engine/exec/db/txn_journal.h"
+#include "kvoril_engine/exec/write/maintenance.h"
+#include "kvoril_storage/engine.h"
+#include "kvoril_storage/hlc.h"
+#include "kvoril_types/value.h"
+
+namespace kvoril_sql::ast {
+struct CreateGeoIndex;
+struct CreateIndex;
+struct AlterTable;
+struct CreateTable;
+struct Statement;
+}  // namespace kvoril_sql::ast
+
+namespace kvoril_tsdb {
+struct Sample;
+struct SeriesSummary;
+}  // namespace kvoril_tsdb
+namespace kvoril_tsdb::store {
+class Tsdb;
+class Matcher;
+struct TsRow;
+struct AppendCounts;
+}  // namespace kvoril_tsdb::store
+namespace kvoril_engine::ts_query {
+struct TsPartial;
+}  // namespace kvoril_engine::ts_query
+
+namespace kvoril_engine::exec {
+
+using kvoril_storage::Hlc;
+using kvoril_storage::HlcClock;
+using kvoril_storage::engine::Engine;
+using kvoril_storage::engine::EngineOptions;
+using kvoril_storage::engine::PendingCommit;
+using result::QueryOutput;
+using result::SessionEffect;
+using Bytes = std::vector<std::uint8_t>;
+using kvoril_types::value::Value;
+
+template <class T>
+using EResult = std::expected<T, EngineError>;
+
+// Where a table's rows live: replication factor and pins now, and before a change under way.
+struct PlacementPair {
+  std::optional<std::uint32_t> replication;
+  std::vector<std::string> pinned_nodes;
+  bool operator==(const PlacementPair&) const = default;
+};
+struct Placement {
+  PlacementPair current;
+  std::optional<PlacementPair> previous;
+  bool operator==(const Placement&) const = default;
+};
+
+// Points of a COMMIT at which a test may stop the process.
+enum class CommitPoint : std::uint8_t {
+  kJournaled,  // txn.journal is durable, nothing applied
+  kApplied,    // every write appended, the logs not yet synced
+  kSynced,     // the writes are durable, txn.journal not yet removed
+};
+
+// (index name, paths) of a table's secondary indexes, in index-name order.
+using IndexList = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+// The kind argument of index_local_health.
+enum class IndexKind : std::uint8_t { kSecondary = 0, kVector = 1, kSearch = 2, kGeo = 3 };
+
+// The stored row to write and the fields moved out of it: (field name, blob bytes).
+struct ToastSplit {
+  Document row;
+  std::vector<std::pair<std::string, Bytes>> blobs;
+};
+
+// What the catalog alone says of a table's columns: its key columns and, by column name, the
+// labels of the indexes covering each.
+struct CatalogDescription {
+  std::vector<std::string> key_columns;
+  std::map<std::string, std::vector<std::string>> indexes;
+};
+// Top-level field name -> the kind names seen in it.
+using FieldTypeMap = std::map<std::string, std::set<std::string>>;
+
+// A RENAME COLUMN as its journal records it.
+struct ColumnRename {
+  std::string table;
+  std::string from;
+  std::string to;
+  Hlc stamp;
+};
+// Stored rows decoded whole, in key order.
+using StoredRows = std::vector<std::pair<Bytes, Document>>;
+
+// Holds the data directory's lock file under an exclusive flock for the life of a Database, so a
+// second process (a server, a shell in local mode) can never open the same files.
+class DirectoryLock {
+ public:
+  DirectoryLock() = default;
+  explicit DirectoryLock(int fd) : fd_(fd) {}
+  DirectoryLock(DirectoryLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  DirectoryLock& operator=(DirectoryLock&& other) noexcept;
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  ~DirectoryLock();
+
+ private:
+  int fd_ = -1;
+};
+
+struct DbStats;       // stats.h
+struct TsRollupInfo;  // cluster.h
+struct Inventory;     // stats.h
+
+class Database {
+ public:
+  static EResult<std::unique_ptr<Database>> open_with_options(const std::filesystem::path& data_dir,
+                                                              EngineOptions options,
+                                                              FeatureLayers layers = {});
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  // ---- State ----
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const EngineOptions& options() const { return options_; }
+  kvoril_storage::posfile::FileSystem& fs() const { return *options_.fs; }
+  const catalog::Catalog& catalog() const { return catalog_; }
+  HlcClock& clock() { return clock_; }
+  // Stored table name -> the storage error's text, for tables whose files were damaged at open.
+  const std::map<std::string, std::string>& quarantined() const { return quarantined_; }
+  const std::map<std::string, std::unique_ptr<Engine>>& table_engines() const { return tables_; }
+  const std::map<std::string, std::unique_ptr<Engine>>& index_engines() const { return indexes_; }
+  const std::vector<std::string>& pending_index_backfills() const {
+    return pending_index_backfills_;
+  }
+  const std::vector<std::string>& pending_geo_backfills() const { return pending_geo_backfills_; }
+  // Takes over every engine, definition and recovery state of `restored` (a database opened on
+  // this one's directory by RESTORE); the owner's settings and probes stay, the clock only moves
+  // forward. The engines this one held close when `restored` is dropped (restore.cc).
+  void take_over(std::unique_ptr<Database> restored);
+  // Closes every engine and time-series store and lets go of the directory lock, so that RESTORE
+  // can swap the directory; until the next take_over the database serves no table.
+  void release_for_restore();
+  FeatureLayers& layers() { return layers_; }
+  const FeatureLayers& layers() const { return layers_; }
+  // Rebuilt from the catalog at open and after every change of users, roles or grants.
+  const kvoril_auth::rbac::RoleStore& roles() const { return roles_; }
+
+  // The stamp replicated DDL carries; present only while such a statement runs.
+  std::optional<Hlc> forced_ddl_stamp;
+  // While present, statements hand their log commits here instead of syncing them.
+  std::optional<std::vector<PendingCommit>> deferred_commits;
+  // Test seam: called at each CommitPoint of every COMMIT.
+  std::function<void(CommitPoint)> commit_probe;
+  // Limits every statement arms the scan meter with; 0 is none.
+  std::uint64_t scan_row_budget = 0;
+  std::uint64_t scan_byte_budget = 0;
+  std::uint64_t statement_timeout_secs = 0;
+  // Set by an owner that drains backfills on its own threads: statements leave them queued.
+  bool defer_maintenance = false;
+  // Set by a cluster node that takes the database over: every backfill is left to its
+  // maintenance worker, global ones included.
+  bool owned_by_cluster_node = false;
+  // Table files a failed flush install left behind, by engine incarnation: a MANIFEST renamed
+  // before the failure may list them, so they go only after that engine's next install (duties.cc).
+  std::vector<std::pair<std::uint64_t, std::filesystem::path>> orphaned_flush_files;
+  // Background jobs handed out and not yet finished (duties.cc); RESTORE stops them first.
+  JobGate& job_gate() { return *job_gate_; }
+
+  // ---- State the operation families of exec/*/ read and change ----
+  // Each family declares its operations in its own folder's header as functions over a
+  // Database; what they change of its state they reach through these.
+  catalog::Catalog& catalog_mut() { return catalog_; }
+  std::map<std::string, std::unique_ptr<Engine>>& tables_mut() { return tables_; }
+  std::map<std::string, std::unique_ptr<Engine>>& indexes_mut() { return indexes_; }
+  std::map<std::string, std::string>& quarantined_mut() { return quarantined_; }
+  std::vector<std::string>& pending_index_backfills_mut() { return pending_index_backfills_; }
+  std::vector<std::string>& pending_geo_backfills_mut() { return pending_geo_backfills_; }
+  EResult<std::unique_ptr<Engine>> open_engine(const std::filesystem::path& dir,
+                                               std::string_view place, bool memory) const;
+  EResult<void> remove_dir_if_exists(const std::filesystem::path& dir);
+  void remove_dir_logged(const std::filesystem::path& dir);
+  // Opens an index engine under indexes/<name>.
+  EResult<std::unique_ptr<Engine>> open_index_engine(const std::string& name) const;
+  // Stamps the version keys, saves the catalog and only then swaps in the new role store.
+  EResult<void> commit_auth_change(const std::function<void(catalog::Catalog&)>& change);
+  // The EXACT field-type cache of DESCRIBE FULL, which a read-only DESCRIBE fills.
+  std::mutex& field_types_mu() const { return field_types_mu_; }
+  std::map<std::string, std::pair<std::uint64_t, FieldTypeMap>>& field_types() const {
+    return field_types_;
+  }
+  std::uint64_t& field_type_scans_mut() const { return field_type_scans_; }
+  // The stamp of the DDL statement being run: the replicated one when forced, else a fresh one.
+  Hlc ddl_stamp();
+  // Whether `key`'s recorded stamp is at least `stamp`.
+  bool is_stale(const std::string& key, Hlc stamp) const;
+
+  // ---- Session entry (session.cc) ----
+  // Statements as a session of `database` writes them; names are resolved here.
+  EResult<SessionEffect> execute_session_statement(std::string_view database,
+                                                   kvoril_sql::ast::Statement statement);
+  // As above, with the statement's log commits returned instead of synced: the caller makes them
+  // durable (sync_commits) once it has released the database lock, whatever the result.
+  std::pair<EResult<SessionEffect>, std::vector<PendingCommit>> execute_session_statement_deferred(
+      std::string_view database, kvoril_sql::ast::Statement statement);
+  // A peer's DDL, stamped with the stamp the originating node chose.
+  EResult<SessionEffect> execute_session_with_hlc(std::string_view database, std::string_view sql,
+                                                  std::uint64_t physical, std::uint32_t logical);
+  // Read-only statements under the read side of the database lock.
+  EResult<SessionEffect> execute_session_read_statement(std::string_view database,
+                                                        kvoril_sql::ast::Statement statement) const;
+
+  // ---- Statement dispatch (dispatch.cc); names are stored names ----
+  EResult<QueryOutput> execute_statement(kvoril_sql::ast::Statement statement);
+  EResult<QueryOutput> execute_read_statement(kvoril_sql::ast::Statement statement) const;
+
+  // ---- Time-series reads (ts_ops.cc); labels include `__field__`, series ascend by labels ----
+  using TsLabelSet = std::vector<std::pair<std::string, std::string>>;
+  using TsSeriesList = std::vector<std::pair<TsLabelSet, std::vector<kvoril_tsdb::Sample>>>;
+  using TsPartials =
+      std::vector<std::pair<TsLabelSet, std::vector<kvoril_engine::ts_query::TsPartial>>>;
+  using TsMatchers = std::vector<kvoril_tsdb::store::Matcher>;
+
+  // ---- Table lookups and placement (table_lookup.cc) ----
+  EResult<const catalog::TableDef*> table_def(std::string_view name) const;
+  EResult<std::vector<std::string>> table_primary_key(std::string_view name) const;
+  std::optional<bool> table_is_memory(std::string_view name) const;
+  std::uint64_t table_distribute_cols(std::string_view name) const;
+  Placement table_placement(std::string_view name) const;
+  std::vector<std::string> tables_pinning(std::string_view member) const;
+  std::vector<std::string> persistent_table_names() const;
+  EResult<void> open_internal_table(const std::string& name, std::vector<std::string> primary_key,
+                                    std::optional<std::int64_t> ttl_ms);
+
+  // ---- Ownership lookups for privilege checks (access_lookups.cc) ----
+  // The (mode, stored table) pairs of the procedure and of every procedure it reaches through
+  // nested calls, each procedure visited once and each pair kept once; none when the procedure
+  // has no record.
+  std::optional<std::vector<std::pair<std::string, std::string>>> procedure_footprint(
+      std::string_view name, std::string_view database) const;
+
+  // ---- Row and index lookups (lookups.cc) ----
+  EResult<std::optional<Document>> committed_doc(std::string_view table, const Bytes& key) const;
+  std::optional<Document> get_internal(std::string_view table, const Bytes& key) const;
+  EResult<std::vector<Bytes>> keys_present(std::string_view table,
+                                           const std::vector<Bytes>& keys) const;
+  EResult<Engine*> table_engine_mut(std::string_view table);
+  bool needs_doc_on_write(std::string_view table) const;
+  IndexList indexes_on(std::string_view table) const;
+  std::vector<std::pair<std::string, std::string>> geo_indexes_on(std::string_view table) const;
+  IndexList unique_indexes_of(std::string_view table) const;
+  IndexList global_indexes_of(std::string_view table) const;
+
+  // ---- Databases (session.cc) ----
+  // "default", then the created databases in name order.
+  std::vector<std::string> database_names() const;
+  // Exact: true for "default" and every created database.
+  bool has_database(std::string_view name) const;
+
+  // ---- Large values (large_values.cc) ----
+  std::optional<ToastSplit> toast_split(std::string_view table, const Document& doc) const;
+  EResult<std::vector<std::string>> toast_manifest_of(std::string_view table,
+                                                      const Bytes& key) const;
+  EResult<void> toast_resolve(std::string_view table, const Bytes& key, Document& doc,
+                              const std::set<std::string>* wanted) const;
+  std::set<std::string> toast_protected_fields(std::string_view table) const;
+  EResult<void> toast_index_guard(std::string_view table, const std::vector<std::string>& names,
+                                  std::string_view table_display) const;
+  EResult<void> ensure_toast_table(std::string_view table);
+
+  // ---- Derived structures of the feature layers ----
+  void maintain_vectors_put(std::string_view t, const Document& d, const Bytes& k, Hlc s) {
+    layers_.vectors->put(t, d, k, s);
+  }
+  void maintain_vectors_del(std::string_view t, const Bytes& k, Hlc s) {
+    layers_.vectors->del(t, k, s);
+  }
+  EResult<void> search_put_unrefreshed(std::string_view t, const Document& d, const Bytes& k,
+                                       Hlc s) {
+    return layers_.search->put_unrefreshed(t, d, k, s);
+  }
+  EResult<void> maintain_search_del(std::string_view t, const Bytes& k, Hlc s) {
+    return layers_.search->del_and_commit(t, k, s);
+  }
+  EResult<void> search_refresh(std::string_view t) { return layers_.search->refresh(t); }
+  bool stream_pre_image(std::string_view t) { return layers_.streams->pre_image(t); }
+  EResult<void> stream_emit_change(std::string_view t, const std::optional<Document>& prev,
+                                   const Document& d, const Bytes& k, Hlc s) {
+    return layers_.streams->emit_change(t, prev, d, k, s);
+  }
+  EResult<void> stream_emit_delete(std::string_view t, const std::optional<Document>& old,
+                                   const Bytes& k, Hlc s) {
+    return layers_.streams->emit_delete(t, old, k, s);
+  }
+
+  // ---- Secondary and geo index entry upkeep (index_upkeep.cc) ----
+  // Entries carry fresh stamps of the index engine's own clock; an index without an open engine
+  // (a global one) is skipped.
+  EResult<void> index_put(const std::string& name, const std::vector<std::string>& paths,
+                          const Document& doc, const Bytes& pk);
+  // Pending commits by "i:" + index name. The write path collects the entries of a row version
+  // here and makes them durable with the row, so that a process killed between two syncs never
+  // keeps a row without its entries.
+  using PendingMap = std::map<std::string, PendingCommit>;
+  // With `pending` the tombstones are left unsynced and recorded there.
+  EResult<void> index_del(const std::string& name, const std::vector<std::string>& paths,
+                          const Document& doc, const Bytes& pk, PendingMap* pending = nullptr);
+  // As index_put without the syncs: the commit of the last entry, when one was written.
+  EResult<std::optional<PendingCommit>> index_put_deferred(const std::string& name,
+                                                           const std::vector<std::string>& paths,
+                                                           const Document& doc, const Bytes& pk);
+  // Removes the secondary and geo entries of the version stored now under `key`.
+  EResult<void> index_del_previous(std::string_view table, const Bytes& key,
+                                   PendingMap* pending = nullptr);
+  // The write path's form: the version stored now, read before the row is written (none when
+  // the table has no local secondary or geo index), and, once the new row and its entries are
+  // appended, tombstones for the entries of that version the new one does not give. A process
+  // killed between the appends can leave an entry no row gives, never a row without its entry.
+  EResult<std::optional<Document>> indexed_version(std::string_view table, const Bytes& key) const;
+  EResult<void> index_del_stale(std::string_view table, const Bytes& key, const Document& old,
+                                const Document& doc, PendingMap& pending);
+  EResult<void> maintain_geo_put(std::string_view table, const Document& doc, const Bytes& key,
+                                 PendingMap* pending = nullptr);
+  EResult<void> maintain_geo_del(std::string_view table, const Document* doc, const Bytes& key,
+                                 PendingMap* pending = nullptr);
+
+  // ---- Unique indexes and claims (unique_claims.cc) ----
+  static std::optional<std::vector<Value>> unique_value_of(const Document& doc,
+                                                           const std::vector<std::string>& paths);
+  EResult<void> ensure_uniq_table(const std::string& index, const std::string& table);
+  // Success also when the row already owns the claim; `wrote` tells whether a record was written.
+  // `own` holds the versions that the calling statement or commit leaves for the rows it writes
+  // (none: deleted): a claim of one of them is judged by that version, without the window.
+  EResult<void> uniq_claim_local(const std::string& index, std::string_view table,
+                                 const std::vector<std::string>& paths,
+                                 const std::vector<Value>& tuple, const Bytes& pk,
+                                 bool* wrote = nullptr, const TxnBuffer* own = nullptr);
+  // Every unique value the puts of `writes` take, checked against the claims and among
+  // themselves before anything is written; the claims of rows in `writes` count as `own`.
+  EResult<void> uniq_check_writes(const TxnBuffer& writes) const;
+  // Undoes a claim of `pk` that a failed write made: a claim taken over goes back to its
+  // previous owner, a new one is removed.
+  EResult<void> uniq_give_back(const std::string& index, const std::vector<Value>& tuple,
+                               const Bytes& pk);
+  EResult<void> uniq_release_local(const std::string& index, const std::vector<Value>& tuple,
+                                   const Bytes& pk);
+  // What a put's or delete's claim upkeep did and still owes: the claims it wrote (released again
+  // when the write fails) and the claims of tuples the row gives up, released only once the row
+  // is durable, so that no durable row ever holds an unclaimed value.
+  struct UniqueUpkeep {
+    std::vector<std::pair<std::string, std::vector<Value>>> claimed;
+    std::vector<std::pair<std::string, std::vector<Value>>> releases;
+  };
+  // Without `upkeep` the releases happen at once.
+  EResult<void> uniq_maintain_put(std::string_view table, const Bytes& pk, const Document* old,
+                                  const Document& doc, UniqueUpkeep* upkeep = nullptr,
+                                  const TxnBuffer* own = nullptr);
+  EResult<void> uniq_maintain_del(std::string_view table, const Bytes& pk, const Document& old,
+                                  UniqueUpkeep* upkeep = nullptr);
+  // Releases the owed claims whose tuple the stored row no longer holds.
+  void uniq_release_owed(std::string_view table, const Bytes& pk,
+                         const std::vector<std::pair<std::string, std::vector<Value>>>& releases);
+
+  // ---- Global secondary indexes (global_index.cc) ----
+  std::optional<std::pair<std::string, std::vector<std::string>>> gidx_def(
+      std::string_view name) const;
+  std::vector<std::pair<std::string, bool>> all_global_indexes() const;
+  EResult<std::vector<Bytes>> gidx_produced(std::string_view name,
+                                            const std::vector<Bytes>& candidates) const;
+  EResult<std::pair<std::optional<Bytes>, std::uint64_t>> gidx_gc_page(
+      std::string_view name, const std::optional<Bytes>& cursor, std::size_t limit);
+  EResult<std::pair<std::optional<Bytes>, std::uint64_t>> gidx_heal_page(
+      std::string_view name, const std::optional<Bytes>& cursor, std::size_t limit);
+  EResult<std::optional<Bytes>> backfill_gidx_page(std::string_view name,
+                                                   const std::optional<Bytes>& cursor,
+                                                   std::size_t limit);
+  EResult<void> run_gidx_backfill(std::string_view name);
+  // Marks a building global index ready and records its version; a failed save is reported and
+  // leaves the index building in memory as on disk.
+  EResult<void> finish_global_backfill(std::string_view name);
+
+  // ---- Index backfill and health (index_backfill.cc) ----
+  EResult<std::optional<Bytes>> backfill_index_page(const std::string& name,
+                                                    const std::optional<Bytes>& cursor,
+                                                    std::size_t limit);
+  EResult<std::optional<Bytes>> backfill_geo_page(const std::string& name,
+                                                  const std::optional<Bytes>& cursor,
+                                                  std::size_t limit);
+  EResult<void> run_index_backfill(const std::string& name);
+  // Repair of a local secondary or geo index: tombstones the page's entries that their row no
+  // longer gives (what a process killed inside a row write can leave); (next cursor, removed).
+  EResult<std::pair<std::optional<Bytes>, std::uint64_t>> index_gc_page(
+      const std::string& name, const std::optional<Bytes>& cursor, std::size_t limit);
+  std::string_view index_local_health(std::string_view name, IndexKind kind) const;
+  // The table that owns the index, vector, search or geo index, or stream named as written in
+  // `database`: its display name, or (for privilege checks) its stored name; none when absent.
+  std::optional<std::string> index_owner_table(std::string_view database,
+                                               std::string_view name) const;
+  std::optional<std::string> index_owner_stored(std::string_view database,
+                                                std::string_view name) const;
+  // Takes the pending secondary list whole (open-time resume).
+  std::vector<std::string> take_pending_index_backfills() {
+    return std::exchange(pending_index_backfills_, {});
+  }
+  // Puts a name back on its pending list (a driver whose page failed).
+  void requeue_index_backfill(const std::string& name);
+  void requeue_geo_backfill(const std::string& name);
+
+  // How many full scans DESCRIBE FULL EXACT has run (tests watch the cache with it).
+  std::uint64_t field_type_scans() const { return field_type_scans_; }
+
+  // Test seam: called at each step of a column rename (0 journaled, 1 definitions saved, then
+  // once after each rewritten row).
+  std::function<void(std::uint64_t)> rename_column_probe;
+
+  // ---- Row apply paths for rows whose bytes and stamp were fixed elsewhere (apply.cc) ----
+  // One row of a replicated batch; a false `put` is a delete and its bytes are ignored.
+  struct BatchRow {
+    Bytes key;
+    Bytes row;
+    Hlc hlc;
+    bool put = true;
+  };
+  EResult<void> apply_put(std::string_view table, const Bytes& key, const Bytes& row, Hlc hlc);
+  EResult<void> apply_delete(std::string_view table, const Bytes& key, Hlc hlc);
+  EResult<PendingCommit> apply_put_buffered(std::string_view table, const Bytes& key,
+                                            const Bytes& row, Hlc hlc);
+  EResult<PendingCommit> apply_delete_buffered(std::string_view table, const Bytes& key, Hlc hlc);
+  EResult<PendingCommit> apply_put_row_buffered(std::string_view table, const Bytes& key,
+                                                const Bytes& row, Hlc hlc);
+  EResult<PendingCommit> apply_delete_row_buffered(std::string_view table, const Bytes& key,
+                                                   Hlc hlc);
+  EResult<std::pair<PendingCommit, std::optional<MaintTask>>> apply_put_row_only(
+      std::string_view table, const Bytes& key, const Bytes& row, Hlc hlc);
+  EResult<std::pair<PendingCommit, std::optional<MaintTask>>> apply_delete_row_only(
+      std::string_view table, const Bytes& key, Hlc hlc);
+  // The row-only writes' task, or its upkeep done at once when the task's stamp is already
+  // covered by the table's applied watermark (apply.cc).
+  EResult<std::pair<PendingCommit, std::optional<MaintTask>>> settle_row_only(
+      PendingCommit pending, std::optional<MaintTask> task);
+  EResult<std::pair<std::optional<PendingCommit>, std::vector<MaintTask>>> apply_batch_row_only(
+      std::string_view table, const std::vector<BatchRow>& rows);
+  EResult<std::optional<PendingCommit>> apply_batch_buffered(std::string_view table,
+                                                             const std::vector<BatchRow>& rows);
+  EResult<void> put_internal(std::string_view table, const Bytes& key, const Document& doc);
+
+  // ---- Deferred index maintenance (maintenance.cc) ----
+  // The upkeep a row-only write left; the first error ends it, what was done stays. With
+  // `pending` the index and geo entries are left unsynced and recorded there, for the caller to
+  // sync once for many tasks.
+  EResult<void> apply_maintenance(const DecodedMaint& task, PendingMap* pending = nullptr);
+  // Never lowers the recorded stamp, in memory or in applier.watermarks.
+  void set_applied_watermark(const std::string& table, Hlc stamp);
+  EResult<void> persist_applied_watermarks();
+  // Re-applies the maintenance of every memtable version newer than its table's watermark.
+  EResult<void> recover_deferred_maintenance();
+  // Tombstones the index and geo entries of the rows at `keys` that their stored row does not
+  // give; one walk of each index of the table.
+  EResult<void> drop_entries_rows_do_not_give(const std::string& table, const std::set<Bytes>& keys);
+  const std::map<std::string, Hlc>& applied_watermarks() const { return applied_watermarks_; }
+  // What one pass of the apply loop did: the tasks that failed, and those after them on the same
+  // table, stay queued for the next pass; a table's watermark stops below its first failure.
+  struct MaintPass {
+    struct TableState {
+      std::vector<Hlc> applied;
+      std::optional<Hlc> lowest_pending;  // the lowest stamp left queued
+    };
+    std::vector<MaintTask> retry;
+    std::vector<std::string> failures;
+    std::map<std::string, TableState> tables;
+  };
+  // A pass may apply its tasks in several chunks, then finishes once: the watermarks of its
+  // tables are set and their search indexes refreshed (the caller persists the watermarks).
+  void apply_maintenance_chunk(MaintPass& pass, std::vector<MaintTask> tasks);
+  void finish_maintenance_pass(MaintPass& pass);
+  MaintPass apply_maintenance_pass(std::vector<MaintTask> tasks);
+
+  // ---- Session transactions (session_txn.cc) ----
+  void install_session_txn(std::optional<TxnBuffer>& slot);
+  void take_session_txn(std::optional<TxnBuffer>& slot);
+  TxnBuffer* session_txn() { return session_txn_ ? &*session_txn_ : nullptr; }
+  const TxnBuffer* session_txn() const { return session_txn_ ? &*session_txn_ : nullptr; }
+  EResult<QueryOutput> begin();
+  EResult<QueryOutput> commit();
+  EResult<QueryOutput> rollback();
+  // Applies a write set through the write path and syncs it.
+  EResult<void> apply_txn_writes(TxnBuffer writes);
+  // Completes a commit whose journal is durable but whose apply failed, and removes a journal
+  // that outlived its commit. Every write entry calls it first; it fails while that cannot be
+  // done, so no write can overtake a committed transaction.
+  EResult<void> settle_journal();
+  bool has_pending_journal() const { return pending_journal_.has_value() || stale_journal_; }
+
+ private:
+  // First member, so it is released only after every engine has closed.
+  DirectoryLock dir_lock_;
+  // Kept by RESTORE's take-over: the tickets out refer to it.
+  std::shared_ptr<JobGate> job_gate_ = std::make_shared<JobGate>();
+
+  Database(std::filesystem::path data_dir, EngineOptions options, FeatureLayers layers);
+
+  EResult<void> precheck_commit(const TxnBuffer& writes) const;
+  // Claims every unique value a commit's rows take, before its journal is written; on a refusal
+  // the claims made here are released again.
+  using ClaimList = std::vector<std::tuple<std::string, std::vector<Value>, Bytes>>;
+  EResult<void> claim_commit_uniques(const TxnBuffer& writes, ClaimList& made);
+  void release_claims(const ClaimList& made);
+  // What the claim of a tuple says to a row `pk` that wants it (unique_claims.cc).
+  struct ClaimState {
+    std::optional<Bytes> owner;   // the record's owner, when there is a record
+    bool blocks = false;          // the tuple is not free for `pk`
+    bool takes_from_own = false;  // the owner is a row of the caller's own writes
+  };
+  EResult<ClaimState> uniq_claim_state(const std::string& index, std::string_view table,
+                                       const std::vector<std::string>& paths,
+                                       const std::vector<Value>& tuple, const Bytes& pk,
+                                       const TxnBuffer* own) const;
+  EResult<bool> uniq_holder(std::string_view table, const std::vector<std::string>& paths,
+                            const std::vector<Value>& tuple, const Bytes& owner,
+                            const TxnBuffer* own) const;
+  EResult<QueryOutput> execute_statement_inner(kvoril_sql::ast::Statement& statement);
+  EResult<QueryOutput> run_data_statement(const kvoril_sql::ast::Statement& statement);
+  void drain_maintenance();
+  EResult<QueryOutput> create_database(const std::string& name, bool if_not_exists);
+  EResult<QueryOutput> drop_database(const std::string& name, bool if_exists);
+  result::ResultSet show_databases(std::string_view session_database) const;
+
+  std::filesystem::path data_dir_;
+  EngineOptions options_;
+  catalog::Catalog catalog_;
+  kvoril_auth::rbac::RoleStore roles_;
+  HlcClock clock_;
+  std::map<std::string, std::unique_ptr<Engine>> tables_;
+  std::map<std::string, std::string> quarantined_;
+  std::map<std::string, std::unique_ptr<Engine>> indexes_;
+  std::vector<std::string> pending_index_backfills_;
+  std::vector<std::string> pending_geo_backfills_;
+  FeatureLayers layers_;
+  std::optional<TxnBuffer> session_txn_;
+  // The write set of a commit whose journal is durable and whose apply has not completed.
+  std::optional<TxnBuffer> pending_journal_;
+  // txn.journal of an applied commit that could not be removed.
+  bool stale_journal_ = false;
+  // Set while settle_journal applies a journal, whose own writes must not settle again.
+  bool applying_journal_ = false;
+  // The last maintenance failure logged, so that a backfill failing after every statement is
+  // logged once.
+  std::string last_maintenance_error_;
+  // Table stored name -> stamp through which deferred maintenance is applied.
+  std::map<std::string, Hlc> applied_watermarks_;
+  // Stamps of the tasks handed out by row-only writes and not yet applied, per table: replica
+  // stamps arrive out of order, so a batch's watermark must stay below every one of them.
+  std::map<std::string, std::multiset<Hlc>> maint_in_flight_;
+  void load_applied_watermarks();
+
+  // EXACT field-type maps by table: the engine's write counter before the scan, and the map.
+  mutable std::mutex field_types_mu_;
+  mutable std::map<std::string, std::pair<std::uint64_t, FieldTypeMap>> field_types_;
+  mutable std::uint64_t field_type_scans_ = 0;
+
+  friend class LocalCluster;
+};
+
+// Sets an engine's time-to-live, dropping its cached digest when the value changes.
+void set_engine_ttl(Engine& engine, std::optional<std::int64_t> ttl_ms);
+
+}  // namespace kvoril_engine::exec

@@ -1,0 +1,170 @@
+// Session transactions and the commit through txn.journal.
+//
+// COMMIT: checks what the apply could refuse, makes the journal durable, applies the write set
+// through the write path, syncs it, then removes the journal. Once the journal is durable the
+// commit is decided: an apply that fails is retried before the next write and at the next open,
+// and the error says so.
+
+#include "base/result.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/exec/write/row_keys.h"
+
+namespace kvoril_engine::exec {
+namespace {
+
+// A failure after the point of no return of a commit.
+struct CommitOwedError {
+  std::string cause;
+  std::string to_string() const {
+    return cause +
+           "; the transaction is committed in txn.journal and completes before the next write "
+           "or at the next open";
+  }
+};
+
+struct JournalRemoveError {
+  std::string cause;
+  std::string to_string() const {
+    return "txn.journal of a completed commit cannot be removed (" + cause +
+           "); writes wait until it is";
+  }
+};
+
+// Clears a flag on every way out of a scope.
+struct FlagScope {
+  bool& flag;
+  explicit FlagScope(bool& f) : flag(f) { flag = true; }
+  ~FlagScope() { flag = false; }
+};
+
+}  // namespace
+
+void Database::install_session_txn(std::optional<TxnBuffer>& slot) {
+  session_txn_ = std::exchange(slot, std::nullopt);
+}
+
+void Database::take_session_txn(std::optional<TxnBuffer>& slot) {
+  slot = std::exchange(session_txn_, std::nullopt);
+}
+
+EResult<QueryOutput> Database::begin() {
+  if (session_txn_) {
+    return std::unexpected(EngineError::constraint("a transaction is already in progress"));
+  }
+  session_txn_.emplace();
+  return QueryOutput::done();
+}
+
+EResult<QueryOutput> Database::rollback() {
+  if (!std::exchange(session_txn_, std::nullopt)) {
+    return std::unexpected(EngineError::constraint("no transaction in progress"));
+  }
+  return QueryOutput::done();
+}
+
+EResult<void> Database::precheck_commit(const TxnBuffer& writes) const {
+  for (const auto& [key, doc] : writes) {
+    const auto& table = key.first;
+    if (!tables_.contains(table)) return std::unexpected(EngineError::table_not_found(table));
+    const catalog::TableDef* def = KV_TRY(table_def(table));
+    if (!doc) continue;
+    if (doc->contains(kToastManifestField)) {
+      return std::unexpected(
+          EngineError::constraint("field names starting with U+0001 are reserved"));
+    }
+    KV_TRY(primary_key_bytes(def->primary_key, *doc));
+    if (def->toast_threshold && !tables_.contains(toast_table(table))) {
+      return std::unexpected(EngineError::table_not_found(toast_table(table)));
+    }
+  }
+  return {};
+}
+
+EResult<QueryOutput> Database::commit() {
+  std::optional<TxnBuffer> writes = std::exchange(session_txn_, std::nullopt);
+  if (!writes) return std::unexpected(EngineError::constraint("no transaction in progress"));
+  // An earlier commit that is still owed goes first; none may overwrite its journal.
+  KV_TRY(settle_journal());
+  KV_TRY(precheck_commit(*writes));
+  // A duplicate is refused before the point of no return; a commit refused here gives back the
+  // claims it made.
+  ClaimList claimed;
+  auto journaled = claim_commit_uniques(*writes, claimed);
+  if (journaled) journaled = write_txn_journal(fs(), data_dir_, *writes);
+  if (!journaled) {
+    release_claims(claimed);
+    return std::unexpected(std::move(journaled.error()));
+  }
+  if (commit_probe) commit_probe(CommitPoint::kJournaled);
+  pending_journal_ = *writes;
+  if (auto applied = apply_txn_writes(std::move(*writes)); !applied) {
+    return std::unexpected(EngineError::storage(CommitOwedError{applied.error().to_string()}));
+  }
+  pending_journal_.reset();
+  if (commit_probe) commit_probe(CommitPoint::kSynced);
+  if (!remove_txn_journal(fs(), data_dir_)) stale_journal_ = true;
+  return QueryOutput::done();
+}
+
+EResult<void> Database::apply_txn_writes(TxnBuffer writes) {
+  // The write path's own entries must not settle the journal being applied.
+  FlagScope guard(applying_journal_);
+  LocalCluster lc(*this);
+  // The journal may only go once its writes are durable, deferred commits or not.
+  lc.set_force_sync(true);
+  lc.set_own_writes(writes);
+  EResult<void> outcome;
+  while (!writes.empty()) {
+    auto node = writes.extract(writes.begin());
+    const auto& [table, key] = node.key();
+    if (node.mapped()) {
+      auto put = lc.put_row(table, key, *node.mapped());
+      if (!put) {
+        outcome = std::unexpected(std::move(put.error()));
+        break;
+      }
+      if (*put) {
+        if (auto r = search_refresh(table); !r) {
+          outcome = std::unexpected(std::move(r.error()));
+          break;
+        }
+      }
+    } else {
+      auto old = committed_doc(table, key);
+      if (!old) {
+        outcome = std::unexpected(std::move(old.error()));
+        break;
+      }
+      auto deleted = lc.del(table, key, *old ? **old : Document());
+      if (!deleted) {
+        outcome = std::unexpected(std::move(deleted.error()));
+        break;
+      }
+    }
+  }
+  if (outcome && commit_probe) commit_probe(CommitPoint::kApplied);
+  auto flushed = lc.flush_pending();
+  if (!outcome) return outcome;
+  return flushed;
+}
+
+EResult<void> Database::settle_journal() {
+  if (applying_journal_) return {};
+  if (pending_journal_) {
+    if (auto applied = apply_txn_writes(*pending_journal_); !applied) {
+      return std::unexpected(EngineError::storage(CommitOwedError{applied.error().to_string()}));
+    }
+    pending_journal_.reset();
+    stale_journal_ = true;
+  }
+  if (stale_journal_) {
+    if (auto removed = remove_txn_journal(fs(), data_dir_); !removed) {
+      return std::unexpected(EngineError::storage(JournalRemoveError{removed.error().to_string()}));
+    }
+    stale_journal_ = false;
+  }
+  return {};
+}
+
+}  // namespace kvoril_engine::exec

@@ -1,0 +1,45 @@
+#pragma once
+// Schema snapshots: the local catalog as DDL statements a peer replays to catch up.
+//
+// A snapshot is a list of (database, DDL text, stamp) entries, in this order: databases, tables,
+// time-series tables each followed by its rollups, secondary indexes, vector indexes, search
+// indexes, change streams, geo indexes, procedures, jobs and triggers, roles, users, and last one
+// DROP … IF EXISTS per tombstone. The stamp is the object's version stamp ((0, 0) when it has
+// none). The receiver runs each statement as replicated DDL under the entry's stamp, so only what
+// is newer on the sender changes anything.
+
+#include <string>
+#include <vector>
+
+#include "kvoril_engine/error.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_storage/hlc.h"
+
+namespace kvoril_engine::exec {
+
+class Database;
+
+struct SchemaEntry {
+  std::string database;  // the namespace the statement runs in
+  std::string ddl;
+  kvoril_storage::Hlc stamp;
+
+  friend bool operator==(const SchemaEntry&, const SchemaEntry&) = default;
+};
+using SchemaSnapshot = std::vector<SchemaEntry>;
+
+// Runs one entry on the receiver: under the entry's stamp, in the entry's database, through the
+// session entry. The caller holds the write side of the database lock for the call.
+std::expected<void, EngineError> apply_schema_entry(Database& db, const SchemaEntry& entry);
+
+// Applies every entry in order; a failing entry (a text that does not parse, a refused
+// statement) is skipped and the next one follows. Returns the failures, in entry order, as
+// (entry index, error text).
+std::vector<std::pair<std::size_t, std::string>> apply_schema_snapshot(
+    Database& db, const SchemaSnapshot& snapshot);
+
+// ---- Schema sync (schema_sync.cc) ----
+// The catalog as DDL a peer replays; reads only.
+SchemaSnapshot schema_sync(const Database& db);
+
+}  // namespace kvoril_engine::exec

@@ -1,0 +1,301 @@
+// CREATE TABLE and DROP TABLE.
+//
+// Both change the catalog through commit_change, so the catalog file and the live catalog move
+// together: a CREATE that fails leaves no definition, engine or directory, and a DROP removes
+// engines and directories only once the catalog without the table is saved (a directory that
+// then cannot be removed is logged, and removed by the next CREATE of that name).
+
+#include "kvoril_engine/exec/ddl/table_ddl.h"
+
+#include "base/result.h"
+#include "kvoril_engine/catalog/catalog_file.h"
+#include "kvoril_engine/catalog/names.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/db/fs_errors.h"
+#include "kvoril_engine/exec/db/table_lookup.h"
+#include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_sql/definitions.h"
+#include "kvoril_types/slog.h"
+
+namespace kvoril_engine::exec {
+
+namespace fs = std::filesystem;
+using catalog::SchemaVersion;
+
+namespace {
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += items[i];
+  }
+  return out;
+}
+
+SchemaVersion version_of(Hlc stamp, bool dropped) {
+  return SchemaVersion{stamp.physical, stamp.logical, dropped};
+}
+
+std::string version_key(std::string_view prefix, std::string_view name) {
+  return std::string(prefix) + std::string(name);
+}
+
+}  // namespace
+
+Hlc Database::ddl_stamp() {
+  if (forced_ddl_stamp) {
+    clock_.observe(*forced_ddl_stamp);
+    return *forced_ddl_stamp;
+  }
+  return clock_.now();
+}
+
+bool Database::is_stale(const std::string& key, Hlc stamp) const {
+  auto it = catalog_.schema_versions.find(key);
+  return it != catalog_.schema_versions.end() &&
+         Hlc{it->second.physical, it->second.logical} >= stamp;
+}
+
+EResult<void> Database::remove_dir_if_exists(const fs::path& dir) {
+  if (!fs().exists(dir)) return {};
+  if (auto r = fs().remove_dir_all(dir); !r) return std::unexpected(io_error_of(r.error()));
+  return {};
+}
+
+void Database::remove_dir_logged(const fs::path& dir) {
+  if (auto r = remove_dir_if_exists(dir); !r) {
+    kvoril_types::slog::server_log("kvoril: could not remove " + dir.string() +
+                                   " of a dropped object: " + r.error().to_string());
+  }
+}
+
+EResult<QueryOutput> create_table(Database& db, const kvoril_sql::ast::CreateTable& stmt) {
+  const std::string& name = stmt.name;
+  // A stored name becomes a directory name.
+  KV_TRY(names::check_stored_name(name, "table"));
+  if (stmt.primary_key.empty()) {
+    return std::unexpected(EngineError::constraint("primary key must have at least one column"));
+  }
+  const auto& pk = stmt.primary_key;
+  const auto& dist = stmt.distribute_by;
+  if (!dist.empty()) {
+    bool prefix = dist.size() <= pk.size();
+    for (std::size_t i = 0; prefix && i < dist.size(); ++i) prefix = dist[i] == pk[i];
+    if (!prefix) {
+      return std::unexpected(EngineError::constraint("distribute_by (" + joined(dist) +
+                                                     ") must be a leading prefix of PRIMARY KEY (" +
+                                                     joined(pk) + ")"));
+    }
+  }
+  if ((stmt.replication || !stmt.nodes.empty() || !dist.empty() || !stmt.witness) &&
+      is_system_table(name)) {
+    return std::unexpected(EngineError::constraint(
+        "'" + name + "' is a system table: placement/witness options are not allowed"));
+  }
+  KV_TRY(db.settle_journal());
+  const Hlc stamp = db.ddl_stamp();
+  const std::string vkey = version_key(catalog::kVersionTable, name);
+  if (db.is_stale(vkey, stamp)) return QueryOutput::done();
+  if (db.catalog_mut().tables.contains(name) || db.catalog_mut().timeseries.contains(name)) {
+    if (!stmt.if_not_exists) return std::unexpected(EngineError::table_exists(name));
+    // A peer's newer definition (replicated DDL or a schema snapshot) brings its TTL along, so a
+    // TTL change &db node missed converges; a local re-run leaves the table as it is.
+    const bool adopt_ttl = db.forced_ddl_stamp.has_value() &&
+                           db.catalog_mut().tables.contains(name) &&
+                           db.catalog_mut().tables.at(name).ttl_ms != stmt.ttl_ms;
+    const std::string toast = toast_table(name);
+    KV_TRY(
+        catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(), [&](catalog::Catalog& c) {
+          c.schema_versions[vkey] = version_of(stamp, false);
+          if (adopt_ttl) {
+            c.tables[name].ttl_ms = stmt.ttl_ms;
+            if (auto side = c.tables.find(toast); side != c.tables.end()) {
+              side->second.ttl_ms = stmt.ttl_ms;
+            }
+          }
+          return EResult<void>{};
+        }));
+    if (adopt_ttl) {
+      for (const std::string& t : {name, toast}) {
+        if (auto e = db.tables_mut().find(t); e != db.tables_mut().end())
+          set_engine_ttl(*e->second, stmt.ttl_ms);
+      }
+    }
+    return QueryOutput::done();
+  }
+
+  catalog::TableDef def;
+  def.primary_key = pk;
+  def.ttl_ms = stmt.ttl_ms;
+  def.memory = stmt.memory;
+  def.replication = stmt.replication;
+  def.pinned_nodes = stmt.nodes;
+  def.witness = stmt.witness;
+  if (stmt.toast_threshold && *stmt.toast_threshold > 0) def.toast_threshold = stmt.toast_threshold;
+  def.distribute_by = dist;
+
+  // A directory left by a table dropped earlier holds rows of that table, not of &db one.
+  const fs::path dir = table_dir(db.data_dir(), name);
+  KV_TRY(db.remove_dir_if_exists(dir));
+  auto undo = [&] { db.remove_dir_logged(dir); };
+  auto opened_table = db.open_engine(dir, "tables/" + name, def.memory);
+  if (!opened_table) {
+    undo();
+    return std::unexpected(std::move(opened_table.error()));
+  }
+  std::unique_ptr<Engine> engine = std::move(*opened_table);
+  set_engine_ttl(*engine, def.ttl_ms);
+
+  std::string side;
+  std::unique_ptr<Engine> side_engine;
+  fs::path side_dir;
+  if (def.toast_threshold) {
+    side = toast_table(name);
+    side_dir = table_dir(db.data_dir(), side);
+    auto cleared = db.remove_dir_if_exists(side_dir);
+    auto opened = cleared ? db.open_engine(side_dir, "tables/" + side, def.memory)
+                          : EResult<std::unique_ptr<Engine>>(std::unexpected(cleared.error()));
+    if (!opened) {
+      engine.reset();
+      undo();
+      db.remove_dir_logged(side_dir);
+      return std::unexpected(std::move(opened.error()));
+    }
+    side_engine = std::move(*opened);
+    set_engine_ttl(*side_engine, def.ttl_ms);
+  }
+
+  auto saved =
+      catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(), [&](catalog::Catalog& c) {
+        if (!side.empty() && !c.tables.contains(side)) c.tables[side] = def.toast_side_table();
+        c.tables[name] = def;
+        c.schema_versions[vkey] = version_of(stamp, false);
+        return EResult<void>{};
+      });
+  if (!saved) {
+    engine.reset();
+    side_engine.reset();
+    undo();
+    if (!side.empty()) db.remove_dir_logged(side_dir);
+    return std::unexpected(std::move(saved.error()));
+  }
+  db.tables_mut()[name] = std::move(engine);
+  if (side_engine) db.tables_mut()[side] = std::move(side_engine);
+  return QueryOutput::done();
+}
+
+EResult<QueryOutput> drop_table(Database& db, const std::string& name, bool if_exists) {
+  KV_TRY(db.settle_journal());
+  const Hlc stamp = db.ddl_stamp();
+  const std::string vkey = version_key(catalog::kVersionTable, name);
+  if (db.is_stale(vkey, stamp)) return QueryOutput::done();
+
+  if (auto ts = db.catalog_mut().timeseries.find(name); ts != db.catalog_mut().timeseries.end()) {
+    std::vector<std::string> drop = {name};
+    for (const auto& r : ts->second.rollups) drop.push_back(r.name);
+    const std::optional<std::string> parent = ts->second.rollup_of;
+    KV_TRY(
+        catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(), [&](catalog::Catalog& c) {
+          if (parent) {
+            if (auto p = c.timeseries.find(*parent); p != c.timeseries.end()) {
+              std::erase_if(p->second.rollups, [&](const auto& r) { return r.name == name; });
+            }
+          }
+          for (const auto& n : drop) {
+            c.timeseries.erase(n);
+            c.schema_versions[version_key(catalog::kVersionTable, n)] = version_of(stamp, true);
+          }
+          return EResult<void>{};
+        }));
+    for (const auto& n : drop) {
+      db.layers().timeseries->close(n);
+      db.remove_dir_logged(db.data_dir() / "timeseries" / n);
+    }
+    return QueryOutput::done();
+  }
+
+  if (!db.catalog_mut().tables.contains(name)) {
+    if (!if_exists) return std::unexpected(EngineError::table_not_found(name));
+    KV_TRY(
+        catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(), [&](catalog::Catalog& c) {
+          c.schema_versions[vkey] = version_of(stamp, true);
+          return EResult<void>{};
+        }));
+    return QueryOutput::done();
+  }
+
+  // Everything derived from the table goes with it, all under the one stamp.
+  const std::string toast = toast_table(name);
+  std::vector<std::pair<std::string, catalog::IndexDef>> indexes;
+  for (const auto& [n, def] : db.catalog_mut().indexes)
+    if (def.table == name) indexes.emplace_back(n, def);
+  std::vector<std::string> search, vectors, geos;
+  for (const auto& [n, def] : db.catalog_mut().search_indexes)
+    if (def.table == name) search.push_back(n);
+  for (const auto& [n, def] : db.catalog_mut().vector_indexes)
+    if (def.table == name) vectors.push_back(n);
+  for (const auto& [n, def] : db.catalog_mut().geo_indexes)
+    if (def.table == name) geos.push_back(n);
+
+  KV_TRY(catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(), [&](catalog::Catalog& c) {
+    c.tables.erase(name);
+    if (c.tables.erase(toast) > 0 || db.tables_mut().contains(toast)) {
+      c.schema_versions[version_key(catalog::kVersionTable, toast)] = version_of(stamp, true);
+    }
+    for (const auto& [n, def] : indexes) {
+      c.indexes.erase(n);
+      c.schema_versions[version_key(catalog::kVersionIndex, n)] = version_of(stamp, true);
+      c.tables.erase(uniq_table(n));
+      if (def.global) {
+        c.tables.erase(gidx_table(n));
+        c.schema_versions[version_key(catalog::kVersionTable, gidx_table(n))] =
+            version_of(stamp, true);
+      }
+    }
+    for (const auto& n : search) {
+      c.search_indexes.erase(n);
+      c.schema_versions[version_key(catalog::kVersionSearchIndex, n)] = version_of(stamp, true);
+    }
+    for (const auto& n : vectors) {
+      c.vector_indexes.erase(n);
+      c.schema_versions[version_key(catalog::kVersionVectorIndex, n)] = version_of(stamp, true);
+    }
+    for (const auto& n : geos) {
+      c.geo_indexes.erase(n);
+      c.schema_versions[version_key(catalog::kVersionGeoIndex, n)] = version_of(stamp, true);
+    }
+    c.schema_versions[vkey] = version_of(stamp, true);
+    return EResult<void>{};
+  }));
+
+  // The drop is durable; engines close and directories go.
+  db.tables_mut().erase(name);
+  db.quarantined_mut().erase(name);
+  db.tables_mut().erase(toast);
+  db.remove_dir_logged(table_dir(db.data_dir(), toast));
+  for (const auto& [n, def] : indexes) {
+    db.indexes_mut().erase(n);
+    db.tables_mut().erase(uniq_table(n));
+    db.remove_dir_logged(table_dir(db.data_dir(), uniq_table(n)));
+    if (def.global) {
+      db.tables_mut().erase(gidx_table(n));
+      db.remove_dir_logged(table_dir(db.data_dir(), gidx_table(n)));
+    }
+    db.remove_dir_logged(index_dir(db.data_dir(), n));
+  }
+  for (const auto& n : search) {
+    db.layers().search->drop_index(n);
+    db.remove_dir_logged(db.data_dir() / "fts" / n);
+  }
+  for (const auto& n : vectors) db.layers().vectors->drop_index(n);
+  for (const auto& n : geos) {
+    db.indexes_mut().erase(n);
+    std::erase(db.pending_geo_backfills_mut(), n);
+    db.remove_dir_logged(index_dir(db.data_dir(), n));
+  }
+  db.remove_dir_logged(table_dir(db.data_dir(), name));
+  return QueryOutput::done();
+}
+
+}  // namespace kvoril_engine::exec

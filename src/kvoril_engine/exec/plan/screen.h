@@ -1,0 +1,64 @@
+#pragma once
+// The filter screen: decides many rows of a filtered scan from their stored encoding, extracting
+// only the top-level fields the filter reads. It never accepts a row the filter rejects nor
+// rejects one it accepts; rows it cannot decide are Undecided and the caller decodes them.
+// One screen serves one thread at a time (its slots are overwritten per row).
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kvoril_engine/error.h"
+#include "kvoril_engine/exec/plan/key_plan.h"
+
+namespace kvoril_engine::exec {
+
+enum class Verdict : std::uint8_t { Reject, Accept, Undecided };
+
+// Extracted fields as a row: names[i] has the value slots[i] (empty when missing).
+class ColsRow {
+ public:
+  ColsRow(std::span<const std::string> names, std::span<const std::optional<Value>> values)
+      : names_(names), values_(values) {}
+  const Value* get(std::string_view name) const;
+  const Value* get_path(std::string_view path) const;
+
+ private:
+  std::span<const std::string> names_;
+  std::span<const std::optional<Value>> values_;
+};
+
+class FilterScreen {
+ public:
+  // No screen without a filter or without fields to extract. `whole_filter`: the screen may
+  // evaluate the whole filter on the extracted fields.
+  static std::optional<FilterScreen> make(const Expr* filter, bool whole_filter);
+
+  std::expected<Verdict, EngineError> screen(std::span<const std::uint8_t> encoded);
+
+  const std::vector<std::string>& heads() const { return heads_; }
+  bool complete() const { return complete_; }
+
+ private:
+  FilterScreen() = default;
+
+  std::vector<std::string> heads_;
+  std::vector<std::pair<std::size_t, ColConstraint>> checks_;
+  std::vector<std::optional<Value>> slots_;
+  const Expr* filter_ = nullptr;
+  bool complete_ = false;
+  // A filter that is only an AND of column-against-literal comparisons is decided from the slots
+  // without walking the expression tree; empty otherwise.
+  struct Comparison {
+    BinaryOp op;
+    const Expr* left;
+    const Expr* right;
+  };
+  std::vector<Comparison> comparisons_;
+};
+
+}  // namespace kvoril_engine::exec

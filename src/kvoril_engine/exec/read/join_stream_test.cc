@@ -1,0 +1,305 @@
+// Streamed two-table joins against the gathered join: the same rows in the same order, the same
+// errors, on one and on several workers, inside a transaction, and charged to the byte budget.
+
+#include "kvoril_engine/exec/read/join_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/exec/read/join.h"
+#include "kvoril_engine/exec/read/select.h"
+#include "kvoril_engine/testing/test_driver.h"
+#include "kvoril_sql/parser.h"
+#include "kvoril_storage/flush.h"
+
+namespace kvoril_engine::exec {
+namespace {
+
+using Lines = std::vector<std::string>;
+using testing::ScriptDriver;
+
+Select parse_select(const std::string& sql) {
+  auto st = kvoril_sql::parser::parse(sql);
+  if (!st) throw std::runtime_error(sql + ": " + st.error().to_string());
+  return *st->get_if<Select>();
+}
+
+std::string render(const SResult<ResultSet>& r) {
+  if (!r) return "error: " + r.error().to_string();
+  std::string out;
+  for (const auto& c : r->columns) out += c + "|";
+  for (const auto& row : r->rows) {
+    out += "\n";
+    for (const Value& v : row) out += v.debug_string() + "|";
+  }
+  return out;
+}
+
+// The gathered join and the row pipeline, as every join ran before the streamed path.
+SResult<ResultSet> gathered(const Select& s, Cluster& cluster) {
+  auto docs = gather_join_docs(s, cluster);
+  if (!docs) return std::unexpected(std::move(docs).error());
+  return project(s, std::move(*docs), join_hidden_keys(s));
+}
+
+void run_all(ScriptDriver& d, std::initializer_list<const char*> sqls) {
+  for (const char* sql : sqls) {
+    const Lines out = d.exec(sql);
+    ASSERT_EQ(out.size(), 1u) << sql;
+    ASSERT_FALSE(out[0].starts_with("error")) << sql << ": " << out[0];
+  }
+}
+
+// Keys of every numeric kind, NULL, missing and string keys, integers past 2^53 that share a
+// hash key without being equal, nested documents, and a left column named like the right table.
+class JoinStreamTest : public ::testing::Test {
+ protected:
+  JoinStreamTest() : driver_(testing::fresh_dir("join_stream"), EngineOptions{}) {
+    EXPECT_EQ(driver_.exec("open"), Lines{"ok"});
+    run_all(driver_,
+            {
+                "CREATE TABLE a (PRIMARY KEY (id))",
+                "CREATE TABLE b (PRIMARY KEY (id))",
+                "INSERT INTO a (id, k, title, n) VALUES (1, 1, 'one', {'x': 1}), "
+                "(2, 2.5, 'two', {'x': 2}), (3, NULL, 'three', NULL), (5, 9007199254740993, "
+                "'big', 5), (6, 1.0, 'float', {'y': 1}), (7, '1', 'text', {'x': 7})",
+                "INSERT INTO a (id, b, title) VALUES (4, {'title': 'shadow', 'x': 40}, 'four')",
+                "INSERT INTO b (id, a_id, title, x, n) VALUES (10, 1, 'b10', 5, {'x': 10}), "
+                "(11, 1.0, 'b11', 2, NULL), (12, 2.5, 'b12', 9, {'x': 12}), (13, 7, 'b13', 4, 1), "
+                "(14, NULL, 'b14', 1, NULL), (16, 9007199254740992, 'b16', 8, NULL), "
+                "(17, '1', 'b17', 3, {'x': 17}), (18, 1, 'b18', NULL, {'x': 18})",
+                "INSERT INTO b (id, title, x) VALUES (15, 'b15', 6)",
+            });
+  }
+  ScriptDriver driver_;
+};
+
+TEST_F(JoinStreamTest, AgreesWithTheGatheredJoinRowForRow) {
+  static const char* kQueries[] = {
+      "SELECT a.id, b.id FROM a JOIN b ON a.k = b.a_id",
+      "SELECT a.id, b.id, title FROM a LEFT JOIN b ON b.a_id = a.k",
+      "SELECT a.id, b.title, x FROM a LEFT JOIN b ON a.k = b.a_id WHERE x IS NULL OR x > 3",
+      "SELECT a.id, b.x FROM a LEFT JOIN b ON a.k = b.a_id AND b.x > 4",
+      "SELECT a.id, b.id FROM a JOIN b ON a.k = b.a_id AND a.title < b.title",
+      // Unqualified names: the first table to have the column wins, a nested path reads it.
+      "SELECT a.id, n.x, b.n.x, n FROM a LEFT JOIN b ON a.id = b.a_id",
+      "SELECT id, b.id, title, x FROM a JOIN b ON k = b.a_id",
+      // A padded row has no `b`: b.title is then a's own column `b`.
+      "SELECT a.id, b.title, b.x FROM a LEFT JOIN b ON a.id = b.a_id",
+      // The left rows have no a_id: no usable key, every right row is tried and the unqualified
+      // name reads b's column.
+      "SELECT a.id, b.id FROM a JOIN b ON a_id = b.a_id",
+      "SELECT a.id, b.id FROM a JOIN b ON a.k = b.a_id ORDER BY b.x DESC, a.id LIMIT 3 OFFSET 1",
+      "SELECT a.id, b.id FROM a LEFT JOIN b ON a.k = b.a_id LIMIT 4",
+      "SELECT DISTINCT a.k FROM a JOIN b ON a.k = b.a_id",
+      "SELECT DISTINCT b.x > 4 FROM a JOIN b ON a.k = b.a_id ORDER BY b.x > 4 LIMIT 1",
+      "SELECT a.id + b.x, b.title, b.x * 2 AS twice FROM a JOIN b ON a.id = b.a_id",
+      "SELECT p.id, q.id, q.title FROM a AS p LEFT JOIN b AS q ON q.a_id = p.id",
+      "SELECT a.id, b.id FROM a JOIN b ON a.id = b.a_id WHERE b.nothing IS NULL",
+      // Evaluation errors and a non-boolean ON.
+      "SELECT a.id FROM a JOIN b ON a.k = b.a_id WHERE b.title + 1",
+      "SELECT a.id FROM a LEFT JOIN b ON a.id = b.a_id AND b.x",
+      "SELECT a.id FROM a JOIN nowhere ON a.id = nowhere.a_id",
+      "SELECT a.id FROM nowhere JOIN b ON nowhere.id = b.a_id",
+  };
+  LocalRead reader(*driver_.db());
+  for (const char* sql : kQueries) {
+    const Select s = parse_select(sql);
+    ASSERT_TRUE(plan_join_stream(s).has_value()) << sql;
+    auto streamed = run_select_impl(s, reader);
+    EXPECT_EQ(render(streamed), render(gathered(s, reader))) << sql;
+  }
+  // The values themselves, for one query, so both paths cannot be wrong together.
+  auto out =
+      run_select_impl(parse_select("SELECT a.id, b.id FROM a JOIN b ON a.k = b.a_id"), reader);
+  ASSERT_TRUE(out);
+  std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
+  for (const auto& row : out->rows) pairs.emplace_back(*row[0].get_int(), *row[1].get_int());
+  const std::vector<std::pair<std::int64_t, std::int64_t>> want = {
+      {1, 10}, {1, 11}, {1, 18}, {2, 12}, {6, 10}, {6, 11}, {6, 18}, {7, 17}};
+  EXPECT_EQ(pairs, want);
+}
+
+// Right keys that are all whole numbers in a short range are found by position; a fraction, a
+// key past the range, a text key or a wide range must give what the hashed lookup gives.
+TEST_F(JoinStreamTest, WholeNumberKeysAgreeWithTheGatheredJoin) {
+  run_all(driver_,
+          {
+              "CREATE TABLE c (PRIMARY KEY (id))",
+              "INSERT INTO c (id, ref) VALUES (1, 1), (2, 1), (3, 2), (4, -3), (5, NULL), "
+              "(6, 2.0), (7, 40), (8, 7)",
+              "INSERT INTO c (id) VALUES (9)",
+              "CREATE TABLE d (PRIMARY KEY (id))",
+              "INSERT INTO d (id, ref) VALUES (1, 1), (2, 2.5), (3, 7)",
+              "CREATE TABLE e (PRIMARY KEY (id))",
+              "INSERT INTO e (id, ref) VALUES (1, 1), (2, 5000000), (3, 9007199254740993)",
+              "INSERT INTO a (id, k, title) VALUES (8, 2.0, 'whole'), (9, -3, 'neg'), "
+              "(10, 40.5, 'past'), (11, 1e300, 'huge')",
+          });
+  LocalRead reader(*driver_.db());
+  for (const char* right : {"c", "d", "e"}) {
+    for (const std::string& sql :
+         {"SELECT a.id, r.id FROM a JOIN " + std::string(right) + " AS r ON a.k = r.ref",
+          "SELECT a.id, r.id FROM a LEFT JOIN " + std::string(right) + " AS r ON r.ref = a.id",
+          "SELECT a.title, r.ref FROM a LEFT JOIN " + std::string(right) +
+              " AS r ON a.k = r.ref AND r.id > 1"}) {
+      const Select s = parse_select(sql);
+      ASSERT_TRUE(plan_join_stream(s).has_value()) << sql;
+      EXPECT_EQ(render(run_select_impl(s, reader)), render(gathered(s, reader))) << sql;
+    }
+  }
+  auto out = run_select_impl(
+      parse_select("SELECT a.id, c.id FROM a JOIN c ON a.k = c.ref ORDER BY a.id, c.id"), reader);
+  ASSERT_TRUE(out);
+  std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
+  for (const auto& row : out->rows) pairs.emplace_back(*row[0].get_int(), *row[1].get_int());
+  const std::vector<std::pair<std::int64_t, std::int64_t>> want = {
+      {1, 1}, {1, 2}, {6, 1}, {6, 2}, {8, 3}, {8, 6}, {9, 4}};
+  EXPECT_EQ(pairs, want);
+}
+
+TEST_F(JoinStreamTest, OtherShapesKeepTheGatheredJoin) {
+  static const char* kQueries[] = {
+      "SELECT * FROM a JOIN b ON a.id = b.a_id",
+      "SELECT a.id, b FROM a JOIN b ON a.id = b.a_id",
+      "SELECT a.id FROM a RIGHT JOIN b ON a.id = b.a_id",
+      "SELECT a.id FROM a CROSS JOIN b",
+      "SELECT a.id FROM a JOIN b ON a.id < b.a_id",
+      "SELECT a.id FROM a JOIN a ON a.id = a.k",
+      "SELECT a.title, COUNT(*) FROM a JOIN b ON a.id = b.a_id GROUP BY a.title",
+      "SELECT a.id FROM a JOIN b ON a.id = b.a_id JOIN b AS c ON c.a_id = a.id",
+      "SELECT a.id + 1 FROM a JOIN b ON a.id = b.a_id LIMIT 2",
+  };
+  for (const char* sql : kQueries) EXPECT_FALSE(plan_join_stream(parse_select(sql))) << sql;
+}
+
+TEST_F(JoinStreamTest, InsideATransactionBothSidesSeeItsWrites) {
+  run_all(driver_, {"BEGIN", "INSERT INTO a (id, k) VALUES (8, 99)",
+                    "INSERT INTO b (id, a_id, title) VALUES (19, 99, 'b19')"});
+  EXPECT_EQ(driver_.exec("SELECT a.id, b.title FROM a JOIN b ON a.k = b.a_id WHERE a.k = 99"),
+            (Lines{"columns: a.id, b.title", "[8,\"b19\"]"}));
+  run_all(driver_, {"ROLLBACK"});
+}
+
+TEST_F(JoinStreamTest, KeptRowsAreChargedToTheByteBudget) {
+  std::string sql = "INSERT INTO b (id, a_id) VALUES ";
+  for (int i = 0; i < 2000; ++i) sql += (i ? ", (" : "(") + std::to_string(100 + i) + ", 1)";
+  run_all(driver_, {sql.c_str()});
+  driver_.db()->scan_byte_budget = 1 << 18;
+  // 2000 kept rows of 224 bytes: past 256 KiB, which the rows read alone stay well under.
+  const Lines out = driver_.exec("SELECT a.id, b.id FROM a JOIN b ON a.id = b.a_id");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].starts_with("error: resource limit: scan result exceeded 262144 bytes"))
+      << out[0];
+  // The rows WHERE drops are not kept.
+  const Lines few =
+      driver_.exec("SELECT a.id, b.id FROM a JOIN b ON a.id = b.a_id WHERE b.id < 12");
+  EXPECT_EQ(few, (Lines{"columns: a.id, b.id", "[1,10]", "[1,11]"}));
+}
+
+// Several workers: the left table cut into key ranges, joined rows in key order all the same.
+TEST(JoinStreamParallel, PartsKeepTheGatheredOrder) {
+  EngineOptions o;
+  o.parallel_scan_threads = 4;
+  o.parallel_min_bytes = 1;
+  ScriptDriver d(testing::fresh_dir("join_stream_par"), o);
+  ASSERT_EQ(d.exec("open"), Lines{"ok"});
+  run_all(d, {"CREATE TABLE t (PRIMARY KEY (id))", "CREATE TABLE u (PRIMARY KEY (id))"});
+  const std::string pad(300, 'p');
+  for (int start = 0; start < 3000; start += 500) {
+    std::string sql = "INSERT INTO t (id, uid, pad) VALUES ";
+    for (int id = start; id < start + 500; ++id) {
+      sql += (id != start ? ", (" : "(") + std::to_string(id) + ", " +
+             (id % 11 == 0 ? "NULL" : std::to_string((id * 7) % 400)) + ", '" + pad + "')";
+    }
+    run_all(d, {sql.c_str()});
+  }
+  // The right side is large enough to be read on several workers too; each key has two rows,
+  // which must stay in key order.
+  std::string sql = "INSERT INTO u (id, tid, v, pad) VALUES ";
+  for (int id = 0; id < 600; ++id) {
+    sql += (id ? ", (" : "(") + std::to_string(id) + ", " + std::to_string(id % 300) + ", " +
+           std::to_string(id * 3) + ", '" + pad + "')";
+  }
+  run_all(d, {sql.c_str()});
+  for (const char* table : {"t", "u"}) {
+    Engine& e = *d.db()->table_engines().at(table);
+    ASSERT_TRUE(e.freeze());
+    while (auto job = e.take_flush_job()) {
+      auto built = Engine::build_flush(*job);
+      ASSERT_TRUE(built) << built.error().to_string();
+      ASSERT_TRUE(e.install_flush(std::move(*job), std::move(*built)));
+    }
+  }
+  LocalRead reader(*d.db());
+  setenv("KVORIL_PARSCAN_DEBUG", "", 1);
+  ::testing::internal::CaptureStderr();
+  const Select s = parse_select("SELECT t.id, u.id, u.v FROM t LEFT JOIN u ON t.uid = u.tid");
+  auto streamed = run_select_impl(s, reader);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  unsetenv("KVORIL_PARSCAN_DEBUG");
+  // The right side is built first, on several workers, then the left side is streamed.
+  const std::size_t right_gate = err.find("parscan gate: table=u threads=4");
+  const std::size_t left_gate = err.find("parscan gate: table=t threads=4");
+  ASSERT_NE(right_gate, std::string::npos) << err;
+  ASSERT_NE(left_gate, std::string::npos) << err;
+  EXPECT_LT(right_gate, left_gate) << err;
+  const std::string right_lines = err.substr(right_gate, left_gate - right_gate);
+  EXPECT_NE(right_lines.find("parscan: chunk 1 "), std::string::npos) << err;
+  EXPECT_NE(err.find("parscan: chunk 1 ", left_gate), std::string::npos) << err;
+  ASSERT_TRUE(streamed) << streamed.error().to_string();
+  EXPECT_GT(streamed->rows.size(), 3000u);
+  EXPECT_EQ(render(streamed), render(gathered(s, reader)));
+}
+
+// A right side of more rows than one block of its row store, built on one worker and on
+// several: rows past the first blocks are found by key and paired with the right values.
+TEST(JoinStreamParallel, LargeRightSidesKeepEveryRow) {
+  for (const bool flushed : {false, true}) {
+    EngineOptions o;
+    o.parallel_scan_threads = 4;
+    o.parallel_min_bytes = 1;
+    ScriptDriver d(testing::fresh_dir("join_stream_big"), o);
+    ASSERT_EQ(d.exec("open"), Lines{"ok"});
+    run_all(d, {"CREATE TABLE l (PRIMARY KEY (id))", "CREATE TABLE r (PRIMARY KEY (id))"});
+    for (int start = 0; start < 10000; start += 2000) {
+      std::string sql = "INSERT INTO r (id, ref, v) VALUES ";
+      for (int id = start; id < start + 2000; ++id) {
+        sql += (id != start ? ", (" : "(") + std::to_string(id) + ", " +
+               std::to_string(id % 5000) + ", " + std::to_string(id * 3) + ")";
+      }
+      run_all(d, {sql.c_str()});
+    }
+    run_all(d, {"INSERT INTO l (id, k) VALUES (1, 0), (2, 4095), (3, 4096), (4, 4999), (5, 5000), "
+                "(6, 4097.5)"});
+    if (flushed) {
+      Engine& e = *d.db()->table_engines().at("r");
+      ASSERT_TRUE(e.freeze());
+      while (auto job = e.take_flush_job()) {
+        auto built = Engine::build_flush(*job);
+        ASSERT_TRUE(built) << built.error().to_string();
+        ASSERT_TRUE(e.install_flush(std::move(*job), std::move(*built)));
+      }
+    }
+    LocalRead reader(*d.db());
+    const Select s = parse_select("SELECT l.id, r.id, r.v FROM l LEFT JOIN r ON l.k = r.ref");
+    auto streamed = run_select_impl(s, reader);
+    ASSERT_TRUE(streamed) << streamed.error().to_string();
+    EXPECT_EQ(render(streamed), render(gathered(s, reader))) << flushed;
+    std::vector<std::vector<std::int64_t>> got;
+    for (const auto& row : streamed->rows) {
+      got.push_back({*row[0].get_int(), row[1].get_int() ? *row[1].get_int() : -1,
+                     row[2].get_int() ? *row[2].get_int() : -1});
+    }
+    const std::vector<std::vector<std::int64_t>> want = {
+        {1, 0, 0},       {1, 5000, 15000},  {2, 4095, 12285}, {2, 9095, 27285},
+        {3, 4096, 12288}, {3, 9096, 27288}, {4, 4999, 14997}, {4, 9999, 29997},
+        {5, -1, -1},     {6, -1, -1}};
+    EXPECT_EQ(got, want) << flushed;
+  }
+}
+
+}  // namespace
+}  // namespace kvoril_engine::exec

@@ -1,0 +1,114 @@
+#include "kvoril_engine/exec/read/row_sink.h"
+
+#include <gtest/gtest.h>
+
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_engine/scan_meter/scan_meter.h"
+#include "kvoril_engine/testing/test_driver.h"
+#include "kvoril_sql/parser.h"
+#include "kvoril_sql/select.h"
+
+namespace kvoril_engine::exec {
+namespace {
+
+using kvoril_types::value::Value;
+
+Document doc_of(std::vector<std::pair<std::string, Value>> fields) {
+  Document d;
+  for (auto& [n, v] : fields) d.insert(n, std::move(v));
+  return d;
+}
+
+TEST(RowSinkTest, DecodeRowTexts) {
+  const Bytes good =
+      Value::encode_document(doc_of({{"a", Value::from_int(1)}, {"b", Value::from_int(2)}}));
+  Bytes trailing = good;
+  trailing.push_back(0);
+  struct Case {
+    Bytes bytes;
+    bool projected;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {good, false, "ok"},
+      {good, true, "ok"},
+      {trailing, false, "constraint violation: corrupt row: trailing bytes after value"},
+      {Value::from_int(3).encode(), false, "constraint violation: stored row is not a document"},
+      {Bytes{0x0A, 0x05}, false, "constraint violation: corrupt row: "},
+      {Bytes{0x0A, 0x05}, true, "constraint violation: corrupt row: "},
+  };
+  const Projection only_a{"a"};
+  for (const Case& c : cases) {
+    auto d = decode_row(c.bytes, c.projected ? &only_a : nullptr);
+    const std::string got = d ? "ok" : d.error().to_string();
+    EXPECT_TRUE(got.starts_with(c.want)) << got;
+    if (d && c.projected) EXPECT_EQ(d->size(), 1u);
+  }
+}
+
+TEST(RowSinkTest, OnlyRawSinksTakeStoredBytesAndNeverWithReservedFields) {
+  const Bytes plain = Value::encode_document(doc_of({{"a", Value::from_int(1)}}));
+  const Bytes reserved = Value::encode_document(
+      doc_of({{"\x01toast", Value::from_array({})}, {"a", Value::from_int(1)}}));
+  std::vector<Row> rows;
+  RowSink collect = RowSink::collecting(rows);
+  EXPECT_FALSE(*collect.try_emit_bytes(plain));
+  RowSink docs =
+      RowSink::documents([](Document) -> std::expected<void, EngineError> { return {}; });
+  EXPECT_FALSE(*docs.try_emit_bytes(plain));
+  std::uint64_t count = 0;
+  int as_bytes = 0;
+  RowSink raw = RowSink::counting_raw(count, [&](RawRow r) -> std::expected<void, EngineError> {
+    as_bytes += std::holds_alternative<std::span<const std::uint8_t>>(r);
+    return {};
+  });
+  EXPECT_TRUE(*raw.try_emit_bytes(plain));
+  EXPECT_FALSE(*raw.try_emit_bytes(reserved));
+  EXPECT_FALSE(*raw.try_emit_bytes(Bytes{0x0A, 0x05}));
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(as_bytes, 1);
+  // Collecting and counting sinks charge the byte budget.
+  scan_meter::Armed armed = scan_meter::arm(0, 10, 0);
+  EXPECT_TRUE(collect.emit({}, Document(), 10));
+  auto over = collect.emit({}, Document(), 1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), EngineError::Kind::ResourceLimit);
+  EXPECT_EQ(collect.emitted(), 1u);
+}
+
+TEST(RowSinkTest, StreamStopsAtTheLimitAndHandsExactRowsAsBytes) {
+  testing::ScriptDriver driver(testing::fresh_dir("row_sink"), EngineOptions{});
+  ASSERT_EQ(driver.exec("open"), std::vector<std::string>{"ok"});
+  ASSERT_EQ(driver.exec("CREATE TABLE t (PRIMARY KEY (id))"), std::vector<std::string>{"ok"});
+  Database& db = *driver.db();
+  LocalCluster lc(db);
+  for (int i = 0; i < 10; ++i) {
+    Document d = doc_of({{"id", Value::from_int(i)}, {"v", Value::from_int(i % 2)}});
+    ASSERT_TRUE(lc.put("t", *primary_key_bytes({"id"}, d), d));
+  }
+  ASSERT_TRUE(lc.flush_pending());
+  const Engine& engine = *db.table_engines().at("t");
+  auto st = kvoril_sql::parser::parse("SELECT * FROM t WHERE v = 1");
+  const kvoril_sql::ast::Expr& filter = *st->get_if<kvoril_sql::ast::Select>()->filter;
+  std::vector<Row> rows;
+  RowSink collect = RowSink::collecting(rows);
+  auto iter = engine.scan_range_iter(std::nullopt, std::nullopt);
+  ASSERT_TRUE(scan_filtered_stream(db, "t", iter, &filter, nullptr, {false, false, 2}, collect));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].second.get("id")->as_int(), 3);
+  int bytes = 0, docs = 0;
+  RowSink raw = RowSink::raw([&](RawRow r) -> std::expected<void, EngineError> {
+    (std::holds_alternative<Document>(r) ? docs : bytes)++;
+    return {};
+  });
+  auto all = engine.scan_range_iter(std::nullopt, std::nullopt);
+  ASSERT_TRUE(
+      scan_filtered_stream(db, "t", all, &filter, nullptr, {true, false, std::nullopt}, raw));
+  EXPECT_EQ(bytes, 10);  // exact: the filter is not evaluated
+  EXPECT_EQ(docs, 0);
+}
+
+}  // namespace
+}  // namespace kvoril_engine::exec

@@ -1,0 +1,177 @@
+#include "kvoril_engine/exec/read/stream_project.h"
+
+#include <algorithm>
+
+#include "base/result.h"
+#include "base/thread.h"
+#include "kvoril_engine/exec/plan/key_plan.h"
+#include "kvoril_engine/exec/read/select.h"
+#include "kvoril_engine/scan_meter/scan_meter.h"
+
+namespace kvoril_engine::exec {
+namespace {
+
+constexpr std::uint64_t kSlotBytes = 48;
+constexpr std::uint64_t kRowBytes = 128;
+
+std::optional<std::string> plain_top_column(const Expr& e) {
+  const auto* c = e.get_if<Expr::Column>();
+  if (c == nullptr || c->name.find('.') != std::string::npos) return std::nullopt;
+  return c->name;
+}
+
+std::size_t needed_slot(std::vector<std::string>& needed, const std::string& name) {
+  auto at = std::find(needed.begin(), needed.end(), name);
+  if (at != needed.end()) return static_cast<std::size_t>(at - needed.begin());
+  needed.push_back(name);
+  return needed.size() - 1;
+}
+
+// Fills the scratch slots from one raw row; `reserved_text` names the caller in the error of a
+// stored row that carries a reserved field.
+PipeResult<void> fill_slots(const StreamPlan& plan, RawRow& raw,
+                            std::vector<std::optional<Value>>& slots,
+                            std::string_view reserved_text, std::uint64_t* charge) {
+  if (auto* bytes = std::get_if<std::span<const std::uint8_t>>(&raw)) {
+    auto reserved = Value::scan_fields_into(*bytes, plan.needed, slots);
+    if (!reserved) {
+      return std::unexpected(EngineError::constraint("corrupt row: " + reserved.error().detail()));
+    }
+    if (*reserved) return std::unexpected(EngineError::constraint(std::string(reserved_text)));
+    if (charge != nullptr) *charge = bytes->size();
+    return {};
+  }
+  const Document& doc = std::get<Document>(raw);
+  slots.assign(plan.needed.size(), std::nullopt);
+  for (std::size_t i = 0; i < plan.needed.size(); ++i) {
+    if (const Value* v = doc.get_path(plan.needed[i])) slots[i] = *v;
+  }
+  if (charge != nullptr) *charge = kSlotBytes * plan.needed.size() + kRowBytes;
+  return {};
+}
+
+ValueRow pick(const std::vector<std::optional<Value>>& slots, const std::vector<std::size_t>& map) {
+  ValueRow out;
+  out.reserve(map.size());
+  for (std::size_t at : map) out.push_back(slots[at] ? *slots[at] : Value());
+  return out;
+}
+
+class StreamProjectPart final : public ParFoldPart {
+ public:
+  StreamProjectPart(StreamProjectFold& fold, std::size_t index) : fold_(fold), index_(index) {}
+
+  PipeResult<void> row(RawRow raw) override {
+    const StreamPlan& plan = fold_.plan();
+    std::uint64_t cost = 0;
+    KV_TRY(
+        fill_slots(plan, raw, scratch_, "raw fold delivered a reserved-field row as bytes", &cost));
+    KV_TRY(scan_meter::charge_bytes(cost));
+    rows_.emplace_back(pick(scratch_, plan.keys), pick(scratch_, plan.project));
+    return {};
+  }
+
+  PipeResult<void> done(std::uint64_t) override {
+    fold_.deliver(index_, std::move(rows_));
+    return {};
+  }
+
+ private:
+  StreamProjectFold& fold_;
+  std::size_t index_;
+  std::vector<std::pair<ValueRow, ValueRow>> rows_;
+  std::vector<std::optional<Value>> scratch_;
+};
+
+}  // namespace
+
+std::optional<StreamPlan> plan_stream_project(const Select& select) {
+  if (select.having) return std::nullopt;
+  StreamPlan plan;
+  std::vector<std::string> cols;
+  for (const auto& item : select.items) {
+    if (item.is_wildcard()) return std::nullopt;
+    auto col = plain_top_column(item.expr);
+    if (!col) return std::nullopt;
+    plan.project.push_back(needed_slot(plan.needed, *col));
+  }
+  for (const auto& key : select.order_by) {
+    auto col = plain_top_column(key.expr);
+    if (!col) return std::nullopt;
+    plan.keys.push_back(needed_slot(plan.needed, *col));
+  }
+  if (select.filter) {
+    std::vector<std::string> heads;
+    if (!filter_column_heads(*select.filter, heads)) return std::nullopt;
+    plan.projection.insert(heads.begin(), heads.end());
+  }
+  plan.projection.insert(plan.needed.begin(), plan.needed.end());
+  return plan;
+}
+
+RawCallback streaming_callback(const StreamPlan& plan, std::vector<StreamEntry>& out) {
+  auto scratch = std::make_shared<std::vector<std::optional<Value>>>();
+  return [&plan, &out, scratch](RawRow raw) -> PipeResult<void> {
+    KV_TRY(fill_slots(plan, raw, *scratch, "raw collect delivered a reserved-field row as bytes",
+                      nullptr));
+    out.push_back(StreamEntry{pick(*scratch, plan.keys), out.size(), pick(*scratch, plan.project)});
+    return {};
+  };
+}
+
+std::unique_ptr<ParFoldPart> StreamProjectFold::part(std::size_t index) {
+  return std::make_unique<StreamProjectPart>(*this, index);
+}
+
+void StreamProjectFold::deliver(std::size_t index,
+                                std::vector<std::pair<ValueRow, ValueRow>> rows) {
+  auto guard = results_.try_lock();
+  if (!guard) return;
+  (*guard)->emplace_back(index, std::move(rows));
+}
+
+std::vector<StreamEntry> StreamProjectFold::combine() {
+  std::vector<std::pair<std::size_t, std::vector<std::pair<ValueRow, ValueRow>>>> parts;
+  {
+    auto guard = results_.try_lock();
+    if (!guard) throw base::ThreadStop("no panics hold the parts lock");
+    parts = std::move(**guard);
+  }
+  std::stable_sort(parts.begin(), parts.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<StreamEntry> out;
+  std::size_t total = 0;
+  for (const auto& p : parts) total += p.second.size();
+  out.reserve(total);
+  for (auto& [index, rows] : parts) {
+    for (auto& [order, values] : rows) {
+      out.push_back(StreamEntry{std::move(order), out.size(), std::move(values)});
+    }
+  }
+  return out;
+}
+
+PipeResult<ResultSet> finish_rows_streaming(const Select& select, bool already_ordered,
+                                            std::vector<StreamEntry> entries) {
+  ResultSet out;
+  out.columns = select_column_names(select);
+  if (!already_ordered && !select.order_by.empty()) {
+    std::optional<std::uint64_t> k;
+    if (select.limit && !select.distinct) k = limit_plus_offset(*select.limit, select.offset);
+    std::vector<ValueRow> keys;
+    keys.reserve(entries.size());
+    // Entries arrive in ordinal order, so a position tie-break is an ordinal tie-break.
+    for (auto& e : entries) keys.push_back(std::move(e.order));
+    const std::vector<std::size_t> order = order_positions(keys, select.order_by, k);
+    out.rows.reserve(order.size());
+    for (std::size_t p : order) out.rows.push_back(std::move(entries[p].values));
+  } else {
+    out.rows.reserve(entries.size());
+    for (auto& e : entries) out.rows.push_back(std::move(e.values));
+  }
+  if (select.distinct) dedup_rows(out.rows);
+  apply_offset_limit(out.rows, select.offset, select.limit);
+  return out;
+}
+
+}  // namespace kvoril_engine::exec

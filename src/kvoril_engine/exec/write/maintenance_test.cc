@@ -1,0 +1,479 @@
+// Replica row apply paths and their deferred index upkeep: refusal of corrupt rows, row-only
+// writes plus tasks giving the same entries as immediate upkeep, the applied watermarks and
+// their file, and the re-application at open of versions a stop left unmaintained.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/write/index_test_util.h"
+#include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_engine/testing/test_driver.h"
+#include "kvoril_storage/compaction.h"
+#include "kvoril_storage/fault_fs.h"
+
+namespace kvoril_engine::exec {
+namespace {
+
+using kvoril_types::value::Value;
+using testing::ScriptDriver;
+namespace fs = std::filesystem;
+
+using testing::entries;
+using testing::expected;
+using testing::pk;
+using testing::row_of;
+
+void setup(ScriptDriver& driver) {
+  for (const auto& fault : driver.run(R"(
+    open
+    CREATE TABLE t (PRIMARY KEY (id))
+    CREATE INDEX ix ON t (v)
+    CREATE TABLE p (PRIMARY KEY (id))
+  )")) {
+    ADD_FAILURE() << fault;
+  }
+}
+
+TEST(ApplyPaths, CorruptRowRefusedOnIndexedTableAndStoredOnPlainOne) {
+  ScriptDriver driver(testing::fresh_dir("apply_corrupt"), EngineOptions{});
+  setup(driver);
+  Database& db = *driver.db();
+  Bytes bytes = row_of(1, 5);
+  bytes.push_back(0);
+  struct Case {
+    std::string_view table;
+    bool stored;
+  };
+  for (const Case& c : {Case{"t", false}, Case{"p", true}}) {
+    for (int buffered = 0; buffered < 2; ++buffered) {
+      SCOPED_TRACE(std::string(c.table) + (buffered ? " buffered" : " full"));
+      EResult<void> r;
+      if (buffered) {
+        auto b = db.apply_put_buffered(c.table, pk(1), bytes, Hlc{100, 0});
+        if (b) {
+          ASSERT_TRUE(b->sync());
+        } else {
+          r = std::unexpected(std::move(b.error()));
+        }
+      } else {
+        r = db.apply_put(c.table, pk(1), bytes, Hlc{100, 0});
+      }
+      if (c.stored) {
+        ASSERT_TRUE(r) << r.error().to_string();
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(),
+                  "constraint violation: corrupt replicated row: trailing bytes after value");
+      }
+      auto got = db.table_engines().at(std::string(c.table))->get(pk(1));
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->has_value(), c.stored);
+    }
+  }
+  // A value that is not a document.
+  auto r = db.apply_put("t", pk(2), Value::from_int(3).encode(), Hlc{101, 0});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "constraint violation: replicated row is not a document");
+  EXPECT_TRUE(entries(db, "ix").empty());
+}
+
+TEST(ApplyPaths, ReceivedStampIsKeptAndLocalClockMovesPastIt) {
+  ScriptDriver driver(testing::fresh_dir("apply_stamp"), EngineOptions{});
+  setup(driver);
+  Database& db = *driver.db();
+  const Hlc far{(std::uint64_t{1} << 50), 7};
+  ASSERT_TRUE(db.apply_put("p", pk(1), row_of(1, 1), far));
+  auto v = db.table_engines().at("p")->get_versioned(pk(1));
+  ASSERT_TRUE(v && *v);
+  EXPECT_EQ((*v)->stamp, far);
+  EXPECT_GT(db.table_engines().at("p")->clock().now(), far);
+}
+
+TEST(ApplyPaths, RowOnlyTasksMatchImmediateUpkeep) {
+  ScriptDriver driver(testing::fresh_dir("apply_model"), EngineOptions{});
+  for (const auto& fault : driver.run(R"(
+    open
+    CREATE TABLE a (PRIMARY KEY (id))
+    CREATE INDEX ia ON a (v)
+    CREATE TABLE b (PRIMARY KEY (id))
+    CREATE INDEX ib ON b (v)
+  )")) {
+    ADD_FAILURE() << fault;
+  }
+  Database& db = *driver.db();
+  std::mt19937 rng(4711);
+  std::uint64_t wall = 1000;
+  for (int round = 0; round < 30; ++round) {
+    std::vector<Database::BatchRow> rows;
+    for (int i = 0; i < 6; ++i) {
+      const auto id = static_cast<std::int64_t>(rng() % 8);
+      const bool put = rng() % 4 != 0;
+      rows.push_back({pk(id), put ? row_of(id, static_cast<std::int64_t>(rng() % 3)) : Bytes{},
+                      Hlc{++wall, 0}, put});
+    }
+    // a: row-only batch, tasks applied later; b: immediate upkeep of the same rows.
+    auto applied = db.apply_batch_row_only("a", rows);
+    ASSERT_TRUE(applied);
+    ASSERT_TRUE(applied->first);
+    ASSERT_TRUE(applied->first->sync());
+    EXPECT_EQ(applied->second.size(), rows.size());
+    for (const auto& r : rows) {
+      ASSERT_TRUE(r.put ? db.apply_put("b", r.key, r.row, r.hlc) : db.apply_delete("b", r.key, r.hlc));
+    }
+    auto pass = db.apply_maintenance_pass(std::move(applied->second));
+    EXPECT_TRUE(pass.retry.empty());
+    EXPECT_TRUE(pass.failures.empty());
+    EXPECT_EQ(db.applied_watermarks().at("a"), Hlc(wall, 0));
+  }
+  const auto rows_a = testing::visible_rows(db, "a", nullptr);
+  const auto rows_b = testing::visible_rows(db, "b", nullptr);
+  ASSERT_TRUE(rows_a && rows_b);
+  EXPECT_EQ(*rows_a, *rows_b);
+  EXPECT_EQ(entries(db, "ia"), entries(db, "ib"));
+  EXPECT_EQ(entries(db, "ia"), expected(db, "a"));
+}
+
+TEST(ApplyPaths, EmptyBatchesAndBatchErrors) {
+  ScriptDriver driver(testing::fresh_dir("apply_batch"), EngineOptions{});
+  setup(driver);
+  Database& db = *driver.db();
+  auto none = db.apply_batch_row_only("t", {});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->first);
+  EXPECT_TRUE(none->second.empty());
+  auto none2 = db.apply_batch_buffered("t", {});
+  ASSERT_TRUE(none2);
+  EXPECT_FALSE(*none2);
+  // The second row is corrupt: the first stays written, the third is not applied.
+  Bytes bad = row_of(2, 2);
+  bad.push_back(1);
+  std::vector<Database::BatchRow> rows{{pk(1), row_of(1, 1), Hlc{10, 0}, true},
+                                       {pk(2), bad, Hlc{11, 0}, true},
+                                       {pk(3), row_of(3, 3), Hlc{12, 0}, true}};
+  auto r = db.apply_batch_buffered("t", rows);
+  ASSERT_FALSE(r);
+  auto& e = *db.table_engines().at("t");
+  EXPECT_TRUE(e.get(pk(1)).value().has_value());
+  EXPECT_FALSE(e.get(pk(2)).value().has_value());
+  EXPECT_FALSE(e.get(pk(3)).value().has_value());
+  // Unknown table: nothing written, no task.
+  auto missing = db.apply_batch_row_only("nope", rows);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), EngineError::Kind::TableNotFound);
+  // A delete of a key never stored on an indexed table hands back a task with neither row.
+  auto del = db.apply_delete_row_only("t", pk(9), Hlc{13, 0});
+  ASSERT_TRUE(del);
+  ASSERT_TRUE(del->second);
+  EXPECT_FALSE(del->second->old_row);
+  EXPECT_FALSE(del->second->new_row);
+  // No task for a table without derived structures.
+  auto plain = db.apply_put_row_only("p", pk(1), row_of(1, 1), Hlc{14, 0});
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->second);
+}
+
+TEST(ApplyPaths, LateReplicaWriteBehindANewerVersionOwesNoUpkeep) {
+  for (const bool row_only : {true, false}) {
+    SCOPED_TRACE(row_only ? "row-only" : "full");
+    ScriptDriver driver(testing::fresh_dir(row_only ? "apply_late_ro" : "apply_late_full"),
+                        EngineOptions{});
+    setup(driver);
+    Database& db = *driver.db();
+    ASSERT_TRUE(db.apply_put("t", pk(1), row_of(1, 1), Hlc{200, 0}));
+    // Stored, but the version at 200 stays the one every read sees.
+    if (row_only) {
+      auto late_put = db.apply_put_row_only("t", pk(1), row_of(1, 2), Hlc{100, 0});
+      ASSERT_TRUE(late_put);
+      EXPECT_FALSE(late_put->second);
+      auto late_del = db.apply_delete_row_only("t", pk(1), Hlc{150, 0});
+      ASSERT_TRUE(late_del);
+      EXPECT_FALSE(late_del->second);
+    } else {
+      ASSERT_TRUE(db.apply_put("t", pk(1), row_of(1, 2), Hlc{100, 0}));
+      ASSERT_TRUE(db.apply_delete("t", pk(1), Hlc{150, 0}));
+    }
+    EXPECT_EQ(entries(db, "ix"), expected(db, "t"));
+    EXPECT_EQ(entries(db, "ix"), (std::set<Bytes>{index_entry_key({Value::from_int(1)}, pk(1))}));
+  }
+}
+
+TEST(ApplyPaths, RowOnlyWriteTheWatermarkAlreadyCoversIsMaintainedAtOnce) {
+  ScriptDriver driver(testing::fresh_dir("apply_below_mark"), EngineOptions{});
+  setup(driver);
+  Database& db = *driver.db();
+  db.set_applied_watermark("t", Hlc{100, 0});
+  // Recovery only redoes versions above the watermark: a queued task for these could be lost.
+  auto put = db.apply_put_row_only("t", pk(1), row_of(1, 4), Hlc{50, 0});
+  ASSERT_TRUE(put);
+  EXPECT_FALSE(put->second);
+  EXPECT_EQ(entries(db, "ix"), (std::set<Bytes>{index_entry_key({Value::from_int(4)}, pk(1))}));
+  auto del = db.apply_delete_row_only("t", pk(1), Hlc{60, 0});
+  ASSERT_TRUE(del);
+  EXPECT_FALSE(del->second);
+  EXPECT_TRUE(entries(db, "ix").empty());
+  // Above the watermark the task is handed back as usual.
+  auto above = db.apply_put_row_only("t", pk(2), row_of(2, 5), Hlc{101, 0});
+  ASSERT_TRUE(above);
+  EXPECT_TRUE(above->second);
+  EXPECT_TRUE(entries(db, "ix").empty());
+}
+
+TEST(ApplyPaths, TakeSessionTxnEmptiesAStaleSlot) {
+  ScriptDriver driver(testing::fresh_dir("apply_take"), EngineOptions{});
+  setup(driver);
+  std::optional<TxnBuffer> slot = TxnBuffer{};
+  driver.db()->take_session_txn(slot);
+  EXPECT_FALSE(slot);
+}
+
+// Records every change event, which the deferred upkeep emits once per task.
+struct Recorder : StreamLayer {
+  std::vector<std::tuple<std::optional<std::int64_t>, std::int64_t, Hlc>> changes;
+  std::expected<void, EngineError> emit_change(std::string_view, const std::optional<Document>& old,
+                                               const Document& doc, const KeyBytes&,
+                                               Hlc h) override {
+    std::optional<std::int64_t> o;
+    if (old) o = old->get("v")->as_int();
+    changes.emplace_back(o, doc.get("v")->as_int(), h);
+    return {};
+  }
+};
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(DeferredMaintenance, RecoveryReappliesVersionsPastTheWatermark) {
+  using Change = std::tuple<std::optional<std::int64_t>, std::int64_t, Hlc>;
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;  // applier.watermarks before the reopen
+    std::vector<Change> want;
+    std::optional<Hlc> mark;  // none: the table is left without an entry
+  };
+  const std::vector<Case> cases{
+      {"past_100", R"([["t",100,0]])",
+       {{100, 120, Hlc{120, 0}}, {120, 130, Hlc{130, 0}}}, Hlc{130, 0}},
+      // No entry: redone from the start of what the log replayed.
+      {"no_entry", "[]",
+       {{std::nullopt, 90, Hlc{90, 0}}, {90, 100, Hlc{100, 0}}, {100, 120, Hlc{120, 0}},
+        {120, 130, Hlc{130, 0}}},
+       std::nullopt},
+      {"malformed", R"([["t",100,4294967296]])",
+       {{std::nullopt, 90, Hlc{90, 0}}, {90, 100, Hlc{100, 0}}, {100, 120, Hlc{120, 0}},
+        {120, 130, Hlc{130, 0}}},
+       std::nullopt},
+      {"all_done", R"([["t",130,0]])", {}, Hlc{130, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = testing::fresh_dir("recover_" + c.name);
+    {
+      ScriptDriver driver(dir, EngineOptions{});
+      setup(driver);
+      for (std::uint64_t s : {90, 100, 120, 130}) {
+        auto r = driver.db()->apply_put_row_only("t", pk(1), row_of(1, static_cast<std::int64_t>(s)),
+                                                 Hlc{s, 0});
+        ASSERT_TRUE(r);
+        ASSERT_TRUE(r->first.sync());
+      }
+    }
+    if (c.file) std::ofstream(dir / "applier.watermarks", std::ios::binary) << *c.file;
+    auto rec = std::make_shared<Recorder>();
+    FeatureLayers layers;
+    layers.streams = rec;
+    auto db = Database::open_with_options(dir, EngineOptions{}, layers);
+    ASSERT_TRUE(db) << db.error().to_string();
+    EXPECT_EQ(rec->changes, c.want);
+    const auto& marks = (*db)->applied_watermarks();
+    const auto* engine = (*db)->table_engines().at("t").get();
+    if (c.mark) {
+      EXPECT_EQ(marks.at("t"), *c.mark);
+      EXPECT_EQ(engine->applied_watermark(), c.mark);
+      EXPECT_EQ(read_text(dir / "applier.watermarks"),
+                "[[\"t\"," + std::to_string(c.mark->physical) + ",0]]");
+    } else {
+      EXPECT_FALSE(marks.contains("t"));
+      EXPECT_FALSE(engine->applied_watermark());
+      EXPECT_EQ(read_text(dir / "applier.watermarks"), "[]");
+    }
+    if (!c.want.empty()) {
+      EXPECT_EQ(entries(**db, "ix"),
+                std::set<Bytes>{index_entry_key({Value::from_int(130)}, pk(1))});
+    }
+  }
+}
+
+TEST(DeferredMaintenance, WatermarkFileIsCompactEscapedAndNeverLowered) {
+  const fs::path dir = testing::fresh_dir("watermarks_file");
+  const std::string other = std::string("sales") + '\x1f' + "orders";
+  {
+    auto db = Database::open_with_options(dir, EngineOptions{});
+    ASSERT_TRUE(db);
+    EXPECT_EQ(read_text(dir / "applier.watermarks"), "[]");
+    (*db)->set_applied_watermark(other, Hlc{7, 4294967295u});
+    (*db)->set_applied_watermark("t", Hlc{9, 0});
+    // An older batch maximum does not move the mark back.
+    (*db)->set_applied_watermark("t", Hlc{5, 0});
+    ASSERT_TRUE((*db)->persist_applied_watermarks());
+  }
+  EXPECT_EQ(read_text(dir / "applier.watermarks"),
+            "[[\"sales\\u001forders\",7,4294967295],[\"t\",9,0]]");
+  auto db = Database::open_with_options(dir, EngineOptions{});
+  ASSERT_TRUE(db);
+  EXPECT_EQ((*db)->applied_watermarks(),
+            (std::map<std::string, Hlc>{{other, Hlc{7, 4294967295u}}, {"t", Hlc{9, 0}}}));
+}
+
+TEST(DeferredMaintenance, WatermarkStaysBelowATaskHandedOutButNotYetApplied) {
+  ScriptDriver driver(testing::fresh_dir("in_flight"), EngineOptions{});
+  setup(driver);
+  Database& db = *driver.db();
+  auto newer = db.apply_put_row_only("t", pk(1), row_of(1, 1), Hlc{100, 0});
+  // A late replica write, its task still on its way to the apply loop.
+  auto late = db.apply_put_row_only("t", pk(2), row_of(2, 2), Hlc{50, 3});
+  ASSERT_TRUE(newer && newer->second && late && late->second);
+  EXPECT_TRUE(db.apply_maintenance_pass({std::move(*newer->second)}).failures.empty());
+  EXPECT_EQ(db.applied_watermarks().at("t"), (Hlc{50, 2}));
+  EXPECT_EQ(db.table_engines().at("t")->applied_watermark(), (Hlc{50, 2}));
+  EXPECT_TRUE(db.apply_maintenance_pass({std::move(*late->second)}).failures.empty());
+  EXPECT_EQ(db.applied_watermarks().at("t"), (Hlc{50, 3}));
+  EXPECT_EQ(entries(db, "ix"), expected(db, "t"));
+}
+
+// A late replica write stamped between a row's version and its later delete, arriving after a
+// bottom compaction. The delete's log segment is still kept for its deferred upkeep when the
+// compaction runs, and the next open replays it: the late write must not be maintained as the
+// row's newest version now and lose to the replayed delete then.
+TEST(DeferredMaintenance, LateWriteBelowACompactedDeleteMatchesItsIndexAfterAReopen) {
+  const fs::path dir = testing::fresh_dir("late_below_delete");
+  const std::uint64_t now = kvoril_storage::now_wall_ms();
+  {
+    ScriptDriver driver(dir, EngineOptions{});
+    setup(driver);
+    Database& db = *driver.db();
+    Engine& engine = **db.table_engine_mut("t");
+    auto put = db.apply_put_row_only("t", pk(1), row_of(1, 1), Hlc{now - 9000, 0});
+    ASSERT_TRUE(put && put->first.sync() && put->second);
+    ASSERT_TRUE(db.apply_maintenance_pass({std::move(*put->second)}).failures.empty());
+    ASSERT_TRUE(engine.flush());
+    auto del = db.apply_delete_row_only("t", pk(1), Hlc{now - 5000, 0});
+    ASSERT_TRUE(del && del->first.sync() && del->second);
+    ASSERT_TRUE(engine.flush());  // while the delete's upkeep is owed: its segment stays
+    ASSERT_TRUE(db.apply_maintenance_pass({std::move(*del->second)}).failures.empty());
+    std::vector<kvoril_storage::engine::SsTableRef> tables = engine.l0();
+    tables.insert(tables.end(), engine.levels().begin(), engine.levels().end());
+    auto job = kvoril_storage::engine::make_compact_job(engine, tables, true, false, now);
+    auto built = Engine::build_compact(job);
+    ASSERT_TRUE(built) << built.error().to_string();
+    ASSERT_TRUE(engine.install_compact(std::move(job), std::move(built->tables), built->dropped));
+
+    auto late = db.apply_put_row_only("t", pk(1), row_of(1, 2), Hlc{now - 7000, 0});
+    ASSERT_TRUE(late && late->first.sync());
+    EXPECT_FALSE(late->second);
+    EXPECT_EQ(entries(db, "ix"), expected(db, "t"));
+    ASSERT_TRUE(db.persist_applied_watermarks());
+  }
+  auto db = Database::open_with_options(dir, EngineOptions{});
+  ASSERT_TRUE(db) << db.error().to_string();
+  EXPECT_TRUE(expected(**db, "t").empty());
+  EXPECT_EQ(entries(**db, "ix"), expected(**db, "t"));
+}
+
+// Always-failing search upkeep, for the retry contract of the apply loop.
+struct FailingSearch : SearchLayer {
+  bool fail = true;
+  std::expected<void, EngineError> put_unrefreshed(std::string_view, const Document& d,
+                                                   const KeyBytes&, Hlc) override {
+    if (fail && d.get("v")->as_int() == 2) return std::unexpected(EngineError::constraint("boom"));
+    return {};
+  }
+};
+
+TEST(DeferredMaintenance, WatermarkStopsBelowAFailedTaskWhichIsRetried) {
+  const fs::path dir = testing::fresh_dir("retry");
+  {
+    ScriptDriver driver(dir, EngineOptions{});
+    setup(driver);
+  }
+  auto search = std::make_shared<FailingSearch>();
+  FeatureLayers layers;
+  layers.search = search;
+  auto opened = Database::open_with_options(dir, EngineOptions{}, layers);
+  ASSERT_TRUE(opened);
+  Database& db = **opened;
+  std::vector<MaintTask> tasks;
+  for (auto [id, v, s] : {std::tuple{1, 1, 5}, {2, 2, 9}, {3, 3, 12}}) {
+    auto r = db.apply_put_row_only("t", pk(id), row_of(id, v), Hlc{static_cast<std::uint64_t>(s), 0});
+    ASSERT_TRUE(r);
+    tasks.push_back(std::move(*r->second));
+  }
+  auto pass = db.apply_maintenance_pass(std::move(tasks));
+  ASSERT_EQ(pass.retry.size(), 2u);
+  ASSERT_EQ(pass.failures.size(), 1u);
+  EXPECT_EQ(pass.failures[0], "kvoril: deferred maintenance failed on t: constraint violation: boom");
+  EXPECT_EQ(db.applied_watermarks().at("t"), Hlc(5, 0));
+  search->fail = false;
+  auto again = db.apply_maintenance_pass(std::move(pass.retry));
+  EXPECT_TRUE(again.retry.empty());
+  EXPECT_EQ(db.applied_watermarks().at("t"), Hlc(12, 0));
+  EXPECT_EQ(entries(db, "ix"), expected(db, "t"));
+}
+
+// Index upkeep redone at open after crashes: synced a batch at a time, so the flushes an open
+// makes stay the same however many crashed rounds of writes its log holds.
+TEST(DeferredMaintenance, RecoveryAfterCrashesSyncsPerBatchNotPerEntry) {
+  namespace op = kvoril_storage::posfile::op;
+  auto fsys = std::make_shared<kvoril_storage::posfile::FaultFs>();
+  EngineOptions options;
+  options.fs = fsys;
+  ScriptDriver driver("/data", options);
+  auto open = [&] { ASSERT_EQ(driver.exec("open"), std::vector<std::string>{"ok"}); };
+  auto sql = [&](const std::string& s) {
+    const auto out = driver.exec(s);
+    ASSERT_TRUE(out.size() == 1 && !out[0].starts_with("error")) << s << ": " << out[0];
+  };
+  open();
+  sql("CREATE TABLE t (PRIMARY KEY (id))");
+  sql("CREATE INDEX t_v ON t (v)");
+  sql("CREATE INDEX t_w ON t (w)");
+  constexpr int kRounds = 5, kRows = 120;
+  std::vector<std::uint64_t> open_syncs;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kRows; i += 40) {
+      std::string values;
+      for (int j = i; j < i + 40; ++j) {
+        const int id = round * kRows + j;
+        values += (values.empty() ? "(" : ", (") + std::to_string(id) + ", " +
+                  std::to_string(id % 7) + ", " + std::to_string(id % 5) + ")";
+      }
+      sql("INSERT INTO t (id, v, w) VALUES " + values);
+    }
+    // Killed: nothing of the process's own shutdown reaches the disk.
+    fsys->crash();
+    driver.exec("close");
+    const std::uint64_t before = fsys->calls(op::kSyncData | op::kSyncAll);
+    open();
+    open_syncs.push_back(fsys->calls(op::kSyncData | op::kSyncAll) - before);
+    // What was redone is right: every index holds exactly the entries of the rows.
+    auto rows = testing::visible_rows(*driver.db(), "t", nullptr);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), static_cast<std::size_t>((round + 1) * kRows));
+    for (const auto& [name, col] : {std::pair{"t_v", "v"}, std::pair{"t_w", "w"}}) {
+      std::set<Bytes> want;
+      for (const auto& [k, d] : *rows) want.insert(index_entry_key({*d.get(col)}, k));
+      EXPECT_EQ(entries(*driver.db(), name), want) << name << " after round " << round;
+    }
+  }
+  // The last open redid five rounds of entries (1,200 each), the first one round.
+  EXPECT_LE(open_syncs.back(), open_syncs.front() + 2) << ::testing::PrintToString(open_syncs);
+  EXPECT_LT(open_syncs.back(), 40u) << ::testing::PrintToString(open_syncs);
+}
+
+}  // namespace
+}  // namespace kvoril_engine::exec

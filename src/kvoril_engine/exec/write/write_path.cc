@@ -1,0 +1,402 @@
+// The local write path: LocalCluster's puts, deletes, upserts and commit collection.
+
+#include <algorithm>
+
+#include "base/result.h"
+#include "kvoril_engine/catalog/names.h"
+#include "kvoril_engine/eval/eval.h"
+#include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_types/slog.h"
+
+namespace kvoril_engine::exec {
+namespace {
+
+using kvoril_types::value::Value;
+
+std::optional<Document> decode_document(const std::optional<Bytes>& bytes) {
+  if (!bytes) return std::nullopt;
+  auto v = Value::decode(*bytes);
+  if (!v || !v->get_document()) return std::nullopt;
+  return std::move(*v->get_document());
+}
+
+}  // namespace
+
+const IndexList& LocalCluster::table_indexes(std::string_view table) {
+  auto it = index_lists_.find(std::string(table));
+  if (it != index_lists_.end()) return it->second;
+  return index_lists_.emplace(std::string(table), db_.indexes_on(table)).first->second;
+}
+
+EResult<void> LocalCluster::write_side(std::string_view side, const Bytes& key,
+                                       std::optional<Bytes> value) {
+  Engine* engine = KV_TRY(db_.table_engine_mut(side));
+  auto commit = engine->append_buffered(key, engine->clock().now(), std::move(value));
+  if (!commit) return std::unexpected(EngineError::storage(commit.error()));
+  if (auto s = engine->pending(*commit).sync(); !s) {
+    return std::unexpected(EngineError::storage(s.error()));
+  }
+  return {};
+}
+
+EResult<void> LocalCluster::write_blobs(
+    std::string_view table, const Bytes& key, const std::optional<ToastSplit>& split,
+    std::vector<std::pair<Bytes, std::optional<Bytes>>>& restore) {
+  if (!split) return {};
+  const std::string side = toast_table(table);
+  Engine* engine = KV_TRY(db_.table_engine_mut(side));
+  for (const auto& [field, blob] : split->blobs) {
+    Bytes bkey = toast_blob_key(key, field);
+    // The stored row may still refer to this blob: keep what it holds, so that a put failing
+    // before its row lands leaves the row reading as before.
+    auto old = engine->get(bkey);
+    if (!old) return std::unexpected(EngineError::storage(old.error()));
+    restore.emplace_back(bkey, std::move(*old));
+    KV_TRY(write_side(side, bkey, blob));
+  }
+  return {};
+}
+
+void LocalCluster::restore_blobs(
+    std::string_view table, const std::vector<std::pair<Bytes, std::optional<Bytes>>>& restore) {
+  const std::string side = toast_table(table);
+  for (const auto& [bkey, old] : restore) (void)write_side(side, bkey, old);
+}
+
+EResult<bool> LocalCluster::put_row(std::string_view table, const Bytes& key, const Document& doc) {
+  // 1. Inside a transaction the row only joins the write set.
+  if (TxnBuffer* txn = db_.session_txn()) {
+    (*txn)[TxnKey{std::string(table), key}] = doc;
+    return false;
+  }
+  // 2. The manifest field belongs to the engine.
+  if (doc.contains(kToastManifestField)) {
+    return std::unexpected(
+        EngineError::constraint("field names starting with U+0001 are reserved"));
+  }
+  // 3, 4. Index list and unique claims, before anything of the row is written.
+  const IndexList indexes = table_indexes(table);
+  // A put that fails before its row is appended gives back the claims it wrote, those of an
+  // index before the one that refused included.
+  Database::UniqueUpkeep claims;
+  bool row_written = false;
+  struct ClaimGuard {
+    LocalCluster& lc;
+    const Database::UniqueUpkeep& claims;
+    const Bytes& key;
+    const bool& row_written;
+    ~ClaimGuard() {
+      if (row_written) return;
+      for (const auto& [index, tuple] : claims.claimed) {
+        (void)lc.db_.uniq_give_back(index, tuple, key);
+      }
+    }
+  } guard{*this, claims, key, row_written};
+  if (!db_.unique_indexes_of(table).empty()) {
+    std::optional<Document> old = KV_TRY(db_.committed_doc(table, key));
+    KV_TRY(db_.uniq_maintain_put(table, key, old ? &*old : nullptr, doc, &claims,
+                                 own_.empty() ? nullptr : &own_));
+  }
+  // 5. Change-stream pre-image.
+  std::optional<Document> prev;
+  if (db_.stream_pre_image(table)) {
+    if (auto got = db_.committed_doc(table, key)) prev = std::move(*got);
+  }
+  // 6. The version stored now, whose entries the new one does not give are removed once the new
+  // row and its entries are appended; all of them are made durable with the row.
+  const std::optional<Document> previous = KV_TRY(db_.indexed_version(table, key));
+  // 7. Global secondary indexes, each entry synced as it is made.
+  const IndexList globals = db_.global_indexes_of(table);
+  if (!globals.empty()) {
+    std::optional<Document> old;
+    if (auto it = db_.tables_.find(std::string(table)); it != db_.tables_.end()) {
+      if (auto got = it->second->get(key)) old = decode_document(*got);
+    }
+    for (const auto& [name, paths] : globals) {
+      auto delta = KV_TRY(global_entry_delta(paths, key, old ? &*old : nullptr, &doc));
+      const std::string side = gidx_table(name);
+      if (!db_.tables_.contains(side)) continue;
+      for (const auto& k : delta.remove) KV_TRY(write_side(side, k, std::nullopt));
+      for (const auto& k : delta.add) {
+        KV_TRY(write_side(side, k, Bytes(std::begin(kEmptyDocument), std::end(kEmptyDocument))));
+      }
+    }
+  }
+  // 8. Large values.
+  std::optional<ToastSplit> split = db_.toast_split(table, doc);
+  std::vector<std::string> old_manifest;
+  const std::string side = toast_table(table);
+  if (split) {
+    old_manifest = KV_TRY(db_.toast_manifest_of(table, key));
+  } else {
+    const catalog::TableDef* def = KV_TRY(db_.table_def(table));
+    // Without a threshold the blobs of the stored version are still released, as long as the
+    // side table is there to hold them.
+    if (def->toast_threshold || db_.tables_.contains(side)) {
+      old_manifest = KV_TRY(db_.toast_manifest_of(table, key));
+    }
+  }
+  if (split) KV_TRY(keep_overwrites_inline(table, key, doc, old_manifest, *split));
+  std::vector<std::pair<Bytes, std::optional<Bytes>>> restore;
+  if (auto written = write_blobs(table, key, split, restore); !written) {
+    restore_blobs(table, restore);
+    return std::unexpected(std::move(written.error()));
+  }
+  // 10, 12. The new version's secondary and geo entries go before the row, so that a process
+  // killed among these appends leaves at worst an entry no row gives (readers check the row),
+  // never a row missing from its index. All are synced with the row at flush_pending.
+  for (const auto& [name, paths] : indexes) {
+    auto c = db_.index_put_deferred(name, paths, doc, key);
+    if (c && *c) pending_["i:" + name] = **c;
+    if (!c) {
+      restore_blobs(table, restore);
+      return std::unexpected(std::move(c.error()));
+    }
+  }
+  if (auto geo = db_.maintain_geo_put(table, doc, key, &pending_); !geo) {
+    restore_blobs(table, restore);
+    return std::unexpected(std::move(geo.error()));
+  }
+  // 9. The row, appended and left for flush_pending to sync.
+  auto engine = db_.table_engine_mut(table);
+  if (!engine) {
+    restore_blobs(table, restore);
+    return std::unexpected(std::move(engine.error()));
+  }
+  const Document& stored = split ? split->row : doc;
+  auto put = (*engine)->put_deferred(key, Value::encode_document(stored));
+  if (!put) {
+    restore_blobs(table, restore);
+    return std::unexpected(EngineError::storage(put.error()));
+  }
+  pending_["t:" + std::string(table)] = put->pending;
+  const Hlc stamp = put->stamp;
+  row_written = true;
+  if (!claims.releases.empty()) {
+    owed_releases_.push_back(OwedRelease{std::string(table), key, std::move(claims.releases)});
+  }
+  // Blobs the new row no longer names are released once the row is durable.
+  if (!old_manifest.empty()) {
+    std::vector<std::string> kept;
+    if (split) {
+      if (const Value* m = split->row.get(kToastManifestField)) {
+        for (const auto& e : m->as_array()) kept.push_back(e.as_string());
+      }
+    }
+    for (const auto& name : old_manifest) {
+      if (std::find(kept.begin(), kept.end(), name) != kept.end()) continue;
+      garbage_keys_.emplace(side, toast_blob_key(key, name));
+      garbage_.push_back(Garbage{std::string(table), key, name});
+    }
+  }
+  // The entries the new version's own entries do not replace go once the row is appended.
+  if (previous) KV_TRY(db_.index_del_stale(table, key, *previous, doc, pending_));
+  // 11, 13, 14. Vectors, search and change streams, all from the document as given.
+  db_.maintain_vectors_put(table, doc, key, stamp);
+  KV_TRY(db_.search_put_unrefreshed(table, doc, key, stamp));
+  KV_TRY(db_.stream_emit_change(table, prev, doc, key, stamp));
+  return true;
+}
+
+EResult<IndexPaths> LocalCluster::unique_indexes(std::string_view table) {
+  return db_.unique_indexes_of(table);
+}
+
+EResult<void> LocalCluster::plan_writes(std::string_view table,
+                                        const std::map<RowBytes, std::optional<Document>>& writes) {
+  // Inside a transaction the commit checks the whole write set.
+  if (db_.session_txn()) return {};
+  if (db_.unique_indexes_of(table).empty()) return {};
+  for (const auto& [key, doc] : writes) own_[TxnKey{std::string(table), key}] = doc;
+  return db_.uniq_check_writes(own_);
+}
+
+EResult<void> LocalCluster::put(std::string_view table, const RowBytes& key, const Document& doc) {
+  if (!db_.session_txn()) KV_TRY(db_.settle_journal());
+  if (KV_TRY(put_row(table, key, doc))) KV_TRY(db_.search_refresh(table));
+  return {};
+}
+
+EResult<void> LocalCluster::put_batch(std::string_view table,
+                                      const std::vector<std::pair<RowBytes, Document>>& rows) {
+  if (rows.empty()) return {};
+  if (!db_.session_txn()) KV_TRY(db_.settle_journal());
+  bool refresh = false;
+  for (const auto& [key, doc] : rows) refresh = KV_TRY(put_row(table, key, doc)) || refresh;
+  if (refresh) KV_TRY(db_.search_refresh(table));
+  return {};
+}
+
+EResult<void> LocalCluster::del(std::string_view table, const RowBytes& key,
+                                const Document& old_doc) {
+  // 1. Inside a transaction the delete only joins the write set.
+  if (TxnBuffer* txn = db_.session_txn()) {
+    (*txn)[TxnKey{std::string(table), key}] = std::nullopt;
+    return {};
+  }
+  KV_TRY(db_.settle_journal());
+  const IndexList indexes = table_indexes(table);
+  // 3. The claims of the old document are given up once the tombstone is durable.
+  Database::UniqueUpkeep claims;
+  KV_TRY(db_.uniq_maintain_del(table, key, old_doc, &claims));
+  // 4. Global entries of the old document.
+  for (const auto& [name, paths] : db_.global_indexes_of(table)) {
+    auto delta = KV_TRY(global_entry_delta(paths, key, &old_doc, nullptr));
+    const std::string side = gidx_table(name);
+    if (!db_.tables_.contains(side)) continue;
+    for (const auto& k : delta.remove) KV_TRY(write_side(side, k, std::nullopt));
+  }
+  // 5. The blobs of the stored version; released once the row's tombstone is durable.
+  const std::vector<std::string> manifest = KV_TRY(db_.toast_manifest_of(table, key));
+  const std::string side = toast_table(table);
+  if (!manifest.empty()) KV_TRY(db_.table_engine_mut(side));
+  // 6. The row's tombstone, above the key's newest version.
+  Engine* engine = KV_TRY(db_.table_engine_mut(table));
+  Hlc stamp = engine->clock().now();
+  auto newest = engine->get_versioned(key);
+  if (!newest) return std::unexpected(EngineError::storage(newest.error()));
+  if (*newest && (*newest)->stamp >= stamp) stamp = engine->clock().observe((*newest)->stamp);
+  auto commit = engine->append_buffered(key, stamp, std::nullopt);
+  if (!commit) return std::unexpected(EngineError::storage(commit.error()));
+  pending_["t:" + std::string(table)] = engine->pending(*commit);
+  for (const auto& name : manifest) {
+    garbage_keys_.emplace(side, toast_blob_key(key, name));
+    garbage_.push_back(Garbage{std::string(table), key, name});
+  }
+  if (!claims.releases.empty()) {
+    owed_releases_.push_back(OwedRelease{std::string(table), key, std::move(claims.releases)});
+  }
+  // 7. Secondary entries of the old document as the caller read it.
+  for (const auto& [name, paths] : indexes) {
+    auto ix = db_.indexes_.find(name);
+    if (ix == db_.indexes_.end()) continue;
+    std::optional<PendingCommit> last;
+    for (const auto& tuple : index_value_tuples(old_doc, paths)) {
+      Engine& e = *ix->second;
+      auto c = e.append_buffered(index_entry_key(tuple, key), e.clock().now(), std::nullopt);
+      if (!c) return std::unexpected(EngineError::storage(c.error()));
+      last = e.pending(*c);
+    }
+    if (last) pending_["i:" + name] = *last;
+  }
+  // 8 to 11.
+  KV_TRY(db_.maintain_geo_del(table, &old_doc, key, &pending_));
+  db_.maintain_vectors_del(table, key, stamp);
+  KV_TRY(db_.maintain_search_del(table, key, stamp));
+  KV_TRY(db_.stream_emit_delete(table, old_doc, key, stamp));
+  return {};
+}
+
+EResult<bool> LocalCluster::upsert_row(std::string_view table, const RowBytes& key,
+                                       const Document& doc,
+                                       const kvoril_sql::ast::OnConflict& action) {
+  if (!db_.session_txn()) KV_TRY(db_.settle_journal());
+  // The row the statement would read: the transaction's own write when there is one.
+  std::optional<Document> existing;
+  const TxnBuffer* txn = db_.session_txn();
+  auto buffered = txn ? txn->find(TxnKey{std::string(table), key}) : TxnBuffer::const_iterator{};
+  if (txn && buffered != txn->end()) {
+    existing = buffered->second;
+  } else {
+    existing = KV_TRY(db_.committed_doc(table, key));
+    // Out-of-line values are put back and the manifest leaves before any merge.
+    if (existing) KV_TRY(db_.toast_resolve(table, key, *existing, nullptr));
+  }
+  const Document* row = &doc;
+  Document merged;
+  if (existing) {
+    if (action.kind == kvoril_sql::ast::OnConflict::Kind::DoNothing) return false;
+    merged = KV_TRY(on_conflict_merge(*existing, doc, action.assignments, table));
+    row = &merged;
+  }
+  if (KV_TRY(put_row(table, key, *row))) KV_TRY(db_.search_refresh(table));
+  return true;
+}
+
+EResult<void> LocalCluster::flush_pending() {
+  auto pending = std::exchange(pending_, {});
+  auto garbage = std::exchange(garbage_, {});
+  auto owed = std::exchange(owed_releases_, {});
+  garbage_keys_.clear();
+  if (db_.deferred_commits && !force_sync_ && garbage.empty() && owed.empty()) {
+    for (auto& [k, c] : pending) db_.deferred_commits->push_back(std::move(c));
+    return {};
+  }
+  // With blobs or claims to release the rows are made durable now, deferred commits or not: a
+  // blob or a claim may only go once no durable row can need it.
+  for (const auto& [k, c] : pending) {
+    if (auto s = c.sync(); !s) return std::unexpected(EngineError::storage(s.error()));
+  }
+  for (const auto& r : owed) db_.uniq_release_owed(r.table, r.pk, r.releases);
+  std::map<std::string, PendingCommit> released;
+  for (const auto& g : garbage) {
+    auto current = db_.toast_manifest_of(g.table, g.pk);
+    if (!current || std::find(current->begin(), current->end(), g.field) != current->end()) {
+      continue;  // the row names it again
+    }
+    const std::string side = toast_table(g.table);
+    auto it = db_.tables_.find(side);
+    if (it == db_.tables_.end()) continue;
+    Engine& e = *it->second;
+    auto c = e.append_buffered(toast_blob_key(g.pk, g.field), e.clock().now(), std::nullopt);
+    if (c) released.insert_or_assign(side, e.pending(*c));
+  }
+  // A lost release only leaves an unreferenced blob behind.
+  for (const auto& [k, c] : released) (void)c.sync();
+  return {};
+}
+
+EResult<void> LocalCluster::keep_overwrites_inline(std::string_view table, const Bytes& key,
+                                                   const Document& doc,
+                                                   const std::vector<std::string>& old_manifest,
+                                                   ToastSplit& split) {
+  const std::string side = toast_table(table);
+  auto engine = db_.tables_.find(side);
+  std::vector<std::pair<std::string, Bytes>> to_write;
+  std::vector<std::string> inline_names;
+  for (auto& [field, blob] : split.blobs) {
+    Bytes bkey = toast_blob_key(key, field);
+    const bool referenced =
+        std::find(old_manifest.begin(), old_manifest.end(), field) != old_manifest.end() ||
+        garbage_keys_.contains({side, bkey});
+    if (!referenced) {
+      to_write.emplace_back(field, std::move(blob));
+      continue;
+    }
+    if (engine != db_.tables_.end()) {
+      auto old = engine->second->get(bkey);
+      if (!old) return std::unexpected(EngineError::storage(old.error()));
+      if (*old && **old == blob) continue;  // unchanged: the stored blob serves the new row
+    }
+    inline_names.push_back(field);
+  }
+  split.blobs = std::move(to_write);
+  if (inline_names.empty()) return {};
+  Value* manifest = split.row.get_mut(kToastManifestField);
+  auto& names = manifest->as_array();
+  std::erase_if(names, [&](const Value& v) {
+    return std::find(inline_names.begin(), inline_names.end(), v.as_string()) != inline_names.end();
+  });
+  if (names.empty()) split.row.remove(kToastManifestField);
+  for (const auto& name : inline_names) split.row.insert(name, *doc.get(name));
+  return {};
+}
+
+EResult<Document> on_conflict_merge(
+    const Document& existing, const Document& incoming,
+    const std::vector<std::pair<std::string, kvoril_sql::ast::Expr>>& assignments,
+    std::string_view table) {
+  Document scope = existing;
+  scope.insert("excluded", Value::from_document(incoming));
+  const std::string base(names::split(table).second);
+  if (!base.empty() && !existing.contains(base)) scope.insert(base, Value::from_document(existing));
+  Document result = existing;
+  for (const auto& [path, expr] : assignments) {
+    Value v = KV_TRY(eval::eval(expr, scope));
+    set_path(result, path, std::move(v));
+  }
+  return result;
+}
+
+}  // namespace kvoril_engine::exec

@@ -1,0 +1,104 @@
+// Folding samples into partial states.
+
+#include "kvoril_engine/ts_query/ts_query.h"
+
+#include <cmath>
+#include <limits>
+#include <map>
+
+namespace kvoril_engine::ts_query {
+
+namespace {
+
+constexpr std::int64_t kMinTs = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMaxTs = std::numeric_limits<std::int64_t>::max();
+
+std::int64_t clamp64(__int128 v) {
+  if (v < kMinTs) return kMinTs;
+  if (v > kMaxTs) return kMaxTs;
+  return static_cast<std::int64_t>(v);
+}
+
+__int128 floor_div(__int128 a, __int128 b) {
+  __int128 q = a / b;
+  if (a % b != 0 && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+__int128 ceil_div(__int128 a, __int128 b) {
+  __int128 q = a / b;
+  if (a % b != 0 && ((a < 0) == (b < 0))) ++q;
+  return q;
+}
+
+// The bucket below the smallest time would start before the smallest time; it saturates there.
+std::int64_t bucket_of(std::int64_t t, std::int64_t width) {
+  if (width <= 0) return 0;
+  return clamp64(floor_div(t, width) * width);
+}
+
+TsPartial fresh(std::int64_t bucket, const kvoril_tsdb::Sample& s) {
+  return TsPartial{bucket, 1, s.value, s.value, s.value, s.ts, s.value, s.ts, s.value, 0};
+}
+
+void fold(TsPartial& p, const kvoril_tsdb::Sample& s) {
+  const double v = s.value;
+  p.count += 1;
+  p.sum += v;
+  if (std::isnan(p.min) || v < p.min) p.min = v;
+  if (std::isnan(p.max) || v > p.max) p.max = v;
+  p.inc += v >= p.last ? v - p.last : v;
+  p.last_ts = s.ts;
+  p.last = v;
+}
+
+}  // namespace
+
+PartialResult ts_partialize(const std::vector<SeriesSamples>& series, std::int64_t bucket_ms) {
+  PartialResult out;
+  for (const auto& [labels, samples] : series) {
+    std::vector<TsPartial> states;
+    for (const auto& s : samples) {
+      const std::int64_t b = bucket_of(s.ts, bucket_ms);
+      if (!states.empty() && states.back().bucket == b) {
+        fold(states.back(), s);
+      } else {
+        states.push_back(fresh(b, s));
+      }
+    }
+    if (!states.empty()) out.emplace_back(labels, std::move(states));
+  }
+  return out;
+}
+
+PartialResult ts_windowed_partialize(const std::vector<SeriesSamples>& series, std::int64_t start,
+                                     std::int64_t end, std::int64_t step, std::int64_t window) {
+  PartialResult out;
+  if (end < start || step <= 0 || window < 0) return out;
+  const __int128 n = (static_cast<__int128>(end) - start) / step;
+  for (const auto& [labels, samples] : series) {
+    // Only windows that receive a sample take memory, whatever the number of evaluation times.
+    std::map<__int128, TsPartial> slots;
+    for (const auto& s : samples) {
+      const __int128 r = static_cast<__int128>(s.ts) - start;
+      const __int128 lo = std::max<__int128>(0, ceil_div(r, step));
+      const __int128 hi = std::min<__int128>(n, floor_div(r + window, step));
+      for (__int128 k = lo; k <= hi; ++k) {
+        auto it = slots.find(k);
+        if (it == slots.end()) {
+          slots.emplace(k, fresh(static_cast<std::int64_t>(start + k * step), s));
+        } else {
+          fold(it->second, s);
+        }
+      }
+    }
+    if (slots.empty()) continue;
+    std::vector<TsPartial> states;
+    states.reserve(slots.size());
+    for (auto& [k, p] : slots) states.push_back(p);
+    out.emplace_back(labels, std::move(states));
+  }
+  return out;
+}
+
+}  // namespace kvoril_engine::ts_query

@@ -1,0 +1,307 @@
+#include "kvoril_fts/analyzer/unicode_word_tokenizer.h"
+
+#include <unicode/uchar.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "base/text.h"
+
+namespace kvoril_fts::analyzer {
+
+namespace {
+
+// Word_Break values.
+enum Wb : std::uint8_t {
+  kOther,
+  kCr,
+  kLf,
+  kNewline,
+  kExtend,
+  kZwj,
+  kRegionalIndicator,
+  kFormat,
+  kKatakana,
+  kHebrewLetter,
+  kALetter,
+  kSingleQuote,
+  kDoubleQuote,
+  kMidNumLet,
+  kMidLetter,
+  kMidNum,
+  kNumeric,
+  kExtendNumLet,
+  kWSegSpace,
+};
+
+// One byte per code point: the Word_Break value in the low five bits and two flags.
+constexpr std::uint8_t kClassMask = 0x1f;
+constexpr std::uint8_t kExtPict = 0x20;
+constexpr std::uint8_t kAlnum = 0x40;
+
+Wb word_break_of(UChar32 c) {
+  switch (u_getIntPropertyValue(c, UCHAR_WORD_BREAK)) {
+    case U_WB_CR:
+      return kCr;
+    case U_WB_LF:
+      return kLf;
+    case U_WB_NEWLINE:
+      return kNewline;
+    case U_WB_EXTEND:
+      return kExtend;
+    case U_WB_ZWJ:
+      return kZwj;
+    case U_WB_REGIONAL_INDICATOR:
+      return kRegionalIndicator;
+    case U_WB_FORMAT:
+      return kFormat;
+    case U_WB_KATAKANA:
+      return kKatakana;
+    case U_WB_HEBREW_LETTER:
+      return kHebrewLetter;
+    case U_WB_ALETTER:
+      return kALetter;
+    case U_WB_SINGLE_QUOTE:
+      return kSingleQuote;
+    case U_WB_DOUBLE_QUOTE:
+      return kDoubleQuote;
+    case U_WB_MIDNUMLET:
+      return kMidNumLet;
+    case U_WB_MIDLETTER:
+      return kMidLetter;
+    case U_WB_MIDNUM:
+      return kMidNum;
+    case U_WB_NUMERIC:
+      return kNumeric;
+    case U_WB_EXTENDNUMLET:
+      return kExtendNumLet;
+    case U_WB_WSEGSPACE:
+      return kWSegSpace;
+    default:
+      return kOther;
+  }
+}
+
+std::uint8_t compute_props(UChar32 c) {
+  std::uint8_t p = word_break_of(c);
+  if (u_hasBinaryProperty(c, UCHAR_EXTENDED_PICTOGRAPHIC)) p |= kExtPict;
+  const std::int8_t category = u_charType(c);
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || category == U_DECIMAL_DIGIT_NUMBER ||
+      category == U_LETTER_NUMBER || category == U_OTHER_NUMBER) {
+    p |= kAlnum;
+  }
+  return p;
+}
+
+// The Basic Multilingual Plane in a table, built on first use; other planes are looked up.
+const std::array<std::uint8_t, 0x10000>& bmp_props() {
+  static const auto* table = [] {
+    auto* t = new std::array<std::uint8_t, 0x10000>();
+    for (UChar32 c = 0; c < 0x10000; ++c) (*t)[c] = compute_props(c);
+    return t;
+  }();
+  return *table;
+}
+
+// Decodes the code point at s[i], advancing i; an invalid byte is one U+FFFD.
+inline std::uint8_t props_at(std::string_view s, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return bmp_props()[s[i++]];
+  const char32_t c = base::next_code_point(s, i);
+  return c < 0x10000 ? bmp_props()[c] : compute_props(static_cast<UChar32>(c));
+}
+
+inline Wb class_of(std::uint8_t props) { return static_cast<Wb>(props & kClassMask); }
+inline bool is_ah_letter(Wb c) { return c == kALetter || c == kHebrewLetter; }
+inline bool is_mid_num_let_q(Wb c) { return c == kMidNumLet || c == kSingleQuote; }
+inline bool is_ignorable(Wb c) { return c == kExtend || c == kFormat || c == kZwj; }
+
+// The first code point at or after i that the rules do not ignore: its props, with i moved
+// past it and the flags of everything passed gathered in `seen`. False at the end of the text.
+bool next_significant(std::string_view s, std::size_t& i, std::uint8_t& props, std::uint8_t& seen) {
+  while (i < s.size()) {
+    props = props_at(s, i);
+    seen |= props;
+    if (!is_ignorable(class_of(props))) return true;
+  }
+  return false;
+}
+
+// ASCII character kinds for the reduced rules.
+enum : std::uint8_t {
+  kAsciiLetter = 1,
+  kAsciiDigit = 2,
+  kAsciiLowLine = 4,
+  kAsciiMidLetter = 8,  // joins two letters: ' . :
+  kAsciiMidNum = 16,    // joins two digits: ' . , ;
+};
+
+constexpr std::array<std::uint8_t, 256> kAsciiKinds = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kAsciiLetter;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kAsciiLetter;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kAsciiDigit;
+  t['_'] = kAsciiLowLine;
+  t['\''] = kAsciiMidLetter | kAsciiMidNum;
+  t['.'] = kAsciiMidLetter | kAsciiMidNum;
+  t[':'] = kAsciiMidLetter;
+  t[','] = kAsciiMidNum;
+  t[';'] = kAsciiMidNum;
+  return t;
+}();
+constexpr std::uint8_t kAsciiWord = kAsciiLetter | kAsciiDigit | kAsciiLowLine;
+
+bool is_all_ascii(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ull) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t unicode_segment_end(std::string_view s, std::size_t start, bool& has_alnum) {
+  std::size_t i = start;
+  const std::uint8_t first = props_at(s, i);
+  std::uint8_t seen = first;
+  const Wb first_class = class_of(first);
+  if (first_class == kCr) {
+    if (i < s.size() && s[i] == '\n') ++i;
+    has_alnum = false;
+    return i;
+  }
+  if (first_class == kLf || first_class == kNewline) {
+    has_alnum = false;
+    return i;
+  }
+  Wb last = first_class;      // the class the rules see, ignorables skipped
+  Wb raw_last = first_class;  // the class of the code point just before i
+  bool regional_pair = false;
+  // A middle character (its props given, the text after it at j) joins when the next code point
+  // the rules see is `wanted`; then the segment takes both.
+  const auto joins_across = [&](std::size_t j, std::uint8_t props, auto wanted) {
+    std::uint8_t next = 0;
+    std::uint8_t between = props;
+    if (!next_significant(s, j, next, between) || !wanted(class_of(next))) return false;
+    seen |= between;
+    last = class_of(next);
+    raw_last = last;
+    i = j;
+    return true;
+  };
+  while (i < s.size()) {
+    std::size_t j = i;
+    const std::uint8_t props = props_at(s, j);
+    const Wb c = class_of(props);
+    if (c == kCr || c == kLf || c == kNewline) break;
+    bool joins = false;
+    if (is_ignorable(c)) {
+      seen |= props;
+      raw_last = c;
+      i = j;
+      continue;
+    }
+    if ((raw_last == kZwj && (props & kExtPict)) || (raw_last == kWSegSpace && c == kWSegSpace)) {
+      joins = true;
+    } else if (is_ah_letter(last)) {
+      joins = is_ah_letter(c) || c == kNumeric || c == kExtendNumLet;
+      const bool letter_mid = c == kMidLetter || is_mid_num_let_q(c);
+      const bool hebrew_mid = last == kHebrewLetter && c == kDoubleQuote;
+      // A letter across a middle character comes before a Hebrew letter's own quote rule.
+      if (!joins && (letter_mid || hebrew_mid) && joins_across(j, props, [&](Wb next) {
+            return hebrew_mid ? next == kHebrewLetter : is_ah_letter(next);
+          })) {
+        continue;
+      }
+      joins = joins || (last == kHebrewLetter && c == kSingleQuote);
+    } else if (last == kNumeric) {
+      joins = c == kNumeric || is_ah_letter(c) || c == kExtendNumLet;
+      if (!joins && (c == kMidNum || is_mid_num_let_q(c)) &&
+          joins_across(j, props, [](Wb next) { return next == kNumeric; })) {
+        continue;
+      }
+    } else if (last == kKatakana) {
+      joins = c == kKatakana || c == kExtendNumLet;
+    } else if (last == kExtendNumLet) {
+      joins = is_ah_letter(c) || c == kNumeric || c == kKatakana || c == kExtendNumLet;
+    } else if (last == kRegionalIndicator) {
+      joins = c == kRegionalIndicator && !regional_pair;
+      regional_pair = joins;
+    }
+    if (!joins) break;
+    seen |= props;
+    last = c;
+    raw_last = c;
+    i = j;
+  }
+  has_alnum = (seen & kAlnum) != 0;
+  return i;
+}
+
+std::size_t ascii_segment_end(std::string_view s, std::size_t start, bool& has_alnum) {
+  const auto at = [&](std::size_t k) { return kAsciiKinds[static_cast<unsigned char>(s[k])]; };
+  const std::uint8_t first = at(start);
+  if (!(first & kAsciiWord)) {
+    has_alnum = false;
+    std::size_t i = start + 1;
+    if (s[start] == ' ') {
+      while (i < s.size() && s[i] == ' ') ++i;
+    } else if (s[start] == '\r' && i < s.size() && s[i] == '\n') {
+      ++i;
+    }
+    return i;
+  }
+  std::uint8_t seen = first;
+  std::size_t i = start + 1;
+  while (i < s.size()) {
+    const std::uint8_t kind = at(i);
+    if (kind & kAsciiWord) {
+      seen |= kind;
+      ++i;
+      continue;
+    }
+    if (i + 1 < s.size()) {
+      const std::uint8_t before = at(i - 1);
+      const std::uint8_t after = at(i + 1);
+      if (((kind & kAsciiMidLetter) && (before & after & kAsciiLetter)) ||
+          ((kind & kAsciiMidNum) && (before & after & kAsciiDigit))) {
+        i += 2;
+        continue;
+      }
+    }
+    break;
+  }
+  has_alnum = (seen & (kAsciiLetter | kAsciiDigit)) != 0;
+  return i;
+}
+
+bool UnicodeWordTokenStream::advance() {
+  while (cursor_ < text_.size()) {
+    bool has_alnum = false;
+    const std::size_t start = cursor_;
+    cursor_ = is_ascii_ ? ascii_segment_end(text_, start, has_alnum)
+                        : unicode_segment_end(text_, start, has_alnum);
+    if (!has_alnum) continue;
+    ++token_->position;
+    token_->offset_from = start;
+    token_->offset_to = cursor_;
+    token_->text.assign(text_.data() + start, cursor_ - start);
+    token_->position_length = 1;
+    return true;
+  }
+  return false;
+}
+
+UnicodeWordTokenStream UnicodeWordTokenizer::token_stream(std::string_view text) {
+  token_.reset();
+  return UnicodeWordTokenStream(text, is_all_ascii(text), &token_);
+}
+
+}  // namespace kvoril_fts::analyzer

@@ -1,0 +1,46 @@
+#pragma once
+// The Unicode word tokenizer: the text is cut at the default word boundaries (Unicode text
+// segmentation, word boundaries) and every segment holding a letter or a digit (Alphabetic, or
+// a number of category Nd, Nl or No) is one token, its bytes unchanged, with consecutive
+// positions from 0. All-ASCII texts take a reduced form of the same rules that looks up no
+// character property.
+
+#include <cstddef>
+#include <string_view>
+
+#include "wendrix_tokenizer_api/tokenizer_api.h"
+
+namespace kvoril_fts::analyzer {
+
+using wendrix_tokenizer_api::Token;
+
+// The end of the word segment that starts at `start` (< text.size()), under the full rules or
+// the ASCII ones (text must then be all ASCII); `has_alnum` tells whether it holds a letter or
+// a digit. Exposed for the conformance tests.
+std::size_t unicode_segment_end(std::string_view text, std::size_t start, bool& has_alnum);
+std::size_t ascii_segment_end(std::string_view text, std::size_t start, bool& has_alnum);
+
+class UnicodeWordTokenStream final : public wendrix_tokenizer_api::TokenStream {
+ public:
+  UnicodeWordTokenStream(std::string_view text, bool is_ascii, Token* token)
+      : text_(text), is_ascii_(is_ascii), token_(token) {}
+  bool advance() override;
+  const Token& token() const override { return *token_; }
+  Token& token_mut() override { return *token_; }
+
+ private:
+  std::string_view text_;
+  std::size_t cursor_ = 0;  // byte offset of the next segment
+  bool is_ascii_;
+  Token* token_;
+};
+
+class UnicodeWordTokenizer {
+ public:
+  UnicodeWordTokenStream token_stream(std::string_view text);
+
+ private:
+  Token token_;  // lent to each stream, so its text buffer is reused from text to text
+};
+
+}  // namespace kvoril_fts::analyzer

@@ -1,0 +1,17 @@
+#include "kvoril_fts/error.h"
+
+namespace kvoril_fts {
+
+std::string FtsError::to_string() const {
+  switch (kind_) {
+    case Kind::kInvalid:
+      return message_;
+    case Kind::kNeedsRebuild:
+      return "search index needs rebuild: " + message_;
+    case Kind::kEngine:
+      return "search engine error: " + message_;
+  }
+  return message_;
+}
+
+}  // namespace kvoril_fts

@@ -1,0 +1,363 @@
+#include "kvoril_server/promql/eval.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <string>
+
+#include "base/result.h"
+#include "base/thread.h"
+#include "kvoril_server/promql/binary.h"
+#include "kvoril_server/promql/range_functions.h"
+
+namespace kvoril_server::promql {
+
+namespace {
+
+using kvoril_tsdb::Sample;
+using Steps = std::vector<StepVal>;
+using Times = std::span<const std::int64_t>;
+
+// The inner times of all subqueries of one query together: their number is the client's
+// choice, and each one holds a step value of every series the inner expression yields.
+constexpr std::int64_t kMaxSubquerySteps = 1000000;
+
+struct Ctx {
+  const std::vector<Fetched>& fetched;
+  std::int64_t subquery_steps_left = kMaxSubquerySteps;
+};
+
+std::int64_t sat_add(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max()
+               : std::numeric_limits<std::int64_t>::min();
+}
+std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (!__builtin_sub_overflow(a, b, &r)) return r;
+  return b < 0 ? std::numeric_limits<std::int64_t>::max()
+               : std::numeric_limits<std::int64_t>::min();
+}
+
+std::unexpected<std::string> fail(std::string_view message) {
+  return std::unexpected(std::string(message));
+}
+
+std::int64_t pinned(const AtModifier& at, std::int64_t t) {
+  switch (at.kind) {
+    case AtKind::AtTime:
+      return at.at_ms;
+    case AtKind::AtNone:
+      return t;
+    default:
+      base::stop_thread("promql: @ start()/end() left unresolved before evaluation");
+  }
+}
+
+const Fetched& slot_data(const Selector& s, const Ctx& ctx) {
+  if (s.slot >= ctx.fetched.size()) {
+    base::stop_thread("promql: selector slot outside fetched data");
+  }
+  return ctx.fetched[s.slot];
+}
+
+// The labels of each series as they are shown, computed once for all times.
+std::vector<LabelSet> cleaned(const Fetched& series, bool keep_name) {
+  std::vector<LabelSet> out;
+  out.reserve(series.size());
+  for (const FetchedSeries& f : series) out.push_back(clean_labels(f.labels, keep_name));
+  return out;
+}
+
+// The samples of [from, to], both ends included.
+std::span<const Sample> window_of(const std::vector<Sample>& samples, std::int64_t from,
+                                  std::int64_t to) {
+  auto lo = std::lower_bound(samples.begin(), samples.end(), from,
+                             [](const Sample& s, std::int64_t t) { return s.ts < t; });
+  auto hi = std::upper_bound(lo, samples.end(), to,
+                             [](std::int64_t t, const Sample& s) { return t < s.ts; });
+  return {lo, hi};
+}
+
+// Range windows never see stale markers: each series' samples without them, copied once for
+// all times and only when the series holds a marker.
+class MarkerFree {
+ public:
+  explicit MarkerFree(const Fetched& series) {
+    samples_.reserve(series.size());
+    for (const FetchedSeries& f : series) {
+      auto is_marker = [](const Sample& smp) { return is_stale_marker(smp.value); };
+      if (std::none_of(f.samples.begin(), f.samples.end(), is_marker)) {
+        samples_.push_back(&f.samples);
+        continue;
+      }
+      auto& copy = copies_.emplace_back();
+      std::copy_if(f.samples.begin(), f.samples.end(), std::back_inserter(copy),
+                   [&](const Sample& smp) { return !is_marker(smp); });
+      samples_.push_back(&copy);
+    }
+  }
+  const std::vector<Sample>& operator[](std::size_t i) const { return *samples_[i]; }
+
+ private:
+  std::deque<std::vector<Sample>> copies_;  // stable addresses
+  std::vector<const std::vector<Sample>*> samples_;
+};
+
+PResult<Steps> eval(const PExpr& e, Ctx& ctx, Times times);
+
+Steps instant_selector(const Selector& s, Ctx& ctx, Times times) {
+  const Fetched& series = slot_data(s, ctx);
+  std::vector<LabelSet> labels = cleaned(series, true);
+  Steps out;
+  out.reserve(times.size());
+  for (std::int64_t time : times) {
+    std::int64_t t = pinned(s.at, time);
+    Vector v;
+    for (std::size_t i = 0; i < series.size(); ++i) {
+      const auto& samples = series[i].samples;
+      auto it = std::upper_bound(samples.begin(), samples.end(), t,
+                                 [](std::int64_t x, const Sample& smp) { return x < smp.ts; });
+      if (it == samples.begin()) continue;
+      const Sample& last = *(it - 1);
+      if (sat_sub(t, last.ts) > kLookbackMs || is_stale_marker(last.value)) continue;
+      v.push_back({labels[i], last.value});
+    }
+    out.push_back(StepVal::make_vector(std::move(v)));
+  }
+  return out;
+}
+
+PResult<Steps> range_over_selector(const RangeCall& c, const Selector& s, Ctx& ctx, Times times) {
+  const Fetched& series = slot_data(s, ctx);
+  std::vector<LabelSet> labels = cleaned(series, c.func == RangeFn::LastOverTime);
+  MarkerFree samples(series);
+  Steps out;
+  out.reserve(times.size());
+  for (std::int64_t time : times) {
+    std::int64_t t = pinned(s.at, time);
+    Vector v;
+    for (std::size_t i = 0; i < series.size(); ++i) {
+      auto window = window_of(samples[i], sat_sub(t, *s.range_ms), t);
+      if (auto value = window_value(c.func, window, t, *s.range_ms, c.param)) {
+        v.push_back({labels[i], *value});
+      }
+    }
+    if (c.func != RangeFn::LastOverTime) KV_TRY(check_distinct_labels(v));
+    out.push_back(StepVal::make_vector(std::move(v)));
+  }
+  return out;
+}
+
+PResult<Steps> range_over_subquery(const RangeCall& c, const Subquery& q, Ctx& ctx, Times times) {
+  if (times.empty()) return Steps{};
+  std::int64_t first = pinned(q.at, times.front());
+  std::int64_t last = pinned(q.at, times.back());
+  std::int64_t lo = sat_sub(sat_sub(first, q.offset_ms), q.range_ms);
+  std::int64_t hi = sat_sub(last, q.offset_ms);
+  // The smallest multiple of the step at or after lo, counted from the epoch.
+  std::int64_t rem = lo % q.step_ms;
+  if (rem < 0) rem += q.step_ms;
+  std::int64_t start = rem == 0 ? lo : sat_add(lo, q.step_ms - rem);
+  std::vector<std::int64_t> inner_times;
+  if (start <= hi) {
+    // Counted in unsigned arithmetic: hi - start can exceed the signed range.
+    std::uint64_t steps = (static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(start)) /
+                          static_cast<std::uint64_t>(q.step_ms);
+    if (steps >= static_cast<std::uint64_t>(ctx.subquery_steps_left)) {
+      return fail("subqueries need too many steps (more than 1000000 in one query)");
+    }
+    ctx.subquery_steps_left -= static_cast<std::int64_t>(steps) + 1;
+    for (std::uint64_t i = 0; i <= steps; ++i) {
+      inner_times.push_back(start + static_cast<std::int64_t>(i) * q.step_ms);
+    }
+  }
+  Steps inner = KV_TRY(eval(*q.inner, ctx, inner_times));
+  std::map<LabelSet, std::vector<Sample>> gathered;
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    if (inner[i].is_scalar()) return fail("a subquery needs a vector expression inside");
+    for (Element& el : inner[i].vector) {
+      gathered[std::move(el.labels)].push_back({inner_times[i], el.value});
+    }
+  }
+  std::vector<LabelSet> labels;
+  for (const auto& [set, samples] : gathered) {
+    labels.push_back(c.func == RangeFn::LastOverTime ? set : match_key(set));
+  }
+  Steps out;
+  out.reserve(times.size());
+  for (std::int64_t time : times) {
+    std::int64_t t = sat_sub(pinned(q.at, time), q.offset_ms);
+    Vector v;
+    std::size_t i = 0;
+    for (const auto& [set, samples] : gathered) {
+      auto window = window_of(samples, sat_sub(t, q.range_ms), t);
+      if (auto value = window_value(c.func, window, t, q.range_ms, c.param)) {
+        v.push_back({labels[i], *value});
+      }
+      ++i;
+    }
+    if (c.func != RangeFn::LastOverTime) KV_TRY(check_distinct_labels(v));
+    out.push_back(StepVal::make_vector(std::move(v)));
+  }
+  return out;
+}
+
+PResult<Steps> range_call(const RangeCall& c, Ctx& ctx, Times times) {
+  if (!window_fn_available(c.func)) {
+    return fail("unsupported function: " + std::string(range_fn_name(c.func)));
+  }
+  if (const Selector* s = c.arg->get<Selector>(); s && s->range_ms) {
+    return range_over_selector(c, *s, ctx, times);
+  }
+  if (const Subquery* q = c.arg->get<Subquery>()) return range_over_subquery(c, *q, ctx, times);
+  return fail("rate()/increase()/delta()/*_over_time() need a range selector like m[5m]");
+}
+
+PResult<Steps> binary(const Binary& b, Ctx& ctx, Times times) {
+  Steps lhs = KV_TRY(eval(*b.lhs, ctx, times));
+  Steps rhs = KV_TRY(eval(*b.rhs, ctx, times));
+  Steps out;
+  out.reserve(times.size());
+  for (std::size_t i = 0; i < lhs.size(); ++i) {
+    StepVal v =
+        KV_TRY(combine_step(b.op, b.return_bool, b.matching, std::move(lhs[i]), std::move(rhs[i])));
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+Steps absent_over_time(const AbsentOverTime& a, Ctx& ctx, Times times) {
+  const Selector* sel = a.expr->get<Selector>();
+  if (!sel || !sel->range_ms)
+    base::stop_thread("promql: absent_over_time without a range selector");
+  const Selector& s = *sel;
+  const Fetched& series = slot_data(s, ctx);
+  MarkerFree samples(series);
+  Steps out;
+  for (std::int64_t time : times) {
+    std::int64_t t = pinned(s.at, time);
+    bool present = false;
+    for (std::size_t i = 0; i < series.size() && !present; ++i) {
+      present = !window_of(samples[i], sat_sub(t, *s.range_ms), t).empty();
+    }
+    Vector v;
+    if (!present) v.push_back({a.labels, 1.0});
+    out.push_back(StepVal::make_vector(std::move(v)));
+  }
+  return out;
+}
+
+PResult<Steps> eval(const PExpr& e, Ctx& ctx, Times times) {
+  switch (e.kind()) {
+    case Kind::Selector: {
+      const Selector& s = e.as<Selector>();
+      if (s.range_ms) return fail("range selectors need rate()/increase()/delta()");
+      return instant_selector(s, ctx, times);
+    }
+    case Kind::Subquery:
+      return fail("a subquery must feed a range function, e.g. max_over_time(rate(m[5m])[1h:1m])");
+    case Kind::RangeCall:
+      return range_call(e.as<RangeCall>(), ctx, times);
+    case Kind::Binary:
+      return binary(e.as<Binary>(), ctx, times);
+    case Kind::Absent: {
+      const Absent& a = e.as<Absent>();
+      Steps inner = KV_TRY(eval(*a.expr, ctx, times));
+      for (StepVal& v : inner) {
+        bool missing = !v.is_scalar() && v.vector.empty();
+        v = StepVal::make_vector(missing ? Vector{{a.labels, 1.0}} : Vector{});
+      }
+      return inner;
+    }
+    case Kind::AbsentOverTime:
+      return absent_over_time(e.as<AbsentOverTime>(), ctx, times);
+    case Kind::Time: {
+      Steps out;
+      for (std::int64_t t : times)
+        out.push_back(StepVal::make_scalar(static_cast<double>(t) / 1000));
+      return out;
+    }
+    case Kind::Vector: {
+      Steps inner = KV_TRY(eval(*e.as<VectorFn>().expr, ctx, times));
+      for (StepVal& v : inner) {
+        if (!v.is_scalar()) return fail("vector() expects a scalar, e.g. vector(1)");
+        v = StepVal::make_vector(Vector{{LabelSet{}, v.scalar}});
+      }
+      return inner;
+    }
+    case Kind::Scalar: {
+      Steps inner = KV_TRY(eval(*e.as<ScalarFn>().expr, ctx, times));
+      for (StepVal& v : inner) {
+        if (v.is_scalar()) continue;
+        v = StepVal::make_scalar(v.vector.size() == 1 ? v.vector[0].value
+                                                      : std::numeric_limits<double>::quiet_NaN());
+      }
+      return inner;
+    }
+    case Kind::Number: {
+      Steps out(times.size(), StepVal::make_scalar(e.as<Number>().value));
+      return out;
+    }
+    case Kind::Aggregate:
+      return fail("unsupported function: " + std::string(agg_name(e.as<Aggregate>().op)));
+    case Kind::MathCall:
+      return fail("unsupported function: " + std::string(math_fn_name(e.as<MathCall>().func)));
+    case Kind::HistogramQuantile:
+      return fail("unsupported function: histogram_quantile");
+    case Kind::Timestamp:
+      return fail("unsupported function: timestamp");
+    case Kind::LabelReplace:
+      return fail("unsupported function: label_replace");
+    case Kind::LabelJoin:
+      return fail("unsupported function: label_join");
+    case Kind::Sort:
+      return fail(e.as<Sort>().descending ? "unsupported function: sort_desc"
+                                          : "unsupported function: sort");
+    case Kind::CountValues:
+      return fail("unsupported function: count_values");
+  }
+  base::stop_thread("promql: unknown node kind");
+}
+
+void resolve_modifier(AtModifier& at, std::int64_t start_ms, std::int64_t end_ms) {
+  if (at.kind == AtKind::AtStart) at = {AtKind::AtTime, start_ms};
+  if (at.kind == AtKind::AtEnd) at = {AtKind::AtTime, end_ms};
+}
+
+}  // namespace
+
+void resolve_at(PExpr& e, std::int64_t start_ms, std::int64_t end_ms) {
+  if (Selector* s = e.get<Selector>()) resolve_modifier(s->at, start_ms, end_ms);
+  if (Subquery* q = e.get<Subquery>()) resolve_modifier(q->at, start_ms, end_ms);
+  for (PExpr* child : children(e)) resolve_at(*child, start_ms, end_ms);
+}
+
+void assign_slots(PExpr& e, std::vector<FetchSpec>& specs, std::int64_t extra_ms,
+                  std::optional<std::int64_t> inherited_at) {
+  if (Selector* s = e.get<Selector>()) {
+    s->slot = specs.size();
+    std::optional<std::int64_t> at = inherited_at;
+    if (s->at.kind == AtKind::AtTime) at = s->at.at_ms;
+    specs.push_back(FetchSpec{s->range_ms, at.has_value(), at.value_or(0), s->matchers,
+                              s->offset_ms, extra_ms});
+    return;
+  }
+  if (Subquery* q = e.get<Subquery>()) {
+    extra_ms = sat_add(sat_add(sat_add(extra_ms, q->range_ms), q->step_ms), q->offset_ms);
+    if (q->at.kind == AtKind::AtTime) inherited_at = q->at.at_ms;
+  }
+  for (PExpr* child : children(e)) assign_slots(*child, specs, extra_ms, inherited_at);
+}
+
+PResult<std::vector<StepVal>> eval_steps(const PExpr& e, const std::vector<Fetched>& fetched,
+                                         std::span<const std::int64_t> times) {
+  Ctx ctx{fetched};
+  return eval(e, ctx, times);
+}
+
+}  // namespace kvoril_server::promql

@@ -1,0 +1,753 @@
+#include "kvoril_server/promql/parser.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "base/result.h"
+#include "base/text.h"
+#include "kvoril_server/promql/labels.h"
+
+namespace kvoril_server::promql {
+
+namespace {
+
+constexpr std::string_view kTooDeep = "expression nested too deeply (more than 256 levels)";
+
+bool is_ident_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == ':';
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::unexpected<std::string> fail(std::string message) {
+  return std::unexpected(std::move(message));
+}
+
+// `nan` or `inf` in any case at `pos`, not followed by an identifier byte other than ':'.
+bool special_number_at(std::string_view text, std::size_t pos) {
+  if (text.size() - pos < 3) return false;
+  std::string_view word = text.substr(pos, 3);
+  if (!base::equals_ignore_ascii_case(word, "nan") && !base::equals_ignore_ascii_case(word, "inf"))
+    return false;
+  if (pos + 3 == text.size()) return true;
+  char next = text[pos + 3];
+  return !(is_ident_byte(next) && next != ':');
+}
+
+// Decimal text to a double; the whole text must be consumed. Out-of-range magnitudes become an
+// infinity or zero, as strtod gives them.
+std::optional<double> parse_float(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  double value = 0;
+  auto res = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (res.ptr != text.data() + text.size()) return std::nullopt;
+  if (res.ec == std::errc::result_out_of_range)
+    return std::strtod(std::string(text).c_str(), nullptr);
+  if (res.ec != std::errc()) return std::nullopt;
+  return value;
+}
+
+std::int64_t seconds_to_ms(double seconds) {
+  double ms = seconds * 1000.0;
+  if (std::isnan(ms)) return 0;
+  if (ms >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (ms <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(ms);
+}
+
+template <std::size_t N>
+std::optional<std::size_t> find_name(const std::array<std::string_view, N>& names,
+                                     std::string_view name) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i] == name) return i;
+  }
+  return std::nullopt;
+}
+
+constexpr std::array<std::string_view, 11> kAggNames = {"sum",     "avg",    "min",      "max",
+                                                        "count",   "stddev", "quantile", "topk",
+                                                        "bottomk", "stdvar", "group"};
+
+std::optional<RangeFn> range_fn_of(std::string_view name) {
+  for (int i = 0; i <= static_cast<int>(RangeFn::QuantileOverTime); ++i) {
+    if (range_fn_name(static_cast<RangeFn>(i)) == name) return static_cast<RangeFn>(i);
+  }
+  return std::nullopt;
+}
+
+std::optional<MathFn> math_fn_of(std::string_view name) {
+  for (int i = 0; i <= static_cast<int>(MathFn::Year); ++i) {
+    if (math_fn_name(static_cast<MathFn>(i)) == name) return static_cast<MathFn>(i);
+  }
+  return std::nullopt;
+}
+
+// Names that are calls only when '(' follows; otherwise they select a metric of that name.
+bool is_soft_function(std::string_view name) {
+  return math_fn_of(name).has_value() || name == "vector" || name == "scalar";
+}
+
+bool is_reserved_function(std::string_view name) {
+  static constexpr std::string_view kOthers[] = {
+      "histogram_quantile", "time",          "timestamp", "sort", "sort_desc", "absent",
+      "absent_over_time",   "label_replace", "label_join"};
+  return range_fn_of(name).has_value() ||
+         std::find(std::begin(kOthers), std::end(kOthers), name) != std::end(kOthers);
+}
+
+}  // namespace
+
+PResult<PExprPtr> P::parse(std::string_view text) {
+  P p(text);
+  PExprPtr e = KV_TRY(p.expr());
+  p.skip_ws();
+  if (p.pos_ < text.size()) {
+    return fail("unsupported trailing input: " + base::debug_quoted(text.substr(p.pos_)));
+  }
+  return e;
+}
+
+PResult<std::int64_t> P::duration(std::string_view text) { return P(text).read_duration(); }
+
+void P::skip_ws() {
+  while (pos_ < text_.size()) {
+    char c = text_[pos_];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') break;
+    ++pos_;
+  }
+}
+
+int P::peek() {
+  skip_ws();
+  return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
+}
+
+bool P::eat(char c) {
+  skip_ws();
+  if (pos_ < text_.size() && text_[pos_] == c) {
+    ++pos_;
+    return true;
+  }
+  return false;
+}
+
+PResult<void> P::expect(char c) {
+  if (eat(c)) return {};
+  return fail(std::string("expected '") + c + "' at position " + std::to_string(pos_));
+}
+
+std::string_view P::ident() {
+  skip_ws();
+  std::size_t start = pos_;
+  while (pos_ < text_.size() && is_ident_byte(text_[pos_])) ++pos_;
+  return text_.substr(start, pos_ - start);
+}
+
+bool P::keyword(std::string_view word) {
+  skip_ws();
+  std::size_t start = pos_;
+  if (ident() == word) return true;
+  pos_ = start;
+  return false;
+}
+
+template <class T>
+PResult<PExprPtr> P::node(T value) {
+  PExprPtr e = make_node(std::move(value));
+  std::uint32_t height = 0;
+  for (const PExpr* child : children(*e)) height = std::max(height, child->height);
+  e->height = height + 1;
+  if (e->height > kMaxNesting) return fail(std::string(kTooDeep));
+  return e;
+}
+
+PResult<PExprPtr> P::binary(BinOp op, bool return_bool, std::optional<Matching> matching,
+                            PExprPtr lhs, PExprPtr rhs) {
+  return node(Binary{op, return_bool, std::move(matching), std::move(lhs), std::move(rhs)});
+}
+
+PResult<PExprPtr> P::expr() {
+  PExprPtr lhs = KV_TRY(and_expr());
+  while (keyword("or")) {
+    std::optional<Matching> m = KV_TRY(matching_mod(BinOp::Or));
+    PExprPtr rhs = KV_TRY(and_expr());
+    lhs = KV_TRY(binary(BinOp::Or, false, std::move(m), std::move(lhs), std::move(rhs)));
+  }
+  return lhs;
+}
+
+PResult<PExprPtr> P::and_expr() {
+  PExprPtr lhs = KV_TRY(cmp_expr());
+  for (;;) {
+    BinOp op;
+    if (keyword("and")) {
+      op = BinOp::And;
+    } else if (keyword("unless")) {
+      op = BinOp::Unless;
+    } else {
+      return lhs;
+    }
+    std::optional<Matching> m = KV_TRY(matching_mod(op));
+    PExprPtr rhs = KV_TRY(cmp_expr());
+    lhs = KV_TRY(binary(op, false, std::move(m), std::move(lhs), std::move(rhs)));
+  }
+}
+
+PResult<PExprPtr> P::cmp_expr() {
+  PExprPtr lhs = KV_TRY(add_expr());
+  for (;;) {
+    skip_ws();
+    std::string_view rest = text_.substr(pos_);
+    BinOp op;
+    if (rest.starts_with("==")) {
+      op = BinOp::Eq;
+      pos_ += 2;
+    } else if (rest.starts_with("!=")) {
+      op = BinOp::Ne;
+      pos_ += 2;
+    } else if (rest.starts_with(">")) {
+      ++pos_;
+      op = eat('=') ? BinOp::Ge : BinOp::Gt;
+    } else if (rest.starts_with("<")) {
+      ++pos_;
+      op = eat('=') ? BinOp::Le : BinOp::Lt;
+    } else {
+      return lhs;
+    }
+    bool return_bool = keyword("bool");
+    std::optional<Matching> m = KV_TRY(matching_mod(op));
+    PExprPtr rhs = KV_TRY(add_expr());
+    lhs = KV_TRY(binary(op, return_bool, std::move(m), std::move(lhs), std::move(rhs)));
+  }
+}
+
+PResult<PExprPtr> P::add_expr() {
+  PExprPtr lhs = KV_TRY(term());
+  for (;;) {
+    int c = peek();
+    if (c != '+' && c != '-') return lhs;
+    ++pos_;
+    BinOp op = c == '+' ? BinOp::Add : BinOp::Sub;
+    std::optional<Matching> m = KV_TRY(matching_mod(op));
+    PExprPtr rhs = KV_TRY(term());
+    lhs = KV_TRY(binary(op, false, std::move(m), std::move(lhs), std::move(rhs)));
+  }
+}
+
+PResult<PExprPtr> P::term() {
+  PExprPtr lhs = KV_TRY(unary());
+  for (;;) {
+    int c = peek();
+    BinOp op;
+    if (c == '*') {
+      op = BinOp::Mul;
+    } else if (c == '/') {
+      op = BinOp::Div;
+    } else if (c == '%') {
+      op = BinOp::Mod;
+    } else {
+      return lhs;
+    }
+    ++pos_;
+    std::optional<Matching> m = KV_TRY(matching_mod(op));
+    PExprPtr rhs = KV_TRY(unary());
+    lhs = KV_TRY(binary(op, false, std::move(m), std::move(lhs), std::move(rhs)));
+  }
+}
+
+PResult<PExprPtr> P::unary() {
+  // Every nested sub-expression passes through here, so this bounds the recursion.
+  struct Depth {
+    int& d;
+    explicit Depth(int& depth) : d(++depth) {}
+    ~Depth() { --d; }
+  } depth(depth_);
+  if (depth_ > kMaxNesting) return fail(std::string(kTooDeep));
+  while (eat('+')) {
+  }
+  if (peek() == '-' && !special_number_at(text_, pos_ + 1)) {
+    ++pos_;
+    PExprPtr operand = KV_TRY(unary());
+    // Negation flips the sign, so -0 is negative zero and -x of a zero is -0, not 0 - x.
+    if (Number* n = operand->get<Number>()) {
+      n->value = -n->value;
+      return operand;
+    }
+    PExprPtr minus_one = KV_TRY(node(Number{-1}));
+    return binary(BinOp::Mul, false, std::nullopt, std::move(minus_one), std::move(operand));
+  }
+  return power();
+}
+
+PResult<PExprPtr> P::power() {
+  PExprPtr e = KV_TRY(factor());
+  while (peek() == '[') {
+    if (const Selector* s = e->get<Selector>(); s && s->range_ms) {
+      return fail("a range selector cannot be subqueried directly");
+    }
+    ++pos_;
+    std::int64_t range = KV_TRY(read_duration());
+    KV_TRY(expect(':'));
+    std::int64_t step = 60000;
+    if (peek() != ']') step = KV_TRY(read_duration());
+    KV_TRY(expect(']'));
+    Tail tail = KV_TRY(offset_at_tail());
+    e = KV_TRY(node(
+        Subquery{tail.at, std::move(e), range, std::max<std::int64_t>(step, 1), tail.offset_ms}));
+  }
+  if (peek() == '^') {
+    ++pos_;
+    std::optional<Matching> m = KV_TRY(matching_mod(BinOp::Pow));
+    PExprPtr rhs = KV_TRY(unary());
+    return binary(BinOp::Pow, false, std::move(m), std::move(e), std::move(rhs));
+  }
+  return e;
+}
+
+PResult<PExprPtr> P::number() {
+  std::size_t start = pos_;
+  bool negative = false;
+  if (text_[pos_] == '-') {
+    negative = true;
+    ++pos_;
+  }
+  if (special_number_at(text_, pos_)) {
+    double v = base::equals_ignore_ascii_case(text_.substr(pos_, 3), "nan")
+                   ? std::numeric_limits<double>::quiet_NaN()
+                   : std::numeric_limits<double>::infinity();
+    pos_ += 3;
+    return node(Number{negative ? -v : v});
+  }
+  while (pos_ < text_.size() &&
+         (is_digit(text_[pos_]) || text_[pos_] == '.' || text_[pos_] == 'e' || text_[pos_] == 'E'))
+    ++pos_;
+  std::string_view literal = text_.substr(start, pos_ - start);
+  std::optional<double> v = parse_float(literal);
+  if (!v) return fail("bad number " + base::debug_quoted(literal));
+  return node(Number{*v});
+}
+
+PResult<PExprPtr> P::factor() {
+  int c = peek();
+  if (c == '(') {
+    ++pos_;
+    PExprPtr e = KV_TRY(expr());
+    KV_TRY(expect(')'));
+    return e;
+  }
+  if ((c >= '0' && c <= '9') || c == '.' || c == '-') return number();
+  if (c == '{') {
+    std::vector<Matcher> matchers;
+    KV_TRY(matcher_block(matchers));
+    if (matchers.empty()) return fail("a bare {} selector needs at least one matcher");
+    return selector_tail(std::move(matchers));
+  }
+  std::string_view name = ident();
+  if (name.empty()) return fail("expected expression");
+  if (base::equals_ignore_ascii_case(name, "nan")) {
+    return node(Number{std::numeric_limits<double>::quiet_NaN()});
+  }
+  if (base::equals_ignore_ascii_case(name, "inf")) {
+    return node(Number{std::numeric_limits<double>::infinity()});
+  }
+  if (is_reserved_function(name) || (is_soft_function(name) && peek() == '(')) return call(name);
+  if (find_name(kAggNames, name) || name == "count_values") return aggregate(name);
+  std::vector<Matcher> matchers;
+  matchers.push_back(Matcher::equal("name", std::string(name)));
+  if (peek() == '{') KV_TRY(matcher_block(matchers));
+  return selector_tail(std::move(matchers));
+}
+
+PResult<void> P::matcher_block(std::vector<Matcher>& matchers) {
+  ++pos_;  // '{'
+  for (;;) {
+    if (eat('}')) return {};
+    std::string name(ident());
+    if (name.empty()) return fail("expected label name");
+    if (name == "__name__") name = "name";
+    skip_ws();
+    Matcher::Kind kind;
+    if (pos_ < text_.size() && text_[pos_] == '=') {
+      ++pos_;
+      kind = eat('~') ? Matcher::Kind::RegexMatch : Matcher::Kind::Equal;
+    } else if (pos_ < text_.size() && text_[pos_] == '!') {
+      ++pos_;
+      if (eat('~')) {
+        kind = Matcher::Kind::RegexNoMatch;
+      } else {
+        KV_TRY(expect('='));
+        kind = Matcher::Kind::NotEqual;
+      }
+    } else {
+      return fail("expected '=', '!=', '=~' or '!~'");
+    }
+    std::string value = KV_TRY(string());
+    switch (kind) {
+      case Matcher::Kind::Equal:
+        matchers.push_back(Matcher::equal(std::move(name), std::move(value)));
+        break;
+      case Matcher::Kind::NotEqual:
+        matchers.push_back(Matcher::not_equal(std::move(name), std::move(value)));
+        break;
+      case Matcher::Kind::RegexMatch:
+      case Matcher::Kind::RegexNoMatch: {
+        auto m = kind == Matcher::Kind::RegexMatch ? Matcher::regex(std::move(name), value)
+                                                   : Matcher::not_regex(std::move(name), value);
+        if (!m) return fail(m.error().to_string());
+        matchers.push_back(std::move(*m));
+        break;
+      }
+    }
+    if (eat(',')) continue;
+    KV_TRY(expect('}'));
+    return {};
+  }
+}
+
+PResult<PExprPtr> P::selector_tail(std::vector<Matcher> matchers) {
+  std::optional<std::int64_t> range;
+  if (peek() == '[') {
+    ++pos_;
+    std::int64_t r = KV_TRY(read_duration());
+    if (eat(':')) {
+      std::int64_t step = 60000;
+      if (peek() != ']') step = KV_TRY(read_duration());
+      KV_TRY(expect(']'));
+      Tail tail = KV_TRY(offset_at_tail());
+      PExprPtr inner = KV_TRY(node(Selector{std::nullopt, {}, std::move(matchers), 0, 0}));
+      return node(
+          Subquery{tail.at, std::move(inner), r, std::max<std::int64_t>(step, 1), tail.offset_ms});
+    }
+    KV_TRY(expect(']'));
+    range = r;
+  }
+  Tail tail = KV_TRY(offset_at_tail());
+  return node(Selector{range, tail.at, std::move(matchers), tail.offset_ms, 0});
+}
+
+PResult<P::Tail> P::offset_at_tail() {
+  Tail tail;
+  bool has_offset = false;
+  bool has_at = false;
+  for (;;) {
+    if (!has_offset && keyword("offset")) {
+      tail.offset_ms = KV_TRY(read_duration());
+      has_offset = true;
+    } else if (!has_at && eat('@')) {
+      has_at = true;
+      bool is_start = keyword("start");
+      if (is_start || keyword("end")) {
+        KV_TRY(expect('('));
+        KV_TRY(expect(')'));
+        tail.at = {is_start ? AtKind::AtStart : AtKind::AtEnd, 0};
+        continue;
+      }
+      skip_ws();
+      std::size_t start = pos_;
+      while (pos_ < text_.size() &&
+             (is_digit(text_[pos_]) || text_[pos_] == '-' || text_[pos_] == '.'))
+        ++pos_;
+      std::string_view run = text_.substr(start, pos_ - start);
+      std::optional<double> seconds = parse_float(run);
+      if (!seconds) return fail("@ needs a unix timestamp, got " + base::debug_quoted(run));
+      tail.at = {AtKind::AtTime, seconds_to_ms(*seconds)};
+    } else {
+      return tail;
+    }
+  }
+}
+
+PResult<std::optional<Matching>> P::matching_mod(BinOp op) {
+  Matching m;
+  if (keyword("on")) {
+    m.on = true;
+  } else if (!keyword("ignoring")) {
+    return std::optional<Matching>();
+  }
+  m.labels = KV_TRY(label_list());
+  bool left = keyword("group_left");
+  if (left || keyword("group_right")) {
+    m.group = left ? MatchGroup::GroupLeft : MatchGroup::GroupRight;
+    if (peek() == '(') m.extra = KV_TRY(label_list());
+    if (is_set_op(op)) return fail("group_left/group_right are not allowed with and/or/unless");
+    if (m.on) {
+      for (const std::string& label : m.extra) {
+        if (std::find(m.labels.begin(), m.labels.end(), label) != m.labels.end()) {
+          return fail("label " + base::debug_quoted(label) +
+                      " must not occur in ON and GROUP clause at once");
+        }
+      }
+    }
+  }
+  return std::optional<Matching>(std::move(m));
+}
+
+PResult<std::vector<std::string>> P::label_list() {
+  KV_TRY(expect('('));
+  std::vector<std::string> labels;
+  if (eat(')')) return labels;
+  for (;;) {
+    std::string_view name = ident();
+    if (name.empty()) return fail("expected label name");
+    labels.emplace_back(name);
+    if (eat(',')) continue;
+    KV_TRY(expect(')'));
+    return labels;
+  }
+}
+
+PResult<double> P::scalar_arg(std::string_view description) {
+  PExprPtr e = KV_TRY(expr());
+  std::optional<double> v = const_fold(*e);
+  if (!v) {
+    return fail(std::string(description) + " must be a constant number, e.g. 0.9 or 24 * 3600");
+  }
+  return *v;
+}
+
+PResult<std::string> P::string() {
+  skip_ws();
+  if (pos_ >= text_.size()) return fail("unexpected end in string");
+  char quote = text_[pos_];
+  if (quote != '"' && quote != '\'') return fail("expected quoted string");
+  ++pos_;
+  std::string value;
+  for (;;) {
+    if (pos_ >= text_.size()) return fail("unterminated string");
+    char c = text_[pos_++];
+    if (c == quote) return value;
+    if (c == '\\') {
+      if (pos_ >= text_.size()) return fail("unterminated string");
+      char e = text_[pos_++];
+      value += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+    } else {
+      value += c;
+    }
+  }
+}
+
+PResult<std::string> P::label_string() {
+  PResult<std::string> s = string();
+  if (s && *s == "__name__") *s = "name";
+  return s;
+}
+
+PResult<std::int64_t> P::read_duration() {
+  skip_ws();
+  std::size_t start = pos_;
+  while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+  std::int64_t value = 0;
+  auto res = std::from_chars(text_.data() + start, text_.data() + pos_, value);
+  if (pos_ == start || res.ec != std::errc()) return fail("bad duration");
+  std::size_t unit_start = pos_;
+  while (pos_ < text_.size() &&
+         ((text_[pos_] >= 'a' && text_[pos_] <= 'z') || (text_[pos_] >= 'A' && text_[pos_] <= 'Z')))
+    ++pos_;
+  std::string_view unit = text_.substr(unit_start, pos_ - unit_start);
+  std::int64_t factor;
+  if (unit == "ms") {
+    factor = 1;
+  } else if (unit == "s") {
+    factor = 1000;
+  } else if (unit == "m") {
+    factor = 60000;
+  } else if (unit == "h") {
+    factor = 3600000;
+  } else if (unit == "d") {
+    factor = 86400000;
+  } else if (unit == "w") {
+    factor = 604800000;
+  } else {
+    return fail("bad duration unit");
+  }
+  std::int64_t ms;
+  if (__builtin_mul_overflow(value, factor, &ms)) return fail("bad duration");
+  return ms;
+}
+
+PResult<PExprPtr> P::call(std::string_view name) {
+  KV_TRY(expect('('));
+  if (auto fn = range_fn_of(name)) {
+    RangeCall c{*fn, 0, nullptr};
+    if (*fn == RangeFn::QuantileOverTime) {
+      c.param = KV_TRY(scalar_arg("quantile_over_time's first argument"));
+      KV_TRY(expect(','));
+    }
+    c.arg = KV_TRY(expr());
+    if (*fn == RangeFn::PredictLinear) {
+      KV_TRY(expect(','));
+      c.param = KV_TRY(scalar_arg("predict_linear's seconds argument"));
+    }
+    KV_TRY(expect(')'));
+    return node(std::move(c));
+  }
+  if (auto fn = math_fn_of(name)) {
+    MathCall c{*fn, 0, 0, nullptr};
+    if (is_date_fn(*fn)) {
+      if (eat(')')) return node(std::move(c));
+      c.arg = KV_TRY(expr());
+      KV_TRY(expect(')'));
+      return node(std::move(c));
+    }
+    if (*fn < MathFn::Round && eat(')')) return fail(std::string(name) + " takes one argument");
+    c.arg = KV_TRY(expr());
+    if (*fn == MathFn::Round) {
+      c.p1 = 1;
+      if (eat(',')) c.p1 = KV_TRY(scalar_arg("round's to_nearest"));
+    } else if (*fn >= MathFn::Clamp) {
+      KV_TRY(expect(','));
+      c.p1 = KV_TRY(scalar_arg(std::string(name) + "'s bound"));
+      if (*fn == MathFn::Clamp) {
+        KV_TRY(expect(','));
+        c.p2 = KV_TRY(scalar_arg("clamp's upper bound"));
+      }
+    }
+    KV_TRY(expect(')'));
+    return node(std::move(c));
+  }
+  if (name == "time") {
+    KV_TRY(expect(')'));
+    return node(Time{});
+  }
+  if (name == "histogram_quantile") {
+    double phi = KV_TRY(scalar_arg("histogram_quantile's first argument"));
+    KV_TRY(expect(','));
+    PExprPtr e = KV_TRY(expr());
+    KV_TRY(expect(')'));
+    return node(HistogramQuantile{std::move(e), phi});
+  }
+  if (name == "label_replace" || name == "label_join") {
+    PExprPtr e = KV_TRY(expr());
+    KV_TRY(expect(','));
+    std::string dst = KV_TRY(label_string());
+    if (!valid_label_name(dst)) {
+      return fail(std::string(name) + ": invalid destination label " + base::debug_quoted(dst));
+    }
+    KV_TRY(expect(','));
+    std::string second = KV_TRY(string());
+    if (name == "label_join") {
+      std::vector<std::string> sources;
+      while (eat(',')) {
+        std::string source = KV_TRY(label_string());
+        sources.push_back(std::move(source));
+      }
+      KV_TRY(expect(')'));
+      return node(LabelJoin{std::move(dst), std::move(second), std::move(sources), std::move(e)});
+    }
+    KV_TRY(expect(','));
+    std::string src = KV_TRY(label_string());
+    KV_TRY(expect(','));
+    std::string regex = KV_TRY(string());
+    KV_TRY(expect(')'));
+    if (auto re = compile_anchored(regex); !re) return fail(re.error());
+    return node(LabelReplace{std::move(dst), std::move(second), std::move(src), std::move(regex),
+                             std::move(e)});
+  }
+  PExprPtr e = KV_TRY(expr());
+  KV_TRY(expect(')'));
+  if (name == "vector") return node(VectorFn{std::move(e)});
+  if (name == "scalar") return node(ScalarFn{std::move(e)});
+  if (name == "sort" || name == "sort_desc") return node(Sort{std::move(e), name == "sort_desc"});
+  const Selector* sel = e->get<Selector>();
+  if (name == "timestamp") {
+    if (!sel || sel->range_ms) {
+      return fail("timestamp() takes an instant selector, e.g. timestamp(m{})");
+    }
+    return node(Timestamp{std::move(e)});
+  }
+  LabelPairs labels = sel ? absent_labels(sel->matchers) : LabelPairs{};
+  if (name == "absent_over_time") {
+    if (!sel || !sel->range_ms) {
+      return fail("absent_over_time takes a range selector, e.g. absent_over_time(m[5m])");
+    }
+    return node(AbsentOverTime{std::move(labels), std::move(e)});
+  }
+  return node(Absent{std::move(labels), std::move(e)});
+}
+
+PResult<PExprPtr> P::aggregate(std::string_view name) {
+  std::optional<std::vector<std::string>> by;
+  std::optional<std::vector<std::string>> without;
+  bool leading = false;
+  if (peek() != '(') {
+    std::string word(ident());
+    if (word.empty()) return fail("expected 'by', 'without' or '('");
+    KV_TRY(expect('('));
+    std::vector<std::string> labels;
+    if (!eat(')')) {
+      for (;;) {
+        std::string_view label = ident();
+        if (label.empty()) return fail("expected label");
+        labels.emplace_back(label);
+        if (eat(',')) continue;
+        KV_TRY(expect(')'));
+        break;
+      }
+    }
+    if (word == "by") {
+      by = std::move(labels);
+    } else if (word == "without") {
+      without = std::move(labels);
+    } else {
+      return fail("unsupported modifier " + word);
+    }
+    leading = true;
+  }
+  KV_TRY(expect('('));
+  double param = std::numeric_limits<double>::quiet_NaN();
+  std::string label;
+  std::optional<std::size_t> op = find_name(kAggNames, name);
+  if (!op) {
+    label = KV_TRY(string());
+    if (!valid_label_name(label)) {
+      return fail("count_values: invalid label name " + base::debug_quoted(label));
+    }
+    KV_TRY(expect(','));
+  } else if (name == "quantile" || name == "topk" || name == "bottomk") {
+    param = KV_TRY(scalar_arg(std::string(name) + "'s first argument"));
+    KV_TRY(expect(','));
+  }
+  PExprPtr e = KV_TRY(expr());
+  KV_TRY(expect(')'));
+  if (!leading) {
+    if (keyword("by")) {
+      by = KV_TRY(label_list());
+    } else if (keyword("without")) {
+      without = KV_TRY(label_list());
+    }
+  }
+  if (!op)
+    return node(CountValues{std::move(label), std::move(by), std::move(without), std::move(e)});
+  return node(
+      Aggregate{static_cast<AggOp>(*op), param, std::move(by), std::move(without), std::move(e)});
+}
+
+std::optional<double> const_fold(const PExpr& e) {
+  if (const Number* n = e.get<Number>()) return n->value;
+  const Binary* b = e.get<Binary>();
+  if (!b || !is_arithmetic(b->op) || b->return_bool || b->matching) return std::nullopt;
+  std::optional<double> x = const_fold(*b->lhs);
+  if (!x) return std::nullopt;
+  std::optional<double> y = const_fold(*b->rhs);
+  if (!y) return std::nullopt;
+  switch (b->op) {
+    case BinOp::Add:
+      return *x + *y;
+    case BinOp::Sub:
+      return *x - *y;
+    case BinOp::Mul:
+      return *x * *y;
+    case BinOp::Div:
+      return *x / *y;
+    case BinOp::Mod:
+      return std::fmod(*x, *y);
+    default:
+      return std::pow(*x, *y);
+  }
+}
+
+}  // namespace kvoril_server::promql

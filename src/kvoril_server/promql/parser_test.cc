@@ -1,0 +1,274 @@
+#include "kvoril_server/promql/parser.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "kvoril_server/promql/labels.h"
+
+namespace kvoril_server::promql {
+namespace {
+
+std::string tree(std::string_view text) {
+  auto e = P::parse(text);
+  if (!e) return "error: " + e.error();
+  return debug_string(**e);
+}
+
+struct Case {
+  std::string_view text;
+  std::string_view want;
+};
+
+TEST(PromqlParser, ShapesOfTrees) {
+  const Case cases[] = {
+      {"-2 ^ 2", "(-1 * (2 ^ 2))"},
+      {"2 ^ 3 ^ 2", "(2 ^ (3 ^ 2))"},
+      {"1 - 2 - 3", "((1 - 2) - 3)"},
+      {"2 ^ -1", "(2 ^ -1)"},
+      {"-0", "-0"},
+      {"- -0", "0"},
+      {"-(1)", "-1"},
+      {"a or b and c", "({name=\"a\"} or ({name=\"b\"} and {name=\"c\"}))"},
+      {"a + b * c > bool d",
+       "(({name=\"a\"} + ({name=\"b\"} * {name=\"c\"})) > bool {name=\"d\"})"},
+      {"a < = b", "({name=\"a\"} <= {name=\"b\"})"},
+      {"a unless on(x) b", "({name=\"a\"} unless on(x) {name=\"b\"})"},
+      {"a * ignoring(i) group_left(t, u) b",
+       "({name=\"a\"} * ignoring(i) group_left(t, u) {name=\"b\"})"},
+      {"a / on() group_right b", "({name=\"a\"} / on() group_right() {name=\"b\"})"},
+      {"a - ignoring(t) group_left(t) b",
+       "({name=\"a\"} - ignoring(t) group_left(t) {name=\"b\"})"},
+      {"up", "{name=\"up\"}"},
+      {"{__name__=\"up\"}", "{name=\"up\"}"},
+      {"{name='up'}", "{name=\"up\"}"},
+      {"up{}", "{name=\"up\"}"},
+      {"up{job=~\"a.*\", i!=\"x\", k!~'y',}", "{name=\"up\",job=~\"a.*\",i!=\"x\",k!~\"y\"}"},
+      {"x{a ! = 'b'}", "{name=\"x\",a!=\"b\"}"},
+      {"x{1a=\"v\"}", "{name=\"x\",1a=\"v\"}"},
+      {"x[5m:]", "({name=\"x\"})[300000:60000]"},
+      {"x[1h:0s]", "({name=\"x\"})[3600000:1]"},
+      {"rate(x[5m])[30m:]", "(rate({name=\"x\"}[300000]))[1800000:60000]"},
+      {"x[5m:1m][10m:1m]", "(({name=\"x\"})[300000:60000])[600000:60000]"},
+      {"x @ 0.25 offset 1m", "{name=\"x\"} offset 60000 @250"},
+      {"x offset 1m @ 0.25", "{name=\"x\"} offset 60000 @250"},
+      {"x[5m] @ start()", "{name=\"x\"}[300000] @start()"},
+      {"x[1h:5m] offset 1h @ end()", "({name=\"x\"})[3600000:300000] offset 3600000 @end()"},
+      {"x @ -1.5", "{name=\"x\"} @-1500"},
+      {"x @ 99999999999999999999", "{name=\"x\"} @9223372036854775807"},
+      {"x @ -99999999999999999999", "{name=\"x\"} @-9223372036854775808"},
+      {"x offset 5m", "{name=\"x\"} offset 300000"},
+      {"Inf", "+Inf"},
+      {"-inf", "-Inf"},
+      {"NaN", "NaN"},
+      {"-NaN", "NaN"},
+      {".5 + 5. + 1e3 + 1E3", "(((0.5 + 5) + 1000) + 1000)"},
+      {"1e999", "+Inf"},
+      {"-irate(x[5m])", "(-1 * irate({name=\"x\"}[300000]))"},
+      {"-node_load1", "(-1 * {name=\"node_load1\"})"},
+      {"-infinity_metric", "(-1 * {name=\"infinity_metric\"})"},
+      {"+-+x", "(-1 * {name=\"x\"})"},
+      {"abs", "{name=\"abs\"}"},
+      {"hour", "{name=\"hour\"}"},
+      {"abs(x)", "abs({name=\"x\"})"},
+      {"hour()", "hour()"},
+      {"round(x)", "round({name=\"x\"}, 1)"},
+      {"round(x, 5 * 2)", "round({name=\"x\"}, 10)"},
+      {"clamp(x, -1, 2)", "clamp({name=\"x\"}, -1, 2)"},
+      {"clamp_min(x, 3)", "clamp_min({name=\"x\"}, 3)"},
+      {"predict_linear(x[1h], 24 * 3600)", "predict_linear({name=\"x\"}[3600000], 86400)"},
+      {"quantile_over_time(0.9, x[5m])", "quantile_over_time(0.9, {name=\"x\"}[300000])"},
+      {"histogram_quantile(0.5, b)", "histogram_quantile(0.5, {name=\"b\"})"},
+      {"time()", "time()"},
+      {"timestamp(x)", "timestamp({name=\"x\"})"},
+      {"vector(1)", "vector(1)"},
+      {"scalar(x)", "scalar({name=\"x\"})"},
+      {"sort_desc(x)", "sort_desc({name=\"x\"})"},
+      {"sum by (job) (x)", "sum by (job)({name=\"x\"})"},
+      {"sum(x) by (job)", "sum by (job)({name=\"x\"})"},
+      {"sum without () (x)", "sum without ()({name=\"x\"})"},
+      {"topk(2 * 3, y)", "topk(6, {name=\"y\"})"},
+      {"quantile(-0.5, y)", "quantile(-0.5, {name=\"y\"})"},
+      {"count_values without (a) ('__name__', y)",
+       "count_values without (a)(\"__name__\", {name=\"y\"})"},
+      {"label_replace(v, '__name__', '$1', 'job', '(.*)')",
+       "label_replace({name=\"v\"}, \"name\", \"$1\", \"job\", \"(.*)\")"},
+      {"label_join(v, 'dst', '-', 'a', '__name__')",
+       "label_join({name=\"v\"}, \"dst\", \"-\", \"a\", \"name\")"},
+      {"label_join(v, 'dst', '-')", "label_join({name=\"v\"}, \"dst\", \"-\")"},
+      {"absent(x{a=\"1\", b=\"\", c=\"2\", c=\"3\", d=~\"4\"})",
+       "absent({name=\"x\",a=\"1\",b=\"\",c=\"2\",c=\"3\",d=~\"4\"}) {a=\"1\"}"},
+      {"absent(sum(x))", "absent(sum({name=\"x\"})) {}"},
+      {"absent_over_time(x{job=\"j\"}[5m])",
+       "absent_over_time({name=\"x\",job=\"j\"}[300000]) {job=\"j\"}"},
+      {"x{a=\"tab\\t\\\"q\\\\ \\r\"}", "{name=\"x\",a=\"tab\\t\\\"q\\\\ r\"}"},
+      {"x{a=\"é\"}", "{name=\"x\",a=\"é\"}"},
+      {"(((x)))", "{name=\"x\"}"},
+      {" \t\n\f\rx", "{name=\"x\"}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tree(c.text), c.want) << c.text;
+}
+
+TEST(PromqlParser, ExactMessages) {
+  const Case cases[] = {
+      {"x[1h30m]", "expected ']' at position 4"},
+      {"a = b", "unsupported trailing input: \"= b\""},
+      {"a = = b", "unsupported trailing input: \"= = b\""},
+      {"a ! b", "unsupported trailing input: \"! b\""},
+      {"rate", "expected '(' at position 4"},
+      {"time", "expected '(' at position 4"},
+      {"x[5m][10m:1m]", "a range selector cannot be subqueried directly"},
+      {"rate(x[5m])[30m]", "expected ':' at position 15"},
+      {"x offset -5m", "bad duration"},
+      {"x[5]", "bad duration unit"},
+      {"x[5M]", "bad duration unit"},
+      {"x[m]", "bad duration"},
+      {"x[99999999999999999999s]", "bad duration"},
+      {"x[16000000000000w]", "bad duration"},
+      {"x offset 1m offset 2m", "unsupported trailing input: \"offset 2m\""},
+      {"x @ 1 @ 2", "unsupported trailing input: \"@ 2\""},
+      {"x @ foo", "@ needs a unix timestamp, got \"\""},
+      {"x @ 1.2.3", "@ needs a unix timestamp, got \"1.2.3\""},
+      {"x @ start", "expected '(' at position 9"},
+      {"topk(scalar(x), y)",
+       "topk's first argument must be a constant number, e.g. 0.9 or 24 * 3600"},
+      {"quantile(time(), y)",
+       "quantile's first argument must be a constant number, e.g. 0.9 or 24 * 3600"},
+      {"round(x, 1 > bool 0)",
+       "round's to_nearest must be a constant number, e.g. 0.9 or 24 * 3600"},
+      {"clamp(x, 1, y)", "clamp's upper bound must be a constant number, e.g. 0.9 or 24 * 3600"},
+      {"clamp_max(x, y)", "clamp_max's bound must be a constant number, e.g. 0.9 or 24 * 3600"},
+      {"count_values('1x', y)", "count_values: invalid label name \"1x\""},
+      {"label_replace(v, 'a-b', '', 's', '.*')",
+       "label_replace: invalid destination label \"a-b\""},
+      {"label_join(v, '', '')", "label_join: invalid destination label \"\""},
+      {"{}", "a bare {} selector needs at least one matcher"},
+      {"{,}", "expected label name"},
+      {"x{a}", "expected '=', '!=', '=~' or '!~'"},
+      {"x{a!b}", "expected '=' at position 4"},
+      {"x{a=\"b\" c=\"d\"}", "expected '}' at position 8"},
+      {"x{a=b}", "expected quoted string"},
+      {"x{a=", "unexpected end in string"},
+      {"x{a=\"b", "unterminated string"},
+      {"x{a=\"b\\", "unterminated string"},
+      {"\"s\"", "expected expression"},
+      {"", "expected expression"},
+      {"   ", "expected expression"},
+      {"1e", "bad number \"1e\""},
+      {"1e+3", "bad number \"1e\""},
+      {"1..2", "bad number \"1..2\""},
+      {"5m", "unsupported trailing input: \"m\""},
+      {"foo(bar)", "unsupported trailing input: \"(bar)\""},
+      {"abs()", "abs takes one argument"},
+      {"round()", "expected expression"},
+      {"vector()", "expected expression"},
+      {"sum", "expected 'by', 'without' or '('"},
+      {"sum by (job,) (x)", "expected label"},
+      {"sum foo (a) (x)", "unsupported modifier foo"},
+      {"sum by (job) (x) by (a)", "unsupported trailing input: \"by (a)\""},
+      {"sum(x) by (a,)", "expected label name"},
+      {"a + on(x b", "expected ')' at position 9"},
+      {"a and on(x) group_left b", "group_left/group_right are not allowed with and/or/unless"},
+      {"a + group_left b", "unsupported trailing input: \"b\""},
+      {"a + on(job, team) group_left(team) b",
+       "label \"team\" must not occur in ON and GROUP clause at once"},
+      {"timestamp(x[5m])", "timestamp() takes an instant selector, e.g. timestamp(m{})"},
+      {"timestamp(sum(x))", "timestamp() takes an instant selector, e.g. timestamp(m{})"},
+      {"absent_over_time(x)",
+       "absent_over_time takes a range selector, e.g. absent_over_time(m[5m])"},
+      {"histogram_quantile(x, y)",
+       "histogram_quantile's first argument must be a constant number, e.g. 0.9 or 24 * 3600"},
+      {"rate(x[5m]", "expected ')' at position 10"},
+      {"\"é\" x", "expected expression"},
+      {"x{a=\"é\"} ]", "unsupported trailing input: \"]\""},
+      {"x{a=\"éé\" ", "expected '}' at position 11"},
+      {"a\n\"b\\n\"", "unsupported trailing input: \"\\\"b\\\\n\\\"\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tree(c.text), "error: " + std::string(c.want)) << c.text;
+}
+
+TEST(PromqlParser, RegexErrorsCarryTheLibrarysExplanation) {
+  std::string matcher = tree("x{a=~\"a(b\"}");
+  EXPECT_TRUE(matcher.starts_with("error: corrupt data: bad regex matcher: ")) << matcher;
+  EXPECT_NE(matcher.find("missing )"), std::string::npos) << matcher;
+  std::string replace = tree("label_replace(v, 'd', '', 's', 'a(b')");
+  EXPECT_TRUE(replace.starts_with("error: bad regex: missing )")) << replace;
+  // Past RE2's memory budget a pattern fails with RE2's own explanation.
+  std::string huge = tree("x{a=~\"\\\\pL{1000}\"}");
+  EXPECT_EQ(huge, "error: corrupt data: bad regex matcher: pattern too large - compile failed");
+  std::string huge_replace = tree("label_replace(v, 'd', '', 's', '\\\\pL{1000}')");
+  EXPECT_EQ(huge_replace, "error: bad regex: pattern too large - compile failed");
+}
+
+TEST(PromqlParser, NestingIsBounded) {
+  // The whole query is the first level, so 255 parentheses around a number are the most.
+  auto nested = [](int n) { return std::string(n, '(') + "1" + std::string(n, ')'); };
+  EXPECT_EQ(tree(nested(255)), "1");
+  const std::string too_deep = "error: expression nested too deeply (more than 256 levels)";
+  EXPECT_EQ(tree(nested(256)), too_deep);
+  EXPECT_EQ(tree(std::string(10000, '(')), too_deep);
+  EXPECT_EQ(tree(std::string(10000, '-') + "1"), too_deep);
+  EXPECT_EQ(tree("abs(" + std::string(300, '(')), too_deep);
+  // A long flat chain nests its tree, not the parser's stack; it is bounded the same way.
+  auto chain = [](int n) {
+    std::string s = "1";
+    for (int i = 0; i < n; ++i) s += " + 1";
+    return s;
+  };
+  EXPECT_TRUE(P::parse(chain(255)).has_value());
+  EXPECT_EQ(tree(chain(256)), too_deep);
+  EXPECT_EQ(tree(chain(100000)), too_deep);
+}
+
+TEST(PromqlParser, ConstantFolding) {
+  struct Fold {
+    std::string_view text;
+    std::optional<double> want;
+  };
+  const Fold cases[] = {
+      {"0.9", 0.9},        {"-0.5", -0.5},    {"24 * 3600", 86400}, {"2 ^ 3 ^ 2", 512},
+      {"1 / 0", INFINITY}, {"5 % -3", 2},     {"-5 % 3", -2},       {"(1 + 2) * 3", 9},
+      {"scalar(x)", {}},   {"time()", {}},    {"1 > bool 0", {}},   {"1 + on() 2", {}},
+      {"x", {}},           {"vector(1)", {}},
+  };
+  for (const Fold& c : cases) {
+    auto e = P::parse(c.text);
+    ASSERT_TRUE(e) << c.text << ": " << e.error();
+    EXPECT_EQ(const_fold(**e), c.want) << c.text;
+  }
+  auto nan = P::parse("0 / 0");
+  ASSERT_TRUE(nan);
+  EXPECT_TRUE(std::isnan(*const_fold(**nan)));
+}
+
+TEST(PromqlParser, Durations) {
+  EXPECT_EQ(P::duration("15s"), 15000);
+  EXPECT_EQ(P::duration(" 1m"), 60000);
+  EXPECT_EQ(P::duration("2w"), 1209600000);
+  EXPECT_EQ(P::duration("1d"), 86400000);
+  EXPECT_EQ(P::duration("10ms"), 10);
+  EXPECT_EQ(P::duration("1y"), std::unexpected(std::string("bad duration unit")));
+  EXPECT_EQ(P::duration("-1s"), std::unexpected(std::string("bad duration")));
+}
+
+TEST(PromqlLabels, NamesAndAnchoredPatterns) {
+  for (std::string_view good : {"_x", "a1", "A", "__name__"}) EXPECT_TRUE(valid_label_name(good));
+  for (std::string_view bad : {"", "1abc", "a-b", "é"}) EXPECT_FALSE(valid_label_name(bad));
+  auto re = compile_anchored("foo.*");
+  ASSERT_TRUE(re);
+  auto bad = compile_anchored("a(b");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("bad regex: ")) << bad.error();
+}
+
+TEST(PromqlLabels, CleanLabels) {
+  LabelSet stored = {{"__field__", "x"}, {"a", "1"}, {"exported_name", "e"},
+                     {"name", "m"},      {"_", "u"}, {"__", "v"}};
+  EXPECT_EQ(clean_labels(stored, true),
+            (LabelSet{{"_", "u"}, {"__name__", "m"}, {"a", "1"}, {"name", "e"}}));
+  EXPECT_EQ(clean_labels(stored, false), (LabelSet{{"_", "u"}, {"a", "1"}, {"name", "e"}}));
+}
+
+}  // namespace
+}  // namespace kvoril_server::promql

@@ -1,0 +1,250 @@
+"""Self-test of the multi-node fixture, in namespace mode and in loopback mode.
+
+The cluster mode of the server is not needed: the nodes are standalone kvoril processes, which
+is enough to show that processes, namespaces, nftables rules and proxies come and go as the
+fixture says.
+"""
+
+import os
+import statistics
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import kvcluster  # noqa: E402
+from kvcluster import Cluster, Limits  # noqa: E402
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie is gone for our purposes; its parent (this process) has not reaped it yet.
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(") ")[-1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class ModeTests:
+    MODE = None
+
+    def cluster(self, n, **kw):
+        kw.setdefault("test_name", self.id().split(".")[-1])
+        return Cluster(n, mode=self.MODE, **kw)
+
+    def test_three_nodes_start_and_stop_leaving_nothing_behind(self):
+        with self.cluster(3, proxies=True, proxy_port=kvcluster.REST_PORT) as c:
+            self.assertEqual(c.mode, self.MODE)
+            c.start()
+            pids = {n.proc.pid for n in c.nodes} | {p.proc.pid for p in c.proxies.values()}
+            self.assertEqual(len(pids), 6)
+            for i in (1, 2, 3):
+                self.assertEqual(c.probe_connect(None, c.node(i).client, 2.0), "ok")
+                via = [kvcluster.proxy_address(i), kvcluster.REST_PORT]
+                self.assertEqual(c.client("request", "", via, 2.0), "ok")
+            c.stop()
+            for n in c.nodes:
+                self.assertFalse(n.is_running())
+            netns = c.netns
+            work_dir = c.work_dir
+        for pid in pids:
+            self.assertFalse(alive(pid), "pid %d survived the fixture" % pid)
+            with self.assertRaises(ProcessLookupError):
+                os.killpg(pid, 0)
+        if netns:
+            self.assertNotIn(netns, kvcluster.list_namespaces())
+        self.assertFalse(os.path.exists(work_dir), "a passing test keeps no artefacts")
+
+    def test_killed_node_restarts_on_its_data_directory(self):
+        with self.cluster(1) as c:
+            c.start()
+            answer = c.sql(1, "CREATE TABLE fixture_probe (PRIMARY KEY (id))")
+            self.assertNotIn("error", answer or {}, answer)
+            node = c.node(1)
+            first = node.proc.pid
+            self.assertEqual(node.kill(), -9)
+            self.assertFalse(alive(first))
+            node.restart()
+            self.assertNotEqual(node.proc.pid, first)
+            tables = [row[0] for row in c.sql(1, "SHOW TABLES")["rows"]]
+            self.assertIn("fixture_probe", tables)
+            with open(os.path.join(node.data_dir, "runtime", "starts")) as f:
+                self.assertEqual(int(f.read().strip()), 2)
+            self.assertIn("--- start 2:", open(node.log_path).read())
+
+    def test_partition_cuts_one_link_and_heal_restores_it(self):
+        port = kvcluster.REST_PORT
+        with self.cluster(3, proxies=True, proxy_port=port) as c:
+            c.start()
+            if c.netns:
+                # Kernel drops: a connect from node 1's address to node 2 times out.
+                to = lambda a, b: c.probe_connect(a, (kvcluster.node_address(b), port), 1.0)
+            else:
+                # Proxies: node 1's requests into node 2's proxy are swallowed.
+                to = lambda a, b: c.client("request", kvcluster.node_address(a),
+                                           [kvcluster.proxy_address(b), port], 1.0)
+            self.assertEqual(to(1, 2), "ok")
+            c.partition(1, 2)
+            self.assertEqual(to(1, 2), "timeout")
+            self.assertEqual(to(2, 1), "timeout")
+            self.assertEqual(to(3, 2), "ok")
+            self.assertEqual(to(3, 1), "ok")
+            self.assertEqual(to(1, 3), "ok")
+            c.heal()
+            self.assertEqual(to(1, 2), "ok")
+            self.assertEqual(to(2, 1), "ok")
+            if c.netns:
+                self.assertNotIn("drop", c.nft_rules())
+
+    def test_proxy_reset_closes_the_connection(self):
+        port = kvcluster.REST_PORT
+        with self.cluster(2, proxies=True, proxy_port=port) as c:
+            c.start()
+            c.reset_link(1, 2)
+            via = [kvcluster.proxy_address(2), port]
+            self.assertEqual(c.client("request", kvcluster.node_address(1), via, 2.0), "reset")
+            self.assertEqual(c.client("request", kvcluster.node_address(2), via, 2.0), "ok")
+
+    def test_proxy_adds_its_delay_to_a_ping_pong(self):
+        port = kvcluster.REST_PORT
+        with self.cluster(1, proxies=True, proxy_port=port) as c:
+            c.start()
+            direct = c.client("rtts", "", list(c.node(1).rest), 10, 5.0)
+            via = [kvcluster.proxy_address(1), port]
+            passing = c.client("rtts", "", via, 10, 5.0)
+            self.assertLess(statistics.median(passing), 20.0, passing)
+            c.delay(None, 1, 50, 10)
+            delayed = c.client("rtts", "", via, 20, 5.0)
+            base = statistics.median(direct)
+            added = [d - base for d in delayed]
+            # 50 +/- 10 ms, with a little room above for scheduling on a busy machine.
+            for a in added:
+                self.assertGreaterEqual(a, 39.0, added)
+                self.assertLessEqual(a, 75.0, added)
+            self.assertTrue(44.0 <= statistics.median(added) <= 60.0, added)
+            self.assertGreater(max(added) - min(added), 2.0, "jitter is applied")
+            c.heal()
+            self.assertLess(statistics.median(c.client("rtts", "", via, 10, 5.0)), 20.0)
+
+
+class NamespaceMode(ModeTests, unittest.TestCase):
+    MODE = "namespace"
+
+    def test_packet_loss_rule_drops_the_link(self):
+        with self.cluster(2) as c:
+            c.start()
+            dst = [kvcluster.node_address(2), kvcluster.CLIENT_PORT]
+            src = kvcluster.node_address(1)
+            c.loss(1, 2, 50)
+            self.assertIn("numgen random mod 100 < 50", c.nft_rules())
+            # A connect needs its SYN and its SYN-ACK through: one in four, before the first
+            # retransmission at one second. 40 tries all alike has odds of 1 in 100,000.
+            outcomes = c.client("connects", src, dst, 0.2, 40)
+            self.assertIn("ok", outcomes)
+            self.assertIn("timeout", outcomes)
+            c.heal()
+            c.loss(1, 2, 100)
+            self.assertEqual(c.client("connects", src, dst, 0.5, 3), ["timeout"] * 3)
+            c.heal()
+            self.assertEqual(
+                c.probe_connect(1, (kvcluster.node_address(2), kvcluster.CLIENT_PORT), 1.0), "ok")
+
+    def test_only_stale_namespaces_are_removed(self):
+        ok, why = kvcluster.probe_namespace_mode()
+        if not ok:
+            self.skipTest("needs namespace mode (%s)" % why)
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        stale = "kvt-%d" % gone.pid
+        live = "kvt-%d" % os.getppid()
+        for name in (stale, live):
+            subprocess.run(["ip", "netns", "add", name], check=True)
+        try:
+            removed = kvcluster.remove_stale_namespaces()
+            names = kvcluster.list_namespaces()
+            self.assertIn(stale, removed)
+            self.assertNotIn(stale, names)
+            self.assertIn(live, names)
+        finally:
+            for name in (stale, live):
+                subprocess.run(["ip", "netns", "del", name], capture_output=True)
+
+
+class LoopbackMode(ModeTests, unittest.TestCase):
+    MODE = "loopback"
+
+    def test_kernel_faults_skip_naming_namespace_mode(self):
+        with self.cluster(2) as c:
+            with self.assertRaises(unittest.SkipTest) as raised:
+                c.loss(1, 2, 10)
+            self.assertIn("namespace mode", str(raised.exception))
+
+
+class Pieces(unittest.TestCase):
+    def test_loop_ends_at_its_count_limit(self):
+        limits = Limits(100, 5)
+        t0 = time.monotonic()
+        calls = []
+        self.assertEqual(limits.run(calls.append), limits.count)
+        self.assertEqual(limits.stopped_by, "count")
+        self.assertEqual(calls, list(range(limits.count)))
+        self.assertLess(time.monotonic() - t0, limits.seconds)
+
+    def test_loop_ends_at_its_time_limit(self):
+        limits = Limits(100, 0.5)
+        t0 = time.monotonic()
+        done = limits.run(lambda i: time.sleep(0.02))
+        elapsed = time.monotonic() - t0
+        self.assertEqual(limits.stopped_by, "time")
+        self.assertLess(done, limits.count)
+        self.assertGreaterEqual(elapsed, limits.seconds)
+        self.assertLess(elapsed, limits.seconds + 0.2)
+
+    def test_nodes_run_on_the_cores_given(self):
+        if len(os.sched_getaffinity(0)) < 2 or not {0, 1} <= os.sched_getaffinity(0):
+            self.skipTest("needs cores 0 and 1")
+        with Cluster(2, mode="loopback", cores=["0", "0-1"]) as c:
+            c.start()
+            for node, want in ((c.node(1), "0"), (c.node(2), "0-1")):
+                self.assertIn("taskset -c %s " % want, open(node.log_path).read())
+                with open("/proc/%d/status" % node.proc.pid) as f:
+                    allowed = [l for l in f if l.startswith("Cpus_allowed_list:")][0]
+                self.assertEqual(allowed.split()[1], want)
+
+    def test_topology_names_real_addresses_and_routes_through_proxies(self):
+        with Cluster(3, mode="loopback", proxies=True, proxy_port=kvcluster.INTERNODE_PORT) as c:
+            c.start()
+            text = ("1\n"
+                    "127.0.0.11:7001 127.0.0.101:7001\n"
+                    "127.0.0.12:7001 127.0.0.102:7001\n"
+                    "127.0.0.13:7001 127.0.0.103:7001\n")
+            for n in c.nodes:
+                with open(os.path.join(n.data_dir, "topology")) as f:
+                    self.assertEqual(f.read(), text)
+                self.assertFalse(os.path.exists(os.path.join(n.data_dir, "topology.tmp")))
+
+    def test_failing_test_keeps_its_artefacts(self):
+        root = os.path.join(kvcluster.tempfile.gettempdir(), "kvt-artefacts-test-%d" % os.getpid())
+        os.environ["KVORIL_TEST_ARTEFACTS"] = root
+        try:
+            with self.assertRaises(ZeroDivisionError):
+                with Cluster(1, mode="loopback", test_name="doomed") as c:
+                    os.makedirs(c.node(1).data_dir)
+                    open(os.path.join(c.node(1).data_dir, "marker"), "w").close()
+                    1 / 0
+            kept = c.artefact_dir
+            self.assertTrue(kept.startswith(root))
+            self.assertTrue(os.path.exists(os.path.join(kept, "n1", "marker")))
+        finally:
+            del os.environ["KVORIL_TEST_ARTEFACTS"]
+            kvcluster.shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
