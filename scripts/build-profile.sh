@@ -21,10 +21,16 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
 # Ninja appends a line per output per run ("start end mtime output hash", milliseconds) and
-# honours the last one per output; a step with several outputs appears once per output.
+# honours the last one per output; a step with several outputs appears once per output. Outputs
+# the build no longer has (an earlier configuration's) are left out.
 ninja_steps() {
-  awk -F'\t' '
+  local dir
+  dir=$(dirname "$1")
+  { ninja -C "$dir" -t targets all 2>/dev/null | sed 's/: [a-zA-Z_]*$//' | sed 's/^/target\t/'
+    cat "$1"; } | awk -F'\t' '
     /^#/ { next }
+    $1 == "target" { known[$2] = 1; have_targets = 1; next }
+    have_targets && !($4 in known) { next }
     { last[$4] = $1 "\t" $2 "\t" $5 }
     END {
       for (out in last) {
@@ -34,7 +40,7 @@ ninja_steps() {
         seen[key] = 1
         printf "%d\t%s\n", f[2] - f[1], out
       }
-    }' "$1"
+    }'
 }
 
 summary() {
