@@ -1,8 +1,8 @@
 #include "wendrix_columnar/columnar/reader/columnar_reader.h"
 
-#include <cstring>
-
 #include <re2/re2.h>
+
+#include <cstring>
 
 #include "base/result.h"
 #include "base/text.h"

@@ -1,13 +1,12 @@
 #include "wendrix_columnar/columnar/reader/columnar_reader.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <re2/re2.h>
 
 #include "wendrix_columnar/columnar/columnar_test_util.h"
 #include "wendrix_columnar/test_util.h"
