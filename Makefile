@@ -33,7 +33,9 @@ run: deps
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target kvoril kvoril-query kvorilsh
 	exec $(BUILD_DIR)/src/kvoril/kvoril --data-dir $(DATA_DIR)
 
+# The summed job seconds go into every log, so a build that grows costly shows at once.
 test: build
+	@./scripts/build-profile.sh --summary $(BUILD_DIR)
 	ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure --no-tests=error
 
 bench: deps

@@ -1,8 +1,13 @@
-# ccache and mold when the machine has them; both are pure speed-ups.
+# ccache and mold when the machine has them; both are pure speed-ups. A launcher given on the
+# command line (scripts/build-profile.sh passes one) is kept.
 find_program(KVORIL_CCACHE ccache)
-if(KVORIL_CCACHE)
-  set(CMAKE_CXX_COMPILER_LAUNCHER "${KVORIL_CCACHE}")
-  set(CMAKE_C_COMPILER_LAUNCHER "${KVORIL_CCACHE}")
+if(KVORIL_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  # The precompiled headers are rebuilt in every fresh build folder and define no macros of
+  # their own that a unit could depend on; without these ccache would not cache their users.
+  set(kvoril_ccache env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+    "${KVORIL_CCACHE}")
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${kvoril_ccache})
+  set(CMAKE_C_COMPILER_LAUNCHER ${kvoril_ccache})
 endif()
 
 include(CheckLinkerFlag)

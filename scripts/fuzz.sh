@@ -39,8 +39,10 @@ HOOK=$BUILD/afl_trace_pc.o
 mkdir -p "$BUILD"
 [ "$HOOK" -nt "$ROOT/fuzz/afl_trace_pc.c" ] || cc -O2 -c "$ROOT/fuzz/afl_trace_pc.c" -o "$HOOK"
 if [ ! -f "$BUILD/build.ninja" ]; then
+  # Every source compiles alone: with the precompiled headers and unity batches on, afl-fuzz
+  # saw no coverage at all from the harness.
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DKVORIL_FUZZ_AFL=ON -DKVORIL_AFL_HOOK="$HOOK" \
-    -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_BUILD_TYPE=Release -DKVORIL_PCH=OFF -DKVORIL_UNITY=OFF \
     -DCMAKE_C_FLAGS="-g $SAN -fsanitize-coverage=trace-pc" \
     -DCMAKE_CXX_FLAGS="-g $SAN -fsanitize-coverage=trace-pc" \
     -DCMAKE_EXE_LINKER_FLAGS="$SAN $HOOK /usr/lib/afl/afl-compiler-rt.o"

@@ -26,6 +26,7 @@
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/dispatch.h"
 #include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/exec/ts/ts_store.h"
 #include "kvoril_engine/ts_query/ts_rollup_read.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_tsdb/tsdb.h"

@@ -1,6 +1,7 @@
 #include "kvoril_net/pem.h"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -12,6 +13,9 @@
 #include <fmt/format.h>
 
 namespace kvoril_net {
+
+void PkeyDeleter::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+
 namespace {
 
 struct BioDeleter {

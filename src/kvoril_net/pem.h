@@ -7,7 +7,7 @@
 // "parse certs {path}: {reason}", "no certificates in {path}", "parse key {path}: {reason}",
 // "no private key in {path}".
 
-#include <openssl/evp.h>
+#include <openssl/types.h>
 
 #include <cstdint>
 #include <expected>
@@ -20,7 +20,7 @@ namespace kvoril_net {
 using Der = std::vector<std::uint8_t>;
 
 struct PkeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+  void operator()(EVP_PKEY* key) const;
 };
 using PrivateKey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 

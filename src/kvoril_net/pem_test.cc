@@ -1,6 +1,7 @@
 #include "kvoril_net/pem.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <fstream>
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -16,6 +17,9 @@
 #include <fmt/format.h>
 
 namespace kvoril_net {
+
+void SslDeleter::operator()(SSL* ssl) const { SSL_free(ssl); }
+
 namespace {
 
 constexpr const char* kNoCloseNotify =

@@ -5,7 +5,7 @@
 // closing alert (errors ignored) before the socket is closed. Streams are blocking and belong to
 // one thread at a time.
 
-#include <openssl/ssl.h>
+#include <openssl/types.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -68,7 +68,7 @@ IoResult<void> set_socket_read_timeout(int fd, std::optional<std::chrono::nanose
 timeval read_timeout_value(std::chrono::nanoseconds timeout);
 
 struct SslDeleter {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
+  void operator()(SSL* ssl) const;
 };
 using SslPtr = std::unique_ptr<SSL, SslDeleter>;
 

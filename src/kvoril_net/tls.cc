@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <fcntl.h>
@@ -16,6 +17,9 @@
 #include "kvoril_net/pem.h"
 
 namespace kvoril_net {
+
+void SslCtxDeleter::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+
 namespace {
 
 struct X509Deleter {

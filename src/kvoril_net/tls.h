@@ -9,7 +9,7 @@
 // (`insecure::NoVerify`), never as the fallback of a missing CA file. Configurations are immutable
 // once built and shared by every connection that uses them.
 
-#include <openssl/ssl.h>
+#include <openssl/types.h>
 
 #include <memory>
 #include <optional>
@@ -22,7 +22,7 @@
 namespace kvoril_net {
 
 struct SslCtxDeleter {
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+  void operator()(SSL_CTX* ctx) const;
 };
 
 struct ServerConfig {

@@ -1,5 +1,7 @@
 #include "kvoril_server/slowlog.h"
 
+#include <nlohmann/json.hpp>
+
 namespace kvoril_server::slowlog {
 
 void SlowLog::record(std::string_view sql, std::uint64_t elapsed_ms) {

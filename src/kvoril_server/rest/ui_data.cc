@@ -9,6 +9,8 @@
 #include <set>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "kvoril_engine/catalog/names.h"
 #include "kvoril_engine/exec/ops/stats.h"
 #include "kvoril_server/context.h"

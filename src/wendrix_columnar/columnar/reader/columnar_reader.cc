@@ -1,5 +1,7 @@
 #include "wendrix_columnar/columnar/reader/columnar_reader.h"
 
+#include <re2/re2.h>
+
 #include <cstring>
 
 #include "base/result.h"

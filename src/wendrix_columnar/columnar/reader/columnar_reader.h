@@ -12,13 +12,15 @@
 #include <utility>
 #include <vector>
 
-#include <re2/re2.h>
-
 #include "wendrix_columnar/columnar/reader/dynamic_column.h"
 #include "wendrix_common/file_slice.h"
 #include "wendrix_common/io_error.h"
 #include "wendrix_sstable/dictionary.h"
 #include "wendrix_sstable/sstable.h"
+
+namespace re2 {
+class RE2;
+}
 
 namespace wendrix_columnar {
 

@@ -1,6 +1,7 @@
 #include "wendrix_columnar/columnar/reader/columnar_reader.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <cmath>
 #include <limits>
