@@ -6,11 +6,10 @@ answer promtool gives for it. Expressions Prometheus refuses, or whose answer ho
     tests/promql/generate.py [seed] [count]   # run from anywhere; needs promtool on PATH
 """
 import os
-import tempfile
 import random
-import re
-import subprocess
 import sys
+
+from promtool_answers import answers, write
 random.seed(int(sys.argv[1]) if len(sys.argv) > 1 else 1)
 
 series = [
@@ -77,64 +76,15 @@ exprs = [(expr(), random.choice(range(0, 16)) * 60 + random.choice([0, 0, 15, 30
          for _ in range(n)]
 
 
-def go_duration(seconds):
-    # How promtool prints an evaluation time: 0s, 45s, 10m, 10m30s.
-    m, sec = divmod(seconds, 60)
-    text = (f'{m}m' if m else '') + (f'{sec}s' if sec else '')
-    return text or '0s'
-def q(s): return "'" + s.replace("'", "''") + "'"
-def write(path, cases, header=''):
-    with open(path, 'w') as f:
-        f.write(header + 'tests:\n  - interval: 1m\n    input_series:\n')
-        for s, v in series:
-            f.write(f'      - series: {q(s)}\n        values: {q(v)}\n')
-        f.write('    promql_expr_test:\n')
-        for e, t, samples in cases:
-            f.write(f'      - expr: {q(e)}\n        eval_time: {t}s\n')
-            if not samples:
-                f.write('        exp_samples: []\n'); continue
-            f.write('        exp_samples:\n')
-            for lab, val in samples:
-                f.write(f'          - labels: {q(lab)}\n            value: {val}\n')
-# Every case first expects nothing; promtool's failure report then says what Prometheus got.
-with tempfile.TemporaryDirectory() as tmp:
-    probe = os.path.join(tmp, 'probe.yaml')
-    write(probe, [(e, t, []) for e, t in exprs])
-    out = subprocess.run(['promtool', 'test', 'rules', probe], stdout=subprocess.PIPE,
-                         stderr=subprocess.STDOUT, text=True).stdout
-results = {}
-cur = None
-for line in out.splitlines():
-    m = re.match(r'\s+expr: "(.*)", time: (\S+),(?: err: (.*))?$', line)
-    if m:
-        key = (m.group(1).encode().decode('unicode_escape'), m.group(2))
-        cur = key
-        results[cur] = ('err', m.group(3)) if m.group(3) else ('got', None)
-        continue
-    m = re.match(r'\s+got: (.*)$', line)
-    if m and cur is not None:
-        results[cur] = ('got', m.group(1))
+results = answers(series, exprs)
 cases = []
 skipped = 0
 for e, t in exprs:
-    r = results.get((e, go_duration(t)))
-    if r is None:
-        cases.append((e, t, [])); continue
-    if r[0] == 'err':
+    kind, samples = results[(e, t)]
+    if kind == 'err' or any('NaN' in v for _, v in samples):
         skipped += 1; continue
-    got = r[1]
-    samples = []
-    nan = False
-    for m in re.finditer(r'(\{[^}]*\}) (\S+?)(?:,|$)', got):
-        lab, val = m.group(1), m.group(2)
-        if 'NaN' in val: nan = True
-        val = val.replace('+Inf', '.Inf').replace('-Inf', '-.Inf')
-        if val == 'Inf': val = '.Inf'
-        # {__name__="a", inst="1"} -> a{inst="1"}
-        samples.append((lab.replace('", ', '",'), val))
-    if nan: skipped += 1; continue
     cases.append((e, t, samples))
 seed = sys.argv[1] if len(sys.argv) > 1 else '1'
-write(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'generated.yaml'), cases,
+write(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'generated.yaml'), series, cases,
       f'# Written by generate.py (seed {seed}, {n} expressions); every answer is promtool\'s.\n')
 print('cases', len(cases), 'left out', skipped, file=sys.stderr)
