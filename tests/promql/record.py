@@ -51,7 +51,8 @@ RANGE_CASES = (
 MATH_SERIES = [
     ('m{k="a"}', '2.5 -2.5 0.5 -0.5 7 -0 NaN'),
     ('m{k="b"}', '1.49 -1.51 100 0.001 Inf -Inf 12.25'),
-    ('m{k="c"}', '-3 1e10 -1e-10 4 9 2 1'),
+    ('m{k="c"}', '-3 1e10 stale 4 9 2 1'),
+    ('m{k="d"}', '-1e-10 stale _ stale 16 _ stale'),
     ('t{k="date"}', '0 -1 951782400 951868799 1709251199 4107542400 -62135596800'),
 ]
 MATH_FNS = ['abs', 'ceil', 'floor', 'sqrt', 'exp', 'ln', 'log2', 'log10', 'sgn', 'round']
@@ -122,6 +123,8 @@ HIST_SERIES = [
     ('h_bucket{job="d",le="-1"}', '1 2 3 4 5 6'),
     ('h_bucket{job="d",le="+Inf"}', '4 4 4 4 4 4'),
     ('h_bucket{job="e",le="+Inf"}', '4 4 4 4 4 4'),
+    ('h_bucket{job="f",le="1"}', '1 stale 3 3 3 stale'),
+    ('h_bucket{job="f",le="+Inf"}', '2 2 stale 4 -Inf 4'),
     ('l{src="aaa",a="x",b="y"}', '1 1 1 1 1 1'),
     ('l{src="aab",a="x"}', '2 2 2 2 2 2'),
     ('l{b="y"}', '3 3 3 3 3 3'),
