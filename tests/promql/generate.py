@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes generated.yaml: random PromQL expressions over a fixed set of series, each with the
-answer promtool gives for it. Expressions Prometheus refuses, or whose answer holds a NaN
-(promtool cannot compare one), are left out.
+answer promtool gives for it. Expressions Prometheus refuses, whose answer holds a NaN
+(promtool cannot compare one) or whose answer changes between promtool runs, are left out.
 
     tests/promql/generate.py [seed] [count]   # run from anywhere; needs promtool on PATH
 """
@@ -9,7 +9,7 @@ import os
 import random
 import sys
 
-from promtool_answers import answers, write
+from promtool_answers import stable_answers, write
 random.seed(int(sys.argv[1]) if len(sys.argv) > 1 else 1)
 
 series = [
@@ -26,7 +26,10 @@ nums = ['0', '1', '2', '-1', '0.5', '3', 'NaN', 'Inf', '-0']
 arith = ['+', '-', '*', '/', '%', '^']
 cmp_ = ['>', '<', '>=', '<=', '==', '!=']
 sets = ['and', 'or', 'unless']
-fns = ['max_over_time', 'min_over_time', 'sum_over_time', 'count_over_time', 'last_over_time', 'avg_over_time', 'present_over_time']
+fns = ['max_over_time', 'min_over_time', 'sum_over_time', 'count_over_time', 'last_over_time', 'avg_over_time', 'present_over_time',
+       'rate', 'irate', 'increase', 'delta', 'idelta', 'deriv', 'changes', 'resets', 'stddev_over_time', 'stdvar_over_time']
+aggs = ['sum', 'avg', 'min', 'max', 'count', 'group', 'stddev', 'stdvar']
+maths = ['abs', 'ceil', 'floor', 'sqrt', 'exp', 'ln', 'sgn', 'round', 'hour', 'day_of_week']
 def mod():
     r = random.random()
     if r < 0.5: return ''
@@ -58,9 +61,19 @@ def vec(d):
         m = mod()
         g = group() if m else ''
         return f'({vec(d-1)}) {op} {b}{m}{g}({vec(d-1)})'
-    if r < 0.95:
+    if r < 0.9:
         op = random.choice(sets)
         return f'({vec(d-1)}) {op} {mod()}({vec(d-1)})'
+    if r < 0.97:
+        grouping = random.choice(['', ' by (job)', ' without (inst)', ' by (job, team)'])
+        k = random.choice(['1', '2', '0.5'])
+        return random.choice([f'{random.choice(aggs)}{grouping} ({vec(d-1)})',
+                              f'{random.choice(["topk", "bottomk"])}{grouping} ({k}, {vec(d-1)})',
+                              f'quantile{grouping} ({random.choice(["0", "0.5", "0.9"])}, {vec(d-1)})',
+                              f'{random.choice(maths)}({vec(d-1)})',
+                              f'clamp({vec(d-1)}, {random.choice(["0, 5", "-1, 1", "3, 2"])})',
+                              f'label_replace({vec(d-1)}, "job", "j$1", "inst", "(.*)")',
+                              f'count_values("val", {vec(d-1)})'])
     return random.choice([f'vector({sca(d-1)})', f'absent({random.choice(metrics)})', '-' + vec(d-1), f'-({vec(d-1)})',
         f'absent_over_time({random.choice(metrics)}[{random.choice(["1m","3m"])}])', f'absent(({vec(d-1)}))', f'vector(scalar({vec(d-1)}))'])
 def sca(d):
@@ -76,11 +89,11 @@ exprs = [(expr(), random.choice(range(0, 16)) * 60 + random.choice([0, 0, 15, 30
          for _ in range(n)]
 
 
-results = answers(series, exprs)
+results = stable_answers('generated.yaml', series, exprs)
 cases = []
 skipped = 0
 for e, t in exprs:
-    kind, samples = results[(e, t)]
+    kind, samples = results.get((e, t), ('err', None))
     if kind == 'err' or any('NaN' in v for _, v in samples):
         skipped += 1; continue
     cases.append((e, t, samples))

@@ -3,6 +3,7 @@ promtool rule-test files holding those answers."""
 import os
 import re
 import subprocess
+import sys
 import tempfile
 
 
@@ -70,3 +71,17 @@ def answers(series, exprs):
             samples.append((lab.replace('", ', '",'), val))
         result[(e, t)] = ('got', samples)
     return result
+
+
+def stable_answers(name, series, cases, runs=6):
+    """The answers that every run agrees on. promtool loads the series in no fixed order, and
+    some results (a running mean, a tie that topk breaks) depend on it: those are left out."""
+    first = answers(series, cases)
+    for _ in range(runs - 1):
+        again = answers(series, cases)
+        for key in list(first):
+            if again[key] != first[key]:
+                print(f'{name}: {key[0]} at {key[1]}s: left out, promtool answers vary',
+                      file=sys.stderr)
+                del first[key]
+    return first

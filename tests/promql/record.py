@@ -9,7 +9,7 @@ NaN are (`E != bool E`).
 import os
 import sys
 
-from promtool_answers import answers, write
+from promtool_answers import stable_answers, write
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 M = 60
@@ -227,20 +227,6 @@ FILES = {
 for name, (series, cases) in ALIGNED.items():
     FILES['aligned_' + name] = ('# A point where the evaluator follows Prometheus (README).\n',
                                 series, cases)
-
-
-def stable_answers(name, series, cases, runs=6):
-    """The answers that every run agrees on. promtool loads the series in no fixed order, and
-    some results (a running mean, a tie that topk breaks) depend on it: those are left out."""
-    first = answers(series, cases)
-    for _ in range(runs - 1):
-        again = answers(series, cases)
-        for key in list(first):
-            if again[key] != first[key]:
-                print(f'{name}: {key[0]} at {key[1]}s: left out, promtool answers vary',
-                      file=sys.stderr)
-                del first[key]
-    return first
 
 
 def record(name):
