@@ -1,7 +1,9 @@
 // PromQL query text from the network: the parser never crashes, never nests past its bound, and
 // what it accepts can be prepared and evaluated without a fetch.
 
+#include <bit>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "fuzz/fuzz_util.h"
 #include "kvoril_server/promql/eval.h"
 #include "kvoril_server/promql/parser.h"
+#include "kvoril_server/promql/value.h"
 
 namespace {
 
@@ -50,7 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(specs.size() == count_selectors(e), "one fetch spec per selector");
   // A subquery's inner grid is sized by the query, so only evaluations without one stay cheap.
   if (!has_subquery(e)) {
-    std::vector<Fetched> fetched(specs.size());
+    // Each selector reads one bucket-like series, so that functions see values, NaN and a
+    // stale marker and not only empty vectors.
+    FetchedSeries one{{{"job", "a"}, {"le", "+Inf"}, {"name", "m"}},
+                      {{540000, 1},
+                       {570000, std::bit_cast<double>(kStaleMarkerBits)},
+                       {600000, std::numeric_limits<double>::quiet_NaN()},
+                       {630000, 3}}};
+    std::vector<Fetched> fetched(specs.size(), Fetched{one});
     std::vector<std::int64_t> times = {600000, 660000};
     auto steps = eval_steps(e, fetched, times);
     FUZZ_CHECK(!steps || steps->size() == times.size(), "one step value per time");

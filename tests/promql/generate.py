@@ -1,16 +1,15 @@
 #!/usr/bin/env python3
 """Writes generated.yaml: random PromQL expressions over a fixed set of series, each with the
-answer promtool gives for it. Expressions Prometheus refuses, or whose answer holds a NaN
-(promtool cannot compare one), are left out.
+answer promtool gives for it. Expressions Prometheus refuses, whose answer holds a NaN
+(promtool cannot compare one) or whose answer changes between promtool runs, are left out.
 
     tests/promql/generate.py [seed] [count]   # run from anywhere; needs promtool on PATH
 """
 import os
-import tempfile
 import random
-import re
-import subprocess
 import sys
+
+from promtool_answers import stable_answers, write
 random.seed(int(sys.argv[1]) if len(sys.argv) > 1 else 1)
 
 series = [
@@ -27,7 +26,10 @@ nums = ['0', '1', '2', '-1', '0.5', '3', 'NaN', 'Inf', '-0']
 arith = ['+', '-', '*', '/', '%', '^']
 cmp_ = ['>', '<', '>=', '<=', '==', '!=']
 sets = ['and', 'or', 'unless']
-fns = ['max_over_time', 'min_over_time', 'sum_over_time', 'count_over_time', 'last_over_time', 'avg_over_time', 'present_over_time']
+fns = ['max_over_time', 'min_over_time', 'sum_over_time', 'count_over_time', 'last_over_time', 'avg_over_time', 'present_over_time',
+       'rate', 'irate', 'increase', 'delta', 'idelta', 'deriv', 'changes', 'resets', 'stddev_over_time', 'stdvar_over_time']
+aggs = ['sum', 'avg', 'min', 'max', 'count', 'group', 'stddev', 'stdvar']
+maths = ['abs', 'ceil', 'floor', 'sqrt', 'exp', 'ln', 'sgn', 'round', 'hour', 'day_of_week']
 def mod():
     r = random.random()
     if r < 0.5: return ''
@@ -59,9 +61,19 @@ def vec(d):
         m = mod()
         g = group() if m else ''
         return f'({vec(d-1)}) {op} {b}{m}{g}({vec(d-1)})'
-    if r < 0.95:
+    if r < 0.9:
         op = random.choice(sets)
         return f'({vec(d-1)}) {op} {mod()}({vec(d-1)})'
+    if r < 0.97:
+        grouping = random.choice(['', ' by (job)', ' without (inst)', ' by (job, team)'])
+        k = random.choice(['1', '2', '0.5'])
+        return random.choice([f'{random.choice(aggs)}{grouping} ({vec(d-1)})',
+                              f'{random.choice(["topk", "bottomk"])}{grouping} ({k}, {vec(d-1)})',
+                              f'quantile{grouping} ({random.choice(["0", "0.5", "0.9"])}, {vec(d-1)})',
+                              f'{random.choice(maths)}({vec(d-1)})',
+                              f'clamp({vec(d-1)}, {random.choice(["0, 5", "-1, 1", "3, 2"])})',
+                              f'label_replace({vec(d-1)}, "job", "j$1", "inst", "(.*)")',
+                              f'count_values("val", {vec(d-1)})'])
     return random.choice([f'vector({sca(d-1)})', f'absent({random.choice(metrics)})', '-' + vec(d-1), f'-({vec(d-1)})',
         f'absent_over_time({random.choice(metrics)}[{random.choice(["1m","3m"])}])', f'absent(({vec(d-1)}))', f'vector(scalar({vec(d-1)}))'])
 def sca(d):
@@ -77,64 +89,15 @@ exprs = [(expr(), random.choice(range(0, 16)) * 60 + random.choice([0, 0, 15, 30
          for _ in range(n)]
 
 
-def go_duration(seconds):
-    # How promtool prints an evaluation time: 0s, 45s, 10m, 10m30s.
-    m, sec = divmod(seconds, 60)
-    text = (f'{m}m' if m else '') + (f'{sec}s' if sec else '')
-    return text or '0s'
-def q(s): return "'" + s.replace("'", "''") + "'"
-def write(path, cases, header=''):
-    with open(path, 'w') as f:
-        f.write(header + 'tests:\n  - interval: 1m\n    input_series:\n')
-        for s, v in series:
-            f.write(f'      - series: {q(s)}\n        values: {q(v)}\n')
-        f.write('    promql_expr_test:\n')
-        for e, t, samples in cases:
-            f.write(f'      - expr: {q(e)}\n        eval_time: {t}s\n')
-            if not samples:
-                f.write('        exp_samples: []\n'); continue
-            f.write('        exp_samples:\n')
-            for lab, val in samples:
-                f.write(f'          - labels: {q(lab)}\n            value: {val}\n')
-# Every case first expects nothing; promtool's failure report then says what Prometheus got.
-with tempfile.TemporaryDirectory() as tmp:
-    probe = os.path.join(tmp, 'probe.yaml')
-    write(probe, [(e, t, []) for e, t in exprs])
-    out = subprocess.run(['promtool', 'test', 'rules', probe], stdout=subprocess.PIPE,
-                         stderr=subprocess.STDOUT, text=True).stdout
-results = {}
-cur = None
-for line in out.splitlines():
-    m = re.match(r'\s+expr: "(.*)", time: (\S+),(?: err: (.*))?$', line)
-    if m:
-        key = (m.group(1).encode().decode('unicode_escape'), m.group(2))
-        cur = key
-        results[cur] = ('err', m.group(3)) if m.group(3) else ('got', None)
-        continue
-    m = re.match(r'\s+got: (.*)$', line)
-    if m and cur is not None:
-        results[cur] = ('got', m.group(1))
+results = stable_answers('generated.yaml', series, exprs)
 cases = []
 skipped = 0
 for e, t in exprs:
-    r = results.get((e, go_duration(t)))
-    if r is None:
-        cases.append((e, t, [])); continue
-    if r[0] == 'err':
+    kind, samples = results.get((e, t), ('err', None))
+    if kind == 'err' or any('NaN' in v for _, v in samples):
         skipped += 1; continue
-    got = r[1]
-    samples = []
-    nan = False
-    for m in re.finditer(r'(\{[^}]*\}) (\S+?)(?:,|$)', got):
-        lab, val = m.group(1), m.group(2)
-        if 'NaN' in val: nan = True
-        val = val.replace('+Inf', '.Inf').replace('-Inf', '-.Inf')
-        if val == 'Inf': val = '.Inf'
-        # {__name__="a", inst="1"} -> a{inst="1"}
-        samples.append((lab.replace('", ', '",'), val))
-    if nan: skipped += 1; continue
     cases.append((e, t, samples))
 seed = sys.argv[1] if len(sys.argv) > 1 else '1'
-write(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'generated.yaml'), cases,
+write(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'generated.yaml'), series, cases,
       f'# Written by generate.py (seed {seed}, {n} expressions); every answer is promtool\'s.\n')
 print('cases', len(cases), 'left out', skipped, file=sys.stderr)

@@ -151,14 +151,18 @@ LabelSet match_key(const LabelSet& labels) {
   return out;
 }
 
-LabelSet matching_key(const LabelSet& labels, const std::optional<Matching>& matching) {
-  if (!matching) return match_key(labels);
+LabelSet cut_labels(const LabelSet& labels, const std::vector<std::string>& names, bool keep) {
   LabelSet out;
   for (const auto& pair : labels) {
-    bool in_list = listed(matching->labels, pair.first);
-    if (matching->on ? in_list : (!in_list && pair.first != "__name__")) out.push_back(pair);
+    bool in_list = listed(names, pair.first);
+    if (keep ? in_list : (!in_list && pair.first != "__name__")) out.push_back(pair);
   }
   return out;
+}
+
+LabelSet matching_key(const LabelSet& labels, const std::optional<Matching>& matching) {
+  if (!matching) return match_key(labels);
+  return cut_labels(labels, matching->labels, matching->on);
 }
 
 LabelSet set_label(LabelSet labels, std::string_view name, std::string_view value) {

@@ -2,7 +2,9 @@
 // Binary operators between scalars and instant vectors, with vector matching.
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "kvoril_server/promql/ast.h"
 #include "kvoril_server/promql/parser.h"
@@ -12,6 +14,9 @@ namespace kvoril_server::promql {
 
 // The labels without `__name__`.
 LabelSet match_key(const LabelSet& labels);
+// With `keep`, the labels named in `names`; otherwise the others less `__name__`. Label order
+// is kept.
+LabelSet cut_labels(const LabelSet& labels, const std::vector<std::string>& names, bool keep);
 // The labels two elements are matched on under `matching` (match_key without one).
 LabelSet matching_key(const LabelSet& labels, const std::optional<Matching>& matching);
 // Removes `name`; a non-empty value is then added, keeping the set sorted.

@@ -10,8 +10,12 @@
 
 #include "base/result.h"
 #include "base/thread.h"
+#include "kvoril_server/promql/aggregate.h"
 #include "kvoril_server/promql/binary.h"
+#include "kvoril_server/promql/labels.h"
+#include "kvoril_server/promql/math_functions.h"
 #include "kvoril_server/promql/range_functions.h"
+#include "kvoril_server/promql/shaping.h"
 
 namespace kvoril_server::promql {
 
@@ -110,22 +114,31 @@ class MarkerFree {
 
 PResult<Steps> eval(const PExpr& e, Ctx& ctx, Times times);
 
-Steps instant_selector(const Selector& s, Ctx& ctx, Times times) {
+// The sample an instant selector reads at t: the newest in the look-back window, unless it
+// is a stale marker.
+const Sample* latest(const std::vector<Sample>& samples, std::int64_t t) {
+  auto it = std::upper_bound(samples.begin(), samples.end(), t,
+                             [](std::int64_t x, const Sample& smp) { return x < smp.ts; });
+  if (it == samples.begin()) return nullptr;
+  const Sample& last = *(it - 1);
+  if (sat_sub(t, last.ts) > kLookbackMs || is_stale_marker(last.value)) return nullptr;
+  return &last;
+}
+
+// An instant selector's elements, each valued by `value_of` its sample.
+template <class ValueOf>
+Steps instant_selector(const Selector& s, Ctx& ctx, Times times, bool keep_name, ValueOf value_of) {
   const Fetched& series = slot_data(s, ctx);
-  std::vector<LabelSet> labels = cleaned(series, true);
+  std::vector<LabelSet> labels = cleaned(series, keep_name);
   Steps out;
   out.reserve(times.size());
   for (std::int64_t time : times) {
     std::int64_t t = pinned(s.at, time);
     Vector v;
     for (std::size_t i = 0; i < series.size(); ++i) {
-      const auto& samples = series[i].samples;
-      auto it = std::upper_bound(samples.begin(), samples.end(), t,
-                                 [](std::int64_t x, const Sample& smp) { return x < smp.ts; });
-      if (it == samples.begin()) continue;
-      const Sample& last = *(it - 1);
-      if (sat_sub(t, last.ts) > kLookbackMs || is_stale_marker(last.value)) continue;
-      v.push_back({labels[i], last.value});
+      if (const Sample* last = latest(series[i].samples, t)) {
+        v.push_back({labels[i], value_of(*last)});
+      }
     }
     out.push_back(StepVal::make_vector(std::move(v)));
   }
@@ -208,9 +221,6 @@ PResult<Steps> range_over_subquery(const RangeCall& c, const Subquery& q, Ctx& c
 }
 
 PResult<Steps> range_call(const RangeCall& c, Ctx& ctx, Times times) {
-  if (!window_fn_available(c.func)) {
-    return fail("unsupported function: " + std::string(range_fn_name(c.func)));
-  }
   if (const Selector* s = c.arg->get<Selector>(); s && s->range_ms) {
     return range_over_selector(c, *s, ctx, times);
   }
@@ -252,12 +262,63 @@ Steps absent_over_time(const AbsentOverTime& a, Ctx& ctx, Times times) {
   return out;
 }
 
+PResult<Steps> math_call(const MathCall& m, Ctx& ctx, Times times) {
+  Steps steps;
+  if (m.arg) {
+    steps = KV_TRY(eval(*m.arg, ctx, times));
+  } else {
+    for (std::int64_t t : times) {
+      steps.push_back(StepVal::make_vector({{LabelSet{}, static_cast<double>(t) / 1000}}));
+    }
+  }
+  bool empty_range = m.func == MathFn::Clamp && m.p1 > m.p2;
+  for (StepVal& v : steps) {
+    if (v.is_scalar()) {
+      v.scalar = empty_range ? std::numeric_limits<double>::quiet_NaN()
+                             : apply_math(m.func, m.p1, m.p2, v.scalar);
+      continue;
+    }
+    if (empty_range) v.vector.clear();
+    for (Element& el : v.vector) {
+      el.labels = match_key(el.labels);
+      el.value = apply_math(m.func, m.p1, m.p2, el.value);
+    }
+    KV_TRY(check_distinct_labels(v.vector));
+  }
+  return steps;
+}
+
+// Applies `fn` to the vector of every step; a scalar step fails with `scalar_error`, or gives
+// an empty vector when there is none.
+template <class Fn>
+PResult<Steps> per_vector(const PExpr& child, Ctx& ctx, Times times, std::string_view scalar_error,
+                          Fn fn) {
+  Steps steps = KV_TRY(eval(child, ctx, times));
+  for (StepVal& v : steps) {
+    if (v.is_scalar() && !scalar_error.empty()) return fail(scalar_error);
+    Vector in = v.is_scalar() ? Vector{} : std::move(v.vector);
+    v = StepVal::make_vector(KV_TRY(fn(std::move(in))));
+  }
+  return steps;
+}
+
+PResult<Steps> label_replace_call(const LabelReplace& r, Ctx& ctx, Times times) {
+  auto re = compile_anchored(r.regex);
+  if (!re) return fail(re.error());
+  return per_vector(*r.expr, ctx, times, "label_replace() requires an instant vector",
+                    [&](Vector v) -> PResult<Vector> {
+                      Vector out = KV_TRY(label_replace(r, **re, std::move(v)));
+                      KV_TRY(check_distinct_labels(out));
+                      return out;
+                    });
+}
+
 PResult<Steps> eval(const PExpr& e, Ctx& ctx, Times times) {
   switch (e.kind()) {
     case Kind::Selector: {
       const Selector& s = e.as<Selector>();
       if (s.range_ms) return fail("range selectors need rate()/increase()/delta()");
-      return instant_selector(s, ctx, times);
+      return instant_selector(s, ctx, times, true, [](const Sample& smp) { return smp.value; });
     }
     case Kind::Subquery:
       return fail("a subquery must feed a range function, e.g. max_over_time(rate(m[5m])[1h:1m])");
@@ -303,23 +364,53 @@ PResult<Steps> eval(const PExpr& e, Ctx& ctx, Times times) {
       Steps out(times.size(), StepVal::make_scalar(e.as<Number>().value));
       return out;
     }
-    case Kind::Aggregate:
-      return fail("unsupported function: " + std::string(agg_name(e.as<Aggregate>().op)));
+    case Kind::Aggregate: {
+      const Aggregate& a = e.as<Aggregate>();
+      KV_TRY(check_selection_count(a.op, a.param));
+      Steps inner = KV_TRY(eval(*a.expr, ctx, times));
+      return fold_agg(std::move(inner), a.op, a.param, a.by, a.without);
+    }
     case Kind::MathCall:
-      return fail("unsupported function: " + std::string(math_fn_name(e.as<MathCall>().func)));
-    case Kind::HistogramQuantile:
-      return fail("unsupported function: histogram_quantile");
-    case Kind::Timestamp:
-      return fail("unsupported function: timestamp");
+      return math_call(e.as<MathCall>(), ctx, times);
+    case Kind::HistogramQuantile: {
+      const HistogramQuantile& h = e.as<HistogramQuantile>();
+      return per_vector(*h.expr, ctx, times, "",
+                        [&](Vector v) -> PResult<Vector> { return histogram_quantile(h.phi, v); });
+    }
+    case Kind::Timestamp: {
+      // Prometheus reports when the sample was stored, before the offset moved it.
+      const Selector& s = e.as<Timestamp>().expr->as<Selector>();
+      Steps out = instant_selector(s, ctx, times, false, [&](const Sample& smp) {
+        return static_cast<double>(sat_sub(smp.ts, s.offset_ms)) / 1000;
+      });
+      for (const StepVal& v : out) KV_TRY(check_distinct_labels(v.vector));
+      return out;
+    }
     case Kind::LabelReplace:
-      return fail("unsupported function: label_replace");
-    case Kind::LabelJoin:
-      return fail("unsupported function: label_join");
-    case Kind::Sort:
-      return fail(e.as<Sort>().descending ? "unsupported function: sort_desc"
-                                          : "unsupported function: sort");
-    case Kind::CountValues:
-      return fail("unsupported function: count_values");
+      return label_replace_call(e.as<LabelReplace>(), ctx, times);
+    case Kind::LabelJoin: {
+      const LabelJoin& j = e.as<LabelJoin>();
+      return per_vector(*j.expr, ctx, times, "label_join() requires an instant vector",
+                        [&](Vector v) -> PResult<Vector> {
+                          Vector out = label_join(j, std::move(v));
+                          KV_TRY(check_distinct_labels(out));
+                          return out;
+                        });
+    }
+    case Kind::Sort: {
+      const Sort& srt = e.as<Sort>();
+      Steps steps = KV_TRY(eval(*srt.expr, ctx, times));
+      for (StepVal& v : steps) {
+        if (!v.is_scalar()) sort_by_value(v.vector, srt.descending);
+      }
+      return steps;
+    }
+    case Kind::CountValues: {
+      const CountValues& c = e.as<CountValues>();
+      return per_vector(*c.expr, ctx, times, "", [&](Vector v) -> PResult<Vector> {
+        return count_values(c.label, c.by, c.without, v);
+      });
+    }
   }
   base::stop_thread("promql: unknown node kind");
 }

@@ -530,12 +530,6 @@ PResult<std::string> P::string() {
   }
 }
 
-PResult<std::string> P::label_string() {
-  PResult<std::string> s = string();
-  if (s && *s == "__name__") *s = "name";
-  return s;
-}
-
 PResult<std::int64_t> P::read_duration() {
   skip_ws();
   std::size_t start = pos_;
@@ -623,7 +617,7 @@ PResult<PExprPtr> P::call(std::string_view name) {
   if (name == "label_replace" || name == "label_join") {
     PExprPtr e = KV_TRY(expr());
     KV_TRY(expect(','));
-    std::string dst = KV_TRY(label_string());
+    std::string dst = KV_TRY(string());
     if (!valid_label_name(dst)) {
       return fail(std::string(name) + ": invalid destination label " + base::debug_quoted(dst));
     }
@@ -632,14 +626,14 @@ PResult<PExprPtr> P::call(std::string_view name) {
     if (name == "label_join") {
       std::vector<std::string> sources;
       while (eat(',')) {
-        std::string source = KV_TRY(label_string());
+        std::string source = KV_TRY(string());
         sources.push_back(std::move(source));
       }
       KV_TRY(expect(')'));
       return node(LabelJoin{std::move(dst), std::move(second), std::move(sources), std::move(e)});
     }
     KV_TRY(expect(','));
-    std::string src = KV_TRY(label_string());
+    std::string src = KV_TRY(string());
     KV_TRY(expect(','));
     std::string regex = KV_TRY(string());
     KV_TRY(expect(')'));

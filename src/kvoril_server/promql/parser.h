@@ -53,7 +53,6 @@ class P {
   PResult<std::vector<std::string>> label_list();
   PResult<double> scalar_arg(std::string_view description);
   PResult<std::string> string();
-  PResult<std::string> label_string();
   PResult<std::int64_t> read_duration();
   std::string_view ident();
   bool keyword(std::string_view word);

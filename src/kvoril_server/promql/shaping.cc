@@ -1,0 +1,258 @@
+#include "kvoril_server/promql/shaping.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <map>
+
+#include "base/result.h"
+#include "kvoril_server/promql/binary.h"
+#include "kvoril_server/promql/order.h"
+
+namespace kvoril_server::promql {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+// A label value built by label_replace may not grow past this.
+constexpr std::size_t kMaxReplaced = 65536;
+
+const std::string* label_value(const LabelSet& labels, std::string_view name) {
+  for (const auto& [n, v] : labels) {
+    if (n == name) return &v;
+  }
+  return nullptr;
+}
+
+// An `le` value: leading '+' signs skipped, then a float in decimal or exponent form, or
+// inf / infinity / nan in any case.
+std::optional<double> bucket_bound(std::string_view text) {
+  while (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::string s(text);
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || end == s.c_str()) return std::nullopt;
+  // strtod also takes hexadecimal floats and "nan(...)", which are no bucket bounds.
+  if (s.find_first_of("xX(") != std::string::npos) return std::nullopt;
+  return v;
+}
+
+struct Bucket {
+  double bound;
+  double count;
+};
+
+// Buckets are read as Prometheus reads them: equal bounds merged, each count raised to the
+// largest before it (a NaN count stays NaN), and the bucket found by bisection, which a NaN
+// count can mislead. Dashboards then show the same numbers for odd histograms.
+double bucket_quantile(double phi, std::vector<Bucket>& b) {
+  if (phi < 0) return -kInf;
+  if (phi > 1) return kInf;
+  if (std::isnan(phi)) return kNaN;
+  std::stable_sort(b.begin(), b.end(),
+                   [](const Bucket& x, const Bucket& y) { return total_less(x.bound, y.bound); });
+  if (b.empty() || b.back().bound != kInf) return kNaN;
+  std::vector<Bucket> merged;
+  for (const Bucket& x : b) {
+    if (!merged.empty() && merged.back().bound == x.bound) {
+      merged.back().count += x.count;
+    } else {
+      merged.push_back(x);
+    }
+  }
+  double max = -kInf;
+  for (Bucket& x : merged) {
+    if (x.count > max) {
+      max = x.count;
+    } else if (x.count < max) {
+      x.count = max;
+    }
+  }
+  std::size_t n = merged.size();
+  if (n < 2) return kNaN;
+  double total = merged.back().count;
+  if (total == 0) return kNaN;
+  double rank = total * phi;
+  // The first of the finite buckets whose count reaches the rank, by bisection.
+  std::size_t lo = 0, hi = n - 1;
+  while (lo < hi) {
+    std::size_t mid = lo + (hi - lo) / 2;
+    if (merged[mid].count >= rank) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  std::size_t i = lo;
+  if (i == n - 1) return merged[n - 2].bound;
+  // A first bucket ending at or below zero has no lower bound to interpolate from.
+  if (i == 0 && merged[0].bound <= 0) return merged[0].bound;
+  double start = 0;
+  double count = merged[i].count;
+  if (i > 0) {
+    start = merged[i - 1].bound;
+    count -= merged[i - 1].count;
+    rank -= merged[i - 1].count;
+  }
+  return start + (merged[i].bound - start) * (rank / count);
+}
+
+}  // namespace
+
+Vector histogram_quantile(double phi, const Vector& v) {
+  static const std::vector<std::string> kNotGrouped = {"le"};
+  std::map<LabelSet, std::vector<Bucket>> groups;
+  for (const Element& e : v) {
+    const std::string* le = label_value(e.labels, "le");
+    if (!le) continue;
+    auto bound = bucket_bound(*le);
+    if (!bound) continue;
+    groups[cut_labels(e.labels, kNotGrouped, false)].push_back({*bound, e.value});
+  }
+  Vector out;
+  for (auto& [key, buckets] : groups) out.push_back({key, bucket_quantile(phi, buckets)});
+  return out;
+}
+
+std::string value_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  // The shortest digits that read back, then placed without an exponent.
+  char buf[40];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::size_t e = sci.find('e');
+  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  std::string out;
+  std::string_view mantissa = sci.substr(0, e);
+  if (mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  // digits d0 d1 d2 ... stand for d0.d1d2... x 10^exp.
+  int point = exp + 1;
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
+           digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+Vector count_values(const std::string& label, const LabelNames& by, const LabelNames& without,
+                    const Vector& v) {
+  // The value label is set first and then grouped like any other: `by` always keeps it, and a
+  // `without` that names it drops it.
+  std::vector<std::string> names = by.value_or(std::vector<std::string>{});
+  if (!without) names.push_back(label);
+  std::map<LabelSet, double> counts;
+  for (const Element& e : v) {
+    LabelSet labels = set_label(e.labels, label, value_text(e.value));
+    counts[without ? cut_labels(labels, *without, false) : cut_labels(labels, names, true)] += 1;
+  }
+  Vector out;
+  for (auto& [key, n] : counts) out.push_back({key, n});
+  return out;
+}
+
+PResult<std::optional<std::string>> expand_match(const re2::RE2& re, std::string_view text,
+                                                 std::string_view replacement) {
+  int groups = re.NumberOfCapturingGroups();
+  std::vector<re2::StringPiece> match(static_cast<std::size_t>(groups) + 1);
+  if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::ANCHOR_BOTH,
+                match.data(), groups + 1)) {
+    return std::optional<std::string>{};
+  }
+  const auto& named = re.NamedCapturingGroups();
+  auto group_text = [&](std::string_view name) -> std::string_view {
+    int index = -1;
+    if (std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      if (name.size() > 9) return {};
+      index = std::atoi(std::string(name).c_str());
+    } else if (auto it = named.find(std::string(name)); it != named.end()) {
+      index = it->second;
+    }
+    if (index < 0 || index > groups || match[index].data() == nullptr) return {};
+    return {match[index].data(), match[index].size()};
+  };
+  auto name_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  std::string out;
+  for (std::size_t i = 0; i < replacement.size();) {
+    char c = replacement[i];
+    if (c != '$' || i + 1 >= replacement.size()) {
+      out += c;
+      ++i;
+    } else if (replacement[i + 1] == '$') {
+      out += '$';
+      i += 2;
+    } else if (replacement[i + 1] == '{') {
+      std::size_t close = replacement.find('}', i + 2);
+      std::string_view name =
+          close == std::string_view::npos ? "" : replacement.substr(i + 2, close - i - 2);
+      if (name.empty() || !std::all_of(name.begin(), name.end(), name_char)) {
+        out += '$';
+        ++i;
+      } else {
+        out += group_text(name);
+        i = close + 1;
+      }
+    } else {
+      std::size_t end = i + 1;
+      while (end < replacement.size() && name_char(replacement[end])) ++end;
+      if (end == i + 1) {
+        out += '$';
+        ++i;
+      } else {
+        out += group_text(replacement.substr(i + 1, end - i - 1));
+        i = end;
+      }
+    }
+    if (out.size() > kMaxReplaced)
+      return std::unexpected(std::string("label_replace: result too long"));
+  }
+  return std::optional<std::string>{std::move(out)};
+}
+
+PResult<Vector> label_replace(const LabelReplace& node, const re2::RE2& re, Vector v) {
+  for (Element& e : v) {
+    const std::string* src = label_value(e.labels, node.src);
+    auto value = KV_TRY(expand_match(re, src ? *src : std::string_view{}, node.replacement));
+    if (value) e.labels = set_label(std::move(e.labels), node.dst, *value);
+  }
+  return v;
+}
+
+Vector label_join(const LabelJoin& node, Vector v) {
+  for (Element& e : v) {
+    std::string joined;
+    for (std::size_t i = 0; i < node.sources.size(); ++i) {
+      if (i) joined += node.separator;
+      if (const std::string* s = label_value(e.labels, node.sources[i])) joined += *s;
+    }
+    e.labels = set_label(std::move(e.labels), node.dst, joined);
+  }
+  return v;
+}
+
+void sort_by_value(Vector& v, bool descending) {
+  std::stable_sort(v.begin(), v.end(), [&](const Element& a, const Element& b) {
+    return nan_last_less(a.value, b.value, descending);
+  });
+}
+
+}  // namespace kvoril_server::promql
