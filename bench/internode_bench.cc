@@ -177,13 +177,22 @@ int main() {
       ::pclose(p);
     }
     ::unlink(tmpl);
-    // The last progress line ends with "<compress> MB/s, <decompress> MB/s".
-    const auto line =
-        out.substr(out.find_last_of('\r') == std::string::npos ? 0 : out.find_last_of('\r') + 1);
+    // Progress lines end in '\r'; the last one holding a ratio, "(r),<compress> MB/s ,<...>",
+    // is the result.
+    std::string line;
+    std::size_t from = 0;
+    while (from < out.size()) {
+      std::size_t to = out.find_first_of("\r\n", from);
+      if (to == std::string::npos) to = out.size();
+      if (out.substr(from, to - from).find("),") != std::string::npos) {
+        line = out.substr(from, to - from);
+      }
+      from = to + 1;
+    }
     double cli = 0;
     const auto comma = line.find("),");
     if (comma != std::string::npos) cli = std::strtod(line.c_str() + comma + 2, nullptr);
-    std::printf("lz4 -b1 on the same bytes: %s", line.c_str());
+    std::printf("lz4 -b1 on the same bytes: %s\n", line.c_str());
     if (cli > 0) std::printf("ratio ours / lz4 CLI compression speed: %.2fx\n", ours / cli);
   }
   return 0;

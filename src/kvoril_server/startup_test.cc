@@ -465,6 +465,7 @@ TEST(InternodeAuthTest, KeyFileSecretMatchesTheInlineSecret) {
   Config inline_secret;
   inline_secret.auth.internode_auth = kvoril_config::InternodeAuth::token;
   inline_secret.auth.internode_token = "shared-secret";
+  inline_secret.server.bind_addr = "127.0.0.11";  // connections leave from the member's address
   auto acceptor = build_internode_auth(from_file);
   auto connector = build_internode_auth(inline_secret);
   ASSERT_TRUE(acceptor && connector);
@@ -478,16 +479,22 @@ TEST(InternodeAuthTest, KeyFileSecretMatchesTheInlineSecret) {
   socklen_t len = sizeof a;
   ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&a), &len);
   bool accepted = false;
+  std::string source;
   std::thread t([&] {
-    accepted = (*acceptor)
-                   ->accept(kvoril_cluster::transport::Socket(
-                       ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC)))
-                   .has_value();
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    kvoril_cluster::transport::Socket socket(
+        ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC));
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+    source = ip;
+    accepted = (*acceptor)->accept(std::move(socket)).has_value();
   });
   auto conn = (*connector)->connect("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
   t.join();
   EXPECT_TRUE(conn.has_value()) << conn.error().message;
   EXPECT_TRUE(accepted);
+  EXPECT_EQ(source, "127.0.0.11");
 }
 
 }  // namespace
