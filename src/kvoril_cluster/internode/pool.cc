@@ -97,6 +97,22 @@ void Pool::purge(const std::string& peer) {
   }
 }
 
+IoResult<std::pair<Conn, Response>> Pool::fresh_roundtrip(
+    const std::string& peer, const Request& request,
+    std::optional<std::chrono::nanoseconds> timeout) {
+  auto conn = authenticator_->connect(peer, timeout);
+  if (!conn) {
+    record_err(peer);
+    return std::unexpected(conn.error());
+  }
+  auto response = roundtrip(*conn, request);
+  if (!response) {
+    record_err(peer);
+    return std::unexpected(response.error());
+  }
+  return std::pair<Conn, Response>(std::move(*conn), std::move(*response));
+}
+
 IoResult<Response> Pool::roundtrip(Conn& conn, const Request& request) {
   if (auto w = transport::write_message_frame(conn, request); !w) return std::unexpected(w.error());
   return transport::conn_recv_response(conn);
@@ -113,19 +129,11 @@ IoResult<Response> Pool::call(const std::string& peer, const Request& request) {
     // A dead idle connection says the peer restarted or dropped it: its siblings are as stale.
     purge(peer);
   }
-  auto conn = authenticator_->connect(peer);
-  if (!conn) {
-    record_err(peer);
-    return std::unexpected(conn.error());
-  }
-  auto response = roundtrip(*conn, request);
-  if (!response) {
-    record_err(peer);
-    return response;
-  }
-  record_answer(peer, *response);
-  put(peer, std::move(*conn));
-  return response;
+  auto done = fresh_roundtrip(peer, request, std::nullopt);
+  if (!done) return std::unexpected(done.error());
+  record_answer(peer, done->second);
+  put(peer, std::move(done->first));
+  return std::move(done->second);
 }
 
 IoResult<Pending> Pool::call_begin(const std::string& peer, const Request& request) {
@@ -148,18 +156,10 @@ IoResult<Pending> Pool::call_begin(const std::string& peer, const Request& reque
 
 IoResult<Response> Pool::call_timeout(const std::string& peer, const Request& request,
                                       std::chrono::nanoseconds timeout) {
-  auto conn = authenticator_->connect(peer, timeout);
-  if (!conn) {
-    record_err(peer);
-    return std::unexpected(conn.error());
-  }
-  auto response = roundtrip(*conn, request);
-  if (!response) {
-    record_err(peer);
-    return response;
-  }
-  record_ok(peer);
-  return response;
+  auto done = fresh_roundtrip(peer, request, timeout);
+  if (!done) return std::unexpected(done.error());
+  record_ok(peer);  // whatever the answer: a probe that got through closes the breaker
+  return std::move(done->second);
 }
 
 }  // namespace kvoril_cluster::internode

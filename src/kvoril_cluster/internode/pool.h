@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/sync.h"
@@ -105,6 +106,10 @@ class Pool {
   IoError circuit_open(const std::string& peer) const;
   void record_answer(const std::string& peer, const Response& response);
   void purge(const std::string& peer);
+  // Connects, sends and reads; a failure of any step is recorded against the peer.
+  IoResult<std::pair<Conn, Response>> fresh_roundtrip(
+      const std::string& peer, const Request& request,
+      std::optional<std::chrono::nanoseconds> timeout);
 
   std::shared_ptr<const transport::Authenticator> authenticator_;
   Now now_;

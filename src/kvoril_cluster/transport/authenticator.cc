@@ -38,6 +38,19 @@ bool mac_matches(const std::vector<std::uint8_t>& got, const crypto::Digest& wan
   return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
 }
 
+// Waits until `fd` is ready for `events`; a time-out once the deadline has passed.
+IoResult<void> wait_ready(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::unexpected(kvoril_net::os_error(ETIMEDOUT));
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(kvoril_net::os_error(errno));
+    if (n > 0) return {};
+  }
+}
+
 // Reads of the accepting side's handshake: each waits only for what is left of the deadline, so
 // a peer that trickles bytes cannot hold the thread past it.
 class DeadlineReader : public frame::Reader {
@@ -45,15 +58,10 @@ class DeadlineReader : public frame::Reader {
   DeadlineReader(Stream& stream, Clock::time_point deadline)
       : stream_(stream), deadline_(deadline) {}
   IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override {
-    for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
-      if (left.count() <= 0) return std::unexpected(kvoril_net::os_error(ETIMEDOUT));
-      pollfd p{stream_.fd(), POLLIN, 0};
-      int n = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(kvoril_net::os_error(errno));
-      if (n > 0) return stream_.read_some(out);
+    if (auto ready = wait_ready(stream_.fd(), POLLIN, deadline_); !ready) {
+      return std::unexpected(ready.error());
     }
+    return stream_.read_some(out);
   }
 
  private:
@@ -146,15 +154,8 @@ IoResult<Socket> connect_one(const sockaddr_storage& sa, const std::string& sour
   }
   if (::connect(socket.fd(), addr, addr_len(sa)) != 0) {
     if (errno != EINPROGRESS) return std::unexpected(kvoril_net::os_error(errno));
-    const auto deadline = Clock::now() + *timeout;
-    for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return std::unexpected(kvoril_net::os_error(ETIMEDOUT));
-      pollfd p{socket.fd(), POLLOUT, 0};
-      int n = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(kvoril_net::os_error(errno));
-      if (n > 0) break;
+    if (auto ready = wait_ready(socket.fd(), POLLOUT, Clock::now() + *timeout); !ready) {
+      return std::unexpected(ready.error());
     }
     int err = 0;
     socklen_t len = sizeof err;
