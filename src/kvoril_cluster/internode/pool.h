@@ -46,8 +46,16 @@ class Pool;
 // finish closes its connection and records nothing.
 class Pending {
  public:
-  Pending(Pending&&) noexcept = default;
-  Pending& operator=(Pending&&) noexcept = default;
+  // A moved-from Pending holds no connection, so finishing it stops the thread like a second
+  // finish.
+  Pending(Pending&& o) noexcept
+      : peer_(std::move(o.peer_)), conn_(std::exchange(o.conn_, std::nullopt)), pool_(o.pool_) {}
+  Pending& operator=(Pending&& o) noexcept {
+    peer_ = std::move(o.peer_);
+    conn_ = std::exchange(o.conn_, std::nullopt);
+    pool_ = o.pool_;
+    return *this;
+  }
   ~Pending() = default;
 
   // Reads the response; a second finish stops the thread.

@@ -263,7 +263,7 @@ PeerRole cert_role(SSL* ssl, const std::vector<kvoril_net::Der>& member_roots) {
 
 IoError auth_failed() { return {IoError::Kind::PermissionDenied, "peer failed token challenge"}; }
 
-IoError tls_err(const std::string& text) { return {IoError::Kind::Other, text}; }
+IoError tls_err(const std::string& text) { return kvoril_net::tls_io_err(text); }
 
 Authenticator Authenticator::token(std::vector<std::uint8_t> secret,
                                    std::optional<std::vector<std::uint8_t>> witness_secret) {

@@ -91,7 +91,7 @@ class Authenticator {
 
 // "peer failed token challenge", kind permission denied.
 IoError auth_failed();
-// The TLS library's text, kind other.
+// The TLS library's text after "tls: ", kind other: the form of every TLS failure here.
 IoError tls_err(const std::string& text);
 
 }  // namespace kvoril_cluster::transport
