@@ -1,6 +1,5 @@
 #include "kvoril_cluster/internode/listener.h"
 
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "base/thread.h"
+#include "kvoril_cluster/transport/address.h"
 #include "kvoril_cluster/transport/message_frame.h"
 
 namespace kvoril_cluster::internode {
@@ -27,41 +27,20 @@ struct Shared {
 };
 
 IoResult<Socket> bind_listener(const std::string& address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos)
-    return std::unexpected(IoError::invalid_input("invalid socket address"));
-  std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  const std::string port = address.substr(colon + 1);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV | AI_PASSIVE;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0 && rc != EAI_NONAME && rc != EAI_NODATA) {
-    return std::unexpected(
-        IoError{IoError::Kind::Other,
-                std::string("failed to lookup address information: ") + ::gai_strerror(rc)});
-  }
+  auto addrs = transport::resolve_address(address, /*passive=*/true);
+  if (!addrs) return std::unexpected(addrs.error());
   std::optional<IoError> last;
-  for (addrinfo* a = rc == 0 ? found : nullptr; a != nullptr; a = a->ai_next) {
-    Socket s(::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!s.valid()) {
-      last = kvoril_net::os_error(errno);
-      continue;
-    }
+  for (const auto& sa : *addrs) {
+    Socket s(::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int one = 1;
-    (void)::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(s.fd(), a->ai_addr, a->ai_addrlen) != 0 || ::listen(s.fd(), 1024) != 0) {
+    if (!s.valid() || ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(s.fd(), reinterpret_cast<const sockaddr*>(&sa), transport::sockaddr_len(sa)) != 0 ||
+        ::listen(s.fd(), 1024) != 0) {
       last = kvoril_net::os_error(errno);
       continue;
     }
-    ::freeaddrinfo(found);
     return s;
   }
-  if (found) ::freeaddrinfo(found);
   if (last) return std::unexpected(*last);
   return std::unexpected(IoError::invalid_input("could not resolve to any addresses"));
 }

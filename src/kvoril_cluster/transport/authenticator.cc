@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
@@ -15,6 +14,7 @@
 #include <cstring>
 
 #include "kvoril_auth/crypto.h"
+#include "kvoril_cluster/transport/address.h"
 #include "kvoril_proto/frame.h"
 
 namespace kvoril_cluster::transport {
@@ -69,52 +69,6 @@ class DeadlineReader : public frame::Reader {
   Clock::time_point deadline_;
 };
 
-struct HostPort {
-  std::string host, port;
-};
-
-std::optional<HostPort> split_peer(const std::string& peer) {
-  auto colon = peer.rfind(':');
-  if (colon == std::string::npos || colon + 1 == peer.size()) return std::nullopt;
-  std::string host = peer.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return HostPort{host, peer.substr(colon + 1)};
-}
-
-struct AddrInfoFree {
-  void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
-};
-
-IoResult<std::vector<sockaddr_storage>> resolve(const std::string& peer) {
-  auto hp = split_peer(peer);
-  if (!hp) return std::unexpected(IoError::invalid_input("invalid socket address"));
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &found);
-  std::unique_ptr<addrinfo, AddrInfoFree> owned(found);
-  std::vector<sockaddr_storage> out;
-  if (rc == EAI_NONAME || rc == EAI_NODATA) return out;
-  if (rc != 0) {
-    return std::unexpected(
-        IoError{IoError::Kind::Other,
-                std::string("failed to lookup address information: ") + ::gai_strerror(rc)});
-  }
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    sockaddr_storage sa{};
-    std::memcpy(&sa, a->ai_addr, std::min<std::size_t>(a->ai_addrlen, sizeof sa));
-    out.push_back(sa);
-  }
-  return out;
-}
-
-socklen_t addr_len(const sockaddr_storage& sa) {
-  return sa.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-}
-
 // Binds the socket to the source address when its family matches the peer's.
 IoResult<void> bind_source_addr(int fd, int family, const std::string& source_ip) {
   if (source_ip.empty()) return {};
@@ -128,7 +82,7 @@ IoResult<void> bind_source_addr(int fd, int family, const std::string& source_ip
     in6->sin6_family = AF_INET6;
     if (::inet_pton(AF_INET6, source_ip.c_str(), &in6->sin6_addr) != 1) return {};
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), addr_len(sa)) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sockaddr_len(sa)) != 0) {
     return std::unexpected(kvoril_net::os_error(errno));
   }
   return {};
@@ -143,7 +97,7 @@ IoResult<Socket> connect_one(const sockaddr_storage& sa, const std::string& sour
   }
   const auto* addr = reinterpret_cast<const sockaddr*>(&sa);
   if (!timeout) {
-    while (::connect(socket.fd(), addr, addr_len(sa)) != 0) {
+    while (::connect(socket.fd(), addr, sockaddr_len(sa)) != 0) {
       if (errno != EINTR) return std::unexpected(kvoril_net::os_error(errno));
     }
     return socket;
@@ -152,7 +106,7 @@ IoResult<Socket> connect_one(const sockaddr_storage& sa, const std::string& sour
   if (flags < 0 || ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK) < 0) {
     return std::unexpected(kvoril_net::os_error(errno));
   }
-  if (::connect(socket.fd(), addr, addr_len(sa)) != 0) {
+  if (::connect(socket.fd(), addr, sockaddr_len(sa)) != 0) {
     if (errno != EINPROGRESS) return std::unexpected(kvoril_net::os_error(errno));
     if (auto ready = wait_ready(socket.fd(), POLLOUT, Clock::now() + *timeout); !ready) {
       return std::unexpected(ready.error());
@@ -177,7 +131,7 @@ IoResult<Socket> open_socket(const std::string& peer, const std::string& source_
   if (timeout && timeout->count() <= 0) {
     return std::unexpected(IoError::invalid_input("cannot set a 0 duration timeout"));
   }
-  auto addrs = resolve(peer);
+  auto addrs = resolve_address(peer);
   if (!addrs) return std::unexpected(addrs.error());
   if (addrs->empty()) {
     if (timeout) return std::unexpected(IoError{IoError::Kind::AddrNotAvailable, "no address"});
