@@ -264,7 +264,10 @@ std::variant<Cli, Exit> parse_and_scrub(int argc, char** argv) {
 
 void apply(const Cli& cli, kvoril_config::Config& config) {
 #define KVORIL_CLI_APPLY(field, type, section, key, help) \
-  if (cli.field) config.section.key = *cli.field;
+  if (cli.field) {                                       \
+    config.section.key = *cli.field;                     \
+    config.given.keys.push_back(#section "." #key);      \
+  }
   KVORIL_CLI_KEY_OPTIONS(KVORIL_CLI_APPLY)
 #undef KVORIL_CLI_APPLY
 }

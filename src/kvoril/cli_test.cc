@@ -54,6 +54,14 @@ TEST(CliTest, ValuesParseByTheirTypes) {
   EXPECT_EQ(ok({"--config", "/x.toml"}).config, "/x.toml");
 }
 
+TEST(CliTest, AppliedOptionsCountAsGivenKeys) {
+  kvoril_config::Config config;
+  cli::apply(ok({"--internode-auth", "none", "--bind-addr", "127.0.0.1"}), config);
+  EXPECT_TRUE(config.given.contains("auth.internode_auth"));
+  EXPECT_TRUE(config.given.contains("server.bind_addr"));
+  EXPECT_FALSE(config.given.contains("cluster.seeds"));
+}
+
 TEST(CliTest, CommandLineErrorsExitWithTwo) {
   const std::vector<std::vector<std::string>> bad = {
       {"--quic-port", "65536"},

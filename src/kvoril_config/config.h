@@ -109,6 +109,12 @@ struct AuthConfig {
   std::string internode_tls_cert;
   std::string internode_tls_key;
   std::string internode_tls_ca;
+  // Token mode sends every frame after the handshake in the clear; off loopback it needs this.
+  bool internode_token_plaintext = false;
+  // A witness's own credential, which the acceptor marks read-only.
+  std::string internode_witness_token;  // secret
+  std::string internode_witness_keyfile;
+  std::string internode_witness_ca;
   std::string superuser = "admin";
   std::string superuser_password;             // secret
   std::uint64_t failed_login_rate_limit = 5;  // per second per address; 0: off
@@ -306,6 +312,20 @@ inline constexpr std::size_t kMaxTomlNesting = 128;
 // ---------------------------------------------------------------------------------------------
 // The whole configuration.
 
+// Which keys the operator gave, in the file or as an option, as `section.key`; a built-in default
+// never counts. It is provenance, not configuration: equality and every form of a Config ignore
+// it.
+struct GivenKeys {
+  std::vector<std::string> keys;
+  bool contains(std::string_view key) const {
+    for (const auto& k : keys) {
+      if (k == key) return true;
+    }
+    return false;
+  }
+  bool operator==(const GivenKeys&) const { return true; }
+};
+
 struct Config {
   ServerConfig server;
   ClusterConfig cluster;
@@ -319,6 +339,7 @@ struct Config {
   InferenceConfig inference;
   MqttConfig mqtt;
   IwmConfig iwm;
+  GivenKeys given;
 
   bool operator==(const Config&) const = default;
 
@@ -338,7 +359,7 @@ struct Config {
   // The same from the shared JSON layer's value, which keeps duplicate members: a section or key
   // given twice fails with "duplicate field `x`".
   static std::expected<Config, std::string> from_json(const base::json::Value& value);
-  // The JSON form with the four secret-bearing keys masked as "***" when they are not empty.
+  // The JSON form with the five secret-bearing keys masked as "***" when they are not empty.
   nlohmann::json to_redacted_json() const;
   // The redacted form as JSON text, in the shared writer's compact or pretty layout.
   std::string to_redacted_json_text(bool pretty) const;
@@ -361,7 +382,7 @@ struct Config {
   // --- TOML rendering: the twelve tables in declaration order, every key. The only error is an
   // unsigned 64-bit value above the largest TOML integer.
   std::expected<std::string, std::string> to_toml_string() const;
-  // A copy with the four secret-bearing keys masked as in the redacted JSON form.
+  // A copy with the five secret-bearing keys masked as in the redacted JSON form.
   Config redacted() const;
 };
 
@@ -385,7 +406,7 @@ std::string ignored_key_message(std::string_view key);
 extern const std::span<const std::string_view> LIVE_KEYS;
 bool is_live_key(std::string_view key);
 
-// The four secret-bearing keys, masked in the redacted forms.
+// The five secret-bearing keys, masked in the redacted forms.
 extern const std::span<const std::string_view> kSecretKeys;
 inline constexpr std::string_view kMask = "***";
 

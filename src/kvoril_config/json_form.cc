@@ -229,7 +229,7 @@ std::optional<nlohmann::json> Config::get_key_redacted(std::string_view key) con
 Config Config::redacted() const {
   Config copy = *this;
   for (std::string* secret : {&copy.auth.superuser_password, &copy.auth.internode_token,
-                              &copy.witness.password, &copy.inference.api_key}) {
+                              &copy.auth.internode_witness_token, &copy.witness.password, &copy.inference.api_key}) {
     if (!secret->empty()) *secret = std::string(kMask);
   }
   return copy;

@@ -16,6 +16,7 @@ Config with_secrets() {
   Config c;
   c.auth.superuser_password = "pw";
   c.auth.internode_token = "tok";
+  c.auth.internode_witness_token = "wtok";
   c.witness.password = "wpw";
   c.inference.api_key = "key";
   c.auth.internode_keyfile = "/etc/kvoril/keyfile";
@@ -31,7 +32,7 @@ TEST(ConfigJson, FormHasTwelveSectionsInByteOrderWithEveryKey) {
                                                 "server", "storage", "ui", "witness"}));
   EXPECT_EQ(form["ui"], json({{"enabled", true}}));
   EXPECT_EQ(form["server"].size(), 11u);
-  EXPECT_EQ(form["auth"].size(), 15u);
+  EXPECT_EQ(form["auth"].size(), 19u);
   EXPECT_EQ(form["mqtt"].size(), 19u);
   EXPECT_EQ(form["server"]["node_role"], "member");
   EXPECT_EQ(form["cluster"]["default_read_consistency"], "QUORUM");
@@ -51,17 +52,19 @@ TEST(ConfigJson, FormHasTwelveSectionsInByteOrderWithEveryKey) {
   check(c.to_json_value());
 }
 
-TEST(ConfigJson, RedactedFormMasksOnlyTheFourNonEmptySecrets) {
+TEST(ConfigJson, RedactedFormMasksOnlyTheFiveNonEmptySecrets) {
   json plain = with_secrets().to_json_value();
   json redacted = with_secrets().to_redacted_json();
   EXPECT_EQ(redacted["auth"]["superuser_password"], "***");
   EXPECT_EQ(redacted["auth"]["internode_token"], "***");
+  EXPECT_EQ(redacted["auth"]["internode_witness_token"], "***");
   EXPECT_EQ(redacted["witness"]["password"], "***");
   EXPECT_EQ(redacted["inference"]["api_key"], "***");
   // Everything else is as in the plain form, key-file paths included.
   for (auto* v : {&plain, &redacted}) {
     (*v)["auth"].erase("superuser_password");
     (*v)["auth"].erase("internode_token");
+    (*v)["auth"].erase("internode_witness_token");
     (*v)["witness"].erase("password");
     (*v)["inference"].erase("api_key");
   }

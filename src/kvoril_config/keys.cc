@@ -79,9 +79,10 @@ constexpr std::array<std::string_view, 52> kLiveKeys = {
     "iwm.disconnect_cancellation",
 };
 
-constexpr std::array<std::string_view, 4> kSecrets = {
+constexpr std::array<std::string_view, 5> kSecrets = {
     "auth.superuser_password",
     "auth.internode_token",
+    "auth.internode_witness_token",
     "witness.password",
     "inference.api_key",
 };

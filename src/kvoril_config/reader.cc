@@ -228,6 +228,7 @@ class Reader {
           auto result = this->value<T>(value, path, f.is_secret);
           if (!result) return std::unexpected(std::move(result).error());
           out.*member = std::move(*result);
+          if (options_.given_keys != nullptr) options_.given_keys->push_back(path);
           return {};
         },
         f.member);

@@ -54,6 +54,7 @@ struct ReadError {
 struct ReadOptions {
   Flavor flavor = Flavor::Toml;
   std::vector<std::string>* ignored_keys = nullptr;  // receives each skipped key's path
+  std::vector<std::string>* given_keys = nullptr;    // receives each key read from the input
 };
 
 std::expected<Config, ReadError> read_config(const Item& root, const ReadOptions& options);

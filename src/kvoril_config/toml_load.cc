@@ -503,7 +503,8 @@ std::expected<LoadedConfig, ConfigError> load_toml_str(std::string_view text) {
   }
 
   LoadedConfig loaded;
-  read::ReadOptions options{read::Flavor::Toml, &loaded.ignored_keys};
+  std::vector<std::string> given;
+  read::ReadOptions options{read::Flavor::Toml, &loaded.ignored_keys, &given};
   ItemBuilder builder;
   std::optional<Item> root = builder.build(document);
   if (!root) {
@@ -521,6 +522,7 @@ std::expected<LoadedConfig, ConfigError> load_toml_str(std::string_view text) {
         ConfigError::parse(describe(text, error.pos, error.message, error.path, show)));
   }
   loaded.config = std::move(*config);
+  loaded.config.given.keys = std::move(given);
   return loaded;
 }
 

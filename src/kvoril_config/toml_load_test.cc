@@ -92,6 +92,10 @@ const std::map<std::string, std::string> kDefaults = {
     {"auth.internode_tls_cert", "\"\""},
     {"auth.internode_tls_key", "\"\""},
     {"auth.internode_tls_ca", "\"\""},
+    {"auth.internode_token_plaintext", "false"},
+    {"auth.internode_witness_token", "\"\""},
+    {"auth.internode_witness_keyfile", "\"\""},
+    {"auth.internode_witness_ca", "\"\""},
     {"auth.superuser", "\"admin\""},
     {"auth.superuser_password", "\"\""},
     {"auth.failed_login_rate_limit", "5"},
@@ -543,8 +547,8 @@ TEST(ConfigToml, DeepNestingIsRefusedAtItsLine) {
       {"array spanning lines", "a = 1\nx = [\n" + repeat("[\n", 200), 130, 1},
       {"after brackets in comments and strings",
        "# [[[[[[[[\ns = \"[[[[[[\"\nt = '''\n[[[[\n'''\n" + dotted(200) + " = 1\n", 6, 1},
-      {"deep inside a section", "[server]\nrest_port = 1\nx = " + repeat("[", 128) + "1" +
-                                    repeat("]", 128) + "\n", 3, 132},
+      {"deep inside a section",
+       "[server]\nrest_port = 1\nx = " + repeat("[", 128) + "1" + repeat("]", 128) + "\n", 3, 132},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(load_error(c.text),
@@ -576,7 +580,8 @@ TEST(ConfigToml, NestingScanReadsStringsCommentsAndQuotedKeys) {
       "s = \"\\\"" + brackets + "\"\n",
       "x = [\"a\\\\\", \"" + brackets + "\"]\n",
       "x = ['C:\\', '" + brackets + "']\n",
-      "s = \"\"\"\n" + brackets + "\n[" + dotted(300) + "]\nab\"\"c \\\"\"\"" + brackets + "\n\"\"\"\n",
+      "s = \"\"\"\n" + brackets + "\n[" + dotted(300) + "]\nab\"\"c \\\"\"\"" + brackets +
+          "\n\"\"\"\n",
       "s = '''\n" + brackets + "\n''" + brackets + "\n'''\n",
       "s = \"\"\"x\"\"\"\"\nt = '''y'''''\nu = '" + brackets + "'\n",
       "# " + brackets + "\na = 1 # " + brackets + "\n",
@@ -822,6 +827,28 @@ TEST(ConfigWitness, MirrorsTableByPatterns) {
     EXPECT_EQ(w.mirrors_table(c.db, c.table), c.expected) << fmt::format(
         "{} / {} : {}.{}", fmt::join(c.tables, ","), fmt::join(c.exclude, ","), c.db, c.table);
   }
+}
+
+}  // namespace
+}  // namespace kvoril_config
+
+namespace kvoril_config {
+namespace {
+
+TEST(ConfigToml, ReportsTheKeysTheFileGave) {
+  auto loaded = load_toml_str(
+      "[auth]\ninternode_auth = \"none\"\nsuperuser = \"admin\"\n[server]\nbind_addr = "
+      "\"127.0.0.1\"\nunknown_key = 1\n");
+  ASSERT_TRUE(loaded.has_value());
+  const auto& given = loaded->config.given;
+  EXPECT_TRUE(given.contains("auth.internode_auth"));
+  EXPECT_TRUE(given.contains("auth.superuser")) << "a value equal to the default still counts";
+  EXPECT_TRUE(given.contains("server.bind_addr"));
+  EXPECT_FALSE(given.contains("server.unknown_key"));
+  EXPECT_FALSE(given.contains("cluster.seeds"));
+  EXPECT_EQ(given.keys.size(), 3u);
+  EXPECT_EQ(loaded->config, Config{}.with_key_set("server.bind_addr", "127.0.0.1").value())
+      << "which keys were given is not part of the value";
 }
 
 }  // namespace

@@ -93,6 +93,8 @@ class Stream : public kvoril_proto::frame::Reader, public kvoril_proto::frame::W
   IoResult<SocketAddr> peer_addr() const;
   Kind kind() const { return kind_; }
   int fd() const { return socket_.fd(); }
+  // The TLS session, null for plain streams.
+  SSL* ssl() const { return ssl_.get(); }
   // The negotiated protocol ("TLSv1.3"), empty for plain streams.
   std::string tls_version() const;
 

@@ -127,7 +127,8 @@ IoError tls_io_err(const std::string& library_text) {
 }
 
 std::expected<std::shared_ptr<const ServerConfig>, std::string> server_config(
-    const std::string& cert_path, const std::string& key_path) {
+    const std::string& cert_path, const std::string& key_path,
+    const std::vector<std::string>& client_ca_paths) {
   init_process_once();
   auto certs = load_certs(cert_path);
   if (!certs) return std::unexpected(certs.error());
@@ -147,7 +148,28 @@ std::expected<std::shared_ptr<const ServerConfig>, std::string> server_config(
   }
   if (SSL_CTX_use_PrivateKey(ctx->get(), key->get()) != 1) return refused(library_text());
   if (SSL_CTX_check_private_key(ctx->get()) != 1) return refused(library_text());
-  SSL_CTX_set_verify(ctx->get(), SSL_VERIFY_NONE, nullptr);
+  if (client_ca_paths.empty()) {
+    SSL_CTX_set_verify(ctx->get(), SSL_VERIFY_NONE, nullptr);
+  } else {
+    X509_STORE* store = X509_STORE_new();
+    if (!store) return std::unexpected(fmt::format("build client-cert verifier: {}", library_text()));
+    // The context owns the store from here.
+    SSL_CTX_set_cert_store(ctx->get(), store);
+    for (const auto& path : client_ca_paths) {
+      auto cas = load_certs(path);
+      if (!cas) return std::unexpected(cas.error());
+      for (const auto& der : *cas) {
+        auto x = parse_der(der);
+        if (!x) return std::unexpected(fmt::format("add CA cert: {}", x.error()));
+        if (X509_STORE_add_cert(store, x->get()) != 1)
+          return std::unexpected(fmt::format("add CA cert: {}", library_text()));
+      }
+    }
+    static constexpr unsigned char kSessionContext[] = "kvoril";
+    if (SSL_CTX_set_session_id_context(ctx->get(), kSessionContext, sizeof kSessionContext - 1) != 1)
+      return std::unexpected(fmt::format("build client-cert verifier: {}", library_text()));
+    SSL_CTX_set_verify(ctx->get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
   auto config = std::make_shared<ServerConfig>();
   config->ctx = std::move(*ctx);
   return config;

@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "kvoril_net/stream.h"
 
@@ -48,8 +49,12 @@ struct CaFile {
 struct SystemTrust {};
 using TrustChoice = std::variant<CaFile, SystemTrust, insecure::NoVerify>;
 
+// With `client_ca_paths`, every client must present a certificate that chains to one of the CA
+// certificates in those files (its names play no part). Errors: "add CA cert: {}",
+// "build client-cert verifier: {}", "server TLS config: {}".
 std::expected<std::shared_ptr<const ServerConfig>, std::string> server_config(
-    const std::string& cert_path, const std::string& key_path);
+    const std::string& cert_path, const std::string& key_path,
+    const std::vector<std::string>& client_ca_paths = {});
 // `client_cert` is (certificate path, key path).
 std::expected<std::shared_ptr<const ClientConfig>, std::string> client_config(
     const TrustChoice& trust,

@@ -29,7 +29,17 @@ inline constexpr std::size_t kSmallFrameLen = 8192;
 inline constexpr const char* kFrameTooLarge = "frame too large";
 
 struct IoError {
-  enum class Kind { UnexpectedEof, InvalidData, InvalidInput, WriteZero, Interrupted, Other };
+  enum class Kind {
+    UnexpectedEof,
+    InvalidData,
+    InvalidInput,
+    WriteZero,
+    Interrupted,
+    PermissionDenied,
+    ConnectionRefused,
+    AddrNotAvailable,
+    Other
+  };
   Kind kind = Kind::Other;
   std::string message;
 

@@ -61,7 +61,9 @@ StartHooks& start_hooks() {
 std::expected<void, std::string> run(Config config, std::optional<std::string> config_path) {
   const StartHooks& hooks = start_hooks();
   // Nothing is opened before the refusals, so a refused start leaves nothing behind.
-  if (auto ok = startup::check_exposure(config); !ok) return std::unexpected(ok.error());
+  std::vector<std::string> warnings;
+  if (auto ok = startup::check_exposure(config, &warnings); !ok) return std::unexpected(ok.error());
+  for (const auto& line : warnings) server_log(line);
 
   // 1. Memory budget.
   auto budget = memory::resolve(config.storage.memory_target);

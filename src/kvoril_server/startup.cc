@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "base/text.h"
+#include "kvoril_cluster/host/host.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/ts/ts_store.h"
 #include "kvoril_server/context.h"
-#include "kvoril_cluster/host/host.h"
 
 namespace kvoril_server {
 namespace host = kvoril_cluster::host;
@@ -54,7 +54,56 @@ bool client_auth_configured(const Config& config) {
          config.auth.gssapi_enabled;
 }
 
-std::expected<void, std::string> check_exposure(const Config& config) {
+namespace {
+
+// The host of a member address "host:port" or "[v6]:port"; a text without a port is all host.
+std::string_view member_host(std::string_view address) {
+  if (address.starts_with('[')) {
+    auto close = address.find(']');
+    return close == std::string_view::npos ? address : address.substr(0, close + 1);
+  }
+  auto colon = address.find(':');
+  if (colon != std::string_view::npos && address.find(':', colon + 1) == std::string_view::npos) {
+    return address.substr(0, colon);
+  }
+  return address;  // no port, or a bare IPv6 address
+}
+
+std::expected<void, std::string> check_internode_exposure(const Config& config,
+                                                          std::vector<std::string>* warnings) {
+  bool all_loopback = is_loopback_bind(config.server.bind_addr);
+  for (const auto& seed : config.cluster.seeds) {
+    all_loopback = all_loopback && is_loopback_bind(member_host(seed));
+  }
+  const auto mode = config.auth.internode_auth;
+  if (mode == kvoril_config::InternodeAuth::none) {
+    if (!all_loopback && !config.given.contains("auth.internode_auth")) {
+      return std::unexpected(std::string(
+          "refusing cluster mode on non-loopback members without internode authentication: set "
+          "auth.internode_auth to cert (mutual TLS) or token"));
+    }
+    if (warnings != nullptr) {
+      warnings->push_back(
+          "kvoril WARNING: auth.internode_auth = none — any host that can reach :" +
+          std::to_string(config.cluster.internode_port) +
+          " has unauthenticated read/write/DDL on this cluster. Set auth.internode_auth to "
+          "`token` (shared secret) or `cert` (mutual TLS).");
+    }
+  }
+  if (mode == kvoril_config::InternodeAuth::token && !all_loopback &&
+      !config.auth.internode_token_plaintext) {
+    return std::unexpected(std::string(
+        "refusing token internode authentication without TLS on non-loopback members: use "
+        "auth.internode_auth = cert (mutual TLS, recommended), or set "
+        "auth.internode_token_plaintext = true to accept unencrypted internode frames"));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_exposure(const Config& config,
+                                                std::vector<std::string>* warnings) {
   const std::string& addr = config.server.bind_addr;
   if (!is_loopback_bind(addr) && !client_auth_configured(config)) {
     return std::unexpected(
@@ -63,7 +112,9 @@ std::expected<void, std::string> check_exposure(const Config& config) {
         "bind server.bind_addr to 127.0.0.1");
   }
   if (!config.cluster.seeds.empty()) {
-    return std::unexpected(std::string("cluster mode (cluster.seeds) is not available in this build"));
+    if (auto ok = check_internode_exposure(config, warnings); !ok) return ok;
+    return std::unexpected(
+        std::string("cluster mode (cluster.seeds) is not available in this build"));
   }
   // No front end checks client certificates: the switch must not look as if it did.
   if (config.auth.x509_enabled) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kvoril_config/config.h"
 #include "kvoril_server/memory.h"
@@ -30,10 +31,14 @@ bool is_loopback_bind(std::string_view bind_addr);
 // Client logins are checked: SCRAM with a superuser password, or GSSAPI.
 bool client_auth_configured(const kvoril_config::Config& config);
 
-// Refuses a non-loopback listen address while clients would log in anonymously, cluster mode,
-// which this build cannot run, and X.509 client login, which it does not offer. The texts follow
-// "kvoril: ".
-std::expected<void, std::string> check_exposure(const kvoril_config::Config& config);
+// Refuses a non-loopback listen address while clients would log in anonymously; in cluster mode,
+// members off loopback without internode authentication (unless auth.internode_auth = none was
+// given explicitly) or with a token handshake in front of plaintext frames (unless
+// auth.internode_token_plaintext allows it); cluster mode, which this build cannot run yet; and
+// X.509 client login, which it does not offer. The texts follow "kvoril: ". Lines to log on
+// success go to `warnings`.
+std::expected<void, std::string> check_exposure(const kvoril_config::Config& config,
+                                                std::vector<std::string>* warnings = nullptr);
 
 // The at-rest keys, when encryption is on or a key file is set; none otherwise.
 std::expected<std::optional<kvoril_storage::crypto::Keyring>, std::string> load_keyring(
@@ -50,8 +55,8 @@ kvoril_storage::engine::EngineOptions storage_options(
 
 // The per-start counters in <data_dir>/runtime: (start number, OOM kills since the previous
 // start). `cgroup_root` is where sys/fs/cgroup/memory.events is looked up ("/" normally).
-std::pair<std::uint64_t, std::uint64_t> record_start(const std::filesystem::path& data_dir,
-                                                     const std::filesystem::path& cgroup_root = "/");
+std::pair<std::uint64_t, std::uint64_t> record_start(
+    const std::filesystem::path& data_dir, const std::filesystem::path& cgroup_root = "/");
 // Takes the cgroup's current OOM-kill count as the new baseline in <data_dir>/runtime and gives
 // the kills counted since the previous baseline (never negative).
 std::expected<std::uint64_t, std::string> reset_oom_counter(

@@ -1,13 +1,18 @@
 #include "kvoril_server/startup.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <thread>
 
 #include "base/thread.h"
+#include "kvoril_cluster/transport/authenticator.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/ops/stats.h"
 #include "kvoril_server/context.h"
@@ -23,8 +28,8 @@ namespace fs = std::filesystem;
 using kvoril_config::Config;
 
 fs::path fresh_dir(const std::string& name) {
-  const fs::path dir =
-      fs::path(::testing::TempDir()) / ("kvoril_startup_" + name + "_" + std::to_string(::getpid()));
+  const fs::path dir = fs::path(::testing::TempDir()) /
+                       ("kvoril_startup_" + name + "_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
@@ -88,6 +93,134 @@ TEST(StartupExposureTest, OnlyLoopbackMayServeAnonymousClients) {
             "certificate login; set auth.x509_enabled = false");
 }
 
+TEST(StartupExposureTest, ClusterMembersOffLoopbackNeedInternodeAuthentication) {
+  using kvoril_config::InternodeAuth;
+  const std::string no_auth =
+      "refusing cluster mode on non-loopback members without internode authentication: set "
+      "auth.internode_auth to cert (mutual TLS) or token";
+  const std::string plaintext =
+      "refusing token internode authentication without TLS on non-loopback members: use "
+      "auth.internode_auth = cert (mutual TLS, recommended), or set "
+      "auth.internode_token_plaintext = true to accept unencrypted internode frames";
+  // What every accepted cluster configuration still meets in this build.
+  const std::string passed = "cluster mode (cluster.seeds) is not available in this build";
+  const std::string warning =
+      "kvoril WARNING: auth.internode_auth = none — any host that can reach :7100 has "
+      "unauthenticated read/write/DDL on this cluster. Set auth.internode_auth to `token` "
+      "(shared secret) or `cert` (mutual TLS).";
+  struct Case {
+    const char* name;
+    std::string bind;
+    std::vector<std::string> seeds;
+    InternodeAuth mode;
+    bool none_given;
+    bool token_plaintext;
+    std::string want;
+    bool warns;
+  };
+  const std::vector<Case> cases = {
+      {"loopback, none",
+       "127.0.0.11",
+       {"127.0.0.12:7100", "[::1]:7100"},
+       InternodeAuth::none,
+       false,
+       false,
+       passed,
+       true},
+      {"a seed off loopback, none",
+       "127.0.0.11",
+       {"10.0.0.2:7100"},
+       InternodeAuth::none,
+       false,
+       false,
+       no_auth,
+       false},
+      {"bind off loopback, none",
+       "0.0.0.0",
+       {"127.0.0.1:7100"},
+       InternodeAuth::none,
+       false,
+       false,
+       no_auth,
+       false},
+      {"a seed by name, none",
+       "127.0.0.1",
+       {"node2:7100"},
+       InternodeAuth::none,
+       false,
+       false,
+       no_auth,
+       false},
+      {"none given explicitly",
+       "10.0.0.1",
+       {"10.0.0.2:7100"},
+       InternodeAuth::none,
+       true,
+       false,
+       passed,
+       true},
+      {"token off loopback",
+       "10.0.0.1",
+       {"10.0.0.2:7100"},
+       InternodeAuth::token,
+       false,
+       false,
+       plaintext,
+       false},
+      {"token off loopback, plaintext allowed",
+       "10.0.0.1",
+       {"10.0.0.2:7100"},
+       InternodeAuth::token,
+       false,
+       true,
+       passed,
+       false},
+      {"token on loopback",
+       "127.0.0.1",
+       {"127.0.0.2:7100"},
+       InternodeAuth::token,
+       false,
+       false,
+       passed,
+       false},
+      {"cert off loopback",
+       "10.0.0.1",
+       {"10.0.0.2:7100"},
+       InternodeAuth::cert,
+       false,
+       false,
+       passed,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    config.server.bind_addr = c.bind;
+    config.auth.superuser_password = "pw";
+    config.cluster.seeds = c.seeds;
+    config.auth.internode_auth = c.mode;
+    config.auth.internode_token_plaintext = c.token_plaintext;
+    if (c.none_given) config.given.keys = {"auth.internode_auth"};
+    std::vector<std::string> warnings;
+    auto r = check_exposure(config, &warnings);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.want);
+    EXPECT_EQ(warnings, c.warns ? std::vector<std::string>{warning} : std::vector<std::string>{});
+  }
+  // The file's own "none" counts as given; the built-in default does not.
+  auto written = kvoril_config::load_toml_str(
+      "[server]\nbind_addr = \"10.0.0.1\"\nsuperuser_password = \"pw\"\n[cluster]\n"
+      "seeds = [\"10.0.0.2:7100\"]\n[auth]\nsuperuser_password = \"pw\"\ninternode_auth = "
+      "\"none\"\n");
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(check_exposure(written->config).error(), passed);
+  auto defaulted = kvoril_config::load_toml_str(
+      "[server]\nbind_addr = \"10.0.0.1\"\n[cluster]\nseeds = [\"10.0.0.2:7100\"]\n[auth]\n"
+      "superuser_password = \"pw\"\n");
+  ASSERT_TRUE(defaulted.has_value());
+  EXPECT_EQ(check_exposure(defaulted->config).error(), no_auth);
+}
+
 TEST(StartupKeysTest, KeyFilesAreLoadedWheneverOneIsSet) {
   const fs::path dir = fresh_dir("keys");
   Config off;
@@ -125,8 +258,8 @@ TEST(StartupKeytabTest, KeytabMustBeReadableAtStart) {
   EXPECT_EQ(prepare_keytab(c).error(), "auth.gssapi_keytab \"" + dir.string() +
                                            "/nope\\tkt\" does not exist or is not readable");
   c.auth.gssapi_keytab = (dir / "a_dir").string();
-  EXPECT_EQ(prepare_keytab(c).error(),
-            "auth.gssapi_keytab \"" + (dir / "a_dir").string() + "\" does not exist or is not readable");
+  EXPECT_EQ(prepare_keytab(c).error(), "auth.gssapi_keytab \"" + (dir / "a_dir").string() +
+                                           "\" does not exist or is not readable");
   c.auth.gssapi_keytab = (dir / "good.keytab").string();
   ASSERT_TRUE(prepare_keytab(c).has_value());
   EXPECT_EQ(std::string(std::getenv("KRB5_KTNAME")), c.auth.gssapi_keytab);
@@ -138,9 +271,9 @@ TEST(StartupOptionsTest, ConfigurationBecomesStorageOptions) {
     std::uint64_t bytes;
   };
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  for (const Case& c : {Case{0, 16384}, Case{16, 16384}, Case{64, 65536},
-                        Case{kMax / 1024, (kMax / 1024) * 1024}, Case{kMax / 1024 + 1, kMax},
-                        Case{kMax, kMax}}) {
+  for (const Case& c :
+       {Case{0, 16384}, Case{16, 16384}, Case{64, 65536}, Case{kMax / 1024, (kMax / 1024) * 1024},
+        Case{kMax / 1024 + 1, kMax}, Case{kMax, kMax}}) {
     Config config;
     config.storage.block_target_kb = c.kb;
     EXPECT_EQ(storage_options(config, std::nullopt, std::nullopt).block_bytes, c.bytes) << c.kb;
@@ -216,8 +349,8 @@ std::shared_ptr<shared::Context> context_with_rows(const fs::path& dir, int rows
         "')");
   }
   auto auth = authn::AuthState::disabled(authn::DecoyKey{});
-  return std::make_shared<shared::Context>(shared::Backend::local(std::move(*db)),
-                                           std::move(*auth), shared::ContextOptions{});
+  return std::make_shared<shared::Context>(shared::Backend::local(std::move(*db)), std::move(*auth),
+                                           shared::ContextOptions{});
 }
 
 std::uint64_t flushes(shared::Context& ctx) {
@@ -247,70 +380,121 @@ TEST(ShutdownFlushTest, FlushesLargeMemtablesAndReportsASkippedFlush) {
             "it at the next start");
 }
 
+// The secret an authenticator built from `config` holds, or its error.
+std::string token_of(const Config& config) {
+  auto r = build_internode_auth(config);
+  if (!r) return "error: " + r.error();
+  const auto* token = std::get_if<kvoril_cluster::transport::Authenticator::Token>(&(*r)->mode());
+  if (token == nullptr) return "not a token";
+  std::string out(token->secret.begin(), token->secret.end());
+  if (token->witness_secret) {
+    out += " / " + std::string(token->witness_secret->begin(), token->witness_secret->end());
+  }
+  return out;
+}
+
 TEST(InternodeAuthTest, FormsAndTheirRefusals) {
   const fs::path dir = fresh_dir("internode");
   write_file(dir / "token", "s3cret\n");
   write_file(dir / "blank", " \t\r\n\f");
+  write_file(dir / "witness", "\tw1tness\r\n");
   using kvoril_config::InternodeAuth;
   struct Case {
     const char* name;
-    InternodeAuth mode;
-    std::string token, keyfile;
-    std::string want_secret;  // token form
-    std::string want_error;
+    std::string token, keyfile, witness_token, witness_keyfile;
+    std::string want;  // the secret (" / " the witness secret), or "error: <text>"
   };
+  const std::string missing = (dir / "missing").string();
   const std::vector<Case> cases = {
-      {"file secret loses its line feed", InternodeAuth::token, "", (dir / "token").string(),
-       "s3cret", ""},
-      {"token wins over file", InternodeAuth::token, " abc ", (dir / "missing").string(), "abc",
-       ""},
-      {"vertical tab is kept", InternodeAuth::token, "\vx\v", "", "\vx\v", ""},
-      {"blank token", InternodeAuth::token, " \n\t", "", "", "internode token is empty"},
-      {"blank file", InternodeAuth::token, "", (dir / "blank").string(), "",
-       "internode token is empty"},
-      {"neither", InternodeAuth::token, "", "", "",
-       "internode_auth=token requires internode_token or internode_keyfile"},
-      {"unreadable file", InternodeAuth::token, "", (dir / "missing").string(), "",
-       "internode token keyfile " + (dir / "missing").string() +
+      {"file secret loses its line feed", "", (dir / "token").string(), "", "", "s3cret"},
+      {"token wins over file", " abc ", missing, "", "", "abc"},
+      {"vertical tab is kept", "\vx\v", "", "", "", "\vx\v"},
+      {"blank token", " \n\t", "", "", "", "error: internode token is empty"},
+      {"blank file", "", (dir / "blank").string(), "", "", "error: internode token is empty"},
+      {"neither", "", "", "", "",
+       "error: internode_auth=token requires internode_token or internode_keyfile"},
+      {"unreadable file", "", missing, "", "",
+       "error: internode token keyfile " + missing + ": No such file or directory (os error 2)"},
+      {"witness inline", "m", "", " w ", "", "m / w"},
+      {"witness from its file", "m", "", "", (dir / "witness").string(), "m / w1tness"},
+      {"blank witness", "m", "", "\n", "", "error: internode witness token is empty"},
+      {"unreadable witness file", "m", "", "", missing,
+       "error: internode witness token keyfile " + missing +
            ": No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Config config;
-    config.auth.internode_auth = c.mode;
+    config.auth.internode_auth = InternodeAuth::token;
     config.auth.internode_token = c.token;
     config.auth.internode_keyfile = c.keyfile;
-    auto r = build_internode_auth(config);
-    if (!c.want_error.empty()) {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error(), c.want_error);
-      continue;
-    }
-    ASSERT_TRUE(r.has_value()) << r.error();
-    const auto* token = std::get_if<InternodeToken>(&(*r)->form);
-    ASSERT_NE(token, nullptr);
-    EXPECT_EQ(std::string(token->secret.begin(), token->secret.end()), c.want_secret);
+    config.auth.internode_witness_token = c.witness_token;
+    config.auth.internode_witness_keyfile = c.witness_keyfile;
+    EXPECT_EQ(token_of(config), c.want);
   }
 
   Config none;
   none.auth.internode_token = "ignored";
   none.auth.internode_tls_cert = "/ignored";
-  ASSERT_TRUE(build_internode_auth(none).has_value());
-  EXPECT_TRUE(std::holds_alternative<InternodeNone>((*build_internode_auth(none))->form));
+  auto made_none = build_internode_auth(none);
+  ASSERT_TRUE(made_none.has_value());
+  EXPECT_TRUE(
+      std::holds_alternative<kvoril_cluster::transport::Authenticator::None>((*made_none)->mode()));
 
   Config cert;
   cert.auth.internode_auth = InternodeAuth::cert;
-  cert.auth.internode_tls_cert = "/c";
+  cert.auth.internode_tls_cert = (dir / "c.pem").string();
   cert.auth.internode_tls_key = "/k";
   EXPECT_EQ(build_internode_auth(cert).error(),
             "internode_auth=cert requires internode_tls_cert, internode_tls_key, and "
             "internode_tls_ca");
   cert.auth.internode_tls_ca = "/ca";
-  auto made = build_internode_auth(cert);
-  ASSERT_TRUE(made.has_value());
-  const auto* files = std::get_if<InternodeCert>(&(*made)->form);
-  ASSERT_NE(files, nullptr);
-  EXPECT_EQ(files->cert_file + files->key_file + files->ca_file, "/c/k/ca");
+  // The loader's own text passes through.
+  EXPECT_EQ(build_internode_auth(cert).error(),
+            "open " + cert.auth.internode_tls_cert + ": No such file or directory (os error 2)");
+}
+
+// A secret in its key file with a trailing line feed is the same secret as the inline one: the
+// two authenticators complete a handshake.
+TEST(InternodeAuthTest, KeyFileSecretMatchesTheInlineSecret) {
+  const fs::path dir = fresh_dir("internode_match");
+  write_file(dir / "key", "shared-secret\n");
+  Config from_file;
+  from_file.auth.internode_auth = kvoril_config::InternodeAuth::token;
+  from_file.auth.internode_keyfile = (dir / "key").string();
+  Config inline_secret;
+  inline_secret.auth.internode_auth = kvoril_config::InternodeAuth::token;
+  inline_secret.auth.internode_token = "shared-secret";
+  inline_secret.server.bind_addr = "127.0.0.11";  // connections leave from the member's address
+  auto acceptor = build_internode_auth(from_file);
+  auto connector = build_internode_auth(inline_secret);
+  ASSERT_TRUE(acceptor && connector);
+
+  kvoril_cluster::transport::Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener.fd(), 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&a), &len);
+  bool accepted = false;
+  std::string source;
+  std::thread t([&] {
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    kvoril_cluster::transport::Socket socket(
+        ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC));
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+    source = ip;
+    accepted = (*acceptor)->accept(std::move(socket)).has_value();
+  });
+  auto conn = (*connector)->connect("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  t.join();
+  EXPECT_TRUE(conn.has_value()) << conn.error().message;
+  EXPECT_TRUE(accepted);
+  EXPECT_EQ(source, "127.0.0.11");
 }
 
 }  // namespace
@@ -321,8 +505,9 @@ namespace {
 
 TEST(ShutdownFlushTest, TimeSeriesHeadsReachBlocksAndFeedTheirRollups) {
   kvoril_server::testing::TestContext t;
-  for (const char* sql : {"CREATE TIMESERIES TABLE m (SERIES KEY (host))", "CREATE ROLLUP m1 ON m BUCKET 1m",
-                          "INSERT INTO m (host, ts, cpu) VALUES ('a', 1000, 1.0), ('a', 2000, 3.0)"}) {
+  for (const char* sql :
+       {"CREATE TIMESERIES TABLE m (SERIES KEY (host))", "CREATE ROLLUP m1 ON m BUCKET 1m",
+        "INSERT INTO m (host, ts, cpu) VALUES ('a', 1000, 1.0), ('a', 2000, 3.0)"}) {
     auto r = shared::execute_as(*t.ctx, t.ctx->superuser(), sql);
     ASSERT_FALSE(std::holds_alternative<kvoril_proto::message::Error>(r.body)) << sql;
   }

@@ -1,0 +1,262 @@
+#include "kvoril_cluster/internode/listener.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "kvoril_cluster/internode/pool.h"
+#include "kvoril_cluster/transport/message_frame.h"
+#include "kvoril_net/testing.h"
+#include "kvoril_proto/frame.h"
+#include "kvoril_storage/compress.h"
+
+namespace kvoril_cluster::internode {
+namespace {
+
+using transport::Authenticator;
+using transport::PeerRole;
+namespace frame = kvoril_proto::frame;
+
+// A free loopback port: bound, read and released (the listener binds it right after).
+std::uint16_t free_port() {
+  kvoril_net::testing::Listener l;
+  return l.port;
+}
+
+// Answers Ping with Pong and everything else with Ack, and records what it applied.
+class FakeHost : public InternodeHost {
+ public:
+  FakeHost(Authenticator auth, std::uint64_t anti_entropy = 60, bool seeds = true)
+      : auth_(std::move(auth)),
+        address_("127.0.0.1:" + std::to_string(free_port())),
+        anti_entropy_(anti_entropy),
+        seeds_(seeds) {}
+
+  const Authenticator& authenticator() const override { return auth_; }
+  std::string internode_addr() const override { return address_; }
+  bool seed_contact_enabled() const override { return seeds_; }
+  std::uint64_t anti_entropy_interval_secs() const override { return anti_entropy_; }
+  Response apply_local(const Request& request, PeerRole role) override {
+    std::lock_guard lock(mu_);
+    applied_.push_back(request.opcode());
+    roles_.push_back(role);
+    if (std::holds_alternative<Request::Ping>(request.kind)) return Response::Pong{};
+    return Response::Ack{};
+  }
+  void run_service(ServiceThread which) override {
+    std::lock_guard lock(mu_);
+    services_.push_back(which);
+    cv_.notify_all();
+  }
+
+  std::vector<ServiceThread> services_after(std::size_t count) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return services_.size() >= count; });
+    return services_;
+  }
+  std::vector<std::uint8_t> applied() {
+    std::lock_guard lock(mu_);
+    return applied_;
+  }
+  std::vector<PeerRole> roles() {
+    std::lock_guard lock(mu_);
+    return roles_;
+  }
+
+ private:
+  Authenticator auth_;
+  std::string address_;
+  std::uint64_t anti_entropy_;
+  bool seeds_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::uint8_t> applied_;
+  std::vector<PeerRole> roles_;
+  std::vector<ServiceThread> services_;
+};
+
+std::shared_ptr<FakeHost> serving(Authenticator auth, std::uint64_t anti_entropy = 60,
+                                  bool seeds = true, ListenerLimits limits = {}) {
+  auto host = std::make_shared<FakeHost>(std::move(auth), anti_entropy, seeds);
+  auto served = serve_internode(host, limits);
+  if (!served) throw std::runtime_error(served.error().message);
+  return host;
+}
+
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(ListenerTest, MalformedRequestsAreAnsweredAndTheConnectionServesOn) {
+  namespace compress = kvoril_storage::compress;
+  auto host = serving(Authenticator::none());
+  auto conn = Authenticator::none().connect(host->internode_addr());
+  ASSERT_TRUE(conn.has_value()) << conn.error().message;
+  const Bytes ping = Request(Request::Ping{}).encode();
+  const Bytes brotli = compress::compress(compress::kCodecBrotli, ping);
+  Bytes brotli_frame = {2, static_cast<std::uint8_t>(ping.size()), 0, 0, 0};
+  brotli_frame.insert(brotli_frame.end(), brotli.begin(), brotli.end());
+  struct Case {
+    const char* name;
+    Bytes payload;
+    Response want;
+  };
+  const std::vector<Case> cases = {
+      {"codec 3",
+       {3, Request::Ping::kOp},
+       Response::Err{"malformed internode message: unknown wire codec"}},
+      {"empty", {}, Response::Err{"malformed internode message: empty frame"}},
+      {"short compressed",
+       {1, 0, 0},
+       Response::Err{"malformed internode message: short compressed frame"}},
+      {"bad block",
+       {1, 9, 0, 0, 0, 0xff},
+       Response::Err{"malformed internode message: decompress"}},
+      {"unknown opcode",
+       {0, 250},
+       Response::Err{"malformed internode message: unknown request op"}},
+      {"brotli ping", brotli_frame, Response::Pong{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(frame::write_frame(conn->io(), c.payload).has_value());
+    auto got = transport::conn_recv_response(*conn);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, c.want) << got->debug_string();
+    auto pong = Pool::roundtrip(*conn, Request::Ping{});
+    ASSERT_TRUE(pong.has_value()) << pong.error().message;
+    EXPECT_EQ(*pong, Response(Response::Pong{}));
+  }
+  EXPECT_EQ(host->applied(), Bytes(cases.size() + 1, Request::Ping::kOp));
+}
+
+// Everything the listener sends until it closes, with a bound on the wait.
+Bytes drain(int fd) {
+  Bytes got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    std::uint8_t buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.insert(got.end(), buf, buf + n);
+  }
+  ADD_FAILURE() << "the listener kept the connection open";
+  return got;
+}
+
+TEST(ListenerTest, AnUnauthenticatedPeerIsNeverServed) {
+  kvoril_net::testing::CertDir certs;  // self-signed: its own CA
+  auto cert =
+      Authenticator::cert(certs.path("cert.pem"), certs.path("key.pem"), certs.path("cert.pem"));
+  ASSERT_TRUE(cert.has_value()) << cert.error();
+  struct Case {
+    const char* name;
+    Authenticator auth;
+    std::optional<std::size_t> bytes_before_close;  // what the handshake itself sends
+  };
+  std::vector<Case> cases;
+  cases.push_back({"token", Authenticator::token({'k'}), 36});
+  cases.push_back({"cert", std::move(*cert), std::nullopt});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto host = serving(std::move(c.auth));
+    const auto port = static_cast<std::uint16_t>(
+        std::stoi(host->internode_addr().substr(host->internode_addr().rfind(':') + 1)));
+    transport::Stream raw = transport::Stream::plain(kvoril_net::testing::connect_loopback(port));
+    transport::Conn conn(std::move(raw));
+    const Request put = Request::Put{"t", {1}, {2}, {}};
+    ASSERT_TRUE(transport::write_message_frame(conn, put).has_value());
+    ASSERT_TRUE(transport::write_message_frame(conn, put).has_value());
+    const Bytes got = drain(conn.fd());
+    if (c.bytes_before_close) EXPECT_EQ(got.size(), *c.bytes_before_close);
+    EXPECT_TRUE(host->applied().empty());
+  }
+}
+
+TEST(ListenerTest, TheDispatcherLearnsTheRoleOfTheCredential) {
+  auto host = serving(Authenticator::token({'m'}, Bytes{'w'}));
+  for (const Bytes& secret : {Bytes{'m'}, Bytes{'w'}}) {
+    auto conn = Authenticator::token(secret).connect(host->internode_addr());
+    ASSERT_TRUE(conn.has_value()) << conn.error().message;
+    ASSERT_TRUE(Pool::roundtrip(*conn, Request::Ping{}).has_value());
+  }
+  EXPECT_EQ(host->roles(), (std::vector<PeerRole>{PeerRole::Member, PeerRole::Witness}));
+}
+
+TEST(ListenerTest, ServiceThreadsThatStartDependOnTheSettings) {
+  using S = ServiceThread;
+  struct Case {
+    const char* name;
+    std::uint64_t anti_entropy;
+    bool seeds;
+    std::vector<S> want;
+  };
+  const std::vector<Case> cases = {
+      {"all",
+       60,
+       true,
+       {S::kSeedContact, S::kCatchUp, S::kResyncDetector, S::kAntiEntropy, S::kTxnSweep}},
+      {"anti-entropy off", 0, true, {S::kSeedContact, S::kCatchUp, S::kResyncDetector}},
+      {"no seed contact",
+       60,
+       false,
+       {S::kCatchUp, S::kResyncDetector, S::kAntiEntropy, S::kTxnSweep}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto host = serving(Authenticator::none(), c.anti_entropy, c.seeds);
+    auto started = host->services_after(c.want.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a thread too many shows here
+    started = host->services_after(c.want.size());
+    // The threads run concurrently: the set matters, and each starts once.
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, c.want);
+  }
+}
+
+TEST(ListenerTest, ASecondMemberOnTheSameAddressFailsWithTheBindError) {
+  auto first = serving(Authenticator::none());
+  struct SameAddress : FakeHost {
+    explicit SameAddress(std::string a) : FakeHost(Authenticator::none()), a_(std::move(a)) {}
+    std::string internode_addr() const override { return a_; }
+    std::string a_;
+  };
+  auto second = std::make_shared<SameAddress>(first->internode_addr());
+  auto r = serve_internode(second);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "Address already in use (os error 98)");
+  EXPECT_TRUE(second->services_after(0).empty()) << "no thread starts after a failed bind";
+
+  auto nowhere = std::make_shared<SameAddress>("no-such-host.invalid:1");
+  auto unresolved = serve_internode(nowhere);
+  ASSERT_FALSE(unresolved.has_value());
+  EXPECT_EQ(unresolved.error().message, "could not resolve to any addresses");
+}
+
+TEST(ListenerTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  auto host = serving(Authenticator::none(), 60, true, ListenerLimits{.max_connections = 2});
+  auto a = Authenticator::none().connect(host->internode_addr());
+  auto b = Authenticator::none().connect(host->internode_addr());
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(Pool::roundtrip(*a, Request::Ping{}).has_value());
+  ASSERT_TRUE(Pool::roundtrip(*b, Request::Ping{}).has_value());
+  auto c = Authenticator::none().connect(host->internode_addr());
+  ASSERT_TRUE(c.has_value());
+  EXPECT_FALSE(Pool::roundtrip(*c, Request::Ping{}).has_value());
+  { auto gone = std::move(*a); }
+  // The freed slot is taken by the next connection.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    auto d = Authenticator::none().connect(host->internode_addr());
+    ASSERT_TRUE(d.has_value());
+    if (Pool::roundtrip(*d, Request::Ping{}).has_value()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "a closed connection never gave its slot back";
+}
+
+}  // namespace
+}  // namespace kvoril_cluster::internode
