@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <span>
 #include <tuple>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -97,7 +98,9 @@ class DocSetChildCollector {
  public:
   explicit DocSetChildCollector(std::uint32_t segment_ord) : segment_ord_(segment_ord) {}
   void collect(DocId doc, Score) { docs_.insert(doc); }
-  void collect_unscored_block(std::span<const DocId> docs) { docs_.insert(docs.begin(), docs.end()); }
+  void collect_unscored_block(std::span<const DocId> docs) {
+    docs_.insert(docs.begin(), docs.end());
+  }
   std::pair<std::uint32_t, std::unordered_set<DocId>> harvest() && {
     return {segment_ord_, std::move(docs_)};
   }
@@ -135,6 +138,11 @@ class DocSetCollector {
 
 // Several collectors in one pass over each segment, members in order; the fruit is the tuple
 // of the members' fruits. Every member must have a segment collector.
+// The segment collector type a collector's for_segment builds.
+template <class C>
+using SegmentCollectorOf = std::remove_cvref_t<decltype(*std::declval<const C&>().for_segment(
+    0u, std::declval<const index::SegmentReader&>()))>;
+
 template <class... Cs>
 class TupleSegmentCollector {
  public:
@@ -185,8 +193,8 @@ class TupleCollector {
     return out;
   }
   // Builds the members in order; the first failure releases those built.
-  Result<TupleSegmentCollector<decltype(*std::declval<Cs>().for_segment(0, std::declval<const index::SegmentReader&>()))...>>
-  for_segment(std::uint32_t segment_ord, const index::SegmentReader& reader) const {
+  Result<TupleSegmentCollector<SegmentCollectorOf<Cs>...>> for_segment(
+      std::uint32_t segment_ord, const index::SegmentReader& reader) const {
     return build<0>(segment_ord, reader, std::tuple<>());
   }
   Result<SegmentFruit> collect_segment(const query::Weight& weight, std::uint32_t segment_ord,
@@ -201,7 +209,7 @@ class TupleCollector {
   template <std::size_t I, class... Built>
   auto build(std::uint32_t segment_ord, const index::SegmentReader& reader,
              std::tuple<Built...> built) const
-      -> Result<TupleSegmentCollector<decltype(*std::declval<Cs>().for_segment(0, std::declval<const index::SegmentReader&>()))...>> {
+      -> Result<TupleSegmentCollector<SegmentCollectorOf<Cs>...>> {
     if constexpr (I == sizeof...(Cs)) {
       return TupleSegmentCollector<Built...>(std::move(built));
     } else {
