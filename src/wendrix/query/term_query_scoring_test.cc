@@ -206,14 +206,20 @@ TEST(TermQueryScoringTest, PruningFindsTheTrueBestDocument) {
     cases.push_back({"92 copies", {docs}, kNormed});
   }
   {
-    // A segment of average length 25 whose block holds (tf 1, length 5) and (tf 2, length 20),
-    // searched beside long documents lifting the collection's average to 35.
+    // A segment of field average about 25 searched beside long documents that lift the
+    // collection's average to 35. Its second block stores (tf 1, length 5), the best under 25,
+    // while (tf 2, length 20) scores higher under 35; the first block's best (tf 2, length 21)
+    // scores between the two, so a bound taken under the segment's average skips the block.
     std::vector<CompactDoc> first;
-    for (std::uint32_t i = 0; i < 128; ++i) {
-      first.push_back(i == 7 ? text_doc(1, 5) : i == 90 ? text_doc(2, 20) : text_doc(0, 25));
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      first.push_back(i == 3     ? text_doc(2, 21)
+                      : i == 150 ? text_doc(1, 5)
+                      : i == 200 ? text_doc(2, 20)
+                                 : text_doc(1, 40));
     }
+    for (std::uint32_t i = 0; i < 152; ++i) first.push_back(text_doc(0, 1));
     std::vector<CompactDoc> second;
-    for (std::uint32_t i = 0; i < 128; ++i) second.push_back(text_doc(0, 45));
+    for (std::uint32_t i = 0; i < 784; ++i) second.push_back(text_doc(0, 40));
     cases.push_back({"lower segment average", {first, second}, kNormed});
   }
   {
@@ -242,16 +248,53 @@ TEST(TermQueryScoringTest, PruningFindsTheTrueBestDocument) {
   }
 }
 
+// The scored weight of "x" in the normed field over one segment, and that segment's scorer.
+struct ScoredTerm {
+  Corpus corpus;
+  core::Searcher searcher;
+  std::unique_ptr<TermWeight> weight;
+  TermScorerChoice choice;
+
+  explicit ScoredTerm(const std::vector<CompactDoc>& docs)
+      : corpus({docs}),
+        searcher(corpus.searcher()),
+        weight(*TermQuery(x(kNormed), IndexRecordOption::kWithFreqs)
+                    .specialized_weight(ScoringMode::enabled(searcher))),
+        choice(*weight->specialized_scorer(segment(), 1.0f)) {}
+  const index::SegmentReader& segment() const { return searcher.segment_reader(0); }
+  TermScorer& scorer() { return *std::get<std::unique_ptr<TermScorer>>(choice.choice); }
+};
+
+// A document holding one term 92 times in a field of average length about 10 scores above
+// the weight's max_score (fieldnorms quantize its length down), so an undecoded final block
+// must be bounded by the multiplier.
+TEST(TermQueryScoringTest, FinalBlockIsBoundedAboveTheLargestFieldnorm) {
+  std::vector<CompactDoc> docs;
+  for (std::uint32_t i = 0; i < 140; ++i) docs.push_back(text_doc(1, 9 + i % 2));
+  docs.push_back(text_doc(92, 92));
+  ScoredTerm term(docs);
+  const TermWeight* w = term.weight.get();
+  const index::SegmentReader& segment = term.segment();
+  const float max_score = term.scorer().bm25_weight().max_score();
+  const Best best = exhaustive_best(*w, segment);
+  ASSERT_EQ(best.doc, 140u);
+  ASSERT_GT(best.score, max_score);
+  std::vector<DocId> reported;
+  ASSERT_TRUE(
+      w->for_each_pruning(segment, std::nextafter(max_score, INFINITY), [&](DocId d, Score s) {
+        reported.push_back(d);
+        return s;
+      }));
+  EXPECT_EQ(reported, std::vector<DocId>{140});
+}
+
 TEST(TermQueryScoringTest, PruningSkipsBlocksThatCannotBeatTheThreshold) {
   std::vector<CompactDoc> docs;
   for (std::uint32_t i = 0; i < 1000; ++i) docs.push_back(text_doc(1 + i % 3, 6));
-  Corpus corpus({docs});
-  const core::Searcher searcher = corpus.searcher();
-  auto w = *TermQuery(x(kNormed), IndexRecordOption::kWithFreqs)
-                .specialized_weight(ScoringMode::enabled(searcher));
-  const index::SegmentReader& segment = searcher.segment_reader(0);
-  auto choice = *w->specialized_scorer(segment, 1.0f);
-  TermScorer& scorer = *std::get<std::unique_ptr<TermScorer>>(choice.choice);
+  ScoredTerm term(docs);
+  const TermWeight* w = term.weight.get();
+  const index::SegmentReader& segment = term.segment();
+  TermScorer& scorer = term.scorer();
   int calls = 0;
   ASSERT_TRUE(for_each_pruning_term_scorer(scorer, 1e9f, [&](DocId, Score s) {
     ++calls;
