@@ -112,8 +112,8 @@ class TopNComputer {
 
   explicit TopNComputer(std::size_t top_n, Comparator comparator = {})
       : top_n_(top_n), comparator_(std::move(comparator)) {
-    buffer_.reserve(2 * std::max<std::size_t>(top_n, 1));
-    capacity_ = buffer_.capacity();
+    capacity_ = 2 * std::max<std::size_t>(top_n, 1);
+    buffer_.reserve(capacity_);
   }
 
   // Whether a is before b in the full order.

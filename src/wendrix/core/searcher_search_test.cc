@@ -303,10 +303,11 @@ TEST(SearcherSearchTest, AgreesWithABruteForceModelOnBothExecutors) {
   }
 }
 
-// A weight whose unscored loop records the segments it visits and fails in the first.
+// A weight whose unscored loop records the segments it visits and fails in one of them.
 class FailingWeight final : public query::Weight {
  public:
-  explicit FailingWeight(std::atomic<int>* visits) : visits_(visits) {}
+  FailingWeight(std::atomic<int>* visits, const index::SegmentReader* failing)
+      : visits_(visits), failing_(failing) {}
   Result<query::ScorerBox> scorer(const index::SegmentReader&, Score) const override {
     return query::ScorerBox(std::make_unique<query::EmptyScorer>());
   }
@@ -316,28 +317,40 @@ class FailingWeight final : public query::Weight {
   Result<void> for_each_no_score(const index::SegmentReader& reader,
                                  const query::DocBatchCallback&) const override {
     ++*visits_;
-    if (reader.max_doc() == 1) return std::unexpected(WendrixError::internal_error("segment 0"));
+    if (&reader == failing_) return std::unexpected(WendrixError::internal_error("segment 0"));
     return {};
   }
 
  private:
   std::atomic<int>* visits_;
+  const index::SegmentReader* failing_;
 };
 
 class FailingQuery final : public query::Query {
  public:
-  explicit FailingQuery(std::atomic<int>* visits) : visits_(visits) {}
+  FailingQuery(std::atomic<int>* visits, const index::SegmentReader* failing)
+      : visits_(visits), failing_(failing) {}
   std::unique_ptr<Query> box_clone() const override {
-    return std::make_unique<FailingQuery>(visits_);
+    return std::make_unique<FailingQuery>(visits_, failing_);
   }
   std::string fmt(bool) const override { return "FailingQuery"; }
   Result<query::WeightBox> weight(const query::ScoringMode&) const override {
-    return query::WeightBox(std::make_unique<FailingWeight>(visits_));
+    return query::WeightBox(std::make_unique<FailingWeight>(visits_, failing_));
   }
 
  private:
   std::atomic<int>* visits_;
+  const index::SegmentReader* failing_;
 };
+
+// The ordinals of the snapshot's segments holding max_doc documents.
+std::vector<std::uint32_t> ordinals_of_size(const Searcher& searcher, std::uint32_t max_doc) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t ord = 0; ord < searcher.segment_readers().size(); ++ord) {
+    if (searcher.segment_reader(ord).max_doc() == max_doc) out.push_back(ord);
+  }
+  return out;
+}
 
 TEST(SearcherSearchTest, ErrorsEmptySnapshotsAndTheSortFieldCheck) {
   auto ram = std::make_shared<directory::RamDirectory>();
@@ -363,7 +376,8 @@ TEST(SearcherSearchTest, ErrorsEmptySnapshotsAndTheSortFieldCheck) {
   const auto unscored = query::ScoringMode::disabled(searcher.schema(), &searcher);
   for (const Executor& executor : executors()) {
     std::atomic<int> visits = 0;
-    auto failed = searcher.search_with_executor(FailingQuery(&visits), Count(), executor, unscored);
+    auto failed = searcher.search_with_executor(FailingQuery(&visits, &searcher.segment_reader(0)),
+                                                Count(), executor, unscored);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().text(), "segment 0");
     EXPECT_EQ(visits.load(), executor.is_single_thread() ? 1 : 2);
@@ -371,8 +385,8 @@ TEST(SearcherSearchTest, ErrorsEmptySnapshotsAndTheSortFieldCheck) {
     // A sort field the schema does not declare fast fails before any segment is searched.
     visits = 0;
     auto sorted = searcher.search_with_executor(
-        FailingQuery(&visits), TopBySortKeyCollector<std::uint64_t>("slow", ComparatorEnum(), 0, 3),
-        executor, unscored);
+        FailingQuery(&visits, &searcher.segment_reader(0)),
+        TopBySortKeyCollector<std::uint64_t>("slow", ComparatorEnum(), 0, 3), executor, unscored);
     ASSERT_FALSE(sorted.has_value());
     EXPECT_EQ(sorted.error().to_string(), "Schema error: 'Fast field not available: '\"slow\"''");
     EXPECT_EQ(visits.load(), 0);
@@ -382,7 +396,9 @@ TEST(SearcherSearchTest, ErrorsEmptySnapshotsAndTheSortFieldCheck) {
   const query::TermQuery none(Term::from_field_text(Field(kBody), "zz"), IndexRecordOption::kBasic);
   EXPECT_EQ(*searcher.search(none, Count()), 0u);
   const query::TermQuery b(Term::from_field_text(Field(kBody), "b"), IndexRecordOption::kBasic);
-  EXPECT_EQ(*searcher.search(b, DocSetCollector()), (DocSetCollector::Fruit{DocAddress{1, 0}}));
+  const std::uint32_t pair_ord = ordinals_of_size(searcher, 2).at(0);
+  EXPECT_EQ(*searcher.search(b, DocSetCollector()),
+            (DocSetCollector::Fruit{DocAddress{pair_ord, 0}}));
 }
 
 TEST(SearcherSearchTest, TiedScoresRankByAddressAndSignedKeysMapBack) {
@@ -400,8 +416,17 @@ TEST(SearcherSearchTest, TiedScoresRankByAddressAndSignedKeysMapBack) {
   auto hits = *searcher.search(a, TopDocsCollector(0, 2));
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0].first, hits[1].first);
-  EXPECT_EQ(hits[0].second, (DocAddress{0, 0}));
-  EXPECT_EQ(hits[1].second, (DocAddress{2, 1}));
+  // Segments are ordered by the snapshot, not by commit: the lower ordinal ranks first.
+  const std::uint32_t pair_ord = ordinals_of_size(searcher, 2).at(0);
+  auto counter = *a.weight(query::ScoringMode::disabled(searcher.schema(), &searcher));
+  std::uint32_t single_ord = 0;
+  for (std::uint32_t ord : ordinals_of_size(searcher, 1)) {
+    if (*counter->count(searcher.segment_reader(ord)) == 1) single_ord = ord;
+  }
+  std::vector<DocAddress> want = {{single_ord, 0}, {pair_ord, 1}};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(hits[0].second, want[0]);
+  EXPECT_EQ(hits[1].second, want[1]);
   auto by_s = *searcher.search(query::AllQuery(), TopBySortKeyCollector<std::int64_t>(
                                                       "s", ComparatorEnum::for_order(false), 0, 1));
   ASSERT_EQ(by_s.size(), 1u);
