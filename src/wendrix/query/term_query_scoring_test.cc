@@ -94,6 +94,16 @@ TEST(TermQueryScoringTest, TextsAndTheAllDocumentsAnswer) {
             "is enabled'");
   EXPECT_EQ(calls, 0);
 
+  // A term whose type code names no type is refused in either mode.
+  const TermQuery invalid(Term::with_capacity(0), IndexRecordOption::kBasic);
+  for (const ScoringMode& mode :
+       {ScoringMode::enabled(searcher), ScoringMode::disabled(searcher.schema(), &searcher)}) {
+    auto refused = invalid.weight(mode);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), WendrixError::Kind::kInvalidArgument);
+    EXPECT_EQ(refused.error().text(), "The term has an invalid type code");
+  }
+
   // Scored: the explanation carries the term as context.
   auto explained = query.explain(searcher, DocAddress{0, 1});
   ASSERT_TRUE(explained.has_value()) << explained.error().to_string();
