@@ -68,7 +68,9 @@ class TermScorer final : public Scorer {
 
   // An upper bound of the score of every document of the current block.
   Score block_max_score();
-  DocId last_doc_in_block() const { return block().skip_reader().last_doc_in_block(); }
+  DocId last_doc_in_block() const {
+    return postings_.block_cursor().skip_reader().last_doc_in_block();
+  }
   // Moves the skip data to the first block whose last document is at least target, without
   // decoding it.
   void shallow_seek(DocId target) { postings_.block_cursor().seek_block(target); }
@@ -80,9 +82,6 @@ class TermScorer final : public Scorer {
  private:
   std::uint8_t fieldnorm_id(DocId doc) const {
     return doc < fieldnorms_.num_docs() ? fieldnorms_.id_of_doc(doc) : 0;
-  }
-  const postings::BlockSegmentPostings& block() const {
-    return const_cast<postings::SegmentPostings&>(postings_).block_cursor();
   }
 
   postings::SegmentPostings postings_;
