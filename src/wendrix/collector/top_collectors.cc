@@ -24,14 +24,15 @@ Result<std::vector<std::pair<Score, DocAddress>>> SortBySimilarityScore::collect
   return out;
 }
 
-Result<TopDocsCollector> TopDocsCollector::prepare(const core::Searcher& searcher) const {
-  TopDocsCollector out = *this;
+Result<TopBySortKeyCollector<SortBySimilarityScore>>
+TopBySortKeyCollector<SortBySimilarityScore>::prepare(const core::Searcher& searcher) const {
+  TopBySortKeyCollector out = *this;
   out.end_ = std::min<std::size_t>(end_, std::max<std::uint64_t>(searcher.num_docs(), 1));
   return out;
 }
 
-Result<TopDocsCollector::Fruit> TopDocsCollector::merge_fruits(
-    std::vector<SegmentFruit> fruits) const {
+Result<TopBySortKeyCollector<SortBySimilarityScore>::Fruit>
+TopBySortKeyCollector<SortBySimilarityScore>::merge_fruits(std::vector<SegmentFruit> fruits) const {
   Fruit out;
   if (start_ >= end_) return out;
   TopNComputer<Score, DocAddress, ScoreComparator> computer(end_);

@@ -26,27 +26,6 @@ struct SortBySimilarityScore {
       std::uint32_t segment_ord);
 };
 
-// The hits ranked start to end - 1 by score, best first; ties go to the lower address.
-class TopDocsCollector {
- public:
-  using SegmentFruit = std::vector<std::pair<Score, DocAddress>>;
-  using Fruit = std::vector<std::pair<Score, DocAddress>>;
-
-  TopDocsCollector(std::size_t start, std::size_t end) : start_(start), end_(end) {}
-  bool requires_scoring() const { return true; }
-  // The window's end clamped to the snapshot's live documents, at least 1.
-  Result<TopDocsCollector> prepare(const core::Searcher& searcher) const;
-  Result<SegmentFruit> collect_segment(const query::Weight& weight, std::uint32_t segment_ord,
-                                       const index::SegmentReader& reader) const {
-    return SortBySimilarityScore::collect_segment_top_k(end_, weight, reader, segment_ord);
-  }
-  Result<Fruit> merge_fruits(std::vector<SegmentFruit> fruits) const;
-
- private:
-  std::size_t start_;
-  std::size_t end_;
-};
-
 // The typed key of a column's order-preserving u64 value.
 template <class T>
 T typed_key_of(std::uint64_t v) {
@@ -114,7 +93,8 @@ class TopBySortKeySegmentCollector {
 };
 
 // Sorts by the fast field `field_name` (a JSON path for JSON fields). T is std::int64_t, double,
-// bool, std::uint64_t (numeric columns) or std::string (string columns).
+// bool, std::uint64_t (numeric columns) or std::string (string columns); SortBySimilarityScore
+// (below) sorts by relevance.
 template <class T>
 class TopBySortKeyCollector {
  public:
@@ -176,6 +156,28 @@ class TopBySortKeyCollector {
  private:
   std::string field_name_;
   ComparatorEnum comparator_;
+  std::size_t start_;
+  std::size_t end_;
+};
+
+// The hits ranked start to end - 1 by score, best first; ties go to the lower address.
+template <>
+class TopBySortKeyCollector<SortBySimilarityScore> {
+ public:
+  using SegmentFruit = std::vector<std::pair<Score, DocAddress>>;
+  using Fruit = std::vector<std::pair<Score, DocAddress>>;
+
+  TopBySortKeyCollector(std::size_t start, std::size_t end) : start_(start), end_(end) {}
+  bool requires_scoring() const { return true; }
+  // The window's end clamped to the snapshot's live documents, at least 1.
+  Result<TopBySortKeyCollector> prepare(const core::Searcher& searcher) const;
+  Result<SegmentFruit> collect_segment(const query::Weight& weight, std::uint32_t segment_ord,
+                                       const index::SegmentReader& reader) const {
+    return SortBySimilarityScore::collect_segment_top_k(end_, weight, reader, segment_ord);
+  }
+  Result<Fruit> merge_fruits(std::vector<SegmentFruit> fruits) const;
+
+ private:
   std::size_t start_;
   std::size_t end_;
 };

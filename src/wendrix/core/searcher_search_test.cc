@@ -30,8 +30,9 @@ namespace {
 using collector::ComparatorEnum;
 using collector::Count;
 using collector::DocSetCollector;
+using collector::SortBySimilarityScore;
 using collector::TopBySortKeyCollector;
-using collector::TopDocsCollector;
+using TopByScore = collector::TopBySortKeyCollector<SortBySimilarityScore>;
 using query::DocId;
 using query::Score;
 using schema::Field;
@@ -261,8 +262,7 @@ TEST(SearcherSearchTest, AgreesWithABruteForceModelOnBothExecutors) {
                                            {5, 2},
                                            {0, 100000},
                                            {7, 40}}) {
-            auto got =
-                searcher.search_with_executor(q, TopDocsCollector(start, end), executor, scored);
+            auto got = searcher.search_with_executor(q, TopByScore(start, end), executor, scored);
             ASSERT_TRUE(got.has_value()) << got.error().to_string();
             ASSERT_EQ(*got, window(want, start, end)) << start << ".." << end << " f" << field;
           }
@@ -363,8 +363,7 @@ TEST(SearcherSearchTest, ErrorsEmptySnapshotsAndTheSortFieldCheck) {
     const Searcher empty = reader_of().searcher();
     for (const Executor& executor : executors()) {
       const auto mode = query::ScoringMode::enabled(empty);
-      EXPECT_TRUE(
-          empty.search_with_executor(query, TopDocsCollector(0, 10), executor, mode)->empty());
+      EXPECT_TRUE(empty.search_with_executor(query, TopByScore(0, 10), executor, mode)->empty());
       EXPECT_EQ(*empty.search_with_executor(query, Count(), executor, mode), 0u);
     }
   }
@@ -413,7 +412,7 @@ TEST(SearcherSearchTest, TiedScoresRankByAddressAndSignedKeysMapBack) {
       index.reader_builder().reload_policy(reader::ReloadPolicy::kManual).try_into()->searcher();
   // Fieldnorms and term frequencies agree, so both "a" documents score the same.
   const query::TermQuery a(Term::from_field_text(Field(kBody), "a"), IndexRecordOption::kWithFreqs);
-  auto hits = *searcher.search(a, TopDocsCollector(0, 2));
+  auto hits = *searcher.search(a, TopByScore(0, 2));
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0].first, hits[1].first);
   // Segments are ordered by the snapshot, not by commit: the lower ordinal ranks first.
