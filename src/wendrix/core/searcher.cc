@@ -1,6 +1,7 @@
 #include "wendrix/core/searcher.h"
 
 #include "base/result.h"
+#include "wendrix/schema/document/binary_codec.h"
 
 namespace wendrix::core {
 
@@ -45,6 +46,22 @@ Result<std::uint64_t> Searcher::total_num_docs() const {
   std::uint64_t total = 0;
   for (const index::SegmentReader& reader : inner_->segment_readers) total += reader.max_doc();
   return total;
+}
+
+Result<schema::document::CompactDoc> Searcher::doc(DocAddress address) const {
+  const std::size_t num_segments = inner_->store_readers.size();
+  if (address.segment_ord >= num_segments) {
+    return std::unexpected(WendrixError::invalid_argument(
+        "segment ordinal " + std::to_string(address.segment_ord) + " is out of range (" +
+        std::to_string(num_segments) + " segments)"));
+  }
+  const store::StoreReader& store = inner_->store_readers[address.segment_ord];
+  wendrix_common::OwnedBytes bytes = KV_TRY(store.get_document_bytes(address.doc_id));
+  std::span<const std::uint8_t> rest = bytes.as_slice();
+  auto doc = schema::document::read_stored_document(
+      rest, static_cast<std::uint8_t>(store.doc_store_version()));
+  if (!doc) return std::unexpected(WendrixError(std::move(doc.error())));
+  return std::move(*doc);
 }
 
 }  // namespace wendrix::core

@@ -9,10 +9,14 @@
 #include <optional>
 #include <vector>
 
+#include "wendrix/core/executor.h"
+#include "wendrix/doc_address.h"
 #include "wendrix/index/index.h"
 #include "wendrix/index/segment_id.h"
 #include "wendrix/index/segment_reader.h"
 #include "wendrix/query/bm25.h"
+#include "wendrix/query/query.h"
+#include "wendrix/schema/document/compact_doc.h"
 #include "wendrix/store/store_reader.h"
 
 namespace wendrix::core {
@@ -64,8 +68,73 @@ class Searcher final : public query::Bm25StatisticsProvider {
 
   const std::shared_ptr<const SearcherInner>& inner() const { return inner_; }
 
+  // Builds the weight once, runs the collector over every segment as one job each on the
+  // executor, and merges the fruits in segment order. A collector's prepare step runs before
+  // any segment is searched.
+  template <class C>
+  Result<typename C::Fruit> search_with_executor(const query::Query& query, const C& collector,
+                                                 const Executor& executor,
+                                                 const query::ScoringMode& mode) const;
+  // Scoring enabled with the provider when the collector needs scores; the index's executor.
+  template <class C>
+  Result<typename C::Fruit> search_with_statistics_provider(
+      const query::Query& query, const C& collector,
+      const query::Bm25StatisticsProvider& statistics_provider) const;
+  // The searcher as its own statistics provider.
+  template <class C>
+  Result<typename C::Fruit> search(const query::Query& query, const C& collector) const {
+    return search_with_statistics_provider(query, collector, *this);
+  }
+
+  // The stored document at the address; an ordinal outside the searcher is InvalidArgument.
+  Result<schema::document::CompactDoc> doc(DocAddress address) const;
+
  private:
+  template <class C>
+  Result<typename C::Fruit> search_prepared(const query::Query& query, const C& collector,
+                                            const Executor& executor,
+                                            const query::ScoringMode& mode) const;
+
   std::shared_ptr<const SearcherInner> inner_;
 };
+
+template <class C>
+Result<typename C::Fruit> Searcher::search_with_executor(const query::Query& query,
+                                                         const C& collector,
+                                                         const Executor& executor,
+                                                         const query::ScoringMode& mode) const {
+  if constexpr (requires { collector.prepare(*this); }) {
+    C prepared = KV_TRY(collector.prepare(*this));
+    return search_prepared(query, prepared, executor, mode);
+  } else {
+    return search_prepared(query, collector, executor, mode);
+  }
+}
+
+template <class C>
+Result<typename C::Fruit> Searcher::search_with_statistics_provider(
+    const query::Query& query, const C& collector,
+    const query::Bm25StatisticsProvider& statistics_provider) const {
+  const query::ScoringMode mode = collector.requires_scoring()
+                                      ? query::ScoringMode::enabled(*this, statistics_provider)
+                                      : query::ScoringMode::disabled(schema(), this);
+  const std::shared_ptr<const Executor>& executor = index().executor();
+  return search_with_executor(query, collector, executor ? *executor : Executor::single_thread(),
+                              mode);
+}
+
+template <class C>
+Result<typename C::Fruit> Searcher::search_prepared(const query::Query& query, const C& collector,
+                                                    const Executor& executor,
+                                                    const query::ScoringMode& mode) const {
+  query::WeightBox weight = KV_TRY(query.weight(mode));
+  std::vector<std::uint32_t> ordinals(segment_readers().size());
+  for (std::uint32_t i = 0; i < ordinals.size(); ++i) ordinals[i] = i;
+  const query::Weight& w = *weight;
+  auto fruits = KV_TRY(executor.map(
+      [&](std::uint32_t ord) { return collector.collect_segment(w, ord, segment_reader(ord)); },
+      std::move(ordinals)));
+  return collector.merge_fruits(std::move(fruits));
+}
 
 }  // namespace wendrix::core

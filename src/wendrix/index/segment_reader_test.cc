@@ -351,13 +351,14 @@ TEST(SegmentReaderTest, PostingsNamingADocumentBeyondTheSegmentEndAsCorruption) 
 
   // The weight over them: an empty walk, and an error wherever one can be returned.
   const schema::Term seven = schema::Term::from_field_u64(Field(t::kNum), 7);
-  auto weight =
-      query::TermQuery(seven, IndexRecordOption::kBasic).weight_without_scoring(fx.index.schema());
+  auto weight = query::TermQuery(seven, IndexRecordOption::kBasic)
+                    .weight(query::ScoringMode::disabled(fx.index.schema(), nullptr));
   ASSERT_TRUE(weight.has_value());
   EXPECT_EQ((*(*weight)->scorer(*reader, 1.0f))->doc(), query::END_OF_DOCS);
+  // Without deletions the count is the dictionary's document frequency: no postings are read.
   auto counted = (*weight)->count(*reader);
-  ASSERT_FALSE(counted.has_value());
-  EXPECT_EQ(counted.error().to_string(), text);
+  ASSERT_TRUE(counted.has_value());
+  EXPECT_EQ(*counted, 1u);
   int calls = 0;
   auto walked =
       (*weight)->for_each_no_score(*reader, [&](std::span<const query::DocId>) { ++calls; });

@@ -140,7 +140,7 @@ class DeletesTest : public ::testing::Test {
 
   DeleteOperation delete_term(Opstamp opstamp, Term term) {
     auto weight = query::TermQuery(std::move(term), schema::IndexRecordOption::kBasic)
-                      .weight_without_scoring(index_.schema());
+                      .weight(query::ScoringMode::disabled(index_.schema(), nullptr));
     EXPECT_TRUE(weight.has_value());
     return DeleteOperation{opstamp, std::move(*weight)};
   }

@@ -354,7 +354,7 @@ Result<Opstamp> IndexWriter::add_document(schema::document::CompactDoc document)
 
 void IndexWriter::delete_term(const schema::Term& term) {
   auto weight = query::TermQuery(term, schema::IndexRecordOption::kBasic)
-                    .weight_without_scoring(index_.schema());
+                    .weight(query::ScoringMode::disabled(index_.schema(), nullptr));
   const Opstamp opstamp = stamper_.stamp();
   if (weight) delete_queue_.push(DeleteOperation{opstamp, std::move(*weight)});
 }

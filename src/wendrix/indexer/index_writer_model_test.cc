@@ -55,7 +55,7 @@ Model read_index(const index::Index& index) {
     for (std::uint32_t key = 0; key < kKeys; ++key) {
       auto weight = query::TermQuery(Term::from_field_u64(Field(testing::kNum), key),
                                      schema::IndexRecordOption::kBasic)
-                        .weight_without_scoring(index.schema());
+                        .weight(query::ScoringMode::disabled(index.schema(), nullptr));
       auto done = (*weight)->for_each_no_score(*reader, [&](std::span<const query::DocId> docs) {
         for (query::DocId d : docs) {
           if (!reader->is_alive(d)) continue;

@@ -34,7 +34,7 @@ std::map<std::uint64_t, int> live_nums(const index::Index& index, std::uint64_t 
     EXPECT_TRUE(reader.has_value());
     for (std::uint64_t v = 0; v < max_value; ++v) {
       auto weight = query::TermQuery(num_term(v), schema::IndexRecordOption::kBasic)
-                        .weight_without_scoring(index.schema());
+                        .weight(query::ScoringMode::disabled(index.schema(), nullptr));
       auto done = (*weight)->for_each_no_score(*reader, [&](std::span<const query::DocId> docs) {
         for (query::DocId d : docs) {
           if (reader->is_alive(d)) ++out[v];

@@ -45,7 +45,7 @@ TEST(MergerTest, PositionsAreDeltaEncoded) {
 std::vector<std::uint32_t> matching(const index::Index& index, const index::SegmentReader& reader,
                                     const Term& term) {
   auto weight = query::TermQuery(term, schema::IndexRecordOption::kBasic)
-                    .weight_without_scoring(index.schema());
+                    .weight(query::ScoringMode::disabled(index.schema(), nullptr));
   std::vector<std::uint32_t> out;
   EXPECT_TRUE((*weight)
                   ->for_each_no_score(reader,
@@ -72,7 +72,7 @@ TEST(MergerTest, StacksAliveDocumentsAndRewritesEveryComponent) {
   SegmentEntry entry{*a, std::nullopt, queue.cursor()};
   queue.push({5, *query::TermQuery(Term::from_field_u64(Field(testing::kNum), 1),
                                    schema::IndexRecordOption::kBasic)
-                      .weight_without_scoring(index.schema())});
+                      .weight(query::ScoringMode::disabled(index.schema(), nullptr))});
   ASSERT_TRUE(advance_deletes(index.segment(*a), entry, 5).has_value());
 
   auto merger = IndexMerger::open(index.schema(), {index.segment(entry.meta), index.segment(*b)});
@@ -223,7 +223,7 @@ TEST(MergerTest, StoresOfSixBlocksAreStackedAndSmallerOnesRecompressed) {
   SegmentEntry seven_less_one{seven, std::nullopt, queue.cursor()};
   queue.push({1, *query::TermQuery(Term::from_field_u64(Field(testing::kNum), 203),
                                    schema::IndexRecordOption::kBasic)
-                      .weight_without_scoring(sources.schema())});
+                      .weight(query::ScoringMode::disabled(sources.schema(), nullptr))});
   ASSERT_TRUE(advance_deletes(sources.segment(seven), seven_less_one, 1).has_value());
 
   struct Case {

@@ -171,6 +171,7 @@ bool BlockSegmentPostings::load_tail() {
 
 void BlockSegmentPostings::load_block() {
   if (loaded_) return;
+  ++blocks_decoded_;
   const bool decoded = skip_.is_packed() ? load_packed() : load_tail();
   if (decoded) check_within_segment();
   loaded_ = true;
@@ -216,14 +217,13 @@ float BlockSegmentPostings::block_max_score(const fieldnorm::FieldNormReader& fi
     block_max_score_cache_ = score;
     return score;
   }
-  if (!loaded_) return weight.max_score();
-  const std::size_t n = std::min(doc_len_, freq_len_);
+  // tf / (tf + norm) never exceeds 1: the multiplier bounds what is not decoded or not normed.
+  if (!loaded_) return weight.score_multiplier();
   float best = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) {
-    // A doc beyond the fieldnorms (damage) is bounded by the largest possible score.
+  for (std::size_t i = 0; i < doc_len_; ++i) {
     const float score = docs_[i] < fieldnorms.num_docs()
                             ? weight.score(fieldnorms.id_of_doc(docs_[i]), freqs_[i])
-                            : weight.max_score();
+                            : weight.score_multiplier();
     if (i == 0 || score > best || std::isnan(best)) best = score;
   }
   block_max_score_cache_ = best;

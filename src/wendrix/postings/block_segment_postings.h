@@ -49,6 +49,8 @@ class BlockSegmentPostings {
   std::uint64_t position_offset() const { return skip_.position_offset(); }
   const SkipReader& skip_reader() const { return skip_; }
   bool is_loaded() const { return loaded_; }
+  // Blocks decoded since the postings were opened.
+  std::uint64_t blocks_decoded() const { return blocks_decoded_; }
   // The first damage met, or success: an id beyond the segment is DataCorruption, other damage
   // an invalid-data I/O error.
   Result<void> status() const;
@@ -73,6 +75,7 @@ class BlockSegmentPostings {
   std::span<const std::uint8_t> data_;
   SkipReader skip_;
   bool loaded_ = false;
+  std::uint64_t blocks_decoded_ = 0;
   std::optional<std::string> damage_;
   bool damage_is_corruption_ = false;
   std::uint32_t max_doc_ = query::END_OF_DOCS;

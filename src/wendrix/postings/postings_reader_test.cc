@@ -372,7 +372,7 @@ TEST(BlockSegmentPostingsTest, FreqFieldWithoutFreqsReadsAsBasicAndBasicSkipsFre
   EXPECT_EQ(n, big.size());
 }
 
-TEST(BlockSegmentPostingsTest, UndecodedTailBoundIsTheMaxScoreAndIsNotCached) {
+TEST(BlockSegmentPostingsTest, UndecodedTailBoundIsTheMultiplierAndIsNotCached) {
   ModelTerm term;
   for (std::uint32_t d = 0; d < 130; ++d) term.push_back({d, d == 129 ? 7u : 1u, {}});
   auto norms = fieldnorm::FieldNormReader::uniform(200, 10);
@@ -385,10 +385,10 @@ TEST(BlockSegmentPostingsTest, UndecodedTailBoundIsTheMaxScoreAndIsNotCached) {
   EXPECT_FLOAT_EQ(block.block_max_score(norms, weight), weight.score(norms.id_of_doc(0), 1));
   block.seek_block(129);
   EXPECT_FALSE(block.is_loaded());
-  EXPECT_EQ(block.block_max_score(norms, weight), weight.max_score());
+  EXPECT_EQ(block.block_max_score(norms, weight), weight.score_multiplier());
   block.load_block();
   EXPECT_FLOAT_EQ(block.block_max_score(norms, weight), weight.score(norms.id_of_doc(129), 7));
-  EXPECT_LT(block.block_max_score(norms, weight), weight.max_score());
+  EXPECT_LT(block.block_max_score(norms, weight), weight.score_multiplier());
 }
 
 TEST(SegmentPostingsTest, SeekToTheCurrentDocumentStaysAndPositionsTakeTheOffset) {

@@ -38,6 +38,7 @@ class SegmentPostings final : public query::DocSet {
 
   Result<void> status() const;
   BlockSegmentPostings& block_cursor() { return block_; }
+  const BlockSegmentPostings& block_cursor() const { return block_; }
 
  private:
   BlockSegmentPostings block_;

@@ -20,7 +20,7 @@ TEST(TermQueryTest, FieldWithoutInvertedIndexIsRefused) {
   const schema::Schema schema = testing::every_type_schema();
   auto weight = TermQuery(Term::from_field_text(Field(testing::kNote), "x"),
                           schema::IndexRecordOption::kBasic)
-                    .weight_without_scoring(schema);
+                    .weight(query::ScoringMode::disabled(schema, nullptr));
   ASSERT_FALSE(weight.has_value());
   EXPECT_EQ(weight.error().kind(), WendrixError::Kind::kSchemaError);
   EXPECT_EQ(weight.error().text(), "Field \"note\" is not indexed.");
@@ -62,7 +62,7 @@ TEST(TermQueryTest, NoScoreLoopHandsOverMatchesInBatchesOf64) {
     auto reader = index::SegmentReader::open(index.segment(*meta));
     ASSERT_TRUE(reader.has_value());
     auto weight = TermQuery(c.term, schema::IndexRecordOption::kWithFreqsAndPositions)
-                      .weight_without_scoring(index.schema());
+                      .weight(query::ScoringMode::disabled(index.schema(), nullptr));
     ASSERT_TRUE(weight.has_value());
     std::vector<std::size_t> sizes;
     std::vector<DocId> docs;
@@ -81,8 +81,8 @@ TEST(TermQueryTest, NoScoreLoopHandsOverMatchesInBatchesOf64) {
   }
 }
 
-// Without scoring every match scores exactly the boost; the scorer walks what the unscored loop
-// hands over, and counts and explains the same documents.
+// Without scoring every match scores exactly the boost (1 for a term in every document); the scorer
+// walks what the unscored loop hands over, and counts and explains the same documents.
 TEST(TermQueryTest, UnscoredScorerCountAndExplain) {
   auto ram = std::make_shared<directory::RamDirectory>();
   index::Index index = testing::create_index(ram, testing::every_type_schema());
@@ -104,7 +104,7 @@ TEST(TermQueryTest, UnscoredScorerCountAndExplain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.term.debug_string());
     auto weight = *TermQuery(c.term, schema::IndexRecordOption::kBasic)
-                       .weight_without_scoring(index.schema());
+                       .weight(query::ScoringMode::disabled(index.schema(), nullptr));
     std::vector<DocId> unscored;
     ASSERT_TRUE(weight->for_each_no_score(*reader, [&](std::span<const DocId> docs) {
       unscored.insert(unscored.end(), docs.begin(), docs.end());
@@ -114,7 +114,8 @@ TEST(TermQueryTest, UnscoredScorerCountAndExplain) {
       std::vector<DocId> walked;
       for (DocId d = scorer->doc(); d != END_OF_DOCS; d = scorer->advance()) {
         walked.push_back(d);
-        ASSERT_EQ(scorer->score(), boost);
+        // A term in every document answers with the all-documents scorer, which scores 1.
+        ASSERT_EQ(scorer->score(), c.is_every_doc ? 1.0f : boost);
       }
       EXPECT_EQ(walked, unscored);
     }
