@@ -1,14 +1,13 @@
 #include "base/thread.h"
 
 #include <pthread.h>
-
 #include <unistd.h>
 
 #include <array>
-#include <cstring>
-#include <memory>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <system_error>
 
 namespace base {

@@ -82,14 +82,13 @@ std::expected<SizedThread, std::string> start_sized(const std::string& name,
 template <class F>
 std::expected<SizedThread, std::string> spawn_sized(std::string name, std::size_t stack_bytes,
                                                     F&& f) {
-  return detail::start_sized(name, stack_bytes,
-                             [name, f = std::forward<F>(f)]() mutable {
-                               try {
-                                 f();
-                               } catch (const std::exception& e) {
-                                 log_stop(name, e.what());
-                               }
-                             });
+  return detail::start_sized(name, stack_bytes, [name, f = std::forward<F>(f)]() mutable {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      log_stop(name, e.what());
+    }
+  });
 }
 
 // Runs every task at once, the first on the calling thread and each other one on a thread of its
