@@ -134,6 +134,9 @@ class Writer {
         }
         job.entry = std::move(front);
         outbox.pop_front();
+        // A replay waiting for outbox space must see the room this makes, or it would stall
+        // until some unrelated event.
+        session_->cv().notify_all();
         return job;
       }
       if (inner->closed) return Job{};
