@@ -57,6 +57,13 @@ void run_replay(Broker& broker, Session& s, std::size_t limit) {
       last = std::max(last, row.seq);
       auto seq = static_cast<std::uint64_t>(row.seq);
       if (row.expires_at > 0 && row.expires_at <= now) {
+        if (row.state > 0 && row.packet_id != 0) {
+          // Its identifier was reserved up front; release it with the row.
+          s.with_inner([&](session::SessionInner& inner) {
+            inner.window.inflight.erase(row.packet_id);
+            inner.inflight_seq.erase(row.packet_id);
+          });
+        }
         broker.push_delete(*s.client_id, seq);
         continue;
       }

@@ -303,6 +303,7 @@ TEST_F(WriterTest, ReplayResendsPubrelRedeliversWithDupAndDeletesExpiredRows) {
   store->rows[{"c", 1}] = row(1, 2, 2, 5);
   store->rows[{"c", 2}] = row(2, 1, 1, 7);
   store->rows[{"c", 3}] = row(3, 1, 0, 0, now);
+  store->rows[{"c", 6}] = row(6, 1, 1, 9, now - 5);  // under way, then expired: id 9 freed
   store->rows[{"c", 4}] = row(4, 1);
   auto s = make_session("c", true);
   s->replaying = true;
@@ -325,8 +326,10 @@ TEST_F(WriterTest, ReplayResendsPubrelRedeliversWithDupAndDeletesExpiredRows) {
   }
   EXPECT_FALSE(s->replaying);
   EXPECT_EQ(*broker->deletes.lock(),
-            (std::vector<std::pair<std::string, std::uint64_t>>{{"c", 3}}));
+            (std::vector<std::pair<std::string, std::uint64_t>>{{"c", 3}, {"c", 6}}));
   s->with_inner([&](SessionInner& in) {
+    EXPECT_FALSE(in.window.inflight.contains(9));
+    EXPECT_FALSE(in.inflight_seq.contains(9));
     EXPECT_EQ(in.window.inflight.at(5), kvoril_mqtt::session_fsm::kAwaitPubcomp);
     EXPECT_EQ(in.inflight_seq.at(5), 1u);
     EXPECT_EQ(in.inflight_seq.at(7), 2u);
