@@ -13,22 +13,14 @@ namespace kvoril_server::mqtt {
 namespace {
 
 using namespace kvoril_server::mqtt::testing;
-using kvoril_server::testing::TempDir;
 
 constexpr const char* kRetainedFull =
     "kvoril_mqtt_messages_dropped_total{reason=\"retained_full\"}";
 constexpr const char* kQueueFull = "kvoril_mqtt_messages_dropped_total{reason=\"queue_full\"}";
 constexpr const char* kStoreError = "kvoril_mqtt_messages_dropped_total{reason=\"store_error\"}";
 
-class BrokerTest : public ::testing::Test {
+class BrokerTest : public BrokerFixture {
  protected:
-  void SetUp() override {
-    lock_order::checks_enabled() = true;
-    ctx = kvoril_server::testing::make_context(dir.path);
-    ASSERT_NE(ctx, nullptr);
-    store = std::make_shared<MemStore>();
-    broker = std::make_shared<Broker>(ctx, store, clock.clock());
-  }
   void set_mqtt(auto&& change) {
     auto cfg = ctx->config_lock().write();
     change(cfg->mqtt);
@@ -42,12 +34,6 @@ class BrokerTest : public ::testing::Test {
   void subscribe(std::string_view client, std::string_view filter, std::uint8_t qos) {
     broker->trie.write()->subscribe(client_id(client), filter, SubOpts{qos, false, false, 0}, {});
   }
-
-  TempDir dir;
-  std::shared_ptr<shared::Context> ctx;
-  std::shared_ptr<MemStore> store;
-  TestClock clock;
-  std::shared_ptr<Broker> broker;
 };
 
 TEST_F(BrokerTest, LimitsAreAdjustedAndReadLive) {

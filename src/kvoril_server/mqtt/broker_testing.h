@@ -1,12 +1,17 @@
 #pragma once
 // Test fixtures of the broker: an in-memory offline queue, a test clock and sessions.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <tuple>
 
+#include "kvoril_server/context.h"
+#include "kvoril_server/context_testing.h"
 #include "kvoril_server/mqtt/broker.h"
+#include "kvoril_server/mqtt/lock_order.h"
 
 namespace kvoril_server::mqtt::testing {
 
@@ -112,5 +117,24 @@ inline std::vector<std::string> outbox_topics(Session& s) {
 inline kvoril_storage::SharedBytes bytes_of(std::string_view text) {
   return kvoril_storage::SharedBytes(std::vector<std::uint8_t>(text.begin(), text.end()));
 }
+
+// A broker over a fresh standalone context, the in-memory queue and the test clock, with the
+// lock-order check on.
+class BrokerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lock_order::checks_enabled() = true;
+    ctx = kvoril_server::testing::make_context(dir.path);
+    ASSERT_NE(ctx, nullptr);
+    store = std::make_shared<MemStore>();
+    broker = std::make_shared<Broker>(ctx, store, clock.clock());
+  }
+
+  kvoril_server::testing::TempDir dir;
+  std::shared_ptr<shared::Context> ctx;
+  std::shared_ptr<MemStore> store;
+  TestClock clock;
+  std::shared_ptr<Broker> broker;
+};
 
 }  // namespace kvoril_server::mqtt::testing

@@ -17,7 +17,6 @@ namespace {
 
 namespace codec = kvoril_mqtt::codec;
 using namespace kvoril_server::mqtt::testing;
-using kvoril_server::testing::TempDir;
 
 constexpr const char* kExpired = "kvoril_mqtt_messages_dropped_total{reason=\"expired\"}";
 constexpr const char* kTooLarge = "kvoril_mqtt_messages_dropped_total{reason=\"too_large\"}";
@@ -73,15 +72,8 @@ TEST(SessionWindow, IdentifiersWrapAndSkipThoseInFlight) {
 }
 
 // A session whose writer writes into one end of a socket pair; the test reads the other end.
-class WriterTest : public ::testing::Test {
+class WriterTest : public BrokerFixture {
  protected:
-  void SetUp() override {
-    lock_order::checks_enabled() = true;
-    ctx = kvoril_server::testing::make_context(dir.path);
-    ASSERT_NE(ctx, nullptr);
-    store = std::make_shared<MemStore>();
-    broker = std::make_shared<Broker>(ctx, store, clock.clock());
-  }
   void TearDown() override { finish(); }
 
   void start(std::shared_ptr<Session> s, std::size_t inflight_limit = 100) {
@@ -130,11 +122,6 @@ class WriterTest : public ::testing::Test {
     });
   }
 
-  TempDir dir;
-  std::shared_ptr<shared::Context> ctx;
-  std::shared_ptr<MemStore> store;
-  TestClock clock;
-  std::shared_ptr<Broker> broker;
   std::shared_ptr<Session> session;
   std::optional<frame::FrameReader> peer;
   std::optional<base::SizedThread> writer;
