@@ -97,6 +97,15 @@ std::uint64_t Broker::next_seq() {
   }
 }
 
+bool Broker::set_cluster_tx(cluster::Sender tx, std::string node_id) {
+  std::lock_guard lock(cluster_mu_);
+  if (has_cluster_tx_.load(std::memory_order_relaxed)) return false;
+  cluster_tx_.emplace(std::move(tx));
+  node_id_ = std::move(node_id);
+  has_cluster_tx_.store(true, std::memory_order_release);
+  return true;
+}
+
 void Broker::count_packet(std::string_view type, std::string_view dir) {
   auto ctx = ctx_.lock();
   if (ctx == nullptr) return;
@@ -180,6 +189,7 @@ PublishResult Broker::publish(std::optional<std::string_view> publisher, std::st
   PublishResult result;
   std::vector<QueueInsert> rows;
   std::vector<std::pair<std::shared_ptr<Session>, DeliverOpts>> live;
+  std::vector<cluster::QueueEntry> noted;
   std::string props_text;
   bool props_done = false;
   auto prepare_row = [&](const std::string& client, std::uint8_t eff) {
@@ -206,7 +216,8 @@ PublishResult Broker::publish(std::optional<std::string_view> publisher, std::st
           continue;
         }
         ++it->second.queued;
-        prepare_row(*d.client, eff);
+        auto row_seq = static_cast<std::int64_t>(prepare_row(*d.client, eff));
+        noted.push_back(cluster::QueueEntry{*d.client, row_seq, eff});
         ++result.receivers;
         continue;
       }
@@ -235,8 +246,13 @@ PublishResult Broker::publish(std::optional<std::string_view> publisher, std::st
       ++result.receivers;
     }
   }
-  // Cluster forwarding has no sender until cluster mode runs the broker: the queue entries noted
-  // for it are dropped with `rows`.
+  if (cluster_tx() != nullptr && !topic.starts_with("$SYS")) {
+    auto bytes = payload.as_bytes();
+    cluster::send(*this, cluster::Publish{node_id_, std::string(publisher.value_or("")), topic_text,
+                                          std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+                                          props_done ? props_text : props_json(msg->props),
+                                          std::move(noted), expires_at, retain, qos});
+  }
   return result;
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +26,7 @@
 #include "base/sync.h"
 #include "kvoril_mqtt/codec.h"
 #include "kvoril_server/broker_cell.h"
+#include "kvoril_server/mqtt/cluster.h"
 #include "kvoril_server/mqtt/retained.h"
 #include "kvoril_server/mqtt/session.h"
 #include "kvoril_server/mqtt/trie.h"
@@ -174,6 +176,12 @@ class Broker : public shared::Broker, public std::enable_shared_from_this<Broker
   void publish(std::string_view topic, SharedBytes payload) override;
   std::size_t subscribers(std::string_view topic) override;
 
+  // Set once, at start-up in cluster mode: the forwarding queue and this member's identifier.
+  bool set_cluster_tx(cluster::Sender tx, std::string node_id);
+  const cluster::Sender* cluster_tx() const {
+    return has_cluster_tx_.load(std::memory_order_acquire) ? &*cluster_tx_ : nullptr;
+  }
+
   BrokerStore& store() { return *store_; }
   std::shared_ptr<shared::Context> context() const { return ctx_.lock(); }
 
@@ -196,6 +204,10 @@ class Broker : public shared::Broker, public std::enable_shared_from_this<Broker
   std::weak_ptr<shared::Context> ctx_;
   std::shared_ptr<BrokerStore> store_;
   WallClock clock_;
+  std::mutex cluster_mu_;
+  std::optional<cluster::Sender> cluster_tx_;
+  std::string node_id_;
+  std::atomic<bool> has_cluster_tx_{false};
 };
 
 // The group map's key: the group name, a NUL byte, the filter.

@@ -323,6 +323,41 @@ TEST_F(BrokerTest, ChangeStreamSideSeesTheBrokerInTheCell) {
   EXPECT_TRUE(store->rows.empty());
 }
 
+TEST_F(BrokerTest, PublishesAreForwardedToTheClusterQueueExceptSys) {
+  pub("before", "x", 1);  // no sender yet: nothing to forward, no fault
+  auto [tx, rx] = base::channel<cluster::Event>(cluster::kQueueCapacity);
+  ASSERT_TRUE(broker->set_cluster_tx(tx, "node-1"));
+  EXPECT_FALSE(broker->set_cluster_tx(tx, "node-2"));
+  auto live = make_session("live", true);
+  register_session(*broker, live);
+  store_meta(*broker, "live");
+  store_meta(*broker, "off");
+  subscribe("live", "f/#", 1);
+  subscribe("off", "f/#", 1);
+  Props props;
+  props.message_expiry = 5;
+  pub("f/1", "hello", 2, true, props, "me");
+  pub("$SYS/broker/x", "y", 0);
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first.has_value());
+  const auto& e = std::get<cluster::Publish>(*first);
+  EXPECT_EQ(e.origin, "node-1");
+  EXPECT_EQ(e.publisher, "me");
+  EXPECT_EQ(e.topic, "f/1");
+  EXPECT_EQ(std::string(e.payload.begin(), e.payload.end()), "hello");
+  EXPECT_EQ(e.props, props_json(props));
+  EXPECT_EQ(e.expires_at, clock.ms->load() + 5000);
+  EXPECT_TRUE(e.retain);
+  EXPECT_EQ(e.qos, 2);             // as published, not the receivers' QoS
+  ASSERT_EQ(e.queued.size(), 1u);  // only the row of the session with no connection here
+  EXPECT_EQ(e.queued[0].client_id, "off");
+  EXPECT_EQ(e.queued[0].qos, 1);
+  EXPECT_EQ(store->rows.count({"off", e.queued[0].seq}), 1u);
+  EXPECT_FALSE(rx.try_recv().has_value());  // $SYS stays on this member
+  for (std::size_t i = 0; i <= cluster::kQueueCapacity; ++i) pub("g", "x", 0);
+  EXPECT_EQ(metric("kvoril_mqtt_cluster_forward_dropped_total"), 1u);
+}
+
 TEST_F(BrokerTest, LocksTakenOutOfOrderStopTheThread) {
   // Stand-ins: a stop unwinding through a held guard poisons its lock.
   base::Mutex<int> stored("mqtt stored"), registry("mqtt registry");
