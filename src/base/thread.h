@@ -14,7 +14,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace base {
@@ -41,48 +40,6 @@ void log_stop(const std::string& thread_name, const std::string& message);
 template <class F>
 std::thread spawn(std::string name, F&& f) {
   return std::thread([name = std::move(name), f = std::forward<F>(f)]() mutable {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      log_stop(name, e.what());
-    }
-  });
-}
-
-// A thread started with its own stack size. It must be given join() or detach() before it is
-// destroyed, as a std::thread must.
-class SizedThread {
- public:
-  SizedThread() = default;
-  explicit SizedThread(unsigned long handle) : handle_(handle), joinable_(true) {}
-  SizedThread(SizedThread&& o) noexcept
-      : handle_(o.handle_), joinable_(std::exchange(o.joinable_, false)) {}
-  SizedThread& operator=(SizedThread&&) = delete;
-  SizedThread(const SizedThread&) = delete;
-  ~SizedThread();
-
-  bool joinable() const { return joinable_; }
-  void join();
-  void detach();
-
- private:
-  unsigned long handle_ = 0;  // pthread_t
-  bool joinable_ = false;
-};
-
-namespace detail {
-std::expected<SizedThread, std::string> start_sized(const std::string& name,
-                                                    std::size_t stack_bytes,
-                                                    std::function<void()> body);
-}
-
-// As spawn, with a stack of at least `stack_bytes` (rounded up to the page size; four times
-// that under ASan or TSan, whose frames are larger). A thread that cannot start is the error
-// "cannot start thread <name>: <strerror>".
-template <class F>
-std::expected<SizedThread, std::string> spawn_sized(std::string name, std::size_t stack_bytes,
-                                                    F&& f) {
-  return detail::start_sized(name, stack_bytes, [name, f = std::forward<F>(f)]() mutable {
     try {
       f();
     } catch (const std::exception& e) {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/sync.h"
-#include "base/thread.h"
+#include "base/sized_thread.h"
 #include "kvoril_mqtt/codec.h"
 #include "kvoril_mqtt/session_fsm.h"
 #include "kvoril_server/mqtt/io.h"
