@@ -212,7 +212,7 @@ TEST_F(BrokerTest, OfflinePersistentSessionsQueueUpToTheirLimit) {
   EXPECT_EQ(metric(kQueueFull), 1u);
   EXPECT_EQ(store->count("p"), 2u);
   for (const auto& [key, row] : store->rows) EXPECT_EQ(row.qos, 1);  // the effective QoS
-  EXPECT_EQ(store->appends, 2);
+  EXPECT_EQ(store->appends.load(), 2);
 }
 
 TEST_F(BrokerTest, MessageExpiryIsCarriedAsAnAbsoluteTime) {

@@ -61,6 +61,11 @@ class MemStore : public BrokerStore {
     return {};
   }
 
+  QueueRow row_at(std::string_view client, std::int64_t seq) {
+    std::lock_guard lock(mu);
+    return rows.at({std::string(client), seq});
+  }
+
   std::size_t count(std::string_view client) {
     std::lock_guard lock(mu);
     std::size_t n = 0;
@@ -71,8 +76,8 @@ class MemStore : public BrokerStore {
   std::mutex mu;
   std::map<std::pair<std::string, std::int64_t>, QueueRow> rows;
   bool fail_appends = false;
-  int appends = 0;
-  int page_reads = 0;
+  std::atomic<int> appends{0};
+  std::atomic<int> page_reads{0};
 };
 
 struct TestClock {

@@ -243,7 +243,7 @@ TEST_F(WriterTest, QueuedDeliveriesAreMarkedWhenTheyGetAnId) {
   ASSERT_EQ(broker->marks.lock()->size(), 1u);  // QoS 1: written behind
   EXPECT_EQ(broker->marks.lock()->front().seq, 10u);
   EXPECT_EQ(broker->marks.lock()->front().packet_id, a.packet_id);
-  const QueueRow& marked = store->rows[std::make_pair(std::string("c"), std::int64_t{11})];
+  QueueRow marked = store->row_at("c", 11);
   EXPECT_EQ(marked.state, 1);  // QoS 2: marked at once
   EXPECT_EQ(marked.packet_id, b.packet_id);
   EXPECT_EQ(s->lock()->inflight_seq.at(*b.packet_id), 11u);
@@ -336,7 +336,7 @@ TEST_F(WriterTest, ReplayOfAFullPageReadsThreeTimesAndWaitsForOutboxSpace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(store->page_reads, 3);
+  EXPECT_EQ(store->page_reads.load(), 3);
   EXPECT_EQ(s->dropped.load(), 0u);
 }
 
