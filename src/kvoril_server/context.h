@@ -31,6 +31,7 @@
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_server/admission.h"
 #include "kvoril_server/authn.h"
+#include "kvoril_server/broker_cell.h"
 #include "kvoril_server/metrics.h"
 #include "kvoril_server/queries.h"
 #include "kvoril_server/slowlog.h"
@@ -230,6 +231,8 @@ class Context {
   NodePressure& pressure() { return pressure_; }
   // The connected-client registry's table state (drivers::TableState), set once.
   std::atomic<std::uint8_t>& drivers_table_state() { return drivers_table_state_; }
+  // Empty until the MQTT broker starts.
+  BrokerCell& broker_cell() { return broker_cell_; }
   std::chrono::steady_clock::time_point created_at() const { return created_at_; }
   std::chrono::steady_clock::time_point now() const { return clock_(); }
 
@@ -256,6 +259,7 @@ class Context {
   std::shared_ptr<admission::LoginGate> login_gate_;
   NodePressure pressure_;
   std::atomic<std::uint8_t> drivers_table_state_{0};
+  BrokerCell broker_cell_;
   admission::MonotonicClock clock_;
   std::chrono::steady_clock::time_point created_at_;
 };

@@ -1,0 +1,326 @@
+#include "kvoril_server/mqtt/broker.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "kvoril_mqtt/topic.h"
+#include "kvoril_server/context.h"
+#include "kvoril_server/mqtt/lock_order.h"
+#include "kvoril_types/slog.h"
+
+namespace kvoril_server::mqtt {
+
+using lock_order::Rank;
+using session::AppMsg;
+using session::DeliverOpts;
+
+namespace {
+
+std::uint64_t at_least_one(std::uint64_t v) { return v == 0 ? 1 : v; }
+
+// A payload every receiver can share without copying its bytes.
+SharedBytes shareable(SharedBytes payload) {
+  if (payload.is_shared()) return payload;
+  auto vec = std::make_shared<const std::vector<std::uint8_t>>(std::move(payload).into_vec());
+  auto len = static_cast<std::uint32_t>(vec->size());
+  return SharedBytes(vec, 0, len);
+}
+
+}  // namespace
+
+Limits limits_of(const kvoril_config::MqttConfig& m) {
+  Limits l;
+  l.max_connections = m.max_connections;
+  l.max_packet_bytes = m.max_packet_bytes;
+  l.max_inflight = std::min<std::uint64_t>(at_least_one(m.max_inflight), 60000);
+  l.outbox_messages = at_least_one(m.outbox_messages);
+  l.max_retained = m.max_retained;
+  l.max_queued_per_session = m.max_queued_per_session;
+  l.connect_rate_limit = m.connect_rate_limit;
+  l.max_topic_levels = at_least_one(m.max_topic_levels);
+  l.max_topic_bytes = at_least_one(m.max_topic_bytes);
+  l.max_subs_per_session = at_least_one(m.max_subs_per_session);
+  l.allow_anonymous = m.allow_anonymous;
+  return l;
+}
+
+std::int64_t wall_now_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+std::string replay_page_sql(std::string_view client, std::int64_t after_seq) {
+  std::string sql =
+      "SELECT seq, topic, payload, qos, props, state, packet_id, expires_at FROM queue WHERE "
+      "client_id = '";
+  for (char c : client) {
+    if (c == '\'') sql += '\'';
+    sql += c;
+  }
+  sql += "' AND seq > " + std::to_string(after_seq) + " ORDER BY seq LIMIT " +
+         std::to_string(kReplayPage);
+  return sql;
+}
+
+std::string shared_key(std::string_view group, std::string_view filter) {
+  std::string key(group);
+  key += '\0';
+  key += filter;
+  return key;
+}
+
+Broker::Broker(std::weak_ptr<shared::Context> ctx, std::shared_ptr<BrokerStore> store,
+               WallClock clock)
+    : ctx_(std::move(ctx)),
+      store_(std::move(store)),
+      clock_(clock ? std::move(clock) : WallClock(&wall_now_ms)) {}
+
+std::shared_ptr<Broker> Broker::of(shared::Context& ctx) {
+  return std::dynamic_pointer_cast<Broker>(ctx.broker_cell().get());
+}
+
+Limits Broker::limits() {
+  auto ctx = ctx_.lock();
+  if (ctx == nullptr) return Limits{};
+  auto config = lock_order::read(Rank::Config, ctx->config_lock());
+  return limits_of(config->mqtt);
+}
+
+std::uint64_t Broker::next_seq() {
+  auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(clock_(), 0));
+  std::uint64_t prev = seq.load(std::memory_order_relaxed);
+  while (true) {
+    std::uint64_t next = std::max(prev + 1, now * 1000 + prev % 1000);
+    if (seq.compare_exchange_weak(prev, next, std::memory_order_acq_rel)) return next;
+  }
+}
+
+bool Broker::set_cluster_tx(cluster::Sender tx, std::string node_id) {
+  std::lock_guard lock(cluster_mu_);
+  if (has_cluster_tx_.load(std::memory_order_relaxed)) return false;
+  cluster_tx_.emplace(std::move(tx));
+  node_id_ = std::move(node_id);
+  has_cluster_tx_.store(true, std::memory_order_release);
+  return true;
+}
+
+void Broker::count_packet(std::string_view type, std::string_view dir) {
+  auto ctx = ctx_.lock();
+  if (ctx == nullptr) return;
+  std::string name = "kvoril_mqtt_packets_total{type=\"";
+  name += type;
+  name += "\",dir=\"";
+  name += dir;
+  name += "\"}";
+  ctx->metrics().add(name, 1);
+}
+
+void Broker::count_dropped(std::string_view reason) {
+  auto ctx = ctx_.lock();
+  if (ctx == nullptr) return;
+  std::string name = "kvoril_mqtt_messages_dropped_total{reason=\"";
+  name += reason;
+  name += "\"}";
+  ctx->metrics().add(name, 1);
+}
+
+PublishResult Broker::publish(std::optional<std::string_view> publisher, std::string_view topic,
+                              SharedBytes payload, std::uint8_t qos, bool retain, Props props) {
+  Limits lim = limits();
+  std::int64_t now = clock_();
+  std::int64_t expires_at =
+      props.message_expiry ? now + static_cast<std::int64_t>(*props.message_expiry) * 1000 : 0;
+  payload = shareable(std::move(payload));
+  std::string topic_text(topic);
+
+  if (retain) {
+    if (payload.empty()) {
+      retained.remove(topic_text);
+    } else if (!retained.set(topic_text, Retained{props, payload, now, expires_at, qos},
+                             lim.max_retained)) {
+      count_dropped("retained_full");
+    }
+  }
+
+  std::vector<Delivery> deliveries = [&] {
+    auto t = lock_order::read(Rank::Trie, trie);
+    return t->route(topic, publisher);
+  }();
+
+  {
+    auto groups = lock_order::lock(Rank::Shared, shared);
+    if (!groups->empty()) {
+      auto reg = lock_order::lock(Rank::Registry, registry);
+      for (auto& [key, group] : *groups) {
+        std::size_t n = group.members.size();
+        if (n == 0 || !kvoril_mqtt::topic::matches(group.filter, topic)) continue;
+        std::size_t start = group.next % n;
+        std::size_t chosen = start;
+        if (!reg->empty()) {
+          for (std::size_t k = 0; k < n; ++k) {
+            std::size_t pos = (start + k) % n;
+            if (reg->contains(*group.members[pos].first)) {
+              chosen = pos;
+              break;
+            }
+          }
+        }
+        group.next = chosen + 1;
+        const auto& [client, opts] = group.members[chosen];
+        deliveries.push_back(Delivery{client, opts.qos, opts.rap, {}});
+      }
+    }
+  }
+
+  auto msg = std::make_shared<const AppMsg>(
+      AppMsg{topic_text, std::move(props), payload, expires_at, false, qos});
+
+  std::vector<std::shared_ptr<Session>> sessions(deliveries.size());
+  {
+    auto reg = lock_order::lock(Rank::Registry, registry);
+    for (std::size_t i = 0; i < deliveries.size(); ++i) {
+      auto it = reg->find(*deliveries[i].client);
+      if (it != reg->end()) sessions[i] = it->second;
+    }
+  }
+
+  PublishResult result;
+  std::vector<QueueInsert> rows;
+  std::vector<std::pair<std::shared_ptr<Session>, DeliverOpts>> live;
+  std::vector<cluster::QueueEntry> noted;
+  std::string props_text;
+  bool props_done = false;
+  auto prepare_row = [&](const std::string& client, std::uint8_t eff) {
+    if (!props_done) {
+      props_text = props_json(msg->props);
+      props_done = true;
+    }
+    auto s = static_cast<std::int64_t>(next_seq());
+    rows.push_back(QueueInsert{client, s, topic_text, payload, eff, props_text, 0, expires_at});
+    return static_cast<std::uint64_t>(s);
+  };
+  {
+    auto st = lock_order::lock(Rank::Stored, stored);
+    for (std::size_t i = 0; i < deliveries.size(); ++i) {
+      const Delivery& d = deliveries[i];
+      std::uint8_t eff = std::min(d.qos, qos);
+      const std::shared_ptr<Session>& s = sessions[i];
+      if (s == nullptr) {
+        if (eff == 0) continue;
+        auto it = st->find(*d.client);
+        if (it == st->end()) continue;
+        if (it->second.queued >= lim.max_queued_per_session) {
+          count_dropped("queue_full");
+          continue;
+        }
+        ++it->second.queued;
+        auto row_seq = static_cast<std::int64_t>(prepare_row(*d.client, eff));
+        noted.push_back(cluster::QueueEntry{*d.client, row_seq, eff});
+        ++result.receivers;
+        continue;
+      }
+      std::optional<std::uint64_t> row_seq;
+      if (eff > 0 && s->persistent) {
+        row_seq = prepare_row(*d.client, eff);
+        if (auto it = st->find(*d.client); it != st->end()) ++it->second.queued;
+        if (s->replaying.load(std::memory_order_acquire)) continue;
+      }
+      live.emplace_back(s,
+                        DeliverOpts{row_seq, d.sub_ids, std::nullopt, retain && d.rap, false, eff});
+    }
+  }
+
+  if (!rows.empty()) {
+    if (auto r = store_->queue_append(rows); !r) {
+      kvoril_types::slog::server_log("mqtt: queue append failed: " + r.error());
+      count_dropped("store_error");
+      result.store_failed = true;
+    }
+  }
+
+  for (auto& [s, opts] : live) {
+    if (s->send_deliver(msg, std::move(opts), lim.outbox_messages)) {
+      count_packet("publish", "out");
+      ++result.receivers;
+    }
+  }
+  if (cluster_tx() != nullptr && !topic.starts_with("$SYS")) {
+    auto bytes = payload.as_bytes();
+    cluster::send(*this, cluster::Publish{node_id_, std::string(publisher.value_or("")), topic_text,
+                                          std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+                                          props_done ? props_text : props_json(msg->props),
+                                          std::move(noted), expires_at, retain, qos});
+  }
+  return result;
+}
+
+void Broker::shared_subscribe(const ClientId& client, std::string_view group,
+                              std::string_view filter, SubOpts opts) {
+  auto groups = lock_order::lock(Rank::Shared, shared);
+  std::string key = shared_key(group, filter);
+  auto it = groups->find(key);
+  if (it == groups->end()) {
+    it = groups->emplace(std::move(key), SharedGroup{std::string(filter), {}, 0}).first;
+  }
+  auto& members = it->second.members;
+  for (auto& [c, o] : members) {
+    if (*c == *client) {
+      o = opts;
+      return;
+    }
+  }
+  members.emplace_back(client, opts);
+}
+
+bool Broker::shared_unsubscribe(std::string_view client, std::string_view group,
+                                std::string_view filter) {
+  auto groups = lock_order::lock(Rank::Shared, shared);
+  auto it = groups->find(shared_key(group, filter));
+  if (it == groups->end()) return false;
+  auto& members = it->second.members;
+  if (members.empty()) {
+    groups->erase(it);
+    return false;
+  }
+  auto tail = std::remove_if(members.begin(), members.end(),
+                             [&](const auto& m) { return *m.first == client; });
+  if (tail == members.end()) return false;
+  members.erase(tail, members.end());
+  if (members.empty()) groups->erase(it);
+  return true;
+}
+
+void Broker::shared_remove_client(std::string_view client) {
+  auto groups = lock_order::lock(Rank::Shared, shared);
+  for (auto it = groups->begin(); it != groups->end();) {
+    auto& members = it->second.members;
+    members.erase(std::remove_if(members.begin(), members.end(),
+                                 [&](const auto& m) { return *m.first == client; }),
+                  members.end());
+    if (members.empty()) {
+      it = groups->erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Broker::push_delete(std::string_view client, std::uint64_t s) {
+  deletes.lock()->emplace_back(std::string(client), s);
+}
+
+void Broker::push_mark(QueueMark mark) { marks.lock()->push_back(std::move(mark)); }
+
+void Broker::publish(std::string_view topic, SharedBytes payload) {
+  publish(std::nullopt, topic, std::move(payload), 0, false, Props{});
+}
+
+std::size_t Broker::subscribers(std::string_view topic) {
+  auto t = trie.try_read();
+  if (!t) return 0;
+  return (*t)->route(topic, std::nullopt).size();
+}
+
+}  // namespace kvoril_server::mqtt

@@ -1,0 +1,216 @@
+#pragma once
+// The MQTT broker's shared state: subscriptions, live sessions, retained messages, persistent
+// sessions, shared groups, the offline-queue write-behind lists and the counters.
+//
+// Lock order (lock_order.h): "mqtt trie" < "mqtt shared" < "mqtt registry" <
+// "mqtt session lock" < "mqtt stored" < "config lock". So "mqtt registry" comes before a
+// session's lock, the configuration's read lock may be taken inside "mqtt stored" and never the
+// reverse, and publish holds no two broker locks at once except "mqtt registry" inside
+// "mqtt shared". No broker lock is held while a BrokerStore call or a socket write runs.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/sync.h"
+#include "kvoril_mqtt/codec.h"
+#include "kvoril_server/broker_cell.h"
+#include "kvoril_server/mqtt/cluster.h"
+#include "kvoril_server/mqtt/retained.h"
+#include "kvoril_server/mqtt/session.h"
+#include "kvoril_server/mqtt/trie.h"
+
+namespace kvoril_config {
+struct MqttConfig;
+}
+
+namespace kvoril_server::shared {
+class Context;
+}
+
+namespace kvoril_server::mqtt {
+
+using kvoril_mqtt::Props;
+using kvoril_storage::SharedBytes;
+using session::Session;
+
+struct StoredMeta {
+  std::vector<std::uint16_t> inbound_qos2;
+  std::uint64_t queued = 0;
+  std::uint64_t expiry_secs = 0;
+  std::int64_t disconnected_at_ms = 0;  // 0 while a connection of the client is live
+};
+
+struct Limits {
+  std::uint64_t max_connections = 1024;
+  std::uint64_t max_packet_bytes = 1048576;
+  std::uint64_t max_inflight = 64;
+  std::uint64_t outbox_messages = 1000;
+  std::uint64_t max_retained = 100000;
+  std::uint64_t max_queued_per_session = 10000;
+  std::uint64_t connect_rate_limit = 20;
+  std::uint64_t max_topic_levels = 32;
+  std::uint64_t max_topic_bytes = 1024;
+  std::uint64_t max_subs_per_session = 512;
+  bool allow_anonymous = false;
+  bool operator==(const Limits&) const = default;
+};
+
+// Limits from the `mqtt` section with their adjustments.
+Limits limits_of(const kvoril_config::MqttConfig& mqtt);
+
+struct SharedGroup {
+  std::string filter;
+  std::vector<std::pair<ClientId, SubOpts>> members;  // in order of joining
+  std::size_t next = 0;
+};
+
+// One offline-queue row as publish writes it.
+struct QueueInsert {
+  std::string client_id;
+  std::int64_t seq = 0;
+  std::string topic;
+  SharedBytes payload;
+  std::uint8_t qos = 0;
+  std::string props;  // the properties JSON, "" when empty
+  std::int64_t state = 0;
+  std::int64_t expires_at = 0;
+};
+
+// One offline-queue row as the replay reads it.
+struct QueueRow {
+  std::string topic;
+  SharedBytes payload;
+  std::string props;
+  std::int64_t seq = 0;
+  std::int64_t qos = 0;
+  std::int64_t state = 0;
+  std::int64_t expires_at = 0;
+  std::uint16_t packet_id = 0;
+};
+
+inline constexpr std::size_t kReplayPage = 200;
+
+// The replay's page statement, the client id's single quotes doubled.
+std::string replay_page_sql(std::string_view client, std::int64_t after_seq);
+
+// The durable side of the broker; the server's implementation runs statements in `_mqtt`.
+class BrokerStore {
+ public:
+  virtual ~BrokerStore() = default;
+  // All rows in one INSERT.
+  virtual std::expected<void, std::string> queue_append(std::span<const QueueInsert> rows) = 0;
+  // Up to `limit` rows of the client with seq above `after_seq`, in seq order.
+  virtual std::expected<std::vector<QueueRow>, std::string> queue_page(std::string_view client,
+                                                                       std::int64_t after_seq,
+                                                                       std::size_t limit) = 0;
+  // The client's rows whose delivery was already under way (state above 0 with an identifier).
+  virtual std::expected<std::vector<QueueRow>, std::string> queue_inflight(
+      std::string_view client) = 0;
+  virtual std::expected<void, std::string> queue_mark(std::string_view client, std::int64_t seq,
+                                                      std::int64_t state,
+                                                      std::uint16_t packet_id) = 0;
+};
+
+struct QueueMark {
+  std::string client_id;
+  std::uint64_t seq = 0;
+  std::uint16_t packet_id = 0;
+};
+
+struct PublishResult {
+  std::size_t receivers = 0;
+  bool store_failed = false;
+};
+
+// Wall-clock milliseconds since the Unix epoch (0 before it).
+using WallClock = std::function<std::int64_t()>;
+std::int64_t wall_now_ms();
+
+class Broker : public shared::Broker, public std::enable_shared_from_this<Broker> {
+ public:
+  Broker(std::weak_ptr<shared::Context> ctx, std::shared_ptr<BrokerStore> store,
+         WallClock clock = {});
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+  // The broker in a context's cell, when it is this kind.
+  static std::shared_ptr<Broker> of(shared::Context& ctx);
+
+  // Read from the live configuration at every call; defaults once the context is gone.
+  Limits limits();
+
+  // A queue sequence number or session generation: ms x 1000 + the previous number mod 1000,
+  // but always above the previous number, so a busy millisecond or a clock that steps back never
+  // repeats one.
+  std::uint64_t next_seq();
+  std::int64_t now_ms() const { return clock_(); }
+
+  PublishResult publish(std::optional<std::string_view> publisher, std::string_view topic,
+                        SharedBytes payload, std::uint8_t qos, bool retain, Props props);
+  void count_packet(std::string_view type, std::string_view dir);
+  // Adds to kvoril_mqtt_messages_dropped_total{reason=...}.
+  void count_dropped(std::string_view reason);
+
+  void shared_subscribe(const ClientId& client, std::string_view group, std::string_view filter,
+                        SubOpts opts);
+  bool shared_unsubscribe(std::string_view client, std::string_view group, std::string_view filter);
+  void shared_remove_client(std::string_view client);
+
+  // The write-behind lists of the offline queue.
+  void push_delete(std::string_view client, std::uint64_t seq);
+  void push_mark(QueueMark mark);
+
+  // The change-stream side.
+  void publish(std::string_view topic, SharedBytes payload) override;
+  std::size_t subscribers(std::string_view topic) override;
+
+  // Set once, at start-up in cluster mode: the forwarding queue and this member's identifier.
+  bool set_cluster_tx(cluster::Sender tx, std::string node_id);
+  const cluster::Sender* cluster_tx() const {
+    return has_cluster_tx_.load(std::memory_order_acquire) ? &*cluster_tx_ : nullptr;
+  }
+
+  BrokerStore& store() { return *store_; }
+  std::shared_ptr<shared::Context> context() const { return ctx_.lock(); }
+
+  using Registry = std::unordered_map<std::string, std::shared_ptr<Session>>;
+  using Stored = std::unordered_map<std::string, StoredMeta>;
+  using Shared = std::map<std::string, SharedGroup>;
+
+  base::RwLock<Trie> trie{"mqtt trie"};
+  base::Mutex<Registry> registry{"mqtt registry"};
+  RetainedStore retained;
+  base::Mutex<Stored> stored{"mqtt stored"};
+  base::Mutex<Shared> shared{"mqtt shared"};
+  base::Mutex<std::vector<QueueMark>> marks{"mqtt marks"};
+  base::Mutex<std::vector<std::pair<std::string, std::uint64_t>>> deletes{"mqtt deletes"};
+  std::atomic<std::uint64_t> live_conns{0};
+  std::atomic<std::uint64_t> id_counter{1};
+  std::atomic<std::uint64_t> seq{0};
+
+ private:
+  std::weak_ptr<shared::Context> ctx_;
+  std::shared_ptr<BrokerStore> store_;
+  WallClock clock_;
+  std::mutex cluster_mu_;
+  std::optional<cluster::Sender> cluster_tx_;
+  std::string node_id_;
+  std::atomic<bool> has_cluster_tx_{false};
+};
+
+// The group map's key: the group name, a NUL byte, the filter.
+std::string shared_key(std::string_view group, std::string_view filter);
+
+}  // namespace kvoril_server::mqtt

@@ -1,0 +1,105 @@
+#include "kvoril_server/mqtt/replay.h"
+
+#include <algorithm>
+
+#include "kvoril_types/slog.h"
+
+namespace kvoril_server::mqtt::conn {
+
+namespace fsm = kvoril_mqtt::session_fsm;
+namespace codec = kvoril_mqtt::codec;
+using session::AppMsg;
+using session::DeliverOpts;
+using session::Session;
+
+namespace {
+
+std::uint8_t qos_of(std::int64_t qos) {
+  return static_cast<std::uint8_t>(std::clamp<std::int64_t>(qos, 0, 2));
+}
+
+void reserve_inflight(Broker& broker, Session& s) {
+  auto rows = broker.store().queue_inflight(*s.client_id);
+  if (!rows) {
+    kvoril_types::slog::server_log("mqtt: replay read failed: " + rows.error());
+    return;
+  }
+  s.with_inner([&](session::SessionInner& inner) {
+    for (const QueueRow& r : *rows) {
+      if (r.state <= 0 || r.packet_id == 0) continue;
+      std::uint8_t state = r.state == 2         ? fsm::kAwaitPubcomp
+                           : qos_of(r.qos) == 2 ? fsm::kAwaitPubrec
+                                                : fsm::kAwaitPuback;
+      inner.window.inflight[r.packet_id] = state;
+      inner.inflight_seq[r.packet_id] = static_cast<std::uint64_t>(r.seq);
+    }
+  });
+}
+
+void run_replay(Broker& broker, Session& s, std::size_t limit) {
+  std::int64_t last = -1;
+  bool final_pass = false;
+  while (true) {
+    std::vector<QueueRow> page;
+    if (auto r = broker.store().queue_page(*s.client_id, last, kReplayPage); r) {
+      page = std::move(*r);
+    } else {
+      kvoril_types::slog::server_log("mqtt: replay read failed: " + r.error());
+    }
+    if (page.empty()) {
+      if (final_pass) return;
+      s.replaying.store(false, std::memory_order_release);
+      final_pass = true;
+      continue;
+    }
+    std::int64_t now = broker.now_ms();
+    for (const QueueRow& row : page) {
+      last = std::max(last, row.seq);
+      auto seq = static_cast<std::uint64_t>(row.seq);
+      if (row.expires_at > 0 && row.expires_at <= now) {
+        if (row.state > 0 && row.packet_id != 0) {
+          // Its identifier was reserved up front; release it with the row.
+          s.with_inner([&](session::SessionInner& inner) {
+            inner.window.inflight.erase(row.packet_id);
+            inner.inflight_seq.erase(row.packet_id);
+          });
+        }
+        broker.push_delete(*s.client_id, seq);
+        continue;
+      }
+      std::uint8_t qos = qos_of(row.qos);
+      if (row.state == 2 && row.packet_id != 0) {
+        s.with_inner([&](session::SessionInner& inner) {
+          inner.window.inflight[row.packet_id] = fsm::kAwaitPubcomp;
+          inner.inflight_seq[row.packet_id] = seq;
+        });
+        s.send_control(codec::Pubrel{row.packet_id, 0, {}});
+        continue;
+      }
+      bool resumed = row.state > 0 && row.packet_id != 0;
+      auto msg = std::make_shared<const AppMsg>(
+          AppMsg{row.topic, props_from_json(row.props), row.payload, row.expires_at, false, qos});
+      DeliverOpts opts{
+          seq,   {},      resumed ? std::optional<std::uint16_t>(row.packet_id) : std::nullopt,
+          false, resumed, qos};
+      auto inner = s.lock();
+      while (!inner->closed && inner->outbox.size() >= limit) s.wait(inner);
+      if (inner->closed) return;
+      inner->outbox.emplace_back(std::move(msg), std::move(opts));
+      s.cv().notify_all();
+    }
+  }
+}
+
+}  // namespace
+
+void spawn_replay(std::shared_ptr<Broker> broker, std::shared_ptr<Session> session,
+                  std::size_t outbox_limit) {
+  reserve_inflight(*broker, *session);
+  auto t = base::spawn_sized("mqtt-replay", session::kThreadStack, [broker, session, outbox_limit] {
+    run_replay(*broker, *session, outbox_limit);
+  });
+  if (t) t->detach();
+}
+
+}  // namespace kvoril_server::mqtt::conn

@@ -1,0 +1,218 @@
+#include "kvoril_server/mqtt/session.h"
+
+#include <algorithm>
+
+#include "kvoril_server/context.h"
+#include "kvoril_server/mqtt/broker.h"
+
+namespace kvoril_server::mqtt::session {
+
+namespace fsm = kvoril_mqtt::session_fsm;
+namespace codec = kvoril_mqtt::codec;
+
+Session::Session(SessionInit init)
+    : principal(std::move(init.principal)),
+      publish_filters(std::move(init.publish_filters)),
+      subscribe_filters(std::move(init.subscribe_filters)),
+      client_id(std::move(init.client_id)),
+      generation(init.generation),
+      max_packet(init.max_packet),
+      persistent(init.persistent),
+      version(init.version) {}
+
+void Session::send_control(Packet packet) {
+  auto inner = lock();
+  if (inner->closed) return;
+  inner->control.push_back(std::move(packet));
+  cv_.notify_all();
+}
+
+bool Session::send_deliver(std::shared_ptr<const AppMsg> msg, DeliverOpts opts, std::size_t limit) {
+  auto inner = lock();
+  if (inner->closed) return false;
+  auto& outbox = inner->outbox;
+  if (outbox.size() < limit) {
+    outbox.emplace_back(std::move(msg), std::move(opts));
+    cv_.notify_all();
+    return true;
+  }
+  if (opts.qos == 0) {
+    dropped.fetch_add(1);
+    return false;
+  }
+  auto victim = std::find_if(outbox.begin(), outbox.end(),
+                             [](const OutboxEntry& e) { return e.second.qos == 0; });
+  if (victim == outbox.end()) return false;
+  outbox.erase(victim);
+  dropped.fetch_add(1);
+  outbox.emplace_back(std::move(msg), std::move(opts));
+  cv_.notify_all();
+  return true;
+}
+
+void Session::close(bool send_disconnect, std::uint8_t reason) {
+  auto inner = lock();
+  if (!inner->closed) inner->closed = std::make_pair(send_disconnect, reason);
+  cv_.notify_all();
+}
+
+bool Session::is_closed() { return lock()->closed.has_value(); }
+
+namespace {
+
+struct Job {
+  enum class Kind { Control, Deliver, Finish } kind = Kind::Finish;
+  Packet control;
+  OutboxEntry entry;
+  std::optional<std::uint16_t> id;
+  bool preassigned = false;
+};
+
+class Writer {
+ public:
+  Writer(io::WriteHalf write, std::shared_ptr<Session> session, std::shared_ptr<Broker> broker,
+         std::size_t inflight_limit)
+      : write_(std::move(write)),
+        session_(std::move(session)),
+        broker_(std::move(broker)),
+        limit_(std::max<std::size_t>(inflight_limit, 1)) {}
+
+  void run() {
+    buf_.reserve(4096);
+    while (true) {
+      Job job = next_job();
+      if (job.kind == Job::Kind::Finish) break;
+      if (job.kind == Job::Kind::Control) {
+        codec::encode(job.control, session_->version, buf_);
+        if (!write_.write_all(buf_)) session_->close(false, 0);
+        continue;
+      }
+      deliver(job);
+    }
+    auto closed = session_->lock()->closed;
+    if (closed && closed->first && session_->version == ProtocolVersion::V5) {
+      codec::encode(codec::Disconnect{closed->second, {}}, session_->version, buf_);
+      (void)write_.write_all(buf_);
+    }
+    write_.close();
+  }
+
+ private:
+  Job next_job() {
+    auto inner = session_->lock();
+    while (true) {
+      if (!inner->control.empty()) {
+        Job job;
+        job.kind = Job::Kind::Control;
+        job.control = std::move(inner->control.front());
+        inner->control.pop_front();
+        return job;
+      }
+      auto& outbox = inner->outbox;
+      auto& window = inner->window;
+      bool blocked =
+          !outbox.empty() && outbox.front().second.qos > 0 && window.inflight.size() >= limit_;
+      if (!outbox.empty() && !blocked) {
+        OutboxEntry& front = outbox.front();
+        const DeliverOpts& o = front.second;
+        Job job;
+        job.kind = Job::Kind::Deliver;
+        if (o.qos > 0) {
+          std::uint8_t state = o.qos == 1 ? fsm::kAwaitPuback : fsm::kAwaitPubrec;
+          if (o.packet_id) {
+            job.id = *o.packet_id;
+            job.preassigned = true;
+            window.inflight[*o.packet_id] = state;
+          } else {
+            job.id = window.allocate(state);
+            if (!job.id) {
+              session_->wait(inner);
+              continue;
+            }
+          }
+          if (o.seq) inner->inflight_seq[*job.id] = *o.seq;
+        }
+        job.entry = std::move(front);
+        outbox.pop_front();
+        // A replay waiting for outbox space must see the room this makes, or it would stall
+        // until some unrelated event.
+        session_->cv().notify_all();
+        return job;
+      }
+      if (inner->closed) return Job{};
+      session_->wait(inner);
+    }
+  }
+
+  void deliver(Job& job) {
+    const AppMsg& msg = *job.entry.first;
+    const DeliverOpts& o = job.entry.second;
+    std::optional<std::uint32_t> expiry;
+    const char* drop = nullptr;
+    if (msg.expires_at_ms > 0) {
+      std::int64_t remaining = msg.expires_at_ms - broker_->now_ms();
+      if (remaining <= 0) {
+        drop = "expired";
+      } else {
+        expiry = static_cast<std::uint32_t>(std::max<std::int64_t>(remaining / 1000, 1));
+      }
+    }
+    if (drop == nullptr) {
+      if (o.seq && job.id && !job.preassigned) {
+        if (o.qos == 2) {
+          (void)broker_->store().queue_mark(*session_->client_id, static_cast<std::int64_t>(*o.seq),
+                                            1, *job.id);
+        } else {
+          broker_->push_mark(QueueMark{*session_->client_id, *o.seq, *job.id});
+        }
+      }
+      codec::Publish p;
+      p.topic = msg.topic;
+      p.payload = msg.payload;
+      p.qos = o.qos;
+      if (o.qos > 0) p.packet_id = job.id;
+      p.dup = o.dup;
+      p.retain = o.retain;
+      if (session_->version == ProtocolVersion::V5) {
+        p.props = msg.props;
+        p.props.subscription_ids = o.sub_ids;
+        p.props.message_expiry = expiry;
+        p.props.topic_alias.reset();
+      }
+      codec::encode(p, session_->version, buf_);
+      if (session_->max_packet != 0 && buf_.size() > session_->max_packet) {
+        drop = "too_large";
+      } else {
+        if (!write_.write_all(buf_)) session_->close(false, 0);
+        return;
+      }
+    }
+    if (job.id) {
+      session_->with_inner([&](SessionInner& inner) {
+        inner.window.inflight.erase(*job.id);
+        inner.inflight_seq.erase(*job.id);
+      });
+    }
+    if (o.seq) broker_->push_delete(*session_->client_id, *o.seq);
+    broker_->count_dropped(drop);
+  }
+
+  io::WriteHalf write_;
+  std::shared_ptr<Session> session_;
+  std::shared_ptr<Broker> broker_;
+  std::size_t limit_;
+  std::vector<std::uint8_t> buf_;
+};
+
+}  // namespace
+
+std::expected<base::SizedThread, std::string> start_writer(io::WriteHalf write,
+                                                           std::shared_ptr<Session> session,
+                                                           std::shared_ptr<Broker> broker,
+                                                           std::size_t inflight_limit) {
+  auto writer = std::make_shared<Writer>(std::move(write), std::move(session), std::move(broker),
+                                         inflight_limit);
+  return base::spawn_sized("mqtt-writer", kThreadStack, [writer] { writer->run(); });
+}
+
+}  // namespace kvoril_server::mqtt::session

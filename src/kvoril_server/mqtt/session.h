@@ -1,0 +1,141 @@
+#pragma once
+// One connected client's outgoing traffic. Producers (the packet loop, publish routing, the
+// replay) only append under "mqtt session lock" and wake "mqtt session cv"; the session's writer
+// thread alone assigns packet identifiers, keeps the in-flight window, applies message expiry and
+// the client's Maximum Packet Size, encodes and writes.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/sync.h"
+#include "base/sized_thread.h"
+#include "kvoril_mqtt/codec.h"
+#include "kvoril_mqtt/session_fsm.h"
+#include "kvoril_server/mqtt/io.h"
+#include "kvoril_server/mqtt/lock_order.h"
+#include "kvoril_server/mqtt/trie.h"
+
+namespace kvoril_server::mqtt {
+class Broker;
+}
+
+namespace kvoril_server::mqtt::session {
+
+using kvoril_mqtt::Props;
+using kvoril_mqtt::codec::Packet;
+using kvoril_mqtt::codec::ProtocolVersion;
+using kvoril_storage::SharedBytes;
+
+inline constexpr std::size_t kThreadStack = 262144;
+
+// One application message, shared by every session it is delivered to.
+struct AppMsg {
+  std::string topic;
+  Props props;
+  SharedBytes payload;
+  std::int64_t expires_at_ms = 0;  // 0 or less: never
+  bool retained = false;
+  std::uint8_t qos = 0;
+};
+
+struct DeliverOpts {
+  std::optional<std::uint64_t> seq;  // the offline-queue row behind this delivery
+  std::vector<std::uint32_t> sub_ids;
+  std::optional<std::uint16_t> packet_id;  // assigned already: a redelivery
+  bool retain = false;
+  bool dup = false;
+  std::uint8_t qos = 0;
+};
+
+using OutboxEntry = std::pair<std::shared_ptr<const AppMsg>, DeliverOpts>;
+
+struct SessionInner {
+  std::deque<Packet> control;
+  std::deque<OutboxEntry> outbox;
+  std::vector<std::string> filters;
+  std::unordered_map<std::uint16_t, std::uint64_t> inflight_seq;
+  std::unordered_map<std::uint16_t, std::string> topic_aliases;
+  kvoril_mqtt::session_fsm::OutboundWindow window;
+  kvoril_mqtt::session_fsm::InboundQos2 inbound_qos2;
+  std::optional<std::pair<bool, std::uint8_t>> closed;  // (send DISCONNECT, reason)
+};
+
+struct SessionInit {
+  std::string principal;
+  std::optional<std::vector<std::string>> publish_filters;
+  std::optional<std::vector<std::string>> subscribe_filters;
+  ClientId client_id;
+  std::uint64_t generation = 0;
+  std::uint32_t max_packet = 0;
+  bool persistent = false;
+  ProtocolVersion version = ProtocolVersion::V5;
+};
+
+class Session {
+ public:
+  explicit Session(SessionInit init);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const std::string principal;
+  const std::optional<std::vector<std::string>> publish_filters;
+  const std::optional<std::vector<std::string>> subscribe_filters;
+  const ClientId client_id;
+  const std::uint64_t generation;
+  const std::uint32_t max_packet;  // 0: none given
+  const bool persistent;
+  const ProtocolVersion version;
+  std::atomic<std::uint64_t> dropped{0};
+  std::atomic<bool> replaying{false};
+
+  // Discarded once the session is closed.
+  void send_control(Packet packet);
+  // True when queued. A full outbox refuses a QoS 0 message, and makes room for a QoS 1 or 2 one
+  // by evicting its oldest QoS 0 entry; both count in `dropped`.
+  bool send_deliver(std::shared_ptr<const AppMsg> msg, DeliverOpts opts, std::size_t limit);
+  // The first close wins; every call wakes the waiters.
+  void close(bool send_disconnect, std::uint8_t reason);
+  bool is_closed();
+
+  template <class F>
+  auto with_inner(F&& action) {
+    auto inner = lock();
+    struct Wake {
+      base::Condvar& cv;
+      ~Wake() { cv.notify_all(); }
+    } wake{cv_};
+    return action(*inner);
+  }
+
+  // The lock with its order mark; for the writer, the replay and the packet loop.
+  lock_order::Ordered<base::MutexGuard<SessionInner>> lock() {
+    return lock_order::lock(lock_order::Rank::Session, inner_);
+  }
+  base::Condvar& cv() { return cv_; }
+  // A wake-up that finds the lock poisoned stops the thread with "mqtt session cv".
+  void wait(lock_order::Ordered<base::MutexGuard<SessionInner>>& guard) {
+    cv_.wait(guard.guard);
+    if (inner_.is_poisoned()) base::stop_thread("mqtt session cv");
+  }
+
+ private:
+  base::Mutex<SessionInner> inner_{"mqtt session lock"};
+  base::Condvar cv_;
+};
+
+// Starts the session's "mqtt-writer" thread over `write`. `inflight_limit` is the smaller of the
+// client's Receive Maximum and the broker's `max_inflight`, at least 1.
+std::expected<base::SizedThread, std::string> start_writer(io::WriteHalf write,
+                                                           std::shared_ptr<Session> session,
+                                                           std::shared_ptr<Broker> broker,
+                                                           std::size_t inflight_limit);
+
+}  // namespace kvoril_server::mqtt::session
