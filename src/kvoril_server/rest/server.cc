@@ -24,6 +24,7 @@
 #include "kvoril_server/rest/exposition.h"
 #include "kvoril_server/rest/insert.h"
 #include "kvoril_server/rest/keyset_stream.h"
+#include "kvoril_server/promql/api.h"
 #include "kvoril_server/rest/prom.h"
 #include "kvoril_server/rest/runtime_metrics.h"
 #include "kvoril_server/rest/status.h"
@@ -151,7 +152,9 @@ IoResult<void> prom_api(Writer& w, Context& ctx, const HttpRequest& req, const P
   if (req.method == "POST")
     for (auto& [name, value] : parse_params(utf8_lossy(req.body))) params[name] = value;
   auto started = std::chrono::steady_clock::now();
-  auto [status, answer] = api_answer(remaining, version_disclosed(ctx));
+  auto served = promql::serve_route(ctx, scope, remaining, params);
+  auto [status, answer] =
+      served ? std::move(*served) : api_answer(remaining, version_disclosed(ctx));
   if (remaining == "/api/v1/query" || remaining == "/api/v1/query_range") {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - started)

@@ -487,10 +487,18 @@ TEST(Router, PrometheusScope) {
     EXPECT_EQ(got->first.custom_table, c.custom) << c.path;
     EXPECT_EQ(got->second, c.remaining) << c.path;
   }
-  auto params = parse_params("query=up%7Bjob%3D%22a%22%7D&x&bad=%zz&query=last");
+  auto params = parse_params("query=up%7Bjob%3D%22a%22%7D&x&bad=%zz&query=last&&b=%41%2&s=a+b"
+                             "&e=%C3%A9&ff=%FF&t=%4");
   EXPECT_EQ(params["query"], "last");
   EXPECT_EQ(params["x"], "");
   EXPECT_EQ(params["bad"], "%zz");
+  EXPECT_EQ(params["b"], "A%2");
+  EXPECT_EQ(params["s"], "a b");
+  EXPECT_EQ(params["e"], "\u00e9");
+  EXPECT_EQ(params["ff"], "\ufffd");
+  EXPECT_EQ(params["t"], "%4");
+  EXPECT_EQ(parse_scope("/db/sales/api/v1/query")->first.qualified, "sales\x1fmetrics");
+  EXPECT_EQ(parse_scope("/db/default/table/cpu/api/v1/query")->first.qualified, "cpu");
 }
 
 // Keeps what the query log was handed, one line per record.
@@ -532,7 +540,16 @@ TEST_F(RestServer, PrometheusRoutes) {
       {"/api/v1/metadata", "GET", "200", R"({"data":{},"status":"success"})"},
       {"/api/v1/status/buildinfo", "GET", "200",
        R"({"data":{"application":"kvoril","version":"0.196.8"},"status":"success"})"},
-      {"/api/v1/query?query=up", "GET", "404", R"({"error":"unknown api route","status":"error"})"},
+      {"/api/v1/query/?query=up", "GET", "404", R"({"error":"unknown api route","status":"error"})"},
+      {"/api/v1/Query?query=up", "GET", "404", R"({"error":"unknown api route","status":"error"})"},
+      {"/api/v1/query?query=1&time=1700000000", "GET", "200",
+       R"({"data":{"result":[1700000000.0,"1"],"resultType":"scalar"},"status":"success"})"},
+      {"/api/v1/query?query=1+%2B+%32&time=1", "GET", "200",
+       R"({"data":{"result":[1.0,"3"],"resultType":"scalar"},"status":"success"})"},
+      {"/api/v1/query_range?query=1", "GET", "400",
+       R"({"error":"missing start/end","errorType":"bad_data","status":"error"})"},
+      {"/api/v1/label//values", "GET", "200", R"({"data":[],"status":"success"})"},
+      {"/api/v1/series", "GET", "200", R"({"data":[],"status":"success"})"},
   };
   for (const auto& c : cases) {
     std::string out = run("curl -sS -D - -u 'admin:pw' -X" + c.method + " '" + url(c.path) + "'");
@@ -554,8 +571,8 @@ TEST_F(RestServer, PrometheusRoutes) {
   run("curl -sS -u 'admin:pw' '" + url("/api/v1/labels") + "'");
   EXPECT_EQ(recorder->lines(),
             (std::vector<std::string>{
-                "promql query_range rate(x)|unknown api route|admin|sales|prom",
-                "promql query b|unknown api route|admin|default|prom"}));
+                "promql query_range rate(x)|missing start/end|admin|sales|prom",
+                "promql query b||admin|default|prom"}));
   // Hiding the version hides it here too.
   ctx->config_lock().write()->server.version_disclosure = false;
   EXPECT_TRUE(get("/api/v1/status/buildinfo", "-u 'admin:pw'")
