@@ -19,6 +19,7 @@
 #include "kvoril_server/rest/answers.h"
 #include "kvoril_server/rest/insert.h"
 #include "kvoril_server/rest/prom.h"
+#include "kvoril_server/promwrite/testing.h"
 #include "kvoril_server/rest/testing_chunked.h"
 #include "kvoril_server/session_entry.h"
 #include "kvoril_server/testing_rows.h"
@@ -556,6 +557,34 @@ TEST_F(RestServer, PrometheusRoutes) {
     EXPECT_NE(out.find("HTTP/1.1 " + c.status + " "), std::string::npos) << c.path << "\n" << out;
     EXPECT_TRUE(out.ends_with(c.body)) << c.path << "\n" << out;
   }
+  // Remote write: the samples land in the scoped database's metrics table.
+  std::string file = (dir.parent_path() / "write.bin").string();
+  auto post_write = [&](const std::string& path, const std::vector<std::uint8_t>& body) {
+    FILE* f = std::fopen(file.c_str(), "wb");
+    std::fwrite(body.data(), 1, body.size(), f);
+    std::fclose(f);
+    return run("curl -sS -D - -u 'admin:pw' -H 'Expect:' -XPOST --data-binary @" + file + " '" +
+               url(path) + "'");
+  };
+  auto& written = ctx->metrics().hot().rows_written();
+  std::uint64_t before = written.value();
+  std::string plain = promwrite::testing::encode_request(
+      {{{{"__name__", "up"}, {"job", "a"}}, {{1000, 1}, {2000, 1}}}});
+  std::string ok = post_write("/db/sales/api/v1/write", promwrite::testing::compress(plain));
+  EXPECT_TRUE(ok.ends_with(R"({"accepted":2})")) << ok;
+  EXPECT_EQ(written.value() - before, 2u);
+  EXPECT_TRUE(get("/db/sales/api/v1/series", "-u 'admin:pw'")
+                  .ends_with(R"({"data":[{"__name__":"up","job":"a"}],"status":"success"})"));
+  std::string cut = post_write("/api/v1/write",
+                               promwrite::testing::compress(plain.substr(0, plain.size() - 3)));
+  EXPECT_NE(cut.find("HTTP/1.1 400 "), std::string::npos) << cut;
+  EXPECT_TRUE(cut.ends_with(R"({"error":"truncated bytes","status":"error"})")) << cut;
+  ctx->pressure().shedding_writes = true;
+  std::string shed = post_write("/api/v1/write", promwrite::testing::compress(plain));
+  ctx->pressure().shedding_writes = false;
+  EXPECT_NE(shed.find("HTTP/1.1 503 "), std::string::npos) << shed;
+  EXPECT_TRUE(shed.ends_with(
+      R"({"error":"memory pressure: node is shedding writes, retry","status":"error"})"));
   std::string anonymous = get("/api/v1/metadata", "");
   EXPECT_NE(anonymous.find("401 Unauthorized"), std::string::npos) << anonymous;
   std::string denied = get("/db/sales/api/v1/metadata", "-u 'alice:s3cret:x'");
