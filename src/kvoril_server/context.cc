@@ -137,7 +137,7 @@ kvoril_engine::exec::EResult<std::uint64_t> Backend::ts_append(
     std::string_view table, const std::vector<kvoril_tsdb::store::TsRow>& rows) {
   LocalBackend* local = as_local();
   if (local == nullptr) return std::unexpected(poisoned_lock());
-  auto guard = local->lock().try_write();
+  auto guard = local->lock().try_read();
   if (!guard) return std::unexpected(poisoned_lock());
   auto counts = kvoril_engine::exec::ts_append(***guard, table, rows);
   if (!counts) return std::unexpected(std::move(counts.error()));

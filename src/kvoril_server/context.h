@@ -122,7 +122,7 @@ class Backend {
   kvoril_engine::exec::EResult<Database::TsPartials> ts_windowed_partials(
       std::string_view table, const Database::TsMatchers& matchers, std::int64_t start,
       std::int64_t end, std::int64_t step, std::int64_t window);
-  // The samples appended. Takes the write side: an append that flushes feeds the rollups.
+  // The samples appended. The read side: the store and its rollup feed lock themselves.
   kvoril_engine::exec::EResult<std::uint64_t> ts_append(std::string_view table,
                                                   const std::vector<kvoril_tsdb::store::TsRow>& rows);
 

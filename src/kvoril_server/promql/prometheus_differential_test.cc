@@ -1,8 +1,6 @@
 // The same samples in Prometheus (imported as OpenMetrics blocks) and here (by remote write):
 // range queries over them must agree.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +17,7 @@
 #include "kvoril_server/promwrite/ingest.h"
 #include "kvoril_server/promwrite/testing.h"
 #include "kvoril_server/testing_context.h"
+#include "kvoril_server/testing_peer.h"
 
 namespace kvoril_server::promql {
 namespace {
@@ -26,32 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-struct Child {
-  pid_t pid = -1;
-  Child(const std::string& cmd, const std::string& log) {
-    pid = ::fork();
-    if (pid == 0) {
-      ::execl("/bin/sh", "sh", "-c", ("exec " + cmd + " >" + log + " 2>&1").c_str(), nullptr);
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
+using Child = kvoril_server::testing::PeerProcess;
+const auto& run = kvoril_server::testing::shell_output;
 
 // Series by their label object, each with its [time, value] points.
 std::map<std::string, std::vector<std::pair<double, std::string>>> matrix_of(const json& doc) {
@@ -168,7 +143,7 @@ TEST(PrometheusDifferential, RangeQueriesAgreeOnEqualData) {
   }
   ASSERT_GT(sent, 100000u);
 
-  int port = 20000 + static_cast<int>(::getpid() % 20000);
+  int port = kvoril_server::testing::free_port();
   {
     std::ofstream cfg(work / "prometheus.yml");
     cfg << "global:\n  scrape_interval: 1m\n";

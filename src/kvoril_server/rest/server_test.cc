@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <csignal>
-#include <sys/wait.h>
 #include <functional>
 #include <string>
 #include <mutex>
@@ -23,6 +21,7 @@
 #include "kvoril_server/rest/insert.h"
 #include "kvoril_server/rest/prom.h"
 #include "kvoril_server/promwrite/testing.h"
+#include "kvoril_server/testing_peer.h"
 #include "kvoril_server/rest/testing_chunked.h"
 #include "kvoril_server/session_entry.h"
 #include "kvoril_server/testing_rows.h"
@@ -1088,37 +1087,8 @@ TEST_F(RestServer, LargeAnswerStreamsWithBoundedMemory) {
 namespace kvoril_server::rest {
 namespace {
 
-// A free loopback port, released for the peer to take.
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A child process killed (by its own id) when the test ends.
-struct Child {
-  pid_t pid = -1;
-  explicit Child(const std::string& cmd, const std::string& log) {
-    pid = ::fork();
-    if (pid == 0) {
-      ::setpgid(0, 0);
-      ::execl("/bin/sh", "sh", "-c", ("exec " + cmd + " >" + log + " 2>&1").c_str(), nullptr);
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
+using kvoril_server::testing::free_port;
+using Child = kvoril_server::testing::PeerProcess;
 
 // The single value of an instant query answer, or "" when there is not exactly one element.
 std::string single_value(const std::string& body) {
