@@ -68,6 +68,15 @@ Server start(const fs::path& data_dir, std::vector<std::string> extra = {}) {
   return s;
 }
 
+// "http://host:port" of the REST endpoint the start-up log names; empty when it names none.
+std::string rest_base(const std::string& err) {
+  const std::string lead = "kvoril REST endpoint listening on http://";
+  const std::size_t at = err.find(lead);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + lead.size();
+  return "http://" + err.substr(from, err.find("/query", from) - from);
+}
+
 kvoril_driver::Client connect(const std::string& addr, const std::string& user = "admin",
                               const std::string& password = "") {
   auto c = kvoril_driver::Client::connect_inner({addr}, user, password, std::nullopt, std::nullopt);
@@ -335,12 +344,8 @@ TEST(ProgramTest, MetricsPassPromtool) {
   const fs::path dir = fresh_dir("promtool");
   Server s = start(dir / "data");
   ASSERT_FALSE(s.addr.empty()) << s.child->err();
-  const std::string err = s.child->err();
-  const std::string lead = "kvoril REST endpoint listening on http://";
-  const std::size_t at = err.find(lead);
-  ASSERT_NE(at, std::string::npos) << err;
-  const std::size_t from = at + lead.size();
-  const std::string base = "http://" + err.substr(from, err.find("/query", from) - from);
+  const std::string base = rest_base(s.child->err());
+  ASSERT_FALSE(base.empty()) << s.child->err();
   auto sh = [](const std::string& cmd) {
     std::string out;
     FILE* p = ::popen(cmd.c_str(), "r");
@@ -389,6 +394,34 @@ TEST(ProgramTest, MetricsPassPromtool) {
     row = sh("curl -sS -XPOST " + base + "/query -d 'SELECT node FROM node_stats'");
   }
   EXPECT_NE(row.find("local"), std::string::npos) << row;
+}
+
+// With the self-scrape on, the server's own metrics answer PromQL within seconds, and no append
+// failure reaches the log.
+TEST(ProgramTest, SelfScrapeStoresItsOwnMetrics) {
+  const fs::path dir = fresh_dir("self_scrape");
+  {
+    std::ofstream cfg(dir / "kvoril.toml");
+    cfg << "[observability]\nself_scrape = true\nself_scrape_interval_secs = 1\n";
+  }
+  Server s = start(dir / "data", {"--config", (dir / "kvoril.toml").string()});
+  ASSERT_FALSE(s.addr.empty()) << s.child->err();
+  const std::string base = rest_base(s.child->err());
+  ASSERT_FALSE(base.empty()) << s.child->err();
+  std::string answer;
+  const std::string want = R"({"data":{"result":[{"metric":{"__name__":"kvoril_up"},"value":[)";
+  for (int i = 0; i < 100 && !answer.starts_with(want); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    FILE* p = ::popen(("curl -sS '" + base + "/api/v1/query?query=kvoril_up' 2>&1").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    answer.clear();
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) answer.append(buf, n);
+    ::pclose(p);
+  }
+  EXPECT_TRUE(answer.starts_with(want)) << answer;
+  EXPECT_TRUE(answer.ends_with(R"(,"1"]}],"resultType":"vector"},"status":"success"})")) << answer;
+  EXPECT_EQ(s.child->err().find("kvoril self-scrape:"), std::string::npos) << s.child->err();
 }
 
 TEST(ProgramTest, BusyBinaryPortFailsStartUp) {

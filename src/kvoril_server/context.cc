@@ -5,6 +5,9 @@
 #include "kvoril_engine/catalog/names.h"
 #include "kvoril_engine/exec/ddl/users.h"
 #include "kvoril_engine/exec/ops/stats.h"
+#include "kvoril_engine/exec/ts/ts_ops.h"
+#include "kvoril_engine/exec/ts/ts_store.h"
+#include "kvoril_engine/ts_query/ts_query.h"
 #include "kvoril_server/audit.h"
 #include "kvoril_server/startup.h"
 
@@ -97,6 +100,48 @@ std::optional<std::string> Backend::data_dir() {
   return read_local(
       [](const Database& db) -> std::optional<std::string> { return db.data_dir().string(); },
       std::nullopt);
+}
+
+namespace {
+kvoril_engine::EngineError poisoned_lock() {
+  return kvoril_engine::EngineError::cluster("lock poisoned");
+}
+}  // namespace
+
+Backend::TsResult Backend::ts_query(std::string_view table, const Database::TsMatchers& matchers,
+                                    std::int64_t from, std::int64_t to) {
+  return read_local(
+      [&](const Database& db) { return kvoril_engine::exec::ts_query(db, table, matchers, from, to); },
+      std::unexpected(poisoned_lock()));
+}
+
+kvoril_engine::exec::EResult<std::vector<Database::TsLabelSet>> Backend::ts_series_sets(
+    std::string_view table, const Database::TsMatchers& matchers) {
+  return read_local(
+      [&](const Database& db) { return kvoril_engine::exec::ts_series_sets(db, table, matchers); },
+      std::unexpected(poisoned_lock()));
+}
+
+kvoril_engine::exec::EResult<Database::TsPartials> Backend::ts_windowed_partials(
+    std::string_view table, const Database::TsMatchers& matchers, std::int64_t start,
+    std::int64_t end, std::int64_t step, std::int64_t window) {
+  return read_local(
+      [&](const Database& db) {
+        return kvoril_engine::exec::ts_windowed_partials(db, table, matchers, start, end, step,
+                                                         window);
+      },
+      std::unexpected(poisoned_lock()));
+}
+
+kvoril_engine::exec::EResult<std::uint64_t> Backend::ts_append(
+    std::string_view table, const std::vector<kvoril_tsdb::store::TsRow>& rows) {
+  LocalBackend* local = as_local();
+  if (local == nullptr) return std::unexpected(poisoned_lock());
+  auto guard = local->lock().try_read();
+  if (!guard) return std::unexpected(poisoned_lock());
+  auto counts = kvoril_engine::exec::ts_append(***guard, table, rows);
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  return counts->appended;
 }
 
 std::vector<std::string> Backend::member_client_endpoints(std::uint16_t) { return {}; }

@@ -113,6 +113,20 @@ class Backend {
   std::expected<std::vector<OomReset>, std::string> reset_oom_counters(
       std::optional<std::string_view> node);
 
+  // ---- Time-series operations; a poisoned lock is the cluster error "lock poisoned" ----
+  using TsResult = kvoril_engine::exec::EResult<Database::TsSeriesList>;
+  TsResult ts_query(std::string_view table, const Database::TsMatchers& matchers,
+                    std::int64_t from, std::int64_t to);
+  kvoril_engine::exec::EResult<std::vector<Database::TsLabelSet>> ts_series_sets(
+      std::string_view table, const Database::TsMatchers& matchers);
+  // Per series, one partial per evaluation time whose window [t - window, t] holds a sample.
+  kvoril_engine::exec::EResult<Database::TsPartials> ts_windowed_partials(
+      std::string_view table, const Database::TsMatchers& matchers, std::int64_t start,
+      std::int64_t end, std::int64_t step, std::int64_t window);
+  // The samples appended. The read side: the store and its rollup feed lock themselves.
+  kvoril_engine::exec::EResult<std::uint64_t> ts_append(std::string_view table,
+                                                  const std::vector<kvoril_tsdb::store::TsRow>& rows);
+
   // Search and vector services are not part of this build: these answer as a poisoned lock does
   // (an error text, none, or no work), never as a success.
   std::optional<std::vector<std::string>> search_index_fields(std::string_view index);

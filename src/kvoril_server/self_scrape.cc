@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "kvoril_server/context.h"
+#include "kvoril_server/promwrite/ingest.h"
 #include "kvoril_server/rest/exposition.h"
 #include "kvoril_server/rest/runtime_metrics.h"
 
@@ -31,13 +32,16 @@ std::optional<double> read_value(std::string_view word) {
   }
   const std::string lower = base::ascii_lower(body);
   if (lower == "inf" || lower == "infinity")
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
   if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
   double d = 0;
   auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), d);
-  if (body.empty() || p != body.data() + body.size() || (ec != std::errc() && ec != std::errc::result_out_of_range))
+  if (body.empty() || p != body.data() + body.size() ||
+      (ec != std::errc() && ec != std::errc::result_out_of_range))
     return std::nullopt;
-  // from_chars takes "inf" and "nan" spellings we have already handled; anything else it read is a number.
+  // from_chars takes "inf" and "nan" spellings we have already handled; anything else it read is a
+  // number.
   return negative ? -d : d;
 }
 
@@ -54,7 +58,8 @@ std::vector<Sample> samples_of(std::string_view text, std::int64_t ts_ms) {
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string_view line =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = trim(line);
@@ -112,15 +117,22 @@ std::vector<Sample> samples_of(std::string_view text, std::int64_t ts_ms) {
     }
     labels.emplace_back("__field__", "value");
     std::sort(labels.begin(), labels.end());
-    labels.erase(std::unique(labels.begin(), labels.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+    labels.erase(std::unique(labels.begin(), labels.end(),
+                             [](const auto& a, const auto& b) { return a.first == b.first; }),
                  labels.end());
     out.push_back(Sample{std::move(labels), ts_ms, *value});
   }
   return out;
 }
 
-std::optional<std::string> unavailable_append(const std::vector<Sample>&, const std::string&) {
-  return std::string("remote-write ingestion is not available in this build; the samples are dropped");
+std::optional<std::string> store_samples(shared::Context& ctx, const std::vector<Sample>& samples,
+                                         const std::string& user) {
+  std::vector<promwrite::Row> rows;
+  rows.reserve(samples.size());
+  for (const auto& s : samples) rows.push_back(promwrite::Row{s.labels, s.ts_ms, s.value});
+  auto n = promwrite::append_rows(ctx, user, "default", std::move(rows));
+  if (!n) return std::move(n.error());
+  return std::nullopt;
 }
 
 Scraper::Scraper(Clock::time_point started, Append append, Log log)
@@ -150,7 +162,8 @@ bool Scraper::tick(shared::Context& ctx, Clock::time_point now, std::int64_t wal
   if (fresh || now - it->second.first >= std::chrono::minutes(1)) {
     std::string line = "kvoril self-scrape: " + *failure;
     if (!fresh && it->second.second > 0)
-      line += " (" + std::to_string(it->second.second) + " more failed scrapes since the last report)";
+      line +=
+          " (" + std::to_string(it->second.second) + " more failed scrapes since the last report)";
     log_(line);
     it->second = {now, 0};
   } else {
@@ -161,7 +174,10 @@ bool Scraper::tick(shared::Context& ctx, Clock::time_point now, std::int64_t wal
 
 void spawn(const std::shared_ptr<shared::Context>& ctx) {
   base::spawn("self-scrape", [ctx] {
-    Scraper scraper(Scraper::Clock::now(), unavailable_append, [](const std::string& line) {
+    auto append = [ctx](const std::vector<Sample>& samples, const std::string& user) {
+      return store_samples(*ctx, samples, user);
+    };
+    Scraper scraper(Scraper::Clock::now(), append, [](const std::string& line) {
       std::string text = line + "\n";
       std::fwrite(text.data(), 1, text.size(), stderr);
     });

@@ -30,9 +30,11 @@ struct Sample {
 std::vector<Sample> samples_of(std::string_view exposition, std::int64_t ts_ms);
 
 // Appends one scrape's samples as `user` in database "default"; the error text on failure.
-using Append = std::function<std::optional<std::string>(const std::vector<Sample>&, const std::string& user)>;
-// Until remote-write ingestion exists, every append fails with this.
-std::optional<std::string> unavailable_append(const std::vector<Sample>&, const std::string&);
+using Append =
+    std::function<std::optional<std::string>(const std::vector<Sample>&, const std::string& user)>;
+// Appends the samples to default.metrics through the remote-write append, creating the table.
+std::optional<std::string> store_samples(shared::Context& ctx, const std::vector<Sample>& samples,
+                                         const std::string& user);
 
 class Scraper {
  public:

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "kvoril_server/context.h"
+#include "kvoril_server/promql/api.h"
 #include "kvoril_server/testing_context.h"
 #include "kvoril_server/rest/runtime_metrics.h"
 #include "kvoril_server/session_entry.h"
@@ -65,6 +66,30 @@ TEST(SelfScrape, ScrapesFollowTheSettingsAndFailuresAreThrottled) {
   EXPECT_EQ(lines[0], "kvoril self-scrape: x failed");
   EXPECT_EQ(lines[1], "kvoril self-scrape: x failed (59 more failed scrapes since the last report)");
   EXPECT_EQ(appended.size(), 71u);
+}
+
+TEST(SelfScrape, StoredSamplesAnswerPromQL) {
+  Fixture f;
+  std::vector<std::string> lines;
+  auto t0 = Scraper::Clock::now();
+  Scraper scraper(
+      t0,
+      [&](const std::vector<Sample>& s, const std::string& user) {
+        return store_samples(*f.ctx, s, user);
+      },
+      [&](const std::string& l) { lines.push_back(l); });
+  f.ctx->config_lock().write()->observability.self_scrape = true;
+  f.ctx->config_lock().write()->observability.self_scrape_interval_secs = 1;
+  f.ctx->metrics().set("kvoril_up", 1);
+  const std::int64_t wall = 1700000000000;
+  EXPECT_TRUE(scraper.tick(*f.ctx, t0 + std::chrono::seconds(1), wall));
+  EXPECT_TRUE(scraper.tick(*f.ctx, t0 + std::chrono::seconds(2), wall + 1000));
+  EXPECT_TRUE(lines.empty()) << lines[0];
+  auto answer = promql::query(*f.ctx, promql::Scope::make("default", std::nullopt),
+                              {{"query", "kvoril_up"}, {"time", "1700000001"}});
+  EXPECT_EQ(base::json::to_string_compact(answer.second),
+            R"({"data":{"result":[{"metric":{"__name__":"kvoril_up"},"value":[1700000001.0,"1"]}],)"
+            R"("resultType":"vector"},"status":"success"})");
 }
 
 TEST(RuntimeMetrics, PerTableSeriesCarryEscapedNames) {

@@ -1,5 +1,7 @@
 #include "kvoril_server/rest/prom.h"
 
+#include "base/text.h"
+
 namespace kvoril_server::rest {
 namespace {
 
@@ -22,10 +24,16 @@ int hex(char c) {
   return -1;
 }
 
+}  // namespace
+
 std::string percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+      continue;
+    }
     if (s[i] == '%' && i + 2 < s.size()) {
       int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
@@ -36,10 +44,21 @@ std::string percent_decode(std::string_view s) {
     }
     out += s[i];
   }
-  return out;
+  if (base::is_valid_utf8(out)) return out;
+  std::string lossy;
+  std::size_t i = 0;
+  while (i < out.size()) base::append_utf8(lossy, base::next_code_point(out, i));
+  return lossy;
 }
 
-}  // namespace
+PromScope PromScope::make(std::string database, std::optional<std::string> table) {
+  PromScope s;
+  s.table = table ? std::move(*table) : "metrics";
+  s.custom_table = s.table != "metrics";
+  s.qualified = database == "default" ? s.table : database + "\x1f" + s.table;
+  s.database = std::move(database);
+  return s;
+}
 
 Value prom_error(std::string_view text) {
   Value v = Value::object();
@@ -50,14 +69,14 @@ Value prom_error(std::string_view text) {
 
 std::expected<std::pair<PromScope, std::string>, std::string> parse_scope(std::string_view path) {
   constexpr std::string_view kDb = "/db/", kTable = "table/";
-  if (!path.starts_with(kDb)) return std::pair{PromScope{}, std::string(path)};
+  if (!path.starts_with(kDb)) return std::pair{PromScope::make("default", {}), std::string(path)};
   std::string_view after = path.substr(kDb.size());
   std::size_t slash = after.find('/');
-  if (slash == std::string_view::npos) return std::unexpected("expected /db/<database>/api/v1/\u2026");
-  PromScope scope;
+  if (slash == std::string_view::npos)
+    return std::unexpected("expected /db/<database>/api/v1/\u2026");
   std::string_view db = after.substr(0, slash);
   if (!plain_name(db)) return std::unexpected("bad database name in /db/ prefix");
-  scope.database = std::string(db);
+  std::optional<std::string> table_name;
   std::string_view rest = after.substr(slash + 1);
   if (rest.starts_with(kTable)) {
     std::string_view t = rest.substr(kTable.size());
@@ -66,14 +85,13 @@ std::expected<std::pair<PromScope, std::string>, std::string> parse_scope(std::s
       return std::unexpected("expected /table/<table>/api/v1/\u2026");
     std::string_view table = t.substr(0, end);
     if (!plain_name(table)) return std::unexpected("bad table name in /table/ prefix");
-    scope.table = std::string(table);
-    scope.custom_table = table != "metrics";
+    table_name = std::string(table);
     rest = t.substr(end + 1);
   }
   std::string remaining = "/" + std::string(rest);
   if (!remaining.starts_with("/api/v1/"))
     return std::unexpected("the /db/ prefix scopes only the Prometheus /api/v1/* endpoints");
-  return std::pair{std::move(scope), std::move(remaining)};
+  return std::pair{PromScope::make(std::string(db), std::move(table_name)), std::move(remaining)};
 }
 
 std::map<std::string, std::string> parse_params(std::string_view text) {
@@ -107,7 +125,6 @@ std::pair<std::uint16_t, Value> api_answer(std::string_view remaining, bool vers
     v.add_member("status", Value("success"));
     return {200, v};
   }
-  // The query, range, series and label handlers come with the PromQL engine.
   return {404, prom_error("unknown api route")};
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,14 +17,20 @@ struct PromScope {
   std::string database = "default";
   std::string table = "metrics";
   bool custom_table = false;  // a table other than "metrics" was named
+  // The stored name: the table alone in "default", else database U+001F table.
+  std::string qualified = "metrics";
+
+  static PromScope make(std::string database, std::optional<std::string> table);
 };
 
 // The scope and the remaining path ("/api/v1/…"), or the text of the 400 answer.
 std::expected<std::pair<PromScope, std::string>, std::string> parse_scope(std::string_view path);
 
 // Form-style parameters: pairs split at "&", name and value at the first "=", both
-// percent-decoded (a broken escape stays as written).
+// percent-decoded ("+" a space, a broken escape kept as written, invalid UTF-8 as U+FFFD).
 std::map<std::string, std::string> parse_params(std::string_view text);
+
+std::string percent_decode(std::string_view s);
 
 // {"error": text, "status": "error"}
 base::json::Value prom_error(std::string_view text);

@@ -24,6 +24,8 @@
 #include "kvoril_server/rest/exposition.h"
 #include "kvoril_server/rest/insert.h"
 #include "kvoril_server/rest/keyset_stream.h"
+#include "kvoril_server/promql/api.h"
+#include "kvoril_server/promwrite/ingest.h"
 #include "kvoril_server/rest/prom.h"
 #include "kvoril_server/rest/runtime_metrics.h"
 #include "kvoril_server/rest/status.h"
@@ -151,7 +153,9 @@ IoResult<void> prom_api(Writer& w, Context& ctx, const HttpRequest& req, const P
   if (req.method == "POST")
     for (auto& [name, value] : parse_params(utf8_lossy(req.body))) params[name] = value;
   auto started = std::chrono::steady_clock::now();
-  auto [status, answer] = api_answer(remaining, version_disclosed(ctx));
+  auto served = promql::serve_route(ctx, scope, remaining, params);
+  auto [status, answer] =
+      served ? std::move(*served) : api_answer(remaining, version_disclosed(ctx));
   if (remaining == "/api/v1/query" || remaining == "/api/v1/query_range") {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - started)
@@ -519,8 +523,14 @@ IoResult<void> serve_request(Writer& w, Context& ctx, HttpRequest req, bool& clo
                                        "scope cannot receive writes"));
     auto user = acting_user();
     if (!user) return unauthorized();
-    // Remote-write ingest arrives with the PromQL engine.
-    return write_response(w, req.keep_alive, 404, prom_error("unknown api route"));
+    auto n = promwrite::ingest(ctx, *user, req.body, scope.database);
+    if (!n)
+      return write_response(w, req.keep_alive, n.error().retry ? 503 : 400,
+                            prom_error(n.error().text));
+    ctx.metrics().hot().rows_written().add(*n);
+    Value accepted = Value::object();
+    accepted.add_member("accepted", Value(*n));
+    return write_response(w, req.keep_alive, 200, accepted);
   }
   if (req.method != "POST") return write_response(w, req.keep_alive, 404, error_body(kUsePost));
   if (starts_with(req.target, "/insert")) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <mutex>
@@ -19,6 +20,8 @@
 #include "kvoril_server/rest/answers.h"
 #include "kvoril_server/rest/insert.h"
 #include "kvoril_server/rest/prom.h"
+#include "kvoril_server/promwrite/testing.h"
+#include "kvoril_server/testing_peer.h"
 #include "kvoril_server/rest/testing_chunked.h"
 #include "kvoril_server/session_entry.h"
 #include "kvoril_server/testing_rows.h"
@@ -487,10 +490,18 @@ TEST(Router, PrometheusScope) {
     EXPECT_EQ(got->first.custom_table, c.custom) << c.path;
     EXPECT_EQ(got->second, c.remaining) << c.path;
   }
-  auto params = parse_params("query=up%7Bjob%3D%22a%22%7D&x&bad=%zz&query=last");
+  auto params = parse_params("query=up%7Bjob%3D%22a%22%7D&x&bad=%zz&query=last&&b=%41%2&s=a+b"
+                             "&e=%C3%A9&ff=%FF&t=%4");
   EXPECT_EQ(params["query"], "last");
   EXPECT_EQ(params["x"], "");
   EXPECT_EQ(params["bad"], "%zz");
+  EXPECT_EQ(params["b"], "A%2");
+  EXPECT_EQ(params["s"], "a b");
+  EXPECT_EQ(params["e"], "\u00e9");
+  EXPECT_EQ(params["ff"], "\ufffd");
+  EXPECT_EQ(params["t"], "%4");
+  EXPECT_EQ(parse_scope("/db/sales/api/v1/query")->first.qualified, "sales\x1fmetrics");
+  EXPECT_EQ(parse_scope("/db/default/table/cpu/api/v1/query")->first.qualified, "cpu");
 }
 
 // Keeps what the query log was handed, one line per record.
@@ -532,13 +543,50 @@ TEST_F(RestServer, PrometheusRoutes) {
       {"/api/v1/metadata", "GET", "200", R"({"data":{},"status":"success"})"},
       {"/api/v1/status/buildinfo", "GET", "200",
        R"({"data":{"application":"kvoril","version":"0.196.8"},"status":"success"})"},
-      {"/api/v1/query?query=up", "GET", "404", R"({"error":"unknown api route","status":"error"})"},
+      {"/api/v1/query/?query=up", "GET", "404", R"({"error":"unknown api route","status":"error"})"},
+      {"/api/v1/Query?query=up", "GET", "404", R"({"error":"unknown api route","status":"error"})"},
+      {"/api/v1/query?query=1&time=1700000000", "GET", "200",
+       R"({"data":{"result":[1700000000.0,"1"],"resultType":"scalar"},"status":"success"})"},
+      {"/api/v1/query?query=1+%2B+%32&time=1", "GET", "200",
+       R"({"data":{"result":[1.0,"3"],"resultType":"scalar"},"status":"success"})"},
+      {"/api/v1/query_range?query=1", "GET", "400",
+       R"({"error":"missing start/end","errorType":"bad_data","status":"error"})"},
+      {"/api/v1/label//values", "GET", "200", R"({"data":[],"status":"success"})"},
+      {"/api/v1/series", "GET", "200", R"({"data":[],"status":"success"})"},
   };
   for (const auto& c : cases) {
     std::string out = run("curl -sS -D - -u 'admin:pw' -X" + c.method + " '" + url(c.path) + "'");
     EXPECT_NE(out.find("HTTP/1.1 " + c.status + " "), std::string::npos) << c.path << "\n" << out;
     EXPECT_TRUE(out.ends_with(c.body)) << c.path << "\n" << out;
   }
+  // Remote write: the samples land in the scoped database's metrics table.
+  std::string file = (dir.parent_path() / "write.bin").string();
+  auto post_write = [&](const std::string& path, const std::vector<std::uint8_t>& body) {
+    FILE* f = std::fopen(file.c_str(), "wb");
+    std::fwrite(body.data(), 1, body.size(), f);
+    std::fclose(f);
+    return run("curl -sS -D - -u 'admin:pw' -H 'Expect:' -XPOST --data-binary @" + file + " '" +
+               url(path) + "'");
+  };
+  auto& written = ctx->metrics().hot().rows_written();
+  std::uint64_t before = written.value();
+  std::string plain = promwrite::testing::encode_request(
+      {{{{"__name__", "up"}, {"job", "a"}}, {{1000, 1}, {2000, 1}}}});
+  std::string ok = post_write("/db/sales/api/v1/write", promwrite::testing::compress(plain));
+  EXPECT_TRUE(ok.ends_with(R"({"accepted":2})")) << ok;
+  EXPECT_EQ(written.value() - before, 2u);
+  EXPECT_TRUE(get("/db/sales/api/v1/series", "-u 'admin:pw'")
+                  .ends_with(R"({"data":[{"__name__":"up","job":"a"}],"status":"success"})"));
+  std::string cut = post_write("/api/v1/write",
+                               promwrite::testing::compress(plain.substr(0, plain.size() - 3)));
+  EXPECT_NE(cut.find("HTTP/1.1 400 "), std::string::npos) << cut;
+  EXPECT_TRUE(cut.ends_with(R"({"error":"truncated bytes","status":"error"})")) << cut;
+  ctx->pressure().shedding_writes = true;
+  std::string shed = post_write("/api/v1/write", promwrite::testing::compress(plain));
+  ctx->pressure().shedding_writes = false;
+  EXPECT_NE(shed.find("HTTP/1.1 503 "), std::string::npos) << shed;
+  EXPECT_TRUE(shed.ends_with(
+      R"({"error":"memory pressure: node is shedding writes, retry","status":"error"})"));
   std::string anonymous = get("/api/v1/metadata", "");
   EXPECT_NE(anonymous.find("401 Unauthorized"), std::string::npos) << anonymous;
   std::string denied = get("/db/sales/api/v1/metadata", "-u 'alice:s3cret:x'");
@@ -554,8 +602,8 @@ TEST_F(RestServer, PrometheusRoutes) {
   run("curl -sS -u 'admin:pw' '" + url("/api/v1/labels") + "'");
   EXPECT_EQ(recorder->lines(),
             (std::vector<std::string>{
-                "promql query_range rate(x)|unknown api route|admin|sales|prom",
-                "promql query b|unknown api route|admin|default|prom"}));
+                "promql query_range rate(x)|missing start/end|admin|sales|prom",
+                "promql query b||admin|default|prom"}));
   // Hiding the version hides it here too.
   ctx->config_lock().write()->server.version_disclosure = false;
   EXPECT_TRUE(get("/api/v1/status/buildinfo", "-u 'admin:pw'")
@@ -1031,6 +1079,142 @@ TEST_F(RestServer, LargeAnswerStreamsWithBoundedMemory) {
   ASSERT_EQ(doc["rows"].size(), static_cast<std::size_t>(kRows));
   for (int k = 0; k < kRows; ++k)
     ASSERT_EQ(doc["rows"][k], nlohmann::json::array({pad + std::to_string(k)})) << k;
+}
+
+}  // namespace
+}  // namespace kvoril_server::rest
+
+namespace kvoril_server::rest {
+namespace {
+
+using kvoril_server::testing::free_port;
+using Child = kvoril_server::testing::PeerProcess;
+
+// The single value of an instant query answer, or "" when there is not exactly one element.
+std::string single_value(const std::string& body) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.contains("data")) return "";
+  const auto& r = j["data"]["result"];
+  if (!r.is_array() || r.size() != 1) return "";
+  return r[0]["value"][1].get<std::string>();
+}
+
+TEST_F(RestServer, RealPrometheusRemoteWritesAndRetries) {
+  if (run("command -v prometheus && command -v promtool && command -v python3 && echo found")
+          .find("found") == std::string::npos)
+    GTEST_SKIP() << "prometheus, promtool or python3 is not installed";
+  start(false);
+  std::filesystem::path work = dir.parent_path() / "peer";
+  std::filesystem::create_directories(work / "tsdb");
+  std::uint16_t exporter_port = free_port(), prom_port = free_port();
+  {
+    std::ofstream py(work / "exporter.py");
+    py << "import http.server\n"
+          "BODY = b'''# TYPE stand_in_requests_total counter\n"
+          "stand_in_requests_total{path=\"/a\"} 10\n"
+          "# TYPE stand_in_temperature gauge\n"
+          "stand_in_temperature 21.5\n"
+          "# TYPE stand_in_latency histogram\n"
+          "stand_in_latency_bucket{le=\"0.1\"} 3\n"
+          "stand_in_latency_bucket{le=\"+Inf\"} 5\n"
+          "stand_in_latency_sum 0.7\n"
+          "stand_in_latency_count 5\n'''\n"
+          "class H(http.server.BaseHTTPRequestHandler):\n"
+          "    def do_GET(self):\n"
+          "        self.send_response(200)\n"
+          "        self.send_header('Content-Type', 'text/plain; version=0.0.4')\n"
+          "        self.end_headers()\n"
+          "        self.wfile.write(BODY)\n"
+          "    def log_message(self, *a):\n"
+          "        pass\n"
+          "http.server.HTTPServer(('127.0.0.1', "
+       << exporter_port << "), H).serve_forever()\n";
+    std::ofstream cfg(work / "prometheus.yml");
+    cfg << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+           "scrape_configs:\n  - job_name: stand-in\n    static_configs:\n"
+           "      - targets: ['127.0.0.1:"
+        << exporter_port
+        << "']\n"
+           "remote_write:\n  - url: http://127.0.0.1:"
+        << port
+        << "/api/v1/write\n"
+           "    queue_config:\n      batch_send_deadline: 500ms\n      min_backoff: 100ms\n"
+           "      max_backoff: 500ms\n";
+  }
+  Child exporter("python3 " + (work / "exporter.py").string(), (work / "exporter.log").string());
+  Child prometheus("prometheus --config.file=" + (work / "prometheus.yml").string() +
+                       " --storage.tsdb.path=" + (work / "tsdb").string() +
+                       " --web.listen-address=127.0.0.1:" + std::to_string(prom_port),
+                   (work / "prometheus.log").string());
+  std::string prom = "http://127.0.0.1:" + std::to_string(prom_port);
+  // Prometheus does not scrape itself here: its own counters come from its exposition, summed
+  // over their label sets; none when the family is absent.
+  auto prom_counter = [&](const std::string& family) -> std::optional<double> {
+    std::string text = run("curl -sS '" + prom + "/metrics'");
+    std::optional<double> sum;
+    std::size_t at = 0;
+    while ((at = text.find("\n" + family, at)) != std::string::npos) {
+      std::size_t end = text.find('\n', at + 1);
+      std::string line = text.substr(at + 1, end - at - 1);
+      at = end;
+      if (line.size() <= family.size() ||
+          (line[family.size()] != '{' && line[family.size()] != ' '))
+        continue;
+      sum = sum.value_or(0) + std::atof(line.substr(line.rfind(' ') + 1).c_str());
+    }
+    return sum;
+  };
+  auto ours = [&](const std::string& q, const std::string& extra = "") {
+    return run("curl -sS -G '" + url("/api/v1/query") + "' --data-urlencode 'query=" + q + "' " +
+               extra);
+  };
+  // Within 30 s the scraped series are here, and the sender has lost nothing.
+  bool arrived = false;
+  for (int i = 0; i < 60 && !arrived; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    arrived = single_value(ours("stand_in_temperature")) == "21.5" &&
+              single_value(ours("stand_in_requests_total")) == "10";
+  }
+  ASSERT_TRUE(arrived) << run("tail -5 " + (work / "prometheus.log").string());
+  EXPECT_EQ(prom_counter("prometheus_remote_storage_samples_failed_total"), 0.0);
+  std::string series =
+      run("curl -sS '" + url("/api/v1/series") + "?match%5B%5D=stand_in_latency_bucket'");
+  EXPECT_NE(series.find(R"("le":"+Inf")"), std::string::npos) << series;
+
+  // Shedding writes for 10 s: the batches are answered 503 and retried, never dropped.
+  ctx->pressure().shedding_writes = true;
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  ctx->pressure().shedding_writes = false;
+  EXPECT_GT(prom_counter("prometheus_remote_storage_samples_retried_total").value_or(0), 0.0);
+  EXPECT_EQ(prom_counter("prometheus_remote_storage_samples_failed_total"), 0.0);
+  // Afterwards every sample Prometheus scraped up to a fixed time is stored here too.
+  auto now_s = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  std::string at = std::to_string(now_s - 2);
+  std::string count = "count_over_time(stand_in_temperature[10m])";
+  std::string want, got;
+  for (int i = 0; i < 40; ++i) {
+    want = single_value(run("curl -sS -G '" + prom + "/api/v1/query' --data-urlencode 'query=" +
+                            count + "' --data-urlencode 'time=" + at + "'"));
+    got = single_value(ours(count, "--data-urlencode 'time=" + at + "'"));
+    if (!want.empty() && want == got) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_FALSE(want.empty());
+  EXPECT_EQ(got, want);
+  EXPECT_GE(std::atoi(want.c_str()), 5);
+
+  // Prometheus's own tool reads the API.
+  std::string instant = run("promtool query instant " + url("") + " up 2>&1");
+  EXPECT_NE(instant.find("up{instance=\"127.0.0.1:" + std::to_string(exporter_port) +
+                         "\", job=\"stand-in\"} => 1"),
+            std::string::npos)
+      << instant;
+  std::string range = run("promtool query range --start=" + std::to_string(now_s - 20) +
+                          " --end=" + std::to_string(now_s) + " --step=5s " + url("") +
+                          " stand_in_temperature 2>&1");
+  EXPECT_NE(range.find("21.5 @["), std::string::npos) << range;
 }
 
 }  // namespace

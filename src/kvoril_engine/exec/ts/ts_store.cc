@@ -440,7 +440,7 @@ EResult<std::shared_ptr<Tsdb>> ts_store(const Database& db, std::string_view nam
   return s;
 }
 
-EResult<kvoril_tsdb::store::AppendCounts> ts_append(Database& db, std::string_view table,
+EResult<kvoril_tsdb::store::AppendCounts> ts_append(const Database& db, std::string_view table,
                                                     const std::vector<TsRow>& rows) {
   auto store = KV_TRY(ts_store(db, table));
   auto out = KV_TRY(lift(store->append_batch_with_flush(rows)));

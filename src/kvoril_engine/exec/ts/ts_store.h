@@ -92,9 +92,10 @@ EResult<void> create_rollup(Database& db, const std::string& name, const std::st
                             bool if_not_exists);
 EResult<std::shared_ptr<kvoril_tsdb::store::Tsdb>> ts_store(const Database& db,
                                                             std::string_view name);
-// The store's counts: appended, and refused as out of order or over the series limit.
+// The store's counts: appended, and refused as out of order or over the series limit. The store
+// and the rollup feed lock themselves, so a shared hold of the Database is enough.
 EResult<kvoril_tsdb::store::AppendCounts> ts_append(
-    Database& db, std::string_view table, const std::vector<kvoril_tsdb::store::TsRow>& rows);
+    const Database& db, std::string_view table, const std::vector<kvoril_tsdb::store::TsRow>& rows);
 // Samples from a peer or a repair, written straight into blocks; the number merged.
 EResult<std::uint64_t> ts_merge(Database& db, std::string_view table,
                                 const std::vector<kvoril_tsdb::store::TsRow>& rows);

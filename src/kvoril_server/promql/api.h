@@ -1,0 +1,31 @@
+#pragma once
+// The Prometheus query API: instant and range queries rendered as Prometheus JSON.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "kvoril_server/promql/fetch.h"
+
+namespace kvoril_server::promql {
+
+// /api/v1/query.
+JsonReply query(shared::Context& ctx, const Scope& scope, const Params& params);
+// /api/v1/query_range; plain *_over_time range queries are answered from storage-side partials.
+JsonReply query_range(shared::Context& ctx, const Scope& scope, const Params& params);
+
+// 200 and the matrix of the step values, one series per label set in label-set order.
+JsonReply render_matrix(const std::vector<StepVal>& steps, std::span<const std::int64_t> times);
+base::json::Value labels_json(const LabelSet& labels);
+// 400 {"error", "errorType": "bad_data", "status": "error"}.
+JsonReply err_json(std::string_view message);
+
+// The route's operation, or none for a route the API does not serve here.
+std::optional<JsonReply> serve_route(shared::Context& ctx, const Scope& scope,
+                                     std::string_view route, const Params& params);
+
+// A seconds parameter in milliseconds (truncated, saturated, NaN 0); none when not a number.
+std::optional<std::int64_t> seconds_param_ms(std::string_view text);
+
+}  // namespace kvoril_server::promql

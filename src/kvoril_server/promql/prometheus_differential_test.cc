@@ -1,0 +1,268 @@
+// The same samples in Prometheus (imported as OpenMetrics blocks) and here (by remote write):
+// range queries over them must agree.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "kvoril_server/promql/api.h"
+#include "kvoril_server/promwrite/ingest.h"
+#include "kvoril_server/promwrite/testing.h"
+#include "kvoril_server/testing_context.h"
+#include "kvoril_server/testing_peer.h"
+
+namespace kvoril_server::promql {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+using Child = kvoril_server::testing::PeerProcess;
+const auto& run = kvoril_server::testing::shell_output;
+
+// Series by their label object, each with its [time, value] points.
+std::map<std::string, std::vector<std::pair<double, std::string>>> matrix_of(const json& doc) {
+  std::map<std::string, std::vector<std::pair<double, std::string>>> out;
+  for (const auto& s : doc["data"]["result"]) {
+    auto& points = out[s["metric"].dump()];
+    for (const auto& p : s["values"])
+      points.emplace_back(p[0].get<double>(), p[1].get<std::string>());
+  }
+  return out;
+}
+
+bool close_enough(const std::string& a, const std::string& b, bool exact) {
+  if (a == b) return true;
+  if (exact) return false;
+  double x = std::strtod(a.c_str(), nullptr), y = std::strtod(b.c_str(), nullptr);
+  if (std::isnan(x) || std::isnan(y) || std::isinf(x) || std::isinf(y)) return false;
+  return std::fabs(x - y) <= 1e-12 * std::max(std::fabs(x), std::fabs(y));
+}
+
+TEST(PrometheusDifferential, RangeQueriesAgreeOnEqualData) {
+  if (run("command -v prometheus && command -v promtool && echo found").find("found") ==
+      std::string::npos)
+    GTEST_SKIP() << "prometheus or promtool is not installed";
+  kvoril_server::testing::TestContext t;
+  fs::path work = t.dir.string() + "_peer";
+  fs::remove_all(work);
+  fs::create_directories(work / "blocks");
+  // Recent enough for Prometheus's retention; whole hours, so block boundaries stay simple.
+  const std::int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+  const std::int64_t t0 = (now_s - 86400) / 3600 * 3600, hours = 6, step_s = 15;
+  const int jobs = 5, per_job = 20;
+  std::mt19937_64 rng(11);
+  std::vector<promwrite::testing::Series> all;
+  std::map<std::string, std::vector<std::size_t>> families;
+  auto add = [&](const std::string& family, std::vector<std::pair<std::string, std::string>> labels,
+                 auto value_at, std::int64_t end_s) {
+    promwrite::testing::Series s;
+    labels.emplace_back("__name__", family);
+    s.labels = labels;
+    for (std::int64_t ts = t0; ts < end_s; ts += step_s)
+      s.samples.emplace_back(ts * 1000, value_at(ts));
+    families[family].push_back(all.size());
+    all.push_back(std::move(s));
+  };
+  const std::int64_t end = t0 + hours * 3600;
+  for (int j = 0; j < jobs; ++j)
+    for (int i = 0; i < per_job; ++i) {
+      std::vector<std::pair<std::string, std::string>> base{{"job", "j" + std::to_string(j)},
+                                                            {"instance", "i" + std::to_string(i)}};
+      double counter = 0;
+      std::int64_t reset_at = t0 + static_cast<std::int64_t>(rng() % (hours * 3600));
+      add(
+          "reqs", base,
+          [&, reset_at](std::int64_t ts) {
+            counter =
+                ts == reset_at / step_s * step_s ? 0 : counter + static_cast<double>(rng() % 50);
+            return counter;
+          },
+          end);
+      add(
+          "temp", base,
+          [&](std::int64_t) { return static_cast<double>(rng() % 100000) / 64.0 - 500; }, end);
+    }
+  for (int j = 0; j < jobs; ++j)
+    for (const char* le : {"0.1", "0.5", "1", "+Inf"}) {
+      double c = 0;
+      double share = std::string(le) == "+Inf" ? 1.0 : std::atof(le);
+      add(
+          "lat_bucket", {{"job", "j" + std::to_string(j)}, {"le", le}},
+          [&, share](std::int64_t ts) {
+            return c = std::floor(static_cast<double>(ts - t0) * share);
+          },
+          end);
+    }
+  // A series that stops half-way.
+  add(
+      "gone", {{"job", "j0"}}, [](std::int64_t ts) { return static_cast<double>(ts % 97); },
+      t0 + hours * 1800);
+
+  {
+    std::ofstream om(work / "data.om");
+    char buf[64];
+    for (const auto& [family, idx] : families) {
+      om << "# TYPE " << family << " gauge\n";
+      for (std::size_t k : idx) {
+        std::string labels;
+        for (const auto& [n, v] : all[k].labels)
+          if (n != "__name__") labels += (labels.empty() ? "" : ",") + n + "=\"" + v + "\"";
+        for (const auto& [ms, v] : all[k].samples) {
+          std::snprintf(buf, sizeof buf, " %.17g %lld\n", v, static_cast<long long>(ms / 1000));
+          om << family << "{" << labels << "}" << buf;
+        }
+      }
+    }
+    om << "# EOF\n";
+  }
+  std::string made = run("promtool tsdb create-blocks-from openmetrics -q " +
+                         (work / "data.om").string() + " " + (work / "blocks").string() + " 2>&1");
+  ASSERT_EQ(made, "") << made;
+  // The same samples by remote write, in requests of about 2000 samples.
+  std::size_t sent = 0;
+  for (std::size_t k = 0; k < all.size(); k += 8) {
+    std::vector<promwrite::testing::Series> batch(
+        all.begin() + static_cast<std::ptrdiff_t>(k),
+        all.begin() + static_cast<std::ptrdiff_t>(std::min(k + 8, all.size())));
+    auto n = promwrite::ingest(
+        *t.ctx, t.ctx->superuser(),
+        promwrite::testing::compress(promwrite::testing::encode_request(batch)), "default");
+    ASSERT_TRUE(n) << n.error().text;
+    sent += *n;
+  }
+  ASSERT_GT(sent, 100000u);
+
+  int port = kvoril_server::testing::free_port();
+  {
+    std::ofstream cfg(work / "prometheus.yml");
+    cfg << "global:\n  scrape_interval: 1m\n";
+  }
+  Child prom("prometheus --config.file=" + (work / "prometheus.yml").string() +
+                 " --storage.tsdb.path=" + (work / "blocks").string() +
+                 " --storage.tsdb.retention.time=30d --web.listen-address=127.0.0.1:" +
+                 std::to_string(port),
+             (work / "prometheus.log").string());
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  bool ready = false;
+  for (int i = 0; i < 60 && !ready; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ready = run("curl -s -o /dev/null -w '%{http_code}' " + base + "/-/ready") == "200";
+  }
+  ASSERT_TRUE(ready) << run("tail -5 " + (work / "prometheus.log").string());
+
+  struct Expr {
+    const char* text;
+    bool exact;
+  } exprs[] = {
+      {"reqs", true},
+      {"temp{job=\"j1\"}", true},
+      {"lat_bucket{le=~\"0.5|1\"}", true},
+      {"gone", true},
+      {"reqs offset 10m", true},
+      {"temp{instance!~\"i1.*\"}", true},
+      {"min(temp)", true},
+      {"max by (job) (temp)", true},
+      {"count(reqs)", true},
+      {"count by (job) (gone)", true},
+      {"min_over_time(temp[5m])", true},
+      {"max_over_time(temp[10m])", true},
+      {"count_over_time(reqs[5m])", true},
+      {"last_over_time(gone[10m])", true},
+      {"present_over_time(gone[5m])", true},
+      {"rate(reqs[5m])", false},
+      {"irate(reqs[5m])", false},
+      {"increase(reqs[10m])", false},
+      {"delta(temp[5m])", false},
+      {"idelta(temp[5m])", false},
+      {"resets(reqs[30m])", true},
+      {"changes(temp[10m])", true},
+      {"deriv(temp[10m])", false},
+      {"predict_linear(temp[10m], 600)", false},
+      {"avg_over_time(temp[5m])", false},
+      {"sum_over_time(temp[5m])", false},
+      {"stddev_over_time(temp[10m])", false},
+      {"stdvar_over_time(temp[10m])", false},
+      {"quantile_over_time(0.9, temp[10m])", false},
+      {"sum by (job) (rate(reqs[5m]))", false},
+      {"avg by (job) (temp)", false},
+      {"sum without (instance) (temp)", false},
+      {"stddev(temp)", false},
+      {"quantile(0.5, temp)", false},
+      {"topk(3, temp)", true},
+      {"bottomk(2, reqs)", true},
+      {"group by (job) (temp)", true},
+      {"histogram_quantile(0.9, sum by (le) (rate(lat_bucket[5m])))", false},
+      {"histogram_quantile(0.5, rate(lat_bucket[10m]))", false},
+      {"temp > 100", true},
+      {"temp * 2 + 1", false},
+      {"reqs / on(job, instance) temp", false},
+      {"temp and on(instance) reqs > 1000", true},
+      {"reqs unless temp < 0", true},
+      {"abs(temp)", true},
+      {"clamp_min(temp, 0)", true},
+      {"sqrt(abs(temp))", false},
+      {"round(temp, 10)", false},
+      {"timestamp(gone)", true},
+      {"time() - timestamp(reqs)", true},
+      {"absent(nothing)", true},
+      {"vector(1) + 2", true},
+      {"label_replace(temp{job=\"j2\"}, \"j\", \"$1\", \"job\", \"j(.*)\")", true},
+      {"max_over_time(rate(reqs[5m])[30m:1m])", false},
+  };
+  const std::int64_t q_start = t0 + 1800, q_end = t0 + hours * 3600 + 600, q_step = 60;
+  Scope scope = Scope::make("default", std::nullopt);
+  int compared = 0;
+  std::size_t points_compared = 0;
+  for (const auto& e : exprs) {
+    std::string body = run("curl -sS -G '" + base +
+                           "/api/v1/query_range' --data-urlencode 'query=" + std::string(e.text) +
+                           "' --data-urlencode 'start=" + std::to_string(q_start) +
+                           "' --data-urlencode 'end=" + std::to_string(q_end) +
+                           "' --data-urlencode 'step=" + std::to_string(q_step) + "'");
+    json theirs = json::parse(body, nullptr, false);
+    ASSERT_FALSE(theirs.is_discarded()) << e.text << ": " << body.substr(0, 200);
+    ASSERT_EQ(theirs["status"], "success") << e.text << ": " << body.substr(0, 200);
+    auto answer = query_range(*t.ctx, scope,
+                              {{"query", e.text},
+                               {"start", std::to_string(q_start)},
+                               {"end", std::to_string(q_end)},
+                               {"step", std::to_string(q_step)}});
+    ASSERT_EQ(answer.first, 200) << e.text << ": " << base::json::to_string_compact(answer.second);
+    json ours = json::parse(base::json::to_string_compact(answer.second));
+    auto a = matrix_of(ours), b = matrix_of(theirs);
+    ASSERT_EQ(a.size(), b.size()) << e.text;
+    int bad = 0;
+    for (const auto& [metric, points] : b) {
+      auto it = a.find(metric);
+      ASSERT_NE(it, a.end()) << e.text << ": " << metric;
+      ASSERT_EQ(it->second.size(), points.size()) << e.text << ": " << metric;
+      for (std::size_t i = 0; i < points.size(); ++i) {
+        EXPECT_EQ(it->second[i].first, points[i].first) << e.text;
+        ++points_compared;
+        if (!close_enough(it->second[i].second, points[i].second, e.exact) && bad++ < 3)
+          ADD_FAILURE() << e.text << " " << metric << " at " << points[i].first << ": ours "
+                        << it->second[i].second << ", Prometheus " << points[i].second;
+      }
+    }
+    ++compared;
+  }
+  EXPECT_EQ(compared, static_cast<int>(std::size(exprs)));
+  // Empty answers on both sides would agree vacuously.
+  EXPECT_GT(points_compared, 500000u);
+  std::printf("compared %zu points of %d expressions\n", points_compared, compared);
+  fs::remove_all(work);
+}
+
+}  // namespace
+}  // namespace kvoril_server::promql

@@ -1,0 +1,189 @@
+#include "kvoril_server/promwrite/ingest.h"
+
+#include <snappy.h>
+
+#include <algorithm>
+#include <bit>
+
+#include "kvoril_engine/catalog/names.h"
+#include "kvoril_server/context.h"
+#include "kvoril_server/promwrite/proto.h"
+#include "kvoril_server/session_entry.h"
+
+namespace kvoril_server::promwrite {
+namespace {
+
+using Labels = kvoril_tsdb::Labels;
+template <class T>
+using R = std::expected<T, std::string>;
+
+std::string stored_label(std::string name) {
+  if (name == "name") return "exported_name";
+  if (name == "__name__") return "name";
+  if (name.size() >= 2 && name.starts_with("__")) name.erase(0, 1);
+  return name;
+}
+
+struct Key {
+  std::uint64_t field;
+  std::uint32_t wire;
+};
+
+R<Key> key(Proto& p) {
+  auto k = p.varint();
+  if (!k) return std::unexpected(k.error());
+  return Key{*k >> 3, static_cast<std::uint32_t>(*k & 7)};
+}
+
+R<std::pair<std::string, std::string>> label(std::span<const std::uint8_t> bytes) {
+  Proto p(bytes);
+  std::pair<std::string, std::string> out;
+  while (!p.done()) {
+    auto k = key(p);
+    if (!k) return std::unexpected(k.error());
+    if ((k->field == 1 || k->field == 2) && k->wire == 2) {
+      auto s = p.string();
+      if (!s) return std::unexpected(s.error());
+      (k->field == 1 ? out.first : out.second) = std::move(*s);
+    } else if (auto ok = p.skip(k->wire); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+  out.first = stored_label(std::move(out.first));
+  return out;
+}
+
+R<kvoril_tsdb::Sample> sample(std::span<const std::uint8_t> bytes) {
+  Proto p(bytes);
+  kvoril_tsdb::Sample out;
+  while (!p.done()) {
+    auto k = key(p);
+    if (!k) return std::unexpected(k.error());
+    if (k->field == 1 && k->wire == 1) {
+      auto bits = p.fixed64();
+      if (!bits) return std::unexpected(bits.error());
+      out.value = std::bit_cast<double>(*bits);
+    } else if (k->field == 2 && k->wire == 0) {
+      auto v = p.varint();
+      if (!v) return std::unexpected(v.error());
+      out.ts = static_cast<std::int64_t>(*v);
+    } else if (auto ok = p.skip(k->wire); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+  return out;
+}
+
+R<void> time_series(std::span<const std::uint8_t> bytes, std::vector<Row>& rows) {
+  Proto p(bytes);
+  Labels labels;
+  std::vector<kvoril_tsdb::Sample> samples;
+  while (!p.done()) {
+    auto k = key(p);
+    if (!k) return std::unexpected(k.error());
+    if ((k->field == 1 || k->field == 2) && k->wire == 2) {
+      auto sub = p.bytes();
+      if (!sub) return std::unexpected(sub.error());
+      if (k->field == 1) {
+        auto l = label(*sub);
+        if (!l) return std::unexpected(l.error());
+        labels.push_back(std::move(*l));
+      } else {
+        auto s = sample(*sub);
+        if (!s) return std::unexpected(s.error());
+        samples.push_back(*s);
+      }
+    } else if (auto ok = p.skip(k->wire); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+  if (samples.empty()) return {};
+  labels.emplace_back("__field__", "value");
+  std::stable_sort(labels.begin(), labels.end());
+  // The first of each name survives, which after sorting is its smallest value.
+  labels.erase(std::unique(labels.begin(), labels.end(),
+                           [](const auto& a, const auto& b) { return a.first == b.first; }),
+               labels.end());
+  for (const auto& s : samples) rows.push_back(Row{labels, s.ts, s.value});
+  return {};
+}
+
+std::string metrics_table(std::string_view database) {
+  return kvoril_engine::names::resolve_table_ref("metrics", database);
+}
+
+}  // namespace
+
+std::expected<std::vector<Row>, std::string> decode(std::span<const std::uint8_t> body) {
+  const char* raw = reinterpret_cast<const char*>(body.data());
+  std::size_t size = 0;
+  if (!snappy::GetUncompressedLength(raw, body.size(), &size))
+    return std::unexpected("snappy: corrupt input (bad length header)");
+  if (size > kMaxDecompressed)
+    return std::unexpected("snappy: decompressed size exceeds the 64 MiB limit");
+  std::string plain;
+  if (!snappy::Uncompress(raw, body.size(), &plain))
+    return std::unexpected("snappy: corrupt input");
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(plain.data()),
+                                      plain.size());
+  Proto p(bytes);
+  std::vector<Row> rows;
+  while (!p.done()) {
+    auto k = key(p);
+    if (!k) return std::unexpected(k.error());
+    if (k->field == 1 && k->wire == 2) {
+      auto sub = p.bytes();
+      if (!sub) return std::unexpected(sub.error());
+      if (auto ok = time_series(*sub, rows); !ok) return std::unexpected(ok.error());
+    } else if (auto ok = p.skip(k->wire); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+  return rows;
+}
+
+std::expected<std::uint64_t, Failure> ingest(shared::Context& ctx, std::string_view user,
+                                             std::span<const std::uint8_t> body,
+                                             std::string_view database) {
+  // The session entry is bypassed, so its gates are applied here, in its order.
+  if (!ctx.allowed_on_canonical_table(user, shared::Privilege::Insert, metrics_table(database)))
+    return std::unexpected(
+        Failure{"permission denied: Insert on metrics (database " + std::string(database) + ")"});
+  if (!ctx.is_superuser(user) && ctx.is_read_only())
+    return std::unexpected(
+        Failure{"read-only node: mutations are disabled (server.read_only = true)"});
+  auto& pressure = ctx.pressure();
+  if (pressure.shedding_writes.load(std::memory_order_relaxed))
+    return std::unexpected(Failure{"memory pressure: node is shedding writes, retry", true});
+  if (pressure.blocking_writes.load(std::memory_order_relaxed)) {
+    pressure.disk_rejections.fetch_add(1, std::memory_order_relaxed);
+    return std::unexpected(Failure{"disk full: node is blocking writes, retry", true});
+  }
+  auto rows = decode(body);
+  if (!rows) return std::unexpected(Failure{std::move(rows.error())});
+  if (rows->empty()) return 0;
+  auto n = append_rows(ctx, user, database, std::move(*rows));
+  if (!n) return std::unexpected(Failure{std::move(n.error()), true});
+  return *n;
+}
+
+std::expected<std::uint64_t, std::string> append_rows(shared::Context& ctx, std::string_view user,
+                                                      std::string_view database,
+                                                      std::vector<Row> rows) {
+  const std::string table = metrics_table(database);
+  auto n = ctx.backend().ts_append(table, rows);
+  if (n) return *n;
+  std::string text = n.error().to_string();
+  if (text.find("does not exist") == std::string::npos) return std::unexpected(std::move(text));
+  std::string db(database);
+  auto made = shared::execute_session_via(
+      ctx, user, db, "CREATE TIMESERIES TABLE IF NOT EXISTS metrics (SERIES KEY (name), OOO 1h)", 0,
+      queries::kInternalVia);
+  if (const auto* err = std::get_if<kvoril_proto::message::Error>(&made.body))
+    return std::unexpected("auto-creating metrics: " + err->message);
+  n = ctx.backend().ts_append(table, rows);
+  if (!n) return std::unexpected(n.error().to_string());
+  return *n;
+}
+
+}  // namespace kvoril_server::promwrite

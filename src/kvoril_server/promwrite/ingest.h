@@ -1,0 +1,44 @@
+#pragma once
+// Prometheus remote write: a Snappy-compressed protobuf WriteRequest turned into rows of the
+// time-series table `metrics` of a database.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kvoril_tsdb/tsdb.h"
+
+namespace kvoril_server::shared {
+class Context;
+}
+
+namespace kvoril_server::promwrite {
+
+using Row = kvoril_tsdb::store::TsRow;
+
+// Snappy declares its decompressed size up front; a body declaring more is refused unread.
+inline constexpr std::size_t kMaxDecompressed = 64u << 20;
+
+struct Failure {
+  std::string text;
+  // A retry can succeed (pressure, a failed append): 503 rather than 400.
+  bool retry = false;
+};
+
+// The rows of a WriteRequest body, labels mapped to the stored vocabulary.
+std::expected<std::vector<Row>, std::string> decode(std::span<const std::uint8_t> body);
+
+// The samples appended, or why none were.
+std::expected<std::uint64_t, Failure> ingest(shared::Context& ctx, std::string_view user,
+                                             std::span<const std::uint8_t> body,
+                                             std::string_view database);
+
+// Appends to `metrics` of the database, creating the table on first use.
+std::expected<std::uint64_t, std::string> append_rows(shared::Context& ctx, std::string_view user,
+                                                      std::string_view database,
+                                                      std::vector<Row> rows);
+
+}  // namespace kvoril_server::promwrite

@@ -1,0 +1,201 @@
+// Remote-write decoding and ingestion into a real standalone store.
+#include "kvoril_server/promwrite/ingest.h"
+
+#include <gtest/gtest.h>
+
+#include "kvoril_engine/exec/ts/ts_ops.h"
+#include "kvoril_server/promwrite/proto.h"
+#include "kvoril_server/promwrite/testing.h"
+#include "kvoril_server/session_entry.h"
+#include "kvoril_server/testing_context.h"
+
+namespace kvoril_server::promwrite {
+namespace {
+
+using namespace testing;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes raw(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(RemoteWriteProto, ReaderSteps) {
+  struct Case {
+    std::string bytes;
+    int op;            // 0 varint, 1 string, 2.. skip of wire type op - 2
+    std::string want;  // value or error
+  } cases[] = {
+      {"\x96\x01", 0, "150"},
+      {std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 10), 0, "18446744073709551615"},
+      {std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\x7f", 10), 0, "18446744073709551615"},
+      {std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\x81", 10), 0, "varint overflow"},
+      {"\x80", 0, "truncated varint"},
+      {"\x02hi", 1, "hi"},
+      {"\x03hi", 1, "truncated bytes"},
+      {std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 10), 1, "length overflow"},
+      {"\x02\xc3\x28", 1, "invalid utf-8"},
+      {"1234567", 3, "truncated fixed64"},
+      {"12345678", 3, ""},
+      {"123", 7, "truncated fixed32"},
+      {"\x05", 4, "truncated bytes"},
+      {"", 5, "unsupported wire type 3"},
+      {"", 6, "unsupported wire type 4"},
+  };
+  for (const auto& c : cases) {
+    Bytes b = raw(c.bytes);
+    Proto p(b);
+    std::string got;
+    if (c.op == 0) {
+      auto v = p.varint();
+      got = v ? std::to_string(*v) : v.error();
+    } else if (c.op == 1) {
+      auto v = p.string();
+      got = v ? *v : v.error();
+    } else {
+      auto v = p.skip(static_cast<std::uint32_t>(c.op - 2));
+      got = v ? "" : v.error();
+      if (v) EXPECT_TRUE(p.done());
+    }
+    EXPECT_EQ(got, c.want) << c.op << " " << c.bytes;
+  }
+}
+
+TEST(RemoteWriteDecode, LabelsAreMappedAndSeriesExpanded) {
+  std::string plain = encode_request({{{{"__name__", "up"},
+                                        {"name", "x"},
+                                        {"job", "b"},
+                                        {"job", "a"},
+                                        {"__meta", "m"},
+                                        {"__", "u"}},
+                                       {{-5, 1.5}, {10, 2}}},
+                                      {{{"__name__", "empty"}}, {}}});
+  auto rows = decode(compress(plain));
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 2u);
+  kvoril_tsdb::Labels want{{"_", "u"},     {"__field__", "value"},
+                           {"_meta", "m"}, {"exported_name", "x"},
+                           {"job", "a"},   {"name", "up"}};
+  EXPECT_EQ((*rows)[0].labels, want);
+  EXPECT_EQ((*rows)[0].ts, -5);  // a ten-byte varint
+  EXPECT_EQ((*rows)[0].value, 1.5);
+  EXPECT_EQ((*rows)[1].ts, 10);
+  // A sample value sent as a varint is skipped and reads as 0.
+  std::string sm = "\x08\x07\x10\x05";
+  std::string ts;
+  put_bytes(ts, 2, sm);
+  std::string req;
+  put_bytes(req, 1, ts);
+  auto skipped = decode(compress(req));
+  ASSERT_TRUE(skipped && skipped->size() == 1);
+  EXPECT_EQ((*skipped)[0].value, 0.0);
+  EXPECT_EQ((*skipped)[0].ts, 5);
+  EXPECT_EQ((*skipped)[0].labels, (kvoril_tsdb::Labels{{"__field__", "value"}}));
+}
+
+TEST(RemoteWriteDecode, BadBodies) {
+  std::string good = encode_request({{{{"__name__", "up"}}, {{1, 1}}}});
+  std::string wire3 = good + "\x0b";
+  // A Snappy header declaring 65 MiB, followed by nothing.
+  std::string huge;
+  put_varint(huge, 65u << 20);
+  struct Case {
+    Bytes body;
+    std::string want;
+  } cases[] = {
+      {compress(good.substr(0, good.size() - 4)), "truncated bytes"},
+      {compress(wire3), "unsupported wire type 3"},
+      {raw("not snappy at all"), "snappy: corrupt input"},
+      {raw(huge), "snappy: decompressed size exceeds the 64 MiB limit"},
+  };
+  for (const auto& c : cases) {
+    auto got = decode(c.body);
+    ASSERT_FALSE(got) << c.want;
+    EXPECT_TRUE(got.error().starts_with(c.want)) << got.error();
+  }
+}
+
+class RemoteWrite : public ::testing::Test {
+ protected:
+  kvoril_server::testing::TestContext t;
+  shared::Context& ctx = *t.ctx;
+
+  std::size_t stored(const std::string& table) {
+    auto guard = ctx.backend().as_local()->lock().read();
+    auto got = kvoril_engine::exec::ts_query(**guard, table, {}, INT64_MIN, INT64_MAX);
+    if (!got) return 0;
+    std::size_t n = 0;
+    for (const auto& s : *got) n += s.second.size();
+    return n;
+  }
+  bool table_exists(const std::string& table) {
+    auto guard = ctx.backend().as_local()->lock().read();
+    return kvoril_engine::exec::ts_table_def(**guard, table).has_value();
+  }
+};
+
+TEST_F(RemoteWrite, CreatesTheTableThenAppends) {
+  const std::string& su = ctx.superuser();
+  auto none = ingest(ctx, su, compress(encode_request({{{{"__name__", "x"}}, {}}})), "default");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+  EXPECT_FALSE(table_exists("metrics"));
+  auto body =
+      compress(encode_request({{{{"__name__", "up"}, {"job", "a"}}, {{1000, 1}, {2000, 0}}}}));
+  auto first = ingest(ctx, su, body, "sales");
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(*first, 2u);
+  // A retried batch is harmless: equal timestamps keep one sample.
+  auto again = ingest(ctx, su, body, "sales");
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(stored("sales\x1fmetrics"), 2u);
+  EXPECT_FALSE(table_exists("metrics"));
+}
+
+TEST_F(RemoteWrite, GatesComeBeforeDecoding) {
+  auto body = compress(encode_request({{{{"__name__", "up"}}, {{1000, 1}}}}));
+  ASSERT_FALSE(std::holds_alternative<kvoril_proto::message::Error>(
+      shared::execute_as(ctx, ctx.superuser(), "CREATE USER bob PASSWORD 'pw'").body));
+  struct Case {
+    std::string user;
+    std::function<void()> setup;
+    std::string want;
+    bool retry;
+  } cases[] = {
+      {"bob", [] {}, "permission denied: Insert on metrics (database default)", false},
+      {"bob",
+       [&] {
+         shared::execute_as(ctx, ctx.superuser(), "GRANT INSERT ON metrics TO bob");
+         ctx.config_lock().write()->server.read_only = true;
+       },
+       "read-only node: mutations are disabled (server.read_only = true)", false},
+      {ctx.superuser(), [&] { ctx.pressure().shedding_writes = true; },
+       "memory pressure: node is shedding writes, retry", true},
+      {ctx.superuser(),
+       [&] {
+         ctx.pressure().shedding_writes = false;
+         ctx.pressure().blocking_writes = true;
+       },
+       "disk full: node is blocking writes, retry", true},
+  };
+  for (auto& c : cases) {
+    c.setup();
+    auto got = ingest(ctx, c.user, body, "default");
+    ASSERT_FALSE(got) << c.want;
+    EXPECT_EQ(got.error().text, c.want);
+    EXPECT_EQ(got.error().retry, c.retry) << c.want;
+  }
+  EXPECT_EQ(ctx.pressure().disk_rejections.load(), 1u);
+  EXPECT_FALSE(table_exists("metrics"));
+  // A poisoned lock is worth a retry.
+  ctx.pressure().blocking_writes = false;
+  try {
+    auto guard = ctx.backend().as_local()->lock().write();
+    throw base::ThreadStop("simulated stop");
+  } catch (const base::ThreadStop&) {
+  }
+  auto poisoned = ingest(ctx, ctx.superuser(), body, "default");
+  ASSERT_FALSE(poisoned);
+  EXPECT_EQ(poisoned.error().text, "cluster error: lock poisoned");
+  EXPECT_TRUE(poisoned.error().retry);
+}
+
+}  // namespace
+}  // namespace kvoril_server::promwrite
