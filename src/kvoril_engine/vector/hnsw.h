@@ -138,6 +138,7 @@ class Hnsw {
   std::uint32_t ef_search() const { return ef_search_; }
   double level_mult() const { return level_mult_; }
   std::uint64_t rng() const { return rng_; }
+  void set_ef_search(std::uint32_t ef) { ef_search_ = std::max<std::uint32_t>(ef, 1); }
   bool quantized() const { return quantized_; }
   bool dirty() const { return dirty_; }
   void set_dirty(bool dirty) { dirty_ = dirty; }

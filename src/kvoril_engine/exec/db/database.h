@@ -59,6 +59,10 @@ class Matcher;
 struct TsRow;
 struct AppendCounts;
 }  // namespace kvoril_tsdb::store
+namespace kvoril_engine::embed {
+class Embedder;
+class Reranker;
+}  // namespace kvoril_engine::embed
 namespace kvoril_engine::ts_query {
 struct TsPartial;
 }  // namespace kvoril_engine::ts_query
@@ -312,6 +316,11 @@ class Database {
   void maintain_vectors_del(std::string_view t, const Bytes& k, Hlc s) {
     layers_.vectors->del(t, k, s);
   }
+  // The inference providers of EMBED indexes, NEAREST texts and RERANK; none until installed.
+  void set_embedder(std::shared_ptr<const embed::Embedder> e) { embedder_ = std::move(e); }
+  void set_reranker(std::shared_ptr<const embed::Reranker> r) { reranker_ = std::move(r); }
+  const std::shared_ptr<const embed::Embedder>& embedder() const { return embedder_; }
+  const std::shared_ptr<const embed::Reranker>& reranker() const { return reranker_; }
   EResult<void> search_put_unrefreshed(std::string_view t, const Document& d, const Bytes& k,
                                        Hlc s) {
     return layers_.search->put_unrefreshed(t, d, k, s);
@@ -493,7 +502,8 @@ class Database {
   EResult<void> recover_deferred_maintenance();
   // Tombstones the index and geo entries of the rows at `keys` that their stored row does not
   // give; one walk of each index of the table.
-  EResult<void> drop_entries_rows_do_not_give(const std::string& table, const std::set<Bytes>& keys);
+  EResult<void> drop_entries_rows_do_not_give(const std::string& table,
+                                              const std::set<Bytes>& keys);
   const std::map<std::string, Hlc>& applied_watermarks() const { return applied_watermarks_; }
   // What one pass of the apply loop did: the tasks that failed, and those after them on the same
   // table, stay queued for the next pass; a table's watermark stops below its first failure.
@@ -573,6 +583,8 @@ class Database {
   std::vector<std::string> pending_index_backfills_;
   std::vector<std::string> pending_geo_backfills_;
   FeatureLayers layers_;
+  std::shared_ptr<const embed::Embedder> embedder_;
+  std::shared_ptr<const embed::Reranker> reranker_;
   std::optional<TxnBuffer> session_txn_;
   // The write set of a commit whose journal is durable and whose apply has not completed.
   std::optional<TxnBuffer> pending_journal_;
