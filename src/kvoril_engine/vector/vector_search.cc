@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "base/result.h"
+#include "kvoril_engine/catalog/names.h"
 #include "kvoril_engine/eval/eval.h"
 #include "kvoril_engine/exec/db/embed.h"
 #include "kvoril_engine/exec/read/key_scan.h"
@@ -135,8 +136,12 @@ std::optional<VectorRescore> vector_index_rescore(const Database& db, std::strin
   return VectorRescore{def->second.path, def->second.metric, def->second.quantized};
 }
 
-EResult<std::vector<float>> embed_query(const Database& db, std::string_view table,
-                                        std::string_view column, std::string_view text) {
+namespace {
+
+// The embedder that answers a text query on (table, column).
+EResult<std::shared_ptr<const embed::Embedder>> query_embedder(const Database& db,
+                                                               std::string_view table,
+                                                               std::string_view column) {
   auto name = vector_index_for(db, table, column);
   if (!name) return std::unexpected(EngineError::unsupported(no_index_on(table, column)));
   auto def = db.catalog().vector_indexes.find(*name);
@@ -145,11 +150,47 @@ EResult<std::vector<float>> embed_query(const Database& db, std::string_view tab
                                              "' takes a query vector; a string query needs a "
                                              "managed EMBED index"));
   }
-  if (!db.embedder())
+  if (!db.embedder()) {
     return std::unexpected(EngineError::unsupported("inference is not configured"));
-  auto vectors = KV_TRY(db.embedder()->embed({std::string(text)}));
+  }
+  return db.embedder();
+}
+
+EResult<std::vector<float>> embed_one(const embed::Embedder& embedder, std::string_view text) {
+  auto vectors = KV_TRY(embedder.embed({std::string(text)}));
   if (vectors.empty()) return std::unexpected(EngineError::type("embedder returned no vector"));
   return std::move(vectors.back());
+}
+
+}  // namespace
+
+EResult<std::vector<float>> embed_query(const Database& db, std::string_view table,
+                                        std::string_view column, std::string_view text) {
+  auto embedder = KV_TRY(query_embedder(db, table, column));
+  return embed_one(*embedder, text);
+}
+
+EResult<std::optional<PendingEmbed>> nearest_text_to_embed(const Database& db,
+                                                           std::string_view session_database,
+                                                           const kvoril_sql::ast::Select& select) {
+  using Out = std::optional<PendingEmbed>;
+  if (!select.nearest) return Out();
+  static const Document empty;
+  // A query that fails to evaluate fails the same way when the statement runs.
+  auto q = eval::eval(select.nearest->query, empty);
+  if (!q || q->get_string() == nullptr) return Out();
+  const std::string table = names::resolve_table_ref(select.from, session_database);
+  auto embedder = KV_TRY(query_embedder(db, table, select.nearest->path));
+  return Out(PendingEmbed{*q->get_string(), std::move(embedder)});
+}
+
+EResult<void> embed_nearest_text(const PendingEmbed& pending, kvoril_sql::ast::Select& select) {
+  auto vector = KV_TRY(embed_one(*pending.embedder, pending.text));
+  kvoril_types::value::Array items;
+  items.reserve(vector.size());
+  for (float x : vector) items.push_back(exec::Value::from_float(x));
+  select.nearest->query = exec::Expr::literal(exec::Value::from_array(std::move(items)));
+  return {};
 }
 
 EResult<std::vector<float>> rerank(const Database& db, const std::string& model,

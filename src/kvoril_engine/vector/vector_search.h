@@ -13,6 +13,11 @@
 #include "kvoril_engine/exec/db/cluster.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/vector/hnsw.h"
+#include "kvoril_sql/select.h"
+
+namespace kvoril_engine::embed {
+class Embedder;
+}  // namespace kvoril_engine::embed
 
 namespace kvoril_engine::exec {
 
@@ -54,5 +59,19 @@ EResult<std::vector<float>> embed_query(const Database& db, std::string_view tab
 EResult<std::vector<float>> rerank(const Database& db, const std::string& model,
                                    const std::string& query,
                                    const std::vector<std::string>& documents);
+
+// A NEAREST whose query is a text, with the embedder of its EMBED index. It is found under the
+// caller's read lock so that the provider call itself runs with no database lock held.
+struct PendingEmbed {
+  std::string text;
+  std::shared_ptr<const embed::Embedder> embedder;
+};
+// None when the statement has no NEAREST or its query is not a text; the refusals of a text
+// query otherwise. `session_database` resolves the table name as the statement will.
+EResult<std::optional<PendingEmbed>> nearest_text_to_embed(const Database& db,
+                                                           std::string_view session_database,
+                                                           const kvoril_sql::ast::Select& select);
+// Embeds the text and puts its vector in the statement in place of the text.
+EResult<void> embed_nearest_text(const PendingEmbed& pending, kvoril_sql::ast::Select& select);
 
 }  // namespace kvoril_engine::vector
