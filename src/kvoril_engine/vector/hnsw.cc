@@ -42,8 +42,14 @@ float squared_l2(const float* a, const float* b, std::size_t n) {
 }
 
 std::int64_t code_dot(const std::int8_t* a, const std::int8_t* b, std::size_t n) {
+  // Integer sums are exact in any order; blocks of 2^16 products cannot overflow 32 bits.
   std::int64_t s = 0;
-  for (std::size_t i = 0; i < n; ++i) s += std::int32_t{a[i]} * std::int32_t{b[i]};
+  for (std::size_t start = 0; start < n; start += 65536) {
+    const std::size_t end = std::min(n, start + 65536);
+    std::int32_t block = 0;
+    for (std::size_t i = start; i < end; ++i) block += std::int32_t{a[i]} * std::int32_t{b[i]};
+    s += block;
+  }
   return s;
 }
 
@@ -72,6 +78,36 @@ Dist quantized_distance(Metric metric, const Quantized& a, const Quantized& b) {
       return -c;
   }
   return std::numeric_limits<float>::infinity();
+}
+
+// Four float distances at once, each with its own accumulator summed in index order, so every
+// result equals float_distance's bit for bit; the four chains hide the latency of the adds.
+void float_distances4(Metric metric, const float* q, const float* const* p, std::size_t n,
+                      float* out) {
+  float s0 = -0.0f, s1 = -0.0f, s2 = -0.0f, s3 = -0.0f;
+  if (metric == Metric::L2) {
+    for (std::size_t j = 0; j < n; ++j) {
+      const float a = q[j];
+      const float d0 = a - p[0][j], d1 = a - p[1][j], d2 = a - p[2][j], d3 = a - p[3][j];
+      s0 += d0 * d0;
+      s1 += d1 * d1;
+      s2 += d2 * d2;
+      s3 += d3 * d3;
+    }
+    out[0] = s0, out[1] = s1, out[2] = s2, out[3] = s3;
+    return;
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    const float a = q[j];
+    s0 += a * p[0][j];
+    s1 += a * p[1][j];
+    s2 += a * p[2][j];
+    s3 += a * p[3][j];
+  }
+  const float sums[4] = {s0, s1, s2, s3};
+  for (int i = 0; i < 4; ++i) {
+    out[i] = metric == Metric::Cosine ? (n == 0 ? 1.0f : 1.0f - sums[i]) : -sums[i];
+  }
 }
 
 // (distance, id) in the total order of distances, then by id.
@@ -212,8 +248,33 @@ Stored Hnsw::prepared(std::vector<float> v) const {
   return q;
 }
 
-Dist Hnsw::node_distance(std::uint32_t a, std::uint32_t b) const {
-  return stored_distance(metric_, nodes_[a].stored, nodes_[b].stored);
+void Hnsw::distances_to(const Stored& query, std::span<const std::uint32_t> ids, float* out) const {
+  std::size_t i = 0;
+  if (const auto* q = std::get_if<std::vector<float>>(&query)) {
+    const float* p[4];
+    std::size_t lanes = 0;
+    std::size_t lane_ids[4];
+    for (; i < ids.size(); ++i) {
+      const auto* v = std::get_if<std::vector<float>>(&nodes_[ids[i]].stored);
+      if (v == nullptr || v->size() != q->size()) {
+        out[i] = stored_distance(metric_, query, nodes_[ids[i]].stored);
+        continue;
+      }
+      p[lanes] = v->data();
+      lane_ids[lanes++] = i;
+      if (lanes == 4) {
+        float d[4];
+        float_distances4(metric_, q->data(), p, q->size(), d);
+        for (std::size_t l = 0; l < 4; ++l) out[lane_ids[l]] = d[l];
+        lanes = 0;
+      }
+    }
+    for (std::size_t l = 0; l < lanes; ++l) {
+      out[lane_ids[l]] = stored_distance(metric_, query, nodes_[ids[lane_ids[l]]].stored);
+    }
+    return;
+  }
+  for (; i < ids.size(); ++i) out[i] = stored_distance(metric_, query, nodes_[ids[i]].stored);
 }
 
 std::vector<Scored> Hnsw::search_layer(const Stored& query, std::uint32_t entry, std::size_t ef,
@@ -225,6 +286,8 @@ std::vector<Scored> Hnsw::search_layer(const Stored& query, std::uint32_t entry,
   Dist d = stored_distance(metric_, query, nodes_[entry].stored);
   std::vector<Scored> candidates{{d, entry}};  // min-heap
   std::vector<Scored> results{{d, entry}};     // max-heap
+  std::vector<std::uint32_t> fresh;
+  std::vector<float> dists;
   while (!candidates.empty()) {
     std::ranges::pop_heap(candidates, ScoredGreater{});
     Scored c = candidates.back();
@@ -232,9 +295,17 @@ std::vector<Scored> Hnsw::search_layer(const Stored& query, std::uint32_t entry,
     if (results.size() >= ef && dist_less(results.front().first, c.first)) break;
     const Node& node = nodes_[c.second];
     if (layer >= node.neighbours.size()) continue;
+    // Distances depend on nothing the walk changes, so those of the unvisited neighbours are
+    // computed together first and then taken in list order.
+    fresh.clear();
     for (std::uint32_t n : node.neighbours[layer]) {
-      if (!visited.visit(n)) continue;
-      Dist dn = stored_distance(metric_, query, nodes_[n].stored);
+      if (visited.visit(n)) fresh.push_back(n);
+    }
+    dists.resize(fresh.size());
+    distances_to(query, fresh, dists.data());
+    for (std::size_t f = 0; f < fresh.size(); ++f) {
+      const std::uint32_t n = fresh[f];
+      const Dist dn = dists[f];
       if (results.size() >= ef && !dist_less(dn, results.front().first)) continue;
       candidates.emplace_back(dn, n);
       std::ranges::push_heap(candidates, ScoredGreater{});
@@ -254,10 +325,12 @@ std::vector<std::uint32_t> Hnsw::select_diverse(const std::vector<Scored>& candi
                                                 std::size_t m) const {
   std::vector<std::uint32_t> chosen;
   std::vector<std::uint32_t> discarded;
+  std::vector<float> dists;
   for (const auto& [d, c] : candidates) {
     if (chosen.size() >= m) break;
-    bool diverse = std::ranges::none_of(
-        chosen, [&](std::uint32_t s) { return dist_less(node_distance(c, s), d); });
+    dists.resize(chosen.size());
+    distances_to(nodes_[c].stored, chosen, dists.data());
+    bool diverse = std::ranges::none_of(dists, [&](float ds) { return dist_less(ds, d); });
     (diverse ? chosen : discarded).push_back(c);
   }
   for (std::uint32_t c : discarded) {
@@ -326,9 +399,11 @@ void Hnsw::insert_prepared(const KeyBytes& key, Stored stored, std::size_t level
       auto& list = nodes_[n].neighbours[l];
       list.push_back(id);
       if (list.size() <= limit) continue;
+      std::vector<float> dists(list.size());
+      distances_to(nodes_[n].stored, list, dists.data());
       std::vector<Scored> pairs;
       pairs.reserve(list.size());
-      for (std::uint32_t x : list) pairs.emplace_back(node_distance(n, x), x);
+      for (std::size_t x = 0; x < list.size(); ++x) pairs.emplace_back(dists[x], list[x]);
       sort_by_distance(pairs);
       auto dup = std::ranges::unique(pairs, {}, &Scored::second);
       pairs.erase(dup.begin(), dup.end());

@@ -149,7 +149,8 @@ class Hnsw {
  private:
   friend Hnsw new_graph(const catalog::VectorIndexDef& def);
 
-  Dist node_distance(std::uint32_t a, std::uint32_t b) const;
+  // The distance from `query` to each node of `ids`, into out[0..ids.size()).
+  void distances_to(const Stored& query, std::span<const std::uint32_t> ids, float* out) const;
   std::size_t draw_level();
   void insert_prepared(const KeyBytes& key, Stored stored, std::size_t level);
 

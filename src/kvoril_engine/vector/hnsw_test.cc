@@ -251,6 +251,14 @@ TEST_P(HnswRecallTest, MatchesBruteForceThroughRemovalsReinsertsAndRebuild) {
   std::vector<bool> live(kCount, true);
   for (std::uint32_t i = 0; i < kCount; ++i) g.insert(key_of(i), data[i]);
   check_invariants(g);
+  // Layer searches report exactly the distance of the plain formula, whatever kernel runs them.
+  for (const auto& q : queries) {
+    const Stored pq = g.prepared(q);
+    for (const auto& [d, id] : g.search_layer(pq, *g.entry(), 32, 0)) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(d), std::bit_cast<std::uint32_t>(stored_distance(
+                                                     g.metric(), pq, g.nodes()[id].stored)));
+    }
+  }
   const double floor = quantized ? 0.85 : 0.95;
   EXPECT_GE(recall_at(g, data, live, queries, kK), floor);
 
