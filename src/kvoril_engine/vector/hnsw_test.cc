@@ -8,6 +8,8 @@
 #include <random>
 #include <set>
 
+#include "kvoril_engine/vector/vector_test_util.h"
+
 namespace kvoril_engine::vector {
 namespace {
 
@@ -16,16 +18,7 @@ KeyBytes key_of(std::uint32_t i) {
           static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
 }
 
-std::vector<std::vector<float>> random_vectors(std::size_t count, std::size_t dim,
-                                               std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::normal_distribution<float> normal;
-  std::vector<std::vector<float>> out(count, std::vector<float>(dim));
-  for (auto& v : out) {
-    for (float& x : v) x = normal(gen);
-  }
-  return out;
-}
+using testing::random_vectors;
 
 // Keys (as ids) of the k live vectors nearest to q by the exact formula.
 std::vector<std::uint32_t> brute_force(Metric metric, const std::vector<std::vector<float>>& data,

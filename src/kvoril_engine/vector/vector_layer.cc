@@ -60,14 +60,10 @@ std::filesystem::path vector_snapshot_path(const std::filesystem::path& data_dir
   return data_dir / "vector" / (std::string(name) + ".hnsw");
 }
 
-std::optional<std::vector<float>> doc_vector_raw(const Document& doc, std::string_view path) {
-  const auto* value = doc.get_path(path);
-  if (value == nullptr) return std::nullopt;
-  const auto* array = value->get_array();
-  if (array == nullptr) return std::nullopt;
+std::optional<std::vector<float>> numeric_floats(const kvoril_types::value::Array& items) {
   std::vector<float> out;
-  out.reserve(array->size());
-  for (const auto& element : *array) {
+  out.reserve(items.size());
+  for (const auto& element : items) {
     if (const auto* i = element.get_int()) {
       out.push_back(static_cast<float>(*i));
     } else if (const auto* f = element.get_float()) {
@@ -77,6 +73,14 @@ std::optional<std::vector<float>> doc_vector_raw(const Document& doc, std::strin
     }
   }
   return out;
+}
+
+std::optional<std::vector<float>> doc_vector_raw(const Document& doc, std::string_view path) {
+  const auto* value = doc.get_path(path);
+  if (value == nullptr) return std::nullopt;
+  const auto* array = value->get_array();
+  if (array == nullptr) return std::nullopt;
+  return numeric_floats(*array);
 }
 
 std::optional<std::vector<float>> doc_vector(const Document& doc, std::string_view path,

@@ -71,6 +71,8 @@ std::filesystem::path vector_snapshot_path(const std::filesystem::path& data_dir
                                            std::string_view name);
 
 // ---- Vectors of rows ----
+// Each element to the nearest 32-bit float; none when one is not an integer or a float.
+std::optional<std::vector<float>> numeric_floats(const kvoril_types::value::Array& items);
 // The numeric array at `path`, each element to the nearest 32-bit float; none for anything else.
 std::optional<std::vector<float>> doc_vector_raw(const Document& doc, std::string_view path);
 // As above, and none unless it has exactly `dim` elements.

@@ -19,18 +19,9 @@ EResult<std::vector<float>> resolve_query_vector(Cluster& cluster, std::string_v
   static const Document empty;
   Value q = KV_TRY(eval::eval(query, empty));
   if (const auto* items = q.get_array()) {
-    std::vector<float> out;
-    out.reserve(items->size());
-    for (const Value& v : *items) {
-      if (const auto* i = v.get_int()) {
-        out.push_back(static_cast<float>(*i));
-      } else if (const auto* f = v.get_float()) {
-        out.push_back(static_cast<float>(*f));
-      } else {
-        return std::unexpected(EngineError::type("query vector must be a numeric array"));
-      }
-    }
-    return out;
+    auto floats = vector::numeric_floats(*items);
+    if (!floats) return std::unexpected(EngineError::type("query vector must be a numeric array"));
+    return std::move(*floats);
   }
   if (const auto* text = q.get_string()) return cluster.embed_query(table, column, *text);
   return std::unexpected(EngineError::type(

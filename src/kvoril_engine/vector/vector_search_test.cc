@@ -14,6 +14,7 @@
 #include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_engine/vector/vector_ddl.h"
 #include "kvoril_engine/vector/vector_layer.h"
+#include "kvoril_engine/vector/vector_test_util.h"
 
 namespace kvoril_engine::vector {
 namespace {
@@ -42,16 +43,7 @@ std::string array_text(const std::vector<float>& v) {
   return s + "]";
 }
 
-std::vector<std::vector<float>> random_vectors(std::size_t count, std::size_t dim,
-                                               std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::normal_distribution<float> normal;
-  std::vector<std::vector<float>> out(count, std::vector<float>(dim));
-  for (auto& v : out) {
-    for (float& x : v) x = normal(gen);
-  }
-  return out;
-}
+using testing::random_vectors;
 
 void insert_rows(ScriptDriver& d, const std::vector<std::vector<float>>& data) {
   for (std::size_t start = 0; start < data.size(); start += 500) {
