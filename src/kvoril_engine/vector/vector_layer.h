@@ -45,6 +45,7 @@ struct VectorIndexes {
 class HnswLayer final : public exec::VectorLayer {
  public:
   std::expected<void, EngineError> open_all(Database& db) override;
+  void attach(Database& db) override { db_ = &db; }
   void put(std::string_view table, const Document& doc, const KeyBytes& key, Hlc stamp) override;
   void del(std::string_view table, const KeyBytes& key, Hlc stamp) override;
   void drop_index(std::string_view name) override;

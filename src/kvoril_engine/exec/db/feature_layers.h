@@ -66,6 +66,8 @@ class VectorLayer {
   virtual ~VectorLayer() = default;
   // Loads or rebuilds every vector index of the catalog.
   virtual std::expected<void, EngineError> open_all(Database&) { return {}; }
+  // The database that holds the layer from now on (it took the layer over from another).
+  virtual void attach(Database&) {}
   virtual void put(std::string_view, const Document&, const KeyBytes&, Hlc) {}
   virtual void del(std::string_view, const KeyBytes&, Hlc) {}
   virtual void drop_index(std::string_view) {}
