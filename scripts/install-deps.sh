@@ -42,7 +42,7 @@ PACKAGES=(
 # The index writer benchmark: the kernel's documentation as its corpus (read from
 # /usr/share/doc/linux-doc-6.1/Documentation) and Xapian as a peer. The word tokenizer benchmark
 # reads that documentation and the word list of wamerican.
-BENCH_PACKAGES=(linux-doc-6.1 libxapian-dev wamerican)
+BENCH_PACKAGES=(linux-doc-6.1 libxapian-dev wamerican libhnswlib-dev)
 for arg in "$@"; do
   case "$arg" in
     --bench) PACKAGES+=("${BENCH_PACKAGES[@]}") ;;

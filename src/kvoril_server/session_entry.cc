@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "kvoril_engine/error.h"
 #include "kvoril_engine/exec/db/dispatch.h"
+#include "kvoril_engine/vector/vector_search.h"
 #include "kvoril_server/accounting.h"
 #include "kvoril_server/pin_refs.h"
 #include "kvoril_server/privileges.h"
@@ -117,6 +118,23 @@ exec::EResult<SessionEffect> settle(
 
 exec::EResult<SessionEffect> run_local(LocalBackend& local, std::string_view database,
                                        ast::Statement statement, ConnTxn* txn) {
+  // A NEAREST text is embedded before the statement takes its lock: the provider call may take
+  // seconds, and writers must not wait for it.
+  if (auto* select = statement.get_if<ast::Select>(); select != nullptr && select->nearest) {
+    std::optional<kvoril_engine::vector::PendingEmbed> pending;
+    {
+      auto guard = local.lock().try_read();
+      if (!guard) return std::unexpected(poisoned());
+      auto found = kvoril_engine::vector::nearest_text_to_embed(***guard, database, *select);
+      if (!found) return std::unexpected(std::move(found.error()));
+      pending = std::move(*found);
+    }
+    if (pending) {
+      if (auto embedded = kvoril_engine::vector::embed_nearest_text(*pending, *select); !embedded) {
+        return std::unexpected(std::move(embedded.error()));
+      }
+    }
+  }
   const Kind kind = statement.kind();
   const bool txn_path = txn != nullptr && (kind == Kind::Begin || kind == Kind::Commit ||
                                            kind == Kind::Rollback || txn->local.has_value());
@@ -352,8 +370,8 @@ Response execute_bound_as(Context& ctx, std::string_view user, std::string_view 
   auto bound = kvoril_sql::bind::bind(*parsed, values);
   if (!bound) return error(bound.error().to_string());
   std::string database = "default";
-  return execute_session_statement_via(ctx, user, database, std::string(sql), std::move(*bound), kConsistencyUnset,
-                                       queries::kInternalVia, nullptr);
+  return execute_session_statement_via(ctx, user, database, std::string(sql), std::move(*bound),
+                                       kConsistencyUnset, queries::kInternalVia, nullptr);
 }
 
 }  // namespace kvoril_server::shared

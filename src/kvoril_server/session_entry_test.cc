@@ -12,6 +12,7 @@
 #include "base/thread.h"
 #include "kvoril_engine/catalog/catalog_file.h"
 #include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/db/embed.h"
 
 namespace kvoril_server::shared {
 namespace {
@@ -482,6 +483,46 @@ TEST_F(SessionEntry, SlowStatementsLandInTheRingMaskedAndKillQueryFindsNothingFi
   EXPECT_EQ(run("admin", "SHOW SLOW QUERIES LIMIT 1"), "rows 1");
   EXPECT_EQ(run("admin", "KILL QUERY 424242"),
             "error: no running query with id 424242 (it may have already finished)");
+}
+
+class StallingEmbedder final : public kvoril_engine::embed::Embedder {
+ public:
+  explicit StallingEmbedder(std::shared_ptr<std::atomic<bool>> entered)
+      : entered_(std::move(entered)) {}
+  std::string debug_string() const override { return "StallingEmbedder"; }
+  std::expected<std::vector<std::vector<float>>, kvoril_engine::EngineError> embed(
+      const std::vector<std::string>& texts) const override {
+    entered_->store(true);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return std::vector<std::vector<float>>(texts.size(), std::vector<float>{1, 0});
+  }
+  std::size_t dim() const override { return 2; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> entered_;
+};
+
+TEST_F(SessionEntry, NearestTextIsEmbeddedWithoutHoldingTheDatabaseLock) {
+  admin("CREATE TABLE t (PRIMARY KEY (id))");
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto guard = ctx->backend().as_local()->lock().write();
+    (*guard)->set_embedder(std::make_shared<StallingEmbedder>(entered));
+  }
+  admin("CREATE VECTOR INDEX e ON t (body) DIM 2 EMBED");
+  EXPECT_EQ(run("admin", "SELECT id FROM t NEAREST (emb, 'text', 5)"),
+            "error: unsupported: no vector index on t (emb)");
+  std::string searched;
+  const auto started = std::chrono::steady_clock::now();
+  std::thread search = base::spawn(
+      "nearest", [&] { searched = run("admin", "SELECT id FROM t NEAREST (body, 'text', 5)"); });
+  while (!entered->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto insert_started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run("admin", "INSERT INTO t (id, body) VALUES (1, 'hello')"), "affected 1");
+  EXPECT_LT(std::chrono::steady_clock::now() - insert_started, std::chrono::milliseconds(200));
+  search.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(searched, "rows 0");  // the inserted text waits in the embedding queue
 }
 
 }  // namespace

@@ -58,6 +58,10 @@ class Matcher;
 struct TsRow;
 struct AppendCounts;
 }  // namespace kvoril_tsdb::store
+namespace kvoril_engine::embed {
+class Embedder;
+class Reranker;
+}  // namespace kvoril_engine::embed
 namespace kvoril_engine::ts_query {
 struct TsPartial;
 }  // namespace kvoril_engine::ts_query
@@ -302,6 +306,11 @@ class Database {
   void maintain_vectors_del(std::string_view t, const Bytes& k, Hlc s) {
     layers_.vectors->del(t, k, s);
   }
+  // The inference providers of EMBED indexes, NEAREST texts and RERANK; none until installed.
+  void set_embedder(std::shared_ptr<const embed::Embedder> e) { embedder_ = std::move(e); }
+  void set_reranker(std::shared_ptr<const embed::Reranker> r) { reranker_ = std::move(r); }
+  const std::shared_ptr<const embed::Embedder>& embedder() const { return embedder_; }
+  const std::shared_ptr<const embed::Reranker>& reranker() const { return reranker_; }
   EResult<void> search_put_unrefreshed(std::string_view t, const Document& d, const Bytes& k,
                                        Hlc s) {
     return layers_.search->put_unrefreshed(t, d, k, s);
@@ -408,6 +417,8 @@ class Database {
   std::vector<std::string> pending_index_backfills_;
   std::vector<std::string> pending_geo_backfills_;
   FeatureLayers layers_;
+  std::shared_ptr<const embed::Embedder> embedder_;
+  std::shared_ptr<const embed::Reranker> reranker_;
   std::optional<TxnBuffer> session_txn_;
   // The write set of a commit whose journal is durable and whose apply has not completed.
   std::optional<TxnBuffer> pending_journal_;

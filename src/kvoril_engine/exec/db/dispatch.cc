@@ -23,6 +23,8 @@
 #include "kvoril_engine/exec/ts/ts_store.h"
 #include "kvoril_engine/exec/write/index_backfill.h"
 #include "kvoril_engine/scan_meter/scan_meter.h"
+#include "kvoril_engine/vector/vector_ddl.h"
+#include "kvoril_engine/vector/vector_layer.h"
 #include "kvoril_sql/bind.h"
 #include "kvoril_types/slog.h"
 
@@ -76,11 +78,6 @@ EngineError missing_handler(Kind kind) {
       break;
     case Kind::AlterTable:
       what = "ALTER TABLE is";
-      break;
-    case Kind::CreateVectorIndex:
-    case Kind::DropVectorIndex:
-    case Kind::AlterVectorIndex:
-      what = "vector indexes are";
       break;
     case Kind::CreateSearchIndex:
     case Kind::DropSearchIndex:
@@ -173,7 +170,7 @@ void Database::drain_maintenance() {
     while (!queue.empty() && !defer_maintenance) {
       std::optional<Bytes> resume;
       do {
-        auto next = backfill(*this, queue.front(), resume, page);
+        auto next = backfill(queue.front(), std::move(resume), page);
         if (!next) {
           const std::string text = "kvoril: backfill of index '" + queue.front() +
                                    "' failed: " + next.error().to_string();
@@ -187,8 +184,19 @@ void Database::drain_maintenance() {
     }
     return true;
   };
-  if (!drain(pending_index_backfills_, kIndexBackfillPage, &backfill_index_page)) return;
-  if (!drain(pending_geo_backfills_, kGeoBackfillPage, &backfill_geo_page)) return;
+  auto family = [this](auto page_fn) {
+    return [this, page_fn](const std::string& name, std::optional<Bytes> resume, std::size_t n) {
+      return page_fn(*this, name, resume, n);
+    };
+  };
+  if (!drain(pending_index_backfills_, kIndexBackfillPage, family(&backfill_index_page))) return;
+  if (auto* vectors = vector::vector_state(*this); vectors != nullptr) {
+    auto vector_page = [this](const std::string& name, std::optional<Bytes> resume, std::size_t n) {
+      return vector::backfill_vector_page(*this, name, std::move(resume), n);
+    };
+    if (!drain(vectors->pending_vector_backfills, vector::kVectorBackfillPage, vector_page)) return;
+  }
+  if (!drain(pending_geo_backfills_, kGeoBackfillPage, family(&backfill_geo_page))) return;
 }
 
 EResult<QueryOutput> Database::execute_statement_inner(ast::Statement& st) {
@@ -254,6 +262,16 @@ EResult<QueryOutput> Database::execute_statement_inner(ast::Statement& st) {
     case Kind::DropGeoIndex: {
       const auto& drop = *st.get_if<ast::Statement::DropGeoIndex>();
       return drop_geo_index(*this, drop.name, drop.if_exists);
+    }
+    case Kind::CreateVectorIndex:
+      return vector::create_vector_index(*this, *st.get_if<ast::CreateVectorIndex>());
+    case Kind::AlterVectorIndex: {
+      const auto& alter = *st.get_if<ast::Statement::AlterVectorIndex>();
+      return vector::alter_vector_index(*this, alter.name, alter.options);
+    }
+    case Kind::DropVectorIndex: {
+      const auto& drop = *st.get_if<ast::Statement::DropVectorIndex>();
+      return vector::drop_vector_index(*this, drop.name, drop.if_exists);
     }
     case Kind::ShowTables:
       return QueryOutput::rows(show_tables(*this));

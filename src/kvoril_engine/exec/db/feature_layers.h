@@ -20,6 +20,10 @@ namespace kvoril_sql::ast {
 struct Select;
 }  // namespace kvoril_sql::ast
 
+namespace kvoril_engine::vector {
+struct VectorIndexes;  // vector/vector_layer.h
+}  // namespace kvoril_engine::vector
+
 namespace kvoril_engine::exec {
 
 class Database;
@@ -62,6 +66,8 @@ class VectorLayer {
   virtual ~VectorLayer() = default;
   // Loads or rebuilds every vector index of the catalog.
   virtual std::expected<void, EngineError> open_all(Database&) { return {}; }
+  // The database that holds the layer from now on (it took the layer over from another).
+  virtual void attach(Database&) {}
   virtual void put(std::string_view, const Document&, const KeyBytes&, Hlc) {}
   virtual void del(std::string_view, const KeyBytes&, Hlc) {}
   virtual void drop_index(std::string_view) {}
@@ -76,7 +82,13 @@ class VectorLayer {
   virtual std::uint64_t catchup_ms() const { return 0; }
   // "building", "ok" or "missing": the index's local state as SHOW INDEXES reports it.
   virtual std::string_view health(std::string_view) const { return "missing"; }
+  // The graphs and their bookkeeping; none in a database without vector indexes built.
+  virtual vector::VectorIndexes* indexes() { return nullptr; }
+  virtual const vector::VectorIndexes* indexes() const { return nullptr; }
 };
+
+// The layer over the real vector indexes (vector/vector_layer.h).
+std::shared_ptr<VectorLayer> make_vector_layer();
 
 class SearchLayer {
  public:
@@ -119,9 +131,7 @@ class SearchLayer {
     return std::nullopt;
   }
   // Rebuilds the index whole from its table's rows, now (its column was renamed).
-  virtual std::expected<void, EngineError> rebuild_index(Database&, std::string_view) {
-    return {};
-  }
+  virtual std::expected<void, EngineError> rebuild_index(Database&, std::string_view) { return {}; }
   // "building", "ok" or "missing": the index's local state as SHOW INDEXES reports it.
   virtual std::string_view health(std::string_view) const { return "missing"; }
 };
@@ -145,7 +155,7 @@ class StreamLayer {
 
 struct FeatureLayers {
   std::shared_ptr<TimeseriesLayer> timeseries = make_tsdb_layer();
-  std::shared_ptr<VectorLayer> vectors = std::make_shared<VectorLayer>();
+  std::shared_ptr<VectorLayer> vectors = make_vector_layer();
   std::shared_ptr<SearchLayer> search = std::make_shared<SearchLayer>();
   std::shared_ptr<StreamLayer> streams = std::make_shared<StreamLayer>();
 };

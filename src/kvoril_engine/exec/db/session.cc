@@ -9,6 +9,7 @@
 #include "kvoril_engine/exec/ddl/show_catalog.h"
 #include "kvoril_engine/exec/ddl/table_ddl.h"
 #include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_engine/vector/vector_ddl.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_sql/statement.h"
 
@@ -112,8 +113,6 @@ EResult<QueryOutput> Database::drop_database(const std::string& name, bool if_ex
         "DROP DATABASE " + name + " holds " + std::string(what) + " " +
         names::display_name(object, name) + ", whose drop is not available in this build"));
   };
-  for (const auto& [n, def] : catalog_.vector_indexes)
-    if (in_database(n, name) && !table_goes(def.table)) return refuse("the vector index", n);
   for (const auto& [n, def] : catalog_.search_indexes)
     if (in_database(n, name) && !table_goes(def.table)) return refuse("the search index", n);
   for (const auto& [n, def] : catalog_.procedures)
@@ -122,12 +121,15 @@ EResult<QueryOutput> Database::drop_database(const std::string& name, bool if_ex
     if (in_database(n, name)) return refuse(def.stream ? "the trigger" : "the job", n);
 
   // Indexes of the database on tables of another database go by their own drops.
-  std::vector<std::string> foreign_indexes, foreign_geo;
+  std::vector<std::string> foreign_indexes, foreign_geo, foreign_vectors;
   for (const auto& [n, def] : catalog_.indexes)
     if (in_database(n, name) && !table_goes(def.table)) foreign_indexes.push_back(n);
   for (const auto& [n, def] : catalog_.geo_indexes)
     if (in_database(n, name) && !table_goes(def.table)) foreign_geo.push_back(n);
+  for (const auto& [n, def] : catalog_.vector_indexes)
+    if (in_database(n, name) && !table_goes(def.table)) foreign_vectors.push_back(n);
   for (const auto& n : foreign_indexes) KV_TRY(drop_index(*this, n, true));
+  for (const auto& n : foreign_vectors) KV_TRY(vector::drop_vector_index(*this, n, true));
   for (const auto& n : foreign_geo) KV_TRY(drop_geo_index(*this, n, true));
   // Change streams: definitions only, each with its dropped version.
   std::vector<std::string> streams;

@@ -132,8 +132,6 @@ TEST_F(SessionTest, DispatcherAndReadEntryRefuseWhatTheyCannotRun) {
     -- error: unsupported: BEGIN ATOMIC PARTITION is a cluster statement; the embedded engine's plain BEGIN is already atomic across tables
     SHOW STREAMS
     -- error: unsupported: change streams are not available in this build
-    CREATE VECTOR INDEX v ON t (e) DIM 3 USING cosine
-    -- error: unsupported: vector indexes are not available in this build
     SET CONFIG a = 'b'
     -- error: unsupported: non-data statement reached the data-plane executor
     INSERT INTO _job_state (id) VALUES (1)

@@ -48,6 +48,7 @@ void Database::take_over(std::unique_ptr<Database> restored) {
   swap(pending_index_backfills_, r.pending_index_backfills_);
   swap(pending_geo_backfills_, r.pending_geo_backfills_);
   swap(layers_, r.layers_);
+  layers_.vectors->attach(*this);
   swap(session_txn_, r.session_txn_);
   swap(pending_journal_, r.pending_journal_);
   swap(stale_journal_, r.stale_journal_);

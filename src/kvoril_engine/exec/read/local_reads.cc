@@ -10,6 +10,8 @@
 #include "kvoril_engine/exec/read/parallel_fold.h"
 #include "kvoril_engine/exec/ts/ts_ops.h"
 #include "kvoril_engine/exec/ts/ts_store.h"
+#include "kvoril_engine/vector/vector_ddl.h"
+#include "kvoril_engine/vector/vector_search.h"
 
 namespace kvoril_engine::exec {
 
@@ -112,8 +114,9 @@ Cluster::R<std::optional<std::uint64_t>> LocalReads::count_matching(std::string_
   return std::optional<std::uint64_t>(KV_TRY(local_count_matching(reads_db_, table, filter)));
 }
 
-Cluster::R<std::optional<std::vector<Value>>> LocalReads::distinct_values(
-    std::string_view table, std::string_view column, const Expr* filter) {
+Cluster::R<std::optional<std::vector<Value>>> LocalReads::distinct_values(std::string_view table,
+                                                                          std::string_view column,
+                                                                          const Expr* filter) {
   return std::optional<std::vector<Value>>(
       KV_TRY(local_distinct_values(reads_db_, table, column, filter)));
 }
@@ -127,26 +130,28 @@ Cluster::R<std::optional<std::uint64_t>> LocalReads::count_filtered(std::string_
   return local_count_filtered(reads_db_, table, filter);
 }
 
-// This backend holds no vector index.
 Cluster::R<std::vector<ScoredRow>> LocalReads::vector_search(std::string_view table,
                                                              std::string_view column,
-                                                             const std::vector<float>&,
-                                                             std::uint64_t, const Expr*) {
-  return std::unexpected(EngineError::unsupported("no vector index on " + std::string(table) +
-                                                  " (" + std::string(column) + ")"));
+                                                             const std::vector<float>& query,
+                                                             std::uint64_t k, const Expr* filter) {
+  auto name = vector::vector_index_for(reads_db_, table, column);
+  if (!name) {
+    return std::unexpected(EngineError::unsupported("no vector index on " + std::string(table) +
+                                                    " (" + std::string(column) + ")"));
+  }
+  return vector::vector_search(reads_db_, *name, query, k, filter);
 }
 
 Cluster::R<std::vector<float>> LocalReads::embed_query(std::string_view table,
-                                                       std::string_view column, std::string_view) {
-  return std::unexpected(EngineError::unsupported("no vector index on " + std::string(table) +
-                                                  " (" + std::string(column) + ")"));
+                                                       std::string_view column,
+                                                       std::string_view text) {
+  return vector::embed_query(reads_db_, table, column, text);
 }
 
-Cluster::R<std::vector<float>> LocalReads::rerank(const std::optional<std::string>&,
-                                                  std::string_view,
-                                                  const std::vector<std::string>&) {
-  return std::unexpected(
-      EngineError::unsupported("RERANK needs a rerank provider ([inference] rerank_url)"));
+Cluster::R<std::vector<float>> LocalReads::rerank(const std::optional<std::string>& model,
+                                                  std::string_view query,
+                                                  const std::vector<std::string>& documents) {
+  return vector::rerank(reads_db_, model.value_or(""), std::string(query), documents);
 }
 
 Cluster::R<std::vector<ScoredRow>> LocalReads::search(std::string_view table, const SearchQuery&,

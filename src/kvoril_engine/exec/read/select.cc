@@ -14,6 +14,7 @@
 #include "kvoril_engine/exec/read/stream_group.h"
 #include "kvoril_engine/exec/read/stream_project.h"
 #include "kvoril_engine/exec/ts/ts_select.h"
+#include "kvoril_engine/vector/vector_search.h"
 
 namespace kvoril_engine::exec {
 
@@ -53,31 +54,6 @@ std::string budget_hint(const Select& s) {
   return " [table " + table + ", filter column(s): " + joined + "]";
 }
 
-SResult<std::vector<float>> query_vector(Cluster& cluster, const Select& s) {
-  const kvoril_sql::ast::Nearest& nearest = *s.nearest;
-  const Document empty;
-  Value q = KV_TRY(eval::eval(nearest.query, empty));
-  if (const Array* items = q.get_array()) {
-    std::vector<float> out;
-    out.reserve(items->size());
-    for (const Value& v : *items) {
-      if (const auto* i = v.get_int()) {
-        out.push_back(static_cast<float>(*i));
-      } else if (const auto* f = v.get_float()) {
-        out.push_back(static_cast<float>(*f));
-      } else {
-        return std::unexpected(EngineError::type("query vector must be a numeric array"));
-      }
-    }
-    return out;
-  }
-  if (const std::string* text = q.get_string()) {
-    return cluster.embed_query(s.from, nearest.path, *text);
-  }
-  return std::unexpected(EngineError::type(
-      "NEAREST query must be a numeric array, or a string for a managed EMBED index"));
-}
-
 SResult<ResultSet> run_nearest(const Select& s, Cluster& cluster) {
   if (!s.joins.empty() || !s.set_ops.empty()) {
     return std::unexpected(
@@ -95,7 +71,8 @@ SResult<ResultSet> run_nearest(const Select& s, Cluster& cluster) {
     return std::unexpected(EngineError::unsupported(
         "NEAREST results are already ordered by distance; ORDER BY is not supported"));
   }
-  std::vector<float> query = KV_TRY(query_vector(cluster, s));
+  std::vector<float> query =
+      KV_TRY(resolve_query_vector(cluster, s.from, s.nearest->path, s.nearest->query));
   const Document empty;
   Value k = KV_TRY(eval::eval(s.nearest->k, empty));
   const auto* n = k.get_int();
@@ -291,8 +268,8 @@ SResult<ResultSet> run_simple_select(const Select& s, Cluster& cluster) {
         RawCallback callback = streaming_callback(*plan, entries);
         std::optional<std::uint64_t> limit;
         if (shape.bounded) limit = shape.k;
-        const bool ordered = KV_TRY(
-            cluster.collect_rows_raw(s.from, filter, shape.order, limit, &plan->projection, callback));
+        const bool ordered = KV_TRY(cluster.collect_rows_raw(s.from, filter, shape.order, limit,
+                                                             &plan->projection, callback));
         return finish_rows_streaming(s, shape.order.has_value() && ordered, std::move(entries));
       }
       StreamProjectFold fold(*plan);

@@ -10,6 +10,7 @@
 #include "kvoril_engine/exec/db/runner.h"
 #include "kvoril_engine/exec/read/group_by.h"
 #include "kvoril_engine/exec/read/select.h"
+#include "kvoril_engine/vector/vector_search.h"
 
 namespace kvoril_engine::exec {
 namespace {
@@ -75,27 +76,6 @@ std::optional<std::uint64_t> positive_k(const Expr& k) {
   const auto* n = v->get_int();
   if (n == nullptr || *n <= 0) return std::nullopt;
   return static_cast<std::uint64_t>(*n);
-}
-
-PipeResult<std::vector<float>> query_vector(Cluster& cluster, const Select& s) {
-  static const Document empty;
-  Value q = KV_TRY(eval::eval(s.nearest->query, empty));
-  if (const auto* items = q.get_array()) {
-    std::vector<float> out;
-    for (const Value& v : *items) {
-      if (const auto* i = v.get_int()) {
-        out.push_back(static_cast<float>(*i));
-      } else if (const auto* f = v.get_float()) {
-        out.push_back(static_cast<float>(*f));
-      } else {
-        return std::unexpected(EngineError::type("query vector must be a numeric array"));
-      }
-    }
-    return out;
-  }
-  if (const auto* text = q.get_string()) return cluster.embed_query(s.from, s.nearest->path, *text);
-  return std::unexpected(EngineError::type(
-      "NEAREST query must be a numeric array, or a string for a managed EMBED index"));
 }
 
 PipeResult<ResultSet> grouped_search(const Select& s, Cluster& cluster, const SearchSqlLayer& layer,
@@ -324,7 +304,8 @@ PipeResult<QueryOutput> run_hybrid_select(const Select& s, Cluster& cluster) {
       the_query(layer, s, residual,
                 "RANK BY RRF requires a MATCH()/SEARCH() predicate in WHERE (the text leg)"));
   const Expr* filter = residual ? &*residual : nullptr;
-  std::vector<float> vec = KV_TRY(query_vector(cluster, s));
+  std::vector<float> vec =
+      KV_TRY(resolve_query_vector(cluster, s.from, s.nearest->path, s.nearest->query));
   auto k = positive_k(s.nearest->k);
   if (!k) return std::unexpected(EngineError::type("NEAREST k must be a positive integer"));
   auto text = KV_TRY(cluster.search(s.from, query, *k, filter, {}));

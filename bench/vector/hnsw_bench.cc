@@ -1,0 +1,269 @@
+// The HNSW graph against hnswlib on SIFT-like vectors: build time, index bytes, and recall@10
+// with queries per second as ef is swept. Both sides build on one thread; pin the run to one CPU:
+//
+//   taskset -c 2 build/bench/hnsw_bench [--n 1000000] [--queries 10000] [--truth 1000] [--mt]
+//
+// Vectors are generated here: seeded Gaussian clusters, non-negative, rounded to integers, 128
+// dimensions. hnswlib's brute-force index gives the ground truth.
+
+#include <hnswlib/hnswlib.h>
+#include <jemalloc/jemalloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kvoril_engine/vector/hnsw.h"
+
+namespace {
+
+using kvoril_engine::vector::Hnsw;
+using kvoril_engine::vector::KeyBytes;
+using kvoril_engine::vector::Metric;
+
+constexpr std::size_t kDim = 128, kM = 16, kEfConstruction = 200, kK = 10;
+const std::vector<std::size_t> kEfs = {10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512};
+
+struct Options {
+  std::size_t n = 1'000'000;
+  std::size_t queries = 10'000;
+  std::size_t truth = 1'000;
+  bool multi_threaded = false;
+};
+
+std::uint64_t allocated() {
+  std::uint64_t epoch = 1;
+  std::size_t len = sizeof epoch;
+  mallctl("epoch", &epoch, &len, &epoch, len);
+  std::size_t value = 0;
+  len = sizeof value;
+  mallctl("stats.allocated", &value, &len, nullptr, 0);
+  return value;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Points around 1000 cluster centres, clamped at zero and rounded, as SIFT descriptors are.
+std::vector<float> sift_like(std::size_t count, std::uint32_t seed) {
+  std::mt19937_64 centres_gen(7);
+  std::uniform_real_distribution<float> centre(0.0f, 60.0f);
+  std::vector<float> centres(1000 * kDim);
+  for (float& c : centres) c = centre(centres_gen);
+  std::mt19937_64 gen(seed);
+  std::uniform_int_distribution<std::size_t> pick(0, 999);
+  std::normal_distribution<float> noise(0.0f, 20.0f);
+  std::vector<float> out(count * kDim);
+  for (std::size_t i = 0; i < count; ++i) {
+    const float* c = &centres[pick(gen) * kDim];
+    for (std::size_t j = 0; j < kDim; ++j) {
+      out[i * kDim + j] = std::round(std::max(0.0f, c[j] + noise(gen)));
+    }
+  }
+  return out;
+}
+
+KeyBytes key_of(std::uint32_t i) {
+  return {static_cast<std::uint8_t>(i >> 24), static_cast<std::uint8_t>(i >> 16),
+          static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+}
+std::uint32_t id_of(const KeyBytes& k) {
+  return (std::uint32_t{k[0]} << 24) | (std::uint32_t{k[1]} << 16) | (std::uint32_t{k[2]} << 8) |
+         k[3];
+}
+
+using Answer = std::vector<std::uint32_t>;
+
+double recall(const std::vector<Answer>& truth, const std::vector<Answer>& got) {
+  std::size_t hits = 0, total = 0;
+  for (std::size_t q = 0; q < truth.size(); ++q) {
+    std::set<std::uint32_t> want(truth[q].begin(), truth[q].end());
+    for (auto id : got[q]) hits += want.count(id);
+    total += truth[q].size();
+  }
+  return static_cast<double>(hits) / static_cast<double>(total);
+}
+
+struct Sweep {
+  std::vector<double> recall, qps;
+};
+
+struct Side {
+  std::string name;
+  double build_s = 0;
+  std::uint64_t bytes = 0;
+  Sweep sweep;
+};
+
+// Recall on the first `truth.size()` queries and QPS over all of them, for every ef.
+template <class Search>
+Sweep sweep(const std::vector<float>& queries, std::size_t count, const std::vector<Answer>& truth,
+            Search&& search) {
+  Sweep out;
+  for (std::size_t ef : kEfs) {
+    std::vector<Answer> got(truth.size());
+    for (std::size_t q = 0; q < truth.size(); ++q) got[q] = search(&queries[q * kDim], ef);
+    out.recall.push_back(recall(truth, got));
+    std::size_t sink = 0;
+    const auto t = std::chrono::steady_clock::now();
+    for (std::size_t q = 0; q < count; ++q) sink += search(&queries[q * kDim], ef).size();
+    out.qps.push_back(static_cast<double>(count) / seconds_since(t));
+    if (sink == 0) std::printf("(no results)\n");
+  }
+  return out;
+}
+
+Side run_ours(const std::vector<float>& data, std::size_t n, const std::vector<float>& queries,
+              const Options& opt, const std::vector<Answer>& truth, bool quantized) {
+  Side side{quantized ? "kvoril int8" : "kvoril", 0, 0, {}};
+  const std::uint64_t before = allocated();
+  const auto t = std::chrono::steady_clock::now();
+  auto graph = std::make_unique<Hnsw>(
+      Hnsw::with_params(Metric::L2, kDim, kM, kEfConstruction, 10, quantized));
+  for (std::size_t i = 0; i < n; ++i) {
+    graph->insert(key_of(static_cast<std::uint32_t>(i)),
+                  std::vector<float>(&data[i * kDim], &data[(i + 1) * kDim]));
+  }
+  side.build_s = seconds_since(t);
+  side.bytes = allocated() - before;
+  side.sweep = sweep(queries, opt.queries, truth, [&](const float* q, std::size_t ef) {
+    graph->set_ef_search(static_cast<std::uint32_t>(ef));
+    std::span<const float> query(q, kDim);
+    // A quantized index gathers four times k and rescores against the exact vectors, as the
+    // engine's search does against the rows.
+    auto found = *graph->gather(query, quantized ? 4 * kK : kK);
+    std::vector<std::pair<float, std::uint32_t>> scored;
+    for (const auto& [d, node] : found) {
+      const std::uint32_t id = id_of(graph->nodes()[node].key);
+      const float dist = quantized ? kvoril_engine::vector::exact_distance(Metric::L2, query,
+                                                                           {&data[id * kDim], kDim})
+                                   : d;
+      scored.emplace_back(dist, id);
+    }
+    if (quantized) std::ranges::sort(scored);
+    Answer a;
+    for (std::size_t i = 0; i < std::min(kK, scored.size()); ++i) a.push_back(scored[i].second);
+    return a;
+  });
+  return side;
+}
+
+Side run_hnswlib(const std::vector<float>& data, std::size_t n, const std::vector<float>& queries,
+                 const Options& opt, const std::vector<Answer>& truth, bool threads) {
+  Side side{threads ? "hnswlib (all CPUs)" : "hnswlib", 0, 0, {}};
+  hnswlib::L2Space space(kDim);
+  const std::uint64_t before = allocated();
+  const auto t = std::chrono::steady_clock::now();
+  auto index = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, n, kM, kEfConstruction);
+  if (threads) {
+    const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> pool;
+    for (std::size_t w = 0; w < workers; ++w) {
+      pool.emplace_back([&, w] {
+        for (std::size_t i = w; i < n; i += workers) index->addPoint(&data[i * kDim], i);
+      });
+    }
+    for (auto& th : pool) th.join();
+  } else {
+    for (std::size_t i = 0; i < n; ++i) index->addPoint(&data[i * kDim], i);
+  }
+  side.build_s = seconds_since(t);
+  side.bytes = allocated() - before;
+  if (threads) return side;
+  side.sweep = sweep(queries, opt.queries, truth, [&](const float* q, std::size_t ef) {
+    index->setEf(ef);
+    auto found = index->searchKnn(q, kK);
+    Answer a(found.size());
+    for (std::size_t i = found.size(); i-- > 0;) {
+      a[i] = static_cast<std::uint32_t>(found.top().second);
+      found.pop();
+    }
+    return a;
+  });
+  return side;
+}
+
+// The smallest ef whose recall reaches 0.95, as an index into kEfs; none when no ef does.
+std::optional<std::size_t> first_at_target(const Sweep& s) {
+  for (std::size_t i = 0; i < s.recall.size(); ++i) {
+    if (s.recall[i] >= 0.95) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&] { return i + 1 < argc ? std::stoull(argv[++i]) : 0ULL; };
+    if (a == "--n") opt.n = next();
+    if (a == "--queries") opt.queries = next();
+    if (a == "--truth") opt.truth = next();
+    if (a == "--mt") opt.multi_threaded = true;
+  }
+  opt.truth = std::min(opt.truth, opt.queries);
+  std::printf("vectors %zu x %zu, queries %zu (recall over %zu), M %zu, ef_construction %zu\n",
+              opt.n, kDim, opt.queries, opt.truth, kM, kEfConstruction);
+  const std::vector<float> data = sift_like(opt.n, 1);
+  const std::vector<float> queries = sift_like(opt.queries, 2);
+
+  std::vector<Answer> truth(opt.truth);
+  {
+    hnswlib::L2Space space(kDim);
+    hnswlib::BruteforceSearch<float> brute(&space, opt.n);
+    for (std::size_t i = 0; i < opt.n; ++i) brute.addPoint(&data[i * kDim], i);
+    for (std::size_t q = 0; q < opt.truth; ++q) {
+      auto found = brute.searchKnn(&queries[q * kDim], kK);
+      while (!found.empty()) {
+        truth[q].push_back(static_cast<std::uint32_t>(found.top().second));
+        found.pop();
+      }
+    }
+  }
+
+  Side peer = run_hnswlib(data, opt.n, queries, opt, truth, false);
+  Side ours = run_ours(data, opt.n, queries, opt, truth, false);
+  Side int8 = run_ours(data, opt.n, queries, opt, truth, true);
+
+  std::printf("\n%-14s %12s %14s\n", "", "build s", "index MiB");
+  for (const Side* s : {&peer, &ours, &int8}) {
+    std::printf("%-14s %12.1f %14.1f\n", s->name.c_str(), s->build_s, s->bytes / 1048576.0);
+  }
+  std::printf(
+      "ratios (kvoril / hnswlib): build %.2fx, bytes %.2fx; int8 build %.2fx, bytes %.2fx\n",
+      ours.build_s / peer.build_s, double(ours.bytes) / double(peer.bytes),
+      int8.build_s / peer.build_s, double(int8.bytes) / double(peer.bytes));
+
+  std::printf("\n%6s | %10s %10s | %10s %10s %7s | %10s %10s\n", "ef", "hnswlib r", "qps",
+              "kvoril r", "qps", "ratio", "int8 r", "qps");
+  for (std::size_t i = 0; i < kEfs.size(); ++i) {
+    std::printf("%6zu | %10.4f %10.0f | %10.4f %10.0f %6.2fx | %10.4f %10.0f\n", kEfs[i],
+                peer.sweep.recall[i], peer.sweep.qps[i], ours.sweep.recall[i], ours.sweep.qps[i],
+                ours.sweep.qps[i] / peer.sweep.qps[i], int8.sweep.recall[i], int8.sweep.qps[i]);
+  }
+  auto p = first_at_target(peer.sweep), o = first_at_target(ours.sweep);
+  if (p && o) {
+    std::printf("\nat recall@10 >= 0.95: hnswlib ef %zu %.0f qps, kvoril ef %zu %.0f qps: %.2fx\n",
+                kEfs[*p], peer.sweep.qps[*p], kEfs[*o], ours.sweep.qps[*o],
+                ours.sweep.qps[*o] / peer.sweep.qps[*p]);
+  } else {
+    std::printf("\nrecall@10 0.95 not reached by %s\n", p ? "kvoril" : "hnswlib");
+  }
+  if (opt.multi_threaded) {
+    Side mt = run_hnswlib(data, opt.n, queries, opt, truth, true);
+    std::printf("hnswlib multi-threaded build (no goal): %.1f s\n", mt.build_s);
+  }
+  return 0;
+}

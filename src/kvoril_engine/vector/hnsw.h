@@ -1,0 +1,186 @@
+#pragma once
+// The in-memory HNSW graph of one vector index: keyed vectors (the key is a row's encoded
+// primary key) linked on layers 0..level of each node. Nodes are only appended; a removed key
+// leaves its node in place, tombstoned and still linked, so searches stay connected.
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kvoril_engine/catalog/catalog.h"
+#include "kvoril_engine/error.h"
+
+namespace kvoril_engine::vector {
+
+using KeyBytes = std::vector<std::uint8_t>;
+using Dist = float;
+
+class Metric {
+ public:
+  enum Kind : std::uint8_t { Cosine = 0, L2 = 1, InnerProduct = 2 };
+  constexpr Metric(Kind kind = Cosine) : kind_(kind) {}  // NOLINT: a Metric is its kind
+  constexpr Kind kind() const { return kind_; }
+  // ASCII case-insensitive: "cosine"/"cos", "l2"/"euclidean", "ip"/"dot"/"inner".
+  static std::optional<Metric> parse(std::string_view name);
+  friend constexpr bool operator==(Metric, Metric) = default;
+
+ private:
+  Kind kind_;
+};
+
+// The IEEE 754 total order of distances: -0.0 below +0.0, NaNs at the ends.
+constexpr std::int32_t dist_order_key(Dist d) {
+  auto bits = std::bit_cast<std::int32_t>(d);
+  return bits < 0 ? bits ^ 0x7fffffff : bits;
+}
+constexpr bool dist_less(Dist a, Dist b) { return dist_order_key(a) < dist_order_key(b); }
+
+struct Quantized {
+  std::vector<std::int8_t> codes;  // each in -127..=127
+  float scale = 1.0f;              // the value of one code step
+  float norm2 = 0.0f;              // squared length of the dequantized vector
+  friend bool operator==(const Quantized&, const Quantized&) = default;
+};
+
+// A vector as a node keeps it or as a query meets it: plain floats or 8-bit codes.
+using Stored = std::variant<std::vector<float>, Quantized>;
+
+Dist stored_distance(Metric metric, const Stored& a, const Stored& b);
+
+// The exact distance of two plain vectors over the shorter length; cosine normalises here.
+Dist exact_distance(Metric metric, std::span<const float> a, std::span<const float> b);
+
+struct Node {
+  KeyBytes key;
+  std::vector<std::vector<std::uint32_t>> neighbours;  // one list per layer 0..level
+  Stored stored;
+  bool deleted = false;
+  std::size_t level() const { return neighbours.size() - 1; }
+};
+
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::span<const std::uint8_t> key) const {
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  }
+  std::size_t operator()(const KeyBytes& key) const {
+    return (*this)(std::span<const std::uint8_t>(key));
+  }
+};
+struct KeyEq {
+  using is_transparent = void;
+  bool operator()(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const {
+    return std::ranges::equal(a, b);
+  }
+};
+
+using Scored = std::pair<Dist, std::uint32_t>;  // (distance, local id)
+
+class Hnsw {
+ public:
+  static constexpr std::uint64_t kSeed = 0x2545F4914F6CDD1DULL;
+
+  static Hnsw with_params(Metric metric, std::uint64_t dim, std::uint32_t m,
+                          std::uint32_t ef_construction, std::uint32_t ef_search, bool quantized);
+
+  // The vector's stored form: unit length under cosine, then 8-bit codes when quantized.
+  Stored prepared(std::vector<float> v) const;
+
+  // Best-first search of one layer from `entry`, at most `ef` results by ascending distance.
+  std::vector<Scored> search_layer(const Stored& query, std::uint32_t entry, std::size_t ef,
+                                   std::size_t layer) const;
+  // At most m ids of `candidates` (ascending distance) chosen by the diversity rule, then
+  // filled up with the nearest discarded ones.
+  std::vector<std::uint32_t> select_diverse(const std::vector<Scored>& candidates,
+                                            std::size_t m) const;
+
+  // Inserts under `key`, replacing its earlier vector; a vector of the wrong length is dropped.
+  void insert(const KeyBytes& key, std::vector<float> v);
+  void remove(std::span<const std::uint8_t> key);
+
+  // The walk down the upper layers with ef 8, from `from` to layer `target`; the node reached.
+  std::uint32_t descend(const Stored& query, std::uint32_t from, std::size_t target) const;
+
+  // Keeps asking whether a key may be answered; an error ends the search with that error.
+  using Accept = std::function<std::expected<bool, EngineError>(const KeyBytes&)>;
+  // The n nearest live nodes that pass `accept` (none: every live node passes), by ascending
+  // distance. When fewer than n pass among the first ef results, the layer-0 search runs again
+  // with ef doubled until n pass or the whole graph was seen.
+  std::expected<std::vector<Scored>, EngineError> gather(std::span<const float> query,
+                                                         std::size_t n,
+                                                         const Accept& accept = nullptr) const;
+
+  // The same graph rebuilt from its live nodes, each at its earlier level, in node order; it is
+  // marked changed. Reclaims the nodes that tombstones hold.
+  Hnsw compacted() const;
+
+  std::size_t tombstones() const { return nodes_.size() - keys_.size(); }
+  std::size_t live() const { return keys_.size(); }
+  const std::vector<Node>& nodes() const { return nodes_; }
+  std::optional<std::uint32_t> entry() const { return entry_; }
+  std::optional<std::uint32_t> find(std::span<const std::uint8_t> key) const;
+
+  Metric metric() const { return metric_; }
+  std::uint64_t dim() const { return dim_; }
+  std::uint32_t m() const { return m_; }
+  std::uint32_t m0() const { return m0_; }
+  std::uint32_t ef_construction() const { return ef_construction_; }
+  std::uint32_t ef_search() const { return ef_search_; }
+  double level_mult() const { return level_mult_; }
+  std::uint64_t rng() const { return rng_; }
+  void set_ef_search(std::uint32_t ef) { ef_search_ = std::max<std::uint32_t>(ef, 1); }
+  bool quantized() const { return quantized_; }
+  bool dirty() const { return dirty_; }
+  void set_dirty(bool dirty) { dirty_ = dirty; }
+
+  // The level of a draw u in [0, 1) under multiplier `mult`, saturating.
+  static std::size_t level_of(double u, double mult);
+
+ private:
+  friend Hnsw new_graph(const catalog::VectorIndexDef& def);
+
+  // The distance from `query` to each node of `ids`, into out[0..ids.size()).
+  void distances_to(const Stored& query, std::span<const std::uint32_t> ids, float* out) const;
+  std::size_t draw_level();
+  void insert_prepared(const KeyBytes& key, Stored stored, std::size_t level);
+
+  std::vector<Node> nodes_;
+  std::optional<std::uint32_t> entry_;
+  std::unordered_map<KeyBytes, std::uint32_t, KeyHash, KeyEq> keys_;
+  std::uint64_t dim_ = 0;
+  std::uint32_t m_ = 16;
+  std::uint32_t m0_ = 32;
+  std::uint32_t ef_construction_ = 200;
+  std::uint32_t ef_search_ = 64;
+  double level_mult_ = 0.36067376022224085;
+  std::uint64_t rng_ = kSeed;
+  bool quantized_ = false;
+  bool dirty_ = false;
+  Metric metric_ = Metric::Cosine;
+};
+
+Hnsw new_graph(const catalog::VectorIndexDef& def);
+
+}  // namespace kvoril_engine::vector
+
+namespace kvoril_engine::exec {
+
+// The empty graph of a vector index definition.
+inline vector::Hnsw new_hnsw(const catalog::VectorIndexDef& def) { return vector::new_graph(def); }
+
+// The exact distance of two plain vectors by metric name; none for lengths that differ or a
+// metric name that does not parse. Cosine normalises here, so the inputs need not be unit.
+std::optional<float> vector_exact_distance(std::string_view metric, std::span<const float> a,
+                                           std::span<const float> b);
+
+}  // namespace kvoril_engine::exec

@@ -1,0 +1,307 @@
+#include "kvoril_engine/vector/hnsw.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <set>
+
+#include "kvoril_engine/vector/vector_test_util.h"
+
+namespace kvoril_engine::vector {
+namespace {
+
+KeyBytes key_of(std::uint32_t i) {
+  return {static_cast<std::uint8_t>(i >> 24), static_cast<std::uint8_t>(i >> 16),
+          static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+}
+
+using testing::random_vectors;
+
+// Keys (as ids) of the k live vectors nearest to q by the exact formula.
+std::vector<std::uint32_t> brute_force(Metric metric, const std::vector<std::vector<float>>& data,
+                                       const std::vector<bool>& live, const std::vector<float>& q,
+                                       std::size_t k) {
+  std::vector<std::pair<float, std::uint32_t>> all;
+  for (std::uint32_t i = 0; i < data.size(); ++i) {
+    if (live[i]) all.emplace_back(exact_distance(metric, data[i], q), i);
+  }
+  std::ranges::sort(all);
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = 0; i < std::min(k, all.size()); ++i) out.push_back(all[i].second);
+  return out;
+}
+
+std::uint32_t id_of(const KeyBytes& k) {
+  return (std::uint32_t{k[0]} << 24) | (std::uint32_t{k[1]} << 16) | (std::uint32_t{k[2]} << 8) |
+         k[3];
+}
+
+double recall_at(const Hnsw& g, const std::vector<std::vector<float>>& data,
+                 const std::vector<bool>& live, const std::vector<std::vector<float>>& queries,
+                 std::size_t k) {
+  std::size_t hits = 0, total = 0;
+  for (const auto& q : queries) {
+    auto truth = brute_force(g.metric(), data, live, q, k);
+    auto got = g.gather(q, k);
+    EXPECT_TRUE(got.has_value());
+    std::set<std::uint32_t> found;
+    for (const auto& [d, id] : *got) {
+      EXPECT_FALSE(g.nodes()[id].deleted);
+      found.insert(id_of(g.nodes()[id].key));
+    }
+    for (auto t : truth) hits += found.count(t);
+    total += truth.size();
+  }
+  return total == 0 ? 1.0 : static_cast<double>(hits) / static_cast<double>(total);
+}
+
+// Every graph invariant that inserts and removes must keep.
+void check_invariants(const Hnsw& g) {
+  std::size_t live = 0;
+  for (std::uint32_t id = 0; id < g.nodes().size(); ++id) {
+    const Node& n = g.nodes()[id];
+    for (std::size_t l = 0; l < n.neighbours.size(); ++l) {
+      ASSERT_LE(n.neighbours[l].size(), l == 0 ? g.m0() : g.m());
+      for (std::uint32_t x : n.neighbours[l]) {
+        ASSERT_LT(x, g.nodes().size());
+        ASSERT_GE(g.nodes()[x].level(), l);
+      }
+    }
+    if (!n.deleted) {
+      ++live;
+      ASSERT_EQ(g.find(n.key), id);
+    }
+  }
+  ASSERT_EQ(live, g.live());
+}
+
+TEST(MetricTest, ParsesNamesInAnyCase) {
+  struct Case {
+    std::string_view name;
+    std::optional<Metric> want;
+  };
+  for (const auto& c : std::vector<Case>{{"COSINE", Metric::Cosine},
+                                         {"Cos", Metric::Cosine},
+                                         {"l2", Metric::L2},
+                                         {"Euclidean", Metric::L2},
+                                         {"Dot", Metric::InnerProduct},
+                                         {"IP", Metric::InnerProduct},
+                                         {"inner", Metric::InnerProduct},
+                                         {"", std::nullopt},
+                                         {"cosin", std::nullopt},
+                                         {"l1", std::nullopt}}) {
+    EXPECT_EQ(Metric::parse(c.name), c.want) << c.name;
+  }
+}
+
+TEST(HnswTest, ConstructorsSetParameters) {
+  catalog::VectorIndexDef def{.metric = "manhattan", .dim = 8};
+  Hnsw g = exec::new_hnsw(def);
+  EXPECT_EQ(g.metric(), Metric::Cosine);
+  EXPECT_EQ(g.m(), 16u);
+  EXPECT_EQ(g.m0(), 32u);
+  EXPECT_EQ(g.ef_construction(), 200u);
+  EXPECT_EQ(g.ef_search(), 64u);
+  EXPECT_DOUBLE_EQ(g.level_mult(), 0.36067376022224085);
+  EXPECT_EQ(g.rng(), Hnsw::kSeed);
+  def.ef_search = 0;
+  EXPECT_EQ(exec::new_hnsw(def).ef_search(), 1u);
+
+  Hnsw p = Hnsw::with_params(Metric::L2, 4, 1, 0, 0, true);
+  EXPECT_EQ(p.m(), 2u);
+  EXPECT_EQ(p.m0(), 4u);
+  EXPECT_EQ(p.ef_construction(), 1u);  // raised to m before m is raised to 2
+  EXPECT_EQ(p.ef_search(), 1u);
+  EXPECT_DOUBLE_EQ(p.level_mult(), 1.0 / std::log(2.0));
+  EXPECT_TRUE(p.quantized());
+}
+
+TEST(HnswTest, LevelsFollowTheFixedSeed) {
+  Hnsw g = exec::new_hnsw({.metric = "l2", .dim = 1});
+  for (std::uint32_t i = 0; i < 5; ++i) g.insert(key_of(i), {float(i)});
+  std::vector<std::size_t> levels;
+  for (const auto& n : g.nodes()) levels.push_back(n.level());
+  EXPECT_EQ(levels, (std::vector<std::size_t>{0, 0, 1, 0, 0}));
+  EXPECT_EQ(Hnsw::level_of(0.0, 0.36067376022224085), 255u);
+  EXPECT_EQ(Hnsw::level_of(std::nan(""), 1.0), 0u);
+}
+
+TEST(HnswTest, DistancesFollowTheFormulas) {
+  using exec::vector_exact_distance;
+  std::vector<float> a{0, 0}, b{3, 4}, c{1, 2};
+  EXPECT_EQ(vector_exact_distance("l2", a, b), 25.0f);
+  EXPECT_EQ(vector_exact_distance("ip", c, b), -11.0f);
+  EXPECT_EQ(
+      vector_exact_distance("l2", std::vector<float>{1, 2, 3}, std::vector<float>{1, 2, 3, 4}),
+      std::nullopt);
+  EXPECT_EQ(vector_exact_distance("l1", a, b), std::nullopt);
+  EXPECT_EQ(vector_exact_distance("cosine", std::vector<float>{}, std::vector<float>{}), 1.0f);
+  EXPECT_FLOAT_EQ(
+      *vector_exact_distance("cosine", std::vector<float>{2, 0}, std::vector<float>{0, 5}), 1.0f);
+  // A zero vector has no direction: the floor on the norm keeps the result finite.
+  EXPECT_EQ(vector_exact_distance("cosine", a, b), 1.0f);
+
+  Stored f = std::vector<float>{1, 0};
+  Stored q = Quantized{{127, 0}, 1.0f / 127, 1.0f};
+  EXPECT_EQ(stored_distance(Metric::L2, f, q), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(stored_distance(Metric::Cosine, f, f), 0.0f);
+  EXPECT_FLOAT_EQ(stored_distance(Metric::L2, q, q), 0.0f);
+  EXPECT_FLOAT_EQ(stored_distance(Metric::InnerProduct, q, q), -1.0f);
+}
+
+TEST(HnswTest, DistanceOrderIsTotal) {
+  float nan = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_TRUE(dist_less(-0.0f, 0.0f));
+  EXPECT_TRUE(dist_less(1.0f, nan));
+  EXPECT_TRUE(dist_less(-nan, -1.0f));
+  EXPECT_TRUE(dist_less(-2.0f, -1.0f));
+  EXPECT_FALSE(dist_less(nan, std::numeric_limits<float>::infinity()));
+}
+
+TEST(HnswTest, PreparesVectors) {
+  Hnsw cos = exec::new_hnsw({.metric = "cosine", .dim = 2});
+  EXPECT_EQ(std::get<std::vector<float>>(cos.prepared({3, 4})), (std::vector<float>{0.6f, 0.8f}));
+  EXPECT_EQ(std::get<std::vector<float>>(cos.prepared({0, 0})), (std::vector<float>{0, 0}));
+  EXPECT_EQ(stored_distance(Metric::Cosine, cos.prepared({0, 0}), cos.prepared({3, 4})), 1.0f);
+
+  Hnsw q = exec::new_hnsw({.metric = "l2", .dim = 3, .quantized = true});
+  EXPECT_EQ(std::get<Quantized>(q.prepared({0, 0, 0})), (Quantized{{0, 0, 0}, 1.0f, 0.0f}));
+  auto codes = std::get<Quantized>(q.prepared({-2.0f, 1.0f, 0.5f}));
+  EXPECT_EQ(codes.codes, (std::vector<std::int8_t>{-127, 64, 32}));  // 63.5 rounds away from 0
+  EXPECT_EQ(codes.scale, 2.0f / 127.0f);
+  EXPECT_EQ(codes.norm2, codes.scale * codes.scale * float(127 * 127 + 64 * 64 + 32 * 32));
+  auto with_nan = std::get<Quantized>(q.prepared({std::nanf(""), 1.0f, -1.0f}));
+  EXPECT_EQ(with_nan.codes, (std::vector<std::int8_t>{0, 127, -127}));
+}
+
+TEST(HnswTest, InsertAndRemoveKeepKeysAndDirtyInStep) {
+  Hnsw g = exec::new_hnsw({.metric = "l2", .dim = 2});
+  g.insert(key_of(1), {1, 2, 3});
+  EXPECT_TRUE(g.nodes().empty());
+  EXPECT_FALSE(g.dirty());
+  g.remove(key_of(1));
+  EXPECT_FALSE(g.dirty());
+
+  g.insert(key_of(1), {0, 0});
+  EXPECT_EQ(g.entry(), 0u);
+  EXPECT_TRUE(g.nodes()[0].neighbours[0].empty());
+  g.insert(key_of(2), {1, 0});
+  g.insert(key_of(1), {0, 1});  // a second insert tombstones the first node
+  ASSERT_EQ(g.nodes().size(), 3u);
+  EXPECT_TRUE(g.nodes()[0].deleted);
+  EXPECT_FALSE(g.nodes()[0].neighbours[0].empty());  // still linked
+  EXPECT_EQ(g.find(key_of(1)), 2u);
+  EXPECT_EQ(g.live(), 2u);
+
+  g.set_dirty(false);
+  g.insert(key_of(3), {1, 2, 3});
+  EXPECT_FALSE(g.dirty());
+  EXPECT_EQ(g.nodes().size(), 3u);
+  g.remove(key_of(2));
+  EXPECT_TRUE(g.dirty());
+  EXPECT_EQ(g.find(key_of(2)), std::nullopt);
+  auto got = g.gather(std::vector<float>{1, 0}, 3);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 1u);  // only key 1's second node is live
+  EXPECT_EQ(got->front().second, 2u);
+}
+
+TEST(HnswTest, GreedyLayerSearchStopsAtTheFirstFartherCandidate) {
+  // A chain 0-1-2-3 on a line with a dip: with ef 1 the walk from 0 toward 3 passes 1 but
+  // cannot cross 2, which is farther from the query than 1.
+  Hnsw g = Hnsw::with_params(Metric::L2, 1, 2, 2, 1, false);
+  for (std::uint32_t i = 0; i < 4; ++i) g.insert(key_of(i), {float(i)});
+  auto from0 = g.search_layer(std::vector<float>{3.0f}, 0, 1, 0);
+  ASSERT_EQ(from0.size(), 1u);
+  EXPECT_EQ(from0[0].second, 3u);
+  auto wide = g.search_layer(std::vector<float>{0.0f}, 3, 4, 0);
+  ASSERT_EQ(wide.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(wide[i].second, i);
+}
+
+TEST(HnswTest, SelectDiverseFillsUpWithDiscardedCandidates) {
+  Hnsw g = Hnsw::with_params(Metric::L2, 1, 2, 2, 1, false);
+  for (std::uint32_t i = 0; i < 4; ++i) g.insert(key_of(i), {float(i) + 1});  // 1,2,3,4
+  // From a point at 0: 0 (at 1) is chosen; 1 (at 2) is nearer to 0 than to the point, and so
+  // is 2; they come back in discard order only to fill the limit.
+  std::vector<Scored> cands{{1, 0}, {4, 1}, {9, 2}, {16, 3}};
+  EXPECT_EQ(g.select_diverse(cands, 1), (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(g.select_diverse(cands, 3), (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(g.select_diverse(cands, 9), (std::vector<std::uint32_t>{0, 1, 2, 3}));
+}
+
+class HnswRecallTest : public ::testing::TestWithParam<std::pair<const char*, bool>> {};
+
+TEST_P(HnswRecallTest, MatchesBruteForceThroughRemovalsReinsertsAndRebuild) {
+  const auto [metric, quantized] = GetParam();
+  constexpr std::size_t kCount = 2000, kDim = 16, kK = 10;
+  auto data = random_vectors(kCount, kDim, 7);
+  auto queries = random_vectors(50, kDim, 8);
+  Hnsw g = Hnsw::with_params(*Metric::parse(metric), kDim, 8, 100, 64, quantized);
+  std::vector<bool> live(kCount, true);
+  for (std::uint32_t i = 0; i < kCount; ++i) g.insert(key_of(i), data[i]);
+  check_invariants(g);
+  // Layer searches report exactly the distance of the plain formula, whatever kernel runs them.
+  for (const auto& q : queries) {
+    const Stored pq = g.prepared(q);
+    for (const auto& [d, id] : g.search_layer(pq, *g.entry(), 32, 0)) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(d), std::bit_cast<std::uint32_t>(stored_distance(
+                                                     g.metric(), pq, g.nodes()[id].stored)));
+    }
+  }
+  const double floor = quantized ? 0.85 : 0.95;
+  EXPECT_GE(recall_at(g, data, live, queries, kK), floor);
+
+  // Remove every third key, then give a tenth of the rest new vectors.
+  for (std::uint32_t i = 0; i < kCount; i += 3) {
+    g.remove(key_of(i));
+    live[i] = false;
+  }
+  auto fresh = random_vectors(kCount, kDim, 9);
+  for (std::uint32_t i = 1; i < kCount; i += 10) {
+    if (!live[i]) continue;
+    data[i] = fresh[i];
+    g.insert(key_of(i), data[i]);
+  }
+  check_invariants(g);
+  EXPECT_GE(recall_at(g, data, live, queries, kK), floor);
+
+  Hnsw c = g.compacted();
+  check_invariants(c);
+  EXPECT_EQ(c.nodes().size(), g.live());
+  EXPECT_EQ(c.tombstones(), 0u);
+  EXPECT_TRUE(c.dirty());
+  EXPECT_GE(recall_at(c, data, live, queries, kK), floor);
+}
+
+INSTANTIATE_TEST_SUITE_P(Metrics, HnswRecallTest,
+                         ::testing::Values(std::pair{"l2", false}, std::pair{"cosine", false},
+                                           std::pair{"ip", false}, std::pair{"l2", true}));
+
+TEST(HnswTest, GatherWidensUntilEnoughPassTheFilter) {
+  constexpr std::size_t kCount = 1000;
+  auto data = random_vectors(kCount, 8, 11);
+  Hnsw g = Hnsw::with_params(Metric::L2, 8, 8, 64, 16, false);
+  for (std::uint32_t i = 0; i < kCount; ++i) g.insert(key_of(i), data[i]);
+  // One key in fifty passes: far more than ef are tested before five pass.
+  auto got = g.gather(data[0], 5, [](const KeyBytes& k) -> std::expected<bool, EngineError> {
+    return id_of(k) % 50 == 0;
+  });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->size(), 5u);
+  for (const auto& [d, id] : *got) EXPECT_EQ(id_of(g.nodes()[id].key) % 50, 0u);
+  EXPECT_TRUE(std::ranges::is_sorted(*got, dist_less, &Scored::first));
+
+  auto failed = g.gather(data[0], 5, [](const KeyBytes&) -> std::expected<bool, EngineError> {
+    return std::unexpected(EngineError::io(std::make_error_code(std::errc::io_error)));
+  });
+  EXPECT_FALSE(failed.has_value());
+  EXPECT_TRUE(g.gather(std::vector<float>(7), 5)->empty());
+  EXPECT_TRUE(g.gather(data[0], 0)->empty());
+}
+
+}  // namespace
+}  // namespace kvoril_engine::vector

@@ -1,0 +1,303 @@
+#include "kvoril_engine/vector/vector_layer.h"
+
+#include <chrono>
+#include <cmath>
+
+#include "base/result.h"
+#include "kvoril_engine/exec/read/key_scan.h"
+#include "kvoril_engine/vector/vector_ddl.h"
+#include "kvoril_types/slog.h"
+
+namespace kvoril_engine::vector {
+namespace {
+
+void log_save_failure(const std::string& name, const EngineError& error) {
+  kvoril_types::slog::server_log("kvoril: vector snapshot save failed for " + name + ": " +
+                                 error.to_string());
+}
+
+// The snapshot writer of a graph: true when the file was written. This build keeps graphs in
+// memory only, so nothing is written and the graph stays dirty; every open rebuilds from rows.
+EResult<bool> write_vector_snapshot(const std::filesystem::path& /*path*/, const Hnsw& /*graph*/,
+                                    Hlc /*watermark*/) {
+  return false;
+}
+
+void save_graph(Database& db, VectorIndexes& state, const std::string& name, Hnsw& graph) {
+  auto wm = state.vector_watermarks.find(name);
+  const Hlc watermark = wm == state.vector_watermarks.end() ? Hlc{0, 0} : wm->second;
+  auto saved = write_vector_snapshot(vector_snapshot_path(db.data_dir(), name), graph, watermark);
+  if (!saved) {
+    log_save_failure(name, saved.error());
+  } else if (*saved) {
+    graph.set_dirty(false);
+  }
+}
+
+// An in-memory graph holding more tombstones than live nodes is rebuilt from its live nodes, so
+// a table whose rows keep changing does not grow its graph without bound.
+void reclaim_if_mostly_tombstones(Hnsw& graph) {
+  if (graph.tombstones() * 2 > graph.nodes().size()) graph = graph.compacted();
+}
+
+}  // namespace
+
+void VectorIndexes::forget(const std::string& name) {
+  vector_graphs.erase(name);
+  vector_watermarks.erase(name);
+  vector_building.erase(name);
+  std::erase(pending_vector_backfills, name);
+  embed_queue.erase(name);
+}
+
+VectorIndexes* vector_state(Database& db) { return db.layers().vectors->indexes(); }
+const VectorIndexes* vector_state(const Database& db) {
+  return std::as_const(*db.layers().vectors).indexes();
+}
+
+std::filesystem::path vector_snapshot_path(const std::filesystem::path& data_dir,
+                                           std::string_view name) {
+  return data_dir / "vector" / (std::string(name) + ".hnsw");
+}
+
+std::optional<std::vector<float>> numeric_floats(const kvoril_types::value::Array& items) {
+  std::vector<float> out;
+  out.reserve(items.size());
+  for (const auto& element : items) {
+    if (const auto* i = element.get_int()) {
+      out.push_back(static_cast<float>(*i));
+    } else if (const auto* f = element.get_float()) {
+      out.push_back(static_cast<float>(*f));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<float>> doc_vector_raw(const Document& doc, std::string_view path) {
+  const auto* value = doc.get_path(path);
+  if (value == nullptr) return std::nullopt;
+  const auto* array = value->get_array();
+  if (array == nullptr) return std::nullopt;
+  return numeric_floats(*array);
+}
+
+std::optional<std::vector<float>> doc_vector(const Document& doc, std::string_view path,
+                                             std::uint64_t dim) {
+  auto v = doc_vector_raw(doc, path);
+  if (!v || v->size() != dim) return std::nullopt;
+  return v;
+}
+
+void advance_vector_watermark(VectorIndexes& state, const std::string& name, Hlc stamp) {
+  Hlc& wm = state.vector_watermarks.try_emplace(name, Hlc{0, 0}).first->second;
+  if (stamp > wm) wm = stamp;
+}
+
+void maintain_vectors_put(Database& db, std::string_view table, const KeyBytes& key,
+                          const Document& doc, Hlc stamp) {
+  VectorIndexes* state = vector_state(db);
+  if (state == nullptr) return;
+  for (const auto& [name, path] : vector_indexes_on(db, table)) {
+    auto def = db.catalog().vector_indexes.find(name);
+    auto graph = state->vector_graphs.find(name);
+    if (def != db.catalog().vector_indexes.end() && def->second.embed) {
+      // The text is embedded later; the vector that belongs to the old text goes now.
+      const auto* value = doc.get_path(path);
+      const std::string* text = value == nullptr ? nullptr : value->get_string();
+      if (text != nullptr && !text->empty()) {
+        state->embed_queue[name].insert(key);
+        continue;
+      }
+      if (graph != state->vector_graphs.end()) graph->second.remove(key);
+      if (auto q = state->embed_queue.find(name); q != state->embed_queue.end())
+        q->second.erase(key);
+      continue;
+    }
+    if (graph == state->vector_graphs.end()) continue;
+    auto v = doc_vector_raw(doc, path);
+    if (v && v->size() == graph->second.dim()) {
+      graph->second.insert(key, std::move(*v));
+    } else {
+      graph->second.remove(key);
+    }
+    reclaim_if_mostly_tombstones(graph->second);
+    advance_vector_watermark(*state, name, stamp);
+  }
+}
+
+void maintain_vectors_del(Database& db, std::string_view table, const KeyBytes& key, Hlc stamp) {
+  VectorIndexes* state = vector_state(db);
+  if (state == nullptr) return;
+  for (const auto& [name, path] : vector_indexes_on(db, table)) {
+    if (auto graph = state->vector_graphs.find(name); graph != state->vector_graphs.end()) {
+      graph->second.remove(key);
+      reclaim_if_mostly_tombstones(graph->second);
+      advance_vector_watermark(*state, name, stamp);
+    }
+    if (auto q = state->embed_queue.find(name); q != state->embed_queue.end()) q->second.erase(key);
+  }
+}
+
+EResult<std::optional<KeyBytes>> backfill_vector_page(Database& db, const std::string& name,
+                                                      std::optional<KeyBytes> resume,
+                                                      std::size_t page_size) {
+  using Next = std::optional<KeyBytes>;
+  VectorIndexes* state = vector_state(db);
+  if (state == nullptr || !state->vector_building.contains(name)) return Next();
+  auto def = db.catalog().vector_indexes.find(name);
+  if (def == db.catalog().vector_indexes.end()) {
+    state->vector_building.erase(name);
+    return Next();
+  }
+  auto engine = db.table_engines().find(def->second.table);
+  if (engine == db.table_engines().end()) {
+    state->vector_building.erase(name);
+    return Next();
+  }
+  page_size = std::max<std::size_t>(page_size, 1);
+  std::optional<std::span<const std::uint8_t>> after;
+  if (resume) after = std::span<const std::uint8_t>(*resume);
+  auto page = engine->second->scan_versioned_page(after, page_size);
+  if (!page) return std::unexpected(EngineError::storage(page.error()));
+
+  auto wm_entry = state->vector_watermarks.find(name);
+  Hlc wm = wm_entry == state->vector_watermarks.end() ? Hlc{0, 0} : wm_entry->second;
+  auto graph = state->vector_graphs.find(name);
+  if (graph != state->vector_graphs.end()) {
+    for (const auto& item : *page) {
+      if (item.stamp > wm) wm = item.stamp;
+      if (item.ver.is_tombstone()) continue;
+      auto doc = exec::decode_stored_document(*item.ver.value);
+      if (!doc || !*doc) continue;
+      auto v = doc_vector_raw(**doc, def->second.path);
+      if (v && v->size() == def->second.dim) graph->second.insert(item.key, std::move(*v));
+    }
+  }
+  state->vector_watermarks[name] = wm;
+  if (page->size() >= page_size) return Next(page->back().key);
+  state->vector_building.erase(name);
+  if (graph != state->vector_graphs.end()) save_graph(db, *state, name, graph->second);
+  return Next();
+}
+
+EResult<void> run_vector_backfill(Database& db, const std::string& name) {
+  std::optional<KeyBytes> resume;
+  do {
+    resume = KV_TRY(backfill_vector_page(db, name, std::move(resume), kVectorBackfillPage));
+  } while (resume);
+  return {};
+}
+
+void save_vector_indexes(Database& db) {
+  VectorIndexes* state = vector_state(db);
+  if (state == nullptr) return;
+  for (auto& [name, graph] : state->vector_graphs) {
+    if (graph.dirty() && !state->vector_building.contains(name)) {
+      save_graph(db, *state, name, graph);
+    }
+  }
+}
+
+void save_vector_snapshot_if_dirty(Database& db, const std::string& name) {
+  VectorIndexes* state = vector_state(db);
+  if (state == nullptr) return;
+  auto graph = state->vector_graphs.find(name);
+  if (graph != state->vector_graphs.end() && graph->second.dirty()) {
+    save_graph(db, *state, name, graph->second);
+  }
+}
+
+bool has_dirty_vector_indexes(const Database& db) {
+  const VectorIndexes* state = vector_state(db);
+  if (state == nullptr) return false;
+  for (const auto& [name, graph] : state->vector_graphs) {
+    if (graph.dirty() && !state->vector_building.contains(name)) return true;
+  }
+  return false;
+}
+
+// ---- The layer ----
+
+std::expected<void, EngineError> HnswLayer::open_all(Database& db) {
+  db_ = &db;
+  state_ = VectorIndexes{};
+  const auto started = std::chrono::steady_clock::now();
+  // No graph file is read back yet, so every index is rebuilt from its table's rows here.
+  for (const auto& [name, def] : db.catalog().vector_indexes) {
+    state_.vector_graphs.insert_or_assign(name, exec::new_hnsw(def));
+    state_.vector_watermarks[name] = Hlc{0, 0};
+    if (def.embed) continue;
+    state_.vector_building.insert(name);
+    state_.pending_vector_backfills.push_back(name);
+  }
+  for (const auto& name : std::vector<std::string>(state_.pending_vector_backfills)) {
+    if (auto done = run_vector_backfill(db, name); !done) {
+      kvoril_types::slog::server_log("kvoril: startup vector rebuild failed on " + name + ": " +
+                                     done.error().to_string() + " — retrying after a statement");
+      continue;
+    }
+    std::erase(state_.pending_vector_backfills, name);
+  }
+  catchup_ms_ = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - started)
+                                               .count());
+  return {};
+}
+
+void HnswLayer::put(std::string_view table, const Document& doc, const KeyBytes& key, Hlc stamp) {
+  if (db_ != nullptr) maintain_vectors_put(*db_, table, key, doc, stamp);
+}
+
+void HnswLayer::del(std::string_view table, const KeyBytes& key, Hlc stamp) {
+  if (db_ != nullptr) maintain_vectors_del(*db_, table, key, stamp);
+}
+
+void HnswLayer::drop_index(std::string_view name) {
+  state_.forget(std::string(name));
+  if (db_ == nullptr) return;
+  // A missing file, or one that cannot be removed, leaves nothing the index still needs.
+  (void)db_->fs().remove_file(vector_snapshot_path(db_->data_dir(), name));
+}
+
+void HnswLayer::restart_index(std::string_view name) {
+  if (db_ == nullptr) return;
+  auto def = db_->catalog().vector_indexes.find(std::string(name));
+  if (def == db_->catalog().vector_indexes.end()) return;
+  const std::string key(name);
+  state_.vector_graphs.insert_or_assign(key, exec::new_hnsw(def->second));
+  state_.vector_watermarks[key] = Hlc{0, 0};
+  if (def->second.embed) return;
+  state_.vector_building.insert(key);
+  if (std::ranges::find(state_.pending_vector_backfills, key) ==
+      state_.pending_vector_backfills.end()) {
+    state_.pending_vector_backfills.push_back(key);
+  }
+}
+
+std::optional<std::uint64_t> HnswLayer::vectors_held(std::string_view name) const {
+  auto g = state_.vector_graphs.find(std::string(name));
+  if (g == state_.vector_graphs.end()) return std::nullopt;
+  return g->second.live();
+}
+
+std::uint64_t HnswLayer::snapshot_bytes(std::string_view name) const {
+  if (db_ == nullptr) return 0;
+  auto st = db_->fs().stat(vector_snapshot_path(db_->data_dir(), name));
+  return st ? st->size : 0;
+}
+
+std::string_view HnswLayer::health(std::string_view name) const {
+  const std::string key(name);
+  if (state_.vector_building.contains(key)) return "building";
+  return state_.vector_graphs.contains(key) ? "ok" : "missing";
+}
+
+}  // namespace kvoril_engine::vector
+
+namespace kvoril_engine::exec {
+
+std::shared_ptr<VectorLayer> make_vector_layer() { return std::make_shared<vector::HnswLayer>(); }
+
+}  // namespace kvoril_engine::exec

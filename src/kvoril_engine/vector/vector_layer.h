@@ -1,0 +1,104 @@
+#pragma once
+// The vector indexes of a database: the live graphs with their applied watermarks, the indexes
+// still being built, and the row maintenance that keeps every graph in step with its table.
+//
+// Every graph lives in memory only until the snapshot writer exists: saves report "not saved",
+// graphs stay dirty, and each open rebuilds every index from its table's rows.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/db/feature_layers.h"
+#include "kvoril_engine/vector/hnsw.h"
+
+namespace kvoril_engine::vector {
+
+using exec::Database;
+using exec::EResult;
+using kvoril_storage::Hlc;
+using kvoril_types::value::Document;
+
+inline constexpr std::size_t kVectorBackfillPage = 2048;
+
+// What the database holds for its vector indexes, keyed by stored index name.
+struct VectorIndexes {
+  std::unordered_map<std::string, Hnsw> vector_graphs;
+  std::unordered_map<std::string, Hlc> vector_watermarks;  // absent counts as (0, 0)
+  std::unordered_set<std::string> vector_building;         // searches refuse these
+  std::vector<std::string> pending_vector_backfills;       // in order of creation
+  std::unordered_map<std::string, std::set<KeyBytes>> embed_queue;
+
+  // Forgets everything the index held in memory.
+  void forget(const std::string& name);
+};
+
+// The layer the database reaches its vector indexes through.
+class HnswLayer final : public exec::VectorLayer {
+ public:
+  std::expected<void, EngineError> open_all(Database& db) override;
+  void attach(Database& db) override { db_ = &db; }
+  void put(std::string_view table, const Document& doc, const KeyBytes& key, Hlc stamp) override;
+  void del(std::string_view table, const KeyBytes& key, Hlc stamp) override;
+  void drop_index(std::string_view name) override;
+  void restart_index(std::string_view name) override;
+  std::optional<std::uint64_t> vectors_held(std::string_view name) const override;
+  std::uint64_t snapshot_bytes(std::string_view name) const override;
+  std::uint64_t catchup_ms() const override { return catchup_ms_; }
+  std::string_view health(std::string_view name) const override;
+  VectorIndexes* indexes() override { return &state_; }
+  const VectorIndexes* indexes() const override { return &state_; }
+
+ private:
+  Database* db_ = nullptr;  // the owner, set when it opens the layer
+  VectorIndexes state_;
+  std::uint64_t catchup_ms_ = 0;
+};
+
+// The vector state of a database; none when its layer keeps no vector indexes.
+VectorIndexes* vector_state(Database& db);
+const VectorIndexes* vector_state(const Database& db);
+
+// <data_dir>/vector/<name>.hnsw: the file of an index's graph.
+std::filesystem::path vector_snapshot_path(const std::filesystem::path& data_dir,
+                                           std::string_view name);
+
+// ---- Vectors of rows ----
+// Each element to the nearest 32-bit float; none when one is not an integer or a float.
+std::optional<std::vector<float>> numeric_floats(const kvoril_types::value::Array& items);
+// The numeric array at `path`, each element to the nearest 32-bit float; none for anything else.
+std::optional<std::vector<float>> doc_vector_raw(const Document& doc, std::string_view path);
+// As above, and none unless it has exactly `dim` elements.
+std::optional<std::vector<float>> doc_vector(const Document& doc, std::string_view path,
+                                             std::uint64_t dim);
+
+// ---- Row maintenance (exclusive access) ----
+void maintain_vectors_put(Database& db, std::string_view table, const KeyBytes& key,
+                          const Document& doc, Hlc stamp);
+void maintain_vectors_del(Database& db, std::string_view table, const KeyBytes& key, Hlc stamp);
+// Raises the index's watermark to `stamp`; it never goes down.
+void advance_vector_watermark(VectorIndexes& state, const std::string& name, Hlc stamp);
+
+// One page of the index's backfill from its table: the resume key of the next page, or none
+// when the backfill finished (and the index left the building set).
+EResult<std::optional<KeyBytes>> backfill_vector_page(Database& db, const std::string& name,
+                                                      std::optional<KeyBytes> resume,
+                                                      std::size_t page_size);
+// Every page of one index's backfill, now.
+EResult<void> run_vector_backfill(Database& db, const std::string& name);
+
+// ---- Persistence ----
+// Saves every dirty graph that is not building; failures are logged and the graph stays dirty.
+void save_vector_indexes(Database& db);
+void save_vector_snapshot_if_dirty(Database& db, const std::string& name);
+bool has_dirty_vector_indexes(const Database& db);
+
+}  // namespace kvoril_engine::vector

@@ -1,0 +1,203 @@
+#include "kvoril_engine/vector/vector_search.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+
+#include "base/result.h"
+#include "kvoril_engine/catalog/names.h"
+#include "kvoril_engine/eval/eval.h"
+#include "kvoril_engine/exec/db/embed.h"
+#include "kvoril_engine/exec/read/key_scan.h"
+#include "kvoril_engine/vector/vector_ddl.h"
+#include "kvoril_engine/vector/vector_layer.h"
+
+namespace kvoril_engine::exec {
+
+EResult<std::vector<float>> resolve_query_vector(Cluster& cluster, std::string_view table,
+                                                 std::string_view column, const Expr& query) {
+  static const Document empty;
+  Value q = KV_TRY(eval::eval(query, empty));
+  if (const auto* items = q.get_array()) {
+    auto floats = vector::numeric_floats(*items);
+    if (!floats) return std::unexpected(EngineError::type("query vector must be a numeric array"));
+    return std::move(*floats);
+  }
+  if (const auto* text = q.get_string()) return cluster.embed_query(table, column, *text);
+  return std::unexpected(EngineError::type(
+      "NEAREST query must be a numeric array, or a string for a managed EMBED index"));
+}
+
+}  // namespace kvoril_engine::exec
+
+namespace kvoril_engine::vector {
+namespace {
+
+std::string no_index_on(std::string_view table, std::string_view column) {
+  return "no vector index on " + std::string(table) + " (" + std::string(column) + ")";
+}
+
+EResult<const Hnsw*> searchable_graph(const Database& db, const std::string& name) {
+  KV_TRY(vector_index_ready(db, name));
+  const VectorIndexes* state = vector_state(db);
+  if (state == nullptr) return std::unexpected(EngineError::index_not_found(name));
+  auto g = state->vector_graphs.find(name);
+  if (g == state->vector_graphs.end()) return std::unexpected(EngineError::index_not_found(name));
+  return &g->second;
+}
+
+}  // namespace
+
+EResult<std::vector<exec::ScoredRow>> vector_search(const Database& db, const std::string& name,
+                                                    std::span<const float> query, std::uint64_t k,
+                                                    const exec::Expr* filter) {
+  const Hnsw* graph = KV_TRY(searchable_graph(db, name));
+  auto def_entry = db.catalog().vector_indexes.find(name);
+  if (def_entry == db.catalog().vector_indexes.end()) {
+    return std::unexpected(EngineError::index_not_found(name));
+  }
+  const catalog::VectorIndexDef& def = def_entry->second;
+  auto engine = db.table_engines().find(def.table);
+  if (engine == db.table_engines().end()) {
+    return std::unexpected(EngineError::table_not_found(def.table));
+  }
+  const std::uint64_t n =
+      def.quantized ? (k > std::numeric_limits<std::uint64_t>::max() / 4 ? UINT64_MAX : 4 * k) : k;
+
+  // Each key is read at most once; a key without a readable document row fails the test. A
+  // storage error or a filter that cannot be evaluated ends the search.
+  std::unordered_map<KeyBytes, std::optional<Document>, KeyHash, KeyEq> rows;
+  auto keep = [&](const KeyBytes& key) -> EResult<bool> {
+    auto cached = rows.find(key);
+    if (cached == rows.end()) {
+      std::optional<Document> row;
+      auto got = engine->second->get(key);
+      if (!got) return std::unexpected(EngineError::storage(std::move(got.error())));
+      if (*got) {
+        if (auto doc = exec::decode_stored_document(**got); doc && *doc) row = std::move(**doc);
+      }
+      cached = rows.emplace(key, std::move(row)).first;
+    }
+    if (!cached->second) return false;
+    return exec::stored_row_matches(db, def.table, key, *cached->second, filter);
+  };
+  auto found = KV_TRY(
+      graph->gather(query, static_cast<std::size_t>(std::min<std::uint64_t>(n, SIZE_MAX)), keep));
+
+  std::vector<exec::ScoredRow> out;
+  out.reserve(found.size());
+  for (const auto& [dist, id] : found) {
+    const KeyBytes& key = graph->nodes()[id].key;
+    auto row = rows.extract(key);
+    if (row.empty() || !row.mapped()) continue;
+    out.push_back(exec::ScoredRow{key, std::move(*row.mapped()), dist});
+  }
+  if (!def.quantized) return out;
+
+  const Metric metric = Metric::parse(def.metric).value_or(Metric::Cosine);
+  for (auto& row : out) {
+    if (auto exact = doc_vector(row.doc, def.path, def.dim)) {
+      row.score = exact_distance(metric, query, *exact);
+    }
+  }
+  std::ranges::sort(out, [](const exec::ScoredRow& a, const exec::ScoredRow& b) {
+    const auto ka = dist_order_key(a.score), kb = dist_order_key(b.score);
+    return ka != kb ? ka < kb : a.key < b.key;
+  });
+  if (out.size() > k) out.resize(k);
+  return out;
+}
+
+EResult<std::vector<std::pair<KeyBytes, float>>> vector_search_local(const Database& db,
+                                                                     const std::string& name,
+                                                                     std::span<const float> query,
+                                                                     std::uint64_t k) {
+  const Hnsw* graph = KV_TRY(searchable_graph(db, name));
+  auto found =
+      KV_TRY(graph->gather(query, static_cast<std::size_t>(std::min<std::uint64_t>(k, SIZE_MAX))));
+  std::vector<std::pair<KeyBytes, float>> out;
+  out.reserve(found.size());
+  for (const auto& [dist, id] : found) out.emplace_back(graph->nodes()[id].key, dist);
+  return out;
+}
+
+std::optional<VectorRescore> vector_index_rescore(const Database& db, std::string_view name) {
+  auto def = db.catalog().vector_indexes.find(std::string(name));
+  if (def == db.catalog().vector_indexes.end()) return std::nullopt;
+  return VectorRescore{def->second.path, def->second.metric, def->second.quantized};
+}
+
+namespace {
+
+// The embedder that answers a text query on (table, column).
+EResult<std::shared_ptr<const embed::Embedder>> query_embedder(const Database& db,
+                                                               std::string_view table,
+                                                               std::string_view column) {
+  auto name = vector_index_for(db, table, column);
+  if (!name) return std::unexpected(EngineError::unsupported(no_index_on(table, column)));
+  auto def = db.catalog().vector_indexes.find(*name);
+  if (def == db.catalog().vector_indexes.end() || !def->second.embed) {
+    return std::unexpected(EngineError::type("NEAREST on '" + std::string(column) +
+                                             "' takes a query vector; a string query needs a "
+                                             "managed EMBED index"));
+  }
+  if (!db.embedder()) {
+    return std::unexpected(EngineError::unsupported("inference is not configured"));
+  }
+  return db.embedder();
+}
+
+EResult<std::vector<float>> embed_one(const embed::Embedder& embedder, std::string_view text) {
+  auto vectors = KV_TRY(embedder.embed({std::string(text)}));
+  if (vectors.empty()) return std::unexpected(EngineError::type("embedder returned no vector"));
+  return std::move(vectors.back());
+}
+
+}  // namespace
+
+EResult<std::vector<float>> embed_query(const Database& db, std::string_view table,
+                                        std::string_view column, std::string_view text) {
+  auto embedder = KV_TRY(query_embedder(db, table, column));
+  return embed_one(*embedder, text);
+}
+
+EResult<std::optional<PendingEmbed>> nearest_text_to_embed(const Database& db,
+                                                           std::string_view session_database,
+                                                           const kvoril_sql::ast::Select& select) {
+  using Out = std::optional<PendingEmbed>;
+  if (!select.nearest) return Out();
+  static const Document empty;
+  // A query that fails to evaluate fails the same way when the statement runs.
+  auto q = eval::eval(select.nearest->query, empty);
+  if (!q || q->get_string() == nullptr) return Out();
+  const std::string table = names::resolve_table_ref(select.from, session_database);
+  auto embedder = KV_TRY(query_embedder(db, table, select.nearest->path));
+  return Out(PendingEmbed{*q->get_string(), std::move(embedder)});
+}
+
+EResult<void> embed_nearest_text(const PendingEmbed& pending, kvoril_sql::ast::Select& select) {
+  auto vector = KV_TRY(embed_one(*pending.embedder, pending.text));
+  kvoril_types::value::Array items;
+  items.reserve(vector.size());
+  for (float x : vector) items.push_back(exec::Value::from_float(x));
+  select.nearest->query = exec::Expr::literal(exec::Value::from_array(std::move(items)));
+  return {};
+}
+
+EResult<std::vector<float>> rerank(const Database& db, const std::string& model,
+                                   const std::string& query,
+                                   const std::vector<std::string>& documents) {
+  if (!db.reranker()) {
+    return std::unexpected(
+        EngineError::unsupported("RERANK needs a rerank provider ([inference] rerank_url)"));
+  }
+  auto scores = KV_TRY(db.reranker()->rerank(model, query, documents));
+  if (scores.size() != documents.size()) {
+    return std::unexpected(EngineError::type("reranker returned " + std::to_string(scores.size()) +
+                                             " scores for " + std::to_string(documents.size()) +
+                                             " documents"));
+  }
+  return scores;
+}
+
+}  // namespace kvoril_engine::vector

@@ -1,0 +1,77 @@
+#pragma once
+// Nearest-neighbour search over a node's vector indexes, and the bridges to the inference
+// service that searches use: embedding a query text and reranking documents.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kvoril_engine/exec/db/cluster.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/vector/hnsw.h"
+#include "kvoril_sql/select.h"
+
+namespace kvoril_engine::embed {
+class Embedder;
+}  // namespace kvoril_engine::embed
+
+namespace kvoril_engine::exec {
+
+// The NEAREST query evaluated against an empty row: a numeric array as 32-bit floats, or a
+// string embedded through the cluster.
+EResult<std::vector<float>> resolve_query_vector(Cluster& cluster, std::string_view table,
+                                                 std::string_view column, const Expr& query);
+
+}  // namespace kvoril_engine::exec
+
+namespace kvoril_engine::vector {
+
+using exec::Database;
+using exec::EResult;
+
+// At most k rows of the index's table nearest to `query`, nearest first, each passing `filter`.
+// A quantized index gathers 4k candidates and rescores them against the rows' exact vectors.
+EResult<std::vector<exec::ScoredRow>> vector_search(const Database& db, const std::string& name,
+                                                    std::span<const float> query, std::uint64_t k,
+                                                    const exec::Expr* filter);
+// Keys and approximate distances only: no row is read and nothing is rescored.
+EResult<std::vector<std::pair<KeyBytes, float>>> vector_search_local(const Database& db,
+                                                                     const std::string& name,
+                                                                     std::span<const float> query,
+                                                                     std::uint64_t k);
+
+struct VectorRescore {
+  std::string path;
+  std::string metric;
+  bool quantized = false;
+};
+// What a coordinator needs to rescore merged candidates; none for an unknown index.
+std::optional<VectorRescore> vector_index_rescore(const Database& db, std::string_view name);
+
+// The embedder's vector of a NEAREST text on the EMBED index of (table, column).
+EResult<std::vector<float>> embed_query(const Database& db, std::string_view table,
+                                        std::string_view column, std::string_view text);
+// One score per document, in document order; an empty model is the provider's own.
+EResult<std::vector<float>> rerank(const Database& db, const std::string& model,
+                                   const std::string& query,
+                                   const std::vector<std::string>& documents);
+
+// A NEAREST whose query is a text, with the embedder of its EMBED index. It is found under the
+// caller's read lock so that the provider call itself runs with no database lock held.
+struct PendingEmbed {
+  std::string text;
+  std::shared_ptr<const embed::Embedder> embedder;
+};
+// None when the statement has no NEAREST or its query is not a text; the refusals of a text
+// query otherwise. `session_database` resolves the table name as the statement will.
+EResult<std::optional<PendingEmbed>> nearest_text_to_embed(const Database& db,
+                                                           std::string_view session_database,
+                                                           const kvoril_sql::ast::Select& select);
+// Embeds the text and puts its vector in the statement in place of the text.
+EResult<void> embed_nearest_text(const PendingEmbed& pending, kvoril_sql::ast::Select& select);
+
+}  // namespace kvoril_engine::vector

@@ -1,0 +1,253 @@
+// NEAREST through SQL and the searches behind it: refusals, filters, quantized rescoring, the
+// inference bridges and recall against brute force.
+
+#include "kvoril_engine/vector/vector_search.h"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <random>
+#include <set>
+
+#include "kvoril_engine/exec/db/embed.h"
+#include "kvoril_engine/testing/script_test_util.h"
+#include "kvoril_engine/testing/test_driver.h"
+#include "kvoril_engine/vector/vector_ddl.h"
+#include "kvoril_engine/vector/vector_layer.h"
+#include "kvoril_engine/vector/vector_test_util.h"
+
+namespace kvoril_engine::vector {
+namespace {
+
+using exec::EngineOptions;
+using exec::testing::fresh_dir;
+using exec::testing::one;
+using exec::testing::pk_key;
+using exec::testing::run_ok;
+using exec::testing::ScriptDriver;
+using kvoril_types::value::Value;
+
+void run_script(ScriptDriver& d, std::string_view script) {
+  for (const auto& fault : d.run(script)) ADD_FAILURE() << fault;
+}
+
+std::string float_text(float x) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x);
+  return std::string(buf, end);
+}
+
+std::string array_text(const std::vector<float>& v) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + float_text(v[i]);
+  return s + "]";
+}
+
+using testing::random_vectors;
+
+void insert_rows(ScriptDriver& d, const std::vector<std::vector<float>>& data) {
+  for (std::size_t start = 0; start < data.size(); start += 500) {
+    std::string sql = "INSERT INTO t (id, emb) VALUES ";
+    for (std::size_t i = start; i < std::min(data.size(), start + 500); ++i) {
+      sql += (i > start ? ", (" : "(") + std::to_string(i) + ", " + array_text(data[i]) + ")";
+    }
+    run_ok(d, sql + "\n");
+  }
+}
+
+// The ids a "SELECT id …" answers, in order.
+std::vector<std::int64_t> ids_of(ScriptDriver& d, const std::string& sql) {
+  std::vector<std::int64_t> out;
+  for (const auto& line : d.exec(sql)) {
+    if (line.starts_with("[")) out.push_back(std::stoll(line.substr(1)));
+    if (line.starts_with("error")) ADD_FAILURE() << sql << ": " << line;
+  }
+  return out;
+}
+
+class FixedEmbedder final : public embed::Embedder {
+ public:
+  std::string debug_string() const override { return "FixedEmbedder"; }
+  std::expected<std::vector<std::vector<float>>, EngineError> embed(
+      const std::vector<std::string>& texts) const override {
+    std::vector<std::vector<float>> out;
+    for (const auto& t : texts) out.push_back({static_cast<float>(t.size()), 0});
+    return out;
+  }
+  std::size_t dim() const override { return 2; }
+};
+
+class ShortReranker final : public embed::Reranker {
+ public:
+  std::string debug_string() const override { return "ShortReranker"; }
+  std::expected<std::vector<float>, EngineError> rerank(
+      const std::string&, const std::string&, const std::vector<std::string>&) const override {
+    return std::vector<float>{1, 2};
+  }
+};
+
+TEST(VectorSearchTest, NearestAnswersThroughSql) {
+  ScriptDriver d(fresh_dir("vector_search_sql"), EngineOptions{});
+  run_script(d, R"(
+    open
+    CREATE TABLE t (PRIMARY KEY (id))
+    INSERT INTO t (id, emb) VALUES (1, [0, 0]), (2, [1, 0]), (3, [3, 0]), (4, [6, 0]), (5, 'x')
+    CREATE VECTOR INDEX v ON t (emb) DIM 2 USING l2
+    SELECT id, _distance FROM t NEAREST (emb, [1, 0.5], 3)
+    -- columns: id, _distance
+    -- [2,0.25]
+    -- [1,1.25]
+    -- [3,4.25]
+    SELECT id FROM t NEAREST (emb, [0, 0], 2) WHERE id > 1
+    -- columns: id
+    -- [2]
+    -- [3]
+    SELECT id FROM t NEAREST (emb, [0, 0], 2) WHERE id > 9
+    -- columns: id
+    SELECT id FROM t NEAREST (emb, [0], 2)
+    -- columns: id
+    SELECT id FROM t NEAREST (emb, 'words', 2)
+    -- error: type error: NEAREST on 'emb' takes a query vector; a string query needs a managed EMBED index
+    SELECT id FROM t NEAREST (emb, [1, NULL], 2)
+    -- error: type error: query vector must be a numeric array
+    SELECT id FROM t NEAREST (emb, 3, 2)
+    -- error: type error: NEAREST query must be a numeric array, or a string for a managed EMBED index
+    SELECT id FROM t NEAREST (e2, [0, 0], 2)
+    -- error: unsupported: no vector index on t (e2)
+    DELETE FROM t WHERE id = 1
+    SELECT id FROM t NEAREST (emb, [0, 0], 1)
+    -- columns: id
+    -- [2]
+    ALTER TABLE t RENAME COLUMN emb TO e2
+    SELECT id FROM t NEAREST (e2, [6, 0], 1)
+    -- columns: id
+    -- [4]
+  )");
+}
+
+TEST(VectorSearchTest, RowsGoneFromTheTableAreSkipped) {
+  ScriptDriver d(fresh_dir("vector_search_stale"), EngineOptions{});
+  run_ok(d, R"(open
+CREATE TABLE t (PRIMARY KEY (id))
+INSERT INTO t (id, emb) VALUES (1, [0, 0]), (2, [1, 0])
+CREATE VECTOR INDEX v ON t (emb) DIM 2 USING l2
+)");
+  // A key the graph holds without a row in the table, nearest of all.
+  vector_state(*d.db())->vector_graphs.at("v").insert(pk_key({Value::from_int(1), Value::null()}),
+                                                      {0, 0});
+  auto rows = vector_search(*d.db(), "v", std::vector<float>{0, 0}, 2, nullptr);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(rows->front().key, pk_key({Value::from_int(1)}));
+  EXPECT_EQ(rows->back().key, pk_key({Value::from_int(2)}));
+  EXPECT_TRUE(vector_search(*d.db(), "v", std::vector<float>{0, 0}, 0, nullptr)->empty());
+  auto local = vector_search_local(*d.db(), "v", std::vector<float>{0, 0}, 2);
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ(local->size(), 2u);  // no rows are read, so the stale key counts
+  EXPECT_EQ(vector_index_rescore(*d.db(), "v")->metric, "l2");
+  EXPECT_EQ(vector_index_rescore(*d.db(), "nope"), std::nullopt);
+
+  d.db()->defer_maintenance = true;
+  run_ok(d, "CREATE VECTOR INDEX w ON t (e3) DIM 2\n");
+  run_script(d, R"(
+    SELECT id FROM t NEAREST (e3, [0, 0], 1)
+    -- error: unsupported: vector index 'w' is rebuilding — retry shortly
+  )");
+}
+
+TEST(VectorSearchTest, QuantizedSearchRescoresAgainstTheRows) {
+  ScriptDriver d(fresh_dir("vector_search_quantized"), EngineOptions{});
+  run_ok(d, "open\nCREATE TABLE t (PRIMARY KEY (id))\n");
+  auto data = random_vectors(300, 8, 21);
+  data[7] = data[5];  // equal exact distances come back in key order
+  insert_rows(d, data);
+  run_ok(d, "CREATE VECTOR INDEX v ON t (emb) DIM 8 USING l2 QUANTIZED\n");
+  for (std::uint32_t q = 0; q < 20; ++q) {
+    const std::vector<float>& query = data[q == 0 ? 5 : q * 13 % 300];
+    auto rows = vector_search(*d.db(), "v", query, 3, nullptr);
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), 3u);
+    std::vector<std::pair<float, std::size_t>> truth;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      truth.emplace_back(*exec::vector_exact_distance("l2", query, data[i]), i);
+    }
+    std::ranges::sort(truth);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ((*rows)[i].key, pk_key({Value::from_int(std::int64_t(truth[i].second))}));
+      EXPECT_EQ((*rows)[i].score, truth[i].first);
+    }
+  }
+}
+
+TEST(VectorSearchTest, SelectiveFiltersStillFillK) {
+  ScriptDriver d(fresh_dir("vector_search_filter"), EngineOptions{});
+  run_ok(d, "open\nCREATE TABLE t (PRIMARY KEY (id))\n");
+  insert_rows(d, random_vectors(2000, 8, 5));
+  run_ok(d, "CREATE VECTOR INDEX v ON t (emb) DIM 8 USING l2\n");
+  // One row in fifty passes.
+  std::string passing;
+  for (int id = 0; id < 2000; id += 50) passing += (id ? ", " : "") + std::to_string(id);
+  run_ok(d, "UPDATE t SET keep = true WHERE id IN (" + passing + ")\n");
+  auto ids =
+      ids_of(d, "SELECT id FROM t NEAREST (emb, [0, 0, 0, 0, 0, 0, 0, 0], 10) WHERE keep = true");
+  ASSERT_EQ(ids.size(), 10u);
+  for (auto id : ids) EXPECT_EQ(id % 50, 0);
+}
+
+TEST(VectorSearchTest, InferenceBridges) {
+  ScriptDriver d(fresh_dir("vector_search_inference"), EngineOptions{});
+  run_ok(d, "open\nCREATE TABLE t (PRIMARY KEY (id))\n");
+  d.db()->set_embedder(std::make_shared<FixedEmbedder>());
+  run_ok(d, "CREATE VECTOR INDEX e ON t (body) DIM 2 USING l2 EMBED\n");
+  auto v = embed_query(*d.db(), "t", "body", "four");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, (std::vector<float>{4, 0}));
+  d.db()->set_embedder(nullptr);
+  EXPECT_EQ(embed_query(*d.db(), "t", "body", "four").error().to_string(),
+            "unsupported: inference is not configured");
+  EXPECT_EQ(embed_query(*d.db(), "t", "other", "x").error().to_string(),
+            "unsupported: no vector index on t (other)");
+
+  EXPECT_EQ(rerank(*d.db(), "", "q", {"a", "b", "c"}).error().to_string(),
+            "unsupported: RERANK needs a rerank provider ([inference] rerank_url)");
+  d.db()->set_reranker(std::make_shared<ShortReranker>());
+  EXPECT_EQ(rerank(*d.db(), "", "q", {"a", "b", "c"}).error().to_string(),
+            "type error: reranker returned 2 scores for 3 documents");
+  EXPECT_EQ(*rerank(*d.db(), "m", "q", {"a", "b"}), (std::vector<float>{1, 2}));
+}
+
+class VectorRecallTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(VectorRecallTest, NearestThroughSqlMatchesBruteForce) {
+  const std::string how = GetParam();
+  const bool quantized = how == "quantized";
+  const std::string metric = quantized ? "l2" : how;
+  constexpr std::size_t kRows = 20'000, kDim = 32, kQueries = 200, kK = 10;
+  ScriptDriver d(fresh_dir("vector_recall_" + how), EngineOptions{});
+  run_ok(d, "open\nCREATE TABLE t (PRIMARY KEY (id))\n");
+  auto data = random_vectors(kRows, kDim, 99);
+  auto queries = random_vectors(kQueries, kDim, 100);
+  insert_rows(d, data);
+  run_ok(d, "CREATE VECTOR INDEX v ON t (emb) DIM " + std::to_string(kDim) + " USING " + metric +
+                (quantized ? " QUANTIZED" : "") + "\n");
+  std::size_t hits = 0;
+  for (const auto& q : queries) {
+    std::vector<std::pair<float, std::int64_t>> truth;
+    for (std::size_t i = 0; i < kRows; ++i) {
+      truth.emplace_back(*exec::vector_exact_distance(metric, q, data[i]), std::int64_t(i));
+    }
+    std::partial_sort(truth.begin(), truth.begin() + kK, truth.end());
+    std::set<std::int64_t> want;
+    for (std::size_t i = 0; i < kK; ++i) want.insert(truth[i].second);
+    for (auto id : ids_of(d, "SELECT id FROM t NEAREST (emb, " + array_text(q) + ", 10)")) {
+      hits += want.count(id);
+    }
+  }
+  EXPECT_GE(static_cast<double>(hits) / double(kQueries * kK), 0.95) << how;
+}
+
+INSTANTIATE_TEST_SUITE_P(Metrics, VectorRecallTest,
+                         ::testing::Values("l2", "cosine", "ip", "quantized"));
+
+}  // namespace
+}  // namespace kvoril_engine::vector
