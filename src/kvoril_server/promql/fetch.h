@@ -23,7 +23,7 @@ using Scope = rest::PromScope;
 using Params = std::map<std::string, std::string>;
 using JsonReply = std::pair<std::uint16_t, base::json::Value>;
 
-// One Fetched per spec, in order; a missing table reads as no series.
+// One Fetched per FetchSpec, in the order given; a missing table reads as no series.
 std::expected<std::vector<Fetched>, std::string> fetch_all(shared::Context& ctx, const Scope& scope,
                                                            const std::vector<FetchSpec>& specs,
                                                            std::int64_t start_ms,
