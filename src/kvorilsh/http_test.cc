@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kvoril_server/testing_peer.h"
 #include "kvorilsh/cluster.h"
 #include "kvorilsh/shell.h"
 
@@ -83,15 +84,7 @@ class Stub {
 
 // A port with nothing listening.
 std::string closed_endpoint() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  return "127.0.0.1:" + std::to_string(kvoril_server::testing::free_port());
 }
 
 TEST(HttpParse, StatusLineAndBody) {
