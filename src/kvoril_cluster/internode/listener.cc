@@ -1,5 +1,6 @@
 #include "kvoril_cluster/internode/listener.h"
 
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -47,6 +48,11 @@ IoResult<Socket> bind_listener(const std::string& address) {
 
 void serve_connection(const std::shared_ptr<Shared>& shared, Socket socket) {
   auto conn = shared->node->authenticator().accept(std::move(socket));
+  // The thread's OpenSSL state goes before the connection closes: a peer that sees the close
+  // may be the process ending, and the state would then outlive its detached thread unfreed.
+  struct OpensslThreadState {
+    ~OpensslThreadState() { OPENSSL_thread_stop(); }
+  } release_openssl_state;
   if (!conn) return;  // the peer sees its own error; nothing is logged here
   for (;;) {
     auto request = transport::conn_recv_request(*conn);

@@ -183,6 +183,10 @@ TEST(ListenerTest, TheDispatcherLearnsTheRoleOfTheCredential) {
     auto conn = Authenticator::token(secret).connect(host->internode_addr());
     ASSERT_TRUE(conn.has_value()) << conn.error().message;
     ASSERT_TRUE(Pool::roundtrip(*conn, Request::Ping{}).has_value());
+    // The server closes its side only after releasing its thread's OpenSSL state; waiting for
+    // that close keeps the test from ending while the state is still held.
+    ::shutdown(conn->fd(), SHUT_WR);
+    EXPECT_TRUE(drain(conn->fd()).empty());
   }
   EXPECT_EQ(host->roles(), (std::vector<PeerRole>{PeerRole::Member, PeerRole::Witness}));
 }
