@@ -22,6 +22,7 @@
 #include "kvoril_engine/exec/plan/key_plan.h"
 #include "kvoril_engine/exec/ts/ts_store.h"
 #include "kvoril_engine/exec/write/index_backfill.h"
+#include "kvoril_engine/proc/proc_ddl.h"
 #include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_engine/vector/vector_ddl.h"
 #include "kvoril_engine/vector/vector_layer.h"
@@ -94,12 +95,6 @@ EngineError missing_handler(Kind kind) {
     case Kind::DropStream:
     case Kind::ShowStreams:
       what = "change streams are";
-      break;
-    case Kind::CreateProcedure:
-    case Kind::DropProcedure:
-    case Kind::Call:
-    case Kind::ShowProcedures:
-      what = "stored procedures are";
       break;
     case Kind::CreateJob:
     case Kind::DropJob:
@@ -288,6 +283,16 @@ EResult<QueryOutput> Database::execute_statement_inner(ast::Statement& st) {
     }
     case Kind::ShowStatus:
       return QueryOutput::rows(show_status(*this));
+    case Kind::CreateProcedure:
+      return create_procedure(*this, *st.get_if<ast::CreateProcedure>());
+    case Kind::DropProcedure: {
+      const auto& drop = *st.get_if<ast::Statement::DropProcedure>();
+      return drop_procedure(*this, drop.name, drop.if_exists);
+    }
+    case Kind::Call:
+      return call_procedure(*this, *st.get_if<ast::Call>());
+    case Kind::ShowProcedures:
+      return QueryOutput::rows(show_procedures_in(*this, names::kDefaultDatabase));
     case Kind::Backup: {
       auto rs = KV_TRY(backup_to(*this, st.get_if<ast::Statement::Backup>()->path));
       return QueryOutput::rows(std::move(rs));
@@ -370,8 +375,9 @@ EResult<QueryOutput> Database::execute_read_statement(ast::Statement st) const {
     case Kind::ShowJobs:
     case Kind::ShowTriggers:
     case Kind::ShowStreams:
-    case Kind::ShowProcedures:
       return std::unexpected(missing_handler(st.kind()));
+    case Kind::ShowProcedures:
+      return QueryOutput::rows(show_procedures_in(*this, names::kDefaultDatabase));
     case Kind::Describe:
       return describe_statement(*this, *st.get_if<ast::Statement::Describe>());
     case Kind::ShowGrants:

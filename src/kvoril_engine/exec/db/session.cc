@@ -9,6 +9,7 @@
 #include "kvoril_engine/exec/ddl/show_catalog.h"
 #include "kvoril_engine/exec/ddl/table_ddl.h"
 #include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_engine/proc/proc_ddl.h"
 #include "kvoril_engine/vector/vector_ddl.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_sql/statement.h"
@@ -115,8 +116,6 @@ EResult<QueryOutput> Database::drop_database(const std::string& name, bool if_ex
   };
   for (const auto& [n, def] : catalog_.search_indexes)
     if (in_database(n, name) && !table_goes(def.table)) return refuse("the search index", n);
-  for (const auto& [n, def] : catalog_.procedures)
-    if (in_database(n, name)) return refuse("the procedure", n);
   for (const auto& [n, def] : catalog_.jobs)
     if (in_database(n, name)) return refuse(def.stream ? "the trigger" : "the job", n);
 
@@ -144,6 +143,11 @@ EResult<QueryOutput> Database::drop_database(const std::string& name, bool if_ex
       return EResult<void>{};
     }));
   }
+  // Procedures, each with its dropped version.
+  std::vector<std::string> procedures;
+  for (const auto& [n, def] : catalog_.procedures)
+    if (in_database(n, name)) procedures.push_back(n);
+  for (const auto& p : procedures) KV_TRY(drop_procedure(*this, p, true));
   // Tables and time-series tables, with everything derived from them; then side tables left
   // without an owner.
   std::vector<std::string> tables;
@@ -171,8 +175,9 @@ EResult<SessionEffect> Database::execute_session_statement(std::string_view data
     case Kind::ShowJobs:
     case Kind::ShowTriggers:
     case Kind::ShowStreams:
-    case Kind::ShowProcedures:
       return std::unexpected(missing_handler(st.kind()));
+    case Kind::ShowProcedures:
+      return output(QueryOutput::rows(show_procedures_in(*this, database)));
     case Kind::ShowTables:
       return output(QueryOutput::rows(show_tables_in(*this, database)));
     case Kind::ShowIndexes:
@@ -233,9 +238,10 @@ EResult<SessionEffect> Database::execute_session_read_statement(std::string_view
     case Kind::ShowJobs:
     case Kind::ShowTriggers:
     case Kind::ShowStreams:
-    case Kind::ShowProcedures:
     case Kind::ShowStatus:
       return std::unexpected(missing_handler(st.kind()));
+    case Kind::ShowProcedures:
+      return output(QueryOutput::rows(show_procedures_in(*this, database)));
     case Kind::ShowDatabases:
       return output(QueryOutput::rows(show_databases(database)));
     case Kind::Suggest:

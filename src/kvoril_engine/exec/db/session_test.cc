@@ -260,14 +260,7 @@ TEST_F(SessionTest, DropDatabaseTakesEveryObjectOrNothing) {
     -- error: constraint violation: table '_job_state' belongs to the job system — DROP JOB removes a job; these tables go with the last one
     INSERT INTO _stream_s (id) VALUES (1)
     -- error: constraint violation: table '_stream_s' belongs to stream 's' and is read-only to clients — a hand-written row would be indistinguishable from a real one
-    DROP DATABASE d
-    -- error: unsupported: DROP DATABASE d holds the procedure p, whose drop is not available in this build
-    SELECT id FROM t
-    -- columns: id
-    -- [1]
-  )");
-  plant(driver, [&](catalog::Catalog& c) { c.procedures.clear(); });
-  run_script(driver, R"(
+    USE default
     DROP DATABASE d
     SHOW DATABASES
     -- columns: database, current
@@ -280,8 +273,9 @@ TEST_F(SessionTest, DropDatabaseTakesEveryObjectOrNothing) {
   const auto& cat = driver.db()->catalog();
   EXPECT_TRUE(cat.tables.empty());
   EXPECT_TRUE(cat.streams.empty());
+  EXPECT_TRUE(cat.procedures.empty());
   for (const std::string& key :
-       std::vector<std::string>{"d:d", "str:" + q + "s", "t:" + q + "t", "t:" + q + "_stream_s",
+       std::vector<std::string>{"d:d", "str:" + q + "s", "prc:" + q + "p", "t:" + q + "t", "t:" + q + "_stream_s",
                                 "t:" + q + "__toast__t"}) {
     SCOPED_TRACE(key);
     auto v = cat.schema_versions.find(key);

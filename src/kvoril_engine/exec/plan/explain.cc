@@ -18,6 +18,7 @@
 #include "kvoril_engine/exec/read/gather.h"
 #include "kvoril_engine/exec/read/group_by.h"
 #include "kvoril_engine/exec/read/select.h"
+#include "kvoril_engine/proc/interpreter.h"
 #include "kvoril_sql/definitions.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_sql/proc.h"
@@ -247,20 +248,6 @@ EResult<void> explain_write(const Database& db, std::string_view what, const std
   return {};
 }
 
-// The steps and outer exception handlers of a stored body, read as the body of a CREATE
-// PROCEDURE of the same name.
-kvoril_sql::parser::PResult<ast::CreateProcedure> parse_body(std::string_view bare,
-                                                             const std::string& body) {
-  const bool plain = !bare.empty() && std::all_of(bare.begin(), bare.end(), [](char ch) {
-    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_';
-  }) && !std::isdigit(static_cast<unsigned char>(bare[0]));
-  const std::string name = plain ? std::string(bare) : "procedure";
-  auto st =
-      KV_TRY(kvoril_sql::parser::parse("CREATE PROCEDURE " + name + "() BEGIN " + body + " END"));
-  if (const auto* p = st.get_if<ast::CreateProcedure>()) return *p;
-  return std::unexpected(kvoril_sql::parser::ParseError::other("not a procedure body"));
-}
-
 EResult<void> explain_call(const Database& db, const ast::Call& call, Lines& out) {
   out.emplace_back("statement", "CALL");
   const std::string bare(names::split(call.name).second);
@@ -277,9 +264,9 @@ EResult<void> explain_call(const Database& db, const ast::Call& call, Lines& out
     footprint += mode + " " + std::string(names::split(table).second);
   }
   out.emplace_back("footprint", footprint);
-  auto parsed = parse_body(bare, proc->second.body);
+  auto parsed = proc::parse_body(bare, proc->second, names::split(call.name).first);
   if (!parsed) {
-    out.emplace_back("plan", EngineError::parse(parsed.error()).to_string());
+    out.emplace_back("plan", parsed.error().to_string());
     return {};
   }
   std::string handlers;

@@ -241,7 +241,10 @@ open
                    }));
   lines = d.exec("EXPLAIN CALL broken()");
   ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(lines[5].rfind("[\"plan\",\"parse error", 0), 0u) << lines[5];
+  EXPECT_EQ(lines[5].rfind(
+                "[\"plan\",\"constraint violation: procedure broken has an unparsable body: ", 0),
+            0u)
+      << lines[5];
   // A nested statement's failure fails the whole EXPLAIN.
   EXPECT_EQ(d.exec("EXPLAIN CALL gone()"),
             (std::vector<std::string>{"error: table \"nowhere\" does not exist"}));
