@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
+#include "kvoril_engine/proc/proc_ddl.h"
 #include "kvoril_engine/testing/script_test_util.h"
 
 namespace kvoril_engine::exec {
@@ -124,6 +128,163 @@ TEST_F(ProcedureTest, DefinitionChecks) {
   EXPECT_EQ(d_.db()->catalog().procedures.at("p").body, "DELETE FROM t WHERE t.id = id;");
   EXPECT_EQ(d_.db()->catalog().procedures.at("p").footprint,
             (std::vector<std::pair<std::string, std::string>>{{"delete", "t"}}));
+}
+
+TEST_F(ProcedureTest, HandlersCatchWhatTheyName) {
+  run_ok(d_, R"(
+    CREATE TABLE gone (PRIMARY KEY (id))
+    CREATE PROCEDURE p() BEGIN SELECT id FROM gone; EXCEPTION WHEN constraint THEN RETURN 'wrong'; WHEN others, not_found THEN RETURN {k: error_kind, m: error_message}; END
+    CREATE PROCEDURE q() BEGIN DECLARE n INT DEFAULT 0; BEGIN DECLARE inside INT DEFAULT 5; SELECT id FROM gone; EXCEPTION WHEN not_found THEN SET inside = 1; END; RETURN n; END
+    DROP TABLE gone
+    CALL p()
+    -- columns: k, m
+    -- ["not_found","table \"gone\" does not exist"]
+    # A nested block's handler steps are numbered as steps of the body.
+    CALL q()
+    -- error: constraint violation: procedure q, statement 1: constraint violation: 'inside' is not declared — DECLARE it, or is it a typo?
+    CREATE PROCEDURE r(n INT) BEGIN RETURN n; END
+    CREATE PROCEDURE IF NOT EXISTS r(n INT) BEGIN CALL r(n + 1); EXCEPTION WHEN others THEN RETURN 'caught'; END
+    CALL r(0)
+    -- error: resource limit: procedure call nested more than 16 deep at 'r' — a recursive CALL cycle?
+  )");
+}
+
+TEST_F(ProcedureTest, OutcomesOfABody) {
+  run_ok(d_, R"(
+    CREATE PROCEDURE five() BEGIN RETURN 5; END
+    CALL five()
+    -- columns: result
+    -- [5]
+    CREATE PROCEDURE doc() BEGIN RETURN {a: 1, b: 'x'}; END
+    CALL doc()
+    -- columns: a, b
+    -- [1,"x"]
+    CREATE PROCEDURE last() BEGIN UPDATE t SET w = 1; LEAVE; SELECT id FROM t; END
+    CALL last()
+    -- affected 3
+    CREATE PROCEDURE nothing() BEGIN DECLARE i INT DEFAULT 0; END
+    CALL nothing()
+    -- ok
+    CREATE PROCEDURE early() BEGIN DECLARE i INT DEFAULT 0; WHILE TRUE DO SET i = i + 1; IF i = 4 THEN RETURN i; END IF; END WHILE; END
+    CALL early()
+    -- columns: result
+    -- [4]
+    CREATE PROCEDURE total() BEGIN DECLARE s INT DEFAULT 0; FOR r IN (SELECT id, v FROM t) DO SET s = s + r.v; IF r.id = 2 THEN LEAVE; END IF; END FOR; RETURN s; END
+    CALL total()
+    -- columns: result
+    -- [30]
+  )");
+}
+
+TEST_F(ProcedureTest, ShowDropAndStamps) {
+  run_ok(d_, R"(
+    CREATE DATABASE d
+    USE d
+    CREATE TABLE u (PRIMARY KEY (id))
+    CREATE PROCEDURE ins(a INT, b TEXT) BEGIN INSERT INTO u (id, b) VALUES (a, b); END
+    CALL ins(1, 'one')
+    -- affected 1
+    SELECT id, b FROM u
+    -- columns: id, b
+    -- [1,"one"]
+    USE default
+    CREATE PROCEDURE plain() BEGIN RETURN 1; END
+    DROP PROCEDURE IF EXISTS missing
+  )");
+  auto lines = d_.exec("SHOW PROCEDURES");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "columns: name, params, definer, created");
+  EXPECT_TRUE(lines[1].starts_with("[\"plain\",\"\",\"\",")) << lines[1];
+  run_ok(d_, "USE d");
+  lines = d_.exec("SHOW PROCEDURES");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].starts_with("[\"ins\",\"a INT, b TEXT\",\"\",")) << lines[1];
+  const auto& cat = d_.db()->catalog();
+  EXPECT_EQ(cat.procedures.at("d\x1fins").footprint,
+            (std::vector<std::pair<std::string, std::string>>{{"insert", "d\x1fu"}}));
+  EXPECT_TRUE(cat.schema_versions.at("prc:missing").dropped);
+  EXPECT_EQ(cat.procedures.at("plain").created_ms, cat.schema_versions.at("prc:plain").physical);
+  // The catalog file holds the tombstone too.
+  std::ifstream file(d_.data_dir() / "catalog.json");
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\"prc:missing\""), std::string::npos);
+  run_ok(d_, R"(
+    USE default
+    reopen
+    DROP DATABASE d
+  )");
+  EXPECT_FALSE(d_.db()->catalog().procedures.contains("d\x1fins"));
+  EXPECT_TRUE(d_.db()->catalog().schema_versions.at("prc:d\x1fins").dropped);
+  EXPECT_TRUE(d_.db()->catalog().schema_versions.at("prc:missing").dropped);
+  // A replayed CREATE stamped before the drop changes nothing.
+  const auto tomb = d_.db()->catalog().schema_versions.at("prc:missing");
+  d_.db()->forced_ddl_stamp = Hlc{tomb.physical, tomb.logical};
+  run_ok(d_, "CREATE PROCEDURE missing() BEGIN RETURN 1; END");
+  d_.db()->forced_ddl_stamp.reset();
+  EXPECT_FALSE(d_.db()->catalog().procedures.contains("missing"));
+}
+
+TEST_F(ProcedureTest, FootprintsOfRecursiveProceduresAreFinite) {
+  run_ok(d_, R"(
+    CREATE TABLE u (PRIMARY KEY (id))
+    CREATE PROCEDURE a() BEGIN SELECT id FROM t; END
+    CREATE PROCEDURE b() BEGIN CALL a(); UPDATE u SET x = 1; END
+    CREATE PROCEDURE IF NOT EXISTS a() BEGIN SELECT id FROM t; CALL b(); CALL a(); DELETE FROM t WHERE id = 0; END
+    CREATE PROCEDURE reader() BEGIN SELECT id FROM t; SELECT id FROM u; END
+  )");
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const Database& db = *d_.db();
+  EXPECT_EQ(db.procedure_footprint("a", "default"),
+            (Pairs{{"select", "t"}, {"delete", "t"}, {"update", "u"}}));
+  EXPECT_EQ(db.catalog().procedures.at("a").calls, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(procedure_write_tables(db, "b", "default"), (std::vector<std::string>{"u", "t"}));
+  EXPECT_TRUE(procedure_write_tables(db, "reader", "default").empty());
+}
+
+TEST_F(ProcedureTest, ExplainCallCountsTheStepsTheInterpreterRuns) {
+  run_ok(d_, R"(
+    CREATE PROCEDURE p(k INT) BEGIN DECLARE n INT DEFAULT 0; UPDATE t SET w = k WHERE id = k; SELECT v INTO n FROM t WHERE id = k; RETURN n; EXCEPTION WHEN others THEN RETURN 0; END
+    CALL p(1)
+    -- columns: result
+    -- [10]
+  )");
+  auto lines = d_.exec("EXPLAIN CALL p(1)");
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[5],
+            "[\"plan\",\"4 step(s), 1 exception handler(s), run at this coordinator; a RETURN's "
+            "value is the result, otherwise the last statement's rows\"]");
+  // The interpreter numbers the same four steps.
+  run_ok(d_, R"(
+    CREATE PROCEDURE q() BEGIN DECLARE n INT DEFAULT 0; SET n = 1; SET n = 2; SET m = 3; END
+    CALL q()
+    -- error: constraint violation: procedure q, statement 4: constraint violation: 'm' is not declared — DECLARE it, or is it a typo?
+  )");
+  lines = d_.exec("EXPLAIN CALL q()");
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_TRUE(lines[5].starts_with("[\"plan\",\"4 step(s), run")) << lines[5];
+}
+
+TEST_F(ProcedureTest, RunawayLoopsStopAndReleaseTheDatabase) {
+  run_ok(d_, R"(
+    CREATE PROCEDURE spin() BEGIN DECLARE i INT DEFAULT 0; WHILE 1 = 1 DO SET i = i + 1; END WHILE; END
+  )");
+  d_.db()->statement_timeout_secs = 1;
+  run_ok(d_, R"(
+    CALL spin()
+    -- error: resource limit: statement timeout: exceeded storage.statement_timeout_secs
+    SELECT id FROM t WHERE id = 1
+    -- columns: id
+    -- [1]
+  )");
+  d_.db()->statement_timeout_secs = 0;
+  d_.db()->scan_row_budget = 10000;
+  const std::string err = testing::one(d_, "CALL spin()");
+  EXPECT_TRUE(err.starts_with("error: resource limit: scan budget exceeded (")) << err;
+  run_ok(d_, R"(
+    SELECT id FROM t WHERE id = 1
+    -- columns: id
+    -- [1]
+  )");
 }
 
 }  // namespace
