@@ -235,7 +235,7 @@ TEST_F(SessionEntry, PrivilegesAndReadOnlyDecideWhoRunsWhat) {
       {"carol", "SHOW DATABASES", "rows 2"},
       {"carol", "SHOW GRANTS FOR carol", "rows 1"},  // the inherited role
       {"carol", "CALL nowhere()",
-       "error: unsupported: stored procedures are not available in this build"},
+       "error: constraint violation: procedure 'nowhere' does not exist"},
       {"admin", "CREATE USER \"admin\" PASSWORD 'x'",
        "error: constraint violation: user name 'admin' is reserved for the configured superuser"},
   };
@@ -273,6 +273,7 @@ TEST_F(SessionEntry, ProcedureFootprintsAndOwnedObjectsAreChecked) {
       def.footprint = std::move(footprint);
       def.calls = std::move(calls);
       def.definer = "admin";
+      def.body = "RETURN 1;";
       c.procedures[std::move(name)] = std::move(def);
     };
     proc("reader", {{"select", "t"}}, {});
@@ -287,8 +288,8 @@ TEST_F(SessionEntry, ProcedureFootprintsAndOwnedObjectsAreChecked) {
   EXPECT_EQ(ctx->backend().procedure_footprint("wrapper", "default"),
             (Footprint{{"select", "t"}, {"insert", "sales\x1forders"}, {"frobnicate", "t"}}));
   EXPECT_FALSE(ctx->backend().procedure_footprint("wrapper", "sales"));
-  const std::string engine_says =
-      "error: unsupported: stored procedures are not available in this build";
+  const std::string engine_says = "rows 1";
+  const std::string missing = "error: constraint violation: procedure 'nowhere' does not exist";
   struct Case {
     std::string user, sql, want;
   };
@@ -297,13 +298,13 @@ TEST_F(SessionEntry, ProcedureFootprintsAndOwnedObjectsAreChecked) {
       {"bob", "CALL ping()", engine_says},    // a cycle of calls ends
       {"bob", "CALL wrapper()",
        "error: permission denied: CALL wrapper needs Insert on sales.orders"},
-      {"bob", "CALL nowhere()", engine_says},  // unknown: left to the engine
+      {"bob", "CALL nowhere()", missing},  // unknown: left to the engine
       {"bob", "CREATE JOB nightly ON SCHEDULE EVERY '5m' CALL wrapper()",
        "error: permission denied: CREATE JOB wrapper needs Insert on sales.orders"},
       {"carol", "CREATE JOB nightly ON SCHEDULE EVERY '5m' CALL reader()",
        "error: permission denied: Create on Procedure(\"nightly\")"},
       {"carol", "CALL reader()", "error: permission denied: Execute on Procedure(\"reader\")"},
-      {"carol", "CALL nowhere()", engine_says},
+      {"carol", "CALL nowhere()", missing},
       {"carol", "CREATE INDEX tv ON t (v)", "error: permission denied: Create on Table(\"t\")"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.user, c.sql), c.want) << c.user << ": " << c.sql;

@@ -287,5 +287,39 @@ TEST_F(ProcedureTest, RunawayLoopsStopAndReleaseTheDatabase) {
   )");
 }
 
+TEST_F(ProcedureTest, CursorMessages) {
+  run_ok(d_, R"(
+    CREATE TABLE two (PRIMARY KEY (a, b))
+    CREATE PROCEDURE early() BEGIN DECLARE c CURSOR FOR SELECT v FROM t; DECLARE x INT; FETCH c INTO x; END
+    CALL early()
+    -- error: constraint violation: procedure early, statement 3: constraint violation: cursor 'c' is not open — OPEN it first
+    CREATE PROCEDURE closed() BEGIN DECLARE c CURSOR FOR SELECT v FROM t; DECLARE x INT; OPEN c; FETCH c INTO x; CLOSE c; FETCH c INTO x; END
+    CALL closed()
+    -- error: constraint violation: procedure closed, statement 6: constraint violation: cursor 'c' is not open — OPEN it first
+    CREATE PROCEDURE wide() BEGIN DECLARE c CURSOR FOR SELECT v FROM t; DECLARE x INT; DECLARE y INT; OPEN c; FETCH c INTO x, y; END
+    CALL wide()
+    -- error: constraint violation: procedure wide, statement 5: type error: FETCH c INTO has 2 target(s) but the cursor projects 1
+    CREATE PROCEDURE star() BEGIN DECLARE c CURSOR FOR SELECT * FROM t; END
+    CALL star()
+    -- error: constraint violation: procedure star, statement 1: unsupported: a cursor is a keyset scan over the primary key, so its query must project plain columns
+    CREATE PROCEDURE sorted() BEGIN DECLARE c CURSOR FOR SELECT v FROM t ORDER BY v; END
+    CALL sorted()
+    -- error: constraint violation: procedure sorted, statement 1: unsupported: a cursor is a keyset scan over the primary key, so its query must be a plain SELECT of columns from one table with an optional WHERE — no join, grouping, ordering, limit or set operation
+    CREATE PROCEDURE pair() BEGIN DECLARE c CURSOR FOR SELECT a FROM two; END
+    CALL pair()
+    -- error: constraint violation: procedure pair, statement 1: unsupported: a cursor is a keyset scan over the primary key, so its query needs a single-column primary key on its table
+    CREATE PROCEDURE twice() BEGIN DECLARE c CURSOR FOR SELECT v FROM t; DECLARE c CURSOR FOR SELECT id FROM t; END
+    CALL twice()
+    -- error: constraint violation: procedure twice, statement 2: constraint violation: cursor 'c' is already declared
+    CREATE PROCEDURE undeclared() BEGIN OPEN c; END
+    CALL undeclared()
+    -- error: constraint violation: procedure undeclared, statement 1: constraint violation: cursor 'c' is not declared
+    CREATE PROCEDURE again() BEGIN DECLARE c CURSOR FOR SELECT id, v FROM t WHERE v > 10; DECLARE x INT; DECLARE y INT; OPEN c; FETCH c INTO x; FETCH c INTO x; OPEN c; FETCH c INTO x, y; RETURN {x: x, y: y}; END
+    CALL again()
+    -- columns: x, y
+    -- [2,20]
+  )");
+}
+
 }  // namespace
 }  // namespace kvoril_engine::exec
