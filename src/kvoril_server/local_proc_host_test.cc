@@ -38,8 +38,8 @@ TEST_F(LocalProcHostTest, RunsEachStatementUnderTheWriteSide) {
                 "SELECT id FROM t; DECLARE x INT; OPEN c; FETCH c INTO x; RETURN x; END"),
             "ok");
   auto h = host();
-  auto out = kvoril_engine::proc::call_measured(
-      "fill", {kvoril_types::value::Value::from_int(3)}, h, {});
+  auto out =
+      kvoril_engine::proc::call_measured("fill", {kvoril_types::value::Value::from_int(3)}, h, {});
   ASSERT_TRUE(out) << out.error().to_string();
   EXPECT_EQ(out->second.tables_written, (std::vector<std::string>{"t"}));
   EXPECT_EQ(run("SELECT id FROM t"), "id=0;id=1;id=2");

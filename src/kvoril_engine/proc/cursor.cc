@@ -14,8 +14,8 @@ using kvoril_sql::ast::Select;
 using kvoril_sql::ast::SelectItem;
 
 EngineError refuse(std::string_view reason) {
-  return EngineError::unsupported(
-      "a cursor is a keyset scan over the primary key, so its query " + std::string(reason));
+  return EngineError::unsupported("a cursor is a keyset scan over the primary key, so its query " +
+                                  std::string(reason));
 }
 
 bool is_plain(const Select& q) {
@@ -59,8 +59,7 @@ EResult<void> declare_cursor(Run& run, const std::string& name, const Select& qu
   auto& cursors = run.env().cursors();
   for (const auto& [n, existing] : cursors) {
     if (n == name) {
-      return std::unexpected(
-          EngineError::constraint("cursor '" + name + "' is already declared"));
+      return std::unexpected(EngineError::constraint("cursor '" + name + "' is already declared"));
     }
   }
   cursors.emplace_back(name, std::move(c));
@@ -91,9 +90,9 @@ EResult<void> fetch_cursor(Run& run, const std::string& name,
         EngineError::constraint("cursor '" + name + "' is not open \xE2\x80\x94 OPEN it first"));
   }
   if (targets.size() > c->width) {
-    return std::unexpected(EngineError::type(
-        "FETCH " + name + " INTO has " + std::to_string(targets.size()) +
-        " target(s) but the cursor projects " + std::to_string(c->width)));
+    return std::unexpected(
+        EngineError::type("FETCH " + name + " INTO has " + std::to_string(targets.size()) +
+                          " target(s) but the cursor projects " + std::to_string(c->width)));
   }
   if (c->buffer.empty() && !c->exhausted) {
     Select page = c->query;

@@ -32,21 +32,27 @@ std::optional<std::string_view> condition_of(EngineError::Kind kind) {
   using K = EngineError::Kind;
   switch (kind) {
     case K::Parse:
-    case K::Unsupported: return "unsupported";
+    case K::Unsupported:
+      return "unsupported";
     case K::TableNotFound:
     case K::IndexNotFound:
-    case K::DatabaseNotFound: return "not_found";
+    case K::DatabaseNotFound:
+      return "not_found";
     case K::TableExists:
     case K::IndexExists:
     case K::DatabaseExists:
     case K::Constraint:
-    case K::Timeseries: return "constraint";
-    case K::UniqueViolation: return "unique_violation";
-    case K::Type: return "type_error";
+    case K::Timeseries:
+      return "constraint";
+    case K::UniqueViolation:
+      return "unique_violation";
+    case K::Type:
+      return "type_error";
     case K::Storage:
     case K::Io:
     case K::ResourceLimit:
-    case K::Cluster: return std::nullopt;
+    case K::Cluster:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -121,15 +127,19 @@ EResult<void> resolve_steps(std::vector<ProcStmt>& steps, std::string_view local
 void collect_measured(const std::vector<ProcStmt>& steps, std::vector<const Statement*>& out) {
   for (const ProcStmt& s : steps) {
     switch (s.kind()) {
-      case ProcStmt::Kind::Sql: out.push_back(&s.get_if<ProcStmt::Sql>()->statement); break;
+      case ProcStmt::Kind::Sql:
+        out.push_back(&s.get_if<ProcStmt::Sql>()->statement);
+        break;
       case ProcStmt::Kind::DeclareCursor:
       case ProcStmt::Kind::SelectInto:
-      case ProcStmt::Kind::ForIn: out.push_back(nullptr); break;
-      default: break;
+      case ProcStmt::Kind::ForIn:
+        out.push_back(nullptr);
+        break;
+      default:
+        break;
     }
-    s.for_each_nested_body([&](const std::vector<ProcStmt>& inner) {
-      collect_measured(inner, out);
-    });
+    s.for_each_nested_body(
+        [&](const std::vector<ProcStmt>& inner) { collect_measured(inner, out); });
   }
 }
 
@@ -312,7 +322,8 @@ EResult<Flow> Run::step(const ProcStmt& s) {
       QueryOutput out = KV_TRY(run_sql(query));
       auto* rs = std::get_if<result::ResultSet>(&out.value);
       if (rs == nullptr) {
-        return std::unexpected(EngineError::type("FOR \xE2\x80\xA6 IN needs a query that returns rows"));
+        return std::unexpected(
+            EngineError::type("FOR \xE2\x80\xA6 IN needs a query that returns rows"));
       }
       for (auto& row : rs->rows) {
         KV_TRY(scan_meter::tick(1));
@@ -323,7 +334,8 @@ EResult<Flow> Run::step(const ProcStmt& s) {
         }
         env_.push_scope();
         auto declared = env_.declare(n.var, Value::from_document(Document::from_fields(fields)));
-        auto flow = declared ? this->steps(n.body) : EResult<Flow>(std::unexpected(declared.error()));
+        auto flow =
+            declared ? this->steps(n.body) : EResult<Flow>(std::unexpected(declared.error()));
         env_.pop_scope();
         if (!flow) return flow;
         if (flow->kind == Flow::Kind::Exit) return Flow::next();
@@ -331,7 +343,8 @@ EResult<Flow> Run::step(const ProcStmt& s) {
       }
       return Flow::next();
     }
-    case ProcStmt::Kind::Leave: return Flow{Flow::Kind::Exit, std::nullopt};
+    case ProcStmt::Kind::Leave:
+      return Flow{Flow::Kind::Exit, std::nullopt};
     case ProcStmt::Kind::Return: {
       const auto& r = *s.get_if<ProcStmt::Return>();
       if (!r.value) return Flow{Flow::Kind::ReturnLast, std::nullopt};
@@ -505,7 +518,8 @@ EResult<QueryOutput> execute_body_measured(std::string_view name, const catalog:
     if (!is_param) bindings.emplace_back(n, v);
   }
   auto& cached = cache[{std::string(name), def.created_ms}];
-  if (!cached) cached = std::make_shared<const ParsedBody>(KV_TRY(parse_body(local, def, database)));
+  if (!cached)
+    cached = std::make_shared<const ParsedBody>(KV_TRY(parse_body(local, def, database)));
   const std::shared_ptr<const ParsedBody> body = cached;
   bindings.emplace_back("FOUND", Value::from_bool(false));
   Run run(Env(std::move(bindings)), context, measured_statements(*body), host, effects, cache,
@@ -543,13 +557,20 @@ EResult<void> check_arg_type(std::string_view name, std::string_view type, const
   const ValueType t = value.type();
   if (t == ValueType::Null || type == "ANY") return {};
   bool ok = false;
-  if (type == "INT") ok = t == ValueType::Int;
-  else if (type == "FLOAT") ok = t == ValueType::Int || t == ValueType::Float || t == ValueType::Decimal;
-  else if (type == "TEXT") ok = t == ValueType::String || t == ValueType::Uuid;
-  else if (type == "BOOL") ok = t == ValueType::Bool;
-  else if (type == "JSON") ok = t == ValueType::Document;
-  else if (type == "ARRAY") ok = t == ValueType::Array;
-  else if (type == "TIMESTAMP") ok = t == ValueType::Int || t == ValueType::Timestamp;
+  if (type == "INT")
+    ok = t == ValueType::Int;
+  else if (type == "FLOAT")
+    ok = t == ValueType::Int || t == ValueType::Float || t == ValueType::Decimal;
+  else if (type == "TEXT")
+    ok = t == ValueType::String || t == ValueType::Uuid;
+  else if (type == "BOOL")
+    ok = t == ValueType::Bool;
+  else if (type == "JSON")
+    ok = t == ValueType::Document;
+  else if (type == "ARRAY")
+    ok = t == ValueType::Array;
+  else if (type == "TIMESTAMP")
+    ok = t == ValueType::Int || t == ValueType::Timestamp;
   if (ok) return {};
   return std::unexpected(EngineError::type("parameter " + std::string(name) + " is " +
                                            std::string(type) + ", got " +
@@ -561,12 +582,12 @@ EResult<ParsedBody> parse_body(std::string_view local_name, const catalog::ProcD
   std::string quoted = "\"";
   for (char c : local_name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
   quoted += '"';
-  auto parsed = kvoril_sql::parser::parse("CREATE PROCEDURE " + quoted + "() BEGIN " + def.body +
-                                          " END");
+  auto parsed =
+      kvoril_sql::parser::parse("CREATE PROCEDURE " + quoted + "() BEGIN " + def.body + " END");
   if (!parsed) {
-    return std::unexpected(EngineError::constraint("procedure " + std::string(local_name) +
-                                                   " has an unparsable body: " +
-                                                   parsed.error().to_string()));
+    return std::unexpected(
+        EngineError::constraint("procedure " + std::string(local_name) +
+                                " has an unparsable body: " + parsed.error().to_string()));
   }
   auto* create = parsed->get_if<ast::CreateProcedure>();
   if (create == nullptr) {

@@ -41,7 +41,8 @@ struct ParsedBody {
 
 // Bodies parsed during one call, by (stored name, created_ms), so a nested CALL of a procedure
 // already run in this call is not parsed again.
-using BodyCache = std::map<std::pair<std::string, std::uint64_t>, std::shared_ptr<const ParsedBody>>;
+using BodyCache =
+    std::map<std::pair<std::string, std::uint64_t>, std::shared_ptr<const ParsedBody>>;
 
 // The variables and cursors of one invocation.
 class Env {

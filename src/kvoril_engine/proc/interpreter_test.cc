@@ -135,13 +135,13 @@ TEST_F(InterpreterTest, CursorPagingMatchesASortedModel) {
     for (int i = 0; i < 500; ++i) {
       if (rng() % 3 == 0) {
         const std::int64_t k = key(rng) + 3000 * static_cast<std::int64_t>(rng() % 2);
-        body += "INSERT INTO t (id) VALUES (" + std::to_string(k) +
-                ") ON CONFLICT DO NOTHING; ";
+        body += "INSERT INTO t (id) VALUES (" + std::to_string(k) + ") ON CONFLICT DO NOTHING; ";
         live.insert(k);
         continue;
       }
-      body += "FETCH c INTO x; IF FOUND THEN SET k = k + 1; INSERT INTO u (id, x) VALUES (k, x); "
-              "END IF; ";
+      body +=
+          "FETCH c INTO x; IF FOUND THEN SET k = k + 1; INSERT INTO u (id, x) VALUES (k, x); "
+          "END IF; ";
       if (buffer.empty() && !exhausted) {
         auto it = last ? live.upper_bound(*last) : live.begin();
         std::size_t n = 0;
@@ -158,8 +158,8 @@ TEST_F(InterpreterTest, CursorPagingMatchesASortedModel) {
     auto out = call(host, "scan");
     ASSERT_TRUE(out) << out.error().to_string();
     RecordingHost reader(*d_.db());
-    auto fetched = reader.step(
-        *kvoril_sql::parser::parse("SELECT x FROM u ORDER BY id LIMIT 100000"));
+    auto fetched =
+        reader.step(*kvoril_sql::parser::parse("SELECT x FROM u ORDER BY id LIMIT 100000"));
     ASSERT_TRUE(fetched);
     std::vector<std::int64_t> got;
     for (const auto& row : fetched->rows_value()->rows) got.push_back(*row[0].get_int());
@@ -256,7 +256,8 @@ TEST_F(InterpreterTest, CreateRefusesStatementsABodyCannotHold) {
     std::function<void(std::vector<kvoril_sql::ast::ProcStmt>&)> swap =
         [&](std::vector<kvoril_sql::ast::ProcStmt>& steps) {
           for (auto& s : steps) {
-            if (auto* sql = s.get_if<kvoril_sql::ast::ProcStmt::Sql>()) sql->statement = *replacement;
+            if (auto* sql = s.get_if<kvoril_sql::ast::ProcStmt::Sql>())
+              sql->statement = *replacement;
             if (auto* w = s.get_if<kvoril_sql::ast::ProcStmt::While>()) swap(w->body);
             if (auto* f = s.get_if<kvoril_sql::ast::ProcStmt::ForIn>()) swap(f->body);
             if (auto* i = s.get_if<kvoril_sql::ast::ProcStmt::If>()) swap(i->branches[0].second);
@@ -320,8 +321,8 @@ std::string render(const std::vector<Op>& ops, int depth) {
     const std::string w = "w" + std::to_string(depth);
     switch (op.kind) {
       case Op::Set:
-        s += std::string("SET ") + kVars[op.var] + " = " + kVars[op.src] + (op.add ? " + " : " - ") +
-             "(" + std::to_string(op.k) + "); ";
+        s += std::string("SET ") + kVars[op.var] + " = " + kVars[op.src] +
+             (op.add ? " + " : " - ") + "(" + std::to_string(op.k) + "); ";
         break;
       case Op::If:
         s += std::string("IF ") + kVars[op.var] + " < " + std::to_string(op.k) + " THEN " +
@@ -332,7 +333,9 @@ std::string render(const std::vector<Op>& ops, int depth) {
         s += "SET " + w + " = 0; WHILE " + w + " < " + std::to_string(op.k) + " DO SET " + w +
              " = " + w + " + 1; " + render(op.then, depth + 1) + "END WHILE; ";
         break;
-      case Op::Leave: s += "LEAVE; "; break;
+      case Op::Leave:
+        s += "LEAVE; ";
+        break;
       case Op::Block:
         s += std::string("BEGIN DECLARE ") + kVars[op.var] + " INT DEFAULT " + kVars[op.src] +
              " * 2; " + render(op.then, depth + 1) + "END; ";
@@ -377,7 +380,8 @@ struct Model {
             if (left) break;
           }
           break;
-        case Op::Leave: return true;
+        case Op::Leave:
+          return true;
         case Op::Block: {
           const std::int64_t init = at(kVars[op.src]) * 2;
           scopes.emplace_back();
@@ -409,15 +413,16 @@ TEST(InterpreterModel, RandomBodiesMatchTheReferenceEvaluator) {
   std::mt19937_64 rng(7);
   for (int round = 0; round < 300; ++round) {
     const auto ops = gen(rng, 0, false);
-    std::string prologue = "DECLARE a INT DEFAULT 1; DECLARE b INT DEFAULT 2; DECLARE c INT "
-                           "DEFAULT 3; DECLARE w0 INT; DECLARE w1 INT; DECLARE w2 INT; DECLARE w3 "
-                           "INT; ";
+    std::string prologue =
+        "DECLARE a INT DEFAULT 1; DECLARE b INT DEFAULT 2; DECLARE c INT "
+        "DEFAULT 3; DECLARE w0 INT; DECLARE w1 INT; DECLARE w2 INT; DECLARE w3 "
+        "INT; ";
     ModelHost host;
     host.def.body = prologue + render(ops, 0) + "RETURN {a: a, b: b, c: c};";
     SCOPED_TRACE(host.def.body);
     Model model;
-    model.scopes.push_back({{"a", 1}, {"b", 2}, {"c", 3}, {"w0", 0}, {"w1", 0}, {"w2", 0},
-                            {"w3", 0}});
+    model.scopes.push_back(
+        {{"a", 1}, {"b", 2}, {"c", 3}, {"w0", 0}, {"w1", 0}, {"w2", 0}, {"w3", 0}});
     const bool left = model.run(ops, 0);
     auto out = call_with_context("p", {}, host, {});
     ASSERT_TRUE(out) << out.error().to_string();

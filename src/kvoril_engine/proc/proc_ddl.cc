@@ -43,7 +43,8 @@ std::optional<std::string> violation_of(SKind kind) {
     case SKind::Select:
     case SKind::Insert:
     case SKind::Update:
-    case SKind::Delete: return std::nullopt;
+    case SKind::Delete:
+      return std::nullopt;
     case SKind::Begin:
     case SKind::BeginAtomic:
     case SKind::Commit:
@@ -174,8 +175,9 @@ EResult<QueryOutput> create_procedure(Database& db, const ast::CreateProcedure& 
     if (shadow) {
       const std::string& n = *shadow;
       return std::unexpected(EngineError::constraint(
-          "procedure " + local_name + ": '" + n + "' is both a parameter/variable and the column '" +
-          n + "' it is compared against \xE2\x80\x94 every bare '" + n +
+          "procedure " + local_name + ": '" + n +
+          "' is both a parameter/variable and the column '" + n +
+          "' it is compared against \xE2\x80\x94 every bare '" + n +
           "' in the body becomes the BOUND VALUE, so the comparison is always true. Rename it (p_" +
           n + ") or qualify the column (<table>." + n + ")"));
     }
@@ -198,15 +200,14 @@ EResult<QueryOutput> create_procedure(Database& db, const ast::CreateProcedure& 
       return QueryOutput::done();
     }
   }
-  catalog::ProcDef def{std::move(params), c.body_sql,      std::move(footprint),
-                       std::move(calls),  definer,         stamp.physical};
-  KV_TRY(catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(),
-                                [&](catalog::Catalog& next) {
-                                  next.procedures[c.name] = def;
-                                  next.schema_versions[key] =
-                                      catalog::SchemaVersion{stamp.physical, stamp.logical, false};
-                                  return EResult<void>{};
-                                }));
+  catalog::ProcDef def{std::move(params), c.body_sql, std::move(footprint),
+                       std::move(calls),  definer,    stamp.physical};
+  KV_TRY(
+      catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(), [&](catalog::Catalog& next) {
+        next.procedures[c.name] = def;
+        next.schema_versions[key] = catalog::SchemaVersion{stamp.physical, stamp.logical, false};
+        return EResult<void>{};
+      }));
   return QueryOutput::done();
 }
 
@@ -219,13 +220,12 @@ EResult<QueryOutput> drop_procedure(Database& db, const std::string& stored_name
     return std::unexpected(EngineError::constraint(
         "procedure '" + std::string(names::split(stored_name).second) + "' does not exist"));
   }
-  KV_TRY(catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(),
-                                [&](catalog::Catalog& next) {
-                                  next.procedures.erase(stored_name);
-                                  next.schema_versions[key] =
-                                      catalog::SchemaVersion{stamp.physical, stamp.logical, true};
-                                  return EResult<void>{};
-                                }));
+  KV_TRY(
+      catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(), [&](catalog::Catalog& next) {
+        next.procedures.erase(stored_name);
+        next.schema_versions[key] = catalog::SchemaVersion{stamp.physical, stamp.logical, true};
+        return EResult<void>{};
+      }));
   return QueryOutput::done();
 }
 
@@ -245,8 +245,8 @@ EResult<QueryOutput> call_procedure(Database& db, const ast::Call& call) {
 std::vector<std::string> procedure_write_tables(const Database& db, std::string_view name,
                                                 std::string_view database) {
   std::vector<std::string> out;
-  for (auto& [kind, table] : db.procedure_footprint(name, database).value_or(
-           std::vector<std::pair<std::string, std::string>>{})) {
+  for (auto& [kind, table] : db.procedure_footprint(name, database)
+                                 .value_or(std::vector<std::pair<std::string, std::string>>{})) {
     if (kind == "insert" || kind == "update" || kind == "delete") push_once(out, std::move(table));
   }
   return out;

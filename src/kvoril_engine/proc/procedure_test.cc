@@ -122,7 +122,8 @@ TEST_F(ProcedureTest, DefinitionChecks) {
     -- [2,1]
   )");
   const auto first = d_.db()->catalog().procedures.at("p");
-  run_ok(d_, "CREATE PROCEDURE IF NOT EXISTS p(id INT) BEGIN UPDATE t SET v = 1 WHERE t.id = id; END");
+  run_ok(d_,
+         "CREATE PROCEDURE IF NOT EXISTS p(id INT) BEGIN UPDATE t SET v = 1 WHERE t.id = id; END");
   EXPECT_EQ(d_.db()->catalog().procedures.at("p"), first);
   run_ok(d_, "CREATE PROCEDURE IF NOT EXISTS p(id INT) BEGIN DELETE FROM t WHERE t.id = id; END");
   EXPECT_EQ(d_.db()->catalog().procedures.at("p").body, "DELETE FROM t WHERE t.id = id;");

@@ -275,7 +275,8 @@ TEST_F(SessionTest, DropDatabaseTakesEveryObjectOrNothing) {
   EXPECT_TRUE(cat.streams.empty());
   EXPECT_TRUE(cat.procedures.empty());
   for (const std::string& key :
-       std::vector<std::string>{"d:d", "str:" + q + "s", "prc:" + q + "p", "t:" + q + "t", "t:" + q + "_stream_s",
+       std::vector<std::string>{"d:d", "str:" + q + "s", "prc:" + q + "p", "t:" + q + "t",
+                                "t:" + q + "_stream_s",
                                 "t:" + q + "__toast__t"}) {
     SCOPED_TRACE(key);
     auto v = cat.schema_versions.find(key);
