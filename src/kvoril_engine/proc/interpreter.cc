@@ -19,12 +19,6 @@ using kvoril_types::value::Document;
 using kvoril_types::value::ValueType;
 using SKind = Statement::Kind;
 
-const std::string kTransactionText =
-    "a procedure body cannot open or end a transaction \xE2\x80\x94 run the CALL inside BEGIN "
-    "ATOMIC PARTITION instead";
-const std::string kDataOnlyText =
-    "a procedure body takes SELECT, INSERT, UPDATE and DELETE only (no DDL, no session control)";
-
 std::string_view local_part(std::string_view stored) { return names::split(stored).second; }
 
 // The condition an EXCEPTION handler names for an error; none for errors no handler may catch.
@@ -69,24 +63,12 @@ const std::string* first_column_ref(const ast::Expr& e) {
 }
 
 EResult<void> resolve_sql(Statement& st, std::string_view local, std::string_view database) {
-  switch (st.kind()) {
-    case SKind::Call:
-    case SKind::Insert:
-    case SKind::Select:
-    case SKind::Update:
-    case SKind::Delete:
-      names::resolve_statement(st, database);
-      return {};
-    case SKind::Begin:
-    case SKind::BeginAtomic:
-    case SKind::Commit:
-    case SKind::Rollback:
-      return std::unexpected(
-          EngineError::unsupported("procedure " + std::string(local) + ": " + kTransactionText));
-    default:
-      return std::unexpected(
-          EngineError::unsupported("procedure " + std::string(local) + ": " + kDataOnlyText));
+  if (auto violation = body_statement_violation(st.kind())) {
+    return std::unexpected(
+        EngineError::unsupported("procedure " + std::string(local) + ": " + *violation));
   }
+  names::resolve_statement(st, database);
+  return {};
 }
 
 void resolve_query(ast::Select& query, std::string_view database) {
@@ -150,13 +132,6 @@ std::uint64_t rows_of(const EResult<QueryOutput>& out) {
   return 0;
 }
 
-const std::string* write_target(const Statement& st) {
-  if (const auto* i = st.get_if<ast::Insert>()) return &i->table;
-  if (const auto* u = st.get_if<ast::Update>()) return &u->table;
-  if (const auto* d = st.get_if<ast::Delete>()) return &d->table;
-  return nullptr;
-}
-
 QueryOutput one_row(std::vector<std::string> columns, std::vector<Value> row) {
   result::ResultSet rs;
   rs.columns = std::move(columns);
@@ -165,6 +140,33 @@ QueryOutput one_row(std::vector<std::string> columns, std::vector<Value> row) {
 }
 
 }  // namespace
+
+std::optional<std::string> body_statement_violation(Statement::Kind kind) {
+  switch (kind) {
+    case SKind::Call:
+    case SKind::Select:
+    case SKind::Insert:
+    case SKind::Update:
+    case SKind::Delete:
+      return std::nullopt;
+    case SKind::Begin:
+    case SKind::BeginAtomic:
+    case SKind::Commit:
+    case SKind::Rollback:
+      return "a procedure body cannot open or end a transaction \xE2\x80\x94 run the CALL inside "
+             "BEGIN ATOMIC PARTITION instead";
+    default:
+      return "a procedure body takes SELECT, INSERT, UPDATE and DELETE only (no DDL, no session "
+             "control)";
+  }
+}
+
+const std::string* write_target(const Statement& st) {
+  if (const auto* i = st.get_if<ast::Insert>()) return &i->table;
+  if (const auto* u = st.get_if<ast::Update>()) return &u->table;
+  if (const auto* d = st.get_if<ast::Delete>()) return &d->table;
+  return nullptr;
+}
 
 // ---- Env ----
 

@@ -138,6 +138,12 @@ EResult<void> check_arg_type(std::string_view name, std::string_view type, const
 EResult<ParsedBody> parse_body(std::string_view local_name, const catalog::ProcDef& def,
                                std::string_view database);
 
+// Why a body cannot hold a statement of this kind; none for CALL, SELECT, INSERT, UPDATE and
+// DELETE.
+std::optional<std::string> body_statement_violation(ast::Statement::Kind kind);
+// The target table of an INSERT, UPDATE or DELETE; null for other kinds.
+const std::string* write_target(const ast::Statement& statement);
+
 // The SQL statements of the body walk in order: each SQL step's own statement, and null for the
 // query of a DECLARE … CURSOR, SELECT … INTO or FOR step.
 std::vector<const ast::Statement*> measured_statements(const ParsedBody& body);

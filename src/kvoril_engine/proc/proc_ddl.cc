@@ -37,37 +37,10 @@ void walk_body(const ast::CreateProcedure& c, F&& f) {
   }
 }
 
-std::optional<std::string> violation_of(SKind kind) {
-  switch (kind) {
-    case SKind::Call:
-    case SKind::Select:
-    case SKind::Insert:
-    case SKind::Update:
-    case SKind::Delete:
-      return std::nullopt;
-    case SKind::Begin:
-    case SKind::BeginAtomic:
-    case SKind::Commit:
-    case SKind::Rollback:
-      return "a procedure body cannot open or end a transaction \xE2\x80\x94 run the CALL inside "
-             "BEGIN ATOMIC PARTITION instead";
-    default:
-      return "a procedure body takes SELECT, INSERT, UPDATE and DELETE only (no DDL, no session "
-             "control)";
-  }
-}
-
-const std::string* write_target(const Statement& st) {
-  if (const auto* i = st.get_if<ast::Insert>()) return &i->table;
-  if (const auto* u = st.get_if<ast::Update>()) return &u->table;
-  if (const auto* d = st.get_if<ast::Delete>()) return &d->table;
-  return nullptr;
-}
-
 // The tables a resolved statement touches: its target, or every table its query reads.
 std::vector<std::string> touched_tables(Statement& st) {
   std::vector<std::string> out;
-  if (const std::string* target = write_target(st)) {
+  if (const std::string* target = proc::write_target(st)) {
     out.push_back(*target);
   } else if (auto* sel = st.get_if<ast::Select>()) {
     sel->for_each_table_mut([&](std::string& t) {
@@ -126,7 +99,7 @@ EResult<QueryOutput> create_procedure(Database& db, const ast::CreateProcedure& 
   std::vector<std::string> calls;
   walk_body(c, [&](const Statement& inner) {
     if (violation) return;
-    violation = violation_of(inner.kind());
+    violation = proc::body_statement_violation(inner.kind());
     if (violation) return;
     Statement st = inner;
     names::resolve_statement(st, database);
