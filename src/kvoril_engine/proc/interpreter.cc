@@ -531,9 +531,11 @@ EResult<QueryOutput> execute_body_measured(std::string_view name, const catalog:
     if (flow.error().kind() == EngineError::Kind::ResourceLimit) {
       return std::unexpected(std::move(flow.error()));
     }
-    return std::unexpected(EngineError::constraint(
-        "procedure " + std::string(local) + ", statement " +
-        std::to_string(run.statement_number()) + ": " + flow.error().to_string()));
+    // Names of the procedure's own database read as the body wrote them.
+    const EngineError shown = names::humanize_error(std::move(flow.error()), database);
+    return std::unexpected(
+        EngineError::constraint("procedure " + std::string(local) + ", statement " +
+                                std::to_string(run.statement_number()) + ": " + shown.to_string()));
   }
   if (flow->kind == Flow::Kind::Return) return std::move(*flow->value);
   return run.last_output();

@@ -188,6 +188,12 @@ TEST_F(ProcedureTest, ShowDropAndStamps) {
     SELECT id, b FROM u
     -- columns: id, b
     -- [1,"one"]
+    CREATE TABLE gone (PRIMARY KEY (id))
+    CREATE PROCEDURE lost() BEGIN DELETE FROM gone; END
+    DROP TABLE gone
+    CALL lost()
+    -- error: constraint violation: procedure lost, statement 1: table "gone" does not exist
+    DROP PROCEDURE lost
     USE default
     CREATE PROCEDURE plain() BEGIN RETURN 1; END
     DROP PROCEDURE IF EXISTS missing
