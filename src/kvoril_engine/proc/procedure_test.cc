@@ -105,6 +105,10 @@ TEST_F(ProcedureTest, DefinitionChecks) {
   run_ok(d_, R"(
     CREATE PROCEDURE p() BEGIN CREATE TABLE u (PRIMARY KEY (id)); END
     -- error: parse error: p: a procedure body takes SELECT, INSERT, UPDATE and DELETE only (no DDL, no session control)
+    CREATE PROCEDURE p() BEGIN SELECT 1; EXCEPTION WHEN others THEN DROP TABLE t; END
+    -- error: parse error: p: a procedure body takes SELECT, INSERT, UPDATE and DELETE only (no DDL, no session control)
+    CREATE PROCEDURE p() BEGIN FOR r IN (SELECT 1) DO COMMIT; END FOR; END
+    -- error: parse error: p: a procedure body cannot open or end a transaction — run the CALL inside BEGIN ATOMIC PARTITION instead
     CREATE PROCEDURE p() BEGIN SELECT v FROM missing; END
     -- error: table "missing" does not exist
     CREATE PROCEDURE p() BEGIN WHILE 1 = 0 DO CALL q(); END WHILE; END
