@@ -15,6 +15,7 @@
 #include "kvoril_engine/proc/proc_ddl.h"
 #include "kvoril_engine/testing/script_test_util.h"
 #include "kvoril_sql/parser.h"
+#include "kvoril_storage/fault_fs.h"
 
 namespace kvoril_engine::proc {
 namespace {
@@ -270,6 +271,32 @@ TEST_F(InterpreterTest, CreateRefusesStatementsABodyCannotHold) {
     EXPECT_EQ(out.error().to_string(), c.want);
     EXPECT_FALSE(d_.db()->catalog().procedures.contains("p"));
   }
+}
+
+TEST(EmbeddedProcHostTest, AStepWhoseLogSyncFailsReportsTheFlushError) {
+  auto fault_fs = std::make_shared<kvoril_storage::posfile::FaultFs>();
+  exec::EngineOptions options;
+  options.fs = fault_fs;
+  ScriptDriver d("/data", options);
+  run_ok(d, R"(
+    open
+    CREATE TABLE t (PRIMARY KEY (id, k))
+    CREATE PROCEDURE put() BEGIN INSERT INTO t (id, k) VALUES (1, 1); END
+  )");
+  exec::EmbeddedProcHost host(*d.db());
+  auto key = host.primary_key("t");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(*key, (std::vector<std::string>{"id", "k"}));
+  EXPECT_EQ(host.primary_key("nope").error().to_string(), "table \"nope\" does not exist");
+  namespace op = kvoril_storage::posfile::op;
+  fault_fs->add_fault(kvoril_storage::posfile::Fault{.ops = op::kSyncData | op::kSyncAll,
+                                                     .path_contains = "tables/t/"});
+  auto out = call_with_context("put", {}, host, {});
+  ASSERT_FALSE(out);
+  const std::string text = out.error().to_string();
+  EXPECT_TRUE(text.starts_with("constraint violation: procedure put, statement 1: storage error: "))
+      << text;
+  EXPECT_TRUE(text.ends_with("whether they are durable is unknown")) << text;
 }
 
 // ---- Random bodies against a reference evaluator ----
