@@ -226,7 +226,14 @@ Run::Run(Env env, Bindings context, std::vector<const Statement*> measured, Proc
       effects_(effects),
       cache_(cache),
       depth_(depth),
-      stats_base_(effects.statements.size()) {}
+      stats_base_(effects.statements.size()) {
+  // The invocation's entries are taken before any of its statements runs, so a nested CALL
+  // among them starts its own entries after these instead of sharing them.
+  auto& stats = effects_.statements;
+  while (stats.size() < stats_base_ + measured_.size()) {
+    stats.push_back(StatementStat{stats.size() + 1, 0, 0, 0});
+  }
+}
 
 EResult<Flow> Run::block(const std::vector<ProcStmt>& steps,
                          std::span<const ast::ExceptionHandler> handlers) {

@@ -189,6 +189,22 @@ TEST_F(InterpreterTest, EffectsMeasureEachStatementOfTheBody) {
   EXPECT_TRUE(out->first.is_affected());
 }
 
+// A nested call's statements take entries of their own, after those of its caller.
+TEST_F(InterpreterTest, NestedCallsMeasureIntoEntriesOfTheirOwn) {
+  run_ok(d_, R"(
+    INSERT INTO t (id) VALUES (1), (2)
+    CREATE PROCEDURE inner_q() BEGIN SELECT id FROM t; END
+    CREATE PROCEDURE outer_p() BEGIN CALL inner_q(); UPDATE t SET w = 1 WHERE id = 1; CALL inner_q(); END
+  )");
+  RecordingHost host(*d_.db());
+  auto out = call(host, "outer_p");
+  ASSERT_TRUE(out) << out.error().to_string();
+  std::vector<std::vector<std::uint64_t>> got;
+  for (const auto& s : out->second.statements) got.push_back({s.ordinal, s.calls, s.rows});
+  EXPECT_EQ(got, (std::vector<std::vector<std::uint64_t>>{
+                     {1, 1, 2}, {2, 1, 1}, {3, 1, 2}, {4, 1, 2}, {5, 1, 2}}));
+}
+
 TEST_F(InterpreterTest, ErrorsWithoutAConditionAreNeverHandled) {
   struct DiskGone {
     std::string to_string() const { return "disk gone"; }
