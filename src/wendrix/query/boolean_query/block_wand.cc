@@ -23,13 +23,28 @@ struct Entry {
   TermScorer* scorer;
   float max_score;
   std::uint32_t clause;
+  // The widened bound of the full block ending at bound_block, kept while the skip data stays
+  // on that block (the final block's bound changes once it is decoded, so it is not kept).
+  DocId bound_block = END_OF_DOCS;
+  float bound = 0.0f;
 };
 
+float block_bound_of(Entry& e, float slack) {
+  const DocId end = e.scorer->last_doc_in_block();
+  if (end != END_OF_DOCS && end == e.bound_block) return e.bound;
+  e.bound_block = end;
+  e.bound = widen(e.scorer->block_max_score(), slack);
+  return e.bound;
+}
+
+// Stable insertion sort: the list holds one entry per term.
 void sort_by_doc(std::vector<Entry>& list) {
-  if (list.size() > 1) {
-    std::stable_sort(list.begin(), list.end(), [](const Entry& a, const Entry& b) {
-      return a.scorer->doc() < b.scorer->doc();
-    });
+  for (std::size_t i = 1; i < list.size(); ++i) {
+    Entry e = list[i];
+    const DocId d = e.scorer->doc();
+    std::size_t j = i;
+    for (; j > 0 && list[j - 1].scorer->doc() > d; --j) list[j] = list[j - 1];
+    list[j] = e;
   }
 }
 
@@ -81,7 +96,7 @@ void block_wand(std::span<TermScorer* const> scorers, Score threshold,
     Score block_bound = 0.0f;
     for (std::size_t i = 0; i < pivot_len; ++i) {
       list[i].scorer->shallow_seek(pivot_doc);
-      block_bound += widen(list[i].scorer->block_max_score(), slack);
+      block_bound += block_bound_of(list[i], slack);
     }
     if (block_bound <= threshold) {
       // Nothing up to the nearest block end can win: move the scorer with the largest maximum.

@@ -16,6 +16,7 @@
 #include "wendrix/query/boolean_query/boolean_query.h"
 #include "wendrix/query/term_query.h"
 #include "wendrix/reader/index_reader.h"
+#include "wendrix/testing/scoring_fields.h"
 #include "wendrix/testing/segment_fixture.h"
 
 namespace wendrix::query {
@@ -33,12 +34,7 @@ enum : std::uint32_t { kNormed = 0, kUnnormed = 1, kId = 2 };
 
 schema::Schema wand_schema() {
   schema::SchemaBuilder b;
-  schema::TextOptions normed;
-  normed.indexing = schema::TextFieldIndexing{IndexRecordOption::kWithFreqs, true, "default"};
-  (void)b.add_field(FieldEntry("normed", FieldType::str(normed)));
-  schema::TextOptions unnormed;
-  unnormed.indexing = schema::TextFieldIndexing{IndexRecordOption::kWithFreqs, false, "default"};
-  (void)b.add_field(FieldEntry("unnormed", FieldType::str(unnormed)));
+  testing::add_scoring_text_fields(b);
   schema::NumericOptions id;
   id.indexed = true;
   (void)b.add_field(FieldEntry("id", FieldType::u64(id)));
