@@ -384,29 +384,58 @@ TEST_F(RandomChildrenTest, UnionsOfTermAndBoxedChildrenUnderEveryCombiner) {
   }
 }
 
+// Heap order accumulates the scores, so sums agree with the child-order model up to rounding.
+template <class C>
+void check_disjunction(const RandomTerms& f, const std::vector<int>& ts,
+                       const std::map<DocId, std::vector<Score>>& all, std::size_t minimum,
+                       C combiner) {
+  std::map<DocId, std::vector<Score>> model;
+  for (const auto& [d, s] : all) {
+    if (s.size() >= minimum) model[d] = s;
+  }
+  auto make = [&]() -> std::unique_ptr<Scorer> {
+    std::vector<ScorerBox> children;
+    for (int t : ts) children.push_back(f.child(t, false));
+    return std::make_unique<Disjunction<C>>(std::move(children), combiner, minimum);
+  };
+  testing::check_doc_set_contract({make, keys(model), RandomTerms::kDocs, 10, 5});
+  auto d = make();
+  for (const auto& [doc, s] : model) {
+    ASSERT_EQ(d->doc(), doc);
+    ASSERT_FLOAT_EQ(d->score(), combine(s, combiner));
+    d->advance();
+  }
+}
+
+// The required scorer's documents; the optional one's score joins through a fresh combiner.
+template <class C>
+void check_required_optional(const RandomTerms& f, bool as_term) {
+  auto make = [&]() -> std::unique_ptr<Scorer> {
+    return std::make_unique<RequiredOptionalScorer<C>>(f.child(2, as_term), f.child(3, as_term));
+  };
+  std::vector<DocId> t2;
+  for (const auto& [d, s] : f.postings[2]) t2.push_back(d);
+  testing::check_doc_set_contract({make, t2, RandomTerms::kDocs, 10, 9});
+  std::map<DocId, Score> t3(f.postings[3].begin(), f.postings[3].end());
+  auto r = make();
+  for (const auto& [doc, s] : f.postings[2]) {
+    ASSERT_EQ(r->doc(), doc);
+    std::vector<Score> on{s};
+    if (t3.count(doc)) on.push_back(t3[doc]);
+    ASSERT_EQ(r->score(), combine(on, C{}));
+    r->advance();
+  }
+}
+
 TEST_F(RandomChildrenTest, DisjunctionIntersectionExclusionAgainstTheModel) {
   const RandomTerms& f = *terms_;
   const std::vector<int> ts{0, 1, 2, 4};
   const auto all = model_union(f, ts);
   for (std::size_t minimum : {2u, 3u}) {
-    std::map<DocId, std::vector<Score>> model;
-    for (const auto& [d, s] : all) {
-      if (s.size() >= minimum) model[d] = s;
-    }
-    auto make = [&]() -> std::unique_ptr<Scorer> {
-      std::vector<ScorerBox> children;
-      for (int t : ts) children.push_back(f.child(t, false));
-      return std::make_unique<Disjunction<DisjunctionMaxCombiner>>(
-          std::move(children), DisjunctionMaxCombiner(0.25f), minimum);
-    };
-    testing::DocSetContract contract{make, keys(model), RandomTerms::kDocs, 10, 5};
-    testing::check_doc_set_contract(contract);
-    auto d = make();
-    for (const auto& [doc, s] : model) {
-      ASSERT_EQ(d->doc(), doc);
-      ASSERT_FLOAT_EQ(d->score(), combine(s, DisjunctionMaxCombiner(0.25f)));
-      d->advance();
-    }
+    SCOPED_TRACE(minimum);
+    check_disjunction(f, ts, all, minimum, SumCombiner{});
+    check_disjunction(f, ts, all, minimum, DisjunctionMaxCombiner(0.25f));
+    check_disjunction(f, ts, all, minimum, DoNothingCombiner{});
   }
   for (bool as_term : {false, true}) {
     SCOPED_TRACE(as_term);
@@ -453,22 +482,9 @@ TEST_F(RandomChildrenTest, DisjunctionIntersectionExclusionAgainstTheModel) {
       if (!t0.count(d)) not_t0.push_back(d);
     }
     testing::check_doc_set_contract({make_single, not_t0, RandomTerms::kDocs, 6, 8});
-    // Required t2, optional t3: t2's documents, t3 adding its score where it is.
-    auto make_required = [&]() -> std::unique_ptr<Scorer> {
-      return std::make_unique<RequiredOptionalScorer<SumCombiner>>(f.child(2, as_term),
-                                                                   f.child(3, as_term));
-    };
-    std::vector<DocId> t2;
-    for (const auto& [d, s] : f.postings[2]) t2.push_back(d);
-    testing::check_doc_set_contract({make_required, t2, RandomTerms::kDocs, 10, 9});
-    std::map<DocId, Score> t3(f.postings[3].begin(), f.postings[3].end());
-    auto r = make_required();
-    for (const auto& [doc, s] : f.postings[2]) {
-      ASSERT_EQ(r->doc(), doc);
-      const Score want = t3.count(doc) ? 0.0f + s + t3[doc] : 0.0f + s;
-      ASSERT_EQ(r->score(), want);
-      r->advance();
-    }
+    check_required_optional<SumCombiner>(f, as_term);
+    check_required_optional<DisjunctionMaxCombiner>(f, as_term);
+    check_required_optional<DoNothingCombiner>(f, as_term);
   }
 }
 
