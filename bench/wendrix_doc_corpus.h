@@ -4,6 +4,7 @@
 // `scripts/install-deps.sh --bench` installs it; KVORIL_WENDRIX_DOC_CORPUS moves its folder.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -116,6 +117,16 @@ inline bool skip_without_corpus(benchmark::State& state) {
   for (auto _ : state) {
   }
   return true;
+}
+
+// A fresh folder kvoril-<bench>-bench-<pid>-<name> beside the others on the same file system,
+// named by the process so that two runs at once do not remove each other's files.
+inline fs::path fresh_dir(const std::string& bench, const std::string& name) {
+  const fs::path dir = fs::temp_directory_path() /
+                       ("kvoril-" + bench + "-bench-" + std::to_string(::getpid()) + "-" + name);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
 }
 
 }  // namespace wendrix_bench

@@ -44,6 +44,7 @@ using schema::document::CompactDoc;
 using schema::document::OwnedValue;
 using wendrix_bench::corpus;
 using wendrix_bench::Corpus;
+using wendrix_bench::fresh_dir;
 using wendrix_bench::Paragraph;
 using wendrix_bench::skip_without_corpus;
 
@@ -55,16 +56,6 @@ std::uint64_t bytes_on_disk(const fs::path& dir) {
     if (entry.is_regular_file()) total += entry.file_size();
   }
   return total;
-}
-
-// A fresh folder beside the others on the same file system, named by the process so that two
-// runs at once do not remove each other's files.
-fs::path fresh_dir(const std::string& name) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("kvoril-index-bench-" + std::to_string(::getpid()) + "-" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
 }
 
 // CPU seconds of the whole process (every thread) so far: on a shared machine the wall clock
@@ -108,7 +99,7 @@ schema::Schema corpus_schema() {
 void BM_IndexWriter(benchmark::State& state) {
   if (skip_without_corpus(state)) return;
   const Corpus& c = corpus();
-  const fs::path dir = fresh_dir("wendrix");
+  const fs::path dir = fresh_dir("index", "wendrix");
   double seconds = 0;
   double cpu_seconds = 0;
   // Where the wall time went: creating the writer and handing it every document, the commit
@@ -195,7 +186,7 @@ BENCHMARK(BM_IndexWriter)
 void BM_Xapian(benchmark::State& state) {
   if (skip_without_corpus(state)) return;
   const Corpus& c = corpus();
-  const fs::path dir = fresh_dir("xapian");
+  const fs::path dir = fresh_dir("index", "xapian");
   double seconds = 0;
   double cpu_seconds = 0;
   for (auto _ : state) {
@@ -230,7 +221,7 @@ BENCHMARK(BM_Xapian)->Iterations(1)->UseManualTime()->Unit(benchmark::kMilliseco
 void BM_SqliteFts5(benchmark::State& state) {
   if (skip_without_corpus(state)) return;
   const Corpus& c = corpus();
-  const fs::path dir = fresh_dir("fts5");
+  const fs::path dir = fresh_dir("index", "fts5");
   const fs::path file = dir / "fts5.db";
   double seconds = 0;
   double cpu_seconds = 0;

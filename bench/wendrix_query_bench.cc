@@ -66,14 +66,6 @@ constexpr std::size_t kTop = 10;
   std::exit(1);
 }
 
-fs::path fresh_dir(const std::string& name) {
-  const fs::path dir =
-      fs::temp_directory_path() / ("kvoril-query-bench-" + std::to_string(::getpid()) + "-" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
 schema::Schema body_schema() {
   schema::SchemaBuilder b;
   schema::TextOptions body;
@@ -341,9 +333,9 @@ void compare_on_corpus() {
   std::vector<std::string> texts;
   texts.reserve(docs.size());
   for (const Terms& t : docs) texts.push_back(joined(t));
-  const fs::path ours_dir = fresh_dir("wendrix");
-  const fs::path xapian_dir = fresh_dir("xapian");
-  const fs::path fts5_dir = fresh_dir("fts5");
+  const fs::path ours_dir = wendrix_bench::fresh_dir("query", "wendrix");
+  const fs::path xapian_dir = wendrix_bench::fresh_dir("query", "xapian");
+  const fs::path fts5_dir = wendrix_bench::fresh_dir("query", "fts5");
   auto mmap = wendrix::directory::MmapDirectory::open(ours_dir);
   if (!mmap) fail("cannot open " + ours_dir.native());
   const OurIndex index(mmap->box_clone(), texts);
