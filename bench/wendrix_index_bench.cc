@@ -16,7 +16,6 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,6 +34,7 @@
 #include "wendrix/index/index.h"
 #include "wendrix/indexer/index_writer.h"
 #include "wendrix/schema/document/owned_value.h"
+#include "wendrix_doc_corpus.h"
 
 namespace {
 
@@ -42,107 +42,13 @@ namespace fs = std::filesystem;
 namespace schema = wendrix::schema;
 using schema::document::CompactDoc;
 using schema::document::OwnedValue;
+using wendrix_bench::corpus;
+using wendrix_bench::Corpus;
+using wendrix_bench::fresh_dir;
+using wendrix_bench::Paragraph;
+using wendrix_bench::skip_without_corpus;
 
-constexpr const char* kDefaultCorpus = "/usr/share/doc/linux-doc-6.1/Documentation";
 constexpr std::uint64_t kBudget = 512'000'000;
-
-struct Paragraph {
-  std::string path;  // relative to the corpus folder, without ".gz"
-  std::string body;
-};
-
-struct Corpus {
-  std::vector<Paragraph> docs;
-  std::uint64_t body_bytes = 0;
-  std::string missing;  // why there is no corpus
-};
-
-std::optional<std::string> gunzip(const fs::path& file) {
-  gzFile in = gzopen(file.c_str(), "rb");
-  if (in == nullptr) return std::nullopt;
-  std::string out;
-  char buf[1 << 16];
-  for (int n; (n = gzread(in, buf, sizeof buf)) > 0;) out.append(buf, n);
-  const bool ok = gzeof(in) != 0;
-  gzclose(in);
-  if (!ok) return std::nullopt;
-  return out;
-}
-
-// The files are read as one text, in path order, and cut there: a paragraph runs on into the next
-// file when a file does not end with an empty line, and is named by the file it starts in.
-// Paragraphs are runs of non-empty lines; the lines of one keep their line feeds between them.
-void cut_paragraphs(const std::string& text, const std::vector<std::size_t>& file_starts,
-                    const std::vector<std::string>& paths, Corpus& corpus) {
-  std::size_t start = std::string::npos;  // first byte of the open paragraph
-  std::size_t end = 0;                    // one past its last line
-  auto close = [&] {
-    if (start == std::string::npos) return;
-    auto file = std::upper_bound(file_starts.begin(), file_starts.end(), start) - 1;
-    corpus.docs.push_back({paths[file - file_starts.begin()], text.substr(start, end - start)});
-    corpus.body_bytes += end - start;
-    start = std::string::npos;
-  };
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t eol = text.find('\n', at);
-    if (eol == std::string::npos) eol = text.size();
-    if (eol == at) {
-      close();
-    } else {
-      if (start == std::string::npos) start = at;
-      end = eol;
-    }
-    at = eol + 1;
-  }
-  close();
-}
-
-const Corpus& corpus() {
-  static const Corpus loaded = [] {
-    Corpus c;
-    const char* env = std::getenv("KVORIL_WENDRIX_DOC_CORPUS");
-    const fs::path root = env ? env : kDefaultCorpus;
-    std::error_code ec;
-    if (!fs::is_directory(root, ec)) {
-      c.missing = root.native() + " is missing: run scripts/install-deps.sh --bench";
-      return c;
-    }
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-      const std::string name = entry.path().filename().native();
-      if (entry.is_regular_file() && name.ends_with(".rst.gz")) files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end());
-    std::string all;
-    std::vector<std::size_t> file_starts;
-    std::vector<std::string> paths;
-    for (const fs::path& file : files) {
-      auto text = gunzip(file);
-      if (!text) {
-        c.missing = "cannot read " + file.native();
-        c.docs.clear();
-        return c;
-      }
-      std::string rel = fs::relative(file, root.parent_path()).native();
-      rel.resize(rel.size() - 3);
-      file_starts.push_back(all.size());
-      paths.push_back(std::move(rel));
-      all += *text;
-    }
-    cut_paragraphs(all, file_starts, paths, c);
-    if (c.docs.empty()) c.missing = "no .rst.gz file under " + root.native();
-    return c;
-  }();
-  return loaded;
-}
-
-bool skip_without_corpus(benchmark::State& state) {
-  if (corpus().missing.empty()) return false;
-  state.SkipWithError(corpus().missing.c_str());
-  for (auto _ : state) {
-  }
-  return true;
-}
 
 std::uint64_t bytes_on_disk(const fs::path& dir) {
   std::uint64_t total = 0;
@@ -150,16 +56,6 @@ std::uint64_t bytes_on_disk(const fs::path& dir) {
     if (entry.is_regular_file()) total += entry.file_size();
   }
   return total;
-}
-
-// A fresh folder beside the others on the same file system, named by the process so that two
-// runs at once do not remove each other's files.
-fs::path fresh_dir(const std::string& name) {
-  const fs::path dir = fs::temp_directory_path() /
-                       ("kvoril-index-bench-" + std::to_string(::getpid()) + "-" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
 }
 
 // CPU seconds of the whole process (every thread) so far: on a shared machine the wall clock
@@ -203,7 +99,7 @@ schema::Schema corpus_schema() {
 void BM_IndexWriter(benchmark::State& state) {
   if (skip_without_corpus(state)) return;
   const Corpus& c = corpus();
-  const fs::path dir = fresh_dir("wendrix");
+  const fs::path dir = fresh_dir("index", "wendrix");
   double seconds = 0;
   double cpu_seconds = 0;
   // Where the wall time went: creating the writer and handing it every document, the commit
@@ -290,7 +186,7 @@ BENCHMARK(BM_IndexWriter)
 void BM_Xapian(benchmark::State& state) {
   if (skip_without_corpus(state)) return;
   const Corpus& c = corpus();
-  const fs::path dir = fresh_dir("xapian");
+  const fs::path dir = fresh_dir("index", "xapian");
   double seconds = 0;
   double cpu_seconds = 0;
   for (auto _ : state) {
@@ -325,7 +221,7 @@ BENCHMARK(BM_Xapian)->Iterations(1)->UseManualTime()->Unit(benchmark::kMilliseco
 void BM_SqliteFts5(benchmark::State& state) {
   if (skip_without_corpus(state)) return;
   const Corpus& c = corpus();
-  const fs::path dir = fresh_dir("fts5");
+  const fs::path dir = fresh_dir("index", "fts5");
   const fs::path file = dir / "fts5.db";
   double seconds = 0;
   double cpu_seconds = 0;

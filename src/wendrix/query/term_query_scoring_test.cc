@@ -14,6 +14,7 @@
 #include "wendrix/query/term_query.h"
 #include "wendrix/reader/index_reader.h"
 #include "wendrix/testing/doc_set_contract.h"
+#include "wendrix/testing/scoring_fields.h"
 #include "wendrix/testing/segment_fixture.h"
 
 namespace wendrix::query {
@@ -31,12 +32,7 @@ enum : std::uint32_t { kNormed = 0, kUnnormed = 1, kFastOnly = 2 };
 
 schema::Schema scoring_schema() {
   schema::SchemaBuilder b;
-  schema::TextOptions normed;
-  normed.indexing = schema::TextFieldIndexing{IndexRecordOption::kWithFreqs, true, "default"};
-  (void)b.add_field(FieldEntry("normed", FieldType::str(normed)));
-  schema::TextOptions unnormed;
-  unnormed.indexing = schema::TextFieldIndexing{IndexRecordOption::kWithFreqs, false, "default"};
-  (void)b.add_field(FieldEntry("unnormed", FieldType::str(unnormed)));
+  testing::add_scoring_text_fields(b);
   schema::NumericOptions fast_only;
   fast_only.fast = true;
   (void)b.add_field(FieldEntry("f", FieldType::u64(fast_only)));
