@@ -171,10 +171,11 @@ TEST(WebSocket, WritesOneBinaryFramePerPacket) {
     std::thread writer([&] { ASSERT_TRUE(w.write.write_all(packet)); });
     Bytes expected = c.header;
     expected.insert(expected.end(), packet.begin(), packet.end());
+    // A deadline, not an idle gap: under load the writer may start well after the reader.
     Bytes got;
-    while (got.size() < expected.size()) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (got.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
       Bytes part = testing::read_to_end(w.peer, 200ms);
-      if (part.empty()) break;
       got.insert(got.end(), part.begin(), part.end());
     }
     writer.join();
