@@ -10,6 +10,7 @@
 #include "kvoril_engine/exec/db/local_cluster.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_engine/exec/write/unique_claims.h"
+#include "kvoril_engine/stream/stream_names.h"
 
 namespace kvoril_engine::exec {
 namespace {
@@ -88,6 +89,8 @@ EResult<QueryOutput> Database::commit() {
   // An earlier commit that is still owed goes first; none may overwrite its journal.
   KV_TRY(settle_journal());
   KV_TRY(precheck_commit(*writes));
+  // The events of the writes join them before the point of no return.
+  KV_TRY(layers_.streams->journal_events(*this, *writes));
   // A duplicate is refused before the point of no return; a commit refused here gives back the
   // claims it made.
   ClaimList claimed;
@@ -121,6 +124,13 @@ EResult<void> Database::apply_txn_writes(TxnBuffer writes) {
     const auto& [table, key] = node.key();
     if (node.mapped()) {
       auto put = lc.put_row(table, key, *node.mapped());
+      if (!put && replaying_at_open_) {
+        // An event that cannot be stored at open is counted lost; its write stands.
+        if (auto stream = stream::stream_of_log(*this, table)) {
+          stream::count_lost_event(*stream, table, put.error().to_string());
+          continue;
+        }
+      }
       if (!put) {
         outcome = std::unexpected(std::move(put.error()));
         break;
