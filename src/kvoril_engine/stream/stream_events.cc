@@ -153,7 +153,8 @@ void stream_append_event(Database& db, std::string_view stream, std::string_view
 }
 
 std::expected<void, EngineError> stream_backfill(Database& db, std::string_view stream,
-                                                 std::string_view table) {
+                                                 std::string_view table,
+                                                 std::vector<std::size_t>* pages) {
   const auto found = db.catalog().streams.find(std::string(stream));
   if (found == db.catalog().streams.end()) return {};
   const catalog::StreamDef def = found->second;
@@ -206,6 +207,7 @@ std::expected<void, EngineError> stream_backfill(Database& db, std::string_view 
       }
     }
     for (const auto& e : page) KV_TRY(exec::apply_put(db, log, e.key, e.event, e.stamp));
+    if (pages != nullptr && !page.empty()) pages->push_back(page.size());
     if (at_end) return {};
   }
 }

@@ -49,8 +49,10 @@ void stream_append_event(Database& db, std::string_view stream, std::string_view
                          const std::vector<std::uint8_t>& event, Hlc stamp);
 
 // Logs a "put" for every live row of the table that satisfies the stream's predicate, each under
-// its row's stamp, in pages of kBackfillPage events.
+// its row's stamp, in pages of kBackfillPage events. `pages`, when given, receives the size of
+// every page written.
 std::expected<void, EngineError> stream_backfill(Database& db, std::string_view stream,
-                                                 std::string_view table);
+                                                 std::string_view table,
+                                                 std::vector<std::size_t>* pages = nullptr);
 
 }  // namespace kvoril_engine::stream

@@ -15,6 +15,9 @@ EResult<std::vector<std::string>> Database::wildcard_stream_columns(
   auto armed = scan_meter::arm(scan_row_budget, scan_byte_budget, statement_timeout_secs);
   std::set<std::string> names;
   KV_TRY(local_fold_rows(*this, table, filter, nullptr, [&](Document row) -> EResult<void> {
+    // A fold retains no rows and so escapes the row budget; this one answers a client's query
+    // and is held to it like the query it stands in for.
+    if (scan_meter::retain_free()) scan_meter::set_retain_free(false);
     for (const auto& [name, value] : row.fields()) {
       if (!names.contains(name)) names.insert(name);
     }
