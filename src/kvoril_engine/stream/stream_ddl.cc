@@ -204,6 +204,9 @@ EResult<QueryOutput> drop_stream(Database& db, const std::string& name, bool if_
     if (exists) {
       c.streams.erase(name);
       c.tables.erase(log);
+      // A log that began as an ordinary table keeps its table stamp; it goes with the stream.
+      const std::string table_key = std::string(catalog::kVersionTable) + log;
+      if (c.schema_versions.contains(table_key)) c.schema_versions[table_key] = version_of(stamp, true);
     }
     c.schema_versions[version_key(name)] = version_of(stamp, true);
     return EResult<void>{};

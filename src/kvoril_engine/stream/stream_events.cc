@@ -3,6 +3,7 @@
 
 #include "kvoril_engine/stream/stream_events.h"
 
+#include <charconv>
 #include <cstdio>
 #include <functional>
 
@@ -117,6 +118,29 @@ EventSink appender(Database& db, Hlc stamp) {
   };
 }
 
+// (stamp, key bytes) of an event id; none for any other text.
+std::optional<std::pair<Hlc, Bytes>> parse_event_id(std::string_view id) {
+  if (id.size() < 32 || id[20] != '-' || id[31] != '-' || (id.size() - 32) % 2 != 0) {
+    return std::nullopt;
+  }
+  auto number = [](std::string_view digits, auto& out) {
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return ec == std::errc() && end == digits.data() + digits.size();
+  };
+  Hlc stamp;
+  if (!number(id.substr(0, 20), stamp.physical) || !number(id.substr(21, 10), stamp.logical)) {
+    return std::nullopt;
+  }
+  Bytes key;
+  for (std::size_t i = 32; i < id.size(); i += 2) {
+    std::uint8_t b = 0;
+    auto [end, ec] = std::from_chars(id.data() + i, id.data() + i + 2, b, 16);
+    if (ec != std::errc() || end != id.data() + i + 2) return std::nullopt;
+    key.push_back(b);
+  }
+  return std::make_pair(stamp, std::move(key));
+}
+
 void log_delete_without_image(std::string_view table) {
   kvoril_types::slog::server_log("kvoril: stream delete on " + std::string(table) +
                                  " without a pre-image, no event emitted");
@@ -145,8 +169,29 @@ bool is_current_version(const Database& db, std::string_view table, const Bytes&
   return !(stamp < (*stored)->stamp);
 }
 
+std::map<exec::TxnKey, Hlc> journaled_stamps(const Database& db, const exec::TxnBuffer& writes) {
+  std::map<exec::TxnKey, Hlc> out;
+  if (db.catalog().streams.empty()) return out;
+  for (const auto& [at, doc] : writes) {
+    if (!doc) continue;
+    const auto stream = stream_of_log(db, at.first);
+    const Value* id = doc->get("id");
+    if (!stream || id == nullptr || !id->get_string()) continue;
+    auto parsed = parse_event_id(*id->get_string());
+    if (!parsed) continue;
+    const std::string& table = db.catalog().streams.at(*stream).table;
+    out.emplace(exec::TxnKey{table, std::move(parsed->second)}, parsed->first);
+  }
+  return out;
+}
+
 void stream_append_event(Database& db, std::string_view stream, std::string_view log,
                          const Bytes& key, const Bytes& event, Hlc stamp) {
+  // A logged event is never rewritten: a write whose upkeep is redone at open finds its event
+  // there already, written when the previous version was still known.
+  if (auto it = db.table_engines().find(std::string(log)); it != db.table_engines().end()) {
+    if (auto held = it->second->get(key); held && *held) return;
+  }
   if (auto put = exec::apply_put(db, log, key, event, stamp); !put) {
     count_lost_event(stream, log, put.error().to_string());
   }
@@ -251,9 +296,11 @@ std::expected<void, EngineError> StreamEventLayer::journal_events(Database& db,
     const std::vector<std::string> streams = streams_on(db, table);
     if (streams.empty()) continue;
     exec::Engine* engine = KV_TRY(db.table_engine_mut(table));
-    // The event's stamp is taken before the row's own, from the same clock: ids still ascend
-    // in commit order.
-    const Hlc stamp = engine->clock().now();
+    // The row is stored under this stamp (journaled_stamps), above the key's newest version.
+    Hlc stamp = engine->clock().now();
+    auto newest = engine->get_versioned(key);
+    if (!newest) return std::unexpected(EngineError::storage(newest.error()));
+    if (*newest && (*newest)->stamp >= stamp) stamp = engine->clock().observe((*newest)->stamp);
     const std::optional<Document> prev = KV_TRY(db.committed_doc(table, key));
     if (!doc && !prev) {
       log_delete_without_image(table);

@@ -15,12 +15,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kvoril_engine/error.h"
+#include "kvoril_engine/exec/db/txn_journal.h"
 #include "kvoril_storage/hlc.h"
 
 namespace kvoril_engine::exec {
@@ -41,6 +43,10 @@ std::string stream_event_id(std::uint64_t physical, std::uint32_t logical,
 // a failed read or no stored version count as current.
 bool is_current_version(const Database& db, std::string_view table,
                         const std::vector<std::uint8_t>& key, Hlc stamp);
+
+// The stamps the events of a journaled write set name, by (source table, key): the rows are
+// stored under them, replayed or not.
+std::map<exec::TxnKey, Hlc> journaled_stamps(const Database& db, const exec::TxnBuffer& writes);
 
 // Stores one event in a log table under the write's stamp. A failure is counted in
 // STREAM_EVENTS_LOST and logged, never returned.

@@ -10,6 +10,7 @@
 #include "kvoril_engine/exec/db/local_cluster.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_engine/exec/write/unique_claims.h"
+#include "kvoril_engine/stream/stream_events.h"
 #include "kvoril_engine/stream/stream_names.h"
 
 namespace kvoril_engine::exec {
@@ -118,6 +119,7 @@ EResult<void> Database::apply_txn_writes(TxnBuffer writes) {
   // The journal may only go once its writes are durable, deferred commits or not.
   lc.set_force_sync(true);
   lc.set_own_writes(writes);
+  lc.set_journaled_stamps(stream::journaled_stamps(*this, writes));
   EResult<void> outcome;
   while (!writes.empty()) {
     auto node = writes.extract(writes.begin());
