@@ -47,13 +47,17 @@ TEST(WildcardStream, SelectStarPagesOverBothProtocols) {
     auto s = testing::RawSession::dial(port, ctx->superuser());
     ASSERT_TRUE(std::holds_alternative<msg::Ddl>(s.query("CREATE TABLE t (PRIMARY KEY (id))").body));
     // Even ids hold {a, b}, odd ones {b, c}.
-    ASSERT_TRUE(std::holds_alternative<msg::Prepared>(
-        s.call({msg::Prepare{"INSERT INTO t (id, a, b) VALUES (?, ?, ?)"}}).body));
-    ASSERT_TRUE(std::holds_alternative<msg::Prepared>(
-        s.call({msg::Prepare{"INSERT INTO t (id, b, c) VALUES (?, ?, ?)"}}).body));
-    for (std::uint32_t shape = 0; shape < 2; ++shape) {
-      msg::ExecuteBatch batch{shape, 0, {}};
-      for (int i = static_cast<int>(shape); i < kRows; i += 2)
+    std::uint32_t shapes[2];
+    const char* inserts[2] = {"INSERT INTO t (id, a, b) VALUES (?, ?, ?)",
+                              "INSERT INTO t (id, b, c) VALUES (?, ?, ?)"};
+    for (int shape = 0; shape < 2; ++shape) {
+      auto prepared = s.call({msg::Prepare{inserts[shape]}});
+      ASSERT_TRUE(std::holds_alternative<msg::Prepared>(prepared.body));
+      shapes[shape] = std::get<msg::Prepared>(prepared.body).id;
+    }
+    for (int shape = 0; shape < 2; ++shape) {
+      msg::ExecuteBatch batch{0, shapes[shape], {}};
+      for (int i = shape; i < kRows; i += 2)
         batch.rows.push_back({Value::from_int(i), Value::from_int(i), Value::from_int(-i)});
       ASSERT_EQ(s.call({batch}), (msg::Response{msg::Mutation{kRows / 2}}));
     }
@@ -95,6 +99,7 @@ TEST(WildcardStream, SelectStarPagesOverBothProtocols) {
   EXPECT_EQ(json["columns"], nlohmann::json({"a", "b", "c", "id"}));
   EXPECT_EQ(json["rows"].size(), static_cast<std::size_t>(kRows));
   EXPECT_EQ(json["rows"][1], nlohmann::json({nullptr, 1, -1, 1}));
+  EXPECT_EQ(json["rows"][2], nlohmann::json({2, -2, nullptr, 2}));
 
   for (int i = 0; i < 500 && ctx->binary_connections().load() != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
