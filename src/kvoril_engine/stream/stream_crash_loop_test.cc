@@ -172,8 +172,7 @@ TEST(StreamCrashLoop, WritesAndTheirEventsSurviveTogether) {
     for (const char* sql : {"CREATE TABLE t (PRIMARY KEY (id))",
                             "CREATE STREAM hi ON t WHEN (v >= 50) WITH (pre_image = 'true')",
                             "CREATE STREAM odd ON t WHEN (w = 1)"}) {
-      ASSERT_TRUE(db->execute_session_statement("default", *kvoril_sql::parser::parse(sql)))
-          << sql;
+      ASSERT_TRUE(db->execute_session_statement("default", *kvoril_sql::parser::parse(sql))) << sql;
     }
   }
   std::mt19937_64 rng(20261219);

@@ -58,8 +58,8 @@ EResult<StreamOptions> read_options(const kvoril_sql::ast::OptionList& options) 
       }
       out.pre_image = value == "true";
     } else {
-      return std::unexpected(EngineError::constraint(
-          "unknown stream option '" + key + "' (expected start, retention, pre_image)"));
+      return std::unexpected(EngineError::constraint("unknown stream option '" + key +
+                                                     "' (expected start, retention, pre_image)"));
     }
   }
   return out;
@@ -121,15 +121,16 @@ EResult<QueryOutput> create_stream(Database& db, const kvoril_sql::ast::CreateSt
       return std::unexpected(EngineError::constraint("stream '" + bare(name) + "' already exists"));
     }
     const catalog::StreamDef& d = old->second;
-    if (d.table == st.table && d.predicate == st.predicate_sql && d.pre_image == options.pre_image) {
+    if (d.table == st.table && d.predicate == st.predicate_sql &&
+        d.pre_image == options.pre_image) {
       return QueryOutput::done();
     }
     previous = d;
   }
   // 8 to 11. The definition, the log's engine and record. Every later failure takes them back.
   catalog::Catalog& cat = db.catalog_mut();
-  cat.streams[name] = catalog::StreamDef{st.table,       st.predicate_sql, st.options,
-                                         options.retention_ms, stamp,       options.pre_image};
+  cat.streams[name] = catalog::StreamDef{
+      st.table, st.predicate_sql, st.options, options.retention_ms, stamp, options.pre_image};
   std::optional<catalog::TableDef> previous_log;
   if (auto t = cat.tables.find(log); t != cat.tables.end()) previous_log = t->second;
   bool opened = false;
@@ -206,7 +207,8 @@ EResult<QueryOutput> drop_stream(Database& db, const std::string& name, bool if_
       c.tables.erase(log);
       // A log that began as an ordinary table keeps its table stamp; it goes with the stream.
       const std::string table_key = std::string(catalog::kVersionTable) + log;
-      if (c.schema_versions.contains(table_key)) c.schema_versions[table_key] = version_of(stamp, true);
+      if (c.schema_versions.contains(table_key))
+        c.schema_versions[table_key] = version_of(stamp, true);
     }
     c.schema_versions[version_key(name)] = version_of(stamp, true);
     return EResult<void>{};
@@ -228,8 +230,8 @@ result::ResultSet show_streams_in(const Database& db, std::string_view database)
     if (db_part != database) continue;
     StreamStats::Figures figures;
     if (stats) figures = stats->stats(name);
-    rs.rows.push_back({Value::from_string(std::string(bare_name)), Value::from_string(bare(def.table)),
-                       Value::from_string(def.predicate),
+    rs.rows.push_back({Value::from_string(std::string(bare_name)),
+                       Value::from_string(bare(def.table)), Value::from_string(def.predicate),
                        Value::from_int(static_cast<std::int64_t>(figures.consumers)),
                        Value::from_int(static_cast<std::int64_t>(figures.lag))});
   }

@@ -84,8 +84,7 @@ TEST(StreamDdl, ShowStreamsAndStatsAndTheLogLifetime) {
   EXPECT_EQ(def.retention_ms, 604800000);
   EXPECT_EQ(def.with_clause(), " WITH (start = 'now', retention = '7d')");
   EXPECT_EQ(d.db()->catalog().tables.at("_stream_big").ttl_ms, 604800000);
-  EXPECT_EQ(d.db()->catalog().tables.at("_stream_big").primary_key,
-            std::vector<std::string>{"id"});
+  EXPECT_EQ(d.db()->catalog().tables.at("_stream_big").primary_key, std::vector<std::string>{"id"});
 
   struct Fake final : StreamStats {
     std::string fmt() const override { return "Fake"; }
@@ -154,7 +153,8 @@ TEST(StreamDdl, IfNotExistsComparesTablePredicateAndPreImageOnly) {
     CREATE STREAM s ON t WHEN (a > 1) WITH (retention = '1h')
   )");
   const auto first = d.db()->catalog().streams.at("s");
-  EXPECT_EQ(one(d, "CREATE STREAM IF NOT EXISTS s ON t WHEN (a > 1) WITH (retention = '2h')"), "ok");
+  EXPECT_EQ(one(d, "CREATE STREAM IF NOT EXISTS s ON t WHEN (a > 1) WITH (retention = '2h')"),
+            "ok");
   EXPECT_EQ(d.db()->catalog().streams.at("s"), first);
   EXPECT_EQ(one(d, "INSERT INTO t (id, a) VALUES (1, 5)"), "affected 1");
   EXPECT_EQ(one(d, "CREATE STREAM IF NOT EXISTS s ON t WHEN (a > 2) WITH (pre_image = 'true')"),

@@ -75,9 +75,8 @@ std::expected<void, EngineError> sink_event(const std::string& stream, std::stri
 std::expected<void, EngineError> events_of(Database& db, StreamEventLayer& layer,
                                            std::string_view table,
                                            const std::vector<std::string>& streams,
-                                           const std::optional<Document>& prev,
-                                           const Document* now, const Bytes& key, Hlc stamp,
-                                           const EventSink& out) {
+                                           const std::optional<Document>& prev, const Document* now,
+                                           const Bytes& key, Hlc stamp, const EventSink& out) {
   for (const std::string& stream : streams) {
     const auto found = db.catalog().streams.find(stream);
     if (found == db.catalog().streams.end()) continue;
@@ -86,16 +85,17 @@ std::expected<void, EngineError> events_of(Database& db, StreamEventLayer& layer
     auto predicate = layer.predicate(stream, def.predicate);
     if (!predicate) {
       if (now != nullptr) {
-        kvoril_types::slog::server_log("kvoril: stream " + stream +
-                                       " predicate does not parse, no events emitted: " +
-                                       def.predicate);
+        kvoril_types::slog::server_log(
+            "kvoril: stream " + stream +
+            " predicate does not parse, no events emitted: " + def.predicate);
       }
       continue;
     }
     const std::optional<Document> old = def.pre_image ? prev : std::nullopt;
     if (now == nullptr) {
       if (!holds(*predicate, *prev)) continue;
-      KV_TRY(sink_event(stream, "delete", key_value(db, table, *prev), *prev, old, key, stamp, out));
+      KV_TRY(
+          sink_event(stream, "delete", key_value(db, table, *prev), *prev, old, key, stamp, out));
       continue;
     }
     std::string_view op;
@@ -118,7 +118,26 @@ EventSink appender(Database& db, Hlc stamp) {
   };
 }
 
-// (stamp, key bytes) of an event id; none for any other text.
+void log_delete_without_image(std::string_view table) {
+  kvoril_types::slog::server_log("kvoril: stream delete on " + std::string(table) +
+                                 " without a pre-image, no event emitted");
+}
+
+}  // namespace
+
+std::string stream_event_id(std::uint64_t physical, std::uint32_t logical, const Bytes& key) {
+  char head[40];
+  std::snprintf(head, sizeof head, "%020llu-%010u-", static_cast<unsigned long long>(physical),
+                static_cast<unsigned>(logical));
+  std::string id(head);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::uint8_t b : key) {
+    id += kHex[b >> 4];
+    id += kHex[b & 15];
+  }
+  return id;
+}
+
 std::optional<std::pair<Hlc, Bytes>> parse_event_id(std::string_view id) {
   if (id.size() < 32 || id[20] != '-' || id[31] != '-' || (id.size() - 32) % 2 != 0) {
     return std::nullopt;
@@ -139,26 +158,6 @@ std::optional<std::pair<Hlc, Bytes>> parse_event_id(std::string_view id) {
     key.push_back(b);
   }
   return std::make_pair(stamp, std::move(key));
-}
-
-void log_delete_without_image(std::string_view table) {
-  kvoril_types::slog::server_log("kvoril: stream delete on " + std::string(table) +
-                                 " without a pre-image, no event emitted");
-}
-
-}  // namespace
-
-std::string stream_event_id(std::uint64_t physical, std::uint32_t logical, const Bytes& key) {
-  char head[40];
-  std::snprintf(head, sizeof head, "%020llu-%010u-", static_cast<unsigned long long>(physical),
-                static_cast<unsigned>(logical));
-  std::string id(head);
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::uint8_t b : key) {
-    id += kHex[b >> 4];
-    id += kHex[b & 15];
-  }
-  return id;
 }
 
 bool is_current_version(const Database& db, std::string_view table, const Bytes& key, Hlc stamp) {
@@ -238,12 +237,12 @@ std::expected<void, EngineError> stream_backfill(Database& db, std::string_view 
       if (value && value->get_document() != nullptr) {
         const Document& row = *value->get_document();
         if (holds(*predicate, row)) {
-          KV_TRY(sink_event(stream_name, "put", key_value(db, table, row), row, std::nullopt,
-                            live.key, live.stamp, [&](Event e) -> std::expected<void, EngineError> {
-                              page.push_back(Entry{std::move(e.key),
-                                                   Value::encode_document(e.doc), live.stamp});
-                              return {};
-                            }));
+          KV_TRY(sink_event(
+              stream_name, "put", key_value(db, table, row), row, std::nullopt, live.key,
+              live.stamp, [&](Event e) -> std::expected<void, EngineError> {
+                page.push_back(Entry{std::move(e.key), Value::encode_document(e.doc), live.stamp});
+                return {};
+              }));
         }
       }
       if (page.size() == kBackfillPage) {
@@ -264,16 +263,17 @@ bool StreamEventLayer::pre_image(const Database& db, std::string_view table) {
   return false;
 }
 
-std::expected<void, EngineError> StreamEventLayer::emit_change(
-    Database& db, std::string_view table, const std::optional<Document>& prev, const Document& doc,
-    const exec::KeyBytes& key, Hlc stamp) {
+std::expected<void, EngineError> StreamEventLayer::emit_change(Database& db, std::string_view table,
+                                                               const std::optional<Document>& prev,
+                                                               const Document& doc,
+                                                               const exec::KeyBytes& key,
+                                                               Hlc stamp) {
   const std::vector<std::string> streams = streams_on(db, table);
   if (streams.empty() || !is_current_version(db, table, key, stamp)) return {};
   return events_of(db, *this, table, streams, prev, &doc, key, stamp, appender(db, stamp));
 }
 
-std::expected<void, EngineError> StreamEventLayer::emit_delete(Database& db,
-                                                               std::string_view table,
+std::expected<void, EngineError> StreamEventLayer::emit_delete(Database& db, std::string_view table,
                                                                const std::optional<Document>& old,
                                                                const exec::KeyBytes& key,
                                                                Hlc stamp) {
@@ -312,7 +312,8 @@ std::expected<void, EngineError> StreamEventLayer::journal_events(Database& db,
                        return {};
                      }));
   }
-  for (auto& e : events) writes[exec::TxnKey{std::move(e.log), std::move(e.key)}] = std::move(e.doc);
+  for (auto& e : events)
+    writes[exec::TxnKey{std::move(e.log), std::move(e.key)}] = std::move(e.doc);
   return {};
 }
 

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kvoril_engine/error.h"
@@ -38,6 +39,9 @@ inline constexpr std::size_t kBackfillPage = 1024;
 
 std::string stream_event_id(std::uint64_t physical, std::uint32_t logical,
                             const std::vector<std::uint8_t>& key);
+
+// (stamp, key bytes) of an event id; none for any other text.
+std::optional<std::pair<Hlc, std::vector<std::uint8_t>>> parse_event_id(std::string_view id);
 
 // True unless the table's stored version of the key is newer than `stamp`; a missing engine,
 // a failed read or no stored version count as current.

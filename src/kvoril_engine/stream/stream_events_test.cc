@@ -50,8 +50,7 @@ TEST(StreamEvents, IdsPadTheStampAndHexTheKey) {
   EXPECT_EQ(stream_event_id(1700000000000, 3, {0x01, 0x41}),
             "00000001700000000000-0000000003-0141");
   EXPECT_EQ(stream_event_id(0, 0, {}), "00000000000000000000-0000000000-");
-  EXPECT_EQ(stream_event_id(~0ull, ~0u, {0xff, 0x0a}),
-            "18446744073709551615-4294967295-ff0a");
+  EXPECT_EQ(stream_event_id(~0ull, ~0u, {0xff, 0x0a}), "18446744073709551615-4294967295-ff0a");
 }
 
 // Direct emission (the replica and deferred-upkeep road): before and after the write, against
@@ -122,7 +121,8 @@ TEST(StreamEvents, StartStampLateWritesAndUnparsablePredicates) {
   run_ok(d, "open\nCREATE TABLE t (PRIMARY KEY (id))\nCREATE STREAM s ON t WHEN (a > 1)");
   Database& db = *d.db();
   const exec::Hlc start = *db.catalog().streams.at("s").start_hlc;
-  const Document doc = Document::from_fields({{"id", Value::from_int(1)}, {"a", Value::from_int(5)}});
+  const Document doc =
+      Document::from_fields({{"id", Value::from_int(1)}, {"a", Value::from_int(5)}});
   const Bytes k1 = pk_key({Value::from_int(1)});
   const Bytes k2 = pk_key({Value::from_int(2)});
   ASSERT_TRUE(db.stream_emit_change("t", std::nullopt, doc, k1, {start.physical - 1, 9}));
@@ -135,7 +135,8 @@ TEST(StreamEvents, StartStampLateWritesAndUnparsablePredicates) {
   auto stored = db.table_engines().at("t")->get_versioned(k2);
   ASSERT_TRUE(stored && *stored);
   db.catalog_mut().streams.at("s").start_hlc = exec::Hlc{0, 0};
-  ASSERT_TRUE(db.stream_emit_change("t", std::nullopt, doc, k2, {(*stored)->stamp.physical - 1, 0}));
+  ASSERT_TRUE(
+      db.stream_emit_change("t", std::nullopt, doc, k2, {(*stored)->stamp.physical - 1, 0}));
   EXPECT_EQ(events(db, "_stream_s").size(), 2u);
   // A predicate that no longer parses gives no events and no error.
   db.catalog_mut().streams.at("s").predicate = "a >";
@@ -241,6 +242,36 @@ TEST(StreamEvents, AFailedJournalFailsTheStatementWithNothingApplied) {
   EXPECT_EQ(events(db, "_stream_s").size(), 1u);
 }
 
+// A log that refuses the event fails the statement before its row is applied, and the statement
+// is not completed later.
+TEST(StreamEvents, ARefusedEventFailsTheStatementWithNothingApplied) {
+  auto fs = std::make_shared<FaultFs>();
+  EngineOptions o;
+  o.fs = fs;
+  std::unique_ptr<Database> db = std::move(*Database::open_with_options("/data", o));
+  auto sql = [&](std::string_view text) {
+    auto r = db->execute_session_statement("default", *kvoril_sql::parser::parse(text));
+    return r ? std::string("ok") : r.error().to_string();
+  };
+  ASSERT_EQ(sql("CREATE TABLE t (PRIMARY KEY (id))"), "ok");
+  ASSERT_EQ(sql("CREATE STREAM s ON t WHEN (a > 1)"), "ok");
+  fs->add_fault(
+      Fault{.ops = op::kWrite | op::kAnySync, .sticky = true, .path_contains = "_stream_s"});
+  const std::string failed = sql("INSERT INTO t (id, a) VALUES (1, 5)");
+  EXPECT_NE(failed, "ok");
+  EXPECT_EQ(failed.find("committed in txn.journal"), std::string::npos) << failed;
+  EXPECT_FALSE(db->has_pending_journal());
+  EXPECT_FALSE(fs->exists("/data/txn.journal"));
+  fs->clear_faults();
+  // Another write runs, and the refused one never appears.
+  EXPECT_EQ(sql("INSERT INTO t (id, a) VALUES (2, 0)"), "ok");
+  EXPECT_EQ(events(*db, "t").size(), 1u);
+  db.reset();
+  db = std::move(*Database::open_with_options("/data", o));
+  EXPECT_EQ(events(*db, "t").size(), 1u);
+  EXPECT_TRUE(events(*db, "_stream_s").empty());
+}
+
 // The replay at open stores the rows of an interrupted commit; an event that cannot be stored
 // then is counted lost.
 TEST(StreamEvents, ReplayAtOpenCountsEventsItCannotStore) {
@@ -254,12 +285,14 @@ TEST(StreamEvents, ReplayAtOpenCountsEventsItCannotStore) {
   };
   ASSERT_EQ(sql("CREATE TABLE t (PRIMARY KEY (id))"), "ok");
   ASSERT_EQ(sql("CREATE STREAM s ON t WHEN (a > 1)"), "ok");
+  // The process stops once the journal is durable, before anything of it is applied.
+  struct Stopped {};
   db->commit_probe = [&](exec::CommitPoint p) {
-    if (p == exec::CommitPoint::kJournaled) fs->crash();
+    if (p == exec::CommitPoint::kJournaled) throw Stopped{};
   };
-  EXPECT_NE(sql("INSERT INTO t (id, a) VALUES (1, 5)"), "ok");
+  EXPECT_THROW(sql("INSERT INTO t (id, a) VALUES (1, 5)"), Stopped);
   db.reset();
-  fs->clear_faults();
+  fs->crash();
   fs->add_fault(Fault{.ops = op::kWrite, .sticky = true, .path_contains = "_stream_s"});
   const std::uint64_t lost = STREAM_EVENTS_LOST.load();
   auto reopened = Database::open_with_options("/data", o);

@@ -77,12 +77,23 @@ std::expected<std::int64_t, EngineError> stream_duration_ms(std::string_view opt
     rest.remove_suffix(2);
   } else if (!rest.empty()) {
     switch (rest.back()) {
-      case 's': unit = 1000; break;
-      case 'm': unit = 60000; break;
-      case 'h': unit = 3600000; break;
-      case 'd': unit = 86400000; break;
-      case 'w': unit = 604800000; break;
-      default: return refused();
+      case 's':
+        unit = 1000;
+        break;
+      case 'm':
+        unit = 60000;
+        break;
+      case 'h':
+        unit = 3600000;
+        break;
+      case 'd':
+        unit = 86400000;
+        break;
+      case 'w':
+        unit = 604800000;
+        break;
+      default:
+        return refused();
     }
     rest.remove_suffix(1);
   } else {

@@ -31,12 +31,28 @@ TEST(StreamNames, Durations) {
     std::optional<std::int64_t> ms;  // none: refused
   };
   const Case cases[] = {
-      {"0", 0},           {"90", 90},         {"+90", 90},        {"-90", -90},
-      {"2w", 1209600000}, {"90s", 90000},     {" 90s ", 90000},   {"90 s", 90000},
-      {"250ms", 250},     {"1m", 60000},      {"3d", 259200000},  {"-1h", -3600000},
-      {" 90 ", {}},       {"1.5h", {}},       {"5H", {}},         {"", {}},
-      {"h", {}},          {"ms", {}},         {"+-5", {}},        {"9223372036854775807", INT64_MAX},
-      {"9223372036854775807w", {}},           {"-9223372036854775807h", {}},
+      {"0", 0},
+      {"90", 90},
+      {"+90", 90},
+      {"-90", -90},
+      {"2w", 1209600000},
+      {"90s", 90000},
+      {" 90s ", 90000},
+      {"90 s", 90000},
+      {"250ms", 250},
+      {"1m", 60000},
+      {"3d", 259200000},
+      {"-1h", -3600000},
+      {" 90 ", {}},
+      {"1.5h", {}},
+      {"5H", {}},
+      {"", {}},
+      {"h", {}},
+      {"ms", {}},
+      {"+-5", {}},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775807w", {}},
+      {"-9223372036854775807h", {}},
   };
   for (const Case& c : cases) {
     auto got = stream_duration_ms("retention", c.text);
@@ -88,9 +104,9 @@ TEST(StreamNames, OwnersStreamsOnAndPreImage) {
   EXPECT_FALSE(db.stream_pre_image("u"));
   run_ok(d, "USE sales\nCREATE TABLE t (PRIMARY KEY (id))\nCREATE STREAM s ON t WHEN (a > 1)");
   EXPECT_EQ(db.stream_log_owner("sales\x1f_stream_s"), "stream 's'");
-  EXPECT_EQ(stream_names(db), (std::vector<StreamName>{{"r", "default", "r"},
-                                                       {"s", "default", "s"},
-                                                       {"sales\x1fs", "sales", "s"}}));
+  EXPECT_EQ(stream_names(db),
+            (std::vector<StreamName>{
+                {"r", "default", "r"}, {"s", "default", "s"}, {"sales\x1fs", "sales", "s"}}));
   run_ok(d, "USE default\nDROP STREAM s");
   EXPECT_EQ(db.stream_log_owner("_stream_s"), std::nullopt);
 }
@@ -109,8 +125,7 @@ TEST(WildcardColumns, FieldNamesOfTheMatchingRows) {
   EXPECT_EQ(*db.wildcard_stream_columns("t", nullptr),
             (std::vector<std::string>{"a", "b", "c", "id"}));
   const auto filter = exec::testing::where("id = 2");
-  EXPECT_EQ(*db.wildcard_stream_columns("t", &filter),
-            (std::vector<std::string>{"b", "c", "id"}));
+  EXPECT_EQ(*db.wildcard_stream_columns("t", &filter), (std::vector<std::string>{"b", "c", "id"}));
   // Over the row budget: the budget's error, and no meter left armed on the thread.
   db.scan_row_budget = 1;
   auto over = db.wildcard_stream_columns("t", nullptr);

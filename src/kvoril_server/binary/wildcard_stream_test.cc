@@ -5,9 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "kvoril_engine/stream/stream_names.h"
 #include "kvoril_server/binary/connection.h"
@@ -45,7 +44,8 @@ TEST(WildcardStream, SelectStarPagesOverBothProtocols) {
   const std::uint64_t keyset_before = ctx->metrics().get(kStreamKeyset);
   {
     auto s = testing::RawSession::dial(port, ctx->superuser());
-    ASSERT_TRUE(std::holds_alternative<msg::Ddl>(s.query("CREATE TABLE t (PRIMARY KEY (id))").body));
+    ASSERT_TRUE(
+        std::holds_alternative<msg::Ddl>(s.query("CREATE TABLE t (PRIMARY KEY (id))").body));
     // Even ids hold {a, b}, odd ones {b, c}.
     std::uint32_t shapes[2];
     const char* inserts[2] = {"INSERT INTO t (id, a, b) VALUES (?, ?, ?)",

@@ -440,6 +440,8 @@ class Database {
   bool applying_journal_ = false;
   // Set while open replays txn.journal: an event that cannot be appended then is counted lost.
   bool replaying_at_open_ = false;
+  // Set by an apply whose first write, an event, was refused: nothing of it is applied.
+  bool events_refused_ = false;
   // The last maintenance failure logged, so that a backfill failing after every statement is
   // logged once.
   std::string last_maintenance_error_;

@@ -104,6 +104,12 @@ EResult<QueryOutput> Database::commit() {
   if (commit_probe) commit_probe(CommitPoint::kJournaled);
   pending_journal_ = *writes;
   if (auto applied = apply_txn_writes(std::move(*writes)); !applied) {
+    // A log that refused the first event leaves nothing applied: the commit is taken back.
+    if (events_refused_ && remove_txn_journal(fs(), data_dir_)) {
+      pending_journal_.reset();
+      release_claims(*this, claimed);
+      return std::unexpected(std::move(applied.error()));
+    }
     return std::unexpected(EngineError::storage(CommitOwedError{applied.error().to_string()}));
   }
   pending_journal_.reset();
@@ -121,8 +127,20 @@ EResult<void> Database::apply_txn_writes(TxnBuffer writes) {
   lc.set_own_writes(writes);
   lc.set_journaled_stamps(stream::journaled_stamps(*this, writes));
   EResult<void> outcome;
-  while (!writes.empty()) {
-    auto node = writes.extract(writes.begin());
+  // Events go first: a log that refuses one then fails the commit before any row is applied.
+  std::vector<TxnKey> order;
+  std::size_t events = 0;
+  order.reserve(writes.size());
+  for (const auto& [at, doc] : writes) {
+    if (stream::stream_of_log(*this, at.first)) order.push_back(at);
+  }
+  events = order.size();
+  for (const auto& [at, doc] : writes) {
+    if (events == 0 || !stream::stream_of_log(*this, at.first)) order.push_back(at);
+  }
+  events_refused_ = false;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    auto node = writes.extract(order[i]);
     const auto& [table, key] = node.key();
     if (node.mapped()) {
       auto put = lc.put_row(table, key, *node.mapped());
@@ -134,6 +152,7 @@ EResult<void> Database::apply_txn_writes(TxnBuffer writes) {
         }
       }
       if (!put) {
+        events_refused_ = i == 0 && events > 0;
         outcome = std::unexpected(std::move(put.error()));
         break;
       }
