@@ -219,88 +219,84 @@ TEST(StreamEvents, BackfillWritesPagesUnderEachRowsStamp) {
   EXPECT_EQ(events(db, "_stream_s").size(), 2500u);
 }
 
+// A database on the fault-injecting file system, with table t and stream s on it.
+struct FaultDb {
+  std::shared_ptr<FaultFs> fs = std::make_shared<FaultFs>();
+  std::unique_ptr<Database> db;
+
+  FaultDb() {
+    open();
+    EXPECT_EQ(sql("CREATE TABLE t (PRIMARY KEY (id))"), "ok");
+    EXPECT_EQ(sql("CREATE STREAM s ON t WHEN (a > 1)"), "ok");
+  }
+  EngineOptions options() const {
+    EngineOptions o;
+    o.fs = fs;
+    return o;
+  }
+  void open() {
+    db.reset();
+    auto opened = Database::open_with_options("/data", options());
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    db = std::move(*opened);
+  }
+  std::string sql(std::string_view text) {
+    auto r = db->execute_session_statement("default", *kvoril_sql::parser::parse(text));
+    return r ? std::string("ok") : r.error().to_string();
+  }
+};
+
 // A statement whose journal cannot be written applies nothing: neither its rows nor their events.
 TEST(StreamEvents, AFailedJournalFailsTheStatementWithNothingApplied) {
-  auto fs = std::make_shared<FaultFs>();
-  EngineOptions o;
-  o.fs = fs;
-  auto opened = Database::open_with_options("/data", o);
-  ASSERT_TRUE(opened) << opened.error().to_string();
-  Database& db = **opened;
-  auto sql = [&](std::string_view text) {
-    auto r = db.execute_session_statement("default", *kvoril_sql::parser::parse(text));
-    return r ? std::string("ok") : r.error().to_string();
-  };
-  ASSERT_EQ(sql("CREATE TABLE t (PRIMARY KEY (id))"), "ok");
-  ASSERT_EQ(sql("CREATE STREAM s ON t WHEN (a > 1)"), "ok");
-  fs->add_fault(Fault{.ops = op::kWrite, .sticky = true, .path_contains = "txn.journal"});
-  EXPECT_NE(sql("INSERT INTO t (id, a) VALUES (1, 5)"), "ok");
-  fs->clear_faults();
-  EXPECT_TRUE(events(db, "t").empty());
-  EXPECT_TRUE(events(db, "_stream_s").empty());
-  EXPECT_EQ(sql("INSERT INTO t (id, a) VALUES (1, 5)"), "ok");
-  EXPECT_EQ(events(db, "_stream_s").size(), 1u);
+  FaultDb f;
+  f.fs->add_fault(Fault{.ops = op::kWrite, .sticky = true, .path_contains = "txn.journal"});
+  EXPECT_NE(f.sql("INSERT INTO t (id, a) VALUES (1, 5)"), "ok");
+  f.fs->clear_faults();
+  EXPECT_TRUE(events(*f.db, "t").empty());
+  EXPECT_TRUE(events(*f.db, "_stream_s").empty());
+  EXPECT_EQ(f.sql("INSERT INTO t (id, a) VALUES (1, 5)"), "ok");
+  EXPECT_EQ(events(*f.db, "_stream_s").size(), 1u);
 }
 
 // A log that refuses the event fails the statement before its row is applied, and the statement
 // is not completed later.
 TEST(StreamEvents, ARefusedEventFailsTheStatementWithNothingApplied) {
-  auto fs = std::make_shared<FaultFs>();
-  EngineOptions o;
-  o.fs = fs;
-  std::unique_ptr<Database> db = std::move(*Database::open_with_options("/data", o));
-  auto sql = [&](std::string_view text) {
-    auto r = db->execute_session_statement("default", *kvoril_sql::parser::parse(text));
-    return r ? std::string("ok") : r.error().to_string();
-  };
-  ASSERT_EQ(sql("CREATE TABLE t (PRIMARY KEY (id))"), "ok");
-  ASSERT_EQ(sql("CREATE STREAM s ON t WHEN (a > 1)"), "ok");
-  fs->add_fault(
+  FaultDb f;
+  f.fs->add_fault(
       Fault{.ops = op::kWrite | op::kAnySync, .sticky = true, .path_contains = "_stream_s"});
-  const std::string failed = sql("INSERT INTO t (id, a) VALUES (1, 5)");
+  const std::string failed = f.sql("INSERT INTO t (id, a) VALUES (1, 5)");
   EXPECT_NE(failed, "ok");
   EXPECT_EQ(failed.find("committed in txn.journal"), std::string::npos) << failed;
-  EXPECT_FALSE(db->has_pending_journal());
-  EXPECT_FALSE(fs->exists("/data/txn.journal"));
-  fs->clear_faults();
+  EXPECT_FALSE(f.db->has_pending_journal());
+  EXPECT_FALSE(f.fs->exists("/data/txn.journal"));
+  f.fs->clear_faults();
   // Another write runs, and the refused one never appears.
-  EXPECT_EQ(sql("INSERT INTO t (id, a) VALUES (2, 0)"), "ok");
-  EXPECT_EQ(events(*db, "t").size(), 1u);
-  db.reset();
-  db = std::move(*Database::open_with_options("/data", o));
-  EXPECT_EQ(events(*db, "t").size(), 1u);
-  EXPECT_TRUE(events(*db, "_stream_s").empty());
+  EXPECT_EQ(f.sql("INSERT INTO t (id, a) VALUES (2, 0)"), "ok");
+  EXPECT_EQ(events(*f.db, "t").size(), 1u);
+  f.open();
+  EXPECT_EQ(events(*f.db, "t").size(), 1u);
+  EXPECT_TRUE(events(*f.db, "_stream_s").empty());
 }
 
 // The replay at open stores the rows of an interrupted commit; an event that cannot be stored
 // then is counted lost.
 TEST(StreamEvents, ReplayAtOpenCountsEventsItCannotStore) {
-  auto fs = std::make_shared<FaultFs>();
-  EngineOptions o;
-  o.fs = fs;
-  std::unique_ptr<Database> db = std::move(*Database::open_with_options("/data", o));
-  auto sql = [&](std::string_view text) {
-    auto r = db->execute_session_statement("default", *kvoril_sql::parser::parse(text));
-    return r ? std::string("ok") : r.error().to_string();
-  };
-  ASSERT_EQ(sql("CREATE TABLE t (PRIMARY KEY (id))"), "ok");
-  ASSERT_EQ(sql("CREATE STREAM s ON t WHEN (a > 1)"), "ok");
+  FaultDb f;
   // The process stops once the journal is durable, before anything of it is applied.
   struct Stopped {};
-  db->commit_probe = [&](exec::CommitPoint p) {
+  f.db->commit_probe = [&](exec::CommitPoint p) {
     if (p == exec::CommitPoint::kJournaled) throw Stopped{};
   };
-  EXPECT_THROW(sql("INSERT INTO t (id, a) VALUES (1, 5)"), Stopped);
-  db.reset();
-  fs->crash();
-  fs->add_fault(Fault{.ops = op::kWrite, .sticky = true, .path_contains = "_stream_s"});
+  EXPECT_THROW(f.sql("INSERT INTO t (id, a) VALUES (1, 5)"), Stopped);
+  f.db.reset();
+  f.fs->crash();
+  f.fs->add_fault(Fault{.ops = op::kWrite, .sticky = true, .path_contains = "_stream_s"});
   const std::uint64_t lost = STREAM_EVENTS_LOST.load();
-  auto reopened = Database::open_with_options("/data", o);
-  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  f.open();
   EXPECT_EQ(STREAM_EVENTS_LOST.load(), lost + 1);
-  fs->clear_faults();
-  EXPECT_EQ(events(**reopened, "t").size(), 1u);
-  EXPECT_TRUE(events(**reopened, "_stream_s").empty());
+  f.fs->clear_faults();
+  EXPECT_EQ(events(*f.db, "t").size(), 1u);
+  EXPECT_TRUE(events(*f.db, "_stream_s").empty());
 }
 
 }  // namespace
