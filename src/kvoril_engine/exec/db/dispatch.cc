@@ -365,10 +365,10 @@ EResult<QueryOutput> Database::run_data_statement(const ast::Statement& st) {
   auto out = exec::run(st, lc);
   auto flushed = lc.flush_pending();
   if (with_events) {
-    if (!out || !flushed) session_txn_.reset();
+    if (!out || !flushed || session_txn_->empty()) session_txn_.reset();
     if (!out) return out;
     if (!flushed) return std::unexpected(std::move(flushed.error()));
-    KV_TRY(commit());
+    if (session_txn_) KV_TRY(commit());
     return out;
   }
   if (!out) return out;
