@@ -74,6 +74,17 @@ std::optional<std::vector<std::string>> Backend::table_primary_key(std::string_v
       std::nullopt);
 }
 
+std::optional<std::vector<std::string>> Backend::wildcard_stream_columns(
+    std::string_view table, const kvoril_sql::ast::Expr* filter) {
+  return read_local(
+      [&](const Database& db) -> std::optional<std::vector<std::string>> {
+        auto columns = db.wildcard_stream_columns(table, filter);
+        if (!columns) return std::nullopt;
+        return std::move(*columns);
+      },
+      std::nullopt);
+}
+
 std::optional<bool> Backend::table_is_memory(std::string_view table) {
   return read_local([&](const Database& db) { return db.table_is_memory(table); }, std::nullopt);
 }

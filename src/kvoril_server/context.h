@@ -100,6 +100,10 @@ class Backend {
   std::optional<std::vector<std::string>> table_primary_key(std::string_view table);
   std::optional<bool> table_is_memory(std::string_view table);
   std::vector<std::string> streams();
+  // The columns a streamed SELECT * of the table stands for; none on a scan error or a poisoned
+  // lock.
+  std::optional<std::vector<std::string>> wildcard_stream_columns(
+      std::string_view table, const kvoril_sql::ast::Expr* filter);
   std::optional<std::string> data_dir();
   // Poisoned: none. `details` adds the per-table lists.
   std::optional<kvoril_engine::exec::DbStats> db_stats(bool details);

@@ -19,6 +19,13 @@ std::optional<std::vector<std::string>> ContextHost::table_primary_key(std::stri
   return ctx_->backend().table_primary_key(kvoril_engine::names::resolve_table_ref(table, database));
 }
 
+std::optional<std::vector<std::string>> ContextHost::wildcard_columns(
+    std::string_view table, std::string_view database,
+    const std::optional<kvoril_sql::ast::Expr>& filter) {
+  return ctx_->backend().wildcard_stream_columns(
+      kvoril_engine::names::resolve_table_ref(table, database), filter ? &*filter : nullptr);
+}
+
 namespace {
 // The registration keeps the context alive for as long as its row exists.
 struct Listed {

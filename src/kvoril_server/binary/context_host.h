@@ -55,11 +55,9 @@ class ContextHost : public Host {
                       std::string_view database) override {
     return ctx_->allowed_on_table(user, shared::Privilege::Select, table, database);
   }
-  // The engine cannot list the columns `*` stands for yet, so such queries run unpaged.
   std::optional<std::vector<std::string>> wildcard_columns(
-      std::string_view, std::string_view, const std::optional<kvoril_sql::ast::Expr>&) override {
-    return std::nullopt;
-  }
+      std::string_view table, std::string_view database,
+      const std::optional<kvoril_sql::ast::Expr>& filter) override;
 
   shared::Context& context() { return *ctx_; }
 

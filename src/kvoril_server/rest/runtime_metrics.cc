@@ -7,6 +7,7 @@
 #include "kvoril_cluster/host/host.h"
 #include "kvoril_engine/exec/ops/stats.h"
 #include "kvoril_engine/scan_meter/scan_meter.h"
+#include "kvoril_engine/stream/stream_names.h"
 #include "kvoril_server/memtier.h"
 
 namespace kvoril_server::shared {
@@ -43,6 +44,8 @@ void collect_runtime_metrics(Context& ctx) {
   if (auto guard = ctx.config_lock().try_read()) disclose = (*guard)->server.version_disclosure;
   m.set_build_info_disclosure(disclose);
   m.set("kvoril_maintenance_longest_job_seconds", ctx.maintenance().longest_job_seconds());
+  m.set("kvoril_stream_events_lost_total",
+        kvoril_engine::stream::STREAM_EVENTS_LOST.load(std::memory_order_relaxed));
 
   bool per_table = false;
   if (auto guard = ctx.config_lock().try_read()) per_table = (*guard)->observability.per_table_metrics;

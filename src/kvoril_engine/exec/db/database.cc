@@ -193,7 +193,10 @@ EResult<std::unique_ptr<Database>> Database::open_with_options(const fs::path& d
   if (bytes) {
     if (auto writes = decode_txn_journal(*bytes)) {
       const std::size_t count = writes->size();
-      if (auto applied = db->apply_txn_writes(std::move(*writes)); !applied) {
+      db->replaying_at_open_ = true;
+      auto applied = db->apply_txn_writes(std::move(*writes));
+      db->replaying_at_open_ = false;
+      if (!applied) {
         return std::unexpected(
             EngineError::storage(JournalReplayError{applied.error().to_string()}));
       }

@@ -42,6 +42,7 @@
 
 namespace kvoril_sql::ast {
 struct CreateGeoIndex;
+struct Expr;
 struct CreateIndex;
 struct AlterTable;
 struct CreateTable;
@@ -319,15 +320,26 @@ class Database {
     return layers_.search->del_and_commit(t, k, s);
   }
   EResult<void> search_refresh(std::string_view t) { return layers_.search->refresh(t); }
-  bool stream_pre_image(std::string_view t) { return layers_.streams->pre_image(t); }
+  // Inside the apply of a journaled write set the events are already among its writes.
+  bool stream_pre_image(std::string_view t) {
+    return !applying_journal_ && layers_.streams->pre_image(*this, t);
+  }
   EResult<void> stream_emit_change(std::string_view t, const std::optional<Document>& prev,
                                    const Document& d, const Bytes& k, Hlc s) {
-    return layers_.streams->emit_change(t, prev, d, k, s);
+    if (applying_journal_) return {};
+    return layers_.streams->emit_change(*this, t, prev, d, k, s);
   }
   EResult<void> stream_emit_delete(std::string_view t, const std::optional<Document>& old,
                                    const Bytes& k, Hlc s) {
-    return layers_.streams->emit_delete(t, old, k, s);
+    if (applying_journal_) return {};
+    return layers_.streams->emit_delete(*this, t, old, k, s);
   }
+  // The owner of an internal table: "the job system" or "stream 's'" (stream/stream_names.cc).
+  std::optional<std::string> stream_log_owner(std::string_view table) const;
+  // The distinct field names of the table's rows matching `filter`, ascending
+  // (stream/wildcard_columns.cc).
+  EResult<std::vector<std::string>> wildcard_stream_columns(
+      std::string_view table, const kvoril_sql::ast::Expr* filter) const;
 
   // Pending commits by "i:" + index name. The write path collects the entries of a row version
   // here and makes them durable with the row, so that a process killed between two syncs never
@@ -426,6 +438,10 @@ class Database {
   bool stale_journal_ = false;
   // Set while settle_journal applies a journal, whose own writes must not settle again.
   bool applying_journal_ = false;
+  // Set while open replays txn.journal: an event that cannot be appended then is counted lost.
+  bool replaying_at_open_ = false;
+  // Set by an apply whose first write, an event, was refused: nothing of it is applied.
+  bool events_refused_ = false;
   // The last maintenance failure logged, so that a backfill failing after every statement is
   // logged once.
   std::string last_maintenance_error_;

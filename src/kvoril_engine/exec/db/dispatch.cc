@@ -24,6 +24,8 @@
 #include "kvoril_engine/exec/write/index_backfill.h"
 #include "kvoril_engine/proc/proc_ddl.h"
 #include "kvoril_engine/scan_meter/scan_meter.h"
+#include "kvoril_engine/stream/stream_ddl.h"
+#include "kvoril_engine/stream/stream_names.h"
 #include "kvoril_engine/vector/vector_ddl.h"
 #include "kvoril_engine/vector/vector_layer.h"
 #include "kvoril_sql/bind.h"
@@ -68,6 +70,16 @@ EResult<QueryOutput> describe_statement(const Database& db, const ast::Statement
   return QueryOutput::rows(std::move(*rs));
 }
 
+// INSERT, UPDATE and DELETE of a table that change streams watch.
+bool writes_streamed_table(const Database& db, const ast::Statement& st) {
+  if (db.catalog().streams.empty()) return false;
+  const std::string* table = nullptr;
+  if (const auto* ins = st.get_if<ast::Insert>()) table = &ins->table;
+  if (const auto* upd = st.get_if<ast::Update>()) table = &upd->table;
+  if (const auto* del = st.get_if<ast::Delete>()) table = &del->table;
+  return table != nullptr && !stream::streams_on(db, *table).empty();
+}
+
 }  // namespace
 
 EngineError missing_handler(Kind kind) {
@@ -90,11 +102,6 @@ EngineError missing_handler(Kind kind) {
       break;
     case Kind::Explain:
       what = "EXPLAIN is";
-      break;
-    case Kind::CreateStream:
-    case Kind::DropStream:
-    case Kind::ShowStreams:
-      what = "change streams are";
       break;
     case Kind::CreateJob:
     case Kind::DropJob:
@@ -221,6 +228,14 @@ EResult<QueryOutput> Database::execute_statement_inner(ast::Statement& st) {
     }
     case Kind::AlterTable:
       return alter_table(*this, *st.get_if<ast::AlterTable>());
+    case Kind::CreateStream:
+      return stream::create_stream(*this, *st.get_if<ast::CreateStream>());
+    case Kind::DropStream: {
+      const auto& drop = *st.get_if<ast::Statement::DropStream>();
+      return stream::drop_stream(*this, drop.name, drop.if_exists);
+    }
+    case Kind::ShowStreams:
+      return QueryOutput::rows(stream::show_streams_in(*this, names::kDefaultDatabase));
     case Kind::Describe:
       return describe_statement(*this, *st.get_if<ast::Statement::Describe>());
     case Kind::CreateUser:
@@ -348,9 +363,19 @@ EResult<QueryOutput> Database::run_data_statement(const ast::Statement& st) {
     return std::unexpected(EngineError::unsupported(
         "keyset paging (AFTER) is not available inside an open transaction"));
   }
+  // A write to a table with change streams commits with its events as one txn.journal entry.
+  const bool with_events = !session_txn_ && writes_streamed_table(*this, st);
+  if (with_events) session_txn_.emplace();
   LocalCluster lc(*this);
   auto out = exec::run(st, lc);
   auto flushed = lc.flush_pending();
+  if (with_events) {
+    if (!out || !flushed || session_txn_->empty()) session_txn_.reset();
+    if (!out) return out;
+    if (!flushed) return std::unexpected(std::move(flushed.error()));
+    if (session_txn_) KV_TRY(commit());
+    return out;
+  }
   if (!out) return out;
   if (!flushed) return std::unexpected(durability_unknown(flushed.error()));
   return out;
@@ -374,10 +399,11 @@ EResult<QueryOutput> Database::execute_read_statement(ast::Statement st) const {
     case Kind::Suggest:
     case Kind::ShowJobs:
     case Kind::ShowTriggers:
-    case Kind::ShowStreams:
       return std::unexpected(missing_handler(st.kind()));
     case Kind::ShowProcedures:
       return QueryOutput::rows(show_procedures_in(*this, names::kDefaultDatabase));
+    case Kind::ShowStreams:
+      return QueryOutput::rows(stream::show_streams_in(*this, names::kDefaultDatabase));
     case Kind::Describe:
       return describe_statement(*this, *st.get_if<ast::Statement::Describe>());
     case Kind::ShowGrants:

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kvoril_engine/error.h"
+#include "kvoril_engine/exec/db/txn_journal.h"
 #include "kvoril_storage/hlc.h"
 #include "kvoril_types/value.h"
 
@@ -140,24 +141,30 @@ class StreamLayer {
  public:
   virtual ~StreamLayer() = default;
   // Whether a change stream on the table wants the committed document before each write.
-  virtual bool pre_image(std::string_view) { return false; }
-  virtual std::expected<void, EngineError> emit_change(std::string_view,
+  virtual bool pre_image(const Database&, std::string_view) { return false; }
+  virtual std::expected<void, EngineError> emit_change(Database&, std::string_view,
                                                        const std::optional<Document>&,
                                                        const Document&, const KeyBytes&, Hlc) {
     return {};
   }
-  virtual std::expected<void, EngineError> emit_delete(std::string_view,
+  virtual std::expected<void, EngineError> emit_delete(Database&, std::string_view,
                                                        const std::optional<Document>&,
                                                        const KeyBytes&, Hlc) {
     return {};
   }
+  // Adds to a write set about to be journaled the events of its writes, so that the rows and
+  // their events are applied, or replayed, as one.
+  virtual std::expected<void, EngineError> journal_events(Database&, TxnBuffer&) { return {}; }
 };
+
+// The layer over the change streams of the catalog (stream/stream_layer.h).
+std::shared_ptr<StreamLayer> make_stream_layer();
 
 struct FeatureLayers {
   std::shared_ptr<TimeseriesLayer> timeseries = make_tsdb_layer();
   std::shared_ptr<VectorLayer> vectors = make_vector_layer();
   std::shared_ptr<SearchLayer> search = std::make_shared<SearchLayer>();
-  std::shared_ptr<StreamLayer> streams = std::make_shared<StreamLayer>();
+  std::shared_ptr<StreamLayer> streams = make_stream_layer();
 };
 
 }  // namespace kvoril_engine::exec

@@ -108,6 +108,9 @@ class LocalCluster final : public LocalReads {
                             const std::map<RowBytes, std::optional<Document>>& writes) override;
   // The versions a commit leaves, whose claims its own puts may take over.
   void set_own_writes(TxnBuffer writes) { own_ = std::move(writes); }
+  // The stamps the journaled events of a commit name for its rows; those rows are stored under
+  // them, so that the events' ids name the versions they describe.
+  void set_journaled_stamps(std::map<TxnKey, Hlc> stamps) { stamps_ = std::move(stamps); }
   EResult<void> put(std::string_view table, const RowBytes& key, const Document& doc) override;
   EResult<void> put_batch(std::string_view table,
                           const std::vector<std::pair<RowBytes, Document>>& rows) override;
@@ -155,6 +158,13 @@ class LocalCluster final : public LocalReads {
   std::set<std::pair<std::string, Bytes>> garbage_keys_;
   // The versions this statement (or the commit applied) leaves for the rows it writes.
   TxnBuffer own_;
+  std::map<TxnKey, Hlc> stamps_;
+  std::optional<Hlc> journaled_stamp(std::string_view table, const Bytes& key) const {
+    if (stamps_.empty()) return std::nullopt;
+    auto it = stamps_.find(TxnKey{std::string(table), key});
+    if (it == stamps_.end()) return std::nullopt;
+    return it->second;
+  }
 };
 
 class LocalRead final : public LocalReads {

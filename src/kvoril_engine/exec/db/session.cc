@@ -10,6 +10,7 @@
 #include "kvoril_engine/exec/ddl/table_ddl.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_engine/proc/proc_ddl.h"
+#include "kvoril_engine/stream/stream_ddl.h"
 #include "kvoril_engine/vector/vector_ddl.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_sql/statement.h"
@@ -130,19 +131,11 @@ EResult<QueryOutput> Database::drop_database(const std::string& name, bool if_ex
   for (const auto& n : foreign_indexes) KV_TRY(drop_index(*this, n, true));
   for (const auto& n : foreign_vectors) KV_TRY(vector::drop_vector_index(*this, n, true));
   for (const auto& n : foreign_geo) KV_TRY(drop_geo_index(*this, n, true));
-  // Change streams: definitions only, each with its dropped version.
+  // Change streams, each with its log.
   std::vector<std::string> streams;
   for (const auto& [n, def] : catalog_.streams)
     if (in_database(n, name)) streams.push_back(n);
-  if (!streams.empty()) {
-    KV_TRY(catalog::commit_change(catalog_, data_dir_, fs(), [&](catalog::Catalog& c) {
-      for (const auto& s : streams) {
-        c.streams.erase(s);
-        c.schema_versions[std::string(catalog::kVersionStream) + s] = dropped;
-      }
-      return EResult<void>{};
-    }));
-  }
+  for (const auto& s : streams) KV_TRY(stream::drop_stream(*this, s, true));
   // Procedures, each with its dropped version.
   std::vector<std::string> procedures;
   for (const auto& [n, def] : catalog_.procedures)
@@ -174,10 +167,11 @@ EResult<SessionEffect> Database::execute_session_statement(std::string_view data
   switch (st.kind()) {
     case Kind::ShowJobs:
     case Kind::ShowTriggers:
-    case Kind::ShowStreams:
       return std::unexpected(missing_handler(st.kind()));
     case Kind::ShowProcedures:
       return output(QueryOutput::rows(show_procedures_in(*this, database)));
+    case Kind::ShowStreams:
+      return output(QueryOutput::rows(stream::show_streams_in(*this, database)));
     case Kind::ShowTables:
       return output(QueryOutput::rows(show_tables_in(*this, database)));
     case Kind::ShowIndexes:
@@ -237,11 +231,12 @@ EResult<SessionEffect> Database::execute_session_read_statement(std::string_view
       return output(QueryOutput::rows(show_indexes_in(*this, database)));
     case Kind::ShowJobs:
     case Kind::ShowTriggers:
-    case Kind::ShowStreams:
     case Kind::ShowStatus:
       return std::unexpected(missing_handler(st.kind()));
     case Kind::ShowProcedures:
       return output(QueryOutput::rows(show_procedures_in(*this, database)));
+    case Kind::ShowStreams:
+      return output(QueryOutput::rows(stream::show_streams_in(*this, database)));
     case Kind::ShowDatabases:
       return output(QueryOutput::rows(show_databases(database)));
     case Kind::Suggest:

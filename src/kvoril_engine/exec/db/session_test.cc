@@ -131,7 +131,7 @@ TEST_F(SessionTest, DispatcherAndReadEntryRefuseWhatTheyCannotRun) {
     BEGIN ATOMIC PARTITION (id = 1)
     -- error: unsupported: BEGIN ATOMIC PARTITION is a cluster statement; the embedded engine's plain BEGIN is already atomic across tables
     SHOW STREAMS
-    -- error: unsupported: change streams are not available in this build
+    -- columns: name, table, predicate, consumers, lag
     SET CONFIG a = 'b'
     -- error: unsupported: non-data statement reached the data-plane executor
     INSERT INTO _job_state (id) VALUES (1)

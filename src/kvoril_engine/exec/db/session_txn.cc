@@ -10,6 +10,8 @@
 #include "kvoril_engine/exec/db/local_cluster.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_engine/exec/write/unique_claims.h"
+#include "kvoril_engine/stream/stream_events.h"
+#include "kvoril_engine/stream/stream_names.h"
 
 namespace kvoril_engine::exec {
 namespace {
@@ -88,6 +90,8 @@ EResult<QueryOutput> Database::commit() {
   // An earlier commit that is still owed goes first; none may overwrite its journal.
   KV_TRY(settle_journal());
   KV_TRY(precheck_commit(*writes));
+  // The events of the writes join them before the point of no return.
+  KV_TRY(layers_.streams->journal_events(*this, *writes));
   // A duplicate is refused before the point of no return; a commit refused here gives back the
   // claims it made.
   ClaimList claimed;
@@ -100,6 +104,12 @@ EResult<QueryOutput> Database::commit() {
   if (commit_probe) commit_probe(CommitPoint::kJournaled);
   pending_journal_ = *writes;
   if (auto applied = apply_txn_writes(std::move(*writes)); !applied) {
+    // A log that refused the first event leaves nothing applied: the commit is taken back.
+    if (events_refused_ && remove_txn_journal(fs(), data_dir_)) {
+      pending_journal_.reset();
+      release_claims(*this, claimed);
+      return std::unexpected(std::move(applied.error()));
+    }
     return std::unexpected(EngineError::storage(CommitOwedError{applied.error().to_string()}));
   }
   pending_journal_.reset();
@@ -115,13 +125,34 @@ EResult<void> Database::apply_txn_writes(TxnBuffer writes) {
   // The journal may only go once its writes are durable, deferred commits or not.
   lc.set_force_sync(true);
   lc.set_own_writes(writes);
+  lc.set_journaled_stamps(stream::journaled_stamps(*this, writes));
   EResult<void> outcome;
-  while (!writes.empty()) {
-    auto node = writes.extract(writes.begin());
+  // Events go first: a log that refuses one then fails the commit before any row is applied.
+  std::vector<TxnKey> order;
+  std::size_t events = 0;
+  order.reserve(writes.size());
+  for (const auto& [at, doc] : writes) {
+    if (stream::stream_of_log(*this, at.first)) order.push_back(at);
+  }
+  events = order.size();
+  for (const auto& [at, doc] : writes) {
+    if (events == 0 || !stream::stream_of_log(*this, at.first)) order.push_back(at);
+  }
+  events_refused_ = false;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    auto node = writes.extract(order[i]);
     const auto& [table, key] = node.key();
     if (node.mapped()) {
       auto put = lc.put_row(table, key, *node.mapped());
+      if (!put && replaying_at_open_) {
+        // An event that cannot be stored at open is counted lost; its write stands.
+        if (auto stream = stream::stream_of_log(*this, table)) {
+          stream::count_lost_event(*stream, table, put.error().to_string());
+          continue;
+        }
+      }
       if (!put) {
+        events_refused_ = i == 0 && events > 0;
         outcome = std::unexpected(std::move(put.error()));
         break;
       }

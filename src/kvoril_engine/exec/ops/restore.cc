@@ -49,6 +49,8 @@ void Database::take_over(std::unique_ptr<Database> restored) {
   swap(pending_geo_backfills_, r.pending_geo_backfills_);
   swap(layers_, r.layers_);
   layers_.vectors->attach(*this);
+  // The stream layer stays: it keeps the figures the owner installed, nothing of the directory.
+  swap(layers_.streams, r.layers_.streams);
   swap(session_txn_, r.session_txn_);
   swap(pending_journal_, r.pending_journal_);
   swap(stale_journal_, r.stale_journal_);

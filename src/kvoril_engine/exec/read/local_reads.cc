@@ -17,15 +17,6 @@ namespace kvoril_engine::exec {
 
 namespace {
 
-constexpr char kSep = '\x1f';
-constexpr std::string_view kStreamLogPrefix = "_stream_";
-
-std::pair<std::string_view, std::string_view> split_stored(std::string_view name) {
-  std::size_t at = name.find(kSep);
-  if (at == std::string_view::npos) return {"", name};
-  return {name.substr(0, at), name.substr(at + 1)};
-}
-
 std::string no_search_index(const Database& db, std::string_view table) {
   for (const auto& [name, def] : db.catalog().search_indexes) {
     if (def.table == table) return "full-text search is not available on this backend";
@@ -40,15 +31,7 @@ Cluster::R<std::vector<std::string>> LocalReads::primary_key(std::string_view ta
 }
 
 std::optional<std::string> LocalReads::stream_log_owner(std::string_view table) {
-  auto [database, bare] = split_stored(table);
-  if (bare == "_job_state" || bare == "_job_runs") return std::string("the job system");
-  if (!bare.starts_with(kStreamLogPrefix)) return std::nullopt;
-  std::string_view rest = bare.substr(kStreamLogPrefix.size());
-  std::string stream = database.empty() || database == "default"
-                           ? std::string(rest)
-                           : std::string(database) + kSep + std::string(rest);
-  if (rest.empty() || !reads_db_.catalog().streams.contains(stream)) return std::nullopt;
-  return "stream '" + std::string(rest) + "'";
+  return reads_db_.stream_log_owner(table);
 }
 
 Cluster::R<void> LocalReads::fold_rows(std::string_view table, const Expr* filter,

@@ -235,7 +235,8 @@ TEST(ApplyPaths, TakeSessionTxnEmptiesAStaleSlot) {
 // Records every change event, which the deferred upkeep emits once per task.
 struct Recorder : StreamLayer {
   std::vector<std::tuple<std::optional<std::int64_t>, std::int64_t, Hlc>> changes;
-  std::expected<void, EngineError> emit_change(std::string_view, const std::optional<Document>& old,
+  std::expected<void, EngineError> emit_change(Database&, std::string_view,
+                                               const std::optional<Document>& old,
                                                const Document& doc, const KeyBytes&,
                                                Hlc h) override {
     std::optional<std::int64_t> o;

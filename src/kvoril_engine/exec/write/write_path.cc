@@ -168,7 +168,15 @@ EResult<bool> LocalCluster::put_row(std::string_view table, const Bytes& key, co
     return std::unexpected(std::move(engine.error()));
   }
   const Document& stored = split ? split->row : doc;
-  auto put = (*engine)->put_deferred(key, Value::encode_document(stored));
+  // A commit's journaled events name the stamp its row is stored under.
+  auto put = [&]() -> decltype((*engine)->put_deferred(key, {})) {
+    const std::optional<Hlc> at = journaled_stamp(table, key);
+    if (!at) return (*engine)->put_deferred(key, Value::encode_document(stored));
+    (void)(*engine)->clock().observe(*at);
+    auto commit = (*engine)->append_buffered(key, *at, Value::encode_document(stored));
+    if (!commit) return std::unexpected(std::move(commit.error()));
+    return kvoril_storage::engine::DeferredPut{*at, (*engine)->pending(*commit)};
+  }();
   if (!put) {
     restore_blobs(table, restore);
     return std::unexpected(EngineError::storage(put.error()));
@@ -297,9 +305,14 @@ EResult<void> LocalCluster::del(std::string_view table, const RowBytes& key,
   // 6. The row's tombstone, above the key's newest version.
   Engine* engine = KV_TRY(db_.table_engine_mut(table));
   Hlc stamp = engine->clock().now();
-  auto newest = engine->get_versioned(key);
-  if (!newest) return std::unexpected(EngineError::storage(newest.error()));
-  if (*newest && (*newest)->stamp >= stamp) stamp = engine->clock().observe((*newest)->stamp);
+  if (auto at = journaled_stamp(table, key)) {
+    (void)engine->clock().observe(*at);
+    stamp = *at;
+  } else {
+    auto newest = engine->get_versioned(key);
+    if (!newest) return std::unexpected(EngineError::storage(newest.error()));
+    if (*newest && (*newest)->stamp >= stamp) stamp = engine->clock().observe((*newest)->stamp);
+  }
   auto commit = engine->append_buffered(key, stamp, std::nullopt);
   if (!commit) return std::unexpected(EngineError::storage(commit.error()));
   pending_["t:" + std::string(table)] = engine->pending(*commit);

@@ -1,0 +1,303 @@
+// Change events: ids, the emission table, start stamps, late writes, composite keys, backfill
+// pages, and what a failing log does to a statement and to the replay at open.
+
+#include "kvoril_engine/stream/stream_events.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/stream/stream_names.h"
+#include "kvoril_engine/testing/script_test_util.h"
+#include "kvoril_engine/testing/test_driver.h"
+#include "kvoril_sql/parser.h"
+#include "kvoril_storage/fault_fs.h"
+
+namespace kvoril_engine::stream {
+namespace {
+
+namespace op = kvoril_storage::posfile::op;
+using exec::Bytes;
+using exec::EngineOptions;
+using exec::testing::fresh_dir;
+using exec::testing::one;
+using exec::testing::pk_key;
+using exec::testing::run_ok;
+using exec::testing::ScriptDriver;
+using exec::testing::visible_rows;
+using kvoril_storage::posfile::Fault;
+using kvoril_storage::posfile::FaultFs;
+using kvoril_types::value::Document;
+using kvoril_types::value::Value;
+
+// The log's events, in id order.
+std::vector<Document> events(Database& db, const std::string& log) {
+  auto rows = visible_rows(db, log, nullptr);
+  EXPECT_TRUE(rows) << rows.error().to_string();
+  std::vector<Document> out;
+  if (rows) {
+    for (auto& [k, d] : *rows) out.push_back(std::move(d));
+  }
+  return out;
+}
+
+Document row(std::int64_t id, std::int64_t total) {
+  return Document::from_fields({{"id", Value::from_int(id)}, {"total", Value::from_int(total)}});
+}
+
+TEST(StreamEvents, IdsPadTheStampAndHexTheKey) {
+  EXPECT_EQ(stream_event_id(1700000000000, 3, {0x01, 0x41}),
+            "00000001700000000000-0000000003-0141");
+  EXPECT_EQ(stream_event_id(0, 0, {}), "00000000000000000000-0000000000-");
+  EXPECT_EQ(stream_event_id(~0ull, ~0u, {0xff, 0x0a}), "18446744073709551615-4294967295-ff0a");
+}
+
+// Direct emission (the replica and deferred-upkeep road): before and after the write, against
+// the predicate, with and without a pre-image.
+TEST(StreamEvents, EmissionTable) {
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> before;  // the previous row's total; none: no previous row
+    std::optional<std::int64_t> after;   // the new row's total; none: a delete
+    bool pre_image;
+    const char* op;  // "" : no event
+    bool has_old;
+  };
+  const Case cases[] = {
+      {"insert_match", std::nullopt, 150, false, "put", false},
+      {"insert_match_pre_image_no_prev", std::nullopt, 150, true, "put", false},
+      {"insert_no_match", std::nullopt, 50, false, "", false},
+      {"update_into", 50, 150, true, "put", true},
+      {"update_stays", 150, 160, false, "put", false},
+      {"update_exit", 150, 50, false, "exit", false},
+      {"update_exit_pre_image", 150, 50, true, "exit", true},
+      {"update_outside", 40, 50, true, "", false},
+      {"delete_match", 150, std::nullopt, false, "delete", false},
+      {"delete_match_pre_image", 150, std::nullopt, true, "delete", true},
+      {"delete_no_match", 50, std::nullopt, true, "", false},
+      {"delete_without_prev", std::nullopt, std::nullopt, true, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptDriver d(fresh_dir(std::string("stream_emit_") + c.name), EngineOptions{});
+    run_ok(d, std::string("open\nCREATE TABLE orders (PRIMARY KEY (id))\n") +
+                  "CREATE STREAM big ON orders WHEN (total > 100) WITH (pre_image = '" +
+                  (c.pre_image ? "true" : "false") + "')");
+    Database& db = *d.db();
+    const Bytes key = pk_key({Value::from_int(1)});
+    const exec::Hlc stamp = db.clock().now();
+    std::optional<Document> prev;
+    if (c.before) prev = row(1, *c.before);
+    if (c.after) {
+      ASSERT_TRUE(db.stream_emit_change("orders", prev, row(1, *c.after), key, stamp));
+    } else {
+      ASSERT_TRUE(db.stream_emit_delete("orders", prev, key, stamp));
+    }
+    const auto got = events(db, "_stream_big");
+    if (std::string(c.op).empty()) {
+      EXPECT_TRUE(got.empty());
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    const Document& e = got[0];
+    EXPECT_EQ(e.get("op")->as_string(), c.op);
+    EXPECT_EQ(*e.get("k"), Value::from_int(1));
+    EXPECT_EQ(*e.get("ts"), Value::from_timestamp(static_cast<std::int64_t>(stamp.physical)));
+    EXPECT_EQ(e.get("id")->as_string(), stream_event_id(stamp.physical, stamp.logical, key));
+    const Document& expect_doc = c.after ? row(1, *c.after) : *prev;
+    EXPECT_EQ(*e.get("doc"), Value::from_document(expect_doc));
+    EXPECT_EQ(e.contains("old"), c.has_old);
+    if (c.has_old) EXPECT_EQ(*e.get("old"), Value::from_document(*prev));
+    // The log row is stored under the write's own stamp.
+    auto stored = db.table_engines().at("_stream_big")->get_versioned(pk_key({*e.get("id")}));
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->stamp, stamp);
+  }
+}
+
+TEST(StreamEvents, StartStampLateWritesAndUnparsablePredicates) {
+  ScriptDriver d(fresh_dir("stream_emit_start"), EngineOptions{});
+  run_ok(d, "open\nCREATE TABLE t (PRIMARY KEY (id))\nCREATE STREAM s ON t WHEN (a > 1)");
+  Database& db = *d.db();
+  const exec::Hlc start = *db.catalog().streams.at("s").start_hlc;
+  const Document doc =
+      Document::from_fields({{"id", Value::from_int(1)}, {"a", Value::from_int(5)}});
+  const Bytes k1 = pk_key({Value::from_int(1)});
+  const Bytes k2 = pk_key({Value::from_int(2)});
+  ASSERT_TRUE(db.stream_emit_change("t", std::nullopt, doc, k1, {start.physical - 1, 9}));
+  EXPECT_TRUE(events(db, "_stream_s").empty());
+  ASSERT_TRUE(db.stream_emit_change("t", std::nullopt, doc, k1, {start.physical, 0}));
+  EXPECT_EQ(events(db, "_stream_s").size(), 1u);
+  // A write older than the row's stored version emits nothing.
+  EXPECT_EQ(one(d, "INSERT INTO t (id, a) VALUES (2, 7)"), "affected 1");
+  EXPECT_EQ(events(db, "_stream_s").size(), 2u);
+  auto stored = db.table_engines().at("t")->get_versioned(k2);
+  ASSERT_TRUE(stored && *stored);
+  db.catalog_mut().streams.at("s").start_hlc = exec::Hlc{0, 0};
+  ASSERT_TRUE(
+      db.stream_emit_change("t", std::nullopt, doc, k2, {(*stored)->stamp.physical - 1, 0}));
+  EXPECT_EQ(events(db, "_stream_s").size(), 2u);
+  // A predicate that no longer parses gives no events and no error.
+  db.catalog_mut().streams.at("s").predicate = "a >";
+  ASSERT_TRUE(db.stream_emit_change("t", std::nullopt, doc, pk_key({Value::from_int(3)}),
+                                    db.clock().now()));
+  EXPECT_EQ(events(db, "_stream_s").size(), 2u);
+}
+
+TEST(StreamEvents, StatementsLogTheirEventsUnderOneIdAcrossStreams) {
+  ScriptDriver d(fresh_dir("stream_emit_sql"), EngineOptions{});
+  run_ok(d, R"(
+    open
+    CREATE TABLE orders (PRIMARY KEY (id))
+    CREATE STREAM big ON orders WHEN (total > 100) WITH (pre_image = 'true')
+    CREATE STREAM any ON orders WHEN (total >= 0)
+    INSERT INTO orders (id, total) VALUES (1, 150), (2, 20)
+    UPDATE orders SET total = 50 WHERE id = 1
+    DELETE FROM orders WHERE id = 2
+  )");
+  Database& db = *d.db();
+  const auto big = events(db, "_stream_big");
+  const auto any = events(db, "_stream_any");
+  ASSERT_EQ(big.size(), 2u);
+  ASSERT_EQ(any.size(), 4u);
+  const std::regex id_shape(R"(^\d{20}-\d{10}-[0-9a-f]*$)");
+  for (const auto& e : any) EXPECT_TRUE(std::regex_match(e.get("id")->as_string(), id_shape));
+  EXPECT_EQ(big[0].get("op")->as_string(), "put");
+  EXPECT_FALSE(big[0].contains("old"));  // an INSERT has no previous row
+  EXPECT_EQ(big[1].get("op")->as_string(), "exit");
+  EXPECT_EQ(*big[1].get("doc"), Value::from_document(row(1, 50)));
+  EXPECT_EQ(*big[1].get("old"), Value::from_document(row(1, 150)));
+  EXPECT_EQ(any[3].get("op")->as_string(), "delete");
+  EXPECT_EQ(*any[3].get("doc"), Value::from_document(row(2, 20)));
+  // The same write in both logs: the same id.
+  EXPECT_EQ(big[0].get("id")->as_string(), any[0].get("id")->as_string());
+  EXPECT_EQ(big[1].get("id")->as_string(), any[2].get("id")->as_string());
+}
+
+TEST(StreamEvents, CompositeKeyGivesADocumentAsK) {
+  ScriptDriver d(fresh_dir("stream_emit_composite"), EngineOptions{});
+  run_ok(d, R"(
+    open
+    CREATE TABLE t (PRIMARY KEY (a, b))
+    CREATE STREAM s ON t WHEN (v = 1)
+    INSERT INTO t (a, b, v) VALUES ('x', 2, 1)
+  )");
+  const auto got = events(*d.db(), "_stream_s");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].get("k")->to_string(), R"({"a":"x","b":2})");
+}
+
+TEST(StreamEvents, BackfillWritesPagesUnderEachRowsStamp) {
+  ScriptDriver d(fresh_dir("stream_backfill"), EngineOptions{});
+  run_ok(d, "open\nCREATE TABLE t (PRIMARY KEY (id))");
+  Database& db = *d.db();
+  std::string values;
+  for (int i = 0; i < 2600; ++i) {
+    if (!values.empty()) values += ", ";
+    // Every 26th row fails the predicate: 2500 match.
+    values += "(" + std::to_string(i) + ", " + (i % 26 == 25 ? "0" : "1") + ")";
+  }
+  EXPECT_EQ(one(d, "INSERT INTO t (id, m) VALUES " + values), "affected 2600");
+  EXPECT_EQ(one(d, "CREATE STREAM s ON t WHEN (m = 1) WITH (start = 'EARLIEST')"), "ok");
+  const auto got = events(db, "_stream_s");
+  ASSERT_EQ(got.size(), 2500u);
+  for (const auto& e : got) {
+    ASSERT_EQ(e.get("op")->as_string(), "put");
+    const Bytes src = pk_key({*e.get("k")});
+    auto source = db.table_engines().at("t")->get_versioned(src);
+    auto logged = db.table_engines().at("_stream_s")->get_versioned(pk_key({*e.get("id")}));
+    ASSERT_TRUE(source && *source && logged && *logged);
+    EXPECT_EQ((*logged)->stamp, (*source)->stamp);
+    EXPECT_EQ(e.get("id")->as_string(),
+              stream_event_id((*source)->stamp.physical, (*source)->stamp.logical, src));
+  }
+  // The paging itself: a second backfill rewrites the same ids.
+  std::vector<std::size_t> pages;
+  ASSERT_TRUE(stream_backfill(db, "s", "t", &pages));
+  EXPECT_EQ(pages, (std::vector<std::size_t>{1024, 1024, 452}));
+  EXPECT_EQ(events(db, "_stream_s").size(), 2500u);
+}
+
+// A database on the fault-injecting file system, with table t and stream s on it.
+struct FaultDb {
+  std::shared_ptr<FaultFs> fs = std::make_shared<FaultFs>();
+  std::unique_ptr<Database> db;
+
+  FaultDb() {
+    open();
+    EXPECT_EQ(sql("CREATE TABLE t (PRIMARY KEY (id))"), "ok");
+    EXPECT_EQ(sql("CREATE STREAM s ON t WHEN (a > 1)"), "ok");
+  }
+  EngineOptions options() const {
+    EngineOptions o;
+    o.fs = fs;
+    return o;
+  }
+  void open() {
+    db.reset();
+    auto opened = Database::open_with_options("/data", options());
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    db = std::move(*opened);
+  }
+  std::string sql(std::string_view text) {
+    auto r = db->execute_session_statement("default", *kvoril_sql::parser::parse(text));
+    return r ? std::string("ok") : r.error().to_string();
+  }
+};
+
+// A statement whose journal cannot be written applies nothing: neither its rows nor their events.
+TEST(StreamEvents, AFailedJournalFailsTheStatementWithNothingApplied) {
+  FaultDb f;
+  f.fs->add_fault(Fault{.ops = op::kWrite, .sticky = true, .path_contains = "txn.journal"});
+  EXPECT_NE(f.sql("INSERT INTO t (id, a) VALUES (1, 5)"), "ok");
+  f.fs->clear_faults();
+  EXPECT_TRUE(events(*f.db, "t").empty());
+  EXPECT_TRUE(events(*f.db, "_stream_s").empty());
+  EXPECT_EQ(f.sql("INSERT INTO t (id, a) VALUES (1, 5)"), "ok");
+  EXPECT_EQ(events(*f.db, "_stream_s").size(), 1u);
+}
+
+// A log that refuses the event fails the statement before its row is applied, and the statement
+// is not completed later.
+TEST(StreamEvents, ARefusedEventFailsTheStatementWithNothingApplied) {
+  FaultDb f;
+  f.fs->add_fault(
+      Fault{.ops = op::kWrite | op::kAnySync, .sticky = true, .path_contains = "_stream_s"});
+  const std::string failed = f.sql("INSERT INTO t (id, a) VALUES (1, 5)");
+  EXPECT_NE(failed, "ok");
+  EXPECT_EQ(failed.find("committed in txn.journal"), std::string::npos) << failed;
+  EXPECT_FALSE(f.db->has_pending_journal());
+  EXPECT_FALSE(f.fs->exists("/data/txn.journal"));
+  f.fs->clear_faults();
+  // Another write runs, and the refused one never appears.
+  EXPECT_EQ(f.sql("INSERT INTO t (id, a) VALUES (2, 0)"), "ok");
+  EXPECT_EQ(events(*f.db, "t").size(), 1u);
+  f.open();
+  EXPECT_EQ(events(*f.db, "t").size(), 1u);
+  EXPECT_TRUE(events(*f.db, "_stream_s").empty());
+}
+
+// The replay at open stores the rows of an interrupted commit; an event that cannot be stored
+// then is counted lost.
+TEST(StreamEvents, ReplayAtOpenCountsEventsItCannotStore) {
+  FaultDb f;
+  // The process stops once the journal is durable, before anything of it is applied.
+  struct Stopped {};
+  f.db->commit_probe = [&](exec::CommitPoint p) {
+    if (p == exec::CommitPoint::kJournaled) throw Stopped{};
+  };
+  EXPECT_THROW(f.sql("INSERT INTO t (id, a) VALUES (1, 5)"), Stopped);
+  f.db.reset();
+  f.fs->crash();
+  f.fs->add_fault(Fault{.ops = op::kWrite, .sticky = true, .path_contains = "_stream_s"});
+  const std::uint64_t lost = STREAM_EVENTS_LOST.load();
+  f.open();
+  EXPECT_EQ(STREAM_EVENTS_LOST.load(), lost + 1);
+  f.fs->clear_faults();
+  EXPECT_EQ(events(*f.db, "t").size(), 1u);
+  EXPECT_TRUE(events(*f.db, "_stream_s").empty());
+}
+
+}  // namespace
+}  // namespace kvoril_engine::stream
