@@ -11,8 +11,8 @@ Ring ring_of(const MemberList& members, std::uint32_t vnodes) {
 
 }  // namespace
 
-Topology Topology::build(const MemberList& members, const MemberList& previous,
-                         const NodeId& self, std::uint32_t vnodes, std::uint64_t epoch) {
+Topology Topology::build(const MemberList& members, const MemberList& previous, const NodeId& self,
+                         std::uint32_t vnodes, std::uint64_t epoch) {
   const std::uint32_t v = vnodes == 0 ? 1 : vnodes;
   Topology t;
   t.ring = ring_of(members, v);

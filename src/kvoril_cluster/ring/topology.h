@@ -27,8 +27,8 @@ struct Topology {
 
   // A vnode count of 0 builds one vnode per member; an empty previous list leaves no previous
   // ring.
-  static Topology build(const MemberList& members, const MemberList& previous,
-                        const NodeId& self, std::uint32_t vnodes, std::uint64_t epoch);
+  static Topology build(const MemberList& members, const MemberList& previous, const NodeId& self,
+                        std::uint32_t vnodes, std::uint64_t epoch);
 };
 
 }  // namespace kvoril_cluster::ring
