@@ -113,8 +113,6 @@ std::expected<void, std::string> check_exposure(const Config& config,
   }
   if (!config.cluster.seeds.empty()) {
     if (auto ok = check_internode_exposure(config, warnings); !ok) return ok;
-    return std::unexpected(
-        std::string("cluster mode (cluster.seeds) is not available in this build"));
   }
   // No front end checks client certificates: the switch must not look as if it did.
   if (config.auth.x509_enabled) {
