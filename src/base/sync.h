@@ -197,7 +197,8 @@ class RwLock {
       : name_(std::move(name)), value_(std::forward<Args>(args)...) {}
   template <class... Args>
   RwLock(WritersFirstTag, std::string name, Args&&... args)
-      : name_(std::move(name)), mu_(RwPreference::WritersFirst),
+      : name_(std::move(name)),
+        mu_(RwPreference::WritersFirst),
         value_(std::forward<Args>(args)...) {}
   RwLock(const RwLock&) = delete;
   RwLock& operator=(const RwLock&) = delete;

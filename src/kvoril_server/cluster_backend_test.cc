@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "kvoril_cluster/node/node.h"
+#include "kvoril_cluster/node/node_testing.h"
 #include "kvoril_server/context_testing.h"
 #include "kvoril_server/naming.h"
 #include "kvoril_server/pin_refs.h"
@@ -27,13 +28,8 @@ std::shared_ptr<shared::Context> cluster_context(const std::filesystem::path& di
     ADD_FAILURE() << db.error().to_string();
     return nullptr;
   }
-  kvoril_cluster::node::NodeConfig config;
-  config.id = "a:7000";
-  config.address = "a:7000";
-  config.members = {{"seed:1", "seed:1"}};
-  config.auth = std::make_shared<const kvoril_cluster::transport::Authenticator>(
-      kvoril_cluster::transport::Authenticator::none());
-  auto node = Node::create(std::move(*db), std::move(config));
+  auto node = Node::create(
+      std::move(*db), kvoril_cluster::node::testing::config_for("a:7000", {{"seed:1", "seed:1"}}));
   if (!node) {
     ADD_FAILURE() << node.error();
     return nullptr;
@@ -82,11 +78,7 @@ TEST(ClusterBackend, LookupsReadTheNodesDatabase) {
   EXPECT_EQ(ctx->backend().table_primary_key("orders"), std::vector<std::string>{"id"});
   EXPECT_EQ(ctx->backend().table_is_memory("orders"), true);
   // A poisoned local lock gives the poisoned answers, never a stop.
-  try {
-    auto w = node->db().write();
-    throw base::ThreadStop("test");
-  } catch (const base::ThreadStop&) {
-  }
+  kvoril_cluster::node::testing::poison(node->db());
   EXPECT_EQ(ctx->backend().table_primary_key("orders"), std::nullopt);
   EXPECT_EQ(ctx->backend().data_dir(), std::nullopt);
   EXPECT_FALSE(ctx->backend().db_stats(false));

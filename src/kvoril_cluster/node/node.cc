@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 
+#include "base/text.h"
 #include "kvoril_cluster/host/memguard.h"
 #include "kvoril_engine/exec/ops/stats.h"
 #include "kvoril_types/slog.h"
@@ -44,29 +45,6 @@ std::optional<std::uint64_t> parse_epoch(std::string_view s) {
     v = v * 10 + d;
   }
   return v;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80           ? 1
-                      : (c >> 5) == 0x6  ? 2
-                      : (c >> 4) == 0xe  ? 3
-                      : (c >> 3) == 0x1e ? 4
-                                         : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : c & (0x7f >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 0x2) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    static constexpr std::array<std::uint32_t, 5> kMin = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
 }
 
 std::array<ThreadStarter, kNodeThreadCount>& starters() {
@@ -129,7 +107,7 @@ std::optional<TopologyFile> read_topology(const std::filesystem::path& data_dir)
   text << in.rdbuf();
   if (in.bad()) return std::nullopt;
   const std::string s = text.str();
-  if (!is_valid_utf8(s)) return std::nullopt;
+  if (!base::is_valid_utf8(s)) return std::nullopt;
   return parse_topology(s);
 }
 

@@ -2,43 +2,26 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <stdlib.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
+#include "kvoril_cluster/node/node_testing.h"
 #include "kvoril_engine/exec/ops/stats.h"
 
 namespace kvoril_cluster::node {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kv_node_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using testing::TempDir;
 
 const MemberList kSeeds = {{"127.1.0.1:7001", "127.1.0.1:7001"},
                            {"127.1.0.2:7001", "127.1.0.2:7001"},
                            {"127.1.0.3:7001", "127.1.0.3:7001"}};
 
 NodeConfig config_for(const NodeId& id, MemberList members = kSeeds) {
-  NodeConfig c;
-  c.id = id;
-  c.address = id;
-  c.members = std::move(members);
-  c.auth = std::make_shared<const transport::Authenticator>(transport::Authenticator::none());
-  c.vnodes_per_node = 16;
-  return c;
+  return testing::config_for(id, std::move(members));
 }
 
 std::unique_ptr<Database> open_db(const fs::path& dir) {

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <random>
 
 #include "kvoril_cluster/node/node.h"
+#include "kvoril_cluster/node/node_testing.h"
 #include "kvoril_engine/catalog/catalog.h"
 #include "kvoril_types/key.h"
 #include "kvoril_types/value.h"
@@ -14,19 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using kvoril_types::value::Value;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kv_place_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -69,12 +56,7 @@ class Placement : public ::testing::Test {
         "t");
     c.indexes["g"] = kvoril_engine::catalog::IndexDef{"dist", {"x"}, false, true, false};
     c.tables["__gidx__g"].primary_key = {"k"};
-    NodeConfig config;
-    config.id = m(1);
-    config.address = m(1);
-    config.members = members(5);
-    config.auth =
-        std::make_shared<const transport::Authenticator>(transport::Authenticator::none());
+    NodeConfig config = testing::config_for(m(1), members(5));
     config.replication_factor = 3;
     config.vnodes_per_node = 64;
     auto node = Node::create(std::move(*db), std::move(config));
@@ -93,7 +75,7 @@ class Placement : public ::testing::Test {
         .encode_key();
   }
 
-  TempDir dir_;
+  testing::TempDir dir_;
   std::shared_ptr<Node> node_;
 };
 
@@ -220,11 +202,7 @@ TEST_F(Placement, FullTableAndFullCopy) {
 }
 
 TEST_F(Placement, PoisonedLocalLockFallsBackToTheDefaultRing) {
-  try {
-    auto w = node_->db().write();
-    throw base::ThreadStop("test");
-  } catch (const base::ThreadStop&) {
-  }
+  testing::poison(node_->db());
   ASSERT_TRUE(node_->db().is_poisoned());
   EXPECT_EQ(node_->table_placement_full("pinned"), FullPlacement{});
   EXPECT_EQ(node_->distribute_cols("dist"), 0u);
