@@ -10,6 +10,7 @@
 #include "kvoril_server/context_testing.h"
 #include "kvoril_server/naming.h"
 #include "kvoril_server/pin_refs.h"
+#include "kvoril_server/startup.h"
 
 namespace kvoril_server {
 namespace {
@@ -61,6 +62,8 @@ TEST(ClusterBackend, MembersEndpointsAndOwnId) {
   EXPECT_TRUE(backend.db_stats(false));
   EXPECT_EQ(backend.table_is_memory("nope"), std::nullopt);
   EXPECT_TRUE(backend.streams().empty());
+  // The shutdown flush reaches the node's database.
+  EXPECT_EQ(startup::shutdown_flush(*ctx), std::nullopt);
   node->shutdown();
 }
 

@@ -94,6 +94,8 @@ class Backend {
     return p != nullptr ? p->get() : nullptr;
   }
   bool is_cluster() const { return std::holds_alternative<ClusterBackend>(v_); }
+  // The standalone Database lock or the node's "local lock".
+  base::RwLock<std::unique_ptr<Database>>* database_lock();
   kvoril_cluster::node::Node* as_node() {
     auto* p = std::get_if<ClusterBackend>(&v_);
     return p != nullptr ? p->node.get() : nullptr;
@@ -150,8 +152,6 @@ class Backend {
  private:
   explicit Backend(std::unique_ptr<LocalBackend> local) : v_(std::move(local)) {}
   explicit Backend(ClusterBackend cluster) : v_(std::move(cluster)) {}
-  // The standalone Database lock or the node's "local lock".
-  base::RwLock<std::unique_ptr<Database>>* database_lock();
   template <class F>
   auto read_local(F&& f, decltype(f(std::declval<const Database&>())) poisoned)
       -> decltype(f(std::declval<const Database&>()));

@@ -161,8 +161,8 @@ std::expected<void, std::string> run(Config config, std::optional<std::string> c
     auto internode_auth = build_internode_auth(config);
     if (!internode_auth) return std::unexpected(internode_auth.error());
     db->owned_by_cluster_node = true;
-    auto made = kvoril_cluster::node::Node::create(
-        std::move(db), node_config(config, std::move(*internode_auth)));
+    auto made = kvoril_cluster::node::Node::create(std::move(db),
+                                                   node_config(config, std::move(*internode_auth)));
     if (!made) return std::unexpected(made.error());
     node = std::move(*made);
     const auto& cluster = config.cluster;

@@ -241,7 +241,7 @@ std::expected<std::shared_ptr<Node>, std::string> Node::create(std::unique_ptr<D
   for (const auto& [member, addr] : chosen.members) {
     auto [it, fresh] = file_names.emplace(sanitize_node_id(member), member);
     if (!fresh && it->second != member) {
-      return std::unexpected("kvoril: cluster members " + it->second + " and " + member +
+      return std::unexpected("cluster members " + it->second + " and " + member +
                              " have the same file-name form " + it->first);
     }
   }

@@ -15,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,12 +23,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/sync.h"
 #include "kvoril_cluster/host/guards.h"
+#include "kvoril_cluster/host/host.h"
 #include "kvoril_cluster/internode/listener.h"
 #include "kvoril_cluster/internode/pool.h"
 #include "kvoril_cluster/maint.h"
@@ -35,11 +38,13 @@
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/ops/stats.h"
 #include "kvoril_engine/exec/write/apply_loop.h"
+#include "kvoril_storage/hlc.h"
 
 namespace kvoril_cluster::node {
 
 using kvoril_engine::exec::Database;
 using kvoril_engine::exec::DatabaseLock;
+using kvoril_storage::hlc::Hlc;
 using ring::MemberList;
 using ring::NodeId;
 using ring::Topology;
@@ -155,8 +160,8 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   using Instant = std::chrono::steady_clock::time_point;
   using ReadGuard = base::ReadGuard<std::unique_ptr<Database>>;
 
-  // Builds the node around `db` (see node.cc for the steps). The only refusal: two members whose
-  // ids have the same file-name form.
+  // Builds the node around `db` (see node.cc for the steps). The only refusal, shown after
+  // "kvoril: ": two members whose ids have the same file-name form.
   static std::expected<std::shared_ptr<Node>, std::string> create(std::unique_ptr<Database> db,
                                                                   NodeConfig config);
   ~Node() override;
@@ -254,6 +259,20 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   base::Mutex<Instant> next_placement_check{"placement check lock"};
   std::mutex membership_lock;
   std::mutex hint_spill;
+  kvoril_storage::hlc::HlcClock hlc;
+  // Newest acknowledged write stamp per peer.
+  base::Mutex<std::map<NodeId, Hlc>> acked{"acked lock"};
+  // Peers' host samples: (sample, when fetched, whether the fetch failed).
+  base::Mutex<std::map<NodeId, std::tuple<host::HostStats, Instant, bool>>> host_cache{
+      "host cache lock"};
+  // Per table: repair-pass baselines of placement transitions, (peer, passes).
+  base::Mutex<std::map<std::string, std::vector<std::pair<NodeId, std::uint64_t>>>> movement_marks{
+      "movement marks lock"};
+  // Per table: ((newest stamp, row count), bucket digests).
+  base::Mutex<
+      std::map<std::string, std::pair<std::pair<Hlc, std::uint64_t>, std::vector<std::uint64_t>>>>
+      digest_cache{"digest cache lock"};
+  base::Mutex<std::map<std::string, Instant>> digest_cooldown{"digest cooldown lock"};
 
   // Clamped to 1..90 (0 becomes 1).
   void set_bootstrap_duty_pct(std::uint64_t pct);

@@ -254,7 +254,7 @@ TEST(Node, MembersSharingAFileNameFormAreRefused) {
   ASSERT_TRUE(db);
   auto node = Node::create(std::move(db), config_for("a.1", {{"a.1", "a.1"}, {"a-1", "a-1"}}));
   ASSERT_FALSE(node);
-  EXPECT_EQ(node.error(), "kvoril: cluster members a.1 and a-1 have the same file-name form a_1");
+  EXPECT_EQ(node.error(), "cluster members a.1 and a-1 have the same file-name form a_1");
 }
 
 TEST(Node, SettingsAreClamped) {

@@ -154,7 +154,9 @@ TEST(Ring, RandomMemberSetsAgreeWithABruteForceWalkAndTileTheCircle) {
         // The first token at or after mid belongs to id.
         auto it = r.tokens().lower_bound(mid);
         if (it == r.tokens().end()) it = r.tokens().begin();
-        if (r.nodes().size() > 1) ASSERT_EQ(it->second, id);
+        if (r.nodes().size() > 1) {
+          ASSERT_EQ(it->second, id);
+        }
       }
     }
     std::sort(arcs.begin(), arcs.end());
@@ -180,7 +182,9 @@ TEST(Ring, FiveMembersPrimaryArcsCoverTheCircleOnce) {
   unsigned __int128 covered = 0;
   for (std::size_t i = 0; i < arcs.size(); ++i) {
     covered += static_cast<unsigned __int128>(arcs[i].second - arcs[i].first) + 1;
-    if (i > 0) ASSERT_EQ(arcs[i].first, arcs[i - 1].second + 1);
+    if (i > 0) {
+      ASSERT_EQ(arcs[i].first, arcs[i - 1].second + 1);
+    }
   }
   EXPECT_EQ(covered, static_cast<unsigned __int128>(1) << 64);
 }
