@@ -45,11 +45,21 @@ std::shared_ptr<shared::Context> cluster_context(const std::filesystem::path& di
                                            std::move(options));
 }
 
-TEST(ClusterBackend, MembersEndpointsAndOwnId) {
+class ClusterBackend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx = cluster_context(dir.path, node);
+    ASSERT_TRUE(ctx);
+  }
+  void TearDown() override {
+    if (node) node->shutdown();
+  }
   TempDir dir;
   std::shared_ptr<Node> node;
-  auto ctx = cluster_context(dir.path, node);
-  ASSERT_TRUE(ctx);
+  std::shared_ptr<shared::Context> ctx;
+};
+
+TEST_F(ClusterBackend, MembersEndpointsAndOwnId) {
   auto& backend = ctx->backend();
   EXPECT_TRUE(backend.is_cluster());
   EXPECT_EQ(backend.as_node(), node.get());
@@ -64,14 +74,9 @@ TEST(ClusterBackend, MembersEndpointsAndOwnId) {
   EXPECT_TRUE(backend.streams().empty());
   // The shutdown flush reaches the node's database.
   EXPECT_EQ(startup::shutdown_flush(*ctx), std::nullopt);
-  node->shutdown();
 }
 
-TEST(ClusterBackend, LookupsReadTheNodesDatabase) {
-  TempDir dir;
-  std::shared_ptr<Node> node;
-  auto ctx = cluster_context(dir.path, node);
-  ASSERT_TRUE(ctx);
+TEST_F(ClusterBackend, LookupsReadTheNodesDatabase) {
   {
     auto db = node->db().write();
     auto& t = (*db)->catalog_mut().tables["orders"];
@@ -85,14 +90,9 @@ TEST(ClusterBackend, LookupsReadTheNodesDatabase) {
   EXPECT_EQ(ctx->backend().table_primary_key("orders"), std::nullopt);
   EXPECT_EQ(ctx->backend().data_dir(), std::nullopt);
   EXPECT_FALSE(ctx->backend().db_stats(false));
-  node->shutdown();
 }
 
-TEST(ClusterBackend, PinReferencesResolveAgainstTheMembers) {
-  TempDir dir;
-  std::shared_ptr<Node> node;
-  auto ctx = cluster_context(dir.path, node);
-  ASSERT_TRUE(ctx);
+TEST_F(ClusterBackend, PinReferencesResolveAgainstTheMembers) {
   struct Case {
     std::vector<std::string> refs;
     std::optional<std::vector<std::string>> ids;
@@ -125,7 +125,6 @@ TEST(ClusterBackend, PinReferencesResolveAgainstTheMembers) {
   EXPECT_EQ(shared::resolve_pin_refs(*standalone, rewrites, {"b:7000"}).error(),
             "nodes = [...] needs a cluster: standalone has no members to pin to");
   EXPECT_TRUE(standalone->backend().member_client_endpoints(5432).empty());
-  node->shutdown();
 }
 
 }  // namespace
