@@ -1,5 +1,8 @@
 #include "base/sync.h"
 
+#include <sched.h>
+
+#include <cerrno>
 #include <cstring>
 
 namespace base {
@@ -28,8 +31,10 @@ void SharedMutex::lock() { check(pthread_rwlock_wrlock(&rw_), "rwlock write"); }
 bool SharedMutex::try_lock() { return pthread_rwlock_trywrlock(&rw_) == 0; }
 void SharedMutex::unlock() { pthread_rwlock_unlock(&rw_); }
 void SharedMutex::lock_shared() {
-  // Readers are counted; EAGAIN means too many at once, which no caller here reaches.
-  check(pthread_rwlock_rdlock(&rw_), "rwlock read");
+  // EAGAIN: the count of readers is at its maximum for a moment; wait for one to leave.
+  int rc;
+  while ((rc = pthread_rwlock_rdlock(&rw_)) == EAGAIN) sched_yield();
+  check(rc, "rwlock read");
 }
 bool SharedMutex::try_lock_shared() { return pthread_rwlock_tryrdlock(&rw_) == 0; }
 void SharedMutex::unlock_shared() { pthread_rwlock_unlock(&rw_); }
