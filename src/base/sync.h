@@ -6,12 +6,16 @@
 // ThreadStop("<name> poisoned"); try_lock()/try_read()/try_write() return a PoisonError instead,
 // for the few callers that report poisoning as an error result.
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -119,6 +123,33 @@ class Condvar {
   std::condition_variable cv_;
 };
 
+// The reader-writer mutex under every RwLock. Readers first (the default) lets a reader in while
+// a writer waits; writers first makes new readers wait behind a waiting writer, so a steady
+// stream of readers cannot starve it. Under writers first a thread must not take the read side
+// twice.
+enum class RwPreference : std::uint8_t { ReadersFirst, WritersFirst };
+
+class SharedMutex {
+ public:
+  explicit SharedMutex(RwPreference preference = RwPreference::ReadersFirst);
+  ~SharedMutex();
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void lock();
+  bool try_lock();
+  void unlock();
+  void lock_shared();
+  bool try_lock_shared();
+  void unlock_shared();
+
+ private:
+  pthread_rwlock_t rw_;
+};
+
+inline constexpr struct WritersFirstTag {
+} kWritersFirst;
+
 template <class T>
 class RwLock;
 
@@ -131,9 +162,9 @@ class ReadGuard {
 
  private:
   friend class RwLock<T>;
-  ReadGuard(std::shared_lock<std::shared_mutex> lock, const T* value)
+  ReadGuard(std::shared_lock<SharedMutex> lock, const T* value)
       : lock_(std::move(lock)), value_(value) {}
-  std::shared_lock<std::shared_mutex> lock_;
+  std::shared_lock<SharedMutex> lock_;
   const T* value_;
 };
 
@@ -149,10 +180,10 @@ class WriteGuard {
 
  private:
   friend class RwLock<T>;
-  WriteGuard(std::unique_lock<std::shared_mutex> lock, T* value, detail::PoisonFlag* poison)
+  WriteGuard(std::unique_lock<SharedMutex> lock, T* value, detail::PoisonFlag* poison)
       : lock_(std::move(lock)), value_(value), poison_(poison),
         exceptions_at_entry_(std::uncaught_exceptions()) {}
-  std::unique_lock<std::shared_mutex> lock_;
+  std::unique_lock<SharedMutex> lock_;
   T* value_;
   detail::PoisonFlag* poison_;
   int exceptions_at_entry_;
@@ -164,6 +195,11 @@ class RwLock {
   template <class... Args>
   explicit RwLock(std::string name, Args&&... args)
       : name_(std::move(name)), value_(std::forward<Args>(args)...) {}
+  template <class... Args>
+  RwLock(WritersFirstTag, std::string name, Args&&... args)
+      : name_(std::move(name)),
+        mu_(RwPreference::WritersFirst),
+        value_(std::forward<Args>(args)...) {}
   RwLock(const RwLock&) = delete;
   RwLock& operator=(const RwLock&) = delete;
 
@@ -178,12 +214,20 @@ class RwLock {
     return std::move(*guard);
   }
   std::expected<ReadGuard<T>, PoisonError> try_read() {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    std::shared_lock<SharedMutex> lock(mu_);
     if (poison_.is_set()) return std::unexpected(PoisonError{name_});
     return ReadGuard<T>(std::move(lock), &value_);
   }
+  // The read side only if it is free now: none while a writer holds it (or, writers first,
+  // waits for it).
+  std::expected<std::optional<ReadGuard<T>>, PoisonError> read_now() {
+    std::shared_lock<SharedMutex> lock(mu_, std::try_to_lock);
+    if (poison_.is_set()) return std::unexpected(PoisonError{name_});
+    if (!lock.owns_lock()) return std::optional<ReadGuard<T>>();
+    return std::optional<ReadGuard<T>>(ReadGuard<T>(std::move(lock), &value_));
+  }
   std::expected<WriteGuard<T>, PoisonError> try_write() {
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    std::unique_lock<SharedMutex> lock(mu_);
     if (poison_.is_set()) return std::unexpected(PoisonError{name_});
     return WriteGuard<T>(std::move(lock), &value_, &poison_);
   }
@@ -193,7 +237,7 @@ class RwLock {
 
  private:
   std::string name_;
-  std::shared_mutex mu_;
+  SharedMutex mu_;
   detail::PoisonFlag poison_;
   T value_;
 };

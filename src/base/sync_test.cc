@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +62,50 @@ TEST(RwLockTest, StopUnderWriteGuardPoisonsReadersToo) {
   auto r = lock.try_read();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "server lock poisoned");
+}
+
+// Readers first lets a new reader past a waiting writer; writers first holds it back until the
+// writer has had its turn. read_now never waits.
+TEST(RwLockTest, PreferenceDecidesWhetherANewReaderPassesAWaitingWriter) {
+  for (bool writers_first : {false, true}) {
+    SCOPED_TRACE(writers_first ? "writers first" : "readers first");
+    RwLock<int> plain("plain", 0);
+    RwLock<int> preferring(kWritersFirst, "preferring", 0);
+    RwLock<int>& lock = writers_first ? preferring : plain;
+    auto reader = lock.read();
+    std::atomic<bool> wrote{false};
+    std::thread writer([&] {
+      auto w = lock.write();
+      *w = 1;
+      wrote = true;
+    });
+    // Give the writer time to queue, then ask without waiting.
+    bool reader_passed = true;
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      auto now = lock.read_now();
+      ASSERT_TRUE(now);
+      reader_passed = now->has_value();
+      if (!reader_passed) break;
+    }
+    EXPECT_EQ(reader_passed, !writers_first);
+    EXPECT_FALSE(wrote.load());
+    { auto released = std::move(reader); }
+    writer.join();
+    EXPECT_EQ(*lock.read(), 1);
+    // Held for writing: no reader now, and a poisoned lock says so.
+    {
+      auto w = lock.write();
+      std::thread probe([&] { EXPECT_FALSE(lock.read_now()->has_value()); });
+      probe.join();
+    }
+    try {
+      auto w = lock.write();
+      throw ThreadStop("stop");
+    } catch (const ThreadStop&) {
+    }
+    EXPECT_FALSE(lock.read_now().has_value());
+  }
 }
 
 TEST(ScopedThreadsTest, JoinWithoutStopSucceedsAndSeesAllWork) {

@@ -9,6 +9,9 @@
 #include "kvoril/entry.h"
 #include "kvoril_server/rest/start.h"
 #include "kvoril_server/run.h"
+#ifdef KVORIL_TEST_HOOKS
+#include "kvoril/hooks/test_routes.h"
+#endif
 
 namespace kvoril {
 
@@ -39,6 +42,9 @@ int main(int argc, char** argv) {
   std::cout << start_banner(*config) << std::flush;
 
   kvoril_server::rest::install_start_hooks(kvoril_server::start_hooks());
+#ifdef KVORIL_TEST_HOOKS
+  hooks::install_test_routes();
+#endif
   auto ran = kvoril_server::run(std::move(*config), options.config);
   if (!ran) {
     std::cerr << "kvoril: " << ran.error() << '\n' << std::flush;

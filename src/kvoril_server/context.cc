@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kvoril_cluster/node/node.h"
 #include "kvoril_engine/catalog/names.h"
 #include "kvoril_engine/exec/ddl/users.h"
 #include "kvoril_engine/exec/ops/stats.h"
@@ -15,12 +16,18 @@ namespace kvoril_server::shared {
 
 namespace names = kvoril_engine::names;
 
+base::RwLock<std::unique_ptr<Database>>* Backend::database_lock() {
+  if (LocalBackend* local = as_local()) return &local->lock();
+  if (kvoril_cluster::node::Node* node = as_node()) return &node->db();
+  return nullptr;
+}
+
 template <class F>
 auto Backend::read_local(F&& f, decltype(f(std::declval<const Database&>())) poisoned)
     -> decltype(f(std::declval<const Database&>())) {
-  LocalBackend* local = as_local();
-  if (local == nullptr) return poisoned;
-  auto guard = local->lock().try_read();
+  auto* lock = database_lock();
+  if (lock == nullptr) return poisoned;
+  auto guard = lock->try_read();
   if (!guard) return poisoned;
   return f(***guard);
 }
@@ -100,6 +107,8 @@ std::vector<std::string> Backend::streams() {
 }
 
 std::optional<kvoril_engine::exec::DbStats> Backend::db_stats(bool details) {
+  // A metrics collection that meets a long writer goes without rather than waiting.
+  if (kvoril_cluster::node::Node* node = as_node()) return node->db_stats(details);
   return read_local(
       [&](const Database& db) -> std::optional<kvoril_engine::exec::DbStats> {
         return stats(db, details);
@@ -155,7 +164,25 @@ kvoril_engine::exec::EResult<std::uint64_t> Backend::ts_append(
   return counts->appended;
 }
 
-std::vector<std::string> Backend::member_client_endpoints(std::uint16_t) { return {}; }
+std::optional<std::vector<std::string>> Backend::member_ids() {
+  kvoril_cluster::node::Node* node = as_node();
+  if (node == nullptr) return std::nullopt;
+  return node->member_ids();
+}
+
+std::vector<std::string> Backend::member_client_endpoints(std::uint16_t client_port) {
+  auto ids = member_ids();
+  if (!ids) return {};
+  std::sort(ids->begin(), ids->end());
+  std::vector<std::string> out;
+  out.reserve(ids->size());
+  for (const auto& id : *ids) {
+    const std::size_t colon = id.rfind(':');
+    out.push_back((colon == std::string::npos ? id : id.substr(0, colon)) + ":" +
+                  std::to_string(client_port));
+  }
+  return out;
+}
 
 std::expected<std::vector<Backend::OomReset>, std::string> Backend::reset_oom_counters(
     std::optional<std::string_view> node) {

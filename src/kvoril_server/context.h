@@ -41,6 +41,10 @@ namespace kvoril_engine::exec {
 struct DbStats;
 }
 
+namespace kvoril_cluster::node {
+class Node;
+}
+
 namespace kvoril_server::shared {
 
 using authn::UserAccount;
@@ -71,13 +75,18 @@ class LocalBackend {
   base::RwLock<std::unique_ptr<Database>> lock_;
 };
 
-// The cluster backend; empty until the cluster node runtime exists.
-struct ClusterBackend {};
+// The cluster backend: the node, which owns the Database behind its "local lock".
+struct ClusterBackend {
+  std::shared_ptr<kvoril_cluster::node::Node> node;
+};
 
 class Backend {
  public:
   static Backend local(std::unique_ptr<Database> db) {
     return Backend(std::make_unique<LocalBackend>(std::move(db)));
+  }
+  static Backend cluster(std::shared_ptr<kvoril_cluster::node::Node> node) {
+    return Backend(ClusterBackend{std::move(node)});
   }
 
   LocalBackend* as_local() {
@@ -85,6 +94,12 @@ class Backend {
     return p != nullptr ? p->get() : nullptr;
   }
   bool is_cluster() const { return std::holds_alternative<ClusterBackend>(v_); }
+  // The standalone Database lock or the node's "local lock".
+  base::RwLock<std::unique_ptr<Database>>* database_lock();
+  kvoril_cluster::node::Node* as_node() {
+    auto* p = std::get_if<ClusterBackend>(&v_);
+    return p != nullptr ? p->node.get() : nullptr;
+  }
 
   // Poisoned: false.
   bool has_privilege(std::string_view role, Privilege privilege, const Object& object);
@@ -107,10 +122,11 @@ class Backend {
   std::optional<std::string> data_dir();
   // Poisoned: none. `details` adds the per-table lists.
   std::optional<kvoril_engine::exec::DbStats> db_stats(bool details);
-  // Standalone has no members.
+  // The member ids in ascending order, each cut at its last ":" (kept whole without one), then
+  // ":" and the port. Standalone has no members.
   std::vector<std::string> member_client_endpoints(std::uint16_t client_port);
-  // The ids of the cluster's current members; none on a standalone node.
-  std::optional<std::vector<std::string>> member_ids() { return std::nullopt; }
+  // The ids of the cluster's current members in member-list order; none on a standalone node.
+  std::optional<std::vector<std::string>> member_ids();
   // The OOM-kill counters reset, per node: the kills absorbed, or an error text. A standalone
   // node knows only "local"; another id is refused.
   using OomReset = std::pair<std::string, std::variant<std::uint64_t, std::string>>;
@@ -139,6 +155,7 @@ class Backend {
 
  private:
   explicit Backend(std::unique_ptr<LocalBackend> local) : v_(std::move(local)) {}
+  explicit Backend(ClusterBackend cluster) : v_(std::move(cluster)) {}
   template <class F>
   auto read_local(F&& f, decltype(f(std::declval<const Database&>())) poisoned)
       -> decltype(f(std::declval<const Database&>()));
@@ -243,6 +260,9 @@ class Context {
   queries::QueryRegistry& queries() { return *queries_; }
   const std::shared_ptr<queries::QueryRegistry>& queries_shared() const { return queries_; }
   kvoril_cluster::maint::MaintRegistry& maintenance() { return *maintenance_; }
+  std::shared_ptr<kvoril_cluster::maint::MaintRegistry> maintenance_registry() const {
+    return maintenance_;
+  }
   admission::RateGate& connection_gate() { return *connection_gate_; }
   admission::RateGate& statement_gate() { return *statement_gate_; }
   admission::LoginGate& login_gate() { return *login_gate_; }

@@ -9,6 +9,7 @@
 #include "base/random.h"
 #include "base/siphash.h"
 #include "base/thread.h"
+#include "kvoril_cluster/node/node.h"
 #include "kvoril_server/session_entry.h"
 #include "kvoril_sql/bind.h"
 #include "kvoril_sql/parser.h"
@@ -205,8 +206,8 @@ std::expected<Resolved, std::string> resolve_node_ref(Context& ctx, std::string_
   return std::unexpected(no_such(reference));
 }
 
-std::string own_node_id(Context&) {
-  // A cluster member is named by its own internode id once the cluster runtime reports one.
+std::string own_node_id(Context& ctx) {
+  if (kvoril_cluster::node::Node* node = ctx.backend().as_node()) return node->id();
   return "local";
 }
 

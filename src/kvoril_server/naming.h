@@ -77,7 +77,8 @@ using Resolved = std::variant<Member, Witness>;
 std::expected<Resolved, std::string> resolve_node_ref(shared::Context& ctx,
                                                       std::string_view reference);
 
-// The id the alias row is kept under: "local" on a standalone server.
+// The id the alias row is kept under: the node's id on a cluster, "local" on a standalone
+// server.
 std::string own_node_id(shared::Context& ctx);
 // One pass of alias assignment: creates both tables and draws a cluster name and this node's
 // alias where they are missing, never overwriting one. The error is the failing step's text.

@@ -6,11 +6,14 @@
 #include <thread>
 
 #include "base/thread.h"
+#include "kvoril_cluster/host/memguard.h"
+#include "kvoril_cluster/node/node.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_server/authn.h"
 #include "kvoril_server/binary/context_host.h"
 #include "kvoril_server/binary/listener.h"
 #include "kvoril_server/context.h"
+#include "kvoril_server/internode_auth.h"
 #include "kvoril_server/memory.h"
 #include "kvoril_server/memtier.h"
 #include "kvoril_server/naming.h"
@@ -39,6 +42,29 @@ std::string open_error_text(const std::string& data_dir, const std::string& engi
     return "cannot create data directory " + data_dir + ": " + engine_text;
   }
   return engine_text;
+}
+
+kvoril_cluster::node::ConsistencyByte consistency_byte(kvoril_config::Consistency c) {
+  return static_cast<kvoril_cluster::node::ConsistencyByte>(static_cast<std::uint8_t>(c));
+}
+
+kvoril_cluster::node::NodeConfig node_config(
+    const Config& config, std::shared_ptr<const kvoril_cluster::transport::Authenticator> auth) {
+  const auto& cluster = config.cluster;
+  kvoril_cluster::node::NodeConfig out;
+  out.id = config.server.bind_addr + ":" + std::to_string(cluster.internode_port);
+  out.address = out.id;
+  for (const auto& seed : cluster.seeds) out.members.emplace_back(seed, seed);
+  out.auth = std::move(auth);
+  out.replication_factor = cluster.replication_factor;
+  out.anti_entropy_interval_secs = cluster.anti_entropy_interval_secs;
+  out.hint_max_age_secs = cluster.hint_max_age_secs;
+  out.hint_max_disk_mb = cluster.hint_max_disk_mb;
+  out.vnodes_per_node = cluster.vnodes_per_node;
+  out.start_services = true;
+  out.read_consistency = consistency_byte(cluster.default_read_consistency);
+  out.write_consistency = consistency_byte(cluster.default_write_consistency);
+  return out;
 }
 
 }  // namespace
@@ -128,6 +154,25 @@ std::expected<void, std::string> run(Config config, std::optional<std::string> c
   kvoril_types::slog::init_server_log(config.observability.log_file);
   base::set_stop_logger([](const std::string& line) { server_log(line); });
 
+  // The cluster node takes the database over: every backfill is left to its maintenance worker.
+  const bool cluster_mode = !config.cluster.seeds.empty();
+  std::shared_ptr<kvoril_cluster::node::Node> node;
+  if (cluster_mode) {
+    auto internode_auth = build_internode_auth(config);
+    if (!internode_auth) return std::unexpected(internode_auth.error());
+    db->owned_by_cluster_node = true;
+    auto made = kvoril_cluster::node::Node::create(std::move(db),
+                                                   node_config(config, std::move(*internode_auth)));
+    if (!made) return std::unexpected(made.error());
+    node = std::move(*made);
+    const auto& cluster = config.cluster;
+    node->set_bootstrap_duty_pct(cluster.bootstrap_duty_pct);
+    node->set_anti_entropy_pacing(cluster.anti_entropy_interval_secs,
+                                  cluster.anti_entropy_max_interval_secs,
+                                  cluster.anti_entropy_adaptive);
+    kvoril_cluster::host::memguard::PURGE_ON_RELAX.store(config.iwm.jemalloc_purge_on_relax);
+  }
+
   // 11–12. Backend and context.
   const std::string binary_addr =
       config.server.bind_addr + ":" + std::to_string(config.server.quic_port);
@@ -135,13 +180,21 @@ std::expected<void, std::string> run(Config config, std::optional<std::string> c
   shared::ContextOptions ctx_options;
   ctx_options.config = config;
   ctx_options.config_path = std::move(config_path);
-  auto ctx = std::make_shared<shared::Context>(shared::Backend::local(std::move(db)),
-                                               std::move(*auth), std::move(ctx_options));
+  auto ctx = std::make_shared<shared::Context>(
+      node ? shared::Backend::cluster(node) : shared::Backend::local(std::move(db)),
+      std::move(*auth), std::move(ctx_options));
   // 9. The start gauges (the registry lives in the context).
   set_start_gauges(ctx->metrics(), binary_addr, role);
 
+  if (node) {
+    node->set_maintenance_registry(ctx->maintenance_registry());
+    if (auto served = node->serve_internode(); !served) {
+      return std::unexpected(served.error().to_string());
+    }
+  }
+
   // 13. Announcements.
-  server_log("kvoril mode: standalone");
+  server_log(cluster_mode ? "kvoril mode: cluster" : "kvoril mode: standalone");
   server_log(!required           ? "kvoril authentication: disabled (anonymous)"
              : with_password    ? "kvoril authentication: required (SCRAM)"
                                 : "kvoril authentication: required (GSSAPI)");

@@ -113,8 +113,6 @@ std::expected<void, std::string> check_exposure(const Config& config,
   }
   if (!config.cluster.seeds.empty()) {
     if (auto ok = check_internode_exposure(config, warnings); !ok) return ok;
-    return std::unexpected(
-        std::string("cluster mode (cluster.seeds) is not available in this build"));
   }
   // No front end checks client certificates: the switch must not look as if it did.
   if (config.auth.x509_enabled) {
@@ -248,9 +246,9 @@ std::expected<void, std::string> flush_for_shutdown(kvoril_engine::exec::Databas
 }
 
 std::optional<std::string> shutdown_flush(shared::Context& ctx) {
-  shared::LocalBackend* local = ctx.backend().as_local();
-  if (local == nullptr) return flush_failed_line("no local database to flush");
-  auto guard = local->lock().try_write();
+  auto* lock = ctx.backend().database_lock();
+  if (lock == nullptr) return flush_failed_line("no local database to flush");
+  auto guard = lock->try_write();
   if (!guard) return flush_failed_line(guard.error().to_string());
   auto& db = **guard;
   if (!db) return flush_failed_line("no local database to flush");

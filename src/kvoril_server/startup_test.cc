@@ -83,8 +83,7 @@ TEST(StartupExposureTest, OnlyLoopbackMayServeAnonymousClients) {
   }
   Config cluster;
   cluster.cluster.seeds = {"127.0.0.1:7100"};
-  EXPECT_EQ(check_exposure(cluster).error(),
-            "cluster mode (cluster.seeds) is not available in this build");
+  EXPECT_TRUE(check_exposure(cluster));  // cluster mode on loopback
   Config x509;
   x509.auth.x509_enabled = true;
   x509.auth.x509_ca_file = "/etc/kvoril/ca.pem";
@@ -102,8 +101,7 @@ TEST(StartupExposureTest, ClusterMembersOffLoopbackNeedInternodeAuthentication) 
       "refusing token internode authentication without TLS on non-loopback members: use "
       "auth.internode_auth = cert (mutual TLS, recommended), or set "
       "auth.internode_token_plaintext = true to accept unencrypted internode frames";
-  // What every accepted cluster configuration still meets in this build.
-  const std::string passed = "cluster mode (cluster.seeds) is not available in this build";
+  const std::string passed;  // accepted
   const std::string warning =
       "kvoril WARNING: auth.internode_auth = none — any host that can reach :7100 has "
       "unauthenticated read/write/DDL on this cluster. Set auth.internode_auth to `token` "
@@ -203,8 +201,7 @@ TEST(StartupExposureTest, ClusterMembersOffLoopbackNeedInternodeAuthentication) 
     if (c.none_given) config.given.keys = {"auth.internode_auth"};
     std::vector<std::string> warnings;
     auto r = check_exposure(config, &warnings);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), c.want);
+    EXPECT_EQ(r ? std::string() : r.error(), c.want);
     EXPECT_EQ(warnings, c.warns ? std::vector<std::string>{warning} : std::vector<std::string>{});
   }
   // The file's own "none" counts as given; the built-in default does not.
@@ -213,7 +210,7 @@ TEST(StartupExposureTest, ClusterMembersOffLoopbackNeedInternodeAuthentication) 
       "seeds = [\"10.0.0.2:7100\"]\n[auth]\nsuperuser_password = \"pw\"\ninternode_auth = "
       "\"none\"\n");
   ASSERT_TRUE(written.has_value());
-  EXPECT_EQ(check_exposure(written->config).error(), passed);
+  EXPECT_TRUE(check_exposure(written->config));
   auto defaulted = kvoril_config::load_toml_str(
       "[server]\nbind_addr = \"10.0.0.1\"\n[cluster]\nseeds = [\"10.0.0.2:7100\"]\n[auth]\n"
       "superuser_password = \"pw\"\n");

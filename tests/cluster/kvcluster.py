@@ -412,6 +412,10 @@ class Cluster:
         src = node_address(src_index) if src_index else ""
         return self.client("connect", src, list(dst), timeout)
 
+    def gets(self, i, paths, timeout=10.0):
+        """GETs of `paths` on node i's REST port over one connection: [status, JSON] each."""
+        return self.client("gets", "", list(self.node(i).rest), list(paths), timeout)
+
     def sql(self, i, statement, timeout=10.0):
         """Runs one statement on node i through its REST endpoint; the JSON answer."""
         return self.client("sql", "", list(self.node(i).rest), statement, timeout)
@@ -655,6 +659,21 @@ def _sql(src, dst, sql, timeout):
     return json.loads(payload or b"null")
 
 
+def _gets(src, dst, paths, timeout):
+    """GET of each path in turn on one kept-alive connection: [status code, decoded JSON]."""
+    s = _socket_from(src, timeout)
+    out = []
+    try:
+        s.connect(tuple(dst))
+        for path in paths:
+            s.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % path.encode())
+            status, body = _read_http(s)
+            out.append([int(status.split()[1]), json.loads(body or b"null")])
+    finally:
+        s.close()
+    return out
+
+
 def _connect(src, dst, timeout):
     return _outcome(src, dst, timeout)
 
@@ -663,4 +682,5 @@ def _connects(src, dst, timeout, count):
     return [_connect(src, dst, timeout) for _ in range(count)]
 
 
-PROBES = {"connect": _connect, "connects": _connects, "request": _request, "rtts": _rtts, "sql": _sql}
+PROBES = {"connect": _connect, "connects": _connects, "request": _request, "rtts": _rtts, "sql": _sql,
+          "gets": _gets}

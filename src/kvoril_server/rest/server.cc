@@ -29,6 +29,7 @@
 #include "kvoril_server/rest/prom.h"
 #include "kvoril_server/rest/runtime_metrics.h"
 #include "kvoril_server/rest/status.h"
+#include "kvoril_server/rest/test_routes.h"
 #include "kvoril_server/rest/ui_data.h"
 #include "kvoril_server/session_entry.h"
 #include "kvoril_server/ui/bundle.h"
@@ -471,6 +472,16 @@ IoResult<void> serve_request(Writer& w, Context& ctx, HttpRequest req, bool& clo
     return write_unauthorized(w, req.keep_alive, gssapi);
   };
 
+  if (req.method == "GET" && starts_with(path, kTestRoutePrefix) && test_routes()) {
+    auto user = acting_user();
+    if (!user) return unauthorized();
+    const std::string_view target = req.target;
+    const std::size_t q = target.find('?');
+    const auto params = parse_params(q == std::string_view::npos ? "" : target.substr(q + 1));
+    if (auto answer = test_routes()(ctx, path, params))
+      return write_response(w, req.keep_alive, answer->first, answer->second);
+    return write_response(w, req.keep_alive, 404, error_body("unknown test route"));
+  }
   if (req.method == "POST" && starts_with(path, "/admin/")) {
     auto user = acting_user();
     if (!user) return unauthorized();

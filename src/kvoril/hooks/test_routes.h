@@ -1,0 +1,15 @@
+#pragma once
+// The internal routes of the test program kvoril-hooks, which is the server plus these routes;
+// it is built for tests only and never installed.
+//
+//   GET /admin/test/ring?key=K[&table=T]  {"replicas": [...]}: the replicas of the key's bytes,
+//                                          at the cluster's factor, or by table T's placement
+//   GET /admin/test/topology               {"epoch": N, "members": [[id, address], ...]}
+//
+// Both answer 409 on a standalone server, which has no ring.
+
+namespace kvoril::hooks {
+
+void install_test_routes();
+
+}  // namespace kvoril::hooks

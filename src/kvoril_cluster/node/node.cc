@@ -1,0 +1,454 @@
+#include "kvoril_cluster/node/node.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "base/text.h"
+#include "kvoril_cluster/host/memguard.h"
+#include "kvoril_engine/exec/ops/stats.h"
+#include "kvoril_types/slog.h"
+
+namespace kvoril_cluster::node {
+namespace {
+
+constexpr std::string_view kTopologyFile = "topology";
+constexpr std::string_view kTopologyTmp = "topology.tmp";
+constexpr auto kBoundedReadLimit = std::chrono::milliseconds(1500);
+constexpr auto kBoundedReadStep = std::chrono::milliseconds(25);
+
+std::string_view trim(std::string_view s) {
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::uint64_t> parse_epoch(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::array<ThreadStarter, kNodeThreadCount>& starters() {
+  static std::array<ThreadStarter, kNodeThreadCount> s;
+  return s;
+}
+std::mutex& starters_mu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+std::expected<void, std::string> fsync_path(const std::filesystem::path& p, int flags) {
+  const int fd = ::open(p.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(p.string() + ": " + errno_text(errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(p.string() + ": " + errno_text(err));
+  return {};
+}
+
+}  // namespace
+
+// ---- The topology file ----
+
+std::optional<TopologyFile> parse_topology(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    std::string_view line =
+        text.substr(start, nl == std::string_view::npos ? text.npos : nl - start);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  if (lines.empty()) return std::nullopt;
+  auto epoch = parse_epoch(trim(lines[0]));
+  if (!epoch) return std::nullopt;
+  TopologyFile out{*epoch, {}};
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = trim(lines[i]);
+    if (line.empty()) continue;
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    out.members.emplace_back(std::string(line.substr(0, space)),
+                             std::string(line.substr(space + 1)));
+  }
+  if (out.members.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<TopologyFile> read_topology(const std::filesystem::path& data_dir) {
+  std::ifstream in(data_dir / kTopologyFile, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  const std::string s = text.str();
+  if (!base::is_valid_utf8(s)) return std::nullopt;
+  return parse_topology(s);
+}
+
+std::expected<void, std::string> write_topology(const std::filesystem::path& data_dir,
+                                                const TopologyFile& file) {
+  std::string text = std::to_string(file.epoch) + "\n";
+  for (const auto& [id, addr] : file.members) text += id + " " + addr + "\n";
+  const auto tmp = data_dir / kTopologyTmp;
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(tmp.string() + ": " + errno_text(errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(tmp.string() + ": " + errno_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // The new content must be on disk before the rename can expose it.
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(tmp.string() + ": " + errno_text(err));
+  if (::rename(tmp.c_str(), (data_dir / kTopologyFile).c_str()) != 0) {
+    return std::unexpected(tmp.string() + ": " + errno_text(errno));
+  }
+  return fsync_path(data_dir, O_RDONLY | O_DIRECTORY);
+}
+
+// ---- Small routines ----
+
+std::uint64_t bulk_permits(std::optional<unsigned> cpus) {
+  if (!cpus) return 2;
+  if (*cpus < 2) return 1;
+  if (*cpus < 8) return *cpus / 2;
+  return 4;
+}
+
+std::optional<unsigned> available_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return std::nullopt;
+  const int n = CPU_COUNT(&set);
+  if (n <= 0) return std::nullopt;
+  return static_cast<unsigned>(n);
+}
+
+std::string memory_breakdown_text(std::optional<std::pair<std::uint64_t, std::uint64_t>> anon_file,
+                                  std::optional<std::string> alloc_summary) {
+  std::string out;
+  if (anon_file) {
+    out += " (anon " + std::to_string(anon_file->first >> 20) + " MB, file " +
+           std::to_string(anon_file->second >> 20) + " MB)";
+  }
+  if (alloc_summary) out += " [" + *alloc_summary + "]";
+  return out;
+}
+
+std::string sanitize_node_id(std::string_view id) {
+  std::string out;
+  for (std::size_t i = 0; i < id.size();) {
+    const auto c = static_cast<unsigned char>(id[i]);
+    if (c < 0x80) {
+      out += std::isalnum(c) ? static_cast<char>(c) : '_';
+      ++i;
+      continue;
+    }
+    // One "_" per character: skip the continuation bytes of a multi-byte sequence.
+    out += '_';
+    ++i;
+    while (i < id.size() && (static_cast<unsigned char>(id[i]) & 0xc0) == 0x80) ++i;
+  }
+  return out;
+}
+
+std::string_view bare_table_name(std::string_view table) {
+  const std::size_t sep = table.find('\x1f');
+  return sep == std::string_view::npos ? table : table.substr(sep + 1);
+}
+
+std::string ts_placement_key(const std::vector<std::pair<std::string, std::string>>& labels) {
+  std::string key;
+  for (const auto& [name, value] : labels) {
+    if (name == "__field__") continue;
+    key += name;
+    key += '\0';
+    key += value;
+    key += '\0';
+  }
+  return key;
+}
+
+TablePlacement TablePlacement::from(const kvoril_engine::exec::PlacementPair& record) {
+  if (!record.pinned_nodes.empty()) return {Pinned{record.pinned_nodes}};
+  if (record.replication) return {TableRing{*record.replication}};
+  return {DefaultRing{}};
+}
+
+void set_thread_starter(NodeThread which, ThreadStarter starter) {
+  std::lock_guard lock(starters_mu());
+  auto& slot = starters()[static_cast<std::size_t>(which)];
+  if (!slot) slot = std::move(starter);
+}
+
+// ---- Construction ----
+
+Node::Node(std::unique_ptr<Database> db, NodeConfig config, Topology topology)
+    : id_(config.id),
+      db_(base::kWritersFirst, "local lock", std::move(db)),
+      topo_(base::kWritersFirst, "topo lock", std::move(topology)),
+      pool_(config.auth),
+      config_(std::move(config)) {}
+
+std::expected<std::shared_ptr<Node>, std::string> Node::create(std::unique_ptr<Database> db,
+                                                               NodeConfig config) {
+  // 1. What the node copies from the Database before it takes it.
+  const std::filesystem::path dir = db->data_dir();
+  const std::uint64_t row_budget = db->scan_row_budget;
+  const std::uint64_t byte_budget = db->scan_byte_budget;
+  const std::uint64_t timeout = db->statement_timeout_secs;
+
+  // 2. The membership of the previous run, else the configured one at epoch 0.
+  TopologyFile chosen{0, config.members};
+  if (auto file = read_topology(dir)) chosen = std::move(*file);
+
+  // Hint logs are named by the sanitized id: two members sharing a name would share a log.
+  std::map<std::string, NodeId> file_names;
+  for (const auto& [member, addr] : chosen.members) {
+    auto [it, fresh] = file_names.emplace(sanitize_node_id(member), member);
+    if (!fresh && it->second != member) {
+      return std::unexpected("cluster members " + it->second + " and " + member +
+                             " have the same file-name form " + it->first);
+    }
+  }
+
+  // 3.
+  Topology topology =
+      Topology::build(chosen.members, {}, config.id, config.vnodes_per_node, chosen.epoch);
+
+  // 5–6.
+  std::shared_ptr<Node> node(new Node(std::move(db), std::move(config), std::move(topology)));
+  node->scan_row_budget = row_budget;
+  node->scan_byte_budget = byte_budget;
+  node->statement_timeout_secs = timeout;
+  node->hint_max_age_secs = node->config_.hint_max_age_secs;
+  node->hint_max_disk_mb = node->config_.hint_max_disk_mb;
+  node->bulk_gate.lock()->max = bulk_permits(available_cpus());
+  node->memory_guard.limit.store(host::detected_limit().value_or(0));
+  const std::uint64_t ae_base =
+      std::max<std::uint64_t>(node->config_.anti_entropy_interval_secs, 1);
+  node->ae.base_interval_secs.store(ae_base);
+  node->ae.current_interval_secs.store(ae_base);
+  *node->ae.last_pass.lock() = std::chrono::steady_clock::now();
+  *node->next_placement_check.lock() = std::chrono::steady_clock::now();
+
+  // 7.
+  if (node->has_disk_hints()) {
+    node->disk_hints.store(1);
+    kvoril_types::slog::server_log("kvoril: inherited on-disk hint logs found — queueing drain");
+  }
+
+  // 8. The apply loop of deferred maintenance is the engine's MaintenanceApplier, built by its
+  // owner around db(); the other threads come from their installed starters.
+  std::array<ThreadStarter, kNodeThreadCount> installed;
+  {
+    std::lock_guard lock(starters_mu());
+    installed = starters();
+  }
+  for (auto& start : installed) {
+    if (!start) continue;
+    std::thread t = start(std::weak_ptr<Node>(node));
+    if (t.joinable()) node->threads_.lock()->push_back(std::move(t));
+  }
+  return node;
+}
+
+Node::~Node() {
+  stopping_.store(true, std::memory_order_release);
+  wake_.notify_all();
+  auto threads = std::move(*threads_.lock());
+  for (auto& t : threads) {
+    // The last strong reference may go on one of the node's own threads.
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+}
+
+void Node::shutdown() {
+  {
+    std::lock_guard lock(wake_mu_);
+    stopping_.store(true, std::memory_order_release);
+  }
+  wake_.notify_all();
+  ae.wake.notify_all();
+  bulk_gate_cv.notify_all();
+  std::vector<std::thread> threads = std::move(*threads_.lock());
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+}
+
+bool Node::wait_running(std::chrono::milliseconds d) {
+  std::unique_lock lock(wake_mu_);
+  wake_.wait_for(lock, d, [&] { return is_stopping(); });
+  return !is_stopping();
+}
+
+transport::IoResult<void> Node::serve_internode() {
+  return internode::serve_internode(shared_from_this());
+}
+
+// ---- Accessors ----
+
+namespace {
+
+base::ReadGuard<Topology> topo_read(base::RwLock<Topology>& topo) {
+  auto guard = topo.try_read();
+  if (!guard) base::stop_thread("topo lock");
+  return std::move(*guard);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> Node::data_dir() {
+  auto guard = db_.try_read();
+  if (!guard) return std::nullopt;
+  return (**guard)->data_dir();
+}
+
+std::optional<Node::ReadGuard> Node::local_read_bounded() {
+  const auto deadline = std::chrono::steady_clock::now() + kBoundedReadLimit;
+  while (true) {
+    auto got = db_.read_now();
+    if (!got) return std::nullopt;
+    if (*got) return std::move(**got);
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(kBoundedReadStep);
+  }
+}
+
+std::optional<kvoril_engine::exec::DbStats> Node::db_stats(bool details) {
+  auto guard = local_read_bounded();
+  if (!guard) return std::nullopt;
+  return kvoril_engine::exec::stats(***guard, details);
+}
+
+std::uint64_t Node::current_epoch() { return topo_read(topo_)->epoch; }
+
+std::size_t Node::member_count() { return topo_read(topo_)->addrs.size() + 1; }
+
+std::optional<std::string> Node::peer_addr(const NodeId& id) {
+  auto topo = topo_read(topo_);
+  auto it = topo->addrs.find(id);
+  if (it == topo->addrs.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<NodeId> Node::member_ids() {
+  auto topo = topo_read(topo_);
+  std::vector<NodeId> out;
+  out.reserve(topo->members.size());
+  for (const auto& [id, addr] : topo->members) out.push_back(id);
+  return out;
+}
+
+MemberList Node::members_snapshot() { return topo_read(topo_)->members; }
+
+std::vector<std::string> Node::peer_addrs() {
+  auto topo = topo_read(topo_);
+  std::vector<std::string> out;
+  out.reserve(topo->addrs.size());
+  for (const auto& [id, addr] : topo->addrs) out.push_back(addr);
+  return out;
+}
+
+MemberList Node::peers_with_ids() {
+  auto topo = topo_read(topo_);
+  return MemberList(topo->addrs.begin(), topo->addrs.end());
+}
+
+std::string Node::memory_breakdown() const {
+  return memory_breakdown_text(host::anon_file_breakdown(), host::alloc_summary());
+}
+
+bool Node::has_disk_hints() {
+  auto dir = data_dir();
+  if (!dir) return false;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(*dir / "hints", ec);
+  if (ec) return false;
+  for (const auto& entry : it) {
+    if (entry.path().extension() == ".hintlog") return true;
+  }
+  return false;
+}
+
+void Node::set_bootstrap_duty_pct(std::uint64_t pct) {
+  bootstrap_duty_pct.store(std::clamp<std::uint64_t>(pct, 1, 90));
+}
+
+void Node::set_anti_entropy_pacing(std::uint64_t base_secs, std::uint64_t max_secs, bool adaptive) {
+  const std::uint64_t b = std::max<std::uint64_t>(base_secs, 1);
+  ae.base_interval_secs.store(b);
+  ae.max_interval_secs.store(max_secs);
+  ae.current_interval_secs.store(b);
+  ae.adaptive.store(adaptive);
+  ae.wake.notify_all();
+}
+
+void Node::set_maintenance_registry(std::shared_ptr<maint::MaintRegistry> registry) {
+  auto slot = maint_registry_.lock();
+  if (!*slot) *slot = std::move(registry);
+}
+
+std::shared_ptr<maint::MaintRegistry> Node::maintenance_registry() {
+  return *maint_registry_.lock();
+}
+
+// ---- Internode serving ----
+
+internode::Response Node::apply_local(const internode::Request& request, transport::PeerRole) {
+  if (std::holds_alternative<internode::Request::Ping>(request.kind)) {
+    return internode::Response::Pong{};
+  }
+  // The request handlers come with the statement executor and the replication layer.
+  return internode::Response::Err{"unsupported request opcode " + std::to_string(request.opcode())};
+}
+
+void Node::run_service(internode::ServiceThread) {
+  // Seed contact, catch-up, resync detection, anti-entropy and the transaction sweep are
+  // installed with the membership and repair layers; until then the port only serves.
+}
+
+}  // namespace kvoril_cluster::node

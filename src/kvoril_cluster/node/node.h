@@ -1,0 +1,302 @@
+#pragma once
+// The cluster member: one per server process in cluster mode, built once around the opened
+// Database and shared by counted references from then on. It owns the Database behind the
+// "local lock", the membership behind the "topo lock" (both writer-preferring), the internode
+// pool and the node's counters and guard state. Its background threads hold weak references and
+// are started through the starters their owners install (see NodeThread); the node joins them
+// on shutdown.
+//
+// Lock order, where two are held: "membership lock" before "topo lock" before "local lock".
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/sync.h"
+#include "kvoril_cluster/host/guards.h"
+#include "kvoril_cluster/host/host.h"
+#include "kvoril_cluster/internode/listener.h"
+#include "kvoril_cluster/internode/pool.h"
+#include "kvoril_cluster/maint.h"
+#include "kvoril_cluster/ring/topology.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/ops/stats.h"
+#include "kvoril_engine/exec/write/apply_loop.h"
+#include "kvoril_storage/hlc.h"
+
+namespace kvoril_cluster::node {
+
+using kvoril_engine::exec::Database;
+using kvoril_engine::exec::DatabaseLock;
+using kvoril_storage::hlc::Hlc;
+using ring::MemberList;
+using ring::NodeId;
+using ring::Topology;
+
+// The shared consistency byte: 0 ONE, 1 QUORUM, 2 ALL.
+enum class ConsistencyByte : std::uint8_t { One = 0, Quorum = 1, All = 2 };
+
+struct NodeConfig {
+  NodeId id;            // this node's internode address
+  std::string address;  // the same text as id
+  MemberList members;   // one entry per seed, id and address both the seed text
+  std::shared_ptr<const transport::Authenticator> auth;
+  std::uint32_t replication_factor = 3;
+  std::uint64_t anti_entropy_interval_secs = 60;
+  std::uint64_t hint_max_age_secs = 86400;
+  std::uint64_t hint_max_disk_mb = 1024;  // 0: no cap
+  std::uint32_t vnodes_per_node = 256;    // 0 builds one vnode per member
+  bool start_services = true;
+  ConsistencyByte read_consistency = ConsistencyByte::Quorum;
+  ConsistencyByte write_consistency = ConsistencyByte::Quorum;
+};
+
+// The `topology` file: line 1 the epoch, then one "<id> <address>" line per member.
+struct TopologyFile {
+  std::uint64_t epoch = 0;
+  MemberList members;
+  bool operator==(const TopologyFile&) const = default;
+};
+// Nothing when the text is unusable (see the reader's rules in node.cc).
+std::optional<TopologyFile> parse_topology(std::string_view text);
+// Nothing for a missing, unreadable or unusable file; a leftover topology.tmp is ignored.
+std::optional<TopologyFile> read_topology(const std::filesystem::path& data_dir);
+// topology.tmp, fsync, rename over topology, fsync of the directory.
+std::expected<void, std::string> write_topology(const std::filesystem::path& data_dir,
+                                                const TopologyFile& file);
+
+// Concurrent bulk requests this node serves: 2 when the count is unknown, 1 below 2 processors,
+// half the count below 8, 4 from 8.
+std::uint64_t bulk_permits(std::optional<unsigned> cpus);
+// Processors this process may run on (its affinity mask), nothing when it cannot be read.
+std::optional<unsigned> available_cpus();
+
+// " (anon A MB, file F MB)" and " [<allocator summary>]", each only when its source has a value.
+std::string memory_breakdown_text(std::optional<std::pair<std::uint64_t, std::uint64_t>> anon_file,
+                                  std::optional<std::string> alloc_summary);
+
+// Every ASCII letter and digit kept, any other character (not byte) becomes "_".
+std::string sanitize_node_id(std::string_view id);
+
+// The parts of a stored table name after its database separator (U+001F), or all of it.
+std::string_view bare_table_name(std::string_view table);
+
+// Labels in their given order, "__field__" left out: name, 0x00, value, 0x00 for each.
+std::string ts_placement_key(const std::vector<std::pair<std::string, std::string>>& labels);
+
+struct TablePlacement {
+  struct DefaultRing {
+    bool operator==(const DefaultRing&) const = default;
+  };
+  struct TableRing {
+    std::uint32_t replication_factor = 0;
+    bool operator==(const TableRing&) const = default;
+  };
+  struct Pinned {
+    std::vector<NodeId> nodes;
+    bool operator==(const Pinned&) const = default;
+  };
+  std::variant<DefaultRing, TableRing, Pinned> v;
+  bool operator==(const TablePlacement&) const = default;
+
+  // Pinned for a non-empty list, else TableRing for a set factor, else DefaultRing.
+  static TablePlacement from(const kvoril_engine::exec::PlacementPair& record);
+};
+
+struct FullPlacement {
+  TablePlacement current;
+  std::optional<TablePlacement> previous;
+  std::uint64_t distribute_cols = 0;
+  bool operator==(const FullPlacement&) const = default;
+};
+
+// The node's background threads after the deferred-maintenance apply loop, in start order.
+enum class NodeThread : std::uint8_t { MaintenanceWorker, HintDrainRetry, Guard, BgDelivery };
+inline constexpr std::size_t kNodeThreadCount = 4;
+
+class Node;
+// Starts one thread for a node; the thread must hold only the weak reference it is given.
+using ThreadStarter = std::function<std::thread(std::weak_ptr<Node>)>;
+// Installed by the thread's owner before the first node is built; the first one set stays.
+void set_thread_starter(NodeThread which, ThreadStarter starter);
+
+// The state of the bulk-request gate: in flight and the maximum, under the "bulk gate lock".
+struct BulkGateState {
+  std::uint64_t in_flight = 0;
+  std::uint64_t max = 1;
+};
+
+// Anti-entropy pacing.
+struct AeControl {
+  std::atomic<std::uint64_t> base_interval_secs{1};
+  std::atomic<std::uint64_t> max_interval_secs{0};
+  std::atomic<std::uint64_t> current_interval_secs{1};
+  std::atomic<std::uint64_t> last_pass_duration_secs{0};
+  std::atomic<std::uint64_t> last_pass_ms{0};
+  std::atomic<bool> adaptive{false};
+  std::atomic<bool> force{false};
+  base::Mutex<std::chrono::steady_clock::time_point> last_pass{"ae pacing lock"};
+  base::Condvar wake;
+};
+
+class Node : public internode::InternodeHost, public std::enable_shared_from_this<Node> {
+ public:
+  using Instant = std::chrono::steady_clock::time_point;
+  using ReadGuard = base::ReadGuard<std::unique_ptr<Database>>;
+
+  // Builds the node around `db` (see node.cc for the steps). The only refusal, shown after
+  // "kvoril: ": two members whose ids have the same file-name form.
+  static std::expected<std::shared_ptr<Node>, std::string> create(std::unique_ptr<Database> db,
+                                                                  NodeConfig config);
+  ~Node() override;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // Wakes the node's threads and joins them; later calls do nothing.
+  void shutdown();
+  bool is_stopping() const { return stopping_.load(std::memory_order_acquire); }
+  // Sleeps up to `d` unless shutdown comes first; false once the node is stopping.
+  bool wait_running(std::chrono::milliseconds d);
+
+  // Opens the internode port; the error ends the server's start.
+  transport::IoResult<void> serve_internode();
+
+  const NodeId& id() const { return id_; }
+  const NodeConfig& config() const { return config_; }
+  DatabaseLock& db() { return db_; }
+  base::RwLock<Topology>& topo() { return topo_; }
+  internode::Pool& pool() { return pool_; }
+
+  std::optional<std::filesystem::path> data_dir();
+  // Nothing when the local lock is poisoned or busy for longer than the bounded wait.
+  std::optional<kvoril_engine::exec::DbStats> db_stats(bool details);
+  // The read side of the local lock within 1.5 s (tried every 25 ms); nothing when it stays busy
+  // or is poisoned.
+  std::optional<ReadGuard> local_read_bounded();
+  std::uint64_t current_epoch();
+  // Peers plus this node, which always counts.
+  std::size_t member_count();
+  std::optional<std::string> peer_addr(const NodeId& id);
+
+  // ---- Member queries, each a fresh copy taken under the read side of the "topo lock" ----
+  std::vector<NodeId> member_ids();
+  MemberList members_snapshot();
+  std::vector<std::string> peer_addrs();
+  std::vector<std::string> peer_internode_addrs() { return peer_addrs(); }
+  MemberList peers_with_ids();
+  MemberList peer_addrs_with_ids() { return peers_with_ids(); }
+
+  // ---- Placement; read-only, no I/O, never fails ----
+  FullPlacement table_placement_full(std::string_view table);
+  std::uint64_t distribute_cols(std::string_view table);
+  std::vector<NodeId> placed_replicas(const TablePlacement& placement,
+                                      std::span<const std::uint8_t> key);
+  std::vector<NodeId> replicas_for_rf(std::span<const std::uint8_t> key, std::size_t rf);
+  std::vector<NodeId> effective_replicas(std::string_view table, std::span<const std::uint8_t> key);
+  bool holds_full_table(std::string_view table);
+  bool table_is_full_copy(std::string_view table);
+
+  // The memory detail of the guard's pressure lines, from the cgroup and the allocator hook.
+  std::string memory_breakdown() const;
+  // Whether hint logs (*.hintlog) wait under <data dir>/hints.
+  bool has_disk_hints();
+
+  // ---- InternodeHost ----
+  const transport::Authenticator& authenticator() const override { return *config_.auth; }
+  std::string internode_addr() const override { return config_.address; }
+  bool seed_contact_enabled() const override { return config_.start_services; }
+  std::uint64_t anti_entropy_interval_secs() const override {
+    return config_.anti_entropy_interval_secs;
+  }
+  internode::Response apply_local(const internode::Request& request,
+                                  transport::PeerRole role) override;
+  void run_service(internode::ServiceThread which) override;
+
+  // ---- State other parts of the cluster layer work on ----
+  host::MemoryGuard memory_guard;
+  host::DiskGuard disk_guard;
+  std::atomic<std::uint64_t> disk_hints{0};
+  base::Mutex<BulkGateState> bulk_gate{"bulk gate lock"};
+  base::Condvar bulk_gate_cv;
+  std::atomic<std::uint64_t> maint_backlog{0};
+  std::uint64_t scan_row_budget = 0;
+  std::uint64_t scan_byte_budget = 0;
+  std::uint64_t statement_timeout_secs = 0;
+  std::uint64_t hint_max_age_secs = 0;
+  std::uint64_t hint_max_disk_mb = 0;
+  std::atomic<std::uint64_t> resync_target{0};
+  std::atomic<std::uint64_t> resync_mark{0};
+  std::atomic<std::uint64_t> cached_data_bytes{0};
+  std::atomic<std::uint64_t> repair_passes{0};
+  std::atomic<std::uint64_t> write_high_water_ms{0};
+  std::atomic<std::uint64_t> last_maint_pass_secs{0};
+  std::atomic<std::uint64_t> movement_batch_rows{1024};
+  std::atomic<std::uint64_t> bootstrap_duty_pct{50};
+  std::atomic<std::uint64_t> movement_pause_ms{0};
+  AeControl ae;
+  std::atomic<bool> repairing{false};
+  std::atomic<bool> resyncing{false};
+  std::atomic<bool> repair_pass_flag{true};
+  std::atomic<bool> flush_queued{false};
+  base::Mutex<std::vector<std::string>> resync_sources{"resync sources"};
+  base::Mutex<std::vector<std::string>> gidx_backfill_queue{"gidx backfill lock"};
+  base::Mutex<Instant> next_placement_check{"placement check lock"};
+  std::mutex membership_lock;
+  std::mutex hint_spill;
+  kvoril_storage::hlc::HlcClock hlc;
+  // Newest acknowledged write stamp per peer.
+  base::Mutex<std::map<NodeId, Hlc>> acked{"acked lock"};
+  // Peers' host samples: (sample, when fetched, whether the fetch failed).
+  base::Mutex<std::map<NodeId, std::tuple<host::HostStats, Instant, bool>>> host_cache{
+      "host cache lock"};
+  // Per table: repair-pass baselines of placement transitions, (peer, passes).
+  base::Mutex<std::map<std::string, std::vector<std::pair<NodeId, std::uint64_t>>>> movement_marks{
+      "movement marks lock"};
+  // Per table: ((newest stamp, row count), bucket digests).
+  base::Mutex<
+      std::map<std::string, std::pair<std::pair<Hlc, std::uint64_t>, std::vector<std::uint64_t>>>>
+      digest_cache{"digest cache lock"};
+  base::Mutex<std::map<std::string, Instant>> digest_cooldown{"digest cooldown lock"};
+
+  // Clamped to 1..90 (0 becomes 1).
+  void set_bootstrap_duty_pct(std::uint64_t pct);
+  // The pacing fields from the cluster section; wakes the pacing wait.
+  void set_anti_entropy_pacing(std::uint64_t base_secs, std::uint64_t max_secs, bool adaptive);
+
+  // Set once; a later install is dropped.
+  void set_maintenance_registry(std::shared_ptr<maint::MaintRegistry> registry);
+  std::shared_ptr<maint::MaintRegistry> maintenance_registry();
+
+ private:
+  Node(std::unique_ptr<Database> db, NodeConfig config, Topology topology);
+
+  NodeId id_;
+  DatabaseLock db_;
+  base::RwLock<Topology> topo_;
+  internode::Pool pool_;
+  base::Mutex<std::shared_ptr<maint::MaintRegistry>> maint_registry_{"maint registry lock"};
+  NodeConfig config_;
+
+  std::atomic<bool> stopping_{false};
+  std::mutex wake_mu_;
+  std::condition_variable wake_;
+  base::Mutex<std::vector<std::thread>> threads_{"node threads lock"};
+};
+
+}  // namespace kvoril_cluster::node

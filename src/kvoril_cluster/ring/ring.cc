@@ -1,0 +1,91 @@
+#include "kvoril_cluster/ring/ring.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace kvoril_cluster::ring {
+namespace {
+
+std::uint64_t mix(std::uint64_t h) {
+  h ^= h >> 30;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  h ^= h >> 27;
+  h *= 0x94d049bb133111ebULL;
+  h ^= h >> 31;
+  return h;
+}
+
+constexpr std::uint64_t kFnvBasis = 0xcbf29ce484222325ULL;
+constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
+
+std::uint64_t fnv_step(std::uint64_t h, std::uint8_t byte) { return (h ^ byte) * kFnvPrime; }
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+std::uint64_t fnv1a64(std::span<const std::uint8_t> bytes) {
+  std::uint64_t h = kFnvBasis;
+  for (std::uint8_t b : bytes) h = fnv_step(h, b);
+  return h;
+}
+
+std::uint64_t ring_hash(std::span<const std::uint8_t> bytes) { return mix(fnv1a64(bytes)); }
+std::uint64_t ring_hash(std::string_view bytes) { return ring_hash(as_bytes(bytes)); }
+
+std::uint64_t vnode_token(std::string_view id, std::uint32_t vnode) {
+  std::uint64_t h = fnv1a64(as_bytes(id));
+  for (int i = 0; i < 4; ++i) h = fnv_step(h, static_cast<std::uint8_t>(vnode >> (8 * i)));
+  return mix(h);
+}
+
+void Ring::add_node(NodeId id) {
+  if (nodes_.contains(id)) return;
+  for (std::uint32_t j = 0; j < vnodes_; ++j) tokens_[token_fn_(id, j)] = id;
+  nodes_.insert(std::move(id));
+}
+
+std::vector<NodeId> Ring::replicas_for(std::span<const std::uint8_t> key, std::size_t n) const {
+  const std::size_t want = std::min(n, nodes_.size());
+  std::vector<NodeId> out;
+  if (want == 0) return out;
+  out.reserve(want);
+  const auto start = tokens_.lower_bound(ring_hash(key));
+  auto visit = [&](auto from, auto to) {
+    for (auto it = from; it != to && out.size() < want; ++it) {
+      if (std::find(out.begin(), out.end(), it->second) == out.end()) out.push_back(it->second);
+    }
+  };
+  visit(start, tokens_.end());
+  visit(tokens_.begin(), start);
+  return out;
+}
+
+std::vector<NodeId> Ring::replicas_for(std::string_view key, std::size_t n) const {
+  return replicas_for(as_bytes(key), n);
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> Ring::primary_arcs(const NodeId& id) const {
+  constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> arcs;
+  if (!nodes_.contains(id)) return arcs;
+  if (nodes_.size() == 1) return {{0, kTop}};
+  std::uint64_t prev = tokens_.empty() ? 0 : tokens_.rbegin()->first;
+  for (const auto& [token, owner] : tokens_) {
+    if (owner == id) {
+      if (prev < token) {
+        arcs.emplace_back(prev + 1, token);
+      } else {
+        if (prev != kTop) arcs.emplace_back(prev + 1, kTop);
+        arcs.emplace_back(0, token);
+      }
+    }
+    prev = token;
+  }
+  std::sort(arcs.begin(), arcs.end());
+  return arcs;
+}
+
+}  // namespace kvoril_cluster::ring
