@@ -20,10 +20,10 @@
 namespace kvoril_engine::exec {
 namespace {
 
-using testing::where;
-using testing::pk_key;
 using kvoril_types::value::Array;
+using testing::pk_key;
 using testing::ScriptDriver;
+using testing::where;
 
 Value I(std::int64_t i) { return Value::from_int(i); }
 Value F(double f) { return Value::from_float(f); }
@@ -148,7 +148,25 @@ TEST_F(GatherTest, PlansOverTheStoredKeyKinds) {
        {},
        "key set [09 02 80 00 00 00 00 00 00 01 00] [09 02 80 00 00 00 00 00 00 03 00]"},
       {"ints", "id > 2.5", {}, {}, "key range [09 02 80 00 00 00 00 00 00 03 .. 09 03)"},
-      {"ints", "id < 3", {}, {}, "key range [09 02 .. 09 02 80 00 00 00 00 00 00 04)"},
+      // Int bounds on a column of Ints alone: the range holds exactly the accepted keys.
+      {"ints",
+       "id < 3",
+       {},
+       {},
+       "key range exact [09 02 00 00 00 00 00 00 00 00 .. 09 02 80 00 00 00 00 00 00 03)"},
+      {"ints",
+       "id > 1 AND 4 >= id",
+       {},
+       {},
+       "key range exact [09 02 80 00 00 00 00 00 00 02 .. 09 02 80 00 00 00 00 00 00 05)"},
+      {"ints", "id < 3 AND v = 1", {}, {}, "key range [09 02 .. 09 02 80 00 00 00 00 00 00 04)"},
+      // Floats beside the Ints: no exact range, the filter decides.
+      {"mixed",
+       "id < 3",
+       {},
+       {},
+       "key range [09 02 .. 09 02 80 00 00 00 00 00 00 04) [09 03 .. 09 03 C0 08 00 00 00 00 00 "
+       "02)"},
       {"ints", "id > 'x'", {}, {}, "key range"},
       {"ints", "", desc, 3, "key walk descending page 64 [09 02 .. 09 03)"},
       {"ints", "", desc, 100, "key walk descending page 400 [09 02 .. 09 03)"},

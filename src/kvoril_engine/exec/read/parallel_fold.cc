@@ -36,7 +36,8 @@ std::uint64_t now_ns() {
 }
 
 std::optional<std::uint64_t> processor_count() {
-  const unsigned n = std::thread::hardware_concurrency();
+  // Asked once: the C library reads it from sysfs on every call, and every scan asks.
+  static const unsigned n = std::thread::hardware_concurrency();
   if (n == 0) return std::nullopt;
   return n;
 }

@@ -50,10 +50,28 @@ PipeResult<void> fill_slots(const StreamPlan& plan, RawRow& raw,
   return {};
 }
 
-ValueRow pick(const std::vector<std::optional<Value>>& slots, const std::vector<std::size_t>& map) {
+// The slots are refilled for every row, so a slot's last reader takes its value and only a
+// slot read again later (a column both sorted on and selected, or selected twice) is copied.
+ValueRow pick(std::vector<std::optional<Value>>& slots, const std::vector<std::size_t>& map,
+              const std::vector<std::size_t>* later) {
   ValueRow out;
   out.reserve(map.size());
-  for (std::size_t at : map) out.push_back(slots[at] ? *slots[at] : Value());
+  for (std::size_t i = 0; i < map.size(); ++i) {
+    std::optional<Value>& slot = slots[map[i]];
+    if (!slot) {
+      out.emplace_back();
+      continue;
+    }
+    const bool again =
+        std::find(map.begin() + static_cast<std::ptrdiff_t>(i) + 1, map.end(), map[i]) !=
+            map.end() ||
+        (later != nullptr && std::find(later->begin(), later->end(), map[i]) != later->end());
+    if (again) {
+      out.push_back(*slot);
+    } else {
+      out.push_back(std::move(*slot));
+    }
+  }
   return out;
 }
 
@@ -67,7 +85,8 @@ class StreamProjectPart final : public ParFoldPart {
     KV_TRY(
         fill_slots(plan, raw, scratch_, "raw fold delivered a reserved-field row as bytes", &cost));
     KV_TRY(scan_meter::charge_bytes(cost));
-    rows_.emplace_back(pick(scratch_, plan.keys), pick(scratch_, plan.project));
+    ValueRow keys = pick(scratch_, plan.keys, &plan.project);
+    rows_.emplace_back(std::move(keys), pick(scratch_, plan.project, nullptr));
     return {};
   }
 
@@ -114,7 +133,8 @@ RawCallback streaming_callback(const StreamPlan& plan, std::vector<StreamEntry>&
   return [&plan, &out, scratch](RawRow raw) -> PipeResult<void> {
     KV_TRY(fill_slots(plan, raw, *scratch, "raw collect delivered a reserved-field row as bytes",
                       nullptr));
-    out.push_back(StreamEntry{pick(*scratch, plan.keys), out.size(), pick(*scratch, plan.project)});
+    ValueRow keys = pick(*scratch, plan.keys, &plan.project);
+    out.push_back(StreamEntry{std::move(keys), out.size(), pick(*scratch, plan.project, nullptr)});
     return {};
   };
 }
