@@ -250,6 +250,40 @@ TEST_F(GatherTest, KeyPathsReadWhatTheFilterAccepts) {
   EXPECT_EQ(got->first.size(), 2u);
 }
 
+// The exact Int range skips the filter, so its bounds alone decide: strict bounds, the ends of
+// the Int range, and bounds that leave nothing.
+TEST_F(GatherTest, ExactIntRangesReadWhatTheFilterAccepts) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  create("t", "id");
+  for (std::int64_t id : {kMin, kMin + 1, std::int64_t{-1}, std::int64_t{0}, std::int64_t{1},
+                          std::int64_t{2}, kMax - 1, kMax}) {
+    put("t", doc({{"id", I(id)}}));
+  }
+  struct Case {
+    std::string where;
+    std::vector<std::int64_t> ids;
+  };
+  const std::vector<Case> cases = {
+      {"id > 0 AND id < 2", {1}},
+      {"id < 1", {kMin, kMin + 1, -1, 0}},
+      {"id <= 9223372036854775807", {kMin, kMin + 1, -1, 0, 1, 2, kMax - 1, kMax}},
+      {"id > 9223372036854775806", {kMax}},
+      {"id > 9223372036854775807", {}},
+      {"id < 1 AND id > 0", {}},
+      {"id >= 2 AND id <= 2", {2}},
+      {"id >= 0 AND id <= 2 AND id <> 1", {0, 2}},
+  };
+  for (const Case& c : cases) {
+    Expr f = where(c.where);
+    auto got = gather_rows_planned(db(), "t", &f, std::nullopt, std::nullopt, nullptr);
+    ASSERT_TRUE(got) << got.error().to_string();
+    std::vector<std::int64_t> ids;
+    for (const auto& [k, d] : got->first) ids.push_back(d.get("id")->as_int());
+    EXPECT_EQ(ids, c.ids) << c.where;
+  }
+}
+
 TEST_F(GatherTest, DescendingWalkStopsAtTheLimit) {
   create("t", "id");
   for (int i = 1; i <= 200; ++i) put("t", doc({{"id", I(i)}}));
