@@ -855,9 +855,17 @@ GResult<bool> gather_rows_planned_sink(const Database& db, std::string_view tabl
                                        const Expr* filter, const std::optional<OrderRequest>& order,
                                        std::optional<std::uint64_t> limit,
                                        const Projection* projection, RowSink& sink) {
+  KV_TRY(table_parts(db, table));
+  const AccessPlan plan = KV_TRY(plan_access(db, table, filter, order, limit));
+  return gather_rows_along(db, table, plan, filter, order, limit, projection, sink);
+}
+
+GResult<bool> gather_rows_along(const Database& db, std::string_view table, const AccessPlan& plan,
+                                const Expr* filter, const std::optional<OrderRequest>& order,
+                                std::optional<std::uint64_t> limit, const Projection* projection,
+                                RowSink& sink) {
   const TableParts parts = KV_TRY(table_parts(db, table));
   const Engine& engine = *parts.engine;
-  const AccessPlan plan = KV_TRY(plan_access(db, table, filter, order, limit));
   switch (plan.path) {
     case AccessPath::kPoint:
       if (plan.targets.empty()) return true;
