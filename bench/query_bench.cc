@@ -3,7 +3,8 @@
 // Data: t (id, g, x, uid) with 1,000,000 rows, g one of 1,000 groups, x in [0, 1000), uid a key
 // of u; u (id, v) with 100,000 rows. kvoril's tables are flushed to sorted tables before timing;
 // SQLite runs in memory with its rowid primary keys. Each query runs three times on each side and
-// the best run counts. Goal: SQLite time / kvoril time at least 1.0 on each line.
+// the best run counts; SQLite runs each also as one statement prepared once and reused ("reused").
+// Goal: SQLite time / kvoril time at least 1.0 on each line, against both.
 //
 // kvoril's block cache is sized as a server with storage.memory_target = "auto" sizes it on this
 // machine (an eighth of half the memory limit, at most 1 GiB); KVORIL_QUERY_BENCH_CACHE_MB=16
@@ -142,15 +143,25 @@ class Lite {
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) die(err ? err : sql);
   }
   long rows(const std::string& sql) {
+    sqlite3_stmt* st = prepare(sql);
+    const long n = drain(st);
+    sqlite3_finalize(st);
+    return n;
+  }
+  sqlite3_stmt* prepare(const std::string& sql) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
       die(sqlite3_errmsg(db_));
+    return st;
+  }
+  // Steps the statement to its end, reading every column, and resets it for the next run.
+  static long drain(sqlite3_stmt* st) {
     long n = 0;
     while (sqlite3_step(st) == SQLITE_ROW) {
       for (int i = 0; i < sqlite3_column_count(st); ++i) (void)sqlite3_column_int64(st, i);
       ++n;
     }
-    sqlite3_finalize(st);
+    sqlite3_reset(st);
     return n;
   }
 
@@ -227,7 +238,8 @@ int main(int argc, char** argv) {
                         {"hash join 1M x 100k", 4, join},
                         {"filtered projection 1M rows", 4, filtered}};
   std::printf("block cache %llu MiB\n", static_cast<unsigned long long>(cache_bytes() >> 20));
-  std::printf("%-34s %12s %12s %10s %8s\n", "query", "kvoril ms", "sqlite ms", "rows", "ratio");
+  std::printf("%-34s %12s %12s %12s %10s %8s %8s\n", "query", "kvoril ms", "sqlite ms", "reused ms",
+              "rows", "ratio", "reused");
   for (const Line& line : lines) {
     if (!only.empty() && std::string(line.name).find(only) == std::string::npos) continue;
     auto db = open_db(dir, line.threads);
@@ -235,8 +247,14 @@ int main(int argc, char** argv) {
     const double kv_ms = best_ms([&] { return kv_run(*db, line.sql); }, &kv_rows);
     const double lite_ms = best_ms([&] { return lite.rows(line.sql); }, &lite_rows);
     if (kv_rows != lite_rows) die(std::string(line.name) + ": row counts differ");
-    std::printf("%-34s %12.1f %12.1f %10ld %8.2f\n", line.name, kv_ms, lite_ms, kv_rows,
-                lite_ms / kv_ms);
+    // The same statement prepared once and run again: what a client that reuses it pays.
+    sqlite3_stmt* st = lite.prepare(line.sql);
+    long reused_rows = 0;
+    const double reused_ms = best_ms([&] { return Lite::drain(st); }, &reused_rows);
+    sqlite3_finalize(st);
+    if (reused_rows != lite_rows) die(std::string(line.name) + ": reused row counts differ");
+    std::printf("%-34s %12.1f %12.1f %12.1f %10ld %8.2f %8.2f\n", line.name, kv_ms, lite_ms,
+                reused_ms, kv_rows, lite_ms / kv_ms, reused_ms / kv_ms);
   }
   if (kept == nullptr) fs::remove_all(dir);
   return 0;

@@ -13,6 +13,7 @@
 #include "kvoril_types/codec.h"
 #include "kvoril_types/json.h"
 #include "kvoril_types/key.h"
+#include "kvoril_types/row_scan.h"
 #include "kvoril_types/value.h"
 
 namespace {
@@ -101,6 +102,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(first.has_value() && at_value.pos() == size,
                "whole decode succeeded where the cursor decode did not, input " + hex(input));
   }
+  // A scan straight into a result row agrees with the scan into slots: outcome and values.
+  {
+    static const std::vector<std::string> names = {"a", "id", ""};
+    std::vector<std::optional<Value>> slots;
+    std::vector<Value> row(names.size());
+    auto into = Value::scan_fields_into(input, names, slots);
+    auto direct = kvoril_types::codec::scan_fields_row(input, names, row);
+    FUZZ_CHECK(into.has_value() == direct.has_value(),
+               "row scan outcome differs, input " + hex(input));
+    if (into) {
+      FUZZ_CHECK(*into == *direct, "row scan reserved flag differs, input " + hex(input));
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        FUZZ_CHECK(row[i].total_cmp(slots[i] ? *slots[i] : Value()) == 0,
+                   "row scan value differs, input " + hex(input));
+      }
+    }
+  }
+
   if (!first) return 0;
   const Value& v = *first;
 

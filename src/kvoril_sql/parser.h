@@ -173,7 +173,8 @@ class Parser {
   PResult<ast::Expr> parse_cast();
   PResult<ast::Expr> parse_array_literal();
   PResult<ast::Expr> parse_object_literal();
-  PResult<std::vector<ast::Expr>> parse_expr_list();
+  // `expected`: the number of items the caller knows to come, reserved ahead.
+  PResult<std::vector<ast::Expr>> parse_expr_list(std::size_t expected = 0);
   PResult<std::vector<std::pair<std::string, ast::Expr>>> parse_assignments(bool dotted);
   PResult<ast::Statement> parse_command();
   PResult<ast::Statement> parse_show();

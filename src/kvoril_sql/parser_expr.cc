@@ -343,11 +343,21 @@ PResult<void> Parser::primary_into(Expr& out) {
   return std::unexpected(unexpected("an expression"));
 }
 
-PResult<std::vector<Expr>> Parser::parse_expr_list() {
+PResult<std::vector<Expr>> Parser::parse_expr_list(std::size_t expected) {
   std::vector<Expr> out;
+  out.reserve(expected);
   std::size_t depth = 0;
   do {
-    KV_TRY(expr_into(out.emplace_back()));
+    // A literal that ends its item, as most VALUES entries are, is read as the primary it is
+    // rather than through every level of precedence above it.
+    const TokenKind k = current().kind();
+    const bool plain = (k == TokenKind::Int || k == TokenKind::Float || k == TokenKind::Str) &&
+                       (peek().is(TokenKind::Comma) || peek().is(TokenKind::RParen));
+    if (plain) {
+      KV_TRY(primary_into(out.emplace_back()));
+    } else {
+      KV_TRY(expr_into(out.emplace_back()));
+    }
     depth = std::max(depth, last_depth_);
   } while (eat_kind(TokenKind::Comma));
   last_depth_ = depth;

@@ -204,7 +204,7 @@ PResult<ast::Insert> Parser::parse_insert() {
     KV_TRY(expect_kind(TokenKind::LParen));
     std::vector<Expr> row;
     if (!eat_kind(TokenKind::RParen)) {
-      row = KV_TRY(parse_expr_list());
+      row = KV_TRY(parse_expr_list(ins.columns.size()));
       KV_TRY(expect_kind(TokenKind::RParen));
     }
     if (row.size() != ins.columns.size()) {

@@ -13,7 +13,7 @@ namespace {
 using memtable::compare_keys;
 
 template <class B>
-class MemtableSource final
+class MemtableSource
     : public std::conditional_t<std::is_same_v<B, SharedBytes>, ViewSource, MergeSource<B>> {
  public:
   MemtableSource(const memtable::Memtable& mem, std::optional<ByteView> start,
@@ -21,21 +21,29 @@ class MemtableSource final
       : range_(mem.shared_range(start, end)), it_(range_.begin()), last_(range_.end()) {}
 
   std::optional<MergeItem<B>> next() override {
-    // A key's newest version is its first entry; the older ones after it are skipped.
+    auto e = step();
+    if (!e) return std::nullopt;
+    return MergeItem<B>(MergeEntry<B>{Bytes(e->first.key.begin(), e->first.key.end()),
+                                      e->first.stamp, version_of(e->second)});
+  }
+
+  // The range's share is a snapshot: a source empty when made stays empty.
+  bool empty() const { return it_ == last_; }
+
+ protected:
+  // The next key's newest version, viewing the store; a key's older versions follow its newest
+  // and are skipped.
+  std::optional<memtable::VersionEntry> step() {
     while (it_ != last_) {
       memtable::VersionEntry e = *it_;
       ++it_;
       if (has_prev_ && compare_keys(e.first.key, prev_key_) == 0) continue;
       prev_key_ = e.first.key;
       has_prev_ = true;
-      return MergeItem<B>(MergeEntry<B>{Bytes(e.first.key.begin(), e.first.key.end()),
-                                        e.first.stamp, version_of(e.second)});
+      return e;
     }
     return std::nullopt;
   }
-
-  // The range's share is a snapshot: a source empty when made stays empty.
-  bool empty() const { return it_ == last_; }
 
  private:
   // Shared values view the memtable's own bytes under the range's share of its store, which no
@@ -55,6 +63,19 @@ class MemtableSource final
   bool has_prev_ = false;
 };
 
+// The memtable's bytes live as long as the source's share of its store, so a scan over a lone
+// memtable views them: no key copy and no reference count per entry.
+class MemtableViewSource final : public MemtableSource<SharedBytes> {
+ public:
+  using MemtableSource<SharedBytes>::MemtableSource;
+
+  std::optional<Result<SourceView>> next_view() override {
+    auto e = step();
+    if (!e) return std::nullopt;
+    return Result<SourceView>(SourceView{e->first.key, e->first.stamp, e->second.value});
+  }
+};
+
 class TableSharedSource final : public ViewSource {
  public:
   TableSharedSource(const TablePtr& table, std::optional<ByteView> start,
@@ -72,8 +93,8 @@ class TableSharedSource final : public ViewSource {
     sstable::SsTableIter& it = iter_.inner();
     ByteView key = it.key();
     std::optional<SharedBytes> value = it.shared_value();
-    auto ver = value ? BasicVer<SharedBytes>::of(std::move(*value))
-                     : BasicVer<SharedBytes>::tombstone();
+    auto ver =
+        value ? BasicVer<SharedBytes>::of(std::move(*value)) : BasicVer<SharedBytes>::tombstone();
     return MergeItem<SharedBytes>(
         MergeEntry<SharedBytes>{Bytes(key.begin(), key.end()), it.stamp(), std::move(ver)});
   }
@@ -207,8 +228,11 @@ class LevelSource : public Base {
  public:
   LevelSource(std::vector<TablePtr> tables, std::size_t first, std::optional<Bytes> end,
               bool descending, TableSourceMaker<B> make)
-      : tables_(std::move(tables)), next_(first), end_(std::move(end)),
-        descending_(descending), make_(std::move(make)) {}
+      : tables_(std::move(tables)),
+        next_(first),
+        end_(std::move(end)),
+        descending_(descending),
+        make_(std::move(make)) {}
 
   std::optional<MergeItem<B>> next() override {
     while (MergeSource<B>* s = current()) {
@@ -274,8 +298,8 @@ MergeSourcePtr<B> make_level_source(std::vector<TablePtr> tables, std::size_t fi
                                     std::optional<Bytes> end, bool descending,
                                     TableSourceMaker<B> make) {
   if constexpr (std::is_same_v<B, SharedBytes>) {
-    return std::make_unique<SharedLevelSource>(std::move(tables), first, std::move(end),
-                                               descending, std::move(make));
+    return std::make_unique<SharedLevelSource>(std::move(tables), first, std::move(end), descending,
+                                               std::move(make));
   } else {
     return std::make_unique<LevelSource<B>>(std::move(tables), first, std::move(end), descending,
                                             std::move(make));
@@ -301,8 +325,8 @@ bool table_outside(const sstable::SsTable& t, std::optional<ByteView> start,
 // a last key cannot be read.
 std::optional<std::vector<TablePtr>> disjoint_tables(
     const std::vector<sstable::SsTableRef>& l0,
-    const std::vector<std::vector<sstable::SsTableRef>>& levels,
-    std::optional<ByteView> start, std::optional<ByteView> end) {
+    const std::vector<std::vector<sstable::SsTableRef>>& levels, std::optional<ByteView> start,
+    std::optional<ByteView> end) {
   struct Span {
     TablePtr table;
     ByteView first, last;
@@ -353,21 +377,19 @@ std::optional<std::vector<TablePtr>> disjoint_tables(
 
 // Tables whose first key is <= key.
 std::size_t tables_at_or_below(const std::vector<TablePtr>& tables, ByteView key) {
-  auto it = std::upper_bound(tables.begin(), tables.end(), key,
-                             [](ByteView k, const TablePtr& t) {
-                               auto first = t->smallest_key();
-                               return first && compare_keys(k, *first) < 0;
-                             });
+  auto it = std::upper_bound(tables.begin(), tables.end(), key, [](ByteView k, const TablePtr& t) {
+    auto first = t->smallest_key();
+    return first && compare_keys(k, *first) < 0;
+  });
   return static_cast<std::size_t>(it - tables.begin());
 }
 
 // Tables whose first key is < key.
 std::size_t tables_below(const std::vector<TablePtr>& tables, ByteView key) {
-  auto it = std::lower_bound(tables.begin(), tables.end(), key,
-                             [](const TablePtr& t, ByteView k) {
-                               auto first = t->smallest_key();
-                               return !first || compare_keys(*first, k) < 0;
-                             });
+  auto it = std::lower_bound(tables.begin(), tables.end(), key, [](const TablePtr& t, ByteView k) {
+    auto first = t->smallest_key();
+    return !first || compare_keys(*first, k) < 0;
+  });
   return static_cast<std::size_t>(it - tables.begin());
 }
 
@@ -393,8 +415,7 @@ MergeSourcePtr<B> level_source(std::vector<TablePtr> tables, std::optional<ByteV
   }
   std::optional<Bytes> end_key;
   if (end) end_key.emplace(end->begin(), end->end());
-  return make_level_source<B>(std::move(tables), first, std::move(end_key), false,
-                              std::move(make));
+  return make_level_source<B>(std::move(tables), first, std::move(end_key), false, std::move(make));
 }
 
 template <class B>
@@ -422,7 +443,7 @@ MergeSourcePtr<Bytes> memtable_source(const memtable::Memtable& mem, std::option
 MergeSourcePtr<SharedBytes> memtable_shared_source(const memtable::Memtable& mem,
                                                    std::optional<ByteView> start,
                                                    std::optional<ByteView> end) {
-  return std::make_unique<MemtableSource<SharedBytes>>(mem, start, end);
+  return std::make_unique<MemtableViewSource>(mem, start, end);
 }
 
 MergeSourcePtr<SharedBytes> table_shared_source(TablePtr table, std::optional<ByteView> start,
@@ -450,9 +471,8 @@ KWayMerge Engine::merged_iter() const {
   for (auto it = frozen_.rbegin(); it != frozen_.rend(); ++it) {
     sources.push_back(memtable_source(*it->memtable, std::nullopt, std::nullopt));
   }
-  for_each_run(std::nullopt, std::nullopt, sources, [](const TablePtr& t) {
-    return table_source_after(t, std::nullopt);
-  });
+  for_each_run(std::nullopt, std::nullopt, sources,
+               [](const TablePtr& t) { return table_source_after(t, std::nullopt); });
   return KWayMerge(std::move(sources), false);
 }
 
@@ -467,7 +487,7 @@ ScanRangeIter Engine::scan_range_iter(std::optional<ByteView> start,
   // Sources that cannot yield a key of the range are left out, so a range over tables that share
   // no key is read from them in turn, without the merge.
   auto add_memtable = [&](const memtable::Memtable& mem) {
-    auto source = std::make_unique<MemtableSource<SharedBytes>>(mem, start, end);
+    auto source = std::make_unique<MemtableViewSource>(mem, start, end);
     if (!source->empty()) sources.push_back(std::move(source));
   };
   add_memtable(mem_);

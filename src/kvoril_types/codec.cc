@@ -4,10 +4,13 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <tuple>
+#include <type_traits>
 
 #include "base/text.h"
 #include "base/thread.h"
+#include "kvoril_types/row_scan.h"
 
 namespace kvoril_types::codec {
 
@@ -594,16 +597,43 @@ ValueResult<Document> Value::decode_document_projected(std::span<const uint8_t> 
   return doc;
 }
 
-ValueResult<bool> Value::scan_fields_into(std::span<const uint8_t> bytes,
-                                          std::span<const std::string> names,
-                                          std::vector<std::optional<Value>>& slots) {
-  // Scans reuse one slot vector for every row: empty it in place when it already fits.
-  if (slots.size() == names.size()) {
-    for (auto& slot : slots) slot.reset();
-  } else {
-    slots.clear();
-    slots.resize(names.size());
+namespace {
+
+// Where scan_fields_into keeps a field it found: optional slots, emptied for each row.
+struct OptionalSlots {
+  std::vector<std::optional<Value>>& slots;
+  template <class M>
+  void made(std::size_t j, M m) {
+    // Built in the slot itself (the factory's result is not moved), so no kind switch runs.
+    slots[j].emplace(m);
   }
+  void null(std::size_t j) { slots[j].emplace(); }
+  void put(std::size_t j, Value&& v) { slots[j] = std::move(v); }
+};
+
+// Where scan_fields_row keeps it: the row's own entries, which hold Null until then. A Null
+// entry owns nothing, so it is built over in place rather than assigned (no kind switch on the
+// way); neither a scalar factory nor a move can throw between the two steps.
+struct RowSlots {
+  static_assert(std::is_nothrow_move_constructible_v<Value>);
+  std::span<Value> row;
+  template <class M>
+  void made(std::size_t j, M m) {
+    std::destroy_at(&row[j]);
+    std::construct_at(&row[j], m);
+  }
+  void null(std::size_t) {}
+  void put(std::size_t j, Value&& v) {
+    std::destroy_at(&row[j]);
+    std::construct_at(&row[j], std::move(v));
+  }
+};
+
+// The fields of a stored document whose names are wanted, decoded into `out`; the others are
+// skipped unread. Returns whether the document holds a reserved field.
+template <class Slots>
+ValueResult<bool> scan_fields(std::span<const uint8_t> bytes, std::span<const std::string> names,
+                              Slots out) {
   Reader r{bytes.data(), bytes.size(), 0};
   uint32_t count = 0;
   bool not_document;
@@ -639,32 +669,33 @@ ValueResult<bool> Value::scan_fields_into(std::span<const uint8_t> bytes,
       if (size - pos - 1 < fixed) return fail(Fault::kEof);
       if (slot != names.size()) {
         const uint8_t* p = data + pos + 1;
-        std::optional<Value>& out = slots[slot];
-        // Built in the slot itself (the factory's result is not moved), so no kind switch runs.
         switch (tag) {
           case codec::kTagInt:
-            out.emplace(codec::Made{
-                [p] { return Value::from_int(static_cast<int64_t>(codec::load_u64(p))); }});
+            out.made(slot, codec::Made{[p] {
+                       return Value::from_int(static_cast<int64_t>(codec::load_u64(p)));
+                     }});
             break;
           case codec::kTagFloat:
-            out.emplace(codec::Made{
-                [p] { return Value::from_float(std::bit_cast<double>(codec::load_u64(p))); }});
+            out.made(slot, codec::Made{[p] {
+                       return Value::from_float(std::bit_cast<double>(codec::load_u64(p)));
+                     }});
             break;
           case codec::kTagTimestamp:
-            out.emplace(codec::Made{
-                [p] { return Value::from_timestamp(static_cast<int64_t>(codec::load_u64(p))); }});
+            out.made(slot, codec::Made{[p] {
+                       return Value::from_timestamp(static_cast<int64_t>(codec::load_u64(p)));
+                     }});
             break;
           case codec::kTagNull:
-            out.emplace();
+            out.null(slot);
             break;
           case codec::kTagBool:
-            out.emplace(codec::Made{[p] { return Value::from_bool(*p != 0); }});
+            out.made(slot, codec::Made{[p] { return Value::from_bool(*p != 0); }});
             break;
           default: {
             Value v;
             r.pos = pos;
             if (Fault f = codec::decode(r, v, 1); f != Fault::kNone) return fail(f);
-            out = std::move(v);
+            out.put(slot, std::move(v));
             break;
           }
         }
@@ -679,13 +710,28 @@ ValueResult<bool> Value::scan_fields_into(std::span<const uint8_t> bytes,
     } else {
       Value v;
       f = codec::decode(r, v, 1);
-      if (f == Fault::kNone) slots[slot] = std::move(v);
+      if (f == Fault::kNone) out.put(slot, std::move(v));
     }
     if (f != Fault::kNone) return fail(f);
     pos = r.pos;
   }
   if (pos != size) return fail(Fault::kTrailing);
   return has_reserved;
+}
+
+}  // namespace
+
+ValueResult<bool> Value::scan_fields_into(std::span<const uint8_t> bytes,
+                                          std::span<const std::string> names,
+                                          std::vector<std::optional<Value>>& slots) {
+  // Scans reuse one slot vector for every row: empty it in place when it already fits.
+  if (slots.size() == names.size()) {
+    for (auto& slot : slots) slot.reset();
+  } else {
+    slots.clear();
+    slots.resize(names.size());
+  }
+  return scan_fields(bytes, names, OptionalSlots{slots});
 }
 
 ValueResult<bool> Value::doc_has_reserved(std::span<const uint8_t> bytes) {
@@ -708,3 +754,13 @@ ValueResult<bool> Value::doc_has_reserved(std::span<const uint8_t> bytes) {
 }
 
 }  // namespace kvoril_types::value
+
+namespace kvoril_types::codec {
+
+ValueResult<bool> scan_fields_row(std::span<const uint8_t> bytes,
+                                  std::span<const std::string> names, std::span<Value> row) {
+  if (row.size() != names.size()) base::stop_thread("scan_fields_row: one entry per name");
+  return value::scan_fields(bytes, names, value::RowSlots{row});
+}
+
+}  // namespace kvoril_types::codec

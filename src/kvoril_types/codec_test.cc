@@ -15,6 +15,7 @@
 
 #include "base/test_allocations.h"
 #include "kvoril_types/key.h"
+#include "kvoril_types/row_scan.h"
 #include "kvoril_types/test_bytes.h"
 
 // Allocation accounting for the decoding-limit tests: while armed, counts the bytes requested
@@ -454,6 +455,20 @@ TEST(TypesCodec, FieldScanAgreesWithTheFullDecoder) {
   for (const auto& row : rows) {
     auto want = Value::decode(row);
     auto got = Value::scan_fields_into(row, names, slots);
+    // Straight into a result row: the same outcome, and each entry the slot's value or Null.
+    std::vector<Value> direct(names.size());
+    auto got_direct = scan_fields_row(row, names, direct);
+    ASSERT_EQ(got_direct.has_value(), got.has_value()) << hex(row);
+    if (got) {
+      EXPECT_EQ(*got_direct, *got) << hex(row);
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(direct[i].debug_string(),
+                  slots[i] ? slots[i]->debug_string() : Value().debug_string())
+            << hex(row) << " " << names[i];
+      }
+    } else {
+      EXPECT_EQ(got_direct.error(), got.error()) << hex(row);
+    }
     if (!row.empty() && row[0] != kTagDocument) {
       EXPECT_EQ(got.error().detail(), kScanNotDocumentError) << hex(row);
       continue;

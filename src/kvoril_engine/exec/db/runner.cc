@@ -48,6 +48,7 @@ R<Document> row_document(const ast::Insert& ins, const std::vector<Expr>& exprs)
   static const Document kNoRow;
   Document doc;
   const std::size_t n = std::min(ins.columns.size(), exprs.size());
+  doc.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     Value v = KV_TRY(eval::eval(exprs[i], kNoRow));
     doc.insert(ins.columns[i], std::move(v));

@@ -1,6 +1,7 @@
 #include "kvoril_engine/exec/plan/key_plan.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include "kvoril_sql/select.h"
@@ -313,6 +314,51 @@ std::optional<KeyRange> pk_prefix_scan_range_exact(const std::vector<std::string
   KeyRange r;
   r.lower = lower ? index_prefix_n({Value::from_string(*lower)}, 1) : Bytes{0x09, 0x05};
   r.upper = upper ? index_upper_bound_n({Value::from_string(*upper)}, 1) : Bytes{0x09, 0x06};
+  if (!range_ok(r)) return std::nullopt;
+  return r;
+}
+
+std::optional<KeyRange> pk_int_range_exact(const std::vector<std::string>& pk, const Expr* filter) {
+  if (filter == nullptr || pk.empty()) return std::nullopt;
+  std::int64_t lo = std::numeric_limits<std::int64_t>::min();
+  std::int64_t hi = std::numeric_limits<std::int64_t>::max();
+  bool ok = true;
+  bool empty = false;
+  walk_conjuncts(*filter, [&](const Expr& e) {
+    auto c = comparison_of(e);
+    const std::int64_t* i = c ? c->value.get_int() : nullptr;
+    if (i == nullptr || c->column != pk[0]) {
+      ok = false;
+      return;
+    }
+    // Strict bounds step one integer inward; a step past either end leaves no row.
+    switch (c->op) {
+      case BinaryOp::GtEq:
+        lo = std::max(lo, *i);
+        break;
+      case BinaryOp::Gt:
+        if (*i == std::numeric_limits<std::int64_t>::max())
+          empty = true;
+        else
+          lo = std::max(lo, *i + 1);
+        break;
+      case BinaryOp::LtEq:
+        hi = std::min(hi, *i);
+        break;
+      case BinaryOp::Lt:
+        if (*i == std::numeric_limits<std::int64_t>::min())
+          empty = true;
+        else
+          hi = std::min(hi, *i - 1);
+        break;
+      default:
+        ok = false;
+    }
+  });
+  if (!ok || empty || lo > hi) return std::nullopt;
+  KeyRange r;
+  r.lower = index_prefix_n({Value::from_int(lo)}, 1);
+  r.upper = index_upper_bound_n({Value::from_int(hi)}, 1);
   if (!range_ok(r)) return std::nullopt;
   return r;
 }

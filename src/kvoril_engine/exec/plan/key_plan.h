@@ -88,6 +88,10 @@ std::optional<KeyRange> pk_prefix_scan_range(const std::vector<std::string>& pk,
 std::optional<KeyRange> pk_prefix_scan_range_exact(const std::vector<std::string>& pk,
                                                    const Expr* filter);
 
+// The same for Int bounds (<, <=, >, >=) on the first key column and nothing else: exact only
+// while that column holds nothing but Ints, which the caller checks.
+std::optional<KeyRange> pk_int_range_exact(const std::vector<std::string>& pk, const Expr* filter);
+
 namespace split_one_negated_eq {
 std::optional<NegatedEq> as_neq(const Expr& e);
 bool collect(const Expr& filter, std::vector<Expr>& rest, std::vector<NegatedEq>& negated);

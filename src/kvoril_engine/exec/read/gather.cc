@@ -784,6 +784,17 @@ GResult<AccessPlan> choose_access(const Database& db, std::string_view table, co
         return plan;
       }
     }
+    if (auto exact = pk_int_range_exact(pk, filter)) {
+      // Every key in the range matches only while the column holds Ints alone: a Float or a
+      // Decimal of the same magnitude sorts in a range of its own.
+      auto kinds = KV_TRY(prober.kinds(Bytes{kArrayKey}));
+      if (kinds && std::all_of(kinds->begin(), kinds->end(), [](Tag t) { return t == kInt; })) {
+        plan.path = AccessPath::kRange;
+        plan.exact = true;
+        plan.targets.push_back({exact->lower, exact->upper, false});
+        return plan;
+      }
+    }
     {
       // The range of the key paths, built per stored kind: a bound of another kind than the
       // column's would give an empty or inverted range of its own kind.
@@ -844,9 +855,17 @@ GResult<bool> gather_rows_planned_sink(const Database& db, std::string_view tabl
                                        const Expr* filter, const std::optional<OrderRequest>& order,
                                        std::optional<std::uint64_t> limit,
                                        const Projection* projection, RowSink& sink) {
+  KV_TRY(table_parts(db, table));
+  const AccessPlan plan = KV_TRY(plan_access(db, table, filter, order, limit));
+  return gather_rows_along(db, table, plan, filter, order, limit, projection, sink);
+}
+
+GResult<bool> gather_rows_along(const Database& db, std::string_view table, const AccessPlan& plan,
+                                const Expr* filter, const std::optional<OrderRequest>& order,
+                                std::optional<std::uint64_t> limit, const Projection* projection,
+                                RowSink& sink) {
   const TableParts parts = KV_TRY(table_parts(db, table));
   const Engine& engine = *parts.engine;
-  const AccessPlan plan = KV_TRY(plan_access(db, table, filter, order, limit));
   switch (plan.path) {
     case AccessPath::kPoint:
       if (plan.targets.empty()) return true;

@@ -90,6 +90,11 @@ GResult<bool> gather_rows_planned_sink(const Database& db, std::string_view tabl
                                        const Expr* filter, const std::optional<OrderRequest>& order,
                                        std::optional<std::uint64_t> limit,
                                        const Projection* projection, RowSink& sink);
+// The same along a plan that plan_access made for this filter and these hints.
+GResult<bool> gather_rows_along(const Database& db, std::string_view table, const AccessPlan& plan,
+                                const Expr* filter, const std::optional<OrderRequest>& order,
+                                std::optional<std::uint64_t> limit, const Projection* projection,
+                                RowSink& sink);
 GResult<std::pair<std::vector<Row>, bool>> gather_rows_planned(
     const Database& db, std::string_view table, const Expr* filter,
     const std::optional<OrderRequest>& order, std::optional<std::uint64_t> limit,

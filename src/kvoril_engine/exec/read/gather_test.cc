@@ -20,10 +20,10 @@
 namespace kvoril_engine::exec {
 namespace {
 
-using testing::where;
-using testing::pk_key;
 using kvoril_types::value::Array;
+using testing::pk_key;
 using testing::ScriptDriver;
+using testing::where;
 
 Value I(std::int64_t i) { return Value::from_int(i); }
 Value F(double f) { return Value::from_float(f); }
@@ -148,7 +148,25 @@ TEST_F(GatherTest, PlansOverTheStoredKeyKinds) {
        {},
        "key set [09 02 80 00 00 00 00 00 00 01 00] [09 02 80 00 00 00 00 00 00 03 00]"},
       {"ints", "id > 2.5", {}, {}, "key range [09 02 80 00 00 00 00 00 00 03 .. 09 03)"},
-      {"ints", "id < 3", {}, {}, "key range [09 02 .. 09 02 80 00 00 00 00 00 00 04)"},
+      // Int bounds on a column of Ints alone: the range holds exactly the accepted keys.
+      {"ints",
+       "id < 3",
+       {},
+       {},
+       "key range exact [09 02 00 00 00 00 00 00 00 00 .. 09 02 80 00 00 00 00 00 00 03)"},
+      {"ints",
+       "id > 1 AND 4 >= id",
+       {},
+       {},
+       "key range exact [09 02 80 00 00 00 00 00 00 02 .. 09 02 80 00 00 00 00 00 00 05)"},
+      {"ints", "id < 3 AND v = 1", {}, {}, "key range [09 02 .. 09 02 80 00 00 00 00 00 00 04)"},
+      // Floats beside the Ints: no exact range, the filter decides.
+      {"mixed",
+       "id < 3",
+       {},
+       {},
+       "key range [09 02 .. 09 02 80 00 00 00 00 00 00 04) [09 03 .. 09 03 C0 08 00 00 00 00 00 "
+       "02)"},
       {"ints", "id > 'x'", {}, {}, "key range"},
       {"ints", "", desc, 3, "key walk descending page 64 [09 02 .. 09 03)"},
       {"ints", "", desc, 100, "key walk descending page 400 [09 02 .. 09 03)"},
@@ -230,6 +248,40 @@ TEST_F(GatherTest, KeyPathsReadWhatTheFilterAccepts) {
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->second);
   EXPECT_EQ(got->first.size(), 2u);
+}
+
+// The exact Int range skips the filter, so its bounds alone decide: strict bounds, the ends of
+// the Int range, and bounds that leave nothing.
+TEST_F(GatherTest, ExactIntRangesReadWhatTheFilterAccepts) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  create("t", "id");
+  for (std::int64_t id : {kMin, kMin + 1, std::int64_t{-1}, std::int64_t{0}, std::int64_t{1},
+                          std::int64_t{2}, kMax - 1, kMax}) {
+    put("t", doc({{"id", I(id)}}));
+  }
+  struct Case {
+    std::string where;
+    std::vector<std::int64_t> ids;
+  };
+  const std::vector<Case> cases = {
+      {"id > 0 AND id < 2", {1}},
+      {"id < 1", {kMin, kMin + 1, -1, 0}},
+      {"id <= 9223372036854775807", {kMin, kMin + 1, -1, 0, 1, 2, kMax - 1, kMax}},
+      {"id > 9223372036854775806", {kMax}},
+      {"id > 9223372036854775807", {}},
+      {"id < 1 AND id > 0", {}},
+      {"id >= 2 AND id <= 2", {2}},
+      {"id >= 0 AND id <= 2 AND id <> 1", {0, 2}},
+  };
+  for (const Case& c : cases) {
+    Expr f = where(c.where);
+    auto got = gather_rows_planned(db(), "t", &f, std::nullopt, std::nullopt, nullptr);
+    ASSERT_TRUE(got) << got.error().to_string();
+    std::vector<std::int64_t> ids;
+    for (const auto& [k, d] : got->first) ids.push_back(d.get("id")->as_int());
+    EXPECT_EQ(ids, c.ids) << c.where;
+  }
 }
 
 TEST_F(GatherTest, DescendingWalkStopsAtTheLimit) {

@@ -36,7 +36,8 @@ std::uint64_t now_ns() {
 }
 
 std::optional<std::uint64_t> processor_count() {
-  const unsigned n = std::thread::hardware_concurrency();
+  // Asked once: the C library reads it from sysfs on every call, and every scan asks.
+  static const unsigned n = std::thread::hardware_concurrency();
   if (n == 0) return std::nullopt;
   return n;
 }
@@ -60,8 +61,10 @@ std::optional<ByteView> view_of(const std::optional<Bytes>& b) {
   return ByteView(b->data(), b->size());
 }
 
+// `plan`: what plan_access made for this filter without order or limit, when the caller has it.
 EResult<void> sequential_fold(const Database& db, std::string_view table, const Expr* filter,
-                              const Projection* projection, ParFold& fold) {
+                              const Projection* projection, ParFold& fold,
+                              const AccessPlan* plan = nullptr) {
   std::unique_ptr<ParFoldPart> part = fold.part(0);
   std::uint64_t consumed = 0;
   RawCallback feed = [&](RawRow row) -> EResult<void> {
@@ -70,8 +73,13 @@ EResult<void> sequential_fold(const Database& db, std::string_view table, const 
   };
   if (fold.retains() && db.session_txn() == nullptr) {
     RowSink sink = RowSink::raw(feed);
-    KV_TRY(
-        gather_rows_planned_sink(db, table, filter, std::nullopt, std::nullopt, projection, sink));
+    if (plan != nullptr) {
+      KV_TRY(gather_rows_along(db, table, *plan, filter, std::nullopt, std::nullopt, projection,
+                               sink));
+    } else {
+      KV_TRY(gather_rows_planned_sink(db, table, filter, std::nullopt, std::nullopt, projection,
+                                      sink));
+    }
   } else {
     KV_TRY(local_fold_rows_raw(db, table, filter, projection, feed));
   }
@@ -80,9 +88,8 @@ EResult<void> sequential_fold(const Database& db, std::string_view table, const 
 
 // The range a parallel fold may cut, as the planner reads the filter: the whole table, or the one
 // primary-key range it chose. Other plans read few rows or read them by other keys.
-EResult<std::optional<ParScanShape>> scan_shape(const Database& db, std::string_view table,
+EResult<std::optional<ParScanShape>> scan_shape(const GResult<AccessPlan>& plan,
                                                 const Expr* filter) {
-  auto plan = plan_access(db, table, filter, std::nullopt, std::nullopt);
   if (!plan) return std::optional<ParScanShape>();
   ParScanShape shape;
   switch (plan->path) {
@@ -114,10 +121,13 @@ EResult<void> local_fold_rows_par(const Database& db, std::string_view table, co
   if (!db.catalog().tables.contains(std::string(table))) {
     return sequential_fold(db, table, filter, projection, fold);
   }
-  auto shape = KV_TRY(scan_shape(db, table, filter));
-  if (!shape) return sequential_fold(db, table, filter, projection, fold);
+  // The plan is made once: the sequential fold reads along it rather than probing again.
+  const GResult<AccessPlan> plan = plan_access(db, table, filter, std::nullopt, std::nullopt);
+  const AccessPlan* made = plan ? &*plan : nullptr;
+  auto shape = KV_TRY(scan_shape(plan, filter));
+  if (!shape) return sequential_fold(db, table, filter, projection, fold, made);
   const std::uint64_t k = parallel_threads(db.options().parallel_scan_threads, processor_count());
-  if (k <= 1) return sequential_fold(db, table, filter, projection, fold);
+  if (k <= 1) return sequential_fold(db, table, filter, projection, fold, made);
   auto engine = db.table_engines().find(std::string(table));
   if (engine == db.table_engines().end()) {
     return std::unexpected(EngineError::table_not_found(std::string(table)));
@@ -133,7 +143,7 @@ EResult<void> local_fold_rows_par(const Database& db, std::string_view table, co
     return fold_rows_par_chunks(db, *engine->second, table, filter, projection, fold, *shape,
                                 points.splits);
   }
-  return sequential_fold(db, table, filter, projection, fold);
+  return sequential_fold(db, table, filter, projection, fold, made);
 }
 
 EResult<void> fold_rows_par_chunks(const Database& db, const Engine& engine, std::string_view table,

@@ -7,6 +7,7 @@
 #include "kvoril_engine/exec/plan/key_plan.h"
 #include "kvoril_engine/exec/read/select.h"
 #include "kvoril_engine/scan_meter/scan_meter.h"
+#include "kvoril_types/row_scan.h"
 
 namespace kvoril_engine::exec {
 namespace {
@@ -50,24 +51,73 @@ PipeResult<void> fill_slots(const StreamPlan& plan, RawRow& raw,
   return {};
 }
 
-ValueRow pick(const std::vector<std::optional<Value>>& slots, const std::vector<std::size_t>& map) {
+// The slots are refilled for every row, so a slot's last reader takes its value and only a
+// slot read again later (a column both sorted on and selected, or selected twice) is copied.
+ValueRow pick(std::vector<std::optional<Value>>& slots, const std::vector<std::size_t>& map,
+              const std::vector<std::size_t>* later) {
   ValueRow out;
   out.reserve(map.size());
-  for (std::size_t at : map) out.push_back(slots[at] ? *slots[at] : Value());
+  for (std::size_t i = 0; i < map.size(); ++i) {
+    std::optional<Value>& slot = slots[map[i]];
+    if (!slot) {
+      out.emplace_back();
+      continue;
+    }
+    const bool again =
+        std::find(map.begin() + static_cast<std::ptrdiff_t>(i) + 1, map.end(), map[i]) !=
+            map.end() ||
+        (later != nullptr && std::find(later->begin(), later->end(), map[i]) != later->end());
+    if (again) {
+      out.push_back(*slot);
+    } else {
+      out.push_back(std::move(*slot));
+    }
+  }
   return out;
+}
+
+// Whether the select list is the needed columns in order, each once, with no ORDER BY key: a
+// stored row's fields then go straight into the result row.
+bool selects_needed_in_order(const StreamPlan& plan) {
+  if (!plan.keys.empty() || plan.project.size() != plan.needed.size()) return false;
+  for (std::size_t i = 0; i < plan.project.size(); ++i) {
+    if (plan.project[i] != i) return false;
+  }
+  return true;
+}
+
+// A stored row read straight into its result row (see selects_needed_in_order).
+PipeResult<ValueRow> direct_row(const StreamPlan& plan, std::span<const std::uint8_t> bytes,
+                                std::string_view reserved_text) {
+  ValueRow row(plan.needed.size());
+  auto reserved = kvoril_types::codec::scan_fields_row(bytes, plan.needed, row);
+  if (!reserved) {
+    return std::unexpected(EngineError::constraint("corrupt row: " + reserved.error().detail()));
+  }
+  if (*reserved) return std::unexpected(EngineError::constraint(std::string(reserved_text)));
+  return row;
 }
 
 class StreamProjectPart final : public ParFoldPart {
  public:
-  StreamProjectPart(StreamProjectFold& fold, std::size_t index) : fold_(fold), index_(index) {}
+  StreamProjectPart(StreamProjectFold& fold, std::size_t index)
+      : fold_(fold), index_(index), direct_(selects_needed_in_order(fold.plan())) {}
 
   PipeResult<void> row(RawRow raw) override {
     const StreamPlan& plan = fold_.plan();
+    if (auto* bytes = std::get_if<std::span<const std::uint8_t>>(&raw); bytes && direct_) {
+      ValueRow values =
+          KV_TRY(direct_row(plan, *bytes, "raw fold delivered a reserved-field row as bytes"));
+      KV_TRY(scan_meter::charge_bytes(bytes->size()));
+      rows_.emplace_back(ValueRow{}, std::move(values));
+      return {};
+    }
     std::uint64_t cost = 0;
     KV_TRY(
         fill_slots(plan, raw, scratch_, "raw fold delivered a reserved-field row as bytes", &cost));
     KV_TRY(scan_meter::charge_bytes(cost));
-    rows_.emplace_back(pick(scratch_, plan.keys), pick(scratch_, plan.project));
+    ValueRow keys = pick(scratch_, plan.keys, &plan.project);
+    rows_.emplace_back(std::move(keys), pick(scratch_, plan.project, nullptr));
     return {};
   }
 
@@ -81,6 +131,7 @@ class StreamProjectPart final : public ParFoldPart {
   std::size_t index_;
   std::vector<std::pair<ValueRow, ValueRow>> rows_;
   std::vector<std::optional<Value>> scratch_;
+  bool direct_;
 };
 
 }  // namespace
@@ -111,10 +162,18 @@ std::optional<StreamPlan> plan_stream_project(const Select& select) {
 
 RawCallback streaming_callback(const StreamPlan& plan, std::vector<StreamEntry>& out) {
   auto scratch = std::make_shared<std::vector<std::optional<Value>>>();
-  return [&plan, &out, scratch](RawRow raw) -> PipeResult<void> {
+  const bool direct = selects_needed_in_order(plan);
+  return [&plan, &out, scratch, direct](RawRow raw) -> PipeResult<void> {
+    if (auto* bytes = std::get_if<std::span<const std::uint8_t>>(&raw); bytes && direct) {
+      ValueRow values =
+          KV_TRY(direct_row(plan, *bytes, "raw collect delivered a reserved-field row as bytes"));
+      out.push_back(StreamEntry{ValueRow{}, out.size(), std::move(values)});
+      return {};
+    }
     KV_TRY(fill_slots(plan, raw, *scratch, "raw collect delivered a reserved-field row as bytes",
                       nullptr));
-    out.push_back(StreamEntry{pick(*scratch, plan.keys), out.size(), pick(*scratch, plan.project)});
+    ValueRow keys = pick(*scratch, plan.keys, &plan.project);
+    out.push_back(StreamEntry{std::move(keys), out.size(), pick(*scratch, plan.project, nullptr)});
     return {};
   };
 }
