@@ -18,10 +18,13 @@
 
 #include "kvoril_engine/catalog/catalog.h"
 #include "kvoril_engine/error.h"
+#include "kvoril_storage/error.h"
 
 namespace kvoril_engine::vector {
 
 using KeyBytes = std::vector<std::uint8_t>;
+class ByteReader;
+struct BodyHeader;
 using Dist = float;
 
 class Metric {
@@ -143,11 +146,17 @@ class Hnsw {
   bool dirty() const { return dirty_; }
   void set_dirty(bool dirty) { dirty_ = dirty; }
 
+  // One graph body as a snapshot or a delta frame holds it. Damage of any kind (counts beyond
+  // their bounds, ids outside the graph, lists above a node's level) is an invalid-data error.
+  static std::expected<Hnsw, kvoril_storage::IoError> read_from(ByteReader& in);
+
   // The level of a draw u in [0, 1) under multiplier `mult`, saturating.
   static std::size_t level_of(double u, double mult);
 
  private:
   friend Hnsw new_graph(const catalog::VectorIndexDef& def);
+  friend std::expected<Hnsw, kvoril_storage::IoError> read_body_nodes(ByteReader& in,
+                                                                      const BodyHeader& h);
 
   // The distance from `query` to each node of `ids`, into out[0..ids.size()).
   void distances_to(const Stored& query, std::span<const std::uint32_t> ids, float* out) const;

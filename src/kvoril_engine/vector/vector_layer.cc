@@ -5,32 +5,73 @@
 
 #include "base/result.h"
 #include "kvoril_engine/exec/read/key_scan.h"
+#include "kvoril_engine/vector/snapshot.h"
 #include "kvoril_engine/vector/vector_ddl.h"
+#include "kvoril_engine/vector/vector_seal.h"
 #include "kvoril_types/slog.h"
 
 namespace kvoril_engine::vector {
 namespace {
 
-void log_save_failure(const std::string& name, const EngineError& error) {
-  kvoril_types::slog::server_log("kvoril: vector snapshot save failed for " + name + ": " +
-                                 error.to_string());
-}
-
-// The snapshot writer of a graph: true when the file was written. This build keeps graphs in
-// memory only, so nothing is written and the graph stays dirty; every open rebuilds from rows.
-EResult<bool> write_vector_snapshot(const std::filesystem::path& /*path*/, const Hnsw& /*graph*/,
-                                    Hlc /*watermark*/) {
-  return false;
-}
-
 void save_graph(Database& db, VectorIndexes& state, const std::string& name, Hnsw& graph) {
   auto wm = state.vector_watermarks.find(name);
   const Hlc watermark = wm == state.vector_watermarks.end() ? Hlc{0, 0} : wm->second;
-  auto saved = write_vector_snapshot(vector_snapshot_path(db.data_dir(), name), graph, watermark);
+  auto saved =
+      save_vector_snapshot(db.fs(), vector_snapshot_path(db.data_dir(), name), graph,
+                           watermark.physical, watermark.logical, db.options().vector_file_backed,
+                           vector_seal::vector_seal_keyring(db.options()));
   if (!saved) {
-    log_save_failure(name, saved.error());
-  } else if (*saved) {
-    graph.set_dirty(false);
+    kvoril_types::slog::server_log("kvoril: vector snapshot save failed for " + name + ": " +
+                                   saved.error().to_string());
+    return;
+  }
+  graph.set_dirty(false);
+}
+
+// One newer row version applied as the row maintenance would have applied it. The text of an
+// EMBED index waits for the embedding queue, so only its removals apply here.
+void apply_newer_version(Hnsw& graph, const catalog::VectorIndexDef& def, const KeyBytes& key,
+                         std::optional<std::span<const std::uint8_t>> value) {
+  if (!value) return graph.remove(key);
+  auto doc = exec::decode_stored_document(*value);
+  if (!doc || !*doc) return graph.remove(key);
+  if (def.embed) {
+    const auto* at = (*doc)->get_path(def.path);
+    const std::string* text = at == nullptr ? nullptr : at->get_string();
+    if (text == nullptr || text->empty()) graph.remove(key);
+    return;
+  }
+  auto v = doc_vector_raw(**doc, def.path);
+  if (v && v->size() == graph.dim()) {
+    graph.insert(key, std::move(*v));
+  } else {
+    graph.remove(key);
+  }
+}
+
+// Applies the row versions of the index's table stamped after its watermark, raising it.
+EResult<void> catch_up_from_rows(Database& db, VectorIndexes& state, const std::string& name,
+                                 const catalog::VectorIndexDef& def) {
+  auto engine = db.table_engines().find(def.table);
+  if (engine == db.table_engines().end()) return {};
+  Hnsw& graph = state.vector_graphs.at(name);
+  Hlc& wm = state.vector_watermarks[name];
+  const Hlc from = wm;
+  std::optional<KeyBytes> resume;
+  while (true) {
+    std::optional<std::span<const std::uint8_t>> after;
+    if (resume) after = std::span<const std::uint8_t>(*resume);
+    auto page = engine->second->scan_versioned_page(after, kVectorBackfillPage);
+    if (!page) return std::unexpected(EngineError::storage(page.error()));
+    for (const auto& item : *page) {
+      if (item.stamp <= from) continue;
+      std::optional<std::span<const std::uint8_t>> value;
+      if (!item.ver.is_tombstone()) value = std::span<const std::uint8_t>(*item.ver.value);
+      apply_newer_version(graph, def, item.key, value);
+      if (item.stamp > wm) wm = item.stamp;
+    }
+    if (page->size() < kVectorBackfillPage) return {};
+    resume = page->back().key;
   }
 }
 
@@ -48,6 +89,7 @@ void VectorIndexes::forget(const std::string& name) {
   vector_building.erase(name);
   std::erase(pending_vector_backfills, name);
   embed_queue.erase(name);
+  std::erase(startup_vector_rebuilds, name);
 }
 
 VectorIndexes* vector_state(Database& db) { return db.layers().vectors->indexes(); }
@@ -224,13 +266,33 @@ std::expected<void, EngineError> HnswLayer::open_all(Database& db) {
   db_ = &db;
   state_ = VectorIndexes{};
   const auto started = std::chrono::steady_clock::now();
-  // No graph file is read back yet, so every index is rebuilt from its table's rows here.
+  const auto& options = db.options();
+  const auto* keyring = options.keyring ? &*options.keyring : nullptr;
   for (const auto& [name, def] : db.catalog().vector_indexes) {
+    auto loaded = load_vector_snapshot(db.fs(), vector_snapshot_path(db.data_dir(), name), def,
+                                       options.vector_file_backed, keyring);
+    if (loaded) {
+      state_.vector_graphs.insert_or_assign(name, std::move(loaded->graph));
+      state_.vector_watermarks[name] = loaded->watermark;
+      if (auto caught = catch_up_from_rows(db, state_, name, def); !caught) {
+        kvoril_types::slog::server_log("kvoril: vector index " + name + " catch-up failed: " +
+                                       caught.error().to_string() + " — rebuilding");
+      } else {
+        Hnsw& graph = state_.vector_graphs.at(name);
+        if (graph.dirty()) save_graph(db, state_, name, graph);
+        continue;
+      }
+    }
     state_.vector_graphs.insert_or_assign(name, exec::new_hnsw(def));
     state_.vector_watermarks[name] = Hlc{0, 0};
     if (def.embed) continue;
     state_.vector_building.insert(name);
-    state_.pending_vector_backfills.push_back(name);
+    // An owner that drives start-up work in the background takes these rebuilds page by page.
+    if (options.defer_startup_work) {
+      state_.startup_vector_rebuilds.push_back(name);
+    } else {
+      state_.pending_vector_backfills.push_back(name);
+    }
   }
   for (const auto& name : std::vector<std::string>(state_.pending_vector_backfills)) {
     if (auto done = run_vector_backfill(db, name); !done) {
@@ -244,6 +306,12 @@ std::expected<void, EngineError> HnswLayer::open_all(Database& db) {
                                                std::chrono::steady_clock::now() - started)
                                                .count());
   return {};
+}
+
+std::vector<std::string> take_startup_vector_rebuilds(Database& db) {
+  VectorIndexes* state = vector_state(db);
+  if (state == nullptr) return {};
+  return std::exchange(state->startup_vector_rebuilds, {});
 }
 
 void HnswLayer::put(std::string_view table, const Document& doc, const KeyBytes& key, Hlc stamp) {
