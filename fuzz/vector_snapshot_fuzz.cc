@@ -125,8 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(file.has_value(), "open");
       vector::FileWriter out(*file);
       (void)out.write(vector::watermark_bytes({1, 2}));
-      (void)out.write(std::span<const std::uint8_t>(
-          reinterpret_cast<const std::uint8_t*>("KVHNSWE1"), 8));
+      (void)out.write(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("KVHNSWE1"), 8));
       FUZZ_CHECK(kvoril_engine::vector_seal::write_envelope(out, keyring()).has_value(),
                  "envelope");
       (void)out.write(in.rest());

@@ -156,7 +156,8 @@ class Hnsw {
  private:
   friend Hnsw new_graph(const catalog::VectorIndexDef& def);
   friend std::expected<Hnsw, kvoril_storage::IoError> read_body_nodes(ByteReader& in,
-                                                                      const BodyHeader& h);
+                                                                      const BodyHeader& h,
+                                                                      std::uint64_t available);
 
   // The distance from `query` to each node of `ids`, into out[0..ids.size()).
   void distances_to(const Stored& query, std::span<const std::uint32_t> ids, float* out) const;

@@ -132,7 +132,7 @@ IoResult<BodyHeader> read_body_header(ByteReader& in) {
   return h;
 }
 
-IoResult<Hnsw> read_body_nodes(ByteReader& in, const BodyHeader& h) {
+IoResult<Hnsw> read_body_nodes(ByteReader& in, const BodyHeader& h, std::uint64_t available) {
   auto damaged = [](std::string what) {
     return std::unexpected(invalid_data("damaged HNSW snapshot: " + what));
   };
@@ -158,6 +158,11 @@ IoResult<Hnsw> read_body_nodes(ByteReader& in, const BodyHeader& h) {
   g.rng_ = h.rng;
   g.quantized_ = h.quantized;
   if (h.entry != kNoEntry) g.entry_ = h.entry;
+  // A node record takes at least 13 bytes plus its vector.
+  const std::uint64_t min_record = 13 + (h.quantized ? 8 + h.dim : 4 * h.dim);
+  const auto reserve = std::min<std::uint64_t>(h.count, available / min_record);
+  g.nodes_.reserve(reserve);
+  g.keys_.reserve(reserve);
   for (std::uint32_t i = 0; i < h.count; ++i) {
     Node node;
     auto k = in.u32_le();
@@ -257,6 +262,9 @@ std::optional<LoadedGraph> load_vector_snapshot(posfile::FileSystem& fs,
                                                 bool file_backed, const Keyring* keyring) {
   auto file = fs.open(path, posfile::OpenOptions::read_only());
   if (!file) return std::nullopt;
+  auto len = (*file)->len();
+  if (!len) return std::nullopt;
+  const std::uint64_t size = *len;
   FileReader in(*file);
   std::array<std::uint8_t, 12> wm{};
   std::array<std::uint8_t, 8> magic{};
@@ -277,7 +285,7 @@ std::optional<LoadedGraph> load_vector_snapshot(posfile::FileSystem& fs,
       log(path, "ignored — construction params changed");
       return std::nullopt;
     }
-    auto g = read_body_nodes(body, *h);
+    auto g = read_body_nodes(body, *h, size);
     if (!g) return std::nullopt;
     return std::move(*g);
   };

@@ -36,7 +36,9 @@ struct BodyHeader {
 };
 
 IoResult<BodyHeader> read_body_header(ByteReader& in);
-IoResult<Hnsw> read_body_nodes(ByteReader& in, const BodyHeader& h);
+// `available`: how many bytes the stream can still hold at most; it bounds what is reserved ahead
+// of reading (0: nothing is reserved).
+IoResult<Hnsw> read_body_nodes(ByteReader& in, const BodyHeader& h, std::uint64_t available = 0);
 IoResult<void> write_graph_body(ByteWriter& out, const Hnsw& graph);
 
 std::array<std::uint8_t, 12> watermark_bytes(Hlc wm);
