@@ -249,7 +249,9 @@ IoResult<void> save_vector_snapshot(posfile::FileSystem& fs, const std::filesyst
   KV_IO(out.flush());
   if (auto s = out.file().sync_all(); !s) return std::unexpected(io_error_of(s.error()));
   file->reset();
+  if (vector_save_probe != nullptr) vector_save_probe("written");
   if (auto r = fs.rename(tmp, path); !r) return std::unexpected(io_error_of(r.error()));
+  if (vector_save_probe != nullptr) vector_save_probe("renamed");
   if (!dir.empty()) {
     if (auto s = fs.sync_dir(dir); !s) return std::unexpected(io_error_of(s.error()));
   }

@@ -49,7 +49,8 @@ void apply_newer_version(Hnsw& graph, const catalog::VectorIndexDef& def, const 
   }
 }
 
-// Applies the row versions of the index's table stamped after its watermark, raising it.
+// Applies the row versions of the index's table stamped after its watermark, raising it. A key
+// the table no longer holds at all (its deletion marker already compacted away) leaves too.
 EResult<void> catch_up_from_rows(Database& db, VectorIndexes& state, const std::string& name,
                                  const catalog::VectorIndexDef& def) {
   auto engine = db.table_engines().find(def.table);
@@ -57,6 +58,7 @@ EResult<void> catch_up_from_rows(Database& db, VectorIndexes& state, const std::
   Hnsw& graph = state.vector_graphs.at(name);
   Hlc& wm = state.vector_watermarks[name];
   const Hlc from = wm;
+  std::unordered_set<KeyBytes, KeyHash, KeyEq> seen;
   std::optional<KeyBytes> resume;
   while (true) {
     std::optional<std::span<const std::uint8_t>> after;
@@ -64,15 +66,24 @@ EResult<void> catch_up_from_rows(Database& db, VectorIndexes& state, const std::
     auto page = engine->second->scan_versioned_page(after, kVectorBackfillPage);
     if (!page) return std::unexpected(EngineError::storage(page.error()));
     for (const auto& item : *page) {
-      if (item.stamp <= from) continue;
-      std::optional<std::span<const std::uint8_t>> value;
-      if (!item.ver.is_tombstone()) value = std::span<const std::uint8_t>(*item.ver.value);
-      apply_newer_version(graph, def, item.key, value);
-      if (item.stamp > wm) wm = item.stamp;
+      if (item.stamp > from) {
+        std::optional<std::span<const std::uint8_t>> value;
+        if (!item.ver.is_tombstone()) value = std::span<const std::uint8_t>(*item.ver.value);
+        apply_newer_version(graph, def, item.key, value);
+        if (item.stamp > wm) wm = item.stamp;
+      }
+      if (graph.find(item.key)) seen.insert(item.key);
     }
-    if (page->size() < kVectorBackfillPage) return {};
+    if (page->size() < kVectorBackfillPage) break;
     resume = page->back().key;
   }
+  if (seen.size() == graph.live()) return {};
+  std::vector<KeyBytes> gone;
+  for (const auto& node : graph.nodes()) {
+    if (!node.deleted && !seen.contains(node.key) && graph.find(node.key)) gone.push_back(node.key);
+  }
+  for (const auto& key : gone) graph.remove(key);
+  return {};
 }
 
 // An in-memory graph holding more tombstones than live nodes is rebuilt from its live nodes, so
