@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "kvoril_engine/vector/file_base.h"
 #include "kvoril_engine/vector/vector_seal.h"
 #include "kvoril_types/slog.h"
 
@@ -214,15 +215,12 @@ IoResult<Hnsw> Hnsw::read_from(ByteReader& in) {
   return read_body_nodes(in, *h);
 }
 
-IoResult<void> save_vector_snapshot(posfile::FileSystem& fs, const std::filesystem::path& path,
-                                    Hnsw& graph, std::uint64_t wm_physical,
-                                    std::uint32_t wm_logical, bool file_backed,
-                                    const std::optional<Keyring>& seal) {
-  if (file_backed && seal) {
-    log(path,
-        "kept in the classic sealed format — storage.vector_file_backed cannot encrypt its "
-        "base yet, and at-rest encryption is on");
-  }
+namespace {
+
+// The classic or sealed file of an in-memory graph, through the temporary file and a rename.
+IoResult<void> write_whole(posfile::FileSystem& fs, const std::filesystem::path& path,
+                           const Hnsw& graph, const Hnsw::Watermark& wm,
+                           const std::optional<Keyring>& seal) {
   const auto dir = path.parent_path();
   if (!dir.empty()) {
     if (auto made = posfile::create_dir_all_durably(fs, dir, 0700); !made)
@@ -235,7 +233,7 @@ IoResult<void> save_vector_snapshot(posfile::FileSystem& fs, const std::filesyst
   auto file = fs.open(tmp, posfile::OpenOptions::create_truncate(seal ? 0600 : 0666));
   if (!file) return std::unexpected(io_error_of(file.error()));
   FileWriter out(*file);
-  KV_IO(out.write(watermark_bytes(Hlc{wm_physical, wm_logical})));
+  KV_IO(out.write(wm));
   if (!seal) {
     KV_IO(write_graph_body(out, graph));
   } else {
@@ -256,6 +254,49 @@ IoResult<void> save_vector_snapshot(posfile::FileSystem& fs, const std::filesyst
     if (auto s = fs.sync_dir(dir); !s) return std::unexpected(io_error_of(s.error()));
   }
   return {};
+}
+
+}  // namespace
+
+IoResult<void> save_vector_snapshot(posfile::FileSystem& fs, const std::filesystem::path& path,
+                                    Hnsw& graph, std::uint64_t wm_physical,
+                                    std::uint32_t wm_logical, bool file_backed,
+                                    const std::optional<Keyring>& seal) {
+  const Hnsw::Watermark wm = watermark_bytes(Hlc{wm_physical, wm_logical});
+  if (graph.base() != nullptr) {
+    if (seal) {
+      // A base and its delta frames are never written in the clear under at-rest encryption:
+      // a base frozen before encryption was turned on becomes one sealed classic file.
+      auto whole = graph.materialized();
+      if (!whole) return std::unexpected(whole.error());
+      KV_IO(write_whole(fs, path, *whole, wm, seal));
+      graph = std::move(*whole);
+      return {};
+    }
+    auto refrozen = graph.refreeze_if_empty_base(fs, path, wm);
+    if (!refrozen) return std::unexpected(refrozen.error());
+    if (*refrozen) {
+      log(path, "re-frozen — " + std::to_string(graph.base_count()) +
+                    "-node delta promoted to the file-backed base");
+      return {};
+    }
+    return graph.save_delta(wm);
+  }
+  if (file_backed && !seal) {
+    KV_IO(graph.freeze_to_file(fs, path, wm));
+    auto opened = Hnsw::open_file_backed(fs, path);
+    if (!opened) return std::unexpected(opened.error());
+    graph = std::move(opened->first);
+    log(path, "frozen file-backed (" + std::to_string(graph.live()) +
+                  " nodes) — base graph RAM released");
+    return {};
+  }
+  if (file_backed && seal) {
+    log(path,
+        "kept in the classic sealed format — storage.vector_file_backed cannot encrypt its "
+        "base yet, and at-rest encryption is on");
+  }
+  return write_whole(fs, path, graph, wm, seal);
 }
 
 std::optional<LoadedGraph> load_vector_snapshot(posfile::FileSystem& fs,
@@ -308,9 +349,19 @@ std::optional<LoadedGraph> load_vector_snapshot(posfile::FileSystem& fs,
   } else if (kind == "KVHNSW03" || kind == "KVHNSW04") {
     if (!file_backed) {
       log(path, "is file-backed but storage.vector_file_backed is off — rebuilding in RAM");
+      return std::nullopt;
     }
-    // This build keeps every graph in memory and cannot open a base file.
-    return std::nullopt;
+    file->reset();
+    auto opened = Hnsw::open_file_backed(fs, path);
+    if (!opened) return std::nullopt;
+    const Hnsw& g = opened->first;
+    if (g.metric() != want.metric() || g.dim() != want.dim() || g.m() != want.m() ||
+        g.ef_construction() != want.ef_construction() || g.quantized() != want.quantized()) {
+      log(path, "ignored — construction params changed");
+      return std::nullopt;
+    }
+    graph = std::move(opened->first);
+    wm = opened->second;
   } else {
     in.seek(12);
     graph = read_body(in);

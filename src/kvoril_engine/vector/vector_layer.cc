@@ -79,8 +79,10 @@ EResult<void> catch_up_from_rows(Database& db, VectorIndexes& state, const std::
   }
   if (seen.size() == graph.live()) return {};
   std::vector<KeyBytes> gone;
-  for (const auto& node : graph.nodes()) {
-    if (!node.deleted && !seen.contains(node.key) && graph.find(node.key)) gone.push_back(node.key);
+  const std::uint64_t ids = std::uint64_t{graph.base_count()} + graph.nodes().size();
+  for (std::uint32_t id = 0; id < ids; ++id) {
+    const KeyBytes& key = graph.key_of(id);
+    if (graph.find(key) == id && !seen.contains(key)) gone.push_back(key);
   }
   for (const auto& key : gone) graph.remove(key);
   return {};
@@ -89,6 +91,7 @@ EResult<void> catch_up_from_rows(Database& db, VectorIndexes& state, const std::
 // An in-memory graph holding more tombstones than live nodes is rebuilt from its live nodes, so
 // a table whose rows keep changing does not grow its graph without bound.
 void reclaim_if_mostly_tombstones(Hnsw& graph) {
+  if (graph.base() != nullptr) return;  // merges consolidate a file-backed graph
   if (graph.tombstones() * 2 > graph.nodes().size()) graph = graph.compacted();
 }
 
