@@ -5,6 +5,8 @@
 //      loaded; an undamaged file must load back as saved
 //   2  the rest is a graph body read from memory, as a delta frame's payload is
 //   3  the rest follows a valid sealed header and key envelope: frames of any length
+//   4  a graph built from the rest is frozen into a base file with a delta frame, damaged as the
+//      rest says and opened file-backed; records are read by the searches
 // A load gives nothing or a graph that searches, inserts and removes work on.
 
 #include <cstdint>
@@ -44,6 +46,7 @@ std::vector<float> vec_from(Input& in, std::size_t dim) {
 void exercise(Hnsw& g, Input& in) {
   const auto n = g.nodes().size();
   FUZZ_CHECK(!g.entry() || *g.entry() < n, "entry outside the graph");
+  FUZZ_CHECK(g.live() <= n + g.base_count(), "more keys than nodes");
   for (const auto& node : g.nodes()) {
     FUZZ_CHECK(!node.neighbours.empty(), "a node without layer 0");
     for (const auto& list : node.neighbours) {
@@ -61,7 +64,7 @@ void exercise(Hnsw& g, Input& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Input in(data, size);
-  const std::uint8_t which = in.u8() % 4;
+  const std::uint8_t which = in.u8() % 5;
   const std::uint8_t shape = in.u8();
   kvoril_engine::catalog::VectorIndexDef def;
   def.table = "t";
@@ -73,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FaultFs fs;
 
   auto load = [&](Input& rest) {
-    auto loaded = vector::load_vector_snapshot(fs, kPath, def, file_backed, &keyring());
+    auto loaded =
+        vector::load_vector_snapshot(fs, kPath, def, file_backed || which == 4, &keyring());
     if (loaded) exercise(loaded->graph, rest);
     return loaded.has_value();
   };
@@ -86,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       load(none);
       break;
     }
-    case 1: {
+    case 1:
+    case 4: {
       Hnsw g = kvoril_engine::exec::new_hnsw(def);
       const std::size_t count = in.u8() % 48;
       for (std::size_t i = 0; i < count; ++i) g.insert({std::uint8_t(i)}, vec_from(in, def.dim));
@@ -94,8 +99,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const bool sealed = in.u8() & 1;
       std::optional<Keyring> seal;
       if (sealed) seal = keyring();
-      auto saved = vector::save_vector_snapshot(fs, kPath, g, in.u64(), in.u32(), false, seal);
+      const bool base = which == 4;
+      if (base) seal.reset();
+      auto saved = vector::save_vector_snapshot(fs, kPath, g, in.u64(), in.u32(), base, seal);
       FUZZ_CHECK(saved.has_value(), "a save to memory failed");
+      if (base) {
+        // A delta on top of the frozen base, saved as a frame.
+        for (std::uint8_t i = in.u8() % 8; i > 0; --i) g.insert({0xD0, i}, vec_from(in, def.dim));
+        if (!g.nodes().empty() || g.base_count() > 0) g.remove(vector::KeyBytes{in.u8()});
+        FUZZ_CHECK(vector::save_vector_snapshot(fs, kPath, g, 1, 1, true, std::nullopt).has_value(),
+                   "a delta save to memory failed");
+      }
       auto bytes = *fs.contents(kPath);
       const std::uint8_t edits = in.u8() % 6;
       for (std::uint8_t e = 0; e < edits && !bytes.empty(); ++e) {

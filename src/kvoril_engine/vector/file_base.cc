@@ -399,7 +399,9 @@ IoResult<void> Hnsw::freeze_to_file(posfile::FileSystem& fs, const std::filesyst
   KV_IO(out.flush());
   if (auto s = out.file().sync_all(); !s) return std::unexpected(io_error_of(s.error()));
   file->reset();
+  if (vector_save_probe != nullptr) vector_save_probe("written");
   if (auto r = fs.rename(tmp, path); !r) return std::unexpected(io_error_of(r.error()));
+  if (vector_save_probe != nullptr) vector_save_probe("renamed");
   if (!dir.empty()) {
     if (auto s = fs.sync_dir(dir); !s) return std::unexpected(io_error_of(s.error()));
   }
@@ -529,6 +531,7 @@ IoResult<void> Hnsw::save_delta(const Watermark& wm) {
   if (auto r = posfile::write_all_at(file, frame, base_->base_end); !r)
     return std::unexpected(io_error_of(r.error()));
   if (auto r = file.sync_all(); !r) return std::unexpected(io_error_of(r.error()));
+  if (vector_save_probe != nullptr) vector_save_probe("frame");
   if (auto r = posfile::write_all_at(file, wm, 0); !r)
     return std::unexpected(io_error_of(r.error()));
   if (auto r = file.sync_all(); !r) return std::unexpected(io_error_of(r.error()));

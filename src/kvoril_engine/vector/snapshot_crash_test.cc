@@ -3,7 +3,7 @@
 // a save's failpoint (the temporary file written, the rename done). After every reopen the index
 // loads from its file without rebuilding, and once caught up it holds exactly the rows' vectors
 // and answers NEAREST as a brute-force scan of the rows does. One database keeps classic
-// snapshots, one sealed ones.
+// snapshots, one sealed ones, one a file-backed base with its delta frame.
 //
 // KVORIL_VECTOR_CRASH_CYCLES sets the number of kill cycles (default 6).
 
@@ -17,6 +17,7 @@
 
 #include "kvoril_engine/testing/kill_loop.h"
 #include "kvoril_engine/testing/test_driver.h"
+#include "kvoril_engine/vector/file_base.h"
 #include "kvoril_engine/vector/snapshot.h"
 #include "kvoril_engine/vector/vector_layer.h"
 #include "kvoril_sql/parser.h"
@@ -30,8 +31,15 @@ namespace testing = exec::testing;
 constexpr int kRows = 120;
 constexpr std::size_t kDim = 4;
 
-EngineOptions options(bool sealed) {
+enum class Kind { Classic, Sealed, FileBacked };
+const char* name_of(Kind k) {
+  return k == Kind::Classic ? "classic" : k == Kind::Sealed ? "sealed" : "file-backed";
+}
+
+EngineOptions options(Kind kind) {
+  const bool sealed = kind == Kind::Sealed;
   EngineOptions o;
+  o.vector_file_backed = kind == Kind::FileBacked;
   // Small memtables flush often, so rows newer than a snapshot reach tables, where only the
   // catch-up of the open finds them.
   o.flush_threshold_bytes = 4096;
@@ -60,15 +68,16 @@ std::string vector_text(std::mt19937_64& rng) {
 int probe_calls = 0, probe_victim = -1;
 const char* probe_point = nullptr;
 
-[[noreturn]] void child(const std::filesystem::path& dir, bool sealed, int fd, std::uint64_t seed) {
+[[noreturn]] void child(const std::filesystem::path& dir, Kind kind, int fd, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
-  auto opened = Database::open_with_options(dir, options(sealed));
+  auto opened = Database::open_with_options(dir, options(kind));
   if (!opened) raise(SIGKILL);
   Database& db = **opened;
   testing::write_report(fd, "R\n");
   // Sometimes die at a failpoint of the n-th save.
   if (rng() % 2 == 0) {
-    probe_point = rng() % 2 ? "written" : "renamed";
+    const char* points[] = {"written", "renamed", "frame"};
+    probe_point = points[rng() % 3];
     probe_victim = static_cast<int>(rng() % 4);
     vector_save_probe = [](const char* point) {
       if (std::string_view(point) == probe_point && probe_calls++ == probe_victim) raise(SIGKILL);
@@ -119,7 +128,15 @@ void check_index(Database& db, const std::string& log) {
   for (const auto& [key, v] : model) {
     auto id = g.find(key);
     ASSERT_TRUE(id.has_value());
-    ASSERT_EQ(std::get<std::vector<float>>(g.nodes()[*id].stored), v);
+    Stored stored;
+    if (*id < g.base_count()) {
+      auto rec = g.base()->rec(*id, Shape{kDim, Metric::L2, false});
+      ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
+      stored = (*rec)->stored;
+    } else {
+      stored = g.nodes()[*id - g.base_count()].stored;
+    }
+    ASSERT_EQ(std::get<std::vector<float>>(stored), v);
   }
   // NEAREST over the whole graph against a scan of the rows.
   g.set_ef_search(4 * kRows);
@@ -146,15 +163,15 @@ TEST(VectorCrashLoop, IndexesReopenFromTheirFilesAndCatchUp) {
   if (const char* env = std::getenv("KVORIL_VECTOR_CRASH_CYCLES")) cycles = std::atoi(env);
   std::mt19937_64 rng(20261219);
   std::size_t checkpoints = 0, rows_seen = 0;
-  for (bool sealed : {false, true}) {
-    const auto dir = testing::fresh_dir(sealed ? "vector_crash_sealed" : "vector_crash_classic");
+  for (Kind kind : {Kind::Classic, Kind::Sealed, Kind::FileBacked}) {
+    const auto dir = testing::fresh_dir(std::string("vector_crash_") + name_of(kind));
     {
-      auto db = *Database::open_with_options(dir, options(sealed));
+      auto db = *Database::open_with_options(dir, options(kind));
       ASSERT_TRUE(run(*db, "CREATE TABLE t (PRIMARY KEY (id))"));
       ASSERT_TRUE(run(*db, "CREATE VECTOR INDEX v ON t (e) DIM 4 USING l2"));
     }
     for (int cycle = 0; cycle < cycles; ++cycle) {
-      SCOPED_TRACE(std::string(sealed ? "sealed" : "classic") + " cycle " + std::to_string(cycle));
+      SCOPED_TRACE(std::string(name_of(kind)) + " cycle " + std::to_string(cycle));
       int fds[2];
       ASSERT_EQ(pipe(fds), 0);
       std::fflush(nullptr);
@@ -162,7 +179,7 @@ TEST(VectorCrashLoop, IndexesReopenFromTheirFilesAndCatchUp) {
       pid_t pid = fork();
       if (pid == 0) {
         close(fds[0]);
-        child(dir, sealed, fds[1], seed);
+        child(dir, kind, fds[1], seed);
       }
       close(fds[1]);
       const std::string report = testing::report_until_killed(pid, fds[0], rng, 300000);
@@ -170,7 +187,7 @@ TEST(VectorCrashLoop, IndexesReopenFromTheirFilesAndCatchUp) {
       checkpoints += static_cast<std::size_t>(std::ranges::count(report, 'W'));
 
       ::testing::internal::CaptureStderr();
-      auto db = Database::open_with_options(dir, options(sealed));
+      auto db = Database::open_with_options(dir, options(kind));
       const std::string log = ::testing::internal::GetCapturedStderr();
       ASSERT_TRUE(db.has_value()) << db.error().to_string();
       check_index(**db, log);
@@ -178,8 +195,13 @@ TEST(VectorCrashLoop, IndexesReopenFromTheirFilesAndCatchUp) {
       const auto file = vector_snapshot_path(dir, "v");
       auto bytes = kvoril_storage::posfile::read_file((*db)->fs(), file);
       ASSERT_TRUE(bytes.has_value());
-      EXPECT_EQ(std::string(bytes->begin() + 12, bytes->begin() + 20),
-                sealed ? "KVHNSWE1" : "KVHNSW01");
+      const std::string magic(bytes->begin() + 12, bytes->begin() + 20);
+      if (kind == Kind::FileBacked) {
+        EXPECT_TRUE(magic == "KVHNSW03" || magic == "KVHNSW04") << magic;
+        EXPECT_FALSE(std::filesystem::exists(dir / "vector" / "v.hnsw.merge"));
+      } else {
+        EXPECT_EQ(magic, kind == Kind::Sealed ? "KVHNSWE1" : "KVHNSW01");
+      }
     }
   }
   // The children got far enough to checkpoint, and the indexes held rows.
