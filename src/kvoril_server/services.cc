@@ -66,6 +66,8 @@ bool maintenance_round(shared::LocalBackend& local, const Log& log,
     if (std::uint64_t n = duties::rewrap_stale_tails(***db, 128); n > 0)
       log("kvoril: kek rewrap pass converged " + std::to_string(n) + " files");
   }
+  // 4. Merges of file-backed vector indexes, a page under the lock at a time.
+  if (!vector_duties::run_vector_merges(local, log)) return log(poisoned_line("vector merge")), false;
   // 5. Sweep jobs: collected and installed under the lock, built without it.
   while (true) {
     std::vector<duties::DutyJob<duties::CompactJob>> sweep;

@@ -61,4 +61,32 @@ bool run_startup_rebuilds(shared::LocalBackend& local, const Log& log,
   return true;
 }
 
+bool run_vector_merges(shared::LocalBackend& local, const Log& log,
+                       std::chrono::milliseconds pause) {
+  std::vector<std::string> due;
+  {
+    auto db = local.lock().try_read();
+    if (!db) return false;
+    due = vector::vector_merges_due(***db);
+  }
+  for (const std::string& name : due) {
+    while (true) {
+      kvoril_engine::exec::EResult<bool> done = false;
+      {
+        auto db = local.lock().try_write();
+        if (!db) return false;
+        done = vector::vector_merge_page(***db, name, vector::kVectorMergePage);
+      }
+      if (!done) {
+        log("kvoril: vector merge failed on " + name + ": " + done.error().to_string() +
+            " — will retrigger");
+        break;
+      }
+      if (*done) break;
+      std::this_thread::sleep_for(pause);
+    }
+  }
+  return true;
+}
+
 }  // namespace kvoril_server::vector_duties

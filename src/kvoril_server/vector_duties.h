@@ -42,4 +42,10 @@ bool checkpoint(shared::LocalBackend& local);
 bool run_startup_rebuilds(shared::LocalBackend& local, const Log& log,
                           std::chrono::milliseconds pause = std::chrono::milliseconds(2));
 
+// Merges every due file-backed index, one page per hold of the write side with `pause` between
+// pages; a failure is logged and the index is merged again by a later round. False when the
+// lock is poisoned.
+bool run_vector_merges(shared::LocalBackend& local, const Log& log,
+                       std::chrono::milliseconds pause = std::chrono::milliseconds(2));
+
 }  // namespace kvoril_server::vector_duties

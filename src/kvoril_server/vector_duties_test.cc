@@ -37,9 +37,11 @@ void run(Database& db, const std::string& sql) {
   ASSERT_TRUE(r) << sql << ": " << r.error().to_string();
 }
 
-std::unique_ptr<Database> open(const fs::path& dir, bool deferred = false) {
+std::unique_ptr<Database> open(const fs::path& dir, bool deferred = false,
+                               bool file_backed = false) {
   kvoril_storage::engine::EngineOptions o;
   o.defer_startup_work = deferred;
+  o.vector_file_backed = file_backed;
   auto db = Database::open_with_options(dir, o);
   EXPECT_TRUE(db) << db.error().to_string();
   return std::move(*db);
@@ -128,6 +130,43 @@ TEST(VectorDutiesTest, StartupRebuildsAndShutdownSaves) {
   lines.clear();
   EXPECT_TRUE(run_startup_rebuilds(local, [&](const std::string& l) { lines.push_back(l); }));
   EXPECT_TRUE(lines.empty());
+  fs::remove_all(dir);
+}
+
+TEST(VectorDutiesTest, MaintenanceMergesADueFileBackedIndex) {
+  const fs::path dir = fresh("merge");
+  shared::LocalBackend local(open(dir, false, /*file_backed=*/true));
+  {
+    auto db = local.lock().write();
+    run(**db, "CREATE TABLE t (PRIMARY KEY (id))");
+    run(**db, "INSERT INTO t (id, e) VALUES (0, [0, 0]), (1, [1, 0]), (2, [0, 1]), (3, [1, 1])");
+    run(**db, "CREATE VECTOR INDEX v ON t (e) DIM 2 USING l2");  // frozen: a 4-record base
+    EXPECT_TRUE(kvoril_engine::vector::vector_merges_due(**db).empty());
+    for (int chunk = 0; chunk < 20; ++chunk) {
+      std::string sql = "INSERT INTO t (id, e) VALUES ";
+      for (int i = 0; i < 500; ++i) {
+        const int id = 4 + chunk * 500 + i;
+        sql += (i ? ", (" : "(") + std::to_string(id) + ", [" + std::to_string(id % 97) + ", " +
+               std::to_string(id % 89) + "])";
+      }
+      run(**db, sql);
+    }
+    EXPECT_EQ(kvoril_engine::vector::vector_merges_due(**db), std::vector<std::string>{"v"});
+  }
+  std::vector<std::string> lines;
+  EXPECT_TRUE(run_vector_merges(
+      local, [&](const std::string& l) { lines.push_back(l); }, std::chrono::milliseconds(0)));
+  EXPECT_TRUE(lines.empty());
+  {
+    auto db = local.lock().read();
+    const auto& g = kvoril_engine::vector::vector_state(**db)->vector_graphs.at("v");
+    EXPECT_EQ(g.base_count(), 10004u);
+    EXPECT_TRUE(g.nodes().empty());
+    EXPECT_TRUE(kvoril_engine::vector::vector_merges_due(**db).empty());
+  }
+  const Bytes b = file_of(dir, "v");
+  ASSERT_GT(b.size(), 20u);
+  EXPECT_EQ(std::string(b.begin() + 12, b.begin() + 20), "KVHNSW04");
   fs::remove_all(dir);
 }
 

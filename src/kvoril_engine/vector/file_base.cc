@@ -279,6 +279,9 @@ std::vector<Scored> file_search_layer(const Records& records, const Shape& shape
   return out;
 }
 
+template std::vector<Scored> file_search_layer<MergeBuild>(const MergeBuild&, const Shape&,
+                                                           const Stored&, std::uint32_t,
+                                                           std::size_t, std::size_t, bool&);
 template std::vector<Scored> file_search_layer<FileBase>(const FileBase&, const Shape&,
                                                          const Stored&, std::uint32_t, std::size_t,
                                                          std::size_t, bool&);

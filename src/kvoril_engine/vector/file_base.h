@@ -79,6 +79,29 @@ struct FileBase {
                                               std::size_t ef) const;
 };
 
+// A merge in progress: a new version 4 base built in pages from the old base's records and the
+// in-memory nodes, in the merge file beside the base.
+struct MergeBuild {
+  std::filesystem::path path;
+  kvoril_storage::posfile::FileRef file;
+  std::vector<std::uint64_t> offsets;  // by id in the new base
+  std::vector<std::uint32_t> new_ids;  // per in-memory node handled: its new id, or 0xFFFFFFFF
+  std::optional<std::uint32_t> entry;
+  std::size_t top = 0;  // layer count of the entry's record
+  Shape shape;
+  std::uint64_t write_pos = 114;
+  std::uint32_t cursor = 0;
+  std::uint64_t m = 0, m0 = 0, ef_construction = 0;
+  mutable RecordCache cache;
+  std::uint32_t copied = 0;
+
+  IoResult<RecordRef> rec(std::uint32_t id, const Shape& shape) const;
+  IoResult<std::vector<std::uint32_t>> select_diverse_file(const std::vector<Scored>& candidates,
+                                                           std::size_t cap) const;
+  IoResult<std::uint32_t> append(const Stored& stored,
+                                 const std::vector<std::vector<std::uint32_t>>& lists);
+};
+
 // The best-first search of one layer over any record store.
 template <class Records>
 std::vector<Scored> file_search_layer(const Records& records, const Shape& shape,

@@ -259,6 +259,74 @@ TEST(VectorFileBaseTest, EncryptionRewritesABaseSealed) {
   EXPECT_EQ(answers(loaded->graph, q, 8), before);
 }
 
+TEST(VectorFileBaseTest, MergesFoldTheDeltaIntoANewBaseInPages) {
+  struct Due {
+    std::uint32_t base;
+    std::size_t delta;
+    bool due;
+  };
+  for (const auto& c : std::vector<Due>{
+           {0, 20000, false}, {40000, 9999, false}, {40000, 10000, true}, {40001, 10000, false}})
+    EXPECT_EQ(vector_merge_due(c.base, c.delta), c.due) << c.base << " " << c.delta;
+
+  FaultFs fs;
+  const auto def = def_of(2);
+  Hnsw in_memory = filled(def, 10);
+  auto refused = in_memory.merge_page(fs, 64, kWm);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "merge on a non-file-backed graph");
+
+  Hnsw g = filled(def, 10000);
+  ASSERT_TRUE(save_vector_snapshot(fs, kPath, g, 0, 1, true, std::nullopt));
+  auto vs = testing::random_vectors(150, 2, 31);
+  for (std::uint32_t i = 0; i < 150; ++i) g.insert(key(20000 + i), vs[i]);
+  g.remove(key(20003));     // deleted before the merge reaches it: left out
+  g.insert(key(7), vs[0]);  // a base key replaced: tombstoned
+  g.set_ef_search(1000);
+  const auto queries = testing::random_vectors(5, 2, 41);
+  std::vector<std::vector<std::pair<KeyBytes, float>>> before;
+  for (const auto& q : queries) before.push_back(answers(g, q, 10));
+  const std::size_t live = g.live();
+
+  std::vector<bool> pages;
+  for (int i = 0; i < 20 && (pages.empty() || !pages.back()); ++i) {
+    auto done = g.merge_page(fs, 64, kWm);
+    ASSERT_TRUE(done) << done.error().to_string();
+    pages.push_back(*done);
+    if (i == 4) {
+      g.remove(key(20100));  // a node merged already, deleted afterwards: a tombstone in the base
+      g.remove(key(9));      // a base record removed mid-merge
+      g.insert(key(30000), {0.5f, 0.5f});  // inserted between pages, merged before the finish
+    }
+  }
+  // Three copy pages (4096, 4096, 1808 records), then 153 nodes in pages of 64.
+  EXPECT_EQ(pages, (std::vector<bool>{false, false, false, false, false, true}));
+  const Bytes merged = *fs.contents(kPath);
+  EXPECT_EQ(std::string(merged.begin() + 12, merged.begin() + 20), "KVHNSW04");
+  EXPECT_FALSE(fs.contents("/d/vector/v.hnsw.merge"));
+  EXPECT_TRUE(g.nodes().empty());
+  EXPECT_EQ(g.base_count(), 10000u + 151);  // every in-memory node but the one deleted early
+  EXPECT_EQ(g.live(), live - 2 + 1);
+  EXPECT_FALSE(g.find(key(20100)));
+  EXPECT_FALSE(g.find(key(9)));
+  EXPECT_TRUE(g.find(key(30000)));
+  EXPECT_EQ(g.ef_search(), 1000u);
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    auto now = answers(g, queries[i], 10);
+    std::erase_if(now, [](const auto& a) { return a.first == key(30000); });
+    auto want = before[i];
+    std::erase_if(want, [](const auto& a) { return a.first == key(9) || a.first == key(20100); });
+    now.resize(std::min(now.size(), want.size()));
+    want.resize(now.size());
+    EXPECT_EQ(now, want) << i;
+  }
+  // The merged base reopens as it is.
+  auto reopened = load_vector_snapshot(fs, kPath, def, true, nullptr);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->graph.base_count(), 10151u);
+  EXPECT_EQ(reopened->graph.live(), g.live());
+}
+
 TEST(VectorFileBaseTest, AFileBackedDatabaseReopensFromItsBase) {
   const auto dir = exec::testing::fresh_dir("vector_file_backed_db");
   exec::EngineOptions o;

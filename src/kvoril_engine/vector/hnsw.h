@@ -31,6 +31,7 @@ using KeyBytes = std::vector<std::uint8_t>;
 class ByteReader;
 struct BodyHeader;
 struct FileBase;
+struct MergeBuild;
 using Dist = float;
 
 class Metric {
@@ -171,6 +172,11 @@ class Hnsw {
   std::expected<bool, kvoril_storage::IoError> refreeze_if_empty_base(
       kvoril_storage::posfile::FileSystem& fs, const std::filesystem::path& path,
       const Watermark& wm);
+  bool merging() const { return merge_ != nullptr; }
+  // One page of a merge of base and delta into a new base: true once it finished and the graph
+  // was reopened on the new base (with no in-memory node left).
+  std::expected<bool, kvoril_storage::IoError> merge_page(kvoril_storage::posfile::FileSystem& fs,
+                                                          std::size_t page, const Watermark& wm);
   // The whole graph in memory: every live base record and delta node at its level.
   std::expected<Hnsw, kvoril_storage::IoError> materialized() const;
 
@@ -193,6 +199,7 @@ class Hnsw {
   void insert_prepared(const KeyBytes& key, Stored stored, std::size_t level);
 
   std::shared_ptr<const FileBase> base_;
+  std::shared_ptr<MergeBuild> merge_;
   std::unordered_set<std::uint32_t> base_tombstones_;
   std::vector<Node> nodes_;
   std::optional<std::uint32_t> entry_;

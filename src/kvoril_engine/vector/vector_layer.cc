@@ -274,6 +274,41 @@ bool has_dirty_vector_indexes(const Database& db) {
   return false;
 }
 
+bool vector_merge_due(std::uint32_t base_count, std::size_t delta_nodes) {
+  return base_count > 0 && delta_nodes >= 10000 && 4 * std::uint64_t{delta_nodes} >= base_count;
+}
+
+std::vector<std::string> vector_merges_due(const Database& db) {
+  const VectorIndexes* state = vector_state(db);
+  std::vector<std::string> due;
+  if (state == nullptr) return due;
+  for (const auto& [name, graph] : state->vector_graphs) {
+    if (graph.base() != nullptr && !graph.merging() && !state->vector_building.contains(name) &&
+        vector_merge_due(graph.base_count(), graph.nodes().size()))
+      due.push_back(name);
+  }
+  std::ranges::sort(due);
+  return due;
+}
+
+EResult<bool> vector_merge_page(Database& db, const std::string& name, std::size_t page) {
+  VectorIndexes* state = vector_state(db);
+  if (state == nullptr) return true;
+  auto graph = state->vector_graphs.find(name);
+  if (graph == state->vector_graphs.end()) return true;
+  auto wm = state->vector_watermarks.find(name);
+  const Hlc watermark = wm == state->vector_watermarks.end() ? Hlc{0, 0} : wm->second;
+  auto done = graph->second.merge_page(db.fs(), std::clamp<std::size_t>(page, 1, kVectorMergePage),
+                                       watermark_bytes(watermark));
+  if (!done) return std::unexpected(EngineError::io(done.error()));
+  if (*done && graph->second.base() != nullptr) {
+    kvoril_types::slog::server_log("kvoril: vector index " + name + " consolidated — " +
+                                   std::to_string(graph->second.base_count()) +
+                                   "-node file-backed base, delta reset");
+  }
+  return *done;
+}
+
 // ---- The layer ----
 
 std::expected<void, EngineError> HnswLayer::open_all(Database& db) {

@@ -105,4 +105,15 @@ void save_vector_indexes(Database& db);
 void save_vector_snapshot_if_dirty(Database& db, const std::string& name);
 bool has_dirty_vector_indexes(const Database& db);
 
+// ---- Merges of file-backed graphs ----
+inline constexpr std::size_t kVectorMergePage = 64;
+// A base of `base_count` records with `delta_nodes` in-memory nodes (deleted ones counted) is
+// due once the delta has 10,000 nodes and a quarter of the base's size.
+bool vector_merge_due(std::uint32_t base_count, std::size_t delta_nodes);
+// The indexes due for a merge, by name (read side).
+std::vector<std::string> vector_merges_due(const Database& db);
+// One merge page of the index (page clamped to 1..64): true when the merge finished or there is
+// no such index.
+EResult<bool> vector_merge_page(Database& db, const std::string& name, std::size_t page);
+
 }  // namespace kvoril_engine::vector
