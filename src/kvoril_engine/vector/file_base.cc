@@ -352,15 +352,9 @@ IoResult<void> Hnsw::freeze_to_file(posfile::FileSystem& fs, const std::filesyst
     at += record03_bytes(node, dim_, quantized_);
   }
   const std::uint64_t base_end = at;
-  const auto dir = path.parent_path();
-  if (!dir.empty()) {
-    if (auto made = posfile::create_dir_all_durably(fs, dir, 0700); !made)
-      return std::unexpected(io_error_of(made.error()));
-  }
-  const auto tmp = with_extension(path, "hnsw.tmp");
-  auto file = fs.open(tmp, posfile::OpenOptions::create_truncate());
-  if (!file) return std::unexpected(io_error_of(file.error()));
-  FileWriter out(*file);
+  auto file = Replacement::begin(fs, path, 0666);
+  if (!file) return std::unexpected(file.error());
+  FileWriter& out = file->out();
   KV_IO(out.write(wm));
   KV_IO(out.write({reinterpret_cast<const std::uint8_t*>("KVHNSW03"), 8}));
   KV_IO(out.u8(static_cast<std::uint8_t>(metric_.kind())));
@@ -399,16 +393,7 @@ IoResult<void> Hnsw::freeze_to_file(posfile::FileSystem& fs, const std::filesyst
   }
   const Hnsw empty = with_params(metric_, dim_, m_, ef_construction_, ef_search_, quantized_);
   KV_IO(out.write(delta_frame_bytes(deleted, empty)));
-  KV_IO(out.flush());
-  if (auto s = out.file().sync_all(); !s) return std::unexpected(io_error_of(s.error()));
-  file->reset();
-  if (vector_save_probe != nullptr) vector_save_probe("written");
-  if (auto r = fs.rename(tmp, path); !r) return std::unexpected(io_error_of(r.error()));
-  if (vector_save_probe != nullptr) vector_save_probe("renamed");
-  if (!dir.empty()) {
-    if (auto s = fs.sync_dir(dir); !s) return std::unexpected(io_error_of(s.error()));
-  }
-  return {};
+  return file->commit();
 }
 
 IoResult<std::pair<Hnsw, Hnsw::Watermark>> Hnsw::open_file_backed(

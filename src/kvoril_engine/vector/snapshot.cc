@@ -221,18 +221,9 @@ namespace {
 IoResult<void> write_whole(posfile::FileSystem& fs, const std::filesystem::path& path,
                            const Hnsw& graph, const Hnsw::Watermark& wm,
                            const std::optional<Keyring>& seal) {
-  const auto dir = path.parent_path();
-  if (!dir.empty()) {
-    if (auto made = posfile::create_dir_all_durably(fs, dir, 0700); !made)
-      return std::unexpected(io_error_of(made.error()));
-  }
-  auto tmp = path;
-  tmp.replace_extension("hnsw.tmp");
-  // A leftover temporary file keeps its old mode through a truncation; a sealed save wants 0600.
-  (void)fs.remove_file(tmp);
-  auto file = fs.open(tmp, posfile::OpenOptions::create_truncate(seal ? 0600 : 0666));
-  if (!file) return std::unexpected(io_error_of(file.error()));
-  FileWriter out(*file);
+  auto file = Replacement::begin(fs, path, seal ? 0600 : 0666);
+  if (!file) return std::unexpected(file.error());
+  FileWriter& out = file->out();
   KV_IO(out.write(wm));
   if (!seal) {
     KV_IO(write_graph_body(out, graph));
@@ -244,16 +235,7 @@ IoResult<void> write_whole(posfile::FileSystem& fs, const std::filesystem::path&
     KV_IO(write_graph_body(sealer, graph));
     KV_IO(sealer.finish());
   }
-  KV_IO(out.flush());
-  if (auto s = out.file().sync_all(); !s) return std::unexpected(io_error_of(s.error()));
-  file->reset();
-  if (vector_save_probe != nullptr) vector_save_probe("written");
-  if (auto r = fs.rename(tmp, path); !r) return std::unexpected(io_error_of(r.error()));
-  if (vector_save_probe != nullptr) vector_save_probe("renamed");
-  if (!dir.empty()) {
-    if (auto s = fs.sync_dir(dir); !s) return std::unexpected(io_error_of(s.error()));
-  }
-  return {};
+  return file->commit();
 }
 
 }  // namespace

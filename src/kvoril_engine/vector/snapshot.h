@@ -44,11 +44,6 @@ IoResult<void> write_graph_body(ByteWriter& out, const Hnsw& graph);
 std::array<std::uint8_t, 12> watermark_bytes(Hlc wm);
 Hlc watermark_from(std::span<const std::uint8_t, 12> bytes);
 
-// A seam for crash tests, called at named points of a save: "written" (a temporary file is
-// complete and flushed), "renamed" (it replaced the old file, before the directory is flushed)
-// and "frame" (a delta frame is flushed, its watermark not yet written).
-inline void (*vector_save_probe)(const char* point) = nullptr;
-
 struct LoadedGraph {
   Hnsw graph;
   Hlc watermark;

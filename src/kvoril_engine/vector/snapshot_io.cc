@@ -89,4 +89,33 @@ IoResult<std::size_t> FileReader::read(std::span<std::uint8_t> out) {
   return n;
 }
 
+IoResult<Replacement> Replacement::begin(kvoril_storage::posfile::FileSystem& fs,
+                                         const std::filesystem::path& path, std::uint32_t mode) {
+  namespace posfile = kvoril_storage::posfile;
+  const auto dir = path.parent_path();
+  if (!dir.empty()) {
+    if (auto made = posfile::create_dir_all_durably(fs, dir, 0700); !made)
+      return std::unexpected(io_error_of(made.error()));
+  }
+  auto tmp = path;
+  tmp.replace_extension("hnsw.tmp");
+  // A leftover temporary file keeps its old mode through a truncation.
+  (void)fs.remove_file(tmp);
+  auto file = fs.open(tmp, posfile::OpenOptions::create_truncate(mode));
+  if (!file) return std::unexpected(io_error_of(file.error()));
+  return Replacement(fs, path, std::move(tmp), std::move(*file));
+}
+
+IoResult<void> Replacement::commit() {
+  if (auto f = out_.flush(); !f) return f;
+  if (auto s = out_.file().sync_all(); !s) return std::unexpected(io_error_of(s.error()));
+  if (vector_save_probe != nullptr) vector_save_probe("written");
+  if (auto r = fs_->rename(tmp_, path_); !r) return std::unexpected(io_error_of(r.error()));
+  if (vector_save_probe != nullptr) vector_save_probe("renamed");
+  if (const auto dir = path_.parent_path(); !dir.empty()) {
+    if (auto s = fs_->sync_dir(dir); !s) return std::unexpected(io_error_of(s.error()));
+  }
+  return {};
+}
+
 }  // namespace kvoril_engine::vector

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <filesystem>
 #include <span>
 #include <vector>
 
@@ -92,6 +93,31 @@ class FileReader final : public ByteReader {
   std::uint64_t offset_ = 0;  // the file offset after buf_
   std::vector<std::uint8_t> buf_;
   std::size_t pos_ = 0;
+};
+
+// A seam for crash tests, called at named points of a save: "written" (a temporary file is
+// complete and flushed), "renamed" (it replaced the old file, before the directory is flushed)
+// and "frame" (a delta frame is flushed, its watermark not yet written).
+inline void (*vector_save_probe)(const char* point) = nullptr;
+
+// A file written whole under "<name>.hnsw.tmp" beside its path, then renamed over it, so that a
+// crash leaves the old file or the new one. The directory is created 0700.
+class Replacement {
+ public:
+  static IoResult<Replacement> begin(kvoril_storage::posfile::FileSystem& fs,
+                                     const std::filesystem::path& path, std::uint32_t mode);
+  FileWriter& out() { return out_; }
+  // Flushes the temporary file to stable storage, renames it over the path and flushes the
+  // directory.
+  IoResult<void> commit();
+
+ private:
+  Replacement(kvoril_storage::posfile::FileSystem& fs, std::filesystem::path path,
+              std::filesystem::path tmp, kvoril_storage::posfile::FileRef file)
+      : fs_(&fs), path_(std::move(path)), tmp_(std::move(tmp)), out_(std::move(file)) {}
+  kvoril_storage::posfile::FileSystem* fs_;
+  std::filesystem::path path_, tmp_;
+  FileWriter out_;
 };
 
 class MemReader final : public ByteReader {
