@@ -26,6 +26,11 @@ std::uint64_t vector_bytes(std::uint64_t dim, bool quantized) {
   return quantized ? dim + 8 : 4 * dim;
 }
 
+// memcpy of n bytes; an empty copy may have null pointers on either side.
+void copy_bytes(void* dst, const void* src, std::size_t n) {
+  if (n > 0) std::memcpy(dst, src, n);
+}
+
 // Reads little-endian fields off a record's bytes; `ok` turns false once one runs past the end.
 struct Cursor {
   std::span<const std::uint8_t> bytes;
@@ -56,12 +61,12 @@ Stored take_vector(Cursor& c, std::uint64_t dim, bool quantized) {
     q.scale = c.take<float>();
     q.norm2 = c.take<float>();
     q.codes.resize(dim);
-    std::memcpy(q.codes.data(), c.bytes.data() + c.at, dim);
+    copy_bytes(q.codes.data(), c.bytes.data() + c.at, dim);
     c.at += dim;
     return q;
   }
   std::vector<float> v(dim);
-  std::memcpy(v.data(), c.bytes.data() + c.at, 4 * dim);
+  copy_bytes(v.data(), c.bytes.data() + c.at, 4 * dim);
   c.at += 4 * dim;
   return v;
 }
@@ -144,7 +149,7 @@ IoResult<NodeRecord> parse_record03(std::span<const std::uint8_t> bytes, std::ui
     const auto n = c.take<std::uint32_t>();
     if (!c.has(4 * std::uint64_t{n})) return bad();
     list.resize(n);
-    std::memcpy(list.data(), bytes.data() + c.at, 4 * std::size_t{n});
+    copy_bytes(list.data(), bytes.data() + c.at, 4 * std::size_t{n});
     c.at += 4 * std::size_t{n};
     ids += n;
   }
@@ -195,7 +200,7 @@ IoResult<NodeRecord> parse_record04(std::span<const std::uint8_t> bytes, std::ui
     const std::uint64_t k = std::min<std::uint64_t>(count, l == 0 ? m0 : m);
     if (!s.has(4 * k)) return bad();
     r.neighbours[l].resize(k);
-    std::memcpy(r.neighbours[l].data(), bytes.data() + s.at, 4 * k);
+    copy_bytes(r.neighbours[l].data(), bytes.data() + s.at, 4 * k);
     ids += k;
   }
   r.weight = 64 + (quantized ? dim : 4 * dim) + 4 * ids;

@@ -119,7 +119,9 @@ std::map<KeyBytes, std::vector<float>> row_vectors(Database& db) {
 
 void check_index(Database& db, const std::string& log) {
   EXPECT_EQ(log.find("rebuilding"), std::string::npos) << log;
-  EXPECT_EQ(log.find("vector snapshot"), std::string::npos) << log;
+  // Informational lines of a save (a re-freeze) may appear; none refuses the file.
+  EXPECT_EQ(log.find("ignored"), std::string::npos) << log;
+  EXPECT_EQ(log.find("unreadable"), std::string::npos) << log;
   const VectorIndexes* state = vector_state(db);
   ASSERT_FALSE(state->vector_building.contains("v"));
   const auto model = row_vectors(db);
