@@ -9,6 +9,7 @@
 // `openssl speed -evp aes-256-gcm` on 1 MiB blocks for the sealed save.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "kvoril_engine/catalog/catalog.h"
+#include "kvoril_engine/vector/file_base.h"
 #include "kvoril_engine/vector/snapshot.h"
 #include "kvoril_storage/crypto.h"
 #include "kvoril_storage/posfile.h"
@@ -27,6 +29,16 @@ namespace {
 
 namespace vector = kvoril_engine::vector;
 namespace posfile = kvoril_storage::posfile;
+
+// Resident bytes of this process.
+double rss_mib() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -164,6 +176,42 @@ int main(int argc, char** argv) {
               load_rate / dd_r);
   std::printf("%-22s %10.0f %14.0f %7.2fx  (openssl speed -evp aes-256-gcm, 1 MiB)\n",
               "save (sealed)", sealed_rate, cipher, sealed_rate / cipher);
+
+  // File-backed: the graph frozen into a base, the memory released, then searches over the base
+  // read records through the 32 MiB cache only.
+  if (!vector::save_vector_snapshot(fs, path, loaded->graph, 1, 0, true, std::nullopt)) {
+    std::printf("freeze failed\n");
+    return 1;
+  }
+  loaded.reset();
+  ::malloc_trim(0);
+  const double before = rss_mib();
+  auto opened = vector::Hnsw::open_file_backed(fs, path);
+  if (!opened) {
+    std::printf("open failed\n");
+    return 1;
+  }
+  const vector::Hnsw& base = opened->first;
+  const double after_open = rss_mib();
+  std::mt19937 gen(11);
+  std::normal_distribution<float> normal;
+  std::vector<float> q(dim);
+  const int searches = 2000;
+  t = std::chrono::steady_clock::now();
+  std::size_t answered = 0;
+  for (int i = 0; i < searches; ++i) {
+    for (float& x : q) x = normal(gen);
+    answered += base.gather(q, 10)->size();
+  }
+  const double search_s = seconds_since(t);
+  const double after = rss_mib();
+  // The open keeps the offsets, the base keys and the key map; searches add only the records
+  // the cache holds, bounded by its 32 MiB of record weight.
+  std::printf(
+      "\nfile-backed %zu records: RSS %.0f MiB, +%.0f MiB after the open (offsets, base keys, key "
+      "map), then +%.0f MiB over %d searches (%.0f per second, %zu answers) against a record "
+      "cache budget of 32 MiB\n",
+      n, before, after_open - before, after - after_open, searches, searches / search_s, answered);
   std::filesystem::remove_all(dir);
   return 0;
 }
