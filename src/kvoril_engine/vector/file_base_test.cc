@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "kvoril_engine/testing/script_test_util.h"
 #include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_engine/vector/snapshot.h"
@@ -325,6 +327,35 @@ TEST(VectorFileBaseTest, MergesFoldTheDeltaIntoANewBaseInPages) {
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->graph.base_count(), 10151u);
   EXPECT_EQ(reopened->graph.live(), g.live());
+}
+
+// About 30 s: run with KVORIL_VECTOR_BIG_MERGE=1 (the paged merge above covers the same steps).
+TEST(VectorFileBaseTest, AFortyThousandRecordBaseWithTenThousandDeltaNodesMerges) {
+  if (std::getenv("KVORIL_VECTOR_BIG_MERGE") == nullptr) GTEST_SKIP() << "KVORIL_VECTOR_BIG_MERGE";
+  FaultFs fs;
+  const auto def = def_of(3);
+  Hnsw g = filled(def, 40000, 12);
+  ASSERT_TRUE(save_vector_snapshot(fs, kPath, g, 0, 1, true, std::nullopt));
+  auto vs = testing::random_vectors(10000, 3, 13);
+  for (std::uint32_t i = 0; i < 10000; ++i) g.insert(key(40000 + i), vs[i]);
+  EXPECT_TRUE(vector_merge_due(g.base_count(), g.nodes().size()));
+  EXPECT_FALSE(vector_merge_due(g.base_count() + 1, g.nodes().size()));
+  g.set_ef_search(400);
+  const auto queries = testing::random_vectors(10, 3, 14);
+  std::vector<std::vector<std::pair<KeyBytes, float>>> before;
+  for (const auto& q : queries) before.push_back(answers(g, q, 10));
+  int pages = 0;
+  for (bool done = false; !done && pages < 400; ++pages) {
+    auto page = g.merge_page(fs, 64, kWm);
+    ASSERT_TRUE(page) << page.error().to_string();
+    done = *page;
+  }
+  EXPECT_EQ(pages, 10 + 157);  // copies of 4096 records, then inserts of 64 nodes
+  const Bytes merged = *fs.contents(kPath);
+  EXPECT_EQ(std::string(merged.begin() + 12, merged.begin() + 20), "KVHNSW04");
+  EXPECT_EQ(g.base_count(), 50000u);
+  EXPECT_TRUE(g.nodes().empty());
+  for (std::size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(answers(g, queries[i], 10), before[i]);
 }
 
 TEST(VectorFileBaseTest, AFileBackedDatabaseReopensFromItsBase) {
