@@ -3,11 +3,15 @@
 //
 //   taskset -c 2 build/bench/hnsw_bench [--n 1000000] [--queries 10000] [--truth 1000] [--mt]
 //
+// Each side's graph is also saved to a file and loaded back (our classic snapshot against
+// hnswlib's saveIndex) in the temporary directory, and the file sizes are compared.
+//
 // Vectors are generated here: seeded Gaussian clusters, non-negative, rounded to integers, 128
 // dimensions. hnswlib's brute-force index gives the ground truth.
 
 #include <hnswlib/hnswlib.h>
 #include <jemalloc/jemalloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <set>
@@ -22,7 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include "kvoril_engine/catalog/catalog.h"
 #include "kvoril_engine/vector/hnsw.h"
+#include "kvoril_engine/vector/snapshot.h"
+#include "kvoril_storage/posfile.h"
 
 namespace {
 
@@ -103,7 +111,14 @@ struct Side {
   double build_s = 0;
   std::uint64_t bytes = 0;
   Sweep sweep;
+  std::uint64_t file_bytes = 0;
+  double save_s = 0, load_s = 0;
 };
+
+std::filesystem::path bench_file(const char* name) {
+  return std::filesystem::temp_directory_path() /
+         ("kvoril_hnsw_bench_" + std::to_string(::getpid())) / name;
+}
 
 // Recall on the first `truth.size()` queries and QPS over all of them, for every ef.
 template <class Search>
@@ -136,6 +151,22 @@ Side run_ours(const std::vector<float>& data, std::size_t n, const std::vector<f
   }
   side.build_s = seconds_since(t);
   side.bytes = allocated() - before;
+  if (!quantized) {
+    auto& fs = *kvoril_storage::posfile::default_file_system();
+    const auto path = bench_file("v.hnsw");
+    auto t0 = std::chrono::steady_clock::now();
+    if (!kvoril_engine::vector::save_vector_snapshot(fs, path, *graph, 1, 0, false, std::nullopt))
+      std::printf("(snapshot save failed)\n");
+    side.save_s = seconds_since(t0);
+    side.file_bytes = std::filesystem::file_size(path);
+    kvoril_engine::catalog::VectorIndexDef def{"t", "v", "l2", kDim, std::nullopt, false, false};
+    t0 = std::chrono::steady_clock::now();
+    auto loaded = kvoril_engine::vector::load_vector_snapshot(fs, path, def, false, nullptr);
+    side.load_s = seconds_since(t0);
+    if (!loaded || loaded->graph.nodes().size() != graph->nodes().size())
+      std::printf("(snapshot load failed)\n");
+    std::filesystem::remove(path);
+  }
   side.sweep = sweep(queries, opt.queries, truth, [&](const float* q, std::size_t ef) {
     graph->set_ef_search(static_cast<std::uint32_t>(ef));
     std::span<const float> query(q, kDim);
@@ -180,6 +211,19 @@ Side run_hnswlib(const std::vector<float>& data, std::size_t n, const std::vecto
   side.build_s = seconds_since(t);
   side.bytes = allocated() - before;
   if (threads) return side;
+  {
+    const auto path = bench_file("hnswlib.bin");
+    std::filesystem::create_directories(path.parent_path());
+    auto t0 = std::chrono::steady_clock::now();
+    index->saveIndex(path.string());
+    side.save_s = seconds_since(t0);
+    side.file_bytes = std::filesystem::file_size(path);
+    t0 = std::chrono::steady_clock::now();
+    auto loaded = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, path.string());
+    side.load_s = seconds_since(t0);
+    if (loaded->cur_element_count != n) std::printf("(hnswlib load failed)\n");
+    std::filesystem::remove(path);
+  }
   side.sweep = sweep(queries, opt.queries, truth, [&](const float* q, std::size_t ef) {
     index->setEf(ef);
     auto found = index->searchKnn(q, kK);
@@ -245,6 +289,15 @@ int main(int argc, char** argv) {
       "ratios (kvoril / hnswlib): build %.2fx, bytes %.2fx; int8 build %.2fx, bytes %.2fx\n",
       ours.build_s / peer.build_s, double(ours.bytes) / double(peer.bytes),
       int8.build_s / peer.build_s, double(int8.bytes) / double(peer.bytes));
+
+  std::printf("\n%-14s %14s %10s %10s\n", "", "file MiB", "save s", "load s");
+  for (const Side* s : {&peer, &ours}) {
+    std::printf("%-14s %14.1f %10.2f %10.2f\n", s->name.c_str(), s->file_bytes / 1048576.0,
+                s->save_s, s->load_s);
+  }
+  std::printf("file ratio (kvoril classic snapshot / hnswlib saveIndex): %.2fx\n",
+              double(ours.file_bytes) / double(peer.file_bytes));
+  std::filesystem::remove_all(bench_file("x").parent_path());
 
   std::printf("\n%6s | %10s %10s | %10s %10s %7s | %10s %10s\n", "ef", "hnswlib r", "qps",
               "kvoril r", "qps", "ratio", "int8 r", "qps");

@@ -11,6 +11,7 @@
 #include "kvoril_engine/ts_query/ts_query.h"
 #include "kvoril_server/audit.h"
 #include "kvoril_server/startup.h"
+#include "kvoril_server/vector_duties.h"
 
 namespace kvoril_server::shared {
 
@@ -195,6 +196,10 @@ std::expected<std::vector<Backend::OomReset>, std::string> Backend::reset_oom_co
   auto reset = startup::reset_oom_counter(*dir);
   if (!reset) return std::unexpected(std::move(reset).error());
   return std::vector<OomReset>{{"local", *reset}};
+}
+
+void Backend::vector_checkpoint_tick() {
+  if (LocalBackend* local = as_local()) (void)vector_duties::checkpoint(*local);
 }
 
 std::optional<std::vector<std::string>> Backend::search_index_fields(std::string_view) {

@@ -147,11 +147,12 @@ class Backend {
   kvoril_engine::exec::EResult<std::uint64_t> ts_append(std::string_view table,
                                                   const std::vector<kvoril_tsdb::store::TsRow>& rows);
 
-  // Search and vector services are not part of this build: these answer as a poisoned lock does
-  // (an error text, none, or no work), never as a success.
+  // Search services are not part of this build: these answer as a poisoned lock does (an error
+  // text, none, or no work), never as a success.
   std::optional<std::vector<std::string>> search_index_fields(std::string_view index);
   void search_refresh_tick() {}
-  void vector_checkpoint_tick() {}
+  // Saves the changed vector indexes, taking the write side only when one has changed.
+  void vector_checkpoint_tick();
 
  private:
   explicit Backend(std::unique_ptr<LocalBackend> local) : v_(std::move(local)) {}

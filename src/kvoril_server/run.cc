@@ -203,6 +203,7 @@ std::expected<void, std::string> run(Config config, std::optional<std::string> c
   memtier::spawn_for_local(ctx, services::release_memory);
   services::spawn_ticker(ctx);
   services::spawn_maintenance(ctx);
+  services::spawn_startup_catchup(ctx);
   queries::spawn_sentinel(ctx);
   queries::spawn_disconnect_reaper(ctx);
   node_stats::spawn(ctx);

@@ -8,6 +8,7 @@
 #include "kvoril_engine/exec/db/duties.h"
 #include "kvoril_engine/exec/write/index_backfill.h"
 #include "kvoril_server/context.h"
+#include "kvoril_server/vector_duties.h"
 #include "kvoril_types/slog.h"
 
 namespace kvoril_server::services {
@@ -65,6 +66,8 @@ bool maintenance_round(shared::LocalBackend& local, const Log& log,
     if (std::uint64_t n = duties::rewrap_stale_tails(***db, 128); n > 0)
       log("kvoril: kek rewrap pass converged " + std::to_string(n) + " files");
   }
+  // 4. Merges of file-backed vector indexes, a page under the lock at a time.
+  if (!vector_duties::run_vector_merges(local, log)) return log(poisoned_line("vector merge")), false;
   // 5. Sweep jobs: collected and installed under the lock, built without it.
   while (true) {
     std::vector<duties::DutyJob<duties::CompactJob>> sweep;
@@ -94,14 +97,11 @@ bool maintenance_round(shared::LocalBackend& local, const Log& log,
 
 void spawn_ticker(const std::shared_ptr<shared::Context>& ctx) {
   base::spawn("search-ticker", [ctx] {
-    auto checkpoint = std::chrono::steady_clock::now();
+    vector_duties::CheckpointTicker checkpoint;
     while (true) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       ctx->backend().search_refresh_tick();
-      if (std::chrono::steady_clock::now() - checkpoint >= std::chrono::seconds(600)) {
-        checkpoint = std::chrono::steady_clock::now();
-        ctx->backend().vector_checkpoint_tick();
-      }
+      if (checkpoint.due()) ctx->backend().vector_checkpoint_tick();
     }
   }).detach();
 }
@@ -113,6 +113,14 @@ void spawn_maintenance(const std::shared_ptr<shared::Context>& ctx) {
     do {
       std::this_thread::sleep_for(std::chrono::seconds(60));
     } while (maintenance_round(*ctx->backend().as_local(), log, &ctx->maintenance()));
+  }).detach();
+}
+
+void spawn_startup_catchup(const std::shared_ptr<shared::Context>& ctx) {
+  if (ctx->backend().as_local() == nullptr) return;
+  base::spawn("startup-catchup", [ctx] {
+    auto log = [](const std::string& line) { kvoril_types::slog::server_log(line); };
+    (void)vector_duties::run_startup_rebuilds(*ctx->backend().as_local(), log);
   }).detach();
 }
 

@@ -35,5 +35,7 @@ std::uint64_t release_memory(kvoril_engine::exec::Database& db, bool aggressive)
 
 void spawn_ticker(const std::shared_ptr<shared::Context>& ctx);
 void spawn_maintenance(const std::shared_ptr<shared::Context>& ctx);
+// The start-up catch-up: rebuilds of the vector indexes the open could not load, in pages.
+void spawn_startup_catchup(const std::shared_ptr<shared::Context>& ctx);
 
 }  // namespace kvoril_server::services

@@ -19,6 +19,7 @@
 #include "kvoril_cluster/host/host.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/ts/ts_store.h"
+#include "kvoril_engine/vector/vector_layer.h"
 #include "kvoril_server/context.h"
 
 namespace kvoril_server {
@@ -238,6 +239,9 @@ std::expected<void, std::string> flush_for_shutdown(kvoril_engine::exec::Databas
   };
   flush_all(db.table_engines());
   flush_all(db.index_engines());
+  // Changed vector graphs, so the next start loads them instead of rebuilding; a failed save is
+  // logged by name and the next start catches the snapshot up from the rows.
+  kvoril_engine::vector::save_vector_indexes(db);
   // Time-series heads go to blocks through the engine, so their rollups are fed too; a failed
   // store is logged by name and its write-ahead log replays it at the next start.
   (void)ts_release_heads(db, 1);

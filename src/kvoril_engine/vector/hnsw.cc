@@ -5,6 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include "kvoril_engine/vector/file_base.h"
+#include "kvoril_types/slog.h"
+
 namespace kvoril_engine::vector {
 namespace {
 
@@ -380,7 +383,7 @@ void Hnsw::insert_prepared(const KeyBytes& key, Stored stored, std::size_t level
   const auto id = static_cast<std::uint32_t>(nodes_.size());
   nodes_.push_back(
       Node{key, std::vector<std::vector<std::uint32_t>>(level + 1), std::move(stored), false});
-  keys_[key] = id;
+  keys_[key] = base_count() + id;
   if (!entry_) {
     entry_ = id;
     return;
@@ -416,9 +419,21 @@ void Hnsw::insert_prepared(const KeyBytes& key, Stored stored, std::size_t level
 void Hnsw::remove(std::span<const std::uint8_t> key) {
   auto it = keys_.find(key);
   if (it == keys_.end()) return;
-  nodes_[it->second].deleted = true;
+  const std::uint32_t n = base_count();
+  if (it->second < n) {
+    base_tombstones_.insert(it->second);
+  } else {
+    nodes_[it->second - n].deleted = true;
+  }
   keys_.erase(it);
   dirty_ = true;
+}
+
+std::uint32_t Hnsw::base_count() const { return base_ ? base_->count : 0; }
+
+const KeyBytes& Hnsw::key_of(std::uint32_t global) const {
+  const std::uint32_t n = base_count();
+  return global < n ? base_->base_keys[global] : nodes_[global - n].key;
 }
 
 std::optional<std::uint32_t> Hnsw::find(std::span<const std::uint8_t> key) const {
@@ -431,28 +446,57 @@ std::expected<std::vector<Scored>, EngineError> Hnsw::gather(std::span<const flo
                                                              std::size_t n,
                                                              const Accept& accept) const {
   std::vector<Scored> kept;
-  if (n == 0 || query.size() != dim_ || !entry_) return kept;
+  if (n == 0 || query.size() != dim_) return kept;
   Stored q = prepared(std::vector<float>(query.begin(), query.end()));
-  std::uint32_t ep = descend(q, *entry_, 1);
   std::size_t ef = std::max<std::size_t>(ef_search_, n);
-  for (;;) {
-    auto found = search_layer(q, ep, ef, 0);
-    kept.clear();
-    for (const auto& [d, id] : found) {
-      const Node& node = nodes_[id];
-      if (node.deleted) continue;
-      if (accept) {
-        auto passes = accept(node.key);
-        if (!passes) return std::unexpected(std::move(passes.error()));
-        if (!*passes) continue;
+  const std::uint32_t offset = base_count();
+  if (entry_) {
+    std::uint32_t ep = descend(q, *entry_, 1);
+    for (;;) {
+      auto found = search_layer(q, ep, ef, 0);
+      kept.clear();
+      for (const auto& [d, id] : found) {
+        const Node& node = nodes_[id];
+        if (node.deleted) continue;
+        if (accept) {
+          auto passes = accept(node.key);
+          if (!passes) return std::unexpected(std::move(passes.error()));
+          if (!*passes) continue;
+        }
+        kept.emplace_back(d, offset + id);
+        if (kept.size() == n) break;
       }
-      kept.emplace_back(d, id);
-      if (kept.size() == n) return kept;
+      // Fewer results than ef means the search saw every node it can reach.
+      if (kept.size() == n || found.size() < ef || ef >= nodes_.size()) break;
+      ef = std::min(ef * 2, nodes_.size());
     }
-    // Fewer results than ef means the search saw every node it can reach.
-    if (found.size() < ef || ef >= nodes_.size()) return kept;
-    ef = std::min(ef * 2, nodes_.size());
   }
+  if (!base_) return kept;
+  auto [pairs, complete] =
+      base_->search(Shape{dim_, metric_, quantized_}, q, std::max<std::size_t>(ef_search_, n));
+  if (!complete) {
+    kvoril_types::slog::server_log("kvoril: file-backed vector base read failed under " +
+                                   base_->path.string() + " — answering from partial candidates");
+  }
+  std::vector<Scored> from_base;
+  for (const auto& [d, id] : pairs) {
+    if (from_base.size() == n) break;
+    if (base_tombstones_.contains(id)) continue;
+    if (accept) {
+      auto passes = accept(base_->base_keys[id]);
+      if (!passes) return std::unexpected(std::move(passes.error()));
+      if (!*passes) continue;
+    }
+    from_base.emplace_back(d, id);
+  }
+  std::vector<Scored> merged;
+  std::size_t a = 0, b = 0;
+  while (merged.size() < n && (a < kept.size() || b < from_base.size())) {
+    const bool take_base =
+        a == kept.size() || (b < from_base.size() && dist_less(from_base[b].first, kept[a].first));
+    merged.push_back(take_base ? from_base[b++] : kept[a++]);
+  }
+  return merged;
 }
 
 Hnsw Hnsw::compacted() const {

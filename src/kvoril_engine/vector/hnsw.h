@@ -4,24 +4,34 @@
 // leaves its node in place, tombstoned and still linked, so searches stay connected.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "kvoril_engine/catalog/catalog.h"
 #include "kvoril_engine/error.h"
+#include "kvoril_storage/error.h"
+#include "kvoril_storage/posfile.h"
 
 namespace kvoril_engine::vector {
 
 using KeyBytes = std::vector<std::uint8_t>;
+class ByteReader;
+struct BodyHeader;
+struct FileBase;
+struct MergeBuild;
 using Dist = float;
 
 class Metric {
@@ -124,7 +134,7 @@ class Hnsw {
   // marked changed. Reclaims the nodes that tombstones hold.
   Hnsw compacted() const;
 
-  std::size_t tombstones() const { return nodes_.size() - keys_.size(); }
+  std::size_t tombstones() const { return nodes_.size() + base_count() - keys_.size(); }
   std::size_t live() const { return keys_.size(); }
   const std::vector<Node>& nodes() const { return nodes_; }
   std::optional<std::uint32_t> entry() const { return entry_; }
@@ -143,17 +153,54 @@ class Hnsw {
   bool dirty() const { return dirty_; }
   void set_dirty(bool dirty) { dirty_ = dirty; }
 
+  // ---- The file-backed form ----
+  // Ids are global: a base record keeps its position 0..N-1, in-memory node i is N + i. find()
+  // and gather() answer global ids; nodes() are the in-memory ones (the delta).
+  const FileBase* base() const { return base_.get(); }
+  std::uint32_t base_count() const;
+  const std::unordered_set<std::uint32_t>& base_tombstones() const { return base_tombstones_; }
+  const KeyBytes& key_of(std::uint32_t global) const;
+  using Watermark = std::array<std::uint8_t, 12>;
+  // Writes this in-memory graph as a base file with an empty delta; the graph is unchanged.
+  std::expected<void, kvoril_storage::IoError> freeze_to_file(
+      kvoril_storage::posfile::FileSystem& fs, const std::filesystem::path& path,
+      const Watermark& wm) const;
+  static std::expected<std::pair<Hnsw, Watermark>, kvoril_storage::IoError> open_file_backed(
+      kvoril_storage::posfile::FileSystem& fs, const std::filesystem::path& path);
+  std::expected<void, kvoril_storage::IoError> save_delta(const Watermark& wm);
+  // True when an empty base with in-memory nodes was written anew and reopened in place.
+  std::expected<bool, kvoril_storage::IoError> refreeze_if_empty_base(
+      kvoril_storage::posfile::FileSystem& fs, const std::filesystem::path& path,
+      const Watermark& wm);
+  bool merging() const { return merge_ != nullptr; }
+  // One page of a merge of base and delta into a new base: true once it finished and the graph
+  // was reopened on the new base (with no in-memory node left).
+  std::expected<bool, kvoril_storage::IoError> merge_page(kvoril_storage::posfile::FileSystem& fs,
+                                                          std::size_t page, const Watermark& wm);
+  // The whole graph in memory: every live base record and delta node at its level.
+  std::expected<Hnsw, kvoril_storage::IoError> materialized() const;
+
+  // One graph body as a snapshot or a delta frame holds it. Damage of any kind (counts beyond
+  // their bounds, ids outside the graph, lists above a node's level) is an invalid-data error.
+  static std::expected<Hnsw, kvoril_storage::IoError> read_from(ByteReader& in);
+
   // The level of a draw u in [0, 1) under multiplier `mult`, saturating.
   static std::size_t level_of(double u, double mult);
 
  private:
   friend Hnsw new_graph(const catalog::VectorIndexDef& def);
+  friend std::expected<Hnsw, kvoril_storage::IoError> read_body_nodes(ByteReader& in,
+                                                                      const BodyHeader& h,
+                                                                      std::uint64_t available);
 
   // The distance from `query` to each node of `ids`, into out[0..ids.size()).
   void distances_to(const Stored& query, std::span<const std::uint32_t> ids, float* out) const;
   std::size_t draw_level();
   void insert_prepared(const KeyBytes& key, Stored stored, std::size_t level);
 
+  std::shared_ptr<const FileBase> base_;
+  std::shared_ptr<MergeBuild> merge_;
+  std::unordered_set<std::uint32_t> base_tombstones_;
   std::vector<Node> nodes_;
   std::optional<std::uint32_t> entry_;
   std::unordered_map<KeyBytes, std::uint32_t, KeyHash, KeyEq> keys_;

@@ -165,7 +165,10 @@ plant vector/v.hnsw old
   const auto& def = d.db()->catalog().vector_indexes.at("v");
   EXPECT_EQ(def.dim, 3u);
   EXPECT_EQ(def.ef_search, 40u);
-  EXPECT_EQ(one(d, "exists vector/v.hnsw"), "no");
+  // The planted file went with the old definition; the rebuild saved a snapshot of its own.
+  auto file = kvoril_storage::posfile::read_file(d.db()->fs(), d.data_dir() / "vector/v.hnsw");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(std::string(file->begin() + 12, file->begin() + 20), "KVHNSW01");
   const Hnsw& g = graph_of(d, "v");
   EXPECT_EQ(g.dim(), 3u);
   EXPECT_EQ(g.ef_search(), 40u);

@@ -5,38 +5,93 @@
 
 #include "base/result.h"
 #include "kvoril_engine/exec/read/key_scan.h"
+#include "kvoril_engine/vector/snapshot.h"
 #include "kvoril_engine/vector/vector_ddl.h"
+#include "kvoril_engine/vector/vector_seal.h"
 #include "kvoril_types/slog.h"
 
 namespace kvoril_engine::vector {
 namespace {
 
-void log_save_failure(const std::string& name, const EngineError& error) {
-  kvoril_types::slog::server_log("kvoril: vector snapshot save failed for " + name + ": " +
-                                 error.to_string());
-}
-
-// The snapshot writer of a graph: true when the file was written. This build keeps graphs in
-// memory only, so nothing is written and the graph stays dirty; every open rebuilds from rows.
-EResult<bool> write_vector_snapshot(const std::filesystem::path& /*path*/, const Hnsw& /*graph*/,
-                                    Hlc /*watermark*/) {
-  return false;
-}
-
 void save_graph(Database& db, VectorIndexes& state, const std::string& name, Hnsw& graph) {
   auto wm = state.vector_watermarks.find(name);
   const Hlc watermark = wm == state.vector_watermarks.end() ? Hlc{0, 0} : wm->second;
-  auto saved = write_vector_snapshot(vector_snapshot_path(db.data_dir(), name), graph, watermark);
+  auto saved =
+      save_vector_snapshot(db.fs(), vector_snapshot_path(db.data_dir(), name), graph,
+                           watermark.physical, watermark.logical, db.options().vector_file_backed,
+                           vector_seal::vector_seal_keyring(db.options()));
   if (!saved) {
-    log_save_failure(name, saved.error());
-  } else if (*saved) {
-    graph.set_dirty(false);
+    kvoril_types::slog::server_log("kvoril: vector snapshot save failed for " + name + ": " +
+                                   saved.error().to_string());
+    return;
   }
+  graph.set_dirty(false);
+}
+
+// One newer row version applied as the row maintenance would have applied it. The text of an
+// EMBED index waits for the embedding queue, so only its removals apply here.
+void apply_newer_version(Hnsw& graph, const catalog::VectorIndexDef& def, const KeyBytes& key,
+                         std::optional<std::span<const std::uint8_t>> value) {
+  if (!value) return graph.remove(key);
+  auto doc = exec::decode_stored_document(*value);
+  if (!doc || !*doc) return graph.remove(key);
+  if (def.embed) {
+    const auto* at = (*doc)->get_path(def.path);
+    const std::string* text = at == nullptr ? nullptr : at->get_string();
+    if (text == nullptr || text->empty()) graph.remove(key);
+    return;
+  }
+  auto v = doc_vector_raw(**doc, def.path);
+  if (v && v->size() == graph.dim()) {
+    graph.insert(key, std::move(*v));
+  } else {
+    graph.remove(key);
+  }
+}
+
+// Applies the row versions of the index's table stamped after its watermark, raising it. A key
+// the table no longer holds at all (its deletion marker already compacted away) leaves too.
+EResult<void> catch_up_from_rows(Database& db, VectorIndexes& state, const std::string& name,
+                                 const catalog::VectorIndexDef& def) {
+  auto engine = db.table_engines().find(def.table);
+  if (engine == db.table_engines().end()) return {};
+  Hnsw& graph = state.vector_graphs.at(name);
+  Hlc& wm = state.vector_watermarks[name];
+  const Hlc from = wm;
+  std::unordered_set<KeyBytes, KeyHash, KeyEq> seen;
+  std::optional<KeyBytes> resume;
+  while (true) {
+    std::optional<std::span<const std::uint8_t>> after;
+    if (resume) after = std::span<const std::uint8_t>(*resume);
+    auto page = engine->second->scan_versioned_page(after, kVectorBackfillPage);
+    if (!page) return std::unexpected(EngineError::storage(page.error()));
+    for (const auto& item : *page) {
+      if (item.stamp > from) {
+        std::optional<std::span<const std::uint8_t>> value;
+        if (!item.ver.is_tombstone()) value = std::span<const std::uint8_t>(*item.ver.value);
+        apply_newer_version(graph, def, item.key, value);
+        if (item.stamp > wm) wm = item.stamp;
+      }
+      if (graph.find(item.key)) seen.insert(item.key);
+    }
+    if (page->size() < kVectorBackfillPage) break;
+    resume = page->back().key;
+  }
+  if (seen.size() == graph.live()) return {};
+  std::vector<KeyBytes> gone;
+  const std::uint64_t ids = std::uint64_t{graph.base_count()} + graph.nodes().size();
+  for (std::uint32_t id = 0; id < ids; ++id) {
+    const KeyBytes& key = graph.key_of(id);
+    if (graph.find(key) == id && !seen.contains(key)) gone.push_back(key);
+  }
+  for (const auto& key : gone) graph.remove(key);
+  return {};
 }
 
 // An in-memory graph holding more tombstones than live nodes is rebuilt from its live nodes, so
 // a table whose rows keep changing does not grow its graph without bound.
 void reclaim_if_mostly_tombstones(Hnsw& graph) {
+  if (graph.base() != nullptr) return;  // merges consolidate a file-backed graph
   if (graph.tombstones() * 2 > graph.nodes().size()) graph = graph.compacted();
 }
 
@@ -48,6 +103,7 @@ void VectorIndexes::forget(const std::string& name) {
   vector_building.erase(name);
   std::erase(pending_vector_backfills, name);
   embed_queue.erase(name);
+  std::erase(startup_vector_rebuilds, name);
 }
 
 VectorIndexes* vector_state(Database& db) { return db.layers().vectors->indexes(); }
@@ -218,19 +274,74 @@ bool has_dirty_vector_indexes(const Database& db) {
   return false;
 }
 
+bool vector_merge_due(std::uint32_t base_count, std::size_t delta_nodes) {
+  return base_count > 0 && delta_nodes >= 10000 && 4 * std::uint64_t{delta_nodes} >= base_count;
+}
+
+std::vector<std::string> vector_merges_due(const Database& db) {
+  const VectorIndexes* state = vector_state(db);
+  std::vector<std::string> due;
+  if (state == nullptr) return due;
+  for (const auto& [name, graph] : state->vector_graphs) {
+    if (graph.base() != nullptr && !graph.merging() && !state->vector_building.contains(name) &&
+        vector_merge_due(graph.base_count(), graph.nodes().size()))
+      due.push_back(name);
+  }
+  std::ranges::sort(due);
+  return due;
+}
+
+EResult<bool> vector_merge_page(Database& db, const std::string& name, std::size_t page) {
+  VectorIndexes* state = vector_state(db);
+  if (state == nullptr) return true;
+  auto graph = state->vector_graphs.find(name);
+  if (graph == state->vector_graphs.end()) return true;
+  auto wm = state->vector_watermarks.find(name);
+  const Hlc watermark = wm == state->vector_watermarks.end() ? Hlc{0, 0} : wm->second;
+  auto done = graph->second.merge_page(db.fs(), std::clamp<std::size_t>(page, 1, kVectorMergePage),
+                                       watermark_bytes(watermark));
+  if (!done) return std::unexpected(EngineError::io(done.error()));
+  if (*done && graph->second.base() != nullptr) {
+    kvoril_types::slog::server_log("kvoril: vector index " + name + " consolidated — " +
+                                   std::to_string(graph->second.base_count()) +
+                                   "-node file-backed base, delta reset");
+  }
+  return *done;
+}
+
 // ---- The layer ----
 
 std::expected<void, EngineError> HnswLayer::open_all(Database& db) {
   db_ = &db;
   state_ = VectorIndexes{};
   const auto started = std::chrono::steady_clock::now();
-  // No graph file is read back yet, so every index is rebuilt from its table's rows here.
+  const auto& options = db.options();
+  const auto* keyring = options.keyring ? &*options.keyring : nullptr;
   for (const auto& [name, def] : db.catalog().vector_indexes) {
+    auto loaded = load_vector_snapshot(db.fs(), vector_snapshot_path(db.data_dir(), name), def,
+                                       options.vector_file_backed, keyring);
+    if (loaded) {
+      state_.vector_graphs.insert_or_assign(name, std::move(loaded->graph));
+      state_.vector_watermarks[name] = loaded->watermark;
+      if (auto caught = catch_up_from_rows(db, state_, name, def); !caught) {
+        kvoril_types::slog::server_log("kvoril: vector index " + name + " catch-up failed: " +
+                                       caught.error().to_string() + " — rebuilding");
+      } else {
+        Hnsw& graph = state_.vector_graphs.at(name);
+        if (graph.dirty()) save_graph(db, state_, name, graph);
+        continue;
+      }
+    }
     state_.vector_graphs.insert_or_assign(name, exec::new_hnsw(def));
     state_.vector_watermarks[name] = Hlc{0, 0};
     if (def.embed) continue;
     state_.vector_building.insert(name);
-    state_.pending_vector_backfills.push_back(name);
+    // An owner that drives start-up work in the background takes these rebuilds page by page.
+    if (options.defer_startup_work) {
+      state_.startup_vector_rebuilds.push_back(name);
+    } else {
+      state_.pending_vector_backfills.push_back(name);
+    }
   }
   for (const auto& name : std::vector<std::string>(state_.pending_vector_backfills)) {
     if (auto done = run_vector_backfill(db, name); !done) {
@@ -244,6 +355,12 @@ std::expected<void, EngineError> HnswLayer::open_all(Database& db) {
                                                std::chrono::steady_clock::now() - started)
                                                .count());
   return {};
+}
+
+std::vector<std::string> take_startup_vector_rebuilds(Database& db) {
+  VectorIndexes* state = vector_state(db);
+  if (state == nullptr) return {};
+  return std::exchange(state->startup_vector_rebuilds, {});
 }
 
 void HnswLayer::put(std::string_view table, const Document& doc, const KeyBytes& key, Hlc stamp) {

@@ -1,9 +1,7 @@
 #pragma once
 // The vector indexes of a database: the live graphs with their applied watermarks, the indexes
 // still being built, and the row maintenance that keeps every graph in step with its table.
-//
-// Every graph lives in memory only until the snapshot writer exists: saves report "not saved",
-// graphs stay dirty, and each open rebuilds every index from its table's rows.
+// Each graph is saved to its snapshot file; an open loads it and applies the newer row versions.
 
 #include <cstdint>
 #include <filesystem>
@@ -36,6 +34,8 @@ struct VectorIndexes {
   std::unordered_set<std::string> vector_building;         // searches refuse these
   std::vector<std::string> pending_vector_backfills;       // in order of creation
   std::unordered_map<std::string, std::set<KeyBytes>> embed_queue;
+  // Rebuilds an open left to its owner's start-up thread (defer_startup_work).
+  std::vector<std::string> startup_vector_rebuilds;
 
   // Forgets everything the index held in memory.
   void forget(const std::string& name);
@@ -95,10 +95,25 @@ EResult<std::optional<KeyBytes>> backfill_vector_page(Database& db, const std::s
 // Every page of one index's backfill, now.
 EResult<void> run_vector_backfill(Database& db, const std::string& name);
 
+// The rebuilds an open left to the background, handed over once; each is in the building set
+// and is filled by backfill_vector_page.
+std::vector<std::string> take_startup_vector_rebuilds(Database& db);
+
 // ---- Persistence ----
 // Saves every dirty graph that is not building; failures are logged and the graph stays dirty.
 void save_vector_indexes(Database& db);
 void save_vector_snapshot_if_dirty(Database& db, const std::string& name);
 bool has_dirty_vector_indexes(const Database& db);
+
+// ---- Merges of file-backed graphs ----
+inline constexpr std::size_t kVectorMergePage = 64;
+// A base of `base_count` records with `delta_nodes` in-memory nodes (deleted ones counted) is
+// due once the delta has 10,000 nodes and a quarter of the base's size.
+bool vector_merge_due(std::uint32_t base_count, std::size_t delta_nodes);
+// The indexes due for a merge, by name (read side).
+std::vector<std::string> vector_merges_due(const Database& db);
+// One merge page of the index (page clamped to 1..64): true when the merge finished or there is
+// no such index.
+EResult<bool> vector_merge_page(Database& db, const std::string& name, std::size_t page);
 
 }  // namespace kvoril_engine::vector

@@ -243,10 +243,9 @@ ALTER TABLE t RENAME COLUMN emb TO e2
   const Hnsw& g = graph_of(d, "v");
   EXPECT_EQ(g.live(), 2u);
   EXPECT_TRUE(g.find(key(2)));
-  EXPECT_TRUE(g.dirty());  // nothing saved it
-  EXPECT_TRUE(has_dirty_vector_indexes(*d.db()));
-  save_vector_indexes(*d.db());
-  EXPECT_TRUE(graph_of(d, "v").dirty());
+  // Loaded from the snapshot the rebuild saved, not rebuilt.
+  EXPECT_EQ(d.exec("log"), std::vector<std::string>{});
+  EXPECT_GT(d.db()->layers().vectors->snapshot_bytes("v"), 85u);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ EResult<std::vector<exec::ScoredRow>> vector_search(const Database& db, const st
   std::vector<exec::ScoredRow> out;
   out.reserve(found.size());
   for (const auto& [dist, id] : found) {
-    const KeyBytes& key = graph->nodes()[id].key;
+    const KeyBytes& key = graph->key_of(id);
     auto row = rows.extract(key);
     if (row.empty() || !row.mapped()) continue;
     out.push_back(exec::ScoredRow{key, std::move(*row.mapped()), dist});
@@ -117,7 +117,7 @@ EResult<std::vector<std::pair<KeyBytes, float>>> vector_search_local(const Datab
       KV_TRY(graph->gather(query, static_cast<std::size_t>(std::min<std::uint64_t>(k, SIZE_MAX))));
   std::vector<std::pair<KeyBytes, float>> out;
   out.reserve(found.size());
-  for (const auto& [dist, id] : found) out.emplace_back(graph->nodes()[id].key, dist);
+  for (const auto& [dist, id] : found) out.emplace_back(graph->key_of(id), dist);
   return out;
 }
 

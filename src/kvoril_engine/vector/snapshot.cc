@@ -1,0 +1,360 @@
+#include "kvoril_engine/vector/snapshot.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "kvoril_engine/vector/file_base.h"
+#include "kvoril_engine/vector/vector_seal.h"
+#include "kvoril_types/slog.h"
+
+namespace kvoril_engine::vector {
+namespace {
+
+namespace posfile = kvoril_storage::posfile;
+using kvoril_storage::crypto::Keyring;
+
+constexpr std::string_view kMagicFloat = "KVHNSW01";
+constexpr std::string_view kMagicQuantized = "KVHNSW02";
+constexpr std::string_view kMagicSealed = "KVHNSWE1";
+constexpr std::uint32_t kNoEntry = 0xFFFFFFFF;
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+#define KV_IO(expr)                                                               \
+  do {                                                                            \
+    if (auto kv_io_r = (expr); !kv_io_r) return std::unexpected(kv_io_r.error()); \
+  } while (0)
+
+// Reads `count` items into `out`, growing it only as the bytes arrive, so a damaged count costs
+// no more memory than the stream really holds.
+template <class T>
+IoResult<void> read_items(ByteReader& in, std::uint64_t count, std::vector<T>& out) {
+  constexpr std::uint64_t kStep = 65536 / sizeof(T);
+  out.clear();
+  while (out.size() < count) {
+    const std::size_t have = out.size();
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kStep, count - have));
+    out.resize(have + n);
+    KV_IO(in.read_exact({reinterpret_cast<std::uint8_t*>(out.data() + have), n * sizeof(T)}));
+  }
+  return {};
+}
+
+template <class T>
+IoResult<void> write_items(ByteWriter& out, const std::vector<T>& items) {
+  return out.write({reinterpret_cast<const std::uint8_t*>(items.data()), items.size() * sizeof(T)});
+}
+
+void log(const std::filesystem::path& path, std::string_view what) {
+  kvoril_types::slog::server_log("kvoril: vector snapshot " + path.string() + " " +
+                                 std::string(what));
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 12> watermark_bytes(Hlc wm) {
+  std::array<std::uint8_t, 12> out{};
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(wm.physical >> (56 - 8 * i));
+  for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<std::uint8_t>(wm.logical >> (24 - 8 * i));
+  return out;
+}
+
+Hlc watermark_from(std::span<const std::uint8_t, 12> bytes) {
+  Hlc wm;
+  for (int i = 0; i < 8; ++i) wm.physical = (wm.physical << 8) | bytes[i];
+  for (int i = 8; i < 12; ++i) wm.logical = (wm.logical << 8) | bytes[i];
+  return wm;
+}
+
+IoResult<void> write_graph_body(ByteWriter& out, const Hnsw& g) {
+  KV_IO(out.write(bytes_of(g.quantized() ? kMagicQuantized : kMagicFloat)));
+  KV_IO(out.u8(static_cast<std::uint8_t>(g.metric().kind())));
+  KV_IO(out.u64_le(g.dim()));
+  KV_IO(out.u64_le(g.m()));
+  KV_IO(out.u64_le(g.m0()));
+  KV_IO(out.u64_le(g.ef_construction()));
+  KV_IO(out.u64_le(g.ef_search()));
+  KV_IO(out.write(raw_bytes(g.level_mult())));
+  KV_IO(out.u64_le(g.rng()));
+  KV_IO(out.u32_le(g.entry().value_or(kNoEntry)));
+  KV_IO(out.u32_le(static_cast<std::uint32_t>(g.nodes().size())));
+  for (const Node& node : g.nodes()) {
+    KV_IO(out.u32_le(static_cast<std::uint32_t>(node.key.size())));
+    KV_IO(write_items(out, node.key));
+    KV_IO(out.u8(node.deleted ? 1 : 0));
+    KV_IO(out.u32_le(static_cast<std::uint32_t>(node.neighbours.size())));
+    for (const auto& list : node.neighbours) {
+      KV_IO(out.u32_le(static_cast<std::uint32_t>(list.size())));
+      KV_IO(write_items(out, list));
+    }
+    if (const auto* q = std::get_if<Quantized>(&node.stored)) {
+      KV_IO(out.write(raw_bytes(q->scale)));
+      KV_IO(out.write(raw_bytes(q->norm2)));
+      KV_IO(write_items(out, q->codes));
+    } else {
+      KV_IO(write_items(out, std::get<std::vector<float>>(node.stored)));
+    }
+  }
+  return {};
+}
+
+IoResult<BodyHeader> read_body_header(ByteReader& in) {
+  BodyHeader h;
+  std::array<std::uint8_t, 8> magic{};
+  KV_IO(in.read_exact(magic));
+  const std::string_view m(reinterpret_cast<const char*>(magic.data()), magic.size());
+  if (m != kMagicFloat && m != kMagicQuantized) {
+    return std::unexpected(invalid_data("bad HNSW snapshot magic"));
+  }
+  h.quantized = m == kMagicQuantized;
+  auto tag = in.u8();
+  if (!tag) return std::unexpected(tag.error());
+  if (*tag > 2) return std::unexpected(invalid_data("bad metric tag " + std::to_string(*tag)));
+  h.metric = Metric(static_cast<Metric::Kind>(*tag));
+  for (std::uint64_t* field : {&h.dim, &h.m, &h.m0, &h.ef_construction, &h.ef_search}) {
+    auto v = in.u64_le();
+    if (!v) return std::unexpected(v.error());
+    *field = *v;
+  }
+  auto mult = in.u64_le();
+  if (!mult) return std::unexpected(mult.error());
+  h.level_mult = std::bit_cast<double>(*mult);
+  auto rng = in.u64_le();
+  if (!rng) return std::unexpected(rng.error());
+  h.rng = *rng;
+  auto entry = in.u32_le();
+  if (!entry) return std::unexpected(entry.error());
+  h.entry = *entry;
+  auto count = in.u32_le();
+  if (!count) return std::unexpected(count.error());
+  h.count = *count;
+  return h;
+}
+
+IoResult<Hnsw> read_body_nodes(ByteReader& in, const BodyHeader& h, std::uint64_t available) {
+  auto damaged = [](std::string what) {
+    return std::unexpected(invalid_data("damaged HNSW snapshot: " + what));
+  };
+  constexpr std::uint64_t kU32 = 0xFFFFFFFF;
+  if (h.count > kMaxNodes) return damaged("node count");
+  if (h.dim > kMaxDim) return damaged("dimension");
+  if (h.m > kU32 || h.m0 > kU32 || h.ef_construction > kU32 || h.ef_search > kU32 || h.m0 == 0 ||
+      h.m == 0)
+    return damaged("parameters");
+  // Levels are drawn with this multiplier; a huge one would ask for millions of layers.
+  if (!std::isfinite(h.level_mult) || h.level_mult < 0.0 || h.level_mult > 4.0)
+    return damaged("level multiplier");
+  if (h.entry != kNoEntry && h.entry >= h.count) return damaged("entry");
+
+  Hnsw g;
+  g.metric_ = h.metric;
+  g.dim_ = h.dim;
+  g.m_ = static_cast<std::uint32_t>(h.m);
+  g.m0_ = static_cast<std::uint32_t>(h.m0);
+  g.ef_construction_ = static_cast<std::uint32_t>(h.ef_construction);
+  g.ef_search_ = static_cast<std::uint32_t>(h.ef_search);
+  g.level_mult_ = h.level_mult;
+  g.rng_ = h.rng;
+  g.quantized_ = h.quantized;
+  if (h.entry != kNoEntry) g.entry_ = h.entry;
+  // A node record takes at least 13 bytes plus its vector.
+  const std::uint64_t min_record = 13 + (h.quantized ? 8 + h.dim : 4 * h.dim);
+  const auto reserve = std::min<std::uint64_t>(h.count, available / min_record);
+  g.nodes_.reserve(reserve);
+  g.keys_.reserve(reserve);
+  for (std::uint32_t i = 0; i < h.count; ++i) {
+    Node node;
+    auto k = in.u32_le();
+    if (!k) return std::unexpected(k.error());
+    if (*k > kMaxKeyBytes) return damaged("key length");
+    KV_IO(read_items(in, *k, node.key));
+    auto deleted = in.u8();
+    if (!deleted) return std::unexpected(deleted.error());
+    node.deleted = *deleted != 0;
+    auto lists = in.u32_le();
+    if (!lists) return std::unexpected(lists.error());
+    if (*lists == 0 || *lists > kMaxLists) return damaged("list count");
+    node.neighbours.resize(*lists);
+    for (auto& list : node.neighbours) {
+      auto n = in.u32_le();
+      if (!n) return std::unexpected(n.error());
+      if (*n > h.count) return damaged("list length");
+      KV_IO(read_items(in, *n, list));
+    }
+    if (h.quantized) {
+      Quantized q;
+      KV_IO(in.read_exact({reinterpret_cast<std::uint8_t*>(&q.scale), 4}));
+      KV_IO(in.read_exact({reinterpret_cast<std::uint8_t*>(&q.norm2), 4}));
+      KV_IO(read_items(in, h.dim, q.codes));
+      node.stored = std::move(q);
+    } else {
+      std::vector<float> v;
+      KV_IO(read_items(in, h.dim, v));
+      node.stored = std::move(v);
+    }
+    if (!node.deleted) g.keys_.insert_or_assign(node.key, i);
+    g.nodes_.push_back(std::move(node));
+  }
+  // A neighbour listed on layer l must itself reach layer l, or a search would step off its
+  // lists; the entry must reach the top layer searches start from.
+  for (const Node& node : g.nodes_) {
+    for (std::size_t l = 0; l < node.neighbours.size(); ++l) {
+      for (std::uint32_t id : node.neighbours[l]) {
+        if (id >= h.count || g.nodes_[id].neighbours.size() <= l) return damaged("neighbour id");
+      }
+    }
+  }
+  return g;
+}
+
+IoResult<Hnsw> Hnsw::read_from(ByteReader& in) {
+  auto h = read_body_header(in);
+  if (!h) return std::unexpected(h.error());
+  return read_body_nodes(in, *h);
+}
+
+namespace {
+
+// The classic or sealed file of an in-memory graph, through the temporary file and a rename.
+IoResult<void> write_whole(posfile::FileSystem& fs, const std::filesystem::path& path,
+                           const Hnsw& graph, const Hnsw::Watermark& wm,
+                           const std::optional<Keyring>& seal) {
+  auto file = Replacement::begin(fs, path, seal ? 0600 : 0666);
+  if (!file) return std::unexpected(file.error());
+  FileWriter& out = file->out();
+  KV_IO(out.write(wm));
+  if (!seal) {
+    KV_IO(write_graph_body(out, graph));
+  } else {
+    KV_IO(out.write(bytes_of(kMagicSealed)));
+    auto envelope = vector_seal::write_envelope(out, *seal);
+    if (!envelope) return std::unexpected(envelope.error());
+    vector_seal::SealWriter sealer(out, std::move(envelope->first), envelope->second);
+    KV_IO(write_graph_body(sealer, graph));
+    KV_IO(sealer.finish());
+  }
+  return file->commit();
+}
+
+}  // namespace
+
+IoResult<void> save_vector_snapshot(posfile::FileSystem& fs, const std::filesystem::path& path,
+                                    Hnsw& graph, std::uint64_t wm_physical,
+                                    std::uint32_t wm_logical, bool file_backed,
+                                    const std::optional<Keyring>& seal) {
+  const Hnsw::Watermark wm = watermark_bytes(Hlc{wm_physical, wm_logical});
+  if (graph.base() != nullptr) {
+    if (seal) {
+      // A base and its delta frames are never written in the clear under at-rest encryption:
+      // a base frozen before encryption was turned on becomes one sealed classic file.
+      auto whole = graph.materialized();
+      if (!whole) return std::unexpected(whole.error());
+      KV_IO(write_whole(fs, path, *whole, wm, seal));
+      graph = std::move(*whole);
+      return {};
+    }
+    auto refrozen = graph.refreeze_if_empty_base(fs, path, wm);
+    if (!refrozen) return std::unexpected(refrozen.error());
+    if (*refrozen) {
+      log(path, "re-frozen — " + std::to_string(graph.base_count()) +
+                    "-node delta promoted to the file-backed base");
+      return {};
+    }
+    return graph.save_delta(wm);
+  }
+  if (file_backed && !seal) {
+    KV_IO(graph.freeze_to_file(fs, path, wm));
+    auto opened = Hnsw::open_file_backed(fs, path);
+    if (!opened) return std::unexpected(opened.error());
+    graph = std::move(opened->first);
+    log(path, "frozen file-backed (" + std::to_string(graph.live()) +
+                  " nodes) — base graph RAM released");
+    return {};
+  }
+  if (file_backed && seal) {
+    log(path,
+        "kept in the classic sealed format — storage.vector_file_backed cannot encrypt its "
+        "base yet, and at-rest encryption is on");
+  }
+  return write_whole(fs, path, graph, wm, seal);
+}
+
+std::optional<LoadedGraph> load_vector_snapshot(posfile::FileSystem& fs,
+                                                const std::filesystem::path& path,
+                                                const catalog::VectorIndexDef& def,
+                                                bool file_backed, const Keyring* keyring) {
+  auto file = fs.open(path, posfile::OpenOptions::read_only());
+  if (!file) return std::nullopt;
+  auto len = (*file)->len();
+  if (!len) return std::nullopt;
+  const std::uint64_t size = *len;
+  FileReader in(*file);
+  std::array<std::uint8_t, 12> wm{};
+  std::array<std::uint8_t, 8> magic{};
+  if (!in.read_exact(wm) || !in.read_exact(magic)) return std::nullopt;
+  const std::string_view kind(reinterpret_cast<const char*>(magic.data()), magic.size());
+
+  const Hnsw want = exec::new_hnsw(def);
+  auto same_construction = [&](const BodyHeader& h) {
+    return h.metric == want.metric() && h.dim == want.dim() && h.m == want.m() &&
+           h.ef_construction == want.ef_construction() && h.quantized == want.quantized();
+  };
+  // The header is compared before the nodes are read: a changed definition is reported as such,
+  // and its dimension never sizes a read.
+  auto read_body = [&](ByteReader& body) -> std::optional<Hnsw> {
+    auto h = read_body_header(body);
+    if (!h) return std::nullopt;
+    if (!same_construction(*h)) {
+      log(path, "ignored — construction params changed");
+      return std::nullopt;
+    }
+    auto g = read_body_nodes(body, *h, size);
+    if (!g) return std::nullopt;
+    return std::move(*g);
+  };
+
+  std::optional<Hnsw> graph;
+  if (kind == kMagicSealed) {
+    if (keyring == nullptr) {
+      log(path, "is encrypted but no at-rest keyring is configured — rebuilding");
+      return std::nullopt;
+    }
+    auto envelope = vector_seal::read_envelope(in, *keyring);
+    if (!envelope) {
+      log(path, "key envelope unreadable (" + envelope.error().to_string() + ") — rebuilding");
+      return std::nullopt;
+    }
+    vector_seal::UnsealReader body(in, std::move(envelope->first), envelope->second);
+    graph = read_body(body);
+  } else if (kind == "KVHNSW03" || kind == "KVHNSW04") {
+    if (!file_backed) {
+      log(path, "is file-backed but storage.vector_file_backed is off — rebuilding in RAM");
+      return std::nullopt;
+    }
+    file->reset();
+    auto opened = Hnsw::open_file_backed(fs, path);
+    if (!opened) return std::nullopt;
+    const Hnsw& g = opened->first;
+    if (g.metric() != want.metric() || g.dim() != want.dim() || g.m() != want.m() ||
+        g.ef_construction() != want.ef_construction() || g.quantized() != want.quantized()) {
+      log(path, "ignored — construction params changed");
+      return std::nullopt;
+    }
+    graph = std::move(opened->first);
+    wm = opened->second;
+  } else {
+    in.seek(12);
+    graph = read_body(in);
+  }
+  if (!graph) return std::nullopt;
+  if (def.ef_search) {
+    graph->set_ef_search(
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(*def.ef_search, 0xFFFFFFFF)));
+  }
+  graph->set_dirty(false);
+  return LoadedGraph{std::move(*graph), watermark_from(wm)};
+}
+
+}  // namespace kvoril_engine::vector

@@ -1,0 +1,100 @@
+#include "kvoril_engine/vector/vector_seal.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kvoril_engine::vector_seal {
+
+IoError crypto_io(const kvoril_storage::StorageError& err) {
+  return vector::invalid_data("vector snapshot: " + err.to_string());
+}
+
+std::optional<Keyring> vector_seal_keyring(const kvoril_storage::engine::EngineOptions& options) {
+  if (!options.at_rest || !options.keyring) return std::nullopt;
+  return *options.keyring;
+}
+
+IoResult<std::pair<Dek, std::uint64_t>> write_envelope(FileWriter& out, const Keyring& ring) {
+  auto made = ring.current().wrap_new_dek();
+  if (!made) return std::unexpected(crypto_io(made.error()));
+  auto& [dek, wrapped] = *made;
+  const auto id = kvoril_storage::crypto::kek_id_bytes(ring.current().kek_id());
+  if (auto w = out.write(id); !w) return std::unexpected(w.error());
+  if (auto w = out.u32_le(static_cast<std::uint32_t>(wrapped.size())); !w)
+    return std::unexpected(w.error());
+  if (auto w = out.write(wrapped); !w) return std::unexpected(w.error());
+  return std::pair{std::move(dek), std::uint64_t{32 + wrapped.size()}};
+}
+
+IoResult<std::pair<Dek, std::uint64_t>> read_envelope(ByteReader& in, const Keyring& ring) {
+  std::uint64_t id = 0;
+  if (auto r = in.read_exact({reinterpret_cast<std::uint8_t*>(&id), 8}); !r)
+    return std::unexpected(r.error());
+  auto w = in.u32_le();
+  if (!w) return std::unexpected(w.error());
+  if (*w > kMaxWrapped) {
+    return std::unexpected(vector::invalid_data("vector snapshot: implausible wrapped-DEK length"));
+  }
+  std::vector<std::uint8_t> wrapped(*w);
+  if (auto r = in.read_exact(wrapped); !r) return std::unexpected(r.error());
+  auto dek = ring.unwrap_dek(id, wrapped);
+  if (!dek) return std::unexpected(crypto_io(dek.error()));
+  return std::pair{std::move(*dek), std::uint64_t{32} + *w};
+}
+
+IoResult<void> SealWriter::write(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const std::size_t n = std::min(bytes.size(), kPlainFrame - plain_.size());
+    plain_.insert(plain_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    bytes = bytes.subspan(n);
+    if (plain_.size() == kPlainFrame) {
+      if (auto s = seal_frame(); !s) return s;
+    }
+  }
+  return {};
+}
+
+IoResult<void> SealWriter::seal_frame() {
+  if (plain_.empty()) return {};
+  auto sealed = dek_.seal_in(kvoril_storage::crypto::kKindData, position_, plain_);
+  if (!sealed) return std::unexpected(crypto_io(sealed.error()));
+  const auto c = static_cast<std::uint32_t>(sealed->size());
+  if (auto w = out_.u32_le(c); !w) return w;
+  if (auto w = out_.write(*sealed); !w) return w;
+  position_ += 4 + std::uint64_t{c};
+  plain_.clear();
+  return {};
+}
+
+IoResult<FileWriter*> SealWriter::finish() {
+  if (auto s = seal_frame(); !s) return std::unexpected(s.error());
+  if (auto w = out_.u32_le(0); !w) return std::unexpected(w.error());
+  return &out_;
+}
+
+IoResult<std::size_t> UnsealReader::read(std::span<std::uint8_t> out) {
+  while (pos_ == plain_.size()) {
+    if (end_ || out.empty()) return 0;
+    auto c = in_.u32_le();
+    if (!c) return std::unexpected(c.error());
+    if (*c == 0) {
+      end_ = true;
+      return 0;
+    }
+    if (*c > kMaxFrame)
+      return std::unexpected(vector::invalid_data("vector snapshot: frame too long"));
+    std::vector<std::uint8_t> sealed(*c);
+    if (auto r = in_.read_exact(sealed); !r) return std::unexpected(r.error());
+    auto plain = dek_.open_in(kvoril_storage::crypto::kKindData, position_, sealed);
+    if (!plain) return std::unexpected(crypto_io(plain.error()));
+    plain_ = std::move(*plain);
+    pos_ = 0;
+    position_ += 4 + std::uint64_t{*c};
+  }
+  const std::size_t n = std::min(out.size(), plain_.size() - pos_);
+  std::memcpy(out.data(), plain_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+}  // namespace kvoril_engine::vector_seal

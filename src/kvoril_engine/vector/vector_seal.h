@@ -1,0 +1,75 @@
+#pragma once
+// Sealed vector snapshots: the key envelope after the magic and the authenticated frames whose
+// plaintext is the graph body. Each frame is bound to its file offset, so frames that were
+// swapped, repeated or moved fail to open.
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "kvoril_engine/vector/snapshot_io.h"
+#include "kvoril_storage/crypto.h"
+#include "kvoril_storage/options.h"
+
+namespace kvoril_engine::vector_seal {
+
+using kvoril_engine::vector::ByteReader;
+using kvoril_engine::vector::ByteWriter;
+using kvoril_engine::vector::FileWriter;
+using kvoril_engine::vector::IoError;
+using kvoril_engine::vector::IoResult;
+using kvoril_storage::crypto::Dek;
+using kvoril_storage::crypto::Keyring;
+
+inline constexpr std::size_t kPlainFrame = 1048576;
+inline constexpr std::size_t kMaxFrame = kPlainFrame + kvoril_storage::crypto::kTagBytes;
+inline constexpr std::uint32_t kMaxWrapped = 4096;
+
+// "vector snapshot: <storage error>", of kind invalid data.
+IoError crypto_io(const kvoril_storage::StorageError& err);
+
+// The ring a save seals under: a copy of the configured one while at-rest encryption is on.
+std::optional<Keyring> vector_seal_keyring(const kvoril_storage::engine::EngineOptions& options);
+
+// Writes the key id, W and the wrapped key of a fresh data key after the magic; the data key
+// and P of the first frame.
+IoResult<std::pair<Dek, std::uint64_t>> write_envelope(FileWriter& out, const Keyring& ring);
+// Reads what write_envelope wrote (the magic already read) and unwraps the data key.
+IoResult<std::pair<Dek, std::uint64_t>> read_envelope(ByteReader& in, const Keyring& ring);
+
+class SealWriter final : public ByteWriter {
+ public:
+  SealWriter(FileWriter& out, Dek dek, std::uint64_t position)
+      : out_(out), dek_(std::move(dek)), position_(position) {
+    plain_.reserve(kPlainFrame);
+  }
+  IoResult<void> write(std::span<const std::uint8_t> bytes) override;
+  // Seals what is buffered as one frame; nothing when the buffer is empty.
+  IoResult<void> seal_frame();
+  // The last frame and the terminator; the inner writer, to be flushed by the caller.
+  IoResult<FileWriter*> finish();
+
+ private:
+  FileWriter& out_;
+  std::vector<std::uint8_t> plain_;
+  Dek dek_;
+  std::uint64_t position_;
+};
+
+class UnsealReader final : public ByteReader {
+ public:
+  UnsealReader(ByteReader& in, Dek dek, std::uint64_t position)
+      : in_(in), dek_(std::move(dek)), position_(position) {}
+  IoResult<std::size_t> read(std::span<std::uint8_t> out) override;
+
+ private:
+  std::vector<std::uint8_t> plain_;
+  std::size_t pos_ = 0;
+  ByteReader& in_;
+  Dek dek_;
+  std::uint64_t position_;
+  bool end_ = false;
+};
+
+}  // namespace kvoril_engine::vector_seal
