@@ -26,7 +26,7 @@ namespace kvoril_engine::vector {
 namespace {
 
 using exec::EngineOptions;
-namespace testing = exec::testing;
+namespace etest = exec::testing;
 
 constexpr int kRows = 120;
 constexpr std::size_t kDim = 4;
@@ -73,7 +73,7 @@ const char* probe_point = nullptr;
   auto opened = Database::open_with_options(dir, options(kind));
   if (!opened) raise(SIGKILL);
   Database& db = **opened;
-  testing::write_report(fd, "R\n");
+  etest::write_report(fd, "R\n");
   // Sometimes die at a failpoint of the n-th save.
   if (rng() % 2 == 0) {
     const char* points[] = {"written", "renamed", "frame"};
@@ -98,7 +98,7 @@ const char* probe_point = nullptr;
     if (!ok) raise(SIGKILL);
     if (op % 150 == 149) {
       save_vector_indexes(db);
-      testing::write_report(fd, "W\n");
+      etest::write_report(fd, "W\n");
     }
   }
   raise(SIGKILL);
@@ -108,7 +108,7 @@ const char* probe_point = nullptr;
 // The rows' vectors by key, as the index must hold them.
 std::map<KeyBytes, std::vector<float>> row_vectors(Database& db) {
   std::map<KeyBytes, std::vector<float>> out;
-  auto rows = testing::visible_rows(db, "t", nullptr);
+  auto rows = etest::visible_rows(db, "t", nullptr);
   EXPECT_TRUE(rows.has_value());
   if (!rows) return out;
   for (const auto& [key, doc] : *rows) {
@@ -166,7 +166,7 @@ TEST(VectorCrashLoop, IndexesReopenFromTheirFilesAndCatchUp) {
   std::mt19937_64 rng(20261219);
   std::size_t checkpoints = 0, rows_seen = 0;
   for (Kind kind : {Kind::Classic, Kind::Sealed, Kind::FileBacked}) {
-    const auto dir = testing::fresh_dir(std::string("vector_crash_") + name_of(kind));
+    const auto dir = etest::fresh_dir(std::string("vector_crash_") + name_of(kind));
     {
       auto db = *Database::open_with_options(dir, options(kind));
       ASSERT_TRUE(run(*db, "CREATE TABLE t (PRIMARY KEY (id))"));
@@ -184,7 +184,7 @@ TEST(VectorCrashLoop, IndexesReopenFromTheirFilesAndCatchUp) {
         child(dir, kind, fds[1], seed);
       }
       close(fds[1]);
-      const std::string report = testing::report_until_killed(pid, fds[0], rng, 300000);
+      const std::string report = etest::report_until_killed(pid, fds[0], rng, 300000);
       close(fds[0]);
       checkpoints += static_cast<std::size_t>(std::ranges::count(report, 'W'));
 
