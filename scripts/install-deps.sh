@@ -23,6 +23,8 @@ PACKAGES=(
   iproute2 nftables
   # the MQTT codec test decodes packets made by an independent encoder, run by Node
   node-mqtt-packet
+  # the MQTT broker's real-client tests, and the broker the MQTT benchmark compares with
+  mosquitto-clients python3-paho-mqtt mosquitto libpaho-mqtt-dev
   # the Kerberos login tests start their own KDC and get tickets with kinit
   krb5-kdc krb5-admin-server krb5-user
   # data for scripts/gen_analysis_tables.py (stop-word lists; not needed by the build)

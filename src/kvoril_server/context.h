@@ -100,6 +100,10 @@ class Backend {
   std::optional<std::vector<std::string>> table_primary_key(std::string_view table);
   std::optional<bool> table_is_memory(std::string_view table);
   std::vector<std::string> streams();
+  // The stored name of the table a stream of `database` reads; none for an unknown stream or a
+  // poisoned lock.
+  std::optional<std::string> stream_source_table(std::string_view database,
+                                                 std::string_view stream);
   std::optional<std::string> data_dir();
   // Poisoned: none. `details` adds the per-table lists.
   std::optional<kvoril_engine::exec::DbStats> db_stats(bool details);

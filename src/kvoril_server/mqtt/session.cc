@@ -60,6 +60,29 @@ bool Session::is_closed() { return lock()->closed.has_value(); }
 
 namespace {
 
+std::string disconnect_text(std::uint8_t reason) {
+  switch (reason) {
+    case 0x81:
+      return "Malformed Packet";
+    case 0x82:
+      return "Protocol Error";
+    case 0x8B:
+      return "Server shutting down";
+    case 0x8D:
+      return "Keep Alive timeout";
+    case 0x8E:
+      return "Session taken over";
+    case 0x90:
+      return "Topic Name invalid";
+    case 0x94:
+      return "Topic Alias invalid";
+    case 0x95:
+      return "Packet too large";
+    default:
+      return "Unspecified error";
+  }
+}
+
 struct Job {
   enum class Kind { Control, Deliver, Finish } kind = Kind::Finish;
   Packet control;
@@ -91,7 +114,11 @@ class Writer {
     }
     auto closed = session_->lock()->closed;
     if (closed && closed->first && session_->version == ProtocolVersion::V5) {
-      codec::encode(codec::Disconnect{closed->second, {}}, session_->version, buf_);
+      codec::Disconnect d{closed->second, {}};
+      // Some clients (paho-mqtt 1.6) read the reason code only from a DISCONNECT longer than
+      // two bytes, so the reason also travels as text.
+      d.props.reason_string = disconnect_text(closed->second);
+      codec::encode(d, session_->version, buf_);
       (void)write_.write_all(buf_);
     }
     write_.close();
