@@ -324,6 +324,66 @@ TEST(MqttSubscribe, CodesRetainHandlingAndNoLocal) {
   EXPECT_FALSE(self.next_of<codec::Publish>(300ms));
 }
 
+TEST(MqttLoop, ReceiveMaximumBoundsTheWindow) {
+  BrokerServer s;
+  s.start();
+  RawClient sub(s.port), pub(s.port);
+  codec::Connect c = connect_of("slow");
+  c.props.receive_maximum = 2;
+  ASSERT_EQ(sub.connect(std::move(c))->code, 0);
+  ASSERT_EQ(sub.subscribe("w/#", 1), 1);
+  ASSERT_EQ(pub.connect(connect_of("fast"))->code, 0);
+  for (int i = 0; i < 5; ++i) pub.publish("w/" + std::to_string(i), "m", 1);
+  std::vector<std::uint16_t> ids;
+  for (int i = 0; i < 2; ++i) {
+    auto p = sub.next_of<codec::Publish>();
+    ASSERT_TRUE(p);
+    ids.push_back(*p->packet_id);
+  }
+  EXPECT_FALSE(sub.next_of<codec::Publish>(300ms)) << "a third delivery before any PUBACK";
+  sub.send(codec::Puback{ids[0], 0, {}});
+  auto third = sub.next_of<codec::Publish>();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->topic, "w/2");
+  EXPECT_FALSE(sub.next_of<codec::Publish>(300ms));
+}
+
+TEST(MqttLoop, WillHandOver) {
+  BrokerServer s;
+  s.start();
+  RawClient watcher(s.port);
+  ASSERT_EQ(watcher.connect(connect_of("watcher"))->code, 0);
+  ASSERT_EQ(watcher.subscribe("will/#", 0), 0);
+  struct Case {
+    const char* label;
+    std::optional<std::uint8_t> disconnect;  // none: the socket is simply closed
+    bool fires;
+  } cases[] = {{"closed", std::nullopt, true}, {"reason 0", 0x00, false}, {"reason 4", 0x04, true}};
+  for (const Case& k : cases) {
+    RawClient c(s.port);
+    codec::Connect connect = connect_of(std::string("w-") + k.label);
+    connect.will =
+        codec::Will{std::string("will/") + k.label, {}, kvoril_storage::SharedBytes(Bytes{'x'})};
+    ASSERT_EQ(c.connect(std::move(connect))->code, 0);
+    if (k.disconnect) c.send(codec::Disconnect{*k.disconnect, {}});
+    c.close();
+    auto got = watcher.next_of<codec::Publish>(k.fires ? 3000ms : 300ms);
+    EXPECT_EQ(got.has_value(), k.fires) << k.label;
+    if (got) EXPECT_EQ(got->topic, std::string("will/") + k.label);
+  }
+}
+
+TEST(MqttLoop, InboundQos2Identifiers) {
+  kvoril_mqtt::session_fsm::InboundQos2 in;
+  EXPECT_FALSE(in.insert(17));
+  EXPECT_FALSE(in.insert(3));
+  EXPECT_TRUE(in.insert(17));
+  EXPECT_EQ(in.list(), (std::vector<std::uint16_t>{3, 17}));
+  EXPECT_FALSE(in.on_pubrel(9));
+  EXPECT_TRUE(in.on_pubrel(3));
+  EXPECT_EQ(in.list(), (std::vector<std::uint16_t>{17}));
+}
+
 TEST(MqttSetup, TakeOverEndsTheFirstWith0x8E) {
   BrokerServer s;
   s.start();
