@@ -510,8 +510,9 @@ TEST_F(MqttAccess, GrantsByDirection) {
   EXPECT_EQ(bob->subscribe("a/+"), 1);
   bob->publish("a/b", "from-bob", 1);
   EXPECT_EQ(bob->next_of<codec::Puback>()->reason, 0x87) << "bob may only subscribe";
-  alice->publish("a/b", "hi", 1);
-  EXPECT_EQ(alice->next_of<codec::Puback>()->reason, 0);
+  auto alice_pub = login("alice", "al-pub");
+  alice_pub->publish("a/b", "hi", 1);
+  EXPECT_EQ(alice_pub->next_of<codec::Puback>()->reason, 0);
   auto got = bob->next_of<codec::Publish>();
   ASSERT_TRUE(got);
   EXPECT_EQ(text_of(got->payload), "hi");

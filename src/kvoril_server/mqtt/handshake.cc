@@ -79,7 +79,6 @@ void log_login(shared::Context& ctx, std::string_view user, std::optional<std::s
 struct Login {
   std::string principal;
   std::string shown;  // the user name of the drivers row
-  bool anonymous_without_role = false;
 };
 
 std::expected<Login, std::uint8_t> log_in(shared::Context& ctx, Connect& c, const Limits& limits,
@@ -118,17 +117,17 @@ std::expected<Login, std::uint8_t> log_in(shared::Context& ctx, Connect& c, cons
     if (peer.ip) ctx.login_gate().succeeded(*peer.ip, limit);
     ctx.metrics().hot().logins().add(1);
     log_login(ctx, user, *role, true);
-    return Login{*role, *role, false};
+    return Login{*role, *role};
   }
-  if (c.username) return Login{ctx.superuser(), ctx.superuser(), false};
+  if (c.username) return Login{ctx.superuser(), ctx.superuser()};
   if (!limits.allow_anonymous)
     return std::unexpected(code_for(v, kNotAuthorized, kV5NotAuthorized));
   std::string role;
   if (auto guard = ctx.config_lock().try_read()) role = (*guard)->mqtt.anonymous_role;
   log_login(ctx, kAnonymous, role.empty() ? std::nullopt : std::optional<std::string_view>(role),
             true);
-  if (role.empty()) return Login{std::string(kAnonymous), std::string(kAnonymous), true};
-  return Login{role, std::string(kAnonymous), false};
+  if (role.empty()) return Login{std::string(kAnonymous), std::string(kAnonymous)};
+  return Login{role, std::string(kAnonymous)};
 }
 
 // Drops the resumed subscriptions that the current grants no longer allow, with their rows.
@@ -398,7 +397,8 @@ void handle(std::shared_ptr<shared::Context> ctx_ptr, std::shared_ptr<Broker> br
   inflight = std::max<std::size_t>(inflight, 1);
   auto writer = session::start_writer(std::move(write), session, broker, inflight);
   if (!writer) {
-    lock_order::lock(Rank::Registry, broker->registry)->erase(*client);
+    auto reg = lock_order::lock(Rank::Registry, broker->registry);
+    if (auto it = reg->find(*client); it != reg->end() && it->second == session) reg->erase(it);
     return;
   }
 

@@ -1,5 +1,6 @@
 #include "kvoril_server/mqtt/store.h"
 
+#include "kvoril_engine/exec/ddl/ddl_render.h"
 #include "kvoril_server/context.h"
 #include "kvoril_server/queries.h"
 #include "kvoril_server/session_entry.h"
@@ -10,6 +11,7 @@ namespace kvoril_server::mqtt::store {
 namespace {
 
 namespace msg = kvoril_proto::message;
+using kvoril_engine::exec::ddl_quoted;
 
 std::expected<Rows, std::string> answer_of(msg::Response response) {
   if (auto* e = std::get_if<msg::Error>(&response.body)) return std::unexpected(e->message);
@@ -80,16 +82,6 @@ std::expected<void, std::string> done(std::expected<Rows, std::string> r) {
 }
 
 }  // namespace
-
-std::string quoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  out += '\'';
-  return out;
-}
 
 std::uint8_t state_consistency(shared::Context& ctx) {
   std::string level;
@@ -209,7 +201,7 @@ std::expected<std::vector<QueueRow>, std::string> SqlStore::queue_inflight(
   auto rows = exec(**ctx,
                    "SELECT seq, topic, payload, qos, props, state, packet_id, expires_at FROM "
                    "queue WHERE client_id = " +
-                       quoted(client) + " AND state > 0 ORDER BY seq",
+                       ddl_quoted(client) + " AND state > 0 ORDER BY seq",
                    kReadConsistency);
   if (!rows) return std::unexpected(rows.error());
   auto out = queue_rows(*rows);
@@ -224,7 +216,7 @@ std::expected<void, std::string> SqlStore::queue_mark(std::string_view client, s
   return done(exec(**ctx,
                    "UPDATE queue SET state = " + std::to_string(state) +
                        ", packet_id = " + std::to_string(packet_id) +
-                       " WHERE client_id = " + quoted(client) + " AND seq = " + std::to_string(seq),
+                       " WHERE client_id = " + ddl_quoted(client) + " AND seq = " + std::to_string(seq),
                    state_consistency(**ctx)));
 }
 
@@ -233,7 +225,7 @@ std::expected<void, std::string> SqlStore::queue_delete(std::string_view client,
   if (!ctx) return std::unexpected(ctx.error());
   return done(exec(
       **ctx,
-      "DELETE FROM queue WHERE client_id = " + quoted(client) + " AND seq = " + std::to_string(seq),
+      "DELETE FROM queue WHERE client_id = " + ddl_quoted(client) + " AND seq = " + std::to_string(seq),
       state_consistency(**ctx)));
 }
 
@@ -255,7 +247,7 @@ std::expected<void, std::string> SqlStore::session_upsert(const SessionRow& row)
 std::expected<void, std::string> SqlStore::session_wipe(std::string_view client) {
   auto ctx = context();
   if (!ctx) return std::unexpected(ctx.error());
-  const std::string where = " WHERE client_id = " + quoted(client);
+  const std::string where = " WHERE client_id = " + ddl_quoted(client);
   const std::uint8_t level = state_consistency(**ctx);
   for (std::string_view table : {"sessions", "subs", "queue"}) {
     if (auto r = exec(**ctx, "DELETE FROM " + std::string(table) + where, level); !r) {
@@ -269,7 +261,7 @@ std::expected<std::vector<std::string>, std::string> SqlStore::subs_for(std::str
   auto ctx = context();
   if (!ctx) return std::unexpected(ctx.error());
   auto rows =
-      exec(**ctx, "SELECT filter FROM subs WHERE client_id = " + quoted(client), kReadConsistency);
+      exec(**ctx, "SELECT filter FROM subs WHERE client_id = " + ddl_quoted(client), kReadConsistency);
   if (!rows) return std::unexpected(rows.error());
   std::vector<std::string> out;
   for (const auto& r : rows->rows) out.push_back(string_of(column(*rows, r, "filter")));
@@ -293,7 +285,7 @@ std::expected<void, std::string> SqlStore::sub_delete(std::string_view client,
   if (!ctx) return std::unexpected(ctx.error());
   return done(exec(
       **ctx,
-      "DELETE FROM subs WHERE client_id = " + quoted(client) + " AND filter = " + quoted(filter),
+      "DELETE FROM subs WHERE client_id = " + ddl_quoted(client) + " AND filter = " + ddl_quoted(filter),
       state_consistency(**ctx)));
 }
 
@@ -315,7 +307,7 @@ std::expected<void, std::string> SqlStore::retained_delete(std::string_view topi
   auto ctx = context();
   if (!ctx) return std::unexpected(ctx.error());
   return done(
-      exec(**ctx, "DELETE FROM retained WHERE topic = " + quoted(topic), state_consistency(**ctx)));
+      exec(**ctx, "DELETE FROM retained WHERE topic = " + ddl_quoted(topic), state_consistency(**ctx)));
 }
 
 }  // namespace kvoril_server::mqtt::store

@@ -33,9 +33,6 @@ inline constexpr std::uint8_t kReadConsistency = 3;
 using Rows = kvoril_proto::message::Rows;
 using kvoril_types::value::Value;
 
-// 'text' with its single quotes doubled.
-std::string quoted(std::string_view text);
-
 // `mqtt.state_consistency` as a level: one 0, quorum 1, all 2; 3 (the node's) otherwise.
 std::uint8_t state_consistency(shared::Context& ctx);
 
