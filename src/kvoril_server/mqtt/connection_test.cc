@@ -619,6 +619,69 @@ TEST(MqttShutdown, ClosesSessionsWith0x8BAndWritesTheirRows) {
             "{\"no_local\":false,\"qos\":1,\"rap\":false,\"rh\":0,\"sub_id\":null}");
 }
 
+TEST(MqttSession, ResumeTakesUpQueuedMessagesAndCleanStartWipes) {
+  BrokerServer s;
+  s.start();
+  auto persistent = [](bool clean) {
+    codec::Connect c = connect_of("durable", "u", std::nullopt, clean);
+    c.props.session_expiry = 300;
+    return c;
+  };
+  {
+    RawClient c(s.port);
+    auto ack = c.connect(persistent(true));
+    ASSERT_TRUE(ack);
+    EXPECT_FALSE(ack->session_present);
+    ASSERT_EQ(c.subscribe("d/#", 1), 1);
+    c.send(codec::Disconnect{});
+    ASSERT_TRUE(c.closed_within(2s));
+  }
+  ASSERT_TRUE(s.idle());
+  RawClient pub(s.port);
+  ASSERT_EQ(pub.connect(connect_of("dpub"))->code, 0);
+  pub.publish("d/1", "while away", 1);
+  auto queued = pub.next_of<codec::Puback>();
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->reason, 0) << "the offline queue counts as a receiver";
+  pub.close();
+  {
+    RawClient c(s.port);
+    auto ack = c.connect(persistent(false));
+    ASSERT_TRUE(ack);
+    EXPECT_TRUE(ack->session_present);
+    auto got = c.next_of<codec::Publish>();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->topic, "d/1");
+    EXPECT_EQ(text_of(got->payload), "while away");
+    c.send(codec::Puback{*got->packet_id, 0, {}});
+    c.send(codec::Disconnect{});
+    ASSERT_TRUE(c.closed_within(2s));
+  }
+  ASSERT_TRUE(s.idle());
+  RawClient clean(s.port);
+  auto ack = clean.connect(persistent(true));
+  ASSERT_TRUE(ack);
+  EXPECT_FALSE(ack->session_present);
+  EXPECT_EQ(s.broker->subscribers("d/1"), 0u) << "clean start kept the subscription";
+  auto subs = store::exec(*s.ctx, "SELECT filter FROM subs", store::kReadConsistency);
+  ASSERT_TRUE(subs);
+  EXPECT_TRUE(subs->rows.empty());
+}
+
+TEST(MqttLoop, KeepAliveTimeout) {
+  BrokerServer s;
+  s.start();
+  RawClient c(s.port);
+  codec::Connect connect = connect_of("sleepy");
+  connect.keep_alive = 1;
+  ASSERT_EQ(c.connect(std::move(connect))->code, 0);
+  auto started = std::chrono::steady_clock::now();
+  auto d = c.next_of<codec::Disconnect>(5000ms);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->reason, 0x8D);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1400ms);
+}
+
 TEST(MqttStart, AnnouncesListenersAndRefusesASecondStart) {
   kvoril_net::testing::CertDir certs;
   struct Case {
