@@ -297,7 +297,8 @@ int main(int argc, char** argv) {
   for (auto& t : publishers) t.join();
   // Wait for the subscribers to drain until nothing more arrives for 300 ms (a broker may drop
   // what its outboxes cannot hold), then stop them.
-  for (std::uint64_t before = received.load(), quiet = 0; received.load() < sent.load() && quiet < 30;) {
+  for (std::uint64_t before = received.load(), quiet = 0;
+       received.load() < sent.load() && quiet < 30;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::uint64_t now = received.load();
     quiet = now == before ? quiet + 1 : 0;

@@ -214,19 +214,19 @@ std::expected<void, std::string> SqlStore::queue_mark(std::string_view client, s
   auto ctx = context();
   if (!ctx) return std::unexpected(ctx.error());
   return done(exec(**ctx,
-                   "UPDATE queue SET state = " + std::to_string(state) +
-                       ", packet_id = " + std::to_string(packet_id) +
-                       " WHERE client_id = " + ddl_quoted(client) + " AND seq = " + std::to_string(seq),
+                   "UPDATE queue SET state = " + std::to_string(state) + ", packet_id = " +
+                       std::to_string(packet_id) + " WHERE client_id = " + ddl_quoted(client) +
+                       " AND seq = " + std::to_string(seq),
                    state_consistency(**ctx)));
 }
 
 std::expected<void, std::string> SqlStore::queue_delete(std::string_view client, std::int64_t seq) {
   auto ctx = context();
   if (!ctx) return std::unexpected(ctx.error());
-  return done(exec(
-      **ctx,
-      "DELETE FROM queue WHERE client_id = " + ddl_quoted(client) + " AND seq = " + std::to_string(seq),
-      state_consistency(**ctx)));
+  return done(exec(**ctx,
+                   "DELETE FROM queue WHERE client_id = " + ddl_quoted(client) +
+                       " AND seq = " + std::to_string(seq),
+                   state_consistency(**ctx)));
 }
 
 std::expected<void, std::string> SqlStore::session_upsert(const SessionRow& row) {
@@ -260,8 +260,8 @@ std::expected<void, std::string> SqlStore::session_wipe(std::string_view client)
 std::expected<std::vector<std::string>, std::string> SqlStore::subs_for(std::string_view client) {
   auto ctx = context();
   if (!ctx) return std::unexpected(ctx.error());
-  auto rows =
-      exec(**ctx, "SELECT filter FROM subs WHERE client_id = " + ddl_quoted(client), kReadConsistency);
+  auto rows = exec(**ctx, "SELECT filter FROM subs WHERE client_id = " + ddl_quoted(client),
+                   kReadConsistency);
   if (!rows) return std::unexpected(rows.error());
   std::vector<std::string> out;
   for (const auto& r : rows->rows) out.push_back(string_of(column(*rows, r, "filter")));
@@ -283,10 +283,10 @@ std::expected<void, std::string> SqlStore::sub_delete(std::string_view client,
                                                       std::string_view filter) {
   auto ctx = context();
   if (!ctx) return std::unexpected(ctx.error());
-  return done(exec(
-      **ctx,
-      "DELETE FROM subs WHERE client_id = " + ddl_quoted(client) + " AND filter = " + ddl_quoted(filter),
-      state_consistency(**ctx)));
+  return done(exec(**ctx,
+                   "DELETE FROM subs WHERE client_id = " + ddl_quoted(client) +
+                       " AND filter = " + ddl_quoted(filter),
+                   state_consistency(**ctx)));
 }
 
 std::expected<void, std::string> SqlStore::retained_put(std::string_view topic,
@@ -306,8 +306,8 @@ std::expected<void, std::string> SqlStore::retained_put(std::string_view topic,
 std::expected<void, std::string> SqlStore::retained_delete(std::string_view topic) {
   auto ctx = context();
   if (!ctx) return std::unexpected(ctx.error());
-  return done(
-      exec(**ctx, "DELETE FROM retained WHERE topic = " + ddl_quoted(topic), state_consistency(**ctx)));
+  return done(exec(**ctx, "DELETE FROM retained WHERE topic = " + ddl_quoted(topic),
+                   state_consistency(**ctx)));
 }
 
 }  // namespace kvoril_server::mqtt::store
