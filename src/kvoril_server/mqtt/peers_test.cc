@@ -60,6 +60,8 @@ class MqttPeers : public ::testing::Test {
 
   // mosquitto_sub waits for one message while mosquitto_pub sends it.
   void pub_sub(std::uint16_t port, const std::string& pub_version, const std::string& tls) {
+    // The previous case's subscriber must be gone, or its subscription would pass for this one's.
+    ASSERT_TRUE(s.idle());
     std::string out = (s.dir.path / "sub.out").string();
     PeerProcess sub("timeout 10 mosquitto_sub -h 127.0.0.1 -p " + std::to_string(port) + tls +
                         " -u tester -V mqttv5 -t 'a/#' -q 1 -C 1",
