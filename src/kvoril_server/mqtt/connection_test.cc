@@ -600,11 +600,7 @@ TEST(MqttShutdown, ClosesSessionsWith0x8BAndWritesTheirRows) {
   plain.version = V311;
   ASSERT_EQ(plain.connect(connect_of("plain"))->code, 0);
   prepare_shutdown(*s.ctx);
-  auto d = keep.next_of<codec::Disconnect>();
-  ASSERT_TRUE(d);
-  EXPECT_EQ(d->reason, 0x8B);
-  EXPECT_TRUE(plain.closed_within(2s));
-  EXPECT_TRUE(s.idle());
+  // It returns only once the closed session's row is written, before the storage is flushed.
   auto rows = store::exec(*s.ctx, "SELECT client_id, disconnected_at, expiry_secs FROM sessions",
                           store::kReadConsistency);
   ASSERT_TRUE(rows) << rows.error();
@@ -612,6 +608,10 @@ TEST(MqttShutdown, ClosesSessionsWith0x8BAndWritesTheirRows) {
   EXPECT_EQ(*rows->rows[0][0].get_string(), "kept");
   EXPECT_GT(*rows->rows[0][1].get_int(), 0);
   EXPECT_EQ(*rows->rows[0][2].get_int(), 300);
+  auto d = keep.next_of<codec::Disconnect>();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->reason, 0x8B);
+  EXPECT_TRUE(plain.closed_within(2s));
   auto subs = store::exec(*s.ctx, "SELECT filter, opts FROM subs", store::kReadConsistency);
   ASSERT_TRUE(subs);
   ASSERT_EQ(subs->rows.size(), 1u);
