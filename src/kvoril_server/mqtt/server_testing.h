@@ -21,6 +21,7 @@
 #include "kvoril_server/context_testing.h"
 #include "kvoril_server/mqtt/broker.h"
 #include "kvoril_server/mqtt/io.h"
+#include "kvoril_server/mqtt/lock_order.h"
 #include "kvoril_server/mqtt/start.h"
 
 namespace kvoril_server::mqtt::testing {
@@ -189,6 +190,8 @@ struct BrokerServer {
   // `announce`: through spawn_if_enabled on the configured ports, as the server starts it.
   void start(std::function<void(kvoril_config::Config&)> tweak = {},
              std::vector<std::pair<std::string, std::string>> users = {}, bool announce = false) {
+    lock_order::checks_enabled() = true;
+    violations_before = lock_order::violations().load();
     auto db = kvoril_engine::exec::Database::open_with_options(dir.path / "data", {});
     ASSERT_TRUE(db) << db.error().to_string();
     auto auth = users.empty() ? authn::AuthState::disabled(authn::DecoyKey{})
@@ -238,7 +241,12 @@ struct BrokerServer {
     return true;
   }
 
-  ~BrokerServer() { EXPECT_TRUE(idle()) << "connection threads still running"; }
+  ~BrokerServer() {
+    EXPECT_TRUE(idle()) << "connection threads still running";
+    EXPECT_EQ(lock_order::violations().load(), violations_before) << "broker locks out of order";
+  }
+
+  std::uint64_t violations_before = 0;
 };
 
 // Waits until `cond` holds (bounded).
