@@ -27,7 +27,7 @@ KV_PORT=${KV_PORT:-$(free_port)}
 REST_PORT=${REST_PORT:-$(free_port)}
 
 for tool in mosquitto taskset curl; do
-  command -v "$tool" >/dev/null || { echo "mqtt bench: $tool missing (scripts/install-deps.sh)"; exit 1; }
+  command -v "$tool" >/dev/null || { echo "mqtt bench: $tool missing (scripts/install-deps.sh --bench)"; exit 1; }
 done
 grep -q KVORIL_BENCH:BOOL=ON "$BUILD_DIR/CMakeCache.txt" 2>/dev/null ||
   cmake -S "$root" -B "$BUILD_DIR" -G Ninja -DKVORIL_BENCH=ON >/dev/null
