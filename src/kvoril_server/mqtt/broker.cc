@@ -353,6 +353,7 @@ bool Broker::may_receive(std::string_view principal, std::string_view topic) {
   auto ctx = ctx_.lock();
   if (ctx == nullptr) return false;
   if (ctx->is_superuser(principal)) return true;
+  if (principal == kAnonymous) return false;
   std::string_view rest = topic.substr(kStreamPrefix.size());
   std::size_t slash = rest.find('/');
   if (slash == std::string_view::npos) return false;

@@ -263,6 +263,9 @@ class Broker : public shared::Broker, public std::enable_shared_from_this<Broker
 };
 
 inline constexpr std::string_view kStreamPrefix = "$stream/";
+// The principal of a client that connected without a user name and without `mqtt.anonymous_role`:
+// it holds no grant, whatever roles the catalog has.
+inline constexpr std::string_view kAnonymous = "(anonymous)";
 
 // The group map's key: the group name, a NUL byte, the filter.
 std::string shared_key(std::string_view group, std::string_view filter);

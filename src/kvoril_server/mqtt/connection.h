@@ -32,7 +32,6 @@ using kvoril_mqtt::codec::ProtocolVersion;
 
 inline constexpr std::uint16_t kTopicAliasMaximum = 64;
 inline constexpr std::uint64_t kDefaultSessionExpiryMax = 604800;
-inline constexpr std::string_view kAnonymous = "(anonymous)";
 
 // CONNACK codes before 5.0 and reasons at 5.0.
 inline constexpr std::uint8_t kBadProtocol = 1;
