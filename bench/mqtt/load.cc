@@ -154,6 +154,14 @@ void expect_connack(Reader& r) {
   }
 }
 
+// CONNECT, and the CONNACK that must accept it.
+void log_in(int fd, Reader& r, const std::string& client, const std::string& user,
+            const std::string& password) {
+  Bytes c = connect_packet(client, user, password);
+  send_all(fd, c.data(), c.size());
+  expect_connack(r);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,11 +190,9 @@ int main(int argc, char** argv) {
   // Subscribers first, each on "bench/<run>/<i>".
   for (int i = 0; i < pubs; ++i) {
     threads.emplace_back([&, i] {
-      int fd = dial(host, port);
+      const int fd = dial(host, port);
       Reader r(fd);
-      Bytes c = connect_packet("sub-" + run + "-" + std::to_string(i), user, password);
-      send_all(fd, c.data(), c.size());
-      expect_connack(r);
+      log_in(fd, r, "sub-" + run + "-" + std::to_string(i), user, password);
       Bytes sub{0, 1};
       put_str(sub, "bench/" + run + "/" + std::to_string(i));
       sub.push_back(static_cast<std::uint8_t>(qos));
@@ -234,11 +240,9 @@ int main(int argc, char** argv) {
   std::vector<std::thread> publishers;
   for (int i = 0; i < pubs; ++i) {
     publishers.emplace_back([&, i] {
-      int fd = dial(host, port);
+      const int fd = dial(host, port);
       Reader r(fd);
-      Bytes c = connect_packet("pub-" + run + "-" + std::to_string(i), user, password);
-      send_all(fd, c.data(), c.size());
-      expect_connack(r);
+      log_in(fd, r, "pub-" + run + "-" + std::to_string(i), user, password);
       // One pre-encoded PUBLISH; only the packet id and the send time change.
       Bytes body;
       put_str(body, "bench/" + run + "/" + std::to_string(i));
