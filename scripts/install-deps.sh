@@ -23,6 +23,8 @@ PACKAGES=(
   iproute2 nftables
   # the MQTT codec test decodes packets made by an independent encoder, run by Node
   node-mqtt-packet
+  # the MQTT broker's real-client tests
+  mosquitto-clients python3-paho-mqtt
   # the Kerberos login tests start their own KDC and get tickets with kinit
   krb5-kdc krb5-admin-server krb5-user
   # data for scripts/gen_analysis_tables.py (stop-word lists; not needed by the build)
@@ -42,7 +44,8 @@ PACKAGES=(
 # The index writer benchmark: the kernel's documentation as its corpus (read from
 # /usr/share/doc/linux-doc-6.1/Documentation) and Xapian as a peer. The word tokenizer benchmark
 # reads that documentation and the word list of wamerican.
-BENCH_PACKAGES=(linux-doc-6.1 libxapian-dev wamerican libhnswlib-dev)
+# The MQTT benchmark compares the broker with mosquitto.
+BENCH_PACKAGES=(linux-doc-6.1 libxapian-dev wamerican libhnswlib-dev mosquitto)
 for arg in "$@"; do
   case "$arg" in
     --bench) PACKAGES+=("${BENCH_PACKAGES[@]}") ;;

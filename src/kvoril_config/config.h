@@ -249,6 +249,8 @@ struct MqttConfig {
   bool sys_topics_enabled = true;
   // Origins a web page may open a WebSocket from when clients need no login.
   std::vector<std::string> ws_allowed_origins;
+  // The role a client without a user name acts as when login is not required; empty: none.
+  std::string anonymous_role;
   std::vector<MqttSink> sink;
   bool operator==(const MqttConfig&) const = default;
 };

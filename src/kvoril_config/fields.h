@@ -213,6 +213,7 @@ inline const std::array kMqttFields{
     KV_F(MqttConfig, max_subs_per_session),
     KV_F(MqttConfig, sys_topics_enabled),
     KV_F(MqttConfig, ws_allowed_origins),
+    KV_F(MqttConfig, anonymous_role),
     KV_F(MqttConfig, sink),
 };
 

@@ -33,7 +33,7 @@ TEST(ConfigJson, FormHasTwelveSectionsInByteOrderWithEveryKey) {
   EXPECT_EQ(form["ui"], json({{"enabled", true}}));
   EXPECT_EQ(form["server"].size(), 11u);
   EXPECT_EQ(form["auth"].size(), 19u);
-  EXPECT_EQ(form["mqtt"].size(), 19u);
+  EXPECT_EQ(form["mqtt"].size(), 20u);
   EXPECT_EQ(form["server"]["node_role"], "member");
   EXPECT_EQ(form["cluster"]["default_read_consistency"], "QUORUM");
   EXPECT_EQ(form["mqtt"]["sink"], json::array());

@@ -165,6 +165,7 @@ max_topic_bytes = 1024
 max_subs_per_session = 512
 sys_topics_enabled = true
 ws_allowed_origins = []
+anonymous_role = ""
 sink = []
 
 [iwm]
@@ -225,7 +226,7 @@ TEST(ConfigRender, ListsAndSinkEntriesHaveTheirLayout) {
   EXPECT_NE(text.find("\nsubset_tables = [\"a\"]\n"), std::string::npos);
   EXPECT_NE(text.find("\nseeds = [\n    \"x:1\",\n    \"y:2\",\n]\ninternode_port = 7100\n"),
             std::string::npos);
-  EXPECT_NE(text.find("sys_topics_enabled = true\nws_allowed_origins = []\n"
+  EXPECT_NE(text.find("sys_topics_enabled = true\nws_allowed_origins = []\nanonymous_role = \"\"\n"
                       "\n[[mqtt.sink]]\nfilter = \"f/#\"\ntable = \"t\"\nmode = \"row\"\n"
                       "topic_columns = []\nseries = [\n    \"s1\",\n    \"s2\",\n]\n"
                       "ack_on_sink = false\n"

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <vector>
 
 namespace kvoril_mqtt::session_fsm {
 
@@ -33,8 +34,15 @@ struct OutboundWindow {
   }
 };
 
+// Inbound QoS 2 identifiers received and not yet released, in ascending order.
 struct InboundQos2 {
   std::set<std::uint16_t> ids;
+
+  // True when the identifier was there already: a repeated PUBLISH.
+  bool insert(std::uint16_t id) { return !ids.insert(id).second; }
+  // True when the identifier was there.
+  bool on_pubrel(std::uint16_t id) { return ids.erase(id) > 0; }
+  std::vector<std::uint16_t> list() const { return {ids.begin(), ids.end()}; }
 };
 
 }  // namespace kvoril_mqtt::session_fsm

@@ -107,6 +107,18 @@ std::vector<std::string> Backend::streams() {
       std::vector<std::string>{});
 }
 
+std::optional<std::string> Backend::stream_source_table(std::string_view database,
+                                                        std::string_view stream) {
+  return read_local(
+      [&](const Database& db) -> std::optional<std::string> {
+        const auto& streams = db.catalog().streams;
+        auto it = streams.find(kvoril_engine::names::qualify(database, stream));
+        if (it == streams.end()) return std::nullopt;
+        return it->second.table;
+      },
+      std::nullopt);
+}
+
 std::optional<kvoril_engine::exec::DbStats> Backend::db_stats(bool details) {
   // A metrics collection that meets a long writer goes without rather than waiting.
   if (kvoril_cluster::node::Node* node = as_node()) return node->db_stats(details);

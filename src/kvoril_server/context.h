@@ -115,6 +115,10 @@ class Backend {
   std::optional<std::vector<std::string>> table_primary_key(std::string_view table);
   std::optional<bool> table_is_memory(std::string_view table);
   std::vector<std::string> streams();
+  // The stored name of the table a stream of `database` reads; none for an unknown stream or a
+  // poisoned lock.
+  std::optional<std::string> stream_source_table(std::string_view database,
+                                                 std::string_view stream);
   // The columns a streamed SELECT * of the table stands for; none on a scan error or a poisoned
   // lock.
   std::optional<std::vector<std::string>> wildcard_stream_columns(

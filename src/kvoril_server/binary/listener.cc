@@ -27,6 +27,8 @@ std::optional<std::pair<std::string, std::string>> split_host_port(const std::st
   return std::make_pair(host, text.substr(colon + 1));
 }
 
+}  // namespace
+
 kvoril_net::IoResult<kvoril_net::Socket> bind_listener(const std::string& addr) {
   auto parts = split_host_port(addr);
   if (!parts) return std::unexpected(IoError::invalid_input("invalid socket address"));
@@ -54,6 +56,8 @@ kvoril_net::IoResult<kvoril_net::Socket> bind_listener(const std::string& addr) 
   }
   return std::unexpected(last);
 }
+
+namespace {
 
 // Takes a slot below the cap in one compare-and-swap loop; cap 0 takes one unconditionally.
 bool take_slot(std::atomic<std::uint64_t>& counter, std::uint64_t cap) {

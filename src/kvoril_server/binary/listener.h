@@ -27,6 +27,9 @@ inline constexpr const char* kRefusedOverCapacity =
 kvoril_net::IoResult<std::pair<kvoril_net::SocketAddr, std::thread>> spawn(
     const std::string& listen_addr, std::shared_ptr<Host> host);
 
+// A listening TCP socket on "host:port" (the host resolved, each address tried in turn).
+kvoril_net::IoResult<kvoril_net::Socket> bind_listener(const std::string& addr);
+
 // The accept loop; never returns.
 [[noreturn]] void serve(kvoril_net::Socket listener, std::shared_ptr<Host> host,
                         std::optional<tls::ServerTls> setting);

@@ -186,6 +186,8 @@ PublishResult Broker::publish(std::optional<std::string_view> publisher, std::st
     }
   }
 
+  if (topic.starts_with(kStreamPrefix)) drop_unreadable(topic, deliveries, sessions);
+
   PublishResult result;
   std::vector<QueueInsert> rows;
   std::vector<std::pair<std::shared_ptr<Session>, DeliverOpts>> live;
@@ -205,6 +207,7 @@ PublishResult Broker::publish(std::optional<std::string_view> publisher, std::st
     auto st = lock_order::lock(Rank::Stored, stored);
     for (std::size_t i = 0; i < deliveries.size(); ++i) {
       const Delivery& d = deliveries[i];
+      if (d.client == nullptr) continue;
       std::uint8_t eff = std::min(d.qos, qos);
       const std::shared_ptr<Session>& s = sessions[i];
       if (s == nullptr) {
@@ -312,6 +315,83 @@ void Broker::push_delete(std::string_view client, std::uint64_t s) {
 }
 
 void Broker::push_mark(QueueMark mark) { marks.lock()->push_back(std::move(mark)); }
+
+void Broker::flush_queue_writebehind() {
+  std::vector<QueueMark> pending_marks = std::move(*marks.lock());
+  std::vector<std::pair<std::string, std::uint64_t>> pending_deletes = std::move(*deletes.lock());
+  for (const QueueMark& m : pending_marks) {
+    if (auto r = store_->queue_mark(m.client_id, static_cast<std::int64_t>(m.seq), 1, m.packet_id);
+        !r) {
+      kvoril_types::slog::server_log("mqtt: queue mark failed: " + r.error());
+    }
+  }
+  for (const auto& [client, s] : pending_deletes) {
+    if (auto r = store_->queue_delete(client, static_cast<std::int64_t>(s)); !r) {
+      kvoril_types::slog::server_log("mqtt: queue delete failed: " + r.error());
+    }
+  }
+}
+
+void Broker::flush_retained() {
+  RetainedStore::Dirty pending = std::move(*retained.dirty.lock());
+  RetainedStore::Dirty failed;
+  for (auto& [topic, message] : pending) {
+    auto r = message ? store_->retained_put(topic, *message) : store_->retained_delete(topic);
+    if (!r) {
+      kvoril_types::slog::server_log("mqtt: retained flush failed: " + r.error());
+      failed.emplace(topic, std::move(message));
+    }
+  }
+  if (failed.empty()) return;
+  auto dirty = retained.dirty.lock();
+  // A change made meanwhile is newer than the one that failed.
+  for (auto& [topic, message] : failed) dirty->try_emplace(topic, std::move(message));
+}
+
+bool Broker::may_receive(std::string_view principal, std::string_view topic) {
+  if (!topic.starts_with(kStreamPrefix)) return true;
+  auto ctx = ctx_.lock();
+  if (ctx == nullptr) return false;
+  if (ctx->is_superuser(principal)) return true;
+  if (principal == kAnonymous) return false;
+  std::string_view rest = topic.substr(kStreamPrefix.size());
+  std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return false;
+  auto table = ctx->backend().stream_source_table(rest.substr(0, slash), rest.substr(slash + 1));
+  if (!table) return false;
+  return ctx->allowed_on_canonical_table(principal, shared::Privilege::Select, *table);
+}
+
+void Broker::drop_unreadable(std::string_view topic, std::vector<Delivery>& deliveries,
+                             std::vector<std::shared_ptr<Session>>& sessions) {
+  // Principals are read first and checked with no broker lock held: the check reads the catalog.
+  std::vector<std::optional<std::string>> principals(deliveries.size());
+  {
+    auto st = lock_order::lock(Rank::Stored, stored);
+    for (std::size_t i = 0; i < deliveries.size(); ++i) {
+      if (sessions[i] != nullptr) {
+        principals[i] = sessions[i]->principal;
+      } else if (auto it = st->find(*deliveries[i].client); it != st->end()) {
+        principals[i] = it->second.principal;
+      }
+    }
+  }
+  std::map<std::string, bool, std::less<>> verdicts;
+  for (std::size_t i = 0; i < deliveries.size(); ++i) {
+    bool allowed = false;
+    if (principals[i]) {
+      auto it = verdicts.find(*principals[i]);
+      if (it == verdicts.end()) {
+        it = verdicts.emplace(*principals[i], may_receive(*principals[i], topic)).first;
+      }
+      allowed = it->second;
+    }
+    if (!allowed) {
+      deliveries[i].client = nullptr;
+      sessions[i] = nullptr;
+    }
+  }
+}
 
 void Broker::publish(std::string_view topic, SharedBytes payload) {
   publish(std::nullopt, topic, std::move(payload), 0, false, Props{});

@@ -9,6 +9,7 @@
 // "mqtt shared". No broker lock is held while a BrokerStore call or a socket write runs.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -46,6 +47,7 @@ using kvoril_storage::SharedBytes;
 using session::Session;
 
 struct StoredMeta {
+  std::string principal;  // the role the session acts as
   std::vector<std::uint16_t> inbound_qos2;
   std::uint64_t queued = 0;
   std::uint64_t expiry_secs = 0;
@@ -69,6 +71,13 @@ struct Limits {
 
 // Limits from the `mqtt` section with their adjustments.
 Limits limits_of(const kvoril_config::MqttConfig& mqtt);
+
+// One address's connection-rate bucket.
+struct RateBucket {
+  double tokens = 0;
+  std::chrono::steady_clock::time_point last{};
+};
+using RateTable = std::unordered_map<std::string, RateBucket>;
 
 struct SharedGroup {
   std::string filter;
@@ -105,6 +114,16 @@ inline constexpr std::size_t kReplayPage = 200;
 // The replay's page statement, the client id's single quotes doubled.
 std::string replay_page_sql(std::string_view client, std::int64_t after_seq);
 
+// One `sessions` row.
+struct SessionRow {
+  std::string client_id;
+  std::string role;
+  std::uint64_t expiry_secs = 0;
+  std::int64_t disconnected_at = 0;
+  std::vector<std::uint16_t> inbound_qos2;
+  std::string will;  // the will JSON, "" when none is pending
+};
+
 // The durable side of the broker; the server's implementation runs statements in `_mqtt`.
 class BrokerStore {
  public:
@@ -121,6 +140,22 @@ class BrokerStore {
   virtual std::expected<void, std::string> queue_mark(std::string_view client, std::int64_t seq,
                                                       std::int64_t state,
                                                       std::uint16_t packet_id) = 0;
+  virtual std::expected<void, std::string> queue_delete(std::string_view client,
+                                                        std::int64_t seq) = 0;
+  // Writes the row whole, replacing the client's earlier one.
+  virtual std::expected<void, std::string> session_upsert(const SessionRow& row) = 0;
+  // The client's session, subscription and queue rows.
+  virtual std::expected<void, std::string> session_wipe(std::string_view client) = 0;
+  // The filters of the client's stored subscriptions.
+  virtual std::expected<std::vector<std::string>, std::string> subs_for(
+      std::string_view client) = 0;
+  virtual std::expected<void, std::string> sub_put(std::string_view client, std::string_view filter,
+                                                   std::string_view opts) = 0;
+  virtual std::expected<void, std::string> sub_delete(std::string_view client,
+                                                      std::string_view filter) = 0;
+  virtual std::expected<void, std::string> retained_put(std::string_view topic,
+                                                        const Retained& message) = 0;
+  virtual std::expected<void, std::string> retained_delete(std::string_view topic) = 0;
 };
 
 struct QueueMark {
@@ -171,6 +206,16 @@ class Broker : public shared::Broker, public std::enable_shared_from_this<Broker
   // The write-behind lists of the offline queue.
   void push_delete(std::string_view client, std::uint64_t seq);
   void push_mark(QueueMark mark);
+  // Writes the pending marks, then the pending deletions; a failed write is logged and dropped.
+  void flush_queue_writebehind();
+  // Writes the retained changes made here since the last flush; a failed one is kept for the
+  // next flush unless a newer change replaced it.
+  void flush_retained();
+
+  // Whether a message on `topic` may reach a session acting as `principal`. Only the
+  // change-stream topics "$stream/<db>/<stream>" are restricted: they need Select on the
+  // stream's source table, and an unknown stream reaches only the superuser.
+  bool may_receive(std::string_view principal, std::string_view topic);
 
   // The change-stream side.
   void publish(std::string_view topic, SharedBytes payload) override;
@@ -196,11 +241,18 @@ class Broker : public shared::Broker, public std::enable_shared_from_this<Broker
   base::Mutex<Shared> shared{"mqtt shared"};
   base::Mutex<std::vector<QueueMark>> marks{"mqtt marks"};
   base::Mutex<std::vector<std::pair<std::string, std::uint64_t>>> deletes{"mqtt deletes"};
+  base::Mutex<RateTable> rate{"mqtt rate lock"};
   std::atomic<std::uint64_t> live_conns{0};
+  // Connections past registration whose end (the session row) has not been written yet.
+  std::atomic<std::uint64_t> ending_conns{0};
   std::atomic<std::uint64_t> id_counter{1};
   std::atomic<std::uint64_t> seq{0};
 
  private:
+  // Blanks the deliveries (and their sessions) whose principal may not read the stream.
+  void drop_unreadable(std::string_view topic, std::vector<Delivery>& deliveries,
+                       std::vector<std::shared_ptr<Session>>& sessions);
+
   std::weak_ptr<shared::Context> ctx_;
   std::shared_ptr<BrokerStore> store_;
   WallClock clock_;
@@ -209,6 +261,11 @@ class Broker : public shared::Broker, public std::enable_shared_from_this<Broker
   std::string node_id_;
   std::atomic<bool> has_cluster_tx_{false};
 };
+
+inline constexpr std::string_view kStreamPrefix = "$stream/";
+// The principal of a client that connected without a user name and without `mqtt.anonymous_role`:
+// it holds no grant, whatever roles the catalog has.
+inline constexpr std::string_view kAnonymous = "(anonymous)";
 
 // The group map's key: the group name, a NUL byte, the filter.
 std::string shared_key(std::string_view group, std::string_view filter);

@@ -61,6 +61,55 @@ class MemStore : public BrokerStore {
     return {};
   }
 
+  std::expected<void, std::string> queue_delete(std::string_view client,
+                                                std::int64_t seq) override {
+    std::lock_guard lock(mu);
+    rows.erase({std::string(client), seq});
+    return {};
+  }
+  std::expected<void, std::string> session_upsert(const SessionRow& row) override {
+    std::lock_guard lock(mu);
+    sessions[row.client_id] = row;
+    return {};
+  }
+  std::expected<void, std::string> session_wipe(std::string_view client) override {
+    std::lock_guard lock(mu);
+    sessions.erase(std::string(client));
+    std::erase_if(subs, [&](const auto& e) { return e.first.first == client; });
+    std::erase_if(rows, [&](const auto& e) { return e.first.first == client; });
+    return {};
+  }
+  std::expected<std::vector<std::string>, std::string> subs_for(std::string_view client) override {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& [key, opts] : subs)
+      if (key.first == client) out.push_back(key.second);
+    return out;
+  }
+  std::expected<void, std::string> sub_put(std::string_view client, std::string_view filter,
+                                           std::string_view opts) override {
+    std::lock_guard lock(mu);
+    subs[{std::string(client), std::string(filter)}] = std::string(opts);
+    return {};
+  }
+  std::expected<void, std::string> sub_delete(std::string_view client,
+                                              std::string_view filter) override {
+    std::lock_guard lock(mu);
+    subs.erase({std::string(client), std::string(filter)});
+    return {};
+  }
+  std::expected<void, std::string> retained_put(std::string_view topic,
+                                                const Retained& message) override {
+    std::lock_guard lock(mu);
+    retained[std::string(topic)] = message;
+    return {};
+  }
+  std::expected<void, std::string> retained_delete(std::string_view topic) override {
+    std::lock_guard lock(mu);
+    retained.erase(std::string(topic));
+    return {};
+  }
+
   QueueRow row_at(std::string_view client, std::int64_t seq) {
     std::lock_guard lock(mu);
     return rows.at({std::string(client), seq});
@@ -75,6 +124,9 @@ class MemStore : public BrokerStore {
 
   std::mutex mu;
   std::map<std::pair<std::string, std::int64_t>, QueueRow> rows;
+  std::map<std::string, SessionRow> sessions;
+  std::map<std::pair<std::string, std::string>, std::string> subs;
+  std::map<std::string, Retained> retained;
   bool fail_appends = false;
   std::atomic<int> appends{0};
   std::atomic<int> page_reads{0};

@@ -60,8 +60,34 @@ bool Session::is_closed() { return lock()->closed.has_value(); }
 
 namespace {
 
+constexpr std::size_t kBatchBytes = 65536;
+
+std::string disconnect_text(std::uint8_t reason) {
+  switch (reason) {
+    case 0x81:
+      return "Malformed Packet";
+    case 0x82:
+      return "Protocol Error";
+    case 0x8B:
+      return "Server shutting down";
+    case 0x8D:
+      return "Keep Alive timeout";
+    case 0x8E:
+      return "Session taken over";
+    case 0x90:
+      return "Topic Name invalid";
+    case 0x94:
+      return "Topic Alias invalid";
+    case 0x95:
+      return "Packet too large";
+    default:
+      return "Unspecified error";
+  }
+}
+
 struct Job {
-  enum class Kind { Control, Deliver, Finish } kind = Kind::Finish;
+  // Idle: nothing to do right now (only when the caller would rather not wait).
+  enum class Kind { Control, Deliver, Finish, Idle } kind = Kind::Finish;
   Packet control;
   OutboxEntry entry;
   std::optional<std::uint16_t> id;
@@ -79,26 +105,48 @@ class Writer {
 
   void run() {
     buf_.reserve(4096);
+    out_.reserve(kBatchBytes);
     while (true) {
-      Job job = next_job();
+      // Packets that are ready go out together in one write; the write happens as soon as
+      // nothing more is ready, so a lone packet is not held back.
+      Job job = next_job(out_.empty());
+      if (job.kind == Job::Kind::Idle) {
+        flush();
+        continue;
+      }
       if (job.kind == Job::Kind::Finish) break;
       if (job.kind == Job::Kind::Control) {
         codec::encode(job.control, session_->version, buf_);
-        if (!write_.write_all(buf_)) session_->close(false, 0);
+        queue_bytes();
         continue;
       }
       deliver(job);
     }
+    flush();
     auto closed = session_->lock()->closed;
     if (closed && closed->first && session_->version == ProtocolVersion::V5) {
-      codec::encode(codec::Disconnect{closed->second, {}}, session_->version, buf_);
+      codec::Disconnect d{closed->second, {}};
+      // Some clients (paho-mqtt 1.6) read the reason code only from a DISCONNECT longer than
+      // two bytes, so the reason also travels as text.
+      d.props.reason_string = disconnect_text(closed->second);
+      codec::encode(d, session_->version, buf_);
       (void)write_.write_all(buf_);
     }
     write_.close();
   }
 
  private:
-  Job next_job() {
+  void queue_bytes() {
+    out_.insert(out_.end(), buf_.begin(), buf_.end());
+    if (out_.size() >= kBatchBytes) flush();
+  }
+  void flush() {
+    if (out_.empty()) return;
+    if (!write_.write_all(out_)) session_->close(false, 0);
+    out_.clear();
+  }
+
+  Job next_job(bool may_wait) {
     auto inner = session_->lock();
     while (true) {
       if (!inner->control.empty()) {
@@ -126,6 +174,7 @@ class Writer {
           } else {
             job.id = window.allocate(state);
             if (!job.id) {
+              if (!may_wait) return Job{Job::Kind::Idle};
               session_->wait(inner);
               continue;
             }
@@ -140,6 +189,7 @@ class Writer {
         return job;
       }
       if (inner->closed) return Job{};
+      if (!may_wait) return Job{Job::Kind::Idle};
       session_->wait(inner);
     }
   }
@@ -183,7 +233,7 @@ class Writer {
       if (session_->max_packet != 0 && buf_.size() > session_->max_packet) {
         drop = "too_large";
       } else {
-        if (!write_.write_all(buf_)) session_->close(false, 0);
+        queue_bytes();
         return;
       }
     }
@@ -202,6 +252,7 @@ class Writer {
   std::shared_ptr<Broker> broker_;
   std::size_t limit_;
   std::vector<std::uint8_t> buf_;
+  std::vector<std::uint8_t> out_;  // encoded packets not yet written
 };
 
 }  // namespace

@@ -1,0 +1,93 @@
+#pragma once
+// One MQTT connection after the accept loop admitted it: the CONNECT and its checks, the login,
+// the take-over of an earlier session of the client, the CONNACK, then the packet loop on the
+// same thread and the hand-over of the session when the loop ends.
+//
+// Topic access is denied by default: a principal other than the superuser may publish and
+// subscribe only where its MQTT topic grants say, and messages on "$stream/<db>/<stream>" reach
+// it only while it may read the stream's source table.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kvoril_mqtt/codec.h"
+#include "kvoril_net/stream.h"
+#include "kvoril_server/binary/tls_setting.h"
+#include "kvoril_server/mqtt/broker.h"
+#include "kvoril_server/mqtt/frame.h"
+#include "kvoril_server/mqtt/io.h"
+
+namespace kvoril_server::shared {
+class Context;
+}
+
+namespace kvoril_server::mqtt::conn {
+
+using kvoril_mqtt::codec::Connect;
+using kvoril_mqtt::codec::ProtocolVersion;
+
+inline constexpr std::uint16_t kTopicAliasMaximum = 64;
+inline constexpr std::uint64_t kDefaultSessionExpiryMax = 604800;
+
+// CONNACK codes before 5.0 and reasons at 5.0.
+inline constexpr std::uint8_t kBadProtocol = 1;
+inline constexpr std::uint8_t kBadClientId = 2;
+inline constexpr std::uint8_t kBadLogin = 4;
+inline constexpr std::uint8_t kNotAuthorized = 5;
+inline constexpr std::uint8_t kV5BadProtocol = 0x84;
+inline constexpr std::uint8_t kV5BadClientId = 0x85;
+inline constexpr std::uint8_t kV5BadLogin = 0x86;
+inline constexpr std::uint8_t kV5NotAuthorized = 0x87;
+
+// Reasons of the packet loop.
+inline constexpr std::uint8_t kNoSubscribers = 0x10;
+inline constexpr std::uint8_t kUnspecified = 0x80;
+inline constexpr std::uint8_t kMalformed = 0x81;
+inline constexpr std::uint8_t kProtocolError = 0x82;
+inline constexpr std::uint8_t kTakenOver = 0x8E;
+inline constexpr std::uint8_t kShuttingDown = 0x8B;
+inline constexpr std::uint8_t kKeepAliveTimeout = 0x8D;
+inline constexpr std::uint8_t kTopicInvalid = 0x90;
+inline constexpr std::uint8_t kPacketIdNotFound = 0x92;
+inline constexpr std::uint8_t kAliasInvalid = 0x94;
+inline constexpr std::uint8_t kPacketTooLarge = 0x95;
+inline constexpr std::uint8_t kQuotaExceeded = 0x97;
+inline constexpr std::uint8_t kFilterInvalid = 0x8F;
+inline constexpr std::uint8_t kNoSubscription = 0x11;
+
+// Runs the whole connection; the caller lowers `live_conns` afterwards.
+void handle(std::shared_ptr<shared::Context> ctx, std::shared_ptr<Broker> broker,
+            kvoril_net::Socket socket, const std::optional<tls::ServerTls>& tls, bool tls_listener);
+
+// A refusing CONNACK in the layout of `version`, then the close.
+void refuse(io::WriteHalf& write, ProtocolVersion version, std::uint8_t code);
+
+// The packet loop and the session's hand-over at its end.
+void run(shared::Context& ctx, const std::shared_ptr<Broker>& broker, frame::FrameReader& reader,
+         const std::shared_ptr<Session>& session, Connect connect, const Limits& limits);
+
+// `mqtt.session_expiry_max_secs`; 604800 while the configuration lock is poisoned.
+std::uint64_t max_session_expiry(shared::Context& ctx);
+// The stored session's expiry, 0 without one.
+std::uint64_t session_expiry_secs(Broker& broker, std::string_view client);
+
+// The principal's grants in one direction: absent for the superuser (unrestricted), otherwise
+// the list, empty meaning nothing is allowed.
+std::optional<std::vector<std::string>> topic_grants(shared::Context& ctx,
+                                                     std::string_view principal, bool publish);
+
+// SUBSCRIBE and UNSUBSCRIBE, steps of the packet loop.
+void on_subscribe(shared::Context& ctx, Broker& broker, Session& session,
+                  const kvoril_mqtt::codec::Subscribe& packet, const Limits& limits);
+void on_unsubscribe(Broker& broker, Session& session,
+                    const kvoril_mqtt::codec::Unsubscribe& packet);
+
+// Whether a filter may be subscribed under the grants (the inner filter of a shared one), the
+// change-stream filters that name one stream included.
+bool may_subscribe(Broker& broker, const Session& session, std::string_view effective_filter);
+
+}  // namespace kvoril_server::mqtt::conn

@@ -1,0 +1,736 @@
+#include "kvoril_server/mqtt/connection.h"
+
+#include <gtest/gtest.h>
+
+#include "kvoril_net/testing.h"
+#include "kvoril_server/mqtt/server_testing.h"
+#include "kvoril_server/mqtt/store.h"
+#include "kvoril_server/startup.h"
+#include "kvoril_server/testing_peer.h"
+
+namespace kvoril_server::mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BrokerServer;
+using testing::Bytes;
+using testing::connect_of;
+using testing::eventually;
+using testing::RawClient;
+using testing::text_of;
+namespace codec = kvoril_mqtt::codec;
+using codec::ProtocolVersion;
+
+constexpr auto V5 = ProtocolVersion::V5;
+constexpr auto V311 = ProtocolVersion::V311;
+
+// A CONNECT body by hand: protocol name, level, flags 0x02 (clean), keep-alive 30, client "c".
+Bytes raw_connect(std::string_view name, std::uint8_t level) {
+  Bytes body = {0, static_cast<std::uint8_t>(name.size())};
+  body.insert(body.end(), name.begin(), name.end());
+  body.insert(body.end(), {level, 0x02, 0, 30});
+  if (level == 5) body.push_back(0);
+  body.insert(body.end(), {0, 1, 'c'});
+  Bytes out = {0x10, static_cast<std::uint8_t>(body.size())};
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+TEST(MqttSetup, RefusalsOnTheWire) {
+  BrokerServer s;
+  s.start();
+  struct Case {
+    const char* label;
+    Bytes in;
+    Bytes out;  // then the close
+  } cases[] = {
+      {"level 2", raw_connect("MQTT", 2), {0x20, 0x02, 0x00, 0x01}},
+      {"level 6", raw_connect("MQTT", 6), {0x20, 0x03, 0x00, 0x84, 0x00}},
+      {"PINGREQ first", {0xC0, 0x00}, {}},
+      {"empty id at 3.1",
+       {0x10, 0x0E, 0, 6, 'M', 'Q', 'I', 's', 'd', 'p', 3, 0x02, 0, 30, 0, 0},
+       {0x20, 0x02, 0x00, 0x02}},
+      {"not a packet", {0x10, 0xFF, 0xFF, 0xFF, 0xFF}, {}},
+  };
+  for (const Case& c : cases) {
+    RawClient client(s.port);
+    client.send(c.in);
+    EXPECT_EQ(client.read_bytes(c.out.size() + 1), c.out) << c.label;
+    EXPECT_TRUE(client.closed_within(2s)) << c.label;
+  }
+}
+
+TEST(MqttSetup, ClientIdentifiers) {
+  BrokerServer s;
+  s.start();
+  RawClient v5(s.port);
+  auto ack = v5.connect(connect_of(""));
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->code, 0);
+  ASSERT_TRUE(ack->props.assigned_client_id);
+  EXPECT_TRUE(ack->props.assigned_client_id->starts_with("kvoril-"));
+  EXPECT_EQ(ack->props.topic_alias_maximum, 64);
+  EXPECT_EQ(ack->props.receive_maximum, 64);
+  EXPECT_EQ(ack->props.maximum_packet_size, 1048576u);
+
+  for (auto [len, code] : {std::pair{256, 0}, std::pair{257, 0x85}}) {
+    RawClient c(s.port);
+    auto a = c.connect(connect_of(std::string(len, 'x')));
+    ASSERT_TRUE(a) << len;
+    EXPECT_EQ(a->code, code) << len;
+  }
+  RawClient resume(s.port);
+  resume.version = V311;
+  auto a = resume.connect(connect_of("", std::nullopt, std::nullopt, false));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->code, 2);
+}
+
+TEST(MqttSetup, MaximumPacketSizeIsNeverZero) {
+  BrokerServer s;
+  s.start([](kvoril_config::Config& c) { c.mqtt.max_packet_bytes = 1ull << 32; });
+  RawClient c(s.port);
+  auto ack = c.connect(connect_of("big"));
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->props.maximum_packet_size, 4294967295u);
+}
+
+TEST(MqttSetup, AnonymousClients) {
+  struct Case {
+    const char* label;
+    bool allow;
+    std::string role;
+    std::optional<std::string> user;
+    std::uint8_t v311_code, v5_code;
+    bool can_subscribe;
+  } cases[] = {
+      {"refused", false, "", std::nullopt, 5, 0x87, false},
+      {"no role: nothing allowed", true, "", std::nullopt, 0, 0, false},
+      {"guest's grants", true, "guest", std::nullopt, 0, 0, true},
+      {"user name: superuser", false, "", "anyone", 0, 0, true},
+  };
+  for (const Case& k : cases) {
+    BrokerServer s;
+    s.start([&](kvoril_config::Config& c) {
+      c.mqtt.allow_anonymous = k.allow;
+      c.mqtt.anonymous_role = k.role;
+    });
+    ASSERT_EQ(s.sql("CREATE ROLE guest"), "");
+    ASSERT_EQ(s.sql("GRANT SUBSCRIBE ON TOPIC 'a/#' TO guest"), "");
+    ASSERT_EQ(s.sql("GRANT PUBLISH ON TOPIC 'a/#' TO guest"), "");
+    for (auto v : {V311, V5}) {
+      RawClient c(s.port);
+      c.version = v;
+      auto ack = c.connect(connect_of(std::string("anon-") + k.label, k.user));
+      ASSERT_TRUE(ack) << k.label;
+      EXPECT_EQ(ack->code, v == V5 ? k.v5_code : k.v311_code) << k.label;
+      if (ack->code != 0) continue;
+      std::uint8_t refused = v == V5 ? 0x87 : 0x80;
+      EXPECT_EQ(c.subscribe("a/b"), k.can_subscribe ? 1 : refused) << k.label;
+      c.publish("a/b", "x", 1);
+      auto puback = c.next_of<codec::Puback>();
+      ASSERT_TRUE(puback) << k.label;
+      std::uint8_t ok = k.can_subscribe ? 0 : 0x87;
+      EXPECT_EQ(puback->reason, v == V5 ? ok : 0) << k.label;
+    }
+  }
+}
+
+// The gate holds twice the limit per address, as for every endpoint.
+TEST(MqttLogin, WrongPasswordAndTheFailedLoginGate) {
+  BrokerServer s;
+  s.start([](kvoril_config::Config& c) { c.auth.failed_login_rate_limit = 3; },
+          {{"admin", "root-pw"}, {"alice", "pw-a"}});
+  auto failures = s.ctx->metrics().hot().login_failures().value();
+  for (int i = 0; i < 6; ++i) {
+    RawClient c(s.port);
+    c.version = i == 0 ? V311 : V5;
+    auto checks = s.ctx->auth().password_checks();
+    auto ack = c.connect(connect_of("w" + std::to_string(i), "alice", "wrong"));
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->code, i == 0 ? 4 : 0x86);
+    EXPECT_EQ(s.ctx->auth().password_checks(), checks + 1);
+  }
+  EXPECT_EQ(s.ctx->metrics().hot().login_failures().value(), failures + 6);
+  EXPECT_EQ(s.metric("kvoril_auth_refused_total{endpoint=\"mqtt\",reason=\"rate_limited\"}"), 0u);
+  auto checks = s.ctx->auth().password_checks();
+  RawClient next(s.port);
+  auto ack = next.connect(connect_of("w-next", "alice", "pw-a"));
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->code, 0x86);
+  EXPECT_EQ(s.ctx->auth().password_checks(), checks) << "refused before the password check";
+  EXPECT_EQ(s.metric("kvoril_auth_refused_total{endpoint=\"mqtt\",reason=\"rate_limited\"}"), 1u);
+  // Another address is not held back, and a right password logs in.
+  RawClient other(s.port, "127.0.4.1");
+  EXPECT_EQ(other.connect(connect_of("w-other", "alice", "pw-a"))->code, 0);
+}
+
+TEST(MqttLoop, ProtocolErrorsEndTheConnection) {
+  BrokerServer s;
+  s.start([](kvoril_config::Config& c) { c.mqtt.max_packet_bytes = 200; });
+  struct Case {
+    const char* label;
+    std::function<void(RawClient&)> act;
+    std::uint8_t reason;
+  } cases[] = {
+      {"$SYS publish", [](RawClient& c) { c.publish("$SYS/x", "x"); }, 0x90},
+      {"too large", [](RawClient& c) { c.publish("t", std::string(300, 'x')); }, 0x95},
+      {"alias 65",
+       [](RawClient& c) {
+         codec::Publish p;
+         p.topic = "t";
+         p.props.topic_alias = 65;
+         c.send(p);
+       },
+       0x94},
+      {"unset alias",
+       [](RawClient& c) {
+         codec::Publish p;
+         p.props.topic_alias = 3;
+         c.send(p);
+       },
+       0x82},
+      {"second CONNECT",
+       [](RawClient& c) { c.send(codec::Packet(codec::Box<codec::Connect>(connect_of("x")))); },
+       0x82},
+  };
+  for (const Case& k : cases) {
+    RawClient c(s.port);
+    ASSERT_EQ(c.connect(connect_of(std::string("e-") + k.label))->code, 0);
+    k.act(c);
+    auto d = c.next_of<codec::Disconnect>();
+    ASSERT_TRUE(d) << k.label;
+    EXPECT_EQ(d->reason, k.reason) << k.label;
+    EXPECT_TRUE(c.closed_within(2s)) << k.label;
+  }
+  // Before 5.0 the same end is a silent close.
+  RawClient old(s.port);
+  old.version = V311;
+  ASSERT_EQ(old.connect(connect_of("old"))->code, 0);
+  old.publish("$SYS/x", "x");
+  EXPECT_TRUE(old.closed_within(2s));
+}
+
+TEST(MqttLoop, TopicAliasesAndQosFlows) {
+  BrokerServer s;
+  s.start();
+  RawClient sub(s.port), pub(s.port);
+  ASSERT_EQ(sub.connect(connect_of("sub"))->code, 0);
+  ASSERT_EQ(sub.subscribe("a/#", 2), 2);
+  ASSERT_EQ(pub.connect(connect_of("pub"))->code, 0);
+
+  codec::Publish aliased;
+  aliased.topic = "a/b";
+  aliased.props.topic_alias = 64;
+  aliased.payload = kvoril_storage::SharedBytes(Bytes{'1'});
+  pub.send(aliased);
+  aliased.topic.clear();
+  aliased.payload = kvoril_storage::SharedBytes(Bytes{'2'});
+  pub.send(aliased);
+  for (const char* want : {"1", "2"}) {
+    auto got = sub.next_of<codec::Publish>();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->topic, "a/b");
+    EXPECT_EQ(text_of(got->payload), want);
+    EXPECT_FALSE(got->props.topic_alias);
+  }
+
+  pub.publish("nobody/here", "x", 1, 7);
+  auto none = pub.next_of<codec::Puback>();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->packet_id, 7);
+  EXPECT_EQ(none->reason, 0x10);
+
+  pub.publish("a/q2", "two", 2, 9);
+  auto rec = pub.next_of<codec::Pubrec>();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->reason, 0);
+  pub.publish("a/q2", "two", 2, 9);  // repeated before PUBREL: not routed again
+  ASSERT_TRUE(pub.next_of<codec::Pubrec>());
+  pub.send(codec::Pubrel{9, 0, {}});
+  auto comp = pub.next_of<codec::Pubcomp>();
+  ASSERT_TRUE(comp);
+  EXPECT_EQ(comp->packet_id, 9);
+
+  auto got = sub.next_of<codec::Publish>();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->qos, 2);
+  sub.send(codec::Pubrec{*got->packet_id, 0, {}});
+  auto rel = sub.next_of<codec::Pubrel>();
+  ASSERT_TRUE(rel);
+  EXPECT_EQ(rel->reason, 0);
+  sub.send(codec::Pubcomp{*got->packet_id, 0, {}});
+  EXPECT_FALSE(sub.next_of<codec::Publish>(300ms)) << "the repeat was routed";
+  // A PUBREC for an identifier not in flight.
+  sub.send(codec::Pubrec{4242, 0, {}});
+  auto stray = sub.next_of<codec::Pubrel>();
+  ASSERT_TRUE(stray);
+  EXPECT_EQ(stray->reason, 0x92);
+}
+
+TEST(MqttSubscribe, CodesRetainHandlingAndNoLocal) {
+  BrokerServer s;
+  s.start([](kvoril_config::Config& c) { c.mqtt.max_subs_per_session = 3; });
+  RawClient pub(s.port);
+  ASSERT_EQ(pub.connect(connect_of("rpub"))->code, 0);
+  pub.publish("r/1", "kept", 1, 1, true);
+  ASSERT_TRUE(pub.next_of<codec::Puback>());
+
+  RawClient c(s.port);
+  ASSERT_EQ(c.connect(connect_of("rsub"))->code, 0);
+  codec::Subscribe sub;
+  sub.packet_id = 5;
+  sub.filters = {{"a/#/b", {1}}, {"$share/g/s/+", {1}}, {"r/#", {2, false, false, 0}}};
+  c.send(sub);
+  auto ack = c.next_of<codec::Suback>();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->codes, (std::vector<std::uint8_t>{0x8F, 1, 2}));
+  auto kept = c.next_of<codec::Publish>();
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->retain);
+  EXPECT_EQ(kept->qos, 1);
+  EXPECT_EQ(text_of(kept->payload), "kept");
+  c.send(codec::Puback{*kept->packet_id, 0, {}});
+
+  struct Rh {
+    std::uint8_t rh;
+    bool again_sends;
+  } rhs[] = {{0, true}, {1, false}, {2, false}};
+  for (const Rh& r : rhs) {
+    codec::SubOpts o{1, false, false, r.rh};
+    EXPECT_EQ(c.subscribe("r/#", 1, o), 1) << int(r.rh);
+    auto p = c.next_of<codec::Publish>(300ms);
+    EXPECT_EQ(p.has_value(), r.again_sends) << int(r.rh);
+    if (p) c.send(codec::Puback{*p->packet_id, 0, {}});
+  }
+  EXPECT_EQ(c.subscribe("x/one"), 1);
+  EXPECT_EQ(c.subscribe("x/full"), 0x8F) << "three filters held already";
+
+  codec::Unsubscribe un;
+  un.packet_id = 8;
+  un.filters = {"r/#", "never"};
+  c.send(un);
+  auto unack = c.next_of<codec::Unsuback>();
+  ASSERT_TRUE(unack);
+  EXPECT_EQ(unack->codes, (std::vector<std::uint8_t>{0, 0x11}));
+
+  RawClient self(s.port);
+  ASSERT_EQ(self.connect(connect_of("self"))->code, 0);
+  EXPECT_EQ(self.subscribe("n/1", 0, {0, true, false, 2}), 0);
+  EXPECT_EQ(self.subscribe("n/#", 0, {0, false, false, 2}), 0);
+  self.publish("n/1", "mine");
+  auto own = self.next_of<codec::Publish>();
+  ASSERT_TRUE(own) << "n/# has no no-local";
+  EXPECT_FALSE(self.next_of<codec::Publish>(300ms));
+}
+
+TEST(MqttLoop, ReceiveMaximumBoundsTheWindow) {
+  BrokerServer s;
+  s.start();
+  RawClient sub(s.port), pub(s.port);
+  codec::Connect c = connect_of("slow");
+  c.props.receive_maximum = 2;
+  ASSERT_EQ(sub.connect(std::move(c))->code, 0);
+  ASSERT_EQ(sub.subscribe("w/#", 1), 1);
+  ASSERT_EQ(pub.connect(connect_of("fast"))->code, 0);
+  for (int i = 0; i < 5; ++i) pub.publish("w/" + std::to_string(i), "m", 1);
+  std::vector<std::uint16_t> ids;
+  for (int i = 0; i < 2; ++i) {
+    auto p = sub.next_of<codec::Publish>();
+    ASSERT_TRUE(p);
+    ids.push_back(*p->packet_id);
+  }
+  EXPECT_FALSE(sub.next_of<codec::Publish>(300ms)) << "a third delivery before any PUBACK";
+  sub.send(codec::Puback{ids[0], 0, {}});
+  auto third = sub.next_of<codec::Publish>();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->topic, "w/2");
+  EXPECT_FALSE(sub.next_of<codec::Publish>(300ms));
+}
+
+TEST(MqttLoop, WillHandOver) {
+  BrokerServer s;
+  s.start();
+  RawClient watcher(s.port);
+  ASSERT_EQ(watcher.connect(connect_of("watcher"))->code, 0);
+  ASSERT_EQ(watcher.subscribe("will/#", 0), 0);
+  struct Case {
+    const char* label;
+    std::optional<std::uint8_t> disconnect;  // none: the socket is simply closed
+    bool fires;
+  } cases[] = {{"closed", std::nullopt, true}, {"reason 0", 0x00, false}, {"reason 4", 0x04, true}};
+  for (const Case& k : cases) {
+    RawClient c(s.port);
+    codec::Connect connect = connect_of(std::string("w-") + k.label);
+    connect.will =
+        codec::Will{std::string("will/") + k.label, {}, kvoril_storage::SharedBytes(Bytes{'x'})};
+    ASSERT_EQ(c.connect(std::move(connect))->code, 0);
+    if (k.disconnect) c.send(codec::Disconnect{*k.disconnect, {}});
+    c.close();
+    auto got = watcher.next_of<codec::Publish>(k.fires ? 3000ms : 300ms);
+    EXPECT_EQ(got.has_value(), k.fires) << k.label;
+    if (got) EXPECT_EQ(got->topic, std::string("will/") + k.label);
+  }
+}
+
+TEST(MqttLoop, InboundQos2Identifiers) {
+  kvoril_mqtt::session_fsm::InboundQos2 in;
+  EXPECT_FALSE(in.insert(17));
+  EXPECT_FALSE(in.insert(3));
+  EXPECT_TRUE(in.insert(17));
+  EXPECT_EQ(in.list(), (std::vector<std::uint16_t>{3, 17}));
+  EXPECT_FALSE(in.on_pubrel(9));
+  EXPECT_TRUE(in.on_pubrel(3));
+  EXPECT_EQ(in.list(), (std::vector<std::uint16_t>{17}));
+}
+
+TEST(MqttSetup, TakeOverEndsTheFirstWith0x8E) {
+  BrokerServer s;
+  s.start();
+  RawClient first(s.port), second(s.port);
+  ASSERT_EQ(first.connect(connect_of("same"))->code, 0);
+  ASSERT_EQ(first.subscribe("t/#"), 1);
+  ASSERT_EQ(second.connect(connect_of("same"))->code, 0);
+  auto d = first.next_of<codec::Disconnect>();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->reason, 0x8E);
+  EXPECT_TRUE(first.closed_within(2s));
+  ASSERT_EQ(second.subscribe("t/#"), 1);
+  RawClient pub(s.port);
+  ASSERT_EQ(pub.connect(connect_of("p"))->code, 0);
+  pub.publish("t/1", "x");
+  EXPECT_TRUE(second.next_of<codec::Publish>()) << "the first's end touched the newer session";
+}
+
+TEST(MqttAdmission, CapacityAndRate) {
+  {
+    BrokerServer s;
+    s.start([](kvoril_config::Config& c) { c.mqtt.max_connections = 0; });
+    RawClient c(s.port);
+    EXPECT_TRUE(c.closed_within(2s));
+    EXPECT_TRUE(eventually(
+        [&] { return s.metric("kvoril_mqtt_connect_total{outcome=\"over_capacity\"}") == 1; }));
+  }
+  BrokerServer s;
+  s.start([](kvoril_config::Config& c) { c.mqtt.connect_rate_limit = 1; });
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<RawClient>(s.port, "127.0.3.1"));
+    ASSERT_EQ(held.back()->connect(connect_of("r" + std::to_string(i)))->code, 0);
+  }
+  RawClient third(s.port, "127.0.3.1");
+  EXPECT_TRUE(third.closed_within(2s));
+  EXPECT_EQ(s.metric("kvoril_mqtt_connect_total{outcome=\"rate_limited\"}"), 1u);
+  RawClient other(s.port, "127.0.3.2");
+  ASSERT_EQ(other.connect(connect_of("r-other"))->code, 0);
+}
+
+TEST(MqttAdmission, RateBucketRefills) {
+  RateTable t;
+  auto now = std::chrono::steady_clock::now();
+  EXPECT_TRUE(rate_admits(t, "a", now, 2));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(rate_admits(t, "a", now, 2));
+  EXPECT_FALSE(rate_admits(t, "a", now, 2));
+  EXPECT_TRUE(rate_admits(t, "a", now + 500ms, 2));
+  EXPECT_FALSE(rate_admits(t, "a", now + 500ms, 2));
+  EXPECT_FALSE(rate_admits(t, "a", now, 2)) << "a clock before the last refill adds nothing";
+  for (int i = 0; i < 4097; ++i) rate_admits(t, std::to_string(i), now, 2);
+  rate_admits(t, "late", now + 61s, 2);
+  EXPECT_EQ(t.size(), 1u) << "idle addresses trimmed";
+}
+
+// Roles x topics x directions with login required.
+class MqttAccess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s.start({}, {{"admin", "root-pw"}});
+    for (std::string_view q : {
+             "CREATE USER nobody PASSWORD 'pw'",
+             "CREATE USER alice PASSWORD 'pw'",
+             "CREATE USER bob PASSWORD 'pw'",
+             "GRANT SUBSCRIBE ON TOPIC 'a/#' TO alice",
+             "GRANT PUBLISH ON TOPIC 'a/#' TO alice",
+             "GRANT SUBSCRIBE ON TOPIC 'x/#' TO alice",
+             "GRANT SUBSCRIBE ON TOPIC '$stream/#' TO alice",
+             "GRANT SUBSCRIBE ON TOPIC 'a/#' TO bob",
+             "CREATE TABLE t (PRIMARY KEY (id))",
+         }) {
+      ASSERT_EQ(s.sql(q), "") << q;
+    }
+    // The stream `s` of database default reads table t.
+    auto db = s.ctx->backend().as_local()->lock().write();
+    (*db)->catalog_mut().streams["s"] = kvoril_engine::catalog::StreamDef{.table = "t"};
+  }
+  std::unique_ptr<RawClient> login(std::string user, std::string client, ProtocolVersion v = V5,
+                                   bool clean = true, std::uint8_t want = 0) {
+    auto c = std::make_unique<RawClient>(s.port);
+    c->version = v;
+    codec::Connect connect = connect_of(std::move(client), user, "pw", clean);
+    if (clean == false && v == V5) connect.props.session_expiry = 600;
+    auto ack = c->connect(std::move(connect));
+    EXPECT_TRUE(ack && ack->code == want) << user;
+    return c;
+  }
+  BrokerServer s;
+};
+
+TEST_F(MqttAccess, RoleWithoutGrantsGetsNothing) {
+  auto denied = s.ctx->metrics().hot().authz_denied().value();
+  for (auto v : {V5, V311}) {
+    auto c = login("nobody", "n" + std::to_string(int(v)), v);
+    std::uint8_t refused = v == V5 ? 0x87 : 0x80;
+    for (const char* f : {"#", "a/b", "$SYS/#"}) EXPECT_EQ(c->subscribe(f), refused) << f;
+    c->publish("a/b", "x", 1);
+    auto ack = c->next_of<codec::Puback>();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->reason, v == V5 ? 0x87 : 0);
+  }
+  EXPECT_EQ(s.ctx->metrics().hot().authz_denied().value(), denied + 8);
+  // A will outside the (empty) publish grants is refused at CONNECT.
+  RawClient w(s.port);
+  codec::Connect c = connect_of("willer", "nobody", "pw");
+  c.will = codec::Will{"a/w", {}, kvoril_storage::SharedBytes(Bytes{'x'}), false, 0};
+  auto ack = w.connect(std::move(c));
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->code, 0x87);
+  // And nothing reaches its sessions.
+  auto sub = login("alice", "asub");
+  ASSERT_EQ(sub->subscribe("a/#"), 1);
+  auto pub = login("nobody", "npub");
+  pub->publish("a/b", "x");
+  EXPECT_FALSE(sub->next_of<codec::Publish>(300ms));
+}
+
+TEST_F(MqttAccess, GrantsByDirection) {
+  auto alice = login("alice", "al");
+  EXPECT_EQ(alice->subscribe("a/b"), 1);
+  EXPECT_EQ(alice->subscribe("b"), 0x87);
+  EXPECT_EQ(alice->subscribe("#"), 0x87);
+  auto bob = login("bob", "bo");
+  EXPECT_EQ(bob->subscribe("a/+"), 1);
+  bob->publish("a/b", "from-bob", 1);
+  EXPECT_EQ(bob->next_of<codec::Puback>()->reason, 0x87) << "bob may only subscribe";
+  auto alice_pub = login("alice", "al-pub");
+  alice_pub->publish("a/b", "hi", 1);
+  EXPECT_EQ(alice_pub->next_of<codec::Puback>()->reason, 0);
+  auto got = bob->next_of<codec::Publish>();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(text_of(got->payload), "hi");
+  auto at_alice = alice->next_of<codec::Publish>();
+  ASSERT_TRUE(at_alice);
+  EXPECT_EQ(text_of(at_alice->payload), "hi") << "bob's refused publish was routed";
+}
+
+TEST_F(MqttAccess, StreamTopicsNeedSelectOnTheSourceTable) {
+  auto alice = login("alice", "st");
+  EXPECT_EQ(alice->subscribe("$stream/default/s"), 0x87);
+  EXPECT_EQ(alice->subscribe("$stream/#"), 1);
+  EXPECT_EQ(alice->subscribe("$stream/default/unknown"), 0x87);
+  auto event = [&](const char* text) {
+    s.broker->publish("$stream/default/s",
+                      kvoril_storage::SharedBytes(Bytes(text, text + std::strlen(text))));
+  };
+  event("before");
+  s.broker->publish("$stream/default/unknown", kvoril_storage::SharedBytes(Bytes{'u'}));
+  EXPECT_FALSE(alice->next_of<codec::Publish>(300ms));
+  ASSERT_EQ(s.sql("GRANT SELECT ON t TO alice"), "");
+  event("after");
+  auto got = alice->next_of<codec::Publish>();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(text_of(got->payload), "after");
+  EXPECT_EQ(alice->subscribe("$stream/default/s"), 1);
+  // The superuser gets even an unknown stream.
+  auto root = std::make_unique<RawClient>(s.port);
+  codec::Connect c = connect_of("root", "admin", std::nullopt);
+  c.password = Bytes{'r', 'o', 'o', 't', '-', 'p', 'w'};
+  ASSERT_EQ(root->connect(std::move(c))->code, 0);
+  ASSERT_EQ(root->subscribe("$stream/#"), 1);
+  s.broker->publish("$stream/default/unknown", kvoril_storage::SharedBytes(Bytes{'u'}));
+  EXPECT_TRUE(root->next_of<codec::Publish>());
+}
+
+TEST_F(MqttAccess, TakeOverAcrossAccountsIsRefused) {
+  auto a = login("alice", "shared-id", V5, false);
+  ASSERT_EQ(a->subscribe("x/#"), 1);
+  login("bob", "shared-id", V5, false, 0x87);
+  login("bob", "shared-id", V311, true, 5);
+  a->publish("a/still", "ok", 1);
+  EXPECT_TRUE(a->next_of<codec::Puback>()) << "alice's session ended";
+  a->send(codec::Disconnect{});
+  ASSERT_TRUE(a->closed_within(2s));
+  ASSERT_TRUE(eventually([&] { return s.broker->registry.lock()->empty(); }));
+  login("bob", "shared-id", V5, false, 0x87);  // stored, not live
+
+  ASSERT_EQ(s.sql("REVOKE SUBSCRIBE ON TOPIC 'x/#' FROM alice"), "");
+  auto again = login("alice", "shared-id", V5, false);
+  auto pub = login("alice", "alice-pub");
+  EXPECT_TRUE(eventually([&] { return s.broker->subscribers("x/1") == 0; }))
+      << "the revoked subscription stayed";
+}
+
+TEST_F(MqttAccess, DriversRowLivesWithTheConnection) {
+  auto rows = [&] {
+    auto r =
+        kvoril_server::testing::run(*s.ctx, "admin", "SELECT endpoint, auth_user FROM drivers");
+    std::vector<std::string> out;
+    if (auto* rs = std::get_if<kvoril_proto::message::Rows>(&r.body)) {
+      for (const auto& row : rs->rows) {
+        out.push_back(*row[0].get_string() + "," + *row[1].get_string());
+      }
+    }
+    return out;
+  };
+  auto alice = login("alice", "drv");
+  // The row is written just after the CONNACK is queued.
+  EXPECT_TRUE(eventually([&] { return rows() == std::vector<std::string>{"mqtt,alice"}; }));
+  alice->send(codec::Disconnect{});
+  ASSERT_TRUE(alice->closed_within(2s));
+  EXPECT_TRUE(s.idle());
+  EXPECT_TRUE(rows().empty());
+}
+
+TEST(MqttShutdown, ClosesSessionsWith0x8BAndWritesTheirRows) {
+  BrokerServer s;
+  s.start();
+  RawClient keep(s.port), plain(s.port);
+  codec::Connect c = connect_of("kept", "u", std::nullopt, false);
+  c.props.session_expiry = 300;
+  ASSERT_EQ(keep.connect(std::move(c))->code, 0);
+  ASSERT_EQ(keep.subscribe("k/#"), 1);
+  plain.version = V311;
+  ASSERT_EQ(plain.connect(connect_of("plain"))->code, 0);
+  prepare_shutdown(*s.ctx);
+  // It returns only once the closed session's row is written, before the storage is flushed.
+  auto rows = store::exec(*s.ctx, "SELECT client_id, disconnected_at, expiry_secs FROM sessions",
+                          store::kReadConsistency);
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->rows.size(), 1u);
+  EXPECT_EQ(*rows->rows[0][0].get_string(), "kept");
+  EXPECT_GT(*rows->rows[0][1].get_int(), 0);
+  EXPECT_EQ(*rows->rows[0][2].get_int(), 300);
+  auto d = keep.next_of<codec::Disconnect>();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->reason, 0x8B);
+  EXPECT_TRUE(plain.closed_within(2s));
+  auto subs = store::exec(*s.ctx, "SELECT filter, opts FROM subs", store::kReadConsistency);
+  ASSERT_TRUE(subs);
+  ASSERT_EQ(subs->rows.size(), 1u);
+  EXPECT_EQ(*subs->rows[0][1].get_string(),
+            "{\"no_local\":false,\"qos\":1,\"rap\":false,\"rh\":0,\"sub_id\":null}");
+}
+
+TEST(MqttSession, ResumeTakesUpQueuedMessagesAndCleanStartWipes) {
+  BrokerServer s;
+  s.start();
+  auto persistent = [](bool clean) {
+    codec::Connect c = connect_of("durable", "u", std::nullopt, clean);
+    c.props.session_expiry = 300;
+    return c;
+  };
+  {
+    RawClient c(s.port);
+    auto ack = c.connect(persistent(true));
+    ASSERT_TRUE(ack);
+    EXPECT_FALSE(ack->session_present);
+    ASSERT_EQ(c.subscribe("d/#", 1), 1);
+    c.send(codec::Disconnect{});
+    ASSERT_TRUE(c.closed_within(2s));
+  }
+  ASSERT_TRUE(s.idle());
+  RawClient pub(s.port);
+  ASSERT_EQ(pub.connect(connect_of("dpub"))->code, 0);
+  pub.publish("d/1", "while away", 1);
+  auto queued = pub.next_of<codec::Puback>();
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->reason, 0) << "the offline queue counts as a receiver";
+  pub.close();
+  {
+    RawClient c(s.port);
+    auto ack = c.connect(persistent(false));
+    ASSERT_TRUE(ack);
+    EXPECT_TRUE(ack->session_present);
+    auto got = c.next_of<codec::Publish>();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->topic, "d/1");
+    EXPECT_EQ(text_of(got->payload), "while away");
+    c.send(codec::Puback{*got->packet_id, 0, {}});
+    c.send(codec::Disconnect{});
+    ASSERT_TRUE(c.closed_within(2s));
+  }
+  ASSERT_TRUE(s.idle());
+  RawClient clean(s.port);
+  auto ack = clean.connect(persistent(true));
+  ASSERT_TRUE(ack);
+  EXPECT_FALSE(ack->session_present);
+  EXPECT_EQ(s.broker->subscribers("d/1"), 0u) << "clean start kept the subscription";
+  auto subs = store::exec(*s.ctx, "SELECT filter FROM subs", store::kReadConsistency);
+  ASSERT_TRUE(subs);
+  EXPECT_TRUE(subs->rows.empty());
+}
+
+TEST(MqttLoop, KeepAliveTimeout) {
+  BrokerServer s;
+  s.start();
+  RawClient c(s.port);
+  codec::Connect connect = connect_of("sleepy");
+  connect.keep_alive = 1;
+  ASSERT_EQ(c.connect(std::move(connect))->code, 0);
+  auto started = std::chrono::steady_clock::now();
+  auto d = c.next_of<codec::Disconnect>(5000ms);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->reason, 0x8D);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1400ms);
+}
+
+TEST(MqttStart, AnnouncesListenersAndRefusesASecondStart) {
+  kvoril_net::testing::CertDir certs;
+  struct Case {
+    bool tls;
+  } cases[] = {{false}, {true}};
+  for (const Case& k : cases) {
+    BrokerServer s;
+    const std::uint16_t port = kvoril_server::testing::free_port();
+    const std::uint16_t tls_port = kvoril_server::testing::free_port();
+    ::testing::internal::CaptureStderr();
+    s.start(
+        [&](kvoril_config::Config& c) {
+          c.mqtt.port = port;
+          c.mqtt.tls_port = tls_port;
+          if (k.tls) {
+            c.encryption.client_tls = kvoril_config::ClientTlsMode::opportunistic;
+            c.encryption.tls_cert_file = certs.path("cert.pem");
+            c.encryption.tls_key_file = certs.path("key.pem");
+          }
+        },
+        {}, true);
+    spawn_if_enabled(s.ctx);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string plain =
+        "kvoril MQTT endpoint listening on 127.0.0.1:" + std::to_string(port) + "\n";
+    const std::string secure =
+        "kvoril MQTT endpoint listening on 127.0.0.1:" + std::to_string(tls_port) + " (TLS)\n";
+    const auto at_plain = log.find(plain), at_secure = log.find(secure);
+    const auto at_second = log.find("mqtt: failed to start: " + std::string(kAlreadyStarted));
+    EXPECT_NE(at_plain, std::string::npos) << log;
+    EXPECT_EQ(at_secure != std::string::npos, k.tls) << log;
+    if (k.tls) EXPECT_LT(at_plain, at_secure);
+    EXPECT_NE(at_second, std::string::npos) << log;
+    RawClient c(port);
+    EXPECT_EQ(c.connect(connect_of("hello"))->code, 0);
+  }
+  kvoril_config::Config defaults;
+  EXPECT_EQ(defaults.server.bind_addr, "127.0.0.1");
+  EXPECT_EQ(defaults.mqtt.port, 1883);
+}
+
+TEST(MqttStart, ExposureWithoutClientAuthenticationIsRefused) {
+  kvoril_config::Config c;
+  c.mqtt.enabled = true;
+  c.server.bind_addr = "0.0.0.0";
+  auto ok = startup::check_exposure(c);
+  ASSERT_FALSE(ok);
+  EXPECT_TRUE(ok.error().starts_with("refusing to listen on 0.0.0.0")) << ok.error();
+}
+
+}  // namespace
+}  // namespace kvoril_server::mqtt

@@ -1,0 +1,434 @@
+// The connection set-up: from the accepted socket to the CONNACK, and the release at the end.
+
+#include <sys/socket.h>
+
+#include <chrono>
+
+#include "kvoril_mqtt/topic.h"
+#include "kvoril_server/admission.h"
+#include "kvoril_server/audit.h"
+#include "kvoril_server/context.h"
+#include "kvoril_server/drivers.h"
+#include "kvoril_server/mqtt/conn.h"
+#include "kvoril_server/mqtt/connection.h"
+#include "kvoril_server/mqtt/lock_order.h"
+#include "kvoril_server/mqtt/replay.h"
+#include "kvoril_server/mqtt/store.h"
+#include "kvoril_types/slog.h"
+
+namespace kvoril_server::mqtt::conn {
+namespace {
+
+namespace codec = kvoril_mqtt::codec;
+using lock_order::Rank;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kMaxClientId = 256;
+constexpr std::uint32_t kLargestMaxPacket = 4294967295u;
+
+struct Peer {
+  std::string text = "unknown";
+  std::optional<admission::IpAddr> ip;
+};
+
+Peer peer_of(int fd) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  Peer p;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return p;
+  auto addr = kvoril_net::SocketAddr::from_sockaddr(sa);
+  if (!addr) return p;
+  p.text = addr->to_string();
+  p.ip = admission::IpAddr::parse(addr->ip);
+  return p;
+}
+
+std::uint8_t code_for(ProtocolVersion v, std::uint8_t before5, std::uint8_t at5) {
+  return v == ProtocolVersion::V5 ? at5 : before5;
+}
+
+std::uint64_t failed_login_limit(shared::Context& ctx) {
+  auto guard = ctx.config_lock().try_read();
+  if (!guard) return kvoril_config::Config{}.auth.failed_login_rate_limit;
+  return (*guard)->auth.failed_login_rate_limit;
+}
+
+std::uint64_t now_ns() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+std::string hex(std::uint64_t v) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), kDigits[v & 15]);
+    v >>= 4;
+  } while (v != 0);
+  return out;
+}
+
+void log_login(shared::Context& ctx, std::string_view user, std::optional<std::string_view> role,
+               bool success) {
+  if (auto audit = ctx.audit()) audit->log_login(user, role, success);
+}
+
+// Who the connection acts as, or the refusal code.
+struct Login {
+  std::string principal;
+  std::string shown;  // the user name of the drivers row
+};
+
+std::expected<Login, std::uint8_t> log_in(shared::Context& ctx, Connect& c, const Limits& limits,
+                                          const Peer& peer) {
+  const ProtocolVersion v = c.version;
+  std::string password;
+  if (c.password && base::is_valid_utf8(std::string_view(
+                        reinterpret_cast<const char*>(c.password->data()), c.password->size()))) {
+    password.assign(c.password->begin(), c.password->end());
+  }
+  // The password is not kept past its check.
+  struct Wipe {
+    std::string& text;
+    std::optional<std::vector<std::uint8_t>>& bytes;
+    ~Wipe() {
+      std::fill(text.begin(), text.end(), '\0');
+      if (bytes) std::fill(bytes->begin(), bytes->end(), 0);
+      bytes.reset();
+    }
+  } wipe{password, c.password};
+
+  if (ctx.auth().is_required()) {
+    const std::string user = c.username.value_or("");
+    std::uint64_t limit = failed_login_limit(ctx);
+    if (peer.ip && !ctx.login_gate().begin(*peer.ip, limit)) {
+      ctx.metrics().add("kvoril_auth_refused_total{endpoint=\"mqtt\",reason=\"rate_limited\"}", 1);
+      return std::unexpected(code_for(v, kBadLogin, kV5BadLogin));
+    }
+    auto account = ctx.lookup_account(user);
+    auto role = ctx.auth().verify_password(account, user, password);
+    if (!role) {
+      ctx.metrics().hot().login_failures().add(1);
+      log_login(ctx, user, std::nullopt, false);
+      return std::unexpected(code_for(v, kBadLogin, kV5BadLogin));
+    }
+    if (peer.ip) ctx.login_gate().succeeded(*peer.ip, limit);
+    ctx.metrics().hot().logins().add(1);
+    log_login(ctx, user, *role, true);
+    return Login{*role, *role};
+  }
+  if (c.username) return Login{ctx.superuser(), ctx.superuser()};
+  if (!limits.allow_anonymous)
+    return std::unexpected(code_for(v, kNotAuthorized, kV5NotAuthorized));
+  std::string role;
+  if (auto guard = ctx.config_lock().try_read()) role = (*guard)->mqtt.anonymous_role;
+  log_login(ctx, kAnonymous, role.empty() ? std::nullopt : std::optional<std::string_view>(role),
+            true);
+  if (role.empty()) return Login{std::string(kAnonymous), std::string(kAnonymous)};
+  return Login{role, std::string(kAnonymous)};
+}
+
+// Drops the resumed subscriptions that the current grants no longer allow, with their rows.
+std::vector<std::string> keep_allowed(Broker& broker, Session& session,
+                                      std::vector<std::string> filters) {
+  std::vector<std::string> kept;
+  for (std::string& f : filters) {
+    auto shared = kvoril_mqtt::topic::parse_shared(f);
+    std::string_view effective = shared ? shared->second : std::string_view(f);
+    if (may_subscribe(broker, session, effective)) {
+      kept.push_back(std::move(f));
+      continue;
+    }
+    if (shared) {
+      broker.shared_unsubscribe(*session.client_id, shared->first, shared->second);
+    } else {
+      auto trie = lock_order::write(Rank::Trie, broker.trie);
+      trie->unsubscribe(*session.client_id, f);
+    }
+    (void)broker.store().sub_delete(*session.client_id, f);
+    cluster::send(broker, cluster::Subscription{*session.client_id, f, "", false});
+  }
+  return kept;
+}
+
+}  // namespace
+
+void refuse(io::WriteHalf& write, ProtocolVersion version, std::uint8_t code) {
+  std::vector<std::uint8_t> out;
+  codec::encode(codec::Connack{false, code, {}}, version, out);
+  (void)write.write_all(out);
+  write.close();
+}
+
+std::uint64_t max_session_expiry(shared::Context& ctx) {
+  auto guard = ctx.config_lock().try_read();
+  if (!guard) return kDefaultSessionExpiryMax;
+  return (*guard)->mqtt.session_expiry_max_secs;
+}
+
+std::uint64_t session_expiry_secs(Broker& broker, std::string_view client) {
+  auto st = lock_order::lock(Rank::Stored, broker.stored);
+  auto it = st->find(std::string(client));
+  return it == st->end() ? 0 : it->second.expiry_secs;
+}
+
+std::optional<std::vector<std::string>> topic_grants(shared::Context& ctx,
+                                                     std::string_view principal, bool publish) {
+  if (ctx.is_superuser(principal)) return std::nullopt;
+  if (principal == kAnonymous) return std::vector<std::string>{};
+  return ctx.backend().mqtt_topic_filters(
+      principal, publish ? shared::Privilege::Publish : shared::Privilege::Subscribe);
+}
+
+void handle(std::shared_ptr<shared::Context> ctx_ptr, std::shared_ptr<Broker> broker,
+            kvoril_net::Socket socket, const std::optional<tls::ServerTls>& tls,
+            bool tls_listener) {
+  shared::Context& ctx = *ctx_ptr;
+  // 1. Transport.
+  const Peer peer = peer_of(socket.fd());
+  TransportSetting setting;
+  setting.tls = &tls;
+  setting.tls_listener = tls_listener;
+  setting.origins.login_required = ctx.auth().is_required();
+  {
+    auto config = ctx.config_snapshot();
+    setting.origins.allowed = config.mqtt.ws_allowed_origins;
+  }
+  setting.metrics = &ctx.metrics().hot();
+  auto transport = open_transport(std::move(socket), setting);
+  if (!transport) return;
+  io::WriteHalf& write = transport->write;
+
+  // 2. The first packet.
+  frame::FrameReader reader(std::move(transport->read), std::move(transport->carried));
+  (void)reader.half().set_read_timeout(std::chrono::seconds(10));
+  const Limits limits = broker->limits();
+  const auto max_remaining =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(limits.max_packet_bytes, 0xFFFFFFFFu));
+  auto raw = reader.read_packet(max_remaining);
+  if (!raw) {
+    write.close();
+    return;
+  }
+  auto decoded = codec::decode(raw->header, std::move(raw->body), std::nullopt);
+  if (!decoded) {
+    if (decoded.error().kind == codec::DecodeError::Kind::UnsupportedProtocol) {
+      if (decoded.error().level < 6) {
+        refuse(write, ProtocolVersion::V311, kBadProtocol);
+      } else {
+        refuse(write, ProtocolVersion::V5, kV5BadProtocol);
+      }
+    } else {
+      write.close();
+    }
+    return;
+  }
+  auto* boxed = std::get_if<codec::Box<Connect>>(&*decoded);
+  if (boxed == nullptr) {
+    write.close();
+    return;
+  }
+  Connect connect = std::move(**boxed);
+  const ProtocolVersion v = connect.version;
+  const bool v5 = v == ProtocolVersion::V5;
+
+  // 3. The client identifier.
+  std::optional<std::string> assigned;
+  if (connect.client_id.empty()) {
+    if (v == ProtocolVersion::V31 || !connect.clean_start) {
+      refuse(write, v, code_for(v, kBadClientId, kV5BadClientId));
+      return;
+    }
+    std::uint64_t n = broker->id_counter.fetch_add(1);
+    assigned = "kvoril-" + hex(n ^ now_ns());
+    connect.client_id = *assigned;
+  }
+  if (connect.client_id.size() > kMaxClientId) {
+    refuse(write, v, code_for(v, kBadClientId, kV5BadClientId));
+    return;
+  }
+
+  // 4. Authentication.
+  auto login = log_in(ctx, connect, limits, peer);
+  if (!login) {
+    refuse(write, v, login.error());
+    return;
+  }
+  const std::string& principal = login->principal;
+
+  // 5. Keep-alive.
+  if (connect.keep_alive == 0) {
+    (void)reader.half().set_read_timeout(std::nullopt);
+  } else {
+    (void)reader.half().set_read_timeout(milliseconds(std::uint64_t{connect.keep_alive} * 1500));
+  }
+
+  // 6. Session expiry and persistence.
+  const std::uint64_t expiry_max = max_session_expiry(ctx);
+  std::uint64_t expiry = expiry_max;
+  bool persistent = !connect.clean_start;
+  std::optional<std::uint16_t> receive_max;
+  std::uint32_t max_packet = 0;
+  if (v5) {
+    std::uint64_t requested = connect.props.session_expiry.value_or(0);
+    expiry = std::min(expiry_max, requested);
+    persistent = requested != 0;
+    receive_max = connect.props.receive_maximum;
+    max_packet = connect.props.maximum_packet_size.value_or(0);
+  }
+
+  // 7. Topic permissions and the will.
+  auto publish_filters = topic_grants(ctx, principal, true);
+  auto subscribe_filters = topic_grants(ctx, principal, false);
+  if (connect.will && publish_filters) {
+    bool allowed = false;
+    for (const auto& f : *publish_filters) {
+      allowed = allowed || kvoril_mqtt::topic::matches(f, connect.will->topic);
+    }
+    if (!allowed) {
+      ctx.metrics().hot().authz_denied().add(1);
+      refuse(write, v, code_for(v, kNotAuthorized, kV5NotAuthorized));
+      return;
+    }
+  }
+
+  // 8. The earlier session of this client identifier; one held by another principal is not
+  // this client's to resume or take over.
+  ClientId client = client_id(connect.client_id);
+  bool found = false;
+  bool foreign = false;
+  {
+    auto st = lock_order::lock(Rank::Stored, broker->stored);
+    auto it = st->find(*client);
+    found = it != st->end();
+    foreign = found && it->second.principal != principal;
+  }
+  if (!foreign) {
+    auto reg = lock_order::lock(Rank::Registry, broker->registry);
+    auto it = reg->find(*client);
+    foreign = it != reg->end() && it->second->principal != principal;
+  }
+  if (foreign) {
+    ctx.metrics().hot().authz_denied().add(1);
+    refuse(write, v, code_for(v, kNotAuthorized, kV5NotAuthorized));
+    return;
+  }
+  bool session_present = false;
+  if (connect.clean_start) {
+    if (found) {
+      lock_order::lock(Rank::Stored, broker->stored)->erase(*client);
+      {
+        auto trie = lock_order::write(Rank::Trie, broker->trie);
+        purge_rec(trie->root, *client, trie->count);
+      }
+      broker->shared_remove_client(*client);
+      if (auto r = broker->store().session_wipe(*client); !r) {
+        kvoril_types::slog::server_log("mqtt: clean-start wipe failed: " + r.error());
+      }
+      cluster::send(*broker, cluster::Wipe{*client});
+    }
+  } else {
+    session_present = found && persistent;
+  }
+
+  // 9. The new session.
+  session::SessionInit init;
+  init.principal = principal;
+  init.publish_filters = std::move(publish_filters);
+  init.subscribe_filters = std::move(subscribe_filters);
+  init.client_id = client;
+  init.generation = broker->next_seq();
+  init.max_packet = max_packet;
+  init.persistent = persistent;
+  init.version = v;
+  auto session = std::make_shared<Session>(std::move(init));
+  if (session_present) session->replaying.store(true, std::memory_order_release);
+
+  // 10. Registration and take-over.
+  std::shared_ptr<Session> replaced;
+  {
+    auto reg = lock_order::lock(Rank::Registry, broker->registry);
+    auto [it, inserted] = reg->try_emplace(*client, session);
+    if (!inserted) replaced = std::exchange(it->second, session);
+  }
+  broker->ending_conns.fetch_add(1, std::memory_order_acq_rel);
+  struct Ended {
+    Broker& b;
+    ~Ended() { b.ending_conns.fetch_sub(1, std::memory_order_acq_rel); }
+  } ended{*broker};
+  if (replaced) replaced->close(true, kTakenOver);
+  cluster::send(*broker, cluster::Connected{*client, session->generation});
+
+  // 11. Storing the session.
+  if (persistent) {
+    std::vector<std::uint16_t> inbound;
+    {
+      auto st = lock_order::lock(Rank::Stored, broker->stored);
+      StoredMeta& meta = (*st)[*client];
+      meta.principal = principal;
+      meta.expiry_secs = expiry;
+      meta.disconnected_at_ms = 0;
+      inbound = std::exchange(meta.inbound_qos2, {});
+    }
+    if (session_present && !inbound.empty()) {
+      session->with_inner([&](session::SessionInner& in) {
+        for (auto id : inbound) in.inbound_qos2.insert(id);
+      });
+    }
+    if (auto r =
+            broker->store().session_upsert(SessionRow{*client, principal, expiry, 0, inbound, ""});
+        !r) {
+      kvoril_types::slog::server_log("mqtt: session row write failed: " + r.error());
+    }
+    if (session_present) {
+      auto filters = broker->store().subs_for(*client);
+      if (filters) {
+        auto kept = keep_allowed(*broker, *session, std::move(*filters));
+        session->with_inner([&](session::SessionInner& in) { in.filters = std::move(kept); });
+      }
+    }
+  }
+
+  // 12. The session writer.
+  std::size_t inflight = limits.max_inflight;
+  if (receive_max) inflight = std::min<std::size_t>(inflight, *receive_max);
+  inflight = std::max<std::size_t>(inflight, 1);
+  auto writer = session::start_writer(std::move(write), session, broker, inflight);
+  if (!writer) {
+    auto reg = lock_order::lock(Rank::Registry, broker->registry);
+    if (auto it = reg->find(*client); it != reg->end() && it->second == session) reg->erase(it);
+    return;
+  }
+
+  // 13. CONNACK.
+  codec::Connack ack;
+  ack.session_present = session_present && v != ProtocolVersion::V31;
+  if (v5) {
+    ack.props.receive_maximum =
+        static_cast<std::uint16_t>(std::min<std::uint64_t>(limits.max_inflight, 60000));
+    ack.props.topic_alias_maximum = kTopicAliasMaximum;
+    // 0 would read as "no limit given"; anything from 2^32 up is the largest value there is.
+    ack.props.maximum_packet_size = static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(limits.max_packet_bytes, 1, kLargestMaxPacket));
+    if (assigned) ack.props.assigned_client_id = *assigned;
+    if (connect.props.session_expiry && expiry < *connect.props.session_expiry) {
+      ack.props.session_expiry = static_cast<std::uint32_t>(expiry);
+    }
+  }
+  session->send_control(std::move(ack));
+  broker->count_packet("connack", "out");
+
+  // 14. Replay.
+  if (session_present) spawn_replay(broker, session, limits.outbox_messages);
+
+  // 15–16. The drivers row for the life of the connection, the loop, the release.
+  {
+    drivers::ConnGuard guard(ctx, "local", "mqtt", peer.text, login->shown);
+    run(ctx, broker, reader, session, std::move(connect), limits);
+    writer->join();
+  }
+}
+
+}  // namespace kvoril_server::mqtt::conn

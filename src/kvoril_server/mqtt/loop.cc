@@ -1,0 +1,331 @@
+// The packet loop of one connection and the session's hand-over when it ends.
+
+#include <chrono>
+
+#include "kvoril_mqtt/topic.h"
+#include "kvoril_server/context.h"
+#include "kvoril_server/mqtt/connection.h"
+#include "kvoril_server/mqtt/lock_order.h"
+#include "kvoril_types/slog.h"
+
+namespace kvoril_server::mqtt::conn {
+namespace {
+
+namespace codec = kvoril_mqtt::codec;
+using lock_order::Rank;
+using session::SessionInner;
+
+constexpr std::uint8_t kDisconnectWithWill = 0x04;
+
+std::uint8_t code_of(const frame::FrameError& e) {
+  using K = frame::FrameError::Kind;
+  switch (e.kind) {
+    case K::TimedOut:
+      return kKeepAliveTimeout;
+    case K::TooLarge:
+      return kPacketTooLarge;
+    case K::BadLength:
+      return kMalformed;
+    case K::Closed:
+    case K::Io:
+      break;
+  }
+  return kUnspecified;
+}
+
+std::size_t levels(std::string_view topic) {
+  return static_cast<std::size_t>(std::count(topic.begin(), topic.end(), '/')) + 1;
+}
+
+class Loop {
+ public:
+  Loop(shared::Context& ctx, const std::shared_ptr<Broker>& broker, frame::FrameReader& reader,
+       const std::shared_ptr<Session>& session, const Limits& limits)
+      : ctx_(ctx),
+        broker_(*broker),
+        reader_(reader),
+        session_(*session),
+        limits_(limits),
+        v5_(session->version == ProtocolVersion::V5) {}
+
+  // The code the connection ends with, or none after a DISCONNECT.
+  std::optional<std::uint8_t> serve(std::optional<codec::Will>& will, bool& will_fires) {
+    const auto max_remaining =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(limits_.max_packet_bytes, 0xFFFFFFFFu));
+    while (true) {
+      auto raw = reader_.read_packet(max_remaining);
+      if (!raw) return code_of(raw.error());
+      auto packet = codec::decode(raw->header, std::move(raw->body), session_.version);
+      if (!packet) return kMalformed;
+      std::optional<std::uint8_t> end =
+          std::visit([&](auto& p) -> std::optional<std::uint8_t> { return on(p); }, *packet);
+      if (end) return end;
+      if (disconnect_) {
+        if (disconnect_->reason == kDisconnectWithWill && v5_) {
+          will_fires = true;
+        } else {
+          will.reset();
+        }
+        return std::nullopt;
+      }
+    }
+  }
+
+ private:
+  std::optional<std::uint8_t> on(codec::Publish& p) {
+    broker_.count_packet("publish", "in");
+    if (v5_ && p.props.topic_alias) {
+      std::uint16_t alias = *p.props.topic_alias;
+      if (alias < 1 || alias > kTopicAliasMaximum) return kAliasInvalid;
+      if (p.topic.empty()) {
+        auto known = session_.with_inner([&](SessionInner& in) -> std::optional<std::string> {
+          auto it = in.topic_aliases.find(alias);
+          if (it == in.topic_aliases.end()) return std::nullopt;
+          return it->second;
+        });
+        if (!known) return kProtocolError;
+        p.topic = std::move(*known);
+      } else {
+        session_.with_inner([&](SessionInner& in) { in.topic_aliases[alias] = p.topic; });
+      }
+    }
+    if (!kvoril_mqtt::topic::validate_name(p.topic) || p.topic.size() > limits_.max_topic_bytes ||
+        levels(p.topic) > limits_.max_topic_levels || p.topic.starts_with('$')) {
+      return kTopicInvalid;
+    }
+    p.props.topic_alias.reset();
+    if (!may_publish(p.topic)) {
+      broker_.count_dropped("acl");
+      ctx_.metrics().hot().authz_denied().add(1);
+      if (p.qos == 1) {
+        session_.send_control(
+            codec::Puback{*p.packet_id, v5_ ? kV5NotAuthorized : std::uint8_t{0}, {}});
+      } else if (p.qos == 2) {
+        if (!v5_)
+          session_.with_inner([&](SessionInner& in) { in.inbound_qos2.insert(*p.packet_id); });
+        session_.send_control(
+            codec::Pubrec{*p.packet_id, v5_ ? kV5NotAuthorized : std::uint8_t{0}, {}});
+      }
+      return std::nullopt;
+    }
+    const std::string_view publisher = *session_.client_id;
+    if (p.qos == 0) {
+      broker_.publish(publisher, p.topic, std::move(p.payload), 0, p.retain, std::move(p.props));
+      return std::nullopt;
+    }
+    const std::uint16_t id = *p.packet_id;
+    if (p.qos == 1) {
+      auto r = broker_.publish(publisher, p.topic, std::move(p.payload), 1, p.retain,
+                               std::move(p.props));
+      std::uint8_t reason = 0;
+      if (v5_) reason = r.store_failed ? kQuotaExceeded : r.receivers == 0 ? kNoSubscribers : 0;
+      session_.send_control(codec::Puback{id, reason, {}});
+      broker_.count_packet("puback", "out");
+      return std::nullopt;
+    }
+    bool repeated =
+        session_.with_inner([&](SessionInner& in) { return in.inbound_qos2.insert(id); });
+    if (!repeated) {
+      if (session_.persistent) {
+        auto ids = session_.with_inner([](SessionInner& in) { return in.inbound_qos2.list(); });
+        (void)broker_.store().session_upsert(
+            SessionRow{*session_.client_id, session_.principal,
+                       session_expiry_secs(broker_, *session_.client_id), 0, std::move(ids), ""});
+      }
+      broker_.publish(publisher, p.topic, std::move(p.payload), 2, p.retain, std::move(p.props));
+    }
+    session_.send_control(codec::Pubrec{id, 0, {}});
+    broker_.count_packet("pubrec", "out");
+    return std::nullopt;
+  }
+
+  bool may_publish(std::string_view topic) const {
+    if (!session_.publish_filters) return true;
+    for (const auto& f : *session_.publish_filters) {
+      if (kvoril_mqtt::topic::matches(f, topic)) return true;
+    }
+    return false;
+  }
+
+  // PUBACK and PUBCOMP: the window entry in `state` goes, and its queue row with it.
+  void finish(std::uint16_t id, std::uint8_t state) {
+    auto seq = session_.with_inner([&](SessionInner& in) -> std::optional<std::uint64_t> {
+      auto it = in.window.inflight.find(id);
+      if (it == in.window.inflight.end() || it->second != state) return std::nullopt;
+      in.window.inflight.erase(it);
+      auto s = in.inflight_seq.find(id);
+      if (s == in.inflight_seq.end()) return std::nullopt;
+      std::uint64_t out = s->second;
+      in.inflight_seq.erase(s);
+      return out;
+    });
+    if (seq) broker_.push_delete(*session_.client_id, *seq);
+  }
+
+  std::optional<std::uint8_t> on(codec::Puback& a) {
+    broker_.count_packet("puback", "in");
+    finish(a.packet_id, kvoril_mqtt::session_fsm::kAwaitPuback);
+    return std::nullopt;
+  }
+  std::optional<std::uint8_t> on(codec::Pubcomp& a) {
+    broker_.count_packet("pubcomp", "in");
+    finish(a.packet_id, kvoril_mqtt::session_fsm::kAwaitPubcomp);
+    return std::nullopt;
+  }
+  std::optional<std::uint8_t> on(codec::Pubrec& a) {
+    broker_.count_packet("pubrec", "in");
+    namespace fsm = kvoril_mqtt::session_fsm;
+    bool set = session_.with_inner([&](SessionInner& in) {
+      auto it = in.window.inflight.find(a.packet_id);
+      if (it == in.window.inflight.end() ||
+          (it->second != fsm::kAwaitPubrec && it->second != fsm::kAwaitPubcomp)) {
+        return false;
+      }
+      it->second = fsm::kAwaitPubcomp;
+      return true;
+    });
+    if (!set) {
+      if (v5_) session_.send_control(codec::Pubrel{a.packet_id, kPacketIdNotFound, {}});
+      return std::nullopt;
+    }
+    auto seq = session_.with_inner([&](SessionInner& in) -> std::optional<std::uint64_t> {
+      auto it = in.inflight_seq.find(a.packet_id);
+      if (it == in.inflight_seq.end()) return std::nullopt;
+      return it->second;
+    });
+    if (seq) {
+      if (auto r = broker_.store().queue_mark(*session_.client_id, static_cast<std::int64_t>(*seq),
+                                              2, a.packet_id);
+          !r) {
+        kvoril_types::slog::server_log("mqtt: pubrel mark failed: " + r.error());
+      }
+    }
+    session_.send_control(codec::Pubrel{a.packet_id, 0, {}});
+    return std::nullopt;
+  }
+  std::optional<std::uint8_t> on(codec::Pubrel& a) {
+    broker_.count_packet("pubrel", "in");
+    session_.with_inner([&](SessionInner& in) { (void)in.inbound_qos2.on_pubrel(a.packet_id); });
+    session_.send_control(codec::Pubcomp{a.packet_id, 0, {}});
+    return std::nullopt;
+  }
+  std::optional<std::uint8_t> on(codec::Subscribe& s) {
+    on_subscribe(ctx_, broker_, session_, s, limits_);
+    return std::nullopt;
+  }
+  std::optional<std::uint8_t> on(codec::Unsubscribe& u) {
+    on_unsubscribe(broker_, session_, u);
+    return std::nullopt;
+  }
+  std::optional<std::uint8_t> on(codec::Pingreq&) {
+    broker_.count_packet("pingreq", "in");
+    session_.send_control(codec::Pingresp{});
+    return std::nullopt;
+  }
+  std::optional<std::uint8_t> on(codec::Disconnect& d) {
+    broker_.count_packet("disconnect", "in");
+    if (v5_ && d.props.session_expiry) {
+      auto st = lock_order::lock(Rank::Stored, broker_.stored);
+      if (auto it = st->find(*session_.client_id); it != st->end()) {
+        it->second.expiry_secs =
+            std::min<std::uint64_t>(*d.props.session_expiry, max_session_expiry(ctx_));
+      }
+    }
+    disconnect_ = d;
+    return std::nullopt;
+  }
+  template <class Other>
+  std::optional<std::uint8_t> on(Other&) {
+    return kProtocolError;
+  }
+
+  shared::Context& ctx_;
+  Broker& broker_;
+  frame::FrameReader& reader_;
+  Session& session_;
+  const Limits& limits_;
+  const bool v5_;
+  std::optional<codec::Disconnect> disconnect_;
+};
+
+// Publishes a will at once. A will with a delay waits for the delayed-will service.
+void release_will(Broker& broker, Session& session, codec::Will& will) {
+  if (will.props.will_delay.value_or(0) > 0) return;
+  Props props = std::move(will.props);
+  props.will_delay.reset();
+  broker.publish(*session.client_id, will.topic, std::move(will.payload), will.qos, will.retain,
+                 std::move(props));
+}
+
+}  // namespace
+
+void run(shared::Context& ctx, const std::shared_ptr<Broker>& broker, frame::FrameReader& reader,
+         const std::shared_ptr<Session>& session, Connect connect, const Limits& limits) {
+  std::optional<codec::Will> will = std::move(connect.will);
+  bool will_fires = false;
+  Loop loop(ctx, broker, reader, session, limits);
+  std::optional<std::uint8_t> code = loop.serve(will, will_fires);
+  if (code) {
+    session->close(true, *code);
+    will_fires = true;
+  } else {
+    session->close(false, 0);
+  }
+
+  // Ownership: a newer connection of the client may have replaced this session.
+  bool owner = false;
+  {
+    auto reg = lock_order::lock(Rank::Registry, broker->registry);
+    auto it = reg->find(*session->client_id);
+    if (it != reg->end() && it->second->generation == session->generation) {
+      reg->erase(it);
+      owner = true;
+    }
+  }
+  const std::string& client = *session->client_id;
+  if (owner && session->persistent) {
+    auto ids = session->with_inner([](SessionInner& in) { return in.inbound_qos2.list(); });
+    const std::int64_t now = wall_now_ms();
+    const std::uint64_t expiry = session_expiry_secs(*broker, client);
+    {
+      auto st = lock_order::lock(Rank::Stored, broker->stored);
+      if (auto it = st->find(client); it != st->end()) {
+        it->second.disconnected_at_ms = now;
+        it->second.inbound_qos2 = ids;
+      }
+    }
+    if (will_fires && will) release_will(*broker, *session, *will);
+    will.reset();
+    if (auto r = broker->store().session_upsert(
+            SessionRow{client, session->principal, expiry, now, std::move(ids), ""});
+        !r) {
+      kvoril_types::slog::server_log("mqtt: session disconnect write failed: " + r.error());
+    }
+    cluster::send(*broker, cluster::Disconnected{client, now, expiry});
+  } else if (owner) {
+    bool met_stored = lock_order::lock(Rank::Stored, broker->stored)->contains(client);
+    if (!met_stored) {
+      {
+        auto trie = lock_order::write(Rank::Trie, broker->trie);
+        purge_rec(trie->root, client, trie->count);
+      }
+      broker->shared_remove_client(client);
+    } else {
+      // The stored session keeps its own subscriptions; only what this connection made goes.
+      auto filters = session->with_inner([](SessionInner& in) { return in.filters; });
+      for (const auto& f : filters) {
+        if (auto shared = kvoril_mqtt::topic::parse_shared(f)) {
+          broker->shared_unsubscribe(client, shared->first, shared->second);
+        } else {
+          lock_order::write(Rank::Trie, broker->trie)->unsubscribe(client, f);
+        }
+      }
+    }
+  }
+  if (std::uint64_t dropped = session->dropped.load(); dropped > 0) {
+    ctx.metrics().add("kvoril_mqtt_messages_dropped_total{reason=\"outbox_full\"}", dropped);
+  }
+  if (will && will_fires) release_will(*broker, *session, *will);
+}
+
+}  // namespace kvoril_server::mqtt::conn

@@ -1,0 +1,215 @@
+#include "kvoril_server/mqtt/start.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "base/sized_thread.h"
+#include "base/thread.h"
+#include "kvoril_server/binary/listener.h"
+#include "kvoril_server/binary/tls_setting.h"
+#include "kvoril_server/context.h"
+#include "kvoril_server/mqtt/connection.h"
+#include "kvoril_server/mqtt/lock_order.h"
+#include "kvoril_server/mqtt/store.h"
+#include "kvoril_server/run.h"
+#include "kvoril_types/slog.h"
+
+namespace kvoril_server::mqtt {
+namespace {
+
+using kvoril_types::slog::server_log;
+using lock_order::Rank;
+using Tls = std::shared_ptr<const std::optional<tls::ServerTls>>;
+
+constexpr std::chrono::milliseconds kFlushEvery{100};
+
+std::optional<kvoril_net::SocketAddr> address_of(int fd, bool peer) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len)
+                : ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  if (rc != 0) return std::nullopt;
+  return kvoril_net::SocketAddr::from_sockaddr(sa);
+}
+
+void count_connect(shared::Context& ctx, std::string_view outcome) {
+  ctx.metrics().add("kvoril_mqtt_connect_total{outcome=\"" + std::string(outcome) + "\"}", 1);
+}
+
+void accept_one(const std::shared_ptr<shared::Context>& ctx, const std::shared_ptr<Broker>& broker,
+                kvoril_net::Socket socket, const Tls& tls, bool is_tls) {
+  const Limits limits = broker->limits();
+  if (broker->live_conns.load(std::memory_order_acquire) >= limits.max_connections) {
+    count_connect(*ctx, "over_capacity");
+    return;
+  }
+  if (limits.connect_rate_limit != 0) {
+    if (auto peer = address_of(socket.fd(), true)) {
+      bool admitted = rate_admits(*broker->rate.lock(), peer->ip, std::chrono::steady_clock::now(),
+                                  limits.connect_rate_limit);
+      if (!admitted) {
+        count_connect(*ctx, "rate_limited");
+        return;
+      }
+    }
+  }
+  count_connect(*ctx, "accepted");
+  broker->live_conns.fetch_add(1, std::memory_order_acq_rel);
+  auto started = base::spawn_sized(
+      "mqtt-conn", session::kThreadStack,
+      [ctx, broker, tls, is_tls, s = std::make_shared<kvoril_net::Socket>(std::move(socket))] {
+        struct Leave {
+          Broker& b;
+          ~Leave() { b.live_conns.fetch_sub(1, std::memory_order_acq_rel); }
+        } leave{*broker};
+        conn::handle(ctx, broker, std::move(*s), *tls, is_tls);
+      });
+  if (!started) {
+    broker->live_conns.fetch_sub(1, std::memory_order_acq_rel);
+    return;
+  }
+  started->detach();
+}
+
+void spawn_accept_loop(std::shared_ptr<shared::Context> ctx, std::shared_ptr<Broker> broker,
+                       kvoril_net::Socket listener, Tls tls, bool is_tls) {
+  try {
+    std::thread t =
+        base::spawn(is_tls ? "mqtt-accept-tls" : "mqtt-accept",
+                    [ctx, broker, tls, is_tls, l = std::move(listener)] {
+                      for (;;) {
+                        kvoril_net::Socket s(::accept4(l.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+                        if (!s.valid()) continue;
+                        accept_one(ctx, broker, std::move(s), tls, is_tls);
+                      }
+                    });
+    t.detach();
+  } catch (const std::system_error&) {
+  }
+}
+
+void spawn_service_threads(std::shared_ptr<Broker> broker) {
+  try {
+    std::thread t = base::spawn("mqtt-retained-flush", [broker] {
+      for (;;) {
+        std::this_thread::sleep_for(kFlushEvery);
+        broker->flush_retained();
+        broker->flush_queue_writebehind();
+      }
+    });
+    t.detach();
+  } catch (const std::system_error&) {
+  }
+}
+
+std::string host_port(std::string_view host, std::uint16_t port) {
+  std::string h(host);
+  if (h.find(':') != std::string::npos && !h.starts_with('[')) h = "[" + h + "]";
+  return h + ":" + std::to_string(port);
+}
+
+std::expected<OpenedListener, std::string> open_listener(
+    const std::shared_ptr<shared::Context>& ctx, const std::shared_ptr<Broker>& broker,
+    std::string_view host, std::uint16_t port, const Tls& tls, bool is_tls) {
+  auto listener = binary::bind_listener(host_port(host, port));
+  if (!listener) return std::unexpected(listener.error().to_string());
+  auto local = address_of(listener->fd(), false);
+  if (!local) return std::unexpected(kvoril_net::os_error(errno).to_string());
+  spawn_accept_loop(ctx, broker, std::move(*listener), tls, is_tls);
+  return OpenedListener{*local, is_tls};
+}
+
+}  // namespace
+
+bool rate_admits(RateTable& table, const std::string& address,
+                 std::chrono::steady_clock::time_point now, std::uint64_t rate) {
+  const double r = static_cast<double>(rate);
+  const double capacity = 2 * r;
+  if (table.size() > kRateTrimAbove) {
+    std::erase_if(table, [&](const auto& e) { return e.second.last + kRateIdle <= now; });
+  }
+  auto [it, fresh] = table.try_emplace(address, RateBucket{capacity, now});
+  RateBucket& b = it->second;
+  double elapsed = now > b.last ? std::chrono::duration<double>(now - b.last).count() : 0.0;
+  b.tokens = std::min(capacity, b.tokens + elapsed * r);
+  b.last = std::max(b.last, now);
+  if (b.tokens >= 1) {
+    b.tokens -= 1;
+    return true;
+  }
+  return false;
+}
+
+std::expected<std::vector<OpenedListener>, std::string> spawn_listeners(
+    std::shared_ptr<shared::Context> ctx, std::string_view host, std::uint16_t port,
+    std::uint16_t tls_port) {
+  // 1. TLS.
+  auto built = tls::build(ctx->config_snapshot());
+  if (!built) return std::unexpected(built.error().to_string());
+  Tls tls = std::make_shared<const std::optional<tls::ServerTls>>(std::move(*built));
+  // 2–3. The broker in the context's cell.
+  auto broker = std::make_shared<Broker>(ctx, std::make_shared<store::SqlStore>(ctx));
+  if (!ctx->broker_cell().set(broker)) return std::unexpected(std::string(kAlreadyStarted));
+  // 4. Schema; the loaders of the stored state run here once they exist.
+  if (auto ok = store::create_schema(*ctx); !ok) {
+    server_log("mqtt: schema init failed (continuing, retained volatile): " + ok.error());
+  }
+  // 10. Service threads.
+  spawn_service_threads(broker);
+  // 11. Listeners.
+  std::vector<OpenedListener> opened;
+  auto plain = open_listener(ctx, broker, host, port, tls, false);
+  if (!plain) return std::unexpected(plain.error());
+  opened.push_back(*plain);
+  if (!tls->has_value()) return opened;
+  auto secure = open_listener(ctx, broker, host, tls_port, tls, true);
+  if (!secure) return std::unexpected(secure.error());
+  opened.push_back(*secure);
+  return opened;
+}
+
+void spawn_if_enabled(std::shared_ptr<shared::Context> ctx) {
+  kvoril_config::Config config = ctx->config_snapshot();
+  if (!config.mqtt.enabled) return;
+  auto opened =
+      spawn_listeners(ctx, config.server.bind_addr, config.mqtt.port, config.mqtt.tls_port);
+  if (!opened) {
+    server_log("mqtt: failed to start: " + opened.error());
+    return;
+  }
+  for (const OpenedListener& l : *opened) {
+    server_log("kvoril MQTT endpoint listening on " + l.addr.to_string() +
+               (l.is_tls ? " (TLS)" : ""));
+  }
+}
+
+void prepare_shutdown(shared::Context& ctx) {
+  auto broker = Broker::of(ctx);
+  if (broker == nullptr) return;
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    auto reg = lock_order::lock(Rank::Registry, broker->registry);
+    for (const auto& [client, s] : *reg) live.push_back(s);
+  }
+  for (const auto& s : live) s->close(true, conn::kShuttingDown);
+  // The closed connections write their session rows on their way out; they must land before the
+  // storage is flushed.
+  const auto until = std::chrono::steady_clock::now() + kShutdownWait;
+  while (broker->ending_conns.load(std::memory_order_acquire) > 0 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  broker->flush_retained();
+  broker->flush_queue_writebehind();
+}
+
+void install_start_hooks(StartHooks& hooks) {
+  hooks.mqtt = [](std::shared_ptr<shared::Context> ctx) { spawn_if_enabled(std::move(ctx)); };
+  hooks.mqtt_prepare_shutdown = [](std::shared_ptr<shared::Context> ctx) {
+    prepare_shutdown(*ctx);
+  };
+}
+
+}  // namespace kvoril_server::mqtt
