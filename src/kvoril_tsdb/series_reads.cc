@@ -8,6 +8,11 @@
 #include "kvoril_tsdb/head.h"
 
 namespace kvoril_tsdb::store {
+namespace {
+
+constexpr std::size_t kKeptScratch = 1 << 20;
+
+}  // namespace
 
 Result<std::vector<Sample>> SeriesReads::read(std::size_t i, const Tick& tick) const {
   const Series& g = series_[i];
@@ -56,8 +61,16 @@ Result<bool> SeriesReads::fold_chunks(const Series& s, const Tick& tick, const F
   }
   if (started && !s.head.empty() && s.head.front().ts <= prev_max) return false;
 
+  // Kept between series of one thread, but not past a read of unusual size: connection threads
+  // live long.
   thread_local std::vector<std::uint8_t> bytes;
   thread_local std::vector<Sample> decoded;
+  struct Trim {
+    ~Trim() {
+      if (bytes.capacity() > kKeptScratch) std::vector<std::uint8_t>().swap(bytes);
+      if (decoded.capacity() * sizeof(Sample) > kKeptScratch) std::vector<Sample>().swap(decoded);
+    }
+  } trim;
   bool in_line = true;
   bool any = false;
   std::int64_t last = 0;

@@ -23,7 +23,8 @@ using Tick = std::function<Result<void>(std::uint64_t)>;
 class SeriesReads {
  public:
   // Receives a series' samples in ascending pieces, or the word that the pieces so far are void
-  // and all of them come again.
+  // and all of them come again. A piece lives until `add` returns, in a buffer of the calling
+  // thread that `add` must not fold into again.
   struct Fold {
     std::function<void(std::span<const Sample>)> add;
     std::function<void()> restart;
