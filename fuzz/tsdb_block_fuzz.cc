@@ -3,7 +3,8 @@
 //   u16 LE n, n bytes meta.json; u16 LE m, m bytes series.dat; the rest is chunks.dat
 // (a missing piece is an empty file). The block either fails to open with an error, or every
 // read path agrees: the range read of each series (the query's), the raw chunks (compaction's)
-// decoded, and a store's query over the block give the same samples or all fail.
+// decoded, a store's query over the block, and the store's fold of each series a chunk at a time
+// give the same samples or all fail.
 
 #include <cstdint>
 #include <filesystem>
@@ -130,6 +131,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto it = read.find(labels);
     FUZZ_CHECK(it != read.end() && same(samples, it->second),
                "the query gives other samples than the readers");
+  }
+
+  // The fold hands over the query's samples, whether the chunks are in line with their
+  // references or not.
+  auto reads = (*store)->prepare_reads({}, kMin, kMax);
+  FUZZ_CHECK(reads.has_value(), "a readable block fails the read's preparation");
+  const kvoril_tsdb::store::Tick no_limit = [](std::uint64_t) -> kvoril_tsdb::Result<void> {
+    return {};
+  };
+  for (std::size_t i = 0; i < reads->size(); ++i) {
+    std::vector<Sample> folded;
+    const kvoril_tsdb::store::SeriesReads::Fold fold{[&](std::span<const Sample> piece) {
+                                                       folded.insert(folded.end(), piece.begin(),
+                                                                     piece.end());
+                                                     },
+                                                     [&] { folded.clear(); }};
+    FUZZ_CHECK(reads->fold(i, no_limit, fold).has_value(), "a readable series fails its fold");
+    auto it = read.find(reads->labels(i));
+    FUZZ_CHECK(folded.empty() ? it == read.end() : it != read.end() && same(folded, it->second),
+               "the fold gives other samples than the readers");
   }
   return 0;
 }

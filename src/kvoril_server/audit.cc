@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <expected>
-
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -19,9 +18,10 @@
 namespace kvoril_server::audit {
 namespace {
 
-std::mutex& stderr_mutex() {
-  static std::mutex mu;
-  return mu;
+// Never destroyed: threads may still log while the process exits.
+LineWriter& stderr_writer() {
+  static LineWriter* const writer = new LineWriter(2);
+  return *writer;
 }
 
 void write_all(int fd, std::string_view data) {
@@ -34,7 +34,6 @@ void write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
 }
-
 
 // An open descriptor, or the system's error text.
 std::expected<int, std::string> open_log(const std::string& path) {
@@ -116,12 +115,30 @@ void LogSink::write_stamped(const std::shared_ptr<LogSink>& sink, std::string_vi
   whole.append(line);
   whole += '\n';
   if (sink) {
-    std::lock_guard lock(sink->mu_);
-    write_all(sink->fd_, whole);
+    sink->out_.write(whole);
   } else {
-    std::lock_guard lock(stderr_mutex());
-    write_all(2, whole);
+    stderr_writer().write(whole);
   }
+}
+
+void LineWriter::write(std::string_view whole) {
+  std::unique_lock lock(mu_);
+  drained_.wait(lock, [&] { return !writing_ || pending_.size() + in_flight_ < kMaxPending; });
+  pending_.append(whole);
+  if (writing_) return;
+  writing_ = true;
+  std::string batch;
+  while (!pending_.empty()) {
+    batch.clear();
+    batch.swap(pending_);
+    in_flight_ = batch.size();
+    lock.unlock();
+    write_all(fd_, batch);
+    lock.lock();
+    in_flight_ = 0;
+    drained_.notify_all();
+  }
+  writing_ = false;
 }
 
 void LogSink::write_line(const std::shared_ptr<LogSink>& sink, std::string_view record) {

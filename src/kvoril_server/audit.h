@@ -8,6 +8,7 @@
 // following a symbolic link, and refused when they are not regular files. Logging never fails a
 // statement or a login: write errors are dropped.
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,10 +25,29 @@ struct ObservabilityConfig;
 
 namespace kvoril_server::audit {
 
+// Whole lines to one descriptor. A writer that finds another one writing leaves its line behind
+// the lock and returns; the writer in flight sends everything left before it returns, so many
+// threads cost one write(2) in turn rather than one sleep on the lock each. Once kMaxPending
+// bytes are on their way to a stalled descriptor, writers wait for it as before.
+class LineWriter {
+ public:
+  static constexpr std::size_t kMaxPending = 1 << 20;
+  explicit LineWriter(int fd) : fd_(fd) {}
+  void write(std::string_view whole);
+
+ private:
+  int fd_;
+  std::mutex mu_;
+  std::condition_variable drained_;
+  std::string pending_;
+  std::size_t in_flight_ = 0;  // bytes of the batch being written
+  bool writing_ = false;
+};
+
 // One open log file; writers of one sink never interleave their lines.
 class LogSink {
  public:
-  explicit LogSink(int fd) : fd_(fd) {}
+  explicit LogSink(int fd) : fd_(fd), out_(fd) {}
   LogSink(const LogSink&) = delete;
   LogSink& operator=(const LogSink&) = delete;
   ~LogSink();
@@ -40,7 +60,7 @@ class LogSink {
 
  private:
   int fd_;
-  std::mutex mu_;
+  LineWriter out_;
 };
 
 // Path to sink (null when opening the path failed) for one build of the settings.

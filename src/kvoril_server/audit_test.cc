@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "kvoril_config/config.h"
 #include "kvoril_server/binary/testing_host.h"
@@ -131,6 +134,91 @@ TEST_F(AuditLog, LogsOffWriteNothing) {
   auto lines = lines_of(file);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(unstamped(lines[0]), "[slow-query] 60ms user=u db=d via=v SELECT ?");
+}
+
+// Lines of several writers at once reach the file whole, each writer's in its own order, and all
+// of them by the time the writers have returned.
+TEST(AuditLineWriter, ConcurrentLinesArriveWholeAndInOrder) {
+  const fs::path dir = binary::testing::temp_dir("line_writer");
+  const fs::path file = dir / "lines.log";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  constexpr int kThreads = 8, kLines = 3000;
+  {
+    LineWriter writer(fd);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) {
+          writer.write("w" + std::to_string(t) + " " + std::to_string(i) + " " +
+                       std::string(static_cast<std::size_t>(i % 97), 'x') + "\n");
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  ::close(fd);
+  std::vector<int> next(kThreads, 0);
+  std::size_t count = 0;
+  static const std::regex shape(R"(^w(\d+) (\d+) (x*)$)");
+  for (const std::string& line : lines_of(file)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+    const int t = std::stoi(m[1]), i = std::stoi(m[2]);
+    ASSERT_EQ(i, next[t]) << line;
+    ASSERT_EQ(m[3].length(), static_cast<std::size_t>(i % 97)) << line;
+    ++next[t];
+    ++count;
+  }
+  EXPECT_EQ(count, std::size_t{kThreads} * kLines);
+  fs::remove_all(dir);
+}
+
+// Behind a descriptor nobody drains, writers stop once the lines left behind pass the cap, and
+// every line arrives once the reader drains it.
+TEST(AuditLineWriter, AStalledDescriptorHoldsWritersAtTheCap) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const std::size_t pipe_bytes = static_cast<std::size_t>(::fcntl(p[1], F_GETPIPE_SZ));
+  const std::string line = std::string(999, 'y') + "\n";
+  constexpr int kThreads = 4;
+  const int per_thread = static_cast<int>((LineWriter::kMaxPending + pipe_bytes) / line.size());
+  std::atomic<std::size_t> returned{0};
+  LineWriter writer(p[1]);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < per_thread; ++i) {
+        writer.write(line);
+        ++returned;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::size_t held = returned.load() * line.size();
+  EXPECT_LE(held, LineWriter::kMaxPending + pipe_bytes + kThreads * line.size());
+  EXPECT_LT(returned.load(), std::size_t{kThreads} * per_thread);
+  std::size_t got = 0;
+  std::string tail;
+  std::vector<char> buf(1 << 16);
+  const std::size_t want = std::size_t{kThreads} * per_thread * line.size();
+  while (got < want) {
+    const ssize_t n = ::read(p[0], buf.data(), buf.size());
+    ASSERT_GT(n, 0);
+    got += static_cast<std::size_t>(n);
+    tail.append(buf.data(), static_cast<std::size_t>(n));
+    // Every whole line is the line written.
+    std::size_t end;
+    while ((end = tail.find('\n')) != std::string::npos) {
+      ASSERT_EQ(end + 1, line.size());
+      tail.erase(0, end + 1);
+    }
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(tail.empty());
+  ::close(p[0]);
+  ::close(p[1]);
 }
 
 TEST(AuditEscape, ControlCharacters) {

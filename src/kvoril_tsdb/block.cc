@@ -41,9 +41,9 @@ Result<void> check_count(const std::filesystem::path& dir, const ChunkRef& ref,
   }
   auto count = static_cast<std::uint16_t>(blob[0] | (blob[1] << 8));
   if (count == ref.count) return {};
-  return std::unexpected(corrupt_block(
-      dir, fmt::format("chunk at offset {} holds {} samples, its reference claims {}", ref.offset,
-                       count, ref.count)));
+  return std::unexpected(
+      corrupt_block(dir, fmt::format("chunk at offset {} holds {} samples, its reference claims {}",
+                                     ref.offset, count, ref.count)));
 }
 
 Result<void> write_synced(posfile::FileSystem& fs, const std::filesystem::path& path,
@@ -250,8 +250,9 @@ Result<std::shared_ptr<Block>> Block::open(posfile::FileSystemRef fs, std::files
   }
   std::shared_ptr<Block> b(new Block());
   b->postings_ = build_postings(series);
-  b->series_sorted_ = std::is_sorted(series.begin(), series.end(),
-                                     [](const auto& x, const auto& y) { return x.labels < y.labels; });
+  b->series_sorted_ =
+      std::is_sorted(series.begin(), series.end(),
+                     [](const auto& x, const auto& y) { return x.labels < y.labels; });
   b->series_ = std::move(series);
   b->meta_ = meta;
   b->fs_ = std::move(fs);
@@ -299,8 +300,24 @@ std::size_t sample_bound(const ChunkRef& ref) {
 }
 
 Result<void> Block::read_series_into(const std::filesystem::path& dir, posfile::File& file,
-                                     const BlockSeries& series, std::int64_t from,
-                                     std::int64_t to, std::vector<Sample>& out) {
+                                     const BlockSeries& series, std::int64_t from, std::int64_t to,
+                                     std::vector<Sample>& out) {
+  std::vector<std::uint8_t> bytes;
+  std::vector<Sample> decoded;
+  return for_each_chunk(dir, file, series, from, to, bytes,
+                        [&](const ChunkRef&, std::span<const std::uint8_t> blob) -> Result<void> {
+                          decoded.clear();
+                          KV_TRY(decode_blob_into(blob, decoded));
+                          for (const Sample& s : decoded) {
+                            if (s.ts >= from && s.ts <= to) out.push_back(s);
+                          }
+                          return {};
+                        });
+}
+
+Result<void> Block::for_each_chunk(const std::filesystem::path& dir, posfile::File& file,
+                                   const BlockSeries& series, std::int64_t from, std::int64_t to,
+                                   std::vector<std::uint8_t>& bytes, const ChunkVisit& visit) {
   // The file's size bounds what a damaged reference can make us read or allocate; every
   // reference in range is checked against it before any span is formed.
   std::uint64_t size = 0;
@@ -319,18 +336,15 @@ Result<void> Block::read_series_into(const std::filesystem::path& dir, posfile::
     hi = std::max(hi, ref.offset + ref.length);
   }
   if (!sized) return {};
-  std::vector<std::uint8_t> bytes(lo < hi ? hi - lo : 0);
+  bytes.resize(lo < hi ? hi - lo : 0);
   if (!bytes.empty()) KV_TRY(io_result(posfile::read_exact_at(file, bytes, lo)));
   for (const ChunkRef& ref : series.chunks) {
     if (ref.max_ts < from || ref.min_ts > to) continue;
-    auto blob = ref.length == 0 ? std::span<const std::uint8_t>()
-                                : std::span<const std::uint8_t>(bytes).subspan(ref.offset - lo,
-                                                                               ref.length);
+    auto blob = ref.length == 0
+                    ? std::span<const std::uint8_t>()
+                    : std::span<const std::uint8_t>(bytes).subspan(ref.offset - lo, ref.length);
     KV_TRY(check_count(dir, ref, blob));
-    std::vector<Sample> decoded = KV_TRY(decode_blob(blob));
-    for (const Sample& s : decoded) {
-      if (s.ts >= from && s.ts <= to) out.push_back(s);
-    }
+    KV_TRY(visit(ref, blob));
   }
   return {};
 }
@@ -363,7 +377,8 @@ Result<SeriesChunks> Block::raw_series() const {
       bool in_window = ref.offset >= window_at && ref.offset - window_at <= window.size() &&
                        ref.length <= window.size() - (ref.offset - window_at);
       if (!in_window && ref.length <= kChunkWriteBytes) {
-        window.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kChunkWriteBytes, size - ref.offset)));
+        window.resize(
+            static_cast<std::size_t>(std::min<std::uint64_t>(kChunkWriteBytes, size - ref.offset)));
         KV_TRY(io_result(posfile::read_exact_at(*file, window, ref.offset)));
         window_at = ref.offset;
         in_window = true;

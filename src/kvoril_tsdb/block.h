@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,6 +119,13 @@ class Block {
   static Result<void> read_series_into(const std::filesystem::path& dir, posfile::File& file,
                                        const BlockSeries& series, std::int64_t from,
                                        std::int64_t to, std::vector<Sample>& out);
+  // The undecoded chunks of the series overlapping [from, to], in reference order, each with its
+  // count checked; `bytes` holds them while `visit` runs. Checked like read_series.
+  using ChunkVisit =
+      std::function<Result<void>(const ChunkRef& ref, std::span<const std::uint8_t> blob)>;
+  static Result<void> for_each_chunk(const std::filesystem::path& dir, posfile::File& file,
+                                     const BlockSeries& series, std::int64_t from, std::int64_t to,
+                                     std::vector<std::uint8_t>& bytes, const ChunkVisit& visit);
 
   Block(const Block&) = delete;
   Block& operator=(const Block&) = delete;

@@ -1,7 +1,10 @@
 #include "kvoril_tsdb/chunk.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+
+#include "base/result.h"
 
 namespace kvoril_tsdb {
 namespace {
@@ -21,7 +24,7 @@ constexpr std::size_t kTypicalChunkBytes = 192;
 TsdbError truncated() { return TsdbError::corrupt("chunk bitstream truncated"); }
 
 // The value half of decoding; leading and trailing are the decoder's window.
-std::optional<std::uint64_t> read_xor(BitReader& r, std::uint64_t prev, std::uint8_t& leading,
+[[gnu::always_inline]] inline std::optional<std::uint64_t> read_xor(BitReader& r, std::uint64_t prev, std::uint8_t& leading,
                                       std::uint8_t& trailing) {
   auto changed = r.read_bit();
   if (!changed) return std::nullopt;
@@ -87,15 +90,7 @@ void BitWriter::write_uvarint(std::uint64_t v) {
   } while (v != 0);
 }
 
-std::optional<bool> BitReader::read_bit() {
-  if (pos_ / 8 >= data_.size()) return std::nullopt;
-  bool bit = ((data_[pos_ / 8] >> (7 - pos_ % 8)) & 1) != 0;
-  pos_++;
-  return bit;
-}
-
-std::optional<std::uint64_t> BitReader::read_bits(int n) {
-  if (pos_ + static_cast<std::uint64_t>(n) > data_.size() * 8) return std::nullopt;
+std::optional<std::uint64_t> BitReader::read_bits_slow(int n) {
   std::uint64_t v = 0;
   while (n > 0) {
     int offset = static_cast<int>(pos_ % 8);
@@ -111,16 +106,17 @@ std::optional<std::uint64_t> BitReader::read_bits(int n) {
 std::optional<std::uint64_t> BitReader::read_uvarint() {
   std::uint64_t v = 0;
   for (int group = 0; group < 10; ++group) {
-    auto more = read_bit();
-    if (!more) return std::nullopt;
-    auto bits = read_bits(7);
+    // The continuation bit and the seven value bits of a group are read at once.
+    auto bits = read_bits(8);
     if (!bits) return std::nullopt;
+    const bool more = (*bits & 0x80) != 0;
+    const std::uint64_t value = *bits & 0x7F;
     if (group == 9) {
-      if (*more) return std::nullopt;
-      return v | ((*bits & 1) << 63);
+      if (more) return std::nullopt;
+      return v | ((value & 1) << 63);
     }
-    v |= *bits << (7 * group);
-    if (!*more) return v;
+    v |= value << (7 * group);
+    if (!more) return v;
   }
   return std::nullopt;
 }
@@ -202,12 +198,20 @@ std::vector<std::uint8_t> ChunkBuilder::blob() const {
 Result<std::vector<Sample>> decode_stream(std::span<const std::uint8_t> stream,
                                           std::uint16_t count) {
   std::vector<Sample> out;
-  if (count == 0) return out;
+  KV_TRY(decode_stream_into(stream, count, out));
+  return out;
+}
+
+Result<void> decode_stream_into(std::span<const std::uint8_t> stream, std::uint16_t count,
+                                std::vector<Sample>& out) {
+  if (count == 0) return {};
   // Sample 0 takes at least 72 bits and every later one at least 2: a count the stream cannot
   // hold is refused before anything is allocated for it.
   if (stream.size() * 8 < 72 + 2 * (static_cast<std::uint64_t>(count) - 1))
     return std::unexpected(truncated());
-  out.reserve(count);
+  // Geometric growth, so a buffer that many chunks append to is not copied once per chunk.
+  if (out.capacity() - out.size() < count)
+    out.reserve(std::max(out.size() + count, 2 * out.capacity()));
   BitReader r(stream);
   std::uint8_t leading = 0;
   std::uint8_t trailing = 0;
@@ -219,7 +223,7 @@ Result<std::vector<Sample>> decode_stream(std::span<const std::uint8_t> stream,
   if (!first) return std::unexpected(truncated());
   std::uint64_t value = *first;
   out.push_back({ts, value_of(value)});
-  if (count == 1) return out;
+  if (count == 1) return {};
 
   auto d = r.read_uvarint();
   if (!d) return std::unexpected(truncated());
@@ -256,14 +260,20 @@ Result<std::vector<Sample>> decode_stream(std::span<const std::uint8_t> stream,
     ts = wrap_add(ts, delta);
     out.push_back({ts, value_of(value)});
   }
-  return out;
+  return {};
 }
 
 Result<std::vector<Sample>> decode_blob(std::span<const std::uint8_t> blob) {
+  std::vector<Sample> out;
+  KV_TRY(decode_blob_into(blob, out));
+  return out;
+}
+
+Result<void> decode_blob_into(std::span<const std::uint8_t> blob, std::vector<Sample>& out) {
   if (blob.size() < kChunkHeaderBytes)
     return std::unexpected(TsdbError::corrupt("chunk shorter than header"));
   auto count = static_cast<std::uint16_t>(blob[0] | (blob[1] << 8));
-  return decode_stream(blob.subspan(kChunkHeaderBytes), count);
+  return decode_stream_into(blob.subspan(kChunkHeaderBytes), count, out);
 }
 
 }  // namespace kvoril_tsdb

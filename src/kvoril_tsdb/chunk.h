@@ -13,7 +13,9 @@
 // Bit-varint: 8-bit groups, continuation bit then 7 value bits, least significant group first.
 // Timestamp arithmetic wraps (two's complement), so any increasing i64 sequence round-trips.
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
@@ -51,14 +53,37 @@ class BitWriter {
   std::uint8_t bits_left_ = 0;
 };
 
+// Inline: decoding calls these a few times per sample.
 class BitReader {
  public:
   explicit BitReader(std::span<const std::uint8_t> data) : data_(data) {}
-  std::optional<bool> read_bit();
-  std::optional<std::uint64_t> read_bits(int n);
+  std::optional<bool> read_bit() {
+    if (pos_ / 8 >= data_.size()) return std::nullopt;
+    bool bit = ((data_[pos_ / 8] >> (7 - pos_ % 8)) & 1) != 0;
+    pos_++;
+    return bit;
+  }
+  // n from 0 to 64.
+  std::optional<std::uint64_t> read_bits(int n) {
+    if (pos_ + static_cast<std::uint64_t>(n) > data_.size() * 8) return std::nullopt;
+    if (n == 0) return 0;
+    const std::size_t at = pos_ / 8;
+    const int offset = static_cast<int>(pos_ % 8);
+    // Eight whole bytes in reach and the bits within them: one load.
+    if (at + 8 <= data_.size() && n <= 64 - offset) {
+      std::uint64_t word;
+      std::memcpy(&word, data_.data() + at, 8);
+      if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+      pos_ += static_cast<std::uint64_t>(n);
+      return (word << offset) >> (64 - n);
+    }
+    return read_bits_slow(n);
+  }
   std::optional<std::uint64_t> read_uvarint();
 
  private:
+  std::optional<std::uint64_t> read_bits_slow(int n);
+
   std::span<const std::uint8_t> data_;
   std::uint64_t pos_ = 0;  // in bits
 };
@@ -91,8 +116,12 @@ class ChunkBuilder {
 // that cannot be read is "corrupt data: chunk bitstream truncated".
 Result<std::vector<Sample>> decode_stream(std::span<const std::uint8_t> stream,
                                           std::uint16_t count);
+// The same samples appended to `out`; on an error `out` may hold part of them.
+Result<void> decode_stream_into(std::span<const std::uint8_t> stream, std::uint16_t count,
+                                std::vector<Sample>& out);
 
 // Decodes a whole blob; under two bytes it is "corrupt data: chunk shorter than header".
 Result<std::vector<Sample>> decode_blob(std::span<const std::uint8_t> blob);
+Result<void> decode_blob_into(std::span<const std::uint8_t> blob, std::vector<Sample>& out);
 
 }  // namespace kvoril_tsdb

@@ -54,13 +54,15 @@ bool all_match(const std::vector<Matcher>& matchers, const Labels& labels) {
 
 }  // namespace
 
-Result<std::vector<SeriesSamples>> Tsdb::query_with(const std::vector<Matcher>& matchers,
-                                                    std::int64_t from, std::int64_t to,
-                                                    const Tick& tick) {
+Result<SeriesReads> Tsdb::prepare_reads(const std::vector<Matcher>& matchers, std::int64_t from,
+                                        std::int64_t to) {
+  SeriesReads out;
+  out.from_ = from;
+  out.to_ = to;
   // Under the lock: the blocks in range and the head's selected samples (memory only). The
   // block files are immutable and read after the lock is released, so a long read never
   // stalls ingest.
-  std::vector<block::BlockRef> blocks;
+  std::vector<block::BlockRef>& blocks = out.blocks_;
   std::vector<SeriesSamples> head_pieces;
   {
     auto state = state_.lock();
@@ -92,17 +94,9 @@ Result<std::vector<SeriesSamples>> Tsdb::query_with(const std::vector<Matcher>& 
   });
   // Per series, its sources in gathering order and an upper bound of its samples, so each
   // series' samples are read straight into one buffer of the right size.
-  struct Source {
-    std::size_t block = 0;
-    std::uint32_t series = 0;
-  };
-  struct Gathered {
-    std::vector<Source> sources;
-    std::vector<Sample>* head = nullptr;
-    std::size_t bound = 0;
-  };
-  std::map<Labels, Gathered> merged;
-  std::vector<posfile::FileRef> files(blocks.size());
+  std::map<Labels, SeriesReads::Series> merged;
+  std::vector<posfile::FileRef>& files = out.files_;
+  files.resize(blocks.size());
   std::vector<std::uint64_t> sizes(blocks.size());
   for (std::size_t bi = 0; bi < blocks.size(); ++bi) {
     const block::Block& b = *blocks[bi];
@@ -131,36 +125,35 @@ Result<std::vector<SeriesSamples>> Tsdb::query_with(const std::vector<Matcher>& 
         KV_TRY(block::check_bounds(b.dir(), c, sizes[bi]));
         bound += block::sample_bound(c);
       }
-      Gathered& g = merged[s.labels];
+      SeriesReads::Series& g = merged[s.labels];
       g.sources.push_back({bi, i});
       g.bound += bound;
     }
   }
   for (auto& [labels, samples] : head_pieces) {
-    Gathered& g = merged[labels];
-    g.head = &samples;
+    SeriesReads::Series& g = merged[labels];
     g.bound += samples.size();
+    g.head = std::move(samples);
   }
+  out.series_.reserve(merged.size());
+  while (!merged.empty()) {
+    auto node = merged.extract(merged.begin());
+    node.mapped().labels = std::move(node.key());
+    out.series_.push_back(std::move(node.mapped()));
+  }
+  return out;
+}
 
+Result<std::vector<SeriesSamples>> Tsdb::query_with(const std::vector<Matcher>& matchers,
+                                                    std::int64_t from, std::int64_t to,
+                                                    const Tick& tick) {
+  const SeriesReads reads = KV_TRY(prepare_reads(matchers, from, to));
   std::vector<SeriesSamples> out;
-  out.reserve(merged.size());
-  for (auto& [labels, g] : merged) {
-    std::vector<Sample> samples;
-    samples.reserve(g.bound);
-    for (const Source& src : g.sources) {
-      std::size_t before = samples.size();
-      const block::Block& b = *blocks[src.block];
-      KV_TRY(block::Block::read_series_into(b.dir(), *files[src.block], b.series()[src.series],
-                                            from, to, samples));
-      if (samples.size() > before) KV_TRY(tick(samples.size() - before));
-    }
-    if (g.head) {
-      KV_TRY(tick(g.head->size()));
-      samples.insert(samples.end(), g.head->begin(), g.head->end());
-    }
+  out.reserve(reads.size());
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    std::vector<Sample> samples = KV_TRY(reads.read(i, tick));
     if (samples.empty()) continue;
-    sort_and_collapse(samples);
-    out.emplace_back(labels, std::move(samples));
+    out.emplace_back(reads.labels(i), std::move(samples));
   }
   return out;
 }

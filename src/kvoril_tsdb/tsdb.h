@@ -26,6 +26,7 @@
 #include "kvoril_tsdb/block.h"
 #include "kvoril_tsdb/head.h"
 #include "kvoril_tsdb/matcher.h"
+#include "kvoril_tsdb/series_reads.h"
 #include "kvoril_tsdb/summary.h"
 #include "kvoril_tsdb/wal.h"
 
@@ -124,8 +125,6 @@ Result<void> write_watermark(posfile::FileSystem& fs, const std::filesystem::pat
                              const Watermark& watermark);
 
 using SeriesSamples = std::pair<Labels, std::vector<Sample>>;
-// Called with each scanned piece's sample count; an error ends the query with it.
-using Tick = std::function<Result<void>(std::uint64_t)>;
 
 class Tsdb {
  public:
@@ -153,6 +152,9 @@ class Tsdb {
                                                 const Tick& tick);
   Result<std::vector<SeriesSamples>> query(const std::vector<Matcher>& matchers, std::int64_t from,
                                            std::int64_t to);
+  // What query_with reads, taken under the lock and read afterwards series by series.
+  Result<SeriesReads> prepare_reads(const std::vector<Matcher>& matchers, std::int64_t from,
+                                    std::int64_t to);
   std::vector<Labels> series_labels();
   // The metadata of every listed block, in list order.
   std::vector<block::BlockMeta> block_metas();

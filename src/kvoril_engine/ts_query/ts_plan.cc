@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "base/result.h"
@@ -189,16 +190,31 @@ Expr agg(AggFunc::Kind kind, std::string column) {
   return Expr(Expr::Aggregate{AggFunc::of(kind), AggArg::plain(Expr::column(std::move(column)))});
 }
 
-void add_partial_columns(Document& row, const TsPartial& p, const std::string& f) {
-  row.insert("__psum_" + f, Value::from_float(p.sum));
-  row.insert("__pmin_" + f, Value::from_float(p.min));
-  row.insert("__pmax_" + f, Value::from_float(p.max));
-  row.insert("__pfirst_" + f, Value::from_float(p.first));
+// The columns a rewritten statement reads.
+using ColumnSet = std::set<std::string, std::less<>>;
+
+void collect_columns(const Expr& expr, ColumnSet& out) {
+  walk(expr, [&](const Expr& e) {
+    if (const auto* c = e.get_if<Expr::Column>()) out.insert(c->name);
+  });
+}
+
+// Only the partial columns the statement reads: a row per series and bucket is cheap only while
+// it stays small.
+void add_partial_columns(Document& row, const TsPartial& p, const std::string& f,
+                         const ColumnSet& used) {
+  const auto put = [&](std::string name, double v) {
+    if (used.contains(name)) row.insert(std::move(name), Value::from_float(v));
+  };
+  put("__psum_" + f, p.sum);
+  put("__pmin_" + f, p.min);
+  put("__pmax_" + f, p.max);
+  put("__pfirst_" + f, p.first);
   if (p.count < 2) return;
-  row.insert("__pinc_" + f, Value::from_float(p.inc));
-  row.insert("__pdel_" + f, Value::from_float(p.last - p.first));
+  put("__pinc_" + f, p.inc);
+  put("__pdel_" + f, p.last - p.first);
   const double secs = static_cast<double>(p.last_ts - p.first_ts) / 1000.0;
-  if (secs > 0) row.insert("__prate_" + f, Value::from_float(p.inc / secs));
+  if (secs > 0) put("__prate_" + f, p.inc / secs);
 }
 
 }  // namespace
@@ -320,10 +336,9 @@ void extract_pushdown(const Expr& where, std::int64_t& lo, std::int64_t& hi,
   if (o->op != BinaryOp::Eq && o->op != BinaryOp::NotEq) return;
   auto v = eval_const(*o->other);
   if (!v || v->get_string() == nullptr) return;
-  matchers.push_back(LabelMatcher{*o->column,
-                                  o->op == BinaryOp::Eq ? LabelMatcher::Op::Eq
-                                                        : LabelMatcher::Op::Ne,
-                                  *v->get_string()});
+  matchers.push_back(
+      LabelMatcher{*o->column, o->op == BinaryOp::Eq ? LabelMatcher::Op::Eq : LabelMatcher::Op::Ne,
+                   *v->get_string()});
 }
 
 bool fully_pushable(const Expr& where) {
@@ -336,7 +351,8 @@ bool fully_pushable(const Expr& where) {
   auto v = eval_const(*o->other);
   if (!v) return false;
   if (*o->column == "ts") {
-    if (const double* f = v->get_float(); f != nullptr && (std::isnan(*f) || *f != std::trunc(*f))) {
+    if (const double* f = v->get_float();
+        f != nullptr && (std::isnan(*f) || *f != std::trunc(*f))) {
       return false;
     }
     auto e = eval::as_int_ms(*v);
@@ -557,7 +573,8 @@ PipeResult<void> rewrite_aggs(Expr& expr) {
   using K = AggFunc::Kind;
   switch (a->func.kind) {
     case K::Count:
-      expr = Expr::func("coalesce", {agg(K::Sum, "__pcnt_" + c), Expr::literal(Value::from_int(0))});
+      expr =
+          Expr::func("coalesce", {agg(K::Sum, "__pcnt_" + c), Expr::literal(Value::from_int(0))});
       break;
     case K::Sum:
       expr = agg(K::Sum, "__psum_" + c);
@@ -626,8 +643,8 @@ PipeResult<std::optional<ResultSet>> run_partials(const Select& select, const Pa
       continue;
     }
     for (const std::string& f : plan.fields) {
-      auto got =
-          KV_TRY(cluster.ts_partials(select.from, with_field(matchers, f), from, to, plan.bucket_ms));
+      auto got = KV_TRY(
+          cluster.ts_partials(select.from, with_field(matchers, f), from, to, plan.bucket_ms));
       for (auto& s : got) read.push_back(std::move(s));
     }
   }
@@ -661,35 +678,13 @@ PipeResult<std::optional<ResultSet>> run_partials(const Select& select, const Pa
     }
     if (!keep) continue;
     SeriesParts parts = split_labels(labels);
-    entries.push_back(Entry{series_id(parts.base), std::move(parts.base), std::move(parts.field),
-                            &states});
+    entries.push_back(
+        Entry{series_id(parts.base), std::move(parts.base), std::move(parts.field), &states});
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     if (a.id != b.id) return a.id < b.id;
     return a.states->front().bucket < b.states->front().bucket;
   });
-
-  std::vector<Document> rows;
-  for (const Entry& e : entries) {
-    const bool planned = contains(plan.fields, e.field);
-    for (const TsPartial& p : *e.states) {
-      Document row;
-      for (const auto& [name, value] : e.base) row.insert(name, Value::from_string(value));
-      Document last = plan.uses_last && planned ? row : Document{};
-      row.insert("ts", Value::from_timestamp(p.first_ts));
-      for (const std::string& f : plan.fields) {
-        row.insert("__pcnt_" + f,
-                   Value::from_int(f == e.field ? static_cast<std::int64_t>(p.count) : 0));
-      }
-      if (planned) add_partial_columns(row, p, e.field);
-      rows.push_back(std::move(row));
-      if (plan.uses_last && planned) {
-        last.insert("ts", Value::from_timestamp(p.last_ts));
-        last.insert("__plast_" + e.field, Value::from_float(p.last));
-        rows.push_back(std::move(last));
-      }
-    }
-  }
 
   Select copy = select;
   copy.filter.reset();
@@ -700,6 +695,38 @@ PipeResult<std::optional<ResultSet>> run_partials(const Select& select, const Pa
   }
   if (copy.having) KV_TRY(rewrite_aggs(*copy.having));
   for (auto& key : copy.order_by) KV_TRY(rewrite_aggs(key.expr));
+  ColumnSet used;
+  for (const auto& item : copy.items) {
+    if (!item.is_wildcard()) collect_columns(item.expr, used);
+  }
+  if (copy.having) collect_columns(*copy.having, used);
+  for (const auto& key : copy.order_by) collect_columns(key.expr, used);
+  for (const Expr& g : copy.group_by) collect_columns(g, used);
+
+  std::vector<Document> rows;
+  for (const Entry& e : entries) {
+    const bool planned = contains(plan.fields, e.field);
+    for (const TsPartial& p : *e.states) {
+      Document row;
+      for (const auto& [name, value] : e.base) row.insert(name, Value::from_string(value));
+      Document last = plan.uses_last && planned ? row : Document{};
+      row.insert("ts", Value::from_timestamp(p.first_ts));
+      for (const std::string& f : plan.fields) {
+        std::string count = "__pcnt_" + f;
+        if (!used.contains(count)) continue;
+        row.insert(std::move(count),
+                   Value::from_int(f == e.field ? static_cast<std::int64_t>(p.count) : 0));
+      }
+      if (planned) add_partial_columns(row, p, e.field, used);
+      rows.push_back(std::move(row));
+      if (plan.uses_last && planned) {
+        last.insert("ts", Value::from_timestamp(p.last_ts));
+        last.insert("__plast_" + e.field, Value::from_float(p.last));
+        rows.push_back(std::move(last));
+      }
+    }
+  }
+
   if (exec::is_grouped(copy)) {
     return std::optional<ResultSet>(KV_TRY(exec::select_aggregate(copy, std::move(rows), true)));
   }

@@ -31,22 +31,32 @@ __int128 ceil_div(__int128 a, __int128 b) {
   return q;
 }
 
-// The bucket below the smallest time would start before the smallest time; it saturates there.
-std::int64_t bucket_of(std::int64_t t, std::int64_t width) {
-  if (width <= 0) return 0;
-  return clamp64(floor_div(t, width) * width);
+// The bucket of t and the times [lo, hi] that share it. The bucket below the smallest time would
+// start before the smallest time; it saturates there.
+struct BucketSpan {
+  std::int64_t bucket;
+  std::int64_t lo;
+  std::int64_t hi;
+};
+
+BucketSpan bucket_span(std::int64_t t, std::int64_t width) {
+  if (width <= 0) return {0, kMinTs, kMaxTs};
+  const __int128 lo = floor_div(t, width) * width;
+  const __int128 hi = lo + width - 1;
+  return {clamp64(lo), clamp64(lo), clamp64(hi)};
 }
 
 TsPartial fresh(std::int64_t bucket, const kvoril_tsdb::Sample& s) {
   return TsPartial{bucket, 1, s.value, s.value, s.value, s.ts, s.value, s.ts, s.value, 0};
 }
 
-void fold(TsPartial& p, const kvoril_tsdb::Sample& s) {
+// Selects rather than branches: a counter's direction and a new extreme are coin flips.
+[[gnu::always_inline]] inline void fold(TsPartial& p, const kvoril_tsdb::Sample& s) {
   const double v = s.value;
   p.count += 1;
   p.sum += v;
-  if (std::isnan(p.min) || v < p.min) p.min = v;
-  if (std::isnan(p.max) || v > p.max) p.max = v;
+  p.min = std::isnan(p.min) || v < p.min ? v : p.min;
+  p.max = std::isnan(p.max) || v > p.max ? v : p.max;
   p.inc += v >= p.last ? v - p.last : v;
   p.last_ts = s.ts;
   p.last = v;
@@ -54,18 +64,50 @@ void fold(TsPartial& p, const kvoril_tsdb::Sample& s) {
 
 }  // namespace
 
+void PartialFolder::add(std::span<const kvoril_tsdb::Sample> samples) {
+  std::size_t i = 0;
+  while (i < samples.size()) {
+    const kvoril_tsdb::Sample& s = samples[i];
+    if (states_.empty() || s.ts < lo_ || s.ts > hi_) {
+      const BucketSpan b = bucket_span(s.ts, bucket_ms_);
+      if (!states_.empty() && states_.back().bucket == b.bucket) {
+        fold(states_.back(), s);
+      } else {
+        states_.push_back(fresh(b.bucket, s));
+      }
+      lo_ = b.lo;
+      hi_ = b.hi;
+      ++i;
+      continue;
+    }
+    // A run within the last state's bucket, folded in a local copy the compiler keeps in
+    // registers.
+    TsPartial p = states_.back();
+    for (; i < samples.size() && samples[i].ts >= lo_ && samples[i].ts <= hi_; ++i) {
+      fold(p, samples[i]);
+    }
+    states_.back() = p;
+  }
+}
+
+void PartialFolder::restart() {
+  states_.clear();
+  lo_ = 0;
+  hi_ = -1;
+}
+
+std::vector<TsPartial> PartialFolder::take() {
+  std::vector<TsPartial> out = std::move(states_);
+  restart();
+  return out;
+}
+
 PartialResult ts_partialize(const std::vector<SeriesSamples>& series, std::int64_t bucket_ms) {
   PartialResult out;
+  PartialFolder folder(bucket_ms);
   for (const auto& [labels, samples] : series) {
-    std::vector<TsPartial> states;
-    for (const auto& s : samples) {
-      const std::int64_t b = bucket_of(s.ts, bucket_ms);
-      if (!states.empty() && states.back().bucket == b) {
-        fold(states.back(), s);
-      } else {
-        states.push_back(fresh(b, s));
-      }
-    }
+    folder.add(samples);
+    std::vector<TsPartial> states = folder.take();
     if (!states.empty()) out.emplace_back(labels, std::move(states));
   }
   return out;

@@ -3,6 +3,7 @@
 // per evaluation time of a range query, so that members ship states instead of samples.
 
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,24 @@ static_assert(sizeof(TsPartial) == 10 * 8);
 using PartialSeries = std::pair<kvoril_tsdb::Labels, std::vector<TsPartial>>;
 using PartialResult = std::vector<PartialSeries>;
 using SeriesSamples = std::pair<kvoril_tsdb::Labels, std::vector<kvoril_tsdb::Sample>>;
+
+// One series' states, its samples handed over in time order in any number of pieces: what
+// ts_partialize gives for that series.
+class PartialFolder {
+ public:
+  explicit PartialFolder(std::int64_t bucket_ms) : bucket_ms_(bucket_ms) {}
+  void add(std::span<const kvoril_tsdb::Sample> samples);
+  // Forgets every sample handed over so far.
+  void restart();
+  std::vector<TsPartial> take();
+
+ private:
+  std::int64_t bucket_ms_;
+  std::vector<TsPartial> states_;
+  // The times whose bucket is that of the last state, so most samples skip the division.
+  std::int64_t lo_ = 0;
+  std::int64_t hi_ = -1;
+};
 
 // Samples must be in time order: only consecutive samples of one bucket merge. A width of 0 or
 // less puts every sample of a series into one state with bucket 0.

@@ -4,11 +4,15 @@
 #include "kvoril_engine/exec/ts/ts_ops.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <thread>
 #include <unordered_set>
 
 #include "base/result.h"
+#include "base/thread.h"
 #include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/read/parallel_fold.h"
 #include "kvoril_engine/exec/ts/ts_store.h"
 #include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_engine/ts_query/ts_query.h"
@@ -18,6 +22,7 @@ namespace kvoril_engine::exec {
 
 using kvoril_tsdb::TsdbError;
 using kvoril_tsdb::store::Matcher;
+using kvoril_tsdb::store::SeriesReads;
 using kvoril_tsdb::store::Tick;
 
 namespace {
@@ -33,19 +38,64 @@ EResult<T> lift(kvoril_tsdb::Result<T> r) {
 // A store read whose scanned samples the statement's meter pays for. The meter's refusal stops
 // the store with a stand-in error and is returned in its place, so a killed or timed-out
 // statement reads as such and not as a store fault.
-EResult<Database::TsSeriesList> metered_query(Tsdb& store, const Database::TsMatchers& matchers,
-                                              std::int64_t from, std::int64_t to) {
-  std::optional<EngineError> refused;
-  const Tick tick = [&refused](std::uint64_t n) -> kvoril_tsdb::Result<void> {
+Tick metered_tick(std::optional<EngineError>& refused) {
+  return [&refused](std::uint64_t n) -> kvoril_tsdb::Result<void> {
     if (auto ok = scan_meter::tick(n); !ok) {
       refused = std::move(ok.error());
       return std::unexpected(TsdbError::other("statement stopped"));
     }
     return {};
   };
+}
+
+EResult<Database::TsSeriesList> metered_query(Tsdb& store, const Database::TsMatchers& matchers,
+                                              std::int64_t from, std::int64_t to) {
+  std::optional<EngineError> refused;
+  const Tick tick = metered_tick(refused);
   auto got = store.query_with(matchers, from, to, tick);
   if (refused) return std::unexpected(std::move(*refused));
   return lift(std::move(got));
+}
+
+// Below this many samples a read is not worth the threads' start.
+constexpr std::size_t kParallelFoldSamples = 1 << 18;
+
+// The scan workers of a parallel fold, no more than one per series.
+std::uint64_t ts_fold_threads(const Database& db, std::size_t series, std::size_t samples) {
+  if (series < 2 || samples < kParallelFoldSamples) return 1;
+  const unsigned n = std::thread::hardware_concurrency();
+  const std::uint64_t k = parallel_threads(db.options().parallel_scan_threads,
+                                           n == 0 ? std::nullopt : std::optional<std::uint64_t>(n));
+  return std::min<std::uint64_t>(k, series);
+}
+
+// Runs fn(i, j) over consecutive ranges of [0, n) on `threads` workers that share the calling
+// statement's meter; the first failure in range order is returned once every worker has ended.
+EResult<void> on_workers(std::uint64_t threads, std::size_t n,
+                         const std::function<EResult<void>(std::size_t, std::size_t)>& fn) {
+  KV_TRY(scan_meter::take_scan_slot());
+  const scan_meter::ParallelMeter meter = scan_meter::fork();
+  std::vector<EResult<void>> results(threads);
+  std::optional<std::string> stopped;
+  {
+    base::ScopedThreads workers;
+    for (std::uint64_t w = 0; w < threads; ++w) {
+      workers.spawn([&, w] {
+        scan_meter::WorkerArmed armed = scan_meter::adopt(meter);
+        results[w] = fn(n * w / threads, n * (w + 1) / threads);
+      });
+    }
+    if (auto joined = workers.join(); !joined) stopped = joined.error().message;
+  }
+  scan_meter::set_totals(meter.shared->rows.load(), meter.shared->bytes.load());
+  if (stopped) {
+    return std::unexpected(
+        EngineError::storage(base::StopError{"time-series fold worker stopped: " + *stopped}));
+  }
+  for (auto& r : results) {
+    if (!r) return std::unexpected(std::move(r).error());
+  }
+  return scan_meter::tick(0);
 }
 
 }  // namespace
@@ -109,8 +159,36 @@ EResult<Database::TsPartials> ts_partials(const Database& db, std::string_view t
                                           const TsMatchers& matchers, std::int64_t from,
                                           std::int64_t to, std::int64_t bucket_ms) {
   auto store = KV_TRY(ts_store(db, table));
-  const auto series = KV_TRY(metered_query(*store, matchers, from, to));
-  return ts_query::ts_partialize(series, bucket_ms);
+  const SeriesReads reads = KV_TRY(lift(store->prepare_reads(matchers, from, to)));
+  std::vector<std::vector<ts_query::TsPartial>> states(reads.size());
+  std::size_t samples = 0;
+  for (std::size_t i = 0; i < reads.size(); ++i) samples += reads.bound(i);
+  const std::uint64_t threads = ts_fold_threads(db, reads.size(), samples);
+  // Series i..j folded into their states as their chunks decode, no sample kept past its chunk.
+  const auto fold_range = [&](std::size_t i, std::size_t j) -> EResult<void> {
+    std::optional<EngineError> refused;
+    const Tick tick = metered_tick(refused);
+    ts_query::PartialFolder folder(bucket_ms);
+    const SeriesReads::Fold fold{[&](std::span<const kvoril_tsdb::Sample> s) { folder.add(s); },
+                                 [&] { folder.restart(); }};
+    for (; i < j; ++i) {
+      auto folded = reads.fold(i, tick, fold);
+      if (refused) return std::unexpected(std::move(*refused));
+      if (!folded) return std::unexpected(ts_error(folded.error()));
+      states[i] = folder.take();
+    }
+    return {};
+  };
+  if (threads <= 1) {
+    KV_TRY(fold_range(0, reads.size()));
+  } else {
+    KV_TRY(on_workers(threads, reads.size(), fold_range));
+  }
+  TsPartials out;
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    if (!states[i].empty()) out.emplace_back(reads.labels(i), std::move(states[i]));
+  }
+  return out;
 }
 
 EResult<Database::TsPartials> ts_windowed_partials(const Database& db, std::string_view table,

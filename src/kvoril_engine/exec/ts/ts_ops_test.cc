@@ -25,8 +25,8 @@ namespace {
 using kvoril_tsdb::Labels;
 using kvoril_tsdb::Sample;
 using kvoril_tsdb::store::Matcher;
-using testing::ScriptDriver;
 using testing::one;
+using testing::ScriptDriver;
 using ts_query::PartialResult;
 using ts_query::SeriesSamples;
 using ts_query::ts_partialize;
@@ -244,6 +244,34 @@ TEST(TsPartializeTest, AgreesWithModelOnRandomSeries) {
   }
 }
 
+// Samples handed over in pieces of any size give the states of the whole series; a restart
+// forgets what came before it.
+TEST(TsPartializeTest, FolderTakesPiecesAndRestarts) {
+  std::mt19937_64 rng(64);
+  for (int round = 0; round < 100; ++round) {
+    const auto series = random_series(rng);
+    const std::int64_t width = std::uniform_int_distribution<std::int64_t>(-1, 90)(rng);
+    SCOPED_TRACE("round " + std::to_string(round));
+    PartialResult got;
+    ts_query::PartialFolder folder(width);
+    for (const auto& [labels, samples] : series) {
+      if (rng() % 3 == 0) {  // a false start
+        folder.add(std::span(samples).first(samples.size() / 2));
+        folder.restart();
+      }
+      std::span<const Sample> rest(samples);
+      while (!rest.empty()) {
+        const std::size_t n = 1 + rng() % rest.size();
+        folder.add(rest.first(n));
+        rest = rest.subspan(n);
+      }
+      auto states = folder.take();
+      if (!states.empty()) got.emplace_back(labels, std::move(states));
+    }
+    expect_same(got, model_partials(series, width));
+  }
+}
+
 // ---- The database and the Cluster slots over a real store ----
 
 class TsOpsTest : public ::testing::Test {
@@ -415,7 +443,7 @@ TEST_F(TsOpsTest, CappedReadsCountBlockAndHeadTogether) {
   std::vector<TsRow> rows;
   for (int i = 0; i < 6; ++i) rows.push_back({web_, 1'000 + i, 1.0});
   ASSERT_TRUE(ts_merge(db(), "m", rows));  // a block
-  for (auto& r : rows) r.ts += 3;         // half of them the same times again, in the head
+  for (auto& r : rows) r.ts += 3;          // half of them the same times again, in the head
   append(rows);
   const auto capped = ts_query_capped(db(), "m", {Matcher::equal("job", "web")}, kMin, kMax, 10);
   ASSERT_TRUE(capped);
@@ -499,6 +527,47 @@ TEST_F(TsOpsTest, PartialsAgreeWithAFoldOfQueriedRows) {
     const auto wide = ts_query(db(), "m", matchers, from - 3'600'000, to);
     expect_same(*windows, model_windows(*wide, from, to, 1'800'000, 3'600'000));
   }
+}
+
+// Enough samples to fold on scan workers: the states are those of one thread, series for series,
+// and the workers charge the statement's one meter.
+TEST(TsPartialsParallelTest, WorkersGiveTheStatesOfOneThreadAndShareTheMeter) {
+  std::map<std::uint64_t, PartialResult> by_threads;
+  for (std::uint64_t threads : {1, 4}) {
+    EngineOptions o;
+    o.parallel_scan_threads = threads;
+    ScriptDriver d(testing::fresh_dir("ts_par"), o);
+    ASSERT_EQ(one(d, "open"), "ok");
+    ASSERT_EQ(one(d, "CREATE TIMESERIES TABLE m (SERIES KEY (host))"), "ok");
+    std::mt19937_64 rng(9);
+    for (int part = 0; part < 3; ++part) {
+      std::vector<TsRow> rows;
+      for (int host = 0; host < 300; ++host) {
+        const Labels l = {{"__field__", "value"}, {"host", "h" + std::to_string(host)}};
+        for (int i = 0; i < 400; ++i) {
+          const std::int64_t ts = part * 10'000'000 + i * 15'000 + host;
+          rows.push_back({l, ts, double(rng() % 1000) / 7});
+        }
+      }
+      auto got = ts_append(*d.db(), "m", rows);
+      ASSERT_TRUE(got);
+      if (part < 2) ASSERT_TRUE(ts_flush(*d.db(), "m"));  // two blocks, then the head
+    }
+    auto parts = ts_partials(*d.db(), "m", {}, kMin, kMax, 3'600'000);
+    ASSERT_TRUE(parts) << parts.error().to_string();
+    ASSERT_EQ(parts->size(), 300u);
+    by_threads[threads] = std::move(*parts);
+    {
+      auto armed = scan_meter::arm(100'000, 0, 0);
+      const auto p = ts_partials(*d.db(), "m", {}, kMin, kMax, 0);
+      ASSERT_FALSE(p);
+      EXPECT_TRUE(p.error().to_string().starts_with("resource limit: ")) << p.error().to_string();
+    }
+    auto armed = scan_meter::arm(10'000'000, 0, 0);
+    ASSERT_TRUE(ts_partials(*d.db(), "m", {}, kMin, kMax, 0));
+    EXPECT_EQ(scan_meter::examined(), 360'000u);
+  }
+  expect_same(by_threads[4], by_threads[1]);
 }
 
 }  // namespace

@@ -1,0 +1,126 @@
+// Reading the series of a prepared range read.
+
+#include "kvoril_tsdb/series_reads.h"
+
+#include <algorithm>
+
+#include "base/result.h"
+#include "kvoril_tsdb/head.h"
+
+namespace kvoril_tsdb::store {
+namespace {
+
+constexpr std::size_t kKeptScratch = 1 << 20;
+
+}  // namespace
+
+Result<std::vector<Sample>> SeriesReads::read(std::size_t i, const Tick& tick) const {
+  const Series& g = series_[i];
+  std::vector<Sample> samples;
+  samples.reserve(g.bound);
+  for (const Source& src : g.sources) {
+    const std::size_t before = samples.size();
+    const block::Block& b = *blocks_[src.block];
+    KV_TRY(block::Block::read_series_into(b.dir(), *files_[src.block], b.series()[src.series],
+                                          from_, to_, samples));
+    if (samples.size() > before) KV_TRY(tick(samples.size() - before));
+  }
+  if (!g.head.empty()) {
+    KV_TRY(tick(g.head.size()));
+    samples.insert(samples.end(), g.head.begin(), g.head.end());
+  }
+  sort_and_collapse(samples);
+  return samples;
+}
+
+Result<bool> SeriesReads::fold_chunks(const Series& s, const Tick& tick, const Fold& fold) const {
+  // The sources in time order, by their first chunk in range; their references, and then the
+  // head, must promise chunks that follow one another without overlap, so that no write
+  // overrides another and nothing needs sorting. The decoded samples are held to that promise.
+  std::vector<std::pair<std::int64_t, const Source*>> order;
+  order.reserve(s.sources.size());
+  const auto in_range = [&](const block::ChunkRef& ref) {
+    return ref.max_ts >= from_ && ref.min_ts <= to_;
+  };
+  for (const Source& src : s.sources) {
+    const auto& chunks = blocks_[src.block]->series()[src.series].chunks;
+    auto first = std::find_if(chunks.begin(), chunks.end(), in_range);
+    if (first != chunks.end()) order.emplace_back(first->min_ts, &src);
+  }
+  std::sort(order.begin(), order.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  bool started = false;
+  std::int64_t prev_max = 0;
+  for (const auto& [first_min, src] : order) {
+    for (const block::ChunkRef& ref : blocks_[src->block]->series()[src->series].chunks) {
+      if (!in_range(ref)) continue;
+      if (started && ref.min_ts <= prev_max) return false;
+      prev_max = ref.max_ts;
+      started = true;
+    }
+  }
+  if (started && !s.head.empty() && s.head.front().ts <= prev_max) return false;
+
+  // Kept between series of one thread, but not past a read of unusual size: connection threads
+  // live long.
+  thread_local std::vector<std::uint8_t> bytes;
+  thread_local std::vector<Sample> decoded;
+  struct Trim {
+    ~Trim() {
+      if (bytes.capacity() > kKeptScratch) std::vector<std::uint8_t>().swap(bytes);
+      if (decoded.capacity() * sizeof(Sample) > kKeptScratch) std::vector<Sample>().swap(decoded);
+    }
+  } trim;
+  bool in_line = true;
+  bool any = false;
+  std::int64_t last = 0;
+  const auto visit = [&](const block::ChunkRef&,
+                         std::span<const std::uint8_t> blob) -> Result<void> {
+    if (!in_line) return {};
+    decoded.clear();
+    KV_TRY(decode_blob_into(blob, decoded));
+    std::size_t n = 0;
+    for (const Sample& x : decoded) {
+      if (x.ts < from_ || x.ts > to_) continue;
+      if (any && x.ts <= last) {
+        in_line = false;
+        return {};
+      }
+      any = true;
+      last = x.ts;
+      decoded[n++] = x;
+    }
+    if (n == 0) return {};
+    KV_TRY(tick(n));
+    fold.add(std::span<const Sample>(decoded.data(), n));
+    return {};
+  };
+  for (const auto& [first_min, src] : order) {
+    const block::Block& b = *blocks_[src->block];
+    KV_TRY(block::Block::for_each_chunk(b.dir(), *files_[src->block], b.series()[src->series],
+                                        from_, to_, bytes, visit));
+    if (!in_line) {
+      if (any) fold.restart();
+      return false;
+    }
+  }
+  if (!s.head.empty()) {
+    if (any && s.head.front().ts <= last) {
+      fold.restart();
+      return false;
+    }
+    KV_TRY(tick(s.head.size()));
+    fold.add(s.head);
+  }
+  return true;
+}
+
+Result<void> SeriesReads::fold(std::size_t i, const Tick& tick, const Fold& fold) const {
+  const Series& s = series_[i];
+  if (KV_TRY(fold_chunks(s, tick, fold))) return {};
+  const std::vector<Sample> whole = KV_TRY(read(i, tick));
+  if (!whole.empty()) fold.add(whole);
+  return {};
+}
+
+}  // namespace kvoril_tsdb::store

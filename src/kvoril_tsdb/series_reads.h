@@ -1,0 +1,69 @@
+#pragma once
+// A range read split in two: what each series needs (its blocks and its head samples) is taken
+// under the store's lock, and reading it happens afterwards, series by series, on any thread:
+// the block files are immutable and the head samples are copies.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "kvoril_storage/posfile.h"
+#include "kvoril_tsdb/block.h"
+#include "kvoril_tsdb/chunk.h"
+#include "kvoril_tsdb/labels.h"
+
+namespace kvoril_tsdb::store {
+
+namespace posfile = kvoril_storage::posfile;
+
+// Called with each scanned piece's sample count; an error ends the query with it.
+using Tick = std::function<Result<void>(std::uint64_t)>;
+
+class SeriesReads {
+ public:
+  // Receives a series' samples in ascending pieces, or the word that the pieces so far are void
+  // and all of them come again. A piece lives until `add` returns, in a buffer of the calling
+  // thread that `add` must not fold into again.
+  struct Fold {
+    std::function<void(std::span<const Sample>)> add;
+    std::function<void()> restart;
+  };
+
+  std::size_t size() const { return series_.size(); }
+  // In label order.
+  const Labels& labels(std::size_t i) const { return series_[i].labels; }
+  // Samples the sources of series i can hold at most.
+  std::size_t bound(std::size_t i) const { return series_[i].bound; }
+
+  // The samples of series i in [from, to]: ascending, one per timestamp, the most recent write
+  // winning. Every sample read is ticked.
+  Result<std::vector<Sample>> read(std::size_t i, const Tick& tick) const;
+  // The same samples handed to `fold` a chunk at a time, without gathering them, when the chunks
+  // of its sources and its head samples follow one another in time; otherwise read whole and
+  // handed over once. A chunk out of line with its references restarts the fold from whole
+  // samples.
+  Result<void> fold(std::size_t i, const Tick& tick, const Fold& fold) const;
+
+ private:
+  friend class Tsdb;
+  struct Source {
+    std::size_t block = 0;
+    std::uint32_t series = 0;
+  };
+  struct Series {
+    Labels labels;
+    std::vector<Source> sources;  // in the order their writes override one another
+    std::vector<Sample> head;     // ascending, one per timestamp
+    std::size_t bound = 0;
+  };
+  Result<bool> fold_chunks(const Series& s, const Tick& tick, const Fold& fold) const;
+
+  std::int64_t from_ = 0;
+  std::int64_t to_ = 0;
+  std::vector<block::BlockRef> blocks_;
+  std::vector<posfile::FileRef> files_;
+  std::vector<Series> series_;
+};
+
+}  // namespace kvoril_tsdb::store
