@@ -364,10 +364,14 @@ TEST(PointInTimeTest, DamagedSegmentStopsTheReplayNamingIt) {
   }
   ASSERT_EQ(segments.size(), 1u);
   {
-    // The last byte of the last record: its checksum no longer matches.
+    // The last byte of the last record, flipped (a fixed value may already be there): its
+    // checksum no longer matches.
     std::fstream f(segments[0], std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(static_cast<std::streamoff>(fs::file_size(segments[0]) - 1));
-    f.put('\x5a');
+    const auto last = static_cast<std::streamoff>(fs::file_size(segments[0]) - 1);
+    f.seekg(last);
+    const char was = static_cast<char>(f.get());
+    f.seekp(last);
+    f.put(static_cast<char>(~was));
   }
   const std::string got = one(d, "RESTORE FROM '" + b + "' TO TIMESTAMP '" +
                                      std::to_string(kvoril_storage::now_wall_ms() + 1000) + "'");
