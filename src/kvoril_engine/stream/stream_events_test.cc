@@ -278,6 +278,21 @@ TEST(StreamEvents, ARefusedEventFailsTheStatementWithNothingApplied) {
   EXPECT_TRUE(events(*f.db, "_stream_s").empty());
 }
 
+// A procedure's write commits with its events as a plain statement does: a refused event leaves
+// the row unwritten too.
+TEST(StreamEvents, AProcedureStepCommitsItsRowsWithTheirEvents) {
+  FaultDb f;
+  ASSERT_EQ(f.sql("CREATE PROCEDURE p() BEGIN INSERT INTO t (id, a) VALUES (1, 5); END"), "ok");
+  f.fs->add_fault(
+      Fault{.ops = op::kWrite | op::kAnySync, .sticky = true, .path_contains = "_stream_s"});
+  EXPECT_NE(f.sql("CALL p()"), "ok");
+  f.fs->clear_faults();
+  EXPECT_TRUE(events(*f.db, "t").empty());
+  EXPECT_EQ(f.sql("CALL p()"), "ok");
+  EXPECT_EQ(events(*f.db, "t").size(), 1u);
+  EXPECT_EQ(events(*f.db, "_stream_s").size(), 1u);
+}
+
 // The replay at open stores the rows of an interrupted commit; an event that cannot be stored
 // then is counted lost.
 TEST(StreamEvents, ReplayAtOpenCountsEventsItCannotStore) {

@@ -402,6 +402,10 @@ class Database {
   EResult<void> settle_journal();
   bool has_pending_journal() const { return pending_journal_.has_value() || stale_journal_; }
 
+  // One data statement as one unit: a write to a streamed table commits with its events. The
+  // dispatcher and procedure steps both run through it.
+  EResult<QueryOutput> run_data_statement(const kvoril_sql::ast::Statement& statement);
+
  private:
   // First member, so it is released only after every engine has closed.
   DirectoryLock dir_lock_;
@@ -412,7 +416,6 @@ class Database {
 
   EResult<void> precheck_commit(const TxnBuffer& writes) const;
   EResult<QueryOutput> execute_statement_inner(kvoril_sql::ast::Statement& statement);
-  EResult<QueryOutput> run_data_statement(const kvoril_sql::ast::Statement& statement);
   void drain_maintenance();
   EResult<QueryOutput> create_database(const std::string& name, bool if_not_exists);
   EResult<QueryOutput> drop_database(const std::string& name, bool if_exists);
