@@ -183,24 +183,15 @@ TEST(StreamCrashLoop, WritesAndTheirEventsSurviveTogether) {
   std::uint64_t next_seq = 1, acked_total = 0, inflight_kept = 0;
   for (int cycle = 0; cycle < cycles; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::fflush(nullptr);
     const std::uint64_t seed = rng();
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
-      child(dir, fds[1], next_seq, seed);
-    }
-    close(fds[1]);
     const bool during_open = rng() % 10 == 0;
-    const std::string report =
-        exec::testing::report_until_killed(pid, fds[0], rng, 6000, during_open);
-    close(fds[0]);
+    const auto report = exec::testing::fork_until_killed(
+        rng, 6000, during_open, [&](int fd) { child(dir, fd, next_seq, seed); });
+    ASSERT_TRUE(report) << "no pipe";
 
     std::vector<Write> intents;
     std::uint64_t last_ack = 0;
-    std::istringstream in(report);
+    std::istringstream in(*report);
     for (std::string line; std::getline(in, line);) {
       std::istringstream ls(line);
       std::string kind;

@@ -18,13 +18,9 @@ using exec::testing::one;
 using exec::testing::run_ok;
 using exec::testing::ScriptDriver;
 
-void run_script(ScriptDriver& d, std::string_view script) {
-  for (const auto& fault : d.run(script)) ADD_FAILURE() << fault;
-}
-
 TEST(StreamDdl, RefusalsAndOptionTexts) {
   ScriptDriver d(fresh_dir("stream_ddl_refusals"), EngineOptions{});
-  run_script(d, R"(
+  run_ok(d, R"(
     open
     CREATE TABLE orders (PRIMARY KEY (id))
     CREATE TABLE _stream_s (PRIMARY KEY (id))
@@ -70,7 +66,7 @@ TEST(StreamDdl, StreamOnJobTableIsRefusedWithItsOwner) {
 
 TEST(StreamDdl, ShowStreamsAndStatsAndTheLogLifetime) {
   ScriptDriver d(fresh_dir("stream_ddl_show"), EngineOptions{});
-  run_script(d, R"(
+  run_ok(d, R"(
     open
     SHOW STREAMS
     -- columns: name, table, predicate, consumers, lag
@@ -92,7 +88,7 @@ TEST(StreamDdl, ShowStreamsAndStatsAndTheLogLifetime) {
   };
   EXPECT_TRUE(install_stream_stats(*d.db(), std::make_shared<Fake>()));
   EXPECT_FALSE(install_stream_stats(*d.db(), std::make_shared<Fake>()));
-  run_script(d, R"(
+  run_ok(d, R"(
     SHOW STREAMS
     -- columns: name, table, predicate, consumers, lag
     -- ["big","orders","total > 100",2,17]
@@ -114,7 +110,7 @@ TEST(StreamDdl, ShowStreamsAndStatsAndTheLogLifetime) {
 
 TEST(StreamDdl, DropIfExistsOfAMissingStreamSparesATableNamedLikeItsLog) {
   ScriptDriver d(fresh_dir("stream_ddl_drop_missing"), EngineOptions{});
-  run_script(d, R"(
+  run_ok(d, R"(
     open
     CREATE TABLE _stream_s (PRIMARY KEY (id))
     INSERT INTO _stream_s (id) VALUES (1)
@@ -170,7 +166,7 @@ TEST(StreamDdl, IfNotExistsComparesTablePredicateAndPreImageOnly) {
 
 TEST(StreamDdl, DropDatabaseRemovesItsStreamsWithTheirLogs) {
   ScriptDriver d(fresh_dir("stream_ddl_drop_database"), EngineOptions{});
-  run_script(d, R"(
+  run_ok(d, R"(
     open
     CREATE DATABASE sales
     USE sales

@@ -82,8 +82,8 @@ std::expected<void, EngineError> events_of(Database& db, StreamEventLayer& layer
     if (found == db.catalog().streams.end()) continue;
     const catalog::StreamDef& def = found->second;
     if (before_start(def, stamp)) continue;
-    auto predicate = layer.predicate(stream, def.predicate);
-    if (!predicate) {
+    const Expr* predicate = layer.predicate(stream, def.predicate);
+    if (predicate == nullptr) {
       if (now != nullptr) {
         kvoril_types::slog::server_log(
             "kvoril: stream " + stream +
@@ -204,7 +204,9 @@ std::expected<void, EngineError> stream_backfill(Database& db, std::string_view 
   const catalog::StreamDef def = found->second;
   StreamEventLayer* layer = stream_layer(db);
   std::optional<Expr> predicate;
-  if (layer != nullptr) predicate = layer->predicate(stream, def.predicate);
+  if (layer != nullptr) {
+    if (const Expr* compiled = layer->predicate(stream, def.predicate)) predicate = *compiled;
+  }
   if (!predicate) {
     return std::unexpected(EngineError::constraint(
         "stream '" + std::string(names::split(stream).second) + "' predicate does not parse"));
@@ -317,16 +319,17 @@ std::expected<void, EngineError> StreamEventLayer::journal_events(Database& db,
   return {};
 }
 
-std::optional<Expr> StreamEventLayer::predicate(std::string_view stream, const std::string& text) {
+const Expr* StreamEventLayer::predicate(std::string_view stream, const std::string& text) {
   if (auto it = predicates_.find(stream); it != predicates_.end() && it->second.first == text) {
-    return it->second.second;
+    return &it->second.second;
   }
   auto parsed = kvoril_sql::parser::parse("SELECT 1 FROM x WHERE " + text);
-  if (!parsed) return std::nullopt;
-  const auto* select = parsed->get_if<kvoril_sql::ast::Select>();
-  if (select == nullptr || !select->filter) return std::nullopt;
-  predicates_.insert_or_assign(std::string(stream), std::make_pair(text, *select->filter));
-  return *select->filter;
+  if (!parsed) return nullptr;
+  auto* select = parsed->get_if<kvoril_sql::ast::Select>();
+  if (select == nullptr || !select->filter) return nullptr;
+  auto it = predicates_.insert_or_assign(std::string(stream),
+                                         std::make_pair(text, std::move(*select->filter)));
+  return &it.first->second.second;
 }
 
 bool StreamEventLayer::install_stats(std::shared_ptr<const StreamStats> stats) {

@@ -32,8 +32,9 @@ class StreamEventLayer final : public exec::StreamLayer {
                                                const exec::KeyBytes& key, Hlc stamp) override;
   std::expected<void, EngineError> journal_events(Database& db, exec::TxnBuffer& writes) override;
 
-  // The stream's compiled WHEN predicate; none when the text does not parse as one.
-  std::optional<Expr> predicate(std::string_view stream, const std::string& text);
+  // The stream's compiled WHEN predicate, held in the cache until the stream's text changes or
+  // it is forgotten; null when the text does not parse as one.
+  const Expr* predicate(std::string_view stream, const std::string& text);
   void forget_predicate(std::string_view stream) { predicates_.erase(std::string(stream)); }
 
   bool install_stats(std::shared_ptr<const StreamStats> stats);

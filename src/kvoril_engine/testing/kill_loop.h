@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -56,6 +58,27 @@ inline std::string report_until_killed(pid_t pid, int fd, std::mt19937_64& rng,
   waitpid(pid, &status, 0);
   for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
     report.append(buf, static_cast<std::size_t>(n));
+  return report;
+}
+
+// Both sides at once: forks a child that runs `child(fd)` on the write end of a fresh pipe (it
+// must not return; it is killed if it does) and returns report_until_killed on the read end, or
+// nothing when no pipe could be made.
+template <class Child>
+std::optional<std::string> fork_until_killed(std::mt19937_64& rng, std::uint64_t max_delay_us,
+                                             bool during_open, Child&& child) {
+  int fds[2];
+  if (pipe(fds) != 0) return std::nullopt;
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    child(fds[1]);
+    raise(SIGKILL);
+  }
+  close(fds[1]);
+  std::string report = report_until_killed(pid, fds[0], rng, max_delay_us, during_open);
+  close(fds[0]);
   return report;
 }
 

@@ -174,19 +174,11 @@ TEST(VectorCrashLoop, IndexesReopenFromTheirFilesAndCatchUp) {
     }
     for (int cycle = 0; cycle < cycles; ++cycle) {
       SCOPED_TRACE(std::string(name_of(kind)) + " cycle " + std::to_string(cycle));
-      int fds[2];
-      ASSERT_EQ(pipe(fds), 0);
-      std::fflush(nullptr);
       const std::uint64_t seed = rng();
-      pid_t pid = fork();
-      if (pid == 0) {
-        close(fds[0]);
-        child(dir, kind, fds[1], seed);
-      }
-      close(fds[1]);
-      const std::string report = etest::report_until_killed(pid, fds[0], rng, 300000);
-      close(fds[0]);
-      checkpoints += static_cast<std::size_t>(std::ranges::count(report, 'W'));
+      const auto report =
+          etest::fork_until_killed(rng, 300000, false, [&](int fd) { child(dir, kind, fd, seed); });
+      ASSERT_TRUE(report) << "no pipe";
+      checkpoints += static_cast<std::size_t>(std::ranges::count(*report, 'W'));
 
       ::testing::internal::CaptureStderr();
       auto db = Database::open_with_options(dir, options(kind));

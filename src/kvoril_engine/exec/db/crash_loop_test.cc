@@ -6,12 +6,9 @@
 // KVORIL_CRASH_CYCLES sets the number of kill cycles (default 200).
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -151,27 +148,19 @@ TEST(CrashLoop, CommittedTransactionsSurviveWholeOrNotAtAll) {
   std::uint64_t acked_total = 0, inflight_kept = 0;
   for (int cycle = 0; cycle < cycles; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::fflush(nullptr);
     const std::uint64_t seed = rng();
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
-      child(dir, fds[1], next_txn, seed);
-    }
-    close(fds[1]);
     // Kill after a random delay, reading what the child reports meanwhile. Most cycles start
     // the delay once the child has opened the database; some kill it while it opens (and so
     // while it may be replaying a journal).
     const bool during_open = rng() % 10 == 0;
-    const std::string report = testing::report_until_killed(pid, fds[0], rng, 6000, during_open);
-    close(fds[0]);
+    const auto report = testing::fork_until_killed(rng, 6000, during_open,
+                                                   [&](int fd) { child(dir, fd, next_txn, seed); });
+    ASSERT_TRUE(report) << "no pipe";
 
     // Intents in order; acknowledgements.
     std::vector<std::pair<std::uint64_t, std::vector<Op>>> intents;
     std::uint64_t last_ack = 0;
-    std::istringstream in(report);
+    std::istringstream in(*report);
     for (std::string line; std::getline(in, line);) {
       std::istringstream ls(line);
       std::string kind;

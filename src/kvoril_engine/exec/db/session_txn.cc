@@ -128,16 +128,13 @@ EResult<void> Database::apply_txn_writes(TxnBuffer writes) {
   lc.set_journaled_stamps(stream::journaled_stamps(*this, writes));
   EResult<void> outcome;
   // Events go first: a log that refuses one then fails the commit before any row is applied.
-  std::vector<TxnKey> order;
-  std::size_t events = 0;
+  std::vector<TxnBuffer::iterator> order, rows;
   order.reserve(writes.size());
-  for (const auto& [at, doc] : writes) {
-    if (stream::stream_of_log(*this, at.first)) order.push_back(at);
+  for (auto it = writes.begin(); it != writes.end(); ++it) {
+    (stream::stream_of_log(*this, it->first.first) ? order : rows).push_back(it);
   }
-  events = order.size();
-  for (const auto& [at, doc] : writes) {
-    if (events == 0 || !stream::stream_of_log(*this, at.first)) order.push_back(at);
-  }
+  const std::size_t events = order.size();
+  order.insert(order.end(), rows.begin(), rows.end());
   events_refused_ = false;
   for (std::size_t i = 0; i < order.size(); ++i) {
     auto node = writes.extract(order[i]);
