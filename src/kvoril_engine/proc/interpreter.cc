@@ -438,7 +438,6 @@ EResult<QueryOutput> Run::run_sql(const Statement& statement) {
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   auto& stats = effects_.statements;
-  while (stats.size() <= entry) stats.push_back(StatementStat{stats.size() + 1, 0, 0, 0});
   stats[entry].calls += 1;
   stats[entry].ms += ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
   stats[entry].rows += rows_of(out);

@@ -5,7 +5,6 @@
 #include "kvoril_engine/exec/plan/explain.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
