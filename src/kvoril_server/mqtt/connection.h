@@ -65,6 +65,9 @@ inline std::size_t levels(std::string_view topic) {
   return static_cast<std::size_t>(std::count(topic.begin(), topic.end(), '/')) + 1;
 }
 
+// The socket's peer address (`peer`) or its own; none when the system cannot tell.
+std::optional<kvoril_net::SocketAddr> address_of(int fd, bool peer);
+
 // Runs the whole connection; the caller lowers `live_conns` afterwards.
 void handle(std::shared_ptr<shared::Context> ctx, std::shared_ptr<Broker> broker,
             kvoril_net::Socket socket, const std::optional<tls::ServerTls>& tls, bool tls_listener);
