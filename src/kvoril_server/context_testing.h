@@ -3,13 +3,13 @@
 // session entry with their answers in a short text form.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/test_temp_dir.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_server/context.h"
 #include "kvoril_server/session_entry.h"
@@ -18,21 +18,7 @@ namespace kvoril_server::testing {
 
 namespace msg = kvoril_proto::message;
 
-// A fresh directory, removed with everything in it at the end of the test.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kv_admin_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
+using base::testing::TempDir;
 
 // A standalone context over `<dir>/data`, superuser "admin", authentication off.
 inline std::shared_ptr<shared::Context> make_context(const std::filesystem::path& dir,

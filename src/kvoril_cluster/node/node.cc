@@ -287,19 +287,7 @@ std::expected<std::shared_ptr<Node>, std::string> Node::create(std::unique_ptr<D
   return node;
 }
 
-Node::~Node() {
-  stopping_.store(true, std::memory_order_release);
-  wake_.notify_all();
-  auto threads = std::move(*threads_.lock());
-  for (auto& t : threads) {
-    // The last strong reference may go on one of the node's own threads.
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else if (t.joinable()) {
-      t.join();
-    }
-  }
-}
+Node::~Node() { shutdown(); }
 
 void Node::shutdown() {
   {
@@ -311,6 +299,7 @@ void Node::shutdown() {
   bulk_gate_cv.notify_all();
   std::vector<std::thread> threads = std::move(*threads_.lock());
   for (auto& t : threads) {
+    // The last strong reference may go on one of the node's own threads.
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();
     } else if (t.joinable()) {

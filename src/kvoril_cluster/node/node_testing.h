@@ -3,33 +3,18 @@
 // internode authentication, and a way to poison a lock as a failing writer would.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "base/sync.h"
+#include "base/test_temp_dir.h"
 #include "kvoril_cluster/node/node.h"
 
 namespace kvoril_cluster::node::testing {
 
-// A fresh directory, removed with everything in it at the end of the test.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kv_node_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
+using base::testing::TempDir;
 
 inline NodeConfig config_for(const NodeId& id, MemberList members) {
   NodeConfig c;

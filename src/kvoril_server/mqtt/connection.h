@@ -7,6 +7,7 @@
 // subscribe only where its MQTT topic grants say, and messages on "$stream/<db>/<stream>" reach
 // it only while it may read the stream's source table.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -58,6 +59,14 @@ inline constexpr std::uint8_t kPacketTooLarge = 0x95;
 inline constexpr std::uint8_t kQuotaExceeded = 0x97;
 inline constexpr std::uint8_t kFilterInvalid = 0x8F;
 inline constexpr std::uint8_t kNoSubscription = 0x11;
+
+// The number of levels of a topic name or filter.
+inline std::size_t levels(std::string_view topic) {
+  return static_cast<std::size_t>(std::count(topic.begin(), topic.end(), '/')) + 1;
+}
+
+// The socket's peer address (`peer`) or its own; none when the system cannot tell.
+std::optional<kvoril_net::SocketAddr> address_of(int fd, bool peer);
 
 // Runs the whole connection; the caller lowers `live_conns` afterwards.
 void handle(std::shared_ptr<shared::Context> ctx, std::shared_ptr<Broker> broker,

@@ -32,11 +32,8 @@ struct Peer {
 };
 
 Peer peer_of(int fd) {
-  sockaddr_storage sa{};
-  socklen_t len = sizeof sa;
   Peer p;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return p;
-  auto addr = kvoril_net::SocketAddr::from_sockaddr(sa);
+  auto addr = address_of(fd, true);
   if (!addr) return p;
   p.text = addr->to_string();
   p.ip = admission::IpAddr::parse(addr->ip);
@@ -154,6 +151,15 @@ std::vector<std::string> keep_allowed(Broker& broker, Session& session,
 }
 
 }  // namespace
+
+std::optional<kvoril_net::SocketAddr> address_of(int fd, bool peer) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len)
+                : ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  if (rc != 0) return std::nullopt;
+  return kvoril_net::SocketAddr::from_sockaddr(sa);
+}
 
 void refuse(io::WriteHalf& write, ProtocolVersion version, std::uint8_t code) {
   std::vector<std::uint8_t> out;

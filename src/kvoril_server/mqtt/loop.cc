@@ -33,10 +33,6 @@ std::uint8_t code_of(const frame::FrameError& e) {
   return kUnspecified;
 }
 
-std::size_t levels(std::string_view topic) {
-  return static_cast<std::size_t>(std::count(topic.begin(), topic.end(), '/')) + 1;
-}
-
 class Loop {
  public:
   Loop(shared::Context& ctx, const std::shared_ptr<Broker>& broker, frame::FrameReader& reader,

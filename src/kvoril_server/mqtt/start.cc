@@ -19,20 +19,12 @@
 namespace kvoril_server::mqtt {
 namespace {
 
+using conn::address_of;
 using kvoril_types::slog::server_log;
 using lock_order::Rank;
 using Tls = std::shared_ptr<const std::optional<tls::ServerTls>>;
 
 constexpr std::chrono::milliseconds kFlushEvery{100};
-
-std::optional<kvoril_net::SocketAddr> address_of(int fd, bool peer) {
-  sockaddr_storage sa{};
-  socklen_t len = sizeof sa;
-  int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len)
-                : ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  if (rc != 0) return std::nullopt;
-  return kvoril_net::SocketAddr::from_sockaddr(sa);
-}
 
 void count_connect(shared::Context& ctx, std::string_view outcome) {
   ctx.metrics().add("kvoril_mqtt_connect_total{outcome=\"" + std::string(outcome) + "\"}", 1);

@@ -13,10 +13,6 @@ namespace codec = kvoril_mqtt::codec;
 using lock_order::Rank;
 using session::SessionInner;
 
-std::size_t levels(std::string_view filter) {
-  return static_cast<std::size_t>(std::count(filter.begin(), filter.end(), '/')) + 1;
-}
-
 struct RetainedAsk {
   std::string filter;
   SubOpts opts;
