@@ -199,22 +199,40 @@ void collect_columns(const Expr& expr, ColumnSet& out) {
   });
 }
 
-// Only the partial columns the statement reads: a row per series and bucket is cheap only while
+// The partial columns of one field that the statement reads, named once per statement; one it
+// does not read is left empty and put in no row: a row per series and bucket is cheap only while
 // it stays small.
-void add_partial_columns(Document& row, const TsPartial& p, const std::string& f,
-                         const ColumnSet& used) {
-  const auto put = [&](std::string name, double v) {
-    if (used.contains(name)) row.insert(std::move(name), Value::from_float(v));
+struct PartialColumns {
+  std::string cnt, sum, min, max, first, inc, del, rate;
+};
+
+PartialColumns partial_columns(const std::string& f, const ColumnSet& used) {
+  const auto read = [&](std::string name) { return used.contains(name) ? name : std::string(); };
+  PartialColumns c;
+  c.cnt = read("__pcnt_" + f);
+  c.sum = read("__psum_" + f);
+  c.min = read("__pmin_" + f);
+  c.max = read("__pmax_" + f);
+  c.first = read("__pfirst_" + f);
+  c.inc = read("__pinc_" + f);
+  c.del = read("__pdel_" + f);
+  c.rate = read("__prate_" + f);
+  return c;
+}
+
+void add_partial_columns(Document& row, const TsPartial& p, const PartialColumns& c) {
+  const auto put = [&](const std::string& name, double v) {
+    if (!name.empty()) row.insert(name, Value::from_float(v));
   };
-  put("__psum_" + f, p.sum);
-  put("__pmin_" + f, p.min);
-  put("__pmax_" + f, p.max);
-  put("__pfirst_" + f, p.first);
+  put(c.sum, p.sum);
+  put(c.min, p.min);
+  put(c.max, p.max);
+  put(c.first, p.first);
   if (p.count < 2) return;
-  put("__pinc_" + f, p.inc);
-  put("__pdel_" + f, p.last - p.first);
+  put(c.inc, p.inc);
+  put(c.del, p.last - p.first);
   const double secs = static_cast<double>(p.last_ts - p.first_ts) / 1000.0;
-  if (secs > 0) put("__prate_" + f, p.inc / secs);
+  if (secs > 0) put(c.rate, p.inc / secs);
 }
 
 }  // namespace
@@ -703,21 +721,26 @@ PipeResult<std::optional<ResultSet>> run_partials(const Select& select, const Pa
   for (const auto& key : copy.order_by) collect_columns(key.expr, used);
   for (const Expr& g : copy.group_by) collect_columns(g, used);
 
+  std::vector<PartialColumns> columns;
+  columns.reserve(plan.fields.size());
+  for (const std::string& f : plan.fields) columns.push_back(partial_columns(f, used));
+
   std::vector<Document> rows;
   for (const Entry& e : entries) {
-    const bool planned = contains(plan.fields, e.field);
+    const auto at = std::find(plan.fields.begin(), plan.fields.end(), e.field);
+    const bool planned = at != plan.fields.end();
     for (const TsPartial& p : *e.states) {
       Document row;
       for (const auto& [name, value] : e.base) row.insert(name, Value::from_string(value));
       Document last = plan.uses_last && planned ? row : Document{};
       row.insert("ts", Value::from_timestamp(p.first_ts));
-      for (const std::string& f : plan.fields) {
-        std::string count = "__pcnt_" + f;
-        if (!used.contains(count)) continue;
-        row.insert(std::move(count),
-                   Value::from_int(f == e.field ? static_cast<std::int64_t>(p.count) : 0));
+      for (std::size_t i = 0; i < plan.fields.size(); ++i) {
+        if (columns[i].cnt.empty()) continue;
+        row.insert(
+            columns[i].cnt,
+            Value::from_int(plan.fields[i] == e.field ? static_cast<std::int64_t>(p.count) : 0));
       }
-      if (planned) add_partial_columns(row, p, e.field, used);
+      if (planned) add_partial_columns(row, p, columns[at - plan.fields.begin()]);
       rows.push_back(std::move(row));
       if (plan.uses_last && planned) {
         last.insert("ts", Value::from_timestamp(p.last_ts));

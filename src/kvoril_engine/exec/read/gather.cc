@@ -855,7 +855,6 @@ GResult<bool> gather_rows_planned_sink(const Database& db, std::string_view tabl
                                        const Expr* filter, const std::optional<OrderRequest>& order,
                                        std::optional<std::uint64_t> limit,
                                        const Projection* projection, RowSink& sink) {
-  KV_TRY(table_parts(db, table));
   const AccessPlan plan = KV_TRY(plan_access(db, table, filter, order, limit));
   return gather_rows_along(db, table, plan, filter, order, limit, projection, sink);
 }

@@ -35,13 +35,6 @@ std::uint64_t now_ns() {
          static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-std::optional<std::uint64_t> processor_count() {
-  // Asked once: the C library reads it from sysfs on every call, and every scan asks.
-  static const unsigned n = std::thread::hardware_concurrency();
-  if (n == 0) return std::nullopt;
-  return n;
-}
-
 // Restores the folding mark on every way out.
 class RetainFreeScope {
  public:
@@ -150,55 +143,64 @@ EResult<void> fold_rows_par_chunks(const Database& db, const Engine& engine, std
                                    const Expr* filter, const Projection* projection, ParFold& fold,
                                    const ParScanShape& shape, const std::vector<Bytes>& cuts) {
   RetainFreeScope mark(!fold.retains());
-  KV_TRY(scan_meter::take_scan_slot());
-  const scan_meter::ParallelMeter meter = scan_meter::fork();
   std::vector<std::optional<Bytes>> bounds;
   bounds.push_back(shape.lower);
   for (const Bytes& c : cuts) bounds.emplace_back(c);
   bounds.push_back(shape.upper);
-  const std::size_t chunks = cuts.size() + 1;
-  std::vector<EResult<void>> results(chunks);
   const bool debug = debug_on();
+  return on_metered_workers(cuts.size() + 1, "parallel scan", [&](std::size_t i) -> EResult<void> {
+    const std::uint64_t started = now_ns();
+    std::unique_ptr<ParFoldPart> part = fold.part(i);
+    std::uint64_t rows = 0;
+    RowSink sink = RowSink::raw([&](RawRow row) -> EResult<void> {
+      ++rows;
+      return part->row(std::move(row));
+    });
+    auto iter = engine.scan_range_iter(view_of(bounds[i]), view_of(bounds[i + 1]));
+    StreamOptions options;
+    options.exact = shape.exact;
+    options.lenient = false;
+    KV_TRY(scan_filtered_stream(db, table, iter, filter, projection, options, sink));
+    if (debug) {
+      const double ms = static_cast<double>(now_ns() - started) / 1e6;
+      debug_line(fmt::format("parscan: chunk {} took {:.1f} ms ({} rows)", i, ms, rows));
+    }
+    return part->done(rows);
+  });
+}
+
+std::optional<std::uint64_t> processor_count() {
+  // Asked once: the C library reads it from sysfs on every call, and every scan asks.
+  static const unsigned n = std::thread::hardware_concurrency();
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
+EResult<void> on_metered_workers(std::size_t workers, std::string_view what,
+                                 const std::function<EResult<void>(std::size_t)>& work) {
+  KV_TRY(scan_meter::take_scan_slot());
+  const scan_meter::ParallelMeter meter = scan_meter::fork();
+  std::vector<EResult<void>> results(workers);
   std::optional<std::string> stopped;
   {
-    base::ScopedThreads workers;
-    for (std::size_t i = 0; i < chunks; ++i) {
-      workers.spawn([&, i] {
-        const std::uint64_t started = now_ns();
+    base::ScopedThreads threads;
+    for (std::size_t w = 0; w < workers; ++w) {
+      threads.spawn([&, w] {
         scan_meter::WorkerArmed armed = scan_meter::adopt(meter);
-        std::unique_ptr<ParFoldPart> part = fold.part(i);
-        std::uint64_t rows = 0;
-        RowSink sink = RowSink::raw([&](RawRow row) -> EResult<void> {
-          ++rows;
-          return part->row(std::move(row));
-        });
-        auto iter = engine.scan_range_iter(view_of(bounds[i]), view_of(bounds[i + 1]));
-        StreamOptions options;
-        options.exact = shape.exact;
-        options.lenient = false;
-        auto scanned = scan_filtered_stream(db, table, iter, filter, projection, options, sink);
-        if (!scanned) {
-          results[i] = std::unexpected(std::move(scanned).error());
-          return;
-        }
-        if (debug) {
-          const double ms = static_cast<double>(now_ns() - started) / 1e6;
-          debug_line(fmt::format("parscan: chunk {} took {:.1f} ms ({} rows)", i, ms, rows));
-        }
-        results[i] = part->done(rows);
+        results[w] = work(w);
       });
     }
-    if (auto joined = workers.join(); !joined) stopped = joined.error().message;
+    if (auto joined = threads.join(); !joined) stopped = joined.error().message;
   }
   scan_meter::set_totals(meter.shared->rows.load(), meter.shared->bytes.load());
   if (stopped) {
-    return std::unexpected(
-        EngineError::storage(base::StopError{"parallel scan worker stopped: " + *stopped}));
+    return std::unexpected(EngineError::storage(
+        base::StopError{fmt::format("{} worker stopped: {}", what, *stopped)}));
   }
   for (auto& r : results) {
     if (!r) return std::unexpected(std::move(r).error());
   }
-  // Workers check the shared count only every 1024 rows of their own, so chunks smaller than
+  // Workers check the shared count only every 1024 rows of their own, so parts smaller than
   // that could cross the row budget together unseen; the total decides, as in one pass.
   return scan_meter::tick(0);
 }

@@ -11,6 +11,7 @@
 // and one line per successful chunk to standard error.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,15 @@ struct ParScanShape {
 // Worker count: the setting when not 0; else half the processors, at most 4, and 1 when fewer
 // than 2 are reported or the number is unknown.
 std::uint64_t parallel_threads(std::uint64_t setting, std::optional<std::uint64_t> processors);
+
+// The processors the machine reports, asked once; absent when unknown.
+std::optional<std::uint64_t> processor_count();
+
+// Runs work(w) for each w in [0, workers) on its own scoped worker sharing the calling statement's
+// meter. The first failure in worker order is returned once every worker has ended; a worker
+// stopped on a violated invariant fails the call as "<what> worker stopped: ...".
+EResult<void> on_metered_workers(std::size_t workers, std::string_view what,
+                                 const std::function<EResult<void>(std::size_t)>& work);
 
 EResult<void> local_fold_rows_par(const Database& db, std::string_view table, const Expr* filter,
                                   const Projection* projection, ParFold& fold);

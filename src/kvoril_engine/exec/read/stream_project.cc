@@ -51,10 +51,25 @@ PipeResult<void> fill_slots(const StreamPlan& plan, RawRow& raw,
   return {};
 }
 
+// Per position of `map`: whether its slot is read again later, further on in `map` or in
+// `later` (a column both sorted on and selected, or selected twice). It depends on the plan
+// alone, so it is worked out once and not for every row.
+std::vector<char> read_again(const std::vector<std::size_t>& map,
+                             const std::vector<std::size_t>* later) {
+  std::vector<char> again(map.size(), 0);
+  for (std::size_t i = 0; i < map.size(); ++i) {
+    again[i] =
+        std::find(map.begin() + static_cast<std::ptrdiff_t>(i) + 1, map.end(), map[i]) !=
+            map.end() ||
+        (later != nullptr && std::find(later->begin(), later->end(), map[i]) != later->end());
+  }
+  return again;
+}
+
 // The slots are refilled for every row, so a slot's last reader takes its value and only a
-// slot read again later (a column both sorted on and selected, or selected twice) is copied.
+// slot read again later (`again`, from read_again) is copied.
 ValueRow pick(std::vector<std::optional<Value>>& slots, const std::vector<std::size_t>& map,
-              const std::vector<std::size_t>* later) {
+              const std::vector<char>& again) {
   ValueRow out;
   out.reserve(map.size());
   for (std::size_t i = 0; i < map.size(); ++i) {
@@ -63,11 +78,7 @@ ValueRow pick(std::vector<std::optional<Value>>& slots, const std::vector<std::s
       out.emplace_back();
       continue;
     }
-    const bool again =
-        std::find(map.begin() + static_cast<std::ptrdiff_t>(i) + 1, map.end(), map[i]) !=
-            map.end() ||
-        (later != nullptr && std::find(later->begin(), later->end(), map[i]) != later->end());
-    if (again) {
+    if (again[i]) {
       out.push_back(*slot);
     } else {
       out.push_back(std::move(*slot));
@@ -101,7 +112,11 @@ PipeResult<ValueRow> direct_row(const StreamPlan& plan, std::span<const std::uin
 class StreamProjectPart final : public ParFoldPart {
  public:
   StreamProjectPart(StreamProjectFold& fold, std::size_t index)
-      : fold_(fold), index_(index), direct_(selects_needed_in_order(fold.plan())) {}
+      : fold_(fold),
+        index_(index),
+        direct_(selects_needed_in_order(fold.plan())),
+        keys_again_(read_again(fold.plan().keys, &fold.plan().project)),
+        project_again_(read_again(fold.plan().project, nullptr)) {}
 
   PipeResult<void> row(RawRow raw) override {
     const StreamPlan& plan = fold_.plan();
@@ -116,8 +131,8 @@ class StreamProjectPart final : public ParFoldPart {
     KV_TRY(
         fill_slots(plan, raw, scratch_, "raw fold delivered a reserved-field row as bytes", &cost));
     KV_TRY(scan_meter::charge_bytes(cost));
-    ValueRow keys = pick(scratch_, plan.keys, &plan.project);
-    rows_.emplace_back(std::move(keys), pick(scratch_, plan.project, nullptr));
+    ValueRow keys = pick(scratch_, plan.keys, keys_again_);
+    rows_.emplace_back(std::move(keys), pick(scratch_, plan.project, project_again_));
     return {};
   }
 
@@ -132,6 +147,8 @@ class StreamProjectPart final : public ParFoldPart {
   std::vector<std::pair<ValueRow, ValueRow>> rows_;
   std::vector<std::optional<Value>> scratch_;
   bool direct_;
+  std::vector<char> keys_again_;
+  std::vector<char> project_again_;
 };
 
 }  // namespace
@@ -163,7 +180,8 @@ std::optional<StreamPlan> plan_stream_project(const Select& select) {
 RawCallback streaming_callback(const StreamPlan& plan, std::vector<StreamEntry>& out) {
   auto scratch = std::make_shared<std::vector<std::optional<Value>>>();
   const bool direct = selects_needed_in_order(plan);
-  return [&plan, &out, scratch, direct](RawRow raw) -> PipeResult<void> {
+  return [&plan, &out, scratch, direct, keys_again = read_again(plan.keys, &plan.project),
+          project_again = read_again(plan.project, nullptr)](RawRow raw) -> PipeResult<void> {
     if (auto* bytes = std::get_if<std::span<const std::uint8_t>>(&raw); bytes && direct) {
       ValueRow values =
           KV_TRY(direct_row(plan, *bytes, "raw collect delivered a reserved-field row as bytes"));
@@ -172,8 +190,9 @@ RawCallback streaming_callback(const StreamPlan& plan, std::vector<StreamEntry>&
     }
     KV_TRY(fill_slots(plan, raw, *scratch, "raw collect delivered a reserved-field row as bytes",
                       nullptr));
-    ValueRow keys = pick(*scratch, plan.keys, &plan.project);
-    out.push_back(StreamEntry{std::move(keys), out.size(), pick(*scratch, plan.project, nullptr)});
+    ValueRow keys = pick(*scratch, plan.keys, keys_again);
+    out.push_back(
+        StreamEntry{std::move(keys), out.size(), pick(*scratch, plan.project, project_again)});
     return {};
   };
 }

@@ -4,13 +4,10 @@
 #include "kvoril_engine/exec/ts/ts_ops.h"
 
 #include <algorithm>
-#include <functional>
 #include <limits>
-#include <thread>
 #include <unordered_set>
 
 #include "base/result.h"
-#include "base/thread.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/read/parallel_fold.h"
 #include "kvoril_engine/exec/ts/ts_store.h"
@@ -63,39 +60,8 @@ constexpr std::size_t kParallelFoldSamples = 1 << 18;
 // The scan workers of a parallel fold, no more than one per series.
 std::uint64_t ts_fold_threads(const Database& db, std::size_t series, std::size_t samples) {
   if (series < 2 || samples < kParallelFoldSamples) return 1;
-  const unsigned n = std::thread::hardware_concurrency();
-  const std::uint64_t k = parallel_threads(db.options().parallel_scan_threads,
-                                           n == 0 ? std::nullopt : std::optional<std::uint64_t>(n));
+  const std::uint64_t k = parallel_threads(db.options().parallel_scan_threads, processor_count());
   return std::min<std::uint64_t>(k, series);
-}
-
-// Runs fn(i, j) over consecutive ranges of [0, n) on `threads` workers that share the calling
-// statement's meter; the first failure in range order is returned once every worker has ended.
-EResult<void> on_workers(std::uint64_t threads, std::size_t n,
-                         const std::function<EResult<void>(std::size_t, std::size_t)>& fn) {
-  KV_TRY(scan_meter::take_scan_slot());
-  const scan_meter::ParallelMeter meter = scan_meter::fork();
-  std::vector<EResult<void>> results(threads);
-  std::optional<std::string> stopped;
-  {
-    base::ScopedThreads workers;
-    for (std::uint64_t w = 0; w < threads; ++w) {
-      workers.spawn([&, w] {
-        scan_meter::WorkerArmed armed = scan_meter::adopt(meter);
-        results[w] = fn(n * w / threads, n * (w + 1) / threads);
-      });
-    }
-    if (auto joined = workers.join(); !joined) stopped = joined.error().message;
-  }
-  scan_meter::set_totals(meter.shared->rows.load(), meter.shared->bytes.load());
-  if (stopped) {
-    return std::unexpected(
-        EngineError::storage(base::StopError{"time-series fold worker stopped: " + *stopped}));
-  }
-  for (auto& r : results) {
-    if (!r) return std::unexpected(std::move(r).error());
-  }
-  return scan_meter::tick(0);
 }
 
 }  // namespace
@@ -182,7 +148,10 @@ EResult<Database::TsPartials> ts_partials(const Database& db, std::string_view t
   if (threads <= 1) {
     KV_TRY(fold_range(0, reads.size()));
   } else {
-    KV_TRY(on_workers(threads, reads.size(), fold_range));
+    const std::size_t n = reads.size();
+    KV_TRY(on_metered_workers(threads, "time-series fold", [&](std::size_t w) {
+      return fold_range(n * w / threads, n * (w + 1) / threads);
+    }));
   }
   TsPartials out;
   for (std::size_t i = 0; i < reads.size(); ++i) {

@@ -100,9 +100,7 @@ DocId Intersection<TLead>::align(DocId c) {
 template <class TLead>
 DocId Intersection<TLead>::seek(DocId target) {
   lead_->seek(target);
-  std::vector<DocSet*> sets{lead_.get(), second_.get()};
-  for (ScorerBox& s : rest_) sets.push_back(s.get());
-  return align_to_common_doc(sets);
+  return align_to_common_doc(members_);
 }
 
 template <class TLead>

@@ -34,7 +34,10 @@ class Intersection final : public Scorer {
       : lead_(std::move(lead)),
         second_(std::move(second)),
         rest_(std::move(rest)),
-        segment_doc_count_(segment_doc_count) {}
+        segment_doc_count_(segment_doc_count) {
+    members_ = {lead_.get(), second_.get()};
+    for (ScorerBox& s : rest_) members_.push_back(s.get());
+  }
 
   DocId advance() override;
   DocId seek(DocId target) override;
@@ -55,6 +58,8 @@ class Intersection final : public Scorer {
   std::unique_ptr<TLead> second_;
   std::vector<ScorerBox> rest_;
   std::uint32_t segment_doc_count_;
+  // Every member, so that seek aligns them without building a list on each call.
+  std::vector<DocSet*> members_;
 };
 
 extern template class Intersection<TermScorer>;
