@@ -262,6 +262,10 @@ IoResult<bool> Hnsw::merge_page(posfile::FileSystem& fs, std::size_t page, const
   KV_IO(write_at(*mb->file, wm, 70));
   if (auto s = mb->file->sync_all(); !s) return std::unexpected(io_error_of(s.error()));
   if (auto r = fs.rename(mb->path, base_->path); !r) return std::unexpected(io_error_of(r.error()));
+  // Later delta frames go to the merged base, so its name must survive a power loss first.
+  if (const auto dir = base_->path.parent_path(); !dir.empty()) {
+    if (auto s = fs.sync_dir(dir); !s) return std::unexpected(io_error_of(s.error()));
+  }
   const std::uint32_t ef = ef_search_;
   auto opened = open_file_backed(fs, base_->path);
   if (!opened) return std::unexpected(opened.error());
