@@ -54,19 +54,10 @@ void log(const std::filesystem::path& path, std::string_view what) {
 
 }  // namespace
 
-std::array<std::uint8_t, 12> watermark_bytes(Hlc wm) {
-  std::array<std::uint8_t, 12> out{};
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(wm.physical >> (56 - 8 * i));
-  for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<std::uint8_t>(wm.logical >> (24 - 8 * i));
-  return out;
-}
+// The watermark is a stamp in its stored form.
+std::array<std::uint8_t, 12> watermark_bytes(Hlc wm) { return wm.to_bytes(); }
 
-Hlc watermark_from(std::span<const std::uint8_t, 12> bytes) {
-  Hlc wm;
-  for (int i = 0; i < 8; ++i) wm.physical = (wm.physical << 8) | bytes[i];
-  for (int i = 8; i < 12; ++i) wm.logical = (wm.logical << 8) | bytes[i];
-  return wm;
-}
+Hlc watermark_from(std::span<const std::uint8_t, 12> bytes) { return Hlc::from_bytes(bytes); }
 
 IoResult<void> write_graph_body(ByteWriter& out, const Hnsw& g) {
   KV_IO(out.write(bytes_of(g.quantized() ? kMagicQuantized : kMagicFloat)));
