@@ -5,6 +5,7 @@
 #include <queue>
 #include <unordered_set>
 
+#include "base/result.h"
 #include "kvoril_engine/vector/snapshot.h"
 #include "kvoril_storage/digest.h"
 
@@ -14,11 +15,6 @@ namespace {
 namespace posfile = kvoril_storage::posfile;
 constexpr std::uint64_t kHeader3 = 98, kHeader4 = 114;
 constexpr std::uint32_t kNone = 0xFFFFFFFF;
-
-#define KV_IO(expr)                                                               \
-  do {                                                                            \
-    if (auto kv_io_r = (expr); !kv_io_r) return std::unexpected(kv_io_r.error()); \
-  } while (0)
 
 IoError base_error(const char* what) { return invalid_data(std::string("HNSW base: ") + what); }
 
@@ -360,22 +356,22 @@ IoResult<void> Hnsw::freeze_to_file(posfile::FileSystem& fs, const std::filesyst
   auto file = Replacement::begin(fs, path, 0666);
   if (!file) return std::unexpected(file.error());
   FileWriter& out = file->out();
-  KV_IO(out.write(wm));
-  KV_IO(out.write({reinterpret_cast<const std::uint8_t*>("KVHNSW03"), 8}));
-  KV_IO(out.u8(static_cast<std::uint8_t>(metric_.kind())));
-  KV_IO(out.u8(quantized_ ? 1 : 0));
+  KV_TRY(out.write(wm));
+  KV_TRY(out.write({reinterpret_cast<const std::uint8_t*>("KVHNSW03"), 8}));
+  KV_TRY(out.u8(static_cast<std::uint8_t>(metric_.kind())));
+  KV_TRY(out.u8(quantized_ ? 1 : 0));
   for (std::uint64_t v : {dim_, std::uint64_t{m_}, std::uint64_t{m0_},
                           std::uint64_t{ef_construction_}, std::uint64_t{ef_search_}})
-    KV_IO(out.u64_le(v));
-  KV_IO(out.write(raw_bytes(level_mult_)));
-  KV_IO(out.write(wm));
-  KV_IO(out.u32_le(entry_.value_or(kNone)));
-  KV_IO(out.u32_le(n));
-  KV_IO(out.u64_le(base_end));
-  for (auto off : offsets) KV_IO(out.u64_le(off));
+    KV_TRY(out.u64_le(v));
+  KV_TRY(out.write(raw_bytes(level_mult_)));
+  KV_TRY(out.write(wm));
+  KV_TRY(out.u32_le(entry_.value_or(kNone)));
+  KV_TRY(out.u32_le(n));
+  KV_TRY(out.u64_le(base_end));
+  for (auto off : offsets) KV_TRY(out.u64_le(off));
   for (const Node& node : nodes_) {
-    KV_IO(out.u32_le(static_cast<std::uint32_t>(node.key.size())));
-    KV_IO(out.write(node.key));
+    KV_TRY(out.u32_le(static_cast<std::uint32_t>(node.key.size())));
+    KV_TRY(out.write(node.key));
   }
   std::vector<std::uint8_t> rec;
   std::vector<std::uint32_t> deleted;
@@ -394,10 +390,10 @@ IoResult<void> Hnsw::freeze_to_file(posfile::FileSystem& fs, const std::filesyst
       rec.insert(rec.end(), b, b + 4 * list.size());
     }
     put_vector(rec, node.stored);
-    KV_IO(out.write(rec));
+    KV_TRY(out.write(rec));
   }
   const Hnsw empty = with_params(metric_, dim_, m_, ef_construction_, ef_search_, quantized_);
-  KV_IO(out.write(delta_frame_bytes(deleted, empty)));
+  KV_TRY(out.write(delta_frame_bytes(deleted, empty)));
   return file->commit();
 }
 
@@ -411,8 +407,8 @@ IoResult<std::pair<Hnsw, Hnsw::Watermark>> Hnsw::open_file_backed(
   FileReader in(*opened);
   Watermark wm{}, base_wm{};
   std::array<std::uint8_t, 8> magic{};
-  KV_IO(in.read_exact(wm));
-  KV_IO(in.read_exact(magic));
+  KV_TRY(in.read_exact(wm));
+  KV_TRY(in.read_exact(magic));
   const std::string_view kind(reinterpret_cast<const char*>(magic.data()), 8);
   const int version = kind == "KVHNSW03" ? 3 : kind == "KVHNSW04" ? 4 : 0;
   if (version == 0) return std::unexpected(base_error("bad magic"));
@@ -429,7 +425,7 @@ IoResult<std::pair<Hnsw, Hnsw::Watermark>> Hnsw::open_file_backed(
   }
   auto mult = in.u64_le();
   if (!mult) return std::unexpected(mult.error());
-  KV_IO(in.read_exact(base_wm));
+  KV_TRY(in.read_exact(base_wm));
   auto entry = in.u32_le();
   auto count = in.u32_le();
   auto base_end = in.u64_le();
@@ -465,7 +461,7 @@ IoResult<std::pair<Hnsw, Hnsw::Watermark>> Hnsw::open_file_backed(
     if (!len) return std::unexpected(len.error());
     if (*len > kMaxKeyBytes) return std::unexpected(base_error("oversized key"));
     KeyBytes key(*len);
-    KV_IO(in.read_exact(key));
+    KV_TRY(in.read_exact(key));
     base->base_keys.push_back(std::move(key));
   }
   // A stored entry or parameter outside what the graph can use is damage.
@@ -544,7 +540,7 @@ IoResult<bool> Hnsw::refreeze_if_empty_base(posfile::FileSystem& fs,
     if (!g.nodes_[i].deleted) g.keys_.insert_or_assign(g.nodes_[i].key, i);
   }
   // On failure this graph is untouched: the copy above is what was frozen.
-  KV_IO(g.freeze_to_file(fs, path, wm));
+  KV_TRY(g.freeze_to_file(fs, path, wm));
   auto opened = open_file_backed(fs, path);
   if (!opened) return std::unexpected(opened.error());
   *this = std::move(opened->first);

@@ -329,6 +329,27 @@ TEST(VectorFileBaseTest, MergesFoldTheDeltaIntoANewBaseInPages) {
   EXPECT_EQ(reopened->graph.live(), g.live());
 }
 
+// The rename that puts the merged base in place is only relied on once it survives a power loss.
+TEST(VectorFileBaseTest, AFinishedMergeSurvivesACrash) {
+  FaultFs fs;
+  const auto def = def_of(2);
+  Hnsw g = filled(def, 50);
+  ASSERT_TRUE(save_vector_snapshot(fs, kPath, g, 0, 1, true, std::nullopt));
+  auto vs = testing::random_vectors(20, 2, 7);
+  for (std::uint32_t i = 0; i < 20; ++i) g.insert(key(100 + i), vs[i]);
+  bool done = false;
+  for (int i = 0; i < 10 && !done; ++i) {
+    auto page = g.merge_page(fs, 64, kWm);
+    ASSERT_TRUE(page) << page.error().to_string();
+    done = *page;
+  }
+  ASSERT_TRUE(done);
+  fs.crash();
+  const auto after = fs.contents(kPath);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(std::string(after->begin() + 12, after->begin() + 20), "KVHNSW04");
+}
+
 // About 30 s: run with KVORIL_VECTOR_BIG_MERGE=1 (the paged merge above covers the same steps).
 TEST(VectorFileBaseTest, AFortyThousandRecordBaseWithTenThousandDeltaNodesMerges) {
   if (std::getenv("KVORIL_VECTOR_BIG_MERGE") == nullptr) GTEST_SKIP() << "KVORIL_VECTOR_BIG_MERGE";

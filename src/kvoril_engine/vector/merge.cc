@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/result.h"
 #include "kvoril_engine/vector/file_base.h"
 
 namespace kvoril_engine::vector {
@@ -12,11 +13,6 @@ namespace {
 namespace posfile = kvoril_storage::posfile;
 constexpr std::uint32_t kNone = 0xFFFFFFFF;
 constexpr std::uint32_t kCopyPage = 4096;
-
-#define KV_IO(expr)                                                               \
-  do {                                                                            \
-    if (auto kv_io_r = (expr); !kv_io_r) return std::unexpected(kv_io_r.error()); \
-  } while (0)
 
 IoResult<void> write_at(posfile::File& file, std::span<const std::uint8_t> bytes,
                         std::uint64_t at) {
@@ -84,7 +80,7 @@ IoResult<std::uint32_t> MergeBuild::append(const Stored& stored,
                                            const std::vector<std::vector<std::uint32_t>>& lists) {
   const auto id = static_cast<std::uint32_t>(offsets.size());
   const auto bytes = encode_record04(stored, lists, shape.dim, shape.quantized, m, m0);
-  KV_IO(write_at(*file, bytes, write_pos));
+  KV_TRY(write_at(*file, bytes, write_pos));
   offsets.push_back(write_pos);
   write_pos += bytes.size();
   return id;
@@ -124,7 +120,7 @@ IoResult<bool> Hnsw::merge_page(posfile::FileSystem& fs, std::size_t page, const
     (void)h.write(raw_bytes(level_mult_));
     (void)h.write(wm);
     h.out.resize(114, 0);
-    KV_IO(write_at(*mb->file, h.out, 0));
+    KV_TRY(write_at(*mb->file, h.out, 0));
     if (base_->base_entry) {
       auto entry = base_->rec(*base_->base_entry, shape);
       if (!entry) return std::unexpected(entry.error());
@@ -145,7 +141,7 @@ IoResult<bool> Hnsw::merge_page(posfile::FileSystem& fs, std::size_t page, const
       mb->offsets.push_back(first + out.size());
       out.insert(out.end(), bytes.begin(), bytes.end());
     }
-    KV_IO(write_at(*mb->file, out, first));
+    KV_TRY(write_at(*mb->file, out, first));
     mb->write_pos += out.size();
     mb->copied = end;
     merge_ = std::move(mb);
@@ -212,9 +208,9 @@ IoResult<bool> Hnsw::merge_page(posfile::FileSystem& fs, std::size_t page, const
         std::vector<std::uint32_t> slot(cap + 1, 0);
         slot[0] = static_cast<std::uint32_t>(std::min(cap, list.size()));
         std::copy_n(list.begin(), slot[0], slot.begin() + 1);
-        KV_IO(write_at(*mb->file,
-                       {reinterpret_cast<const std::uint8_t*>(slot.data()), 4 * slot.size()},
-                       mb->offsets[nb] + slot_at(*mb, l)));
+        KV_TRY(write_at(*mb->file,
+                        {reinterpret_cast<const std::uint8_t*>(slot.data()), 4 * slot.size()},
+                        mb->offsets[nb] + slot_at(*mb, l)));
         mb->cache.remove(nb);
       }
     }
@@ -248,20 +244,24 @@ IoResult<bool> Hnsw::merge_page(posfile::FileSystem& fs, std::size_t page, const
   std::ranges::sort(tombstones);
   tombstones.erase(std::unique(tombstones.begin(), tombstones.end()), tombstones.end());
   const std::uint64_t base_end = records_end + tail.out.size();
-  KV_IO(write_at(*mb->file, tail.out, records_end));
+  KV_TRY(write_at(*mb->file, tail.out, records_end));
   const Hnsw empty = with_params(metric_, dim_, m_, ef_construction_, ef_search_, quantized_);
-  KV_IO(write_at(*mb->file, delta_frame_bytes(tombstones, empty), base_end));
+  KV_TRY(write_at(*mb->file, delta_frame_bytes(tombstones, empty), base_end));
   VecWriter fields;
   (void)fields.u32_le(mb->entry.value_or(kNone));
   (void)fields.u32_le(count);
   (void)fields.u64_le(base_end);
   (void)fields.u64_le(records_end);
   (void)fields.u64_le(records_end + 8 * std::uint64_t{count});
-  KV_IO(write_at(*mb->file, fields.out, 82));
-  KV_IO(write_at(*mb->file, wm, 0));
-  KV_IO(write_at(*mb->file, wm, 70));
+  KV_TRY(write_at(*mb->file, fields.out, 82));
+  KV_TRY(write_at(*mb->file, wm, 0));
+  KV_TRY(write_at(*mb->file, wm, 70));
   if (auto s = mb->file->sync_all(); !s) return std::unexpected(io_error_of(s.error()));
   if (auto r = fs.rename(mb->path, base_->path); !r) return std::unexpected(io_error_of(r.error()));
+  // Later delta frames go to the merged base, so its name must survive a power loss first.
+  if (const auto dir = base_->path.parent_path(); !dir.empty()) {
+    if (auto s = fs.sync_dir(dir); !s) return std::unexpected(io_error_of(s.error()));
+  }
   const std::uint32_t ef = ef_search_;
   auto opened = open_file_backed(fs, base_->path);
   if (!opened) return std::unexpected(opened.error());

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/result.h"
 #include "kvoril_engine/vector/file_base.h"
 #include "kvoril_engine/vector/vector_seal.h"
 #include "kvoril_types/slog.h"
@@ -22,11 +23,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-#define KV_IO(expr)                                                               \
-  do {                                                                            \
-    if (auto kv_io_r = (expr); !kv_io_r) return std::unexpected(kv_io_r.error()); \
-  } while (0)
-
 // Reads `count` items into `out`, growing it only as the bytes arrive, so a damaged count costs
 // no more memory than the stream really holds.
 template <class T>
@@ -37,7 +33,7 @@ IoResult<void> read_items(ByteReader& in, std::uint64_t count, std::vector<T>& o
     const std::size_t have = out.size();
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kStep, count - have));
     out.resize(have + n);
-    KV_IO(in.read_exact({reinterpret_cast<std::uint8_t*>(out.data() + have), n * sizeof(T)}));
+    KV_TRY(in.read_exact({reinterpret_cast<std::uint8_t*>(out.data() + have), n * sizeof(T)}));
   }
   return {};
 }
@@ -54,47 +50,38 @@ void log(const std::filesystem::path& path, std::string_view what) {
 
 }  // namespace
 
-std::array<std::uint8_t, 12> watermark_bytes(Hlc wm) {
-  std::array<std::uint8_t, 12> out{};
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(wm.physical >> (56 - 8 * i));
-  for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<std::uint8_t>(wm.logical >> (24 - 8 * i));
-  return out;
-}
+// The watermark is a stamp in its stored form.
+std::array<std::uint8_t, 12> watermark_bytes(Hlc wm) { return wm.to_bytes(); }
 
-Hlc watermark_from(std::span<const std::uint8_t, 12> bytes) {
-  Hlc wm;
-  for (int i = 0; i < 8; ++i) wm.physical = (wm.physical << 8) | bytes[i];
-  for (int i = 8; i < 12; ++i) wm.logical = (wm.logical << 8) | bytes[i];
-  return wm;
-}
+Hlc watermark_from(std::span<const std::uint8_t, 12> bytes) { return Hlc::from_bytes(bytes); }
 
 IoResult<void> write_graph_body(ByteWriter& out, const Hnsw& g) {
-  KV_IO(out.write(bytes_of(g.quantized() ? kMagicQuantized : kMagicFloat)));
-  KV_IO(out.u8(static_cast<std::uint8_t>(g.metric().kind())));
-  KV_IO(out.u64_le(g.dim()));
-  KV_IO(out.u64_le(g.m()));
-  KV_IO(out.u64_le(g.m0()));
-  KV_IO(out.u64_le(g.ef_construction()));
-  KV_IO(out.u64_le(g.ef_search()));
-  KV_IO(out.write(raw_bytes(g.level_mult())));
-  KV_IO(out.u64_le(g.rng()));
-  KV_IO(out.u32_le(g.entry().value_or(kNoEntry)));
-  KV_IO(out.u32_le(static_cast<std::uint32_t>(g.nodes().size())));
+  KV_TRY(out.write(bytes_of(g.quantized() ? kMagicQuantized : kMagicFloat)));
+  KV_TRY(out.u8(static_cast<std::uint8_t>(g.metric().kind())));
+  KV_TRY(out.u64_le(g.dim()));
+  KV_TRY(out.u64_le(g.m()));
+  KV_TRY(out.u64_le(g.m0()));
+  KV_TRY(out.u64_le(g.ef_construction()));
+  KV_TRY(out.u64_le(g.ef_search()));
+  KV_TRY(out.write(raw_bytes(g.level_mult())));
+  KV_TRY(out.u64_le(g.rng()));
+  KV_TRY(out.u32_le(g.entry().value_or(kNoEntry)));
+  KV_TRY(out.u32_le(static_cast<std::uint32_t>(g.nodes().size())));
   for (const Node& node : g.nodes()) {
-    KV_IO(out.u32_le(static_cast<std::uint32_t>(node.key.size())));
-    KV_IO(write_items(out, node.key));
-    KV_IO(out.u8(node.deleted ? 1 : 0));
-    KV_IO(out.u32_le(static_cast<std::uint32_t>(node.neighbours.size())));
+    KV_TRY(out.u32_le(static_cast<std::uint32_t>(node.key.size())));
+    KV_TRY(write_items(out, node.key));
+    KV_TRY(out.u8(node.deleted ? 1 : 0));
+    KV_TRY(out.u32_le(static_cast<std::uint32_t>(node.neighbours.size())));
     for (const auto& list : node.neighbours) {
-      KV_IO(out.u32_le(static_cast<std::uint32_t>(list.size())));
-      KV_IO(write_items(out, list));
+      KV_TRY(out.u32_le(static_cast<std::uint32_t>(list.size())));
+      KV_TRY(write_items(out, list));
     }
     if (const auto* q = std::get_if<Quantized>(&node.stored)) {
-      KV_IO(out.write(raw_bytes(q->scale)));
-      KV_IO(out.write(raw_bytes(q->norm2)));
-      KV_IO(write_items(out, q->codes));
+      KV_TRY(out.write(raw_bytes(q->scale)));
+      KV_TRY(out.write(raw_bytes(q->norm2)));
+      KV_TRY(write_items(out, q->codes));
     } else {
-      KV_IO(write_items(out, std::get<std::vector<float>>(node.stored)));
+      KV_TRY(write_items(out, std::get<std::vector<float>>(node.stored)));
     }
   }
   return {};
@@ -103,7 +90,7 @@ IoResult<void> write_graph_body(ByteWriter& out, const Hnsw& g) {
 IoResult<BodyHeader> read_body_header(ByteReader& in) {
   BodyHeader h;
   std::array<std::uint8_t, 8> magic{};
-  KV_IO(in.read_exact(magic));
+  KV_TRY(in.read_exact(magic));
   const std::string_view m(reinterpret_cast<const char*>(magic.data()), magic.size());
   if (m != kMagicFloat && m != kMagicQuantized) {
     return std::unexpected(invalid_data("bad HNSW snapshot magic"));
@@ -169,7 +156,7 @@ IoResult<Hnsw> read_body_nodes(ByteReader& in, const BodyHeader& h, std::uint64_
     auto k = in.u32_le();
     if (!k) return std::unexpected(k.error());
     if (*k > kMaxKeyBytes) return damaged("key length");
-    KV_IO(read_items(in, *k, node.key));
+    KV_TRY(read_items(in, *k, node.key));
     auto deleted = in.u8();
     if (!deleted) return std::unexpected(deleted.error());
     node.deleted = *deleted != 0;
@@ -181,17 +168,17 @@ IoResult<Hnsw> read_body_nodes(ByteReader& in, const BodyHeader& h, std::uint64_
       auto n = in.u32_le();
       if (!n) return std::unexpected(n.error());
       if (*n > h.count) return damaged("list length");
-      KV_IO(read_items(in, *n, list));
+      KV_TRY(read_items(in, *n, list));
     }
     if (h.quantized) {
       Quantized q;
-      KV_IO(in.read_exact({reinterpret_cast<std::uint8_t*>(&q.scale), 4}));
-      KV_IO(in.read_exact({reinterpret_cast<std::uint8_t*>(&q.norm2), 4}));
-      KV_IO(read_items(in, h.dim, q.codes));
+      KV_TRY(in.read_exact({reinterpret_cast<std::uint8_t*>(&q.scale), 4}));
+      KV_TRY(in.read_exact({reinterpret_cast<std::uint8_t*>(&q.norm2), 4}));
+      KV_TRY(read_items(in, h.dim, q.codes));
       node.stored = std::move(q);
     } else {
       std::vector<float> v;
-      KV_IO(read_items(in, h.dim, v));
+      KV_TRY(read_items(in, h.dim, v));
       node.stored = std::move(v);
     }
     if (!node.deleted) g.keys_.insert_or_assign(node.key, i);
@@ -224,16 +211,16 @@ IoResult<void> write_whole(posfile::FileSystem& fs, const std::filesystem::path&
   auto file = Replacement::begin(fs, path, seal ? 0600 : 0666);
   if (!file) return std::unexpected(file.error());
   FileWriter& out = file->out();
-  KV_IO(out.write(wm));
+  KV_TRY(out.write(wm));
   if (!seal) {
-    KV_IO(write_graph_body(out, graph));
+    KV_TRY(write_graph_body(out, graph));
   } else {
-    KV_IO(out.write(bytes_of(kMagicSealed)));
+    KV_TRY(out.write(bytes_of(kMagicSealed)));
     auto envelope = vector_seal::write_envelope(out, *seal);
     if (!envelope) return std::unexpected(envelope.error());
     vector_seal::SealWriter sealer(out, std::move(envelope->first), envelope->second);
-    KV_IO(write_graph_body(sealer, graph));
-    KV_IO(sealer.finish());
+    KV_TRY(write_graph_body(sealer, graph));
+    KV_TRY(sealer.finish());
   }
   return file->commit();
 }
@@ -251,7 +238,7 @@ IoResult<void> save_vector_snapshot(posfile::FileSystem& fs, const std::filesyst
       // a base frozen before encryption was turned on becomes one sealed classic file.
       auto whole = graph.materialized();
       if (!whole) return std::unexpected(whole.error());
-      KV_IO(write_whole(fs, path, *whole, wm, seal));
+      KV_TRY(write_whole(fs, path, *whole, wm, seal));
       graph = std::move(*whole);
       return {};
     }
@@ -265,7 +252,7 @@ IoResult<void> save_vector_snapshot(posfile::FileSystem& fs, const std::filesyst
     return graph.save_delta(wm);
   }
   if (file_backed && !seal) {
-    KV_IO(graph.freeze_to_file(fs, path, wm));
+    KV_TRY(graph.freeze_to_file(fs, path, wm));
     auto opened = Hnsw::open_file_backed(fs, path);
     if (!opened) return std::unexpected(opened.error());
     graph = std::move(opened->first);
