@@ -14,8 +14,6 @@ namespace {
 
 using kvoril_types::slog::server_log;
 
-std::string mb(std::uint64_t bytes) { return std::to_string(bytes >> 20); }
-
 void sleep_for(std::chrono::steady_clock::duration d) {
   // sleep_for resumes after a signal for the remaining time by itself.
   std::this_thread::sleep_for(d);
@@ -33,56 +31,18 @@ host::DiskGuard& DISK() {
   return guard;
 }
 
-std::uint8_t memory_tier(bool over, std::uint64_t used, std::uint64_t limit) {
-  if (over) return 2;
-  if (limit != 0 && used > (limit / 100) * 75) return 1;
-  return 0;
-}
-
 std::string detail_suffix() {
-  std::string out;
-  if (auto af = host::anon_file_breakdown()) out = " (anon " + mb(af->first) + " MB, file " + mb(af->second) + " MB)";
-  if (auto a = host::alloc_summary()) out += " [" + *a + "]";
-  return out;
+  return host::memory_breakdown_text(host::anon_file_breakdown(), host::alloc_summary());
 }
 
-std::uint8_t TierRounds::round(Clock::time_point now, std::uint64_t used, std::uint64_t limit, bool over,
-                               bool disk_blocked, const Release& release, const Detail& detail, const Log& log) {
-  const std::uint8_t tier = memory_tier(over, used, limit);
-  const std::uint8_t reported = disk_blocked ? 3 : tier;
-  if (tier >= 1 && (!last_release_ || now - *last_release_ >= std::chrono::seconds(10))) {
-    last_release_ = now;
-    if (auto freed = release(tier == 2); freed && *freed > 0)
-      log("kvoril: memory pressure — released " + mb(*freed) +
-          " MB of memtables/block caches, committed search writers");
-  }
-  auto secs = [&](Clock::time_point since) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - since).count());
-  };
-  if (tier == 2 && !shedding_start_) {
-    shedding_start_ = now;
-    last_shed_warning_ = now;
-    log("kvoril: memory pressure — SHEDDING client writes at " + mb(used) + "/" + mb(limit) + " MB" + detail());
-  } else if (tier == 2) {
-    if (now - *last_shed_warning_ >= std::chrono::seconds(60)) {
-      last_shed_warning_ = now;
-      log("kvoril: memory pressure — still shedding after " + secs(*shedding_start_) + "s at " + mb(used) + "/" +
-          mb(limit) + " MB" + detail() + " — releases are not freeing enough; OOM risk");
-    }
-  } else if (shedding_start_) {
-    log("kvoril: memory pressure — recovered after " + secs(*shedding_start_) + "s, now " + mb(used) + "/" + mb(limit) +
-        " MB");
-    shedding_start_.reset();
-  }
-  if (limit != 0 && used > (limit >> 1)) {
-    if (!last_ramp_warning_ || now - *last_ramp_warning_ >= std::chrono::seconds(900)) {
-      last_ramp_warning_ = now;
-      log("kvoril: memory ramp — " + mb(used) + "/" + mb(limit) + " MB" + detail());
-    }
-  } else {
-    last_ramp_warning_.reset();
-  }
-  return reported;
+const host::TierTexts& standalone_tier_texts() {
+  static const host::TierTexts texts = [] {
+    host::TierTexts t = host::node_tier_texts();
+    t.shedding = "kvoril: memory pressure — SHEDDING client writes at {}/{} MB{}";
+    t.release_skipped.clear();
+    return t;
+  }();
+  return texts;
 }
 
 void WatermarkApplier::apply(const std::string& low, const std::string& resume, host::DiskGuard& guard,

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "kvoril_cluster/host/guards.h"
+#include "kvoril_cluster/host/tier_rounds.h"
 
 namespace kvoril_server {
 namespace host = kvoril_cluster::host;
@@ -31,25 +32,15 @@ namespace kvoril_server::memtier {
 host::MemoryGuard& GUARD();
 host::DiskGuard& DISK();
 
-// 2 shedding, 1 above 75 % of a known limit, else 0.
-std::uint8_t memory_tier(bool over, std::uint64_t used, std::uint64_t limit);
+using kvoril_cluster::host::memory_tier;
 
-// One round of the tier thread, on an injected clock: what the thread remembers between rounds.
-class TierRounds {
+// The standalone texts: "SHEDDING client writes", and a poisoned lock skips the release silently.
+const host::TierTexts& standalone_tier_texts();
+
+// One round of the tier thread, on an injected clock, with the standalone texts.
+class TierRounds : public host::TierRounds {
  public:
-  using Clock = std::chrono::steady_clock;
-  // Bytes released; nothing when the database lock was poisoned.
-  using Release = std::function<std::optional<std::uint64_t>(bool aggressive)>;
-  using Detail = std::function<std::string()>;
-  using Log = std::function<void(const std::string&)>;
-
-  // `used`, `limit` and `over` come from the guard's sample of this round.
-  // Gives the tier reported to the memory guard.
-  std::uint8_t round(Clock::time_point now, std::uint64_t used, std::uint64_t limit, bool over, bool disk_blocked,
-                     const Release& release, const Detail& detail, const Log& log);
-
- private:
-  std::optional<Clock::time_point> last_release_, shedding_start_, last_shed_warning_, last_ramp_warning_;
+  TierRounds() : host::TierRounds(standalone_tier_texts()) {}
 };
 
 // " (anon … MB, file … MB) [jemalloc: …]" for the pressure lines.

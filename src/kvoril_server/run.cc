@@ -8,6 +8,7 @@
 #include "base/thread.h"
 #include "kvoril_cluster/host/memguard.h"
 #include "kvoril_cluster/node/node.h"
+#include "kvoril_cluster/services/guard_loop.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_server/authn.h"
 #include "kvoril_server/binary/context_host.h"
@@ -64,6 +65,8 @@ kvoril_cluster::node::NodeConfig node_config(
   out.start_services = true;
   out.read_consistency = consistency_byte(cluster.default_read_consistency);
   out.write_consistency = consistency_byte(cluster.default_write_consistency);
+  out.memory_guard = &memtier::GUARD();
+  out.disk_guard = &memtier::DISK();
   return out;
 }
 
@@ -161,6 +164,7 @@ std::expected<void, std::string> run(Config config, std::optional<std::string> c
     auto internode_auth = build_internode_auth(config);
     if (!internode_auth) return std::unexpected(internode_auth.error());
     db->owned_by_cluster_node = true;
+    kvoril_cluster::services::install_node_threads();
     auto made = kvoril_cluster::node::Node::create(std::move(db),
                                                    node_config(config, std::move(*internode_auth)));
     if (!made) return std::unexpected(made.error());
@@ -188,6 +192,14 @@ std::expected<void, std::string> run(Config config, std::optional<std::string> c
 
   if (node) {
     node->set_maintenance_registry(ctx->maintenance_registry());
+    // The guard loop keeps the session entry's flags in step, as the standalone threads do.
+    node->set_pressure_sink([weak = std::weak_ptr<shared::Context>(ctx)](bool shedding,
+                                                                         bool blocking) {
+      if (auto c = weak.lock()) {
+        c->pressure().shedding_writes = shedding;
+        c->pressure().blocking_writes = blocking;
+      }
+    });
     if (auto served = node->serve_internode(); !served) {
       return std::unexpected(served.error().to_string());
     }

@@ -8,8 +8,8 @@
 
 #include "base/text.h"
 #include "kvoril_cluster/host/host.h"
-#include "kvoril_cluster/host/proc_files.h"
 #include "kvoril_cluster/host/memguard.h"
+#include "kvoril_cluster/host/proc_files.h"
 #include "kvoril_types/slog.h"
 
 namespace kvoril_cluster::host {
@@ -17,10 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::atomic<std::uint8_t> last_tier{0};
-std::atomic<std::uint64_t> purge_count{0};
-std::mutex last_purge_mu;
-std::optional<std::chrono::steady_clock::time_point> last_purge;
+PressureTiers& process_tiers() {
+  static PressureTiers tiers;
+  return tiers;
+}
 
 std::uint64_t mul_div(std::uint64_t a, std::uint64_t b, std::uint64_t d) {
   unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
@@ -28,7 +28,9 @@ std::uint64_t mul_div(std::uint64_t a, std::uint64_t b, std::uint64_t d) {
   return static_cast<std::uint64_t>(p) / d;
 }
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
 
 }  // namespace
 
@@ -82,7 +84,8 @@ std::uint64_t memory_in_use(const fs::path& root) {
       while (std::getline(in, line)) {
         std::istringstream fields(line);
         fields >> key >> value;
-        if (key == "active_file" || key == "inactive_file") cache += parse_number(value).value_or(0);
+        if (key == "active_file" || key == "inactive_file")
+          cache += parse_number(value).value_or(0);
         key.clear();
         value.clear();
       }
@@ -97,11 +100,16 @@ std::uint64_t memory_in_use(const fs::path& root) {
   return parse_number(resident).value_or(0) * 4096;
 }
 
-MemoryGuard::MemoryGuard(fs::path r) : root(std::move(r)) { limit = detected_limit(root).value_or(0); }
+MemoryGuard::MemoryGuard(fs::path r) : root(std::move(r)) {
+  limit = detected_limit(root).value_or(0);
+}
 
 bool MemoryGuard::apply(std::uint64_t used_bytes, std::uint64_t limit_bytes) {
   limit = limit_bytes;
-  if (limit_bytes == 0) return false;
+  if (limit_bytes == 0) {
+    over = false;
+    return false;
+  }
   used = used_bytes;
   const std::uint64_t step = limit_bytes / 100;
   const bool now = over.load() ? used_bytes > step * 70 : used_bytes > step * 85;
@@ -112,7 +120,9 @@ bool MemoryGuard::apply(std::uint64_t used_bytes, std::uint64_t limit_bytes) {
 bool MemoryGuard::sample() {
   const std::uint64_t l = detected_limit(root).value_or(0);
   if (l == 0) {
+    // Nothing to measure against; the flag clears so that writes are not shed for ever.
     limit = 0;
+    over = false;
     return false;
   }
   return apply(memory_in_use(root), l);
@@ -122,27 +132,41 @@ std::optional<std::string> alloc_summary() {
   auto a = memguard::alloc_stats();
   if (!a) return std::nullopt;
   return "jemalloc: allocated " + std::to_string(a->allocated >> 20) + " MB, resident " +
-         std::to_string(a->resident >> 20) + " MB, retained " + std::to_string(a->retained >> 20) + " MB";
+         std::to_string(a->resident >> 20) + " MB, retained " + std::to_string(a->retained >> 20) +
+         " MB";
 }
 
-std::uint64_t purges() { return purge_count.load(); }
+void PressureTiers::note(std::uint8_t tier, Clock::time_point now, const Hooks& hooks) {
+  const std::uint8_t old = last_tier_.exchange(tier);
+  if (tier >= old || !hooks.purge_on_relax || !hooks.purge) return;
+  {
+    std::lock_guard g(last_purge_mu_);
+    if (last_purge_ && (now < *last_purge_ || now - *last_purge_ < std::chrono::seconds(60))) {
+      return;
+    }
+    last_purge_ = now;
+  }
+  auto summary = [&] { return hooks.summary ? hooks.summary() : std::nullopt; };
+  const std::optional<std::string> before = summary();
+  if (!hooks.purge()) return;
+  ++purges_;
+  const std::optional<std::string> after = summary();
+  if (hooks.log) {
+    hooks.log("kvoril: jemalloc purge on tier relax (" + std::to_string(old) + " -> " +
+              std::to_string(tier) + "); before [" + before.value_or("") + "], after [" +
+              after.value_or("") + "]");
+  }
+}
+
+std::uint64_t purges() { return process_tiers().purges(); }
 
 void note_pressure_tier(std::uint8_t tier) {
-  const std::uint8_t old = last_tier.exchange(tier);
-  if (tier >= old || !memguard::PURGE_ON_RELAX.load()) return;
-  {
-    std::lock_guard g(last_purge_mu);
-    const auto now = std::chrono::steady_clock::now();
-    if (last_purge && (now < *last_purge || now - *last_purge < std::chrono::seconds(60))) return;
-    last_purge = now;
-  }
-  auto before = alloc_summary();
-  if (!memguard::alloc_purge()) return;
-  ++purge_count;
-  auto after = alloc_summary();
-  std::string line = "kvoril: jemalloc purge on tier relax (" + std::to_string(old) + " -> " + std::to_string(tier) +
-                     "); before [" + before.value_or("") + "], after [" + after.value_or("") + "]";
-  kvoril_types::slog::server_log(line);
+  PressureTiers::Hooks hooks;
+  hooks.purge_on_relax = memguard::PURGE_ON_RELAX.load();
+  if (memguard::has_alloc_purge_hook()) hooks.purge = memguard::alloc_purge;
+  hooks.summary = alloc_summary;
+  hooks.log = [](const std::string& line) { kvoril_types::slog::server_log(line); };
+  process_tiers().note(tier, PressureTiers::Clock::now(), hooks);
 }
 
 std::expected<Watermark, std::string> Watermark::parse(std::string_view text) {
@@ -152,7 +176,8 @@ std::expected<Watermark, std::string> Watermark::parse(std::string_view text) {
     std::string_view n = base::trim_unicode_whitespace(t.substr(0, t.size() - 1));
     auto v = parse_number(n);
     if (!v) return std::unexpected("watermark: bad percent " + base::debug_quoted(t));
-    if (*v < 1 || *v > 90) return std::unexpected("watermark: percent " + std::to_string(*v) + " outside 1..=90");
+    if (*v < 1 || *v > 90)
+      return std::unexpected("watermark: percent " + std::to_string(*v) + " outside 1..=90");
     return Watermark{Percent{*v}};
   }
   const std::string lower = base::ascii_lower(t);
@@ -175,9 +200,11 @@ std::expected<Watermark, std::string> Watermark::parse(std::string_view text) {
   auto [p, ec] = std::from_chars(number.data(), number.data() + number.size(), d);
   const bool parsed = !number.empty() && p == number.data() + number.size() && ec == std::errc();
   // from_chars reads "inf" and "nan" too; neither is a size.
-  if (!parsed || !std::isfinite(d) || !(d > 0)) return std::unexpected("watermark: cannot parse size " + base::debug_quoted(t));
+  if (!parsed || !std::isfinite(d) || !(d > 0))
+    return std::unexpected("watermark: cannot parse size " + base::debug_quoted(t));
   const double bytes = d * unit;
-  return Watermark{Bytes{bytes >= 18446744073709551616.0 ? UINT64_MAX : static_cast<std::uint64_t>(bytes)}};
+  return Watermark{
+      Bytes{bytes >= 18446744073709551616.0 ? UINT64_MAX : static_cast<std::uint64_t>(bytes)}};
 }
 
 std::pair<std::uint64_t, std::uint64_t> Watermark::pair() const {
@@ -201,9 +228,10 @@ bool DiskGuard::sample(const fs::path& data_dir, const FsSpaceProbe& probe, cons
   const auto [t, a] = *space;
   total = t;
   avail = a;
-  std::uint64_t low = low_bytes.load() != 0   ? low_bytes.load()
-                      : low_pct.load() != 0   ? mul_div(t, low_pct.load(), 100)
-                                              : std::min<std::uint64_t>(mul_div(t, 5, 100), std::uint64_t{2} << 30);
+  std::uint64_t low = low_bytes.load() != 0 ? low_bytes.load()
+                      : low_pct.load() != 0
+                          ? mul_div(t, low_pct.load(), 100)
+                          : std::min<std::uint64_t>(mul_div(t, 5, 100), std::uint64_t{2} << 30);
   std::uint64_t resume = resume_bytes.load() != 0 ? resume_bytes.load()
                          : resume_pct.load() != 0 ? mul_div(t, resume_pct.load(), 100)
                                                   : (low > UINT64_MAX / 2 ? UINT64_MAX : low * 2);
@@ -214,11 +242,12 @@ bool DiskGuard::sample(const fs::path& data_dir, const FsSpaceProbe& probe, cons
     blocked = now;
     if (now) {
       log("kvoril: disk guard — BLOCKING writes: " + std::to_string(a >> 20) + " MB available of " +
-          std::to_string(t >> 20) + " MB (low watermark " + std::to_string(low >> 20) + " MB; resumes at " +
-          std::to_string(effective >> 20) + " MB). Reads, deletes and compaction continue.");
+          std::to_string(t >> 20) + " MB (low watermark " + std::to_string(low >> 20) +
+          " MB; resumes at " + std::to_string(effective >> 20) +
+          " MB). Reads, deletes and compaction continue.");
     } else {
-      log("kvoril: disk guard — writes resumed: " + std::to_string(a >> 20) + " MB available (resume watermark " +
-          std::to_string(effective >> 20) + " MB)");
+      log("kvoril: disk guard — writes resumed: " + std::to_string(a >> 20) +
+          " MB available (resume watermark " + std::to_string(effective >> 20) + " MB)");
     }
   }
   return now;

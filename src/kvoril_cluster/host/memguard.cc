@@ -45,4 +45,6 @@ bool alloc_purge() {
   return hook != nullptr && (*hook)();
 }
 
+bool has_alloc_purge_hook() { return g_purge_ptr.load(std::memory_order_acquire) != nullptr; }
+
 }  // namespace kvoril_cluster::host::memguard

@@ -30,6 +30,7 @@ void set_alloc_purge_hook(AllocPurgeHook hook);
 std::optional<AllocStats> alloc_stats();
 // False when no hook is set or the allocator did not purge.
 bool alloc_purge();
+bool has_alloc_purge_hook();
 
 // Whether the allocator is purged when memory pressure relaxes; off at process start.
 extern std::atomic<bool> PURGE_ON_RELAX;

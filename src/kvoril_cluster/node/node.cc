@@ -14,6 +14,7 @@
 
 #include "base/text.h"
 #include "kvoril_cluster/host/memguard.h"
+#include "kvoril_cluster/services/seed_contact.h"
 #include "kvoril_engine/exec/ops/stats.h"
 #include "kvoril_types/slog.h"
 
@@ -158,17 +159,6 @@ std::optional<unsigned> available_cpus() {
   return static_cast<unsigned>(n);
 }
 
-std::string memory_breakdown_text(std::optional<std::pair<std::uint64_t, std::uint64_t>> anon_file,
-                                  std::optional<std::string> alloc_summary) {
-  std::string out;
-  if (anon_file) {
-    out += " (anon " + std::to_string(anon_file->first >> 20) + " MB, file " +
-           std::to_string(anon_file->second >> 20) + " MB)";
-  }
-  if (alloc_summary) out += " [" + *alloc_summary + "]";
-  return out;
-}
-
 std::string sanitize_node_id(std::string_view id) {
   std::string out;
   for (std::size_t i = 0; i < id.size();) {
@@ -218,7 +208,11 @@ void set_thread_starter(NodeThread which, ThreadStarter starter) {
 // ---- Construction ----
 
 Node::Node(std::unique_ptr<Database> db, NodeConfig config, Topology topology)
-    : id_(config.id),
+    : own_memory_guard_(config.memory_guard ? nullptr : std::make_unique<host::MemoryGuard>()),
+      own_disk_guard_(config.disk_guard ? nullptr : std::make_unique<host::DiskGuard>()),
+      memory_guard(config.memory_guard ? *config.memory_guard : *own_memory_guard_),
+      disk_guard(config.disk_guard ? *config.disk_guard : *own_disk_guard_),
+      id_(config.id),
       db_(base::kWritersFirst, "local lock", std::move(db)),
       topo_(base::kWritersFirst, "topo lock", std::move(topology)),
       pool_(config.auth),
@@ -435,9 +429,21 @@ internode::Response Node::apply_local(const internode::Request& request, transpo
   return internode::Response::Err{"unsupported request opcode " + std::to_string(request.opcode())};
 }
 
-void Node::run_service(internode::ServiceThread) {
-  // Seed contact, catch-up, resync detection, anti-entropy and the transaction sweep are
-  // installed with the membership and repair layers; until then the port only serves.
+void Node::run_service(internode::ServiceThread which) {
+  // Catch-up, resync detection, anti-entropy and the transaction sweep are installed with the
+  // membership and repair layers; until then only seed contact runs.
+  if (which == internode::ServiceThread::kSeedContact)
+    services::run_seed_contact(shared_from_this());
+}
+
+void Node::set_pressure_sink(std::function<void(bool, bool)> sink) {
+  auto slot = pressure_sink_.lock();
+  if (!*slot) *slot = std::move(sink);
+}
+
+void Node::report_pressure(bool shedding, bool blocking) {
+  std::function<void(bool, bool)> sink = *pressure_sink_.lock();
+  if (sink) sink(shedding, blocking);
 }
 
 }  // namespace kvoril_cluster::node

@@ -31,6 +31,7 @@
 #include "base/sync.h"
 #include "kvoril_cluster/host/guards.h"
 #include "kvoril_cluster/host/host.h"
+#include "kvoril_cluster/host/tier_rounds.h"
 #include "kvoril_cluster/internode/listener.h"
 #include "kvoril_cluster/internode/pool.h"
 #include "kvoril_cluster/maint.h"
@@ -65,6 +66,10 @@ struct NodeConfig {
   bool start_services = true;
   ConsistencyByte read_consistency = ConsistencyByte::Quorum;
   ConsistencyByte write_consistency = ConsistencyByte::Quorum;
+  // The process's one guard pair, which the server's status and write admission read too; the
+  // node keeps guards of its own when these are not given.
+  host::MemoryGuard* memory_guard = nullptr;
+  host::DiskGuard* disk_guard = nullptr;
 };
 
 // The `topology` file: line 1 the epoch, then one "<id> <address>" line per member.
@@ -87,9 +92,7 @@ std::uint64_t bulk_permits(std::optional<unsigned> cpus);
 // Processors this process may run on (its affinity mask), nothing when it cannot be read.
 std::optional<unsigned> available_cpus();
 
-// " (anon A MB, file F MB)" and " [<allocator summary>]", each only when its source has a value.
-std::string memory_breakdown_text(std::optional<std::pair<std::uint64_t, std::uint64_t>> anon_file,
-                                  std::optional<std::string> alloc_summary);
+using host::memory_breakdown_text;
 
 // Every ASCII letter and digit kept, any other character (not byte) becomes "_".
 std::string sanitize_node_id(std::string_view id);
@@ -228,9 +231,19 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
                                   transport::PeerRole role) override;
   void run_service(internode::ServiceThread which) override;
 
+  // Told the guard flags after every guard-loop cycle; the first sink installed stays.
+  void set_pressure_sink(std::function<void(bool shedding, bool blocking)> sink);
+  void report_pressure(bool shedding, bool blocking);
+
+ private:
+  // Declared before the references bound to them.
+  std::unique_ptr<host::MemoryGuard> own_memory_guard_;
+  std::unique_ptr<host::DiskGuard> own_disk_guard_;
+
+ public:
   // ---- State other parts of the cluster layer work on ----
-  host::MemoryGuard memory_guard;
-  host::DiskGuard disk_guard;
+  host::MemoryGuard& memory_guard;
+  host::DiskGuard& disk_guard;
   std::atomic<std::uint64_t> disk_hints{0};
   base::Mutex<BulkGateState> bulk_gate{"bulk gate lock"};
   base::Condvar bulk_gate_cv;
@@ -292,6 +305,7 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   internode::Pool pool_;
   base::Mutex<std::shared_ptr<maint::MaintRegistry>> maint_registry_{"maint registry lock"};
   NodeConfig config_;
+  base::Mutex<std::function<void(bool, bool)>> pressure_sink_{"pressure sink lock"};
 
   std::atomic<bool> stopping_{false};
   std::mutex wake_mu_;
