@@ -1,6 +1,5 @@
 #include "kvoril_engine/job/job_ddl.h"
 
-#include <charconv>
 #include <limits>
 
 #include "base/result.h"
@@ -26,19 +25,6 @@ std::string version_key(std::string_view stored) {
 }
 
 std::string bare(std::string_view stored) { return std::string(names::split(stored).second); }
-
-// Decimal digits with an optional leading "+", within 64 unsigned bits.
-std::optional<std::uint64_t> unsigned64(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 struct JobOptions {
   std::int32_t offset_mins = 0;
@@ -69,7 +55,7 @@ EResult<JobOptions> read_options(const ast::OptionList& options) {
       }
       out.timeout_ms = static_cast<std::uint64_t>(ms);
     } else if (name == "budget") {
-      const auto rows = unsigned64(value);
+      const auto rows = schedule::unsigned_decimal(value);
       if (!rows) return refuse("budget must be a row count, got '" + value + "'");
       if (*rows == 0) {
         return refuse(
@@ -82,7 +68,7 @@ EResult<JobOptions> read_options(const ast::OptionList& options) {
       if (ms < 0) return refuse("ttl must not be negative");
       out.history_ttl_ms = ms;
     } else if (name == "result_cap") {
-      const auto cap = unsigned64(value);
+      const auto cap = schedule::unsigned_decimal(value);
       if (!cap) return refuse("result_cap must be a byte count, got '" + value + "'");
       out.result_cap_bytes = *cap;
     } else {

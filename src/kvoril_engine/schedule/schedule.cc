@@ -3,9 +3,12 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <limits>
 #include <vector>
 
 #include "base/result.h"
+#include "base/text.h"
+#include "kvoril_engine/eval/datetime.h"
 #include "kvoril_engine/stream/stream_names.h"
 
 namespace kvoril_engine::schedule {
@@ -25,26 +28,10 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
 }
 
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// Decimal digits with an optional leading "+", within 32 unsigned bits.
 std::optional<std::uint32_t> unsigned32(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  const auto value = unsigned_decimal(text);
+  if (!value || *value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
@@ -52,24 +39,7 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
-struct Civil {
-  std::int64_t year;
-  unsigned month;  // 1..12
-  unsigned day;    // 1..31
-};
-
-// Days since 1970-01-01 to the proleptic Gregorian date.
-Civil civil_of(std::int64_t days) {
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = floor_div(z, 146097);
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  return Civil{yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
-}
+using Civil = eval::CivilDate;
 
 unsigned days_in_month(std::int64_t year, unsigned month) {
   static constexpr std::array<unsigned, 13> kDays = {0,  31, 28, 31, 30, 31, 30,
@@ -101,12 +71,24 @@ bool never_matches(const CronExpr& c) {
 
 }  // namespace
 
+std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 std::expected<std::uint32_t, std::string> value_of(std::string_view part, std::uint32_t low,
                                                    std::uint32_t high,
                                                    std::span<const std::string_view> names) {
   part = trimmed(part);
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (equals_ascii_ci(part, names[i])) return low + static_cast<std::uint32_t>(i);
+    if (base::equals_ignore_ascii_case(part, names[i])) return low + static_cast<std::uint32_t>(i);
   }
   auto value = unsigned32(part);
   if (!value) return std::unexpected(std::string("is not a number or a known name"));
@@ -234,7 +216,7 @@ std::optional<std::int64_t> CronExpr::next_after(std::int64_t t, std::int32_t of
     steps += static_cast<std::uint64_t>(n);
     return steps < kNextAfterSteps;
   };
-  Civil c = civil_of(d);
+  Civil c = eval::civil_from_days(d);
   unsigned w = weekday_of(d);
   while (true) {
     const unsigned dim = days_in_month(c.year, c.month);
@@ -259,7 +241,7 @@ std::optional<std::int64_t> CronExpr::next_after(std::int64_t t, std::int32_t of
       if (!spend(rest_of_month)) return std::nullopt;
       d += rest_of_month;
       r = 0;
-      c = civil_of(d);
+      c = eval::civil_from_days(d);
       w = weekday_of(d);
       continue;
     }
@@ -286,7 +268,7 @@ std::optional<std::int64_t> CronExpr::next_after(std::int64_t t, std::int32_t of
     d += 1;
     r = 0;
     w = (w + 1) % 7;
-    if (++c.day > dim) c = civil_of(d);
+    if (++c.day > dim) c = eval::civil_from_days(d);
   }
 }
 
@@ -313,7 +295,7 @@ EResult<Schedule> job_schedule(std::string_view kind, std::string_view text,
 
 EResult<std::int32_t> parse_timezone(std::string_view text) {
   const std::string_view t = trimmed(text);
-  if (t.empty() || t == "Z" || equals_ascii_ci(t, "utc")) return 0;
+  if (t.empty() || t == "Z" || base::equals_ignore_ascii_case(t, "utc")) return 0;
   if (!t.starts_with('+') && !t.starts_with('-')) {
     return std::unexpected(EngineError::unsupported(
         "timezone '" + std::string(text) +
@@ -337,20 +319,14 @@ EResult<std::int32_t> parse_timezone(std::string_view text) {
     minutes_text = rest.substr(2);
   }
   // Plain digits only: a second sign (+-20:00) would flip the offset the first one names.
-  auto number = [](std::string_view part) -> std::optional<std::int32_t> {
-    if (part.empty()) return std::nullopt;
-    for (char c : part) {
-      if (c < '0' || c > '9') return std::nullopt;
-    }
-    std::int32_t value = 0;
-    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
-    return value;
+  auto number = [](std::string_view part) -> std::optional<std::uint64_t> {
+    if (part.starts_with('+')) return std::nullopt;
+    return unsigned_decimal(part);
   };
   const auto hours = number(hours_text);
   const auto minutes = number(minutes_text);
   if (!hours || !minutes || *hours > 18 || *minutes > 59) return malformed();
-  return sign * (*hours * 60 + *minutes);
+  return sign * static_cast<std::int32_t>(*hours * 60 + *minutes);
 }
 
 }  // namespace kvoril_engine::schedule
