@@ -6,6 +6,7 @@
 
 #include "kvoril_engine/catalog/names.h"
 #include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/job/job_ddl.h"
 #include "kvoril_engine/stream/stream_layer.h"
 #include "kvoril_types/slog.h"
 
@@ -129,8 +130,7 @@ std::shared_ptr<const StreamStats> stream_stats(const Database& db) {
 namespace kvoril_engine::exec {
 
 std::optional<std::string> Database::stream_log_owner(std::string_view table) const {
-  const std::string_view bare = names::split(table).second;
-  if (bare == "_job_state" || bare == "_job_runs") return std::string("the job system");
+  if (auto owner = feature_table_owner(table)) return owner;
   auto stream = stream::stream_of_log(*this, table);
   if (!stream) return std::nullopt;
   return "stream '" + std::string(names::split(*stream).second) + "'";

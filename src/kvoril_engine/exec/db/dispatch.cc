@@ -22,6 +22,7 @@
 #include "kvoril_engine/exec/plan/key_plan.h"
 #include "kvoril_engine/exec/ts/ts_store.h"
 #include "kvoril_engine/exec/write/index_backfill.h"
+#include "kvoril_engine/job/job_ddl.h"
 #include "kvoril_engine/proc/proc_ddl.h"
 #include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_engine/stream/stream_ddl.h"
@@ -103,11 +104,8 @@ EngineError missing_handler(Kind kind) {
     case Kind::Explain:
       what = "EXPLAIN is";
       break;
-    case Kind::CreateJob:
-    case Kind::DropJob:
     case Kind::CreateTrigger:
     case Kind::DropTrigger:
-    case Kind::ShowJobs:
     case Kind::ShowTriggers:
       what = "jobs and triggers are";
       break;
@@ -213,7 +211,7 @@ EResult<QueryOutput> Database::execute_statement_inner(ast::Statement& st) {
         const std::string bare(names::split(drop.name).second);
         std::string hint;
         if (*owner == "the job system") {
-          hint = "DROP JOB removes a job; these tables go with the last one";
+          hint = "DROP JOB removes a job; these tables keep its state and run history";
         } else {
           hint = "use DROP STREAM " + (bare.starts_with("_stream_")
                                            ? bare.substr(std::string_view("_stream_").size())
@@ -308,6 +306,14 @@ EResult<QueryOutput> Database::execute_statement_inner(ast::Statement& st) {
       return call_procedure(*this, *st.get_if<ast::Call>());
     case Kind::ShowProcedures:
       return QueryOutput::rows(show_procedures_in(*this, names::kDefaultDatabase));
+    case Kind::CreateJob:
+      return create_job(*this, *st.get_if<ast::CreateJob>());
+    case Kind::DropJob: {
+      const auto& drop = *st.get_if<ast::Statement::DropJob>();
+      return drop_job(*this, drop.name, drop.if_exists);
+    }
+    case Kind::ShowJobs:
+      return QueryOutput::rows(show_jobs_in(*this, names::kDefaultDatabase));
     case Kind::Backup: {
       auto rs = KV_TRY(backup_to(*this, st.get_if<ast::Statement::Backup>()->path));
       return QueryOutput::rows(std::move(rs));
@@ -397,9 +403,10 @@ EResult<QueryOutput> Database::execute_read_statement(ast::Statement st) const {
       return QueryOutput::rows(show_status(*this));
     case Kind::ExplainScore:
     case Kind::Suggest:
-    case Kind::ShowJobs:
     case Kind::ShowTriggers:
       return std::unexpected(missing_handler(st.kind()));
+    case Kind::ShowJobs:
+      return QueryOutput::rows(show_jobs_in(*this, names::kDefaultDatabase));
     case Kind::ShowProcedures:
       return QueryOutput::rows(show_procedures_in(*this, names::kDefaultDatabase));
     case Kind::ShowStreams:

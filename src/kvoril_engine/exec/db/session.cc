@@ -9,6 +9,7 @@
 #include "kvoril_engine/exec/ddl/show_catalog.h"
 #include "kvoril_engine/exec/ddl/table_ddl.h"
 #include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_engine/job/job_ddl.h"
 #include "kvoril_engine/proc/proc_ddl.h"
 #include "kvoril_engine/stream/stream_ddl.h"
 #include "kvoril_engine/vector/vector_ddl.h"
@@ -118,7 +119,7 @@ EResult<QueryOutput> Database::drop_database(const std::string& name, bool if_ex
   for (const auto& [n, def] : catalog_.search_indexes)
     if (in_database(n, name) && !table_goes(def.table)) return refuse("the search index", n);
   for (const auto& [n, def] : catalog_.jobs)
-    if (in_database(n, name)) return refuse(def.stream ? "the trigger" : "the job", n);
+    if (in_database(n, name) && def.stream) return refuse("the trigger", n);
 
   // Indexes of the database on tables of another database go by their own drops.
   std::vector<std::string> foreign_indexes, foreign_geo, foreign_vectors;
@@ -131,6 +132,11 @@ EResult<QueryOutput> Database::drop_database(const std::string& name, bool if_ex
   for (const auto& n : foreign_indexes) KV_TRY(drop_index(*this, n, true));
   for (const auto& n : foreign_vectors) KV_TRY(vector::drop_vector_index(*this, n, true));
   for (const auto& n : foreign_geo) KV_TRY(drop_geo_index(*this, n, true));
+  // Jobs, each with its dropped version; their tables go with the tables below.
+  std::vector<std::string> jobs;
+  for (const auto& [n, def] : catalog_.jobs)
+    if (in_database(n, name)) jobs.push_back(n);
+  for (const auto& j : jobs) KV_TRY(drop_job(*this, j, true));
   // Change streams, each with its log.
   std::vector<std::string> streams;
   for (const auto& [n, def] : catalog_.streams)
@@ -166,6 +172,7 @@ EResult<SessionEffect> Database::execute_session_statement(std::string_view data
                                                            ast::Statement st) {
   switch (st.kind()) {
     case Kind::ShowJobs:
+      return output(QueryOutput::rows(show_jobs_in(*this, database)));
     case Kind::ShowTriggers:
       return std::unexpected(missing_handler(st.kind()));
     case Kind::ShowProcedures:
@@ -230,6 +237,7 @@ EResult<SessionEffect> Database::execute_session_read_statement(std::string_view
     case Kind::ShowIndexes:
       return output(QueryOutput::rows(show_indexes_in(*this, database)));
     case Kind::ShowJobs:
+      return output(QueryOutput::rows(show_jobs_in(*this, database)));
     case Kind::ShowTriggers:
     case Kind::ShowStatus:
       return std::unexpected(missing_handler(st.kind()));

@@ -257,7 +257,7 @@ TEST_F(SessionTest, DropDatabaseTakesEveryObjectOrNothing) {
     DROP TABLE _stream_s
     -- error: constraint violation: table '_stream_s' belongs to stream 's' — use DROP STREAM s
     DROP TABLE _job_state
-    -- error: constraint violation: table '_job_state' belongs to the job system — DROP JOB removes a job; these tables go with the last one
+    -- error: constraint violation: table '_job_state' belongs to the job system — DROP JOB removes a job; these tables keep its state and run history
     INSERT INTO _stream_s (id) VALUES (1)
     -- error: constraint violation: table '_stream_s' belongs to stream 's' and is read-only to clients — a hand-written row would be indistinguishable from a real one
     USE default
