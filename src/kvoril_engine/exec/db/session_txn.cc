@@ -92,18 +92,22 @@ EResult<QueryOutput> Database::commit() {
   KV_TRY(precheck_commit(*writes));
   // The events of the writes join them before the point of no return.
   KV_TRY(layers_.streams->journal_events(*this, *writes));
+  return commit_write_set(std::move(*writes));
+}
+
+EResult<QueryOutput> Database::commit_write_set(TxnBuffer writes) {
   // A duplicate is refused before the point of no return; a commit refused here gives back the
   // claims it made.
   ClaimList claimed;
-  auto journaled = claim_commit_uniques(*this, *writes, claimed);
-  if (journaled) journaled = write_txn_journal(fs(), data_dir_, *writes);
+  auto journaled = claim_commit_uniques(*this, writes, claimed);
+  if (journaled) journaled = write_txn_journal(fs(), data_dir_, writes);
   if (!journaled) {
     release_claims(*this, claimed);
     return std::unexpected(std::move(journaled.error()));
   }
   if (commit_probe) commit_probe(CommitPoint::kJournaled);
-  pending_journal_ = *writes;
-  if (auto applied = apply_txn_writes(std::move(*writes)); !applied) {
+  pending_journal_ = writes;
+  if (auto applied = apply_txn_writes(std::move(writes)); !applied) {
     // A log that refused the first event leaves nothing applied: the commit is taken back.
     if (events_refused_ && remove_txn_journal(fs(), data_dir_)) {
       pending_journal_.reset();
@@ -119,13 +123,36 @@ EResult<QueryOutput> Database::commit() {
 }
 
 EResult<void> Database::apply_txn_writes(TxnBuffer writes) {
+  auto stamps = stream::journaled_stamps(*this, writes);
+  return apply_write_set(std::move(writes), std::move(stamps), nullptr);
+}
+
+EResult<void> Database::apply_write_set(TxnBuffer writes, std::map<TxnKey, Hlc> stamps,
+                                        std::vector<PendingCommit>* unsynced) {
   // The write path's own entries must not settle the journal being applied.
   FlagScope guard(applying_journal_);
   LocalCluster lc(*this);
-  // The journal may only go once its writes are durable, deferred commits or not.
-  lc.set_force_sync(true);
+  // The journal may only go once its writes are durable, deferred commits or not; a record of
+  // stream.journal stays until the commits handed back are synced.
+  std::optional<std::vector<PendingCommit>> handed;
+  if (unsynced != nullptr) {
+    handed.emplace();
+    std::swap(handed, deferred_commits);
+  } else {
+    lc.set_force_sync(true);
+  }
+  struct Restore {
+    std::optional<std::vector<PendingCommit>>& slot;
+    std::optional<std::vector<PendingCommit>>& saved;
+    std::vector<PendingCommit>* out;
+    ~Restore() {
+      if (out == nullptr) return;
+      std::swap(slot, saved);
+      for (auto& c : *saved) out->push_back(std::move(c));
+    }
+  } restore{deferred_commits, handed, unsynced};
   lc.set_own_writes(writes);
-  lc.set_journaled_stamps(stream::journaled_stamps(*this, writes));
+  lc.set_journaled_stamps(std::move(stamps));
   EResult<void> outcome;
   // Events go first: a log that refuses one then fails the commit before any row is applied.
   std::vector<TxnBuffer::iterator> order, rows;
@@ -179,7 +206,13 @@ EResult<void> Database::apply_txn_writes(TxnBuffer writes) {
 }
 
 EResult<void> Database::settle_journal() {
+  KV_TRY(settle_txn_journal());
+  return settle_stream_journal();
+}
+
+EResult<void> Database::settle_txn_journal() {
   if (applying_journal_) return {};
+  KV_TRY(retry_owed_record());
   if (pending_journal_) {
     if (auto applied = apply_txn_writes(*pending_journal_); !applied) {
       return std::unexpected(EngineError::storage(CommitOwedError{applied.error().to_string()}));
