@@ -286,7 +286,12 @@ TEST(StreamEvents, AcknowledgedStatementsSurviveLostLogPages) {
     std::mt19937_64 rng(seed);
     std::map<std::int64_t, std::int64_t> rows;               // id -> a
     std::vector<std::pair<std::string, std::int64_t>> want;  // (op, doc.a) in statement order
+    // A table without a stream, written between them, syncs its own log and nothing else.
+    ASSERT_EQ(f.sql("CREATE TABLE u (PRIMARY KEY (id))"), "ok");
     for (int i = 0; i < 40; ++i) {
+      if (i % 5 == 0) {
+        ASSERT_EQ(f.sql("INSERT INTO u (id) VALUES (" + std::to_string(i) + ")"), "ok");
+      }
       const std::int64_t id = static_cast<std::int64_t>(rng() % 5);
       const std::int64_t a = static_cast<std::int64_t>(rng() % 4);
       const auto before = rows.find(id);
@@ -321,6 +326,7 @@ TEST(StreamEvents, AcknowledgedStatementsSurviveLostLogPages) {
       logged.emplace_back(e.get("op")->as_string(), e.get("doc")->as_document().get("a")->as_int());
     }
     EXPECT_EQ(logged, want);
+    EXPECT_EQ(events(*f.db, "u").size(), 8u);
     // A clean close leaves no statement for the next open to replay.
     f.db.reset();
     auto bytes = kvoril_storage::posfile::read_file(*f.fs, "/data/stream.journal");

@@ -148,10 +148,10 @@ class DirectoryLock {
   int fd_ = -1;
 };
 
-struct DbStats;       // stats.h
+struct DbStats;            // stats.h
 struct StreamCommitState;  // stream_commit.h
-struct TsRollupInfo;  // cluster.h
-struct Inventory;     // stats.h
+struct TsRollupInfo;       // cluster.h
+struct Inventory;          // stats.h
 
 class Database {
  public:
@@ -401,6 +401,9 @@ class Database {
   // that outlived its commit. Every write entry calls it first; it fails while that cannot be
   // done, so no write can overtake a committed transaction.
   EResult<void> settle_journal();
+  // As settle_journal, leaving stream.journal's records live: what a row write needs, since a
+  // replay never overwrites a newer version. Schema changes take settle_journal.
+  EResult<void> settle_txn_journal();
   bool has_pending_journal() const { return pending_journal_.has_value() || stale_journal_; }
   // A write to streamed tables as one record of stream.journal (stream_commit.cc); the session
   // transaction holds the statement's writes.
@@ -427,7 +430,10 @@ class Database {
   // there instead of being synced.
   EResult<void> apply_write_set(TxnBuffer writes, std::map<TxnKey, Hlc> stamps,
                                 std::vector<PendingCommit>* unsynced);
-  EResult<void> settle_txn_journal();
+  // Puts of a journaled commit into tables that store only the row, one batch per table (the
+  // stream logs when `logs`, else the others); the batched entries leave `writes`.
+  EResult<void> apply_row_batches(TxnBuffer& writes, const std::map<TxnKey, Hlc>& stamps, bool logs,
+                                  bool& applied_any, std::vector<PendingCommit>& unsynced);
   EResult<void> settle_stream_journal();
   EResult<void> retry_owed_record();
   StreamCommitState& stream_commits();

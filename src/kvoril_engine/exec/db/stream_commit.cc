@@ -17,6 +17,7 @@ namespace kvoril_engine::exec {
 namespace {
 
 using kvoril_types::slog::server_log;
+using kvoril_types::value::Value;
 
 // A failure after a statement's record is durable.
 struct StatementOwedError {
@@ -36,10 +37,28 @@ struct StreamReplayError {
   }
 };
 
-// The stamp each write of a commit is stored under: the one its events name, else one above the
-// key's newest version. The record carries them, so that its replay writes the same versions.
+// The stamp each write of a commit is stored under, which its record carries so that a replay
+// writes the same versions: an event's is its id's, which is also that of the row it describes;
+// any other write's is one above the key's newest version.
 EResult<std::map<TxnKey, Hlc>> commit_stamps(Database& db, const TxnBuffer& writes) {
-  auto stamps = stream::journaled_stamps(db, writes);
+  std::map<TxnKey, Hlc> stamps;
+  // The write set is ordered by table: whether one is a log is asked once.
+  const std::string* last_table = nullptr;
+  std::optional<std::string> stream;
+  for (const auto& [at, doc] : writes) {
+    if (!doc) continue;
+    if (last_table == nullptr || *last_table != at.first) {
+      stream = stream::stream_of_log(db, at.first);
+      last_table = &at.first;
+    }
+    const Value* id = stream ? doc->get("id") : nullptr;
+    if (id == nullptr || !id->get_string()) continue;
+    auto parsed = stream::parse_event_id(*id->get_string());
+    if (!parsed) continue;
+    stamps.emplace(at, parsed->first);
+    const std::string& table = db.catalog().streams.at(*stream).table;
+    stamps.emplace(TxnKey{table, std::move(parsed->second)}, parsed->first);
+  }
   for (const auto& [at, doc] : writes) {
     if (stamps.contains(at)) continue;
     Engine* engine = KV_TRY(db.table_engine_mut(at.first));
@@ -50,6 +69,17 @@ EResult<std::map<TxnKey, Hlc>> commit_stamps(Database& db, const TxnBuffer& writ
     stamps.emplace(at, stamp);
   }
   return stamps;
+}
+
+// Whether any table the writes go to has a unique index: only then can they claim values.
+bool has_unique_index(const Database& db, const TxnBuffer& writes) {
+  const std::string* last_table = nullptr;
+  for (const auto& [at, doc] : writes) {
+    if (last_table != nullptr && *last_table == at.first) continue;
+    last_table = &at.first;
+    if (!db.unique_indexes_of(at.first).empty()) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -93,7 +123,10 @@ EResult<QueryOutput> Database::commit_statement() {
   if (!StreamJournal::can_hold(body.size())) return commit_write_set(std::move(record.writes));
   StreamCommitState& state = stream_commits();
   ClaimList claimed;
-  auto journaled = claim_commit_uniques(*this, record.writes, claimed);
+  EResult<void> journaled;
+  if (has_unique_index(*this, record.writes)) {
+    journaled = claim_commit_uniques(*this, record.writes, claimed);
+  }
   if (journaled && !state.journal.has_room(body.size())) journaled = settle_stream_journal();
   if (journaled) journaled = state.journal.append(body);
   if (!journaled) {

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "base/crc32.h"
 #include "base/result.h"
 #include "kvoril_engine/exec/db/fs_errors.h"
 #include "kvoril_types/codec.h"
@@ -126,7 +127,7 @@ std::vector<StreamRecord> parse_stream_journal(std::span<const std::uint8_t> byt
     if (n == 0 || bytes.size() - pos - kRecordOverhead < n) break;
     if (sj_get<std::uint64_t>(bytes, pos + 4) != *generation) break;
     const auto sealed = bytes.subspan(pos, 12 + std::size_t{n});
-    if (fnv1a64(sealed) != sj_get<std::uint64_t>(bytes, pos + 12 + n)) break;
+    if (base::Crc32::of(sealed) != sj_get<std::uint32_t>(bytes, pos + 12 + n)) break;
     auto record = decode_stream_record(sealed.subspan(12));
     if (!record) break;
     out.push_back(std::move(*record));
@@ -165,7 +166,7 @@ EResult<void> StreamJournal::append(std::span<const std::uint8_t> body) {
   sj_put<std::uint32_t>(record, static_cast<std::uint32_t>(body.size()));
   sj_put(record, generation_);
   record.insert(record.end(), body.begin(), body.end());
-  sj_put(record, fnv1a64(record));
+  sj_put(record, base::Crc32::of(record));
   auto written = posfile::write_all_at(*file_, record, offset_);
   if (written) written = file_->sync_data();
   if (!written) {

@@ -13,7 +13,7 @@
 //   6     8  generation, random, new at every reset
 //   14    8  FNV-1a 64 of bytes 0..14
 //   4096  …  records, back to back, until the first that does not check:
-//               u32 body length n; u64 generation; n bytes body; u64 FNV-1a 64 of the 12 + n
+//               u32 body length n; u64 generation; n bytes body; u32 CRC-32 of the 12 + n
 //               bytes before it
 //             body: u32 entry count, then per entry
 //               u32 table name length, name, u32 key length, key, u64 stamp physical,
@@ -44,7 +44,7 @@ inline constexpr const char* kStreamJournalName = "stream.journal";
 inline constexpr std::uint8_t kStreamJournalMagic[6] = {'K', 'V', 'S', 'T', 'J', '1'};
 inline constexpr std::uint64_t kStreamJournalHeader = 4096;
 inline constexpr std::uint64_t kStreamJournalBytes = 4u << 20;
-inline constexpr std::uint64_t kRecordOverhead = 20;
+inline constexpr std::uint64_t kRecordOverhead = 16;
 
 // One statement's writes with the stamp of every one of them.
 struct StreamRecord {
