@@ -4,6 +4,8 @@
 // Data directory:
 //   catalog.json          every definition (catalog_file.h); absent until the first DDL
 //   txn.journal           a committing transaction's write set (txn_journal.h)
+//   stream.journal        statements that write streamed tables, until their logs are synced
+//                         (stream_journal.h)
 //   tables/<stored name>  one storage engine per table and side table
 //   indexes/<stored name> one storage engine per local secondary or geo index
 //   timeseries/, vector/, fts/  the stores of the feature layers (feature_layers.h)
