@@ -1,14 +1,18 @@
 // INSERT throughput into a table with one change stream against the same table without one.
-// Each statement with a stream commits its row and its event through txn.journal, so the gap
-// is mostly the journal's own flushes.
+// Each statement with a stream commits its rows and events as one flushed record of
+// stream.journal, the same one flush a statement without a stream gives its table's log; the
+// gap is the events' own work.
 //
 //   stream_bench [statements] [rows per statement] [directory]
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_sql/parser.h"
@@ -17,23 +21,42 @@ namespace {
 
 using kvoril_engine::exec::Database;
 
-double run(const std::filesystem::path& dir, bool with_stream, int statements, int rows) {
-  std::filesystem::remove_all(dir);
-  auto opened = Database::open_with_options(dir, {});
-  if (!opened) {
-    std::fprintf(stderr, "open: %s\n", opened.error().to_string().c_str());
-    std::exit(1);
-  }
-  Database& db = **opened;
-  auto sql = [&](const std::string& text) {
-    auto r = db.execute_session_statement("default", *kvoril_sql::parser::parse(text));
+// One side of the comparison: a database of its own, opened once.
+struct Side {
+  std::unique_ptr<Database> db;
+  double secs = 0;
+
+  void sql(const std::string& text) {
+    auto r = db->execute_session_statement("default", *kvoril_sql::parser::parse(text));
     if (!r) {
       std::fprintf(stderr, "%s: %s\n", text.c_str(), r.error().to_string().c_str());
       std::exit(1);
     }
-  };
-  sql("CREATE TABLE t (PRIMARY KEY (id))");
-  if (with_stream) sql("CREATE STREAM s ON t WHEN (v >= 0)");
+  }
+  Side(const std::filesystem::path& dir, bool with_stream) {
+    std::filesystem::remove_all(dir);
+    auto opened = Database::open_with_options(dir, {});
+    if (!opened) {
+      std::fprintf(stderr, "open: %s\n", opened.error().to_string().c_str());
+      std::exit(1);
+    }
+    db = std::move(*opened);
+    sql("CREATE TABLE t (PRIMARY KEY (id))");
+    if (with_stream) sql("CREATE STREAM s ON t WHEN (v >= 0)");
+  }
+  void close() {
+    const auto start = std::chrono::steady_clock::now();
+    db.reset();
+    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  void run(const std::vector<std::string>& texts, std::size_t from, std::size_t to) {
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = from; i < to; ++i) sql(texts[i]);
+    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+};
+
+std::vector<std::string> statements_of(int statements, int rows) {
   std::vector<std::string> texts;
   texts.reserve(static_cast<std::size_t>(statements));
   for (int i = 0; i < statements; ++i) {
@@ -46,11 +69,7 @@ double run(const std::filesystem::path& dir, bool with_stream, int statements, i
     }
     texts.push_back(std::move(text));
   }
-  const auto start = std::chrono::steady_clock::now();
-  for (const auto& text : texts) sql(text);
-  const double secs =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return static_cast<double>(statements) * rows / secs;
+  return texts;
 }
 
 }  // namespace
@@ -61,8 +80,22 @@ int main(int argc, char** argv) {
   const std::filesystem::path base =
       argc > 3 ? std::filesystem::path(argv[3])
                : std::filesystem::temp_directory_path() / "kvoril_stream_bench";
-  const double plain = run(base / "plain", false, statements, rows);
-  const double streamed = run(base / "streamed", true, statements, rows);
+  // The two sides take turns in slices, so that a change of the machine's load (it is shared)
+  // falls on both alike.
+  const auto texts = statements_of(statements, rows);
+  Side plain_side(base / "plain", false);
+  Side streamed_side(base / "streamed", true);
+  const std::size_t slice = std::max<std::size_t>(1, texts.size() / 20);
+  for (std::size_t from = 0; from < texts.size(); from += slice) {
+    const std::size_t to = std::min(texts.size(), from + slice);
+    plain_side.run(texts, from, to);
+    streamed_side.run(texts, from, to);
+  }
+  // The close is timed too: it syncs what the stream's statements left to the journal's reset.
+  plain_side.close();
+  streamed_side.close();
+  const double plain = static_cast<double>(statements) * rows / plain_side.secs;
+  const double streamed = static_cast<double>(statements) * rows / streamed_side.secs;
   std::filesystem::remove_all(base);
   const double per_plain_us = 1e6 * rows / plain;
   const double per_streamed_us = 1e6 * rows / streamed;
@@ -71,7 +104,7 @@ int main(int argc, char** argv) {
               per_plain_us);
   std::printf("  %-22s %12.0f rows/s  %9.1f us/statement\n", "with one stream", streamed,
               per_streamed_us);
-  std::printf("  ratio (with / without) %.2fx; the journal adds %.1f us per statement\n",
+  std::printf("  ratio (with / without) %.2fx; the stream adds %.1f us per statement\n",
               streamed / plain, per_streamed_us - per_plain_us);
   return 0;
 }

@@ -199,6 +199,9 @@ class Engine {
   // with one write; after a crash the log holds all of them or none. Nothing is applied when
   // any op is refused. Does not wait for durability.
   Result<BatchWrite> write_batch(std::vector<BatchOp> ops);
+  // As write_batch, under the stamps given, one per op (a journaled commit's, each above its
+  // key's newest version); the clock observes them.
+  Result<PendingCommit> write_batch_at(std::vector<BatchOp> ops, const std::vector<Hlc>& stamps);
 
   // ---- Point reads (shared access) ----
 
@@ -422,6 +425,8 @@ class Engine {
   void fold_into_digest(ByteView key, Hlc stamp, bool live);
   // A stamp from the clock, raised above the key's newest version when the clock is behind it.
   Result<Hlc> local_stamp(ByteView key);
+  // Logs a batch under its stamps with one write, then applies it.
+  Result<PendingCommit> log_batch(std::vector<BatchOp>& ops, const std::vector<Hlc>& stamps);
 
   static std::uint64_t next_incarnation() {
     static std::atomic<std::uint64_t> last{0};

@@ -132,15 +132,26 @@ Result<BatchWrite> Engine::write_batch(std::vector<BatchOp> ops) {
   KV_TRY(make_room_for_write());
   BatchWrite out;
   out.stamps.reserve(ops.size());
+  // The clock only moves forward, so a key written twice gets the greater stamp the second time.
+  for (const BatchOp& op : ops) out.stamps.push_back(KV_TRY(local_stamp(op.key)));
+  out.pending = KV_TRY(log_batch(ops, out.stamps));
+  return out;
+}
+
+Result<PendingCommit> Engine::write_batch_at(std::vector<BatchOp> ops,
+                                             const std::vector<Hlc>& stamps) {
+  KV_TRY(make_room_for_write());
+  for (const Hlc& stamp : stamps) (void)clock_.observe(stamp);
+  return log_batch(ops, stamps);
+}
+
+Result<PendingCommit> Engine::log_batch(std::vector<BatchOp>& ops, const std::vector<Hlc>& stamps) {
   std::vector<wal::WalOp> logged;
   logged.reserve(ops.size());
-  for (const BatchOp& op : ops) {
-    // The clock only moves forward, so a key written twice gets the greater stamp the second time.
-    Hlc stamp = KV_TRY(local_stamp(op.key));
-    out.stamps.push_back(stamp);
+  for (std::size_t i = 0; i < ops.size(); ++i) {
     std::optional<ByteView> value;
-    if (op.value) value = ByteView(*op.value);
-    logged.push_back(wal::WalOp{stamp, op.key, value});
+    if (ops[i].value) value = ByteView(*ops[i].value);
+    logged.push_back(wal::WalOp{stamps[i], ops[i].key, value});
   }
   auto commit = KV_TRY(wal_->append_ops(logged));
   logged.clear();
@@ -148,7 +159,7 @@ Result<BatchWrite> Engine::write_batch(std::vector<BatchOp> ops) {
   // been written alone.
   for (std::size_t i = 0; i < ops.size(); ++i) {
     BatchOp& op = ops[i];
-    Hlc stamp = out.stamps[i];
+    Hlc stamp = stamps[i];
     if (digest_) {
       const ContentDigest& d = *digest_;
       bool folds = d.is_complete() || (d.cursor && memtable::compare_keys(op.key, *d.cursor) <= 0);
@@ -161,8 +172,7 @@ Result<BatchWrite> Engine::write_batch(std::vector<BatchOp> ops) {
     ++writes_;
   }
   after_write();
-  out.pending = pending(commit);
-  return out;
+  return pending(commit);
 }
 
 Result<Hlc> Engine::delete_key(ByteView key) {

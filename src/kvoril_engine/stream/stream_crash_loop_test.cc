@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/db/stream_journal.h"
 #include "kvoril_engine/testing/kill_loop.h"
 #include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/parser.h"
@@ -273,6 +274,10 @@ TEST(StreamCrashLoop, WritesAndTheirEventsSurviveTogether) {
       if (h >= 0 && o >= 0) ASSERT_EQ(hi.ids[h], odd.ids[o]);
     }
     EXPECT_FALSE(std::filesystem::exists(dir / exec::kJournalName));
+    // The open retired every record it replayed: none can come back at the next one.
+    if (auto bytes = kvoril_storage::posfile::read_file(db.fs(), dir / exec::kStreamJournalName)) {
+      EXPECT_TRUE(exec::parse_stream_journal(*bytes).empty());
+    }
     if (!intents.empty()) next_seq = intents.back().seq + 1;
   }
   EXPECT_GT(acked_total, 0u);

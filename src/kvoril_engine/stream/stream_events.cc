@@ -293,9 +293,15 @@ std::expected<void, EngineError> StreamEventLayer::journal_events(Database& db,
                                                                   exec::TxnBuffer& writes) {
   if (db.catalog().streams.empty()) return {};
   std::vector<Event> events;
+  // The write set is ordered by table: the streams of one are looked up once.
+  const std::string* last_table = nullptr;
+  std::vector<std::string> streams;
   for (const auto& [at, doc] : writes) {
     const auto& [table, key] = at;
-    const std::vector<std::string> streams = streams_on(db, table);
+    if (last_table == nullptr || *last_table != table) {
+      streams = streams_on(db, table);
+      last_table = &table;
+    }
     if (streams.empty()) continue;
     exec::Engine* engine = KV_TRY(db.table_engine_mut(table));
     // The row is stored under this stamp (journaled_stamps), above the key's newest version.
@@ -303,7 +309,16 @@ std::expected<void, EngineError> StreamEventLayer::journal_events(Database& db,
     auto newest = engine->get_versioned(key);
     if (!newest) return std::unexpected(EngineError::storage(newest.error()));
     if (*newest && (*newest)->stamp >= stamp) stamp = engine->clock().observe((*newest)->stamp);
-    const std::optional<Document> prev = KV_TRY(db.committed_doc(table, key));
+    // The stored row, read from that same version: a value that has not expired.
+    std::optional<Document> prev;
+    if (*newest && (*newest)->ver.is_value() && !engine->is_expired((*newest)->stamp.physical)) {
+      auto value = Value::decode(*(*newest)->ver.value);
+      if (value && value->get_document() != nullptr) {
+        prev = std::move(*value->get_document());
+      } else {
+        prev = KV_TRY(db.committed_doc(table, key));
+      }
+    }
     if (!doc && !prev) {
       log_delete_without_image(table);
       continue;

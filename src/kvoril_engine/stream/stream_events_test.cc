@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <regex>
 
 #include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/db/stream_journal.h"
 #include "kvoril_engine/stream/stream_names.h"
 #include "kvoril_engine/testing/script_test_util.h"
 #include "kvoril_engine/testing/test_driver.h"
@@ -246,16 +248,103 @@ struct FaultDb {
   }
 };
 
-// A statement whose journal cannot be written applies nothing: neither its rows nor their events.
+// A statement whose journal record cannot be written or flushed applies nothing: neither its
+// rows nor their events, then or after a crash.
 TEST(StreamEvents, AFailedJournalFailsTheStatementWithNothingApplied) {
+  const struct {
+    const char* what;
+    Fault fault;
+  } cases[] = {
+      {"write", {.ops = op::kWrite, .sticky = true, .path_contains = "stream.journal"}},
+      {"flush", {.ops = op::kAnySync, .sticky = true, .path_contains = "stream.journal"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultDb f;
+    ASSERT_EQ(f.sql("INSERT INTO t (id, a) VALUES (9, 5)"), "ok");
+    f.fs->add_fault(c.fault);
+    EXPECT_NE(f.sql("INSERT INTO t (id, a) VALUES (1, 5)"), "ok");
+    f.fs->clear_faults();
+    EXPECT_EQ(events(*f.db, "t").size(), 1u);
+    EXPECT_EQ(events(*f.db, "_stream_s").size(), 1u);
+    f.fs->crash();
+    f.open();
+    EXPECT_EQ(events(*f.db, "t").size(), 1u);
+    EXPECT_EQ(events(*f.db, "_stream_s").size(), 1u);
+    EXPECT_EQ(f.sql("INSERT INTO t (id, a) VALUES (1, 5)"), "ok");
+    EXPECT_EQ(events(*f.db, "_stream_s").size(), 2u);
+  }
+}
+
+// The tables' logs are not flushed per statement: a power loss may take any of their unsynced
+// pages, and the open puts back every acknowledged statement, rows and events, from the journal.
+TEST(StreamEvents, AcknowledgedStatementsSurviveLostLogPages) {
+  for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    FaultDb f;
+    f.fs->set_crash_model({.seed = seed, .torn_pages = seed % 2 == 0, .in_order = seed % 3 == 0});
+    std::mt19937_64 rng(seed);
+    std::map<std::int64_t, std::int64_t> rows;               // id -> a
+    std::vector<std::pair<std::string, std::int64_t>> want;  // (op, doc.a) in statement order
+    // A table without a stream, written between them, syncs its own log and nothing else.
+    ASSERT_EQ(f.sql("CREATE TABLE u (PRIMARY KEY (id))"), "ok");
+    for (int i = 0; i < 40; ++i) {
+      if (i % 5 == 0) {
+        ASSERT_EQ(f.sql("INSERT INTO u (id) VALUES (" + std::to_string(i) + ")"), "ok");
+      }
+      const std::int64_t id = static_cast<std::int64_t>(rng() % 5);
+      const std::int64_t a = static_cast<std::int64_t>(rng() % 4);
+      const auto before = rows.find(id);
+      const bool matched = before != rows.end() && before->second > 1;
+      std::string text;
+      if (before != rows.end() && rng() % 3 == 0) {
+        text = "DELETE FROM t WHERE id = " + std::to_string(id);
+        if (matched) want.emplace_back("delete", before->second);
+        rows.erase(before);
+      } else {
+        text = before == rows.end()
+                   ? "INSERT INTO t (id, a) VALUES (" + std::to_string(id) + ", " +
+                         std::to_string(a) + ")"
+                   : "UPDATE t SET a = " + std::to_string(a) + " WHERE id = " + std::to_string(id);
+        if (a > 1) {
+          want.emplace_back("put", a);
+        } else if (matched) {
+          want.emplace_back("exit", a);
+        }
+        rows[id] = a;
+      }
+      ASSERT_EQ(f.sql(text), "ok") << text;
+    }
+    // Power goes before the database can close: its handles fail from here on.
+    f.fs->crash();
+    f.open();
+    std::map<std::int64_t, std::int64_t> stored;
+    for (const auto& d : events(*f.db, "t")) stored[d.get("id")->as_int()] = d.get("a")->as_int();
+    EXPECT_EQ(stored, rows);
+    std::vector<std::pair<std::string, std::int64_t>> logged;
+    for (const auto& e : events(*f.db, "_stream_s")) {
+      logged.emplace_back(e.get("op")->as_string(), e.get("doc")->as_document().get("a")->as_int());
+    }
+    EXPECT_EQ(logged, want);
+    EXPECT_EQ(events(*f.db, "u").size(), 8u);
+    // A clean close leaves no statement for the next open to replay.
+    f.db.reset();
+    auto bytes = kvoril_storage::posfile::read_file(*f.fs, "/data/stream.journal");
+    ASSERT_TRUE(bytes);
+    EXPECT_TRUE(exec::parse_stream_journal(*bytes).empty());
+  }
+}
+
+// A statement too large for stream.journal commits through txn.journal, rows and events alike.
+TEST(StreamEvents, AStatementLargerThanTheJournalCommitsThroughTxnJournal) {
   FaultDb f;
-  f.fs->add_fault(Fault{.ops = op::kWrite, .sticky = true, .path_contains = "txn.journal"});
-  EXPECT_NE(f.sql("INSERT INTO t (id, a) VALUES (1, 5)"), "ok");
-  f.fs->clear_faults();
-  EXPECT_TRUE(events(*f.db, "t").empty());
-  EXPECT_TRUE(events(*f.db, "_stream_s").empty());
-  EXPECT_EQ(f.sql("INSERT INTO t (id, a) VALUES (1, 5)"), "ok");
-  EXPECT_EQ(events(*f.db, "_stream_s").size(), 1u);
+  const std::string big(exec::kStreamJournalBytes, 'x');
+  ASSERT_EQ(f.sql("INSERT INTO t (id, a, b) VALUES (1, 5, '" + big + "')"), "ok");
+  EXPECT_FALSE(f.fs->exists("/data/txn.journal"));
+  f.fs->crash();
+  f.open();
+  ASSERT_EQ(events(*f.db, "_stream_s").size(), 1u);
+  EXPECT_EQ(events(*f.db, "t").at(0).get("b")->as_string().size(), big.size());
 }
 
 // A log that refuses the event fails the statement before its row is applied, and the statement

@@ -183,6 +183,8 @@ EResult<std::unique_ptr<Database>> Database::open_with_options(const fs::path& d
       KV_TRY(run_index_backfill(*db, name));
     }
   }
+  // Statements stream.journal still holds go first: an interrupted COMMIT came after them.
+  KV_TRY(db->replay_stream_journal());
   // 17. A commit cut short by a crash is completed before anything else may write. Only a
   // journal proven damaged is dropped: one that cannot be read fails the open and stays.
   auto bytes = kvoril_storage::posfile::read_file(fsys, data_dir / kJournalName);

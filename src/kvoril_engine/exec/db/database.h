@@ -4,6 +4,8 @@
 // Data directory:
 //   catalog.json          every definition (catalog_file.h); absent until the first DDL
 //   txn.journal           a committing transaction's write set (txn_journal.h)
+//   stream.journal        statements that write streamed tables, until their logs are synced
+//                         (stream_journal.h)
 //   tables/<stored name>  one storage engine per table and side table
 //   indexes/<stored name> one storage engine per local secondary or geo index
 //   timeseries/, vector/, fts/  the stores of the feature layers (feature_layers.h)
@@ -148,9 +150,10 @@ class DirectoryLock {
   int fd_ = -1;
 };
 
-struct DbStats;       // stats.h
-struct TsRollupInfo;  // cluster.h
-struct Inventory;     // stats.h
+struct DbStats;            // stats.h
+struct StreamCommitState;  // stream_commit.h
+struct TsRollupInfo;       // cluster.h
+struct Inventory;          // stats.h
 
 class Database {
  public:
@@ -400,7 +403,15 @@ class Database {
   // that outlived its commit. Every write entry calls it first; it fails while that cannot be
   // done, so no write can overtake a committed transaction.
   EResult<void> settle_journal();
+  // As settle_journal, leaving stream.journal's records live: what a row write needs, since a
+  // replay never overwrites a newer version. Schema changes take settle_journal.
+  EResult<void> settle_txn_journal();
   bool has_pending_journal() const { return pending_journal_.has_value() || stale_journal_; }
+  // A write to streamed tables as one record of stream.journal (stream_commit.cc); the session
+  // transaction holds the statement's writes.
+  EResult<QueryOutput> commit_statement();
+  // At open: applies the records stream.journal still holds, syncs them and retires them.
+  EResult<void> replay_stream_journal();
 
   // One data statement as one unit: a write to a streamed table commits with its events. The
   // dispatcher and procedure steps both run through it.
@@ -415,6 +426,19 @@ class Database {
   Database(std::filesystem::path data_dir, EngineOptions options, FeatureLayers layers);
 
   EResult<void> precheck_commit(const TxnBuffer& writes) const;
+  // COMMIT past its checks and events: claims, txn.journal, apply, removal.
+  EResult<QueryOutput> commit_write_set(TxnBuffer writes);
+  // The write set applied under the given stamps; with `unsynced` the log commits are handed
+  // there instead of being synced.
+  EResult<void> apply_write_set(TxnBuffer writes, std::map<TxnKey, Hlc> stamps,
+                                std::vector<PendingCommit>* unsynced);
+  // Puts of a journaled commit into tables that store only the row, one batch per table (the
+  // stream logs when `logs`, else the others); the batched entries leave `writes`.
+  EResult<void> apply_row_batches(TxnBuffer& writes, const std::map<TxnKey, Hlc>& stamps, bool logs,
+                                  bool& applied_any, std::vector<PendingCommit>& unsynced);
+  EResult<void> settle_stream_journal();
+  EResult<void> retry_owed_record();
+  StreamCommitState& stream_commits();
   EResult<QueryOutput> execute_statement_inner(kvoril_sql::ast::Statement& statement);
   void drain_maintenance();
   EResult<QueryOutput> create_database(const std::string& name, bool if_not_exists);
@@ -445,6 +469,8 @@ class Database {
   bool replaying_at_open_ = false;
   // Set by an apply whose first write, an event, was refused: nothing of it is applied.
   bool events_refused_ = false;
+  // stream.journal and the log commits its records left unsynced; made on first use.
+  std::shared_ptr<StreamCommitState> stream_commits_;
   // The last maintenance failure logged, so that a backfill failing after every statement is
   // logged once.
   std::string last_maintenance_error_;

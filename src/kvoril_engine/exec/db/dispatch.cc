@@ -379,7 +379,7 @@ EResult<QueryOutput> Database::run_data_statement(const ast::Statement& st) {
     if (!out || !flushed || session_txn_->empty()) session_txn_.reset();
     if (!out) return out;
     if (!flushed) return std::unexpected(std::move(flushed.error()));
-    if (session_txn_) KV_TRY(commit());
+    if (session_txn_) KV_TRY(commit_statement());
     return out;
   }
   if (!out) return out;

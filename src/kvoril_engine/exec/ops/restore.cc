@@ -55,6 +55,7 @@ void Database::take_over(std::unique_ptr<Database> restored) {
   swap(pending_journal_, r.pending_journal_);
   swap(stale_journal_, r.stale_journal_);
   swap(applying_journal_, r.applying_journal_);
+  swap(stream_commits_, r.stream_commits_);
   swap(last_maintenance_error_, r.last_maintenance_error_);
   swap(applied_watermarks_, r.applied_watermarks_);
   swap(maint_in_flight_, r.maint_in_flight_);

@@ -224,7 +224,7 @@ EResult<void> LocalCluster::plan_writes(std::string_view table,
 }
 
 EResult<void> LocalCluster::put(std::string_view table, const RowBytes& key, const Document& doc) {
-  if (!db_.session_txn()) KV_TRY(db_.settle_journal());
+  if (!db_.session_txn()) KV_TRY(db_.settle_txn_journal());
   if (KV_TRY(put_row(table, key, doc))) KV_TRY(db_.search_refresh(table));
   return {};
 }
@@ -232,7 +232,7 @@ EResult<void> LocalCluster::put(std::string_view table, const RowBytes& key, con
 EResult<void> LocalCluster::put_batch(std::string_view table,
                                       const std::vector<std::pair<RowBytes, Document>>& rows) {
   if (rows.empty()) return {};
-  if (!db_.session_txn()) KV_TRY(db_.settle_journal());
+  if (!db_.session_txn()) KV_TRY(db_.settle_txn_journal());
   bool refresh = false;
   // A table without indexes, claims, large values or pre-images writes nothing of a row but the
   // row itself, and reads nothing a row before it in the statement wrote: all its rows go to
@@ -286,7 +286,7 @@ EResult<void> LocalCluster::del(std::string_view table, const RowBytes& key,
     (*txn)[TxnKey{std::string(table), key}] = std::nullopt;
     return {};
   }
-  KV_TRY(db_.settle_journal());
+  KV_TRY(db_.settle_txn_journal());
   const IndexList indexes = table_indexes(table);
   // 3. The claims of the old document are given up once the tombstone is durable.
   Database::UniqueUpkeep claims;
@@ -347,7 +347,7 @@ EResult<void> LocalCluster::del(std::string_view table, const RowBytes& key,
 EResult<bool> LocalCluster::upsert_row(std::string_view table, const RowBytes& key,
                                        const Document& doc,
                                        const kvoril_sql::ast::OnConflict& action) {
-  if (!db_.session_txn()) KV_TRY(db_.settle_journal());
+  if (!db_.session_txn()) KV_TRY(db_.settle_txn_journal());
   // The row the statement would read: the transaction's own write when there is one.
   std::optional<Document> existing;
   const TxnBuffer* txn = db_.session_txn();
