@@ -18,14 +18,6 @@ using Fixed = PhraseKind::SingleTerm;
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> prefix_end(std::span<const std::uint8_t> prefix) {
-  std::vector<std::uint8_t> end(prefix.begin(), prefix.end());
-  while (!end.empty() && end.back() == 0xFF) end.pop_back();
-  if (end.empty()) return std::nullopt;
-  ++end.back();
-  return end;
-}
-
 Result<PhrasePrefixQuery> PhrasePrefixQuery::new_with_offset(PhraseTerms terms) {
   if (terms.empty()) {
     return std::unexpected(WendrixError::invalid_argument(

@@ -12,12 +12,9 @@
 #include <vector>
 
 #include "wendrix/query/phrase_query/phrase_query.h"
+#include "wendrix/query/prefix_end.h"
 
 namespace wendrix::query {
-
-// The smallest byte string above every string that starts with prefix: trailing 0xFF bytes
-// dropped and the last remaining byte raised by one; none when no byte remains.
-std::optional<std::vector<std::uint8_t>> prefix_end(std::span<const std::uint8_t> prefix);
 
 class PhrasePrefixQuery final : public Query {
  public:
