@@ -119,15 +119,14 @@ std::uint32_t Dfa::eval(std::string_view key) const {
 
 class DfaConstruction {
  public:
-  DfaConstruction(std::vector<std::uint32_t> query, std::uint8_t d, bool transposition,
-                  bool prefix)
+  DfaConstruction(std::vector<std::uint32_t> query, std::uint8_t d, bool transposition, bool prefix)
       : q_(std::move(query)), d_(d), transposition_(transposition), prefix_(prefix) {
     for (std::uint32_t c : q_) {
       if (std::find(classes_.begin(), classes_.end(), c) == classes_.end()) classes_.push_back(c);
     }
     for (std::uint32_t c : q_) {
-      q_class_.push_back(static_cast<std::int32_t>(
-          std::find(classes_.begin(), classes_.end(), c) - classes_.begin()));
+      q_class_.push_back(static_cast<std::int32_t>(std::find(classes_.begin(), classes_.end(), c) -
+                                                   classes_.begin()));
     }
   }
 

@@ -23,8 +23,8 @@ unsigned osa_distance(const std::vector<std::uint32_t>& a, const std::vector<std
   for (std::size_t j = 0; j <= m; ++j) d[0][j] = static_cast<unsigned>(j);
   for (std::size_t i = 1; i <= n; ++i) {
     for (std::size_t j = 1; j <= m; ++j) {
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
-                          d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0u : 1u)});
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0u : 1u)});
       if (transposition && i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
         d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
       }
@@ -40,8 +40,8 @@ unsigned brute_distance(const std::string& query, const std::string& key, bool t
   if (!prefix) return osa_distance(q, k, transposition);
   unsigned best = UINT32_MAX;
   for (std::size_t len = 0; len <= k.size(); ++len) {
-    best = std::min(best, osa_distance(q, {k.begin(), k.begin() + static_cast<long>(len)},
-                                       transposition));
+    best = std::min(
+        best, osa_distance(q, {k.begin(), k.begin() + static_cast<long>(len)}, transposition));
   }
   return best;
 }
@@ -62,7 +62,9 @@ TEST(LevenshteinTest, AcceptsExactlyTheKeysWithinTheDistance) {
   // Keys with characters outside the query's alphabet, and the empty key.
   dictionary.push_back("");
   dictionary.push_back("x\xC3\xA8y");
-  dictionary.push_back("\xF0\x9F\x98\x80" "ab");
+  dictionary.push_back(
+      "\xF0\x9F\x98\x80"
+      "ab");
   for (std::uint8_t d = 0; d <= 2; ++d) {
     for (bool transposition : {false, true}) {
       const LevenshteinAutomatonBuilder builder(d, transposition);

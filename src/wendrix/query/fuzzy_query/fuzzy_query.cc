@@ -52,7 +52,8 @@ Result<WeightBox> FuzzyTermQuery::weight(const ScoringMode&) const {
         "Levenshtein distance of " + std::to_string(distance_) +
         " is not allowed. Choose a value less than " + std::to_string(kBuilderTableLen)));
   }
-  const LevenshteinAutomatonBuilder& builder = automaton_builder(distance_, transposition_cost_one_);
+  const LevenshteinAutomatonBuilder& builder =
+      automaton_builder(distance_, transposition_cost_one_);
   const std::span<const std::uint8_t> bytes = term_.serialized_value_bytes();
   const std::optional<schema::Type> type =
       bytes.empty() ? std::nullopt : schema::type_from_code(bytes[0]);

@@ -52,8 +52,7 @@ class FuzzyTermQuery final : public Query {
   Result<WeightBox> weight(const ScoringMode& mode) const override;
 
  private:
-  FuzzyTermQuery(schema::Term term, std::uint8_t distance, bool transposition_cost_one,
-                 bool prefix)
+  FuzzyTermQuery(schema::Term term, std::uint8_t distance, bool transposition_cost_one, bool prefix)
       : term_(std::move(term)),
         distance_(distance),
         transposition_cost_one_(transposition_cost_one),

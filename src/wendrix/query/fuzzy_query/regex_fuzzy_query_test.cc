@@ -24,8 +24,8 @@ std::vector<std::string> matched_words(const Query& q, const core::Searcher& sea
   return out;
 }
 
-const std::vector<std::string> kWords = {"ab", "abc", "abd", "abcdef", "xyz", "bacd", "badd",
-                                         "acbx"};
+const std::vector<std::string> kWords = {"ab",  "abc",  "abd",  "abcdef",
+                                         "xyz", "bacd", "badd", "acbx"};
 
 TEST(RegexQueryTest, SelectsWholeKeysOnly) {
   testing::TextCorpus corpus({kWords});

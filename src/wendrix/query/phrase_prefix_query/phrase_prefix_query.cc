@@ -68,8 +68,8 @@ Result<WeightBox> PhrasePrefixQuery::weight(const ScoringMode& mode) const {
     const std::span<const std::uint8_t> value = bytes.subspan(1);
     using B = schema::Bound<std::vector<std::uint8_t>>;
     std::optional<std::vector<std::uint8_t>> end = prefix_end(value);
-    schema::BoundsRange<std::vector<std::uint8_t>> bounds{
-        B::included({value.begin(), value.end()}), end ? B::excluded(*end) : B::unbounded()};
+    schema::BoundsRange<std::vector<std::uint8_t>> bounds{B::included({value.begin(), value.end()}),
+                                                          end ? B::excluded(*end) : B::unbounded()};
     return WeightBox(
         std::make_unique<InvertedIndexRangeWeight>(field_, std::move(bounds), max_expansions_));
   }
@@ -79,8 +79,8 @@ Result<WeightBox> PhrasePrefixQuery::weight(const ScoringMode& mode) const {
     const std::vector<schema::Term> terms = phrase_terms();
     bm25.emplace(KV_TRY(Bm25Weight::for_terms(*mode.statistics_provider(), terms)));
   }
-  return WeightBox(
-      std::make_unique<PhrasePrefixWeight>(phrase_terms_, prefix_, std::move(bm25), max_expansions_));
+  return WeightBox(std::make_unique<PhrasePrefixWeight>(phrase_terms_, prefix_, std::move(bm25),
+                                                        max_expansions_));
 }
 
 void PhrasePrefixQuery::query_terms(const TermVisitor& visitor) const {
@@ -91,17 +91,18 @@ PhrasePrefixScorer::PhrasePrefixScorer(
     std::vector<std::pair<std::uint64_t, postings::SegmentPostings>> fixed,
     std::optional<Bm25Weight> bm25, fieldnorm::FieldNormReader field_norms,
     std::vector<postings::SegmentPostings> expansions, std::uint64_t prefix_offset)
-    : expansion_postings_(std::move(expansions)),
-      phrase_([&]() -> PhraseKind {
-        if (fixed.empty()) throw base::ThreadStop("PhrasePrefixScorer must have at least two terms");
+    : expansion_postings_(std::move(expansions)), phrase_([&]() -> PhraseKind {
+        if (fixed.empty())
+          throw base::ThreadStop("PhrasePrefixScorer must have at least two terms");
         if (fixed.size() == 1) {
-          Fixed single{{}, std::move(fixed[0].second),
+          Fixed single{{},
+                       std::move(fixed[0].second),
                        static_cast<std::uint32_t>(prefix_offset - fixed[0].first)};
           single.fixed_positions.reserve(100);
           return PhraseKind{std::move(single)};
         }
-        return PhraseKind{PhraseScorer(std::move(fixed), std::move(bm25), std::move(field_norms),
-                                       0, 1)};
+        return PhraseKind{
+            PhraseScorer(std::move(fixed), std::move(bm25), std::move(field_norms), 0, 1)};
       }()) {
   // The query puts the prefix last, so it is the largest offset and expanded positions stay.
   expansion_offset_ = 0;
@@ -229,8 +230,7 @@ Result<std::optional<PhrasePrefixScorer>> PhrasePrefixWeight::phrase_scorer(
     return std::unexpected(WendrixError(std::move(status.error())));
   }
   return std::optional<PhrasePrefixScorer>(std::in_place, std::move(*fixed), std::move(bm25),
-                                           std::move(norms), std::move(expansions),
-                                           prefix_.first);
+                                           std::move(norms), std::move(expansions), prefix_.first);
 }
 
 Result<ScorerBox> PhrasePrefixWeight::scorer(const index::SegmentReader& reader,

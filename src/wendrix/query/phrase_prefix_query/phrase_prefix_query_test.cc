@@ -50,8 +50,8 @@ TEST(PhrasePrefixQueryTest, WhereTheExpandedWordStands) {
     const PhrasePrefixQuery q = prefix_query(c.phrase);
     SCOPED_TRACE(c.doc + " / " + q.debug_string());
     WeightBox w = *q.weight(ScoringMode::enabled(searcher));
-    auto s = *dynamic_cast<const PhrasePrefixWeight&>(*w).phrase_scorer(
-        searcher.segment_reader(0), 1.0f);
+    auto s = *dynamic_cast<const PhrasePrefixWeight&>(*w).phrase_scorer(searcher.segment_reader(0),
+                                                                        1.0f);
     ASSERT_TRUE(s.has_value());
     ASSERT_EQ(s->doc(), c.freq > 0 ? 0u : END_OF_DOCS);
     if (c.freq == 0) continue;
@@ -90,8 +90,7 @@ TEST(PhrasePrefixQueryTest, PrefixEndAndThePrefixAlone) {
   testing::TextCorpus corpus({{"apple pie", "apricot", "banana"}});
   const core::Searcher searcher = corpus.searcher();
   // On a field without positions, scored or not: the range weight, scoring the boost.
-  const PhrasePrefixQuery alone =
-      *PhrasePrefixQuery::new_({body_term("ap", testing::kTitle)});
+  const PhrasePrefixQuery alone = *PhrasePrefixQuery::new_({body_term("ap", testing::kTitle)});
   WeightBox w = *alone.weight(ScoringMode::enabled(searcher));
   ASSERT_NE(dynamic_cast<InvertedIndexRangeWeight*>(w.get()), nullptr);
   ScorerBox s = *w->scorer(searcher.segment_reader(0), 2.5f);
@@ -156,9 +155,10 @@ TEST(PhrasePrefixQueryTest, ScorerKeepsTheDocSetContract) {
       for (DocId d = s->doc(); d != END_OF_DOCS; d = s->advance()) got.push_back(d);
       ASSERT_EQ(got, members);
     }
-    testing::check_doc_set_contract(
-        {[&segment, w]() -> std::unique_ptr<DocSet> { return std::move(*w->scorer(segment, 1.0f)); },
-         members, segment.max_doc()});
+    testing::check_doc_set_contract({[&segment, w]() -> std::unique_ptr<DocSet> {
+                                       return std::move(*w->scorer(segment, 1.0f));
+                                     },
+                                     members, segment.max_doc()});
   }
 }
 

@@ -19,7 +19,8 @@ Result<void> check_phrase_field(const schema::Schema& schema, schema::Field fiel
              type.json_object_options()->indexing) {
     indexing = &*type.json_object_options()->indexing;
   }
-  if (indexing == nullptr || indexing->record != schema::IndexRecordOption::kWithFreqsAndPositions) {
+  if (indexing == nullptr ||
+      indexing->record != schema::IndexRecordOption::kWithFreqsAndPositions) {
     return std::unexpected(WendrixError::schema_error("Applied phrase query on field " +
                                                       base::debug_quoted(entry.name()) +
                                                       ", which does not have positions indexed"));
@@ -120,8 +121,8 @@ Result<std::optional<PhraseScorer>> PhraseWeight::phrase_scorer(const index::Seg
       KV_TRY(phrase_field_norms(reader, phrase_terms_[0].second.field(), bm25.has_value()));
   auto postings = KV_TRY(open_phrase_postings(reader, phrase_terms_));
   if (!postings) return std::nullopt;
-  return std::optional<PhraseScorer>(
-      std::in_place, std::move(*postings), std::move(bm25), std::move(norms), slop_, 0);
+  return std::optional<PhraseScorer>(std::in_place, std::move(*postings), std::move(bm25),
+                                     std::move(norms), slop_, 0);
 }
 
 Result<ScorerBox> PhraseWeight::scorer(const index::SegmentReader& reader, Score boost) const {

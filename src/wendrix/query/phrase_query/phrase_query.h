@@ -48,9 +48,7 @@ class PhraseQuery final : public Query {
   schema::Field field() const { return field_; }
   std::uint32_t slop() const { return slop_; }
 
-  std::unique_ptr<Query> box_clone() const override {
-    return std::make_unique<PhraseQuery>(*this);
-  }
+  std::unique_ptr<Query> box_clone() const override { return std::make_unique<PhraseQuery>(*this); }
   std::string fmt(bool alternate) const override;
   Result<WeightBox> weight(const ScoringMode& mode) const override;
   void query_terms(const TermVisitor& visitor) const override;
@@ -105,8 +103,7 @@ Result<void> for_each_checked(std::optional<S> scorer, const ScoredDocCallback& 
   return scorer->status();
 }
 template <class S>
-Result<void> for_each_no_score_checked(std::optional<S> scorer,
-                                       const DocBatchCallback& callback) {
+Result<void> for_each_no_score_checked(std::optional<S> scorer, const DocBatchCallback& callback) {
   if (!scorer) {
     callback({});
     return {};

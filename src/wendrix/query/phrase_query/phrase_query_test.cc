@@ -87,8 +87,8 @@ TEST(PhraseQueryTest, MatchesAndPhraseCounts) {
       const ScoringMode mode = scoring ? ScoringMode::enabled(searcher)
                                        : ScoringMode::disabled(searcher.schema(), &searcher);
       WeightBox w = *q.weight(mode);
-      auto s = *dynamic_cast<const PhraseWeight&>(*w).phrase_scorer(searcher.segment_reader(0),
-                                                                    1.0f);
+      auto s =
+          *dynamic_cast<const PhraseWeight&>(*w).phrase_scorer(searcher.segment_reader(0), 1.0f);
       ASSERT_TRUE(s.has_value());
       ASSERT_EQ(s->doc(), c.freq > 0 ? 0u : END_OF_DOCS);
       if (c.freq > 0) {
@@ -110,7 +110,8 @@ TEST(PhraseQueryTest, RefusedInputsAndFields) {
             "All terms from a phrase query must belong to the same field");
   schema::SchemaBuilder b;
   schema::TextOptions freqs;
-  freqs.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::kWithFreqs, true, "default"};
+  freqs.indexing =
+      schema::TextFieldIndexing{schema::IndexRecordOption::kWithFreqs, true, "default"};
   (void)b.add_field(schema::FieldEntry("body", schema::FieldType::str(freqs)));
   const schema::Schema with_freqs = std::move(b).build();
   const PhraseQuery q = *PhraseQuery::new_({body("a"), body("b")});
@@ -133,10 +134,14 @@ TEST(PhraseQueryTest, ExplainEstimatesAndMissingTerms) {
   // 1,000 documents: "a" in 100 of them, "b" in 50, "a b" in 10.
   std::vector<std::string> texts;
   for (int i = 0; i < 1000; ++i) {
-    if (i % 100 == 0) texts.push_back("a b");
-    else if (i % 20 == 0) texts.push_back("b a");
-    else if (i % 10 == 0) texts.push_back("a z");
-    else texts.push_back("z");
+    if (i % 100 == 0)
+      texts.push_back("a b");
+    else if (i % 20 == 0)
+      texts.push_back("b a");
+    else if (i % 10 == 0)
+      texts.push_back("a z");
+    else
+      texts.push_back("z");
   }
   testing::TextCorpus corpus({texts});
   const core::Searcher searcher = corpus.searcher();
@@ -205,9 +210,10 @@ TEST(PhraseQueryTest, ScorerKeepsTheDocSetContract) {
       EXPECT_EQ(members, want) << q.debug_string();
     }
     EXPECT_FALSE(members.empty());
-    testing::check_doc_set_contract(
-        {[&segment, w]() -> std::unique_ptr<DocSet> { return std::move(*w->scorer(segment, 1.0f)); },
-         members, segment.max_doc()});
+    testing::check_doc_set_contract({[&segment, w]() -> std::unique_ptr<DocSet> {
+                                       return std::move(*w->scorer(segment, 1.0f));
+                                     },
+                                     members, segment.max_doc()});
   }
 }
 

@@ -265,9 +265,8 @@ std::uint32_t PhraseScorer::compute_phrase_match() {
   for (std::size_t k = 1; k + 1 < n; ++k) {
     terms_[k].positions(next_positions_);
     if (slop_ > 0) {
-      intersection_count_with_carrying_slop(candidate_positions_, candidate_slops_,
-                                            next_positions_, slop_, true, spare_positions_,
-                                            spare_slops_);
+      intersection_count_with_carrying_slop(candidate_positions_, candidate_slops_, next_positions_,
+                                            slop_, true, spare_positions_, spare_slops_);
     } else {
       intersect_in_place(candidate_positions_, next_positions_);
     }

@@ -21,9 +21,7 @@ class RegexQuery final : public Query {
   RegexQuery(std::shared_ptr<const wendrix_fst::regex::Regex> regex, schema::Field field)
       : regex_(std::move(regex)), field_(field) {}
 
-  std::unique_ptr<Query> box_clone() const override {
-    return std::make_unique<RegexQuery>(*this);
-  }
+  std::unique_ptr<Query> box_clone() const override { return std::make_unique<RegexQuery>(*this); }
   std::string fmt(bool alternate) const override;
   Result<WeightBox> weight(const ScoringMode& mode) const override;
 

@@ -62,8 +62,8 @@ Result<WeightBox> TermSetQuery::weight(const ScoringMode& mode) const {
   clauses.reserve(terms_map_.size());
   for (const auto& [field, list] : terms_map_) {
     if (field.id >= schema.num_fields()) {
-      return std::unexpected(WendrixError::schema_error("Field " + field.debug_string() +
-                                                        " is not in the schema."));
+      return std::unexpected(
+          WendrixError::schema_error("Field " + field.debug_string() + " is not in the schema."));
     }
     const schema::FieldEntry& entry = schema.get_field_entry(field);
     if (!is_indexed(entry.field_type())) {

@@ -44,9 +44,7 @@ class TermSetQuery final : public Query {
   Result<WeightBox> weight(const ScoringMode& mode) const override;
   void query_terms(const TermVisitor& visitor) const override;
 
-  const std::map<schema::Field, std::vector<schema::Term>>& terms_map() const {
-    return terms_map_;
-  }
+  const std::map<schema::Field, std::vector<schema::Term>>& terms_map() const { return terms_map_; }
 
  private:
   std::map<schema::Field, std::vector<schema::Term>> terms_map_;

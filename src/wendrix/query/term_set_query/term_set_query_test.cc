@@ -73,8 +73,8 @@ TEST(AutomatonWeightTest, ExplainAndEmptySegments) {
   testing::TextCorpus corpus({std::vector<std::string>{"ab", "cd"}});
   const core::Searcher searcher = corpus.searcher();
   const index::SegmentReader& segment = searcher.segment_reader(0);
-  WeightBox w = *RegexQuery::from_pattern("ab", Field(testing::kBody))->weight(
-      ScoringMode::enabled(searcher));
+  WeightBox w = *RegexQuery::from_pattern("ab", Field(testing::kBody))
+                     ->weight(ScoringMode::enabled(searcher));
   ASSERT_NE(dynamic_cast<AutomatonWeight<wendrix_fst::regex::Regex>*>(w.get()), nullptr);
   Explanation e = *w->explain(segment, 0);
   EXPECT_EQ(e.description(), "AutomatonScorer");
