@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "wendrix_fst/regex/utf8_sequences.h"
+
 namespace wendrix_fst::levenshtein {
 
 namespace {
@@ -46,29 +48,6 @@ struct CharState {
 };
 
 constexpr std::uint32_t kOtherChar = 0xFFFFFFFF;
-
-std::size_t utf8_encode(std::uint32_t cp, std::uint8_t out[4]) {
-  if (cp < 0x80) {
-    out[0] = static_cast<std::uint8_t>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = static_cast<std::uint8_t>(0xC0 | (cp >> 6));
-    out[1] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    out[0] = static_cast<std::uint8_t>(0xE0 | (cp >> 12));
-    out[1] = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<std::uint8_t>(0xF0 | (cp >> 18));
-  out[1] = static_cast<std::uint8_t>(0x80 | ((cp >> 12) & 0x3F));
-  out[2] = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F));
-  out[3] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
-  return 4;
-}
 
 // Continuation bytes a lead byte announces; -1 for a byte that starts no character.
 int continuation_count(std::uint8_t b) {
@@ -295,7 +274,7 @@ class DfaConstruction {
       const std::uint32_t cp = classes_[static_cast<std::size_t>(c)];
       if (cp > 0x10FFFF) continue;  // a byte of invalid UTF-8: no key character equals it
       std::uint8_t bytes[4];
-      const std::size_t len = utf8_encode(cp, bytes);
+      const std::size_t len = regex::encode_utf8(cp, bytes);
       if (len == 1) {
         set(id, bytes[0], target);
         continue;

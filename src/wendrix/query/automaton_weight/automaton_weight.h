@@ -13,6 +13,7 @@
 #include "wendrix/query/bitset_doc_set.h"
 #include "wendrix/query/const_scorer.h"
 #include "wendrix/query/prefix_end.h"
+#include "wendrix/query/term_docs.h"
 #include "wendrix/query/weight.h"
 #include "wendrix/schema/schema.h"
 #include "wendrix_common/bitset.h"
@@ -55,20 +56,10 @@ class AutomatonWeight final : public Weight {
       if (upper) builder.lt(*upper);
     }
     termdict::TermStreamer stream = builder.into_stream();
-    const std::uint32_t max_doc = reader.max_doc();
     while (stream.advance()) {
       auto info = stream.value();
       if (!info) return std::unexpected(WendrixError(std::move(info.error())));
-      auto block = KV_TRY(
-          inverted->read_block_postings_from_terminfo(*info, schema::IndexRecordOption::kBasic));
-      for (auto ids = block.docs(); !ids.empty(); ids = block.docs()) {
-        for (DocId d : ids) {
-          // The block reader ends a list at an id past the segment; never set a bit there.
-          if (d < max_doc) docs.insert(d);
-        }
-        block.advance();
-      }
-      KV_TRY(block.status());
+      KV_TRY(insert_term_docs(*inverted, *info, docs));
     }
     if (auto status = stream.status(); !status) {
       return std::unexpected(WendrixError(std::move(status.error())));

@@ -5,7 +5,6 @@
 #include "base/thread.h"
 #include "wendrix/index/segment_reader.h"
 #include "wendrix/query/debug_text.h"
-#include "wendrix/query/empty_scorer.h"
 #include "wendrix/query/range_query/range_query.h"
 
 namespace wendrix::query {
@@ -231,50 +230,6 @@ Result<std::optional<PhrasePrefixScorer>> PhrasePrefixWeight::phrase_scorer(
   }
   return std::optional<PhrasePrefixScorer>(std::in_place, std::move(*fixed), std::move(bm25),
                                            std::move(norms), std::move(expansions), prefix_.first);
-}
-
-Result<ScorerBox> PhrasePrefixWeight::scorer(const index::SegmentReader& reader,
-                                             Score boost) const {
-  std::optional<PhrasePrefixScorer> s = KV_TRY(phrase_scorer(reader, boost));
-  if (!s) return ScorerBox(std::make_unique<EmptyScorer>());
-  return ScorerBox(std::make_unique<PhrasePrefixScorer>(std::move(*s)));
-}
-
-Result<Explanation> PhrasePrefixWeight::explain(const index::SegmentReader& reader,
-                                                DocId doc) const {
-  std::optional<PhrasePrefixScorer> s = KV_TRY(phrase_scorer(reader, 1.0f));
-  if (!s || doc >= END_OF_DOCS || s->seek(doc) != doc) {
-    return std::unexpected(does_not_match(doc));
-  }
-  std::uint8_t id = 1;
-  if (bm25_) {
-    fieldnorm::FieldNormReader norms =
-        KV_TRY(phrase_field_norms(reader, phrase_terms_[0].second.field(), true));
-    id = doc < norms.num_docs() ? norms.id_of_doc(doc) : 0;
-  }
-  Explanation e("Phrase Prefix Scorer", s->score());
-  if (bm25_) e.add_detail(bm25_->explain(id, s->phrase_freq()));
-  return e;
-}
-
-Result<std::uint32_t> PhrasePrefixWeight::count(const index::SegmentReader& reader) const {
-  return count_checked(KV_TRY(phrase_scorer(reader, 1.0f)), reader);
-}
-
-Result<void> PhrasePrefixWeight::for_each(const index::SegmentReader& reader,
-                                          const ScoredDocCallback& callback) const {
-  return for_each_checked(KV_TRY(phrase_scorer(reader, 1.0f)), callback);
-}
-
-Result<void> PhrasePrefixWeight::for_each_no_score(const index::SegmentReader& reader,
-                                                   const DocBatchCallback& callback) const {
-  return for_each_no_score_checked(KV_TRY(phrase_scorer(reader, 1.0f)), callback);
-}
-
-Result<void> PhrasePrefixWeight::for_each_pruning(const index::SegmentReader& reader,
-                                                  Score threshold,
-                                                  const PruningCallback& callback) const {
-  return for_each_pruning_checked(KV_TRY(phrase_scorer(reader, 1.0f)), threshold, callback);
 }
 
 }  // namespace wendrix::query

@@ -93,8 +93,10 @@ class PhrasePrefixScorer final : public Scorer {
   std::uint32_t phrase_freq_ = 0;
 };
 
-class PhrasePrefixWeight final : public Weight {
+class PhrasePrefixWeight final : public PositionsWeight<PhrasePrefixWeight, PhrasePrefixScorer> {
  public:
+  static constexpr const char* kDescription = "Phrase Prefix Scorer";
+
   PhrasePrefixWeight(PhraseTerms phrase_terms, std::pair<std::uint64_t, schema::Term> prefix,
                      std::optional<Bm25Weight> bm25, std::uint32_t max_expansions)
       : phrase_terms_(std::move(phrase_terms)),
@@ -105,16 +107,8 @@ class PhrasePrefixWeight final : public Weight {
   // None when a fixed term is not in the segment.
   Result<std::optional<PhrasePrefixScorer>> phrase_scorer(const index::SegmentReader& reader,
                                                           Score boost) const;
-
-  Result<ScorerBox> scorer(const index::SegmentReader& reader, Score boost) const override;
-  Result<Explanation> explain(const index::SegmentReader& reader, DocId doc) const override;
-  Result<std::uint32_t> count(const index::SegmentReader& reader) const override;
-  Result<void> for_each(const index::SegmentReader& reader,
-                        const ScoredDocCallback& callback) const override;
-  Result<void> for_each_no_score(const index::SegmentReader& reader,
-                                 const DocBatchCallback& callback) const override;
-  Result<void> for_each_pruning(const index::SegmentReader& reader, Score threshold,
-                                const PruningCallback& callback) const override;
+  const std::optional<Bm25Weight>& bm25() const { return bm25_; }
+  schema::Field norms_field() const { return phrase_terms_[0].second.field(); }
 
  private:
   PhraseTerms phrase_terms_;

@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "wendrix/query/bm25.h"
+#include "wendrix/query/empty_scorer.h"
 #include "wendrix/query/phrase_query/phrase_scorer.h"
 #include "wendrix/query/query.h"
 #include "wendrix/schema/schema.h"
@@ -62,66 +63,92 @@ class PhraseQuery final : public Query {
   std::uint32_t slop_;
 };
 
-class PhraseWeight final : public Weight {
+// The weight operations shared by the phrase and phrase-prefix weights, over the scorer that
+// Derived::phrase_scorer builds (none when a term is missing from the segment). The loops fail
+// when the scorer met damaged postings.
+template <class Derived, class S>
+class PositionsWeight : public Weight {
  public:
+  Result<ScorerBox> scorer(const index::SegmentReader& reader, Score boost) const override {
+    std::optional<S> s = KV_TRY(self().phrase_scorer(reader, boost));
+    if (!s) return ScorerBox(std::make_unique<EmptyScorer>());
+    return ScorerBox(std::make_unique<S>(std::move(*s)));
+  }
+  // Derived::kDescription with the score and, when scoring, the BM25 detail of the count.
+  Result<Explanation> explain(const index::SegmentReader& reader, DocId doc) const override {
+    std::optional<S> s = KV_TRY(self().phrase_scorer(reader, 1.0f));
+    if (!s || doc >= END_OF_DOCS || s->seek(doc) != doc) {
+      return std::unexpected(does_not_match(doc));
+    }
+    const std::optional<Bm25Weight>& bm25 = self().bm25();
+    std::uint8_t id = 1;
+    if (bm25) {
+      fieldnorm::FieldNormReader norms =
+          KV_TRY(phrase_field_norms(reader, self().norms_field(), true));
+      id = doc < norms.num_docs() ? norms.id_of_doc(doc) : 0;
+    }
+    Explanation e(Derived::kDescription, s->score());
+    if (bm25) e.add_detail(bm25->explain(id, s->phrase_freq()));
+    return e;
+  }
+  Result<std::uint32_t> count(const index::SegmentReader& reader) const override {
+    std::optional<S> s = KV_TRY(self().phrase_scorer(reader, 1.0f));
+    if (!s) return 0u;
+    const std::uint32_t n = count_scorer(*s, reader);
+    KV_TRY(s->status());
+    return n;
+  }
+  Result<void> for_each(const index::SegmentReader& reader,
+                        const ScoredDocCallback& callback) const override {
+    std::optional<S> s = KV_TRY(self().phrase_scorer(reader, 1.0f));
+    if (!s) return {};
+    for_each_scorer(*s, callback);
+    return s->status();
+  }
+  Result<void> for_each_no_score(const index::SegmentReader& reader,
+                                 const DocBatchCallback& callback) const override {
+    std::optional<S> s = KV_TRY(self().phrase_scorer(reader, 1.0f));
+    if (!s) {
+      callback({});
+      return {};
+    }
+    DocBuffer block{};
+    for (;;) {
+      const std::size_t n = s->fill_buffer(block);
+      KV_TRY(s->status());
+      callback(std::span<const DocId>(block.data(), n));
+      if (n != DOC_BUFFER_LEN) return {};
+    }
+  }
+  Result<void> for_each_pruning(const index::SegmentReader& reader, Score threshold,
+                                const PruningCallback& callback) const override {
+    std::optional<S> s = KV_TRY(self().phrase_scorer(reader, 1.0f));
+    if (!s) return {};
+    for_each_pruning_scorer(*s, threshold, callback);
+    return s->status();
+  }
+
+ private:
+  const Derived& self() const { return static_cast<const Derived&>(*this); }
+};
+
+class PhraseWeight final : public PositionsWeight<PhraseWeight, PhraseScorer> {
+ public:
+  static constexpr const char* kDescription = "Phrase Scorer";
+
   PhraseWeight(PhraseTerms terms, std::optional<Bm25Weight> bm25, std::uint32_t slop)
       : phrase_terms_(std::move(terms)), bm25_(std::move(bm25)), slop_(slop) {}
 
   // None when a term is not in the segment.
   Result<std::optional<PhraseScorer>> phrase_scorer(const index::SegmentReader& reader,
                                                     Score boost) const;
-
-  Result<ScorerBox> scorer(const index::SegmentReader& reader, Score boost) const override;
-  // "Phrase Scorer" with the score and, when scoring, the BM25 detail of the phrase count.
-  Result<Explanation> explain(const index::SegmentReader& reader, DocId doc) const override;
-  Result<std::uint32_t> count(const index::SegmentReader& reader) const override;
-  Result<void> for_each(const index::SegmentReader& reader,
-                        const ScoredDocCallback& callback) const override;
-  Result<void> for_each_no_score(const index::SegmentReader& reader,
-                                 const DocBatchCallback& callback) const override;
-  Result<void> for_each_pruning(const index::SegmentReader& reader, Score threshold,
-                                const PruningCallback& callback) const override;
+  const std::optional<Bm25Weight>& bm25() const { return bm25_; }
+  schema::Field norms_field() const { return phrase_terms_[0].second.field(); }
 
  private:
   PhraseTerms phrase_terms_;
   std::optional<Bm25Weight> bm25_;
   std::uint32_t slop_;
 };
-
-// The default weight loops over a scorer that can report damage, which fails the loop.
-template <class S>
-Result<std::uint32_t> count_checked(std::optional<S> scorer, const index::SegmentReader& reader) {
-  if (!scorer) return 0u;
-  const std::uint32_t n = count_scorer(*scorer, reader);
-  KV_TRY(scorer->status());
-  return n;
-}
-template <class S>
-Result<void> for_each_checked(std::optional<S> scorer, const ScoredDocCallback& callback) {
-  if (!scorer) return {};
-  for_each_scorer(*scorer, callback);
-  return scorer->status();
-}
-template <class S>
-Result<void> for_each_no_score_checked(std::optional<S> scorer, const DocBatchCallback& callback) {
-  if (!scorer) {
-    callback({});
-    return {};
-  }
-  DocBuffer block{};
-  for (;;) {
-    const std::size_t n = scorer->fill_buffer(block);
-    KV_TRY(scorer->status());
-    callback(std::span<const DocId>(block.data(), n));
-    if (n != DOC_BUFFER_LEN) return {};
-  }
-}
-template <class S>
-Result<void> for_each_pruning_checked(std::optional<S> scorer, Score threshold,
-                                      const PruningCallback& callback) {
-  if (!scorer) return {};
-  for_each_pruning_scorer(*scorer, threshold, callback);
-  return scorer->status();
-}
 
 }  // namespace wendrix::query
