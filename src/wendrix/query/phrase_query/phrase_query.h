@@ -124,7 +124,11 @@ class PositionsWeight : public Weight {
                                 const PruningCallback& callback) const override {
     std::optional<S> s = KV_TRY(self().phrase_scorer(reader, 1.0f));
     if (!s) return {};
-    for_each_pruning_scorer(*s, threshold, callback);
+    if constexpr (std::is_same_v<S, PhraseScorer>) {
+      for_each_pruning_phrase(*s, threshold, callback);
+    } else {
+      for_each_pruning_scorer(*s, threshold, callback);
+    }
     return s->status();
   }
 

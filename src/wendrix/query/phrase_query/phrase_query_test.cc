@@ -217,5 +217,44 @@ TEST(PhraseQueryTest, ScorerKeepsTheDocSetContract) {
   }
 }
 
+// The pruning loop passes over documents whose bound cannot beat the threshold; the best k it
+// reports must be the best k of the full walk.
+TEST(PhraseQueryTest, PruningKeepsTheBestDocuments) {
+  std::mt19937_64 rng(99);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 800; ++i) {
+    std::string t;
+    const int n = 2 + static_cast<int>(rng() % 30);
+    for (int k = 0; k < n; ++k) t += std::string(k ? " " : "") + (rng() % 3 ? "a" : "b");
+    texts.push_back(t);
+  }
+  testing::TextCorpus corpus({texts});
+  const core::Searcher searcher = corpus.searcher();
+  const index::SegmentReader& segment = searcher.segment_reader(0);
+  for (const auto& [words, slop] : std::vector<std::pair<std::vector<std::string>, std::uint32_t>>{
+           {{"a", "b"}, 0}, {{"b", "a", "b"}, 0}, {{"b", "b"}, 2}, {{"a", "b", "b"}, 1}}) {
+    std::vector<std::pair<std::uint64_t, std::string>> ws;
+    for (std::size_t i = 0; i < words.size(); ++i) ws.emplace_back(i, words[i]);
+    WeightBox w = *phrase(ws, slop).weight(ScoringMode::enabled(searcher));
+    std::vector<std::pair<Score, DocId>> all;
+    ASSERT_TRUE(w->for_each(segment, [&](DocId d, Score s) { all.emplace_back(s, d); }));
+    std::sort(all.begin(), all.end(), [](const auto& x, const auto& y) {
+      return x.first != y.first ? x.first > y.first : x.second < y.second;
+    });
+    constexpr std::size_t k = 5;
+    std::vector<std::pair<Score, DocId>> kept;
+    ASSERT_TRUE(w->for_each_pruning(segment, -1.0f, [&](DocId d, Score s) {
+      kept.emplace_back(s, d);
+      std::sort(kept.begin(), kept.end(), [](const auto& x, const auto& y) {
+        return x.first != y.first ? x.first > y.first : x.second < y.second;
+      });
+      if (kept.size() > k) kept.resize(k);
+      return kept.size() == k ? kept.back().first : -1.0f;
+    }));
+    ASSERT_GE(all.size(), k);
+    for (std::size_t i = 0; i < k; ++i) EXPECT_EQ(kept[i].first, all[i].first) << i;
+  }
+}
+
 }  // namespace
 }  // namespace wendrix::query

@@ -5,6 +5,7 @@
 #include "base/result.h"
 #include "base/thread.h"
 #include "wendrix/query/boolean_query/intersection.h"
+#include "wendrix/query/weight.h"
 
 namespace wendrix::query {
 
@@ -184,31 +185,59 @@ DocId PhraseScorer::align_to_common_doc(DocId candidate) {
 }
 
 DocId PhraseScorer::advance() {
-  PostingsWithOffset& lead = terms_[0];
   for (;;) {
-    const std::uint64_t c = std::uint64_t{lead.doc()} + 1;
-    if (c >= END_OF_DOCS) {
-      if (lead.doc() != END_OF_DOCS) lead.seek(END_OF_DOCS);
-      return END_OF_DOCS;
-    }
-    DocId d = lead.seek(static_cast<DocId>(c));
-    for (;;) {
-      if (d == END_OF_DOCS) return END_OF_DOCS;
-      bool aligned = true;
-      for (std::size_t k = 1; k < terms_.size(); ++k) {
-        const DocId e = terms_[k].seek(d);
-        if (e == d) continue;
-        if (e == END_OF_DOCS) {
-          lead.seek(END_OF_DOCS);
-          return END_OF_DOCS;
-        }
-        d = lead.seek(e);
-        aligned = false;
-        break;
+    const DocId d = next_common_doc();
+    if (d == END_OF_DOCS || phrase_match()) return d;
+  }
+}
+
+DocId PhraseScorer::next_common_doc() {
+  PostingsWithOffset& lead = terms_[0];
+  const std::uint64_t c = std::uint64_t{lead.doc()} + 1;
+  if (c >= END_OF_DOCS) {
+    if (lead.doc() != END_OF_DOCS) lead.seek(END_OF_DOCS);
+    return END_OF_DOCS;
+  }
+  DocId d = lead.seek(static_cast<DocId>(c));
+  for (;;) {
+    if (d == END_OF_DOCS) return END_OF_DOCS;
+    bool aligned = true;
+    for (std::size_t k = 1; k < terms_.size(); ++k) {
+      const DocId e = terms_[k].seek(d);
+      if (e == d) continue;
+      if (e == END_OF_DOCS) {
+        lead.seek(END_OF_DOCS);
+        return END_OF_DOCS;
       }
-      if (aligned) break;
+      d = lead.seek(e);
+      aligned = false;
+      break;
     }
-    if (phrase_match()) return d;
+    if (aligned) return d;
+  }
+}
+
+bool PhraseScorer::has_score_bound() const {
+  return bm25_.has_value() && (slop_ == 0 || terms_.size() == 2);
+}
+
+Score PhraseScorer::score_bound() const {
+  std::uint32_t tf = UINT32_MAX;
+  for (const PostingsWithOffset& t : terms_) tf = std::min(tf, t.postings().term_freq());
+  const DocId d = doc();
+  const std::uint8_t id = d < field_norms_.num_docs() ? field_norms_.id_of_doc(d) : 0;
+  return bm25_->score(id, tf);
+}
+
+void for_each_pruning_phrase(PhraseScorer& scorer, Score threshold,
+                             const PruningCallback& callback) {
+  if (!scorer.has_score_bound()) return for_each_pruning_scorer(scorer, threshold, callback);
+  for (DocId d = scorer.doc(); d != END_OF_DOCS; d = scorer.next_common_doc()) {
+    // The occurrences never outnumber the rarest term's: a document whose bound cannot beat the
+    // threshold is passed over without reading positions.
+    if (!(scorer.score_bound() > threshold) || !scorer.phrase_match()) continue;
+    const Score s = scorer.score();
+    if (s > threshold) threshold = callback(d, s);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "wendrix/postings/segment_postings.h"
 #include "wendrix/query/bm25.h"
 #include "wendrix/query/scorer.h"
+#include "wendrix/query/weight.h"
 
 namespace wendrix::query {
 
@@ -62,6 +63,12 @@ std::uint32_t intersection_count_with_carrying_slop(std::vector<std::uint32_t>& 
                                                     std::vector<std::uint32_t>& spare_positions,
                                                     std::vector<std::uint32_t>& spare_slops);
 
+class PhraseScorer;
+// Only documents scoring strictly above the threshold reach the callback; documents whose
+// score bound cannot beat it are not matched at all.
+void for_each_pruning_phrase(PhraseScorer& scorer, Score threshold,
+                             const PruningCallback& callback);
+
 class PhraseScorer final : public Scorer {
  public:
   // list: (offset in the phrase, postings with positions), in offset order, at least two.
@@ -80,6 +87,12 @@ class PhraseScorer final : public Scorer {
 
   // Whether the phrase occurs in the current document; counts it into phrase_freq with BM25.
   bool phrase_match();
+  // The next document holding every term, whether or not they form the phrase.
+  DocId next_common_doc();
+  // With BM25, and when the count of a document is at most its rarest term's frequency (exact
+  // phrases and two-term sloppy ones): the score of that frequency, above every real score.
+  bool has_score_bound() const;
+  Score score_bound() const;
 
   std::uint32_t phrase_freq() const { return phrase_freq_; }
   // As phrase_match left them: the positions where every term but the last lines up, and the
