@@ -106,5 +106,19 @@ TEST(LevenshteinTest, PrefixModeAndDeadState) {
   EXPECT_EQ(zero.eval("b"), Dfa::kDeadState);
 }
 
+// States grow with the text's length, not with its square: a long user text stays cheap.
+TEST(LevenshteinTest, StatesStayLinearInTheTextLength) {
+  std::mt19937_64 rng(3);
+  for (std::size_t len : {50u, 400u}) {
+    const std::string text = random_word(rng, len, len);
+    for (bool prefix : {false, true}) {
+      const Dfa dfa = prefix ? LevenshteinAutomatonBuilder(2, true).build_prefix_dfa(text)
+                             : LevenshteinAutomatonBuilder(2, true).build_dfa(text);
+      EXPECT_LT(dfa.num_states(), 200 * len) << len;
+      EXPECT_TRUE(dfa.is_match(dfa.eval(text)));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wendrix_fst::levenshtein

@@ -56,7 +56,8 @@ Result<void> MoreLikeThis::add_term_frequencies(const core::Searcher& searcher, 
                                                 TermFrequencies& frequencies) const {
   const schema::Schema& schema = searcher.schema();
   if (field.id >= schema.num_fields()) {
-    return std::unexpected(WendrixError::invalid_argument("invalid field value"));
+    return std::unexpected(
+        WendrixError::schema_error("Field " + field.debug_string() + " is not in the schema."));
   }
   const FieldType& type = schema.get_field_entry(field).field_type();
   if (!is_indexed(type)) return {};
