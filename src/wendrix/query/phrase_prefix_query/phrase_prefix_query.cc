@@ -22,15 +22,7 @@ Result<PhrasePrefixQuery> PhrasePrefixQuery::new_with_offset(PhraseTerms terms) 
     return std::unexpected(WendrixError::invalid_argument(
         "A phrase prefix query is required to have at least one term."));
   }
-  std::stable_sort(terms.begin(), terms.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  const schema::Field field = terms[0].second.field();
-  for (const auto& [offset, term] : terms) {
-    if (term.field() != field) {
-      return std::unexpected(WendrixError::invalid_argument(
-          "All terms from a phrase query must belong to the same field"));
-    }
-  }
+  const schema::Field field = KV_TRY(sort_phrase_terms(terms));
   auto prefix = std::move(terms.back());
   terms.pop_back();
   return PhrasePrefixQuery(field, std::move(terms), std::move(prefix));

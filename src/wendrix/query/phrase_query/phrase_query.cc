@@ -61,11 +61,7 @@ std::string phrase_terms_debug(const PhraseTerms& terms, bool alternate) {
   return debug_list(items, alternate);
 }
 
-Result<PhraseQuery> PhraseQuery::new_with_offset_and_slop(PhraseTerms terms, std::uint32_t slop) {
-  if (terms.size() < 2) {
-    return std::unexpected(WendrixError::invalid_argument(
-        "A phrase query is required to have strictly more than one term."));
-  }
+Result<schema::Field> sort_phrase_terms(PhraseTerms& terms) {
   std::stable_sort(terms.begin(), terms.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   const schema::Field field = terms[0].second.field();
@@ -75,6 +71,15 @@ Result<PhraseQuery> PhraseQuery::new_with_offset_and_slop(PhraseTerms terms, std
           "All terms from a phrase query must belong to the same field"));
     }
   }
+  return field;
+}
+
+Result<PhraseQuery> PhraseQuery::new_with_offset_and_slop(PhraseTerms terms, std::uint32_t slop) {
+  if (terms.size() < 2) {
+    return std::unexpected(WendrixError::invalid_argument(
+        "A phrase query is required to have strictly more than one term."));
+  }
+  const schema::Field field = KV_TRY(sort_phrase_terms(terms));
   return PhraseQuery(field, std::move(terms), slop);
 }
 

@@ -34,6 +34,10 @@ Result<fieldnorm::FieldNormReader> phrase_field_norms(const index::SegmentReader
 Result<std::optional<std::vector<std::pair<std::uint64_t, postings::SegmentPostings>>>>
 open_phrase_postings(const index::SegmentReader& reader, const PhraseTerms& terms);
 
+// Sorts the terms by offset (stable) and returns their one field; a second field is
+// InvalidArgument. The list is not empty.
+Result<schema::Field> sort_phrase_terms(PhraseTerms& terms);
+
 // "(offset, term)" pairs as a debug list.
 std::string phrase_terms_debug(const PhraseTerms& terms, bool alternate);
 
