@@ -9,6 +9,10 @@
 // p50 and p99 per engine and size are printed with our ratio to the faster peer. Before timing,
 // every query must count the same matches in all three engines, or the run fails.
 //
+// Then 300 seeded phrases of 2 and 3 words (150 each), cut from the corpus's own token runs: a
+// phrase query here, OP_PHRASE with the phrase's length as window in Xapian, a quoted phrase in
+// FTS5; top 10 and counts as above.
+//
 // Then, over 10^6 generated Zipf documents in one segment, the documents block-max scores for
 // k = 10 against the documents exhaustive scoring visits.
 //
@@ -40,6 +44,7 @@
 #include "wendrix/indexer/index_writer.h"
 #include "wendrix/query/boolean_query/block_wand.h"
 #include "wendrix/query/boolean_query/boolean_query.h"
+#include "wendrix/query/phrase_query/phrase_query.h"
 #include "wendrix/query/term_query.h"
 #include "wendrix/reader/index_reader.h"
 #include "wendrix/schema/document/owned_value.h"
@@ -140,6 +145,31 @@ query::BooleanQuery or_query(const Terms& terms) {
   return query::BooleanQuery(std::move(clauses), 1);
 }
 
+wendrix::query::PhraseQuery phrase_query(const Terms& terms) {
+  std::vector<schema::Term> list;
+  for (const std::string& t : terms)
+    list.push_back(schema::Term::from_field_text(schema::Field(0), t));
+  auto q = query::PhraseQuery::new_(std::move(list));
+  if (!q) fail(q.error().to_string());
+  return std::move(*q);
+}
+
+// 150 phrases of 2 words and 150 of 3, each a run of consecutive tokens of a random document.
+std::vector<Terms> draw_phrases(const std::vector<Terms>& docs) {
+  std::mt19937_64 rng(20261221);
+  std::vector<Terms> out;
+  for (std::size_t size = 2; size <= 3; ++size) {
+    while (out.size() < (size - 1) * kQueriesPerSize / 2) {
+      const Terms& tokens = docs[rng() % docs.size()];
+      if (tokens.size() < size) continue;
+      const std::size_t start = rng() % (tokens.size() - size + 1);
+      out.emplace_back(tokens.begin() + static_cast<long>(start),
+                       tokens.begin() + static_cast<long>(start + size));
+    }
+  }
+  return out;
+}
+
 // Draws 300 queries of each size, every term from a random band of document frequencies.
 std::vector<Terms> draw_queries(const std::vector<Terms>& docs) {
   std::unordered_map<std::string, std::uint32_t> df;
@@ -177,11 +207,13 @@ std::vector<Terms> draw_queries(const std::vector<Terms>& docs) {
   return out;
 }
 
-// An engine: a top-10 search and an exact match count.
+// An engine: a top-10 search and an exact match count, for OR queries and for phrases.
 struct Engine {
   std::string name;
   std::function<std::size_t(const Terms&)> top;
   std::function<std::uint64_t(const Terms&)> count;
+  std::function<std::size_t(const Terms&)> phrase_top;
+  std::function<std::uint64_t(const Terms&)> phrase_count;
 };
 
 Engine ours(const OurIndex& index) {
@@ -198,6 +230,19 @@ Engine ours(const OurIndex& index) {
   };
   e.count = [searcher](const Terms& terms) {
     auto n = or_query(terms).count(*searcher);
+    if (!n) fail(n.error().to_string());
+    return *n;
+  };
+  e.phrase_top = [searcher](const Terms& terms) {
+    auto hits = searcher->search(
+        phrase_query(terms),
+        wendrix::collector::TopBySortKeyCollector<wendrix::collector::SortBySimilarityScore>(0,
+                                                                                             kTop));
+    if (!hits) fail(hits.error().to_string());
+    return hits->size();
+  };
+  e.phrase_count = [searcher](const Terms& terms) {
+    auto n = phrase_query(terms).count(*searcher);
     if (!n) fail(n.error().to_string());
     return *n;
   };
@@ -231,6 +276,19 @@ Engine xapian(const fs::path& dir, const std::vector<Terms>& docs) {
     if (all.get_matches_lower_bound() != all.get_matches_upper_bound()) fail("inexact count");
     return static_cast<std::uint64_t>(all.get_matches_estimated());
   };
+  auto phrase = [](const Terms& terms) {
+    return Xapian::Query(Xapian::Query::OP_PHRASE, terms.begin(), terms.end(), terms.size());
+  };
+  e.phrase_top = [enquire, phrase](const Terms& terms) {
+    enquire->set_query(phrase(terms));
+    return static_cast<std::size_t>(enquire->get_mset(0, kTop).size());
+  };
+  e.phrase_count = [db, enquire, phrase](const Terms& terms) {
+    enquire->set_query(phrase(terms));
+    const Xapian::MSet all = enquire->get_mset(0, 0, db->get_doccount());
+    if (all.get_matches_lower_bound() != all.get_matches_upper_bound()) fail("inexact count");
+    return static_cast<std::uint64_t>(all.get_matches_estimated());
+  };
   return e;
 }
 #endif
@@ -251,6 +309,8 @@ std::string match_text(const Terms& terms) {
   for (const std::string& t : terms) m += (m.empty() ? "\"" : " OR \"") + t + "\"";
   return m;
 }
+
+std::string phrase_text(const Terms& terms) { return "\"" + joined(terms) + "\""; }
 
 Engine fts5(const fs::path& file, const std::vector<Terms>& docs) {
   auto f = std::make_shared<Fts5>();
@@ -275,24 +335,26 @@ Engine fts5(const fs::path& file, const std::vector<Terms>& docs) {
        sqlite3_prepare_v2(f->db, "SELECT count(*) FROM t WHERE t MATCH ?1", -1, &f->count,
                           nullptr) == SQLITE_OK;
   if (!ok) fail(std::string("FTS5: ") + sqlite3_errmsg(f->db));
-  Engine e;
-  e.name = "fts5";
-  e.top = [f](const Terms& terms) {
-    const std::string m = match_text(terms);
+  auto top = [f](const std::string& m) {
     sqlite3_bind_text(f->top, 1, m.data(), static_cast<int>(m.size()), SQLITE_TRANSIENT);
     std::size_t rows = 0;
     while (sqlite3_step(f->top) == SQLITE_ROW) ++rows;
     sqlite3_reset(f->top);
     return rows;
   };
-  e.count = [f](const Terms& terms) {
-    const std::string m = match_text(terms);
+  auto count = [f](const std::string& m) {
     sqlite3_bind_text(f->count, 1, m.data(), static_cast<int>(m.size()), SQLITE_TRANSIENT);
     std::uint64_t n = 0;
     if (sqlite3_step(f->count) == SQLITE_ROW) n = sqlite3_column_int64(f->count, 0);
     sqlite3_reset(f->count);
     return n;
   };
+  Engine e;
+  e.name = "fts5";
+  e.top = [top](const Terms& terms) { return top(match_text(terms)); };
+  e.count = [count](const Terms& terms) { return count(match_text(terms)); };
+  e.phrase_top = [top](const Terms& terms) { return top(phrase_text(terms)); };
+  e.phrase_count = [count](const Terms& terms) { return count(phrase_text(terms)); };
   return e;
 }
 
@@ -302,20 +364,60 @@ double percentile(std::vector<double> v, double p) {
   return v[i];
 }
 
+using TopFn = std::function<std::size_t(const Terms&)>;
+using CountFn = std::function<std::uint64_t(const Terms&)>;
+
 // Latencies in microseconds per query size, over the timed passes.
-std::map<int, std::vector<double>> time_engine(const Engine& e, const std::vector<Terms>& queries) {
-  for (const Terms& q : queries) e.top(q);
+std::map<int, std::vector<double>> time_engine(const Engine& e, const TopFn& top,
+                                               const std::vector<Terms>& queries) {
+  for (const Terms& q : queries) top(q);
   std::map<int, std::vector<double>> out;
   for (int pass = 0; pass < kTimedPasses; ++pass) {
     for (const Terms& q : queries) {
       const auto start = Clock::now();
-      const std::size_t hits = e.top(q);
+      const std::size_t hits = top(q);
       const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
       if (hits > kTop) fail(e.name + " returned more than 10 hits");
       out[static_cast<int>(q.size())].push_back(us);
     }
   }
   return out;
+}
+
+// Checks that every query counts the same in the three engines, then times them and prints
+// p50 and p99 per query size with our ratio to the faster peer.
+void compare_engines(const std::vector<Engine>& engines, const std::vector<Terms>& queries,
+                     const char* size_label, TopFn Engine::*top, CountFn Engine::*count,
+                     std::string (*describe)(const Terms&)) {
+  int differing = 0;
+  for (const Terms& q : queries) {
+    std::uint64_t counts[3];
+    for (int i = 0; i < 3; ++i) counts[i] = (engines[i].*count)(q);
+    if (counts[0] != counts[1] || counts[0] != counts[2]) {
+      ++differing;
+      std::printf("counts differ for %s: wendrix %llu, xapian %llu, fts5 %llu\n",
+                  describe(q).c_str(), static_cast<unsigned long long>(counts[0]),
+                  static_cast<unsigned long long>(counts[1]),
+                  static_cast<unsigned long long>(counts[2]));
+    }
+  }
+  if (differing > 0) fail(std::to_string(differing) + " queries count differently");
+  std::printf("all %zu queries count the same matches in the three engines\n", queries.size());
+
+  std::vector<std::map<int, std::vector<double>>> times;
+  for (const Engine& e : engines) times.push_back(time_engine(e, e.*top, queries));
+  std::printf("%-6s %-8s %10s %10s\n", size_label, "engine", "p50_us", "p99_us");
+  for (const auto& [size, unused] : times[0]) {
+    double p50[3];
+    double p99[3];
+    for (int i = 0; i < 3; ++i) {
+      p50[i] = percentile(times[i][size], 0.50);
+      p99[i] = percentile(times[i][size], 0.99);
+      std::printf("%-6d %-8s %10.1f %10.1f\n", size, engines[i].name.c_str(), p50[i], p99[i]);
+    }
+    std::printf("%-6d ratio to the faster peer: p50 %.2f, p99 %.2f (goal <= 0.5)\n", size,
+                p50[0] / std::min(p50[1], p50[2]), p99[0] / std::min(p99[1], p99[2]));
+  }
 }
 
 void compare_on_corpus() {
@@ -345,35 +447,9 @@ void compare_on_corpus() {
   engines.push_back(fts5(fts5_dir / "fts5.db", docs));
   const std::vector<Terms> queries = draw_queries(docs);
 
-  int differing = 0;
-  for (const Terms& q : queries) {
-    std::uint64_t counts[3];
-    for (int i = 0; i < 3; ++i) counts[i] = engines[i].count(q);
-    if (counts[0] != counts[1] || counts[0] != counts[2]) {
-      ++differing;
-      std::printf("counts differ for %s: wendrix %llu, xapian %llu, fts5 %llu\n",
-                  match_text(q).c_str(), static_cast<unsigned long long>(counts[0]),
-                  static_cast<unsigned long long>(counts[1]),
-                  static_cast<unsigned long long>(counts[2]));
-    }
-  }
-  if (differing > 0) fail(std::to_string(differing) + " queries count differently");
-  std::printf("all %zu queries count the same matches in the three engines\n", queries.size());
-
-  std::vector<std::map<int, std::vector<double>>> times;
-  for (const Engine& e : engines) times.push_back(time_engine(e, queries));
-  std::printf("%-6s %-8s %10s %10s\n", "terms", "engine", "p50_us", "p99_us");
-  for (int size = 1; size <= 3; ++size) {
-    double p50[3];
-    double p99[3];
-    for (int i = 0; i < 3; ++i) {
-      p50[i] = percentile(times[i][size], 0.50);
-      p99[i] = percentile(times[i][size], 0.99);
-      std::printf("%-6d %-8s %10.1f %10.1f\n", size, engines[i].name.c_str(), p50[i], p99[i]);
-    }
-    std::printf("%-6d ratio to the faster peer: p50 %.2f, p99 %.2f (goal <= 0.5)\n", size,
-                p50[0] / std::min(p50[1], p50[2]), p99[0] / std::min(p99[1], p99[2]));
-  }
+  compare_engines(engines, queries, "terms", &Engine::top, &Engine::count, match_text);
+  compare_engines(engines, draw_phrases(docs), "words", &Engine::phrase_top, &Engine::phrase_count,
+                  phrase_text);
   fs::remove_all(ours_dir);
   fs::remove_all(xapian_dir);
   fs::remove_all(fts5_dir);

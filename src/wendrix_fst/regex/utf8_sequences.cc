@@ -7,7 +7,9 @@ namespace {
 
 constexpr char32_t kMaxScalar = 0x10FFFF;
 
-std::size_t encode(char32_t c, std::uint8_t* out) {
+}  // namespace
+
+std::size_t encode_utf8(char32_t c, std::uint8_t* out) {
   if (c < 0x80) {
     out[0] = static_cast<std::uint8_t>(c);
     return 1;
@@ -29,8 +31,6 @@ std::size_t encode(char32_t c, std::uint8_t* out) {
   out[3] = static_cast<std::uint8_t>(0x80 | (c & 0x3F));
   return 4;
 }
-
-}  // namespace
 
 bool Utf8Sequence::matches(const std::uint8_t* bytes, std::size_t n) const {
   if (n != len) return false;
@@ -95,8 +95,8 @@ std::vector<Utf8Sequence> utf8_sequences(char32_t first, char32_t last) {
       }
       if (split) continue;
       std::uint8_t a[4], b[4];
-      const std::size_t n = encode(s, a);
-      encode(e, b);
+      const std::size_t n = encode_utf8(s, a);
+      encode_utf8(e, b);
       Utf8Sequence seq{};
       seq.len = static_cast<std::uint8_t>(n);
       for (std::size_t i = 0; i < n; ++i) seq.ranges[i] = {a[i], b[i]};

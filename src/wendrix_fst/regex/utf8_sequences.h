@@ -23,4 +23,7 @@ struct Utf8Sequence {
 
 std::vector<Utf8Sequence> utf8_sequences(char32_t first, char32_t last);
 
+// Writes the UTF-8 bytes of a scalar value (at most 4) and returns how many.
+std::size_t encode_utf8(char32_t c, std::uint8_t* out);
+
 }  // namespace wendrix_fst::regex

@@ -7,6 +7,7 @@
 #include "wendrix/query/debug_text.h"
 #include "wendrix/query/range_query/bound_decoders.h"
 #include "wendrix/query/range_query/fast_field_range_weight.h"
+#include "wendrix/query/term_docs.h"
 
 namespace wendrix::query {
 
@@ -77,15 +78,8 @@ Result<ScorerBox> InvertedIndexRangeWeight::scorer(const index::SegmentReader& r
     auto info = stream.value();
     if (!info) return std::unexpected(WendrixError(std::move(info.error())));
     if (term_limit_ && processed >= *term_limit_) break;
-    auto block = KV_TRY(
-        inverted->read_block_postings_from_terminfo(*info, schema::IndexRecordOption::kBasic));
     ++processed;
-    // Ids at or above max_doc end the list as damage before they get here.
-    for (auto ids = block.docs(); !ids.empty(); ids = block.docs()) {
-      for (DocId d : ids) docs.insert(d);
-      block.advance();
-    }
-    KV_TRY(block.status());
+    KV_TRY(insert_term_docs(*inverted, *info, docs));
   }
   if (auto status = stream.status(); !status) {
     return std::unexpected(WendrixError(std::move(status.error())));
