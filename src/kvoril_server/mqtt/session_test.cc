@@ -367,6 +367,21 @@ TEST_F(WriterTest, ReplayedIdsNeverCollideWithFreshOnes) {
   EXPECT_TRUE(unacked.contains(1) && unacked.contains(2) && unacked.contains(3));
 }
 
+// A client that went away with more messages under way than its window holds (the window of
+// its new connection may be smaller): every one of them is resent without waiting for an ack.
+TEST_F(WriterTest, MoreResumedMessagesThanTheWindowAreAllResent) {
+  for (std::uint16_t id = 1; id <= 12; ++id) store->rows[{"c", id}] = row(id, 1, 1, id);
+  auto s = make_session("c", true);
+  s->replaying = true;
+  start(s, 4);
+  conn::spawn_replay(broker, s, 100);
+  for (std::uint16_t id = 1; id <= 12; ++id) {
+    auto p = next_publish();
+    ASSERT_EQ(p.packet_id, id);
+    EXPECT_TRUE(p.dup);
+  }
+}
+
 // Publishers and subscription churn on several threads; every QoS 1 message to the live
 // session arrives exactly once.
 TEST_F(WriterTest, ConcurrentPublishesReachALiveSessionExactlyOnce) {
