@@ -203,7 +203,12 @@ TEST_F(MqttRestart, AcknowledgedMessagesSurviveRepeatedKills) {
     ASSERT_NE(s.mqtt_port, "") << "cycle " << cycle << ": " << s.child->err();
     if (cycle == 0) ASSERT_EQ(paho(s, "sub s1"), "");
     // Everything acknowledged so far reaches the subscriber, duplicates allowed.
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto queued_rows = scalar(s, "SELECT count(*) FROM _mqtt.queue");
     const auto got = lines_of(paho(s, "recv s1 1.5"));
+    std::cerr << "DEBUG cycle " << cycle << " queued " << queued_rows << " got " << got.size()
+              << " ms " << (std::chrono::steady_clock::now() - t0).count() / 1000000 << " acked "
+              << acked.size() << "\n";
     for (const std::string& m : got) received.insert(m);
     for (const std::string& m : acked) {
       ASSERT_TRUE(received.count(m)) << "cycle " << cycle << ": acknowledged " << m << " lost\n"

@@ -313,7 +313,8 @@ TEST_F(WriterTest, ReplayResendsPubrelRedeliversWithDupAndDeletesExpiredRows) {
   }
   EXPECT_FALSE(s->replaying);
   EXPECT_EQ(*broker->deletes.lock(),
-            (std::vector<std::pair<std::string, std::uint64_t>>{{"c", 3}, {"c", 6}}));
+            (std::vector<std::pair<std::string, std::uint64_t>>{{"c", 6}, {"c", 3}}))
+      << "the rows under way go first";
   s->with_inner([&](SessionInner& in) {
     EXPECT_FALSE(in.window.inflight.contains(9));
     EXPECT_FALSE(in.inflight_seq.contains(9));
@@ -370,16 +371,19 @@ TEST_F(WriterTest, ReplayedIdsNeverCollideWithFreshOnes) {
 // A client that went away with more messages under way than its window holds (the window of
 // its new connection may be smaller): every one of them is resent without waiting for an ack.
 TEST_F(WriterTest, MoreResumedMessagesThanTheWindowAreAllResent) {
-  for (std::uint16_t id = 1; id <= 12; ++id) store->rows[{"c", id}] = row(id, 1, 1, id);
+  store->rows[{"c", 1}] = row(1, 1);  // never sent: it needs a free identifier
+  for (std::uint16_t id = 2; id <= 13; ++id) store->rows[{"c", id}] = row(id, 1, 1, id);
   auto s = make_session("c", true);
   s->replaying = true;
   start(s, 4);
   conn::spawn_replay(broker, s, 100);
-  for (std::uint16_t id = 1; id <= 12; ++id) {
+  for (std::uint16_t id = 2; id <= 13; ++id) {
     auto p = next_publish();
     ASSERT_EQ(p.packet_id, id);
     EXPECT_TRUE(p.dup);
+    ack(id);
   }
+  EXPECT_EQ(next_publish().topic, "q/1");
 }
 
 // Publishers and subscription churn on several threads; every QoS 1 message to the live

@@ -152,6 +152,30 @@ TEST(MqttTables, ADelayedWillFiresOnTimeAndTheSessionExpiresInRealTime) {
   EXPECT_TRUE(eventually([&] { return s.metric("kvoril_mqtt_sessions_expired_total") == 1; }));
 }
 
+TEST(MqttTables, ResumingBeforeTheWillIsDueCancelsIt) {
+  BrokerServer s;
+  s.start();
+  RawClient watcher(s.port);
+  ASSERT_TRUE(watcher.connect(connect_of("watcher")));
+  ASSERT_EQ(watcher.subscribe("w/#", 1), 1);
+  codec::Connect c = persistent("back", 60);
+  c.will = codec::Will{
+      "w/back", {}, kvoril_storage::SharedBytes(std::vector<std::uint8_t>{'x'}), false, 1};
+  c.will->props.will_delay = 1;
+  {
+    RawClient first(s.port);
+    ASSERT_TRUE(first.connect(c));
+  }
+  ASSERT_TRUE(eventually([&] { return !s.broker->wills.lock()->empty(); }));
+  RawClient again(s.port);
+  c.will.reset();
+  auto ack = again.connect(c);
+  ASSERT_TRUE(ack);
+  EXPECT_TRUE(ack->session_present);
+  EXPECT_TRUE(s.broker->wills.lock()->empty());
+  EXPECT_FALSE(watcher.next_of<codec::Publish>(2500ms)) << "the expiry loop had two turns";
+}
+
 TEST(MqttTables, WithoutTheTablesEverySessionIsServedAsNonPersistent) {
   BrokerServer s;
   std::filesystem::path blocker;
