@@ -27,8 +27,13 @@ std::vector<QueueRow> reserve_inflight(Broker& broker, Session& s) {
     return {};
   }
   std::erase_if(*rows, [](const QueueRow& r) { return r.state <= 0 || r.packet_id == 0; });
+  // Newest first, to keep one row per identifier: an older row under the same identifier was
+  // acknowledged on a connection that ended before its deletion was written.
   std::sort(rows->begin(), rows->end(),
-            [](const QueueRow& a, const QueueRow& b) { return a.seq < b.seq; });
+            [](const QueueRow& a, const QueueRow& b) { return a.seq > b.seq; });
+  std::set<std::uint16_t> taken;
+  std::erase_if(*rows, [&](const QueueRow& r) { return !taken.insert(r.packet_id).second; });
+  std::reverse(rows->begin(), rows->end());
   s.with_inner([&](session::SessionInner& inner) {
     for (const QueueRow& r : *rows) {
       std::uint8_t state = r.state == 2         ? fsm::kAwaitPubcomp
@@ -41,12 +46,13 @@ std::vector<QueueRow> reserve_inflight(Broker& broker, Session& s) {
   return std::move(*rows);
 }
 
-// Hands one row to the session; false once the session is closed.
-bool feed(Broker& broker, Session& s, const QueueRow& row, std::size_t limit) {
+// Hands one row to the session; false once the session is closed. `reserved`: the row's
+// identifier is held for it in the window; any other row goes out as a fresh message.
+bool feed(Broker& broker, Session& s, const QueueRow& row, std::size_t limit, bool reserved) {
   std::int64_t now = broker.now_ms();
   auto seq = static_cast<std::uint64_t>(row.seq);
   if (row.expires_at > 0 && row.expires_at <= now) {
-    if (row.state > 0 && row.packet_id != 0) {
+    if (reserved) {
       // Its identifier was reserved up front; release it with the row.
       s.with_inner([&](session::SessionInner& inner) {
         inner.window.inflight.erase(row.packet_id);
@@ -57,7 +63,7 @@ bool feed(Broker& broker, Session& s, const QueueRow& row, std::size_t limit) {
     return true;
   }
   std::uint8_t qos = qos_of(row.qos);
-  if (row.state == 2 && row.packet_id != 0) {
+  if (reserved && row.state == 2) {
     s.with_inner([&](session::SessionInner& inner) {
       inner.window.inflight[row.packet_id] = fsm::kAwaitPubcomp;
       inner.inflight_seq[row.packet_id] = seq;
@@ -65,7 +71,7 @@ bool feed(Broker& broker, Session& s, const QueueRow& row, std::size_t limit) {
     s.send_control(codec::Pubrel{row.packet_id, 0, {}});
     return true;
   }
-  bool resumed = row.state > 0 && row.packet_id != 0;
+  const bool resumed = reserved;
   auto msg = std::make_shared<const AppMsg>(
       AppMsg{row.topic, props_from_json(row.props), row.payload, row.expires_at, false, qos});
   DeliverOpts opts{
@@ -84,7 +90,7 @@ bool feed(Broker& broker, Session& s, const QueueRow& row, std::size_t limit) {
 void run_replay(Broker& broker, Session& s, std::size_t limit, std::vector<QueueRow> under_way) {
   std::set<std::int64_t> fed;
   for (const QueueRow& row : under_way) {
-    if (!feed(broker, s, row, limit)) return;
+    if (!feed(broker, s, row, limit, true)) return;
     fed.insert(row.seq);
   }
   std::int64_t last = -1;
@@ -105,7 +111,7 @@ void run_replay(Broker& broker, Session& s, std::size_t limit, std::vector<Queue
     for (const QueueRow& row : page) {
       last = std::max(last, row.seq);
       if (fed.contains(row.seq)) continue;
-      if (!feed(broker, s, row, limit)) return;
+      if (!feed(broker, s, row, limit, false)) return;
     }
   }
 }

@@ -386,6 +386,28 @@ TEST_F(WriterTest, MoreResumedMessagesThanTheWindowAreAllResent) {
   EXPECT_EQ(next_publish().topic, "q/1");
 }
 
+// A row acknowledged on an earlier connection whose deletion was never written can share its
+// identifier with a newer row under way: only the newer keeps it, the older goes out afresh.
+TEST_F(WriterTest, RowsUnderWaySharingAnIdentifierAllArrive) {
+  store->rows[{"c", 1}] = row(1, 1, 1, 7);
+  store->rows[{"c", 2}] = row(2, 1, 1, 7);
+  for (std::uint16_t id = 1; id <= 4; ++id) store->rows[{"c", 2 + id}] = row(2 + id, 1, 1, id);
+  auto s = make_session("c", true);
+  s->replaying = true;
+  start(s, 2);
+  conn::spawn_replay(broker, s, 100);
+  std::map<std::string, std::uint16_t> got;
+  for (int i = 0; i < 6; ++i) {
+    auto p = next_publish();
+    ASSERT_TRUE(p.packet_id) << i;
+    got[p.topic] = *p.packet_id;
+    ack(*p.packet_id);
+  }
+  EXPECT_EQ(got.size(), 6u);
+  EXPECT_EQ(got["q/2"], 7);
+  EXPECT_NE(got["q/1"], 7);
+}
+
 // Publishers and subscription churn on several threads; every QoS 1 message to the live
 // session arrives exactly once.
 TEST_F(WriterTest, ConcurrentPublishesReachALiveSessionExactlyOnce) {
