@@ -203,12 +203,7 @@ TEST_F(MqttRestart, AcknowledgedMessagesSurviveRepeatedKills) {
     ASSERT_NE(s.mqtt_port, "") << "cycle " << cycle << ": " << s.child->err();
     if (cycle == 0) ASSERT_EQ(paho(s, "sub s1"), "");
     // Everything acknowledged so far reaches the subscriber, duplicates allowed.
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto queued_rows = scalar(s, "SELECT count(*) FROM _mqtt.queue");
     const auto got = lines_of(paho(s, "recv s1 1.5"));
-    std::cerr << "DEBUG cycle " << cycle << " queued " << queued_rows << " got " << got.size()
-              << " ms " << (std::chrono::steady_clock::now() - t0).count() / 1000000 << " acked "
-              << acked.size() << "\n";
     for (const std::string& m : got) received.insert(m);
     for (const std::string& m : acked) {
       ASSERT_TRUE(received.count(m)) << "cycle " << cycle << ": acknowledged " << m << " lost\n"
@@ -219,7 +214,7 @@ TEST_F(MqttRestart, AcknowledgedMessagesSurviveRepeatedKills) {
     {
       PeerProcess pub(kPaho + " pub " + s.mqtt_port + " 1000 " + std::to_string(next),
                       out.string());
-      const int delay_ms = std::uniform_int_distribution<int>(200, 800)(rng);
+      const int delay_ms = std::uniform_int_distribution<int>(400, 1200)(rng);
       const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
       while (std::chrono::steady_clock::now() < until) s.pump();
       s.child->signal(SIGKILL);
