@@ -202,6 +202,17 @@ TEST(MqttTables, WithoutTheTablesEverySessionIsServedAsNonPersistent) {
     ASSERT_TRUE(s.idle());
   }
   EXPECT_TRUE(s.broker->stored.lock()->empty());
+  // Retained messages live in memory only, and the flush does not try the missing table.
+  RawClient pub(s.port);
+  ASSERT_TRUE(pub.connect(connect_of("pub")));
+  ::testing::internal::CaptureStderr();
+  pub.publish("r/1", "kept", 1, 1, true);
+  ASSERT_TRUE(pub.next_of<codec::Puback>());
+  std::this_thread::sleep_for(350ms);  // three flush rounds
+  const std::string flushes = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(flushes.find("mqtt: "), std::string::npos) << flushes;
+  EXPECT_EQ(s.broker->retained.cache.read()->size(), 1u);
+  EXPECT_TRUE(s.broker->retained.dirty.lock()->empty());
 }
 
 }  // namespace

@@ -162,6 +162,13 @@ FlushFailures Broker::flush_sub_writes() {
 }
 
 void Broker::flush_writebehind() {
+  if (tables_missing.load(std::memory_order_acquire)) {
+    // Nothing can be written, and retrying every round would only fill the log.
+    retained.dirty.lock()->clear();
+    marks.lock()->clear();
+    deletes.lock()->clear();
+    return;
+  }
   FlushFailures round;
   for (FlushFailures part : {flush_retained(), flush_sub_writes(), flush_queue_writebehind()}) {
     if (round.line.empty()) round.line = std::move(part.line);
