@@ -160,7 +160,7 @@ std::expected<std::vector<OpenedListener>, std::string> spawn_listeners(
     server_log("mqtt: schema init failed (continuing, retained volatile): " + ok.error());
     // Without the tables a persistent session would be a promise nothing keeps.
     broker->tables_missing.store(true, std::memory_order_release);
-    server_log("mqtt: every session is served as non-persistent until the broker tables exist");
+    server_log("mqtt: the broker tables are missing: every session is served as non-persistent");
   } else {
     load::all(*ctx, *broker);
   }
