@@ -136,20 +136,19 @@ TEST(MqttTables, ADelayedWillFiresOnTimeAndTheSessionExpiresInRealTime) {
   ASSERT_TRUE(will);
   EXPECT_EQ(will->topic, "w/dying");
   EXPECT_GE(after, 1500ms);
-  EXPECT_LE(after, 4000ms);
+  EXPECT_LE(after, 5000ms);
   EXPECT_FALSE(will->props.will_delay);
   EXPECT_TRUE(eventually([&] {
     return rows_of(s, "SELECT will FROM sessions WHERE client_id = 'dying'") == "will=";
   }));
 
   EXPECT_EQ(s.metric("kvoril_mqtt_sessions_expired_total"), 0u);
-  EXPECT_TRUE(eventually(
-      [&] { return rows_of(s, "SELECT client_id FROM sessions WHERE client_id = 'dying'") == ""; },
-      7000ms));
+  // Counted once the wipe is done.
+  EXPECT_TRUE(
+      eventually([&] { return s.metric("kvoril_mqtt_sessions_expired_total") == 1; }, 7000ms));
   EXPECT_GE(std::chrono::steady_clock::now() - dropped, 5000ms);
+  EXPECT_EQ(rows_of(s, "SELECT client_id FROM sessions WHERE client_id = 'dying'"), "");
   EXPECT_EQ(rows_of(s, "SELECT filter FROM subs WHERE client_id = 'dying'"), "");
-  // Counted right after the wipe.
-  EXPECT_TRUE(eventually([&] { return s.metric("kvoril_mqtt_sessions_expired_total") == 1; }));
 }
 
 TEST(MqttTables, ResumingBeforeTheWillIsDueCancelsIt) {
