@@ -43,6 +43,15 @@ std::vector<std::string> Backend::mqtt_topic_filters(std::string_view role, Priv
                     std::vector<std::string>{});
 }
 
+bool Backend::role_exists(std::string_view role) {
+  return read_local(
+      [&](const Database& db) {
+        return db.roles().roles().contains(role) ||
+               db.catalog().users.contains(std::string(role));
+      },
+      true);
+}
+
 std::optional<ScramCredential> Backend::auth_user(std::string_view user) {
   return read_local(
       [&](const Database& db) -> std::optional<ScramCredential> {

@@ -105,6 +105,8 @@ class Backend {
   bool has_privilege(std::string_view role, Privilege privilege, const Object& object);
   // Poisoned: empty.
   std::vector<std::string> mqtt_topic_filters(std::string_view role, Privilege privilege);
+  // A role of the role store or a catalog user (each its own role); true when it cannot be read.
+  bool role_exists(std::string_view role);
   // The stored verifier of a catalog user who logs in by password; none for a GSSAPI user, a
   // verifier that does not decode, or a poisoned lock.
   std::optional<ScramCredential> auth_user(std::string_view user);

@@ -367,11 +367,18 @@ Response execute_bound_as(Context& ctx, std::string_view user, std::string_view 
                           const std::vector<kvoril_types::value::Value>& values) {
   auto parsed = kvoril_sql::parser::parse(sql);
   if (!parsed) return error("parse error: " + parsed.error().to_string());
-  auto bound = kvoril_sql::bind::bind(*parsed, values);
+  return execute_bound_parsed(ctx, user, "default", sql, *parsed, values, kConsistencyUnset);
+}
+
+Response execute_bound_parsed(Context& ctx, std::string_view user, std::string_view database,
+                              std::string_view sql, const kvoril_sql::ast::Statement& parsed,
+                              std::span<const kvoril_types::value::Value> values,
+                              std::uint8_t consistency) {
+  auto bound = kvoril_sql::bind::bind(parsed, values);
   if (!bound) return error(bound.error().to_string());
-  std::string database = "default";
-  return execute_session_statement_via(ctx, user, database, std::string(sql), std::move(*bound),
-                                       kConsistencyUnset, queries::kInternalVia, nullptr);
+  std::string db(database);
+  return execute_session_statement_via(ctx, user, db, std::string(sql), std::move(*bound),
+                                       consistency, queries::kInternalVia, nullptr);
 }
 
 }  // namespace kvoril_server::shared

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,13 @@ Response execute_as(Context& ctx, std::string_view user, std::string_view sql);
 // error answer.
 Response execute_bound_as(Context& ctx, std::string_view user, std::string_view sql,
                           const std::vector<kvoril_types::value::Value>& values);
+
+// As execute_bound_as, over a text parsed once by the caller, in `database` at `consistency`;
+// `sql` is the text shown and logged for the statement.
+Response execute_bound_parsed(Context& ctx, std::string_view user, std::string_view database,
+                              std::string_view sql, const kvoril_sql::ast::Statement& parsed,
+                              std::span<const kvoril_types::value::Value> values,
+                              std::uint8_t consistency);
 
 // Absolute paths of two or more components inside an error text become "<path>", keeping the
 // quotes, brackets and punctuation around them.

@@ -310,44 +310,6 @@ void Broker::shared_remove_client(std::string_view client) {
   }
 }
 
-void Broker::push_delete(std::string_view client, std::uint64_t s) {
-  deletes.lock()->emplace_back(std::string(client), s);
-}
-
-void Broker::push_mark(QueueMark mark) { marks.lock()->push_back(std::move(mark)); }
-
-void Broker::flush_queue_writebehind() {
-  std::vector<QueueMark> pending_marks = std::move(*marks.lock());
-  std::vector<std::pair<std::string, std::uint64_t>> pending_deletes = std::move(*deletes.lock());
-  for (const QueueMark& m : pending_marks) {
-    if (auto r = store_->queue_mark(m.client_id, static_cast<std::int64_t>(m.seq), 1, m.packet_id);
-        !r) {
-      kvoril_types::slog::server_log("mqtt: queue mark failed: " + r.error());
-    }
-  }
-  for (const auto& [client, s] : pending_deletes) {
-    if (auto r = store_->queue_delete(client, static_cast<std::int64_t>(s)); !r) {
-      kvoril_types::slog::server_log("mqtt: queue delete failed: " + r.error());
-    }
-  }
-}
-
-void Broker::flush_retained() {
-  RetainedStore::Dirty pending = std::move(*retained.dirty.lock());
-  RetainedStore::Dirty failed;
-  for (auto& [topic, message] : pending) {
-    auto r = message ? store_->retained_put(topic, *message) : store_->retained_delete(topic);
-    if (!r) {
-      kvoril_types::slog::server_log("mqtt: retained flush failed: " + r.error());
-      failed.emplace(topic, std::move(message));
-    }
-  }
-  if (failed.empty()) return;
-  auto dirty = retained.dirty.lock();
-  // A change made meanwhile is newer than the one that failed.
-  for (auto& [topic, message] : failed) dirty->try_emplace(topic, std::move(message));
-}
-
 bool Broker::may_receive(std::string_view principal, std::string_view topic) {
   if (!topic.starts_with(kStreamPrefix)) return true;
   auto ctx = ctx_.lock();

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -124,6 +125,8 @@ struct SessionRow {
   std::string will;  // the will JSON, "" when none is pending
 };
 
+using RetainedRow = std::pair<std::string, Retained>;
+
 // The durable side of the broker; the server's implementation runs statements in `_mqtt`.
 class BrokerStore {
  public:
@@ -153,8 +156,10 @@ class BrokerStore {
                                                    std::string_view opts) = 0;
   virtual std::expected<void, std::string> sub_delete(std::string_view client,
                                                       std::string_view filter) = 0;
-  virtual std::expected<void, std::string> retained_put(std::string_view topic,
-                                                        const Retained& message) = 0;
+  // Empties the `will` column of the client's session row.
+  virtual std::expected<void, std::string> will_clear(std::string_view client) = 0;
+  // All rows in one INSERT.
+  virtual std::expected<void, std::string> retained_write(std::span<const RetainedRow> rows) = 0;
   virtual std::expected<void, std::string> retained_delete(std::string_view topic) = 0;
 };
 
@@ -162,6 +167,36 @@ struct QueueMark {
   std::string client_id;
   std::uint64_t seq = 0;
   std::uint16_t packet_id = 0;
+};
+
+// A will waiting for its delay to pass.
+struct DelayedWill {
+  std::string principal;
+  std::string topic;
+  Props props;
+  SharedBytes payload;
+  std::int64_t fire_at_ms = 0;
+  bool retain = false;
+  std::uint8_t qos = 0;
+};
+
+// Store writes that failed and wait for the next flush. A newer change of the same key replaces
+// a waiting one, so nothing is written twice.
+struct WriteBehindRetry {
+  std::map<std::pair<std::string, std::uint64_t>, std::uint16_t> marks;  // (client, seq) -> id
+  std::set<std::pair<std::string, std::uint64_t>> deletes;
+  // (client, filter) -> options JSON to write, or none to delete.
+  std::map<std::pair<std::string, std::string>, std::optional<std::string>> subs;
+};
+
+// The failures of one flush: how many changes wait for the next one, and the first failure's
+// log line ("" when none failed).
+struct FlushFailures {
+  std::size_t kept = 0;
+  std::string line;
+  void add(std::string_view prefix, const std::string& error) {
+    if (kept++ == 0) line = std::string(prefix) + error;
+  }
 };
 
 struct PublishResult {
@@ -206,11 +241,30 @@ class Broker : public shared::Broker, public std::enable_shared_from_this<Broker
   // The write-behind lists of the offline queue.
   void push_delete(std::string_view client, std::uint64_t seq);
   void push_mark(QueueMark mark);
-  // Writes the pending marks, then the pending deletions; a failed write is logged and dropped.
-  void flush_queue_writebehind();
-  // Writes the retained changes made here since the last flush; a failed one is kept for the
-  // next flush unless a newer change replaced it.
-  void flush_retained();
+  // Writes the pending marks, then the pending deletions. A failed write stays pending.
+  FlushFailures flush_queue_writebehind();
+  // Writes the retained changes made here since the last flush, all writes in one INSERT and a
+  // DELETE per deleted topic. A failed change stays pending unless a newer one replaced it.
+  FlushFailures flush_retained();
+  // Retries the subscription writes that failed.
+  FlushFailures flush_sub_writes();
+  // One round of the flush thread: retained, subscriptions, then the queue; one log line for
+  // a round that met failures.
+  void flush_writebehind();
+  // A subscription row written now, or kept for the next flush when the store fails; none
+  // deletes the row.
+  void sub_write(std::string_view client, std::string_view filter, std::optional<std::string> opts);
+  // Drops the client's pending subscription writes: its rows are being wiped.
+  void forget_sub_writes(std::string_view client);
+
+  // Publishes a released will now, or keeps it until its delay has passed.
+  void handle_will(const Session& session, kvoril_mqtt::codec::Will will);
+  void cancel_will(std::string_view client);
+  // Publishes a will that has come due, with the client as publisher.
+  void publish_will(const std::string& client, DelayedWill will);
+  // One turn of the expiry loop at wall time `now`: due wills, expired retained messages,
+  // expired sessions.
+  void expiry_turn(std::int64_t now);
 
   // Whether a message on `topic` may reach a session acting as `principal`. Only the
   // change-stream topics "$stream/<db>/<stream>" are restricted: they need Select on the
@@ -242,6 +296,9 @@ class Broker : public shared::Broker, public std::enable_shared_from_this<Broker
   base::Mutex<std::vector<QueueMark>> marks{"mqtt marks"};
   base::Mutex<std::vector<std::pair<std::string, std::uint64_t>>> deletes{"mqtt deletes"};
   base::Mutex<RateTable> rate{"mqtt rate lock"};
+  base::Mutex<std::unordered_map<std::string, DelayedWill>> wills{"mqtt wills"};
+  // Set when the tables could not be created: no session is persistent.
+  std::atomic<bool> tables_missing{false};
   std::atomic<std::uint64_t> live_conns{0};
   // Connections past registration whose end (the session row) has not been written yet.
   std::atomic<std::uint64_t> ending_conns{0};
@@ -255,6 +312,10 @@ class Broker : public shared::Broker, public std::enable_shared_from_this<Broker
 
   std::weak_ptr<shared::Context> ctx_;
   std::shared_ptr<BrokerStore> store_;
+  // One flush round at a time (the flush thread and shutdown); held across its statements, and
+  // never taken by anything else.
+  std::mutex flush_mu_;
+  base::Mutex<WriteBehindRetry> retry_{"mqtt write-behind retry"};
   WallClock clock_;
   std::mutex cluster_mu_;
   std::optional<cluster::Sender> cluster_tx_;

@@ -98,10 +98,14 @@ class MemStore : public BrokerStore {
     subs.erase({std::string(client), std::string(filter)});
     return {};
   }
-  std::expected<void, std::string> retained_put(std::string_view topic,
-                                                const Retained& message) override {
+  std::expected<void, std::string> will_clear(std::string_view client) override {
     std::lock_guard lock(mu);
-    retained[std::string(topic)] = message;
+    if (auto it = sessions.find(std::string(client)); it != sessions.end()) it->second.will = "";
+    return {};
+  }
+  std::expected<void, std::string> retained_write(std::span<const RetainedRow> in) override {
+    std::lock_guard lock(mu);
+    for (const auto& [topic, message] : in) retained[topic] = message;
     return {};
   }
   std::expected<void, std::string> retained_delete(std::string_view topic) override {

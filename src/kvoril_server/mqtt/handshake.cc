@@ -144,7 +144,7 @@ std::vector<std::string> keep_allowed(Broker& broker, Session& session,
       auto trie = lock_order::write(Rank::Trie, broker.trie);
       trie->unsubscribe(*session.client_id, f);
     }
-    (void)broker.store().sub_delete(*session.client_id, f);
+    broker.sub_write(*session.client_id, f, std::nullopt);
     cluster::send(broker, cluster::Subscription{*session.client_id, f, "", false});
   }
   return kept;
@@ -284,6 +284,11 @@ void handle(std::shared_ptr<shared::Context> ctx_ptr, std::shared_ptr<Broker> br
     receive_max = connect.props.receive_maximum;
     max_packet = connect.props.maximum_packet_size.value_or(0);
   }
+  // Without the broker tables no session outlives its connection; 5.0 clients are told so.
+  if (broker->tables_missing.load(std::memory_order_acquire)) {
+    persistent = false;
+    expiry = 0;
+  }
 
   // 7. Topic permissions and the will.
   auto publish_filters = topic_grants(ctx, principal, true);
@@ -330,6 +335,7 @@ void handle(std::shared_ptr<shared::Context> ctx_ptr, std::shared_ptr<Broker> br
         purge_rec(trie->root, *client, trie->count);
       }
       broker->shared_remove_client(*client);
+      broker->forget_sub_writes(*client);
       if (auto r = broker->store().session_wipe(*client); !r) {
         kvoril_types::slog::server_log("mqtt: clean-start wipe failed: " + r.error());
       }
@@ -350,7 +356,10 @@ void handle(std::shared_ptr<shared::Context> ctx_ptr, std::shared_ptr<Broker> br
   init.persistent = persistent;
   init.version = v;
   auto session = std::make_shared<Session>(std::move(init));
-  if (session_present) session->replaying.store(true, std::memory_order_release);
+  if (session_present) {
+    session->replaying.store(true, std::memory_order_release);
+    broker->cancel_will(*client);
+  }
 
   // 10. Registration and take-over.
   std::shared_ptr<Session> replaced;

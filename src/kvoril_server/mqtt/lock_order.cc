@@ -26,6 +26,8 @@ const char* name_of(Rank rank) {
       return "mqtt stored";
     case Rank::Config:
       return "config lock";
+    case Rank::Wills:
+      return "mqtt wills";
   }
   return "?";
 }

@@ -22,6 +22,7 @@ enum class Rank : std::uint8_t {
   Session = 4,
   Stored = 5,
   Config = 6,
+  Wills = 7,
 };
 
 const char* name_of(Rank rank);

@@ -6,6 +6,7 @@
 #include "kvoril_server/context.h"
 #include "kvoril_server/mqtt/connection.h"
 #include "kvoril_server/mqtt/lock_order.h"
+#include "kvoril_server/mqtt/store.h"
 #include "kvoril_types/slog.h"
 
 namespace kvoril_server::mqtt::conn {
@@ -113,6 +114,9 @@ class Loop {
     if (p.qos == 1) {
       auto r = broker_.publish(publisher, p.topic, std::move(p.payload), 1, p.retain,
                                std::move(p.props));
+      // Before 5.0 a PUBACK can only say "delivered": a message that was not stored is not
+      // acknowledged, and the client sends it again on its next connection.
+      if (r.store_failed && !v5_) return kUnspecified;
       std::uint8_t reason = 0;
       if (v5_) reason = r.store_failed ? kQuotaExceeded : r.receivers == 0 ? kNoSubscribers : 0;
       session_.send_control(codec::Puback{id, reason, {}});
@@ -121,6 +125,7 @@ class Loop {
     }
     bool repeated =
         session_.with_inner([&](SessionInner& in) { return in.inbound_qos2.insert(id); });
+    bool store_failed = false;
     if (!repeated) {
       if (session_.persistent) {
         auto ids = session_.with_inner([](SessionInner& in) { return in.inbound_qos2.list(); });
@@ -128,7 +133,17 @@ class Loop {
             SessionRow{*session_.client_id, session_.principal,
                        session_expiry_secs(broker_, *session_.client_id), 0, std::move(ids), ""});
       }
-      broker_.publish(publisher, p.topic, std::move(p.payload), 2, p.retain, std::move(p.props));
+      store_failed =
+          broker_.publish(publisher, p.topic, std::move(p.payload), 2, p.retain, std::move(p.props))
+              .store_failed;
+    }
+    if (store_failed) {
+      // The identifier goes again, so the resent PUBLISH is published, not taken for a repeat.
+      session_.with_inner([&](SessionInner& in) { (void)in.inbound_qos2.on_pubrel(id); });
+      if (!v5_) return kUnspecified;
+      session_.send_control(codec::Pubrec{id, kQuotaExceeded, {}});
+      broker_.count_packet("pubrec", "out");
+      return std::nullopt;
     }
     session_.send_control(codec::Pubrec{id, 0, {}});
     broker_.count_packet("pubrec", "out");
@@ -244,13 +259,14 @@ class Loop {
   std::optional<codec::Disconnect> disconnect_;
 };
 
-// Publishes a will at once. A will with a delay waits for the delayed-will service.
-void release_will(Broker& broker, Session& session, codec::Will& will) {
-  if (will.props.will_delay.value_or(0) > 0) return;
-  Props props = std::move(will.props);
-  props.will_delay.reset();
-  broker.publish(*session.client_id, will.topic, std::move(will.payload), will.qos, will.retain,
-                 std::move(props));
+// The will text of the client's pending delayed will; "" when none waits.
+std::string pending_will_text(Broker& broker, const std::string& client) {
+  auto wills = lock_order::lock(Rank::Wills, broker.wills);
+  auto it = wills->find(client);
+  if (it == wills->end()) return "";
+  const DelayedWill& w = it->second;
+  return store::will_json(
+      store::WillText{w.fire_at_ms, w.payload, w.props, w.qos, w.retain, w.principal, w.topic});
 }
 
 }  // namespace
@@ -290,10 +306,14 @@ void run(shared::Context& ctx, const std::shared_ptr<Broker>& broker, frame::Fra
         it->second.inbound_qos2 = ids;
       }
     }
-    if (will_fires && will) release_will(*broker, *session, *will);
+    std::string will_text;
+    if (will_fires && will) {
+      broker->handle_will(*session, std::move(*will));
+      will_text = pending_will_text(*broker, client);
+    }
     will.reset();
     if (auto r = broker->store().session_upsert(
-            SessionRow{client, session->principal, expiry, now, std::move(ids), ""});
+            SessionRow{client, session->principal, expiry, now, std::move(ids), will_text});
         !r) {
       kvoril_types::slog::server_log("mqtt: session disconnect write failed: " + r.error());
     }
@@ -321,7 +341,7 @@ void run(shared::Context& ctx, const std::shared_ptr<Broker>& broker, frame::Fra
   if (std::uint64_t dropped = session->dropped.load(); dropped > 0) {
     ctx.metrics().add("kvoril_mqtt_messages_dropped_total{reason=\"outbox_full\"}", dropped);
   }
-  if (will && will_fires) release_will(*broker, *session, *will);
+  if (will && will_fires) broker->handle_will(*session, std::move(*will));
 }
 
 }  // namespace kvoril_server::mqtt::conn

@@ -45,13 +45,12 @@ kvoril_mqtt::Props props_from_json(std::string_view text) {
   if (const auto* s = v.find("correlation_data_b64"); s && s->as_string()) {
     if (auto bytes = kvoril_mqtt::unb64(*s->as_string())) props.correlation_data = *bytes;
   }
+  // Non-negative integers only; the property keeps the low bits of a larger value.
   if (const auto* n = v.find("message_expiry"); n) {
-    if (auto x = n->as_u64(); x && *x <= UINT32_MAX) {
-      props.message_expiry = static_cast<std::uint32_t>(*x);
-    }
+    if (auto x = n->as_u64()) props.message_expiry = static_cast<std::uint32_t>(*x);
   }
   if (const auto* n = v.find("payload_format"); n) {
-    if (auto x = n->as_u64(); x && *x <= 255) props.payload_format = static_cast<std::uint8_t>(*x);
+    if (auto x = n->as_u64()) props.payload_format = static_cast<std::uint8_t>(*x);
   }
   if (const auto* s = v.find("response_topic"); s && s->as_string()) {
     props.response_topic = *s->as_string();
@@ -59,7 +58,7 @@ kvoril_mqtt::Props props_from_json(std::string_view text) {
   if (const auto* a = v.find("user_properties"); a && a->as_array()) {
     for (const json::Value& pair : *a->as_array()) {
       const auto* items = pair.as_array();
-      if (items == nullptr || items->size() != 2) continue;
+      if (items == nullptr || items->size() < 2) continue;
       const auto* name = (*items)[0].as_string();
       const auto* value = (*items)[1].as_string();
       if (name && value) props.user_properties.emplace_back(*name, *value);
@@ -90,7 +89,8 @@ void RetainedStore::set_cache_only(const std::string& topic, Retained message) {
 }
 
 void RetainedStore::remove(const std::string& topic) {
-  cache.write()->erase(topic);
+  // A topic that was never cached here has no row of this node's to delete.
+  if (cache.write()->erase(topic) == 0) return;
   dirty.lock()->insert_or_assign(topic, std::nullopt);
 }
 

@@ -29,7 +29,9 @@ TEST(PropsJson, WritesTheSixStoredPropertiesInOrder) {
   EXPECT_EQ(props_from_json(props_json(full)), full);
   EXPECT_TRUE(props_from_json(props_json(other_only)).is_empty());
   EXPECT_TRUE(props_from_json("not json").is_empty());
-  EXPECT_TRUE(props_from_json(R"({"message_expiry":-1,"payload_format":256})").is_empty());
+  EXPECT_TRUE(props_from_json(R"({"message_expiry":-1,"payload_format":-2})").is_empty());
+  // A larger number keeps its low bits.
+  EXPECT_EQ(props_from_json(R"({"payload_format":256})").payload_format, 0);
 }
 
 }  // namespace

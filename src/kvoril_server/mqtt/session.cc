@@ -158,8 +158,12 @@ class Writer {
       }
       auto& outbox = inner->outbox;
       auto& window = inner->window;
-      bool blocked =
-          !outbox.empty() && outbox.front().second.qos > 0 && window.inflight.size() >= limit_;
+      // A resumed message whose identifier the replay reserved already holds its slot: were
+      // it to wait for room, a queue with more reserved identifiers than the window would stall.
+      bool blocked = !outbox.empty() && outbox.front().second.qos > 0 &&
+                     window.inflight.size() >= limit_ &&
+                     !(outbox.front().second.packet_id &&
+                       window.inflight.contains(*outbox.front().second.packet_id));
       if (!outbox.empty() && !blocked) {
         OutboxEntry& front = outbox.front();
         const DeliverOpts& o = front.second;

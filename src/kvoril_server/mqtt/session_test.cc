@@ -313,7 +313,8 @@ TEST_F(WriterTest, ReplayResendsPubrelRedeliversWithDupAndDeletesExpiredRows) {
   }
   EXPECT_FALSE(s->replaying);
   EXPECT_EQ(*broker->deletes.lock(),
-            (std::vector<std::pair<std::string, std::uint64_t>>{{"c", 3}, {"c", 6}}));
+            (std::vector<std::pair<std::string, std::uint64_t>>{{"c", 6}, {"c", 3}}))
+      << "the rows under way go first";
   s->with_inner([&](SessionInner& in) {
     EXPECT_FALSE(in.window.inflight.contains(9));
     EXPECT_FALSE(in.inflight_seq.contains(9));
@@ -365,6 +366,46 @@ TEST_F(WriterTest, ReplayedIdsNeverCollideWithFreshOnes) {
   live.join();
   EXPECT_EQ(publishes, 283);
   EXPECT_TRUE(unacked.contains(1) && unacked.contains(2) && unacked.contains(3));
+}
+
+// A client that went away with more messages under way than its window holds (the window of
+// its new connection may be smaller): every one of them is resent without waiting for an ack.
+TEST_F(WriterTest, MoreResumedMessagesThanTheWindowAreAllResent) {
+  store->rows[{"c", 1}] = row(1, 1);  // never sent: it needs a free identifier
+  for (std::uint16_t id = 2; id <= 13; ++id) store->rows[{"c", id}] = row(id, 1, 1, id);
+  auto s = make_session("c", true);
+  s->replaying = true;
+  start(s, 4);
+  conn::spawn_replay(broker, s, 100);
+  for (std::uint16_t id = 2; id <= 13; ++id) {
+    auto p = next_publish();
+    ASSERT_EQ(p.packet_id, id);
+    EXPECT_TRUE(p.dup);
+    ack(id);
+  }
+  EXPECT_EQ(next_publish().topic, "q/1");
+}
+
+// A row acknowledged on an earlier connection whose deletion was never written can share its
+// identifier with a newer row under way: only the newer keeps it, the older goes out afresh.
+TEST_F(WriterTest, RowsUnderWaySharingAnIdentifierAllArrive) {
+  store->rows[{"c", 1}] = row(1, 1, 1, 7);
+  store->rows[{"c", 2}] = row(2, 1, 1, 7);
+  for (std::uint16_t id = 1; id <= 4; ++id) store->rows[{"c", 2 + id}] = row(2 + id, 1, 1, id);
+  auto s = make_session("c", true);
+  s->replaying = true;
+  start(s, 2);
+  conn::spawn_replay(broker, s, 100);
+  std::map<std::string, std::uint16_t> got;
+  for (int i = 0; i < 6; ++i) {
+    auto p = next_publish();
+    ASSERT_TRUE(p.packet_id) << i;
+    got[p.topic] = *p.packet_id;
+    ack(*p.packet_id);
+  }
+  EXPECT_EQ(got.size(), 6u);
+  EXPECT_EQ(got["q/2"], 7);
+  EXPECT_NE(got["q/1"], 7);
 }
 
 // Publishers and subscription churn on several threads; every QoS 1 message to the live

@@ -11,6 +11,7 @@
 #include "kvoril_server/binary/tls_setting.h"
 #include "kvoril_server/context.h"
 #include "kvoril_server/mqtt/connection.h"
+#include "kvoril_server/mqtt/loaders.h"
 #include "kvoril_server/mqtt/lock_order.h"
 #include "kvoril_server/mqtt/store.h"
 #include "kvoril_server/run.h"
@@ -25,6 +26,7 @@ using lock_order::Rank;
 using Tls = std::shared_ptr<const std::optional<tls::ServerTls>>;
 
 constexpr std::chrono::milliseconds kFlushEvery{100};
+constexpr std::chrono::seconds kExpiryEvery{1};
 
 void count_connect(shared::Context& ctx, std::string_view outcome) {
   ctx.metrics().add("kvoril_mqtt_connect_total{outcome=\"" + std::string(outcome) + "\"}", 1);
@@ -82,18 +84,27 @@ void spawn_accept_loop(std::shared_ptr<shared::Context> ctx, std::shared_ptr<Bro
   }
 }
 
-void spawn_service_threads(std::shared_ptr<Broker> broker) {
+void spawn_service(const char* name, std::function<void()> body) {
   try {
-    std::thread t = base::spawn("mqtt-retained-flush", [broker] {
-      for (;;) {
-        std::this_thread::sleep_for(kFlushEvery);
-        broker->flush_retained();
-        broker->flush_queue_writebehind();
-      }
-    });
+    std::thread t = base::spawn(name, std::move(body));
     t.detach();
   } catch (const std::system_error&) {
   }
+}
+
+void spawn_service_threads(std::shared_ptr<Broker> broker) {
+  spawn_service("mqtt-retained-flush", [broker] {
+    for (;;) {
+      std::this_thread::sleep_for(kFlushEvery);
+      broker->flush_writebehind();
+    }
+  });
+  spawn_service("mqtt-expiry", [broker] {
+    for (;;) {
+      std::this_thread::sleep_for(kExpiryEvery);
+      broker->expiry_turn(broker->now_ms());
+    }
+  });
 }
 
 std::string host_port(std::string_view host, std::uint16_t port) {
@@ -144,9 +155,14 @@ std::expected<std::vector<OpenedListener>, std::string> spawn_listeners(
   // 2–3. The broker in the context's cell.
   auto broker = std::make_shared<Broker>(ctx, std::make_shared<store::SqlStore>(ctx));
   if (!ctx->broker_cell().set(broker)) return std::unexpected(std::string(kAlreadyStarted));
-  // 4. Schema; the loaders of the stored state run here once they exist.
+  // 4. Schema, then 5–8 the stored state.
   if (auto ok = store::create_schema(*ctx); !ok) {
     server_log("mqtt: schema init failed (continuing, retained volatile): " + ok.error());
+    // Without the tables a persistent session would be a promise nothing keeps.
+    broker->tables_missing.store(true, std::memory_order_release);
+    server_log("mqtt: the broker tables are missing: every session is served as non-persistent");
+  } else {
+    load::all(*ctx, *broker);
   }
   // 10. Service threads.
   spawn_service_threads(broker);
@@ -193,8 +209,7 @@ void prepare_shutdown(shared::Context& ctx) {
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  broker->flush_retained();
-  broker->flush_queue_writebehind();
+  broker->flush_writebehind();
 }
 
 void install_start_hooks(StartHooks& hooks) {

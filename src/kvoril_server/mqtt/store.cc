@@ -1,17 +1,21 @@
 #include "kvoril_server/mqtt/store.h"
 
-#include "kvoril_engine/exec/ddl/ddl_render.h"
+#include <map>
+#include <mutex>
+
+#include "base/json.h"
+#include "kvoril_mqtt/base64.h"
 #include "kvoril_server/context.h"
 #include "kvoril_server/queries.h"
 #include "kvoril_server/session_entry.h"
-#include "kvoril_sql/bind.h"
 #include "kvoril_sql/parser.h"
 
 namespace kvoril_server::mqtt::store {
 namespace {
 
 namespace msg = kvoril_proto::message;
-using kvoril_engine::exec::ddl_quoted;
+namespace json = base::json;
+namespace ast = kvoril_sql::ast;
 
 std::expected<Rows, std::string> answer_of(msg::Response response) {
   if (auto* e = std::get_if<msg::Error>(&response.body)) return std::unexpected(e->message);
@@ -27,12 +31,14 @@ std::expected<Rows, std::string> run(shared::Context& ctx, std::string_view sql,
       queries::kInternalVia, nullptr));
 }
 
-// The value of a named column of a row; null when absent.
-const Value* column(const Rows& rows, const msg::Row& row, std::string_view name) {
-  for (std::size_t i = 0; i < rows.columns.size() && i < row.size(); ++i) {
-    if (rows.columns[i] == name) return &row[i];
-  }
-  return nullptr;
+// Statement texts are few and fixed: each is parsed on first use and kept for the process.
+const shared::ParsedStatement& parsed_once(std::string_view sql) {
+  static std::mutex mu;
+  static std::map<std::string, shared::ParsedStatement, std::less<>> cache;
+  std::lock_guard lock(mu);
+  auto it = cache.find(sql);
+  if (it == cache.end()) it = cache.emplace(std::string(sql), kvoril_sql::parser::parse(sql)).first;
+  return it->second;
 }
 
 std::int64_t int_of(const Value* v) {
@@ -58,6 +64,10 @@ Value bytes_value(const SharedBytes& b) {
   return Value::from_bytes(std::vector<std::uint8_t>(span.begin(), span.end()));
 }
 
+Value text(std::string_view s) { return Value::from_string(std::string(s)); }
+
+ast::Expr lit(Value v) { return ast::Expr::literal(std::move(v)); }
+
 std::vector<QueueRow> queue_rows(const Rows& rows) {
   std::vector<QueueRow> out;
   out.reserve(rows.rows.size());
@@ -81,33 +91,71 @@ std::expected<void, std::string> done(std::expected<Rows, std::string> r) {
   return {};
 }
 
+// A non-negative JSON integer; none for negatives, fractions and other kinds.
+std::optional<std::uint64_t> non_negative(const json::Value* v) {
+  if (v == nullptr) return std::nullopt;
+  return v->as_u64();
+}
+
+constexpr std::string_view kSessionInsert =
+    "INSERT INTO sessions (client_id, \"role\", expiry_secs, disconnected_at, inbound_qos2, will) "
+    "VALUES (?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kSubInsert =
+    "INSERT INTO subs (client_id, filter, opts) VALUES (?, ?, ?)";
+constexpr std::string_view kSubDelete = "DELETE FROM subs WHERE client_id = ? AND filter = ?";
+constexpr std::string_view kSubsOf = "SELECT filter, opts FROM subs WHERE client_id = ?";
+constexpr std::string_view kWillClear = "UPDATE sessions SET will = '' WHERE client_id = ?";
+constexpr std::string_view kQueueMark =
+    "UPDATE queue SET state = ?, packet_id = ? WHERE client_id = ? AND seq = ?";
+constexpr std::string_view kQueueDelete = "DELETE FROM queue WHERE client_id = ? AND seq = ?";
+constexpr std::string_view kQueuePage =
+    "SELECT seq, topic, payload, qos, props, state, packet_id, expires_at FROM queue WHERE "
+    "client_id = ? AND seq > ? ORDER BY seq LIMIT ?";
+constexpr std::string_view kQueueInflight =
+    "SELECT seq, topic, payload, qos, props, state, packet_id, expires_at FROM queue WHERE "
+    "client_id = ? AND state > 0 ORDER BY seq";
+constexpr std::string_view kRetainedDelete = "DELETE FROM retained WHERE topic = ?";
+constexpr std::string_view kWipe[] = {
+    "DELETE FROM sessions WHERE client_id = ?",
+    "DELETE FROM subs WHERE client_id = ?",
+    "DELETE FROM queue WHERE client_id = ?",
+};
+
 }  // namespace
 
+const Value* column(const Rows& rows, const msg::Row& row, std::string_view name) {
+  for (std::size_t i = 0; i < rows.columns.size() && i < row.size(); ++i) {
+    if (rows.columns[i] == name) return &row[i];
+  }
+  return nullptr;
+}
+
 std::uint8_t state_consistency(shared::Context& ctx) {
-  std::string level;
-  if (auto guard = ctx.config_lock().try_read()) level = (*guard)->mqtt.state_consistency;
-  for (char& c : level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto guard = ctx.config_lock().try_read();
+  if (!guard) return kReadConsistency;
+  const std::string& level = (*guard)->mqtt.state_consistency;
   if (level == "one") return 0;
-  if (level == "quorum") return 1;
   if (level == "all") return 2;
-  return kReadConsistency;
+  return 1;
 }
 
 std::expected<Rows, std::string> exec(shared::Context& ctx, std::string_view sql,
                                       std::uint8_t consistency) {
-  auto parsed = kvoril_sql::parser::parse(sql);
-  if (!parsed) return std::unexpected("parse error: " + parsed.error().to_string());
-  return run(ctx, sql, std::move(parsed), consistency);
+  return run(ctx, sql, kvoril_sql::parser::parse(sql), consistency);
+}
+
+std::expected<Rows, std::string> exec_stmt(shared::Context& ctx, std::string_view description,
+                                           ast::Statement statement, std::uint8_t consistency) {
+  return run(ctx, description, shared::ParsedStatement(std::move(statement)), consistency);
 }
 
 std::expected<Rows, std::string> exec_bound(shared::Context& ctx, std::string_view sql,
-                                            const std::vector<Value>& values,
+                                            std::span<const Value> values,
                                             std::uint8_t consistency) {
-  auto parsed = kvoril_sql::parser::parse(sql);
+  const shared::ParsedStatement& parsed = parsed_once(sql);
   if (!parsed) return std::unexpected("parse error: " + parsed.error().to_string());
-  auto bound = kvoril_sql::bind::bind(*parsed, values);
-  if (!bound) return std::unexpected(bound.error().to_string());
-  return run(ctx, sql, std::move(*bound), consistency);
+  return answer_of(shared::execute_bound_parsed(ctx, ctx.superuser(), kDatabase, sql, *parsed,
+                                                values, consistency));
 }
 
 std::expected<void, std::string> create_schema(shared::Context& ctx) {
@@ -139,16 +187,92 @@ std::string ids_json(const std::vector<std::uint16_t>& ids) {
   return out;
 }
 
-std::string opts_json(const SubOpts& opts, std::optional<std::uint32_t> sub_id) {
-  std::string out = "{\"no_local\":";
-  out += opts.no_local ? "true" : "false";
-  out += ",\"qos\":" + std::to_string(opts.qos);
-  out += ",\"rap\":";
-  out += opts.rap ? "true" : "false";
-  out += ",\"rh\":" + std::to_string(opts.rh);
-  out += ",\"sub_id\":" + (sub_id ? std::to_string(*sub_id) : std::string("null"));
-  out += '}';
+std::vector<std::uint16_t> ids_from_json(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_array()) return {};
+  std::vector<std::uint16_t> out;
+  for (const json::Value& v : *parsed->as_array()) {
+    auto n = v.as_u64();
+    if (!n || *n > 65535) return {};
+    out.push_back(static_cast<std::uint16_t>(*n));
+  }
   return out;
+}
+
+std::string opts_json(const SubOpts& opts, std::optional<std::uint32_t> sub_id) {
+  json::Value v = json::Value::object();
+  v.add_member("no_local", opts.no_local);
+  v.add_member("qos", opts.qos);
+  v.add_member("rap", opts.rap);
+  v.add_member("rh", opts.rh);
+  v.add_member("sub_id", sub_id ? json::Value(*sub_id) : json::Value());
+  return json::to_string_compact(v);
+}
+
+std::pair<SubOpts, std::optional<std::uint32_t>> opts_from_json(std::string_view text) {
+  SubOpts opts;
+  std::optional<std::uint32_t> sub_id;
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return {opts, sub_id};
+  const json::Value& v = *parsed;
+  auto small = [&](std::string_view key) {
+    auto n = non_negative(v.find(key));
+    return static_cast<std::uint8_t>(n ? std::min<std::uint64_t>(*n, 2) : 0);
+  };
+  auto flag = [&](std::string_view key) {
+    const json::Value* b = v.find(key);
+    return b != nullptr && b->as_bool().value_or(false);
+  };
+  opts.qos = small("qos");
+  opts.rh = small("rh");
+  opts.no_local = flag("no_local");
+  opts.rap = flag("rap");
+  if (auto n = non_negative(v.find("sub_id"))) sub_id = static_cast<std::uint32_t>(*n);
+  return {opts, sub_id};
+}
+
+std::string will_json(const WillText& will) {
+  json::Value v = json::Value::object();
+  v.add_member("fire_at_ms", will.fire_at_ms);
+  v.add_member("payload_b64", kvoril_mqtt::b64(will.payload.as_bytes()));
+  v.add_member("props", props_json(will.props));
+  v.add_member("qos", will.qos);
+  v.add_member("retain", will.retain);
+  v.add_member("role", will.role);
+  v.add_member("topic", will.topic);
+  return json::to_string_compact(v);
+}
+
+std::optional<WillText> will_from_json(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json::Value& v = *parsed;
+  const json::Value* payload = v.find("payload_b64");
+  const json::Value* fire = v.find("fire_at_ms");
+  const json::Value* topic = v.find("topic");
+  const json::Value* retain = v.find("retain");
+  if (payload == nullptr || payload->as_string() == nullptr || fire == nullptr ||
+      topic == nullptr || topic->as_string() == nullptr || retain == nullptr ||
+      !retain->is_bool()) {
+    return std::nullopt;
+  }
+  auto bytes = kvoril_mqtt::unb64(*payload->as_string());
+  auto fire_at = fire->as_i64();
+  auto qos = non_negative(v.find("qos"));
+  if (!bytes || !fire_at || !qos) return std::nullopt;
+  WillText w;
+  w.fire_at_ms = *fire_at;
+  w.payload = SharedBytes(std::move(*bytes));
+  w.topic = *topic->as_string();
+  w.qos = static_cast<std::uint8_t>(std::min<std::uint64_t>(*qos, 2));
+  w.retain = *retain->as_bool();
+  if (const json::Value* role = v.find("role"); role && role->as_string())
+    w.role = *role->as_string();
+  if (const json::Value* p = v.find("props"); p && p->as_string()) {
+    w.props = props_from_json(*p->as_string());
+  }
+  return w;
 }
 
 std::expected<std::shared_ptr<shared::Context>, std::string> SqlStore::context() const {
@@ -161,23 +285,25 @@ std::expected<void, std::string> SqlStore::queue_append(std::span<const QueueIns
   if (rows.empty()) return {};
   auto ctx = context();
   if (!ctx) return std::unexpected(ctx.error());
-  std::string sql =
-      "INSERT INTO queue (client_id, seq, topic, payload, qos, props, state, expires_at) VALUES ";
-  std::vector<Value> values;
-  values.reserve(rows.size() * 8);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    sql += i == 0 ? "(?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?)";
-    const QueueInsert& r = rows[i];
-    values.push_back(Value::from_string(r.client_id));
-    values.push_back(Value::from_int(r.seq));
-    values.push_back(Value::from_string(r.topic));
-    values.push_back(bytes_value(r.payload));
-    values.push_back(Value::from_int(r.qos));
-    values.push_back(Value::from_string(r.props));
-    values.push_back(Value::from_int(r.state));
-    values.push_back(Value::from_int(r.expires_at));
+  ast::Insert insert;
+  insert.table = "queue";
+  insert.columns = {"client_id", "seq", "topic", "payload", "qos", "props", "state", "expires_at"};
+  insert.rows.reserve(rows.size());
+  for (const QueueInsert& r : rows) {
+    std::vector<ast::Expr> row;
+    row.reserve(8);
+    row.push_back(lit(text(r.client_id)));
+    row.push_back(lit(Value::from_int(r.seq)));
+    row.push_back(lit(text(r.topic)));
+    row.push_back(lit(bytes_value(r.payload)));
+    row.push_back(lit(Value::from_int(r.qos)));
+    row.push_back(lit(text(r.props)));
+    row.push_back(lit(Value::from_int(0)));
+    row.push_back(lit(Value::from_int(r.expires_at)));
+    insert.rows.push_back(std::move(row));
   }
-  return done(exec_bound(**ctx, sql, values, state_consistency(**ctx)));
+  return done(exec_stmt(**ctx, "INSERT (mqtt queue)", ast::Statement(std::move(insert)),
+                        state_consistency(**ctx)));
 }
 
 std::expected<std::vector<QueueRow>, std::string> SqlStore::queue_page(std::string_view client,
@@ -185,11 +311,9 @@ std::expected<std::vector<QueueRow>, std::string> SqlStore::queue_page(std::stri
                                                                        std::size_t limit) {
   auto ctx = context();
   if (!ctx) return std::unexpected(ctx.error());
-  std::string sql = replay_page_sql(client, after_seq);
-  if (limit != kReplayPage) {
-    sql = sql.substr(0, sql.rfind("LIMIT ")) + "LIMIT " + std::to_string(limit);
-  }
-  auto rows = exec(**ctx, sql, kReadConsistency);
+  const Value values[] = {text(client), Value::from_int(after_seq),
+                          Value::from_int(static_cast<std::int64_t>(limit))};
+  auto rows = exec_bound(**ctx, kQueuePage, values, kReadConsistency);
   if (!rows) return std::unexpected(rows.error());
   return queue_rows(*rows);
 }
@@ -198,11 +322,8 @@ std::expected<std::vector<QueueRow>, std::string> SqlStore::queue_inflight(
     std::string_view client) {
   auto ctx = context();
   if (!ctx) return std::unexpected(ctx.error());
-  auto rows = exec(**ctx,
-                   "SELECT seq, topic, payload, qos, props, state, packet_id, expires_at FROM "
-                   "queue WHERE client_id = " +
-                       ddl_quoted(client) + " AND state > 0 ORDER BY seq",
-                   kReadConsistency);
+  const Value values[] = {text(client)};
+  auto rows = exec_bound(**ctx, kQueueInflight, values, kReadConsistency);
   if (!rows) return std::unexpected(rows.error());
   auto out = queue_rows(*rows);
   std::erase_if(out, [](const QueueRow& r) { return r.packet_id == 0; });
@@ -213,58 +334,60 @@ std::expected<void, std::string> SqlStore::queue_mark(std::string_view client, s
                                                       std::int64_t state, std::uint16_t packet_id) {
   auto ctx = context();
   if (!ctx) return std::unexpected(ctx.error());
-  return done(exec(**ctx,
-                   "UPDATE queue SET state = " + std::to_string(state) + ", packet_id = " +
-                       std::to_string(packet_id) + " WHERE client_id = " + ddl_quoted(client) +
-                       " AND seq = " + std::to_string(seq),
-                   state_consistency(**ctx)));
+  const Value values[] = {Value::from_int(state), Value::from_int(packet_id), text(client),
+                          Value::from_int(seq)};
+  return done(exec_bound(**ctx, kQueueMark, values, state_consistency(**ctx)));
 }
 
 std::expected<void, std::string> SqlStore::queue_delete(std::string_view client, std::int64_t seq) {
   auto ctx = context();
   if (!ctx) return std::unexpected(ctx.error());
-  return done(exec(**ctx,
-                   "DELETE FROM queue WHERE client_id = " + ddl_quoted(client) +
-                       " AND seq = " + std::to_string(seq),
-                   state_consistency(**ctx)));
+  const Value values[] = {text(client), Value::from_int(seq)};
+  return done(exec_bound(**ctx, kQueueDelete, values, state_consistency(**ctx)));
 }
 
 std::expected<void, std::string> SqlStore::session_upsert(const SessionRow& row) {
   auto ctx = context();
   if (!ctx) return std::unexpected(ctx.error());
-  return done(
-      exec_bound(**ctx,
-                 "INSERT INTO sessions (client_id, \"role\", expiry_secs, disconnected_at, "
-                 "inbound_qos2, will) "
-                 "VALUES (?, ?, ?, ?, ?, ?)",
-                 {Value::from_string(row.client_id), Value::from_string(row.role),
-                  Value::from_int(static_cast<std::int64_t>(row.expiry_secs)),
-                  Value::from_int(row.disconnected_at),
-                  Value::from_string(ids_json(row.inbound_qos2)), Value::from_string(row.will)},
-                 state_consistency(**ctx)));
+  const Value values[] = {text(row.client_id),
+                          text(row.role),
+                          Value::from_int(static_cast<std::int64_t>(row.expiry_secs)),
+                          Value::from_int(row.disconnected_at),
+                          text(ids_json(row.inbound_qos2)),
+                          text(row.will)};
+  return done(exec_bound(**ctx, kSessionInsert, values, state_consistency(**ctx)));
 }
 
 std::expected<void, std::string> SqlStore::session_wipe(std::string_view client) {
   auto ctx = context();
   if (!ctx) return std::unexpected(ctx.error());
-  const std::string where = " WHERE client_id = " + ddl_quoted(client);
   const std::uint8_t level = state_consistency(**ctx);
-  for (std::string_view table : {"sessions", "subs", "queue"}) {
-    if (auto r = exec(**ctx, "DELETE FROM " + std::string(table) + where, level); !r) {
-      return std::unexpected(r.error());
-    }
+  const Value values[] = {text(client)};
+  for (std::string_view sql : kWipe) {
+    if (auto r = exec_bound(**ctx, sql, values, level); !r) return std::unexpected(r.error());
   }
   return {};
+}
+
+std::expected<void, std::string> SqlStore::will_clear(std::string_view client) {
+  auto ctx = context();
+  if (!ctx) return std::unexpected(ctx.error());
+  const Value values[] = {text(client)};
+  return done(exec_bound(**ctx, kWillClear, values, state_consistency(**ctx)));
 }
 
 std::expected<std::vector<std::string>, std::string> SqlStore::subs_for(std::string_view client) {
   auto ctx = context();
   if (!ctx) return std::unexpected(ctx.error());
-  auto rows = exec(**ctx, "SELECT filter FROM subs WHERE client_id = " + ddl_quoted(client),
-                   kReadConsistency);
-  if (!rows) return std::unexpected(rows.error());
+  const Value values[] = {text(client)};
+  auto rows = exec_bound(**ctx, kSubsOf, values, kReadConsistency);
+  // A failure or a missing table reads as no subscriptions.
+  if (!rows) return std::vector<std::string>{};
   std::vector<std::string> out;
-  for (const auto& r : rows->rows) out.push_back(string_of(column(*rows, r, "filter")));
+  for (const auto& r : rows->rows) {
+    const Value* f = column(*rows, r, "filter");
+    if (f != nullptr && f->get_string() != nullptr) out.push_back(*f->get_string());
+  }
   return out;
 }
 
@@ -272,42 +395,46 @@ std::expected<void, std::string> SqlStore::sub_put(std::string_view client, std:
                                                    std::string_view opts) {
   auto ctx = context();
   if (!ctx) return std::unexpected(ctx.error());
-  return done(
-      exec_bound(**ctx, "INSERT INTO subs (client_id, filter, opts) VALUES (?, ?, ?)",
-                 {Value::from_string(std::string(client)), Value::from_string(std::string(filter)),
-                  Value::from_string(std::string(opts))},
-                 state_consistency(**ctx)));
+  const Value values[] = {text(client), text(filter), text(opts)};
+  return done(exec_bound(**ctx, kSubInsert, values, state_consistency(**ctx)));
 }
 
 std::expected<void, std::string> SqlStore::sub_delete(std::string_view client,
                                                       std::string_view filter) {
   auto ctx = context();
   if (!ctx) return std::unexpected(ctx.error());
-  return done(exec(**ctx,
-                   "DELETE FROM subs WHERE client_id = " + ddl_quoted(client) +
-                       " AND filter = " + ddl_quoted(filter),
-                   state_consistency(**ctx)));
+  const Value values[] = {text(client), text(filter)};
+  return done(exec_bound(**ctx, kSubDelete, values, state_consistency(**ctx)));
 }
 
-std::expected<void, std::string> SqlStore::retained_put(std::string_view topic,
-                                                        const Retained& message) {
+std::expected<void, std::string> SqlStore::retained_write(std::span<const RetainedRow> rows) {
+  if (rows.empty()) return {};
   auto ctx = context();
   if (!ctx) return std::unexpected(ctx.error());
-  return done(exec_bound(
-      **ctx,
-      "INSERT INTO retained (topic, payload, qos, props, stored_at, expires_at) VALUES (?, ?, ?, "
-      "?, ?, ?)",
-      {Value::from_string(std::string(topic)), bytes_value(message.payload),
-       Value::from_int(message.qos), Value::from_string(props_json(message.props)),
-       Value::from_int(message.stored_at), Value::from_int(message.expires_at)},
-      state_consistency(**ctx)));
+  ast::Insert insert;
+  insert.table = "retained";
+  insert.columns = {"topic", "payload", "qos", "props", "stored_at", "expires_at"};
+  insert.rows.reserve(rows.size());
+  for (const auto& [topic, m] : rows) {
+    std::vector<ast::Expr> row;
+    row.reserve(6);
+    row.push_back(lit(text(topic)));
+    row.push_back(lit(bytes_value(m.payload)));
+    row.push_back(lit(Value::from_int(m.qos)));
+    row.push_back(lit(text(props_json(m.props))));
+    row.push_back(lit(Value::from_int(m.stored_at)));
+    row.push_back(lit(Value::from_int(m.expires_at)));
+    insert.rows.push_back(std::move(row));
+  }
+  return done(exec_stmt(**ctx, "INSERT (mqtt retained)", ast::Statement(std::move(insert)),
+                        state_consistency(**ctx)));
 }
 
 std::expected<void, std::string> SqlStore::retained_delete(std::string_view topic) {
   auto ctx = context();
   if (!ctx) return std::unexpected(ctx.error());
-  return done(exec(**ctx, "DELETE FROM retained WHERE topic = " + ddl_quoted(topic),
-                   state_consistency(**ctx)));
+  const Value values[] = {text(topic)};
+  return done(exec_bound(**ctx, kRetainedDelete, values, state_consistency(**ctx)));
 }
 
 }  // namespace kvoril_server::mqtt::store

@@ -6,21 +6,30 @@
 //   queue    (client_id, seq)  topic, payload (Bytes), qos, props, state, expires_at, packet_id
 //   retained (topic)           payload (Bytes), qos, props, stored_at, expires_at
 //
+// will: {"fire_at_ms":…,"payload_b64":…,"props":"<properties JSON>","qos":…,"retain":…,
+//        "role":…,"topic":…}, or "" when no delayed will is pending.
+//
 // Every statement runs through the session entry as the superuser, via "internal": reads and
-// table creation at consistency 3, row changes at `mqtt.state_consistency`. Rows are inserted
-// from a statement tree with the values bound, so no client text is parsed as SQL; texts in the
-// few SQL texts have their single quotes doubled.
+// table creation at consistency 3, row changes at `mqtt.state_consistency`. No value a client
+// chose becomes SQL text: statement texts carry `?` and are parsed once, then bound per call;
+// the multi-row INSERTs of the queue and the retained flush are built as statement trees.
 
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kvoril_proto/message.h"
 #include "kvoril_server/mqtt/broker.h"
 
+namespace kvoril_sql::ast {
+struct Statement;
+}
 namespace kvoril_server::shared {
 class Context;
 }
@@ -33,15 +42,20 @@ inline constexpr std::uint8_t kReadConsistency = 3;
 using Rows = kvoril_proto::message::Rows;
 using kvoril_types::value::Value;
 
-// `mqtt.state_consistency` as a level: one 0, quorum 1, all 2; 3 (the node's) otherwise.
+// `mqtt.state_consistency`, byte for byte: "one" 0, "all" 2, anything else 1 (QUORUM); 3 when
+// the configuration lock is poisoned.
 std::uint8_t state_consistency(shared::Context& ctx);
 
 // SQL text in `_mqtt`; the rows of a query, empty rows for other statements.
 std::expected<Rows, std::string> exec(shared::Context& ctx, std::string_view sql,
                                       std::uint8_t consistency);
-// A statement template whose `?` are bound to `values` in the tree.
+// A built statement; `description` stands where the SQL text would.
+std::expected<Rows, std::string> exec_stmt(shared::Context& ctx, std::string_view description,
+                                           kvoril_sql::ast::Statement statement,
+                                           std::uint8_t consistency);
+// A statement text with `?` for every value, parsed once per process and bound per call.
 std::expected<Rows, std::string> exec_bound(shared::Context& ctx, std::string_view sql,
-                                            const std::vector<Value>& values,
+                                            std::span<const Value> values,
                                             std::uint8_t consistency);
 
 // The database and its four tables; the first failure's text.
@@ -49,8 +63,28 @@ std::expected<void, std::string> create_schema(shared::Context& ctx);
 
 // "[1,2,3]".
 std::string ids_json(const std::vector<std::uint16_t>& ids);
-// The subscription options JSON of one subscription.
+// A JSON array of integers in 0..65535, blanks around it allowed; anything else gives none.
+std::vector<std::uint16_t> ids_from_json(std::string_view text);
+
+// The subscription options JSON of one subscription, and its lenient reader.
 std::string opts_json(const SubOpts& opts, std::optional<std::uint32_t> sub_id);
+std::pair<SubOpts, std::optional<std::uint32_t>> opts_from_json(std::string_view text);
+
+struct WillText {
+  std::int64_t fire_at_ms = 0;
+  SharedBytes payload;
+  Props props;
+  std::uint8_t qos = 0;
+  bool retain = false;
+  std::string role;
+  std::string topic;
+};
+std::string will_json(const WillText& will);
+// None when a required member is missing or of another type.
+std::optional<WillText> will_from_json(std::string_view text);
+
+// The value of a named column of a row; null when the row set has no such column.
+const Value* column(const Rows& rows, const kvoril_proto::message::Row& row, std::string_view name);
 
 // The broker's durable side over the tables.
 class SqlStore : public BrokerStore {
@@ -68,13 +102,13 @@ class SqlStore : public BrokerStore {
   std::expected<void, std::string> queue_delete(std::string_view client, std::int64_t seq) override;
   std::expected<void, std::string> session_upsert(const SessionRow& row) override;
   std::expected<void, std::string> session_wipe(std::string_view client) override;
+  std::expected<void, std::string> will_clear(std::string_view client) override;
   std::expected<std::vector<std::string>, std::string> subs_for(std::string_view client) override;
   std::expected<void, std::string> sub_put(std::string_view client, std::string_view filter,
                                            std::string_view opts) override;
   std::expected<void, std::string> sub_delete(std::string_view client,
                                               std::string_view filter) override;
-  std::expected<void, std::string> retained_put(std::string_view topic,
-                                                const Retained& message) override;
+  std::expected<void, std::string> retained_write(std::span<const RetainedRow> rows) override;
   std::expected<void, std::string> retained_delete(std::string_view topic) override;
 
  private:

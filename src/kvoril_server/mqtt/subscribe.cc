@@ -119,7 +119,7 @@ void on_subscribe(shared::Context& ctx, Broker& broker, Session& session,
     });
     if (session.persistent) {
       std::string json = store::opts_json(opts, sub_id);
-      (void)broker.store().sub_put(*session.client_id, filter, json);
+      broker.sub_write(*session.client_id, filter, json);
       cluster::send(broker, cluster::Subscription{*session.client_id, filter, json, true});
     }
     codes.push_back(opts.qos);
@@ -144,7 +144,7 @@ void on_unsubscribe(Broker& broker, Session& session, const codec::Unsubscribe& 
     }
     session.with_inner([&](SessionInner& in) { std::erase(in.filters, filter); });
     if (removed && session.persistent) {
-      (void)broker.store().sub_delete(*session.client_id, filter);
+      broker.sub_write(*session.client_id, filter, std::nullopt);
       cluster::send(broker, cluster::Subscription{*session.client_id, filter, "", false});
     }
     codes.push_back(removed ? 0 : kNoSubscription);

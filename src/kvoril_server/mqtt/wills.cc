@@ -1,0 +1,132 @@
+// Wills released when a connection ends, at once or after their delay, and the expiry turn that
+// fires due wills, drops expired retained messages and ends expired persistent sessions.
+
+#include <limits>
+
+#include "kvoril_server/context.h"
+#include "kvoril_server/mqtt/broker.h"
+#include "kvoril_server/mqtt/lock_order.h"
+#include "kvoril_types/slog.h"
+
+namespace kvoril_server::mqtt {
+
+using lock_order::Rank;
+
+void Broker::publish_will(const std::string& client, DelayedWill will) {
+  will.props.will_delay.reset();
+  publish(client, will.topic, std::move(will.payload), will.qos, will.retain,
+          std::move(will.props));
+}
+
+void Broker::handle_will(const Session& session, kvoril_mqtt::codec::Will will) {
+  const std::string& client = *session.client_id;
+  std::uint64_t delay = will.props.will_delay.value_or(0);
+  if (session.persistent) {
+    std::uint64_t expiry = 0;
+    {
+      auto st = lock_order::lock(Rank::Stored, stored);
+      if (auto it = st->find(client); it != st->end()) expiry = it->second.expiry_secs;
+    }
+    // A will never waits longer than its session lives.
+    delay = std::min(delay, expiry);
+  } else {
+    delay = 0;
+  }
+  DelayedWill w{session.principal,
+                std::move(will.topic),
+                std::move(will.props),
+                std::move(will.payload),
+                0,
+                will.retain,
+                will.qos};
+  if (delay < 1) {
+    publish_will(client, std::move(w));
+    return;
+  }
+  const auto capped =
+      std::min<std::uint64_t>(delay, std::numeric_limits<std::int64_t>::max() / 2000);
+  w.fire_at_ms = clock_() + static_cast<std::int64_t>(capped) * 1000;
+  lock_order::lock(Rank::Wills, wills)->insert_or_assign(client, std::move(w));
+}
+
+void Broker::cancel_will(std::string_view client) {
+  lock_order::lock(Rank::Wills, wills)->erase(std::string(client));
+}
+
+void Broker::expiry_turn(std::int64_t now) {
+  // 1. Due wills, taken out first so nothing is published under the lock.
+  std::vector<std::pair<std::string, DelayedWill>> due;
+  {
+    auto w = lock_order::lock(Rank::Wills, wills);
+    for (auto it = w->begin(); it != w->end();) {
+      if (it->second.fire_at_ms <= now) {
+        due.emplace_back(it->first, std::move(it->second));
+        it = w->erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& [client, will] : due) {
+    publish_will(client, std::move(will));
+    // A failed clear leaves the will in the row; the next start-up fires it again.
+    (void)store_->will_clear(client);
+  }
+
+  // 2. Expired retained messages.
+  std::vector<std::string> expired_topics;
+  {
+    auto c = retained.cache.read();
+    for (const auto& [topic, m] : *c) {
+      if (m.expires_at > 0 && m.expires_at <= now) expired_topics.push_back(topic);
+    }
+  }
+  for (const std::string& topic : expired_topics) retained.remove(topic);
+
+  // 3. Expired sessions.
+  std::vector<std::string> expired;
+  {
+    auto st = lock_order::lock(Rank::Stored, stored);
+    for (const auto& [client, meta] : *st) {
+      if (meta.disconnected_at_ms <= 0) continue;
+      if (meta.expiry_secs >
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000)) {
+        continue;
+      }
+      const auto lives_ms = static_cast<std::int64_t>(meta.expiry_secs) * 1000;
+      if (now - meta.disconnected_at_ms > lives_ms) expired.push_back(client);
+    }
+  }
+  auto ctx = ctx_.lock();
+  for (const std::string& client : expired) {
+    {
+      // The client may have come back since the list was made.
+      auto st = lock_order::lock(Rank::Stored, stored);
+      auto it = st->find(client);
+      if (it == st->end() || it->second.disconnected_at_ms <= 0) continue;
+      st->erase(it);
+    }
+    std::optional<DelayedWill> will;
+    {
+      auto w = lock_order::lock(Rank::Wills, wills);
+      if (auto it = w->find(client); it != w->end()) {
+        will = std::move(it->second);
+        w->erase(it);
+      }
+    }
+    if (will) publish_will(client, std::move(*will));
+    {
+      auto t = lock_order::write(Rank::Trie, trie);
+      purge_rec(t->root, client, t->count);
+    }
+    shared_remove_client(client);
+    forget_sub_writes(client);
+    if (auto r = store_->session_wipe(client); !r) {
+      kvoril_types::slog::server_log("mqtt: session expiry wipe failed: " + r.error());
+    }
+    cluster::send(*this, cluster::Wipe{client});
+    if (ctx != nullptr) ctx->metrics().add("kvoril_mqtt_sessions_expired_total", 1);
+  }
+}
+
+}  // namespace kvoril_server::mqtt
