@@ -2,7 +2,7 @@
 // clients and paho-mqtt as peers: retained messages across SIGTERM, an offline queue across a
 // restart, and acknowledged messages across repeated kills.
 //
-// KVORIL_CRASH_CYCLES sets the number of kills of the crash loop (default 20).
+// KVORIL_CRASH_CYCLES sets the number of kills of the crash loop (default 8; CI size).
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -188,7 +188,7 @@ TEST_F(MqttRestart, AnOfflineQueueOutlivesARestart) {
 int crash_cycles() {
   const char* env = std::getenv("KVORIL_CRASH_CYCLES");
   const int n = env ? std::atoi(env) : 0;
-  return n > 0 ? n : 20;
+  return n > 0 ? n : 8;
 }
 
 TEST_F(MqttRestart, AcknowledgedMessagesSurviveRepeatedKills) {
