@@ -177,6 +177,18 @@ kvoril_engine::exec::EResult<std::uint64_t> Backend::ts_append(
   return counts->appended;
 }
 
+kvoril_engine::exec::EResult<std::uint64_t> Backend::ts_append_series(
+    std::string_view table,
+    std::span<const std::pair<kvoril_tsdb::Labels, std::vector<kvoril_tsdb::Sample>>> series) {
+  LocalBackend* local = as_local();
+  if (local == nullptr) return std::unexpected(poisoned_lock());
+  auto guard = local->lock().try_read();
+  if (!guard) return std::unexpected(poisoned_lock());
+  auto counts = kvoril_engine::exec::ts_append_series(***guard, table, series);
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  return counts->appended;
+}
+
 std::optional<std::vector<std::string>> Backend::member_ids() {
   kvoril_cluster::node::Node* node = as_node();
   if (node == nullptr) return std::nullopt;

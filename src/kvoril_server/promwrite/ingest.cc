@@ -74,7 +74,7 @@ R<kvoril_tsdb::Sample> sample(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-R<void> time_series(std::span<const std::uint8_t> bytes, std::vector<Row>& rows) {
+R<void> time_series(std::span<const std::uint8_t> bytes, std::vector<Series>& out) {
   Proto p(bytes);
   Labels labels;
   std::vector<kvoril_tsdb::Sample> samples;
@@ -104,42 +104,76 @@ R<void> time_series(std::span<const std::uint8_t> bytes, std::vector<Row>& rows)
   labels.erase(std::unique(labels.begin(), labels.end(),
                            [](const auto& a, const auto& b) { return a.first == b.first; }),
                labels.end());
-  for (const auto& s : samples) rows.push_back(Row{labels, s.ts, s.value});
+  out.emplace_back(std::move(labels), std::move(samples));
   return {};
 }
+
+// Bodies decompress into a buffer their thread keeps, unless one was of unusual size:
+// connection threads live long.
+constexpr std::size_t kKeptPlain = 4u << 20;
 
 std::string metrics_table(std::string_view database) {
   return kvoril_engine::names::resolve_table_ref("metrics", database);
 }
 
+// Runs `append` on `metrics` of the database, creating the table on first use.
+template <class Append>
+R<std::uint64_t> append_creating(shared::Context& ctx, std::string_view user,
+                                 std::string_view database, const Append& append) {
+  const std::string table = metrics_table(database);
+  auto n = append(table);
+  if (n) return *n;
+  std::string text = n.error().to_string();
+  if (text.find("does not exist") == std::string::npos) return std::unexpected(std::move(text));
+  std::string db(database);
+  auto made = shared::execute_session_via(
+      ctx, user, db, "CREATE TIMESERIES TABLE IF NOT EXISTS metrics (SERIES KEY (name), OOO 1h)", 0,
+      queries::kInternalVia);
+  if (const auto* err = std::get_if<kvoril_proto::message::Error>(&made.body))
+    return std::unexpected("auto-creating metrics: " + err->message);
+  n = append(table);
+  if (!n) return std::unexpected(n.error().to_string());
+  return *n;
+}
+
 }  // namespace
 
-std::expected<std::vector<Row>, std::string> decode(std::span<const std::uint8_t> body) {
+std::expected<std::vector<Series>, std::string> decode(std::span<const std::uint8_t> body) {
   const char* raw = reinterpret_cast<const char*>(body.data());
   std::size_t size = 0;
   if (!snappy::GetUncompressedLength(raw, body.size(), &size))
     return std::unexpected("snappy: corrupt input (bad length header)");
   if (size > kMaxDecompressed)
     return std::unexpected("snappy: decompressed size exceeds the 64 MiB limit");
-  std::string plain;
-  if (!snappy::Uncompress(raw, body.size(), &plain))
-    return std::unexpected("snappy: corrupt input");
+  thread_local std::string plain;
+  struct Trim {
+    ~Trim() {
+      if (plain.capacity() > kKeptPlain) std::string().swap(plain);
+    }
+  } trim;
+  bool uncompressed = false;
+  // Every byte is written by the decompressor before it is read, so none is zeroed first.
+  plain.resize_and_overwrite(size, [&](char* out, std::size_t n) {
+    uncompressed = snappy::RawUncompress(raw, body.size(), out);
+    return n;
+  });
+  if (!uncompressed) return std::unexpected("snappy: corrupt input");
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(plain.data()),
                                       plain.size());
   Proto p(bytes);
-  std::vector<Row> rows;
+  std::vector<Series> series;
   while (!p.done()) {
     auto k = key(p);
     if (!k) return std::unexpected(k.error());
     if (k->field == 1 && k->wire == 2) {
       auto sub = p.bytes();
       if (!sub) return std::unexpected(sub.error());
-      if (auto ok = time_series(*sub, rows); !ok) return std::unexpected(ok.error());
+      if (auto ok = time_series(*sub, series); !ok) return std::unexpected(ok.error());
     } else if (auto ok = p.skip(k->wire); !ok) {
       return std::unexpected(ok.error());
     }
   }
-  return rows;
+  return series;
 }
 
 std::expected<std::uint64_t, Failure> ingest(shared::Context& ctx, std::string_view user,
@@ -159,10 +193,12 @@ std::expected<std::uint64_t, Failure> ingest(shared::Context& ctx, std::string_v
     pressure.disk_rejections.fetch_add(1, std::memory_order_relaxed);
     return std::unexpected(Failure{"disk full: node is blocking writes, retry", true});
   }
-  auto rows = decode(body);
-  if (!rows) return std::unexpected(Failure{std::move(rows.error())});
-  if (rows->empty()) return 0;
-  auto n = append_rows(ctx, user, database, std::move(*rows));
+  auto series = decode(body);
+  if (!series) return std::unexpected(Failure{std::move(series.error())});
+  if (series->empty()) return 0;
+  auto n = append_creating(ctx, user, database, [&](const std::string& table) {
+    return ctx.backend().ts_append_series(table, *series);
+  });
   if (!n) return std::unexpected(Failure{std::move(n.error()), true});
   return *n;
 }
@@ -170,20 +206,9 @@ std::expected<std::uint64_t, Failure> ingest(shared::Context& ctx, std::string_v
 std::expected<std::uint64_t, std::string> append_rows(shared::Context& ctx, std::string_view user,
                                                       std::string_view database,
                                                       std::vector<Row> rows) {
-  const std::string table = metrics_table(database);
-  auto n = ctx.backend().ts_append(table, rows);
-  if (n) return *n;
-  std::string text = n.error().to_string();
-  if (text.find("does not exist") == std::string::npos) return std::unexpected(std::move(text));
-  std::string db(database);
-  auto made = shared::execute_session_via(
-      ctx, user, db, "CREATE TIMESERIES TABLE IF NOT EXISTS metrics (SERIES KEY (name), OOO 1h)", 0,
-      queries::kInternalVia);
-  if (const auto* err = std::get_if<kvoril_proto::message::Error>(&made.body))
-    return std::unexpected("auto-creating metrics: " + err->message);
-  n = ctx.backend().ts_append(table, rows);
-  if (!n) return std::unexpected(n.error().to_string());
-  return *n;
+  return append_creating(ctx, user, database, [&](const std::string& table) {
+    return ctx.backend().ts_append(table, rows);
+  });
 }
 
 }  // namespace kvoril_server::promwrite
