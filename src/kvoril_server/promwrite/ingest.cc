@@ -17,11 +17,15 @@ using Labels = kvoril_tsdb::Labels;
 template <class T>
 using R = std::expected<T, std::string>;
 
-std::string stored_label(std::string name) {
-  if (name == "name") return "exported_name";
-  if (name == "__name__") return "name";
-  if (name.size() >= 2 && name.starts_with("__")) name.erase(0, 1);
-  return name;
+// Renames a label to the stored vocabulary, in place.
+void store_label_name(std::string& name) {
+  if (name == "name") {
+    name = "exported_name";
+  } else if (name == "__name__") {
+    name = "name";
+  } else if (name.size() >= 2 && name.starts_with("__")) {
+    name.erase(0, 1);
+  }
 }
 
 struct Key {
@@ -35,22 +39,22 @@ R<Key> key(Proto& p) {
   return Key{*k >> 3, static_cast<std::uint32_t>(*k & 7)};
 }
 
-R<std::pair<std::string, std::string>> label(std::span<const std::uint8_t> bytes) {
+// Fills `out`, a label the caller placed in its list, so its texts are copied only once.
+R<void> label(std::span<const std::uint8_t> bytes, std::pair<std::string, std::string>& out) {
   Proto p(bytes);
-  std::pair<std::string, std::string> out;
   while (!p.done()) {
     auto k = key(p);
     if (!k) return std::unexpected(k.error());
     if ((k->field == 1 || k->field == 2) && k->wire == 2) {
-      auto s = p.string();
-      if (!s) return std::unexpected(s.error());
-      (k->field == 1 ? out.first : out.second) = std::move(*s);
+      auto t = p.text();
+      if (!t) return std::unexpected(t.error());
+      (k->field == 1 ? out.first : out.second).assign(*t);
     } else if (auto ok = p.skip(k->wire); !ok) {
       return std::unexpected(ok.error());
     }
   }
-  out.first = stored_label(std::move(out.first));
-  return out;
+  store_label_name(out.first);
+  return {};
 }
 
 R<kvoril_tsdb::Sample> sample(std::span<const std::uint8_t> bytes) {
@@ -77,6 +81,7 @@ R<kvoril_tsdb::Sample> sample(std::span<const std::uint8_t> bytes) {
 R<void> time_series(std::span<const std::uint8_t> bytes, std::vector<Series>& out) {
   Proto p(bytes);
   Labels labels;
+  labels.reserve(8);
   std::vector<kvoril_tsdb::Sample> samples;
   while (!p.done()) {
     auto k = key(p);
@@ -85,9 +90,7 @@ R<void> time_series(std::span<const std::uint8_t> bytes, std::vector<Series>& ou
       auto sub = p.bytes();
       if (!sub) return std::unexpected(sub.error());
       if (k->field == 1) {
-        auto l = label(*sub);
-        if (!l) return std::unexpected(l.error());
-        labels.push_back(std::move(*l));
+        if (auto l = label(*sub, labels.emplace_back()); !l) return std::unexpected(l.error());
       } else {
         auto s = sample(*sub);
         if (!s) return std::unexpected(s.error());
@@ -99,7 +102,9 @@ R<void> time_series(std::span<const std::uint8_t> bytes, std::vector<Series>& ou
   }
   if (samples.empty()) return {};
   labels.emplace_back("__field__", "value");
-  std::stable_sort(labels.begin(), labels.end());
+  // Pairs that compare equal are equal, so an unstable sort orders them as a stable one would,
+  // and for a handful of labels it does without the stable sort's buffer.
+  std::sort(labels.begin(), labels.end());
   // The first of each name survives, which after sorting is its smallest value.
   labels.erase(std::unique(labels.begin(), labels.end(),
                            [](const auto& a, const auto& b) { return a.first == b.first; }),
