@@ -157,10 +157,12 @@ std::expected<std::vector<Series>, std::string> decode(std::span<const std::uint
     }
   } trim;
   bool uncompressed = false;
-  // Every byte is written by the decompressor before it is read, so none is zeroed first.
-  plain.resize_and_overwrite(size, [&](char* out, std::size_t n) {
+  // Every byte is written by the decompressor before it is read, so none is zeroed first. The
+  // length set is `size`, not the count handed to the callback: g++ 12's library hands the grown
+  // capacity there when the buffer grows.
+  plain.resize_and_overwrite(size, [&](char* out, std::size_t) {
     uncompressed = snappy::RawUncompress(raw, body.size(), out);
-    return n;
+    return size;
   });
   if (!uncompressed) return std::unexpected("snappy: corrupt input");
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(plain.data()),

@@ -98,6 +98,22 @@ TEST(RemoteWriteDecode, LabelsAreMappedAndSeriesKeepTheirSamples) {
   EXPECT_EQ((*skipped)[0].first, (kvoril_tsdb::Labels{{"__field__", "value"}}));
 }
 
+// One thread's decompression buffer grows from body to body; each decode sees its own body only.
+TEST(RemoteWriteDecode, BodiesOfGrowingSizeOnOneThread) {
+  for (std::size_t n = 1; n <= 64; n += 1 + n / 4) {
+    SCOPED_TRACE(n);
+    std::vector<testing::Series> sent;
+    for (std::size_t k = 0; k < n; ++k) {
+      sent.push_back({{{"__name__", "m"}, {"k", std::to_string(k)}},
+                      {{static_cast<std::int64_t>(k), 0.5 * static_cast<double>(k)}}});
+    }
+    auto got = decode(compress(encode_request(sent)));
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(got->size(), n);
+    EXPECT_EQ(got->back().second[0].ts, static_cast<std::int64_t>(n - 1));
+  }
+}
+
 TEST(RemoteWriteDecode, BadBodies) {
   std::string good = encode_request({{{{"__name__", "up"}}, {{1, 1}}}});
   std::string wire3 = good + "\x0b";
