@@ -1,6 +1,6 @@
 // A remote-write body from the network. The first byte picks the layer: 0 hands the rest to the
 // Snappy step as sent, anything else compresses it first so the protobuf reader sees it whole.
-// Decoding never crashes, and every row it yields carries a stored label set.
+// Decoding never crashes, and every series it yields carries a stored label set and samples.
 
 #include <snappy.h>
 
@@ -20,13 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     snappy::Compress(reinterpret_cast<const char*>(rest.data()), rest.size(), &packed);
     rest = std::span(reinterpret_cast<const std::uint8_t*>(packed.data()), packed.size());
   }
-  auto rows = kvoril_server::promwrite::decode(rest);
-  if (!rows) {
-    FUZZ_CHECK(!rows.error().empty(), "a failure carries a message");
+  auto series = kvoril_server::promwrite::decode(rest);
+  if (!series) {
+    FUZZ_CHECK(!series.error().empty(), "a failure carries a message");
     return 0;
   }
-  for (const auto& row : *rows) {
-    const auto& labels = row.labels;
+  for (const auto& [labels, samples] : *series) {
+    FUZZ_CHECK(!samples.empty(), "a series without samples is left out");
     FUZZ_CHECK(std::is_sorted(labels.begin(), labels.end()), "labels sorted");
     FUZZ_CHECK(std::adjacent_find(
                    labels.begin(), labels.end(),

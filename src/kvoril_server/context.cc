@@ -175,15 +175,36 @@ kvoril_engine::exec::EResult<Database::TsPartials> Backend::ts_windowed_partials
       std::unexpected(poisoned_lock()));
 }
 
-kvoril_engine::exec::EResult<std::uint64_t> Backend::ts_append(
-    std::string_view table, const std::vector<kvoril_tsdb::store::TsRow>& rows) {
-  LocalBackend* local = as_local();
+namespace {
+
+// An append to a standalone store, under the read side of the database lock: the store and its
+// rollup feed lock themselves.
+template <class Append>
+kvoril_engine::exec::EResult<std::uint64_t> append_local(LocalBackend* local,
+                                                         const Append& append) {
   if (local == nullptr) return std::unexpected(poisoned_lock());
   auto guard = local->lock().try_read();
   if (!guard) return std::unexpected(poisoned_lock());
-  auto counts = kvoril_engine::exec::ts_append(***guard, table, rows);
+  auto counts = append(***guard);
   if (!counts) return std::unexpected(std::move(counts.error()));
   return counts->appended;
+}
+
+}  // namespace
+
+kvoril_engine::exec::EResult<std::uint64_t> Backend::ts_append(
+    std::string_view table, const std::vector<kvoril_tsdb::store::TsRow>& rows) {
+  return append_local(as_local(), [&](const Database& db) {
+    return kvoril_engine::exec::ts_append(db, table, rows);
+  });
+}
+
+kvoril_engine::exec::EResult<std::uint64_t> Backend::ts_append_series(
+    std::string_view table,
+    std::span<const std::pair<kvoril_tsdb::Labels, std::vector<kvoril_tsdb::Sample>>> series) {
+  return append_local(as_local(), [&](const Database& db) {
+    return kvoril_engine::exec::ts_append_series(db, table, series);
+  });
 }
 
 std::optional<std::vector<std::string>> Backend::member_ids() {

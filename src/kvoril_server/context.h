@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,7 @@
 #include "kvoril_server/queries.h"
 #include "kvoril_server/slowlog.h"
 #include "kvoril_server/statement_audit.h"
+#include "kvoril_tsdb/labels.h"
 
 namespace kvoril_engine::exec {
 struct DbStats;
@@ -43,6 +45,10 @@ struct DbStats;
 
 namespace kvoril_cluster::node {
 class Node;
+}
+
+namespace kvoril_tsdb {
+struct Sample;
 }
 
 namespace kvoril_server::shared {
@@ -152,6 +158,10 @@ class Backend {
   // The samples appended. The read side: the store and its rollup feed lock themselves.
   kvoril_engine::exec::EResult<std::uint64_t> ts_append(std::string_view table,
                                                   const std::vector<kvoril_tsdb::store::TsRow>& rows);
+  // The same for samples grouped by series.
+  kvoril_engine::exec::EResult<std::uint64_t> ts_append_series(
+      std::string_view table,
+      std::span<const std::pair<kvoril_tsdb::Labels, std::vector<kvoril_tsdb::Sample>>> series);
 
   // Search services are not part of this build: these answer as a poisoned lock does (an error
   // text, none, or no work), never as a success.

@@ -1,8 +1,8 @@
 // Sample ingest.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "base/result.h"
 #include "kvoril_tsdb/tsdb.h"
@@ -32,8 +32,102 @@ void take_flushed(AppendOutcome& out, block::SeriesChunks&& flushed) {
 
 }  // namespace
 
+namespace {
+
+// Rows one at a time, each a run of one sample.
+struct RowRuns {
+  const std::vector<TsRow>& rows;
+  mutable Sample one;
+  std::size_t size() const { return rows.size(); }
+  const Labels& labels(std::size_t i) const { return rows[i].labels; }
+  std::span<const Sample> samples(std::size_t i) const {
+    one = Sample{rows[i].ts, rows[i].value};
+    return {&one, 1};
+  }
+};
+
+struct SeriesRuns {
+  std::span<const SeriesSamples> series;
+  std::size_t size() const { return series.size(); }
+  const Labels& labels(std::size_t i) const { return series[i].first; }
+  std::span<const Sample> samples(std::size_t i) const { return series[i].second; }
+};
+
+}  // namespace
+
 Result<AppendOutcome> Tsdb::append_batch_with_flush(const std::vector<TsRow>& rows) {
+  return append_runs(RowRuns{rows, {}});
+}
+
+Result<AppendOutcome> Tsdb::append_series_with_flush(std::span<const SeriesSamples> series) {
+  return append_runs(SeriesRuns{series});
+}
+
+Result<void> Tsdb::sync_through(wal::WalPoint through, bool even_if_covered) {
+  {
+    auto turn = sync_turn_.lock();
+    // One sync runs at a time. A call that waited for it is often covered when it ends; the
+    // calls that are not elect one of them, whose sync then covers them all.
+    for (;;) {
+      if (!even_if_covered && through <= turn->synced) return {};
+      if (!turn->running) break;
+      sync_done_.wait(turn);
+    }
+    turn->running = true;
+  }
+  std::optional<wal::WalPoint> reached;
+  Result<void> result = lead_sync(through, even_if_covered, reached);
+  {
+    auto turn = sync_turn_.lock();
+    turn->running = false;
+    if (reached && turn->synced < *reached) turn->synced = *reached;
+  }
+  sync_done_.notify_all();
+  return result;
+}
+
+Result<void> Tsdb::lead_sync(wal::WalPoint through, bool even_if_covered,
+                             std::optional<wal::WalPoint>& reached) {
+  posfile::FileRef file;
+  wal::WalPoint target;
+  {
+    auto guard = state_.lock();
+    Inner& state = *guard;
+    // A flush's own sync may have covered this call already.
+    if (!even_if_covered && through <= state.wal->committed()) return {};
+    if (state.failure) return std::unexpected(*state.failure);
+    if (auto written = state.wal->flush(); !written) {
+      state.failure = written.error();
+      state.wal->abandon();
+      return std::unexpected(written.error());
+    }
+    // Everything logged so far, other calls' records included, goes with this one sync.
+    target = state.wal->end();
+    file = state.wal->file();
+  }
+  auto synced = file->sync_data();
+  auto guard = state_.lock();
+  Inner& state = *guard;
+  // A failure meanwhile cut the log back to its committed end, which this sync may not cover.
+  if (state.failure) {
+    if (through <= state.wal->committed()) return {};
+    return std::unexpected(*state.failure);
+  }
+  if (!synced) {
+    TsdbError e = TsdbError::from_storage(synced.error());
+    state.failure = e;
+    state.wal->abandon();
+    return std::unexpected(std::move(e));
+  }
+  state.wal->mark_committed_through(target);
+  reached = target;
+  return {};
+}
+
+template <class Runs>
+Result<AppendOutcome> Tsdb::append_runs(const Runs& runs) {
   AppendOutcome out;
+  wal::WalPoint logged_through;
   {
     auto guard = state_.lock();
     Inner& state = *guard;
@@ -44,7 +138,7 @@ Result<AppendOutcome> Tsdb::append_batch_with_flush(const std::vector<TsRow>& ro
     std::vector<wal::WalSample>& accepted = state.pending_samples;
     // Series a failed call created are still owed to the log; samples of a failed call are not.
     accepted.clear();
-    accepted.reserve(rows.size());
+    accepted.reserve(runs.size());
 
     // Logs what this call accepted so far. A failure here or in the sync leaves the log behind
     // the head for good, so the store refuses further work until it is reopened.
@@ -72,62 +166,79 @@ Result<AppendOutcome> Tsdb::append_batch_with_flush(const std::vector<TsRow>& ro
     };
 
     std::vector<std::uint64_t>& hints = state.row_hints;
-    if (hints.size() < std::min(rows.size(), kMaxHintedRows))
-      hints.resize(std::min(rows.size(), kMaxHintedRows), kNoHint);
-    auto series_of = [&](const TsRow& row, std::size_t at) -> Result<Head::Created> {
+    if (hints.size() < std::min(runs.size(), kMaxHintedRows))
+      hints.resize(std::min(runs.size(), kMaxHintedRows), kNoHint);
+    auto series_of = [&](const Labels& labels, std::size_t at) -> Result<Head::Created> {
       std::uint64_t hint = at < hints.size() ? hints[at] : kNoHint;
-      Head::Created c = KV_TRY(state.head.get_or_create(row.labels, options_.max_series, hint));
+      Head::Created c = KV_TRY(state.head.get_or_create(labels, options_.max_series, hint));
       if (c.created) new_series.push_back(c.id);
       if (at < hints.size()) hints[at] = c.id;
       return c;
     };
 
-    for (std::size_t at = 0; at < rows.size(); ++at) {
-      const TsRow& row = rows[at];
-      auto got = series_of(row, at);
+    for (std::size_t at = 0; at < runs.size(); ++at) {
+      const Labels& labels = runs.labels(at);
+      const std::span<const Sample> samples = runs.samples(at);
+      if (samples.empty()) continue;
+      auto got = series_of(labels, at);
       if (!got) {
         if (got.error().kind() != TsdbError::Kind::SeriesLimit) return std::unexpected(got.error());
-        out.rejected_series_limit++;
+        out.rejected_series_limit += samples.size();
         continue;
       }
-      auto added = state.head.append(got->id, row.ts, span, late_window, row.value);
-      if (!added && added.error().kind() == TsdbError::Kind::OooBufferFull) {
-        // A full flush writes the head's samples into a block, so what this call accepted must
-        // be in the log first: a block never holds a sample the log lacks.
-        KV_TRY(log_pending());
-        block::SeriesChunks flushed = KV_TRY(flush_before(state, after(state.head.max_ts())));
-        take_flushed(out, std::move(flushed));
-        got = KV_TRY(series_of(row, at));
-        added = state.head.append(got->id, row.ts, span, late_window, row.value);
-        if (!added && added.error().kind() == TsdbError::Kind::OooBufferFull)
-          added = std::unexpected(TsdbError::out_of_order(row.ts, row.ts));
-      }
-      if (added) {
-        accepted.push_back(wal::WalSample{got->id, row.ts, row.value});
-        out.appended++;
-      } else if (added.error().kind() == TsdbError::Kind::OutOfOrder) {
-        out.rejected_out_of_order++;
-      } else {
-        return std::unexpected(added.error());
+      for (const Sample& sample : samples) {
+        auto added = state.head.append(got->id, sample.ts, span, late_window, sample.value);
+        if (!added && added.error().kind() == TsdbError::Kind::OooBufferFull) {
+          // A full flush writes the head's samples into a block, so what this call accepted
+          // must be in the log first: a block never holds a sample the log lacks.
+          KV_TRY(log_pending());
+          block::SeriesChunks flushed = KV_TRY(flush_before(state, after(state.head.max_ts())));
+          take_flushed(out, std::move(flushed));
+          got = KV_TRY(series_of(labels, at));
+          added = state.head.append(got->id, sample.ts, span, late_window, sample.value);
+          if (!added && added.error().kind() == TsdbError::Kind::OooBufferFull)
+            added = std::unexpected(TsdbError::out_of_order(sample.ts, sample.ts));
+        }
+        if (added) {
+          accepted.push_back(wal::WalSample{got->id, sample.ts, sample.value});
+          out.appended++;
+        } else if (added.error().kind() == TsdbError::Kind::OutOfOrder) {
+          out.rejected_out_of_order++;
+        } else {
+          return std::unexpected(added.error());
+        }
       }
     }
 
     KV_TRY(log_pending());
-    if (options_.sync_wal) {
-      if (auto synced = state.wal->sync(); !synced) {
-        state.failure = synced.error();
-        state.wal->abandon();
-        return std::unexpected(synced.error());
-      }
-    }
-    state.wal->mark_committed();
+    if (!options_.sync_wal) state.wal->mark_committed();
+    logged_through = state.wal->end();
+  }
+  // An empty call syncs all the same: what earlier calls logged is durable once it returns.
+  if (options_.sync_wal) KV_TRY(sync_through(logged_through, runs.size() == 0));
+  {
+    auto guard = state_.lock();
+    Inner& state = *guard;
     state.samples_appended += out.appended;
     state.samples_rejected += out.rejected_out_of_order + out.rejected_series_limit;
+    // Another call's failure since this one's sync leaves the flushes to a reopened store.
+    if (state.failure) return out;
+    const std::int64_t span = options_.block_span_ms;
 
     // The samples are durable from here: a failed flush must not report them as failed (a
     // caller would send them again). It is logged and counted; the head keeps what the flush
     // could not write, and the next flush, which finds the boundary still ahead, tries again.
     auto flush_done = [&](std::int64_t boundary) {
+      // Other calls may have logged samples that their syncs have not reached yet; a block must
+      // not hold them before they are durable, or a failed sync would report them failed.
+      if (options_.sync_wal && state.wal->committed() < state.wal->end()) {
+        if (auto synced = state.wal->sync(); !synced) {
+          state.failure = synced.error();
+          state.wal->abandon();
+          return false;
+        }
+        state.wal->mark_committed();
+      }
       auto flushed = flush_before(state, boundary);
       if (flushed) {
         take_flushed(out, std::move(*flushed));

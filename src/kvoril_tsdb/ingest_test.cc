@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "kvoril_tsdb/test_util.h"
 #include "kvoril_tsdb/tsdb.h"
 
@@ -179,6 +183,71 @@ TEST_F(TsdbIngest, EmptyBatchStillSyncsAndFlushesNothing) {
   EXPECT_EQ(fs_->calls(op::kSyncData), syncs + 1);
   EXPECT_EQ(t->flushed_through(), kNoTs);
   EXPECT_EQ(fs_->contents("/d/wal/00000001.wal")->size(), 0u);
+}
+
+// Appends that overlap share their log syncs, and every one reported as done survives a crash
+// that loses whatever was not synced.
+TEST_F(TsdbIngest, ConcurrentAppendsShareSyncsAndSurviveACrash) {
+  fs_->set_crash_model({.fate = kvoril_storage::posfile::CrashModel::Fate::kLose});
+  auto t = open();
+  ASSERT_TRUE(t);
+  fs_->set_flush_time(std::chrono::milliseconds(10));
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 12;
+  const std::uint64_t syncs_before = fs_->calls(op::kSyncData);
+  std::vector<std::thread> writers;
+  std::atomic<int> failed{0};
+  for (int w = 0; w < kThreads; ++w) {
+    writers.emplace_back([&, w] {
+      const Labels mine{{"writer", std::to_string(w)}};
+      for (int i = 0; i < kCalls; ++i) {
+        auto r = t->append_batch({{mine, 1'000 + i, 1.0 * i}});
+        if (!r || r->appended != 1) failed++;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failed.load(), 0);
+  const std::uint64_t syncs = fs_->calls(op::kSyncData) - syncs_before;
+  // One sync per call would be 96; waiting calls are covered by the sync that follows theirs.
+  EXPECT_LT(syncs, static_cast<std::uint64_t>(kThreads * kCalls) / 2);
+  fs_->set_flush_time(std::chrono::microseconds(0));
+  t.reset();
+  fs_->crash();
+  t = open();
+  ASSERT_TRUE(t);
+  const auto got = everything(*t);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kThreads));
+  for (const auto& [labels, samples] : got) {
+    SCOPED_TRACE(labels[0].second);
+    EXPECT_EQ(samples.size(), static_cast<std::size_t>(kCalls));
+  }
+}
+
+// Grouped samples land as the same rows one at a time would, counted by their fate.
+TEST_F(TsdbIngest, GroupedSamplesLandAsRowsWould) {
+  auto grouped = open();
+  ASSERT_TRUE(grouped);
+  const std::vector<SeriesSamples> series = {
+      {kA, {{1, 10}, {2, 11}, {3, 12}}},
+      {kB, {}},
+      {kB, {{5, 20}, {4, 19}}},  // the second is out of order
+      {kA, {{4, 13}}},
+  };
+  auto out = grouped->append_series_with_flush(series);
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(out->appended, 5u);
+  EXPECT_EQ(out->rejected_out_of_order, 1u);
+  const auto got = everything(*grouped);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].first, kA);
+  EXPECT_EQ(timestamps(got[0].second), (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(got[1].first, kB);
+  EXPECT_EQ(timestamps(got[1].second), (std::vector<std::int64_t>{5}));
+  grouped.reset();
+  auto reopened = open();
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(everything(*reopened).size(), 2u);
 }
 
 TEST_F(TsdbIngest, AFailedLogSyncFailsEveryLaterWriteUntilReopen) {

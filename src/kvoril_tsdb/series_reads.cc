@@ -33,7 +33,8 @@ Result<std::vector<Sample>> SeriesReads::read(std::size_t i, const Tick& tick) c
   return samples;
 }
 
-Result<bool> SeriesReads::fold_chunks(const Series& s, const Tick& tick, const Fold& fold) const {
+Result<bool> SeriesReads::fold_chunks(const Series& s, const Tick& tick, const Fold& fold,
+                                      std::uint64_t& charged) const {
   // The sources in time order, by their first chunk in range; their references, and then the
   // head, must promise chunks that follow one another without overlap, so that no write
   // overrides another and nothing needs sorting. The decoded samples are held to that promise.
@@ -92,6 +93,7 @@ Result<bool> SeriesReads::fold_chunks(const Series& s, const Tick& tick, const F
     }
     if (n == 0) return {};
     KV_TRY(tick(n));
+    charged += n;
     fold.add(std::span<const Sample>(decoded.data(), n));
     return {};
   };
@@ -117,8 +119,17 @@ Result<bool> SeriesReads::fold_chunks(const Series& s, const Tick& tick, const F
 
 Result<void> SeriesReads::fold(std::size_t i, const Tick& tick, const Fold& fold) const {
   const Series& s = series_[i];
-  if (KV_TRY(fold_chunks(s, tick, fold))) return {};
-  const std::vector<Sample> whole = KV_TRY(read(i, tick));
+  std::uint64_t charged = 0;
+  if (KV_TRY(fold_chunks(s, tick, fold, charged))) return {};
+  // The whole read goes over the samples the abandoned fold already charged: only what lies
+  // beyond them is charged again, so a restart costs the budget nothing.
+  const Tick beyond = [&](std::uint64_t n) -> Result<void> {
+    const std::uint64_t covered = std::min(n, charged);
+    charged -= covered;
+    if (covered == n) return {};
+    return tick(n - covered);
+  };
+  const std::vector<Sample> whole = KV_TRY(read(i, charged == 0 ? tick : beyond));
   if (!whole.empty()) fold.add(whole);
   return {};
 }

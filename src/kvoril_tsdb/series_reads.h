@@ -57,7 +57,9 @@ class SeriesReads {
     std::vector<Sample> head;     // ascending, one per timestamp
     std::size_t bound = 0;
   };
-  Result<bool> fold_chunks(const Series& s, const Tick& tick, const Fold& fold) const;
+  // `charged` gathers the samples ticked, so that a fold it abandons is not charged twice.
+  Result<bool> fold_chunks(const Series& s, const Tick& tick, const Fold& fold,
+                           std::uint64_t& charged) const;
 
   std::int64_t from_ = 0;
   std::int64_t to_ = 0;

@@ -117,12 +117,20 @@ TEST_F(SeriesReadsTest, FoldHandsOverWhatReadGives) {
 }
 
 // Chunk references that do not promise chunks in line are read whole; references whose promise
-// the decoded samples break restart the fold, which then hands over the whole read.
+// the decoded samples break restart the fold, which then hands over the whole read and charges
+// each sample once, as the whole read alone would.
 TEST_F(SeriesReadsTest, ChunksOutOfLineWithTheirReferencesRestartTheFold) {
   std::vector<Sample> early, late, all;
   for (std::int64_t ts = 0; ts < 400; ++ts) (ts < 200 ? early : late).push_back({ts, 1.0 * ts});
   all = early;
   all.insert(all.end(), late.begin(), late.end());
+  // Head samples that the block's decoded samples reach into, though its references do not.
+  std::vector<wal::WalSample> head;
+  std::vector<Sample> all_and_head = all;
+  for (std::int64_t ts = 300; ts < 450; ++ts) {
+    head.push_back({0, ts, 1.0 * ts});
+    if (ts >= 400) all_and_head.push_back({ts, 1.0 * ts});
+  }
   const auto shift = [](std::vector<block::BlockSeries>& s, std::size_t from, std::int64_t by) {
     for (std::size_t c = from; c < s[0].chunks.size(); ++c) {
       s[0].chunks[c].min_ts += by;
@@ -133,20 +141,29 @@ TEST_F(SeriesReadsTest, ChunksOutOfLineWithTheirReferencesRestartTheFold) {
     const char* name;
     std::function<void()> make;
     std::size_t restarts;
+    const std::vector<Sample>& want;
   } cases[] = {
       {"claims out of order",
        [&] {
          put_block(1, {{"a", "1"}}, all);
          damage_series(1, [&](auto& s) { shift(s, 1, -1000); });
        },
-       0},
+       0, all},
       {"later samples claimed earlier",
        [&] {
          put_block(1, {{"a", "1"}}, late);
          put_block(2, {{"a", "1"}}, early);
          damage_series(1, [&](auto& s) { shift(s, 0, -2000); });
        },
-       1},
+       1, all},
+      {"head reached by decoded samples",
+       [&] {
+         put_block(1, {{"a", "1"}}, all);
+         damage_series(1, [&](auto& s) { shift(s, 0, -1000); });
+         options_.ooo_window_ms = options_.block_span_ms;  // the head keeps samples this old
+         put_segment(1, {series_record(0, {{"a", "1"}}), samples_record(head)});
+       },
+       1, all_and_head},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,12 +174,17 @@ TEST_F(SeriesReadsTest, ChunksOutOfLineWithTheirReferencesRestartTheFold) {
     auto reads = t->prepare_reads({}, std::numeric_limits<std::int64_t>::min(), kMax);
     ASSERT_TRUE(reads);
     ASSERT_EQ(reads->size(), 1u);
-    auto want = reads->read(0, [](std::uint64_t) -> Result<void> { return {}; });
+    std::uint64_t read_ticks = 0;
+    auto want = reads->read(0, [&](std::uint64_t n) -> Result<void> {
+      read_ticks += n;
+      return {};
+    });
     ASSERT_TRUE(want);
-    expect_same(*want, all);
+    expect_same(*want, c.want);
     const Folded got = fold_of(*reads, 0);
-    expect_same(got.samples, all);
+    expect_same(got.samples, c.want);
     EXPECT_EQ(got.restarts, c.restarts);
+    EXPECT_EQ(got.ticked, read_ticks);
   }
 }
 

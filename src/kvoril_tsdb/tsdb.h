@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -162,8 +163,12 @@ class Tsdb {
 
   // Files the rows under their series in the head, logs them (synced when the store syncs), then
   // flushes at a span boundary or over the memory budget and compacts after releasing the lock.
+  // The sync runs without the lock, and one sync answers for every call logged before it, so
+  // concurrent appends share their syncs.
   Result<AppendOutcome> append_batch_with_flush(const std::vector<TsRow>& rows);
   Result<AppendCounts> append_batch(const std::vector<TsRow>& rows);
+  // The same for samples held grouped by series: each label set is looked up once.
+  Result<AppendOutcome> append_series_with_flush(std::span<const SeriesSamples> series);
 
   // Moves every head sample before `boundary` into one new level-0 block, rewrites the WAL as a
   // snapshot of what stays and applies retention; under the lock its caller holds. The head
@@ -232,6 +237,16 @@ class Tsdb {
   // Cuts level-0 blocks that straddle a level-0 window at span boundaries; under the lock.
   bool split_round(Inner& state);
 
+  // The append behind both entry points, over runs of samples that share a label set.
+  template <class Runs>
+  Result<AppendOutcome> append_runs(const Runs& runs);
+  // Returns once the log is synced through `through`, by this call's sync or an earlier one
+  // (always by its own when `even_if_covered`).
+  Result<void> sync_through(wal::WalPoint through, bool even_if_covered);
+  // The sync itself, by the one call whose turn it is; `reached` is what it made durable.
+  Result<void> lead_sync(wal::WalPoint through, bool even_if_covered,
+                         std::optional<wal::WalPoint>& reached);
+
   TsdbOptions options_;
   std::function<void()> merge_job_hook_;
   std::atomic<bool> has_retention_{false};
@@ -240,6 +255,14 @@ class Tsdb {
   std::filesystem::path dir_;
   posfile::FileSystemRef fs_;
   base::Mutex<Inner> state_;
+  // Whose turn it is to sync the log and how far the appends' syncs reached. Never held
+  // together with the store's lock.
+  struct SyncTurn {
+    bool running = false;
+    wal::WalPoint synced;
+  };
+  base::Mutex<SyncTurn> sync_turn_{"tsdb sync lock"};
+  base::Condvar sync_done_;
 };
 
 // Recursive size of a directory tree in bytes.

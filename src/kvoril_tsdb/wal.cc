@@ -333,6 +333,12 @@ void Wal::mark_committed() {
   committed_pos_ = file_pos_ + buf_.size();
 }
 
+void Wal::mark_committed_through(WalPoint through) {
+  if (through <= committed()) return;
+  committed_seq_ = through.seq;
+  committed_pos_ = through.pos;
+}
+
 void Wal::abandon() {
   if (abandoned_) return;
   abandoned_ = true;

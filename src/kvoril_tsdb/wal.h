@@ -9,6 +9,7 @@
 //   3 samples: zigzag wall ms, count n, n x (id, zigzag ts, value)
 // A segment rolls once a frame brings it to 64 MiB or more.
 
+#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -100,6 +101,13 @@ std::optional<std::uint64_t> parse_segment_name(std::string_view name);
 Result<std::vector<std::uint64_t>> segment_seqs(posfile::FileSystem& fs,
                                                 const std::filesystem::path& dir);
 
+// A place in the log: a segment and a byte offset in it, ordered as the log grows.
+struct WalPoint {
+  std::uint64_t seq = 0;
+  std::uint64_t pos = 0;
+  auto operator<=>(const WalPoint&) const = default;
+};
+
 class Wal {
  public:
   // Creates "{:08}.wal" exclusively (0666 before the umask) and flushes the directory.
@@ -129,6 +137,13 @@ class Wal {
   Result<void> roll();
   // Marks everything appended so far as belonging to calls that succeeded.
   void mark_committed();
+  // The same up to `through`, when that lies beyond what is committed already.
+  void mark_committed_through(WalPoint through);
+  // The end of what was appended, buffered bytes included, and of what is committed.
+  WalPoint end() const { return {seq_, file_pos_ + buf_.size()}; }
+  WalPoint committed() const { return {committed_seq_, committed_pos_}; }
+  // The segment being written, for a data sync taken without the store's lock.
+  const posfile::FileRef& file() const { return file_; }
   // Drops what is buffered, cuts the segment back to the last committed end (best effort) and
   // writes nothing more, not even on destruction: after a failed write or sync the log must
   // not keep records of a call reported as failed.

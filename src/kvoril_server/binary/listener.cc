@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "base/thread.h"
+#include "kvoril_server/accept_loop.h"
 #include "kvoril_server/binary/connection.h"
 
 namespace kvoril_server::binary {
@@ -118,9 +120,14 @@ kvoril_net::IoResult<std::pair<kvoril_net::SocketAddr, std::thread>> spawn(
 void serve(kvoril_net::Socket listener, std::shared_ptr<Host> host,
            std::optional<tls::ServerTls> setting) {
   auto shared_setting = std::make_shared<const std::optional<tls::ServerTls>>(std::move(setting));
+  accept::Acceptor acceptor(listener.fd(), "binary listener");
   for (;;) {
-    kvoril_net::Socket socket(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!socket.valid()) continue;
+    std::optional<kvoril_net::Socket> accepted = acceptor.next();
+    if (!accepted) {
+      base::stop_thread("binary listener: accept failed: " +
+                        std::string(std::strerror(acceptor.end_error())));
+    }
+    kvoril_net::Socket socket = std::move(*accepted);
     kvoril_config::Config config = host->config();
     std::uint64_t cap = config.server.max_connections;
     std::uint64_t timeout = config.server.handshake_timeout_secs;
@@ -141,11 +148,10 @@ void serve(kvoril_net::Socket listener, std::shared_ptr<Host> host,
       continue;
     }
     try {
-      base::spawn("binary connection",
-                              [host, shared_setting, timeout, s = std::move(socket)]() mutable {
-                                connection_thread(host, std::move(s), *shared_setting, timeout);
-                              })
-          .detach();
+      base::spawn("binary connection", [host, shared_setting, timeout,
+                                        s = std::move(socket)]() mutable {
+        connection_thread(host, std::move(s), *shared_setting, timeout);
+      }).detach();
     } catch (const std::system_error&) {
       // No thread for this client: its socket closes with the lambda, the listener goes on.
       give_slot(host->binary_connections());

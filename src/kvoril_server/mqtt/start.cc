@@ -3,10 +3,12 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "base/sized_thread.h"
 #include "base/thread.h"
+#include "kvoril_server/accept_loop.h"
 #include "kvoril_server/binary/listener.h"
 #include "kvoril_server/binary/tls_setting.h"
 #include "kvoril_server/context.h"
@@ -73,11 +75,12 @@ void spawn_accept_loop(std::shared_ptr<shared::Context> ctx, std::shared_ptr<Bro
     std::thread t =
         base::spawn(is_tls ? "mqtt-accept-tls" : "mqtt-accept",
                     [ctx, broker, tls, is_tls, l = std::move(listener)] {
-                      for (;;) {
-                        kvoril_net::Socket s(::accept4(l.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-                        if (!s.valid()) continue;
-                        accept_one(ctx, broker, std::move(s), tls, is_tls);
+                      accept::Acceptor acceptor(l.fd(), "mqtt listener");
+                      while (auto s = acceptor.next()) {
+                        accept_one(ctx, broker, std::move(*s), tls, is_tls);
                       }
+                      base::stop_thread("mqtt listener: accept failed: " +
+                                        std::string(std::strerror(acceptor.end_error())));
                     });
     t.detach();
   } catch (const std::system_error&) {

@@ -17,11 +17,15 @@ using Labels = kvoril_tsdb::Labels;
 template <class T>
 using R = std::expected<T, std::string>;
 
-std::string stored_label(std::string name) {
-  if (name == "name") return "exported_name";
-  if (name == "__name__") return "name";
-  if (name.size() >= 2 && name.starts_with("__")) name.erase(0, 1);
-  return name;
+// Renames a label to the stored vocabulary, in place.
+void store_label_name(std::string& name) {
+  if (name == "name") {
+    name = "exported_name";
+  } else if (name == "__name__") {
+    name = "name";
+  } else if (name.size() >= 2 && name.starts_with("__")) {
+    name.erase(0, 1);
+  }
 }
 
 struct Key {
@@ -35,22 +39,22 @@ R<Key> key(Proto& p) {
   return Key{*k >> 3, static_cast<std::uint32_t>(*k & 7)};
 }
 
-R<std::pair<std::string, std::string>> label(std::span<const std::uint8_t> bytes) {
+// Fills `out`, a label the caller placed in its list, so its texts are copied only once.
+R<void> label(std::span<const std::uint8_t> bytes, std::pair<std::string, std::string>& out) {
   Proto p(bytes);
-  std::pair<std::string, std::string> out;
   while (!p.done()) {
     auto k = key(p);
     if (!k) return std::unexpected(k.error());
     if ((k->field == 1 || k->field == 2) && k->wire == 2) {
-      auto s = p.string();
-      if (!s) return std::unexpected(s.error());
-      (k->field == 1 ? out.first : out.second) = std::move(*s);
+      auto t = p.text();
+      if (!t) return std::unexpected(t.error());
+      (k->field == 1 ? out.first : out.second).assign(*t);
     } else if (auto ok = p.skip(k->wire); !ok) {
       return std::unexpected(ok.error());
     }
   }
-  out.first = stored_label(std::move(out.first));
-  return out;
+  store_label_name(out.first);
+  return {};
 }
 
 R<kvoril_tsdb::Sample> sample(std::span<const std::uint8_t> bytes) {
@@ -74,9 +78,10 @@ R<kvoril_tsdb::Sample> sample(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-R<void> time_series(std::span<const std::uint8_t> bytes, std::vector<Row>& rows) {
+R<void> time_series(std::span<const std::uint8_t> bytes, std::vector<Series>& out) {
   Proto p(bytes);
   Labels labels;
+  labels.reserve(8);
   std::vector<kvoril_tsdb::Sample> samples;
   while (!p.done()) {
     auto k = key(p);
@@ -85,9 +90,7 @@ R<void> time_series(std::span<const std::uint8_t> bytes, std::vector<Row>& rows)
       auto sub = p.bytes();
       if (!sub) return std::unexpected(sub.error());
       if (k->field == 1) {
-        auto l = label(*sub);
-        if (!l) return std::unexpected(l.error());
-        labels.push_back(std::move(*l));
+        if (auto l = label(*sub, labels.emplace_back()); !l) return std::unexpected(l.error());
       } else {
         auto s = sample(*sub);
         if (!s) return std::unexpected(s.error());
@@ -99,47 +102,85 @@ R<void> time_series(std::span<const std::uint8_t> bytes, std::vector<Row>& rows)
   }
   if (samples.empty()) return {};
   labels.emplace_back("__field__", "value");
-  std::stable_sort(labels.begin(), labels.end());
+  // Pairs that compare equal are equal, so an unstable sort orders them as a stable one would,
+  // and for a handful of labels it does without the stable sort's buffer.
+  std::sort(labels.begin(), labels.end());
   // The first of each name survives, which after sorting is its smallest value.
   labels.erase(std::unique(labels.begin(), labels.end(),
                            [](const auto& a, const auto& b) { return a.first == b.first; }),
                labels.end());
-  for (const auto& s : samples) rows.push_back(Row{labels, s.ts, s.value});
+  out.emplace_back(std::move(labels), std::move(samples));
   return {};
 }
+
+// Bodies decompress into a buffer their thread keeps, unless one was of unusual size:
+// connection threads live long.
+constexpr std::size_t kKeptPlain = 4u << 20;
 
 std::string metrics_table(std::string_view database) {
   return kvoril_engine::names::resolve_table_ref("metrics", database);
 }
 
+// Runs `append` on `metrics` of the database, creating the table on first use.
+template <class Append>
+R<std::uint64_t> append_creating(shared::Context& ctx, std::string_view user,
+                                 std::string_view database, const Append& append) {
+  const std::string table = metrics_table(database);
+  auto n = append(table);
+  if (n) return *n;
+  std::string text = n.error().to_string();
+  if (text.find("does not exist") == std::string::npos) return std::unexpected(std::move(text));
+  std::string db(database);
+  auto made = shared::execute_session_via(
+      ctx, user, db, "CREATE TIMESERIES TABLE IF NOT EXISTS metrics (SERIES KEY (name), OOO 1h)", 0,
+      queries::kInternalVia);
+  if (const auto* err = std::get_if<kvoril_proto::message::Error>(&made.body))
+    return std::unexpected("auto-creating metrics: " + err->message);
+  n = append(table);
+  if (!n) return std::unexpected(n.error().to_string());
+  return *n;
+}
+
 }  // namespace
 
-std::expected<std::vector<Row>, std::string> decode(std::span<const std::uint8_t> body) {
+std::expected<std::vector<Series>, std::string> decode(std::span<const std::uint8_t> body) {
   const char* raw = reinterpret_cast<const char*>(body.data());
   std::size_t size = 0;
   if (!snappy::GetUncompressedLength(raw, body.size(), &size))
     return std::unexpected("snappy: corrupt input (bad length header)");
   if (size > kMaxDecompressed)
     return std::unexpected("snappy: decompressed size exceeds the 64 MiB limit");
-  std::string plain;
-  if (!snappy::Uncompress(raw, body.size(), &plain))
-    return std::unexpected("snappy: corrupt input");
+  thread_local std::string plain;
+  struct Trim {
+    ~Trim() {
+      if (plain.capacity() > kKeptPlain) std::string().swap(plain);
+    }
+  } trim;
+  bool uncompressed = false;
+  // Every byte is written by the decompressor before it is read, so none is zeroed first. The
+  // length set is `size`, not the count handed to the callback: g++ 12's library hands the grown
+  // capacity there when the buffer grows.
+  plain.resize_and_overwrite(size, [&](char* out, std::size_t) {
+    uncompressed = snappy::RawUncompress(raw, body.size(), out);
+    return size;
+  });
+  if (!uncompressed) return std::unexpected("snappy: corrupt input");
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(plain.data()),
                                       plain.size());
   Proto p(bytes);
-  std::vector<Row> rows;
+  std::vector<Series> series;
   while (!p.done()) {
     auto k = key(p);
     if (!k) return std::unexpected(k.error());
     if (k->field == 1 && k->wire == 2) {
       auto sub = p.bytes();
       if (!sub) return std::unexpected(sub.error());
-      if (auto ok = time_series(*sub, rows); !ok) return std::unexpected(ok.error());
+      if (auto ok = time_series(*sub, series); !ok) return std::unexpected(ok.error());
     } else if (auto ok = p.skip(k->wire); !ok) {
       return std::unexpected(ok.error());
     }
   }
-  return rows;
+  return series;
 }
 
 std::expected<std::uint64_t, Failure> ingest(shared::Context& ctx, std::string_view user,
@@ -159,10 +200,12 @@ std::expected<std::uint64_t, Failure> ingest(shared::Context& ctx, std::string_v
     pressure.disk_rejections.fetch_add(1, std::memory_order_relaxed);
     return std::unexpected(Failure{"disk full: node is blocking writes, retry", true});
   }
-  auto rows = decode(body);
-  if (!rows) return std::unexpected(Failure{std::move(rows.error())});
-  if (rows->empty()) return 0;
-  auto n = append_rows(ctx, user, database, std::move(*rows));
+  auto series = decode(body);
+  if (!series) return std::unexpected(Failure{std::move(series.error())});
+  if (series->empty()) return 0;
+  auto n = append_creating(ctx, user, database, [&](const std::string& table) {
+    return ctx.backend().ts_append_series(table, *series);
+  });
   if (!n) return std::unexpected(Failure{std::move(n.error()), true});
   return *n;
 }
@@ -170,20 +213,9 @@ std::expected<std::uint64_t, Failure> ingest(shared::Context& ctx, std::string_v
 std::expected<std::uint64_t, std::string> append_rows(shared::Context& ctx, std::string_view user,
                                                       std::string_view database,
                                                       std::vector<Row> rows) {
-  const std::string table = metrics_table(database);
-  auto n = ctx.backend().ts_append(table, rows);
-  if (n) return *n;
-  std::string text = n.error().to_string();
-  if (text.find("does not exist") == std::string::npos) return std::unexpected(std::move(text));
-  std::string db(database);
-  auto made = shared::execute_session_via(
-      ctx, user, db, "CREATE TIMESERIES TABLE IF NOT EXISTS metrics (SERIES KEY (name), OOO 1h)", 0,
-      queries::kInternalVia);
-  if (const auto* err = std::get_if<kvoril_proto::message::Error>(&made.body))
-    return std::unexpected("auto-creating metrics: " + err->message);
-  n = ctx.backend().ts_append(table, rows);
-  if (!n) return std::unexpected(n.error().to_string());
-  return *n;
+  return append_creating(ctx, user, database, [&](const std::string& table) {
+    return ctx.backend().ts_append(table, rows);
+  });
 }
 
 }  // namespace kvoril_server::promwrite

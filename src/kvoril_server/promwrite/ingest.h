@@ -18,6 +18,8 @@ class Context;
 namespace kvoril_server::promwrite {
 
 using Row = kvoril_tsdb::store::TsRow;
+// One TimeSeries of a request: its stored label set and its samples in the order sent.
+using Series = kvoril_tsdb::store::SeriesSamples;
 
 // Snappy declares its decompressed size up front; a body declaring more is refused unread.
 inline constexpr std::size_t kMaxDecompressed = 64u << 20;
@@ -28,8 +30,9 @@ struct Failure {
   bool retry = false;
 };
 
-// The rows of a WriteRequest body, labels mapped to the stored vocabulary.
-std::expected<std::vector<Row>, std::string> decode(std::span<const std::uint8_t> body);
+// The series of a WriteRequest body in the order sent, labels mapped to the stored vocabulary
+// and sorted; a series without samples is left out.
+std::expected<std::vector<Series>, std::string> decode(std::span<const std::uint8_t> body);
 
 // The samples appended, or why none were.
 std::expected<std::uint64_t, Failure> ingest(shared::Context& ctx, std::string_view user,

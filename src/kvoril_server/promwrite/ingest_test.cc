@@ -58,7 +58,7 @@ TEST(RemoteWriteProto, ReaderSteps) {
   }
 }
 
-TEST(RemoteWriteDecode, LabelsAreMappedAndSeriesExpanded) {
+TEST(RemoteWriteDecode, LabelsAreMappedAndSeriesKeepTheirSamples) {
   std::string plain = encode_request({{{{"__name__", "up"},
                                         {"name", "x"},
                                         {"job", "b"},
@@ -66,17 +66,25 @@ TEST(RemoteWriteDecode, LabelsAreMappedAndSeriesExpanded) {
                                         {"__meta", "m"},
                                         {"__", "u"}},
                                        {{-5, 1.5}, {10, 2}}},
-                                      {{{"__name__", "empty"}}, {}}});
-  auto rows = decode(compress(plain));
-  ASSERT_TRUE(rows) << rows.error();
-  ASSERT_EQ(rows->size(), 2u);
+                                      {{{"__name__", "empty"}}, {}},
+                                      {{{"__name__", "up"}}, {{7, 3}}}});
+  auto series = decode(compress(plain));
+  ASSERT_TRUE(series) << series.error();
+  // The series without samples is left out; the others keep the order sent.
+  ASSERT_EQ(series->size(), 2u);
   kvoril_tsdb::Labels want{{"_", "u"},     {"__field__", "value"},
                            {"_meta", "m"}, {"exported_name", "x"},
                            {"job", "a"},   {"name", "up"}};
-  EXPECT_EQ((*rows)[0].labels, want);
-  EXPECT_EQ((*rows)[0].ts, -5);  // a ten-byte varint
-  EXPECT_EQ((*rows)[0].value, 1.5);
-  EXPECT_EQ((*rows)[1].ts, 10);
+  EXPECT_EQ((*series)[0].first, want);
+  const auto& samples = (*series)[0].second;
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_EQ(samples[0].ts, -5);  // a ten-byte varint
+  EXPECT_EQ(samples[0].value, 1.5);
+  EXPECT_EQ(samples[1].ts, 10);
+  EXPECT_EQ(samples[1].value, 2.0);
+  EXPECT_EQ((*series)[1].first, (kvoril_tsdb::Labels{{"__field__", "value"}, {"name", "up"}}));
+  ASSERT_EQ((*series)[1].second.size(), 1u);
+  EXPECT_EQ((*series)[1].second[0].ts, 7);
   // A sample value sent as a varint is skipped and reads as 0.
   std::string sm = "\x08\x07\x10\x05";
   std::string ts;
@@ -84,10 +92,26 @@ TEST(RemoteWriteDecode, LabelsAreMappedAndSeriesExpanded) {
   std::string req;
   put_bytes(req, 1, ts);
   auto skipped = decode(compress(req));
-  ASSERT_TRUE(skipped && skipped->size() == 1);
-  EXPECT_EQ((*skipped)[0].value, 0.0);
-  EXPECT_EQ((*skipped)[0].ts, 5);
-  EXPECT_EQ((*skipped)[0].labels, (kvoril_tsdb::Labels{{"__field__", "value"}}));
+  ASSERT_TRUE(skipped && skipped->size() == 1 && (*skipped)[0].second.size() == 1);
+  EXPECT_EQ((*skipped)[0].second[0].value, 0.0);
+  EXPECT_EQ((*skipped)[0].second[0].ts, 5);
+  EXPECT_EQ((*skipped)[0].first, (kvoril_tsdb::Labels{{"__field__", "value"}}));
+}
+
+// One thread's decompression buffer grows from body to body; each decode sees its own body only.
+TEST(RemoteWriteDecode, BodiesOfGrowingSizeOnOneThread) {
+  for (std::size_t n = 1; n <= 64; n += 1 + n / 4) {
+    SCOPED_TRACE(n);
+    std::vector<testing::Series> sent;
+    for (std::size_t k = 0; k < n; ++k) {
+      sent.push_back({{{"__name__", "m"}, {"k", std::to_string(k)}},
+                      {{static_cast<std::int64_t>(k), 0.5 * static_cast<double>(k)}}});
+    }
+    auto got = decode(compress(encode_request(sent)));
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(got->size(), n);
+    EXPECT_EQ(got->back().second[0].ts, static_cast<std::int64_t>(n - 1));
+  }
 }
 
 TEST(RemoteWriteDecode, BadBodies) {

@@ -4,7 +4,7 @@
 
 namespace kvoril_server::promwrite {
 
-std::expected<std::uint64_t, std::string> Proto::varint() {
+std::expected<std::uint64_t, std::string> Proto::long_varint() {
   std::uint64_t v = 0;
   for (int i = 0; i < 10; ++i) {
     if (pos_ >= buf_.size()) return std::unexpected("truncated varint");
@@ -25,31 +25,25 @@ std::expected<void, std::string> Proto::advance(std::size_t n, std::string_view 
   return {};
 }
 
-std::expected<std::span<const std::uint8_t>, std::string> Proto::bytes() {
-  auto len = varint();
-  if (!len) return std::unexpected(len.error());
+std::expected<std::span<const std::uint8_t>, std::string> Proto::out_of_bytes(
+    std::uint64_t len) const {
   std::size_t end;
-  if (__builtin_add_overflow(pos_, *len, &end)) return std::unexpected("length overflow");
-  if (end > buf_.size()) return std::unexpected("truncated bytes");
-  auto out = buf_.subspan(pos_, static_cast<std::size_t>(*len));
-  pos_ = end;
-  return out;
+  if (__builtin_add_overflow(pos_, len, &end)) return std::unexpected("length overflow");
+  return std::unexpected("truncated bytes");
 }
 
 std::expected<std::string, std::string> Proto::string() {
-  auto b = bytes();
-  if (!b) return std::unexpected(b.error());
-  std::string s(reinterpret_cast<const char*>(b->data()), b->size());
-  if (!base::is_valid_utf8(s)) return std::unexpected("invalid utf-8");
-  return s;
+  auto t = text();
+  if (!t) return std::unexpected(std::move(t.error()));
+  return std::string(*t);
 }
 
-std::expected<std::uint64_t, std::string> Proto::fixed64() {
-  std::size_t at = pos_;
-  if (auto ok = advance(8, "truncated fixed64"); !ok) return std::unexpected(ok.error());
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | buf_[at + static_cast<std::size_t>(i)];
-  return v;
+std::expected<std::string_view, std::string> Proto::text() {
+  auto b = bytes();
+  if (!b) return std::unexpected(std::move(b.error()));
+  std::string_view t(reinterpret_cast<const char*>(b->data()), b->size());
+  if (!base::is_valid_utf8(t)) return std::unexpected("invalid utf-8");
+  return t;
 }
 
 std::expected<void, std::string> Proto::skip(std::uint32_t wire_type) {

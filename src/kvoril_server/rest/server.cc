@@ -15,6 +15,7 @@
 #include "base/thread.h"
 #include "kvoril_engine/catalog/names.h"
 #include "kvoril_net/gather.h"
+#include "kvoril_server/accept_loop.h"
 #include "kvoril_server/admin.h"
 #include "kvoril_server/binary/context_host.h"
 #include "kvoril_server/binary/keyset.h"
@@ -699,14 +700,12 @@ namespace {
 void accept_loop(kvoril_net::Socket listener, std::shared_ptr<Context> ctx,
                  std::optional<tls::ServerTls> setting, bool redirect_only,
                  std::uint16_t https_port) {
+  accept::Acceptor acceptor(listener.fd(), "http listener");
   for (;;) {
-    int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EBADF || errno == EINVAL) return;
-      continue;
-    }
-    kvoril_net::Socket socket(fd);
-    set_timeouts(fd);
+    std::optional<kvoril_net::Socket> accepted = acceptor.next();
+    if (!accepted) return;
+    kvoril_net::Socket socket = std::move(*accepted);
+    set_timeouts(socket.fd());
     std::uint64_t cap = 0, rate = 0, burst = 0;
     {
       auto cfg = ctx->config_snapshot();

@@ -440,19 +440,38 @@ EResult<std::shared_ptr<Tsdb>> ts_store(const Database& db, std::string_view nam
   return s;
 }
 
-EResult<kvoril_tsdb::store::AppendCounts> ts_append(const Database& db, std::string_view table,
-                                                    const std::vector<TsRow>& rows) {
-  auto store = KV_TRY(ts_store(db, table));
-  auto out = KV_TRY(lift(store->append_batch_with_flush(rows)));
+namespace {
+
+// Rolls up what an append's flushes wrote.
+EResult<kvoril_tsdb::store::AppendCounts> after_append(
+    const Database& db, std::string_view table, kvoril_tsdb::store::Tsdb& store,
+    const kvoril_tsdb::store::AppendOutcome& out) {
   if (!out.flushed.empty()) {
     std::int64_t lowest = kMaxTs;
     for (const auto& [labels, chunks] : out.flushed) {
       for (const auto& c : chunks) lowest = std::min(lowest, c.min_ts);
     }
-    KV_TRY(feed_rollups(db, std::string(table), *store, lowest));
+    KV_TRY(feed_rollups(db, std::string(table), store, lowest));
   }
   return kvoril_tsdb::store::AppendCounts{out.appended, out.rejected_out_of_order,
                                           out.rejected_series_limit};
+}
+
+}  // namespace
+
+EResult<kvoril_tsdb::store::AppendCounts> ts_append(const Database& db, std::string_view table,
+                                                    const std::vector<TsRow>& rows) {
+  auto store = KV_TRY(ts_store(db, table));
+  const auto out = KV_TRY(lift(store->append_batch_with_flush(rows)));
+  return after_append(db, table, *store, out);
+}
+
+EResult<kvoril_tsdb::store::AppendCounts> ts_append_series(
+    const Database& db, std::string_view table,
+    std::span<const kvoril_tsdb::store::SeriesSamples> series) {
+  auto store = KV_TRY(ts_store(db, table));
+  const auto out = KV_TRY(lift(store->append_series_with_flush(series)));
+  return after_append(db, table, *store, out);
 }
 
 EResult<void> ts_flush(Database& db, std::string_view table) {

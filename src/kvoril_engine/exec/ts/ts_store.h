@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -96,6 +97,10 @@ EResult<std::shared_ptr<kvoril_tsdb::store::Tsdb>> ts_store(const Database& db,
 // and the rollup feed lock themselves, so a shared hold of the Database is enough.
 EResult<kvoril_tsdb::store::AppendCounts> ts_append(
     const Database& db, std::string_view table, const std::vector<kvoril_tsdb::store::TsRow>& rows);
+// The same for samples grouped by series.
+EResult<kvoril_tsdb::store::AppendCounts> ts_append_series(
+    const Database& db, std::string_view table,
+    std::span<const kvoril_tsdb::store::SeriesSamples> series);
 // Samples from a peer or a repair, written straight into blocks; the number merged.
 EResult<std::uint64_t> ts_merge(Database& db, std::string_view table,
                                 const std::vector<kvoril_tsdb::store::TsRow>& rows);
