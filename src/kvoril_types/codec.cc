@@ -669,7 +669,7 @@ ValueResult<bool> scan_fields(std::span<const uint8_t> bytes, std::span<const st
       slot = guess;
     } else {
       for (std::size_t j = 0; j < names.size(); ++j) {
-        if (codec::same_name(names[j], name, len)) {
+        if (j != guess && codec::same_name(names[j], name, len)) {
           slot = j;
           break;
         }
