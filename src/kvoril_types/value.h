@@ -356,53 +356,31 @@ class Value {
     std::construct_at(&v_, std::in_place_index<I>, std::forward<V>(other).template payload<I>());
   }
   // Builds v_ (whose storage holds no live object) as a copy of, or moved from, `other`.
-  void copy_from(const Value& other) {
+  void copy_from(const Value& other) { build_from(other); }
+  void move_from(Value& other) noexcept { build_from(std::move(other)); }
+  template <class V>
+  void build_from(V&& other) {
     switch (other.v_.index()) {
       case 0:
         std::construct_at(&v_);
         break;
       case 1:
-        build<1>(other);
+        build<1>(std::forward<V>(other));
         break;
       case 2:
-        build<2>(other);
+        build<2>(std::forward<V>(other));
         break;
       case 3:
-        build<3>(other);
+        build<3>(std::forward<V>(other));
         break;
       case 5:
-        build<5>(other);
+        build<5>(std::forward<V>(other));
         break;
       case 8:
-        build<8>(other);
+        build<8>(std::forward<V>(other));
         break;
       default:
-        std::construct_at(&v_, other.v_);
-        break;
-    }
-  }
-  void move_from(Value& other) noexcept {
-    switch (other.v_.index()) {
-      case 0:
-        std::construct_at(&v_);
-        break;
-      case 1:
-        build<1>(std::move(other));
-        break;
-      case 2:
-        build<2>(std::move(other));
-        break;
-      case 3:
-        build<3>(std::move(other));
-        break;
-      case 5:
-        build<5>(std::move(other));
-        break;
-      case 8:
-        build<8>(std::move(other));
-        break;
-      default:
-        std::construct_at(&v_, std::move(other.v_));
+        std::construct_at(&v_, std::forward<V>(other).v_);
         break;
     }
   }
