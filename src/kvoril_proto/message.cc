@@ -13,6 +13,8 @@
 namespace kvoril_proto::message {
 namespace {
 
+using kvoril_types::value::ValueType;
+
 // Entries reserved ahead of a count: no more than the remaining bytes could hold at the
 // smallest encoding of one entry, and never many; the vector grows with what actually decodes.
 constexpr std::size_t kMaxReserve = 1024;
@@ -38,13 +40,65 @@ DecodeResult<std::uint8_t> consistency_at(std::span<const std::uint8_t> p) {
   return p[1];
 }
 
-// Values of a field are read in place into the entry the vector already holds.
+// The usual column values (null, numbers, timestamps, short texts) from the `len` bytes of one
+// value field, into `out`, which holds Null; false for any other value, left to the general
+// decoder, which also reports the faults.
+bool decode_common(const std::uint8_t* p, std::uint32_t len, Value& out) {
+  if (len == 0) return false;
+  switch (p[0]) {
+    case kvoril_types::codec::kTagNull:
+      return len == 1;
+    case kvoril_types::codec::kTagBool:
+      if (len != 2) return false;
+      out.emplace<ValueType::Bool>(p[1] != 0);
+      return true;
+    case kvoril_types::codec::kTagInt:
+    case kvoril_types::codec::kTagFloat:
+    case kvoril_types::codec::kTagTimestamp: {
+      if (len != 9) return false;
+      std::uint64_t bits = wire::get_u64(p + 1);
+      if (p[0] == kvoril_types::codec::kTagInt) {
+        out.emplace<ValueType::Int>(static_cast<std::int64_t>(bits));
+      } else if (p[0] == kvoril_types::codec::kTagFloat) {
+        out.emplace<ValueType::Float>(std::bit_cast<double>(bits));
+      } else {
+        out.emplace<ValueType::Timestamp>(static_cast<std::int64_t>(bits));
+      }
+      return true;
+    }
+    case kvoril_types::codec::kTagString: {
+      if (len < 5 || wire::get_u32(p + 1) != len - 5) return false;
+      std::span<const std::uint8_t> text(p + 5, len - 5);
+      if (!kvoril_types::codec::is_valid_utf8(text)) return false;
+      out.emplace<ValueType::String>(reinterpret_cast<const char*>(text.data()), text.size());
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// `count` value fields from the cursor's position: each is a u32 length and that many bytes.
+// Reads straight off the payload (one bounds check per field) and reports the cursor's faults.
 DecodeResult<std::vector<Value>> decode_values(Cursor& c, std::uint64_t count) {
   std::vector<Value> values;
   values.reserve(reserve_for(count, c.remaining(), kMinValue));
+  const std::span<const std::uint8_t> data = c.data();
+  std::size_t pos = c.pos();
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (auto ok = c.value_into(values.emplace_back()); !ok) return std::unexpected(ok.error());
+    if (data.size() - pos < 4) return fail(kUnexpectedEnd);
+    const std::uint32_t len = wire::get_u32(data.data() + pos);
+    pos += 4;
+    if (data.size() - pos < len) return fail(kUnexpectedEnd);
+    const std::uint8_t* p = data.data() + pos;
+    pos += len;
+    Value& out = values.emplace_back();
+    if (decode_common(p, len, out)) continue;
+    if (!kvoril_types::codec::decode_exact_into(std::span<const std::uint8_t>(p, len), out)) {
+      return fail(kBadValueEncoding);
+    }
   }
+  c.skip_to(pos);
   return values;
 }
 

@@ -84,6 +84,9 @@ class Cursor {
       : data_(data), pos_(pos) {}
   std::size_t pos() const { return pos_; }
   std::size_t remaining() const { return data_.size() - pos_; }
+  std::span<const std::uint8_t> data() const { return data_; }
+  // Moves to `pos`, at most the payload's end, after the caller read up to it.
+  void skip_to(std::size_t pos) { pos_ = pos; }
 
   DecodeResult<std::uint8_t> u8();
   DecodeResult<std::uint16_t> u16();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <random>
 #include <set>
 
@@ -197,6 +198,61 @@ TEST(MessageBytes, LongRowsMatchTheFieldByFieldLayout) {
     encode_row_into(one, row);
     put_row(field_by_field, row);
     EXPECT_EQ(one, field_by_field);
+  }
+}
+
+// Value fields of row frames decode the common kinds inline and hand the rest to the value
+// codec: every field, whole, cut short or with one byte flipped, decodes to what the codec makes
+// of it, or is refused as "bad value encoding" exactly when the codec refuses it.
+TEST(MessageDecode, RowValueFieldsDecodeAsTheValueCodecDoes) {
+  const std::vector<Value> values = {Value(),
+                                     Value::from_bool(false),
+                                     Value::from_bool(true),
+                                     Value::from_int(-7),
+                                     Value::from_float(-0.0),
+                                     Value::from_float(std::numeric_limits<double>::quiet_NaN()),
+                                     Value::from_timestamp(1700000000000),
+                                     Value::from_string(""),
+                                     Value::from_string("name-100123-xyz"),
+                                     Value::from_string("a longer text, past sixteen"),
+                                     Value::from_string("\xc3\xa9t\xc3\xa9"),
+                                     Value::from_decimal(12345, 2),
+                                     Value::from_bytes({1, 2}),
+                                     Value::from_array({Value::from_int(1)})};
+  std::vector<Bytes> fields;
+  for (const auto& v : values) {
+    const Bytes whole = v.encode();
+    for (std::size_t cut = 0; cut <= whole.size(); ++cut)
+      fields.emplace_back(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
+    for (std::size_t at = 0; at < whole.size(); ++at) {
+      for (std::uint8_t flip : {std::uint8_t{0x01}, std::uint8_t{0x07}, std::uint8_t{0x80}}) {
+        Bytes bad = whole;
+        bad[at] ^= flip;
+        fields.push_back(std::move(bad));
+      }
+    }
+    fields.push_back(concat({whole, Bytes{0}}));  // a trailing byte inside the field
+  }
+  for (const auto& field : fields) {
+    // RowsChunk, one row of the field between two Nulls.
+    Bytes payload = concat({Bytes{kTagRowsChunk, 1, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 0}});
+    const auto n = static_cast<std::uint32_t>(field.size());
+    payload.insert(payload.end(),
+                   {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), 0, 0});
+    payload.insert(payload.end(), field.begin(), field.end());
+    payload.insert(payload.end(), {1, 0, 0, 0, 0});
+    auto want = Value::decode(field);
+    auto got = Response::decode(payload);
+    ASSERT_EQ(got.has_value(), want.has_value()) << Value::from_bytes(field).debug_string();
+    if (!got) {
+      EXPECT_EQ(got.error().text, kBadValueEncoding);
+      continue;
+    }
+    const auto& rows = std::get<RowsChunk>(got->body).rows;
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(rows[0].size(), 3u);
+    EXPECT_EQ(rows[0][1].debug_string(), want->debug_string());
+    EXPECT_TRUE(rows[0][0].is_null() && rows[0][2].is_null());
   }
 }
 

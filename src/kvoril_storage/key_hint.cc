@@ -57,7 +57,9 @@ bool KeyHint::test(const Filter& f, std::uint64_t h) {
   return true;
 }
 
-void KeyHint::add(std::span<const std::uint8_t> key) {
+void KeyHint::add(std::span<const std::uint8_t> key) { add(prepare(key)); }
+
+KeyHint::Probe KeyHint::prepare(std::span<const std::uint8_t> key) {
   if (filters_.empty() || filters_.back().keys >= filters_.back().capacity) {
     Filter f;
     f.capacity = filters_.empty() ? kFirstCapacity : filters_.back().capacity * 4;
@@ -65,8 +67,15 @@ void KeyHint::add(std::span<const std::uint8_t> key) {
     f.words = std::make_unique<std::uint64_t[]>(f.blocks * 8);
     filters_.push_back(std::move(f));
   }
+  const std::uint64_t h = hash_key(key);
+  const Filter& f = filters_.back();
+  __builtin_prefetch(f.words.get() + block_of(h, f.blocks) * 8, 1);
+  return Probe{h};
+}
+
+void KeyHint::add(Probe probe) {
   Filter& f = filters_.back();
-  set(f, hash_key(key));
+  set(f, probe.hash);
   ++f.keys;
 }
 

@@ -18,6 +18,13 @@ namespace kvoril_storage::memtable {
 class KeyHint {
  public:
   void add(std::span<const std::uint8_t> key);
+  // The same in two steps: prepare() hashes the key and starts fetching the block that add()
+  // then sets, so that other work can overlap the fetch. No other add may come between.
+  struct Probe {
+    std::uint64_t hash;
+  };
+  Probe prepare(std::span<const std::uint8_t> key);
+  void add(Probe probe);
   // False only when the key was certainly never added.
   bool may_contain(std::span<const std::uint8_t> key) const;
 

@@ -73,9 +73,11 @@ void Memtable::insert(ByteView key, Hlc stamp, std::optional<ByteView> value) {
   size_ += key.size() + (value ? value->size() : 0) + 48;
   if (!oldest_ || stamp < *oldest_) oldest_ = stamp;
   if (!newest_ || stamp > *newest_) newest_ = stamp;
+  // The filter's block is a cache miss of its own: it is fetched while the skiplist links.
+  const KeyHint::Probe probe = hint_.prepare(key);
   auto [node, made] = list_->insert(key, stamp, value);
   if (made) {
-    hint_.add(key);
+    hint_.add(probe);
     ++entry_count_;
     return;
   }

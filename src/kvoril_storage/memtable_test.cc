@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <random>
@@ -184,6 +185,44 @@ TEST(StorageMemtable, AgreesWithSortedModel) {
           if (e.key >= lo && e.key < hi) in.push_back(e);
         ASSERT_EQ(m.range_latest(lo, hi), in);
       }
+    }
+  }
+}
+
+// Rows come in ascending runs: an insert right after the previous one links from that one's
+// predecessors instead of descending. Runs that start anywhere (before, inside and after what is
+// held), repeated pairs and newer stamps of the previous key all keep every level in order:
+// every key is found through the upper levels and the walk is the sorted model.
+TEST(StorageMemtable, AscendingRunsKeepEveryLevelInOrder) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 10; ++round) {
+    Memtable m;
+    std::map<std::pair<std::string, std::uint64_t>, bool> model;  // (key, -stamp) -> is value
+    for (int run = 0; run < 40; ++run) {
+      int start = static_cast<int>(rng() % 5000);
+      int len = 1 + static_cast<int>(rng() % 60);
+      for (int i = 0; i < len; ++i) {
+        char key[16];
+        std::snprintf(key, sizeof key, "k%06d", start + i * (1 + static_cast<int>(rng() % 2)));
+        std::uint64_t wall = 10 + rng() % 3;
+        Ver ver = rng() % 8 == 0 ? kTomb : val("v");
+        m.insert(b(key), Hlc{wall, 0}, ver);
+        model.try_emplace({key, ~wall}, ver.is_value());
+        if (ver.is_value()) model[{key, ~wall}] = true;
+      }
+    }
+    ASSERT_EQ(m.entry_count(), model.size());
+    std::vector<std::string> want;
+    for (const auto& [k, is_value] : model) {
+      if (want.empty() || want.back() != k.first) want.push_back(k.first);
+    }
+    ASSERT_EQ(keys_of(m.range_latest(std::nullopt, std::nullopt)), want);
+    for (const auto& [k, is_value] : model) {
+      if (k.second != model.lower_bound({k.first, 0})->first.second) continue;  // not newest
+      auto got = m.get_entry_versioned(b(k.first));
+      ASSERT_TRUE(got.has_value()) << k.first;
+      ASSERT_EQ(got->first, (Hlc{~k.second, 0})) << k.first;
+      ASSERT_EQ(got->second.is_value(), is_value) << k.first;
     }
   }
 }

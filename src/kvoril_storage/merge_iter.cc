@@ -1,6 +1,7 @@
 #include "kvoril_storage/merge_iter.h"
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 #include "kvoril_storage/engine.h"
@@ -11,6 +12,19 @@ namespace kvoril_storage::engine {
 namespace {
 
 using memtable::compare_keys;
+
+// Whether two keys are equal. Neighbouring keys of a scan mostly share their length and their
+// leading bytes and differ in the last ones, which are compared first.
+bool same_key(ByteView a, ByteView b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() >= 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + a.size() - 8, 8);
+    std::memcpy(&y, b.data() + b.size() - 8, 8);
+    if (x != y) return false;
+  }
+  return a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 template <class B>
 class MemtableSource
@@ -37,7 +51,7 @@ class MemtableSource
     while (it_ != last_) {
       memtable::VersionEntry e = *it_;
       ++it_;
-      if (has_prev_ && compare_keys(e.first.key, prev_key_) == 0) continue;
+      if (has_prev_ && same_key(e.first.key, prev_key_)) continue;
       prev_key_ = e.first.key;
       has_prev_ = true;
       return e;

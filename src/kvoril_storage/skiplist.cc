@@ -82,18 +82,28 @@ std::pair<const Node*, bool> VersionList::insert(ByteView key, Hlc stamp,
   // A descent compares each node once: the node that stopped a higher level stops the lower
   // ones too when it comes up again.
   Node* prev[Node::kMaxHeight];
-  Node* x = head();
   const Node* stop = nullptr;
-  for (int level = height_.load(std::memory_order_relaxed) - 1; level >= 0; --level) {
-    for (;;) {
-      Node* next = x->next_[level].load(std::memory_order_relaxed);
-      if (next == stop || !next || !node_before(next, key, stamp)) {
-        stop = next;
-        break;
+  const int list_height = height_.load(std::memory_order_relaxed);
+  // Rows mostly come in key order: a pair that sorts right after the previous insert has that
+  // insert's predecessors, kept from its descent, and needs no descent of its own.
+  const Node* after_last = last_ ? last_->next_[0].load(std::memory_order_relaxed) : nullptr;
+  if (last_ && node_before(last_, key, stamp) &&
+      (!after_last || !node_before(after_last, key, stamp))) {
+    for (int level = 0; level < list_height; ++level) prev[level] = last_prev_[level];
+    stop = after_last;
+  } else {
+    Node* x = head();
+    for (int level = list_height - 1; level >= 0; --level) {
+      for (;;) {
+        Node* next = x->next_[level].load(std::memory_order_relaxed);
+        if (next == stop || !next || !node_before(next, key, stamp)) {
+          stop = next;
+          break;
+        }
+        x = next;
       }
-      x = next;
+      prev[level] = x;
     }
-    prev[level] = x;
   }
   // The first node at or after (key, stamp): the pair itself when present.
   if (stop && stop->stamp() == stamp && compare_bytes(stop->key(), key) == 0) return {stop, false};
@@ -116,6 +126,11 @@ std::pair<const Node*, bool> VersionList::insert(ByteView key, Hlc stamp,
     n->next_[i].store(prev[i]->next_[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
     prev[i]->next_[i].store(n, std::memory_order_release);
   }
+  // What follows the new node has, at each level, the new node as its predecessor up to its
+  // height and the same predecessor as the new node above it.
+  last_ = n;
+  const int now_height = std::max(height, old_height);
+  for (int i = 0; i < now_height; ++i) last_prev_[i] = i < height ? n : prev[i];
   seq_.store(seq, std::memory_order_release);
   return {n, true};
 }

@@ -106,6 +106,10 @@ class VersionList {
   std::atomic<int> height_{1};
   std::atomic<std::uint64_t> seq_{0};
   std::uint64_t rng_ = 0x9e3779b97f4a7c15ull;
+  // The node of the latest insert and, per level below the list's height, the last node at or
+  // before it (writer only).
+  Node* last_ = nullptr;
+  Node* last_prev_[Node::kMaxHeight] = {};
 };
 
 }  // namespace kvoril_storage::skiplist

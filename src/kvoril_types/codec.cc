@@ -609,6 +609,9 @@ struct OptionalSlots {
   }
   void null(std::size_t j) { slots[j].emplace(); }
   void put(std::size_t j, Value&& v) { slots[j] = std::move(v); }
+  void text(std::size_t j, const uint8_t* p, uint32_t len) {
+    slots[j].emplace().emplace<ValueType::String>(reinterpret_cast<const char*>(p), len);
+  }
 };
 
 // Where scan_fields_row keeps it: the row's own entries, which hold Null until then. A Null
@@ -626,6 +629,9 @@ struct RowSlots {
   void put(std::size_t j, Value&& v) {
     std::destroy_at(&row[j]);
     std::construct_at(&row[j], std::move(v));
+  }
+  void text(std::size_t j, const uint8_t* p, uint32_t len) {
+    row[j].emplace<ValueType::String>(reinterpret_cast<const char*>(p), len);
   }
 };
 
@@ -645,6 +651,7 @@ ValueResult<bool> scan_fields(std::span<const uint8_t> bytes, std::span<const st
   const uint8_t* const data = r.data;
   const std::size_t size = r.size;
   std::size_t pos = r.pos;
+  std::size_t guess = 0;
   for (uint32_t i = 0; i < count; ++i) {
     // Row names are short and rows mostly hold fixed-size values: both are read inline here,
     // and only the other kinds go through the general decoder and skipper.
@@ -655,13 +662,20 @@ ValueResult<bool> scan_fields(std::span<const uint8_t> bytes, std::span<const st
     const uint8_t* name = data + pos;
     pos += len;
     if (codec::is_reserved(name, len)) has_reserved = true;
+    // A projection mostly names the stored fields in their own order: the name after the last
+    // one found is tried first.
     std::size_t slot = names.size();
-    for (std::size_t j = 0; j < names.size(); ++j) {
-      if (codec::same_name(names[j], name, len)) {
-        slot = j;
-        break;
+    if (guess < names.size() && codec::same_name(names[guess], name, len)) {
+      slot = guess;
+    } else {
+      for (std::size_t j = 0; j < names.size(); ++j) {
+        if (j != guess && codec::same_name(names[j], name, len)) {
+          slot = j;
+          break;
+        }
       }
     }
+    if (slot != names.size()) guess = slot + 1;
     if (pos >= size) return fail(Fault::kEof);
     const uint8_t tag = data[pos];
     const uint8_t fixed = codec::fixed_payload(tag);
@@ -701,6 +715,18 @@ ValueResult<bool> scan_fields(std::span<const uint8_t> bytes, std::span<const st
         }
       }
       pos += 1 + fixed;
+      continue;
+    }
+    if (data[pos] == codec::kTagString && slot != names.size()) {
+      // Texts, the other common column kind, are read here too, with the general decoder's
+      // checks in its order.
+      if (size - pos - 1 < 4) return fail(Fault::kEof);
+      const uint32_t n = codec::load_u32(data + pos + 1);
+      if (n > size - pos - 5) return fail(Fault::kEof);
+      const uint8_t* text = data + pos + 5;
+      if (!codec::is_valid_utf8({text, n})) return fail(Fault::kUtf8);
+      out.text(slot, text, n);
+      pos += 5 + n;
       continue;
     }
     r.pos = pos;

@@ -334,6 +334,8 @@ std::string Document::debug_string() const {
 
 bool Value::operator==(const Value& other) const { return v_ == other.v_; }
 
+void Value::destroy_owned() noexcept { std::destroy_at(&v_); }
+
 std::string Value::debug_string() const {
   std::string out;
   append_debug(out, *this);

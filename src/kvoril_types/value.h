@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <iosfwd>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
@@ -178,7 +179,41 @@ class Value {
   using Payload = std::variant_alternative_t<I, Repr>;
 
  public:
-  Value() noexcept = default;  // Null
+  Value() noexcept { std::construct_at(&v_); }  // Null
+
+  // Rows are mostly numbers and short texts: the special members switch on the kind inline for
+  // those, and a value that owns no heap memory is dropped without a call (the variant's own
+  // members go through a table of functions for every kind).
+  Value(const Value& other) { copy_from(other); }
+  Value(Value&& other) noexcept { move_from(other); }
+  Value& operator=(const Value& other) {
+    if (this == &other) return *this;
+    if (owns_nothing() && other.owns_nothing()) {
+      // Neither payload needs a destructor nor can the copy throw: the place is built over.
+      copy_from(other);
+    } else {
+      v_ = other.v_;
+    }
+    return *this;
+  }
+  Value& operator=(Value&& other) noexcept {
+    if (this == &other) return *this;
+    if (owns_nothing()) {
+      move_from(other);
+    } else {
+      v_ = std::move(other.v_);
+    }
+    return *this;
+  }
+  ~Value() {
+    if (owns_nothing()) return;
+    if (v_.index() == 5) {
+      // Texts, mostly short, are dropped without the call either.
+      std::destroy_at(std::get_if<5>(&v_));
+      return;
+    }
+    destroy_owned();
+  }
 
   static Value null() { return Value(); }
   static Value from_bool(bool b) { return Value(std::in_place_index<1>, b); }
@@ -232,7 +267,17 @@ class Value {
   // Replaces the payload in place, without a temporary value: v.emplace<ValueType::Int>(5).
   template <ValueType K, class... Args>
   Payload<static_cast<std::size_t>(K)>& emplace(Args&&... args) {
-    return v_.template emplace<static_cast<std::size_t>(K)>(std::forward<Args>(args)...);
+    constexpr std::size_t I = static_cast<std::size_t>(K);
+    if (!owns_nothing()) return v_.template emplace<I>(std::forward<Args>(args)...);
+    // Nothing to destroy: build over the old payload. Should the payload's constructor throw,
+    // the value is left Null.
+    try {
+      std::construct_at(&v_, std::in_place_index<I>, std::forward<Args>(args)...);
+    } catch (...) {
+      std::construct_at(&v_);
+      throw;
+    }
+    return *std::get_if<I>(&v_);
   }
 
   bool operator==(const Value& other) const;
@@ -299,7 +344,59 @@ class Value {
   }
   [[noreturn]] void wrong_kind(ValueType wanted) const;
 
-  Repr v_;
+  // Whether the payload holds no memory of its own (every kind but texts, bytes, arrays and
+  // documents).
+  bool owns_nothing() const {
+    const std::size_t k = v_.index();
+    return k != 5 && k != 6 && k != 9 && k != 10;
+  }
+  void destroy_owned() noexcept;
+  template <std::size_t I, class V>
+  void build(V&& other) {
+    std::construct_at(&v_, std::in_place_index<I>, std::forward<V>(other).template payload<I>());
+  }
+  // Builds v_ (whose storage holds no live object) as a copy of, or moved from, `other`.
+  void copy_from(const Value& other) { build_from(other); }
+  void move_from(Value& other) noexcept { build_from(std::move(other)); }
+  template <class V>
+  void build_from(V&& other) {
+    switch (other.v_.index()) {
+      case 0:
+        std::construct_at(&v_);
+        break;
+      case 1:
+        build<1>(std::forward<V>(other));
+        break;
+      case 2:
+        build<2>(std::forward<V>(other));
+        break;
+      case 3:
+        build<3>(std::forward<V>(other));
+        break;
+      case 5:
+        build<5>(std::forward<V>(other));
+        break;
+      case 8:
+        build<8>(std::forward<V>(other));
+        break;
+      default:
+        std::construct_at(&v_, std::forward<V>(other).v_);
+        break;
+    }
+  }
+  template <std::size_t I>
+  const Payload<I>& payload() const& {
+    return *std::get_if<I>(&v_);
+  }
+  template <std::size_t I>
+  Payload<I>&& payload() && {
+    return std::move(*std::get_if<I>(&v_));
+  }
+
+  // A union member, so that the destructor above decides whether the variant's runs.
+  union {
+    Repr v_;
+  };
 };
 
 // Writes the text form (Value::to_string).

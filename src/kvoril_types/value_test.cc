@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "base/thread.h"
 
@@ -117,6 +119,54 @@ TEST(TypesValue, CopiesAreDeep) {
   copy.as_document().get_mut("xs")->as_array()[0].as_string() = "changed";
   EXPECT_EQ(original.as_document().get("xs")->as_array()[0], Value::from_string("s"));
   EXPECT_NE(copy, original);
+}
+
+// Copies, moves and assignments between every pair of kinds, owning and not (each kind takes
+// its own path in the special members): the target then equals the source as it was, copies do
+// not share, and emplace over any kind replaces it. A leak or double free shows under ASan.
+TEST(TypesValue, CopiesMovesAndAssignmentsBetweenEveryPairOfKinds) {
+  const std::vector<Value> all = {
+      Value(),
+      Value::from_bool(true),
+      Value::from_int(-4),
+      Value::from_float(2.5),
+      Value::from_decimal(15, 1),
+      Value::from_string("a text well past the short-string room"),
+      Value::from_string("short"),
+      Value::from_bytes({1, 2, 3}),
+      Value::from_uuid(Uuid{9}),
+      Value::from_timestamp(77),
+      Value::from_array({Value::from_string("x"), Value::from_int(1)}),
+      Value::from_document(Document::from_fields({{"k", Value::from_string("v")}}))};
+  for (const Value& a : all) {
+    Value copied(a);
+    EXPECT_EQ(copied.debug_string(), a.debug_string());
+    Value moved(std::move(copied));
+    EXPECT_EQ(moved.debug_string(), a.debug_string());
+    for (const Value& b : all) {
+      const std::string want = b.debug_string();
+      Value target(a);
+      target = b;
+      EXPECT_EQ(target.debug_string(), want) << a.debug_string();
+      Value source(b);
+      Value into(a);
+      into = std::move(source);
+      EXPECT_EQ(into.debug_string(), want) << a.debug_string();
+      if (b.is(ValueType::String)) {
+        target.as_string() += "!";
+        EXPECT_EQ(b.debug_string(), want);
+      }
+      Value over(a);
+      over.emplace<ValueType::String>("emplaced");
+      EXPECT_EQ(over, Value::from_string("emplaced"));
+    }
+    Value self(a);
+    const Value& alias = self;
+    self = alias;
+    EXPECT_EQ(self.debug_string(), a.debug_string());
+    self = std::move(self);
+    EXPECT_EQ(self.debug_string(), a.debug_string());
+  }
 }
 
 TEST(TypesValue, WrongKindAccessStopsTheThread) {

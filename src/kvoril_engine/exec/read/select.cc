@@ -274,6 +274,7 @@ SResult<ResultSet> run_simple_select(const Select& s, Cluster& cluster) {
       }
       StreamProjectFold fold(*plan);
       KV_TRY(cluster.fold_rows_par(s.from, filter, &plan->projection, fold));
+      if (s.order_by.empty()) return finish_rows_unordered(s, fold.combine_values());
       return finish_rows_streaming(s, false, fold.combine());
     }
   }

@@ -124,15 +124,15 @@ class StreamProjectPart final : public ParFoldPart {
       ValueRow values =
           KV_TRY(direct_row(plan, *bytes, "raw fold delivered a reserved-field row as bytes"));
       KV_TRY(scan_meter::charge_bytes(bytes->size()));
-      rows_.emplace_back(ValueRow{}, std::move(values));
+      rows_.values.push_back(std::move(values));
       return {};
     }
     std::uint64_t cost = 0;
     KV_TRY(
         fill_slots(plan, raw, scratch_, "raw fold delivered a reserved-field row as bytes", &cost));
     KV_TRY(scan_meter::charge_bytes(cost));
-    ValueRow keys = pick(scratch_, plan.keys, keys_again_);
-    rows_.emplace_back(std::move(keys), pick(scratch_, plan.project, project_again_));
+    if (!plan.keys.empty()) rows_.order.push_back(pick(scratch_, plan.keys, keys_again_));
+    rows_.values.push_back(pick(scratch_, plan.project, project_again_));
     return {};
   }
 
@@ -144,7 +144,7 @@ class StreamProjectPart final : public ParFoldPart {
  private:
   StreamProjectFold& fold_;
   std::size_t index_;
-  std::vector<std::pair<ValueRow, ValueRow>> rows_;
+  StreamPartRows rows_;
   std::vector<std::optional<Value>> scratch_;
   bool direct_;
   std::vector<char> keys_again_;
@@ -201,15 +201,14 @@ std::unique_ptr<ParFoldPart> StreamProjectFold::part(std::size_t index) {
   return std::make_unique<StreamProjectPart>(*this, index);
 }
 
-void StreamProjectFold::deliver(std::size_t index,
-                                std::vector<std::pair<ValueRow, ValueRow>> rows) {
+void StreamProjectFold::deliver(std::size_t index, StreamPartRows rows) {
   auto guard = results_.try_lock();
   if (!guard) return;
   (*guard)->emplace_back(index, std::move(rows));
 }
 
-std::vector<StreamEntry> StreamProjectFold::combine() {
-  std::vector<std::pair<std::size_t, std::vector<std::pair<ValueRow, ValueRow>>>> parts;
+std::vector<std::pair<std::size_t, StreamPartRows>> StreamProjectFold::take_parts() {
+  std::vector<std::pair<std::size_t, StreamPartRows>> parts;
   {
     auto guard = results_.try_lock();
     if (!guard) throw base::ThreadStop("no panics hold the parts lock");
@@ -217,14 +216,34 @@ std::vector<StreamEntry> StreamProjectFold::combine() {
   }
   std::stable_sort(parts.begin(), parts.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  return parts;
+}
+
+std::vector<StreamEntry> StreamProjectFold::combine() {
+  auto parts = take_parts();
   std::vector<StreamEntry> out;
   std::size_t total = 0;
-  for (const auto& p : parts) total += p.second.size();
+  for (const auto& p : parts) total += p.second.values.size();
   out.reserve(total);
   for (auto& [index, rows] : parts) {
-    for (auto& [order, values] : rows) {
-      out.push_back(StreamEntry{std::move(order), out.size(), std::move(values)});
+    for (std::size_t i = 0; i < rows.values.size(); ++i) {
+      ValueRow order = i < rows.order.size() ? std::move(rows.order[i]) : ValueRow{};
+      out.push_back(StreamEntry{std::move(order), out.size(), std::move(rows.values[i])});
     }
+  }
+  return out;
+}
+
+std::vector<ValueRow> StreamProjectFold::combine_values() {
+  auto parts = take_parts();
+  // A sequential fold has one part: its rows are the answer as they stand.
+  if (parts.size() == 1) return std::move(parts.front().second.values);
+  std::vector<ValueRow> out;
+  std::size_t total = 0;
+  for (const auto& p : parts) total += p.second.values.size();
+  out.reserve(total);
+  for (auto& [index, rows] : parts) {
+    for (auto& row : rows.values) out.push_back(std::move(row));
   }
   return out;
 }
@@ -247,6 +266,16 @@ PipeResult<ResultSet> finish_rows_streaming(const Select& select, bool already_o
     out.rows.reserve(entries.size());
     for (auto& e : entries) out.rows.push_back(std::move(e.values));
   }
+  if (select.distinct) dedup_rows(out.rows);
+  apply_offset_limit(out.rows, select.offset, select.limit);
+  return out;
+}
+
+PipeResult<ResultSet> finish_rows_unordered(const Select& select, std::vector<ValueRow> rows) {
+  if (!select.order_by.empty()) base::stop_thread("finish_rows_unordered: ORDER BY needs keys");
+  ResultSet out;
+  out.columns = select_column_names(select);
+  out.rows = std::move(rows);
   if (select.distinct) dedup_rows(out.rows);
   apply_offset_limit(out.rows, select.offset, select.limit);
   return out;

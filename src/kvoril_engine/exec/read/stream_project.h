@@ -38,6 +38,13 @@ struct StreamEntry {
 // The raw-row callback of the one-pass path: appends one entry per row to `out`.
 RawCallback streaming_callback(const StreamPlan& plan, std::vector<StreamEntry>& out);
 
+// One part's rows: the projected values of each, and its ORDER BY values when the plan has keys
+// (else `order` stays empty).
+struct StreamPartRows {
+  std::vector<ValueRow> order;
+  std::vector<ValueRow> values;
+};
+
 class StreamProjectFold final : public ParFold {
  public:
   explicit StreamProjectFold(const StreamPlan& plan) : plan_(plan) {}
@@ -46,18 +53,25 @@ class StreamProjectFold final : public ParFold {
 
   const StreamPlan& plan() const { return plan_; }
   // Drops the rows when a stopped worker poisoned the lock.
-  void deliver(std::size_t index, std::vector<std::pair<ValueRow, ValueRow>> rows);
+  void deliver(std::size_t index, StreamPartRows rows);
   // The parts' rows in part order (after every worker has ended).
   std::vector<StreamEntry> combine();
+  // The same without ORDER BY keys: the projected rows alone, in part order.
+  std::vector<ValueRow> combine_values();
 
  private:
+  // The parts' rows, sorted into part order.
+  std::vector<std::pair<std::size_t, StreamPartRows>> take_parts();
+
   const StreamPlan& plan_;
-  base::Mutex<std::vector<std::pair<std::size_t, std::vector<std::pair<ValueRow, ValueRow>>>>>
-      results_{"projection fold parts"};
+  base::Mutex<std::vector<std::pair<std::size_t, StreamPartRows>>> results_{
+      "projection fold parts"};
 };
 
 // Orders (unless already ordered), cuts to LIMIT + OFFSET, de-duplicates and names the entries.
 PipeResult<ResultSet> finish_rows_streaming(const Select& select, bool already_ordered,
                                             std::vector<StreamEntry> entries);
+// The same for a statement without ORDER BY, from its rows in order.
+PipeResult<ResultSet> finish_rows_unordered(const Select& select, std::vector<ValueRow> rows);
 
 }  // namespace kvoril_engine::exec
