@@ -85,7 +85,7 @@ KeyBytes key_of(std::uint32_t i) {
   return {static_cast<std::uint8_t>(i >> 24), static_cast<std::uint8_t>(i >> 16),
           static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
 }
-std::uint32_t id_of(const KeyBytes& k) {
+std::uint32_t id_of(std::span<const std::uint8_t> k) {
   return (std::uint32_t{k[0]} << 24) | (std::uint32_t{k[1]} << 16) | (std::uint32_t{k[2]} << 8) |
          k[3];
 }
@@ -163,7 +163,7 @@ Side run_ours(const std::vector<float>& data, std::size_t n, const std::vector<f
     t0 = std::chrono::steady_clock::now();
     auto loaded = kvoril_engine::vector::load_vector_snapshot(fs, path, def, false, nullptr);
     side.load_s = seconds_since(t0);
-    if (!loaded || loaded->graph.nodes().size() != graph->nodes().size())
+    if (!loaded || loaded->graph.node_count() != graph->node_count())
       std::printf("(snapshot load failed)\n");
     std::filesystem::remove(path);
   }
@@ -175,7 +175,7 @@ Side run_ours(const std::vector<float>& data, std::size_t n, const std::vector<f
     auto found = *graph->gather(query, quantized ? 4 * kK : kK);
     std::vector<std::pair<float, std::uint32_t>> scored;
     for (const auto& [d, node] : found) {
-      const std::uint32_t id = id_of(graph->nodes()[node].key);
+      const std::uint32_t id = id_of(graph->key(node));
       const float dist = quantized ? kvoril_engine::vector::exact_distance(Metric::L2, query,
                                                                            {&data[id * kDim], kDim})
                                    : d;

@@ -34,7 +34,7 @@ std::vector<std::uint32_t> brute_force(Metric metric, const std::vector<std::vec
   return out;
 }
 
-std::uint32_t id_of(const KeyBytes& k) {
+std::uint32_t id_of(std::span<const std::uint8_t> k) {
   return (std::uint32_t{k[0]} << 24) | (std::uint32_t{k[1]} << 16) | (std::uint32_t{k[2]} << 8) |
          k[3];
 }
@@ -49,8 +49,8 @@ double recall_at(const Hnsw& g, const std::vector<std::vector<float>>& data,
     EXPECT_TRUE(got.has_value());
     std::set<std::uint32_t> found;
     for (const auto& [d, id] : *got) {
-      EXPECT_FALSE(g.nodes()[id].deleted);
-      found.insert(id_of(g.nodes()[id].key));
+      EXPECT_FALSE(g.node(id).deleted);
+      found.insert(id_of(g.node(id).key));
     }
     for (auto t : truth) hits += found.count(t);
     total += truth.size();
@@ -61,13 +61,13 @@ double recall_at(const Hnsw& g, const std::vector<std::vector<float>>& data,
 // Every graph invariant that inserts and removes must keep.
 void check_invariants(const Hnsw& g) {
   std::size_t live = 0;
-  for (std::uint32_t id = 0; id < g.nodes().size(); ++id) {
-    const Node& n = g.nodes()[id];
+  for (std::uint32_t id = 0; id < g.node_count(); ++id) {
+    const Node& n = g.node(id);
     for (std::size_t l = 0; l < n.neighbours.size(); ++l) {
       ASSERT_LE(n.neighbours[l].size(), l == 0 ? g.m0() : g.m());
       for (std::uint32_t x : n.neighbours[l]) {
-        ASSERT_LT(x, g.nodes().size());
-        ASSERT_GE(g.nodes()[x].level(), l);
+        ASSERT_LT(x, g.node_count());
+        ASSERT_GE(g.node(x).level(), l);
       }
     }
     if (!n.deleted) {
@@ -123,7 +123,7 @@ TEST(HnswTest, LevelsFollowTheFixedSeed) {
   Hnsw g = exec::new_hnsw({.metric = "l2", .dim = 1});
   for (std::uint32_t i = 0; i < 5; ++i) g.insert(key_of(i), {float(i)});
   std::vector<std::size_t> levels;
-  for (const auto& n : g.nodes()) levels.push_back(n.level());
+  for (std::uint32_t i = 0; i < g.node_count(); ++i) levels.push_back(g.level(i));
   EXPECT_EQ(levels, (std::vector<std::size_t>{0, 0, 1, 0, 0}));
   EXPECT_EQ(Hnsw::level_of(0.0, 0.36067376022224085), 255u);
   EXPECT_EQ(Hnsw::level_of(std::nan(""), 1.0), 0u);
@@ -180,26 +180,26 @@ TEST(HnswTest, PreparesVectors) {
 TEST(HnswTest, InsertAndRemoveKeepKeysAndDirtyInStep) {
   Hnsw g = exec::new_hnsw({.metric = "l2", .dim = 2});
   g.insert(key_of(1), {1, 2, 3});
-  EXPECT_TRUE(g.nodes().empty());
+  EXPECT_TRUE(g.node_count() == 0);
   EXPECT_FALSE(g.dirty());
   g.remove(key_of(1));
   EXPECT_FALSE(g.dirty());
 
   g.insert(key_of(1), {0, 0});
   EXPECT_EQ(g.entry(), 0u);
-  EXPECT_TRUE(g.nodes()[0].neighbours[0].empty());
+  EXPECT_TRUE(g.node(0).neighbours[0].empty());
   g.insert(key_of(2), {1, 0});
   g.insert(key_of(1), {0, 1});  // a second insert tombstones the first node
-  ASSERT_EQ(g.nodes().size(), 3u);
-  EXPECT_TRUE(g.nodes()[0].deleted);
-  EXPECT_FALSE(g.nodes()[0].neighbours[0].empty());  // still linked
+  ASSERT_EQ(g.node_count(), 3u);
+  EXPECT_TRUE(g.node(0).deleted);
+  EXPECT_FALSE(g.node(0).neighbours[0].empty());  // still linked
   EXPECT_EQ(g.find(key_of(1)), 2u);
   EXPECT_EQ(g.live(), 2u);
 
   g.set_dirty(false);
   g.insert(key_of(3), {1, 2, 3});
   EXPECT_FALSE(g.dirty());
-  EXPECT_EQ(g.nodes().size(), 3u);
+  EXPECT_EQ(g.node_count(), 3u);
   g.remove(key_of(2));
   EXPECT_TRUE(g.dirty());
   EXPECT_EQ(g.find(key_of(2)), std::nullopt);
@@ -249,7 +249,7 @@ TEST_P(HnswRecallTest, MatchesBruteForceThroughRemovalsReinsertsAndRebuild) {
     const Stored pq = g.prepared(q);
     for (const auto& [d, id] : g.search_layer(pq, *g.entry(), 32, 0)) {
       ASSERT_EQ(std::bit_cast<std::uint32_t>(d), std::bit_cast<std::uint32_t>(stored_distance(
-                                                     g.metric(), pq, g.nodes()[id].stored)));
+                                                     g.metric(), pq, g.node(id).stored)));
     }
   }
   const double floor = quantized ? 0.85 : 0.95;
@@ -271,7 +271,7 @@ TEST_P(HnswRecallTest, MatchesBruteForceThroughRemovalsReinsertsAndRebuild) {
 
   Hnsw c = g.compacted();
   check_invariants(c);
-  EXPECT_EQ(c.nodes().size(), g.live());
+  EXPECT_EQ(c.node_count(), g.live());
   EXPECT_EQ(c.tombstones(), 0u);
   EXPECT_TRUE(c.dirty());
   EXPECT_GE(recall_at(c, data, live, queries, kK), floor);
@@ -287,15 +287,15 @@ TEST(HnswTest, GatherWidensUntilEnoughPassTheFilter) {
   Hnsw g = Hnsw::with_params(Metric::L2, 8, 8, 64, 16, false);
   for (std::uint32_t i = 0; i < kCount; ++i) g.insert(key_of(i), data[i]);
   // One key in fifty passes: far more than ef are tested before five pass.
-  auto got = g.gather(data[0], 5, [](const KeyBytes& k) -> std::expected<bool, EngineError> {
+  auto got = g.gather(data[0], 5, [](std::span<const std::uint8_t> k) -> std::expected<bool, EngineError> {
     return id_of(k) % 50 == 0;
   });
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->size(), 5u);
-  for (const auto& [d, id] : *got) EXPECT_EQ(id_of(g.nodes()[id].key) % 50, 0u);
+  for (const auto& [d, id] : *got) EXPECT_EQ(id_of(g.node(id).key) % 50, 0u);
   EXPECT_TRUE(std::ranges::is_sorted(*got, dist_less, &Scored::first));
 
-  auto failed = g.gather(data[0], 5, [](const KeyBytes&) -> std::expected<bool, EngineError> {
+  auto failed = g.gather(data[0], 5, [](std::span<const std::uint8_t>) -> std::expected<bool, EngineError> {
     return std::unexpected(EngineError::io(std::make_error_code(std::errc::io_error)));
   });
   EXPECT_FALSE(failed.has_value());

@@ -62,12 +62,12 @@ std::uint32_t u32_at(const Bytes& b, std::size_t at) {
 }
 
 void expect_same_graph(const Hnsw& a, const Hnsw& b) {
-  ASSERT_EQ(a.nodes().size(), b.nodes().size());
-  for (std::size_t i = 0; i < a.nodes().size(); ++i) {
-    EXPECT_EQ(a.nodes()[i].key, b.nodes()[i].key);
-    EXPECT_EQ(a.nodes()[i].deleted, b.nodes()[i].deleted);
-    EXPECT_EQ(a.nodes()[i].neighbours, b.nodes()[i].neighbours);
-    EXPECT_EQ(a.nodes()[i].stored, b.nodes()[i].stored);
+  ASSERT_EQ(a.node_count(), b.node_count());
+  for (std::size_t i = 0; i < a.node_count(); ++i) {
+    EXPECT_EQ(a.node(i).key, b.node(i).key);
+    EXPECT_EQ(a.node(i).deleted, b.node(i).deleted);
+    EXPECT_EQ(a.node(i).neighbours, b.node(i).neighbours);
+    EXPECT_EQ(a.node(i).stored, b.node(i).stored);
   }
   EXPECT_EQ(a.entry(), b.entry());
   EXPECT_EQ(a.live(), b.live());
@@ -179,7 +179,7 @@ TEST(VectorSnapshotTest, DuplicateKeysAndTombstoneBytes) {
   ASSERT_TRUE(back.loaded);
   EXPECT_EQ(back.loaded->graph.find(KeyBytes{1}), 1u);
   EXPECT_FALSE(back.loaded->graph.find(KeyBytes{3}));
-  EXPECT_TRUE(back.loaded->graph.nodes()[2].deleted);
+  EXPECT_TRUE(back.loaded->graph.node(2).deleted);
   EXPECT_EQ(back.loaded->graph.live(), 1u);
 }
 
@@ -390,7 +390,7 @@ UPDATE t SET e = 'none' WHERE id = 3
   const Hnsw& g = state->vector_graphs.at("v");
   EXPECT_EQ(g.live(), 2u);
   ASSERT_TRUE(g.find(row_key(1)));
-  EXPECT_EQ(std::get<std::vector<float>>(g.nodes()[*g.find(row_key(1))].stored),
+  EXPECT_EQ(std::get<std::vector<float>>(g.node(*g.find(row_key(1))).stored),
             (std::vector<float>{5, 5}));
   EXPECT_TRUE(g.find(row_key(4)));
   EXPECT_FALSE(g.find(row_key(2)));
