@@ -46,6 +46,8 @@ struct Options {
   std::size_t queries = 10'000;
   std::size_t truth = 1'000;
   bool multi_threaded = false;
+  bool int8 = true;
+  bool peer = true;
 };
 
 std::uint64_t allocated() {
@@ -145,12 +147,16 @@ Side run_ours(const std::vector<float>& data, std::size_t n, const std::vector<f
   const auto t = std::chrono::steady_clock::now();
   auto graph = std::make_unique<Hnsw>(
       Hnsw::with_params(Metric::L2, kDim, kM, kEfConstruction, 10, quantized));
+  graph->reserve(n);  // as hnswlib is given its element count up front
   for (std::size_t i = 0; i < n; ++i) {
     graph->insert(key_of(static_cast<std::uint32_t>(i)),
                   std::vector<float>(&data[i * kDim], &data[(i + 1) * kDim]));
   }
   side.build_s = seconds_since(t);
   side.bytes = allocated() - before;
+  std::printf("(%s built in %.1f s, %.1f MiB)\n", side.name.c_str(), side.build_s,
+              side.bytes / 1048576.0);
+  std::fflush(stdout);
   if (!quantized) {
     auto& fs = *kvoril_storage::posfile::default_file_system();
     const auto path = bench_file("v.hnsw");
@@ -210,6 +216,9 @@ Side run_hnswlib(const std::vector<float>& data, std::size_t n, const std::vecto
   }
   side.build_s = seconds_since(t);
   side.bytes = allocated() - before;
+  std::printf("(%s built in %.1f s, %.1f MiB)\n", side.name.c_str(), side.build_s,
+              side.bytes / 1048576.0);
+  std::fflush(stdout);
   if (threads) return side;
   {
     const auto path = bench_file("hnswlib.bin");
@@ -256,6 +265,8 @@ int main(int argc, char** argv) {
     if (a == "--queries") opt.queries = next();
     if (a == "--truth") opt.truth = next();
     if (a == "--mt") opt.multi_threaded = true;
+    if (a == "--no-int8") opt.int8 = false;  // the quantized rows take as long again
+    if (a == "--ours-only") opt.peer = false;  // for profiling our side alone
   }
   opt.truth = std::min(opt.truth, opt.queries);
   std::printf("vectors %zu x %zu, queries %zu (recall over %zu), M %zu, ef_construction %zu\n",
@@ -277,9 +288,17 @@ int main(int argc, char** argv) {
     }
   }
 
-  Side peer = run_hnswlib(data, opt.n, queries, opt, truth, false);
+  Side peer = opt.peer ? run_hnswlib(data, opt.n, queries, opt, truth, false) : Side{};
   Side ours = run_ours(data, opt.n, queries, opt, truth, false);
-  Side int8 = run_ours(data, opt.n, queries, opt, truth, true);
+  Side int8 = opt.int8 ? run_ours(data, opt.n, queries, opt, truth, true) : Side{};
+  if (!opt.peer) {
+    std::printf("kvoril build %.1f s\n", ours.build_s);
+    return 0;
+  }
+  if (!opt.int8) {
+    int8.name = "(int8 skipped)";
+    int8.sweep = {std::vector<double>(kEfs.size()), std::vector<double>(kEfs.size())};
+  }
 
   std::printf("\n%-14s %12s %14s\n", "", "build s", "index MiB");
   for (const Side* s : {&peer, &ours, &int8}) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -133,41 +134,58 @@ void row_sums8_scalar(const float* q, const float* const* p, std::size_t from, s
 }
 
 #if defined(__x86_64__)
-template <bool kL2>
-__attribute__((target("avx2"))) void row_sums8_avx2(const float* q, const float* const* p,
-                                                    std::size_t n, float* out) {
-  __m256 s = _mm256_set1_ps(-0.0f);
+// Columns j..j+8 of the eight rows p[0..8): col[d] holds (p[0][j+d], ..., p[7][j+d]).
+__attribute__((target("avx2"), always_inline)) inline void transpose8(const float* const* p,
+                                                                     std::size_t j, __m256* col) {
+  const __m256 r0 = _mm256_loadu_ps(p[0] + j), r1 = _mm256_loadu_ps(p[1] + j);
+  const __m256 r2 = _mm256_loadu_ps(p[2] + j), r3 = _mm256_loadu_ps(p[3] + j);
+  const __m256 r4 = _mm256_loadu_ps(p[4] + j), r5 = _mm256_loadu_ps(p[5] + j);
+  const __m256 r6 = _mm256_loadu_ps(p[6] + j), r7 = _mm256_loadu_ps(p[7] + j);
+  const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+  const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+  const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
+  const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  col[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  col[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  col[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  col[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  col[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  col[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  col[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  col[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// 8 × kGroups rows; the groups' sums are independent chains, which hides the latency of the
+// adds that each chain must take one after another.
+template <bool kL2, int kGroups>
+__attribute__((target("avx2"))) void row_sums_avx2(const float* q, const float* const* p,
+                                                   std::size_t n, float* out) {
+  __m256 s[kGroups];
+  for (int g = 0; g < kGroups; ++g) s[g] = _mm256_set1_ps(-0.0f);
   std::size_t j = 0;
   for (; j + 8 <= n; j += 8) {
-    __m256 r0 = _mm256_loadu_ps(p[0] + j), r1 = _mm256_loadu_ps(p[1] + j);
-    __m256 r2 = _mm256_loadu_ps(p[2] + j), r3 = _mm256_loadu_ps(p[3] + j);
-    __m256 r4 = _mm256_loadu_ps(p[4] + j), r5 = _mm256_loadu_ps(p[5] + j);
-    __m256 r6 = _mm256_loadu_ps(p[6] + j), r7 = _mm256_loadu_ps(p[7] + j);
-    const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
-    const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
-    const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
-    const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
-    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-    const __m256 col[8] = {
-        _mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
-        _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
-        _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
-        _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
-    for (int d = 0; d < 8; ++d) {
-      const __m256 a = _mm256_broadcast_ss(q + j + d);
-      if constexpr (kL2) {
-        const __m256 diff = _mm256_sub_ps(a, col[d]);
-        s = _mm256_add_ps(s, _mm256_mul_ps(diff, diff));
-      } else {
-        s = _mm256_add_ps(s, _mm256_mul_ps(a, col[d]));
+    for (int g = 0; g < kGroups; ++g) {
+      __m256 col[8];
+      transpose8(p + 8 * g, j, col);
+      for (int d = 0; d < 8; ++d) {
+        const __m256 a = _mm256_broadcast_ss(q + j + d);
+        if constexpr (kL2) {
+          const __m256 diff = _mm256_sub_ps(a, col[d]);
+          s[g] = _mm256_add_ps(s[g], _mm256_mul_ps(diff, diff));
+        } else {
+          s[g] = _mm256_add_ps(s[g], _mm256_mul_ps(a, col[d]));
+        }
       }
     }
   }
-  _mm256_storeu_ps(out, s);
-  row_sums8_scalar<kL2>(q, p, j, n, out);
+  for (int g = 0; g < kGroups; ++g) {
+    _mm256_storeu_ps(out + 8 * g, s[g]);
+    row_sums8_scalar<kL2>(q, p + 8 * g, j, n, out + 8 * g);
+  }
 }
 #endif
 
@@ -211,15 +229,22 @@ const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
 constexpr bool kHaveAvx2 = false;
 #endif
 
-// Squared L2 sums (l2) or dot products of q with each of the eight rows p[0..8).
-void row_sums8(bool l2, const float* q, const float* const* p, std::size_t n, float* out) {
+// Squared L2 sums (l2) or dot products of q with each of the rows p[0..rows), rows 8 or 16.
+void row_sums(bool l2, const float* q, const float* const* p, std::size_t rows, std::size_t n,
+              float* out) {
 #if defined(__x86_64__)
   if (kHaveAvx2) {
-    l2 ? row_sums8_avx2<true>(q, p, n, out) : row_sums8_avx2<false>(q, p, n, out);
+    if (rows == 16) {
+      l2 ? row_sums_avx2<true, 2>(q, p, n, out) : row_sums_avx2<false, 2>(q, p, n, out);
+    } else {
+      l2 ? row_sums_avx2<true, 1>(q, p, n, out) : row_sums_avx2<false, 1>(q, p, n, out);
+    }
     return;
   }
 #endif
-  l2 ? row_sums8_sse<true>(q, p, n, out) : row_sums8_sse<false>(q, p, n, out);
+  for (std::size_t r = 0; r < rows; r += 8) {
+    l2 ? row_sums8_sse<true>(q, p + r, n, out + r) : row_sums8_sse<false>(q, p + r, n, out + r);
+  }
 }
 
 // (distance, id) in the total order of distances, then by id.
@@ -304,8 +329,9 @@ void KeyIndex::grow(std::size_t slots) {
 }
 
 void KeyIndex::reserve(std::size_t n) {
+  // At most half full: linear probing stays short, for misses (every insert) above all.
   std::size_t want = 16;
-  while (want * 3 < n * 4) want *= 2;
+  while (want < n * 2) want *= 2;
   if (want > slots_.size()) grow(want);
 }
 
@@ -321,6 +347,34 @@ void KeyIndex::assign(std::span<const std::uint8_t> key, std::uint32_t id, const
   while (slots_[i].id != kEmpty) i = (i + 1) & mask;
   slots_[i] = Slot{id, h};
   ++size_;
+}
+
+void KeyIndex::assign_all(std::uint32_t n, const std::function<bool(std::uint32_t)>& live,
+                          const KeyOf& key_of) {
+  reserve(size_ + n);
+  constexpr std::uint32_t kAhead = 16;
+  std::uint32_t ring[kAhead];
+  const std::size_t mask = slots_.size() - 1;
+  auto hash_at = [&](std::uint32_t id) {
+    const std::uint32_t h = hash_of(key_of(id));
+    base::prefetch(&slots_[h & mask]);
+    return h;
+  };
+  for (std::uint32_t i = 0; i < std::min(n, kAhead); ++i) ring[i] = hash_at(i);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint32_t h = ring[i % kAhead];
+    if (i + kAhead < n) ring[i % kAhead] = hash_at(i + kAhead);
+    if (!live(i)) continue;
+    const auto key = key_of(i);
+    if (const std::size_t at = probe(key, h, key_of); at < slots_.size()) {
+      slots_[at].id = i;
+      continue;
+    }
+    std::size_t j = h & mask;
+    while (slots_[j].id != kEmpty) j = (j + 1) & mask;
+    slots_[j] = Slot{i, h};
+    ++size_;
+  }
 }
 
 bool KeyIndex::erase(std::span<const std::uint8_t> key, const KeyOf& key_of) {
@@ -485,13 +539,14 @@ void Hnsw::distances_to(const Query& query, std::span<const std::uint32_t> ids, 
     const bool l2 = metric_ == Metric::L2;
     std::size_t i = 0;
     while (i < ids.size()) {
-      const std::size_t rows = std::min<std::size_t>(8, ids.size() - i);
-      const float* p[8];
-      for (std::size_t k = 0; k < 8; ++k) {
+      const std::size_t rows = std::min<std::size_t>(16, ids.size() - i);
+      const std::size_t lanes = rows > 8 ? 16 : 8;
+      const float* p[16];
+      for (std::size_t k = 0; k < lanes; ++k) {
         p[k] = vectors_.data() + std::size_t{ids[i + std::min(k, rows - 1)]} * dim_;
       }
-      float sums[8];
-      row_sums8(l2, query.f, p, n, sums);
+      float sums[16];
+      row_sums(l2, query.f, p, lanes, n, sums);
       for (std::size_t k = 0; k < rows; ++k) out[i + k] = finish_float(metric_, sums[k], n);
       i += rows;
     }
@@ -604,7 +659,7 @@ void Hnsw::reserve(std::size_t n) {
   upper_at_.reserve(total);
 }
 
-std::uint32_t Hnsw::append_node(std::span<const std::uint8_t> key, const Stored& stored,
+std::uint32_t Hnsw::append_node(std::span<const std::uint8_t> key, const Stored* stored,
                                 std::size_t level, bool deleted) {
   const auto id = static_cast<std::uint32_t>(node_count());
   if (id == 0) {
@@ -612,26 +667,36 @@ std::uint32_t Hnsw::append_node(std::span<const std::uint8_t> key, const Stored&
     cap_ = std::min(m_, kMaxSlot);
   }
   level = std::min<std::size_t>(level, 0xFFFF);
+  const std::size_t at = std::size_t{id} * dim_;
   if (quantized_) {
-    const auto* q = std::get_if<Quantized>(&stored);
+    const auto* q = stored ? std::get_if<Quantized>(stored) : nullptr;
     const std::size_t have = q ? std::min<std::size_t>(q->codes.size(), dim_) : 0;
-    if (q) codes_.insert(codes_.end(), q->codes.begin(), q->codes.begin() + static_cast<std::ptrdiff_t>(have));
-    codes_.resize(codes_.size() + (dim_ - have), 0);
+    codes_.resize(at + dim_);
+    if (have > 0) std::memcpy(codes_.data() + at, q->codes.data(), have);
+    if (stored) std::fill(codes_.begin() + static_cast<std::ptrdiff_t>(at + have), codes_.end(), 0);
     scales_.push_back(q ? q->scale : 1.0f);
     norm2s_.push_back(q ? q->norm2 : 0.0f);
   } else {
-    const auto* f = std::get_if<std::vector<float>>(&stored);
+    const auto* f = stored ? std::get_if<std::vector<float>>(stored) : nullptr;
     const std::size_t have = f ? std::min<std::size_t>(f->size(), dim_) : 0;
-    if (f) vectors_.insert(vectors_.end(), f->begin(), f->begin() + static_cast<std::ptrdiff_t>(have));
-    vectors_.resize(vectors_.size() + (dim_ - have), 0.0f);
+    vectors_.resize(at + dim_);
+    if (have > 0) std::memcpy(vectors_.data() + at, f->data(), 4 * have);
+    // A null vector is for a reader to fill in place; a short one is padded with zeroes.
+    if (stored) {
+      std::fill(vectors_.begin() + static_cast<std::ptrdiff_t>(at + have), vectors_.end(), 0.0f);
+    }
   }
   key_bytes_.insert(key_bytes_.end(), key.begin(), key.end());
   key_at_.push_back(key_bytes_.size());
   deleted_.push_back(deleted ? 1 : 0);
   levels_.push_back(static_cast<std::uint16_t>(level));
-  links0_.resize(links0_.size() + cap0_ + 1, 0);
-  upper_at_.push_back(static_cast<std::uint32_t>(upper_.size()));
-  upper_.resize(upper_.size() + level * (std::size_t{cap_} + 1), 0);
+  const std::size_t slot0 = links0_.size();
+  links0_.resize(slot0 + cap0_ + 1);
+  links0_[slot0] = 0;
+  const std::size_t upper = upper_.size();
+  upper_at_.push_back(static_cast<std::uint32_t>(upper));
+  upper_.resize(upper + level * (std::size_t{cap_} + 1));
+  for (std::size_t l = 0; l < level; ++l) upper_[upper + l * (std::size_t{cap_} + 1)] = 0;
   return id;
 }
 
@@ -699,9 +764,16 @@ void Hnsw::select_into(std::span<const Scored> candidates, std::size_t m,
   discarded.clear();
   for (const auto& [d, c] : candidates) {
     if (chosen.size() >= m) break;
-    dists.resize(chosen.size());
-    distances_to(node_query(c), chosen, dists.data());
-    bool diverse = std::ranges::none_of(dists, [&](float ds) { return dist_less(ds, d); });
+    // One selected node nearer to c than d is enough to discard c, so the distances are taken
+    // a batch at a time and the rest skipped once one is found.
+    const Query qc = node_query(c);
+    bool diverse = true;
+    for (std::size_t at = 0, k = 8; diverse && at < chosen.size(); at += k, k = 16) {
+      k = std::min<std::size_t>(k, chosen.size() - at);
+      dists.resize(k);
+      distances_to(qc, std::span(chosen).subspan(at, k), dists.data());
+      diverse = std::ranges::none_of(dists, [&](float ds) { return dist_less(ds, d); });
+    }
     (diverse ? chosen : discarded).push_back(c);
   }
   for (std::uint32_t c : discarded) {
@@ -761,7 +833,7 @@ void Hnsw::insert(const KeyBytes& key, std::vector<float> v) {
 
 void Hnsw::insert_prepared(std::span<const std::uint8_t> key, const Stored& stored,
                            std::size_t level) {
-  const std::uint32_t id = append_node(key, stored, level, false);
+  const std::uint32_t id = append_node(key, &stored, level, false);
   keys_.assign(key, base_count() + id, key_lookup());
   link_new(id, levels_[id]);
 }

@@ -88,6 +88,10 @@ class KeyIndex {
   std::optional<std::uint32_t> find(std::span<const std::uint8_t> key, const KeyOf& key_of) const;
   void assign(std::span<const std::uint8_t> key, std::uint32_t id, const KeyOf& key_of);
   bool erase(std::span<const std::uint8_t> key, const KeyOf& key_of);
+  // assign(key_of(id), id) for the ids 0..n in order that `live` keeps; the slots are fetched
+  // ahead, so the cache misses of many keys overlap.
+  void assign_all(std::uint32_t n, const std::function<bool(std::uint32_t)>& live,
+                  const KeyOf& key_of);
   void reserve(std::size_t n);
   void clear() { slots_.clear(), size_ = 0; }
   std::size_t size() const { return size_; }
@@ -112,7 +116,8 @@ class KeyIndex {
   std::size_t size_ = 0;
 };
 
-// An allocator of 64-byte aligned blocks, so vector rows start on cache lines.
+// Blocks of the graph's large arrays: 64-byte aligned, so vector rows start on cache lines, and
+// not zeroed on growth, since every element grown into is written before it is read.
 template <class T>
 struct AlignedAlloc {
   using value_type = T;
@@ -123,6 +128,14 @@ struct AlignedAlloc {
     return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64}));
   }
   void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t{64}); }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      ::new (static_cast<void*>(p)) U;  // default-initialised: left as it is
+    } else {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  }
   friend bool operator==(const AlignedAlloc&, const AlignedAlloc&) = default;
 };
 
@@ -268,7 +281,8 @@ class Hnsw {
   std::uint32_t descend_from(const Query& query, std::uint32_t from, std::size_t target) const;
   std::size_t draw_level();
   // Appends a node (its lists empty) and returns its local id; the key map is not touched.
-  std::uint32_t append_node(std::span<const std::uint8_t> key, const Stored& stored,
+  // A null `stored` leaves the vector zero, for a reader to fill in place.
+  std::uint32_t append_node(std::span<const std::uint8_t> key, const Stored* stored,
                             std::size_t level, bool deleted);
   void insert_prepared(std::span<const std::uint8_t> key, const Stored& stored, std::size_t level);
   void link_new(std::uint32_t id, std::size_t level);
@@ -301,7 +315,7 @@ class Hnsw {
   std::vector<std::uint64_t> key_at_{0};  // node i's key is key_bytes_[key_at_[i], key_at_[i+1])
   std::vector<std::uint8_t> deleted_;
   std::vector<std::uint16_t> levels_;
-  std::vector<std::uint32_t> links0_;     // cap0_ + 1 per node
+  std::vector<std::uint32_t, AlignedAlloc<std::uint32_t>> links0_;  // cap0_ + 1 per node
   std::vector<std::uint32_t> upper_at_;   // per node: its first slot in upper_ (level above 0)
   std::vector<std::uint32_t> upper_;      // cap_ + 1 per layer above 0 of each node
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> spilled_;  // (id << 16 | layer)

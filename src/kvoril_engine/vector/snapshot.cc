@@ -235,9 +235,7 @@ IoResult<Hnsw> read_body_nodes(ByteReader& in, const BodyHeader& h, std::uint64_
   std::vector<std::uint8_t> key;
   // A vector too long to trust before its bytes arrived is read aside first.
   const bool aside = (h.quantized ? h.dim : 4 * h.dim) > 65536;
-  Stored stored = h.quantized ? Stored(Quantized{std::vector<std::int8_t>(aside ? 0 : h.dim), 1.0f,
-                                                 0.0f})
-                              : Stored(std::vector<float>(aside ? 0 : h.dim));
+  Stored stored = h.quantized ? Stored(Quantized{}) : Stored(std::vector<float>{});
   for (std::uint32_t i = 0; i < h.count; ++i) {
     auto k = w.u32();
     if (!k) return std::unexpected(k.error());
@@ -263,9 +261,9 @@ IoResult<Hnsw> read_body_nodes(ByteReader& in, const BodyHeader& h, std::uint64_
       } else {
         KV_TRY(w.take_items(h.dim, std::get<std::vector<float>>(stored)));
       }
-      id = g.append_node(key, stored, *layers - 1, *deleted != 0);
+      id = g.append_node(key, &stored, *layers - 1, *deleted != 0);
     } else {
-      id = g.append_node(key, stored, *layers - 1, *deleted != 0);
+      id = g.append_node(key, nullptr, *layers - 1, *deleted != 0);
       if (h.quantized) {
         auto* codes = reinterpret_cast<std::uint8_t*>(g.codes_.data()) + std::size_t{id} * h.dim;
         KV_TRY(w.copy({reinterpret_cast<std::uint8_t*>(&g.scales_[id]), 4}));
@@ -277,8 +275,9 @@ IoResult<Hnsw> read_body_nodes(ByteReader& in, const BodyHeader& h, std::uint64_
       }
     }
     for (std::uint32_t l = 0; l < *layers; ++l) g.set_links(id, l, lists[l]);
-    if (*deleted == 0) g.keys_.assign(g.key(id), id, g.key_lookup());
   }
+  g.keys_.assign_all(
+      g.node_count(), [&g](std::uint32_t i) { return !g.deleted(i); }, g.key_lookup());
   // A neighbour listed on layer l must itself reach layer l, or a search would step off its
   // lists; the entry must reach the top layer searches start from.
   for (std::uint32_t i = 0; i < g.node_count(); ++i) {
