@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <bit>
 #include <limits>
+#include <map>
 #include <random>
 #include <set>
 
@@ -301,6 +303,63 @@ TEST(HnswTest, GatherWidensUntilEnoughPassTheFilter) {
   EXPECT_FALSE(failed.has_value());
   EXPECT_TRUE(g.gather(std::vector<float>(7), 5)->empty());
   EXPECT_TRUE(g.gather(data[0], 0)->empty());
+}
+
+}  // namespace
+}  // namespace kvoril_engine::vector
+
+namespace kvoril_engine::vector {
+namespace {
+
+// The layer search computes distances many rows at a time (8 or 16, padded); each must equal
+// stored_distance's single-accumulator sum bit for bit, at every length and batch size.
+TEST(HnswTest, BatchedDistancesEqualTheScalarFormulaBitForBit) {
+  for (Metric metric : {Metric::L2, Metric::Cosine, Metric::InnerProduct}) {
+    for (std::uint64_t dim : {1u, 3u, 7u, 8u, 9u, 16u, 17u, 31u, 33u, 128u, 130u}) {
+      Hnsw g = Hnsw::with_params(metric, dim, 16, 40, 40, false);
+      const auto data = random_vectors(60, dim, static_cast<std::uint32_t>(dim) * 3 + 1);
+      for (std::uint32_t i = 0; i < data.size(); ++i) g.insert(key_of(i), data[i]);
+      const Stored q = g.prepared(random_vectors(1, dim, 99)[0]);
+      // ef above the node count: every reachable node comes back with its distance.
+      const auto found = g.search_layer(q, *g.entry(), 100, 0);
+      ASSERT_EQ(found.size(), data.size()) << dim;
+      for (const auto& [d, id] : found) {
+        const Dist want = stored_distance(metric, q, g.stored(id));
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(d), std::bit_cast<std::uint32_t>(want))
+            << "metric " << int(metric.kind()) << " dim " << dim << " node " << id;
+      }
+    }
+  }
+}
+
+// The key map against a model through inserts, replacements and removals of keys that share
+// their hash slots, so runs grow, wrap and close up after removals.
+TEST(HnswTest, KeyMapAgreesWithAModel) {
+  Hnsw g = Hnsw::with_params(Metric::L2, 1, 4, 8, 8, false);
+  std::map<KeyBytes, bool> model;
+  std::mt19937 gen(5);
+  for (int step = 0; step < 6000; ++step) {
+    const KeyBytes k{std::uint8_t(gen() % 40), std::uint8_t(gen() % 25)};
+    if (gen() % 3 == 0) {
+      g.remove(k);
+      model.erase(k);
+    } else {
+      g.insert(k, {float(step)});
+      model[k] = true;
+    }
+    if (step % 500 == 0 || step == 5999) {
+      ASSERT_EQ(g.live(), model.size());
+      for (int a = 0; a < 40; ++a) {
+        for (int b = 0; b < 25; ++b) {
+          const KeyBytes probe{std::uint8_t(a), std::uint8_t(b)};
+          const auto id = g.find(probe);
+          ASSERT_EQ(id.has_value(), model.contains(probe)) << step;
+          if (id) EXPECT_TRUE(std::ranges::equal(g.key(*id), probe));
+          if (id) EXPECT_FALSE(g.deleted(*id));
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "base/result.h"
+#include "base/thread.h"
 #include "kvoril_engine/vector/file_base.h"
 #include "kvoril_engine/vector/vector_seal.h"
 #include "kvoril_types/slog.h"
@@ -40,11 +42,17 @@ IoResult<void> read_items(ByteReader& in, std::uint64_t count, std::vector<T>& o
 
 constexpr std::size_t kBodyBlock = 4 << 20;
 
-// A read window over a stream: small fields come out of a buffer refilled in large reads; a
-// field longer than the buffer is read past it, growing its target only as the bytes arrive.
+// A read window over a stream: small fields come out of a buffer refilled in large reads. Once a
+// body proves large, the next buffer is read on a thread of its own while this one is parsed,
+// so reading (and unsealing) overlaps the parse.
 class Window {
  public:
-  explicit Window(ByteReader& in) : in_(in) { buf_.resize(kBodyBlock); }
+  explicit Window(ByteReader& in) : in_(in) { buf_.resize(kFirstRead); }
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+  ~Window() {
+    if (ahead_.joinable()) ahead_.join();
+  }
 
   IoResult<std::uint32_t> u32() {
     std::uint32_t v = 0;
@@ -58,11 +66,13 @@ class Window {
   }
   // Fills all of out.
   IoResult<void> copy(std::span<std::uint8_t> out) {
+    if (out.size() <= end_ - pos_) {
+      std::memcpy(out.data(), buf_.data() + pos_, out.size());
+      pos_ += out.size();
+      return {};
+    }
     while (!out.empty()) {
-      if (pos_ == end_) {
-        if (out.size() >= buf_.size()) return in_.read_exact(out);
-        KV_TRY(refill());
-      }
+      if (pos_ == end_) KV_TRY(refill());
       const std::size_t n = std::min(out.size(), end_ - pos_);
       std::memcpy(out.data(), buf_.data() + pos_, n);
       pos_ += n;
@@ -70,6 +80,7 @@ class Window {
     }
     return {};
   }
+  // `count` items into out, which grows only as their bytes arrive.
   template <class T>
   IoResult<void> take_items(std::uint64_t count, std::vector<T>& out) {
     constexpr std::uint64_t kStep = 65536 / sizeof(T);
@@ -82,22 +93,38 @@ class Window {
     }
     return {};
   }
-  IoResult<void> take(std::uint64_t count, std::vector<std::uint8_t>& out) {
-    return take_items(count, out);
-  }
 
  private:
+  static constexpr std::size_t kFirstRead = 65536;
+
   IoResult<void> refill() {
-    auto n = in_.read(buf_);
+    IoResult<std::size_t> n = 0;
+    if (ahead_.joinable()) {
+      ahead_.join();
+      std::swap(buf_, next_);
+      n = std::move(ahead_result_);
+    } else {
+      n = in_.read(buf_);
+    }
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return std::unexpected(IoError::unexpected_eof("failed to fill whole buffer"));
     pos_ = 0;
     end_ = *n;
+    if (++refills_ >= 2) {
+      next_.resize(kBodyBlock);
+      ahead_ = base::spawn("vector load", [this] { ahead_result_ = in_.read(next_); });
+    } else {
+      buf_.resize(kBodyBlock);
+    }
     return {};
   }
+
   ByteReader& in_;
-  std::vector<std::uint8_t> buf_;
+  std::vector<std::uint8_t> buf_, next_;
   std::size_t pos_ = 0, end_ = 0;
+  int refills_ = 0;
+  std::thread ahead_;
+  IoResult<std::size_t> ahead_result_ = 0;
 };
 
 void log(const std::filesystem::path& path, std::string_view what) {
@@ -240,7 +267,7 @@ IoResult<Hnsw> read_body_nodes(ByteReader& in, const BodyHeader& h, std::uint64_
     auto k = w.u32();
     if (!k) return std::unexpected(k.error());
     if (*k > kMaxKeyBytes) return damaged("key length");
-    KV_TRY(w.take(*k, key));
+    KV_TRY(w.take_items(*k, key));
     auto deleted = w.u8();
     if (!deleted) return std::unexpected(deleted.error());
     auto layers = w.u32();

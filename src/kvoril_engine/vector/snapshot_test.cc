@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "kvoril_engine/testing/script_test_util.h"
 #include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_engine/vector/vector_layer.h"
@@ -474,6 +476,85 @@ CREATE VECTOR INDEX w ON t (f) DIM 2 USING cosine
   EXPECT_FALSE(state->vector_building.contains("w"));
   EXPECT_EQ(state->vector_graphs.at("w").live(), 3u);
   EXPECT_TRUE(std::filesystem::exists(vector_snapshot_path(dir, "w")));
+}
+
+}  // namespace
+}  // namespace kvoril_engine::vector
+
+namespace kvoril_engine::vector {
+namespace {
+
+// A graph body written field by field: nodes on two layers, tombstones, and a few layer-0 lists
+// longer than m0 (which only a file can hold), large enough that a load reads ahead and a
+// sealed save spans more than one batch of frames.
+Bytes synthetic_body(std::uint32_t n, std::uint64_t dim) {
+  VecWriter out;
+  (void)out.write({reinterpret_cast<const std::uint8_t*>("KVHNSW01"), 8});
+  (void)out.u8(1);
+  for (std::uint64_t v : {dim, std::uint64_t{16}, std::uint64_t{32}, std::uint64_t{200},
+                          std::uint64_t{64}})
+    (void)out.u64_le(v);
+  (void)out.write(raw_bytes(0.36067376022224085));
+  (void)out.u64_le(0x2545F4914F6CDD1DULL);
+  (void)out.u32_le(0);
+  (void)out.u32_le(n);
+  std::mt19937 gen(17);
+  std::normal_distribution<float> normal;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    (void)out.u32_le(4);
+    (void)out.write(raw_bytes(i));
+    (void)out.u8(i % 97 == 5 ? 1 : 0);
+    const bool upper = i % 50 == 0;
+    (void)out.u32_le(upper ? 2 : 1);
+    const std::uint32_t len = i % 1000 == 3 ? 40 : gen() % 33;
+    (void)out.u32_le(len);
+    for (std::uint32_t k = 0; k < len; ++k) (void)out.u32_le(gen() % n);
+    if (upper) {
+      (void)out.u32_le(16);
+      for (std::uint32_t k = 0; k < 16; ++k) (void)out.u32_le(gen() % (n / 50) * 50);
+    }
+    for (std::uint64_t d = 0; d < dim; ++d) (void)out.write(raw_bytes(normal(gen)));
+  }
+  return std::move(out.out);
+}
+
+TEST(VectorSnapshotTest, LargeBodiesComeBackByteForByte) {
+  const Bytes body = synthetic_body(20000, 128);
+  MemReader in(body);
+  auto g = Hnsw::read_from(in);
+  ASSERT_TRUE(g.has_value()) << g.error().to_string();
+  EXPECT_EQ(g->node_count(), 20000u);
+  EXPECT_EQ(g->links(3, 0).size(), 40u);
+  EXPECT_TRUE(g->deleted(5));
+  EXPECT_FALSE(g->find(KeyBytes{5, 0, 0, 0}));
+  EXPECT_EQ(g->find(KeyBytes{6, 0, 0, 0}), 6u);
+  VecWriter again;
+  ASSERT_TRUE(write_graph_body(again, *g).has_value());
+  EXPECT_TRUE(again.out == body);
+
+  // Sealed, the body spans two batches of frames; it opens to the same bytes.
+  FaultFs fs;
+  const Keyring keys = ring(3);
+  save(fs, *g, Hlc{9, 1}, keys);
+  auto def = def_of(128);
+  auto back = load_vector_snapshot(fs, kPath, def, false, &keys);
+  ASSERT_TRUE(back.has_value());
+  VecWriter opened;
+  ASSERT_TRUE(write_graph_body(opened, back->graph).has_value());
+  EXPECT_TRUE(opened.out == body);
+
+  // The long list goes back into its slot once an insert prunes it.
+  std::mt19937 gen(4);
+  std::normal_distribution<float> normal;
+  for (std::uint32_t i = 0; i < 200; ++i) {
+    std::vector<float> v(128);
+    for (float& x : v) x = normal(gen);
+    back->graph.insert(KeyBytes{0xAA, std::uint8_t(i)}, v);
+  }
+  for (std::uint32_t i = 0; i < back->graph.node_count(); ++i) {
+    EXPECT_LE(back->graph.links(i, 0).size(), i % 1000 == 3 ? 40u : 32u);
+  }
+  EXPECT_EQ(back->graph.gather(std::vector<float>(128, 0.5f), 10)->size(), 10u);
 }
 
 }  // namespace

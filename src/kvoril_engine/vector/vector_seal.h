@@ -4,6 +4,7 @@
 // swapped, repeated or moved fail to open.
 
 #include <cstdint>
+#include <span>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -38,21 +39,24 @@ IoResult<std::pair<Dek, std::uint64_t>> write_envelope(FileWriter& out, const Ke
 // Reads what write_envelope wrote (the magic already read) and unwraps the data key.
 IoResult<std::pair<Dek, std::uint64_t>> read_envelope(ByteReader& in, const Keyring& ring);
 
+// Frames are sealed a batch at a time on several threads, and each sealed batch is written
+// while the next one is sealed, so a save costs little more than its writes.
 class SealWriter final : public ByteWriter {
  public:
+  static constexpr std::size_t kBatchFrames = 8;
   SealWriter(FileWriter& out, Dek dek, std::uint64_t position)
-      : out_(out), dek_(std::move(dek)), position_(position) {
-    plain_.reserve(kPlainFrame);
-  }
+      : out_(out), dek_(std::move(dek)), position_(position) {}
   IoResult<void> write(std::span<const std::uint8_t> bytes) override;
-  // Seals what is buffered as one frame; nothing when the buffer is empty.
+  // Seals what is buffered, as frames of kPlainFrame bytes and a shorter last one.
   IoResult<void> seal_frame();
   // The last frame and the terminator; the inner writer, to be flushed by the caller.
   IoResult<FileWriter*> finish();
 
  private:
+  IoResult<void> write_sealed();
   FileWriter& out_;
   std::vector<std::uint8_t> plain_;
+  std::vector<std::uint8_t> sealed_;  // sealed frames not yet written, each after its length
   Dek dek_;
   std::uint64_t position_;
 };
