@@ -278,6 +278,9 @@ IoResult<Hnsw> read_body_nodes(ByteReader& in, const BodyHeader& h, std::uint64_
       if (!n) return std::unexpected(n.error());
       if (*n > h.count) return damaged("list length");
       KV_TRY(w.take_items(*n, lists[l]));
+      std::uint32_t top = 0;
+      for (std::uint32_t id : lists[l]) top = std::max(top, id);
+      if (!lists[l].empty() && top >= h.count) return damaged("neighbour id");
     }
     std::uint32_t id = 0;
     if (aside) {
@@ -307,10 +310,11 @@ IoResult<Hnsw> read_body_nodes(ByteReader& in, const BodyHeader& h, std::uint64_
       g.node_count(), [&g](std::uint32_t i) { return !g.deleted(i); }, g.key_lookup());
   // A neighbour listed on layer l must itself reach layer l, or a search would step off its
   // lists; the entry must reach the top layer searches start from.
+  // Every node reaches layer 0, so only the lists above it need the second look.
   for (std::uint32_t i = 0; i < g.node_count(); ++i) {
-    for (std::size_t l = 0; l <= g.level(i); ++l) {
+    for (std::size_t l = 1; l <= g.level(i); ++l) {
       for (std::uint32_t id : g.links(i, l)) {
-        if (id >= h.count || g.levels_[id] < l) return damaged("neighbour id");
+        if (g.levels_[id] < l) return damaged("neighbour id");
       }
     }
   }
