@@ -265,7 +265,7 @@ int main(int argc, char** argv) {
     if (a == "--queries") opt.queries = next();
     if (a == "--truth") opt.truth = next();
     if (a == "--mt") opt.multi_threaded = true;
-    if (a == "--no-int8") opt.int8 = false;  // the quantized rows take as long again
+    if (a == "--no-int8") opt.int8 = false;    // the quantized rows take as long again
     if (a == "--ours-only") opt.peer = false;  // for profiling our side alone
   }
   opt.truth = std::min(opt.truth, opt.queries);

@@ -42,7 +42,8 @@ std::vector<std::pair<KeyBytes, float>> answers(const Hnsw& g, const std::vector
                                                 std::size_t k) {
   std::vector<std::pair<KeyBytes, float>> out;
   auto found = g.gather(q, k);
-  for (const auto& [d, id] : *found) out.emplace_back(KeyBytes(g.key_of(id).begin(), g.key_of(id).end()), d);
+  for (const auto& [d, id] : *found)
+    out.emplace_back(KeyBytes(g.key_of(id).begin(), g.key_of(id).end()), d);
   return out;
 }
 
@@ -85,7 +86,8 @@ TEST(VectorFileBaseTest, AnEmptyFreezeAndItsRefreeze) {
       << log;
   EXPECT_EQ(g.base_count(), 2u);
   EXPECT_TRUE(g.node_count() == 0);
-  EXPECT_TRUE(std::ranges::equal(g.key_of(g.gather(std::vector<float>{1, 2, 3}, 1)->front().second), key(1)));
+  EXPECT_TRUE(std::ranges::equal(g.key_of(g.gather(std::vector<float>{1, 2, 3}, 1)->front().second),
+                                 key(1)));
 }
 
 TEST(VectorFileBaseTest, SearchesAnswerAlikeInMemoryAndFileBacked) {

@@ -12,7 +12,6 @@
 #endif
 
 #include "base/prefetch.h"
-
 #include "kvoril_engine/vector/file_base.h"
 #include "kvoril_types/slog.h"
 
@@ -136,7 +135,7 @@ void row_sums8_scalar(const float* q, const float* const* p, std::size_t from, s
 #if defined(__x86_64__)
 // Columns j..j+8 of the eight rows p[0..8): col[d] holds (p[0][j+d], ..., p[7][j+d]).
 __attribute__((target("avx2"), always_inline)) inline void transpose8(const float* const* p,
-                                                                     std::size_t j, __m256* col) {
+                                                                      std::size_t j, __m256* col) {
   const __m256 r0 = _mm256_loadu_ps(p[0] + j), r1 = _mm256_loadu_ps(p[1] + j);
   const __m256 r2 = _mm256_loadu_ps(p[2] + j), r3 = _mm256_loadu_ps(p[3] + j);
   const __m256 r4 = _mm256_loadu_ps(p[4] + j), r5 = _mm256_loadu_ps(p[5] + j);
@@ -554,8 +553,9 @@ void Hnsw::distances_to(const Query& query, std::span<const std::uint32_t> ids, 
   }
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const std::uint32_t id = ids[i];
-    const float c = (query.scale * scales_[id]) *
-                    static_cast<float>(code_dot(query.codes, codes_.data() + std::size_t{id} * dim_, n));
+    const float c =
+        (query.scale * scales_[id]) *
+        static_cast<float>(code_dot(query.codes, codes_.data() + std::size_t{id} * dim_, n));
     out[i] = finish_quantized(metric_, c, query.norm2, norm2s_[id]);
   }
 }
@@ -808,8 +808,7 @@ std::size_t Hnsw::draw_level() {
   return level_of(static_cast<double>(out) * 0x1p-53, level_mult_);
 }
 
-std::uint32_t Hnsw::descend_from(const Query& query, std::uint32_t from,
-                                 std::size_t target) const {
+std::uint32_t Hnsw::descend_from(const Query& query, std::uint32_t from, std::size_t target) const {
   std::uint32_t cur = from;
   std::vector<Scored>& found = t_scratch.descent;
   for (std::size_t l = levels_[from]; l >= target && l > 0; --l) {

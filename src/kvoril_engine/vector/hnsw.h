@@ -125,9 +125,9 @@ struct AlignedAlloc {
   template <class U>
   AlignedAlloc(const AlignedAlloc<U>&) {}  // NOLINT: rebinding
   T* allocate(std::size_t n) {
-    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64}));
+    return static_cast<T*>(::operator new (n * sizeof(T), std::align_val_t{64}));
   }
-  void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t{64}); }
+  void deallocate(T* p, std::size_t) { ::operator delete (p, std::align_val_t{64}); }
   template <class U, class... Args>
   void construct(U* p, Args&&... args) {
     if constexpr (sizeof...(Args) == 0) {
@@ -184,8 +184,7 @@ class Hnsw {
   std::uint32_t descend(const Stored& query, std::uint32_t from, std::size_t target) const;
 
   // Keeps asking whether a key may be answered; an error ends the search with that error.
-  using Accept =
-      std::function<std::expected<bool, EngineError>(std::span<const std::uint8_t>)>;
+  using Accept = std::function<std::expected<bool, EngineError>(std::span<const std::uint8_t>)>;
   // The n nearest live nodes that pass `accept` (none: every live node passes), by ascending
   // distance. When fewer than n pass among the first ef results, the layer-0 search runs again
   // with ef doubled until n pass or the whole graph was seen.
@@ -308,7 +307,7 @@ class Hnsw {
   // The in-memory nodes as flat arrays by local id. A list lives in a slot of a fixed capacity
   // (its length, then the ids); a longer one, which only a file can bring, is kept in `spilled_`
   // and its slot's length says so.
-  std::vector<float, AlignedAlloc<float>> vectors_;  // dim per node, unless quantized
+  std::vector<float, AlignedAlloc<float>> vectors_;            // dim per node, unless quantized
   std::vector<std::int8_t, AlignedAlloc<std::int8_t>> codes_;  // dim per node, when quantized
   std::vector<float> scales_, norm2s_;                         // per node, when quantized
   std::vector<std::uint8_t> key_bytes_;
@@ -316,8 +315,8 @@ class Hnsw {
   std::vector<std::uint8_t> deleted_;
   std::vector<std::uint16_t> levels_;
   std::vector<std::uint32_t, AlignedAlloc<std::uint32_t>> links0_;  // cap0_ + 1 per node
-  std::vector<std::uint32_t> upper_at_;   // per node: its first slot in upper_ (level above 0)
-  std::vector<std::uint32_t> upper_;      // cap_ + 1 per layer above 0 of each node
+  std::vector<std::uint32_t> upper_at_;  // per node: its first slot in upper_ (level above 0)
+  std::vector<std::uint32_t> upper_;     // cap_ + 1 per layer above 0 of each node
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> spilled_;  // (id << 16 | layer)
   std::uint32_t cap0_ = 32, cap_ = 16;
   std::optional<std::uint32_t> entry_;

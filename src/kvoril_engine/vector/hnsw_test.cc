@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <bit>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <random>
@@ -250,8 +250,8 @@ TEST_P(HnswRecallTest, MatchesBruteForceThroughRemovalsReinsertsAndRebuild) {
   for (const auto& q : queries) {
     const Stored pq = g.prepared(q);
     for (const auto& [d, id] : g.search_layer(pq, *g.entry(), 32, 0)) {
-      ASSERT_EQ(std::bit_cast<std::uint32_t>(d), std::bit_cast<std::uint32_t>(stored_distance(
-                                                     g.metric(), pq, g.node(id).stored)));
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(d),
+                std::bit_cast<std::uint32_t>(stored_distance(g.metric(), pq, g.node(id).stored)));
     }
   }
   const double floor = quantized ? 0.85 : 0.95;
@@ -289,17 +289,19 @@ TEST(HnswTest, GatherWidensUntilEnoughPassTheFilter) {
   Hnsw g = Hnsw::with_params(Metric::L2, 8, 8, 64, 16, false);
   for (std::uint32_t i = 0; i < kCount; ++i) g.insert(key_of(i), data[i]);
   // One key in fifty passes: far more than ef are tested before five pass.
-  auto got = g.gather(data[0], 5, [](std::span<const std::uint8_t> k) -> std::expected<bool, EngineError> {
-    return id_of(k) % 50 == 0;
-  });
+  auto got =
+      g.gather(data[0], 5, [](std::span<const std::uint8_t> k) -> std::expected<bool, EngineError> {
+        return id_of(k) % 50 == 0;
+      });
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->size(), 5u);
   for (const auto& [d, id] : *got) EXPECT_EQ(id_of(g.node(id).key) % 50, 0u);
   EXPECT_TRUE(std::ranges::is_sorted(*got, dist_less, &Scored::first));
 
-  auto failed = g.gather(data[0], 5, [](std::span<const std::uint8_t>) -> std::expected<bool, EngineError> {
-    return std::unexpected(EngineError::io(std::make_error_code(std::errc::io_error)));
-  });
+  auto failed =
+      g.gather(data[0], 5, [](std::span<const std::uint8_t>) -> std::expected<bool, EngineError> {
+        return std::unexpected(EngineError::io(std::make_error_code(std::errc::io_error)));
+      });
   EXPECT_FALSE(failed.has_value());
   EXPECT_TRUE(g.gather(std::vector<float>(7), 5)->empty());
   EXPECT_TRUE(g.gather(data[0], 0)->empty());

@@ -491,8 +491,8 @@ Bytes synthetic_body(std::uint32_t n, std::uint64_t dim) {
   VecWriter out;
   (void)out.write({reinterpret_cast<const std::uint8_t*>("KVHNSW01"), 8});
   (void)out.u8(1);
-  for (std::uint64_t v : {dim, std::uint64_t{16}, std::uint64_t{32}, std::uint64_t{200},
-                          std::uint64_t{64}})
+  for (std::uint64_t v :
+       {dim, std::uint64_t{16}, std::uint64_t{32}, std::uint64_t{200}, std::uint64_t{64}})
     (void)out.u64_le(v);
   (void)out.write(raw_bytes(0.36067376022224085));
   (void)out.u64_le(0x2545F4914F6CDD1DULL);

@@ -4,8 +4,8 @@
 // swapped, repeated or moved fail to open.
 
 #include <cstdint>
-#include <span>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 

@@ -119,7 +119,8 @@ EResult<std::vector<std::pair<KeyBytes, float>>> vector_search_local(const Datab
       KV_TRY(graph->gather(query, static_cast<std::size_t>(std::min<std::uint64_t>(k, SIZE_MAX))));
   std::vector<std::pair<KeyBytes, float>> out;
   out.reserve(found.size());
-  for (const auto& [dist, id] : found) out.emplace_back(KeyBytes(graph->key_of(id).begin(), graph->key_of(id).end()), dist);
+  for (const auto& [dist, id] : found)
+    out.emplace_back(KeyBytes(graph->key_of(id).begin(), graph->key_of(id).end()), dist);
   return out;
 }
 
