@@ -61,9 +61,9 @@ IoResult<void> SealWriter::write(std::span<const std::uint8_t> bytes) {
 }
 
 IoResult<void> SealWriter::write_sealed() {
-  if (sealed_.empty()) return {};
-  auto w = out_.write(sealed_);
-  sealed_.clear();
+  if (sealed_len_ == 0) return {};
+  auto w = out_.write({sealed_.data(), sealed_len_});
+  sealed_len_ = 0;
   return w;
 }
 
@@ -79,7 +79,9 @@ IoResult<void> SealWriter::seal_frame() {
     position_ += 4 + plain + kvoril_storage::crypto::kTagBytes;
     at[f + 1] = at[f] + 4 + plain + kvoril_storage::crypto::kTagBytes;
   }
-  std::vector<std::uint8_t> batch(at[frames]);
+  // The buffer of the batch written two rounds ago is reused: no allocation, no zeroing.
+  std::vector<std::uint8_t>& batch = spare_;
+  batch.resize(at[frames]);
   std::vector<std::optional<IoError>> failed(frames + 1);
   std::vector<std::function<void()>> tasks;
   // The batch sealed before this one is written meanwhile, on this thread.
@@ -109,7 +111,8 @@ IoResult<void> SealWriter::seal_frame() {
     if (f) return std::unexpected(std::move(*f));
   }
   plain_.clear();
-  sealed_ = std::move(batch);
+  std::swap(sealed_, spare_);
+  sealed_len_ = at[frames];
   return {};
 }
 

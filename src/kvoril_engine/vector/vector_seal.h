@@ -56,7 +56,10 @@ class SealWriter final : public ByteWriter {
   IoResult<void> write_sealed();
   FileWriter& out_;
   std::vector<std::uint8_t> plain_;
-  std::vector<std::uint8_t> sealed_;  // sealed frames not yet written, each after its length
+  // Sealed frames not yet written, each after its length, in sealed_[0, sealed_len_); the next
+  // batch is sealed into spare_. Both keep their size, so a batch costs no allocation or zeroing.
+  std::vector<std::uint8_t> sealed_, spare_;
+  std::size_t sealed_len_ = 0;
   Dek dek_;
   std::uint64_t position_;
 };
