@@ -575,6 +575,7 @@ struct Scratch {
   std::vector<Scored> pairs;
   std::vector<std::uint32_t> pruned;
   std::vector<float> prune_dists;
+  std::vector<std::uint32_t> grown;
 };
 thread_local Scratch t_scratch;
 
@@ -854,9 +855,16 @@ void Hnsw::link_new(std::uint32_t id, std::size_t level) {
     if (!s.found.empty()) ep = s.found.front().second;
     for (std::uint32_t n : s.chosen) {
       push_link(id, l, n);
-      push_link(n, l, id);
-      const auto list = links(n, l);
-      if (list.size() <= limit) continue;
+      const auto current = links(n, l);
+      if (current.size() < limit) {
+        push_link(n, l, id);
+        continue;
+      }
+      // The list overflows: the pruned list is chosen from a copy with the new id appended, so a
+      // full slot never spills on the way.
+      s.grown.assign(current.begin(), current.end());
+      s.grown.push_back(id);
+      const std::span<const std::uint32_t> list = s.grown;
       s.prune_dists.resize(list.size());
       distances_to(node_query(n), list, s.prune_dists.data());
       s.pairs.clear();
