@@ -314,7 +314,7 @@ int main(int argc, char** argv) {
     std::printf("%-14s %14.1f %10.2f %10.2f\n", s->name.c_str(), s->file_bytes / 1048576.0,
                 s->save_s, s->load_s);
   }
-  std::printf("file ratio (kvoril classic snapshot / hnswlib saveIndex): %.2fx\n",
+  std::printf("file ratio (kvoril classic snapshot / hnswlib saveIndex): %.4fx\n",
               double(ours.file_bytes) / double(peer.file_bytes));
   std::filesystem::remove_all(bench_file("x").parent_path());
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "base/result.h"
@@ -112,7 +113,11 @@ class Window {
     end_ = *n;
     if (++refills_ >= 2) {
       next_.resize(kBodyBlock);
-      ahead_ = base::spawn("vector load", [this] { ahead_result_ = in_.read(next_); });
+      try {
+        ahead_ = base::spawn("vector load", [this] { ahead_result_ = in_.read(next_); });
+      } catch (const std::system_error&) {
+        // No thread to spare: the next block is read when it is needed.
+      }
     } else {
       buf_.resize(kBodyBlock);
     }
