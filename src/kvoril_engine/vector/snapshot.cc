@@ -1,5 +1,6 @@
 #include "kvoril_engine/vector/snapshot.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <system_error>
@@ -130,6 +131,42 @@ class Window {
   int refills_ = 0;
   std::thread ahead_;
   IoResult<std::size_t> ahead_result_ = 0;
+};
+
+// A large file is pulled into the page cache by a few threads reading it at once, ahead of the
+// one sequential reader that parses it: one thread alone keeps a single request in flight and
+// reads far below what the disk can do.
+class Readahead {
+ public:
+  static constexpr std::uint64_t kMinFile = 64 << 20;
+  static constexpr std::size_t kThreads = 3;
+  static constexpr std::size_t kBlock = 4 << 20;
+
+  Readahead(kvoril_storage::posfile::FileRef file, std::uint64_t size) {
+    if (size < kMinFile) return;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      try {
+        threads_.push_back(base::spawn("vector readahead", [this, file, size, t] {
+          std::vector<std::uint8_t> scratch(kBlock);
+          for (std::uint64_t at = t * kBlock; at < size && !stop_; at += kThreads * kBlock) {
+            if (!file->read_at(scratch, at)) return;
+          }
+        }));
+      } catch (const std::system_error&) {
+        break;  // fewer helpers, or none: the parse reads what they would have
+      }
+    }
+  }
+  Readahead(const Readahead&) = delete;
+  Readahead& operator=(const Readahead&) = delete;
+  ~Readahead() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_ = false;
+  std::vector<std::thread> threads_;
 };
 
 void log(const std::filesystem::path& path, std::string_view what) {
@@ -412,6 +449,11 @@ std::optional<LoadedGraph> load_vector_snapshot(posfile::FileSystem& fs,
   std::array<std::uint8_t, 8> magic{};
   if (!in.read_exact(wm) || !in.read_exact(magic)) return std::nullopt;
   const std::string_view kind(reinterpret_cast<const char*>(magic.data()), magic.size());
+  // Only a file loaded whole is read ahead; a file-backed base is read by record, on demand.
+  std::optional<Readahead> ahead;
+  if (kind == kMagicSealed || kind == kMagicFloat || kind == kMagicQuantized) {
+    ahead.emplace(*file, size);
+  }
 
   const Hnsw want = exec::new_hnsw(def);
   auto same_construction = [&](const BodyHeader& h) {
