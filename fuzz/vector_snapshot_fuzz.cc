@@ -44,19 +44,18 @@ std::vector<float> vec_from(Input& in, std::size_t dim) {
 
 // Everything a loaded graph promises its users.
 void exercise(Hnsw& g, Input& in) {
-  const auto n = g.nodes().size();
+  const auto n = g.node_count();
   FUZZ_CHECK(!g.entry() || *g.entry() < n, "entry outside the graph");
   FUZZ_CHECK(g.live() <= n + g.base_count(), "more keys than nodes");
-  for (const auto& node : g.nodes()) {
-    FUZZ_CHECK(!node.neighbours.empty(), "a node without layer 0");
-    for (const auto& list : node.neighbours) {
-      for (auto id : list) FUZZ_CHECK(id < n, "neighbour outside the graph");
+  for (std::uint32_t i = 0; i < n; ++i) {
+    for (std::size_t l = 0; l <= g.level(i); ++l) {
+      for (auto id : g.links(i, l)) FUZZ_CHECK(id < n, "neighbour outside the graph");
     }
   }
   if (g.dim() > 64) return;  // a valid graph, too wide to search cheaply here
   (void)g.gather(vec_from(in, g.dim()), 3);
   g.insert({0xEE, in.u8()}, vec_from(in, g.dim()));
-  if (!g.nodes().empty()) g.remove(g.nodes().front().key);
+  if (g.node_count() != 0) g.remove(g.key(0));
   (void)g.gather(vec_from(in, g.dim()), 5);
 }
 
@@ -106,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (base) {
         // A delta on top of the frozen base, saved as a frame.
         for (std::uint8_t i = in.u8() % 8; i > 0; --i) g.insert({0xD0, i}, vec_from(in, def.dim));
-        if (!g.nodes().empty() || g.base_count() > 0) g.remove(vector::KeyBytes{in.u8()});
+        if (g.node_count() != 0 || g.base_count() > 0) g.remove(vector::KeyBytes{in.u8()});
         FUZZ_CHECK(vector::save_vector_snapshot(fs, kPath, g, 1, 1, true, std::nullopt).has_value(),
                    "a delta save to memory failed");
       }

@@ -46,6 +46,8 @@ struct Options {
   std::size_t queries = 10'000;
   std::size_t truth = 1'000;
   bool multi_threaded = false;
+  bool int8 = true;
+  bool peer = true;
 };
 
 std::uint64_t allocated() {
@@ -85,7 +87,7 @@ KeyBytes key_of(std::uint32_t i) {
   return {static_cast<std::uint8_t>(i >> 24), static_cast<std::uint8_t>(i >> 16),
           static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
 }
-std::uint32_t id_of(const KeyBytes& k) {
+std::uint32_t id_of(std::span<const std::uint8_t> k) {
   return (std::uint32_t{k[0]} << 24) | (std::uint32_t{k[1]} << 16) | (std::uint32_t{k[2]} << 8) |
          k[3];
 }
@@ -145,12 +147,16 @@ Side run_ours(const std::vector<float>& data, std::size_t n, const std::vector<f
   const auto t = std::chrono::steady_clock::now();
   auto graph = std::make_unique<Hnsw>(
       Hnsw::with_params(Metric::L2, kDim, kM, kEfConstruction, 10, quantized));
+  graph->reserve(n);  // as hnswlib is given its element count up front
   for (std::size_t i = 0; i < n; ++i) {
     graph->insert(key_of(static_cast<std::uint32_t>(i)),
                   std::vector<float>(&data[i * kDim], &data[(i + 1) * kDim]));
   }
   side.build_s = seconds_since(t);
   side.bytes = allocated() - before;
+  std::printf("(%s built in %.1f s, %.1f MiB)\n", side.name.c_str(), side.build_s,
+              side.bytes / 1048576.0);
+  std::fflush(stdout);
   if (!quantized) {
     auto& fs = *kvoril_storage::posfile::default_file_system();
     const auto path = bench_file("v.hnsw");
@@ -163,7 +169,7 @@ Side run_ours(const std::vector<float>& data, std::size_t n, const std::vector<f
     t0 = std::chrono::steady_clock::now();
     auto loaded = kvoril_engine::vector::load_vector_snapshot(fs, path, def, false, nullptr);
     side.load_s = seconds_since(t0);
-    if (!loaded || loaded->graph.nodes().size() != graph->nodes().size())
+    if (!loaded || loaded->graph.node_count() != graph->node_count())
       std::printf("(snapshot load failed)\n");
     std::filesystem::remove(path);
   }
@@ -175,7 +181,7 @@ Side run_ours(const std::vector<float>& data, std::size_t n, const std::vector<f
     auto found = *graph->gather(query, quantized ? 4 * kK : kK);
     std::vector<std::pair<float, std::uint32_t>> scored;
     for (const auto& [d, node] : found) {
-      const std::uint32_t id = id_of(graph->nodes()[node].key);
+      const std::uint32_t id = id_of(graph->key(node));
       const float dist = quantized ? kvoril_engine::vector::exact_distance(Metric::L2, query,
                                                                            {&data[id * kDim], kDim})
                                    : d;
@@ -210,6 +216,9 @@ Side run_hnswlib(const std::vector<float>& data, std::size_t n, const std::vecto
   }
   side.build_s = seconds_since(t);
   side.bytes = allocated() - before;
+  std::printf("(%s built in %.1f s, %.1f MiB)\n", side.name.c_str(), side.build_s,
+              side.bytes / 1048576.0);
+  std::fflush(stdout);
   if (threads) return side;
   {
     const auto path = bench_file("hnswlib.bin");
@@ -256,6 +265,8 @@ int main(int argc, char** argv) {
     if (a == "--queries") opt.queries = next();
     if (a == "--truth") opt.truth = next();
     if (a == "--mt") opt.multi_threaded = true;
+    if (a == "--no-int8") opt.int8 = false;    // the quantized rows take as long again
+    if (a == "--ours-only") opt.peer = false;  // for profiling our side alone
   }
   opt.truth = std::min(opt.truth, opt.queries);
   std::printf("vectors %zu x %zu, queries %zu (recall over %zu), M %zu, ef_construction %zu\n",
@@ -277,9 +288,17 @@ int main(int argc, char** argv) {
     }
   }
 
-  Side peer = run_hnswlib(data, opt.n, queries, opt, truth, false);
+  Side peer = opt.peer ? run_hnswlib(data, opt.n, queries, opt, truth, false) : Side{};
   Side ours = run_ours(data, opt.n, queries, opt, truth, false);
-  Side int8 = run_ours(data, opt.n, queries, opt, truth, true);
+  Side int8 = opt.int8 ? run_ours(data, opt.n, queries, opt, truth, true) : Side{};
+  if (!opt.peer) {
+    std::printf("kvoril build %.1f s\n", ours.build_s);
+    return 0;
+  }
+  if (!opt.int8) {
+    int8.name = "(int8 skipped)";
+    int8.sweep = {std::vector<double>(kEfs.size()), std::vector<double>(kEfs.size())};
+  }
 
   std::printf("\n%-14s %12s %14s\n", "", "build s", "index MiB");
   for (const Side* s : {&peer, &ours, &int8}) {
@@ -295,7 +314,7 @@ int main(int argc, char** argv) {
     std::printf("%-14s %14.1f %10.2f %10.2f\n", s->name.c_str(), s->file_bytes / 1048576.0,
                 s->save_s, s->load_s);
   }
-  std::printf("file ratio (kvoril classic snapshot / hnswlib saveIndex): %.2fx\n",
+  std::printf("file ratio (kvoril classic snapshot / hnswlib saveIndex): %.4fx\n",
               double(ours.file_bytes) / double(peer.file_bytes));
   std::filesystem::remove_all(bench_file("x").parent_path());
 

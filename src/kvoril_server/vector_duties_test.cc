@@ -161,7 +161,7 @@ TEST(VectorDutiesTest, MaintenanceMergesADueFileBackedIndex) {
     auto db = local.lock().read();
     const auto& g = kvoril_engine::vector::vector_state(**db)->vector_graphs.at("v");
     EXPECT_EQ(g.base_count(), 10004u);
-    EXPECT_TRUE(g.nodes().empty());
+    EXPECT_TRUE(g.node_count() == 0);
     EXPECT_TRUE(kvoril_engine::vector::vector_merges_due(**db).empty());
   }
   const Bytes b = file_of(dir, "v");

@@ -82,9 +82,9 @@ void put_vector(std::vector<std::uint8_t>& out, const Stored& stored) {
   }
 }
 
-std::uint64_t record03_bytes(const Node& node, std::uint64_t dim, bool quantized) {
-  std::uint64_t n = 4 + vector_bytes(dim, quantized);
-  for (const auto& list : node.neighbours) n += 4 + 4 * std::uint64_t{list.size()};
+std::uint64_t record03_bytes(const Hnsw& g, std::uint32_t id) {
+  std::uint64_t n = 4 + vector_bytes(g.dim(), g.quantized());
+  for (std::size_t l = 0; l <= g.level(id); ++l) n += 4 + 4 * std::uint64_t{g.links(id, l).size()};
   return n;
 }
 
@@ -343,14 +343,13 @@ std::optional<DeltaFrame> read_delta_frame(ByteReader& in, std::uint64_t remaini
 IoResult<void> Hnsw::freeze_to_file(posfile::FileSystem& fs, const std::filesystem::path& path,
                                     const Watermark& wm) const {
   if (base_) return std::unexpected(IoError::other("freeze of an already file-backed graph"));
-  const auto n = static_cast<std::uint32_t>(nodes_.size());
-  std::uint64_t at = kHeader3 + 8 * std::uint64_t{n};
-  for (const Node& node : nodes_) at += 4 + node.key.size();
+  const auto n = static_cast<std::uint32_t>(node_count());
+  std::uint64_t at = kHeader3 + 8 * std::uint64_t{n} + 4 * std::uint64_t{n} + key_bytes_.size();
   std::vector<std::uint64_t> offsets;
   offsets.reserve(n);
-  for (const Node& node : nodes_) {
+  for (std::uint32_t i = 0; i < n; ++i) {
     offsets.push_back(at);
-    at += record03_bytes(node, dim_, quantized_);
+    at += record03_bytes(*this, i);
   }
   const std::uint64_t base_end = at;
   auto file = Replacement::begin(fs, path, 0666);
@@ -369,27 +368,27 @@ IoResult<void> Hnsw::freeze_to_file(posfile::FileSystem& fs, const std::filesyst
   KV_TRY(out.u32_le(n));
   KV_TRY(out.u64_le(base_end));
   for (auto off : offsets) KV_TRY(out.u64_le(off));
-  for (const Node& node : nodes_) {
-    KV_TRY(out.u32_le(static_cast<std::uint32_t>(node.key.size())));
-    KV_TRY(out.write(node.key));
+  for (std::uint32_t i = 0; i < n; ++i) {
+    KV_TRY(out.u32_le(static_cast<std::uint32_t>(key(i).size())));
+    KV_TRY(out.write(key(i)));
   }
   std::vector<std::uint8_t> rec;
   std::vector<std::uint32_t> deleted;
   for (std::uint32_t i = 0; i < n; ++i) {
-    const Node& node = nodes_[i];
-    if (node.deleted) deleted.push_back(i);
+    if (this->deleted(i)) deleted.push_back(i);
     rec.clear();
-    const auto layers = static_cast<std::uint32_t>(node.neighbours.size());
+    const auto layers = static_cast<std::uint32_t>(level(i) + 1);
     rec.insert(rec.end(), reinterpret_cast<const std::uint8_t*>(&layers),
                reinterpret_cast<const std::uint8_t*>(&layers) + 4);
-    for (const auto& list : node.neighbours) {
+    for (std::size_t l = 0; l < layers; ++l) {
+      const auto list = links(i, l);
       const auto len = static_cast<std::uint32_t>(list.size());
       rec.insert(rec.end(), reinterpret_cast<const std::uint8_t*>(&len),
                  reinterpret_cast<const std::uint8_t*>(&len) + 4);
       const auto* b = reinterpret_cast<const std::uint8_t*>(list.data());
       rec.insert(rec.end(), b, b + 4 * list.size());
     }
-    put_vector(rec, node.stored);
+    put_vector(rec, stored(i));
     KV_TRY(out.write(rec));
   }
   const Hnsw empty = with_params(metric_, dim_, m_, ef_construction_, ef_search_, quantized_);
@@ -487,13 +486,6 @@ IoResult<std::pair<Hnsw, Hnsw::Watermark>> Hnsw::open_file_backed(
   g.ef_search_ = static_cast<std::uint32_t>(std::max<std::uint64_t>(h[4], 1));
   g.level_mult_ = std::bit_cast<double>(*mult);
   g.dirty_ = false;
-  // Keys: live base records, then the delta's live nodes over them.
-  auto delta_keys = std::move(g.keys_);
-  g.keys_.clear();
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    if (!g.base_tombstones_.contains(i)) g.keys_.insert_or_assign(base->base_keys[i], i);
-  }
-  for (auto& [key, local] : delta_keys) g.keys_.insert_or_assign(key, *count + local);
   base->path = path;
   base->file = *opened;
   base->version = version;
@@ -504,6 +496,8 @@ IoResult<std::pair<Hnsw, Hnsw::Watermark>> Hnsw::open_file_backed(
   base->m0 = h[2];
   base->count = *count;
   g.base_ = std::move(base);
+  // Keys: live base records, then the delta's live nodes over them.
+  g.rekey();
   return std::pair{std::move(g), frame ? wm : base_wm};
 }
 
@@ -530,15 +524,14 @@ IoResult<void> Hnsw::save_delta(const Watermark& wm) {
 IoResult<bool> Hnsw::refreeze_if_empty_base(posfile::FileSystem& fs,
                                             const std::filesystem::path& path,
                                             const Watermark& wm) {
-  if (!base_ || base_->count != 0 || nodes_.empty()) return false;
-  Hnsw g = with_params(metric_, dim_, m_, ef_construction_, ef_search_, quantized_);
-  g.level_mult_ = level_mult_;
-  g.rng_ = rng_;
-  g.nodes_ = nodes_;
-  g.entry_ = entry_;
-  for (std::uint32_t i = 0; i < g.nodes_.size(); ++i) {
-    if (!g.nodes_[i].deleted) g.keys_.insert_or_assign(g.nodes_[i].key, i);
-  }
+  if (!base_ || base_->count != 0 || node_count() == 0) return false;
+  // The delta alone, as an in-memory graph of its own.
+  Hnsw g = *this;
+  g.base_.reset();
+  g.merge_.reset();
+  g.base_tombstones_.clear();
+  g.m0_ = 2 * m_;
+  g.rekey();
   // On failure this graph is untouched: the copy above is what was frozen.
   KV_TRY(g.freeze_to_file(fs, path, wm));
   auto opened = open_file_backed(fs, path);
@@ -561,8 +554,8 @@ IoResult<Hnsw> Hnsw::materialized() const {
     const std::size_t levels = std::max<std::size_t>((*record)->neighbours.size(), 1);
     g.insert_prepared(base_->base_keys[i], (*record)->stored, levels - 1);
   }
-  for (const Node& node : nodes_) {
-    if (!node.deleted) g.insert_prepared(node.key, node.stored, node.level());
+  for (std::uint32_t i = 0; i < node_count(); ++i) {
+    if (!deleted(i)) g.insert_prepared(key(i), stored(i), level(i));
   }
   g.dirty_ = true;
   return g;

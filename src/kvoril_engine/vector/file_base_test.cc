@@ -42,7 +42,8 @@ std::vector<std::pair<KeyBytes, float>> answers(const Hnsw& g, const std::vector
                                                 std::size_t k) {
   std::vector<std::pair<KeyBytes, float>> out;
   auto found = g.gather(q, k);
-  for (const auto& [d, id] : *found) out.emplace_back(g.key_of(id), d);
+  for (const auto& [d, id] : *found)
+    out.emplace_back(KeyBytes(g.key_of(id).begin(), g.key_of(id).end()), d);
   return out;
 }
 
@@ -84,8 +85,9 @@ TEST(VectorFileBaseTest, AnEmptyFreezeAndItsRefreeze) {
             std::string::npos)
       << log;
   EXPECT_EQ(g.base_count(), 2u);
-  EXPECT_TRUE(g.nodes().empty());
-  EXPECT_EQ(g.key_of(g.gather(std::vector<float>{1, 2, 3}, 1)->front().second), key(1));
+  EXPECT_TRUE(g.node_count() == 0);
+  EXPECT_TRUE(std::ranges::equal(g.key_of(g.gather(std::vector<float>{1, 2, 3}, 1)->front().second),
+                                 key(1)));
 }
 
 TEST(VectorFileBaseTest, SearchesAnswerAlikeInMemoryAndFileBacked) {
@@ -137,7 +139,7 @@ TEST(VectorFileBaseTest, SearchesAnswerAlikeInMemoryAndFileBacked) {
     ASSERT_TRUE(torn);
     EXPECT_EQ(torn->second, watermark_bytes({0, 7}));
     EXPECT_EQ(torn->first.live(), 400u);
-    EXPECT_TRUE(torn->first.nodes().empty());
+    EXPECT_TRUE(torn->first.node_count() == 0);
   }
 }
 
@@ -306,7 +308,7 @@ TEST(VectorFileBaseTest, MergesFoldTheDeltaIntoANewBaseInPages) {
   const Bytes merged = *fs.contents(kPath);
   EXPECT_EQ(std::string(merged.begin() + 12, merged.begin() + 20), "KVHNSW04");
   EXPECT_FALSE(fs.contents("/d/vector/v.hnsw.merge"));
-  EXPECT_TRUE(g.nodes().empty());
+  EXPECT_TRUE(g.node_count() == 0);
   EXPECT_EQ(g.base_count(), 10000u + 151);  // every in-memory node but the one deleted early
   EXPECT_EQ(g.live(), live - 2 + 1);
   EXPECT_FALSE(g.find(key(20100)));
@@ -359,8 +361,8 @@ TEST(VectorFileBaseTest, AFortyThousandRecordBaseWithTenThousandDeltaNodesMerges
   ASSERT_TRUE(save_vector_snapshot(fs, kPath, g, 0, 1, true, std::nullopt));
   auto vs = testing::random_vectors(10000, 3, 13);
   for (std::uint32_t i = 0; i < 10000; ++i) g.insert(key(40000 + i), vs[i]);
-  EXPECT_TRUE(vector_merge_due(g.base_count(), g.nodes().size()));
-  EXPECT_FALSE(vector_merge_due(g.base_count() + 1, g.nodes().size()));
+  EXPECT_TRUE(vector_merge_due(g.base_count(), g.node_count()));
+  EXPECT_FALSE(vector_merge_due(g.base_count() + 1, g.node_count()));
   g.set_ef_search(400);
   const auto queries = testing::random_vectors(10, 3, 14);
   std::vector<std::vector<std::pair<KeyBytes, float>>> before;
@@ -375,7 +377,7 @@ TEST(VectorFileBaseTest, AFortyThousandRecordBaseWithTenThousandDeltaNodesMerges
   const Bytes merged = *fs.contents(kPath);
   EXPECT_EQ(std::string(merged.begin() + 12, merged.begin() + 20), "KVHNSW04");
   EXPECT_EQ(g.base_count(), 50000u);
-  EXPECT_TRUE(g.nodes().empty());
+  EXPECT_TRUE(g.node_count() == 0);
   for (std::size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(answers(g, queries[i], 10), before[i]);
 }
 

@@ -3,8 +3,15 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <utility>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "base/prefetch.h"
 #include "kvoril_engine/vector/file_base.h"
 #include "kvoril_types/slog.h"
 
@@ -83,33 +90,159 @@ Dist quantized_distance(Metric metric, const Quantized& a, const Quantized& b) {
   return std::numeric_limits<float>::infinity();
 }
 
-// Four float distances at once, each with its own accumulator summed in index order, so every
-// result equals float_distance's bit for bit; the four chains hide the latency of the adds.
-void float_distances4(Metric metric, const float* q, const float* const* p, std::size_t n,
-                      float* out) {
-  float s0 = -0.0f, s1 = -0.0f, s2 = -0.0f, s3 = -0.0f;
-  if (metric == Metric::L2) {
-    for (std::size_t j = 0; j < n; ++j) {
-      const float a = q[j];
-      const float d0 = a - p[0][j], d1 = a - p[1][j], d2 = a - p[2][j], d3 = a - p[3][j];
-      s0 += d0 * d0;
-      s1 += d1 * d1;
-      s2 += d2 * d2;
-      s3 += d3 * d3;
+Dist finish_float(Metric metric, float sum, std::size_t n) {
+  switch (metric.kind()) {
+    case Metric::Cosine:
+      return n == 0 ? 1.0f : 1.0f - sum;
+    case Metric::L2:
+      return sum;
+    case Metric::InnerProduct:
+      return -sum;
+  }
+  return std::numeric_limits<float>::infinity();
+}
+
+Dist finish_quantized(Metric metric, float c, float norm_a, float norm_b) {
+  switch (metric.kind()) {
+    case Metric::Cosine:
+      return 1.0f - c;
+    case Metric::L2:
+      return (norm_a + norm_b) - 2.0f * c;
+    case Metric::InnerProduct:
+      return -c;
+  }
+  return std::numeric_limits<float>::infinity();
+}
+
+// The sums of eight rows against one query at once, one lane per row. Each lane adds its terms
+// in index order from -0.0 exactly as the scalar loops above do, so every result is the same bit
+// for bit; the rows are transposed in registers so that one vector add serves eight rows.
+template <bool kL2>
+void row_sums8_scalar(const float* q, const float* const* p, std::size_t from, std::size_t n,
+                      float* s) {
+  for (std::size_t j = from; j < n; ++j) {
+    for (std::size_t k = 0; k < 8; ++k) {
+      if constexpr (kL2) {
+        const float d = q[j] - p[k][j];
+        s[k] += d * d;
+      } else {
+        s[k] += q[j] * p[k][j];
+      }
     }
-    out[0] = s0, out[1] = s1, out[2] = s2, out[3] = s3;
+  }
+}
+
+#if defined(__x86_64__)
+// Columns j..j+8 of the eight rows p[0..8): col[d] holds (p[0][j+d], ..., p[7][j+d]).
+__attribute__((target("avx2"), always_inline)) inline void transpose8(const float* const* p,
+                                                                      std::size_t j, __m256* col) {
+  const __m256 r0 = _mm256_loadu_ps(p[0] + j), r1 = _mm256_loadu_ps(p[1] + j);
+  const __m256 r2 = _mm256_loadu_ps(p[2] + j), r3 = _mm256_loadu_ps(p[3] + j);
+  const __m256 r4 = _mm256_loadu_ps(p[4] + j), r5 = _mm256_loadu_ps(p[5] + j);
+  const __m256 r6 = _mm256_loadu_ps(p[6] + j), r7 = _mm256_loadu_ps(p[7] + j);
+  const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+  const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+  const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
+  const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  col[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  col[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  col[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  col[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  col[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  col[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  col[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  col[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// 8 × kGroups rows; the groups' sums are independent chains, which hides the latency of the
+// adds that each chain must take one after another.
+template <bool kL2, int kGroups>
+__attribute__((target("avx2"))) void row_sums_avx2(const float* q, const float* const* p,
+                                                   std::size_t n, float* out) {
+  __m256 s[kGroups];
+  for (int g = 0; g < kGroups; ++g) s[g] = _mm256_set1_ps(-0.0f);
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    for (int g = 0; g < kGroups; ++g) {
+      __m256 col[8];
+      transpose8(p + 8 * g, j, col);
+      for (int d = 0; d < 8; ++d) {
+        const __m256 a = _mm256_broadcast_ss(q + j + d);
+        if constexpr (kL2) {
+          const __m256 diff = _mm256_sub_ps(a, col[d]);
+          s[g] = _mm256_add_ps(s[g], _mm256_mul_ps(diff, diff));
+        } else {
+          s[g] = _mm256_add_ps(s[g], _mm256_mul_ps(a, col[d]));
+        }
+      }
+    }
+  }
+  for (int g = 0; g < kGroups; ++g) {
+    _mm256_storeu_ps(out + 8 * g, s[g]);
+    row_sums8_scalar<kL2>(q, p + 8 * g, j, n, out + 8 * g);
+  }
+}
+#endif
+
+template <bool kL2>
+void row_sums8_sse(const float* q, const float* const* p, std::size_t n, float* out) {
+#if defined(__SSE2__)
+  __m128 lo = _mm_set1_ps(-0.0f), hi = lo;
+  std::size_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    __m128 a0 = _mm_loadu_ps(p[0] + j), a1 = _mm_loadu_ps(p[1] + j);
+    __m128 a2 = _mm_loadu_ps(p[2] + j), a3 = _mm_loadu_ps(p[3] + j);
+    __m128 b0 = _mm_loadu_ps(p[4] + j), b1 = _mm_loadu_ps(p[5] + j);
+    __m128 b2 = _mm_loadu_ps(p[6] + j), b3 = _mm_loadu_ps(p[7] + j);
+    _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+    _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
+    const __m128 ca[4] = {a0, a1, a2, a3}, cb[4] = {b0, b1, b2, b3};
+    for (int d = 0; d < 4; ++d) {
+      const __m128 x = _mm_set1_ps(q[j + d]);
+      if constexpr (kL2) {
+        const __m128 da = _mm_sub_ps(x, ca[d]), db = _mm_sub_ps(x, cb[d]);
+        lo = _mm_add_ps(lo, _mm_mul_ps(da, da));
+        hi = _mm_add_ps(hi, _mm_mul_ps(db, db));
+      } else {
+        lo = _mm_add_ps(lo, _mm_mul_ps(x, ca[d]));
+        hi = _mm_add_ps(hi, _mm_mul_ps(x, cb[d]));
+      }
+    }
+  }
+  _mm_storeu_ps(out, lo);
+  _mm_storeu_ps(out + 4, hi);
+  row_sums8_scalar<kL2>(q, p, j, n, out);
+#else
+  for (int k = 0; k < 8; ++k) out[k] = -0.0f;
+  row_sums8_scalar<kL2>(q, p, 0, n, out);
+#endif
+}
+
+#if defined(__x86_64__)
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#else
+constexpr bool kHaveAvx2 = false;
+#endif
+
+// Squared L2 sums (l2) or dot products of q with each of the rows p[0..rows), rows 8 or 16.
+void row_sums(bool l2, const float* q, const float* const* p, std::size_t rows, std::size_t n,
+              float* out) {
+#if defined(__x86_64__)
+  if (kHaveAvx2) {
+    if (rows == 16) {
+      l2 ? row_sums_avx2<true, 2>(q, p, n, out) : row_sums_avx2<false, 2>(q, p, n, out);
+    } else {
+      l2 ? row_sums_avx2<true, 1>(q, p, n, out) : row_sums_avx2<false, 1>(q, p, n, out);
+    }
     return;
   }
-  for (std::size_t j = 0; j < n; ++j) {
-    const float a = q[j];
-    s0 += a * p[0][j];
-    s1 += a * p[1][j];
-    s2 += a * p[2][j];
-    s3 += a * p[3][j];
-  }
-  const float sums[4] = {s0, s1, s2, s3};
-  for (int i = 0; i < 4; ++i) {
-    out[i] = metric == Metric::Cosine ? (n == 0 ? 1.0f : 1.0f - sums[i]) : -sums[i];
+#endif
+  for (std::size_t r = 0; r < rows; r += 8) {
+    l2 ? row_sums8_sse<true>(q, p + r, n, out + r) : row_sums8_sse<false>(q, p + r, n, out + r);
   }
 }
 
@@ -156,6 +289,111 @@ class Visited {
 thread_local Visited t_visited;
 
 }  // namespace
+
+std::uint32_t KeyIndex::hash_of(std::span<const std::uint8_t> key) {
+  const std::uint64_t h = std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+// The slot holding the key, or slots_.size() when none does.
+std::size_t KeyIndex::probe(std::span<const std::uint8_t> key, std::uint32_t h,
+                            const KeyOf& key_of) const {
+  if (slots_.empty()) return 0;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.id == kEmpty) return slots_.size();
+    if (s.hash == h && std::ranges::equal(key_of(s.id), key)) return i;
+  }
+}
+
+std::optional<std::uint32_t> KeyIndex::find(std::span<const std::uint8_t> key,
+                                            const KeyOf& key_of) const {
+  const std::size_t i = probe(key, hash_of(key), key_of);
+  if (i >= slots_.size()) return std::nullopt;
+  return slots_[i].id;
+}
+
+void KeyIndex::grow(std::size_t slots) {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(slots, Slot{});
+  const std::size_t mask = slots - 1;
+  for (const Slot& s : old) {
+    if (s.id == kEmpty) continue;
+    std::size_t i = s.hash & mask;
+    while (slots_[i].id != kEmpty) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+void KeyIndex::reserve(std::size_t n) {
+  // At most half full: linear probing stays short, for misses (every insert) above all.
+  std::size_t want = 16;
+  while (want < n * 2) want *= 2;
+  if (want > slots_.size()) grow(want);
+}
+
+void KeyIndex::assign(std::span<const std::uint8_t> key, std::uint32_t id, const KeyOf& key_of) {
+  const std::uint32_t h = hash_of(key);
+  if (const std::size_t at = probe(key, h, key_of); at < slots_.size()) {
+    slots_[at].id = id;
+    return;
+  }
+  reserve(size_ + 1);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = h & mask;
+  while (slots_[i].id != kEmpty) i = (i + 1) & mask;
+  slots_[i] = Slot{id, h};
+  ++size_;
+}
+
+void KeyIndex::assign_all(std::uint32_t n, const std::function<bool(std::uint32_t)>& live,
+                          const KeyOf& key_of) {
+  reserve(size_ + n);
+  constexpr std::uint32_t kAhead = 16;
+  std::uint32_t ring[kAhead];
+  const std::size_t mask = slots_.size() - 1;
+  auto hash_at = [&](std::uint32_t id) {
+    const std::uint32_t h = hash_of(key_of(id));
+    base::prefetch(&slots_[h & mask]);
+    return h;
+  };
+  for (std::uint32_t i = 0; i < std::min(n, kAhead); ++i) ring[i] = hash_at(i);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint32_t h = ring[i % kAhead];
+    if (i + kAhead < n) ring[i % kAhead] = hash_at(i + kAhead);
+    if (!live(i)) continue;
+    const auto key = key_of(i);
+    if (const std::size_t at = probe(key, h, key_of); at < slots_.size()) {
+      slots_[at].id = i;
+      continue;
+    }
+    std::size_t j = h & mask;
+    while (slots_[j].id != kEmpty) j = (j + 1) & mask;
+    slots_[j] = Slot{i, h};
+    ++size_;
+  }
+}
+
+bool KeyIndex::erase(std::span<const std::uint8_t> key, const KeyOf& key_of) {
+  std::size_t i = probe(key, hash_of(key), key_of);
+  if (i >= slots_.size()) return false;
+  // Backward-shift deletion: later slots of the run move up unless their home lies after the
+  // hole, so no run is broken and no tombstone is needed.
+  const std::size_t mask = slots_.size() - 1;
+  slots_[i].id = kEmpty;
+  --size_;
+  for (std::size_t j = (i + 1) & mask; slots_[j].id != kEmpty; j = (j + 1) & mask) {
+    const std::size_t home = slots_[j].hash & mask;
+    const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    if (stays) continue;
+    slots_[i] = slots_[j];
+    slots_[j].id = kEmpty;
+    i = j;
+  }
+  return true;
+}
 
 std::optional<Metric> Metric::parse(std::string_view name) {
   std::string lower(name);
@@ -251,58 +489,247 @@ Stored Hnsw::prepared(std::vector<float> v) const {
   return q;
 }
 
-void Hnsw::distances_to(const Stored& query, std::span<const std::uint32_t> ids, float* out) const {
-  std::size_t i = 0;
-  if (const auto* q = std::get_if<std::vector<float>>(&query)) {
-    const float* p[4];
-    std::size_t lanes = 0;
-    std::size_t lane_ids[4];
-    for (; i < ids.size(); ++i) {
-      const auto* v = std::get_if<std::vector<float>>(&nodes_[ids[i]].stored);
-      if (v == nullptr || v->size() != q->size()) {
-        out[i] = stored_distance(metric_, query, nodes_[ids[i]].stored);
-        continue;
+struct Hnsw::Query {
+  const float* f = nullptr;
+  const std::int8_t* codes = nullptr;
+  float scale = 0.0f, norm2 = 0.0f;
+  std::size_t n = 0;   // elements compared: the shorter of the two lengths
+  bool match = false;  // the query has the nodes' form; otherwise every distance is +infinity
+};
+
+Hnsw::Query Hnsw::query_of(const Stored& q) const {
+  Query out;
+  if (const auto* f = std::get_if<std::vector<float>>(&q)) {
+    out.f = f->data();
+    out.n = std::min<std::size_t>(f->size(), dim_);
+    out.match = !quantized_;
+  } else {
+    const auto& c = std::get<Quantized>(q);
+    out.codes = c.codes.data();
+    out.scale = c.scale;
+    out.norm2 = c.norm2;
+    out.n = std::min<std::size_t>(c.codes.size(), dim_);
+    out.match = quantized_;
+  }
+  return out;
+}
+
+Hnsw::Query Hnsw::node_query(std::uint32_t id) const {
+  Query out;
+  out.n = dim_;
+  out.match = true;
+  if (quantized_) {
+    out.codes = codes_.data() + std::size_t{id} * dim_;
+    out.scale = scales_[id];
+    out.norm2 = norm2s_[id];
+  } else {
+    out.f = vectors_.data() + std::size_t{id} * dim_;
+  }
+  return out;
+}
+
+void Hnsw::distances_to(const Query& query, std::span<const std::uint32_t> ids, float* out) const {
+  if (!query.match) {
+    std::fill_n(out, ids.size(), std::numeric_limits<float>::infinity());
+    return;
+  }
+  const std::size_t n = query.n;
+  if (query.f != nullptr) {
+    const bool l2 = metric_ == Metric::L2;
+    std::size_t i = 0;
+    while (i < ids.size()) {
+      const std::size_t rows = std::min<std::size_t>(16, ids.size() - i);
+      const std::size_t lanes = rows > 8 ? 16 : 8;
+      const float* p[16];
+      for (std::size_t k = 0; k < lanes; ++k) {
+        p[k] = vectors_.data() + std::size_t{ids[i + std::min(k, rows - 1)]} * dim_;
       }
-      p[lanes] = v->data();
-      lane_ids[lanes++] = i;
-      if (lanes == 4) {
-        float d[4];
-        float_distances4(metric_, q->data(), p, q->size(), d);
-        for (std::size_t l = 0; l < 4; ++l) out[lane_ids[l]] = d[l];
-        lanes = 0;
-      }
-    }
-    for (std::size_t l = 0; l < lanes; ++l) {
-      out[lane_ids[l]] = stored_distance(metric_, query, nodes_[ids[lane_ids[l]]].stored);
+      float sums[16];
+      row_sums(l2, query.f, p, lanes, n, sums);
+      for (std::size_t k = 0; k < rows; ++k) out[i + k] = finish_float(metric_, sums[k], n);
+      i += rows;
     }
     return;
   }
-  for (; i < ids.size(); ++i) out[i] = stored_distance(metric_, query, nodes_[ids[i]].stored);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::uint32_t id = ids[i];
+    const float c =
+        (query.scale * scales_[id]) *
+        static_cast<float>(code_dot(query.codes, codes_.data() + std::size_t{id} * dim_, n));
+    out[i] = finish_quantized(metric_, c, query.norm2, norm2s_[id]);
+  }
 }
 
-std::vector<Scored> Hnsw::search_layer(const Stored& query, std::uint32_t entry, std::size_t ef,
-                                       std::size_t layer) const {
-  ef = std::max<std::size_t>(ef, 1);
-  Visited& visited = t_visited;
-  visited.start(nodes_.size());
-  visited.visit(entry);
-  Dist d = stored_distance(metric_, query, nodes_[entry].stored);
-  std::vector<Scored> candidates{{d, entry}};  // min-heap
-  std::vector<Scored> results{{d, entry}};     // max-heap
+namespace {
+
+// Per-thread scratch of the searches and inserts, so a layer search allocates nothing once warm.
+struct Scratch {
+  std::vector<Scored> candidates;
   std::vector<std::uint32_t> fresh;
   std::vector<float> dists;
+  std::vector<float> select_dists;
+  std::vector<std::uint32_t> discarded;
+  std::vector<Scored> descent;
+  std::vector<Scored> found;
+  std::vector<std::uint32_t> chosen;
+  std::vector<Scored> pairs;
+  std::vector<std::uint32_t> pruned;
+  std::vector<float> prune_dists;
+  std::vector<std::uint32_t> grown;
+};
+thread_local Scratch t_scratch;
+
+}  // namespace
+
+const std::uint32_t* Hnsw::slot(std::uint32_t id, std::size_t layer) const {
+  if (layer == 0) return links0_.data() + std::size_t{id} * (cap0_ + 1);
+  return upper_.data() + upper_at_[id] + (layer - 1) * (std::size_t{cap_} + 1);
+}
+std::uint32_t* Hnsw::slot(std::uint32_t id, std::size_t layer) {
+  return const_cast<std::uint32_t*>(std::as_const(*this).slot(id, layer));
+}
+
+std::span<const std::uint32_t> Hnsw::links(std::uint32_t id, std::size_t layer) const {
+  const std::uint32_t* s = slot(id, layer);
+  if (s[0] == kSpill) {
+    const auto& list = spilled_.at(spill_key(id, layer));
+    return {list.data(), list.size()};
+  }
+  return {s + 1, s[0]};
+}
+
+void Hnsw::set_links(std::uint32_t id, std::size_t layer, std::span<const std::uint32_t> list) {
+  std::uint32_t* s = slot(id, layer);
+  const std::uint32_t cap = layer == 0 ? cap0_ : cap_;
+  if (list.size() <= cap) {
+    if (s[0] == kSpill) spilled_.erase(spill_key(id, layer));
+    std::copy(list.begin(), list.end(), s + 1);
+    s[0] = static_cast<std::uint32_t>(list.size());
+    return;
+  }
+  spilled_[spill_key(id, layer)].assign(list.begin(), list.end());
+  s[0] = kSpill;
+}
+
+void Hnsw::push_link(std::uint32_t id, std::size_t layer, std::uint32_t to) {
+  std::uint32_t* s = slot(id, layer);
+  const std::uint32_t cap = layer == 0 ? cap0_ : cap_;
+  if (s[0] == kSpill) {
+    spilled_[spill_key(id, layer)].push_back(to);
+  } else if (s[0] < cap) {
+    s[1 + s[0]] = to;
+    ++s[0];
+  } else {
+    auto& list = spilled_[spill_key(id, layer)];
+    list.assign(s + 1, s + 1 + s[0]);
+    list.push_back(to);
+    s[0] = kSpill;
+  }
+}
+
+Stored Hnsw::stored(std::uint32_t id) const {
+  const std::size_t at = std::size_t{id} * dim_;
+  if (quantized_) {
+    return Quantized{{codes_.begin() + at, codes_.begin() + at + dim_}, scales_[id], norm2s_[id]};
+  }
+  return std::vector<float>(vectors_.begin() + at, vectors_.begin() + at + dim_);
+}
+
+Node Hnsw::node(std::uint32_t id) const {
+  Node out{KeyBytes(key(id).begin(), key(id).end()), {}, stored(id), deleted(id)};
+  out.neighbours.resize(level(id) + 1);
+  for (std::size_t l = 0; l <= level(id); ++l) {
+    auto list = links(id, l);
+    out.neighbours[l].assign(list.begin(), list.end());
+  }
+  return out;
+}
+
+void Hnsw::reserve(std::size_t n) {
+  const std::size_t total = node_count() + n;
+  (quantized_ ? codes_.reserve(total * dim_) : vectors_.reserve(total * dim_));
+  if (quantized_) scales_.reserve(total), norm2s_.reserve(total);
+  key_at_.reserve(total + 1);
+  deleted_.reserve(total);
+  levels_.reserve(total);
+  if (node_count() == 0) {
+    cap0_ = std::min(m0_, kMaxSlot);
+    cap_ = std::min(m_, kMaxSlot);
+  }
+  links0_.reserve(total * (cap0_ + 1));
+  upper_at_.reserve(total);
+}
+
+std::uint32_t Hnsw::append_node(std::span<const std::uint8_t> key, const Stored* stored,
+                                std::size_t level, bool deleted) {
+  const auto id = static_cast<std::uint32_t>(node_count());
+  if (id == 0) {
+    cap0_ = std::min(m0_, kMaxSlot);
+    cap_ = std::min(m_, kMaxSlot);
+  }
+  level = std::min<std::size_t>(level, 0xFFFF);
+  const std::size_t at = std::size_t{id} * dim_;
+  if (quantized_) {
+    const auto* q = stored ? std::get_if<Quantized>(stored) : nullptr;
+    const std::size_t have = q ? std::min<std::size_t>(q->codes.size(), dim_) : 0;
+    codes_.resize(at + dim_);
+    if (have > 0) std::memcpy(codes_.data() + at, q->codes.data(), have);
+    if (stored) std::fill(codes_.begin() + static_cast<std::ptrdiff_t>(at + have), codes_.end(), 0);
+    scales_.push_back(q ? q->scale : 1.0f);
+    norm2s_.push_back(q ? q->norm2 : 0.0f);
+  } else {
+    const auto* f = stored ? std::get_if<std::vector<float>>(stored) : nullptr;
+    const std::size_t have = f ? std::min<std::size_t>(f->size(), dim_) : 0;
+    vectors_.resize(at + dim_);
+    if (have > 0) std::memcpy(vectors_.data() + at, f->data(), 4 * have);
+    // A null vector is for a reader to fill in place; a short one is padded with zeroes.
+    if (stored) {
+      std::fill(vectors_.begin() + static_cast<std::ptrdiff_t>(at + have), vectors_.end(), 0.0f);
+    }
+  }
+  key_bytes_.insert(key_bytes_.end(), key.begin(), key.end());
+  key_at_.push_back(key_bytes_.size());
+  deleted_.push_back(deleted ? 1 : 0);
+  levels_.push_back(static_cast<std::uint16_t>(level));
+  const std::size_t slot0 = links0_.size();
+  links0_.resize(slot0 + cap0_ + 1);
+  links0_[slot0] = 0;
+  const std::size_t upper = upper_.size();
+  upper_at_.push_back(static_cast<std::uint32_t>(upper));
+  upper_.resize(upper + level * (std::size_t{cap_} + 1));
+  for (std::size_t l = 0; l < level; ++l) upper_[upper + l * (std::size_t{cap_} + 1)] = 0;
+  return id;
+}
+
+void Hnsw::search_into(const Query& query, std::uint32_t entry, std::size_t ef, std::size_t layer,
+                       std::vector<Scored>& results) const {
+  ef = std::max<std::size_t>(ef, 1);
+  Visited& visited = t_visited;
+  visited.start(node_count());
+  visited.visit(entry);
+  Dist d;
+  distances_to(query, {&entry, 1}, &d);
+  Scratch& s = t_scratch;
+  std::vector<Scored>& candidates = s.candidates;  // min-heap
+  candidates.assign(1, {d, entry});
+  results.assign(1, {d, entry});  // max-heap
+  std::vector<std::uint32_t>& fresh = s.fresh;
+  std::vector<float>& dists = s.dists;
+  const bool floats = query.f != nullptr && query.match;
   while (!candidates.empty()) {
     std::ranges::pop_heap(candidates, ScoredGreater{});
     Scored c = candidates.back();
     candidates.pop_back();
     if (results.size() >= ef && dist_less(results.front().first, c.first)) break;
-    const Node& node = nodes_[c.second];
-    if (layer >= node.neighbours.size()) continue;
+    if (layer > levels_[c.second]) continue;
     // Distances depend on nothing the walk changes, so those of the unvisited neighbours are
     // computed together first and then taken in list order.
     fresh.clear();
-    for (std::uint32_t n : node.neighbours[layer]) {
-      if (visited.visit(n)) fresh.push_back(n);
+    for (std::uint32_t n : links(c.second, layer)) {
+      if (visited.visit(n)) {
+        fresh.push_back(n);
+        if (floats) base::prefetch(vectors_.data() + std::size_t{n} * dim_);
+      }
     }
     dists.resize(fresh.size());
     distances_to(query, fresh, dists.data());
@@ -321,25 +748,45 @@ std::vector<Scored> Hnsw::search_layer(const Stored& query, std::uint32_t entry,
     }
   }
   sort_by_distance(results);
+}
+
+std::vector<Scored> Hnsw::search_layer(const Stored& query, std::uint32_t entry, std::size_t ef,
+                                       std::size_t layer) const {
+  std::vector<Scored> results;
+  search_into(query_of(query), entry, ef, layer, results);
   return results;
 }
 
-std::vector<std::uint32_t> Hnsw::select_diverse(const std::vector<Scored>& candidates,
-                                                std::size_t m) const {
-  std::vector<std::uint32_t> chosen;
-  std::vector<std::uint32_t> discarded;
-  std::vector<float> dists;
+void Hnsw::select_into(std::span<const Scored> candidates, std::size_t m,
+                       std::vector<std::uint32_t>& chosen) const {
+  chosen.clear();
+  std::vector<std::uint32_t>& discarded = t_scratch.discarded;
+  std::vector<float>& dists = t_scratch.select_dists;
+  discarded.clear();
   for (const auto& [d, c] : candidates) {
     if (chosen.size() >= m) break;
-    dists.resize(chosen.size());
-    distances_to(nodes_[c].stored, chosen, dists.data());
-    bool diverse = std::ranges::none_of(dists, [&](float ds) { return dist_less(ds, d); });
+    // One selected node nearer to c than d is enough to discard c, so the distances are taken
+    // a batch at a time and the rest skipped once one is found.
+    const Query qc = node_query(c);
+    bool diverse = true;
+    for (std::size_t at = 0, k = 8; diverse && at < chosen.size(); at += k, k = 16) {
+      k = std::min<std::size_t>(k, chosen.size() - at);
+      dists.resize(k);
+      distances_to(qc, std::span(chosen).subspan(at, k), dists.data());
+      diverse = std::ranges::none_of(dists, [&](float ds) { return dist_less(ds, d); });
+    }
     (diverse ? chosen : discarded).push_back(c);
   }
   for (std::uint32_t c : discarded) {
     if (chosen.size() >= m) break;
     chosen.push_back(c);
   }
+}
+
+std::vector<std::uint32_t> Hnsw::select_diverse(const std::vector<Scored>& candidates,
+                                                std::size_t m) const {
+  std::vector<std::uint32_t> chosen;
+  select_into(candidates, m, chosen);
   return chosen;
 }
 
@@ -362,13 +809,18 @@ std::size_t Hnsw::draw_level() {
   return level_of(static_cast<double>(out) * 0x1p-53, level_mult_);
 }
 
-std::uint32_t Hnsw::descend(const Stored& query, std::uint32_t from, std::size_t target) const {
+std::uint32_t Hnsw::descend_from(const Query& query, std::uint32_t from, std::size_t target) const {
   std::uint32_t cur = from;
-  for (std::size_t l = nodes_[from].level(); l >= target && l > 0; --l) {
-    auto found = search_layer(query, cur, 8, l);
+  std::vector<Scored>& found = t_scratch.descent;
+  for (std::size_t l = levels_[from]; l >= target && l > 0; --l) {
+    search_into(query, cur, 8, l, found);
     if (!found.empty()) cur = found.front().second;
   }
   return cur;
+}
+
+std::uint32_t Hnsw::descend(const Stored& query, std::uint32_t from, std::size_t target) const {
+  return descend_from(query_of(query), from, target);
 }
 
 void Hnsw::insert(const KeyBytes& key, std::vector<float> v) {
@@ -376,70 +828,92 @@ void Hnsw::insert(const KeyBytes& key, std::vector<float> v) {
   remove(key);
   dirty_ = true;
   Stored stored = prepared(std::move(v));
-  insert_prepared(key, std::move(stored), draw_level());
+  insert_prepared(key, stored, draw_level());
 }
 
-void Hnsw::insert_prepared(const KeyBytes& key, Stored stored, std::size_t level) {
-  const auto id = static_cast<std::uint32_t>(nodes_.size());
-  nodes_.push_back(
-      Node{key, std::vector<std::vector<std::uint32_t>>(level + 1), std::move(stored), false});
-  keys_[key] = base_count() + id;
+void Hnsw::insert_prepared(std::span<const std::uint8_t> key, const Stored& stored,
+                           std::size_t level) {
+  const std::uint32_t id = append_node(key, &stored, level, false);
+  keys_.assign(key, base_count() + id, key_lookup());
+  link_new(id, levels_[id]);
+}
+
+void Hnsw::link_new(std::uint32_t id, std::size_t level) {
   if (!entry_) {
     entry_ = id;
     return;
   }
   std::uint32_t ep = *entry_;
-  std::size_t top = nodes_[ep].level();
-  const Stored& query = nodes_[id].stored;
-  if (top > level) ep = descend(query, ep, level + 1);
+  const std::size_t top = levels_[ep];
+  const Query query = node_query(id);
+  if (top > level) ep = descend_from(query, ep, level + 1);
+  Scratch& s = t_scratch;
   for (std::size_t l = std::min(level, top) + 1; l-- > 0;) {
-    auto found = search_layer(query, ep, ef_construction_, l);
-    std::size_t limit = l == 0 ? m0_ : m_;
-    auto chosen = select_diverse(found, limit);
-    if (!found.empty()) ep = found.front().second;
-    for (std::uint32_t n : chosen) {
-      nodes_[id].neighbours[l].push_back(n);
-      auto& list = nodes_[n].neighbours[l];
-      list.push_back(id);
-      if (list.size() <= limit) continue;
-      std::vector<float> dists(list.size());
-      distances_to(nodes_[n].stored, list, dists.data());
-      std::vector<Scored> pairs;
-      pairs.reserve(list.size());
-      for (std::size_t x = 0; x < list.size(); ++x) pairs.emplace_back(dists[x], list[x]);
-      sort_by_distance(pairs);
-      auto dup = std::ranges::unique(pairs, {}, &Scored::second);
-      pairs.erase(dup.begin(), dup.end());
-      list = select_diverse(pairs, limit);
+    search_into(query, ep, ef_construction_, l, s.found);
+    const std::size_t limit = l == 0 ? m0_ : m_;
+    select_into(s.found, limit, s.chosen);
+    if (!s.found.empty()) ep = s.found.front().second;
+    for (std::uint32_t n : s.chosen) {
+      push_link(id, l, n);
+      const auto current = links(n, l);
+      if (current.size() < limit) {
+        push_link(n, l, id);
+        continue;
+      }
+      // The list overflows: the pruned list is chosen from a copy with the new id appended, so a
+      // full slot never spills on the way.
+      s.grown.assign(current.begin(), current.end());
+      s.grown.push_back(id);
+      const std::span<const std::uint32_t> list = s.grown;
+      s.prune_dists.resize(list.size());
+      distances_to(node_query(n), list, s.prune_dists.data());
+      s.pairs.clear();
+      for (std::size_t x = 0; x < list.size(); ++x) s.pairs.emplace_back(s.prune_dists[x], list[x]);
+      sort_by_distance(s.pairs);
+      auto dup = std::ranges::unique(s.pairs, {}, &Scored::second);
+      s.pairs.erase(dup.begin(), dup.end());
+      select_into(s.pairs, limit, s.pruned);
+      set_links(n, l, s.pruned);
     }
   }
   if (level > top) entry_ = id;
 }
 
 void Hnsw::remove(std::span<const std::uint8_t> key) {
-  auto it = keys_.find(key);
-  if (it == keys_.end()) return;
+  auto found = keys_.find(key, key_lookup());
+  if (!found) return;
   const std::uint32_t n = base_count();
-  if (it->second < n) {
-    base_tombstones_.insert(it->second);
+  if (*found < n) {
+    base_tombstones_.insert(*found);
   } else {
-    nodes_[it->second - n].deleted = true;
+    deleted_[*found - n] = 1;
   }
-  keys_.erase(it);
+  keys_.erase(key, key_lookup());
   dirty_ = true;
 }
 
 std::uint32_t Hnsw::base_count() const { return base_ ? base_->count : 0; }
 
-const KeyBytes& Hnsw::key_of(std::uint32_t global) const {
+std::span<const std::uint8_t> Hnsw::key_of(std::uint32_t global) const {
   const std::uint32_t n = base_count();
-  return global < n ? base_->base_keys[global] : nodes_[global - n].key;
+  if (global < n) return base_->base_keys[global];
+  return key(global - n);
 }
 
 std::optional<std::uint32_t> Hnsw::find(std::span<const std::uint8_t> key) const {
-  auto it = keys_.find(key);
-  if (it == keys_.end()) return std::nullopt;
-  return it->second;
+  return keys_.find(key, key_lookup());
+}
+
+void Hnsw::rekey() {
+  keys_.clear();
+  const std::uint32_t n = base_count();
+  keys_.reserve(n + node_count());
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (!base_tombstones_.contains(i)) keys_.assign(base_->base_keys[i], i, key_lookup());
+  }
+  for (std::uint32_t i = 0; i < node_count(); ++i) {
+    if (!deleted(i)) keys_.assign(key(i), n + i, key_lookup());
+  }
 }
 
 std::expected<std::vector<Scored>, EngineError> Hnsw::gather(std::span<const float> query,
@@ -448,18 +922,19 @@ std::expected<std::vector<Scored>, EngineError> Hnsw::gather(std::span<const flo
   std::vector<Scored> kept;
   if (n == 0 || query.size() != dim_) return kept;
   Stored q = prepared(std::vector<float>(query.begin(), query.end()));
+  const Query pq = query_of(q);
   std::size_t ef = std::max<std::size_t>(ef_search_, n);
   const std::uint32_t offset = base_count();
   if (entry_) {
-    std::uint32_t ep = descend(q, *entry_, 1);
+    std::uint32_t ep = descend_from(pq, *entry_, 1);
+    std::vector<Scored> found;
     for (;;) {
-      auto found = search_layer(q, ep, ef, 0);
+      search_into(pq, ep, ef, 0, found);
       kept.clear();
       for (const auto& [d, id] : found) {
-        const Node& node = nodes_[id];
-        if (node.deleted) continue;
+        if (deleted(id)) continue;
         if (accept) {
-          auto passes = accept(node.key);
+          auto passes = accept(key(id));
           if (!passes) return std::unexpected(std::move(passes.error()));
           if (!*passes) continue;
         }
@@ -467,8 +942,8 @@ std::expected<std::vector<Scored>, EngineError> Hnsw::gather(std::span<const flo
         if (kept.size() == n) break;
       }
       // Fewer results than ef means the search saw every node it can reach.
-      if (kept.size() == n || found.size() < ef || ef >= nodes_.size()) break;
-      ef = std::min(ef * 2, nodes_.size());
+      if (kept.size() == n || found.size() < ef || ef >= node_count()) break;
+      ef = std::min(ef * 2, node_count());
     }
   }
   if (!base_) return kept;
@@ -499,13 +974,29 @@ std::expected<std::vector<Scored>, EngineError> Hnsw::gather(std::span<const flo
   return merged;
 }
 
+Hnsw Hnsw::emptied() const {
+  Hnsw g;
+  g.base_ = base_;
+  g.merge_ = merge_;
+  g.base_tombstones_ = base_tombstones_;
+  g.dim_ = dim_;
+  g.m_ = m_;
+  g.m0_ = m0_;
+  g.ef_construction_ = ef_construction_;
+  g.ef_search_ = ef_search_;
+  g.level_mult_ = level_mult_;
+  g.rng_ = rng_;
+  g.quantized_ = quantized_;
+  g.dirty_ = dirty_;
+  g.metric_ = metric_;
+  return g;
+}
+
 Hnsw Hnsw::compacted() const {
-  Hnsw g = *this;
-  g.nodes_.clear();
-  g.keys_.clear();
-  g.entry_.reset();
-  for (const Node& node : nodes_) {
-    if (!node.deleted) g.insert_prepared(node.key, node.stored, node.level());
+  Hnsw g = emptied();
+  g.reserve(live());
+  for (std::uint32_t i = 0; i < node_count(); ++i) {
+    if (!deleted(i)) g.insert_prepared(key(i), stored(i), level(i));
   }
   g.dirty_ = true;
   return g;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -29,6 +30,7 @@ namespace kvoril_engine::vector {
 
 using KeyBytes = std::vector<std::uint8_t>;
 class ByteReader;
+class ByteWriter;
 struct BodyHeader;
 struct FileBase;
 struct MergeBuild;
@@ -69,12 +71,72 @@ Dist stored_distance(Metric metric, const Stored& a, const Stored& b);
 // The exact distance of two plain vectors over the shorter length; cosine normalises here.
 Dist exact_distance(Metric metric, std::span<const float> a, std::span<const float> b);
 
+// One node as a value: what node() copies out of the graph's arrays, for checks and dumps.
 struct Node {
   KeyBytes key;
   std::vector<std::vector<std::uint32_t>> neighbours;  // one list per layer 0..level
   Stored stored;
   bool deleted = false;
   std::size_t level() const { return neighbours.size() - 1; }
+};
+
+// Keys to global ids, open addressing over the ids alone: the key bytes stay in the graph's key
+// arrays (or the base's), so a key costs one 8-byte slot here and no allocation of its own.
+class KeyIndex {
+ public:
+  using KeyOf = std::function<std::span<const std::uint8_t>(std::uint32_t)>;
+  std::optional<std::uint32_t> find(std::span<const std::uint8_t> key, const KeyOf& key_of) const;
+  void assign(std::span<const std::uint8_t> key, std::uint32_t id, const KeyOf& key_of);
+  bool erase(std::span<const std::uint8_t> key, const KeyOf& key_of);
+  // assign(key_of(id), id) for the ids 0..n in order that `live` keeps; the slots are fetched
+  // ahead, so the cache misses of many keys overlap.
+  void assign_all(std::uint32_t n, const std::function<bool(std::uint32_t)>& live,
+                  const KeyOf& key_of);
+  void reserve(std::size_t n);
+  void clear() { slots_.clear(), size_ = 0; }
+  std::size_t size() const { return size_; }
+  // Every (global id) held, in slot order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const Slot& s : slots_) {
+      if (s.id != kEmpty) f(s.id);
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
+  struct Slot {
+    std::uint32_t id = kEmpty;
+    std::uint32_t hash = 0;
+  };
+  static std::uint32_t hash_of(std::span<const std::uint8_t> key);
+  std::size_t probe(std::span<const std::uint8_t> key, std::uint32_t h, const KeyOf& key_of) const;
+  void grow(std::size_t slots);
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+};
+
+// Blocks of the graph's large arrays: 64-byte aligned, so vector rows start on cache lines, and
+// not zeroed on growth, since every element grown into is written before it is read.
+template <class T>
+struct AlignedAlloc {
+  using value_type = T;
+  AlignedAlloc() = default;
+  template <class U>
+  AlignedAlloc(const AlignedAlloc<U>&) {}  // NOLINT: rebinding
+  T* allocate(std::size_t n) {
+    return static_cast<T*>(::operator new (n * sizeof(T), std::align_val_t{64}));
+  }
+  void deallocate(T* p, std::size_t) { ::operator delete (p, std::align_val_t{64}); }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      ::new (static_cast<void*>(p)) U;  // default-initialised: left as it is
+    } else {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  }
+  friend bool operator==(const AlignedAlloc&, const AlignedAlloc&) = default;
 };
 
 struct KeyHash {
@@ -122,7 +184,7 @@ class Hnsw {
   std::uint32_t descend(const Stored& query, std::uint32_t from, std::size_t target) const;
 
   // Keeps asking whether a key may be answered; an error ends the search with that error.
-  using Accept = std::function<std::expected<bool, EngineError>(const KeyBytes&)>;
+  using Accept = std::function<std::expected<bool, EngineError>(std::span<const std::uint8_t>)>;
   // The n nearest live nodes that pass `accept` (none: every live node passes), by ascending
   // distance. When fewer than n pass among the first ef results, the layer-0 search runs again
   // with ef doubled until n pass or the whole graph was seen.
@@ -134,9 +196,20 @@ class Hnsw {
   // marked changed. Reclaims the nodes that tombstones hold.
   Hnsw compacted() const;
 
-  std::size_t tombstones() const { return nodes_.size() + base_count() - keys_.size(); }
+  std::size_t tombstones() const { return node_count() + base_count() - keys_.size(); }
   std::size_t live() const { return keys_.size(); }
-  const std::vector<Node>& nodes() const { return nodes_; }
+  // The in-memory nodes, by local id.
+  std::size_t node_count() const { return levels_.size(); }
+  std::span<const std::uint8_t> key(std::uint32_t id) const {
+    return {key_bytes_.data() + key_at_[id], key_at_[id + 1] - key_at_[id]};
+  }
+  bool deleted(std::uint32_t id) const { return deleted_[id] != 0; }
+  std::size_t level(std::uint32_t id) const { return levels_[id]; }
+  std::span<const std::uint32_t> links(std::uint32_t id, std::size_t layer) const;
+  Stored stored(std::uint32_t id) const;
+  Node node(std::uint32_t id) const;
+  // Room for n more nodes without growing the arrays.
+  void reserve(std::size_t n);
   std::optional<std::uint32_t> entry() const { return entry_; }
   std::optional<std::uint32_t> find(std::span<const std::uint8_t> key) const;
 
@@ -159,7 +232,7 @@ class Hnsw {
   const FileBase* base() const { return base_.get(); }
   std::uint32_t base_count() const;
   const std::unordered_set<std::uint32_t>& base_tombstones() const { return base_tombstones_; }
-  const KeyBytes& key_of(std::uint32_t global) const;
+  std::span<const std::uint8_t> key_of(std::uint32_t global) const;
   using Watermark = std::array<std::uint8_t, 12>;
   // Writes this in-memory graph as a base file with an empty delta; the graph is unchanged.
   std::expected<void, kvoril_storage::IoError> freeze_to_file(
@@ -189,21 +262,65 @@ class Hnsw {
 
  private:
   friend Hnsw new_graph(const catalog::VectorIndexDef& def);
+  friend std::expected<void, kvoril_storage::IoError> write_graph_body(ByteWriter& out,
+                                                                       const Hnsw& g);
   friend std::expected<Hnsw, kvoril_storage::IoError> read_body_nodes(ByteReader& in,
                                                                       const BodyHeader& h,
                                                                       std::uint64_t available);
 
+  struct Query;
+  Query query_of(const Stored& q) const;
+  Query node_query(std::uint32_t id) const;
   // The distance from `query` to each node of `ids`, into out[0..ids.size()).
-  void distances_to(const Stored& query, std::span<const std::uint32_t> ids, float* out) const;
+  void distances_to(const Query& query, std::span<const std::uint32_t> ids, float* out) const;
+  void search_into(const Query& query, std::uint32_t entry, std::size_t ef, std::size_t layer,
+                   std::vector<Scored>& results) const;
+  void select_into(std::span<const Scored> candidates, std::size_t m,
+                   std::vector<std::uint32_t>& chosen) const;
+  std::uint32_t descend_from(const Query& query, std::uint32_t from, std::size_t target) const;
   std::size_t draw_level();
-  void insert_prepared(const KeyBytes& key, Stored stored, std::size_t level);
+  // Appends a node (its lists empty) and returns its local id; the key map is not touched.
+  // A null `stored` leaves the vector zero, for a reader to fill in place.
+  std::uint32_t append_node(std::span<const std::uint8_t> key, const Stored* stored,
+                            std::size_t level, bool deleted);
+  void insert_prepared(std::span<const std::uint8_t> key, const Stored& stored, std::size_t level);
+  void link_new(std::uint32_t id, std::size_t level);
+  void set_links(std::uint32_t id, std::size_t layer, std::span<const std::uint32_t> list);
+  void push_link(std::uint32_t id, std::size_t layer, std::uint32_t to);
+  std::uint32_t* slot(std::uint32_t id, std::size_t layer);
+  const std::uint32_t* slot(std::uint32_t id, std::size_t layer) const;
+  KeyIndex::KeyOf key_lookup() const {
+    return [this](std::uint32_t g) { return key_of(g); };
+  }
+  void rekey();  // rebuilds the key map from the live nodes, base first
+  // The graph's parameters, base and merge without any in-memory node.
+  Hnsw emptied() const;
+  static constexpr std::uint32_t kSpill = 0xFFFFFFFF;  // a slot length: the list is spilled
+  static constexpr std::uint32_t kMaxSlot = 256;
+  static std::uint64_t spill_key(std::uint32_t id, std::size_t layer) {
+    return (std::uint64_t{id} << 16) | layer;
+  }
 
   std::shared_ptr<const FileBase> base_;
   std::shared_ptr<MergeBuild> merge_;
   std::unordered_set<std::uint32_t> base_tombstones_;
-  std::vector<Node> nodes_;
+  // The in-memory nodes as flat arrays by local id. A list lives in a slot of a fixed capacity
+  // (its length, then the ids); a longer one, which only a file can bring, is kept in `spilled_`
+  // and its slot's length says so.
+  std::vector<float, AlignedAlloc<float>> vectors_;            // dim per node, unless quantized
+  std::vector<std::int8_t, AlignedAlloc<std::int8_t>> codes_;  // dim per node, when quantized
+  std::vector<float> scales_, norm2s_;                         // per node, when quantized
+  std::vector<std::uint8_t> key_bytes_;
+  std::vector<std::uint64_t> key_at_{0};  // node i's key is key_bytes_[key_at_[i], key_at_[i+1])
+  std::vector<std::uint8_t> deleted_;
+  std::vector<std::uint16_t> levels_;
+  std::vector<std::uint32_t, AlignedAlloc<std::uint32_t>> links0_;  // cap0_ + 1 per node
+  std::vector<std::uint32_t> upper_at_;  // per node: its first slot in upper_ (level above 0)
+  std::vector<std::uint32_t> upper_;     // cap_ + 1 per layer above 0 of each node
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> spilled_;  // (id << 16 | layer)
+  std::uint32_t cap0_ = 32, cap_ = 16;
   std::optional<std::uint32_t> entry_;
-  std::unordered_map<KeyBytes, std::uint32_t, KeyHash, KeyEq> keys_;
+  KeyIndex keys_;
   std::uint64_t dim_ = 0;
   std::uint32_t m_ = 16;
   std::uint32_t m0_ = 32;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
 #include <set>
 
@@ -34,7 +36,7 @@ std::vector<std::uint32_t> brute_force(Metric metric, const std::vector<std::vec
   return out;
 }
 
-std::uint32_t id_of(const KeyBytes& k) {
+std::uint32_t id_of(std::span<const std::uint8_t> k) {
   return (std::uint32_t{k[0]} << 24) | (std::uint32_t{k[1]} << 16) | (std::uint32_t{k[2]} << 8) |
          k[3];
 }
@@ -49,8 +51,8 @@ double recall_at(const Hnsw& g, const std::vector<std::vector<float>>& data,
     EXPECT_TRUE(got.has_value());
     std::set<std::uint32_t> found;
     for (const auto& [d, id] : *got) {
-      EXPECT_FALSE(g.nodes()[id].deleted);
-      found.insert(id_of(g.nodes()[id].key));
+      EXPECT_FALSE(g.node(id).deleted);
+      found.insert(id_of(g.node(id).key));
     }
     for (auto t : truth) hits += found.count(t);
     total += truth.size();
@@ -61,13 +63,13 @@ double recall_at(const Hnsw& g, const std::vector<std::vector<float>>& data,
 // Every graph invariant that inserts and removes must keep.
 void check_invariants(const Hnsw& g) {
   std::size_t live = 0;
-  for (std::uint32_t id = 0; id < g.nodes().size(); ++id) {
-    const Node& n = g.nodes()[id];
+  for (std::uint32_t id = 0; id < g.node_count(); ++id) {
+    const Node& n = g.node(id);
     for (std::size_t l = 0; l < n.neighbours.size(); ++l) {
       ASSERT_LE(n.neighbours[l].size(), l == 0 ? g.m0() : g.m());
       for (std::uint32_t x : n.neighbours[l]) {
-        ASSERT_LT(x, g.nodes().size());
-        ASSERT_GE(g.nodes()[x].level(), l);
+        ASSERT_LT(x, g.node_count());
+        ASSERT_GE(g.node(x).level(), l);
       }
     }
     if (!n.deleted) {
@@ -123,7 +125,7 @@ TEST(HnswTest, LevelsFollowTheFixedSeed) {
   Hnsw g = exec::new_hnsw({.metric = "l2", .dim = 1});
   for (std::uint32_t i = 0; i < 5; ++i) g.insert(key_of(i), {float(i)});
   std::vector<std::size_t> levels;
-  for (const auto& n : g.nodes()) levels.push_back(n.level());
+  for (std::uint32_t i = 0; i < g.node_count(); ++i) levels.push_back(g.level(i));
   EXPECT_EQ(levels, (std::vector<std::size_t>{0, 0, 1, 0, 0}));
   EXPECT_EQ(Hnsw::level_of(0.0, 0.36067376022224085), 255u);
   EXPECT_EQ(Hnsw::level_of(std::nan(""), 1.0), 0u);
@@ -180,26 +182,26 @@ TEST(HnswTest, PreparesVectors) {
 TEST(HnswTest, InsertAndRemoveKeepKeysAndDirtyInStep) {
   Hnsw g = exec::new_hnsw({.metric = "l2", .dim = 2});
   g.insert(key_of(1), {1, 2, 3});
-  EXPECT_TRUE(g.nodes().empty());
+  EXPECT_TRUE(g.node_count() == 0);
   EXPECT_FALSE(g.dirty());
   g.remove(key_of(1));
   EXPECT_FALSE(g.dirty());
 
   g.insert(key_of(1), {0, 0});
   EXPECT_EQ(g.entry(), 0u);
-  EXPECT_TRUE(g.nodes()[0].neighbours[0].empty());
+  EXPECT_TRUE(g.node(0).neighbours[0].empty());
   g.insert(key_of(2), {1, 0});
   g.insert(key_of(1), {0, 1});  // a second insert tombstones the first node
-  ASSERT_EQ(g.nodes().size(), 3u);
-  EXPECT_TRUE(g.nodes()[0].deleted);
-  EXPECT_FALSE(g.nodes()[0].neighbours[0].empty());  // still linked
+  ASSERT_EQ(g.node_count(), 3u);
+  EXPECT_TRUE(g.node(0).deleted);
+  EXPECT_FALSE(g.node(0).neighbours[0].empty());  // still linked
   EXPECT_EQ(g.find(key_of(1)), 2u);
   EXPECT_EQ(g.live(), 2u);
 
   g.set_dirty(false);
   g.insert(key_of(3), {1, 2, 3});
   EXPECT_FALSE(g.dirty());
-  EXPECT_EQ(g.nodes().size(), 3u);
+  EXPECT_EQ(g.node_count(), 3u);
   g.remove(key_of(2));
   EXPECT_TRUE(g.dirty());
   EXPECT_EQ(g.find(key_of(2)), std::nullopt);
@@ -248,8 +250,8 @@ TEST_P(HnswRecallTest, MatchesBruteForceThroughRemovalsReinsertsAndRebuild) {
   for (const auto& q : queries) {
     const Stored pq = g.prepared(q);
     for (const auto& [d, id] : g.search_layer(pq, *g.entry(), 32, 0)) {
-      ASSERT_EQ(std::bit_cast<std::uint32_t>(d), std::bit_cast<std::uint32_t>(stored_distance(
-                                                     g.metric(), pq, g.nodes()[id].stored)));
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(d),
+                std::bit_cast<std::uint32_t>(stored_distance(g.metric(), pq, g.node(id).stored)));
     }
   }
   const double floor = quantized ? 0.85 : 0.95;
@@ -271,7 +273,7 @@ TEST_P(HnswRecallTest, MatchesBruteForceThroughRemovalsReinsertsAndRebuild) {
 
   Hnsw c = g.compacted();
   check_invariants(c);
-  EXPECT_EQ(c.nodes().size(), g.live());
+  EXPECT_EQ(c.node_count(), g.live());
   EXPECT_EQ(c.tombstones(), 0u);
   EXPECT_TRUE(c.dirty());
   EXPECT_GE(recall_at(c, data, live, queries, kK), floor);
@@ -287,20 +289,79 @@ TEST(HnswTest, GatherWidensUntilEnoughPassTheFilter) {
   Hnsw g = Hnsw::with_params(Metric::L2, 8, 8, 64, 16, false);
   for (std::uint32_t i = 0; i < kCount; ++i) g.insert(key_of(i), data[i]);
   // One key in fifty passes: far more than ef are tested before five pass.
-  auto got = g.gather(data[0], 5, [](const KeyBytes& k) -> std::expected<bool, EngineError> {
-    return id_of(k) % 50 == 0;
-  });
+  auto got =
+      g.gather(data[0], 5, [](std::span<const std::uint8_t> k) -> std::expected<bool, EngineError> {
+        return id_of(k) % 50 == 0;
+      });
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->size(), 5u);
-  for (const auto& [d, id] : *got) EXPECT_EQ(id_of(g.nodes()[id].key) % 50, 0u);
+  for (const auto& [d, id] : *got) EXPECT_EQ(id_of(g.node(id).key) % 50, 0u);
   EXPECT_TRUE(std::ranges::is_sorted(*got, dist_less, &Scored::first));
 
-  auto failed = g.gather(data[0], 5, [](const KeyBytes&) -> std::expected<bool, EngineError> {
-    return std::unexpected(EngineError::io(std::make_error_code(std::errc::io_error)));
-  });
+  auto failed =
+      g.gather(data[0], 5, [](std::span<const std::uint8_t>) -> std::expected<bool, EngineError> {
+        return std::unexpected(EngineError::io(std::make_error_code(std::errc::io_error)));
+      });
   EXPECT_FALSE(failed.has_value());
   EXPECT_TRUE(g.gather(std::vector<float>(7), 5)->empty());
   EXPECT_TRUE(g.gather(data[0], 0)->empty());
+}
+
+}  // namespace
+}  // namespace kvoril_engine::vector
+
+namespace kvoril_engine::vector {
+namespace {
+
+// The layer search computes distances many rows at a time (8 or 16, padded); each must equal
+// stored_distance's single-accumulator sum bit for bit, at every length and batch size.
+TEST(HnswTest, BatchedDistancesEqualTheScalarFormulaBitForBit) {
+  for (Metric metric : {Metric::L2, Metric::Cosine, Metric::InnerProduct}) {
+    for (std::uint64_t dim : {1u, 3u, 7u, 8u, 9u, 16u, 17u, 31u, 33u, 128u, 130u}) {
+      Hnsw g = Hnsw::with_params(metric, dim, 16, 40, 40, false);
+      const auto data = random_vectors(60, dim, static_cast<std::uint32_t>(dim) * 3 + 1);
+      for (std::uint32_t i = 0; i < data.size(); ++i) g.insert(key_of(i), data[i]);
+      const Stored q = g.prepared(random_vectors(1, dim, 99)[0]);
+      // ef above the node count: every reachable node comes back with its distance.
+      const auto found = g.search_layer(q, *g.entry(), 100, 0);
+      ASSERT_EQ(found.size(), data.size()) << dim;
+      for (const auto& [d, id] : found) {
+        const Dist want = stored_distance(metric, q, g.stored(id));
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(d), std::bit_cast<std::uint32_t>(want))
+            << "metric " << int(metric.kind()) << " dim " << dim << " node " << id;
+      }
+    }
+  }
+}
+
+// The key map against a model through inserts, replacements and removals of keys that share
+// their hash slots, so runs grow, wrap and close up after removals.
+TEST(HnswTest, KeyMapAgreesWithAModel) {
+  Hnsw g = Hnsw::with_params(Metric::L2, 1, 4, 8, 8, false);
+  std::map<KeyBytes, bool> model;
+  std::mt19937 gen(5);
+  for (int step = 0; step < 6000; ++step) {
+    const KeyBytes k{std::uint8_t(gen() % 40), std::uint8_t(gen() % 25)};
+    if (gen() % 3 == 0) {
+      g.remove(k);
+      model.erase(k);
+    } else {
+      g.insert(k, {float(step)});
+      model[k] = true;
+    }
+    if (step % 500 == 0 || step == 5999) {
+      ASSERT_EQ(g.live(), model.size());
+      for (int a = 0; a < 40; ++a) {
+        for (int b = 0; b < 25; ++b) {
+          const KeyBytes probe{std::uint8_t(a), std::uint8_t(b)};
+          const auto id = g.find(probe);
+          ASSERT_EQ(id.has_value(), model.contains(probe)) << step;
+          if (id) EXPECT_TRUE(std::ranges::equal(g.key(*id), probe));
+          if (id) EXPECT_FALSE(g.deleted(*id));
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

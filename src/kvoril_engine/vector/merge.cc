@@ -148,8 +148,8 @@ IoResult<bool> Hnsw::merge_page(posfile::FileSystem& fs, std::size_t page, const
     return false;
   }
   // Insert phase: the insert of an in-memory graph, carried out over the new base's records.
-  for (std::size_t handled = 0; mb->cursor < nodes_.size() && handled < page; ++handled) {
-    const Node& node = nodes_[mb->cursor++];
+  for (std::size_t handled = 0; mb->cursor < node_count() && handled < page; ++handled) {
+    const Node node = this->node(mb->cursor++);
     if (node.deleted) {
       mb->new_ids.push_back(kNone);
       continue;
@@ -220,7 +220,7 @@ IoResult<bool> Hnsw::merge_page(posfile::FileSystem& fs, std::size_t page, const
     }
     mb->new_ids.push_back(*w);
   }
-  if (mb->cursor < nodes_.size()) {
+  if (mb->cursor < node_count()) {
     merge_ = std::move(mb);
     return false;
   }
@@ -230,7 +230,7 @@ IoResult<bool> Hnsw::merge_page(posfile::FileSystem& fs, std::size_t page, const
   const auto count = static_cast<std::uint32_t>(mb->offsets.size());
   VecWriter tail;
   for (auto off : mb->offsets) (void)tail.u64_le(off);
-  auto put_key = [&](const KeyBytes& key) {
+  auto put_key = [&](std::span<const std::uint8_t> key) {
     (void)tail.u32_le(static_cast<std::uint32_t>(key.size()));
     (void)tail.write(key);
   };
@@ -238,8 +238,9 @@ IoResult<bool> Hnsw::merge_page(posfile::FileSystem& fs, std::size_t page, const
   std::vector<std::uint32_t> tombstones(base_tombstones_.begin(), base_tombstones_.end());
   for (std::size_t i = 0; i < mb->new_ids.size(); ++i) {
     if (mb->new_ids[i] == kNone) continue;
-    put_key(nodes_[i].key);
-    if (nodes_[i].deleted) tombstones.push_back(mb->new_ids[i]);
+    const auto local = static_cast<std::uint32_t>(i);
+    put_key(key(local));
+    if (deleted(local)) tombstones.push_back(mb->new_ids[i]);
   }
   std::ranges::sort(tombstones);
   tombstones.erase(std::unique(tombstones.begin(), tombstones.end()), tombstones.end());

@@ -1,9 +1,13 @@
 #include "kvoril_engine/vector/snapshot.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "base/result.h"
+#include "base/thread.h"
 #include "kvoril_engine/vector/file_base.h"
 #include "kvoril_engine/vector/vector_seal.h"
 #include "kvoril_types/slog.h"
@@ -38,10 +42,132 @@ IoResult<void> read_items(ByteReader& in, std::uint64_t count, std::vector<T>& o
   return {};
 }
 
-template <class T>
-IoResult<void> write_items(ByteWriter& out, const std::vector<T>& items) {
-  return out.write({reinterpret_cast<const std::uint8_t*>(items.data()), items.size() * sizeof(T)});
-}
+constexpr std::size_t kBodyBlock = 4 << 20;
+
+// A read window over a stream: small fields come out of a buffer refilled in large reads. Once a
+// body proves large, the next buffer is read on a thread of its own while this one is parsed,
+// so reading (and unsealing) overlaps the parse.
+class Window {
+ public:
+  explicit Window(ByteReader& in) : in_(in) { buf_.resize(kFirstRead); }
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+  ~Window() {
+    if (ahead_.joinable()) ahead_.join();
+  }
+
+  IoResult<std::uint32_t> u32() {
+    std::uint32_t v = 0;
+    KV_TRY(copy({reinterpret_cast<std::uint8_t*>(&v), 4}));
+    return v;
+  }
+  IoResult<std::uint8_t> u8() {
+    std::uint8_t v = 0;
+    KV_TRY(copy({&v, 1}));
+    return v;
+  }
+  // Fills all of out.
+  IoResult<void> copy(std::span<std::uint8_t> out) {
+    if (out.size() <= end_ - pos_) {
+      std::memcpy(out.data(), buf_.data() + pos_, out.size());
+      pos_ += out.size();
+      return {};
+    }
+    while (!out.empty()) {
+      if (pos_ == end_) KV_TRY(refill());
+      const std::size_t n = std::min(out.size(), end_ - pos_);
+      std::memcpy(out.data(), buf_.data() + pos_, n);
+      pos_ += n;
+      out = out.subspan(n);
+    }
+    return {};
+  }
+  // `count` items into out, which grows only as their bytes arrive.
+  template <class T>
+  IoResult<void> take_items(std::uint64_t count, std::vector<T>& out) {
+    constexpr std::uint64_t kStep = 65536 / sizeof(T);
+    out.clear();
+    while (out.size() < count) {
+      const std::size_t have = out.size();
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kStep, count - have));
+      out.resize(have + n);
+      KV_TRY(copy({reinterpret_cast<std::uint8_t*>(out.data() + have), n * sizeof(T)}));
+    }
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kFirstRead = 65536;
+
+  IoResult<void> refill() {
+    IoResult<std::size_t> n = 0;
+    if (ahead_.joinable()) {
+      ahead_.join();
+      std::swap(buf_, next_);
+      n = std::move(ahead_result_);
+    } else {
+      n = in_.read(buf_);
+    }
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(IoError::unexpected_eof("failed to fill whole buffer"));
+    pos_ = 0;
+    end_ = *n;
+    if (++refills_ >= 2) {
+      next_.resize(kBodyBlock);
+      try {
+        ahead_ = base::spawn("vector load", [this] { ahead_result_ = in_.read(next_); });
+      } catch (const std::system_error&) {
+        // No thread to spare: the next block is read when it is needed.
+      }
+    } else {
+      buf_.resize(kBodyBlock);
+    }
+    return {};
+  }
+
+  ByteReader& in_;
+  std::vector<std::uint8_t> buf_, next_;
+  std::size_t pos_ = 0, end_ = 0;
+  int refills_ = 0;
+  std::thread ahead_;
+  IoResult<std::size_t> ahead_result_ = 0;
+};
+
+// A large file is pulled into the page cache by a few threads reading it at once, ahead of the
+// one sequential reader that parses it: one thread alone keeps a single request in flight and
+// reads far below what the disk can do.
+class Readahead {
+ public:
+  static constexpr std::uint64_t kMinFile = 64 << 20;
+  static constexpr std::size_t kThreads = 3;
+  static constexpr std::size_t kBlock = 4 << 20;
+
+  Readahead(kvoril_storage::posfile::FileRef file, std::uint64_t size) {
+    if (size < kMinFile) return;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      try {
+        threads_.push_back(base::spawn("vector readahead", [this, file, size, t] {
+          std::vector<std::uint8_t> scratch(kBlock);
+          for (std::uint64_t at = t * kBlock; at < size && !stop_; at += kThreads * kBlock) {
+            if (!file->read_at(scratch, at)) return;
+          }
+        }));
+      } catch (const std::system_error&) {
+        break;  // fewer helpers, or none: the parse reads what they would have
+      }
+    }
+  }
+  Readahead(const Readahead&) = delete;
+  Readahead& operator=(const Readahead&) = delete;
+  ~Readahead() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_ = false;
+  std::vector<std::thread> threads_;
+};
 
 void log(const std::filesystem::path& path, std::string_view what) {
   kvoril_types::slog::server_log("kvoril: vector snapshot " + path.string() + " " +
@@ -66,24 +192,43 @@ IoResult<void> write_graph_body(ByteWriter& out, const Hnsw& g) {
   KV_TRY(out.write(raw_bytes(g.level_mult())));
   KV_TRY(out.u64_le(g.rng()));
   KV_TRY(out.u32_le(g.entry().value_or(kNoEntry)));
-  KV_TRY(out.u32_le(static_cast<std::uint32_t>(g.nodes().size())));
-  for (const Node& node : g.nodes()) {
-    KV_TRY(out.u32_le(static_cast<std::uint32_t>(node.key.size())));
-    KV_TRY(write_items(out, node.key));
-    KV_TRY(out.u8(node.deleted ? 1 : 0));
-    KV_TRY(out.u32_le(static_cast<std::uint32_t>(node.neighbours.size())));
-    for (const auto& list : node.neighbours) {
-      KV_TRY(out.u32_le(static_cast<std::uint32_t>(list.size())));
-      KV_TRY(write_items(out, list));
+  KV_TRY(out.u32_le(static_cast<std::uint32_t>(g.node_count())));
+  // Node records are assembled in large blocks from the graph's arrays and handed over one
+  // block at a time, so the writer sees a few big writes instead of several per node.
+  const std::size_t vector_bytes = g.quantized() ? 8 + g.dim() : 4 * g.dim();
+  std::vector<std::uint8_t> block;
+  block.reserve(kBodyBlock + 4096);
+  auto put = [&block](const void* p, std::size_t n) {
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    block.insert(block.end(), b, b + n);
+  };
+  auto put_u32 = [&put](std::uint32_t v) { put(&v, 4); };
+  for (std::uint32_t i = 0; i < g.node_count(); ++i) {
+    const auto key = g.key(i);
+    put_u32(static_cast<std::uint32_t>(key.size()));
+    put(key.data(), key.size());
+    block.push_back(g.deleted(i) ? 1 : 0);
+    const std::size_t lists = g.level(i) + 1;
+    put_u32(static_cast<std::uint32_t>(lists));
+    for (std::size_t l = 0; l < lists; ++l) {
+      const auto list = g.links(i, l);
+      put_u32(static_cast<std::uint32_t>(list.size()));
+      put(list.data(), 4 * list.size());
     }
-    if (const auto* q = std::get_if<Quantized>(&node.stored)) {
-      KV_TRY(out.write(raw_bytes(q->scale)));
-      KV_TRY(out.write(raw_bytes(q->norm2)));
-      KV_TRY(write_items(out, q->codes));
+    if (g.quantized()) {
+      const float scale = g.scales_[i], norm2 = g.norm2s_[i];
+      put(&scale, 4);
+      put(&norm2, 4);
+      put(g.codes_.data() + std::size_t{i} * g.dim(), g.dim());
     } else {
-      KV_TRY(write_items(out, std::get<std::vector<float>>(node.stored)));
+      put(g.vectors_.data() + std::size_t{i} * g.dim(), vector_bytes);
+    }
+    if (block.size() >= kBodyBlock) {
+      KV_TRY(out.write(block));
+      block.clear();
     }
   }
+  if (!block.empty()) KV_TRY(out.write(block));
   return {};
 }
 
@@ -149,47 +294,69 @@ IoResult<Hnsw> read_body_nodes(ByteReader& in, const BodyHeader& h, std::uint64_
   // A node record takes at least 13 bytes plus its vector.
   const std::uint64_t min_record = 13 + (h.quantized ? 8 + h.dim : 4 * h.dim);
   const auto reserve = std::min<std::uint64_t>(h.count, available / min_record);
-  g.nodes_.reserve(reserve);
+  g.reserve(reserve);
   g.keys_.reserve(reserve);
+  // Records are taken from a window of the stream refilled in large reads and copied straight
+  // into the graph's arrays; a record longer than the window (huge keys or lists) is read
+  // through a buffer of its own size as its bytes arrive.
+  Window w(in);
+  std::vector<std::vector<std::uint32_t>> lists(kMaxLists);
+  std::vector<std::uint8_t> key;
+  // A vector too long to trust before its bytes arrived is read aside first.
+  const bool aside = (h.quantized ? h.dim : 4 * h.dim) > 65536;
+  Stored stored = h.quantized ? Stored(Quantized{}) : Stored(std::vector<float>{});
   for (std::uint32_t i = 0; i < h.count; ++i) {
-    Node node;
-    auto k = in.u32_le();
+    auto k = w.u32();
     if (!k) return std::unexpected(k.error());
     if (*k > kMaxKeyBytes) return damaged("key length");
-    KV_TRY(read_items(in, *k, node.key));
-    auto deleted = in.u8();
+    KV_TRY(w.take_items(*k, key));
+    auto deleted = w.u8();
     if (!deleted) return std::unexpected(deleted.error());
-    node.deleted = *deleted != 0;
-    auto lists = in.u32_le();
-    if (!lists) return std::unexpected(lists.error());
-    if (*lists == 0 || *lists > kMaxLists) return damaged("list count");
-    node.neighbours.resize(*lists);
-    for (auto& list : node.neighbours) {
-      auto n = in.u32_le();
+    auto layers = w.u32();
+    if (!layers) return std::unexpected(layers.error());
+    if (*layers == 0 || *layers > kMaxLists) return damaged("list count");
+    for (std::uint32_t l = 0; l < *layers; ++l) {
+      auto n = w.u32();
       if (!n) return std::unexpected(n.error());
       if (*n > h.count) return damaged("list length");
-      KV_TRY(read_items(in, *n, list));
+      KV_TRY(w.take_items(*n, lists[l]));
+      std::uint32_t top = 0;
+      for (std::uint32_t id : lists[l]) top = std::max(top, id);
+      if (!lists[l].empty() && top >= h.count) return damaged("neighbour id");
     }
-    if (h.quantized) {
-      Quantized q;
-      KV_TRY(in.read_exact({reinterpret_cast<std::uint8_t*>(&q.scale), 4}));
-      KV_TRY(in.read_exact({reinterpret_cast<std::uint8_t*>(&q.norm2), 4}));
-      KV_TRY(read_items(in, h.dim, q.codes));
-      node.stored = std::move(q);
+    std::uint32_t id = 0;
+    if (aside) {
+      if (auto* q = std::get_if<Quantized>(&stored)) {
+        KV_TRY(w.copy({reinterpret_cast<std::uint8_t*>(&q->scale), 4}));
+        KV_TRY(w.copy({reinterpret_cast<std::uint8_t*>(&q->norm2), 4}));
+        KV_TRY(w.take_items(h.dim, q->codes));
+      } else {
+        KV_TRY(w.take_items(h.dim, std::get<std::vector<float>>(stored)));
+      }
+      id = g.append_node(key, &stored, *layers - 1, *deleted != 0);
     } else {
-      std::vector<float> v;
-      KV_TRY(read_items(in, h.dim, v));
-      node.stored = std::move(v);
+      id = g.append_node(key, nullptr, *layers - 1, *deleted != 0);
+      if (h.quantized) {
+        auto* codes = reinterpret_cast<std::uint8_t*>(g.codes_.data()) + std::size_t{id} * h.dim;
+        KV_TRY(w.copy({reinterpret_cast<std::uint8_t*>(&g.scales_[id]), 4}));
+        KV_TRY(w.copy({reinterpret_cast<std::uint8_t*>(&g.norm2s_[id]), 4}));
+        KV_TRY(w.copy({codes, h.dim}));
+      } else {
+        auto* v = reinterpret_cast<std::uint8_t*>(g.vectors_.data() + std::size_t{id} * h.dim);
+        KV_TRY(w.copy({v, 4 * h.dim}));
+      }
     }
-    if (!node.deleted) g.keys_.insert_or_assign(node.key, i);
-    g.nodes_.push_back(std::move(node));
+    for (std::uint32_t l = 0; l < *layers; ++l) g.set_links(id, l, lists[l]);
   }
+  g.keys_.assign_all(
+      g.node_count(), [&g](std::uint32_t i) { return !g.deleted(i); }, g.key_lookup());
   // A neighbour listed on layer l must itself reach layer l, or a search would step off its
   // lists; the entry must reach the top layer searches start from.
-  for (const Node& node : g.nodes_) {
-    for (std::size_t l = 0; l < node.neighbours.size(); ++l) {
-      for (std::uint32_t id : node.neighbours[l]) {
-        if (id >= h.count || g.nodes_[id].neighbours.size() <= l) return damaged("neighbour id");
+  // Every node reaches layer 0, so only the lists above it need the second look.
+  for (std::uint32_t i = 0; i < g.node_count(); ++i) {
+    for (std::size_t l = 1; l <= g.level(i); ++l) {
+      for (std::uint32_t id : g.links(i, l)) {
+        if (g.levels_[id] < l) return damaged("neighbour id");
       }
     }
   }
@@ -282,6 +449,11 @@ std::optional<LoadedGraph> load_vector_snapshot(posfile::FileSystem& fs,
   std::array<std::uint8_t, 8> magic{};
   if (!in.read_exact(wm) || !in.read_exact(magic)) return std::nullopt;
   const std::string_view kind(reinterpret_cast<const char*>(magic.data()), magic.size());
+  // Only a file loaded whole is read ahead; a file-backed base is read by record, on demand.
+  std::optional<Readahead> ahead;
+  if (kind == kMagicSealed || kind == kMagicFloat || kind == kMagicQuantized) {
+    ahead.emplace(*file, size);
+  }
 
   const Hnsw want = exec::new_hnsw(def);
   auto same_construction = [&](const BodyHeader& h) {

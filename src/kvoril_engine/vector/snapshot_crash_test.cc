@@ -136,7 +136,7 @@ void check_index(Database& db, const std::string& log) {
       ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
       stored = (*rec)->stored;
     } else {
-      stored = g.nodes()[*id - g.base_count()].stored;
+      stored = g.node(*id - g.base_count()).stored;
     }
     ASSERT_EQ(std::get<std::vector<float>>(stored), v);
   }

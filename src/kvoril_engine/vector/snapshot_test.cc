@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "kvoril_engine/testing/script_test_util.h"
 #include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_engine/vector/vector_layer.h"
@@ -62,12 +64,12 @@ std::uint32_t u32_at(const Bytes& b, std::size_t at) {
 }
 
 void expect_same_graph(const Hnsw& a, const Hnsw& b) {
-  ASSERT_EQ(a.nodes().size(), b.nodes().size());
-  for (std::size_t i = 0; i < a.nodes().size(); ++i) {
-    EXPECT_EQ(a.nodes()[i].key, b.nodes()[i].key);
-    EXPECT_EQ(a.nodes()[i].deleted, b.nodes()[i].deleted);
-    EXPECT_EQ(a.nodes()[i].neighbours, b.nodes()[i].neighbours);
-    EXPECT_EQ(a.nodes()[i].stored, b.nodes()[i].stored);
+  ASSERT_EQ(a.node_count(), b.node_count());
+  for (std::size_t i = 0; i < a.node_count(); ++i) {
+    EXPECT_EQ(a.node(i).key, b.node(i).key);
+    EXPECT_EQ(a.node(i).deleted, b.node(i).deleted);
+    EXPECT_EQ(a.node(i).neighbours, b.node(i).neighbours);
+    EXPECT_EQ(a.node(i).stored, b.node(i).stored);
   }
   EXPECT_EQ(a.entry(), b.entry());
   EXPECT_EQ(a.live(), b.live());
@@ -179,7 +181,7 @@ TEST(VectorSnapshotTest, DuplicateKeysAndTombstoneBytes) {
   ASSERT_TRUE(back.loaded);
   EXPECT_EQ(back.loaded->graph.find(KeyBytes{1}), 1u);
   EXPECT_FALSE(back.loaded->graph.find(KeyBytes{3}));
-  EXPECT_TRUE(back.loaded->graph.nodes()[2].deleted);
+  EXPECT_TRUE(back.loaded->graph.node(2).deleted);
   EXPECT_EQ(back.loaded->graph.live(), 1u);
 }
 
@@ -390,7 +392,7 @@ UPDATE t SET e = 'none' WHERE id = 3
   const Hnsw& g = state->vector_graphs.at("v");
   EXPECT_EQ(g.live(), 2u);
   ASSERT_TRUE(g.find(row_key(1)));
-  EXPECT_EQ(std::get<std::vector<float>>(g.nodes()[*g.find(row_key(1))].stored),
+  EXPECT_EQ(std::get<std::vector<float>>(g.node(*g.find(row_key(1))).stored),
             (std::vector<float>{5, 5}));
   EXPECT_TRUE(g.find(row_key(4)));
   EXPECT_FALSE(g.find(row_key(2)));
@@ -474,6 +476,85 @@ CREATE VECTOR INDEX w ON t (f) DIM 2 USING cosine
   EXPECT_FALSE(state->vector_building.contains("w"));
   EXPECT_EQ(state->vector_graphs.at("w").live(), 3u);
   EXPECT_TRUE(std::filesystem::exists(vector_snapshot_path(dir, "w")));
+}
+
+}  // namespace
+}  // namespace kvoril_engine::vector
+
+namespace kvoril_engine::vector {
+namespace {
+
+// A graph body written field by field: nodes on two layers, tombstones, and a few layer-0 lists
+// longer than m0 (which only a file can hold), large enough that a load reads ahead and a
+// sealed save spans more than one batch of frames.
+Bytes synthetic_body(std::uint32_t n, std::uint64_t dim) {
+  VecWriter out;
+  (void)out.write({reinterpret_cast<const std::uint8_t*>("KVHNSW01"), 8});
+  (void)out.u8(1);
+  for (std::uint64_t v :
+       {dim, std::uint64_t{16}, std::uint64_t{32}, std::uint64_t{200}, std::uint64_t{64}})
+    (void)out.u64_le(v);
+  (void)out.write(raw_bytes(0.36067376022224085));
+  (void)out.u64_le(0x2545F4914F6CDD1DULL);
+  (void)out.u32_le(0);
+  (void)out.u32_le(n);
+  std::mt19937 gen(17);
+  std::normal_distribution<float> normal;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    (void)out.u32_le(4);
+    (void)out.write(raw_bytes(i));
+    (void)out.u8(i % 97 == 5 ? 1 : 0);
+    const bool upper = i % 50 == 0;
+    (void)out.u32_le(upper ? 2 : 1);
+    const std::uint32_t len = i % 1000 == 3 ? 40 : gen() % 33;
+    (void)out.u32_le(len);
+    for (std::uint32_t k = 0; k < len; ++k) (void)out.u32_le(gen() % n);
+    if (upper) {
+      (void)out.u32_le(16);
+      for (std::uint32_t k = 0; k < 16; ++k) (void)out.u32_le(gen() % (n / 50) * 50);
+    }
+    for (std::uint64_t d = 0; d < dim; ++d) (void)out.write(raw_bytes(normal(gen)));
+  }
+  return std::move(out.out);
+}
+
+TEST(VectorSnapshotTest, LargeBodiesComeBackByteForByte) {
+  const Bytes body = synthetic_body(20000, 128);
+  MemReader in(body);
+  auto g = Hnsw::read_from(in);
+  ASSERT_TRUE(g.has_value()) << g.error().to_string();
+  EXPECT_EQ(g->node_count(), 20000u);
+  EXPECT_EQ(g->links(3, 0).size(), 40u);
+  EXPECT_TRUE(g->deleted(5));
+  EXPECT_FALSE(g->find(KeyBytes{5, 0, 0, 0}));
+  EXPECT_EQ(g->find(KeyBytes{6, 0, 0, 0}), 6u);
+  VecWriter again;
+  ASSERT_TRUE(write_graph_body(again, *g).has_value());
+  EXPECT_TRUE(again.out == body);
+
+  // Sealed, the body spans two batches of frames; it opens to the same bytes.
+  FaultFs fs;
+  const Keyring keys = ring(3);
+  save(fs, *g, Hlc{9, 1}, keys);
+  auto def = def_of(128);
+  auto back = load_vector_snapshot(fs, kPath, def, false, &keys);
+  ASSERT_TRUE(back.has_value());
+  VecWriter opened;
+  ASSERT_TRUE(write_graph_body(opened, back->graph).has_value());
+  EXPECT_TRUE(opened.out == body);
+
+  // The long list goes back into its slot once an insert prunes it.
+  std::mt19937 gen(4);
+  std::normal_distribution<float> normal;
+  for (std::uint32_t i = 0; i < 200; ++i) {
+    std::vector<float> v(128);
+    for (float& x : v) x = normal(gen);
+    back->graph.insert(KeyBytes{0xAA, std::uint8_t(i)}, v);
+  }
+  for (std::uint32_t i = 0; i < back->graph.node_count(); ++i) {
+    EXPECT_LE(back->graph.links(i, 0).size(), i % 1000 == 3 ? 40u : 32u);
+  }
+  EXPECT_EQ(back->graph.gather(std::vector<float>(128, 0.5f), 10)->size(), 10u);
 }
 
 }  // namespace

@@ -79,10 +79,12 @@ EResult<void> catch_up_from_rows(Database& db, VectorIndexes& state, const std::
   }
   if (seen.size() == graph.live()) return {};
   std::vector<KeyBytes> gone;
-  const std::uint64_t ids = std::uint64_t{graph.base_count()} + graph.nodes().size();
+  const std::uint64_t ids = std::uint64_t{graph.base_count()} + graph.node_count();
   for (std::uint32_t id = 0; id < ids; ++id) {
-    const KeyBytes& key = graph.key_of(id);
-    if (graph.find(key) == id && !seen.contains(key)) gone.push_back(key);
+    const auto key_span = graph.key_of(id);
+    if (graph.find(key_span) != id) continue;
+    KeyBytes key(key_span.begin(), key_span.end());
+    if (!seen.contains(key)) gone.push_back(std::move(key));
   }
   for (const auto& key : gone) graph.remove(key);
   return {};
@@ -92,7 +94,7 @@ EResult<void> catch_up_from_rows(Database& db, VectorIndexes& state, const std::
 // a table whose rows keep changing does not grow its graph without bound.
 void reclaim_if_mostly_tombstones(Hnsw& graph) {
   if (graph.base() != nullptr) return;  // merges consolidate a file-backed graph
-  if (graph.tombstones() * 2 > graph.nodes().size()) graph = graph.compacted();
+  if (graph.tombstones() * 2 > graph.node_count()) graph = graph.compacted();
 }
 
 }  // namespace
@@ -284,7 +286,7 @@ std::vector<std::string> vector_merges_due(const Database& db) {
   if (state == nullptr) return due;
   for (const auto& [name, graph] : state->vector_graphs) {
     if (graph.base() != nullptr && !graph.merging() && !state->vector_building.contains(name) &&
-        vector_merge_due(graph.base_count(), graph.nodes().size()))
+        vector_merge_due(graph.base_count(), graph.node_count()))
       due.push_back(name);
   }
   std::ranges::sort(due);

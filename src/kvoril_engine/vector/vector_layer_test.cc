@@ -206,7 +206,7 @@ TEST(VectorMaintenanceTest, ManyUpdatesKeepTheGraphSmallAndAccurate) {
     }
     db.maintain_vectors_put("t", doc_with("emb", Value::from_array(std::move(a))), key(row),
                             Hlc{static_cast<std::uint64_t>(i + 1), 0});
-    most_nodes = std::max(most_nodes, graph_of(d, "v").nodes().size());
+    most_nodes = std::max(most_nodes, graph_of(d, "v").node_count());
   }
   const Hnsw& g = graph_of(d, "v");
   EXPECT_LE(most_nodes, 2u * kRows);
@@ -222,7 +222,7 @@ TEST(VectorMaintenanceTest, ManyUpdatesKeepTheGraphSmallAndAccurate) {
     for (int k = 0; k < 10; ++k) want.insert(key(truth[k].second));
     auto got = g.gather(live[q], 10);
     ASSERT_TRUE(got.has_value());
-    for (const auto& [dist, id] : *got) hits += want.count(g.nodes()[id].key);
+    for (const auto& [dist, id] : *got) hits += want.count(g.node(id).key);
   }
   EXPECT_GE(static_cast<double>(hits) / 500.0, 0.95);
 }

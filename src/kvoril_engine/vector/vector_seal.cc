@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <optional>
+
+#include "base/thread.h"
 
 namespace kvoril_engine::vector_seal {
 
@@ -43,31 +47,78 @@ IoResult<std::pair<Dek, std::uint64_t>> read_envelope(ByteReader& in, const Keyr
 }
 
 IoResult<void> SealWriter::write(std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t kBatch = kBatchFrames * kPlainFrame;
+  if (plain_.capacity() < kBatch) plain_.reserve(std::min(kBatch, plain_.size() + bytes.size()));
   while (!bytes.empty()) {
-    const std::size_t n = std::min(bytes.size(), kPlainFrame - plain_.size());
+    const std::size_t n = std::min(bytes.size(), kBatch - plain_.size());
     plain_.insert(plain_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
     bytes = bytes.subspan(n);
-    if (plain_.size() == kPlainFrame) {
+    if (plain_.size() == kBatch) {
       if (auto s = seal_frame(); !s) return s;
     }
   }
   return {};
 }
 
+IoResult<void> SealWriter::write_sealed() {
+  if (sealed_len_ == 0) return {};
+  auto w = out_.write({sealed_.data(), sealed_len_});
+  sealed_len_ = 0;
+  return w;
+}
+
 IoResult<void> SealWriter::seal_frame() {
-  if (plain_.empty()) return {};
-  auto sealed = dek_.seal_in(kvoril_storage::crypto::kKindData, position_, plain_);
-  if (!sealed) return std::unexpected(crypto_io(sealed.error()));
-  const auto c = static_cast<std::uint32_t>(sealed->size());
-  if (auto w = out_.u32_le(c); !w) return w;
-  if (auto w = out_.write(*sealed); !w) return w;
-  position_ += 4 + std::uint64_t{c};
+  if (plain_.empty()) return write_sealed();
+  // Where each frame goes: its length, then plain + tag bytes, bound to its own position.
+  const std::size_t frames = (plain_.size() + kPlainFrame - 1) / kPlainFrame;
+  std::vector<std::size_t> at(frames + 1, 0);
+  std::vector<std::uint64_t> positions(frames);
+  for (std::size_t f = 0; f < frames; ++f) {
+    const std::size_t plain = std::min(kPlainFrame, plain_.size() - f * kPlainFrame);
+    positions[f] = position_;
+    position_ += 4 + plain + kvoril_storage::crypto::kTagBytes;
+    at[f + 1] = at[f] + 4 + plain + kvoril_storage::crypto::kTagBytes;
+  }
+  // The buffer of the batch written two rounds ago is reused: no allocation, no zeroing.
+  std::vector<std::uint8_t>& batch = spare_;
+  batch.resize(at[frames]);
+  std::vector<std::optional<IoError>> failed(frames + 1);
+  std::vector<std::function<void()>> tasks;
+  // The batch sealed before this one is written meanwhile, on this thread.
+  tasks.emplace_back([&] {
+    if (auto w = write_sealed(); !w) failed[frames] = w.error();
+  });
+  for (std::size_t f = 0; f < frames; ++f) {
+    tasks.emplace_back([&, f] {
+      const std::size_t plain = std::min(kPlainFrame, plain_.size() - f * kPlainFrame);
+      auto sealed = dek_.seal_in(kvoril_storage::crypto::kKindData, positions[f],
+                                 {plain_.data() + f * kPlainFrame, plain});
+      if (!sealed) {
+        failed[f] = crypto_io(sealed.error());
+        return;
+      }
+      if (sealed->size() != at[f + 1] - at[f] - 4) {
+        failed[f] = vector::invalid_data("vector snapshot: unexpected sealed frame length");
+        return;
+      }
+      const auto c = static_cast<std::uint32_t>(sealed->size());
+      std::memcpy(batch.data() + at[f], &c, 4);
+      std::memcpy(batch.data() + at[f] + 4, sealed->data(), sealed->size());
+    });
+  }
+  base::run_together(tasks);
+  for (auto& f : failed) {
+    if (f) return std::unexpected(std::move(*f));
+  }
   plain_.clear();
+  std::swap(sealed_, spare_);
+  sealed_len_ = at[frames];
   return {};
 }
 
 IoResult<FileWriter*> SealWriter::finish() {
   if (auto s = seal_frame(); !s) return std::unexpected(s.error());
+  if (auto s = write_sealed(); !s) return std::unexpected(s.error());
   if (auto w = out_.u32_le(0); !w) return std::unexpected(w.error());
   return &out_;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -38,21 +39,27 @@ IoResult<std::pair<Dek, std::uint64_t>> write_envelope(FileWriter& out, const Ke
 // Reads what write_envelope wrote (the magic already read) and unwraps the data key.
 IoResult<std::pair<Dek, std::uint64_t>> read_envelope(ByteReader& in, const Keyring& ring);
 
+// Frames are sealed a batch at a time on several threads, and each sealed batch is written
+// while the next one is sealed, so a save costs little more than its writes.
 class SealWriter final : public ByteWriter {
  public:
+  static constexpr std::size_t kBatchFrames = 8;
   SealWriter(FileWriter& out, Dek dek, std::uint64_t position)
-      : out_(out), dek_(std::move(dek)), position_(position) {
-    plain_.reserve(kPlainFrame);
-  }
+      : out_(out), dek_(std::move(dek)), position_(position) {}
   IoResult<void> write(std::span<const std::uint8_t> bytes) override;
-  // Seals what is buffered as one frame; nothing when the buffer is empty.
+  // Seals what is buffered, as frames of kPlainFrame bytes and a shorter last one.
   IoResult<void> seal_frame();
   // The last frame and the terminator; the inner writer, to be flushed by the caller.
   IoResult<FileWriter*> finish();
 
  private:
+  IoResult<void> write_sealed();
   FileWriter& out_;
   std::vector<std::uint8_t> plain_;
+  // Sealed frames not yet written, each after its length, in sealed_[0, sealed_len_); the next
+  // batch is sealed into spare_. Both keep their size, so a batch costs no allocation or zeroing.
+  std::vector<std::uint8_t> sealed_, spare_;
+  std::size_t sealed_len_ = 0;
   Dek dek_;
   std::uint64_t position_;
 };

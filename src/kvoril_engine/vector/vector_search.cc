@@ -67,8 +67,9 @@ EResult<std::vector<exec::ScoredRow>> vector_search(const Database& db, const st
   // Each key is read at most once; a key without a readable document row fails the test. A
   // storage error or a filter that cannot be evaluated ends the search.
   std::unordered_map<KeyBytes, std::optional<Document>, KeyHash, KeyEq> rows;
-  auto keep = [&](const KeyBytes& key) -> EResult<bool> {
-    auto cached = rows.find(key);
+  auto keep = [&](std::span<const std::uint8_t> key_span) -> EResult<bool> {
+    auto cached = rows.find(key_span);
+    const KeyBytes key(key_span.begin(), key_span.end());
     if (cached == rows.end()) {
       std::optional<Document> row;
       auto got = engine->second->get(key);
@@ -87,7 +88,8 @@ EResult<std::vector<exec::ScoredRow>> vector_search(const Database& db, const st
   std::vector<exec::ScoredRow> out;
   out.reserve(found.size());
   for (const auto& [dist, id] : found) {
-    const KeyBytes& key = graph->key_of(id);
+    const auto key_span = graph->key_of(id);
+    const KeyBytes key(key_span.begin(), key_span.end());
     auto row = rows.extract(key);
     if (row.empty() || !row.mapped()) continue;
     out.push_back(exec::ScoredRow{key, std::move(*row.mapped()), dist});
@@ -117,7 +119,8 @@ EResult<std::vector<std::pair<KeyBytes, float>>> vector_search_local(const Datab
       KV_TRY(graph->gather(query, static_cast<std::size_t>(std::min<std::uint64_t>(k, SIZE_MAX))));
   std::vector<std::pair<KeyBytes, float>> out;
   out.reserve(found.size());
-  for (const auto& [dist, id] : found) out.emplace_back(graph->key_of(id), dist);
+  for (const auto& [dist, id] : found)
+    out.emplace_back(KeyBytes(graph->key_of(id).begin(), graph->key_of(id).end()), dist);
   return out;
 }
 
