@@ -5,9 +5,9 @@
 #include <cmath>
 #include <set>
 
+#include "base/number_text.h"
 #include "base/text.h"
 #include "base/thread.h"
-#include "kvoril_fts/number_text.h"
 
 namespace kvoril_fts {
 
@@ -258,7 +258,7 @@ Result<SearchIndexConfig> SearchIndexConfig::from_declaration(
     } else if (key == "synonyms") {
       config.synonyms = KV_TRY(parse_synonyms(value));
     } else if (key == "refresh_ms") {
-      const auto refresh = parse_unsigned_decimal(value);
+      const auto refresh = base::parse_unsigned_decimal(value);
       if (!refresh) {
         return std::unexpected(
             invalid("refresh_ms must be a non-negative integer, got '" + value + "'"));

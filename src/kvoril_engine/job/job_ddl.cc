@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/number_text.h"
 #include "base/result.h"
 #include "kvoril_engine/catalog/catalog_file.h"
 #include "kvoril_engine/catalog/names.h"
@@ -55,7 +56,7 @@ EResult<JobOptions> read_options(const ast::OptionList& options) {
       }
       out.timeout_ms = static_cast<std::uint64_t>(ms);
     } else if (name == "budget") {
-      const auto rows = schedule::unsigned_decimal(value);
+      const auto rows = base::parse_unsigned_decimal(value);
       if (!rows) return refuse("budget must be a row count, got '" + value + "'");
       if (*rows == 0) {
         return refuse(
@@ -68,7 +69,7 @@ EResult<JobOptions> read_options(const ast::OptionList& options) {
       if (ms < 0) return refuse("ttl must not be negative");
       out.history_ttl_ms = ms;
     } else if (name == "result_cap") {
-      const auto cap = schedule::unsigned_decimal(value);
+      const auto cap = base::parse_unsigned_decimal(value);
       if (!cap) return refuse("result_cap must be a byte count, got '" + value + "'");
       out.result_cap_bytes = *cap;
     } else {

@@ -2,10 +2,10 @@
 
 #include <array>
 #include <bit>
-#include <charconv>
 #include <limits>
 #include <vector>
 
+#include "base/number_text.h"
 #include "base/result.h"
 #include "base/text.h"
 #include "kvoril_engine/eval/datetime.h"
@@ -29,7 +29,7 @@ std::string_view trimmed(std::string_view text) {
 }
 
 std::optional<std::uint32_t> unsigned32(std::string_view text) {
-  const auto value = unsigned_decimal(text);
+  const auto value = base::parse_unsigned_decimal(text);
   if (!value || *value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   return static_cast<std::uint32_t>(*value);
 }
@@ -70,18 +70,6 @@ bool never_matches(const CronExpr& c) {
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 std::expected<std::uint32_t, std::string> value_of(std::string_view part, std::uint32_t low,
                                                    std::uint32_t high,
@@ -321,7 +309,7 @@ EResult<std::int32_t> parse_timezone(std::string_view text) {
   // Plain digits only: a second sign (+-20:00) would flip the offset the first one names.
   auto number = [](std::string_view part) -> std::optional<std::uint64_t> {
     if (part.starts_with('+')) return std::nullopt;
-    return unsigned_decimal(part);
+    return base::parse_unsigned_decimal(part);
   };
   const auto hours = number(hours_text);
   const auto minutes = number(minutes_text);

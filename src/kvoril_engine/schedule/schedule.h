@@ -69,10 +69,6 @@ struct Schedule {
   friend bool operator==(const Schedule&, const Schedule&) = default;
 };
 
-// Decimal digits with an optional leading "+", within 64 unsigned bits; none for anything else
-// (a sign of minus, blanks, an empty text, an overflow).
-std::optional<std::uint64_t> unsigned_decimal(std::string_view text);
-
 // One cron field as a bit set, bit v for value v. `names` stand for low, low + 1, …, matched
 // ignoring ASCII case. The error is the detail text ("has a zero step", "is outside 0..=59", …).
 std::expected<std::uint64_t, std::string> parse_field(std::string_view field, std::uint32_t low,

@@ -5,10 +5,10 @@
 #include <array>
 #include <utility>
 
+#include "base/number_text.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "kvoril_fts/analyzer/unicode_word_tokenizer.h"
-#include "kvoril_fts/number_text.h"
 #include "wendrix/tokenizer/alpha_num_only.h"
 #include "wendrix/tokenizer/ascii_folding_filter.h"
 #include "wendrix/tokenizer/lower_caser.h"
@@ -43,8 +43,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> gram_sizes(std::string_vi
   if (comma == std::string_view::npos || args.find(',', comma + 1) != std::string_view::npos) {
     return std::nullopt;
   }
-  const auto min = parse_unsigned_decimal(trim(args.substr(0, comma)));
-  const auto max = parse_unsigned_decimal(trim(args.substr(comma + 1)));
+  const auto min = base::parse_unsigned_decimal(trim(args.substr(0, comma)));
+  const auto max = base::parse_unsigned_decimal(trim(args.substr(comma + 1)));
   if (!min || !max) return std::nullopt;
   return std::pair{*min, *max};
 }
@@ -139,7 +139,7 @@ base::Result<PipeFilter, Message> parse_filter(std::string_view stage) {
     return no_args(name, parts.args, PipeFilter{PipeFilter::AlphaNumOnly{}});
   }
   if (name == "remove_long") {
-    const auto length = parts.args ? parse_unsigned_decimal(trim(*parts.args)) : std::nullopt;
+    const auto length = parts.args ? base::parse_unsigned_decimal(trim(*parts.args)) : std::nullopt;
     if (!length || *length < 1) {
       return std::unexpected(Message("remove_long(<max chars>) needs a length >= 1"));
     }

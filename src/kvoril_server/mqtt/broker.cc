@@ -51,19 +51,6 @@ std::int64_t wall_now_ms() {
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
-std::string replay_page_sql(std::string_view client, std::int64_t after_seq) {
-  std::string sql =
-      "SELECT seq, topic, payload, qos, props, state, packet_id, expires_at FROM queue WHERE "
-      "client_id = '";
-  for (char c : client) {
-    if (c == '\'') sql += '\'';
-    sql += c;
-  }
-  sql += "' AND seq > " + std::to_string(after_seq) + " ORDER BY seq LIMIT " +
-         std::to_string(kReplayPage);
-  return sql;
-}
-
 std::string shared_key(std::string_view group, std::string_view filter) {
   std::string key(group);
   key += '\0';

@@ -112,9 +112,6 @@ struct QueueRow {
 
 inline constexpr std::size_t kReplayPage = 200;
 
-// The replay's page statement, the client id's single quotes doubled.
-std::string replay_page_sql(std::string_view client, std::int64_t after_seq);
-
 // One `sessions` row.
 struct SessionRow {
   std::string client_id;

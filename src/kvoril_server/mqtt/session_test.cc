@@ -273,12 +273,6 @@ TEST_F(WriterTest, CloseSendsDisconnectOnlyToVersion5) {
   }
 }
 
-TEST(ReplaySql, QuotesInTheClientIdAreDoubled) {
-  EXPECT_EQ(replay_page_sql("o'k", 17),
-            "SELECT seq, topic, payload, qos, props, state, packet_id, expires_at FROM queue "
-            "WHERE client_id = 'o''k' AND seq > 17 ORDER BY seq LIMIT 200");
-}
-
 QueueRow row(std::int64_t seq, std::int64_t qos, std::int64_t state = 0,
              std::uint16_t packet_id = 0, std::int64_t expires_at = 0) {
   return QueueRow{

@@ -298,7 +298,7 @@ std::expected<void, std::string> SqlStore::queue_append(std::span<const QueueIns
     row.push_back(lit(bytes_value(r.payload)));
     row.push_back(lit(Value::from_int(r.qos)));
     row.push_back(lit(text(r.props)));
-    row.push_back(lit(Value::from_int(0)));
+    row.push_back(lit(Value::from_int(r.state)));
     row.push_back(lit(Value::from_int(r.expires_at)));
     insert.rows.push_back(std::move(row));
   }

@@ -1,12 +1,12 @@
 #pragma once
-// Unsigned decimal numbers as option and analyzer texts write them.
+// Unsigned decimal numbers as option, analyzer and job texts write them.
 
 #include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
-namespace kvoril_fts {
+namespace base {
 
 // An optional plus sign, then one or more digits, within 64 bits; nothing else, not even blanks.
 inline std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view s) {
@@ -21,4 +21,4 @@ inline std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view s) {
   return value;
 }
 
-}  // namespace kvoril_fts
+}  // namespace base
