@@ -347,6 +347,35 @@ TEST(StreamEvents, AStatementLargerThanTheJournalCommitsThroughTxnJournal) {
   EXPECT_EQ(events(*f.db, "t").at(0).get("b")->as_string().size(), big.size());
 }
 
+// A delete too large for stream.journal commits through txn.journal; the statements the journal
+// still held before it must not put its rows back after a crash, not even once a flush has
+// dropped the tombstones.
+TEST(StreamEvents, AStatementThroughTxnJournalRetiresTheJournalBeforeIt) {
+  FaultDb f;
+  const std::string big(1'000'000, 'z');
+  for (int i = 10; i < 15; ++i) {
+    ASSERT_EQ(
+        f.sql("INSERT INTO t (id, a, b) VALUES (" + std::to_string(i) + ", 5, '" + big + "')"),
+        "ok");
+  }
+  exec::Engine* t = f.db->table_engines().at("t").get();
+  ASSERT_TRUE(t->flush());
+  ASSERT_EQ(f.sql("INSERT INTO t (id, a) VALUES (1, 5)"), "ok");
+  ASSERT_EQ(f.sql("DELETE FROM t WHERE a = 5"), "ok");
+  ASSERT_TRUE(t->flush());
+  // Two more level-0 tables start a compaction to the bottom, which drops the tombstones.
+  for (int i = 2; i < 4; ++i) {
+    ASSERT_EQ(f.sql("INSERT INTO t (id, a) VALUES (" + std::to_string(i) + ", 0)"), "ok");
+    ASSERT_TRUE(t->flush());
+  }
+  f.fs->crash();
+  f.open();
+  std::vector<std::int64_t> ids;
+  for (const auto& d : events(*f.db, "t")) ids.push_back(d.get("id")->as_int());
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{2, 3}));
+  EXPECT_EQ(events(*f.db, "_stream_s").size(), 12u);
+}
+
 // A log that refuses the event fails the statement before its row is applied, and the statement
 // is not completed later.
 TEST(StreamEvents, ARefusedEventFailsTheStatementWithNothingApplied) {

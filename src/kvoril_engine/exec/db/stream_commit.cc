@@ -120,7 +120,12 @@ EResult<QueryOutput> Database::commit_statement() {
   auto stamps = KV_TRY(commit_stamps(*this, *writes));
   StreamRecord record{std::move(*writes), std::move(stamps)};
   std::vector<std::uint8_t> body = encode_stream_record(record);
-  if (!StreamJournal::can_hold(body.size())) return commit_write_set(std::move(record.writes));
+  if (!StreamJournal::can_hold(body.size())) {
+    // The records before it go first, as at COMMIT: one left live could put back, at the next
+    // open, a row this statement deletes once its tombstone is compacted away.
+    KV_TRY(settle_stream_journal());
+    return commit_write_set(std::move(record.writes));
+  }
   StreamCommitState& state = stream_commits();
   ClaimList claimed;
   EResult<void> journaled;
