@@ -6,20 +6,6 @@
 
 namespace wendrix_query_grammar {
 
-UserInputAst::Boost::Boost(UserInputAst child_ast, double b)
-    : child(std::make_unique<UserInputAst>(std::move(child_ast))), boost(b) {}
-
-UserInputAst::Boost::Boost(const Boost& other)
-    : child(std::make_unique<UserInputAst>(*other.child)), boost(other.boost) {}
-
-UserInputAst::Boost& UserInputAst::Boost::operator=(const Boost& other) {
-  if (this != &other) {
-    child = std::make_unique<UserInputAst>(*other.child);
-    boost = other.boost;
-  }
-  return *this;
-}
-
 UserInputAst UserInputAst::clause(std::vector<ClauseItem> items) {
   UserInputAst ast;
   ast.node_ = Clause{std::move(items)};
@@ -34,7 +20,7 @@ UserInputAst UserInputAst::leaf(UserInputLeaf leaf) {
 
 UserInputAst UserInputAst::boost(UserInputAst child, double boost) {
   UserInputAst ast;
-  ast.node_ = Boost(std::move(child), boost);
+  ast.node_ = Boost{base::DeepBox<UserInputAst>(std::move(child)), boost};
   return ast;
 }
 

@@ -3,13 +3,13 @@
 // as the user wrote them (escapes resolved), occurrences as the user marked them.
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/deep_box.h"
 #include "wendrix_query_grammar/occur.h"
 
 namespace wendrix_query_grammar {
@@ -82,14 +82,8 @@ class UserInputAst {
   };
   // Owns its child; copying clones the sub-tree.
   struct Boost {
-    std::unique_ptr<UserInputAst> child;
+    base::DeepBox<UserInputAst> child;
     double boost = 1.0;
-
-    Boost(UserInputAst child_ast, double b);
-    Boost(const Boost& other);
-    Boost(Boost&&) noexcept = default;
-    Boost& operator=(const Boost& other);
-    Boost& operator=(Boost&&) noexcept = default;
   };
 
   UserInputAst() : node_(Clause{}) {}

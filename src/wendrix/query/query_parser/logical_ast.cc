@@ -2,20 +2,6 @@
 
 namespace wendrix::query {
 
-LogicalAst::Boost::Boost(LogicalAst child_ast, float b)
-    : child(std::make_unique<LogicalAst>(std::move(child_ast))), boost(b) {}
-
-LogicalAst::Boost::Boost(const Boost& other)
-    : child(std::make_unique<LogicalAst>(*other.child)), boost(other.boost) {}
-
-LogicalAst::Boost& LogicalAst::Boost::operator=(const Boost& other) {
-  if (this != &other) {
-    child = std::make_unique<LogicalAst>(*other.child);
-    boost = other.boost;
-  }
-  return *this;
-}
-
 LogicalAst LogicalAst::clause(std::vector<LogicalClauseItem> items) {
   LogicalAst ast;
   ast.node_ = Clause{std::move(items)};
@@ -30,7 +16,7 @@ LogicalAst LogicalAst::leaf(LogicalLiteral literal) {
 
 LogicalAst LogicalAst::boost(LogicalAst child, float boost) {
   LogicalAst ast;
-  ast.node_ = Boost(std::move(child), boost);
+  ast.node_ = Boost{base::DeepBox<LogicalAst>(std::move(child)), boost};
   return ast;
 }
 

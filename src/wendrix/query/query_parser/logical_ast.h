@@ -3,12 +3,12 @@
 // sets of terms, combined by occurrence and boosted.
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/deep_box.h"
 #include "wendrix/schema/term.h"
 #include "wendrix_query_grammar/occur.h"
 
@@ -52,14 +52,8 @@ class LogicalAst {
     LogicalLiteral literal;
   };
   struct Boost {
-    std::unique_ptr<LogicalAst> child;
+    base::DeepBox<LogicalAst> child;
     float boost = 1.0f;
-
-    Boost(LogicalAst child_ast, float b);
-    Boost(const Boost& other);
-    Boost(Boost&&) noexcept = default;
-    Boost& operator=(const Boost& other);
-    Boost& operator=(Boost&&) noexcept = default;
   };
 
   LogicalAst() : node_(Clause{}) {}
