@@ -1,9 +1,7 @@
 #include "kvoril_server/job_ticker.h"
 
 #include <limits>
-#include <thread>
 
-#include "base/thread.h"
 #include "kvoril_auth/rbac.h"
 #include "kvoril_engine/catalog/names.h"
 #include "kvoril_engine/exec/write/apply.h"
@@ -11,6 +9,7 @@
 #include "kvoril_engine/job/tick.h"
 #include "kvoril_engine/proc/interpreter.h"
 #include "kvoril_engine/scan_meter/scan_meter.h"
+#include "kvoril_server/lane_start.h"
 #include "kvoril_sql/bind.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_types/slog.h"
@@ -196,20 +195,9 @@ void ticker_loop(shared::Context& ctx, const kvoril_storage::hlc::WallClock& wal
 
 std::expected<void, std::string> spawn(std::shared_ptr<shared::Context> ctx) {
   if (ctx->backend().is_cluster()) return {};
-  try {
-    base::spawn("", [ctx = std::move(ctx)] {
-      ticker_loop(
-          *ctx, kvoril_storage::hlc::now_wall_ms,
-          [](std::chrono::milliseconds pause) {
-            std::this_thread::sleep_for(pause);
-            return true;
-          },
-          server_log);
-    }).detach();
-  } catch (const std::system_error&) {
-    return std::unexpected(std::string("failed to spawn thread"));
-  }
-  return {};
+  return start_detached([ctx = std::move(ctx)] {
+    ticker_loop(*ctx, kvoril_storage::hlc::now_wall_ms, sleep_and_go_on, server_log);
+  });
 }
 
 }  // namespace kvoril_server::jobs

@@ -1,11 +1,10 @@
 #include "kvoril_server/stream_tailer.h"
 
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "base/json.h"
-#include "base/thread.h"
 #include "kvoril_engine/catalog/names.h"
+#include "kvoril_server/lane_start.h"
 #include "kvoril_server/session_entry.h"
 #include "kvoril_sql/bind.h"
 #include "kvoril_sql/parser.h"
@@ -102,7 +101,11 @@ PositionMap load_positions(const std::optional<std::filesystem::path>& dir) {
   auto fs = kvoril_storage::posfile::default_file_system();
   auto bytes = kvoril_storage::posfile::read_file(*fs, *dir / kTailFile);
   if (!bytes) return out;
-  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  return parse_positions({reinterpret_cast<const char*>(bytes->data()), bytes->size()});
+}
+
+PositionMap parse_positions(std::string_view text) {
+  PositionMap out;
   auto parsed = base::json::from_str<std::map<std::string, std::string>>(text);
   if (!parsed) return out;
   for (auto& [name, id] : *parsed) out[name] = TailPosition{std::move(id), 0, 0};
@@ -257,21 +260,10 @@ std::expected<void, std::string> spawn(std::shared_ptr<shared::Context> ctx) {
   auto positions =
       std::make_shared<base::Mutex<PositionMap>>("stream tail positions", load_positions(dir));
   ctx->backend().set_stream_stats(std::make_shared<TailStats>(positions));
-  try {
-    base::spawn("", [ctx = std::move(ctx), positions]() mutable {
-      Tailer tailer{std::move(positions), std::nullopt};
-      tailer_loop(
-          *ctx, tailer,
-          [](std::chrono::milliseconds pause) {
-            std::this_thread::sleep_for(pause);
-            return true;
-          },
-          server_log);
-    }).detach();
-  } catch (const std::system_error&) {
-    return std::unexpected(std::string("failed to spawn thread"));
-  }
-  return {};
+  return jobs::start_detached([ctx = std::move(ctx), positions]() mutable {
+    Tailer tailer{std::move(positions), std::nullopt};
+    tailer_loop(*ctx, tailer, jobs::sleep_and_go_on, server_log);
+  });
 }
 
 }  // namespace kvoril_server::streams

@@ -76,6 +76,8 @@ struct Tailer {
 // stream_tail.json of `dir` read back; empty for a missing directory, an unreadable file or any
 // text that is not one object of string members.
 PositionMap load_positions(const std::optional<std::filesystem::path>& dir);
+// The same for the file's text.
+PositionMap parse_positions(std::string_view text);
 // The file text: one object of stored names to last ids, without blanks.
 std::string positions_text(const PositionMap& positions);
 // {"doc":…,"id":…,"k":…,"op":…,"ts":…} of a row of id, op, k, ts, doc; null for a missing column.
