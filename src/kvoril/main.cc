@@ -7,6 +7,7 @@
 #include "kvoril/alloc_hooks.h"
 #include "kvoril/cli.h"
 #include "kvoril/entry.h"
+#include "kvoril_server/lane_start.h"
 #include "kvoril_server/mqtt/start.h"
 #include "kvoril_server/rest/start.h"
 #include "kvoril_server/run.h"
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
 
   kvoril_server::rest::install_start_hooks(kvoril_server::start_hooks());
   kvoril_server::mqtt::install_start_hooks(kvoril_server::start_hooks());
+  kvoril_server::jobs::install_start_hooks(kvoril_server::start_hooks());
 #ifdef KVORIL_TEST_HOOKS
   hooks::install_test_routes();
 #endif

@@ -65,8 +65,9 @@ std::optional<ScramCredential> Backend::auth_user(std::string_view user) {
 }
 
 std::optional<std::string> Backend::external_user_role(std::string_view principal) {
-  return read_local([&](const Database& db) { return kvoril_engine::exec::external_user_role(db, principal); },
-                    std::nullopt);
+  return read_local(
+      [&](const Database& db) { return kvoril_engine::exec::external_user_role(db, principal); },
+      std::nullopt);
 }
 
 std::optional<std::string> Backend::index_owner_table(std::string_view index,
@@ -106,14 +107,17 @@ std::optional<bool> Backend::table_is_memory(std::string_view table) {
   return read_local([&](const Database& db) { return db.table_is_memory(table); }, std::nullopt);
 }
 
-std::vector<std::string> Backend::streams() {
-  return read_local(
-      [](const Database& db) {
-        std::vector<std::string> out;
-        for (const auto& [name, def] : db.catalog().streams) out.push_back(name);
-        return out;
-      },
-      std::vector<std::string>{});
+std::vector<kvoril_engine::stream::StreamName> Backend::streams() {
+  return read_local([](const Database& db) { return kvoril_engine::stream::stream_names(db); },
+                    std::vector<kvoril_engine::stream::StreamName>{});
+}
+
+bool Backend::set_stream_stats(std::shared_ptr<const kvoril_engine::stream::StreamStats> stats) {
+  auto* lock = database_lock();
+  if (lock == nullptr) return false;
+  auto guard = lock->try_write();
+  if (!guard) return false;
+  return kvoril_engine::stream::install_stream_stats(***guard, std::move(stats));
 }
 
 std::optional<std::string> Backend::stream_source_table(std::string_view database,
@@ -153,7 +157,9 @@ kvoril_engine::EngineError poisoned_lock() {
 Backend::TsResult Backend::ts_query(std::string_view table, const Database::TsMatchers& matchers,
                                     std::int64_t from, std::int64_t to) {
   return read_local(
-      [&](const Database& db) { return kvoril_engine::exec::ts_query(db, table, matchers, from, to); },
+      [&](const Database& db) {
+        return kvoril_engine::exec::ts_query(db, table, matchers, from, to);
+      },
       std::unexpected(poisoned_lock()));
 }
 

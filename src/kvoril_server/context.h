@@ -30,6 +30,7 @@
 #include "kvoril_config/config.h"
 #include "kvoril_config/live_config.h"
 #include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/stream/stream_names.h"
 #include "kvoril_server/admission.h"
 #include "kvoril_server/authn.h"
 #include "kvoril_server/broker_cell.h"
@@ -122,7 +123,11 @@ class Backend {
       std::string_view procedure, std::string_view database);
   std::optional<std::vector<std::string>> table_primary_key(std::string_view table);
   std::optional<bool> table_is_memory(std::string_view table);
-  std::vector<std::string> streams();
+  // Every stream, ascending by stored name; empty on a poisoned lock.
+  std::vector<kvoril_engine::stream::StreamName> streams();
+  // Installs the stream tailer's figures for SHOW STREAMS under the write side; false when
+  // figures were installed already or the lock is poisoned.
+  bool set_stream_stats(std::shared_ptr<const kvoril_engine::stream::StreamStats> stats);
   // The stored name of the table a stream of `database` reads; none for an unknown stream or a
   // poisoned lock.
   std::optional<std::string> stream_source_table(std::string_view database,
@@ -147,8 +152,8 @@ class Backend {
 
   // ---- Time-series operations; a poisoned lock is the cluster error "lock poisoned" ----
   using TsResult = kvoril_engine::exec::EResult<Database::TsSeriesList>;
-  TsResult ts_query(std::string_view table, const Database::TsMatchers& matchers,
-                    std::int64_t from, std::int64_t to);
+  TsResult ts_query(std::string_view table, const Database::TsMatchers& matchers, std::int64_t from,
+                    std::int64_t to);
   kvoril_engine::exec::EResult<std::vector<Database::TsLabelSet>> ts_series_sets(
       std::string_view table, const Database::TsMatchers& matchers);
   // Per series, one partial per evaluation time whose window [t - window, t] holds a sample.

@@ -61,8 +61,6 @@ TEST(JobDdl, RefusalsAndOptionTexts) {
     -- error: constraint violation: job 'j' does not exist
     SHOW JOBS
     -- columns: name, source, procedure, definer, owner, next_run, last_run, last_status, last_error, failures
-    CREATE TRIGGER t ON x WHEN (a > 1) CALL p()
-    -- error: unsupported: jobs and triggers are not available in this build
   )");
   // Nothing of a refused statement stays behind.
   EXPECT_TRUE(d.db()->catalog().jobs.empty());

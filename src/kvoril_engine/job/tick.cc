@@ -251,7 +251,9 @@ EResult<Outcome> tick_stream(JobHost& host, std::string_view job, const catalog:
       log, old_cursor ? std::optional<std::string_view>(*old_cursor) : std::nullopt, kEventBatch));
   if (events.empty()) return Outcome::idle();
 
-  const std::int64_t lease_until = saturating_add(now, kLeaseMs);
+  // Each event's call may last up to the deadline, so the lease covers it as a scheduled run's
+  // does.
+  const std::int64_t lease_until = saturating_add(now, run_lease_ms(def));
   const bool leased = KV_TRY(host.cas_state(state_table, bare, [&](const Row& current) -> Row {
     if (foreign_lease(current, now, me)) return std::nullopt;
     Document doc = base_of(current, bare, me);

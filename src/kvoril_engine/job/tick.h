@@ -28,8 +28,8 @@ EResult<Outcome> tick_job(JobHost& host, std::string_view job, const catalog::Jo
                           const schedule::Schedule& schedule, std::string_view state_table,
                           std::string_view runs_table, std::int64_t now);
 
-// The lease a scheduled run takes: it outlasts the run's deadline, so no other node starts the
-// same slot while the run may still be going.
+// The lease a run takes, scheduled or stream-driven: it outlasts the deadline of one call, so no
+// other node starts the same slot or the same events while the run may still be going.
 std::int64_t run_lease_ms(const catalog::JobDef& def);
 
 // What a run keeps of its output: the first row as a document, or {truncated, cap_bytes} when its

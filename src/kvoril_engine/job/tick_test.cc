@@ -698,7 +698,27 @@ TEST(TickStream, LeasesHoldAndEmptyLogs) {
   host.fail_append = true;
   EXPECT_FALSE(stream_tick(host, 90000));
   EXPECT_FALSE(store.state["t"].contains("cursor"));
-  EXPECT_EQ(field(store.state["t"], "lease_until"), ts(120000));
+  EXPECT_EQ(field(store.state["t"], "lease_until"), ts(90000 + 330000));
+}
+
+TEST(TickStream, LeaseOutlastsALongEventCall) {
+  FakeStore store;
+  FakeHost host(store);
+  FakeHost other(store, "n2");
+  add_events(store, 1, 2);
+  std::optional<EResult<Outcome>> second;
+  host.on_call = [&](const RunContext&) -> EResult<std::pair<QueryOutput, RunEffects>> {
+    EXPECT_EQ(field(store.state["t"], "lease_until"), ts(1000 + 330000));
+    // A second runner 60 s into the first event's call, past a bare 30 s lease.
+    if (!second) second = tick(other, stream_def(), every(1000), 61000, "t");
+    return std::pair{QueryOutput::done(), RunEffects{}};
+  };
+  EXPECT_EQ(*stream_tick(host, 1000), Outcome::ran(false, 0, 0));
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(**second, Outcome::skipped());
+  EXPECT_TRUE(other.contexts.empty());
+  EXPECT_EQ(host.contexts.size(), 2U);
+  EXPECT_EQ(field(store.state["t"], "lease_until"), ts(0));
 }
 
 }  // namespace

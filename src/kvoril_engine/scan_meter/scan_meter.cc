@@ -55,10 +55,17 @@ void release_slot() {
 }  // namespace
 
 Armed arm(std::uint64_t row_budget, std::uint64_t byte_budget, std::uint64_t timeout_secs) {
+  std::uint64_t ms;
+  if (__builtin_mul_overflow(timeout_secs, 1000ULL, &ms))
+    ms = std::numeric_limits<std::uint64_t>::max();
+  return arm_ms(row_budget, byte_budget, ms);
+}
+
+Armed arm_ms(std::uint64_t row_budget, std::uint64_t byte_budget, std::uint64_t timeout_ms) {
   std::optional<std::uint64_t> deadline;
-  if (timeout_secs != 0) {
+  if (timeout_ms != 0) {
     std::uint64_t span;
-    if (__builtin_mul_overflow(timeout_secs, 1000000000ULL, &span)) {
+    if (__builtin_mul_overflow(timeout_ms, 1000000ULL, &span)) {
       span = std::numeric_limits<std::uint64_t>::max();
     }
     deadline = sat_add(now_ns(), span);

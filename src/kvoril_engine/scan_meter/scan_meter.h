@@ -90,6 +90,7 @@ class [[nodiscard]] Observed {
 
 // Limits of 0 mean none. A timeout too large for the clock saturates at the latest instant.
 Armed arm(std::uint64_t row_budget, std::uint64_t byte_budget, std::uint64_t timeout_secs);
+Armed arm_ms(std::uint64_t row_budget, std::uint64_t byte_budget, std::uint64_t timeout_ms);
 Result tick(std::uint64_t rows);
 Result charge_bytes(std::uint64_t bytes);
 Result take_scan_slot();

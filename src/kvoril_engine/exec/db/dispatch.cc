@@ -23,6 +23,7 @@
 #include "kvoril_engine/exec/ts/ts_store.h"
 #include "kvoril_engine/exec/write/index_backfill.h"
 #include "kvoril_engine/job/job_ddl.h"
+#include "kvoril_engine/job/trigger_ddl.h"
 #include "kvoril_engine/proc/proc_ddl.h"
 #include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_engine/stream/stream_ddl.h"
@@ -103,11 +104,6 @@ EngineError missing_handler(Kind kind) {
       break;
     case Kind::Explain:
       what = "EXPLAIN is";
-      break;
-    case Kind::CreateTrigger:
-    case Kind::DropTrigger:
-    case Kind::ShowTriggers:
-      what = "jobs and triggers are";
       break;
     case Kind::ShowTables:
     case Kind::ShowIndexes:
@@ -314,6 +310,14 @@ EResult<QueryOutput> Database::execute_statement_inner(ast::Statement& st) {
     }
     case Kind::ShowJobs:
       return QueryOutput::rows(show_jobs_in(*this, names::kDefaultDatabase));
+    case Kind::CreateTrigger:
+      return create_trigger(*this, *st.get_if<ast::CreateTrigger>());
+    case Kind::DropTrigger: {
+      const auto& drop = *st.get_if<ast::Statement::DropTrigger>();
+      return drop_trigger(*this, drop.name, drop.if_exists);
+    }
+    case Kind::ShowTriggers:
+      return QueryOutput::rows(show_triggers_in(*this, names::kDefaultDatabase));
     case Kind::Backup: {
       auto rs = KV_TRY(backup_to(*this, st.get_if<ast::Statement::Backup>()->path));
       return QueryOutput::rows(std::move(rs));
@@ -403,8 +407,9 @@ EResult<QueryOutput> Database::execute_read_statement(ast::Statement st) const {
       return QueryOutput::rows(show_status(*this));
     case Kind::ExplainScore:
     case Kind::Suggest:
-    case Kind::ShowTriggers:
       return std::unexpected(missing_handler(st.kind()));
+    case Kind::ShowTriggers:
+      return QueryOutput::rows(show_triggers_in(*this, names::kDefaultDatabase));
     case Kind::ShowJobs:
       return QueryOutput::rows(show_jobs_in(*this, names::kDefaultDatabase));
     case Kind::ShowProcedures:

@@ -10,6 +10,7 @@
 #include "kvoril_engine/exec/ddl/table_ddl.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_engine/job/job_ddl.h"
+#include "kvoril_engine/job/trigger_ddl.h"
 #include "kvoril_engine/proc/proc_ddl.h"
 #include "kvoril_engine/stream/stream_ddl.h"
 #include "kvoril_engine/vector/vector_ddl.h"
@@ -118,8 +119,6 @@ EResult<QueryOutput> Database::drop_database(const std::string& name, bool if_ex
   };
   for (const auto& [n, def] : catalog_.search_indexes)
     if (in_database(n, name) && !table_goes(def.table)) return refuse("the search index", n);
-  for (const auto& [n, def] : catalog_.jobs)
-    if (in_database(n, name) && def.stream) return refuse("the trigger", n);
 
   // Indexes of the database on tables of another database go by their own drops.
   std::vector<std::string> foreign_indexes, foreign_geo, foreign_vectors;
@@ -132,7 +131,12 @@ EResult<QueryOutput> Database::drop_database(const std::string& name, bool if_ex
   for (const auto& n : foreign_indexes) KV_TRY(drop_index(*this, n, true));
   for (const auto& n : foreign_vectors) KV_TRY(vector::drop_vector_index(*this, n, true));
   for (const auto& n : foreign_geo) KV_TRY(drop_geo_index(*this, n, true));
-  // Jobs, each with its dropped version; their tables go with the tables below.
+  // Triggers with their streams, then the other jobs, each with its dropped version; their
+  // tables go with the tables below.
+  std::vector<std::string> triggers;
+  for (const auto& [n, def] : catalog_.jobs)
+    if (in_database(n, name) && def.stream) triggers.push_back(n);
+  for (const auto& t : triggers) KV_TRY(drop_trigger(*this, t, true));
   std::vector<std::string> jobs;
   for (const auto& [n, def] : catalog_.jobs)
     if (in_database(n, name)) jobs.push_back(n);
@@ -174,7 +178,7 @@ EResult<SessionEffect> Database::execute_session_statement(std::string_view data
     case Kind::ShowJobs:
       return output(QueryOutput::rows(show_jobs_in(*this, database)));
     case Kind::ShowTriggers:
-      return std::unexpected(missing_handler(st.kind()));
+      return output(QueryOutput::rows(show_triggers_in(*this, database)));
     case Kind::ShowProcedures:
       return output(QueryOutput::rows(show_procedures_in(*this, database)));
     case Kind::ShowStreams:
@@ -239,6 +243,7 @@ EResult<SessionEffect> Database::execute_session_read_statement(std::string_view
     case Kind::ShowJobs:
       return output(QueryOutput::rows(show_jobs_in(*this, database)));
     case Kind::ShowTriggers:
+      return output(QueryOutput::rows(show_triggers_in(*this, database)));
     case Kind::ShowStatus:
       return std::unexpected(missing_handler(st.kind()));
     case Kind::ShowProcedures:
