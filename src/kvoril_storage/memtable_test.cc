@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -363,6 +364,29 @@ TEST(StorageMemtable, SharedRangesReadWhileTheWriterInserts) {
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(show(before), want);
   EXPECT_EQ(m.range_latest(std::nullopt, std::nullopt).size(), 200u);
+}
+
+// An insert whose allocation fails (here a record too large to allocate, never read) may have
+// raised the list's height before failing; the in-order inserts after it still link every level.
+TEST(StorageMemtable, InsertsAfterAFailedAllocationKeepTheListWhole) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer reports the oversized request instead of failing it";
+#else
+  Memtable m;
+  m.insert(b("a"), {1, 0}, val("1"));
+  const std::uint8_t byte = 0;
+  const ByteView huge(&byte, std::size_t{1} << 62);
+  for (int i = 0; i < 64; ++i) EXPECT_THROW(m.insert(b("b"), {1, 0}, huge), std::bad_alloc);
+  std::vector<std::string> want{"a"};
+  for (int i = 0; i < 300; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "c%04d", i);
+    m.insert(b(key), {1, 0}, val("v"));
+    want.emplace_back(key);
+  }
+  EXPECT_EQ(keys_of(m.range_latest(std::nullopt, std::nullopt)), want);
+  for (const std::string& key : want) EXPECT_TRUE(m.get_stamp(b(key))) << key;
+#endif
 }
 
 TEST(StorageMemtable, MovedFromMemtableIsEmptyAndUsable) {

@@ -107,6 +107,9 @@ std::pair<const Node*, bool> VersionList::insert(ByteView key, Hlc stamp,
   }
   // The first node at or after (key, stamp): the pair itself when present.
   if (stop && stop->stamp() == stamp && compare_bytes(stop->key(), key) == 0) return {stop, false};
+  // An allocation below may throw after the height grew: the next insert then descends, as
+  // the kept predecessors do not cover the new levels.
+  last_ = nullptr;
 
   int height = random_height();
   int old_height = height_.load(std::memory_order_relaxed);
