@@ -125,6 +125,9 @@ class DfaConstruction {
       pending_.pop_front();
       expand(id, state);
     }
+    // The automaton lives as long as the query: give back the growth slack (up to 2x).
+    dfa_.transitions_.shrink_to_fit();
+    dfa_.distances_.shrink_to_fit();
     return std::move(dfa_);
   }
 
