@@ -1,0 +1,457 @@
+// The internode dispatcher against an in-process member: guard order, lock disciplines, the
+// witness allow-list, replica batches and the deferred index upkeep they hand on.
+
+#include "kvoril_cluster/dispatch/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "kvoril_cluster/host/host_stats_json.h"
+#include "kvoril_cluster/node/node.h"
+#include "kvoril_cluster/node/node_testing.h"
+#include "kvoril_engine/exec/ops/stats.h"
+#include "kvoril_engine/exec/read/gather.h"
+#include "kvoril_engine/exec/write/maintenance.h"
+#include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_sql/parser.h"
+
+namespace kvoril_cluster::dispatch {
+namespace {
+
+namespace fs = std::filesystem;
+using internode::Request;
+using internode::Response;
+using node::Node;
+using transport::PeerRole;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::string_view kId = "127.1.0.1:7001";
+
+using kvoril_types::value::Value;
+
+Bytes row_of(std::int64_t id, std::int64_t v) {
+  kvoril_types::value::Document d;
+  d.insert("id", Value::from_int(id));
+  d.insert("v", Value::from_int(v));
+  return Value::encode_document(d);
+}
+
+Bytes pk(std::int64_t id) {
+  return Value::from_array(kvoril_types::value::Array{Value::from_int(id)}).encode_key();
+}
+
+// The index's entries, and the entries the stored live rows of its table give.
+std::set<Bytes> entries(kvoril_engine::exec::Database& db, const std::string& index) {
+  std::set<Bytes> out;
+  auto pairs = db.index_engines().at(index)->scan();
+  EXPECT_TRUE(pairs);
+  if (pairs) {
+    for (auto& p : *pairs) out.insert(p.key);
+  }
+  return out;
+}
+std::set<Bytes> expected(const std::vector<internode::Row>& rows) {
+  std::set<Bytes> out;
+  for (const auto& r : rows) {
+    if (!r.present) continue;
+    auto doc = kvoril_engine::exec::decode_stored_doc(r.document);
+    EXPECT_TRUE(doc);
+    const Value* v = doc ? doc->get("v") : nullptr;
+    out.insert(kvoril_engine::exec::index_entry_key({v ? *v : Value::null()}, r.key));
+  }
+  return out;
+}
+
+struct Member {
+  node::testing::TempDir dir;
+  std::shared_ptr<Node> node;
+
+  explicit Member(kvoril_engine::exec::ApplyLoopOptions loop = {
+                      .wait = std::chrono::milliseconds(5)}) {
+    auto db = kvoril_engine::exec::Database::open_with_options(dir.path, {});
+    EXPECT_TRUE(db) << db.error().to_string();
+    // t carries an index, so its replica writes leave upkeep; plain has none.
+    for (const char* sql : {"CREATE TABLE t (PRIMARY KEY (id))", "CREATE INDEX ix ON t (v)",
+                            "CREATE TABLE plain (PRIMARY KEY (id))"}) {
+      auto st = kvoril_sql::parser::parse(sql);
+      EXPECT_TRUE(st && (*db)->execute_statement(std::move(*st))) << sql;
+    }
+    auto config =
+        node::testing::config_for(std::string(kId), {{std::string(kId), std::string(kId)}});
+    config.start_services = false;
+    config.apply_loop = loop;
+    auto made = Node::create(std::move(*db), std::move(config));
+    EXPECT_TRUE(made);
+    node = *made;
+  }
+
+  Response call(Request r, PeerRole role = PeerRole::Member) { return node->apply_local(r, role); }
+
+  // The rows of a table as a member's scan page gives them.
+  std::vector<internode::Row> rows(const std::string& table) {
+    auto r = call(Request::ScanPage{table, std::nullopt, 100000});
+    auto* scan = std::get_if<Response::Scan>(&r.kind);
+    EXPECT_TRUE(scan);
+    return scan ? scan->rows : std::vector<internode::Row>{};
+  }
+
+  void settle() { ASSERT_TRUE(node->maintenance_applier().drain(std::chrono::seconds(20))); }
+
+  bool index_matches() {
+    const auto want = expected(rows("t"));
+    auto db = node->db().write();
+    return entries(**db, "ix") == want;
+  }
+};
+
+std::string err_text(const Response& r) {
+  auto* e = std::get_if<Response::Err>(&r.kind);
+  return e ? e->text : "(not an Err)";
+}
+bool is_ack(const Response& r) { return std::holds_alternative<Response::Ack>(r.kind); }
+
+Request put(std::string table, std::int64_t id, std::int64_t v, std::uint64_t wall) {
+  return Request::Put{std::move(table), pk(id), row_of(id, v), {wall, 0}};
+}
+Request batch(std::string table, std::int64_t first, std::int64_t n, std::uint64_t wall) {
+  Request::Batch b{std::move(table), {}};
+  for (std::int64_t i = first; i < first + n; ++i) {
+    b.rows.push_back({pk(i), row_of(i, i % 7), {wall + static_cast<std::uint64_t>(i), 0}, true});
+  }
+  return b;
+}
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// ---- Guards ----
+
+TEST(DispatchGuards, MemoryBeforeDiskBeforeBulkGate) {
+  Member m;
+  const std::string mem = "cluster error: memory pressure: node is shedding writes, retry";
+  const std::string disk = "cluster error: disk full: node is blocking writes, retry";
+  auto& rejections = m.node->disk_guard.rejections;
+
+  // Memory shedding answers first and the disk guard is not consulted.
+  m.node->memory_guard.over = true;
+  m.node->disk_guard.blocked = true;
+  for (const Request& r :
+       {put("t", 1, 1, 10), Request(Request::Delete{"t", pk(1), {11, 0}}), batch("t", 1, 3, 12)}) {
+    EXPECT_EQ(err_text(m.call(r)), mem);
+  }
+  EXPECT_EQ(rejections.load(), 0u);
+
+  // The disk guard refuses Put, Batch, TsAppend and TsMerge, each counted; Delete goes on.
+  m.node->memory_guard.over = false;
+  internode::Sample s{{{"__name__", "m"}}, 1, 1.0};
+  const std::vector<Request> refused = {put("t", 1, 1, 10), batch("t", 1, 3, 12),
+                                        Request::TsAppend{"ts", {s}}, Request::TsMerge{"ts", {s}}};
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    EXPECT_EQ(err_text(m.call(refused[i])), disk) << i;
+    EXPECT_EQ(rejections.load(), i + 1);
+  }
+  EXPECT_TRUE(is_ack(m.call(Request::Delete{"t", pk(1), {20, 0}})));
+  EXPECT_EQ(rejections.load(), refused.size());
+  EXPECT_TRUE(m.rows("t").size() == 1 && !m.rows("t")[0].present);
+
+  // With no permit to be had, a guard-refused batch still answers at once: the gate is untouched.
+  m.node->bulk_gate.lock()->max = 0;
+  const auto start = Clock::now();
+  EXPECT_EQ(err_text(m.call(batch("t", 1, 3, 30))), disk);
+  EXPECT_LT(seconds_since(start), 1.0);
+}
+
+// ---- Lock disciplines ----
+
+TEST(DispatchLocks, HeldWriteLockGivesEachKindItsAnswer) {
+  Member m;
+  ASSERT_TRUE(is_ack(m.call(batch("plain", 0, 5, 100))));
+  ASSERT_EQ(std::get<Response::NodeStatus>(m.call(Request::Status{}).kind).rows, 5u);
+  m.node->cached_data_bytes = 4242;
+
+  std::atomic<bool> held{false};
+  std::thread writer([&] {
+    auto w = m.node->db().write();
+    held = true;
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto start = Clock::now();
+
+  Response get, status, bytes, page;
+  double get_s = 0, page_s = 0;
+  std::thread a([&] {
+    get = m.call(Request::Get{"plain", pk(1)});
+    get_s = seconds_since(start);
+  });
+  std::thread b([&] { status = m.call(Request::Status{}); });
+  std::thread c([&] { bytes = m.call(Request::DataBytes{}); });
+  std::thread d([&] {
+    page = m.call(Request::ScanPage{"plain", std::nullopt, 100});
+    page_s = seconds_since(start);
+  });
+  for (auto* t : {&a, &b, &c, &d, &writer}) t->join();
+
+  EXPECT_EQ(err_text(get), "busy: engine write-locked, retry");
+  EXPECT_GT(get_s, 1.3);
+  EXPECT_LT(get_s, 2.5);
+  const auto& st = std::get<Response::NodeStatus>(status.kind);
+  EXPECT_EQ(st.rows, 0u);
+  EXPECT_EQ(st.members, std::vector<std::string>{std::string(kId)});
+  EXPECT_EQ(std::get<Response::DataBytes>(bytes.kind).bytes, 4242u);
+  EXPECT_GT(page_s, 2.5);
+  EXPECT_EQ(std::get<Response::Scan>(page.kind).rows.size(), 5u);
+}
+
+TEST(DispatchLocks, PoisonedLockIsBusyForBoundedAndPoisonedForBlocking) {
+  Member m;
+  node::testing::poison(m.node->db());
+  const auto start = Clock::now();
+  EXPECT_EQ(err_text(m.call(Request::Get{"plain", pk(1)})), "busy: engine write-locked, retry");
+  EXPECT_EQ(
+      err_text(m.call(Request::Execute{"default", "CREATE TABLE x (PRIMARY KEY (id))", {1, 0}})),
+      "busy: engine write-locked, retry");
+  EXPECT_LT(seconds_since(start), 0.5);
+  EXPECT_EQ(err_text(m.call(Request::ScanPage{"plain", std::nullopt, 10})), "local lock poisoned");
+  EXPECT_EQ(err_text(m.call(Request::FinishGlobalBackfill{"g"})), "local lock poisoned");
+  EXPECT_EQ(err_text(m.call(Request::SchemaSync{})), "cluster error: local lock poisoned");
+  EXPECT_EQ(err_text(m.call(put("plain", 1, 1, 5))), "cluster error: local lock poisoned");
+  EXPECT_EQ(std::get<Response::NodeStatus>(m.call(Request::Status{}).kind).rows, 0u);
+}
+
+// ---- Bulk gate and batches ----
+
+TEST(BulkGate, WaitsForAFreedPermitAndGivesUpAtItsDeadline) {
+  base::Mutex<replica::BulkGateState> state{"bulk gate lock"};
+  base::Condvar wake;
+  state.lock()->max = 1;
+  replica::BulkGate gate(state, wake);
+  auto first = gate.acquire();
+  ASSERT_TRUE(first);
+
+  // A clock that runs three seconds per reading passes the deadline without any real wait.
+  auto fake = Clock::now();
+  replica::BulkGate fast(state, wake, [&] { return fake += std::chrono::seconds(3); });
+  const auto start = Clock::now();
+  EXPECT_FALSE(fast.acquire());
+  EXPECT_LT(seconds_since(start), 0.5);
+
+  std::thread release([p = std::move(*first)]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto dropped = std::move(p);
+  });
+  first.reset();
+  auto second = gate.acquire();
+  EXPECT_TRUE(second);
+  release.join();
+  EXPECT_EQ(state.lock()->in_flight, 1u);
+  second.reset();
+  EXPECT_EQ(state.lock()->in_flight, 0u);
+}
+
+TEST(DispatchBatch, SaturatedGateAnswersBusyAndAppliesNothing) {
+  Member m;
+  const std::uint64_t max = m.node->bulk_gate.lock()->max;
+  std::vector<replica::BulkPermit> held;
+  for (std::uint64_t i = 0; i < max; ++i)
+    held.push_back(std::move(*m.node->bulk_gate_for().acquire()));
+  const auto start = Clock::now();
+  EXPECT_EQ(err_text(m.call(batch("plain", 0, 3, 10))), "busy: bulk appliers saturated, retry");
+  EXPECT_GT(seconds_since(start), 1.9);
+  EXPECT_TRUE(m.rows("plain").empty());
+  held.clear();
+  EXPECT_TRUE(is_ack(m.call(batch("plain", 0, 3, 10))));
+  EXPECT_EQ(m.rows("plain").size(), 3u);
+  EXPECT_EQ(m.node->bulk_gate.lock()->in_flight, 0u);
+}
+
+std::uint64_t wal_fsyncs(Member& m) {
+  auto db = m.node->db().read();
+  return kvoril_engine::exec::stats(**db, false).wal_fsyncs;
+}
+
+TEST(DispatchBatch, ChunksSyncOnceAndSkipVersionsNotNewer) {
+  Member m;
+  const std::uint64_t before = wal_fsyncs(m);
+  ASSERT_TRUE(is_ack(m.call(batch("plain", 0, 65, 1000))));
+  EXPECT_EQ(wal_fsyncs(m) - before, 1u);
+  EXPECT_EQ(m.rows("plain").size(), 65u);
+
+  // Equal stamps apply nothing; an older one neither; a newer one does.
+  Request::Batch b{"plain", {}};
+  b.rows.push_back({pk(1), row_of(1, 99), {1001, 0}, true});  // equal
+  b.rows.push_back({pk(2), row_of(2, 99), {1001, 5}, true});  // older than (1002, 0)
+  b.rows.push_back({pk(3), row_of(3, 99), {1003, 1}, true});  // newer
+  const std::uint64_t mid = wal_fsyncs(m);
+  ASSERT_TRUE(is_ack(m.call(Request::Batch{"plain", {b.rows[0]}})));
+  EXPECT_EQ(wal_fsyncs(m), mid);  // nothing was written, nothing synced
+  ASSERT_TRUE(is_ack(m.call(b)));
+  auto rows = m.rows("plain");
+  ASSERT_EQ(rows.size(), 65u);
+  EXPECT_EQ(rows[1].document, row_of(1, 1 % 7));
+  EXPECT_EQ(rows[2].document, row_of(2, 2 % 7));
+  EXPECT_EQ(rows[3].document, row_of(3, 99));
+  EXPECT_EQ(rows[3].stamp, (internode::Hlc{1003, 1}));
+  // The received stamps are observed by the clocks that stamp this node's own writes.
+  EXPECT_GE(m.node->hlc.peek().physical, 1064u);
+}
+
+// ---- Deferred maintenance ----
+
+TEST(DispatchMaintenance, ReplicaUpkeepRunsThroughTheApplier) {
+  Member m;
+  ASSERT_TRUE(is_ack(m.call(batch("t", 0, 300, 5000))));
+  for (std::int64_t i = 0; i < 20; ++i) {
+    ASSERT_TRUE(is_ack(m.call(put("t", i, 100 + i, 9000 + static_cast<std::uint64_t>(i)))));
+  }
+  ASSERT_TRUE(is_ack(m.call(Request::Delete{"t", pk(299), {9999, 0}})));
+  m.settle();
+  EXPECT_EQ(m.node->maint_backlog(), 0u);
+  EXPECT_TRUE(m.index_matches());
+  {
+    auto db = m.node->db().read();
+    EXPECT_EQ((*db)->applied_watermarks().at("t"), (internode::Hlc{9999, 0}));
+  }
+
+  // Once the applier has ended, a replica write answers its error; its upkeep is still done.
+  m.node->maintenance_applier().shutdown();
+  EXPECT_EQ(err_text(m.call(put("t", 7, 555, 20000))), "cluster error: maintenance applier gone");
+  EXPECT_EQ(m.node->maint_backlog(), 0u);
+  EXPECT_TRUE(m.index_matches());
+  // A table without indexes leaves no upkeep, so nothing depends on the applier.
+  EXPECT_TRUE(is_ack(m.call(put("plain", 7, 555, 20001))));
+}
+
+// ---- Witness connections ----
+
+TEST(DispatchWitness, WitnessMayOnlyPullWhileAMemberIsServed) {
+  Member m;
+  ASSERT_TRUE(is_ack(m.call(batch("plain", 0, 2500, 100))));
+
+  // The pulls a witness makes.
+  EXPECT_TRUE(
+      std::holds_alternative<Response::Pong>(m.call(Request::Ping{}, PeerRole::Witness).kind));
+  auto seq = m.call(Request::TableSeq{"plain"}, PeerRole::Witness);
+  EXPECT_GT(std::get<Response::TableSeq>(seq.kind).write_seq, 0u);
+  auto first = m.call(Request::ScanSince{"plain", 0, std::nullopt, 2000}, PeerRole::Witness);
+  const auto& p1 = std::get<Response::DeltaPage>(first.kind);
+  ASSERT_EQ(p1.rows.size(), 2000u);
+  ASSERT_TRUE(p1.cursor);
+  EXPECT_EQ(*p1.cursor, p1.rows.back().key);
+  EXPECT_FALSE(p1.done);
+  auto second = m.call(Request::ScanSince{"plain", 0, p1.cursor, 2000}, PeerRole::Witness);
+  const auto& p2 = std::get<Response::DeltaPage>(second.kind);
+  EXPECT_EQ(p2.rows.size(), 500u);
+  EXPECT_TRUE(p2.done);
+  auto page = m.call(Request::ScanPage{"plain", std::nullopt, 10}, PeerRole::Witness);
+  EXPECT_EQ(std::get<Response::Scan>(page.kind).rows.size(), 10u);
+
+  // Everything else is refused before any guard or lock, and nothing is applied.
+  m.node->memory_guard.over = true;
+  const std::vector<Request> writes = {
+      put("plain", 9000, 1, 99999),
+      batch("plain", 9000, 2, 99999),
+      Request::Delete{"plain", pk(1), {99999, 0}},
+      Request::Execute{"default", "CREATE TABLE w (PRIMARY KEY (id))", {99999, 0}},
+      Request::SchemaSync{},
+      Request::Repair{},
+      Request::SetMembership{99, {{"a", "a"}}, {}}};
+  for (const auto& r : writes) {
+    EXPECT_EQ(err_text(m.call(r, PeerRole::Witness)), kWitnessDenied) << int(r.opcode());
+  }
+  EXPECT_EQ(m.node->disk_guard.rejections.load(), 0u);
+  m.node->memory_guard.over = false;
+  EXPECT_EQ(m.rows("plain").size(), 2500u);
+  EXPECT_TRUE(m.rows("plain")[1].present);
+
+  // A member's connection gets the same requests served.
+  EXPECT_TRUE(is_ack(m.call(writes[0])));
+  EXPECT_TRUE(is_ack(m.call(writes[2])));
+  EXPECT_TRUE(is_ack(m.call(writes[3])));
+  EXPECT_TRUE(std::holds_alternative<Response::Schema>(m.call(writes[4]).kind));
+  EXPECT_EQ(m.rows("plain").size(), 2501u);
+}
+
+// ---- Handlers ----
+
+TEST(DispatchHandlers, ExecuteCarriesDdlOnlyWithTheSendersStamp) {
+  Member m;
+  ASSERT_TRUE(is_ack(
+      m.call(Request::Execute{"default", "CREATE TABLE e (PRIMARY KEY (id))", {777000, 3}})));
+  auto schema = std::get<Response::Schema>(m.call(Request::SchemaSync{}).kind);
+  bool found = false;
+  for (const auto& [db, ddl, stamp] : schema.entries) {
+    if (ddl.find("CREATE TABLE IF NOT EXISTS e ") != std::string::npos) {
+      found = true;
+      EXPECT_EQ(stamp, (internode::Hlc{777000, 3}));
+    }
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(err_text(m.call(Request::Execute{"default", "INSERT INTO e (id) VALUES (1)", {1, 0}})),
+            "unsupported: internode Execute carries DDL only");
+  EXPECT_TRUE(err_text(m.call(Request::Execute{"default", "CREATE TABLEX", {1, 0}}))
+                  .starts_with("parse error: "));
+}
+
+TEST(DispatchHandlers, ReadsAndHousekeepingAnswerTheirKinds) {
+  Member m;
+  ASSERT_TRUE(is_ack(m.call(batch("t", 0, 10, 100))));
+  ASSERT_TRUE(is_ack(m.call(Request::Delete{"t", pk(9), {500, 0}})));
+
+  auto get = std::get<Response::Get>(m.call(Request::Get{"t", pk(3)}).kind);
+  ASSERT_TRUE(get.entry);
+  EXPECT_EQ(*get.entry, std::make_tuple(row_of(3, 3), internode::Hlc{103, 0}, true));
+  EXPECT_FALSE(std::get<Response::Get>(m.call(Request::Get{"t", pk(77)}).kind).entry);
+
+  auto versioned = std::get<Response::Scan>(m.call(Request::ScanVersioned{"t"}).kind);
+  ASSERT_EQ(versioned.rows.size(), 10u);
+  EXPECT_FALSE(versioned.rows[9].present);
+  auto range = std::get<Response::Scan>(m.call(Request::ScanRange{"t", pk(2), pk(5), 100}).kind);
+  EXPECT_FALSE(range.rows.empty());
+  EXPECT_EQ(range.rows.front().key, pk(2));
+
+  auto present =
+      std::get<Response::Keys>(m.call(Request::KeysPresent{"t", {pk(1), pk(9), pk(50)}}).kind);
+  EXPECT_EQ(present.keys, (std::vector<Bytes>{pk(1)}));
+
+  m.settle();
+  auto idx = std::get<Response::Keys>(
+      m.call(Request::IndexScanKeys{"ix", std::nullopt, std::nullopt}).kind);
+  EXPECT_EQ(idx.keys.size(), 9u);
+
+  EXPECT_EQ(err_text(m.call(Request::SortedCandidates{"t", std::nullopt, "w", false, 5})),
+            "unsorted: no order-serving index");
+  EXPECT_TRUE(is_ack(m.call(Request::FinishGlobalBackfill{"no_such_index"})));
+  EXPECT_NE(err_text(m.call(Request::TableSeq{"missing"})).find("missing"), std::string::npos);
+
+  m.node->repair_passes = 7;
+  EXPECT_EQ(std::get<Response::RepairSeq>(m.call(Request::RepairSeqQuery{}).kind).passes, 7u);
+  auto host = std::get<Response::HostStats>(m.call(Request::HostStatsProbe{}).kind);
+  auto parsed = host::host_stats_from_json(host.json);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_FALSE(parsed->resyncing);
+  EXPECT_EQ(parsed->resync_progress, 1.0);
+  EXPECT_TRUE(parsed->resync_source.empty());
+
+  // Forwarded publishes are dropped until a broker installs its handler.
+  EXPECT_TRUE(is_ack(m.call(Request::MqttForward{{1, 2, 3}})));
+  Bytes got;
+  m.node->set_mqtt_handler([&](Bytes b) { got = std::move(b); });
+  EXPECT_TRUE(is_ack(m.call(Request::MqttForward{{4, 5}})));
+  EXPECT_EQ(got, (Bytes{4, 5}));
+
+  // Kinds this member does not serve yet look like an older member's answer.
+  for (const Request& r :
+       {Request(Request::PaxosPrepare{"t", pk(1), {1, 0}, "p"}), Request(Request::Repair{}),
+        Request(Request::Search{"t", "{}", 1}), Request(Request::TsQuery{"ts", {}, 0, 1})}) {
+    EXPECT_EQ(err_text(m.call(r)), kUnknownOp) << int(r.opcode());
+  }
+}
+
+}  // namespace
+}  // namespace kvoril_cluster::dispatch
