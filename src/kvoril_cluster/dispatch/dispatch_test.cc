@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -16,6 +21,7 @@
 #include "kvoril_engine/exec/read/gather.h"
 #include "kvoril_engine/exec/write/maintenance.h"
 #include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_engine/testing/kill_loop.h"
 #include "kvoril_sql/parser.h"
 
 namespace kvoril_cluster::dispatch {
@@ -70,20 +76,23 @@ struct Member {
   node::testing::TempDir dir;
   std::shared_ptr<Node> node;
 
-  explicit Member(kvoril_engine::exec::ApplyLoopOptions loop = {
-                      .wait = std::chrono::milliseconds(5)}) {
-    auto db = kvoril_engine::exec::Database::open_with_options(dir.path, {});
+  Member() : Member(kvoril_engine::exec::FeatureLayers{}) {}
+  // Opens (or reopens) the member at `at`, the fixture's own directory when empty.
+  explicit Member(kvoril_engine::exec::FeatureLayers layers, const fs::path& at = {}) {
+    auto db = kvoril_engine::exec::Database::open_with_options(at.empty() ? dir.path : at, {},
+                                                               std::move(layers));
     EXPECT_TRUE(db) << db.error().to_string();
     // t carries an index, so its replica writes leave upkeep; plain has none.
-    for (const char* sql : {"CREATE TABLE t (PRIMARY KEY (id))", "CREATE INDEX ix ON t (v)",
-                            "CREATE TABLE plain (PRIMARY KEY (id))"}) {
+    for (const char* sql : {"CREATE TABLE IF NOT EXISTS t (PRIMARY KEY (id))",
+                            "CREATE INDEX IF NOT EXISTS ix ON t (v)",
+                            "CREATE TABLE IF NOT EXISTS plain (PRIMARY KEY (id))"}) {
       auto st = kvoril_sql::parser::parse(sql);
       EXPECT_TRUE(st && (*db)->execute_statement(std::move(*st))) << sql;
     }
     auto config =
         node::testing::config_for(std::string(kId), {{std::string(kId), std::string(kId)}});
     config.start_services = false;
-    config.apply_loop = loop;
+    config.apply_loop.wait = std::chrono::milliseconds(5);
     auto made = Node::create(std::move(*db), std::move(config));
     EXPECT_TRUE(made);
     node = *made;
@@ -451,6 +460,169 @@ TEST(DispatchHandlers, ReadsAndHousekeepingAnswerTheirKinds) {
         Request(Request::Search{"t", "{}", 1}), Request(Request::TsQuery{"ts", {}, 0, 1})}) {
     EXPECT_EQ(err_text(m.call(r)), kUnknownOp) << int(r.opcode());
   }
+}
+
+// ---- Late stamps ----
+
+// A search layer that takes every change uncommitted until told to commit, and remembers the
+// keys it was fed.
+struct RecordingSearch : kvoril_engine::exec::SearchLayer {
+  mutable std::mutex mu;
+  std::map<std::string, internode::Hlc> lowest;
+  std::set<Bytes> fed;
+
+  void take(std::string_view table, const Bytes& key, internode::Hlc stamp) {
+    std::lock_guard lock(mu);
+    fed.insert(key);
+    auto [it, fresh] = lowest.emplace(std::string(table), stamp);
+    if (!fresh && stamp < it->second) it->second = stamp;
+  }
+  std::expected<void, kvoril_engine::EngineError> put_unrefreshed(
+      std::string_view table, const kvoril_engine::exec::Document&, const Bytes& key,
+      internode::Hlc stamp) override {
+    take(table, key, stamp);
+    return {};
+  }
+  std::expected<void, kvoril_engine::EngineError> del_and_commit(std::string_view table,
+                                                                 const Bytes& key,
+                                                                 internode::Hlc stamp) override {
+    take(table, key, stamp);
+    return {};
+  }
+  std::optional<internode::Hlc> lowest_uncommitted(std::string_view table) const override {
+    std::lock_guard lock(mu);
+    auto it = lowest.find(std::string(table));
+    if (it == lowest.end()) return std::nullopt;
+    return it->second;
+  }
+  void commit() {
+    std::lock_guard lock(mu);
+    lowest.clear();
+  }
+};
+
+std::optional<internode::Hlc> watermark(Member& m, const std::string& table) {
+  auto db = m.node->db().read();
+  auto it = (*db)->applied_watermarks().find(table);
+  if (it == (*db)->applied_watermarks().end()) return std::nullopt;
+  return it->second;
+}
+
+// Runs `child` in a forked process that reports "R" once done and is then SIGKILLed.
+void run_then_kill(const std::function<bool()>& child) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    kvoril_engine::exec::testing::write_report(fds[1], child() ? "R\n" : "F\n");
+    while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  ::close(fds[1]);
+  std::mt19937_64 rng(5);
+  const std::string report = kvoril_engine::exec::testing::report_until_killed(pid, fds[0], rng, 1);
+  ::close(fds[0]);
+  ASSERT_EQ(report, "R\n");
+}
+
+TEST(DispatchLateStamps, WatermarkStaysBelowTheLayersUncommittedChanges) {
+  auto search = std::make_shared<RecordingSearch>();
+  kvoril_engine::exec::FeatureLayers layers;
+  layers.search = search;
+  Member m(layers);
+  // Just below a stamp: the highest mark an open change at that stamp allows.
+  const auto below = [](std::uint64_t wall) { return internode::Hlc{wall - 1, UINT32_MAX}; };
+
+  // While the layer holds the batch uncommitted the watermark stays below it.
+  ASSERT_TRUE(is_ack(m.call(batch("t", 0, 10, 1000))));
+  m.settle();
+  EXPECT_EQ(watermark(m, "t"), below(1000));
+  search->commit();
+  ASSERT_TRUE(is_ack(m.call(put("t", 50, 1, 2000))));
+  m.settle();
+  EXPECT_EQ(watermark(m, "t"), below(2000));  // the batch's mark was set, the put's is open
+  search->commit();
+
+  // Late stamps far below that watermark hold it where it is, whatever comes after them.
+  ASSERT_TRUE(is_ack(m.call(batch("t", 20, 5, 100))));
+  ASSERT_TRUE(is_ack(m.call(put("t", 51, 1, 3000))));
+  m.settle();
+  EXPECT_EQ(watermark(m, "t"), below(2000));
+  // Once the layer has committed, the next watermark step sets the marks held back.
+  search->commit();
+  ASSERT_TRUE(is_ack(m.call(put("t", 52, 1, 4000))));
+  m.settle();
+  EXPECT_EQ(watermark(m, "t"), below(4000));
+  search->commit();
+  {
+    auto db = m.node->db().write();
+    kvoril_engine::exec::release_held_watermarks(**db);
+  }
+  EXPECT_EQ(watermark(m, "t"), (internode::Hlc{4000, 0}));
+  EXPECT_TRUE(m.index_matches());
+}
+
+TEST(DispatchLateStamps, KillBeforeTheLayerCommitsFeedsTheRowsAgainAtOpen) {
+  node::testing::TempDir dir;
+  run_then_kill([&] {
+    auto search = std::make_shared<RecordingSearch>();
+    kvoril_engine::exec::FeatureLayers layers;
+    layers.search = search;
+    Member m(layers, dir.path);
+    return is_ack(m.call(batch("t", 0, 40, 500))) &&
+           m.node->maintenance_applier().drain(std::chrono::seconds(20));
+  });
+  auto search = std::make_shared<RecordingSearch>();
+  kvoril_engine::exec::FeatureLayers layers;
+  layers.search = search;
+  Member again(layers, dir.path);
+  std::set<Bytes> want;
+  for (std::int64_t i = 0; i < 40; ++i) want.insert(pk(i));
+  std::lock_guard lock(search->mu);
+  EXPECT_EQ(search->fed, want);
+}
+
+TEST(DispatchLateStamps, LateRowsOwedUpkeepSurvivesAKill) {
+  node::testing::TempDir dir;
+  run_then_kill([&] {
+    auto search = std::make_shared<RecordingSearch>();
+    kvoril_engine::exec::FeatureLayers layers;
+    layers.search = search;
+    Member m(layers, dir.path);
+    bool ok = is_ack(m.call(batch("t", 0, 10, 1000)));
+    ok = ok && m.node->maintenance_applier().drain(std::chrono::seconds(20));
+    search->commit();
+    ok = ok && is_ack(m.call(put("t", 40, 1, 2000)));
+    ok = ok && m.node->maintenance_applier().drain(std::chrono::seconds(20));
+    search->commit();
+    // Late: far below the watermark, and the layer never commits them before the kill.
+    ok = ok && is_ack(m.call(put("t", 60, 99, 100)));
+    ok = ok && is_ack(m.call(put("t", 70, 98, 150)));
+    ok = ok && is_ack(m.call(Request::Delete{"t", pk(70), {160, 0}}));
+    ok = ok && m.node->maintenance_applier().drain(std::chrono::seconds(20));
+    return ok;
+  });
+  const std::string owed = [&] {
+    std::ifstream in(dir.path / "applier.owed");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  EXPECT_NE(owed.find("[\"t\",\""), std::string::npos) << owed;
+  EXPECT_NE(owed.find(",100,0]"), std::string::npos) << owed;
+  EXPECT_NE(owed.find(",160,0]"), std::string::npos) << owed;
+
+  auto search = std::make_shared<RecordingSearch>();
+  kvoril_engine::exec::FeatureLayers layers;
+  layers.search = search;
+  Member again(layers, dir.path);
+  {
+    std::lock_guard lock(search->mu);
+    EXPECT_TRUE(search->fed.contains(pk(60)));
+    EXPECT_TRUE(search->fed.contains(pk(70)));
+  }
+  EXPECT_TRUE(again.index_matches());
+  std::ifstream in(dir.path / "applier.owed");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[]");
 }
 
 }  // namespace
