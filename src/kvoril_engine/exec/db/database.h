@@ -231,6 +231,10 @@ class Database {
   // Late rows' upkeep owed (applier.owed): (stored table, key, stamp) -> whether it has run.
   using OwedKey = std::tuple<std::string, Bytes, Hlc>;
   std::map<OwedKey, bool>& owed_upkeep_mut() { return owed_upkeep_; }
+  // Renamed tables whose tasks may still be queued under the old name: old -> (new, how many).
+  std::map<std::string, std::pair<std::string, std::size_t>>& renamed_tasks_mut() {
+    return renamed_tasks_;
+  }
   // The EXACT field-type cache of DESCRIBE FULL, which a read-only DESCRIBE fills.
   std::mutex& field_types_mu() const { return field_types_mu_; }
   std::map<std::string, std::pair<std::uint64_t, FieldTypeMap>>& field_types() const {
@@ -461,6 +465,7 @@ class Database {
   // below them; set by a later watermark step once the index has committed.
   std::map<std::string, Hlc> held_watermarks_;
   std::map<OwedKey, bool> owed_upkeep_;
+  std::map<std::string, std::pair<std::string, std::size_t>> renamed_tasks_;
 
   // EXACT field-type maps by table: the engine's write counter before the scan, and the map.
   mutable std::mutex field_types_mu_;

@@ -266,7 +266,13 @@ EResult<void> recover_deferred_maintenance(Database& db) {
 }
 
 void apply_maintenance_chunk(Database& db, MaintPass& pass, std::vector<MaintTask> tasks) {
+  auto& renamed = db.renamed_tasks_mut();
   for (auto& task : tasks) {
+    // Queued before its table was renamed (perhaps more than once).
+    for (auto it = renamed.find(task.table); it != renamed.end(); it = renamed.find(task.table)) {
+      task.table = it->second.first;
+      if (--it->second.second == 0) renamed.erase(it);
+    }
     MaintPass::TableState& st = pass.tables[task.table];
     // Behind a failure of its table a task waits, so that the table's changes keep their order.
     if (st.lowest_pending) {
@@ -342,6 +348,9 @@ void release_held_watermarks(Database& db) {
 void finish_maintenance_pass(Database& db, MaintPass& pass) {
   release_held_watermarks(db);
   for (const auto& [table, st] : pass.tables) {
+    // Renamed (or dropped) while the pass ran: its mark moved with it, and the name may come
+    // back as another table.
+    if (!db.catalog_mut().tables.contains(table)) continue;
     // The watermark claims every version at or below it: it stops below the first task left.
     std::optional<Hlc> mark;
     for (const Hlc& h : st.applied) {
@@ -352,6 +361,38 @@ void finish_maintenance_pass(Database& db, MaintPass& pass) {
     (void)db.search_refresh(table);
   }
   prune_owed(db);
+}
+
+EResult<void> rename_maintenance_state(Database& db, const std::string& from,
+                                       const std::string& to) {
+  if (auto node = db.applied_watermarks_mut().extract(from)) {
+    set_applied_watermark(db, to, node.mapped());
+  }
+  if (auto node = db.held_watermarks_mut().extract(from)) {
+    auto [it, fresh] = db.held_watermarks_mut().emplace(to, node.mapped());
+    if (!fresh && it->second < node.mapped()) it->second = node.mapped();
+  }
+  if (auto node = db.maint_in_flight_mut().extract(from)) {
+    const std::size_t queued = node.mapped().size();
+    db.maint_in_flight_mut()[to].merge(node.mapped());
+    if (queued > 0) {
+      auto& rec = db.renamed_tasks_mut()[from];
+      rec = {to, rec.second + queued};
+    }
+  }
+  bool owed_moved = false;
+  for (auto it = db.owed_upkeep_mut().begin(); it != db.owed_upkeep_mut().end();) {
+    if (std::get<0>(it->first) != from) {
+      ++it;
+      continue;
+    }
+    auto node = db.owed_upkeep_mut().extract(it++);
+    std::get<0>(node.key()) = to;
+    db.owed_upkeep_mut().insert(std::move(node));
+    owed_moved = true;
+  }
+  if (owed_moved) KV_TRY(persist_owed(db));
+  return persist_applied_watermarks(db);
 }
 
 MaintPass apply_maintenance_pass(Database& db, std::vector<MaintTask> tasks) {

@@ -84,5 +84,10 @@ void finish_maintenance_pass(Database& db, MaintPass& pass);
 void release_held_watermarks(Database& db);
 MaintPass apply_maintenance_pass(Database& db, std::vector<MaintTask> tasks);
 void load_applied_watermarks(Database& db);
+// After a table rename: its watermark (raised on the reopened engine and persisted), in-flight
+// stamps, held mark and owed upkeep move to the new name, and the tasks still queued under the
+// old name are mapped to it as the apply loop meets them.
+EResult<void> rename_maintenance_state(Database& db, const std::string& from,
+                                       const std::string& to);
 
 }  // namespace kvoril_engine::exec

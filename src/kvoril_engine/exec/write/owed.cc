@@ -44,7 +44,9 @@ std::optional<Bytes> from_hex(std::string_view s) {
   return out;
 }
 
-EResult<void> write_owed(Database& db) {
+}  // namespace
+
+EResult<void> persist_owed(Database& db) {
   std::vector<OwedKey> keys;
   for (const auto& [k, done] : db.owed_upkeep_mut()) keys.push_back(k);
   std::string text;
@@ -59,6 +61,8 @@ EResult<void> write_owed(Database& db) {
   if (!replaced) return std::unexpected(io_error_of(replaced.error()));
   return {};
 }
+
+namespace {
 
 bool uncommitted_at_or_below(const Database& db, const std::string& table, Hlc stamp) {
   for (auto lowest : {db.layers().search->lowest_uncommitted(table),
@@ -101,7 +105,7 @@ EResult<void> record_owed(Database& db, const MaintTask& task) {
   auto [it, fresh] =
       db.owed_upkeep_mut().try_emplace(OwedKey{task.table, task.key, task.hlc}, false);
   if (!fresh) it->second = false;
-  return write_owed(db);
+  return persist_owed(db);
 }
 
 void owed_task_applied(Database& db, const MaintTask& task) {
@@ -118,7 +122,7 @@ void prune_owed(Database& db) {
   std::erase_if(owed, [&](const auto& e) {
     return e.second && !uncommitted_at_or_below(db, std::get<0>(e.first), std::get<2>(e.first));
   });
-  if (owed.size() != before) (void)write_owed(db);
+  if (owed.size() != before) (void)persist_owed(db);
 }
 
 EResult<void> recover_owed(Database& db) {
@@ -147,7 +151,7 @@ EResult<void> recover_owed(Database& db) {
     KV_TRY(drop_entries_rows_do_not_give(db, table, keys));
     (void)db.search_refresh(table);
   }
-  return write_owed(db);
+  return persist_owed(db);
 }
 
 }  // namespace kvoril_engine::exec

@@ -24,6 +24,7 @@ std::optional<std::vector<OwedKey>> decode_owed(std::string_view text);
 
 // Records the task as owed and makes the file durable.
 EResult<void> record_owed(Database& db, const MaintTask& task);
+EResult<void> persist_owed(Database& db);
 // Called when a task's upkeep has run.
 void owed_task_applied(Database& db, const MaintTask& task);
 // Drops the entries whose upkeep has run and whose table's indexes committed it; rewrites the
