@@ -506,21 +506,32 @@ std::optional<internode::Hlc> watermark(Member& m, const std::string& table) {
   return it->second;
 }
 
-// Runs `child` in a forked process that reports "R" once done and is then SIGKILLed.
-void run_then_kill(const std::function<bool()>& child) {
+// Runs `child` in a forked process, which reports on the descriptor it is given, and SIGKILLs it
+// a random time below `max_delay_us` after its "R" line; returns what it reported.
+std::string report_of_killed(const std::function<void(int)>& child, std::mt19937_64& rng,
+                             std::uint64_t max_delay_us) {
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  if (::pipe(fds) != 0) return "pipe failed";
   const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return "fork failed";
   if (pid == 0) {
     ::close(fds[0]);
-    kvoril_engine::exec::testing::write_report(fds[1], child() ? "R\n" : "F\n");
+    child(fds[1]);
     while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   ::close(fds[1]);
-  std::mt19937_64 rng(5);
-  const std::string report = kvoril_engine::exec::testing::report_until_killed(pid, fds[0], rng, 1);
+  std::string report =
+      kvoril_engine::exec::testing::report_until_killed(pid, fds[0], rng, max_delay_us);
   ::close(fds[0]);
+  return report;
+}
+
+// Runs `child` in a forked process that reports "R" once done and is then SIGKILLed.
+void run_then_kill(const std::function<bool()>& child) {
+  std::mt19937_64 rng(5);
+  const std::string report = report_of_killed(
+      [&](int fd) { kvoril_engine::exec::testing::write_report(fd, child() ? "R\n" : "F\n"); }, rng,
+      1);
   ASSERT_EQ(report, "R\n");
 }
 
@@ -649,14 +660,9 @@ TEST(DispatchCrashLoop, DISABLED_AcknowledgedRowsAndTheirIndexSurviveKills) {
   node::testing::TempDir dir;
   std::mt19937_64 rng(17);
   for (int cycle = 0; cycle < cycles; ++cycle) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
+    const auto child = [&](int fd) {
       Member m({}, dir.path);
-      kvoril_engine::exec::testing::write_report(fds[1], "R\n");
+      kvoril_engine::exec::testing::write_report(fd, "R\n");
       std::mt19937_64 child_rng(static_cast<std::uint64_t>(cycle) + 1);
       const std::int64_t base = (cycle + 1) * 100000;
       for (std::int64_t i = 0;; i += 8) {
@@ -676,13 +682,10 @@ TEST(DispatchCrashLoop, DISABLED_AcknowledgedRowsAndTheirIndexSurviveKills) {
         if (is_ack(m.call(put("t", base + i + 7, (i + 7) % 5, stamp(i + 7))))) {
           acked += "A " + std::to_string(base + i + 7) + "\n";
         }
-        kvoril_engine::exec::testing::write_report(fds[1], acked);
+        kvoril_engine::exec::testing::write_report(fd, acked);
       }
-    }
-    ::close(fds[1]);
-    const std::string report =
-        kvoril_engine::exec::testing::report_until_killed(pid, fds[0], rng, 400'000);
-    ::close(fds[0]);
+    };
+    const std::string report = report_of_killed(child, rng, 400'000);
     ASSERT_TRUE(report.starts_with("R\n")) << report;
 
     const auto slurp = [&](const char* name) {
