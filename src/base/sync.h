@@ -226,6 +226,13 @@ class RwLock {
     if (!lock.owns_lock()) return std::optional<ReadGuard<T>>();
     return std::optional<ReadGuard<T>>(ReadGuard<T>(std::move(lock), &value_));
   }
+  // The write side only if it is free now.
+  std::expected<std::optional<WriteGuard<T>>, PoisonError> write_now() {
+    std::unique_lock<SharedMutex> lock(mu_, std::try_to_lock);
+    if (poison_.is_set()) return std::unexpected(PoisonError{name_});
+    if (!lock.owns_lock()) return std::optional<WriteGuard<T>>();
+    return std::optional<WriteGuard<T>>(WriteGuard<T>(std::move(lock), &value_, &poison_));
+  }
   std::expected<WriteGuard<T>, PoisonError> try_write() {
     std::unique_lock<SharedMutex> lock(mu_);
     if (poison_.is_set()) return std::unexpected(PoisonError{name_});

@@ -118,16 +118,23 @@ IoResult<Response> Pool::roundtrip(Conn& conn, const Request& request) {
   return transport::conn_recv_response(conn);
 }
 
-IoResult<Response> Pool::call(const std::string& peer, const Request& request) {
+IoResult<Response> Pool::call(const std::string& peer, const Request& request, bool resend) {
   if (breaker_open(peer)) return std::unexpected(circuit_open(peer));
   if (auto idle = take_idle(peer)) {
-    if (auto response = roundtrip(*idle, request)) {
+    const auto written = transport::write_message_frame(*idle, request);
+    auto response = written ? transport::conn_recv_response(*idle)
+                            : IoResult<Response>(std::unexpected(written.error()));
+    if (response) {
       record_answer(peer, *response);
       put(peer, std::move(*idle));
       return response;
     }
     // A dead idle connection says the peer restarted or dropped it: its siblings are as stale.
     purge(peer);
+    if (written && !resend) {
+      record_err(peer);
+      return std::unexpected(response.error());
+    }
   }
   auto done = fresh_roundtrip(peer, request, std::nullopt);
   if (!done) return std::unexpected(done.error());

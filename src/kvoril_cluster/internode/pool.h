@@ -83,8 +83,10 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // Request and response over a pooled connection. A failure on a reused idle connection closes
-  // every idle connection to the peer and is tried once more on a fresh one, unrecorded.
-  IoResult<Response> call(const std::string& peer, const Request& request);
+  // every idle connection to the peer and is tried once more on a fresh one, unrecorded. With
+  // `resend` false it is not tried again once the request was written: a request the peer may
+  // have run already (a repair sweep, a drain) must not run twice.
+  IoResult<Response> call(const std::string& peer, const Request& request, bool resend = true);
   // Sends and leaves the response for Pending::finish; a failed reused connection is not retried.
   IoResult<Pending> call_begin(const std::string& peer, const Request& request);
   // One request on a fresh connection that waits at most `timeout` for each step, whatever the

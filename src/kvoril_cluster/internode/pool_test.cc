@@ -180,6 +180,29 @@ TEST(PoolTest, ARestartedPeerIsReachedOnAFreshConnection) {
   EXPECT_FALSE(pool.breaker_open(address));
 }
 
+// A request the peer may already have run is not sent again on a fresh connection.
+TEST(PoolTest, NoResendCallsFailOnAStaleConnectionInsteadOfRetrying) {
+  ManualClock clock;
+  Pool pool(plain(), clock.fn());
+  auto peer = std::make_unique<FakePeer>();
+  peer->on(Request::Ping::kOp, FakePeer::Action::reply(Response::Pong{}));
+  const std::string address = peer->address();
+  const std::uint16_t port = peer->port();
+  ASSERT_TRUE(pool.call(address, Request::Ping{}).has_value());
+  ASSERT_EQ(pool.idle_count(address), 1u);
+  peer.reset();
+  FakePeer restarted("127.0.0.1", port);
+  restarted.on(Request::Repair::kOp, FakePeer::Action::reply(Response::Ack{}));
+  // The first write to a connection its peer closed is taken; the answer never comes.
+  EXPECT_FALSE(pool.call(address, Request::Repair{}, /*resend=*/false).has_value());
+  EXPECT_EQ(restarted.connections(), 0u);
+  EXPECT_EQ(pool.idle_count(address), 0u);
+  // The next call opens a fresh connection, and is served.
+  auto r = pool.call(address, Request::Repair{}, false);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(*r, Response(Response::Ack{}));
+}
+
 TEST(PoolTest, PendingCalls) {
   ManualClock clock;
   Pool pool(plain(), clock.fn());

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "base/text.h"
+#include "kvoril_cluster/dispatch/dispatch.h"
 #include "kvoril_cluster/host/memguard.h"
 #include "kvoril_cluster/services/seed_contact.h"
 #include "kvoril_engine/exec/ops/stats.h"
@@ -266,8 +267,9 @@ std::expected<std::shared_ptr<Node>, std::string> Node::create(std::unique_ptr<D
     kvoril_types::slog::server_log("kvoril: inherited on-disk hint logs found — queueing drain");
   }
 
-  // 8. The apply loop of deferred maintenance is the engine's MaintenanceApplier, built by its
-  // owner around db(); the other threads come from their installed starters.
+  // 8. The apply loop of deferred maintenance first, then the threads of the installed starters.
+  node->applier_ = std::make_unique<kvoril_engine::exec::MaintenanceApplier>(
+      node->db_, node->config_.apply_loop);
   std::array<ThreadStarter, kNodeThreadCount> installed;
   {
     std::lock_guard lock(starters_mu());
@@ -300,6 +302,8 @@ void Node::shutdown() {
       t.join();
     }
   }
+  // After the threads that queue tasks; what stays queued is replayed by the next open.
+  if (applier_) applier_->shutdown();
 }
 
 bool Node::wait_running(std::chrono::milliseconds d) {
@@ -330,10 +334,22 @@ std::optional<std::filesystem::path> Node::data_dir() {
   return (**guard)->data_dir();
 }
 
-std::optional<Node::ReadGuard> Node::local_read_bounded() {
-  const auto deadline = std::chrono::steady_clock::now() + kBoundedReadLimit;
+std::optional<Node::ReadGuard> Node::local_read_bounded(
+    std::optional<std::chrono::milliseconds> bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound.value_or(kBoundedReadLimit);
   while (true) {
     auto got = db_.read_now();
+    if (!got) return std::nullopt;
+    if (*got) return std::move(**got);
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(kBoundedReadStep);
+  }
+}
+
+std::optional<Node::WriteGuard> Node::local_write_bounded(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (true) {
+    auto got = db_.write_now();
     if (!got) return std::nullopt;
     if (*got) return std::move(**got);
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
@@ -421,12 +437,9 @@ std::shared_ptr<maint::MaintRegistry> Node::maintenance_registry() {
 
 // ---- Internode serving ----
 
-internode::Response Node::apply_local(const internode::Request& request, transport::PeerRole) {
-  if (std::holds_alternative<internode::Request::Ping>(request.kind)) {
-    return internode::Response::Pong{};
-  }
-  // The request handlers come with the statement executor and the replication layer.
-  return internode::Response::Err{"unsupported request opcode " + std::to_string(request.opcode())};
+internode::Response Node::apply_local(const internode::Request& request,
+                                      transport::PeerRole role) {
+  return dispatch::apply_request(*this, request, role);
 }
 
 void Node::run_service(internode::ServiceThread which) {

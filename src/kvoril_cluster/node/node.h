@@ -35,8 +35,10 @@
 #include "kvoril_cluster/internode/listener.h"
 #include "kvoril_cluster/internode/pool.h"
 #include "kvoril_cluster/maint.h"
+#include "kvoril_cluster/replica/bulk_gate.h"
 #include "kvoril_cluster/ring/topology.h"
 #include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/ddl/schema_sync.h"
 #include "kvoril_engine/exec/ops/stats.h"
 #include "kvoril_engine/exec/write/apply_loop.h"
 #include "kvoril_storage/hlc.h"
@@ -70,6 +72,8 @@ struct NodeConfig {
   // node keeps guards of its own when these are not given.
   host::MemoryGuard* memory_guard = nullptr;
   host::DiskGuard* disk_guard = nullptr;
+  // The deferred-maintenance apply loop's sizes (tests shrink them).
+  kvoril_engine::exec::ApplyLoopOptions apply_loop;
 };
 
 // The `topology` file: line 1 the epoch, then one "<id> <address>" line per member.
@@ -139,11 +143,7 @@ using ThreadStarter = std::function<std::thread(std::weak_ptr<Node>)>;
 // Installed by the thread's owner before the first node is built; the first one set stays.
 void set_thread_starter(NodeThread which, ThreadStarter starter);
 
-// The state of the bulk-request gate: in flight and the maximum, under the "bulk gate lock".
-struct BulkGateState {
-  std::uint64_t in_flight = 0;
-  std::uint64_t max = 1;
-};
+using replica::BulkGateState;
 
 // Anti-entropy pacing.
 struct AeControl {
@@ -162,6 +162,11 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
  public:
   using Instant = std::chrono::steady_clock::time_point;
   using ReadGuard = base::ReadGuard<std::unique_ptr<Database>>;
+  using WriteGuard = base::WriteGuard<std::unique_ptr<Database>>;
+  template <class T>
+  using EResult = std::expected<T, kvoril_engine::EngineError>;
+  using Bytes = std::vector<std::uint8_t>;
+  using BatchRow = Database::BatchRow;
 
   // Builds the node around `db` (see node.cc for the steps). The only refusal, shown after
   // "kvoril: ": two members whose ids have the same file-name form.
@@ -189,9 +194,20 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   std::optional<std::filesystem::path> data_dir();
   // Nothing when the local lock is poisoned or busy for longer than the bounded wait.
   std::optional<kvoril_engine::exec::DbStats> db_stats(bool details);
-  // The read side of the local lock within 1.5 s (tried every 25 ms); nothing when it stays busy
-  // or is poisoned.
-  std::optional<ReadGuard> local_read_bounded();
+  // The read side of the local lock within `bound` (1.5 s unless given; tried every 25 ms);
+  // nothing when it stays busy or is poisoned.
+  std::optional<ReadGuard> local_read_bounded(
+      std::optional<std::chrono::milliseconds> bound = std::nullopt);
+  // The write side the same way, 500 ms unless given.
+  std::optional<WriteGuard> local_write_bounded(
+      std::chrono::milliseconds bound = std::chrono::milliseconds(500));
+  // The on-disk data size from the statistics, kept in cached_data_bytes; nothing when the
+  // bounded read gives nothing.
+  std::optional<std::uint64_t> local_data_bytes_fresh();
+  // 1 when not resyncing; else the high-water data size over the target, at most 1.
+  double resync_progress(std::uint64_t data_bytes);
+  // The resync sources joined with ", ", empty when not resyncing.
+  std::string resync_source();
   std::uint64_t current_epoch();
   // Peers plus this node, which always counts.
   std::size_t member_count();
@@ -220,6 +236,29 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   // Whether hint logs (*.hintlog) wait under <data dir>/hints.
   bool has_disk_hints();
 
+  // ---- Replica-side writes (replica/apply.cc) ----
+  // One received write, rows only; its index upkeep goes to the apply loop. `document` none is a
+  // deletion.
+  EResult<void> apply_write_local(std::string_view table, const Bytes& key,
+                                  const std::optional<Bytes>& document, Hlc stamp);
+  // The items newer than the stored versions, in chunks of 64, with one sync at the end.
+  EResult<void> apply_batch_local(std::string_view table, const std::vector<BatchRow>& items);
+  // One chunk, rows only; the caller syncs the commit.
+  EResult<std::optional<kvoril_storage::engine::PendingCommit>> apply_batch_buffered(
+      std::string_view table, const std::vector<BatchRow>& items);
+  EResult<void> enqueue_maintenance(kvoril_engine::exec::MaintTask task);
+  // Tasks queued or being applied by the deferred-maintenance apply loop.
+  std::uint64_t maint_backlog() const;
+  kvoril_engine::exec::MaintenanceApplier& maintenance_applier() { return *applier_; }
+  replica::BulkGate bulk_gate_for(replica::BulkGate::Clock clock = {}) {
+    return replica::BulkGate(bulk_gate, bulk_gate_cv, std::move(clock));
+  }
+  // The catalog as DDL entries, under the read side of the local lock waited for without bound.
+  EResult<std::vector<kvoril_engine::exec::SchemaEntry>> schema_sync();
+  // Set once by the MQTT broker; a later install is dropped.
+  void set_mqtt_handler(std::function<void(Bytes)> handler);
+  std::function<void(Bytes)> mqtt_handler();
+
   // ---- InternodeHost ----
   const transport::Authenticator& authenticator() const override { return *config_.auth; }
   std::string internode_addr() const override { return config_.address; }
@@ -247,7 +286,8 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   std::atomic<std::uint64_t> disk_hints{0};
   base::Mutex<BulkGateState> bulk_gate{"bulk gate lock"};
   base::Condvar bulk_gate_cv;
-  std::atomic<std::uint64_t> maint_backlog{0};
+  std::atomic<std::uint8_t> repair_running{0};
+  std::atomic<bool> full_sweep_requested{false};
   std::uint64_t scan_row_budget = 0;
   std::uint64_t scan_byte_budget = 0;
   std::uint64_t statement_timeout_secs = 0;
@@ -301,6 +341,9 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
 
   NodeId id_;
   DatabaseLock db_;
+  // Declared after the lock it applies under, so that it ends first.
+  std::unique_ptr<kvoril_engine::exec::MaintenanceApplier> applier_;
+  base::Mutex<std::function<void(Bytes)>> mqtt_handler_{"mqtt handler lock"};
   base::RwLock<Topology> topo_;
   internode::Pool pool_;
   base::Mutex<std::shared_ptr<maint::MaintRegistry>> maint_registry_{"maint registry lock"};

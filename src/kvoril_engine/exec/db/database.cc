@@ -18,6 +18,7 @@
 #include "kvoril_engine/exec/ddl/users.h"
 #include "kvoril_engine/exec/write/index_backfill.h"
 #include "kvoril_engine/exec/write/maintenance.h"
+#include "kvoril_engine/exec/write/owed.h"
 #include "kvoril_storage/block_cache.h"
 #include "kvoril_storage/posfile.h"
 #include "kvoril_types/slog.h"
@@ -176,6 +177,7 @@ EResult<std::unique_ptr<Database>> Database::open_with_options(const fs::path& d
   // 12 to 15. Index upkeep that replica writes left undone when the process stopped.
   load_applied_watermarks(*db);
   KV_TRY(recover_deferred_maintenance(*db));
+  KV_TRY(recover_owed(*db));
   // 16. Backfills a restart interrupted, unless the owner drives them in the background.
   if (!db->options_.defer_startup_work) {
     for (const auto& name : db->take_pending_index_backfills()) {

@@ -230,6 +230,14 @@ class Database {
   EResult<void> commit_auth_change(const std::function<void(catalog::Catalog&)>& change);
   std::map<std::string, std::multiset<Hlc>>& maint_in_flight_mut() { return maint_in_flight_; }
   std::map<std::string, Hlc>& applied_watermarks_mut() { return applied_watermarks_; }
+  std::map<std::string, Hlc>& held_watermarks_mut() { return held_watermarks_; }
+  // Late rows' upkeep owed (applier.owed): (stored table, key, stamp) -> whether it has run.
+  using OwedKey = std::tuple<std::string, Bytes, Hlc>;
+  std::map<OwedKey, bool>& owed_upkeep_mut() { return owed_upkeep_; }
+  // Renamed tables whose tasks may still be queued under the old name: old -> (new, how many).
+  std::map<std::string, std::pair<std::string, std::size_t>>& renamed_tasks_mut() {
+    return renamed_tasks_;
+  }
   // The EXACT field-type cache of DESCRIBE FULL, which a read-only DESCRIBE fills.
   std::mutex& field_types_mu() const { return field_types_mu_; }
   std::map<std::string, std::pair<std::uint64_t, FieldTypeMap>>& field_types() const {
@@ -479,6 +487,11 @@ class Database {
   // Stamps of the tasks handed out by row-only writes and not yet applied, per table: replica
   // stamps arrive out of order, so a batch's watermark must stay below every one of them.
   std::map<std::string, std::multiset<Hlc>> maint_in_flight_;
+  // Watermarks a pass reached but could not set while an index held an uncommitted change at or
+  // below them; set by a later watermark step once the index has committed.
+  std::map<std::string, Hlc> held_watermarks_;
+  std::map<OwedKey, bool> owed_upkeep_;
+  std::map<std::string, std::pair<std::string, std::size_t>> renamed_tasks_;
 
   // EXACT field-type maps by table: the engine's write counter before the scan, and the map.
   mutable std::mutex field_types_mu_;

@@ -86,6 +86,9 @@ class VectorLayer {
   // The graphs and their bookkeeping; none in a database without vector indexes built.
   virtual vector::VectorIndexes* indexes() { return nullptr; }
   virtual const vector::VectorIndexes* indexes() const { return nullptr; }
+  // The lowest stamp among the table's changes taken since the last durable snapshot or delta
+  // frame of its indexes; none when all are durable. The applied watermark stays below it.
+  virtual std::optional<Hlc> lowest_uncommitted(std::string_view) const { return std::nullopt; }
 };
 
 // The layer over the real vector indexes (vector/vector_layer.h).
@@ -119,6 +122,9 @@ class SearchLayer {
   // None when the index is not open.
   virtual std::optional<IndexStats> index_stats(std::string_view) const { return std::nullopt; }
   virtual std::uint64_t catchup_ms() const { return 0; }
+  // The lowest stamp among the table's changes taken since its indexes' last commit; none when
+  // all are committed. The applied watermark stays below it.
+  virtual std::optional<Hlc> lowest_uncommitted(std::string_view) const { return std::nullopt; }
   // How a SELECT whose WHERE holds a full-text predicate is served: the index covering it,
   // whether its aggregates map onto fast-field facets and whether ordinary predicates remain
   // after the search part. None when the WHERE holds no full-text predicate.

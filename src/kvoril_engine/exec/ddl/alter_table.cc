@@ -16,6 +16,7 @@
 #include "kvoril_engine/exec/ddl/alter_table.h"
 #include "kvoril_engine/exec/ddl/describe.h"
 #include "kvoril_engine/exec/write/large_values.h"
+#include "kvoril_engine/exec/write/maintenance.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_sql/definitions.h"
 #include "kvoril_storage/posfile.h"
@@ -363,6 +364,7 @@ EResult<QueryOutput> rename_table(Database& db, const std::string& from, const s
   forget_field_types(db, from);
   forget_field_types(db, to);
   for (const auto& [o, n] : moves) KV_TRY(reopen(n));
+  KV_TRY(rename_maintenance_state(db, from, to));
   return QueryOutput::done();
 }
 

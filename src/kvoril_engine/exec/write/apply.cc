@@ -8,6 +8,7 @@
 #include "kvoril_engine/exec/db/local_cluster.h"
 #include "kvoril_engine/exec/write/index_upkeep.h"
 #include "kvoril_engine/exec/write/maintenance.h"
+#include "kvoril_engine/exec/write/owed.h"
 
 namespace kvoril_engine::exec {
 namespace {
@@ -188,13 +189,11 @@ static bool below_watermark(const std::map<std::string, std::unique_ptr<Engine>>
 EResult<std::pair<PendingCommit, std::optional<MaintTask>>> settle_row_only(
     Database& db, PendingCommit pending, std::optional<MaintTask> task) {
   if (!task) return std::pair{std::move(pending), std::move(task)};
-  if (!below_watermark(db.tables_mut(), task->table, task->hlc)) {
-    db.maint_in_flight_mut()[task->table].insert(task->hlc);
-    return std::pair{std::move(pending), std::move(task)};
-  }
-  KV_TRY(sync(pending));
-  KV_TRY(apply_maintenance(db, MaintTask::decode(std::move(*task))));
-  return std::pair{std::move(pending), std::optional<MaintTask>()};
+  // A late row is past what the open-time replay covers: its upkeep is owed on disk before the
+  // row's commit can be synced, and is then queued like any other.
+  if (below_watermark(db.tables_mut(), task->table, task->hlc)) KV_TRY(record_owed(db, *task));
+  db.maint_in_flight_mut()[task->table].insert(task->hlc);
+  return std::pair{std::move(pending), std::move(task)};
 }
 
 EResult<std::pair<PendingCommit, std::optional<MaintTask>>> apply_put_row_only(

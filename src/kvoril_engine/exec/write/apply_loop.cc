@@ -3,6 +3,7 @@
 #include "kvoril_engine/exec/write/apply_loop.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/thread.h"
 #include "kvoril_engine/exec/db/database.h"
@@ -78,6 +79,8 @@ void MaintenanceApplier::run(base::Receiver<MaintTask> rx) {
   std::vector<MaintTask> retry;
   std::chrono::milliseconds backoff = opts_.wait;
   bool closed = false;
+  // A poisoned lock stays so: one line, and the tasks are left to recovery at the next open.
+  bool poison_logged = false;
   while (true) {
     std::vector<MaintTask> batch = std::move(retry);
     retry.clear();
@@ -103,12 +106,19 @@ void MaintenanceApplier::run(base::Receiver<MaintTask> rx) {
     const std::size_t taken = batch.size();
 
     MaintPass pass;
+    const auto note_poison = [&](const base::PoisonError& e) {
+      if (!std::exchange(poison_logged, true)) {
+        kvoril_types::slog::server_log("kvoril: deferred maintenance skipped: " + e.to_string());
+      }
+    };
     for (std::size_t from = 0; from < batch.size(); from += opts_.chunk) {
       const std::size_t to = std::min(batch.size(), from + opts_.chunk);
       std::vector<MaintTask> chunk(std::make_move_iterator(batch.begin() + from),
                                    std::make_move_iterator(batch.begin() + to));
       if (auto guard = db_.try_write()) {
         apply_maintenance_chunk(***guard, pass, std::move(chunk));
+      } else {
+        note_poison(guard.error());
       }
       std::this_thread::sleep_for(opts_.pause);
     }
@@ -119,6 +129,8 @@ void MaintenanceApplier::run(base::Receiver<MaintTask> rx) {
         kvoril_types::slog::server_log("kvoril: watermark persist failed: " +
                                        saved.error().to_string());
       }
+    } else {
+      note_poison(guard.error());
     }
     retry = std::move(pass.retry);
     backoff = retry.size() == taken ? std::min(backoff * 2, kMaxBackoff) : opts_.wait;

@@ -8,7 +8,8 @@
 // pausing `pause` after each chunk; then, under the write lock once more, the watermarks of the
 // batch's tables are set, their search indexes refreshed and applier.watermarks rewritten. A
 // failed task is logged and stays queued with its table's later tasks; the table's watermark
-// stops below it. A poisoned lock skips the chunk (or the watermark step) silently.
+// stops below it. A poisoned lock skips the chunk (or the watermark step); the first such skip
+// logs one line naming the lock.
 
 #include <chrono>
 #include <condition_variable>

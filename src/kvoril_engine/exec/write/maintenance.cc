@@ -12,6 +12,7 @@
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/fs_errors.h"
 #include "kvoril_engine/exec/write/index_upkeep.h"
+#include "kvoril_engine/exec/write/owed.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_storage/posfile.h"
 
@@ -265,7 +266,13 @@ EResult<void> recover_deferred_maintenance(Database& db) {
 }
 
 void apply_maintenance_chunk(Database& db, MaintPass& pass, std::vector<MaintTask> tasks) {
+  auto& renamed = db.renamed_tasks_mut();
   for (auto& task : tasks) {
+    // Queued before its table was renamed (perhaps more than once).
+    for (auto it = renamed.find(task.table); it != renamed.end(); it = renamed.find(task.table)) {
+      task.table = it->second.first;
+      if (--it->second.second == 0) renamed.erase(it);
+    }
     MaintPass::TableState& st = pass.tables[task.table];
     // Behind a failure of its table a task waits, so that the table's changes keep their order.
     if (st.lowest_pending) {
@@ -283,35 +290,109 @@ void apply_maintenance_chunk(Database& db, MaintPass& pass, std::vector<MaintTas
       continue;
     }
     st.applied.push_back(kept.hlc);
+    owed_task_applied(db, kept);
     auto& flying = db.maint_in_flight_mut()[kept.table];
     if (auto it = flying.find(kept.hlc); it != flying.end()) flying.erase(it);
   }
 }
 
+namespace {
+
+Hlc just_below(Hlc h) {
+  return h.logical > 0 ? Hlc{h.physical, h.logical - 1}
+                       : Hlc{h.physical - 1, std::numeric_limits<std::uint32_t>::max()};
+}
+
+// A watermark claims that every version at or below it is in the indexes for good: it may not
+// reach an index's uncommitted change, which a crash would lose while recovery skipped it.
+std::optional<Hlc> below_uncommitted(const Database& db, const std::string& table,
+                                     std::optional<Hlc> mark) {
+  for (auto lowest : {db.layers().search->lowest_uncommitted(table),
+                      db.layers().vectors->lowest_uncommitted(table)}) {
+    if (!mark || !lowest || *mark < *lowest) continue;
+    if (*lowest == Hlc{}) return std::nullopt;
+    mark = just_below(*lowest);
+  }
+  return mark;
+}
+
+// Nor may it pass a task still queued or on its way (handed out, not yet received).
+std::optional<Hlc> below_in_flight(Database& db, const std::string& table, Hlc mark) {
+  auto f = db.maint_in_flight_mut().find(table);
+  if (f == db.maint_in_flight_mut().end() || f->second.empty()) return mark;
+  const Hlc lowest = *f->second.begin();
+  if (mark < lowest) return mark;
+  if (lowest == Hlc{}) return std::nullopt;
+  return just_below(lowest);
+}
+
+// Sets what it can of the table's mark, keeping the rest held for a later step.
+void set_or_hold(Database& db, const std::string& table, Hlc want) {
+  auto& held = db.held_watermarks_mut();
+  const auto allowed = below_uncommitted(db, table, below_in_flight(db, table, want));
+  if (allowed) set_applied_watermark(db, table, *allowed);
+  if (allowed && *allowed == want) {
+    held.erase(table);
+  } else if (auto [it, fresh] = held.emplace(table, want); !fresh && it->second < want) {
+    it->second = want;
+  }
+}
+
+}  // namespace
+
+void release_held_watermarks(Database& db) {
+  auto held = db.held_watermarks_mut();
+  for (const auto& [table, want] : held) set_or_hold(db, table, want);
+}
+
 void finish_maintenance_pass(Database& db, MaintPass& pass) {
+  release_held_watermarks(db);
   for (const auto& [table, st] : pass.tables) {
+    // Renamed (or dropped) while the pass ran: its mark moved with it, and the name may come
+    // back as another table.
+    if (!db.catalog_mut().tables.contains(table)) continue;
     // The watermark claims every version at or below it: it stops below the first task left.
     std::optional<Hlc> mark;
     for (const Hlc& h : st.applied) {
       if (st.lowest_pending && !(h < *st.lowest_pending)) continue;
       if (!mark || *mark < h) mark = h;
     }
-    // Nor may it pass a task still queued or on its way (handed out, not yet received).
-    if (auto f = db.maint_in_flight_mut().find(table);
-        mark && f != db.maint_in_flight_mut().end() && !f->second.empty()) {
-      const Hlc lowest = *f->second.begin();
-      if (!(*mark < lowest)) {
-        if (lowest == Hlc{}) {
-          mark.reset();
-        } else {
-          mark = lowest.logical > 0 ? Hlc{lowest.physical, lowest.logical - 1}
-                                    : Hlc{lowest.physical - 1, std::numeric_limits<std::uint32_t>::max()};
-        }
-      }
-    }
-    if (mark) set_applied_watermark(db, table, *mark);
+    if (mark) set_or_hold(db, table, *mark);
     (void)db.search_refresh(table);
   }
+  prune_owed(db);
+}
+
+EResult<void> rename_maintenance_state(Database& db, const std::string& from,
+                                       const std::string& to) {
+  if (auto node = db.applied_watermarks_mut().extract(from)) {
+    set_applied_watermark(db, to, node.mapped());
+  }
+  if (auto node = db.held_watermarks_mut().extract(from)) {
+    auto [it, fresh] = db.held_watermarks_mut().emplace(to, node.mapped());
+    if (!fresh && it->second < node.mapped()) it->second = node.mapped();
+  }
+  if (auto node = db.maint_in_flight_mut().extract(from)) {
+    const std::size_t queued = node.mapped().size();
+    db.maint_in_flight_mut()[to].merge(node.mapped());
+    if (queued > 0) {
+      auto& rec = db.renamed_tasks_mut()[from];
+      rec = {to, rec.second + queued};
+    }
+  }
+  bool owed_moved = false;
+  for (auto it = db.owed_upkeep_mut().begin(); it != db.owed_upkeep_mut().end();) {
+    if (std::get<0>(it->first) != from) {
+      ++it;
+      continue;
+    }
+    auto node = db.owed_upkeep_mut().extract(it++);
+    std::get<0>(node.key()) = to;
+    db.owed_upkeep_mut().insert(std::move(node));
+    owed_moved = true;
+  }
+  if (owed_moved) KV_TRY(persist_owed(db));
+  return persist_applied_watermarks(db);
 }
 
 MaintPass apply_maintenance_pass(Database& db, std::vector<MaintTask> tasks) {

@@ -79,7 +79,15 @@ EResult<void> drop_entries_rows_do_not_give(Database& db, const std::string& tab
 // tables are set and their search indexes refreshed (the caller persists the watermarks).
 void apply_maintenance_chunk(Database& db, MaintPass& pass, std::vector<MaintTask> tasks);
 void finish_maintenance_pass(Database& db, MaintPass& pass);
+// Sets the watermarks a pass had to hold below an index's uncommitted change, as far as the
+// indexes have committed since (the caller persists them). Every pass's finish runs it first.
+void release_held_watermarks(Database& db);
 MaintPass apply_maintenance_pass(Database& db, std::vector<MaintTask> tasks);
 void load_applied_watermarks(Database& db);
+// After a table rename: its watermark (raised on the reopened engine and persisted), in-flight
+// stamps, held mark and owed upkeep move to the new name, and the tasks still queued under the
+// old name are mapped to it as the apply loop meets them.
+EResult<void> rename_maintenance_state(Database& db, const std::string& from,
+                                       const std::string& to);
 
 }  // namespace kvoril_engine::exec

@@ -11,6 +11,7 @@
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/write/apply.h"
 #include "kvoril_engine/exec/write/index_test_util.h"
+#include "kvoril_engine/exec/write/owed.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_storage/compaction.h"
@@ -203,25 +204,43 @@ TEST(ApplyPaths, LateReplicaWriteBehindANewerVersionOwesNoUpkeep) {
   }
 }
 
-TEST(ApplyPaths, RowOnlyWriteTheWatermarkAlreadyCoversIsMaintainedAtOnce) {
+TEST(ApplyPaths, RowOnlyWriteTheWatermarkAlreadyCoversIsOwedOnDiskThenQueued) {
   ScriptDriver driver(testing::fresh_dir("apply_below_mark"), EngineOptions{});
   setup(driver);
   Database& db = *driver.db();
   set_applied_watermark(db, "t", Hlc{100, 0});
-  // Recovery only redoes versions above the watermark: a queued task for these could be lost.
+  const auto owed_text = [&] {
+    std::ifstream in(db.data_dir() / "applier.owed");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // Recovery only redoes versions above the watermark: the upkeep is recorded as owed first.
   auto put = apply_put_row_only(db, "t", pk(1), row_of(1, 4), Hlc{50, 0});
-  ASSERT_TRUE(put);
-  EXPECT_FALSE(put->second);
+  ASSERT_TRUE(put && put->second);
+  EXPECT_TRUE(entries(db, "ix").empty());
+  EXPECT_EQ(owed_text(), encode_owed({{"t", pk(1), {50, 0}}}));
+  ASSERT_TRUE(apply_maintenance_pass(db, {std::move(*put->second)}).failures.empty());
   EXPECT_EQ(entries(db, "ix"), (std::set<Bytes>{index_entry_key({Value::from_int(4)}, pk(1))}));
+  EXPECT_EQ(owed_text(), "[]");  // its upkeep ran and nothing holds it uncommitted
   auto del = apply_delete_row_only(db, "t", pk(1), Hlc{60, 0});
-  ASSERT_TRUE(del);
-  EXPECT_FALSE(del->second);
+  ASSERT_TRUE(del && del->second);
+  ASSERT_TRUE(apply_maintenance_pass(db, {std::move(*del->second)}).failures.empty());
   EXPECT_TRUE(entries(db, "ix").empty());
-  // Above the watermark the task is handed back as usual.
+  // Above the watermark the task is handed back as usual, owing nothing on disk.
   auto above = apply_put_row_only(db, "t", pk(2), row_of(2, 5), Hlc{101, 0});
-  ASSERT_TRUE(above);
-  EXPECT_TRUE(above->second);
-  EXPECT_TRUE(entries(db, "ix").empty());
+  ASSERT_TRUE(above && above->second);
+  EXPECT_EQ(owed_text(), "[]");
+}
+
+TEST(ApplyPaths, OwedTextRoundTripsAndRefusesAnythingElse) {
+  const std::vector<OwedKey> two = {{"t", {0x0a, 0xff}, {100, 0}}, {"u", {}, {5, UINT32_MAX}}};
+  EXPECT_EQ(encode_owed(two), "[[\"t\",\"0aff\",100,0],[\"u\",\"\",5,4294967295]]");
+  EXPECT_EQ(decode_owed(encode_owed(two)), two);
+  EXPECT_EQ(decode_owed("[]"), std::vector<OwedKey>{});
+  for (const char* bad : {"", "{}", "[[\"t\",\"0g\",1,0]]", "[[\"t\",\"0\",1,0]]",
+                          "[[\"t\",\"0a\",1,4294967296]]", "[[\"t\",\"0a\",1]]",
+                          "[[\"t\",\"0a\",-1,0]]"}) {
+    EXPECT_FALSE(decode_owed(bad)) << bad;
+  }
 }
 
 TEST(ApplyPaths, TakeSessionTxnEmptiesAStaleSlot) {
@@ -344,8 +363,9 @@ TEST(DeferredMaintenance, WatermarkStaysBelowATaskHandedOutButNotYetApplied) {
   EXPECT_TRUE(apply_maintenance_pass(db, {std::move(*newer->second)}).failures.empty());
   EXPECT_EQ(db.applied_watermarks().at("t"), (Hlc{50, 2}));
   EXPECT_EQ(db.table_engines().at("t")->applied_watermark(), (Hlc{50, 2}));
+  // With nothing in flight any more, the mark the first pass reached is set too.
   EXPECT_TRUE(apply_maintenance_pass(db, {std::move(*late->second)}).failures.empty());
-  EXPECT_EQ(db.applied_watermarks().at("t"), (Hlc{50, 3}));
+  EXPECT_EQ(db.applied_watermarks().at("t"), (Hlc{100, 0}));
   EXPECT_EQ(entries(db, "ix"), expected(db, "t"));
 }
 

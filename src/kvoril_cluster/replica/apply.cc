@@ -1,0 +1,150 @@
+// The replica side of replicated writes: rows applied under the write side of the local lock,
+// made durable after it is released, and their index upkeep handed to the apply loop.
+
+#include "kvoril_engine/exec/write/apply.h"
+
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "kvoril_cluster/node/node.h"
+#include "kvoril_engine/exec/read/gather.h"
+#include "kvoril_engine/exec/write/maintenance.h"
+#include "kvoril_types/slog.h"
+
+namespace kvoril_cluster::node {
+namespace {
+
+using kvoril_engine::EngineError;
+using kvoril_engine::exec::MaintTask;
+
+constexpr std::size_t kBatchChunk = 64;
+
+EngineError lock_poisoned() { return EngineError::cluster("local lock poisoned"); }
+
+EngineError sync_error(const auto& err) { return EngineError::storage(err); }
+
+// A local version at or newer than the item's leaves the item stale; an unreadable one does not.
+bool is_newer(const Database& db, std::string_view table, const Database::BatchRow& item) {
+  auto local = kvoril_engine::exec::local_get_versioned(db, table, item.key);
+  if (!local || !*local) return true;
+  return (*local)->stamp < item.hlc;
+}
+
+// One log line per distinct failure of the fallback, however often it repeats.
+void log_once(const std::string& text) {
+  static std::mutex mu;
+  static std::set<std::string> seen;
+  {
+    std::lock_guard lock(mu);
+    if (!seen.insert(text).second) return;
+  }
+  kvoril_types::slog::server_log(
+      "kvoril: deferred maintenance could not be queued or applied; the next open replays it: " +
+      text);
+}
+
+}  // namespace
+
+std::uint64_t Node::maint_backlog() const { return applier_ ? applier_->pending() : 0; }
+
+Node::EResult<void> Node::enqueue_maintenance(MaintTask task) {
+  if (!applier_) return std::unexpected(EngineError::cluster("maintenance applier gone"));
+  return applier_->enqueue(std::move(task));
+}
+
+Node::EResult<void> Node::apply_write_local(std::string_view table, const Bytes& key,
+                                            const std::optional<Bytes>& document, Hlc stamp) {
+  // The node's own later writes must never be late for its indexes.
+  hlc.observe(stamp);
+  std::optional<kvoril_storage::engine::PendingCommit> pending;
+  std::optional<MaintTask> task;
+  {
+    auto guard = db_.try_write();
+    if (!guard) return std::unexpected(lock_poisoned());
+    Database& db = ***guard;
+    db.clock().observe(stamp);
+    auto applied = document
+                       ? kvoril_engine::exec::apply_put_row_only(db, table, key, *document, stamp)
+                       : kvoril_engine::exec::apply_delete_row_only(db, table, key, stamp);
+    if (!applied) return std::unexpected(std::move(applied.error()));
+    pending = std::move(applied->first);
+    task = std::move(applied->second);
+  }
+  // A failed sync drops the task; its stamp stays in flight, holding the watermark below the row
+  // so that the next open redoes its upkeep should the row have survived.
+  if (auto synced = pending->sync(); !synced) return std::unexpected(sync_error(synced.error()));
+  if (!task) return {};
+  MaintTask copy = *task;
+  auto queued = enqueue_maintenance(std::move(*task));
+  if (queued) return {};
+  // Applied at once instead, which frees the task's stamp for the watermark; the write still
+  // answers the queue's error so that the sender knows this member's applier is gone.
+  bool applied_now = false;
+  if (auto guard = db_.try_write()) {
+    Database& db = ***guard;
+    auto pass = kvoril_engine::exec::apply_maintenance_pass(db, {std::move(copy)});
+    applied_now = pass.failures.empty() && kvoril_engine::exec::persist_applied_watermarks(db);
+  }
+  if (!applied_now) log_once(queued.error().to_string());
+  return queued;
+}
+
+Node::EResult<std::optional<kvoril_storage::engine::PendingCommit>> Node::apply_batch_buffered(
+    std::string_view table, const std::vector<BatchRow>& items) {
+  std::optional<kvoril_storage::engine::PendingCommit> pending;
+  std::vector<MaintTask> tasks;
+  {
+    auto guard = db_.try_write();
+    if (!guard) return std::unexpected(lock_poisoned());
+    Database& db = ***guard;
+    for (const auto& item : items) db.clock().observe(item.hlc);
+    auto applied = kvoril_engine::exec::apply_batch_row_only(db, table, items);
+    if (!applied) return std::unexpected(std::move(applied.error()));
+    pending = std::move(applied->first);
+    tasks = std::move(applied->second);
+  }
+  for (auto& task : tasks) {
+    if (auto queued = enqueue_maintenance(std::move(task)); !queued)
+      return std::unexpected(queued.error());
+  }
+  return pending;
+}
+
+Node::EResult<void> Node::apply_batch_local(std::string_view table,
+                                            const std::vector<BatchRow>& items) {
+  if (items.empty()) return {};
+  for (const auto& item : items) hlc.observe(item.hlc);
+  std::optional<kvoril_storage::engine::PendingCommit> last;
+  for (std::size_t at = 0; at < items.size(); at += kBatchChunk) {
+    const std::size_t end = std::min(items.size(), at + kBatchChunk);
+    std::vector<BatchRow> chosen;
+    {
+      auto guard = db_.try_read();
+      if (!guard) return std::unexpected(lock_poisoned());
+      const Database& db = ***guard;
+      std::size_t stale = 0;
+      for (std::size_t i = at; i < end; ++i) stale += is_newer(db, table, items[i]) ? 0 : 1;
+      if (stale == 0) {
+        chosen.assign(items.begin() + static_cast<std::ptrdiff_t>(at),
+                      items.begin() + static_cast<std::ptrdiff_t>(end));
+      } else if (stale < end - at) {
+        for (std::size_t i = at; i < end; ++i) {
+          if (is_newer(db, table, items[i])) chosen.push_back(items[i]);
+        }
+      }
+    }
+    if (!chosen.empty()) {
+      auto applied = apply_batch_buffered(table, chosen);
+      if (!applied) return std::unexpected(std::move(applied.error()));
+      if (*applied) last = std::move(*applied);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (last) {
+    if (auto synced = last->sync(); !synced) return std::unexpected(sync_error(synced.error()));
+  }
+  return {};
+}
+
+}  // namespace kvoril_cluster::node

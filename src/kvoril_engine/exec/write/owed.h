@@ -1,0 +1,37 @@
+#pragma once
+// Index upkeep owed by late rows: a replica row whose stamp lies at or below its table's applied
+// watermark is past what the open-time replay covers, so before its commit is synced it is
+// recorded in applier.owed (compact JSON of [stored table, key hex, physical, logical]; 0600).
+// Its task is then queued like any other; an entry goes once its upkeep has run and no index of
+// its table holds an uncommitted change at or below its stamp. At open every owed key is derived
+// again from its stored row, and the file is emptied.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/write/maintenance.h"
+
+namespace kvoril_engine::exec {
+
+using OwedKey = Database::OwedKey;
+
+std::string encode_owed(const std::vector<OwedKey>& entries);
+// None for anything but an array of exactly such quadruples (lowercase or uppercase hex).
+std::optional<std::vector<OwedKey>> decode_owed(std::string_view text);
+
+// Records the task as owed and makes the file durable.
+EResult<void> record_owed(Database& db, const MaintTask& task);
+EResult<void> persist_owed(Database& db);
+// Called when a task's upkeep has run.
+void owed_task_applied(Database& db, const MaintTask& task);
+// Drops the entries whose upkeep has run and whose table's indexes committed it; rewrites the
+// file when any went. A failed rewrite only leaves work for the next open.
+void prune_owed(Database& db);
+// At open, after the deferred replay: the owed keys' entries put again from their stored rows,
+// entries those rows do not give dropped, search and vector fed the row or its deletion.
+EResult<void> recover_owed(Database& db);
+
+}  // namespace kvoril_engine::exec
