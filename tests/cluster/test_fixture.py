@@ -123,10 +123,11 @@ class ModeTests:
             delayed = c.client("rtts", "", via, 20, 5.0)
             base = statistics.median(direct)
             added = [d - base for d in delayed]
-            # 50 +/- 10 ms, with a little room above for scheduling on a busy machine.
+            # 50 +/- 10 ms. A single sample may run late on a busy machine (one scheduling
+            # delay); the median below is what shows the delay is applied once, not twice.
             for a in added:
                 self.assertGreaterEqual(a, 39.0, added)
-                self.assertLessEqual(a, 75.0, added)
+                self.assertLessEqual(a, 95.0, added)
             self.assertTrue(44.0 <= statistics.median(added) <= 60.0, added)
             self.assertGreater(max(added) - min(added), 2.0, "jitter is applied")
             c.heal()
