@@ -10,6 +10,7 @@
 
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/duties.h"
+#include "kvoril_engine/exec/db/local_cluster.h"
 #include "kvoril_engine/exec/db/stream_journal.h"
 #include "kvoril_engine/exec/write/apply.h"
 #include "kvoril_engine/stream/stream_names.h"
@@ -349,6 +350,22 @@ TEST(StreamEvents, AStatementLargerThanTheJournalCommitsThroughTxnJournal) {
   EXPECT_EQ(events(*f.db, "t").at(0).get("b")->as_string().size(), big.size());
 }
 
+// Flushes t, writes rows 2 and 3 on two more level-0 tables, which start a compaction to the
+// bottom that drops the tombstones, then crashes and reopens: only rows 2 and 3 may be there.
+void compact_crash_and_expect_rows_2_3(FaultDb& f) {
+  exec::Engine* t = f.db->table_engines().at("t").get();
+  ASSERT_TRUE(t->flush());
+  for (int i = 2; i < 4; ++i) {
+    ASSERT_EQ(f.sql("INSERT INTO t (id, a) VALUES (" + std::to_string(i) + ", 0)"), "ok");
+    ASSERT_TRUE(t->flush());
+  }
+  f.fs->crash();
+  f.open();
+  std::vector<std::int64_t> ids;
+  for (const auto& d : events(*f.db, "t")) ids.push_back(d.get("id")->as_int());
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{2, 3}));
+}
+
 // A delete too large for stream.journal commits through txn.journal; the statements the journal
 // still held before it must not put its rows back after a crash, not even once a flush has
 // dropped the tombstones.
@@ -364,17 +381,7 @@ TEST(StreamEvents, AStatementThroughTxnJournalRetiresTheJournalBeforeIt) {
   ASSERT_TRUE(t->flush());
   ASSERT_EQ(f.sql("INSERT INTO t (id, a) VALUES (1, 5)"), "ok");
   ASSERT_EQ(f.sql("DELETE FROM t WHERE a = 5"), "ok");
-  ASSERT_TRUE(t->flush());
-  // Two more level-0 tables start a compaction to the bottom, which drops the tombstones.
-  for (int i = 2; i < 4; ++i) {
-    ASSERT_EQ(f.sql("INSERT INTO t (id, a) VALUES (" + std::to_string(i) + ", 0)"), "ok");
-    ASSERT_TRUE(t->flush());
-  }
-  f.fs->crash();
-  f.open();
-  std::vector<std::int64_t> ids;
-  for (const auto& d : events(*f.db, "t")) ids.push_back(d.get("id")->as_int());
-  EXPECT_EQ(ids, (std::vector<std::int64_t>{2, 3}));
+  compact_crash_and_expect_rows_2_3(f);
   EXPECT_EQ(events(*f.db, "_stream_s").size(), 12u);
 }
 
@@ -469,6 +476,16 @@ TEST(StreamEvents, AWriteThatBypassesTheJournalRetiresItFirst) {
          }
          return {};
        }},
+      {"LocalCluster::del",
+       [](Database& db, const Bytes& k, exec::Hlc) -> exec::EResult<void> {
+         auto old = db.committed_doc("t", k);
+         if (!old || !*old) return std::unexpected(error::EngineError::constraint("no row"));
+         exec::LocalCluster lc(db);
+         auto deleted = lc.del("t", k, **old);
+         auto flushed = lc.flush_pending();
+         if (!deleted) return deleted;
+         return flushed;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -487,17 +504,7 @@ TEST(StreamEvents, AWriteThatBypassesTheJournalRetiresItFirst) {
     auto deleted = c.del(*f.db, key, t->clock().now());
     ASSERT_TRUE(deleted) << deleted.error().to_string();
     EXPECT_EQ(live_records(f), 0u);
-    ASSERT_TRUE(t->flush());
-    // Two more level-0 tables start a compaction to the bottom, which drops the tombstone.
-    for (int i = 2; i < 4; ++i) {
-      ASSERT_EQ(f.sql("INSERT INTO t (id, a) VALUES (" + std::to_string(i) + ", 0)"), "ok");
-      ASSERT_TRUE(t->flush());
-    }
-    f.fs->crash();
-    f.open();
-    std::vector<std::int64_t> ids;
-    for (const auto& d : events(*f.db, "t")) ids.push_back(d.get("id")->as_int());
-    EXPECT_EQ(ids, (std::vector<std::int64_t>{2, 3}));
+    compact_crash_and_expect_rows_2_3(f);
   }
 }
 

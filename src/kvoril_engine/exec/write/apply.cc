@@ -255,7 +255,6 @@ EResult<std::optional<PendingCommit>> apply_batch_buffered(Database& db, std::st
 
 EResult<void> put_internal(Database& db, std::string_view table, const Bytes& key,
                            const Document& doc) {
-  KV_TRY(db.retire_stream_records_of(table));
   LocalCluster lc(db);
   auto put = lc.put_row(table, key, doc);
   EResult<void> refreshed;
