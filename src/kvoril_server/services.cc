@@ -58,11 +58,12 @@ bool maintenance_round(shared::LocalBackend& local, const Log& log,
       cursor = std::move(*page);
     }
   }
-  // 2–3. WAL-archive upkeep and key re-wrapping.
+  // 2–3. WAL-archive upkeep, stream.journal retirement and key re-wrapping.
   {
     auto db = lock.try_write();
     if (!db) return log(poisoned_line("archive upkeep")), false;
     duties::archive_maintenance(***db);
+    duties::retire_stream_journal(***db);
     if (std::uint64_t n = duties::rewrap_stale_tails(***db, 128); n > 0)
       log("kvoril: kek rewrap pass converged " + std::to_string(n) + " files");
   }

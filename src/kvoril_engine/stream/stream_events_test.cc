@@ -9,7 +9,10 @@
 #include <regex>
 
 #include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/db/duties.h"
+#include "kvoril_engine/exec/db/local_cluster.h"
 #include "kvoril_engine/exec/db/stream_journal.h"
+#include "kvoril_engine/exec/write/apply.h"
 #include "kvoril_engine/stream/stream_names.h"
 #include "kvoril_engine/testing/script_test_util.h"
 #include "kvoril_engine/testing/test_driver.h"
@@ -347,6 +350,22 @@ TEST(StreamEvents, AStatementLargerThanTheJournalCommitsThroughTxnJournal) {
   EXPECT_EQ(events(*f.db, "t").at(0).get("b")->as_string().size(), big.size());
 }
 
+// Flushes t, writes rows 2 and 3 on two more level-0 tables, which start a compaction to the
+// bottom that drops the tombstones, then crashes and reopens: only rows 2 and 3 may be there.
+void compact_crash_and_expect_rows_2_3(FaultDb& f) {
+  exec::Engine* t = f.db->table_engines().at("t").get();
+  ASSERT_TRUE(t->flush());
+  for (int i = 2; i < 4; ++i) {
+    ASSERT_EQ(f.sql("INSERT INTO t (id, a) VALUES (" + std::to_string(i) + ", 0)"), "ok");
+    ASSERT_TRUE(t->flush());
+  }
+  f.fs->crash();
+  f.open();
+  std::vector<std::int64_t> ids;
+  for (const auto& d : events(*f.db, "t")) ids.push_back(d.get("id")->as_int());
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{2, 3}));
+}
+
 // A delete too large for stream.journal commits through txn.journal; the statements the journal
 // still held before it must not put its rows back after a crash, not even once a flush has
 // dropped the tombstones.
@@ -362,17 +381,7 @@ TEST(StreamEvents, AStatementThroughTxnJournalRetiresTheJournalBeforeIt) {
   ASSERT_TRUE(t->flush());
   ASSERT_EQ(f.sql("INSERT INTO t (id, a) VALUES (1, 5)"), "ok");
   ASSERT_EQ(f.sql("DELETE FROM t WHERE a = 5"), "ok");
-  ASSERT_TRUE(t->flush());
-  // Two more level-0 tables start a compaction to the bottom, which drops the tombstones.
-  for (int i = 2; i < 4; ++i) {
-    ASSERT_EQ(f.sql("INSERT INTO t (id, a) VALUES (" + std::to_string(i) + ", 0)"), "ok");
-    ASSERT_TRUE(t->flush());
-  }
-  f.fs->crash();
-  f.open();
-  std::vector<std::int64_t> ids;
-  for (const auto& d : events(*f.db, "t")) ids.push_back(d.get("id")->as_int());
-  EXPECT_EQ(ids, (std::vector<std::int64_t>{2, 3}));
+  compact_crash_and_expect_rows_2_3(f);
   EXPECT_EQ(events(*f.db, "_stream_s").size(), 12u);
 }
 
@@ -430,6 +439,92 @@ TEST(StreamEvents, ReplayAtOpenCountsEventsItCannotStore) {
   f.fs->clear_faults();
   EXPECT_EQ(events(*f.db, "t").size(), 1u);
   EXPECT_TRUE(events(*f.db, "_stream_s").empty());
+}
+
+// The live records stream.journal holds, read from the file as the next open would.
+std::size_t live_records(FaultDb& f) {
+  auto bytes = kvoril_storage::posfile::read_file(*f.fs, "/data/stream.journal");
+  return bytes ? exec::parse_stream_journal(*bytes).size() : 0;
+}
+
+// A delete that bypasses the journal (a replica's, a witness's, a restore replay's) must not be
+// undone at the next open by a record that wrote the row before it, not even once compaction
+// has dropped its tombstone. A write to a table no live record writes leaves the journal alone.
+TEST(StreamEvents, AWriteThatBypassesTheJournalRetiresItFirst) {
+  using DeleteFn = std::function<exec::EResult<void>(Database&, const Bytes&, exec::Hlc)>;
+  const struct {
+    const char* path;
+    DeleteFn del;
+  } cases[] = {
+      {"apply_delete", [](Database& db, const Bytes& k,
+                          exec::Hlc at) { return exec::apply_delete(db, "t", k, at); }},
+      {"apply_delete_row_only",
+       [](Database& db, const Bytes& k, exec::Hlc at) -> exec::EResult<void> {
+         auto applied = exec::apply_delete_row_only(db, "t", k, at);
+         if (!applied) return std::unexpected(applied.error());
+         if (auto s = applied->first.sync(); !s) {
+           return std::unexpected(error::EngineError::storage(s.error()));
+         }
+         return {};
+       }},
+      {"apply_batch_buffered",
+       [](Database& db, const Bytes& k, exec::Hlc at) -> exec::EResult<void> {
+         auto applied = exec::apply_batch_buffered(db, "t", {{.key = k, .hlc = at, .put = false}});
+         if (!applied) return std::unexpected(applied.error());
+         if (auto s = (*applied)->sync(); !s) {
+           return std::unexpected(error::EngineError::storage(s.error()));
+         }
+         return {};
+       }},
+      {"LocalCluster::del",
+       [](Database& db, const Bytes& k, exec::Hlc) -> exec::EResult<void> {
+         auto old = db.committed_doc("t", k);
+         if (!old || !*old) return std::unexpected(error::EngineError::constraint("no row"));
+         exec::LocalCluster lc(db);
+         auto deleted = lc.del("t", k, **old);
+         auto flushed = lc.flush_pending();
+         if (!deleted) return deleted;
+         return flushed;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    FaultDb f;
+    ASSERT_EQ(f.sql("CREATE TABLE u (PRIMARY KEY (id))"), "ok");
+    ASSERT_EQ(f.sql("INSERT INTO t (id, a) VALUES (1, 5)"), "ok");
+    exec::Engine* t = f.db->table_engines().at("t").get();
+    ASSERT_TRUE(t->flush());
+    ASSERT_EQ(live_records(f), 1u);
+    // A replica write to another table pays nothing.
+    const Bytes key = pk_key({Value::from_int(1)});
+    exec::Engine* u = f.db->table_engines().at("u").get();
+    ASSERT_TRUE(
+        exec::apply_put(*f.db, "u", key, Value::encode_document(Document{}), u->clock().now()));
+    EXPECT_EQ(live_records(f), 1u);
+    auto deleted = c.del(*f.db, key, t->clock().now());
+    ASSERT_TRUE(deleted) << deleted.error().to_string();
+    EXPECT_EQ(live_records(f), 0u);
+    compact_crash_and_expect_rows_2_3(f);
+  }
+}
+
+// The maintenance round retires the live records: their writes are durable by then, and the
+// next open has nothing to replay.
+TEST(StreamEvents, TheMaintenanceRoundRetiresLiveRecords) {
+  FaultDb f;
+  ASSERT_EQ(f.sql("INSERT INTO t (id, a) VALUES (1, 5)"), "ok");
+  ASSERT_EQ(f.sql("INSERT INTO t (id, a) VALUES (2, 0)"), "ok");
+  ASSERT_EQ(live_records(f), 2u);
+  exec::duties::retire_stream_journal(*f.db);
+  EXPECT_EQ(live_records(f), 0u);
+  f.fs->crash();
+  f.open();
+  EXPECT_EQ(events(*f.db, "t").size(), 2u);
+  EXPECT_EQ(events(*f.db, "_stream_s").size(), 1u);
+  // A round with nothing live is a no-op, and statements journal again after it.
+  exec::duties::retire_stream_journal(*f.db);
+  ASSERT_EQ(f.sql("INSERT INTO t (id, a) VALUES (3, 5)"), "ok");
+  EXPECT_EQ(live_records(f), 1u);
 }
 
 }  // namespace

@@ -420,6 +420,13 @@ class Database {
   EResult<QueryOutput> commit_statement();
   // At open: applies the records stream.journal still holds, syncs them and retires them.
   EResult<void> replay_stream_journal();
+  // Retires stream.journal when a live record writes `table`. A write that bypasses the journal
+  // (replica, witness, restore replay) calls it first: a replay must not put back a version
+  // that write replaced once compaction has dropped what replaced it.
+  EResult<void> retire_stream_records_of(std::string_view table);
+  // Makes the live records' writes durable and retires them; the maintenance round calls it, so
+  // that no record outlives a round.
+  EResult<void> retire_stream_journal();
 
   // One data statement as one unit: a write to a streamed table commits with its events. The
   // dispatcher and procedure steps both run through it.

@@ -247,6 +247,12 @@ void archive_maintenance(Database& db) {
   }
 }
 
+void retire_stream_journal(Database& db) {
+  if (auto retired = db.retire_stream_journal(); !retired) {
+    log("kvoril: retiring stream.journal failed: " + retired.error().to_string());
+  }
+}
+
 std::uint64_t release_memory_under_pressure(Database& db, bool severe) {
   const std::uint64_t threshold = severe ? kSevereMemtableBytes : kMildMemtableBytes;
   std::uint64_t total = 0;

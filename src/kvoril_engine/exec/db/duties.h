@@ -63,6 +63,8 @@ EResult<void> finish_compact_job(Database& db, DutyJob<CompactJob> job,
 // Files re-wrapped under the current key-encryption key, at most `budget`.
 std::uint64_t rewrap_stale_tails(Database& db, std::uint64_t budget);
 void archive_maintenance(Database& db);
+// Retires stream.journal's live records, so that none lives longer than a maintenance round.
+void retire_stream_journal(Database& db);
 // An estimate of the bytes given back.
 std::uint64_t release_memory_under_pressure(Database& db, bool severe);
 

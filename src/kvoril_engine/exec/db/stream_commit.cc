@@ -138,6 +138,13 @@ EResult<QueryOutput> Database::commit_statement() {
     release_claims(*this, claimed);
     return std::unexpected(std::move(journaled.error()));
   }
+  // The write set is ordered by table: each is looked up once.
+  const std::string* last_table = nullptr;
+  for (const auto& [at, doc] : record.writes) {
+    if (last_table != nullptr && *last_table == at.first) continue;
+    last_table = &at.first;
+    state.tables.insert(at.first);
+  }
   // Owed from here until applied, also to a close that a probe's throw starts.
   state.owed = std::move(body);
   if (commit_probe) commit_probe(CommitPoint::kJournaled);
@@ -179,8 +186,17 @@ EResult<void> Database::settle_stream_journal() {
   KV_TRY(retry_owed_record());
   KV_TRY(state.sync_unsynced());
   if (state.journal.empty()) return {};
-  return state.journal.reset();
+  KV_TRY(state.journal.reset());
+  state.tables.clear();
+  return {};
 }
+
+EResult<void> Database::retire_stream_records_of(std::string_view table) {
+  if (!stream_commits_ || !stream_commits_->tables.contains(table)) return {};
+  return settle_stream_journal();
+}
+
+EResult<void> Database::retire_stream_journal() { return settle_stream_journal(); }
 
 EResult<void> Database::replay_stream_journal() {
   auto bytes = kvoril_storage::posfile::read_file(fs(), data_dir_ / kStreamJournalName);

@@ -4,6 +4,8 @@
 
 #include <map>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "kvoril_engine/exec/db/stream_journal.h"
@@ -28,6 +30,9 @@ struct StreamCommitState {
   std::map<const void*, kvoril_storage::engine::PendingCommit> unsynced;
   // The body of a durable record whose apply failed or was cut short.
   std::optional<std::vector<std::uint8_t>> owed;
+  // The tables the live records write: a write to one of them that bypasses the journal
+  // retires it first. Empty whenever the journal is.
+  std::set<std::string, std::less<>> tables;
 };
 
 }  // namespace kvoril_engine::exec

@@ -51,6 +51,7 @@ namespace {
 // Appends the row version as received, after moving the engine's clock past its stamp.
 EResult<PendingCommit> append_row(Database& db, std::string_view table, const Bytes& key,
                                   std::optional<Bytes> value, Hlc hlc, bool deferred = false) {
+  KV_TRY(db.retire_stream_records_of(table));
   Engine* engine = KV_TRY(db.table_engine_mut(table));
   // From the first write whose upkeep is deferred, the log must outlive flushes until the
   // applied watermark covers it; the lowest stamp keeps every segment until the first batch.

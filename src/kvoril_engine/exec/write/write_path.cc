@@ -73,6 +73,8 @@ EResult<bool> LocalCluster::put_row(std::string_view table, const Bytes& key, co
     (*txn)[TxnKey{std::string(table), key}] = doc;
     return false;
   }
+  // A row written past stream.journal must not be undone by a record replayed at the next open.
+  KV_TRY(db_.retire_stream_records_of(table));
   // 2. The manifest field belongs to the engine.
   if (doc.contains(kToastManifestField)) {
     return std::unexpected(
@@ -243,6 +245,7 @@ EResult<void> LocalCluster::put_batch(std::string_view table,
       db_.unique_indexes_of(table).empty() && db_.global_indexes_of(table).empty() &&
       !def->toast_threshold && !db_.tables_.contains(toast_table(table)) &&
       !db_.stream_pre_image(table)) {
+    KV_TRY(db_.retire_stream_records_of(table));
     Engine* engine = KV_TRY(db_.table_engine_mut(table));
     std::vector<kvoril_storage::engine::BatchOp> ops;
     ops.reserve(rows.size());
@@ -287,6 +290,7 @@ EResult<void> LocalCluster::del(std::string_view table, const RowBytes& key,
     return {};
   }
   KV_TRY(db_.settle_txn_journal());
+  KV_TRY(db_.retire_stream_records_of(table));
   const IndexList indexes = table_indexes(table);
   // 3. The claims of the old document are given up once the tombstone is durable.
   Database::UniqueUpkeep claims;
