@@ -128,6 +128,19 @@ template <class Runs>
 Result<AppendOutcome> Tsdb::append_runs(const Runs& runs) {
   AppendOutcome out;
   wal::WalPoint logged_through;
+  // Before a flush: other calls may have logged samples that their syncs have not reached yet,
+  // and this call its own; a block must not hold them before they are durable, or a failed
+  // sync would report them failed.
+  const auto sync_before_flush = [this](Inner& state) -> Result<void> {
+    if (!options_.sync_wal || !(state.wal->committed() < state.wal->end())) return {};
+    if (auto synced = state.wal->sync(); !synced) {
+      state.failure = synced.error();
+      state.wal->abandon();
+      return std::unexpected(synced.error());
+    }
+    state.wal->mark_committed();
+    return {};
+  };
   {
     auto guard = state_.lock();
     Inner& state = *guard;
@@ -192,6 +205,7 @@ Result<AppendOutcome> Tsdb::append_runs(const Runs& runs) {
           // A full flush writes the head's samples into a block, so what this call accepted
           // must be in the log first: a block never holds a sample the log lacks.
           KV_TRY(log_pending());
+          KV_TRY(sync_before_flush(state));
           block::SeriesChunks flushed = KV_TRY(flush_before(state, after(state.head.max_ts())));
           take_flushed(out, std::move(flushed));
           got = KV_TRY(series_of(labels, at));
@@ -229,16 +243,7 @@ Result<AppendOutcome> Tsdb::append_runs(const Runs& runs) {
     // caller would send them again). It is logged and counted; the head keeps what the flush
     // could not write, and the next flush, which finds the boundary still ahead, tries again.
     auto flush_done = [&](std::int64_t boundary) {
-      // Other calls may have logged samples that their syncs have not reached yet; a block must
-      // not hold them before they are durable, or a failed sync would report them failed.
-      if (options_.sync_wal && state.wal->committed() < state.wal->end()) {
-        if (auto synced = state.wal->sync(); !synced) {
-          state.failure = synced.error();
-          state.wal->abandon();
-          return false;
-        }
-        state.wal->mark_committed();
-      }
+      if (!sync_before_flush(state)) return false;
       auto flushed = flush_before(state, boundary);
       if (flushed) {
         take_flushed(out, std::move(*flushed));

@@ -277,5 +277,25 @@ TEST_F(TsdbIngest, AFailedLogSyncFailsEveryLaterWriteUntilReopen) {
   EXPECT_TRUE(t->append_batch({{kA, 4, 4}}));
 }
 
+// The flush an overflowing out-of-order buffer forces follows the log's sync: when that sync
+// fails, no block holds the samples of the call reported failed.
+TEST_F(TsdbIngest, AFailedSyncBeforeAForcedFlushLeavesNoBlock) {
+  options_.ooo_window_ms = 10'000;
+  auto t = open();
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->append_batch({{kA, 10'000, 1}}));
+  std::vector<TsRow> late;
+  for (int i = 0; i < 600; ++i) late.push_back({kA, 5'000 + i, 2});
+  fs_->add_fault({.ops = op::kSyncData, .path_contains = ".wal"});
+  ASSERT_FALSE(t->append_batch(late));
+  t.reset();
+  t = open();
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->block_metas().empty());
+  const auto all = everything(*t);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(timestamps(all[0].second), (std::vector<std::int64_t>{10'000}));
+}
+
 }  // namespace
 }  // namespace kvoril_tsdb::store

@@ -11,6 +11,7 @@
 #include "kvoril_engine/exec/db/fs_errors.h"
 #include "kvoril_engine/exec/write/unique_claims.h"
 #include "kvoril_engine/stream/stream_events.h"
+#include "kvoril_engine/stream/stream_names.h"
 #include "kvoril_types/slog.h"
 
 namespace kvoril_engine::exec {
