@@ -650,10 +650,10 @@ TEST(DispatchRename, QueuedTasksFollowTheRenameAcrossAKill) {
 
 // A replica SIGKILLed while it takes batches and puts, a quarter of their stamps far below its
 // applied watermark. After each restart every acknowledged row is there and the index equals
-// what the rows give.
-// Disabled: now and then a late row survives a kill without its index entry (no row is lost);
-// the loss is not found yet.
-TEST(DispatchCrashLoop, DISABLED_AcknowledgedRowsAndTheirIndexSurviveKills) {
+// what the rows give, unacknowledged late rows included: a late row's record reaches the log
+// before its sync, so its upkeep must be owed on disk before the append. KVORIL_CLUSTER_SCALE
+// multiplies the cycles.
+TEST(DispatchCrashLoop, AcknowledgedRowsAndTheirIndexSurviveKills) {
   int cycles = 10;
   if (const char* scale = std::getenv("KVORIL_CLUSTER_SCALE"))
     cycles *= std::max(1, std::atoi(scale));

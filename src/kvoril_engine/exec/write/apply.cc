@@ -185,16 +185,31 @@ static bool below_watermark(const std::map<std::string, std::unique_ptr<Engine>>
   return mark && Hlc{} < *mark && !(*mark < hlc);
 }
 
-// A task that a crash could lose without recovery redoing it is applied at once instead, once
-// its row is durable, so that no index entry outlives a lost row.
-EResult<std::pair<PendingCommit, std::optional<MaintTask>>> settle_row_only(
-    Database& db, PendingCommit pending, std::optional<MaintTask> task) {
-  if (!task) return std::pair{std::move(pending), std::move(task)};
-  // A late row is past what the open-time replay covers: its upkeep is owed on disk before the
-  // row's commit can be synced, and is then queued like any other.
-  if (below_watermark(db.tables_mut(), task->table, task->hlc)) KV_TRY(record_owed(db, *task));
-  db.maint_in_flight_mut()[task->table].insert(task->hlc);
-  return std::pair{std::move(pending), std::move(task)};
+// A late row is past what the open-time replay covers, so its upkeep is owed on disk before any
+// of the row's bytes reach the log: the log file keeps an appended record through a kill of the
+// process (and the system may write it back at any moment) whether or not it was synced yet.
+// True when the entry is new, so that a failed append can let it go.
+static EResult<bool> owe_if_late(Database& db, const std::optional<MaintTask>& task) {
+  if (!task || !below_watermark(db.tables_mut(), task->table, task->hlc)) return false;
+  const bool fresh = !db.owed_upkeep_mut().contains(OwedKey{task->table, task->key, task->hlc});
+  KV_TRY(record_owed(db, *task));
+  return fresh;
+}
+
+// Appends the row-only version, owed first when late; its task then holds the watermark below
+// its stamp until the apply loop has run it.
+static EResult<std::pair<PendingCommit, std::optional<MaintTask>>> append_row_only(
+    Database& db, std::string_view table, const Bytes& key, std::optional<Bytes> row, Hlc hlc,
+    std::optional<MaintTask> task) {
+  const bool owed = KV_TRY(owe_if_late(db, task));
+  auto pending = append_row(db, table, key, std::move(row), hlc, task.has_value());
+  if (!pending) {
+    // Nothing was written, so nothing is owed; the next pass prunes the entry.
+    if (owed) owed_task_applied(db, *task);
+    return std::unexpected(std::move(pending.error()));
+  }
+  if (task) db.maint_in_flight_mut()[task->table].insert(task->hlc);
+  return std::pair{std::move(*pending), std::move(task)};
 }
 
 EResult<std::pair<PendingCommit, std::optional<MaintTask>>> apply_put_row_only(
@@ -203,8 +218,7 @@ EResult<std::pair<PendingCommit, std::optional<MaintTask>>> apply_put_row_only(
   if (db.needs_doc_on_write(table) && !shadowed(db.tables_mut(), table, key, hlc)) {
     task = MaintTask{std::string(table), key, stored_bytes(db.tables_mut(), table, key), row, hlc};
   }
-  PendingCommit pending = KV_TRY(append_row(db, table, key, row, hlc, task.has_value()));
-  return settle_row_only(db, std::move(pending), std::move(task));
+  return append_row_only(db, table, key, row, hlc, std::move(task));
 }
 
 EResult<std::pair<PendingCommit, std::optional<MaintTask>>> apply_delete_row_only(
@@ -214,8 +228,7 @@ EResult<std::pair<PendingCommit, std::optional<MaintTask>>> apply_delete_row_onl
     task = MaintTask{std::string(table), key, stored_bytes(db.tables_mut(), table, key),
                      std::nullopt, hlc};
   }
-  PendingCommit pending = KV_TRY(append_row(db, table, key, std::nullopt, hlc, task.has_value()));
-  return settle_row_only(db, std::move(pending), std::move(task));
+  return append_row_only(db, table, key, std::nullopt, hlc, std::move(task));
 }
 
 EResult<std::pair<std::optional<PendingCommit>, std::vector<MaintTask>>> apply_batch_row_only(

@@ -28,10 +28,6 @@ EResult<std::pair<PendingCommit, std::optional<MaintTask>>> apply_put_row_only(
     Database& db, std::string_view table, const Bytes& key, const Bytes& row, Hlc hlc);
 EResult<std::pair<PendingCommit, std::optional<MaintTask>>> apply_delete_row_only(
     Database& db, std::string_view table, const Bytes& key, Hlc hlc);
-// The row-only writes' task, or its upkeep done at once when the task's stamp is already
-// covered by the table's applied watermark (apply.cc).
-EResult<std::pair<PendingCommit, std::optional<MaintTask>>> settle_row_only(
-    Database& db, PendingCommit pending, std::optional<MaintTask> task);
 EResult<std::pair<std::optional<PendingCommit>, std::vector<MaintTask>>> apply_batch_row_only(
     Database& db, std::string_view table, const std::vector<BatchRow>& rows);
 EResult<std::optional<PendingCommit>> apply_batch_buffered(Database& db, std::string_view table,

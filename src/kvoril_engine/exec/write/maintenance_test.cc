@@ -231,6 +231,39 @@ TEST(ApplyPaths, RowOnlyWriteTheWatermarkAlreadyCoversIsOwedOnDiskThenQueued) {
   EXPECT_EQ(owed_text(), "[]");
 }
 
+// A late write's record reaches the log file when appended, and a killed process leaves it
+// there: when its upkeep could not be owed on disk, none of it may have been written.
+TEST(ApplyPaths, LateWriteThatCannotBeOwedLeavesNothingAKillKeeps) {
+  namespace op = kvoril_storage::posfile::op;
+  for (const bool put : {true, false}) {
+    SCOPED_TRACE(put ? "put" : "delete");
+    auto fsys = std::make_shared<kvoril_storage::posfile::FaultFs>();
+    // A kill, not a power loss: every byte written survives.
+    fsys->set_crash_model({.fate = kvoril_storage::posfile::CrashModel::Fate::kKeep});
+    EngineOptions options;
+    options.fs = fsys;
+    ScriptDriver driver("/data", options);
+    setup(driver);
+    {
+      Database& db = *driver.db();
+      ASSERT_TRUE(apply_put(db, "t", pk(2), row_of(2, 3), Hlc{40, 0}));
+      set_applied_watermark(db, "t", Hlc{100, 0});
+      ASSERT_TRUE(persist_applied_watermarks(db));
+      fsys->add_fault({.ops = op::kRename, .path_contains = "applier.owed"});
+      auto late = put ? apply_put_row_only(db, "t", pk(1), row_of(1, 4), Hlc{50, 0})
+                      : apply_delete_row_only(db, "t", pk(2), Hlc{60, 0});
+      ASSERT_FALSE(late);
+      fsys->clear_faults();
+    }
+    fsys->crash();
+    driver.exec("close");
+    ASSERT_EQ(driver.exec("open"), std::vector<std::string>{"ok"});
+    Database& db = *driver.db();
+    EXPECT_EQ(entries(db, "ix"), expected(db, "t"));
+    EXPECT_EQ(entries(db, "ix"), (std::set<Bytes>{index_entry_key({Value::from_int(3)}, pk(2))}));
+  }
+}
+
 TEST(ApplyPaths, OwedTextRoundTripsAndRefusesAnythingElse) {
   const std::vector<OwedKey> two = {{"t", {0x0a, 0xff}, {100, 0}}, {"u", {}, {5, UINT32_MAX}}};
   EXPECT_EQ(encode_owed(two), "[[\"t\",\"0aff\",100,0],[\"u\",\"\",5,4294967295]]");

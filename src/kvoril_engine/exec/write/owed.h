@@ -1,7 +1,8 @@
 #pragma once
 // Index upkeep owed by late rows: a replica row whose stamp lies at or below its table's applied
-// watermark is past what the open-time replay covers, so before its commit is synced it is
-// recorded in applier.owed (compact JSON of [stored table, key hex, physical, logical]; 0600).
+// watermark is past what the open-time replay covers, so before it is appended to the log (whose
+// file keeps the record through a kill, synced or not) it is recorded in applier.owed (compact
+// JSON of [stored table, key hex, physical, logical]; 0600).
 // Its task is then queued like any other; an entry goes once its upkeep has run and no index of
 // its table holds an uncommitted change at or below its stamp. At open every owed key is derived
 // again from its stored row, and the file is emptied.
