@@ -17,6 +17,7 @@
 #include "wendrix/query/term_query.h"
 #include "wendrix/query/term_set_query/term_set_query.h"
 #include "wendrix/schema/facet.h"
+#include "wendrix/schema/field_indexed.h"
 #include "wendrix/schema/ip_addr.h"
 #include "wendrix_common/base64.h"
 #include "wendrix_common/date_time.h"
@@ -122,26 +123,6 @@ const schema::TextFieldIndexing* indexing_of(const FieldType& type) {
   if (const auto* j = type.json_object_options()) return j->indexing ? &*j->indexing : nullptr;
   return nullptr;
 }
-
-bool counts_as_indexed(const FieldType& type) {
-  switch (type.kind()) {
-    case Kind::kStr:
-    case Kind::kJsonObject:
-      return indexing_of(type) != nullptr;
-    case Kind::kFacet:
-      return true;
-    case Kind::kDate:
-      return type.date_options()->indexed;
-    case Kind::kBytes:
-      return type.bytes_options()->indexed;
-    case Kind::kIpAddr:
-      return type.ip_addr_options()->indexed;
-    default:
-      return type.numeric_options()->indexed;
-  }
-}
-
-bool counts_as_fast(const FieldType& type) { return type.kind() == Kind::kFacet || type.is_fast(); }
 
 // (position, text) of every token.
 std::vector<std::pair<std::uint64_t, std::string>> tokenize(tokenizer::TextAnalyzer& analyzer,
@@ -275,7 +256,7 @@ QueryParser::Literals QueryParser::compute_literals(Field field, std::string_vie
                                                     const g::UserInputLiteral& literal) const {
   const FieldEntry& entry = schema_.get_field_entry(field);
   const FieldType& type = entry.field_type();
-  if (!counts_as_indexed(type)) {
+  if (!schema::is_indexed(type)) {
     return std::unexpected(QueryParserError::field_not_indexed(entry.name()));
   }
   if (!json_path.empty() && type.kind() != Kind::kJsonObject) {
@@ -299,7 +280,7 @@ std::expected<Term, QueryParserError> QueryParser::compute_boundary_term(
     Field field, std::string_view json_path, std::string_view text) const {
   const FieldEntry& entry = schema_.get_field_entry(field);
   const FieldType& type = entry.field_type();
-  if (!counts_as_fast(type) && !counts_as_indexed(type)) {
+  if (!type.is_fast() && !schema::is_indexed(type)) {
     return std::unexpected(QueryParserError::field_not_indexed(entry.name()));
   }
   if (!json_path.empty() && type.kind() != Kind::kJsonObject) {
