@@ -44,9 +44,9 @@ query::QueryParser make_parser() {
   (void)b.add_field(FieldEntry("attrs", FieldType::json_object(json)));
   (void)b.add_field(FieldEntry("ip", FieldType::ip_addr(ip)));
   (void)b.add_field(FieldEntry("odd", FieldType::str(unknown_tokenizer)));
-  auto parser = query::QueryParser::new_(
-      std::move(b).build(), {schema::Field(0), schema::Field(1), schema::Field(8)},
-      tokenizer::TokenizerManager::default_());
+  auto parser = query::QueryParser::new_(std::move(b).build(),
+                                         {schema::Field(0), schema::Field(1), schema::Field(8)},
+                                         tokenizer::TokenizerManager::default_());
   parser.set_field_boost(schema::Field(0), 2.0f);
   return parser;
 }
