@@ -1,5 +1,6 @@
 #include "wendrix/query/query_parser/query_parser.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -142,6 +143,14 @@ Term json_text_term(const Term& base, std::string_view text) {
   return term;
 }
 
+// A NUL byte would end the path inside the term; it stands as "0", as the term serializer
+// writes it, so a query's path can never break the term's layout.
+Term json_base_term(Field field, std::string_view json_path, bool expand_dots) {
+  std::string path(json_path);
+  std::ranges::replace(path, '\0', '0');
+  return Term::from_field_json_path(field, path, expand_dots);
+}
+
 std::string boost_text(double boost) {
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, boost);
@@ -228,7 +237,7 @@ QueryParser::Literals QueryParser::generate_literals_for_json_object(
   const FieldEntry& entry = schema_.get_field_entry(field);
   const schema::JsonObjectOptions& options = *entry.field_type().json_object_options();
   const schema::TextFieldIndexing& indexing = *options.indexing;
-  const Term base = Term::from_field_json_path(field, json_path, options.expand_dots_enabled);
+  const Term base = json_base_term(field, json_path, options.expand_dots_enabled);
   std::vector<LogicalLiteral> out;
   if (auto typed = core::convert_to_fast_value_and_append_to_json_term(base, phrase, true)) {
     out.push_back({std::move(*typed)});
@@ -306,7 +315,7 @@ std::expected<Term, QueryParserError> QueryParser::compute_boundary_term(
   }
   if (type.kind() == Kind::kJsonObject) {
     const auto& options = *type.json_object_options();
-    const Term base = Term::from_field_json_path(field, json_path, options.expand_dots_enabled);
+    const Term base = json_base_term(field, json_path, options.expand_dots_enabled);
     if (auto typed = core::convert_to_fast_value_and_append_to_json_term(base, text, false)) {
       return std::move(*typed);
     }
