@@ -17,6 +17,7 @@
 #include "wendrix/query/term_set_query/term_set_query.h"
 #include "wendrix/schema/facet.h"
 #include "wendrix/schema/ip_addr.h"
+#include "wendrix/testing/query_parser_schema.h"
 #include "wendrix_query_grammar/query_grammar.h"
 
 namespace wendrix::query {
@@ -28,76 +29,11 @@ using schema::FieldType;
 using schema::IndexRecordOption;
 using schema::Term;
 
-enum : std::uint32_t {
-  kTitle,
-  kYear,
-  kDelta,
-  kScore,
-  kFlag,
-  kWhen,
-  kCat,
-  kBlob,
-  kAttrs,
-  kIp,
-  kNoPos,
-  kBody,
-  kStoredOnly,
-  kFastNum,
-  kPlainAttrs,
-};
-
-schema::TextFieldIndexing indexing(IndexRecordOption record, std::string tokenizer = "default") {
-  schema::TextFieldIndexing i;
-  i.record = record;
-  i.tokenizer = std::move(tokenizer);
-  return i;
-}
-
-schema::Schema every_type_schema() {
-  schema::SchemaBuilder b;
-  schema::TextOptions text;
-  text.indexing = indexing(IndexRecordOption::kWithFreqsAndPositions);
-  schema::NumericOptions num;
-  num.indexed = true;
-  schema::DateOptions date;
-  date.indexed = true;
-  schema::BytesOptions bytes;
-  bytes.indexed = true;
-  schema::JsonObjectOptions json;
-  json.indexing = indexing(IndexRecordOption::kWithFreqsAndPositions);
-  schema::IpAddrOptions ip;
-  ip.indexed = true;
-  schema::TextOptions nopos;
-  nopos.indexing = indexing(IndexRecordOption::kWithFreqs);
-  schema::TextOptions body;
-  body.indexing = indexing(IndexRecordOption::kWithFreqsAndPositions, "kv_words");
-  schema::NumericOptions fast_only;
-  fast_only.fast = true;
-  schema::JsonObjectOptions plain_json;
-  plain_json.indexing = indexing(IndexRecordOption::kWithFreqs);
-  const FieldEntry entries[] = {
-      {"title", FieldType::str(text)},
-      {"year", FieldType::u64(num)},
-      {"delta", FieldType::i64(num)},
-      {"score", FieldType::f64(num)},
-      {"flag", FieldType::boolean(num)},
-      {"when", FieldType::date(date)},
-      {"cat", FieldType::facet({})},
-      {"blob", FieldType::bytes(bytes)},
-      {"attrs", FieldType::json_object(json)},
-      {"ip", FieldType::ip_addr(ip)},
-      {"nopos", FieldType::str(nopos)},
-      {"body", FieldType::str(body)},
-      {"stored_only", FieldType::str({})},
-      {"fastnum", FieldType::u64(fast_only)},
-      {"plain_attrs", FieldType::json_object(plain_json)},
-  };
-  for (const auto& e : entries) EXPECT_TRUE(b.add_field(e).has_value());
-  return std::move(b).build();
-}
+using namespace testing::query_parser_fields;
+using testing::query_parser_schema;
 
 QueryParser parser(std::vector<Field> defaults) {
-  return QueryParser::new_(every_type_schema(), std::move(defaults),
+  return QueryParser::new_(query_parser_schema(), std::move(defaults),
                            tokenizer::TokenizerManager::default_());
 }
 
