@@ -10,6 +10,7 @@
 #include "base/thread.h"
 #include "wendrix/core/json_utils.h"
 #include "wendrix/fieldnorm/reader.h"
+#include "wendrix/schema/field_indexed.h"
 #include "wendrix/tokenizer/facet_tokenizer.h"
 #include "wendrix/tokenizer/pre_tokenized_string.h"
 #include "wendrix_common/log.h"
@@ -30,30 +31,6 @@ constexpr std::uint64_t kSlotBytes = 8;
 
 WendrixError arena_full(const wendrix_stacker::ArenaError& e) {
   return WendrixError::internal_error(e.to_string());
-}
-
-// The indexed flag of the fixed-width kinds; facets are always indexed.
-bool is_indexed(const FieldType& type) {
-  switch (type.kind()) {
-    case Kind::kStr:
-      return type.text_options()->indexing.has_value();
-    case Kind::kJsonObject:
-      return type.json_object_options()->indexing.has_value();
-    case Kind::kU64:
-    case Kind::kI64:
-    case Kind::kF64:
-    case Kind::kBool:
-      return type.numeric_options()->indexed;
-    case Kind::kDate:
-      return type.date_options()->indexed;
-    case Kind::kBytes:
-      return type.bytes_options()->indexed;
-    case Kind::kIpAddr:
-      return type.ip_addr_options()->indexed;
-    case Kind::kFacet:
-      return true;
-  }
-  return false;
 }
 
 bool has_fieldnorms(const FieldType& type) {
@@ -259,12 +236,13 @@ Result<void> SegmentWriter::check_document(const schema::document::CompactDoc& d
     const Kind kind = entry.field_type().kind();
     if (kind == Kind::kStr) continue;
     if (kind == Kind::kJsonObject) {
-      if (is_indexed(entry.field_type())) KV_TRY(core::check_json_value(value));
+      if (schema::is_indexed(entry.field_type())) KV_TRY(core::check_json_value(value));
       continue;
     }
     const auto ref = value.as_value();
     const ReferenceValueLeaf* leaf = ref.as_leaf();
-    if (is_indexed(entry.field_type()) && (leaf == nullptr || !leaf_matches(kind, *leaf))) {
+    if (schema::is_indexed(entry.field_type()) &&
+        (leaf == nullptr || !leaf_matches(kind, *leaf))) {
       return std::unexpected(expected_type(entry));
     }
     if (entry.is_fast() && leaf != nullptr && !fast_numeric_accepts(kind, *leaf)) {
@@ -334,7 +312,7 @@ Result<void> SegmentWriter::index_document(const schema::document::CompactDoc& d
     while (end < refs.size() && field_at(end) == field) ++end;
     const schema::FieldEntry& entry = schema_.get_field_entry(schema::Field(field));
     const FieldType& type = entry.field_type();
-    if (!is_indexed(type)) {
+    if (!schema::is_indexed(type)) {
       begin = end;
       continue;
     }

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "wendrix/schema/field_indexed.h"
 
 namespace wendrix::schema {
 
@@ -373,6 +374,16 @@ bool FieldType::is_fast() const {
   if (const DateOptions* o = date_options()) return o->fast;
   if (const BytesOptions* o = bytes_options()) return o->fast;
   return ip_addr_options()->fast;
+}
+
+bool is_indexed(const FieldType& type) {
+  if (const TextOptions* o = type.text_options()) return o->indexing.has_value();
+  if (const JsonObjectOptions* o = type.json_object_options()) return o->indexing.has_value();
+  if (type.facet_options() != nullptr) return true;
+  if (const NumericOptions* o = type.numeric_options()) return o->indexed;
+  if (const DateOptions* o = type.date_options()) return o->indexed;
+  if (const BytesOptions* o = type.bytes_options()) return o->indexed;
+  return type.ip_addr_options()->indexed;
 }
 
 bool FastFieldTextOptions::is_enabled() const {

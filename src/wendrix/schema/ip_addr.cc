@@ -1,6 +1,9 @@
 #include "wendrix/schema/ip_addr.h"
 
+#include <arpa/inet.h>
+
 #include <cstdio>
+#include <cstring>
 
 namespace wendrix::schema {
 
@@ -46,6 +49,19 @@ std::string ipv6_to_string(const Ipv6Addr& addr) {
     out += buf;
   }
   return out;
+}
+
+std::optional<Ipv6Addr> parse_ip_addr(std::string_view text) {
+  // inet_pton needs a terminated string; no address text is longer than this.
+  char buf[64];
+  if (text.size() >= sizeof buf || text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = '\0';
+  std::uint8_t v4[4];
+  if (inet_pton(AF_INET, buf, v4) == 1) return ipv4_mapped(v4[0], v4[1], v4[2], v4[3]);
+  Ipv6Addr v6;
+  if (inet_pton(AF_INET6, buf, v6.data()) == 1) return v6;
+  return std::nullopt;
 }
 
 }  // namespace wendrix::schema

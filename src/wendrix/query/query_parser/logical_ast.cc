@@ -1,5 +1,7 @@
 #include "wendrix/query/query_parser/logical_ast.h"
 
+#include <algorithm>
+
 namespace wendrix::query {
 
 LogicalAst LogicalAst::clause(std::vector<LogicalClauseItem> items) {
@@ -18,6 +20,24 @@ LogicalAst LogicalAst::boost(LogicalAst child, float boost) {
   LogicalAst ast;
   ast.node_ = Boost{base::DeepBox<LogicalAst>(std::move(child)), boost};
   return ast;
+}
+
+LogicalAst LogicalAst::simplify() && {
+  if (!is_clause()) return std::move(*this);
+  std::vector<LogicalClauseItem> out;
+  for (auto& [occur, child] : as_clause().items) {
+    LogicalAst simple = std::move(child).simplify();
+    if (occur != Occur::MustNot && simple.is_clause()) {
+      auto& items = simple.as_clause().items;
+      const Occur parent = occur;
+      if (std::ranges::all_of(items, [&](const auto& item) { return item.first == parent; })) {
+        for (auto& item : items) out.push_back(std::move(item));
+        continue;
+      }
+    }
+    out.emplace_back(occur, std::move(simple));
+  }
+  return clause(std::move(out));
 }
 
 bool operator==(const LogicalAst& a, const LogicalAst& b) {

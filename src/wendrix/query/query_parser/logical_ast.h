@@ -70,6 +70,10 @@ class LogicalAst {
   const Boost& as_boost() const { return std::get<Boost>(node_); }
   Boost& as_boost() { return std::get<Boost>(node_); }
 
+  // Splices a Should or Must child clause whose children all carry that same occur into this
+  // clause; a boost's child is left as it is.
+  LogicalAst simplify() &&;
+
   friend bool operator==(const LogicalAst& a, const LogicalAst& b);
 
  private:
