@@ -62,7 +62,8 @@ void apply_cut(Head& head, const SeriesCut& cut, std::int64_t boundary) {
 }  // namespace
 
 Result<block::SeriesChunks> Tsdb::flush_before(Inner& state, std::int64_t boundary) {
-  if (state.failure) return std::unexpected(*state.failure);
+  // The snapshot's syncs below must not overlap a leader's; its failure fails this flush.
+  KV_TRY(await_log_sync(state));
   Head& head = state.head;
   block::SeriesChunks flushed;
   std::vector<SeriesCut> cuts;

@@ -104,23 +104,51 @@ Result<void> Tsdb::lead_sync(wal::WalPoint through, bool even_if_covered,
     // Everything logged so far, other calls' records included, goes with this one sync.
     target = state.wal->end();
     file = state.wal->file();
+    sync_turn_.lock()->syncing = true;
   }
   auto synced = file->sync_data();
+  std::optional<TsdbError> error;
+  if (!synced) error = TsdbError::from_storage(synced.error());
+  {
+    // Published before the store's lock is taken again: a flush holding it waits for this.
+    auto turn = sync_turn_.lock();
+    turn->syncing = false;
+    if (error && !turn->failed) turn->failed = error;
+  }
+  sync_done_.notify_all();
   auto guard = state_.lock();
   Inner& state = *guard;
+  if (error) {
+    if (!state.failure) {
+      state.failure = error;
+      state.wal->abandon();
+    }
+    return std::unexpected(*state.failure);
+  }
   // A failure meanwhile cut the log back to its committed end, which this sync may not cover.
   if (state.failure) {
     if (through <= state.wal->committed()) return {};
     return std::unexpected(*state.failure);
   }
-  if (!synced) {
-    TsdbError e = TsdbError::from_storage(synced.error());
-    state.failure = e;
-    state.wal->abandon();
-    return std::unexpected(std::move(e));
-  }
   state.wal->mark_committed_through(target);
   reached = target;
+  return {};
+}
+
+Result<void> Tsdb::await_log_sync(Inner& state) {
+  std::optional<TsdbError> failed;
+  {
+    auto turn = sync_turn_.lock();
+    sync_done_.wait(turn, [](const SyncTurn& t) { return !t.syncing; });
+    failed = turn->failed;
+  }
+  // A leader's failed sync poisons the store now, not once it gets the lock back: no sync
+  // after it may stand in for the pages it lost.
+  if (failed && !state.failure) {
+    state.failure = failed;
+    state.wal->abandon();
+  }
+  if (state.failure) return std::unexpected(*state.failure);
   return {};
 }
 
@@ -133,6 +161,7 @@ Result<AppendOutcome> Tsdb::append_runs(const Runs& runs) {
   // sync would report them failed.
   const auto sync_before_flush = [this](Inner& state) -> Result<void> {
     if (!options_.sync_wal || !(state.wal->committed() < state.wal->end())) return {};
+    KV_TRY(await_log_sync(state));
     if (auto synced = state.wal->sync(); !synced) {
       state.failure = synced.error();
       state.wal->abandon();

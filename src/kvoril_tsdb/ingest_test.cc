@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "kvoril_tsdb/test_util.h"
@@ -277,6 +278,14 @@ TEST_F(TsdbIngest, AFailedLogSyncFailsEveryLaterWriteUntilReopen) {
   EXPECT_TRUE(t->append_batch({{kA, 4, 4}}));
 }
 
+// More late samples of kA, before its sample at 10'000, than its out-of-order buffer holds:
+// appending them forces a flush.
+std::vector<TsRow> overflowing_late_rows() {
+  std::vector<TsRow> late;
+  for (int i = 0; i < 600; ++i) late.push_back({kA, 5'000 + i, 2});
+  return late;
+}
+
 // The flush an overflowing out-of-order buffer forces follows the log's sync: when that sync
 // fails, no block holds the samples of the call reported failed.
 TEST_F(TsdbIngest, AFailedSyncBeforeAForcedFlushLeavesNoBlock) {
@@ -284,8 +293,7 @@ TEST_F(TsdbIngest, AFailedSyncBeforeAForcedFlushLeavesNoBlock) {
   auto t = open();
   ASSERT_TRUE(t);
   ASSERT_TRUE(t->append_batch({{kA, 10'000, 1}}));
-  std::vector<TsRow> late;
-  for (int i = 0; i < 600; ++i) late.push_back({kA, 5'000 + i, 2});
+  const std::vector<TsRow> late = overflowing_late_rows();
   fs_->add_fault({.ops = op::kSyncData, .path_contains = ".wal"});
   ASSERT_FALSE(t->append_batch(late));
   t.reset();
@@ -295,6 +303,36 @@ TEST_F(TsdbIngest, AFailedSyncBeforeAForcedFlushLeavesNoBlock) {
   const auto all = everything(*t);
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(timestamps(all[0].second), (std::vector<std::int64_t>{10'000}));
+}
+
+// A forced flush whose log sync would overlap a leader's must wait for it: when the leader's
+// sync fails, the flush's own sync may not vouch for the log, and the call that waited on the
+// leader is told of the failure, not that its sample is durable.
+TEST_F(TsdbIngest, AFlushSyncNeverOverlapsAFailingLeaderSync) {
+  options_.ooo_window_ms = 10'000;
+  auto t = open();
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->append_batch({{kA, 10'000, 1}}));
+  const std::vector<TsRow> late = overflowing_late_rows();
+  // Every sync takes long enough for the calls below to pile up behind the first; that one
+  // fails, and the forced flush's block write fails too, so its sync's success is all that
+  // could vouch for the waiting call.
+  fs_->set_flush_time(std::chrono::milliseconds(400));
+  fs_->add_fault({.ops = op::kSyncData, .path_contains = ".wal"});
+  fs_->add_fault({.ops = op::kOpen | op::kCreateDir, .path_contains = "tmp-b-"});
+  std::optional<Result<AppendCounts>> leader, waiter;
+  std::thread a([&] { leader = t->append_batch({{kB, 10'000, 1}}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread c([&] { waiter = t->append_batch({{kC, 10'000, 1}}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto forced = t->append_batch(late);
+  a.join();
+  c.join();
+  fs_->set_flush_time(std::chrono::microseconds(0));
+  EXPECT_FALSE(*leader);
+  EXPECT_FALSE(*waiter) << "a sample reported durable after the only sync for it failed";
+  EXPECT_FALSE(forced);
+  EXPECT_FALSE(t->append_batch({{kA, 10'001, 3}}));
 }
 
 }  // namespace

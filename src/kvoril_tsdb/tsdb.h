@@ -255,11 +255,20 @@ class Tsdb {
   std::filesystem::path dir_;
   posfile::FileSystemRef fs_;
   base::Mutex<Inner> state_;
-  // Whose turn it is to sync the log and how far the appends' syncs reached. Never held
-  // together with the store's lock.
+  // Waits, under the store's lock, for a leader's sync that runs without it. A sync under the
+  // lock must never overlap another on the log: the kernel may report a write-back error to
+  // only one of them, and the other's success would then vouch for lost pages.
+  Result<void> await_log_sync(Inner& state);
+
+  // Whose turn it is to sync the log and how far the appends' syncs reached. May be taken under
+  // the store's lock, never the other way round.
   struct SyncTurn {
     bool running = false;
     wal::WalPoint synced;
+    // A leader's data sync is under way without the store's lock.
+    bool syncing = false;
+    // The first such sync that failed; from then on no sync may be trusted.
+    std::optional<TsdbError> failed;
   };
   base::Mutex<SyncTurn> sync_turn_{"tsdb sync lock"};
   base::Condvar sync_done_;
