@@ -32,12 +32,19 @@ std::expected<Rows, std::string> run(shared::Context& ctx, std::string_view sql,
 }
 
 // Statement texts are few and fixed: each is parsed on first use and kept for the process.
+// Never destroyed: the broker's detached flush and expiry threads may still run statements while
+// the process exits, after function-local statics are gone.
 const shared::ParsedStatement& parsed_once(std::string_view sql) {
-  static std::mutex mu;
-  static std::map<std::string, shared::ParsedStatement, std::less<>> cache;
-  std::lock_guard lock(mu);
-  auto it = cache.find(sql);
-  if (it == cache.end()) it = cache.emplace(std::string(sql), kvoril_sql::parser::parse(sql)).first;
+  struct Cache {
+    std::mutex mu;
+    std::map<std::string, shared::ParsedStatement, std::less<>> statements;
+  };
+  static Cache& cache = *new Cache;
+  std::lock_guard lock(cache.mu);
+  auto it = cache.statements.find(sql);
+  if (it == cache.statements.end()) {
+    it = cache.statements.emplace(std::string(sql), kvoril_sql::parser::parse(sql)).first;
+  }
   return it->second;
 }
 
