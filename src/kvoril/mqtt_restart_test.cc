@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "kvoril/child_process.h"
+#include "base/test_temp_dir.h"
 #include "kvoril_driver/client.h"
 #include "kvoril_server/testing_peer.h"
 
@@ -41,13 +42,7 @@ bool has_peers() {
              "&& echo yes") == "yes\n";
 }
 
-fs::path fresh_dir(const std::string& name) {
-  const fs::path dir =
-      fs::path(::testing::TempDir()) / ("kvoril_mqtt_" + name + "_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path fresh_dir(const std::string& name) { return base::testing::fresh_dir("kvoril_mqtt_" + name); }
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p);

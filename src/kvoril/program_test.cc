@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "kvoril/child_process.h"
+#include "base/test_temp_dir.h"
 #include "kvoril_driver/client.h"
 #include "kvoril_server/metric_catalogue.h"
 
@@ -35,13 +36,7 @@ using testing::Child;
 constexpr const char* kBanner = "kvoril 0.196.8 starting as ";
 constexpr const char* kListening = "kvoril binary endpoint listening on ";
 
-fs::path fresh_dir(const std::string& name) {
-  const fs::path dir = fs::path(::testing::TempDir()) /
-                       ("kvoril_program_" + name + "_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path fresh_dir(const std::string& name) { return base::testing::fresh_dir("kvoril_program_" + name); }
 
 void write_file(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
 

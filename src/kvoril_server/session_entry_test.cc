@@ -1,4 +1,5 @@
 #include "kvoril_server/session_entry.h"
+#include "base/test_temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -25,6 +26,7 @@ std::filesystem::path temp_dir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "kv_session_XXXXXX").string();
   char* made = ::mkdtemp(pattern.data());
   EXPECT_NE(made, nullptr);
+  base::testing::remove_at_exit(pattern);
   return std::filesystem::path(pattern) / "data";
 }
 

@@ -1,4 +1,5 @@
 #include "kvoril_server/startup.h"
+#include "base/test_temp_dir.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -27,13 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using kvoril_config::Config;
 
-fs::path fresh_dir(const std::string& name) {
-  const fs::path dir = fs::path(::testing::TempDir()) /
-                       ("kvoril_startup_" + name + "_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path fresh_dir(const std::string& name) { return base::testing::fresh_dir("kvoril_startup_" + name); }
 
 void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

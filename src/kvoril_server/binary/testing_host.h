@@ -13,6 +13,7 @@
 #include <thread>
 #include <variant>
 
+#include "base/test_temp_dir.h"
 #include "kvoril_engine/catalog/names.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/dispatch.h"
@@ -150,11 +151,7 @@ inline void wait_for_connections_to_end(const std::shared_ptr<EngineHost>& host,
 }
 
 inline std::filesystem::path temp_dir(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("kvoril_" + name + "_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
+  return base::testing::fresh_dir("kvoril_" + name);
 }
 
 }  // namespace kvoril_server::binary::testing
