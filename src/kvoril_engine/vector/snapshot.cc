@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -144,16 +145,30 @@ class Readahead {
 
   Readahead(kvoril_storage::posfile::FileRef file, std::uint64_t size) {
     if (size < kMinFile) return;
+    // Helpers are only a speed-up: when memory or threads run short there are fewer, or none,
+    // and the parse reads what they would have. Nothing here may throw past a started thread.
+    try {
+      threads_.reserve(kThreads);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
     for (std::size_t t = 0; t < kThreads; ++t) {
       try {
         threads_.push_back(base::spawn("vector readahead", [this, file, size, t] {
-          std::vector<std::uint8_t> scratch(kBlock);
+          std::vector<std::uint8_t> scratch;
+          try {
+            scratch.resize(kBlock);
+          } catch (const std::bad_alloc&) {
+            return;
+          }
           for (std::uint64_t at = t * kBlock; at < size && !stop_; at += kThreads * kBlock) {
             if (!file->read_at(scratch, at)) return;
           }
         }));
       } catch (const std::system_error&) {
-        break;  // fewer helpers, or none: the parse reads what they would have
+        break;
+      } catch (const std::bad_alloc&) {
+        break;
       }
     }
   }
