@@ -87,6 +87,33 @@ std::span<const Sample> window_of(const std::vector<Sample>& samples, std::int64
   return {lo, hi};
 }
 
+// window_of for a series whose windows move forward from one evaluation time to the next, as
+// they do over a range query's times: the ends only step on, with no search. A window that moves
+// back is searched afresh.
+class WindowCursor {
+ public:
+  std::span<const Sample> next(const std::vector<Sample>& samples, std::int64_t from,
+                               std::int64_t to) {
+    if (from < from_ || to < to_) {
+      const auto w = window_of(samples, from, to);
+      lo_ = static_cast<std::size_t>(w.data() - samples.data());
+      hi_ = lo_ + w.size();
+    } else {
+      while (lo_ < samples.size() && samples[lo_].ts < from) ++lo_;
+      hi_ = std::max(hi_, lo_);
+      while (hi_ < samples.size() && samples[hi_].ts <= to) ++hi_;
+    }
+    from_ = from;
+    to_ = to;
+    return {samples.data() + lo_, hi_ - lo_};
+  }
+
+ private:
+  std::int64_t from_ = std::numeric_limits<std::int64_t>::min();
+  std::int64_t to_ = std::numeric_limits<std::int64_t>::min();
+  std::size_t lo_ = 0, hi_ = 0;
+};
+
 // Range windows never see stale markers: each series' samples without them, copied once for
 // all times and only when the series holds a marker.
 class MarkerFree {
@@ -149,13 +176,14 @@ PResult<Steps> range_over_selector(const RangeCall& c, const Selector& s, Ctx& c
   const Fetched& series = slot_data(s, ctx);
   std::vector<LabelSet> labels = cleaned(series, c.func == RangeFn::LastOverTime);
   MarkerFree samples(series);
+  std::vector<WindowCursor> cursors(series.size());
   Steps out;
   out.reserve(times.size());
   for (std::int64_t time : times) {
     std::int64_t t = pinned(s.at, time);
     Vector v;
     for (std::size_t i = 0; i < series.size(); ++i) {
-      auto window = window_of(samples[i], sat_sub(t, *s.range_ms), t);
+      auto window = cursors[i].next(samples[i], sat_sub(t, *s.range_ms), t);
       if (auto value = window_value(c.func, window, t, *s.range_ms, c.param)) {
         v.push_back({labels[i], *value});
       }

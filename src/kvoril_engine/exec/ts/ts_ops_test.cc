@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -241,6 +242,17 @@ TEST(TsPartializeTest, AgreesWithModelOnRandomSeries) {
     const std::int64_t window = std::uniform_int_distribution<std::int64_t>(0, 80)(rng);
     expect_same(ts_windowed_partialize(series, start, end, step, window),
                 model_windows(series, start, end, step, window));
+    // Repeated times keep the in-order path; samples out of order take the other one.
+    auto repeated = series;
+    for (auto& [labels, samples] : repeated) {
+      for (std::size_t i = 1; i < samples.size(); i += 3) samples[i].ts = samples[i - 1].ts;
+    }
+    expect_same(ts_windowed_partialize(repeated, start, end, step, window),
+                model_windows(repeated, start, end, step, window));
+    auto shuffled = series;
+    for (auto& [labels, samples] : shuffled) std::shuffle(samples.begin(), samples.end(), rng);
+    expect_same(ts_windowed_partialize(shuffled, start, end, step, window),
+                model_windows(shuffled, start, end, step, window));
   }
 }
 
