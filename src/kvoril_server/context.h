@@ -26,7 +26,7 @@
 #include "base/sync.h"
 #include "kvoril_auth/rbac.h"
 #include "kvoril_auth/scram.h"
-#include "kvoril_cluster/maint.h"
+#include "kvoril_cluster/maint/registry.h"
 #include "kvoril_config/config.h"
 #include "kvoril_config/live_config.h"
 #include "kvoril_engine/exec/db/database.h"

@@ -34,7 +34,7 @@
 #include "kvoril_cluster/host/tier_rounds.h"
 #include "kvoril_cluster/internode/listener.h"
 #include "kvoril_cluster/internode/pool.h"
-#include "kvoril_cluster/maint.h"
+#include "kvoril_cluster/maint/registry.h"
 #include "kvoril_cluster/replica/bulk_gate.h"
 #include "kvoril_cluster/ring/topology.h"
 #include "kvoril_engine/exec/db/database.h"
