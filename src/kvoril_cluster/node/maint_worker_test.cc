@@ -467,6 +467,18 @@ TEST(NodeMaint, JobsAreRegisteredOnceARegistryIsInstalled) {
   a.reset();
   EXPECT_EQ(first->list().size(), 1u);
 
+  // The data size: measured and kept; a writer holding the lock past the read bound leaves the
+  // kept figure as it was.
+  auto measured = node->local_data_bytes_fresh();
+  ASSERT_TRUE(measured);
+  EXPECT_EQ(node->cached_data_bytes.load(), *measured);
+  node->cached_data_bytes.store(77);
+  {
+    auto held = node->db().write();
+    EXPECT_EQ(node->local_data_bytes_fresh(), std::nullopt);
+  }
+  EXPECT_EQ(node->cached_data_bytes.load(), 77u);
+
   // The ticks: nothing to do without search indexes; a poisoned lock is the cluster error.
   EXPECT_TRUE(node->search_refresh_tick());
   node->vector_checkpoint_tick();
@@ -476,6 +488,21 @@ TEST(NodeMaint, JobsAreRegisteredOnceARegistryIsInstalled) {
   EXPECT_EQ(tick.error().to_string(), kvoril_engine::EngineError::cluster("local lock poisoned").to_string());
   node->vector_checkpoint_tick();
   node->shutdown();
+}
+
+TEST(NodeMaint, TheSearchTickRaisesAWatermarkHeldBelowAnIndexChangeOnceNothingHoldsIt) {
+  WorkerFixture fx(kWorkerOne);
+  ASSERT_TRUE(fx.node);
+  fx.sql("CREATE TABLE t (PRIMARY KEY (id))");
+  EXPECT_TRUE(fx.node->search_refresh_tick());
+  {
+    auto db = fx.node->db().write();
+    (*db)->held_watermarks_mut()["t"] = Hlc{5000, 0};
+  }
+  ASSERT_TRUE(fx.node->search_refresh_tick());
+  auto db = fx.node->db().read();
+  EXPECT_TRUE((*db)->held_watermarks().empty());
+  EXPECT_EQ((*db)->applied_watermarks().at("t"), (Hlc{5000, 0}));
 }
 
 TEST(NodeMaint, ShutdownWaitsForTheBacklogAtMostTwentySecondsAndNeverBlocksOnTheLock) {

@@ -33,11 +33,15 @@ Node::EResult<void> Node::search_refresh_tick() {
     if (!db) return poisoned();
     // The search commit itself comes with the search layer; what the tick owns today is
     // raising the watermarks held below an index change once that change has committed.
-    if ((**db)->catalog().search_indexes.empty() || (**db)->held_watermarks().empty()) return {};
+    if ((**db)->held_watermarks().empty()) return {};
   }
   auto db = db_.try_write();
   if (!db) return poisoned();
+  const std::map<std::string, Hlc> before = (**db)->held_watermarks();
   kvoril_engine::exec::release_held_watermarks(***db);
+  // A mark still held where it was is not written again every tick; one raised only part of
+  // the way is written with the next change (a lower mark only re-applies more at open).
+  if ((**db)->held_watermarks() == before) return {};
   return kvoril_engine::exec::persist_applied_watermarks(***db);
 }
 
