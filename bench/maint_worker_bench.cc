@@ -118,16 +118,16 @@ Figures run(bool with_worker, const std::filesystem::path& dir) {
 }  // namespace
 
 int main() {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("kvoril_maint_bench_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("kvoril_maint_bench_" + std::to_string(::getpid()));
   const Figures stopped = run(false, dir);
   const Figures running = run(true, dir);
   auto show = [](const char* name, const Figures& f) {
-    std::printf("%-16s statements %6zu  p50 %8.1f us  p99 %8.1f us  l0 %3llu  level tables %3llu"
-                "  passes %llu\n",
-                name, f.statements, f.p50_us, f.p99_us, static_cast<unsigned long long>(f.l0),
-                static_cast<unsigned long long>(f.levels),
-                static_cast<unsigned long long>(f.passes));
+    std::printf(
+        "%-16s statements %6zu  p50 %8.1f us  p99 %8.1f us  l0 %3llu  level tables %3llu"
+        "  passes %llu\n",
+        name, f.statements, f.p50_us, f.p99_us, static_cast<unsigned long long>(f.l0),
+        static_cast<unsigned long long>(f.levels), static_cast<unsigned long long>(f.passes));
   };
   show("worker stopped", stopped);
   show("worker running", running);

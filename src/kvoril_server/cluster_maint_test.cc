@@ -34,8 +34,8 @@ TEST(ClusterMaintenance, ShowMaintenanceListsTheBackfillACreateIndexLeftToTheWor
   ASSERT_TRUE(db) << db.error().to_string();
   (*db)->owned_by_cluster_node = true;
   const std::string self = "127.1.3.1:7001";
-  auto made = Node::create(std::move(*db),
-                           kvoril_cluster::node::testing::config_for(self, {{self, self}}));
+  auto made =
+      Node::create(std::move(*db), kvoril_cluster::node::testing::config_for(self, {{self, self}}));
   ASSERT_TRUE(made) << made.error();
   std::shared_ptr<Node> node = *made;
   auto auth = authn::AuthState::disabled(authn::DecoyKey{});

@@ -258,10 +258,12 @@ std::optional<std::string> shutdown_flush(shared::Context& ctx) {
     if (!node->prepare_shutdown()) return flush_failed_line(kBusy);
     auto guard = node->local_write_bounded(std::chrono::seconds(10));
     if (!guard) {
-      if (auto probe = node->db().read_now(); !probe) return flush_failed_line(probe.error().to_string());
-      return flush_failed_line(kBusy);
+      auto probe = node->db().read_now();
+      return flush_failed_line(probe ? std::string(kBusy) : probe.error().to_string());
     }
-    if (auto flushed = flush_for_shutdown(***guard); !flushed) return flush_failed_line(flushed.error());
+    if (auto flushed = flush_for_shutdown(***guard); !flushed) {
+      return flush_failed_line(flushed.error());
+    }
     return std::nullopt;
   }
   auto* lock = ctx.backend().database_lock();

@@ -31,19 +31,17 @@ struct Pass {
   bool poison_logged = false;
 
   Pass(Node& n, const PassEnv& env, PassCounts& c) : node(n), counts(c) {
-    log = env.log ? env.log : Log([](const std::string& line) {
-      kvoril_types::slog::server_log(line);
-    });
-    pause = env.pause ? env.pause
-                      : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    log = env.log ? env.log
+                  : Log([](const std::string& line) { kvoril_types::slog::server_log(line); });
+    pause =
+        env.pause ? env.pause : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     now = env.now ? env.now : [] { return std::chrono::steady_clock::now(); };
-    write_bounded = env.write_bounded ? env.write_bounded
-                                      : [&n] { return n.local_write_bounded(); };
-    digest_page = env.digest_page
-                      ? env.digest_page
-                      : [](Database& db, std::string_view table, std::uint64_t size) {
-                          return repair::table_digest_build_page(db, table, size);
-                        };
+    write_bounded =
+        env.write_bounded ? env.write_bounded : [&n] { return n.local_write_bounded(); };
+    digest_page = env.digest_page ? env.digest_page
+                                  : [](Database& db, std::string_view table, std::uint64_t size) {
+                                      return repair::table_digest_build_page(db, table, size);
+                                    };
   }
 
   // The lock sides; nothing when the lock is poisoned, after the one line that names it.
@@ -269,8 +267,8 @@ bool run_flushes_and_compactions(Pass& p) {
       // The ones already failed in this pass go back at once, unbuilt.
       for (auto it = flushes.begin(); it != flushes.end();) {
         if (failed_flushes.contains(JobKey{it->is_index, it->name})) {
-          (void)duties::finish_flush_job(***db, std::move(*it),
-                                         std::unexpected(kvoril_storage::StorageError::io_errno(5)));
+          (void)duties::finish_flush_job(
+              ***db, std::move(*it), std::unexpected(kvoril_storage::StorageError::io_errno(5)));
           it = flushes.erase(it);
         } else {
           ++it;

@@ -50,8 +50,8 @@ struct WorkerFixture {
   Node::Instant now = std::chrono::steady_clock::now();
   mw::PassEnv env;
 
-  explicit WorkerFixture(MemberList members, std::optional<kvoril_engine::exec::EngineOptions> o =
-                                                 std::nullopt) {
+  explicit WorkerFixture(MemberList members,
+                         std::optional<kvoril_engine::exec::EngineOptions> o = std::nullopt) {
     std::filesystem::path where = dir.path;
     if (o) {
       fs = std::make_shared<FaultFs>();
@@ -219,8 +219,8 @@ TEST(MaintWorker, PlacementTicksAtMostEveryThirtySeconds) {
   WorkerFixture fx(kWorkerOne);
   ASSERT_TRUE(fx.node);
   const std::vector<std::pair<std::chrono::seconds, std::uint64_t>> steps = {
-      {std::chrono::seconds(0), 1},  {std::chrono::seconds(0), 0},  {std::chrono::seconds(29), 0},
-      {std::chrono::seconds(1), 1},  {std::chrono::seconds(10), 0}, {std::chrono::seconds(100), 1},
+      {std::chrono::seconds(0), 1}, {std::chrono::seconds(0), 0},  {std::chrono::seconds(29), 0},
+      {std::chrono::seconds(1), 1}, {std::chrono::seconds(10), 0}, {std::chrono::seconds(100), 1},
       {std::chrono::seconds(0), 0}};
   for (const auto& [advance, ticks] : steps) {
     fx.now += advance;
@@ -382,9 +382,8 @@ TEST(MaintWorker, DigestBuildsReportProgressYieldCoolDownAndStopAtTheCap) {
   };
   fx.pass();
   EXPECT_EQ(script.pages, 2u);
-  EXPECT_EQ(fx.lines,
-            std::vector<std::string>{"kvoril: content digest build on t yielding (engine "
-                                     "contended); resuming after cooldown"});
+  EXPECT_EQ(fx.lines, std::vector<std::string>{"kvoril: content digest build on t yielding (engine "
+                                               "contended); resuming after cooldown"});
 
   // A bounded try that fails before the begin skips the table silently.
   fx.lines.clear();
@@ -485,7 +484,8 @@ TEST(NodeMaint, JobsAreRegisteredOnceARegistryIsInstalled) {
   testing::poison(node->db());
   auto tick = node->search_refresh_tick();
   ASSERT_FALSE(tick);
-  EXPECT_EQ(tick.error().to_string(), kvoril_engine::EngineError::cluster("local lock poisoned").to_string());
+  EXPECT_EQ(tick.error().to_string(),
+            kvoril_engine::EngineError::cluster("local lock poisoned").to_string());
   node->vector_checkpoint_tick();
   node->shutdown();
 }

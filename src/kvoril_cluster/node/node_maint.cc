@@ -17,8 +17,7 @@ std::optional<maint::MaintGuard> Node::maint_start(std::string_view kind) {
   return maint_start(kind, std::string_view());
 }
 
-std::optional<maint::MaintGuard> Node::maint_start(std::string_view kind,
-                                                   std::string_view detail) {
+std::optional<maint::MaintGuard> Node::maint_start(std::string_view kind, std::string_view detail) {
   std::shared_ptr<maint::MaintRegistry> registry = maintenance_registry();
   if (!registry) return std::nullopt;
   return registry->start(kind, std::string(detail));
@@ -58,12 +57,11 @@ bool Node::prepare_shutdown() { return maint_worker::prepare_shutdown(*this, {})
 namespace maint_worker {
 
 bool prepare_shutdown(Node& node, const ShutdownEnv& env) {
-  const Log log = env.log ? env.log : Log([](const std::string& line) {
-    kvoril_types::slog::server_log(line);
-  });
-  const auto sleep = env.sleep ? env.sleep : [](std::chrono::milliseconds d) {
-    std::this_thread::sleep_for(d);
-  };
+  const Log log = env.log
+                      ? env.log
+                      : Log([](const std::string& line) { kvoril_types::slog::server_log(line); });
+  const auto sleep =
+      env.sleep ? env.sleep : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   const auto drain = env.drain ? env.drain : [&node](std::chrono::milliseconds limit) {
     return node.maintenance_applier().drain(limit);
   };
