@@ -248,6 +248,12 @@ std::expected<std::vector<Backend::OomReset>, std::string> Backend::reset_oom_co
 
 void Backend::vector_checkpoint_tick() {
   if (LocalBackend* local = as_local()) (void)vector_duties::checkpoint(*local);
+  if (kvoril_cluster::node::Node* node = as_node()) node->vector_checkpoint_tick();
+}
+
+void Backend::search_refresh_tick() {
+  // The caller drops the outcome: a failed tick is tried again at the next one.
+  if (kvoril_cluster::node::Node* node = as_node()) (void)node->search_refresh_tick();
 }
 
 std::optional<std::vector<std::string>> Backend::search_index_fields(std::string_view) {
@@ -275,7 +281,9 @@ Context::Context(Backend backend, authn::AuthState auth, ContextOptions options)
         return std::chrono::steady_clock::now();
       })) {
   queries_ = std::make_shared<queries::QueryRegistry>(clock_);
-  maintenance_ = std::make_shared<kvoril_cluster::maint::MaintRegistry>(clock_);
+  maintenance_ = options.maintenance
+                     ? std::move(options.maintenance)
+                     : std::make_shared<kvoril_cluster::maint::MaintRegistry>(clock_);
   connection_gate_ = std::make_shared<admission::RateGate>(clock_);
   statement_gate_ = std::make_shared<admission::RateGate>(clock_);
   login_gate_ = std::make_shared<admission::LoginGate>(clock_);

@@ -26,7 +26,7 @@
 #include "base/sync.h"
 #include "kvoril_auth/rbac.h"
 #include "kvoril_auth/scram.h"
-#include "kvoril_cluster/maint.h"
+#include "kvoril_cluster/maint/registry.h"
 #include "kvoril_config/config.h"
 #include "kvoril_config/live_config.h"
 #include "kvoril_engine/exec/db/database.h"
@@ -171,7 +171,8 @@ class Backend {
   // Search services are not part of this build: these answer as a poisoned lock does (an error
   // text, none, or no work), never as a success.
   std::optional<std::vector<std::string>> search_index_fields(std::string_view index);
-  void search_refresh_tick() {}
+  // In cluster mode both forward to the node's ticks.
+  void search_refresh_tick();
   // Saves the changed vector indexes, taking the write side only when one has changed.
   void vector_checkpoint_tick();
 
@@ -211,6 +212,9 @@ struct ContextOptions {
   // Changed keys are written into this file's own text (read when the context is made).
   std::optional<std::string> config_path;
   admission::MonotonicClock clock;  // empty: the steady clock
+  // The server's one registry of maintenance jobs, made before the cluster node so that the
+  // node's first jobs are listed; empty: the context makes it.
+  std::shared_ptr<kvoril_cluster::maint::MaintRegistry> maintenance;
 };
 
 // A status code (used as the HTTP status) and a JSON body.

@@ -1,4 +1,4 @@
-#include "kvoril_cluster/maint.h"
+#include "kvoril_cluster/maint/registry.h"
 
 #include <gtest/gtest.h>
 

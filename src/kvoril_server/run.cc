@@ -7,6 +7,7 @@
 
 #include "base/thread.h"
 #include "kvoril_cluster/host/memguard.h"
+#include "kvoril_cluster/node/maint_worker.h"
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_cluster/services/guard_loop.h"
 #include "kvoril_engine/exec/db/database.h"
@@ -159,16 +160,20 @@ std::expected<void, std::string> run(Config config, std::optional<std::string> c
 
   // The cluster node takes the database over: every backfill is left to its maintenance worker.
   const bool cluster_mode = !config.cluster.seeds.empty();
+  // One registry in both modes, the node's jobs listed from its first pass.
+  auto registry = std::make_shared<kvoril_cluster::maint::MaintRegistry>(nullptr);
   std::shared_ptr<kvoril_cluster::node::Node> node;
   if (cluster_mode) {
     auto internode_auth = build_internode_auth(config);
     if (!internode_auth) return std::unexpected(internode_auth.error());
     db->owned_by_cluster_node = true;
     kvoril_cluster::services::install_node_threads();
+    kvoril_cluster::node::maint_worker::install();
     auto made = kvoril_cluster::node::Node::create(std::move(db),
                                                    node_config(config, std::move(*internode_auth)));
     if (!made) return std::unexpected(made.error());
     node = std::move(*made);
+    node->set_maintenance_registry(registry);
     const auto& cluster = config.cluster;
     node->set_bootstrap_duty_pct(cluster.bootstrap_duty_pct);
     node->set_anti_entropy_pacing(cluster.anti_entropy_interval_secs,
@@ -184,6 +189,7 @@ std::expected<void, std::string> run(Config config, std::optional<std::string> c
   shared::ContextOptions ctx_options;
   ctx_options.config = config;
   ctx_options.config_path = std::move(config_path);
+  ctx_options.maintenance = registry;
   auto ctx = std::make_shared<shared::Context>(
       node ? shared::Backend::cluster(node) : shared::Backend::local(std::move(db)),
       std::move(*auth), std::move(ctx_options));
@@ -191,7 +197,6 @@ std::expected<void, std::string> run(Config config, std::optional<std::string> c
   set_start_gauges(ctx->metrics(), binary_addr, role);
 
   if (node) {
-    node->set_maintenance_registry(ctx->maintenance_registry());
     // The guard loop keeps the session entry's flags in step, as the standalone threads do.
     node->set_pressure_sink([weak = std::weak_ptr<shared::Context>(ctx)](bool shedding,
                                                                          bool blocking) {

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "base/thread.h"
-#include "kvoril_cluster/maint.h"
+#include "kvoril_cluster/maint/registry.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/duties.h"
 #include "kvoril_engine/exec/write/index_backfill.h"

@@ -17,6 +17,7 @@
 
 #include "base/text.h"
 #include "kvoril_cluster/host/host.h"
+#include "kvoril_cluster/node/node.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/ts/ts_store.h"
 #include "kvoril_engine/vector/vector_layer.h"
@@ -250,6 +251,21 @@ std::expected<void, std::string> flush_for_shutdown(kvoril_engine::exec::Databas
 }
 
 std::optional<std::string> shutdown_flush(shared::Context& ctx) {
+  if (kvoril_cluster::node::Node* node = ctx.backend().as_node()) {
+    // The node drains its deferred maintenance and relieves memory first; a lock that stays
+    // busy leaves the flush to the write-ahead logs, said before the clean-shutdown line.
+    constexpr std::string_view kBusy = "engine lock busy for 10s";
+    if (!node->prepare_shutdown()) return flush_failed_line(kBusy);
+    auto guard = node->local_write_bounded(std::chrono::seconds(10));
+    if (!guard) {
+      auto probe = node->db().read_now();
+      return flush_failed_line(probe ? std::string(kBusy) : probe.error().to_string());
+    }
+    if (auto flushed = flush_for_shutdown(***guard); !flushed) {
+      return flush_failed_line(flushed.error());
+    }
+    return std::nullopt;
+  }
   auto* lock = ctx.backend().database_lock();
   if (lock == nullptr) return flush_failed_line("no local database to flush");
   auto guard = lock->try_write();

@@ -34,7 +34,7 @@
 #include "kvoril_cluster/host/tier_rounds.h"
 #include "kvoril_cluster/internode/listener.h"
 #include "kvoril_cluster/internode/pool.h"
-#include "kvoril_cluster/maint.h"
+#include "kvoril_cluster/maint/registry.h"
 #include "kvoril_cluster/replica/bulk_gate.h"
 #include "kvoril_cluster/ring/topology.h"
 #include "kvoril_engine/exec/db/database.h"
@@ -298,7 +298,6 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   std::atomic<std::uint64_t> cached_data_bytes{0};
   std::atomic<std::uint64_t> repair_passes{0};
   std::atomic<std::uint64_t> write_high_water_ms{0};
-  std::atomic<std::uint64_t> last_maint_pass_secs{0};
   std::atomic<std::uint64_t> movement_batch_rows{1024};
   std::atomic<std::uint64_t> bootstrap_duty_pct{50};
   std::atomic<std::uint64_t> movement_pause_ms{0};
@@ -336,6 +335,24 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   void set_maintenance_registry(std::shared_ptr<maint::MaintRegistry> registry);
   std::shared_ptr<maint::MaintRegistry> maintenance_registry();
 
+  // ---- Background maintenance (node_maint.cc, maint_worker.cc) ----
+  // A registered job, listed while the guard lives; nothing when no registry is installed.
+  std::optional<maint::MaintGuard> maint_start(std::string_view kind);
+  std::optional<maint::MaintGuard> maint_start(std::string_view kind, std::string_view detail);
+  // The refresh ticker's ticks: the read side first, the write side only when there is work.
+  EResult<void> search_refresh_tick();
+  void vector_checkpoint_tick();
+  // Before the shutdown flush: waits up to 20 s for the deferred-maintenance backlog, then
+  // relieves memory under the write side tried for 10 s; false when the lock stayed busy.
+  bool prepare_shutdown();
+  // Wall-clock seconds at which the maintenance worker's last pass ended, 0 before the first.
+  std::uint64_t last_maint_pass_secs() const {
+    return last_maint_pass_secs_.load(std::memory_order_relaxed);
+  }
+  void set_last_maint_pass_secs(std::uint64_t secs) {
+    last_maint_pass_secs_.store(secs, std::memory_order_relaxed);
+  }
+
  private:
   Node(std::unique_ptr<Database> db, NodeConfig config, Topology topology);
 
@@ -347,6 +364,7 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   base::RwLock<Topology> topo_;
   internode::Pool pool_;
   base::Mutex<std::shared_ptr<maint::MaintRegistry>> maint_registry_{"maint registry lock"};
+  std::atomic<std::uint64_t> last_maint_pass_secs_{0};
   NodeConfig config_;
   base::Mutex<std::function<void(bool, bool)>> pressure_sink_{"pressure sink lock"};
 

@@ -178,6 +178,8 @@ class Database {
     return pending_index_backfills_;
   }
   const std::vector<std::string>& pending_geo_backfills() const { return pending_geo_backfills_; }
+  // Watermarks a maintenance pass had to hold below an uncommitted index change.
+  const std::map<std::string, Hlc>& held_watermarks() const { return held_watermarks_; }
   // Takes over every engine, definition and recovery state of `restored` (a database opened on
   // this one's directory by RESTORE); the owner's settings and probes stay, the clock only moves
   // forward. The engines this one held close when `restored` is dropped (restore.cc).
@@ -374,6 +376,10 @@ class Database {
   // Takes the pending secondary list whole (open-time resume).
   std::vector<std::string> take_pending_index_backfills() {
     return std::exchange(pending_index_backfills_, {});
+  }
+  // Takes the pending geo list whole.
+  std::vector<std::string> take_pending_geo_backfills() {
+    return std::exchange(pending_geo_backfills_, {});
   }
   // Puts a name back on its pending list (a driver whose page failed).
   void requeue_index_backfill(const std::string& name);
