@@ -35,6 +35,7 @@
 #include "kvoril_cluster/internode/listener.h"
 #include "kvoril_cluster/internode/pool.h"
 #include "kvoril_cluster/maint.h"
+#include "kvoril_cluster/node/stats.h"
 #include "kvoril_cluster/replica/bulk_gate.h"
 #include "kvoril_cluster/ring/topology.h"
 #include "kvoril_engine/exec/db/database.h"
@@ -315,7 +316,7 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   kvoril_storage::hlc::HlcClock hlc;
   // Newest acknowledged write stamp per peer.
   base::Mutex<std::map<NodeId, Hlc>> acked{"acked lock"};
-  // Peers' host samples: (sample, when fetched, whether the fetch failed).
+  // Peers' host samples: (sample, when received, whether the peer is still answering).
   base::Mutex<std::map<NodeId, std::tuple<host::HostStats, Instant, bool>>> host_cache{
       "host cache lock"};
   // Per table: repair-pass baselines of placement transitions, (peer, passes).
@@ -335,6 +336,32 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   // Set once; a later install is dropped.
   void set_maintenance_registry(std::shared_ptr<maint::MaintRegistry> registry);
   std::shared_ptr<maint::MaintRegistry> maintenance_registry();
+
+  // ---- Statistics (stats.cc) ----
+  ClusterCounters counters;
+  // One missed write waiting in memory for its peer; `document` none is a deletion.
+  struct QueuedHint {
+    std::string table;
+    Bytes key;
+    std::optional<Bytes> document;
+    Hlc stamp;
+  };
+  base::Mutex<std::map<NodeId, std::vector<QueuedHint>>> hint_queues{"hints lock"};
+  // Queued in-memory hints per peer, copied under the "hints lock".
+  std::map<NodeId, std::uint64_t> hint_queue_lengths();
+  ClusterStats stats();
+  // Ring and configured peers sorted by id; `probe` asks each for its status (800 ms), one after
+  // another, with no lock held.
+  std::vector<PeerStat> peer_stats(bool probe);
+  using HostRow = std::pair<NodeId, std::optional<host::HostStats>>;
+  // This node first, then the other members in member-list order; a peer that missed a probe is
+  // served from the host cache for 120 s.
+  std::vector<HostRow> cluster_host_stats();
+  std::vector<HostRow> cluster_host_stats_at(Instant now);
+  // Per member addressed, in member-list order: nothing on success, else the failure text.
+  using OomResetRow = std::pair<NodeId, std::optional<std::string>>;
+  std::expected<std::vector<OomResetRow>, std::string> reset_oom_counters(
+      std::optional<std::string_view> only);
 
  private:
   Node(std::unique_ptr<Database> db, NodeConfig config, Topology topology);
