@@ -358,8 +358,8 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   // served from the host cache for 120 s.
   std::vector<HostRow> cluster_host_stats();
   std::vector<HostRow> cluster_host_stats_at(Instant now);
-  // Per member addressed, in member-list order: nothing on success, else the failure text.
-  using OomResetRow = std::pair<NodeId, std::optional<std::string>>;
+  // Per member addressed, in member-list order: the kills absorbed, or the failure text.
+  using OomResetRow = std::pair<NodeId, std::variant<std::uint64_t, std::string>>;
   std::expected<std::vector<OomResetRow>, std::string> reset_oom_counters(
       std::optional<std::string_view> only);
 

@@ -170,6 +170,7 @@ std::vector<PeerStat> Node::peer_stats(bool probe) {
         row.epoch = st->epoch;
         row.member_count = st->members.size();
         row.hlc_ms = st->hlc_ms;
+        row.rows = st->rows;
         row.lists_self = std::ranges::find(st->members, id_) != st->members.end();
       }
     }
@@ -267,20 +268,24 @@ std::expected<std::vector<Node::OomResetRow>, std::string> Node::reset_oom_count
       {
         auto guard = local_read_bounded();
         if (!guard) {
-          out.emplace_back(id, "busy: engine write-locked, retry");
+          out.emplace_back(id, std::string("busy: engine write-locked, retry"));
           continue;
         }
         dir = (***guard).data_dir();
       }
       auto reset = host::reset_oom_counter(dir);
-      out.emplace_back(id, reset ? std::nullopt : std::optional<std::string>(reset.error()));
+      if (reset) {
+        out.emplace_back(id, *reset);
+      } else {
+        out.emplace_back(id, std::move(reset).error());
+      }
       continue;
     }
     auto answer = pool_.call_timeout(addr, internode::Request::ResetOomCounter{}, kStatsProbeTimeout);
     if (!answer) {
       out.emplace_back(id, "unreachable: " + answer.error().to_string());
-    } else if (std::holds_alternative<internode::Response::Counter>(answer->kind)) {
-      out.emplace_back(id, std::nullopt);
+    } else if (const auto* c = std::get_if<internode::Response::Counter>(&answer->kind)) {
+      out.emplace_back(id, c->value);
     } else if (const auto* e = std::get_if<internode::Response::Err>(&answer->kind)) {
       out.emplace_back(id, e->text);
     } else {

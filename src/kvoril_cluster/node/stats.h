@@ -36,7 +36,7 @@ struct PeerStat {
   std::optional<std::uint64_t> lag_ms;
   std::uint64_t hints_pending = 0;
   // Only from a NodeStatus answer.
-  std::optional<std::uint64_t> epoch, member_count, hlc_ms;
+  std::optional<std::uint64_t> epoch, member_count, hlc_ms, rows;
   std::optional<bool> lists_self;
   bool operator==(const PeerStat&) const = default;
 };

@@ -296,20 +296,24 @@ TEST(NodeOomReset, AddressesMembersAndReportsEachFailure) {
   auto own = node->reset_oom_counters("me:1");
   ASSERT_TRUE(own);
   ASSERT_EQ(own->size(), 1u);
-  EXPECT_EQ((*own)[0], (Node::OomResetRow{"me:1", std::nullopt}));
+  EXPECT_EQ((*own)[0].first, "me:1");
+  EXPECT_TRUE(std::holds_alternative<std::uint64_t>((*own)[0].second));
   EXPECT_TRUE(fs::exists(dir.path / "runtime" / "oom_kills_baseline"));
   EXPECT_TRUE(ok.received().empty());
 
   auto all = node->reset_oom_counters(std::nullopt);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 5u);
-  EXPECT_EQ((*all)[0], (Node::OomResetRow{"me:1", std::nullopt}));
-  EXPECT_EQ((*all)[1], (Node::OomResetRow{ok.address(), std::nullopt}));
-  EXPECT_EQ((*all)[2], (Node::OomResetRow{refusing.address(), "reset oom counter: disk full"}));
-  EXPECT_EQ((*all)[3], (Node::OomResetRow{odd.address(), "unexpected reply: Pong"}));
+  using Row = Node::OomResetRow;
+  EXPECT_EQ((*all)[0].first, "me:1");
+  EXPECT_TRUE(std::holds_alternative<std::uint64_t>((*all)[0].second));
+  EXPECT_EQ((*all)[1], (Row{ok.address(), std::uint64_t{2}}));
+  EXPECT_EQ((*all)[2], (Row{refusing.address(), std::string("reset oom counter: disk full")}));
+  EXPECT_EQ((*all)[3], (Row{odd.address(), std::string("unexpected reply: Pong")}));
   EXPECT_EQ((*all)[4].first, gone);
-  ASSERT_TRUE((*all)[4].second.has_value());
-  EXPECT_TRUE((*all)[4].second->starts_with("unreachable: ")) << *(*all)[4].second;
+  const auto* failure = std::get_if<std::string>(&(*all)[4].second);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_TRUE(failure->starts_with("unreachable: ")) << *failure;
   node->shutdown();
 }
 
