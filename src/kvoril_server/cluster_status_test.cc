@@ -278,11 +278,11 @@ TEST_F(Surfaces, RuntimeMetricsComeFromTheNode) {
   node->disk_hints = 1;
   node->write_high_water_ms = 500;
   (*node->acked.lock())[peers.a.address()] = kvoril_storage::hlc::Hlc{450, 0};
-  (*node->hint_queues.lock())[peers.b.address()].resize(2);
-  node->last_maint_pass_secs = static_cast<std::uint64_t>(
+  (*node->hints.lock())[peers.b.address()].resize(2);
+  node->set_last_maint_pass_secs(static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(
           std::chrono::system_clock::now().time_since_epoch())
-          .count());
+          .count()));
   shared::collect_runtime_metrics(*member);
   auto& m = member->metrics();
   EXPECT_EQ(m.get("kvoril_cluster_members"), 3u);

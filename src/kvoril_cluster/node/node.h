@@ -299,7 +299,6 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   std::atomic<std::uint64_t> cached_data_bytes{0};
   std::atomic<std::uint64_t> repair_passes{0};
   std::atomic<std::uint64_t> write_high_water_ms{0};
-  std::atomic<std::uint64_t> last_maint_pass_secs{0};
   std::atomic<std::uint64_t> movement_batch_rows{1024};
   std::atomic<std::uint64_t> bootstrap_duty_pct{50};
   std::atomic<std::uint64_t> movement_pause_ms{0};
@@ -339,14 +338,24 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
 
   // ---- Statistics (stats.cc) ----
   ClusterCounters counters;
-  // One missed write waiting in memory for its peer; `document` none is a deletion.
+  // Until the hint queues land: one missed write waiting in memory for its peer.
   struct QueuedHint {
     std::string table;
     Bytes key;
     std::optional<Bytes> document;
     Hlc stamp;
   };
-  base::Mutex<std::map<NodeId, std::vector<QueuedHint>>> hint_queues{"hints lock"};
+  base::Mutex<std::map<NodeId, std::vector<QueuedHint>>> hints{"hints lock"};
+  std::atomic<std::uint64_t> hints_stored{0};
+  std::atomic<std::uint64_t> hints_replayed{0};
+  std::atomic<std::uint64_t> hints_expired{0};
+  // Wall-clock seconds at which the maintenance worker's last pass ended, 0 before the first.
+  std::uint64_t last_maint_pass_secs() const {
+    return last_maint_pass_secs_.load(std::memory_order_relaxed);
+  }
+  void set_last_maint_pass_secs(std::uint64_t secs) {
+    last_maint_pass_secs_.store(secs, std::memory_order_relaxed);
+  }
   // Queued in-memory hints per peer, copied under the "hints lock".
   std::map<NodeId, std::uint64_t> hint_queue_lengths();
   ClusterStats stats();
@@ -374,6 +383,7 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   base::RwLock<Topology> topo_;
   internode::Pool pool_;
   base::Mutex<std::shared_ptr<maint::MaintRegistry>> maint_registry_{"maint registry lock"};
+  std::atomic<std::uint64_t> last_maint_pass_secs_{0};
   NodeConfig config_;
   base::Mutex<std::function<void(bool, bool)>> pressure_sink_{"pressure sink lock"};
 

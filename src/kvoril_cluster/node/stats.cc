@@ -66,7 +66,7 @@ std::string consistency_name(std::uint8_t byte) {
 
 std::map<NodeId, std::uint64_t> Node::hint_queue_lengths() {
   std::map<NodeId, std::uint64_t> out;
-  auto queues = lock_or_stop(hint_queues);
+  auto queues = lock_or_stop(hints);
   for (const auto& [peer, queue] : *queues) out[peer] = queue.size();
   return out;
 }
@@ -100,9 +100,9 @@ ClusterStats Node::stats() {
   s.reads_total = c.reads_total.load();
   s.read_quorum_failures = c.read_quorum_failures.load();
   s.read_repairs = c.read_repairs.load();
-  s.hints_stored = c.hints_stored.load();
-  s.hints_replayed = c.hints_replayed.load();
-  s.hints_expired = c.hints_expired.load();
+  s.hints_stored = hints_stored.load();
+  s.hints_replayed = hints_replayed.load();
+  s.hints_expired = hints_expired.load();
   s.peer_requests = c.peer_requests.load();
   s.peer_errors = c.peer_errors.load();
   s.cas_rounds = c.cas_rounds.load();

@@ -14,11 +14,10 @@ namespace kvoril_cluster::node {
 
 using ring::NodeId;
 
-// Atomic, only ever raised; each read on its own.
+// Atomic, only ever raised; each read on its own. The hint counters sit with the hint queues.
 struct ClusterCounters {
   std::atomic<std::uint64_t> writes_total{0}, write_quorum_failures{0};
   std::atomic<std::uint64_t> reads_total{0}, read_quorum_failures{0}, read_repairs{0};
-  std::atomic<std::uint64_t> hints_stored{0}, hints_replayed{0}, hints_expired{0};
   std::atomic<std::uint64_t> peer_requests{0}, peer_errors{0};
   std::atomic<std::uint64_t> cas_rounds{0}, cas_retries{0}, cas_contention_failures{0};
   std::atomic<std::uint64_t> index_union_incomplete{0}, search_shard_missing{0};

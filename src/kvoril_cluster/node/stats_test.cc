@@ -114,7 +114,7 @@ TEST(NodeStats, SnapshotCarriesMembershipCountersAndGuards) {
   ASSERT_EQ(s.peers.size(), 2u);
   EXPECT_FALSE(s.peers[0].reachable.has_value());
 
-  node->hint_queues.lock()->operator[]("127.1.0.1:7001").resize(2);
+  node->hints.lock()->operator[]("127.1.0.1:7001").resize(2);
   node->disk_guard.blocked = true;
   const ClusterStats later = node->stats();
   EXPECT_EQ(later.hints_pending, 3u);
@@ -143,7 +143,7 @@ TEST(NodeStats, PeerRowsJoinRingConfigAckedAndProbes) {
   node->write_high_water_ms = 1000;
   (*node->acked.lock())[up.address()] = Hlc{900, 0};
   (*node->acked.lock())[down.address()] = Hlc{5000, 0};  // ahead of the high-water mark
-  (*node->hint_queues.lock())[down.address()].resize(4);
+  (*node->hints.lock())[down.address()].resize(4);
 
   const auto quiet = node->peer_stats(false);
   ASSERT_EQ(quiet.size(), 3u);
@@ -192,11 +192,35 @@ TEST(NodeStats, ProbesHoldNoHintOrAckLock) {
   while (slow.received().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // A writer recording a hint and an acknowledgement gets in while the probe waits.
   const auto t0 = std::chrono::steady_clock::now();
-  node->hint_queues.lock()->operator[](slow.address()).emplace_back();
+  node->hints.lock()->operator[](slow.address()).emplace_back();
   (*node->acked.lock())[slow.address()] = Hlc{1, 0};
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
   prober.join();
   node->shutdown();
+}
+
+TEST(NodeStats, PoisonedLocksStopWithTheirNames) {
+  TempDir dir;
+  auto node = node_in(dir.path, cfg("me:1", {{"me:1", "me:1"}}));
+  ASSERT_TRUE(node);
+  try {
+    auto q = node->hints.lock();
+    throw base::ThreadStop("writer died");
+  } catch (const base::ThreadStop&) {
+  }
+  try {
+    (void)node->stats();
+    ADD_FAILURE() << "no stop";
+  } catch (const base::ThreadStop& e) {
+    EXPECT_STREQ(e.what(), "hints lock");
+  }
+  testing::poison(node->topo());
+  try {
+    (void)node->peer_stats(false);
+    ADD_FAILURE() << "no stop";
+  } catch (const base::ThreadStop& e) {
+    EXPECT_STREQ(e.what(), "topo lock");
+  }
 }
 
 std::string host_json(std::uint64_t uptime) {

@@ -133,7 +133,7 @@ void collect_runtime_metrics(Context& ctx) {
   m.set_build_info_disclosure(disclose);
   m.set("kvoril_maintenance_longest_job_seconds", ctx.maintenance().longest_job_seconds());
   if (auto* node = ctx.backend().as_node()) {
-    const std::uint64_t last = node->last_maint_pass_secs.load();
+    const std::uint64_t last = node->last_maint_pass_secs();
     const std::uint64_t now = unix_secs_now();
     m.set("kvoril_flusher_last_tick_age_seconds", last == 0 || now < last ? 0 : now - last);
   }
