@@ -20,13 +20,13 @@ constexpr auto kStatsProbeTimeout = std::chrono::milliseconds(800);
 constexpr auto kHostCacheWindow = std::chrono::seconds(120);
 
 template <class T>
-base::MutexGuard<T> lock_or_stop(base::Mutex<T>& m) {
+base::MutexGuard<T> stats_lock_or_stop(base::Mutex<T>& m) {
   auto guard = m.try_lock();
   if (!guard) base::stop_thread(m.name());
   return std::move(*guard);
 }
 
-base::ReadGuard<Topology> read_topo(base::RwLock<Topology>& topo) {
+base::ReadGuard<Topology> stats_read_topo(base::RwLock<Topology>& topo) {
   auto guard = topo.try_read();
   if (!guard) base::stop_thread("topo lock");
   return std::move(*guard);
@@ -66,7 +66,7 @@ std::string consistency_name(std::uint8_t byte) {
 
 std::map<NodeId, std::uint64_t> Node::hint_queue_lengths() {
   std::map<NodeId, std::uint64_t> out;
-  auto queues = lock_or_stop(hints);
+  auto queues = stats_lock_or_stop(hints);
   for (const auto& [peer, queue] : *queues) out[peer] = queue.size();
   return out;
 }
@@ -75,7 +75,7 @@ ClusterStats Node::stats() {
   ClusterStats s;
   std::uint64_t peer_count = 0;
   {
-    auto topo = read_topo(topo_);
+    auto topo = stats_read_topo(topo_);
     s.self_in_ring = std::ranges::any_of(topo->members, [&](const auto& m) { return m.first == id_; });
     s.epoch = topo->epoch;
     s.resharding = topo->previous_ring.has_value();
@@ -141,7 +141,7 @@ ClusterStats Node::stats() {
 std::vector<PeerStat> Node::peer_stats(bool probe) {
   std::map<NodeId, PeerStat> rows;
   {
-    auto topo = read_topo(topo_);
+    auto topo = stats_read_topo(topo_);
     for (const auto& [id, addr] : topo->addrs)
       rows[id] = PeerStat{.id = id, .addr = addr, .in_ring = true, .in_config = false};
   }
@@ -152,7 +152,7 @@ std::vector<PeerStat> Node::peer_stats(bool probe) {
   }
   const std::uint64_t high_water = write_high_water_ms.load();
   // Copied first, so that writers recording acknowledgements and hints never wait on a probe.
-  std::map<NodeId, Hlc> acked_copy = *lock_or_stop(acked);
+  std::map<NodeId, Hlc> acked_copy = *stats_lock_or_stop(acked);
   const auto queued = hint_queue_lengths();
 
   std::vector<PeerStat> out;
@@ -213,7 +213,7 @@ std::vector<Node::HostRow> Node::cluster_host_stats_at(Instant now) {
     if (!threads.join()) base::stop_thread("scatter worker panicked");
   }
 
-  auto cache = lock_or_stop(host_cache);
+  auto cache = stats_lock_or_stop(host_cache);
   for (std::size_t i = 0; i < peers.size(); ++i) {
     const NodeId& peer = peers[i].first;
     auto entry = cache->find(peer);

@@ -51,7 +51,7 @@ void set_kill_and_scan_figures(Context& ctx) {
   m.set("kvoril_iwm_scan_admission_refusals_total", kvoril_engine::scan_meter::SCAN_ADMISSION_REFUSALS.load());
 }
 
-std::uint64_t unix_secs_now() {
+std::uint64_t metrics_unix_secs_now() {
   const auto t = std::chrono::system_clock::now().time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t).count();
   return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
@@ -134,7 +134,7 @@ void collect_runtime_metrics(Context& ctx) {
   m.set("kvoril_maintenance_longest_job_seconds", ctx.maintenance().longest_job_seconds());
   if (auto* node = ctx.backend().as_node()) {
     const std::uint64_t last = node->last_maint_pass_secs();
-    const std::uint64_t now = unix_secs_now();
+    const std::uint64_t now = metrics_unix_secs_now();
     m.set("kvoril_flusher_last_tick_age_seconds", last == 0 || now < last ? 0 : now - last);
   }
   m.set("kvoril_stream_events_lost_total",

@@ -45,7 +45,7 @@ std::uint64_t status_now_ms() {
 }
 
 // (now - then) / 1000, saturating, 0 when not positive.
-std::uint64_t age_secs(std::uint64_t now, std::int64_t then) {
+std::uint64_t status_age_secs(std::uint64_t now, std::int64_t then) {
   std::int64_t diff = 0;
   const auto now_i = static_cast<std::int64_t>(std::min<std::uint64_t>(
       now, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
@@ -53,7 +53,7 @@ std::uint64_t age_secs(std::uint64_t now, std::int64_t then) {
   return diff > 0 ? static_cast<std::uint64_t>(diff) / 1000 : 0;
 }
 
-Value string_list(const std::vector<std::string>& items) {
+Value status_string_list(const std::vector<std::string>& items) {
   Value a = Value::array();
   for (const auto& s : items) a.push_back(s);
   return a;
@@ -84,13 +84,13 @@ void add_cluster_form(shared::Context& ctx, kvoril_cluster::node::Node& node,
   doc.add_member("members", s.members);
   std::uint16_t port = 0;
   if (auto guard = ctx.config_lock().try_read()) port = (*guard)->server.quic_port;
-  doc.add_member("endpoints", string_list(ctx.backend().member_client_endpoints(port)));
+  doc.add_member("endpoints", status_string_list(ctx.backend().member_client_endpoints(port)));
   // Filled once members report their resyncs to each other.
   doc.add_member("resyncing_endpoints", Value::array());
   doc.add_member("replication_factor", s.replication_factor);
   doc.add_member("resharding", s.resharding);
   doc.add_member("hints_pending", s.hints_pending);
-  doc.add_member("configured", string_list(s.configured));
+  doc.add_member("configured", status_string_list(s.configured));
   doc.add_member("self_in_ring", s.self_in_ring);
   std::vector<std::string> configured_only, ring_only;
   Value peers = Value::array();
@@ -105,8 +105,8 @@ void add_cluster_form(shared::Context& ctx, kvoril_cluster::node::Node& node,
     row.add_member("lag_ms", p.lag_ms ? Value(*p.lag_ms) : Value(nullptr));
     peers.push_back(std::move(row));
   }
-  doc.add_member("configured_not_in_ring", string_list(configured_only));
-  doc.add_member("ring_not_configured", string_list(ring_only));
+  doc.add_member("configured_not_in_ring", status_string_list(configured_only));
+  doc.add_member("ring_not_configured", status_string_list(ring_only));
   doc.add_member("peers", std::move(peers));
   doc.add_member("read_consistency", s.read_consistency);
   doc.add_member("write_consistency", s.write_consistency);
@@ -123,10 +123,10 @@ void add_cluster_form(shared::Context& ctx, kvoril_cluster::node::Node& node,
     o.add_member("last_seen_at", static_cast<std::int64_t>(w.last_seen_ms));
     o.add_member("region", w.region);
     o.add_member("registered_at", static_cast<std::int64_t>(w.registered_ms));
-    o.add_member("seen_age_secs", age_secs(now, static_cast<std::int64_t>(w.last_seen_ms)));
+    o.add_member("seen_age_secs", status_age_secs(now, static_cast<std::int64_t>(w.last_seen_ms)));
     std::optional<std::uint64_t> oldest;
     for (const auto& [table, at] : w.watermarks) oldest = oldest ? std::min(*oldest, at) : at;
-    o.add_member("sync_age_secs", oldest ? Value(age_secs(now, static_cast<std::int64_t>(*oldest)))
+    o.add_member("sync_age_secs", oldest ? Value(status_age_secs(now, static_cast<std::int64_t>(*oldest)))
                                          : Value(nullptr));
     o.add_member("witness_id", w.id);
     witnesses.push_back(std::move(o));
