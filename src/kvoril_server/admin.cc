@@ -2,7 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
+
 #include "base/text.h"
+#include "kvoril_cluster/node/node.h"
 
 namespace kvoril_server::admin {
 namespace {
@@ -45,6 +49,65 @@ std::optional<Value> object_body(std::string_view trimmed) {
   auto doc = base::json::parse(trimmed);
   if (!doc || !doc->is_object()) return std::nullopt;
   return std::move(*doc);
+}
+
+Value admin_opt_number(const std::optional<std::uint64_t>& v) { return v ? Value(*v) : Value(nullptr); }
+Value admin_opt_bool(const std::optional<bool>& v) { return v ? Value(*v) : Value(nullptr); }
+
+Value admin_id_array(const std::vector<std::string>& ids) {
+  Value a = Value::array();
+  for (const auto& id : ids) a.push_back(id);
+  return a;
+}
+
+// The cluster status: the snapshot, the probed peer rows and the sorted member ids.
+Value admin_cluster_status(kvoril_cluster::node::Node& node) {
+  const auto s = node.stats();
+  const auto peers = node.peer_stats(true);
+  std::vector<std::string> members = node.member_ids();
+  std::sort(members.begin(), members.end());
+  std::vector<std::string> configured_only, ring_only, disagreeing;
+  Value rows = Value::array();
+  for (const auto& p : peers) {
+    if (p.in_config && !p.in_ring) configured_only.push_back(p.id);
+    if (p.in_ring && !p.in_config) ring_only.push_back(p.id);
+    if (p.reachable == true &&
+        (p.lists_self != true || !p.member_count || *p.member_count != members.size()))
+      disagreeing.push_back(p.id);
+    Value row = Value::object();
+    row.add_member("addr", p.addr);
+    row.add_member("hints_pending", p.hints_pending);
+    row.add_member("id", p.id);
+    row.add_member("in_config", p.in_config);
+    row.add_member("in_ring", p.in_ring);
+    row.add_member("lag_ms", admin_opt_number(p.lag_ms));
+    row.add_member("lists_self", admin_opt_bool(p.lists_self));
+    row.add_member("reachable", admin_opt_bool(p.reachable));
+    row.add_member("reported_epoch", admin_opt_number(p.epoch));
+    row.add_member("reported_members", admin_opt_number(p.member_count));
+    row.add_member("rows", admin_opt_number(p.rows));
+    rows.push_back(std::move(row));
+  }
+  Value discrepancies = Value::object();
+  discrepancies.add_member("configured_not_in_ring", admin_id_array(configured_only));
+  discrepancies.add_member("membership_disagreement", admin_id_array(disagreeing));
+  discrepancies.add_member("ring_not_configured", admin_id_array(ring_only));
+  Value body = Value::object();
+  body.add_member("clustered", true);
+  body.add_member("configured", admin_id_array(s.configured));
+  body.add_member("discrepancies", std::move(discrepancies));
+  body.add_member("epoch", node.current_epoch());
+  body.add_member("members", admin_id_array(members));
+  body.add_member("node_id", node.id());
+  body.add_member("peers", std::move(rows));
+  body.add_member("replication_factor", static_cast<std::uint64_t>(node.config().replication_factor));
+  body.add_member("resharding", s.resharding);
+  body.add_member("resync_progress",
+                  std::isfinite(s.resync_progress) ? Value(s.resync_progress) : Value(nullptr));
+  body.add_member("resyncing", s.resyncing);
+  body.add_member("self_in_ring", s.self_in_ring);
+  body.sort_keys();
+  return body;
 }
 
 }  // namespace
@@ -153,9 +216,10 @@ JsonAnswer handle(shared::Context& ctx, std::string_view role, const AdminCmd& c
     }
     return {400, error_object(std::string(kStandalone))};
   }
-  // A cluster backend carries no membership runtime in this build: refuse rather than answer
-  // a status or a change that was never made.
   count();
+  if (std::holds_alternative<Status>(cmd)) return {200, admin_cluster_status(*ctx.backend().as_node())};
+  // Membership changes, repair and reclaim are not built yet: refuse rather than report a change
+  // that was never made.
   return {400, error_object("cluster membership is not available on this node")};
 }
 

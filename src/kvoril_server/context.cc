@@ -235,6 +235,13 @@ std::vector<std::string> Backend::member_client_endpoints(std::uint16_t client_p
 
 std::expected<std::vector<Backend::OomReset>, std::string> Backend::reset_oom_counters(
     std::optional<std::string_view> node) {
+  if (auto* cluster_node = as_node()) {
+    auto rows = cluster_node->reset_oom_counters(node);
+    if (!rows) return std::unexpected(std::move(rows).error());
+    std::vector<OomReset> out;
+    for (auto& [id, outcome] : *rows) out.emplace_back(std::move(id), std::move(outcome));
+    return out;
+  }
   if (node && *node != "local") {
     return std::unexpected("no cluster member named '" + std::string(*node) +
                            "' (standalone node id: local)");

@@ -9,6 +9,7 @@
 
 #include "base/thread.h"
 #include "kvoril_server/context.h"
+#include "kvoril_server/naming.h"
 #include "kvoril_server/session_entry.h"
 #include "kvoril_types/slog.h"
 
@@ -74,7 +75,7 @@ bool Collector::tick(shared::Context& ctx, Clock::time_point now, std::int64_t w
   const std::string data_dir = ctx.backend().data_dir().value_or("");
   const host::HostStats h = sampler_(data_dir);
   const std::vector<Value> row = {
-      Value::from_string("local"),
+      Value::from_string(naming::own_node_id(ctx)),
       Value::from_int(wall_ms < 0 ? 0 : wall_ms),
       Value::from_float(two_decimals(h.cpu_percent)),
       count(h.cpus),

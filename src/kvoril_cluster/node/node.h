@@ -31,6 +31,7 @@
 #include "base/sync.h"
 #include "kvoril_cluster/host/guards.h"
 #include "kvoril_cluster/host/host.h"
+#include "kvoril_cluster/node/stats.h"
 #include "kvoril_cluster/host/tier_rounds.h"
 #include "kvoril_cluster/internode/listener.h"
 #include "kvoril_cluster/internode/pool.h"
@@ -274,6 +275,42 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   void set_pressure_sink(std::function<void(bool shedding, bool blocking)> sink);
   void report_pressure(bool shedding, bool blocking);
 
+  // ---- Statistics (stats.cc) ----
+  ClusterCounters counters;
+  // Until the hint queues land: one missed write waiting in memory for its peer.
+  struct QueuedHint {
+    std::string table;
+    Bytes key;
+    std::optional<Bytes> document;
+    Hlc stamp;
+  };
+  base::Mutex<std::map<NodeId, std::vector<QueuedHint>>> hints{"hints lock"};
+  std::atomic<std::uint64_t> hints_stored{0};
+  std::atomic<std::uint64_t> hints_replayed{0};
+  std::atomic<std::uint64_t> hints_expired{0};
+  // Wall-clock seconds at which the maintenance worker's last pass ended, 0 before the first.
+  std::uint64_t last_maint_pass_secs() const {
+    return last_maint_pass_secs_.load(std::memory_order_relaxed);
+  }
+  void set_last_maint_pass_secs(std::uint64_t secs) {
+    last_maint_pass_secs_.store(secs, std::memory_order_relaxed);
+  }
+  // Queued in-memory hints per peer, copied under the "hints lock".
+  std::map<NodeId, std::uint64_t> hint_queue_lengths();
+  ClusterStats stats();
+  // Ring and configured peers sorted by id; `probe` asks each for its status (800 ms), one after
+  // another, with no lock held.
+  std::vector<PeerStat> peer_stats(bool probe);
+  using HostRow = std::pair<NodeId, std::optional<host::HostStats>>;
+  // This node first, then the other members in member-list order; a peer that missed a probe is
+  // served from the host cache for 120 s.
+  std::vector<HostRow> cluster_host_stats();
+  std::vector<HostRow> cluster_host_stats_at(Instant now);
+  // Per member addressed, in member-list order: the kills absorbed, or the failure text.
+  using OomResetRow = std::pair<NodeId, std::variant<std::uint64_t, std::string>>;
+  std::expected<std::vector<OomResetRow>, std::string> reset_oom_counters(
+      std::optional<std::string_view> only);
+
  private:
   // Declared before the references bound to them.
   std::unique_ptr<host::MemoryGuard> own_memory_guard_;
@@ -314,7 +351,7 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   kvoril_storage::hlc::HlcClock hlc;
   // Newest acknowledged write stamp per peer.
   base::Mutex<std::map<NodeId, Hlc>> acked{"acked lock"};
-  // Peers' host samples: (sample, when fetched, whether the fetch failed).
+  // Peers' host samples: (sample, when received, whether the peer is still answering).
   base::Mutex<std::map<NodeId, std::tuple<host::HostStats, Instant, bool>>> host_cache{
       "host cache lock"};
   // Per table: repair-pass baselines of placement transitions, (peer, passes).

@@ -4,11 +4,16 @@
 #include <thread>
 
 #include "base/thread.h"
+#include "kvoril_cluster/host/guards.h"
 #include "kvoril_cluster/host/host.h"
+#include "kvoril_cluster/host/memguard.h"
+#include "kvoril_cluster/node/node.h"
 #include "kvoril_engine/exec/ops/stats.h"
 #include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_engine/stream/stream_names.h"
 #include "kvoril_server/memtier.h"
+#include "kvoril_server/naming.h"
+#include "kvoril_server/witness_rows.h"
 
 namespace kvoril_server::shared {
 
@@ -36,6 +41,89 @@ std::uint64_t rounded_percent(double p) {
   return static_cast<std::uint64_t>(r);
 }
 
+namespace {
+
+void set_kill_and_scan_figures(Context& ctx) {
+  auto& m = ctx.metrics();
+  m.set("kvoril_iwm_sentinel_kills_total", ctx.queries().sentinel_kills());
+  m.set("kvoril_queries_disconnect_kills_total", ctx.queries().disconnect_kills());
+  m.set("kvoril_iwm_heavy_scans_running", kvoril_engine::scan_meter::SCAN_SLOTS_HELD.load());
+  m.set("kvoril_iwm_scan_admission_refusals_total", kvoril_engine::scan_meter::SCAN_ADMISSION_REFUSALS.load());
+}
+
+std::uint64_t metrics_unix_secs_now() {
+  const auto t = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t).count();
+  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+}
+
+// A cluster member's figures, all from the node's snapshot and guards.
+void set_node_figures(Context& ctx, const kvoril_cluster::node::ClusterStats& s) {
+  auto& m = ctx.metrics();
+  const std::pair<const char*, std::uint64_t> guards[] = {
+      {"kvoril_membership_epoch", s.epoch},
+      {"kvoril_cluster_members", s.members},
+      {"kvoril_cluster_resharding", s.resharding ? 1u : 0u},
+      {"kvoril_cluster_hints_pending", s.hints_pending},
+      {"kvoril_memory_shedding_writes", s.shedding_writes ? 1u : 0u},
+      {"kvoril_memory_used_bytes", s.memory_used_bytes},
+      {"kvoril_memory_limit_bytes", s.memory_limit_bytes},
+      {"kvoril_iwm_state", s.iwm_state},
+      {"kvoril_iwm_disk_write_block", s.disk_write_block ? 1u : 0u},
+      {"kvoril_iwm_disk_rejections_total", s.disk_rejections},
+  };
+  for (const auto& [name, value] : guards) m.set(name, value);
+  set_kill_and_scan_figures(ctx);
+  if (auto split = host::anon_file_breakdown()) {
+    m.set("kvoril_memory_anon_bytes", split->first);
+    m.set("kvoril_memory_file_bytes", split->second);
+  }
+  if (auto alloc = host::memguard::alloc_stats()) {
+    m.set("kvoril_alloc_allocated_bytes", alloc->allocated);
+    m.set("kvoril_alloc_resident_bytes", alloc->resident);
+    m.set("kvoril_alloc_retained_bytes", alloc->retained);
+  }
+  m.set("kvoril_alloc_purges_total", host::purges());
+  const std::pair<std::string, std::uint64_t> counts[] = {
+      {"kvoril_cluster_writes_total{consistency=\"" + label_value(s.write_consistency) + "\"}",
+       s.writes_total},
+      {"kvoril_cluster_reads_total{consistency=\"" + label_value(s.read_consistency) + "\"}",
+       s.reads_total},
+      {"kvoril_cluster_quorum_failures_total{kind=\"write\"}", s.write_quorum_failures},
+      {"kvoril_cluster_quorum_failures_total{kind=\"read\"}", s.read_quorum_failures},
+      {"kvoril_cluster_read_repairs_total", s.read_repairs},
+      {"kvoril_ae_passes_total{outcome=\"reconciled\"}", s.ae_reconciled},
+      {"kvoril_ae_passes_total{outcome=\"converged\"}", s.ae_converged},
+      {"kvoril_ae_passes_total{outcome=\"deferred\"}", s.ae_deferred},
+      {"kvoril_ae_passes_total{outcome=\"failed\"}", s.ae_failed},
+      {"kvoril_ae_rows_reconciled_total", s.ae_rows_reconciled},
+      {"kvoril_ae_interval_seconds", s.ae_interval_secs},
+      {"kvoril_ae_last_pass_seconds", s.ae_last_pass_secs},
+      {"kvoril_ae_last_pass_at_seconds", s.ae_last_pass_at_ms / 1000},
+      {"kvoril_cluster_hints_stored_total", s.hints_stored},
+      {"kvoril_cluster_hints_expired_total", s.hints_expired},
+      {"kvoril_cluster_hints_replayed_total", s.hints_replayed},
+      {"kvoril_cluster_peer_requests_total", s.peer_requests},
+      {"kvoril_cluster_peer_errors_total", s.peer_errors},
+      {"kvoril_cluster_cas_rounds_total", s.cas_rounds},
+      {"kvoril_cluster_cas_retries_total", s.cas_retries},
+      {"kvoril_cluster_cas_contention_failures_total", s.cas_contention_failures},
+      {"kvoril_cluster_index_union_incomplete_total", s.index_union_incomplete},
+      {"kvoril_cluster_search_shard_missing_total", s.search_shard_missing},
+      {"kvoril_jobs_runs_total", s.jobs_ok + s.jobs_failed},
+      {"kvoril_jobs_failures_total", s.jobs_failed},
+      {"kvoril_jobs_deferred_total", s.jobs_deferred},
+  };
+  for (const auto& [name, value] : counts) m.set(name, value);
+  for (const auto& p : s.peers) {
+    const std::string l = "{peer=\"" + label_value(p.id) + "\"}";
+    m.set("kvoril_cluster_hints_pending_peer" + l, p.hints_pending);
+    if (p.lag_ms) m.set("kvoril_cluster_replication_lag_ms" + l, *p.lag_ms);
+  }
+}
+
+}  // namespace
+
 void collect_runtime_metrics(Context& ctx) {
   auto& m = ctx.metrics();
   auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(ctx.now() - ctx.created_at());
@@ -44,6 +132,11 @@ void collect_runtime_metrics(Context& ctx) {
   if (auto guard = ctx.config_lock().try_read()) disclose = (*guard)->server.version_disclosure;
   m.set_build_info_disclosure(disclose);
   m.set("kvoril_maintenance_longest_job_seconds", ctx.maintenance().longest_job_seconds());
+  if (auto* node = ctx.backend().as_node()) {
+    const std::uint64_t last = node->last_maint_pass_secs();
+    const std::uint64_t now = metrics_unix_secs_now();
+    m.set("kvoril_flusher_last_tick_age_seconds", last == 0 || now < last ? 0 : now - last);
+  }
   m.set("kvoril_stream_events_lost_total",
         kvoril_engine::stream::STREAM_EVENTS_LOST.load(std::memory_order_relaxed));
 
@@ -122,7 +215,11 @@ void collect_runtime_metrics(Context& ctx) {
   m.set("kvoril_iwm_conn_rejections_total", ctx.connection_gate().refusals());
   m.set("kvoril_iwm_ops_rejections_total", ctx.statement_gate().refusals());
 
-  // Standalone: the memory tiers' own guards (a cluster node reports its own).
+  if (auto* node = ctx.backend().as_node()) {
+    set_node_figures(ctx, node->stats());
+    return;
+  }
+  // Standalone: the memory tiers' own guards.
   const host::MemoryGuard& g = memtier::GUARD();
   const host::DiskGuard& d = memtier::DISK();
   const bool shedding = g.over.load();
@@ -131,16 +228,33 @@ void collect_runtime_metrics(Context& ctx) {
   m.set("kvoril_iwm_state", disk_blocked ? 3 : memtier::memory_tier(shedding, g.used.load(), g.limit.load()));
   m.set("kvoril_iwm_disk_write_block", disk_blocked ? 1 : 0);
   m.set("kvoril_iwm_disk_rejections_total", d.rejections.load() + ctx.pressure().disk_rejections.load());
-  m.set("kvoril_iwm_sentinel_kills_total", ctx.queries().sentinel_kills());
-  m.set("kvoril_queries_disconnect_kills_total", ctx.queries().disconnect_kills());
-  m.set("kvoril_iwm_heavy_scans_running", kvoril_engine::scan_meter::SCAN_SLOTS_HELD.load());
-  m.set("kvoril_iwm_scan_admission_refusals_total", kvoril_engine::scan_meter::SCAN_ADMISSION_REFUSALS.load());
+  set_kill_and_scan_figures(ctx);
 }
 
 void refresh_status_cache(Context& ctx) {
-  // The cluster node runtime is what answers for the members, their aliases and the
-  // witnesses; until a backend can be asked there is nothing true to store.
-  (void)ctx;
+  auto* node = ctx.backend().as_node();
+  if (node == nullptr) return;
+  // The snapshot only proves the node answers; its figures are read fresh by each page.
+  (void)node->stats();
+  std::string name = naming::cluster_name(ctx).value_or(std::string());
+  auto aliases = naming::all_aliases(ctx);
+  std::vector<StatusCache::Witness> witnesses;
+  for (const auto& w : witness_rows::read_witnesses(ctx)) {
+    // The per-table synced times come with the witness registry's own reader.
+    witnesses.push_back(StatusCache::Witness{
+        .id = w.witness_id,
+        .alias = w.alias,
+        .region = w.region,
+        .registered_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(w.registered_at, 0)),
+        .last_seen_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(w.last_seen_at, 0)),
+        .watermarks = {}});
+  }
+  auto cache = ctx.status().try_write();
+  if (!cache) return;
+  (*cache)->cluster_name = std::move(name);
+  (*cache)->aliases = std::move(aliases);
+  (*cache)->witnesses = std::move(witnesses);
+  (*cache)->refreshed_at = std::chrono::steady_clock::now();
 }
 
 void refresh_status_periodically(Context& ctx, const std::function<void(Context&)>& refresh,

@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "base/thread.h"
+#include "kvoril_cluster/node/node.h"
 #include "kvoril_engine/catalog/names.h"
 #include "kvoril_net/gather.h"
 #include "kvoril_server/accept_loop.h"
@@ -85,8 +86,7 @@ std::string utf8_lossy(const std::vector<std::uint8_t>& body) {
 
 bool node_ready(Context& ctx) {
   if (auto* local = ctx.backend().as_local()) return local->lock().try_read().has_value();
-  // Cluster readiness asks the node for its database statistics, which this front cannot
-  // reach yet: answer not ready rather than claim a state it has not checked.
+  if (auto* node = ctx.backend().as_node()) return node->local_read_bounded().has_value();
   return false;
 }
 

@@ -23,6 +23,8 @@ namespace host = kvoril_cluster::host;
 #include "kvoril_server/metrics.h"
 #include "kvoril_server/naming.h"
 #include "kvoril_server/session_entry.h"
+#include "kvoril_server/witness_rows.h"
+#include "kvoril_cluster/node/node.h"
 
 namespace kvoril_server::rest::ui {
 namespace {
@@ -144,11 +146,24 @@ host::HostStats stats_from_row(const msg::Rows& rows, const msg::Row& row, std::
   return s;
 }
 
-// Live samples of the members: standalone, this node under "local".
+// Live samples of the members: every member through the node's probes, or on a standalone
+// node this node under "local".
 std::vector<std::pair<std::string, std::optional<host::HostStats>>> live_host_stats(
     shared::Context& ctx) {
+  if (auto* node = ctx.backend().as_node()) return node->cluster_host_stats();
   std::string dir = ctx.backend().data_dir().value_or(".");
   return {{"local", host::sample(dir)}};
+}
+
+// The ids /ui/hosts expects a row from: the peers and this node, or "local".
+std::vector<std::string> host_members(shared::Context& ctx) {
+  if (auto* node = ctx.backend().as_node()) {
+    std::vector<std::string> ids;
+    for (const auto& p : node->stats().peers) ids.push_back(p.id);
+    ids.push_back(node->id());
+    return ids;
+  }
+  return {"local"};
 }
 
 Value node_json(const std::string& id, const std::optional<host::HostStats>& s) {
@@ -216,35 +231,7 @@ struct DbEntries {
 
 // ---- witnesses ----
 
-struct WitnessRow {
-  std::string witness_id, alias, region;
-  std::int64_t registered_at = 0, last_seen_at = 0;
-  std::optional<DbValue> watermarks;
-};
-
-std::int64_t time_of(const DbValue* v) {
-  if (v == nullptr) return 0;
-  if (const auto* t = v->get_timestamp()) return *t;
-  return int_of(v);
-}
-
-std::vector<WitnessRow> read_witnesses(shared::Context& ctx) {
-  std::vector<WitnessRow> out;
-  auto r = naming::exec(ctx, "SELECT * FROM witnesses");
-  if (!r) return out;
-  const msg::Rows* rows = rows_of(*r);
-  if (rows == nullptr) return out;
-  auto id = column(*rows, "witness_id"), alias = column(*rows, "alias"),
-       region = column(*rows, "region"), reg = column(*rows, "registered_at"),
-       seen = column(*rows, "last_seen_at"), marks = column(*rows, "watermarks");
-  for (const auto& row : rows->rows) {
-    WitnessRow w{text_of(cell(row, id)),  text_of(cell(row, alias)), text_of(cell(row, region)),
-                 time_of(cell(row, reg)), time_of(cell(row, seen)),  std::nullopt};
-    if (const DbValue* m = cell(row, marks)) w.watermarks = *m;
-    out.push_back(std::move(w));
-  }
-  return out;
-}
+using witness_rows::read_witnesses;
 
 // The tombstone grace period the witnesses are held to when none is configured.
 constexpr std::uint64_t kDefaultGraceSecs = 604800;
@@ -268,7 +255,7 @@ Answer hosts_json(shared::Context& ctx) {
       }
     }
   }
-  const std::vector<std::string> members{"local"};
+  const std::vector<std::string> members = host_members(ctx);
   bool all_fresh = !fresh.empty() && std::all_of(members.begin(), members.end(),
                                                  [&](const auto& m) { return fresh.contains(m); });
   if (!all_fresh) {
@@ -388,6 +375,8 @@ Answer inventory_json(shared::Context& ctx, std::string_view user) {
   std::optional<kvoril_engine::exec::Inventory> inv;
   if (auto* local = ctx.backend().as_local()) {
     if (auto guard = local->lock().try_read()) inv = kvoril_engine::exec::inventory(***guard);
+  } else if (auto* node = ctx.backend().as_node()) {
+    if (auto guard = node->local_read_bounded()) inv = kvoril_engine::exec::inventory(***guard);
   }
   if (!inv) return error_answer(500, "engine unavailable");
   std::map<std::string, std::string> aliases;
@@ -535,9 +524,10 @@ std::string meta_json(shared::Context& ctx) {
   auto up = std::chrono::duration_cast<std::chrono::seconds>(ctx.now() - ctx.created_at()).count();
   Value v = Value::object();
   v.add_member("auth_required", ctx.auth().is_required());
-  v.add_member("clustered", false);
+  auto* node = ctx.backend().as_node();
+  v.add_member("clustered", node != nullptr);
   v.add_member("display_name", display);
-  v.add_member("node_id", "");
+  v.add_member("node_id", node != nullptr ? node->id() : std::string());
   v.add_member("uptime_seconds", static_cast<std::uint64_t>(std::max<std::int64_t>(up, 0)));
   v.add_member("version",
                config.server.version_disclosure ? std::string(metrics::kVersion) : std::string());
