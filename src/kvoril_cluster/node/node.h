@@ -288,13 +288,6 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   std::atomic<std::uint64_t> hints_stored{0};
   std::atomic<std::uint64_t> hints_replayed{0};
   std::atomic<std::uint64_t> hints_expired{0};
-  // Wall-clock seconds at which the maintenance worker's last pass ended, 0 before the first.
-  std::uint64_t last_maint_pass_secs() const {
-    return last_maint_pass_secs_.load(std::memory_order_relaxed);
-  }
-  void set_last_maint_pass_secs(std::uint64_t secs) {
-    last_maint_pass_secs_.store(secs, std::memory_order_relaxed);
-  }
   // Queued in-memory hints per peer, copied under the "hints lock".
   std::map<NodeId, std::uint64_t> hint_queue_lengths();
   ClusterStats stats();
