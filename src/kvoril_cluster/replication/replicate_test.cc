@@ -26,8 +26,12 @@ using internode::Request;
 using internode::Response;
 using node::Node;
 using testing_peer = kvoril_cluster::testing::FakePeer;
-using kvoril_engine::exec::testing::pk;
 using kvoril_engine::exec::testing::row_of;
+
+Bytes pk(std::int64_t id) {
+  using kvoril_types::value::Value;
+  return Value::from_array(kvoril_types::value::Array{Value::from_int(id)}).encode_key();
+}
 
 // ---- scatter ----
 
