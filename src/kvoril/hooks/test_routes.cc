@@ -72,7 +72,8 @@ Answer bad(std::string text) {
 
 // Body: {"table": T, "key": K, "value": V} or {"table": T, "key": K, "delete": true}, or
 // {"table": T, "rows": [[K, V], ...]} for a batch; "level" 0 ONE, 1 QUORUM, 2 ALL, 3 the node's
-// default (3 when absent). Answers {"ok": true} or {"ok": false, "error": the outcome's text}.
+// default (3 when absent). Answers {"ok": true, "hlc": [physical, logical]} or {"ok": false,
+// "error": the outcome's text, "hlc": ...}, the stamp being the write's (a batch's last row's).
 Answer replicate(kvoril_cluster::node::Node& node, std::string_view text) {
   auto parsed = base::json::parse(text);
   if (!parsed || !parsed->is_object()) return bad("expected a JSON object");
@@ -86,6 +87,7 @@ Answer replicate(kvoril_cluster::node::Node& node, std::string_view text) {
     level = static_cast<std::uint8_t>(*v);
   }
   std::expected<void, kvoril_engine::EngineError> outcome;
+  kvoril_storage::hlc::Hlc stamp;  // of the single write, or of a batch's last row
   if (const Value* rows = body.find("rows")) {
     if (rows->as_array() == nullptr) return bad("rows must be a list of [key, value]");
     std::vector<kvoril_cluster::node::Node::BatchRow> batch;
@@ -96,7 +98,8 @@ Answer replicate(kvoril_cluster::node::Node& node, std::string_view text) {
         return bad("rows must be a list of [key, value]");
       }
       const std::string& k = *(*pair)[0].as_string();
-      batch.push_back({text_key(k), text_row(k, *(*pair)[1].as_string()), node.hlc.now(), true});
+      stamp = node.hlc.now();
+      batch.push_back({text_key(k), text_row(k, *(*pair)[1].as_string()), stamp, true});
     }
     outcome = node.replicate_batch(*table->as_string(), batch, level);
   } else {
@@ -112,10 +115,15 @@ Answer replicate(kvoril_cluster::node::Node& node, std::string_view text) {
     auto op = is_delete ? kvoril_cluster::replication::WriteOp::del()
                         : kvoril_cluster::replication::WriteOp::put(
                               text_row(k, *value->as_string()));
-    outcome = node.replicate(*table->as_string(), text_key(k), op, node.hlc.now(), level);
+    stamp = node.hlc.now();
+    outcome = node.replicate(*table->as_string(), text_key(k), op, stamp, level);
   }
   Value out = Value::object();
   out.add_member("ok", outcome.has_value());
+  Value hlc = Value::array();
+  hlc.push_back(stamp.physical);
+  hlc.push_back(static_cast<std::uint64_t>(stamp.logical));
+  out.add_member("hlc", std::move(hlc));
   if (!outcome) out.add_member("error", outcome.error().to_string());
   return std::pair{200, std::move(out)};
 }
