@@ -20,6 +20,8 @@ from kvcluster import Cluster  # noqa: E402
 HOOKS = os.environ.get("KVORIL_HOOKS_BINARY") or os.path.join(
     kvcluster.HERE, "..", "..", "build", "src", "kvoril", "kvoril-hooks")
 TABLE = "kv"
+HINTS_BUILT = os.path.exists(os.path.join(
+    kvcluster.HERE, "..", "..", "src", "kvoril_cluster", "replication", "hints.h"))
 QUORUM_TEXT = ("cluster error: write quorum not met: %d/%d acks "
                "(the write may have been applied)")
 
@@ -32,12 +34,12 @@ def seeds(n):
 class ReplicaCluster:
     """n members that first run standalone to create TABLE, then as a cluster."""
 
-    def __init__(self, test, n, replication_factor=None):
+    def __init__(self, name, n, replication_factor=None):
         self.n = n
         self.rf = replication_factor
         self.clustered = False
         self.c = Cluster(n, binary=HOOKS, mode="namespace", node_args=self.args,
-                         test_name=test.id().split(".")[-1])
+                         test_name=name)
 
     def args(self, node):
         if not self.clustered:
@@ -102,7 +104,7 @@ class ReplicaCluster:
 
 class ReplicateLevelsTest(unittest.TestCase):
     def test_levels_with_members_down(self):
-        with ReplicaCluster(self, 3).start() as rc:
+        with ReplicaCluster(self.id().split(".")[-1], 3).start() as rc:
             rc.c.node(3).kill()
             # QUORUM through either survivor: all acknowledged and on both survivors.
             written = {}
@@ -125,44 +127,71 @@ class ReplicateLevelsTest(unittest.TestCase):
             # ONE is met by the coordinator alone.
             self.assertEqual(rc.write(1, [("one", "z")], 0), ["ok"])
 
-    def test_kill_loop_loses_no_acknowledged_write(self):
+    def kill_loop(self, rc, count, seconds):
         """Each cycle kills one member, writes at QUORUM through a survivor, restarts it and
         checks every acknowledged write against a model: a quorum of members holds it, or a
-        newer write of the same key (an unacknowledged attempt may have been applied)."""
+        newer write of the same key (an unacknowledged attempt may have been applied).
+        Returns the model, key -> (value, stamp) of the newest acknowledged write."""
         rng = random.Random(108)
         keys = ["k%d" % j for j in range(8)]
-        loop = kvcluster.Limits(20, 240)  # both scaled by KVORIL_CLUSTER_SCALE
-        model = {}  # key -> (value, stamp) of the newest acknowledged write
-        acked, failures = [0], []
-        with ReplicaCluster(self, 3).start() as rc:
-            def cycle(step):
-                victim = rng.randint(1, 3)
-                via = rng.choice([i for i in (1, 2, 3) if i != victim])
-                rc.c.node(victim).kill()
-                pairs = [(k, "c%d" % step) for k in rng.sample(keys, 4)]
-                for (k, v), (outcome, stamp) in zip(pairs, rc.write_stamped(via, pairs, 1)):
-                    if outcome == "ok":
-                        model[k] = (v, stamp)
-                        acked[0] += 1
-                    else:
-                        # Suspended peers: a member restarted within the pool's breaker window.
-                        self.assertEqual(outcome, QUORUM_TEXT % (1, 2))
-                        failures.append((step, victim, via, k))
-                rc.c.node(victim).start()
-                held = [rc.local_stamped(i, list(model)) for i in (1, 2, 3)]
-                for k, (v, stamp) in model.items():
-                    copies = 0
-                    for h in held:
-                        got = h.get(k)
-                        if got and (got[1] > stamp or got == (v, stamp)):
-                            copies += 1
-                    self.assertGreaterEqual(copies, 2, "cycle %d: %s=%s %r on %d members %r"
-                                            % (step, k, v, stamp, copies, held))
-            cycles = loop.run(cycle)
+        loop = kvcluster.Limits(count, seconds)  # both scaled by KVORIL_CLUSTER_SCALE
+        model = {}
+        acked, refused = [0], []
+
+        def cycle(step):
+            victim = rng.randint(1, 3)
+            via = rng.choice([i for i in (1, 2, 3) if i != victim])
+            rc.c.node(victim).kill()
+            pairs = [(k, "c%d" % step) for k in rng.sample(keys, 4)]
+            for (k, v), (outcome, stamp) in zip(pairs, rc.write_stamped(via, pairs, 1)):
+                if outcome == "ok":
+                    model[k] = (v, stamp)
+                    acked[0] += 1
+                else:
+                    # The other survivor is still suspended by the coordinator's circuit
+                    # breaker when it was down itself less than 10 s ago.
+                    self.assertEqual(outcome, QUORUM_TEXT % (1, 2))
+                    refused.append((step, victim, via, k))
+            rc.c.node(victim).start()
+            held = [rc.local_stamped(i, list(model)) for i in (1, 2, 3)]
+            for k, (v, stamp) in model.items():
+                copies = sum(1 for h in held
+                             if h.get(k) and (h[k][1] > stamp or h[k] == (v, stamp)))
+                self.assertGreaterEqual(copies, 2, "cycle %d: %s=%s %r on %d members %r"
+                                        % (step, k, v, stamp, copies, held))
+
+        cycles = loop.run(cycle)
         self.assertGreater(cycles, 0)
-        self.assertGreater(acked[0], 0, failures)
+        self.assertGreater(acked[0], 0, refused)
         sys.stderr.write("kill loop: %d cycles, %d acknowledged writes, %d refused\n"
-                         % (cycles, acked[0], len(failures)))
+                         % (cycles, acked[0], len(refused)))
+        return model
+
+    def test_kill_loop_loses_no_acknowledged_write(self):
+        with ReplicaCluster(self.id().split(".")[-1], 3).start() as rc:
+            self.kill_loop(rc, 20, 240)
+
+    @unittest.skipUnless(HINTS_BUILT, "needs the hint queues (replication/hints.h)")
+    def test_kill_loop_converges_after_heal(self):
+        """After the last restart and the hint drain, all three members hold the same newest
+        version of every key, at or above its acknowledged write."""
+        with ReplicaCluster(self.id().split(".")[-1], 3).start() as rc:
+            model = self.kill_loop(rc, 10, 120)
+            keys = sorted(model)
+            deadline = time.monotonic() + 90 * kvcluster.scale()
+            while True:
+                held = [rc.local_stamped(i, keys) for i in (1, 2, 3)]
+                same = all(held[0].get(k) is not None and held[0].get(k) == h.get(k)
+                           for h in held for k in keys)
+                if same or time.monotonic() > deadline:
+                    break
+                # A write on each member queues a hint flush there while hints wait.
+                for i in (1, 2, 3):
+                    rc.write(i, [("nudge", "n")], 0)
+                time.sleep(2)
+            self.assertTrue(same, held)
+            for k, (v, stamp) in model.items():
+                self.assertTrue(held[0][k][1] > stamp or held[0][k] == (v, stamp), (k, held[0]))
 
 
 if __name__ == "__main__":

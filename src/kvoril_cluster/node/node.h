@@ -354,12 +354,13 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   replication::WriteCounters write_counters;
 
   // ---- Hints (defined with the hint queues, replication/hints.cc) ----
-  void store_hint(const NodeId& peer, std::string_view table, const Bytes& key,
+  void store_hint(const NodeId& peer, std::string_view table, std::span<const std::uint8_t> key,
                   const replication::WriteOp& op, Hlc hlc);
   void hint_batch(const NodeId& peer, std::string_view table,
-                  const std::vector<replication::BatchWrite>& items);
+                  std::span<const replication::BatchWrite> items);
   bool hints_pending();
-  void flush_hints();
+  // The count of writes and samples delivered.
+  std::uint64_t flush_hints();
 
   // Clamped to 1..90 (0 becomes 1).
   void set_bootstrap_duty_pct(std::uint64_t pct);

@@ -5,16 +5,16 @@
 
 namespace kvoril_cluster::node {
 
-void Node::store_hint(const NodeId&, std::string_view, const Bytes&, const replication::WriteOp&,
-                      Hlc) {}
+void Node::store_hint(const NodeId&, std::string_view, std::span<const std::uint8_t>,
+                      const replication::WriteOp&, Hlc) {}
 
 void Node::hint_batch(const NodeId& peer, std::string_view table,
-                      const std::vector<replication::BatchWrite>& items) {
+                      std::span<const replication::BatchWrite> items) {
   for (const auto& item : items) store_hint(peer, table, item.key, replication::op_of(item), item.hlc);
 }
 
 bool Node::hints_pending() { return false; }
 
-void Node::flush_hints() {}
+std::uint64_t Node::flush_hints() { return 0; }
 
 }  // namespace kvoril_cluster::node
