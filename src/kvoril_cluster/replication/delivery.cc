@@ -140,6 +140,8 @@ void run_delivery_worker(std::weak_ptr<node::Node> weak, base::Receiver<BgTask> 
       items.push_back(std::move(*more));
     }
     run_delivery_cycle(*node, std::move(items));
+    // A busy channel never times out: look here too, so that shutdown is not kept waiting.
+    if (node->is_stopping()) return;
   }
 }
 
