@@ -86,6 +86,14 @@ class ReplicaCluster:
             out.append(("ok" if body["ok"] else body["error"], tuple(body["hlc"])))
         return out
 
+    # The outcome text of one batch of [key, value] rows.
+    def write_batch(self, i, rows, level):
+        [[status, body, _]] = self.c.posts(i, "/admin/test/replicate",
+                                           [{"table": TABLE, "rows": rows, "level": level}])
+        if status != 200:
+            raise RuntimeError("replicate route answered %d: %r" % (status, body))
+        return "ok" if body["ok"] else body["error"]
+
     # key -> stored value (None for a deletion marker) at member i, absent keys left out.
     def local(self, i, keys):
         return {k: v for k, (v, _) in self.local_stamped(i, keys).items()}
@@ -115,6 +123,12 @@ class ReplicateLevelsTest(unittest.TestCase):
             for i in (1, 2):
                 self.assertEqual(rc.local(i, list(written)), written, "member %d" % i)
 
+            # A batch groups its rows by replica list; each group reaches its quorum.
+            rows = [["b%d" % j, "bv%d" % j] for j in range(30)]
+            self.assertEqual(rc.write_batch(2, rows, 1), "ok")
+            for i in (1, 2):
+                self.assertEqual(rc.local(i, [k for k, _ in rows]), dict(rows), "member %d" % i)
+
             # ALL misses the dead member; the row stays on the live two.
             self.assertEqual(rc.write(1, [("all1", "x")], 2), [QUORUM_TEXT % (2, 3)])
             for i in (1, 2):
@@ -126,6 +140,7 @@ class ReplicateLevelsTest(unittest.TestCase):
             self.assertEqual(rc.local(1, ["two_down"]), {"two_down": "y"})
             # ONE is met by the coordinator alone.
             self.assertEqual(rc.write(1, [("one", "z")], 0), ["ok"])
+            self.assertEqual(rc.write_batch(1, [["bb", "w"]], 1), QUORUM_TEXT % (1, 2))
 
     def kill_loop(self, rc, count, seconds):
         """Each cycle kills one member, writes at QUORUM through a survivor, restarts it and

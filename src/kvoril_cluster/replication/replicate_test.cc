@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -310,6 +312,91 @@ TEST(ReplicateBatch, FirstWaveFallsBackToSingleWritesAndAppliesLocally) {
   EXPECT_EQ(deliver->items.size(), 3u);
   EXPECT_EQ(c.node->write_counters.coordinated.load(), 3u);
   EXPECT_EQ(c.node->acked.lock()->at(a.address()), (Hlc{50, 3}));
+}
+
+// A node outside its own ring of the given peers (replication factor 1), with two planted
+// tables: the global-index side table "__gidx__g" and the plain table "p". It is never a
+// replica, so every row goes to a peer.
+struct Outsider {
+  node::testing::TempDir dir;
+  std::shared_ptr<Node> node;
+
+  explicit Outsider(const std::vector<std::string>& peers) {
+    auto db = kvoril_engine::exec::Database::open_with_options(dir.path, {});
+    EXPECT_TRUE(db) << db.error().to_string();
+    (*db)->catalog_mut().tables["__gidx__g"].primary_key = {"k"};
+    (*db)->catalog_mut().tables["p"].primary_key = {"k"};
+    node::MemberList members;
+    for (const auto& p : peers) members.emplace_back(p, p);
+    auto config = node::testing::config_for(std::string(kSelf), members);
+    config.start_services = false;
+    config.replication_factor = 1;
+    auto made = Node::create(std::move(*db), std::move(config));
+    EXPECT_TRUE(made);
+    node = *made;
+  }
+  ~Outsider() { node->shutdown(); }
+
+  std::string owner(const Bytes& placement_key) {
+    return node->placed_replicas({node::TablePlacement::DefaultRing{}}, placement_key).at(0);
+  }
+};
+
+// A global-index entry key: the indexed value (u16 big-endian length, bytes), then the row's key.
+Bytes gidx_key(const std::string& value, std::uint8_t suffix) {
+  Bytes k{static_cast<std::uint8_t>(value.size() >> 8), static_cast<std::uint8_t>(value.size())};
+  k.insert(k.end(), value.begin(), value.end());
+  k.push_back(suffix);
+  return k;
+}
+
+TEST(ReplicateBatch, GlobalIndexEntriesTravelGroupedByTheirValue) {
+  testing_peer a, b;
+  for (auto* p : {&a, &b}) p->on(Request::Batch::kOp, testing_peer::Action::reply(Response::Ack{}));
+  Outsider o({a.address(), b.address()});
+  std::vector<Node::BatchRow> rows;
+  std::map<Bytes, std::string> owner_of_entry;
+  for (std::uint8_t suffix = 0; suffix < 3; ++suffix) {
+    for (int v = 0; v < 12; ++v) {
+      const std::string value = "value-" + std::to_string(v);
+      const Bytes key = gidx_key(value, suffix);
+      rows.push_back({key, {1}, {20, static_cast<std::uint32_t>(rows.size())}, true});
+      owner_of_entry[key] = o.owner(Bytes(key.begin(), key.end() - 1));
+    }
+  }
+  ASSERT_EQ(text_of(o.node->replicate_batch("__gidx__g", rows, 1)), "ok");
+  std::set<std::string> owners;
+  for (auto* p : {&a, &b}) {
+    const auto got = p->received();
+    // Two replica lists in all (one per peer), so one request per peer.
+    ASSERT_LE(got.size(), 1u);
+    if (got.empty()) continue;
+    owners.insert(p->address());
+    for (const auto& row : std::get<Request::Batch>(got[0].kind).rows) {
+      EXPECT_EQ(owner_of_entry.at(row.key), p->address());
+    }
+  }
+  // Twelve values over two members: both own some (else the placement key was not used).
+  EXPECT_EQ(owners.size(), 2u);
+}
+
+TEST(ReplicateBatch, AFailedGroupLeavesTheLaterGroupsUnwritten) {
+  testing_peer a, b;
+  a.on(Request::Batch::kOp, testing_peer::Action::reply(Response::Ack{}));
+  b.stop();
+  Outsider o({a.address(), b.address()});
+  // The first row's group is b's, which is down; rows for a come after it.
+  std::vector<Node::BatchRow> rows;
+  for (std::int64_t i = 0; rows.size() < 6 && i < 1000; ++i) {
+    const Bytes key = pk(i);
+    const bool on_b = o.owner(key) == b.address();
+    if (rows.empty() != on_b) continue;
+    rows.push_back({key, row_of(i, i), {30, static_cast<std::uint32_t>(i)}, true});
+  }
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(text_of(o.node->replicate_batch("p", rows, 1)),
+            "cluster error: write quorum not met: 0/1 acks (the write may have been applied)");
+  EXPECT_TRUE(a.received().empty());
 }
 
 // ---- the delivery worker ----
