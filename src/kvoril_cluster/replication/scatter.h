@@ -4,6 +4,7 @@
 // worker returns for it.
 
 #include <concepts>
+#include <exception>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -36,7 +37,14 @@ auto scatter(std::span<const Item> items, const Worker& worker)
     base::ScopedThreads scope;
     for (std::size_t i = 0; i < items.size(); ++i) {
       try {
-        scope.spawn([&worker, &slots, &items, i] { slots[i].emplace(worker(items[i])); });
+        scope.spawn([&worker, &slots, &items, i] {
+          try {
+            slots[i].emplace(worker(items[i]));
+          } catch (const std::exception& e) {
+            base::log_stop("scatter worker", e.what());
+            throw;
+          }
+        });
       } catch (const std::system_error&) {
         spawn_failed = true;
         break;
