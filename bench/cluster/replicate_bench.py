@@ -12,7 +12,9 @@ Needs root and network namespaces (the fixture's namespace mode).
 
 import argparse
 import os
+import shutil
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "cluster"))
@@ -27,9 +29,17 @@ def percentile(sorted_ms, p):
     return sorted_ms[i]
 
 
-def measure(n, rf, writes, warmup, level=1):
+def measure(n, rf, writes, warmup, level=1, replicas_in_memory=False):
     rc = ReplicaCluster("replicate_bench_%d" % n, n, replication_factor=rf)
+    shm = []
     try:
+        if replicas_in_memory:
+            # Diagnostic only: members 2.. on tmpfs, so that their syncs do not queue behind
+            # the coordinator's on the one disk.
+            for node in rc.c.nodes[1:]:
+                where = tempfile.mkdtemp(prefix="kvbench-", dir="/dev/shm")
+                shm.append(where)
+                os.symlink(where, node.data_dir)
         rc.start()
         times = []
         total = warmup + writes
@@ -43,6 +53,8 @@ def measure(n, rf, writes, warmup, level=1):
         return sorted(times[warmup:])
     finally:
         rc.c.close()
+        for where in shm:
+            shutil.rmtree(where, ignore_errors=True)
 
 
 def main():
@@ -52,6 +64,9 @@ def main():
     ap.add_argument("--with-one", action="store_true",
                     help="also the three-member cluster at ONE (no peer awaited), to show what "
                          "the background delivery to the other replicas costs on a shared disk")
+    ap.add_argument("--replicas-in-memory", action="store_true",
+                    help="diagnostic: also the three-member cluster with members 2 and 3 on "
+                         "tmpfs, which shows the cost of syncs queueing on one shared disk")
     args = ap.parse_args()
     single = measure(1, 1, args.writes, args.warmup)
     three = measure(3, None, args.writes, args.warmup)
@@ -67,6 +82,10 @@ def main():
         one = measure(3, None, args.writes, args.warmup, level=0)
         print("3 members, ONE:  p50 %.3f ms  p99 %.3f ms  (p50 %.2fx of 1 member)"
               % (percentile(one, 50), percentile(one, 99), percentile(one, 50) / p50_1))
+    if args.replicas_in_memory:
+        mem = measure(3, None, args.writes, args.warmup, replicas_in_memory=True)
+        print("3 members, replicas on tmpfs: p50 %.3f ms  p99 %.3f ms  (p50 %.2fx of 1 member)"
+              % (percentile(mem, 50), percentile(mem, 99), percentile(mem, 50) / p50_1))
 
 
 if __name__ == "__main__":
