@@ -5,8 +5,11 @@
 //   GET /admin/test/ring?key=K[&table=T]  {"replicas": [...]}: the replicas of the key's bytes,
 //                                          at the cluster's factor, or by table T's placement
 //   GET /admin/test/topology               {"epoch": N, "members": [[id, address], ...]}
+//   POST /admin/test/replicate             one replicated write (see test_routes.cc for the
+//                                          body); {"ok": true} or {"ok": false, "error": text}
+//   GET /admin/test/local?table=T&key=K    the newest version of the text key K stored here
 //
-// Both answer 409 on a standalone server, which has no ring.
+// All answer 409 on a standalone server, which has no ring.
 
 namespace kvoril::hooks {
 

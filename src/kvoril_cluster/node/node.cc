@@ -217,7 +217,11 @@ Node::Node(std::unique_ptr<Database> db, NodeConfig config, Topology topology)
       db_(base::kWritersFirst, "local lock", std::move(db)),
       topo_(base::kWritersFirst, "topo lock", std::move(topology)),
       pool_(config.auth),
-      config_(std::move(config)) {}
+      config_(std::move(config)) {
+  auto [tx, rx] = base::channel<replication::BgTask>(replication::kBgChannelSlots);
+  bg_tx_.emplace(std::move(tx));
+  bg_rx_.lock()->emplace(std::move(rx));
+}
 
 std::expected<std::shared_ptr<Node>, std::string> Node::create(std::unique_ptr<Database> db,
                                                                NodeConfig config) {

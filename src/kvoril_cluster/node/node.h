@@ -28,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/sync.h"
 #include "kvoril_cluster/host/guards.h"
 #include "kvoril_cluster/host/host.h"
@@ -37,6 +38,7 @@
 #include "kvoril_cluster/internode/pool.h"
 #include "kvoril_cluster/maint/registry.h"
 #include "kvoril_cluster/replica/bulk_gate.h"
+#include "kvoril_cluster/replication/write_op.h"
 #include "kvoril_cluster/ring/topology.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/ddl/schema_sync.h"
@@ -356,6 +358,39 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
       digest_cache{"digest cache lock"};
   base::Mutex<std::map<std::string, Instant>> digest_cooldown{"digest cooldown lock"};
 
+  // ---- Replicated writes (replication/replicate.cc) ----
+  // One key write at a consistency byte (3: the node's default write level): applied here when
+  // this node is a replica, sent to as many peers as the level needs, the rest delivered in the
+  // background and every miss hinted. A missed quorum may still have been applied.
+  EResult<void> replicate(std::string_view table, const Bytes& key,
+                          const replication::WriteOp& op, Hlc hlc, std::uint8_t consistency);
+  // Puts of many keys of one table, grouped by replica list, one request per replica and group.
+  EResult<void> replicate_batch(std::string_view table, const std::vector<BatchRow>& rows,
+                                std::uint8_t consistency);
+  // Whether the peer acknowledged, or the transport error.
+  transport::IoResult<bool> send_write(const std::string& address, std::string_view table,
+                                       const Bytes& key, const replication::WriteOp& op, Hlc hlc);
+  // True only when the peer applied every item; never an error. A peer that does not know batch
+  // requests gets the items one by one.
+  bool send_batch(const std::string& address, std::string_view table,
+                  const std::vector<replication::BatchWrite>& items);
+  // Raises the peer's newest acknowledged stamp.
+  void note_acked(const NodeId& peer, Hlc hlc);
+  // Queues on the delivery channel without waiting; the task back when it is full or closed.
+  std::expected<void, replication::BgTask> try_queue(replication::BgTask task);
+  // Taken once, by the delivery worker.
+  std::optional<base::Receiver<replication::BgTask>> take_bg_receiver();
+  replication::WriteCounters write_counters;
+
+  // ---- Hints (defined with the hint queues, replication/hints.cc) ----
+  void store_hint(const NodeId& peer, std::string_view table, std::span<const std::uint8_t> key,
+                  const replication::WriteOp& op, Hlc hlc);
+  void hint_batch(const NodeId& peer, std::string_view table,
+                  std::span<const replication::BatchWrite> items);
+  bool hints_pending();
+  // The count of writes and samples delivered.
+  std::uint64_t flush_hints();
+
   // Clamped to 1..90 (0 becomes 1).
   void set_bootstrap_duty_pct(std::uint64_t pct);
   // The pacing fields from the cluster section; wakes the pacing wait.
@@ -402,6 +437,8 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   std::mutex wake_mu_;
   std::condition_variable wake_;
   base::Mutex<std::vector<std::thread>> threads_{"node threads lock"};
+  std::optional<base::Sender<replication::BgTask>> bg_tx_;
+  base::Mutex<std::optional<base::Receiver<replication::BgTask>>> bg_rx_{"bg receiver lock"};
 };
 
 }  // namespace kvoril_cluster::node

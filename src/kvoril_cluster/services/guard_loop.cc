@@ -2,6 +2,7 @@
 
 #include "base/thread.h"
 #include "kvoril_cluster/node/node.h"
+#include "kvoril_cluster/replication/delivery.h"
 #include "kvoril_engine/exec/db/duties.h"
 #include "kvoril_types/slog.h"
 
@@ -80,6 +81,7 @@ void install_node_threads() {
   node::set_thread_starter(node::NodeThread::Guard, [](std::weak_ptr<node::Node> weak) {
     return base::spawn("node guard loop", [weak] { run_guard_loop(weak); });
   });
+  replication::install_delivery_worker();
 }
 
 }  // namespace kvoril_cluster::services

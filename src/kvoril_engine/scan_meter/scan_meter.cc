@@ -125,6 +125,8 @@ Result tick(std::uint64_t rows) {
   return {};
 }
 
+bool deadline_passed() { return t.deadline_ns && now_ns() > *t.deadline_ns; }
+
 Result take_scan_slot() {
   const std::uint64_t max = SCAN_SLOTS_MAX.load();
   if (max == 0 || t.holds_scan_slot || t.shared_on) return {};

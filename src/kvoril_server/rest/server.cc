@@ -473,13 +473,18 @@ IoResult<void> serve_request(Writer& w, Context& ctx, HttpRequest req, bool& clo
     return write_unauthorized(w, req.keep_alive, gssapi);
   };
 
-  if (req.method == "GET" && starts_with(path, kTestRoutePrefix) && test_routes()) {
+  if ((req.method == "GET" || req.method == "POST") && starts_with(path, kTestRoutePrefix) &&
+      test_routes()) {
     auto user = acting_user();
     if (!user) return unauthorized();
+    if (req.method == "POST" && req.content_type != "application/json") {
+      return write_response(w, req.keep_alive, 415, error_body("expected application/json"));
+    }
     const std::string_view target = req.target;
     const std::size_t q = target.find('?');
     const auto params = parse_params(q == std::string_view::npos ? "" : target.substr(q + 1));
-    if (auto answer = test_routes()(ctx, path, params))
+    const std::string body = req.method == "POST" ? utf8_lossy(req.body) : std::string();
+    if (auto answer = test_routes()(ctx, req.method, path, params, body))
       return write_response(w, req.keep_alive, answer->first, answer->second);
     return write_response(w, req.keep_alive, 404, error_body("unknown test route"));
   }

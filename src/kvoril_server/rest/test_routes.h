@@ -1,5 +1,6 @@
 #pragma once
-// The internal routes of the test program (kvoril-hooks): GET requests under /admin/test/,
+// The internal routes of the test program (kvoril-hooks): GET requests under /admin/test/, and
+// POST requests there with a JSON body (application/json),
 // answered by a handler that only that program installs. The server program installs none, so
 // there the paths fall through to the ordinary routing as if they did not exist.
 
@@ -17,9 +18,10 @@
 namespace kvoril_server::rest {
 
 // (status, JSON body) for a path it serves, nothing for one it does not. `params` holds the
-// decoded query parameters.
+// decoded query parameters; `body` is empty for a GET.
 using TestRoutes = std::function<std::optional<std::pair<std::uint16_t, base::json::Value>>(
-    shared::Context& ctx, std::string_view path, const std::map<std::string, std::string>& params)>;
+    shared::Context& ctx, std::string_view method, std::string_view path,
+    const std::map<std::string, std::string>& params, std::string_view body)>;
 
 inline constexpr std::string_view kTestRoutePrefix = "/admin/test/";
 

@@ -1,0 +1,484 @@
+// Replicated writes against scripted peers: the levels and their quorum texts, the first wave
+// and the hand-off to the delivery worker, the batch fallback to single writes, and the worker's
+// coalescing into bounded batches.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "cluster/fake_peer.h"
+#include "kvoril_cluster/node/node.h"
+#include "kvoril_cluster/node/node_testing.h"
+#include "kvoril_cluster/replication/delivery.h"
+#include "kvoril_cluster/replication/scatter.h"
+#include "kvoril_engine/exec/read/gather.h"
+#include "kvoril_engine/exec/write/index_test_util.h"
+#include "kvoril_sql/parser.h"
+
+namespace kvoril_cluster::replication {
+namespace {
+
+using namespace std::chrono_literals;
+using internode::Request;
+using internode::Response;
+using node::Node;
+using testing_peer = kvoril_cluster::testing::FakePeer;
+using kvoril_engine::exec::testing::row_of;
+
+Bytes pk(std::int64_t id) {
+  using kvoril_types::value::Value;
+  return Value::from_array(kvoril_types::value::Array{Value::from_int(id)}).encode_key();
+}
+
+// ---- scatter ----
+
+TEST(Scatter, EmptyAndSingleListsStartNoThread) {
+  const std::vector<int> none;
+  EXPECT_TRUE(scatter(none, [](const int&) { return 1; }).empty());
+  const std::vector<int> one{7};
+  const auto caller = std::this_thread::get_id();
+  auto got = scatter(one, [&](const int& v) { return std::this_thread::get_id() == caller ? v : 0; });
+  EXPECT_EQ(got, std::vector<int>{7});
+  // A stop in the only worker reaches the caller as it is.
+  try {
+    scatter(one, [](const int&) -> int { throw base::ThreadStop("own text"); });
+    FAIL() << "no stop";
+  } catch (const base::ThreadStop& stop) {
+    EXPECT_STREQ(stop.what(), "own text");
+  }
+}
+
+TEST(Scatter, ResultsKeepListOrderWhateverOrderWorkersEnd) {
+  const std::vector<int> items{1, 2, 3, 4};
+  auto got = scatter(items, [](const int& v) -> std::optional<int> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * (5 - v)));
+    if (v == 3) return std::nullopt;
+    return v * 10;
+  });
+  EXPECT_EQ(got, (std::vector<std::optional<int>>{10, 20, std::nullopt, 40}));
+}
+
+TEST(Scatter, AStoppedWorkerStopsTheCallerAfterEveryWorkerEnded) {
+  const std::vector<int> items{1, 2, 3};
+  std::atomic<bool> third_done{false};
+  try {
+    scatter(items, [&](const int& v) -> int {
+      if (v == 2) throw base::ThreadStop("hints lock poisoned");
+      if (v == 3) {
+        std::this_thread::sleep_for(100ms);
+        third_done.store(true);
+      }
+      return v;
+    });
+    FAIL() << "no stop";
+  } catch (const base::ThreadStop& stop) {
+    EXPECT_STREQ(stop.what(), "scatter worker panicked");
+    EXPECT_TRUE(third_done.load());
+  }
+}
+
+// ---- writes against scripted peers ----
+
+constexpr std::string_view kSelf = "127.0.0.1:1";
+
+// This node plus the given peers, with the table `t` pinned to [this node, peers...] in order,
+// so that the test decides which replica is asked first. `pinned_self` false leaves this node
+// out of the list.
+struct Cluster {
+  node::testing::TempDir dir;
+  std::shared_ptr<Node> node;
+
+  Cluster(const std::vector<std::string>& peers, bool pinned_self = true,
+          bool empty_ring = false) {
+    auto db = kvoril_engine::exec::Database::open_with_options(dir.path, {});
+    EXPECT_TRUE(db) << db.error().to_string();
+    auto st = kvoril_sql::parser::parse("CREATE TABLE t (PRIMARY KEY (id))");
+    EXPECT_TRUE(st && (*db)->execute_statement(std::move(*st)));
+    auto& def = (*db)->catalog_mut().tables.at("t");
+    if (pinned_self) def.pinned_nodes.push_back(std::string(kSelf));
+    for (const auto& p : peers) def.pinned_nodes.push_back(p);
+    node::MemberList members;
+    if (!empty_ring) {
+      members.emplace_back(std::string(kSelf), std::string(kSelf));
+      for (const auto& p : peers) members.emplace_back(p, p);
+    }
+    auto config = node::testing::config_for(std::string(kSelf), members);
+    config.start_services = false;
+    auto made = Node::create(std::move(*db), std::move(config));
+    EXPECT_TRUE(made);
+    node = *made;
+  }
+  ~Cluster() { node->shutdown(); }
+
+  // The stored version of key `id`, if any.
+  std::optional<kvoril_engine::exec::VersionedRow> local(std::int64_t id) {
+    auto guard = node->db().read();
+    auto got = kvoril_engine::exec::local_get_versioned(**guard, "t", pk(id));
+    EXPECT_TRUE(got);
+    return got ? *got : std::nullopt;
+  }
+  // What is waiting on the delivery channel (no worker runs in these tests).
+  std::vector<BgTask> queued() {
+    if (!rx) rx = node->take_bg_receiver();
+    std::vector<BgTask> out;
+    while (rx) {
+      auto got = rx->try_recv();
+      if (!got) break;
+      out.push_back(std::move(*got));
+    }
+    return out;
+  }
+  std::optional<base::Receiver<BgTask>> rx;
+};
+
+std::string text_of(const std::expected<void, kvoril_engine::EngineError>& r) {
+  return r ? "ok" : r.error().to_string();
+}
+
+std::size_t count_op(const std::vector<Request>& got, std::uint8_t op) {
+  std::size_t n = 0;
+  for (const auto& r : got) n += r.opcode() == op ? 1 : 0;
+  return n;
+}
+
+TEST(Replicate, QuorumOfThreeSendsOneFirstWaveAndHandsTheThirdToTheWorker) {
+  testing_peer a, b;
+  a.on(Request::Put::kOp, testing_peer::Action::reply(Response::Ack{}));
+  b.on(Request::Put::kOp, testing_peer::Action::reply(Response::Ack{}));
+  Cluster c({a.address(), b.address()});
+  auto r = c.node->replicate("t", pk(1), WriteOp::put(row_of(1, 5)), {100, 0}, 1);
+  ASSERT_EQ(text_of(r), "ok");
+  EXPECT_EQ(count_op(a.received(), Request::Put::kOp), 1u);
+  EXPECT_TRUE(b.received().empty());
+  ASSERT_TRUE(c.local(1));
+  EXPECT_EQ(c.local(1)->stamp, (Hlc{100, 0}));
+  auto tasks = c.queued();
+  ASSERT_EQ(tasks.size(), 1u);
+  const auto* deliver = std::get_if<BgTask::Deliver>(&tasks[0].v);
+  ASSERT_NE(deliver, nullptr);
+  EXPECT_EQ(deliver->targets, (std::vector<PeerTarget>{{b.address(), b.address()}}));
+  EXPECT_EQ(c.node->acked.lock()->at(a.address()), (Hlc{100, 0}));
+  EXPECT_EQ(c.node->write_counters.coordinated.load(), 1u);
+  EXPECT_EQ(c.node->write_high_water_ms.load(), 100u);
+}
+
+// Each row: the level, whether the second peer answers, and the outcome.
+TEST(Replicate, LevelsAndTheirQuorumTexts) {
+  struct Case {
+    std::uint8_t level;
+    bool second_up;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {0, false, "ok"},
+      {1, false, "ok"},
+      {2, true, "ok"},
+      {2, false,
+       "cluster error: write quorum not met: 2/3 acks (the write may have been applied)"},
+  };
+  for (const auto& k : cases) {
+    testing_peer a, b;
+    a.on(Request::Put::kOp, testing_peer::Action::reply(Response::Ack{}));
+    b.on(Request::Put::kOp, k.second_up ? testing_peer::Action::reply(Response::Ack{})
+                                        : testing_peer::Action::reply(Response::Err{"no"}));
+    Cluster c({a.address(), b.address()});
+    auto r = c.node->replicate("t", pk(1), WriteOp::put(row_of(1, 5)), {100, 0}, k.level);
+    EXPECT_EQ(text_of(r), k.want) << int(k.level);
+    // Applied here whatever the outcome.
+    EXPECT_TRUE(c.local(1)) << int(k.level);
+    EXPECT_EQ(c.node->write_counters.quorum_failures.load(), k.want == "ok" ? 0u : 1u);
+  }
+}
+
+TEST(Replicate, MissesAreReplacedByLaterTargetsUntilNoneIsLeft) {
+  // This node is not a replica: QUORUM of three needs two peers; the first is down, so the
+  // second wave asks the third replica, and the write then has 1 of 2.
+  testing_peer a, b, d;
+  for (auto* p : {&b, &d}) {
+    p->on(Request::Put::kOp, testing_peer::Action::reply(Response::Ack{}));
+    p->on(Request::Delete::kOp, testing_peer::Action::reply(Response::Ack{}));
+  }
+  a.stop();
+  {
+    Cluster c({a.address(), b.address(), d.address()}, false);
+    auto r = c.node->replicate("t", pk(2), WriteOp::del(), {7, 1}, 1);
+    EXPECT_EQ(text_of(r), "ok");
+    EXPECT_EQ(count_op(b.received(), Request::Delete::kOp), 1u);
+    EXPECT_EQ(count_op(d.received(), Request::Delete::kOp), 1u);
+    EXPECT_FALSE(c.local(2));
+    EXPECT_EQ(c.node->write_counters.replica_request_failures.load(), 1u);
+  }
+  {
+    d.on(Request::Put::kOp, testing_peer::Action::reply(Response::Err{"no"}));
+    Cluster c({a.address(), b.address(), d.address()}, false);
+    auto r = c.node->replicate("t", pk(2), WriteOp::put(row_of(2, 1)), {8, 0}, 1);
+    EXPECT_EQ(text_of(r),
+              "cluster error: write quorum not met: 1/2 acks (the write may have been applied)");
+  }
+}
+
+TEST(Replicate, NoReplicasNeedsOneAckAtEveryLevel) {
+  for (std::uint8_t level : {0, 1, 2, 3}) {
+    Cluster c({}, false, true);
+    auto r = c.node->replicate("t", pk(1), WriteOp::put(row_of(1, 1)), {1, 0}, level);
+    EXPECT_EQ(text_of(r),
+              "cluster error: write quorum not met: 0/1 acks (the write may have been applied)");
+  }
+}
+
+TEST(Replicate, RefusalsBeforeAnyWork) {
+  testing_peer a;
+  Cluster c({a.address()});
+  c.node->disk_guard.blocked.store(true);
+  EXPECT_EQ(text_of(c.node->replicate("t", pk(1), WriteOp::put(row_of(1, 1)), {1, 0}, 1)),
+            "cluster error: disk full: node is blocking writes, retry");
+  EXPECT_EQ(c.node->disk_guard.rejections.load(), 1u);
+  a.on(Request::Delete::kOp, testing_peer::Action::reply(Response::Ack{}));
+  EXPECT_EQ(text_of(c.node->replicate("t", pk(1), WriteOp::del(), {2, 0}, 1)), "ok");
+  c.node->memory_guard.over.store(true);
+  EXPECT_EQ(text_of(c.node->replicate("t", pk(1), WriteOp::del(), {3, 0}, 1)),
+            "cluster error: memory pressure: node is shedding writes, retry");
+  EXPECT_EQ(c.node->write_counters.coordinated.load(), 1u);
+}
+
+TEST(Replicate, NoteAckedOnlyMovesForward) {
+  Cluster c({});
+  c.node->note_acked("p", {5, 2});
+  c.node->note_acked("p", {5, 1});
+  c.node->note_acked("p", {4, 9});
+  EXPECT_EQ(c.node->acked.lock()->at("p"), (Hlc{5, 2}));
+  c.node->note_acked("p", {5, 3});
+  EXPECT_EQ(c.node->acked.lock()->at("p"), (Hlc{5, 3}));
+}
+
+// ---- batches ----
+
+std::vector<BatchWrite> items(std::int64_t first, std::int64_t n, std::uint64_t wall) {
+  std::vector<BatchWrite> out;
+  for (std::int64_t i = first; i < first + n; ++i) {
+    out.push_back(BatchWrite{pk(i), row_of(i, i), {wall, static_cast<std::uint32_t>(i)}, true});
+  }
+  return out;
+}
+
+TEST(SendBatch, AnOlderPeerGetsEveryItemAsASingleWrite) {
+  testing_peer a;
+  a.on(Request::Batch::kOp, testing_peer::Action::unknown_op());
+  a.on(Request::Put::kOp, testing_peer::Action::reply(Response::Ack{}));
+  a.on(Request::Delete::kOp, testing_peer::Action::reply(Response::Ack{}));
+  Cluster c({a.address()});
+  auto list = items(1, 5, 10);
+  list[3].put = false;
+  list[3].row.clear();
+  EXPECT_TRUE(c.node->send_batch(a.address(), "t", list));
+  const auto got = a.received();
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[0].opcode(), Request::Batch::kOp);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i == 3) {
+      EXPECT_EQ(got[i + 1], Request(Request::Delete{"t", list[i].key, list[i].hlc}));
+    } else {
+      EXPECT_EQ(got[i + 1], Request(Request::Put{"t", list[i].key, list[i].row, list[i].hlc}));
+    }
+  }
+  // A refused single write ends the fallback there.
+  a.on_next(Request::Put::kOp, testing_peer::Action::reply(Response::Ack{}));
+  a.on_next(Request::Put::kOp, testing_peer::Action::reply(Response::Err{"no"}));
+  EXPECT_FALSE(c.node->send_batch(a.address(), "t", items(1, 5, 11)));
+  EXPECT_EQ(a.received().size(), 6u + 3u);
+  EXPECT_TRUE(c.node->send_batch(a.address(), "t", {}));
+  EXPECT_EQ(a.received().size(), 9u);
+}
+
+TEST(ReplicateBatch, FirstWaveFallsBackToSingleWritesAndAppliesLocally) {
+  testing_peer a, b;
+  a.on(Request::Batch::kOp, testing_peer::Action::unknown_op());
+  a.on(Request::Put::kOp, testing_peer::Action::reply(Response::Ack{}));
+  Cluster c({a.address(), b.address()});
+  std::vector<Node::BatchRow> rows;
+  for (const auto& it : items(1, 3, 50)) rows.push_back(it);
+  ASSERT_EQ(text_of(c.node->replicate_batch("t", rows, 1)), "ok");
+  EXPECT_EQ(count_op(a.received(), Request::Put::kOp), 3u);
+  for (std::int64_t i = 1; i <= 3; ++i) EXPECT_TRUE(c.local(i)) << i;
+  auto tasks = c.queued();
+  ASSERT_EQ(tasks.size(), 1u);
+  const auto* deliver = std::get_if<BgTask::DeliverBatch>(&tasks[0].v);
+  ASSERT_NE(deliver, nullptr);
+  EXPECT_EQ(deliver->items.size(), 3u);
+  EXPECT_EQ(c.node->write_counters.coordinated.load(), 3u);
+  EXPECT_EQ(c.node->acked.lock()->at(a.address()), (Hlc{50, 3}));
+}
+
+// A node outside its own ring of the given peers (replication factor 1), with two planted
+// tables: the global-index side table "__gidx__g" and the plain table "p". It is never a
+// replica, so every row goes to a peer.
+struct Outsider {
+  node::testing::TempDir dir;
+  std::shared_ptr<Node> node;
+
+  explicit Outsider(const std::vector<std::string>& peers) {
+    auto db = kvoril_engine::exec::Database::open_with_options(dir.path, {});
+    EXPECT_TRUE(db) << db.error().to_string();
+    (*db)->catalog_mut().tables["__gidx__g"].primary_key = {"k"};
+    (*db)->catalog_mut().tables["p"].primary_key = {"k"};
+    node::MemberList members;
+    for (const auto& p : peers) members.emplace_back(p, p);
+    auto config = node::testing::config_for(std::string(kSelf), members);
+    config.start_services = false;
+    config.replication_factor = 1;
+    auto made = Node::create(std::move(*db), std::move(config));
+    EXPECT_TRUE(made);
+    node = *made;
+  }
+  ~Outsider() { node->shutdown(); }
+
+  std::string owner(const Bytes& placement_key) {
+    return node->placed_replicas({node::TablePlacement::DefaultRing{}}, placement_key).at(0);
+  }
+};
+
+// A global-index entry key: the indexed value (u16 big-endian length, bytes), then the row's key.
+Bytes gidx_key(const std::string& value, std::uint8_t suffix) {
+  Bytes k{static_cast<std::uint8_t>(value.size() >> 8), static_cast<std::uint8_t>(value.size())};
+  k.insert(k.end(), value.begin(), value.end());
+  k.push_back(suffix);
+  return k;
+}
+
+TEST(ReplicateBatch, GlobalIndexEntriesTravelGroupedByTheirValue) {
+  testing_peer a, b;
+  for (auto* p : {&a, &b}) p->on(Request::Batch::kOp, testing_peer::Action::reply(Response::Ack{}));
+  Outsider o({a.address(), b.address()});
+  std::vector<Node::BatchRow> rows;
+  std::map<Bytes, std::string> owner_of_entry;
+  for (std::uint8_t suffix = 0; suffix < 3; ++suffix) {
+    for (int v = 0; v < 12; ++v) {
+      const std::string value = "value-" + std::to_string(v);
+      const Bytes key = gidx_key(value, suffix);
+      rows.push_back({key, {1}, {20, static_cast<std::uint32_t>(rows.size())}, true});
+      owner_of_entry[key] = o.owner(Bytes(key.begin(), key.end() - 1));
+    }
+  }
+  ASSERT_EQ(text_of(o.node->replicate_batch("__gidx__g", rows, 1)), "ok");
+  std::set<std::string> owners;
+  for (auto* p : {&a, &b}) {
+    const auto got = p->received();
+    // Two replica lists in all (one per peer), so one request per peer.
+    ASSERT_LE(got.size(), 1u);
+    if (got.empty()) continue;
+    owners.insert(p->address());
+    for (const auto& row : std::get<Request::Batch>(got[0].kind).rows) {
+      EXPECT_EQ(owner_of_entry.at(row.key), p->address());
+    }
+  }
+  // Twelve values over two members: both own some (else the placement key was not used).
+  EXPECT_EQ(owners.size(), 2u);
+}
+
+TEST(ReplicateBatch, AFailedGroupLeavesTheLaterGroupsUnwritten) {
+  testing_peer a, b;
+  a.on(Request::Batch::kOp, testing_peer::Action::reply(Response::Ack{}));
+  b.stop();
+  Outsider o({a.address(), b.address()});
+  // The first row's group is b's, which is down; rows for a come after it.
+  std::vector<Node::BatchRow> rows;
+  for (std::int64_t i = 0; rows.size() < 6 && i < 1000; ++i) {
+    const Bytes key = pk(i);
+    const bool on_b = o.owner(key) == b.address();
+    if (rows.empty() != on_b) continue;
+    rows.push_back({key, row_of(i, i), {30, static_cast<std::uint32_t>(i)}, true});
+  }
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(text_of(o.node->replicate_batch("p", rows, 1)),
+            "cluster error: write quorum not met: 0/1 acks (the write may have been applied)");
+  EXPECT_TRUE(a.received().empty());
+}
+
+// ---- the delivery worker ----
+
+std::vector<std::size_t> batch_sizes(const std::vector<Request>& got) {
+  std::vector<std::size_t> out;
+  for (const auto& r : got) {
+    if (const auto* b = std::get_if<Request::Batch>(&r.kind)) out.push_back(b->rows.size());
+  }
+  return out;
+}
+
+TEST(Delivery, CoalescedItemsTravelInChunksOfAtMost2000) {
+  testing_peer a;
+  a.on(Request::Batch::kOp, testing_peer::Action::reply(Response::Ack{}));
+  Cluster c({a.address()});
+  const PeerTarget target{a.address(), a.address()};
+  std::vector<BgTask> cycle;
+  for (int i = 0; i < 3; ++i) {
+    cycle.push_back(BgTask{BgTask::DeliverBatch{{target}, "t", items(i * 1500, 1500, 9)}});
+  }
+  run_delivery_cycle(*c.node, std::move(cycle));
+  EXPECT_EQ(batch_sizes(a.received()), (std::vector<std::size_t>{2000, 2000, 500}));
+  // In queue order across the items.
+  const auto got = a.received();
+  EXPECT_EQ(std::get<Request::Batch>(got[1].kind).rows.front().key, pk(2000));
+  EXPECT_EQ(c.node->acked.lock()->at(a.address()), (Hlc{9, 4499}));
+
+  // A failed chunk does not stop the later ones.
+  a.on_next(Request::Batch::kOp, testing_peer::Action::reply(Response::Ack{}));
+  a.on_next(Request::Batch::kOp, testing_peer::Action::reply(Response::Err{"no"}));
+  std::vector<BgTask> again;
+  for (int i = 0; i < 3; ++i) {
+    again.push_back(BgTask{BgTask::DeliverBatch{{target}, "t", items(i * 1500, 1500, 10)}});
+  }
+  run_delivery_cycle(*c.node, std::move(again));
+  EXPECT_EQ(batch_sizes(a.received()), (std::vector<std::size_t>{2000, 2000, 500, 2000, 2000, 500}));
+}
+
+TEST(Delivery, SingleDeliverIsAPlainWriteAndTwoBecomeOneBatch) {
+  testing_peer a;
+  a.on(Request::Put::kOp, testing_peer::Action::reply(Response::Ack{}));
+  a.on(Request::Batch::kOp, testing_peer::Action::reply(Response::Ack{}));
+  Cluster c({a.address()});
+  const PeerTarget target{a.address(), a.address()};
+  std::vector<BgTask> one;
+  one.push_back(BgTask{BgTask::Deliver{{target}, "t", pk(1), WriteOp::put(row_of(1, 1)), {3, 0}}});
+  run_delivery_cycle(*c.node, std::move(one));
+  std::vector<BgTask> two;
+  two.push_back(BgTask{BgTask::Deliver{{target}, "t", pk(1), WriteOp::put(row_of(1, 2)), {4, 0}}});
+  two.push_back(BgTask{BgTask::Deliver{{target}, "t", pk(2), WriteOp::del(), {5, 0}}});
+  run_delivery_cycle(*c.node, std::move(two));
+  const auto got = a.received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].opcode(), Request::Put::kOp);
+  const auto& batch = std::get<Request::Batch>(got[1].kind);
+  ASSERT_EQ(batch.rows.size(), 2u);
+  EXPECT_EQ(batch.rows[0].key, pk(1));
+  EXPECT_TRUE(batch.rows[0].present);
+  EXPECT_FALSE(batch.rows[1].present);
+}
+
+TEST(Delivery, WorkerDrainsTheChannelAndEndsWithItsNode) {
+  testing_peer a;
+  a.on(Request::Put::kOp, testing_peer::Action::reply(Response::Ack{}));
+  auto c = std::make_unique<Cluster>(std::vector<std::string>{a.address()});
+  auto rx = c->node->take_bg_receiver();
+  ASSERT_TRUE(rx);
+  std::thread worker([weak = std::weak_ptr<Node>(c->node), rx = std::move(*rx)]() mutable {
+    run_delivery_worker(std::move(weak), std::move(rx));
+  });
+  const PeerTarget target{a.address(), a.address()};
+  ASSERT_TRUE(c->node->try_queue(
+      BgTask{BgTask::Deliver{{target}, "t", pk(1), WriteOp::put(row_of(1, 1)), {3, 0}}}));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (a.received().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(a.received().size(), 1u);
+  c.reset();
+  worker.join();  // ends once the node is gone
+}
+
+}  // namespace
+}  // namespace kvoril_cluster::replication
