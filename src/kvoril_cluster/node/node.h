@@ -380,7 +380,6 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   std::expected<void, replication::BgTask> try_queue(replication::BgTask task);
   // Taken once, by the delivery worker.
   std::optional<base::Receiver<replication::BgTask>> take_bg_receiver();
-  replication::WriteCounters write_counters;
 
   // ---- Hints (defined with the hint queues, replication/hints.cc) ----
   void store_hint(const NodeId& peer, std::string_view table, std::span<const std::uint8_t> key,

@@ -105,10 +105,10 @@ void Node::note_acked(const NodeId& peer, Hlc hlc) {
 
 transport::IoResult<bool> Node::send_write(const std::string& address, std::string_view table,
                                            const Bytes& key, const WriteOp& op, Hlc hlc) {
-  write_counters.replica_requests.fetch_add(1);
+  counters.peer_requests.fetch_add(1);
   auto answer = pool_.call(address, write_request(table, key, op, hlc));
   if (!answer) {
-    write_counters.replica_request_failures.fetch_add(1);
+    counters.peer_errors.fetch_add(1);
     return std::unexpected(std::move(answer.error()));
   }
   return is_ack(*answer);
@@ -117,10 +117,10 @@ transport::IoResult<bool> Node::send_write(const std::string& address, std::stri
 bool Node::send_batch(const std::string& address, std::string_view table,
                       const std::vector<BatchWrite>& items) {
   if (items.empty()) return true;
-  write_counters.replica_requests.fetch_add(1);
+  counters.peer_requests.fetch_add(1);
   auto answer = pool_.call(address, batch_request(table, items));
   if (!answer) {
-    write_counters.replica_request_failures.fetch_add(1);
+    counters.peer_errors.fetch_add(1);
     return false;
   }
   if (is_ack(*answer)) return true;
@@ -153,7 +153,7 @@ Node::EResult<void> Node::replicate(std::string_view table, const Bytes& key, co
     disk_guard.rejections.fetch_add(1);
     return std::unexpected(disk_full_error());
   }
-  write_counters.coordinated.fetch_add(1);
+  counters.writes_total.fetch_add(1);
   raise_to(write_high_water_ms, hlc.physical);
 
   const std::vector<NodeId> replicas = effective_replicas(table, key);
@@ -189,10 +189,10 @@ Node::EResult<void> Node::replicate(std::string_view table, const Bytes& key, co
     calls.reserve(first);
     const Request request = write_request(table, key, op, hlc);
     for (std::size_t i = 0; i < first; ++i) {
-      write_counters.replica_requests.fetch_add(1);
+      counters.peer_requests.fetch_add(1);
       auto begun = pool_.call_begin(targets[i].address, request);
       if (!begun) {
-        write_counters.replica_request_failures.fetch_add(1);
+        counters.peer_errors.fetch_add(1);
         calls.emplace_back(std::nullopt);
       } else {
         calls.emplace_back(std::move(*begun));
@@ -204,7 +204,7 @@ Node::EResult<void> Node::replicate(std::string_view table, const Bytes& key, co
       if (calls[i]) {
         auto answer = calls[i]->finish();
         if (!answer) {
-          write_counters.replica_request_failures.fetch_add(1);
+          counters.peer_errors.fetch_add(1);
         } else {
           acked_here = is_ack(*answer);
         }
@@ -248,7 +248,7 @@ Node::EResult<void> Node::replicate(std::string_view table, const Bytes& key, co
   }
 
   if (acks < need) {
-    write_counters.quorum_failures.fetch_add(1);
+    counters.write_quorum_failures.fetch_add(1);
     return std::unexpected(quorum_error(acks, need));
   }
   return {};
@@ -288,7 +288,7 @@ Node::EResult<void> Node::replicate_batch(std::string_view table, const std::vec
     disk_guard.rejections.fetch_add(1);
     return std::unexpected(disk_full_error());
   }
-  write_counters.coordinated.fetch_add(rows.size());
+  counters.writes_total.fetch_add(rows.size());
   raise_to(write_high_water_ms, rows.back().hlc.physical);
   queue_hint_flush(*this);
 
@@ -327,10 +327,10 @@ Node::EResult<void> Node::replicate_batch(std::string_view table, const std::vec
     if (first > 0) {
       const Request request = batch_request(table, items);
       for (std::size_t i = 0; i < first; ++i) {
-        write_counters.replica_requests.fetch_add(1);
+        counters.peer_requests.fetch_add(1);
         auto begun = pool_.call_begin(targets[i].address, request);
         if (!begun) {
-          write_counters.replica_request_failures.fetch_add(1);
+          counters.peer_errors.fetch_add(1);
           calls.emplace_back(std::nullopt);
         } else {
           calls.emplace_back(std::move(*begun));
@@ -343,7 +343,7 @@ Node::EResult<void> Node::replicate_batch(std::string_view table, const std::vec
       if (calls[i]) {
         auto answer = calls[i]->finish();
         if (!answer) {
-          write_counters.replica_request_failures.fetch_add(1);
+          counters.peer_errors.fetch_add(1);
         } else if (is_ack(*answer)) {
           acked_here = true;
         } else if (is_unknown_op(*answer)) {
@@ -395,7 +395,7 @@ Node::EResult<void> Node::replicate_batch(std::string_view table, const std::vec
     }
 
     if (acks < need) {
-      write_counters.quorum_failures.fetch_add(1);
+      counters.write_quorum_failures.fetch_add(1);
       return std::unexpected(quorum_error(acks, need));
     }
   }

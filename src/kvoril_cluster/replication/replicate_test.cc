@@ -163,7 +163,7 @@ TEST(Replicate, QuorumOfThreeSendsOneFirstWaveAndHandsTheThirdToTheWorker) {
   ASSERT_NE(deliver, nullptr);
   EXPECT_EQ(deliver->targets, (std::vector<PeerTarget>{{b.address(), b.address()}}));
   EXPECT_EQ(c.node->acked.lock()->at(a.address()), (Hlc{100, 0}));
-  EXPECT_EQ(c.node->write_counters.coordinated.load(), 1u);
+  EXPECT_EQ(c.node->counters.writes_total.load(), 1u);
   EXPECT_EQ(c.node->write_high_water_ms.load(), 100u);
 }
 
@@ -191,7 +191,7 @@ TEST(Replicate, LevelsAndTheirQuorumTexts) {
     EXPECT_EQ(text_of(r), k.want) << int(k.level);
     // Applied here whatever the outcome.
     EXPECT_TRUE(c.local(1)) << int(k.level);
-    EXPECT_EQ(c.node->write_counters.quorum_failures.load(), k.want == "ok" ? 0u : 1u);
+    EXPECT_EQ(c.node->counters.write_quorum_failures.load(), k.want == "ok" ? 0u : 1u);
   }
 }
 
@@ -211,7 +211,7 @@ TEST(Replicate, MissesAreReplacedByLaterTargetsUntilNoneIsLeft) {
     EXPECT_EQ(count_op(b.received(), Request::Delete::kOp), 1u);
     EXPECT_EQ(count_op(d.received(), Request::Delete::kOp), 1u);
     EXPECT_FALSE(c.local(2));
-    EXPECT_EQ(c.node->write_counters.replica_request_failures.load(), 1u);
+    EXPECT_EQ(c.node->counters.peer_errors.load(), 1u);
   }
   {
     d.on(Request::Put::kOp, testing_peer::Action::reply(Response::Err{"no"}));
@@ -243,7 +243,7 @@ TEST(Replicate, RefusalsBeforeAnyWork) {
   c.node->memory_guard.over.store(true);
   EXPECT_EQ(text_of(c.node->replicate("t", pk(1), WriteOp::del(), {3, 0}, 1)),
             "cluster error: memory pressure: node is shedding writes, retry");
-  EXPECT_EQ(c.node->write_counters.coordinated.load(), 1u);
+  EXPECT_EQ(c.node->counters.writes_total.load(), 1u);
 }
 
 TEST(Replicate, NoteAckedOnlyMovesForward) {
@@ -310,7 +310,7 @@ TEST(ReplicateBatch, FirstWaveFallsBackToSingleWritesAndAppliesLocally) {
   const auto* deliver = std::get_if<BgTask::DeliverBatch>(&tasks[0].v);
   ASSERT_NE(deliver, nullptr);
   EXPECT_EQ(deliver->items.size(), 3u);
-  EXPECT_EQ(c.node->write_counters.coordinated.load(), 3u);
+  EXPECT_EQ(c.node->counters.writes_total.load(), 3u);
   EXPECT_EQ(c.node->acked.lock()->at(a.address()), (Hlc{50, 3}));
 }
 

@@ -80,14 +80,6 @@ struct BgTask {
 
 inline constexpr std::size_t kBgChannelSlots = 1024;
 
-// The node's write counters; atomic, only ever raised.
-struct WriteCounters {
-  std::atomic<std::uint64_t> coordinated{0};       // replicate calls and batch rows past the refusals
-  std::atomic<std::uint64_t> quorum_failures{0};
-  std::atomic<std::uint64_t> replica_requests{0};  // single and batch requests to peers
-  std::atomic<std::uint64_t> replica_request_failures{0};  // transport errors of those
-};
-
 // Acknowledgements a level needs of n replicas (n counted as at least 1): 0 ONE, 1 QUORUM,
 // anything else ALL. The node default (3) is resolved before.
 inline std::size_t acks_needed(std::uint8_t level, std::size_t n) {
