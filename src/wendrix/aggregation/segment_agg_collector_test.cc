@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread.h"
 #include "wendrix/aggregation/agg_segment_ctx.h"
 #include "wendrix/aggregation/cached_sub_aggs.h"
 
@@ -144,8 +145,12 @@ TEST(SegmentCollectorTest, FloatCodes) {
   }
   EXPECT_EQ(f64_from_fastfield_u64(*f64_to_fastfield_u64(-42, ColumnType::kI64), ColumnType::kI64),
             -42);
-  EXPECT_DEATH(f64_from_fastfield_u64(0, ColumnType::kStr),
-               "unexpected type Str. This should not happen");
+  try {
+    (void)f64_from_fastfield_u64(0, ColumnType::kStr);
+    ADD_FAILURE() << "a text column has no float codes";
+  } catch (const base::ThreadStop& stop) {
+    EXPECT_STREQ(stop.what(), "unexpected type Str. This should not happen");
+  }
 }
 
 TEST(SegmentCollectorTest, RangeEntries) {
