@@ -175,9 +175,8 @@ TEST(StatsCollectorTest, ValuesOfOneToFour) {
   const std::string single = run(idx, R"({"a": {"avg": {"field": "u"}}, "c": {"value_count":
       {"field": "u"}}, "mn": {"min": {"field": "u"}}, "mx": {"max": {"field": "u"}},
       "su": {"sum": {"field": "u"}}})");
-  EXPECT_EQ(single,
-            R"({"a":{"value":2.5},"c":{"value":4.0},"mn":{"value":1.0},"mx":{"value":4.0},)"
-            R"("su":{"value":10.0}})");
+  EXPECT_EQ(single, R"({"a":{"value":2.5},"c":{"value":4.0},"mn":{"value":1.0},"mx":{"value":4.0},)"
+                    R"("su":{"value":10.0}})");
 
   const core::Searcher searcher = idx.searcher();
   auto ext = searcher.search(
@@ -302,9 +301,12 @@ TEST(AggregationCollectorTest, StatsKindsEqualAPlainLoopOverLiveDocuments) {
       m.body = rng() % 3 == 0 ? "hello w1" : "w2";
       const auto count = [&] { return rng() % 3; };
       for (auto k = count(); k > 0; --k) m.u.push_back(rng() % 1000);
-      for (auto k = count(); k > 0; --k) m.i.push_back(static_cast<std::int64_t>(rng() % 2001) - 1000);
-      for (auto k = count(); k > 0; --k) m.f.push_back(static_cast<double>(rng() % 10000) / 8 - 300);
-      if (rng() % 2 == 0) m.d.push_back(1'600'000'000 + static_cast<std::int64_t>(rng() % 1'000'000));
+      for (auto k = count(); k > 0; --k)
+        m.i.push_back(static_cast<std::int64_t>(rng() % 2001) - 1000);
+      for (auto k = count(); k > 0; --k)
+        m.f.push_back(static_cast<double>(rng() % 10000) / 8 - 300);
+      if (rng() % 2 == 0)
+        m.d.push_back(1'600'000'000 + static_cast<std::int64_t>(rng() % 1'000'000));
       for (auto k = count(); k > 0; --k) m.b.push_back(rng() % 2 == 0);
       m.alive = segments.size() == 1 || rng() % 7 != 0;
       docs.push_back(std::move(m));
@@ -319,8 +321,10 @@ TEST(AggregationCollectorTest, StatsKindsEqualAPlainLoopOverLiveDocuments) {
   const std::string fields = "uifdb";
   for (char f : fields) {
     const std::string name(1, f);
-    for (const std::string kind : {"avg", "stats", "value_count", "extended_stats", "min", "max", "sum"}) {
-      req_text += "\"" + kind + "_" + name + "\": {\"" + kind + "\": {\"field\": \"" + name + "\"}},";
+    for (const std::string kind :
+         {"avg", "stats", "value_count", "extended_stats", "min", "max", "sum"}) {
+      req_text +=
+          "\"" + kind + "_" + name + "\": {\"" + kind + "\": {\"field\": \"" + name + "\"}},";
       req_text += "\"" + kind + "_" + name + "_m\": {\"" + kind + "\": {\"field\": \"" + name +
                   "\", \"missing\": 7}},";
     }
@@ -334,20 +338,20 @@ TEST(AggregationCollectorTest, StatsKindsEqualAPlainLoopOverLiveDocuments) {
   auto pool = core::Executor::multi_thread(3, "agg-test-");
   ASSERT_TRUE(pool.has_value());
   core::Executor single = core::Executor::single_thread();
-  for (const query::Query* q : {static_cast<const query::Query*>(&all),
-                                static_cast<const query::Query*>(&hello)}) {
+  for (const query::Query* q :
+       {static_cast<const query::Query*>(&all), static_cast<const query::Query*>(&hello)}) {
     const bool only_hello = q == &hello;
     for (const core::Executor* executor : {&single, &*pool}) {
       for (bool scored : {false, true}) {
         SCOPED_TRACE(std::string(only_hello ? "hello" : "all") +
                      (executor->is_single_thread() ? " single" : " pool") +
                      (scored ? " scored" : " unscored"));
-        const query::ScoringMode mode = scored
-                                            ? query::ScoringMode::enabled(searcher)
-                                            : query::ScoringMode::disabled(searcher.schema(), &searcher);
-        const collector::TupleCollector tuple(
-            collector::Count(), aggs,
-            collector::TopBySortKeyCollector<std::uint64_t>("u", collector::ComparatorEnum(), 0, 3));
+        const query::ScoringMode mode =
+            scored ? query::ScoringMode::enabled(searcher)
+                   : query::ScoringMode::disabled(searcher.schema(), &searcher);
+        const collector::TupleCollector tuple(collector::Count(), aggs,
+                                              collector::TopBySortKeyCollector<std::uint64_t>(
+                                                  "u", collector::ComparatorEnum(), 0, 3));
         auto out = searcher.search_with_executor(*q, tuple, *executor, mode);
         ASSERT_TRUE(out) << out.error().to_string();
         const auto& [count, results, top] = *out;
@@ -369,8 +373,8 @@ TEST(AggregationCollectorTest, StatsKindsEqualAPlainLoopOverLiveDocuments) {
               for (const auto& seg : idx.segments) {
                 for (const Doc& m : seg) {
                   if (!m.alive || (only_hello && !m.body.starts_with("hello"))) continue;
-                  std::vector<double> vals = (f == 'b' && !counting) ? std::vector<double>{}
-                                                                      : field_values(m, f);
+                  std::vector<double> vals =
+                      (f == 'b' && !counting) ? std::vector<double>{} : field_values(m, f);
                   if (vals.empty() && with_missing) vals.push_back(7);
                   for (double v : vals) model.values.push_back(v);
                 }
@@ -535,8 +539,8 @@ TEST(ResolutionTest, MissingCodesAndNodes) {
   {
     // A metric with sub-aggregations resolves them too; a field without column sees nothing.
     Resolution r(idx);
-    auto nodes = r.resolve(
-        R"({"a": {"avg": {"field": "nosuch"}, "aggs": {"b": {"sum": {"field": "u"}}}}})");
+    auto nodes =
+        r.resolve(R"({"a": {"avg": {"field": "nosuch"}, "aggs": {"b": {"sum": {"field": "u"}}}}})");
     ASSERT_TRUE(nodes);
     ASSERT_EQ((*nodes)[0].children.size(), 1u);
     EXPECT_EQ(r.ctx.per_request.metric_req_data.size(), 2u);
@@ -599,7 +603,8 @@ TEST(ResolutionTest, FiltersParseWithTheGivenTokenizers) {
     auto nodes = r.resolve(R"({"f": {"filter": "body:hello"}})");
     ASSERT_FALSE(nodes);
     EXPECT_EQ(nodes.error().kind(), WendrixError::Kind::kInvalidArgument);
-    EXPECT_EQ(nodes.error().text(), "The tokenizer '\"kv_words\"' for the field '\"body\"' is unknown");
+    EXPECT_EQ(nodes.error().text(),
+              "The tokenizer '\"kv_words\"' for the field '\"body\"' is unknown");
   }
   // The collector's short constructor hands the index's manager on; without one the default.
   EXPECT_EQ(run(idx, R"({"f": {"filter": "body:hello"}})", idx.index.tokenizers()),
@@ -675,8 +680,7 @@ TEST(CollectorTreeTest, MemoryChargeOncePerContextAndReturnedOnDrop) {
         AggContextParams(below, tokenizer::TokenizerManager::default_()));
     ASSERT_FALSE(refused);
     ASSERT_NE(refused.error().aggregation_error(), nullptr);
-    EXPECT_EQ(refused.error().aggregation_error()->kind(),
-              AggregationError::Kind::kMemoryExceeded);
+    EXPECT_EQ(refused.error().aggregation_error()->kind(), AggregationError::Kind::kMemoryExceeded);
   }
 
   // A counting holder: each live segment context holds its charge; harvest and drop give it
@@ -695,8 +699,9 @@ TEST(CollectorTreeTest, MemoryChargeOncePerContextAndReturnedOnDrop) {
     EXPECT_EQ(probe.memory_consumption(), estimate);
   }
   EXPECT_EQ(probe.memory_consumption(), 0u);
-  const AggregationCollector limited(nested, AggContextParams(AggregationLimits(estimate - 1, 10),
-                                                             tokenizer::TokenizerManager::default_()));
+  const AggregationCollector limited(nested,
+                                     AggContextParams(AggregationLimits(estimate - 1, 10),
+                                                      tokenizer::TokenizerManager::default_()));
   auto failed = searcher.search(query::AllQuery(), limited);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().to_string().starts_with(

@@ -156,8 +156,9 @@ wendrix::Result<std::vector<AggRefNode>> build_terms_or_cardinality_nodes(
       KV_TRY(get_all_ff_reader_or_empty(reader, field, ALL_BUT_BYTES, fallback));
   const bool missing_is_text = missing && missing->kind() == Key::Kind::kStr;
   const bool needs_missing_node =
-      missing && (columns.size() >= 2 ||
-                  (columns.size() == 1 && columns[0].second != ColumnType::kStr && missing_is_text));
+      missing &&
+      (columns.size() >= 2 ||
+       (columns.size() == 1 && columns[0].second != ColumnType::kStr && missing_is_text));
 
   std::vector<AggRefNode> nodes;
   if (needs_missing_node) {
@@ -169,8 +170,8 @@ wendrix::Result<std::vector<AggRefNode>> build_terms_or_cardinality_nodes(
     }
     std::vector<AggRefNode> children =
         KV_TRY(build_children(sub_aggregation, reader, segment_ordinal, ctx));
-    const std::size_t idx =
-        push_missing_term_req_data(ctx, MissingTermAggReqData{*request.terms, std::move(all), name});
+    const std::size_t idx = push_missing_term_req_data(
+        ctx, MissingTermAggReqData{*request.terms, std::move(all), name});
     nodes.push_back(AggRefNode{AggKind{AggKind::Kind::kMissingTerm, {}}, std::move(children), idx});
   }
 
@@ -179,9 +180,8 @@ wendrix::Result<std::vector<AggRefNode>> build_terms_or_cardinality_nodes(
     std::optional<std::uint64_t> missing_code;
     if (missing && !needs_missing_node) {
       if (type == ColumnType::kStr) {
-        missing_code = request.terms != nullptr
-                           ? column.first.values->max_value() + 1
-                           : std::numeric_limits<std::uint64_t>::max();
+        missing_code = request.terms != nullptr ? column.first.values->max_value() + 1
+                                                : std::numeric_limits<std::uint64_t>::max();
       } else {
         missing_code = number_key_code(*missing, type);
       }
@@ -211,10 +211,10 @@ wendrix::Result<std::vector<AggRefNode>> build_terms_or_cardinality_nodes(
       allowed = KV_TRY(
           allowed_term_ids(*str_dict_column->bytes.dictionary, terms.include, terms.exclude));
     }
-    auto data = std::make_unique<TermsAggReqData>(TermsAggReqData{
-        std::move(column.first), type, str_dict_column, missing_code, name,
-        TermsAggregationInternal::from_req(terms), sub_aggregation, std::move(allowed),
-        is_top_level});
+    auto data = std::make_unique<TermsAggReqData>(
+        TermsAggReqData{std::move(column.first), type, str_dict_column, missing_code, name,
+                        TermsAggregationInternal::from_req(terms), sub_aggregation,
+                        std::move(allowed), is_top_level});
     const std::size_t idx = push_boxed(ctx.per_request.term_req_data, std::move(data));
     nodes.push_back(AggRefNode{AggKind{AggKind::Kind::kTerms, {}}, std::move(children), idx});
   }
@@ -262,8 +262,7 @@ StatsType stats_type_of(const AggregationVariants& agg) {
     case Variant::kStats:
       return {StatsType::Kind::kStats, std::nullopt};
     case Variant::kExtendedStats:
-      return {StatsType::Kind::kExtendedStats,
-              std::get<ExtendedStatsAggregation>(agg.value).sigma};
+      return {StatsType::Kind::kExtendedStats, std::get<ExtendedStatsAggregation>(agg.value).sigma};
     case Variant::kSum:
       return {StatsType::Kind::kSum, std::nullopt};
     default:
@@ -297,9 +296,9 @@ wendrix::Result<AggRefNode> metric_node(const std::string& name, const Aggregati
                                         std::vector<AggRefNode> children) {
   const StatsType stats = stats_type_of(agg);
   const auto [field, missing] = metric_field(agg);
-  const std::span<const ColumnType> allowed =
-      stats.kind == StatsType::Kind::kCount ? std::span<const ColumnType>(ALL_BUT_BYTES)
-                                            : std::span<const ColumnType>(NUMERIC_TYPES);
+  const std::span<const ColumnType> allowed = stats.kind == StatsType::Kind::kCount
+                                                  ? std::span<const ColumnType>(ALL_BUT_BYTES)
+                                                  : std::span<const ColumnType>(NUMERIC_TYPES);
   TypedColumn column = KV_TRY(get_ff_reader(reader, *field, allowed));
   const ColumnType type = column.second;
   MetricAggReqData data;
@@ -439,13 +438,12 @@ wendrix::Result<std::vector<AggRefNode>> build_children(const Aggregations& sub_
   return out;
 }
 
-wendrix::Result<std::vector<AggRefNode>> build_nodes(const std::string& name,
-                                                     const Aggregation& req,
-                                                     const index::SegmentReader& reader,
-                                                     std::uint32_t segment_ordinal,
-                                                     AggregationsSegmentCtx& ctx,
-                                                     bool is_top_level) {
-  auto children = [&]() { return build_children(req.sub_aggregation, reader, segment_ordinal, ctx); };
+wendrix::Result<std::vector<AggRefNode>> build_nodes(
+    const std::string& name, const Aggregation& req, const index::SegmentReader& reader,
+    std::uint32_t segment_ordinal, AggregationsSegmentCtx& ctx, bool is_top_level) {
+  auto children = [&]() {
+    return build_children(req.sub_aggregation, reader, segment_ordinal, ctx);
+  };
   auto one = [](AggRefNode node) {
     std::vector<AggRefNode> out;
     out.push_back(std::move(node));
@@ -521,9 +519,9 @@ wendrix::Result<std::vector<AggRefNode>> build_nodes(const std::string& name,
     case Variant::kComposite: {
       const auto& composite = std::get<CompositeAggregation>(agg.value);
       std::vector<AggRefNode> kids = KV_TRY(children());
-      const std::size_t idx = push_boxed(
-          ctx.per_request.composite_req_data,
-          std::make_unique<CompositeAggReqData>(CompositeAggReqData{name, composite}));
+      const std::size_t idx =
+          push_boxed(ctx.per_request.composite_req_data,
+                     std::make_unique<CompositeAggReqData>(CompositeAggReqData{name, composite}));
       return one(AggRefNode{AggKind{AggKind::Kind::kComposite, {}}, std::move(kids), idx});
     }
     case Variant::kAverage:

@@ -31,12 +31,11 @@ using wendrix_columnar::ColumnType;
 using U64Column = wendrix_columnar::Column<std::uint64_t>;
 using TypedColumn = std::pair<U64Column, ColumnType>;
 
-inline constexpr ColumnType NUMERIC_TYPES[] = {ColumnType::kF64, ColumnType::kU64,
-                                               ColumnType::kI64, ColumnType::kDateTime};
-inline constexpr ColumnType ALL_BUT_BYTES[] = {ColumnType::kI64,  ColumnType::kU64,
-                                               ColumnType::kF64,  ColumnType::kStr,
-                                               ColumnType::kDateTime, ColumnType::kBool,
-                                               ColumnType::kIpAddr};
+inline constexpr ColumnType NUMERIC_TYPES[] = {ColumnType::kF64, ColumnType::kU64, ColumnType::kI64,
+                                               ColumnType::kDateTime};
+inline constexpr ColumnType ALL_BUT_BYTES[] = {
+    ColumnType::kI64,      ColumnType::kU64,  ColumnType::kF64,   ColumnType::kStr,
+    ColumnType::kDateTime, ColumnType::kBool, ColumnType::kIpAddr};
 
 // The statistic a metric node collects for.
 struct StatsType {
@@ -190,12 +189,9 @@ std::size_t push_histogram_req_data(AggregationsSegmentCtx& ctx,
 std::size_t push_missing_term_req_data(AggregationsSegmentCtx& ctx, MissingTermAggReqData data);
 
 // The nodes of one request entry; terms and cardinality give one per column (or none).
-wendrix::Result<std::vector<AggRefNode>> build_nodes(const std::string& name,
-                                                     const Aggregation& req,
-                                                     const index::SegmentReader& reader,
-                                                     std::uint32_t segment_ordinal,
-                                                     AggregationsSegmentCtx& ctx,
-                                                     bool is_top_level);
+wendrix::Result<std::vector<AggRefNode>> build_nodes(
+    const std::string& name, const Aggregation& req, const index::SegmentReader& reader,
+    std::uint32_t segment_ordinal, AggregationsSegmentCtx& ctx, bool is_top_level);
 // build_nodes for every entry, not top level, results concatenated.
 wendrix::Result<std::vector<AggRefNode>> build_children(const Aggregations& sub_aggregation,
                                                         const index::SegmentReader& reader,

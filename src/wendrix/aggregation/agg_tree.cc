@@ -36,9 +36,9 @@ wendrix::Result<void> check_composite(const CompositeAggReqData& data) {
         WendrixError::invalid_argument("composite aggregation 'size' must be > 0"));
   }
   if (req.sources.size() > kMaxCompositeSources) {
-    return std::unexpected(WendrixError::invalid_argument(
-        "composite aggregation source supports maximum " + std::to_string(kMaxCompositeSources) +
-        " sources"));
+    return std::unexpected(
+        WendrixError::invalid_argument("composite aggregation source supports maximum " +
+                                       std::to_string(kMaxCompositeSources) + " sources"));
   }
   return {};
 }
@@ -66,8 +66,8 @@ wendrix::Result<SegmentCollectorBox> build_one(AggregationsSegmentCtx& ctx,
       }
       return std::unexpected(unsupported("Terms"));
     case AggKind::Kind::kComposite:
-      KV_TRY(check_composite(filled(req.composite_req_data.at(i),
-                                    "composite_req_data slot is empty (taken)")));
+      KV_TRY(check_composite(
+          filled(req.composite_req_data.at(i), "composite_req_data slot is empty (taken)")));
       return std::unexpected(unsupported("Composite"));
     case AggKind::Kind::kRange:
       (void)filled(req.range_req_data.at(i), "range_req_data slot is empty (taken)");

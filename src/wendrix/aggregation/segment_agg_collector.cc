@@ -23,11 +23,11 @@ wendrix::Result<void> for_each_bucket_run(
   return {};
 }
 
-wendrix::Result<void> SegmentAggregationCollector::collect_multiple(
-    std::span<const BucketId> ids, std::span<const DocId> docs, AggregationsSegmentCtx& ctx) {
-  return for_each_bucket_run(ids, docs, [&](BucketId id, std::span<const DocId> run) {
-    return collect(id, run, ctx);
-  });
+wendrix::Result<void> SegmentAggregationCollector::collect_multiple(std::span<const BucketId> ids,
+                                                                    std::span<const DocId> docs,
+                                                                    AggregationsSegmentCtx& ctx) {
+  return for_each_bucket_run(
+      ids, docs, [&](BucketId id, std::span<const DocId> run) { return collect(id, run, ctx); });
 }
 
 wendrix::Result<void> SegmentAggregationCollector::flush(AggregationsSegmentCtx&) { return {}; }
@@ -41,7 +41,8 @@ std::string GenericSegmentAggregationResultsCollector::debug_string() const {
   return out + "] }";
 }
 
-wendrix::Result<void> GenericSegmentAggregationResultsCollector::add_intermediate_aggregation_result(
+wendrix::Result<void>
+GenericSegmentAggregationResultsCollector::add_intermediate_aggregation_result(
     AggregationsSegmentCtx& ctx, IntermediateAggregationResults& results, BucketId parent) {
   for (auto& agg : aggs) KV_TRY(agg->add_intermediate_aggregation_result(ctx, results, parent));
   return {};
@@ -55,9 +56,8 @@ wendrix::Result<void> GenericSegmentAggregationResultsCollector::collect(
 
 wendrix::Result<void> GenericSegmentAggregationResultsCollector::collect_multiple(
     std::span<const BucketId> ids, std::span<const DocId> docs, AggregationsSegmentCtx& ctx) {
-  return for_each_bucket_run(ids, docs, [&](BucketId id, std::span<const DocId> run) {
-    return collect(id, run, ctx);
-  });
+  return for_each_bucket_run(
+      ids, docs, [&](BucketId id, std::span<const DocId> run) { return collect(id, run, ctx); });
 }
 
 wendrix::Result<void> GenericSegmentAggregationResultsCollector::prepare_max_bucket(
@@ -66,7 +66,8 @@ wendrix::Result<void> GenericSegmentAggregationResultsCollector::prepare_max_buc
   return {};
 }
 
-wendrix::Result<void> GenericSegmentAggregationResultsCollector::flush(AggregationsSegmentCtx& ctx) {
+wendrix::Result<void> GenericSegmentAggregationResultsCollector::flush(
+    AggregationsSegmentCtx& ctx) {
   for (auto& agg : aggs) KV_TRY(agg->flush(ctx));
   return {};
 }

@@ -65,13 +65,12 @@ class GenericSegmentAggregationResultsCollector final : public SegmentAggregatio
       : aggs(std::move(aggs)) {}
 
   std::string debug_string() const override;
-  wendrix::Result<void> add_intermediate_aggregation_result(
-      AggregationsSegmentCtx& ctx, IntermediateAggregationResults& results,
-      BucketId parent) override;
+  wendrix::Result<void> add_intermediate_aggregation_result(AggregationsSegmentCtx& ctx,
+                                                            IntermediateAggregationResults& results,
+                                                            BucketId parent) override;
   wendrix::Result<void> collect(BucketId parent, std::span<const DocId> docs,
                                 AggregationsSegmentCtx& ctx) override;
-  wendrix::Result<void> collect_multiple(std::span<const BucketId> ids,
-                                         std::span<const DocId> docs,
+  wendrix::Result<void> collect_multiple(std::span<const BucketId> ids, std::span<const DocId> docs,
                                          AggregationsSegmentCtx& ctx) override;
   wendrix::Result<void> prepare_max_bucket(BucketId max_bucket,
                                            AggregationsSegmentCtx& ctx) override;
@@ -117,8 +116,8 @@ struct SegmentRangeAndBucketEntry {
 };
 
 // The key text of a range without a given key.
-using RangeKeyText = std::function<wendrix::Result<std::string>(
-    const SegmentRangeRange& range, wendrix_columnar::ColumnType type)>;
+using RangeKeyText = std::function<wendrix::Result<std::string>(const SegmentRangeRange& range,
+                                                                wendrix_columnar::ColumnType type)>;
 
 // The bucket entry of one range of a new parent bucket, drawing its id from the counter.
 wendrix::Result<SegmentRangeAndBucketEntry> make_range_bucket_entry(

@@ -68,8 +68,8 @@ TEST(SegmentCollectorTest, CollectMultipleSplitsIntoRuns) {
   const std::vector<BucketId> ids = {0, 0, 1, 1, 1, 0};
   const std::vector<DocId> docs = {10, 11, 12, 13, 14, 15};
   ASSERT_TRUE(r.collect_multiple(ids, docs, f.ctx));
-  EXPECT_EQ(r.collects, (std::vector<RecordingCollector::Call>{
-                            {0, {10, 11}}, {1, {12, 13, 14}}, {0, {15}}}));
+  EXPECT_EQ(r.collects,
+            (std::vector<RecordingCollector::Call>{{0, {10, 11}}, {1, {12, 13, 14}}, {0, {15}}}));
   ASSERT_TRUE(r.collect_multiple({}, docs, f.ctx));
   EXPECT_EQ(r.collects.size(), 3u);
 
@@ -138,9 +138,8 @@ TEST(SegmentCollectorTest, FloatCodes) {
               *f64_to_fastfield_u64(ordered[i + 1], ColumnType::kF64));
   }
   for (double v : ordered) {
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(
-                  f64_from_fastfield_u64(*f64_to_fastfield_u64(v, ColumnType::kF64),
-                                         ColumnType::kF64)),
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(f64_from_fastfield_u64(
+                  *f64_to_fastfield_u64(v, ColumnType::kF64), ColumnType::kF64)),
               std::bit_cast<std::uint64_t>(v));
   }
   EXPECT_EQ(f64_from_fastfield_u64(*f64_to_fastfield_u64(-42, ColumnType::kI64), ColumnType::kI64),
@@ -161,7 +160,8 @@ TEST(SegmentCollectorTest, RangeEntries) {
     return wendrix::Result<std::string>(std::to_string(r.from) + "-");
   };
   const std::uint64_t five = *f64_to_fastfield_u64(5, ColumnType::kF64);
-  auto open_below = make_range_bucket_entry({0, five, std::nullopt}, ColumnType::kF64, ids, key_text);
+  auto open_below =
+      make_range_bucket_entry({0, five, std::nullopt}, ColumnType::kF64, ids, key_text);
   ASSERT_TRUE(open_below);
   EXPECT_EQ(open_below->bucket_id, 0u);
   EXPECT_EQ(open_below->from, std::nullopt);
@@ -178,8 +178,7 @@ TEST(SegmentCollectorTest, RangeEntries) {
   EXPECT_EQ(key_calls, 1);
 
   const RangeKeyText failing = [](const SegmentRangeRange&, ColumnType) {
-    return wendrix::Result<std::string>(
-        std::unexpected(WendrixError::internal_error("no key")));
+    return wendrix::Result<std::string>(std::unexpected(WendrixError::internal_error("no key")));
   };
   EXPECT_FALSE(make_range_bucket_entry({1, 2, std::nullopt}, ColumnType::kU64, ids, failing));
 }
@@ -195,8 +194,8 @@ TEST(SubAggCacheTest, LowCardinalityThresholds) {
     std::size_t lists;
     std::size_t threshold;
   };
-  for (const Case& c : {Case{0, 1024}, Case{1, 1024}, Case{3, 341}, Case{1024, 1},
-                        Case{1025, 0}, Case{5000, 0}}) {
+  for (const Case& c :
+       {Case{0, 1024}, Case{1, 1024}, Case{3, 341}, Case{1024, 1}, Case{1025, 0}, Case{5000, 0}}) {
     EXPECT_EQ(low_card_threshold(c.lists), c.threshold) << c.lists << " lists";
   }
 }
@@ -284,17 +283,16 @@ TEST(SubAggCacheTest, HighCardinalityPartitions) {
   RecordingCollector* r = sub.get();
   CachedSubAggs<HighCardSubAggCache> cached(std::move(sub));
   // 3, 19 and 35 share partition 3 and keep push order; alternating ids give a call each.
-  const std::vector<std::pair<BucketId, DocId>> pushes = {
-      {3, 1}, {19, 2}, {35, 3}, {35, 4}, {3, 5}, {1, 6}, {19, 7}};
+  const std::vector<std::pair<BucketId, DocId>> pushes = {{3, 1}, {19, 2}, {35, 3}, {35, 4},
+                                                          {3, 5}, {1, 6},  {19, 7}};
   for (auto [b, d] : pushes) cached.push(b, d);
   const PartitionEntry& p3 = cached.cache.partitions[3];
   EXPECT_EQ(p3.bucket_ids, (std::vector<BucketId>{3, 19, 35, 35, 3, 19}));
   EXPECT_EQ(p3.docs, (std::vector<DocId>{1, 2, 3, 4, 5, 7}));
   ASSERT_TRUE(cached.flush(f.ctx));
   EXPECT_EQ(r->prepared, std::vector<BucketId>{35});
-  EXPECT_EQ(r->collects,
-            (std::vector<RecordingCollector::Call>{
-                {1, {6}}, {3, {1}}, {19, {2}}, {35, {3, 4}}, {3, {5}}, {19, {7}}}));
+  EXPECT_EQ(r->collects, (std::vector<RecordingCollector::Call>{
+                             {1, {6}}, {3, {1}}, {19, {2}}, {35, {3, 4}}, {3, {5}}, {19, {7}}}));
   EXPECT_EQ(cached.num_docs, 0u);
   EXPECT_EQ(r->flushes, 1);
   for (const PartitionEntry& p : cached.cache.partitions) EXPECT_TRUE(p.docs.empty());

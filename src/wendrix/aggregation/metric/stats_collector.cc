@@ -61,8 +61,8 @@ class SegmentStatsCollector final : public SegmentAggregationCollector {
         collecting_for_(data.collecting_for.kind) {}
 
   std::string debug_string() const override {
-    return "SegmentStatsCollector { name: \"" + name_ + "\", collecting_for: " +
-           StatsType{collecting_for_, std::nullopt}.debug_string() +
+    return "SegmentStatsCollector { name: \"" + name_ +
+           "\", collecting_for: " + StatsType{collecting_for_, std::nullopt}.debug_string() +
            ", buckets: " + std::to_string(buckets_.size()) + " }";
   }
 
@@ -139,8 +139,7 @@ SegmentCollectorBox build_segment_stats_collector(const MetricAggReqData& data) 
 
 SegmentExtendedStatsCollector::SegmentExtendedStatsCollector(const MetricAggReqData& data)
     : name_(data.name),
-      missing_(data.missing ? f64_to_fastfield_u64(*data.missing, data.column_type)
-                            : std::nullopt),
+      missing_(data.missing ? f64_to_fastfield_u64(*data.missing, data.column_type) : std::nullopt),
       field_type_(data.column_type),
       accessor_(data.accessor),
       sigma_(data.collecting_for.sigma) {

@@ -25,9 +25,9 @@ class SegmentExtendedStatsCollector final : public SegmentAggregationCollector {
   explicit SegmentExtendedStatsCollector(const MetricAggReqData& data);
 
   std::string debug_string() const override;
-  wendrix::Result<void> add_intermediate_aggregation_result(
-      AggregationsSegmentCtx& ctx, IntermediateAggregationResults& results,
-      BucketId parent) override;
+  wendrix::Result<void> add_intermediate_aggregation_result(AggregationsSegmentCtx& ctx,
+                                                            IntermediateAggregationResults& results,
+                                                            BucketId parent) override;
   wendrix::Result<void> collect(BucketId parent, std::span<const DocId> docs,
                                 AggregationsSegmentCtx& ctx) override;
   wendrix::Result<void> prepare_max_bucket(BucketId max_bucket,
