@@ -305,8 +305,9 @@ TEST(AggregationCollectorTest, StatsKindsEqualAPlainLoopOverLiveDocuments) {
         m.i.push_back(static_cast<std::int64_t>(rng() % 2001) - 1000);
       for (auto k = count(); k > 0; --k)
         m.f.push_back(static_cast<double>(rng() % 10000) / 8 - 300);
-      if (rng() % 2 == 0)
+      for (auto k = count(); k > 0; --k) {
         m.d.push_back(1'600'000'000 + static_cast<std::int64_t>(rng() % 1'000'000));
+      }
       for (auto k = count(); k > 0; --k) m.b.push_back(rng() % 2 == 0);
       m.alive = segments.size() == 1 || rng() % 7 != 0;
       docs.push_back(std::move(m));
@@ -552,6 +553,10 @@ TEST(ResolutionTest, MissingCodesAndNodes) {
         r.ctx.per_request.metric_req_data[(*nodes)[0].children[0].idx_in_req_data];
     EXPECT_EQ(sum.name, "b");
     EXPECT_EQ(sum.accessor.values->num_vals(), 8u);
+    auto dynamic = get_dynamic_columns(r.searcher.segment_reader(0), "t");
+    ASSERT_TRUE(dynamic);
+    ASSERT_EQ(dynamic->size(), 1u);
+    EXPECT_EQ((*dynamic)[0].column_type(), ColumnType::kStr);
   }
 }
 

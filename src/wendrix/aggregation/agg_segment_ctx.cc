@@ -409,6 +409,21 @@ wendrix::Result<std::vector<TypedColumn>> get_all_ff_reader_or_empty(
   return columns;
 }
 
+wendrix::Result<std::vector<wendrix_columnar::DynamicColumn>> get_dynamic_columns(
+    const index::SegmentReader& reader, std::string_view field) {
+  const std::vector<wendrix_columnar::DynamicColumnHandle> handles =
+      KV_TRY(reader.fast_fields().dynamic_column_handles(field));
+  if (handles.empty()) base::stop_thread("field " + std::string(field) + " not found");
+  std::vector<wendrix_columnar::DynamicColumn> columns;
+  columns.reserve(handles.size());
+  for (const auto& handle : handles) {
+    auto column = handle.open();
+    if (!column) return std::unexpected(WendrixError(std::move(column.error())));
+    columns.push_back(std::move(*column));
+  }
+  return columns;
+}
+
 wendrix::Result<wendrix_common::BitSet> allowed_term_ids(
     const wendrix_columnar::TermDictionary& dictionary,
     const std::optional<IncludeExcludeParam>& include,

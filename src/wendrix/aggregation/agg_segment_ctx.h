@@ -208,6 +208,11 @@ wendrix::Result<std::vector<TypedColumn>> get_all_ff_reader_or_empty(
     const index::SegmentReader& reader, std::string_view field,
     std::optional<std::span<const ColumnType>> allowed, ColumnType fallback);
 
+// Every column of the field opened, in the reader's order. Callers pass names resolved against
+// this segment, so a field without any column stops the thread.
+wendrix::Result<std::vector<wendrix_columnar::DynamicColumn>> get_dynamic_columns(
+    const index::SegmentReader& reader, std::string_view field);
+
 // The ordinals of the dictionary's terms that include and exclude leave.
 wendrix::Result<wendrix_common::BitSet> allowed_term_ids(
     const wendrix_columnar::TermDictionary& dictionary,
