@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/thread.h"
 #include "wendrix/aggregation/agg_tree.h"
 #include "wendrix/aggregation/final_result.h"
 #include "wendrix/collector/collector.h"
@@ -522,6 +523,16 @@ TEST(ResolutionTest, MissingCodesAndNodes) {
     EXPECT_EQ((*nodes)[0].kind.kind, AggKind::Kind::kMissingTerm);
     EXPECT_EQ((*nodes)[1].kind.kind, AggKind::Kind::kTerms);
     EXPECT_EQ(r.ctx.per_request.term_req_data[0]->missing_value_for_accessor, std::nullopt);
+    EXPECT_EQ(r.ctx.per_request.get_name((*nodes)[0]), "m");
+    EXPECT_EQ(r.ctx.per_request.get_name((*nodes)[1]), "m");
+    // A record taken out of its slot is not there to be named.
+    const auto taken = std::move(r.ctx.per_request.term_req_data[0]);
+    try {
+      (void)r.ctx.per_request.get_name((*nodes)[1]);
+      ADD_FAILURE() << "an empty slot was named";
+    } catch (const base::ThreadStop& stop) {
+      EXPECT_STREQ(stop.what(), "term_req_data slot is empty (taken)");
+    }
     Resolution five(idx);
     nodes = five.resolve(R"({"m": {"terms": {"field": "u", "missing": 5}}})");
     ASSERT_TRUE(nodes);

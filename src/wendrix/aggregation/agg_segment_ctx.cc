@@ -20,7 +20,7 @@ constexpr std::size_t kIncludeRegexSizeLimit = 10 * 1024 * 1024;
 using Variant = AggregationVariants::Kind;
 
 template <class T>
-T& require_slot(std::unique_ptr<T>& slot, const char* list) {
+const T& require_slot(const std::unique_ptr<T>& slot, const char* list) {
   if (!slot) base::stop_thread(std::string(list) + " slot is empty (taken)");
   return *slot;
 }
@@ -343,36 +343,24 @@ const std::string& PerRequestAggSegCtx::get_name(const AggRefNode& node) const {
   const std::size_t i = node.idx_in_req_data;
   switch (node.kind.kind) {
     case AggKind::Kind::kTerms:
-      return require_slot(const_cast<std::unique_ptr<TermsAggReqData>&>(term_req_data.at(i)),
-                          "term_req_data")
-          .name;
+      return require_slot(term_req_data.at(i), "term_req_data").name;
     case AggKind::Kind::kCardinality:
       return cardinality_req_data.at(i).name;
     case AggKind::Kind::kStatsKind:
       return metric_req_data.at(i).name;
     case AggKind::Kind::kTopHits:
-      base::stop_thread("top_hits_req_data slot is empty (taken)");
+      base::stop_thread("no top_hits_req_data record is built");
     case AggKind::Kind::kMissingTerm:
       return missing_term_req_data.at(i).name;
     case AggKind::Kind::kHistogram:
     case AggKind::Kind::kDateHistogram:
-      return require_slot(
-                 const_cast<std::unique_ptr<HistogramAggReqData>&>(histogram_req_data.at(i)),
-                 "histogram_req_data")
-          .name;
+      return require_slot(histogram_req_data.at(i), "histogram_req_data").name;
     case AggKind::Kind::kRange:
-      return require_slot(const_cast<std::unique_ptr<RangeAggReqData>&>(range_req_data.at(i)),
-                          "range_req_data")
-          .name;
+      return require_slot(range_req_data.at(i), "range_req_data").name;
     case AggKind::Kind::kFilter:
-      return require_slot(const_cast<std::unique_ptr<FilterAggReqData>&>(filter_req_data.at(i)),
-                          "filter_req_data")
-          .name;
+      return require_slot(filter_req_data.at(i), "filter_req_data").name;
     case AggKind::Kind::kComposite:
-      return require_slot(
-                 const_cast<std::unique_ptr<CompositeAggReqData>&>(composite_req_data.at(i)),
-                 "composite_req_data")
-          .name;
+      return require_slot(composite_req_data.at(i), "composite_req_data").name;
   }
   base::stop_thread("unknown aggregation node kind");
 }
