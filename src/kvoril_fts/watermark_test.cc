@@ -42,7 +42,9 @@ TEST(Watermark, ReadLenientlyAndRefusedWithTheReadersMessage) {
     }
     ASSERT_FALSE(read.has_value());
     EXPECT_FALSE(read.error().empty());
-    if (!c.error.empty()) EXPECT_EQ(read.error(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(read.error(), c.error);
+    }
   }
 }
 

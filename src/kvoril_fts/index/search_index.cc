@@ -31,6 +31,10 @@ constexpr std::string_view kKeyFieldName = "_key";
 constexpr std::string_view kRingFieldName = "_ring";
 constexpr std::string_view kKeywordFieldSuffix = ".keyword";
 constexpr std::int64_t kNanosPerMilli = 1'000'000;
+// A put whose writer has no live workers, whatever ended them.
+constexpr const char* kWriterKilled =
+    "An index writer was killed.. A worker thread encountered an error (io::Error most likely) "
+    "or panicked.";
 
 FtsError engine_error(const wx::WendrixError& error) { return FtsError::engine(error.to_string()); }
 
@@ -348,10 +352,9 @@ Result<void> SearchIndex::put(std::span<const std::uint8_t> key, const Document&
     return std::unexpected(std::move(built.error()));
   }
   if (*built) {
-    auto sent = writer_->add_document(std::move(doc));
-    if (!sent) {
+    if (!writer_->add_document(std::move(doc))) {
       writer_.reset();
-      return std::unexpected(engine_error(sent.error()));
+      return std::unexpected(engine_error(wx::WendrixError::error_in_thread(kWriterKilled)));
     }
   }
   raise_pending(stamp);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "base/test_temp_dir.h"
 #include "kvoril_fts/index/child_process_test_support.h"
@@ -489,6 +490,43 @@ TEST(SearchIndexFaults, DeadWriterReopensFromTheLastCommitAndKeepsThePendingStam
   EXPECT_EQ(docs_with_key(*index, "b"), 1u);
   EXPECT_EQ(docs_with_key(*index, "c"), 1u);
   EXPECT_EQ(index->stats().docs, 2u);
+}
+
+TEST(SearchIndexFaults, PutOnADeadWriterFailsAndDiscardsTheUncommittedRows) {
+  base::testing::TempDir tmp;
+  FaultHook hook;
+  auto index = SearchIndex::open(tmp.path, title_body_config(), kBudget, hook.options());
+  ASSERT_TRUE(index.has_value()) << index.error().to_string();
+  ASSERT_TRUE(index->put(key_bytes("a"), row("alpha", "first"), {1, 0}));
+  ASSERT_TRUE(index->commit());
+  // The next segment cannot be created: the worker that takes the next row dies.
+  hook.fault().fail_nth(wendrix::directory::FaultOp::kOpenWrite, 1,
+                        wendrix::directory::Fault::os_error(EIO));
+  ASSERT_TRUE(index->put(key_bytes("b"), row("beta", "second"), {2, 0}));
+  std::optional<FtsError> failure;
+  for (int i = 0; i < 2000 && !failure; ++i) {
+    if (auto put = index->put(key_bytes("c"), row("gamma", "third"), {3, 0}); !put) {
+      failure = put.error();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ASSERT_TRUE(failure.has_value()) << "the worker never died";
+  EXPECT_TRUE(failure->to_string().starts_with(
+      "search engine error: An error occurred in a thread: 'An index writer was killed."))
+      << failure->to_string();
+  const std::uint64_t ops = index->pending_ops();
+  EXPECT_GE(ops, 1u);
+  EXPECT_EQ(index->pending_watermark(), (ops == 1 ? Hlc{2, 0} : Hlc{3, 0}));
+  // The failed put left no delete queued: the re-fed rows are all a commit holds beside a.
+  ASSERT_TRUE(index->put(key_bytes("b"), row("beta", "second"), {2, 0}));
+  ASSERT_TRUE(index->put(key_bytes("c"), row("gamma", "third"), {3, 0}));
+  ASSERT_TRUE(index->commit());
+  EXPECT_EQ(docs_with_key(*index, "a"), 1u);
+  EXPECT_EQ(docs_with_key(*index, "b"), 1u);
+  EXPECT_EQ(docs_with_key(*index, "c"), 1u);
+  EXPECT_EQ(index->stats().docs, 3u);
+  EXPECT_EQ(index->watermark(), (Hlc{3, 0}));
 }
 
 TEST(SearchIndexFaults, UpdateQueryConfigChangesOnlyTheRuntimes) {
