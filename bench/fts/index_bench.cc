@@ -138,8 +138,8 @@ double run_sqlite(const std::vector<Doc>& docs, const fs::path& file) {
                      nullptr),
         db, "create");
   sqlite3_stmt* insert = nullptr;
-  check(sqlite3_prepare_v2(db, "INSERT INTO docs(rowid, title, body) VALUES (?, ?, ?)", -1,
-                           &insert, nullptr),
+  check(sqlite3_prepare_v2(db, "INSERT INTO docs(rowid, title, body) VALUES (?, ?, ?)", -1, &insert,
+                           nullptr),
         db, "prepare");
   const auto start = Clock::now();
   for (std::size_t i = 0; i < docs.size(); ++i) {
@@ -172,7 +172,8 @@ double percentile(std::vector<double> values, double p) {
 int main() {
   const char* env = std::getenv("KVORIL_BENCH_DOCS");
   const std::size_t count = env != nullptr ? std::strtoull(env, nullptr, 10) : 1'000'000;
-  const fs::path root = fs::temp_directory_path() / ("kvoril_fts_bench_" + std::to_string(getpid()));
+  const fs::path root =
+      fs::temp_directory_path() / ("kvoril_fts_bench_" + std::to_string(getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
   const std::vector<Doc> docs = build_docs(count);

@@ -6,8 +6,7 @@ namespace kvoril_fts {
 namespace {
 
 TEST(Watermark, WrittenCompactWithKeysInOrder) {
-  EXPECT_EQ((Watermark{1700000000000, 3}).to_json(),
-            R"({"physical":1700000000000,"logical":3})");
+  EXPECT_EQ((Watermark{1700000000000, 3}).to_json(), R"({"physical":1700000000000,"logical":3})");
   EXPECT_EQ((Watermark{18446744073709551615ull, 4294967295u}).to_json(),
             R"({"physical":18446744073709551615,"logical":4294967295})");
 }
@@ -23,12 +22,14 @@ TEST(Watermark, ReadLenientlyAndRefusedWithTheReadersMessage) {
       {"[5,2]", Watermark{5, 2}, ""},
       {" \n{\"logical\":2, \"other\":[1,{}], \"physical\":5}\t", Watermark{5, 2}, ""},
       {R"({"physical":5})", std::nullopt, "missing field `logical` at line 1 column 14"},
-      {"[5]", std::nullopt, "invalid length 1, expected struct Watermark with 2 elements at line 1 column 3"},
+      {"[5]", std::nullopt,
+       "invalid length 1, expected struct Watermark with 2 elements at line 1 column 3"},
       {R"({"physical":-1,"logical":0})", std::nullopt, ""},
       {R"({"physical":5,"logical":4294967296})", std::nullopt, ""},
       {R"({"physical":"5","logical":2})", std::nullopt, ""},
       {R"({"physical":5.5,"logical":2})", std::nullopt, ""},
-      {R"({"physical":5,"logical":2,"physical":6})", std::nullopt, "duplicate field `physical` at line 1 column 36"},
+      {R"({"physical":5,"logical":2,"physical":6})", std::nullopt,
+       "duplicate field `physical` at line 1 column 36"},
       {R"({"physical":5,"logical":2}x)", std::nullopt, "trailing characters at line 1 column 27"},
       {"", std::nullopt, ""},
   };

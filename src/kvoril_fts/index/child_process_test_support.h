@@ -36,6 +36,9 @@ class ChildProcess {
     pid_ = ::fork();
     if (pid_ < 0) std::abort();
     if (pid_ == 0) {
+      // The child's own test report would only clutter the parent's.
+      const int null_fd = ::open("/dev/null", O_WRONLY);
+      if (null_fd >= 0) ::dup2(null_fd, STDOUT_FILENO);
       ::dup2(out[1], kChildOut);
       ::dup2(in[0], kChildIn);
       ::execve(exe.c_str(), argv, envp.data());

@@ -70,13 +70,13 @@ Result<void> check_field_names(const SearchIndexConfig& config) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
     if (!wx::schema::is_valid_field_name(name)) {
-      return std::unexpected(FtsError::invalid(
-          "search index field name '" + name + "' is not valid (empty or starting with '-')"));
+      return std::unexpected(FtsError::invalid("search index field name '" + name +
+                                               "' is not valid (empty or starting with '-')"));
     }
     if (!seen.insert(name).second) {
       if (name == kKeyFieldName || name == kRingFieldName) {
-        return std::unexpected(FtsError::invalid("search index field name '" + name +
-                                                 "' is reserved"));
+        return std::unexpected(
+            FtsError::invalid("search index field name '" + name + "' is reserved"));
       }
       return std::unexpected(
           FtsError::invalid("search index field '" + name + "' is declared twice"));
@@ -115,12 +115,12 @@ Schema build_schema(const SearchIndexConfig& config) {
         add(column.name, wx::schema::FieldType::boolean(numeric_options()));
         break;
       case FieldType::kDate:
-        add(column.name, wx::schema::FieldType::date(
-                             {.indexed = true,
-                              .fieldnorms = false,
-                              .fast = true,
-                              .stored = false,
-                              .precision = wx::schema::DateTimePrecision::kSeconds}));
+        add(column.name,
+            wx::schema::FieldType::date({.indexed = true,
+                                         .fieldnorms = false,
+                                         .fast = true,
+                                         .stored = false,
+                                         .precision = wx::schema::DateTimePrecision::kSeconds}));
         break;
     }
     if (column.keyword) {
@@ -186,8 +186,8 @@ Result<std::optional<wx::index::Index>> open_existing(const std::filesystem::pat
                                                    damaged.error().to_string()));
   }
   if (!damaged->empty()) {
-    return std::unexpected(FtsError::needs_rebuild("index files failed checksum validation: " +
-                                                   quoted_set(*damaged)));
+    return std::unexpected(
+        FtsError::needs_rebuild("index files failed checksum validation: " + quoted_set(*damaged)));
   }
   return std::optional<wx::index::Index>(std::move(*index));
 }
@@ -295,9 +295,8 @@ Result<SearchIndex> SearchIndex::open(const std::filesystem::path& dir,
   index.runtimes_ = build_runtimes(config, schema);
   index.search_analyzers_ = build_search_analyzers(index.runtimes_);
   KV_TRY(index.ensure_writer());
-  auto reader = index.index_.reader_builder()
-                    .reload_policy(wx::reader::ReloadPolicy::kManual)
-                    .try_into();
+  auto reader =
+      index.index_.reader_builder().reload_policy(wx::reader::ReloadPolicy::kManual).try_into();
   if (!reader) return std::unexpected(engine_error(reader.error()));
   index.reader_.emplace(std::move(*reader));
   index.watermark_ = KV_TRY(read_watermark(index.index_));

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <random>
 #include <string>
 
@@ -50,8 +51,8 @@ void run_crash_child() {
   std::shared_ptr<std::unique_ptr<wendrix::directory::Directory>> last =
       std::make_shared<std::unique_ptr<wendrix::directory::Directory>>();
   OpenOptions options{.num_cpus = 1, .wrap_directory = [last](auto inner) {
-                        auto fault = std::make_unique<wendrix::directory::FaultDirectory>(
-                            std::move(inner));
+                        auto fault =
+                            std::make_unique<wendrix::directory::FaultDirectory>(std::move(inner));
                         *last = fault->box_clone();
                         return std::unique_ptr<wendrix::directory::Directory>(std::move(fault));
                       }};
@@ -107,6 +108,7 @@ TEST(SearchIndexChild, Run) {
 void crash_cycles(const fs::path& dir, int cycles, std::uint32_t seed) {
   std::mt19937 rng(seed);
   std::optional<std::uint64_t> acked;  // the last acknowledged batch
+  int kills[4] = {};
   for (int cycle = 0; cycle < cycles; ++cycle) {
     const auto point = static_cast<KillPoint>(rng() % 4);
     const std::uint64_t next = acked ? *acked + 1 : 0;
@@ -124,12 +126,16 @@ void crash_cycles(const fs::path& dir, int cycles, std::uint32_t seed) {
         ASSERT_NE(line[0], 'E') << line;
         if (line[0] == 'C') {
           acked = std::stoull(line.substr(2));
-          if (point == KillPoint::kAfterAck && *acked == target) break;
+          if (*acked == target) {
+            ASSERT_EQ(point, KillPoint::kAfterAck) << "the child passed its kill point";
+            break;
+          }
           continue;
         }
         break;  // "H" or "P": held where the kill should land
       }
       child.kill();
+      ++kills[static_cast<int>(point)];
     }
     auto index = SearchIndex::open(dir, title_body_config(), kBudget, OpenOptions{.num_cpus = 1});
     ASSERT_TRUE(index.has_value()) << index.error().to_string();
@@ -150,6 +156,9 @@ void crash_cycles(const fs::path& dir, int cycles, std::uint32_t seed) {
       }
     }
   }
+  std::cout << dir << ": " << cycles << " kills: " << kills[0] << " after an acknowledgement, "
+            << kills[1] << " with puts in flight, " << kills[2] << " in a segment sync, "
+            << kills[3] << " before the meta.json rename\n";
 }
 
 TEST(SearchIndexCrash, ReopenAfterKillFindsTheLastAcknowledgedCommit) {
@@ -158,11 +167,12 @@ TEST(SearchIndexCrash, ReopenAfterKillFindsTheLastAcknowledgedCommit) {
   std::cout << "crash loop seed " << seed << "\n";
   std::vector<fs::path> roots{fs::temp_directory_path()};
   if (fs::is_directory("/dev/shm")) roots.push_back("/dev/shm");
-  for (const fs::path& root : roots) {
+  for (std::size_t r = 0; r < roots.size(); ++r) {
+    const fs::path& root = roots[r];
     SCOPED_TRACE(root.string());
     const fs::path dir = root / ("kvoril_fts_crash_" + std::to_string(::getpid()));
     fs::remove_all(dir);
-    crash_cycles(dir, cycles > 0 ? cycles : kDefaultCycles, seed);
+    crash_cycles(dir, cycles > 0 ? cycles : kDefaultCycles, seed + static_cast<std::uint32_t>(r));
     fs::remove_all(dir);
   }
 }

@@ -108,6 +108,11 @@ TEST(SearchIndexOpen, RefusesConfigurationsTheSchemaCannotHold) {
        "search index field name '_ring' is reserved"},
   };
   for (const Case& c : cases) EXPECT_EQ(open_error(dir, c.config), c.message);
+  // A directory that cannot be created.
+  std::ofstream(tmp.path / "file") << "x";
+  const fs::path under_file = tmp.path / "file" / "idx";
+  EXPECT_EQ(open_error(under_file, title_body_config()),
+            "search engine error: create " + under_file.string() + ": Not a directory");
   EXPECT_FALSE(fs::exists(dir));
 }
 
@@ -154,55 +159,68 @@ TEST(SearchIndexOpen, DirectoryFixtures) {
     bool contains_only = false;
   };
   const std::vector<Case> cases = {
-      {"missing", [](const fs::path& dir) {
+      {"missing",
+       [](const fs::path& dir) {
          fs::remove_all(dir);
          return std::string("opened");
        }},
       {"empty", [](const fs::path&) { return std::string("opened"); }},
-      {"committed", [](const fs::path& dir) {
+      {"committed",
+       [](const fs::path& dir) {
          commit_one_row(dir);
          return std::string("opened");
        }},
-      {"other analyzer", [](const fs::path& dir) {
+      {"other analyzer",
+       [](const fs::path& dir) {
          auto other = SearchIndex::open(dir, title_body_config({{"title.analyzer", "english"}}),
                                         kBudget, kOneCpu);
          EXPECT_TRUE(other.has_value());
-         return std::string("search index needs rebuild: index schema does not match the "
-                            "catalog definition");
+         return std::string(
+             "search index needs rebuild: index schema does not match the "
+             "catalog definition");
        }},
-      {"other keyword option", [](const fs::path& dir) {
+      {"other keyword option",
+       [](const fs::path& dir) {
          auto other = SearchIndex::open(dir, title_body_config({{"title.keyword", "false"}}),
                                         kBudget, kOneCpu);
          EXPECT_TRUE(other.has_value());
-         return std::string("search index needs rebuild: index schema does not match the "
-                            "catalog definition");
+         return std::string(
+             "search index needs rebuild: index schema does not match the "
+             "catalog definition");
        }},
-      {"bad payload", [](const fs::path& dir) {
+      {"bad payload",
+       [](const fs::path& dir) {
          commit_one_row(dir);
          commit_payload(dir, "{\"physical\":5}");
-         return std::string("search index needs rebuild: bad commit payload: missing field "
-                            "`logical` at line 1 column 14");
+         return std::string(
+             "search index needs rebuild: bad commit payload: missing field "
+             "`logical` at line 1 column 14");
        }},
-      {"array payload", [](const fs::path& dir) {
+      {"array payload",
+       [](const fs::path& dir) {
          commit_one_row(dir);
          commit_payload(dir, "[5,2]");
          return std::string("opened");
        }},
-      {"bad checksum", [](const fs::path& dir) {
+      {"bad checksum",
+       [](const fs::path& dir) {
          commit_one_row(dir);
          const std::string file = flip_segment_byte(dir);
          return "search index needs rebuild: index files failed checksum validation: {\"" + file +
                 "\"}";
        }},
-      {"corrupt meta.json", [](const fs::path& dir) {
+      {"corrupt meta.json",
+       [](const fs::path& dir) {
          commit_one_row(dir);
          std::ofstream(dir / "meta.json", std::ios::trunc) << "{";
          return std::string("search engine error: Index already exists");
        }},
-      {"lock held by a second process", [](const fs::path& dir) {
+      {"lock held by a second process",
+       [](const fs::path& dir) {
          commit_one_row(dir);
          return std::string("Failed to acquire index lock");
-       }, true},
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,8 +260,8 @@ TEST(SearchIndexOpen, WriterBudgetSplitsIntoThreads) {
   base::testing::TempDir tmp;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.budget);
-    auto index = SearchIndex::open(tmp.path, title_body_config(), c.budget,
-                                   OpenOptions{.num_cpus = c.cpus});
+    auto index =
+        SearchIndex::open(tmp.path, title_body_config(), c.budget, OpenOptions{.num_cpus = c.cpus});
     if (!c.error.empty()) {
       ASSERT_FALSE(index.has_value());
       EXPECT_EQ(index.error().to_string(), c.error);
@@ -273,17 +291,17 @@ TEST(SearchIndexCommit, WatermarkIsThePayloadAndComesBack) {
     EXPECT_EQ(index->watermark(), (Hlc{10, 0}));
     EXPECT_EQ(index->pending_watermark(), std::nullopt);
     EXPECT_EQ(index->pending_ops(), 0u);
-    EXPECT_NE(read_file(tmp.path / "meta.json")
-                  .find(R"("payload": "{\"physical\":10,\"logical\":0}")"),
-              std::string::npos)
+    EXPECT_NE(
+        read_file(tmp.path / "meta.json").find(R"("payload": "{\"physical\":10,\"logical\":0}")"),
+        std::string::npos)
         << read_file(tmp.path / "meta.json");
     // A commit with nothing pending writes the same watermark again.
     const std::string before = read_file(tmp.path / "meta.json");
     ASSERT_TRUE(index->commit());
     EXPECT_EQ(index->watermark(), (Hlc{10, 0}));
-    EXPECT_NE(read_file(tmp.path / "meta.json")
-                  .find(R"("payload": "{\"physical\":10,\"logical\":0}")"),
-              std::string::npos);
+    EXPECT_NE(
+        read_file(tmp.path / "meta.json").find(R"("payload": "{\"physical\":10,\"logical\":0}")"),
+        std::string::npos);
     EXPECT_NE(read_file(tmp.path / "meta.json"), before);  // a new opstamp
   }
   auto reopened = SearchIndex::open(tmp.path, title_body_config(), kBudget, kOneCpu);
@@ -327,19 +345,26 @@ TEST(SearchIndexMapping, TypedValuesFollowTheColumnType) {
       {"int into double", FieldType::kDouble, Value::from_int(7), {OwnedValue::f64(7.0)}},
       {"float into long", FieldType::kLong, Value::from_float(7.5), {}},
       {"int into long", FieldType::kLong, Value::from_int(-3), {OwnedValue::i64(-3)}},
-      {"int into date", FieldType::kDate, Value::from_int(1000),
+      {"int into date",
+       FieldType::kDate,
+       Value::from_int(1000),
        {OwnedValue::date(DateTime::from_timestamp_nanos(1'000'000'000))}},
-      {"timestamp into date", FieldType::kDate, Value::from_timestamp(2000),
+      {"timestamp into date",
+       FieldType::kDate,
+       Value::from_timestamp(2000),
        {OwnedValue::date(DateTime::from_timestamp_nanos(2'000'000'000))}},
-      {"date past the nanosecond range", FieldType::kDate,
-       Value::from_int(std::int64_t{1} << 62), {}},
+      {"date past the nanosecond range",
+       FieldType::kDate,
+       Value::from_int(std::int64_t{1} << 62),
+       {}},
       {"float into double", FieldType::kDouble, Value::from_float(0.5), {OwnedValue::f64(0.5)}},
       {"bool into bool", FieldType::kBool, Value::from_bool(true), {OwnedValue::boolean(true)}},
       {"string into long", FieldType::kLong, Value::from_string("7"), {}},
       {"null", FieldType::kText, Value::null(), {}},
-      {"nested array", FieldType::kLong,
-       Value::from_array({Value::from_int(1), Value::from_array({Value::from_int(2)}),
-                          Value::from_string("x")}),
+      {"nested array",
+       FieldType::kLong,
+       Value::from_array(
+           {Value::from_int(1), Value::from_array({Value::from_int(2)}), Value::from_string("x")}),
        {OwnedValue::i64(1), OwnedValue::i64(2)}},
   };
   for (const Case& c : cases) {
@@ -409,7 +434,8 @@ TEST(SearchIndexRing, ArcsMatchTheirInclusiveTokenRanges) {
     ASSERT_TRUE((*writer)->add_document(std::move(doc)));
   }
   ASSERT_TRUE((*writer)->commit());
-  auto reader = lib->reader_builder().reload_policy(wendrix::reader::ReloadPolicy::kManual).try_into();
+  auto reader =
+      lib->reader_builder().reload_policy(wendrix::reader::ReloadPolicy::kManual).try_into();
   ASSERT_TRUE(reader.has_value());
   const auto searcher = reader->searcher();
   auto count = [&](std::vector<std::pair<std::uint64_t, std::uint64_t>> arcs) {
@@ -435,8 +461,7 @@ TEST(SearchIndexRing, PutStoresTheRingTokenOfTheKey) {
   EXPECT_EQ(token, 996580060897260808ull);
   const std::pair<std::uint64_t, std::uint64_t> hit{token, token};
   const std::pair<std::uint64_t, std::uint64_t> miss{token + 1, token + 1};
-  EXPECT_EQ(ring_arcs_query(index->ring_field(), {&hit, 1})->count(index->reader().searcher()),
-            1u);
+  EXPECT_EQ(ring_arcs_query(index->ring_field(), {&hit, 1})->count(index->reader().searcher()), 1u);
   EXPECT_EQ(ring_arcs_query(index->ring_field(), {&miss, 1})->count(index->reader().searcher()),
             0u);
 }
@@ -446,10 +471,9 @@ struct FaultHook {
   std::shared_ptr<std::unique_ptr<wendrix::directory::Directory>> last =
       std::make_shared<std::unique_ptr<wendrix::directory::Directory>>();
   OpenOptions options() const {
-    return OpenOptions{.num_cpus = 1,
-                       .wrap_directory = [last = last](auto inner) {
-                         auto fault = std::make_unique<wendrix::directory::FaultDirectory>(
-                             std::move(inner));
+    return OpenOptions{.num_cpus = 1, .wrap_directory = [last = last](auto inner) {
+                         auto fault =
+                             std::make_unique<wendrix::directory::FaultDirectory>(std::move(inner));
                          *last = fault->box_clone();
                          return std::unique_ptr<wendrix::directory::Directory>(std::move(fault));
                        }};

@@ -96,8 +96,7 @@ void for_each_character(std::string_view text, F&& f) {
   }
 }
 
-Result<QueryBox> per_field_regex(const QueryFields& fields,
-                                 const std::optional<std::string>& field,
+Result<QueryBox> per_field_regex(const QueryFields& fields, const std::optional<std::string>& field,
                                  const std::string& pattern) {
   const auto runtimes = KV_TRY(fields.resolve(field));
   std::vector<QueryBox> queries;
@@ -120,8 +119,8 @@ Result<QueryBox> build_query_string(const wendrix::index::Index& index, const Qu
       if (!is_neutral(runtime.boost)) parser.set_field_boost(runtime.field, runtime.boost);
     }
     auto parsed = parser.parse_query(text);
-    if (!parsed) return std::unexpected(FtsError::invalid("invalid search query: " +
-                                                          parsed.error().text()));
+    if (!parsed)
+      return std::unexpected(FtsError::invalid("invalid search query: " + parsed.error().text()));
     return std::move(*parsed);
   } catch (const std::exception&) {
     // A parser fault on odd input ends this query only, not the search thread.
@@ -251,16 +250,15 @@ std::optional<QueryBox> match_terms_query(std::span<const std::vector<std::strin
         for (std::size_t o = 0; o < members.size(); ++o) {
           if (o == m) continue;
           if (members[o].size() == 1) {
-            extra.push_back({0, Term::from_field_text(runtime.field, members[o][0]),
-                             members[o][0]});
+            extra.push_back(
+                {0, Term::from_field_text(runtime.field, members[o][0]), members[o][0]});
             continue;
           }
           std::vector<Term> sequence;
           for (const std::string& w : members[o]) {
             sequence.push_back(Term::from_field_text(runtime.field, w));
           }
-          if (std::find(alternatives.begin(), alternatives.end(), sequence) ==
-              alternatives.end()) {
+          if (std::find(alternatives.begin(), alternatives.end(), sequence) == alternatives.end()) {
             alternatives.push_back(std::move(sequence));
           }
         }
@@ -337,15 +335,15 @@ Result<QueryBox> build_query(const wendrix::index::Index& index, const QueryFiel
           for (const FieldRuntime* runtime : runtimes) {
             std::vector<Token> tokens = tokens_of(fields, *runtime, q.text);
             if (tokens.empty()) continue;
-            queries.push_back(boosted(KV_TRY(phrase_of(std::move(tokens), q.slop)),
-                                      runtime->boost));
+            queries.push_back(
+                boosted(KV_TRY(phrase_of(std::move(tokens), q.slop)), runtime->boost));
           }
           return combine(std::move(queries));
         } else if constexpr (std::is_same_v<Q, Fuzzy>) {
           if (q.distance > kMaxFuzzyDistance) {
-            return std::unexpected(FtsError::invalid(
-                "fuzzy distance " + std::to_string(q.distance) + " exceeds the maximum of " +
-                std::to_string(kMaxFuzzyDistance)));
+            return std::unexpected(
+                FtsError::invalid("fuzzy distance " + std::to_string(q.distance) +
+                                  " exceeds the maximum of " + std::to_string(kMaxFuzzyDistance)));
           }
           const auto runtimes = KV_TRY(fields.resolve(q.field));
           return per_field_union(fields, runtimes, q.text, q.distance);
@@ -372,9 +370,8 @@ Result<QueryBox> build_query(const wendrix::index::Index& index, const QueryFiel
           const auto runtimes = KV_TRY(fields.resolve(q.field));
           wq::MoreLikeThisTarget::Fields target;
           for (const FieldRuntime* runtime : runtimes) {
-            target.emplace_back(runtime->field, std::vector{
-                                                    wendrix::schema::document::OwnedValue::str(
-                                                        q.text)});
+            target.emplace_back(runtime->field,
+                                std::vector{wendrix::schema::document::OwnedValue::str(q.text)});
           }
           wq::MoreLikeThis mlt;
           mlt.min_doc_frequency = 2;

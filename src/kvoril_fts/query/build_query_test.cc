@@ -140,8 +140,8 @@ TEST_F(BuildQueryTest, SearchQueriesBecomeLibraryQueries) {
     add("boosted", Boosted{SearchQuery(Match{"body", "red"}), {SearchQuery(Match{"body", "blue"})}},
         wq::BooleanQuery(std::move(clauses), 0).debug_string());
   }
-  add("child error ends the build", All{{SearchQuery(Match{"body", "x"}),
-                                         SearchQuery(Fuzzy{"body", "x", 9})}},
+  add("child error ends the build",
+      All{{SearchQuery(Match{"body", "x"}), SearchQuery(Fuzzy{"body", "x", 9})}},
       "fuzzy distance 9 exceeds the maximum of 2");
   add("query string error", QueryString{"colour:red"}, "invalid search query: ");
 
@@ -161,8 +161,8 @@ TEST_F(BuildQueryTest, BoostIsNeutralWithinOneFloatEpsilon) {
     float boost;
     bool wrapped;
   };
-  for (const Case c : {Case{1.0f, false}, Case{1.0000001f, true}, Case{0.99999994f, false},
-                       Case{2.0f, true}}) {
+  for (const Case c :
+       {Case{1.0f, false}, Case{1.0000001f, true}, Case{0.99999994f, false}, Case{2.0f, true}}) {
     std::vector<FieldRuntime> runtimes = index_->runtimes();
     runtimes[2].boost = c.boost;  // body
     const QueryFields fields{.runtimes = runtimes, .synonyms = {}};
@@ -170,9 +170,9 @@ TEST_F(BuildQueryTest, BoostIsNeutralWithinOneFloatEpsilon) {
     ASSERT_TRUE(built.has_value());
     const std::string inner = should_all(list(term(kBody, "red")))->debug_string();
     EXPECT_EQ((*built)->debug_string(),
-              c.wrapped ? wq::BoostQuery(should_all(list(term(kBody, "red"))), c.boost)
-                              .debug_string()
-                        : inner)
+              c.wrapped
+                  ? wq::BoostQuery(should_all(list(term(kBody, "red"))), c.boost).debug_string()
+                  : inner)
         << c.boost;
   }
 }
@@ -180,14 +180,13 @@ TEST_F(BuildQueryTest, BoostIsNeutralWithinOneFloatEpsilon) {
 TEST_F(BuildQueryTest, AllTextFieldsWhenNoFieldIsNamed) {
   auto built = build(Match{std::nullopt, "Red"});
   ASSERT_TRUE(built.has_value());
-  EXPECT_EQ((*built)->debug_string(),
-            dis_max(list(should_all(list(term(kTitle, "red"))),
-                         should_all(list(term(Field(3), "Red"))),
-                         should_all(list(term(kBody, "red")))))
-                ->debug_string());
+  EXPECT_EQ((*built)->debug_string(), dis_max(list(should_all(list(term(kTitle, "red"))),
+                                                   should_all(list(term(Field(3), "Red"))),
+                                                   should_all(list(term(kBody, "red")))))
+                                          ->debug_string());
   auto mlt = build(MoreLikeThis{"body", "red shoes"});
   ASSERT_TRUE(mlt.has_value());
-  EXPECT_TRUE((*mlt)->debug_string().starts_with("ForceScoring(MoreLikeThisQuery")) 
+  EXPECT_TRUE((*mlt)->debug_string().starts_with("ForceScoring(MoreLikeThisQuery"))
       << (*mlt)->debug_string();
 }
 
@@ -216,8 +215,7 @@ TEST_F(BuildQueryTest, BuiltQueriesFindTheRows) {
   EXPECT_EQ(count(Fuzzy{"body", "shoos", 1}), 2u);
   EXPECT_EQ(count(MultiMatch{{"title", "body"}, "paris hat", true}), 2u);
   EXPECT_EQ(count(Not{SearchQuery(Match{"body", "red"})}), 1u);
-  EXPECT_EQ(count(All{{SearchQuery(Match{"body", "red"}), SearchQuery(Match{"body", "hat"})}}),
-            2u);
+  EXPECT_EQ(count(All{{SearchQuery(Match{"body", "red"}), SearchQuery(Match{"body", "hat"})}}), 2u);
   EXPECT_EQ(count(All{}), 3u);
   EXPECT_EQ(count(Any{}), 0u);
   EXPECT_EQ(count(QueryString{"body:blue OR title:paris"}), 2u);
