@@ -157,6 +157,8 @@ TEST(SearchIndexOpen, DirectoryFixtures) {
     // Prepares dir; returns the expected text of the open ("opened" when it succeeds).
     std::function<std::string(const fs::path&)> prepare;
     bool contains_only = false;
+    // The watermark an index that opens reads back.
+    std::optional<Hlc> watermark;
   };
   const std::vector<Case> cases = {
       {"missing",
@@ -169,7 +171,8 @@ TEST(SearchIndexOpen, DirectoryFixtures) {
        [](const fs::path& dir) {
          commit_one_row(dir);
          return std::string("opened");
-       }},
+       },
+       false, Hlc{5, 0}},
       {"other analyzer",
        [](const fs::path& dir) {
          auto other = SearchIndex::open(dir, title_body_config({{"title.analyzer", "english"}}),
@@ -201,7 +204,8 @@ TEST(SearchIndexOpen, DirectoryFixtures) {
          commit_one_row(dir);
          commit_payload(dir, "[5,2]");
          return std::string("opened");
-       }},
+       },
+       false, Hlc{5, 2}},
       {"bad checksum",
        [](const fs::path& dir) {
          commit_one_row(dir);
@@ -238,6 +242,12 @@ TEST(SearchIndexOpen, DirectoryFixtures) {
       EXPECT_NE(got.find(expected), std::string::npos) << got;
     } else {
       EXPECT_EQ(got, expected);
+    }
+    if (got == "opened") {
+      holder.reset();
+      auto reopened = SearchIndex::open(dir, title_body_config(), kBudget, kOneCpu);
+      ASSERT_TRUE(reopened.has_value());
+      EXPECT_EQ(reopened->watermark(), c.watermark);
     }
   }
 }
