@@ -36,7 +36,7 @@ constexpr const char* kWriterKilled =
     "An index writer was killed.. A worker thread encountered an error (io::Error most likely) "
     "or panicked.";
 
-FtsError engine_error(const wx::WendrixError& error) { return FtsError::engine(error.to_string()); }
+FtsError engine_error(const wx::WendrixError& error) { return FtsError::from_engine(error); }
 
 wx::schema::NumericOptions numeric_options() {
   return {.indexed = true, .fieldnorms = false, .fast = true, .stored = false, .coerce = false};
