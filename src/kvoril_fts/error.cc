@@ -1,6 +1,12 @@
 #include "kvoril_fts/error.h"
 
+#include "wendrix/error.h"
+
 namespace kvoril_fts {
+
+FtsError FtsError::from_engine(const wendrix::WendrixError& error) {
+  return engine(error.to_string());
+}
 
 std::string FtsError::to_string() const {
   switch (kind_) {

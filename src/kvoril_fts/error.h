@@ -9,6 +9,10 @@
 
 #include "base/result.h"
 
+namespace wendrix {
+class WendrixError;
+}
+
 namespace kvoril_fts {
 
 class FtsError {
@@ -24,6 +28,8 @@ class FtsError {
     return {Kind::kNeedsRebuild, std::move(message)};
   }
   static FtsError engine(std::string message) { return {Kind::kEngine, std::move(message)}; }
+  // Every search-library error: Engine with the library error's display text.
+  static FtsError from_engine(const wendrix::WendrixError& error);
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }

@@ -12,6 +12,16 @@ std::uint64_t fnv1a64(std::span<const std::uint8_t> data, std::uint64_t h) {
   return h;
 }
 
+std::uint64_t ring_token(std::span<const std::uint8_t> key) {
+  std::uint64_t x = fnv1a64(key);
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  x ^= x >> 31;
+  return x;
+}
+
 std::uint64_t content_digest_entry_hash(std::span<const std::uint8_t> key, Hlc stamp, bool live) {
   std::array<std::uint8_t, 13> tail{};
   for (int i = 0; i < 8; ++i) tail[i] = static_cast<std::uint8_t>(stamp.physical >> (56 - 8 * i));

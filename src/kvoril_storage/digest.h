@@ -34,6 +34,10 @@ inline constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
 // FNV-1a 64 over data, continuing from h.
 std::uint64_t fnv1a64(std::span<const std::uint8_t> data, std::uint64_t h = kFnvOffsetBasis);
 
+// The ring token of a key: FNV-1a 64 of its bytes, then the SplitMix64 finaliser. The cluster
+// ring places keys by it and every search index stores it in `_ring`, so the two must agree.
+std::uint64_t ring_token(std::span<const std::uint8_t> key);
+
 // The entry hash of one version.
 std::uint64_t content_digest_entry_hash(std::span<const std::uint8_t> key, Hlc stamp, bool live);
 // The bucket a key folds into, 0 to 4095.

@@ -22,6 +22,12 @@ TEST(StorageDigest, FoldFormat) {
             content_digest_entry_hash(bytes_of("a"), {5, 1}, false));
 }
 
+TEST(StorageDigest, RingTokenIsFnvThenSplitMix) {
+  EXPECT_EQ(fnv1a64(bytes_of("abc")), 0xe71fa2190541574bull);
+  EXPECT_EQ(ring_token({}), 17665956581633026203ull);
+  EXPECT_EQ(ring_token(bytes_of("abc")), 996580060897260808ull);
+}
+
 TEST(StorageDigest, FoldIsItsOwnInverseAndOrderFree) {
   DigestBuckets a{}, b{};
   content_digest_fold(a, bytes_of("x"), {1, 0}, true);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "kvoril_storage/digest.h"
+
 namespace kvoril_cluster::ring {
 namespace {
 
@@ -32,7 +34,10 @@ std::uint64_t fnv1a64(std::span<const std::uint8_t> bytes) {
   return h;
 }
 
-std::uint64_t ring_hash(std::span<const std::uint8_t> bytes) { return mix(fnv1a64(bytes)); }
+// The token search indexes store in `_ring`: one function, so ring arcs select the same keys.
+std::uint64_t ring_hash(std::span<const std::uint8_t> bytes) {
+  return kvoril_storage::engine::ring_token(bytes);
+}
 std::uint64_t ring_hash(std::string_view bytes) { return ring_hash(as_bytes(bytes)); }
 
 std::uint64_t vnode_token(std::string_view id, std::uint32_t vnode) {

@@ -1,0 +1,152 @@
+#pragma once
+// SearchIndex: the live full-text index of one search index declaration. One search-library
+// index in a directory of its own, one writer (holding the directory's writer lock, with its
+// indexing threads) and one reader that is reloaded only after this layer's commits.
+//
+// Schema, field ids in this order from 0: `_key` (bytes: the encoded primary key, indexed and
+// stored), `_ring` (u64: the ring token of the key, indexed and fast), then each column in
+// declaration order, directly followed by "<column>.keyword" when the column asks for one,
+// then one text field per distinct copy_to target in byte order.
+//
+// Each commit writes the watermark (watermark.h) as meta.json's payload: after a crash the index
+// holds exactly what its last commit wrote, and the engine re-feeds the rows stamped after it.
+// A writer that failed (a worker's or a commit's error) is dropped with everything uncommitted;
+// the next put, delete or commit opens a new one from the last commit, the pending stamps kept
+// so that the engine's re-feed from `watermark` covers what was lost.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kvoril_fts/config.h"
+#include "kvoril_fts/error.h"
+#include "kvoril_fts/watermark.h"
+#include "kvoril_types/value.h"
+#include "wendrix/directory/directory.h"
+#include "wendrix/index/index.h"
+#include "wendrix/query/query.h"
+#include "wendrix/reader/index_reader.h"
+#include "wendrix/schema/document/compact_doc.h"
+#include "wendrix/tokenizer/text_analyzer.h"
+
+namespace wendrix::indexer {
+class IndexWriter;
+}
+
+namespace kvoril_fts::index {
+
+using kvoril_types::value::Document;
+using kvoril_types::value::Value;
+using wendrix::schema::Field;
+
+inline constexpr std::uint64_t kMinWriterMemoryBudget = 16'777'216;
+
+struct IndexedColumn {
+  std::string name;  // a document path
+  Field field;
+  FieldType field_type;
+  std::optional<Field> keyword_field;
+  std::optional<Field> copy_to_field;
+};
+
+struct SearchIndexStats {
+  std::uint64_t docs = 0;        // live documents of the current searcher
+  std::uint64_t disk_bytes = 0;  // entries directly in the index directory
+  std::uint64_t pending_ops = 0;
+};
+
+// Seams for tests: the processor count the writer splits its budget by, and a wrapper around
+// every directory opened (a FaultDirectory, say).
+struct OpenOptions {
+  std::optional<std::size_t> num_cpus;
+  std::function<std::unique_ptr<wendrix::directory::Directory>(
+      std::unique_ptr<wendrix::directory::Directory>)>
+      wrap_directory;
+};
+
+class SearchIndex {
+ public:
+  // Opens the index in dir, creating the directory and the index when there is none.
+  static Result<SearchIndex> open(const std::filesystem::path& dir, const SearchIndexConfig& config,
+                                  std::uint64_t writer_memory_budget,
+                                  const OpenOptions& options = {});
+
+  SearchIndex(SearchIndex&&) noexcept;
+  SearchIndex& operator=(SearchIndex&&) noexcept;
+  ~SearchIndex();
+
+  // Replaces the row's document (a row none of whose columns maps to a value only deletes it).
+  Result<void> put(std::span<const std::uint8_t> key, const Document& row, Hlc stamp);
+  void delete_(std::span<const std::uint8_t> key, Hlc stamp);
+  // Makes every put and delete since the last commit durable and searchable, with the
+  // watermark max(watermark, pending_watermark) as payload. A failure changes no pending state.
+  Result<void> commit();
+  SearchIndexStats stats() const;
+  // After an ALTER of query-time options: new runtimes and configuration, nothing else.
+  void update_query_config(const SearchIndexConfig& config);
+
+  const std::filesystem::path& dir() const { return dir_; }
+  const SearchIndexConfig& config() const { return config_; }
+  const wendrix::index::Index& index() const { return index_; }
+  const wendrix::reader::IndexReader& reader() const { return *reader_; }
+  const std::vector<IndexedColumn>& columns() const { return columns_; }
+  const std::vector<FieldRuntime>& runtimes() const { return runtimes_; }
+  // The search analyzer of each runtime, built once per configuration, in runtimes order.
+  const std::vector<wendrix::tokenizer::TextAnalyzer>& search_analyzers() const {
+    return search_analyzers_;
+  }
+  Field key_field() const { return key_field_; }
+  Field ring_field() const { return ring_field_; }
+  std::optional<Hlc> watermark() const { return watermark_; }
+  std::optional<Hlc> pending_watermark() const { return pending_watermark_; }
+  std::uint64_t pending_ops() const { return pending_ops_; }
+  // The split of the writer's budget (for the engine's reports and tests).
+  std::size_t writer_threads() const;
+  std::uint64_t writer_memory_per_thread() const;
+
+ private:
+  explicit SearchIndex(wendrix::index::Index index);
+  // The writer, opened anew from the last commit when the previous one failed.
+  Result<void> ensure_writer();
+  void raise_pending(Hlc stamp);
+
+  // Members are destroyed bottom up: the writer (its threads, the lock) before the reader.
+  std::vector<FieldRuntime> runtimes_;
+  std::vector<wendrix::tokenizer::TextAnalyzer> search_analyzers_;
+  std::vector<IndexedColumn> columns_;
+  std::optional<wendrix::reader::IndexReader> reader_;
+  std::unique_ptr<wendrix::indexer::IndexWriter> writer_;
+  wendrix::index::Index index_;
+  SearchIndexConfig config_;
+  std::filesystem::path dir_;
+  Field key_field_;
+  Field ring_field_;
+  std::optional<Hlc> watermark_;
+  std::optional<Hlc> pending_watermark_;
+  std::uint64_t pending_ops_ = 0;
+  std::uint64_t writer_budget_ = kMinWriterMemoryBudget;
+  std::optional<std::size_t> num_cpus_;
+  // Keys deleted since the last commit: a writer lost before the commit takes them along, and
+  // the engine's re-feed only brings back rows that exist, so the new writer deletes them again.
+  std::vector<std::vector<std::uint8_t>> deleted_since_commit_;
+};
+
+// Adds the row value's mapping for the column (Int into Double becomes a float, Int and
+// Timestamp milliseconds into Date become nanoseconds, arrays element by element, strings also
+// into the keyword and copy_to fields); whether anything was added. A document the library
+// cannot grow further is an Engine error.
+Result<bool> add_typed_values(wendrix::schema::document::CompactDoc& doc,
+                              const IndexedColumn& column, const Value& value);
+
+// Documents whose `_ring` lies in any of the arcs, both ends included; a pair whose start is
+// above its end matches nothing. No arc at all restricts nothing: every document matches.
+wendrix::query::QueryBox ring_arcs_query(
+    Field ring_field, std::span<const std::pair<std::uint64_t, std::uint64_t>> arcs);
+
+}  // namespace kvoril_fts::index

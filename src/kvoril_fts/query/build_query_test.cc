@@ -1,0 +1,239 @@
+#include "kvoril_fts/query/build_query.h"
+
+#include <gtest/gtest.h>
+
+#include "base/test_temp_dir.h"
+#include "kvoril_fts/index/search_index.h"
+#include "kvoril_fts/index/search_index_test_support.h"
+#include "wendrix/query/all_query.h"
+#include "wendrix/query/boolean_query/boolean_query.h"
+#include "wendrix/query/boost_query.h"
+#include "wendrix/query/disjunction_max_query.h"
+#include "wendrix/query/empty_query.h"
+#include "wendrix/query/fuzzy_query/fuzzy_query.h"
+#include "wendrix/query/phrase_query/phrase_query.h"
+#include "wendrix/query/term_query.h"
+
+namespace kvoril_fts::query {
+namespace {
+
+namespace wq = wendrix::query;
+using index::SearchIndex;
+using index::testing::key_bytes;
+using wendrix::schema::Field;
+using wendrix::schema::Term;
+
+// title 2 (text), title.keyword 3, body 4 (text), price 5 (long).
+constexpr Field kTitle(2);
+constexpr Field kBody(4);
+
+QueryBox term(Field field, std::string_view text) {
+  return std::make_unique<wq::TermQuery>(Term::from_field_text(field, text),
+                                         wendrix::schema::IndexRecordOption::kWithFreqs);
+}
+QueryBox should_all(std::vector<QueryBox> queries) {
+  std::vector<wq::BooleanQuery::Clause> clauses;
+  for (auto& q : queries) clauses.emplace_back(wq::Occur::Should, std::move(q));
+  return std::make_unique<wq::BooleanQuery>(std::move(clauses), 1);
+}
+QueryBox phrase(Field field, std::vector<std::string_view> words) {
+  wq::PhraseTerms terms;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    terms.emplace_back(i, Term::from_field_text(field, words[i]));
+  }
+  return std::make_unique<wq::PhraseQuery>(
+      *wq::PhraseQuery::new_with_offset_and_slop(std::move(terms), 0));
+}
+QueryBox dis_max(std::vector<QueryBox> queries) {
+  return std::make_unique<wq::DisjunctionMaxQuery>(std::move(queries), 0.0f);
+}
+QueryBox regex(Field field, std::string_view pattern) {
+  return std::make_unique<wq::RegexQuery>(*wq::RegexQuery::from_pattern(pattern, field));
+}
+template <class... Q>
+std::vector<QueryBox> list(Q... queries) {
+  std::vector<QueryBox> out;
+  (out.push_back(std::move(queries)), ...);
+  return out;
+}
+
+class BuildQueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<std::string> columns{"title", "body", "price"};
+    std::vector<std::pair<std::string, std::string>> options{
+        {"title.keyword", "true"}, {"price.type", "long"}, {"synonyms", "nyc, new york"}};
+    auto config = SearchIndexConfig::from_declaration(columns, options);
+    ASSERT_TRUE(config.has_value());
+    auto opened = SearchIndex::open(tmp_.path, *config, 16'777'216, {.num_cpus = 1});
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    index_.emplace(std::move(*opened));
+  }
+
+  Result<QueryBox> build(const SearchQuery& query) const {
+    return build_query(index_->index(), QueryFields::of(*index_), query);
+  }
+  std::string debug(const SearchQuery& query) const {
+    auto built = build(query);
+    return built ? (*built)->debug_string() : built.error().to_string();
+  }
+
+  base::testing::TempDir tmp_;
+  std::optional<SearchIndex> index_;
+};
+
+TEST_F(BuildQueryTest, SearchQueriesBecomeLibraryQueries) {
+  struct Case {
+    std::string name;
+    SearchQuery query;
+    std::string expected;  // a debug form, or the error text
+  };
+  std::vector<Case> cases;
+  auto add = [&](std::string name, SearchQuery query, std::string expected) {
+    cases.push_back({std::move(name), std::move(query), std::move(expected)});
+  };
+  add("fuzzy distance 3", Fuzzy{"title", "x", 3}, "fuzzy distance 3 exceeds the maximum of 2");
+  add("fuzzy distance 2", Fuzzy{"body", "x", 2},
+      should_all(list(QueryBox(std::make_unique<wq::FuzzyTermQuery>(
+                     Term::from_field_text(kBody, "x"), 2, true))))
+          ->debug_string());
+  add("prefix escapes", Prefix{"title", "a.b"}, regex(kTitle, "a\\.b.*")->debug_string());
+  add("prefix of a non-ASCII letter", Prefix{"title", "\xc3\xa9"},
+      regex(kTitle, "\xc3\xa9.*")->debug_string());
+  add("wildcard", Wildcard{"title", "f?o*"}, regex(kTitle, "f.o.*")->debug_string());
+  add("wildcard escapes", Wildcard{"title", "a+b"}, regex(kTitle, "a\\+b")->debug_string());
+  add("regexp refused", Regexp{"title", "("}, "invalid pattern '(': ");
+  add("long column", Match{"price", "7"},
+      "column 'price' is declared Long \u2014 text predicates need a text or keyword column");
+  add("unknown column", Match{"colour", "red"},
+      "column 'colour' is not covered by the search index");
+  add("multi match with one unknown column", MultiMatch{{"title", "colour"}, "x", false},
+      "column 'colour' is not covered by the search index");
+  add("synonym word", Match{"title", "NYC"},
+      should_all(list(term(kTitle, "nyc"), phrase(kTitle, {"new", "york"})))->debug_string());
+  add("synonym phrase", Match{"title", "New York"},
+      should_all(list(term(kTitle, "new"), term(kTitle, "york"), term(kTitle, "nyc")))
+          ->debug_string());
+  add("only punctuation", Match{"title", "!!"}, wq::EmptyQuery().debug_string());
+  add("phrase of one word", Phrase{"body", "Shoes", 0}, term(kBody, "shoes")->debug_string());
+  add("term centric", MultiMatch{{"title", "body"}, "red shoes", true},
+      should_all(list(dis_max(list(term(kTitle, "red"), term(kBody, "red"))),
+                      dis_max(list(term(kTitle, "shoes"), term(kBody, "shoes")))))
+          ->debug_string());
+  add("multi match per field", MultiMatch{{"title", "body"}, "red", false},
+      dis_max(list(should_all(list(term(kTitle, "red"))), should_all(list(term(kBody, "red")))))
+          ->debug_string());
+  add("multi match without fields", MultiMatch{{}, "red", true}, wq::EmptyQuery().debug_string());
+  add("empty all", All{}, wq::AllQuery().debug_string());
+  add("empty any", Any{}, wq::EmptyQuery().debug_string());
+  {
+    std::vector<wq::BooleanQuery::Clause> clauses;
+    clauses.emplace_back(wq::Occur::Must, std::make_unique<wq::AllQuery>());
+    clauses.emplace_back(wq::Occur::MustNot, should_all(list(term(kBody, "red"))));
+    add("not", Not{SearchQuery(Match{"body", "red"})},
+        wq::BooleanQuery(std::move(clauses), 0).debug_string());
+  }
+  {
+    std::vector<wq::BooleanQuery::Clause> clauses;
+    clauses.emplace_back(wq::Occur::Must, should_all(list(term(kBody, "red"))));
+    clauses.emplace_back(wq::Occur::Should, should_all(list(term(kBody, "blue"))));
+    add("boosted", Boosted{SearchQuery(Match{"body", "red"}), {SearchQuery(Match{"body", "blue"})}},
+        wq::BooleanQuery(std::move(clauses), 0).debug_string());
+  }
+  add("child error ends the build",
+      All{{SearchQuery(Match{"body", "x"}), SearchQuery(Fuzzy{"body", "x", 9})}},
+      "fuzzy distance 9 exceeds the maximum of 2");
+  add("query string error", QueryString{"colour:red"}, "invalid search query: ");
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = debug(c.query);
+    if (c.expected.ends_with(": ")) {
+      EXPECT_TRUE(got.starts_with(c.expected)) << got;
+    } else {
+      EXPECT_EQ(got, c.expected);
+    }
+  }
+}
+
+TEST_F(BuildQueryTest, BoostIsNeutralWithinOneFloatEpsilon) {
+  struct Case {
+    float boost;
+    bool wrapped;
+  };
+  for (const Case c :
+       {Case{1.0f, false}, Case{1.0000001f, true}, Case{0.99999994f, false}, Case{2.0f, true}}) {
+    std::vector<FieldRuntime> runtimes = index_->runtimes();
+    runtimes[2].boost = c.boost;  // body
+    const QueryFields fields{.runtimes = runtimes, .synonyms = {}};
+    auto built = build_query(index_->index(), fields, Match{"body", "red"});
+    ASSERT_TRUE(built.has_value());
+    const std::string inner = should_all(list(term(kBody, "red")))->debug_string();
+    EXPECT_EQ((*built)->debug_string(),
+              c.wrapped
+                  ? wq::BoostQuery(should_all(list(term(kBody, "red"))), c.boost).debug_string()
+                  : inner)
+        << c.boost;
+  }
+}
+
+TEST_F(BuildQueryTest, AllTextFieldsWhenNoFieldIsNamed) {
+  auto built = build(Match{std::nullopt, "Red"});
+  ASSERT_TRUE(built.has_value());
+  EXPECT_EQ((*built)->debug_string(), dis_max(list(should_all(list(term(kTitle, "red"))),
+                                                   should_all(list(term(Field(3), "Red"))),
+                                                   should_all(list(term(kBody, "red")))))
+                                          ->debug_string());
+  auto mlt = build(MoreLikeThis{"body", "red shoes"});
+  ASSERT_TRUE(mlt.has_value());
+  EXPECT_TRUE((*mlt)->debug_string().starts_with("ForceScoring(MoreLikeThisQuery"))
+      << (*mlt)->debug_string();
+}
+
+TEST_F(BuildQueryTest, BuiltQueriesFindTheRows) {
+  auto put = [&](std::string_view key, std::string title, std::string body) {
+    ASSERT_TRUE(index_->put(key_bytes(key), index::testing::row(std::move(title), std::move(body)),
+                            {1, 0}));
+  };
+  put("1", "Trip to New York", "red shoes and a hat");
+  put("2", "NYC guide", "blue shoes");
+  put("3", "Paris", "red hat");
+  ASSERT_TRUE(index_->commit());
+  const auto searcher = index_->reader().searcher();
+  auto count = [&](const SearchQuery& q) -> std::uint64_t {
+    auto built = build(q);
+    EXPECT_TRUE(built.has_value()) << built.error().to_string();
+    if (!built) return 999;
+    auto n = (*built)->count(searcher);
+    EXPECT_TRUE(n.has_value()) << n.error().to_string();
+    return n.value_or(999);
+  };
+  EXPECT_EQ(count(Match{"title", "nyc"}), 2u);  // the synonym finds "New York" too
+  EXPECT_EQ(count(Phrase{"body", "red shoes", 0}), 1u);
+  EXPECT_EQ(count(Prefix{"body", "sho"}), 2u);
+  EXPECT_EQ(count(Wildcard{"body", "h?t"}), 2u);
+  EXPECT_EQ(count(Fuzzy{"body", "shoos", 1}), 2u);
+  EXPECT_EQ(count(MultiMatch{{"title", "body"}, "paris hat", true}), 2u);
+  EXPECT_EQ(count(Not{SearchQuery(Match{"body", "red"})}), 1u);
+  EXPECT_EQ(count(All{{SearchQuery(Match{"body", "red"}), SearchQuery(Match{"body", "hat"})}}), 2u);
+  EXPECT_EQ(count(All{}), 3u);
+  EXPECT_EQ(count(Any{}), 0u);
+  EXPECT_EQ(count(QueryString{"body:blue OR title:paris"}), 2u);
+  EXPECT_EQ(count(Match{"title.keyword", "Paris"}), 1u);
+}
+
+TEST(PushRegexLiteral, EscapesExactlyTheEscapeSet) {
+  std::string pattern;
+  for (char c : std::string_view(kRegexEscapeSet)) push_regex_literal(pattern, {&c, 1});
+  std::string expected;
+  for (char c : std::string_view(kRegexEscapeSet)) expected += std::string("\\") + c;
+  EXPECT_EQ(pattern, expected);
+  EXPECT_EQ(kRegexEscapeSet.size(), 20u);
+  std::string plain;
+  push_regex_literal(plain, "a");
+  push_regex_literal(plain, "\xc3\xa9");
+  EXPECT_EQ(plain, "a\xc3\xa9");
+}
+
+}  // namespace
+}  // namespace kvoril_fts::query
