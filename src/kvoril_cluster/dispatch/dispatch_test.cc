@@ -24,7 +24,9 @@
 #include "kvoril_engine/exec/write/index_test_util.h"
 #include "kvoril_engine/exec/write/maintenance.h"
 #include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_engine/testing/kill_loop.h"
+#include "kvoril_net/testing.h"
 #include "kvoril_sql/parser.h"
 
 namespace kvoril_cluster::dispatch {
@@ -327,6 +329,33 @@ TEST(DispatchMaintenance, ReplicaUpkeepRunsThroughTheApplier) {
   EXPECT_TRUE(is_ack(m.call(put("plain", 7, 555, 20001))));
 }
 
+// A replica write on a thread whose statement deadline has passed writes nothing.
+TEST(DispatchWrites, PutAndDeletePastTheStatementDeadlineApplyNothing) {
+  Member m;
+  ASSERT_TRUE(is_ack(m.call(put("t", 1, 10, 100))));
+  const std::string timeout =
+      "resource limit: statement timeout: exceeded storage.statement_timeout_secs";
+  {
+    auto armed = kvoril_engine::scan_meter::arm_ms(0, 0, 1);
+    ASSERT_TRUE(armed.owns());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(err_text(m.call(put("t", 2, 20, 200))), timeout);
+    EXPECT_EQ(err_text(m.call(Request::Delete{"t", pk(1), {300, 0}})), timeout);
+  }
+  ASSERT_EQ(m.rows("t").size(), 1u);
+  EXPECT_TRUE(m.rows("t")[0].present);
+  m.settle();
+  EXPECT_TRUE(m.index_matches());
+  // Within its deadline, or with none, the same writes apply.
+  {
+    auto armed = kvoril_engine::scan_meter::arm_ms(0, 0, 60000);
+    EXPECT_TRUE(is_ack(m.call(put("t", 2, 20, 200))));
+  }
+  EXPECT_TRUE(is_ack(m.call(Request::Delete{"t", pk(1), {300, 0}})));
+  EXPECT_EQ(m.rows("t").size(), 2u);
+  EXPECT_FALSE(m.rows("t")[0].present);
+}
+
 // ---- Witness connections ----
 
 TEST(DispatchWitness, WitnessMayOnlyPullWhileAMemberIsServed) {
@@ -375,6 +404,104 @@ TEST(DispatchWitness, WitnessMayOnlyPullWhileAMemberIsServed) {
   EXPECT_TRUE(is_ack(m.call(writes[3])));
   EXPECT_TRUE(std::holds_alternative<Response::Schema>(m.call(writes[4]).kind));
   EXPECT_EQ(m.rows("plain").size(), 2501u);
+}
+
+// The same allow-list over real connections: a member listening with a member secret and a
+// witness secret, a witness pool connecting with the witness secret and a member pool with the
+// member's.
+TEST(DispatchWitness, WitnessCredentialOverTheInternodeListener) {
+  using transport::Authenticator;
+  node::testing::TempDir dir;
+  auto db = kvoril_engine::exec::Database::open_with_options(dir.path, {});
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto st = kvoril_sql::parser::parse("CREATE TABLE plain (PRIMARY KEY (id))");
+  ASSERT_TRUE(st && (*db)->execute_statement(std::move(*st)));
+  std::uint16_t port = 0;
+  {
+    kvoril_net::testing::Listener free;  // released for the node to bind
+    port = free.port;
+  }
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  const Bytes member_secret(32, 'm'), witness_secret(32, 'w');
+  auto config = node::testing::config_for(addr, {{addr, addr}});
+  config.auth =
+      std::make_shared<const Authenticator>(Authenticator::token(member_secret, witness_secret));
+  config.start_services = false;
+  auto made = Node::create(std::move(*db), std::move(config));
+  ASSERT_TRUE(made);
+  std::shared_ptr<Node> node = *made;
+  auto served = node->serve_internode();
+  ASSERT_TRUE(served) << served.error().message;
+
+  internode::Pool witness(
+      std::make_shared<const Authenticator>(Authenticator::token(witness_secret)));
+  internode::Pool member(std::make_shared<const Authenticator>(Authenticator::token(member_secret)));
+  const auto ask = [&](internode::Pool& pool, const Request& r) {
+    auto got = pool.call(addr, r, false);
+    EXPECT_TRUE(got) << got.error().message;
+    return got.value_or(Response(Response::Err{"(no answer)"}));
+  };
+  ASSERT_TRUE(is_ack(ask(member, batch("plain", 0, 2500, 100))));
+  const std::uint64_t epoch = node->current_epoch();
+
+  // The witness's pulls are answered, pages and cursors as a member would get them.
+  EXPECT_TRUE(std::holds_alternative<Response::Pong>(ask(witness, Request::Ping{}).kind));
+  auto seq = ask(witness, Request::TableSeq{"plain"});
+  ASSERT_TRUE(std::holds_alternative<Response::TableSeq>(seq.kind)) << seq.debug_string();
+  EXPECT_GT(std::get<Response::TableSeq>(seq.kind).write_seq, 0u);
+  auto first = ask(witness, Request::ScanSince{"plain", 0, std::nullopt, 2000});
+  ASSERT_TRUE(std::holds_alternative<Response::DeltaPage>(first.kind)) << first.debug_string();
+  const auto& p1 = std::get<Response::DeltaPage>(first.kind);
+  ASSERT_EQ(p1.rows.size(), 2000u);
+  ASSERT_TRUE(p1.cursor);
+  EXPECT_EQ(*p1.cursor, p1.rows.back().key);
+  EXPECT_FALSE(p1.done);
+  auto second = ask(witness, Request::ScanSince{"plain", 0, p1.cursor, 2000});
+  ASSERT_TRUE(std::holds_alternative<Response::DeltaPage>(second.kind));
+  EXPECT_EQ(std::get<Response::DeltaPage>(second.kind).rows.size(), 500u);
+  EXPECT_TRUE(std::get<Response::DeltaPage>(second.kind).done);
+  auto page = ask(witness, Request::ScanPage{"plain", std::nullopt, 10});
+  ASSERT_TRUE(std::holds_alternative<Response::Scan>(page.kind));
+  EXPECT_EQ(std::get<Response::Scan>(page.kind).rows.size(), 10u);
+
+  // Everything else is refused with the one text, and nothing is applied.
+  const std::vector<Request> refused = {
+      put("plain", 9000, 1, 99999),
+      batch("plain", 9001, 2, 99999),
+      Request::Delete{"plain", pk(1), {99999, 0}},
+      Request::Execute{"default", "CREATE TABLE w (PRIMARY KEY (id))", {99999, 0}},
+      Request::SchemaSync{},
+      Request::Repair{},
+      Request::SetMembership{99, {{"a", "a"}}, {}}};
+  for (const auto& r : refused) {
+    EXPECT_EQ(err_text(ask(witness, r)), kWitnessDenied) << int(r.opcode());
+  }
+  {
+    auto rows = ask(member, Request::ScanPage{"plain", std::nullopt, 100000});
+    const auto& scan = std::get<Response::Scan>(rows.kind);
+    EXPECT_EQ(scan.rows.size(), 2500u);
+    EXPECT_TRUE(scan.rows[1].present);
+  }
+  EXPECT_FALSE((*node->db().read())->catalog().tables.contains("w"));
+  EXPECT_EQ(node->current_epoch(), epoch);
+
+  // A member's connection gets the same requests through to their handlers.
+  EXPECT_TRUE(is_ack(ask(member, refused[0])));
+  EXPECT_TRUE(is_ack(ask(member, refused[1])));
+  EXPECT_TRUE(is_ack(ask(member, refused[2])));
+  EXPECT_TRUE(is_ack(ask(member, refused[3])));
+  EXPECT_TRUE(std::holds_alternative<Response::Schema>(ask(member, refused[4]).kind));
+  // Their operations come with later layers; what matters is that they pass the allow-list.
+  EXPECT_NE(err_text(ask(member, refused[5])), kWitnessDenied);
+  EXPECT_NE(err_text(ask(member, refused[6])), kWitnessDenied);
+  {
+    auto rows = ask(member, Request::ScanPage{"plain", std::nullopt, 100000});
+    const auto& scan = std::get<Response::Scan>(rows.kind);
+    EXPECT_EQ(scan.rows.size(), 2503u);
+    EXPECT_FALSE(scan.rows[1].present);
+  }
+  EXPECT_TRUE((*node->db().read())->catalog().tables.contains("w"));
+  node->shutdown();
 }
 
 // ---- Handlers ----
@@ -451,6 +578,67 @@ TEST(DispatchHandlers, ReadsAndHousekeepingAnswerTheirKinds) {
         Request(Request::Search{"t", "{}", 1}), Request(Request::TsQuery{"ts", {}, 0, 1})}) {
     EXPECT_EQ(err_text(m.call(r)), kUnknownOp) << int(r.opcode());
   }
+}
+
+// The probe's resync progress: the high-water local volume (table files and logs) over the largest
+// data size a peer reported, that target kept once known.
+TEST(DispatchHandlers, HostProbeReportsResyncProgressAgainstThePeersSize) {
+  Member m;
+  ASSERT_TRUE(is_ack(m.call(batch("plain", 0, 50, 100))));
+  std::uint64_t volume = 0;
+  {
+    auto db = m.node->db().read();
+    const auto st = kvoril_engine::exec::stats(**db, false);
+    volume = st.disk_bytes + st.wal_bytes;
+  }
+  ASSERT_GT(volume, 0u);
+  const auto probe = [&] {
+    auto r = m.call(Request::HostStatsProbe{});
+    auto parsed = host::host_stats_from_json(std::get<Response::HostStats>(r.kind).json);
+    EXPECT_TRUE(parsed) << parsed.error();
+    return parsed.value_or(host::HostStats{});
+  };
+  const auto cache_peer = [&](const std::string& id, std::uint64_t bytes) {
+    host::HostStats h;
+    h.data_dir_bytes = bytes;
+    (*m.node->host_cache.lock())[id] = {h, Clock::now(), false};
+  };
+  m.node->resyncing = true;
+  *m.node->resync_sources.lock() = {"127.1.0.2", "127.1.0.3"};
+
+  // No peer size known yet: nothing to measure against, asked again next time.
+  cache_peer(std::string(kId), volume * 100);  // this node's own entry never counts
+  EXPECT_EQ(probe().resync_progress, 0.0);
+  EXPECT_EQ(m.node->resync_target.load(), 0u);
+
+  cache_peer("127.1.0.2:7001", volume * 4);
+  cache_peer("127.1.0.3:7001", volume * 2);
+  const host::HostStats s = probe();
+  EXPECT_TRUE(s.resyncing);
+  EXPECT_EQ(s.resync_progress, 0.25);
+  EXPECT_EQ(s.resync_source, "127.1.0.2, 127.1.0.3");
+  EXPECT_EQ(m.node->resync_target.load(), volume * 4);
+  EXPECT_EQ(m.node->resync_mark.load(), volume);
+
+  // The target stays what it was found to be; the mark never goes back, and progress stops at 1.
+  cache_peer("127.1.0.2:7001", 1);
+  EXPECT_EQ(probe().resync_progress, 0.25);
+  m.node->resync_mark = volume * 3;
+  EXPECT_EQ(probe().resync_progress, 0.75);
+  m.node->resync_mark = volume * 9;
+  EXPECT_EQ(probe().resync_progress, 1.0);
+
+  // A poisoned host cache while the target is unknown gives 0.
+  m.node->resync_target = 0;
+  try {
+    auto held = m.node->host_cache.lock();
+    throw base::ThreadStop("test");
+  } catch (const base::ThreadStop&) {
+  }
+  EXPECT_EQ(probe().resync_progress, 0.0);
+  m.node->resyncing = false;
+  EXPECT_EQ(probe().resync_progress, 1.0);
+  EXPECT_TRUE(probe().resync_source.empty());
 }
 
 // ---- Late stamps ----
