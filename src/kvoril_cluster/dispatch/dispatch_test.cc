@@ -21,6 +21,7 @@
 #include "kvoril_cluster/node/node_testing.h"
 #include "kvoril_engine/exec/ops/stats.h"
 #include "kvoril_engine/exec/read/gather.h"
+#include "kvoril_engine/exec/write/apply.h"
 #include "kvoril_engine/exec/write/index_test_util.h"
 #include "kvoril_engine/exec/write/maintenance.h"
 #include "kvoril_engine/exec/write/row_keys.h"
@@ -812,6 +813,87 @@ TEST(DispatchLateStamps, LateRowsOwedUpkeepSurvivesAKill) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[]");
 }
 
+// ---- Deferred maintenance: passes and restarts ----
+
+// Counts the upkeep each apply-loop pass does for t: a pass ends with one refresh per table.
+struct PassCounter : kvoril_engine::exec::SearchLayer {
+  std::mutex mu;
+  std::size_t since = 0;
+  std::vector<std::size_t> passes;
+  std::expected<void, kvoril_engine::EngineError> put_unrefreshed(
+      std::string_view, const kvoril_engine::exec::Document&, const Bytes&,
+      internode::Hlc) override {
+    std::lock_guard lock(mu);
+    ++since;
+    return {};
+  }
+  std::expected<void, kvoril_engine::EngineError> refresh(std::string_view table) override {
+    std::lock_guard lock(mu);
+    if (table == "t" && since > 0) passes.push_back(std::exchange(since, 0));
+    return {};
+  }
+};
+
+TEST(DispatchMaintenance, ThreeHundredQueuedTasksApplyAsTwoHundredFiftySixThenFortyFour) {
+  auto counter = std::make_shared<PassCounter>();
+  kvoril_engine::exec::FeatureLayers layers;
+  layers.search = counter;
+  Member m(layers);
+  std::vector<kvoril_engine::exec::MaintTask> tasks;
+  {
+    std::vector<kvoril_engine::exec::Database::BatchRow> rows;
+    for (std::int64_t i = 0; i < 301; ++i) {
+      rows.push_back({pk(i), row_of(i, i % 7), {1000 + static_cast<std::uint64_t>(i), 0}, true});
+    }
+    auto db = m.node->db().write();
+    auto applied = kvoril_engine::exec::apply_batch_row_only(**db, "t", rows);
+    ASSERT_TRUE(applied) << applied.error().to_string();
+    ASSERT_TRUE(applied->first && applied->first->sync());
+    tasks = std::move(applied->second);
+  }
+  ASSERT_EQ(tasks.size(), 301u);
+  {
+    std::lock_guard lock(counter->mu);
+    counter->since = 0;
+    counter->passes.clear();
+  }
+  // The loop takes the first task alone and waits for the lock; the other 300 queue up behind
+  // (far from filling the queue, so queuing them under the lock cannot block).
+  {
+    auto held = m.node->db().write();
+    ASSERT_TRUE(m.node->enqueue_maintenance(std::move(tasks[0])));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (std::size_t i = 1; i < tasks.size(); ++i) {
+      ASSERT_TRUE(m.node->enqueue_maintenance(std::move(tasks[i])));
+    }
+    EXPECT_EQ(m.node->maint_backlog(), 301u);
+  }
+  m.settle();
+  EXPECT_EQ(m.node->maint_backlog(), 0u);
+  {
+    std::lock_guard lock(counter->mu);
+    EXPECT_EQ(counter->passes, (std::vector<std::size_t>{1, 256, 44}));
+  }
+  EXPECT_TRUE(m.index_matches());
+  EXPECT_EQ(watermark(m, "t"), (internode::Hlc{1300, 0}));
+}
+
+// The watermarks a pass wrote are what the next open starts from, however the process ended.
+TEST(DispatchMaintenance, WatermarksReadBackAfterAKill) {
+  node::testing::TempDir dir;
+  run_then_kill([&] {
+    Member m({}, dir.path);
+    return is_ack(m.call(batch("t", 0, 40, 7000))) &&
+           m.node->maintenance_applier().drain(std::chrono::seconds(20)) &&
+           watermark(m, "t") == internode::Hlc{7039, 0};
+  });
+  Member again({}, dir.path);
+  EXPECT_EQ(watermark(again, "t"), (internode::Hlc{7039, 0}));
+  EXPECT_EQ((*again.node->db().read())->table_engines().at("t")->applied_watermark(),
+            (internode::Hlc{7039, 0}));
+  EXPECT_TRUE(again.index_matches());
+}
+
 // ---- Renamed table ----
 
 TEST(DispatchRename, QueuedTasksFollowTheRenameAcrossAKill) {
@@ -836,16 +918,48 @@ TEST(DispatchRename, QueuedTasksFollowTheRenameAcrossAKill) {
 
 // ---- Crash loop ----
 
+// A row {id, v} with a location for three ids in four, for the geo index gl on loc.
+Bytes placed_row(std::int64_t id, std::int64_t v) {
+  kvoril_types::value::Document d;
+  d.insert("id", Value::from_int(id));
+  d.insert("v", Value::from_int(v));
+  if (id % 4 != 0) {
+    kvoril_types::value::Document loc;
+    loc.insert("lat", Value::from_float(static_cast<double>(id % 170) - 84.5));
+    loc.insert("lon", Value::from_float(static_cast<double>(id % 350) - 174.75));
+    d.insert("loc", Value::from_document(std::move(loc)));
+  }
+  return Value::encode_document(d);
+}
+
+// The geo entries the stored live rows give.
+std::set<Bytes> expected_geo(const std::vector<internode::Row>& rows) {
+  std::set<Bytes> out;
+  for (const auto& r : rows) {
+    if (!r.present) continue;
+    auto doc = kvoril_engine::exec::decode_stored_doc(r.document);
+    if (!doc) continue;
+    if (auto k = kvoril_engine::exec::geo_entry_key(*doc, "loc", r.key)) out.insert(*k);
+  }
+  return out;
+}
+
 // A replica SIGKILLed while it takes batches and puts, a quarter of their stamps far below its
-// applied watermark. After each restart every acknowledged row is there and the index equals
-// what the rows give, unacknowledged late rows included: a late row's record reaches the log
-// before its sync, so its upkeep must be owed on disk before the append. KVORIL_CLUSTER_SCALE
-// multiplies the cycles.
+// applied watermark. After each restart every acknowledged row is there and the secondary and
+// geo indexes equal what the rows give, unacknowledged late rows included: a late row's record
+// reaches the log before its sync, so its upkeep must be owed on disk before the append.
+// KVORIL_CLUSTER_SCALE multiplies the cycles.
 TEST(DispatchCrashLoop, AcknowledgedRowsAndTheirIndexSurviveKills) {
   int cycles = 10;
   if (const char* scale = std::getenv("KVORIL_CLUSTER_SCALE"))
     cycles *= std::max(1, std::atoi(scale));
   node::testing::TempDir dir;
+  {
+    Member m({}, dir.path);
+    auto db = m.node->db().write();
+    auto st = kvoril_sql::parser::parse("CREATE GEO INDEX gl ON t (loc)");
+    ASSERT_TRUE(st && (*db)->execute_statement(std::move(*st)));
+  }
   std::mt19937_64 rng(17);
   for (int cycle = 0; cycle < cycles; ++cycle) {
     const auto child = [&](int fd) {
@@ -861,13 +975,15 @@ TEST(DispatchCrashLoop, AcknowledgedRowsAndTheirIndexSurviveKills) {
         };
         Request::Batch b{"t", {}};
         for (std::int64_t k = i; k < i + 7; ++k) {
-          b.rows.push_back({pk(base + k), row_of(base + k, k % 5), {stamp(k), 0}, true});
+          b.rows.push_back({pk(base + k), placed_row(base + k, k % 5), {stamp(k), 0}, true});
         }
         std::string acked;
         if (is_ack(m.call(b))) {
           for (std::int64_t k = i; k < i + 7; ++k) acked += "A " + std::to_string(base + k) + "\n";
         }
-        if (is_ack(m.call(put("t", base + i + 7, (i + 7) % 5, stamp(i + 7))))) {
+        const Request one = Request::Put{"t", pk(base + i + 7), placed_row(base + i + 7, (i + 7) % 5),
+                                         {stamp(i + 7), 0}};
+        if (is_ack(m.call(one))) {
           acked += "A " + std::to_string(base + i + 7) + "\n";
         }
         kvoril_engine::exec::testing::write_report(fd, acked);
@@ -898,10 +1014,12 @@ TEST(DispatchCrashLoop, AcknowledgedRowsAndTheirIndexSurviveKills) {
     }
     const auto stored = again.rows("t");
     const auto want = expected(stored);
-    const auto have = [&] {
+    const auto [have, have_geo] = [&] {
       auto db = again.node->db().write();
-      return entries(**db, "ix");
+      return std::pair{entries(**db, "ix"), entries(**db, "gl")};
     }();
+    EXPECT_EQ(have_geo, expected_geo(stored)) << "cycle " << cycle;
+    EXPECT_FALSE(have_geo.empty());
     std::size_t extra = 0;
     for (const auto& e : have) extra += want.contains(e) ? 0 : 1;
     EXPECT_EQ(extra, 0u) << "cycle " << cycle << " after " << acked << " acks";
