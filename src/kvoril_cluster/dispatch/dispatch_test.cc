@@ -436,7 +436,8 @@ TEST(DispatchWitness, WitnessCredentialOverTheInternodeListener) {
 
   internode::Pool witness(
       std::make_shared<const Authenticator>(Authenticator::token(witness_secret)));
-  internode::Pool member(std::make_shared<const Authenticator>(Authenticator::token(member_secret)));
+  internode::Pool member(
+      std::make_shared<const Authenticator>(Authenticator::token(member_secret)));
   const auto ask = [&](internode::Pool& pool, const Request& r) {
     auto got = pool.call(addr, r, false);
     EXPECT_TRUE(got) << got.error().message;
@@ -981,8 +982,8 @@ TEST(DispatchCrashLoop, AcknowledgedRowsAndTheirIndexSurviveKills) {
         if (is_ack(m.call(b))) {
           for (std::int64_t k = i; k < i + 7; ++k) acked += "A " + std::to_string(base + k) + "\n";
         }
-        const Request one = Request::Put{"t", pk(base + i + 7), placed_row(base + i + 7, (i + 7) % 5),
-                                         {stamp(i + 7), 0}};
+        const Request one = Request::Put{
+            "t", pk(base + i + 7), placed_row(base + i + 7, (i + 7) % 5), {stamp(i + 7), 0}};
         if (is_ack(m.call(one))) {
           acked += "A " + std::to_string(base + i + 7) + "\n";
         }

@@ -394,12 +394,11 @@ TEST(DeferredMaintenance, RenameCompletedAtOpenMovesWatermarkAndOwedUpkeep) {
     // What the disk holds when the kill came before the maintenance files moved.
     std::ofstream(dir / "applier.watermarks", std::ios::binary) << R"([["t",100,0]])";
     std::ofstream(dir / "applier.owed", std::ios::binary) << encode_owed({{"t", pk(1), {50, 0}}});
-    std::ofstream(dir / "rename.journal", std::ios::binary)
-        << nlohmann::json{{"from", "t"},
-                          {"to", "n"},
-                          {"physical", rename_stamp.physical},
-                          {"logical", rename_stamp.logical}}
-               .dump();
+    std::ofstream(dir / "rename.journal", std::ios::binary) << nlohmann::json{
+        {"from", "t"},
+        {"to", "n"},
+        {"physical", rename_stamp.physical},
+        {"logical", rename_stamp.logical}}.dump();
     if (step == kTableMoved) fs::rename(dir / "tables/t", dir / "tables/n");
     auto db = Database::open_with_options(dir, EngineOptions{});
     ASSERT_TRUE(db) << db.error().to_string();
