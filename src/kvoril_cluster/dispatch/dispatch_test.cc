@@ -895,6 +895,51 @@ TEST(DispatchMaintenance, WatermarksReadBackAfterAKill) {
   EXPECT_TRUE(again.index_matches());
 }
 
+// Search upkeep that fails while `fail` is set.
+struct FailingSearch : kvoril_engine::exec::SearchLayer {
+  std::atomic<bool> fail{false};
+  std::expected<void, kvoril_engine::EngineError> put_unrefreshed(
+      std::string_view, const kvoril_engine::exec::Document&, const Bytes&,
+      internode::Hlc) override {
+    if (fail) return std::unexpected(kvoril_engine::EngineError::constraint("upkeep refused"));
+    return {};
+  }
+};
+
+// With the applier gone and the upkeep failing when applied at once, the write answers the queue's
+// error, the line is logged once however often it repeats, and the rows' stamps hold the
+// watermark below them so that the next open redoes their upkeep.
+TEST(DispatchMaintenance, FailedEnqueueWhoseUpkeepAlsoFailsWaitsForTheNextOpen) {
+  node::testing::TempDir dir;
+  {
+    auto search = std::make_shared<FailingSearch>();
+    kvoril_engine::exec::FeatureLayers layers;
+    layers.search = search;
+    Member m(layers, dir.path);
+    ASSERT_TRUE(is_ack(m.call(put("t", 1, 1, 100))));
+    m.settle();
+    ASSERT_EQ(watermark(m, "t"), (internode::Hlc{100, 0}));
+    m.node->maintenance_applier().shutdown();
+    search->fail = true;
+    ::testing::internal::CaptureStderr();
+    for (std::int64_t id = 2; id <= 4; ++id) {
+      EXPECT_EQ(err_text(m.call(put("t", id, id, 100 * static_cast<std::uint64_t>(id)))),
+                "cluster error: maintenance applier gone");
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string line =
+        "kvoril: deferred maintenance could not be queued or applied; the next open replays it: "
+        "cluster error: maintenance applier gone";
+    const auto first = log.find(line);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+    EXPECT_EQ(watermark(m, "t"), (internode::Hlc{100, 0}));
+  }
+  Member again({}, dir.path);
+  EXPECT_EQ(again.rows("t").size(), 4u);
+  EXPECT_TRUE(again.index_matches());
+}
+
 // ---- Renamed table ----
 
 TEST(DispatchRename, QueuedTasksFollowTheRenameAcrossAKill) {
