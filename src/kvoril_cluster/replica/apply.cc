@@ -63,8 +63,9 @@ Node::EResult<void> Node::apply_write_local(std::string_view table, const Bytes&
   {
     auto guard = db_.try_write();
     if (!guard) return std::unexpected(lock_poisoned());
-    if (auto in_time = kvoril_engine::scan_meter::check_deadline(); !in_time) {
-      return std::unexpected(std::move(in_time.error()));
+    if (kvoril_engine::scan_meter::deadline_passed()) {
+      return std::unexpected(EngineError::resource_limit(
+          "statement timeout: exceeded storage.statement_timeout_secs"));
     }
     Database& db = ***guard;
     db.clock().observe(stamp);

@@ -125,13 +125,7 @@ Result tick(std::uint64_t rows) {
   return {};
 }
 
-Result check_deadline() {
-  if (t.deadline_ns && now_ns() > *t.deadline_ns) {
-    return std::unexpected(
-        EngineError::resource_limit("statement timeout: exceeded storage.statement_timeout_secs"));
-  }
-  return {};
-}
+bool deadline_passed() { return t.deadline_ns && now_ns() > *t.deadline_ns; }
 
 Result take_scan_slot() {
   const std::uint64_t max = SCAN_SLOTS_MAX.load();

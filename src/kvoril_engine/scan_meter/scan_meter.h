@@ -92,9 +92,8 @@ class [[nodiscard]] Observed {
 Armed arm(std::uint64_t row_budget, std::uint64_t byte_budget, std::uint64_t timeout_secs);
 Armed arm_ms(std::uint64_t row_budget, std::uint64_t byte_budget, std::uint64_t timeout_ms);
 Result tick(std::uint64_t rows);
-// The statement deadline alone, for write paths that examine no rows: the timeout error once the
-// calling thread's deadline has passed, success when it has none.
-Result check_deadline();
+// Whether the calling thread runs a statement whose deadline has passed.
+bool deadline_passed();
 Result charge_bytes(std::uint64_t bytes);
 Result take_scan_slot();
 ParallelMeter fork();
