@@ -278,6 +278,48 @@ std::uint64_t wal_fsyncs(Member& m) {
   return kvoril_engine::exec::stats(**db, false).wal_fsyncs;
 }
 
+std::uint64_t wal_bytes(Member& m) {
+  auto db = m.node->db().read();
+  return kvoril_engine::exec::stats(**db, false).wal_bytes;
+}
+
+// The staleness of an item is judged per chunk of 64: an item repeating the first item's key with
+// an older stamp is stale once the first chunk is written, so a 65-item batch so made writes 64
+// rows to the log, as many as a 64-item batch, while the same items written in one piece write 65.
+TEST(DispatchBatch, SixtyFiveItemsAreJudgedAsSixtyFourThenOne) {
+  Member m;
+  const auto items = [](std::int64_t first, bool repeat) {
+    std::vector<kvoril_engine::exec::Database::BatchRow> rows;
+    for (std::int64_t i = first; i < first + 64; ++i) {
+      rows.push_back({pk(i), row_of(i, 1), {5000 + static_cast<std::uint64_t>(i), 0}, true});
+    }
+    if (repeat) rows.push_back({pk(first), row_of(first, 1), {4000, 0}, true});
+    return rows;
+  };
+  const auto grow = [&](const std::function<void()>& write) {
+    const std::uint64_t before = wal_bytes(m);
+    write();
+    return wal_bytes(m) - before;
+  };
+  const auto send = [&](std::int64_t first, bool repeat) {
+    return grow([&] {
+      Request::Batch b{"plain", {}};
+      for (auto& r : items(first, repeat)) b.rows.push_back({r.key, r.row, r.hlc, true});
+      EXPECT_TRUE(is_ack(m.call(b)));
+    });
+  };
+  const std::uint64_t sixty_four = send(2000, false);
+  const std::uint64_t sixty_five = send(3000, true);
+  const std::uint64_t whole = grow([&] {
+    auto db = m.node->db().write();
+    auto applied = kvoril_engine::exec::apply_batch_row_only(**db, "plain", items(4000, true));
+    ASSERT_TRUE(applied && applied->first && applied->first->sync());
+  });
+  EXPECT_EQ(sixty_five, sixty_four);
+  EXPECT_GT(whole, sixty_five);
+  EXPECT_EQ(m.rows("plain").size(), 192u);
+}
+
 TEST(DispatchBatch, ChunksSyncOnceAndSkipVersionsNotNewer) {
   Member m;
   const std::uint64_t before = wal_fsyncs(m);
