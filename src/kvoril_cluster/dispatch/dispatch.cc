@@ -262,7 +262,7 @@ struct Handlers {
     s.repairing = node.repair_running.load() != 0;
     s.data_dir_bytes = node.local_data_bytes_fresh().value_or(node.cached_data_bytes.load());
     s.resyncing = node.resyncing.load();
-    s.resync_progress = node.resync_progress(s.data_dir_bytes);
+    s.resync_progress = node.resync_progress();
     s.resync_source = node.resync_source();
     return Response::HostStats{host::host_stats_to_json(s)};
   }

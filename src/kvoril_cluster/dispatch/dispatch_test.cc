@@ -21,10 +21,13 @@
 #include "kvoril_cluster/node/node_testing.h"
 #include "kvoril_engine/exec/ops/stats.h"
 #include "kvoril_engine/exec/read/gather.h"
+#include "kvoril_engine/exec/write/apply.h"
 #include "kvoril_engine/exec/write/index_test_util.h"
 #include "kvoril_engine/exec/write/maintenance.h"
 #include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_engine/testing/kill_loop.h"
+#include "kvoril_net/testing.h"
 #include "kvoril_sql/parser.h"
 
 namespace kvoril_cluster::dispatch {
@@ -275,6 +278,48 @@ std::uint64_t wal_fsyncs(Member& m) {
   return kvoril_engine::exec::stats(**db, false).wal_fsyncs;
 }
 
+std::uint64_t wal_bytes(Member& m) {
+  auto db = m.node->db().read();
+  return kvoril_engine::exec::stats(**db, false).wal_bytes;
+}
+
+// The staleness of an item is judged per chunk of 64: an item repeating the first item's key with
+// an older stamp is stale once the first chunk is written, so a 65-item batch so made writes 64
+// rows to the log, as many as a 64-item batch, while the same items written in one piece write 65.
+TEST(DispatchBatch, SixtyFiveItemsAreJudgedAsSixtyFourThenOne) {
+  Member m;
+  const auto items = [](std::int64_t first, bool repeat) {
+    std::vector<kvoril_engine::exec::Database::BatchRow> rows;
+    for (std::int64_t i = first; i < first + 64; ++i) {
+      rows.push_back({pk(i), row_of(i, 1), {5000 + static_cast<std::uint64_t>(i), 0}, true});
+    }
+    if (repeat) rows.push_back({pk(first), row_of(first, 1), {4000, 0}, true});
+    return rows;
+  };
+  const auto grow = [&](const std::function<void()>& write) {
+    const std::uint64_t before = wal_bytes(m);
+    write();
+    return wal_bytes(m) - before;
+  };
+  const auto send = [&](std::int64_t first, bool repeat) {
+    return grow([&] {
+      Request::Batch b{"plain", {}};
+      for (auto& r : items(first, repeat)) b.rows.push_back({r.key, r.row, r.hlc, true});
+      EXPECT_TRUE(is_ack(m.call(b)));
+    });
+  };
+  const std::uint64_t sixty_four = send(2000, false);
+  const std::uint64_t sixty_five = send(3000, true);
+  const std::uint64_t whole = grow([&] {
+    auto db = m.node->db().write();
+    auto applied = kvoril_engine::exec::apply_batch_row_only(**db, "plain", items(4000, true));
+    ASSERT_TRUE(applied && applied->first && applied->first->sync());
+  });
+  EXPECT_EQ(sixty_five, sixty_four);
+  EXPECT_GT(whole, sixty_five);
+  EXPECT_EQ(m.rows("plain").size(), 192u);
+}
+
 TEST(DispatchBatch, ChunksSyncOnceAndSkipVersionsNotNewer) {
   Member m;
   const std::uint64_t before = wal_fsyncs(m);
@@ -327,6 +372,33 @@ TEST(DispatchMaintenance, ReplicaUpkeepRunsThroughTheApplier) {
   EXPECT_TRUE(is_ack(m.call(put("plain", 7, 555, 20001))));
 }
 
+// A replica write on a thread whose statement deadline has passed writes nothing.
+TEST(DispatchWrites, PutAndDeletePastTheStatementDeadlineApplyNothing) {
+  Member m;
+  ASSERT_TRUE(is_ack(m.call(put("t", 1, 10, 100))));
+  const std::string timeout =
+      "resource limit: statement timeout: exceeded storage.statement_timeout_secs";
+  {
+    auto armed = kvoril_engine::scan_meter::arm_ms(0, 0, 1);
+    ASSERT_TRUE(armed.owns());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(err_text(m.call(put("t", 2, 20, 200))), timeout);
+    EXPECT_EQ(err_text(m.call(Request::Delete{"t", pk(1), {300, 0}})), timeout);
+  }
+  ASSERT_EQ(m.rows("t").size(), 1u);
+  EXPECT_TRUE(m.rows("t")[0].present);
+  m.settle();
+  EXPECT_TRUE(m.index_matches());
+  // Within its deadline, or with none, the same writes apply.
+  {
+    auto armed = kvoril_engine::scan_meter::arm_ms(0, 0, 60000);
+    EXPECT_TRUE(is_ack(m.call(put("t", 2, 20, 200))));
+  }
+  EXPECT_TRUE(is_ack(m.call(Request::Delete{"t", pk(1), {300, 0}})));
+  EXPECT_EQ(m.rows("t").size(), 2u);
+  EXPECT_FALSE(m.rows("t")[0].present);
+}
+
 // ---- Witness connections ----
 
 TEST(DispatchWitness, WitnessMayOnlyPullWhileAMemberIsServed) {
@@ -375,6 +447,105 @@ TEST(DispatchWitness, WitnessMayOnlyPullWhileAMemberIsServed) {
   EXPECT_TRUE(is_ack(m.call(writes[3])));
   EXPECT_TRUE(std::holds_alternative<Response::Schema>(m.call(writes[4]).kind));
   EXPECT_EQ(m.rows("plain").size(), 2501u);
+}
+
+// The same allow-list over real connections: a member listening with a member secret and a
+// witness secret, a witness pool connecting with the witness secret and a member pool with the
+// member's.
+TEST(DispatchWitness, WitnessCredentialOverTheInternodeListener) {
+  using transport::Authenticator;
+  node::testing::TempDir dir;
+  auto db = kvoril_engine::exec::Database::open_with_options(dir.path, {});
+  ASSERT_TRUE(db) << db.error().to_string();
+  auto st = kvoril_sql::parser::parse("CREATE TABLE plain (PRIMARY KEY (id))");
+  ASSERT_TRUE(st && (*db)->execute_statement(std::move(*st)));
+  std::uint16_t port = 0;
+  {
+    kvoril_net::testing::Listener free;  // released for the node to bind
+    port = free.port;
+  }
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  const Bytes member_secret(32, 'm'), witness_secret(32, 'w');
+  auto config = node::testing::config_for(addr, {{addr, addr}});
+  config.auth =
+      std::make_shared<const Authenticator>(Authenticator::token(member_secret, witness_secret));
+  config.start_services = false;
+  auto made = Node::create(std::move(*db), std::move(config));
+  ASSERT_TRUE(made);
+  std::shared_ptr<Node> node = *made;
+  auto served = node->serve_internode();
+  ASSERT_TRUE(served) << served.error().message;
+
+  internode::Pool witness(
+      std::make_shared<const Authenticator>(Authenticator::token(witness_secret)));
+  internode::Pool member(
+      std::make_shared<const Authenticator>(Authenticator::token(member_secret)));
+  const auto ask = [&](internode::Pool& pool, const Request& r) {
+    auto got = pool.call(addr, r, false);
+    EXPECT_TRUE(got) << got.error().message;
+    return got.value_or(Response(Response::Err{"(no answer)"}));
+  };
+  ASSERT_TRUE(is_ack(ask(member, batch("plain", 0, 2500, 100))));
+  const std::uint64_t epoch = node->current_epoch();
+
+  // The witness's pulls are answered, pages and cursors as a member would get them.
+  EXPECT_TRUE(std::holds_alternative<Response::Pong>(ask(witness, Request::Ping{}).kind));
+  auto seq = ask(witness, Request::TableSeq{"plain"});
+  ASSERT_TRUE(std::holds_alternative<Response::TableSeq>(seq.kind)) << seq.debug_string();
+  EXPECT_GT(std::get<Response::TableSeq>(seq.kind).write_seq, 0u);
+  auto first = ask(witness, Request::ScanSince{"plain", 0, std::nullopt, 2000});
+  ASSERT_TRUE(std::holds_alternative<Response::DeltaPage>(first.kind)) << first.debug_string();
+  const auto& p1 = std::get<Response::DeltaPage>(first.kind);
+  ASSERT_EQ(p1.rows.size(), 2000u);
+  ASSERT_TRUE(p1.cursor);
+  EXPECT_EQ(*p1.cursor, p1.rows.back().key);
+  EXPECT_FALSE(p1.done);
+  auto second = ask(witness, Request::ScanSince{"plain", 0, p1.cursor, 2000});
+  ASSERT_TRUE(std::holds_alternative<Response::DeltaPage>(second.kind));
+  EXPECT_EQ(std::get<Response::DeltaPage>(second.kind).rows.size(), 500u);
+  EXPECT_TRUE(std::get<Response::DeltaPage>(second.kind).done);
+  auto page = ask(witness, Request::ScanPage{"plain", std::nullopt, 10});
+  ASSERT_TRUE(std::holds_alternative<Response::Scan>(page.kind));
+  EXPECT_EQ(std::get<Response::Scan>(page.kind).rows.size(), 10u);
+
+  // Everything else is refused with the one text, and nothing is applied.
+  const std::vector<Request> refused = {
+      put("plain", 9000, 1, 99999),
+      batch("plain", 9001, 2, 99999),
+      Request::Delete{"plain", pk(1), {99999, 0}},
+      Request::Execute{"default", "CREATE TABLE w (PRIMARY KEY (id))", {99999, 0}},
+      Request::SchemaSync{},
+      Request::Repair{},
+      Request::SetMembership{99, {{"a", "a"}}, {}}};
+  for (const auto& r : refused) {
+    EXPECT_EQ(err_text(ask(witness, r)), kWitnessDenied) << int(r.opcode());
+  }
+  {
+    auto rows = ask(member, Request::ScanPage{"plain", std::nullopt, 100000});
+    const auto& scan = std::get<Response::Scan>(rows.kind);
+    EXPECT_EQ(scan.rows.size(), 2500u);
+    EXPECT_TRUE(scan.rows[1].present);
+  }
+  EXPECT_FALSE((*node->db().read())->catalog().tables.contains("w"));
+  EXPECT_EQ(node->current_epoch(), epoch);
+
+  // A member's connection gets the same requests through to their handlers.
+  EXPECT_TRUE(is_ack(ask(member, refused[0])));
+  EXPECT_TRUE(is_ack(ask(member, refused[1])));
+  EXPECT_TRUE(is_ack(ask(member, refused[2])));
+  EXPECT_TRUE(is_ack(ask(member, refused[3])));
+  EXPECT_TRUE(std::holds_alternative<Response::Schema>(ask(member, refused[4]).kind));
+  // Their operations come with later layers; what matters is that they pass the allow-list.
+  EXPECT_NE(err_text(ask(member, refused[5])), kWitnessDenied);
+  EXPECT_NE(err_text(ask(member, refused[6])), kWitnessDenied);
+  {
+    auto rows = ask(member, Request::ScanPage{"plain", std::nullopt, 100000});
+    const auto& scan = std::get<Response::Scan>(rows.kind);
+    EXPECT_EQ(scan.rows.size(), 2503u);
+    EXPECT_FALSE(scan.rows[1].present);
+  }
+  EXPECT_TRUE((*node->db().read())->catalog().tables.contains("w"));
+  node->shutdown();
 }
 
 // ---- Handlers ----
@@ -451,6 +622,67 @@ TEST(DispatchHandlers, ReadsAndHousekeepingAnswerTheirKinds) {
         Request(Request::Search{"t", "{}", 1}), Request(Request::TsQuery{"ts", {}, 0, 1})}) {
     EXPECT_EQ(err_text(m.call(r)), kUnknownOp) << int(r.opcode());
   }
+}
+
+// The probe's resync progress: the high-water local volume (table files and logs) over the largest
+// data size a peer reported, that target kept once known.
+TEST(DispatchHandlers, HostProbeReportsResyncProgressAgainstThePeersSize) {
+  Member m;
+  ASSERT_TRUE(is_ack(m.call(batch("plain", 0, 50, 100))));
+  std::uint64_t volume = 0;
+  {
+    auto db = m.node->db().read();
+    const auto st = kvoril_engine::exec::stats(**db, false);
+    volume = st.disk_bytes + st.wal_bytes;
+  }
+  ASSERT_GT(volume, 0u);
+  const auto probe = [&] {
+    auto r = m.call(Request::HostStatsProbe{});
+    auto parsed = host::host_stats_from_json(std::get<Response::HostStats>(r.kind).json);
+    EXPECT_TRUE(parsed) << parsed.error();
+    return parsed.value_or(host::HostStats{});
+  };
+  const auto cache_peer = [&](const std::string& id, std::uint64_t bytes) {
+    host::HostStats h;
+    h.data_dir_bytes = bytes;
+    (*m.node->host_cache.lock())[id] = {h, Clock::now(), false};
+  };
+  m.node->resyncing = true;
+  *m.node->resync_sources.lock() = {"127.1.0.2", "127.1.0.3"};
+
+  // No peer size known yet: nothing to measure against, asked again next time.
+  cache_peer(std::string(kId), volume * 100);  // this node's own entry never counts
+  EXPECT_EQ(probe().resync_progress, 0.0);
+  EXPECT_EQ(m.node->resync_target.load(), 0u);
+
+  cache_peer("127.1.0.2:7001", volume * 4);
+  cache_peer("127.1.0.3:7001", volume * 2);
+  const host::HostStats s = probe();
+  EXPECT_TRUE(s.resyncing);
+  EXPECT_EQ(s.resync_progress, 0.25);
+  EXPECT_EQ(s.resync_source, "127.1.0.2, 127.1.0.3");
+  EXPECT_EQ(m.node->resync_target.load(), volume * 4);
+  EXPECT_EQ(m.node->resync_mark.load(), volume);
+
+  // The target stays what it was found to be; the mark never goes back, and progress stops at 1.
+  cache_peer("127.1.0.2:7001", 1);
+  EXPECT_EQ(probe().resync_progress, 0.25);
+  m.node->resync_mark = volume * 3;
+  EXPECT_EQ(probe().resync_progress, 0.75);
+  m.node->resync_mark = volume * 9;
+  EXPECT_EQ(probe().resync_progress, 1.0);
+
+  // A poisoned host cache while the target is unknown gives 0.
+  m.node->resync_target = 0;
+  try {
+    auto held = m.node->host_cache.lock();
+    throw base::ThreadStop("test");
+  } catch (const base::ThreadStop&) {
+  }
+  EXPECT_EQ(probe().resync_progress, 0.0);
+  m.node->resyncing = false;
+  EXPECT_EQ(probe().resync_progress, 1.0);
+  EXPECT_TRUE(probe().resync_source.empty());
 }
 
 // ---- Late stamps ----
@@ -624,6 +856,132 @@ TEST(DispatchLateStamps, LateRowsOwedUpkeepSurvivesAKill) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "[]");
 }
 
+// ---- Deferred maintenance: passes and restarts ----
+
+// Counts the upkeep each apply-loop pass does for t: a pass ends with one refresh per table.
+struct PassCounter : kvoril_engine::exec::SearchLayer {
+  std::mutex mu;
+  std::size_t since = 0;
+  std::vector<std::size_t> passes;
+  std::expected<void, kvoril_engine::EngineError> put_unrefreshed(
+      std::string_view, const kvoril_engine::exec::Document&, const Bytes&,
+      internode::Hlc) override {
+    std::lock_guard lock(mu);
+    ++since;
+    return {};
+  }
+  std::expected<void, kvoril_engine::EngineError> refresh(std::string_view table) override {
+    std::lock_guard lock(mu);
+    if (table == "t" && since > 0) passes.push_back(std::exchange(since, 0));
+    return {};
+  }
+};
+
+TEST(DispatchMaintenance, ThreeHundredQueuedTasksApplyAsTwoHundredFiftySixThenFortyFour) {
+  auto counter = std::make_shared<PassCounter>();
+  kvoril_engine::exec::FeatureLayers layers;
+  layers.search = counter;
+  Member m(layers);
+  std::vector<kvoril_engine::exec::MaintTask> tasks;
+  {
+    std::vector<kvoril_engine::exec::Database::BatchRow> rows;
+    for (std::int64_t i = 0; i < 301; ++i) {
+      rows.push_back({pk(i), row_of(i, i % 7), {1000 + static_cast<std::uint64_t>(i), 0}, true});
+    }
+    auto db = m.node->db().write();
+    auto applied = kvoril_engine::exec::apply_batch_row_only(**db, "t", rows);
+    ASSERT_TRUE(applied) << applied.error().to_string();
+    ASSERT_TRUE(applied->first && applied->first->sync());
+    tasks = std::move(applied->second);
+  }
+  ASSERT_EQ(tasks.size(), 301u);
+  {
+    std::lock_guard lock(counter->mu);
+    counter->since = 0;
+    counter->passes.clear();
+  }
+  // The loop takes the first task alone and waits for the lock; the other 300 queue up behind
+  // (far from filling the queue, so queuing them under the lock cannot block).
+  {
+    auto held = m.node->db().write();
+    ASSERT_TRUE(m.node->enqueue_maintenance(std::move(tasks[0])));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (std::size_t i = 1; i < tasks.size(); ++i) {
+      ASSERT_TRUE(m.node->enqueue_maintenance(std::move(tasks[i])));
+    }
+    EXPECT_EQ(m.node->maint_backlog(), 301u);
+  }
+  m.settle();
+  EXPECT_EQ(m.node->maint_backlog(), 0u);
+  {
+    std::lock_guard lock(counter->mu);
+    EXPECT_EQ(counter->passes, (std::vector<std::size_t>{1, 256, 44}));
+  }
+  EXPECT_TRUE(m.index_matches());
+  EXPECT_EQ(watermark(m, "t"), (internode::Hlc{1300, 0}));
+}
+
+// The watermarks a pass wrote are what the next open starts from, however the process ended.
+TEST(DispatchMaintenance, WatermarksReadBackAfterAKill) {
+  node::testing::TempDir dir;
+  run_then_kill([&] {
+    Member m({}, dir.path);
+    return is_ack(m.call(batch("t", 0, 40, 7000))) &&
+           m.node->maintenance_applier().drain(std::chrono::seconds(20)) &&
+           watermark(m, "t") == internode::Hlc{7039, 0};
+  });
+  Member again({}, dir.path);
+  EXPECT_EQ(watermark(again, "t"), (internode::Hlc{7039, 0}));
+  EXPECT_EQ((*again.node->db().read())->table_engines().at("t")->applied_watermark(),
+            (internode::Hlc{7039, 0}));
+  EXPECT_TRUE(again.index_matches());
+}
+
+// Search upkeep that fails while `fail` is set.
+struct FailingSearch : kvoril_engine::exec::SearchLayer {
+  std::atomic<bool> fail{false};
+  std::expected<void, kvoril_engine::EngineError> put_unrefreshed(
+      std::string_view, const kvoril_engine::exec::Document&, const Bytes&,
+      internode::Hlc) override {
+    if (fail) return std::unexpected(kvoril_engine::EngineError::constraint("upkeep refused"));
+    return {};
+  }
+};
+
+// With the applier gone and the upkeep failing when applied at once, the write answers the queue's
+// error, the line is logged once however often it repeats, and the rows' stamps hold the
+// watermark below them so that the next open redoes their upkeep.
+TEST(DispatchMaintenance, FailedEnqueueWhoseUpkeepAlsoFailsWaitsForTheNextOpen) {
+  node::testing::TempDir dir;
+  {
+    auto search = std::make_shared<FailingSearch>();
+    kvoril_engine::exec::FeatureLayers layers;
+    layers.search = search;
+    Member m(layers, dir.path);
+    ASSERT_TRUE(is_ack(m.call(put("t", 1, 1, 100))));
+    m.settle();
+    ASSERT_EQ(watermark(m, "t"), (internode::Hlc{100, 0}));
+    m.node->maintenance_applier().shutdown();
+    search->fail = true;
+    ::testing::internal::CaptureStderr();
+    for (std::int64_t id = 2; id <= 4; ++id) {
+      EXPECT_EQ(err_text(m.call(put("t", id, id, 100 * static_cast<std::uint64_t>(id)))),
+                "cluster error: maintenance applier gone");
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string line =
+        "kvoril: deferred maintenance could not be queued or applied; the next open replays it: "
+        "cluster error: maintenance applier gone";
+    const auto first = log.find(line);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+    EXPECT_EQ(watermark(m, "t"), (internode::Hlc{100, 0}));
+  }
+  Member again({}, dir.path);
+  EXPECT_EQ(again.rows("t").size(), 4u);
+  EXPECT_TRUE(again.index_matches());
+}
+
 // ---- Renamed table ----
 
 TEST(DispatchRename, QueuedTasksFollowTheRenameAcrossAKill) {
@@ -648,16 +1006,48 @@ TEST(DispatchRename, QueuedTasksFollowTheRenameAcrossAKill) {
 
 // ---- Crash loop ----
 
+// A row {id, v} with a location for three ids in four, for the geo index gl on loc.
+Bytes placed_row(std::int64_t id, std::int64_t v) {
+  kvoril_types::value::Document d;
+  d.insert("id", Value::from_int(id));
+  d.insert("v", Value::from_int(v));
+  if (id % 4 != 0) {
+    kvoril_types::value::Document loc;
+    loc.insert("lat", Value::from_float(static_cast<double>(id % 170) - 84.5));
+    loc.insert("lon", Value::from_float(static_cast<double>(id % 350) - 174.75));
+    d.insert("loc", Value::from_document(std::move(loc)));
+  }
+  return Value::encode_document(d);
+}
+
+// The geo entries the stored live rows give.
+std::set<Bytes> expected_geo(const std::vector<internode::Row>& rows) {
+  std::set<Bytes> out;
+  for (const auto& r : rows) {
+    if (!r.present) continue;
+    auto doc = kvoril_engine::exec::decode_stored_doc(r.document);
+    if (!doc) continue;
+    if (auto k = kvoril_engine::exec::geo_entry_key(*doc, "loc", r.key)) out.insert(*k);
+  }
+  return out;
+}
+
 // A replica SIGKILLed while it takes batches and puts, a quarter of their stamps far below its
-// applied watermark. After each restart every acknowledged row is there and the index equals
-// what the rows give, unacknowledged late rows included: a late row's record reaches the log
-// before its sync, so its upkeep must be owed on disk before the append. KVORIL_CLUSTER_SCALE
-// multiplies the cycles.
+// applied watermark. After each restart every acknowledged row is there and the secondary and
+// geo indexes equal what the rows give, unacknowledged late rows included: a late row's record
+// reaches the log before its sync, so its upkeep must be owed on disk before the append.
+// KVORIL_CLUSTER_SCALE multiplies the cycles.
 TEST(DispatchCrashLoop, AcknowledgedRowsAndTheirIndexSurviveKills) {
   int cycles = 10;
   if (const char* scale = std::getenv("KVORIL_CLUSTER_SCALE"))
     cycles *= std::max(1, std::atoi(scale));
   node::testing::TempDir dir;
+  {
+    Member m({}, dir.path);
+    auto db = m.node->db().write();
+    auto st = kvoril_sql::parser::parse("CREATE GEO INDEX gl ON t (loc)");
+    ASSERT_TRUE(st && (*db)->execute_statement(std::move(*st)));
+  }
   std::mt19937_64 rng(17);
   for (int cycle = 0; cycle < cycles; ++cycle) {
     const auto child = [&](int fd) {
@@ -673,13 +1063,15 @@ TEST(DispatchCrashLoop, AcknowledgedRowsAndTheirIndexSurviveKills) {
         };
         Request::Batch b{"t", {}};
         for (std::int64_t k = i; k < i + 7; ++k) {
-          b.rows.push_back({pk(base + k), row_of(base + k, k % 5), {stamp(k), 0}, true});
+          b.rows.push_back({pk(base + k), placed_row(base + k, k % 5), {stamp(k), 0}, true});
         }
         std::string acked;
         if (is_ack(m.call(b))) {
           for (std::int64_t k = i; k < i + 7; ++k) acked += "A " + std::to_string(base + k) + "\n";
         }
-        if (is_ack(m.call(put("t", base + i + 7, (i + 7) % 5, stamp(i + 7))))) {
+        const Request one = Request::Put{
+            "t", pk(base + i + 7), placed_row(base + i + 7, (i + 7) % 5), {stamp(i + 7), 0}};
+        if (is_ack(m.call(one))) {
           acked += "A " + std::to_string(base + i + 7) + "\n";
         }
         kvoril_engine::exec::testing::write_report(fd, acked);
@@ -710,10 +1102,12 @@ TEST(DispatchCrashLoop, AcknowledgedRowsAndTheirIndexSurviveKills) {
     }
     const auto stored = again.rows("t");
     const auto want = expected(stored);
-    const auto have = [&] {
+    const auto [have, have_geo] = [&] {
       auto db = again.node->db().write();
-      return entries(**db, "ix");
+      return std::pair{entries(**db, "ix"), entries(**db, "gl")};
     }();
+    EXPECT_EQ(have_geo, expected_geo(stored)) << "cycle " << cycle;
+    EXPECT_FALSE(have_geo.empty());
     std::size_t extra = 0;
     for (const auto& e : have) extra += want.contains(e) ? 0 : 1;
     EXPECT_EQ(extra, 0u) << "cycle " << cycle << " after " << acked << " acks";

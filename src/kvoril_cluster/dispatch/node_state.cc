@@ -17,16 +17,30 @@ std::optional<std::uint64_t> Node::local_data_bytes_fresh() {
   return bytes;
 }
 
-double Node::resync_progress(std::uint64_t data_bytes) {
+double Node::resync_progress() {
   if (!resyncing.load()) return 1.0;
-  std::uint64_t mark = resync_mark.load();
-  if (data_bytes > mark) {
-    mark = data_bytes;
-    resync_mark.store(mark);
+  std::uint64_t target = resync_target.load();
+  if (target == 0) {
+    {
+      auto cache = host_cache.try_lock();
+      if (!cache) return 0.0;
+      for (const auto& [member, entry] : **cache) {
+        if (member != id_) target = std::max(target, std::get<0>(entry).data_dir_bytes);
+      }
+    }
+    // No peer has reported a size yet: asked again on the next call.
+    if (target == 0) return 0.0;
+    resync_target.store(target);
   }
-  const std::uint64_t target = resync_target.load();
-  if (target == 0) return 0.0;
-  return std::min(1.0, static_cast<double>(mark) / static_cast<double>(target));
+  // The host cache lock is released before the local lock is taken.
+  if (auto guard = local_read_bounded()) {
+    const auto st = kvoril_engine::exec::stats(***guard, false);
+    guard.reset();
+    // A high-water mark: a compaction that shrinks the data does not move progress back.
+    const std::uint64_t volume = st.disk_bytes + st.wal_bytes;
+    if (volume > resync_mark.load()) resync_mark.store(volume);
+  }
+  return std::min(1.0, static_cast<double>(resync_mark.load()) / static_cast<double>(target));
 }
 
 std::string Node::resync_source() {

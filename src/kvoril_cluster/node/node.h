@@ -207,8 +207,10 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   // The on-disk data size from the statistics, kept in cached_data_bytes; nothing when the
   // bounded read gives nothing.
   std::optional<std::uint64_t> local_data_bytes_fresh();
-  // 1 when not resyncing; else the high-water data size over the target, at most 1.
-  double resync_progress(std::uint64_t data_bytes);
+  // 1 when not resyncing; else the high-water local data volume (table files and logs) over the
+  // target (the largest peer size in the host cache, kept once known), at most 1; 0 while no
+  // target is known.
+  double resync_progress();
   // The resync sources joined with ", ", empty when not resyncing.
   std::string resync_source();
   std::uint64_t current_epoch();

@@ -10,6 +10,7 @@
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_engine/exec/read/gather.h"
 #include "kvoril_engine/exec/write/maintenance.h"
+#include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_types/slog.h"
 
 namespace kvoril_cluster::node {
@@ -62,6 +63,10 @@ Node::EResult<void> Node::apply_write_local(std::string_view table, const Bytes&
   {
     auto guard = db_.try_write();
     if (!guard) return std::unexpected(lock_poisoned());
+    if (kvoril_engine::scan_meter::deadline_passed()) {
+      return std::unexpected(EngineError::resource_limit(
+          "statement timeout: exceeded storage.statement_timeout_secs"));
+    }
     Database& db = ***guard;
     db.clock().observe(stamp);
     auto applied = document

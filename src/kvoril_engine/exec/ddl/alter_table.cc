@@ -360,11 +360,12 @@ EResult<QueryOutput> rename_table(Database& db, const std::string& from, const s
     restore();
     return std::unexpected(std::move(change.error()));
   }
-  (void)db.fs().remove_file(journal);
   forget_field_types(db, from);
   forget_field_types(db, to);
   for (const auto& [o, n] : moves) KV_TRY(reopen(n));
-  KV_TRY(rename_maintenance_state(db, from, to));
+  for (const auto& [o, n] : moves) KV_TRY(rename_maintenance_state(db, o, n));
+  // Only now: a kill before this leaves the journal, and the open moves what had not moved.
+  (void)db.fs().remove_file(journal);
   return QueryOutput::done();
 }
 
@@ -383,23 +384,32 @@ EResult<void> resume_table_rename(Database& db) {
   db.clock().observe(r->stamp);
   // A journal whose removal failed after a completed rename must not move a table created
   // since under the old name.
-  if (db.catalog_mut().tables.contains(r->to)) {
-    if (auto rm = db.fs().remove_file(journal); !rm) {
-      return std::unexpected(EngineError::storage(rm.error()));
+  const bool in_catalog = db.catalog_mut().tables.contains(r->to);
+  if (!in_catalog) {
+    if (auto ec = move_dirs(db.data_dir(), rename_moves(*r)); ec) {
+      return std::unexpected(EngineError::io(ec));
     }
-    return {};
+    KV_TRY(catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(),
+                                  [&](catalog::Catalog& c) -> EResult<void> {
+                                    rename_in_catalog(c, *r);
+                                    return {};
+                                  }));
   }
-  if (auto ec = move_dirs(db.data_dir(), rename_moves(*r)); ec) {
-    return std::unexpected(EngineError::io(ec));
+  // The maintenance files may still name the old table. They are moved only while the old name
+  // was last touched by this rename: otherwise what they name there is a later table's.
+  const catalog::SchemaVersion renamed_away{r->stamp.physical, r->stamp.logical, true};
+  for (const auto& [o, n] : rename_moves(*r)) {
+    const auto v = db.catalog_mut().schema_versions.find(std::string(catalog::kVersionTable) + o);
+    if (db.catalog_mut().tables.contains(o) || !db.catalog_mut().tables.contains(n) ||
+        v == db.catalog_mut().schema_versions.end() || v->second != renamed_away) {
+      continue;
+    }
+    KV_TRY(resume_rename_maintenance_state(db, o, n));
   }
-  KV_TRY(catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(),
-                                [&](catalog::Catalog& c) -> EResult<void> {
-                                  rename_in_catalog(c, *r);
-                                  return {};
-                                }));
   if (auto rm = db.fs().remove_file(journal); !rm) {
     return std::unexpected(EngineError::storage(rm.error()));
   }
+  if (in_catalog) return {};
   kvoril_types::slog::server_log("kvoril: completed the rename of table '" + r->from + "' to '" +
                                  r->to + "' interrupted by a restart");
   return {};

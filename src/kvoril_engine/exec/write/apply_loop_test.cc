@@ -152,6 +152,48 @@ TEST(ApplyLoop, FailedTaskIsRetriedAndHoldsItsTablesWatermarkBelowIt) {
   EXPECT_EQ(entries(**db, "ix"), expected(**db, "t"));
 }
 
+// A writer stopped while holding the database lock leaves it poisoned for good: the loop says so
+// once, naming the lock, and leaves every task to the replay of the next open.
+TEST(ApplyLoop, PoisonedLockIsLoggedOnceAndItsTasksLeftToRecovery) {
+  Fixture fx("apply_loop_poisoned");
+  std::vector<MaintTask> tasks;
+  {
+    std::vector<Database::BatchRow> rows;
+    for (std::int64_t i = 0; i < 5; ++i)
+      rows.push_back({pk(i), row_of(i, i), Hlc{100 + static_cast<std::uint64_t>(i), 0}, true});
+    auto db = fx.lock->write();
+    auto applied = apply_batch_row_only(**db, "t", rows);
+    ASSERT_TRUE(applied && applied->first && applied->first->sync());
+    tasks = std::move(applied->second);
+  }
+  ASSERT_EQ(tasks.size(), 5u);
+  try {
+    auto held = fx.lock->write();
+    throw base::ThreadStop("test");
+  } catch (const base::ThreadStop&) {
+  }
+  ::testing::internal::CaptureStderr();
+  {
+    MaintenanceApplier applier(*fx.lock,
+                               {.batch = 2, .chunk = 1, .wait = std::chrono::milliseconds(5)});
+    for (auto& t : tasks) EXPECT_TRUE(applier.enqueue(std::move(t)));
+    EXPECT_TRUE(applier.drain(std::chrono::seconds(20)));
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string line = "kvoril: deferred maintenance skipped: database poisoned";
+  const auto first = log.find(line);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+
+  fx.lock.reset();
+  FeatureLayers layers;
+  layers.search = fx.search;
+  auto db = Database::open_with_options(fx.dir, {}, layers);
+  ASSERT_TRUE(db) << db.error().to_string();
+  EXPECT_EQ(entries(**db, "ix").size(), 5u);
+  EXPECT_EQ(entries(**db, "ix"), expected(**db, "t"));
+}
+
 TEST(ApplyLoop, FlushKeepsTheLogOfWritesWhoseUpkeepIsOwed) {
   EngineOptions o;
   o.flush_threshold_bytes = 1 << 30;

@@ -395,6 +395,34 @@ EResult<void> rename_maintenance_state(Database& db, const std::string& from,
   return persist_applied_watermarks(db);
 }
 
+EResult<void> resume_rename_maintenance_state(Database& db, const std::string& from,
+                                              const std::string& to) {
+  auto bytes = kvoril_storage::posfile::read_file(db.fs(), db.data_dir() / kWatermarkFile);
+  if (!bytes && !is_not_found(bytes.error())) return std::unexpected(io_error_of(bytes.error()));
+  std::optional<std::map<std::string, Hlc>> marks;
+  if (bytes) {
+    marks = decode_applied_watermarks(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  }
+  if (marks && marks->contains(from)) {
+    const Hlc mark = marks->at(from);
+    marks->erase(from);
+    auto [it, fresh] = marks->emplace(to, mark);
+    if (!fresh && it->second < mark) it->second = mark;
+    std::string text;
+    try {
+      text = encode_applied_watermarks(*marks);
+    } catch (const nlohmann::json::exception& e) {
+      return std::unexpected(EngineError::constraint(std::string("watermark encode: ") + e.what()));
+    }
+    auto out = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    auto replaced = kvoril_storage::posfile::replace_file_durably(
+        db.fs(), db.data_dir() / kWatermarkFile, db.data_dir() / kWatermarkTemp, out, 0600);
+    if (!replaced) return std::unexpected(io_error_of(replaced.error()));
+  }
+  return rename_owed_file(db, from, to);
+}
+
 MaintPass apply_maintenance_pass(Database& db, std::vector<MaintTask> tasks) {
   MaintPass pass;
   apply_maintenance_chunk(db, pass, std::move(tasks));

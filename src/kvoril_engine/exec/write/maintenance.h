@@ -89,5 +89,10 @@ void load_applied_watermarks(Database& db);
 // old name are mapped to it as the apply loop meets them.
 EResult<void> rename_maintenance_state(Database& db, const std::string& from,
                                        const std::string& to);
+// The same for a rename an open completes, before the tables and these files are loaded: the
+// table's entries in applier.watermarks and applier.owed move to the new name on disk (nothing
+// of it is queued or in flight after a restart). A file that cannot be read fails.
+EResult<void> resume_rename_maintenance_state(Database& db, const std::string& from,
+                                              const std::string& to);
 
 }  // namespace kvoril_engine::exec

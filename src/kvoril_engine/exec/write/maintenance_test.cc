@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 
 #include "kvoril_engine/exec/db/database.h"
@@ -362,6 +363,78 @@ TEST(DeferredMaintenance, RecoveryReappliesVersionsPastTheWatermark) {
                 std::set<Bytes>{index_entry_key({Value::from_int(130)}, pk(1))});
     }
   }
+}
+
+// A table rename cut short by a kill, at each of its steps: the open that completes it moves the
+// table's applied watermark and its owed upkeep to the new name, so the late row whose upkeep was
+// owed gets its index entry, and the new name starts at the old one's watermark.
+TEST(DeferredMaintenance, RenameCompletedAtOpenMovesWatermarkAndOwedUpkeep) {
+  enum Step { kJournalOnly, kTableMoved, kCatalogSaved };
+  for (Step step : {kJournalOnly, kTableMoved, kCatalogSaved}) {
+    SCOPED_TRACE(step);
+    const fs::path dir = testing::fresh_dir("rename_resume_maint");
+    Hlc rename_stamp{1, 0};
+    {
+      ScriptDriver driver(dir, EngineOptions{});
+      setup(driver);
+      Database& db = *driver.db();
+      ASSERT_TRUE(apply_put(db, "t", pk(2), row_of(2, 3), Hlc{40, 0}));
+      set_applied_watermark(db, "t", Hlc{100, 0});
+      ASSERT_TRUE(persist_applied_watermarks(db));
+      // Late, so owed on disk; killed before its task ran.
+      auto late = apply_put_row_only(db, "t", pk(1), row_of(1, 4), Hlc{50, 0});
+      ASSERT_TRUE(late && late->first.sync() && late->second);
+      ASSERT_TRUE((*db.table_engine_mut("t"))->flush());
+      if (step == kCatalogSaved) {
+        ASSERT_EQ(driver.exec("ALTER TABLE t RENAME TO n"), std::vector<std::string>{"ok"});
+        const auto& v = db.catalog().schema_versions.at("t:t");
+        rename_stamp = Hlc{v.physical, v.logical};
+      }
+    }
+    // What the disk holds when the kill came before the maintenance files moved.
+    std::ofstream(dir / "applier.watermarks", std::ios::binary) << R"([["t",100,0]])";
+    std::ofstream(dir / "applier.owed", std::ios::binary) << encode_owed({{"t", pk(1), {50, 0}}});
+    std::ofstream(dir / "rename.journal", std::ios::binary) << nlohmann::json{
+        {"from", "t"},
+        {"to", "n"},
+        {"physical", rename_stamp.physical},
+        {"logical", rename_stamp.logical}}.dump();
+    if (step == kTableMoved) fs::rename(dir / "tables/t", dir / "tables/n");
+    auto db = Database::open_with_options(dir, EngineOptions{});
+    ASSERT_TRUE(db) << db.error().to_string();
+    EXPECT_FALSE(fs::exists(dir / "rename.journal"));
+    EXPECT_EQ((*db)->applied_watermarks(), (std::map<std::string, Hlc>{{"n", Hlc{100, 0}}}));
+    EXPECT_EQ((*db)->table_engines().at("n")->applied_watermark(), (Hlc{100, 0}));
+    EXPECT_EQ(read_text(dir / "applier.watermarks"), R"([["n",100,0]])");
+    EXPECT_EQ(read_text(dir / "applier.owed"), "[]");  // re-derived, then emptied
+    EXPECT_EQ(entries(**db, "ix"), expected(**db, "n"));
+    EXPECT_EQ(entries(**db, "ix"), (std::set<Bytes>{index_entry_key({Value::from_int(4)}, pk(1)),
+                                                    index_entry_key({Value::from_int(3)}, pk(2))}));
+  }
+}
+
+// A journal left behind by a rename that completed: a table created since under the old name
+// keeps its own watermark.
+TEST(DeferredMaintenance, StaleRenameJournalLeavesANewTablesWatermark) {
+  const fs::path dir = testing::fresh_dir("rename_stale_maint");
+  {
+    ScriptDriver driver(dir, EngineOptions{});
+    setup(driver);
+    for (const char* sql : {"ALTER TABLE t RENAME TO n", "CREATE TABLE t (PRIMARY KEY (id))"}) {
+      ASSERT_EQ(driver.exec(sql), std::vector<std::string>{"ok"}) << sql;
+    }
+    Database& db = *driver.db();
+    set_applied_watermark(db, "n", Hlc{30, 0});
+    set_applied_watermark(db, "t", Hlc{70, 0});
+    ASSERT_TRUE(persist_applied_watermarks(db));
+  }
+  std::ofstream(dir / "rename.journal", std::ios::binary)
+      << R"({"from":"t","logical":0,"physical":1,"to":"n"})";
+  auto db = Database::open_with_options(dir, EngineOptions{});
+  ASSERT_TRUE(db) << db.error().to_string();
+  EXPECT_FALSE(fs::exists(dir / "rename.journal"));
+  EXPECT_EQ((*db)->applied_watermarks(),
+            (std::map<std::string, Hlc>{{"n", Hlc{30, 0}}, {"t", Hlc{70, 0}}}));
 }
 
 TEST(DeferredMaintenance, WatermarkFileIsCompactEscapedAndNeverLowered) {

@@ -125,6 +125,35 @@ void prune_owed(Database& db) {
   if (owed.size() != before) (void)persist_owed(db);
 }
 
+EResult<void> rename_owed_file(Database& db, const std::string& from, const std::string& to) {
+  auto bytes = kvoril_storage::posfile::read_file(db.fs(), db.data_dir() / kOwedFile);
+  if (!bytes) {
+    if (is_not_found(bytes.error())) return {};
+    return std::unexpected(io_error_of(bytes.error()));
+  }
+  auto entries =
+      decode_owed(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!entries) return {};  // owes nothing it can name, to either table
+  bool moved = false;
+  for (auto& entry : *entries) {
+    if (std::get<0>(entry) != from) continue;
+    std::get<0>(entry) = to;
+    moved = true;
+  }
+  if (!moved) return {};
+  std::string text;
+  try {
+    text = encode_owed(*entries);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(EngineError::constraint(std::string("owed upkeep encode: ") + e.what()));
+  }
+  auto out = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  auto replaced = kvoril_storage::posfile::replace_file_durably(
+      db.fs(), db.data_dir() / kOwedFile, db.data_dir() / kOwedTemp, out, 0600);
+  if (!replaced) return std::unexpected(io_error_of(replaced.error()));
+  return {};
+}
+
 EResult<void> recover_owed(Database& db) {
   db.owed_upkeep_mut().clear();
   auto bytes = kvoril_storage::posfile::read_file(db.fs(), db.data_dir() / kOwedFile);

@@ -31,6 +31,9 @@ void owed_task_applied(Database& db, const MaintTask& task);
 // Drops the entries whose upkeep has run and whose table's indexes committed it; rewrites the
 // file when any went. A failed rewrite only leaves work for the next open.
 void prune_owed(Database& db);
+// At open, before the file is read: names `to` in every entry of applier.owed that names
+// `from`, rewriting the file only when one does. A file that cannot be read fails.
+EResult<void> rename_owed_file(Database& db, const std::string& from, const std::string& to);
 // At open, after the deferred replay: the owed keys' entries put again from their stored rows,
 // entries those rows do not give dropped, search and vector fed the row or its deletion.
 EResult<void> recover_owed(Database& db);
