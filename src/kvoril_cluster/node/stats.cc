@@ -131,7 +131,7 @@ ClusterStats Node::stats() {
   s.iwm_state = node::iwm_state(s.disk_write_block, s.shedding_writes, s.memory_used_bytes,
                                 s.memory_limit_bytes);
   s.resyncing = resyncing.load();
-  s.resync_progress = resync_progress(cached_data_bytes.load());
+  s.resync_progress = resync_progress();
   s.resync_source = resync_source();
 
   s.members = peer_count + 1;
@@ -188,7 +188,7 @@ std::vector<Node::HostRow> Node::cluster_host_stats_at(Instant now) {
   own.repairing = repairing.load();
   own.data_dir_bytes = local_data_bytes_fresh().value_or(cached_data_bytes.load());
   own.resyncing = resyncing.load();
-  own.resync_progress = resync_progress(own.data_dir_bytes);
+  own.resync_progress = resync_progress();
   own.resync_source = resync_source();
   std::vector<HostRow> out;
   out.emplace_back(id_, std::move(own));
