@@ -153,6 +153,14 @@ class ClusterStatusTest(unittest.TestCase):
                 self.assertEqual(hosts["cluster"]["nodes"], 3)
                 self.assertEqual(hosts["cluster"]["reachable"], 3, hosts)
 
+            # Seconds after the start, an idle member's worker still ends a pass every 100 ms.
+            time.sleep(2.0)
+            for n in c.nodes:
+                _, metrics = self.http(c, n.index, "/metrics")
+                age = re.search(r"\nkvoril_flusher_last_tick_age_seconds (\d+)\n", metrics)
+                self.assertIsNotNone(age, metrics)
+                self.assertLessEqual(int(age.group(1)), 1, n.internode)
+
             meta = self.json_of(c, 2, "/ui/meta")
             self.assertTrue(meta["clustered"])
             self.assertEqual(meta["node_id"], c.node(2).internode)

@@ -227,6 +227,8 @@ bool run_digest_builds(Pass& p) {
         if (db) repair::table_digest_invalidate(***db, table);
         break;
       }
+      // A shutdown does not wait for a long build: the engine keeps its progress for later.
+      if (p.node.is_stopping()) return false;
       p.pause(kPagePause);
       missed = 0;
     }

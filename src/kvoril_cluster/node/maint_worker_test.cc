@@ -415,6 +415,23 @@ TEST(MaintWorker, DigestBuildsReportProgressYieldCoolDownAndStopAtTheCap) {
   EXPECT_TRUE(fx.registry->list().empty());
 }
 
+TEST(MaintWorker, ADigestBuildCutShortByShutdownKeepsItsProgress) {
+  WorkerFixture fx(kWorkerThree);
+  ASSERT_TRUE(fx.node);
+  fx.sql("CREATE TABLE t (PRIMARY KEY (id))");
+  DigestScript script(fx);
+  // A build far from its end: the node is told to stop during its third page.
+  script.page = [&](std::uint64_t n) {
+    if (n == 3) fx.node->shutdown();
+    return Node::EResult<bool>(false);
+  };
+  fx.pass(mw::PassEnd::Stopped);
+  EXPECT_EQ(script.pages, 3u);
+  EXPECT_TRUE(fx.lines.empty()) << ::testing::PrintToString(fx.lines);
+  EXPECT_TRUE(fx.registry->list().empty());
+  EXPECT_EQ(fx.node->last_maint_pass_secs(), 0u);
+}
+
 TEST(MaintWorker, APoisonedLocalLockEndsTheWorkerWithOneLine) {
   WorkerFixture fx(kWorkerOne);
   ASSERT_TRUE(fx.node);
