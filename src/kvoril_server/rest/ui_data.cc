@@ -159,7 +159,9 @@ std::vector<std::pair<std::string, std::optional<host::HostStats>>> live_host_st
 std::vector<std::string> host_members(shared::Context& ctx) {
   if (auto* node = ctx.backend().as_node()) {
     std::vector<std::string> ids;
-    for (const auto& p : node->stats().peers) ids.push_back(p.id);
+    // The ring's members, as the host probes see them: a peer only configured is not a host.
+    for (const auto& p : node->stats().peers)
+      if (p.in_ring) ids.push_back(p.id);
     ids.push_back(node->id());
     return ids;
   }
