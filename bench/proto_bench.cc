@@ -74,6 +74,38 @@ void BM_RowsDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_RowsDecode);
 
+// The borrowed form: the frame checked whole, then every value read through its view.
+void BM_RowsDecodeView(benchmark::State& state) {
+  using kvoril_types::value::ValueType;
+  const auto& bytes = rows_bytes();
+  for (auto _ : state) {
+    auto view = kvoril_proto::message::RowsView::decode(bytes);
+    if (!view) state.SkipWithError("rows view refused the frame");
+    double sum = 0;
+    for (std::size_t i = 0; i < view->size(); ++i) {
+      for (auto v : view->row(i)) {
+        switch (v.kind()) {
+          case ValueType::Int:
+            sum += static_cast<double>(v.as_int());
+            break;
+          case ValueType::Float:
+            sum += v.as_float();
+            break;
+          case ValueType::String:
+            sum += static_cast<double>(v.as_string().size());
+            break;
+          default:
+            sum += 1;
+            break;
+        }
+      }
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(state.iterations() * std::int64_t(bytes.size()));
+}
+BENCHMARK(BM_RowsDecodeView);
+
 void BM_RowsMemcpy(benchmark::State& state) {
   const auto& bytes = rows_bytes();
   std::vector<std::uint8_t> copy(bytes.size());
@@ -153,6 +185,8 @@ int main(int argc, char** argv) {
   };
   std::printf("encode / memcpy %.4f (goal >= 0.25)\n", ratio("BM_RowsEncode", "BM_RowsMemcpy"));
   std::printf("decode / memcpy %.4f (goal >= 0.25)\n", ratio("BM_RowsDecode", "BM_RowsMemcpy"));
+  std::printf("decode view / memcpy %.4f (goal >= 0.25)\n",
+              ratio("BM_RowsDecodeView", "BM_RowsMemcpy"));
   std::printf("hot slots / mutex map %.1f (goal >= 10)\n",
               ratio("BM_HotObserveStatement", "BM_MutexMapCounter"));
   benchmark::Shutdown();

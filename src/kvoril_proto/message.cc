@@ -40,6 +40,28 @@ DecodeResult<std::uint8_t> consistency_at(std::span<const std::uint8_t> p) {
   return p[1];
 }
 
+// UTF-8 check with the ASCII texts of typical columns answered inline, eight bytes at a time.
+bool valid_text(const std::uint8_t* p, std::size_t n) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  if (n >= 8) {
+    std::uint64_t any = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      any |= w;
+    }
+    std::uint64_t last;
+    std::memcpy(&last, p + n - 8, 8);
+    if (((any | last) & kHigh) == 0) return true;
+  } else {
+    std::uint8_t any = 0;
+    for (std::size_t i = 0; i < n; ++i) any |= p[i];
+    if ((any & 0x80) == 0) return true;
+  }
+  return kvoril_types::codec::is_valid_utf8({p, n});
+}
+
 // The usual column values (null, numbers, timestamps, short texts) from the `len` bytes of one
 // value field, into `out`, which holds Null; false for any other value, left to the general
 // decoder, which also reports the faults.
@@ -69,7 +91,7 @@ bool decode_common(const std::uint8_t* p, std::uint32_t len, Value& out) {
     case kvoril_types::codec::kTagString: {
       if (len < 5 || wire::get_u32(p + 1) != len - 5) return false;
       std::span<const std::uint8_t> text(p + 5, len - 5);
-      if (!kvoril_types::codec::is_valid_utf8(text)) return false;
+      if (!valid_text(text.data(), text.size())) return false;
       out.emplace<ValueType::String>(reinterpret_cast<const char*>(text.data()), text.size());
       return true;
     }
@@ -134,12 +156,106 @@ class FieldWriter {
     kvoril_types::codec::encode_value(v, out_);
   }
 
+  // One row: its count, then its values. The common kinds are written by fixed-size stores into
+  // the room kept free at the end of the stage, so they check neither their own size nor the
+  // stage's end; any other value takes the general path.
+  void row(std::span<const Value> r) {
+    len(r.size());
+    // The position lives in a register: a store through the byte pointer may alias any member,
+    // which would reload it after every write.
+    std::uint8_t* at = at_;
+    std::uint8_t* const limit = stage_ + sizeof stage_ - kSlack;
+    for (const Value& v : r) {
+      if (at > limit) {
+        at_ = at;
+        flush();
+        at = at_;
+      }
+      if (std::uint8_t* next = put_common(v, at)) {
+        at = next;
+      } else {
+        at_ = at;
+        value(v);
+        at = at_;
+      }
+    }
+    at_ = at;
+  }
+
   void flush() {
     out_.insert(out_.end(), stage_, at_);
     at_ = stage_;
   }
 
  private:
+  // Texts up to this size are common-kind values; the slack holds the largest of them.
+  static constexpr std::size_t kShortText = 32;
+  static constexpr std::size_t kSlack = 4 + 5 + kShortText;
+
+  static void store64(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
+
+  // The field (u32 length, tag, payload) of a common value at `p`, which has kSlack bytes of
+  // room; the end of what was written, or nullptr for any other value.
+  static std::uint8_t* put_common(const Value& v, std::uint8_t* p) {
+    static_assert(std::endian::native == std::endian::little);
+    // A field length and a tag in one store: bytes 0..3 the length, byte 4 the tag.
+    auto head = [](std::uint64_t len, ValueType kind) {
+      return len | (std::uint64_t{static_cast<std::uint8_t>(kind)} << 32);
+    };
+    const auto kind = static_cast<unsigned>(v.type());
+    // The 8-byte kinds share one path with no branch on which of them it is: a run of rows
+    // mixing them predicts as well as a column of one kind.
+    constexpr unsigned kEightByteKinds = (1u << static_cast<unsigned>(ValueType::Int)) |
+                                         (1u << static_cast<unsigned>(ValueType::Float)) |
+                                         (1u << static_cast<unsigned>(ValueType::Timestamp));
+    if ((kEightByteKinds >> kind) & 1u) {
+      const void* payload = kind == static_cast<unsigned>(ValueType::Float)
+                                ? static_cast<const void*>(v.get_float())
+                                : kind == static_cast<unsigned>(ValueType::Int)
+                                      ? static_cast<const void*>(v.get_int())
+                                      : static_cast<const void*>(v.get_timestamp());
+      store64(p, 9 | (std::uint64_t{kind} << 32));
+      std::memcpy(p + 5, payload, 8);
+      return p + 13;
+    }
+    if (v.is_null()) {
+      store64(p, head(1, ValueType::Null));
+      return p + 5;
+    }
+    if (const std::string* text = v.get_string()) {
+      {
+        const std::string& s = *text;
+        const std::size_t n = s.size();
+        if (n > kShortText) return nullptr;
+        store64(p, head(5 + n, ValueType::String));
+        const std::uint32_t n32 = static_cast<std::uint32_t>(n);
+        std::memcpy(p + 5, &n32, 4);
+        // Two fixed-size moves that overlap in the middle: no call and no loop for the few
+        // bytes of a typical column text.
+        const char* src = s.data();
+        std::uint8_t* dst = p + 9;
+        if (n >= 16) {
+          std::memcpy(dst, src, 16);
+          std::memcpy(dst + n - 16, src + n - 16, 16);
+        } else if (n >= 8) {
+          std::memcpy(dst, src, 8);
+          std::memcpy(dst + n - 8, src + n - 8, 8);
+        } else if (n >= 4) {
+          std::memcpy(dst, src, 4);
+          std::memcpy(dst + n - 4, src + n - 4, 4);
+        } else {
+          for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<std::uint8_t>(src[i]);
+        }
+        return dst + n;
+      }
+    }
+    if (const bool* b = v.get_bool()) {
+      store64(p, head(2, ValueType::Bool) | (std::uint64_t{*b ? 1u : 0u} << 40));
+      return p + 6;
+    }
+    return nullptr;
+  }
+
   bool try_stage(const Value& v) {
     std::size_t left = static_cast<std::size_t>(stage_ + sizeof stage_ - at_);
     if (left < 4) return false;
@@ -186,10 +302,7 @@ void encode_rows(std::vector<std::uint8_t>& out, const std::vector<Row>& rows) {
   reserve_rows(out, rows);
   FieldWriter w(out);
   w.len(rows.size());
-  for (const auto& r : rows) {
-    w.len(r.size());
-    for (const auto& v : r) w.value(v);
-  }
+  for (const auto& r : rows) w.row(r);
 }
 
 void append_columns_debug(std::string& out, const std::vector<std::string>& columns) {
@@ -279,8 +392,7 @@ void encode_columns(std::vector<std::uint8_t>& out, std::span<const std::string>
 
 void encode_row_into(std::vector<std::uint8_t>& out, std::span<const Value> row) {
   FieldWriter w(out);
-  w.len(row.size());
-  for (const auto& v : row) w.value(v);
+  w.row(row);
 }
 
 std::expected<void, EncodeError> ClientRequest::encode_into(std::vector<std::uint8_t>& out) const {
@@ -483,6 +595,131 @@ std::string Response::debug_string() const {
       },
       body);
   return out;
+}
+
+namespace {
+
+// Whether the `len` bytes at `p` are one value as the owned decoder reads it: the common kinds
+// are checked inline, any other by decoding it once into a scratch value.
+bool valid_field(const std::uint8_t* p, std::uint32_t len) {
+  // Field lengths of the kinds whose every payload of their size is valid, by tag; a table
+  // rather than a switch, so that mixed kinds in a row cost no jump through a table.
+  static constexpr std::uint8_t kFixedField[16] = {1, 2, 9, 9, 21, 0, 0, 17, 9};
+  if (len != 0) {
+    const std::uint8_t tag = p[0];
+    if (len == kFixedField[tag & 15] && tag < 16) return true;
+    if (tag == kvoril_types::codec::kTagString && len >= 5 && wire::get_u32(p + 1) == len - 5) {
+      return valid_text(p + 5, len - 5);
+    }
+  }
+  Value scratch;
+  return kvoril_types::codec::decode_exact_into({p, len}, scratch).has_value();
+}
+
+[[noreturn]] void wrong_view_kind(ValueType want) {
+  base::stop_thread("value view read as " + std::string(kvoril_types::value::debug_string(want)));
+}
+
+}  // namespace
+
+bool ValueView::as_bool() const {
+  if (kind() != ValueType::Bool) wrong_view_kind(ValueType::Bool);
+  return bytes_[1] != 0;
+}
+
+std::int64_t ValueView::as_int() const {
+  if (kind() != ValueType::Int) wrong_view_kind(ValueType::Int);
+  return static_cast<std::int64_t>(wire::get_u64(bytes_.data() + 1));
+}
+
+double ValueView::as_float() const {
+  if (kind() != ValueType::Float) wrong_view_kind(ValueType::Float);
+  return std::bit_cast<double>(wire::get_u64(bytes_.data() + 1));
+}
+
+std::int64_t ValueView::as_timestamp() const {
+  if (kind() != ValueType::Timestamp) wrong_view_kind(ValueType::Timestamp);
+  return static_cast<std::int64_t>(wire::get_u64(bytes_.data() + 1));
+}
+
+std::string_view ValueView::as_string() const {
+  if (kind() != ValueType::String) wrong_view_kind(ValueType::String);
+  return {reinterpret_cast<const char*>(bytes_.data() + 5), bytes_.size() - 5};
+}
+
+std::span<const std::uint8_t> ValueView::as_bytes() const {
+  if (kind() != ValueType::Bytes) wrong_view_kind(ValueType::Bytes);
+  return bytes_.subspan(5);
+}
+
+Value ValueView::to_value() const {
+  Value out;
+  if (decode_common(bytes_.data(), static_cast<std::uint32_t>(bytes_.size()), out)) return out;
+  if (!kvoril_types::codec::decode_exact_into(bytes_, out)) {
+    base::stop_thread("value view over bytes that decoding refused");
+  }
+  return out;
+}
+
+ValueView RowView::field(std::size_t i) const {
+  if (i >= count_) base::stop_thread("row view field out of range");
+  Iterator it = begin();
+  for (; i > 0; --i) ++it;
+  return *it;
+}
+
+DecodeResult<RowsView> RowsView::decode(std::span<const std::uint8_t> p) {
+  if (p.empty()) return fail(kUnexpectedEnd);
+  if (p[0] != kTagRows && p[0] != kTagRowsChunk) return fail(kUnknownResponseTag);
+  RowsView view;
+  const std::uint8_t* const data = p.data();
+  const std::size_t size = p.size();
+  std::size_t pos = 1;
+  auto count_at = [&](std::uint32_t& n) {
+    if (size - pos < 4) return false;
+    n = wire::get_u32(data + pos);
+    pos += 4;
+    return true;
+  };
+  std::uint32_t count = 0;
+  if (p[0] == kTagRows) {
+    if (!count_at(count)) return fail(kUnexpectedEnd);
+    view.columns_.reserve(reserve_for(count, size - pos, kMinString));
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::uint32_t len = 0;
+      if (!count_at(len) || size - pos < len) return fail(kUnexpectedEnd);
+      if (!valid_text(data + pos, len)) return fail(kInvalidUtf8);
+      view.columns_.emplace_back(reinterpret_cast<const char*>(data + pos), len);
+      pos += len;
+    }
+  }
+  if (!count_at(count)) return fail(kUnexpectedEnd);
+  view.rows_.reserve(reserve_for(count, size - pos, kMinRow));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint32_t n = 0;
+    if (!count_at(n)) return fail(kUnexpectedEnd);
+    const std::size_t begin = pos;
+    for (std::uint32_t j = 0; j < n; ++j) {
+      std::uint32_t len = 0;
+      if (!count_at(len) || size - pos < len) return fail(kUnexpectedEnd);
+      if (!valid_field(data + pos, len)) return fail(kBadValueEncoding);
+      pos += len;
+    }
+    view.rows_.push_back(Span{data + begin, data + pos, n});
+  }
+  return view;
+}
+
+std::vector<Row> RowsView::to_rows() const {
+  std::vector<Row> rows;
+  rows.reserve(rows_.size());
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    const RowView r = row(i);
+    Row& out = rows.emplace_back();
+    out.reserve(r.size());
+    for (ValueView v : r) out.push_back(v.to_value());
+  }
+  return rows;
 }
 
 void tag_response(std::vector<std::uint8_t>& out, std::uint32_t tag) {
