@@ -65,45 +65,45 @@ bool valid_text(const std::uint8_t* p, std::size_t n) {
 // The usual column values (null, numbers, timestamps, short texts) from the `len` bytes of one
 // value field, into `out`, which holds Null; false for any other value, left to the general
 // decoder, which also reports the faults.
-bool decode_common(const std::uint8_t* p, std::uint32_t len, Value& out) {
+//
+// Tests in the order of the usual kinds rather than a switch: a row mixing kinds then costs a
+// few well-predicted branches instead of a jump through a table.
+[[gnu::always_inline]] inline bool decode_common(const std::uint8_t* p, std::uint32_t len,
+                                                 Value& out) {
   if (len == 0) return false;
-  switch (p[0]) {
-    case kvoril_types::codec::kTagNull:
-      return len == 1;
-    case kvoril_types::codec::kTagBool:
-      if (len != 2) return false;
-      out.emplace<ValueType::Bool>(p[1] != 0);
-      return true;
-    case kvoril_types::codec::kTagInt:
-    case kvoril_types::codec::kTagFloat:
-    case kvoril_types::codec::kTagTimestamp: {
-      if (len != 9) return false;
-      std::uint64_t bits = wire::get_u64(p + 1);
-      if (p[0] == kvoril_types::codec::kTagInt) {
-        out.emplace<ValueType::Int>(static_cast<std::int64_t>(bits));
-      } else if (p[0] == kvoril_types::codec::kTagFloat) {
-        out.emplace<ValueType::Float>(std::bit_cast<double>(bits));
-      } else {
-        out.emplace<ValueType::Timestamp>(static_cast<std::int64_t>(bits));
-      }
+  const std::uint8_t tag = p[0];
+  if (len == 9) {
+    const std::uint64_t bits = wire::get_u64(p + 1);
+    if (tag == kvoril_types::codec::kTagInt) {
+      out.emplace<ValueType::Int>(static_cast<std::int64_t>(bits));
       return true;
     }
-    case kvoril_types::codec::kTagString: {
-      if (len < 5 || wire::get_u32(p + 1) != len - 5) return false;
-      std::span<const std::uint8_t> text(p + 5, len - 5);
-      if (!valid_text(text.data(), text.size())) return false;
-      out.emplace<ValueType::String>(reinterpret_cast<const char*>(text.data()), text.size());
+    if (tag == kvoril_types::codec::kTagFloat) {
+      out.emplace<ValueType::Float>(std::bit_cast<double>(bits));
       return true;
     }
-    default:
-      return false;
+    if (tag == kvoril_types::codec::kTagTimestamp) {
+      out.emplace<ValueType::Timestamp>(static_cast<std::int64_t>(bits));
+      return true;
+    }
   }
+  if (tag == kvoril_types::codec::kTagString) {
+    if (len < 5 || wire::get_u32(p + 1) != len - 5) return false;
+    if (!valid_text(p + 5, len - 5)) return false;
+    out.emplace<ValueType::String>(reinterpret_cast<const char*>(p + 5), len - 5);
+    return true;
+  }
+  if (tag == kvoril_types::codec::kTagNull) return len == 1;
+  if (tag == kvoril_types::codec::kTagBool && len == 2) {
+    out.emplace<ValueType::Bool>(p[1] != 0);
+    return true;
+  }
+  return false;
 }
 
 // `count` value fields from the cursor's position: each is a u32 length and that many bytes.
 // Reads straight off the payload (one bounds check per field) and reports the cursor's faults.
-DecodeResult<std::vector<Value>> decode_values(Cursor& c, std::uint64_t count) {
-  std::vector<Value> values;
+DecodeResult<void> decode_values_into(Cursor& c, std::uint64_t count, std::vector<Value>& values) {
   values.reserve(reserve_for(count, c.remaining(), kMinValue));
   const std::span<const std::uint8_t> data = c.data();
   std::size_t pos = c.pos();
@@ -121,6 +121,12 @@ DecodeResult<std::vector<Value>> decode_values(Cursor& c, std::uint64_t count) {
     }
   }
   c.skip_to(pos);
+  return {};
+}
+
+DecodeResult<std::vector<Value>> decode_values(Cursor& c, std::uint64_t count) {
+  std::vector<Value> values;
+  KV_TRY(decode_values_into(c, count, values));
   return values;
 }
 
@@ -159,26 +165,12 @@ class FieldWriter {
   // One row: its count, then its values. The common kinds are written by fixed-size stores into
   // the room kept free at the end of the stage, so they check neither their own size nor the
   // stage's end; any other value takes the general path.
-  void row(std::span<const Value> r) {
-    len(r.size());
+  void row(std::span<const Value> r) { at_ = put_row(at_, r); }
+  void rows(std::span<const Row> rows) {
     // The position lives in a register: a store through the byte pointer may alias any member,
     // which would reload it after every write.
     std::uint8_t* at = at_;
-    std::uint8_t* const limit = stage_ + sizeof stage_ - kSlack;
-    for (const Value& v : r) {
-      if (at > limit) {
-        at_ = at;
-        flush();
-        at = at_;
-      }
-      if (std::uint8_t* next = put_common(v, at)) {
-        at = next;
-      } else {
-        at_ = at;
-        value(v);
-        at = at_;
-      }
-    }
+    for (const Row& r : rows) at = put_row(at, r);
     at_ = at;
   }
 
@@ -193,6 +185,34 @@ class FieldWriter {
   static constexpr std::size_t kSlack = 4 + 5 + kShortText;
 
   static void store64(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
+
+  // Writes the row at `at` and returns the end of what it wrote in the stage.
+  [[gnu::always_inline]] std::uint8_t* put_row(std::uint8_t* at, std::span<const Value> r) {
+    if (r.size() > std::numeric_limits<std::uint32_t>::max()) {
+      base::stop_thread("protocol count does not fit in 32 bits");
+    }
+    std::uint8_t* const limit = stage_ + sizeof stage_ - kSlack;
+    if (at > limit) at = flush_at(at);
+    const auto count = static_cast<std::uint32_t>(r.size());
+    std::memcpy(at, &count, 4);
+    at += 4;
+    for (const Value& v : r) {
+      if (at > limit) at = flush_at(at);
+      if (std::uint8_t* next = put_common(v, at)) {
+        at = next;
+      } else {
+        at_ = at;
+        value(v);
+        at = at_;
+      }
+    }
+    return at;
+  }
+  std::uint8_t* flush_at(std::uint8_t* at) {
+    at_ = at;
+    flush();
+    return at_;
+  }
 
   // The field (u32 length, tag, payload) of a common value at `p`, which has kSlack bytes of
   // room; the end of what was written, or nullptr for any other value.
@@ -302,7 +322,7 @@ void encode_rows(std::vector<std::uint8_t>& out, const std::vector<Row>& rows) {
   reserve_rows(out, rows);
   FieldWriter w(out);
   w.len(rows.size());
-  for (const auto& r : rows) w.row(r);
+  w.rows(rows);
 }
 
 void append_columns_debug(std::string& out, const std::vector<std::string>& columns) {
@@ -380,7 +400,8 @@ DecodeResult<std::vector<Row>> decode_rows(Cursor& c) {
   rows.reserve(reserve_for(count, c.remaining(), kMinRow));
   for (std::uint32_t i = 0; i < count; ++i) {
     std::uint32_t n = KV_TRY(c.u32());
-    rows.push_back(KV_TRY(decode_values(c, n)));
+    // Built in place: no row to move into the list.
+    KV_TRY(decode_values_into(c, n, rows.emplace_back()));
   }
   return rows;
 }
