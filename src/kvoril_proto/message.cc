@@ -41,7 +41,7 @@ DecodeResult<std::uint8_t> consistency_at(std::span<const std::uint8_t> p) {
 }
 
 // UTF-8 check with the ASCII texts of typical columns answered inline, eight bytes at a time.
-bool valid_text(const std::uint8_t* p, std::size_t n) {
+[[gnu::always_inline]] inline bool valid_text(const std::uint8_t* p, std::size_t n) {
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   if (n >= 8) {
     std::uint64_t any = 0;
@@ -166,6 +166,8 @@ class FieldWriter {
   // the room kept free at the end of the stage, so they check neither their own size nor the
   // stage's end; any other value takes the general path.
   void row(std::span<const Value> r) { at_ = put_row(at_, r); }
+  // Value fields alone, for a count written before them.
+  void values(std::span<const Value> r) { at_ = put_values(at_, r); }
   void rows(std::span<const Row> rows) {
     // The position lives in a register: a store through the byte pointer may alias any member,
     // which would reload it after every write.
@@ -195,7 +197,10 @@ class FieldWriter {
     if (at > limit) at = flush_at(at);
     const auto count = static_cast<std::uint32_t>(r.size());
     std::memcpy(at, &count, 4);
-    at += 4;
+    return put_values(at + 4, r);
+  }
+  [[gnu::always_inline]] std::uint8_t* put_values(std::uint8_t* at, std::span<const Value> r) {
+    std::uint8_t* const limit = stage_ + sizeof stage_ - kSlack;
     for (const Value& v : r) {
       if (at > limit) at = flush_at(at);
       if (std::uint8_t* next = put_common(v, at)) {
@@ -305,7 +310,7 @@ class FieldWriter {
 void encode_params(std::vector<std::uint8_t>& out, const std::vector<Value>& params) {
   FieldWriter w(out);
   w.u16(static_cast<std::uint16_t>(params.size()));
-  for (const auto& v : params) w.value(v);
+  w.values(params);
 }
 
 // Room for every row at the size of the first, an eighth more for rows that run longer: one
@@ -622,7 +627,12 @@ namespace {
 
 // Whether the `len` bytes at `p` are one value as the owned decoder reads it: the common kinds
 // are checked inline, any other by decoding it once into a scratch value.
-bool valid_field(const std::uint8_t* p, std::uint32_t len) {
+[[gnu::noinline]] bool valid_other_field(const std::uint8_t* p, std::uint32_t len) {
+  Value scratch;
+  return kvoril_types::codec::decode_exact_into({p, len}, scratch).has_value();
+}
+
+[[gnu::always_inline]] inline bool valid_field(const std::uint8_t* p, std::uint32_t len) {
   // Field lengths of the kinds whose every payload of their size is valid, by tag; a table
   // rather than a switch, so that mixed kinds in a row cost no jump through a table.
   static constexpr std::uint8_t kFixedField[16] = {1, 2, 9, 9, 21, 0, 0, 17, 9};
@@ -633,8 +643,7 @@ bool valid_field(const std::uint8_t* p, std::uint32_t len) {
       return valid_text(p + 5, len - 5);
     }
   }
-  Value scratch;
-  return kvoril_types::codec::decode_exact_into({p, len}, scratch).has_value();
+  return valid_other_field(p, len);
 }
 
 [[noreturn]] void wrong_view_kind(ValueType want) {

@@ -477,6 +477,11 @@ TEST(RowsView, EveryKindReadsBackThroughItsView) {
       field_by_field.insert(field_by_field.end(), e.begin(), e.end());
     }
     ASSERT_EQ(one, field_by_field) << row[0].debug_string();
+    // The parameters of a request are the same fields behind a 16-bit count.
+    Bytes request = encode(ClientRequest{Execute{1, 9, row}});
+    Bytes want = {kOpExecute, 1, 9, 0, 0, 0, static_cast<std::uint8_t>(row.size()), 0};
+    want.insert(want.end(), field_by_field.begin() + 4, field_by_field.end());
+    ASSERT_EQ(request, want);
   }
 
   auto view = RowsView::decode(bytes);
