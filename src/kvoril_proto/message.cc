@@ -233,12 +233,12 @@ class FieldWriter {
     constexpr unsigned kEightByteKinds = (1u << static_cast<unsigned>(ValueType::Int)) |
                                          (1u << static_cast<unsigned>(ValueType::Float)) |
                                          (1u << static_cast<unsigned>(ValueType::Timestamp));
-    if ((kEightByteKinds >> kind) & 1u) {
+    if (kind < 32 && ((kEightByteKinds >> kind) & 1u)) {
       const void* payload = kind == static_cast<unsigned>(ValueType::Float)
                                 ? static_cast<const void*>(v.get_float())
-                                : kind == static_cast<unsigned>(ValueType::Int)
-                                      ? static_cast<const void*>(v.get_int())
-                                      : static_cast<const void*>(v.get_timestamp());
+                            : kind == static_cast<unsigned>(ValueType::Int)
+                                ? static_cast<const void*>(v.get_int())
+                                : static_cast<const void*>(v.get_timestamp());
       store64(p, 9 | (std::uint64_t{kind} << 32));
       std::memcpy(p + 5, payload, 8);
       return p + 13;

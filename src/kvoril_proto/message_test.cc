@@ -452,18 +452,25 @@ TEST(RowsView, EveryKindReadsBackThroughItsView) {
   kvoril_types::value::Document d;
   d.insert("k", Value::from_int(7));
   std::vector<Value> kinds = {
-      Value::null(),         Value::from_bool(true),        Value::from_bool(false),
-      Value::from_int(-3),   Value::from_float(-0.0),       Value::from_decimal(-12345, 2),
-      Value::from_bytes({1, 2, 3}),                         Value::from_uuid({1, 2}),
+      Value::null(),
+      Value::from_bool(true),
+      Value::from_bool(false),
+      Value::from_int(-3),
+      Value::from_float(-0.0),
+      Value::from_decimal(-12345, 2),
+      Value::from_bytes({1, 2, 3}),
+      Value::from_uuid({1, 2}),
       Value::from_timestamp(-1700000000000),
       Value::from_array({Value::from_int(1), Value::from_string("x")}),
       Value::from_document(d),
       Value::from_string("\xc3\xa9t\xc3\xa9 non-ascii"),
   };
-  for (std::size_t n = 0; n <= 40; ++n) kinds.push_back(Value::from_string(std::string(n, 'a' + n % 26)));
+  for (std::size_t n = 0; n <= 40; ++n)
+    kinds.push_back(Value::from_string(std::string(n, 'a' + n % 26)));
   Rows rows{{"a", "b", "c"}, {}};
   for (std::size_t i = 0; i < kinds.size(); ++i) {
-    rows.rows.push_back({kinds[i], kinds[(i * 5 + 1) % kinds.size()], kinds[(i * 3 + 2) % kinds.size()]});
+    rows.rows.push_back(
+        {kinds[i], kinds[(i * 5 + 1) % kinds.size()], kinds[(i * 3 + 2) % kinds.size()]});
   }
   const Bytes bytes = encode(Response{rows});
   for (const Row& row : rows.rows) {
@@ -503,7 +510,8 @@ TEST(RowsView, EveryKindReadsBackThroughItsView) {
       if (auto* t = want.get_timestamp()) EXPECT_EQ(got.as_timestamp(), *t);
       if (auto* b = want.get_bool()) EXPECT_EQ(got.as_bool(), *b);
       if (auto* f = want.get_float()) EXPECT_EQ(std::signbit(got.as_float()), std::signbit(*f));
-      if (auto* b = want.get_bytes()) EXPECT_EQ(Bytes(got.as_bytes().begin(), got.as_bytes().end()), *b);
+      if (auto* b = want.get_bytes())
+        EXPECT_EQ(Bytes(got.as_bytes().begin(), got.as_bytes().end()), *b);
     }
   }
 
@@ -518,10 +526,11 @@ TEST(RowsView, EveryKindReadsBackThroughItsView) {
 // A view is refused exactly when the owned decode refuses, with the same text: every cut of a
 // frame and every frame with one byte flipped.
 TEST(RowsView, RefusesWhatTheOwnedDecodeRefuses) {
-  const Response response{Rows{{"id", "n\xc3\xa9"},
-                               {{Value::from_int(1), Value::from_string("abc")},
-                                {Value::from_decimal(5, 1), Value::from_array({Value::from_bool(true)})},
-                                {Value::null(), Value::from_string(std::string(20, 'z'))}}}};
+  const Response response{
+      Rows{{"id", "n\xc3\xa9"},
+           {{Value::from_int(1), Value::from_string("abc")},
+            {Value::from_decimal(5, 1), Value::from_array({Value::from_bool(true)})},
+            {Value::null(), Value::from_string(std::string(20, 'z'))}}}};
   const Bytes whole = encode(response);
   std::vector<Bytes> frames;
   for (std::size_t cut = 0; cut <= whole.size(); ++cut)
