@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -73,6 +74,46 @@ void BM_RowsDecode(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * std::int64_t(bytes.size()));
 }
 BENCHMARK(BM_RowsDecode);
+
+// The borrowed form, beside the owned decode: the frame checked whole (every field as the owned
+// decode checks it), nothing copied.
+void BM_RowsDecodeView(benchmark::State& state) {
+  const auto& bytes = rows_bytes();
+  for (auto _ : state) {
+    auto view = kvoril_proto::message::RowsView::decode(bytes);
+    if (!view) state.SkipWithError("rows view refused the frame");
+    benchmark::DoNotOptimize(view);
+  }
+  state.SetBytesProcessed(state.iterations() * std::int64_t(bytes.size()));
+}
+BENCHMARK(BM_RowsDecodeView);
+
+// The same, then every value read through its view (integer sums: no chain of float adds).
+void BM_RowsDecodeViewRead(benchmark::State& state) {
+  using kvoril_types::value::ValueType;
+  const auto& bytes = rows_bytes();
+  for (auto _ : state) {
+    auto view = kvoril_proto::message::RowsView::decode(bytes);
+    if (!view) state.SkipWithError("rows view refused the frame");
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < view->size(); ++i) {
+      for (auto v : view->row(i)) {
+        if (v.kind() == ValueType::Int) {
+          sum += static_cast<std::uint64_t>(v.as_int());
+        } else if (v.kind() == ValueType::Float) {
+          sum += std::bit_cast<std::uint64_t>(v.as_float());
+        } else if (v.kind() == ValueType::String) {
+          sum += v.as_string().size();
+        } else {
+          sum += 1;
+        }
+      }
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(state.iterations() * std::int64_t(bytes.size()));
+}
+BENCHMARK(BM_RowsDecodeViewRead);
 
 void BM_RowsMemcpy(benchmark::State& state) {
   const auto& bytes = rows_bytes();
@@ -153,6 +194,11 @@ int main(int argc, char** argv) {
   };
   std::printf("encode / memcpy %.4f (goal >= 0.25)\n", ratio("BM_RowsEncode", "BM_RowsMemcpy"));
   std::printf("decode / memcpy %.4f (goal >= 0.25)\n", ratio("BM_RowsDecode", "BM_RowsMemcpy"));
+  // BM_RowsDecodeView is a prefix of BM_RowsDecodeViewRead: the map's order finds it first.
+  std::printf("decode view / memcpy %.4f (goal >= 0.25)\n",
+              ratio("BM_RowsDecodeView", "BM_RowsMemcpy"));
+  std::printf("decode view and read / memcpy %.4f\n",
+              ratio("BM_RowsDecodeViewRead", "BM_RowsMemcpy"));
   std::printf("hot slots / mutex map %.1f (goal >= 10)\n",
               ratio("BM_HotObserveStatement", "BM_MutexMapCounter"));
   benchmark::Shutdown();

@@ -52,6 +52,23 @@ void decode_all(std::span<const std::uint8_t> payload) {
     again->encode_into(twice);
     if (twice != once) std::abort();
   }
+  // The borrowed view of a row frame accepts what the owned decode accepts and reads the same
+  // rows.
+  if (!payload.empty() && (payload[0] == m::kTagRows || payload[0] == m::kTagRowsChunk)) {
+    auto owned = m::Response::decode(payload);
+    auto view = m::RowsView::decode(payload);
+    if (owned.has_value() != view.has_value()) std::abort();
+    if (!owned && owned.error().text != view.error().text) std::abort();
+    if (owned) {
+      const auto* rows = std::get_if<m::Rows>(&owned->body);
+      const auto& want = rows ? rows->rows : std::get<m::RowsChunk>(owned->body).rows;
+      // Compared as bytes: a NaN is unequal to itself.
+      std::vector<std::uint8_t> a, b;
+      m::Response{m::RowsChunk{view->to_rows()}}.encode_into(a);
+      m::Response{m::RowsChunk{want}}.encode_into(b);
+      if (a != b) std::abort();
+    }
+  }
   (void)h::AuthStart::decode(payload);
   (void)h::AuthChallenge::decode(payload);
   (void)h::AuthFinish::decode(payload);

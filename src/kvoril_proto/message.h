@@ -206,6 +206,103 @@ struct Response {
   friend bool operator==(const Response&, const Response&) = default;
 };
 
+// ---- Borrowed views of a Rows or RowsChunk payload ----
+// For a reader that looks at the values while the payload is alive: decoding checks every
+// field as Response::decode does (same refusals, in the same order) but copies nothing, so a
+// view's accessors cannot fail. Views point into the payload and die with it.
+
+// One value field: the value codec's bytes of one value.
+class ValueView {
+ public:
+  ValueView() = default;
+  kvoril_types::value::ValueType kind() const {
+    return static_cast<kvoril_types::value::ValueType>(bytes_[0]);
+  }
+  bool is_null() const { return bytes_[0] == 0; }
+  // The value codec's encoding of the value, tag first.
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+  // Payload access for the kind the value has; another kind is an internal fault and stops the
+  // thread.
+  bool as_bool() const;
+  std::int64_t as_int() const;
+  double as_float() const;
+  std::int64_t as_timestamp() const;
+  std::string_view as_string() const;
+  std::span<const std::uint8_t> as_bytes() const;
+  // An owned copy of any kind.
+  Value to_value() const;
+
+ private:
+  friend class RowView;
+  explicit ValueView(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::span<const std::uint8_t> bytes_;
+};
+
+// One row's fields, read in order; field(i) walks past the fields before it.
+class RowView {
+ public:
+  class Iterator {
+   public:
+    using value_type = ValueView;
+    using difference_type = std::ptrdiff_t;
+    Iterator() = default;
+    ValueView operator*() const { return ValueView({at_ + 4, wire::get_u32(at_)}); }
+    Iterator& operator++() {
+      at_ += 4 + wire::get_u32(at_);
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const Iterator& o) const { return at_ == o.at_; }
+
+   private:
+    friend class RowView;
+    explicit Iterator(const std::uint8_t* at) : at_(at) {}
+    const std::uint8_t* at_ = nullptr;
+  };
+
+  std::size_t size() const { return count_; }
+  Iterator begin() const { return Iterator(begin_); }
+  Iterator end() const { return Iterator(end_); }
+  ValueView field(std::size_t i) const;
+
+ private:
+  friend class RowsView;
+  RowView(const std::uint8_t* begin, const std::uint8_t* end, std::uint32_t count)
+      : begin_(begin), end_(end), count_(count) {}
+  const std::uint8_t* begin_ = nullptr;
+  const std::uint8_t* end_ = nullptr;
+  std::uint32_t count_ = 0;
+};
+
+class RowsView {
+ public:
+  // A Rows (tag 0) or RowsChunk (tag 6) payload; any other tag is "unknown response tag".
+  static DecodeResult<RowsView> decode(std::span<const std::uint8_t> payload);
+
+  // The column names of a Rows payload; none for a RowsChunk.
+  const std::vector<std::string_view>& columns() const { return columns_; }
+  std::size_t size() const { return rows_.size(); }
+  RowView row(std::size_t i) const {
+    const Span& r = rows_[i];
+    return RowView(r.begin, r.end, r.count);
+  }
+  // Owned rows, as Response::decode builds them.
+  std::vector<Row> to_rows() const;
+
+ private:
+  struct Span {
+    const std::uint8_t* begin;
+    const std::uint8_t* end;
+    std::uint32_t count;
+  };
+  std::vector<std::string_view> columns_;
+  std::vector<Span> rows_;
+};
+
 // Appends the tag prefix (byte 8, u32 tag) that precedes a response to a tagged request.
 void tag_response(std::vector<std::uint8_t>& out, std::uint32_t tag);
 

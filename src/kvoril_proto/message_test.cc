@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <limits>
 #include <random>
 #include <set>
@@ -442,6 +443,112 @@ TEST(MessageDecode, FuzzedPayloadsFailOnlyWithKnownTexts) {
       FAIL() << "decoder stopped the thread: " << stop.what();
     }
   }
+}
+
+// Borrowed views of row frames: every kind and texts of every length up to past the encoder's
+// short-text path are written field by field as the value codec writes them, and read back
+// through the views, fields out of order and past fields not read, to the same values.
+TEST(RowsView, EveryKindReadsBackThroughItsView) {
+  kvoril_types::value::Document d;
+  d.insert("k", Value::from_int(7));
+  std::vector<Value> kinds = {
+      Value::null(),
+      Value::from_bool(true),
+      Value::from_bool(false),
+      Value::from_int(-3),
+      Value::from_float(-0.0),
+      Value::from_decimal(-12345, 2),
+      Value::from_bytes({1, 2, 3}),
+      Value::from_uuid({1, 2}),
+      Value::from_timestamp(-1700000000000),
+      Value::from_array({Value::from_int(1), Value::from_string("x")}),
+      Value::from_document(d),
+      Value::from_string("\xc3\xa9t\xc3\xa9 non-ascii"),
+  };
+  for (std::size_t n = 0; n <= 40; ++n)
+    kinds.push_back(Value::from_string(std::string(n, 'a' + n % 26)));
+  Rows rows{{"a", "b", "c"}, {}};
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    rows.rows.push_back(
+        {kinds[i], kinds[(i * 5 + 1) % kinds.size()], kinds[(i * 3 + 2) % kinds.size()]});
+  }
+  const Bytes bytes = encode(Response{rows});
+  for (const Row& row : rows.rows) {
+    Bytes one, field_by_field = {static_cast<std::uint8_t>(row.size()), 0, 0, 0};
+    encode_row_into(one, row);
+    for (const Value& v : row) {
+      Bytes e = v.encode();
+      const auto n = static_cast<std::uint32_t>(e.size());
+      field_by_field.insert(field_by_field.end(), {static_cast<std::uint8_t>(n),
+                                                   static_cast<std::uint8_t>(n >> 8), 0, 0});
+      field_by_field.insert(field_by_field.end(), e.begin(), e.end());
+    }
+    ASSERT_EQ(one, field_by_field) << row[0].debug_string();
+    // The parameters of a request are the same fields behind a 16-bit count.
+    Bytes request = encode(ClientRequest{Execute{1, 9, row}});
+    Bytes want = {kOpExecute, 1, 9, 0, 0, 0, static_cast<std::uint8_t>(row.size()), 0};
+    want.insert(want.end(), field_by_field.begin() + 4, field_by_field.end());
+    ASSERT_EQ(request, want);
+  }
+
+  auto view = RowsView::decode(bytes);
+  ASSERT_TRUE(view) << view.error().to_string();
+  ASSERT_EQ(view->columns(), (std::vector<std::string_view>{"a", "b", "c"}));
+  ASSERT_EQ(view->size(), rows.rows.size());
+  EXPECT_EQ(view->to_rows(), rows.rows);
+  for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+    const RowView r = view->row(i);
+    ASSERT_EQ(r.size(), 3u);
+    // The last field first, read past the two before it.
+    for (std::size_t j : {2, 0, 1}) {
+      const Value& want = rows.rows[i][j];
+      const ValueView got = r.field(j);
+      EXPECT_EQ(got.kind(), want.type());
+      EXPECT_EQ(Bytes(got.bytes().begin(), got.bytes().end()), want.encode());
+      if (auto* s = want.get_string()) EXPECT_EQ(got.as_string(), *s);
+      if (auto* n = want.get_int()) EXPECT_EQ(got.as_int(), *n);
+      if (auto* t = want.get_timestamp()) EXPECT_EQ(got.as_timestamp(), *t);
+      if (auto* b = want.get_bool()) EXPECT_EQ(got.as_bool(), *b);
+      if (auto* f = want.get_float()) EXPECT_EQ(std::signbit(got.as_float()), std::signbit(*f));
+      if (auto* b = want.get_bytes())
+        EXPECT_EQ(Bytes(got.as_bytes().begin(), got.as_bytes().end()), *b);
+    }
+  }
+
+  // A chunk has no columns.
+  const Bytes chunk_bytes = encode(Response{RowsChunk{rows.rows}});  // outlives its view
+  auto chunk = RowsView::decode(chunk_bytes);
+  ASSERT_TRUE(chunk);
+  EXPECT_TRUE(chunk->columns().empty());
+  EXPECT_EQ(chunk->to_rows(), rows.rows);
+}
+
+// A view is refused exactly when the owned decode refuses, with the same text: every cut of a
+// frame and every frame with one byte flipped.
+TEST(RowsView, RefusesWhatTheOwnedDecodeRefuses) {
+  const Response response{
+      Rows{{"id", "n\xc3\xa9"},
+           {{Value::from_int(1), Value::from_string("abc")},
+            {Value::from_decimal(5, 1), Value::from_array({Value::from_bool(true)})},
+            {Value::null(), Value::from_string(std::string(20, 'z'))}}}};
+  const Bytes whole = encode(response);
+  std::vector<Bytes> frames;
+  for (std::size_t cut = 0; cut <= whole.size(); ++cut)
+    frames.emplace_back(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
+  for (std::size_t at = 1; at < whole.size(); ++at) {
+    for (std::uint8_t flip : {std::uint8_t{0x01}, std::uint8_t{0x80}, std::uint8_t{0xff}}) {
+      Bytes bad = whole;
+      bad[at] ^= flip;
+      frames.push_back(std::move(bad));
+    }
+  }
+  for (const Bytes& f : frames) {
+    auto owned = Response::decode(f);
+    auto view = RowsView::decode(f);
+    ASSERT_EQ(error_text(view), error_text(owned)) << Value::from_bytes(f).debug_string();
+    if (owned) EXPECT_EQ(view->to_rows(), std::get<Rows>(owned->body).rows);
+  }
+  EXPECT_EQ(error_text(RowsView::decode(encode(Response{Mutation{3}}))), kUnknownResponseTag);
 }
 
 }  // namespace
