@@ -13,7 +13,10 @@ std::uint64_t fnv1a64(std::span<const std::uint8_t> data, std::uint64_t h) {
 }
 
 std::uint64_t ring_token(std::span<const std::uint8_t> key) {
-  std::uint64_t x = fnv1a64(key);
+  return splitmix64_finalise(fnv1a64(key));
+}
+
+std::uint64_t splitmix64_finalise(std::uint64_t x) {
   x ^= x >> 30;
   x *= 0xbf58476d1ce4e5b9ull;
   x ^= x >> 27;

@@ -37,6 +37,8 @@ std::uint64_t fnv1a64(std::span<const std::uint8_t> data, std::uint64_t h = kFnv
 // The ring token of a key: FNV-1a 64 of its bytes, then the SplitMix64 finaliser. The cluster
 // ring places keys by it and every search index stores it in `_ring`, so the two must agree.
 std::uint64_t ring_token(std::span<const std::uint8_t> key);
+// The SplitMix64 finaliser that ring_token applies to the FNV-1a hash.
+std::uint64_t splitmix64_finalise(std::uint64_t x);
 
 // The entry hash of one version.
 std::uint64_t content_digest_entry_hash(std::span<const std::uint8_t> key, Hlc stamp, bool live);

@@ -1,6 +1,7 @@
 #include "kvoril_cluster/ring/ring.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "kvoril_storage/digest.h"
@@ -8,31 +9,11 @@
 namespace kvoril_cluster::ring {
 namespace {
 
-std::uint64_t mix(std::uint64_t h) {
-  h ^= h >> 30;
-  h *= 0xbf58476d1ce4e5b9ULL;
-  h ^= h >> 27;
-  h *= 0x94d049bb133111ebULL;
-  h ^= h >> 31;
-  return h;
-}
-
-constexpr std::uint64_t kFnvBasis = 0xcbf29ce484222325ULL;
-constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
-
-std::uint64_t fnv_step(std::uint64_t h, std::uint8_t byte) { return (h ^ byte) * kFnvPrime; }
-
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 }  // namespace
-
-std::uint64_t fnv1a64(std::span<const std::uint8_t> bytes) {
-  std::uint64_t h = kFnvBasis;
-  for (std::uint8_t b : bytes) h = fnv_step(h, b);
-  return h;
-}
 
 // The token search indexes store in `_ring`: one function, so ring arcs select the same keys.
 std::uint64_t ring_hash(std::span<const std::uint8_t> bytes) {
@@ -41,9 +22,10 @@ std::uint64_t ring_hash(std::span<const std::uint8_t> bytes) {
 std::uint64_t ring_hash(std::string_view bytes) { return ring_hash(as_bytes(bytes)); }
 
 std::uint64_t vnode_token(std::string_view id, std::uint32_t vnode) {
-  std::uint64_t h = fnv1a64(as_bytes(id));
-  for (int i = 0; i < 4; ++i) h = fnv_step(h, static_cast<std::uint8_t>(vnode >> (8 * i)));
-  return mix(h);
+  std::array<std::uint8_t, 4> le{};
+  for (int i = 0; i < 4; ++i) le[i] = static_cast<std::uint8_t>(vnode >> (8 * i));
+  return kvoril_storage::engine::splitmix64_finalise(
+      kvoril_storage::engine::fnv1a64(le, kvoril_storage::engine::fnv1a64(as_bytes(id))));
 }
 
 void Ring::add_node(NodeId id) {

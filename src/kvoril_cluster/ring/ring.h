@@ -19,7 +19,6 @@ namespace kvoril_cluster::ring {
 // A member's identifier; ordered and compared by its bytes.
 using NodeId = std::string;
 
-std::uint64_t fnv1a64(std::span<const std::uint8_t> bytes);
 // The position of `bytes` on the circle.
 std::uint64_t ring_hash(std::span<const std::uint8_t> bytes);
 std::uint64_t ring_hash(std::string_view bytes);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kvoril_cluster/ring/topology.h"
+#include "kvoril_storage/digest.h"
 
 namespace kvoril_cluster::ring {
 namespace {
@@ -19,7 +20,7 @@ std::string key_of(std::uint64_t i) { return "k" + std::to_string(i); }
 
 TEST(RingHash, MatchesTheWorkedExample) {
   const std::string abc = "abc";
-  EXPECT_EQ(fnv1a64({reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()}),
+  EXPECT_EQ(kvoril_storage::engine::fnv1a64({reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()}),
             0xe71fa2190541574bULL);
   EXPECT_EQ(ring_hash("abc"), 0x0dd490490804b508ULL);
   EXPECT_EQ(vnode_token("abc", 0), 0xd6b6592999968a14ULL);
