@@ -118,7 +118,7 @@ class Session {
   bool is_closed();
 
   // True when a publisher that has just fed this outbox should wait for it with `pace`.
-  bool crowded() const {
+  bool is_crowded() const {
     return depth_.load(std::memory_order_relaxed) >= kPaceHigh &&
            !stalled_.load(std::memory_order_relaxed);
   }
@@ -128,7 +128,7 @@ class Session {
   // that one may be waiting for the publisher.
   bool pace(Session& publisher);
   // True while this session's own packet loop waits in `pace` for a receiver.
-  bool pacing() const { return pacing_.load(); }
+  bool is_pacing() const { return pacing_.load(); }
   // The writer took the front of the outbox, leaving `depth` entries; under the session lock.
   void note_taken(std::size_t depth);
 

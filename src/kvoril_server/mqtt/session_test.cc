@@ -472,7 +472,7 @@ TEST_F(WriterTest, APacedPublisherWaitsUntilTheOutboxIsDrained) {
   fill(*s, kPaceHigh + 1);
   auto first = next_publish();  // the one in flight
   ASSERT_TRUE(first.packet_id);
-  ASSERT_TRUE(s->crowded());
+  ASSERT_TRUE(s->is_crowded());
   auto pub = make_session("pub", false);
   std::atomic<bool> done{false};
   std::size_t depth_at_return = 0;
@@ -497,7 +497,7 @@ TEST_F(WriterTest, APacedPublisherWaitsUntilTheOutboxIsDrained) {
   EXPECT_TRUE(paced);
   EXPECT_LE(depth_at_return, kPaceLow);
   EXPECT_GE(acks, kPaceHigh - kPaceLow);  // it did wait for the drain
-  EXPECT_FALSE(s->crowded());
+  EXPECT_FALSE(s->is_crowded());
 }
 
 // A receiver that takes nothing stops pacing after kStallWait, and paces again only once it has
@@ -512,13 +512,13 @@ TEST_F(WriterTest, AStalledReceiverIsGivenUpUntilItCatchesUp) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(s->pace(*pub));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, kStallWait);
-  EXPECT_FALSE(s->crowded());
+  EXPECT_FALSE(s->is_crowded());
   for (std::size_t i = s->lock()->outbox.size(); i < 1000; ++i) {
     ASSERT_TRUE(s->send_deliver(msg_of("more"), opts_of(1), 1000));
   }
   EXPECT_FALSE(s->send_deliver(msg_of("over"), opts_of(1), 1000));  // no QoS 0 to evict
   EXPECT_EQ(s->dropped.load(), 0u);
-  EXPECT_FALSE(s->crowded());
+  EXPECT_FALSE(s->is_crowded());
 
   // Catching up: the client acknowledges everything.
   std::uint16_t id = *first.packet_id;
@@ -530,7 +530,7 @@ TEST_F(WriterTest, AStalledReceiverIsGivenUpUntilItCatchesUp) {
     if (s->lock()->outbox.size() <= kPaceLow) break;
   }
   fill(*s, kPaceHigh + 1);
-  EXPECT_TRUE(s->crowded());
+  EXPECT_TRUE(s->is_crowded());
 }
 
 // Two loops that would wait for each other: the second sees the first waiting and goes on, and
@@ -548,8 +548,8 @@ TEST(SessionPacing, NoCircleOfWaitingLoops) {
     EXPECT_FALSE(b->pace(*a));  // a's loop waits for b until b counts as stalled
   });
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!a->pacing() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  ASSERT_TRUE(a->pacing());
+  while (!a->is_pacing() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(a->is_pacing());
   t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(a->pace(*b));  // b's loop does not wait for a, whose loop waits
   EXPECT_LT(std::chrono::steady_clock::now() - t0, kStallWait / 2);
