@@ -46,7 +46,7 @@ inline constexpr std::size_t kPaceLow = 16;
 // A receiver whose writer takes nothing from its outbox for this long is stalled: publishers stop
 // waiting for it until it has worked its outbox down to kPaceLow again, and meanwhile the outbox
 // overflows as it would unpaced. One stuck client thus costs a publisher one such wait.
-inline constexpr std::chrono::milliseconds kStallWait{100};
+inline constexpr std::chrono::milliseconds kStallWait{250};
 
 // One application message, shared by every session it is delivered to.
 struct AppMsg {
