@@ -7,7 +7,7 @@
 # as the superuser); a last line runs it with login required and a role holding topic grants.
 # Goals per case: kvoril msgs/s >= 1.0x mosquitto's at QoS 0 and QoS 1, and p99 no worse.
 #
-#   bench/mqtt/run.sh      env: SECONDS_PER_RUN SERVER_CPUS CLIENT_CPUS BUILD_DIR
+#   bench/mqtt/run.sh      env: SECONDS_PER_RUN SERVER_CPUS CLIENT_CPUS BUILD_DIR CASES
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -65,6 +65,8 @@ measure() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
 cases=("1 100 0" "1 1024 0" "1 100 1" "1 1024 1" "100 100 0" "100 1024 0" "100 100 1" "100 1024 1")
+# CASES="1 1024 1;100 100 1" runs only those cases (publishers, bytes, QoS), without the login line.
+if [ -n "${CASES:-}" ]; then IFS=';' read -r -a cases <<<"$CASES"; fi
 declare -A mosq kv
 
 printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$MOSQ_PORT" >"$work/mosquitto.conf"
@@ -114,6 +116,8 @@ for c in "${cases[@]}"; do
   printf '%-22s %12s %9s %9s %12s %9s %9s %7s\n' "P=S=$p ${b}B QoS $q" "$mr" "$m50" "$m99" \
          "$kr" "$k50" "$k99" "$(ratio "$kr" "$mr")"
 done
+
+[ -n "${CASES:-}" ] && exit 0
 
 # Login required; the publishing and subscribing role holds topic grants.
 # The failed-login gate counts logins in flight, and 200 clients log in at once from one address.

@@ -234,6 +234,7 @@ PublishResult Broker::publish(std::optional<std::string_view> publisher, std::st
     if (s->send_deliver(msg, std::move(opts), lim.outbox_messages)) {
       count_packet("publish", "out");
       ++result.receivers;
+      if (qos > 0 && s->is_crowded()) result.crowded.push_back(s);
     }
   }
   if (cluster_tx() != nullptr && !topic.starts_with("$SYS")) {

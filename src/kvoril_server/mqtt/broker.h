@@ -199,6 +199,9 @@ struct FlushFailures {
 struct PublishResult {
   std::size_t receivers = 0;
   bool store_failed = false;
+  // Live receivers of a QoS 1 or 2 message whose outbox is now deep enough that the publishing
+  // loop should pace itself (`Session::pace`).
+  std::vector<std::shared_ptr<session::Session>> crowded;
 };
 
 // Wall-clock milliseconds since the Unix epoch (0 before it).

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <thread>
+
 #include "kvoril_net/testing.h"
 #include "kvoril_server/mqtt/server_testing.h"
 #include "kvoril_server/mqtt/store.h"
@@ -346,6 +349,58 @@ TEST(MqttLoop, ReceiveMaximumBoundsTheWindow) {
   ASSERT_TRUE(third);
   EXPECT_EQ(third->topic, "w/2");
   EXPECT_FALSE(sub.next_of<codec::Publish>(300ms));
+}
+
+// A QoS 1 publisher that runs ahead of a slower subscriber is acknowledged only as fast as the
+// subscriber's outbox drains: it never gets far ahead, and nothing is lost or reordered.
+TEST(MqttLoop, APublisherIsPacedByItsSubscriber) {
+  constexpr std::size_t kWindow = 4;
+  constexpr int kMessages = 200;
+  BrokerServer s;
+  s.start([](kvoril_config::Config& c) { c.mqtt.max_inflight = kWindow; });
+  RawClient sub(s.port), pub(s.port);
+  ASSERT_EQ(sub.connect(connect_of("sub"))->code, 0);
+  ASSERT_EQ(sub.subscribe("p/#", 1), 1);
+  ASSERT_EQ(pub.connect(connect_of("pub"))->code, 0);
+
+  std::atomic<int> received{0};
+  int most_ahead = 0;
+  int acked = 0;
+  std::thread publisher([&] {
+    for (int i = 0; i < kMessages; ++i) pub.publish("p/t", std::to_string(i), 1);
+    while (acked < kMessages) {
+      auto ack = pub.next_of<codec::Puback>(5s);
+      if (!ack) break;
+      ++acked;
+      most_ahead = std::max(most_ahead, acked - received.load());
+    }
+  });
+  std::deque<std::uint16_t> unacked;
+  std::size_t widest = 0;
+  for (int i = 0; i < kMessages; ++i) {
+    auto p = sub.next_of<codec::Publish>(5s);
+    ASSERT_TRUE(p) << "after " << i;
+    EXPECT_EQ(text_of(p->payload), std::to_string(i));
+    unacked.push_back(*p->packet_id);
+    widest = std::max(widest, unacked.size());
+    received = i + 1;
+    // The subscriber answers two at a time once its window is full, a little slower than the
+    // publisher sends.
+    if (unacked.size() == kWindow || i + 1 == kMessages) {
+      std::this_thread::sleep_for(1ms);
+      while (unacked.size() > kWindow - 2 || (i + 1 == kMessages && !unacked.empty())) {
+        sub.send(codec::Puback{unacked.front(), 0, {}});
+        unacked.pop_front();
+      }
+    }
+  }
+  publisher.join();
+  EXPECT_EQ(widest, kWindow);
+  EXPECT_EQ(acked, kMessages);
+  // What the publisher has had acknowledged and the subscriber not yet read waits in the outbox
+  // (below kPaceHigh when acknowledged), the window and the writer's hand.
+  EXPECT_LE(most_ahead, static_cast<int>(session::kPaceHigh + kWindow + 2));
+  EXPECT_FALSE(sub.next_of<codec::Publish>(200ms));
 }
 
 TEST(MqttLoop, WillHandOver) {

@@ -117,6 +117,7 @@ class Loop {
       // Before 5.0 a PUBACK can only say "delivered": a message that was not stored is not
       // acknowledged, and the client sends it again on its next connection.
       if (r.store_failed && !v5_) return kUnspecified;
+      pace(r.crowded);
       std::uint8_t reason = 0;
       if (v5_) reason = r.store_failed ? kQuotaExceeded : r.receivers == 0 ? kNoSubscribers : 0;
       session_.send_control(codec::Puback{id, reason, {}});
@@ -125,7 +126,7 @@ class Loop {
     }
     bool repeated =
         session_.with_inner([&](SessionInner& in) { return in.inbound_qos2.insert(id); });
-    bool store_failed = false;
+    PublishResult routed;
     if (!repeated) {
       if (session_.persistent) {
         auto ids = session_.with_inner([](SessionInner& in) { return in.inbound_qos2.list(); });
@@ -133,11 +134,10 @@ class Loop {
             SessionRow{*session_.client_id, session_.principal,
                        session_expiry_secs(broker_, *session_.client_id), 0, std::move(ids), ""});
       }
-      store_failed =
-          broker_.publish(publisher, p.topic, std::move(p.payload), 2, p.retain, std::move(p.props))
-              .store_failed;
+      routed =
+          broker_.publish(publisher, p.topic, std::move(p.payload), 2, p.retain, std::move(p.props));
     }
-    if (store_failed) {
+    if (routed.store_failed) {
       // The identifier goes again, so the resent PUBLISH is published, not taken for a repeat.
       session_.with_inner([&](SessionInner& in) { (void)in.inbound_qos2.on_pubrel(id); });
       if (!v5_) return kUnspecified;
@@ -145,9 +145,16 @@ class Loop {
       broker_.count_packet("pubrec", "out");
       return std::nullopt;
     }
+    pace(routed.crowded);
     session_.send_control(codec::Pubrec{id, 0, {}});
     broker_.count_packet("pubrec", "out");
     return std::nullopt;
+  }
+
+  // The acknowledgement waits while a receiver's outbox drains, so the client's own window keeps
+  // it from running ahead of its receivers.
+  void pace(const std::vector<std::shared_ptr<Session>>& crowded) {
+    for (const auto& receiver : crowded) (void)receiver->pace(session_);
   }
 
   bool may_publish(std::string_view topic) const {

@@ -33,6 +33,7 @@ bool Session::send_deliver(std::shared_ptr<const AppMsg> msg, DeliverOpts opts, 
   auto& outbox = inner->outbox;
   if (outbox.size() < limit) {
     outbox.emplace_back(std::move(msg), std::move(opts));
+    depth_.store(outbox.size(), std::memory_order_relaxed);
     cv_.notify_all();
     return true;
   }
@@ -54,9 +55,50 @@ void Session::close(bool send_disconnect, std::uint8_t reason) {
   auto inner = lock();
   if (!inner->closed) inner->closed = std::make_pair(send_disconnect, reason);
   cv_.notify_all();
+  drained_cv_.notify_all();
 }
 
 bool Session::is_closed() { return lock()->closed.has_value(); }
+
+void Session::note_taken(std::size_t depth) {
+  depth_.store(depth, std::memory_order_relaxed);
+  taken_.fetch_add(1, std::memory_order_relaxed);
+  if (depth > kPaceLow) return;
+  if (stalled_.load(std::memory_order_relaxed)) stalled_.store(false, std::memory_order_relaxed);
+  if (pacers_.load(std::memory_order_relaxed) > 0) drained_cv_.notify_all();
+}
+
+bool Session::pace(Session& publisher) {
+  if (&publisher == this) return true;
+  // Both flags are sequentially consistent: of two loops that would wait for each other, at
+  // least one sees the other's flag and goes on.
+  publisher.pacing_.store(true);
+  struct Unflag {
+    std::atomic<bool>& flag;
+    ~Unflag() { flag.store(false); }
+  } unflag{publisher.pacing_};
+  if (pacing_.load()) return true;
+  pacers_.fetch_add(1);
+  struct Leave {
+    std::atomic<int>& count;
+    ~Leave() { count.fetch_sub(1); }
+  } leave{pacers_};
+  auto inner = lock();
+  std::uint64_t seen = taken_.load(std::memory_order_relaxed);
+  auto drained = [](SessionInner& in) { return in.closed || in.outbox.size() <= kPaceLow; };
+  while (!drained(*inner)) {
+    bool done = drained_cv_.wait_for(inner.guard, kStallWait, drained);
+    if (inner_.is_poisoned()) base::stop_thread("mqtt session cv");
+    if (done) break;
+    std::uint64_t now = taken_.load(std::memory_order_relaxed);
+    if (now == seen) {
+      stalled_.store(true, std::memory_order_relaxed);
+      return false;
+    }
+    seen = now;
+  }
+  return true;
+}
 
 namespace {
 
@@ -187,6 +229,7 @@ class Writer {
         }
         job.entry = std::move(front);
         outbox.pop_front();
+        session_->note_taken(outbox.size());
         // A replay waiting for outbox space must see the room this makes, or it would stall
         // until some unrelated event.
         session_->cv().notify_all();

@@ -5,6 +5,7 @@
 // the client's Maximum Packet Size, encodes and writes.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -35,6 +36,17 @@ using kvoril_mqtt::codec::ProtocolVersion;
 using kvoril_storage::SharedBytes;
 
 inline constexpr std::size_t kThreadStack = 262144;
+
+// Publisher pacing. A client's QoS 1 or 2 PUBLISH that leaves a receiver's outbox at kPaceHigh
+// entries or more is acknowledged only once that outbox is down to kPaceLow: the publisher's own
+// window then bounds what waits in the broker, so a receiver that keeps up a little slower than
+// its publisher sees the delay of a short queue, not of a full outbox, and loses nothing to it.
+inline constexpr std::size_t kPaceHigh = 64;
+inline constexpr std::size_t kPaceLow = 16;
+// A receiver whose writer takes nothing from its outbox for this long is stalled: publishers stop
+// waiting for it until it has worked its outbox down to kPaceLow again, and meanwhile the outbox
+// overflows as it would unpaced. One stuck client thus costs a publisher one such wait.
+inline constexpr std::chrono::milliseconds kStallWait{250};
 
 // One application message, shared by every session it is delivered to.
 struct AppMsg {
@@ -105,6 +117,21 @@ class Session {
   void close(bool send_disconnect, std::uint8_t reason);
   bool is_closed();
 
+  // True when a publisher that has just fed this outbox should wait for it with `pace`.
+  bool is_crowded() const {
+    return depth_.load(std::memory_order_relaxed) >= kPaceHigh &&
+           !stalled_.load(std::memory_order_relaxed);
+  }
+  // Run by `publisher`'s packet loop: waits until this outbox holds at most kPaceLow entries or
+  // this session is closed; false when it gave up because the writer took nothing for kStallWait.
+  // It does not wait for the publisher itself, nor for a session whose own loop is waiting, since
+  // that one may be waiting for the publisher.
+  bool pace(Session& publisher);
+  // True while this session's own packet loop waits in `pace` for a receiver.
+  bool is_pacing() const { return pacing_.load(); }
+  // The writer took the front of the outbox, leaving `depth` entries; under the session lock.
+  void note_taken(std::size_t depth);
+
   template <class F>
   auto with_inner(F&& action) {
     auto inner = lock();
@@ -129,6 +156,14 @@ class Session {
  private:
   base::Mutex<SessionInner> inner_{"mqtt session lock"};
   base::Condvar cv_;
+  // Pacing state; `drained_cv_` is paired with `inner_` and woken only when the outbox gets down
+  // to kPaceLow, so a waiting publisher is not woken by every delivery.
+  base::Condvar drained_cv_;
+  std::atomic<std::size_t> depth_{0};  // outbox length at its last change
+  std::atomic<std::uint64_t> taken_{0};
+  std::atomic<bool> stalled_{false};  // a pacer gave up; cleared when the outbox is down again
+  std::atomic<int> pacers_{0};
+  std::atomic<bool> pacing_{false};  // this session's own loop waits in `pace`
 };
 
 // Starts the session's "mqtt-writer" thread over `write`. `inflight_limit` is the smaller of the

@@ -457,5 +457,104 @@ TEST_F(WriterTest, ConcurrentPublishesReachALiveSessionExactlyOnce) {
   EXPECT_EQ(lock_order::violations().load(), violations_before);
 }
 
+// Fills the outbox up to `n` QoS 1 entries.
+void fill(Session& s, std::size_t n) {
+  for (std::size_t i = s.lock()->outbox.size(); i < n; ++i) {
+    ASSERT_TRUE(s.send_deliver(msg_of("fill/" + std::to_string(i)), opts_of(1), 1000));
+  }
+}
+
+// A publisher waits for a receiver that keeps taking, until its outbox is down to kPaceLow; the
+// acknowledgements of the receiver's client are what refill its window and drain the outbox.
+TEST_F(WriterTest, APacedPublisherWaitsUntilTheOutboxIsDrained) {
+  auto s = make_session("slow", false);
+  start(s, 1);
+  fill(*s, kPaceHigh + 1);
+  auto first = next_publish();  // the one in flight
+  ASSERT_TRUE(first.packet_id);
+  ASSERT_TRUE(s->is_crowded());
+  auto pub = make_session("pub", false);
+  std::atomic<bool> done{false};
+  std::size_t depth_at_return = 0;
+  bool paced = false;
+  std::thread waiter([&] {
+    paced = s->pace(*pub);
+    depth_at_return = s->lock()->outbox.size();
+    done = true;
+  });
+  std::size_t acks = 0;
+  std::uint16_t id = *first.packet_id;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ack(id);
+    ++acks;
+    auto p = next_publish();
+    if (!p.packet_id) break;
+    id = *p.packet_id;
+  }
+  waiter.join();
+  EXPECT_TRUE(paced);
+  EXPECT_LE(depth_at_return, kPaceLow);
+  EXPECT_GE(acks, kPaceHigh - kPaceLow);  // it did wait for the drain
+  EXPECT_FALSE(s->is_crowded());
+}
+
+// A receiver that takes nothing stops pacing after kStallWait, and paces again only once it has
+// caught up; meanwhile its outbox overflows as it would unpaced.
+TEST_F(WriterTest, AStalledReceiverIsGivenUpUntilItCatchesUp) {
+  auto s = make_session("stuck", false);
+  start(s, 1);
+  fill(*s, kPaceHigh + 1);
+  auto first = next_publish();
+  ASSERT_TRUE(first.packet_id);
+  auto pub = make_session("pub", false);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(s->pace(*pub));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, kStallWait);
+  EXPECT_FALSE(s->is_crowded());
+  for (std::size_t i = s->lock()->outbox.size(); i < 1000; ++i) {
+    ASSERT_TRUE(s->send_deliver(msg_of("more"), opts_of(1), 1000));
+  }
+  EXPECT_FALSE(s->send_deliver(msg_of("over"), opts_of(1), 1000));  // no QoS 0 to evict
+  EXPECT_EQ(s->dropped.load(), 0u);
+  EXPECT_FALSE(s->is_crowded());
+
+  // Catching up: the client acknowledges everything.
+  std::uint16_t id = *first.packet_id;
+  for (std::size_t n = 0; n < 1000; ++n) {
+    ack(id);
+    auto p = next_publish();
+    ASSERT_TRUE(p.packet_id);
+    id = *p.packet_id;
+    if (s->lock()->outbox.size() <= kPaceLow) break;
+  }
+  fill(*s, kPaceHigh + 1);
+  EXPECT_TRUE(s->is_crowded());
+}
+
+// Two loops that would wait for each other: the second sees the first waiting and goes on, and
+// no loop waits for its own session.
+TEST(SessionPacing, NoCircleOfWaitingLoops) {
+  auto a = make_session("a", false);
+  auto b = make_session("b", false);
+  fill(*a, kPaceHigh);
+  fill(*b, kPaceHigh);  // no writers: neither outbox drains
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(a->pace(*a));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kStallWait);
+
+  std::thread loop_a([&] {
+    EXPECT_FALSE(b->pace(*a));  // a's loop waits for b until b counts as stalled
+  });
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!a->is_pacing() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(a->is_pacing());
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(a->pace(*b));  // b's loop does not wait for a, whose loop waits
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kStallWait / 2);
+  loop_a.join();
+}
+
 }  // namespace
 }  // namespace kvoril_server::mqtt::session
