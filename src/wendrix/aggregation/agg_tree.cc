@@ -1,6 +1,8 @@
 #include "wendrix/aggregation/agg_tree.h"
 
 #include "base/thread.h"
+#include "wendrix/aggregation/metric/cardinality.h"
+#include "wendrix/aggregation/metric/percentiles.h"
 #include "wendrix/aggregation/metric/stats_collector.h"
 
 namespace wendrix::aggregation {
@@ -54,7 +56,7 @@ wendrix::Result<SegmentCollectorBox> build_one(AggregationsSegmentCtx& ctx,
         case StatsType::Kind::kExtendedStats:
           return std::make_unique<SegmentExtendedStatsCollector>(data);
         case StatsType::Kind::kPercentiles:
-          return std::unexpected(unsupported("Percentiles"));
+          return std::make_unique<SegmentPercentilesCollector>(i, data);
         default:
           return build_segment_stats_collector(data);
       }
@@ -77,8 +79,11 @@ wendrix::Result<SegmentCollectorBox> build_one(AggregationsSegmentCtx& ctx,
       return std::unexpected(unsupported("Filter"));
     case AggKind::Kind::kTerms:
       return std::unexpected(unsupported("Terms"));
-    case AggKind::Kind::kCardinality:
-      return std::unexpected(unsupported("Cardinality"));
+    case AggKind::Kind::kCardinality: {
+      const CardinalityAggReqData& data = req.cardinality_req_data.at(i);
+      return std::make_unique<SegmentCardinalityCollector>(data.column_type, i, data.accessor,
+                                                           data.missing_value_for_accessor);
+    }
     case AggKind::Kind::kTopHits:
       return std::unexpected(unsupported("TopHits"));
     case AggKind::Kind::kHistogram:

@@ -97,15 +97,26 @@ wendrix::Result<void> merge_buckets(IntermediateBucketResult& self,
   return {};
 }
 
-void merge_metrics(IntermediateMetricResult& self, IntermediateMetricResult&& other) {
+wendrix::Result<void> merge_metrics(IntermediateMetricResult& self,
+                                    IntermediateMetricResult&& other) {
   if (self.kind != other.kind) {
     base::stop_thread("incompatible fruit types in tree or missing merge_fruits handler");
   }
-  if (self.kind == IntermediateMetricResult::Kind::kExtendedStats) {
-    std::get<IntermediateExtendedStats>(self.value)
-        .merge(std::get<IntermediateExtendedStats>(other.value));
-  } else {
-    std::get<IntermediateStats>(self.value).merge(std::get<IntermediateStats>(other.value));
+  switch (self.kind) {
+    case IntermediateMetricResult::Kind::kExtendedStats:
+      std::get<IntermediateExtendedStats>(self.value)
+          .merge(std::get<IntermediateExtendedStats>(other.value));
+      return {};
+    case IntermediateMetricResult::Kind::kPercentiles:
+      return std::get<PercentilesCollector>(self.value)
+          .merge_fruits(std::get<PercentilesCollector>(other.value));
+    case IntermediateMetricResult::Kind::kCardinality:
+      std::get<CardinalityCollector>(self.value)
+          .merge_fruits(std::get<CardinalityCollector>(other.value));
+      return {};
+    default:
+      std::get<IntermediateStats>(self.value).merge(std::get<IntermediateStats>(other.value));
+      return {};
   }
 }
 
@@ -185,8 +196,7 @@ wendrix::Result<void> IntermediateAggregationResult::merge_fruits(
     base::stop_thread("aggregation result type mismatch (mixed metric and buckets)");
   }
   if (auto* metric = std::get_if<IntermediateMetricResult>(&value)) {
-    merge_metrics(*metric, std::move(std::get<IntermediateMetricResult>(other.value)));
-    return {};
+    return merge_metrics(*metric, std::move(std::get<IntermediateMetricResult>(other.value)));
   }
   return merge_buckets(std::get<IntermediateBucketResult>(value),
                        std::move(std::get<IntermediateBucketResult>(other.value)));
@@ -225,18 +235,32 @@ wendrix::Result<IntermediateAggregationResult> IntermediateAggregationResult::em
       return IntermediateAggregationResult{
           IntermediateMetricResult{Metric::kExtendedStats, IntermediateExtendedStats{}}};
     case Kind::kPercentiles:
-    case Kind::kTopHits:
+      return IntermediateAggregationResult{
+          IntermediateMetricResult{Metric::kPercentiles, PercentilesCollector{}}};
     case Kind::kCardinality:
+      return IntermediateAggregationResult{
+          IntermediateMetricResult{Metric::kCardinality, CardinalityCollector{}}};
+    case Kind::kTopHits:
       break;
   }
   return std::unexpected(WendrixError::invalid_argument(
       "the " + std::string(variant_name(req.agg.kind())) + " aggregation is not supported"));
 }
 
-MetricResult IntermediateMetricResult::into_final_metric_result(const Aggregation&) && {
+MetricResult IntermediateMetricResult::into_final_metric_result(const Aggregation& req) && {
   using K = MetricResult::Kind;
   if (kind == Kind::kExtendedStats) {
     return {K::kExtendedStats, std::get<IntermediateExtendedStats>(value).finalize()};
+  }
+  if (kind == Kind::kPercentiles) {
+    const auto* percentiles = std::get_if<PercentilesAggregationReq>(&req.agg.value);
+    if (percentiles == nullptr) base::stop_thread("unexpected metric type");
+    return {K::kPercentiles,
+            std::move(std::get<PercentilesCollector>(value)).into_final_result(*percentiles)};
+  }
+  if (kind == Kind::kCardinality) {
+    return {K::kCardinality,
+            SingleMetricResult{std::get<CardinalityCollector>(value).finalize()}};
   }
   const IntermediateStats& s = std::get<IntermediateStats>(value);
   switch (kind) {
@@ -254,6 +278,8 @@ MetricResult IntermediateMetricResult::into_final_metric_result(const Aggregatio
     case Kind::kSum:
       return {K::kSum, SingleMetricResult{s.sum}};
     case Kind::kExtendedStats:
+    case Kind::kPercentiles:
+    case Kind::kCardinality:
       break;
   }
   return {};
