@@ -4,6 +4,7 @@
 #include "wendrix/aggregation/metric/cardinality.h"
 #include "wendrix/aggregation/metric/percentiles.h"
 #include "wendrix/aggregation/metric/stats_collector.h"
+#include "wendrix/aggregation/metric/top_hits.h"
 
 namespace wendrix::aggregation {
 namespace {
@@ -85,7 +86,8 @@ wendrix::Result<SegmentCollectorBox> build_one(AggregationsSegmentCtx& ctx,
                                                            data.missing_value_for_accessor);
     }
     case AggKind::Kind::kTopHits:
-      return std::unexpected(unsupported("TopHits"));
+      (void)filled(req.top_hits_req_data.at(i), "top_hits_req_data slot is empty (taken)");
+      return TopHitsSegmentCollector::make(i, ctx);
     case AggKind::Kind::kHistogram:
       return std::unexpected(unsupported("Histogram"));
     case AggKind::Kind::kDateHistogram:
@@ -115,6 +117,10 @@ std::uint64_t segment_ctx_memory_estimate(const PerRequestAggSegCtx& r) {
     const FilterAggReqData& d = filled(slot, "filter_req_data slot is empty (taken)");
     total += sizeof(FilterAggReqData) + d.name.size() + d.docs.len() / 8 +
              4 * d.matching_docs.capacity();
+  }
+  for (const auto& slot : r.top_hits_req_data) {
+    // The candidate buffers are charged by the collectors as they create them.
+    if (slot) total += sizeof(TopHitsAggReqData) + slot->name.size();
   }
   for (const auto& slot : r.composite_req_data) {
     // Source columns are opened by the composite collector and charged there.

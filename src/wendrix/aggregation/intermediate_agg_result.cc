@@ -114,6 +114,10 @@ wendrix::Result<void> merge_metrics(IntermediateMetricResult& self,
       std::get<CardinalityCollector>(self.value)
           .merge_fruits(std::get<CardinalityCollector>(other.value));
       return {};
+    case IntermediateMetricResult::Kind::kTopHits:
+      std::get<TopHitsTopNComputer>(self.value)
+          .merge_fruits(std::move(std::get<TopHitsTopNComputer>(other.value)));
+      return {};
     default:
       std::get<IntermediateStats>(self.value).merge(std::get<IntermediateStats>(other.value));
       return {};
@@ -240,11 +244,14 @@ wendrix::Result<IntermediateAggregationResult> IntermediateAggregationResult::em
     case Kind::kCardinality:
       return IntermediateAggregationResult{
           IntermediateMetricResult{Metric::kCardinality, CardinalityCollector{}}};
-    case Kind::kTopHits:
-      break;
+    case Kind::kTopHits: {
+      TopHitsTopNComputer computer =
+          KV_TRY(TopHitsTopNComputer::make(std::get<TopHitsAggregationReq>(req.agg.value)));
+      return IntermediateAggregationResult{
+          IntermediateMetricResult{Metric::kTopHits, std::move(computer)}};
+    }
   }
-  return std::unexpected(WendrixError::invalid_argument(
-      "the " + std::string(variant_name(req.agg.kind())) + " aggregation is not supported"));
+  base::stop_thread("unknown aggregation kind");
 }
 
 MetricResult IntermediateMetricResult::into_final_metric_result(const Aggregation& req) && {
@@ -261,6 +268,10 @@ MetricResult IntermediateMetricResult::into_final_metric_result(const Aggregatio
   if (kind == Kind::kCardinality) {
     return {K::kCardinality,
             SingleMetricResult{std::get<CardinalityCollector>(value).finalize()}};
+  }
+  if (kind == Kind::kTopHits) {
+    return {K::kTopHits,
+            TopHitsResult{std::move(std::get<TopHitsTopNComputer>(value)).into_final_result()}};
   }
   const IntermediateStats& s = std::get<IntermediateStats>(value);
   switch (kind) {
@@ -280,6 +291,7 @@ MetricResult IntermediateMetricResult::into_final_metric_result(const Aggregatio
     case Kind::kExtendedStats:
     case Kind::kPercentiles:
     case Kind::kCardinality:
+    case Kind::kTopHits:
       break;
   }
   return {};

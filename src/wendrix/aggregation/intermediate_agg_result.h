@@ -16,6 +16,7 @@
 #include "wendrix/aggregation/key.h"
 #include "wendrix/aggregation/metric/sketch_results.h"
 #include "wendrix/aggregation/metric/stats.h"
+#include "wendrix/aggregation/metric/top_hits_results.h"
 #include "wendrix/error.h"
 #include "wendrix_columnar/column_values/column_type.h"
 
@@ -53,12 +54,13 @@ struct IntermediateMetricResult {
     kSum,
     kPercentiles,
     kCardinality,
+    kTopHits,
   };
   Kind kind = Kind::kAverage;
   // IntermediateExtendedStats for kExtendedStats, the sketch collectors for their kinds,
   // IntermediateStats for the rest.
   std::variant<IntermediateStats, IntermediateExtendedStats, PercentilesCollector,
-               CardinalityCollector>
+               CardinalityCollector, TopHitsTopNComputer>
       value;
 
   // The final values of the summary; `req` is the node it was collected for.
@@ -139,8 +141,7 @@ struct IntermediateAggregationResult {
 
   // Merges a result of the same request node.
   wendrix::Result<void> merge_fruits(IntermediateAggregationResult other);
-  // The result of a request node that saw no document. Top hits have no intermediate form in
-  // this build and are refused.
+  // The result of a request node that saw no document.
   static wendrix::Result<IntermediateAggregationResult> empty_from_req(const Aggregation& req);
 };
 
