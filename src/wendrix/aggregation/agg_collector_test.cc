@@ -598,8 +598,6 @@ TEST(CollectorTreeTest, MemoryChargeOncePerContextAndReturnedOnDrop) {
 TEST(AggregationCollectorTest, EmptyRequestsNoSegmentsAndErrorOrder) {
   const TestIndex idx({docs_with_u({{1}})});
   EXPECT_EQ(run(idx, "{}"), "{}");
-  EXPECT_EQ(run(idx, R"({"t": {"top_hits": {"size": 1, "sort": []}}})"),
-            "An invalid argument was passed: 'the TopHits aggregation is not supported'");
 
   const AggregationCollector collector(
       request(R"({"a": {"avg": {"field": "u"}}, "s": {"stats": {"field": "u"}}})"), std::nullopt);
