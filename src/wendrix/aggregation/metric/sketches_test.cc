@@ -172,7 +172,7 @@ TEST(HyperLogLogTest, DenseEstimatesWithinThreeStandardErrors) {
     const double est = sketch_of(n * 977, n).estimate();
     EXPECT_LE(std::abs(est - n) / n, bound) << n << " estimated " << est;
   }
-  for (std::uint64_t n : {10'000ull, 100'000ull}) {
+  for (std::uint64_t n : {10'000ull, 100'000ull, 1'000'000ull}) {
     double total = 0;
     for (std::uint64_t seed = 0; seed < 20; ++seed) {
       const double est = sketch_of((seed + 1) << 40, n).estimate();

@@ -145,6 +145,15 @@ TEST(TopHitsAggregationTest, RefusedKeysAndTheSizeCap) {
       EXPECT_NE(out.find(c.error), std::string::npos) << c.body << ": " << out;
     }
   }
+  // The candidate buffers, 2 x (size + from) per bucket, count against the memory limit.
+  const AggregationCollector limited(
+      request(R"({"t": {"top_hits": {"size": 60000, "from": 1000, "sort": []}}})"),
+      AggContextParams(AggregationLimits(1'000'000, 65'000), tokenizer::TokenizerManager::default_()));
+  auto charged = idx.searcher().search(query::AllQuery(), limited);
+  ASSERT_FALSE(charged);
+  EXPECT_NE(charged.error().to_string().find("memory limit was exceeded"), std::string::npos)
+      << charged.error().to_string();
+
   // With no segment the empty result is built from the request, and refused the same way.
   const AggregationCollector collector(
       request(R"({"t": {"top_hits": {"size": 18446744073709551615, "from": 1, "sort": []}}})"),
