@@ -83,6 +83,10 @@ TEST(TopHitsAggregationTest, AbsentValuesFirstAndTiesByAddressAcrossSegments) {
             (std::vector<std::int64_t>{1, 3, 0}));
   EXPECT_EQ(hit_ids(idx, R"({"size": 3, "sort": [{"u": "desc"}], "docvalue_fields": ["i"]})"),
             (std::vector<std::int64_t>{1, 3, 2}));
+  // A multi-valued key sorts by the document's first value.
+  const TestIndex multi({docs_with_ui({{{9, 1}, 0}, {{5}, 1}, {{7, 8}, 2}})});
+  EXPECT_EQ(hit_ids(multi, R"({"size": 3, "sort": [{"u": "asc"}], "docvalue_fields": ["i"]})"),
+            (std::vector<std::int64_t>{1, 2, 0}));
   EXPECT_EQ(top_hits(idx, R"({"size": 1, "sort": [{"u": "asc"}, {"i": "desc"}]})"),
             R"({"t":{"hits":[{"sort":[null,9223372036854775811]}]}})");
 
