@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "wendrix/aggregation/agg_test_fixture.h"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -33,141 +35,10 @@
 namespace wendrix::aggregation {
 namespace {
 
+using namespace agg_testing;  // NOLINT: the shared index fixture
 using schema::Field;
-using schema::FieldEntry;
-using schema::FieldType;
 using schema::IndexRecordOption;
 using schema::Term;
-using schema::document::CompactDoc;
-using schema::document::OwnedValue;
-
-enum : std::uint32_t { kId = 0, kBody, kU, kI, kF, kD, kB, kT };
-
-schema::Schema agg_schema() {
-  schema::SchemaBuilder b;
-  schema::NumericOptions id;
-  id.indexed = true;
-  id.stored = true;
-  (void)b.add_field(FieldEntry("id", FieldType::u64(id)));
-  schema::TextOptions body;
-  body.indexing = schema::TextFieldIndexing{IndexRecordOption::kWithFreqs, true, "kv_words"};
-  (void)b.add_field(FieldEntry("body", FieldType::str(body)));
-  schema::NumericOptions fast;
-  fast.fast = true;
-  (void)b.add_field(FieldEntry("u", FieldType::u64(fast)));
-  (void)b.add_field(FieldEntry("i", FieldType::i64(fast)));
-  (void)b.add_field(FieldEntry("f", FieldType::f64(fast)));
-  schema::DateOptions date;
-  date.fast = true;
-  (void)b.add_field(FieldEntry("d", FieldType::date(date)));
-  (void)b.add_field(FieldEntry("b", FieldType::boolean(fast)));
-  schema::TextOptions tag;
-  tag.indexing = schema::TextFieldIndexing{IndexRecordOption::kBasic, false, "raw"};
-  tag.fast.value = schema::FastFieldTextOptions::IsEnabled{true};
-  (void)b.add_field(FieldEntry("t", FieldType::str(tag)));
-  return std::move(b).build();
-}
-
-tokenizer::TokenizerManager index_tokenizers() {
-  tokenizer::TokenizerManager manager = tokenizer::TokenizerManager::default_();
-  manager.register_("kv_words", tokenizer::WhitespaceTokenizer());
-  return manager;
-}
-
-struct Doc {
-  std::uint64_t id = 0;
-  std::string body;
-  std::vector<std::uint64_t> u;
-  std::vector<std::int64_t> i;
-  std::vector<double> f;
-  std::vector<std::int64_t> d;  // seconds
-  std::vector<bool> b;
-  std::vector<std::string> t;
-  bool alive = true;
-};
-
-CompactDoc to_compact(const Doc& m) {
-  CompactDoc doc;
-  (void)doc.add_field(kId, OwnedValue::u64(m.id));
-  (void)doc.add_field(kBody, OwnedValue::str(m.body));
-  for (auto v : m.u) (void)doc.add_field(kU, OwnedValue::u64(v));
-  for (auto v : m.i) (void)doc.add_field(kI, OwnedValue::i64(v));
-  for (auto v : m.f) (void)doc.add_field(kF, OwnedValue::f64(v));
-  for (auto v : m.d) {
-    (void)doc.add_field(kD, OwnedValue::date(wendrix_common::DateTime::from_timestamp_secs(v)));
-  }
-  for (bool v : m.b) (void)doc.add_field(kB, OwnedValue::boolean(v));
-  for (const auto& v : m.t) (void)doc.add_field(kT, OwnedValue::str(v));
-  return doc;
-}
-
-// An index of the given segments; the documents `deleted` says are deleted after the writes.
-struct TestIndex {
-  std::shared_ptr<directory::RamDirectory> ram = std::make_shared<directory::RamDirectory>();
-  index::Index index;
-  std::vector<std::vector<Doc>> segments;
-  std::optional<reader::IndexReader> reader;
-
-  explicit TestIndex(std::vector<std::vector<Doc>> docs)
-      : index(*index::IndexBuilder()
-                   .schema(agg_schema())
-                   .tokenizers(index_tokenizers())
-                   .create(ram->box_clone())),
-        segments(std::move(docs)) {
-    bool any_deleted = false;
-    for (const auto& seg : segments) {
-      std::vector<CompactDoc> out;
-      for (const Doc& m : seg) {
-        out.push_back(to_compact(m));
-        any_deleted |= !m.alive;
-      }
-      EXPECT_TRUE(testing::write_and_commit(index, out));
-    }
-    if (any_deleted) {
-      auto writer = indexer::IndexWriter::create(index, 16'777'216, 1);
-      EXPECT_TRUE(writer.has_value());
-      for (const auto& seg : segments) {
-        for (const Doc& m : seg) {
-          if (!m.alive) (*writer)->delete_term(Term::from_field_u64(Field(kId), m.id));
-        }
-      }
-      EXPECT_TRUE((*writer)->commit().has_value());
-    }
-    reader.emplace(*index.reader_builder().reload_policy(reader::ReloadPolicy::kManual).try_into());
-  }
-  core::Searcher searcher() const { return reader->searcher(); }
-};
-
-Aggregations request(std::string_view text) {
-  auto value = base::json::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  auto req = aggregations_from_json(std::move(*value));
-  EXPECT_TRUE(req.has_value()) << text << ": " << req.error().message();
-  return req ? std::move(*req) : Aggregations{};
-}
-
-// The final JSON of a search over every document, or the error's display text.
-std::string run(const TestIndex& idx, std::string_view req_text,
-                std::optional<tokenizer::TokenizerManager> tokenizers = std::nullopt) {
-  const core::Searcher searcher = idx.searcher();
-  const AggregationCollector collector(request(req_text), std::move(tokenizers));
-  auto out = searcher.search(query::AllQuery(), collector);
-  if (!out) return out.error().to_string();
-  return base::json::to_string_compact(to_json(*out));
-}
-
-std::vector<Doc> docs_with_u(std::initializer_list<std::vector<std::uint64_t>> values) {
-  std::vector<Doc> out;
-  std::uint64_t id = 0;
-  for (const auto& v : values) {
-    Doc d;
-    d.id = id++;
-    d.body = "hello";
-    d.u = v;
-    out.push_back(std::move(d));
-  }
-  return out;
-}
 
 TEST(StatsCollectorTest, ValuesOfOneToFour) {
   const TestIndex idx({docs_with_u({{1}, {2, 3}, {}, {4}})});
@@ -727,10 +598,6 @@ TEST(CollectorTreeTest, MemoryChargeOncePerContextAndReturnedOnDrop) {
 TEST(AggregationCollectorTest, EmptyRequestsNoSegmentsAndErrorOrder) {
   const TestIndex idx({docs_with_u({{1}})});
   EXPECT_EQ(run(idx, "{}"), "{}");
-  EXPECT_EQ(run(idx, R"({"t": {"top_hits": {"size": 1, "sort": []}}})"),
-            "An invalid argument was passed: 'the TopHits aggregation is not supported'");
-  EXPECT_EQ(run(idx, R"({"c": {"cardinality": {"field": "u"}}})"),
-            "An invalid argument was passed: 'the Cardinality aggregation is not supported'");
 
   const AggregationCollector collector(
       request(R"({"a": {"avg": {"field": "u"}}, "s": {"stats": {"field": "u"}}})"), std::nullopt);

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "base/thread.h"
+#include "wendrix/aggregation/metric/top_hits.h"
 #include "wendrix/aggregation/segment_agg_collector.h"
 #include "wendrix/query/all_query.h"
 #include "wendrix/query/doc_set.h"
@@ -349,7 +350,7 @@ const std::string& PerRequestAggSegCtx::get_name(const AggRefNode& node) const {
     case AggKind::Kind::kStatsKind:
       return metric_req_data.at(i).name;
     case AggKind::Kind::kTopHits:
-      base::stop_thread("no top_hits_req_data record is built");
+      return require_slot(top_hits_req_data.at(i), "top_hits_req_data").name;
     case AggKind::Kind::kMissingTerm:
       return missing_term_req_data.at(i).name;
     case AggKind::Kind::kHistogram:
@@ -372,6 +373,10 @@ std::size_t push_filter_req_data(AggregationsSegmentCtx& ctx,
 std::size_t push_histogram_req_data(AggregationsSegmentCtx& ctx,
                                     std::unique_ptr<HistogramAggReqData> data) {
   return push_boxed(ctx.per_request.histogram_req_data, std::move(data));
+}
+std::size_t push_top_hits_req_data(AggregationsSegmentCtx& ctx,
+                                   std::unique_ptr<TopHitsAggReqData> data) {
+  return push_boxed(ctx.per_request.top_hits_req_data, std::move(data));
 }
 std::size_t push_missing_term_req_data(AggregationsSegmentCtx& ctx, MissingTermAggReqData data) {
   ctx.per_request.missing_term_req_data.push_back(std::move(data));
@@ -550,10 +555,23 @@ wendrix::Result<std::vector<AggRefNode>> build_nodes(
       std::vector<AggRefNode> kids = KV_TRY(children());
       return one(KV_TRY(metric_node(name, agg, reader, ctx, std::move(kids))));
     }
-    case Variant::kTopHits:
-      // Its field resolution comes with the top-hits collector.
-      return std::unexpected(
-          WendrixError::invalid_argument("the TopHits aggregation is not supported"));
+    case Variant::kTopHits: {
+      auto data = std::make_unique<TopHitsAggReqData>();
+      data->req = KV_TRY(validate_and_resolve_field_names(std::get<TopHitsAggregationReq>(agg.value),
+                                                          *reader.fast_fields().columnar()));
+      for (const KeyOrder& key : data->req.sort) {
+        data->sort_accessors.push_back(KV_TRY(get_ff_reader(reader, key.field, NUMERIC_TYPES)));
+      }
+      for (const std::string& field : data->req.docvalue_fields) {
+        if (data->value_accessors.contains(field)) continue;
+        data->value_accessors.emplace(field, KV_TRY(get_dynamic_columns(reader, field)));
+      }
+      data->segment_ordinal = segment_ordinal;
+      data->name = name;
+      std::vector<AggRefNode> kids = KV_TRY(children());
+      const std::size_t idx = push_top_hits_req_data(ctx, std::move(data));
+      return one(AggRefNode{AggKind{AggKind::Kind::kTopHits, {}}, std::move(kids), idx});
+    }
     case Variant::kCardinality: {
       const auto& cardinality = std::get<CardinalityAggregationReq>(agg.value);
       return build_terms_or_cardinality_nodes(name, cardinality.field, cardinality.missing, reader,

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -148,6 +149,15 @@ struct FilterAggReqData {
   bool is_top_level = false;
 };
 
+struct TopHitsAggReqData {
+  TopHitsAggregationReq req;  // docvalue_fields resolved against this segment
+  std::vector<TypedColumn> sort_accessors;  // one per sort key, in order
+  // Every resolved docvalue name with all its columns.
+  std::map<std::string, std::vector<wendrix_columnar::DynamicColumn>> value_accessors;
+  std::uint32_t segment_ordinal = 0;
+  std::string name;
+};
+
 // The composite request; its sources' columns are opened by the composite collector.
 struct CompositeAggReqData {
   std::string name;
@@ -164,6 +174,7 @@ struct PerRequestAggSegCtx {
   std::vector<CardinalityAggReqData> cardinality_req_data;
   std::vector<MissingTermAggReqData> missing_term_req_data;
   std::vector<std::unique_ptr<CompositeAggReqData>> composite_req_data;
+  std::vector<std::unique_ptr<TopHitsAggReqData>> top_hits_req_data;
   std::vector<AggRefNode> agg_tree;
 
   // The name in the node's record; an empty slot stops the thread.
@@ -187,6 +198,8 @@ std::size_t push_filter_req_data(AggregationsSegmentCtx& ctx,
 std::size_t push_histogram_req_data(AggregationsSegmentCtx& ctx,
                                     std::unique_ptr<HistogramAggReqData> data);
 std::size_t push_missing_term_req_data(AggregationsSegmentCtx& ctx, MissingTermAggReqData data);
+std::size_t push_top_hits_req_data(AggregationsSegmentCtx& ctx,
+                                   std::unique_ptr<TopHitsAggReqData> data);
 
 // The nodes of one request entry; terms and cardinality give one per column (or none).
 wendrix::Result<std::vector<AggRefNode>> build_nodes(

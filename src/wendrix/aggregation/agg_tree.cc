@@ -1,7 +1,10 @@
 #include "wendrix/aggregation/agg_tree.h"
 
 #include "base/thread.h"
+#include "wendrix/aggregation/metric/cardinality.h"
+#include "wendrix/aggregation/metric/percentiles.h"
 #include "wendrix/aggregation/metric/stats_collector.h"
+#include "wendrix/aggregation/metric/top_hits.h"
 
 namespace wendrix::aggregation {
 namespace {
@@ -54,7 +57,7 @@ wendrix::Result<SegmentCollectorBox> build_one(AggregationsSegmentCtx& ctx,
         case StatsType::Kind::kExtendedStats:
           return std::make_unique<SegmentExtendedStatsCollector>(data);
         case StatsType::Kind::kPercentiles:
-          return std::unexpected(unsupported("Percentiles"));
+          return std::make_unique<SegmentPercentilesCollector>(i, data);
         default:
           return build_segment_stats_collector(data);
       }
@@ -77,10 +80,14 @@ wendrix::Result<SegmentCollectorBox> build_one(AggregationsSegmentCtx& ctx,
       return std::unexpected(unsupported("Filter"));
     case AggKind::Kind::kTerms:
       return std::unexpected(unsupported("Terms"));
-    case AggKind::Kind::kCardinality:
-      return std::unexpected(unsupported("Cardinality"));
+    case AggKind::Kind::kCardinality: {
+      const CardinalityAggReqData& data = req.cardinality_req_data.at(i);
+      return std::make_unique<SegmentCardinalityCollector>(data.column_type, i, data.accessor,
+                                                           data.missing_value_for_accessor);
+    }
     case AggKind::Kind::kTopHits:
-      return std::unexpected(unsupported("TopHits"));
+      (void)filled(req.top_hits_req_data.at(i), "top_hits_req_data slot is empty (taken)");
+      return TopHitsSegmentCollector::make(i, ctx);
     case AggKind::Kind::kHistogram:
       return std::unexpected(unsupported("Histogram"));
     case AggKind::Kind::kDateHistogram:
@@ -110,6 +117,10 @@ std::uint64_t segment_ctx_memory_estimate(const PerRequestAggSegCtx& r) {
     const FilterAggReqData& d = filled(slot, "filter_req_data slot is empty (taken)");
     total += sizeof(FilterAggReqData) + d.name.size() + d.docs.len() / 8 +
              4 * d.matching_docs.capacity();
+  }
+  for (const auto& slot : r.top_hits_req_data) {
+    // The candidate buffers are charged by the collectors as they create them.
+    if (slot) total += sizeof(TopHitsAggReqData) + slot->name.size();
   }
   for (const auto& slot : r.composite_req_data) {
     // Source columns are opened by the composite collector and charged there.

@@ -355,8 +355,10 @@ TEST(FinalResultTest, BooleanTermsAndAbsentNames) {
             R"("max":null,"min":null,"sum":0.0}},"h":{"buckets":[]},)"
             R"("r":{"buckets":[]},"s":{"value":0.0},"t":{"buckets":[],)"
             R"("doc_count_error_upper_bound":0,"sum_other_doc_count":0}})");
-  EXPECT_EQ(finalize({}, R"({"p":{"percentiles":{"field":"x"}}})"),
-            "An invalid argument was passed: 'the Percentiles aggregation is not supported'");
+  EXPECT_EQ(finalize({}, R"({"p":{"percentiles":{"field":"x"}},"c":{"cardinality":{"field":"x"}},)"
+                         R"("h":{"top_hits":{"size":2,"sort":[]}}})"),
+            R"({"c":{"value":0.0},"h":{"hits":[]},"p":{"values":{"1.0":null,"25.0":null,)"
+            R"("5.0":null,"50.0":null,"75.0":null,"95.0":null,"99.0":null}}})");
 }
 
 TEST(FinalResultTest, BucketLimitAtTheTopAndInsideFilters) {

@@ -97,15 +97,30 @@ wendrix::Result<void> merge_buckets(IntermediateBucketResult& self,
   return {};
 }
 
-void merge_metrics(IntermediateMetricResult& self, IntermediateMetricResult&& other) {
+wendrix::Result<void> merge_metrics(IntermediateMetricResult& self,
+                                    IntermediateMetricResult&& other) {
   if (self.kind != other.kind) {
     base::stop_thread("incompatible fruit types in tree or missing merge_fruits handler");
   }
-  if (self.kind == IntermediateMetricResult::Kind::kExtendedStats) {
-    std::get<IntermediateExtendedStats>(self.value)
-        .merge(std::get<IntermediateExtendedStats>(other.value));
-  } else {
-    std::get<IntermediateStats>(self.value).merge(std::get<IntermediateStats>(other.value));
+  switch (self.kind) {
+    case IntermediateMetricResult::Kind::kExtendedStats:
+      std::get<IntermediateExtendedStats>(self.value)
+          .merge(std::get<IntermediateExtendedStats>(other.value));
+      return {};
+    case IntermediateMetricResult::Kind::kPercentiles:
+      return std::get<PercentilesCollector>(self.value)
+          .merge_fruits(std::get<PercentilesCollector>(other.value));
+    case IntermediateMetricResult::Kind::kCardinality:
+      std::get<CardinalityCollector>(self.value)
+          .merge_fruits(std::get<CardinalityCollector>(other.value));
+      return {};
+    case IntermediateMetricResult::Kind::kTopHits:
+      std::get<TopHitsTopNComputer>(self.value)
+          .merge_fruits(std::move(std::get<TopHitsTopNComputer>(other.value)));
+      return {};
+    default:
+      std::get<IntermediateStats>(self.value).merge(std::get<IntermediateStats>(other.value));
+      return {};
   }
 }
 
@@ -185,8 +200,7 @@ wendrix::Result<void> IntermediateAggregationResult::merge_fruits(
     base::stop_thread("aggregation result type mismatch (mixed metric and buckets)");
   }
   if (auto* metric = std::get_if<IntermediateMetricResult>(&value)) {
-    merge_metrics(*metric, std::move(std::get<IntermediateMetricResult>(other.value)));
-    return {};
+    return merge_metrics(*metric, std::move(std::get<IntermediateMetricResult>(other.value)));
   }
   return merge_buckets(std::get<IntermediateBucketResult>(value),
                        std::move(std::get<IntermediateBucketResult>(other.value)));
@@ -225,18 +239,39 @@ wendrix::Result<IntermediateAggregationResult> IntermediateAggregationResult::em
       return IntermediateAggregationResult{
           IntermediateMetricResult{Metric::kExtendedStats, IntermediateExtendedStats{}}};
     case Kind::kPercentiles:
-    case Kind::kTopHits:
+      return IntermediateAggregationResult{
+          IntermediateMetricResult{Metric::kPercentiles, PercentilesCollector{}}};
     case Kind::kCardinality:
-      break;
+      return IntermediateAggregationResult{
+          IntermediateMetricResult{Metric::kCardinality, CardinalityCollector{}}};
+    case Kind::kTopHits: {
+      TopHitsTopNComputer computer =
+          KV_TRY(TopHitsTopNComputer::make(std::get<TopHitsAggregationReq>(req.agg.value)));
+      return IntermediateAggregationResult{
+          IntermediateMetricResult{Metric::kTopHits, std::move(computer)}};
+    }
   }
-  return std::unexpected(WendrixError::invalid_argument(
-      "the " + std::string(variant_name(req.agg.kind())) + " aggregation is not supported"));
+  base::stop_thread("unknown aggregation kind");
 }
 
-MetricResult IntermediateMetricResult::into_final_metric_result(const Aggregation&) && {
+MetricResult IntermediateMetricResult::into_final_metric_result(const Aggregation& req) && {
   using K = MetricResult::Kind;
   if (kind == Kind::kExtendedStats) {
     return {K::kExtendedStats, std::get<IntermediateExtendedStats>(value).finalize()};
+  }
+  if (kind == Kind::kPercentiles) {
+    const auto* percentiles = std::get_if<PercentilesAggregationReq>(&req.agg.value);
+    if (percentiles == nullptr) base::stop_thread("unexpected metric type");
+    return {K::kPercentiles,
+            std::move(std::get<PercentilesCollector>(value)).into_final_result(*percentiles)};
+  }
+  if (kind == Kind::kCardinality) {
+    return {K::kCardinality,
+            SingleMetricResult{std::get<CardinalityCollector>(value).finalize()}};
+  }
+  if (kind == Kind::kTopHits) {
+    return {K::kTopHits,
+            TopHitsResult{std::move(std::get<TopHitsTopNComputer>(value)).into_final_result()}};
   }
   const IntermediateStats& s = std::get<IntermediateStats>(value);
   switch (kind) {
@@ -254,6 +289,9 @@ MetricResult IntermediateMetricResult::into_final_metric_result(const Aggregatio
     case Kind::kSum:
       return {K::kSum, SingleMetricResult{s.sum}};
     case Kind::kExtendedStats:
+    case Kind::kPercentiles:
+    case Kind::kCardinality:
+    case Kind::kTopHits:
       break;
   }
   return {};

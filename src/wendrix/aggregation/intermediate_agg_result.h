@@ -14,7 +14,9 @@
 #include "wendrix/aggregation/agg_req.h"
 #include "wendrix/aggregation/agg_result.h"
 #include "wendrix/aggregation/key.h"
+#include "wendrix/aggregation/metric/sketch_results.h"
 #include "wendrix/aggregation/metric/stats.h"
+#include "wendrix/aggregation/metric/top_hits_results.h"
 #include "wendrix/error.h"
 #include "wendrix_columnar/column_values/column_type.h"
 
@@ -42,10 +44,24 @@ class IntermediateAggregationResults {
 };
 
 struct IntermediateMetricResult {
-  enum class Kind : std::uint8_t { kAverage, kCount, kMax, kMin, kStats, kExtendedStats, kSum };
+  enum class Kind : std::uint8_t {
+    kAverage,
+    kCount,
+    kMax,
+    kMin,
+    kStats,
+    kExtendedStats,
+    kSum,
+    kPercentiles,
+    kCardinality,
+    kTopHits,
+  };
   Kind kind = Kind::kAverage;
-  // IntermediateExtendedStats for kExtendedStats, IntermediateStats for the rest.
-  std::variant<IntermediateStats, IntermediateExtendedStats> value;
+  // IntermediateExtendedStats for kExtendedStats, the sketch collectors for their kinds,
+  // IntermediateStats for the rest.
+  std::variant<IntermediateStats, IntermediateExtendedStats, PercentilesCollector,
+               CardinalityCollector, TopHitsTopNComputer>
+      value;
 
   // The final values of the summary; `req` is the node it was collected for.
   MetricResult into_final_metric_result(const Aggregation& req) &&;
@@ -125,8 +141,7 @@ struct IntermediateAggregationResult {
 
   // Merges a result of the same request node.
   wendrix::Result<void> merge_fruits(IntermediateAggregationResult other);
-  // The result of a request node that saw no document. Percentiles, top hits and cardinality
-  // have no intermediate form in this build and are refused.
+  // The result of a request node that saw no document.
   static wendrix::Result<IntermediateAggregationResult> empty_from_req(const Aggregation& req);
 };
 
