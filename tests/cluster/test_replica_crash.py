@@ -30,6 +30,8 @@ SCHEMA = ["CREATE TABLE %s (PRIMARY KEY (id))" % TABLE,
 SENDER, REPLICA = 1, 2
 LATE_MS = 3600 * 1000  # how far below the present the late stamps lie
 BATCH_ROWS = 7
+CHUNK = 200  # requests a send route call carries
+MAX_CHUNKS = 50
 
 
 def seeds(n):
@@ -79,11 +81,17 @@ class CrashCluster:
             raise RuntimeError("send route answered %d: %r" % (status, answer))
         return len(answer["acked"]), answer.get("error"), ms
 
-    def verify(self, keys):
-        [[status, answer, _]] = self.c.posts(
-            REPLICA, "/admin/test/verify", [{"table": TABLE, "keys": keys}], 60.0)
-        if status != 200:
-            raise RuntimeError("verify route answered %d: %r" % (status, answer))
+    def verify(self, keys, chunk=3000):
+        """The verify route's answer, asked in chunks of keys (the fixture passes a body on a
+        command line): the missing keys of every chunk, the rest from the last."""
+        missing, answer = [], None
+        for start in range(0, max(len(keys), 1), chunk):
+            body = {"table": TABLE, "keys": keys[start:start + chunk]}
+            [[status, answer, _]] = self.c.posts(REPLICA, "/admin/test/verify", [body], 60.0)
+            if status != 200:
+                raise RuntimeError("verify route answered %d: %r" % (status, answer))
+            missing.extend(answer["missing_keys"])
+        answer["missing_keys"] = missing
         return answer
 
 
@@ -131,9 +139,9 @@ def late_of(requests):
 
 
 class ReplicaCrashTest(unittest.TestCase):
-    def check(self, answer, acked_keys, cycle):
+    def check(self, answer, acked_keys, cycle, absent=()):
         self.assertTrue(answer["drained"], "cycle %s: upkeep still queued" % cycle)
-        self.assertEqual(answer["missing_keys"], [],
+        self.assertEqual(answer["missing_keys"], list(absent),
                          "cycle %s: %d of %d acknowledged rows lost"
                          % (cycle, len(answer["missing_keys"]), len(acked_keys)))
         self.assertEqual(sorted((ix["name"], ix["geo"]) for ix in answer["indexes"]),
@@ -147,22 +155,22 @@ class ReplicaCrashTest(unittest.TestCase):
     def test_acknowledged_rows_and_indexes_survive_kills(self):
         with CrashCluster(self.id().split(".")[-1]).start() as cc:
             feed = Feed(106)
-            # A fresh stream first: it sets the replica's applied watermark near the present,
-            # and measures the pace that sizes each cycle's stream.
+            # A fresh stream first: it sets the replica's applied watermark near the present.
             warm = feed.requests("w_", 40)
-            sent, error, ms = cc.send(warm)
+            sent, error, _ = cc.send(warm)
             self.assertEqual((sent, error), (len(warm), None))
             acked = keys_of(warm)
-            answer = cc.verify(acked)
-            self.check(answer, acked, "warm-up")
+            # A key never sent is reported missing.
+            answer = cc.verify(acked + ["never_sent"])
+            self.check(answer, acked, "warm-up", absent=["never_sent"])
+            self.assertEqual(answer["rows"], len(acked))
             self.assertIsNotNone(answer["watermark"])
             mark = tuple(answer["watermark"])
             self.assertGreater(mark, max(late_of(warm)))
-            per_request_s = max(ms / 1000.0 / len(warm), 0.0002)
 
             rng = random.Random(17)
             loop = kvcluster.Limits(10, 300)  # both scaled by KVORIL_CLUSTER_SCALE
-            totals = {"late": 0, "sent": 0}
+            totals = {"late": 0, "sent": 0, "per_cycle": []}
 
             def reach(step):
                 """Sends single fresh Puts until one is acknowledged: after a restart the sender
@@ -181,14 +189,19 @@ class ReplicaCrashTest(unittest.TestCase):
             def cycle(step):
                 reach(step)
                 delay = rng.uniform(0.3, 1.2)
-                # Long enough to be running still when the kill lands.
-                count = int(min(max(4 * (delay + 0.5) / per_request_s, 50), 4000))
-                requests = feed.requests("c%d_" % step, count)
-                outcome = {}
+                outcome = {"done": [], "error": None}
 
                 def run():
+                    # Chunk after chunk (the fixture passes a body on a command line), until a
+                    # request fails; bounded in chunks.
                     try:
-                        outcome["sent"] = cc.send(requests)
+                        for _ in range(MAX_CHUNKS):
+                            chunk = feed.requests("c%d_" % step, CHUNK)
+                            sent, error, _ = cc.send(chunk)
+                            outcome["done"].extend(chunk[:sent])
+                            if error is not None:
+                                outcome["error"] = error
+                                return
                     except Exception as e:  # noqa: BLE001 - reported by the main thread
                         outcome["raised"] = e
 
@@ -199,16 +212,16 @@ class ReplicaCrashTest(unittest.TestCase):
                 feeder.join(150)
                 self.assertFalse(feeder.is_alive(), "cycle %d: the send route hangs" % step)
                 self.assertNotIn("raised", outcome, outcome)
-                sent, error, _ = outcome["sent"]
-                # The kill landed mid-stream: some requests were acknowledged, and not all.
+                done, error = outcome["done"], outcome["error"]
+                sent = len(done)
+                # The kill landed mid-stream: some requests were acknowledged, then one failed.
                 self.assertGreater(sent, 0, "cycle %d: %s" % (step, error))
-                self.assertLess(sent, count, "cycle %d: the stream ended before the kill" % step)
-                self.assertIsNotNone(error)
-                done = requests[:sent]
+                self.assertIsNotNone(error, "cycle %d: the stream ended before the kill" % step)
                 late = late_of(done)
                 self.assertTrue(all(s < mark for s in late), (step, mark))
                 totals["late"] += len(late)
                 totals["sent"] += sent
+                totals["per_cycle"].append(sent)
                 acked.extend(keys_of(done))
 
                 cc.c.node(REPLICA).start()
@@ -217,8 +230,10 @@ class ReplicaCrashTest(unittest.TestCase):
             cycles = loop.run(cycle)
             self.assertGreater(cycles, 0)
             self.assertGreater(totals["late"], 0)
-            sys.stderr.write("replica crash loop: %d cycles, %d requests acknowledged, %d rows "
-                             "(%d late)\n" % (cycles, totals["sent"], len(acked), totals["late"]))
+            sys.stderr.write("replica crash loop: %d cycles, %d requests acknowledged (%d to %d a "
+                             "cycle before the kill), %d rows (%d late)\n"
+                             % (cycles, totals["sent"], min(totals["per_cycle"]),
+                                max(totals["per_cycle"]), len(acked), totals["late"]))
 
 
 if __name__ == "__main__":
