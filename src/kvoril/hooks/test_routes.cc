@@ -165,7 +165,7 @@ Answer local(kvoril_cluster::node::Node& node, const std::map<std::string, std::
   return std::pair{200, std::move(out)};
 }
 
-// A stamp [physical, logical], or none when absent or malformed (`bad` says which).
+// A stamp [physical, logical], or none when absent or malformed (then `bad_stamp` is set).
 std::optional<kvoril_storage::hlc::Hlc> stamp_of(const Value* v, bool& bad_stamp) {
   bad_stamp = false;
   if (v == nullptr) return std::nullopt;
@@ -285,7 +285,8 @@ Answer send(kvoril_cluster::node::Node& node, std::string_view text) {
 // rows give, as a full rebuild would make them. Answers {"drained": B, "rows": live rows,
 // "missing_keys": [the keys of K not live here], "watermark": [p, l] or null, "indexes":
 // [{"name", "geo": B, "entries": held, "missing": given but not held, "extra": held but not
-// given}]}.
+// given}]}. Rows are taken as stored: values kept out of line are not put back, so the route is
+// meant for tables of small rows.
 Answer verify(kvoril_cluster::node::Node& node, std::string_view text) {
   namespace ex = kvoril_engine::exec;
   auto parsed = base::json::parse(text);
