@@ -1,5 +1,7 @@
 #include "kvoril/hooks/test_routes.h"
 
+#include <chrono>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_engine/exec/read/gather.h"
 #include "kvoril_engine/exec/read/key_scan.h"
+#include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_types/value.h"
 #include "kvoril_server/rest/http.h"
 #include "kvoril_server/rest/test_routes.h"
@@ -162,6 +165,205 @@ Answer local(kvoril_cluster::node::Node& node, const std::map<std::string, std::
   return std::pair{200, std::move(out)};
 }
 
+// A stamp [physical, logical], or none when absent or malformed (then `bad_stamp` is set).
+std::optional<kvoril_storage::hlc::Hlc> stamp_of(const Value* v, bool& bad_stamp) {
+  bad_stamp = false;
+  if (v == nullptr) return std::nullopt;
+  const auto* pair = v->as_array();
+  std::optional<std::uint64_t> p, l;
+  if (pair != nullptr && pair->size() == 2) {
+    p = (*pair)[0].as_u64();
+    l = (*pair)[1].as_u64();
+  }
+  if (!p || !l || *l > UINT32_MAX) {
+    bad_stamp = true;
+    return std::nullopt;
+  }
+  return kvoril_storage::hlc::Hlc{*p, static_cast<std::uint32_t>(*l)};
+}
+
+// One item of a send: {"key": K, "value": V, "loc": [lat, lon] (optional), "hlc": [p, l]
+// (optional: the sender's clock)}; the row is {id: K, v: V, loc: {lat, lon}}.
+std::expected<kvoril_cluster::replication::BatchWrite, std::string> send_item(
+    kvoril_cluster::node::Node& node, const Value& item) {
+  const Value* key = item.find("key");
+  const Value* value = item.find("value");
+  if (key == nullptr || key->as_string() == nullptr || value == nullptr ||
+      value->as_string() == nullptr) {
+    return std::unexpected("an item needs a text key and a text value");
+  }
+  tv::Document d;
+  d.insert("id", tv::Value::from_string(*key->as_string()));
+  d.insert("v", tv::Value::from_string(*value->as_string()));
+  if (const Value* loc = item.find("loc")) {
+    const auto* pair = loc->as_array();
+    std::optional<double> lat, lon;
+    if (pair != nullptr && pair->size() == 2) {
+      lat = (*pair)[0].as_f64();
+      lon = (*pair)[1].as_f64();
+    }
+    if (!lat || !lon) return std::unexpected("loc must be [lat, lon]");
+    tv::Document place;
+    place.insert("lat", tv::Value::from_float(*lat));
+    place.insert("lon", tv::Value::from_float(*lon));
+    d.insert("loc", tv::Value::from_document(std::move(place)));
+  }
+  bool bad_stamp = false;
+  auto stamp = stamp_of(item.find("hlc"), bad_stamp);
+  if (bad_stamp) return std::unexpected("hlc must be [physical, logical]");
+  return kvoril_cluster::replication::BatchWrite{text_key(*key->as_string()),
+                                                 tv::Value::encode_document(d),
+                                                 stamp ? *stamp : node.hlc.now(), true};
+}
+
+// Body: {"to": internode address, "table": T, "requests": [R, ...]}, each R a Put (one item, see
+// send_item) or a Batch {"rows": [item, ...]}, sent in order over this node's internode pool, as
+// a coordinator sends them to a replica; nothing is applied here. Sending stops at the first
+// request not acknowledged. Answers {"acked": [true, ...], "error": text} ("error" only when a
+// request failed; "acked" holds one entry per request acknowledged, in order).
+Answer send(kvoril_cluster::node::Node& node, std::string_view text) {
+  auto parsed = base::json::parse(text);
+  if (!parsed || !parsed->is_object()) return bad("expected a JSON object");
+  const Value* to = parsed->find("to");
+  const Value* table = parsed->find("table");
+  const Value* requests = parsed->find("requests");
+  if (to == nullptr || to->as_string() == nullptr || table == nullptr ||
+      table->as_string() == nullptr) {
+    return bad("missing to or table");
+  }
+  if (requests == nullptr || requests->as_array() == nullptr) return bad("missing requests");
+  // All decoded first, so that a malformed body sends nothing.
+  std::vector<std::pair<bool, std::vector<kvoril_cluster::replication::BatchWrite>>> plan;
+  for (const Value& r : *requests->as_array()) {
+    if (!r.is_object()) return bad("a request must be an object");
+    std::vector<kvoril_cluster::replication::BatchWrite> items;
+    const Value* rows = r.find("rows");
+    if (rows != nullptr) {
+      if (rows->as_array() == nullptr || rows->as_array()->empty()) {
+        return bad("rows must be a non-empty list");
+      }
+      for (const Value& item : *rows->as_array()) {
+        auto made = send_item(node, item);
+        if (!made) return bad(made.error());
+        items.push_back(std::move(*made));
+      }
+    } else {
+      auto made = send_item(node, r);
+      if (!made) return bad(made.error());
+      items.push_back(std::move(*made));
+    }
+    plan.emplace_back(rows != nullptr, std::move(items));
+  }
+  Value acked = Value::array();
+  std::optional<std::string> error;
+  for (const auto& [is_batch, items] : plan) {
+    if (is_batch) {
+      if (!node.send_batch(*to->as_string(), *table->as_string(), items)) {
+        error = "batch not acknowledged";
+      }
+    } else {
+      const auto& item = items.front();
+      auto sent = node.send_write(*to->as_string(), *table->as_string(), item.key,
+                                  kvoril_cluster::replication::op_of(item), item.hlc);
+      if (!sent) {
+        error = sent.error().to_string();
+      } else if (!*sent) {
+        error = "put not acknowledged";
+      }
+    }
+    if (error) break;
+    acked.push_back(true);
+  }
+  Value out = Value::object();
+  out.add_member("acked", std::move(acked));
+  if (error) out.add_member("error", *error);
+  return std::pair{200, std::move(out)};
+}
+
+// Body: {"table": T, "keys": [K, ...]}. Waits (at most 30 s) for this node's deferred index
+// upkeep to drain, then compares every secondary and geo index of T with the entries its live
+// rows give, as a full rebuild would make them. Answers {"drained": B, "rows": live rows,
+// "missing_keys": [the keys of K not live here], "watermark": [p, l] or null, "indexes":
+// [{"name", "geo": B, "entries": held, "missing": given but not held, "extra": held but not
+// given}]}. Rows are taken as stored: values kept out of line are not put back, so the route is
+// meant for tables of small rows.
+Answer verify(kvoril_cluster::node::Node& node, std::string_view text) {
+  namespace ex = kvoril_engine::exec;
+  auto parsed = base::json::parse(text);
+  if (!parsed || !parsed->is_object()) return bad("expected a JSON object");
+  const Value* table = parsed->find("table");
+  const Value* keys = parsed->find("keys");
+  if (table == nullptr || table->as_string() == nullptr) return bad("missing table");
+  if (keys == nullptr || keys->as_array() == nullptr) return bad("missing keys");
+  const std::string& name = *table->as_string();
+  const bool drained = node.maintenance_applier().drain(std::chrono::seconds(30));
+  auto guard = node.local_read_bounded(std::chrono::milliseconds(5000));
+  if (!guard) return std::pair{503, kvoril_server::rest::error_body("local lock busy")};
+  const ex::Database& db = ***guard;
+  auto engine = db.table_engines().find(name);
+  if (engine == db.table_engines().end()) return bad("no table " + name);
+  auto pairs = engine->second->scan();
+  if (!pairs) return std::pair{500, kvoril_server::rest::error_body(pairs.error().to_string())};
+  std::map<Bytes, tv::Document> live;
+  for (auto& p : *pairs) {
+    auto doc = ex::decode_stored_document(p.value);
+    if (!doc) return std::pair{500, kvoril_server::rest::error_body(doc.error().to_string())};
+    if (*doc) live.emplace(p.key, std::move(**doc));
+  }
+  Value missing_keys = Value::array();
+  for (const Value& k : *keys->as_array()) {
+    if (k.as_string() == nullptr) return bad("keys must be texts");
+    if (!live.contains(text_key(*k.as_string()))) missing_keys.push_back(*k.as_string());
+  }
+  struct Ix {
+    std::string name;
+    std::vector<std::string> paths;
+    std::optional<std::string> geo_path;
+  };
+  std::vector<Ix> walk;
+  for (auto& [ix, paths] : db.indexes_on(name)) walk.push_back({ix, paths, std::nullopt});
+  for (auto& [ix, path] : db.geo_indexes_on(name)) walk.push_back({ix, {}, path});
+  Value indexes = Value::array();
+  for (const Ix& ix : walk) {
+    std::set<Bytes> given;
+    for (const auto& [pk, doc] : live) {
+      if (ix.geo_path) {
+        if (auto k = ex::geo_entry_key(doc, *ix.geo_path, pk)) given.insert(std::move(*k));
+      } else {
+        for (const auto& t : ex::index_value_tuples(doc, ix.paths)) {
+          given.insert(ex::index_entry_key(t, pk));
+        }
+      }
+    }
+    auto found = db.index_engines().find(ix.name);
+    if (found == db.index_engines().end()) return bad("no index engine " + ix.name);
+    auto held = found->second->scan();
+    if (!held) return std::pair{500, kvoril_server::rest::error_body(held.error().to_string())};
+    std::uint64_t extra = 0, matched = 0;
+    for (const auto& e : *held) (given.contains(e.key) ? matched : extra) += 1;
+    Value one = Value::object();
+    one.add_member("name", ix.name);
+    one.add_member("geo", ix.geo_path.has_value());
+    one.add_member("entries", static_cast<std::uint64_t>(held->size()));
+    one.add_member("missing", static_cast<std::uint64_t>(given.size() - matched));
+    one.add_member("extra", extra);
+    indexes.push_back(std::move(one));
+  }
+  Value mark = Value();
+  if (auto w = db.applied_watermarks().find(name); w != db.applied_watermarks().end()) {
+    mark = Value::array();
+    mark.push_back(w->second.physical);
+    mark.push_back(static_cast<std::uint64_t>(w->second.logical));
+  }
+  Value out = Value::object();
+  out.add_member("drained", drained);
+  out.add_member("rows", static_cast<std::uint64_t>(live.size()));
+  out.add_member("missing_keys", std::move(missing_keys));
+  out.add_member("watermark", std::move(mark));
+  out.add_member("indexes", std::move(indexes));
+  return std::pair{200, std::move(out)};
+}
+
 }  // namespace
 
 void install_test_routes() {
@@ -170,8 +372,9 @@ void install_test_routes() {
          const std::map<std::string, std::string>& params, std::string_view body) -> Answer {
         const std::string_view route = path.substr(kvoril_server::rest::kTestRoutePrefix.size());
         const bool is_post = method == "POST";
-        if (is_post != (route == "replicate")) return std::nullopt;
-        if (route != "ring" && route != "topology" && route != "replicate" && route != "local") {
+        const bool post_route = route == "replicate" || route == "send" || route == "verify";
+        if (is_post != post_route) return std::nullopt;
+        if (!post_route && route != "ring" && route != "topology" && route != "local") {
           return std::nullopt;
         }
         kvoril_cluster::node::Node* node = ctx.backend().as_node();
@@ -179,6 +382,8 @@ void install_test_routes() {
           return std::pair{409, kvoril_server::rest::error_body("standalone: no ring")};
         }
         if (route == "replicate") return replicate(*node, body);
+        if (route == "send") return send(*node, body);
+        if (route == "verify") return verify(*node, body);
         if (route == "local") return local(*node, params);
         return route == "ring" ? ring(*node, params) : topology(*node);
       });

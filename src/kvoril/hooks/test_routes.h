@@ -8,6 +8,12 @@
 //   POST /admin/test/replicate             one replicated write (see test_routes.cc for the
 //                                          body); {"ok": true} or {"ok": false, "error": text}
 //   GET /admin/test/local?table=T&key=K    the newest version of the text key K stored here
+//   POST /admin/test/send                  Puts and Batches with chosen stamps sent from this
+//                                          member to a named peer only, as a coordinator sends
+//                                          them; which were acknowledged
+//   POST /admin/test/verify                which of the given keys are live here, and whether
+//                                          the table's secondary and geo indexes equal what a
+//                                          rebuild from its live rows gives
 //
 // All answer 409 on a standalone server, which has no ring.
 
