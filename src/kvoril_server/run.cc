@@ -8,6 +8,7 @@
 #include "base/thread.h"
 #include "kvoril_cluster/host/memguard.h"
 #include "kvoril_cluster/node/node.h"
+#include "kvoril_cluster/replication/hints.h"
 #include "kvoril_cluster/services/guard_loop.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_server/authn.h"
@@ -165,6 +166,7 @@ std::expected<void, std::string> run(Config config, std::optional<std::string> c
     if (!internode_auth) return std::unexpected(internode_auth.error());
     db->owned_by_cluster_node = true;
     kvoril_cluster::services::install_node_threads();
+    kvoril_cluster::replication::install_hint_drain_retry();
     auto made = kvoril_cluster::node::Node::create(std::move(db),
                                                    node_config(config, std::move(*internode_auth)));
     if (!made) return std::unexpected(made.error());
