@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "base/thread.h"
+#include "kvoril_cluster/transport/message_frame.h"
 #include "kvoril_net/stream.h"
 #include "kvoril_proto/frame.h"
 
@@ -136,14 +137,15 @@ void FakePeer::serve(int fd) {
   kvoril_net::set_nodelay(fd);
   std::vector<std::uint8_t> payload;
   internode::Bytes out;
+  std::vector<std::uint8_t> scratch;
   while (kvoril_proto::frame::read_frame_into(stream, payload)) {
     Response answer;
     std::chrono::milliseconds delay{0};
-    if (payload.empty()) {
-      answer = malformed("empty frame");
-    } else if (payload[0] != kCodecPlain) {
-      answer = malformed("unknown wire codec");
-    } else if (auto request = Request::decode(std::span(payload).subspan(1)); !request) {
+    // Senders compress large messages, so every codec a member reads is read here too.
+    auto message = transport::unpack_message_frame(payload, scratch);
+    if (!message) {
+      answer = malformed(message.error());
+    } else if (auto request = Request::decode(*message); !request) {
       answer = malformed(request.error().to_string());
     } else {
       Action a = next_action(*request);
