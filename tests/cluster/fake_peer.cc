@@ -136,15 +136,15 @@ void FakePeer::serve(int fd) {
   kvoril_net::Stream stream = kvoril_net::Stream::plain(kvoril_net::Socket(fd));
   kvoril_net::set_nodelay(fd);
   std::vector<std::uint8_t> payload;
-  internode::Bytes out;
   std::vector<std::uint8_t> scratch;
+  internode::Bytes out;
   while (kvoril_proto::frame::read_frame_into(stream, payload)) {
     Response answer;
     std::chrono::milliseconds delay{0};
-    // Senders compress large messages, so every codec a member reads is read here too.
+    // Large requests arrive compressed, as members send them.
     auto message = transport::unpack_message_frame(payload, scratch);
     if (!message) {
-      answer = malformed(message.error());
+      answer = malformed(std::string(message.error()));
     } else if (auto request = Request::decode(*message); !request) {
       answer = malformed(request.error().to_string());
     } else {

@@ -1,8 +1,8 @@
 #pragma once
 // A scripted internode peer for tests: it listens on a loopback address, reads request frames,
 // decodes them with the request codec and answers from a script. It speaks authentication mode
-// none: plain frames (u32 big-endian length, then the codec byte and the message, compressed or
-// not, as a member reads them); it answers uncompressed. A
+// none: frames of a u32 big-endian length, a codec byte and the message (it reads the LZ4 and
+// Brotli codecs members send for large messages, and answers with codec 0, plain). A
 // request it cannot read is answered with "malformed internode message: <detail>", as a real
 // member answers, and the connection stays open.
 //

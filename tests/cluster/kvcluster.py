@@ -416,6 +416,11 @@ class Cluster:
         """GETs of `paths` on node i's REST port over one connection: [status, JSON] each."""
         return self.client("gets", "", list(self.node(i).rest), list(paths), timeout)
 
+    def posts(self, i, path, bodies, timeout=30.0):
+        """POSTs of JSON `bodies` to `path` on node i's REST port over one connection:
+        [status, JSON, milliseconds] each."""
+        return self.client("posts", "", list(self.node(i).rest), path, list(bodies), timeout)
+
     def sql(self, i, statement, timeout=10.0):
         """Runs one statement on node i through its REST endpoint; the JSON answer."""
         return self.client("sql", "", list(self.node(i).rest), statement, timeout)
@@ -674,6 +679,27 @@ def _gets(src, dst, paths, timeout):
     return out
 
 
+def _posts(src, dst, path, bodies, timeout):
+    """POST of each JSON body to `path` in turn on one kept-alive connection:
+    [status code, decoded JSON, milliseconds] each."""
+    s = _socket_from(src, timeout)
+    out = []
+    try:
+        s.connect(tuple(dst))
+        for body in bodies:
+            data = json.dumps(body).encode()
+            t0 = time.monotonic()
+            s.sendall(b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
+                      % (path.encode(), len(data), data))
+            status, payload = _read_http(s)
+            ms = (time.monotonic() - t0) * 1000.0
+            out.append([int(status.split()[1]), json.loads(payload or b"null"), ms])
+    finally:
+        s.close()
+    return out
+
+
 def _connect(src, dst, timeout):
     return _outcome(src, dst, timeout)
 
@@ -683,4 +709,4 @@ def _connects(src, dst, timeout, count):
 
 
 PROBES = {"connect": _connect, "connects": _connects, "request": _request, "rtts": _rtts, "sql": _sql,
-          "gets": _gets}
+          "gets": _gets, "posts": _posts}

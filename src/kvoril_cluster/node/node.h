@@ -263,8 +263,9 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   std::uint64_t flush_hints();
   // Both limits at once, as the live configuration changes either.
   void set_hint_limits(std::uint64_t max_age_secs, std::uint64_t max_disk_mb);
-  // One batch to one peer as one Batch request, single writes toward a peer that does not know
-  // it; true when the peer applied every item. Records acknowledgements per peer.
+  // INTERIM, until the replicated write path lands with its own (replication/
+  // peer_send_interim.cc): one batch to one peer, single writes toward a peer that does not
+  // know batches; true when the peer applied every item. Raises the peer's acknowledged stamp.
   bool send_batch(const std::string& address, std::string_view table,
                   const std::vector<replication::BatchWrite>& items);
   void note_acked(const NodeId& peer, Hlc hlc);

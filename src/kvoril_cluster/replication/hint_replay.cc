@@ -180,8 +180,8 @@ std::uint64_t drain_member_log(Node& node, const NodeId& member, const std::stri
     // the rename below cannot bury it.
     if (spill->draining.contains(stem)) return 0;
     if (fs::exists(drain, ec) && !replication::adopt_orphaned_drain(*spill, drain, *log, stem)) return 0;
-    for (const auto& p : spill->unsynced) replication::fsync_file(p);
-    spill->unsynced.clear();
+    // What was appended must be on disk before the drain can deliver it and count it gone.
+    replication::sync_unsynced(*spill, log->parent_path());
     if (::rename(log->c_str(), drain.c_str()) != 0) return 0;
     spill->draining.insert(stem);
   }

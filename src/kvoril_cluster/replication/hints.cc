@@ -34,14 +34,6 @@ std::uint64_t cap_bytes(std::uint64_t mb) {
   return mb * kMiB;
 }
 
-void sync_unsynced(replication::HintSpill& spill, const fs::path& dir) {
-  for (const auto& path : spill.unsynced) replication::fsync_file(path);
-  if (spill.created_unsynced) replication::fsync_dir(dir);
-  spill.unsynced.clear();
-  spill.created_unsynced = false;
-  spill.last_sync = std::chrono::steady_clock::now();
-}
-
 }  // namespace
 
 void Node::store_hint(const NodeId& peer, std::string_view table,
@@ -94,7 +86,7 @@ bool Node::spill_hint_to_disk(const NodeId& peer, std::string_view table,
   spill->unsynced.insert(*path);
   spill->created_unsynced = spill->created_unsynced || created;
   if (std::chrono::steady_clock::now() - spill->last_sync >= replication::kHintSyncEvery) {
-    sync_unsynced(*spill, path->parent_path());
+    replication::sync_unsynced(*spill, path->parent_path());
   }
   return true;
 }
@@ -106,7 +98,7 @@ void Node::sync_hint_logs(bool only_if_due) {
       std::chrono::steady_clock::now() - spill->last_sync < replication::kHintSyncEvery) {
     return;
   }
-  sync_unsynced(*spill, spill->unsynced.begin()->parent_path());
+  replication::sync_unsynced(*spill, spill->unsynced.begin()->parent_path());
 }
 
 std::optional<fs::path> Node::hint_dir() {
@@ -174,6 +166,14 @@ void Node::set_hint_limits(std::uint64_t max_age_secs, std::uint64_t max_disk_mb
 }  // namespace kvoril_cluster::node
 
 namespace kvoril_cluster::replication {
+
+void sync_unsynced(HintSpill& spill, const std::filesystem::path& dir) {
+  for (const auto& path : spill.unsynced) fsync_file(path);
+  if (spill.created_unsynced) fsync_dir(dir);
+  spill.unsynced.clear();
+  spill.created_unsynced = false;
+  spill.last_sync = std::chrono::steady_clock::now();
+}
 
 HintFileClass classify_hint_file(std::string_view name, std::string& stem) {
   if (name.size() >= kDrainSuffix.size() && name.ends_with(kDrainSuffix)) {

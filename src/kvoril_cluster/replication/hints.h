@@ -68,6 +68,10 @@ struct HintSpill {
   std::set<std::string> draining;
 };
 
+// Syncs every log appended to since the last group sync, and `dir` when one was created; the
+// caller holds "hint spill lock".
+void sync_unsynced(HintSpill& spill, const std::filesystem::path& dir);
+
 // The hint-log file classes of the hints directory.
 enum class HintFileClass : std::uint8_t { kDrain, kLog, kOther };
 HintFileClass classify_hint_file(std::string_view name, std::string& stem);

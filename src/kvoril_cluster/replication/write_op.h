@@ -2,6 +2,8 @@
 // What replication carries: one key operation, one item of a batch, a replica target, the items
 // of the node's delivery channel, and the consistency arithmetic.
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -37,6 +39,12 @@ struct WriteOp {
   bool operator==(const WriteOp&) const = default;
 };
 
+inline const Bytes& WriteOp::value() const {
+  static const Bytes kNone;
+  const auto* put = std::get_if<Put>(&v);
+  return put != nullptr ? put->value : kNone;
+}
+
 // One item of a batch: key, value (empty for a delete), stamp, put flag. The local batch apply
 // takes the same record.
 using BatchWrite = kvoril_engine::exec::Database::BatchRow;
@@ -71,6 +79,14 @@ struct BgTask {
 };
 
 inline constexpr std::size_t kBgChannelSlots = 1024;
+
+// The node's write counters; atomic, only ever raised.
+struct WriteCounters {
+  std::atomic<std::uint64_t> coordinated{0};       // replicate calls and batch rows past the refusals
+  std::atomic<std::uint64_t> quorum_failures{0};
+  std::atomic<std::uint64_t> replica_requests{0};  // single and batch requests to peers
+  std::atomic<std::uint64_t> replica_request_failures{0};  // transport errors of those
+};
 
 // Acknowledgements a level needs of n replicas (n counted as at least 1): 0 ONE, 1 QUORUM,
 // anything else ALL. The node default (3) is resolved before.
