@@ -12,7 +12,7 @@ namespace {
 
 constexpr mode_t kLogMode = 0600;
 
-bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
+bool hint_write_all(int fd, const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
@@ -23,19 +23,19 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
   return true;
 }
 
-bool copy_rest(int src_fd, int dst_fd) {
+bool hint_copy_rest(int src_fd, int dst_fd) {
   std::vector<std::uint8_t> buf(1 << 16);
   while (true) {
     const long n = read_retrying(src_fd, buf.data(), buf.size());
     if (n < 0) return false;
     if (n == 0) return true;
-    if (!write_all(dst_fd, buf.data(), static_cast<std::size_t>(n))) return false;
+    if (!hint_write_all(dst_fd, buf.data(), static_cast<std::size_t>(n))) return false;
   }
 }
 
-bool write_head_and_rest(int fd, std::span<const std::uint8_t> head, int src_fd) {
-  if (!write_all(fd, head.data(), head.size())) return false;
-  return src_fd < 0 || copy_rest(src_fd, fd);
+bool hint_write_head_and_rest(int fd, std::span<const std::uint8_t> head, int src_fd) {
+  if (!hint_write_all(fd, head.data(), head.size())) return false;
+  return src_fd < 0 || hint_copy_rest(src_fd, fd);
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ bool append_to_log(const std::filesystem::path& path, std::span<const std::uint8
     ::close(fd);
     return false;
   }
-  const bool ok = write_head_and_rest(fd, head, src_fd);
+  const bool ok = hint_write_head_and_rest(fd, head, src_fd);
   if (!ok && ::ftruncate(fd, st.st_size) != 0) {
     // Nothing more can be done; the reader stops at the torn record's checksum.
   }
@@ -110,7 +110,7 @@ bool replace_with(const std::filesystem::path& path, std::span<const std::uint8_
   tmp += ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kLogMode);
   if (fd < 0) return false;
-  bool ok = write_head_and_rest(fd, head, src_fd) && ::fsync(fd) == 0;
+  bool ok = hint_write_head_and_rest(fd, head, src_fd) && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   // The copy must be on disk before the rename can expose it.
   if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;

@@ -23,7 +23,7 @@ using replication::Hint;
 using replication::HintLogReader;
 using replication::HintRecord;
 
-BatchWrite batch_item(const Bytes& key, const replication::WriteOp& op, Hlc hlc) {
+BatchWrite hint_batch_item(const Bytes& key, const replication::WriteOp& op, Hlc hlc) {
   const auto* put = std::get_if<replication::WriteOp::Put>(&op.v);
   return BatchWrite{key, put ? put->value : Bytes{}, hlc, put != nullptr};
 }
@@ -49,7 +49,7 @@ std::uint64_t replay_memory(Node& node) {
       items.reserve(group.size());
       Hlc highest{0, 0};
       for (const Hint* h : group) {
-        items.push_back(batch_item(h->key, h->op, h->hlc));
+        items.push_back(hint_batch_item(h->key, h->op, h->hlc));
         highest = std::max(highest, h->hlc);
       }
       if (node.send_batch(*address, table, items)) {
@@ -103,19 +103,19 @@ std::uint64_t replay_time_series(Node& node) {
   return total;
 }
 
-std::uint64_t wall_ms() {
+std::uint64_t hint_wall_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 // 0: no cutoff.
-std::uint64_t cutoff_ms(std::uint64_t max_age_secs) {
+std::uint64_t hint_cutoff_ms(std::uint64_t max_age_secs) {
   if (max_age_secs == 0) return 0;
   const std::uint64_t span = max_age_secs > std::numeric_limits<std::uint64_t>::max() / 1000
                                  ? std::numeric_limits<std::uint64_t>::max()
                                  : max_age_secs * 1000;
-  const std::uint64_t now = wall_ms();
+  const std::uint64_t now = hint_wall_ms();
   return now > span ? now - span : 0;
 }
 
@@ -138,7 +138,7 @@ bool send_drain_batch(Node& node, const NodeId& member, const std::string& addre
     if (!failed) {
       std::vector<BatchWrite> items;
       items.reserve(group.size());
-      for (const HintRecord* r : group) items.push_back(batch_item(r->key, r->op, r->hlc));
+      for (const HintRecord* r : group) items.push_back(hint_batch_item(r->key, r->op, r->hlc));
       if (node.send_batch(address, table, items)) {
         st.delivered += group.size();
         for (const HintRecord* r : group) st.highest = std::max(st.highest, r->hlc);
@@ -196,7 +196,7 @@ std::uint64_t drain_member_log(Node& node, const NodeId& member, const std::stri
     return 0;
   }
 
-  const std::uint64_t cutoff = cutoff_ms(node.hint_max_age_secs.load());
+  const std::uint64_t cutoff = hint_cutoff_ms(node.hint_max_age_secs.load());
   HintLogReader reader(
       [fd](std::uint8_t* out, std::size_t n) { return replication::read_retrying(fd, out, n); },
       static_cast<std::uint64_t>(st.st_size), replication::kReadAhead);

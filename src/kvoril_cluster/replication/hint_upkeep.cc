@@ -1,7 +1,9 @@
 // The hint-drain retry thread: every minute an upkeep pass over the hints directory, then a
 // replay when hints are pending; in between, the group sync of the hint logs.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <limits>
@@ -9,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "base/text.h"
 #include "base/thread.h"
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_cluster/replication/hint_files.h"
@@ -30,7 +33,7 @@ std::uint64_t upkeep_cap_bytes(std::uint64_t mb) {
              : mb * kMiB;
 }
 
-std::uint64_t count_records(const fs::path& path) {
+std::uint64_t hint_count_records(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   struct stat st {};
@@ -46,7 +49,7 @@ std::uint64_t count_records(const fs::path& path) {
   return n;
 }
 
-void remove_log(Node& node, const fs::path& path) {
+void remove_hint_log(Node& node, const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
   node.hints_expired.fetch_add(1);
@@ -106,7 +109,7 @@ void hint_upkeep_pass(Node& node) {
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     if (!members.contains(stem)) {
       auto spill = node.hint_spill.lock();
-      remove_log(node, path);
+      remove_hint_log(node, path);
       removed_any = true;
       kvoril_types::slog::server_log("kvoril: dropped " + std::to_string(size / kMiB) +
                                      " MB hint log for departed replica " + stem);
@@ -119,7 +122,7 @@ void hint_upkeep_pass(Node& node) {
         static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::seconds>(now - mtime).count()) > max_age) {
       auto spill = node.hint_spill.lock();
-      remove_log(node, path);
+      remove_hint_log(node, path);
       removed_any = true;
       kvoril_types::slog::server_log("kvoril: expired idle hint log for " + stem + " (" +
                                      std::to_string(size / kMiB) + " MB, no appends for >" +
@@ -145,7 +148,7 @@ void hint_upkeep_pass(Node& node) {
     if (ec) return;
     std::string stem;
     if (classify_hint_file(it->path().filename().string(), stem) != HintFileClass::kOther) {
-      records += count_records(it->path());
+      records += hint_count_records(it->path());
     }
   }
   node.disk_hints.store(records);
