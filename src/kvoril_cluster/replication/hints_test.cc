@@ -391,20 +391,28 @@ TEST_F(Hints, ALogDrainsInBatchesOf1024) {
   EXPECT_EQ(node->acked.lock()->at(peer_id()), records.back().hlc);
 }
 
+// A busy answer and a peer that goes away part-way both leave the rest for the next pass.
 TEST_F(Hints, ARefusedBatchPutsItAndTheUnreadRestBackInOrder) {
   // One table, so that each batch is one request.
   auto records = sample_records(2500);
   for (auto& r : records) r.table = "t";
-  write_bytes(log_path(), encode_all(records));
   reachable();
-  peer.on_next(Request::Batch::kOp, FakePeer::Action::reply(Response::Ack{}));
-  peer.on(Request::Batch::kOp, FakePeer::Action::busy());
-  EXPECT_EQ(node->flush_hints(), 1024u);
-  EXPECT_EQ(batches().size(), 2u);
-  EXPECT_FALSE(fs::exists(drain_path()));
-  EXPECT_EQ(slurp(log_path()),
-            encode_all(std::vector<HintRecord>(records.begin() + 1024, records.end())));
-  EXPECT_EQ(node->acked.lock()->at(peer_id()), records[1023].hlc);
+  // A dropped connection is tried once more on a fresh one, so the refused batch arrives twice.
+  const std::pair<FakePeer::Action, std::size_t> refusals[] = {{FakePeer::Action::busy(), 2},
+                                                               {FakePeer::Action::drop(), 3}};
+  for (const auto& [refusal, requests] : refusals) {
+    const std::size_t before = batches().size();
+    write_bytes(log_path(), encode_all(records));
+    peer.on_next(Request::Batch::kOp, FakePeer::Action::reply(Response::Ack{}));
+    peer.on(Request::Batch::kOp, refusal);
+    EXPECT_EQ(node->flush_hints(), 1024u);
+    EXPECT_EQ(batches().size() - before, requests);
+    EXPECT_FALSE(fs::exists(drain_path()));
+    EXPECT_EQ(slurp(log_path()),
+              encode_all(std::vector<HintRecord>(records.begin() + 1024, records.end())));
+    EXPECT_EQ(node->acked.lock()->at(peer_id()), records[1023].hlc);
+    fs::remove(log_path());
+  }
 }
 
 TEST_F(Hints, AnUnreachablePeersLogIsLeftAlone) {
