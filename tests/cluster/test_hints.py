@@ -9,6 +9,7 @@ minute, so a healed member is caught up within about a minute without further wr
 """
 
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -189,6 +190,11 @@ class HintsTest(unittest.TestCase):
             hc.c.heal()
             left = hc.wait_caught_up(3, written)
             self.assertEqual(left[:10], [], "%d rows missing on the healed member" % len(left))
+            # No write ran after the heal, so every delivery was a retry pass, which logs it.
+            logged = sum(int(n) for i in (1, 2) for n in
+                         re.findall(r"kvoril: hint-drain retry delivered (\d+) writes in \d+ ms",
+                                    hc.log_text(i)))
+            self.assertGreaterEqual(logged, WRITES)
             replayed = [hc.metric(i, "kvoril_cluster_hints_replayed_total") for i in (1, 2)]
             self.assertNotIn(None, replayed, "the replayed-hints counter is exposed")
             self.assertGreaterEqual(sum(replayed), WRITES)
