@@ -428,6 +428,29 @@ TEST_F(Hints, AnUnreachablePeersLogIsLeftAlone) {
   EXPECT_TRUE(batches().empty());
 }
 
+TEST_F(Hints, ALargeLogOfAnUnreachablePeerIsReportedOnEveryPass) {
+  peer.on(Request::Status::kOp, FakePeer::Action::drop());
+  const std::pair<std::uint64_t, std::string> cases[] = {
+      {100 * 1048576ull, "kvoril: hint drain deferred — 100 MB pending for " + peer_id() +
+                             ", peer unreachable"},
+      {64 * 1048576ull, ""}};
+  for (const auto& [size, line] : cases) {
+    write_bytes(log_path(), {});
+    fs::resize_file(log_path(), size);  // sparse: nothing is read while the peer is away
+    for (int pass = 0; pass < 2; ++pass) {
+      ::testing::internal::CaptureStderr();
+      EXPECT_EQ(node->flush_hints(), 0u);
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      if (line.empty()) {
+        EXPECT_EQ(err, "");
+      } else {
+        EXPECT_NE(err.find(line), std::string::npos) << err;
+      }
+      EXPECT_EQ(fs::file_size(log_path()), size);
+    }
+  }
+}
+
 TEST_F(Hints, RecordsPastTheAgeLimitExpireAndARaisedLimitKeepsThem) {
   // Two hours old, give or take the minute this test may take.
   const std::uint64_t two_hours_ago = now_ms() - 2 * 3600 * 1000 + 60000;
