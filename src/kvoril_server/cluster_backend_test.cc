@@ -127,5 +127,33 @@ TEST_F(ClusterBackend, PinReferencesResolveAgainstTheMembers) {
   EXPECT_TRUE(standalone->backend().member_client_endpoints(5432).empty());
 }
 
+// Either hint key set at run time overwrites both of the node's limits from the configuration.
+TEST_F(ClusterBackend, HintLimitsFollowTheLiveConfiguration) {
+  struct Step {
+    const char* key;
+    const char* value;
+    std::uint16_t status;
+    std::uint64_t age;
+    std::uint64_t disk_mb;
+  };
+  const Step steps[] = {
+      {"cluster.hint_max_age_secs", "7200", 200, 7200, 1024},
+      {"cluster.hint_max_disk_mb", "5", 200, 7200, 5},
+      {"cluster.hint_max_age_secs", "0", 200, 0, 5},
+      {"cluster.hint_max_disk_mb", "lots", 400, 0, 5},
+  };
+  for (const auto& step : steps) {
+    auto answer = ctx->config_set(step.key, step.value);
+    EXPECT_EQ(answer.first, step.status) << step.key << " " << step.value;
+    if (step.status == 200) {
+      EXPECT_EQ(base::json::to_string_compact(answer.second),
+                std::string(R"({"applied":true,"key":")") + step.key +
+                    R"(","ok":true,"persisted":false,"restart_required":false})");
+    }
+    EXPECT_EQ(node->hint_max_age_secs.load(), step.age) << step.key << " " << step.value;
+    EXPECT_EQ(node->hint_max_disk_mb.load(), step.disk_mb) << step.key << " " << step.value;
+  }
+}
+
 }  // namespace
 }  // namespace kvoril_server

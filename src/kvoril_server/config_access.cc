@@ -16,6 +16,7 @@
 #include "kvoril_server/audit.h"
 #include "kvoril_server/context.h"
 #include "kvoril_cluster/host/memguard.h"
+#include "kvoril_cluster/node/node.h"
 
 namespace kvoril_server {
 namespace memguard = kvoril_cluster::host::memguard;
@@ -119,6 +120,11 @@ JsonAnswer Context::config_set(std::string_view key, std::string_view value) {
   const kvoril_config::Config now = config_snapshot();
   if (key.starts_with("observability.")) {
     replace_audit(audit_builder_ ? audit_builder_(now.observability) : audit::AuditSettings::from(now.observability));
+  }
+  if (key == "cluster.hint_max_age_secs" || key == "cluster.hint_max_disk_mb") {
+    if (auto* node = backend_.as_node()) {
+      node->set_hint_limits(now.cluster.hint_max_age_secs, now.cluster.hint_max_disk_mb);
+    }
   }
   if (key == "iwm.jemalloc_purge_on_relax") {
     memguard::PURGE_ON_RELAX.store(now.iwm.jemalloc_purge_on_relax, std::memory_order_relaxed);

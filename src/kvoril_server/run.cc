@@ -9,6 +9,7 @@
 #include "kvoril_cluster/host/memguard.h"
 #include "kvoril_cluster/node/maint_worker.h"
 #include "kvoril_cluster/node/node.h"
+#include "kvoril_cluster/replication/hints.h"
 #include "kvoril_cluster/services/guard_loop.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_server/authn.h"
@@ -169,6 +170,7 @@ std::expected<void, std::string> run(Config config, std::optional<std::string> c
     db->owned_by_cluster_node = true;
     kvoril_cluster::services::install_node_threads();
     kvoril_cluster::node::maint_worker::install();
+    kvoril_cluster::replication::install_hint_drain_retry();
     auto made = kvoril_cluster::node::Node::create(std::move(db),
                                                    node_config(config, std::move(*internode_auth)));
     if (!made) return std::unexpected(made.error());

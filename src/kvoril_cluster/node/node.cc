@@ -265,7 +265,17 @@ std::expected<std::shared_ptr<Node>, std::string> Node::create(std::unique_ptr<D
   *node->ae.last_pass.lock() = std::chrono::steady_clock::now();
   *node->next_placement_check.lock() = std::chrono::steady_clock::now();
 
-  // 7.
+  // 7. A crash may have torn the last record of a log; cut it before anything appends behind it.
+  if (auto hints = node->hint_dir()) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(*hints, ec)) {
+      std::string stem;
+      if (replication::classify_hint_file(entry.path().filename().string(), stem) !=
+          replication::HintFileClass::kOther) {
+        replication::cut_torn_tail(entry.path());
+      }
+    }
+  }
   if (node->has_disk_hints()) {
     node->disk_hints.store(1);
     kvoril_types::slog::server_log("kvoril: inherited on-disk hint logs found — queueing drain");
@@ -403,18 +413,6 @@ MemberList Node::peers_with_ids() {
 
 std::string Node::memory_breakdown() const {
   return memory_breakdown_text(host::anon_file_breakdown(), host::alloc_summary());
-}
-
-bool Node::has_disk_hints() {
-  auto dir = data_dir();
-  if (!dir) return false;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(*dir / "hints", ec);
-  if (ec) return false;
-  for (const auto& entry : it) {
-    if (entry.path().extension() == ".hintlog") return true;
-  }
-  return false;
 }
 
 void Node::set_bootstrap_duty_pct(std::uint64_t pct) {

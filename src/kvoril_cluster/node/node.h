@@ -38,6 +38,7 @@
 #include "kvoril_cluster/internode/pool.h"
 #include "kvoril_cluster/maint/registry.h"
 #include "kvoril_cluster/replica/bulk_gate.h"
+#include "kvoril_cluster/replication/hints.h"
 #include "kvoril_cluster/replication/write_op.h"
 #include "kvoril_cluster/ring/topology.h"
 #include "kvoril_engine/exec/db/database.h"
@@ -238,8 +239,38 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
 
   // The memory detail of the guard's pressure lines, from the cgroup and the allocator hook.
   std::string memory_breakdown() const;
-  // Whether hint logs (*.hintlog) wait under <data dir>/hints.
+
+  // ---- Hints (replication/hints.cc, hint_replay.cc) ----
+  // Records one missed write for one peer: its memory queue, past the cap its hint log; a hint
+  // that cannot be kept is dropped (anti-entropy repair covers it).
+  void store_hint(const NodeId& peer, std::string_view table, std::span<const std::uint8_t> key,
+                  const replication::WriteOp& op, Hlc hlc);
+  // store_hint for every item, in order.
+  void hint_batch(const NodeId& peer, std::string_view table,
+                  std::span<const replication::BatchWrite> items);
+  // Appends one record to the peer's hint log; true only when the whole record was written.
+  bool spill_hint_to_disk(const NodeId& peer, std::string_view table,
+                          std::span<const std::uint8_t> key, const replication::WriteOp& op,
+                          Hlc hlc);
+  // <data dir>/hints/<sanitized id>.hintlog; nothing without a hints directory.
+  std::optional<std::filesystem::path> hint_log_path(const NodeId& peer);
+  // <data dir>/hints, created (0700) on every call; nothing without a data directory or when it
+  // cannot be created.
+  std::optional<std::filesystem::path> hint_dir();
+  bool hints_pending();
+  // Whether hint logs (*.hintlog) wait under <data dir>/hints; drain files do not count.
   bool has_disk_hints();
+  // Queues the samples a replica did not accept; dropped past kTsHintCap queued for the peer.
+  void queue_ts_hint(const NodeId& peer, std::string_view table,
+                     std::vector<internode::Sample> samples);
+  // Delivers what it can of the memory queues, the time-series queues and the hint logs, and
+  // keeps the rest; the count of writes and samples delivered.
+  std::uint64_t flush_hints();
+  // Both limits at once, as the live configuration changes either.
+  void set_hint_limits(std::uint64_t max_age_secs, std::uint64_t max_disk_mb);
+  // Syncs the logs appended to since their last sync; with `only_if_due`, only when the last
+  // group sync is kHintSyncEvery old.
+  void sync_hint_logs(bool only_if_due);
 
   // ---- Replica-side writes (replica/apply.cc) ----
   // One received write, rows only; its index upkeep goes to the apply loop. `document` none is a
@@ -281,17 +312,6 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
 
   // ---- Statistics (stats.cc) ----
   ClusterCounters counters;
-  // Until the hint queues land: one missed write waiting in memory for its peer.
-  struct QueuedHint {
-    std::string table;
-    Bytes key;
-    std::optional<Bytes> document;
-    Hlc stamp;
-  };
-  base::Mutex<std::map<NodeId, std::vector<QueuedHint>>> hints{"hints lock"};
-  std::atomic<std::uint64_t> hints_stored{0};
-  std::atomic<std::uint64_t> hints_replayed{0};
-  std::atomic<std::uint64_t> hints_expired{0};
   // Queued in-memory hints per peer, copied under the "hints lock".
   std::map<NodeId, std::uint64_t> hint_queue_lengths();
   ClusterStats stats();
@@ -317,7 +337,14 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   // ---- State other parts of the cluster layer work on ----
   host::MemoryGuard& memory_guard;
   host::DiskGuard& disk_guard;
+  // Hint log records not yet delivered: a trigger for replays, not an exact count.
   std::atomic<std::uint64_t> disk_hints{0};
+  std::atomic<std::uint64_t> hints_stored{0};
+  std::atomic<std::uint64_t> hints_replayed{0};
+  std::atomic<std::uint64_t> hints_expired{0};
+  base::Mutex<replication::HintQueues> hints{"hints lock"};
+  base::Mutex<replication::TsHintQueues> ts_hints{"ts hints lock"};
+  base::Mutex<replication::HintSpill> hint_spill{"hint spill lock"};
   base::Mutex<BulkGateState> bulk_gate{"bulk gate lock"};
   base::Condvar bulk_gate_cv;
   std::atomic<std::uint8_t> repair_running{0};
@@ -325,8 +352,9 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   std::uint64_t scan_row_budget = 0;
   std::uint64_t scan_byte_budget = 0;
   std::uint64_t statement_timeout_secs = 0;
-  std::uint64_t hint_max_age_secs = 0;
-  std::uint64_t hint_max_disk_mb = 0;
+  // Copies of the configuration (0: never age out, no cap), read without a lock.
+  std::atomic<std::uint64_t> hint_max_age_secs{0};
+  std::atomic<std::uint64_t> hint_max_disk_mb{0};
   std::atomic<std::uint64_t> resync_target{0};
   std::atomic<std::uint64_t> resync_mark{0};
   std::atomic<std::uint64_t> cached_data_bytes{0};
@@ -344,7 +372,6 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   base::Mutex<std::vector<std::string>> gidx_backfill_queue{"gidx backfill lock"};
   base::Mutex<Instant> next_placement_check{"placement check lock"};
   std::mutex membership_lock;
-  std::mutex hint_spill;
   kvoril_storage::hlc::HlcClock hlc;
   // Newest acknowledged write stamp per peer.
   base::Mutex<std::map<NodeId, Hlc>> acked{"acked lock"};
@@ -382,15 +409,6 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   std::expected<void, replication::BgTask> try_queue(replication::BgTask task);
   // Taken once, by the delivery worker.
   std::optional<base::Receiver<replication::BgTask>> take_bg_receiver();
-
-  // ---- Hints (defined with the hint queues, replication/hints.cc) ----
-  void store_hint(const NodeId& peer, std::string_view table, std::span<const std::uint8_t> key,
-                  const replication::WriteOp& op, Hlc hlc);
-  void hint_batch(const NodeId& peer, std::string_view table,
-                  std::span<const replication::BatchWrite> items);
-  bool hints_pending();
-  // The count of writes and samples delivered.
-  std::uint64_t flush_hints();
 
   // Clamped to 1..90 (0 becomes 1).
   void set_bootstrap_duty_pct(std::uint64_t pct);

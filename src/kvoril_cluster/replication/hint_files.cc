@@ -1,0 +1,125 @@
+#include "kvoril_cluster/replication/hint_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace kvoril_cluster::replication {
+namespace {
+
+constexpr mode_t kLogMode = 0600;
+
+bool hint_write_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool hint_copy_rest(int src_fd, int dst_fd) {
+  std::vector<std::uint8_t> buf(1 << 16);
+  while (true) {
+    const long n = read_retrying(src_fd, buf.data(), buf.size());
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!hint_write_all(dst_fd, buf.data(), static_cast<std::size_t>(n))) return false;
+  }
+}
+
+bool hint_write_head_and_rest(int fd, std::span<const std::uint8_t> head, int src_fd) {
+  if (!hint_write_all(fd, head.data(), head.size())) return false;
+  return src_fd < 0 || hint_copy_rest(src_fd, fd);
+}
+
+}  // namespace
+
+long read_retrying(int fd, std::uint8_t* out, std::size_t n) {
+  while (true) {
+    const ssize_t r = ::read(fd, out, n);
+    if (r < 0 && errno == EINTR) continue;
+    return r < 0 ? -1 : static_cast<long>(r);
+  }
+}
+
+bool append_to_log(const std::filesystem::path& path, std::span<const std::uint8_t> head,
+                   int src_fd, bool& created) {
+  created = false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, kLogMode);
+    created = fd >= 0;
+  }
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return false;
+  }
+  const bool ok = hint_write_head_and_rest(fd, head, src_fd);
+  if (!ok && ::ftruncate(fd, st.st_size) != 0) {
+    // Nothing more can be done; the reader stops at the torn record's checksum.
+  }
+  const bool closed = ::close(fd) == 0;
+  return ok && closed;
+}
+
+std::optional<Bytes> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  Bytes out;
+  std::vector<std::uint8_t> buf(1 << 16);
+  while (true) {
+    const long n = read_retrying(fd, buf.data(), buf.size());
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+bool fsync_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool fsync_dir(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool replace_with(const std::filesystem::path& path, std::span<const std::uint8_t> head,
+                  int src_fd) {
+  auto tmp = path;
+  tmp += ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kLogMode);
+  if (fd < 0) return false;
+  bool ok = hint_write_head_and_rest(fd, head, src_fd) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  // The copy must be on disk before the rename can expose it.
+  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  fsync_dir(path.parent_path());
+  return true;
+}
+
+}  // namespace kvoril_cluster::replication

@@ -1,0 +1,28 @@
+#pragma once
+// File steps of the hint logs. Logs are created 0600 (they hold row values). An append that
+// fails part-way cuts the file back to its old size, so a log never ends in a torn record that
+// later appends would bury.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+
+#include "kvoril_cluster/replication/write_op.h"
+
+namespace kvoril_cluster::replication {
+
+// Appends `head`, then (when src_fd >= 0) everything src_fd still holds. `created` is set when
+// the file did not exist before. False on any failure, after the cut-back.
+bool append_to_log(const std::filesystem::path& path, std::span<const std::uint8_t> head,
+                   int src_fd, bool& created);
+std::optional<Bytes> read_whole_file(const std::filesystem::path& path);
+bool fsync_file(const std::filesystem::path& path);
+bool fsync_dir(const std::filesystem::path& dir);
+// A temporary copy of `head` and the rest of src_fd, synced and renamed over `path`.
+bool replace_with(const std::filesystem::path& path, std::span<const std::uint8_t> head,
+                  int src_fd);
+// read() that retries interruptions: the count, 0 at the end, -1 on an error.
+long read_retrying(int fd, std::uint8_t* out, std::size_t n);
+
+}  // namespace kvoril_cluster::replication

@@ -1,0 +1,64 @@
+#pragma once
+// One record of a per-peer hint log. A log is the records concatenated: no header, no separator.
+//
+//   offset      width  field
+//   0           4      T = table name length, u32 little-endian
+//   4           T      table name bytes
+//   4+T         4      K = key length, u32 little-endian
+//   8+T         K      key bytes
+//   8+T+K       1      operation: 1 put, anything else delete (writers write 0)
+//   9+T+K       4      put only: V = value length, u32 little-endian
+//   13+T+K      V      put only: value bytes
+//   next        8      Hlc physical milliseconds, u64 BIG-endian
+//   next        4      Hlc logical counter, u32 BIG-endian
+//   next        4      CRC-32C of every byte above, u32 little-endian
+//
+// A delete record is 25 + T + K bytes, a put 29 + T + K + V. Table "m", key "k", put "v",
+// Hlc (1, 2):
+//   01000000 6d 01000000 6b 01 01000000 76 0000000000000001 00000002 <crc>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kvoril_cluster/replication/write_op.h"
+
+namespace kvoril_cluster::replication {
+
+inline constexpr std::size_t kHintCrcBytes = 4;
+// The shortest record: a delete with an empty table name and key.
+inline constexpr std::size_t kMinHintRecord = 21 + kHintCrcBytes;
+
+struct HintRecord {
+  std::string table;
+  Bytes key;
+  WriteOp op;
+  Hlc hlc;
+  bool operator==(const HintRecord&) const = default;
+};
+
+// The whole record, checksum included.
+Bytes encode_hint_record(std::string_view table, std::span<const std::uint8_t> key,
+                         const WriteOp& op, Hlc hlc);
+
+struct HintParse {
+  enum class Status : std::uint8_t {
+    kRecord,      // `record` holds it; `next` is the offset after its checksum
+    kIncomplete,  // the bytes end inside the record; `need` is its whole length when known
+    kBadChecksum  // a complete record whose checksum does not match
+  };
+  Status status = Status::kIncomplete;
+  HintRecord record;
+  std::size_t next = 0;
+  // For kIncomplete: the record's length once its length fields were readable, else nothing.
+  std::optional<std::size_t> need;
+};
+
+// Parses the record that starts at `pos` of `buf`. The table name is decoded as UTF-8 with
+// invalid sequences replaced.
+HintParse parse_hint_record(std::span<const std::uint8_t> buf, std::size_t pos);
+
+}  // namespace kvoril_cluster::replication

@@ -1,0 +1,279 @@
+// Hint replay: memory queues first, then time-series queues, then the hint logs of the members.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <limits>
+
+#include "kvoril_cluster/node/node.h"
+#include "kvoril_cluster/replication/hint_files.h"
+#include "kvoril_cluster/replication/hint_log_reader.h"
+#include "kvoril_cluster/replication/hints.h"
+#include "kvoril_types/slog.h"
+
+namespace kvoril_cluster::node {
+namespace {
+
+namespace fs = std::filesystem;
+using replication::BatchWrite;
+using replication::Bytes;
+using replication::Hint;
+using replication::HintLogReader;
+using replication::HintRecord;
+
+BatchWrite hint_batch_item(const Bytes& key, const replication::WriteOp& op, Hlc hlc) {
+  const auto* put = std::get_if<replication::WriteOp::Put>(&op.v);
+  return BatchWrite{key, put ? put->value : Bytes{}, hlc, put != nullptr};
+}
+
+void nudge_after_replay(AeControl& ae) {
+  if (!ae.adaptive.load()) return;
+  ae.current_interval_secs.store(ae.base_interval_secs.load());
+  ae.wake.notify_all();
+}
+
+std::uint64_t replay_memory(Node& node) {
+  replication::HintQueues taken;
+  taken.swap(*node.hints.lock());
+  std::uint64_t total = 0;
+  for (auto& [peer, queue] : taken) {
+    auto address = node.peer_addr(peer);
+    if (!address) continue;  // the peer left: its hints go with it
+    std::map<std::string, std::vector<Hint*>> groups;
+    for (auto& hint : queue) groups[hint.table].push_back(&hint);
+    std::vector<Hint> put_back;
+    for (auto& [table, group] : groups) {
+      std::vector<BatchWrite> items;
+      items.reserve(group.size());
+      Hlc highest{0, 0};
+      for (const Hint* h : group) {
+        items.push_back(hint_batch_item(h->key, h->op, h->hlc));
+        highest = std::max(highest, h->hlc);
+      }
+      if (node.send_batch(*address, table, items)) {
+        total += group.size();
+        node.note_acked(peer, highest);
+      } else {
+        for (Hint* h : group) put_back.push_back(std::move(*h));
+      }
+    }
+    if (put_back.empty()) continue;
+    auto map = node.hints.lock();
+    auto& now = (*map)[peer];
+    for (auto& h : put_back) now.push_back(std::move(h));
+  }
+  return total;
+}
+
+// Time-series hints reach a replica through the time-series append path, which is not
+// connected to the replay yet: every entry is kept for a later pass and nothing is delivered.
+bool deliver_ts_hints_not_connected(const std::string& /*address*/,
+                                    const replication::TsHint& /*entry*/) {
+  return false;
+}
+
+std::uint64_t replay_time_series(Node& node) {
+  replication::TsHintQueues taken;
+  taken.swap(*node.ts_hints.lock());
+  std::uint64_t total = 0;
+  for (auto& [peer, entries] : taken) {
+    auto address = node.peer_addr(peer);
+    if (!address) continue;
+    std::map<std::string, replication::TsHint> by_table;
+    for (auto& entry : entries) {
+      auto& merged = by_table[entry.table];
+      merged.table = entry.table;
+      for (auto& s : entry.samples) merged.samples.push_back(std::move(s));
+    }
+    std::vector<replication::TsHint> kept;
+    for (auto& [table, merged] : by_table) {
+      if (deliver_ts_hints_not_connected(*address, merged)) {
+        total += merged.samples.size();
+      } else {
+        kept.push_back(std::move(merged));
+      }
+    }
+    if (kept.empty()) continue;
+    auto map = node.ts_hints.lock();
+    auto& now = (*map)[peer];
+    for (auto& e : kept) now.push_back(std::move(e));
+  }
+  return total;
+}
+
+std::uint64_t hint_wall_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// 0: no cutoff.
+std::uint64_t hint_cutoff_ms(std::uint64_t max_age_secs) {
+  if (max_age_secs == 0) return 0;
+  const std::uint64_t span = max_age_secs > std::numeric_limits<std::uint64_t>::max() / 1000
+                                 ? std::numeric_limits<std::uint64_t>::max()
+                                 : max_age_secs * 1000;
+  const std::uint64_t now = hint_wall_ms();
+  return now > span ? now - span : 0;
+}
+
+struct DrainState {
+  std::uint64_t delivered = 0;
+  std::uint64_t expired = 0;
+  Hlc highest{0, 0};
+  bool something_delivered = false;
+  bool send_failed = false;
+};
+
+// Sends one batch grouped by table; on the first refused group, that group and every later one
+// go back to the fresh log. False when a group was refused.
+bool send_drain_batch(Node& node, const NodeId& member, const std::string& address,
+                      std::vector<HintRecord>& batch, DrainState& st) {
+  std::map<std::string, std::vector<const HintRecord*>> groups;
+  for (const auto& r : batch) groups[r.table].push_back(&r);
+  bool failed = false;
+  for (const auto& [table, group] : groups) {
+    if (!failed) {
+      std::vector<BatchWrite> items;
+      items.reserve(group.size());
+      for (const HintRecord* r : group) items.push_back(hint_batch_item(r->key, r->op, r->hlc));
+      if (node.send_batch(address, table, items)) {
+        st.delivered += group.size();
+        for (const HintRecord* r : group) st.highest = std::max(st.highest, r->hlc);
+        st.something_delivered = true;
+        continue;
+      }
+      failed = true;
+      st.send_failed = true;
+    }
+    for (const HintRecord* r : group) node.spill_hint_to_disk(member, table, r->key, r->op, r->hlc);
+  }
+  batch.clear();
+  return !failed;
+}
+
+std::uint64_t drain_member_log(Node& node, const NodeId& member, const std::string& address) {
+  auto log = node.hint_log_path(member);
+  if (!log) return 0;
+  std::error_code ec;
+  if (!fs::exists(*log, ec)) return 0;
+
+  auto probe = node.pool().call_timeout(address, internode::Request(internode::Request::Status{}),
+                                        replication::kProbeTimeout);
+  if (!probe || !std::holds_alternative<internode::Response::NodeStatus>(probe->kind)) {
+    const std::uint64_t size = fs::file_size(*log, ec);
+    if (!ec && size > replication::kDeferredReportBytes) {
+      kvoril_types::slog::server_log("kvoril: hint drain deferred — " +
+                                     std::to_string(size / 1048576) + " MB pending for " + member +
+                                     ", peer unreachable");
+    }
+    return 0;
+  }
+
+  const std::string stem = sanitize_node_id(member);
+  const fs::path drain = log->parent_path() / (stem + std::string(replication::kDrainSuffix));
+  {
+    auto spill = node.hint_spill.lock();
+    // Two drains of one log never run at once; a drain file nobody reads is put back first, so
+    // the rename below cannot bury it.
+    if (spill->draining.contains(stem)) return 0;
+    if (fs::exists(drain, ec) && !replication::adopt_orphaned_drain(*spill, drain, *log, stem)) return 0;
+    // What was appended must be on disk before the drain can deliver it and count it gone.
+    replication::sync_unsynced(*spill, log->parent_path());
+    if (::rename(log->c_str(), drain.c_str()) != 0) return 0;
+    spill->draining.insert(stem);
+  }
+  auto release = [&] { node.hint_spill.lock()->draining.erase(stem); };
+
+  const int fd = ::open(drain.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    // Left for the upkeep to put back.
+    if (fd >= 0) ::close(fd);
+    release();
+    return 0;
+  }
+
+  const std::uint64_t cutoff = hint_cutoff_ms(node.hint_max_age_secs.load());
+  HintLogReader reader(
+      [fd](std::uint8_t* out, std::size_t n) { return replication::read_retrying(fd, out, n); },
+      static_cast<std::uint64_t>(st.st_size), replication::kReadAhead);
+  DrainState state;
+  std::vector<HintRecord> batch;
+  HintRecord record;
+  HintLogReader::Next next = HintLogReader::Next::kEnd;
+  while (true) {
+    next = reader.next(record);
+    if (next == HintLogReader::Next::kRecord) {
+      if (cutoff != 0 && record.hlc.physical < cutoff) {
+        ++state.expired;
+        continue;
+      }
+      batch.push_back(std::move(record));
+      if (batch.size() == replication::kReplayBatch &&
+          !send_drain_batch(node, member, address, batch, state)) {
+        break;
+      }
+      continue;
+    }
+    if (!batch.empty()) send_drain_batch(node, member, address, batch, state);
+    break;
+  }
+
+  if (state.something_delivered) node.note_acked(member, state.highest);
+  bool keep_drain = false;
+  if (state.send_failed) {
+    auto spill = node.hint_spill.lock();
+    bool created = false;
+    if (replication::append_to_log(*log, reader.unparsed(), fd, created)) {
+      spill->unsynced.insert(*log);
+      spill->created_unsynced = spill->created_unsynced || created;
+    } else {
+      keep_drain = true;  // the upkeep puts it back; replicas resolve duplicates by stamp
+    }
+  } else if (next == HintLogReader::Next::kBadChecksum) {
+    kvoril_types::slog::server_log("kvoril: hint log " + drain.string() +
+                                   " has a bad record checksum at offset " +
+                                   std::to_string(reader.offset()) +
+                                   "; the rest is kept for upkeep");
+    auto spill = node.hint_spill.lock();
+    replication::replace_with(drain, reader.unparsed(), fd);
+    keep_drain = true;
+  } else if (next == HintLogReader::Next::kReadError) {
+    keep_drain = true;
+  }
+  ::close(fd);
+  if (!keep_drain) fs::remove(drain, ec);
+  release();
+
+  if (state.expired > 0) {
+    node.hints_expired.fetch_add(state.expired);
+    kvoril_types::slog::server_log("kvoril: expired " + std::to_string(state.expired) +
+                                   " hint records for " + member + " past hint_max_age_secs");
+  }
+  std::uint64_t cur = node.disk_hints.load();
+  while (!node.disk_hints.compare_exchange_weak(cur, cur > state.delivered ? cur - state.delivered
+                                                                            : 0)) {
+  }
+  return state.delivered;
+}
+
+}  // namespace
+
+std::uint64_t Node::flush_hints() {
+  std::uint64_t total = replay_memory(*this);
+  total += replay_time_series(*this);
+  if (disk_hints.load() != 0 || has_disk_hints()) {
+    for (const auto& [member, address] : members_snapshot()) {
+      if (member == id_) continue;
+      total += drain_member_log(*this, member, address);
+    }
+  }
+  hints_replayed.fetch_add(total);
+  if (total != 0) nudge_after_replay(ae);
+  return total;
+}
+
+}  // namespace kvoril_cluster::node

@@ -1,0 +1,198 @@
+// The hint-drain retry thread: every minute an upkeep pass over the hints directory, then a
+// replay when hints are pending; in between, the group sync of the hint logs.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "base/text.h"
+#include "base/thread.h"
+#include "kvoril_cluster/node/node.h"
+#include "kvoril_cluster/replication/hint_files.h"
+#include "kvoril_cluster/replication/hint_log_reader.h"
+#include "kvoril_cluster/replication/hints.h"
+#include "kvoril_types/slog.h"
+
+namespace kvoril_cluster::replication {
+namespace {
+
+namespace fs = std::filesystem;
+using node::Node;
+
+constexpr std::uint64_t kMiB = 1048576;
+
+std::uint64_t upkeep_cap_bytes(std::uint64_t mb) {
+  return mb > std::numeric_limits<std::uint64_t>::max() / kMiB
+             ? std::numeric_limits<std::uint64_t>::max()
+             : mb * kMiB;
+}
+
+std::uint64_t hint_count_records(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st {};
+  std::uint64_t n = 0;
+  if (::fstat(fd, &st) == 0) {
+    HintLogReader reader([fd](std::uint8_t* out, std::size_t len) {
+      return read_retrying(fd, out, len);
+    }, static_cast<std::uint64_t>(st.st_size), kReadAhead);
+    HintRecord record;
+    while (reader.next(record) == HintLogReader::Next::kRecord) ++n;
+  }
+  ::close(fd);
+  return n;
+}
+
+void remove_hint_log(Node& node, const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  node.hints_expired.fetch_add(1);
+}
+
+}  // namespace
+
+bool adopt_orphaned_drain(HintSpill& spill, const fs::path& drain, const fs::path& log,
+                          const std::string& stem) {
+  auto bytes = read_whole_file(drain);
+  if (!bytes) return false;
+  bool created = false;
+  if (!append_to_log(log, *bytes, -1, created)) return false;
+  spill.unsynced.insert(log);
+  spill.created_unsynced = spill.created_unsynced || created;
+  std::error_code ec;
+  fs::remove(drain, ec);
+  kvoril_types::slog::server_log("kvoril: re-adopted crash-orphaned hint drain for " + stem);
+  return true;
+}
+
+void hint_upkeep_pass(Node& node) {
+  auto dir = node.hint_dir();
+  if (!dir) return;
+  std::set<std::string> members;
+  for (const auto& id : node.member_ids()) members.insert(node::sanitize_node_id(id));
+  const std::uint64_t max_age = node.hint_max_age_secs.load();
+  const std::uint64_t cap_mb = node.hint_max_disk_mb.load();
+  const std::uint64_t cap = upkeep_cap_bytes(cap_mb);
+
+  std::vector<std::string> names;
+  {
+    std::error_code ec;
+    fs::directory_iterator it(*dir, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      names.push_back(it->path().filename().string());
+    }
+  }
+  bool removed_any = false;
+  for (const auto& name : names) {
+    if (!base::is_valid_utf8(name)) continue;
+    std::string stem;
+    const HintFileClass cls = classify_hint_file(name, stem);
+    const fs::path path = *dir / name;
+    if (cls == HintFileClass::kDrain) {
+      auto spill = node.hint_spill.lock();
+      // A drain running in this process still reads it.
+      if (spill->draining.contains(stem)) continue;
+      adopt_orphaned_drain(*spill, path, *dir / (stem + std::string(kLogSuffix)), stem);
+      continue;
+    }
+    if (cls != HintFileClass::kLog) continue;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    if (!members.contains(stem)) {
+      auto spill = node.hint_spill.lock();
+      remove_hint_log(node, path);
+      removed_any = true;
+      kvoril_types::slog::server_log("kvoril: dropped " + std::to_string(size / kMiB) +
+                                     " MB hint log for departed replica " + stem);
+      continue;
+    }
+    const auto mtime = std::chrono::system_clock::time_point(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    const auto now = std::chrono::system_clock::now();
+    if (max_age != 0 && now >= mtime &&
+        static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(now - mtime).count()) > max_age) {
+      auto spill = node.hint_spill.lock();
+      remove_hint_log(node, path);
+      removed_any = true;
+      kvoril_types::slog::server_log("kvoril: expired idle hint log for " + stem + " (" +
+                                     std::to_string(size / kMiB) + " MB, no appends for >" +
+                                     std::to_string(max_age) +
+                                     "s — anti-entropy long since covered it)");
+      continue;
+    }
+    if (cap_mb != 0 && size > cap) {
+      kvoril_types::slog::server_log("kvoril: hint log for " + stem + " at its " +
+                                     std::to_string(cap_mb) +
+                                     " MB cap — new hints drop to anti-entropy until it drains");
+    }
+  }
+  if (!removed_any) return;
+  // The record count is a replay trigger; after deletions it is made true again, so that
+  // pending hints cannot stay set for logs that are gone.
+  auto spill = node.hint_spill.lock();
+  std::uint64_t records = 0;
+  std::error_code ec;
+  fs::directory_iterator it(*dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    std::string stem;
+    if (classify_hint_file(it->path().filename().string(), stem) != HintFileClass::kOther) {
+      records += hint_count_records(it->path());
+    }
+  }
+  node.disk_hints.store(records);
+}
+
+void hint_drain_retry_pass(Node& node) {
+  hint_upkeep_pass(node);
+  if (!node.hints_pending()) return;
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<maint::MaintGuard> job;
+  if (auto registry = node.maintenance_registry()) job.emplace(registry->start("hint drain"));
+  const std::uint64_t n = node.flush_hints();
+  if (n > 0) {
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const auto ms = std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    kvoril_types::slog::server_log("kvoril: hint-drain retry delivered " + std::to_string(n) +
+                                   " writes in " + std::to_string(ms) + " ms");
+  }
+}
+
+namespace {
+
+void run_hint_drain_retry(const std::weak_ptr<Node>& weak) {
+  while (true) {
+    for (auto slept = std::chrono::milliseconds(0); slept < kHintDrainEvery;
+         slept += kHintSyncEvery) {
+      std::this_thread::sleep_for(kHintSyncEvery);
+      auto node = weak.lock();
+      if (!node || node->is_stopping()) return;
+      node->sync_hint_logs(true);
+    }
+    auto node = weak.lock();
+    if (!node || node->is_stopping()) return;
+    hint_drain_retry_pass(*node);
+  }
+}
+
+}  // namespace
+
+void install_hint_drain_retry() {
+  node::set_thread_starter(node::NodeThread::HintDrainRetry, [](std::weak_ptr<Node> weak) {
+    return base::spawn("hint drain retry", [weak] { run_hint_drain_retry(weak); });
+  });
+}
+
+}  // namespace kvoril_cluster::replication

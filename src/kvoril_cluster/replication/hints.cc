@@ -1,0 +1,212 @@
+// Hint queues and hint logs: storing, spilling, the group sync, and the small queries.
+
+#include "kvoril_cluster/replication/hints.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <limits>
+
+#include "kvoril_cluster/node/node.h"
+#include "kvoril_cluster/replication/hint_files.h"
+#include "kvoril_cluster/replication/hint_log_reader.h"
+#include "kvoril_cluster/replication/hint_record.h"
+
+namespace kvoril_cluster::node {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Adaptive anti-entropy pacing: a new hint means divergence is suspected, so the next pass
+// comes after the base interval.
+void nudge_anti_entropy(AeControl& ae) {
+  if (!ae.adaptive.load()) return;
+  ae.current_interval_secs.store(ae.base_interval_secs.load());
+  ae.wake.notify_all();
+}
+
+std::uint64_t cap_bytes(std::uint64_t mb) {
+  constexpr std::uint64_t kMiB = 1048576;
+  if (mb > std::numeric_limits<std::uint64_t>::max() / kMiB) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return mb * kMiB;
+}
+
+}  // namespace
+
+void Node::store_hint(const NodeId& peer, std::string_view table,
+                      std::span<const std::uint8_t> key, const replication::WriteOp& op,
+                      Hlc hlc) {
+  nudge_anti_entropy(ae);
+  {
+    auto map = hints.lock();
+    auto& queue = (*map)[peer];
+    if (queue.size() < replication::kHintQueueCap) {
+      queue.push_back(replication::Hint{std::string(table), Bytes(key.begin(), key.end()), op, hlc});
+      hints_stored.fetch_add(1);
+      return;
+    }
+  }
+  if (spill_hint_to_disk(peer, table, key, op, hlc)) {
+    disk_hints.fetch_add(1);
+    hints_stored.fetch_add(1);
+  }
+}
+
+void Node::hint_batch(const NodeId& peer, std::string_view table,
+                      std::span<const replication::BatchWrite> items) {
+  for (const auto& item : items) store_hint(peer, table, item.key, replication::op_of(item), item.hlc);
+}
+
+bool Node::spill_hint_to_disk(const NodeId& peer, std::string_view table,
+                              std::span<const std::uint8_t> key, const replication::WriteOp& op,
+                              Hlc hlc) {
+  auto path = hint_log_path(peer);
+  if (!path) return false;
+  const std::uint64_t cap = cap_bytes(hint_max_disk_mb.load());
+  const Bytes record = replication::encode_hint_record(table, key, op, hlc);
+  auto spill = hint_spill.lock();
+  if (cap != 0) {
+    // A log whose size cannot be read (usually: not there yet) counts as empty.
+    std::error_code ec;
+    const std::uint64_t size = fs::file_size(*path, ec);
+    const std::uint64_t now = ec ? 0 : size;
+    const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - now;
+    const std::uint64_t after = record.size() > room ? std::numeric_limits<std::uint64_t>::max()
+                                                     : now + record.size();
+    if (after > cap) {
+      hints_expired.fetch_add(1);
+      return false;
+    }
+  }
+  bool created = false;
+  if (!replication::append_to_log(*path, record, -1, created)) return false;
+  spill->unsynced.insert(*path);
+  spill->created_unsynced = spill->created_unsynced || created;
+  if (std::chrono::steady_clock::now() - spill->last_sync >= replication::kHintSyncEvery) {
+    replication::sync_unsynced(*spill, path->parent_path());
+  }
+  return true;
+}
+
+void Node::sync_hint_logs(bool only_if_due) {
+  auto spill = hint_spill.lock();
+  if (spill->unsynced.empty()) return;
+  if (only_if_due &&
+      std::chrono::steady_clock::now() - spill->last_sync < replication::kHintSyncEvery) {
+    return;
+  }
+  replication::sync_unsynced(*spill, spill->unsynced.begin()->parent_path());
+}
+
+std::optional<fs::path> Node::hint_dir() {
+  auto dir = data_dir();
+  if (!dir) return std::nullopt;
+  fs::path hints_path = *dir / "hints";
+  std::error_code ec;
+  if (fs::is_directory(hints_path, ec)) return hints_path;
+  fs::create_directories(*dir, ec);
+  if (::mkdir(hints_path.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  if (!fs::is_directory(hints_path, ec)) return std::nullopt;
+  return hints_path;
+}
+
+std::optional<fs::path> Node::hint_log_path(const NodeId& peer) {
+  auto dir = hint_dir();
+  if (!dir) return std::nullopt;
+  return *dir / (sanitize_node_id(peer) + std::string(replication::kLogSuffix));
+}
+
+bool Node::hints_pending() {
+  if (!hints.lock()->empty()) return true;
+  if (!ts_hints.lock()->empty()) return true;
+  return disk_hints.load() != 0;
+}
+
+bool Node::has_disk_hints() {
+  auto dir = hint_dir();
+  if (!dir) return false;
+  std::error_code ec;
+  fs::directory_iterator it(*dir, ec);
+  if (ec) return false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string stem;
+    if (replication::classify_hint_file(it->path().filename().string(), stem) ==
+        replication::HintFileClass::kLog && !stem.empty()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Node::queue_ts_hint(const NodeId& peer, std::string_view table,
+                         std::vector<internode::Sample> samples) {
+  nudge_anti_entropy(ae);
+  auto map = ts_hints.lock();
+  auto& queue = (*map)[peer];
+  std::size_t queued = 0;
+  for (const auto& entry : queue) queued += entry.samples.size();
+  if (queued + samples.size() > replication::kTsHintCap) {
+    if (queue.empty()) map->erase(peer);
+    return;
+  }
+  const std::size_t n = samples.size();
+  queue.push_back(replication::TsHint{std::string(table), std::move(samples)});
+  hints_stored.fetch_add(n);
+}
+
+void Node::set_hint_limits(std::uint64_t max_age_secs, std::uint64_t max_disk_mb) {
+  hint_max_age_secs.store(max_age_secs);
+  hint_max_disk_mb.store(max_disk_mb);
+}
+
+}  // namespace kvoril_cluster::node
+
+namespace kvoril_cluster::replication {
+
+void sync_unsynced(HintSpill& spill, const std::filesystem::path& dir) {
+  for (const auto& path : spill.unsynced) fsync_file(path);
+  if (spill.created_unsynced) fsync_dir(dir);
+  spill.unsynced.clear();
+  spill.created_unsynced = false;
+  spill.last_sync = std::chrono::steady_clock::now();
+}
+
+HintFileClass classify_hint_file(std::string_view name, std::string& stem) {
+  if (name.size() >= kDrainSuffix.size() && name.ends_with(kDrainSuffix)) {
+    stem = std::string(name.substr(0, name.size() - kDrainSuffix.size()));
+    return HintFileClass::kDrain;
+  }
+  if (name.size() >= kLogSuffix.size() && name.ends_with(kLogSuffix)) {
+    stem = std::string(name.substr(0, name.size() - kLogSuffix.size()));
+    return HintFileClass::kLog;
+  }
+  return HintFileClass::kOther;
+}
+
+bool cut_torn_tail(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return false;
+  }
+  HintLogReader reader([fd](std::uint8_t* out, std::size_t n) { return read_retrying(fd, out, n); },
+                       static_cast<std::uint64_t>(st.st_size), kReadAhead);
+  HintRecord record;
+  HintLogReader::Next next;
+  while ((next = reader.next(record)) == HintLogReader::Next::kRecord) {
+  }
+  bool cut = false;
+  if (next == HintLogReader::Next::kTorn) {
+    cut = ::ftruncate(fd, static_cast<off_t>(reader.offset())) == 0 && ::fsync(fd) == 0;
+  }
+  ::close(fd);
+  return cut;
+}
+
+}  // namespace kvoril_cluster::replication

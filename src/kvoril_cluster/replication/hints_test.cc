@@ -1,0 +1,632 @@
+#include "kvoril_cluster/replication/hints.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "cluster/fake_peer.h"
+#include "kvoril_cluster/node/node.h"
+#include "kvoril_cluster/node/node_testing.h"
+#include "kvoril_cluster/replication/hint_files.h"
+#include "kvoril_cluster/replication/hint_log_reader.h"
+#include "kvoril_cluster/replication/hint_record.h"
+#include "base/crc32c.h"
+
+namespace kvoril_cluster::replication {
+namespace {
+
+namespace fs = std::filesystem;
+using internode::Request;
+using internode::Response;
+using kvoril_cluster::testing::FakePeer;
+using node::Node;
+using node::testing::TempDir;
+
+Bytes b(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (auto c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+Bytes slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const fs::path& p, std::span<const std::uint8_t> bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A varied log: puts with and without values, deletes, two tables; record i has stamp (base+i, i).
+// Stamps of a minute ago, well inside the default age limit.
+std::vector<HintRecord> sample_records(std::size_t n, std::uint64_t base_ms = now_ms() - 60000) {
+  std::vector<HintRecord> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    HintRecord r;
+    r.table = i % 3 == 0 ? "a" : "tbl";
+    r.key = b("k" + std::to_string(i));
+    r.op = i % 4 == 3 ? WriteOp::del() : WriteOp::put(b(i % 5 == 1 ? "" : "value" + std::to_string(i)));
+    r.hlc = Hlc{base_ms + i, static_cast<std::uint32_t>(i)};
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Bytes encode_all(const std::vector<HintRecord>& records, std::vector<std::size_t>* starts = nullptr) {
+  Bytes out;
+  for (const auto& r : records) {
+    if (starts) starts->push_back(out.size());
+    auto rec = encode_hint_record(r.table, r.key, r.op, r.hlc);
+    out.insert(out.end(), rec.begin(), rec.end());
+  }
+  return out;
+}
+
+struct ReadOutcome {
+  std::vector<HintRecord> records;
+  HintLogReader::Next last;
+  std::uint64_t offset;
+};
+
+ReadOutcome read_span(std::span<const std::uint8_t> data, std::size_t chunk) {
+  std::size_t at = 0;
+  HintLogReader reader(
+      [&](std::uint8_t* out, std::size_t n) -> long {
+        const std::size_t k = std::min(n, data.size() - at);
+        std::copy_n(data.data() + at, k, out);
+        at += k;
+        return static_cast<long>(k);
+      },
+      data.size(), chunk);
+  ReadOutcome o;
+  HintRecord r;
+  while ((o.last = reader.next(r)) == HintLogReader::Next::kRecord) o.records.push_back(r);
+  o.offset = reader.offset();
+  return o;
+}
+
+TEST(HintRecord, GoldenBytesWithTheChecksumTrailer) {
+  const Bytes put = encode_hint_record("m", b("k"), WriteOp::put(b("v")), Hlc{1, 2});
+  EXPECT_EQ(hex(put),
+            "010000006d010000006b0101000000760000000000000001000000"
+            "02791c3e3c");
+  EXPECT_EQ(put.size(), 28u + 4u);
+  const Bytes del = encode_hint_record("m", b("k"), WriteOp::del(), Hlc{1, 2});
+  EXPECT_EQ(hex(del), "010000006d010000006b00000000000000000100000002" "47009377");
+  EXPECT_EQ(del.size(), 23u + 4u);
+
+  auto p = parse_hint_record(put, 0);
+  ASSERT_EQ(p.status, HintParse::Status::kRecord);
+  EXPECT_EQ(p.next, put.size());
+  EXPECT_EQ(p.record, (HintRecord{"m", b("k"), WriteOp::put(b("v")), Hlc{1, 2}}));
+  // Any operation byte but 1 reads as a delete; the table name is decoded lossily.
+  Bytes odd = encode_hint_record("\xff", b(""), WriteOp::del(), Hlc{3, 4});
+  odd.resize(odd.size() - kHintCrcBytes);
+  odd[9] = 7;
+  const std::uint32_t crc = base::crc32c::value(odd);
+  for (int i = 0; i < 4; ++i) odd.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+  auto q = parse_hint_record(odd, 0);
+  ASSERT_EQ(q.status, HintParse::Status::kRecord);
+  EXPECT_EQ(q.record, (HintRecord{"\xef\xbf\xbd", b(""), WriteOp::del(), Hlc{3, 4}}));
+}
+
+// Every truncation reads exactly the whole records before the cut; a flipped bit anywhere in a
+// record stops the reader at that record, never returning a changed record.
+TEST(HintLogReader, TornAndCorruptedLogsNeverYieldAWrongRecord) {
+  const auto records = sample_records(9);
+  std::vector<std::size_t> starts;
+  const Bytes log = encode_all(records, &starts);
+  starts.push_back(log.size());
+  for (std::size_t chunk : {std::size_t{5}, kReadAhead}) {
+    for (std::size_t cut = 0; cut <= log.size(); ++cut) {
+      auto o = read_span(std::span(log).first(cut), chunk);
+      std::size_t whole = 0;
+      while (whole < records.size() && starts[whole + 1] <= cut) ++whole;
+      ASSERT_EQ(o.records.size(), whole) << cut;
+      ASSERT_TRUE(std::equal(o.records.begin(), o.records.end(), records.begin())) << cut;
+      ASSERT_EQ(o.last, cut == starts[whole] ? HintLogReader::Next::kEnd
+                                             : HintLogReader::Next::kTorn)
+          << cut;
+      ASSERT_EQ(o.offset, starts[whole]);
+    }
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      for (std::size_t at = starts[i]; at < starts[i + 1]; ++at) {
+        Bytes bad = log;
+        bad[at] ^= static_cast<std::uint8_t>(1u << (at % 8));
+        auto o = read_span(bad, chunk);
+        ASSERT_EQ(o.records.size(), i) << i << " " << at;
+        ASSERT_TRUE(std::equal(o.records.begin(), o.records.end(), records.begin()));
+        ASSERT_TRUE(o.last == HintLogReader::Next::kBadChecksum ||
+                    o.last == HintLogReader::Next::kTorn)
+            << i << " " << at;
+        ASSERT_EQ(o.offset, starts[i]);
+      }
+    }
+  }
+}
+
+TEST(HintFiles, AnAppendThatFailsPartWayCutsTheLogBack) {
+  TempDir dir;
+  const fs::path log = dir.path / "p.hintlog";
+  write_bytes(log, Bytes(90, 0x11));
+  // The process file-size limit makes the write stop part-way, with EFBIG after 10 bytes.
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit lim = old;
+  lim.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  bool created = true;
+  const bool ok = append_to_log(log, Bytes(32, 0x22), -1, created);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(created);
+  EXPECT_EQ(slurp(log), Bytes(90, 0x11));
+  ASSERT_TRUE(append_to_log(dir.path / "new.hintlog", Bytes(3, 0x33), -1, created));
+  EXPECT_TRUE(created);
+  EXPECT_EQ(fs::status(dir.path / "new.hintlog").permissions(), fs::perms(0600));
+}
+
+TEST(HintFiles, StartCutsOnlyATornLastRecord) {
+  TempDir dir;
+  const Bytes whole = encode_all(sample_records(3));
+  Bytes torn = whole;
+  torn.insert(torn.end(), {5, 0, 0, 0, 'x'});
+  write_bytes(dir.path / "a.hintlog", torn);
+  EXPECT_TRUE(cut_torn_tail(dir.path / "a.hintlog"));
+  EXPECT_EQ(slurp(dir.path / "a.hintlog"), whole);
+  Bytes corrupt = whole;
+  corrupt[10] ^= 1;
+  write_bytes(dir.path / "b.hintlog", corrupt);
+  EXPECT_FALSE(cut_torn_tail(dir.path / "b.hintlog"));
+  EXPECT_EQ(slurp(dir.path / "b.hintlog"), corrupt);
+}
+
+// ---- The node's hint state, against a scripted peer ----
+
+class Hints : public ::testing::Test {
+ protected:
+  void SetUp() override { make(); }
+  void TearDown() override {
+    if (node) node->shutdown();
+  }
+  void make() {
+    if (node) node->shutdown();
+    node.reset();
+    auto db = kvoril_engine::exec::Database::open_with_options(data(), {});
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto config = node::testing::config_for(kSelf, {{kSelf, kSelf}, {peer_id(), peer_id()}});
+    config.start_services = false;
+    auto made = Node::create(std::move(*db), std::move(config));
+    ASSERT_TRUE(made) << made.error();
+    node = *made;
+  }
+  fs::path data() const { return dir.path / "data"; }
+  std::string peer_id() const { return peer.address(); }
+  fs::path log_path() const {
+    return data() / "hints" / (node::sanitize_node_id(peer_id()) + ".hintlog");
+  }
+  fs::path drain_path() const {
+    return data() / "hints" / (node::sanitize_node_id(peer_id()) + ".hintlog.draining");
+  }
+  std::vector<Request::Batch> batches() const {
+    std::vector<Request::Batch> out;
+    for (const auto& r : peer.received()) {
+      if (auto* batch = std::get_if<Request::Batch>(&r.kind)) out.push_back(*batch);
+    }
+    return out;
+  }
+  void reachable() { peer.on(Request::Status::kOp, FakePeer::Action::reply(Response::NodeStatus{})); }
+  void hint(std::string_view table, std::string_view key, Hlc hlc, bool put = true) {
+    node->store_hint(peer_id(), table, b(key), put ? WriteOp::put(b("v")) : WriteOp::del(), hlc);
+  }
+  std::size_t queued() {
+    auto map = node->hints.lock();
+    auto it = map->find(peer_id());
+    return it == map->end() ? 0 : it->second.size();
+  }
+
+  static constexpr const char* kSelf = "127.0.0.1:1";
+  TempDir dir;
+  FakePeer peer;
+  std::shared_ptr<Node> node;
+};
+
+TEST_F(Hints, TheQueueCapSendsFurtherHintsToASanitizedLog) {
+  for (std::size_t i = 0; i < kHintQueueCap - 1; ++i) hint("t", "k", Hlc{1, 0});
+  EXPECT_EQ(node->hints_stored.load(), 4095u);
+  hint("t", "k", Hlc{1, 1});
+  EXPECT_EQ(queued(), 4096u);
+  EXPECT_FALSE(fs::exists(log_path()));
+  hint("t", "k2", Hlc{2, 3}, false);
+  EXPECT_EQ(queued(), 4096u);
+  EXPECT_EQ(node->disk_hints.load(), 1u);
+  EXPECT_EQ(node->hints_stored.load(), 4097u);
+  EXPECT_EQ(slurp(log_path()), encode_hint_record("t", b("k2"), WriteOp::del(), Hlc{2, 3}));
+  EXPECT_EQ(fs::status(log_path()).permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(data() / "hints").permissions(), fs::perms(0700));
+  EXPECT_EQ(node->hint_log_path("nöde")->filename(), "n_de.hintlog");
+}
+
+TEST_F(Hints, TheLogCapRefusesARecordThatWouldPassIt) {
+  node->set_hint_limits(86400, 1);
+  // The shortest record (empty table and key, a delete) is 25 bytes.
+  write_bytes(log_path(), Bytes(1048576 - 25, 0));
+  EXPECT_TRUE(node->spill_hint_to_disk(peer_id(), "", {}, WriteOp::del(), Hlc{}));
+  EXPECT_EQ(fs::file_size(log_path()), 1048576u);
+  EXPECT_FALSE(node->spill_hint_to_disk(peer_id(), "", {}, WriteOp::del(), Hlc{}));
+  EXPECT_EQ(node->hints_expired.load(), 1u);
+  EXPECT_EQ(fs::file_size(log_path()), 1048576u);
+  node->set_hint_limits(86400, 0);
+  EXPECT_TRUE(node->spill_hint_to_disk(peer_id(), "", {}, WriteOp::del(), Hlc{}));
+}
+
+TEST_F(Hints, TimeSeriesQueueHoldsAtMostOneHundredThousandSamples) {
+  EXPECT_FALSE(node->hints_pending());
+  node->queue_ts_hint(peer_id(), "ts", std::vector<internode::Sample>(50000));
+  EXPECT_TRUE(node->hints_pending());
+  node->queue_ts_hint(peer_id(), "ts", std::vector<internode::Sample>(60000));
+  EXPECT_EQ(node->hints_stored.load(), 50000u);
+  node->queue_ts_hint(peer_id(), "ts", std::vector<internode::Sample>(50000));
+  EXPECT_EQ(node->hints_stored.load(), 100000u);
+  EXPECT_EQ(node->ts_hints.lock()->at(peer_id()).size(), 2u);
+  // They stay queued: their delivery belongs to the time-series append path.
+  reachable();
+  EXPECT_EQ(node->flush_hints(), 0u);
+  EXPECT_EQ(node->ts_hints.lock()->at(peer_id()).size(), 1u);  // merged by table
+  EXPECT_TRUE(node->hints_pending());
+}
+
+TEST_F(Hints, PendingAndDiskHintsFollowTheFiles) {
+  write_bytes(drain_path(), Bytes{1});
+  EXPECT_FALSE(node->has_disk_hints());
+  write_bytes(data() / "hints" / ".hintlog", Bytes{1});
+  EXPECT_FALSE(node->has_disk_hints());
+  write_bytes(log_path(), encode_all(sample_records(1)));
+  EXPECT_TRUE(node->has_disk_hints());
+  EXPECT_FALSE(node->hints_pending());
+  // A restart finds the log.
+  ::testing::internal::CaptureStderr();
+  make();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("kvoril: inherited on-disk hint logs found — queueing drain"),
+            std::string::npos);
+  EXPECT_TRUE(node->hints_pending());
+}
+
+TEST_F(Hints, MemoryReplayGroupsByTableAndPutsBackWhatWasRefused) {
+  for (int i = 0; i < 3; ++i) hint("b", "kb" + std::to_string(i), Hlc{10, static_cast<std::uint32_t>(i)});
+  hint("a", "ka0", Hlc{20, 0});
+  hint("a", "ka1", Hlc{5, 0}, false);
+  peer.on_next(Request::Batch::kOp, FakePeer::Action::reply(Response::Ack{}));
+  peer.on_next(Request::Batch::kOp, FakePeer::Action::busy());
+  EXPECT_EQ(node->flush_hints(), 2u);
+  auto sent = batches();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].table, "a");
+  ASSERT_EQ(sent[0].rows.size(), 2u);
+  EXPECT_EQ(sent[0].rows[1], (internode::Row{b("ka1"), {}, Hlc{5, 0}, false}));
+  EXPECT_EQ(sent[1].table, "b");
+  EXPECT_EQ(sent[1].rows.size(), 3u);
+  EXPECT_EQ(queued(), 3u);
+  EXPECT_EQ(node->acked.lock()->at(peer_id()), (Hlc{20, 0}));
+  EXPECT_EQ(node->hints_replayed.load(), 2u);
+
+  // A refusal of every kind keeps the hints; an answer delivers them.
+  for (auto action : {FakePeer::Action::drop(), FakePeer::Action::busy("busy: bulk appliers saturated, retry"),
+                      FakePeer::Action::reply(Response::Err{"disk full: node is blocking writes, retry"})}) {
+    peer.on_next(Request::Batch::kOp, action);
+    EXPECT_EQ(node->flush_hints(), 0u);
+    EXPECT_EQ(queued(), 3u);
+  }
+  peer.on(Request::Batch::kOp, FakePeer::Action::reply(Response::Ack{}));
+  EXPECT_EQ(node->flush_hints(), 3u);
+  EXPECT_EQ(queued(), 0u);
+  EXPECT_FALSE(node->hints_pending());
+}
+
+TEST_F(Hints, APeerThatDoesNotKnowBatchesGetsSingleWrites) {
+  hint("t", "k1", Hlc{1, 0});
+  hint("t", "k2", Hlc{2, 0}, false);
+  peer.on(Request::Batch::kOp, FakePeer::Action::unknown_op());
+  peer.on(Request::Put::kOp, FakePeer::Action::reply(Response::Ack{}));
+  peer.on(Request::Delete::kOp, FakePeer::Action::reply(Response::Ack{}));
+  EXPECT_EQ(node->flush_hints(), 2u);
+  auto got = peer.received();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<Request::Batch>(got[0].kind));
+  EXPECT_EQ(std::get<Request::Put>(got[1].kind).key, b("k1"));
+  EXPECT_EQ(std::get<Request::Delete>(got[2].kind).key, b("k2"));
+}
+
+TEST_F(Hints, HintsOfAPeerThatLeftVanish) {
+  node->store_hint("gone:1", "t", b("k"), WriteOp::del(), Hlc{1, 0});
+  EXPECT_EQ(node->flush_hints(), 0u);
+  EXPECT_TRUE(node->hints.lock()->empty());
+  EXPECT_TRUE(peer.received().empty());
+}
+
+TEST_F(Hints, ALogDrainsInBatchesOf1024) {
+  const auto records = sample_records(2500);
+  write_bytes(log_path(), encode_all(records));
+  node->disk_hints.store(2000);
+  reachable();
+  peer.on(Request::Batch::kOp, FakePeer::Action::reply(Response::Ack{}));
+  EXPECT_EQ(node->flush_hints(), 2500u);
+  std::vector<std::size_t> per_batch;
+  std::size_t rows = 0;
+  for (const auto& batch : batches()) rows += batch.rows.size();
+  EXPECT_EQ(rows, 2500u);
+  // Each batch of records is split by table ("a" and "tbl"), table a first.
+  auto sent = batches();
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent[0].rows.size() + sent[1].rows.size(), 1024u);
+  EXPECT_EQ(sent[2].rows.size() + sent[3].rows.size(), 1024u);
+  EXPECT_EQ(sent[4].rows.size() + sent[5].rows.size(), 452u);
+  EXPECT_EQ(sent[0].table, "a");
+  EXPECT_FALSE(fs::exists(drain_path()));
+  EXPECT_FALSE(fs::exists(log_path()));
+  EXPECT_EQ(node->disk_hints.load(), 0u);
+  EXPECT_EQ(node->acked.lock()->at(peer_id()), records.back().hlc);
+}
+
+// A busy answer and a peer that goes away part-way both leave the rest for the next pass.
+TEST_F(Hints, ARefusedBatchPutsItAndTheUnreadRestBackInOrder) {
+  // One table, so that each batch is one request.
+  auto records = sample_records(2500);
+  for (auto& r : records) r.table = "t";
+  reachable();
+  // A dropped connection is tried once more on a fresh one, so the refused batch arrives twice.
+  const std::pair<FakePeer::Action, std::size_t> refusals[] = {{FakePeer::Action::busy(), 2},
+                                                               {FakePeer::Action::drop(), 3}};
+  for (const auto& [refusal, requests] : refusals) {
+    const std::size_t before = batches().size();
+    write_bytes(log_path(), encode_all(records));
+    peer.on_next(Request::Batch::kOp, FakePeer::Action::reply(Response::Ack{}));
+    peer.on(Request::Batch::kOp, refusal);
+    EXPECT_EQ(node->flush_hints(), 1024u);
+    EXPECT_EQ(batches().size() - before, requests);
+    EXPECT_FALSE(fs::exists(drain_path()));
+    EXPECT_EQ(slurp(log_path()),
+              encode_all(std::vector<HintRecord>(records.begin() + 1024, records.end())));
+    EXPECT_EQ(node->acked.lock()->at(peer_id()), records[1023].hlc);
+    fs::remove(log_path());
+  }
+}
+
+TEST_F(Hints, AnUnreachablePeersLogIsLeftAlone) {
+  const Bytes log = encode_all(sample_records(3));
+  write_bytes(log_path(), log);
+  peer.on(Request::Status::kOp, FakePeer::Action::drop());
+  EXPECT_EQ(node->flush_hints(), 0u);
+  EXPECT_EQ(slurp(log_path()), log);
+  EXPECT_FALSE(fs::exists(drain_path()));
+  peer.on(Request::Status::kOp, FakePeer::Action::busy());
+  EXPECT_EQ(node->flush_hints(), 0u);
+  EXPECT_EQ(slurp(log_path()), log);
+  EXPECT_TRUE(batches().empty());
+}
+
+TEST_F(Hints, ALargeLogOfAnUnreachablePeerIsReportedOnEveryPass) {
+  peer.on(Request::Status::kOp, FakePeer::Action::drop());
+  const std::pair<std::uint64_t, std::string> cases[] = {
+      {100 * 1048576ull, "kvoril: hint drain deferred — 100 MB pending for " + peer_id() +
+                             ", peer unreachable"},
+      {64 * 1048576ull, ""}};
+  for (const auto& [size, line] : cases) {
+    write_bytes(log_path(), {});
+    fs::resize_file(log_path(), size);  // sparse: nothing is read while the peer is away
+    for (int pass = 0; pass < 2; ++pass) {
+      ::testing::internal::CaptureStderr();
+      EXPECT_EQ(node->flush_hints(), 0u);
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      if (line.empty()) {
+        EXPECT_EQ(err, "");
+      } else {
+        EXPECT_NE(err.find(line), std::string::npos) << err;
+      }
+      EXPECT_EQ(fs::file_size(log_path()), size);
+    }
+  }
+}
+
+TEST_F(Hints, RecordsPastTheAgeLimitExpireAndARaisedLimitKeepsThem) {
+  // Two hours old, give or take the minute this test may take.
+  const std::uint64_t two_hours_ago = now_ms() - 2 * 3600 * 1000 + 60000;
+  const std::vector<HintRecord> old = {{"t", b("old"), WriteOp::put(b("v")), Hlc{two_hours_ago, 0}}};
+  node->set_hint_limits(3600, 1024);
+  write_bytes(log_path(), encode_all(old));
+  reachable();
+  peer.on(Request::Batch::kOp, FakePeer::Action::reply(Response::Ack{}));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(node->flush_hints(), 0u);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("kvoril: expired 1 hint records for " + peer_id() + " past hint_max_age_secs"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(node->hints_expired.load(), 1u);
+  EXPECT_TRUE(batches().empty());
+  EXPECT_FALSE(fs::exists(drain_path()));
+
+  node->set_hint_limits(7200, 1024);
+  write_bytes(log_path(), encode_all(old));
+  EXPECT_EQ(node->flush_hints(), 1u);
+  EXPECT_EQ(batches().size(), 1u);
+}
+
+TEST_F(Hints, ABadChecksumStopsTheDrainAndKeepsTheRestForUpkeep) {
+  const auto records = sample_records(5);
+  std::vector<std::size_t> starts;
+  Bytes log = encode_all(records, &starts);
+  log[starts[2] + 5] ^= 0x40;
+  write_bytes(log_path(), log);
+  reachable();
+  peer.on(Request::Batch::kOp, FakePeer::Action::reply(Response::Ack{}));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(node->flush_hints(), 2u);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("kvoril: hint log " + drain_path().string() +
+                     " has a bad record checksum at offset " + std::to_string(starts[2])),
+            std::string::npos)
+      << err;
+  const Bytes rest(log.begin() + static_cast<std::ptrdiff_t>(starts[2]), log.end());
+  EXPECT_EQ(slurp(drain_path()), rest);
+  EXPECT_FALSE(fs::exists(log_path()));
+
+  ::testing::internal::CaptureStderr();
+  hint_upkeep_pass(*node);
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("kvoril: re-adopted crash-orphaned hint drain for " +
+                     node::sanitize_node_id(peer_id())),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(drain_path()));
+  EXPECT_EQ(slurp(log_path()), rest);
+}
+
+TEST_F(Hints, ATornLastRecordIsDroppedAndTheDrainFileRemoved) {
+  Bytes log = encode_all(sample_records(3));
+  const Bytes extra = encode_hint_record("t", b("k"), WriteOp::put(b("vvvv")), Hlc{1, 1});
+  log.insert(log.end(), extra.begin(), extra.begin() + 9);
+  write_bytes(log_path(), log);
+  reachable();
+  peer.on(Request::Batch::kOp, FakePeer::Action::reply(Response::Ack{}));
+  EXPECT_EQ(node->flush_hints(), 3u);
+  EXPECT_FALSE(fs::exists(drain_path()));
+  EXPECT_FALSE(fs::exists(log_path()));
+}
+
+TEST_F(Hints, UpkeepReadoptsOrphanedDrainsButNotARunningOne) {
+  const auto records = sample_records(3);
+  const Bytes first = encode_all({records[0]});
+  const Bytes orphan = encode_all({records[1], records[2]});
+  write_bytes(log_path(), first);
+  write_bytes(drain_path(), orphan);
+  const std::string stem = node::sanitize_node_id(peer_id());
+  node->hint_spill.lock()->draining.insert(stem);
+  hint_upkeep_pass(*node);
+  EXPECT_EQ(slurp(drain_path()), orphan);
+  node->hint_spill.lock()->draining.erase(stem);
+
+  ::testing::internal::CaptureStderr();
+  hint_upkeep_pass(*node);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("kvoril: re-adopted crash-orphaned hint drain for " + stem), std::string::npos);
+  EXPECT_FALSE(fs::exists(drain_path()));
+  Bytes both = first;
+  both.insert(both.end(), orphan.begin(), orphan.end());
+  EXPECT_EQ(slurp(log_path()), both);
+}
+
+TEST_F(Hints, AnOrphanedDrainJoinsTheLogBeforeANewDrainStarts) {
+  const auto records = sample_records(3);
+  write_bytes(log_path(), encode_all({records[0]}));
+  write_bytes(drain_path(), encode_all({records[1], records[2]}));
+  reachable();
+  peer.on(Request::Batch::kOp, FakePeer::Action::reply(Response::Ack{}));
+  EXPECT_EQ(node->flush_hints(), 3u);
+  EXPECT_FALSE(fs::exists(drain_path()));
+  EXPECT_FALSE(fs::exists(log_path()));
+}
+
+void set_mtime(const fs::path& p, std::chrono::seconds ago) {
+  const auto when = std::chrono::system_clock::now() - ago;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+  utimbuf t{static_cast<time_t>(secs), static_cast<time_t>(secs)};
+  ASSERT_EQ(::utime(p.c_str(), &t), 0);
+}
+
+TEST_F(Hints, UpkeepDropsDepartedAndIdleLogsAndWarnsAtTheCap) {
+  const fs::path departed = data() / "hints" / "gone_1.hintlog";
+  write_bytes(departed, Bytes(3 * 1048576, 0));
+  write_bytes(log_path(), encode_all(sample_records(2)));
+  set_mtime(log_path(), std::chrono::hours(23));
+  node->disk_hints.store(40);
+  ::testing::internal::CaptureStderr();
+  hint_upkeep_pass(*node);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("kvoril: dropped 3 MB hint log for departed replica gone_1"), std::string::npos);
+  EXPECT_FALSE(fs::exists(departed));
+  EXPECT_TRUE(fs::exists(log_path()));
+  EXPECT_EQ(node->hints_expired.load(), 1u);
+  EXPECT_EQ(node->disk_hints.load(), 2u);  // recounted from what is left
+
+  set_mtime(log_path(), std::chrono::hours(25));
+  ::testing::internal::CaptureStderr();
+  hint_upkeep_pass(*node);
+  err = ::testing::internal::GetCapturedStderr();
+  const std::string stem = node::sanitize_node_id(peer_id());
+  EXPECT_NE(err.find("kvoril: expired idle hint log for " + stem +
+                     " (0 MB, no appends for >86400s — anti-entropy long since covered it)"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(fs::exists(log_path()));
+  EXPECT_EQ(node->disk_hints.load(), 0u);
+  EXPECT_FALSE(node->hints_pending());
+
+  // Past the cap (possible after a failed drain's re-append): a warning on every pass.
+  node->set_hint_limits(0, 1);
+  write_bytes(log_path(), Bytes(3 * 1048576, 0));
+  set_mtime(log_path(), std::chrono::hours(1000));
+  for (int pass = 0; pass < 2; ++pass) {
+    ::testing::internal::CaptureStderr();
+    hint_upkeep_pass(*node);
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("kvoril: hint log for " + stem +
+                       " at its 1 MB cap — new hints drop to anti-entropy until it drains"),
+              std::string::npos);
+  }
+  EXPECT_TRUE(fs::exists(log_path()));
+  node->set_hint_limits(0, 0);
+  ::testing::internal::CaptureStderr();
+  hint_upkeep_pass(*node);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(Hints, TheRetryPassReportsWhatItDelivered) {
+  hint("t", "k", Hlc{1, 0});
+  peer.on(Request::Batch::kOp, FakePeer::Action::reply(Response::Ack{}));
+  ::testing::internal::CaptureStderr();
+  hint_drain_retry_pass(*node);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_search(err, std::regex("kvoril: hint-drain retry delivered 1 writes in [0-9]+ ms")))
+      << err;
+  ::testing::internal::CaptureStderr();
+  hint_drain_retry_pass(*node);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(Hints, SpillsAreSyncedInGroups) {
+  for (std::size_t i = 0; i < kHintQueueCap; ++i) hint("t", "k", Hlc{1, 0});
+  node->hint_spill.lock()->last_sync = std::chrono::steady_clock::now();
+  hint("t", "k", Hlc{2, 0});
+  EXPECT_EQ(node->hint_spill.lock()->unsynced.size(), 1u);
+  node->sync_hint_logs(true);  // not due yet
+  EXPECT_EQ(node->hint_spill.lock()->unsynced.size(), 1u);
+  std::this_thread::sleep_for(kHintSyncEvery);
+  node->sync_hint_logs(true);
+  EXPECT_TRUE(node->hint_spill.lock()->unsynced.empty());
+}
+
+}  // namespace
+}  // namespace kvoril_cluster::replication
