@@ -87,8 +87,24 @@ std::span<const Sample> window_of(const std::vector<Sample>& samples, std::int64
   return {lo, hi};
 }
 
+// The first index from `pos` on whose sample fails `before`, searched outward from `pos` in
+// doubling strides: the cost follows the log of the distance moved, not the series' length.
+template <class Before>
+std::size_t gallop(const std::vector<Sample>& samples, std::size_t pos, Before before) {
+  const std::size_t n = samples.size();
+  if (pos >= n || !before(samples[pos])) return pos;
+  std::size_t lo = pos, stride = 1;
+  while (lo + stride < n && before(samples[lo + stride])) {
+    lo += stride;
+    stride <<= 1;
+  }
+  const auto first = samples.begin() + static_cast<std::ptrdiff_t>(lo + 1);
+  const auto last = samples.begin() + static_cast<std::ptrdiff_t>(std::min(lo + stride, n));
+  return static_cast<std::size_t>(std::partition_point(first, last, before) - samples.begin());
+}
+
 // window_of for a series whose windows move forward from one evaluation time to the next, as
-// they do over a range query's times: the ends only step on, with no search. A window that moves
+// they do over a range query's times: each end moves on from where it was. A window that moves
 // back is searched afresh.
 class WindowCursor {
  public:
@@ -99,9 +115,8 @@ class WindowCursor {
       lo_ = static_cast<std::size_t>(w.data() - samples.data());
       hi_ = lo_ + w.size();
     } else {
-      while (lo_ < samples.size() && samples[lo_].ts < from) ++lo_;
-      hi_ = std::max(hi_, lo_);
-      while (hi_ < samples.size() && samples[hi_].ts <= to) ++hi_;
+      lo_ = gallop(samples, lo_, [from](const Sample& x) { return x.ts < from; });
+      hi_ = gallop(samples, std::max(hi_, lo_), [to](const Sample& x) { return x.ts <= to; });
     }
     from_ = from;
     to_ = to;
@@ -172,11 +187,38 @@ Steps instant_selector(const Selector& s, Ctx& ctx, Times times, bool keep_name,
   return out;
 }
 
+// Whether two of the series' label sets are equal. Only then can one step's vector hold a
+// label set twice, so only then does each step need the duplicate check.
+bool any_shared(const std::vector<LabelSet>& labels) {
+  std::vector<const LabelSet*> sets;
+  sets.reserve(labels.size());
+  for (const LabelSet& l : labels) sets.push_back(&l);
+  std::sort(sets.begin(), sets.end(), [](const LabelSet* a, const LabelSet* b) { return *a < *b; });
+  for (std::size_t i = 1; i < sets.size(); ++i) {
+    if (*sets[i] == *sets[i - 1]) return true;
+  }
+  return false;
+}
+
 PResult<Steps> range_over_selector(const RangeCall& c, const Selector& s, Ctx& ctx, Times times) {
   const Fetched& series = slot_data(s, ctx);
   std::vector<LabelSet> labels = cleaned(series, c.func == RangeFn::LastOverTime);
   MarkerFree samples(series);
   std::vector<WindowCursor> cursors(series.size());
+  const bool check_labels = c.func != RangeFn::LastOverTime && any_shared(labels);
+  // For rate() and increase(): per series, the drops (a sample below the one before it) counted
+  // up to each sample, so a window tells in one subtraction whether it holds a counter reset.
+  const bool counter = c.func == RangeFn::Rate || c.func == RangeFn::Increase;
+  std::vector<std::vector<std::uint32_t>> drops(counter ? series.size() : 0);
+  for (std::size_t i = 0; i < drops.size(); ++i) {
+    const std::vector<Sample>& smp = samples[i];
+    drops[i].resize(smp.size());
+    std::uint32_t count = 0;
+    for (std::size_t j = 0; j < smp.size(); ++j) {
+      if (j > 0 && smp[j].value < smp[j - 1].value) ++count;
+      drops[i][j] = count;
+    }
+  }
   Steps out;
   out.reserve(times.size());
   for (std::int64_t time : times) {
@@ -184,11 +226,16 @@ PResult<Steps> range_over_selector(const RangeCall& c, const Selector& s, Ctx& c
     Vector v;
     for (std::size_t i = 0; i < series.size(); ++i) {
       auto window = cursors[i].next(samples[i], sat_sub(t, *s.range_ms), t);
-      if (auto value = window_value(c.func, window, t, *s.range_ms, c.param)) {
+      bool no_drop = false;
+      if (counter && !window.empty()) {
+        const auto lo = static_cast<std::size_t>(window.data() - samples[i].data());
+        no_drop = drops[i][lo] == drops[i][lo + window.size() - 1];
+      }
+      if (auto value = window_value(c.func, window, t, *s.range_ms, c.param, no_drop)) {
         v.push_back({labels[i], *value});
       }
     }
-    if (c.func != RangeFn::LastOverTime) KV_TRY(check_distinct_labels(v));
+    if (check_labels) KV_TRY(check_distinct_labels(v));
     out.push_back(StepVal::make_vector(std::move(v)));
   }
   return out;
@@ -229,6 +276,7 @@ PResult<Steps> range_over_subquery(const RangeCall& c, const Subquery& q, Ctx& c
   for (const auto& [set, samples] : gathered) {
     labels.push_back(c.func == RangeFn::LastOverTime ? set : match_key(set));
   }
+  const bool check_labels = c.func != RangeFn::LastOverTime && any_shared(labels);
   Steps out;
   out.reserve(times.size());
   for (std::int64_t time : times) {
@@ -242,7 +290,7 @@ PResult<Steps> range_over_subquery(const RangeCall& c, const Subquery& q, Ctx& c
       }
       ++i;
     }
-    if (c.func != RangeFn::LastOverTime) KV_TRY(check_distinct_labels(v));
+    if (check_labels) KV_TRY(check_distinct_labels(v));
     out.push_back(StepVal::make_vector(std::move(v)));
   }
   return out;

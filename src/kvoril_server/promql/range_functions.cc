@@ -16,11 +16,13 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // rate, increase and delta: the difference over the window, scaled to the whole range when
 // the samples stop short of its ends by less than about one interval.
 std::optional<double> extrapolated(std::span<const Sample> w, std::int64_t t, std::int64_t range_ms,
-                                   bool counter, bool per_second) {
+                                   bool counter, bool per_second, bool no_drop) {
   std::size_t n = w.size();
   if (n < 2 || w.back().ts - w.front().ts <= 0) return std::nullopt;
   double d = w.back().value - w.front().value;
-  if (counter) {
+  // Without a drop the loop below adds only zeros after the first sample, and a zero added
+  // there cannot change d: d is -0.0 only when the first value is +0.0, which adds nothing.
+  if (counter && !no_drop) {
     // A drop is a restart from zero: what was counted before it is added back.
     double last = 0;
     for (const Sample& s : w) {
@@ -150,16 +152,16 @@ double median_of(std::vector<double>& values) {
 }
 
 std::optional<double> window_value(RangeFn fn, std::span<const Sample> w, std::int64_t t,
-                                   std::int64_t range_ms, double param) {
+                                   std::int64_t range_ms, double param, bool no_drop) {
   if (w.empty()) return std::nullopt;
   std::size_t n = w.size();
   switch (fn) {
     case RangeFn::Rate:
-      return extrapolated(w, t, range_ms, true, true);
+      return extrapolated(w, t, range_ms, true, true, no_drop);
     case RangeFn::Increase:
-      return extrapolated(w, t, range_ms, true, false);
+      return extrapolated(w, t, range_ms, true, false, no_drop);
     case RangeFn::Delta:
-      return extrapolated(w, t, range_ms, false, false);
+      return extrapolated(w, t, range_ms, false, false, false);
     case RangeFn::AvgOverTime: {
       RunningMean mean(true);
       for (const Sample& s : w) mean.add(s.value);

@@ -14,9 +14,11 @@
 namespace kvoril_server::promql {
 
 // The value of `fn` over a window of ascending samples at time t, or none. The window never
-// holds stale markers.
+// holds stale markers. `no_drop`: the caller knows that no sample of the window is below the one
+// before it, so rate() and increase() need not look for counter resets.
 std::optional<double> window_value(RangeFn fn, std::span<const kvoril_tsdb::Sample> window,
-                                   std::int64_t t, std::int64_t range_ms, double param);
+                                   std::int64_t t, std::int64_t range_ms, double param,
+                                   bool no_drop = false);
 
 // The q-quantile of non-empty `values` (reordered in place): NaN ranks below every number,
 // and the two neighbours of the rank are weighted v[lo] * (1 - w) + v[hi] * w.
