@@ -246,6 +246,111 @@ void row_sums(bool l2, const float* q, const float* const* p, std::size_t rows, 
   }
 }
 
+// ---- Bounded comparisons ----
+// Whether a distance lies below a threshold can often be told without the exact sum: a sum
+// taken in any order (several accumulators, fused multiply-adds) differs from the in-order sum
+// by at most a known fraction of the sum of the terms' magnitudes. When the threshold lies
+// outside that window the answer is the exact sum's answer; otherwise the exact sum decides.
+// Only answers are taken from the quick sum, never a distance value.
+
+bool g_exact_only = false;
+
+#if defined(__x86_64__)
+const bool kHaveAvx512 = __builtin_cpu_supports("avx512f");
+
+// The sixteen lanes added up, in no particular order.
+__attribute__((target("avx512f"), always_inline)) inline float quick_total(__m512 v) {
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, v);
+  float a = 0, b = 0, c = 0, d = 0;
+  for (int i = 0; i < 16; i += 4) a += lanes[i], b += lanes[i + 1], c += lanes[i + 2], d += lanes[i + 3];
+  return (a + b) + (c + d);
+}
+
+// The sum (squared differences, or products) of a and b in any order, and the sum of the terms'
+// magnitudes (for squares, the sum itself).
+template <bool kL2>
+__attribute__((target("avx512f"))) void quick_sums_avx512(const float* a, const float* b,
+                                                          std::size_t n, float* sum, float* mag) {
+  __m512 s0 = _mm512_setzero_ps(), s1 = s0, m0 = s0, m1 = s0;
+  std::size_t j = 0;
+  for (; j + 32 <= n; j += 32) {
+    const __m512 a0 = _mm512_loadu_ps(a + j), b0 = _mm512_loadu_ps(b + j);
+    const __m512 a1 = _mm512_loadu_ps(a + j + 16), b1 = _mm512_loadu_ps(b + j + 16);
+    if constexpr (kL2) {
+      const __m512 d0 = _mm512_sub_ps(a0, b0), d1 = _mm512_sub_ps(a1, b1);
+      s0 = _mm512_fmadd_ps(d0, d0, s0);
+      s1 = _mm512_fmadd_ps(d1, d1, s1);
+    } else {
+      s0 = _mm512_fmadd_ps(a0, b0, s0);
+      s1 = _mm512_fmadd_ps(a1, b1, s1);
+      m0 = _mm512_fmadd_ps(_mm512_abs_ps(a0), _mm512_abs_ps(b0), m0);
+      m1 = _mm512_fmadd_ps(_mm512_abs_ps(a1), _mm512_abs_ps(b1), m1);
+    }
+  }
+  for (; j < n; j += 16) {
+    const __mmask16 k = n - j >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (n - j)) - 1);
+    const __m512 a0 = _mm512_maskz_loadu_ps(k, a + j), b0 = _mm512_maskz_loadu_ps(k, b + j);
+    if constexpr (kL2) {
+      const __m512 d0 = _mm512_sub_ps(a0, b0);
+      s0 = _mm512_fmadd_ps(d0, d0, s0);
+    } else {
+      s0 = _mm512_fmadd_ps(a0, b0, s0);
+      m0 = _mm512_fmadd_ps(_mm512_abs_ps(a0), _mm512_abs_ps(b0), m0);
+    }
+  }
+  *sum = quick_total(_mm512_add_ps(s0, s1));
+  *mag = kL2 ? *sum : quick_total(_mm512_add_ps(m0, m1));
+}
+#else
+constexpr bool kHaveAvx512 = false;
+#endif
+
+// What the bounded comparison could tell.
+enum class Below : std::uint8_t { Yes, No, Unsure };
+
+// Whether the exact distance (by `metric`, over n elements) of a and b is below `limit` in the
+// total order. With a sum s and magnitude sum m taken in any order, the in-order sum lies within
+// w = 8(n + 4)·2⁻²⁴·m (twice the textbook bound of either sum's error, with room), plus room for
+// underflow; the distance is then within the image of [s - w, s + w] under the metric's finish.
+Below bounded_below(Metric metric, const float* a, const float* b, std::size_t n, Dist limit) {
+#if defined(__x86_64__)
+  if (n == 0 || !std::isfinite(limit)) return Below::Unsure;
+  float sum = 0, mag = 0;
+  const bool l2 = metric == Metric::L2;
+  l2 ? quick_sums_avx512<true>(a, b, n, &sum, &mag) : quick_sums_avx512<false>(a, b, n, &sum, &mag);
+  if (!std::isfinite(sum) || !(mag < 1e37f)) return Below::Unsure;
+  const double s = sum, m = mag;
+  const double w = 8.0 * static_cast<double>(n + 4) * 0x1p-24 * m +
+                   static_cast<double>(n + 4) * 0x1p-126 + 0x1p-50 * (1.0 + std::fabs(s) + m);
+  double lo = 0, hi = 0;
+  switch (metric.kind()) {
+    case Metric::L2:
+      lo = s - w, hi = s + w;
+      break;
+    case Metric::InnerProduct:
+      lo = -s - w, hi = -s + w;
+      break;
+    case Metric::Cosine: {
+      // 1 - dot is rounded once more: at most half an ulp, bounded by 2⁻²⁴ of its size.
+      lo = 1.0 - s - w, hi = 1.0 - s + w;
+      const double r = 0x1p-24 * std::max(std::fabs(lo), std::fabs(hi)) + 0x1p-149;
+      lo -= r, hi += r;
+      break;
+    }
+  }
+  // Strict on both sides: a distance equal to the limit (zeros of either sign above all) is
+  // left to the exact sum, whose total order tells -0.0 from +0.0.
+  if (hi < static_cast<double>(limit)) return Below::Yes;
+  if (lo > static_cast<double>(limit)) return Below::No;
+#else
+  (void)metric, (void)a, (void)b, (void)n, (void)limit;
+#endif
+  return Below::Unsure;
+}
+
+bool bounded_checks() { return kHaveAvx512 && !g_exact_only; }
+
 // (distance, id) in the total order of distances, then by id.
 bool scored_less(const Scored& a, const Scored& b) {
   auto ka = dist_order_key(a.first), kb = dist_order_key(b.first);
@@ -763,12 +868,28 @@ void Hnsw::select_into(std::span<const Scored> candidates, std::size_t m,
   std::vector<std::uint32_t>& discarded = t_scratch.discarded;
   std::vector<float>& dists = t_scratch.select_dists;
   discarded.clear();
+  // One node at a time, stopping at the first nearer one, when the quick sums can answer.
+  const bool quick = !quantized_ && bounded_checks();
   for (const auto& [d, c] : candidates) {
     if (chosen.size() >= m) break;
     // One selected node nearer to c than d is enough to discard c, so the distances are taken
     // a batch at a time and the rest skipped once one is found.
     const Query qc = node_query(c);
     bool diverse = true;
+    if (quick) {
+      for (std::size_t at = 0; diverse && at < chosen.size(); ++at) {
+        const float* other = vectors_.data() + std::size_t{chosen[at]} * dim_;
+        Below below = bounded_below(metric_, qc.f, other, qc.n, d);
+        if (below == Below::Unsure) {
+          Dist ds;
+          distances_to(qc, std::span(chosen).subspan(at, 1), &ds);
+          below = dist_less(ds, d) ? Below::Yes : Below::No;
+        }
+        diverse = below == Below::No;
+      }
+      (diverse ? chosen : discarded).push_back(c);
+      continue;
+    }
     for (std::size_t at = 0, k = 8; diverse && at < chosen.size(); at += k, k = 16) {
       k = std::min<std::size_t>(k, chosen.size() - at);
       dists.resize(k);
@@ -1001,6 +1122,8 @@ Hnsw Hnsw::compacted() const {
   g.dirty_ = true;
   return g;
 }
+
+void set_exact_distances_only(bool on) { g_exact_only = on; }
 
 }  // namespace kvoril_engine::vector
 
