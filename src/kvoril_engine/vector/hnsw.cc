@@ -133,29 +133,30 @@ void row_sums8_scalar(const float* q, const float* const* p, std::size_t from, s
 }
 
 #if defined(__x86_64__)
-// Columns j..j+8 of the eight rows p[0..8): col[d] holds (p[0][j+d], ..., p[7][j+d]).
+// Four elements of row r from `at` in the low half, those of row r + 4 in the high half.
+__attribute__((target("avx2"), always_inline)) inline __m256 row_pair(const float* const* p, int r,
+                                                                      std::size_t at) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p[r] + at)),
+                              _mm_loadu_ps(p[r + 4] + at), 1);
+}
+
+// Columns j..j+8 of the eight rows p[0..8): col[d] holds (p[0][j+d], ..., p[7][j+d]). Each
+// register is loaded with row r in its low half and row r + 4 in its high half, so the two
+// 4 × 4 transposes within the halves finish the work: no shuffle crosses the halves.
 __attribute__((target("avx2"), always_inline)) inline void transpose8(const float* const* p,
                                                                       std::size_t j, __m256* col) {
-  const __m256 r0 = _mm256_loadu_ps(p[0] + j), r1 = _mm256_loadu_ps(p[1] + j);
-  const __m256 r2 = _mm256_loadu_ps(p[2] + j), r3 = _mm256_loadu_ps(p[3] + j);
-  const __m256 r4 = _mm256_loadu_ps(p[4] + j), r5 = _mm256_loadu_ps(p[5] + j);
-  const __m256 r6 = _mm256_loadu_ps(p[6] + j), r7 = _mm256_loadu_ps(p[7] + j);
-  const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
-  const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
-  const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
-  const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
-  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-  col[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
-  col[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
-  col[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
-  col[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
-  col[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
-  col[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
-  col[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
-  col[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+  for (int half = 0; half < 2; ++half) {
+    const std::size_t at = j + 4 * static_cast<std::size_t>(half);
+    const __m256 r0 = row_pair(p, 0, at), r1 = row_pair(p, 1, at);
+    const __m256 r2 = row_pair(p, 2, at), r3 = row_pair(p, 3, at);
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+    __m256* c = col + 4 * half;
+    c[0] = _mm256_shuffle_ps(t0, t2, 0x44);
+    c[1] = _mm256_shuffle_ps(t0, t2, 0xEE);
+    c[2] = _mm256_shuffle_ps(t1, t3, 0x44);
+    c[3] = _mm256_shuffle_ps(t1, t3, 0xEE);
+  }
 }
 
 // 8 × kGroups rows; the groups' sums are independent chains, which hides the latency of the
