@@ -264,7 +264,8 @@ __attribute__((target("avx512f"), always_inline)) inline float quick_total(__m51
   alignas(64) float lanes[16];
   _mm512_store_ps(lanes, v);
   float a = 0, b = 0, c = 0, d = 0;
-  for (int i = 0; i < 16; i += 4) a += lanes[i], b += lanes[i + 1], c += lanes[i + 2], d += lanes[i + 3];
+  for (int i = 0; i < 16; i += 4)
+    a += lanes[i], b += lanes[i + 1], c += lanes[i + 2], d += lanes[i + 3];
   return (a + b) + (c + d);
 }
 

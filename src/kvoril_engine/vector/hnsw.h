@@ -262,10 +262,6 @@ class Hnsw {
 
  private:
   friend Hnsw new_graph(const catalog::VectorIndexDef& def);
-
-// For tests: every distance comparison from the in-order sums, none from the bounded quick sums
-// (which must give the same graphs). Not thread-safe; set before building.
-void set_exact_distances_only(bool on);
   friend std::expected<void, kvoril_storage::IoError> write_graph_body(ByteWriter& out,
                                                                        const Hnsw& g);
   friend std::expected<Hnsw, kvoril_storage::IoError> read_body_nodes(ByteReader& in,
