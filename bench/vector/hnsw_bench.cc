@@ -306,6 +306,7 @@ int main(int argc, char** argv) {
   Side ours = run_ours(data, opt.n, queries, opt, truth, false);
   Side int8 = opt.int8 ? run_ours(data, opt.n, queries, opt, truth, true) : Side{};
   if (!opt.peer) {
+    std::filesystem::remove_all(bench_file("x").parent_path());
     std::printf("kvoril build %.1f s\n", ours.build_s);
     return 0;
   }
