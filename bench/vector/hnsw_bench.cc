@@ -11,6 +11,7 @@
 
 #include <hnswlib/hnswlib.h>
 #include <jemalloc/jemalloc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +59,14 @@ std::uint64_t allocated() {
   len = sizeof value;
   mallctl("stats.allocated", &value, &len, nullptr, 0);
   return value;
+}
+
+// The calling thread's CPU time: on a shared machine it leaves out the time other processes
+// hold the CPU, which wall time counts against whichever side was unlucky.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
@@ -111,6 +120,7 @@ struct Sweep {
 struct Side {
   std::string name;
   double build_s = 0;
+  double build_cpu_s = 0;
   std::uint64_t bytes = 0;
   Sweep sweep;
   std::uint64_t file_bytes = 0;
@@ -144,6 +154,7 @@ Side run_ours(const std::vector<float>& data, std::size_t n, const std::vector<f
               const Options& opt, const std::vector<Answer>& truth, bool quantized) {
   Side side{quantized ? "kvoril int8" : "kvoril", 0, 0, {}};
   const std::uint64_t before = allocated();
+  const double cpu = thread_cpu_seconds();
   const auto t = std::chrono::steady_clock::now();
   auto graph = std::make_unique<Hnsw>(
       Hnsw::with_params(Metric::L2, kDim, kM, kEfConstruction, 10, quantized));
@@ -153,9 +164,10 @@ Side run_ours(const std::vector<float>& data, std::size_t n, const std::vector<f
                   std::vector<float>(&data[i * kDim], &data[(i + 1) * kDim]));
   }
   side.build_s = seconds_since(t);
+  side.build_cpu_s = thread_cpu_seconds() - cpu;
   side.bytes = allocated() - before;
-  std::printf("(%s built in %.1f s, %.1f MiB)\n", side.name.c_str(), side.build_s,
-              side.bytes / 1048576.0);
+  std::printf("(%s built in %.1f s, CPU %.1f s, %.1f MiB)\n", side.name.c_str(), side.build_s,
+              side.build_cpu_s, side.bytes / 1048576.0);
   std::fflush(stdout);
   if (!quantized) {
     auto& fs = *kvoril_storage::posfile::default_file_system();
@@ -200,6 +212,7 @@ Side run_hnswlib(const std::vector<float>& data, std::size_t n, const std::vecto
   Side side{threads ? "hnswlib (all CPUs)" : "hnswlib", 0, 0, {}};
   hnswlib::L2Space space(kDim);
   const std::uint64_t before = allocated();
+  const double cpu = thread_cpu_seconds();
   const auto t = std::chrono::steady_clock::now();
   auto index = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, n, kM, kEfConstruction);
   if (threads) {
@@ -215,9 +228,10 @@ Side run_hnswlib(const std::vector<float>& data, std::size_t n, const std::vecto
     for (std::size_t i = 0; i < n; ++i) index->addPoint(&data[i * kDim], i);
   }
   side.build_s = seconds_since(t);
+  side.build_cpu_s = thread_cpu_seconds() - cpu;
   side.bytes = allocated() - before;
-  std::printf("(%s built in %.1f s, %.1f MiB)\n", side.name.c_str(), side.build_s,
-              side.bytes / 1048576.0);
+  std::printf("(%s built in %.1f s, CPU %.1f s, %.1f MiB)\n", side.name.c_str(), side.build_s,
+              side.build_cpu_s, side.bytes / 1048576.0);
   std::fflush(stdout);
   if (threads) return side;
   {
@@ -292,6 +306,7 @@ int main(int argc, char** argv) {
   Side ours = run_ours(data, opt.n, queries, opt, truth, false);
   Side int8 = opt.int8 ? run_ours(data, opt.n, queries, opt, truth, true) : Side{};
   if (!opt.peer) {
+    std::filesystem::remove_all(bench_file("x").parent_path());
     std::printf("kvoril build %.1f s\n", ours.build_s);
     return 0;
   }
@@ -300,14 +315,17 @@ int main(int argc, char** argv) {
     int8.sweep = {std::vector<double>(kEfs.size()), std::vector<double>(kEfs.size())};
   }
 
-  std::printf("\n%-14s %12s %14s\n", "", "build s", "index MiB");
+  std::printf("\n%-14s %12s %12s %14s\n", "", "build s", "build CPU s", "index MiB");
   for (const Side* s : {&peer, &ours, &int8}) {
-    std::printf("%-14s %12.1f %14.1f\n", s->name.c_str(), s->build_s, s->bytes / 1048576.0);
+    std::printf("%-14s %12.1f %12.1f %14.1f\n", s->name.c_str(), s->build_s, s->build_cpu_s,
+                s->bytes / 1048576.0);
   }
   std::printf(
-      "ratios (kvoril / hnswlib): build %.2fx, bytes %.2fx; int8 build %.2fx, bytes %.2fx\n",
-      ours.build_s / peer.build_s, double(ours.bytes) / double(peer.bytes),
-      int8.build_s / peer.build_s, double(int8.bytes) / double(peer.bytes));
+      "ratios (kvoril / hnswlib): build %.2fx (CPU %.2fx), bytes %.2fx; int8 build %.2fx "
+      "(CPU %.2fx), bytes %.2fx\n",
+      ours.build_s / peer.build_s, ours.build_cpu_s / peer.build_cpu_s,
+      double(ours.bytes) / double(peer.bytes), int8.build_s / peer.build_s,
+      int8.build_cpu_s / peer.build_cpu_s, double(int8.bytes) / double(peer.bytes));
 
   std::printf("\n%-14s %14s %10s %10s\n", "", "file MiB", "save s", "load s");
   for (const Side* s : {&peer, &ours}) {

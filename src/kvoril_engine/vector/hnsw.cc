@@ -133,29 +133,30 @@ void row_sums8_scalar(const float* q, const float* const* p, std::size_t from, s
 }
 
 #if defined(__x86_64__)
-// Columns j..j+8 of the eight rows p[0..8): col[d] holds (p[0][j+d], ..., p[7][j+d]).
+// Four elements of row r from `at` in the low half, those of row r + 4 in the high half.
+__attribute__((target("avx2"), always_inline)) inline __m256 row_pair(const float* const* p, int r,
+                                                                      std::size_t at) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p[r] + at)),
+                              _mm_loadu_ps(p[r + 4] + at), 1);
+}
+
+// Columns j..j+8 of the eight rows p[0..8): col[d] holds (p[0][j+d], ..., p[7][j+d]). Each
+// register is loaded with row r in its low half and row r + 4 in its high half, so the two
+// 4 × 4 transposes within the halves finish the work: no shuffle crosses the halves.
 __attribute__((target("avx2"), always_inline)) inline void transpose8(const float* const* p,
                                                                       std::size_t j, __m256* col) {
-  const __m256 r0 = _mm256_loadu_ps(p[0] + j), r1 = _mm256_loadu_ps(p[1] + j);
-  const __m256 r2 = _mm256_loadu_ps(p[2] + j), r3 = _mm256_loadu_ps(p[3] + j);
-  const __m256 r4 = _mm256_loadu_ps(p[4] + j), r5 = _mm256_loadu_ps(p[5] + j);
-  const __m256 r6 = _mm256_loadu_ps(p[6] + j), r7 = _mm256_loadu_ps(p[7] + j);
-  const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
-  const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
-  const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
-  const __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
-  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-  col[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
-  col[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
-  col[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
-  col[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
-  col[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
-  col[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
-  col[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
-  col[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+  for (int half = 0; half < 2; ++half) {
+    const std::size_t at = j + 4 * static_cast<std::size_t>(half);
+    const __m256 r0 = row_pair(p, 0, at), r1 = row_pair(p, 1, at);
+    const __m256 r2 = row_pair(p, 2, at), r3 = row_pair(p, 3, at);
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+    __m256* c = col + 4 * half;
+    c[0] = _mm256_shuffle_ps(t0, t2, 0x44);
+    c[1] = _mm256_shuffle_ps(t0, t2, 0xEE);
+    c[2] = _mm256_shuffle_ps(t1, t3, 0x44);
+    c[3] = _mm256_shuffle_ps(t1, t3, 0xEE);
+  }
 }
 
 // 8 × kGroups rows; the groups' sums are independent chains, which hides the latency of the
@@ -245,6 +246,112 @@ void row_sums(bool l2, const float* q, const float* const* p, std::size_t rows, 
     l2 ? row_sums8_sse<true>(q, p + r, n, out + r) : row_sums8_sse<false>(q, p + r, n, out + r);
   }
 }
+
+// ---- Bounded comparisons ----
+// Whether a distance lies below a threshold can often be told without the exact sum: a sum
+// taken in any order (several accumulators, fused multiply-adds) differs from the in-order sum
+// by at most a known fraction of the sum of the terms' magnitudes. When the threshold lies
+// outside that window the answer is the exact sum's answer; otherwise the exact sum decides.
+// Only answers are taken from the quick sum, never a distance value.
+
+bool g_exact_only = false;
+
+#if defined(__x86_64__)
+const bool kHaveAvx512 = __builtin_cpu_supports("avx512f");
+
+// The sixteen lanes added up, in no particular order.
+__attribute__((target("avx512f"), always_inline)) inline float quick_total(__m512 v) {
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, v);
+  float a = 0, b = 0, c = 0, d = 0;
+  for (int i = 0; i < 16; i += 4)
+    a += lanes[i], b += lanes[i + 1], c += lanes[i + 2], d += lanes[i + 3];
+  return (a + b) + (c + d);
+}
+
+// The sum (squared differences, or products) of a and b in any order, and the sum of the terms'
+// magnitudes (for squares, the sum itself).
+template <bool kL2>
+__attribute__((target("avx512f"))) void quick_sums_avx512(const float* a, const float* b,
+                                                          std::size_t n, float* sum, float* mag) {
+  __m512 s0 = _mm512_setzero_ps(), s1 = s0, m0 = s0, m1 = s0;
+  std::size_t j = 0;
+  for (; j + 32 <= n; j += 32) {
+    const __m512 a0 = _mm512_loadu_ps(a + j), b0 = _mm512_loadu_ps(b + j);
+    const __m512 a1 = _mm512_loadu_ps(a + j + 16), b1 = _mm512_loadu_ps(b + j + 16);
+    if constexpr (kL2) {
+      const __m512 d0 = _mm512_sub_ps(a0, b0), d1 = _mm512_sub_ps(a1, b1);
+      s0 = _mm512_fmadd_ps(d0, d0, s0);
+      s1 = _mm512_fmadd_ps(d1, d1, s1);
+    } else {
+      s0 = _mm512_fmadd_ps(a0, b0, s0);
+      s1 = _mm512_fmadd_ps(a1, b1, s1);
+      m0 = _mm512_fmadd_ps(_mm512_abs_ps(a0), _mm512_abs_ps(b0), m0);
+      m1 = _mm512_fmadd_ps(_mm512_abs_ps(a1), _mm512_abs_ps(b1), m1);
+    }
+  }
+  for (; j < n; j += 16) {
+    const __mmask16 k = n - j >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (n - j)) - 1);
+    const __m512 a0 = _mm512_maskz_loadu_ps(k, a + j), b0 = _mm512_maskz_loadu_ps(k, b + j);
+    if constexpr (kL2) {
+      const __m512 d0 = _mm512_sub_ps(a0, b0);
+      s0 = _mm512_fmadd_ps(d0, d0, s0);
+    } else {
+      s0 = _mm512_fmadd_ps(a0, b0, s0);
+      m0 = _mm512_fmadd_ps(_mm512_abs_ps(a0), _mm512_abs_ps(b0), m0);
+    }
+  }
+  *sum = quick_total(_mm512_add_ps(s0, s1));
+  *mag = kL2 ? *sum : quick_total(_mm512_add_ps(m0, m1));
+}
+#else
+constexpr bool kHaveAvx512 = false;
+#endif
+
+// What the bounded comparison could tell.
+enum class Below : std::uint8_t { Yes, No, Unsure };
+
+// Whether the exact distance (by `metric`, over n elements) of a and b is below `limit` in the
+// total order. With a sum s and magnitude sum m taken in any order, the in-order sum lies within
+// w = 8(n + 4)·2⁻²⁴·m (twice the textbook bound of either sum's error, with room), plus room for
+// underflow; the distance is then within the image of [s - w, s + w] under the metric's finish.
+Below bounded_below(Metric metric, const float* a, const float* b, std::size_t n, Dist limit) {
+#if defined(__x86_64__)
+  if (n == 0 || !std::isfinite(limit)) return Below::Unsure;
+  float sum = 0, mag = 0;
+  const bool l2 = metric == Metric::L2;
+  l2 ? quick_sums_avx512<true>(a, b, n, &sum, &mag) : quick_sums_avx512<false>(a, b, n, &sum, &mag);
+  if (!std::isfinite(sum) || !(mag < 1e37f)) return Below::Unsure;
+  const double s = sum, m = mag;
+  const double w = 8.0 * static_cast<double>(n + 4) * 0x1p-24 * m +
+                   static_cast<double>(n + 4) * 0x1p-126 + 0x1p-50 * (1.0 + std::fabs(s) + m);
+  double lo = 0, hi = 0;
+  switch (metric.kind()) {
+    case Metric::L2:
+      lo = s - w, hi = s + w;
+      break;
+    case Metric::InnerProduct:
+      lo = -s - w, hi = -s + w;
+      break;
+    case Metric::Cosine: {
+      // 1 - dot is rounded once more: at most half an ulp, bounded by 2⁻²⁴ of its size.
+      lo = 1.0 - s - w, hi = 1.0 - s + w;
+      const double r = 0x1p-24 * std::max(std::fabs(lo), std::fabs(hi)) + 0x1p-149;
+      lo -= r, hi += r;
+      break;
+    }
+  }
+  // Strict on both sides: a distance equal to the limit (zeros of either sign above all) is
+  // left to the exact sum, whose total order tells -0.0 from +0.0.
+  if (hi < static_cast<double>(limit)) return Below::Yes;
+  if (lo > static_cast<double>(limit)) return Below::No;
+#else
+  (void)metric, (void)a, (void)b, (void)n, (void)limit;
+#endif
+  return Below::Unsure;
+}
+
+bool bounded_checks() { return kHaveAvx512 && !g_exact_only; }
 
 // (distance, id) in the total order of distances, then by id.
 bool scored_less(const Scored& a, const Scored& b) {
@@ -763,12 +870,28 @@ void Hnsw::select_into(std::span<const Scored> candidates, std::size_t m,
   std::vector<std::uint32_t>& discarded = t_scratch.discarded;
   std::vector<float>& dists = t_scratch.select_dists;
   discarded.clear();
+  // One node at a time, stopping at the first nearer one, when the quick sums can answer.
+  const bool quick = !quantized_ && bounded_checks();
   for (const auto& [d, c] : candidates) {
     if (chosen.size() >= m) break;
     // One selected node nearer to c than d is enough to discard c, so the distances are taken
     // a batch at a time and the rest skipped once one is found.
     const Query qc = node_query(c);
     bool diverse = true;
+    if (quick) {
+      for (std::size_t at = 0; diverse && at < chosen.size(); ++at) {
+        const float* other = vectors_.data() + std::size_t{chosen[at]} * dim_;
+        Below below = bounded_below(metric_, qc.f, other, qc.n, d);
+        if (below == Below::Unsure) {
+          Dist ds;
+          distances_to(qc, std::span(chosen).subspan(at, 1), &ds);
+          below = dist_less(ds, d) ? Below::Yes : Below::No;
+        }
+        diverse = below == Below::No;
+      }
+      (diverse ? chosen : discarded).push_back(c);
+      continue;
+    }
     for (std::size_t at = 0, k = 8; diverse && at < chosen.size(); at += k, k = 16) {
       k = std::min<std::size_t>(k, chosen.size() - at);
       dists.resize(k);
@@ -1001,6 +1124,8 @@ Hnsw Hnsw::compacted() const {
   g.dirty_ = true;
   return g;
 }
+
+void set_exact_distances_only(bool on) { g_exact_only = on; }
 
 }  // namespace kvoril_engine::vector
 

@@ -335,6 +335,10 @@ class Hnsw {
 
 Hnsw new_graph(const catalog::VectorIndexDef& def);
 
+// For tests: every distance comparison from the in-order sums, none from the bounded quick sums
+// (which must give the same graphs). Not thread-safe; set before building.
+void set_exact_distances_only(bool on);
+
 }  // namespace kvoril_engine::vector
 
 namespace kvoril_engine::exec {

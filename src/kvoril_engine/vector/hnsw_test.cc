@@ -334,6 +334,37 @@ TEST(HnswTest, BatchedDistancesEqualTheScalarFormulaBitForBit) {
   }
 }
 
+// Comparisons told by the bounded quick sums must build the very graph the in-order sums build:
+// random data, and small integers whose many exact ties sit right on the limits compared.
+TEST(HnswTest, BoundedComparisonsBuildTheExactGraph) {
+  std::mt19937 gen(5);
+  std::uniform_int_distribution<int> small(0, 3);
+  std::vector<std::vector<float>> ties(1500, std::vector<float>(9));
+  for (auto& v : ties) {
+    for (float& x : v) x = static_cast<float>(small(gen));
+  }
+  for (Metric metric : {Metric::L2, Metric::Cosine, Metric::InnerProduct}) {
+    for (const auto& data : {random_vectors(1500, 37, 11), ties}) {
+      auto build = [&](bool exact_only) {
+        set_exact_distances_only(exact_only);
+        Hnsw g = Hnsw::with_params(metric, data[0].size(), 6, 30, 30, false);
+        for (std::uint32_t i = 0; i < data.size(); ++i) g.insert(key_of(i), data[i]);
+        set_exact_distances_only(false);
+        return g;
+      };
+      const Hnsw exact = build(true), quick = build(false);
+      ASSERT_EQ(exact.entry(), quick.entry());
+      for (std::uint32_t id = 0; id < exact.node_count(); ++id) {
+        for (std::size_t l = 0; l <= exact.level(id); ++l) {
+          const auto a = exact.links(id, l), b = quick.links(id, l);
+          ASSERT_TRUE(std::ranges::equal(a, b))
+              << "metric " << int(metric.kind()) << " node " << id << " layer " << l;
+        }
+      }
+    }
+  }
+}
+
 // The key map against a model through inserts, replacements and removals of keys that share
 // their hash slots, so runs grow, wrap and close up after removals.
 TEST(HnswTest, KeyMapAgreesWithAModel) {
