@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_storage/crypto.h"
 #include "kvoril_engine/search/search_layer.h"
 #include "kvoril_engine/search/search_sql.h"
 #include "kvoril_engine/testing/test_driver.h"
@@ -341,6 +342,63 @@ TEST_F(DeferredSearchTest, CatchUpRefusesSearchesUntilItsLastPage) {
   EXPECT_EQ(state().health("s"), "ok");
   EXPECT_EQ(read("SELECT id FROM docs WHERE MATCH(body, 'fox')"), Lines{"12 rows"});
   EXPECT_GT(*state().live.at("s").index.watermark(), *committed);
+}
+
+TEST_F(DeferredSearchTest, ShutdownCommitLeavesNothingToCatchUp) {
+  setup_docs();
+  ASSERT_EQ(sql("CREATE SEARCH INDEX s ON docs (body) WITH (refresh_ms = '600000')"), kOk);
+  ASSERT_EQ(sql("INSERT INTO docs (id, body) VALUES (4, 'another fox')"), Lines{"affected 1"});
+  // What the shutdown flush does before the process ends.
+  driver_.db()->layers().search->commit_uncommitted();
+  auto page = driver_.db()->table_engines().at("docs")->scan_versioned_page(std::nullopt, 100);
+  ASSERT_TRUE(page);
+  Hlc newest{};
+  for (const auto& e : *page) newest = std::max(newest, e.stamp);
+  ASSERT_EQ(driver_.exec("reopen"), kOk);
+  auto pending = take_pending_search_catchups(*driver_.db());
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].second, newest);
+  EXPECT_EQ(state().live.at("s").index.stats().docs, 4u);
+  auto last = search_catchup_page(*driver_.db(), "s", pending[0].second, std::nullopt, 1024);
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(*last);
+  EXPECT_EQ(state().live.at("s").index.watermark(), newest);
+}
+
+class EncryptedSearchTest : public SearchLayerTest {
+ protected:
+  static EngineOptions sealed() {
+    EngineOptions o;
+    kvoril_storage::crypto::KeyBytes k{};
+    k.fill(0x42);
+    o.keyring = kvoril_storage::crypto::Keyring(kvoril_storage::crypto::Kek(k));
+    o.at_rest = true;
+    return o;
+  }
+};
+
+// No search file is sealed: with encryption on, CREATE is refused and an older index stays
+// closed, refusing searches, while DROP still removes it.
+TEST_F(EncryptedSearchTest, IndexesAreRefusedWhileEncryptionIsOn) {
+  setup_docs();
+  ASSERT_EQ(sql("CREATE SEARCH INDEX s ON docs (body)"), kOk);
+  ScriptDriver& d = driver_;
+  ASSERT_EQ(d.exec("close"), kOk);
+  ScriptDriver sealed_driver(d.data_dir(), sealed());
+  ASSERT_EQ(sealed_driver.exec("open"), kOk);
+  const Lines log = sealed_driver.exec("log");
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "kvoril: search index 's' not opened: encryption.at_rest_enabled is on and "
+                      "search index files are not sealed"),
+            log.end())
+      << ::testing::PrintToString(log);
+  const std::string refusal =
+      "error: unsupported: search indexes are refused while encryption.at_rest_enabled is on — "
+      "their files would hold terms and primary keys in the clear";
+  EXPECT_EQ(sealed_driver.exec("SELECT id FROM docs WHERE MATCH(body, 'fox')"), Lines{refusal});
+  EXPECT_EQ(sealed_driver.exec("CREATE SEARCH INDEX t ON docs (title)"), Lines{refusal});
+  EXPECT_EQ(sealed_driver.exec("DROP SEARCH INDEX s"), kOk);
+  EXPECT_FALSE(std::filesystem::exists(d.data_dir() / "fts" / "s"));
 }
 
 TEST(SearchDefTest, Covers) {
