@@ -8,12 +8,16 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "kvoril_engine/exec/db/local_cluster.h"
-#include "kvoril_storage/crypto.h"
 #include "kvoril_engine/search/search_layer.h"
 #include "kvoril_engine/search/search_sql.h"
 #include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/parser.h"
+#include "kvoril_storage/crypto.h"
 
 namespace kvoril_engine::search {
 namespace {
@@ -399,6 +403,55 @@ TEST_F(EncryptedSearchTest, IndexesAreRefusedWhileEncryptionIsOn) {
   EXPECT_EQ(sealed_driver.exec("CREATE SEARCH INDEX t ON docs (title)"), Lines{refusal});
   EXPECT_EQ(sealed_driver.exec("DROP SEARCH INDEX s"), kOk);
   EXPECT_FALSE(std::filesystem::exists(d.data_dir() / "fts" / "s"));
+}
+
+// A kill -9 between catch-up pages, after commits the refresh made meanwhile, re-feeds from the
+// old watermark at the next start: no row is lost however often it happens.
+TEST_F(DeferredSearchTest, KillDuringCatchUpPagesLosesNoRow) {
+  int cycles = 3;
+  if (const char* env = std::getenv("KVORIL_FTS_CRASH_CYCLES")) cycles = std::max(1, std::atoi(env));
+  ASSERT_EQ(sql("CREATE TABLE docs (PRIMARY KEY (id))"), kOk);
+  ASSERT_EQ(sql("CREATE SEARCH INDEX s ON docs (body) WITH (refresh_ms = '600000')"), kOk);
+  // Keys in descending order of their stamps: a catch-up in key order meets the newest first.
+  for (int at = 3000; at > 0; at -= 500) {
+    std::string insert = "INSERT INTO docs (id, body) VALUES ";
+    for (int i = at - 1; i >= at - 500; --i) {
+      insert += (i != at - 1 ? ", (" : "(") + std::to_string(i) + ", 'fox " + std::to_string(i) + "')";
+    }
+    ASSERT_EQ(sql(insert), Lines{"affected 500"});
+  }
+  ASSERT_EQ(driver_.exec("close"), kOk);
+  for (int cycle = 0; cycle < cycles; ++cycle) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      EngineOptions o;
+      o.defer_startup_work = true;
+      auto db = Database::open_with_options(driver_.data_dir(), o);
+      if (!db) _exit(2);
+      auto pending = take_pending_search_catchups(**db);
+      if (pending.size() != 1) _exit(3);
+      std::optional<exec::Bytes> resume;
+      for (int page = 0; page <= cycle; ++page) {
+        auto next = search_catchup_page(**db, "s", pending[0].second, resume, 256);
+        if (!next || !*next) _exit(4);
+        (*db)->layers().search->commit_uncommitted();  // a tick's commit mid catch-up
+        resume = *next;
+      }
+      raise(SIGKILL);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "cycle " << cycle;
+  }
+  EngineOptions o;
+  ScriptDriver final_open(driver_.data_dir(), o);
+  ASSERT_EQ(final_open.exec("open"), kOk);
+  auto st = kvoril_sql::parser::parse("SELECT id FROM docs WHERE MATCH(body, 'fox')");
+  ASSERT_TRUE(st);
+  auto out = std::as_const(*final_open.db()).execute_session_read_statement("default", std::move(*st));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(std::get<exec::QueryOutput>(out->value).rows_value()->rows.size(), 3000u);
 }
 
 TEST(SearchDefTest, Covers) {
