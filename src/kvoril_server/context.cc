@@ -8,6 +8,7 @@
 #include "kvoril_engine/exec/ops/stats.h"
 #include "kvoril_engine/exec/ts/ts_ops.h"
 #include "kvoril_engine/exec/ts/ts_store.h"
+#include "kvoril_engine/search/search_layer.h"
 #include "kvoril_engine/ts_query/ts_query.h"
 #include "kvoril_server/audit.h"
 #include "kvoril_server/startup.h"
@@ -261,10 +262,27 @@ void Backend::vector_checkpoint_tick() {
 void Backend::search_refresh_tick() {
   // The caller drops the outcome: a failed tick is tried again at the next one.
   if (kvoril_cluster::node::Node* node = as_node()) (void)node->search_refresh_tick();
+  if (LocalBackend* local = as_local()) {
+    // Which indexes are due is checked under the read side; the write side only when one is.
+    {
+      auto db = local->lock().try_read();
+      if (!db || !kvoril_engine::search::search_refresh_due(***db)) return;
+    }
+    auto db = local->lock().try_write();
+    if (db) (void)kvoril_engine::search::search_refresh_tick(***db);
+  }
 }
 
-std::optional<std::vector<std::string>> Backend::search_index_fields(std::string_view) {
-  return std::nullopt;
+std::optional<std::vector<std::string>> Backend::search_index_fields(std::string_view table) {
+  LocalBackend* local = as_local();
+  if (local == nullptr) return std::nullopt;
+  auto db = local->lock().try_read();
+  if (!db) return std::nullopt;
+  auto fields = kvoril_engine::search::search_index_fields(***db, table);
+  if (!fields) return std::nullopt;
+  std::vector<std::string> names;
+  for (auto& [name, type] : *fields) names.push_back(std::move(name));
+  return names;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/duties.h"
 #include "kvoril_engine/exec/write/index_backfill.h"
+#include "kvoril_engine/search/search_layer.h"
 #include "kvoril_server/context.h"
 #include "kvoril_server/vector_duties.h"
 #include "kvoril_types/slog.h"
@@ -117,10 +118,46 @@ void spawn_maintenance(const std::shared_ptr<shared::Context>& ctx) {
   }).detach();
 }
 
+// The search indexes the open left to the background, each in pages under the write side.
+bool run_search_catchups(shared::LocalBackend& local,
+                         const std::function<void(const std::string&)>& log) {
+  namespace search = kvoril_engine::search;
+  std::vector<std::pair<std::string, std::optional<kvoril_storage::Hlc>>> pending;
+  {
+    auto db = local.lock().try_write();
+    if (!db) return false;
+    pending = search::take_pending_search_catchups(***db);
+  }
+  for (const auto& [name, since] : pending) {
+    std::optional<kvoril_engine::exec::Bytes> resume;
+    while (true) {
+      kvoril_engine::exec::EResult<std::optional<kvoril_engine::exec::Bytes>> page;
+      {
+        auto db = local.lock().try_write();
+        if (!db) return false;
+        page = search::search_catchup_page(***db, name, since, resume, 1024);
+      }
+      if (!page) {
+        log("kvoril: search catch-up failed on " + search::display_name(name) + ": " +
+            page.error().to_string());
+        break;
+      }
+      if (!*page) {
+        log("kvoril: search catch-up complete: " + search::display_name(name));
+        break;
+      }
+      resume = std::move(*page);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  return true;
+}
+
 void spawn_startup_catchup(const std::shared_ptr<shared::Context>& ctx) {
   if (ctx->backend().as_local() == nullptr) return;
   base::spawn("startup-catchup", [ctx] {
     auto log = [](const std::string& line) { kvoril_types::slog::server_log(line); };
+    if (!run_search_catchups(*ctx->backend().as_local(), log)) return;
     (void)vector_duties::run_startup_rebuilds(*ctx->backend().as_local(), log);
   }).detach();
 }

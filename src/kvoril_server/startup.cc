@@ -246,6 +246,8 @@ std::expected<void, std::string> flush_for_shutdown(kvoril_engine::exec::Databas
   // Time-series heads go to blocks through the engine, so their rollups are fed too; a failed
   // store is logged by name and its write-ahead log replays it at the next start.
   (void)ts_release_heads(db, 1);
+  // Dirty search indexes commit, so the next start finds them at their newest row.
+  db.layers().search->commit_uncommitted();
   if (!failures.empty()) return std::unexpected(failures);
   return {};
 }

@@ -706,11 +706,8 @@ struct RecordingSearch : kvoril_engine::exec::SearchLayer {
     take(table, key, stamp);
     return {};
   }
-  std::expected<void, kvoril_engine::EngineError> del_and_commit(std::string_view table,
-                                                                 const Bytes& key,
-                                                                 internode::Hlc stamp) override {
+  void del_unrefreshed(std::string_view table, const Bytes& key, internode::Hlc stamp) override {
     take(table, key, stamp);
-    return {};
   }
   std::optional<internode::Hlc> lowest_uncommitted(std::string_view table) const override {
     std::lock_guard lock(mu);

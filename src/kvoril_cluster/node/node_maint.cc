@@ -8,6 +8,7 @@
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/duties.h"
 #include "kvoril_engine/exec/write/maintenance.h"
+#include "kvoril_engine/search/search_layer.h"
 #include "kvoril_engine/vector/vector_layer.h"
 #include "kvoril_types/slog.h"
 
@@ -30,18 +31,22 @@ Node::EResult<void> Node::search_refresh_tick() {
   {
     auto db = db_.try_read();
     if (!db) return poisoned();
-    // The search commit itself comes with the search layer; what the tick owns today is
-    // raising the watermarks held below an index change once that change has committed.
-    if ((**db)->held_watermarks().empty()) return {};
+    // Due search commits, then the watermarks held below an index change once it committed.
+    if ((**db)->held_watermarks().empty() && !kvoril_engine::search::search_refresh_due(***db)) {
+      return {};
+    }
   }
   auto db = db_.try_write();
   if (!db) return poisoned();
+  auto refreshed = kvoril_engine::search::search_refresh_tick(***db);
   const std::map<std::string, Hlc> before = (**db)->held_watermarks();
   kvoril_engine::exec::release_held_watermarks(***db);
   // A mark still held where it was is not written again every tick; one raised only part of
   // the way is written with the next change (a lower mark only re-applies more at open).
-  if ((**db)->held_watermarks() == before) return {};
-  return kvoril_engine::exec::persist_applied_watermarks(***db);
+  if ((**db)->held_watermarks() != before) {
+    KV_TRY(kvoril_engine::exec::persist_applied_watermarks(***db));
+  }
+  return refreshed;
 }
 
 void Node::vector_checkpoint_tick() {

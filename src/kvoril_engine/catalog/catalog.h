@@ -120,6 +120,11 @@ struct SearchIndexDef {
 
   // Appends ("analyzer", value) and then ("refresh_ms", decimal) when present; never fails.
   static SearchIndexDef from(SearchIndexDefWire wire);
+  // " WITH (key = 'value', ...)" with single quotes doubled; empty without options.
+  std::string with_clause() const;
+  // Whether a query may name `column` against this index: an indexed column, its keyword
+  // sub-field when the last "<column>.keyword" option is "true", or a copy_to target.
+  bool covers(std::string_view column) const;
 
   friend bool operator==(const SearchIndexDef&, const SearchIndexDef&) = default;
 };

@@ -372,6 +372,14 @@ void SearchIndex::delete_(std::span<const std::uint8_t> key, Hlc stamp) {
 Result<void> SearchIndex::commit() {
   std::optional<Hlc> w = watermark_;
   if (pending_watermark_ && (!w || *w < *pending_watermark_)) w = pending_watermark_;
+  return commit_with(w);
+}
+
+Result<void> SearchIndex::commit_holding(std::optional<Hlc> watermark) {
+  return commit_with(watermark);
+}
+
+Result<void> SearchIndex::commit_with(std::optional<Hlc> w) {
   KV_TRY(ensure_writer());
   std::optional<std::string> payload;
   if (w) payload = Watermark::from_hlc(*w).to_json();

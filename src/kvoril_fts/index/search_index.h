@@ -39,6 +39,10 @@ namespace wendrix::indexer {
 class IndexWriter;
 }
 
+namespace kvoril_fts::query {
+class SearchQuery;
+}
+
 namespace kvoril_fts::index {
 
 using kvoril_types::value::Document;
@@ -53,6 +57,13 @@ struct IndexedColumn {
   FieldType field_type;
   std::optional<Field> keyword_field;
   std::optional<Field> copy_to_field;
+};
+
+// One ranked hit: the row's encoded primary key and its relevance score.
+struct SearchHit {
+  std::vector<std::uint8_t> key;
+  float score = 0;
+  friend bool operator==(const SearchHit&, const SearchHit&) = default;
 };
 
 struct SearchIndexStats {
@@ -87,7 +98,16 @@ class SearchIndex {
   // Makes every put and delete since the last commit durable and searchable, with the
   // watermark max(watermark, pending_watermark) as payload. A failure changes no pending state.
   Result<void> commit();
+  // As commit, with `watermark` as payload whatever was fed: a catch-up under way keeps the
+  // watermark it started from, so a crash before its end re-feeds from there.
+  Result<void> commit_holding(std::optional<Hlc> watermark);
   SearchIndexStats stats() const;
+  // The best n hits of the committed view, best first (equal scores by document address); a
+  // request is bounded by the live documents and is at least 1.
+  Result<std::vector<SearchHit>> search_top(const query::SearchQuery& query,
+                                            std::uint64_t n) const;
+  // The keys of every matching committed document, in no defined order.
+  Result<std::vector<std::vector<std::uint8_t>>> search_keys(const query::SearchQuery& query) const;
   // After an ALTER of query-time options: new runtimes and configuration, nothing else.
   void update_query_config(const SearchIndexConfig& config);
 
@@ -114,6 +134,7 @@ class SearchIndex {
   explicit SearchIndex(wendrix::index::Index index);
   // The writer, opened anew from the last commit when the previous one failed.
   Result<void> ensure_writer();
+  Result<void> commit_with(std::optional<Hlc> watermark);
   void raise_pending(Hlc stamp);
 
   // Members are destroyed bottom up: the writer (its threads, the lock) before the reader.

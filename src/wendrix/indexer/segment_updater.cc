@@ -46,10 +46,18 @@ struct MergeInventory::State {
 MergeInventory::MergeInventory() : state_(std::make_shared<State>()) {}
 
 std::set<index::SegmentId> MergeInventory::segments_in_merge() const {
-  std::lock_guard lock(state_->mu);
+  // The operations are held until the lock is released: a merge ending meanwhile may leave one
+  // of them as its last owner, and the last owner's release takes this same lock.
+  std::vector<std::shared_ptr<const InnerMergeOperation>> held;
   std::set<index::SegmentId> ids;
-  for (const auto& weak : state_->operations) {
-    if (auto op = weak.lock()) ids.insert(op->segment_ids.begin(), op->segment_ids.end());
+  {
+    std::lock_guard lock(state_->mu);
+    for (const auto& weak : state_->operations) {
+      if (auto op = weak.lock()) {
+        ids.insert(op->segment_ids.begin(), op->segment_ids.end());
+        held.push_back(std::move(op));
+      }
+    }
   }
   return ids;
 }

@@ -19,6 +19,7 @@
 #include "kvoril_engine/exec/read/gather.h"
 #include "kvoril_engine/exec/read/row_sink.h"
 #include "kvoril_engine/ts_query/ts_query.h"
+#include "kvoril_fts/query/search_query.h"
 #include "kvoril_sql/statement.h"
 #include "kvoril_types/value.h"
 
@@ -42,12 +43,8 @@ struct ScoredRow {
   float score = 0;
 };
 
-// A full-text query over a table as the search layer forms it from the WHERE: the predicate
-// expression and the columns it names, in first-mention order.
-struct SearchQuery {
-  std::optional<Expr> predicate;
-  std::vector<std::string> fields;
-};
+// A full-text query over a table as the search layer forms it from the WHERE.
+using kvoril_fts::query::SearchQuery;
 
 // HIGHLIGHT(column, options…) of a select list.
 struct HighlightRequest {

@@ -329,8 +329,12 @@ class Database {
                                        Hlc s) {
     return layers_.search->put_unrefreshed(t, d, k, s);
   }
+  void search_del_unrefreshed(std::string_view t, const Bytes& k, Hlc s) {
+    layers_.search->del_unrefreshed(t, k, s);
+  }
   EResult<void> maintain_search_del(std::string_view t, const Bytes& k, Hlc s) {
-    return layers_.search->del_and_commit(t, k, s);
+    layers_.search->del_unrefreshed(t, k, s);
+    return layers_.search->refresh(t);
   }
   EResult<void> search_refresh(std::string_view t) { return layers_.search->refresh(t); }
   // Inside the apply of a journaled write set the events are already among its writes.

@@ -27,6 +27,7 @@
 #include "kvoril_engine/proc/proc_ddl.h"
 #include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_engine/stream/stream_ddl.h"
+#include "kvoril_engine/search/search_layer.h"
 #include "kvoril_engine/stream/stream_names.h"
 #include "kvoril_engine/vector/vector_ddl.h"
 #include "kvoril_engine/vector/vector_layer.h"
@@ -94,10 +95,6 @@ EngineError missing_handler(Kind kind) {
     case Kind::AlterTable:
       what = "ALTER TABLE is";
       break;
-    case Kind::CreateSearchIndex:
-    case Kind::DropSearchIndex:
-    case Kind::RebuildSearchIndex:
-    case Kind::AlterSearchIndex:
     case Kind::Suggest:
     case Kind::ExplainScore:
       what = "full-text search indexes are";
@@ -277,6 +274,19 @@ EResult<QueryOutput> Database::execute_statement_inner(ast::Statement& st) {
       const auto& drop = *st.get_if<ast::Statement::DropVectorIndex>();
       return vector::drop_vector_index(*this, drop.name, drop.if_exists);
     }
+    case Kind::CreateSearchIndex:
+      return search::create_search_index(*this, *st.get_if<ast::CreateSearchIndex>());
+    case Kind::AlterSearchIndex: {
+      const auto& alter = *st.get_if<ast::Statement::AlterSearchIndex>();
+      return search::alter_search_index(*this, alter.name, alter.options);
+    }
+    case Kind::DropSearchIndex: {
+      const auto& drop = *st.get_if<ast::Statement::DropSearchIndex>();
+      return search::drop_search_index(*this, drop.name, drop.if_exists);
+    }
+    case Kind::RebuildSearchIndex:
+      return search::rebuild_search_index_cmd(*this,
+                                              st.get_if<ast::Statement::RebuildSearchIndex>()->name);
     case Kind::ShowTables:
       return QueryOutput::rows(show_tables(*this));
     case Kind::ShowIndexes:

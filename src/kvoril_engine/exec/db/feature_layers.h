@@ -103,11 +103,12 @@ class SearchLayer {
                                                            const KeyBytes&, Hlc) {
     return {};
   }
-  // Removes the key from the table's indexes and commits them.
-  virtual std::expected<void, EngineError> del_and_commit(std::string_view, const KeyBytes&, Hlc) {
-    return {};
-  }
+  // Queues the key's removal from the table's indexes without a commit.
+  virtual void del_unrefreshed(std::string_view, const KeyBytes&, Hlc) {}
+  // Commits the table's indexes whose refresh interval is due.
   virtual std::expected<void, EngineError> refresh(std::string_view) { return {}; }
+  // Commits every dirty index of the table, due or not.
+  virtual std::expected<void, EngineError> commit_dirty(std::string_view) { return {}; }
   // Memory relief: commits every index holding uncommitted changes; failures are dropped.
   virtual void commit_uncommitted() {}
   // Closes a search index being dropped.
@@ -143,6 +144,9 @@ class SearchLayer {
   virtual std::string_view health(std::string_view) const { return "missing"; }
 };
 
+// The layer over the real search indexes (search/search_layer.h).
+std::shared_ptr<SearchLayer> make_search_layer();
+
 class StreamLayer {
  public:
   virtual ~StreamLayer() = default;
@@ -169,7 +173,7 @@ std::shared_ptr<StreamLayer> make_stream_layer();
 struct FeatureLayers {
   std::shared_ptr<TimeseriesLayer> timeseries = make_tsdb_layer();
   std::shared_ptr<VectorLayer> vectors = make_vector_layer();
-  std::shared_ptr<SearchLayer> search = std::make_shared<SearchLayer>();
+  std::shared_ptr<SearchLayer> search = make_search_layer();
   std::shared_ptr<StreamLayer> streams = make_stream_layer();
 };
 

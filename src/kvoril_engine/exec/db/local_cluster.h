@@ -82,6 +82,7 @@ class LocalReads : public Cluster {
                                               const std::vector<LabelMatcher>& matchers,
                                               std::int64_t lower, std::int64_t upper,
                                               std::int64_t bucket_ms) override;
+  const SearchSqlLayer* search_layer() override;
 
  protected:
   explicit LocalReads(const Database& db) : reads_db_(db) {}
@@ -119,6 +120,10 @@ class LocalCluster final : public LocalReads {
                            const kvoril_sql::ast::OnConflict& action) override;
   EResult<std::uint64_t> ts_append(std::string_view table,
                                    const std::vector<TsSample>& samples) override;
+  // Commits the chosen index first when it is dirty, so the statement sees every earlier write.
+  R<std::vector<ScoredRow>> search(std::string_view table, const SearchQuery& query,
+                                   std::optional<std::uint64_t> limit, const Expr* filter,
+                                   const std::vector<HighlightRequest>& highlights) override;
 
  private:
   EResult<void> write_side(std::string_view side, const Bytes& key, std::optional<Bytes> value);

@@ -273,10 +273,10 @@ TEST_F(RunnerTest, NonDataStatementsAndLogTablesAreRefused) {
               "read-only to clients — a hand-written row would be indistinguishable from a real "
               "one");
   }
-  // Without a search layer: no search predicate is found, and the shape checks still hold.
+  // The local search layer finds the predicate and no index for it; the shape checks still hold.
   for (const auto& [sql, text] : std::vector<std::pair<std::string, std::string>>{
            {"SELECT id FROM t WHERE match(body, 'x')",
-            "error: unsupported: full-text search is not available on this backend"},
+            "error: unsupported: table 't' has no search index"},
            {"SELECT id, score() FROM t",
             "error: type error: score() is only valid in a query with a MATCH()/SEARCH() "
             "predicate"},

@@ -12,6 +12,7 @@
 #include "kvoril_engine/job/job_ddl.h"
 #include "kvoril_engine/job/trigger_ddl.h"
 #include "kvoril_engine/proc/proc_ddl.h"
+#include "kvoril_engine/search/search_layer.h"
 #include "kvoril_engine/stream/stream_ddl.h"
 #include "kvoril_engine/vector/vector_ddl.h"
 #include "kvoril_sql/parser.h"
@@ -109,19 +110,11 @@ EResult<QueryOutput> Database::drop_database(const std::string& name, bool if_ex
     return QueryOutput::done();
   }
 
-  // Objects whose drop this build cannot do refuse the statement before anything goes, so that a
-  // database is never left half dropped. Indexes on the database's own tables go with them.
   auto table_goes = [&](const std::string& table) { return in_database(table, name); };
-  auto refuse = [&](std::string_view what, const std::string& object) {
-    return std::unexpected(EngineError::unsupported(
-        "DROP DATABASE " + name + " holds " + std::string(what) + " " +
-        names::display_name(object, name) + ", whose drop is not available in this build"));
-  };
-  for (const auto& [n, def] : catalog_.search_indexes)
-    if (in_database(n, name) && !table_goes(def.table)) return refuse("the search index", n);
-
   // Indexes of the database on tables of another database go by their own drops.
-  std::vector<std::string> foreign_indexes, foreign_geo, foreign_vectors;
+  std::vector<std::string> foreign_indexes, foreign_geo, foreign_vectors, foreign_search;
+  for (const auto& [n, def] : catalog_.search_indexes)
+    if (in_database(n, name) && !table_goes(def.table)) foreign_search.push_back(n);
   for (const auto& [n, def] : catalog_.indexes)
     if (in_database(n, name) && !table_goes(def.table)) foreign_indexes.push_back(n);
   for (const auto& [n, def] : catalog_.geo_indexes)
@@ -131,6 +124,7 @@ EResult<QueryOutput> Database::drop_database(const std::string& name, bool if_ex
   for (const auto& n : foreign_indexes) KV_TRY(drop_index(*this, n, true));
   for (const auto& n : foreign_vectors) KV_TRY(vector::drop_vector_index(*this, n, true));
   for (const auto& n : foreign_geo) KV_TRY(drop_geo_index(*this, n, true));
+  for (const auto& n : foreign_search) KV_TRY(search::drop_search_index(*this, n, true));
   // Triggers with their streams, then the other jobs, each with its dropped version; their
   // tables go with the tables below.
   std::vector<std::string> triggers;

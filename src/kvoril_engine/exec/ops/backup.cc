@@ -137,7 +137,7 @@ EResult<result::ResultSet> backup_to(Database& db, const std::string& target) {
   // Search indexes with uncommitted changes are committed, so the copy holds committed states.
   std::set<std::string> searched;
   for (const auto& [name, def] : db.catalog().search_indexes) searched.insert(def.table);
-  for (const auto& table : searched) KV_TRY(db.layers().search->refresh(table));
+  for (const auto& table : searched) KV_TRY(db.layers().search->commit_dirty(table));
   const auto start = std::chrono::steady_clock::now();
   auto fail = [&](std::error_code e) {
     return std::unexpected(EngineError::unsupported("backup to '" + target + "': " + e.message()));

@@ -4,6 +4,8 @@
 
 #include "base/result.h"
 #include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/search/search_layer.h"
+#include "kvoril_engine/search/search_sql.h"
 #include "kvoril_engine/exec/read/counts.h"
 #include "kvoril_engine/exec/read/gather.h"
 #include "kvoril_engine/exec/read/key_scan.h"
@@ -137,11 +139,14 @@ Cluster::R<std::vector<float>> LocalReads::rerank(const std::optional<std::strin
   return vector::rerank(reads_db_, model.value_or(""), std::string(query), documents);
 }
 
-Cluster::R<std::vector<ScoredRow>> LocalReads::search(std::string_view table, const SearchQuery&,
-                                                      std::optional<std::uint64_t>, const Expr*,
-                                                      const std::vector<HighlightRequest>&) {
-  return std::unexpected(EngineError::unsupported(no_search_index(reads_db_, table)));
+Cluster::R<std::vector<ScoredRow>> LocalReads::search(
+    std::string_view table, const SearchQuery& query, std::optional<std::uint64_t> limit,
+    const Expr* filter, const std::vector<HighlightRequest>& highlights) {
+  const std::string index = KV_TRY(search::search_index_for_query(reads_db_, table, query));
+  return search::search_with_index(reads_db_, index, table, query, limit, filter, highlights);
 }
+
+const SearchSqlLayer* LocalReads::search_layer() { return &search::fts_sql_layer(); }
 
 Cluster::R<std::optional<SearchAggResult>> LocalReads::search_aggregate(std::string_view table,
                                                                         const SearchQuery&,
@@ -208,6 +213,12 @@ Cluster::R<std::vector<TsPartialSeries>> LocalReads::ts_partials(
     std::int64_t upper, std::int64_t bucket_ms) {
   return exec::ts_partials(reads_db_, table, KV_TRY(store_matchers(matchers)), lower, upper,
                            bucket_ms);
+}
+
+Cluster::R<std::vector<ScoredRow>> LocalCluster::search(
+    std::string_view table, const SearchQuery& query, std::optional<std::uint64_t> limit,
+    const Expr* filter, const std::vector<HighlightRequest>& highlights) {
+  return search::search_commit_if_dirty(db_, table, query, limit, filter, highlights);
 }
 
 EResult<std::uint64_t> LocalCluster::ts_append(std::string_view table,

@@ -9,6 +9,7 @@
 #include "kvoril_engine/eval/eval.h"
 #include "kvoril_engine/exec/db/runner.h"
 #include "kvoril_engine/exec/read/group_by.h"
+#include "kvoril_engine/search/query_walks.h"
 #include "kvoril_engine/exec/read/select.h"
 #include "kvoril_engine/vector/vector_search.h"
 
@@ -66,7 +67,7 @@ PipeResult<SearchQuery> the_query(const SearchSqlLayer& layer, const Select& s,
   if (split.queries.empty()) return std::unexpected(EngineError::type(std::string(none_text)));
   residual = std::move(split.residual);
   if (split.queries.size() == 1) return std::move(split.queries[0]);
-  return combine_all(std::move(split.queries));
+  return SearchQuery(kvoril_fts::query::All{std::move(split.queries)});
 }
 
 std::optional<std::uint64_t> positive_k(const Expr& k) {
@@ -151,7 +152,7 @@ PipeResult<std::vector<Document>> SearchSqlLayer::apply_rerank(
   if (clause.column) {
     fields.push_back(*clause.column);
   } else {
-    fields = query.fields;
+    search::collect_search_fields(query, fields);
   }
   std::vector<std::string> texts;
   texts.reserve(docs.size());
@@ -187,23 +188,6 @@ PipeResult<std::vector<Document>> SearchSqlLayer::apply_rerank(
 const SearchSqlLayer& default_search_layer() {
   static const SearchSqlLayer layer;
   return layer;
-}
-
-SearchQuery combine_all(std::vector<SearchQuery> queries) {
-  SearchQuery out;
-  for (auto& q : queries) {
-    if (q.predicate) {
-      out.predicate = out.predicate ? Expr::binary(BinaryOp::And, std::move(*out.predicate),
-                                                   std::move(*q.predicate))
-                                    : std::move(*q.predicate);
-    }
-    for (auto& f : q.fields) {
-      if (std::find(out.fields.begin(), out.fields.end(), f) == out.fields.end()) {
-        out.fields.push_back(std::move(f));
-      }
-    }
-  }
-  return out;
 }
 
 PipeResult<void> check_rerank(const Select& s) {

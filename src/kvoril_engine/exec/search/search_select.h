@@ -45,9 +45,6 @@ class SearchSqlLayer {
 
 const SearchSqlLayer& default_search_layer();
 
-// Several queries of one WHERE, every one of which must match.
-SearchQuery combine_all(std::vector<SearchQuery> queries);
-
 PipeResult<void> check_rerank(const Select& select);
 
 // The fused reciprocal-rank score of a hit at 0-based rank r with constant k, in 32-bit floats.

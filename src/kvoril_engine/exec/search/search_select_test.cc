@@ -37,7 +37,8 @@ class FakeLayer final : public SearchSqlLayer {
     for (const Expr* e : parts) {
       const auto* f = e->get_if<Expr::Func>();
       if (f != nullptr && f->name == "match") {
-        out.queries.push_back(SearchQuery{*e, {f->args[0].get_if<Expr::Column>()->name}});
+        out.queries.push_back(SearchQuery(kvoril_fts::query::Match{
+            f->args[0].get_if<Expr::Column>()->name, *f->args[1].get_if<Expr::Literal>()->value.get_string()}));
       } else {
         out.residual = out.residual ? Expr::binary(kvoril_sql::ast::BinaryOp::And,
                                                    std::move(*out.residual), *e)
@@ -69,7 +70,8 @@ class FakeSearch final : public testing::ReadOnlyReads {
                                    std::optional<std::uint64_t> limit, const Expr*,
                                    const std::vector<HighlightRequest>&) override {
     limits.push_back(limit);
-    query_counts.push_back(query.fields.size());
+    const auto* all = std::get_if<kvoril_fts::query::All>(&query.value());
+    query_counts.push_back(all == nullptr ? 1 : all->queries.size());
     return text_hits;
   }
   R<std::vector<ScoredRow>> vector_search(std::string_view, std::string_view,

@@ -1,0 +1,756 @@
+#include "kvoril_engine/search/search_layer.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include "base/result.h"
+#include "kvoril_engine/catalog/catalog_file.h"
+#include "kvoril_engine/catalog/names.h"
+#include "kvoril_engine/eval/eval.h"
+#include "kvoril_engine/exec/write/large_values.h"
+#include "kvoril_engine/scan_meter/scan_meter.h"
+#include "kvoril_engine/search/query_walks.h"
+#include "kvoril_engine/search/search_sql.h"
+#include "kvoril_types/codec.h"
+#include "kvoril_types/slog.h"
+
+namespace kvoril_engine::search {
+namespace {
+
+namespace fs = std::filesystem;
+using exec::Bytes;
+
+using exec::QueryOutput;
+using kvoril_fts::SearchIndexConfig;
+using kvoril_fts::index::SearchIndex;
+using kvoril_types::slog::server_log;
+
+constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint64_t>::max();
+constexpr std::size_t kOpenCatchupPage = 1024;
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMaxCount - b ? kMaxCount : a + b; }
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  return a != 0 && b > kMaxCount / a ? kMaxCount : a * b;
+}
+
+std::string version_key(std::string_view name) {
+  return std::string(catalog::kVersionSearchIndex) + std::string(name);
+}
+
+fs::path index_path(const Database& db, std::string_view name) {
+  return db.data_dir() / "fts" / std::string(name);
+}
+
+// Removes fts/<name> only after checking the path stays inside the data directory.
+void remove_index_dir(const Database& db, std::string_view name) {
+  const fs::path dir = index_path(db, name);
+  const fs::path root = (db.data_dir() / "fts").lexically_normal();
+  const fs::path norm = dir.lexically_normal();
+  if (norm.parent_path() != root || norm.filename().empty() || norm.filename() == "..") return;
+  std::error_code ec;
+  fs::remove_all(norm, ec);
+}
+
+EResult<SearchIndexConfig> config_of(const catalog::SearchIndexDef& def) {
+  auto config = SearchIndexConfig::from_declaration(def.paths, def.options);
+  if (!config) return std::unexpected(fts_error(config.error()));
+  return std::move(*config);
+}
+
+EResult<SearchIndex> open_index(const Database& db, std::string_view name,
+                                const SearchIndexConfig& config) {
+  auto index = SearchIndex::open(index_path(db, name), config, db.options().search_writer_bytes);
+  if (!index) return std::unexpected(fts_error(index.error()));
+  return std::move(*index);
+}
+
+// A stored row as the document it holds; none for any other value or undecodable bytes.
+std::optional<exec::Document> row_document(std::span<const std::uint8_t> bytes) {
+  kvoril_types::codec::Cursor cursor(bytes);
+  auto v = kvoril_types::codec::decode_value(cursor);
+  if (!v || !cursor.at_end()) return std::nullopt;
+  if (exec::Document* doc = v->get_document()) return std::move(*doc);
+  return std::nullopt;
+}
+
+// Feeds every live row of the table into the index in key order.
+EResult<void> initial_build(const Database& db, std::string_view table, SearchIndex& index) {
+  auto it = db.table_engines().find(std::string(table));
+  if (it == db.table_engines().end()) return {};
+  auto merge = it->second->merged_iter();
+  while (auto item = merge.next()) {
+    if (!*item) return std::unexpected(EngineError::storage(std::move(item->error())));
+    auto& entry = **item;
+    if (entry.ver.is_tombstone()) continue;
+    auto doc = row_document(*entry.ver.value);
+    if (!doc) continue;
+    auto put = index.put(entry.key, *doc, entry.stamp);
+    if (!put) return std::unexpected(fts_error(put.error()));
+  }
+  return {};
+}
+
+void note_pending(LiveSearchIndex& live, Hlc stamp) {
+  if (!live.lowest_pending || stamp < *live.lowest_pending) live.lowest_pending = stamp;
+}
+
+bool due(const LiveSearchIndex& live, Clock::time_point now) {
+  if (live.index.pending_ops() == 0) return false;
+  const auto elapsed = now > live.last_refresh ? now - live.last_refresh : Clock::duration::zero();
+  return elapsed >= std::chrono::milliseconds(live.refresh_ms);
+}
+
+std::string field_type_name(kvoril_fts::FieldType type) {
+  switch (type.kind()) {
+    case kvoril_fts::FieldType::kText: return "text";
+    case kvoril_fts::FieldType::kKeyword: return "keyword";
+    case kvoril_fts::FieldType::kLong: return "long";
+    case kvoril_fts::FieldType::kDouble: return "double";
+    case kvoril_fts::FieldType::kBool: return "boolean";
+    case kvoril_fts::FieldType::kDate: return "date";
+  }
+  return "text";
+}
+
+std::string encryption_refusal() {
+  return "search indexes are refused while encryption.at_rest_enabled is on — their files would "
+         "hold terms and primary keys in the clear";
+}
+
+}  // namespace
+
+EngineError fts_error(const kvoril_fts::FtsError& error) {
+  switch (error.kind()) {
+    case kvoril_fts::FtsError::Kind::kInvalid:
+      return EngineError::fts_message(error.message());
+    case kvoril_fts::FtsError::Kind::kNeedsRebuild:
+      return EngineError::fts_needs_rebuild(error.message());
+    case kvoril_fts::FtsError::Kind::kEngine:
+      break;
+  }
+  return EngineError::fts_engine(error.message());
+}
+
+SearchIndexes* search_state(Database& db) {
+  return dynamic_cast<SearchIndexes*>(db.layers().search.get());
+}
+const SearchIndexes* search_state(const Database& db) {
+  return dynamic_cast<const SearchIndexes*>(db.layers().search.get());
+}
+
+std::string display_name(std::string_view stored) { return std::string(names::split(stored).second); }
+
+// ---- The layer ----
+
+EResult<void> SearchIndexes::commit(LiveSearchIndex& l) {
+  // Only the final catch-up page may advance the watermark; until then it holds the old one.
+  auto done = l.catching_up ? l.index.commit_holding(l.held_watermark) : l.index.commit();
+  if (!done) return std::unexpected(fts_error(done.error()));
+  l.last_refresh = now();
+  l.lowest_pending.reset();
+  ++commits;
+  return {};
+}
+
+EResult<void> SearchIndexes::open_all(Database& db) {
+  live.clear();
+  pending_catchups.clear();
+  const auto start = Clock::now();
+  for (const auto& [name, def] : db.catalog().search_indexes) {
+    if (db.options().at_rest) {
+      server_log("kvoril: search index '" + display_name(name) +
+                 "' not opened: encryption.at_rest_enabled is on and search index files are not "
+                 "sealed");
+      continue;
+    }
+    auto config = config_of(def);
+    if (!config) {
+      server_log("kvoril: search index '" + display_name(name) + "' not opened: " +
+                 config.error().to_string());
+      continue;
+    }
+    auto index = SearchIndex::open(index_path(db, name), *config, db.options().search_writer_bytes);
+    if (!index && index.error().kind() == kvoril_fts::FtsError::Kind::kNeedsRebuild) {
+      server_log("kvoril: search index '" + display_name(name) + "' needs rebuild: " +
+                 index.error().message() + " — rebuilding");
+      remove_index_dir(db, name);
+      index = SearchIndex::open(index_path(db, name), *config, db.options().search_writer_bytes);
+    }
+    if (!index) {
+      // A lock held elsewhere or an unreadable directory: the index stays missing, its files kept.
+      server_log("kvoril: search index '" + display_name(name) + "' not opened: " +
+                 index.error().to_string() + " — left missing until healed");
+      continue;
+    }
+    const std::optional<Hlc> watermark = index->watermark();
+    LiveSearchIndex l{std::move(*index), def.table, now(), config->refresh_ms};
+    l.catching_up = true;
+    l.held_watermark = watermark;
+    live.emplace(name, std::move(l));
+    pending_catchups.emplace_back(name, watermark);
+  }
+  if (!db.options().defer_startup_work) {
+    for (auto& [name, since] : std::exchange(pending_catchups, {})) {
+      std::optional<Bytes> resume;
+      while (true) {
+        auto page = search_catchup_page(db, name, since, resume, kOpenCatchupPage);
+        if (!page) {
+          server_log("kvoril: search catch-up failed on " + display_name(name) + ": " +
+                     page.error().to_string());
+          break;
+        }
+        if (!*page) {
+          server_log("kvoril: search catch-up complete: " + display_name(name));
+          break;
+        }
+        resume = std::move(*page);
+      }
+    }
+  }
+  catchup_ms_total = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  return {};
+}
+
+EResult<void> SearchIndexes::put_unrefreshed(std::string_view table, const exec::Document& doc,
+                                             const exec::KeyBytes& key, Hlc stamp) {
+  std::optional<EngineError> first;
+  for (auto& [name, l] : live) {
+    if (l.table != table) continue;
+    auto put = l.index.put(key, doc, stamp);
+    note_pending(l, stamp);
+    if (!put && !first) first = fts_error(put.error());
+  }
+  if (first) return std::unexpected(std::move(*first));
+  return {};
+}
+
+void SearchIndexes::del_unrefreshed(std::string_view table, const exec::KeyBytes& key, Hlc stamp) {
+  for (auto& [name, l] : live) {
+    if (l.table != table) continue;
+    l.index.delete_(key, stamp);
+    note_pending(l, stamp);
+  }
+}
+
+EResult<void> SearchIndexes::refresh_where(const std::function<bool(const LiveSearchIndex&)>& pick,
+                                           bool all_dirty) {
+  const auto t = now();
+  for (auto& [name, l] : live) {
+    if (!pick(l) || l.index.pending_ops() == 0) continue;
+    if (!all_dirty && !due(l, t)) continue;
+    KV_TRY(commit(l));
+  }
+  return {};
+}
+
+EResult<void> SearchIndexes::refresh(std::string_view table) {
+  return refresh_where([&](const LiveSearchIndex& l) { return l.table == table; }, false);
+}
+
+EResult<void> SearchIndexes::commit_dirty(std::string_view table) {
+  return refresh_where([&](const LiveSearchIndex& l) { return l.table == table; }, true);
+}
+
+void SearchIndexes::commit_uncommitted() {
+  for (auto& [name, l] : live) {
+    if (l.index.pending_ops() != 0) (void)commit(l);
+  }
+}
+
+bool SearchIndexes::any_due() const {
+  const auto t = now();
+  for (const auto& [name, l] : live) {
+    if (due(l, t)) return true;
+  }
+  return false;
+}
+
+std::optional<exec::SearchLayer::IndexStats> SearchIndexes::index_stats(std::string_view name) const {
+  auto it = live.find(std::string(name));
+  if (it == live.end()) return std::nullopt;
+  const auto st = it->second.index.stats();
+  return IndexStats{st.docs, st.disk_bytes, st.pending_ops};
+}
+
+std::optional<Hlc> SearchIndexes::lowest_uncommitted(std::string_view table) const {
+  std::optional<Hlc> lowest;
+  for (const auto& [name, l] : live) {
+    if (l.table != table || !l.lowest_pending) continue;
+    if (!lowest || *l.lowest_pending < *lowest) lowest = l.lowest_pending;
+  }
+  return lowest;
+}
+
+EResult<void> SearchIndexes::rebuild_index(Database& db, std::string_view name) {
+  return rebuild_search_index(db, std::string(name));
+}
+
+std::string_view SearchIndexes::health(std::string_view name) const {
+  auto it = live.find(std::string(name));
+  if (it == live.end()) return "missing";
+  return it->second.catching_up ? "building" : "ok";
+}
+
+EResult<std::optional<exec::SearchLayer::SelectPlan>> SearchIndexes::plan_select(
+    const Database& db, const kvoril_sql::ast::Select& select) const {
+  using Plan = std::optional<SelectPlan>;
+  auto split = split_search_filter(select.filter ? &*select.filter : nullptr);
+  if (!split) return std::unexpected(std::move(split.error()));
+  if (split->queries.empty()) return Plan();
+  exec::SearchQuery query = split->queries.size() == 1
+                                ? std::move(split->queries[0])
+                                : exec::SearchQuery(kvoril_fts::query::All{std::move(split->queries)});
+  SelectPlan plan;
+  plan.index = display_name(KV_TRY(search_index_for_query(db, select.from, query)));
+  plan.residual = split->residual.has_value();
+  return Plan(std::move(plan));
+}
+
+// ---- Refresh and catch-up ----
+
+EResult<void> search_refresh_tick(Database& db) {
+  SearchIndexes* state = search_state(db);
+  if (state == nullptr) return {};
+  return state->refresh_where([](const LiveSearchIndex&) { return true; }, false);
+}
+
+bool search_refresh_due(const Database& db) {
+  const SearchIndexes* state = search_state(db);
+  return state != nullptr && state->any_due();
+}
+
+std::vector<std::pair<std::string, std::optional<Hlc>>> take_pending_search_catchups(Database& db) {
+  SearchIndexes* state = search_state(db);
+  if (state == nullptr) return {};
+  return std::exchange(state->pending_catchups, {});
+}
+
+EResult<std::optional<Bytes>> search_catchup_page(Database& db, const std::string& name,
+                                                  std::optional<Hlc> since,
+                                                  const std::optional<Bytes>& resume,
+                                                  std::size_t page_size) {
+  using Out = std::optional<Bytes>;
+  auto def = db.catalog().search_indexes.find(name);
+  if (def == db.catalog().search_indexes.end()) return Out();
+  auto engine = db.table_engines().find(def->second.table);
+  if (engine == db.table_engines().end()) return Out();
+  std::optional<std::span<const std::uint8_t>> after;
+  if (resume) after = std::span<const std::uint8_t>(*resume);
+  auto page = engine->second->scan_versioned_page(after, page_size);
+  if (!page) return std::unexpected(EngineError::storage(std::move(page.error())));
+  Out last;
+  if (!page->empty()) last = page->back().key;
+  SearchIndexes* state = search_state(db);
+  auto l = state == nullptr ? decltype(state->live.end()){} : state->live.find(name);
+  if (state == nullptr || l == state->live.end()) {
+    return page->size() >= page_size ? last : Out();
+  }
+  LiveSearchIndex& li = l->second;
+  for (auto& entry : *page) {
+    if (since && !(*since < entry.stamp)) continue;
+    if (entry.ver.is_tombstone()) {
+      li.index.delete_(entry.key, entry.stamp);
+      note_pending(li, entry.stamp);
+      continue;
+    }
+    auto doc = row_document(*entry.ver.value);
+    if (!doc) continue;
+    auto put = li.index.put(entry.key, *doc, entry.stamp);
+    if (!put) return std::unexpected(fts_error(put.error()));
+    note_pending(li, entry.stamp);
+  }
+  if (page->size() >= page_size) return last;
+  li.catching_up = false;
+  if (auto c = state->commit(li); !c) {
+    li.catching_up = true;
+    return std::unexpected(std::move(c.error()));
+  }
+  li.held_watermark.reset();
+  return Out();
+}
+
+// ---- Statements ----
+
+namespace {
+
+EResult<void> record_stamp(Database& db, const std::string& name, Hlc stamp, bool dropped) {
+  return catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(), [&](catalog::Catalog& c) {
+    c.schema_versions[version_key(name)] = catalog::SchemaVersion{stamp.physical, stamp.logical,
+                                                                  dropped};
+    return EResult<void>{};
+  });
+}
+
+// Builds a fresh index for the definition from the table's rows and installs it live.
+EResult<void> build_live(Database& db, const std::string& name, const catalog::SearchIndexDef& def,
+                         const SearchIndexConfig& config) {
+  SearchIndexes* state = search_state(db);
+  state->live.erase(name);
+  remove_index_dir(db, name);
+  SearchIndex index = KV_TRY(open_index(db, name, config));
+  KV_TRY(initial_build(db, def.table, index));
+  auto committed = index.commit();
+  if (!committed) return std::unexpected(fts_error(committed.error()));
+  ++state->commits;
+  state->live.insert_or_assign(name, LiveSearchIndex{std::move(index), def.table, state->now(),
+                                                     config.refresh_ms});
+  return {};
+}
+
+EResult<SearchIndexes*> state_or_refuse(Database& db) {
+  SearchIndexes* state = search_state(db);
+  if (state == nullptr) {
+    return std::unexpected(
+        EngineError::unsupported("full-text search indexes are not kept by this layer"));
+  }
+  return state;
+}
+
+bool alterable(std::string_view key) {
+  return key == "refresh_ms" || key == "synonyms" || key.ends_with(".search_analyzer") ||
+         key.ends_with(".boost");
+}
+
+}  // namespace
+
+EResult<void> rebuild_search_index(Database& db, const std::string& name) {
+  SearchIndexes* state = KV_TRY(state_or_refuse(db));
+  (void)state;
+  const auto start = Clock::now();
+  server_log("kvoril: search index '" + display_name(name) +
+             "' rebuild starting (write-lock held for the duration)");
+  auto secs = [&] {
+    const auto d = Clock::now() - start;
+    return std::to_string(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+  };
+  auto run = [&]() -> EResult<void> {
+    auto def = db.catalog().search_indexes.find(name);
+    if (def == db.catalog().search_indexes.end()) {
+      return std::unexpected(EngineError::index_not_found(name));
+    }
+    if (db.options().at_rest) return std::unexpected(EngineError::unsupported(encryption_refusal()));
+    const catalog::SearchIndexDef copy = def->second;
+    SearchIndexConfig config = KV_TRY(config_of(copy));
+    return build_live(db, name, copy, config);
+  };
+  auto done = run();
+  if (!done) {
+    server_log("kvoril: search index '" + display_name(name) + "' rebuild FAILED after " + secs() +
+               "s: " + done.error().to_string());
+    return done;
+  }
+  server_log("kvoril: search index '" + display_name(name) + "' rebuilt in " + secs() + "s");
+  return {};
+}
+
+EResult<void> heal_missing_live_search_index(Database& db, const std::string& name) {
+  SearchIndexes* state = KV_TRY(state_or_refuse(db));
+  if (!db.catalog().search_indexes.contains(name) || state->live.contains(name)) return {};
+  server_log("kvoril: search index '" + display_name(name) +
+             "' is in the catalog but has no live index — healing by rebuild");
+  return rebuild_search_index(db, name);
+}
+
+EResult<QueryOutput> create_search_index(Database& db,
+                                         const kvoril_sql::ast::CreateSearchIndex& st) {
+  KV_TRY(state_or_refuse(db));
+  KV_TRY(names::check_object_name(display_name(st.name), "index"));
+  if (!db.catalog().tables.contains(st.table)) {
+    return std::unexpected(EngineError::table_not_found(st.table));
+  }
+  std::vector<std::string> tops;
+  for (const auto& p : st.paths) tops.push_back(p.substr(0, p.find('.')));
+  KV_TRY(exec::toast_index_guard(db, st.table, tops, names::split(st.table).second));
+  if (db.options().at_rest) return std::unexpected(EngineError::unsupported(encryption_refusal()));
+  const Hlc stamp = db.ddl_stamp();
+  if (db.is_stale(version_key(st.name), stamp)) {
+    KV_TRY(heal_missing_live_search_index(db, st.name));
+    return QueryOutput::done();
+  }
+  const catalog::SearchIndexDef fresh{st.table, st.paths, st.options};
+  if (auto old = db.catalog_mut().search_indexes.find(st.name);
+      old != db.catalog_mut().search_indexes.end()) {
+    if (!st.if_not_exists) return std::unexpected(EngineError::index_exists(st.name));
+    if (old->second == fresh) {
+      KV_TRY(heal_missing_live_search_index(db, st.name));
+      KV_TRY(record_stamp(db, st.name, stamp, false));
+      return QueryOutput::done();
+    }
+    server_log("kvoril: search index '" + display_name(st.name) +
+               "' definition superseded by a newer schema stamp — replacing and rebuilding");
+    const catalog::SearchIndexDef previous = old->second;
+    old->second = fresh;
+    if (auto rebuilt = rebuild_search_index(db, st.name); !rebuilt) {
+      db.catalog_mut().search_indexes[st.name] = previous;
+      return std::unexpected(std::move(rebuilt.error()));
+    }
+    KV_TRY(record_stamp(db, st.name, stamp, false));
+    return QueryOutput::done();
+  }
+  if (db.catalog().indexes.contains(st.name) || db.catalog().vector_indexes.contains(st.name) ||
+      db.catalog().geo_indexes.contains(st.name)) {
+    return std::unexpected(EngineError::index_exists(st.name));
+  }
+  SearchIndexConfig config = KV_TRY(config_of(fresh));
+  if (!db.table_engines().contains(st.table)) {
+    return std::unexpected(EngineError::table_not_found(st.table));
+  }
+  KV_TRY(build_live(db, st.name, fresh, config));
+  KV_TRY(catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(),
+                                [&](catalog::Catalog& c) {
+                                  c.search_indexes[st.name] = fresh;
+                                  c.schema_versions[version_key(st.name)] =
+                                      catalog::SchemaVersion{stamp.physical, stamp.logical, false};
+                                  return EResult<void>{};
+                                }));
+  return QueryOutput::done();
+}
+
+EResult<QueryOutput> alter_search_index(Database& db, const std::string& name,
+                                        const kvoril_sql::ast::OptionList& options) {
+  SearchIndexes* state = KV_TRY(state_or_refuse(db));
+  for (const auto& [key, value] : options) {
+    if (!alterable(key)) {
+      return std::unexpected(EngineError::type(
+          "'" + key +
+          "' is an index-time option — DROP and re-CREATE the index to change it (ALTER SET "
+          "takes synonyms, refresh_ms, <col>.search_analyzer, <col>.boost)"));
+    }
+  }
+  const Hlc stamp = db.ddl_stamp();
+  if (db.is_stale(version_key(name), stamp)) return QueryOutput::done();
+  auto def = db.catalog().search_indexes.find(name);
+  if (def == db.catalog().search_indexes.end()) {
+    return std::unexpected(EngineError::index_not_found(name));
+  }
+  catalog::SearchIndexDef changed = def->second;
+  for (const auto& [key, value] : options) {
+    std::erase_if(changed.options, [&](const auto& o) { return o.first == key; });
+    changed.options.emplace_back(key, value);
+  }
+  SearchIndexConfig config = KV_TRY(config_of(changed));
+  KV_TRY(catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(),
+                                [&](catalog::Catalog& c) {
+                                  c.search_indexes[name] = changed;
+                                  c.schema_versions[version_key(name)] =
+                                      catalog::SchemaVersion{stamp.physical, stamp.logical, false};
+                                  return EResult<void>{};
+                                }));
+  if (auto l = state->live.find(name); l != state->live.end()) {
+    l->second.index.update_query_config(config);
+    l->second.refresh_ms = config.refresh_ms;
+  }
+  return QueryOutput::done();
+}
+
+EResult<QueryOutput> drop_search_index(Database& db, const std::string& name, bool if_exists) {
+  KV_TRY(names::check_object_name(display_name(name), "index"));
+  const Hlc stamp = db.ddl_stamp();
+  if (db.is_stale(version_key(name), stamp)) return QueryOutput::done();
+  if (!db.catalog().search_indexes.contains(name) && !if_exists) {
+    return std::unexpected(EngineError::index_not_found(name));
+  }
+  if (SearchIndexes* state = search_state(db)) state->live.erase(name);
+  const fs::path dir = index_path(db, name);
+  std::error_code ec;
+  if (fs::symlink_status(dir, ec).type() != fs::file_type::not_found && !ec) {
+    fs::remove_all(dir, ec);
+    if (ec) return std::unexpected(EngineError::io(ec));
+  }
+  KV_TRY(catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(),
+                                [&](catalog::Catalog& c) {
+                                  c.search_indexes.erase(name);
+                                  c.schema_versions[version_key(name)] =
+                                      catalog::SchemaVersion{stamp.physical, stamp.logical, true};
+                                  return EResult<void>{};
+                                }));
+  return QueryOutput::done();
+}
+
+EResult<QueryOutput> rebuild_search_index_cmd(Database& db, const std::string& name) {
+  if (!db.catalog().search_indexes.contains(name)) {
+    return std::unexpected(EngineError::index_not_found(name));
+  }
+  KV_TRY(rebuild_search_index(db, name));
+  return QueryOutput::done();
+}
+
+// ---- Searches ----
+
+std::vector<std::string> search_indexes_on(const Database& db, std::string_view table) {
+  std::vector<std::string> out;
+  for (const auto& [name, def] : db.catalog().search_indexes) {
+    if (def.table == table) out.push_back(name);
+  }
+  return out;
+}
+
+EResult<std::string> search_index_for_query(const Database& db, std::string_view table,
+                                            const exec::SearchQuery& query) {
+  std::vector<std::string> fields;
+  collect_search_fields(query, fields);
+  bool any = false;
+  for (const auto& [name, def] : db.catalog().search_indexes) {
+    if (def.table != table) continue;
+    any = true;
+    if (std::all_of(fields.begin(), fields.end(), [&](const auto& f) { return def.covers(f); })) {
+      return name;
+    }
+  }
+  const std::string shown = display_name(table);
+  if (!any) {
+    return std::unexpected(EngineError::unsupported("table '" + shown + "' has no search index"));
+  }
+  std::string uncovered;
+  for (const auto& f : fields) {
+    bool covered = false;
+    for (const auto& [name, def] : db.catalog().search_indexes) {
+      if (def.table == table && def.covers(f)) covered = true;
+    }
+    if (!covered) {
+      uncovered = f;
+      break;
+    }
+  }
+  return std::unexpected(EngineError::unsupported("no search index on table '" + shown +
+                                                  "' covers column '" + uncovered + "'"));
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> search_index_fields(
+    const Database& db, std::string_view table) {
+  auto names = search_indexes_on(db, table);
+  if (names.empty()) return std::nullopt;
+  auto config = config_of(db.catalog().search_indexes.at(names.front()));
+  if (!config) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& f : config->fields) {
+    out.emplace_back(f.name, field_type_name(f.field_type));
+    if (f.keyword) out.emplace_back(f.name + ".keyword", "keyword");
+  }
+  return out;
+}
+
+namespace {
+
+
+EResult<const LiveSearchIndex*> live_for_search(const Database& db, const std::string& index) {
+  const SearchIndexes* state = search_state(db);
+  if (db.options().at_rest) return std::unexpected(EngineError::unsupported(encryption_refusal()));
+  auto l = state == nullptr ? decltype(state->live.end()){} : state->live.find(index);
+  if (state == nullptr || l == state->live.end()) {
+    return std::unexpected(EngineError::index_not_found(index));
+  }
+  if (l->second.catching_up) {
+    return std::unexpected(EngineError::unsupported(
+        "search index '" + display_name(index) + "' is rebuilding after restart — retry shortly"));
+  }
+  return &l->second;
+}
+
+// The row of one hit, kept when it survives the residual filter.
+EResult<std::optional<exec::Document>> materialise(const Database& db, std::string_view table,
+                                                   const Bytes& key, const exec::Expr* filter) {
+  if (auto ticked = scan_meter::tick(1); !ticked) return std::unexpected(std::move(ticked.error()));
+  auto doc = db.committed_doc(table, key);
+  if (!doc) {
+    if (doc.error().kind() == EngineError::Kind::Constraint) return std::optional<exec::Document>();
+    return std::unexpected(std::move(doc.error()));
+  }
+  if (!*doc) return std::optional<exec::Document>();
+  if (filter != nullptr && !KV_TRY(eval::eval_predicate(*filter, **doc))) {
+    return std::optional<exec::Document>();
+  }
+  return std::move(*doc);
+}
+
+}  // namespace
+
+EResult<std::vector<exec::ScoredRow>> search_with_index(
+    const Database& db, const std::string& index, std::string_view table,
+    const exec::SearchQuery& query, std::optional<std::uint64_t> top, const exec::Expr* filter,
+    const std::vector<exec::HighlightRequest>& highlights) {
+  const LiveSearchIndex* l = KV_TRY(live_for_search(db, index));
+  if (!db.table_engines().contains(std::string(table))) {
+    return std::unexpected(EngineError::table_not_found(std::string(table)));
+  }
+  if (!highlights.empty()) {
+    return std::unexpected(
+        EngineError::unsupported("HIGHLIGHT() is not available in this build"));
+  }
+  std::vector<exec::ScoredRow> rows;
+  if (top) {
+    const std::uint64_t n = *top;
+    std::uint64_t want = filter == nullptr ? n : std::max(sat_add(n, 16), sat_mul(4, n));
+    std::size_t seen = 0;
+    while (true) {
+      auto hits = l->index.search_top(query, want);
+      if (!hits) return std::unexpected(fts_error(hits.error()));
+      rows.clear();
+      for (auto& h : *hits) {
+        auto doc = KV_TRY(materialise(db, table, h.key, filter));
+        if (!doc) continue;
+        rows.push_back(exec::ScoredRow{std::move(h.key), std::move(*doc), h.score});
+        if (rows.size() >= std::max<std::uint64_t>(n, 1)) break;
+      }
+      // Too few survived the filter while more matches may exist: fetch twice as many.
+      if (filter == nullptr || rows.size() >= n || hits->size() < want || hits->size() == seen ||
+          want == kMaxCount) {
+        break;
+      }
+      seen = hits->size();
+      want = sat_mul(want, 2);
+    }
+    return rows;
+  }
+  auto keys = l->index.search_keys(query);
+  if (!keys) return std::unexpected(fts_error(keys.error()));
+  for (auto& key : *keys) {
+    auto doc = KV_TRY(materialise(db, table, key, filter));
+    if (doc) rows.push_back(exec::ScoredRow{std::move(key), std::move(*doc), 0.0f});
+  }
+  return rows;
+}
+
+EResult<std::vector<kvoril_fts::index::SearchHit>> search_local(const Database& db,
+                                                                std::string_view table,
+                                                                const exec::SearchQuery& query,
+                                                                std::optional<std::uint64_t> top) {
+  const std::string index = KV_TRY(search_index_for_query(db, table, query));
+  const LiveSearchIndex* l = KV_TRY(live_for_search(db, index));
+  if (top) {
+    auto hits = l->index.search_top(query, *top);
+    if (!hits) return std::unexpected(fts_error(hits.error()));
+    return std::move(*hits);
+  }
+  auto keys = l->index.search_keys(query);
+  if (!keys) return std::unexpected(fts_error(keys.error()));
+  std::vector<kvoril_fts::index::SearchHit> hits;
+  for (auto& k : *keys) hits.push_back({std::move(k), 0.0f});
+  return hits;
+}
+
+EResult<std::vector<exec::ScoredRow>> search_commit_if_dirty(
+    Database& db, std::string_view table, const exec::SearchQuery& query,
+    std::optional<std::uint64_t> top, const exec::Expr* filter,
+    const std::vector<exec::HighlightRequest>& highlights) {
+  const std::string index = KV_TRY(search_index_for_query(db, table, query));
+  if (SearchIndexes* state = search_state(db)) {
+    if (auto l = state->live.find(index);
+        l != state->live.end() && l->second.index.pending_ops() != 0 && !l->second.catching_up) {
+      KV_TRY(state->commit(l->second));
+    }
+  }
+  return search_with_index(db, index, table, query, top, filter, highlights);
+}
+
+}  // namespace kvoril_engine::search
+
+namespace kvoril_engine::exec {
+std::shared_ptr<SearchLayer> make_search_layer() {
+  return std::make_shared<search::SearchIndexes>();
+}
+}  // namespace kvoril_engine::exec

@@ -1,0 +1,127 @@
+#pragma once
+// The live full-text indexes of a database: one open SearchIndex per catalog search index,
+// fed by every row write without a commit and committed when its refresh interval is due, on
+// the refresh tick, or right before a write-side search reads it. After a restart an index is
+// caught up with its table from its committed watermark, in pages.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kvoril_engine/exec/db/cluster.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/db/feature_layers.h"
+#include "kvoril_fts/error.h"
+#include "kvoril_fts/index/search_index.h"
+
+namespace kvoril_engine::search {
+
+using exec::Database;
+using exec::EResult;
+using exec::Hlc;
+using Clock = std::chrono::steady_clock;
+
+struct LiveSearchIndex {
+  kvoril_fts::index::SearchIndex index;
+  std::string table;
+  Clock::time_point last_refresh;
+  std::uint64_t refresh_ms = kvoril_fts::kDefaultRefreshMs;
+  bool catching_up = false;
+  // While catching up, commits keep the pre-restart watermark: a crash mid catch-up must re-feed
+  // from it, not from the newest row fed so far.
+  std::optional<Hlc> held_watermark;
+  // The lowest stamp fed since the last commit.
+  std::optional<Hlc> lowest_pending;
+};
+
+class SearchIndexes final : public exec::SearchLayer {
+ public:
+  std::map<std::string, LiveSearchIndex> live;
+  std::vector<std::pair<std::string, std::optional<Hlc>>> pending_catchups;
+  std::uint64_t catchup_ms_total = 0;
+  // Test seam: the monotonic clock of refresh decisions.
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  // Test seam: counts successful commits.
+  std::uint64_t commits = 0;
+
+  EResult<void> open_all(Database& db) override;
+  EResult<void> put_unrefreshed(std::string_view table, const exec::Document& doc,
+                                const exec::KeyBytes& key, Hlc stamp) override;
+  void del_unrefreshed(std::string_view table, const exec::KeyBytes& key, Hlc stamp) override;
+  EResult<void> refresh(std::string_view table) override;
+  EResult<void> commit_dirty(std::string_view table) override;
+  void commit_uncommitted() override;
+  void drop_index(std::string_view name) override { live.erase(std::string(name)); }
+  std::optional<IndexStats> index_stats(std::string_view name) const override;
+  std::uint64_t catchup_ms() const override { return catchup_ms_total; }
+  std::optional<Hlc> lowest_uncommitted(std::string_view table) const override;
+  EResult<void> rebuild_index(Database& db, std::string_view name) override;
+  std::string_view health(std::string_view name) const override;
+  EResult<std::optional<SelectPlan>> plan_select(const Database& db,
+                                                 const kvoril_sql::ast::Select& select) const override;
+
+  // Commits one live index and notes the refresh.
+  EResult<void> commit(LiveSearchIndex& live_index);
+  // Every live dirty index whose interval is due (all of them with `all_dirty`).
+  EResult<void> refresh_where(const std::function<bool(const LiveSearchIndex&)>& pick,
+                              bool all_dirty);
+  bool any_due() const;
+};
+
+EngineError fts_error(const kvoril_fts::FtsError& error);
+
+SearchIndexes* search_state(Database& db);
+const SearchIndexes* search_state(const Database& db);
+
+// The message form of a stored index name: the part after its database separator.
+std::string display_name(std::string_view stored);
+
+// The refresh tick: every live dirty index whose interval is due.
+EResult<void> search_refresh_tick(Database& db);
+// Whether a tick would commit anything (checked under the read side).
+bool search_refresh_due(const Database& db);
+
+// One page of the catch-up of `name`: the resume key, or none when it finished.
+EResult<std::optional<exec::Bytes>> search_catchup_page(Database& db, const std::string& name,
+                                                        std::optional<Hlc> since,
+                                                        const std::optional<exec::Bytes>& resume,
+                                                        std::size_t page_size);
+// Takes the list the open left for the background.
+std::vector<std::pair<std::string, std::optional<Hlc>>> take_pending_search_catchups(Database& db);
+
+// ---- Statements (under the write side) ----
+EResult<exec::QueryOutput> create_search_index(Database& db,
+                                               const kvoril_sql::ast::CreateSearchIndex& st);
+EResult<exec::QueryOutput> alter_search_index(Database& db, const std::string& name,
+                                              const kvoril_sql::ast::OptionList& options);
+EResult<exec::QueryOutput> drop_search_index(Database& db, const std::string& name,
+                                             bool if_exists);
+EResult<exec::QueryOutput> rebuild_search_index_cmd(Database& db, const std::string& name);
+EResult<void> rebuild_search_index(Database& db, const std::string& name);
+EResult<void> heal_missing_live_search_index(Database& db, const std::string& name);
+
+// ---- Searches ----
+EResult<std::string> search_index_for_query(const Database& db, std::string_view table,
+                                            const exec::SearchQuery& query);
+std::vector<std::string> search_indexes_on(const Database& db, std::string_view table);
+std::optional<std::vector<std::pair<std::string, std::string>>> search_index_fields(
+    const Database& db, std::string_view table);
+EResult<std::vector<exec::ScoredRow>> search_with_index(
+    const Database& db, const std::string& index, std::string_view table,
+    const exec::SearchQuery& query, std::optional<std::uint64_t> top, const exec::Expr* filter,
+    const std::vector<exec::HighlightRequest>& highlights);
+EResult<std::vector<kvoril_fts::index::SearchHit>> search_local(const Database& db,
+                                                                std::string_view table,
+                                                                const exec::SearchQuery& query,
+                                                                std::optional<std::uint64_t> top);
+EResult<std::vector<exec::ScoredRow>> search_commit_if_dirty(
+    Database& db, std::string_view table, const exec::SearchQuery& query,
+    std::optional<std::uint64_t> top, const exec::Expr* filter,
+    const std::vector<exec::HighlightRequest>& highlights);
+
+}  // namespace kvoril_engine::search

@@ -1,0 +1,537 @@
+// Search indexes end to end through the statement entry: DDL, ranked and key-set search, the
+// refusal texts, refresh with an injected clock, stamps, restart catch-up.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "kvoril_engine/exec/db/local_cluster.h"
+#include "kvoril_engine/search/search_layer.h"
+#include "kvoril_engine/search/search_sql.h"
+#include "kvoril_engine/testing/test_driver.h"
+#include "kvoril_sql/parser.h"
+#include "kvoril_storage/crypto.h"
+
+namespace kvoril_engine::search {
+namespace {
+
+using exec::EngineOptions;
+using exec::testing::ScriptDriver;
+using Lines = std::vector<std::string>;
+namespace fq = kvoril_fts::query;
+
+const Lines kOk{"ok"};
+
+class SearchLayerTest : public ::testing::Test {
+ protected:
+  SearchLayerTest() : SearchLayerTest(EngineOptions{}) {}
+  explicit SearchLayerTest(EngineOptions options)
+      : driver_(exec::testing::fresh_dir("search_layer"), options) {
+    EXPECT_EQ(driver_.exec("open"), kOk);
+  }
+  void setup_docs() {
+    ASSERT_EQ(driver_.exec("CREATE TABLE docs (PRIMARY KEY (id))"), kOk);
+    ASSERT_EQ(sql("INSERT INTO docs (id, title, body) VALUES (1, 'fox', 'the quick brown fox "
+                  "jumps over the fox'), (2, 'dog', 'a lazy dog sleeps'), (3, 'news', 'a fox "
+                  "was seen near the river bank today')"),
+              Lines{"affected 3"});
+  }
+  Lines sql(const std::string& text) { return driver_.exec(text); }
+  // A read-only statement under the read side, as a SELECT of a read-only session runs.
+  Lines read(const std::string& text) {
+    auto st = kvoril_sql::parser::parse(text);
+    EXPECT_TRUE(st) << text;
+    auto out = std::as_const(*driver_.db()).execute_session_read_statement("default", std::move(*st));
+    if (!out) return {"error: " + out.error().to_string()};
+    const auto* output = std::get_if<exec::QueryOutput>(&out->value);
+    const auto* rows = output == nullptr ? nullptr : output->rows_value();
+    return {rows == nullptr ? "no rows" : std::to_string(rows->rows.size()) + " rows"};
+  }
+  SearchIndexes& state() { return *search_state(*driver_.db()); }
+  bool exists(const std::string& rel) { return std::filesystem::exists(driver_.data_dir() / rel); }
+
+  ScriptDriver driver_;
+};
+
+TEST_F(SearchLayerTest, CreateSearchBestFirstThenDropRemovesTheDirectory) {
+  setup_docs();
+  ASSERT_EQ(sql("CREATE SEARCH INDEX s ON docs (title, body)"), kOk);
+  EXPECT_TRUE(exists("fts/s"));
+  Lines got = sql("SELECT id, score() FROM docs WHERE MATCH(body, 'fox') ORDER BY score() DESC "
+                  "LIMIT 5");
+  ASSERT_EQ(got.size(), 3u) << ::testing::PrintToString(got);
+  EXPECT_EQ(got[0], "columns: id, score");
+  // Row 1 names the fox twice in a shorter body, so it ranks first.
+  EXPECT_TRUE(got[1].starts_with("[1,")) << got[1];
+  EXPECT_TRUE(got[2].starts_with("[3,")) << got[2];
+  const double first = std::stod(got[1].substr(3));
+  const double second = std::stod(got[2].substr(3));
+  EXPECT_GT(first, second);
+  EXPECT_GT(second, 0.0);
+  // Key-set retrieval: every match, score 0.
+  EXPECT_EQ(sql("SELECT id FROM docs WHERE MATCH(body, 'fox') AND id > 1"),
+            (Lines{"columns: id", "[3]"}));
+  EXPECT_EQ(sql("SELECT id FROM docs WHERE MATCH(title, 'dog') OR MATCH(body, 'river') ORDER BY "
+                "id"),
+            (Lines{"columns: id", "[2]", "[3]"}));
+  EXPECT_EQ(sql("SELECT id FROM docs WHERE NOT MATCH(body, 'fox') AND MATCH(body, 'a')"),
+            (Lines{"columns: id", "[2]"}));
+  EXPECT_EQ(sql("DROP SEARCH INDEX s"), kOk);
+  EXPECT_FALSE(exists("fts/s"));
+  EXPECT_EQ(sql("SELECT id FROM docs WHERE MATCH(body, 'fox')"),
+            Lines{"error: unsupported: table 'docs' has no search index"});
+}
+
+TEST_F(SearchLayerTest, RefusalTexts) {
+  setup_docs();
+  ASSERT_EQ(sql("CREATE SEARCH INDEX s ON docs (title, body)"), kOk);
+  ASSERT_EQ(sql("CREATE TABLE t (PRIMARY KEY (id))"), kOk);
+  struct Case {
+    const char* statement;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"SELECT id FROM docs WHERE MATCH(body, 'fox') OR id = 2",
+       "unsupported: search predicates compose with AND/OR/NOT among themselves; mixing them "
+       "with ordinary conditions under OR/NOT is not supported"},
+      {"SELECT id FROM docs WHERE FUZZY(body, 'fox', 256)",
+       "type error: FUZZY distance is too large"},
+      {"SELECT id FROM docs WHERE BOOSTED(MATCH(body, 'fox'))",
+       "type error: BOOSTED(required, optional...) needs at least one optional predicate "
+       "(without one it is just the required predicate)"},
+      {"SELECT id FROM docs WHERE MATCH(body, 'fox') ORDER BY score() DESC",
+       "unsupported: ORDER BY score() requires LIMIT"},
+      {"SELECT id FROM t WHERE MATCH(body, 'fox')", "unsupported: table 't' has no search index"},
+      {"SELECT id FROM docs WHERE MATCH(title, 'fox') AND MATCH(nope, 'x')",
+       "unsupported: no search index on table 'docs' covers column 'nope'"},
+      {"ALTER SEARCH INDEX s SET (title.type = 'keyword')",
+       "type error: 'title.type' is an index-time option — DROP and re-CREATE the index to change "
+       "it (ALTER SET takes synonyms, refresh_ms, <col>.search_analyzer, <col>.boost)"},
+      {"CREATE SEARCH INDEX s ON docs (title)", "index \"s\" already exists"},
+  };
+  for (const Case& c : cases) {
+    const Lines got = sql(c.statement);
+    ASSERT_EQ(got.size(), 1u) << c.statement;
+    EXPECT_NE(got[0].find(c.error), std::string::npos) << c.statement << "\n" << got[0];
+  }
+}
+
+TEST_F(SearchLayerTest, NoIndexCoversBothColumnsLeavesTheColumnEmpty) {
+  setup_docs();
+  ASSERT_EQ(sql("CREATE SEARCH INDEX a ON docs (title)"), kOk);
+  ASSERT_EQ(sql("CREATE SEARCH INDEX b ON docs (body)"), kOk);
+  EXPECT_EQ(sql("SELECT id FROM docs WHERE MATCH(title, 'fox') AND MATCH(body, 'fox')"),
+            Lines{"error: unsupported: no search index on table 'docs' covers column ''"});
+  EXPECT_EQ(sql("SELECT id FROM docs WHERE MATCH(title, 'fox')"), (Lines{"columns: id", "[1]"}));
+}
+
+TEST_F(SearchLayerTest, ReadSideSeesTheLastCommitWriteSideCommitsFirst) {
+  setup_docs();
+  ASSERT_EQ(sql("CREATE SEARCH INDEX s ON docs (title, body) WITH (refresh_ms = '600000')"), kOk);
+  ASSERT_EQ(sql("INSERT INTO docs (id, body) VALUES (4, 'another fox')"), Lines{"affected 1"});
+  EXPECT_EQ(read("SELECT id FROM docs WHERE MATCH(body, 'fox')"), Lines{"2 rows"});
+  // The write side commits the dirty index before it reads.
+  EXPECT_EQ(sql("SELECT id FROM docs WHERE MATCH(body, 'fox') ORDER BY id"),
+            (Lines{"columns: id", "[1]", "[3]", "[4]"}));
+  EXPECT_EQ(read("SELECT id FROM docs WHERE MATCH(body, 'fox')"), Lines{"3 rows"});
+}
+
+TEST_F(SearchLayerTest, DefaultRefreshCommitsAtTheFirstTickAfterOneSecond) {
+  setup_docs();
+  ASSERT_EQ(sql("CREATE SEARCH INDEX s ON docs (title, body)"), kOk);
+  auto t = Clock::now();
+  state().now = [&t] { return t; };
+  state().live.at("s").last_refresh = t;
+  ASSERT_EQ(sql("INSERT INTO docs (id, body) VALUES (4, 'another fox')"), Lines{"affected 1"});
+  const std::uint64_t before = state().commits;
+  t += std::chrono::milliseconds(999);
+  EXPECT_FALSE(search_refresh_due(*driver_.db()));
+  ASSERT_TRUE(search_refresh_tick(*driver_.db()));
+  EXPECT_EQ(state().commits, before);
+  EXPECT_EQ(read("SELECT id FROM docs WHERE MATCH(body, 'fox')"), Lines{"2 rows"});
+  t += std::chrono::milliseconds(1);
+  EXPECT_TRUE(search_refresh_due(*driver_.db()));
+  ASSERT_TRUE(search_refresh_tick(*driver_.db()));
+  EXPECT_EQ(state().commits, before + 1);
+  EXPECT_EQ(read("SELECT id FROM docs WHERE MATCH(body, 'fox')"), Lines{"3 rows"});
+}
+
+TEST_F(SearchLayerTest, DeletesCommitNothingUntilTheRefreshIsDue) {
+  ASSERT_EQ(sql("CREATE TABLE docs (PRIMARY KEY (id))"), kOk);
+  std::string insert = "INSERT INTO docs (id, body) VALUES ";
+  for (int i = 0; i < 1000; ++i) {
+    insert += (i ? ", (" : "(") + std::to_string(i) + ", 'fox number " + std::to_string(i) + "')";
+  }
+  ASSERT_EQ(sql(insert), Lines{"affected 1000"});
+  ASSERT_EQ(sql("CREATE SEARCH INDEX s ON docs (body)"), kOk);
+  auto t = Clock::now();
+  state().now = [&t] { return t; };
+  state().live.at("s").last_refresh = t;
+  const std::uint64_t before = state().commits;
+  ASSERT_EQ(sql("DELETE FROM docs WHERE id >= 0"), Lines{"affected 1000"});
+  EXPECT_EQ(state().commits, before);
+  EXPECT_EQ(state().live.at("s").index.pending_ops(), 1000u);
+  EXPECT_EQ(read("SELECT id FROM docs WHERE MATCH(body, 'fox')"), Lines{"0 rows"});  // rows gone
+  t += std::chrono::seconds(1);
+  ASSERT_TRUE(search_refresh_tick(*driver_.db()));
+  EXPECT_EQ(state().commits, before + 1);
+  EXPECT_EQ(state().live.at("s").index.stats().docs, 0u);
+}
+
+TEST_F(SearchLayerTest, StampsMakeReplayedAndOlderStatementsNoOps) {
+  setup_docs();
+  Database& db = *driver_.db();
+  ASSERT_TRUE(db.execute_session_with_hlc("default", "CREATE SEARCH INDEX s ON docs (body)", 5000, 0));
+  const std::uint64_t commits = state().commits;
+  // The same stamp again changes nothing.
+  ASSERT_TRUE(db.execute_session_with_hlc("default", "CREATE SEARCH INDEX s ON docs (body)", 5000, 0));
+  EXPECT_EQ(state().commits, commits);
+  // DROP IF EXISTS of a missing name records a dropped stamp; an older CREATE is then ignored.
+  ASSERT_TRUE(db.execute_session_with_hlc("default", "DROP SEARCH INDEX IF EXISTS q", 7000, 0));
+  const auto& v = db.catalog().schema_versions.at("s:q");
+  EXPECT_TRUE(v.dropped);
+  EXPECT_EQ(v.physical, 7000u);
+  ASSERT_TRUE(db.execute_session_with_hlc("default", "CREATE SEARCH INDEX q ON docs (body)", 6000, 0));
+  EXPECT_FALSE(db.catalog().search_indexes.contains("q"));
+  EXPECT_FALSE(exists("fts/q"));
+}
+
+TEST_F(SearchLayerTest, AlterMovesTheKeyToTheEndAndSetsTheInterval) {
+  setup_docs();
+  ASSERT_EQ(sql("CREATE SEARCH INDEX s ON docs (body) WITH (refresh_ms = '5', body.boost = '2')"),
+            kOk);
+  ASSERT_EQ(sql("ALTER SEARCH INDEX s SET (refresh_ms = '0')"), kOk);
+  const auto& def = driver_.db()->catalog().search_indexes.at("s");
+  ASSERT_EQ(def.options.size(), 2u);
+  EXPECT_EQ(def.options.back(), (std::pair<std::string, std::string>{"refresh_ms", "0"}));
+  EXPECT_EQ(state().live.at("s").refresh_ms, 0u);
+  // With refresh_ms 0 every write statement's refresh commits.
+  ASSERT_EQ(sql("INSERT INTO docs (id, body) VALUES (4, 'another fox')"), Lines{"affected 1"});
+  EXPECT_EQ(read("SELECT id FROM docs WHERE MATCH(body, 'fox')"), Lines{"3 rows"});
+  EXPECT_EQ(sql("REBUILD SEARCH INDEX s"), kOk);
+  EXPECT_EQ(sql("REBUILD SEARCH INDEX nope"), Lines{"error: index \"nope\" does not exist"});
+}
+
+TEST_F(SearchLayerTest, RenameColumnRebuildsTheIndex) {
+  setup_docs();
+  ASSERT_EQ(sql("CREATE SEARCH INDEX s ON docs (title, body)"), kOk);
+  ASSERT_EQ(sql("ALTER TABLE docs RENAME COLUMN body TO text"), kOk);
+  EXPECT_EQ(sql("SELECT id FROM docs WHERE MATCH(text, 'fox') ORDER BY id"),
+            (Lines{"columns: id", "[1]", "[3]"}));
+}
+
+TEST_F(SearchLayerTest, RestartCatchesUpUncommittedRows) {
+  setup_docs();
+  ASSERT_EQ(sql("CREATE SEARCH INDEX s ON docs (body) WITH (refresh_ms = '600000')"), kOk);
+  ASSERT_EQ(sql("INSERT INTO docs (id, body) VALUES (4, 'another fox')"), Lines{"affected 1"});
+  ASSERT_EQ(sql("DELETE FROM docs WHERE id = 3"), Lines{"affected 1"});
+  // Closing without a commit: the index holds only what CREATE committed.
+  ASSERT_EQ(driver_.exec("reopen"), kOk);
+  EXPECT_EQ(read("SELECT id FROM docs WHERE MATCH(body, 'fox')"), Lines{"2 rows"});
+  EXPECT_EQ(state().health("s"), "ok");
+}
+
+TEST_F(SearchLayerTest, DropDatabaseRemovesItsIndexesOnEveryTable) {
+  setup_docs();
+  ASSERT_EQ(sql("CREATE DATABASE d"), kOk);
+  ASSERT_EQ(sql("USE d"), kOk);
+  ASSERT_EQ(sql("CREATE TABLE t (PRIMARY KEY (id))"), kOk);
+  ASSERT_EQ(sql("INSERT INTO t (id, body) VALUES (1, 'fox')"), Lines{"affected 1"});
+  ASSERT_EQ(sql("CREATE SEARCH INDEX own ON t (body)"), kOk);
+  ASSERT_EQ(sql("CREATE SEARCH INDEX other ON default.docs (body)"), kOk);
+  ASSERT_EQ(sql("USE default"), kOk);
+  const auto& indexes = driver_.db()->catalog().search_indexes;
+  ASSERT_EQ(indexes.size(), 2u);
+  std::vector<std::filesystem::path> dirs;
+  for (const auto& [name, def] : indexes) {
+    dirs.push_back(driver_.data_dir() / "fts" / name);
+    EXPECT_TRUE(std::filesystem::exists(dirs.back())) << name;
+  }
+  ASSERT_EQ(sql("DROP DATABASE d"), kOk);
+  EXPECT_TRUE(driver_.db()->catalog().search_indexes.empty());
+  EXPECT_TRUE(state().live.empty());
+  for (const auto& dir : dirs) EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
+}
+
+TEST_F(SearchLayerTest, BackupHoldsEveryAcknowledgedRow) {
+  setup_docs();
+  ASSERT_EQ(sql("CREATE SEARCH INDEX s ON docs (body) WITH (refresh_ms = '600000')"), kOk);
+  ASSERT_EQ(sql("INSERT INTO docs (id, body) VALUES (4, 'another fox')"), Lines{"affected 1"});
+  const auto target = exec::testing::fresh_dir("search_backup") / "copy";
+  const Lines backup = sql("BACKUP TO '" + target.string() + "'");
+  ASSERT_FALSE(backup.empty());
+  ASSERT_TRUE(backup[0].starts_with("columns:")) << backup[0];
+  EngineOptions deferred;
+  deferred.defer_startup_work = true;  // the copied index as it is, before any catch-up
+  ScriptDriver restored(target, deferred);
+  ASSERT_EQ(restored.exec("open"), kOk);
+  EXPECT_EQ(search_state(*restored.db())->live.at("s").index.stats().docs, 4u);
+}
+
+// Rows acknowledged into an index that never committed them survive a kill -9: the next open
+// catches the index up from its committed watermark.
+TEST_F(SearchLayerTest, KillNineLosesNoRow) {
+  int cycles = 2;
+  if (const char* env = std::getenv("KVORIL_FTS_CRASH_CYCLES")) cycles = std::max(1, std::atoi(env));
+  ASSERT_EQ(sql("CREATE TABLE docs (PRIMARY KEY (id))"), kOk);
+  ASSERT_EQ(sql("CREATE SEARCH INDEX s ON docs (body) WITH (refresh_ms = '600000')"), kOk);
+  int next = 0;
+  for (int cycle = 0; cycle < cycles; ++cycle) {
+    const int rows = cycle == 0 ? 5000 : 300;
+    std::string script = "crash\n";
+    for (int done = 0; done < rows; done += 1000) {
+      std::string insert = "INSERT INTO docs (id, body) VALUES ";
+      for (int i = 0; i < std::min(1000, rows - done); ++i, ++next) {
+        insert += (i ? ", (" : "(") + std::to_string(next) + ", 'fox " + std::to_string(next) + "')";
+      }
+      script += insert + "\n";
+    }
+    script += "end\nopen\n";
+    ASSERT_EQ(driver_.run(script), Lines{}) << "cycle " << cycle;
+    const Lines log = driver_.exec("log");
+    EXPECT_NE(std::find(log.begin(), log.end(), "kvoril: search catch-up complete: s"), log.end())
+        << ::testing::PrintToString(log);
+    EXPECT_EQ(read("SELECT id FROM docs WHERE MATCH(body, 'fox')"),
+              Lines{std::to_string(next) + " rows"})
+        << "cycle " << cycle;
+  }
+}
+
+class DeferredSearchTest : public SearchLayerTest {
+ protected:
+  DeferredSearchTest() : SearchLayerTest(deferred()) {}
+  static EngineOptions deferred() {
+    EngineOptions o;
+    o.defer_startup_work = true;
+    return o;
+  }
+};
+
+TEST_F(DeferredSearchTest, CatchUpRefusesSearchesUntilItsLastPage) {
+  setup_docs();
+  ASSERT_EQ(sql("CREATE SEARCH INDEX s ON docs (body) WITH (refresh_ms = '600000')"), kOk);
+  const auto committed = state().live.at("s").index.watermark();
+  for (int i = 10; i < 20; ++i) {
+    ASSERT_EQ(sql("INSERT INTO docs (id, body) VALUES (" + std::to_string(i) + ", 'fox " +
+                  std::to_string(i) + "')"),
+              Lines{"affected 1"});
+  }
+  ASSERT_EQ(driver_.exec("reopen"), kOk);
+  auto pending = take_pending_search_catchups(*driver_.db());
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].second, committed);
+  EXPECT_EQ(sql("SELECT id FROM docs WHERE MATCH(body, 'fox')"),
+            Lines{"error: unsupported: search index 's' is rebuilding after restart — retry "
+                  "shortly"});
+  std::optional<exec::Bytes> resume;
+  int pages = 0;
+  while (true) {
+    auto page = search_catchup_page(*driver_.db(), "s", pending[0].second, resume, 4);
+    ASSERT_TRUE(page);
+    ++pages;
+    if (!*page) break;
+    // A commit mid catch-up keeps the watermark it started from.
+    state().commit_uncommitted();
+    EXPECT_EQ(state().live.at("s").index.watermark(), committed);
+    resume = *page;
+  }
+  EXPECT_EQ(pages, 4);  // 13 rows in pages of 4
+  EXPECT_EQ(state().health("s"), "ok");
+  EXPECT_EQ(read("SELECT id FROM docs WHERE MATCH(body, 'fox')"), Lines{"12 rows"});
+  EXPECT_GT(*state().live.at("s").index.watermark(), *committed);
+}
+
+TEST_F(DeferredSearchTest, ShutdownCommitLeavesNothingToCatchUp) {
+  setup_docs();
+  ASSERT_EQ(sql("CREATE SEARCH INDEX s ON docs (body) WITH (refresh_ms = '600000')"), kOk);
+  ASSERT_EQ(sql("INSERT INTO docs (id, body) VALUES (4, 'another fox')"), Lines{"affected 1"});
+  // What the shutdown flush does before the process ends.
+  driver_.db()->layers().search->commit_uncommitted();
+  auto page = driver_.db()->table_engines().at("docs")->scan_versioned_page(std::nullopt, 100);
+  ASSERT_TRUE(page);
+  Hlc newest{};
+  for (const auto& e : *page) newest = std::max(newest, e.stamp);
+  ASSERT_EQ(driver_.exec("reopen"), kOk);
+  auto pending = take_pending_search_catchups(*driver_.db());
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].second, newest);
+  EXPECT_EQ(state().live.at("s").index.stats().docs, 4u);
+  auto last = search_catchup_page(*driver_.db(), "s", pending[0].second, std::nullopt, 1024);
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(*last);
+  EXPECT_EQ(state().live.at("s").index.watermark(), newest);
+}
+
+class EncryptedSearchTest : public SearchLayerTest {
+ protected:
+  static EngineOptions sealed() {
+    EngineOptions o;
+    kvoril_storage::crypto::KeyBytes k{};
+    k.fill(0x42);
+    o.keyring = kvoril_storage::crypto::Keyring(kvoril_storage::crypto::Kek(k));
+    o.at_rest = true;
+    return o;
+  }
+};
+
+// No search file is sealed: with encryption on, CREATE is refused and an older index stays
+// closed, refusing searches, while DROP still removes it.
+TEST_F(EncryptedSearchTest, IndexesAreRefusedWhileEncryptionIsOn) {
+  setup_docs();
+  ASSERT_EQ(sql("CREATE SEARCH INDEX s ON docs (body)"), kOk);
+  ScriptDriver& d = driver_;
+  ASSERT_EQ(d.exec("close"), kOk);
+  ScriptDriver sealed_driver(d.data_dir(), sealed());
+  ASSERT_EQ(sealed_driver.exec("open"), kOk);
+  const Lines log = sealed_driver.exec("log");
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "kvoril: search index 's' not opened: encryption.at_rest_enabled is on and "
+                      "search index files are not sealed"),
+            log.end())
+      << ::testing::PrintToString(log);
+  const std::string refusal =
+      "error: unsupported: search indexes are refused while encryption.at_rest_enabled is on — "
+      "their files would hold terms and primary keys in the clear";
+  EXPECT_EQ(sealed_driver.exec("SELECT id FROM docs WHERE MATCH(body, 'fox')"), Lines{refusal});
+  EXPECT_EQ(sealed_driver.exec("CREATE SEARCH INDEX t ON docs (title)"), Lines{refusal});
+  EXPECT_EQ(sealed_driver.exec("DROP SEARCH INDEX s"), kOk);
+  EXPECT_FALSE(std::filesystem::exists(d.data_dir() / "fts" / "s"));
+}
+
+// A kill -9 between catch-up pages, after commits the refresh made meanwhile, re-feeds from the
+// old watermark at the next start: no row is lost however often it happens.
+TEST_F(DeferredSearchTest, KillDuringCatchUpPagesLosesNoRow) {
+  int cycles = 3;
+  if (const char* env = std::getenv("KVORIL_FTS_CRASH_CYCLES")) cycles = std::max(1, std::atoi(env));
+  ASSERT_EQ(sql("CREATE TABLE docs (PRIMARY KEY (id))"), kOk);
+  ASSERT_EQ(sql("CREATE SEARCH INDEX s ON docs (body) WITH (refresh_ms = '600000')"), kOk);
+  // Keys in descending order of their stamps: a catch-up in key order meets the newest first.
+  for (int at = 3000; at > 0; at -= 500) {
+    std::string insert = "INSERT INTO docs (id, body) VALUES ";
+    for (int i = at - 1; i >= at - 500; --i) {
+      insert += (i != at - 1 ? ", (" : "(") + std::to_string(i) + ", 'fox " + std::to_string(i) + "')";
+    }
+    ASSERT_EQ(sql(insert), Lines{"affected 500"});
+  }
+  ASSERT_EQ(driver_.exec("close"), kOk);
+  for (int cycle = 0; cycle < cycles; ++cycle) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      EngineOptions o;
+      o.defer_startup_work = true;
+      auto db = Database::open_with_options(driver_.data_dir(), o);
+      if (!db) _exit(2);
+      auto pending = take_pending_search_catchups(**db);
+      if (pending.size() != 1) _exit(3);
+      std::optional<exec::Bytes> resume;
+      for (int page = 0; page <= cycle; ++page) {
+        auto next = search_catchup_page(**db, "s", pending[0].second, resume, 256);
+        if (!next || !*next) _exit(4);
+        (*db)->layers().search->commit_uncommitted();  // a tick's commit mid catch-up
+        resume = *next;
+      }
+      raise(SIGKILL);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "cycle " << cycle;
+  }
+  EngineOptions o;
+  ScriptDriver final_open(driver_.data_dir(), o);
+  ASSERT_EQ(final_open.exec("open"), kOk);
+  auto st = kvoril_sql::parser::parse("SELECT id FROM docs WHERE MATCH(body, 'fox')");
+  ASSERT_TRUE(st);
+  auto out = std::as_const(*final_open.db()).execute_session_read_statement("default", std::move(*st));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(std::get<exec::QueryOutput>(out->value).rows_value()->rows.size(), 3000u);
+}
+
+TEST(SearchDefTest, Covers) {
+  catalog::SearchIndexDef def{"t", {"body", "title"},
+                              {{"body.keyword", "true"}, {"title.keyword", "true"},
+                               {"title.keyword", "false"}, {"title.copy_to", "all"}}};
+  struct Case {
+    const char* column;
+    bool covered;
+  };
+  for (const Case& c : {Case{"body", true}, Case{"body.keyword", true}, Case{"title.keyword", false},
+                        Case{"all", true}, Case{"other", false}, Case{"other.keyword", false},
+                        Case{"Body", false}}) {
+    EXPECT_EQ(def.covers(c.column), c.covered) << c.column;
+  }
+  EXPECT_EQ(catalog::SearchIndexDef{}.with_clause(), "");
+}
+
+// The WHERE of "SELECT * FROM t WHERE <text>" split into its search queries and residual.
+TEST(SplitSearchFilterTest, ExpressionsToQueriesOrErrors) {
+  struct Case {
+    const char* where;
+    const char* queries;  // the queries' JSON joined by " | ", or the error
+    const char* residual;
+  };
+  const Case cases[] = {
+      {"MATCH(body, 'cat')", R"({"Match":{"field":"body","text":"cat"}})", ""},
+      {"price > 5 AND MATCH(body,'cat') AND qty < 3", R"({"Match":{"field":"body","text":"cat"}})",
+       "residual"},
+      {"MATCH(a,'x') OR NOT FUZZY(b,'y')",
+       R"({"Any":[{"Match":{"field":"a","text":"x"}},{"Not":{"Fuzzy":{"field":"b","text":"y","distance":1}}}]})",
+       ""},
+      {"MATCH(a,'x') AND MATCH(b,'y')",
+       R"({"Match":{"field":"a","text":"x"}} | {"Match":{"field":"b","text":"y"}})", ""},
+      {"FUZZY(a, 'x', 255)", R"({"Fuzzy":{"field":"a","text":"x","distance":255}})", ""},
+      {"FUZZY(a, 'x', -1)", "type error: FUZZY distance must be a non-negative integer literal", ""},
+      {"FUZZY(1, 'x', 300)", "type error: FUZZY distance is too large", ""},
+      {"MATCH_PHRASE(a, 'x y', 4294967296)", "type error: MATCH_PHRASE slop is too large", ""},
+      {"MATCH_CROSS(a, 'x')",
+       "type error: MATCH_CROSS(column, ..., 'text') needs at least two columns (use MATCH() for "
+       "one)",
+       ""},
+      {"MATCH_BEST(a, 'b', 'x')",
+       "type error: MATCH_CROSS(column, ..., 'text') takes a column as its first argument", ""},
+      {"MATCH_CROSS(a, b, c)",
+       "type error: MATCH_CROSS(column, ..., 'text') takes a string literal as its query text", ""},
+      {"BOOSTED(MATCH(a,'x'), price > 5)",
+       "type error: BOOSTED() arguments must be search predicates (MATCH()-family functions "
+       "composed with AND/OR/NOT)",
+       ""},
+      {"SEARCH(body)", "type error: SEARCH('query') takes a string literal as its query text", ""},
+      {"MATCH(a,'x') = true",
+       "unsupported: search predicates compose with AND/OR/NOT among themselves; mixing them with "
+       "ordinary conditions under OR/NOT is not supported",
+       ""},
+      {"NOT (MATCH(a,'x') AND price > 5)",
+       "unsupported: search predicates compose with AND/OR/NOT among themselves; mixing them with "
+       "ordinary conditions under OR/NOT is not supported",
+       ""},
+      {"price > 5", "", "residual"},
+  };
+  for (const Case& c : cases) {
+    const auto where = exec::testing::where(c.where);
+    auto split = split_search_filter(&where);
+    std::string got;
+    if (!split) {
+      got = split.error().to_string();
+    } else {
+      for (const auto& q : split->queries) got += (got.empty() ? "" : " | ") + q.to_json();
+    }
+    EXPECT_EQ(got, c.queries) << c.where;
+    if (split) EXPECT_EQ(split->residual.has_value(), c.residual[0] != 0) << c.where;
+  }
+  const auto boosted = exec::testing::where("BOOSTED(MATCH(a,'x'), MATCH(b,'y'), FUZZY(c,'z'))");
+  auto q = filter_search_query(&boosted);
+  ASSERT_TRUE(q && *q);
+  const auto* b = std::get_if<fq::Boosted>(&(*q)->value());
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->optional.size(), 2u);
+}
+
+}  // namespace
+}  // namespace kvoril_engine::search
