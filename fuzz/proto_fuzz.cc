@@ -62,6 +62,10 @@ void decode_all(std::span<const std::uint8_t> payload) {
     if (owned) {
       const auto* rows = std::get_if<m::Rows>(&owned->body);
       const auto& want = rows ? rows->rows : std::get<m::RowsChunk>(owned->body).rows;
+      if (view->columns().size() != (rows ? rows->columns.size() : 0)) std::abort();
+      for (std::size_t i = 0; i < view->columns().size(); ++i) {
+        if (view->columns()[i] != rows->columns[i]) std::abort();
+      }
       // Compared as bytes: a NaN is unequal to itself.
       std::vector<std::uint8_t> a, b;
       m::Response{m::RowsChunk{view->to_rows()}}.encode_into(a);

@@ -282,6 +282,8 @@ class RowsView {
  public:
   // A Rows (tag 0) or RowsChunk (tag 6) payload; any other tag is "unknown response tag".
   static DecodeResult<RowsView> decode(std::span<const std::uint8_t> payload);
+  // A payload that dies at the end of the call would leave the view pointing at freed bytes.
+  static DecodeResult<RowsView> decode(std::vector<std::uint8_t>&& payload) = delete;
 
   // The column names of a Rows payload; none for a RowsChunk.
   const std::vector<std::string_view>& columns() const { return columns_; }

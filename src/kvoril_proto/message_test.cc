@@ -548,8 +548,18 @@ TEST(RowsView, RefusesWhatTheOwnedDecodeRefuses) {
     ASSERT_EQ(error_text(view), error_text(owned)) << Value::from_bytes(f).debug_string();
     if (owned) EXPECT_EQ(view->to_rows(), std::get<Rows>(owned->body).rows);
   }
-  EXPECT_EQ(error_text(RowsView::decode(encode(Response{Mutation{3}}))), kUnknownResponseTag);
+  const Bytes mutation = encode(Response{Mutation{3}});
+  EXPECT_EQ(error_text(RowsView::decode(mutation)), kUnknownResponseTag);
 }
+
+// A view of a payload that dies with the call would point at freed bytes: only a payload that
+// outlives the statement can be viewed.
+template <class P>
+concept ViewableRows = requires(P&& payload) { RowsView::decode(std::forward<P>(payload)); };
+static_assert(ViewableRows<Bytes&>);
+static_assert(ViewableRows<const Bytes&>);
+static_assert(ViewableRows<std::span<const std::uint8_t>>);
+static_assert(!ViewableRows<Bytes>);
 
 }  // namespace
 }  // namespace kvoril_proto::message
