@@ -1,6 +1,7 @@
 #include "wendrix/aggregation/agg_tree.h"
 
 #include "base/thread.h"
+#include "wendrix/aggregation/bucket/histogram_collector.h"
 #include "wendrix/aggregation/bucket/term_agg.h"
 #include "wendrix/aggregation/metric/cardinality.h"
 #include "wendrix/aggregation/metric/percentiles.h"
@@ -90,9 +91,8 @@ wendrix::Result<SegmentCollectorBox> build_one(AggregationsSegmentCtx& ctx,
       (void)filled(req.top_hits_req_data.at(i), "top_hits_req_data slot is empty (taken)");
       return TopHitsSegmentCollector::make(i, ctx);
     case AggKind::Kind::kHistogram:
-      return std::unexpected(unsupported("Histogram"));
     case AggKind::Kind::kDateHistogram:
-      return std::unexpected(unsupported("DateHistogram"));
+      return build_segment_histogram_collector(ctx, node);
   }
   base::stop_thread("unknown aggregation node kind");
 }
