@@ -158,14 +158,15 @@ class SegmentTermCollector final : public SegmentAggregationCollector {
   std::string debug_string() const override {
     std::string out = "SegmentTermCollector { parent_buckets: [";
     for (std::size_t i = 0; i < parent_buckets_.size(); ++i) {
-      if (i > 0) out += ", ";
-      out += std::string(Map::kName) + "(" + std::to_string(parent_buckets_[i].slots()) + ")";
+      if (i > 0) out.append(", ");
+      out.append(Map::kName).append("(");
+      out.append(std::to_string(parent_buckets_[i].slots())).append(")");
     }
-    out += "], sub_agg: ";
-    out += sub_agg_ ? sub_agg_->sub_agg_collector->debug_string() : "None";
-    out += ", bucket_id_provider: " + bucket_id_provider_.debug_string() +
-           ", max_term_id: " + std::to_string(max_term_id_) + ", terms_req_data: " +
-           terms_req_data_.name + " }";
+    out.append("], sub_agg: ");
+    out.append(sub_agg_ ? sub_agg_->sub_agg_collector->debug_string() : std::string("None"));
+    out.append(", bucket_id_provider: ").append(bucket_id_provider_.debug_string());
+    out.append(", max_term_id: ").append(std::to_string(max_term_id_));
+    out.append(", terms_req_data: ").append(terms_req_data_.name).append(" }");
     return out;
   }
 
