@@ -127,14 +127,16 @@ int main() {
       schema::document::CompactDoc doc;
       (void)doc.add_field(kBody, schema::document::OwnedValue::str(n % 4 == 0 ? "hit" : "miss"));
       (void)doc.add_field(kU, schema::document::OwnedValue::u64(zipf(rng)));
-      (void)doc.add_field(kS, schema::document::OwnedValue::str("s" + std::to_string(rng() % 100'000)));
+      (void)doc.add_field(kS,
+                          schema::document::OwnedValue::str("s" + std::to_string(rng() % 100'000)));
       (void)doc.add_field(kV, schema::document::OwnedValue::u64(rng() % 1000));
       if (!(*writer)->add_document(std::move(doc))) return 1;
     }
     if (!(*writer)->commit()) return 1;
     std::printf("indexed %u documents in %.0f ms\n", kDocs, ms_since(start));
   }
-  auto reader = index->reader_builder().reload_policy(wendrix::reader::ReloadPolicy::kManual).try_into();
+  auto reader =
+      index->reader_builder().reload_policy(wendrix::reader::ReloadPolicy::kManual).try_into();
   if (!reader) return 1;
   const wendrix::core::Searcher searcher = reader->searcher();
   std::printf("segments: %zu\n", searcher.segment_readers().size());
@@ -156,7 +158,8 @@ int main() {
     for (const char* field : {"u", "s"}) {
       std::uint64_t checksum = 0;
       double ceiling = 1e300;
-      for (int r = 0; r < 3; ++r) ceiling = std::min(ceiling, ceiling_ms(searcher, field, docs, checksum));
+      for (int r = 0; r < 3; ++r)
+        ceiling = std::min(ceiling, ceiling_ms(searcher, field, docs, checksum));
       for (bool with_avg : {false, true}) {
         std::string req = std::string(R"({"t":{"terms":{"field":")") + field + R"("})";
         if (with_avg) req += R"(,"aggs":{"a":{"avg":{"field":"v"}}})";

@@ -68,7 +68,8 @@ class SegmentHistogramCollector final : public SegmentAggregationCollector {
 
   wendrix::Result<void> collect(BucketId parent, std::span<const DocId> docs,
                                 AggregationsSegmentCtx& ctx) override {
-    if (parent >= parent_buckets_.size()) base::stop_thread("histogram parent bucket without a map");
+    if (parent >= parent_buckets_.size())
+      base::stop_thread("histogram parent bucket without a map");
     auto& slot = ctx.per_request.histogram_req_data.at(accessor_idx_);
     if (!slot) base::stop_thread("histogram_req_data slot is empty (taken)");
     std::unique_ptr<HistogramAggReqData> data = std::move(slot);
@@ -122,11 +123,13 @@ class SegmentHistogramCollector final : public SegmentAggregationCollector {
       }
       result.buckets.push_back(std::move(out));
     }
-    std::sort(result.buckets.begin(), result.buckets.end(),
-              [](const IntermediateHistogramBucketEntry& a, const IntermediateHistogramBucketEntry& b) {
-                return compare_f64_keys(a.key, b.key) < 0;
-              });
-    return results.push(name, IntermediateAggregationResult{IntermediateBucketResult{std::move(result)}});
+    std::sort(
+        result.buckets.begin(), result.buckets.end(),
+        [](const IntermediateHistogramBucketEntry& a, const IntermediateHistogramBucketEntry& b) {
+          return compare_f64_keys(a.key, b.key) < 0;
+        });
+    return results.push(name,
+                        IntermediateAggregationResult{IntermediateBucketResult{std::move(result)}});
   }
 
  private:

@@ -44,27 +44,34 @@ TEST(HistogramCollectorTest, BucketsBoundsAndChecks) {
     const char* want;
   };
   const Case cases[] = {
-      {{{25}, {-5}, {30}}, R"("interval":10,"min_doc_count":1)",
+      {{{25}, {-5}, {30}},
+       R"("interval":10,"min_doc_count":1)",
        R"({"h":{"buckets":[{"doc_count":1,"key":-10.0},{"doc_count":1,"key":20.0},)"
        R"({"doc_count":1,"key":30.0}]}})"},
       {{{4}}, R"("interval":10,"offset":5)", R"({"h":{"buckets":[{"doc_count":1,"key":-5.0}]}})"},
       // Both bounds inclusive.
-      {{{0}, {100}, {-0.5}, {100.5}}, R"("interval":50,"hard_bounds":{"min":0,"max":100})",
+      {{{0}, {100}, {-0.5}, {100.5}},
+       R"("interval":50,"hard_bounds":{"min":0,"max":100})",
        R"({"h":{"buckets":[{"doc_count":1,"key":0.0},{"doc_count":0,"key":50.0},)"
        R"({"doc_count":1,"key":100.0}]}})"},
       // Counts are per value.
       {{{1, 2}}, R"("interval":10)", R"({"h":{"buckets":[{"doc_count":2,"key":0.0}]}})"},
-      {{{1}}, R"("interval":0)",
+      {{{1}},
+       R"("interval":0)",
        "An invalid argument was passed: 'interval must be a positive value'"},
-      {{{1}}, R"("interval":-1)",
+      {{{1}},
+       R"("interval":-1)",
        "An invalid argument was passed: 'interval must be a positive value'"},
-      {{{1}}, R"("interval":10,"hard_bounds":{"min":0,"max":100},"extended_bounds":{"min":-10,"max":100})",
+      {{{1}},
+       R"("interval":10,"hard_bounds":{"min":0,"max":100},"extended_bounds":{"min":-10,"max":100})",
        "An invalid argument was passed: 'extended_bounds have to be inside hard_bounds, "
        "extended_bounds: [-10,100], hard_bounds [0,100]'"},
-      {{{1}}, R"("interval":10,"min_doc_count":1,"extended_bounds":{"min":0,"max":20})",
+      {{{1}},
+       R"("interval":10,"min_doc_count":1,"extended_bounds":{"min":0,"max":20})",
        "An invalid argument was passed: 'Cannot set min_doc_count and extended_bounds at the "
        "same time'"},
-      {{{1}}, R"("interval":10,"min_doc_count":0,"extended_bounds":{"min":0,"max":20})",
+      {{{1}},
+       R"("interval":10,"min_doc_count":0,"extended_bounds":{"min":0,"max":20})",
        R"({"h":{"buckets":[{"doc_count":1,"key":0.0},{"doc_count":0,"key":10.0},)"
        R"({"doc_count":0,"key":20.0}]}})"},
   };
@@ -104,15 +111,15 @@ TEST(HistogramCollectorTest, DateHistograms) {
       {"", "An invalid argument was passed: 'fixed_interval in date histogram is missing'"},
   };
   for (const Case& c : cases) {
-    const std::string req =
-        std::string(R"({"h":{"date_histogram":{"field":"d")") + (*c.body ? "," : "") + c.body +
-        "}}}";
+    const std::string req = std::string(R"({"h":{"date_histogram":{"field":"d")") +
+                            (*c.body ? "," : "") + c.body + "}}}";
     EXPECT_EQ(run(idx, req), c.want) << req;
   }
   // A plain histogram over the date column reads its interval in milliseconds.
   const std::string hourly = run(idx, R"({"h":{"histogram":{"field":"d","interval":3600000,)"
                                       R"("min_doc_count":1}}})");
-  EXPECT_NE(hourly.find(R"({"doc_count":1,"key":1704070800000.0,"key_as_string":"2024-01-01T01:00:00Z"})"),
+  EXPECT_NE(hourly.find(
+                R"({"doc_count":1,"key":1704070800000.0,"key_as_string":"2024-01-01T01:00:00Z"})"),
             std::string::npos)
       << hourly;
 }
@@ -144,8 +151,9 @@ TEST(HistogramCollectorTest, EqualsAPlainGroupingOfLiveDocuments) {
       for (double v : m.f) ++want[m.t[0]][std::floor((v - 3) / 7) * 7 + 3];
     }
   }
-  const std::string out = run(idx, R"({"t":{"terms":{"field":"t"},"aggs":{"h":{"histogram":)"
-                                   R"({"field":"f","interval":7,"offset":3,"min_doc_count":1}}}}})");
+  const std::string out =
+      run(idx, R"({"t":{"terms":{"field":"t"},"aggs":{"h":{"histogram":)"
+               R"({"field":"f","interval":7,"offset":3,"min_doc_count":1}}}}})");
   auto parsed = base::json::parse(out);
   ASSERT_TRUE(parsed) << out;
   const auto* t = parsed->find("t");

@@ -326,18 +326,19 @@ class SegmentTermCollector final : public SegmentAggregationCollector {
       ords.reserve(entries.size());
       for (const CutEntry& e : entries) ords.push_back(e.term);
       std::size_t next = 0;
-      auto streamed = dictionary.sorted_ords_to_terms(ords, [&](std::span<const std::uint8_t> term) {
-        if (next >= entries.size()) return;
-        const CutEntry& e = entries[next++];
-        std::string text(term.begin(), term.end());
-        if (!base::is_valid_utf8(text)) base::stop_thread("could not convert to String");
-        auto built = entry_of(e);
-        if (!built) {
-          if (status) status = std::unexpected(std::move(built.error()));
-          return;
-        }
-        insert_entry(result, IntermediateKey{std::move(text)}, std::move(*built), status);
-      });
+      auto streamed =
+          dictionary.sorted_ords_to_terms(ords, [&](std::span<const std::uint8_t> term) {
+            if (next >= entries.size()) return;
+            const CutEntry& e = entries[next++];
+            std::string text(term.begin(), term.end());
+            if (!base::is_valid_utf8(text)) base::stop_thread("could not convert to String");
+            auto built = entry_of(e);
+            if (!built) {
+              if (status) status = std::unexpected(std::move(built.error()));
+              return;
+            }
+            insert_entry(result, IntermediateKey{std::move(text)}, std::move(*built), status);
+          });
       if (!streamed) return std::unexpected(WendrixError(std::move(streamed.error())));
     }
     if (data.req.min_doc_count == 0) {
@@ -345,15 +346,16 @@ class SegmentTermCollector final : public SegmentAggregationCollector {
       if (!stream) return std::unexpected(WendrixError(std::move(stream.error())));
       while (result.entries.size() < data.req.segment_size && stream->advance()) {
         const std::uint64_t ord = stream->current_ordinal();
-        if (data.allowed_term_ids && (ord >= data.allowed_term_ids->max_value() ||
-                                      !data.allowed_term_ids->contains(static_cast<std::uint32_t>(ord)))) {
+        if (data.allowed_term_ids &&
+            (ord >= data.allowed_term_ids->max_value() ||
+             !data.allowed_term_ids->contains(static_cast<std::uint32_t>(ord)))) {
           continue;
         }
         const auto key = stream->current_key();
         std::string text(key.begin(), key.end());
         if (!base::is_valid_utf8(text)) {
-          return std::unexpected(WendrixError(
-              DataCorruption::comment_only("invalid utf-8 in term dictionary term")));
+          return std::unexpected(
+              WendrixError(DataCorruption::comment_only("invalid utf-8 in term dictionary term")));
         }
         IntermediateKey ikey{std::move(text)};
         if (result.entries.contains(ikey)) continue;
@@ -393,16 +395,15 @@ wendrix::Result<SegmentCollectorBox> build_segment_term_collector(AggregationsSe
   if (!slot) base::stop_thread("term_req_data slot is empty (taken)");
   TermsAggReqData data = *slot;
   if (data.column_type == ColumnType::kBytes) {
-    return std::unexpected(WendrixError::invalid_argument(
-        "terms aggregation is not supported for column type " +
-        std::string(wendrix_columnar::name(data.column_type))));
+    return std::unexpected(
+        WendrixError::invalid_argument("terms aggregation is not supported for column type " +
+                                       std::string(wendrix_columnar::name(data.column_type))));
   }
   if (const auto* sub = std::get_if<OrderTarget::SubAggregation>(&data.req.order.target.value)) {
     const std::string wanted = sub->path.substr(0, sub->path.find('.'));
-    const bool found = std::any_of(node.children.begin(), node.children.end(),
-                                   [&](const AggRefNode& child) {
-                                     return ctx.per_request.get_name(child) == wanted;
-                                   });
+    const bool found = std::any_of(
+        node.children.begin(), node.children.end(),
+        [&](const AggRefNode& child) { return ctx.per_request.get_name(child) == wanted; });
     if (!found) {
       return std::unexpected(WendrixError::invalid_argument(
           "could not find aggregation with name " + wanted + " in metric sub_aggregations"));
@@ -424,8 +425,7 @@ wendrix::Result<SegmentCollectorBox> build_segment_term_collector(AggregationsSe
     }
     // Ids 0 to max_term_id belong to the first map's entries.
     return make_term_collector<VecTermBuckets, LowCardSubAggCache>(
-        std::move(data), max_term_id, std::move(children),
-        BucketIdProvider(0));
+        std::move(data), max_term_id, std::move(children), BucketIdProvider(0));
   }
   if (data.is_top_level && max_term_id < kTermPagedLimit) {
     return make_term_collector<PagedTermMap, HighCardSubAggCache>(

@@ -101,8 +101,8 @@ class HashMapTermBuckets {
   }
   // Entries plus the free slots before the table grows, 17 bytes each.
   std::uint64_t memory() const {
-    const auto capacity =
-        static_cast<std::uint64_t>(static_cast<double>(map_.bucket_count()) * map_.max_load_factor());
+    const auto capacity = static_cast<std::uint64_t>(static_cast<double>(map_.bucket_count()) *
+                                                     map_.max_load_factor());
     return std::max<std::uint64_t>(capacity, map_.size()) * 17;
   }
   std::size_t slots() const { return map_.size(); }

@@ -88,6 +88,13 @@ TEST(TermsAggregationTest, ByteExactResultsAndSegmentCuts) {
        R"("sum_other_doc_count":16}})"},
   };
   for (const Case& c : cases) EXPECT_EQ(run(counts, c.req), c.want) << c.req;
+  // Ordered by a sub-aggregation, the segment keeps every term whatever its segment_size.
+  const std::string by_avg =
+      run(counts, R"({"t":{"terms":{"field":"u","size":1,"segment_size":1,)"
+                  R"("order":{"a":"desc"}},"aggs":{"a":{"avg":{"field":"u"}}}}})");
+  EXPECT_NE(by_avg.find(R"({"a":{"value":4.0},"doc_count":3,"key":4})"), std::string::npos)
+      << by_avg;
+  EXPECT_NE(by_avg.find(R"("sum_other_doc_count":21)"), std::string::npos) << by_avg;
   EXPECT_EQ(run(by_key, R"({"t":{"terms":{"field":"u","size":1,"segment_size":1,)"
                         R"("order":{"_key":"desc"},"show_term_doc_count_error":true}}})"),
             R"({"t":{"buckets":[{"doc_count":6,"key":3}],)"
@@ -95,9 +102,7 @@ TEST(TermsAggregationTest, ByteExactResultsAndSegmentCuts) {
 }
 
 TEST(TermsAggregationTest, TermMapChoice) {
-  auto u_docs = [](std::uint64_t max) {
-    return counted_u({{0, 1}, {max, 2}});
-  };
+  auto u_docs = [](std::uint64_t max) { return counted_u({{0, 1}, {max, 2}}); };
   struct Case {
     std::uint64_t max;
     const char* req;
@@ -129,8 +134,7 @@ TEST(TermsAggregationTest, TermMapChoice) {
         << c.max << ": " << (*built)->debug_string();
     // The map still counts right.
     const std::string out = run(idx, c.req);
-    EXPECT_NE(out.find(R"("doc_count":2,"key":)" + std::to_string(c.max) + "}"),
-              std::string::npos)
+    EXPECT_NE(out.find(R"("doc_count":2,"key":)" + std::to_string(c.max) + "}"), std::string::npos)
         << out;
   }
 }
@@ -176,20 +180,17 @@ TEST(TermsAggregationTest, KeysPerColumnType) {
        R"({"t":{"buckets":[{"doc_count":1,"key":0},{"doc_count":1,"key":3},)"
        R"({"doc_count":1,"key":10000000000000000000},{"doc_count":1,"key":2.5},)"
        R"({"doc_count":1,"key":1e20}],"sum_other_doc_count":0}})"},
-      {"b",
-       R"({"t":{"buckets":[{"doc_count":2,"key":0,"key_as_string":"false"},)"
-       R"({"doc_count":3,"key":1,"key_as_string":"true"}],"sum_other_doc_count":0}})"},
-      {"i",
-       R"({"t":{"buckets":[{"doc_count":1,"key":-2},{"doc_count":1,"key":-1},)"
-       R"({"doc_count":1,"key":0},{"doc_count":1,"key":1},{"doc_count":1,"key":2}],)"
-       R"("sum_other_doc_count":0}})"},
-      {"d",
-       R"({"t":{"buckets":[{"doc_count":3,"key":"2024-01-01T00:00:00Z"},)"
-       R"({"doc_count":2,"key":"2024-01-02T00:00:00Z"}],"sum_other_doc_count":0}})"},
+      {"b", R"({"t":{"buckets":[{"doc_count":2,"key":0,"key_as_string":"false"},)"
+            R"({"doc_count":3,"key":1,"key_as_string":"true"}],"sum_other_doc_count":0}})"},
+      {"i", R"({"t":{"buckets":[{"doc_count":1,"key":-2},{"doc_count":1,"key":-1},)"
+            R"({"doc_count":1,"key":0},{"doc_count":1,"key":1},{"doc_count":1,"key":2}],)"
+            R"("sum_other_doc_count":0}})"},
+      {"d", R"({"t":{"buckets":[{"doc_count":3,"key":"2024-01-01T00:00:00Z"},)"
+            R"({"doc_count":2,"key":"2024-01-02T00:00:00Z"}],"sum_other_doc_count":0}})"},
   };
   for (const Case& c : cases) {
-    const std::string req = std::string(R"({"t":{"terms":{"field":")") + c.field +
-                            R"(","order":{"_key":"asc"}}}})";
+    const std::string req =
+        std::string(R"({"t":{"terms":{"field":")") + c.field + R"(","order":{"_key":"asc"}}}})";
     EXPECT_EQ(run(idx, req), c.want) << c.field;
   }
 }
@@ -207,8 +208,8 @@ TEST(TermsAggregationTest, ErrorsAndZeroCountTerms) {
 
   // Ten dictionary terms, seven of them only in deleted documents; one document holds its
   // term twice.
-  std::vector<Doc> docs = tag_docs({{"t0", "t0"}, {"t1"}, {"t2"}, {"t3"}, {"t4"}, {"t5"}, {"t6"},
-                                    {"t7"}, {"t8"}, {"t9"}});
+  std::vector<Doc> docs = tag_docs(
+      {{"t0", "t0"}, {"t1"}, {"t2"}, {"t3"}, {"t4"}, {"t5"}, {"t6"}, {"t7"}, {"t8"}, {"t9"}});
   for (std::size_t n = 0; n < docs.size(); ++n) docs[n].alive = n == 0 || n == 4 || n == 9;
   const TestIndex dict({docs});
   EXPECT_EQ(run(dict, R"({"t":{"terms":{"field":"t"}}})"),
@@ -345,8 +346,8 @@ TEST(TermsAggregationTest, EqualsAPlainGroupingOfLiveDocuments) {
   for (char field : {'u', 't'}) {
     for (bool with_missing : {false, true}) {
       const std::map<std::string, Group> want = group_by(field, with_missing);
-      std::string req = std::string(R"({"t":{"terms":{"field":")") + field +
-                        R"(","size":100)" + (with_missing ? R"(,"missing":"none")" : "") +
+      std::string req = std::string(R"({"t":{"terms":{"field":")") + field + R"(","size":100)" +
+                        (with_missing ? R"(,"missing":"none")" : "") +
                         R"(},"aggs":{"s":{"stats":{"field":"i"}}}}})";
       auto parsed = base::json::parse(run(idx, req));
       ASSERT_TRUE(parsed) << req;

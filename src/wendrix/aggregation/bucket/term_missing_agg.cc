@@ -96,7 +96,8 @@ class TermMissingAgg final : public SegmentAggregationCollector {
     IntermediateTermBucketResult result;
     result.entries.emplace(std::move(key), std::move(bucket));
     const std::string name = data.name;
-    return results.push(name, IntermediateAggregationResult{IntermediateBucketResult{std::move(result)}});
+    return results.push(name,
+                        IntermediateAggregationResult{IntermediateBucketResult{std::move(result)}});
   }
 
  private:
