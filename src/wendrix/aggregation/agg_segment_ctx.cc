@@ -1,5 +1,6 @@
 #include "wendrix/aggregation/agg_segment_ctx.h"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_set>
 
@@ -71,6 +72,28 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
 }
 
 // Sets (or clears) the bit of every dictionary term the parameter selects.
+wendrix::Result<bool> terms_filter_matches(const IncludeExcludeParam& param, const std::string& text) {
+  if (const auto* list = std::get_if<std::vector<std::string>>(&param.value)) {
+    return std::find(list->begin(), list->end(), text) != list->end();
+  }
+  const std::string& pattern = std::get<IncludeExcludeParam::Regex>(param.value).pattern;
+  auto regex = wendrix_fst::regex::Regex::with_size_limit(kIncludeRegexSizeLimit, pattern);
+  if (!regex) {
+    return std::unexpected(WendrixError::invalid_argument("Invalid regex `" + pattern +
+                                                          "`: " + regex.error().to_string()));
+  }
+  return regex->matches(text);
+}
+
+wendrix::Result<bool> missing_key_passes_filter(const Key& key,
+                                                 const std::optional<IncludeExcludeParam>& include,
+                                                 const std::optional<IncludeExcludeParam>& exclude) {
+  const std::string text = key.to_string();
+  if (include && !KV_TRY(terms_filter_matches(*include, text))) return false;
+  if (exclude && KV_TRY(terms_filter_matches(*exclude, text))) return false;
+  return true;
+}
+
 wendrix::Result<void> apply_include_exclude(const wendrix_columnar::TermDictionary& dictionary,
                                             const IncludeExcludeParam& param,
                                             wendrix_common::BitSet& bits, bool set) {
@@ -207,6 +230,12 @@ wendrix::Result<std::vector<AggRefNode>> build_terms_or_cardinality_nodes(
     std::vector<AggRefNode> children =
         KV_TRY(build_children(sub_aggregation, reader, segment_ordinal, ctx));
     std::optional<wendrix_common::BitSet> allowed;
+    // The missing term id lies outside the dictionary's ordinals, so the filter is applied to
+    // the missing key itself.
+    if (filtered && missing_code &&
+        !KV_TRY(missing_key_passes_filter(*missing, terms.include, terms.exclude))) {
+      missing_code.reset();
+    }
     if (filtered) {
       if (!str_dict_column) base::stop_thread("str_dict_column must exist for string column");
       allowed = KV_TRY(

@@ -1,6 +1,8 @@
 #include "wendrix/aggregation/agg_tree.h"
 
 #include "base/thread.h"
+#include "wendrix/aggregation/bucket/histogram_collector.h"
+#include "wendrix/aggregation/bucket/term_agg.h"
 #include "wendrix/aggregation/metric/cardinality.h"
 #include "wendrix/aggregation/metric/percentiles.h"
 #include "wendrix/aggregation/metric/stats_collector.h"
@@ -67,7 +69,7 @@ wendrix::Result<SegmentCollectorBox> build_one(AggregationsSegmentCtx& ctx,
         return std::unexpected(WendrixError::internal_error(
             "MissingTerm aggregation requires at least one field accessor."));
       }
-      return std::unexpected(unsupported("Terms"));
+      return build_term_missing_collector(ctx, node);
     case AggKind::Kind::kComposite:
       KV_TRY(check_composite(
           filled(req.composite_req_data.at(i), "composite_req_data slot is empty (taken)")));
@@ -79,7 +81,7 @@ wendrix::Result<SegmentCollectorBox> build_one(AggregationsSegmentCtx& ctx,
       (void)filled(req.filter_req_data.at(i), "filter_req_data slot is empty");
       return std::unexpected(unsupported("Filter"));
     case AggKind::Kind::kTerms:
-      return std::unexpected(unsupported("Terms"));
+      return build_segment_term_collector(ctx, node);
     case AggKind::Kind::kCardinality: {
       const CardinalityAggReqData& data = req.cardinality_req_data.at(i);
       return std::make_unique<SegmentCardinalityCollector>(data.column_type, i, data.accessor,
@@ -89,9 +91,8 @@ wendrix::Result<SegmentCollectorBox> build_one(AggregationsSegmentCtx& ctx,
       (void)filled(req.top_hits_req_data.at(i), "top_hits_req_data slot is empty (taken)");
       return TopHitsSegmentCollector::make(i, ctx);
     case AggKind::Kind::kHistogram:
-      return std::unexpected(unsupported("Histogram"));
     case AggKind::Kind::kDateHistogram:
-      return std::unexpected(unsupported("DateHistogram"));
+      return build_segment_histogram_collector(ctx, node);
   }
   base::stop_thread("unknown aggregation node kind");
 }
