@@ -74,6 +74,8 @@ def main():
     p50_3, p99_3 = percentile(three, 50), percentile(three, 99)
     print("writes per side: %d (after %d warm-up), QUORUM, one client connection"
           % (args.writes, args.warmup))
+    # A shared machine's load moves both sides: keep it beside the figures.
+    print("load average: %.2f %.2f %.2f" % os.getloadavg())
     print("1 member, rf 1:  p50 %.3f ms  p99 %.3f ms" % (p50_1, p99_1))
     print("3 members, rf 3: p50 %.3f ms  p99 %.3f ms" % (p50_3, p99_3))
     print("ratio 3/1:       p50 %.2fx     p99 %.2fx  (goal p50 <= 1.3x)"

@@ -147,8 +147,8 @@ class HintCluster:
 
     def cut_off(self, victim, others):
         """Every TCP packet between the victim and the others is answered with a reset, both
-        ways, by nftables in the fixture's namespace. (A silent drop would leave the members'
-        connects to the victim hanging: internode connects have no time limit of their own.)"""
+        ways, by nftables in the fixture's namespace, so that calls to the victim fail at once
+        (a silent drop costs each of them the connect limit; test_connect_limit.py covers it)."""
         self.c.require_namespace()
         self.c._ensure_table()
         accepts, rejects = "", ""

@@ -8,6 +8,10 @@
 // go through; a failure opens it for another 10 s). Any success removes the peer's entry. A busy
 // answer ("busy…" or "…shedding writes…") is returned to the caller but counts as a failure.
 //
+// Fresh connections wait at most transport::kDefaultConnectLimit (2 s) for the peer to accept, so
+// a peer behind a partition that drops packets costs a call that long, not the system's SYN
+// retries; the breaker then refuses further calls at once.
+//
 // "pool lock" guards the idle lists and "breaker lock" the breakers; they are held only while
 // their map is read or changed, never during I/O and never together.
 

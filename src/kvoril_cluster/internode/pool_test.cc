@@ -1,7 +1,13 @@
 #include "kvoril_cluster/internode/pool.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "base/thread.h"
 #include "cluster/fake_peer.h"
@@ -201,6 +207,80 @@ TEST(PoolTest, NoResendCallsFailOnAStaleConnectionInsteadOfRetrying) {
   auto r = pool.call(address, Request::Repair{}, false);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(*r, Response(Response::Ack{}));
+}
+
+// A loopback listener that never accepts, with its accept queue full: the kernel drops every
+// further SYN, as a partition that silently loses packets does.
+class BlackHole {
+ public:
+  BlackHole() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0 ||
+        ::listen(fd_, 0) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(sa.sin_port);
+    // Fill until a connect is left waiting: from then on the queue is full.
+    for (int i = 0; i < 16 && !full_; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      fillers_.push_back(c);
+      if (::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) continue;
+      pollfd p{c, POLLOUT, 0};
+      if (errno == EINPROGRESS && ::poll(&p, 1, 300) == 0) full_ = true;
+    }
+  }
+  ~BlackHole() {
+    for (int c : fillers_) ::close(c);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool full() const { return full_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  bool full_ = false;
+  std::vector<int> fillers_;
+};
+
+TEST(PoolTest, AConnectToASilentPeerGivesUpWithinTheConnectLimit) {
+  BlackHole hole;
+  ASSERT_TRUE(hole.full()) << "could not fill the listener's accept queue";
+  Pool pool(plain());
+  using std::chrono::steady_clock;
+  const auto limit = transport::kDefaultConnectLimit;
+  struct Case {
+    const char* name;
+    std::function<std::optional<IoError>()> run;
+  };
+  const std::vector<Case> cases = {
+      {"call",
+       [&]() -> std::optional<IoError> {
+         auto r = pool.call(hole.address(), Request::Ping{});
+         if (r) return std::nullopt;
+         return r.error();
+       }},
+      {"call_begin",
+       [&]() -> std::optional<IoError> {
+         auto r = pool.call_begin(hole.address(), Request::Ping{});
+         if (r) return std::nullopt;
+         return r.error();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = steady_clock::now();
+    const auto err = c.run();
+    const auto took = steady_clock::now() - start;
+    ASSERT_TRUE(err.has_value()) << "connected to a peer that never answers";
+    EXPECT_NE(err->message.find("timed out"), std::string::npos) << err->message;
+    EXPECT_GE(took, limit - std::chrono::milliseconds(50));
+    EXPECT_LT(took, limit + std::chrono::seconds(2));
+  }
 }
 
 TEST(PoolTest, PendingCalls) {

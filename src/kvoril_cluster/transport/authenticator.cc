@@ -90,26 +90,21 @@ IoResult<void> bind_source_addr(int fd, int family, const std::string& source_ip
 }
 
 IoResult<Socket> connect_one(const sockaddr_storage& sa, const std::string& source_ip,
-                             std::optional<std::chrono::nanoseconds> timeout) {
+                             std::chrono::nanoseconds limit) {
   Socket socket(::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket.valid()) return std::unexpected(kvoril_net::os_error(errno));
   if (auto r = bind_source_addr(socket.fd(), sa.ss_family, source_ip); !r) {
     return std::unexpected(r.error());
   }
   const auto* addr = reinterpret_cast<const sockaddr*>(&sa);
-  if (!timeout) {
-    while (::connect(socket.fd(), addr, sockaddr_len(sa)) != 0) {
-      if (errno != EINTR) return std::unexpected(kvoril_net::os_error(errno));
-    }
-    return socket;
-  }
+  // Never a blocking connect: its wait is the system's SYN retries, not ours.
   int flags = ::fcntl(socket.fd(), F_GETFL);
   if (flags < 0 || ::fcntl(socket.fd(), F_SETFL, flags | O_NONBLOCK) < 0) {
     return std::unexpected(kvoril_net::os_error(errno));
   }
   if (::connect(socket.fd(), addr, sockaddr_len(sa)) != 0) {
     if (errno != EINPROGRESS) return std::unexpected(kvoril_net::os_error(errno));
-    if (auto ready = wait_ready(socket.fd(), POLLOUT, Clock::now() + *timeout); !ready) {
+    if (auto ready = wait_ready(socket.fd(), POLLOUT, Clock::now() + limit); !ready) {
       return std::unexpected(ready.error());
     }
     int err = 0;
@@ -139,13 +134,13 @@ IoResult<Socket> open_socket(const std::string& peer, const std::string& source_
     return std::unexpected(IoError::invalid_input("could not resolve to any addresses"));
   }
   if (timeout) {
-    auto socket = connect_one(addrs->front(), source_ip, timeout);
+    auto socket = connect_one(addrs->front(), source_ip, *timeout);
     if (socket) set_io_timeouts(socket->fd(), *timeout);
     return socket;
   }
   IoError last;
   for (const auto& sa : *addrs) {
-    auto socket = connect_one(sa, source_ip, std::nullopt);
+    auto socket = connect_one(sa, source_ip, kDefaultConnectLimit);
     if (socket) {
       set_io_timeouts(socket->fd(), kDefaultIoTimeout);
       return socket;

@@ -39,6 +39,10 @@ namespace kvoril_cluster::transport {
 inline constexpr std::chrono::seconds kAcceptHandshakeLimit{10};
 // Receive and send time-out of connections opened without a time-out of their own.
 inline constexpr std::chrono::seconds kDefaultIoTimeout{10};
+// How long connections opened without a time-out of their own wait for the peer to accept. A
+// peer behind a partition that drops packets would otherwise hold the caller for the system's
+// SYN retries (about two minutes); 2 s still lets one lost SYN be sent again (first retry at 1 s).
+inline constexpr std::chrono::seconds kDefaultConnectLimit{2};
 inline constexpr const char* kTlsServerName = "kvoril";
 
 class Authenticator {
@@ -71,8 +75,8 @@ class Authenticator {
   // leaves from its own address. Ignored unless it is a literal, specified IP address.
   void bind_source(const std::string& ip);
 
-  // `peer` is host:port. Without a time-out every resolved address is tried and the socket gets
-  // 10 s receive and send time-outs; with time-out T only the first address is tried, connecting
+  // `peer` is host:port. Without a time-out every resolved address is tried, each connect waits
+  // at most kDefaultConnectLimit and the socket gets 10 s receive and send time-outs; with time-out T only the first address is tried, connecting
   // waits at most T and so does every later receive and send.
   IoResult<Conn> connect(const std::string& peer,
                          std::optional<std::chrono::nanoseconds> timeout = std::nullopt) const;
