@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -409,6 +410,20 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   std::expected<void, replication::BgTask> try_queue(replication::BgTask task);
   // Taken once, by the delivery worker.
   std::optional<base::Receiver<replication::BgTask>> take_bg_receiver();
+
+  // ---- Point reads (read/point_get.cc) ----
+  using PointRows = std::vector<std::pair<Bytes, kvoril_types::value::Document>>;
+  // The newest version of one key from its replicas at a consistency byte (3: the node's
+  // default read level), repaired onto the replicas that answered an older one before it is
+  // returned; empty for no row, a deletion or an expired row.
+  EResult<PointRows> point_get(std::string_view table, const Bytes& key, std::uint8_t consistency);
+  // Drops the hidden fields and puts back the out-of-line fields the manifest lists (only those
+  // in `wanted`, when given), each read with point_get at `level`.
+  EResult<void> toast_resolve_cluster(std::string_view table, const Bytes& key,
+                                      kvoril_types::value::Document& doc,
+                                      const std::set<std::string>* wanted, std::uint8_t level);
+  // The table's time-to-live; none when unknown, unset or the local lock is poisoned.
+  std::optional<std::uint64_t> table_ttl_ms(std::string_view table);
 
   // Clamped to 1..90 (0 becomes 1).
   void set_bootstrap_duty_pct(std::uint64_t pct);
