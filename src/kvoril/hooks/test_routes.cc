@@ -165,6 +165,39 @@ Answer local(kvoril_cluster::node::Node& node, const std::map<std::string, std::
   return std::pair{200, std::move(out)};
 }
 
+// ?table=T&key=K&level=L (L 0 ONE, 1 QUORUM, 2 ALL, 3 the node's default, 3 when absent): the
+// cluster point read. Answers {"ok": true, "found": B, "value": the row's "v" text or null} or
+// {"ok": false, "error": the read's error text}.
+Answer point_get(kvoril_cluster::node::Node& node,
+                 const std::map<std::string, std::string>& params) {
+  auto table = params.find("table");
+  auto key = params.find("key");
+  if (table == params.end() || key == params.end()) return bad("missing table or key");
+  std::uint8_t level = 3;
+  if (auto l = params.find("level"); l != params.end()) {
+    if (l->second.size() != 1 || l->second[0] < '0' || l->second[0] > '3') {
+      return bad("level must be 0, 1, 2 or 3");
+    }
+    level = static_cast<std::uint8_t>(l->second[0] - '0');
+  }
+  auto rows = node.point_get(table->second, text_key(key->second), level);
+  Value out = Value::object();
+  out.add_member("ok", rows.has_value());
+  if (!rows) {
+    out.add_member("error", rows.error().to_string());
+    return std::pair{200, std::move(out)};
+  }
+  out.add_member("found", !rows->empty());
+  Value v = Value();
+  if (!rows->empty()) {
+    const tv::Value* field = rows->front().second.get("v");
+    const std::string* text = field != nullptr ? field->get_string() : nullptr;
+    if (text != nullptr) v = Value(*text);
+  }
+  out.add_member("value", std::move(v));
+  return std::pair{200, std::move(out)};
+}
+
 // A stamp [physical, logical], or none when absent or malformed (then `bad_stamp` is set).
 std::optional<kvoril_storage::hlc::Hlc> stamp_of(const Value* v, bool& bad_stamp) {
   bad_stamp = false;
@@ -374,7 +407,8 @@ void install_test_routes() {
         const bool is_post = method == "POST";
         const bool post_route = route == "replicate" || route == "send" || route == "verify";
         if (is_post != post_route) return std::nullopt;
-        if (!post_route && route != "ring" && route != "topology" && route != "local") {
+        if (!post_route && route != "ring" && route != "topology" && route != "local" &&
+            route != "point_get") {
           return std::nullopt;
         }
         kvoril_cluster::node::Node* node = ctx.backend().as_node();
@@ -385,6 +419,7 @@ void install_test_routes() {
         if (route == "send") return send(*node, body);
         if (route == "verify") return verify(*node, body);
         if (route == "local") return local(*node, params);
+        if (route == "point_get") return point_get(*node, params);
         return route == "ring" ? ring(*node, params) : topology(*node);
       });
 }
