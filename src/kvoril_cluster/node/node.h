@@ -38,6 +38,7 @@
 #include "kvoril_cluster/internode/listener.h"
 #include "kvoril_cluster/internode/pool.h"
 #include "kvoril_cluster/maint/registry.h"
+#include "kvoril_cluster/paxos/state.h"
 #include "kvoril_cluster/replica/bulk_gate.h"
 #include "kvoril_cluster/replication/hints.h"
 #include "kvoril_cluster/replication/write_op.h"
@@ -425,6 +426,13 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   // The table's time-to-live; none when unknown, unset or the local lock is poisoned.
   std::optional<std::uint64_t> table_ttl_ms(std::string_view table);
 
+  // ---- Paxos acceptor state (paxos/state.cc) ----
+  static Bytes paxos_state_key(std::string_view table, std::span<const std::uint8_t> key) {
+    return node::paxos_state_key(table, key);
+  }
+  // Opened on first use; nullptr while the store is unavailable (for the life of the process).
+  PaxosStore* paxos_store() { return paxos_cell_.get(data_dir()); }
+
   // Clamped to 1..90 (0 becomes 1).
   void set_bootstrap_duty_pct(std::uint64_t pct);
   // The pacing fields from the cluster section; wakes the pacing wait.
@@ -472,6 +480,7 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   std::condition_variable wake_;
   base::Mutex<std::vector<std::thread>> threads_{"node threads lock"};
   std::optional<base::Sender<replication::BgTask>> bg_tx_;
+  PaxosCell paxos_cell_;
   base::Mutex<std::optional<base::Receiver<replication::BgTask>>> bg_rx_{"bg receiver lock"};
 };
 
