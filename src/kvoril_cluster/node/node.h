@@ -433,6 +433,15 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   // Opened on first use; nullptr while the store is unavailable (for the life of the process).
   PaxosStore* paxos_store() { return paxos_cell_.get(data_dir()); }
 
+  // The acceptor operations (paxos/acceptor.cc): a PaxosPromise or PaxosAccepted, or an Err
+  // ("paxos state unavailable", "paxos state corrupt", "paxos state write failed", "busy: …",
+  // "paxos read: …").
+  internode::Response paxos_prepare_local(std::string_view table, const Bytes& key, Hlc ballot,
+                                          const std::string& proposer);
+  internode::Response paxos_propose_local(std::string_view table, const Bytes& key, Hlc ballot,
+                                          const std::string& proposer, Hlc value_stamp,
+                                          const Bytes& value);
+
   // Clamped to 1..90 (0 becomes 1).
   void set_bootstrap_duty_pct(std::uint64_t pct);
   // The pacing fields from the cluster section; wakes the pacing wait.
