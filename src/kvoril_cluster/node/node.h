@@ -104,6 +104,9 @@ std::optional<unsigned> available_cpus();
 
 using host::memory_breakdown_text;
 
+// A random delay below 2^(min(attempt, 7) + 1) ms between compare-and-set attempts.
+std::chrono::milliseconds cas_backoff(std::uint32_t attempt);
+
 // Every ASCII letter and digit kept, any other character (not byte) becomes "_".
 std::string sanitize_node_id(std::string_view id);
 
@@ -441,6 +444,16 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   internode::Response paxos_propose_local(std::string_view table, const Bytes& key, Hlc ballot,
                                           const std::string& proposer, Hlc value_stamp,
                                           const Bytes& value);
+
+  // ---- Compare-and-set (paxos/cas.cc) ----
+  // Called with the current row (none when missing or deleted), once per attempt: a new row,
+  // none for "no change", or an error that ends the call.
+  using CasUpdate = std::function<EResult<std::optional<kvoril_types::value::Document>>(
+      const std::optional<kvoril_types::value::Document>&)>;
+  // Whether the update was applied; a "CAS outcome unknown: …" cluster error when an own value
+  // may still be committed later.
+  EResult<bool> cas_update_row(std::string_view table, const Bytes& key, const CasUpdate& update,
+                               std::uint8_t consistency);
 
   // Clamped to 1..90 (0 becomes 1).
   void set_bootstrap_duty_pct(std::uint64_t pct);
