@@ -181,6 +181,26 @@ TEST(Cas, AFailedWriteAfterAcceptanceIsAnUnknownOutcome) {
             "have been applied)");
 }
 
+TEST(Cas, NoQuorumOfPromisesIsADefiniteContentionFailure) {
+  CasPeer b, d;
+  const std::string b_addr = b.address(), d_addr = d.address();
+  b.stop();
+  d.stop();
+  CasMember m({b_addr, d_addr});
+  int calls = 0;
+  const std::string got = cas_text(m.node->cas_update_row("t", cas_key(5), increment(5, &calls), 1));
+  EXPECT_EQ(got.rfind("constraint violation: CAS contention: update could not be serialized "
+                      "(last: promises 1/2 of 3 replicas [peer ",
+                      0),
+            0u)
+      << got;
+  EXPECT_EQ(calls, 0);  // never proposed: nothing of it can land later
+  EXPECT_EQ(m.node->counters.cas_rounds.load(), 64u);
+  EXPECT_EQ(m.node->counters.cas_retries.load(), 64u);
+  EXPECT_EQ(m.node->counters.cas_contention_failures.load(), 1u);
+  EXPECT_EQ(m.stored_n(5), -1);
+}
+
 TEST(Cas, BackoffWindows) {
   for (std::uint32_t k : {0u, 1u, 6u, 7u, 63u}) {
     const auto window = std::chrono::milliseconds(1u << (std::min(k, 7u) + 1));
