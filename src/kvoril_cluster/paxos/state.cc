@@ -151,7 +151,8 @@ std::unique_ptr<PaxosStore> PaxosStore::open(const std::optional<fs::path>& data
   return std::make_unique<PaxosStore>(std::move(*engine));
 }
 
-PaxosStore::PaxosStore(std::unique_ptr<kvoril_storage::engine::Engine> engine) {
+PaxosStore::PaxosStore(std::unique_ptr<kvoril_storage::engine::Engine> engine)
+    : lock_("paxos engine") {
   lock_.lock()->engine = std::move(engine);
 }
 

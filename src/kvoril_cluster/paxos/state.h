@@ -102,7 +102,7 @@ class PaxosStore {
   }
 
  private:
-  base::Mutex<Inner> lock_{"paxos engine"};
+  base::Mutex<Inner> lock_;  // "paxos engine"
 };
 
 // The node's once-only cell.
