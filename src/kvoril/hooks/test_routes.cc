@@ -165,6 +165,91 @@ Answer local(kvoril_cluster::node::Node& node, const std::map<std::string, std::
   return std::pair{200, std::move(out)};
 }
 
+// ?table=T&key=K&level=L (L 0 ONE, 1 QUORUM, 2 ALL, 3 the node's default, 3 when absent): the
+// cluster point read. Answers {"ok": true, "found": B, "value": the row's "v" text or null} or
+// {"ok": false, "error": the read's error text}.
+Answer point_get(kvoril_cluster::node::Node& node,
+                 const std::map<std::string, std::string>& params) {
+  auto table = params.find("table");
+  auto key = params.find("key");
+  if (table == params.end() || key == params.end()) return bad("missing table or key");
+  std::uint8_t level = 3;
+  if (auto l = params.find("level"); l != params.end()) {
+    if (l->second.size() != 1 || l->second[0] < '0' || l->second[0] > '3') {
+      return bad("level must be 0, 1, 2 or 3");
+    }
+    level = static_cast<std::uint8_t>(l->second[0] - '0');
+  }
+  auto rows = node.point_get(table->second, text_key(key->second), level);
+  Value out = Value::object();
+  out.add_member("ok", rows.has_value());
+  if (!rows) {
+    out.add_member("error", rows.error().to_string());
+    return std::pair{200, std::move(out)};
+  }
+  out.add_member("found", !rows->empty());
+  Value v = Value();
+  if (!rows->empty()) {
+    const tv::Value* field = rows->front().second.get("v");
+    const std::string* text = field != nullptr ? field->get_string() : nullptr;
+    if (text != nullptr) v = Value(*text);
+  }
+  out.add_member("value", std::move(v));
+  return std::pair{200, std::move(out)};
+}
+
+// Body: {"table": T, "key": K, "expected": V or null, "new": V, "level": L (3 when absent)}:
+// compare-and-set of the row {id: K, v: ...}, applied only while its "v" equals `expected`
+// (null: no row). Answers {"ok": true, "applied": B} or {"ok": false, "error": text}.
+Answer cas(kvoril_cluster::node::Node& node, std::string_view text) {
+  auto parsed = base::json::parse(text);
+  if (!parsed || !parsed->is_object()) return bad("expected a JSON object");
+  const Value* table = parsed->find("table");
+  const Value* key = parsed->find("key");
+  const Value* expected = parsed->find("expected");
+  const Value* fresh = parsed->find("new");
+  if (table == nullptr || table->as_string() == nullptr || key == nullptr ||
+      key->as_string() == nullptr) {
+    return bad("missing table or key");
+  }
+  if (expected == nullptr || (!expected->is_null() && expected->as_string() == nullptr)) {
+    return bad("expected must be a text or null");
+  }
+  if (fresh == nullptr || fresh->as_string() == nullptr) return bad("new must be a text");
+  std::uint8_t level = 3;
+  if (const Value* l = parsed->find("level")) {
+    auto v = l->as_u64();
+    if (!v || *v > 3) return bad("level must be 0, 1, 2 or 3");
+    level = static_cast<std::uint8_t>(*v);
+  }
+  const std::optional<std::string> want =
+      expected->is_null() ? std::nullopt : std::optional<std::string>(*expected->as_string());
+  const std::string k = *key->as_string();
+  const std::string next = *fresh->as_string();
+  auto update = [&](const std::optional<tv::Document>& cur)
+      -> std::expected<std::optional<tv::Document>, kvoril_engine::EngineError> {
+    std::optional<std::string> have;
+    if (cur) {
+      const tv::Value* v = cur->get("v");
+      if (v != nullptr && v->get_string() != nullptr) have = *v->get_string();
+    }
+    if (have != want) return std::optional<tv::Document>();
+    tv::Document d;
+    d.insert("id", tv::Value::from_string(k));
+    d.insert("v", tv::Value::from_string(next));
+    return std::optional<tv::Document>(std::move(d));
+  };
+  auto outcome = node.cas_update_row(*table->as_string(), text_key(k), update, level);
+  Value out = Value::object();
+  out.add_member("ok", outcome.has_value());
+  if (outcome) {
+    out.add_member("applied", *outcome);
+  } else {
+    out.add_member("error", outcome.error().to_string());
+  }
+  return std::pair{200, std::move(out)};
+}
+
 // A stamp [physical, logical], or none when absent or malformed (then `bad_stamp` is set).
 std::optional<kvoril_storage::hlc::Hlc> stamp_of(const Value* v, bool& bad_stamp) {
   bad_stamp = false;
@@ -372,9 +457,11 @@ void install_test_routes() {
          const std::map<std::string, std::string>& params, std::string_view body) -> Answer {
         const std::string_view route = path.substr(kvoril_server::rest::kTestRoutePrefix.size());
         const bool is_post = method == "POST";
-        const bool post_route = route == "replicate" || route == "send" || route == "verify";
+        const bool post_route =
+            route == "replicate" || route == "send" || route == "verify" || route == "cas";
         if (is_post != post_route) return std::nullopt;
-        if (!post_route && route != "ring" && route != "topology" && route != "local") {
+        if (!post_route && route != "ring" && route != "topology" && route != "local" &&
+            route != "point_get") {
           return std::nullopt;
         }
         kvoril_cluster::node::Node* node = ctx.backend().as_node();
@@ -384,7 +471,9 @@ void install_test_routes() {
         if (route == "replicate") return replicate(*node, body);
         if (route == "send") return send(*node, body);
         if (route == "verify") return verify(*node, body);
+        if (route == "cas") return cas(*node, body);
         if (route == "local") return local(*node, params);
+        if (route == "point_get") return point_get(*node, params);
         return route == "ring" ? ring(*node, params) : topology(*node);
       });
 }

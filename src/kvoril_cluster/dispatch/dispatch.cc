@@ -287,6 +287,14 @@ struct Handlers {
     return Response::Counter{*value};
   }
 
+  Response operator()(const Request::PaxosPrepare& r) {
+    return node.paxos_prepare_local(r.table, r.key, r.ballot, r.proposer);
+  }
+  Response operator()(const Request::PaxosPropose& r) {
+    return node.paxos_propose_local(r.table, r.key, r.ballot, r.proposer, r.value_stamp,
+                                    r.value);
+  }
+
   // Kinds whose operations this member does not have yet: senders treat it as an older one.
   template <class Other>
   Response operator()(const Other&) {

@@ -618,8 +618,8 @@ TEST(DispatchHandlers, ReadsAndHousekeepingAnswerTheirKinds) {
 
   // Kinds this member does not serve yet look like an older member's answer.
   for (const Request& r :
-       {Request(Request::PaxosPrepare{"t", pk(1), {1, 0}, "p"}), Request(Request::Repair{}),
-        Request(Request::Search{"t", "{}", 1}), Request(Request::TsQuery{"ts", {}, 0, 1})}) {
+       {Request(Request::Repair{}), Request(Request::Search{"t", "{}", 1}),
+        Request(Request::TsQuery{"ts", {}, 0, 1})}) {
     EXPECT_EQ(err_text(m.call(r)), kUnknownOp) << int(r.opcode());
   }
 }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +38,7 @@
 #include "kvoril_cluster/internode/listener.h"
 #include "kvoril_cluster/internode/pool.h"
 #include "kvoril_cluster/maint/registry.h"
+#include "kvoril_cluster/paxos/state.h"
 #include "kvoril_cluster/replica/bulk_gate.h"
 #include "kvoril_cluster/replication/hints.h"
 #include "kvoril_cluster/replication/write_op.h"
@@ -101,6 +103,9 @@ std::uint64_t bulk_permits(std::optional<unsigned> cpus);
 std::optional<unsigned> available_cpus();
 
 using host::memory_breakdown_text;
+
+// A random delay below 2^(min(attempt, 7) + 1) ms between compare-and-set attempts.
+std::chrono::milliseconds cas_backoff(std::uint32_t attempt);
 
 // Every ASCII letter and digit kept, any other character (not byte) becomes "_".
 std::string sanitize_node_id(std::string_view id);
@@ -410,6 +415,46 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   // Taken once, by the delivery worker.
   std::optional<base::Receiver<replication::BgTask>> take_bg_receiver();
 
+  // ---- Point reads (read/point_get.cc) ----
+  using PointRows = std::vector<std::pair<Bytes, kvoril_types::value::Document>>;
+  // The newest version of one key from its replicas at a consistency byte (3: the node's
+  // default read level), repaired onto the replicas that answered an older one before it is
+  // returned; empty for no row, a deletion or an expired row.
+  EResult<PointRows> point_get(std::string_view table, const Bytes& key, std::uint8_t consistency);
+  // Drops the hidden fields and puts back the out-of-line fields the manifest lists (only those
+  // in `wanted`, when given), each read with point_get at `level`.
+  EResult<void> toast_resolve_cluster(std::string_view table, const Bytes& key,
+                                      kvoril_types::value::Document& doc,
+                                      const std::set<std::string>* wanted, std::uint8_t level);
+  // The table's time-to-live; none when unknown, unset or the local lock is poisoned.
+  std::optional<std::uint64_t> table_ttl_ms(std::string_view table);
+
+  // ---- Paxos acceptor state (paxos/state.cc) ----
+  static Bytes paxos_state_key(std::string_view table, std::span<const std::uint8_t> key) {
+    return node::paxos_state_key(table, key);
+  }
+  // Opened on first use; nullptr while the store is unavailable (for the life of the process).
+  PaxosStore* paxos_store() { return paxos_cell_.get(data_dir()); }
+
+  // The acceptor operations (paxos/acceptor.cc): a PaxosPromise or PaxosAccepted, or an Err
+  // ("paxos state unavailable", "paxos state corrupt", "paxos state write failed", "busy: …",
+  // "paxos read: …").
+  internode::Response paxos_prepare_local(std::string_view table, const Bytes& key, Hlc ballot,
+                                          const std::string& proposer);
+  internode::Response paxos_propose_local(std::string_view table, const Bytes& key, Hlc ballot,
+                                          const std::string& proposer, Hlc value_stamp,
+                                          const Bytes& value);
+
+  // ---- Compare-and-set (paxos/cas.cc) ----
+  // Called with the current row (none when missing or deleted), once per attempt: a new row,
+  // none for "no change", or an error that ends the call.
+  using CasUpdate = std::function<EResult<std::optional<kvoril_types::value::Document>>(
+      const std::optional<kvoril_types::value::Document>&)>;
+  // Whether the update was applied; a "CAS outcome unknown: …" cluster error when an own value
+  // may still be committed later.
+  EResult<bool> cas_update_row(std::string_view table, const Bytes& key, const CasUpdate& update,
+                               std::uint8_t consistency);
+
   // Clamped to 1..90 (0 becomes 1).
   void set_bootstrap_duty_pct(std::uint64_t pct);
   // The pacing fields from the cluster section; wakes the pacing wait.
@@ -457,6 +502,7 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   std::condition_variable wake_;
   base::Mutex<std::vector<std::thread>> threads_{"node threads lock"};
   std::optional<base::Sender<replication::BgTask>> bg_tx_;
+  PaxosCell paxos_cell_;
   base::Mutex<std::optional<base::Receiver<replication::BgTask>>> bg_rx_{"bg receiver lock"};
 };
 

@@ -1,0 +1,283 @@
+// The proposer side of compare-and-set: single-decree Paxos among the row's replicas, up to 64
+// attempts, then up to 64 resolution rounds that find out whether an own value may still land.
+// Applied true is reported only once an own ballot is seen in a committed row's history.
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "kvoril_cluster/node/node.h"
+#include "kvoril_engine/scan_meter/scan_meter.h"
+#include "kvoril_types/codec.h"
+#include "kvoril_types/value.h"
+
+namespace kvoril_cluster::node {
+namespace {
+
+using internode::Request;
+using internode::Response;
+using kvoril_engine::EngineError;
+using kvoril_types::value::Document;
+using kvoril_types::value::Value;
+
+constexpr int kCasAttempts = 64;
+constexpr int kCasResolutions = 64;
+constexpr std::uint64_t kHistoryRetentionMs = 600'000;
+constexpr std::size_t kHistoryMax = 8192;
+
+struct Proposal {
+  Ballot ballot;
+  Hlc value_stamp;
+  Node::Bytes value;
+};
+struct CurrentRow {
+  Hlc stamp;
+  bool live = false;
+  Node::Bytes value;
+};
+
+Node::Bytes history_entry(Hlc stamp, const std::string& id) {
+  Node::Bytes b;
+  for (int i = 7; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(stamp.physical >> (8 * i)));
+  for (int i = 3; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(stamp.logical >> (8 * i)));
+  b.insert(b.end(), id.begin(), id.end());
+  return b;
+}
+
+bool bytes_greater(const Node::Bytes& a, const Node::Bytes& b) {
+  return std::lexicographical_compare(b.begin(), b.end(), a.begin(), a.end());
+}
+
+}  // namespace
+
+std::chrono::milliseconds cas_backoff(std::uint32_t attempt) {
+  const std::uint64_t window = std::uint64_t{1} << (std::min<std::uint32_t>(attempt, 7) + 1);
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  const std::uint64_t part = ns < 0 ? 1 : static_cast<std::uint64_t>(ns % 1'000'000'000);
+  return std::chrono::milliseconds(part % window);
+}
+
+Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& key,
+                                         const CasUpdate& update, std::uint8_t consistency) {
+  const std::vector<NodeId> replicas = effective_replicas(table, key);
+  const std::size_t n = replicas.size();
+  const std::size_t quorum = n / 2 + 1;
+  std::string last_error;
+  std::set<Hlc> own;
+  bool own_accepted_anywhere = false;
+  std::optional<std::pair<Bytes, Hlc>> pending;
+
+  auto own_in_history = [&](const std::tuple<Hlc, bool, Bytes>& current) {
+    for (const auto& [stamp, id] : cas_history_of(std::get<2>(current))) {
+      if (id == id_ && own.contains(stamp)) return true;
+    }
+    return false;
+  };
+  auto prepare_at = [&](const NodeId& replica, Hlc ballot) -> std::optional<Response> {
+    if (replica == id_) return paxos_prepare_local(table, key, ballot, id_);
+    auto addr = peer_addr(replica);
+    if (!addr) {
+      last_error = "peer " + replica + " has no address";
+      return std::nullopt;
+    }
+    counters.peer_requests.fetch_add(1);
+    auto got = pool_.call(*addr, Request::PaxosPrepare{std::string(table), key, ballot, id_});
+    if (!got) {
+      counters.peer_errors.fetch_add(1);
+      last_error = "peer " + replica + " prepare transport: " + got.error().to_string();
+      return std::nullopt;
+    }
+    return std::move(*got);
+  };
+  auto sleep_for = [](std::uint32_t attempt) { std::this_thread::sleep_for(cas_backoff(attempt)); };
+
+  for (int attempt = 0; attempt < kCasAttempts; ++attempt) {
+    const auto k = static_cast<std::uint32_t>(attempt);
+    if (auto ticked = kvoril_engine::scan_meter::tick(0); !ticked) {
+      return std::unexpected(std::move(ticked.error()));
+    }
+    counters.cas_rounds.fetch_add(1);
+    const Ballot ballot{hlc.now(), id_};
+
+    std::size_t promises = 0;
+    std::optional<Proposal> best_accepted;
+    std::optional<CurrentRow> best_current;
+    for (const auto& replica : replicas) {
+      auto answer = prepare_at(replica, ballot.stamp);
+      if (!answer) continue;
+      if (const auto* e = std::get_if<Response::Err>(&answer->kind)) {
+        last_error = "peer " + replica + " prepare err: " + e->text;
+        continue;
+      }
+      const auto* p = std::get_if<Response::PaxosPromise>(&answer->kind);
+      if (p == nullptr) continue;
+      hlc.observe(p->floor);
+      if (p->current && own_in_history(*p->current)) return true;
+      if (!p->promised) continue;
+      ++promises;
+      if (p->accepted) {
+        const auto& [bstamp, vstamp, node, value] = *p->accepted;
+        Ballot b{bstamp, node};
+        if (!best_accepted || best_accepted->ballot < b) {
+          best_accepted = Proposal{std::move(b), vstamp, value};
+        }
+      }
+      if (p->current) {
+        const auto& [stamp, live, value] = *p->current;
+        if (!best_current || best_current->stamp < stamp) {
+          best_current = CurrentRow{stamp, live, value};
+        }
+      }
+    }
+    if (promises < quorum) {
+      last_error = "promises " + std::to_string(promises) + "/" + std::to_string(quorum) +
+                   " of " + std::to_string(n) + " replicas [" + last_error + "]";
+      counters.cas_retries.fetch_add(1);
+      sleep_for(k);
+      continue;
+    }
+    if (best_accepted && best_current && !(best_current->stamp < best_accepted->value_stamp)) {
+      best_accepted.reset();  // applied or overtaken
+    }
+    std::vector<std::pair<Hlc, std::string>> history;
+    if (best_current && best_current->live) history = cas_history_of(best_current->value);
+
+    if (pending) {
+      if (best_accepted && best_accepted->value_stamp == pending->second) {
+        // completed below
+      } else if (promises < n) {
+        sleep_for(k);
+        continue;
+      } else {
+        pending.reset();
+      }
+    }
+
+    Bytes value;
+    Hlc value_stamp;
+    bool fresh = false;
+    if (best_accepted) {
+      value = best_accepted->value;
+      value_stamp = best_accepted->value_stamp;
+    } else {
+      std::optional<Document> doc;
+      if (best_current && best_current->live) {
+        kvoril_types::codec::Cursor cursor(best_current->value);
+        auto v = kvoril_types::codec::decode_value(cursor);
+        if (v && cursor.at_end() && v->get_document() != nullptr) {
+          doc = std::move(*v->get_document());
+        }
+      }
+      auto changed = update(doc);
+      if (!changed) return std::unexpected(std::move(changed.error()));
+      if (!*changed) return false;
+      Document next = std::move(**changed);
+      history.emplace_back(ballot.stamp, id_);
+      const std::uint64_t floor = ballot.stamp.physical > kHistoryRetentionMs
+                                      ? ballot.stamp.physical - kHistoryRetentionMs
+                                      : 0;
+      std::erase_if(history, [&](const auto& e) { return e.first.physical < floor; });
+      if (history.size() > kHistoryMax) {
+        history.erase(history.begin(),
+                      history.begin() + static_cast<std::ptrdiff_t>(history.size() - kHistoryMax));
+      }
+      kvoril_types::value::Array entries;
+      entries.reserve(history.size());
+      for (const auto& [stamp, id] : history) {
+        entries.push_back(Value::from_bytes(history_entry(stamp, id)));
+      }
+      next.remove(kCasHistoryField);
+      next.insert(std::string(kCasHistoryField), Value::from_array(std::move(entries)));
+      value = Value::encode_document(next);
+      value_stamp = ballot.stamp;
+      own.insert(ballot.stamp);
+      fresh = true;
+    }
+
+    std::size_t accepts = 0;
+    for (const auto& replica : replicas) {
+      std::optional<Response> answer;
+      if (replica == id_) {
+        answer = paxos_propose_local(table, key, ballot.stamp, id_, value_stamp, value);
+      } else if (auto addr = peer_addr(replica)) {
+        counters.peer_requests.fetch_add(1);
+        auto got = pool_.call(*addr, Request::PaxosPropose{std::string(table), key, ballot.stamp,
+                                                           id_, value_stamp, value});
+        if (got) {
+          answer = std::move(*got);
+        } else {
+          counters.peer_errors.fetch_add(1);
+        }
+      }
+      if (!answer) continue;
+      if (const auto* a = std::get_if<Response::PaxosAccepted>(&answer->kind)) {
+        hlc.observe(a->floor);
+        if (a->accepted) ++accepts;
+      }
+    }
+    if (fresh && accepts > 0) own_accepted_anywhere = true;
+    if (accepts < quorum) {
+      if (accepts > 0 && fresh) pending = std::pair{value, value_stamp};
+      last_error = "accepts " + std::to_string(accepts) + "/" + std::to_string(quorum);
+      counters.cas_retries.fetch_add(1);
+      sleep_for(k);
+      continue;
+    }
+
+    if (best_current && (value_stamp < best_current->stamp ||
+                         (value_stamp == best_current->stamp && best_current->live &&
+                          !bytes_greater(value, best_current->value)))) {
+      counters.cas_retries.fetch_add(1);
+      sleep_for(k);
+      continue;
+    }
+    auto written = replicate(table, key, replication::WriteOp::put(value), value_stamp,
+                             consistency);
+    if (!written) {
+      // Accepted by a quorum: a later compare-and-set may still complete it.
+      return std::unexpected(
+          EngineError::cluster("CAS outcome unknown: " + written.error().text()));
+    }
+    if (pending && pending->second == value_stamp) pending.reset();
+    sleep_for(k);
+  }
+
+  if (own.empty()) {
+    counters.cas_contention_failures.fetch_add(1);
+    return std::unexpected(EngineError::constraint(
+        "CAS contention: update could not be serialized (last: " + last_error + ")"));
+  }
+  for (int round = 0; round < kCasResolutions; ++round) {
+    const Hlc ballot = hlc.now();
+    bool still_accepted = false, row_seen = false;
+    std::size_t answers = 0;
+    for (const auto& replica : replicas) {
+      auto answer = prepare_at(replica, ballot);
+      if (!answer) continue;
+      const auto* p = std::get_if<Response::PaxosPromise>(&answer->kind);
+      if (p == nullptr) continue;
+      hlc.observe(p->floor);
+      if (p->current && own_in_history(*p->current)) return true;
+      if (p->accepted && own.contains(std::get<1>(*p->accepted))) still_accepted = true;
+      if (p->current) row_seen = true;
+      ++answers;
+    }
+    if (row_seen && !still_accepted && answers >= quorum) {
+      counters.cas_contention_failures.fetch_add(1);
+      if (own_accepted_anywhere) {
+        // An acceptor that took our value may be outside this quorum and complete it later.
+        return std::unexpected(EngineError::cluster(
+            "CAS outcome unknown: CAS contention: update lost to concurrent writers"));
+      }
+      return std::unexpected(EngineError::constraint(
+          "CAS contention: update lost to concurrent writers (not applied)"));
+    }
+    sleep_for(static_cast<std::uint32_t>(round));
+  }
+  return std::unexpected(EngineError::cluster(
+      "CAS outcome unknown: replicas unreachable while a proposal was in flight"));
+}
+
+}  // namespace kvoril_cluster::node

@@ -1,0 +1,212 @@
+// Compare-and-set against this member's own acceptor and scripted peers: the two-attempt
+// success, no change, a replica down, completing a proposal an acceptor holds, and a failed
+// write after acceptance reported as an unknown outcome.
+
+#include <gtest/gtest.h>
+
+#include "cluster/fake_peer.h"
+#include "kvoril_cluster/node/node.h"
+#include "kvoril_cluster/node/node_testing.h"
+#include "kvoril_engine/exec/read/gather.h"
+#include "kvoril_sql/parser.h"
+#include "kvoril_types/value.h"
+
+namespace kvoril_cluster::node {
+namespace {
+
+using internode::Request;
+using internode::Response;
+using CasPeer = kvoril_cluster::testing::FakePeer;
+using Bytes = Node::Bytes;
+namespace tv = kvoril_types::value;
+
+constexpr std::string_view kCasSelf = "127.0.0.1:1";
+
+Bytes cas_key(std::int64_t id) {
+  return tv::Value::from_array(tv::Array{tv::Value::from_int(id)}).encode_key();
+}
+
+// This member with `t` pinned to [this member, peers...].
+struct CasMember {
+  testing::TempDir dir;
+  std::shared_ptr<Node> node;
+  explicit CasMember(const std::vector<std::string>& peers) {
+    auto db = kvoril_engine::exec::Database::open_with_options(dir.path, {});
+    EXPECT_TRUE(db);
+    auto st = kvoril_sql::parser::parse("CREATE TABLE t (PRIMARY KEY (id))");
+    EXPECT_TRUE(st && (*db)->execute_statement(std::move(*st)));
+    auto& def = (*db)->catalog_mut().tables.at("t");
+    def.pinned_nodes.push_back(std::string(kCasSelf));
+    MemberList members{{std::string(kCasSelf), std::string(kCasSelf)}};
+    for (const auto& p : peers) {
+      def.pinned_nodes.push_back(p);
+      members.emplace_back(p, p);
+    }
+    auto config = testing::config_for(std::string(kCasSelf), members);
+    config.start_services = false;
+    auto made = Node::create(std::move(*db), std::move(config));
+    EXPECT_TRUE(made);
+    node = *made;
+  }
+  ~CasMember() { node->shutdown(); }
+
+  // The stored row's "n", or -1 when there is none.
+  std::int64_t stored_n(std::int64_t id) {
+    auto guard = node->db().read();
+    auto got = kvoril_engine::exec::local_get_versioned(**guard, "t", cas_key(id));
+    if (!got || !*got || !(*got)->live) return -1;
+    auto v = tv::Value::decode((*got)->value);
+    if (!v || !v->get_document() || !v->get_document()->get("n")) return -1;
+    return *v->get_document()->get("n")->get_int();
+  }
+};
+
+tv::Document doc_n(std::int64_t id, std::int64_t n) {
+  tv::Document d;
+  d.insert("id", tv::Value::from_int(id));
+  d.insert("n", tv::Value::from_int(n));
+  return d;
+}
+
+// n + 1, or n = 1 for a missing row.
+Node::CasUpdate increment(std::int64_t id, int* calls = nullptr) {
+  return [id, calls](const std::optional<tv::Document>& cur)
+             -> Node::EResult<std::optional<tv::Document>> {
+    if (calls != nullptr) ++*calls;
+    std::int64_t n = 0;
+    if (cur && cur->get("n") && cur->get("n")->get_int()) n = *cur->get("n")->get_int();
+    return std::optional<tv::Document>(doc_n(id, n + 1));
+  };
+}
+
+// A peer that promises and accepts everything and acknowledges writes; it holds no row.
+void agreeable(CasPeer& p) {
+  p.on(Request::PaxosPrepare::kOp,
+       CasPeer::Action::reply(Response::PaxosPromise{true, std::nullopt, std::nullopt, {1, 0}}));
+  p.on(Request::PaxosPropose::kOp, CasPeer::Action::reply(Response::PaxosAccepted{true, {1, 0}}));
+  p.on(Request::Put::kOp, CasPeer::Action::reply(Response::Ack{}));
+}
+
+std::string cas_text(const Node::EResult<bool>& r) {
+  if (!r) return r.error().to_string();
+  return *r ? "applied" : "not applied";
+}
+
+TEST(Cas, OneReplicaAppliesInTwoAttemptsAndNoChangeInOne) {
+  CasMember m({});
+  Node& n = *m.node;
+  EXPECT_EQ(cas_text(n.cas_update_row("t", cas_key(1), increment(1), 1)), "applied");
+  EXPECT_EQ(n.counters.cas_rounds.load(), 2u);
+  EXPECT_EQ(m.stored_n(1), 1);
+  EXPECT_EQ(cas_text(n.cas_update_row("t", cas_key(1), increment(1), 1)), "applied");
+  EXPECT_EQ(m.stored_n(1), 2);
+  EXPECT_EQ(n.counters.cas_rounds.load(), 4u);
+  // The committed row carries this member's ballots in its history.
+  {
+    auto guard = n.db().read();
+    auto got = kvoril_engine::exec::local_get_versioned(**guard, "t", cas_key(1));
+    ASSERT_TRUE(got && *got);
+    const auto history = cas_history_of((*got)->value);
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[0].second, std::string(kCasSelf));
+    EXPECT_LT(history[0].first, history[1].first);
+  }
+  // No change: not applied after one prepare phase, and the update saw the current row.
+  int calls = 0;
+  auto keep = [&](const std::optional<tv::Document>& cur)
+      -> Node::EResult<std::optional<tv::Document>> {
+    ++calls;
+    EXPECT_TRUE(cur && cur->get("n"));
+    return std::optional<tv::Document>();
+  };
+  EXPECT_EQ(cas_text(n.cas_update_row("t", cas_key(1), keep, 1)), "not applied");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(n.counters.cas_rounds.load(), 5u);
+  // An error of the update ends the call with it.
+  auto refuse = [](const std::optional<tv::Document>&)
+      -> Node::EResult<std::optional<tv::Document>> {
+    return std::unexpected(kvoril_engine::EngineError::constraint("no"));
+  };
+  EXPECT_EQ(cas_text(n.cas_update_row("t", cas_key(1), refuse, 1)), "constraint violation: no");
+}
+
+TEST(Cas, ThreeReplicasWithOneDownSucceed) {
+  CasPeer a, dead;
+  agreeable(a);
+  const std::string dead_addr = dead.address();
+  dead.stop();
+  CasMember m({a.address(), dead_addr});
+  EXPECT_EQ(cas_text(m.node->cas_update_row("t", cas_key(2), increment(2), 1)), "applied");
+  EXPECT_EQ(m.stored_n(2), 1);
+  std::size_t puts = 0;
+  for (const auto& r : a.received()) puts += r.opcode() == Request::Put::kOp ? 1 : 0;
+  EXPECT_EQ(puts, 1u);
+}
+
+TEST(Cas, AProposalAnAcceptorHoldsIsCompletedFirst) {
+  // The peer accepted (ballot 50, value n = 5) of a proposer that died before committing.
+  CasPeer a, dead;
+  const Bytes held = tv::Value::encode_document(doc_n(3, 5));
+  a.on(Request::PaxosPrepare::kOp,
+       CasPeer::Action::reply(Response::PaxosPromise{
+           true, std::tuple{Hlc{50, 0}, Hlc{50, 0}, std::string("gone"), held}, std::nullopt,
+           {1, 0}}));
+  a.on(Request::PaxosPropose::kOp, CasPeer::Action::reply(Response::PaxosAccepted{true, {1, 0}}));
+  a.on(Request::Put::kOp, CasPeer::Action::reply(Response::Ack{}));
+  const std::string dead_addr = dead.address();
+  dead.stop();
+  CasMember m({a.address(), dead_addr});
+  int calls = 0;
+  EXPECT_EQ(cas_text(m.node->cas_update_row("t", cas_key(3), increment(3, &calls), 1)),
+            "applied");
+  // The held value was written first with its own stamp, then the update ran on it.
+  EXPECT_EQ(m.stored_n(3), 6);
+  EXPECT_EQ(calls, 1);
+  bool completed = false;
+  for (const auto& r : a.received()) {
+    if (const auto* put = std::get_if<Request::Put>(&r.kind)) {
+      completed = completed || (put->stamp == Hlc{50, 0} && put->document == held);
+    }
+  }
+  EXPECT_TRUE(completed);
+}
+
+TEST(Cas, AFailedWriteAfterAcceptanceIsAnUnknownOutcome) {
+  CasPeer a;
+  agreeable(a);
+  a.on(Request::Put::kOp, CasPeer::Action::reply(Response::Err{"disk full"}));
+  CasMember m({a.address()});
+  EXPECT_EQ(cas_text(m.node->cas_update_row("t", cas_key(4), increment(4), 1)),
+            "cluster error: CAS outcome unknown: write quorum not met: 1/2 acks (the write may "
+            "have been applied)");
+}
+
+TEST(Cas, NoQuorumOfPromisesIsADefiniteContentionFailure) {
+  CasPeer b, d;
+  const std::string b_addr = b.address(), d_addr = d.address();
+  b.stop();
+  d.stop();
+  CasMember m({b_addr, d_addr});
+  int calls = 0;
+  const std::string got = cas_text(m.node->cas_update_row("t", cas_key(5), increment(5, &calls), 1));
+  EXPECT_EQ(got.rfind("constraint violation: CAS contention: update could not be serialized "
+                      "(last: promises 1/2 of 3 replicas [peer ",
+                      0),
+            0u)
+      << got;
+  EXPECT_EQ(calls, 0);  // never proposed: nothing of it can land later
+  EXPECT_EQ(m.node->counters.cas_rounds.load(), 64u);
+  EXPECT_EQ(m.node->counters.cas_retries.load(), 64u);
+  EXPECT_EQ(m.node->counters.cas_contention_failures.load(), 1u);
+  EXPECT_EQ(m.stored_n(5), -1);
+}
+
+TEST(Cas, BackoffWindows) {
+  for (std::uint32_t k : {0u, 1u, 6u, 7u, 63u}) {
+    const auto window = std::chrono::milliseconds(1u << (std::min(k, 7u) + 1));
+    for (int i = 0; i < 50; ++i) EXPECT_LT(cas_backoff(k), window) << k;
+  }
+}
+
+}  // namespace
+}  // namespace kvoril_cluster::node
