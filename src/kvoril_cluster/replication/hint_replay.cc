@@ -257,6 +257,12 @@ std::uint64_t drain_member_log(Node& node, const NodeId& member, const std::stri
   while (!node.disk_hints.compare_exchange_weak(cur, cur > state.delivered ? cur - state.delivered
                                                                             : 0)) {
   }
+  // An inherited log counts as one record, so a drain that put records back may take the count
+  // to nothing; the retry pass would then never come back for them.
+  if (state.send_failed || next == HintLogReader::Next::kReadError) {
+    std::uint64_t none = 0;
+    node.disk_hints.compare_exchange_strong(none, 1);
+  }
   return state.delivered;
 }
 

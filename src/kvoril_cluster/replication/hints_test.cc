@@ -415,6 +415,26 @@ TEST_F(Hints, ARefusedBatchPutsItAndTheUnreadRestBackInOrder) {
   }
 }
 
+TEST_F(Hints, AnInheritedLogDrainedInPartStaysPending) {
+  auto records = sample_records(2500);
+  for (auto& r : records) r.table = "t";
+  write_bytes(log_path(), encode_all(records));
+  ::testing::internal::CaptureStderr();
+  make();
+  ::testing::internal::GetCapturedStderr();
+  reachable();
+  peer.on_next(Request::Batch::kOp, FakePeer::Action::reply(Response::Ack{}));
+  peer.on(Request::Batch::kOp, FakePeer::Action::busy());
+  EXPECT_EQ(node->flush_hints(), 1024u);
+  ASSERT_TRUE(fs::exists(log_path()));
+  // What was put back must keep the retry pass draining it.
+  EXPECT_TRUE(node->hints_pending());
+  peer.on(Request::Batch::kOp, FakePeer::Action::reply(Response::Ack{}));
+  hint_drain_retry_pass(*node);
+  EXPECT_FALSE(fs::exists(log_path()));
+  EXPECT_FALSE(node->hints_pending());
+}
+
 TEST_F(Hints, AnUnreachablePeersLogIsLeftAlone) {
   const Bytes log = encode_all(sample_records(3));
   write_bytes(log_path(), log);
