@@ -125,6 +125,8 @@ struct DrainState {
   Hlc highest{0, 0};
   bool something_delivered = false;
   bool send_failed = false;
+  // Left off between batches because the node is shutting down.
+  bool stopped = false;
 };
 
 // Sends one batch grouped by table; on the first refused group, that group and every later one
@@ -212,9 +214,13 @@ std::uint64_t drain_member_log(Node& node, const NodeId& member, const std::stri
         continue;
       }
       batch.push_back(std::move(record));
-      if (batch.size() == replication::kReplayBatch &&
-          !send_drain_batch(node, member, address, batch, state)) {
-        break;
+      if (batch.size() == replication::kReplayBatch) {
+        if (!send_drain_batch(node, member, address, batch, state)) break;
+        // A long log must not hold up the node's shutdown: the rest goes back to the log.
+        if (node.is_stopping()) {
+          state.stopped = true;
+          break;
+        }
       }
       continue;
     }
@@ -224,7 +230,7 @@ std::uint64_t drain_member_log(Node& node, const NodeId& member, const std::stri
 
   if (state.something_delivered) node.note_acked(member, state.highest);
   bool keep_drain = false;
-  if (state.send_failed) {
+  if (state.send_failed || state.stopped) {
     auto spill = node.hint_spill.lock();
     bool created = false;
     if (replication::append_to_log(*log, reader.unparsed(), fd, created)) {
@@ -259,7 +265,7 @@ std::uint64_t drain_member_log(Node& node, const NodeId& member, const std::stri
   }
   // An inherited log counts as one record, so a drain that put records back may take the count
   // to nothing; the retry pass would then never come back for them.
-  if (state.send_failed || next == HintLogReader::Next::kReadError) {
+  if (state.send_failed || state.stopped || next == HintLogReader::Next::kReadError) {
     std::uint64_t none = 0;
     node.disk_hints.compare_exchange_strong(none, 1);
   }

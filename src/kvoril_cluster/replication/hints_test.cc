@@ -435,6 +435,19 @@ TEST_F(Hints, AnInheritedLogDrainedInPartStaysPending) {
   EXPECT_FALSE(node->hints_pending());
 }
 
+TEST_F(Hints, AStoppingNodeLeavesALongDrainAfterABatch) {
+  auto records = sample_records(2500);
+  for (auto& r : records) r.table = "t";
+  write_bytes(log_path(), encode_all(records));
+  reachable();
+  peer.on(Request::Batch::kOp, FakePeer::Action::reply(Response::Ack{}));
+  node->shutdown();
+  EXPECT_EQ(node->flush_hints(), 1024u);
+  EXPECT_FALSE(fs::exists(drain_path()));
+  EXPECT_EQ(slurp(log_path()),
+            encode_all(std::vector<HintRecord>(records.begin() + 1024, records.end())));
+}
+
 TEST_F(Hints, AnUnreachablePeersLogIsLeftAlone) {
   const Bytes log = encode_all(sample_records(3));
   write_bytes(log_path(), log);
