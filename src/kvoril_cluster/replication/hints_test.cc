@@ -661,5 +661,14 @@ TEST_F(Hints, SpillsAreSyncedInGroups) {
   EXPECT_TRUE(node->hint_spill.lock()->unsynced.empty());
 }
 
+TEST_F(Hints, AStoppingNodeSyncsWhatItSpilled) {
+  for (std::size_t i = 0; i < kHintQueueCap; ++i) hint("t", "k", Hlc{1, 0});
+  node->hint_spill.lock()->last_sync = std::chrono::steady_clock::now();
+  hint("t", "k", Hlc{2, 0});
+  ASSERT_EQ(node->hint_spill.lock()->unsynced.size(), 1u);
+  node->shutdown();
+  EXPECT_TRUE(node->hint_spill.lock()->unsynced.empty());
+}
+
 }  // namespace
 }  // namespace kvoril_cluster::replication
