@@ -571,6 +571,26 @@ TEST_F(Hints, UpkeepReadoptsOrphanedDrainsButNotARunningOne) {
   EXPECT_EQ(slurp(log_path()), both);
 }
 
+TEST_F(Hints, AnOrphanedDrainAloneIsDeliveredAfterARestart) {
+  // A crash during a drain leaves only the drain file; nothing else is pending afterwards.
+  const auto records = sample_records(3);
+  write_bytes(drain_path(), encode_all(records));
+  ::testing::internal::CaptureStderr();
+  make();
+  ::testing::internal::GetCapturedStderr();
+  reachable();
+  peer.on(Request::Batch::kOp, FakePeer::Action::reply(Response::Ack{}));
+  ::testing::internal::CaptureStderr();
+  hint_drain_retry_pass(*node);  // re-adopts
+  hint_drain_retry_pass(*node);
+  ::testing::internal::GetCapturedStderr();
+  std::size_t rows = 0;
+  for (const auto& batch : batches()) rows += batch.rows.size();
+  EXPECT_EQ(rows, records.size());
+  EXPECT_FALSE(fs::exists(log_path()));
+  EXPECT_FALSE(fs::exists(drain_path()));
+}
+
 TEST_F(Hints, AnOrphanedDrainJoinsTheLogBeforeANewDrainStarts) {
   const auto records = sample_records(3);
   write_bytes(log_path(), encode_all({records[0]}));
