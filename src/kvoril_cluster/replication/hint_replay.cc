@@ -60,9 +60,23 @@ std::uint64_t replay_memory(Node& node) {
       }
     }
     if (put_back.empty()) continue;
-    auto map = node.hints.lock();
-    auto& now = (*map)[peer];
-    for (auto& h : put_back) now.push_back(std::move(h));
+    // Misses stored meanwhile filled a fresh queue: what does not fit goes to the log, or a
+    // peer that stays away would grow the queue by a cap's worth every replay.
+    std::vector<Hint> overflow;
+    {
+      auto map = node.hints.lock();
+      auto& now = (*map)[peer];
+      for (auto& h : put_back) {
+        if (now.size() < replication::kHintQueueCap) {
+          now.push_back(std::move(h));
+        } else {
+          overflow.push_back(std::move(h));
+        }
+      }
+    }
+    for (const auto& h : overflow) {
+      if (node.spill_hint_to_disk(peer, h.table, h.key, h.op, h.hlc)) node.disk_hints.fetch_add(1);
+    }
   }
   return total;
 }

@@ -346,6 +346,27 @@ TEST_F(Hints, MemoryReplayGroupsByTableAndPutsBackWhatWasRefused) {
   EXPECT_FALSE(node->hints_pending());
 }
 
+TEST_F(Hints, APutBackNeverGrowsTheMemoryQueuePastItsCap) {
+  for (std::size_t i = 0; i < kHintQueueCap; ++i) {
+    hint("t", "old" + std::to_string(i), Hlc{1, static_cast<std::uint32_t>(i)});
+  }
+  peer.on(Request::Status::kOp, FakePeer::Action::drop());
+  peer.on(Request::Batch::kOp, FakePeer::Action::drop(std::chrono::milliseconds(400)));
+  // New misses arrive while the replay waits on the peer.
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (std::size_t i = 0; i < kHintQueueCap; ++i) {
+      hint("t", "new" + std::to_string(i), Hlc{2, static_cast<std::uint32_t>(i)});
+    }
+  });
+  EXPECT_EQ(node->flush_hints(), 0u);
+  writer.join();
+  EXPECT_EQ(queued(), kHintQueueCap);
+  ASSERT_TRUE(fs::exists(log_path()));
+  EXPECT_EQ(read_span(slurp(log_path()), kReadAhead).records.size(), kHintQueueCap);
+  EXPECT_EQ(node->disk_hints.load(), kHintQueueCap);
+}
+
 TEST_F(Hints, APeerThatDoesNotKnowBatchesGetsSingleWrites) {
   hint("t", "k1", Hlc{1, 0});
   hint("t", "k2", Hlc{2, 0}, false);
