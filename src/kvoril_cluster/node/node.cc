@@ -318,6 +318,8 @@ void Node::shutdown() {
   }
   // After the threads that queue tasks; what stays queued is replayed by the next open.
   if (applier_) applier_->shutdown();
+  // Hints counted since the last group sync must outlive a power loss after a clean stop.
+  sync_hint_logs(false);
 }
 
 bool Node::wait_running(std::chrono::milliseconds d) {

@@ -60,9 +60,23 @@ std::uint64_t replay_memory(Node& node) {
       }
     }
     if (put_back.empty()) continue;
-    auto map = node.hints.lock();
-    auto& now = (*map)[peer];
-    for (auto& h : put_back) now.push_back(std::move(h));
+    // Misses stored meanwhile filled a fresh queue: what does not fit goes to the log, or a
+    // peer that stays away would grow the queue by a cap's worth every replay.
+    std::vector<Hint> overflow;
+    {
+      auto map = node.hints.lock();
+      auto& now = (*map)[peer];
+      for (auto& h : put_back) {
+        if (now.size() < replication::kHintQueueCap) {
+          now.push_back(std::move(h));
+        } else {
+          overflow.push_back(std::move(h));
+        }
+      }
+    }
+    for (const auto& h : overflow) {
+      if (node.spill_hint_to_disk(peer, h.table, h.key, h.op, h.hlc)) node.disk_hints.fetch_add(1);
+    }
   }
   return total;
 }
@@ -125,6 +139,8 @@ struct DrainState {
   Hlc highest{0, 0};
   bool something_delivered = false;
   bool send_failed = false;
+  // Left off between batches because the node is shutting down.
+  bool stopped = false;
 };
 
 // Sends one batch grouped by table; on the first refused group, that group and every later one
@@ -212,9 +228,13 @@ std::uint64_t drain_member_log(Node& node, const NodeId& member, const std::stri
         continue;
       }
       batch.push_back(std::move(record));
-      if (batch.size() == replication::kReplayBatch &&
-          !send_drain_batch(node, member, address, batch, state)) {
-        break;
+      if (batch.size() == replication::kReplayBatch) {
+        if (!send_drain_batch(node, member, address, batch, state)) break;
+        // A long log must not hold up the node's shutdown: the rest goes back to the log.
+        if (node.is_stopping()) {
+          state.stopped = true;
+          break;
+        }
       }
       continue;
     }
@@ -224,7 +244,7 @@ std::uint64_t drain_member_log(Node& node, const NodeId& member, const std::stri
 
   if (state.something_delivered) node.note_acked(member, state.highest);
   bool keep_drain = false;
-  if (state.send_failed) {
+  if (state.send_failed || state.stopped) {
     auto spill = node.hint_spill.lock();
     bool created = false;
     if (replication::append_to_log(*log, reader.unparsed(), fd, created)) {
@@ -256,6 +276,12 @@ std::uint64_t drain_member_log(Node& node, const NodeId& member, const std::stri
   std::uint64_t cur = node.disk_hints.load();
   while (!node.disk_hints.compare_exchange_weak(cur, cur > state.delivered ? cur - state.delivered
                                                                             : 0)) {
+  }
+  // An inherited log counts as one record, so a drain that put records back may take the count
+  // to nothing; the retry pass would then never come back for them.
+  if (state.send_failed || state.stopped || next == HintLogReader::Next::kReadError) {
+    std::uint64_t none = 0;
+    node.disk_hints.compare_exchange_strong(none, 1);
   }
   return state.delivered;
 }

@@ -100,7 +100,11 @@ void hint_upkeep_pass(Node& node) {
       auto spill = node.hint_spill.lock();
       // A drain running in this process still reads it.
       if (spill->draining.contains(stem)) continue;
-      adopt_orphaned_drain(*spill, path, *dir / (stem + std::string(kLogSuffix)), stem);
+      if (adopt_orphaned_drain(*spill, path, *dir / (stem + std::string(kLogSuffix)), stem)) {
+        // Its records are counted nowhere (a drain left by a crash): the replay must see them.
+        std::uint64_t none = 0;
+        node.disk_hints.compare_exchange_strong(none, 1);
+      }
       continue;
     }
     if (cls != HintFileClass::kLog) continue;

@@ -346,6 +346,27 @@ TEST_F(Hints, MemoryReplayGroupsByTableAndPutsBackWhatWasRefused) {
   EXPECT_FALSE(node->hints_pending());
 }
 
+TEST_F(Hints, APutBackNeverGrowsTheMemoryQueuePastItsCap) {
+  for (std::size_t i = 0; i < kHintQueueCap; ++i) {
+    hint("t", "old" + std::to_string(i), Hlc{1, static_cast<std::uint32_t>(i)});
+  }
+  peer.on(Request::Status::kOp, FakePeer::Action::drop());
+  peer.on(Request::Batch::kOp, FakePeer::Action::drop(std::chrono::milliseconds(400)));
+  // New misses arrive while the replay waits on the peer.
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (std::size_t i = 0; i < kHintQueueCap; ++i) {
+      hint("t", "new" + std::to_string(i), Hlc{2, static_cast<std::uint32_t>(i)});
+    }
+  });
+  EXPECT_EQ(node->flush_hints(), 0u);
+  writer.join();
+  EXPECT_EQ(queued(), kHintQueueCap);
+  ASSERT_TRUE(fs::exists(log_path()));
+  EXPECT_EQ(read_span(slurp(log_path()), kReadAhead).records.size(), kHintQueueCap);
+  EXPECT_EQ(node->disk_hints.load(), kHintQueueCap);
+}
+
 TEST_F(Hints, APeerThatDoesNotKnowBatchesGetsSingleWrites) {
   hint("t", "k1", Hlc{1, 0});
   hint("t", "k2", Hlc{2, 0}, false);
@@ -413,6 +434,39 @@ TEST_F(Hints, ARefusedBatchPutsItAndTheUnreadRestBackInOrder) {
     EXPECT_EQ(node->acked.lock()->at(peer_id()), records[1023].hlc);
     fs::remove(log_path());
   }
+}
+
+TEST_F(Hints, AnInheritedLogDrainedInPartStaysPending) {
+  auto records = sample_records(2500);
+  for (auto& r : records) r.table = "t";
+  write_bytes(log_path(), encode_all(records));
+  ::testing::internal::CaptureStderr();
+  make();
+  ::testing::internal::GetCapturedStderr();
+  reachable();
+  peer.on_next(Request::Batch::kOp, FakePeer::Action::reply(Response::Ack{}));
+  peer.on(Request::Batch::kOp, FakePeer::Action::busy());
+  EXPECT_EQ(node->flush_hints(), 1024u);
+  ASSERT_TRUE(fs::exists(log_path()));
+  // What was put back must keep the retry pass draining it.
+  EXPECT_TRUE(node->hints_pending());
+  peer.on(Request::Batch::kOp, FakePeer::Action::reply(Response::Ack{}));
+  hint_drain_retry_pass(*node);
+  EXPECT_FALSE(fs::exists(log_path()));
+  EXPECT_FALSE(node->hints_pending());
+}
+
+TEST_F(Hints, AStoppingNodeLeavesALongDrainAfterABatch) {
+  auto records = sample_records(2500);
+  for (auto& r : records) r.table = "t";
+  write_bytes(log_path(), encode_all(records));
+  reachable();
+  peer.on(Request::Batch::kOp, FakePeer::Action::reply(Response::Ack{}));
+  node->shutdown();
+  EXPECT_EQ(node->flush_hints(), 1024u);
+  EXPECT_FALSE(fs::exists(drain_path()));
+  EXPECT_EQ(slurp(log_path()),
+            encode_all(std::vector<HintRecord>(records.begin() + 1024, records.end())));
 }
 
 TEST_F(Hints, AnUnreachablePeersLogIsLeftAlone) {
@@ -538,6 +592,26 @@ TEST_F(Hints, UpkeepReadoptsOrphanedDrainsButNotARunningOne) {
   EXPECT_EQ(slurp(log_path()), both);
 }
 
+TEST_F(Hints, AnOrphanedDrainAloneIsDeliveredAfterARestart) {
+  // A crash during a drain leaves only the drain file; nothing else is pending afterwards.
+  const auto records = sample_records(3);
+  write_bytes(drain_path(), encode_all(records));
+  ::testing::internal::CaptureStderr();
+  make();
+  ::testing::internal::GetCapturedStderr();
+  reachable();
+  peer.on(Request::Batch::kOp, FakePeer::Action::reply(Response::Ack{}));
+  ::testing::internal::CaptureStderr();
+  hint_drain_retry_pass(*node);  // re-adopts
+  hint_drain_retry_pass(*node);
+  ::testing::internal::GetCapturedStderr();
+  std::size_t rows = 0;
+  for (const auto& batch : batches()) rows += batch.rows.size();
+  EXPECT_EQ(rows, records.size());
+  EXPECT_FALSE(fs::exists(log_path()));
+  EXPECT_FALSE(fs::exists(drain_path()));
+}
+
 TEST_F(Hints, AnOrphanedDrainJoinsTheLogBeforeANewDrainStarts) {
   const auto records = sample_records(3);
   write_bytes(log_path(), encode_all({records[0]}));
@@ -625,6 +699,15 @@ TEST_F(Hints, SpillsAreSyncedInGroups) {
   EXPECT_EQ(node->hint_spill.lock()->unsynced.size(), 1u);
   std::this_thread::sleep_for(kHintSyncEvery);
   node->sync_hint_logs(true);
+  EXPECT_TRUE(node->hint_spill.lock()->unsynced.empty());
+}
+
+TEST_F(Hints, AStoppingNodeSyncsWhatItSpilled) {
+  for (std::size_t i = 0; i < kHintQueueCap; ++i) hint("t", "k", Hlc{1, 0});
+  node->hint_spill.lock()->last_sync = std::chrono::steady_clock::now();
+  hint("t", "k", Hlc{2, 0});
+  ASSERT_EQ(node->hint_spill.lock()->unsynced.size(), 1u);
+  node->shutdown();
   EXPECT_TRUE(node->hint_spill.lock()->unsynced.empty());
 }
 
