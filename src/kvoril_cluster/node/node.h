@@ -165,6 +165,14 @@ struct AeControl {
   std::atomic<bool> force{false};
   base::Mutex<std::chrono::steady_clock::time_point> last_pass{"ae pacing lock"};
   base::Condvar wake;
+
+  // Divergence is suspected (a hint was stored or replayed): under adaptive pacing the next
+  // pass comes after the base interval.
+  void nudge() {
+    if (!adaptive.load()) return;
+    current_interval_secs.store(base_interval_secs.load());
+    wake.notify_all();
+  }
 };
 
 class Node : public internode::InternodeHost, public std::enable_shared_from_this<Node> {

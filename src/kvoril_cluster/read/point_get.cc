@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "kvoril_cluster/node/first_wave.h"
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_cluster/read/point_read.h"
 #include "kvoril_engine/exec/read/gather.h"
@@ -134,18 +135,7 @@ Node::EResult<Node::PointRows> Node::point_get(
 
   const std::size_t first =
       std::min(local ? (need > 0 ? need - 1 : 0) : need, peers.size());
-  std::vector<std::optional<Pending>> calls;
-  calls.reserve(first);
-  for (std::size_t i = 0; i < first; ++i) {
-    counters.peer_requests.fetch_add(1);
-    auto begun = pool_.call_begin(peers[i].address, request);
-    if (!begun) {
-      counters.peer_errors.fetch_add(1);
-      calls.emplace_back(std::nullopt);
-    } else {
-      calls.emplace_back(std::move(*begun));
-    }
-  }
+  std::vector<std::optional<Pending>> calls = begin_wave(pool_, counters, peers, first, request);
 
   if (local) {
     auto guard = db_.try_read();

@@ -22,6 +22,11 @@ bool fsync_dir(const std::filesystem::path& dir);
 // A temporary copy of `head` and the rest of src_fd, synced and renamed over `path`.
 bool replace_with(const std::filesystem::path& path, std::span<const std::uint8_t> head,
                   int src_fd);
+// The hint-log cap of `mb` MiB in bytes, saturating.
+inline std::uint64_t hint_cap_bytes(std::uint64_t mb) {
+  constexpr std::uint64_t kMiB = 1048576;
+  return mb > UINT64_MAX / kMiB ? UINT64_MAX : mb * kMiB;
+}
 // read() that retries interruptions: the count, 0 at the end, -1 on an error.
 long read_retrying(int fd, std::uint8_t* out, std::size_t n);
 

@@ -28,12 +28,6 @@ BatchWrite hint_batch_item(const Bytes& key, const replication::WriteOp& op, Hlc
   return BatchWrite{key, put ? put->value : Bytes{}, hlc, put != nullptr};
 }
 
-void nudge_after_replay(AeControl& ae) {
-  if (!ae.adaptive.load()) return;
-  ae.current_interval_secs.store(ae.base_interval_secs.load());
-  ae.wake.notify_all();
-}
-
 std::uint64_t replay_memory(Node& node) {
   replication::HintQueues taken;
   taken.swap(*node.hints.lock());
@@ -298,7 +292,7 @@ std::uint64_t Node::flush_hints() {
     }
   }
   hints_replayed.fetch_add(total);
-  if (total != 0) nudge_after_replay(ae);
+  if (total != 0) ae.nudge();
   return total;
 }
 

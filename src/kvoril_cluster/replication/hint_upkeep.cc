@@ -27,12 +27,6 @@ using node::Node;
 
 constexpr std::uint64_t kMiB = 1048576;
 
-std::uint64_t upkeep_cap_bytes(std::uint64_t mb) {
-  return mb > std::numeric_limits<std::uint64_t>::max() / kMiB
-             ? std::numeric_limits<std::uint64_t>::max()
-             : mb * kMiB;
-}
-
 std::uint64_t hint_count_records(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
@@ -78,7 +72,7 @@ void hint_upkeep_pass(Node& node) {
   for (const auto& id : node.member_ids()) members.insert(node::sanitize_node_id(id));
   const std::uint64_t max_age = node.hint_max_age_secs.load();
   const std::uint64_t cap_mb = node.hint_max_disk_mb.load();
-  const std::uint64_t cap = upkeep_cap_bytes(cap_mb);
+  const std::uint64_t cap = hint_cap_bytes(cap_mb);
 
   std::vector<std::string> names;
   {

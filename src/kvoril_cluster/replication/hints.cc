@@ -18,28 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Adaptive anti-entropy pacing: a new hint means divergence is suspected, so the next pass
-// comes after the base interval.
-void nudge_anti_entropy(AeControl& ae) {
-  if (!ae.adaptive.load()) return;
-  ae.current_interval_secs.store(ae.base_interval_secs.load());
-  ae.wake.notify_all();
-}
-
-std::uint64_t cap_bytes(std::uint64_t mb) {
-  constexpr std::uint64_t kMiB = 1048576;
-  if (mb > std::numeric_limits<std::uint64_t>::max() / kMiB) {
-    return std::numeric_limits<std::uint64_t>::max();
-  }
-  return mb * kMiB;
-}
-
 }  // namespace
 
 void Node::store_hint(const NodeId& peer, std::string_view table,
                       std::span<const std::uint8_t> key, const replication::WriteOp& op,
                       Hlc hlc) {
-  nudge_anti_entropy(ae);
+  ae.nudge();
   {
     auto map = hints.lock();
     auto& queue = (*map)[peer];
@@ -65,7 +49,7 @@ bool Node::spill_hint_to_disk(const NodeId& peer, std::string_view table,
                               Hlc hlc) {
   auto path = hint_log_path(peer);
   if (!path) return false;
-  const std::uint64_t cap = cap_bytes(hint_max_disk_mb.load());
+  const std::uint64_t cap = replication::hint_cap_bytes(hint_max_disk_mb.load());
   const Bytes record = replication::encode_hint_record(table, key, op, hlc);
   auto spill = hint_spill.lock();
   if (cap != 0) {
@@ -144,7 +128,7 @@ bool Node::has_disk_hints() {
 
 void Node::queue_ts_hint(const NodeId& peer, std::string_view table,
                          std::vector<internode::Sample> samples) {
-  nudge_anti_entropy(ae);
+  ae.nudge();
   auto map = ts_hints.lock();
   auto& queue = (*map)[peer];
   std::size_t queued = 0;

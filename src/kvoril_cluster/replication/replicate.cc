@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "kvoril_cluster/node/first_wave.h"
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_cluster/replication/scatter.h"
 #include "kvoril_engine/exec/write/apply.h"
@@ -185,19 +186,8 @@ Node::EResult<void> Node::replicate(std::string_view table, const Bytes& key, co
   // First wave: its requests travel while the local log syncs.
   const std::size_t first = std::min(pending ? need - 1 : 0, targets.size());
   if (first > 0 || pending) {
-    std::vector<std::optional<Pending>> calls;
-    calls.reserve(first);
-    const Request request = write_request(table, key, op, hlc);
-    for (std::size_t i = 0; i < first; ++i) {
-      counters.peer_requests.fetch_add(1);
-      auto begun = pool_.call_begin(targets[i].address, request);
-      if (!begun) {
-        counters.peer_errors.fetch_add(1);
-        calls.emplace_back(std::nullopt);
-      } else {
-        calls.emplace_back(std::move(*begun));
-      }
-    }
+    std::vector<std::optional<Pending>> calls =
+        begin_wave(pool_, counters, targets, first, write_request(table, key, op, hlc));
     if (pending && pending->sync()) acks = 1;
     for (std::size_t i = 0; i < first; ++i) {
       bool acked_here = false;
@@ -324,19 +314,7 @@ Node::EResult<void> Node::replicate_batch(std::string_view table, const std::vec
     std::size_t acks = 0;
     const std::size_t first = std::min(pending ? need - 1 : 0, targets.size());
     std::vector<std::optional<Pending>> calls;
-    if (first > 0) {
-      const Request request = batch_request(table, items);
-      for (std::size_t i = 0; i < first; ++i) {
-        counters.peer_requests.fetch_add(1);
-        auto begun = pool_.call_begin(targets[i].address, request);
-        if (!begun) {
-          counters.peer_errors.fetch_add(1);
-          calls.emplace_back(std::nullopt);
-        } else {
-          calls.emplace_back(std::move(*begun));
-        }
-      }
-    }
+    if (first > 0) calls = begin_wave(pool_, counters, targets, first, batch_request(table, items));
     if (pending && pending->sync()) acks = 1;
     for (std::size_t i = 0; i < first; ++i) {
       bool acked_here = false;
