@@ -256,6 +256,31 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// Waits (at most 3 s) until the process's open descriptors stop changing for 200 ms.
+void settle_descriptors() {
+  const auto count = [] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  };
+  std::size_t last = count();
+  auto stable_since = Clock::now();
+  for (auto until = Clock::now() + 3s; Clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    const std::size_t now = count();
+    if (now != last) {
+      last = now;
+      stable_since = Clock::now();
+    } else if (Clock::now() - stable_since >= 200ms) {
+      return;
+    }
+  }
+}
+
 // Runs in a child process: exhausts the descriptor limit with a connection queued on the
 // listener, measures what the process burns meanwhile, frees the descriptors and checks that
 // the listener serves again. Ends the process: 0 and "served again" when all held.
@@ -274,14 +299,24 @@ double cpu_seconds() {
   rlimit low = was;
   low.rlim_cur = std::min<rlim_t>(was.rlim_cur, 4096);
   ::setrlimit(RLIMIT_NOFILE, &low);
+  // The server may still be closing the connection of the check above; a descriptor it frees
+  // after the table is full would let the queued connection in without a failed accept.
+  settle_descriptors();
   std::vector<int> fillers;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-  if (errno != EMFILE) fail("filling the descriptor table stopped on " + std::to_string(errno));
+  const auto fill = [&] {
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    return errno;
+  };
+  if (const int err = fill(); err != EMFILE)
+    fail("filling the descriptor table stopped on " + std::to_string(err));
   sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(l.port), .sin_addr = {htonl(0x7f000001)}};
   if (::connect(queued.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
     fail("queued connect failed");
   const double cpu_before = cpu_seconds();
-  std::this_thread::sleep_for(1s);
+  for (auto until = Clock::now() + 1s; Clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    (void)fill();  // whatever a late close freed is taken back at once
+  }
   const double burnt = cpu_seconds() - cpu_before;
   for (int fd : fillers) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &was);
