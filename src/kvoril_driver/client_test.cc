@@ -117,6 +117,10 @@ TEST(DriverLoginTest, AgainstAServerWithoutAuthentication) {
   EXPECT_TRUE(gss.error().to_string().starts_with(
       "authentication failed: gssapi init failed (did you kinit?): kerberos: "))
       << gss.error().to_string();
+  // The server's connection threads end before the test does: one still running when the
+  // process exits races its teardown.
+  { auto closing = std::move(*ok); }
+  kvoril_server::binary::testing::wait_for_connections_to_end(host, 2);
 }
 
 // A connect that failed only because every server refused the login says so; a refusal is the
