@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "kvoril_cluster/exec/coordinator.h"
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_engine/exec/read/gather.h"
 #include "kvoril_engine/exec/read/key_scan.h"
 #include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_sql/parser.h"
 #include "kvoril_types/value.h"
 #include "kvoril_server/rest/http.h"
 #include "kvoril_server/rest/test_routes.h"
@@ -250,6 +252,141 @@ Answer cas(kvoril_cluster::node::Node& node, std::string_view text) {
   return std::pair{200, std::move(out)};
 }
 
+// The consistency byte of a body's "level" (3 when absent); none when it is not 0 to 3.
+std::optional<std::uint8_t> level_of(const Value& body) {
+  const Value* l = body.find("level");
+  if (l == nullptr) return 3;
+  auto v = l->as_u64();
+  if (!v || *v > 3) return std::nullopt;
+  return static_cast<std::uint8_t>(*v);
+}
+
+Value outcome_body(const std::expected<void, kvoril_engine::EngineError>& outcome) {
+  Value out = Value::object();
+  out.add_member("ok", outcome.has_value());
+  if (!outcome) out.add_member("error", outcome.error().to_string());
+  return out;
+}
+
+// One row change the way the cluster write path makes it: the row's unique claims first (unless
+// `release` is false for a deletion, which leaves them behind as a failed change would), then
+// the row itself. `old` is the row as read at the coordinator's level.
+std::expected<void, kvoril_engine::EngineError> write_row(
+    kvoril_cluster::exec::Coordinator& coord, const std::string& table, const Bytes& key,
+    const std::optional<tv::Document>& old, const std::optional<tv::Document>& fresh,
+    bool release) {
+  if (fresh || release) KV_TRY(coord.uniq_maintain(table, key, old, fresh));
+  auto op = fresh ? kvoril_cluster::replication::WriteOp::put(tv::Value::encode_document(*fresh))
+                  : kvoril_cluster::replication::WriteOp::del();
+  return coord.node().replicate(table, key, op, coord.node().hlc.now(), coord.consistency());
+}
+
+std::expected<std::optional<tv::Document>, kvoril_engine::EngineError> read_row(
+    kvoril_cluster::exec::Coordinator& coord, const std::string& table, const Bytes& key) {
+  auto rows = KV_TRY(coord.node().point_get(table, key, coord.consistency()));
+  if (rows.empty()) return std::optional<tv::Document>();
+  return std::optional<tv::Document>(std::move(rows.front().second));
+}
+
+// Body: {"table": T, "key": K, "row": {field: text, integer or null, ...} or null (a deletion),
+// "level": L (3 when absent), "release": B (true when absent; false deletes the row without
+// releasing its claims)}: the row {id: K, fields...} is written through the unique-index claims.
+// Answers {"ok": true} or {"ok": false, "error": text}.
+Answer uniq(kvoril_cluster::node::Node& node, std::string_view text) {
+  auto parsed = base::json::parse(text);
+  if (!parsed || !parsed->is_object()) return bad("expected a JSON object");
+  const Value* table = parsed->find("table");
+  const Value* key = parsed->find("key");
+  const Value* row = parsed->find("row");
+  if (table == nullptr || table->as_string() == nullptr || key == nullptr ||
+      key->as_string() == nullptr) {
+    return bad("missing table or key");
+  }
+  if (row == nullptr || (!row->is_null() && row->as_object() == nullptr)) {
+    return bad("row must be an object or null");
+  }
+  const auto level = level_of(*parsed);
+  if (!level) return bad("level must be 0, 1, 2 or 3");
+  const Value* release = parsed->find("release");
+  std::optional<tv::Document> fresh;
+  if (!row->is_null()) {
+    tv::Document d;
+    d.insert("id", tv::Value::from_string(*key->as_string()));
+    for (const auto& [name, v] : *row->as_object()) {
+      if (v.is_null()) {
+        d.insert(name, tv::Value());
+      } else if (v.as_string() != nullptr) {
+        d.insert(name, tv::Value::from_string(*v.as_string()));
+      } else if (v.is_integer() && v.as_i64()) {
+        d.insert(name, tv::Value::from_int(*v.as_i64()));
+      } else {
+        return bad("row fields must be texts, integers or null");
+      }
+    }
+    fresh = std::move(d);
+  }
+  kvoril_cluster::exec::Coordinator coord(node.shared_from_this(), *level);
+  const std::string& t = *table->as_string();
+  const Bytes k = text_key(*key->as_string());
+  auto outcome = [&]() -> std::expected<void, kvoril_engine::EngineError> {
+    const std::optional<tv::Document> old = KV_TRY(read_row(coord, t, k));
+    return write_row(coord, t, k, old, fresh,
+                     release == nullptr || release->as_bool().value_or(true));
+  }();
+  return std::pair{200, outcome_body(outcome)};
+}
+
+// Body: {"sql": an UPDATE statement, "keys": [K, ...], "level": L (3 when absent)}: the UPDATE of
+// those keys by compare-and-set; where that does not handle the table, each key's row is read,
+// changed by the statement and written through the unique-index claims. Answers {"ok": true,
+// "handled": B, "count": rows changed} or {"ok": false, "error": text}.
+Answer update(kvoril_cluster::node::Node& node, std::string_view text) {
+  auto parsed = base::json::parse(text);
+  if (!parsed || !parsed->is_object()) return bad("expected a JSON object");
+  const Value* sql = parsed->find("sql");
+  const Value* keys = parsed->find("keys");
+  if (sql == nullptr || sql->as_string() == nullptr) return bad("missing sql");
+  if (keys == nullptr || keys->as_array() == nullptr) return bad("missing keys");
+  const auto level = level_of(*parsed);
+  if (!level) return bad("level must be 0, 1, 2 or 3");
+  auto statement = kvoril_sql::parser::parse(*sql->as_string());
+  if (!statement) return bad(statement.error().to_string());
+  const auto* up = statement->get_if<kvoril_sql::ast::Update>();
+  if (up == nullptr) return bad("sql must be an UPDATE");
+  std::vector<Bytes> row_keys;
+  for (const Value& k : *keys->as_array()) {
+    if (k.as_string() == nullptr) return bad("keys must be texts");
+    row_keys.push_back(text_key(*k.as_string()));
+  }
+  kvoril_cluster::exec::Coordinator coord(node.shared_from_this(), *level);
+  bool handled = false;
+  auto count = [&]() -> std::expected<std::uint64_t, kvoril_engine::EngineError> {
+    if (auto n = KV_TRY(coord.cas_update_rows(*up, row_keys))) {
+      handled = true;
+      return *n;
+    }
+    std::uint64_t changed = 0;
+    for (const Bytes& k : row_keys) {
+      const std::optional<tv::Document> old = KV_TRY(read_row(coord, up->table, k));
+      if (!old) continue;
+      const std::optional<tv::Document> next = KV_TRY(kvoril_cluster::exec::updated_row(*up, *old));
+      if (!next) continue;
+      KV_TRY(write_row(coord, up->table, k, old, next, true));
+      ++changed;
+    }
+    return changed;
+  }();
+  Value out = Value::object();
+  out.add_member("ok", count.has_value());
+  if (count) {
+    out.add_member("handled", handled);
+    out.add_member("count", *count);
+  } else {
+    out.add_member("error", count.error().to_string());
+  }
+  return std::pair{200, std::move(out)};
+}
+
 // A stamp [physical, logical], or none when absent or malformed (then `bad_stamp` is set).
 std::optional<kvoril_storage::hlc::Hlc> stamp_of(const Value* v, bool& bad_stamp) {
   bad_stamp = false;
@@ -458,7 +595,8 @@ void install_test_routes() {
         const std::string_view route = path.substr(kvoril_server::rest::kTestRoutePrefix.size());
         const bool is_post = method == "POST";
         const bool post_route =
-            route == "replicate" || route == "send" || route == "verify" || route == "cas";
+            route == "replicate" || route == "send" || route == "verify" || route == "cas" ||
+            route == "uniq" || route == "update";
         if (is_post != post_route) return std::nullopt;
         if (!post_route && route != "ring" && route != "topology" && route != "local" &&
             route != "point_get") {
@@ -472,6 +610,8 @@ void install_test_routes() {
         if (route == "send") return send(*node, body);
         if (route == "verify") return verify(*node, body);
         if (route == "cas") return cas(*node, body);
+        if (route == "uniq") return uniq(*node, body);
+        if (route == "update") return update(*node, body);
         if (route == "local") return local(*node, params);
         if (route == "point_get") return point_get(*node, params);
         return route == "ring" ? ring(*node, params) : topology(*node);

@@ -462,6 +462,8 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   // may still be committed later.
   EResult<bool> cas_update_row(std::string_view table, const Bytes& key, const CasUpdate& update,
                                std::uint8_t consistency);
+  // The table's global indexes with their columns, read under the local lock.
+  EResult<kvoril_engine::exec::IndexList> global_indexes_of(std::string_view table);
 
   // Clamped to 1..90 (0 becomes 1).
   void set_bootstrap_duty_pct(std::uint64_t pct);
