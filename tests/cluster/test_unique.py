@@ -112,7 +112,8 @@ class UniqueAcrossMembersTest(unittest.TestCase):
             for n, value in enumerate(values):
                 pair = [got_up[n], got_down[n]]
                 self.assertEqual(sorted(pair), sorted(["ok", taken("ux", value)]), (value, pair))
-                winner, loser = ("a%d" % n, "b%d" % n) if pair[0] == "ok" else ("b%d" % n, "a%d" % n)
+                rows = ["a%d" % n, "b%d" % n]
+                winner, loser = rows if pair[0] == "ok" else rows[::-1]
                 self.assertEqual(rc.v(1, "u", winner), value)
                 self.assertEqual(rc.v(2, "u", loser), "<none>")
             # A loser is refused again through the other member.

@@ -84,9 +84,10 @@ struct RowsMember {
     for (const auto& [name, v] : *doc->get_document()) {
       if (name == "id" || name.starts_with('\x01')) continue;
       if (!out.empty()) out += " ";
-      out += name + "=" + (v.get_int() ? std::to_string(*v.get_int())
-                           : v.get_string() ? *v.get_string()
-                                            : "?");
+      out += name + "=" +
+             (v.get_int()      ? std::to_string(*v.get_int())
+              : v.get_string() ? *v.get_string()
+                               : "?");
     }
     return out;
   }
@@ -155,10 +156,10 @@ TEST(CasUpdateRows, JudgesTheFreshestReplicaRowNotTheLocalCopy) {
   newer.insert("v", tv::Value::from_string("new"));
   const Hlc stamp{kvoril_storage::hlc::now_wall_ms() + 1, 0};
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  peer.on(Request::PaxosPrepare::kOp,
-          RowsPeer::Action::reply(Response::PaxosPromise{
-              true, std::nullopt, std::tuple{stamp, true, tv::Value::encode_document(newer)},
-              {1, 0}}));
+  peer.on(
+      Request::PaxosPrepare::kOp,
+      RowsPeer::Action::reply(Response::PaxosPromise{
+          true, std::nullopt, std::tuple{stamp, true, tv::Value::encode_document(newer)}, {1, 0}}));
   peer.on(Request::PaxosPropose::kOp,
           RowsPeer::Action::reply(Response::PaxosAccepted{true, {1, 0}}));
   peer.on(Request::Put::kOp, RowsPeer::Action::reply(Response::Ack{}));

@@ -42,8 +42,9 @@ class Coordinator {
 
   // Before a row changes from `old` to `fresh` (none: no row): claims the row's new value of
   // every unique index whose value changes, then releases the old one. A value another live row
-  // holds, or an unreleased claim younger than the grace, refuses with a unique violation; claims
-  // made for earlier indexes stay.
+  // holds, or an unreleased claim younger than the grace, refuses with a unique violation; an
+  // owner row that cannot be read refuses with the read's error. Claims made for earlier indexes
+  // stay.
   R<void> uniq_maintain(std::string_view table, const Bytes& key,
                         const std::optional<Document>& old, const std::optional<Document>& fresh);
 
@@ -61,7 +62,7 @@ class Coordinator {
 
 // The statement's change of one row: none when the filter rejects it; every assignment reads the
 // row as it was before the update.
-std::expected<std::optional<kvoril_types::value::Document>, kvoril_engine::EngineError>
-updated_row(const kvoril_sql::ast::Update& update, const kvoril_types::value::Document& row);
+std::expected<std::optional<kvoril_types::value::Document>, kvoril_engine::EngineError> updated_row(
+    const kvoril_sql::ast::Update& update, const kvoril_types::value::Document& row);
 
 }  // namespace kvoril_cluster::exec

@@ -56,8 +56,8 @@ Coordinator::R<void> Coordinator::uniq_maintain(std::string_view table, const By
     if (!guard) return std::unexpected(EngineError::cluster("local lock poisoned"));
     const auto& db = ***guard;
     for (auto& [name, paths] : db.unique_indexes_of(table)) {
-      side_tables_open = side_tables_open &&
-                         db.table_engines().contains(kvoril_engine::exec::uniq_table(name));
+      side_tables_open =
+          side_tables_open && db.table_engines().contains(kvoril_engine::exec::uniq_table(name));
       indexes.push_back({std::move(name), std::move(paths)});
     }
     // The database's one wall clock, so that claims here and claims made standalone age alike.
@@ -91,11 +91,13 @@ Coordinator::R<void> Coordinator::uniq_maintain(std::string_view table, const By
         // A released claim is taken over whoever holds the value, so the owner's row need not
         // be read for it.
         if (released) return std::optional<Document>(record);
+        // An owner row that cannot be read ends the claim: taking the value over could hand it
+        // to two live rows.
+        const Node::PointRows rows =
+            owner.empty() ? Node::PointRows() : KV_TRY(node_->point_get(table, owner, level));
         bool owner_holds = false;
-        if (auto rows = owner.empty() ? Node::EResult<Node::PointRows>()
-                                      : node_->point_get(table, owner, level);
-            rows && !rows->empty()) {
-          const auto held = kvoril_engine::exec::unique_value_of(rows->front().second, ix.paths);
+        if (!rows.empty()) {
+          const auto held = kvoril_engine::exec::unique_value_of(rows.front().second, ix.paths);
           owner_holds = held && *held == *now;
         }
         bool refuse = owner_holds;
@@ -111,9 +113,9 @@ Coordinator::R<void> Coordinator::uniq_maintain(std::string_view table, const By
           }
         }
         if (!refuse) return std::optional<Document>(record);
-        return std::unexpected(EngineError::unique_violation(
-            std::string(kvoril_engine::names::split(ix.name).second),
-            kvoril_engine::exec::format_values(*now)));
+        return std::unexpected(
+            EngineError::unique_violation(std::string(kvoril_engine::names::split(ix.name).second),
+                                          kvoril_engine::exec::format_values(*now)));
       };
       KV_TRY(node_->cas_update_row(side, kvoril_engine::exec::uniq_entry_key(*now), claim, level));
     }

@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 
+#include "cluster/fake_peer.h"
 #include "kvoril_cluster/exec/coordinator.h"
 #include "kvoril_cluster/node/node_testing.h"
 #include "kvoril_engine/exec/read/gather.h"
@@ -61,8 +62,8 @@ using ClaimMap = std::map<std::string, std::pair<std::string, bool>>;
 // Names back for the claim keys and owners the tests use.
 std::string uq_name(const Bytes& bytes, bool is_owner) {
   for (const char* s : {"a", "b", "c", "p", "q", "r", "s", "r1", "r2", "r3", "r4"}) {
-    const Bytes k = is_owner ? uq_key(s)
-                             : kvoril_engine::exec::uniq_entry_key({tv::Value::from_string(s)});
+    const Bytes k =
+        is_owner ? uq_key(s) : kvoril_engine::exec::uniq_entry_key({tv::Value::from_string(s)});
     if (k == bytes) return s;
   }
   return "?";
@@ -95,10 +96,21 @@ struct UqMember {
   node::testing::TempDir dir;
   ManualClock clock{kvoril_storage::hlc::now_wall_ms()};
   std::shared_ptr<node::Node> node;
-  UqMember() {
+  // With `base_peers`, `u` lives on this member and those, its claims on this member alone.
+  explicit UqMember(const std::vector<std::string>& base_peers = {}) {
     auto db = uq_open(dir.path, clock);
     const std::string self = "127.0.0.1:1";
-    auto config = node::testing::config_for(self, {{self, self}});
+    node::MemberList members{{self, self}};
+    if (!base_peers.empty()) {
+      auto& tables = db->catalog_mut().tables;
+      tables.at("u").pinned_nodes.push_back(self);
+      tables.at(kvoril_engine::exec::uniq_table("ux")).pinned_nodes.push_back(self);
+      for (const auto& p : base_peers) {
+        tables.at("u").pinned_nodes.push_back(p);
+        members.emplace_back(p, p);
+      }
+    }
+    auto config = node::testing::config_for(self, members);
     config.start_services = false;
     auto made = node::Node::create(std::move(db), std::move(config));
     EXPECT_TRUE(made);
@@ -187,6 +199,27 @@ TEST(UniqMaintain, AReleasedClaimIsTakenAtOnceAndTakenBackHeld) {
   // Once released again, another row takes it even though r1's stored row still says a.
   ASSERT_TRUE(m.coord().uniq_maintain("u", uq_key("r1"), uq_row("r1", "a"), std::nullopt));
   EXPECT_EQ(m.put("r2", "a"), "ok");
+  EXPECT_EQ(m.claims().at("a"), (std::pair<std::string, bool>{"r2", false}));
+}
+
+TEST(UniqMaintain, AnOwnerThatCannotBeReadKeepsItsValue) {
+  kvoril_cluster::testing::FakePeer b, c;
+  const std::vector<std::string> gone = {b.address(), c.address()};
+  b.stop();
+  c.stop();
+  UqMember m(gone);
+  ASSERT_TRUE(m.coord().uniq_maintain("u", uq_key("r1"), std::nullopt, uq_row("r1", "a")));
+  m.clock.advance(60'000);
+  // r1's row cannot be read at QUORUM: whether it holds the value is unknown, so the claim
+  // stays r1's however old it is.
+  auto refused = m.coord().uniq_maintain("u", uq_key("r2"), std::nullopt, uq_row("r2", "a"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().to_string().starts_with("cluster error: read quorum not met"))
+      << refused.error().to_string();
+  EXPECT_EQ(m.claims().at("a"), (std::pair<std::string, bool>{"r1", false}));
+  // At ONE the read answers that r1 has no row, and the old claim is taken over.
+  ASSERT_TRUE(
+      Coordinator(m.node, 0).uniq_maintain("u", uq_key("r2"), std::nullopt, uq_row("r2", "a")));
   EXPECT_EQ(m.claims().at("a"), (std::pair<std::string, bool>{"r2", false}));
 }
 
