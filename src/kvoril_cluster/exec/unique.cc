@@ -64,7 +64,7 @@ Coordinator::R<void> Coordinator::uniq_maintain(std::string_view table, const By
     clock = db.options().wall_clock;
   }
   if (!side_tables_open) {
-    // A side table the index's creation left unopened; the claims' own replicas open it there.
+    // A side table listed in the catalog but not opened yet is opened before its first claim.
     auto guard = node_->db().try_write();
     if (!guard) return std::unexpected(EngineError::cluster("local lock poisoned"));
     for (const auto& ix : indexes) {
