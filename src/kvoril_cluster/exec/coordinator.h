@@ -8,8 +8,9 @@
 //   "owner"    Bytes  primary key of the row that holds the value
 //   "at"       Int    wall-clock ms of the last claim or release
 //   "released" Bool   present and true once the owner gave the value up
-// An unreleased claim whose owner no longer holds the value still blocks other rows for
-// kClaimGraceMs after its "at": the claimant's row write may still be on its way.
+// A claim blocks other rows while its owner's row holds the value, released or not; an
+// unreleased claim whose owner no longer holds the value still blocks them for kClaimGraceMs
+// after its "at": the claimant's row write may still be on its way.
 
 #include <cstdint>
 #include <expected>

@@ -87,10 +87,8 @@ Coordinator::R<void> Coordinator::uniq_maintain(std::string_view table, const By
         if (!current) return std::optional<Document>(record);
         const Bytes owner = claim_owner(*current);
         const bool released = claim_released(*current);
-        if (owner == key && !released) return std::optional<Document>();
-        // A released claim is taken over whoever holds the value, so the owner's row need not
-        // be read for it.
-        if (released) return std::optional<Document>(record);
+        // A row taking back a value it released holds it again.
+        if (owner == key) return released ? std::optional<Document>(record) : std::nullopt;
         // An owner row that cannot be read ends the claim: taking the value over could hand it
         // to two live rows.
         const Node::PointRows rows =
@@ -100,7 +98,10 @@ Coordinator::R<void> Coordinator::uniq_maintain(std::string_view table, const By
           const auto held = kvoril_engine::exec::unique_value_of(rows.front().second, ix.paths);
           owner_holds = held && *held == *now;
         }
+        // A released claim yields only once its owner's row has moved on: a row change that
+        // failed after its release leaves the row holding the value.
         bool refuse = owner_holds;
+        if (!refuse && released) return std::optional<Document>(record);
         if (!refuse) {
           const Value* at = current->get("at");
           if (at != nullptr && at->get_int() != nullptr) {

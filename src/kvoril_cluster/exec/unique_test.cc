@@ -185,21 +185,26 @@ TEST(UniqMaintain, ClaimReleaseAndGrace) {
   EXPECT_EQ(m.claims().at("b"), (std::pair<std::string, bool>{"r4", false}));
 }
 
-TEST(UniqMaintain, AReleasedClaimIsTakenAtOnceAndTakenBackHeld) {
+TEST(UniqMaintain, AReleasedClaimYieldsOnceItsOwnerMovedOn) {
   UqMember m;
+  const std::string taken = "unique violation: index \"ux\" already has a";
   ASSERT_EQ(m.put("r1", "a"), "ok");
-  // The release of a without the row write: the row still holds a, yet the claim is free.
+  // The release of a without the row write, as when the write fails: the row still holds a, so
+  // the released claim keeps blocking, however old.
   ASSERT_TRUE(m.coord().uniq_maintain("u", uq_key("r1"), uq_row("r1", "a"), uq_row("r1", "b")));
   EXPECT_EQ(m.claims().at("a"), (std::pair<std::string, bool>{"r1", true}));
-  // The row takes its released value back: held again, so no other row can take it over.
+  m.clock.advance(60'000);
+  EXPECT_EQ(m.put("r2", "a"), taken);
+  // The row takes its released value back: held again.
   ASSERT_TRUE(m.coord().uniq_maintain("u", uq_key("r1"), uq_row("r1", "b"), uq_row("r1", "a")));
   EXPECT_EQ(m.claims().at("a"), (std::pair<std::string, bool>{"r1", false}));
   m.clock.advance(60'000);
-  EXPECT_EQ(m.put("r2", "a"), "unique violation: index \"ux\" already has a");
-  // Once released again, another row takes it even though r1's stored row still says a.
-  ASSERT_TRUE(m.coord().uniq_maintain("u", uq_key("r1"), uq_row("r1", "a"), std::nullopt));
+  EXPECT_EQ(m.put("r2", "a"), taken);
+  // Released with the row's change written: free at once.
+  ASSERT_EQ(m.put("r1", "c"), "ok");
   EXPECT_EQ(m.put("r2", "a"), "ok");
-  EXPECT_EQ(m.claims().at("a"), (std::pair<std::string, bool>{"r2", false}));
+  EXPECT_EQ(m.claims(),
+            (ClaimMap{{"a", {"r2", false}}, {"b", {"r1", true}}, {"c", {"r1", false}}}));
 }
 
 TEST(UniqMaintain, AnOwnerThatCannotBeReadKeepsItsValue) {
