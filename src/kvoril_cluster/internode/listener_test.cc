@@ -172,7 +172,9 @@ TEST(ListenerTest, AnUnauthenticatedPeerIsNeverServed) {
     ASSERT_TRUE(transport::write_message_frame(conn, put).has_value());
     ASSERT_TRUE(transport::write_message_frame(conn, put).has_value());
     const Bytes got = drain(conn.fd());
-    if (c.bytes_before_close) EXPECT_EQ(got.size(), *c.bytes_before_close);
+    if (c.bytes_before_close) {
+      EXPECT_EQ(got.size(), *c.bytes_before_close);
+    }
     EXPECT_TRUE(host->applied().empty());
   }
 }

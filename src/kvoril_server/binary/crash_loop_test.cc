@@ -87,7 +87,9 @@ TEST(BinaryCrashLoopTest, AcknowledgedBatchesSurviveKills) {
     auto [pid, port] = start_child(dir);
     try {
       auto s = testing::RawSession::dial(port);
-      if (cycle == 0) ASSERT_EQ(s.query("CREATE TABLE t (PRIMARY KEY (id))"), (msg::Response{msg::Ddl{}}));
+      if (cycle == 0) {
+        ASSERT_EQ(s.query("CREATE TABLE t (PRIMARY KEY (id))"), (msg::Response{msg::Ddl{}}));
+      }
       std::set<std::int64_t> ids = stored_ids(s);
       for (std::int64_t first : acked)
         for (int i = 0; i < kRowsPerBatch; ++i)
