@@ -155,7 +155,7 @@ constexpr FirstUseFamily kFirstUse[] = {
 };
 // clang-format on
 
-static_assert(std::size(kRegistered) == 94);
+static_assert(std::size(kRegistered) == 96);
 static_assert(std::size(kFirstUse) == 45);
 
 }  // namespace
