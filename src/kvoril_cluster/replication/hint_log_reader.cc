@@ -2,10 +2,18 @@
 
 #include <algorithm>
 
+#include "kvoril_cluster/transport/message_frame.h"
+
 namespace kvoril_cluster::replication {
 
-HintLogReader::HintLogReader(Source source, std::uint64_t file_size, std::size_t chunk)
-    : source_(std::move(source)), file_size_(file_size), chunk_(std::max<std::size_t>(chunk, 1)) {}
+static_assert(kMaxHintRecord == transport::kMaxMessageFrame);
+
+HintLogReader::HintLogReader(Source source, std::uint64_t file_size, std::size_t chunk,
+                             std::size_t max_record)
+    : source_(std::move(source)),
+      file_size_(file_size),
+      chunk_(std::max<std::size_t>(chunk, 1)),
+      max_record_(max_record) {}
 
 bool HintLogReader::refill() {
   if (eof_ || error_) return false;
@@ -33,7 +41,8 @@ bool HintLogReader::refill() {
 }
 
 bool HintLogReader::hopeless(const HintParse& p, std::size_t at) const {
-  if (eof_) return true;  // everything the source holds is buffered
+  // At the end everything the source holds is buffered.
+  if (eof_ || p.need > max_record_) return true;
   const std::uint64_t here = base_ + at;
   return here > file_size_ || p.need > file_size_ - here;
 }
@@ -47,12 +56,12 @@ HintLogReader::Next HintLogReader::next(HintRecord& out) {
       continue;
     }
     HintParse p = parse_hint_record(buf_, pos_);
-    if (p.status == HintParse::Status::kRecord) {
+    if (p.status == HintParse::Status::kRecord && p.next - pos_ <= max_record_) {
       pos_ = p.next;
       out = std::move(p.record);
       return Next::kRecord;
     }
-    if (p.status == HintParse::Status::kBadChecksum) return step_over_damage(true);
+    if (p.status != HintParse::Status::kIncomplete) return step_over_damage(true);
     if (hopeless(p, pos_)) {
       if (error_) return Next::kReadError;
       return step_over_damage(false);
@@ -76,12 +85,12 @@ HintLogReader::Next HintLogReader::step_over_damage(bool complete) {
       continue;
     }
     const HintParse p = parse_hint_record(buf_, at);
-    if (p.status == HintParse::Status::kRecord) {
+    if (p.status == HintParse::Status::kRecord && p.next - at <= max_record_) {
       pos_ = at;
       damage_ = Damage{start, base_ + at - start};
       return Next::kCorrupt;
     }
-    if (p.status == HintParse::Status::kBadChecksum || hopeless(p, at)) {
+    if (p.status != HintParse::Status::kIncomplete || hopeless(p, at)) {
       ++at;
       continue;
     }

@@ -3,11 +3,11 @@
 // of one record plus one read-ahead chunk.
 //
 // Damage is told apart from a torn tail by what follows it. A record whose checksum fails, or
-// whose declared length runs past the end of the file, is damaged when a whole record with a
-// good checksum starts anywhere after its first byte: the reader steps over the damaged bytes
-// to that record and reports them once (kCorrupt), so nothing behind damage is lost. Only when
-// no such record follows is an incomplete record a torn tail (kTorn), the debris of an append a
-// crash cut short, which may be cut off.
+// whose declared length runs past the end of the file or past kMaxHintRecord, is damaged when a
+// whole record with a good checksum starts anywhere after its first byte: the reader steps over
+// the damaged bytes to that record and reports them once (kCorrupt), so nothing behind damage is
+// lost. Only when no such record follows is an incomplete record a torn tail (kTorn), the debris
+// of an append a crash cut short, which may be cut off.
 
 #include <cstdint>
 #include <functional>
@@ -29,8 +29,10 @@ class HintLogReader {
     std::uint64_t bytes = 0;
   };
 
-  // `file_size`: the bytes the source holds in all, which bounds what one record may claim.
-  HintLogReader(Source source, std::uint64_t file_size, std::size_t chunk);
+  // `file_size`: the bytes the source holds in all, which bounds what one record may claim, as
+  // `max_record` does.
+  HintLogReader(Source source, std::uint64_t file_size, std::size_t chunk,
+                std::size_t max_record = kMaxHintRecord);
 
   // After kCorrupt the reader stands at the next whole record (or the end): call again.
   Next next(HintRecord& out);
@@ -56,6 +58,7 @@ class HintLogReader {
   Source source_;
   std::uint64_t file_size_;
   std::size_t chunk_;
+  std::size_t max_record_;
   Bytes buf_;
   std::size_t pos_ = 0;
   std::uint64_t base_ = 0;  // file offset of buf_[0]

@@ -31,6 +31,9 @@ namespace kvoril_cluster::replication {
 inline constexpr std::size_t kHintCrcBytes = 4;
 // The shortest record: a delete with an empty table name and key.
 inline constexpr std::size_t kMinHintRecord = 21 + kHintCrcBytes;
+// The longest a record can be and still be delivered, in one internode frame: a length field
+// claiming more is damage.
+inline constexpr std::size_t kMaxHintRecord = 0x4000000;
 
 struct HintRecord {
   std::string table;

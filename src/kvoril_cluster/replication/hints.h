@@ -8,7 +8,8 @@
 // "hints lock", "ts hints lock" and "hint spill lock" are never held together and never across a
 // network call. "hint spill lock" serialises every append to, rename of, re-append to, removal
 // and sync of hint log files. Appends are synced in groups: at most kHintSyncEvery after the
-// append, or when a drain of that log starts.
+// append, or when a drain of that log starts. Bytes put back from a drain file are synced before
+// that file is removed, and a failed sync is logged and counted, never passed over.
 //
 // The Node operations are declared in node.h; this header holds their types and the threads.
 

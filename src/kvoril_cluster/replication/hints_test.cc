@@ -91,7 +91,8 @@ struct ReadOutcome {
   std::uint64_t offset;
 };
 
-ReadOutcome read_span(std::span<const std::uint8_t> data, std::size_t chunk) {
+ReadOutcome read_span(std::span<const std::uint8_t> data, std::size_t chunk,
+                      std::size_t max_record = kMaxHintRecord) {
   std::size_t at = 0;
   HintLogReader reader(
       [&](std::uint8_t* out, std::size_t n) -> long {
@@ -100,7 +101,7 @@ ReadOutcome read_span(std::span<const std::uint8_t> data, std::size_t chunk) {
         at += k;
         return static_cast<long>(k);
       },
-      data.size(), chunk);
+      data.size(), chunk, max_record);
   ReadOutcome o;
   HintRecord r;
   while (true) {
@@ -268,6 +269,24 @@ TEST(HintLogReader, DamagedLengthsAndGarbageHideNothingBehindThem) {
                               {starts[3], garbage.size()}}));
       EXPECT_EQ(o.last, HintLogReader::Next::kEnd);
     }
+  }
+}
+
+// A record longer than any delivery can carry is damage, whole and checksummed or not: it is
+// stepped over like any other, and the records behind it are read.
+TEST(HintLogReader, ARecordLongerThanTheLimitIsDamage) {
+  auto records = sample_records(4);
+  records[1].op = WriteOp::put(Bytes(200, 'x'));
+  std::vector<std::size_t> starts;
+  const Bytes log = encode_all(records, &starts);
+  starts.push_back(log.size());
+  for (std::size_t chunk : {std::size_t{5}, kReadAhead}) {
+    auto o = read_span(log, chunk, 150);
+    EXPECT_EQ(o.records, all_but(records, 1));
+    EXPECT_EQ(o.damage, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+                            {starts[1], starts[2] - starts[1]}}));
+    EXPECT_EQ(o.last, HintLogReader::Next::kEnd);
+    EXPECT_EQ(read_span(log, chunk, starts[2] - starts[1]).records, records);
   }
 }
 
