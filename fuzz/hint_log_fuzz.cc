@@ -72,8 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t start = 0;
   std::size_t next_damage = 0;
   auto skip_damage_before = [&](std::size_t records_before) {
-    while (next_damage < o.damage.size() &&
-           std::get<2>(o.damage[next_damage]) == records_before) {
+    while (next_damage < o.damage.size() && std::get<2>(o.damage[next_damage]) == records_before) {
       const auto [at, bytes, count] = o.damage[next_damage];
       FUZZ_CHECK(at == start, "damage starts where the last record ended");
       FUZZ_CHECK(bytes > 0, "damage is never empty");

@@ -216,8 +216,7 @@ void run_hint_drain_retry(const std::weak_ptr<Node>& weak, std::chrono::millisec
 
 void install_hint_drain_retry() {
   node::set_thread_starter(node::NodeThread::HintDrainRetry, [](std::weak_ptr<Node> weak) {
-    return base::spawn("hint drain retry",
-                       [weak] { run_hint_drain_retry(weak, kHintDrainEvery); });
+    return base::spawn("hint drain retry", [weak] { run_hint_drain_retry(weak, kHintDrainEvery); });
   });
 }
 

@@ -166,8 +166,9 @@ bool sync_unsynced(HintSpill& spill, const std::filesystem::path& dir,
   }
   if (spill.created_unsynced) {
     if (const int err = fsync_dir(dir); err != 0) {
-      report_hint_sync_failure(failures, dir, err,
-                               "hint logs created in it since its last sync may not survive a crash");
+      report_hint_sync_failure(
+          failures, dir, err,
+          "hint logs created in it since its last sync may not survive a crash");
       ok = false;
     }
   }

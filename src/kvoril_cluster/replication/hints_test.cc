@@ -12,13 +12,13 @@
 #include <regex>
 #include <thread>
 
+#include "base/crc32c.h"
 #include "cluster/fake_peer.h"
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_cluster/node/node_testing.h"
 #include "kvoril_cluster/replication/hint_files.h"
 #include "kvoril_cluster/replication/hint_log_reader.h"
 #include "kvoril_cluster/replication/hint_record.h"
-#include "base/crc32c.h"
 
 namespace kvoril_cluster::replication {
 namespace {
@@ -127,7 +127,8 @@ std::vector<HintRecord> all_but(const std::vector<HintRecord>& records, std::siz
 }
 
 void put_le32_at(Bytes& bytes, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 std::uint32_t le32_at(const Bytes& bytes, std::size_t at) {
@@ -136,11 +137,10 @@ std::uint32_t le32_at(const Bytes& bytes, std::size_t at) {
   return v;
 }
 
-// Damage to one length field of record `i` (which must be a put), by name.
+// A damaged length field of a put record: where the field lies from the record's start, and
+// its new value from the old one and the bytes from the record's start to the end of the log.
 struct LengthDamage {
   const char* name;
-  // The field's offset in the record given the record's table name length, and its new value
-  // from the old one and the bytes that follow the record's start.
   std::size_t (*field)(const Bytes& log, std::size_t start);
   std::uint32_t (*value)(std::uint32_t old, std::size_t rest);
 };
@@ -161,7 +161,8 @@ const LengthDamage kLengthDamage[] = {
     // Inside the file: the record then spans the next ones and fails its checksum.
     {"value length over the next records", value_len_field,
      [](std::uint32_t old, std::size_t) { return old + 64; }},
-    {"value length shorter", value_len_field, [](std::uint32_t old, std::size_t) { return old - 1; }},
+    {"value length shorter", value_len_field,
+     [](std::uint32_t old, std::size_t) { return old - 1; }},
 };
 
 TEST(HintRecord, GoldenBytesWithTheChecksumTrailer) {
@@ -265,8 +266,9 @@ TEST(HintLogReader, DamagedLengthsAndGarbageHideNothingBehindThem) {
     for (std::size_t chunk : {std::size_t{4096}, kReadAhead}) {
       auto o = read_span(bad, chunk);
       EXPECT_EQ(o.records, records);
-      EXPECT_EQ(o.damage, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
-                              {starts[3], garbage.size()}}));
+      EXPECT_EQ(
+          o.damage,
+          (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{starts[3], garbage.size()}}));
       EXPECT_EQ(o.last, HintLogReader::Next::kEnd);
     }
   }
@@ -283,8 +285,9 @@ TEST(HintLogReader, ARecordLongerThanTheLimitIsDamage) {
   for (std::size_t chunk : {std::size_t{5}, kReadAhead}) {
     auto o = read_span(log, chunk, 150);
     EXPECT_EQ(o.records, all_but(records, 1));
-    EXPECT_EQ(o.damage, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
-                            {starts[1], starts[2] - starts[1]}}));
+    EXPECT_EQ(
+        o.damage,
+        (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{starts[1], starts[2] - starts[1]}}));
     EXPECT_EQ(o.last, HintLogReader::Next::kEnd);
     EXPECT_EQ(read_span(log, chunk, starts[2] - starts[1]).records, records);
   }
@@ -692,11 +695,11 @@ TEST_F(Hints, DamageIsReportedAndTheHintsBehindItDelivered) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(node->flush_hints(), 4u) << name;
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("kvoril: hint log " + drain_path().string() +
-                       " has a damaged record at offset " + std::to_string(starts[2]) +
-                       "; skipped " + std::to_string(starts[3] - starts[2]) +
-                       " bytes to the next whole record"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find("kvoril: hint log " + drain_path().string() + " has a damaged record at offset " +
+                 std::to_string(starts[2]) + "; skipped " + std::to_string(starts[3] - starts[2]) +
+                 " bytes to the next whole record"),
+        std::string::npos)
         << name << ": " << err;
     EXPECT_EQ(node->hints_corrupt.load(), ++corrupt) << name;
     std::vector<Bytes> keys;
@@ -922,10 +925,10 @@ TEST_F(Hints, APutBackThatCannotBeSyncedKeepsTheDrainFile) {
   EXPECT_EQ(node->flush_hints(), 1024u);
   saboteur.join();
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("kvoril: hint log sync failed for " + log_path().string() +
-                     ": Invalid argument — " + drain_path().string() +
-                     " is kept for a later upkeep pass to put back"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("kvoril: hint log sync failed for " + log_path().string() + ": Invalid argument — " +
+               drain_path().string() + " is kept for a later upkeep pass to put back"),
+      std::string::npos)
       << err;
   EXPECT_GE(node->hint_sync_failures.load(), 1u);
   EXPECT_EQ(slurp(drain_path()), log);
