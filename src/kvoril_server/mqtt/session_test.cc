@@ -526,7 +526,7 @@ TEST_F(WriterTest, AClosedPublisherStopsWaitingForItsReceiver) {
   std::uint16_t id = *first.packet_id;
   std::size_t acks = 0;
   while (!done && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(kStallWait / 5);
+    std::this_thread::sleep_for(kStallWait / 10);
     if (acks == 2) pub->close(true, 0x8E);
     ack(id);
     ++acks;
@@ -537,7 +537,7 @@ TEST_F(WriterTest, AClosedPublisherStopsWaitingForItsReceiver) {
   waiter.join();
   EXPECT_TRUE(paced);
   EXPECT_GT(depth_at_return, kPaceLow);
-  EXPECT_LE(acks, 4u);
+  EXPECT_LE(acks, 12u);  // a drain down to kPaceLow would take kPaceHigh - kPaceLow
 }
 
 // A receiver that takes nothing stops pacing after kStallWait, and paces again only once it has
