@@ -97,6 +97,8 @@ constexpr FamilySpec kRegistered[] = {
     {"kvoril_cluster_hints_stored_total", kCounter, "Hinted-handoff writes buffered for unreachable replicas."},
     {"kvoril_cluster_hints_replayed_total", kCounter, "Hinted-handoff writes successfully replayed."},
     {"kvoril_cluster_hints_expired_total", kCounter, "Hints dropped without delivery: older than cluster.hint_max_age_secs, over the per-replica hint_max_disk_mb cap, or logged for a replica that left the ring. Anti-entropy repair covers what they carried; a growing rate means a replica is persistently behind or gone."},
+    {"kvoril_cluster_hints_corrupt_total", kCounter, "Damaged stretches of hint logs (a bad checksum or a length the file cannot hold) that a replay stepped over to the next whole record. Each is logged with the file and offset; anti-entropy repair covers what they carried. Non-zero points at the disk."},
+    {"kvoril_cluster_hint_sync_failures_total", kCounter, "Failed syncs of hint logs or the hints directory. Each is logged; the hints appended since that log's last sync may not survive a crash, and a drain whose put-back could not be synced keeps its drain file. Non-zero points at the disk."},
     {"kvoril_cluster_hints_pending", kGauge, "Hinted-handoff writes currently buffered."},
     {"kvoril_cluster_peer_requests_total", kCounter, "Internode RPCs issued by the coordinator."},
     {"kvoril_cluster_peer_errors_total", kCounter, "Internode RPCs that errored or timed out."},
@@ -153,7 +155,7 @@ constexpr FirstUseFamily kFirstUse[] = {
 };
 // clang-format on
 
-static_assert(std::size(kRegistered) == 94);
+static_assert(std::size(kRegistered) == 96);
 static_assert(std::size(kFirstUse) == 45);
 
 }  // namespace

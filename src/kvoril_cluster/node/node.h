@@ -355,6 +355,9 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   std::atomic<std::uint64_t> hints_stored{0};
   std::atomic<std::uint64_t> hints_replayed{0};
   std::atomic<std::uint64_t> hints_expired{0};
+  // Damaged stretches of hint logs a replay stepped over, and failed syncs of hint logs.
+  std::atomic<std::uint64_t> hints_corrupt{0};
+  std::atomic<std::uint64_t> hint_sync_failures{0};
   base::Mutex<replication::HintQueues> hints{"hints lock"};
   base::Mutex<replication::TsHintQueues> ts_hints{"ts hints lock"};
   base::Mutex<replication::HintSpill> hint_spill{"hint spill lock"};

@@ -103,6 +103,8 @@ ClusterStats Node::stats() {
   s.hints_stored = hints_stored.load();
   s.hints_replayed = hints_replayed.load();
   s.hints_expired = hints_expired.load();
+  s.hints_corrupt = hints_corrupt.load();
+  s.hint_sync_failures = hint_sync_failures.load();
   s.peer_requests = c.peer_requests.load();
   s.peer_errors = c.peer_errors.load();
   s.cas_rounds = c.cas_rounds.load();

@@ -51,6 +51,7 @@ struct ClusterStats {
   std::uint64_t writes_total = 0, write_quorum_failures = 0;
   std::uint64_t reads_total = 0, read_quorum_failures = 0, read_repairs = 0;
   std::uint64_t hints_stored = 0, hints_replayed = 0, hints_expired = 0;
+  std::uint64_t hints_corrupt = 0, hint_sync_failures = 0;
   std::uint64_t peer_requests = 0, peer_errors = 0;
   std::uint64_t cas_rounds = 0, cas_retries = 0, cas_contention_failures = 0;
   std::uint64_t index_union_incomplete = 0, search_shard_missing = 0;

@@ -49,8 +49,9 @@ long read_retrying(int fd, std::uint8_t* out, std::size_t n) {
 }
 
 bool append_to_log(const std::filesystem::path& path, std::span<const std::uint8_t> head,
-                   int src_fd, bool& created) {
+                   int src_fd, bool& created, int* sync_error) {
   created = false;
+  if (sync_error) *sync_error = 0;
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, kLogMode);
@@ -62,9 +63,17 @@ bool append_to_log(const std::filesystem::path& path, std::span<const std::uint8
     ::close(fd);
     return false;
   }
-  const bool ok = hint_write_head_and_rest(fd, head, src_fd);
+  bool ok = hint_write_head_and_rest(fd, head, src_fd);
+  if (ok && sync_error) {
+    if (::fsync(fd) != 0) {
+      *sync_error = errno;
+    } else if (created) {
+      *sync_error = fsync_dir(path.parent_path());
+    }
+    ok = *sync_error == 0;
+  }
   if (!ok && ::ftruncate(fd, st.st_size) != 0) {
-    // Nothing more can be done; the reader stops at the torn record's checksum.
+    // Nothing more can be done; the reader steps over the torn record by its checksum.
   }
   const bool closed = ::close(fd) == 0;
   return ok && closed;
@@ -88,38 +97,20 @@ std::optional<Bytes> read_whole_file(const std::filesystem::path& path) {
   return out;
 }
 
-bool fsync_file(const std::filesystem::path& path) {
+int fsync_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
+  if (fd < 0) return errno == ENOENT ? 0 : errno;
+  const int err = ::fsync(fd) == 0 ? 0 : errno;
   ::close(fd);
-  return ok;
+  return err;
 }
 
-bool fsync_dir(const std::filesystem::path& dir) {
+int fsync_dir(const std::filesystem::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
+  if (fd < 0) return errno;
+  const int err = ::fsync(fd) == 0 ? 0 : errno;
   ::close(fd);
-  return ok;
-}
-
-bool replace_with(const std::filesystem::path& path, std::span<const std::uint8_t> head,
-                  int src_fd) {
-  auto tmp = path;
-  tmp += ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kLogMode);
-  if (fd < 0) return false;
-  bool ok = hint_write_head_and_rest(fd, head, src_fd) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  // The copy must be on disk before the rename can expose it.
-  if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  fsync_dir(path.parent_path());
-  return true;
+  return err;
 }
 
 }  // namespace kvoril_cluster::replication

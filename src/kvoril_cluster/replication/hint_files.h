@@ -13,15 +13,16 @@
 namespace kvoril_cluster::replication {
 
 // Appends `head`, then (when src_fd >= 0) everything src_fd still holds. `created` is set when
-// the file did not exist before. False on any failure, after the cut-back.
+// the file did not exist before. With `sync_error`, the file (and its directory when it was
+// created) is synced before the append counts as done, for a caller about to drop the only
+// other copy of these bytes; a failed sync sets it to the errno and cuts the append back too.
+// False on any failure, after the cut-back.
 bool append_to_log(const std::filesystem::path& path, std::span<const std::uint8_t> head,
-                   int src_fd, bool& created);
+                   int src_fd, bool& created, int* sync_error = nullptr);
 std::optional<Bytes> read_whole_file(const std::filesystem::path& path);
-bool fsync_file(const std::filesystem::path& path);
-bool fsync_dir(const std::filesystem::path& dir);
-// A temporary copy of `head` and the rest of src_fd, synced and renamed over `path`.
-bool replace_with(const std::filesystem::path& path, std::span<const std::uint8_t> head,
-                  int src_fd);
+// 0 or the errno of the failure. A file that is gone has nothing left to sync.
+int fsync_file(const std::filesystem::path& path);
+int fsync_dir(const std::filesystem::path& dir);
 // The hint-log cap of `mb` MiB in bytes, saturating.
 inline std::uint64_t hint_cap_bytes(std::uint64_t mb) {
   constexpr std::uint64_t kMiB = 1048576;

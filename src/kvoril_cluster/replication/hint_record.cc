@@ -34,7 +34,7 @@ std::string hint_lossy_utf8(std::string_view s) {
 }
 
 // Lengths are u32, so the sums below never overflow a 64-bit size.
-HintParse hint_incomplete(std::optional<std::size_t> need = std::nullopt) {
+HintParse hint_incomplete(std::size_t need) {
   HintParse p;
   p.status = HintParse::Status::kIncomplete;
   p.need = need;
@@ -69,19 +69,19 @@ HintParse parse_hint_record(std::span<const std::uint8_t> buf, std::size_t pos) 
   const std::size_t avail = pos <= buf.size() ? buf.size() - pos : 0;
   const auto b = buf.subspan(pos, avail);
   std::size_t at = 0;
-  if (b.size() < 4) return hint_incomplete();
+  if (b.size() < 4) return hint_incomplete(kMinHintRecord);
   const std::size_t t = hint_le32_at(b, 0);
   at = 4 + t;
-  if (b.size() < at + 4) return hint_incomplete();
+  if (b.size() < at + 4) return hint_incomplete(kMinHintRecord + t);
   const std::size_t k = hint_le32_at(b, at);
   at += 4 + k;
-  if (b.size() < at + 1) return hint_incomplete();
+  if (b.size() < at + 1) return hint_incomplete(kMinHintRecord + t + k);
   const bool is_put = b[at] == 1;
   const std::size_t op_at = at;
   at += 1;
   std::size_t v = 0;
   if (is_put) {
-    if (b.size() < at + 4) return hint_incomplete();
+    if (b.size() < at + 4) return hint_incomplete(kMinHintRecord + 4 + t + k);
     v = hint_le32_at(b, at);
     at += 4 + v;
   }

@@ -31,6 +31,9 @@ namespace kvoril_cluster::replication {
 inline constexpr std::size_t kHintCrcBytes = 4;
 // The shortest record: a delete with an empty table name and key.
 inline constexpr std::size_t kMinHintRecord = 21 + kHintCrcBytes;
+// The longest a record can be and still be delivered, in one internode frame: a length field
+// claiming more is damage.
+inline constexpr std::size_t kMaxHintRecord = 0x4000000;
 
 struct HintRecord {
   std::string table;
@@ -47,14 +50,16 @@ Bytes encode_hint_record(std::string_view table, std::span<const std::uint8_t> k
 struct HintParse {
   enum class Status : std::uint8_t {
     kRecord,      // `record` holds it; `next` is the offset after its checksum
-    kIncomplete,  // the bytes end inside the record; `need` is its whole length when known
+    kIncomplete,  // the bytes end inside the record; see `need`
     kBadChecksum  // a complete record whose checksum does not match
   };
   Status status = Status::kIncomplete;
   HintRecord record;
   std::size_t next = 0;
-  // For kIncomplete: the record's length once its length fields were readable, else nothing.
-  std::optional<std::size_t> need;
+  // For kIncomplete: the fewest bytes the record can span, by the length fields read so far
+  // (its whole length once all of them were readable). A length too large for what follows shows
+  // up here as soon as its field is read.
+  std::size_t need = 0;
 };
 
 // Parses the record that starts at `pos` of `buf`. The table name is decoded as UTF-8 with

@@ -189,9 +189,12 @@ std::uint64_t drain_member_log(Node& node, const NodeId& member, const std::stri
     // Two drains of one log never run at once; a drain file nobody reads is put back first, so
     // the rename below cannot bury it.
     if (spill->draining.contains(stem)) return 0;
-    if (fs::exists(drain, ec) && !replication::adopt_orphaned_drain(*spill, drain, *log, stem)) return 0;
+    if (fs::exists(drain, ec) &&
+        !replication::adopt_orphaned_drain(*spill, drain, *log, stem, node.hint_sync_failures)) {
+      return 0;
+    }
     // What was appended must be on disk before the drain can deliver it and count it gone.
-    replication::sync_unsynced(*spill, log->parent_path());
+    replication::sync_unsynced(*spill, log->parent_path(), node.hint_sync_failures);
     if (::rename(log->c_str(), drain.c_str()) != 0) return 0;
     spill->draining.insert(stem);
   }
@@ -232,6 +235,17 @@ std::uint64_t drain_member_log(Node& node, const NodeId& member, const std::stri
       }
       continue;
     }
+    if (next == HintLogReader::Next::kCorrupt) {
+      // What damaged bytes carried cannot be trusted, so it is not sent; the records behind
+      // them are, and anti-entropy repair covers the rest.
+      const auto& damage = reader.damage();
+      node.hints_corrupt.fetch_add(1);
+      kvoril_types::slog::server_log(
+          "kvoril: hint log " + drain.string() + " has a damaged record at offset " +
+          std::to_string(damage.offset) + "; skipped " + std::to_string(damage.bytes) +
+          " bytes to the next whole record");
+      continue;
+    }
     if (!batch.empty()) send_drain_batch(node, member, address, batch, state);
     break;
   }
@@ -240,21 +254,11 @@ std::uint64_t drain_member_log(Node& node, const NodeId& member, const std::stri
   bool keep_drain = false;
   if (state.send_failed || state.stopped) {
     auto spill = node.hint_spill.lock();
-    bool created = false;
-    if (replication::append_to_log(*log, reader.unparsed(), fd, created)) {
-      spill->unsynced.insert(*log);
-      spill->created_unsynced = spill->created_unsynced || created;
-    } else {
-      keep_drain = true;  // the upkeep puts it back; replicas resolve duplicates by stamp
-    }
-  } else if (next == HintLogReader::Next::kBadChecksum) {
-    kvoril_types::slog::server_log("kvoril: hint log " + drain.string() +
-                                   " has a bad record checksum at offset " +
-                                   std::to_string(reader.offset()) +
-                                   "; the rest is kept for upkeep");
-    auto spill = node.hint_spill.lock();
-    replication::replace_with(drain, reader.unparsed(), fd);
-    keep_drain = true;
+    // The drain file goes once this is done, so the put-back (the spilled records before it
+    // included) must be on disk first. Kept, the upkeep puts it back; replicas resolve the
+    // duplicates by stamp.
+    keep_drain = !replication::append_durably(*spill, *log, reader.unparsed(), fd,
+                                              node.hint_sync_failures, drain);
   } else if (next == HintLogReader::Next::kReadError) {
     keep_drain = true;
   }

@@ -1,5 +1,5 @@
 // The hint-drain retry thread: every minute an upkeep pass over the hints directory, then a
-// replay when hints are pending; in between, the group sync of the hint logs.
+// replay when hints are pending; beside it, on a thread of its own, the group sync of the logs.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,7 +37,11 @@ std::uint64_t hint_count_records(const fs::path& path) {
       return read_retrying(fd, out, len);
     }, static_cast<std::uint64_t>(st.st_size), kReadAhead);
     HintRecord record;
-    while (reader.next(record) == HintLogReader::Next::kRecord) ++n;
+    for (auto next = reader.next(record);
+         next == HintLogReader::Next::kRecord || next == HintLogReader::Next::kCorrupt;
+         next = reader.next(record)) {
+      if (next == HintLogReader::Next::kRecord) ++n;
+    }
   }
   ::close(fd);
   return n;
@@ -52,13 +56,11 @@ void remove_hint_log(Node& node, const fs::path& path) {
 }  // namespace
 
 bool adopt_orphaned_drain(HintSpill& spill, const fs::path& drain, const fs::path& log,
-                          const std::string& stem) {
+                          const std::string& stem, std::atomic<std::uint64_t>& sync_failures) {
   auto bytes = read_whole_file(drain);
   if (!bytes) return false;
-  bool created = false;
-  if (!append_to_log(log, *bytes, -1, created)) return false;
-  spill.unsynced.insert(log);
-  spill.created_unsynced = spill.created_unsynced || created;
+  // The drain file is the only other copy of these hints.
+  if (!append_durably(spill, log, *bytes, -1, sync_failures, drain)) return false;
   std::error_code ec;
   fs::remove(drain, ec);
   kvoril_types::slog::server_log("kvoril: re-adopted crash-orphaned hint drain for " + stem);
@@ -94,7 +96,8 @@ void hint_upkeep_pass(Node& node) {
       auto spill = node.hint_spill.lock();
       // A drain running in this process still reads it.
       if (spill->draining.contains(stem)) continue;
-      if (adopt_orphaned_drain(*spill, path, *dir / (stem + std::string(kLogSuffix)), stem)) {
+      if (adopt_orphaned_drain(*spill, path, *dir / (stem + std::string(kLogSuffix)), stem,
+                               node.hint_sync_failures)) {
         // Its records are counted nowhere (a drain left by a crash): the replay must see them.
         std::uint64_t none = 0;
         node.disk_hints.compare_exchange_strong(none, 1);
@@ -170,26 +173,50 @@ void hint_drain_retry_pass(Node& node) {
 
 namespace {
 
-void run_hint_drain_retry(const std::weak_ptr<Node>& weak) {
+// Every kHintSyncEvery, whatever the retry thread is busy with.
+void run_hint_log_sync(const std::weak_ptr<Node>& weak) {
   while (true) {
-    for (auto slept = std::chrono::milliseconds(0); slept < kHintDrainEvery;
-         slept += kHintSyncEvery) {
-      std::this_thread::sleep_for(kHintSyncEvery);
-      auto node = weak.lock();
-      if (!node || node->is_stopping()) return;
-      node->sync_hint_logs(true);
-    }
+    std::this_thread::sleep_for(kHintSyncEvery);
     auto node = weak.lock();
     if (!node || node->is_stopping()) return;
-    hint_drain_retry_pass(*node);
+    node->sync_hint_logs(true);
   }
 }
 
 }  // namespace
 
+void run_hint_drain_retry(const std::weak_ptr<Node>& weak, std::chrono::milliseconds every) {
+  // A replay can wait on a slow peer for a long time; the group sync runs beside it on a thread
+  // of its own.
+  std::thread syncer = base::spawn("hint log sync", [weak] { run_hint_log_sync(weak); });
+  while (true) {
+    bool ended = false;
+    for (auto slept = std::chrono::milliseconds(0); slept < every; slept += kHintSyncEvery) {
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(kHintSyncEvery, every));
+      auto node = weak.lock();
+      if (!node || node->is_stopping()) {
+        ended = true;
+        break;
+      }
+    }
+    if (ended) break;
+    auto node = weak.lock();
+    if (!node || node->is_stopping()) break;
+    hint_drain_retry_pass(*node);
+  }
+  // Holding the node keeps the syncer from dropping its last reference while it is joined. With
+  // the node gone, the syncer may be the thread destroying it, which waits for this one: it is
+  // let go instead.
+  if (auto keep = weak.lock()) {
+    syncer.join();
+  } else {
+    syncer.detach();
+  }
+}
+
 void install_hint_drain_retry() {
   node::set_thread_starter(node::NodeThread::HintDrainRetry, [](std::weak_ptr<Node> weak) {
-    return base::spawn("hint drain retry", [weak] { run_hint_drain_retry(weak); });
+    return base::spawn("hint drain retry", [weak] { run_hint_drain_retry(weak, kHintDrainEvery); });
   });
 }
 

@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <limits>
 
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_cluster/replication/hint_files.h"
 #include "kvoril_cluster/replication/hint_log_reader.h"
 #include "kvoril_cluster/replication/hint_record.h"
+#include "kvoril_types/slog.h"
 
 namespace kvoril_cluster::node {
 namespace {
@@ -70,7 +72,7 @@ bool Node::spill_hint_to_disk(const NodeId& peer, std::string_view table,
   spill->unsynced.insert(*path);
   spill->created_unsynced = spill->created_unsynced || created;
   if (std::chrono::steady_clock::now() - spill->last_sync >= replication::kHintSyncEvery) {
-    replication::sync_unsynced(*spill, path->parent_path());
+    replication::sync_unsynced(*spill, path->parent_path(), hint_sync_failures);
   }
   return true;
 }
@@ -82,7 +84,7 @@ void Node::sync_hint_logs(bool only_if_due) {
       std::chrono::steady_clock::now() - spill->last_sync < replication::kHintSyncEvery) {
     return;
   }
-  replication::sync_unsynced(*spill, spill->unsynced.begin()->parent_path());
+  replication::sync_unsynced(*spill, spill->unsynced.begin()->parent_path(), hint_sync_failures);
 }
 
 std::optional<fs::path> Node::hint_dir() {
@@ -151,12 +153,59 @@ void Node::set_hint_limits(std::uint64_t max_age_secs, std::uint64_t max_disk_mb
 
 namespace kvoril_cluster::replication {
 
-void sync_unsynced(HintSpill& spill, const std::filesystem::path& dir) {
-  for (const auto& path : spill.unsynced) fsync_file(path);
-  if (spill.created_unsynced) fsync_dir(dir);
+bool sync_unsynced(HintSpill& spill, const std::filesystem::path& dir,
+                   std::atomic<std::uint64_t>& failures) {
+  constexpr std::string_view kLost =
+      "hints appended to it since its last sync may not survive a crash";
+  bool ok = true;
+  for (const auto& path : spill.unsynced) {
+    if (const int err = fsync_file(path); err != 0) {
+      report_hint_sync_failure(failures, path, err, kLost);
+      ok = false;
+    }
+  }
+  if (spill.created_unsynced) {
+    if (const int err = fsync_dir(dir); err != 0) {
+      report_hint_sync_failure(
+          failures, dir, err,
+          "hint logs created in it since its last sync may not survive a crash");
+      ok = false;
+    }
+  }
   spill.unsynced.clear();
   spill.created_unsynced = false;
   spill.last_sync = std::chrono::steady_clock::now();
+  return ok;
+}
+
+bool append_durably(HintSpill& spill, const std::filesystem::path& log,
+                    std::span<const std::uint8_t> head, int src_fd,
+                    std::atomic<std::uint64_t>& failures, const std::filesystem::path& kept) {
+  const std::string consequence = kept.string() + " is kept for a later upkeep pass to put back";
+  // The directory first: once bytes are appended, a failure could no longer undo them.
+  if (spill.created_unsynced) {
+    if (const int err = fsync_dir(log.parent_path()); err != 0) {
+      report_hint_sync_failure(failures, log.parent_path(), err, consequence);
+      return false;
+    }
+    spill.created_unsynced = false;
+  }
+  bool created = false;
+  int err = 0;
+  if (append_to_log(log, head, src_fd, created, &err)) {
+    spill.unsynced.erase(log);
+    return true;
+  }
+  if (err != 0) report_hint_sync_failure(failures, log, err, consequence);
+  return false;
+}
+
+void report_hint_sync_failure(std::atomic<std::uint64_t>& failures,
+                              const std::filesystem::path& path, int err,
+                              std::string_view consequence) {
+  failures.fetch_add(1);
+  kvoril_types::slog::server_log("kvoril: hint log sync failed for " + path.string() + ": " +
+                                 std::strerror(err) + " — " + std::string(consequence));
 }
 
 HintFileClass classify_hint_file(std::string_view name, std::string& stem) {
@@ -183,7 +232,9 @@ bool cut_torn_tail(const std::filesystem::path& path) {
                        static_cast<std::uint64_t>(st.st_size), kReadAhead);
   HintRecord record;
   HintLogReader::Next next;
-  while ((next = reader.next(record)) == HintLogReader::Next::kRecord) {
+  // Damage is the replay's to report; only what follows the last whole record may be cut.
+  while ((next = reader.next(record)) == HintLogReader::Next::kRecord ||
+         next == HintLogReader::Next::kCorrupt) {
   }
   bool cut = false;
   if (next == HintLogReader::Next::kTorn) {

@@ -8,16 +8,17 @@
 
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <thread>
 
+#include "base/crc32c.h"
 #include "cluster/fake_peer.h"
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_cluster/node/node_testing.h"
 #include "kvoril_cluster/replication/hint_files.h"
 #include "kvoril_cluster/replication/hint_log_reader.h"
 #include "kvoril_cluster/replication/hint_record.h"
-#include "base/crc32c.h"
 
 namespace kvoril_cluster::replication {
 namespace {
@@ -85,11 +86,13 @@ Bytes encode_all(const std::vector<HintRecord>& records, std::vector<std::size_t
 
 struct ReadOutcome {
   std::vector<HintRecord> records;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> damage;  // offset, bytes
   HintLogReader::Next last;
   std::uint64_t offset;
 };
 
-ReadOutcome read_span(std::span<const std::uint8_t> data, std::size_t chunk) {
+ReadOutcome read_span(std::span<const std::uint8_t> data, std::size_t chunk,
+                      std::size_t max_record = kMaxHintRecord) {
   std::size_t at = 0;
   HintLogReader reader(
       [&](std::uint8_t* out, std::size_t n) -> long {
@@ -98,13 +101,69 @@ ReadOutcome read_span(std::span<const std::uint8_t> data, std::size_t chunk) {
         at += k;
         return static_cast<long>(k);
       },
-      data.size(), chunk);
+      data.size(), chunk, max_record);
   ReadOutcome o;
   HintRecord r;
-  while ((o.last = reader.next(r)) == HintLogReader::Next::kRecord) o.records.push_back(r);
+  while (true) {
+    o.last = reader.next(r);
+    if (o.last == HintLogReader::Next::kRecord) {
+      o.records.push_back(r);
+    } else if (o.last == HintLogReader::Next::kCorrupt) {
+      o.damage.emplace_back(reader.damage().offset, reader.damage().bytes);
+    } else {
+      break;
+    }
+  }
   o.offset = reader.offset();
   return o;
 }
+
+std::vector<HintRecord> all_but(const std::vector<HintRecord>& records, std::size_t skip) {
+  std::vector<HintRecord> out;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i != skip) out.push_back(records[i]);
+  }
+  return out;
+}
+
+void put_le32_at(Bytes& bytes, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i)
+    bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint32_t le32_at(const Bytes& bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | bytes[at + static_cast<std::size_t>(i)];
+  return v;
+}
+
+// A damaged length field of a put record: where the field lies from the record's start, and
+// its new value from the old one and the bytes from the record's start to the end of the log.
+struct LengthDamage {
+  const char* name;
+  std::size_t (*field)(const Bytes& log, std::size_t start);
+  std::uint32_t (*value)(std::uint32_t old, std::size_t rest);
+};
+
+std::size_t table_len_field(const Bytes&, std::size_t) { return 0; }
+std::size_t key_len_field(const Bytes& log, std::size_t start) { return 4 + le32_at(log, start); }
+std::size_t value_len_field(const Bytes& log, std::size_t start) {
+  const std::size_t k_at = key_len_field(log, start);
+  return k_at + 4 + le32_at(log, start + k_at) + 1;
+}
+
+const LengthDamage kLengthDamage[] = {
+    // Far more than the file holds, as a flipped high bit makes it.
+    {"table length beyond the file", table_len_field,
+     [](std::uint32_t old, std::size_t) { return old | 0x80000000u; }},
+    {"key length beyond the file", key_len_field,
+     [](std::uint32_t old, std::size_t rest) { return old + static_cast<std::uint32_t>(rest); }},
+    // Inside the file: the record then spans the next ones and fails its checksum.
+    {"value length over the next records", value_len_field,
+     [](std::uint32_t old, std::size_t) { return old + 64; }},
+    {"value length shorter", value_len_field,
+     [](std::uint32_t old, std::size_t) { return old - 1; }},
+};
 
 TEST(HintRecord, GoldenBytesWithTheChecksumTrailer) {
   const Bytes put = encode_hint_record("m", b("k"), WriteOp::put(b("v")), Hlc{1, 2});
@@ -131,8 +190,9 @@ TEST(HintRecord, GoldenBytesWithTheChecksumTrailer) {
   EXPECT_EQ(q.record, (HintRecord{"\xef\xbf\xbd", b(""), WriteOp::del(), Hlc{3, 4}}));
 }
 
-// Every truncation reads exactly the whole records before the cut; a flipped bit anywhere in a
-// record stops the reader at that record, never returning a changed record.
+// Every truncation reads exactly the whole records before the cut and ends torn there; a
+// flipped bit anywhere in a record loses that record alone, reported once as damage, and never
+// yields a changed record.
 TEST(HintLogReader, TornAndCorruptedLogsNeverYieldAWrongRecord) {
   const auto records = sample_records(9);
   std::vector<std::size_t> starts;
@@ -145,24 +205,91 @@ TEST(HintLogReader, TornAndCorruptedLogsNeverYieldAWrongRecord) {
       while (whole < records.size() && starts[whole + 1] <= cut) ++whole;
       ASSERT_EQ(o.records.size(), whole) << cut;
       ASSERT_TRUE(std::equal(o.records.begin(), o.records.end(), records.begin())) << cut;
+      ASSERT_TRUE(o.damage.empty()) << cut;
       ASSERT_EQ(o.last, cut == starts[whole] ? HintLogReader::Next::kEnd
                                              : HintLogReader::Next::kTorn)
           << cut;
       ASSERT_EQ(o.offset, starts[whole]);
     }
     for (std::size_t i = 0; i < records.size(); ++i) {
+      const std::pair<std::uint64_t, std::uint64_t> span{starts[i], starts[i + 1] - starts[i]};
       for (std::size_t at = starts[i]; at < starts[i + 1]; ++at) {
         Bytes bad = log;
         bad[at] ^= static_cast<std::uint8_t>(1u << (at % 8));
         auto o = read_span(bad, chunk);
-        ASSERT_EQ(o.records.size(), i) << i << " " << at;
-        ASSERT_TRUE(std::equal(o.records.begin(), o.records.end(), records.begin()));
-        ASSERT_TRUE(o.last == HintLogReader::Next::kBadChecksum ||
-                    o.last == HintLogReader::Next::kTorn)
-            << i << " " << at;
-        ASSERT_EQ(o.offset, starts[i]);
+        ASSERT_EQ(o.records, all_but(records, i)) << i << " " << at;
+        if (i + 1 < records.size() || o.last == HintLogReader::Next::kEnd) {
+          ASSERT_EQ(o.damage, (std::vector{span})) << i << " " << at;
+          ASSERT_EQ(o.last, HintLogReader::Next::kEnd) << i << " " << at;
+          ASSERT_EQ(o.offset, log.size());
+        } else {
+          // The last record, grown past the end by its length: nothing follows, so it reads as
+          // a torn tail.
+          ASSERT_TRUE(o.damage.empty()) << at;
+          ASSERT_EQ(o.last, HintLogReader::Next::kTorn) << at;
+          ASSERT_EQ(o.offset, starts[i]);
+        }
       }
     }
+  }
+}
+
+// A damaged length in the middle of a log, or a long stretch of garbage, hides none of the
+// records behind it.
+TEST(HintLogReader, DamagedLengthsAndGarbageHideNothingBehindThem) {
+  auto records = sample_records(6);
+  for (auto& r : records) r.op = WriteOp::put(b("value"));
+  std::vector<std::size_t> starts;
+  const Bytes log = encode_all(records, &starts);
+  starts.push_back(log.size());
+  for (const auto& damage : kLengthDamage) {
+    Bytes bad = log;
+    const std::size_t at = starts[2] + damage.field(log, starts[2]);
+    put_le32_at(bad, at, damage.value(le32_at(log, at), log.size() - starts[2]));
+    for (std::size_t chunk : {std::size_t{5}, kReadAhead}) {
+      auto o = read_span(bad, chunk);
+      EXPECT_EQ(o.records, all_but(records, 2)) << damage.name << " " << chunk;
+      EXPECT_EQ(o.damage, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+                              {starts[2], starts[3] - starts[2]}}))
+          << damage.name;
+      EXPECT_EQ(o.last, HintLogReader::Next::kEnd) << damage.name;
+    }
+  }
+  // Random bytes and zeros between records, longer than a read chunk.
+  std::mt19937 gen(7);
+  Bytes noise(300000);
+  for (auto& c : noise) c = static_cast<std::uint8_t>(gen());
+  for (const Bytes& garbage : {noise, Bytes(300000, 0)}) {
+    Bytes bad(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(starts[3]));
+    bad.insert(bad.end(), garbage.begin(), garbage.end());
+    bad.insert(bad.end(), log.begin() + static_cast<std::ptrdiff_t>(starts[3]), log.end());
+    for (std::size_t chunk : {std::size_t{4096}, kReadAhead}) {
+      auto o = read_span(bad, chunk);
+      EXPECT_EQ(o.records, records);
+      EXPECT_EQ(
+          o.damage,
+          (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{starts[3], garbage.size()}}));
+      EXPECT_EQ(o.last, HintLogReader::Next::kEnd);
+    }
+  }
+}
+
+// A record longer than any delivery can carry is damage, whole and checksummed or not: it is
+// stepped over like any other, and the records behind it are read.
+TEST(HintLogReader, ARecordLongerThanTheLimitIsDamage) {
+  auto records = sample_records(4);
+  records[1].op = WriteOp::put(Bytes(200, 'x'));
+  std::vector<std::size_t> starts;
+  const Bytes log = encode_all(records, &starts);
+  starts.push_back(log.size());
+  for (std::size_t chunk : {std::size_t{5}, kReadAhead}) {
+    auto o = read_span(log, chunk, 150);
+    EXPECT_EQ(o.records, all_but(records, 1));
+    EXPECT_EQ(
+        o.damage,
+        (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{starts[1], starts[2] - starts[1]}}));
+    EXPECT_EQ(o.last, HintLogReader::Next::kEnd);
+    EXPECT_EQ(read_span(log, chunk, starts[2] - starts[1]).records, records);
   }
 }
 
@@ -190,17 +317,30 @@ TEST(HintFiles, AnAppendThatFailsPartWayCutsTheLogBack) {
 
 TEST(HintFiles, StartCutsOnlyATornLastRecord) {
   TempDir dir;
-  const Bytes whole = encode_all(sample_records(3));
+  auto records = sample_records(3);
+  for (auto& r : records) r.op = WriteOp::put(b("value"));
+  std::vector<std::size_t> starts;
+  const Bytes whole = encode_all(records, &starts);
   Bytes torn = whole;
   torn.insert(torn.end(), {5, 0, 0, 0, 'x'});
   write_bytes(dir.path / "a.hintlog", torn);
   EXPECT_TRUE(cut_torn_tail(dir.path / "a.hintlog"));
   EXPECT_EQ(slurp(dir.path / "a.hintlog"), whole);
-  Bytes corrupt = whole;
-  corrupt[10] ^= 1;
-  write_bytes(dir.path / "b.hintlog", corrupt);
-  EXPECT_FALSE(cut_torn_tail(dir.path / "b.hintlog"));
-  EXPECT_EQ(slurp(dir.path / "b.hintlog"), corrupt);
+  // Damage before whole records is no torn tail, whatever its lengths claim: nothing is cut.
+  std::vector<Bytes> damaged;
+  damaged.push_back(whole);
+  damaged.back()[10] ^= 1;
+  for (const auto& damage : kLengthDamage) {
+    Bytes bad = whole;
+    const std::size_t at = starts[1] + damage.field(whole, starts[1]);
+    put_le32_at(bad, at, damage.value(le32_at(whole, at), whole.size() - starts[1]));
+    damaged.push_back(bad);
+  }
+  for (const Bytes& bad : damaged) {
+    write_bytes(dir.path / "b.hintlog", bad);
+    EXPECT_FALSE(cut_torn_tail(dir.path / "b.hintlog"));
+    EXPECT_EQ(slurp(dir.path / "b.hintlog"), bad);
+  }
 }
 
 // ---- The node's hint state, against a scripted peer ----
@@ -529,33 +669,53 @@ TEST_F(Hints, RecordsPastTheAgeLimitExpireAndARaisedLimitKeepsThem) {
   EXPECT_EQ(batches().size(), 1u);
 }
 
-TEST_F(Hints, ABadChecksumStopsTheDrainAndKeepsTheRestForUpkeep) {
-  const auto records = sample_records(5);
+// A damaged record is reported and counted once, and every hint behind it is delivered: the
+// drain neither stops there nor leaves the damage to wedge the next one.
+TEST_F(Hints, DamageIsReportedAndTheHintsBehindItDelivered) {
+  auto records = sample_records(5);
+  for (auto& r : records) r.op = WriteOp::put(b("value"));
   std::vector<std::size_t> starts;
-  Bytes log = encode_all(records, &starts);
-  log[starts[2] + 5] ^= 0x40;
-  write_bytes(log_path(), log);
+  const Bytes log = encode_all(records, &starts);
+  starts.push_back(log.size());
+  std::vector<std::pair<std::string, Bytes>> cases;
+  cases.emplace_back("bad checksum", log);
+  cases.back().second[starts[2] + 5] ^= 0x40;
+  for (const auto& damage : kLengthDamage) {
+    Bytes bad = log;
+    const std::size_t at = starts[2] + damage.field(log, starts[2]);
+    put_le32_at(bad, at, damage.value(le32_at(log, at), log.size() - starts[2]));
+    cases.emplace_back(damage.name, bad);
+  }
   reachable();
   peer.on(Request::Batch::kOp, FakePeer::Action::reply(Response::Ack{}));
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(node->flush_hints(), 2u);
-  std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("kvoril: hint log " + drain_path().string() +
-                     " has a bad record checksum at offset " + std::to_string(starts[2])),
-            std::string::npos)
-      << err;
-  const Bytes rest(log.begin() + static_cast<std::ptrdiff_t>(starts[2]), log.end());
-  EXPECT_EQ(slurp(drain_path()), rest);
-  EXPECT_FALSE(fs::exists(log_path()));
-
-  ::testing::internal::CaptureStderr();
-  hint_upkeep_pass(*node);
-  err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("kvoril: re-adopted crash-orphaned hint drain for " +
-                     node::sanitize_node_id(peer_id())),
-            std::string::npos);
-  EXPECT_FALSE(fs::exists(drain_path()));
-  EXPECT_EQ(slurp(log_path()), rest);
+  std::uint64_t corrupt = 0;
+  for (const auto& [name, bad] : cases) {
+    write_bytes(log_path(), bad);
+    const std::size_t before = batches().size();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(node->flush_hints(), 4u) << name;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(
+        err.find("kvoril: hint log " + drain_path().string() + " has a damaged record at offset " +
+                 std::to_string(starts[2]) + "; skipped " + std::to_string(starts[3] - starts[2]) +
+                 " bytes to the next whole record"),
+        std::string::npos)
+        << name << ": " << err;
+    EXPECT_EQ(node->hints_corrupt.load(), ++corrupt) << name;
+    std::vector<Bytes> keys;
+    const auto sent = batches();
+    for (std::size_t i = before; i < sent.size(); ++i) {
+      for (const auto& row : sent[i].rows) keys.push_back(row.key);
+    }
+    std::sort(keys.begin(), keys.end());
+    std::vector<Bytes> expected;
+    for (const auto& r : all_but(records, 2)) expected.push_back(r.key);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(keys, expected) << name;
+    EXPECT_FALSE(fs::exists(drain_path())) << name;
+    EXPECT_FALSE(fs::exists(log_path())) << name;
+  }
+  EXPECT_EQ(node->flush_hints(), 0u);
 }
 
 TEST_F(Hints, ATornLastRecordIsDroppedAndTheDrainFileRemoved) {
@@ -709,6 +869,113 @@ TEST_F(Hints, AStoppingNodeSyncsWhatItSpilled) {
   ASSERT_EQ(node->hint_spill.lock()->unsynced.size(), 1u);
   node->shutdown();
   EXPECT_TRUE(node->hint_spill.lock()->unsynced.empty());
+}
+
+// The kernel refuses to sync a character device, which makes a log that is one a log whose
+// every sync fails while its appends succeed.
+void refuse_syncs(const fs::path& log) {
+  std::error_code ec;
+  fs::remove(log, ec);
+  fs::create_symlink("/dev/null", log);
+}
+
+TEST_F(Hints, AFailedGroupSyncIsReportedAndCounted) {
+  for (std::size_t i = 0; i < kHintQueueCap; ++i) hint("t", "k", Hlc{1, 0});
+  refuse_syncs(log_path());
+  node->hint_spill.lock()->last_sync = std::chrono::steady_clock::now();
+  hint("t", "k", Hlc{2, 0});
+  ASSERT_EQ(node->hint_spill.lock()->unsynced.size(), 1u);
+  ::testing::internal::CaptureStderr();
+  node->sync_hint_logs(false);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("kvoril: hint log sync failed for " + log_path().string() +
+                     ": Invalid argument — hints appended to it since its last sync may not "
+                     "survive a crash"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(node->hint_sync_failures.load(), 1u);
+  // A sync that failed once is not trusted to succeed later: it is not tried again.
+  EXPECT_TRUE(node->hint_spill.lock()->unsynced.empty());
+  ::testing::internal::CaptureStderr();
+  node->sync_hint_logs(false);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// A drain that puts hints back removes its drain file only once the put-back is on disk; when
+// the sync fails, the drain file stays, and the upkeep puts it back once syncs work again.
+TEST_F(Hints, APutBackThatCannotBeSyncedKeepsTheDrainFile) {
+  auto records = sample_records(2500);
+  for (auto& r : records) r.table = "t";
+  const Bytes log = encode_all(records);
+  write_bytes(log_path(), log);
+  reachable();
+  // The first batch is answered late, which leaves time to make the live log refuse syncs
+  // before the second batch is refused and put back.
+  peer.on_next(Request::Batch::kOp,
+               FakePeer::Action::reply(Response::Ack{}, std::chrono::milliseconds(400)));
+  peer.on(Request::Batch::kOp, FakePeer::Action::busy());
+  std::thread saboteur([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!fs::exists(drain_path()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    refuse_syncs(log_path());
+  });
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(node->flush_hints(), 1024u);
+  saboteur.join();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(
+      err.find("kvoril: hint log sync failed for " + log_path().string() + ": Invalid argument — " +
+               drain_path().string() + " is kept for a later upkeep pass to put back"),
+      std::string::npos)
+      << err;
+  EXPECT_GE(node->hint_sync_failures.load(), 1u);
+  EXPECT_EQ(slurp(drain_path()), log);
+
+  // The upkeep cannot put it back while syncs fail either, and keeps it.
+  ::testing::internal::CaptureStderr();
+  hint_upkeep_pass(*node);
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("re-adopted"), std::string::npos) << err;
+  EXPECT_EQ(slurp(drain_path()), log);
+
+  fs::remove(log_path());
+  ::testing::internal::CaptureStderr();
+  hint_upkeep_pass(*node);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fs::exists(drain_path()));
+  EXPECT_EQ(slurp(log_path()), log);
+  EXPECT_TRUE(node->hint_spill.lock()->unsynced.empty());
+}
+
+// The group sync keeps its pace while the retry thread waits on a slow peer.
+TEST_F(Hints, TheGroupSyncDoesNotWaitForARetryPass) {
+  hint("t", "k", Hlc{1, 0});
+  const auto stall = std::chrono::milliseconds(1500);
+  peer.on(Request::Batch::kOp, FakePeer::Action::reply(Response::Ack{}, stall));
+  std::thread retry([weak = std::weak_ptr<Node>(node)] {
+    run_hint_drain_retry(weak, std::chrono::milliseconds(100));
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (batches().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(batches().empty());
+  const auto pass_started = std::chrono::steady_clock::now();
+  // A spill that the inline sync leaves to the group sync.
+  node->hint_spill.lock()->last_sync = std::chrono::steady_clock::now();
+  ASSERT_TRUE(node->spill_hint_to_disk(peer_id(), "t", b("k2"), WriteOp::put(b("v")), Hlc{2, 0}));
+  ASSERT_FALSE(node->hint_spill.lock()->unsynced.empty());
+  bool synced = false;
+  while (!synced && std::chrono::steady_clock::now() - pass_started < stall / 2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    synced = node->hint_spill.lock()->unsynced.empty();
+  }
+  EXPECT_TRUE(synced);
+  EXPECT_EQ(node->hints_replayed.load(), 0u);  // the pass was still waiting
+  node->shutdown();
+  retry.join();
 }
 
 }  // namespace

@@ -52,10 +52,19 @@ bool Session::send_deliver(std::shared_ptr<const AppMsg> msg, DeliverOpts opts, 
 }
 
 void Session::close(bool send_disconnect, std::uint8_t reason) {
-  auto inner = lock();
-  if (!inner->closed) inner->closed = std::make_pair(send_disconnect, reason);
-  cv_.notify_all();
-  drained_cv_.notify_all();
+  {
+    auto inner = lock();
+    if (!inner->closed) inner->closed = std::make_pair(send_disconnect, reason);
+    closing_.store(true);
+    cv_.notify_all();
+    drained_cv_.notify_all();
+  }
+  // A publisher whose client is gone has nobody left to hold back: its wait for a receiver ends.
+  // The receiver's lock orders the wake after that wait's last look at `closing_`.
+  auto on = paced_on_.lock();
+  if (*on == nullptr) return;
+  auto receiver = (*on)->lock();
+  (*on)->drained_cv_.notify_all();
 }
 
 bool Session::is_closed() { return lock()->closed.has_value(); }
@@ -83,9 +92,18 @@ bool Session::pace(Session& publisher) {
     std::atomic<int>& count;
     ~Leave() { count.fetch_sub(1); }
   } leave{pacers_};
+  // Cleared after the lock below is let go (declared first), since close() takes the two the
+  // other way round.
+  *publisher.paced_on_.lock() = this;
+  struct Unpace {
+    Session& publisher;
+    ~Unpace() { *publisher.paced_on_.lock() = nullptr; }
+  } unpace{publisher};
   auto inner = lock();
   std::uint64_t seen = taken_.load(std::memory_order_relaxed);
-  auto drained = [](SessionInner& in) { return in.closed || in.outbox.size() <= kPaceLow; };
+  auto drained = [&publisher](SessionInner& in) {
+    return in.closed || in.outbox.size() <= kPaceLow || publisher.closing_.load();
+  };
   while (!drained(*inner)) {
     bool done = drained_cv_.wait_for(inner.guard, kStallWait, drained);
     if (inner_.is_poisoned()) base::stop_thread("mqtt session cv");

@@ -123,7 +123,8 @@ class Session {
            !stalled_.load(std::memory_order_relaxed);
   }
   // Run by `publisher`'s packet loop: waits until this outbox holds at most kPaceLow entries or
-  // this session is closed; false when it gave up because the writer took nothing for kStallWait.
+  // this session or the publisher's is closed; false when it gave up because the writer took
+  // nothing for kStallWait.
   // It does not wait for the publisher itself, nor for a session whose own loop is waiting, since
   // that one may be waiting for the publisher.
   bool pace(Session& publisher);
@@ -164,6 +165,12 @@ class Session {
   std::atomic<bool> stalled_{false};  // a pacer gave up; cleared when the outbox is down again
   std::atomic<int> pacers_{0};
   std::atomic<bool> pacing_{false};  // this session's own loop waits in `pace`
+  // Set by the first close, for the receiver a publisher waits for, which cannot take this
+  // session's lock under its own.
+  std::atomic<bool> closing_{false};
+  // The receiver whose outbox this session's loop waits for in `pace`, so that closing this
+  // session can wake that wait. Never taken while a session lock is held.
+  base::Mutex<Session*> paced_on_{"mqtt pacing lock"};
 };
 
 // Starts the session's "mqtt-writer" thread over `write`. `inflight_limit` is the smaller of the

@@ -500,6 +500,46 @@ TEST_F(WriterTest, APacedPublisherWaitsUntilTheOutboxIsDrained) {
   EXPECT_FALSE(s->is_crowded());
 }
 
+// A publisher whose own session closes stops waiting at once, although its receiver is still
+// draining and would keep it waiting until its outbox was down to kPaceLow.
+TEST_F(WriterTest, AClosedPublisherStopsWaitingForItsReceiver) {
+  auto s = make_session("slow", false);
+  start(s, 1);
+  fill(*s, kPaceHigh + 1);
+  auto first = next_publish();
+  ASSERT_TRUE(first.packet_id);
+  ASSERT_TRUE(s->is_crowded());
+  auto pub = make_session("pub", false);
+  std::atomic<bool> done{false};
+  std::size_t depth_at_return = 0;
+  bool paced = false;
+  std::thread waiter([&] {
+    paced = s->pace(*pub);
+    depth_at_return = s->lock()->outbox.size();
+    done = true;
+  });
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pub->is_pacing() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(pub->is_pacing());
+  // The receiver takes a message now and then, well inside kStallWait, so it never counts as
+  // stalled.
+  std::uint16_t id = *first.packet_id;
+  std::size_t acks = 0;
+  while (!done && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(kStallWait / 10);
+    if (acks == 2) pub->close(true, 0x8E);
+    ack(id);
+    ++acks;
+    auto p = next_publish();
+    if (!p.packet_id) break;
+    id = *p.packet_id;
+  }
+  waiter.join();
+  EXPECT_TRUE(paced);
+  EXPECT_GT(depth_at_return, kPaceLow);
+  EXPECT_LE(acks, 12u);  // a drain down to kPaceLow would take kPaceHigh - kPaceLow
+}
+
 // A receiver that takes nothing stops pacing after kStallWait, and paces again only once it has
 // caught up; meanwhile its outbox overflows as it would unpaced.
 TEST_F(WriterTest, AStalledReceiverIsGivenUpUntilItCatchesUp) {

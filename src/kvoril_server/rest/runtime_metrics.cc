@@ -103,6 +103,8 @@ void set_node_figures(Context& ctx, const kvoril_cluster::node::ClusterStats& s)
       {"kvoril_cluster_hints_stored_total", s.hints_stored},
       {"kvoril_cluster_hints_expired_total", s.hints_expired},
       {"kvoril_cluster_hints_replayed_total", s.hints_replayed},
+      {"kvoril_cluster_hints_corrupt_total", s.hints_corrupt},
+      {"kvoril_cluster_hint_sync_failures_total", s.hint_sync_failures},
       {"kvoril_cluster_peer_requests_total", s.peer_requests},
       {"kvoril_cluster_peer_errors_total", s.peer_errors},
       {"kvoril_cluster_cas_rounds_total", s.cas_rounds},
