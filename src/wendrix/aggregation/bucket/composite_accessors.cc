@@ -82,6 +82,10 @@ wendrix::Result<PrecomputedAfterKey> str_lookup(const CompositeAccessor& accesso
   if (found->kind == wendrix_sstable::OrdLookup::Kind::Found) {
     return PrecomputedAfterKey::exact(found->ord);
   }
+  // Above every term: the same answer whether or not a block was found for it.
+  if (found->ord >= dictionary.term_count()) {
+    return PrecomputedAfterKey::next(std::numeric_limits<std::uint64_t>::max());
+  }
   return PrecomputedAfterKey::next(found->ord);
 }
 
