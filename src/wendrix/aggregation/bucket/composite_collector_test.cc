@@ -351,6 +351,7 @@ TEST(CompositeCollectorTest, KeysAndTheAfterFilter) {
   floats[2].f = {3.5};
   for (std::size_t n = 0; n < floats.size(); ++n) floats[n].id = n;
   const TestIndex fl({floats});
+  const TestIndex one_doc({{floats[0]}});
   std::vector<Doc> dates(2);
   dates[0].d = {-1};
   dates[1].d = {3600};
@@ -403,8 +404,8 @@ TEST(CompositeCollectorTest, KeysAndTheAfterFilter) {
        R"("missing_order":"last"}}}],"after":{"a":"u64:1"})",
        R"({"c":{"buckets":[{"doc_count":1,"key":{"a":2}},{"doc_count":1,"key":{"a":null}}]}})"},
       // Two values of one document in one histogram bucket count twice.
-      {&fl, R"("size":10,"sources":[{"h":{"histogram":{"field":"f","interval":5}}}])",
-       R"({"c":{"buckets":[{"doc_count":4,"key":{"h":0.0}}]}})"},
+      {&one_doc, R"("size":10,"sources":[{"h":{"histogram":{"field":"f","interval":5}}}])",
+       R"({"c":{"buckets":[{"doc_count":2,"key":{"h":0.0}}]}})"},
       // Whole floats become integer keys.
       {&fl, R"("size":10,"sources":[{"t":{"terms":{"field":"f"}}}])",
        R"({"c":{"buckets":[{"doc_count":1,"key":{"t":1}},{"doc_count":1,"key":{"t":1.5}},)"
@@ -425,6 +426,10 @@ TEST(CompositeCollectorTest, KeysAndTheAfterFilter) {
     EXPECT_EQ(run(*c.idx, std::string(R"({"c":{"composite":{)") + c.body + "}}}"), c.want)
         << c.body;
   }
+  // A parent bucket without keys still reports its composite result.
+  EXPECT_EQ(run(pairs, R"({"f":{"filter":"t:nothing","aggs":{"c":{"composite":{"size":3,)"
+                       R"("sources":[{"a":{"terms":{"field":"u"}}}]}}}}})"),
+            R"({"f":{"c":{"buckets":[]},"doc_count":0}})");
 
   // Sixteen sources are the most.
   for (int n : {16, 17}) {
@@ -492,6 +497,18 @@ TEST(CompositeCollectorTest, TwoColumnsOfOneSourceShareABucket) {
             R"({"doc_count":1,"key":{"k":4.5},"s":{"value":4.0},)"
             R"("t":{"buckets":[{"doc_count":1,"key":4}],)"
             R"("doc_count_error_upper_bound":0,"sum_other_doc_count":0}}]}})");
+
+  // The harvested parent bucket starts again from nothing.
+  const std::vector<DocId> last = {2};
+  ASSERT_TRUE((*collector)->collect(0, last, ctx));
+  ASSERT_TRUE((*collector)->flush(ctx));
+  IntermediateAggregationResults again;
+  ASSERT_TRUE((*collector)->add_intermediate_aggregation_result(ctx, again, 0));
+  const auto& composite = std::get<IntermediateCompositeBucketResult>(
+      std::get<IntermediateBucketResult>(again.results().at("c").value).value);
+  ASSERT_EQ(composite.entries.size(), 1u);
+  EXPECT_EQ(composite.entries.begin()->first, (CompositeKeyList{K{4.5}}));
+  EXPECT_EQ(composite.entries.begin()->second.doc_count, 1u);
 }
 
 // Paging: a three-source composite over a random index, with a JSON path typed differently per

@@ -55,6 +55,9 @@ TEST(RangeAggregationTest, BucketsCoverTheAxis) {
                R"({"key":"low","to":250}]}}})",
        R"({"r":{"buckets":[{"doc_count":4,"key":"low","to":250.0},)"
        R"({"doc_count":3,"from":250.0,"key":"high"}]}})"},
+      {&f_idx, R"({"r":{"range":{"field":"f","ranges":[{"from":"12.5"}]}}})",
+       R"({"r":{"buckets":[{"doc_count":0,"key":"*-12.5","to":12.5},)"
+       R"({"doc_count":7,"from":12.5,"key":"12.5-*"}]}})"},
       // A bound given as text.
       {&f_idx, R"({"r":{"range":{"field":"f","ranges":[{"from":"199.5","to":"250.5"}]}}})",
        R"({"r":{"buckets":[{"doc_count":2,"key":"*-199.5","to":199.5},)"
