@@ -18,7 +18,7 @@ namespace {
 constexpr std::uint64_t kAccSignBit = std::uint64_t{1} << 63;
 constexpr double kAccTwo63 = 9223372036854775808.0;
 constexpr double kAccTwo64 = 18446744073709551616.0;
-constexpr std::int64_t kNanosPerMilli = 1'000'000;
+constexpr std::int64_t kAccNanosPerMilli = 1'000'000;
 
 std::uint64_t f64_form(double f) { return *f64_to_fastfield_u64(f, ColumnType::kF64); }
 
@@ -337,10 +337,10 @@ wendrix::Result<CompositeSourceAccessors> CompositeSourceAccessors::build_for_so
       return std::unexpected(
           WendrixError::invalid_argument("date histogram interval must be greater than 0"));
     }
-    if (*millis > std::numeric_limits<std::int64_t>::max() / kNanosPerMilli) {
+    if (*millis > std::numeric_limits<std::int64_t>::max() / kAccNanosPerMilli) {
       interval = FixedDateInterval{std::numeric_limits<std::int64_t>::max()};
     } else {
-      interval = FixedDateInterval{*millis * kNanosPerMilli};
+      interval = FixedDateInterval{*millis * kAccNanosPerMilli};
     }
   } else {
     interval = *d.calendar_interval;
