@@ -65,8 +65,8 @@ wendrix::schema::Schema fixed_schema() {
 const FixedIndex& fixed_index() {
   static const FixedIndex* built = [] {
     auto* idx = new FixedIndex;
-    idx->index.emplace(*wendrix::index::IndexBuilder().schema(fixed_schema()).create(
-        idx->ram->box_clone()));
+    idx->index.emplace(
+        *wendrix::index::IndexBuilder().schema(fixed_schema()).create(idx->ram->box_clone()));
     const char* titles[] = {"foo bar", "bar", "foo", "baz qux"};
     const char* tags[] = {"a", "b", "c", "a"};
     for (int seg = 0; seg < 2; ++seg) {
@@ -108,8 +108,7 @@ std::string run(const wendrix::aggregation::Aggregations& req,
                 const wendrix::aggregation::AggregationLimits& limits) {
   const wendrix::core::Searcher searcher = fixed_index().reader->searcher();
   const wendrix::aggregation::AggregationCollector collector(
-      req, wendrix::aggregation::AggContextParams(limits,
-                                                  fixed_index().index->tokenizers()));
+      req, wendrix::aggregation::AggContextParams(limits, fixed_index().index->tokenizers()));
   auto out = searcher.search(wendrix::query::AllQuery(), collector);
   if (!out) return "error: " + out.error().to_string();
   return base::json::to_string_compact(wendrix::aggregation::to_json(*out));

@@ -564,13 +564,13 @@ wendrix::Result<std::vector<AggRefNode>> build_nodes(
         const auto after = composite.after.find(source_name);
         accessors.push_back(KV_TRY(CompositeSourceAccessors::build_for_source(
             reader, source,
-            after == composite.after.end() ? std::nullopt : std::optional<AfterKey>(after->second))));
+            after == composite.after.end() ? std::nullopt
+                                           : std::optional<AfterKey>(after->second))));
       }
       std::vector<AggRefNode> kids = KV_TRY(children());
-      const std::size_t idx = push_boxed(
-          ctx.per_request.composite_req_data,
-          std::make_unique<CompositeAggReqData>(
-              CompositeAggReqData{name, composite, std::move(accessors)}));
+      const std::size_t idx = push_boxed(ctx.per_request.composite_req_data,
+                                         std::make_unique<CompositeAggReqData>(CompositeAggReqData{
+                                             name, composite, std::move(accessors)}));
       return one(AggRefNode{AggKind{AggKind::Kind::kComposite, {}}, std::move(kids), idx});
     }
     case Variant::kAverage:

@@ -129,10 +129,9 @@ wendrix::Result<PrecomputedAfterKey> precompute_after_key(const CompositeAccesso
   using K = AfterKey::Kind;
   const ColumnType type = accessor.column_type;
   if (type == ColumnType::kBytes) base::stop_thread("unsupported");
-  const PrecomputedAfterKey unlisted = order == Order::kAsc
-                                           ? PrecomputedAfterKey::next(0)
-                                           : PrecomputedAfterKey::next(
-                                                 std::numeric_limits<std::uint64_t>::max());
+  const PrecomputedAfterKey unlisted =
+      order == Order::kAsc ? PrecomputedAfterKey::next(0)
+                           : PrecomputedAfterKey::next(std::numeric_limits<std::uint64_t>::max());
   switch (after.kind()) {
     case K::kNull:
       return PrecomputedAfterKey::all_pass(order);
@@ -206,12 +205,13 @@ wendrix::Result<PrecomputedAfterKey> precompute_after_key(const CompositeAccesso
       for (std::uint8_t b : addr) x = (x << 8) | b;
       const auto& ranges = compact->compact_space().ranges();
       if (ranges.empty()) return PrecomputedAfterKey::beyond();
-      auto it = std::upper_bound(
-          ranges.begin(), ranges.end(), x,
-          [](wendrix_columnar::u128 v, const wendrix_columnar::CoveredRange& r) {
-            return v < r.start;
-          });
-      const std::size_t i = it == ranges.begin() ? 0 : static_cast<std::size_t>(it - ranges.begin()) - 1;
+      auto it =
+          std::upper_bound(ranges.begin(), ranges.end(), x,
+                           [](wendrix_columnar::u128 v, const wendrix_columnar::CoveredRange& r) {
+                             return v < r.start;
+                           });
+      const std::size_t i =
+          it == ranges.begin() ? 0 : static_cast<std::size_t>(it - ranges.begin()) - 1;
       const wendrix_columnar::CoveredRange& r = ranges[i];
       if (x < r.start) return PrecomputedAfterKey::next(r.compact_start);
       if (x <= r.end) {
@@ -244,7 +244,8 @@ wendrix::Result<PrecomputedAfterKey> interval_after_key(const std::optional<Afte
     const double q = std::get<double>(after->value) / interval;
     if (q < -kAccTwo63) return PrecomputedAfterKey::next(0);
     if (q >= kAccTwo63) return PrecomputedAfterKey::beyond();
-    if (std::trunc(q) == q) return PrecomputedAfterKey::exact(i64_form(static_cast<std::int64_t>(q)));
+    if (std::trunc(q) == q)
+      return PrecomputedAfterKey::exact(i64_form(static_cast<std::int64_t>(q)));
     const std::int64_t t = std::isnan(q) ? 0 : static_cast<std::int64_t>(std::trunc(q));
     return PrecomputedAfterKey::next(i64_form(q > 0 ? t + 1 : t));
   }
@@ -278,9 +279,10 @@ wendrix::Result<CompositeSourceAccessors> CompositeSourceAccessors::build_for_so
   if (std::holds_alternative<TermCompositeAggregationSource>(source.value)) {
     std::vector<TypedColumn> columns =
         KV_TRY(reader.fast_fields().u64_lenient_for_type_all(ALL_BUT_BYTES, *field));
-    std::stable_sort(columns.begin(), columns.end(), [](const TypedColumn& a, const TypedColumn& b) {
-      return column_type_rank(a.second) < column_type_rank(b.second);
-    });
+    std::stable_sort(columns.begin(), columns.end(),
+                     [](const TypedColumn& a, const TypedColumn& b) {
+                       return column_type_rank(a.second) < column_type_rank(b.second);
+                     });
     if (order == Order::kDesc) std::reverse(columns.begin(), columns.end());
     if (after && !null_after) {
       const int rank = after_kind_rank(*after);

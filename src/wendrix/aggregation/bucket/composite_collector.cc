@@ -139,8 +139,7 @@ class SegmentCompositeCollector final : public SegmentAggregationCollector {
   }
 
   std::string debug_string() const override {
-    return "SegmentCompositeCollector { parent_buckets: " +
-           std::to_string(parent_buckets_.size()) +
+    return "SegmentCompositeCollector { parent_buckets: " + std::to_string(parent_buckets_.size()) +
            ", accessor_idx: " + std::to_string(accessor_idx_) +
            ", sub_agg: " + (sub_agg_ ? sub_agg_->sub_agg_collector->debug_string() : "None") +
            ", bucket_id_provider: " + bucket_id_provider_.debug_string() +
@@ -227,8 +226,8 @@ class SegmentCompositeCollector final : public SegmentAggregationCollector {
  private:
   // Forms the document's keys from source i on; `on_after` while the key so far equals the
   // after key's first elements.
-  void visit(const CompositeAggReqData& data, DynArrayHeapMap& map, DocId doc,
-             CompositeKeyBuf& key, std::size_t i, bool on_after) {
+  void visit(const CompositeAggReqData& data, DynArrayHeapMap& map, DocId doc, CompositeKeyBuf& key,
+             std::size_t i, bool on_after) {
     if (i == num_sources_) {
       if (on_after) return;
       collect_bucket_with_limit(doc, data.req.size, map, key.view(), sub_agg_.get(),
@@ -253,8 +252,7 @@ class SegmentCompositeCollector final : public SegmentAggregationCollector {
           after_column = false;
         }
       }
-      const auto sort_key =
-          static_cast<std::uint8_t>(shape.kind == SourceKind::kTerms ? j + 1 : 1);
+      const auto sort_key = static_cast<std::uint8_t>(shape.kind == SourceKind::kTerms ? j + 1 : 1);
       for (wendrix_columnar::RowId row = rows->begin; row < rows->end; ++row) {
         const std::uint64_t x = accessor.column.values->get_val(row);
         const std::uint64_t u = ascending_form(shape, accessor, x);
@@ -355,7 +353,8 @@ class SegmentCompositeCollector final : public SegmentAggregationCollector {
       case ColumnType::kBytes:
         break;
     }
-    base::stop_thread("unexpected type " + std::string(wendrix_columnar::name(accessor.column_type)) +
+    base::stop_thread("unexpected type " +
+                      std::string(wendrix_columnar::name(accessor.column_type)) +
                       ". This should not happen");
   }
 

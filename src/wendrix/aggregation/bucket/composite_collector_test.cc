@@ -66,11 +66,16 @@ TEST(CompositeRequestTest, AfterTexts) {
 TEST(CompositeRequestTest, KeyOrderAcrossKinds) {
   // Ascending with the default missing order; descending is exactly the reverse, null last.
   const std::vector<K> ascending = {
-      K{NullKey{}},         K{false},
-      K{true},              K{std::string("a")},
-      K{std::string("b")},  K{std::int64_t{-1}},
-      K{0.5},               K{std::uint64_t{1}},
-      K{schema::ipv4_mapped(10, 0, 0, 1)}, K{DateTimeNanos{-5}},
+      K{NullKey{}},
+      K{false},
+      K{true},
+      K{std::string("a")},
+      K{std::string("b")},
+      K{std::int64_t{-1}},
+      K{0.5},
+      K{std::uint64_t{1}},
+      K{schema::ipv4_mapped(10, 0, 0, 1)},
+      K{DateTimeNanos{-5}},
   };
   for (std::size_t i = 0; i < ascending.size(); ++i) {
     for (std::size_t j = 0; j < ascending.size(); ++j) {
@@ -107,8 +112,7 @@ TEST(CompositeRequestTest, KeyOrderAcrossKinds) {
       {K{std::uint64_t{1}}, K{nan}, 9},
   };
   for (const Num& n : nums) {
-    auto got =
-        composite_intermediate_key_ordering(n.a, n.b, Order::kAsc, MissingOrder::kDefault);
+    auto got = composite_intermediate_key_ordering(n.a, n.b, Order::kAsc, MissingOrder::kDefault);
     if (n.want == 9) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error(), "NaN comparison is not supported");
@@ -137,8 +141,8 @@ std::vector<Doc> t_docs(std::initializer_list<const char*> terms) {
 }
 
 CompositeAggregationSource source_of(std::string_view json) {
-  const Aggregations req = request(R"({"c":{"composite":{"size":1,"sources":[{"s":)" +
-                                   std::string(json) + "}]}}}");
+  const Aggregations req =
+      request(R"({"c":{"composite":{"size":1,"sources":[{"s":)" + std::string(json) + "}]}}}");
   return std::get<CompositeAggregation>(req.at("c").agg.value).sources.at(0).second;
 }
 
@@ -205,12 +209,10 @@ TEST(CompositeAccessorsTest, PrecomputedAfterKeys) {
        PrecomputedAfterKey::exact(5 ^ kTop)},
   };
   for (const Case& c : cases) {
-    auto built =
-        CompositeSourceAccessors::build_for_source(reader, source_of(c.source), c.after);
+    auto built = CompositeSourceAccessors::build_for_source(reader, source_of(c.source), c.after);
     ASSERT_TRUE(built) << c.source << ": " << built.error().to_string();
-    EXPECT_EQ(built->after_key, c.want)
-        << c.source << " after " << after_key_text(c.after) << ": "
-        << built->after_key.debug_string();
+    EXPECT_EQ(built->after_key, c.want) << c.source << " after " << after_key_text(c.after) << ": "
+                                        << built->after_key.debug_string();
   }
 
   // Without an after value every value passes; the missing value is never skipped.
@@ -219,14 +221,13 @@ TEST(CompositeAccessorsTest, PrecomputedAfterKeys) {
         reader, source_of(std::string(R"({"terms":{"field":"i","order":")") + order + "\"}}"),
         std::nullopt);
     ASSERT_TRUE(built);
-    EXPECT_EQ(built->after_key, PrecomputedAfterKey::all_pass(order[0] == 'a' ? Order::kAsc
-                                                                               : Order::kDesc));
+    EXPECT_EQ(built->after_key,
+              PrecomputedAfterKey::all_pass(order[0] == 'a' ? Order::kAsc : Order::kDesc));
     EXPECT_FALSE(built->skip_missing || built->is_on_after_key);
   }
 
   auto fixed = CompositeSourceAccessors::build_for_source(
-      reader, source_of(R"({"date_histogram":{"field":"d","fixed_interval":"1d"}})"),
-      std::nullopt);
+      reader, source_of(R"({"date_histogram":{"field":"d","fixed_interval":"1d"}})"), std::nullopt);
   ASSERT_TRUE(fixed);
   ASSERT_EQ(fixed->accessors.size(), 1u);
   EXPECT_EQ(fixed->accessors[0].date_interval,
@@ -294,8 +295,8 @@ TEST(CompositeAccessorsTest, AddressAfterKeys) {
   for (const Case& c : cases) {
     auto built = CompositeSourceAccessors::build_for_source(reader, source, K{c.after});
     ASSERT_TRUE(built);
-    EXPECT_EQ(built->after_key, c.want) << ip_key_text(c.after) << " "
-                                        << built->after_key.debug_string();
+    EXPECT_EQ(built->after_key, c.want)
+        << ip_key_text(c.after) << " " << built->after_key.debug_string();
   }
 }
 
@@ -372,7 +373,8 @@ TEST(CompositeCollectorTest, KeysAndTheAfterFilter) {
        R"({"c":{"buckets":[{"doc_count":1,"key":{"a":1,"b":6}},)"
        R"({"doc_count":1,"key":{"a":2,"b":0}}]}})"},
       // Keys kept per segment are merged and cut to the size; a full page names its last key.
-      {&pairs, R"("size":2,"sources":[{"a":{"terms":{"field":"u"}}},{"b":{"terms":{"field":"i"}}}])",
+      {&pairs,
+       R"("size":2,"sources":[{"a":{"terms":{"field":"u"}}},{"b":{"terms":{"field":"i"}}}])",
        R"({"c":{"after_key":{"a":"u64:1","b":"i64:5"},"buckets":[)"
        R"({"doc_count":1,"key":{"a":0,"b":9}},{"doc_count":2,"key":{"a":1,"b":5}}]}})"},
       // Descending after exact 7: 7 continues the after path (7 with 2 sorts after 7 with 1),
@@ -411,15 +413,15 @@ TEST(CompositeCollectorTest, KeysAndTheAfterFilter) {
        R"({"c":{"buckets":[{"doc_count":1,"key":{"t":1}},{"doc_count":1,"key":{"t":1.5}},)"
        R"({"doc_count":1,"key":{"t":3}},{"doc_count":1,"key":{"t":3.5}}]}})"},
       // One second before the epoch falls in the hour before it; keys are milliseconds.
-      {&dt,
-       R"("size":10,"sources":[{"d":{"date_histogram":{"field":"d","fixed_interval":"1h"}}}])",
+      {&dt, R"("size":10,"sources":[{"d":{"date_histogram":{"field":"d","fixed_interval":"1h"}}}])",
        R"({"c":{"buckets":[{"doc_count":1,"key":{"d":-3600000}},)"
        R"({"doc_count":1,"key":{"d":3600000}}]}})"},
       // A histogram over a date column counts in milliseconds.
       {&dt, R"("size":10,"sources":[{"d":{"histogram":{"field":"d","interval":7200000}}}])",
        R"({"c":{"buckets":[{"doc_count":1,"key":{"d":-7200000.0}},)"
        R"({"doc_count":1,"key":{"d":0.0}}]}})"},
-      {&dt, R"("size":10,"sources":[{"d":{"date_histogram":{"field":"d","calendar_interval":"week"}}}])",
+      {&dt,
+       R"("size":10,"sources":[{"d":{"date_histogram":{"field":"d","calendar_interval":"week"}}}])",
        R"({"c":{"buckets":[{"doc_count":2,"key":{"d":-259200000}}]}})"},
   };
   for (const Case& c : cases) {
@@ -464,9 +466,9 @@ TEST(CompositeCollectorTest, TwoColumnsOfOneSourceShareABucket) {
   const TestIndex idx({docs});
   const core::Searcher searcher = idx.searcher();
   const index::SegmentReader& reader = searcher.segment_reader(0);
-  const Aggregations req = request(
-      R"({"c":{"composite":{"size":10,"sources":[{"k":{"terms":{"field":"f"}}}]},)"
-      R"("aggs":{"s":{"sum":{"field":"u"}},"t":{"terms":{"field":"u"}}}}})");
+  const Aggregations req =
+      request(R"({"c":{"composite":{"size":10,"sources":[{"k":{"terms":{"field":"f"}}}]},)"
+              R"("aggs":{"s":{"sum":{"field":"u"}},"t":{"terms":{"field":"u"}}}}})");
   AggregationsSegmentCtx ctx(
       AggContextParams(AggregationLimits(), tokenizer::TokenizerManager::default_()));
   auto nodes = build_nodes("c", req.at("c"), reader, 0, ctx, true);
@@ -598,7 +600,8 @@ TEST(CompositePagingTest, EveryCombinationOnceInOrder) {
         }
         const int nh = static_cast<int>(rng() % 3);
         for (int v = 0; v < nh; ++v) d.h.push_back(static_cast<double>(rng() % 100) / 10.0 - 3);
-        if (rng() % 4 != 0) d.d.push_back(1'700'000'000 + static_cast<std::int64_t>(rng() % 90) * 86'400);
+        if (rng() % 4 != 0)
+          d.d.push_back(1'700'000'000 + static_cast<std::int64_t>(rng() % 90) * 86'400);
         d.alive = rng() % 8 != 0;
         seg.push_back(std::move(d));
       }
@@ -637,8 +640,9 @@ TEST(CompositePagingTest, EveryCombinationOnceInOrder) {
     Source sources[3];
     sources[0].json = R"("terms":{"field":"j.k")";
     sources[1].json = R"("histogram":{"field":"h","interval":2.5)";
-    sources[2].json = config % 2 == 0 ? R"("date_histogram":{"field":"d","fixed_interval":"7d")"
-                                      : R"("date_histogram":{"field":"d","calendar_interval":"month")";
+    sources[2].json = config % 2 == 0
+                          ? R"("date_histogram":{"field":"d","fixed_interval":"7d")"
+                          : R"("date_histogram":{"field":"d","calendar_interval":"month")";
     std::string source_list;
     for (int s = 0; s < 3; ++s) {
       Source& src = sources[s];
@@ -646,11 +650,10 @@ TEST(CompositePagingTest, EveryCombinationOnceInOrder) {
       src.missing_bucket = (config / 2 + s) % 3 != 0;
       src.missing_order = missing_orders[(config + 2 * s) % 3];
       const char* mo[] = {"default", "first", "last"};
-      source_list += std::string(s > 0 ? "," : "") + R"({")" + std::string(1, 'a' + s) +
-                     R"(":{)" + src.json + R"(,"order":")" +
-                     (src.order == Order::kAsc ? "asc" : "desc") + R"(","missing_bucket":)" +
-                     (src.missing_bucket ? "true" : "false") + R"(,"missing_order":")" +
-                     mo[static_cast<int>(src.missing_order)] + R"("}}})";
+      source_list += std::string(s > 0 ? "," : "") + R"({")" + std::string(1, 'a' + s) + R"(":{)" +
+                     src.json + R"(,"order":")" + (src.order == Order::kAsc ? "asc" : "desc") +
+                     R"(","missing_bucket":)" + (src.missing_bucket ? "true" : "false") +
+                     R"(,"missing_order":")" + mo[static_cast<int>(src.missing_order)] + R"("}}})";
     }
 
     // The brute-force count.
@@ -687,12 +690,14 @@ TEST(CompositePagingTest, EveryCombinationOnceInOrder) {
           sys_days start;
           if (config % 2 == 0) {
             const std::int64_t week = 7 * 86'400;
-            start = sys_days(floor<days>(sys_seconds(seconds(secs - ((secs % week) + week) % week))));
+            start =
+                sys_days(floor<days>(sys_seconds(seconds(secs - ((secs % week) + week) % week))));
           } else {
             const year_month_day ymd{floor<days>(t)};
             start = sys_days(ymd.year() / ymd.month() / 1);
           }
-          parts[2].push_back(K{DateTimeNanos{duration_cast<nanoseconds>(start.time_since_epoch()).count()}});
+          parts[2].push_back(
+              K{DateTimeNanos{duration_cast<nanoseconds>(start.time_since_epoch()).count()}});
         }
         for (int s = 0; s < 3; ++s) {
           if (parts[s].empty() && sources[s].missing_bucket) parts[s].push_back(K{NullKey{}});

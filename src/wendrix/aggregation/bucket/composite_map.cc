@@ -152,8 +152,8 @@ std::string ArrayHeapMap<N>::debug_string() const {
     if (!used_[i]) continue;
     if (!first) buckets += ", ";
     first = false;
-    buckets += elems_debug(entries_[i].key) + ": CompositeBucketCollector { count: " +
-               std::to_string(entries_[i].value.count) +
+    buckets += elems_debug(entries_[i].key) +
+               ": CompositeBucketCollector { count: " + std::to_string(entries_[i].value.count) +
                ", bucket_id: " + std::to_string(entries_[i].value.bucket_id) + " }";
   }
   std::string heap = "[";
@@ -185,7 +185,8 @@ wendrix::Result<DynArrayHeapMap> DynArrayHeapMap::try_new(std::size_t dimensions
         "DynArrayHeapMap supports maximum " + std::to_string(kMaxCompositeDimensions) +
         " dimensions, got " + std::to_string(dimensions)));
   }
-  return DynArrayHeapMap(make_dims(dimensions, std::make_index_sequence<kMaxCompositeDimensions>()));
+  return DynArrayHeapMap(
+      make_dims(dimensions, std::make_index_sequence<kMaxCompositeDimensions>()));
 }
 
 std::size_t DynArrayHeapMap::len() const {

@@ -102,7 +102,8 @@ struct Dims<std::index_sequence<I...>> {
 
 class DynArrayHeapMap {
  public:
-  using Variant = composite_map_detail::Dims<std::make_index_sequence<kMaxCompositeDimensions>>::type;
+  using Variant =
+      composite_map_detail::Dims<std::make_index_sequence<kMaxCompositeDimensions>>::type;
 
   // Fails for 0 and for more than 16 dimensions.
   static wendrix::Result<DynArrayHeapMap> try_new(std::size_t dimensions);

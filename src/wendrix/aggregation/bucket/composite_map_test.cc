@@ -32,8 +32,9 @@ TEST(CompositeKeyMapTest, Dimensions) {
       {0, "An invalid argument was passed: 'DynArrayHeapMap dimension must be at least 1'"},
       {1, nullptr},
       {16, nullptr},
-      {17, "An invalid argument was passed: 'DynArrayHeapMap supports maximum 16 dimensions, "
-           "got 17'"},
+      {17,
+       "An invalid argument was passed: 'DynArrayHeapMap supports maximum 16 dimensions, "
+       "got 17'"},
   };
   for (const Case& c : cases) {
     auto map = DynArrayHeapMap::try_new(c.dims);
@@ -56,7 +57,8 @@ TEST(CompositeKeyMapTest, KeepsTheLowestKeys) {
   auto map = *DynArrayHeapMap::try_new(1);
   BucketIdProvider ids;
   auto key = [](std::uint64_t v) { return KeyVec{InternalValueRepr{1, v}}; };
-  for (std::uint64_t v : {5, 1, 4, 2, 3, 1}) collect_bucket_with_limit(0, 3, map, key(v), nullptr, ids);
+  for (std::uint64_t v : {5, 1, 4, 2, 3, 1})
+    collect_bucket_with_limit(0, 3, map, key(v), nullptr, ids);
   // 5 and then 4 were evicted; 4 now lies above the highest kept key and is refused.
   collect_bucket_with_limit(0, 3, map, key(4), nullptr, ids);
   EXPECT_EQ(map.len(), 3u);
@@ -72,8 +74,7 @@ TEST(CompositeKeyMapTest, KeepsTheLowestKeys) {
   for (const KeyVec* k : {&last, &value, &first}) {
     collect_bucket_with_limit(0, 2, two, *k, nullptr, ids);
   }
-  EXPECT_EQ(counts_of(std::move(two)),
-            (std::map<KeyVec, std::uint32_t>{{first, 1}, {value, 1}}));
+  EXPECT_EQ(counts_of(std::move(two)), (std::map<KeyVec, std::uint32_t>{{first, 1}, {value, 1}}));
 
   // A limit of 0 counts nothing; evicting from an empty map does nothing.
   auto none = *DynArrayHeapMap::try_new(2);

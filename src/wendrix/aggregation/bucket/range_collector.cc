@@ -69,9 +69,9 @@ wendrix::Result<std::vector<InternalRangeAggregationRange>> extend_validate_rang
     const InternalRangeAggregationRange& current = out[i];
     const InternalRangeAggregationRange& next = out[i + 1];
     if (next.from < current.to) {
-      return std::unexpected(WendrixError::invalid_argument(
-          "Overlapping ranges not supported range " + debug_of(current) + ", range+1 " +
-          debug_of(next)));
+      return std::unexpected(
+          WendrixError::invalid_argument("Overlapping ranges not supported range " +
+                                         debug_of(current) + ", range+1 " + debug_of(next)));
     }
     if (next.from > current.to) {
       out.insert(out.begin() + static_cast<std::ptrdiff_t>(i) + 1,
@@ -101,8 +101,7 @@ class SegmentRangeCollector final : public SegmentAggregationCollector {
       : column_type_(column_type), accessor_idx_(accessor_idx), sub_agg_(std::move(sub_agg)) {}
 
   std::string debug_string() const override {
-    return "SegmentRangeCollector { parent_buckets_len: " +
-           std::to_string(parent_buckets_.size()) +
+    return "SegmentRangeCollector { parent_buckets_len: " + std::to_string(parent_buckets_.size()) +
            ", column_type: " + std::string(wendrix_columnar::name(column_type_)) +
            ", accessor_idx: " + std::to_string(accessor_idx_) +
            ", has_sub_agg: " + (sub_agg_ ? "true" : "false") + " }";
@@ -120,8 +119,8 @@ class SegmentRangeCollector final : public SegmentAggregationCollector {
         list.push_back(
             KV_TRY(make_range_bucket_entry(r, column_type_, bucket_id_provider_, range_to_string)));
       }
-      auto charged = ctx.context.limits.add_memory_consumed(list.size() *
-                                                            sizeof(SegmentRangeAndBucketEntry));
+      auto charged =
+          ctx.context.limits.add_memory_consumed(list.size() * sizeof(SegmentRangeAndBucketEntry));
       if (!charged) return std::unexpected(WendrixError(std::move(charged.error())));
       parent_buckets_.push_back(std::move(list));
     }
@@ -223,8 +222,7 @@ wendrix::Result<SegmentCollectorBox> build_segment_range_collector(AggregationsS
     return make_range_collector<LowCardSubAggCache>(data, node.idx_in_req_data,
                                                     std::move(children));
   }
-  return make_range_collector<HighCardSubAggCache>(data, node.idx_in_req_data,
-                                                   std::move(children));
+  return make_range_collector<HighCardSubAggCache>(data, node.idx_in_req_data, std::move(children));
 }
 
 }  // namespace wendrix::aggregation

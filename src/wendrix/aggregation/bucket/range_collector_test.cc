@@ -44,15 +44,17 @@ TEST(RangeAggregationTest, BucketsCoverTheAxis) {
   const Case cases[] = {
       // The gap from 200 to 300 gets a bucket of its own; a value equal to `to` goes to the
       // next bucket.
-      {&f_idx, R"({"r":{"range":{"field":"f","ranges":[{"to":100},{"from":100,"to":200},)"
-               R"({"from":300}]}}})",
+      {&f_idx,
+       R"({"r":{"range":{"field":"f","ranges":[{"to":100},{"from":100,"to":200},)"
+       R"({"from":300}]}}})",
        R"({"r":{"buckets":[{"doc_count":1,"key":"*-100","to":100.0},)"
        R"({"doc_count":2,"from":100.0,"key":"100-200","to":200.0},)"
        R"({"doc_count":2,"from":200.0,"key":"200-300","to":300.0},)"
        R"({"doc_count":2,"from":300.0,"key":"300-*"}]}})"},
       // Requested keys replace the range text; ranges given out of order are sorted.
-      {&f_idx, R"({"r":{"range":{"field":"f","ranges":[{"key":"high","from":250},)"
-               R"({"key":"low","to":250}]}}})",
+      {&f_idx,
+       R"({"r":{"range":{"field":"f","ranges":[{"key":"high","from":250},)"
+       R"({"key":"low","to":250}]}}})",
        R"({"r":{"buckets":[{"doc_count":4,"key":"low","to":250.0},)"
        R"({"doc_count":3,"from":250.0,"key":"high"}]}})"},
       {&f_idx, R"({"r":{"range":{"field":"f","ranges":[{"from":"12.5"}]}}})",
@@ -97,8 +99,9 @@ TEST(RangeAggregationTest, RefusedRanges) {
        "InternalRangeAggregationRange { key: None, range: 0..10 }, range+1 "
        "InternalRangeAggregationRange { key: None, range: 5..20 }'"},
       // Bounds show in the column's u64 form: 0.0 is 2^63 on a float column.
-      {&f_idx, R"({"r":{"range":{"field":"f","ranges":[{"key":"x","from":0,"to":10},)"
-               R"({"from":5,"to":20}]}}})",
+      {&f_idx,
+       R"({"r":{"range":{"field":"f","ranges":[{"key":"x","from":0,"to":10},)"
+       R"({"from":5,"to":20}]}}})",
        "An invalid argument was passed: 'Overlapping ranges not supported range "
        "InternalRangeAggregationRange { key: Some(\"x\"), range: "
        "9223372036854775808..13845191154443747328 }, range+1 InternalRangeAggregationRange { "
@@ -112,11 +115,11 @@ TEST(RangeAggregationTest, RefusedRanges) {
   for (const Case& c : cases) EXPECT_EQ(run(*c.idx, c.req), c.want) << c.req;
 
   // The same checks without a search.
-  EXPECT_EQ(extend_validate_ranges({RangeAggregationRange{std::nullopt, 1.0, 2.0}},
-                                   ColumnType::kStr)
-                .error()
-                .to_string(),
-            "An invalid argument was passed: 'invalid field type'");
+  EXPECT_EQ(
+      extend_validate_ranges({RangeAggregationRange{std::nullopt, 1.0, 2.0}}, ColumnType::kStr)
+          .error()
+          .to_string(),
+      "An invalid argument was passed: 'invalid field type'");
   auto full = extend_validate_ranges({RangeAggregationRange{std::nullopt, 3.0, 4.0},
                                       RangeAggregationRange{std::nullopt, 1.0, 2.0}},
                                      ColumnType::kU64);
@@ -187,8 +190,8 @@ TEST(RangeAggregationTest, SubAggregationsMatchALoop) {
       if (!list.empty()) list += ",";
       list += R"({"from":)" + std::to_string(from) + R"(,"to":)" + std::to_string(to) + "}";
     }
-    const std::string range = R"({"range":{"field":"u","ranges":[)" + list +
-                              R"(]},"aggs":{"s":{"sum":{"field":"i"}}}})";
+    const std::string range =
+        R"({"range":{"field":"u","ranges":[)" + list + R"(]},"aggs":{"s":{"sum":{"field":"i"}}}})";
     // Expected count and sum per bucket key text, per terms key ("" for the top level).
     std::map<std::string, std::map<std::string, std::pair<std::uint64_t, double>>> want;
     auto text_of = [&](std::uint64_t v) {
@@ -214,8 +217,8 @@ TEST(RangeAggregationTest, SubAggregationsMatchALoop) {
         }
       }
     }
-    const std::string req = R"({"top":)" + range + R"(,"by_i":{"terms":{"field":"i"},"aggs":{"r":)" +
-                            range + "}}}";
+    const std::string req =
+        R"({"top":)" + range + R"(,"by_i":{"terms":{"field":"i"},"aggs":{"r":)" + range + "}}}";
     const std::string out = run(idx, req);
     auto json = base::json::parse(out);
     ASSERT_TRUE(json.has_value()) << out;
