@@ -494,8 +494,9 @@ TEST(ResolutionTest, FiltersParseWithTheGivenTokenizers) {
               "The tokenizer '\"kv_words\"' for the field '\"body\"' is unknown");
   }
   // The collector's short constructor hands the index's manager on; without one the default.
+  // Of the four documents with hello, one is deleted.
   EXPECT_EQ(run(idx, R"({"f": {"filter": "body:hello"}})", idx.index.tokenizers()),
-            "An invalid argument was passed: 'the Filter aggregation is not supported'");
+            R"({"f":{"doc_count":3}})");
   EXPECT_EQ(run(idx, R"({"f": {"filter": "body:hello"}})"),
             "An invalid argument was passed: 'The tokenizer '\"kv_words\"' for the field "
             "'\"body\"' is unknown'");

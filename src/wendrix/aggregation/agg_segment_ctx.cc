@@ -255,22 +255,25 @@ wendrix::Result<std::vector<AggRefNode>> build_terms_or_cardinality_nodes(
 wendrix::Result<wendrix_common::BitSet> filter_doc_set(const FilterQuery& filter,
                                                        const index::SegmentReader& reader,
                                                        const AggregationsSegmentCtx& ctx) {
-  const auto* text = std::get_if<FilterQuery::Text>(&filter.value);
-  if (text == nullptr) {
-    // The builder registry is empty, so a request never carries a builder object.
-    return std::unexpected(
-        WendrixError::invalid_argument("filter query builders are not supported"));
+  query::QueryBox parsed;
+  if (const auto* text = std::get_if<FilterQuery::Text>(&filter.value)) {
+    const query::QueryParser parser =
+        query::QueryParser::new_(reader.schema(), {}, ctx.context.tokenizers);
+    auto from_text = parser.parse_query(text->query);
+    if (!from_text) {
+      return std::unexpected(WendrixError::invalid_argument(from_text.error().text()));
+    }
+    parsed = std::move(*from_text);
+  } else {
+    const auto& builder = std::get<std::shared_ptr<const QueryBuilder>>(filter.value);
+    parsed = KV_TRY(builder->build(reader.schema(), ctx.context.tokenizers));
   }
-  const query::QueryParser parser =
-      query::QueryParser::new_(reader.schema(), {}, ctx.context.tokenizers);
-  auto parsed = parser.parse_query(text->query);
-  if (!parsed) return std::unexpected(WendrixError::invalid_argument(parsed.error().text()));
   const std::uint32_t max_doc = reader.max_doc();
-  if (dynamic_cast<const query::AllQuery*>(parsed->get()) != nullptr) {
+  if (dynamic_cast<const query::AllQuery*>(parsed.get()) != nullptr) {
     return wendrix_common::BitSet::with_max_value_and_full(max_doc);
   }
   const query::WeightBox weight =
-      KV_TRY((*parsed)->weight(query::ScoringMode::disabled(reader.schema(), nullptr)));
+      KV_TRY(parsed->weight(query::ScoringMode::disabled(reader.schema(), nullptr)));
   query::ScorerBox scorer = KV_TRY(weight->scorer(reader, 1.0f));
   wendrix_common::BitSet bits = wendrix_common::BitSet::with_max_value(max_doc);
   for (query::DocId d = scorer->doc(); d != query::END_OF_DOCS; d = scorer->advance()) {
@@ -555,10 +558,19 @@ wendrix::Result<std::vector<AggRefNode>> build_nodes(
     }
     case Variant::kComposite: {
       const auto& composite = std::get<CompositeAggregation>(agg.value);
+      std::vector<CompositeSourceAccessors> accessors;
+      accessors.reserve(composite.sources.size());
+      for (const auto& [source_name, source] : composite.sources) {
+        const auto after = composite.after.find(source_name);
+        accessors.push_back(KV_TRY(CompositeSourceAccessors::build_for_source(
+            reader, source,
+            after == composite.after.end() ? std::nullopt
+                                           : std::optional<AfterKey>(after->second))));
+      }
       std::vector<AggRefNode> kids = KV_TRY(children());
-      const std::size_t idx =
-          push_boxed(ctx.per_request.composite_req_data,
-                     std::make_unique<CompositeAggReqData>(CompositeAggReqData{name, composite}));
+      const std::size_t idx = push_boxed(ctx.per_request.composite_req_data,
+                                         std::make_unique<CompositeAggReqData>(CompositeAggReqData{
+                                             name, composite, std::move(accessors)}));
       return one(AggRefNode{AggKind{AggKind::Kind::kComposite, {}}, std::move(kids), idx});
     }
     case Variant::kAverage:

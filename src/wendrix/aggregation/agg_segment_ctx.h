@@ -18,6 +18,7 @@
 
 #include "wendrix/aggregation/agg_limits.h"
 #include "wendrix/aggregation/agg_req.h"
+#include "wendrix/aggregation/bucket/composite_accessors.h"
 #include "wendrix/error.h"
 #include "wendrix/index/segment_reader.h"
 #include "wendrix_columnar/block_accessor.h"
@@ -158,10 +159,11 @@ struct TopHitsAggReqData {
   std::string name;
 };
 
-// The composite request; its sources' columns are opened by the composite collector.
 struct CompositeAggReqData {
   std::string name;
   CompositeAggregation req;
+  // One per source, in source order.
+  std::vector<CompositeSourceAccessors> composite_accessors;
 };
 
 struct PerRequestAggSegCtx {

@@ -1,7 +1,10 @@
 #include "wendrix/aggregation/agg_tree.h"
 
 #include "base/thread.h"
+#include "wendrix/aggregation/bucket/composite_collector.h"
+#include "wendrix/aggregation/bucket/filter_collector.h"
 #include "wendrix/aggregation/bucket/histogram_collector.h"
+#include "wendrix/aggregation/bucket/range_collector.h"
 #include "wendrix/aggregation/bucket/term_agg.h"
 #include "wendrix/aggregation/metric/cardinality.h"
 #include "wendrix/aggregation/metric/percentiles.h"
@@ -12,11 +15,6 @@ namespace wendrix::aggregation {
 namespace {
 
 constexpr std::size_t kMaxCompositeSources = 16;
-
-WendrixError unsupported(std::string_view kind) {
-  return WendrixError::invalid_argument("the " + std::string(kind) +
-                                        " aggregation is not supported");
-}
 
 std::uint64_t tree_nodes(const std::vector<AggRefNode>& nodes) {
   std::uint64_t n = nodes.size();
@@ -44,6 +42,14 @@ wendrix::Result<void> check_composite(const CompositeAggReqData& data) {
     return std::unexpected(
         WendrixError::invalid_argument("composite aggregation source supports maximum " +
                                        std::to_string(kMaxCompositeSources) + " sources"));
+  }
+  for (const CompositeSourceAccessors& source : data.composite_accessors) {
+    for (const CompositeAccessor& accessor : source.accessors) {
+      if (accessor.column_type == ColumnType::kBytes) {
+        return std::unexpected(WendrixError::invalid_argument(
+            "composite aggregation does not support 'bytes' field type"));
+      }
+    }
   }
   return {};
 }
@@ -73,13 +79,13 @@ wendrix::Result<SegmentCollectorBox> build_one(AggregationsSegmentCtx& ctx,
     case AggKind::Kind::kComposite:
       KV_TRY(check_composite(
           filled(req.composite_req_data.at(i), "composite_req_data slot is empty (taken)")));
-      return std::unexpected(unsupported("Composite"));
+      return build_segment_composite_collector(ctx, node);
     case AggKind::Kind::kRange:
       (void)filled(req.range_req_data.at(i), "range_req_data slot is empty (taken)");
-      return std::unexpected(unsupported("Range"));
+      return build_segment_range_collector(ctx, node);
     case AggKind::Kind::kFilter:
       (void)filled(req.filter_req_data.at(i), "filter_req_data slot is empty");
-      return std::unexpected(unsupported("Filter"));
+      return build_segment_filter_collector(ctx, node);
     case AggKind::Kind::kTerms:
       return build_segment_term_collector(ctx, node);
     case AggKind::Kind::kCardinality: {
@@ -124,8 +130,10 @@ std::uint64_t segment_ctx_memory_estimate(const PerRequestAggSegCtx& r) {
     if (slot) total += sizeof(TopHitsAggReqData) + slot->name.size();
   }
   for (const auto& slot : r.composite_req_data) {
-    // Source columns are opened by the composite collector and charged there.
-    if (slot) total += sizeof(CompositeAggReqData);
+    if (slot) {
+      total += sizeof(CompositeAggReqData) +
+               slot->composite_accessors.size() * sizeof(CompositeSourceAccessors);
+    }
   }
   total += r.metric_req_data.size() * sizeof(MetricAggReqData);
   total += r.cardinality_req_data.size() * sizeof(CardinalityAggReqData);

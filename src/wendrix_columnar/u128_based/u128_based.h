@@ -89,6 +89,7 @@ class CompactSpaceU64Accessor final
   std::uint32_t num_vals() const override { return decompressor_.num_vals(); }
 
   u128 compact_to_u128(std::uint32_t code) const { return decompressor_.compact_to_u128(code); }
+  const CompactSpace& compact_space() const { return decompressor_.params().compact_space; }
 
  private:
   CompactSpaceDecompressor decompressor_;

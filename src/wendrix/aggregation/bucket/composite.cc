@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 
 #include "wendrix/error.h"
 
@@ -106,28 +107,44 @@ ReadStatus read_after_key(JsonValue& v, std::map<std::string, AfterKey>& out) {
   return {};
 }
 
+namespace num_cmp {
+
+namespace {
+constexpr double kTwo63 = 9223372036854775808.0;
+constexpr double kTwo64 = 18446744073709551616.0;
+std::string nan_comparison() { return "NaN comparison is not supported"; }
+}  // namespace
+
+base::Result<std::strong_ordering, std::string> cmp_i64_f64(std::int64_t a, double b) {
+  if (std::isnan(b)) return std::unexpected(nan_comparison());
+  if (b < -kTwo63) return std::strong_ordering::greater;
+  if (b >= kTwo63) return std::strong_ordering::less;
+  const double whole = std::trunc(b);
+  const auto t = static_cast<std::int64_t>(whole);
+  if (a != t) return a <=> t;
+  if (whole == b) return std::strong_ordering::equal;
+  return b > 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+}
+
+base::Result<std::strong_ordering, std::string> cmp_u64_f64(std::uint64_t a, double b) {
+  if (std::isnan(b)) return std::unexpected(nan_comparison());
+  if (b < 0) return std::strong_ordering::greater;
+  if (b > kTwo64) return std::strong_ordering::less;
+  const double whole = std::trunc(b);
+  const std::uint64_t t = whole >= kTwo64 ? std::numeric_limits<std::uint64_t>::max()
+                                          : static_cast<std::uint64_t>(whole);
+  if (a != t) return a <=> t;
+  return static_cast<double>(t) == b ? std::strong_ordering::equal : std::strong_ordering::less;
+}
+
+}  // namespace num_cmp
+
 namespace {
 
-// Exact comparisons of numbers of different representations: no integer above 2^53 is rounded.
+// A negative I64 is below every U64; the rest compare as unsigned.
 std::strong_ordering compare_exact(std::int64_t a, std::uint64_t b) {
   if (a < 0) return std::strong_ordering::less;
   return static_cast<std::uint64_t>(a) <=> b;
-}
-
-// `f` is not NaN.
-template <class Int>
-std::strong_ordering compare_exact(double f, Int i) {
-  // 2^63 or 2^64: one past the largest value of Int, exact as a double.
-  constexpr double kLimit = std::is_signed_v<Int> ? 9223372036854775808.0 : 18446744073709551616.0;
-  constexpr double kLow = std::is_signed_v<Int> ? -9223372036854775808.0 : 0.0;
-  if (f >= kLimit) return std::strong_ordering::greater;
-  if (f < kLow) return std::strong_ordering::less;
-  const double whole = std::trunc(f);
-  const Int as_int = static_cast<Int>(whole);
-  if (as_int != i) return as_int <=> i;
-  if (f > whole) return std::strong_ordering::greater;
-  if (f < whole) return std::strong_ordering::less;
-  return std::strong_ordering::equal;
 }
 
 // Bool < Str < numbers < IpAddr < DateTime.
@@ -160,15 +177,22 @@ std::optional<std::strong_ordering> compare_numbers(const CompositeIntermediateK
   const auto* fa = std::get_if<double>(&a.value);
   const auto* fb = std::get_if<double>(&b.value);
   if ((fa && std::isnan(*fa)) || (fb && std::isnan(*fb))) return std::nullopt;
-  if (fa && fb)
+  if (fa && fb) {
     return *fa < *fb   ? std::strong_ordering::less
            : *fa > *fb ? std::strong_ordering::greater
                        : std::strong_ordering::equal;
-  if (fa) {
-    if (b.kind() == K::kI64) return compare_exact(*fa, std::get<std::int64_t>(b.value));
-    return compare_exact(*fa, std::get<std::uint64_t>(b.value));
   }
-  if (fb) return reverse(*compare_numbers(b, a));
+  if (fa) {
+    const std::optional<std::strong_ordering> swapped = compare_numbers(b, a);
+    if (!swapped) return std::nullopt;
+    return reverse(*swapped);
+  }
+  if (fb) {
+    auto o = a.kind() == K::kI64 ? num_cmp::cmp_i64_f64(std::get<std::int64_t>(a.value), *fb)
+                                 : num_cmp::cmp_u64_f64(std::get<std::uint64_t>(a.value), *fb);
+    if (!o) return std::nullopt;
+    return *o;
+  }
   if (a.kind() == K::kI64 && b.kind() == K::kI64) {
     return std::get<std::int64_t>(a.value) <=> std::get<std::int64_t>(b.value);
   }

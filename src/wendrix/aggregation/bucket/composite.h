@@ -40,6 +40,14 @@ base::Result<std::strong_ordering, std::string> composite_intermediate_key_order
     const CompositeIntermediateKey& left, const CompositeIntermediateKey& right, Order order,
     MissingOrder missing_order);
 
+// Exact order of an integer against a float, the integer on the left; NaN fails with "NaN
+// comparison is not supported". An integer equal to a float's whole part is below a float
+// with a positive fraction and above one with a negative fraction.
+namespace num_cmp {
+base::Result<std::strong_ordering, std::string> cmp_i64_f64(std::int64_t a, double b);
+base::Result<std::strong_ordering, std::string> cmp_u64_f64(std::uint64_t a, double b);
+}  // namespace num_cmp
+
 struct TermCompositeAggregationSource {
   std::string field;
   bool missing_bucket = false;

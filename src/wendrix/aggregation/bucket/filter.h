@@ -9,6 +9,17 @@
 #include <variant>
 
 #include "wendrix/aggregation/request_json.h"
+#include "wendrix/error.h"
+
+namespace wendrix::query {
+class Query;
+}
+namespace wendrix::schema {
+class Schema;
+}
+namespace wendrix::tokenizer {
+class TokenizerManager;
+}
 
 namespace wendrix::aggregation {
 
@@ -17,6 +28,9 @@ class QueryBuilder {
  public:
   virtual ~QueryBuilder() = default;
   virtual std::string debug_string() const = 0;
+  // The query for a segment's schema; text fields analysed with the run's analyzers.
+  virtual wendrix::Result<std::unique_ptr<query::Query>> build(
+      const schema::Schema& schema, const tokenizer::TokenizerManager& tokenizers) const = 0;
 };
 
 // Reads a builder from the members of its object other than "type"; the error is the message.
