@@ -146,6 +146,22 @@ TEST(CasUpdateRows, CountsChangedRowsAndReadsTheRowBeforeTheUpdate) {
   EXPECT_EQ(e.row("t", "x3"), "a=3");
 }
 
+TEST(CasUpdateRows, ARowPastItsTimeToLiveIsNotChangedOrBroughtBack) {
+  RowsMember m({"CREATE TABLE t (PRIMARY KEY (id)) WITH (ttl = 1000)",
+                "INSERT INTO t (id, a) VALUES ('fresh', 1)"});
+  tv::Document old;
+  old.insert("id", tv::Value::from_string("old"));
+  old.insert("a", tv::Value::from_int(1));
+  const Hlc stamp{kvoril_storage::hlc::now_wall_ms() - 5'000, 0};
+  ASSERT_TRUE(m.node->apply_write_local("t", cr_key("old"), tv::Value::encode_document(old), stamp));
+  EXPECT_EQ(m.update("UPDATE t SET a = 2", {"old", "fresh"}), "1");
+  EXPECT_EQ(m.row("t", "fresh"), "a=2");
+  // The expired row reads as none, before and after: the update neither counted nor revived it.
+  auto read = m.node->point_get("t", cr_key("old"), 1);
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_TRUE(read->empty());
+}
+
 TEST(CasUpdateRows, JudgesTheFreshestReplicaRowNotTheLocalCopy) {
   RowsPeer peer;
   RowsMember m({"CREATE TABLE t (PRIMARY KEY (id))", "INSERT INTO t (id, v) VALUES ('k', 'old')"},

@@ -42,12 +42,16 @@ Doc uq_row(const std::string& id, const std::string& v) {
   return d;
 }
 
-std::unique_ptr<Database> uq_open(const std::filesystem::path& dir, const ManualClock& clock) {
+std::unique_ptr<Database> uq_open(const std::filesystem::path& dir, const ManualClock& clock,
+                                  const std::vector<std::string>& extra = {}) {
   kvoril_storage::engine::EngineOptions options;
   options.wall_clock = clock.wall();
   auto db = Database::open_with_options(dir, options);
   EXPECT_TRUE(db) << (db ? "" : db.error().to_string());
-  for (const char* sql : {"CREATE TABLE u (PRIMARY KEY (id))", "CREATE UNIQUE INDEX ux ON u (v)"}) {
+  std::vector<std::string> ddl = {"CREATE TABLE u (PRIMARY KEY (id))",
+                                  "CREATE UNIQUE INDEX ux ON u (v)"};
+  ddl.insert(ddl.end(), extra.begin(), extra.end());
+  for (const auto& sql : ddl) {
     auto st = kvoril_sql::parser::parse(sql);
     EXPECT_TRUE(st);
     auto done = (*db)->execute_statement(std::move(*st));
@@ -97,8 +101,9 @@ struct UqMember {
   ManualClock clock{kvoril_storage::hlc::now_wall_ms()};
   std::shared_ptr<node::Node> node;
   // With `base_peers`, `u` lives on this member and those, its claims on this member alone.
-  explicit UqMember(const std::vector<std::string>& base_peers = {}) {
-    auto db = uq_open(dir.path, clock);
+  explicit UqMember(const std::vector<std::string>& base_peers = {},
+                    const std::vector<std::string>& extra_ddl = {}) {
+    auto db = uq_open(dir.path, clock, extra_ddl);
     const std::string self = "127.0.0.1:1";
     node::MemberList members{{self, self}};
     if (!base_peers.empty()) {
@@ -205,6 +210,33 @@ TEST(UniqMaintain, AReleasedClaimYieldsOnceItsOwnerMovedOn) {
   EXPECT_EQ(m.put("r2", "a"), "ok");
   EXPECT_EQ(m.claims(),
             (ClaimMap{{"a", {"r2", false}}, {"b", {"r1", true}}, {"c", {"r1", false}}}));
+}
+
+TEST(UniqMaintain, ARefusalOnALaterIndexLeavesTheEarlierValueWithItsRow) {
+  UqMember m({}, {"CREATE UNIQUE INDEX uz ON u (w)"});
+  auto row = [](const std::string& id, const std::string& v, const std::string& w) {
+    Doc d = uq_row(id, v);
+    d.insert("w", tv::Value::from_string(w));
+    return d;
+  };
+  auto write = [&](const std::string& id, const Doc& doc) -> std::string {
+    auto done = m.coord().uniq_maintain("u", uq_key(id), m.stored(id), doc);
+    if (!done) return done.error().to_string();
+    auto w = m.node->replicate("u", uq_key(id),
+                               replication::WriteOp::put(tv::Value::encode_document(doc)),
+                               m.node->hlc.now(), 1);
+    return w ? "ok" : w.error().to_string();
+  };
+  ASSERT_EQ(write("r1", row("r1", "a", "x")), "ok");
+  ASSERT_EQ(write("r2", row("r2", "b", "y")), "ok");
+  // r1 to (c, y): ux, first by name, gives a up for c; then uz refuses y, so r1 is not written
+  // and still holds a, which no other row may take however old its claim.
+  EXPECT_EQ(write("r1", row("r1", "c", "y")), "unique violation: index \"uz\" already has y");
+  EXPECT_EQ(m.stored("r1"), row("r1", "a", "x"));
+  m.clock.advance(60'000);
+  EXPECT_EQ(write("r3", row("r3", "a", "z")), "unique violation: index \"ux\" already has a");
+  // The claim of c that r1 left behind expired with the clock: a third row takes it.
+  EXPECT_EQ(write("r3", row("r3", "c", "z")), "ok");
 }
 
 TEST(UniqMaintain, AnOwnerThatCannotBeReadKeepsItsValue) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kvoril_cluster/node/node.h"
+#include "kvoril_cluster/read/point_read.h"
 #include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_types/codec.h"
 #include "kvoril_types/value.h"
@@ -68,6 +69,8 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
   std::set<Hlc> own;
   bool own_accepted_anywhere = false;
   std::optional<std::pair<Bytes, Hlc>> pending;
+  // A row past its table's time-to-live is no row to the update, as it is to every read.
+  const std::optional<std::uint64_t> ttl = table_ttl_ms(table);
 
   auto own_in_history = [&](const std::tuple<Hlc, bool, Bytes>& current) {
     for (const auto& [stamp, id] : cas_history_of(std::get<2>(current))) {
@@ -163,7 +166,9 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
       value_stamp = best_accepted->value_stamp;
     } else {
       std::optional<Document> doc;
-      if (best_current && best_current->live) {
+      if (best_current && best_current->live &&
+          !point_row_expired(kvoril_storage::hlc::now_wall_ms(), best_current->stamp.physical,
+                             ttl)) {
         kvoril_types::codec::Cursor cursor(best_current->value);
         auto v = kvoril_types::codec::decode_value(cursor);
         if (v && cursor.at_end() && v->get_document() != nullptr) {
