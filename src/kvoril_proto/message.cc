@@ -734,6 +734,7 @@ class RowsDecoder {
       }
     }
     if (!count_at(count)) return fail(kUnexpectedEnd);
+    row_count_ = count;
     // The loop keeps its position, its place in the row list and the last row's layout in
     // locals: kept in members, each row would wait for the stores of the one before.
     auto& rows = view_.rows_;
@@ -790,6 +791,7 @@ class RowsDecoder {
       last = layout();
     }
     rows.resize(static_cast<std::size_t>(out - rows.data()));
+    view_.offsets_.resize(offsets_used_);
     return {};
   }
 
@@ -808,6 +810,7 @@ class RowsDecoder {
     bool others = false;
   };
   Layout layout() const {
+    if (!learnt_) return {};
     return {std::size_t{last_size_} + 4, mask_.size(), last_shape_, want_.data(), mask_.data(),
             !others_.empty()};
   }
@@ -896,27 +899,53 @@ class RowsDecoder {
 
   // Every field of the row at pos_ checked in turn; the row's layout becomes the one the next
   // row is compared with.
-  DecodeResult<void> row_in_full(std::uint32_t n, RowsView::Entry& entry) {
+  [[gnu::always_inline]] DecodeResult<void> row_in_full(std::uint32_t n,
+                                                        RowsView::Entry& entry) {
     const std::size_t begin = pos_;
-    const auto first = static_cast<std::uint32_t>(view_.offsets_.size());
-    for (std::uint32_t j = 0; j < n; ++j) {
-      std::uint32_t len = 0;
-      if (!count_at(len) || size_ - pos_ < len) return fail(kUnexpectedEnd);
-      if (!valid_field(data_ + pos_, len)) return fail(kBadValueEncoding);
-      view_.offsets_.push_back(static_cast<std::uint32_t>(pos_ - begin));
-      pos_ += len;
+    auto& offsets = view_.offsets_;
+    const auto first = static_cast<std::uint32_t>(offsets_used_);
+    // Room for as many fields as the remaining bytes can hold at four bytes each (the list's
+    // size is its room; what is used is counted apart), filled through locals: through the
+    // members, each field would wait for the stores of the one before.
+    const std::size_t room = std::min<std::size_t>(n, (size_ - pos_) / 4);
+    if (offsets.size() - first < room) {
+      // At first, room for every row at the size of this one; then the list doubles. Never
+      // more than the payload could hold.
+      const std::uint64_t guess = first == 0 ? std::uint64_t{row_count_} * n : first;
+      offsets.resize(first + std::max<std::size_t>(
+                                 room, std::min<std::uint64_t>(guess, size_ / 4 + 1)));
     }
+    std::uint32_t* out = offsets.data() + first;
+    const std::uint8_t* const data = data_;
+    const std::size_t size = size_;
+    std::size_t pos = pos_;
+    for (std::uint32_t j = 0; j < n; ++j) {
+      if (size - pos < 4) return fail(kUnexpectedEnd);
+      const std::uint32_t len = wire::get_u32(data + pos);
+      pos += 4;
+      if (size - pos < len) return fail(kUnexpectedEnd);
+      if (!valid_field(data + pos, len)) return fail(kBadValueEncoding);
+      *out++ = static_cast<std::uint32_t>(pos - begin);
+      pos += len;
+    }
+    pos_ = pos;
+    offsets_used_ += n;
     const auto shape = static_cast<std::uint32_t>(view_.shapes_.size());
     view_.shapes_.push_back({first, n});
     entry = {static_cast<std::uint32_t>(begin), shape};
-    learn(begin, first, n);
+    // A layout is learnt once two rows in a row have had one size: rows whose texts change
+    // length from row to row then cost no template each.
+    const std::size_t row_size = pos_ - begin;
+    learnt_ = row_size == last_full_size_;
+    last_full_size_ = row_size;
+    if (learnt_) learn(begin, first, n);
     last_shape_ = shape;
     return {};
   }
 
   // The bytes a row like the one at `begin` must repeat (lengths, tags, text lengths) and the
   // high bits its texts must leave clear.
-  void learn(std::size_t begin, std::uint32_t first, std::uint32_t n) {
+  [[gnu::noinline]] void learn(std::size_t begin, std::uint32_t first, std::uint32_t n) {
     const std::size_t size = pos_ - begin;
     const std::size_t blocks = (4 + size + kPair - 1) / kPair * kPair;
     want_.assign(blocks, 0);
@@ -949,6 +978,13 @@ class RowsDecoder {
   std::size_t pos_ = 0;
   std::uint32_t last_size_ = 0;
   std::uint32_t last_shape_ = 0;
+  // The size of the last row checked in full (none before the first), and whether its layout
+  // was learnt.
+  std::size_t last_full_size_ = std::numeric_limits<std::size_t>::max();
+  // Entries of view_.offsets_ in use; the rest is room not yet filled.
+  std::size_t offsets_used_ = 0;
+  std::uint32_t row_count_ = 0;
+  bool learnt_ = false;
   // The last row's bytes and which bits of them a row like it repeats, in whole blocks.
   std::vector<std::uint8_t> want_;
   std::vector<std::uint8_t> mask_;

@@ -341,7 +341,7 @@ class RowsView {
   std::vector<std::string_view> columns_;
   std::vector<Entry, Unfilled<Entry>> rows_;
   std::vector<Shape> shapes_;
-  std::vector<std::uint32_t> offsets_;
+  std::vector<std::uint32_t, Unfilled<std::uint32_t>> offsets_;
 };
 
 // A rows payload kept whole with its view, for a reader that keeps the answer after the frame
