@@ -297,6 +297,7 @@ class RowsView {
 
   // The column names of a Rows payload; none for a RowsChunk.
   const std::vector<std::string_view>& columns() const { return columns_; }
+  bool is_chunk() const { return data_ != nullptr && data_[0] == kTagRowsChunk; }
   std::size_t size() const { return rows_.size(); }
   RowView row(std::size_t i) const {
     const Entry e = rows_[i];
