@@ -784,9 +784,8 @@ class RowsDecoder {
       }
       if (size_ - pos < 4) return fail(kUnexpectedEnd);
       const std::uint32_t n = wire::get_u32(data_ + pos);
-      pos_ = pos + 4;
-      KV_TRY(row_in_full(n, *out++));
-      pos = pos_;
+      pos += 4;
+      KV_TRY(row_in_full(pos, n, *out++));
       --left;
       last = layout();
     }
@@ -897,17 +896,17 @@ class RowsDecoder {
     return true;
   }
 
-  // Every field of the row at pos_ checked in turn; the row's layout becomes the one the next
-  // row is compared with.
-  [[gnu::always_inline]] DecodeResult<void> row_in_full(std::uint32_t n,
+  // Every field of the row at `at` checked in turn, `at` moved past it; the row's layout becomes
+  // the one the next row is compared with.
+  [[gnu::always_inline]] DecodeResult<void> row_in_full(std::size_t& at, std::uint32_t n,
                                                         RowsView::Entry& entry) {
-    const std::size_t begin = pos_;
+    const std::size_t begin = at;
     auto& offsets = view_.offsets_;
     const auto first = static_cast<std::uint32_t>(offsets_used_);
     // Room for as many fields as the remaining bytes can hold at four bytes each (the list's
     // size is its room; what is used is counted apart), filled through locals: through the
     // members, each field would wait for the stores of the one before.
-    const std::size_t room = std::min<std::size_t>(n, (size_ - pos_) / 4);
+    const std::size_t room = std::min<std::size_t>(n, (size_ - begin) / 4);
     if (offsets.size() - first < room) {
       // At first, room for every row at the size of this one; then the list doubles. Never
       // more than the payload could hold.
@@ -918,7 +917,7 @@ class RowsDecoder {
     std::uint32_t* out = offsets.data() + first;
     const std::uint8_t* const data = data_;
     const std::size_t size = size_;
-    std::size_t pos = pos_;
+    std::size_t pos = begin;
     for (std::uint32_t j = 0; j < n; ++j) {
       if (size - pos < 4) return fail(kUnexpectedEnd);
       const std::uint32_t len = wire::get_u32(data + pos);
@@ -928,25 +927,25 @@ class RowsDecoder {
       *out++ = static_cast<std::uint32_t>(pos - begin);
       pos += len;
     }
-    pos_ = pos;
+    at = pos;
     offsets_used_ += n;
     const auto shape = static_cast<std::uint32_t>(view_.shapes_.size());
     view_.shapes_.push_back({first, n});
     entry = {static_cast<std::uint32_t>(begin), shape};
     // A layout is learnt once two rows in a row have had one size: rows whose texts change
     // length from row to row then cost no template each.
-    const std::size_t row_size = pos_ - begin;
+    const std::size_t row_size = pos - begin;
     learnt_ = row_size == last_full_size_;
     last_full_size_ = row_size;
-    if (learnt_) learn(begin, first, n);
+    if (learnt_) learn(begin, row_size, first, n);
     last_shape_ = shape;
     return {};
   }
 
   // The bytes a row like the one at `begin` must repeat (lengths, tags, text lengths) and the
   // high bits its texts must leave clear.
-  [[gnu::noinline]] void learn(std::size_t begin, std::uint32_t first, std::uint32_t n) {
-    const std::size_t size = pos_ - begin;
+  [[gnu::noinline]] void learn(std::size_t begin, std::size_t size, std::uint32_t first,
+                               std::uint32_t n) {
     const std::size_t blocks = (4 + size + kPair - 1) / kPair * kPair;
     want_.assign(blocks, 0);
     mask_.assign(blocks, 0);
