@@ -659,35 +659,7 @@ namespace {
 
 }  // namespace
 
-bool ValueView::as_bool() const {
-  if (kind() != ValueType::Bool) wrong_view_kind(ValueType::Bool);
-  return bytes_[1] != 0;
-}
-
-std::int64_t ValueView::as_int() const {
-  if (kind() != ValueType::Int) wrong_view_kind(ValueType::Int);
-  return static_cast<std::int64_t>(wire::get_u64(bytes_.data() + 1));
-}
-
-double ValueView::as_float() const {
-  if (kind() != ValueType::Float) wrong_view_kind(ValueType::Float);
-  return std::bit_cast<double>(wire::get_u64(bytes_.data() + 1));
-}
-
-std::int64_t ValueView::as_timestamp() const {
-  if (kind() != ValueType::Timestamp) wrong_view_kind(ValueType::Timestamp);
-  return static_cast<std::int64_t>(wire::get_u64(bytes_.data() + 1));
-}
-
-std::string_view ValueView::as_string() const {
-  if (kind() != ValueType::String) wrong_view_kind(ValueType::String);
-  return {reinterpret_cast<const char*>(bytes_.data() + 5), bytes_.size() - 5};
-}
-
-std::span<const std::uint8_t> ValueView::as_bytes() const {
-  if (kind() != ValueType::Bytes) wrong_view_kind(ValueType::Bytes);
-  return bytes_.subspan(5);
-}
+void ValueView::wrong_kind(ValueType want) { wrong_view_kind(want); }
 
 Value ValueView::to_value() const {
   Value out;

@@ -23,6 +23,7 @@
 // Decoders check every length and count against the bytes that remain before allocating for
 // it, copy texts and values out of the payload, and ignore trailing bytes.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -222,19 +223,41 @@ class ValueView {
   // The value codec's encoding of the value, tag first.
   std::span<const std::uint8_t> bytes() const { return bytes_; }
   // Payload access for the kind the value has; another kind is an internal fault and stops the
-  // thread.
-  bool as_bool() const;
-  std::int64_t as_int() const;
-  double as_float() const;
-  std::int64_t as_timestamp() const;
-  std::string_view as_string() const;
-  std::span<const std::uint8_t> as_bytes() const;
+  // thread. Inline: a reader of many values pays a compare, not a call, for each.
+  bool as_bool() const {
+    expect(kvoril_types::value::ValueType::Bool);
+    return bytes_[1] != 0;
+  }
+  std::int64_t as_int() const {
+    expect(kvoril_types::value::ValueType::Int);
+    return static_cast<std::int64_t>(wire::get_u64(bytes_.data() + 1));
+  }
+  double as_float() const {
+    expect(kvoril_types::value::ValueType::Float);
+    return std::bit_cast<double>(wire::get_u64(bytes_.data() + 1));
+  }
+  std::int64_t as_timestamp() const {
+    expect(kvoril_types::value::ValueType::Timestamp);
+    return static_cast<std::int64_t>(wire::get_u64(bytes_.data() + 1));
+  }
+  std::string_view as_string() const {
+    expect(kvoril_types::value::ValueType::String);
+    return {reinterpret_cast<const char*>(bytes_.data() + 5), bytes_.size() - 5};
+  }
+  std::span<const std::uint8_t> as_bytes() const {
+    expect(kvoril_types::value::ValueType::Bytes);
+    return bytes_.subspan(5);
+  }
   // An owned copy of any kind.
   Value to_value() const;
 
  private:
   friend class RowView;
   explicit ValueView(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  void expect(kvoril_types::value::ValueType want) const {
+    if (kind() != want) [[unlikely]] wrong_kind(want);
+  }
+  [[noreturn]] static void wrong_kind(kvoril_types::value::ValueType want);
   std::span<const std::uint8_t> bytes_;
 };
 
