@@ -314,12 +314,15 @@ class RowView {
 class RowsView {
  public:
   // A Rows (tag 0) or RowsChunk (tag 6) payload; any other tag is "unknown response tag".
+  // Offsets are 32-bit: a payload of 4 GiB or more (no frame carries over 64 MiB) is "length
+  // overflow".
   static DecodeResult<RowsView> decode(std::span<const std::uint8_t> payload);
   // A payload that dies at the end of the call would leave the view pointing at freed bytes.
   static DecodeResult<RowsView> decode(std::vector<std::uint8_t>&& payload) = delete;
 
   // The column names of a Rows payload; none for a RowsChunk.
   const std::vector<std::string_view>& columns() const { return columns_; }
+  // Whether the payload was a RowsChunk.
   bool is_chunk() const { return data_ != nullptr && data_[0] == kTagRowsChunk; }
   std::size_t size() const { return rows_.size(); }
   RowView row(std::size_t i) const {
