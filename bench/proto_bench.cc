@@ -88,6 +88,37 @@ void BM_RowsDecodeView(benchmark::State& state) {
 }
 BENCHMARK(BM_RowsDecodeView);
 
+// The flat view of rows whose text column changes length from each row to the next (its own
+// data, same columns): no row repeats the layout of the row before it, so every row is checked
+// field by field.
+const std::vector<std::uint8_t>& varied_rows_bytes() {
+  static const std::vector<std::uint8_t> bytes = [] {
+    Rows rows;
+    rows.columns = {"id", "name", "score", "note"};
+    for (int i = 0; i < 1000; ++i) {
+      rows.rows.push_back({Value::from_int(i),
+                           Value::from_string("name-" + std::string(i % 7, 'x') +
+                                              std::to_string(100000 + i)),
+                           Value::from_float(i * 0.5), Value::null()});
+    }
+    std::vector<std::uint8_t> out;
+    Response{std::move(rows)}.encode_into(out);
+    return out;
+  }();
+  return bytes;
+}
+
+void BM_RowsDecodeViewVaried(benchmark::State& state) {
+  const auto& bytes = varied_rows_bytes();
+  for (auto _ : state) {
+    auto view = kvoril_proto::message::RowsView::decode(bytes);
+    if (!view) state.SkipWithError("rows view refused the frame");
+    benchmark::DoNotOptimize(view);
+  }
+  state.SetBytesProcessed(state.iterations() * std::int64_t(bytes.size()));
+}
+BENCHMARK(BM_RowsDecodeViewVaried);
+
 // The same, then every value read through its view (integer sums: no chain of float adds).
 void BM_RowsDecodeViewRead(benchmark::State& state) {
   using kvoril_types::value::ValueType;
@@ -193,12 +224,16 @@ int main(int argc, char** argv) {
     return denominator > 0 ? reporter.rate(a) / denominator : 0.0;
   };
   std::printf("encode / memcpy %.4f (goal >= 0.25)\n", ratio("BM_RowsEncode", "BM_RowsMemcpy"));
+  // Owned rows: every value copied out into vectors of values.
   std::printf("decode / memcpy %.4f (goal >= 0.25)\n", ratio("BM_RowsDecode", "BM_RowsMemcpy"));
-  // BM_RowsDecodeView is a prefix of BM_RowsDecodeViewRead: the map's order finds it first.
+  // The flat view, which readers that need no owned values decode into. BM_RowsDecodeView is a
+  // prefix of the other view lines: the map's order finds it first.
   std::printf("decode view / memcpy %.4f (goal >= 0.25)\n",
               ratio("BM_RowsDecodeView", "BM_RowsMemcpy"));
   std::printf("decode view and read / memcpy %.4f\n",
               ratio("BM_RowsDecodeViewRead", "BM_RowsMemcpy"));
+  std::printf("decode view, texts of changing length / memcpy %.4f\n",
+              ratio("BM_RowsDecodeViewVaried", "BM_RowsMemcpy"));
   std::printf("hot slots / mutex map %.1f (goal >= 10)\n",
               ratio("BM_HotObserveStatement", "BM_MutexMapCounter"));
   benchmark::Shutdown();

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -70,6 +71,30 @@ void decode_all(std::span<const std::uint8_t> payload) {
       std::vector<std::uint8_t> a, b;
       m::Response{m::RowsChunk{view->to_rows()}}.encode_into(a);
       m::Response{m::RowsChunk{want}}.encode_into(b);
+      if (a != b) std::abort();
+      // Each field read by position is the one the walk through the row reads, and rows that
+      // share a layout still read their own bytes.
+      if (view->size() != want.size()) std::abort();
+      for (std::size_t i = 0; i < view->size(); ++i) {
+        const m::RowView r = view->row(i);
+        if (r.size() != want[i].size()) std::abort();
+        std::size_t j = 0;
+        for (m::ValueView v : r) {
+          const m::ValueView at = r.field(j);
+          if (at.bytes().data() != v.bytes().data() || at.bytes().size() != v.bytes().size())
+            std::abort();
+          if (!std::ranges::equal(v.bytes(), want[i][j].encode())) std::abort();
+          ++j;
+        }
+      }
+    }
+    // The set that keeps its own copy of the payload reads the same.
+    auto set = m::RowSet::decode(std::vector<std::uint8_t>(payload.begin(), payload.end()));
+    if (set.has_value() != view.has_value()) std::abort();
+    if (set) {
+      std::vector<std::uint8_t> a, b;
+      m::Response{m::RowsChunk{set->view().to_rows()}}.encode_into(a);
+      m::Response{m::RowsChunk{view->to_rows()}}.encode_into(b);
       if (a != b) std::abort();
     }
   }

@@ -232,7 +232,8 @@ DResult<Client> Client::connect_inner(const std::vector<std::string>& endpoints,
   return c;
 }
 
-Client::Attempt Client::attempt(std::string_view sql, std::uint8_t consistency) {
+Client::Attempt<std::vector<std::uint8_t>> Client::exchange(std::string_view sql,
+                                                            std::uint8_t consistency) {
   std::vector<std::uint8_t> request;
   request.reserve(6 + sql.size());
   request.push_back(msg::kOpQuery);
@@ -242,11 +243,44 @@ Client::Attempt Client::attempt(std::string_view sql, std::uint8_t consistency) 
     return {std::unexpected(DriverError::connection(w.error())), false};
   auto payload = frame::read_frame(*stream_);
   if (!payload) return {std::unexpected(DriverError::connection(payload.error())), true};
-  auto response = Response::decode(*payload);
+  return {std::move(*payload), true};
+}
+
+Client::Attempt<Response> Client::attempt(std::string_view sql, std::uint8_t consistency) {
+  auto payload = exchange(sql, consistency);
+  if (!payload.result) return {std::unexpected(payload.result.error()), payload.request_written};
+  auto response = Response::decode(*payload.result);
   if (!response) return {std::unexpected(DriverError::protocol(response.error())), true};
   if (auto* e = std::get_if<msg::Error>(&response->body))
     return {std::unexpected(DriverError::server(std::move(e->message))), true};
   return {std::move(*response), true};
+}
+
+Client::Attempt<Answer> Client::attempt_rows(std::string_view sql, std::uint8_t consistency) {
+  auto payload = exchange(sql, consistency);
+  if (!payload.result) return {std::unexpected(payload.result.error()), payload.request_written};
+  std::vector<std::uint8_t>& bytes = *payload.result;
+  if (!bytes.empty() && (bytes[0] == msg::kTagRows || bytes[0] == msg::kTagRowsChunk)) {
+    auto rows = RowSet::decode(std::move(bytes));
+    if (!rows) return {std::unexpected(DriverError::protocol(rows.error())), true};
+    return {Answer{std::move(*rows)}, true};
+  }
+  auto response = Response::decode(bytes);
+  if (!response) return {std::unexpected(DriverError::protocol(response.error())), true};
+  if (auto* e = std::get_if<msg::Error>(&response->body))
+    return {std::unexpected(DriverError::server(std::move(e->message))), true};
+  return {Answer{std::move(*response)}, true};
+}
+
+template <class T, class Once>
+DResult<T> Client::with_retry(std::string_view sql, Once once) {
+  Attempt<T> first = once();
+  if (first.result || first.result.error().kind != DriverError::Kind::Connection)
+    return std::move(first.result);
+  if (auto r = reconnect(); !r) return std::unexpected(r.error());
+  // The server may have run a request it received: only a read is safe to send again.
+  if (first.request_written && !is_read_only_sql(sql)) return std::move(first.result);
+  return once().result;
 }
 
 DResult<Response> Client::try_execute(std::string_view sql, std::uint8_t consistency) {
@@ -254,13 +288,11 @@ DResult<Response> Client::try_execute(std::string_view sql, std::uint8_t consist
 }
 
 DResult<Response> Client::execute_with(std::string_view sql, std::uint8_t consistency) {
-  Attempt first = attempt(sql, consistency);
-  if (first.result || first.result.error().kind != DriverError::Kind::Connection)
-    return std::move(first.result);
-  if (auto r = reconnect(); !r) return std::unexpected(r.error());
-  // The server may have run a request it received: only a read is safe to send again.
-  if (first.request_written && !is_read_only_sql(sql)) return std::move(first.result);
-  return attempt(sql, consistency).result;
+  return with_retry<Response>(sql, [&] { return attempt(sql, consistency); });
+}
+
+DResult<Answer> Client::execute_rows(std::string_view sql, std::uint8_t consistency) {
+  return with_retry<Answer>(sql, [&] { return attempt_rows(sql, consistency); });
 }
 
 DResult<void> Client::reconnect() {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "kvoril_net/stream.h"
@@ -26,6 +27,11 @@
 namespace kvoril_driver {
 
 using kvoril_proto::message::Response;
+using kvoril_proto::message::RowSet;
+
+// An answer whose rows stay in the frame they came in (a Rows or RowsChunk answer, read through
+// views), or any other answer as a Response.
+using Answer = std::variant<RowSet, Response>;
 
 struct DriverError {
   enum class Kind { Connection, Protocol, Server, Auth, NoEndpoint };
@@ -94,6 +100,9 @@ class Client {
 
   DResult<Response> execute_with(std::string_view sql, std::uint8_t consistency);
   DResult<Response> try_execute(std::string_view sql, std::uint8_t consistency);
+  // As execute_with, for a reader of the rows that needs no owned values: the rows are checked
+  // but not copied out of their frame.
+  DResult<Answer> execute_rows(std::string_view sql, std::uint8_t consistency);
   DResult<void> reconnect();
 
   const std::vector<std::string>& endpoints() const { return endpoints_; }
@@ -108,11 +117,18 @@ class Client {
   std::uint8_t consistency = 1;
 
  private:
+  template <class T>
   struct Attempt {
-    DResult<Response> result;
+    DResult<T> result;
     bool request_written = false;
   };
-  Attempt attempt(std::string_view sql, std::uint8_t consistency);
+  // The statement sent and its answer's payload read, undecoded.
+  Attempt<std::vector<std::uint8_t>> exchange(std::string_view sql, std::uint8_t consistency);
+  Attempt<Response> attempt(std::string_view sql, std::uint8_t consistency);
+  Attempt<Answer> attempt_rows(std::string_view sql, std::uint8_t consistency);
+  // Sends again after a lost connection when that cannot run a write twice.
+  template <class T, class Once>
+  DResult<T> with_retry(std::string_view sql, Once once);
 
   Client() = default;
   std::vector<std::string> endpoints_;

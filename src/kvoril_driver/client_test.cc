@@ -268,6 +268,62 @@ TEST(DriverRetryTest, OnlyReadsAndUnsentRequestsAreSentAgain) {
   }
 }
 
+// Answers read with their rows left in the frame: rows and chunks come back as row sets, other
+// answers as responses, a server's error and a broken frame as errors, and a read whose
+// connection broke is sent again.
+TEST(DriverRowsTest, RowsStayInTheirFrame) {
+  using kvoril_types::value::Value;
+  const msg::Rows rows{{"id", "name"},
+                       {{Value::from_int(1), Value::from_string("one")},
+                        {Value::from_int(2), Value::from_string("two")}}};
+  std::vector<std::uint8_t> cut;
+  msg::Response{rows}.encode_into(cut);
+  cut.pop_back();
+  FakeServer server([&](Stream& s, int n) {
+    anonymous_login(s);
+    if (n == 0) {
+      (void)frame::read_frame(s);  // the first read is lost with its connection
+      return;
+    }
+    const std::vector<msg::Response> answers = {
+        {rows}, {msg::RowsChunk{rows.rows}}, {msg::Mutation{4}}, {msg::Error{"no such table"}}};
+    for (const auto& a : answers) {
+      if (!frame::read_frame(s)) return;
+      answer(s, a);
+    }
+    if (frame::read_frame(s)) write(s, cut);
+  });
+  auto client = Client::connect_inner({server.endpoint()}, "u", "", std::nullopt, std::nullopt);
+  ASSERT_TRUE(client.has_value());
+
+  auto first = client->execute_rows("SELECT id, name FROM t", 1);
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  const auto* set = std::get_if<RowSet>(&*first);
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(set->columns(), (std::vector<std::string_view>{"id", "name"}));
+  EXPECT_EQ(set->view().to_rows(), rows.rows);
+  EXPECT_EQ(set->row(1).field(1).as_string(), "two");
+
+  auto chunk = client->execute_rows("SELECT 2", 1);
+  ASSERT_TRUE(chunk.has_value());
+  ASSERT_TRUE(std::holds_alternative<RowSet>(*chunk));
+  EXPECT_TRUE(std::get<RowSet>(*chunk).columns().empty());
+  EXPECT_EQ(std::get<RowSet>(*chunk).view().to_rows(), rows.rows);
+
+  auto mutation = client->execute_rows("DELETE FROM t", 1);
+  ASSERT_TRUE(mutation.has_value());
+  EXPECT_EQ(std::get<Response>(*mutation), (Response{msg::Mutation{4}}));
+
+  auto refused = client->execute_rows("SELECT * FROM nowhere", 1);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, DriverError::Kind::Server);
+
+  auto broken = client->execute_rows("SELECT 3", 1);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind, DriverError::Kind::Protocol);
+  EXPECT_EQ(broken.error().to_string(), "protocol error: malformed message: unexpected end");
+}
+
 TEST(DriverRetryTest, OversizedRequestIsRefusedBeforeSending) {
   std::atomic<int> requests{0}, connections{0};
   FakeServer server([&](Stream& s, int) {

@@ -4,6 +4,9 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/result.h"
 #include "base/text.h"
@@ -632,13 +635,17 @@ namespace {
   return kvoril_types::codec::decode_exact_into({p, len}, scratch).has_value();
 }
 
-[[gnu::always_inline]] inline bool valid_field(const std::uint8_t* p, std::uint32_t len) {
-  // Field lengths of the kinds whose every payload of their size is valid, by tag; a table
-  // rather than a switch, so that mixed kinds in a row cost no jump through a table.
+// Whether a field of this tag and length is valid whatever its payload bytes: the kinds of one
+// size. A table rather than a switch, so that mixed kinds in a row cost no jump through a table.
+[[gnu::always_inline]] inline bool fixed_field(std::uint8_t tag, std::uint32_t len) {
   static constexpr std::uint8_t kFixedField[16] = {1, 2, 9, 9, 21, 0, 0, 17, 9};
+  return len == kFixedField[tag & 15] && tag < 16;
+}
+
+[[gnu::always_inline]] inline bool valid_field(const std::uint8_t* p, std::uint32_t len) {
   if (len != 0) {
     const std::uint8_t tag = p[0];
-    if (len == kFixedField[tag & 15] && tag < 16) return true;
+    if (fixed_field(tag, len)) return true;
     if (tag == kvoril_types::codec::kTagString && len >= 5 && wire::get_u32(p + 1) == len - 5) {
       return valid_text(p + 5, len - 5);
     }
@@ -652,35 +659,7 @@ namespace {
 
 }  // namespace
 
-bool ValueView::as_bool() const {
-  if (kind() != ValueType::Bool) wrong_view_kind(ValueType::Bool);
-  return bytes_[1] != 0;
-}
-
-std::int64_t ValueView::as_int() const {
-  if (kind() != ValueType::Int) wrong_view_kind(ValueType::Int);
-  return static_cast<std::int64_t>(wire::get_u64(bytes_.data() + 1));
-}
-
-double ValueView::as_float() const {
-  if (kind() != ValueType::Float) wrong_view_kind(ValueType::Float);
-  return std::bit_cast<double>(wire::get_u64(bytes_.data() + 1));
-}
-
-std::int64_t ValueView::as_timestamp() const {
-  if (kind() != ValueType::Timestamp) wrong_view_kind(ValueType::Timestamp);
-  return static_cast<std::int64_t>(wire::get_u64(bytes_.data() + 1));
-}
-
-std::string_view ValueView::as_string() const {
-  if (kind() != ValueType::String) wrong_view_kind(ValueType::String);
-  return {reinterpret_cast<const char*>(bytes_.data() + 5), bytes_.size() - 5};
-}
-
-std::span<const std::uint8_t> ValueView::as_bytes() const {
-  if (kind() != ValueType::Bytes) wrong_view_kind(ValueType::Bytes);
-  return bytes_.subspan(5);
-}
+void ValueView::wrong_kind(ValueType want) { wrong_view_kind(want); }
 
 Value ValueView::to_value() const {
   Value out;
@@ -693,50 +672,300 @@ Value ValueView::to_value() const {
 
 ValueView RowView::field(std::size_t i) const {
   if (i >= count_) base::stop_thread("row view field out of range");
-  Iterator it = begin();
-  for (; i > 0; --i) ++it;
-  return *it;
+  return at(base_, offsets_[i]);
 }
 
-DecodeResult<RowsView> RowsView::decode(std::span<const std::uint8_t> p) {
-  if (p.empty()) return fail(kUnexpectedEnd);
-  if (p[0] != kTagRows && p[0] != kTagRowsChunk) return fail(kUnknownResponseTag);
-  RowsView view;
-  const std::uint8_t* const data = p.data();
-  const std::size_t size = p.size();
-  std::size_t pos = 1;
-  auto count_at = [&](std::uint32_t& n) {
-    if (size - pos < 4) return false;
-    n = wire::get_u32(data + pos);
-    pos += 4;
-    return true;
-  };
-  std::uint32_t count = 0;
-  if (p[0] == kTagRows) {
+// Checks the rows of a payload into a view. A row is first compared with the one before it: when
+// it has the same count and every field the same length and kind, its fields lie where the last
+// row's did, and one masked comparison of its bytes with the last row's checks every length, tag
+// and text length, and that its texts are ASCII, sixteen bytes at a time and without walking
+// from field to field; only arrays, documents and the like are then read on their own, and the
+// row shares the last row's offsets. Any difference sends the row through the full check, which
+// alone reports faults, so both paths accept and refuse exactly what the owned decode does.
+class RowsDecoder {
+ public:
+  RowsDecoder(std::span<const std::uint8_t> p, RowsView& view)
+      : data_(p.data()), size_(p.size()), view_(view) {}
+
+  DecodeResult<void> run() {
+    if (size_ == 0) return fail(kUnexpectedEnd);
+    if (data_[0] != kTagRows && data_[0] != kTagRowsChunk) return fail(kUnknownResponseTag);
+    if (size_ > std::numeric_limits<std::uint32_t>::max()) return fail(kLengthOverflow);
+    view_.data_ = data_;
+    pos_ = 1;
+    std::uint32_t count = 0;
+    if (data_[0] == kTagRows) {
+      if (!count_at(count)) return fail(kUnexpectedEnd);
+      view_.columns_.reserve(reserve_for(count, size_ - pos_, kMinString));
+      for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint32_t len = 0;
+        if (!count_at(len) || size_ - pos_ < len) return fail(kUnexpectedEnd);
+        if (!valid_text(data_ + pos_, len)) return fail(kInvalidUtf8);
+        view_.columns_.emplace_back(reinterpret_cast<const char*>(data_ + pos_), len);
+        pos_ += len;
+      }
+    }
     if (!count_at(count)) return fail(kUnexpectedEnd);
-    view.columns_.reserve(reserve_for(count, size - pos, kMinString));
-    for (std::uint32_t i = 0; i < count; ++i) {
-      std::uint32_t len = 0;
-      if (!count_at(len) || size - pos < len) return fail(kUnexpectedEnd);
-      if (!valid_text(data + pos, len)) return fail(kInvalidUtf8);
-      view.columns_.emplace_back(reinterpret_cast<const char*>(data + pos), len);
-      pos += len;
+    row_count_ = count;
+    // The loop keeps its position, its place in the row list and the last row's layout in
+    // locals: kept in members, each row would wait for the stores of the one before.
+    auto& rows = view_.rows_;
+    rows.resize(reserve_for(count, size_ - pos_, kMinRow) + kBatch);
+    RowsView::Entry* out = rows.data();
+    RowsView::Entry* limit = out + rows.size();
+    std::size_t pos = pos_;
+    Layout last;
+    // Rows checked one by one since a batch last failed; batches wait until a run of rows has
+    // matched, so rows that keep changing layout do not pay for failed batches.
+    std::size_t since_batch_failed = kBatch;
+    for (std::uint32_t left = count; left > 0;) {
+      if (static_cast<std::size_t>(limit - out) < std::min<std::size_t>(left, kBatch)) {
+        // No more than the rows the remaining bytes can hold, at four bytes each.
+        const std::size_t used = static_cast<std::size_t>(out - rows.data());
+        rows.resize(used + std::min<std::size_t>(std::max<std::size_t>(used, 64),
+                                                 (size_ - pos) / kMinRow + kBatch));
+        out = rows.data() + used;
+        limit = rows.data() + rows.size();
+      }
+      // The comparison reads whole blocks from the row's count on: the last block may run past
+      // the row, never past the payload.
+      if (size_ - pos >= last.blocks) {
+#if defined(__SSE2__)
+        if (since_batch_failed >= kBatch && left >= kBatch && !last.others &&
+            last.blocks <= 2 * kPair &&
+            (size_ - pos - last.blocks) / last.size >= kBatch - 1) {
+          const auto at = static_cast<std::uint32_t>(pos + 4);
+          const bool same = last.blocks == kPair ? batch_same<1>(data_ + pos, at, last, out)
+                                                 : batch_same<2>(data_ + pos, at, last, out);
+          if (same) {
+            out += kBatch;
+            pos += kBatch * last.size;
+            left -= kBatch;
+            continue;
+          }
+          since_batch_failed = 0;
+        }
+#endif
+        if (same_as_last(data_ + pos, last)) {
+          *out++ = {static_cast<std::uint32_t>(pos + 4), last.shape};
+          pos += last.size;
+          --left;
+          ++since_batch_failed;
+          continue;
+        }
+      }
+      if (size_ - pos < 4) return fail(kUnexpectedEnd);
+      const std::uint32_t n = wire::get_u32(data_ + pos);
+      pos += 4;
+      KV_TRY(row_in_full(pos, n, *out++));
+      --left;
+      last = layout();
     }
+    rows.resize(static_cast<std::size_t>(out - rows.data()));
+    view_.offsets_.resize(offsets_used_);
+    return {};
   }
-  if (!count_at(count)) return fail(kUnexpectedEnd);
-  view.rows_.reserve(reserve_for(count, size - pos, kMinRow));
-  for (std::uint32_t i = 0; i < count; ++i) {
-    std::uint32_t n = 0;
-    if (!count_at(n)) return fail(kUnexpectedEnd);
-    const std::size_t begin = pos;
+
+ private:
+  static constexpr std::size_t kBlock = 16;
+  // Templates are whole pairs of blocks, compared a pair at a time.
+  static constexpr std::size_t kPair = 2 * kBlock;
+
+  // What the loop needs of the last row's layout; no row is compared before the first is read.
+  struct Layout {
+    std::size_t size = 0;  // count included
+    std::size_t blocks = std::numeric_limits<std::size_t>::max();
+    std::uint32_t shape = 0;
+    const std::uint8_t* want = nullptr;
+    const std::uint8_t* mask = nullptr;
+    bool others = false;
+  };
+  Layout layout() const {
+    if (!learnt_) return {};
+    return {std::size_t{last_size_} + 4, mask_.size(), last_shape_, want_.data(), mask_.data(),
+            !others_.empty()};
+  }
+
+  bool count_at(std::uint32_t& n) {
+    if (size_ - pos_ < 4) return false;
+    n = wire::get_u32(data_ + pos_);
+    pos_ += 4;
+    return true;
+  }
+
+  // Rows compared kBatch at a time, each against the template held in registers, with one test
+  // at the end: the rows do not wait on one another's outcome.
+  static constexpr std::size_t kBatch = 8;
+#if defined(__SSE2__)
+  // Whether the kBatch rows from `row` on, last.size bytes apart, all have the last row's
+  // layout; their entries are written to `out` either way.
+  template <int Pairs>
+  [[gnu::always_inline]] static bool batch_same(const std::uint8_t* row, std::uint32_t at,
+                                                const Layout& last, RowsView::Entry* out) {
+    static_assert(Pairs == 1 || Pairs == 2);
+    auto load = [](const std::uint8_t* p) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    };
+    const __m128i want0 = load(last.want), want1 = load(last.want + kBlock);
+    const __m128i mask0 = load(last.mask), mask1 = load(last.mask + kBlock);
+    __m128i want2 = want0, want3 = want0, mask2 = mask0, mask3 = mask0;
+    if constexpr (Pairs == 2) {
+      want2 = load(last.want + 2 * kBlock);
+      want3 = load(last.want + 3 * kBlock);
+      mask2 = load(last.mask + 2 * kBlock);
+      mask3 = load(last.mask + 3 * kBlock);
+    }
+    auto off = [](const std::uint8_t* p, __m128i want, __m128i mask) {
+      return _mm_and_si128(_mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                                         want),
+                           mask);
+    };
+    __m128i differ = _mm_setzero_si128();
+    const auto size = static_cast<std::uint32_t>(last.size);
+    for (std::size_t r = 0; r < kBatch; ++r, row += size, at += size) {
+      __m128i d = _mm_or_si128(off(row, want0, mask0), off(row + kBlock, want1, mask1));
+      if constexpr (Pairs == 2) {
+        d = _mm_or_si128(d, _mm_or_si128(off(row + 2 * kBlock, want2, mask2),
+                                         off(row + 3 * kBlock, want3, mask3)));
+      }
+      differ = _mm_or_si128(differ, d);
+      out[r] = {at, last.shape};
+    }
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(differ, _mm_setzero_si128())) == 0xffff;
+  }
+#endif
+
+  // Whether the row at `row` (its count first) has the last row's layout.
+  [[gnu::always_inline]] bool same_as_last(const std::uint8_t* row, const Layout& last) const {
+#if defined(__SSE2__)
+    auto block = [&](std::size_t k) {
+      const __m128i got = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k));
+      const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last.want + k));
+      const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last.mask + k));
+      return _mm_and_si128(_mm_xor_si128(got, want), mask);
+    };
+    __m128i differ = _mm_setzero_si128();
+    for (std::size_t k = 0; k < last.blocks; k += kPair) {
+      differ = _mm_or_si128(differ, _mm_or_si128(block(k), block(k + kBlock)));
+    }
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(differ, _mm_setzero_si128())) != 0xffff) return false;
+#else
+    std::uint64_t differ = 0;
+    for (std::size_t k = 0; k < last.blocks; k += 8) {
+      std::uint64_t got, want, mask;
+      std::memcpy(&got, row + k, 8);
+      std::memcpy(&want, last.want + k, 8);
+      std::memcpy(&mask, last.mask + k, 8);
+      differ |= (got ^ want) & mask;
+    }
+    if (differ != 0) return false;
+#endif
+    if (last.others) [[unlikely]] {
+      for (const auto& [at, len] : others_) {
+        if (!valid_field(row + 4 + at, len)) return false;
+      }
+    }
+    return true;
+  }
+
+  // Every field of the row at `at` checked in turn, `at` moved past it; the row's layout becomes
+  // the one the next row is compared with.
+  [[gnu::always_inline]] DecodeResult<void> row_in_full(std::size_t& at, std::uint32_t n,
+                                                        RowsView::Entry& entry) {
+    const std::size_t begin = at;
+    auto& offsets = view_.offsets_;
+    const auto first = static_cast<std::uint32_t>(offsets_used_);
+    // Room for as many fields as the remaining bytes can hold at four bytes each (the list's
+    // size is its room; what is used is counted apart), filled through locals: through the
+    // members, each field would wait for the stores of the one before.
+    const std::size_t room = std::min<std::size_t>(n, (size_ - begin) / 4);
+    if (offsets.size() - first < room) {
+      // At first, room for every row at the size of this one; then the list doubles. Never
+      // more than the payload could hold.
+      const std::uint64_t guess = first == 0 ? std::uint64_t{row_count_} * n : first;
+      offsets.resize(first + std::max<std::size_t>(
+                                 room, std::min<std::uint64_t>(guess, size_ / 4 + 1)));
+    }
+    std::uint32_t* out = offsets.data() + first;
+    const std::uint8_t* const data = data_;
+    const std::size_t size = size_;
+    std::size_t pos = begin;
     for (std::uint32_t j = 0; j < n; ++j) {
-      std::uint32_t len = 0;
-      if (!count_at(len) || size - pos < len) return fail(kUnexpectedEnd);
+      if (size - pos < 4) return fail(kUnexpectedEnd);
+      const std::uint32_t len = wire::get_u32(data + pos);
+      pos += 4;
+      if (size - pos < len) return fail(kUnexpectedEnd);
       if (!valid_field(data + pos, len)) return fail(kBadValueEncoding);
+      *out++ = static_cast<std::uint32_t>(pos - begin);
       pos += len;
     }
-    view.rows_.push_back(Span{data + begin, data + pos, n});
+    at = pos;
+    offsets_used_ += n;
+    const auto shape = static_cast<std::uint32_t>(view_.shapes_.size());
+    view_.shapes_.push_back({first, n});
+    entry = {static_cast<std::uint32_t>(begin), shape};
+    // A layout is learnt once two rows in a row have had one size: rows whose texts change
+    // length from row to row then cost no template each.
+    const std::size_t row_size = pos - begin;
+    learnt_ = row_size == last_full_size_;
+    last_full_size_ = row_size;
+    if (learnt_) learn(begin, row_size, first, n);
+    last_shape_ = shape;
+    return {};
   }
+
+  // The bytes a row like the one at `begin` must repeat (lengths, tags, text lengths) and the
+  // high bits its texts must leave clear.
+  [[gnu::noinline]] void learn(std::size_t begin, std::size_t size, std::uint32_t first,
+                               std::uint32_t n) {
+    const std::size_t blocks = (4 + size + kPair - 1) / kPair * kPair;
+    want_.assign(blocks, 0);
+    mask_.assign(blocks, 0);
+    std::memcpy(want_.data(), data_ + begin - 4, 4 + size);
+    std::memset(mask_.data(), 0xff, 4);
+    others_.clear();
+    for (std::uint32_t j = 0; j < n; ++j) {
+      const std::uint32_t at = view_.offsets_[first + j];
+      const std::uint32_t len = wire::get_u32(data_ + begin + at - 4);
+      const std::uint8_t tag = data_[begin + at];
+      std::uint8_t* mask = mask_.data() + 4 + at;
+      std::memset(mask - 4, 0xff, 5);
+      if (tag == kvoril_types::codec::kTagString || tag == kvoril_types::codec::kTagBytes) {
+        std::memset(mask + 1, 0xff, 4);
+        if (tag == kvoril_types::codec::kTagString) {
+          std::memset(mask + 5, 0x80, len - 5);
+          std::memset(want_.data() + 4 + at + 5, 0, len - 5);
+        }
+      } else if (!fixed_field(tag, len)) {
+        others_.push_back({at, len});
+      }
+    }
+    last_size_ = static_cast<std::uint32_t>(size);
+  }
+
+  const std::uint8_t* data_;
+  std::size_t size_;
+  RowsView& view_;
+  std::size_t pos_ = 0;
+  std::uint32_t last_size_ = 0;
+  std::uint32_t last_shape_ = 0;
+  // The size of the last row checked in full (none before the first), and whether its layout
+  // was learnt.
+  std::size_t last_full_size_ = std::numeric_limits<std::size_t>::max();
+  // Entries of view_.offsets_ in use; the rest is room not yet filled.
+  std::size_t offsets_used_ = 0;
+  std::uint32_t row_count_ = 0;
+  bool learnt_ = false;
+  // The last row's bytes and which bits of them a row like it repeats, in whole blocks.
+  std::vector<std::uint8_t> want_;
+  std::vector<std::uint8_t> mask_;
+  // Offsets and lengths of the values checked on their own.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> others_;
+};
+
+DecodeResult<RowsView> RowsView::decode(std::span<const std::uint8_t> p) {
+  RowsView view;
+  KV_TRY(RowsDecoder(p, view).run());
   return view;
 }
 
@@ -750,6 +979,12 @@ std::vector<Row> RowsView::to_rows() const {
     for (ValueView v : r) out.push_back(v.to_value());
   }
   return rows;
+}
+
+DecodeResult<RowSet> RowSet::decode(std::vector<std::uint8_t>&& payload) {
+  std::vector<std::uint8_t> kept = std::move(payload);
+  RowsView view = KV_TRY(RowsView::decode(std::span<const std::uint8_t>(kept)));
+  return RowSet(std::move(kept), std::move(view));
 }
 
 void tag_response(std::vector<std::uint8_t>& out, std::uint32_t tag) {

@@ -23,6 +23,7 @@
 // Decoders check every length and count against the bytes that remain before allocating for
 // it, copy texts and values out of the payload, and ignore trailing bytes.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -222,23 +223,45 @@ class ValueView {
   // The value codec's encoding of the value, tag first.
   std::span<const std::uint8_t> bytes() const { return bytes_; }
   // Payload access for the kind the value has; another kind is an internal fault and stops the
-  // thread.
-  bool as_bool() const;
-  std::int64_t as_int() const;
-  double as_float() const;
-  std::int64_t as_timestamp() const;
-  std::string_view as_string() const;
-  std::span<const std::uint8_t> as_bytes() const;
+  // thread. Inline: a reader of many values pays a compare, not a call, for each.
+  bool as_bool() const {
+    expect(kvoril_types::value::ValueType::Bool);
+    return bytes_[1] != 0;
+  }
+  std::int64_t as_int() const {
+    expect(kvoril_types::value::ValueType::Int);
+    return static_cast<std::int64_t>(wire::get_u64(bytes_.data() + 1));
+  }
+  double as_float() const {
+    expect(kvoril_types::value::ValueType::Float);
+    return std::bit_cast<double>(wire::get_u64(bytes_.data() + 1));
+  }
+  std::int64_t as_timestamp() const {
+    expect(kvoril_types::value::ValueType::Timestamp);
+    return static_cast<std::int64_t>(wire::get_u64(bytes_.data() + 1));
+  }
+  std::string_view as_string() const {
+    expect(kvoril_types::value::ValueType::String);
+    return {reinterpret_cast<const char*>(bytes_.data() + 5), bytes_.size() - 5};
+  }
+  std::span<const std::uint8_t> as_bytes() const {
+    expect(kvoril_types::value::ValueType::Bytes);
+    return bytes_.subspan(5);
+  }
   // An owned copy of any kind.
   Value to_value() const;
 
  private:
   friend class RowView;
   explicit ValueView(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  void expect(kvoril_types::value::ValueType want) const {
+    if (kind() != want) [[unlikely]] wrong_kind(want);
+  }
+  [[noreturn]] static void wrong_kind(kvoril_types::value::ValueType want);
   std::span<const std::uint8_t> bytes_;
 };
 
-// One row's fields, read in order; field(i) walks past the fields before it.
+// One row's fields: field(i) is one lookup in the offsets its rows view keeps.
 class RowView {
  public:
   class Iterator {
@@ -246,9 +269,9 @@ class RowView {
     using value_type = ValueView;
     using difference_type = std::ptrdiff_t;
     Iterator() = default;
-    ValueView operator*() const { return ValueView({at_ + 4, wire::get_u32(at_)}); }
+    ValueView operator*() const { return RowView::at(base_, *offset_); }
     Iterator& operator++() {
-      at_ += 4 + wire::get_u32(at_);
+      ++offset_;
       return *this;
     }
     Iterator operator++(int) {
@@ -256,53 +279,122 @@ class RowView {
       ++*this;
       return old;
     }
-    bool operator==(const Iterator& o) const { return at_ == o.at_; }
+    bool operator==(const Iterator& o) const { return offset_ == o.offset_; }
 
    private:
     friend class RowView;
-    explicit Iterator(const std::uint8_t* at) : at_(at) {}
-    const std::uint8_t* at_ = nullptr;
+    Iterator(const std::uint8_t* base, const std::uint32_t* offset)
+        : base_(base), offset_(offset) {}
+    const std::uint8_t* base_ = nullptr;
+    const std::uint32_t* offset_ = nullptr;
   };
 
   std::size_t size() const { return count_; }
-  Iterator begin() const { return Iterator(begin_); }
-  Iterator end() const { return Iterator(end_); }
+  Iterator begin() const { return Iterator(base_, offsets_); }
+  Iterator end() const { return Iterator(base_, offsets_ + count_); }
+  // A field past the row's last is an internal fault and stops the thread.
   ValueView field(std::size_t i) const;
 
  private:
   friend class RowsView;
-  RowView(const std::uint8_t* begin, const std::uint8_t* end, std::uint32_t count)
-      : begin_(begin), end_(end), count_(count) {}
-  const std::uint8_t* begin_ = nullptr;
-  const std::uint8_t* end_ = nullptr;
+  RowView(const std::uint8_t* base, const std::uint32_t* offsets, std::uint32_t count)
+      : base_(base), offsets_(offsets), count_(count) {}
+  // The value whose bytes start `offset` bytes past `base`, behind their 4-byte length.
+  static ValueView at(const std::uint8_t* base, std::uint32_t offset) {
+    return ValueView({base + offset, wire::get_u32(base + offset - 4)});
+  }
+  const std::uint8_t* base_ = nullptr;
+  const std::uint32_t* offsets_ = nullptr;
   std::uint32_t count_ = 0;
 };
 
+// The rows of a payload laid out flat: per row, where it starts in the payload and which list
+// of field offsets it has. Consecutive rows whose fields have the same lengths and kinds (fixed-
+// width columns, texts of one length) share one list, so such a row costs one entry.
 class RowsView {
  public:
   // A Rows (tag 0) or RowsChunk (tag 6) payload; any other tag is "unknown response tag".
+  // Offsets are 32-bit: a payload of 4 GiB or more (no frame carries over 64 MiB) is "length
+  // overflow".
   static DecodeResult<RowsView> decode(std::span<const std::uint8_t> payload);
   // A payload that dies at the end of the call would leave the view pointing at freed bytes.
   static DecodeResult<RowsView> decode(std::vector<std::uint8_t>&& payload) = delete;
 
   // The column names of a Rows payload; none for a RowsChunk.
   const std::vector<std::string_view>& columns() const { return columns_; }
+  // Whether the payload was a RowsChunk.
+  bool is_chunk() const { return data_ != nullptr && data_[0] == kTagRowsChunk; }
   std::size_t size() const { return rows_.size(); }
   RowView row(std::size_t i) const {
-    const Span& r = rows_[i];
-    return RowView(r.begin, r.end, r.count);
+    const Entry e = rows_[i];
+    const Shape s = shapes_[e.shape];
+    return RowView(data_ + e.at, offsets_.data() + s.first, s.count);
   }
   // Owned rows, as Response::decode builds them.
   std::vector<Row> to_rows() const;
 
  private:
-  struct Span {
-    const std::uint8_t* begin;
-    const std::uint8_t* end;
+  friend class RowsDecoder;
+  // `at`: the payload offset of the row's first byte after its count.
+  struct Entry {
+    std::uint32_t at;
+    std::uint32_t shape;
+  };
+  // `count` field offsets from offsets_[first] on, each from the row's `at`.
+  struct Shape {
+    std::uint32_t first;
     std::uint32_t count;
   };
+  // Room for rows is made ahead of the rows that fill it, without zeroing it first.
+  template <class T>
+  struct Unfilled : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = Unfilled<U>;
+    };
+    Unfilled() = default;
+    template <class U>
+    Unfilled(const Unfilled<U>&) {}
+    template <class U>
+    void construct(U* p) {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+      ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+  };
+  const std::uint8_t* data_ = nullptr;
   std::vector<std::string_view> columns_;
-  std::vector<Span> rows_;
+  std::vector<Entry, Unfilled<Entry>> rows_;
+  std::vector<Shape> shapes_;
+  std::vector<std::uint32_t, Unfilled<std::uint32_t>> offsets_;
+};
+
+// A rows payload kept whole with its view, for a reader that keeps the answer after the frame
+// buffer it came in would be reused: the payload is taken over, not copied.
+class RowSet {
+ public:
+  // As RowsView::decode; the payload's bytes are kept as they are.
+  static DecodeResult<RowSet> decode(std::vector<std::uint8_t>&& payload);
+
+  // The view points into the kept payload, which a move hands over without moving its bytes;
+  // a copy would point into the original's.
+  RowSet(RowSet&&) noexcept = default;
+  RowSet& operator=(RowSet&&) noexcept = default;
+  RowSet(const RowSet&) = delete;
+  RowSet& operator=(const RowSet&) = delete;
+
+  const RowsView& view() const { return view_; }
+  const std::vector<std::string_view>& columns() const { return view_.columns(); }
+  std::size_t size() const { return view_.size(); }
+  RowView row(std::size_t i) const { return view_.row(i); }
+
+ private:
+  RowSet(std::vector<std::uint8_t> payload, RowsView view)
+      : payload_(std::move(payload)), view_(std::move(view)) {}
+  std::vector<std::uint8_t> payload_;
+  RowsView view_;
 };
 
 // Appends the tag prefix (byte 8, u32 tag) that precedes a response to a tagged request.

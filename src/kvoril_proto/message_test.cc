@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -550,6 +551,101 @@ TEST(RowsView, RefusesWhatTheOwnedDecodeRefuses) {
   }
   const Bytes mutation = encode(Response{Mutation{3}});
   EXPECT_EQ(error_text(RowsView::decode(mutation)), kUnknownResponseTag);
+}
+
+// Runs of rows with one layout are checked together against the row before them; every change
+// of layout, a cut anywhere and a flipped byte anywhere must still be read or refused exactly as
+// the owned decode does. The frames cover a short layout, a typical one, one too wide for the
+// batches, and runs broken by a text of another length, a non-ASCII text of the same length, an
+// array (read on its own) and a row of another count.
+TEST(RowsView, RunsOfOneLayoutMatchTheOwnedDecode) {
+  auto numbered = [](const char* prefix, int i) {
+    return Value::from_string(prefix + std::to_string(1000000 + i));
+  };
+  std::vector<Rows> frames(4);
+  for (int i = 0; i < 30; ++i) {
+    frames[0].rows.push_back({Value::from_int(i), Value::null()});
+    frames[1].rows.push_back({Value::from_int(-i), numbered("row-", i),
+                              Value::from_float(i * 0.25), Value::from_bool(i % 2 == 0)});
+    frames[2].rows.push_back({Value::from_uuid({std::uint8_t(i)}), numbered("a-longer-text-", i),
+                              Value::from_decimal(i, 2), Value::from_bytes({1, 2, std::uint8_t(i)}),
+                              Value::from_timestamp(i)});
+  }
+  for (int i = 0; i < 60; ++i) {
+    Row row = {Value::from_int(i), numbered("id-", i), Value::from_bytes({std::uint8_t(i)})};
+    if (i == 20) row[1] = Value::from_string("id-12345");
+    if (i >= 30 && i < 40) row[1] = Value::from_string("id-\xc3\xa9\xc3\xa9\xc3\xa9" "2");
+    if (i >= 40 && i < 50) row[2] = Value::from_array({Value::from_int(i)});
+    if (i == 55) row.push_back(Value::null());
+    frames[3].rows.push_back(std::move(row));
+  }
+  for (Rows& f : frames) f.columns = {"x"};
+  for (const Rows& frame : frames) {
+    const Bytes whole = encode(Response{frame});
+    auto view = RowsView::decode(whole);
+    ASSERT_TRUE(view) << view.error().to_string();
+    ASSERT_EQ(view->to_rows(), frame.rows);
+    for (std::size_t i = 0; i < frame.rows.size(); ++i) {
+      const RowView r = view->row(i);
+      ASSERT_EQ(r.size(), frame.rows[i].size());
+      for (std::size_t j = r.size(); j-- > 0;) {
+        const ValueView got = r.field(j);
+        ASSERT_EQ(Bytes(got.bytes().begin(), got.bytes().end()), frame.rows[i][j].encode())
+            << i << " " << j;
+      }
+    }
+    for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+      const Bytes part(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
+      ASSERT_EQ(error_text(RowsView::decode(part)), error_text(Response::decode(part))) << cut;
+    }
+    for (std::size_t at = 1; at < whole.size(); ++at) {
+      for (std::uint8_t flip : {std::uint8_t{0x01}, std::uint8_t{0x80}, std::uint8_t{0xff}}) {
+        Bytes bad = whole;
+        bad[at] ^= flip;
+        auto owned = Response::decode(bad);
+        auto got = RowsView::decode(bad);
+        ASSERT_EQ(error_text(got), error_text(owned)) << at << " " << int(flip);
+        // Compared as bytes: a flipped tag can make a NaN, unequal to itself.
+        if (owned) {
+          ASSERT_EQ(encode(Response{RowsChunk{got->to_rows()}}),
+                    encode(Response{RowsChunk{std::get<Rows>(owned->body).rows}}))
+              << at;
+        }
+      }
+    }
+  }
+}
+
+TEST(RowsView, FieldPastTheRowStopsTheThread) {
+  const Bytes bytes = encode(Response{RowsChunk{{{Value::from_int(1), Value::null()}}}});
+  auto view = RowsView::decode(bytes);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->row(0).field(1).kind(), kvoril_types::value::ValueType::Null);
+  EXPECT_THROW(view->row(0).field(2), base::ThreadStop);
+}
+
+// The set owns the payload it was given: it reads the same rows after the caller's buffer, and
+// the set's first home, are gone.
+TEST(RowSet, ReadsFromThePayloadItTookOver) {
+  Rows rows{{"k", "v"}, {}};
+  for (int i = 0; i < 20; ++i)
+    rows.rows.push_back({Value::from_int(i), Value::from_string(std::string(i, 'v'))});
+  std::optional<RowSet> kept;
+  {
+    Bytes payload = encode(Response{rows});
+    auto set = RowSet::decode(std::move(payload));
+    ASSERT_TRUE(set) << set.error().to_string();
+    kept.emplace(std::move(*set));
+  }
+  RowSet moved = std::move(*kept);
+  kept.reset();
+  EXPECT_EQ(moved.columns(), (std::vector<std::string_view>{"k", "v"}));
+  EXPECT_EQ(moved.view().to_rows(), rows.rows);
+  EXPECT_EQ(moved.row(19).field(1).as_string(), std::string(19, 'v'));
+
+  Bytes cut = encode(Response{rows});
+  cut.pop_back();
+  EXPECT_EQ(error_text(RowSet::decode(std::move(cut))), kUnexpectedEnd);
 }
 
 // A view of a payload that dies with the call would point at freed bytes: only a payload that

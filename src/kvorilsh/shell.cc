@@ -306,16 +306,11 @@ std::string join_padded(const std::vector<std::string>& cells, const std::vector
   return line;
 }
 
-std::string table_text(const std::vector<std::string>& columns, const dump::Rows& rows) {
-  std::vector<std::string> header;
-  for (const auto& c : columns) header.push_back(escape_controls(c));
-  std::vector<std::vector<std::string>> cells;
-  cells.reserve(rows.size());
-  for (const auto& row : rows) {
-    std::vector<std::string> r;
-    for (const auto& v : row) r.push_back(escape_controls(v.to_string()));
-    cells.push_back(std::move(r));
-  }
+namespace {
+
+// The table of header and cells, each already made safe to show.
+std::string table_of_cells(const std::vector<std::string>& header,
+                           const std::vector<std::vector<std::string>>& cells) {
   std::vector<std::size_t> widths;
   for (std::size_t i = 0; i < header.size(); ++i) {
     std::size_t w = header[i].size();
@@ -330,8 +325,41 @@ std::string table_text(const std::vector<std::string>& columns, const dump::Rows
   }
   text += "\n";
   for (const auto& r : cells) text += join_padded(r, widths) + "\n";
-  text += "(" + std::to_string(rows.size()) + " row" + (rows.size() == 1 ? "" : "s") + ")\n";
+  text += "(" + std::to_string(cells.size()) + " row" + (cells.size() == 1 ? "" : "s") + ")\n";
   return text;
+}
+
+}  // namespace
+
+std::string table_text(const std::vector<std::string>& columns, const dump::Rows& rows) {
+  std::vector<std::string> header;
+  for (const auto& c : columns) header.push_back(escape_controls(c));
+  std::vector<std::vector<std::string>> cells;
+  cells.reserve(rows.size());
+  for (const auto& row : rows) {
+    std::vector<std::string> r;
+    for (const auto& v : row) r.push_back(escape_controls(v.to_string()));
+    cells.push_back(std::move(r));
+  }
+  return table_of_cells(header, cells);
+}
+
+std::string table_text(const kvoril_proto::message::RowsView& rows) {
+  std::vector<std::string> header;
+  for (const auto c : rows.columns()) header.push_back(escape_controls(c));
+  std::vector<std::vector<std::string>> cells;
+  cells.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::vector<std::string> r;
+    for (const kvoril_proto::message::ValueView v : rows.row(i)) {
+      // A text is shown as it is, without an owned value made first.
+      r.push_back(v.kind() == kvoril_types::value::ValueType::String
+                      ? escape_controls(v.as_string())
+                      : escape_controls(v.to_value().to_string()));
+    }
+    cells.push_back(std::move(r));
+  }
+  return table_of_cells(header, cells);
 }
 
 void print_rows(const std::vector<std::string>& columns, const dump::Rows& rows) {
@@ -542,10 +570,20 @@ bool Shell::run_sql(std::string_view sql) {
     }
   } else {
     auto& rem = std::get<Backend::Remote>(backend.value);
-    auto r = rem.client->execute_with(sql, rem.client->consistency);
+    auto r = rem.client->execute_rows(sql, rem.client->consistency);
     if (!r) {
       failure = r.error().to_string();
-    } else if (auto* e = std::get_if<Error>(&r->body)) {
+    } else if (auto* set = std::get_if<RowSet>(&*r)) {
+      track_use(sql, rem.current);
+      // A table is printed from the frame; the other formats write owned values.
+      const bool chunk = set->view().is_chunk();
+      if (table) {
+        out(render::table_text(set->view()));
+      } else if (!chunk) {
+        print_rows_fmt(std::vector<std::string>(set->columns().begin(), set->columns().end()),
+                       set->view().to_rows());
+      }
+    } else if (auto* e = std::get_if<Error>(&std::get<Response>(*r).body)) {
       failure = e->message;
     } else {
       track_use(sql, rem.current);
@@ -566,7 +604,7 @@ bool Shell::run_sql(std::string_view sql) {
               if (table) render::print_rows({}, b.rows);
             }
           },
-          r->body);
+          std::get<Response>(*r).body);
     }
   }
   if (!failure) return false;

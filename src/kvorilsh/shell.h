@@ -46,6 +46,8 @@ namespace render {
 std::string join_padded(const std::vector<std::string>& cells, const std::vector<std::size_t>& widths);
 // The table text that print_rows writes.
 std::string table_text(const std::vector<std::string>& columns, const dump::Rows& rows);
+// The same, read from the rows' frame.
+std::string table_text(const kvoril_proto::message::RowsView& rows);
 void print_rows(const std::vector<std::string>& columns, const dump::Rows& rows);
 }  // namespace render
 

@@ -129,6 +129,28 @@ TEST(Render, TableWidthsAndPadding) {
   EXPECT_EQ(render::table_text({"a"}, {{Value::from_int(5)}}), "a\n-\n5\n(1 row)\n");
 }
 
+// A table printed from the rows' frame is the table printed from owned rows: texts with control
+// characters and of varying widths, every other kind through its own text, and no rows.
+TEST(Render, TableFromTheFrameIsTheTableFromOwnedRows) {
+  using kvoril_types::value::Value;
+  namespace msg = kvoril_proto::message;
+  const std::vector<std::string> columns = {"id", "n\x1b", "value"};
+  std::vector<dump::Rows> cases(2);
+  cases[0].push_back({Value::from_int(1), Value::from_string("x\x1b]0;t\x07"), Value::null()});
+  cases[0].push_back({Value::from_int(22), Value::from_string("\xc3\xa9t\xc3\xa9"),
+                      Value::from_float(0.1)});
+  cases[0].push_back({Value::from_decimal(12345, 2), Value::from_bytes({0xab}),
+                      Value::from_array({Value::from_bool(true), Value::from_string("q")})});
+  cases[0].push_back({Value::from_timestamp(0), Value::from_uuid({1}), Value::from_string("")});
+  for (const dump::Rows& rows : cases) {
+    std::vector<std::uint8_t> frame;
+    msg::Response{msg::Rows{columns, rows}}.encode_into(frame);
+    auto view = msg::RowsView::decode(frame);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(render::table_text(*view), render::table_text(columns, rows));
+  }
+}
+
 TEST(Render, ControlCharactersAreEscaped) {
   using kvoril_types::value::Value;
   std::string t = render::table_text({"v"}, {{Value::from_string("x\x1b]0;title\x07")}});

@@ -15,18 +15,25 @@
 
 namespace {
 
-void print_rows(const kvoril_proto::message::Rows& rows) {
-  for (std::size_t i = 0; i < rows.columns.size(); ++i) {
-    std::cout << (i ? "\t" : "") << rows.columns[i];
+// Read straight from the answer's frame: only the texts printed are made.
+void print_rows(const kvoril_proto::message::RowSet& rows) {
+  for (std::size_t i = 0; i < rows.columns().size(); ++i) {
+    std::cout << (i ? "\t" : "") << rows.columns()[i];
   }
   std::cout << '\n';
-  for (const auto& row : rows.rows) {
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      std::cout << (i ? "\t" : "") << row[i].to_string();
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    std::size_t i = 0;
+    for (kvoril_proto::message::ValueView v : rows.row(r)) {
+      std::cout << (i++ ? "\t" : "");
+      if (v.kind() == kvoril_types::value::ValueType::String) {
+        std::cout << v.as_string();
+      } else {
+        std::cout << v.to_value().to_string();
+      }
     }
     std::cout << '\n';
   }
-  std::cout << "(" << rows.rows.size() << (rows.rows.size() == 1 ? " row)\n" : " rows)\n");
+  std::cout << "(" << rows.size() << (rows.size() == 1 ? " row)\n" : " rows)\n");
 }
 
 }  // namespace
@@ -56,15 +63,17 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   for (const auto& sql : statements) {
-    auto answer = client->execute_with(sql, client->consistency);
+    auto answer = client->execute_rows(sql, client->consistency);
     if (!answer) {
       std::cerr << "kvoril-query: " << answer.error().to_string() << '\n';
       return 1;
     }
-    const auto& body = answer->body;
-    if (const auto* rows = std::get_if<kvoril_proto::message::Rows>(&body)) {
+    if (const auto* rows = std::get_if<kvoril_proto::message::RowSet>(&*answer)) {
       print_rows(*rows);
-    } else if (const auto* m = std::get_if<kvoril_proto::message::Mutation>(&body)) {
+      continue;
+    }
+    const auto& body = std::get<kvoril_driver::Response>(*answer).body;
+    if (const auto* m = std::get_if<kvoril_proto::message::Mutation>(&body)) {
       std::cout << "OK, " << m->affected << (m->affected == 1 ? " row\n" : " rows\n");
     } else if (std::holds_alternative<kvoril_proto::message::Ddl>(body)) {
       std::cout << "OK\n";
