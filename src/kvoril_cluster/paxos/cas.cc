@@ -92,6 +92,29 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
     return std::move(*got);
   };
   auto sleep_for = [](std::uint32_t attempt) { std::this_thread::sleep_for(cas_backoff(attempt)); };
+  // An own ballot that this call did not write out itself may have been written by another
+  // proposer whose other writes are still in flight, to fewer than a quorum; a quorum read
+  // could then miss it. Applied is reported once the newest such row is on a quorum.
+  std::set<Hlc> written_own;
+  std::size_t own_rows = 0;
+  std::optional<std::tuple<Hlc, bool, Bytes>> own_row;
+  auto saw_own = [&](const std::tuple<Hlc, bool, Bytes>& current) {
+    for (const auto& [stamp, id] : cas_history_of(std::get<2>(current))) {
+      if (id == id_ && written_own.contains(stamp)) return true;
+    }
+    ++own_rows;
+    if (!own_row || std::get<0>(*own_row) < std::get<0>(current)) own_row = current;
+    return own_rows >= quorum;
+  };
+  auto confirm_own = [&]() -> EResult<bool> {
+    const auto& [stamp, live, value] = *own_row;
+    auto written = replicate(table, key, replication::WriteOp::put(value), stamp, consistency);
+    if (!written) {
+      return std::unexpected(
+          EngineError::cluster("CAS outcome unknown: " + written.error().text()));
+    }
+    return true;
+  };
 
   for (int attempt = 0; attempt < kCasAttempts; ++attempt) {
     const auto k = static_cast<std::uint32_t>(attempt);
@@ -114,7 +137,10 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
       const auto* p = std::get_if<Response::PaxosPromise>(&answer->kind);
       if (p == nullptr) continue;
       hlc.observe(p->floor);
-      if (p->current && own_in_history(*p->current)) return true;
+      if (p->current && own_in_history(*p->current)) {
+        if (saw_own(*p->current)) return true;
+        continue;
+      }
       if (!p->promised) continue;
       ++promises;
       if (p->accepted) {
@@ -131,6 +157,7 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
         }
       }
     }
+    if (own_row) return confirm_own();
     if (promises < quorum) {
       last_error = "promises " + std::to_string(promises) + "/" + std::to_string(quorum) +
                    " of " + std::to_string(n) + " replicas [" + last_error + "]";
@@ -241,6 +268,7 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
           EngineError::cluster("CAS outcome unknown: " + written.error().text()));
     }
     if (pending && pending->second == value_stamp) pending.reset();
+    written_own.insert(value_stamp);
     sleep_for(k);
   }
 
@@ -259,11 +287,15 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
       const auto* p = std::get_if<Response::PaxosPromise>(&answer->kind);
       if (p == nullptr) continue;
       hlc.observe(p->floor);
-      if (p->current && own_in_history(*p->current)) return true;
+      if (p->current && own_in_history(*p->current)) {
+        if (saw_own(*p->current)) return true;
+        continue;
+      }
       if (p->accepted && own.contains(std::get<1>(*p->accepted))) still_accepted = true;
       if (p->current) row_seen = true;
       ++answers;
     }
+    if (own_row) return confirm_own();
     if (row_seen && !still_accepted && answers >= quorum) {
       counters.cas_contention_failures.fetch_add(1);
       if (own_accepted_anywhere) {
