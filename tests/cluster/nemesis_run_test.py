@@ -81,5 +81,28 @@ class NemesisRunTest(unittest.TestCase):
                 self.assertEqual(out.value, finals[key], key)
 
 
+class SqlAdapterTest(unittest.TestCase):
+    def test_statements_on_a_standalone_member_give_a_linearizable_history(self):
+        """The statement form of the workload, which the cluster run switches to once SQL
+        reaches the cluster, against one standalone member (one fault: a kill with restart,
+        or a partition that cuts nothing)."""
+        with kvcluster.Cluster(1, mode="namespace",
+                               test_name=self.id().split(".")[-1]) as c:
+            c.start()
+            run = nemesis.run(c, "r", 6.0, clients=3, keys=2, interval_s=60.0, seed=3,
+                              adapter_name="sql")
+            kinds = {}
+            for t in run.tallies:
+                for name, n in t.items():
+                    if name != "errors":
+                        kinds[name] = kinds.get(name, 0) + n
+            for kind in ("read ok", "write ok", "cas ok", "cas fail"):
+                self.assertGreater(kinds.get(kind, 0), 0, (kind, run.tallies))
+            self.assertTrue(run.result.valid, run.result.report())
+            finals = run.result.final_states()
+            for key, out in run.final_reads.items():
+                self.assertEqual((out.kind, out.value), ("ok", finals[key]), key)
+
+
 if __name__ == "__main__":
     unittest.main()
