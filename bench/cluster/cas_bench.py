@@ -27,6 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "cluster"))
 
 import kvcluster  # noqa: E402
+from test_point_get import metric  # noqa: E402
 from test_replicate import TABLE, ReplicaCluster  # noqa: E402
 
 CHUNK = 200  # bodies per probe process: they travel as one command-line argument
@@ -134,7 +135,13 @@ def main():
         if out.returncode != 0:
             raise RuntimeError("rtt probe failed: %s" % out.stderr)
         rtt_ms = statistics.median(json.loads(out.stdout))
+        # The commit alone, for reference: one replicated write at QUORUM.
+        bodies = [{"table": TABLE, "key": "w%d" % j, "value": "v", "level": 1}
+                  for j in range(200)]
+        write_ms = sorted(ms for _, _, ms in rc.c.posts(1, "/admin/test/replicate", bodies))
+        rounds_before = metric(rc, 1, "kvoril_cluster_cas_rounds_total")
         results = cas_rate(rc, args.keys, args.cas, args.warmup)
+        rounds = metric(rc, 1, "kvoril_cluster_cas_rounds_total") - rounds_before
         fsync_after_ms = dsync_latency_ms(rc.c.work_dir)
     finally:
         rc.c.close()
@@ -157,6 +164,10 @@ def main():
     print("loopback TCP round trip (member 1 -> member 2 address, median): %.3f ms" % rtt_ms)
     print("CAS latency: p50 %.3f ms  p99 %.3f ms"
           % (all_ms[len(all_ms) // 2], all_ms[min(len(all_ms) - 1, int(len(all_ms) * 0.99))]))
+    print("replicated write at QUORUM (the commit alone): p50 %.3f ms"
+          % write_ms[len(write_ms) // 2])
+    print("prepare/propose rounds per CAS: %.2f"
+          % (rounds / float(args.keys * (args.cas + args.warmup))))
     print("CAS/s per key: %.1f   expected 1/(3*(fsync + RTT)): %.1f   ratio %.2f"
           % (rate, expected, rate / expected))
     if args.keys > 1:
