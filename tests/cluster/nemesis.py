@@ -33,7 +33,9 @@ import linearizability  # noqa: E402
 
 QUORUM = 1
 ALL = 2
-OP_TIMEOUT_S = 10.0
+# Shorter than a partition, so that clients give up on members cut off and the cluster may
+# finish what they started after they went on: unknown outcomes the checker must place.
+OP_TIMEOUT_S = float(os.environ.get("KVORIL_NEMESIS_OP_TIMEOUT", "3"))
 
 
 class Nemesis:

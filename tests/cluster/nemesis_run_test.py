@@ -1,7 +1,9 @@
 """Clients on a three-member cluster (rf 3) under partitions, kills and heals: the history of
 their reads, writes and compare-and-sets at QUORUM must be linearizable, and after the final
 heal a read at ALL of each key must hold the checker's final state. 60 s, times
-KVORIL_CLUSTER_SCALE; the seed comes from KVORIL_NEMESIS_SEED when set.
+KVORIL_CLUSTER_SCALE; the seed comes from KVORIL_NEMESIS_SEED when set, a client's time limit
+per operation from KVORIL_NEMESIS_OP_TIMEOUT (seconds, default 3), and the client form from
+KVORIL_NEMESIS_CLIENT (routes, the default, or sql once statements reach the cluster).
 
 On failure the fixture keeps the work directory under the artefact directory: history.jsonl
 (and each client's part), nemesis.jsonl, checker-report.txt and every member's log.

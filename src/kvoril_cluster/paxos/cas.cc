@@ -127,6 +127,7 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
     std::size_t promises = 0;
     std::optional<Proposal> best_accepted;
     std::optional<CurrentRow> best_current;
+    std::vector<Hlc> current_stamps;
     for (const auto& replica : replicas) {
       auto answer = prepare_at(replica, ballot.stamp);
       if (!answer) continue;
@@ -141,6 +142,7 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
         if (saw_own(*p->current)) return true;
         continue;
       }
+      if (p->current) current_stamps.push_back(std::get<0>(*p->current));
       if (!p->promised) continue;
       ++promises;
       if (p->accepted) {
@@ -189,6 +191,23 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
       value = best_accepted->value;
       value_stamp = best_accepted->value_stamp;
     } else {
+      // The row the update reads may be a commit still in flight, on fewer than a quorum; an
+      // answer drawn from it (no change, or a value built on it) could precede a quorum read
+      // that still returns the row before it. It is written out first, as a read repairs.
+      if (best_current &&
+          static_cast<std::size_t>(std::count(current_stamps.begin(), current_stamps.end(),
+                                              best_current->stamp)) < quorum) {
+        auto held = replicate(table, key,
+                              best_current->live ? replication::WriteOp::put(best_current->value)
+                                                 : replication::WriteOp::del(),
+                              best_current->stamp, consistency);
+        if (!held) {
+          last_error = "current row not on a quorum: " + held.error().text();
+          counters.cas_retries.fetch_add(1);
+          sleep_for(k);
+          continue;
+        }
+      }
       std::optional<Document> doc;
       if (best_current && best_current->live) {
         kvoril_types::codec::Cursor cursor(best_current->value);

@@ -225,6 +225,9 @@ TEST(Cas, AnOwnValueSeenOnOneReplicaIsWrittenToAQuorumBeforeApplied) {
   a.on_next(Request::PaxosPrepare::kOp,
             CasPeer::Action::reply(
                 Response::PaxosPromise{false, std::nullopt, std::nullopt, held_stamp}));
+  a.on_next(Request::PaxosPrepare::kOp,
+            CasPeer::Action::reply(
+                Response::PaxosPromise{true, std::nullopt, std::nullopt, held_stamp}));
   a.on(Request::PaxosPrepare::kOp,
        CasPeer::Action::reply(Response::PaxosPromise{
            true, std::nullopt, std::tuple{held_stamp, true, held}, held_stamp}));
@@ -239,6 +242,38 @@ TEST(Cas, AnOwnValueSeenOnOneReplicaIsWrittenToAQuorumBeforeApplied) {
   EXPECT_EQ(cas_text(m.node->cas_update_row("t", cas_key(6), increment(6), 1)), "applied");
   // The row a showed is now on this member too: two of three hold it.
   EXPECT_EQ(m.stored_n(6), 7);
+}
+
+TEST(Cas, ARowSeenOnOneReplicaIsWrittenToAQuorumBeforeTheUpdateReadsIt) {
+  // Peer a holds a row the rest do not (its commit still in flight): "not applied" drawn from
+  // it must not come before a quorum read that could still miss it.
+  CasPeer a, dead;
+  const Bytes row = tv::Value::encode_document(doc_n(7, 9));
+  const Hlc stamp{1000, 0};
+  a.on(Request::PaxosPrepare::kOp,
+       CasPeer::Action::reply(Response::PaxosPromise{true, std::nullopt,
+                                                     std::tuple{stamp, true, row}, {1, 0}}));
+  a.on(Request::Put::kOp, CasPeer::Action::reply(Response::Ack{}));
+  const std::string dead_addr = dead.address();
+  dead.stop();
+  CasMember m({a.address(), dead_addr});
+  int calls = 0;
+  auto keep = [&](const std::optional<tv::Document>& cur)
+      -> Node::EResult<std::optional<tv::Document>> {
+    ++calls;
+    EXPECT_TRUE(cur && cur->get("n") && *cur->get("n")->get_int() == 9);
+    return std::optional<tv::Document>();
+  };
+  EXPECT_EQ(cas_text(m.node->cas_update_row("t", cas_key(7), keep, 1)), "not applied");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(m.stored_n(7), 9);  // on this member too: two of three
+  bool repaired = false;
+  for (const auto& r : a.received()) {
+    if (const auto* put = std::get_if<Request::Put>(&r.kind)) {
+      repaired = repaired || (put->stamp == stamp && put->document == row);
+    }
+  }
+  EXPECT_TRUE(repaired);
 }
 
 TEST(Cas, BackoffWindows) {
