@@ -202,7 +202,8 @@ Answer point_get(kvoril_cluster::node::Node& node,
 
 // Body: {"table": T, "key": K, "expected": V or null, "new": V, "level": L (3 when absent)}:
 // compare-and-set of the row {id: K, v: ...}, applied only while its "v" equals `expected`
-// (null: no row). Answers {"ok": true, "applied": B} or {"ok": false, "error": text}.
+// (null: no row); without "expected", a write through compare-and-set that always applies.
+// Answers {"ok": true, "applied": B} or {"ok": false, "error": text}.
 Answer cas(kvoril_cluster::node::Node& node, std::string_view text) {
   auto parsed = base::json::parse(text);
   if (!parsed || !parsed->is_object()) return bad("expected a JSON object");
@@ -214,9 +215,10 @@ Answer cas(kvoril_cluster::node::Node& node, std::string_view text) {
       key->as_string() == nullptr) {
     return bad("missing table or key");
   }
-  if (expected == nullptr || (!expected->is_null() && expected->as_string() == nullptr)) {
+  if (expected != nullptr && !expected->is_null() && expected->as_string() == nullptr) {
     return bad("expected must be a text or null");
   }
+  const bool unconditional = expected == nullptr;
   if (fresh == nullptr || fresh->as_string() == nullptr) return bad("new must be a text");
   std::uint8_t level = 3;
   if (const Value* l = parsed->find("level")) {
@@ -225,7 +227,8 @@ Answer cas(kvoril_cluster::node::Node& node, std::string_view text) {
     level = static_cast<std::uint8_t>(*v);
   }
   const std::optional<std::string> want =
-      expected->is_null() ? std::nullopt : std::optional<std::string>(*expected->as_string());
+      unconditional || expected->is_null() ? std::nullopt
+                                           : std::optional<std::string>(*expected->as_string());
   const std::string k = *key->as_string();
   const std::string next = *fresh->as_string();
   auto update = [&](const std::optional<tv::Document>& cur)
@@ -235,7 +238,7 @@ Answer cas(kvoril_cluster::node::Node& node, std::string_view text) {
       const tv::Value* v = cur->get("v");
       if (v != nullptr && v->get_string() != nullptr) have = *v->get_string();
     }
-    if (have != want) return std::optional<tv::Document>();
+    if (!unconditional && have != want) return std::optional<tv::Document>();
     tv::Document d;
     d.insert("id", tv::Value::from_string(k));
     d.insert("v", tv::Value::from_string(next));

@@ -95,6 +95,29 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
     return std::move(*got);
   };
   auto sleep_for = [](std::uint32_t attempt) { std::this_thread::sleep_for(cas_backoff(attempt)); };
+  // An own ballot that this call did not write out itself may have been written by another
+  // proposer whose other writes are still in flight, to fewer than a quorum; a quorum read
+  // could then miss it. Applied is reported once the newest such row is on a quorum.
+  std::set<Hlc> written_own;
+  std::size_t own_rows = 0;
+  std::optional<std::tuple<Hlc, bool, Bytes>> own_row;
+  auto saw_own = [&](const std::tuple<Hlc, bool, Bytes>& current) {
+    for (const auto& [stamp, id] : cas_history_of(std::get<2>(current))) {
+      if (id == id_ && written_own.contains(stamp)) return true;
+    }
+    ++own_rows;
+    if (!own_row || std::get<0>(*own_row) < std::get<0>(current)) own_row = current;
+    return own_rows >= quorum;
+  };
+  auto confirm_own = [&]() -> EResult<bool> {
+    const auto& [stamp, live, value] = *own_row;
+    auto written = replicate(table, key, replication::WriteOp::put(value), stamp, consistency);
+    if (!written) {
+      return std::unexpected(
+          EngineError::cluster("CAS outcome unknown: " + written.error().text()));
+    }
+    return true;
+  };
 
   for (int attempt = 0; attempt < kCasAttempts; ++attempt) {
     const auto k = static_cast<std::uint32_t>(attempt);
@@ -107,6 +130,7 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
     std::size_t promises = 0;
     std::optional<Proposal> best_accepted;
     std::optional<CurrentRow> best_current;
+    std::vector<Hlc> current_stamps;
     for (const auto& replica : replicas) {
       auto answer = prepare_at(replica, ballot.stamp);
       if (!answer) continue;
@@ -117,7 +141,11 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
       const auto* p = std::get_if<Response::PaxosPromise>(&answer->kind);
       if (p == nullptr) continue;
       hlc.observe(p->floor);
-      if (p->current && own_in_history(*p->current)) return true;
+      if (p->current && own_in_history(*p->current)) {
+        if (saw_own(*p->current)) return true;
+        continue;
+      }
+      if (p->current) current_stamps.push_back(std::get<0>(*p->current));
       if (!p->promised) continue;
       ++promises;
       if (p->accepted) {
@@ -134,6 +162,7 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
         }
       }
     }
+    if (own_row) return confirm_own();
     if (promises < quorum) {
       last_error = "promises " + std::to_string(promises) + "/" + std::to_string(quorum) +
                    " of " + std::to_string(n) + " replicas [" + last_error + "]";
@@ -165,6 +194,23 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
       value = best_accepted->value;
       value_stamp = best_accepted->value_stamp;
     } else {
+      // The row the update reads may be a commit still in flight, on fewer than a quorum; an
+      // answer drawn from it (no change, or a value built on it) could precede a quorum read
+      // that still returns the row before it. It is written out first, as a read repairs.
+      if (best_current &&
+          static_cast<std::size_t>(std::count(current_stamps.begin(), current_stamps.end(),
+                                              best_current->stamp)) < quorum) {
+        auto held = replicate(table, key,
+                              best_current->live ? replication::WriteOp::put(best_current->value)
+                                                 : replication::WriteOp::del(),
+                              best_current->stamp, consistency);
+        if (!held) {
+          last_error = "current row not on a quorum: " + held.error().text();
+          counters.cas_retries.fetch_add(1);
+          sleep_for(k);
+          continue;
+        }
+      }
       std::optional<Document> doc;
       if (best_current && best_current->live &&
           !point_row_expired(kvoril_storage::hlc::now_wall_ms(), best_current->stamp.physical,
@@ -246,6 +292,7 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
           EngineError::cluster("CAS outcome unknown: " + written.error().text()));
     }
     if (pending && pending->second == value_stamp) pending.reset();
+    written_own.insert(value_stamp);
     sleep_for(k);
   }
 
@@ -264,11 +311,15 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
       const auto* p = std::get_if<Response::PaxosPromise>(&answer->kind);
       if (p == nullptr) continue;
       hlc.observe(p->floor);
-      if (p->current && own_in_history(*p->current)) return true;
+      if (p->current && own_in_history(*p->current)) {
+        if (saw_own(*p->current)) return true;
+        continue;
+      }
       if (p->accepted && own.contains(std::get<1>(*p->accepted))) still_accepted = true;
       if (p->current) row_seen = true;
       ++answers;
     }
+    if (own_row) return confirm_own();
     if (row_seen && !still_accepted && answers >= quorum) {
       counters.cas_contention_failures.fetch_add(1);
       if (own_accepted_anywhere) {

@@ -201,6 +201,81 @@ TEST(Cas, NoQuorumOfPromisesIsADefiniteContentionFailure) {
   EXPECT_EQ(m.stored_n(5), -1);
 }
 
+TEST(Cas, AnOwnValueSeenOnOneReplicaIsWrittenToAQuorumBeforeApplied) {
+  // Another proposer finished this member's proposal on peer a alone, its writes to the rest
+  // still in flight: a quorum read through this member and the dead one's replacement would
+  // miss the row, so "applied" must wait until the row is on a quorum.
+  //
+  // Peer a first refuses with a floor far ahead, so that this member's next ballots are
+  // (far, small logical); its row's history names every such ballot of this member.
+  CasPeer a, dead;
+  const std::uint64_t far = kvoril_storage::hlc::now_wall_ms() + 1'000'000'000;
+  tv::Document row = doc_n(6, 7);
+  tv::Array history;
+  for (std::uint32_t logical = 0; logical < 64; ++logical) {
+    Bytes e;
+    for (int i = 7; i >= 0; --i) e.push_back(static_cast<std::uint8_t>(far >> (8 * i)));
+    for (int i = 3; i >= 0; --i) e.push_back(static_cast<std::uint8_t>(logical >> (8 * i)));
+    e.insert(e.end(), kCasSelf.begin(), kCasSelf.end());
+    history.push_back(tv::Value::from_bytes(std::move(e)));
+  }
+  row.insert(std::string(kCasHistoryField), tv::Value::from_array(std::move(history)));
+  const Bytes held = tv::Value::encode_document(row);
+  const Hlc held_stamp{far, 0};
+  a.on_next(Request::PaxosPrepare::kOp,
+            CasPeer::Action::reply(
+                Response::PaxosPromise{false, std::nullopt, std::nullopt, held_stamp}));
+  a.on_next(Request::PaxosPrepare::kOp,
+            CasPeer::Action::reply(
+                Response::PaxosPromise{true, std::nullopt, std::nullopt, held_stamp}));
+  a.on(Request::PaxosPrepare::kOp,
+       CasPeer::Action::reply(Response::PaxosPromise{
+           true, std::nullopt, std::tuple{held_stamp, true, held}, held_stamp}));
+  a.on_next(Request::PaxosPropose::kOp,
+            CasPeer::Action::reply(Response::PaxosAccepted{false, held_stamp}));
+  a.on(Request::PaxosPropose::kOp,
+       CasPeer::Action::reply(Response::PaxosAccepted{true, held_stamp}));
+  a.on(Request::Put::kOp, CasPeer::Action::reply(Response::Ack{}));
+  const std::string dead_addr = dead.address();
+  dead.stop();
+  CasMember m({a.address(), dead_addr});
+  EXPECT_EQ(cas_text(m.node->cas_update_row("t", cas_key(6), increment(6), 1)), "applied");
+  // The row a showed is now on this member too: two of three hold it.
+  EXPECT_EQ(m.stored_n(6), 7);
+}
+
+TEST(Cas, ARowSeenOnOneReplicaIsWrittenToAQuorumBeforeTheUpdateReadsIt) {
+  // Peer a holds a row the rest do not (its commit still in flight): "not applied" drawn from
+  // it must not come before a quorum read that could still miss it.
+  CasPeer a, dead;
+  const Bytes row = tv::Value::encode_document(doc_n(7, 9));
+  const Hlc stamp{1000, 0};
+  a.on(Request::PaxosPrepare::kOp,
+       CasPeer::Action::reply(Response::PaxosPromise{true, std::nullopt,
+                                                     std::tuple{stamp, true, row}, {1, 0}}));
+  a.on(Request::Put::kOp, CasPeer::Action::reply(Response::Ack{}));
+  const std::string dead_addr = dead.address();
+  dead.stop();
+  CasMember m({a.address(), dead_addr});
+  int calls = 0;
+  auto keep = [&](const std::optional<tv::Document>& cur)
+      -> Node::EResult<std::optional<tv::Document>> {
+    ++calls;
+    EXPECT_TRUE(cur && cur->get("n") && *cur->get("n")->get_int() == 9);
+    return std::optional<tv::Document>();
+  };
+  EXPECT_EQ(cas_text(m.node->cas_update_row("t", cas_key(7), keep, 1)), "not applied");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(m.stored_n(7), 9);  // on this member too: two of three
+  bool repaired = false;
+  for (const auto& r : a.received()) {
+    if (const auto* put = std::get_if<Request::Put>(&r.kind)) {
+      repaired = repaired || (put->stamp == stamp && put->document == row);
+    }
+  }
+  EXPECT_TRUE(repaired);
+}
+
 TEST(Cas, BackoffWindows) {
   for (std::uint32_t k : {0u, 1u, 6u, 7u, 63u}) {
     const auto window = std::chrono::milliseconds(1u << (std::min(k, 7u) + 1));
