@@ -93,6 +93,54 @@ TEST_F(SearchLayerTest, CreateSearchBestFirstThenDropRemovesTheDirectory) {
             Lines{"error: unsupported: table 'docs' has no search index"});
 }
 
+// EXPLAIN names the index the search layer picks for the WHERE, the retrieval form and whether
+// ordinary predicates filter the matches afterwards; a WHERE no index can serve fails as the
+// SELECT would.
+TEST_F(SearchLayerTest, ExplainShowsTheSearchPlan) {
+  setup_docs();
+  ASSERT_EQ(sql("CREATE SEARCH INDEX a_title ON docs (title)"), kOk);
+  ASSERT_EQ(sql("CREATE SEARCH INDEX s ON docs (title, body)"), kOk);
+  ASSERT_EQ(sql("CREATE TABLE bare (PRIMARY KEY (id))"), kOk);
+  const std::string residual =
+      R"j(["residual_filter","ordinary predicates filter the matches after the index"])j";
+  struct Case {
+    std::string select;
+    Lines plan;  // the lines after the statement's own, or the error
+  };
+  const Case cases[] = {
+      {"SELECT id, score() FROM docs WHERE MATCH(body, 'fox') AND id > 1 ORDER BY score() DESC "
+       "LIMIT 5",
+       {R"j(["access","BM25 top-k pushdown via 's' (k = 5)"])j", residual}},
+      {"SELECT id FROM docs WHERE MATCH(title, 'fox') OR NOT MATCH(title, 'dog')",
+       {R"j(["access","unranked search via 'a_title' (all matching keys)"])j"}},
+      {"SELECT id FROM docs WHERE MATCH(body, 'fox') ORDER BY id LIMIT 2",
+       {R"j(["access","search via 's', index-ordered top-k when the sort column is a declared fast field (else gather + sort)"])j"}},
+      {"SELECT count(*) FROM docs WHERE MATCH(body, 'fox')",
+       {R"j(["access","search aggregation: row-gather fallback via 's' (shape not servable by the fast-field pushdown)"])j"}},
+      {"SELECT id FROM docs WHERE MATCH(nope, 'fox')",
+       {"error: unsupported: no search index on table 'docs' covers column 'nope'"}},
+      {"SELECT id FROM bare WHERE MATCH(body, 'fox')",
+       {"error: unsupported: table 'bare' has no search index"}},
+      {"SELECT id FROM docs WHERE MATCH(body, 'fox') OR id = 2",
+       {"error: unsupported: search predicates compose with AND/OR/NOT among themselves; mixing "
+        "them with ordinary conditions under OR/NOT is not supported"}},
+  };
+  for (const Case& c : cases) {
+    Lines got = sql("EXPLAIN " + c.select);
+    if (!got.empty() && got[0].starts_with("columns:")) {
+      // The header and the statement's own line; then the plan.
+      Lines plan;
+      for (const auto& line : got) {
+        if (line.find(R"j(["access")j") == 0 || line.find(R"j(["residual_filter")j") == 0) {
+          plan.push_back(line);
+        }
+      }
+      got = plan;
+    }
+    EXPECT_EQ(got, c.plan) << c.select << "\n" << ::testing::PrintToString(sql("EXPLAIN " + c.select));
+  }
+}
+
 TEST_F(SearchLayerTest, RefusalTexts) {
   setup_docs();
   ASSERT_EQ(sql("CREATE SEARCH INDEX s ON docs (title, body)"), kOk);

@@ -180,6 +180,34 @@ TEST(BooleanQueryTest, TheClauseDecisionOnEveryEntryPoint) {
   }
 }
 
+// A prohibited clause that itself prohibits: the outer exclusion asks the inner one about every
+// candidate in turn, also below the member the inner one's last answer moved it to.
+TEST(BooleanQueryTest, NestedExclusionsAnswerEveryCandidate) {
+  Corpus corpus({kTexts});
+  const core::Searcher searcher = corpus.searcher();
+  const index::SegmentReader& segment = searcher.segment_reader(0);
+  auto all_but = [](QueryBox q) {
+    std::vector<BooleanQuery::Clause> clauses;
+    clauses.emplace_back(Occur::Must, std::make_unique<AllQuery>());
+    clauses.emplace_back(Occur::MustNot, std::move(q));
+    return QueryBox(std::make_unique<BooleanQuery>(std::move(clauses), 0));
+  };
+  for (const char* word : {"a", "b", "c", "d"}) {
+    const auto want = corpus.docs_where([&](const std::set<std::string>& s) { return s.count(word) > 0; });
+    QueryBox twice = all_but(all_but(term(word)));
+    for (bool scored : {true, false}) {
+      SCOPED_TRACE(std::string(word) + (scored ? ", scored" : ", unscored"));
+      const ScoringMode mode = scored ? ScoringMode::enabled(searcher)
+                                      : ScoringMode::disabled(searcher.schema(), &searcher);
+      WeightBox w = *twice->weight(mode);
+      const Seen seen = run_everywhere(*w, segment);
+      EXPECT_EQ(seen.scorer, want);
+      EXPECT_EQ(seen.count, want.size());
+      EXPECT_EQ(seen.no_score, want);
+    }
+  }
+}
+
 // Scores of one term query per document of the segment.
 std::map<DocId, Score> term_scores(const core::Searcher& searcher, std::string_view word) {
   WeightBox w = *term(word)->weight(ScoringMode::enabled(searcher));
