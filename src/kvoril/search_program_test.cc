@@ -167,9 +167,22 @@ TEST(SearchProgramTest, PostQueryCreatesSearchesAndDrops) {
             std::string::npos);
 }
 
-// An orderly stop commits the search writers: after the restart every row is found.
+// One line's value of the exposition on the REST endpoint; empty when it is not shown.
+std::string metric_value(const Server& s, const std::string& metric) {
+  std::string out;
+  FILE* p = ::popen(("curl -sS http://" + s.rest + "/metrics 2>&1").c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return after_lead("\n" + out, "\n" + metric + " ", '\n');
+}
+
+// An orderly stop commits the search writers: before the restart's catch-up runs, the index
+// already holds every row committed, and after it every row is found.
 TEST(SearchProgramTest, SigtermThenRestartKeepsTheIndex) {
-  const fs::path data = base::testing::fresh_dir("kvoril_fts_term") / "data";
+  const fs::path dir = base::testing::fresh_dir("kvoril_fts_term");
+  const fs::path data = dir / "data";
   {
     Server s = start(data);
     ASSERT_FALSE(s.addr.empty()) << s.child->err();
@@ -180,10 +193,13 @@ TEST(SearchProgramTest, SigtermThenRestartKeepsTheIndex) {
     s.child->signal(SIGTERM);
     EXPECT_EQ(s.child->wait(), 0) << s.child->err();
   }
-  Server s = start(data);
+  const fs::path gate = dir / "gate";
+  Server s = start(data, KVORIL_HOOKS_BINARY, {{"KVORIL_TEST_CATCHUP_GATE", gate.string()}});
   ASSERT_FALSE(s.addr.empty()) << s.child->err();
-  ASSERT_TRUE(s.child->wait_for_stderr_line(kCaughtUp)) << s.child->err();
+  EXPECT_EQ(metric_value(s, "kvoril_search_docs_total"), "300");
+  std::ofstream(gate) << "go";
   auto c = connect(s);
+  ASSERT_TRUE(s.child->wait_for_stderr_line(kCaughtUp)) << s.child->err();
   EXPECT_EQ(ids(c, "SELECT id FROM docs WHERE MATCH(body, 'fox')").size(), 300u);
 }
 
@@ -205,6 +221,8 @@ TEST(SearchProgramTest, KillNineThenCatchUpFindsEveryRow) {
   const fs::path gate = dir / "gate";
   Server s = start(data, KVORIL_HOOKS_BINARY, {{"KVORIL_TEST_CATCHUP_GATE", gate.string()}});
   ASSERT_FALSE(s.addr.empty()) << s.child->err();
+  // Nothing of the 5,000 rows was committed before the kill.
+  EXPECT_EQ(metric_value(s, "kvoril_search_docs_total"), "0");
   auto c = connect(s);
   std::string error;
   EXPECT_TRUE(ids(c, "SELECT id FROM docs WHERE MATCH(body, 'fox')", &error).empty());
