@@ -94,9 +94,21 @@ class Generator {
   // Trees for key-set retrieval, where no ranking ties can differ: every combinator.
   Tree keyset_tree(int depth) {
     if (depth == 0) {
-      if (pick(5) == 0) {
+      if (pick(4) == 0) {
+        // Exact, or two letters changed or swapped: distance 0 and 2 beside the leaves' 1.
         std::string w = word();
-        return {"FUZZY(body, '" + w + "', 0)", fq::Fuzzy{"body", w, 0}};
+        const std::uint8_t d = pick(2) == 0 ? 0 : 2;
+        if (d == 2) {
+          const std::size_t at = pick(w.size() - 1);
+          if (pick(2) == 0) {
+            std::swap(w[at], w[at + 1]);
+            w[pick(w.size())] = 'q';
+          } else {
+            w[at] = 'z';
+            w[at + 1] = 'q';
+          }
+        }
+        return {"FUZZY(body, '" + w + "', " + std::to_string(d) + ")", fq::Fuzzy{"body", w, d}};
       }
       return leaf();
     }
