@@ -2,6 +2,8 @@
 // table, ranked SQL results equal the library's own top-N of the built query on the same index,
 // and key-set results equal a model that analyzes every row with the same analyzer and decides
 // each predicate from the row's tokens and positions.
+//
+// KVORIL_FTS_DIFF_ROWS sets the table's size (CI size by default; 20000 for the full run).
 
 #include <gtest/gtest.h>
 

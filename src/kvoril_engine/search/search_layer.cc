@@ -290,7 +290,13 @@ EResult<void> SearchIndexes::put_unrefreshed(std::string_view table, const exec:
   if (doc.contains(exec::kToastManifestField) && owner != nullptr &&
       std::any_of(live.begin(), live.end(), [&](const auto& l) { return l.second.table == table; })) {
     resolved = doc;
-    KV_TRY(exec::toast_resolve(*owner, table, key, *resolved, nullptr));
+    if (auto got = exec::toast_resolve(*owner, table, key, *resolved, nullptr); !got) {
+      // The row reaches none of the indexes: each feeds the table again before its next commit.
+      for (auto& [name, l] : live) {
+        if (l.table == table) l.refeed = true;
+      }
+      return std::unexpected(std::move(got.error()));
+    }
   }
   const exec::Document& row = resolved ? *resolved : doc;
   std::optional<EngineError> first;
