@@ -49,11 +49,11 @@ std::string after_lead(const std::string& err, const std::string& lead, char end
 // The program (or the hooks program, with its environment) on `data`, once it listens.
 Server start(const fs::path& data, const std::string& binary = KVORIL_BINARY,
              const std::map<std::string, std::string>& env = {}) {
-  Server s{std::make_unique<Child>(binary,
-                                   std::vector<std::string>{"--data-dir", data.string(),
-                                                            "--quic-port", "0", "--rest-port", "0",
-                                                            "--prometheus-port", "0"},
-                                   env),
+  Server s{std::make_unique<Child>(
+               binary,
+               std::vector<std::string>{"--data-dir", data.string(), "--quic-port", "0",
+                                        "--rest-port", "0", "--prometheus-port", "0"},
+               env),
            "", ""};
   if (s.child->wait_for_stderr_line(kListening)) {
     s.addr = after_lead(s.child->err(), kListening, '\n');
@@ -121,7 +121,8 @@ void insert_rows(Server& s, kvoril_driver::Client& c, int from, int to) {
 std::string curl_query(const Server& s, const std::string& sql) {
   std::string out;
   const std::string cmd = "curl -sS -XPOST http://" + s.rest + "/query --data-binary @- 2>&1";
-  const fs::path body = fs::temp_directory_path() / ("kvoril_fts_body_" + std::to_string(::getpid()));
+  const fs::path body =
+      fs::temp_directory_path() / ("kvoril_fts_body_" + std::to_string(::getpid()));
   std::ofstream(body) << sql;
   FILE* p = ::popen((cmd + " < " + body.string()).c_str(), "r");
   if (p != nullptr) {
@@ -143,10 +144,12 @@ TEST(SearchProgramTest, PostQueryCreatesSearchesAndDrops) {
   const fs::path data = base::testing::fresh_dir("kvoril_fts_rest") / "data";
   Server s = start(data);
   ASSERT_FALSE(s.rest.empty()) << s.child->err();
-  EXPECT_NE(curl_query(s, "CREATE TABLE docs (PRIMARY KEY (id))").find("\"ok\""), std::string::npos);
-  curl_query(s, "INSERT INTO docs (id, title, body) VALUES (1, 'fox', 'the quick brown fox jumps "
-                "over the fox'), (2, 'dog', 'a lazy dog sleeps'), (3, 'news', 'a fox was seen "
-                "near the river bank today')");
+  EXPECT_NE(curl_query(s, "CREATE TABLE docs (PRIMARY KEY (id))").find("\"ok\""),
+            std::string::npos);
+  curl_query(s,
+             "INSERT INTO docs (id, title, body) VALUES (1, 'fox', 'the quick brown fox jumps "
+             "over the fox'), (2, 'dog', 'a lazy dog sleeps'), (3, 'news', 'a fox was seen "
+             "near the river bank today')");
   curl_query(s, "CREATE SEARCH INDEX s ON docs (title, body)");
   ASSERT_TRUE(fs::exists(data / "fts" / "s"));
   const std::string got = curl_query(
@@ -260,14 +263,16 @@ TEST(SearchProgramTest, KillsDuringBuildAndCatchUpLoseNoRow) {
     // An index a kill left complete is dropped so that each cycle kills a build.
     run(c, "DROP SEARCH INDEX IF EXISTS s");
     std::thread create([addr = s.addr] {
-      auto cc = kvoril_driver::Client::connect_inner({addr}, "admin", "", std::nullopt,
-                                                     std::nullopt);
-      if (cc) (void)cc->try_execute("CREATE SEARCH INDEX s ON docs (body) WITH (refresh_ms = "
-                                    "'600000')",
-                                    cc->consistency);
+      auto cc =
+          kvoril_driver::Client::connect_inner({addr}, "admin", "", std::nullopt, std::nullopt);
+      if (cc)
+        (void)cc->try_execute(
+            "CREATE SEARCH INDEX s ON docs (body) WITH (refresh_ms = "
+            "'600000')",
+            cc->consistency);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(
-        std::uniform_int_distribution<int>(0, 150)(rng)));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(rng)));
     s.child->signal(SIGKILL);
     EXPECT_EQ(s.child->wait(), -SIGKILL);
     create.join();
@@ -289,8 +294,8 @@ TEST(SearchProgramTest, KillsDuringBuildAndCatchUpLoseNoRow) {
     SCOPED_TRACE("catch-up, cycle " + std::to_string(cycle));
     Server s = start(data);
     ASSERT_FALSE(s.addr.empty()) << s.child->err();
-    std::this_thread::sleep_for(std::chrono::milliseconds(
-        std::uniform_int_distribution<int>(0, 200)(rng)));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 200)(rng)));
     s.child->signal(SIGKILL);
     EXPECT_EQ(s.child->wait(), -SIGKILL);
   }

@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <map>
 #include <set>
 #include <type_traits>
 #include <variant>
@@ -256,8 +256,8 @@ std::size_t edit_distance(const std::string& a, const std::string& b) {
   for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
   for (std::size_t i = 1; i <= a.size(); ++i) {
     for (std::size_t j = 1; j <= b.size(); ++j) {
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
-                          d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
       if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
         d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
       }
@@ -348,8 +348,8 @@ class AnalyzingModel {
       const auto o1 = static_cast<std::int64_t>(terms[1].first);
       for (std::uint64_t p : *at(0)) {
         for (std::uint64_t q : *at(1)) {
-          const std::int64_t gap = (static_cast<std::int64_t>(p) - o0) -
-                                   (static_cast<std::int64_t>(q) - o1);
+          const std::int64_t gap =
+              (static_cast<std::int64_t>(p) - o0) - (static_cast<std::int64_t>(q) - o1);
           if (static_cast<std::uint64_t>(gap < 0 ? -gap : gap) <= slop) return true;
         }
       }

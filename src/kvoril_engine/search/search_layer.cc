@@ -288,7 +288,8 @@ EResult<void> SearchIndexes::put_unrefreshed(std::string_view table, const exec:
   // holding them: the index gets the text the original write gave it.
   std::optional<exec::Document> resolved;
   if (doc.contains(exec::kToastManifestField) && owner != nullptr &&
-      std::any_of(live.begin(), live.end(), [&](const auto& l) { return l.second.table == table; })) {
+      std::any_of(live.begin(), live.end(),
+                  [&](const auto& l) { return l.second.table == table; })) {
     resolved = doc;
     if (auto got = exec::toast_resolve(*owner, table, key, *resolved, nullptr); !got) {
       // The row reaches none of the indexes: each feeds the table again before its next commit.

@@ -1,7 +1,12 @@
 // Search indexes end to end through the statement entry: DDL, ranked and key-set search, the
 // refusal texts, refresh with an injected clock, stamps, restart catch-up.
 
+#include "kvoril_engine/search/search_layer.h"
+
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,14 +14,9 @@
 #include <filesystem>
 #include <thread>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "kvoril_engine/catalog/catalog_file.h"
 #include "kvoril_engine/exec/db/local_cluster.h"
 #include "kvoril_engine/exec/write/row_keys.h"
-#include "kvoril_engine/search/search_layer.h"
 #include "kvoril_engine/search/search_sql.h"
 #include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/parser.h"
@@ -137,7 +137,8 @@ TEST_F(SearchLayerTest, ExplainShowsTheSearchPlan) {
       }
       got = plan;
     }
-    EXPECT_EQ(got, c.plan) << c.select << "\n" << ::testing::PrintToString(sql("EXPLAIN " + c.select));
+    EXPECT_EQ(got, c.plan) << c.select << "\n"
+                           << ::testing::PrintToString(sql("EXPLAIN " + c.select));
   }
 }
 
@@ -382,7 +383,8 @@ TEST_F(SearchLayerTest, WriterLossRefeedsBeforeTheWatermarkMoves) {
     const char* table;
     FaultOp op;  // kTerminate fails the commit, kOpenWrite kills a worker and so a later put
   };
-  for (const Case& c : {Case{"lost_commit", FaultOp::kTerminate}, Case{"lost_put", FaultOp::kOpenWrite}}) {
+  for (const Case& c :
+       {Case{"lost_commit", FaultOp::kTerminate}, Case{"lost_put", FaultOp::kOpenWrite}}) {
     SCOPED_TRACE(c.table);
     const std::string t = c.table;
     ASSERT_EQ(sql("CREATE TABLE " + t + " (PRIMARY KEY (id))"), kOk);
@@ -390,16 +392,18 @@ TEST_F(SearchLayerTest, WriterLossRefeedsBeforeTheWatermarkMoves) {
               Lines{"affected 2"});
     IndexFaults faults;
     state().open_options = faults.options();
-    ASSERT_EQ(sql("CREATE SEARCH INDEX s_" + t + " ON " + t + " (body) WITH (refresh_ms = '600000')"),
-              kOk);
+    ASSERT_EQ(
+        sql("CREATE SEARCH INDEX s_" + t + " ON " + t + " (body) WITH (refresh_ms = '600000')"),
+        kOk);
     state().open_options = {};
     faults.fault().fail_nth(c.op, 1, Fault::os_error(EIO));
     int id = 3;
     const std::string search = "SELECT id FROM " + t + " WHERE MATCH(body, 'fox') ORDER BY id";
     if (c.op == FaultOp::kTerminate) {
       for (; id < 6; ++id) {
-        ASSERT_EQ(sql("INSERT INTO " + t + " (id, body) VALUES (" + std::to_string(id) + ", 'fox')"),
-                  Lines{"affected 1"});
+        ASSERT_EQ(
+            sql("INSERT INTO " + t + " (id, body) VALUES (" + std::to_string(id) + ", 'fox')"),
+            Lines{"affected 1"});
       }
       const Lines failed = sql(search);
       ASSERT_EQ(failed.size(), 1u);
@@ -439,7 +443,8 @@ TEST_F(SearchLayerTest, OutOfLineValuesAreIndexedWithTheirText) {
   for (const Case& c : cases) {
     const std::string t = c.table;
     ASSERT_EQ(sql("CREATE TABLE " + t + " (PRIMARY KEY (id)) WITH (toast_threshold = 16)"), kOk);
-    ASSERT_EQ(sql("INSERT INTO " + t + " (id, body) VALUES (1, 'a fox well above the inline "
+    ASSERT_EQ(sql("INSERT INTO " + t +
+                  " (id, body) VALUES (1, 'a fox well above the inline "
                   "threshold'), (2, 'fox')"),
               Lines{"affected 2"});
     Database& db = *driver_.db();
@@ -449,18 +454,18 @@ TEST_F(SearchLayerTest, OutOfLineValuesAreIndexedWithTheirText) {
       ASSERT_TRUE(db.table_engines().at(t)->flush());
       ASSERT_TRUE(db.table_engines().at(exec::toast_table(t))->flush());
     }
-    ASSERT_TRUE(catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(),
-                                       [&](catalog::Catalog& cat) {
-                                         cat.search_indexes["s_" + t] =
-                                             catalog::SearchIndexDef{t, {"body"}, {}};
-                                         return EResult<void>{};
-                                       }));
+    ASSERT_TRUE(catalog::commit_change(
+        db.catalog_mut(), db.data_dir(), db.fs(), [&](catalog::Catalog& cat) {
+          cat.search_indexes["s_" + t] = catalog::SearchIndexDef{t, {"body"}, {}};
+          return EResult<void>{};
+        }));
   }
   ASSERT_EQ(driver_.exec("reopen"), kOk);  // empty indexes, caught up from no watermark
   for (const Case& c : cases) {
     SCOPED_TRACE(c.table);
     const std::string t = c.table;
-    const std::string search = "SELECT id FROM " + t + " WHERE MATCH(body, 'threshold') ORDER BY id";
+    const std::string search =
+        "SELECT id FROM " + t + " WHERE MATCH(body, 'threshold') ORDER BY id";
     EXPECT_EQ(sql(search), (Lines{"columns: id", "[1]"}));
     ASSERT_EQ(sql("REBUILD SEARCH INDEX s_" + t), kOk);
     EXPECT_EQ(sql(search), (Lines{"columns: id", "[1]"}));

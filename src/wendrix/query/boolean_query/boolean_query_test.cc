@@ -195,7 +195,8 @@ TEST(BooleanQueryTest, NestedExclusionsAnswerEveryCandidate) {
     return QueryBox(std::make_unique<BooleanQuery>(std::move(clauses), 0));
   };
   for (const char* word : {"a", "b", "c", "d"}) {
-    const auto want = corpus.docs_where([&](const std::set<std::string>& s) { return s.count(word) > 0; });
+    const auto want =
+        corpus.docs_where([&](const std::set<std::string>& s) { return s.count(word) > 0; });
     QueryBox twice = all_but(all_but(term(word)));
     for (bool scored : {true, false}) {
       SCOPED_TRACE(std::string(word) + (scored ? ", scored" : ", unscored"));
@@ -236,7 +237,8 @@ TEST(BooleanQueryTest, UnionsOfPhrasesExcludeEveryMember) {
     PhraseTerms terms;
     terms.emplace_back(0, schema::Term::from_field_text(schema::Field(testing::kBody), x));
     terms.emplace_back(1, schema::Term::from_field_text(schema::Field(testing::kBody), y));
-    return QueryBox(std::make_unique<PhraseQuery>(*PhraseQuery::new_with_offset_and_slop(terms, 0)));
+    return QueryBox(
+        std::make_unique<PhraseQuery>(*PhraseQuery::new_with_offset_and_slop(terms, 0)));
   };
   auto any = [](std::vector<QueryBox> qs) {
     std::vector<BooleanQuery::Clause> clauses;
@@ -249,7 +251,8 @@ TEST(BooleanQueryTest, UnionsOfPhrasesExcludeEveryMember) {
     clauses.emplace_back(Occur::MustNot, std::move(q));
     return QueryBox(std::make_unique<BooleanQuery>(std::move(clauses), 0));
   };
-  auto adjacent = [](const std::vector<std::string>& d, const std::string& x, const std::string& y) {
+  auto adjacent = [](const std::vector<std::string>& d, const std::string& x,
+                     const std::string& y) {
     for (std::size_t i = 0; i + 1 < d.size(); ++i) {
       if (d[i] == x && d[i + 1] == y) return true;
     }
@@ -262,19 +265,19 @@ TEST(BooleanQueryTest, UnionsOfPhrasesExcludeEveryMember) {
     const std::string p = vocab[rng() % 8], q = vocab[rng() % 8], r = vocab[rng() % 8],
                       t = vocab[rng() % 8], u = vocab[rng() % 8];
     SCOPED_TRACE("NOT (" + p + " " + q + " | (" + r + " | " + t + " " + u + "))");
-    QueryBox query = all_but(any(
-        [&] {
-          std::vector<QueryBox> v;
-          v.push_back(phrase(p, q));
-          std::vector<QueryBox> inner;
-          inner.push_back(term(r));
-          inner.push_back(phrase(t, u));
-          v.push_back(any(std::move(inner)));
-          return v;
-        }()));
+    QueryBox query = all_but(any([&] {
+      std::vector<QueryBox> v;
+      v.push_back(phrase(p, q));
+      std::vector<QueryBox> inner;
+      inner.push_back(term(r));
+      inner.push_back(phrase(t, u));
+      v.push_back(any(std::move(inner)));
+      return v;
+    }()));
     std::vector<DocId> want;
     for (DocId d = 0; d < docs.size(); ++d) {
-      if (!(adjacent(docs[d], p, q) || has(docs[d], r) || adjacent(docs[d], t, u))) want.push_back(d);
+      if (!(adjacent(docs[d], p, q) || has(docs[d], r) || adjacent(docs[d], t, u)))
+        want.push_back(d);
     }
     for (bool scored : {true, false}) {
       const ScoringMode mode = scored ? ScoringMode::enabled(searcher)
