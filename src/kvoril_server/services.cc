@@ -118,6 +118,15 @@ void spawn_maintenance(const std::shared_ptr<shared::Context>& ctx) {
   }).detach();
 }
 
+std::function<void()>& search_catchup_page_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+void set_search_catchup_page_hook(std::function<void()> hook) {
+  search_catchup_page_hook() = std::move(hook);
+}
+
 // The search indexes the open left to the background, each in pages under the write side.
 bool run_search_catchups(shared::LocalBackend& local,
                          const std::function<void(const std::string&)>& log) {
@@ -132,6 +141,7 @@ bool run_search_catchups(shared::LocalBackend& local,
     std::optional<kvoril_engine::exec::Bytes> resume;
     while (true) {
       kvoril_engine::exec::EResult<std::optional<kvoril_engine::exec::Bytes>> page;
+      if (search_catchup_page_hook()) search_catchup_page_hook()();
       {
         auto db = local.lock().try_write();
         if (!db) return false;

@@ -37,5 +37,8 @@ void spawn_ticker(const std::shared_ptr<shared::Context>& ctx);
 void spawn_maintenance(const std::shared_ptr<shared::Context>& ctx);
 // The start-up catch-up: rebuilds of the vector indexes the open could not load, in pages.
 void spawn_startup_catchup(const std::shared_ptr<shared::Context>& ctx);
+// Test seam of the hooks program: runs before each search catch-up page, outside the lock, so a
+// test can hold the catch-up where it wants to look at it. Set before the server starts.
+void set_search_catchup_page_hook(std::function<void()> hook);
 
 }  // namespace kvoril_server::services

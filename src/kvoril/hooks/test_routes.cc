@@ -1,6 +1,9 @@
 #include "kvoril/hooks/test_routes.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
 #include <set>
 #include <span>
 #include <string>
@@ -15,6 +18,7 @@
 #include "kvoril_types/value.h"
 #include "kvoril_server/rest/http.h"
 #include "kvoril_server/rest/test_routes.h"
+#include "kvoril_server/services.h"
 
 namespace kvoril::hooks {
 namespace {
@@ -592,6 +596,14 @@ Answer verify(kvoril_cluster::node::Node& node, std::string_view text) {
 }  // namespace
 
 void install_test_routes() {
+  if (const char* gate = std::getenv("KVORIL_TEST_CATCHUP_GATE"); gate != nullptr && *gate != 0) {
+    kvoril_server::services::set_search_catchup_page_hook([path = std::string(gate)] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
   kvoril_server::rest::set_test_routes(
       [](kvoril_server::shared::Context& ctx, std::string_view method, std::string_view path,
          const std::map<std::string, std::string>& params, std::string_view body) -> Answer {

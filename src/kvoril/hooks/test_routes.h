@@ -16,6 +16,10 @@
 //                                          rebuild from its live rows gives
 //
 // All answer 409 on a standalone server, which has no ring.
+//
+// With KVORIL_TEST_CATCHUP_GATE=<path> in its environment, the start-up search catch-up waits
+// before each page until that file exists (at most two minutes), so a test can look at a server
+// whose catch-up is under way.
 
 namespace kvoril::hooks {
 

@@ -1,15 +1,20 @@
 // The SQL path against the search library itself: for random trees of search functions over one
 // table, ranked SQL results equal the library's own top-N of the built query on the same index,
-// and key-set results of term matches equal a model that analyzes every row with the same
-// analyzer.
+// and key-set results equal a model that analyzes every row with the same analyzer and decides
+// each predicate from the row's tokens and positions.
+//
+// KVORIL_FTS_DIFF_ROWS sets the table's size (CI size by default; 20000 for the full run).
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
+#include <type_traits>
+#include <variant>
 
 #include "kvoril_engine/search/search_layer.h"
 #include "kvoril_engine/testing/test_driver.h"
@@ -85,6 +90,55 @@ class Generator {
       }
       default:
         return leaf();
+    }
+  }
+
+  // Trees for key-set retrieval, where no ranking ties can differ: every combinator.
+  Tree keyset_tree(int depth) {
+    if (depth == 0) {
+      if (pick(4) == 0) {
+        // Exact, or two letters changed or swapped: distance 0 and 2 beside the leaves' 1.
+        std::string w = word();
+        const std::uint8_t d = pick(2) == 0 ? 0 : 2;
+        if (d == 2) {
+          const std::size_t at = pick(w.size() - 1);
+          if (pick(2) == 0) {
+            std::swap(w[at], w[at + 1]);
+            w[pick(w.size())] = 'q';
+          } else {
+            w[at] = 'z';
+            w[at + 1] = 'q';
+          }
+        }
+        return {"FUZZY(body, '" + w + "', " + std::to_string(d) + ")", fq::Fuzzy{"body", w, d}};
+      }
+      return leaf();
+    }
+    switch (pick(6)) {
+      case 0: {
+        Tree a = keyset_tree(depth - 1), b = keyset_tree(depth - 1);
+        return {"(" + a.sql + " OR " + b.sql + ")", fq::Any{{a.query, b.query}}};
+      }
+      case 1: {
+        Tree a = keyset_tree(depth - 1), b = keyset_tree(depth - 1);
+        return {"(" + a.sql + " AND " + b.sql + ")", fq::All{{a.query, b.query}}};
+      }
+      case 2: {
+        Tree a = keyset_tree(depth - 1), b = keyset_tree(depth - 1);
+        return {"(" + a.sql + " AND NOT " + b.sql + ")",
+                fq::All{{a.query, fq::SearchQuery(fq::Not{b.query})}}};
+      }
+      case 3: {
+        Tree a = keyset_tree(depth - 1);
+        return {"(NOT " + a.sql + ")", fq::Not{a.query}};
+      }
+      case 4: {
+        Tree a = keyset_tree(depth - 1), b = keyset_tree(depth - 1), c = leaf();
+        return {"BOOSTED(" + a.sql + ", " + b.sql + ", " + c.sql + ")",
+                fq::Boosted{a.query, {b.query, c.query}}};
+      }
+      default:
+        return keyset_tree(0);
     }
   }
 
@@ -195,45 +249,159 @@ TEST_F(SearchDifferentialTest, RankedSqlEqualsTheLibrarysTopN) {
   EXPECT_GT(compared, 600u);  // the trees match rows, so the comparison has something to compare
 }
 
+// Edit distance with adjacent transpositions costing one, in bytes (the words are ASCII).
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// One row as the analyzer tokenizes it: each term's text with its positions.
+struct ModelRow {
+  std::map<std::string, std::vector<std::uint64_t>> positions;
+};
+
+class AnalyzingModel {
+ public:
+  explicit AnalyzingModel(const kvoril_fts::FieldRuntime& body) : body_(body) {}
+
+  std::vector<std::pair<std::uint64_t, std::string>> tokens(const std::string& text) const {
+    std::vector<std::pair<std::uint64_t, std::string>> out;
+    for (auto& [pos, term] : fq::analyze(body_, text)) {
+      out.emplace_back(pos, std::string(term.value().as_str().value_or("")));
+    }
+    return out;
+  }
+  ModelRow row(const std::string& text) const {
+    ModelRow r;
+    for (auto& [pos, word] : tokens(text)) r.positions[word].push_back(pos);
+    return r;
+  }
+
+  bool matches(const fq::SearchQuery& q, const ModelRow& r) const {
+    return std::visit(
+        [&](const auto& v) -> bool {
+          using Q = std::remove_cvref_t<decltype(v)>;
+          if constexpr (std::is_same_v<Q, fq::Match>) {
+            for (const auto& [pos, word] : tokens(v.text)) {
+              if (r.positions.contains(word)) return true;
+            }
+            return false;
+          } else if constexpr (std::is_same_v<Q, fq::Phrase>) {
+            return phrase(tokens(v.text), v.slop, r);
+          } else if constexpr (std::is_same_v<Q, fq::Fuzzy>) {
+            for (const auto& [pos, word] : tokens(v.text)) {
+              for (const auto& [term, at] : r.positions) {
+                if (edit_distance(word, term) <= v.distance) return true;
+              }
+            }
+            return false;
+          } else if constexpr (std::is_same_v<Q, fq::Prefix>) {
+            for (const auto& [term, at] : r.positions) {
+              if (term.starts_with(v.text)) return true;
+            }
+            return false;
+          } else if constexpr (std::is_same_v<Q, fq::All>) {
+            return std::all_of(v.queries.begin(), v.queries.end(),
+                               [&](const auto& c) { return matches(c, r); });
+          } else if constexpr (std::is_same_v<Q, fq::Any>) {
+            return std::any_of(v.queries.begin(), v.queries.end(),
+                               [&](const auto& c) { return matches(c, r); });
+          } else if constexpr (std::is_same_v<Q, fq::Not>) {
+            return !matches(*v.query, r);
+          } else if constexpr (std::is_same_v<Q, fq::Boosted>) {
+            return matches(*v.required, r);  // the optional predicates only add score
+          } else {
+            ADD_FAILURE() << "the model does not know " << q.to_json();
+            return false;
+          }
+        },
+        q.value());
+  }
+
+ private:
+  // Term i of the phrase at query offset o_i: an occurrence at document position p lies at
+  // p - o_i once aligned; the occurrences must align within the slop.
+  static bool phrase(const std::vector<std::pair<std::uint64_t, std::string>>& terms,
+                     std::uint32_t slop, const ModelRow& r) {
+    if (terms.empty()) return false;
+    auto at = [&](std::size_t i) -> const std::vector<std::uint64_t>* {
+      auto it = r.positions.find(terms[i].second);
+      return it == r.positions.end() ? nullptr : &it->second;
+    };
+    if (terms.size() == 1) return at(0) != nullptr;
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+      if (at(i) == nullptr) return false;
+    }
+    if (terms.size() == 2) {
+      const auto o0 = static_cast<std::int64_t>(terms[0].first);
+      const auto o1 = static_cast<std::int64_t>(terms[1].first);
+      for (std::uint64_t p : *at(0)) {
+        for (std::uint64_t q : *at(1)) {
+          const std::int64_t gap =
+              (static_cast<std::int64_t>(p) - o0) - (static_cast<std::int64_t>(q) - o1);
+          if (static_cast<std::uint64_t>(gap < 0 ? -gap : gap) <= slop) return true;
+        }
+      }
+      return false;
+    }
+    // Longer phrases, exact only (the trees make two-word phrases).
+    EXPECT_EQ(slop, 0u) << "the model decides longer phrases only without slop";
+    for (std::uint64_t start : *at(0)) {
+      bool all = true;
+      for (std::size_t i = 1; i < terms.size() && all; ++i) {
+        const std::uint64_t want = start - terms[0].first + terms[i].first;
+        all = std::find(at(i)->begin(), at(i)->end(), want) != at(i)->end();
+      }
+      if (all) return true;
+    }
+    return false;
+  }
+
+  const kvoril_fts::FieldRuntime& body_;
+};
+
 TEST_F(SearchDifferentialTest, KeySetEqualsAnAnalyzingModel) {
-  load(1500);
+  std::size_t rows = 1500;
+  if (const char* env = std::getenv("KVORIL_FTS_DIFF_ROWS")) rows = std::strtoull(env, nullptr, 10);
+  load(rows);
   const auto& idx = index();
   const kvoril_fts::FieldRuntime* body = nullptr;
   for (const auto& r : idx.runtimes()) {
     if (r.name == "body") body = &r;
   }
   ASSERT_NE(body, nullptr);
-  auto terms_of = [&](const std::string& text) {
-    std::set<wendrix::schema::Term> out;
-    for (auto& [pos, term] : fq::analyze(*body, text)) out.insert(term);
-    return out;
-  };
-  std::vector<std::set<wendrix::schema::Term>> row_terms;
-  for (const auto& b : bodies_) row_terms.push_back(terms_of(b));
+  const AnalyzingModel model(*body);
+  std::vector<ModelRow> model_rows;
+  for (const auto& b : bodies_) model_rows.push_back(model.row(b));
   Generator g(23);
   std::size_t matched = 0;
-  for (int i = 0; i < 40; ++i) {
-    const std::string a = g.word() + " " + g.word();
-    const std::string b = g.word();
-    const auto ta = terms_of(a);
-    const auto tb = terms_of(b);
-    auto hits = [](const std::set<wendrix::schema::Term>& row,
-                   const std::set<wendrix::schema::Term>& q) {
-      return std::any_of(q.begin(), q.end(), [&](const auto& t) { return row.contains(t); });
-    };
+  std::size_t partial = 0;  // trees that match some rows but not all
+  for (int i = 0; i < 80; ++i) {
+    const Tree t = g.keyset_tree(1 + static_cast<int>(g.pick(3)));
     std::vector<std::int64_t> want;
-    for (std::size_t id = 0; id < row_terms.size(); ++id) {
-      if (hits(row_terms[id], ta) && !hits(row_terms[id], tb)) {
-        want.push_back(static_cast<std::int64_t>(id));
-      }
+    for (std::size_t id = 0; id < model_rows.size(); ++id) {
+      if (model.matches(t.query, model_rows[id])) want.push_back(static_cast<std::int64_t>(id));
     }
-    const std::string sql = "SELECT id FROM docs WHERE MATCH(body, '" + a +
-                            "') AND NOT MATCH(body, '" + b + "') ORDER BY id";
+    const std::string sql = "SELECT id FROM docs WHERE " + t.sql + " ORDER BY id";
     std::vector<std::int64_t> got;
     for (const auto& [id, score] : sql_rows(sql)) got.push_back(id);
     EXPECT_EQ(got, want) << sql;
     matched += want.size();
+    if (!want.empty() && want.size() < model_rows.size()) ++partial;
   }
+  // The trees select: most match some rows and leave others out.
+  EXPECT_GT(partial, 40u);
   EXPECT_GT(matched, 1000u);
 }
 

@@ -10,6 +10,7 @@
 #include "kvoril_engine/catalog/names.h"
 #include "kvoril_engine/eval/eval.h"
 #include "kvoril_engine/exec/write/large_values.h"
+#include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_engine/search/query_walks.h"
 #include "kvoril_engine/search/search_sql.h"
@@ -59,20 +60,33 @@ EResult<SearchIndexConfig> config_of(const catalog::SearchIndexDef& def) {
   return std::move(*config);
 }
 
+kvoril_fts::index::OpenOptions open_options_of(const Database& db) {
+  const SearchIndexes* state = search_state(db);
+  return state == nullptr ? kvoril_fts::index::OpenOptions{} : state->open_options;
+}
+
 EResult<SearchIndex> open_index(const Database& db, std::string_view name,
                                 const SearchIndexConfig& config) {
-  auto index = SearchIndex::open(index_path(db, name), config, db.options().search_writer_bytes);
+  auto index = SearchIndex::open(index_path(db, name), config, db.options().search_writer_bytes,
+                                 open_options_of(db));
   if (!index) return std::unexpected(fts_error(index.error()));
   return std::move(*index);
 }
 
-// A stored row as the document it holds; none for any other value or undecodable bytes.
-std::optional<exec::Document> row_document(std::span<const std::uint8_t> bytes) {
+// A stored row as the document the write path indexed: its fields kept out of line put back.
+// None for any other value or undecodable bytes.
+EResult<std::optional<exec::Document>> row_document(const Database& db, std::string_view table,
+                                                    const Bytes& key,
+                                                    std::span<const std::uint8_t> bytes) {
   kvoril_types::codec::Cursor cursor(bytes);
   auto v = kvoril_types::codec::decode_value(cursor);
-  if (!v || !cursor.at_end()) return std::nullopt;
-  if (exec::Document* doc = v->get_document()) return std::move(*doc);
-  return std::nullopt;
+  if (!v || !cursor.at_end()) return std::optional<exec::Document>();
+  exec::Document* doc = v->get_document();
+  if (doc == nullptr) return std::optional<exec::Document>();
+  if (doc->contains(exec::kToastManifestField)) {
+    KV_TRY(exec::toast_resolve(db, table, key, *doc, nullptr));
+  }
+  return std::optional<exec::Document>(std::move(*doc));
 }
 
 // Feeds every live row of the table into the index in key order.
@@ -84,7 +98,7 @@ EResult<void> initial_build(const Database& db, std::string_view table, SearchIn
     if (!*item) return std::unexpected(EngineError::storage(std::move(item->error())));
     auto& entry = **item;
     if (entry.ver.is_tombstone()) continue;
-    auto doc = row_document(*entry.ver.value);
+    auto doc = KV_TRY(row_document(db, table, entry.key, *entry.ver.value));
     if (!doc) continue;
     auto put = index.put(entry.key, *doc, entry.stamp);
     if (!put) return std::unexpected(fts_error(put.error()));
@@ -94,6 +108,46 @@ EResult<void> initial_build(const Database& db, std::string_view table, SearchIn
 
 void note_pending(LiveSearchIndex& live, Hlc stamp) {
   if (!live.lowest_pending || stamp < *live.lowest_pending) live.lowest_pending = stamp;
+}
+
+// Feeds one page of newest versions stamped after `since` (every one without it).
+template <class Page>
+EResult<void> feed_page(const Database& db, LiveSearchIndex& l, const Page& page,
+                        std::optional<Hlc> since) {
+  for (const auto& entry : page) {
+    if (since && !(*since < entry.stamp)) continue;
+    if (entry.ver.is_tombstone()) {
+      l.index.delete_(entry.key, entry.stamp);
+      note_pending(l, entry.stamp);
+      continue;
+    }
+    auto doc = KV_TRY(row_document(db, l.table, entry.key, *entry.ver.value));
+    if (!doc) continue;
+    auto put = l.index.put(entry.key, *doc, entry.stamp);
+    if (!put) {
+      l.refeed = true;
+      return std::unexpected(fts_error(put.error()));
+    }
+    note_pending(l, entry.stamp);
+  }
+  return {};
+}
+
+// The whole table again from the committed watermark, after the writer lost what it was fed.
+EResult<void> refeed_from_watermark(const Database& db, LiveSearchIndex& l) {
+  auto engine = db.table_engines().find(l.table);
+  if (engine == db.table_engines().end()) return {};
+  const std::optional<Hlc> since = l.index.watermark();
+  std::optional<Bytes> resume;
+  while (true) {
+    std::optional<std::span<const std::uint8_t>> after;
+    if (resume) after = std::span<const std::uint8_t>(*resume);
+    auto page = engine->second->scan_versioned_page(after, kOpenCatchupPage);
+    if (!page) return std::unexpected(EngineError::storage(std::move(page.error())));
+    KV_TRY(feed_page(db, l, *page, since));
+    if (page->size() < kOpenCatchupPage) return {};
+    resume = page->back().key;
+  }
 }
 
 bool due(const LiveSearchIndex& live, Clock::time_point now) {
@@ -145,9 +199,20 @@ std::string display_name(std::string_view stored) { return std::string(names::sp
 // ---- The layer ----
 
 EResult<void> SearchIndexes::commit(LiveSearchIndex& l) {
+  if (l.refeed) {
+    if (owner == nullptr) {
+      return std::unexpected(
+          EngineError::fts_engine("search index writer lost its rows and no table can re-feed it"));
+    }
+    KV_TRY(refeed_from_watermark(*owner, l));
+  }
   // Only the final catch-up page may advance the watermark; until then it holds the old one.
   auto done = l.catching_up ? l.index.commit_holding(l.held_watermark) : l.index.commit();
-  if (!done) return std::unexpected(fts_error(done.error()));
+  if (!done) {
+    l.refeed = true;
+    return std::unexpected(fts_error(done.error()));
+  }
+  l.refeed = false;
   l.last_refresh = now();
   l.lowest_pending.reset();
   ++commits;
@@ -157,6 +222,7 @@ EResult<void> SearchIndexes::commit(LiveSearchIndex& l) {
 EResult<void> SearchIndexes::open_all(Database& db) {
   live.clear();
   pending_catchups.clear();
+  owner = &db;
   const auto start = Clock::now();
   for (const auto& [name, def] : db.catalog().search_indexes) {
     if (db.options().at_rest) {
@@ -171,12 +237,14 @@ EResult<void> SearchIndexes::open_all(Database& db) {
                  config.error().to_string());
       continue;
     }
-    auto index = SearchIndex::open(index_path(db, name), *config, db.options().search_writer_bytes);
+    auto index = SearchIndex::open(index_path(db, name), *config, db.options().search_writer_bytes,
+                                   open_options);
     if (!index && index.error().kind() == kvoril_fts::FtsError::Kind::kNeedsRebuild) {
       server_log("kvoril: search index '" + display_name(name) + "' needs rebuild: " +
                  index.error().message() + " — rebuilding");
       remove_index_dir(db, name);
-      index = SearchIndex::open(index_path(db, name), *config, db.options().search_writer_bytes);
+      index = SearchIndex::open(index_path(db, name), *config, db.options().search_writer_bytes,
+                                open_options);
     }
     if (!index) {
       // A lock held elsewhere or an unreadable directory: the index stays missing, its files kept.
@@ -216,11 +284,28 @@ EResult<void> SearchIndexes::open_all(Database& db) {
 
 EResult<void> SearchIndexes::put_unrefreshed(std::string_view table, const exec::Document& doc,
                                              const exec::KeyBytes& key, Hlc stamp) {
+  // A stored row that maintenance recovery re-applies names its large fields instead of
+  // holding them: the index gets the text the original write gave it.
+  std::optional<exec::Document> resolved;
+  if (doc.contains(exec::kToastManifestField) && owner != nullptr &&
+      std::any_of(live.begin(), live.end(),
+                  [&](const auto& l) { return l.second.table == table; })) {
+    resolved = doc;
+    if (auto got = exec::toast_resolve(*owner, table, key, *resolved, nullptr); !got) {
+      // The row reaches none of the indexes: each feeds the table again before its next commit.
+      for (auto& [name, l] : live) {
+        if (l.table == table) l.refeed = true;
+      }
+      return std::unexpected(std::move(got.error()));
+    }
+  }
+  const exec::Document& row = resolved ? *resolved : doc;
   std::optional<EngineError> first;
   for (auto& [name, l] : live) {
     if (l.table != table) continue;
-    auto put = l.index.put(key, doc, stamp);
+    auto put = l.index.put(key, row, stamp);
     note_pending(l, stamp);
+    if (!put) l.refeed = true;
     if (!put && !first) first = fts_error(put.error());
   }
   if (first) return std::unexpected(std::move(*first));
@@ -349,19 +434,7 @@ EResult<std::optional<Bytes>> search_catchup_page(Database& db, const std::strin
     return page->size() >= page_size ? last : Out();
   }
   LiveSearchIndex& li = l->second;
-  for (auto& entry : *page) {
-    if (since && !(*since < entry.stamp)) continue;
-    if (entry.ver.is_tombstone()) {
-      li.index.delete_(entry.key, entry.stamp);
-      note_pending(li, entry.stamp);
-      continue;
-    }
-    auto doc = row_document(*entry.ver.value);
-    if (!doc) continue;
-    auto put = li.index.put(entry.key, *doc, entry.stamp);
-    if (!put) return std::unexpected(fts_error(put.error()));
-    note_pending(li, entry.stamp);
-  }
+  KV_TRY(feed_page(db, li, *page, since));
   if (page->size() >= page_size) return last;
   li.catching_up = false;
   if (auto c = state->commit(li); !c) {

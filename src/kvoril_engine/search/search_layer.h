@@ -37,6 +37,10 @@ struct LiveSearchIndex {
   std::optional<Hlc> held_watermark;
   // The lowest stamp fed since the last commit.
   std::optional<Hlc> lowest_pending;
+  // A put or a commit failed, and the writer went with every row fed since the last commit: the
+  // next commit first feeds the table again from the committed watermark, or it would record a
+  // watermark above rows the index never got.
+  bool refeed = false;
 };
 
 class SearchIndexes final : public exec::SearchLayer {
@@ -48,6 +52,10 @@ class SearchIndexes final : public exec::SearchLayer {
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   // Test seam: counts successful commits.
   std::uint64_t commits = 0;
+  // Test seam: how every index directory is opened (a fault-injecting wrapper, say).
+  kvoril_fts::index::OpenOptions open_options;
+  // The database whose tables a re-feed reads; set by open_all.
+  Database* owner = nullptr;
 
   EResult<void> open_all(Database& db) override;
   EResult<void> put_unrefreshed(std::string_view table, const exec::Document& doc,

@@ -1,23 +1,27 @@
 // Search indexes end to end through the statement entry: DDL, ranked and key-set search, the
 // refusal texts, refresh with an injected clock, stamps, restart catch-up.
 
+#include "kvoril_engine/search/search_layer.h"
+
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include "kvoril_engine/catalog/catalog_file.h"
 #include "kvoril_engine/exec/db/local_cluster.h"
-#include "kvoril_engine/search/search_layer.h"
+#include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_engine/search/search_sql.h"
 #include "kvoril_engine/testing/test_driver.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_storage/crypto.h"
+#include "wendrix/directory/fault_directory.h"
 
 namespace kvoril_engine::search {
 namespace {
@@ -87,6 +91,55 @@ TEST_F(SearchLayerTest, CreateSearchBestFirstThenDropRemovesTheDirectory) {
   EXPECT_FALSE(exists("fts/s"));
   EXPECT_EQ(sql("SELECT id FROM docs WHERE MATCH(body, 'fox')"),
             Lines{"error: unsupported: table 'docs' has no search index"});
+}
+
+// EXPLAIN names the index the search layer picks for the WHERE, the retrieval form and whether
+// ordinary predicates filter the matches afterwards; a WHERE no index can serve fails as the
+// SELECT would.
+TEST_F(SearchLayerTest, ExplainShowsTheSearchPlan) {
+  setup_docs();
+  ASSERT_EQ(sql("CREATE SEARCH INDEX a_title ON docs (title)"), kOk);
+  ASSERT_EQ(sql("CREATE SEARCH INDEX s ON docs (title, body)"), kOk);
+  ASSERT_EQ(sql("CREATE TABLE bare (PRIMARY KEY (id))"), kOk);
+  const std::string residual =
+      R"j(["residual_filter","ordinary predicates filter the matches after the index"])j";
+  struct Case {
+    std::string select;
+    Lines plan;  // the lines after the statement's own, or the error
+  };
+  const Case cases[] = {
+      {"SELECT id, score() FROM docs WHERE MATCH(body, 'fox') AND id > 1 ORDER BY score() DESC "
+       "LIMIT 5",
+       {R"j(["access","BM25 top-k pushdown via 's' (k = 5)"])j", residual}},
+      {"SELECT id FROM docs WHERE MATCH(title, 'fox') OR NOT MATCH(title, 'dog')",
+       {R"j(["access","unranked search via 'a_title' (all matching keys)"])j"}},
+      {"SELECT id FROM docs WHERE MATCH(body, 'fox') ORDER BY id LIMIT 2",
+       {R"j(["access","search via 's', index-ordered top-k when the sort column is a declared fast field (else gather + sort)"])j"}},
+      {"SELECT count(*) FROM docs WHERE MATCH(body, 'fox')",
+       {R"j(["access","search aggregation: row-gather fallback via 's' (shape not servable by the fast-field pushdown)"])j"}},
+      {"SELECT id FROM docs WHERE MATCH(nope, 'fox')",
+       {"error: unsupported: no search index on table 'docs' covers column 'nope'"}},
+      {"SELECT id FROM bare WHERE MATCH(body, 'fox')",
+       {"error: unsupported: table 'bare' has no search index"}},
+      {"SELECT id FROM docs WHERE MATCH(body, 'fox') OR id = 2",
+       {"error: unsupported: search predicates compose with AND/OR/NOT among themselves; mixing "
+        "them with ordinary conditions under OR/NOT is not supported"}},
+  };
+  for (const Case& c : cases) {
+    Lines got = sql("EXPLAIN " + c.select);
+    if (!got.empty() && got[0].starts_with("columns:")) {
+      // The header and the statement's own line; then the plan.
+      Lines plan;
+      for (const auto& line : got) {
+        if (line.find(R"j(["access")j") == 0 || line.find(R"j(["residual_filter")j") == 0) {
+          plan.push_back(line);
+        }
+      }
+      got = plan;
+    }
+    EXPECT_EQ(got, c.plan) << c.select << "\n"
+                           << ::testing::PrintToString(sql("EXPLAIN " + c.select));
+  }
 }
 
 TEST_F(SearchLayerTest, RefusalTexts) {
@@ -301,6 +354,123 @@ TEST_F(SearchLayerTest, KillNineLosesNoRow) {
     EXPECT_EQ(read("SELECT id FROM docs WHERE MATCH(body, 'fox')"),
               Lines{std::to_string(next) + " rows"})
         << "cycle " << cycle;
+  }
+}
+
+// A FaultDirectory under every index directory the layer opens, reachable by the test.
+struct IndexFaults {
+  std::shared_ptr<std::unique_ptr<wendrix::directory::Directory>> last =
+      std::make_shared<std::unique_ptr<wendrix::directory::Directory>>();
+  kvoril_fts::index::OpenOptions options() const {
+    return {.num_cpus = 1, .wrap_directory = [last = last](auto inner) {
+              auto fault = std::make_unique<wendrix::directory::FaultDirectory>(std::move(inner));
+              *last = fault->box_clone();
+              return std::unique_ptr<wendrix::directory::Directory>(std::move(fault));
+            }};
+  }
+  const wendrix::directory::FaultDirectory& fault() const {
+    return static_cast<const wendrix::directory::FaultDirectory&>(**last);
+  }
+};
+
+// A writer that failed takes every row fed since the last commit with it. The next commit must
+// feed the table again from the committed watermark before it records a newer one, or the rows
+// lost with the writer stay out of the index for good (a restart catches up only above it).
+TEST_F(SearchLayerTest, WriterLossRefeedsBeforeTheWatermarkMoves) {
+  using wendrix::directory::Fault;
+  using wendrix::directory::FaultOp;
+  struct Case {
+    const char* table;
+    FaultOp op;  // kTerminate fails the commit, kOpenWrite kills a worker and so a later put
+  };
+  for (const Case& c :
+       {Case{"lost_commit", FaultOp::kTerminate}, Case{"lost_put", FaultOp::kOpenWrite}}) {
+    SCOPED_TRACE(c.table);
+    const std::string t = c.table;
+    ASSERT_EQ(sql("CREATE TABLE " + t + " (PRIMARY KEY (id))"), kOk);
+    ASSERT_EQ(sql("INSERT INTO " + t + " (id, body) VALUES (1, 'fox one'), (2, 'fox two')"),
+              Lines{"affected 2"});
+    IndexFaults faults;
+    state().open_options = faults.options();
+    ASSERT_EQ(
+        sql("CREATE SEARCH INDEX s_" + t + " ON " + t + " (body) WITH (refresh_ms = '600000')"),
+        kOk);
+    state().open_options = {};
+    faults.fault().fail_nth(c.op, 1, Fault::os_error(EIO));
+    int id = 3;
+    const std::string search = "SELECT id FROM " + t + " WHERE MATCH(body, 'fox') ORDER BY id";
+    if (c.op == FaultOp::kTerminate) {
+      for (; id < 6; ++id) {
+        ASSERT_EQ(
+            sql("INSERT INTO " + t + " (id, body) VALUES (" + std::to_string(id) + ", 'fox')"),
+            Lines{"affected 1"});
+      }
+      const Lines failed = sql(search);
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_TRUE(failed[0].starts_with("error: ")) << failed[0];
+    } else {
+      bool put_failed = false;
+      for (; id < 2000 && !put_failed; ++id) {
+        const Lines got =
+            sql("INSERT INTO " + t + " (id, body) VALUES (" + std::to_string(id) + ", 'fox')");
+        put_failed = got != Lines{"affected 1"};
+        if (!put_failed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_TRUE(put_failed) << "the worker never died";
+    }
+    // A row after the loss, then a commit that succeeds and moves the watermark past it.
+    ASSERT_EQ(sql("INSERT INTO " + t + " (id, body) VALUES (100000, 'fox last')"),
+              Lines{"affected 1"});
+    const Lines stored = sql("SELECT id FROM " + t + " ORDER BY id");
+    ASSERT_GT(stored.size(), 5u);
+    EXPECT_EQ(sql(search), stored);
+    EXPECT_EQ(state().live.at("s_" + t).refeed, false);
+    ASSERT_EQ(driver_.exec("reopen"), kOk);
+    EXPECT_EQ(sql(search), stored);
+  }
+}
+
+// A row whose indexed column is kept out of line (stored before the column was indexed, as a
+// member that learns of the index late holds it) is indexed with its real text, as the write path
+// indexed it: by the catch-up after a restart (rows already flushed), by the maintenance the open
+// redoes for rows still in the memtable, and by a rebuild.
+TEST_F(SearchLayerTest, OutOfLineValuesAreIndexedWithTheirText) {
+  struct Case {
+    const char* table;
+    bool flushed;
+  };
+  const Case cases[] = {{"flushed", true}, {"in_memtable", false}};
+  for (const Case& c : cases) {
+    const std::string t = c.table;
+    ASSERT_EQ(sql("CREATE TABLE " + t + " (PRIMARY KEY (id)) WITH (toast_threshold = 16)"), kOk);
+    ASSERT_EQ(sql("INSERT INTO " + t +
+                  " (id, body) VALUES (1, 'a fox well above the inline "
+                  "threshold'), (2, 'fox')"),
+              Lines{"affected 2"});
+    Database& db = *driver_.db();
+    ASSERT_TRUE(db.table_engines().contains(exec::toast_table(t)))
+        << "the long body is not kept out of line";
+    if (c.flushed) {
+      ASSERT_TRUE(db.table_engines().at(t)->flush());
+      ASSERT_TRUE(db.table_engines().at(exec::toast_table(t))->flush());
+    }
+    ASSERT_TRUE(catalog::commit_change(
+        db.catalog_mut(), db.data_dir(), db.fs(), [&](catalog::Catalog& cat) {
+          cat.search_indexes["s_" + t] = catalog::SearchIndexDef{t, {"body"}, {}};
+          return EResult<void>{};
+        }));
+  }
+  ASSERT_EQ(driver_.exec("reopen"), kOk);  // empty indexes, caught up from no watermark
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    const std::string t = c.table;
+    const std::string search =
+        "SELECT id FROM " + t + " WHERE MATCH(body, 'threshold') ORDER BY id";
+    EXPECT_EQ(sql(search), (Lines{"columns: id", "[1]"}));
+    ASSERT_EQ(sql("REBUILD SEARCH INDEX s_" + t), kOk);
+    EXPECT_EQ(sql(search), (Lines{"columns: id", "[1]"}));
+    EXPECT_EQ(sql("SELECT id FROM " + t + " WHERE MATCH(body, 'fox') ORDER BY id"),
+              (Lines{"columns: id", "[1]", "[2]"}));
   }
 }
 

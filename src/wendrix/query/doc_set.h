@@ -54,7 +54,10 @@ class DocSet {
   // without moving.
   virtual SeekDangerOutcome seek_danger(DocId target) {
     if (target >= END_OF_DOCS) return SeekDangerOutcome::lower_bound(target);
-    const DocId doc = seek(target);
+    // After a LowerBound this set sits on that bound, its first member above the earlier target:
+    // a target below it is answered from there, never by seeking backwards.
+    DocId doc = this->doc();
+    if (doc < target) doc = seek(target);
     return doc == target ? SeekDangerOutcome::found() : SeekDangerOutcome::lower_bound(doc);
   }
   // Writes the current member and those after it from index 0; fewer than 64 means the set is

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -16,6 +17,7 @@
 #include "wendrix/query/boolean_query/boolean_weight.h"
 #include "wendrix/query/boolean_query/buffered_union.h"
 #include "wendrix/query/disjunction_max_query.h"
+#include "wendrix/query/phrase_query/phrase_query.h"
 #include "wendrix/query/term_query.h"
 #include "wendrix/reader/index_reader.h"
 #include "wendrix/testing/segment_fixture.h"
@@ -176,6 +178,114 @@ TEST(BooleanQueryTest, TheClauseDecisionOnEveryEntryPoint) {
                     "Document #(" + std::to_string(d) + ") does not match");
         }
       }
+    }
+  }
+}
+
+// A prohibited clause that itself prohibits: the outer exclusion asks the inner one about every
+// candidate in turn, also below the member the inner one's last answer moved it to.
+TEST(BooleanQueryTest, NestedExclusionsAnswerEveryCandidate) {
+  Corpus corpus({kTexts});
+  const core::Searcher searcher = corpus.searcher();
+  const index::SegmentReader& segment = searcher.segment_reader(0);
+  auto all_but = [](QueryBox q) {
+    std::vector<BooleanQuery::Clause> clauses;
+    clauses.emplace_back(Occur::Must, std::make_unique<AllQuery>());
+    clauses.emplace_back(Occur::MustNot, std::move(q));
+    return QueryBox(std::make_unique<BooleanQuery>(std::move(clauses), 0));
+  };
+  for (const char* word : {"a", "b", "c", "d"}) {
+    const auto want =
+        corpus.docs_where([&](const std::set<std::string>& s) { return s.count(word) > 0; });
+    QueryBox twice = all_but(all_but(term(word)));
+    for (bool scored : {true, false}) {
+      SCOPED_TRACE(std::string(word) + (scored ? ", scored" : ", unscored"));
+      const ScoringMode mode = scored ? ScoringMode::enabled(searcher)
+                                      : ScoringMode::disabled(searcher.schema(), &searcher);
+      WeightBox w = *twice->weight(mode);
+      const Seen seen = run_everywhere(*w, segment);
+      EXPECT_EQ(seen.scorer, want);
+      EXPECT_EQ(seen.count, want.size());
+      EXPECT_EQ(seen.no_score, want);
+    }
+  }
+}
+
+// A union of phrases and terms as a prohibited clause, over a segment large enough to need
+// several union windows: every candidate the exclusion is asked about must be answered right,
+// however far the phrase scorers' probes moved them.
+TEST(BooleanQueryTest, UnionsOfPhrasesExcludeEveryMember) {
+  const std::vector<std::string> vocab = {"a", "b", "c", "d", "e", "f", "g", "h"};
+  std::mt19937 rng(99);
+  std::vector<std::vector<std::string>> docs;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 12000; ++i) {
+    std::vector<std::string> words;
+    std::string text;
+    const int n = 2 + static_cast<int>(rng() % 8);
+    for (int w = 0; w < n; ++w) {
+      words.push_back(vocab[rng() % vocab.size()]);
+      text += (w ? " " : "") + words.back();
+    }
+    docs.push_back(words);
+    texts.push_back(text);
+  }
+  Corpus corpus({texts});
+  const core::Searcher searcher = corpus.searcher();
+  const index::SegmentReader& segment = searcher.segment_reader(0);
+  auto phrase = [](const std::string& x, const std::string& y) {
+    PhraseTerms terms;
+    terms.emplace_back(0, schema::Term::from_field_text(schema::Field(testing::kBody), x));
+    terms.emplace_back(1, schema::Term::from_field_text(schema::Field(testing::kBody), y));
+    return QueryBox(
+        std::make_unique<PhraseQuery>(*PhraseQuery::new_with_offset_and_slop(terms, 0)));
+  };
+  auto any = [](std::vector<QueryBox> qs) {
+    std::vector<BooleanQuery::Clause> clauses;
+    for (auto& q : qs) clauses.emplace_back(Occur::Should, std::move(q));
+    return QueryBox(std::make_unique<BooleanQuery>(std::move(clauses), 1));
+  };
+  auto all_but = [](QueryBox q) {
+    std::vector<BooleanQuery::Clause> clauses;
+    clauses.emplace_back(Occur::Must, std::make_unique<AllQuery>());
+    clauses.emplace_back(Occur::MustNot, std::move(q));
+    return QueryBox(std::make_unique<BooleanQuery>(std::move(clauses), 0));
+  };
+  auto adjacent = [](const std::vector<std::string>& d, const std::string& x,
+                     const std::string& y) {
+    for (std::size_t i = 0; i + 1 < d.size(); ++i) {
+      if (d[i] == x && d[i + 1] == y) return true;
+    }
+    return false;
+  };
+  auto has = [](const std::vector<std::string>& d, const std::string& x) {
+    return std::find(d.begin(), d.end(), x) != d.end();
+  };
+  for (int round = 0; round < 12; ++round) {
+    const std::string p = vocab[rng() % 8], q = vocab[rng() % 8], r = vocab[rng() % 8],
+                      t = vocab[rng() % 8], u = vocab[rng() % 8];
+    SCOPED_TRACE("NOT (" + p + " " + q + " | (" + r + " | " + t + " " + u + "))");
+    QueryBox query = all_but(any([&] {
+      std::vector<QueryBox> v;
+      v.push_back(phrase(p, q));
+      std::vector<QueryBox> inner;
+      inner.push_back(term(r));
+      inner.push_back(phrase(t, u));
+      v.push_back(any(std::move(inner)));
+      return v;
+    }()));
+    std::vector<DocId> want;
+    for (DocId d = 0; d < docs.size(); ++d) {
+      if (!(adjacent(docs[d], p, q) || has(docs[d], r) || adjacent(docs[d], t, u)))
+        want.push_back(d);
+    }
+    for (bool scored : {true, false}) {
+      const ScoringMode mode = scored ? ScoringMode::enabled(searcher)
+                                      : ScoringMode::disabled(searcher.schema(), &searcher);
+      WeightBox w = *query->weight(mode);
+      const Seen seen = run_everywhere(*w, segment);
+      EXPECT_EQ(seen.scorer, want) << (scored ? "scored" : "unscored");
+      EXPECT_EQ(seen.count, want.size());
     }
   }
 }

@@ -111,32 +111,14 @@ class BufferedUnionScorer final : public Scorer {
     return advance();
   }
 
+  // Answered by a seek: the union's sub-scorers are only ever moved by seeks and advances, so
+  // their positions stay real members. Probing them with seek_danger instead leaves them on
+  // positions a later seek cannot start from (a phrase or term scorer may sit past members it
+  // never reported), and the union would then miss those members.
   SeekDangerOutcome seek_danger(DocId target) override {
     if (target >= END_OF_DOCS) return SeekDangerOutcome::lower_bound(END_OF_DOCS);
-    if (target - window_start_ < UNION_WINDOW_DOCS) {
-      const DocId d = seek(target);
-      return d == target ? SeekDangerOutcome::found() : SeekDangerOutcome::lower_bound(d);
-    }
-    if (held_.empty()) return SeekDangerOutcome::lower_bound(END_OF_DOCS);
-    DocId smallest = END_OF_DOCS;
-    bool found = false;
-    for (Box& s : held_) {
-      const SeekDangerOutcome answer = s->seek_danger(target);
-      if (answer.is_found()) {
-        found = true;
-        break;
-      }
-      // A sub-scorer left unpositioned is placed on its bound, which a seek may do, so that the
-      // next move of the union sees where it really is.
-      s->seek(answer.bound);
-      smallest = std::min(smallest, answer.bound);
-    }
-    if (found) {
-      seek(target);
-      return SeekDangerOutcome::found();
-    }
-    // Sub-scorers that reached the end stay held until the next move drops them.
-    return SeekDangerOutcome::lower_bound(smallest);
+    const DocId d = seek(target);
+    return d == target ? SeekDangerOutcome::found() : SeekDangerOutcome::lower_bound(d);
   }
 
   std::size_t fill_buffer(DocBuffer& block) override {
