@@ -452,6 +452,63 @@ TEST(CompositeCollectorTest, KeysAndTheAfterFilter) {
   }
 }
 
+// Histogram keys of an interval that floats do not hold exactly (3 * 0.1 is 0.30000000000000004,
+// which divided by 0.1 is above 3; 31 * 0.3 divided by 0.3 is below 31): paging one key at a
+// time through the after keys the results give visits every (bucket, term) pair once, in order.
+TEST(CompositeCollectorTest, HistogramAfterKeysOfInexactIntervals) {
+  const std::int64_t buckets[] = {-29, -12, -3, 0, 3, 6, 12, 24, 29, 31};
+  for (double interval : {0.1, 0.3}) {
+    std::vector<Doc> docs;
+    std::vector<std::pair<std::int64_t, std::uint64_t>> model;
+    for (std::int64_t b : buckets) {
+      for (std::uint64_t u : {1, 2}) {
+        Doc d;
+        d.id = docs.size();
+        d.body = "hello";
+        d.f = {(static_cast<double>(b) + 0.5) * interval};
+        d.u = {u};
+        model.emplace_back(static_cast<std::int64_t>(std::floor(d.f[0] / interval)), u);
+        docs.push_back(std::move(d));
+      }
+    }
+    const TestIndex idx({docs});
+    for (const char* order : {"asc", "desc"}) {
+      std::sort(model.begin(), model.end());
+      if (std::string_view(order) == "desc") {
+        std::stable_sort(model.begin(), model.end(),
+                         [](const auto& a, const auto& b) { return a.first > b.first; });
+      }
+      std::vector<std::string> want;
+      for (const auto& [b, u] : model) {
+        base::json::Value key = base::json::Value::object();
+        key.add_member("h", base::json::Value(static_cast<double>(b) * interval));
+        key.add_member("u", base::json::Value(u));
+        want.push_back(base::json::to_string_compact(key));
+      }
+      std::vector<std::string> got;
+      std::string after;
+      for (int page = 0; page < 50; ++page) {
+        const std::string out =
+            run(idx, std::string(R"({"c":{"composite":{"size":1,"sources":[)") +
+                         R"({"h":{"histogram":{"field":"f","interval":)" +
+                         base::json::to_string_compact(base::json::Value(interval)) +
+                         R"(,"order":")" + order + R"("}}},{"u":{"terms":{"field":"u"}}}])" +
+                         (after.empty() ? "" : R"(,"after":)" + after) + "}}}");
+        auto json = base::json::parse(out);
+        ASSERT_TRUE(json.has_value()) << out;
+        const base::json::Value& result = *json->find("c");
+        for (const auto& bucket : *result.find("buckets")->as_array()) {
+          got.push_back(base::json::to_string_compact(*bucket.find("key")));
+        }
+        const base::json::Value* next = result.find("after_key");
+        if (next == nullptr || result.find("buckets")->as_array()->empty()) break;
+        after = base::json::to_string_compact(*next);
+      }
+      EXPECT_EQ(got, want) << "interval " << interval << " " << order;
+    }
+  }
+}
+
 // A whole number held in a float column and in an integer column of one terms source gives
 // two kept keys with one intermediate key: one bucket, counts added, sub-aggregations merged.
 TEST(CompositeCollectorTest, TwoColumnsOfOneSourceShareABucket) {
