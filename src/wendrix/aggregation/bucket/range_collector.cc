@@ -68,7 +68,8 @@ wendrix::Result<std::vector<InternalRangeAggregationRange>> extend_validate_rang
   for (std::size_t i = 0; i + 1 < out.size();) {
     const InternalRangeAggregationRange& current = out[i];
     const InternalRangeAggregationRange& next = out[i + 1];
-    if (next.from < current.to) {
+    // A range whose start is above its end reaches back over the start of the next one.
+    if (next.from < current.to || current.from > current.to) {
       return std::unexpected(
           WendrixError::invalid_argument("Overlapping ranges not supported range " +
                                          debug_of(current) + ", range+1 " + debug_of(next)));

@@ -106,6 +106,12 @@ TEST(RangeAggregationTest, RefusedRanges) {
        "InternalRangeAggregationRange { key: Some(\"x\"), range: "
        "9223372036854775808..13845191154443747328 }, range+1 InternalRangeAggregationRange { "
        "key: None, range: 13840687554816376832..13849694754071117824 }'"},
+      // A range whose from is above its to would cover the values of the range after it
+      // (here 5 to 10) a second time.
+      {&u_idx, R"({"r":{"range":{"field":"u","ranges":[{"from":10,"to":5}]}}})",
+       "An invalid argument was passed: 'Overlapping ranges not supported range "
+       "InternalRangeAggregationRange { key: None, range: 10..5 }, range+1 "
+       "InternalRangeAggregationRange { key: None, range: 5..18446744073709551615 }'"},
       {&u_idx, R"({"r":{"range":{"field":"u","ranges":[]}}})",
        "An invalid argument was passed: 'range aggregation needs at least one range'"},
       // Also when the field has no column in the segment.
