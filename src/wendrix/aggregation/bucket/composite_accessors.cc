@@ -20,7 +20,10 @@ constexpr double kAccTwo63 = 9223372036854775808.0;
 constexpr double kAccTwo64 = 18446744073709551616.0;
 constexpr std::int64_t kAccNanosPerMilli = 1'000'000;
 
-std::uint64_t f64_form(double f) { return *f64_to_fastfield_u64(f, ColumnType::kF64); }
+// -0.0 is read as 0.0 by the collector, so an after value of either zero is 0.0's.
+std::uint64_t f64_form(double f) {
+  return *f64_to_fastfield_u64(f == 0 ? 0.0 : f, ColumnType::kF64);
+}
 
 std::uint64_t i64_form(std::int64_t i) { return static_cast<std::uint64_t>(i) ^ kAccSignBit; }
 

@@ -509,6 +509,40 @@ TEST(CompositeCollectorTest, HistogramAfterKeysOfInexactIntervals) {
   }
 }
 
+// -0.0 and 0.0 of a float column are one term, key 0: the segment keeps the lowest keys by
+// that term, and an after key of either zero continues on it.
+TEST(CompositeCollectorTest, MinusZeroIsZero) {
+  std::vector<Doc> docs(3);
+  docs[0].f = {-0.0};
+  docs[0].u = {5};
+  docs[1].f = {0.0};
+  docs[1].u = {1};
+  docs[2].f = {-0.0};
+  docs[2].u = {1};
+  for (std::size_t n = 0; n < docs.size(); ++n) docs[n].id = n;
+  const TestIndex idx({docs});
+  const std::string head =
+      R"({"c":{"composite":{"size":1,"sources":[{"a":{"terms":{"field":"f"}}},)"
+      R"({"b":{"terms":{"field":"u"}}}])";
+  struct Case {
+    const char* after;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", R"({"c":{"after_key":{"a":"i64:0","b":"u64:1"},"buckets":[)"
+           R"({"doc_count":2,"key":{"a":0,"b":1}}]}})"},
+      {R"("a":"i64:0","b":"u64:1")", R"({"c":{"after_key":{"a":"i64:0","b":"u64:5"},"buckets":[)"
+                                     R"({"doc_count":1,"key":{"a":0,"b":5}}]}})"},
+      {R"("a":"f64:-0","b":"u64:1")", R"({"c":{"after_key":{"a":"i64:0","b":"u64:5"},"buckets":[)"
+                                      R"({"doc_count":1,"key":{"a":0,"b":5}}]}})"},
+      {R"("a":"i64:0","b":"u64:5")", R"({"c":{"buckets":[]}})"},
+  };
+  for (const Case& c : cases) {
+    const std::string after = *c.after ? std::string(R"(,"after":{)") + c.after + "}" : "";
+    EXPECT_EQ(run(idx, head + after + "}}}"), c.want) << c.after;
+  }
+}
+
 // A whole number held in a float column and in an integer column of one terms source gives
 // two kept keys with one intermediate key: one bucket, counts added, sub-aggregations merged.
 TEST(CompositeCollectorTest, TwoColumnsOfOneSourceShareABucket) {
