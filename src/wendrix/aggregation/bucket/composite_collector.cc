@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/text.h"
 #include "base/thread.h"
 #include "wendrix/aggregation/agg_tree.h"
 #include "wendrix/aggregation/bucket/composite_map.h"
@@ -341,6 +342,11 @@ class SegmentCompositeCollector final : public SegmentAggregationCollector {
           auto found = accessor.str_dict_column->ord_to_str(u, text);
           if (!found) return std::unexpected(WendrixError(std::move(found.error())));
           if (!*found) text.clear();
+        }
+        // Key texts are written into JSON and read back as after keys.
+        if (!base::is_valid_utf8(text)) {
+          return std::unexpected(
+              WendrixError(DataCorruption::comment_only("invalid utf-8 in term dictionary term")));
         }
         return CompositeIntermediateKey{std::move(text)};
       }
