@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -133,6 +134,22 @@ TEST(RangeAggregationTest, RefusedRanges) {
   std::vector<std::string> texts;
   for (const auto& r : *full) texts.push_back(*range_to_string(r, ColumnType::kU64));
   EXPECT_EQ(texts, (std::vector<std::string>{"*-1", "1-2", "2-3", "3-4", "4-*"}));
+
+  // Many ranges, given in reverse, with a gap after each: every gap is closed, the list runs
+  // from 0 to the open end without a hole, and the request costs no walk per gap.
+  std::vector<RangeAggregationRange> many;
+  for (int k = 50'000; k > 0; --k) {
+    many.push_back(RangeAggregationRange{std::nullopt, 2.0 * k, 2.0 * k + 1});
+  }
+  auto closed = extend_validate_ranges(many, ColumnType::kU64);
+  ASSERT_TRUE(closed);
+  ASSERT_EQ(closed->size(), 100'001u);
+  EXPECT_EQ(closed->front().from, 0u);
+  EXPECT_EQ(closed->back().to, std::numeric_limits<std::uint64_t>::max());
+  for (std::size_t n = 1; n < closed->size(); ++n) {
+    ASSERT_EQ((*closed)[n].from, (*closed)[n - 1].to) << n;
+    ASSERT_LT((*closed)[n].from, (*closed)[n].to) << n;
+  }
 }
 
 TEST(RangeAggregationTest, DateBoundsAndEmptyParents) {
