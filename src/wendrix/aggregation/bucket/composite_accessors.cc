@@ -20,7 +20,10 @@ constexpr double kAccTwo63 = 9223372036854775808.0;
 constexpr double kAccTwo64 = 18446744073709551616.0;
 constexpr std::int64_t kAccNanosPerMilli = 1'000'000;
 
-std::uint64_t f64_form(double f) { return *f64_to_fastfield_u64(f, ColumnType::kF64); }
+// -0.0 is read as 0.0 by the collector, so an after value of either zero is 0.0's.
+std::uint64_t f64_form(double f) {
+  return *f64_to_fastfield_u64(f == 0 ? 0.0 : f, ColumnType::kF64);
+}
 
 std::uint64_t i64_form(std::int64_t i) { return static_cast<std::uint64_t>(i) ^ kAccSignBit; }
 
@@ -241,7 +244,20 @@ wendrix::Result<PrecomputedAfterKey> interval_after_key(const std::optional<Afte
     return PrecomputedAfterKey::exact(i64_form(std::get<DateTimeNanos>(after->value).nanos));
   }
   if (!is_date && after->kind() == AfterKey::Kind::kF64) {
-    const double q = std::get<double>(after->value) / interval;
+    const double f = std::get<double>(after->value);
+    const double q = f / interval;
+    // Keys are written as b * interval, which divided back need not give b (0.30000000000000004
+    // / 0.1 is above 3), so the bucket is found by forming the keys next to q again; below 2^52
+    // the quotient is off by less than one bucket. Keys grow with b for a positive interval and
+    // shrink for a negative one.
+    if (std::isfinite(q) && interval != 0 && std::abs(q) < 4503599627370496.0) {
+      const auto c = static_cast<std::int64_t>(std::floor(q));
+      for (std::int64_t b = c - 1; b <= c + 2; ++b) {
+        const double key = static_cast<double>(b) * interval;
+        if (key == f) return PrecomputedAfterKey::exact(i64_form(b));
+        if (interval > 0 ? key > f : key < f) return PrecomputedAfterKey::next(i64_form(b));
+      }
+    }
     if (q < -kAccTwo63) return PrecomputedAfterKey::next(0);
     if (q >= kAccTwo63) return PrecomputedAfterKey::beyond();
     if (std::trunc(q) == q)

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/text.h"
 #include "base/thread.h"
 #include "wendrix/aggregation/agg_tree.h"
 #include "wendrix/aggregation/bucket/composite_map.h"
@@ -17,6 +18,9 @@ constexpr std::uint64_t kCompSignBit = std::uint64_t{1} << 63;
 constexpr std::int64_t kNanosPerDay = 86'400'000'000'000;
 constexpr std::uint8_t kMissingFirst = 0;
 constexpr std::uint8_t kMissingLast = 255;
+// The order-preserving forms of -0.0 and 0.0 in a float column.
+constexpr std::uint64_t kMinusZeroForm = ~kCompSignBit;
+constexpr std::uint64_t kZeroForm = kCompSignBit;
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
@@ -276,6 +280,9 @@ class SegmentCompositeCollector final : public SegmentAggregationCollector {
                                       std::uint64_t x) {
     switch (shape.kind) {
       case SourceKind::kTerms:
+        // -0.0 and 0.0 make one key, 0; two encodings of it would be kept and cut to the size
+        // apart, and an after key on one would not continue on the other.
+        if (accessor.column_type == ColumnType::kF64 && x == kMinusZeroForm) return kZeroForm;
         return x;
       case SourceKind::kHistogram: {
         const double value = histogram_source_value(x, accessor.column_type);
@@ -335,6 +342,11 @@ class SegmentCompositeCollector final : public SegmentAggregationCollector {
           auto found = accessor.str_dict_column->ord_to_str(u, text);
           if (!found) return std::unexpected(WendrixError(std::move(found.error())));
           if (!*found) text.clear();
+        }
+        // Key texts are written into JSON and read back as after keys.
+        if (!base::is_valid_utf8(text)) {
+          return std::unexpected(
+              WendrixError(DataCorruption::comment_only("invalid utf-8 in term dictionary term")));
         }
         return CompositeIntermediateKey{std::move(text)};
       }

@@ -20,6 +20,7 @@
 #include "wendrix/aggregation/agg_tree.h"
 #include "wendrix/aggregation/bucket/composite_accessors.h"
 #include "wendrix/aggregation/final_result.h"
+#include "wendrix/tokenizer/raw_tokenizer.h"
 
 namespace wendrix::aggregation {
 namespace {
@@ -450,6 +451,148 @@ TEST(CompositeCollectorTest, KeysAndTheAfterFilter) {
                 "maximum 16 sources'");
     }
   }
+}
+
+// Histogram keys of an interval that floats do not hold exactly (3 * 0.1 is 0.30000000000000004,
+// which divided by 0.1 is above 3; 31 * 0.3 divided by 0.3 is below 31): paging one key at a
+// time through the after keys the results give visits every (bucket, term) pair once, in order.
+TEST(CompositeCollectorTest, HistogramAfterKeysOfInexactIntervals) {
+  const std::int64_t buckets[] = {-29, -12, -3, 0, 3, 6, 12, 24, 29, 31};
+  for (double interval : {0.1, 0.3}) {
+    std::vector<Doc> docs;
+    std::vector<std::pair<std::int64_t, std::uint64_t>> model;
+    for (std::int64_t b : buckets) {
+      for (std::uint64_t u : {1, 2}) {
+        Doc d;
+        d.id = docs.size();
+        d.body = "hello";
+        d.f = {(static_cast<double>(b) + 0.5) * interval};
+        d.u = {u};
+        model.emplace_back(static_cast<std::int64_t>(std::floor(d.f[0] / interval)), u);
+        docs.push_back(std::move(d));
+      }
+    }
+    const TestIndex idx({docs});
+    for (const char* order : {"asc", "desc"}) {
+      std::sort(model.begin(), model.end());
+      if (std::string_view(order) == "desc") {
+        std::stable_sort(model.begin(), model.end(),
+                         [](const auto& a, const auto& b) { return a.first > b.first; });
+      }
+      std::vector<std::string> want;
+      for (const auto& [b, u] : model) {
+        base::json::Value key = base::json::Value::object();
+        key.add_member("h", base::json::Value(static_cast<double>(b) * interval));
+        key.add_member("u", base::json::Value(u));
+        want.push_back(base::json::to_string_compact(key));
+      }
+      std::vector<std::string> got;
+      std::string after;
+      for (int page = 0; page < 50; ++page) {
+        const std::string out =
+            run(idx, std::string(R"({"c":{"composite":{"size":1,"sources":[)") +
+                         R"({"h":{"histogram":{"field":"f","interval":)" +
+                         base::json::to_string_compact(base::json::Value(interval)) +
+                         R"(,"order":")" + order + R"("}}},{"u":{"terms":{"field":"u"}}}])" +
+                         (after.empty() ? "" : R"(,"after":)" + after) + "}}}");
+        auto json = base::json::parse(out);
+        ASSERT_TRUE(json.has_value()) << out;
+        const base::json::Value& result = *json->find("c");
+        for (const auto& bucket : *result.find("buckets")->as_array()) {
+          got.push_back(base::json::to_string_compact(*bucket.find("key")));
+        }
+        const base::json::Value* next = result.find("after_key");
+        if (next == nullptr || result.find("buckets")->as_array()->empty()) break;
+        after = base::json::to_string_compact(*next);
+      }
+      EXPECT_EQ(got, want) << "interval " << interval << " " << order;
+    }
+  }
+}
+
+// -0.0 and 0.0 of a float column are one term, key 0: the segment keeps the lowest keys by
+// that term, and an after key of either zero continues on it.
+TEST(CompositeCollectorTest, MinusZeroIsZero) {
+  std::vector<Doc> docs(3);
+  docs[0].f = {-0.0};
+  docs[0].u = {5};
+  docs[1].f = {0.0};
+  docs[1].u = {1};
+  docs[2].f = {-0.0};
+  docs[2].u = {1};
+  for (std::size_t n = 0; n < docs.size(); ++n) docs[n].id = n;
+  const TestIndex idx({docs});
+  const std::string head =
+      R"({"c":{"composite":{"size":1,"sources":[{"a":{"terms":{"field":"f"}}},)"
+      R"({"b":{"terms":{"field":"u"}}}])";
+  struct Case {
+    const char* after;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", R"({"c":{"after_key":{"a":"i64:0","b":"u64:1"},"buckets":[)"
+           R"({"doc_count":2,"key":{"a":0,"b":1}}]}})"},
+      {R"("a":"i64:0","b":"u64:1")", R"({"c":{"after_key":{"a":"i64:0","b":"u64:5"},"buckets":[)"
+                                     R"({"doc_count":1,"key":{"a":0,"b":5}}]}})"},
+      {R"("a":"f64:-0","b":"u64:1")", R"({"c":{"after_key":{"a":"i64:0","b":"u64:5"},"buckets":[)"
+                                      R"({"doc_count":1,"key":{"a":0,"b":5}}]}})"},
+      {R"("a":"i64:0","b":"u64:5")", R"({"c":{"buckets":[]}})"},
+  };
+  for (const Case& c : cases) {
+    const std::string after = *c.after ? std::string(R"(,"after":{)") + c.after + "}" : "";
+    EXPECT_EQ(run(idx, head + after + "}}}"), c.want) << c.after;
+  }
+}
+
+// A fast-field tokenizer that drops the last byte of the text, cutting a character in two.
+class CompositeCutTokenizer {
+ public:
+  tokenizer::RawTokenStream token_stream(std::string_view text) {
+    token_.reset();
+    token_.position = 0;
+    token_.offset_to = text.size() - 1;
+    token_.position_length = 1;
+    token_.text.append(text.substr(0, text.size() - 1));
+    return tokenizer::RawTokenStream(&token_);
+  }
+
+ private:
+  tokenizer::Token token_;
+};
+
+// A term that is not UTF-8 cannot be a key text: the aggregation fails instead of writing
+// bytes that no JSON reader takes back.
+TEST(CompositeCollectorTest, TermsThatAreNotUtf8) {
+  schema::SchemaBuilder b;
+  schema::NumericOptions id;
+  id.indexed = true;
+  (void)b.add_field(FieldEntry("id", FieldType::u64(id)));
+  schema::TextOptions tag;
+  tag.indexing = schema::TextFieldIndexing{IndexRecordOption::kBasic, false, "raw"};
+  tag.fast.value = schema::FastFieldTextOptions::EnabledWithTokenizer{"cut"};
+  (void)b.add_field(FieldEntry("t", FieldType::str(tag)));
+  auto ram = std::make_shared<directory::RamDirectory>();
+  index::Index index = *index::IndexBuilder().schema(std::move(b).build()).create(ram->box_clone());
+  tokenizer::TokenizerManager cut = tokenizer::TokenizerManager::default_();
+  cut.register_("cut", CompositeCutTokenizer());
+  index.set_fast_field_tokenizers(std::move(cut));
+  std::vector<CompactDoc> docs;
+  for (const char* text : {"ok!", "caf\xc3\xa9"}) {
+    CompactDoc doc;
+    (void)doc.add_field(0, OwnedValue::u64(docs.size()));
+    ASSERT_TRUE(doc.add_field(1, OwnedValue::str(text)));
+    docs.push_back(std::move(doc));
+  }
+  ASSERT_TRUE(testing::write_and_commit(index, docs));
+  auto reader = index.reader_builder().reload_policy(reader::ReloadPolicy::kManual).try_into();
+  ASSERT_TRUE(reader.has_value());
+  const AggregationCollector collector(
+      request(R"({"c":{"composite":{"size":5,"sources":[{"s":{"terms":{"field":"t"}}}]}}})"),
+      std::nullopt);
+  auto out = reader->searcher().search(query::AllQuery(), collector);
+  ASSERT_FALSE(out.has_value()) << base::json::to_string_compact(to_json(*out));
+  EXPECT_EQ(out.error().to_string(),
+            "Data corrupted: 'Data corruption: invalid utf-8 in term dictionary term.'");
 }
 
 // A whole number held in a float column and in an integer column of one terms source gives

@@ -64,24 +64,25 @@ wendrix::Result<std::vector<InternalRangeAggregationRange>> extend_validate_rang
                    [](const auto& a, const auto& b) { return a.from < b.from; });
   if (out.front().from != 0) out.insert(out.begin(), unnamed_range(0, out.front().from));
   if (out.back().to != kRangeOpenEnd) out.push_back(unnamed_range(out.back().to, kRangeOpenEnd));
-  // Each pass either ends, fails or closes one gap, and there are fewer gaps than ranges.
-  for (std::size_t i = 0; i + 1 < out.size();) {
-    const InternalRangeAggregationRange& current = out[i];
-    const InternalRangeAggregationRange& next = out[i + 1];
-    if (next.from < current.to) {
+  // One pass: the pairs before a gap are already joined, so closing the gaps as they come
+  // meets the same first overlap as walking again from the front after each one, without a
+  // request of many ranges costing a walk per gap.
+  std::vector<InternalRangeAggregationRange> closed;
+  closed.reserve(out.size() * 2);
+  closed.push_back(std::move(out.front()));
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    const InternalRangeAggregationRange& current = closed.back();
+    InternalRangeAggregationRange& next = out[i];
+    // A range whose start is above its end reaches back over the start of the next one.
+    if (next.from < current.to || current.from > current.to) {
       return std::unexpected(
           WendrixError::invalid_argument("Overlapping ranges not supported range " +
                                          debug_of(current) + ", range+1 " + debug_of(next)));
     }
-    if (next.from > current.to) {
-      out.insert(out.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                 unnamed_range(current.to, next.from));
-      i = 0;
-      continue;
-    }
-    ++i;
+    if (next.from > current.to) closed.push_back(unnamed_range(current.to, next.from));
+    closed.push_back(std::move(next));
   }
-  return out;
+  return closed;
 }
 
 wendrix::Result<std::string> range_to_string(const InternalRangeAggregationRange& range,

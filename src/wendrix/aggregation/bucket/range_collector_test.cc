@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -106,6 +107,12 @@ TEST(RangeAggregationTest, RefusedRanges) {
        "InternalRangeAggregationRange { key: Some(\"x\"), range: "
        "9223372036854775808..13845191154443747328 }, range+1 InternalRangeAggregationRange { "
        "key: None, range: 13840687554816376832..13849694754071117824 }'"},
+      // A range whose from is above its to would cover the values of the range after it
+      // (here 5 to 10) a second time.
+      {&u_idx, R"({"r":{"range":{"field":"u","ranges":[{"from":10,"to":5}]}}})",
+       "An invalid argument was passed: 'Overlapping ranges not supported range "
+       "InternalRangeAggregationRange { key: None, range: 10..5 }, range+1 "
+       "InternalRangeAggregationRange { key: None, range: 5..18446744073709551615 }'"},
       {&u_idx, R"({"r":{"range":{"field":"u","ranges":[]}}})",
        "An invalid argument was passed: 'range aggregation needs at least one range'"},
       // Also when the field has no column in the segment.
@@ -127,6 +134,22 @@ TEST(RangeAggregationTest, RefusedRanges) {
   std::vector<std::string> texts;
   for (const auto& r : *full) texts.push_back(*range_to_string(r, ColumnType::kU64));
   EXPECT_EQ(texts, (std::vector<std::string>{"*-1", "1-2", "2-3", "3-4", "4-*"}));
+
+  // Many ranges, given in reverse, with a gap after each: every gap is closed, the list runs
+  // from 0 to the open end without a hole, and the request costs no walk per gap.
+  std::vector<RangeAggregationRange> many;
+  for (int k = 50'000; k > 0; --k) {
+    many.push_back(RangeAggregationRange{std::nullopt, 2.0 * k, 2.0 * k + 1});
+  }
+  auto closed = extend_validate_ranges(many, ColumnType::kU64);
+  ASSERT_TRUE(closed);
+  ASSERT_EQ(closed->size(), 100'001u);
+  EXPECT_EQ(closed->front().from, 0u);
+  EXPECT_EQ(closed->back().to, std::numeric_limits<std::uint64_t>::max());
+  for (std::size_t n = 1; n < closed->size(); ++n) {
+    ASSERT_EQ((*closed)[n].from, (*closed)[n - 1].to) << n;
+    ASSERT_LT((*closed)[n].from, (*closed)[n].to) << n;
+  }
 }
 
 TEST(RangeAggregationTest, DateBoundsAndEmptyParents) {
