@@ -126,6 +126,8 @@ class Outcome:
 
 DEFINITE_FAILURES = ("CAS contention: update could not be serialized",
                      "CAS contention: update lost to concurrent writers (not applied)")
+# A member displays a constraint error behind this prefix.
+CONSTRAINT_PREFIX = "constraint violation: "
 
 
 def _exchange(address, method, path, body, timeout):
@@ -160,7 +162,8 @@ def _written(body, changes):
     if body.get("ok"):
         return None
     text = body.get("error", "no error text")
-    if not changes or any(text.startswith(d) for d in DEFINITE_FAILURES):
+    bare = text[len(CONSTRAINT_PREFIX):] if text.startswith(CONSTRAINT_PREFIX) else text
+    if not changes or any(bare.startswith(d) for d in DEFINITE_FAILURES):
         return Outcome("fail", error=text)
     # "CAS outcome unknown: ..." and any text not known to be definite.
     return Outcome("info", error=text)

@@ -106,5 +106,31 @@ class SqlAdapterTest(unittest.TestCase):
                 self.assertEqual((out.kind, out.value), ("ok", finals[key]), key)
 
 
+class OutcomeTextsTest(unittest.TestCase):
+    def test_only_the_definite_failures_are_failures(self):
+        """Errors as a member displays them: a definite failure is checked as never applied,
+        every other error of a change as unknown. Read errors change nothing."""
+        cases = [
+            ("constraint violation: CAS contention: update could not be serialized "
+             "(last: promises 1/2 of 3 replicas [peer n2 prepare transport: timed out])",
+             True, "fail"),
+            ("constraint violation: CAS contention: update lost to concurrent writers "
+             "(not applied)", True, "fail"),
+            ("cluster error: CAS outcome unknown: CAS contention: update lost to concurrent "
+             "writers", True, "info"),
+            ("cluster error: CAS outcome unknown: write quorum not met: 1/2 acks (the write may "
+             "have been applied)", True, "info"),
+            ("cluster error: CAS outcome unknown: replicas unreachable while a proposal was in "
+             "flight", True, "info"),
+            ("busy: engine write-locked, retry", True, "info"),
+            ("cluster error: read quorum not met: 1/2 replicas responded", False, "fail"),
+        ]
+        for text, changes, kind in cases:
+            with self.subTest(text):
+                out = nemesis._written({"ok": False, "error": text}, changes)
+                self.assertEqual((out.kind, out.error), (kind, text))
+        self.assertIsNone(nemesis._written({"ok": True}, True))
+
+
 if __name__ == "__main__":
     unittest.main()
