@@ -54,6 +54,9 @@ class File {
   // Truncates or extends (zero-filled) to `len` bytes.
   virtual Result<void> set_len(std::uint64_t len) = 0;
   virtual Result<std::uint64_t> len() = 0;
+  // A hint that the range is complete: its dirty pages may go to the device now, so that a
+  // later flush of a large file waits for little. Nothing is promised until that flush.
+  virtual void start_writeback(std::uint64_t /*offset*/, std::uint64_t /*len*/) {}
 };
 using FileRef = std::shared_ptr<File>;
 
