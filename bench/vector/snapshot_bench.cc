@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
       t = std::chrono::steady_clock::now();
       bool ok = true;
       if (profile == "load") {
-        drop_cache(path);
+        if (std::getenv("KEEP_CACHE") == nullptr) drop_cache(path);
         ok = vector::load_vector_snapshot(fs, path, def, false, nullptr).has_value();
       } else {
         ok = vector::save_vector_snapshot(fs, path, loaded->graph, 1, 0, false,

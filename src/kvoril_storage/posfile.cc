@@ -67,6 +67,10 @@ class OsFile final : public File {
                             SYNC_FILE_RANGE_WRITE);
   }
 
+  bool prefetch(std::uint64_t offset, std::uint64_t len) override {
+    return ::readahead(fd_, static_cast<off64_t>(offset), static_cast<std::size_t>(len)) == 0;
+  }
+
  private:
   int fd_;
 };
