@@ -114,19 +114,12 @@ IoResult<void> SealWriter::seal_batch(const std::vector<std::uint8_t>& plain,
   for (std::size_t f = 0; f < frames; ++f) {
     tasks.emplace_back([&, f] {
       const std::size_t piece = std::min(kPlainFrame, plain.size() - f * kPlainFrame);
-      auto sealed = dek_.seal_in(kvoril_storage::crypto::kKindData, positions[f],
-                                 {plain.data() + f * kPlainFrame, piece});
-      if (!sealed) {
-        failed[f] = crypto_io(sealed.error());
-        return;
-      }
-      if (sealed->size() != at[f + 1] - at[f] - 4) {
-        failed[f] = vector::invalid_data("vector snapshot: unexpected sealed frame length");
-        return;
-      }
-      const auto c = static_cast<std::uint32_t>(sealed->size());
+      const auto c = static_cast<std::uint32_t>(at[f + 1] - at[f] - 4);
       std::memcpy(spare_.data() + at[f], &c, 4);
-      std::memcpy(spare_.data() + at[f] + 4, sealed->data(), sealed->size());
+      auto sealed = dek_.seal_into(kvoril_storage::crypto::kKindData, positions[f],
+                                   {plain.data() + f * kPlainFrame, piece},
+                                   {spare_.data() + at[f] + 4, c});
+      if (!sealed) failed[f] = crypto_io(sealed.error());
     });
   }
   base::run_together(tasks);
