@@ -118,11 +118,14 @@ double openssl_rate() {
 int main(int argc, char** argv) {
   std::size_t n = 1'000'000, dim = 128;
   std::filesystem::path dir = std::filesystem::temp_directory_path();
+  // --profile save|sealed|load: that step alone, repeated, for a profiler to look at.
+  std::string profile;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--n") n = std::stoull(argv[i + 1]);
     if (a == "--dim") dim = std::stoull(argv[i + 1]);
     if (a == "--dir") dir = argv[i + 1];
+    if (a == "--profile") profile = argv[i + 1];
   }
   dir /= "kvoril_snapshot_bench_" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
@@ -142,12 +145,31 @@ int main(int argc, char** argv) {
     std::printf("load failed\n");
     return 1;
   }
-  t = std::chrono::steady_clock::now();
-  auto saved = vector::save_vector_snapshot(fs, path, loaded->graph, 1, 0, false, std::nullopt);
-  const double save_s = seconds_since(t);
   kvoril_storage::crypto::KeyBytes key{};
   key.fill(7);
   const kvoril_storage::crypto::Keyring ring{kvoril_storage::crypto::Kek(key)};
+  if (!profile.empty()) {
+    for (int round = 0; round < 5; ++round) {
+      t = std::chrono::steady_clock::now();
+      bool ok = true;
+      if (profile == "load") {
+        if (std::getenv("KEEP_CACHE") == nullptr) drop_cache(path);
+        ok = vector::load_vector_snapshot(fs, path, def, false, nullptr).has_value();
+      } else {
+        ok = vector::save_vector_snapshot(fs, path, loaded->graph, 1, 0, false,
+                                          profile == "sealed"
+                                              ? std::optional<kvoril_storage::crypto::Keyring>(ring)
+                                              : std::nullopt)
+                 .has_value();
+      }
+      std::printf("%s %s %.3f s\n", profile.c_str(), ok ? "ok" : "failed", seconds_since(t));
+    }
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
+  t = std::chrono::steady_clock::now();
+  auto saved = vector::save_vector_snapshot(fs, path, loaded->graph, 1, 0, false, std::nullopt);
+  const double save_s = seconds_since(t);
   t = std::chrono::steady_clock::now();
   auto sealed = vector::save_vector_snapshot(fs, path, loaded->graph, 1, 0, false, ring);
   const double sealed_s = seconds_since(t);

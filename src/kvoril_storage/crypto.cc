@@ -132,20 +132,27 @@ char32_t next_char(std::span<const std::uint8_t> s, std::size_t& i) {
 
 }  // namespace
 
+namespace {
+
+bool seal_to(std::span<const std::uint8_t, kKeyBytes> key,
+             std::span<const std::uint8_t, kNonceBytes> nonce, std::span<const std::uint8_t> aad,
+             std::span<const std::uint8_t> plain, std::uint8_t* out) {
+  Ctx ctx = begin(true, key, nonce, aad);
+  if (!ctx) return false;
+  if (!update(ctx.get(), true, out, plain)) return false;
+  int len = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), out + plain.size(), &len) != 1) return false;
+  return EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, out + plain.size()) == 1;
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> aes256gcm_seal(std::span<const std::uint8_t, kKeyBytes> key,
                                                  std::span<const std::uint8_t, kNonceBytes> nonce,
                                                  std::span<const std::uint8_t> aad,
                                                  std::span<const std::uint8_t> plain) {
-  Ctx ctx = begin(true, key, nonce, aad);
-  if (!ctx) return crypto_error("seal");
   std::vector<std::uint8_t> out(plain.size() + kTagBytes);
-  if (!update(ctx.get(), true, out.data(), plain)) return crypto_error("seal");
-  int len = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + plain.size(), &len) != 1)
-    return crypto_error("seal");
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, out.data() + plain.size()) !=
-      1)
-    return crypto_error("seal");
+  if (!seal_to(key, nonce, aad, plain, out.data())) return crypto_error("seal");
   return out;
 }
 
@@ -202,6 +209,16 @@ Result<std::vector<std::uint8_t>> Dek::seal_in(std::uint32_t kind, std::uint64_t
                                                std::span<const std::uint8_t> plain) const {
   UnitParams p = unit_params(kind, position);
   return aes256gcm_seal(bytes_, p.nonce, std::span(p.aad).first(p.aad_len), plain);
+}
+
+Result<void> Dek::seal_into(std::uint32_t kind, std::uint64_t position,
+                            std::span<const std::uint8_t> plain,
+                            std::span<std::uint8_t> out) const {
+  if (out.size() != plain.size() + kTagBytes) return crypto_error("seal");
+  UnitParams p = unit_params(kind, position);
+  if (!seal_to(bytes_, p.nonce, std::span(p.aad).first(p.aad_len), plain, out.data()))
+    return crypto_error("seal");
+  return {};
 }
 
 Result<std::vector<std::uint8_t>> Dek::open_in(std::uint32_t kind, std::uint64_t position,

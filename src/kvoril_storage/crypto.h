@@ -71,6 +71,9 @@ class Dek {
                                             std::span<const std::uint8_t> plain) const;
   Result<std::vector<std::uint8_t>> open_in(std::uint32_t kind, std::uint64_t position,
                                             std::span<const std::uint8_t> sealed) const;
+  // As seal_in, into `out` of exactly plain.size() + kTagBytes bytes, which it overwrites.
+  Result<void> seal_into(std::uint32_t kind, std::uint64_t position,
+                         std::span<const std::uint8_t> plain, std::span<std::uint8_t> out) const;
 
   const KeyBytes& bytes() const { return bytes_; }
   bool operator==(const Dek& other) const;

@@ -62,6 +62,15 @@ class OsFile final : public File {
     return static_cast<std::uint64_t>(st.st_size);
   }
 
+  void start_writeback(std::uint64_t offset, std::uint64_t len) override {
+    (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(len),
+                            SYNC_FILE_RANGE_WRITE);
+  }
+
+  bool prefetch(std::uint64_t offset, std::uint64_t len) override {
+    return ::readahead(fd_, static_cast<off64_t>(offset), static_cast<std::size_t>(len)) == 0;
+  }
+
  private:
   int fd_;
 };

@@ -54,6 +54,12 @@ class File {
   // Truncates or extends (zero-filled) to `len` bytes.
   virtual Result<void> set_len(std::uint64_t len) = 0;
   virtual Result<std::uint64_t> len() = 0;
+  // A hint that the range is complete: its dirty pages may go to the device now, so that a
+  // later flush of a large file waits for little. Nothing is promised until that flush.
+  virtual void start_writeback(std::uint64_t /*offset*/, std::uint64_t /*len*/) {}
+  // A hint that the range will be read soon: the system may read it into its cache now, without
+  // copying it anywhere. Returns false when the hint is not supported here.
+  virtual bool prefetch(std::uint64_t /*offset*/, std::uint64_t /*len*/) { return false; }
 };
 using FileRef = std::shared_ptr<File>;
 

@@ -498,6 +498,14 @@ IoResult<std::pair<Hnsw, Hnsw::Watermark>> Hnsw::open_file_backed(
   g.base_ = std::move(base);
   // Keys: live base records, then the delta's live nodes over them.
   g.rekey();
+  if (!frame) {
+    // Without its frame (a save torn by a crash) the base shows again the nodes that were
+    // deleted when it was frozen. One whose key a later record holds is certainly one of them;
+    // the catch-up from the rows cannot see it, as no row names it any more.
+    for (std::uint32_t i = 0; i < *count; ++i) {
+      if (g.find(g.base_->base_keys[i]) != i) g.base_tombstones_.insert(i);
+    }
+  }
   return std::pair{std::move(g), frame ? wm : base_wm};
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 
 #include "kvoril_engine/testing/script_test_util.h"
 #include "kvoril_engine/testing/test_driver.h"
@@ -141,6 +142,50 @@ TEST(VectorFileBaseTest, SearchesAnswerAlikeInMemoryAndFileBacked) {
     EXPECT_EQ(torn->first.live(), 400u);
     EXPECT_TRUE(torn->first.node_count() == 0);
   }
+}
+
+// A key replaced before the freeze leaves its old record in the base, hidden by the frame's
+// tombstones. When a crash tore the frame, the later record of the key still supersedes it: a
+// search must not find the old vector, which no row holds any more.
+TEST(VectorFileBaseTest, ATornFrameKeepsSupersededRecordsHidden) {
+  FaultFs fs;
+  const auto def = def_of(4);
+  auto vs = testing::random_vectors(40, 4, 21);
+  Hnsw g = exec::new_hnsw(def);
+  for (std::uint32_t i = 0; i < 40; ++i) g.insert(key(i), vs[i]);
+  const std::vector<float> far{500, 500, 500, 500};
+  g.insert(key(7), far);
+  g.insert(key(9), far);
+  g.insert(key(9), vs[9]);  // back to its first vector, in a third record
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(save_vector_snapshot(fs, kPath, g, 0, 3, true, std::nullopt));
+  (void)::testing::internal::GetCapturedStderr();
+  Bytes b = *fs.contents(kPath);
+  b[u64_at(b, 90) + 20] ^= 0xff;
+  fs.put_file(kPath, b);
+  auto torn = Hnsw::open_file_backed(fs, kPath);
+  ASSERT_TRUE(torn);
+  const Hnsw& t = torn->first;
+  EXPECT_EQ(t.live(), 40u);
+  struct Case {
+    std::vector<float> query;
+    std::uint32_t key;
+    float distance;
+  };
+  const Case cases[] = {
+      {far, 7, 0.0f},    // key 7 holds the far vector now
+      {vs[9], 9, 0.0f},  // key 9 its first vector again, from its last record
+  };
+  for (const auto& c : cases) {
+    const auto top = answers(t, c.query, 40);
+    ASSERT_EQ(top.size(), 40u);
+    EXPECT_EQ(top[0], (std::pair{key(c.key), c.distance}));
+    // Every key answers once: no superseded record comes back beside its key's live one.
+    std::set<KeyBytes> keys;
+    for (const auto& [k, d] : top) EXPECT_TRUE(keys.insert(k).second);
+  }
+  // The old vector of key 7 is nowhere: its nearest answer is some other key.
+  EXPECT_NE(answers(t, vs[7], 1)[0].first, key(7));
 }
 
 TEST(VectorFileBaseTest, DamagedBaseFilesFailToOpen) {

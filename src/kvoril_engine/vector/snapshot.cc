@@ -1,5 +1,7 @@
 #include "kvoril_engine/vector/snapshot.h"
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -155,13 +157,16 @@ class Readahead {
     for (std::size_t t = 0; t < kThreads; ++t) {
       try {
         threads_.push_back(base::spawn("vector readahead", [this, file, size, t] {
+          // The system's read-ahead fills its cache without a copy; where it is missing the
+          // blocks are read into a scratch buffer instead.
           std::vector<std::uint8_t> scratch;
-          try {
-            scratch.resize(kBlock);
-          } catch (const std::bad_alloc&) {
-            return;
-          }
           for (std::uint64_t at = t * kBlock; at < size && !stop_; at += kThreads * kBlock) {
+            if (file->prefetch(at, kBlock)) continue;
+            try {
+              scratch.resize(kBlock);
+            } catch (const std::bad_alloc&) {
+              return;
+            }
             if (!file->read_at(scratch, at)) return;
           }
         }));
@@ -182,6 +187,53 @@ class Readahead {
  private:
   std::atomic<bool> stop_ = false;
   std::vector<std::thread> threads_;
+};
+
+// The arrays a load fills are reserved whole up front; their pages are faulted in by a helper
+// while the parse copies records into them, instead of one fault at a time under the copy.
+// Populating a page changes none of its bytes, so it may run beside the writes.
+class Prefault {
+ public:
+  static constexpr std::size_t kMinBytes = 64 << 20;
+  static constexpr std::size_t kStep = 8 << 20;
+
+  void add(void* data, std::size_t bytes) {
+    if (bytes < kMinBytes) return;
+    const std::size_t page = 4096;
+    auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
+    if (end <= begin) return;
+    // Large pages: far fewer faults and table entries for arrays this size.
+    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    ranges_.emplace_back(begin, end);
+  }
+  void start() {
+    if (ranges_.empty()) return;
+    try {
+      thread_ = base::spawn("vector prefault", [this] {
+        for (const auto& [begin, end] : ranges_) {
+          for (std::uintptr_t at = begin; at < end && !stop_; at += kStep) {
+            const std::size_t n = std::min<std::uintptr_t>(kStep, end - at);
+            if (::madvise(reinterpret_cast<void*>(at), n, MADV_POPULATE_WRITE) != 0) return;
+          }
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the parse faults its pages in itself.
+    }
+  }
+  Prefault() = default;
+  Prefault(const Prefault&) = delete;
+  Prefault& operator=(const Prefault&) = delete;
+  ~Prefault() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges_;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
 };
 
 void log(const std::filesystem::path& path, std::string_view what) {
@@ -311,6 +363,14 @@ IoResult<Hnsw> read_body_nodes(ByteReader& in, const BodyHeader& h, std::uint64_
   const auto reserve = std::min<std::uint64_t>(h.count, available / min_record);
   g.reserve(reserve);
   g.keys_.reserve(reserve);
+  Prefault prefault;
+  if (h.quantized) {
+    prefault.add(g.codes_.data(), g.codes_.capacity());
+  } else {
+    prefault.add(g.vectors_.data(), g.vectors_.capacity() * sizeof(float));
+  }
+  prefault.add(g.links0_.data(), g.links0_.capacity() * sizeof(std::uint32_t));
+  prefault.start();
   // Records are taken from a window of the stream refilled in large reads and copied straight
   // into the graph's arrays; a record longer than the window (huge keys or lists) is read
   // through a buffer of its own size as its bytes arrive.

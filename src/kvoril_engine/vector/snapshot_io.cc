@@ -1,5 +1,9 @@
 #include "kvoril_engine/vector/snapshot_io.h"
 
+#include <system_error>
+
+#include "base/thread.h"
+
 namespace kvoril_engine::vector {
 
 IoError io_error_of(const kvoril_storage::StorageError& error) {
@@ -43,21 +47,35 @@ IoResult<void> FileWriter::write(std::span<const std::uint8_t> bytes) {
   if (buf_.size() + bytes.size() > kSnapshotBuffer) {
     if (auto f = flush(); !f) return f;
   }
-  if (bytes.size() >= kSnapshotBuffer) {
-    if (auto w = kvoril_storage::posfile::write_all_at(*file_, bytes, offset_); !w)
-      return std::unexpected(io_error_of(w.error()));
-    offset_ += bytes.size();
-    return {};
+  // A large write goes out in pieces of the buffer's size: the kernel copies a write of a few
+  // MiB into the page cache several times slower than the same bytes in 1 MiB pieces.
+  while (bytes.size() >= kSnapshotBuffer) {
+    const auto piece = bytes.first(kSnapshotBuffer);
+    if (auto w = put(piece); !w) return w;
+    bytes = bytes.subspan(piece.size());
   }
+  if (bytes.empty()) return {};
   buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+  return {};
+}
+
+IoResult<void> FileWriter::put(std::span<const std::uint8_t> bytes) {
+  if (auto w = kvoril_storage::posfile::write_all_at(*file_, bytes, offset_); !w)
+    return std::unexpected(io_error_of(w.error()));
+  offset_ += bytes.size();
+  // The device writes what is complete while the rest is produced, so the closing flush of a
+  // large file waits only for its tail.
+  constexpr std::uint64_t kHandOver = 8 << 20;
+  if (offset_ - handed_ >= kHandOver) {
+    file_->start_writeback(handed_, offset_ - handed_);
+    handed_ = offset_;
+  }
   return {};
 }
 
 IoResult<void> FileWriter::flush() {
   if (buf_.empty()) return {};
-  if (auto w = kvoril_storage::posfile::write_all_at(*file_, buf_, offset_); !w)
-    return std::unexpected(io_error_of(w.error()));
-  offset_ += buf_.size();
+  if (auto w = put(buf_); !w) return w;
   buf_.clear();
   return {};
 }
@@ -106,15 +124,37 @@ IoResult<Replacement> Replacement::begin(kvoril_storage::posfile::FileSystem& fs
   return Replacement(fs, path, std::move(tmp), std::move(*file));
 }
 
+namespace {
+
+// Lets go of the last handle of a replaced file. Freeing a large file's cached pages and blocks
+// is the slowest step of replacing it and nothing waits for it, so it runs on a thread of its own.
+void release_replaced(kvoril_storage::posfile::FileRef old) {
+  constexpr std::uint64_t kLarge = 64 << 20;
+  auto len = old->len();
+  if (!len || *len < kLarge) return;
+  try {
+    base::spawn("vector file release", [old = std::move(old)]() mutable { old.reset(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the handle closes here.
+  }
+}
+
+}  // namespace
+
 IoResult<void> Replacement::commit() {
   if (auto f = out_.flush(); !f) return f;
   if (auto s = out_.file().sync_all(); !s) return std::unexpected(io_error_of(s.error()));
   if (vector_save_probe != nullptr) vector_save_probe("written");
+  // Held across the rename, so that the rename only unlinks the old file (see release_replaced).
+  kvoril_storage::posfile::FileRef old;
+  if (auto f = fs_->open(path_, kvoril_storage::posfile::OpenOptions::read_only()); f)
+    old = std::move(*f);
   if (auto r = fs_->rename(tmp_, path_); !r) return std::unexpected(io_error_of(r.error()));
   if (vector_save_probe != nullptr) vector_save_probe("renamed");
   if (const auto dir = path_.parent_path(); !dir.empty()) {
     if (auto s = fs_->sync_dir(dir); !s) return std::unexpected(io_error_of(s.error()));
   }
+  if (old) release_replaced(std::move(old));
   return {};
 }
 

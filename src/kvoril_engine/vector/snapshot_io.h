@@ -60,7 +60,7 @@ class ByteReader {
 class FileWriter final : public ByteWriter {
  public:
   explicit FileWriter(kvoril_storage::posfile::FileRef file, std::uint64_t offset = 0)
-      : file_(std::move(file)), offset_(offset) {
+      : file_(std::move(file)), offset_(offset), handed_(offset) {
     buf_.reserve(kSnapshotBuffer);
   }
   IoResult<void> write(std::span<const std::uint8_t> bytes) override;
@@ -71,7 +71,9 @@ class FileWriter final : public ByteWriter {
 
  private:
   kvoril_storage::posfile::FileRef file_;
+  IoResult<void> put(std::span<const std::uint8_t> bytes);
   std::uint64_t offset_;  // where buf_ starts
+  std::uint64_t handed_;  // written bytes before this offset are handed to the device
   std::vector<std::uint8_t> buf_;
 };
 

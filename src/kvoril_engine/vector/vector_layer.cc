@@ -72,7 +72,8 @@ EResult<void> catch_up_from_rows(Database& db, VectorIndexes& state, const std::
         apply_newer_version(graph, def, item.key, value);
         if (item.stamp > wm) wm = item.stamp;
       }
-      if (graph.find(item.key)) seen.insert(item.key);
+      // A key whose newest version is a deletion marker is gone from the table, however old.
+      if (!item.ver.is_tombstone() && graph.find(item.key)) seen.insert(item.key);
     }
     if (page->size() < kVectorBackfillPage) break;
     resume = page->back().key;

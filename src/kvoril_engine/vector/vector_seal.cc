@@ -4,7 +4,9 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <system_error>
 
+#include "base/result.h"
 #include "base/thread.h"
 
 namespace kvoril_engine::vector_seal {
@@ -53,9 +55,32 @@ IoResult<void> SealWriter::write(std::span<const std::uint8_t> bytes) {
     const std::size_t n = std::min(bytes.size(), kBatch - plain_.size());
     plain_.insert(plain_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
     bytes = bytes.subspan(n);
-    if (plain_.size() == kBatch) {
-      if (auto s = seal_frame(); !s) return s;
+    if (plain_.size() < kBatch) continue;
+    // Hand the full batch over: its frames take the next positions now, in file order.
+    KV_TRY(wait());
+    std::swap(plain_, flight_);
+    plain_.clear();
+    plain_.reserve(kBatch);
+    const std::uint64_t at = position_;
+    position_ += kBatch + kBatchFrames * (4 + kvoril_storage::crypto::kTagBytes);
+    try {
+      flight_thread_ = base::spawn("vector seal", [this, at] {
+        if (auto w = seal_batch(flight_, at); !w) flight_error_ = w.error();
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the batch is sealed and written here.
+      KV_TRY(seal_batch(flight_, at));
     }
+  }
+  return {};
+}
+
+IoResult<void> SealWriter::wait() {
+  if (flight_thread_.joinable()) flight_thread_.join();
+  if (flight_error_) {
+    IoError e = std::move(*flight_error_);
+    flight_error_.reset();
+    return std::unexpected(std::move(e));
   }
   return {};
 }
@@ -67,21 +92,19 @@ IoResult<void> SealWriter::write_sealed() {
   return w;
 }
 
-IoResult<void> SealWriter::seal_frame() {
-  if (plain_.empty()) return write_sealed();
+IoResult<void> SealWriter::seal_batch(const std::vector<std::uint8_t>& plain,
+                                      std::uint64_t position) {
   // Where each frame goes: its length, then plain + tag bytes, bound to its own position.
-  const std::size_t frames = (plain_.size() + kPlainFrame - 1) / kPlainFrame;
+  const std::size_t frames = (plain.size() + kPlainFrame - 1) / kPlainFrame;
   std::vector<std::size_t> at(frames + 1, 0);
   std::vector<std::uint64_t> positions(frames);
   for (std::size_t f = 0; f < frames; ++f) {
-    const std::size_t plain = std::min(kPlainFrame, plain_.size() - f * kPlainFrame);
-    positions[f] = position_;
-    position_ += 4 + plain + kvoril_storage::crypto::kTagBytes;
-    at[f + 1] = at[f] + 4 + plain + kvoril_storage::crypto::kTagBytes;
+    const std::size_t piece = std::min(kPlainFrame, plain.size() - f * kPlainFrame);
+    positions[f] = position;
+    position += 4 + piece + kvoril_storage::crypto::kTagBytes;
+    at[f + 1] = at[f] + 4 + piece + kvoril_storage::crypto::kTagBytes;
   }
-  // The buffer of the batch written two rounds ago is reused: no allocation, no zeroing.
-  std::vector<std::uint8_t>& batch = spare_;
-  batch.resize(at[frames]);
+  if (spare_.size() < at[frames]) spare_.resize(at[frames]);
   std::vector<std::optional<IoError>> failed(frames + 1);
   std::vector<std::function<void()>> tasks;
   // The batch sealed before this one is written meanwhile, on this thread.
@@ -90,30 +113,33 @@ IoResult<void> SealWriter::seal_frame() {
   });
   for (std::size_t f = 0; f < frames; ++f) {
     tasks.emplace_back([&, f] {
-      const std::size_t plain = std::min(kPlainFrame, plain_.size() - f * kPlainFrame);
-      auto sealed = dek_.seal_in(kvoril_storage::crypto::kKindData, positions[f],
-                                 {plain_.data() + f * kPlainFrame, plain});
-      if (!sealed) {
-        failed[f] = crypto_io(sealed.error());
-        return;
-      }
-      if (sealed->size() != at[f + 1] - at[f] - 4) {
-        failed[f] = vector::invalid_data("vector snapshot: unexpected sealed frame length");
-        return;
-      }
-      const auto c = static_cast<std::uint32_t>(sealed->size());
-      std::memcpy(batch.data() + at[f], &c, 4);
-      std::memcpy(batch.data() + at[f] + 4, sealed->data(), sealed->size());
+      const std::size_t piece = std::min(kPlainFrame, plain.size() - f * kPlainFrame);
+      const auto c = static_cast<std::uint32_t>(at[f + 1] - at[f] - 4);
+      std::memcpy(spare_.data() + at[f], &c, 4);
+      auto sealed = dek_.seal_into(kvoril_storage::crypto::kKindData, positions[f],
+                                   {plain.data() + f * kPlainFrame, piece},
+                                   {spare_.data() + at[f] + 4, c});
+      if (!sealed) failed[f] = crypto_io(sealed.error());
     });
   }
   base::run_together(tasks);
   for (auto& f : failed) {
     if (f) return std::unexpected(std::move(*f));
   }
-  plain_.clear();
   std::swap(sealed_, spare_);
   sealed_len_ = at[frames];
   return {};
+}
+
+IoResult<void> SealWriter::seal_frame() {
+  KV_TRY(wait());
+  if (plain_.empty()) return write_sealed();
+  const std::uint64_t at = position_;
+  const std::size_t frames = (plain_.size() + kPlainFrame - 1) / kPlainFrame;
+  position_ += plain_.size() + frames * (4 + kvoril_storage::crypto::kTagBytes);
+  KV_TRY(seal_batch(plain_, at));
+  plain_.clear();
+  return write_sealed();
 }
 
 IoResult<FileWriter*> SealWriter::finish() {

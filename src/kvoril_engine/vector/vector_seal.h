@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,29 +40,42 @@ IoResult<std::pair<Dek, std::uint64_t>> write_envelope(FileWriter& out, const Ke
 // Reads what write_envelope wrote (the magic already read) and unwraps the data key.
 IoResult<std::pair<Dek, std::uint64_t>> read_envelope(ByteReader& in, const Keyring& ring);
 
-// Frames are sealed a batch at a time on several threads, and each sealed batch is written
-// while the next one is sealed, so a save costs little more than its writes.
+// Frames are sealed a batch at a time on several threads. A full batch is handed to a thread
+// of its own that seals it while writing the batch before it, and the caller fills the next one
+// meanwhile, so a save costs little more than its writes.
 class SealWriter final : public ByteWriter {
  public:
   static constexpr std::size_t kBatchFrames = 8;
   SealWriter(FileWriter& out, Dek dek, std::uint64_t position)
       : out_(out), dek_(std::move(dek)), position_(position) {}
+  SealWriter(const SealWriter&) = delete;
+  SealWriter& operator=(const SealWriter&) = delete;
+  ~SealWriter() override { (void)wait(); }
   IoResult<void> write(std::span<const std::uint8_t> bytes) override;
-  // Seals what is buffered, as frames of kPlainFrame bytes and a shorter last one.
+  // Seals what is buffered, as frames of kPlainFrame bytes and a shorter last one, and writes
+  // them after every batch handed over before.
   IoResult<void> seal_frame();
   // The last frame and the terminator; the inner writer, to be flushed by the caller.
   IoResult<FileWriter*> finish();
 
  private:
+  // Seals `plain` as frames from P = `position` while the batch sealed before it is written;
+  // the new one waits in sealed_ for the next call or for write_sealed.
+  IoResult<void> seal_batch(const std::vector<std::uint8_t>& plain, std::uint64_t position);
   IoResult<void> write_sealed();
+  // The outcome of the batch in flight, once it is sealed.
+  IoResult<void> wait();
   FileWriter& out_;
   std::vector<std::uint8_t> plain_;
-  // Sealed frames not yet written, each after its length, in sealed_[0, sealed_len_); the next
-  // batch is sealed into spare_. Both keep their size, so a batch costs no allocation or zeroing.
-  std::vector<std::uint8_t> sealed_, spare_;
+  // The batch in flight and the thread sealing it. Sealed frames not yet written lie in
+  // sealed_[0, sealed_len_), each after its length; the next batch is sealed into spare_. Both
+  // keep their size, so a batch costs no allocation or zeroing.
+  std::vector<std::uint8_t> flight_, sealed_, spare_;
   std::size_t sealed_len_ = 0;
+  std::thread flight_thread_;
+  std::optional<IoError> flight_error_;
   Dek dek_;
-  std::uint64_t position_;
+  std::uint64_t position_;  // P of the next frame not yet handed over
 };
 
 class UnsealReader final : public ByteReader {
