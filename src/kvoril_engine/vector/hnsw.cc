@@ -353,6 +353,126 @@ Below bounded_below(Metric metric, const float* a, const float* b, std::size_t n
 
 bool bounded_checks() { return kHaveAvx512 && !g_exact_only; }
 
+// Under L2 the terms are squares, so the magnitude sum is the sum itself and the window of
+// bounded_below solves for two thresholds on the quick sum alone, found once per limit: a quick
+// sum below `yes` means an exact distance below the limit, one above `no` an exact distance not
+// below it. Each is rounded outward to a float, so one float comparison decides.
+struct L2Window {
+  float yes = -std::numeric_limits<float>::infinity();
+  float no = std::numeric_limits<float>::infinity();
+};
+
+L2Window l2_window(Dist limit, std::size_t n) {
+  L2Window out;
+  if (n == 0 || !(std::fabs(limit) < 1e36f)) return out;
+  // hi = s + w and lo = s - w with w = a·s + b, as bounded_below takes them when m = s.
+  const double a = 8.0 * static_cast<double>(n + 4) * 0x1p-24 + 0x1p-49;
+  const double b = static_cast<double>(n + 4) * 0x1p-126 + 0x1p-50;
+  if (a >= 0.5) return out;
+  const double yes = (static_cast<double>(limit) - b) / (1.0 + a);
+  const double no = (static_cast<double>(limit) + b) / (1.0 - a);
+  out.yes = static_cast<float>(yes);
+  if (static_cast<double>(out.yes) > yes) out.yes = std::nextafter(out.yes, -INFINITY);
+  out.no = static_cast<float>(no);
+  if (static_cast<double>(out.no) < no) out.no = std::nextafter(out.no, INFINITY);
+  return out;
+}
+
+#if defined(__x86_64__)
+// The all-lanes masks keep g++ 12 from warning about the undefined pass-through operand of the
+// unmasked forms; they compile to the same instructions.
+constexpr __mmask16 kAll16 = 0xFFFF;
+
+// The squared-difference sums of a with each of the rows p[0..4), in any order, as one vector.
+__attribute__((target("avx512f"), always_inline)) inline __m128 quick_l2_4(const float* a,
+                                                                          const float* const* p,
+                                                                          std::size_t n) {
+  __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+  std::size_t j = 0;
+  for (; j + 16 <= n; j += 16) {
+    const __m512 x = _mm512_loadu_ps(a + j);
+    const __m512 d0 = _mm512_sub_ps(x, _mm512_loadu_ps(p[0] + j));
+    const __m512 d1 = _mm512_sub_ps(x, _mm512_loadu_ps(p[1] + j));
+    const __m512 d2 = _mm512_sub_ps(x, _mm512_loadu_ps(p[2] + j));
+    const __m512 d3 = _mm512_sub_ps(x, _mm512_loadu_ps(p[3] + j));
+    s0 = _mm512_fmadd_ps(d0, d0, s0);
+    s1 = _mm512_fmadd_ps(d1, d1, s1);
+    s2 = _mm512_fmadd_ps(d2, d2, s2);
+    s3 = _mm512_fmadd_ps(d3, d3, s3);
+  }
+  if (j < n) {
+    const auto k = static_cast<__mmask16>((1u << (n - j)) - 1);
+    const __m512 x = _mm512_maskz_loadu_ps(k, a + j);
+    const __m512 d0 = _mm512_sub_ps(x, _mm512_maskz_loadu_ps(k, p[0] + j));
+    const __m512 d1 = _mm512_sub_ps(x, _mm512_maskz_loadu_ps(k, p[1] + j));
+    const __m512 d2 = _mm512_sub_ps(x, _mm512_maskz_loadu_ps(k, p[2] + j));
+    const __m512 d3 = _mm512_sub_ps(x, _mm512_maskz_loadu_ps(k, p[3] + j));
+    s0 = _mm512_fmadd_ps(d0, d0, s0);
+    s1 = _mm512_fmadd_ps(d1, d1, s1);
+    s2 = _mm512_fmadd_ps(d2, d2, s2);
+    s3 = _mm512_fmadd_ps(d3, d3, s3);
+  }
+  // Within each 128-bit lane: (s0, s1, s2, s3) partial sums, then the four lanes added up.
+  const __m512 x0 = _mm512_add_ps(_mm512_maskz_unpacklo_ps(kAll16, s0, s1),
+                                  _mm512_maskz_unpackhi_ps(kAll16, s0, s1));
+  const __m512 x1 = _mm512_add_ps(_mm512_maskz_unpacklo_ps(kAll16, s2, s3),
+                                  _mm512_maskz_unpackhi_ps(kAll16, s2, s3));
+  __m512 y = _mm512_add_ps(_mm512_maskz_shuffle_ps(kAll16, x0, x1, 0x44),
+                           _mm512_maskz_shuffle_ps(kAll16, x0, x1, 0xEE));
+  y = _mm512_add_ps(y, _mm512_maskz_shuffle_f32x4(kAll16, y, y, 0x4E));
+  y = _mm512_add_ps(y, _mm512_maskz_shuffle_f32x4(kAll16, y, y, 0xB1));
+  return _mm512_maskz_extractf32x4_ps(0xF, y, 0);
+}
+
+// Four row pointers from ids[at..count), the last repeated past the end.
+inline void rows4(const float* rows, std::size_t dim, const std::uint32_t* ids, std::size_t at,
+                  std::size_t count, const float** p) {
+  for (std::size_t k = 0; k < 4; ++k) {
+    p[k] = rows + std::size_t{ids[std::min(at + k, count - 1)]} * dim;
+  }
+}
+
+// The first of the rows ids[from..count) whose quick L2 sum against c is not surely at or above
+// the limit whose threshold is `no`, or count; its quick sum goes to *quick.
+__attribute__((target("avx512f"))) std::size_t first_not_far(const float* c, const float* rows,
+                                                             std::size_t dim,
+                                                             const std::uint32_t* ids,
+                                                             std::size_t from, std::size_t count,
+                                                             float no, float* quick) {
+  const __m128 vno = _mm_set1_ps(no), vmax = _mm_set1_ps(1e37f);
+  for (std::size_t at = from; at < count; at += 4) {
+    const float* p[4];
+    rows4(rows, dim, ids, at, count, p);
+    const __m128 q = quick_l2_4(c, p, dim);
+    const int far = _mm_movemask_ps(
+        _mm_and_ps(_mm_cmp_ps(q, vno, _CMP_GT_OQ), _mm_cmp_ps(q, vmax, _CMP_LT_OQ)));
+    const int near = ~far & ((1 << std::min<std::size_t>(4, count - at)) - 1);
+    if (near != 0) {
+      const int k = std::countr_zero(static_cast<unsigned>(near));
+      alignas(16) float sums[4];
+      _mm_store_ps(sums, q);
+      *quick = sums[k];
+      return at + static_cast<std::size_t>(k);
+    }
+  }
+  return count;
+}
+
+// The quick L2 sums over n elements of q with each row of ids[0..count), into out.
+__attribute__((target("avx512f"))) void quick_l2_rows(const float* q, const float* rows,
+                                                     std::size_t dim, std::size_t n,
+                                                     const std::uint32_t* ids, std::size_t count,
+                                                     float* out) {
+  for (std::size_t at = 0; at < count; at += 4) {
+    const float* p[4];
+    rows4(rows, dim, ids, at, count, p);
+    alignas(16) float sums[4];
+    _mm_store_ps(sums, quick_l2_4(q, p, n));
+    for (std::size_t k = 0; k < 4 && at + k < count; ++k) out[at + k] = sums[k];
+  }
+}
+#endif
+
 // (distance, id) in the total order of distances, then by id.
 bool scored_less(const Scored& a, const Scored& b) {
   auto ka = dist_order_key(a.first), kb = dist_order_key(b.first);
@@ -823,6 +943,7 @@ void Hnsw::search_into(const Query& query, std::uint32_t entry, std::size_t ef, 
   std::vector<std::uint32_t>& fresh = s.fresh;
   std::vector<float>& dists = s.dists;
   const bool floats = query.f != nullptr && query.match;
+  const bool quick_reject = floats && metric_ == Metric::L2 && bounded_checks();
   while (!candidates.empty()) {
     std::ranges::pop_heap(candidates, ScoredGreater{});
     Scored c = candidates.back();
@@ -839,6 +960,21 @@ void Hnsw::search_into(const Query& query, std::uint32_t entry, std::size_t ef, 
       }
     }
     dists.resize(fresh.size());
+#if defined(__x86_64__)
+    // Once the results are full, a neighbour whose quick sum lies surely at or above the worst
+    // result is dropped unscored: the worst only falls while the batch is taken.
+    if (quick_reject && results.size() >= ef && !fresh.empty()) {
+      const L2Window w = l2_window(results.front().first, query.n);
+      quick_l2_rows(query.f, vectors_.data(), dim_, query.n, fresh.data(), fresh.size(),
+                    dists.data());
+      std::size_t kept = 0;
+      for (std::size_t f = 0; f < fresh.size(); ++f) {
+        if (!(dists[f] > w.no && dists[f] < 1e37f)) fresh[kept++] = fresh[f];
+      }
+      fresh.resize(kept);
+      dists.resize(kept);
+    }
+#endif
     distances_to(query, fresh, dists.data());
     for (std::size_t f = 0; f < fresh.size(); ++f) {
       const std::uint32_t n = fresh[f];
@@ -872,7 +1008,32 @@ void Hnsw::select_into(std::span<const Scored> candidates, std::size_t m,
   discarded.clear();
   // One node at a time, stopping at the first nearer one, when the quick sums can answer.
   const bool quick = !quantized_ && bounded_checks();
+#if defined(__x86_64__)
+  if (quick && metric_ == Metric::L2) {
+    for (const auto& [d, c] : candidates) {
+      if (chosen.size() >= m) break;
+      const Query qc = node_query(c);
+      const L2Window w = l2_window(d, qc.n);
+      bool diverse = true;
+      for (std::size_t at = 0; diverse;) {
+        float q = 0;
+        at = first_not_far(qc.f, vectors_.data(), dim_, chosen.data(), at, chosen.size(), w.no, &q);
+        if (at == chosen.size()) break;
+        if (q < w.yes) {
+          diverse = false;
+          break;
+        }
+        Dist ds;
+        distances_to(qc, std::span(chosen).subspan(at, 1), &ds);
+        diverse = !dist_less(ds, d);
+        ++at;
+      }
+      (diverse ? chosen : discarded).push_back(c);
+    }
+  }
+#endif
   for (const auto& [d, c] : candidates) {
+    if (quick && metric_ == Metric::L2) break;
     if (chosen.size() >= m) break;
     // One selected node nearer to c than d is enough to discard c, so the distances are taken
     // a batch at a time and the rest skipped once one is found.
