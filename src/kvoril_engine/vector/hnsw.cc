@@ -796,6 +796,8 @@ struct Scratch {
   std::vector<float> dists;
   std::vector<float> select_dists;
   std::vector<std::uint32_t> discarded;
+  std::vector<std::uint32_t> added;
+  std::vector<std::uint8_t> earlier;
   std::vector<Scored> descent;
   std::vector<Scored> found;
   std::vector<std::uint32_t> chosen;
@@ -826,6 +828,7 @@ std::span<const std::uint32_t> Hnsw::links(std::uint32_t id, std::size_t layer) 
 }
 
 void Hnsw::set_links(std::uint32_t id, std::size_t layer, std::span<const std::uint32_t> list) {
+  if (layer == 0) head0_[id] = 0;
   std::uint32_t* s = slot(id, layer);
   const std::uint32_t cap = layer == 0 ? cap0_ : cap_;
   if (list.size() <= cap) {
@@ -839,6 +842,7 @@ void Hnsw::set_links(std::uint32_t id, std::size_t layer, std::span<const std::u
 }
 
 void Hnsw::push_link(std::uint32_t id, std::size_t layer, std::uint32_t to) {
+  if (layer == 0) head0_[id] = 0;
   std::uint32_t* s = slot(id, layer);
   const std::uint32_t cap = layer == 0 ? cap0_ : cap_;
   if (s[0] == kSpill) {
@@ -879,6 +883,7 @@ void Hnsw::reserve(std::size_t n) {
   key_at_.reserve(total + 1);
   deleted_.reserve(total);
   levels_.reserve(total);
+  head0_.reserve(total);
   if (node_count() == 0) {
     cap0_ = std::min(m0_, kMaxSlot);
     cap_ = std::min(m_, kMaxSlot);
@@ -918,6 +923,7 @@ std::uint32_t Hnsw::append_node(std::span<const std::uint8_t> key, const Stored*
   key_at_.push_back(key_bytes_.size());
   deleted_.push_back(deleted ? 1 : 0);
   levels_.push_back(static_cast<std::uint16_t>(level));
+  head0_.push_back(0);
   const std::size_t slot0 = links0_.size();
   links0_.resize(slot0 + cap0_ + 1);
   links0_[slot0] = 0;
@@ -1000,71 +1006,83 @@ std::vector<Scored> Hnsw::search_layer(const Stored& query, std::uint32_t entry,
   return results;
 }
 
-void Hnsw::select_into(std::span<const Scored> candidates, std::size_t m,
-                       std::vector<std::uint32_t>& chosen) const {
-  chosen.clear();
-  std::vector<std::uint32_t>& discarded = t_scratch.discarded;
-  std::vector<float>& dists = t_scratch.select_dists;
-  discarded.clear();
-  // One node at a time, stopping at the first nearer one, when the quick sums can answer.
-  const bool quick = !quantized_ && bounded_checks();
+bool Hnsw::nearer_among(std::uint32_t c, Dist d, std::span<const std::uint32_t> against) const {
+  const Query qc = node_query(c);
 #if defined(__x86_64__)
-  if (quick && metric_ == Metric::L2) {
-    for (const auto& [d, c] : candidates) {
-      if (chosen.size() >= m) break;
-      const Query qc = node_query(c);
-      const L2Window w = l2_window(d, qc.n);
-      bool diverse = true;
-      for (std::size_t at = 0; diverse;) {
-        float q = 0;
-        at = first_not_far(qc.f, vectors_.data(), dim_, chosen.data(), at, chosen.size(), w.no, &q);
-        if (at == chosen.size()) break;
-        if (q < w.yes) {
-          diverse = false;
-          break;
-        }
-        Dist ds;
-        distances_to(qc, std::span(chosen).subspan(at, 1), &ds);
-        diverse = !dist_less(ds, d);
-        ++at;
-      }
-      (diverse ? chosen : discarded).push_back(c);
+  if (!quantized_ && bounded_checks() && metric_ == Metric::L2) {
+    const L2Window w = l2_window(d, qc.n);
+    for (std::size_t at = 0;; ++at) {
+      float q = 0;
+      at = first_not_far(qc.f, vectors_.data(), dim_, against.data(), at, against.size(), w.no,
+                         &q);
+      if (at == against.size()) return false;
+      if (q < w.yes) return true;
+      Dist ds;
+      distances_to(qc, against.subspan(at, 1), &ds);
+      if (dist_less(ds, d)) return true;
     }
   }
 #endif
-  for (const auto& [d, c] : candidates) {
-    if (quick && metric_ == Metric::L2) break;
-    if (chosen.size() >= m) break;
-    // One selected node nearer to c than d is enough to discard c, so the distances are taken
-    // a batch at a time and the rest skipped once one is found.
-    const Query qc = node_query(c);
-    bool diverse = true;
-    if (quick) {
-      for (std::size_t at = 0; diverse && at < chosen.size(); ++at) {
-        const float* other = vectors_.data() + std::size_t{chosen[at]} * dim_;
-        Below below = bounded_below(metric_, qc.f, other, qc.n, d);
-        if (below == Below::Unsure) {
-          Dist ds;
-          distances_to(qc, std::span(chosen).subspan(at, 1), &ds);
-          below = dist_less(ds, d) ? Below::Yes : Below::No;
-        }
-        diverse = below == Below::No;
+  if (!quantized_ && bounded_checks()) {
+    // One node at a time, stopping at the first nearer one, when the quick sums can answer.
+    for (std::size_t at = 0; at < against.size(); ++at) {
+      const float* other = vectors_.data() + std::size_t{against[at]} * dim_;
+      Below below = bounded_below(metric_, qc.f, other, qc.n, d);
+      if (below == Below::Unsure) {
+        Dist ds;
+        distances_to(qc, against.subspan(at, 1), &ds);
+        below = dist_less(ds, d) ? Below::Yes : Below::No;
       }
-      (diverse ? chosen : discarded).push_back(c);
-      continue;
+      if (below == Below::Yes) return true;
     }
-    for (std::size_t at = 0, k = 8; diverse && at < chosen.size(); at += k, k = 16) {
-      k = std::min<std::size_t>(k, chosen.size() - at);
-      dists.resize(k);
-      distances_to(qc, std::span(chosen).subspan(at, k), dists.data());
-      diverse = std::ranges::none_of(dists, [&](float ds) { return dist_less(ds, d); });
+    return false;
+  }
+  // The distances a batch at a time, the rest skipped once a nearer one is found.
+  std::vector<float>& dists = t_scratch.select_dists;
+  for (std::size_t at = 0, k = 8; at < against.size(); at += k, k = 16) {
+    k = std::min<std::size_t>(k, against.size() - at);
+    dists.resize(k);
+    distances_to(qc, against.subspan(at, k), dists.data());
+    if (std::ranges::any_of(dists, [&](float ds) { return dist_less(ds, d); })) return true;
+  }
+  return false;
+}
+
+std::size_t Hnsw::select_into(std::span<const Scored> candidates, std::size_t m,
+                              std::vector<std::uint32_t>& chosen,
+                              std::span<const std::uint8_t> earlier) const {
+  chosen.clear();
+  std::vector<std::uint32_t>& discarded = t_scratch.discarded;
+  std::vector<std::uint32_t>& added = t_scratch.added;
+  discarded.clear();
+  added.clear();
+  // `earlier` holds what a selection over the same distances decided before, for candidates it
+  // saw. While no candidate it selected has been discarded here, one it discarded still has its
+  // nearer node among the selected; one it selected was told apart from every selected node it
+  // had then, so only those selected since need a check.
+  bool lost = false;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (chosen.size() >= m) break;
+    const auto [d, c] = candidates[i];
+    const std::uint8_t before = earlier.empty() ? kUnseen : earlier[i];
+    bool diverse = false;
+    if (before == kWasDiscarded && !lost) {
+      diverse = false;
+    } else if (before == kWasSelected) {
+      diverse = !nearer_among(c, d, added);
+      lost = lost || !diverse;
+    } else {
+      diverse = !nearer_among(c, d, chosen);
+      if (diverse) added.push_back(c);
     }
     (diverse ? chosen : discarded).push_back(c);
   }
+  const std::size_t selected = chosen.size();
   for (std::uint32_t c : discarded) {
     if (chosen.size() >= m) break;
     chosen.push_back(c);
   }
+  return selected;
 }
 
 std::vector<std::uint32_t> Hnsw::select_diverse(const std::vector<Scored>& candidates,
@@ -1152,12 +1170,34 @@ void Hnsw::link_new(std::uint32_t id, std::size_t level) {
       s.prune_dists.resize(list.size());
       distances_to(node_query(n), list, s.prune_dists.data());
       s.pairs.clear();
-      for (std::size_t x = 0; x < list.size(); ++x) s.pairs.emplace_back(s.prune_dists[x], list[x]);
+      for (std::size_t x = 0; x < list.size(); ++x) {
+        s.pairs.emplace_back(s.prune_dists[x], static_cast<std::uint32_t>(x));
+      }
       sort_by_distance(s.pairs);
-      auto dup = std::ranges::unique(s.pairs, {}, &Scored::second);
-      s.pairs.erase(dup.begin(), dup.end());
-      select_into(s.pairs, limit, s.pruned);
+      // A list that the last prune wrote holds its selected ids first: the same distances give
+      // the same decisions again, unless equal distances could have come in another order.
+      const std::size_t head = l == 0 ? head0_[n] : 0;
+      s.earlier.clear();
+      bool ties = false;
+      std::size_t kept = 0;
+      for (std::size_t r = 0; r < s.pairs.size(); ++r) {
+        const auto [dist, at] = s.pairs[r];
+        const std::uint32_t who = list[at];
+        if (kept > 0 && s.pairs[kept - 1].second == who) continue;  // a repeated id
+        if (kept > 0 && dist_order_key(s.pairs[kept - 1].first) == dist_order_key(dist)) {
+          ties = true;
+        }
+        s.pairs[kept++] = {dist, who};
+        s.earlier.push_back(head == 0 || at + 1 == list.size() ? kUnseen
+                            : at + 1 < head                    ? kWasSelected
+                                                               : kWasDiscarded);
+      }
+      s.pairs.resize(kept);
+      const std::size_t selected = select_into(
+          s.pairs, limit, s.pruned,
+          ties ? std::span<const std::uint8_t>{} : std::span<const std::uint8_t>(s.earlier));
       set_links(n, l, s.pruned);
+      if (l == 0 && selected < 0xFF) head0_[n] = static_cast<std::uint8_t>(selected + 1);
     }
   }
   if (level > top) entry_ = id;
