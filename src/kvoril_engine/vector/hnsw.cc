@@ -362,19 +362,21 @@ struct L2Window {
   float no = std::numeric_limits<float>::infinity();
 };
 
-L2Window l2_window(Dist limit, std::size_t n) {
+inline L2Window l2_window(Dist limit, std::size_t n) {
   L2Window out;
-  if (n == 0 || !(std::fabs(limit) < 1e36f)) return out;
-  // hi = s + w and lo = s - w with w = a·s + b, as bounded_below takes them when m = s.
+  if (n == 0 || !(limit >= 0.0f && limit < 1e36f)) return out;
+  // hi = s + w and lo = s - w with w = a·s + b, as bounded_below takes them when m = s; then
+  // hi < limit when s < (limit - b)/(1 + a), which (limit - b)(1 - a) stays under, and
+  // lo > limit when s > (limit + b)/(1 - a), which (limit + b)(1 + a + 2a²) stays over.
   const double a = 8.0 * static_cast<double>(n + 4) * 0x1p-24 + 0x1p-49;
   const double b = static_cast<double>(n + 4) * 0x1p-126 + 0x1p-50;
   if (a >= 0.5) return out;
-  const double yes = (static_cast<double>(limit) - b) / (1.0 + a);
-  const double no = (static_cast<double>(limit) + b) / (1.0 - a);
-  out.yes = static_cast<float>(yes);
-  if (static_cast<double>(out.yes) > yes) out.yes = std::nextafter(out.yes, -INFINITY);
-  out.no = static_cast<float>(no);
-  if (static_cast<double>(out.no) < no) out.no = std::nextafter(out.no, INFINITY);
+  const double yes = (static_cast<double>(limit) - b) * (1.0 - a);
+  const double no = (static_cast<double>(limit) + b) * (1.0 + a + 2.0 * a * a);
+  // A float is within 2⁻²⁴ of the double it rounds, so moving 2⁻²² away first keeps each
+  // threshold on its safe side; below 1e-30 (near subnormals) no quick sum is told nearer.
+  if (yes > 1e-30) out.yes = static_cast<float>(yes * (1.0 - 0x1p-22));
+  out.no = static_cast<float>(no * (1.0 + 0x1p-22));
   return out;
 }
 
@@ -956,10 +958,20 @@ void Hnsw::search_into(const Query& query, std::uint32_t entry, std::size_t ef, 
     candidates.pop_back();
     if (results.size() >= ef && dist_less(results.front().first, c.first)) break;
     if (layer > levels_[c.second]) continue;
+    if (layer == 0 && !candidates.empty()) {
+      // The next candidate's list, most likely wanted next: its lines arrive meanwhile.
+      const std::uint32_t* next = links0_.data() + std::size_t{candidates.front().second} * (cap0_ + 1);
+      base::prefetch(next);
+      base::prefetch(next + 16);
+      base::prefetch(next + 32);
+    }
     // Distances depend on nothing the walk changes, so those of the unvisited neighbours are
     // computed together first and then taken in list order.
     fresh.clear();
-    for (std::uint32_t n : links(c.second, layer)) {
+    const std::uint32_t* at = slot(c.second, layer);
+    const std::span<const std::uint32_t> list =
+        at[0] != kSpill ? std::span<const std::uint32_t>(at + 1, at[0]) : links(c.second, layer);
+    for (std::uint32_t n : list) {
       if (visited.visit(n)) {
         fresh.push_back(n);
         if (floats) base::prefetch(vectors_.data() + std::size_t{n} * dim_);
