@@ -380,6 +380,22 @@ inline L2Window l2_window(Dist limit, std::size_t n) {
   return out;
 }
 
+// Where the exact L2 distance lies when its quick sum is q: [lo, hi], each rounded outward.
+struct QuickSpan {
+  float lo = 0, hi = std::numeric_limits<float>::infinity();
+};
+inline QuickSpan quick_span(float q, std::size_t n) {
+  QuickSpan out;
+  if (!(q >= 0.0f && q < 1e36f)) return out;
+  const double a = 8.0 * static_cast<double>(n + 4) * 0x1p-24 + 0x1p-49;
+  const double b = static_cast<double>(n + 4) * 0x1p-126 + 0x1p-50;
+  const double lo = static_cast<double>(q) * (1.0 - a) - b;
+  const double hi = static_cast<double>(q) * (1.0 + a) + b;
+  if (lo > 1e-30) out.lo = static_cast<float>(lo * (1.0 - 0x1p-22));
+  out.hi = static_cast<float>(hi * (1.0 + 0x1p-22));
+  return out;
+}
+
 #if defined(__x86_64__)
 // The all-lanes masks keep g++ 12 from warning about the undefined pass-through operand of the
 // unmasked forms; they compile to the same instructions.
@@ -800,6 +816,7 @@ struct Scratch {
   std::vector<std::uint32_t> discarded;
   std::vector<std::uint32_t> added;
   std::vector<std::uint8_t> earlier;
+  std::vector<std::uint8_t> quick;
   std::vector<Scored> descent;
   std::vector<Scored> found;
   std::vector<std::uint32_t> chosen;
@@ -1018,23 +1035,35 @@ std::vector<Scored> Hnsw::search_layer(const Stored& query, std::uint32_t entry,
   return results;
 }
 
-bool Hnsw::nearer_among(std::uint32_t c, Dist d, std::span<const std::uint32_t> against) const {
+bool Hnsw::nearer_among(std::uint32_t c, Dist d, bool quick_d, std::uint32_t origin,
+                        std::span<const std::uint32_t> against) const {
   const Query qc = node_query(c);
+  auto exact_d = [&] {
+    if (quick_d) distances_to(node_query(origin), {&c, 1}, &d), quick_d = false;
+  };
 #if defined(__x86_64__)
   if (!quantized_ && bounded_checks() && metric_ == Metric::L2) {
-    const L2Window w = l2_window(d, qc.n);
+    L2Window w = l2_window(d, qc.n);
+    if (quick_d) {
+      // d is a quick sum: the exact distance lies in [d - e, d + e], so the thresholds are
+      // those of the ends.
+      const QuickSpan span = quick_span(d, qc.n);
+      w = {l2_window(span.lo, qc.n).yes, l2_window(span.hi, qc.n).no};
+    }
     for (std::size_t at = 0;; ++at) {
       float q = 0;
       at = first_not_far(qc.f, vectors_.data(), dim_, against.data(), at, against.size(), w.no,
                          &q);
       if (at == against.size()) return false;
       if (q < w.yes) return true;
+      exact_d();
       Dist ds;
       distances_to(qc, against.subspan(at, 1), &ds);
       if (dist_less(ds, d)) return true;
     }
   }
 #endif
+  exact_d();
   if (!quantized_ && bounded_checks()) {
     // One node at a time, stopping at the first nearer one, when the quick sums can answer.
     for (std::size_t at = 0; at < against.size(); ++at) {
@@ -1062,7 +1091,8 @@ bool Hnsw::nearer_among(std::uint32_t c, Dist d, std::span<const std::uint32_t> 
 
 std::size_t Hnsw::select_into(std::span<const Scored> candidates, std::size_t m,
                               std::vector<std::uint32_t>& chosen,
-                              std::span<const std::uint8_t> earlier) const {
+                              std::span<const std::uint8_t> earlier,
+                              std::span<const std::uint8_t> quick, std::uint32_t origin) const {
   chosen.clear();
   std::vector<std::uint32_t>& discarded = t_scratch.discarded;
   std::vector<std::uint32_t>& added = t_scratch.added;
@@ -1081,10 +1111,10 @@ std::size_t Hnsw::select_into(std::span<const Scored> candidates, std::size_t m,
     if (before == kWasDiscarded && !lost) {
       diverse = false;
     } else if (before == kWasSelected) {
-      diverse = !nearer_among(c, d, added);
+      diverse = !nearer_among(c, d, !quick.empty() && quick[i], origin, added);
       lost = lost || !diverse;
     } else {
-      diverse = !nearer_among(c, d, chosen);
+      diverse = !nearer_among(c, d, !quick.empty() && quick[i], origin, chosen);
       if (diverse) added.push_back(c);
     }
     (diverse ? chosen : discarded).push_back(c);
@@ -1152,6 +1182,50 @@ void Hnsw::insert_prepared(std::span<const std::uint8_t> key, const Stored& stor
   link_new(id, levels_[id]);
 }
 
+bool Hnsw::quick_order(std::uint32_t n, std::span<const std::uint32_t> list) const {
+#if defined(__x86_64__)
+  Scratch& s = t_scratch;
+  float* q = s.prune_dists.data();
+  quick_l2_rows(vectors_.data() + std::size_t{n} * dim_, vectors_.data(), dim_, dim_, list.data(),
+                list.size(), q);
+  for (std::size_t x = 0; x < list.size(); ++x) {
+    if (!(q[x] >= 0.0f && q[x] < 1e36f)) return false;
+    s.pairs.emplace_back(q[x], static_cast<std::uint32_t>(x));
+  }
+  std::ranges::stable_sort(s.pairs, {}, &Scored::first);
+  s.quick.assign(s.pairs.size(), 1);
+  // Quick sums whose spans overlap (chained) may stand in either order: those get their exact
+  // distances and are put in the order of those (equal ones in list order). The spans widen
+  // with the sum, so a run's end lies below every later start.
+  for (std::size_t start = 0; start < s.pairs.size();) {
+    float top = quick_span(s.pairs[start].first, dim_).hi;
+    std::size_t end = start + 1;
+    while (end < s.pairs.size() && quick_span(s.pairs[end].first, dim_).lo <= top) {
+      top = std::max(top, quick_span(s.pairs[end].first, dim_).hi);
+      ++end;
+    }
+    if (end - start > 1) {
+      const Query qn = node_query(n);
+      for (std::size_t r = start; r < end; ++r) {
+        distances_to(qn, {&list[s.pairs[r].second], 1}, &s.pairs[r].first);
+        s.quick[r] = 0;
+      }
+      std::stable_sort(s.pairs.begin() + static_cast<std::ptrdiff_t>(start),
+                       s.pairs.begin() + static_cast<std::ptrdiff_t>(end),
+                       [](const Scored& a, const Scored& b) {
+                         const auto ka = dist_order_key(a.first), kb = dist_order_key(b.first);
+                         return ka != kb ? ka < kb : a.second < b.second;
+                       });
+    }
+    start = end;
+  }
+  return true;
+#else
+  (void)n, (void)list;
+  return false;
+#endif
+}
+
 void Hnsw::link_new(std::uint32_t id, std::size_t level) {
   if (!entry_) {
     entry_ = id;
@@ -1162,6 +1236,7 @@ void Hnsw::link_new(std::uint32_t id, std::size_t level) {
   const Query query = node_query(id);
   if (top > level) ep = descend_from(query, ep, level + 1);
   Scratch& s = t_scratch;
+  const bool quick_prune = !quantized_ && metric_ == Metric::L2 && bounded_checks();
   for (std::size_t l = std::min(level, top) + 1; l-- > 0;) {
     search_into(query, ep, ef_construction_, l, s.found);
     const std::size_t limit = l == 0 ? m0_ : m_;
@@ -1180,12 +1255,17 @@ void Hnsw::link_new(std::uint32_t id, std::size_t level) {
       s.grown.push_back(id);
       const std::span<const std::uint32_t> list = s.grown;
       s.prune_dists.resize(list.size());
-      distances_to(node_query(n), list, s.prune_dists.data());
       s.pairs.clear();
-      for (std::size_t x = 0; x < list.size(); ++x) {
-        s.pairs.emplace_back(s.prune_dists[x], static_cast<std::uint32_t>(x));
+      s.quick.clear();
+      if (!quick_prune || !quick_order(n, list)) {
+        s.pairs.clear();
+        distances_to(node_query(n), list, s.prune_dists.data());
+        for (std::size_t x = 0; x < list.size(); ++x) {
+          s.pairs.emplace_back(s.prune_dists[x], static_cast<std::uint32_t>(x));
+        }
+        sort_by_distance(s.pairs);
+        s.quick.clear();
       }
-      sort_by_distance(s.pairs);
       // A list that the last prune wrote holds its selected ids first: the same distances give
       // the same decisions again, unless equal distances could have come in another order.
       const std::size_t head = l == 0 ? head0_[n] : 0;
@@ -1196,18 +1276,22 @@ void Hnsw::link_new(std::uint32_t id, std::size_t level) {
         const auto [dist, at] = s.pairs[r];
         const std::uint32_t who = list[at];
         if (kept > 0 && s.pairs[kept - 1].second == who) continue;  // a repeated id
-        if (kept > 0 && dist_order_key(s.pairs[kept - 1].first) == dist_order_key(dist)) {
+        if (kept > 0 && dist_order_key(s.pairs[kept - 1].first) == dist_order_key(dist) &&
+            (s.quick.empty() || (!s.quick[kept - 1] && !s.quick[r]))) {
           ties = true;
         }
+        if (!s.quick.empty()) s.quick[kept] = s.quick[r];
         s.pairs[kept++] = {dist, who};
         s.earlier.push_back(head == 0 || at + 1 == list.size() ? kUnseen
                             : at + 1 < head                    ? kWasSelected
                                                                : kWasDiscarded);
       }
       s.pairs.resize(kept);
+      if (!s.quick.empty()) s.quick.resize(kept);
       const std::size_t selected = select_into(
           s.pairs, limit, s.pruned,
-          ties ? std::span<const std::uint8_t>{} : std::span<const std::uint8_t>(s.earlier));
+          ties ? std::span<const std::uint8_t>{} : std::span<const std::uint8_t>(s.earlier),
+          s.quick, n);
       set_links(n, l, s.pruned);
       if (l == 0 && selected < 0xFF) head0_[n] = static_cast<std::uint8_t>(selected + 1);
     }

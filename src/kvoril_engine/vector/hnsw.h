@@ -278,11 +278,20 @@ class Hnsw {
   // What an earlier selection over the same candidates decided, one per candidate.
   static constexpr std::uint8_t kUnseen = 0, kWasSelected = 1, kWasDiscarded = 2;
   // The diverse selection into `chosen`; answers how many were selected before the fill-up.
+  // A candidate marked in `quick` carries the quick sum of its distance from node `origin`.
   std::size_t select_into(std::span<const Scored> candidates, std::size_t m,
                           std::vector<std::uint32_t>& chosen,
-                          std::span<const std::uint8_t> earlier = {}) const;
-  // Whether some node of `against` lies strictly nearer to node c than d.
-  bool nearer_among(std::uint32_t c, Dist d, std::span<const std::uint32_t> against) const;
+                          std::span<const std::uint8_t> earlier = {},
+                          std::span<const std::uint8_t> quick = {},
+                          std::uint32_t origin = 0) const;
+  // Whether some node of `against` lies strictly nearer to node c than d (when quick_d, the
+  // quick sum of c's distance from `origin`).
+  bool nearer_among(std::uint32_t c, Dist d, bool quick_d, std::uint32_t origin,
+                    std::span<const std::uint32_t> against) const;
+  // For a prune of n's list under L2: the scratch pairs (distance, list position) in the order
+  // of the exact distances, with quick sums standing in where they decide it; false when a
+  // quick sum is out of range and the exact distances must be taken.
+  bool quick_order(std::uint32_t n, std::span<const std::uint32_t> list) const;
   std::uint32_t descend_from(const Query& query, std::uint32_t from, std::size_t target) const;
   std::size_t draw_level();
   // Appends a node (its lists empty) and returns its local id; the key map is not touched.

@@ -337,7 +337,8 @@ TEST(HnswTest, BatchedDistancesEqualTheScalarFormulaBitForBit) {
 }
 
 // Comparisons told by the bounded quick sums must build the very graph the in-order sums build:
-// random data, and small integers whose many exact ties sit right on the limits compared.
+// random data, small integers whose many exact ties sit right on the limits compared, and
+// tenths.
 TEST(HnswTest, BoundedComparisonsBuildTheExactGraph) {
   std::mt19937 gen(5);
   std::uniform_int_distribution<int> small(0, 3);
@@ -345,8 +346,14 @@ TEST(HnswTest, BoundedComparisonsBuildTheExactGraph) {
   for (auto& v : ties) {
     for (float& x : v) x = static_cast<float>(small(gen));
   }
+  // Tenths: the same real distances again, but each order of summing rounds them differently,
+  // so the quick sums and the in-order ones disagree right where they are compared.
+  std::vector<std::vector<float>> tenths(1500, std::vector<float>(19));
+  for (auto& v : tenths) {
+    for (float& x : v) x = 0.1f * static_cast<float>(small(gen) + 1);
+  }
   for (Metric metric : {Metric::L2, Metric::Cosine, Metric::InnerProduct}) {
-    for (const auto& data : {random_vectors(1500, 37, 11), ties}) {
+    for (const auto& data : {random_vectors(1500, 37, 11), ties, tenths}) {
       auto build = [&](bool exact_only) {
         set_exact_distances_only(exact_only);
         Hnsw g = Hnsw::with_params(metric, data[0].size(), 6, 30, 30, false);
