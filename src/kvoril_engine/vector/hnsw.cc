@@ -515,7 +515,7 @@ class Visited {
   void start(std::size_t size) {
     if (marks_.size() < size) marks_.resize(size, 0);
     if (++epoch_ == 0) {
-      std::ranges::fill(marks_, 0);
+      std::ranges::fill(marks_, std::uint16_t{0});
       epoch_ = 1;
     }
   }
@@ -527,8 +527,9 @@ class Visited {
   }
 
  private:
-  std::vector<std::uint32_t> marks_;
-  std::uint32_t epoch_ = 0;
+  // Two bytes a node, so more of the marks stay in cache; a wrap clears them.
+  std::vector<std::uint16_t> marks_;
+  std::uint16_t epoch_ = 0;
 };
 
 thread_local Visited t_visited;
