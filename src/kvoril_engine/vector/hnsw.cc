@@ -403,8 +403,8 @@ constexpr __mmask16 kAll16 = 0xFFFF;
 
 // The squared-difference sums of a with each of the rows p[0..4), in any order, as one vector.
 __attribute__((target("avx512f"), always_inline)) inline __m128 quick_l2_4(const float* a,
-                                                                          const float* const* p,
-                                                                          std::size_t n) {
+                                                                           const float* const* p,
+                                                                           std::size_t n) {
   __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
   std::size_t j = 0;
   for (; j + 16 <= n; j += 16) {
@@ -478,9 +478,9 @@ __attribute__((target("avx512f"))) std::size_t first_not_far(const float* c, con
 
 // The quick L2 sums over n elements of q with each row of ids[0..count), into out.
 __attribute__((target("avx512f"))) void quick_l2_rows(const float* q, const float* rows,
-                                                     std::size_t dim, std::size_t n,
-                                                     const std::uint32_t* ids, std::size_t count,
-                                                     float* out) {
+                                                      std::size_t dim, std::size_t n,
+                                                      const std::uint32_t* ids, std::size_t count,
+                                                      float* out) {
   for (std::size_t at = 0; at < count; at += 4) {
     const float* p[4];
     rows4(rows, dim, ids, at, count, p);
@@ -978,7 +978,8 @@ void Hnsw::search_into(const Query& query, std::uint32_t entry, std::size_t ef, 
     if (layer > levels_[c.second]) continue;
     if (layer == 0 && !candidates.empty()) {
       // The next candidate's list, most likely wanted next: its lines arrive meanwhile.
-      const std::uint32_t* next = links0_.data() + std::size_t{candidates.front().second} * (cap0_ + 1);
+      const std::uint32_t* next =
+          links0_.data() + std::size_t{candidates.front().second} * (cap0_ + 1);
       base::prefetch(next);
       base::prefetch(next + 16);
       base::prefetch(next + 32);
@@ -1040,7 +1041,9 @@ bool Hnsw::nearer_among(std::uint32_t c, Dist d, bool quick_d, std::uint32_t ori
                         std::span<const std::uint32_t> against) const {
   const Query qc = node_query(c);
   auto exact_d = [&] {
-    if (quick_d) distances_to(node_query(origin), {&c, 1}, &d), quick_d = false;
+    if (!quick_d) return;
+    distances_to(node_query(origin), {&c, 1}, &d);
+    quick_d = false;
   };
 #if defined(__x86_64__)
   if (!quantized_ && bounded_checks() && metric_ == Metric::L2) {
@@ -1053,8 +1056,7 @@ bool Hnsw::nearer_among(std::uint32_t c, Dist d, bool quick_d, std::uint32_t ori
     }
     for (std::size_t at = 0;; ++at) {
       float q = 0;
-      at = first_not_far(qc.f, vectors_.data(), dim_, against.data(), at, against.size(), w.no,
-                         &q);
+      at = first_not_far(qc.f, vectors_.data(), dim_, against.data(), at, against.size(), w.no, &q);
       if (at == against.size()) return false;
       if (q < w.yes) return true;
       exact_d();

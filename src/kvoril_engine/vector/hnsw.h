@@ -282,8 +282,7 @@ class Hnsw {
   std::size_t select_into(std::span<const Scored> candidates, std::size_t m,
                           std::vector<std::uint32_t>& chosen,
                           std::span<const std::uint8_t> earlier = {},
-                          std::span<const std::uint8_t> quick = {},
-                          std::uint32_t origin = 0) const;
+                          std::span<const std::uint8_t> quick = {}, std::uint32_t origin = 0) const;
   // Whether some node of `against` lies strictly nearer to node c than d (when quick_d, the
   // quick sum of c's distance from `origin`).
   bool nearer_among(std::uint32_t c, Dist d, bool quick_d, std::uint32_t origin,

@@ -462,8 +462,7 @@ class PlainGraph {
     return out;
   }
 
-  std::vector<std::uint32_t> select(const std::vector<Scored>& candidates,
-                                    std::size_t m) const {
+  std::vector<std::uint32_t> select(const std::vector<Scored>& candidates, std::size_t m) const {
     std::vector<std::uint32_t> chosen, discarded;
     for (const auto& [d, c] : candidates) {
       if (chosen.size() >= m) break;
