@@ -113,6 +113,24 @@ double recall(const std::vector<Answer>& truth, const std::vector<Answer>& got) 
   return static_cast<double>(hits) / static_cast<double>(total);
 }
 
+// FNV-1a over the entry and every list of every node: a change to how the graph is built that
+// must not change the graph shows here first.
+std::uint64_t graph_digest(const Hnsw& g) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  auto mix = [&](std::uint32_t v) {
+    for (int b = 0; b < 4; ++b) h = (h ^ ((v >> (8 * b)) & 0xFF)) * 0x100000001b3ULL;
+  };
+  mix(g.entry().value_or(0xFFFFFFFF));
+  for (std::uint32_t id = 0; id < g.node_count(); ++id) {
+    for (std::size_t l = 0; l <= g.level(id); ++l) {
+      const auto list = g.links(id, l);
+      mix(static_cast<std::uint32_t>(list.size()));
+      for (std::uint32_t x : list) mix(x);
+    }
+  }
+  return h;
+}
+
 struct Sweep {
   std::vector<double> recall, qps;
 };
@@ -166,8 +184,9 @@ Side run_ours(const std::vector<float>& data, std::size_t n, const std::vector<f
   side.build_s = seconds_since(t);
   side.build_cpu_s = thread_cpu_seconds() - cpu;
   side.bytes = allocated() - before;
-  std::printf("(%s built in %.1f s, CPU %.1f s, %.1f MiB)\n", side.name.c_str(), side.build_s,
-              side.build_cpu_s, side.bytes / 1048576.0);
+  std::printf("(%s built in %.1f s, CPU %.1f s, %.1f MiB, graph digest %016llx)\n",
+              side.name.c_str(), side.build_s, side.build_cpu_s, side.bytes / 1048576.0,
+              static_cast<unsigned long long>(graph_digest(*graph)));
   std::fflush(stdout);
   if (!quantized) {
     auto& fs = *kvoril_storage::posfile::default_file_system();

@@ -353,6 +353,144 @@ Below bounded_below(Metric metric, const float* a, const float* b, std::size_t n
 
 bool bounded_checks() { return kHaveAvx512 && !g_exact_only; }
 
+// Under L2 the terms are squares, so the magnitude sum is the sum itself and the window of
+// bounded_below solves for two thresholds on the quick sum alone, found once per limit: a quick
+// sum below `yes` means an exact distance below the limit, one above `no` an exact distance not
+// below it. Each is rounded outward to a float, so one float comparison decides.
+struct L2Window {
+  float yes = -std::numeric_limits<float>::infinity();
+  float no = std::numeric_limits<float>::infinity();
+};
+
+inline L2Window l2_window(Dist limit, std::size_t n) {
+  L2Window out;
+  if (n == 0 || !(limit >= 0.0f && limit < 1e36f)) return out;
+  // hi = s + w and lo = s - w with w = a·s + b, as bounded_below takes them when m = s; then
+  // hi < limit when s < (limit - b)/(1 + a), which (limit - b)(1 - a) stays under, and
+  // lo > limit when s > (limit + b)/(1 - a), which (limit + b)(1 + a + 2a²) stays over.
+  const double a = 8.0 * static_cast<double>(n + 4) * 0x1p-24 + 0x1p-49;
+  const double b = static_cast<double>(n + 4) * 0x1p-126 + 0x1p-50;
+  if (a >= 0.5) return out;
+  const double yes = (static_cast<double>(limit) - b) * (1.0 - a);
+  const double no = (static_cast<double>(limit) + b) * (1.0 + a + 2.0 * a * a);
+  // A float is within 2⁻²⁴ of the double it rounds, so moving 2⁻²² away first keeps each
+  // threshold on its safe side; below 1e-30 (near subnormals) no quick sum is told nearer.
+  if (yes > 1e-30) out.yes = static_cast<float>(yes * (1.0 - 0x1p-22));
+  out.no = static_cast<float>(no * (1.0 + 0x1p-22));
+  return out;
+}
+
+// Where the exact L2 distance lies when its quick sum is q: [lo, hi], each rounded outward.
+struct QuickSpan {
+  float lo = 0, hi = std::numeric_limits<float>::infinity();
+};
+inline QuickSpan quick_span(float q, std::size_t n) {
+  QuickSpan out;
+  if (!(q >= 0.0f && q < 1e36f)) return out;
+  const double a = 8.0 * static_cast<double>(n + 4) * 0x1p-24 + 0x1p-49;
+  const double b = static_cast<double>(n + 4) * 0x1p-126 + 0x1p-50;
+  const double lo = static_cast<double>(q) * (1.0 - a) - b;
+  const double hi = static_cast<double>(q) * (1.0 + a) + b;
+  if (lo > 1e-30) out.lo = static_cast<float>(lo * (1.0 - 0x1p-22));
+  out.hi = static_cast<float>(hi * (1.0 + 0x1p-22));
+  return out;
+}
+
+#if defined(__x86_64__)
+// The all-lanes masks keep g++ 12 from warning about the undefined pass-through operand of the
+// unmasked forms; they compile to the same instructions.
+constexpr __mmask16 kAll16 = 0xFFFF;
+
+// The squared-difference sums of a with each of the rows p[0..4), in any order, as one vector.
+__attribute__((target("avx512f"), always_inline)) inline __m128 quick_l2_4(const float* a,
+                                                                           const float* const* p,
+                                                                           std::size_t n) {
+  __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+  std::size_t j = 0;
+  for (; j + 16 <= n; j += 16) {
+    const __m512 x = _mm512_loadu_ps(a + j);
+    const __m512 d0 = _mm512_sub_ps(x, _mm512_loadu_ps(p[0] + j));
+    const __m512 d1 = _mm512_sub_ps(x, _mm512_loadu_ps(p[1] + j));
+    const __m512 d2 = _mm512_sub_ps(x, _mm512_loadu_ps(p[2] + j));
+    const __m512 d3 = _mm512_sub_ps(x, _mm512_loadu_ps(p[3] + j));
+    s0 = _mm512_fmadd_ps(d0, d0, s0);
+    s1 = _mm512_fmadd_ps(d1, d1, s1);
+    s2 = _mm512_fmadd_ps(d2, d2, s2);
+    s3 = _mm512_fmadd_ps(d3, d3, s3);
+  }
+  if (j < n) {
+    const auto k = static_cast<__mmask16>((1u << (n - j)) - 1);
+    const __m512 x = _mm512_maskz_loadu_ps(k, a + j);
+    const __m512 d0 = _mm512_sub_ps(x, _mm512_maskz_loadu_ps(k, p[0] + j));
+    const __m512 d1 = _mm512_sub_ps(x, _mm512_maskz_loadu_ps(k, p[1] + j));
+    const __m512 d2 = _mm512_sub_ps(x, _mm512_maskz_loadu_ps(k, p[2] + j));
+    const __m512 d3 = _mm512_sub_ps(x, _mm512_maskz_loadu_ps(k, p[3] + j));
+    s0 = _mm512_fmadd_ps(d0, d0, s0);
+    s1 = _mm512_fmadd_ps(d1, d1, s1);
+    s2 = _mm512_fmadd_ps(d2, d2, s2);
+    s3 = _mm512_fmadd_ps(d3, d3, s3);
+  }
+  // Within each 128-bit lane: (s0, s1, s2, s3) partial sums, then the four lanes added up.
+  const __m512 x0 = _mm512_add_ps(_mm512_maskz_unpacklo_ps(kAll16, s0, s1),
+                                  _mm512_maskz_unpackhi_ps(kAll16, s0, s1));
+  const __m512 x1 = _mm512_add_ps(_mm512_maskz_unpacklo_ps(kAll16, s2, s3),
+                                  _mm512_maskz_unpackhi_ps(kAll16, s2, s3));
+  __m512 y = _mm512_add_ps(_mm512_maskz_shuffle_ps(kAll16, x0, x1, 0x44),
+                           _mm512_maskz_shuffle_ps(kAll16, x0, x1, 0xEE));
+  y = _mm512_add_ps(y, _mm512_maskz_shuffle_f32x4(kAll16, y, y, 0x4E));
+  y = _mm512_add_ps(y, _mm512_maskz_shuffle_f32x4(kAll16, y, y, 0xB1));
+  return _mm512_maskz_extractf32x4_ps(0xF, y, 0);
+}
+
+// Four row pointers from ids[at..count), the last repeated past the end.
+inline void rows4(const float* rows, std::size_t dim, const std::uint32_t* ids, std::size_t at,
+                  std::size_t count, const float** p) {
+  for (std::size_t k = 0; k < 4; ++k) {
+    p[k] = rows + std::size_t{ids[std::min(at + k, count - 1)]} * dim;
+  }
+}
+
+// The first of the rows ids[from..count) whose quick L2 sum against c is not surely at or above
+// the limit whose threshold is `no`, or count; its quick sum goes to *quick.
+__attribute__((target("avx512f"))) std::size_t first_not_far(const float* c, const float* rows,
+                                                             std::size_t dim,
+                                                             const std::uint32_t* ids,
+                                                             std::size_t from, std::size_t count,
+                                                             float no, float* quick) {
+  const __m128 vno = _mm_set1_ps(no), vmax = _mm_set1_ps(1e37f);
+  for (std::size_t at = from; at < count; at += 4) {
+    const float* p[4];
+    rows4(rows, dim, ids, at, count, p);
+    const __m128 q = quick_l2_4(c, p, dim);
+    const int far = _mm_movemask_ps(
+        _mm_and_ps(_mm_cmp_ps(q, vno, _CMP_GT_OQ), _mm_cmp_ps(q, vmax, _CMP_LT_OQ)));
+    const int near = ~far & ((1 << std::min<std::size_t>(4, count - at)) - 1);
+    if (near != 0) {
+      const int k = std::countr_zero(static_cast<unsigned>(near));
+      alignas(16) float sums[4];
+      _mm_store_ps(sums, q);
+      *quick = sums[k];
+      return at + static_cast<std::size_t>(k);
+    }
+  }
+  return count;
+}
+
+// The quick L2 sums over n elements of q with each row of ids[0..count), into out.
+__attribute__((target("avx512f"))) void quick_l2_rows(const float* q, const float* rows,
+                                                      std::size_t dim, std::size_t n,
+                                                      const std::uint32_t* ids, std::size_t count,
+                                                      float* out) {
+  for (std::size_t at = 0; at < count; at += 4) {
+    const float* p[4];
+    rows4(rows, dim, ids, at, count, p);
+    alignas(16) float sums[4];
+    _mm_store_ps(sums, quick_l2_4(q, p, n));
+    for (std::size_t k = 0; k < 4 && at + k < count; ++k) out[at + k] = sums[k];
+  }
+}
+#endif
+
 // (distance, id) in the total order of distances, then by id.
 bool scored_less(const Scored& a, const Scored& b) {
   auto ka = dist_order_key(a.first), kb = dist_order_key(b.first);
@@ -377,7 +515,7 @@ class Visited {
   void start(std::size_t size) {
     if (marks_.size() < size) marks_.resize(size, 0);
     if (++epoch_ == 0) {
-      std::ranges::fill(marks_, 0);
+      std::ranges::fill(marks_, std::uint16_t{0});
       epoch_ = 1;
     }
   }
@@ -389,8 +527,9 @@ class Visited {
   }
 
  private:
-  std::vector<std::uint32_t> marks_;
-  std::uint32_t epoch_ = 0;
+  // Two bytes a node, so more of the marks stay in cache; a wrap clears them.
+  std::vector<std::uint16_t> marks_;
+  std::uint16_t epoch_ = 0;
 };
 
 thread_local Visited t_visited;
@@ -676,6 +815,9 @@ struct Scratch {
   std::vector<float> dists;
   std::vector<float> select_dists;
   std::vector<std::uint32_t> discarded;
+  std::vector<std::uint32_t> added;
+  std::vector<std::uint8_t> earlier;
+  std::vector<std::uint8_t> quick;
   std::vector<Scored> descent;
   std::vector<Scored> found;
   std::vector<std::uint32_t> chosen;
@@ -706,6 +848,7 @@ std::span<const std::uint32_t> Hnsw::links(std::uint32_t id, std::size_t layer) 
 }
 
 void Hnsw::set_links(std::uint32_t id, std::size_t layer, std::span<const std::uint32_t> list) {
+  if (layer == 0) head0_[id] = 0;
   std::uint32_t* s = slot(id, layer);
   const std::uint32_t cap = layer == 0 ? cap0_ : cap_;
   if (list.size() <= cap) {
@@ -719,6 +862,7 @@ void Hnsw::set_links(std::uint32_t id, std::size_t layer, std::span<const std::u
 }
 
 void Hnsw::push_link(std::uint32_t id, std::size_t layer, std::uint32_t to) {
+  if (layer == 0) head0_[id] = 0;
   std::uint32_t* s = slot(id, layer);
   const std::uint32_t cap = layer == 0 ? cap0_ : cap_;
   if (s[0] == kSpill) {
@@ -759,6 +903,7 @@ void Hnsw::reserve(std::size_t n) {
   key_at_.reserve(total + 1);
   deleted_.reserve(total);
   levels_.reserve(total);
+  head0_.reserve(total);
   if (node_count() == 0) {
     cap0_ = std::min(m0_, kMaxSlot);
     cap_ = std::min(m_, kMaxSlot);
@@ -798,6 +943,7 @@ std::uint32_t Hnsw::append_node(std::span<const std::uint8_t> key, const Stored*
   key_at_.push_back(key_bytes_.size());
   deleted_.push_back(deleted ? 1 : 0);
   levels_.push_back(static_cast<std::uint16_t>(level));
+  head0_.push_back(0);
   const std::size_t slot0 = links0_.size();
   links0_.resize(slot0 + cap0_ + 1);
   links0_[slot0] = 0;
@@ -823,22 +969,49 @@ void Hnsw::search_into(const Query& query, std::uint32_t entry, std::size_t ef, 
   std::vector<std::uint32_t>& fresh = s.fresh;
   std::vector<float>& dists = s.dists;
   const bool floats = query.f != nullptr && query.match;
+  const bool quick_reject = floats && metric_ == Metric::L2 && bounded_checks();
   while (!candidates.empty()) {
     std::ranges::pop_heap(candidates, ScoredGreater{});
     Scored c = candidates.back();
     candidates.pop_back();
     if (results.size() >= ef && dist_less(results.front().first, c.first)) break;
     if (layer > levels_[c.second]) continue;
+    if (layer == 0 && !candidates.empty()) {
+      // The next candidate's list, most likely wanted next: its lines arrive meanwhile.
+      const std::uint32_t* next =
+          links0_.data() + std::size_t{candidates.front().second} * (cap0_ + 1);
+      base::prefetch(next);
+      base::prefetch(next + 16);
+      base::prefetch(next + 32);
+    }
     // Distances depend on nothing the walk changes, so those of the unvisited neighbours are
     // computed together first and then taken in list order.
     fresh.clear();
-    for (std::uint32_t n : links(c.second, layer)) {
+    const std::uint32_t* at = slot(c.second, layer);
+    const std::span<const std::uint32_t> list =
+        at[0] != kSpill ? std::span<const std::uint32_t>(at + 1, at[0]) : links(c.second, layer);
+    for (std::uint32_t n : list) {
       if (visited.visit(n)) {
         fresh.push_back(n);
         if (floats) base::prefetch(vectors_.data() + std::size_t{n} * dim_);
       }
     }
     dists.resize(fresh.size());
+#if defined(__x86_64__)
+    // Once the results are full, a neighbour whose quick sum lies surely at or above the worst
+    // result is dropped unscored: the worst only falls while the batch is taken.
+    if (quick_reject && results.size() >= ef && !fresh.empty()) {
+      const L2Window w = l2_window(results.front().first, query.n);
+      quick_l2_rows(query.f, vectors_.data(), dim_, query.n, fresh.data(), fresh.size(),
+                    dists.data());
+      std::size_t kept = 0;
+      for (std::size_t f = 0; f < fresh.size(); ++f) {
+        if (!(dists[f] > w.no && dists[f] < 1e37f)) fresh[kept++] = fresh[f];
+      }
+      fresh.resize(kept);
+      dists.resize(kept);
+    }
+#endif
     distances_to(query, fresh, dists.data());
     for (std::size_t f = 0; f < fresh.size(); ++f) {
       const std::uint32_t n = fresh[f];
@@ -864,46 +1037,97 @@ std::vector<Scored> Hnsw::search_layer(const Stored& query, std::uint32_t entry,
   return results;
 }
 
-void Hnsw::select_into(std::span<const Scored> candidates, std::size_t m,
-                       std::vector<std::uint32_t>& chosen) const {
+bool Hnsw::nearer_among(std::uint32_t c, Dist d, bool quick_d, std::uint32_t origin,
+                        std::span<const std::uint32_t> against) const {
+  const Query qc = node_query(c);
+  auto exact_d = [&] {
+    if (!quick_d) return;
+    distances_to(node_query(origin), {&c, 1}, &d);
+    quick_d = false;
+  };
+#if defined(__x86_64__)
+  if (!quantized_ && bounded_checks() && metric_ == Metric::L2) {
+    L2Window w = l2_window(d, qc.n);
+    if (quick_d) {
+      // d is a quick sum: the exact distance lies in [d - e, d + e], so the thresholds are
+      // those of the ends.
+      const QuickSpan span = quick_span(d, qc.n);
+      w = {l2_window(span.lo, qc.n).yes, l2_window(span.hi, qc.n).no};
+    }
+    for (std::size_t at = 0;; ++at) {
+      float q = 0;
+      at = first_not_far(qc.f, vectors_.data(), dim_, against.data(), at, against.size(), w.no, &q);
+      if (at == against.size()) return false;
+      if (q < w.yes) return true;
+      exact_d();
+      Dist ds;
+      distances_to(qc, against.subspan(at, 1), &ds);
+      if (dist_less(ds, d)) return true;
+    }
+  }
+#endif
+  exact_d();
+  if (!quantized_ && bounded_checks()) {
+    // One node at a time, stopping at the first nearer one, when the quick sums can answer.
+    for (std::size_t at = 0; at < against.size(); ++at) {
+      const float* other = vectors_.data() + std::size_t{against[at]} * dim_;
+      Below below = bounded_below(metric_, qc.f, other, qc.n, d);
+      if (below == Below::Unsure) {
+        Dist ds;
+        distances_to(qc, against.subspan(at, 1), &ds);
+        below = dist_less(ds, d) ? Below::Yes : Below::No;
+      }
+      if (below == Below::Yes) return true;
+    }
+    return false;
+  }
+  // The distances a batch at a time, the rest skipped once a nearer one is found.
+  std::vector<float>& dists = t_scratch.select_dists;
+  for (std::size_t at = 0, k = 8; at < against.size(); at += k, k = 16) {
+    k = std::min<std::size_t>(k, against.size() - at);
+    dists.resize(k);
+    distances_to(qc, against.subspan(at, k), dists.data());
+    if (std::ranges::any_of(dists, [&](float ds) { return dist_less(ds, d); })) return true;
+  }
+  return false;
+}
+
+std::size_t Hnsw::select_into(std::span<const Scored> candidates, std::size_t m,
+                              std::vector<std::uint32_t>& chosen,
+                              std::span<const std::uint8_t> earlier,
+                              std::span<const std::uint8_t> quick, std::uint32_t origin) const {
   chosen.clear();
   std::vector<std::uint32_t>& discarded = t_scratch.discarded;
-  std::vector<float>& dists = t_scratch.select_dists;
+  std::vector<std::uint32_t>& added = t_scratch.added;
   discarded.clear();
-  // One node at a time, stopping at the first nearer one, when the quick sums can answer.
-  const bool quick = !quantized_ && bounded_checks();
-  for (const auto& [d, c] : candidates) {
+  added.clear();
+  // `earlier` holds what a selection over the same distances decided before, for candidates it
+  // saw. While no candidate it selected has been discarded here, one it discarded still has its
+  // nearer node among the selected; one it selected was told apart from every selected node it
+  // had then, so only those selected since need a check.
+  bool lost = false;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (chosen.size() >= m) break;
-    // One selected node nearer to c than d is enough to discard c, so the distances are taken
-    // a batch at a time and the rest skipped once one is found.
-    const Query qc = node_query(c);
-    bool diverse = true;
-    if (quick) {
-      for (std::size_t at = 0; diverse && at < chosen.size(); ++at) {
-        const float* other = vectors_.data() + std::size_t{chosen[at]} * dim_;
-        Below below = bounded_below(metric_, qc.f, other, qc.n, d);
-        if (below == Below::Unsure) {
-          Dist ds;
-          distances_to(qc, std::span(chosen).subspan(at, 1), &ds);
-          below = dist_less(ds, d) ? Below::Yes : Below::No;
-        }
-        diverse = below == Below::No;
-      }
-      (diverse ? chosen : discarded).push_back(c);
-      continue;
-    }
-    for (std::size_t at = 0, k = 8; diverse && at < chosen.size(); at += k, k = 16) {
-      k = std::min<std::size_t>(k, chosen.size() - at);
-      dists.resize(k);
-      distances_to(qc, std::span(chosen).subspan(at, k), dists.data());
-      diverse = std::ranges::none_of(dists, [&](float ds) { return dist_less(ds, d); });
+    const auto [d, c] = candidates[i];
+    const std::uint8_t before = earlier.empty() ? kUnseen : earlier[i];
+    bool diverse = false;
+    if (before == kWasDiscarded && !lost) {
+      diverse = false;
+    } else if (before == kWasSelected) {
+      diverse = !nearer_among(c, d, !quick.empty() && quick[i], origin, added);
+      lost = lost || !diverse;
+    } else {
+      diverse = !nearer_among(c, d, !quick.empty() && quick[i], origin, chosen);
+      if (diverse) added.push_back(c);
     }
     (diverse ? chosen : discarded).push_back(c);
   }
+  const std::size_t selected = chosen.size();
   for (std::uint32_t c : discarded) {
     if (chosen.size() >= m) break;
     chosen.push_back(c);
   }
+  return selected;
 }
 
 std::vector<std::uint32_t> Hnsw::select_diverse(const std::vector<Scored>& candidates,
@@ -961,6 +1185,50 @@ void Hnsw::insert_prepared(std::span<const std::uint8_t> key, const Stored& stor
   link_new(id, levels_[id]);
 }
 
+bool Hnsw::quick_order(std::uint32_t n, std::span<const std::uint32_t> list) const {
+#if defined(__x86_64__)
+  Scratch& s = t_scratch;
+  float* q = s.prune_dists.data();
+  quick_l2_rows(vectors_.data() + std::size_t{n} * dim_, vectors_.data(), dim_, dim_, list.data(),
+                list.size(), q);
+  for (std::size_t x = 0; x < list.size(); ++x) {
+    if (!(q[x] >= 0.0f && q[x] < 1e36f)) return false;
+    s.pairs.emplace_back(q[x], static_cast<std::uint32_t>(x));
+  }
+  std::ranges::stable_sort(s.pairs, {}, &Scored::first);
+  s.quick.assign(s.pairs.size(), 1);
+  // Quick sums whose spans overlap (chained) may stand in either order: those get their exact
+  // distances and are put in the order of those (equal ones in list order). The spans widen
+  // with the sum, so a run's end lies below every later start.
+  for (std::size_t start = 0; start < s.pairs.size();) {
+    float top = quick_span(s.pairs[start].first, dim_).hi;
+    std::size_t end = start + 1;
+    while (end < s.pairs.size() && quick_span(s.pairs[end].first, dim_).lo <= top) {
+      top = std::max(top, quick_span(s.pairs[end].first, dim_).hi);
+      ++end;
+    }
+    if (end - start > 1) {
+      const Query qn = node_query(n);
+      for (std::size_t r = start; r < end; ++r) {
+        distances_to(qn, {&list[s.pairs[r].second], 1}, &s.pairs[r].first);
+        s.quick[r] = 0;
+      }
+      std::stable_sort(s.pairs.begin() + static_cast<std::ptrdiff_t>(start),
+                       s.pairs.begin() + static_cast<std::ptrdiff_t>(end),
+                       [](const Scored& a, const Scored& b) {
+                         const auto ka = dist_order_key(a.first), kb = dist_order_key(b.first);
+                         return ka != kb ? ka < kb : a.second < b.second;
+                       });
+    }
+    start = end;
+  }
+  return true;
+#else
+  (void)n, (void)list;
+  return false;
+#endif
+}
+
 void Hnsw::link_new(std::uint32_t id, std::size_t level) {
   if (!entry_) {
     entry_ = id;
@@ -971,6 +1239,7 @@ void Hnsw::link_new(std::uint32_t id, std::size_t level) {
   const Query query = node_query(id);
   if (top > level) ep = descend_from(query, ep, level + 1);
   Scratch& s = t_scratch;
+  const bool quick_prune = !quantized_ && metric_ == Metric::L2 && bounded_checks();
   for (std::size_t l = std::min(level, top) + 1; l-- > 0;) {
     search_into(query, ep, ef_construction_, l, s.found);
     const std::size_t limit = l == 0 ? m0_ : m_;
@@ -989,14 +1258,45 @@ void Hnsw::link_new(std::uint32_t id, std::size_t level) {
       s.grown.push_back(id);
       const std::span<const std::uint32_t> list = s.grown;
       s.prune_dists.resize(list.size());
-      distances_to(node_query(n), list, s.prune_dists.data());
       s.pairs.clear();
-      for (std::size_t x = 0; x < list.size(); ++x) s.pairs.emplace_back(s.prune_dists[x], list[x]);
-      sort_by_distance(s.pairs);
-      auto dup = std::ranges::unique(s.pairs, {}, &Scored::second);
-      s.pairs.erase(dup.begin(), dup.end());
-      select_into(s.pairs, limit, s.pruned);
+      s.quick.clear();
+      if (!quick_prune || !quick_order(n, list)) {
+        s.pairs.clear();
+        distances_to(node_query(n), list, s.prune_dists.data());
+        for (std::size_t x = 0; x < list.size(); ++x) {
+          s.pairs.emplace_back(s.prune_dists[x], static_cast<std::uint32_t>(x));
+        }
+        sort_by_distance(s.pairs);
+        s.quick.clear();
+      }
+      // A list that the last prune wrote holds its selected ids first: the same distances give
+      // the same decisions again, unless equal distances could have come in another order.
+      const std::size_t head = l == 0 ? head0_[n] : 0;
+      s.earlier.clear();
+      bool ties = false;
+      std::size_t kept = 0;
+      for (std::size_t r = 0; r < s.pairs.size(); ++r) {
+        const auto [dist, at] = s.pairs[r];
+        const std::uint32_t who = list[at];
+        if (kept > 0 && s.pairs[kept - 1].second == who) continue;  // a repeated id
+        if (kept > 0 && dist_order_key(s.pairs[kept - 1].first) == dist_order_key(dist) &&
+            (s.quick.empty() || (!s.quick[kept - 1] && !s.quick[r]))) {
+          ties = true;
+        }
+        if (!s.quick.empty()) s.quick[kept] = s.quick[r];
+        s.pairs[kept++] = {dist, who};
+        s.earlier.push_back(head == 0 || at + 1 == list.size() ? kUnseen
+                            : at + 1 < head                    ? kWasSelected
+                                                               : kWasDiscarded);
+      }
+      s.pairs.resize(kept);
+      if (!s.quick.empty()) s.quick.resize(kept);
+      const std::size_t selected = select_into(
+          s.pairs, limit, s.pruned,
+          ties ? std::span<const std::uint8_t>{} : std::span<const std::uint8_t>(s.earlier),
+          s.quick, n);
       set_links(n, l, s.pruned);
+      if (l == 0 && selected < 0xFF) head0_[n] = static_cast<std::uint8_t>(selected + 1);
     }
   }
   if (level > top) entry_ = id;

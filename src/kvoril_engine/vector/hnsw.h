@@ -275,8 +275,22 @@ class Hnsw {
   void distances_to(const Query& query, std::span<const std::uint32_t> ids, float* out) const;
   void search_into(const Query& query, std::uint32_t entry, std::size_t ef, std::size_t layer,
                    std::vector<Scored>& results) const;
-  void select_into(std::span<const Scored> candidates, std::size_t m,
-                   std::vector<std::uint32_t>& chosen) const;
+  // What an earlier selection over the same candidates decided, one per candidate.
+  static constexpr std::uint8_t kUnseen = 0, kWasSelected = 1, kWasDiscarded = 2;
+  // The diverse selection into `chosen`; answers how many were selected before the fill-up.
+  // A candidate marked in `quick` carries the quick sum of its distance from node `origin`.
+  std::size_t select_into(std::span<const Scored> candidates, std::size_t m,
+                          std::vector<std::uint32_t>& chosen,
+                          std::span<const std::uint8_t> earlier = {},
+                          std::span<const std::uint8_t> quick = {}, std::uint32_t origin = 0) const;
+  // Whether some node of `against` lies strictly nearer to node c than d (when quick_d, the
+  // quick sum of c's distance from `origin`).
+  bool nearer_among(std::uint32_t c, Dist d, bool quick_d, std::uint32_t origin,
+                    std::span<const std::uint32_t> against) const;
+  // For a prune of n's list under L2: the scratch pairs (distance, list position) in the order
+  // of the exact distances, with quick sums standing in where they decide it; false when a
+  // quick sum is out of range and the exact distances must be taken.
+  bool quick_order(std::uint32_t n, std::span<const std::uint32_t> list) const;
   std::uint32_t descend_from(const Query& query, std::uint32_t from, std::size_t target) const;
   std::size_t draw_level();
   // Appends a node (its lists empty) and returns its local id; the key map is not touched.
@@ -314,6 +328,9 @@ class Hnsw {
   std::vector<std::uint64_t> key_at_{0};  // node i's key is key_bytes_[key_at_[i], key_at_[i+1])
   std::vector<std::uint8_t> deleted_;
   std::vector<std::uint16_t> levels_;
+  // Per node: 1 + how many ids at the head of its layer-0 list the prune that wrote the list
+  // selected (the rest it filled up with); 0 when no prune wrote the list as it is.
+  std::vector<std::uint8_t> head0_;
   std::vector<std::uint32_t, AlignedAlloc<std::uint32_t>> links0_;  // cap0_ + 1 per node
   std::vector<std::uint32_t> upper_at_;  // per node: its first slot in upper_ (level above 0)
   std::vector<std::uint32_t> upper_;     // cap_ + 1 per layer above 0 of each node

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
+#include <queue>
 #include <random>
 #include <set>
 
@@ -335,7 +337,8 @@ TEST(HnswTest, BatchedDistancesEqualTheScalarFormulaBitForBit) {
 }
 
 // Comparisons told by the bounded quick sums must build the very graph the in-order sums build:
-// random data, and small integers whose many exact ties sit right on the limits compared.
+// random data, small integers whose many exact ties sit right on the limits compared, and
+// tenths.
 TEST(HnswTest, BoundedComparisonsBuildTheExactGraph) {
   std::mt19937 gen(5);
   std::uniform_int_distribution<int> small(0, 3);
@@ -343,8 +346,14 @@ TEST(HnswTest, BoundedComparisonsBuildTheExactGraph) {
   for (auto& v : ties) {
     for (float& x : v) x = static_cast<float>(small(gen));
   }
+  // Tenths: the same real distances again, but each order of summing rounds them differently,
+  // so the quick sums and the in-order ones disagree right where they are compared.
+  std::vector<std::vector<float>> tenths(1500, std::vector<float>(19));
+  for (auto& v : tenths) {
+    for (float& x : v) x = 0.1f * static_cast<float>(small(gen) + 1);
+  }
   for (Metric metric : {Metric::L2, Metric::Cosine, Metric::InnerProduct}) {
-    for (const auto& data : {random_vectors(1500, 37, 11), ties}) {
+    for (const auto& data : {random_vectors(1500, 37, 11), ties, tenths}) {
       auto build = [&](bool exact_only) {
         set_exact_distances_only(exact_only);
         Hnsw g = Hnsw::with_params(metric, data[0].size(), 6, 30, 30, false);
@@ -359,6 +368,144 @@ TEST(HnswTest, BoundedComparisonsBuildTheExactGraph) {
           const auto a = exact.links(id, l), b = quick.links(id, l);
           ASSERT_TRUE(std::ranges::equal(a, b))
               << "metric " << int(metric.kind()) << " node " << id << " layer " << l;
+        }
+      }
+    }
+  }
+}
+
+// The insert as plainly written: node vectors by value, one distance at a time, heaps of
+// (distance, id) and a visited set; nothing batched, bounded or carried between prunes.
+class PlainGraph {
+ public:
+  PlainGraph(Metric metric, std::size_t m, std::size_t ef) : metric_(metric), m_(m), ef_(ef) {}
+
+  void insert(Stored v, std::size_t level) {
+    const auto id = static_cast<std::uint32_t>(vecs_.size());
+    vecs_.push_back(std::move(v));
+    lists_.emplace_back(level + 1);
+    if (!entry_) {
+      entry_ = id;
+      return;
+    }
+    std::uint32_t ep = *entry_;
+    const std::size_t top = lists_[ep].size() - 1;
+    for (std::size_t l = top; l > level; --l) {
+      auto found = search(vecs_[id], ep, 8, l);
+      if (!found.empty()) ep = found.front().second;
+    }
+    for (std::size_t l = std::min(level, top) + 1; l-- > 0;) {
+      const auto found = search(vecs_[id], ep, ef_, l);
+      const std::size_t limit = l == 0 ? 2 * m_ : m_;
+      const auto chosen = select(found, limit);
+      if (!found.empty()) ep = found.front().second;
+      for (std::uint32_t n : chosen) {
+        lists_[id][l].push_back(n);
+        auto& list = lists_[n][l];
+        list.push_back(id);
+        if (list.size() <= limit) continue;
+        std::vector<Scored> pairs;
+        for (std::uint32_t x : list) pairs.emplace_back(dist(vecs_[n], x), x);
+        std::ranges::stable_sort(pairs, dist_less, &Scored::first);
+        auto dup = std::ranges::unique(pairs, {}, &Scored::second);
+        pairs.erase(dup.begin(), dup.end());
+        list = select(pairs, limit);
+      }
+    }
+    if (level > top) entry_ = id;
+  }
+
+  const std::vector<std::uint32_t>& links(std::uint32_t id, std::size_t l) const {
+    return lists_[id][l];
+  }
+  std::optional<std::uint32_t> entry() const { return entry_; }
+  // Searches whose results held two equal distances.
+  std::size_t ties() const { return ties_; }
+
+ private:
+  Dist dist(const Stored& q, std::uint32_t id) const {
+    return stored_distance(metric_, q, vecs_[id]);
+  }
+  static bool before(const Scored& a, const Scored& b) {
+    const auto ka = dist_order_key(a.first), kb = dist_order_key(b.first);
+    return ka != kb ? ka < kb : a.second < b.second;
+  }
+
+  std::vector<Scored> search(const Stored& q, std::uint32_t entry, std::size_t ef,
+                             std::size_t layer) const {
+    auto farther = [](const Scored& a, const Scored& b) { return before(b, a); };
+    std::priority_queue<Scored, std::vector<Scored>, decltype(farther)> candidates(farther);
+    std::priority_queue<Scored, std::vector<Scored>, decltype(&before)> results(&before);
+    std::set<std::uint32_t> visited{entry};
+    candidates.emplace(dist(q, entry), entry);
+    results.emplace(dist(q, entry), entry);
+    while (!candidates.empty()) {
+      const Scored c = candidates.top();
+      candidates.pop();
+      if (results.size() >= ef && dist_less(results.top().first, c.first)) break;
+      if (layer >= lists_[c.second].size()) continue;
+      for (std::uint32_t n : lists_[c.second][layer]) {
+        if (!visited.insert(n).second) continue;
+        const Dist d = dist(q, n);
+        if (results.size() >= ef && !dist_less(d, results.top().first)) continue;
+        candidates.emplace(d, n);
+        results.emplace(d, n);
+        if (results.size() > ef) results.pop();
+      }
+    }
+    std::vector<Scored> out;
+    for (; !results.empty(); results.pop()) out.push_back(results.top());
+    std::ranges::reverse(out);
+    for (std::size_t i = 1; i < out.size(); ++i) {
+      if (out[i - 1].first == out[i].first) ++ties_;
+    }
+    return out;
+  }
+
+  std::vector<std::uint32_t> select(const std::vector<Scored>& candidates, std::size_t m) const {
+    std::vector<std::uint32_t> chosen, discarded;
+    for (const auto& [d, c] : candidates) {
+      if (chosen.size() >= m) break;
+      const bool diverse = std::ranges::none_of(
+          chosen, [&](std::uint32_t s) { return dist_less(dist(vecs_[c], s), d); });
+      (diverse ? chosen : discarded).push_back(c);
+    }
+    for (std::uint32_t c : discarded) {
+      if (chosen.size() >= m) break;
+      chosen.push_back(c);
+    }
+    return chosen;
+  }
+
+  Metric metric_;
+  std::size_t m_, ef_;
+  std::vector<Stored> vecs_;
+  std::vector<std::vector<std::vector<std::uint32_t>>> lists_;
+  std::optional<std::uint32_t> entry_;
+  mutable std::size_t ties_ = 0;
+};
+
+// The graph's insert, with its batched sums, bounded comparisons, dropped neighbours and reused
+// prune decisions, must link exactly as the plain one does. Random floats: no two distances tie,
+// so the plain search's order of equal distances cannot differ.
+TEST(HnswTest, InsertLinksAsThePlainAlgorithm) {
+  for (Metric metric : {Metric::L2, Metric::Cosine, Metric::InnerProduct}) {
+    for (std::size_t dim : {16u, 37u}) {
+      const auto data = random_vectors(1200, dim, static_cast<std::uint32_t>(dim) + 8);
+      Hnsw g = Hnsw::with_params(metric, dim, 5, 24, 24, false);
+      PlainGraph plain(metric, 5, 24);
+      for (std::uint32_t i = 0; i < data.size(); ++i) {
+        g.insert(key_of(i), data[i]);
+        plain.insert(g.prepared(data[i]), g.level(i));
+      }
+      // Equal distances may leave a search in either order, so the data must have none there.
+      ASSERT_EQ(plain.ties(), 0u) << "metric " << int(metric.kind()) << " dim " << dim;
+      ASSERT_EQ(g.entry(), plain.entry());
+      for (std::uint32_t id = 0; id < g.node_count(); ++id) {
+        for (std::size_t l = 0; l <= g.level(id); ++l) {
+          ASSERT_TRUE(std::ranges::equal(g.links(id, l), plain.links(id, l)))
+              << "metric " << int(metric.kind()) << " dim " << dim << " node " << id << " layer "
+              << l;
         }
       }
     }
