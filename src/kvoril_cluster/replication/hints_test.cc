@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/crc32c.h"
+#include "base/thread.h"
 #include "cluster/fake_peer.h"
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_cluster/node/node_testing.h"
@@ -976,6 +977,33 @@ TEST_F(Hints, TheGroupSyncDoesNotWaitForARetryPass) {
   EXPECT_EQ(node->hints_replayed.load(), 0u);  // the pass was still waiting
   node->shutdown();
   retry.join();
+}
+
+// A stop inside a retry pass ends the retry thread alone, as a stop ends any thread: the process
+// goes on, and so does the group sync beside it.
+TEST_F(Hints, AStopInARetryPassEndsOnlyThatThread) {
+  try {
+    auto poisoned = node->hints.lock();
+    throw std::runtime_error("a change left half-done");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(node->hints.is_poisoned());
+  ::testing::internal::CaptureStderr();
+  std::thread retry = base::spawn("hint drain retry", [weak = std::weak_ptr<Node>(node)] {
+    run_hint_drain_retry(weak, std::chrono::milliseconds(10));
+  });
+  retry.join();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("hints lock poisoned"), std::string::npos) << err;
+  node->hint_spill.lock()->last_sync = std::chrono::steady_clock::now();
+  ASSERT_TRUE(node->spill_hint_to_disk(peer_id(), "t", b("k"), WriteOp::put(b("v")), Hlc{1, 0}));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool synced = false;
+  while (!synced && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    synced = node->hint_spill.lock()->unsynced.empty();
+  }
+  EXPECT_TRUE(synced);
 }
 
 }  // namespace
