@@ -1,6 +1,7 @@
 #include "kvoril_cluster/replication/hints.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -314,6 +315,28 @@ TEST(HintFiles, AnAppendThatFailsPartWayCutsTheLogBack) {
   ASSERT_TRUE(append_to_log(dir.path / "new.hintlog", Bytes(3, 0x33), -1, created));
   EXPECT_TRUE(created);
   EXPECT_EQ(fs::status(dir.path / "new.hintlog").permissions(), fs::perms(0600));
+}
+
+// An append that created its log and then failed leaves no log behind whose creation nobody
+// syncs: the next append creates it afresh and says so, so that its directory is synced.
+TEST(HintFiles, ALogCreatedByAFailedAppendIsCreatedAgainByTheNext) {
+  TempDir dir;
+  const fs::path log = dir.path / "p.hintlog";
+  // Reading a directory fails, so the rest of the append cannot be copied.
+  const int unreadable = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(unreadable, 0);
+  bool created = false;
+  EXPECT_FALSE(append_to_log(log, Bytes(3, 0x33), unreadable, created));
+  HintSpill spill;
+  std::atomic<std::uint64_t> failures{0};
+  EXPECT_FALSE(append_durably(spill, dir.path / "q.hintlog", Bytes(3, 0x33), unreadable, failures,
+                              dir.path / "q.hintlog.draining"));
+  ::close(unreadable);
+  for (const fs::path& path : {log, dir.path / "q.hintlog"}) {
+    ASSERT_TRUE(append_to_log(path, Bytes(2, 0x44), -1, created)) << path;
+    EXPECT_TRUE(created || spill.created_unsynced) << path;
+    EXPECT_EQ(slurp(path), Bytes(2, 0x44)) << path;
+  }
 }
 
 TEST(HintFiles, StartCutsOnlyATornLastRecord) {
