@@ -130,6 +130,8 @@ std::uint64_t hint_cutoff_ms(std::uint64_t max_age_secs) {
 struct DrainState {
   std::uint64_t delivered = 0;
   std::uint64_t expired = 0;
+  // Damage was stepped over: how many counted records it held is unknown.
+  bool damaged = false;
   Hlc highest{0, 0};
   bool something_delivered = false;
   bool send_failed = false;
@@ -239,6 +241,7 @@ std::uint64_t drain_member_log(Node& node, const NodeId& member, const std::stri
       // What damaged bytes carried cannot be trusted, so it is not sent; the records behind
       // them are, and anti-entropy repair covers the rest.
       const auto& damage = reader.damage();
+      state.damaged = true;
       node.hints_corrupt.fetch_add(1);
       kvoril_types::slog::server_log(
           "kvoril: hint log " + drain.string() + " has a damaged record at offset " +
@@ -271,9 +274,15 @@ std::uint64_t drain_member_log(Node& node, const NodeId& member, const std::stri
     kvoril_types::slog::server_log("kvoril: expired " + std::to_string(state.expired) +
                                    " hint records for " + member + " past hint_max_age_secs");
   }
-  std::uint64_t cur = node.disk_hints.load();
-  while (!node.disk_hints.compare_exchange_weak(cur, cur > state.delivered ? cur - state.delivered
-                                                                            : 0)) {
+  // Expired and damaged records are gone as well as the delivered ones; left in the count, they
+  // would keep hints pending for ever.
+  if (state.damaged) {
+    replication::recount_disk_hints(node);
+  } else {
+    const std::uint64_t gone = state.delivered + state.expired;
+    std::uint64_t cur = node.disk_hints.load();
+    while (!node.disk_hints.compare_exchange_weak(cur, cur > gone ? cur - gone : 0)) {
+    }
   }
   // An inherited log counts as one record, so a drain that put records back may take the count
   // to nothing; the retry pass would then never come back for them.

@@ -137,9 +137,14 @@ void hint_upkeep_pass(Node& node) {
                                      " MB cap — new hints drop to anti-entropy until it drains");
     }
   }
-  if (!removed_any) return;
   // The record count is a replay trigger; after deletions it is made true again, so that
   // pending hints cannot stay set for logs that are gone.
+  if (removed_any) recount_disk_hints(node);
+}
+
+void recount_disk_hints(Node& node) {
+  auto dir = node.hint_dir();
+  if (!dir) return;
   auto spill = node.hint_spill.lock();
   std::uint64_t records = 0;
   std::error_code ec;

@@ -103,6 +103,8 @@ bool adopt_orphaned_drain(HintSpill& spill, const std::filesystem::path& drain,
 // One upkeep pass over the hints directory: re-adopts orphaned drain files, removes idle and
 // departed logs, warns about logs over the cap.
 void hint_upkeep_pass(node::Node& node);
+// Sets the disk hint record count to the whole records of the hint logs and drain files.
+void recount_disk_hints(node::Node& node);
 // One pass of the retry thread: the upkeep, then a replay when hints are pending.
 void hint_drain_retry_pass(node::Node& node);
 // The retry thread's body: a retry pass every `every`, and beside it, on a thread of its own, the

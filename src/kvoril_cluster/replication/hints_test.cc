@@ -742,6 +742,39 @@ TEST_F(Hints, DamageIsReportedAndTheHintsBehindItDelivered) {
   EXPECT_EQ(node->flush_hints(), 0u);
 }
 
+// Records a drain consumed without delivering them (stepped-over damage, expired hints) leave
+// no count behind, or hints would stay pending, and the replay run, for ever.
+TEST_F(Hints, RecordsADrainDropsLeaveNothingPending) {
+  const std::uint64_t two_hours_ago = now_ms() - 2 * 3600 * 1000 + 60000;
+  struct Case {
+    const char* name;
+    Hlc stamp;
+    bool damage;
+  } cases[] = {{"a damaged record", Hlc{now_ms(), 0}, true},
+               {"expired records", Hlc{two_hours_ago, 0}, false}};
+  reachable();
+  peer.on(Request::Batch::kOp, FakePeer::Action::reply(Response::Ack{}));
+  for (const auto& c : cases) {
+    make();
+    node->set_hint_limits(3600, 1024);
+    for (std::size_t i = 0; i < kHintQueueCap; ++i) hint("t", "k" + std::to_string(i), c.stamp);
+    for (std::size_t i = 0; i < 5; ++i) hint("t", "d" + std::to_string(i), c.stamp);
+    ASSERT_EQ(node->disk_hints.load(), 5u) << c.name;
+    if (c.damage) {
+      Bytes log = slurp(log_path());
+      log[log.size() / 2] ^= 0x10;
+      write_bytes(log_path(), log);
+    }
+    ::testing::internal::CaptureStderr();
+    node->flush_hints();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(fs::exists(log_path())) << c.name;
+    EXPECT_FALSE(fs::exists(drain_path())) << c.name;
+    EXPECT_EQ(node->disk_hints.load(), 0u) << c.name;
+    EXPECT_FALSE(node->hints_pending()) << c.name;
+  }
+}
+
 TEST_F(Hints, ATornLastRecordIsDroppedAndTheDrainFileRemoved) {
   Bytes log = encode_all(sample_records(3));
   const Bytes extra = encode_hint_record("t", b("k"), WriteOp::put(b("vvvv")), Hlc{1, 1});
