@@ -167,6 +167,14 @@ const LengthDamage kLengthDamage[] = {
      [](std::uint32_t old, std::size_t) { return old - 1; }},
 };
 
+// `log` with `damage` done to the record that starts at `start`.
+Bytes with_length_damage(const Bytes& log, std::size_t start, const LengthDamage& damage) {
+  Bytes bad = log;
+  const std::size_t at = start + damage.field(log, start);
+  put_le32_at(bad, at, damage.value(le32_at(log, at), log.size() - start));
+  return bad;
+}
+
 TEST(HintRecord, GoldenBytesWithTheChecksumTrailer) {
   const Bytes put = encode_hint_record("m", b("k"), WriteOp::put(b("v")), Hlc{1, 2});
   EXPECT_EQ(hex(put),
@@ -245,9 +253,7 @@ TEST(HintLogReader, DamagedLengthsAndGarbageHideNothingBehindThem) {
   const Bytes log = encode_all(records, &starts);
   starts.push_back(log.size());
   for (const auto& damage : kLengthDamage) {
-    Bytes bad = log;
-    const std::size_t at = starts[2] + damage.field(log, starts[2]);
-    put_le32_at(bad, at, damage.value(le32_at(log, at), log.size() - starts[2]));
+    const Bytes bad = with_length_damage(log, starts[2], damage);
     for (std::size_t chunk : {std::size_t{5}, kReadAhead}) {
       auto o = read_span(bad, chunk);
       EXPECT_EQ(o.records, all_but(records, 2)) << damage.name << " " << chunk;
@@ -355,10 +361,7 @@ TEST(HintFiles, StartCutsOnlyATornLastRecord) {
   damaged.push_back(whole);
   damaged.back()[10] ^= 1;
   for (const auto& damage : kLengthDamage) {
-    Bytes bad = whole;
-    const std::size_t at = starts[1] + damage.field(whole, starts[1]);
-    put_le32_at(bad, at, damage.value(le32_at(whole, at), whole.size() - starts[1]));
-    damaged.push_back(bad);
+    damaged.push_back(with_length_damage(whole, starts[1], damage));
   }
   for (const Bytes& bad : damaged) {
     write_bytes(dir.path / "b.hintlog", bad);
@@ -705,10 +708,7 @@ TEST_F(Hints, DamageIsReportedAndTheHintsBehindItDelivered) {
   cases.emplace_back("bad checksum", log);
   cases.back().second[starts[2] + 5] ^= 0x40;
   for (const auto& damage : kLengthDamage) {
-    Bytes bad = log;
-    const std::size_t at = starts[2] + damage.field(log, starts[2]);
-    put_le32_at(bad, at, damage.value(le32_at(log, at), log.size() - starts[2]));
-    cases.emplace_back(damage.name, bad);
+    cases.emplace_back(damage.name, with_length_damage(log, starts[2], damage));
   }
   reachable();
   peer.on(Request::Batch::kOp, FakePeer::Action::reply(Response::Ack{}));
