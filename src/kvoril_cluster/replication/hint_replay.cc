@@ -217,6 +217,7 @@ std::uint64_t drain_member_log(Node& node, const NodeId& member, const std::stri
       static_cast<std::uint64_t>(st.st_size), replication::kReadAhead);
   DrainState state;
   std::vector<HintRecord> batch;
+  std::size_t batch_bytes = 0;
   HintRecord record;
   HintLogReader::Next next = HintLogReader::Next::kEnd;
   while (true) {
@@ -226,8 +227,12 @@ std::uint64_t drain_member_log(Node& node, const NodeId& member, const std::stri
         ++state.expired;
         continue;
       }
+      const auto* put = std::get_if<replication::WriteOp::Put>(&record.op.v);
+      batch_bytes += record.table.size() + record.key.size() + (put ? put->value.size() : 0);
       batch.push_back(std::move(record));
-      if (batch.size() == replication::kReplayBatch) {
+      if (batch.size() == replication::kReplayBatch ||
+          batch_bytes >= replication::kReplayBatchBytes) {
+        batch_bytes = 0;
         if (!send_drain_batch(node, member, address, batch, state)) break;
         // A long log must not hold up the node's shutdown: the rest goes back to the log.
         if (node.is_stopping()) {

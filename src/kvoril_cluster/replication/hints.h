@@ -37,6 +37,9 @@ namespace kvoril_cluster::replication {
 inline constexpr std::size_t kHintQueueCap = 4096;
 inline constexpr std::size_t kTsHintCap = 100000;
 inline constexpr std::size_t kReplayBatch = 1024;
+// A replay batch is also sent once its records hold this many bytes: 1024 large records would
+// not fit in one internode frame, and a batch that can never be sent holds its log back for ever.
+inline constexpr std::size_t kReplayBatchBytes = 16 * 1048576;
 inline constexpr std::size_t kReadAhead = 1048576;
 inline constexpr std::uint64_t kDeferredReportBytes = 67108864;
 inline constexpr auto kProbeTimeout = std::chrono::milliseconds(800);

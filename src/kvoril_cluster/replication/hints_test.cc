@@ -775,6 +775,32 @@ TEST_F(Hints, RecordsADrainDropsLeaveNothingPending) {
   }
 }
 
+// A batch of large hints that would not fit in one internode frame is sent as several: a batch
+// that can never be sent would hold the log back for ever.
+TEST_F(Hints, LargeHintsAreSentInBatchesThatFitInAFrame) {
+  std::mt19937 gen(3);
+  Bytes value(80 * 1024);
+  for (auto& c : value) c = static_cast<std::uint8_t>(gen());
+  const std::size_t n = kReplayBatch + 10;
+  {
+    std::ofstream out(log_path(), std::ios::binary);
+    for (std::size_t i = 0; i < n; ++i) {
+      value[0] = static_cast<std::uint8_t>(i);
+      const Bytes r = encode_hint_record("t", b("k" + std::to_string(i)), WriteOp::put(value),
+                                         Hlc{now_ms(), 0});
+      out.write(reinterpret_cast<const char*>(r.data()), static_cast<std::streamsize>(r.size()));
+    }
+  }
+  reachable();
+  peer.on(Request::Batch::kOp, FakePeer::Action::reply(Response::Ack{}));
+  EXPECT_EQ(node->flush_hints(), n);
+  std::size_t rows = 0;
+  for (const auto& batch : batches()) rows += batch.rows.size();
+  EXPECT_EQ(rows, n);
+  EXPECT_FALSE(fs::exists(log_path()));
+  EXPECT_FALSE(fs::exists(drain_path()));
+}
+
 TEST_F(Hints, ATornLastRecordIsDroppedAndTheDrainFileRemoved) {
   Bytes log = encode_all(sample_records(3));
   const Bytes extra = encode_hint_record("t", b("k"), WriteOp::put(b("vvvv")), Hlc{1, 1});
