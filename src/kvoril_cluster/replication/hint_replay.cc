@@ -39,19 +39,26 @@ std::uint64_t replay_memory(Node& node) {
     for (auto& hint : queue) groups[hint.table].push_back(&hint);
     std::vector<Hint> put_back;
     for (auto& [table, group] : groups) {
-      std::vector<BatchWrite> items;
-      items.reserve(group.size());
-      Hlc highest{0, 0};
-      for (const Hint* h : group) {
-        items.push_back(hint_batch_item(h->key, h->op, h->hlc));
-        highest = std::max(highest, h->hlc);
-      }
-      if (node.send_batch(*address, table, items)) {
-        total += group.size();
+      // In batches an internode frame can carry; after a refusal the rest of the table goes back.
+      std::size_t from = 0;
+      while (from < group.size()) {
+        std::vector<BatchWrite> items;
+        Hlc highest{0, 0};
+        std::size_t bytes = 0;
+        std::size_t to = from;
+        while (to < group.size() && bytes < replication::kReplayBatchBytes) {
+          const Hint* h = group[to++];
+          const auto* put = std::get_if<replication::WriteOp::Put>(&h->op.v);
+          bytes += table.size() + h->key.size() + (put ? put->value.size() : 0);
+          items.push_back(hint_batch_item(h->key, h->op, h->hlc));
+          highest = std::max(highest, h->hlc);
+        }
+        if (!node.send_batch(*address, table, items)) break;
+        total += to - from;
         node.note_acked(peer, highest);
-      } else {
-        for (Hint* h : group) put_back.push_back(std::move(*h));
+        from = to;
       }
+      for (std::size_t i = from; i < group.size(); ++i) put_back.push_back(std::move(*group[i]));
     }
     if (put_back.empty()) continue;
     // Misses stored meanwhile filled a fresh queue: what does not fit goes to the log, or a

@@ -801,6 +801,26 @@ TEST_F(Hints, LargeHintsAreSentInBatchesThatFitInAFrame) {
   EXPECT_FALSE(fs::exists(drain_path()));
 }
 
+// The same for the hints queued in memory.
+TEST_F(Hints, LargeQueuedHintsAreSentInBatchesThatFitInAFrame) {
+  std::mt19937 gen(5);
+  Bytes value(20 * 1024);
+  for (auto& c : value) c = static_cast<std::uint8_t>(gen());
+  for (std::size_t i = 0; i < kHintQueueCap; ++i) {
+    value[0] = static_cast<std::uint8_t>(i);
+    node->store_hint(peer_id(), "t", b("k" + std::to_string(i)), WriteOp::put(value),
+                     Hlc{now_ms(), 0});
+  }
+  ASSERT_EQ(queued(), kHintQueueCap);
+  reachable();
+  peer.on(Request::Batch::kOp, FakePeer::Action::reply(Response::Ack{}));
+  EXPECT_EQ(node->flush_hints(), kHintQueueCap);
+  std::size_t rows = 0;
+  for (const auto& batch : batches()) rows += batch.rows.size();
+  EXPECT_EQ(rows, kHintQueueCap);
+  EXPECT_EQ(queued(), 0u);
+}
+
 TEST_F(Hints, ATornLastRecordIsDroppedAndTheDrainFileRemoved) {
   Bytes log = encode_all(sample_records(3));
   const Bytes extra = encode_hint_record("t", b("k"), WriteOp::put(b("vvvv")), Hlc{1, 1});
