@@ -72,7 +72,11 @@ bool append_to_log(const std::filesystem::path& path, std::span<const std::uint8
     }
     ok = *sync_error == 0;
   }
-  if (!ok && ::ftruncate(fd, st.st_size) != 0) {
+  if (!ok && created) {
+    // Cut back to nothing, the log would stay behind with a creation no sync ever covers, since
+    // the next append would find it there: it goes, and the next append creates it again.
+    if (::unlink(path.c_str()) == 0) created = false;
+  } else if (!ok && ::ftruncate(fd, st.st_size) != 0) {
     // Nothing more can be done; the reader steps over the torn record by its checksum.
   }
   const bool closed = ::close(fd) == 0;

@@ -16,7 +16,7 @@ namespace kvoril_cluster::replication {
 // the file did not exist before. With `sync_error`, the file (and its directory when it was
 // created) is synced before the append counts as done, for a caller about to drop the only
 // other copy of these bytes; a failed sync sets it to the errno and cuts the append back too.
-// False on any failure, after the cut-back.
+// False on any failure, after the cut-back (a log this call created is removed again).
 bool append_to_log(const std::filesystem::path& path, std::span<const std::uint8_t> head,
                    int src_fd, bool& created, int* sync_error = nullptr);
 std::optional<Bytes> read_whole_file(const std::filesystem::path& path);

@@ -39,19 +39,26 @@ std::uint64_t replay_memory(Node& node) {
     for (auto& hint : queue) groups[hint.table].push_back(&hint);
     std::vector<Hint> put_back;
     for (auto& [table, group] : groups) {
-      std::vector<BatchWrite> items;
-      items.reserve(group.size());
-      Hlc highest{0, 0};
-      for (const Hint* h : group) {
-        items.push_back(hint_batch_item(h->key, h->op, h->hlc));
-        highest = std::max(highest, h->hlc);
-      }
-      if (node.send_batch(*address, table, items)) {
-        total += group.size();
+      // In batches an internode frame can carry; after a refusal the rest of the table goes back.
+      std::size_t from = 0;
+      while (from < group.size()) {
+        std::vector<BatchWrite> items;
+        Hlc highest{0, 0};
+        std::size_t bytes = 0;
+        std::size_t to = from;
+        while (to < group.size() && bytes < replication::kReplayBatchBytes) {
+          const Hint* h = group[to++];
+          const auto* put = std::get_if<replication::WriteOp::Put>(&h->op.v);
+          bytes += table.size() + h->key.size() + (put ? put->value.size() : 0);
+          items.push_back(hint_batch_item(h->key, h->op, h->hlc));
+          highest = std::max(highest, h->hlc);
+        }
+        if (!node.send_batch(*address, table, items)) break;
+        total += to - from;
         node.note_acked(peer, highest);
-      } else {
-        for (Hint* h : group) put_back.push_back(std::move(*h));
+        from = to;
       }
+      for (std::size_t i = from; i < group.size(); ++i) put_back.push_back(std::move(*group[i]));
     }
     if (put_back.empty()) continue;
     // Misses stored meanwhile filled a fresh queue: what does not fit goes to the log, or a
@@ -130,6 +137,8 @@ std::uint64_t hint_cutoff_ms(std::uint64_t max_age_secs) {
 struct DrainState {
   std::uint64_t delivered = 0;
   std::uint64_t expired = 0;
+  // Damage was stepped over: how many counted records it held is unknown.
+  bool damaged = false;
   Hlc highest{0, 0};
   bool something_delivered = false;
   bool send_failed = false;
@@ -215,6 +224,7 @@ std::uint64_t drain_member_log(Node& node, const NodeId& member, const std::stri
       static_cast<std::uint64_t>(st.st_size), replication::kReadAhead);
   DrainState state;
   std::vector<HintRecord> batch;
+  std::size_t batch_bytes = 0;
   HintRecord record;
   HintLogReader::Next next = HintLogReader::Next::kEnd;
   while (true) {
@@ -224,8 +234,12 @@ std::uint64_t drain_member_log(Node& node, const NodeId& member, const std::stri
         ++state.expired;
         continue;
       }
+      const auto* put = std::get_if<replication::WriteOp::Put>(&record.op.v);
+      batch_bytes += record.table.size() + record.key.size() + (put ? put->value.size() : 0);
       batch.push_back(std::move(record));
-      if (batch.size() == replication::kReplayBatch) {
+      if (batch.size() == replication::kReplayBatch ||
+          batch_bytes >= replication::kReplayBatchBytes) {
+        batch_bytes = 0;
         if (!send_drain_batch(node, member, address, batch, state)) break;
         // A long log must not hold up the node's shutdown: the rest goes back to the log.
         if (node.is_stopping()) {
@@ -239,6 +253,7 @@ std::uint64_t drain_member_log(Node& node, const NodeId& member, const std::stri
       // What damaged bytes carried cannot be trusted, so it is not sent; the records behind
       // them are, and anti-entropy repair covers the rest.
       const auto& damage = reader.damage();
+      state.damaged = true;
       node.hints_corrupt.fetch_add(1);
       kvoril_types::slog::server_log(
           "kvoril: hint log " + drain.string() + " has a damaged record at offset " +
@@ -271,9 +286,15 @@ std::uint64_t drain_member_log(Node& node, const NodeId& member, const std::stri
     kvoril_types::slog::server_log("kvoril: expired " + std::to_string(state.expired) +
                                    " hint records for " + member + " past hint_max_age_secs");
   }
-  std::uint64_t cur = node.disk_hints.load();
-  while (!node.disk_hints.compare_exchange_weak(cur, cur > state.delivered ? cur - state.delivered
-                                                                            : 0)) {
+  // Expired and damaged records are gone as well as the delivered ones; left in the count, they
+  // would keep hints pending for ever.
+  if (state.damaged) {
+    replication::recount_disk_hints(node);
+  } else {
+    const std::uint64_t gone = state.delivered + state.expired;
+    std::uint64_t cur = node.disk_hints.load();
+    while (!node.disk_hints.compare_exchange_weak(cur, cur > gone ? cur - gone : 0)) {
+    }
   }
   // An inherited log counts as one record, so a drain that put records back may take the count
   // to nothing; the retry pass would then never come back for them.

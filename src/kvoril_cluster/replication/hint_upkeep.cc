@@ -137,9 +137,14 @@ void hint_upkeep_pass(Node& node) {
                                      " MB cap — new hints drop to anti-entropy until it drains");
     }
   }
-  if (!removed_any) return;
   // The record count is a replay trigger; after deletions it is made true again, so that
   // pending hints cannot stay set for logs that are gone.
+  if (removed_any) recount_disk_hints(node);
+}
+
+void recount_disk_hints(Node& node) {
+  auto dir = node.hint_dir();
+  if (!dir) return;
   auto spill = node.hint_spill.lock();
   std::uint64_t records = 0;
   std::error_code ec;
@@ -189,6 +194,23 @@ void run_hint_drain_retry(const std::weak_ptr<Node>& weak, std::chrono::millisec
   // A replay can wait on a slow peer for a long time; the group sync runs beside it on a thread
   // of its own.
   std::thread syncer = base::spawn("hint log sync", [weak] { run_hint_log_sync(weak); });
+  // Also when a stop ends this thread part-way: a std::thread still joinable at its end would take
+  // the whole process down.
+  struct EndSyncer {
+    std::thread& syncer;
+    const std::weak_ptr<Node>& weak;
+    ~EndSyncer() {
+      // Holding the node keeps the syncer from dropping its last reference while it is joined,
+      // and a stopping node ends it soon. A node that goes on (this thread was stopped) or is
+      // gone (the syncer may be the thread destroying it, which waits for this one) lets it go.
+      auto keep = weak.lock();
+      if (keep && keep->is_stopping()) {
+        syncer.join();
+      } else {
+        syncer.detach();
+      }
+    }
+  } end_syncer{syncer, weak};
   while (true) {
     bool ended = false;
     for (auto slept = std::chrono::milliseconds(0); slept < every; slept += kHintSyncEvery) {
@@ -203,14 +225,6 @@ void run_hint_drain_retry(const std::weak_ptr<Node>& weak, std::chrono::millisec
     auto node = weak.lock();
     if (!node || node->is_stopping()) break;
     hint_drain_retry_pass(*node);
-  }
-  // Holding the node keeps the syncer from dropping its last reference while it is joined. With
-  // the node gone, the syncer may be the thread destroying it, which waits for this one: it is
-  // let go instead.
-  if (auto keep = weak.lock()) {
-    syncer.join();
-  } else {
-    syncer.detach();
   }
 }
 

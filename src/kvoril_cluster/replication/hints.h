@@ -37,6 +37,9 @@ namespace kvoril_cluster::replication {
 inline constexpr std::size_t kHintQueueCap = 4096;
 inline constexpr std::size_t kTsHintCap = 100000;
 inline constexpr std::size_t kReplayBatch = 1024;
+// A replay batch is also sent once its records hold this many bytes: 1024 large records would
+// not fit in one internode frame, and a batch that can never be sent holds its log back for ever.
+inline constexpr std::size_t kReplayBatchBytes = 16 * 1048576;
 inline constexpr std::size_t kReadAhead = 1048576;
 inline constexpr std::uint64_t kDeferredReportBytes = 67108864;
 inline constexpr auto kProbeTimeout = std::chrono::milliseconds(800);
@@ -103,6 +106,8 @@ bool adopt_orphaned_drain(HintSpill& spill, const std::filesystem::path& drain,
 // One upkeep pass over the hints directory: re-adopts orphaned drain files, removes idle and
 // departed logs, warns about logs over the cap.
 void hint_upkeep_pass(node::Node& node);
+// Sets the disk hint record count to the whole records of the hint logs and drain files.
+void recount_disk_hints(node::Node& node);
 // One pass of the retry thread: the upkeep, then a replay when hints are pending.
 void hint_drain_retry_pass(node::Node& node);
 // The retry thread's body: a retry pass every `every`, and beside it, on a thread of its own, the

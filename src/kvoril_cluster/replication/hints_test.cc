@@ -1,6 +1,7 @@
 #include "kvoril_cluster/replication/hints.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "base/crc32c.h"
+#include "base/thread.h"
 #include "cluster/fake_peer.h"
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_cluster/node/node_testing.h"
@@ -165,6 +167,14 @@ const LengthDamage kLengthDamage[] = {
      [](std::uint32_t old, std::size_t) { return old - 1; }},
 };
 
+// `log` with `damage` done to the record that starts at `start`.
+Bytes with_length_damage(const Bytes& log, std::size_t start, const LengthDamage& damage) {
+  Bytes bad = log;
+  const std::size_t at = start + damage.field(log, start);
+  put_le32_at(bad, at, damage.value(le32_at(log, at), log.size() - start));
+  return bad;
+}
+
 TEST(HintRecord, GoldenBytesWithTheChecksumTrailer) {
   const Bytes put = encode_hint_record("m", b("k"), WriteOp::put(b("v")), Hlc{1, 2});
   EXPECT_EQ(hex(put),
@@ -243,9 +253,7 @@ TEST(HintLogReader, DamagedLengthsAndGarbageHideNothingBehindThem) {
   const Bytes log = encode_all(records, &starts);
   starts.push_back(log.size());
   for (const auto& damage : kLengthDamage) {
-    Bytes bad = log;
-    const std::size_t at = starts[2] + damage.field(log, starts[2]);
-    put_le32_at(bad, at, damage.value(le32_at(log, at), log.size() - starts[2]));
+    const Bytes bad = with_length_damage(log, starts[2], damage);
     for (std::size_t chunk : {std::size_t{5}, kReadAhead}) {
       auto o = read_span(bad, chunk);
       EXPECT_EQ(o.records, all_but(records, 2)) << damage.name << " " << chunk;
@@ -315,6 +323,28 @@ TEST(HintFiles, AnAppendThatFailsPartWayCutsTheLogBack) {
   EXPECT_EQ(fs::status(dir.path / "new.hintlog").permissions(), fs::perms(0600));
 }
 
+// An append that created its log and then failed leaves no log behind whose creation nobody
+// syncs: the next append creates it afresh and says so, so that its directory is synced.
+TEST(HintFiles, ALogCreatedByAFailedAppendIsCreatedAgainByTheNext) {
+  TempDir dir;
+  const fs::path log = dir.path / "p.hintlog";
+  // Reading a directory fails, so the rest of the append cannot be copied.
+  const int unreadable = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(unreadable, 0);
+  bool created = false;
+  EXPECT_FALSE(append_to_log(log, Bytes(3, 0x33), unreadable, created));
+  HintSpill spill;
+  std::atomic<std::uint64_t> failures{0};
+  EXPECT_FALSE(append_durably(spill, dir.path / "q.hintlog", Bytes(3, 0x33), unreadable, failures,
+                              dir.path / "q.hintlog.draining"));
+  ::close(unreadable);
+  for (const fs::path& path : {log, dir.path / "q.hintlog"}) {
+    ASSERT_TRUE(append_to_log(path, Bytes(2, 0x44), -1, created)) << path;
+    EXPECT_TRUE(created || spill.created_unsynced) << path;
+    EXPECT_EQ(slurp(path), Bytes(2, 0x44)) << path;
+  }
+}
+
 TEST(HintFiles, StartCutsOnlyATornLastRecord) {
   TempDir dir;
   auto records = sample_records(3);
@@ -331,10 +361,7 @@ TEST(HintFiles, StartCutsOnlyATornLastRecord) {
   damaged.push_back(whole);
   damaged.back()[10] ^= 1;
   for (const auto& damage : kLengthDamage) {
-    Bytes bad = whole;
-    const std::size_t at = starts[1] + damage.field(whole, starts[1]);
-    put_le32_at(bad, at, damage.value(le32_at(whole, at), whole.size() - starts[1]));
-    damaged.push_back(bad);
+    damaged.push_back(with_length_damage(whole, starts[1], damage));
   }
   for (const Bytes& bad : damaged) {
     write_bytes(dir.path / "b.hintlog", bad);
@@ -681,10 +708,7 @@ TEST_F(Hints, DamageIsReportedAndTheHintsBehindItDelivered) {
   cases.emplace_back("bad checksum", log);
   cases.back().second[starts[2] + 5] ^= 0x40;
   for (const auto& damage : kLengthDamage) {
-    Bytes bad = log;
-    const std::size_t at = starts[2] + damage.field(log, starts[2]);
-    put_le32_at(bad, at, damage.value(le32_at(log, at), log.size() - starts[2]));
-    cases.emplace_back(damage.name, bad);
+    cases.emplace_back(damage.name, with_length_damage(log, starts[2], damage));
   }
   reachable();
   peer.on(Request::Batch::kOp, FakePeer::Action::reply(Response::Ack{}));
@@ -716,6 +740,85 @@ TEST_F(Hints, DamageIsReportedAndTheHintsBehindItDelivered) {
     EXPECT_FALSE(fs::exists(log_path())) << name;
   }
   EXPECT_EQ(node->flush_hints(), 0u);
+}
+
+// Records a drain consumed without delivering them (stepped-over damage, expired hints) leave
+// no count behind, or hints would stay pending, and the replay run, for ever.
+TEST_F(Hints, RecordsADrainDropsLeaveNothingPending) {
+  const std::uint64_t two_hours_ago = now_ms() - 2 * 3600 * 1000 + 60000;
+  struct Case {
+    const char* name;
+    Hlc stamp;
+    bool damage;
+  } cases[] = {{"a damaged record", Hlc{now_ms(), 0}, true},
+               {"expired records", Hlc{two_hours_ago, 0}, false}};
+  reachable();
+  peer.on(Request::Batch::kOp, FakePeer::Action::reply(Response::Ack{}));
+  for (const auto& c : cases) {
+    make();
+    node->set_hint_limits(3600, 1024);
+    for (std::size_t i = 0; i < kHintQueueCap; ++i) hint("t", "k" + std::to_string(i), c.stamp);
+    for (std::size_t i = 0; i < 5; ++i) hint("t", "d" + std::to_string(i), c.stamp);
+    ASSERT_EQ(node->disk_hints.load(), 5u) << c.name;
+    if (c.damage) {
+      Bytes log = slurp(log_path());
+      log[log.size() / 2] ^= 0x10;
+      write_bytes(log_path(), log);
+    }
+    ::testing::internal::CaptureStderr();
+    node->flush_hints();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(fs::exists(log_path())) << c.name;
+    EXPECT_FALSE(fs::exists(drain_path())) << c.name;
+    EXPECT_EQ(node->disk_hints.load(), 0u) << c.name;
+    EXPECT_FALSE(node->hints_pending()) << c.name;
+  }
+}
+
+// A batch of large hints that would not fit in one internode frame is sent as several: a batch
+// that can never be sent would hold the log back for ever.
+TEST_F(Hints, LargeHintsAreSentInBatchesThatFitInAFrame) {
+  std::mt19937 gen(3);
+  Bytes value(80 * 1024);
+  for (auto& c : value) c = static_cast<std::uint8_t>(gen());
+  const std::size_t n = kReplayBatch + 10;
+  {
+    std::ofstream out(log_path(), std::ios::binary);
+    for (std::size_t i = 0; i < n; ++i) {
+      value[0] = static_cast<std::uint8_t>(i);
+      const Bytes r = encode_hint_record("t", b("k" + std::to_string(i)), WriteOp::put(value),
+                                         Hlc{now_ms(), 0});
+      out.write(reinterpret_cast<const char*>(r.data()), static_cast<std::streamsize>(r.size()));
+    }
+  }
+  reachable();
+  peer.on(Request::Batch::kOp, FakePeer::Action::reply(Response::Ack{}));
+  EXPECT_EQ(node->flush_hints(), n);
+  std::size_t rows = 0;
+  for (const auto& batch : batches()) rows += batch.rows.size();
+  EXPECT_EQ(rows, n);
+  EXPECT_FALSE(fs::exists(log_path()));
+  EXPECT_FALSE(fs::exists(drain_path()));
+}
+
+// The same for the hints queued in memory.
+TEST_F(Hints, LargeQueuedHintsAreSentInBatchesThatFitInAFrame) {
+  std::mt19937 gen(5);
+  Bytes value(20 * 1024);
+  for (auto& c : value) c = static_cast<std::uint8_t>(gen());
+  for (std::size_t i = 0; i < kHintQueueCap; ++i) {
+    value[0] = static_cast<std::uint8_t>(i);
+    node->store_hint(peer_id(), "t", b("k" + std::to_string(i)), WriteOp::put(value),
+                     Hlc{now_ms(), 0});
+  }
+  ASSERT_EQ(queued(), kHintQueueCap);
+  reachable();
+  peer.on(Request::Batch::kOp, FakePeer::Action::reply(Response::Ack{}));
+  EXPECT_EQ(node->flush_hints(), kHintQueueCap);
+  std::size_t rows = 0;
+  for (const auto& batch : batches()) rows += batch.rows.size();
+  EXPECT_EQ(rows, kHintQueueCap);
+  EXPECT_EQ(queued(), 0u);
 }
 
 TEST_F(Hints, ATornLastRecordIsDroppedAndTheDrainFileRemoved) {
@@ -976,6 +1079,33 @@ TEST_F(Hints, TheGroupSyncDoesNotWaitForARetryPass) {
   EXPECT_EQ(node->hints_replayed.load(), 0u);  // the pass was still waiting
   node->shutdown();
   retry.join();
+}
+
+// A stop inside a retry pass ends the retry thread alone, as a stop ends any thread: the process
+// goes on, and so does the group sync beside it.
+TEST_F(Hints, AStopInARetryPassEndsOnlyThatThread) {
+  try {
+    auto poisoned = node->hints.lock();
+    throw std::runtime_error("a change left half-done");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(node->hints.is_poisoned());
+  ::testing::internal::CaptureStderr();
+  std::thread retry = base::spawn("hint drain retry", [weak = std::weak_ptr<Node>(node)] {
+    run_hint_drain_retry(weak, std::chrono::milliseconds(10));
+  });
+  retry.join();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("hints lock poisoned"), std::string::npos) << err;
+  node->hint_spill.lock()->last_sync = std::chrono::steady_clock::now();
+  ASSERT_TRUE(node->spill_hint_to_disk(peer_id(), "t", b("k"), WriteOp::put(b("v")), Hlc{1, 0}));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool synced = false;
+  while (!synced && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    synced = node->hint_spill.lock()->unsynced.empty();
+  }
+  EXPECT_TRUE(synced);
 }
 
 }  // namespace
