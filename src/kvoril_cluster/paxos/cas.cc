@@ -79,14 +79,26 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
     }
     return false;
   };
+  // An own ballot that this call did not write out itself may have been written by another
+  // proposer whose other writes are still in flight, to fewer than a quorum; a quorum read
+  // could then miss it. Applied is reported once the newest such row is on a quorum.
+  std::set<Hlc> written_own;
+  std::size_t own_rows = 0;
+  std::optional<std::tuple<Hlc, bool, Bytes>> own_row;
   // Every acceptor syncs before it answers, so each phase asks all replicas at once; the
   // answers are then taken in the replicas' order, as if asked one after another.
   struct Asked {
     std::optional<Response> answer;
     std::string failure;  // why there is no answer, when there is none
   };
+  auto names_written_own = [&](const std::tuple<Hlc, bool, Bytes>& current) {
+    for (const auto& [stamp, id] : cas_history_of(std::get<2>(current))) {
+      if (id == id_ && written_own.contains(stamp)) return true;
+    }
+    return false;
+  };
   auto prepare_all = [&](Hlc ballot) {
-    return replication::scatter(replicas, [&](const NodeId& replica) -> Asked {
+    auto ask = [&](const NodeId& replica) -> Asked {
       if (replica == id_) return {paxos_prepare_local(table, key, ballot, id_), {}};
       auto addr = peer_addr(replica);
       if (!addr) return {std::nullopt, "peer " + replica + " has no address"};
@@ -98,19 +110,29 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
                 "peer " + replica + " prepare transport: " + got.error().to_string()};
       }
       return {std::move(*got), {}};
-    });
+    };
+    const auto self = std::find(replicas.begin(), replicas.end(), id_);
+    if (written_own.empty() || self == replicas.end()) return replication::scatter(replicas, ask);
+    // After an own commit this member's own replica holds the row it wrote, whose history
+    // mostly ends the call: it is asked first, and alone when it does.
+    std::vector<Asked> out(n);
+    const auto mine = static_cast<std::size_t>(self - replicas.begin());
+    out[mine] = ask(id_);
+    const auto* p = out[mine].answer
+                        ? std::get_if<Response::PaxosPromise>(&out[mine].answer->kind)
+                        : nullptr;
+    if (p != nullptr && p->current && names_written_own(*p->current)) return out;
+    std::vector<std::size_t> others;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i != mine) others.push_back(i);
+    }
+    auto answers = replication::scatter(others, [&](std::size_t i) { return ask(replicas[i]); });
+    for (std::size_t j = 0; j < others.size(); ++j) out[others[j]] = std::move(answers[j]);
+    return out;
   };
   auto sleep_for = [](std::uint32_t attempt) { std::this_thread::sleep_for(cas_backoff(attempt)); };
-  // An own ballot that this call did not write out itself may have been written by another
-  // proposer whose other writes are still in flight, to fewer than a quorum; a quorum read
-  // could then miss it. Applied is reported once the newest such row is on a quorum.
-  std::set<Hlc> written_own;
-  std::size_t own_rows = 0;
-  std::optional<std::tuple<Hlc, bool, Bytes>> own_row;
   auto saw_own = [&](const std::tuple<Hlc, bool, Bytes>& current) {
-    for (const auto& [stamp, id] : cas_history_of(std::get<2>(current))) {
-      if (id == id_ && written_own.contains(stamp)) return true;
-    }
+    if (names_written_own(current)) return true;
     ++own_rows;
     if (!own_row || std::get<0>(*own_row) < std::get<0>(current)) own_row = current;
     return own_rows >= quorum;
