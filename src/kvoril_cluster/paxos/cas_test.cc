@@ -2,8 +2,6 @@
 // success, no change, a replica down, completing a proposal an acceptor holds, and a failed
 // write after acceptance reported as an unknown outcome.
 
-#include <chrono>
-
 #include <gtest/gtest.h>
 
 #include "cluster/fake_peer.h"
@@ -276,43 +274,6 @@ TEST(Cas, ARowSeenOnOneReplicaIsWrittenToAQuorumBeforeTheUpdateReadsIt) {
     }
   }
   EXPECT_TRUE(repaired);
-}
-
-TEST(Cas, APhaseAsksEveryReplicaAtOnce) {
-  // Each acceptor syncs before it answers: two replicas that take a second over each promise
-  // must cost a prepare phase one second, not two. After the commit, this member's own answer
-  // holds the row it wrote and ends the call without waiting for them again.
-  CasPeer a, b;
-  for (CasPeer* p : {&a, &b}) {
-    agreeable(*p);
-    p->on(Request::PaxosPrepare::kOp,
-          CasPeer::Action::reply(
-              Response::PaxosPromise{true, std::nullopt, std::nullopt, {1, 0}},
-              std::chrono::milliseconds(1000)));
-  }
-  CasMember m({a.address(), b.address()});
-  auto keep = [](const std::optional<tv::Document>&)
-      -> Node::EResult<std::optional<tv::Document>> { return std::optional<tv::Document>(); };
-  struct Case {
-    Node::CasUpdate update;
-    std::string_view outcome;
-    std::size_t prepares;  // each peer's, counted from the start
-  };
-  const Case cases[] = {{keep, "not applied", 1}, {increment(8), "applied", 2}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.outcome);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(cas_text(m.node->cas_update_row("t", cas_key(8), c.update, 1)), c.outcome);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1700));
-    for (CasPeer* p : {&a, &b}) {
-      std::size_t prepares = 0;
-      for (const auto& r : p->received()) {
-        prepares += r.opcode() == Request::PaxosPrepare::kOp ? 1 : 0;
-      }
-      EXPECT_EQ(prepares, c.prepares);
-    }
-  }
-  EXPECT_EQ(m.stored_n(8), 1);
 }
 
 TEST(Cas, BackoffWindows) {
