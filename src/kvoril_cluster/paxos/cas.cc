@@ -9,7 +9,6 @@
 
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_cluster/read/point_read.h"
-#include "kvoril_cluster/replication/scatter.h"
 #include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_types/codec.h"
 #include "kvoril_types/value.h"
@@ -79,26 +78,21 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
     }
     return false;
   };
-  // Every acceptor syncs before it answers, so each phase asks all replicas at once; the
-  // answers are then taken in the replicas' order, as if asked one after another.
-  struct Asked {
-    std::optional<Response> answer;
-    std::string failure;  // why there is no answer, when there is none
-  };
-  auto prepare_all = [&](Hlc ballot) {
-    return replication::scatter(replicas, [&](const NodeId& replica) -> Asked {
-      if (replica == id_) return {paxos_prepare_local(table, key, ballot, id_), {}};
-      auto addr = peer_addr(replica);
-      if (!addr) return {std::nullopt, "peer " + replica + " has no address"};
-      counters.peer_requests.fetch_add(1);
-      auto got = pool_.call(*addr, Request::PaxosPrepare{std::string(table), key, ballot, id_});
-      if (!got) {
-        counters.peer_errors.fetch_add(1);
-        return {std::nullopt,
-                "peer " + replica + " prepare transport: " + got.error().to_string()};
-      }
-      return {std::move(*got), {}};
-    });
+  auto prepare_at = [&](const NodeId& replica, Hlc ballot) -> std::optional<Response> {
+    if (replica == id_) return paxos_prepare_local(table, key, ballot, id_);
+    auto addr = peer_addr(replica);
+    if (!addr) {
+      last_error = "peer " + replica + " has no address";
+      return std::nullopt;
+    }
+    counters.peer_requests.fetch_add(1);
+    auto got = pool_.call(*addr, Request::PaxosPrepare{std::string(table), key, ballot, id_});
+    if (!got) {
+      counters.peer_errors.fetch_add(1);
+      last_error = "peer " + replica + " prepare transport: " + got.error().to_string();
+      return std::nullopt;
+    }
+    return std::move(*got);
   };
   auto sleep_for = [](std::uint32_t attempt) { std::this_thread::sleep_for(cas_backoff(attempt)); };
   // An own ballot that this call did not write out itself may have been written by another
@@ -137,15 +131,11 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
     std::optional<Proposal> best_accepted;
     std::optional<CurrentRow> best_current;
     std::vector<Hlc> current_stamps;
-    auto prepared = prepare_all(ballot.stamp);
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto& [answer, failure] = prepared[i];
-      if (!answer) {
-        if (!failure.empty()) last_error = failure;
-        continue;
-      }
+    for (const auto& replica : replicas) {
+      auto answer = prepare_at(replica, ballot.stamp);
+      if (!answer) continue;
       if (const auto* e = std::get_if<Response::Err>(&answer->kind)) {
-        last_error = "peer " + replicas[i] + " prepare err: " + e->text;
+        last_error = "peer " + replica + " prepare err: " + e->text;
         continue;
       }
       const auto* p = std::get_if<Response::PaxosPromise>(&answer->kind);
@@ -258,7 +248,7 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
     }
 
     std::size_t accepts = 0;
-    auto proposed = replication::scatter(replicas, [&](const NodeId& replica) {
+    for (const auto& replica : replicas) {
       std::optional<Response> answer;
       if (replica == id_) {
         answer = paxos_propose_local(table, key, ballot.stamp, id_, value_stamp, value);
@@ -272,9 +262,6 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
           counters.peer_errors.fetch_add(1);
         }
       }
-      return answer;
-    });
-    for (const auto& answer : proposed) {
       if (!answer) continue;
       if (const auto* a = std::get_if<Response::PaxosAccepted>(&answer->kind)) {
         hlc.observe(a->floor);
@@ -318,7 +305,8 @@ Node::EResult<bool> Node::cas_update_row(std::string_view table, const Bytes& ke
     const Hlc ballot = hlc.now();
     bool still_accepted = false, row_seen = false;
     std::size_t answers = 0;
-    for (const auto& [answer, failure] : prepare_all(ballot)) {
+    for (const auto& replica : replicas) {
+      auto answer = prepare_at(replica, ballot);
       if (!answer) continue;
       const auto* p = std::get_if<Response::PaxosPromise>(&answer->kind);
       if (p == nullptr) continue;

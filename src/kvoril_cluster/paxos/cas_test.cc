@@ -2,8 +2,6 @@
 // success, no change, a replica down, completing a proposal an acceptor holds, and a failed
 // write after acceptance reported as an unknown outcome.
 
-#include <chrono>
-
 #include <gtest/gtest.h>
 
 #include "cluster/fake_peer.h"
@@ -276,25 +274,6 @@ TEST(Cas, ARowSeenOnOneReplicaIsWrittenToAQuorumBeforeTheUpdateReadsIt) {
     }
   }
   EXPECT_TRUE(repaired);
-}
-
-TEST(Cas, APhaseAsksEveryReplicaAtOnce) {
-  // Each acceptor syncs before it answers: two replicas that take a second each must cost the
-  // prepare phase one second, not two.
-  CasPeer a, b;
-  for (CasPeer* p : {&a, &b}) {
-    p->on(Request::PaxosPrepare::kOp,
-          CasPeer::Action::reply(
-              Response::PaxosPromise{true, std::nullopt, std::nullopt, {1, 0}},
-              std::chrono::milliseconds(1000)));
-  }
-  CasMember m({a.address(), b.address()});
-  auto keep = [](const std::optional<tv::Document>&)
-      -> Node::EResult<std::optional<tv::Document>> { return std::optional<tv::Document>(); };
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(cas_text(m.node->cas_update_row("t", cas_key(8), keep, 1)), "not applied");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1700));
-  for (CasPeer* p : {&a, &b}) EXPECT_EQ(p->received().size(), 1u);
 }
 
 TEST(Cas, BackoffWindows) {
