@@ -430,6 +430,36 @@ TEST_F(SearchLayerTest, WriterLossRefeedsBeforeTheWatermarkMoves) {
   }
 }
 
+// RESTORE opens the copy into the same layer and the running database takes it over: the layer
+// must re-feed from the database that holds it afterwards, not from the copy's, which is gone.
+TEST_F(SearchLayerTest, AfterRestoreALostWriterRefeedsFromTheRestoredTable) {
+  using wendrix::directory::Fault;
+  using wendrix::directory::FaultOp;
+  setup_docs();
+  ASSERT_EQ(sql("CREATE SEARCH INDEX s ON docs (body) WITH (refresh_ms = '600000')"), kOk);
+  const auto copy = exec::testing::fresh_dir("search_restore") / "copy";
+  const Lines backup = sql("BACKUP TO '" + copy.string() + "'");
+  ASSERT_FALSE(backup.empty());
+  ASSERT_TRUE(backup[0].starts_with("columns:")) << backup[0];
+  IndexFaults faults;
+  state().open_options = faults.options();
+  const Lines restored = sql("RESTORE FROM '" + copy.string() + "'");
+  state().open_options = {};
+  ASSERT_FALSE(restored.empty());
+  ASSERT_TRUE(restored[0].starts_with("columns:")) << restored[0];
+  EXPECT_EQ(state().owner, driver_.db());
+  // A commit that fails takes rows 4 and 5 with its writer; the next one re-feeds them.
+  faults.fault().fail_nth(FaultOp::kTerminate, 1, Fault::os_error(EIO));
+  ASSERT_EQ(sql("INSERT INTO docs (id, body) VALUES (4, 'fox four'), (5, 'fox five')"),
+            Lines{"affected 2"});
+  const std::string search = "SELECT id FROM docs WHERE MATCH(body, 'fox') ORDER BY id";
+  const Lines failed = sql(search);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].starts_with("error: ")) << failed[0];
+  ASSERT_EQ(sql("INSERT INTO docs (id, body) VALUES (6, 'fox six')"), Lines{"affected 1"});
+  EXPECT_EQ(sql(search), (Lines{"columns: id", "[1]", "[3]", "[4]", "[5]", "[6]"}));
+}
+
 // A row whose indexed column is kept out of line (stored before the column was indexed, as a
 // member that learns of the index late holds it) is indexed with its real text, as the write path
 // indexed it: by the catch-up after a restart (rows already flushed), by the maintenance the open

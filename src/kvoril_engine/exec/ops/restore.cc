@@ -23,6 +23,7 @@
 #include "kvoril_engine/exec/ts/ts_store.h"
 #include "kvoril_engine/exec/write/apply.h"
 #include "kvoril_engine/exec/write/maintenance.h"
+#include "kvoril_engine/search/search_layer.h"
 #include "kvoril_storage/archive.h"
 #include "kvoril_storage/archive_upkeep.h"
 #include "kvoril_storage/compaction.h"
@@ -49,6 +50,8 @@ void Database::take_over(std::unique_ptr<Database> restored) {
   swap(pending_geo_backfills_, r.pending_geo_backfills_);
   swap(layers_, r.layers_);
   layers_.vectors->attach(*this);
+  // The copy opened the search indexes and is destroyed below: re-feeds read this database.
+  if (search::SearchIndexes* search = search::search_state(*this)) search->owner = this;
   // The stream layer stays: it keeps the figures the owner installed, nothing of the directory.
   swap(layers_.streams, r.layers_.streams);
   swap(session_txn_, r.session_txn_);
