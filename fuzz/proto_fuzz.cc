@@ -83,7 +83,12 @@ void decode_all(std::span<const std::uint8_t> payload) {
           const m::ValueView at = r.field(j);
           if (at.bytes().data() != v.bytes().data() || at.bytes().size() != v.bytes().size())
             std::abort();
-          if (!std::ranges::equal(v.bytes(), want[i][j].encode())) std::abort();
+          // Compared re-encoded: a field's bytes need not be the canonical encoding (a true
+          // is any nonzero byte), so only the values they read as must agree.
+          if (v.to_value().encode() != want[i][j].encode()) std::abort();
+          if (v.bytes().data() < payload.data() ||
+              v.bytes().data() + v.bytes().size() > payload.data() + payload.size())
+            std::abort();
           ++j;
         }
       }
