@@ -21,7 +21,8 @@ class MemoryReader : public kvoril_proto::frame::Reader {
   MemoryReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
   kvoril_proto::frame::IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override {
     std::size_t n = std::min(out.size(), size_ - pos_);
-    std::memcpy(out.data(), data_ + pos_, n);
+    // An empty input may come with no buffer at all, and memcpy takes no null pointer.
+    if (n != 0) std::memcpy(out.data(), data_ + pos_, n);
     pos_ += n;
     return n;
   }
