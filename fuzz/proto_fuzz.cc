@@ -21,7 +21,8 @@ class MemoryReader : public kvoril_proto::frame::Reader {
   MemoryReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
   kvoril_proto::frame::IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override {
     std::size_t n = std::min(out.size(), size_ - pos_);
-    std::memcpy(out.data(), data_ + pos_, n);
+    // An empty input may come with no buffer at all, and memcpy takes no null pointer.
+    if (n != 0) std::memcpy(out.data(), data_ + pos_, n);
     pos_ += n;
     return n;
   }
@@ -83,7 +84,12 @@ void decode_all(std::span<const std::uint8_t> payload) {
           const m::ValueView at = r.field(j);
           if (at.bytes().data() != v.bytes().data() || at.bytes().size() != v.bytes().size())
             std::abort();
-          if (!std::ranges::equal(v.bytes(), want[i][j].encode())) std::abort();
+          // Compared re-encoded: a field's bytes need not be the canonical encoding (a true
+          // is any nonzero byte), so only the values they read as must agree.
+          if (v.to_value().encode() != want[i][j].encode()) std::abort();
+          if (v.bytes().data() < payload.data() ||
+              v.bytes().data() + v.bytes().size() > payload.data() + payload.size())
+            std::abort();
           ++j;
         }
       }

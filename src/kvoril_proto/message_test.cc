@@ -9,6 +9,8 @@
 #include <random>
 #include <set>
 
+#include <sys/mman.h>
+
 #include "base/test_allocations.h"
 #include "base/thread.h"
 
@@ -622,6 +624,20 @@ TEST(RowsView, FieldPastTheRowStopsTheThread) {
   ASSERT_TRUE(view);
   EXPECT_EQ(view->row(0).field(1).kind(), kvoril_types::value::ValueType::Null);
   EXPECT_THROW(view->row(0).field(2), base::ThreadStop);
+}
+
+// Row and field offsets are 32-bit: a payload one byte too long for them is refused before any
+// row is read, the longest that fits is read. The payload is zero pages mapped without memory
+// behind them: a Rows answer with no columns and no rows.
+TEST(RowsView, PayloadTooLongForItsOffsetsIsRefused) {
+  const std::size_t longest = std::numeric_limits<std::uint32_t>::max();
+  void* mapped = ::mmap(nullptr, longest + 1, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                        -1, 0);
+  if (mapped == MAP_FAILED) GTEST_SKIP() << "cannot map " << longest + 1 << " bytes";
+  const auto* zeros = static_cast<const std::uint8_t*>(mapped);
+  EXPECT_EQ(error_text(RowsView::decode(std::span(zeros, longest))), "ok");
+  EXPECT_EQ(error_text(RowsView::decode(std::span(zeros, longest + 1))), kLengthOverflow);
+  ::munmap(mapped, longest + 1);
 }
 
 // The set owns the payload it was given: it reads the same rows after the caller's buffer, and
