@@ -38,5 +38,29 @@ TEST(Crc32c, KnownVectorsAndBitwiseReferenceAtEveryLength) {
   }
 }
 
+// Joining two checksums gives the checksum of the joined bytes at lengths that use each bit of
+// the length (one byte, powers of two, odd sizes, megabytes), and a window's checksum follows
+// from the checksums of the prefixes that end at its two edges.
+TEST(Crc32c, CombineJoinsChecksumsAtEveryLengthBit) {
+  std::vector<std::uint8_t> data(3 * 1048576 + 77);
+  std::uint32_t x = 12345;
+  for (auto& c : data) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<std::uint8_t>(x >> 16);
+  }
+  const std::span<const std::uint8_t> all(data);
+  for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{4}, std::size_t{1000}}) {
+    for (std::size_t len : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3},
+                            std::size_t{8}, std::size_t{255}, std::size_t{256}, std::size_t{4097},
+                            std::size_t{65536}, std::size_t{1048577}, data.size() - 1000}) {
+      const auto a = all.first(cut);
+      const auto b = all.subspan(cut, len);
+      const auto ab = all.first(cut + len);
+      ASSERT_EQ(combine(value(a), value(b), len), value(ab)) << cut << " " << len;
+      ASSERT_EQ(value(ab) ^ combine(value(a), 0, len), value(b)) << cut << " " << len;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace base::crc32c

@@ -1,6 +1,7 @@
 #pragma once
 // Streams the records of a hint log (hint_record.h) with bounded memory: the carried-over part
-// of one record plus one read-ahead chunk.
+// of one record (with up to a quarter of it again in bytes already read) plus one read-ahead
+// chunk. Stepping over damage costs time linear in the damaged bytes.
 //
 // Damage is told apart from a torn tail by what follows it. A record whose checksum fails, or
 // whose declared length runs past the end of the file or past kMaxHintRecord, is damaged when a
@@ -50,8 +51,8 @@ class HintLogReader {
  private:
   // False at the end of the source or on an error (error_ set).
   bool refill();
-  // Whether the record parsed at `p` (buffer position `at`) can never be whole.
-  bool hopeless(const HintParse& p, std::size_t at) const;
+  // Whether a record at buffer position `at` that spans at least `need` bytes can never be whole.
+  bool hopeless(std::size_t need, std::size_t at) const;
   // From the unusable record at pos_: to the next whole record, or to the end.
   Next step_over_damage(bool complete);
 

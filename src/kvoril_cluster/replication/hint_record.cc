@@ -65,38 +65,65 @@ Bytes encode_hint_record(std::string_view table, std::span<const std::uint8_t> k
   return out;
 }
 
-HintParse parse_hint_record(std::span<const std::uint8_t> buf, std::size_t pos) {
+HintExtent hint_record_extent(std::span<const std::uint8_t> buf, std::size_t pos) {
   const std::size_t avail = pos <= buf.size() ? buf.size() - pos : 0;
   const auto b = buf.subspan(pos, avail);
-  std::size_t at = 0;
-  if (b.size() < 4) return hint_incomplete(kMinHintRecord);
+  HintExtent e;
+  if (b.size() < 4) {
+    e.need = kMinHintRecord;
+    return e;
+  }
   const std::size_t t = hint_le32_at(b, 0);
-  at = 4 + t;
-  if (b.size() < at + 4) return hint_incomplete(kMinHintRecord + t);
+  std::size_t at = 4 + t;
+  if (b.size() < at + 4) {
+    e.need = kMinHintRecord + t;
+    return e;
+  }
   const std::size_t k = hint_le32_at(b, at);
   at += 4 + k;
-  if (b.size() < at + 1) return hint_incomplete(kMinHintRecord + t + k);
-  const bool is_put = b[at] == 1;
-  const std::size_t op_at = at;
-  at += 1;
-  std::size_t v = 0;
-  if (is_put) {
-    if (b.size() < at + 4) return hint_incomplete(kMinHintRecord + 4 + t + k);
-    v = hint_le32_at(b, at);
-    at += 4 + v;
+  if (b.size() < at + 1) {
+    e.need = kMinHintRecord + t + k;
+    return e;
   }
-  const std::size_t body = at + 12;
-  const std::size_t total = body + kHintCrcBytes;
-  if (b.size() < total) return hint_incomplete(total);
+  const bool is_put = b[at] == 1;
+  at += 1;
+  if (is_put) {
+    if (b.size() < at + 4) {
+      e.need = kMinHintRecord + 4 + t + k;
+      return e;
+    }
+    at += 4 + hint_le32_at(b, at);
+  }
+  e.body = at + 12;
+  e.need = e.body + kHintCrcBytes;
+  e.complete = b.size() >= e.need;
+  return e;
+}
+
+std::uint32_t hint_stored_crc(std::span<const std::uint8_t> buf, std::size_t at) {
+  return hint_le32_at(buf, at);
+}
+
+HintParse parse_hint_record(std::span<const std::uint8_t> buf, std::size_t pos) {
+  const HintExtent e = hint_record_extent(buf, pos);
+  if (!e.complete) return hint_incomplete(e.need);
+  const auto b = buf.subspan(pos, e.need);
+  const std::size_t body = e.body;
   if (base::crc32c::value(b.first(body)) != hint_le32_at(b, body)) {
     HintParse p;
     p.status = HintParse::Status::kBadChecksum;
-    p.next = pos + total;
+    p.next = pos + e.need;
     return p;
   }
+  const std::size_t t = hint_le32_at(b, 0);
+  const std::size_t k = hint_le32_at(b, 4 + t);
+  const std::size_t op_at = 8 + t + k;
+  const bool is_put = b[op_at] == 1;
+  const std::size_t v = is_put ? hint_le32_at(b, op_at + 1) : 0;
+  const std::size_t at = body - 12;
   HintParse p;
   p.status = HintParse::Status::kRecord;
-  p.next = pos + total;
+  p.next = pos + e.need;
   const auto name = b.subspan(4, t);
   p.record.table = hint_lossy_utf8(std::string_view(reinterpret_cast<const char*>(name.data()),
                                                      name.size()));

@@ -62,6 +62,17 @@ struct HintParse {
   std::size_t need = 0;
 };
 
+// Where the record that starts at `pos` of `buf` ends, by its length fields alone (the checksum
+// unchecked): `body` is the bytes the checksum covers, which is followed by the checksum.
+struct HintExtent {
+  bool complete = false;  // else `need` is as for HintParse::Status::kIncomplete
+  std::size_t need = 0;
+  std::size_t body = 0;
+};
+HintExtent hint_record_extent(std::span<const std::uint8_t> buf, std::size_t pos);
+// The checksum a record stores after its `body` bytes, at `at`.
+std::uint32_t hint_stored_crc(std::span<const std::uint8_t> buf, std::size_t at);
+
 // Parses the record that starts at `pos` of `buf`. The table name is decoded as UTF-8 with
 // invalid sequences replaced.
 HintParse parse_hint_record(std::span<const std::uint8_t> buf, std::size_t pos);

@@ -301,6 +301,44 @@ TEST(HintLogReader, ARecordLongerThanTheLimitIsDamage) {
   }
 }
 
+// A long damaged record whose bytes read as short length fields makes nearly every offset inside
+// it the start of a whole candidate record megabytes long: stepping over it stays linear in the
+// file, finds the records behind it (a long one among them), and the start-up tail cut leaves
+// such a file alone.
+TEST(HintLogReader, ALongDamagedRecordOfShortLengthsIsSteppedOverQuickly) {
+  auto records = sample_records(4);
+  records[2].op = WriteOp::put(Bytes(300001, 'x'));
+  Bytes value(8 * 1048576);
+  for (std::size_t i = 0; i < value.size(); ++i) value[i] = i % 4 == 2 ? 0x10 : 0;
+  Bytes damaged = encode_hint_record("t", b("k"), WriteOp::put(std::move(value)), Hlc{1, 2});
+  damaged.back() ^= 0x01;
+  std::vector<std::size_t> starts;
+  Bytes log = encode_all({records[0], records[1]}, &starts);
+  const std::size_t damage_at = log.size();
+  log.insert(log.end(), damaged.begin(), damaged.end());
+  const Bytes tail = encode_all({records[2], records[3]});
+  log.insert(log.end(), tail.begin(), tail.end());
+  for (std::size_t chunk : {std::size_t{4096}, kReadAhead}) {
+    const auto began = std::chrono::steady_clock::now();
+    const auto o = read_span(log, chunk);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(took, std::chrono::seconds(5)) << chunk;
+    EXPECT_EQ(o.records, records) << chunk;
+    EXPECT_EQ(o.damage, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+                            {damage_at, damaged.size()}}))
+        << chunk;
+    EXPECT_EQ(o.last, HintLogReader::Next::kEnd) << chunk;
+  }
+  // The damage is not a torn tail: nothing is cut.
+  TempDir dir;
+  const fs::path path = dir.path / "p.hintlog";
+  write_bytes(path, log);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(cut_torn_tail(path));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_EQ(slurp(path), log);
+}
+
 TEST(HintFiles, AnAppendThatFailsPartWayCutsTheLogBack) {
   TempDir dir;
   const fs::path log = dir.path / "p.hintlog";
