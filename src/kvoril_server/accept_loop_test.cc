@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -281,6 +283,33 @@ void settle_descriptors() {
   }
 }
 
+// The socket listening on `port` among this process's descriptors, or -1.
+int listening_fd(std::uint16_t port) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const int fd = std::atoi(it->path().filename().c_str());
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    sockaddr_in a{};
+    socklen_t alen = sizeof a;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening != 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// Connections waiting in a listening socket's queue, not yet accepted.
+std::uint32_t waiting_connections(int listen_fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(listen_fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  return info.tcpi_unacked;  // the accept queue's length, for a listener
+}
+
 // Runs in a child process: exhausts the descriptor limit with a connection queued on the
 // listener, measures what the process burns meanwhile, frees the descriptors and checks that
 // the listener serves again. Ends the process: 0 and "served again" when all held.
@@ -293,7 +322,11 @@ void settle_descriptors() {
   Listener l = start();
   if (l.port == 0 || !l.serves) fail("listener did not start");
   if (!l.serves()) fail("listener did not serve before the exhaustion");
-  kvoril_net::Socket queued(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int listen_fd = listening_fd(l.port);
+  if (listen_fd < 0) fail("no listening socket on the listener's port");
+  std::vector<kvoril_net::Socket> offers;
+  for (int i = 0; i < 16; ++i)
+    offers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   rlimit was{};
   ::getrlimit(RLIMIT_NOFILE, &was);
   rlimit low = was;
@@ -309,9 +342,26 @@ void settle_descriptors() {
   };
   if (const int err = fill(); err != EMFILE)
     fail("filling the descriptor table stopped on " + std::to_string(err));
+  // A listener blocked in accept already holds the descriptor its next connection gets, so the
+  // first connection offered now is taken and only the accept after it fails. A server that then
+  // drops that connection (it cannot get a descriptor of its own either) frees the slot, and the
+  // listener may take it before the fill does and wait in accept again: so connections are
+  // offered until one stays queued, which only a listener whose accepts fail leaves there.
   sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(l.port), .sin_addr = {htonl(0x7f000001)}};
-  if (::connect(queued.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-    fail("queued connect failed");
+  bool left_queued = false;
+  for (std::size_t i = 0; i < offers.size() && !left_queued; ++i) {
+    if (::connect(offers[i].fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      fail("queued connect failed");
+    for (auto since = Clock::now(); waiting_connections(listen_fd) != 0;) {
+      if (Clock::now() - since >= 100ms) {
+        left_queued = true;
+        break;
+      }
+      std::this_thread::sleep_for(1ms);
+      (void)fill();
+    }
+  }
+  if (!left_queued) fail("the listener took every connection offered while out of descriptors");
   const double cpu_before = cpu_seconds();
   for (auto until = Clock::now() + 1s; Clock::now() < until;) {
     std::this_thread::sleep_for(20ms);
@@ -322,6 +372,11 @@ void settle_descriptors() {
   ::setrlimit(RLIMIT_NOFILE, &was);
   // A spinning accept loop burns the whole second.
   if (burnt > 0.3) fail("the process burnt " + std::to_string(burnt) + " s of CPU in 1 s");
+  // A client of a listener that never accepts may wait for its answer without end.
+  std::thread([fail] {
+    std::this_thread::sleep_for(10s);
+    fail("the listener did not serve again within 10 s of descriptors being free");
+  }).detach();
   bool served = false;
   for (auto until = Clock::now() + 5s; !served && Clock::now() < until;) {
     served = l.serves();
