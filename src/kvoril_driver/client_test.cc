@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kvoril/child_process.h"
 #include "kvoril_net/testing.h"
 #include "kvoril_proto/frame.h"
 #include "kvoril_proto/handshake.h"
@@ -322,6 +323,28 @@ TEST(DriverRowsTest, RowsStayInTheirFrame) {
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().kind, DriverError::Kind::Protocol);
   EXPECT_EQ(broken.error().to_string(), "protocol error: malformed message: unexpected end");
+}
+
+// The example client prints a rows answer as a table from its frame; a chunk that came without
+// its header is no table: it is refused and the statements after it still run.
+TEST(DriverRowsTest, ExampleClientRefusesABareChunk) {
+  using kvoril_types::value::Value;
+  const msg::Rows rows{{"id", "name"},
+                       {{Value::from_int(1), Value::from_string("one")},
+                        {Value::from_int(2), Value::from_string("two")}}};
+  FakeServer server([&](Stream& s, int) {
+    if (!anonymous_login(s)) return;
+    for (const msg::Response& a : {msg::Response{msg::RowsChunk{rows.rows}}, msg::Response{rows}}) {
+      if (!frame::read_frame(s)) return;
+      answer(s, a);
+    }
+  });
+  kvoril::testing::Child query(KVORIL_QUERY_BINARY,
+                               {"--addr", server.endpoint(), "--user", "u", "SELECT 1", "SELECT 2"});
+  const std::optional<int> status = query.wait(std::chrono::seconds(30));
+  EXPECT_EQ(status, 1) << query.err();
+  EXPECT_EQ(query.err(), "kvoril-query: unexpected answer\n");
+  EXPECT_EQ(query.out(), "id\tname\n1\tone\n2\ttwo\n(2 rows)\n");
 }
 
 TEST(DriverRetryTest, OversizedRequestIsRefusedBeforeSending) {

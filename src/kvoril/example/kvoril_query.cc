@@ -69,7 +69,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (const auto* rows = std::get_if<kvoril_proto::message::RowSet>(&*answer)) {
-      print_rows(*rows);
+      // A chunk's rows belong to a header that never came: they cannot be printed as a table.
+      if (rows->view().is_chunk()) {
+        std::cerr << "kvoril-query: unexpected answer\n";
+        status = 1;
+      } else {
+        print_rows(*rows);
+      }
       continue;
     }
     const auto& body = std::get<kvoril_driver::Response>(*answer).body;

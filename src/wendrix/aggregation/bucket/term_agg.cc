@@ -331,7 +331,13 @@ class SegmentTermCollector final : public SegmentAggregationCollector {
             if (next >= entries.size()) return;
             const CutEntry& e = entries[next++];
             std::string text(term.begin(), term.end());
-            if (!base::is_valid_utf8(text)) base::stop_thread("could not convert to String");
+            if (!base::is_valid_utf8(text)) {
+              if (status) {
+                status = std::unexpected(WendrixError(
+                    DataCorruption::comment_only("invalid utf-8 in term dictionary term")));
+              }
+              return;
+            }
             auto built = entry_of(e);
             if (!built) {
               if (status) status = std::unexpected(std::move(built.error()));
