@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/result.h"
 #include "kvoril_cluster/exec/coordinator.h"
 #include "kvoril_engine/eval/eval.h"
 #include "kvoril_engine/exec/write/row_keys.h"

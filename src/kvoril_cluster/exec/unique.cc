@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "base/result.h"
 #include "kvoril_cluster/exec/coordinator.h"
 #include "kvoril_engine/catalog/names.h"
 #include "kvoril_engine/exec/write/row_keys.h"
