@@ -147,11 +147,8 @@ bool run_search_catchups(shared::LocalBackend& local,
         if (!db) return false;
         page = search::search_catchup_page(***db, name, since, resume, 1024);
       }
-      if (!page) {
-        log("kvoril: search catch-up failed on " + search::display_name(name) + ": " +
-            page.error().to_string());
-        break;
-      }
+      // The layer logs a failure, and its refresh tick retries the catch-up later.
+      if (!page) break;
       if (!*page) {
         log("kvoril: search catch-up complete: " + search::display_name(name));
         break;

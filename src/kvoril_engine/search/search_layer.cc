@@ -30,6 +30,7 @@ using kvoril_types::slog::server_log;
 
 constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kOpenCatchupPage = 1024;
+constexpr std::uint64_t kMaxRetryMs = 60000;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMaxCount - b ? kMaxCount : a + b; }
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
@@ -150,8 +151,18 @@ EResult<void> refeed_from_watermark(const Database& db, LiveSearchIndex& l) {
   }
 }
 
+// Rows fed and not committed, rows lost with a writer, or a catch-up still owed.
+bool dirty(const LiveSearchIndex& live) {
+  return live.index.pending_ops() != 0 || live.refeed || live.catchup_failed;
+}
+
+bool backing_off(const LiveSearchIndex& live, Clock::time_point now) {
+  return live.failures != 0 && now < live.retry_at;
+}
+
 bool due(const LiveSearchIndex& live, Clock::time_point now) {
-  if (live.index.pending_ops() == 0) return false;
+  if (!dirty(live) || backing_off(live, now)) return false;
+  if (live.catchup_failed) return true;
   const auto elapsed = now > live.last_refresh ? now - live.last_refresh : Clock::duration::zero();
   return elapsed >= std::chrono::milliseconds(live.refresh_ms);
 }
@@ -199,11 +210,18 @@ std::string display_name(std::string_view stored) { return std::string(names::sp
 // ---- The layer ----
 
 EResult<void> SearchIndexes::commit(LiveSearchIndex& l) {
+  auto done = commit_now(l);
+  if (!done) note_failure(l, done.error(), false);
+  return done;
+}
+
+EResult<void> SearchIndexes::commit_now(LiveSearchIndex& l) {
   if (l.refeed) {
     if (owner == nullptr) {
       return std::unexpected(
           EngineError::fts_engine("search index writer lost its rows and no table can re-feed it"));
     }
+    ++refeeds;
     KV_TRY(refeed_from_watermark(*owner, l));
   }
   // Only the final catch-up page may advance the watermark; until then it holds the old one.
@@ -216,6 +234,44 @@ EResult<void> SearchIndexes::commit(LiveSearchIndex& l) {
   l.last_refresh = now();
   l.lowest_pending.reset();
   ++commits;
+  if (l.failures != 0 && !l.catchup_failed) {
+    server_log("kvoril: search index '" + display_name(name_of(l)) + "' commit succeeded after " +
+               std::to_string(l.failures) + " failed attempts");
+  }
+  l.failures = 0;
+  return {};
+}
+
+void SearchIndexes::note_failure(LiveSearchIndex& l, const EngineError& error, bool catchup) {
+  l.retry_ms = l.failures == 0 ? std::clamp<std::uint64_t>(l.refresh_ms, 1, kMaxRetryMs)
+                               : std::min(l.retry_ms * 2, kMaxRetryMs);
+  l.retry_at = now() + std::chrono::milliseconds(l.retry_ms);
+  if (l.failures++ != 0) return;
+  const std::string name = display_name(name_of(l));
+  const std::string retry = "; retrying in " + std::to_string(l.retry_ms) + " ms";
+  server_log(catchup ? "kvoril: search catch-up failed on " + name + ": " + error.to_string() + retry
+                     : "kvoril: search index '" + name + "' commit failed: " + error.to_string() +
+                           retry);
+}
+
+std::string SearchIndexes::name_of(const LiveSearchIndex& l) const {
+  for (const auto& [name, candidate] : live) {
+    if (&candidate == &l) return name;
+  }
+  return {};
+}
+
+EResult<void> SearchIndexes::finish_catchup(LiveSearchIndex& l) {
+  l.refeed = true;
+  l.catching_up = false;
+  if (auto done = commit_now(l); !done) {
+    l.catching_up = true;
+    note_failure(l, done.error(), true);
+    return done;
+  }
+  l.catchup_failed = false;
+  l.held_watermark.reset();
+  server_log("kvoril: search catch-up complete: " + display_name(name_of(l)));
   return {};
 }
 
@@ -264,11 +320,7 @@ EResult<void> SearchIndexes::open_all(Database& db) {
       std::optional<Bytes> resume;
       while (true) {
         auto page = search_catchup_page(db, name, since, resume, kOpenCatchupPage);
-        if (!page) {
-          server_log("kvoril: search catch-up failed on " + display_name(name) + ": " +
-                     page.error().to_string());
-          break;
-        }
+        if (!page) break;  // logged, and retried by the refresh tick
         if (!*page) {
           server_log("kvoril: search catch-up complete: " + display_name(name));
           break;
@@ -323,12 +375,15 @@ void SearchIndexes::del_unrefreshed(std::string_view table, const exec::KeyBytes
 EResult<void> SearchIndexes::refresh_where(const std::function<bool(const LiveSearchIndex&)>& pick,
                                            bool all_dirty) {
   const auto t = now();
+  // One failing index does not keep the others from committing; the first error is returned.
+  EResult<void> first;
   for (auto& [name, l] : live) {
-    if (!pick(l) || l.index.pending_ops() == 0) continue;
+    if (!pick(l) || !dirty(l)) continue;
     if (!all_dirty && !due(l, t)) continue;
-    KV_TRY(commit(l));
+    auto done = l.catchup_failed && !all_dirty ? finish_catchup(l) : commit(l);
+    if (!done && first) first = std::move(done);
   }
-  return {};
+  return first;
 }
 
 EResult<void> SearchIndexes::refresh(std::string_view table) {
@@ -340,8 +395,11 @@ EResult<void> SearchIndexes::commit_dirty(std::string_view table) {
 }
 
 void SearchIndexes::commit_uncommitted() {
+  // A failure is logged by the commit; an index backing off is left to its retry (its rows are in
+  // the table, above its watermark, for the next start's catch-up).
+  const auto t = now();
   for (auto& [name, l] : live) {
-    if (l.index.pending_ops() != 0) (void)commit(l);
+    if (dirty(l) && !backing_off(l, t)) (void)commit(l);
   }
 }
 
@@ -422,24 +480,35 @@ EResult<std::optional<Bytes>> search_catchup_page(Database& db, const std::strin
   if (def == db.catalog().search_indexes.end()) return Out();
   auto engine = db.table_engines().find(def->second.table);
   if (engine == db.table_engines().end()) return Out();
+  SearchIndexes* state = search_state(db);
+  auto l = state == nullptr ? decltype(state->live.end()){} : state->live.find(name);
+  LiveSearchIndex* li_ptr = state == nullptr || l == state->live.end() ? nullptr : &l->second;
+  // A failure leaves the index catching up, and the refresh tick feeds it again from the held
+  // watermark once its back-off has passed.
+  auto failed = [&](EngineError error) -> EResult<Out> {
+    if (li_ptr != nullptr) {
+      li_ptr->catchup_failed = true;
+      state->note_failure(*li_ptr, error, true);
+    } else {
+      server_log("kvoril: search catch-up failed on " + display_name(name) + ": " +
+                 error.to_string());
+    }
+    return std::unexpected(std::move(error));
+  };
   std::optional<std::span<const std::uint8_t>> after;
   if (resume) after = std::span<const std::uint8_t>(*resume);
   auto page = engine->second->scan_versioned_page(after, page_size);
-  if (!page) return std::unexpected(EngineError::storage(std::move(page.error())));
+  if (!page) return failed(EngineError::storage(std::move(page.error())));
   Out last;
   if (!page->empty()) last = page->back().key;
-  SearchIndexes* state = search_state(db);
-  auto l = state == nullptr ? decltype(state->live.end()){} : state->live.find(name);
-  if (state == nullptr || l == state->live.end()) {
-    return page->size() >= page_size ? last : Out();
-  }
-  LiveSearchIndex& li = l->second;
-  KV_TRY(feed_page(db, li, *page, since));
+  if (li_ptr == nullptr) return page->size() >= page_size ? last : Out();
+  LiveSearchIndex& li = *li_ptr;
+  if (auto fed = feed_page(db, li, *page, since); !fed) return failed(std::move(fed.error()));
   if (page->size() >= page_size) return last;
   li.catching_up = false;
-  if (auto c = state->commit(li); !c) {
+  if (auto c = state->commit_now(li); !c) {
     li.catching_up = true;
-    return std::unexpected(std::move(c.error()));
+    return failed(std::move(c.error()));
   }
   li.held_watermark.reset();
   return Out();
@@ -813,7 +882,7 @@ EResult<std::vector<exec::ScoredRow>> search_commit_if_dirty(
   const std::string index = KV_TRY(search_index_for_query(db, table, query));
   if (SearchIndexes* state = search_state(db)) {
     if (auto l = state->live.find(index);
-        l != state->live.end() && l->second.index.pending_ops() != 0 && !l->second.catching_up) {
+        l != state->live.end() && dirty(l->second) && !l->second.catching_up) {
       KV_TRY(state->commit(l->second));
     }
   }

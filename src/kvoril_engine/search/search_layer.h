@@ -41,6 +41,15 @@ struct LiveSearchIndex {
   // next commit first feeds the table again from the committed watermark, or it would record a
   // watermark above rows the index never got.
   bool refeed = false;
+  // A background commit that keeps failing is retried no sooner than `retry_at`, the wait doubling
+  // from the refresh interval up to a minute, so a broken index directory does not rescan the
+  // table on every tick. `failures` counts the current streak; a commit that succeeds ends it.
+  std::uint64_t failures = 0;
+  std::uint64_t retry_ms = 0;
+  Clock::time_point retry_at;
+  // The catch-up after a restart failed part-way: a later tick feeds the table again from the
+  // held watermark and ends it.
+  bool catchup_failed = false;
 };
 
 class SearchIndexes final : public exec::SearchLayer {
@@ -52,6 +61,8 @@ class SearchIndexes final : public exec::SearchLayer {
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   // Test seam: counts successful commits.
   std::uint64_t commits = 0;
+  // Test seam: counts re-feeds of a table from an index's watermark.
+  std::uint64_t refeeds = 0;
   // Test seam: how every index directory is opened (a fault-injecting wrapper, say).
   kvoril_fts::index::OpenOptions open_options;
   // The database whose tables a re-feed reads; set by open_all.
@@ -73,8 +84,15 @@ class SearchIndexes final : public exec::SearchLayer {
   EResult<std::optional<SelectPlan>> plan_select(const Database& db,
                                                  const kvoril_sql::ast::Select& select) const override;
 
-  // Commits one live index and notes the refresh.
+  // Commits one live index and notes the refresh; a failure starts or extends its back-off.
   EResult<void> commit(LiveSearchIndex& live_index);
+  // The commit alone, for callers that note a failure their own way.
+  EResult<void> commit_now(LiveSearchIndex& live_index);
+  // Starts or extends the back-off of a failing index; the first failure of a streak is logged.
+  void note_failure(LiveSearchIndex& live_index, const EngineError& error, bool catchup);
+  // A catch-up that failed, again from the held watermark in one go; it ends the catch-up.
+  EResult<void> finish_catchup(LiveSearchIndex& live_index);
+  std::string name_of(const LiveSearchIndex& live_index) const;
   // Every live dirty index whose interval is due (all of them with `all_dirty`).
   EResult<void> refresh_where(const std::function<bool(const LiveSearchIndex&)>& pick,
                               bool all_dirty);

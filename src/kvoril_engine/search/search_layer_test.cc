@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "kvoril_engine/catalog/catalog_file.h"
@@ -460,6 +462,78 @@ TEST_F(SearchLayerTest, AfterRestoreALostWriterRefeedsFromTheRestoredTable) {
   EXPECT_EQ(sql(search), (Lines{"columns: id", "[1]", "[3]", "[4]", "[5]", "[6]"}));
 }
 
+// The server log lines written while `run` runs, without their time stamps.
+Lines logged_by(const std::function<void()>& run) {
+  ::testing::internal::CaptureStderr();
+  run();
+  std::istringstream in(::testing::internal::GetCapturedStderr());
+  Lines out;
+  for (std::string line; std::getline(in, line);) {
+    if (auto at = line.find("kvoril: "); at != std::string::npos) out.push_back(line.substr(at));
+  }
+  return out;
+}
+
+// A background commit that keeps failing is logged once per streak and retried after a wait that
+// doubles from the refresh interval: the ticks and memory relief in between neither feed the table
+// again nor commit, a write-side search still gets the error, and a commit that succeeds ends it.
+TEST_F(SearchLayerTest, FailingCommitsBackOffAndAreLoggedOncePerStreak) {
+  using wendrix::directory::Fault;
+  using wendrix::directory::FaultOp;
+  setup_docs();
+  IndexFaults faults;
+  state().open_options = faults.options();
+  ASSERT_EQ(sql("CREATE SEARCH INDEX s ON docs (body)"), kOk);
+  state().open_options = {};
+  auto t = Clock::now();
+  state().now = [&t] { return t; };
+  state().live.at("s").last_refresh = t;
+  const auto start = t;
+  ASSERT_EQ(sql("INSERT INTO docs (id, body) VALUES (4, 'another fox')"), Lines{"affected 1"});
+  Database& db = *driver_.db();
+  const auto terminates = [&] { return faults.fault().calls(FaultOp::kTerminate); };
+  const Lines streak = logged_by([&] {
+    // Due at 1 s; then retried after 1 s, 2 s and 4 s.
+    const std::set<int> attempts{1000, 2000, 4000, 8000};
+    for (int ms = 200; ms <= 8800; ms += 200) {
+      SCOPED_TRACE(ms);
+      t = start + std::chrono::milliseconds(ms);
+      const bool attempt = attempts.contains(ms);
+      EXPECT_EQ(search_refresh_due(db), attempt);
+      if (attempt) faults.fault().fail_nth(FaultOp::kTerminate, 1, Fault::os_error(EIO));
+      const auto calls = terminates();
+      const auto refeeds = state().refeeds;
+      EXPECT_EQ(search_refresh_tick(db).has_value(), !attempt);
+      if (ms > 1000 && !attempt) state().commit_uncommitted();
+      EXPECT_EQ(terminates() != calls, attempt);
+      EXPECT_EQ(state().refeeds - refeeds, attempt && ms > 1000 ? 1u : 0u);
+    }
+    faults.fault().fail_nth(FaultOp::kTerminate, 1, Fault::os_error(EIO));
+    const Lines failed = sql("SELECT id FROM docs WHERE MATCH(body, 'fox')");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_TRUE(failed[0].starts_with("error: ")) << failed[0];
+  });
+  ASSERT_EQ(streak.size(), 1u) << ::testing::PrintToString(streak);
+  EXPECT_TRUE(streak[0].starts_with("kvoril: search index 's' commit failed: ")) << streak[0];
+  EXPECT_TRUE(streak[0].ends_with("; retrying in 1000 ms")) << streak[0];
+  EXPECT_EQ(read("SELECT id FROM docs WHERE MATCH(body, 'fox')"), Lines{"2 rows"});
+  // The write-side failure doubled the wait again, to 16 s.
+  t += std::chrono::milliseconds(15999);
+  EXPECT_FALSE(search_refresh_due(db));
+  t += std::chrono::milliseconds(1);
+  const Lines healed = logged_by([&] { EXPECT_TRUE(search_refresh_tick(db)); });
+  EXPECT_EQ(healed, Lines{"kvoril: search index 's' commit succeeded after 5 failed attempts"});
+  EXPECT_EQ(read("SELECT id FROM docs WHERE MATCH(body, 'fox')"), Lines{"3 rows"});
+  EXPECT_FALSE(search_refresh_due(db));
+  // A new streak is logged again, with the wait back at the refresh interval.
+  ASSERT_EQ(sql("INSERT INTO docs (id, body) VALUES (5, 'fox five')"), Lines{"affected 1"});
+  t += std::chrono::seconds(1);
+  faults.fault().fail_nth(FaultOp::kTerminate, 1, Fault::os_error(EIO));
+  const Lines again = logged_by([&] { EXPECT_FALSE(search_refresh_tick(db)); });
+  ASSERT_EQ(again.size(), 1u) << ::testing::PrintToString(again);
+  EXPECT_TRUE(again[0].ends_with("; retrying in 1000 ms")) << again[0];
+}
+
 // A row whose indexed column is kept out of line (stored before the column was indexed, as a
 // member that learns of the index late holds it) is indexed with its real text, as the write path
 // indexed it: by the catch-up after a restart (rows already flushed), by the maintenance the open
@@ -546,6 +620,75 @@ TEST_F(DeferredSearchTest, CatchUpRefusesSearchesUntilItsLastPage) {
   EXPECT_EQ(state().health("s"), "ok");
   EXPECT_EQ(read("SELECT id FROM docs WHERE MATCH(body, 'fox')"), Lines{"12 rows"});
   EXPECT_GT(*state().live.at("s").index.watermark(), *committed);
+}
+
+// A catch-up that fails part-way leaves the index refusing searches, its watermark where it was
+// before the restart, until a tick after the back-off feeds it again from there and ends it.
+TEST_F(DeferredSearchTest, AFailedCatchUpIsFinishedByALaterTick) {
+  using wendrix::directory::Fault;
+  using wendrix::directory::FaultOp;
+  setup_docs();
+  ASSERT_EQ(sql("CREATE SEARCH INDEX s ON docs (body) WITH (refresh_ms = '600000')"), kOk);
+  const auto committed = state().live.at("s").index.watermark();
+  for (int i = 10; i < 20; ++i) {
+    ASSERT_EQ(sql("INSERT INTO docs (id, body) VALUES (" + std::to_string(i) + ", 'fox " +
+                  std::to_string(i) + "')"),
+              Lines{"affected 1"});
+  }
+  ASSERT_EQ(driver_.exec("close"), kOk);
+  IndexFaults faults;
+  auto layer = std::make_shared<SearchIndexes>();
+  layer->open_options = faults.options();
+  auto t = Clock::now();
+  layer->now = [&t] { return t; };
+  exec::FeatureLayers layers;
+  layers.search = layer;
+  auto opened = Database::open_with_options(driver_.data_dir(), deferred(), std::move(layers));
+  ASSERT_TRUE(opened);
+  Database& db = **opened;
+  const auto search = [&] {
+    auto st = kvoril_sql::parser::parse("SELECT id FROM docs WHERE MATCH(body, 'fox')");
+    auto out = std::as_const(db).execute_session_read_statement("default", std::move(*st));
+    if (!out) return "error: " + out.error().to_string();
+    return std::to_string(std::get<exec::QueryOutput>(out->value).rows_value()->rows.size()) +
+           " rows";
+  };
+  auto pending = take_pending_search_catchups(db);
+  ASSERT_EQ(pending.size(), 1u);
+  // The final page's commit fails, as the server's catch-up pass meets it.
+  faults.fault().fail_nth(FaultOp::kTerminate, 1, Fault::os_error(EIO));
+  int pages = 0;
+  const Lines failed = logged_by([&] {
+    std::optional<exec::Bytes> resume;
+    for (; pages < 10; ++pages) {
+      auto next = search_catchup_page(db, "s", pending[0].second, resume, 4);
+      if (!next) break;
+      ASSERT_TRUE(*next) << "the catch-up ended despite the fault";
+      resume = *next;
+    }
+  });
+  EXPECT_EQ(pages, 3);
+  ASSERT_EQ(failed.size(), 1u) << ::testing::PrintToString(failed);
+  EXPECT_TRUE(failed[0].starts_with("kvoril: search catch-up failed on s: ")) << failed[0];
+  EXPECT_TRUE(failed[0].ends_with("; retrying in 60000 ms")) << failed[0];
+  EXPECT_EQ(search(),
+            "error: unsupported: search index 's' is rebuilding after restart — retry shortly");
+  EXPECT_EQ(layer->live.at("s").index.watermark(), committed);
+  // Memory relief within the wait commits nothing, and the catch-up keeps the old watermark.
+  t += std::chrono::milliseconds(59999);
+  const auto calls = faults.fault().calls(FaultOp::kTerminate);
+  EXPECT_FALSE(search_refresh_due(db));
+  ASSERT_TRUE(search_refresh_tick(db));
+  layer->commit_uncommitted();
+  EXPECT_EQ(faults.fault().calls(FaultOp::kTerminate), calls);
+  t += std::chrono::milliseconds(1);
+  EXPECT_TRUE(search_refresh_due(db));
+  const Lines done = logged_by([&] { EXPECT_TRUE(search_refresh_tick(db)); });
+  EXPECT_EQ(done, Lines{"kvoril: search catch-up complete: s"});
+  EXPECT_EQ(layer->health("s"), "ok");
+  EXPECT_EQ(search(), "12 rows");
+  EXPECT_GT(*layer->live.at("s").index.watermark(), *committed);
+  EXPECT_FALSE(search_refresh_due(db));
 }
 
 TEST_F(DeferredSearchTest, ShutdownCommitLeavesNothingToCatchUp) {
