@@ -20,6 +20,7 @@
 #include "wendrix/query/all_query.h"
 #include "wendrix/reader/index_reader.h"
 #include "wendrix/testing/segment_fixture.h"
+#include "wendrix/tokenizer/raw_tokenizer.h"
 #include "wendrix/tokenizer/whitespace_tokenizer.h"
 
 namespace wendrix::aggregation::agg_testing {
@@ -163,6 +164,62 @@ inline std::vector<Doc> docs_with_u(std::initializer_list<std::vector<std::uint6
     out.push_back(std::move(d));
   }
   return out;
+}
+
+inline std::vector<Doc> docs_with_f(const std::vector<std::vector<double>>& values) {
+  std::vector<Doc> out;
+  std::uint64_t id = 0;
+  for (const auto& v : values) {
+    Doc d;
+    d.id = id++;
+    d.body = "hello";
+    d.f = v;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+// A fast-field tokenizer that drops the last byte of the text, cutting a character in two.
+class CutLastByteTokenizer {
+ public:
+  tokenizer::RawTokenStream token_stream(std::string_view text) {
+    token_.reset();
+    token_.position = 0;
+    token_.offset_to = text.size() - 1;
+    token_.position_length = 1;
+    token_.text.append(text.substr(0, text.size() - 1));
+    return tokenizer::RawTokenStream(&token_);
+  }
+
+ private:
+  tokenizer::Token token_;
+};
+
+// An index whose fast text column "t" holds "ok" and a term that is not UTF-8 (the first byte
+// of "\xc3\xa9" without the second), as a fast-field tokenizer or a damaged segment can leave it.
+inline index::Index index_with_a_cut_term() {
+  schema::SchemaBuilder b;
+  schema::NumericOptions id;
+  id.indexed = true;
+  (void)b.add_field(FieldEntry("id", FieldType::u64(id)));
+  schema::TextOptions tag;
+  tag.indexing = schema::TextFieldIndexing{IndexRecordOption::kBasic, false, "raw"};
+  tag.fast.value = schema::FastFieldTextOptions::EnabledWithTokenizer{"cut"};
+  (void)b.add_field(FieldEntry("t", FieldType::str(tag)));
+  auto ram = std::make_shared<directory::RamDirectory>();
+  index::Index index = *index::IndexBuilder().schema(std::move(b).build()).create(ram->box_clone());
+  tokenizer::TokenizerManager cut = tokenizer::TokenizerManager::default_();
+  cut.register_("cut", CutLastByteTokenizer());
+  index.set_fast_field_tokenizers(std::move(cut));
+  std::vector<CompactDoc> docs;
+  for (const char* text : {"ok!", "caf\xc3\xa9"}) {
+    CompactDoc doc;
+    (void)doc.add_field(0, OwnedValue::u64(docs.size()));
+    EXPECT_TRUE(doc.add_field(1, OwnedValue::str(text)));
+    docs.push_back(std::move(doc));
+  }
+  EXPECT_TRUE(testing::write_and_commit(index, docs));
+  return index;
 }
 
 }  // namespace wendrix::aggregation::agg_testing

@@ -20,7 +20,6 @@
 #include "wendrix/aggregation/agg_tree.h"
 #include "wendrix/aggregation/bucket/composite_accessors.h"
 #include "wendrix/aggregation/final_result.h"
-#include "wendrix/tokenizer/raw_tokenizer.h"
 
 namespace wendrix::aggregation {
 namespace {
@@ -544,46 +543,10 @@ TEST(CompositeCollectorTest, MinusZeroIsZero) {
   }
 }
 
-// A fast-field tokenizer that drops the last byte of the text, cutting a character in two.
-class CompositeCutTokenizer {
- public:
-  tokenizer::RawTokenStream token_stream(std::string_view text) {
-    token_.reset();
-    token_.position = 0;
-    token_.offset_to = text.size() - 1;
-    token_.position_length = 1;
-    token_.text.append(text.substr(0, text.size() - 1));
-    return tokenizer::RawTokenStream(&token_);
-  }
-
- private:
-  tokenizer::Token token_;
-};
-
 // A term that is not UTF-8 cannot be a key text: the aggregation fails instead of writing
 // bytes that no JSON reader takes back.
 TEST(CompositeCollectorTest, TermsThatAreNotUtf8) {
-  schema::SchemaBuilder b;
-  schema::NumericOptions id;
-  id.indexed = true;
-  (void)b.add_field(FieldEntry("id", FieldType::u64(id)));
-  schema::TextOptions tag;
-  tag.indexing = schema::TextFieldIndexing{IndexRecordOption::kBasic, false, "raw"};
-  tag.fast.value = schema::FastFieldTextOptions::EnabledWithTokenizer{"cut"};
-  (void)b.add_field(FieldEntry("t", FieldType::str(tag)));
-  auto ram = std::make_shared<directory::RamDirectory>();
-  index::Index index = *index::IndexBuilder().schema(std::move(b).build()).create(ram->box_clone());
-  tokenizer::TokenizerManager cut = tokenizer::TokenizerManager::default_();
-  cut.register_("cut", CompositeCutTokenizer());
-  index.set_fast_field_tokenizers(std::move(cut));
-  std::vector<CompactDoc> docs;
-  for (const char* text : {"ok!", "caf\xc3\xa9"}) {
-    CompactDoc doc;
-    (void)doc.add_field(0, OwnedValue::u64(docs.size()));
-    ASSERT_TRUE(doc.add_field(1, OwnedValue::str(text)));
-    docs.push_back(std::move(doc));
-  }
-  ASSERT_TRUE(testing::write_and_commit(index, docs));
+  index::Index index = index_with_a_cut_term();
   auto reader = index.reader_builder().reload_policy(reader::ReloadPolicy::kManual).try_into();
   ASSERT_TRUE(reader.has_value());
   const AggregationCollector collector(

@@ -19,19 +19,6 @@ namespace {
 
 using namespace agg_testing;  // NOLINT: the shared index fixture
 
-std::vector<Doc> f_docs(const std::vector<std::vector<double>>& values) {
-  std::vector<Doc> out;
-  std::uint64_t id = 0;
-  for (const auto& v : values) {
-    Doc d;
-    d.id = id++;
-    d.body = "hello";
-    d.f = v;
-    out.push_back(std::move(d));
-  }
-  return out;
-}
-
 TEST(HistogramCollectorTest, BucketsBoundsAndChecks) {
   const TestIndex p({docs_with_u({{5}, {12}, {15}, {37}})});
   EXPECT_EQ(run(p, R"({"h":{"histogram":{"field":"u","interval":10}}})"),
@@ -76,7 +63,7 @@ TEST(HistogramCollectorTest, BucketsBoundsAndChecks) {
        R"({"doc_count":0,"key":20.0}]}})"},
   };
   for (const Case& c : cases) {
-    const TestIndex idx({f_docs(c.values)});
+    const TestIndex idx({docs_with_f(c.values)});
     const std::string req = std::string(R"({"h":{"histogram":{"field":"f",)") + c.body + "}}}";
     EXPECT_EQ(run(idx, req), c.want) << req;
   }

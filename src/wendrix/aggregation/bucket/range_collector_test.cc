@@ -21,21 +21,8 @@ namespace {
 
 using namespace agg_testing;  // NOLINT: the shared index fixture
 
-std::vector<Doc> float_docs(const std::vector<std::vector<double>>& values) {
-  std::vector<Doc> out;
-  std::uint64_t id = 0;
-  for (const auto& v : values) {
-    Doc d;
-    d.id = id++;
-    d.body = "hello";
-    d.f = v;
-    out.push_back(std::move(d));
-  }
-  return out;
-}
-
 TEST(RangeAggregationTest, BucketsCoverTheAxis) {
-  const TestIndex f_idx({float_docs({{50}, {100}, {199.5}, {200}, {250}, {300}, {1e6}, {}})});
+  const TestIndex f_idx({docs_with_f({{50}, {100}, {199.5}, {200}, {250}, {300}, {1e6}, {}})});
   struct Case {
     const TestIndex* idx;
     const char* req;
@@ -88,7 +75,7 @@ TEST(RangeAggregationTest, BucketsCoverTheAxis) {
 
 TEST(RangeAggregationTest, RefusedRanges) {
   const TestIndex u_idx({docs_with_u({{1}})});
-  const TestIndex f_idx({float_docs({{1}})});
+  const TestIndex f_idx({docs_with_f({{1}})});
   struct Case {
     const TestIndex* idx;
     const char* req;

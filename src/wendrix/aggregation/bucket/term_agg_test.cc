@@ -226,46 +226,10 @@ TEST(TermsAggregationTest, ErrorsAndZeroCountTerms) {
             R"({"doc_count":0,"key":"t8"},{"doc_count":1,"key":"t9"}],"sum_other_doc_count":0}})");
 }
 
-// A fast-field tokenizer that drops the last byte of the text, cutting a character in two.
-class TermsCutTokenizer {
- public:
-  tokenizer::RawTokenStream token_stream(std::string_view text) {
-    token_.reset();
-    token_.position = 0;
-    token_.offset_to = text.size() - 1;
-    token_.position_length = 1;
-    token_.text.append(text.substr(0, text.size() - 1));
-    return tokenizer::RawTokenStream(&token_);
-  }
-
- private:
-  tokenizer::Token token_;
-};
-
 // A dictionary term that is not UTF-8 cannot be a key text: the aggregation fails with a
 // corrupt-data error instead of stopping the thread.
 TEST(TermsAggregationTest, TermsThatAreNotUtf8) {
-  schema::SchemaBuilder b;
-  schema::NumericOptions id;
-  id.indexed = true;
-  (void)b.add_field(FieldEntry("id", FieldType::u64(id)));
-  schema::TextOptions tag;
-  tag.indexing = schema::TextFieldIndexing{IndexRecordOption::kBasic, false, "raw"};
-  tag.fast.value = schema::FastFieldTextOptions::EnabledWithTokenizer{"cut"};
-  (void)b.add_field(FieldEntry("t", FieldType::str(tag)));
-  auto ram = std::make_shared<directory::RamDirectory>();
-  index::Index index = *index::IndexBuilder().schema(std::move(b).build()).create(ram->box_clone());
-  tokenizer::TokenizerManager cut = tokenizer::TokenizerManager::default_();
-  cut.register_("cut", TermsCutTokenizer());
-  index.set_fast_field_tokenizers(std::move(cut));
-  std::vector<CompactDoc> docs;
-  for (const char* text : {"ok!", "caf\xc3\xa9"}) {
-    CompactDoc doc;
-    (void)doc.add_field(0, OwnedValue::u64(docs.size()));
-    ASSERT_TRUE(doc.add_field(1, OwnedValue::str(text)));
-    docs.push_back(std::move(doc));
-  }
-  ASSERT_TRUE(testing::write_and_commit(index, docs));
+  index::Index index = index_with_a_cut_term();
   auto reader = index.reader_builder().reload_policy(reader::ReloadPolicy::kManual).try_into();
   ASSERT_TRUE(reader.has_value());
   const AggregationCollector collector(request(R"({"c":{"terms":{"field":"t"}}})"), std::nullopt);
