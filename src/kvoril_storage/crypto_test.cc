@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 #include "kvoril_storage/fault_fs.h"
 
@@ -77,6 +78,18 @@ TEST(StorageCrypto, SealedUnitLayoutOfBothKinds) {
   auto stamps = dek.seal_in(kKindStamps, 4096, bytes_of("sealed unit")).value();
   EXPECT_EQ(stamps, hex("1efebcaa55b76948b96cdaaf49890dbf608c24edf8ada291263653"));
   EXPECT_EQ(dek.open_in(kKindStamps, 4096, stamps).value(), bytes_of("sealed unit"));
+  // Sealed in place: the same bytes, and nothing written outside the span it is given.
+  const std::vector<std::uint8_t> plain = bytes_of("sealed unit");
+  for (const auto& [kind, position, expected] :
+       {std::tuple{kKindData, 0x0102030405060708ULL, data}, std::tuple{kKindStamps, 4096ULL, stamps}}) {
+    std::vector<std::uint8_t> buf(plain.size() + kTagBytes + 8, 0xee);
+    ASSERT_TRUE(dek.seal_into(kind, position, plain, std::span(buf).subspan(4, expected.size())));
+    EXPECT_EQ(std::vector(buf.begin() + 4, buf.end() - 4), expected);
+    EXPECT_EQ(std::vector(buf.begin(), buf.begin() + 4), std::vector<std::uint8_t>(4, 0xee));
+    EXPECT_EQ(std::vector(buf.end() - 4, buf.end()), std::vector<std::uint8_t>(4, 0xee));
+    EXPECT_FALSE(dek.seal_into(kind, position, plain, std::span(buf).first(expected.size() - 1)));
+    EXPECT_FALSE(dek.seal_into(kind, position, plain, std::span(buf).first(expected.size() + 1)));
+  }
 }
 
 TEST(StorageCrypto, OpenRefusesAnotherPositionKindOrKey) {

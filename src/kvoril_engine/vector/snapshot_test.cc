@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 
 #include "kvoril_engine/testing/script_test_util.h"
@@ -227,6 +228,85 @@ TEST(VectorSnapshotTest, SealedBodiesAreCutIntoPositionBoundFrames) {
   auto out = load(fs, def, &keys);
   EXPECT_FALSE(out.loaded);
   EXPECT_EQ(out.log, "");
+}
+
+// A file whose one chosen write throws, as an allocation failing inside it would.
+class ThrowOnceFile final : public kvoril_storage::posfile::File {
+ public:
+  ThrowOnceFile(kvoril_storage::posfile::FileRef inner, int throw_at)
+      : inner_(std::move(inner)), throw_at_(throw_at) {}
+  kvoril_storage::posfile::Result<std::size_t> read_at(std::span<std::uint8_t> buf,
+                                              std::uint64_t offset) override {
+    return inner_->read_at(buf, offset);
+  }
+  kvoril_storage::posfile::Result<std::size_t> write_at(std::span<const std::uint8_t> buf,
+                                               std::uint64_t offset) override {
+    if (writes_++ == throw_at_) throw std::bad_alloc();
+    return inner_->write_at(buf, offset);
+  }
+  kvoril_storage::posfile::Result<void> sync_data() override { return inner_->sync_data(); }
+  kvoril_storage::posfile::Result<void> sync_all() override { return inner_->sync_all(); }
+  kvoril_storage::posfile::Result<void> set_len(std::uint64_t len) override { return inner_->set_len(len); }
+  kvoril_storage::posfile::Result<std::uint64_t> len() override { return inner_->len(); }
+
+ private:
+  kvoril_storage::posfile::FileRef inner_;
+  int throw_at_;
+  std::atomic<int> writes_ = 0;
+};
+
+// Bodies of several batches are sealed on a helper thread while the next batch fills: the frames
+// must still come out in order, each bound to its own position, and a failure on the helper
+// thread must reach the save instead of leaving a gap in a file reported written.
+TEST(VectorSnapshotTest, SealedBodiesOfManyBatchesReadBackAndFailuresReachTheCaller) {
+  FaultFs fs;
+  const Keyring keys = ring(3);
+  constexpr std::size_t kBody = 3 * vector_seal::SealWriter::kBatchFrames * vector_seal::kPlainFrame + 12345;
+  Bytes body(kBody);
+  std::mt19937 rng(5);
+  for (auto& b : body) b = static_cast<std::uint8_t>(rng());
+  // throw_at < 0: no failure; otherwise that write throws.
+  auto seal = [&](int throw_at) -> std::optional<std::pair<std::uint64_t, kvoril_storage::crypto::Dek>> {
+    auto file = std::make_shared<ThrowOnceFile>(
+        *fs.open("/f", kvoril_storage::posfile::OpenOptions::create_truncate()), throw_at);
+    FileWriter out(file);
+    auto [dek, first] = *vector_seal::write_envelope(out, keys);
+    if (!out.flush()) return std::nullopt;
+    vector_seal::SealWriter w(out, dek, first);
+    // Uneven pieces, so that batches fill across calls.
+    for (std::size_t at = 0; at < body.size();) {
+      const std::size_t n = std::min<std::size_t>(body.size() - at, 777777 + at % 3);
+      if (!w.write({body.data() + at, n})) return std::nullopt;
+      at += n;
+    }
+    if (!w.finish()) return std::nullopt;
+    if (!out.flush()) return std::nullopt;
+    return std::pair{first, dek};
+  };
+  auto sealed = seal(-1);
+  ASSERT_TRUE(sealed);
+  auto file = *fs.open("/f", kvoril_storage::posfile::OpenOptions::read_only());
+  FileReader in(file);
+  in.seek(sealed->first - 20);
+  vector_seal::UnsealReader r(in, sealed->second, sealed->first);
+  Bytes back(kBody);
+  ASSERT_TRUE(r.read_exact(back).has_value());
+  EXPECT_TRUE(back == body);
+  std::uint8_t more = 0;
+  EXPECT_EQ(r.read({&more, 1}).value_or(1), 0u);
+
+  // The first write of the sealed frames is done by the helper thread, while it seals the second
+  // batch; a later one may be written from the caller.
+  for (int throw_at : {1, 2, 3, 8, 20}) {
+    SCOPED_TRACE(throw_at);
+    bool failed = false;
+    try {
+      failed = !seal(throw_at);
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
+    EXPECT_TRUE(failed);
+  }
 }
 
 TEST(VectorSnapshotTest, LoadOutcomes) {

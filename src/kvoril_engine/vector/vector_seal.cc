@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "base/result.h"
 #include "base/thread.h"
@@ -65,7 +66,12 @@ IoResult<void> SealWriter::write(std::span<const std::uint8_t> bytes) {
     position_ += kBatch + kBatchFrames * (4 + kvoril_storage::crypto::kTagBytes);
     try {
       flight_thread_ = base::spawn("vector seal", [this, at] {
-        if (auto w = seal_batch(flight_, at); !w) flight_error_ = w.error();
+        // What the batch throws is the save's to answer for, as it would be on the caller.
+        try {
+          if (auto w = seal_batch(flight_, at); !w) flight_error_ = w.error();
+        } catch (...) {
+          flight_failure_ = std::current_exception();
+        }
       });
     } catch (const std::system_error&) {
       // No thread to spare: the batch is sealed and written here.
@@ -76,7 +82,8 @@ IoResult<void> SealWriter::write(std::span<const std::uint8_t> bytes) {
 }
 
 IoResult<void> SealWriter::wait() {
-  if (flight_thread_.joinable()) flight_thread_.join();
+  join();
+  if (flight_failure_) std::rethrow_exception(std::exchange(flight_failure_, nullptr));
   if (flight_error_) {
     IoError e = std::move(*flight_error_);
     flight_error_.reset();

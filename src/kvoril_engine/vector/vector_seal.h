@@ -4,6 +4,7 @@
 // swapped, repeated or moved fail to open.
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <thread>
@@ -50,7 +51,7 @@ class SealWriter final : public ByteWriter {
       : out_(out), dek_(std::move(dek)), position_(position) {}
   SealWriter(const SealWriter&) = delete;
   SealWriter& operator=(const SealWriter&) = delete;
-  ~SealWriter() override { (void)wait(); }
+  ~SealWriter() override { join(); }
   IoResult<void> write(std::span<const std::uint8_t> bytes) override;
   // Seals what is buffered, as frames of kPlainFrame bytes and a shorter last one, and writes
   // them after every batch handed over before.
@@ -65,6 +66,9 @@ class SealWriter final : public ByteWriter {
   IoResult<void> write_sealed();
   // The outcome of the batch in flight, once it is sealed.
   IoResult<void> wait();
+  void join() {
+    if (flight_thread_.joinable()) flight_thread_.join();
+  }
   FileWriter& out_;
   std::vector<std::uint8_t> plain_;
   // The batch in flight and the thread sealing it. Sealed frames not yet written lie in
@@ -74,6 +78,7 @@ class SealWriter final : public ByteWriter {
   std::size_t sealed_len_ = 0;
   std::thread flight_thread_;
   std::optional<IoError> flight_error_;
+  std::exception_ptr flight_failure_;
   Dek dek_;
   std::uint64_t position_;  // P of the next frame not yet handed over
 };
