@@ -227,7 +227,8 @@ Node::EResult<Node::PointRows> Node::cluster_scan_collect(
       if (resume && e.key <= *resume) continue;
       resume = e.key;
       advanced = true;
-      if (has_candidates && !candidates->contains(e.key)) continue;
+      // An empty candidate set is still a set: it admits no row.
+      if (candidates != nullptr && !candidates->contains(e.key)) continue;
       if (!newest || *newest < e.stamp) newest = e.stamp;
       std::optional<Bytes> value;
       if (e.present) {

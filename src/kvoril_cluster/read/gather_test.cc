@@ -300,6 +300,11 @@ TEST(Gather, CandidateKeysBoundTheRangeAndTheEndKeyCutsPages) {
   using P = std::pair<std::int64_t, std::int64_t>;
   EXPECT_EQ(ga_values(*r), (std::vector<P>{{5, 5}, {10, 10}}));
   EXPECT_EQ(ga_scans(a).size(), 1u);
+  // An empty candidate set admits no row at all.
+  const std::set<Bytes> none;
+  auto empty = c.collect(1, &none);
+  ASSERT_TRUE(empty) << empty.error().to_string();
+  EXPECT_TRUE(empty->empty());
 }
 
 TEST(Gather, APrimaryKeyPrefixInTheFilterNarrowsTheRange) {
