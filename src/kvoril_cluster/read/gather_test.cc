@@ -52,7 +52,8 @@ internode::Row ga_entry(std::int64_t id, std::int64_t v, Hlc stamp, bool live = 
 // Ids [from, to), each with v = id and `pad` bytes of padding.
 std::vector<internode::Row> ga_run(std::int64_t from, std::int64_t to, std::size_t pad = 0) {
   std::vector<internode::Row> out;
-  for (std::int64_t i = from; i < to; ++i) out.push_back(ga_entry(ga_key(i), ga_doc(i, i, pad), {7, 0}));
+  for (std::int64_t i = from; i < to; ++i)
+    out.push_back(ga_entry(ga_key(i), ga_doc(i, i, pad), {7, 0}));
   return out;
 }
 
@@ -74,7 +75,8 @@ std::vector<std::pair<std::int64_t, std::int64_t>> ga_values(const Node::PointRo
   for (const auto& [key, doc] : rows) {
     const gtv::Value* id = doc.get("id");
     const gtv::Value* v = doc.get("v");
-    out.emplace_back(id && id->get_int() ? *id->get_int() : -1, v && v->get_int() ? *v->get_int() : -1);
+    out.emplace_back(id && id->get_int() ? *id->get_int() : -1,
+                     v && v->get_int() ? *v->get_int() : -1);
   }
   return out;
 }
@@ -147,7 +149,12 @@ TEST(GatherMerge, LastWriterWins) {
       {"older stamp loses", ga_bytes("a"), {1000, 1}, ga_bytes("bbb"), {1000, 0}, false, 0},
       {"physical time before counter", ga_bytes("a"), {999, 9}, ga_bytes("b"), {1000, 0}, true, 0},
       {"live beats deletion at equal stamp", std::nullopt, {5, 0}, ga_bytes("xy"), {5, 0}, true, 2},
-      {"deletion loses to live at equal stamp", ga_bytes("xy"), {5, 0}, std::nullopt, {5, 0}, false,
+      {"deletion loses to live at equal stamp",
+       ga_bytes("xy"),
+       {5, 0},
+       std::nullopt,
+       {5, 0},
+       false,
        0},
       {"greater bytes win", ga_bytes("ab"), {5, 0}, ga_bytes("ac"), {5, 0}, true, 0},
       {"smaller bytes lose", ga_bytes("ac"), {5, 0}, ga_bytes("ab"), {5, 0}, false, 0},
@@ -162,7 +169,8 @@ TEST(GatherMerge, LastWriterWins) {
     MergeBuffer buffer;
     auto [first, is_new] = merge_row(buffer, k, c.held_value, c.held_stamp);
     EXPECT_TRUE(is_new);
-    EXPECT_EQ(first, static_cast<std::int64_t>(k.size() + (c.held_value ? c.held_value->size() : 0)));
+    EXPECT_EQ(first,
+              static_cast<std::int64_t>(k.size() + (c.held_value ? c.held_value->size() : 0)));
     auto [delta, again_new] = merge_row(buffer, k, c.given, c.given_stamp);
     EXPECT_FALSE(again_new);
     EXPECT_EQ(delta, c.delta);
@@ -231,9 +239,10 @@ TEST(Gather, MembersMergeByLastWriterWinsAndNewerDeletionsHideRows) {
   const Bytes four_a = ga_doc(4, 4), four_b = ga_doc(4, 40);
   const std::int64_t four_wins =
       std::lexicographical_compare(four_a.begin(), four_a.end(), four_b.begin(), four_b.end()) ? 40
-                                                                                              : 4;
-  a.on(Request::ScanPage::kOp, ga_page({ga_entry(1, 10, {1000, 1}), ga_entry(2, 0, {1000, 0}, false),
-                                        ga_entry(3, 0, {600, 0}, false), ga_entry(4, 4, {10, 0})}));
+                                                                                               : 4;
+  a.on(Request::ScanPage::kOp,
+       ga_page({ga_entry(1, 10, {1000, 1}), ga_entry(2, 0, {1000, 0}, false),
+                ga_entry(3, 0, {600, 0}, false), ga_entry(4, 4, {10, 0})}));
   b.on(Request::ScanPage::kOp, ga_page({ga_entry(4, 40, {10, 0}), ga_entry(5, 5, {future, 0})}));
   GaCluster c({a.address(), b.address()});
   c.put(ga_key(1), ga_doc(1, 1), {1000, 0});
@@ -274,11 +283,10 @@ TEST(Gather, FullPagesAreAskedAgainFromTheirLastKey) {
 TEST(Gather, CandidateKeysBoundTheRangeAndTheEndKeyCutsPages) {
   {
     GaPeer a;
-    a.on(Request::ScanPage::kOp,
-         ga_page({ga_entry(ga_bytes("ab"), ga_doc(1, 1), {5, 0}),
-                  ga_entry(ga_bytes("ac"), ga_doc(2, 2), {5, 0}),
-                  ga_entry(ga_bytes("ad"), ga_doc(3, 3), {5, 0}),
-                  ga_entry(ga_bytes("ad\x01"), ga_doc(4, 4), {5, 0})}));
+    a.on(Request::ScanPage::kOp, ga_page({ga_entry(ga_bytes("ab"), ga_doc(1, 1), {5, 0}),
+                                          ga_entry(ga_bytes("ac"), ga_doc(2, 2), {5, 0}),
+                                          ga_entry(ga_bytes("ad"), ga_doc(3, 3), {5, 0}),
+                                          ga_entry(ga_bytes("ad\x01"), ga_doc(4, 4), {5, 0})}));
     GaCluster c({a.address()}, false);
     const std::set<Bytes> candidates{ga_bytes("ab"), ga_bytes("ad")};
     auto r = c.collect(1, &candidates);
@@ -319,9 +327,9 @@ TEST(Gather, APrimaryKeyPrefixInTheFilterNarrowsTheRange) {
     d.insert("b", gtv::Value::from_int(y));
     return gtv::Value::encode_document(d);
   };
-  a.on(Request::ScanPage::kOp, ga_page({ga_entry(key2(1, 1), doc2(1, 1), {5, 0}),
-                                        ga_entry(key2(1, 2), doc2(1, 2), {5, 0}),
-                                        ga_entry(key2(2, 1), doc2(2, 1), {5, 0})}));
+  a.on(Request::ScanPage::kOp,
+       ga_page({ga_entry(key2(1, 1), doc2(1, 1), {5, 0}), ga_entry(key2(1, 2), doc2(1, 2), {5, 0}),
+                ga_entry(key2(2, 1), doc2(2, 1), {5, 0})}));
   GaCluster c({a.address()}, false, "CREATE TABLE t (PRIMARY KEY (a, b))");
   EXPECT_EQ(c.node->table_primary_key("t"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(c.node->table_primary_key("missing"), std::nullopt);
@@ -353,10 +361,11 @@ TEST(Gather, PastHalfTheBudgetOnlyTheLaggingMemberIsRead) {
   std::vector<Bytes> keys;
   auto r = c.node->cluster_scan_collect(
       "t", 1, nullptr, nullptr,
-      GatherSink::fold([&](const Bytes& key, gtv::Document) -> std::expected<void, kvoril_engine::EngineError> {
-        keys.push_back(key);
-        return {};
-      }),
+      GatherSink::fold(
+          [&](const Bytes& key, gtv::Document) -> std::expected<void, kvoril_engine::EngineError> {
+            keys.push_back(key);
+            return {};
+          }),
       nullptr);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(keys.size(), 8010u);
@@ -455,10 +464,11 @@ TEST(Gather, TheQuorumCountsTheMembersThatResponded) {
   GaCluster c({d1, d2});
   c.put(ga_key(1), ga_doc(1, 1), {5, 0});
   std::uint64_t counted = 0;
-  auto r = c.node->cluster_scan_collect("t", 1, nullptr, nullptr, GatherSink::count(counted),
-                                        nullptr);
+  auto r =
+      c.node->cluster_scan_collect("t", 1, nullptr, nullptr, GatherSink::count(counted), nullptr);
   const std::string text = ga_error(r);
-  const std::string head = "cluster error: read quorum not met: 1/2 members responded (" + d1 + ": ";
+  const std::string head =
+      "cluster error: read quorum not met: 1/2 members responded (" + d1 + ": ";
   EXPECT_EQ(text.rfind(head, 0), 0u) << text;
   const auto second = text.find("; " + d2 + ": ");
   ASSERT_NE(second, std::string::npos) << text;
@@ -494,12 +504,12 @@ TEST(Gather, CountDistinctAndFoldSinks) {
   put_x(1, gtv::Value::from_int(5));
   put_x(2, gtv::Value::from_int(5));
   put_x(3, std::nullopt);
-  put_x(4, gtv::Value());  // null
+  put_x(4, gtv::Value());                  // null
   c.put(ga_key(5), std::nullopt, {6, 0});  // a deletion is no row
 
   std::uint64_t counted = 0;
-  auto r = c.node->cluster_scan_collect("t", 1, nullptr, nullptr, GatherSink::count(counted),
-                                        nullptr);
+  auto r =
+      c.node->cluster_scan_collect("t", 1, nullptr, nullptr, GatherSink::count(counted), nullptr);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_TRUE(r->empty());
   EXPECT_EQ(counted, 4u);
@@ -513,11 +523,13 @@ TEST(Gather, CountDistinctAndFoldSinks) {
   EXPECT_EQ(*seen.begin()->second.get_int(), 5);
 
   std::vector<Bytes> folded;
-  auto fold = GatherSink::fold([&](const Bytes& key, gtv::Document) -> std::expected<void, kvoril_engine::EngineError> {
-    folded.push_back(key);
-    if (folded.size() == 2) return std::unexpected(kvoril_engine::EngineError::cluster("enough"));
-    return {};
-  });
+  auto fold = GatherSink::fold(
+      [&](const Bytes& key, gtv::Document) -> std::expected<void, kvoril_engine::EngineError> {
+        folded.push_back(key);
+        if (folded.size() == 2)
+          return std::unexpected(kvoril_engine::EngineError::cluster("enough"));
+        return {};
+      });
   EXPECT_EQ(ga_error(c.node->cluster_scan_collect("t", 1, nullptr, nullptr, fold, nullptr)),
             "cluster error: enough");
   EXPECT_EQ(folded, (std::vector<Bytes>{ga_key(1), ga_key(2)}));
@@ -525,10 +537,10 @@ TEST(Gather, CountDistinctAndFoldSinks) {
 
 TEST(Gather, ProjectionFilterTimeToLiveAndBadRows) {
   GaPeer a;
-  const std::uint64_t now = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const std::uint64_t now =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
   gtv::Document wide;
   wide.insert("id", gtv::Value::from_int(3));
   wide.insert("v", gtv::Value::from_int(3));
