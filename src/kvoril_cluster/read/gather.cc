@@ -93,9 +93,13 @@ std::expected<Document, EngineError> decode_gathered_row(const GatherBytes& byte
       return std::unexpected(EngineError::cluster("corrupt row: " + doc.error().to_string()));
     return std::move(*doc);
   }
-  auto value = Value::decode(bytes);
+  kvoril_types::codec::Cursor cursor(bytes);
+  auto value = kvoril_types::codec::decode_value(cursor);
   if (!value) {
     return std::unexpected(EngineError::cluster("corrupt row: " + value.error().to_string()));
+  }
+  if (!cursor.at_end()) {
+    return std::unexpected(EngineError::cluster("corrupt row: trailing bytes after value"));
   }
   Document* doc = value->get_document();
   if (doc == nullptr) return std::unexpected(EngineError::cluster("stored row is not a document"));

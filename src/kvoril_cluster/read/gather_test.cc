@@ -564,6 +564,10 @@ TEST(Gather, ProjectionFilterTimeToLiveAndBadRows) {
 
   a.on(Request::ScanPage::kOp, ga_page({ga_entry(ga_key(1), Bytes{0xFF, 0x00}, {now, 0})}));
   EXPECT_EQ(ga_error(c.collect(1)).rfind("cluster error: corrupt row: ", 0), 0u);
+  Bytes trailing = ga_doc(1, 1);
+  trailing.push_back(0);
+  a.on(Request::ScanPage::kOp, ga_page({ga_entry(ga_key(1), trailing, {now, 0})}));
+  EXPECT_EQ(ga_error(c.collect(1)), "cluster error: corrupt row: trailing bytes after value");
   Bytes seven;
   gtv::Value::from_int(7).encode_value(seven);
   a.on(Request::ScanPage::kOp, ga_page({ga_entry(ga_key(1), seven, {now, 0})}));
