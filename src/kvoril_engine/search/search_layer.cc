@@ -449,6 +449,8 @@ EResult<std::optional<exec::SearchLayer::SelectPlan>> SearchIndexes::plan_select
   SelectPlan plan;
   plan.index = display_name(KV_TRY(search_index_for_query(db, select.from, query)));
   plan.residual = split->residual.has_value();
+  // The runner hands a grouped search to the index only when no ordinary predicate is left.
+  plan.aggregate_mapped = !plan.residual && map_search_aggregate(select).has_value();
   return Plan(std::move(plan));
 }
 
@@ -875,18 +877,113 @@ EResult<std::vector<kvoril_fts::index::SearchHit>> search_local(const Database& 
   return hits;
 }
 
-EResult<std::vector<exec::ScoredRow>> search_commit_if_dirty(
-    Database& db, std::string_view table, const exec::SearchQuery& query,
-    std::optional<std::uint64_t> top, const exec::Expr* filter,
-    const std::vector<exec::HighlightRequest>& highlights) {
-  const std::string index = KV_TRY(search_index_for_query(db, table, query));
+namespace {
+
+// Commits the live index of that name when it has uncommitted changes.
+EResult<void> commit_if_dirty(Database& db, const std::string& index) {
   if (SearchIndexes* state = search_state(db)) {
     if (auto l = state->live.find(index);
         l != state->live.end() && dirty(l->second) && !l->second.catching_up) {
       KV_TRY(state->commit(l->second));
     }
   }
+  return {};
+}
+
+bool declines(const Database& db) {
+  const SearchIndexes* state = search_state(db);
+  return state != nullptr && state->decline_index_answers;
+}
+
+void note_answer(const Database& db) {
+  if (const SearchIndexes* state = search_state(db)) ++state->index_answers;
+}
+
+std::optional<std::span<const kvoril_fts::index::RingArc>> arc_span(
+    const std::optional<RingArcs>& arcs) {
+  if (!arcs) return std::nullopt;
+  return std::span<const kvoril_fts::index::RingArc>(*arcs);
+}
+
+}  // namespace
+
+EResult<std::vector<exec::ScoredRow>> search_commit_if_dirty(
+    Database& db, std::string_view table, const exec::SearchQuery& query,
+    std::optional<std::uint64_t> top, const exec::Expr* filter,
+    const std::vector<exec::HighlightRequest>& highlights) {
+  const std::string index = KV_TRY(search_index_for_query(db, table, query));
+  KV_TRY(commit_if_dirty(db, index));
   return search_with_index(db, index, table, query, top, filter, highlights);
+}
+
+EResult<std::optional<std::vector<exec::ScoredRow>>> search_sorted(
+    Database& db, std::string_view table, const exec::SearchQuery& query,
+    const exec::SortSpec& sort, std::uint64_t limit, const exec::Expr* filter,
+    const std::vector<exec::HighlightRequest>& highlights, const std::optional<RingArcs>& arcs) {
+  KV_TRY(commit_if_dirty(db, KV_TRY(search_index_for_query(db, table, query))));
+  return search_sorted_read(db, table, query, sort, limit, filter, highlights, arcs);
+}
+
+EResult<std::optional<std::vector<exec::ScoredRow>>> search_sorted_read(
+    const Database& db, std::string_view table, const exec::SearchQuery& query,
+    const exec::SortSpec& sort, std::uint64_t limit, const exec::Expr* filter,
+    const std::vector<exec::HighlightRequest>& highlights, const std::optional<RingArcs>& arcs) {
+  using Out = std::optional<std::vector<exec::ScoredRow>>;
+  const std::string index = KV_TRY(search_index_for_query(db, table, query));
+  const LiveSearchIndex* l = KV_TRY(live_for_search(db, index));
+  if (!db.table_engines().contains(std::string(table))) {
+    return std::unexpected(EngineError::table_not_found(std::string(table)));
+  }
+  if (declines(db)) return Out();
+  const std::uint64_t n = std::max<std::uint64_t>(limit, 1);
+  std::uint64_t want = filter == nullptr ? n : std::max(sat_add(n, 16), sat_mul(4, n));
+  std::size_t seen = 0;
+  std::vector<exec::ScoredRow> rows;
+  while (true) {
+    auto hits = l->index.search_sorted(query, sort, want, arc_span(arcs));
+    if (!hits) return std::unexpected(fts_error(hits.error()));
+    if (!*hits) return Out();
+    if (!highlights.empty()) {
+      return std::unexpected(
+          EngineError::unsupported("HIGHLIGHT() is not available in this build"));
+    }
+    rows.clear();
+    for (auto& h : **hits) {
+      auto doc = KV_TRY(materialise(db, table, h.key, filter));
+      if (!doc) continue;
+      rows.push_back(exec::ScoredRow{std::move(h.key), std::move(*doc), 0.0f});
+      if (rows.size() >= n) break;
+    }
+    // The filter left too few while the index may hold more hits: ask for twice as many.
+    const std::size_t got = (*hits)->size();
+    if (filter == nullptr || rows.size() >= n || got < want || got == seen || want == kMaxCount) {
+      break;
+    }
+    seen = got;
+    want = sat_mul(want, 2);
+  }
+  note_answer(db);
+  return Out(std::move(rows));
+}
+
+EResult<std::optional<std::vector<kvoril_fts::AggRow>>> search_aggregate(
+    Database& db, std::string_view table, const exec::SearchQuery& query,
+    const exec::AggRequest& request, const std::optional<RingArcs>& arcs) {
+  KV_TRY(commit_if_dirty(db, KV_TRY(search_index_for_query(db, table, query))));
+  return search_aggregate_read(db, table, query, request, arcs);
+}
+
+EResult<std::optional<std::vector<kvoril_fts::AggRow>>> search_aggregate_read(
+    const Database& db, std::string_view table, const exec::SearchQuery& query,
+    const exec::AggRequest& request, const std::optional<RingArcs>& arcs) {
+  using Out = std::optional<std::vector<kvoril_fts::AggRow>>;
+  const std::string index = KV_TRY(search_index_for_query(db, table, query));
+  const LiveSearchIndex* l = KV_TRY(live_for_search(db, index));
+  if (declines(db)) return Out();
+  auto rows = l->index.aggregate(query, request, arc_span(arcs));
+  if (!rows) return std::unexpected(fts_error(rows.error()));
+  if (*rows) note_answer(db);
+  return std::move(*rows);
 }
 
 }  // namespace kvoril_engine::search
