@@ -181,6 +181,13 @@ class SearchIndex {
   // The writer, opened anew from the last commit when the previous one failed.
   Result<void> ensure_writer();
   Result<void> commit_with(std::optional<Hlc> watermark);
+  // Whether any segment holds several values for one document in the field's column: the index
+  // then flattens values that a row keeps as one array.
+  static Result<bool> has_multivalued_column(const wendrix::core::Searcher& searcher,
+                                             std::string_view field);
+  // The query built against this index, restricted to the arcs when they are given.
+  Result<wendrix::query::QueryBox> build_restricted_query(
+      const query::SearchQuery& query, std::optional<std::span<const RingArc>> arcs) const;
   void raise_pending(Hlc stamp);
 
   // Members are destroyed bottom up: the writer (its threads, the lock) before the reader.
