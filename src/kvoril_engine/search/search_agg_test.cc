@@ -151,12 +151,13 @@ TEST_F(SearchAggTest, GroupedMetricsAnswerIndexSideAsTheRowPathDoes) {
                 "(5, 'red hen', 'zeta', NULL, NULL), (6, 'blue fox', 'acme', 1000, 9.0)"),
             Lines{"affected 6"});
   index("t", "body, brand, price, w",
-        "'brand.type' = 'keyword', 'price.type' = 'long', 'w.type' = 'double'");
+        "brand.type = 'keyword', price.type = 'long', w.type = 'double'");
   const std::string grouped[] = {
       "SELECT brand, COUNT(*), SUM(price), AVG(price), MIN(w), MAX(w), COUNT(price) FROM t "
       "WHERE MATCH(body, 'red') GROUP BY brand",
-      "SELECT COUNT(*), SUM(price), AVG(w), COUNT(DISTINCT brand), APPROX_COUNT_DISTINCT(price) "
-      "FROM t WHERE MATCH(body, 'red')",
+      "SELECT COUNT(*), SUM(price), AVG(w) FROM t WHERE MATCH(body, 'red')",
+      "SELECT COUNT(*), COUNT(DISTINCT brand), APPROX_COUNT_DISTINCT(price), MAX(w) FROM t "
+      "WHERE MATCH(body, 'red')",
       "SELECT SUM(price), MIN(price), COUNT(*) FROM t WHERE MATCH(body, 'nothing')",
       "SELECT brand, COUNT(*) FROM t WHERE MATCH(body, 'nothing') GROUP BY brand",
   };
@@ -167,7 +168,7 @@ TEST_F(SearchAggTest, GroupedMetricsAnswerIndexSideAsTheRowPathDoes) {
   }
   EXPECT_EQ(sql("SELECT brand, COUNT(*), SUM(price) FROM t WHERE MATCH(body, 'red') GROUP BY "
                 "brand"),
-            (Lines{"columns: brand, COUNT(*), SUM(price)", "[null,1,7]", "[\"acme\",2,30]",
+            (Lines{"columns: brand, count, sum", "[null,1,7]", "[\"acme\",2,30]",
                    "[\"zeta\",2,5]"}));
   // A column the index does not hold: the index refuses the grouping with the way out.
   EXPECT_EQ(sql("SELECT nope, COUNT(*) FROM t WHERE MATCH(body, 'red') GROUP BY nope"),
@@ -196,8 +197,8 @@ TEST_F(SearchAggTest, LongMetricsAreExactAndAnOverflowingSumFailsAsTheRowPathDoe
                 row(7, "odd", -(p53 + 5)) + ", " + row(8, "over", p62) + ", " +
                 row(9, "over", p62 - 1) + ", " + row(10, "over", 3)),
             Lines{"affected 10"});
-  index("t", "body, g, v", "'g.type' = 'keyword', 'v.type' = 'long'");
-  const std::string head = "columns: g, SUM(v), MIN(v), MAX(v)";
+  index("t", "body, g, v", "g.type = 'keyword', v.type = 'long'");
+  const std::string head = "columns: g, sum, min, max";
   struct Case {
     std::string group;
     Lines want;
@@ -236,7 +237,7 @@ TEST_F(SearchAggTest, DateBucketsAnswerIndexSideOnlyWhenEveryMatchHasADate) {
                 "(2, 'x', to_timestamp(1700000400000)), (3, 'x', to_timestamp(1700010000000)), "
                 "(4, 'y', NULL)"),
             Lines{"affected 4"});
-  index("t", "body, ts", "'ts.type' = 'date'");
+  index("t", "body, ts", "ts.type = 'date'");
   const std::string q = "SELECT time_bucket(3600000, ts) AS h, COUNT(*) FROM t WHERE %s GROUP BY "
                         "time_bucket(3600000, ts)";
   auto with = [&](const std::string& where) {
@@ -267,7 +268,7 @@ TEST_F(SearchAggTest, SortedSearchGivesTheRowPathsOrderAndPagesTiesOnce) {
   ASSERT_EQ(sql(insert), Lines{"affected 60"});
   ASSERT_EQ(sql("INSERT INTO t (id, body, tag) VALUES (60, 'y', 't0')"), Lines{"affected 1"});
   index("t", "body, price, tag, ts",
-        "'price.type' = 'long', 'tag.type' = 'keyword', 'ts.type' = 'date'");
+        "price.type = 'long', tag.type = 'keyword', ts.type = 'date'");
   // Paged through the tied run: every row once, in key order among equal prices.
   for (const char* dir : {"", " DESC"}) {
     std::vector<std::string> seen;
@@ -301,12 +302,12 @@ TEST_F(SearchAggTest, SortedSearchGivesTheRowPathsOrderAndPagesTiesOnce) {
     EXPECT_EQ(got.index, got.rows) << dir;
     const Lines want = std::string(dir).empty()
                            ? Lines{"columns: id, price", "[50,50]", "[51,51]", "[52,52]"}
-                           : Lines{"columns: id, price", "[60,null]", "[59,59]", "[58,58]"};
+                           : Lines{"columns: id, price", "[60,null]", "[0,100]", "[1,100]"};
     EXPECT_EQ(got.index, want) << dir;
   }
   // A filter that keeps one row in ten: the index is asked again until LIMIT rows are found.
-  auto filtered = both("SELECT id FROM t WHERE MATCH(body, 'x') AND id % 10 = 3 ORDER BY price "
-                       "LIMIT 5");
+  auto filtered = both("SELECT id FROM t WHERE MATCH(body, 'x') AND id IN (3, 13, 23, 33, 43, 53) "
+                       "ORDER BY price LIMIT 5");
   EXPECT_TRUE(filtered.answered);
   EXPECT_EQ(filtered.index, filtered.rows);
   EXPECT_EQ(filtered.index,
@@ -316,7 +317,7 @@ TEST_F(SearchAggTest, SortedSearchGivesTheRowPathsOrderAndPagesTiesOnce) {
 TEST_F(SearchAggTest, WritesAreSeenAndTheReadSideAnswersFromTheCommittedIndex) {
   create_table("t");
   ASSERT_EQ(sql("INSERT INTO t (id, body, brand) VALUES (1, 'x', 'a')"), Lines{"affected 1"});
-  index("t", "body, brand", "'brand.type' = 'keyword', refresh_ms = '600000'");
+  index("t", "body, brand", "brand.type = 'keyword', refresh_ms = '600000'");
   ASSERT_EQ(sql("INSERT INTO t (id, body, brand) VALUES (2, 'x', 'a'), (3, 'x', 'b')"),
             Lines{"affected 2"});
   const std::string q = "SELECT brand, COUNT(*) FROM t WHERE MATCH(body, 'x') GROUP BY brand";
@@ -333,7 +334,7 @@ TEST_F(SearchAggTest, WritesAreSeenAndTheReadSideAnswersFromTheCommittedIndex) {
             (std::vector<std::vector<exec::Value>>{
                 {exec::Value::from_string("a"), exec::Value::from_int(1)}}));
   // The statement path commits the index first.
-  EXPECT_EQ(sql(q), (Lines{"columns: brand, COUNT(*)", "[\"a\",2]", "[\"b\",1]"}));
+  EXPECT_EQ(sql(q), (Lines{"columns: brand, count", "[\"a\",2]", "[\"b\",1]"}));
   EXPECT_EQ(sql("INSERT INTO t (id, body, brand) VALUES (4, 'x', 'c')"), Lines{"affected 1"});
   EXPECT_EQ(sql("SELECT id FROM t WHERE MATCH(body, 'x') ORDER BY brand DESC LIMIT 1"),
             (Lines{"columns: id", "[4]"}));
@@ -365,7 +366,7 @@ TEST_F(DeferredSearchAggTest, GroupedAndSortedSearchesRefuseWhileTheIndexCatches
   create_table("t");
   ASSERT_EQ(sql("INSERT INTO t (id, body, brand) VALUES (1, 'x', 'a'), (2, 'x', 'b')"),
             Lines{"affected 2"});
-  index("t", "body, brand", "'brand.type' = 'keyword'");
+  index("t", "body, brand", "brand.type = 'keyword'");
   ASSERT_EQ(driver_.exec("reopen"), kOk);
   auto pending = take_pending_search_catchups(*driver_.db());
   ASSERT_EQ(pending.size(), 1u);
@@ -484,8 +485,8 @@ TEST_F(SearchAggTest, DifferentialAgainstTheRowPathOverRandomTables) {
     ASSERT_EQ(sql(insert).size(), 1u);
   }
   index("t", "body, brand, price, qty, w, ts",
-        "'brand.type' = 'keyword', 'price.type' = 'long', 'qty.type' = 'long', "
-        "'w.type' = 'double', 'ts.type' = 'date'");
+        "brand.type = 'keyword', price.type = 'long', qty.type = 'long', "
+        "w.type = 'double', ts.type = 'date'");
   const std::vector<Metric> metrics = {
       {"COUNT(*)"},  {"COUNT(price)"}, {"SUM(price)"},   {"AVG(price)"},     {"MIN(price)"},
       {"MAX(qty)"},  {"SUM(w)"},       {"AVG(w)"},       {"MIN(w)"},         {"MAX(w)"},
@@ -523,7 +524,7 @@ TEST_F(SearchAggTest, DifferentialAgainstTheRowPathOverRandomTables) {
       static const char* kSortable[] = {"qty", "w", "ts", "brand", "price"};
       const std::string column = kSortable[g.pick(std::size(kSortable))];
       q = "SELECT id, " + column + " FROM t WHERE " + where;
-      if (shape == 4) q += " AND id % 3 = 1";
+      if (shape == 4) q += " AND qty < 10";
       q += " ORDER BY " + column + (g.pick(2) ? " DESC" : "") + " LIMIT " +
            std::to_string(1 + g.pick(25));
       if (g.pick(3) == 0) q += " OFFSET " + std::to_string(g.pick(30));
