@@ -98,8 +98,9 @@ std::size_t runs() {
 
 std::pair<Timed, Timed> run_index(std::size_t count, const fs::path& dir) {
   std::vector<std::string> columns{"body", "brand", "price", "ts"};
-  auto config = kvoril_fts::SearchIndexConfig::from_declaration(
-      columns, {{"brand.type", "keyword"}, {"price.type", "long"}, {"ts.type", "date"}});
+  const std::vector<std::pair<std::string, std::string>> options{
+      {"brand.type", "keyword"}, {"price.type", "long"}, {"ts.type", "date"}};
+  auto config = kvoril_fts::SearchIndexConfig::from_declaration(columns, options);
   if (!config) die("config: " + config.error().to_string());
   auto index = kvoril_fts::index::SearchIndex::open(dir, *config, kWriterBudget, {.num_cpus = 1});
   if (!index) die("open: " + index.error().to_string());
