@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 
@@ -350,6 +351,61 @@ TEST_F(SearchAggTest, WritesAreSeenAndTheReadSideAnswersFromTheCommittedIndex) {
   EXPECT_FALSE(plan_of(q + " LIMIT 1"));
   EXPECT_FALSE(plan_of("SELECT brand, COUNT(*) FROM t WHERE MATCH(body, 'x') AND id > 1 GROUP BY "
                        "brand"));
+}
+
+TEST_F(SearchAggTest, ValuesTheIndexConvertsSendSortsAndAggregatesToTheRowPath) {
+  // Each a conforming row and one whose value the index would convert; the index declines.
+  struct Case {
+    std::string type, odd, query;
+  } cases[] = {
+      {"keyword", "5", "SELECT c, COUNT(*) FROM %t WHERE MATCH(body, 'x') GROUP BY c"},
+      {"keyword", "['a', 'b']", "SELECT c, COUNT(*) FROM %t WHERE MATCH(body, 'x') GROUP BY c"},
+      {"double", "2", "SELECT SUM(c), MAX(c) FROM %t WHERE MATCH(body, 'x')"},
+      {"long", "2.5", "SELECT SUM(c) FROM %t WHERE MATCH(body, 'x')"},
+      {"date", "1700000000000",
+       "SELECT time_bucket(3600000, c), COUNT(*) FROM %t WHERE MATCH(body, 'x') GROUP BY "
+       "time_bucket(3600000, c)"},
+      {"long", "'7'", "SELECT id FROM %t WHERE MATCH(body, 'x') ORDER BY c DESC LIMIT 1"},
+  };
+  const std::map<std::string, std::string> good = {{"keyword", "'a'"},
+                                                   {"double", "1.5"},
+                                                   {"long", "3"},
+                                                   {"date", "to_timestamp(1700000000001)"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string t = "t" + std::to_string(n++);
+    create_table(t);
+    ASSERT_EQ(sql("INSERT INTO " + t + " (id, body, c) VALUES (1, 'x', " + good.at(c.type) +
+                  "), (2, 'x', " + c.odd + ")"),
+              Lines{"affected 2"});
+    ASSERT_EQ(sql("CREATE SEARCH INDEX s" + t + " ON " + t + " (body, c) WITH (c.type = '" +
+                  c.type + "')"),
+              kOk);
+    std::string q = c.query;
+    q.replace(q.find("%t"), 2, t);
+    auto got = both(q);
+    EXPECT_FALSE(got.answered) << q;
+    EXPECT_EQ(got.index, got.rows) << q;
+  }
+  // A converted value written later, then a restart: the doubt stays until a rebuild over rows
+  // that all conform.
+  create_table("d");
+  ASSERT_EQ(sql("INSERT INTO d (id, body, w) VALUES (1, 'x', 1.5)"), Lines{"affected 1"});
+  index("d", "body, w", "w.type = 'double'");
+  const std::string q = "SELECT SUM(w) FROM d WHERE MATCH(body, 'x')";
+  EXPECT_TRUE(both(q).answered);
+  ASSERT_EQ(sql("INSERT INTO d (id, body, w) VALUES (2, 'x', 2)"), Lines{"affected 1"});
+  auto mixed = both(q);
+  EXPECT_FALSE(mixed.answered);
+  EXPECT_EQ(mixed.index, (Lines{"columns: sum", "[3.5]"}));
+  ASSERT_EQ(driver_.exec("reopen"), kOk);
+  EXPECT_FALSE(both(q).answered);
+  ASSERT_EQ(sql("UPDATE d SET w = 2.0 WHERE id = 2"), Lines{"affected 1"});
+  EXPECT_FALSE(both(q).answered);
+  ASSERT_EQ(sql("REBUILD SEARCH INDEX s"), kOk);
+  auto clean = both(q);
+  EXPECT_TRUE(clean.answered);
+  EXPECT_EQ(clean.index, clean.rows);
 }
 
 class DeferredSearchAggTest : public SearchAggTest {

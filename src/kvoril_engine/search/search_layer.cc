@@ -1,5 +1,8 @@
 #include "kvoril_engine/search/search_layer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <limits>
@@ -45,7 +48,14 @@ fs::path index_path(const Database& db, std::string_view name) {
   return db.data_dir() / "fts" / std::string(name);
 }
 
-// Removes fts/<name> only after checking the path stays inside the data directory.
+fs::path mixed_marker(const fs::path& index_dir) {
+  fs::path marker = index_dir;
+  marker += ".mixed";
+  return marker;
+}
+
+// Removes fts/<name> (and its mixed-types marker) only after checking the path stays inside the
+// data directory.
 void remove_index_dir(const Database& db, std::string_view name) {
   const fs::path dir = index_path(db, name);
   const fs::path root = (db.data_dir() / "fts").lexically_normal();
@@ -53,6 +63,55 @@ void remove_index_dir(const Database& db, std::string_view name) {
   if (norm.parent_path() != root || norm.filename().empty() || norm.filename() == "..") return;
   std::error_code ec;
   fs::remove_all(norm, ec);
+  fs::remove(mixed_marker(norm), ec);
+}
+
+// Whether every value the row holds in an indexed column is of the one kind the column's type
+// takes as it is; a missing or NULL value conforms.
+bool conforms(const SearchIndex& index, const exec::Document& row) {
+  for (const auto& column : index.columns()) {
+    const exec::Value* v = row.get_path(column.name);
+    if (v == nullptr || v->is_null()) continue;
+    bool same = false;
+    switch (column.field_type.kind()) {
+      case kvoril_fts::FieldType::kText:
+      case kvoril_fts::FieldType::kKeyword: same = v->get_string() != nullptr; break;
+      case kvoril_fts::FieldType::kLong: same = v->get_int() != nullptr; break;
+      case kvoril_fts::FieldType::kDouble: same = v->get_float() != nullptr; break;
+      case kvoril_fts::FieldType::kBool: same = v->get_bool() != nullptr; break;
+      case kvoril_fts::FieldType::kDate: same = v->get_timestamp() != nullptr; break;
+    }
+    if (!same) return false;
+  }
+  return true;
+}
+
+// The marker is made durable before the value it stands for can be committed. A failure to
+// write it leaves the flag in memory only, and is logged.
+void mark_mixed(const fs::path& index_dir, bool& flag) {
+  if (flag) return;
+  flag = true;
+  const fs::path marker = mixed_marker(index_dir);
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  bool ok = fd >= 0 && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  if (ok) {
+    const int dir = ::open(marker.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = dir >= 0 && ::fsync(dir) == 0;
+    if (dir >= 0) ::close(dir);
+  }
+  if (!ok) {
+    server_log("kvoril: search index at '" + index_dir.filename().string() +
+               "' could not record that it holds converted values — its index-side aggregation "
+               "may be trusted again after a restart; REBUILD SEARCH INDEX clears the doubt");
+  }
+}
+
+// A put of a row into a live index, noting a value the index converts.
+kvoril_fts::Result<void> put_live(LiveSearchIndex& l, std::span<const std::uint8_t> key,
+                                  const exec::Document& row, Hlc stamp) {
+  if (!l.mixed_types && !conforms(l.index, row)) mark_mixed(l.index.dir(), l.mixed_types);
+  return l.index.put(key, row, stamp);
 }
 
 EResult<SearchIndexConfig> config_of(const catalog::SearchIndexDef& def) {
@@ -90,8 +149,10 @@ EResult<std::optional<exec::Document>> row_document(const Database& db, std::str
   return std::optional<exec::Document>(std::move(*doc));
 }
 
-// Feeds every live row of the table into the index in key order.
-EResult<void> initial_build(const Database& db, std::string_view table, SearchIndex& index) {
+// Feeds every live row of the table into the index in key order; `mixed` tells whether one of
+// them holds a value the index converts.
+EResult<void> initial_build(const Database& db, std::string_view table, SearchIndex& index,
+                            bool& mixed) {
   auto it = db.table_engines().find(std::string(table));
   if (it == db.table_engines().end()) return {};
   auto merge = it->second->merged_iter();
@@ -101,6 +162,7 @@ EResult<void> initial_build(const Database& db, std::string_view table, SearchIn
     if (entry.ver.is_tombstone()) continue;
     auto doc = KV_TRY(row_document(db, table, entry.key, *entry.ver.value));
     if (!doc) continue;
+    if (!mixed && !conforms(index, *doc)) mixed = true;
     auto put = index.put(entry.key, *doc, entry.stamp);
     if (!put) return std::unexpected(fts_error(put.error()));
   }
@@ -124,7 +186,7 @@ EResult<void> feed_page(const Database& db, LiveSearchIndex& l, const Page& page
     }
     auto doc = KV_TRY(row_document(db, l.table, entry.key, *entry.ver.value));
     if (!doc) continue;
-    auto put = l.index.put(entry.key, *doc, entry.stamp);
+    auto put = put_live(l, entry.key, *doc, entry.stamp);
     if (!put) {
       l.refeed = true;
       return std::unexpected(fts_error(put.error()));
@@ -310,6 +372,8 @@ EResult<void> SearchIndexes::open_all(Database& db) {
     }
     const std::optional<Hlc> watermark = index->watermark();
     LiveSearchIndex l{std::move(*index), def.table, now(), config->refresh_ms};
+    std::error_code ec;
+    l.mixed_types = fs::exists(mixed_marker(l.index.dir()), ec) || ec;
     l.catching_up = true;
     l.held_watermark = watermark;
     live.emplace(name, std::move(l));
@@ -355,7 +419,7 @@ EResult<void> SearchIndexes::put_unrefreshed(std::string_view table, const exec:
   std::optional<EngineError> first;
   for (auto& [name, l] : live) {
     if (l.table != table) continue;
-    auto put = l.index.put(key, row, stamp);
+    auto put = put_live(l, key, row, stamp);
     note_pending(l, stamp);
     if (!put) l.refeed = true;
     if (!put && !first) first = fts_error(put.error());
@@ -535,12 +599,14 @@ EResult<void> build_live(Database& db, const std::string& name, const catalog::S
   state->live.erase(name);
   remove_index_dir(db, name);
   SearchIndex index = KV_TRY(open_index(db, name, config));
-  KV_TRY(initial_build(db, def.table, index));
-  auto committed = index.commit();
+  bool mixed = false;
+  KV_TRY(initial_build(db, def.table, index, mixed));
+  LiveSearchIndex l{std::move(index), def.table, state->now(), config.refresh_ms};
+  if (mixed) mark_mixed(l.index.dir(), l.mixed_types);
+  auto committed = l.index.commit();
   if (!committed) return std::unexpected(fts_error(committed.error()));
   ++state->commits;
-  state->live.insert_or_assign(name, LiveSearchIndex{std::move(index), def.table, state->now(),
-                                                     config.refresh_ms});
+  state->live.insert_or_assign(name, std::move(l));
   return {};
 }
 
@@ -705,6 +771,7 @@ EResult<QueryOutput> drop_search_index(Database& db, const std::string& name, bo
     fs::remove_all(dir, ec);
     if (ec) return std::unexpected(EngineError::io(ec));
   }
+  fs::remove(mixed_marker(dir), ec);
   KV_TRY(catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(),
                                 [&](catalog::Catalog& c) {
                                   c.search_indexes.erase(name);
@@ -890,9 +957,10 @@ EResult<void> commit_if_dirty(Database& db, const std::string& index) {
   return {};
 }
 
-bool declines(const Database& db) {
+// The row path answers: the index holds converted values, or a test forces it.
+bool declines(const Database& db, const LiveSearchIndex& l) {
   const SearchIndexes* state = search_state(db);
-  return state != nullptr && state->decline_index_answers;
+  return l.mixed_types || (state != nullptr && state->decline_index_answers);
 }
 
 void note_answer(const Database& db) {
@@ -934,7 +1002,7 @@ EResult<std::optional<std::vector<exec::ScoredRow>>> search_sorted_read(
   if (!db.table_engines().contains(std::string(table))) {
     return std::unexpected(EngineError::table_not_found(std::string(table)));
   }
-  if (declines(db)) return Out();
+  if (declines(db, *l)) return Out();
   const std::uint64_t n = std::max<std::uint64_t>(limit, 1);
   std::uint64_t want = filter == nullptr ? n : std::max(sat_add(n, 16), sat_mul(4, n));
   std::size_t seen = 0;
@@ -979,7 +1047,7 @@ EResult<std::optional<std::vector<kvoril_fts::AggRow>>> search_aggregate_read(
   using Out = std::optional<std::vector<kvoril_fts::AggRow>>;
   const std::string index = KV_TRY(search_index_for_query(db, table, query));
   const LiveSearchIndex* l = KV_TRY(live_for_search(db, index));
-  if (declines(db)) return Out();
+  if (declines(db, *l)) return Out();
   auto rows = l->index.aggregate(query, request, arc_span(arcs));
   if (!rows) return std::unexpected(fts_error(rows.error()));
   if (*rows) note_answer(db);

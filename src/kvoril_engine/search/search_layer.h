@@ -51,6 +51,12 @@ struct LiveSearchIndex {
   // The catch-up after a restart failed part-way: a later tick feeds the table again from the
   // held watermark and ends it.
   bool catchup_failed = false;
+  // Some row fed to the index held, in an indexed column, a value of another kind than the
+  // column's type (an Int in a double or date column, a number in a keyword column, an array):
+  // the index converts it, so its sums, groups and orders may differ from the rows'. Sorted
+  // searches and aggregations then give no answer until the index is rebuilt. Kept across
+  // restarts by an empty file beside the index directory.
+  bool mixed_types = false;
 };
 
 class SearchIndexes final : public exec::SearchLayer {
