@@ -210,20 +210,24 @@ Result<std::optional<std::vector<AggRow>>> SearchIndex::aggregate(
     }
   }
 
-  // Strategy. Integer metrics over Long columns are exact only in the fold, so a request holding
-  // one goes there even without a group-by (all matching documents are then one group).
+  // Strategy. Integer metrics over Long columns and float sums are exact only in the fold, so a
+  // request holding one goes there even without a group-by (all matching documents are then one
+  // group).
   bool has_other_than_count = false;
-  bool has_exact_long = false;
+  bool has_exact_metric = false;
   for (const AggMetric& m : request.metrics) {
     if (m.func != AggMetricFunc::kCount) has_other_than_count = true;
     const bool exact_func = m.func == AggMetricFunc::kSum || m.func == AggMetricFunc::kAvg ||
                             m.func == AggMetricFunc::kMin || m.func == AggMetricFunc::kMax;
     if (exact_func && m.column && column_kind(*m.column) == FieldType::kLong) {
-      has_exact_long = true;
+      has_exact_metric = true;
     }
+    // Float sums are rounded once, as summing the rows rounds them.
+    const bool sums = m.func == AggMetricFunc::kSum || m.func == AggMetricFunc::kAvg;
+    if (sums && m.column && column_kind(*m.column) == FieldType::kDouble) has_exact_metric = true;
   }
   if (histogram != nullptr && has_other_than_count) return Rows();
-  if ((group_field && has_other_than_count) || (!request.group_by && has_exact_long)) {
+  if ((group_field && has_other_than_count) || (!request.group_by && has_exact_metric)) {
     for (const AggMetric& m : request.metrics) {
       switch (m.func) {
         case AggMetricFunc::kCountDistinct:

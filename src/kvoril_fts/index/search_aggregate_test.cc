@@ -82,6 +82,22 @@ TEST(SearchAggregate, LongMetricsAreExactBeyondDoublePrecision) {
                     vfloat(static_cast<double>((2 * (k62 - 2)) / 3))}}}));
 }
 
+TEST(SearchAggregate, FloatSumsAreRoundedOnceWhateverTheOrder) {
+  FastFieldIndex f;
+  // Added one by one, 1e16 + 1 rounds back to 1e16 twice; the exact total 1e16 + 2 is a double.
+  f.put("1", "x", {{"score", vfloat(1e16)}, {"brand", vstr("b")}});
+  f.put("2", "x", {{"score", vfloat(1.0)}, {"brand", vstr("b")}});
+  f.put("3", "x", {{"score", vfloat(1.0)}, {"brand", vstr("b")}});
+  f.commit();
+  const std::vector<AggMetric> metrics{{F::kSum, "score"}, {F::kAvg, "score"}};
+  const Rows expected{{Value(), 3, {vfloat(1e16 + 2), vfloat((1e16 + 2) / 3)}}};
+  EXPECT_EQ(answer(f, {std::nullopt, metrics}), expected);
+  auto grouped = answer(f, {AggGroupBy::keyword("brand"), metrics});
+  ASSERT_TRUE(grouped.has_value());
+  ASSERT_EQ(grouped->size(), 1u);
+  EXPECT_EQ((*grouped)[0].values, expected[0].values);
+}
+
 TEST(SearchAggregate, LongSumOutsideSixtyFourBitsGivesNoAnswer) {
   FastFieldIndex f;
   f.put("a", "x", {{"price", vint(k62)}, {"brand", vstr("b")}});
@@ -115,6 +131,21 @@ TEST(SearchAggregate, FoldMergesGroupsAcrossSegments) {
                   {vstr("a"), 1, {vint(1), vint(1), vfloat(1.5), vfloat(1.5), vfloat(1.5), vfloat(1.5)}},
                   {vstr("b"), 2, {vint(2), vint(2), vfloat(-2), vfloat(-1), vfloat(-4), vfloat(2)}},
                   {vstr("c"), 1, {vint(1), vint(0), Value(), Value(), Value(), Value()}}}));
+}
+
+TEST(SearchAggregate, SegmentsWithoutTheColumnsJoinTheGroupWithoutValue) {
+  FastFieldIndex f;
+  f.put("1", "x", {{"brand", vstr("a")}, {"price", vint(4)}, {"score", vfloat(1)}});
+  f.commit();
+  f.put("2", "x", {});
+  f.put("3", "x", {});
+  f.commit();
+  ASSERT_EQ(f.segments(), 2u);
+  EXPECT_EQ(answer(f, {AggGroupBy::keyword("brand"),
+                       {{F::kSum, "price"}, {F::kMax, "score"}, {F::kValueCount, "price"}}}),
+            (Rows{{Value(), 2, {Value(), Value(), vint(0)}}, {vstr("a"), 1, {vint(4), vfloat(1), vint(1)}}}));
+  EXPECT_EQ(answer(f, {std::nullopt, {{F::kSum, "price"}, {F::kCount, std::nullopt}}}),
+            (Rows{{Value(), 3, {vint(4), vint(3)}}}));
 }
 
 TEST(SearchAggregate, NanInADoubleGroupIsSummedButNeverMinOrMax) {
@@ -160,9 +191,9 @@ TEST(SearchAggregate, LibraryMetricsWithoutGroupBy) {
   EXPECT_EQ(answer(f, {std::nullopt,
                        {{F::kCountDistinct, "brand"}, {F::kApproxCountDistinct, "brand"},
                         {F::kCountDistinct, "score"}, {F::kValueCount, "score"},
-                        {F::kSum, "score"}, {F::kMax, "score"}, {F::kCount, "score"}}}),
+                        {F::kMin, "score"}, {F::kMax, "score"}, {F::kCount, "score"}}}),
             (Rows{{Value(), 10,
-                   {vint(2), vint(2), vint(10), vint(10), vfloat(22.5), vfloat(4.5), vint(10)}}}));
+                   {vint(2), vint(2), vint(10), vint(10), vfloat(0), vfloat(4.5), vint(10)}}}));
 }
 
 TEST(SearchAggregate, DistinctCountBeyondTheBucketBoundGivesNoAnswer) {
@@ -217,6 +248,7 @@ TEST(SearchAggregate, RequestsTheIndexCannotAnswer) {
       {"sum over an unknown column", {std::nullopt, {{F::kValueCount, "nope"}}}},
       {"distinct count over a date", {std::nullopt, {{F::kCountDistinct, "ts"}}}},
       {"long sum beside a distinct count", {std::nullopt, {{F::kSum, "price"}, {F::kApproxCountDistinct, "brand"}}}},
+      {"float average beside a distinct count", {std::nullopt, {{F::kAvg, "score"}, {F::kCountDistinct, "brand"}}}},
   };
   for (const auto& c : cases) {
     auto result = f.index().aggregate(body_has("x"), c.request);
