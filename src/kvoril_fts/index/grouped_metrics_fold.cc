@@ -215,7 +215,11 @@ Result<SegmentGroups> fold_segment(const wx::query::Weight& weight,
       const auto rows = KV_TRY(fold_rows(column.index, d));
       for (auto row = rows.begin; row < rows.end; ++row) {
         const std::uint64_t ord = column.values->get_val(row);
-        if (ord >= n) throw base::ThreadStop("group ordinal outside the term dictionary");
+        // Only a damaged segment holds one; it fails this search, nothing more.
+        if (ord >= n) {
+          return std::unexpected(
+              FtsError::engine("group column: ordinal outside the term dictionary"));
+        }
         if (ords.empty() || ords.back() != ord) ords.push_back(ord);
       }
     }
