@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "kvoril_fts/index/agg_rows.h"
 #include "kvoril_fts/index/search_fast_fields_test_support.h"
+#include "wendrix/query/all_query.h"
 
 namespace kvoril_fts::index {
 namespace {
@@ -373,6 +374,50 @@ TEST(SearchAggregateRows, BucketsMustAccountForEveryMatch) {
        &dates, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(rows_of(c.json, c.total, *c.request), c.expected) << c.name;
+}
+
+}  // namespace
+}  // namespace kvoril_fts::index
+
+namespace kvoril_fts::index {
+namespace {
+
+std::optional<Rows> fold_all(FastFieldIndex& f, std::optional<std::string_view> group,
+                             const AggRequest& request) {
+  const auto searcher = f.index().reader().searcher();
+  const wendrix::query::AllQuery all;
+  const SearchIndex::ColumnKind kind = [&](std::string_view name) -> std::optional<FieldType> {
+    for (const auto& c : f.index().columns()) {
+      if (c.name == name) return c.field_type;
+    }
+    return std::nullopt;
+  };
+  auto rows = SearchIndex::grouped_metrics_fold(searcher, all, group, request, kind);
+  EXPECT_TRUE(rows.has_value()) << rows.error().to_string();
+  if (!rows || !*rows) return std::nullopt;
+  return sorted(std::move(**rows));
+}
+
+TEST(GroupedMetricsFold, ADocumentCountsOnceInEachOfItsDistinctTerms) {
+  FastFieldIndex f;
+  f.put("1", "x", {{"brand", Value::from_array({vstr("x"), vstr("y")})}, {"score", vfloat(1)}});
+  f.put("2", "x", {{"brand", Value::from_array({vstr("x"), vstr("x")})}, {"score", vfloat(2)}});
+  f.commit();
+  EXPECT_EQ(fold_all(f, "brand", {std::nullopt, {{F::kCount, std::nullopt}, {F::kSum, "score"}}}),
+            (Rows{{vstr("x"), 2, {vint(2), vfloat(3)}}, {vstr("y"), 1, {vint(1), vfloat(1)}}}));
+}
+
+TEST(GroupedMetricsFold, GroupsBeyondTheBoundGiveNoAnswer) {
+  FastFieldIndex f;
+  for (int i = 0; i < 65'536; ++i) f.put("k" + std::to_string(i), "x", {{"brand", vstr("t" + std::to_string(i))}});
+  f.commit();
+  const AggRequest request{std::nullopt, {{F::kValueCount, "price"}}};
+  auto rows = fold_all(f, "brand", request);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->size(), 65'536u);
+  f.put("extra", "x", {{"brand", vstr("new")}});
+  f.commit();
+  EXPECT_EQ(fold_all(f, "brand", request), std::nullopt);
 }
 
 }  // namespace
