@@ -23,9 +23,72 @@ using wendrix::query::DocId;
 constexpr std::uint64_t kFoldMaxTerms = 65'536;
 constexpr std::size_t kFoldMaxGroups = 65'536;
 
+// A sum of doubles rounded once at the end (Shewchuk's partials), so that it neither depends on
+// the order of the values nor differs from summing the rows' own values; an empty sum is -0.0
+// and infinities and NaN add up as in plain addition.
+class FoldExactSum {
+ public:
+  void add(double x) {
+    if (!std::isfinite(x)) {
+      special_ += x;
+      has_special_ = true;
+      return;
+    }
+    std::size_t kept = 0;
+    for (double y : partials_) {
+      if (std::fabs(x) < std::fabs(y)) std::swap(x, y);
+      const double hi = x + y;
+      if (!std::isfinite(hi)) {
+        special_ += hi;
+        has_special_ = true;
+        partials_.clear();
+        return;
+      }
+      const double lo = y - (hi - x);
+      if (lo != 0.0) partials_[kept++] = lo;
+      x = hi;
+    }
+    partials_.resize(kept);
+    partials_.push_back(x);
+  }
+  void merge(const FoldExactSum& other) {
+    if (other.has_special_) {
+      special_ += other.special_;
+      has_special_ = true;
+    }
+    for (double p : other.partials_) add(p);
+  }
+  double value() const {
+    if (has_special_) return special_;
+    if (partials_.empty()) return -0.0;
+    std::size_t n = partials_.size() - 1;
+    double hi = partials_[n];
+    double lo = 0;
+    while (n > 0) {
+      const double x = hi;
+      const double y = partials_[--n];
+      hi = x + y;
+      lo = y - (hi - x);
+      if (lo != 0.0) break;
+    }
+    // Half-way cases round to even across the partials left.
+    if (n > 0 && ((lo < 0 && partials_[n - 1] < 0) || (lo > 0 && partials_[n - 1] > 0))) {
+      const double y = lo * 2;
+      const double x = hi + y;
+      if (y == x - hi) hi = x;
+    }
+    return hi;
+  }
+
+ private:
+  std::vector<double> partials_;  // non-overlapping, increasing magnitude
+  double special_ = 0;
+  bool has_special_ = false;
+};
+
 struct FoldMetricAcc {
   std::uint64_t count = 0;
-  double sum = 0;
+  FoldExactSum sum;
   double min = std::numeric_limits<double>::infinity();
   double max = -std::numeric_limits<double>::infinity();
   // Long columns: exact, whatever the number of values.
@@ -35,7 +98,7 @@ struct FoldMetricAcc {
 
   void add_float(double v) {
     ++count;
-    sum += v;
+    sum.add(v);
     // NaN is counted and summed but never becomes the minimum or the maximum.
     if (v < min || std::isnan(min)) min = v;
     if (v > max || std::isnan(max)) max = v;
@@ -48,7 +111,7 @@ struct FoldMetricAcc {
   }
   void merge(const FoldMetricAcc& o) {
     count += o.count;
-    sum += o.sum;
+    sum.merge(o.sum);
     if (o.min < min || std::isnan(min)) min = o.min;
     if (o.max > max || std::isnan(max)) max = o.max;
     int_sum += o.int_sum;
@@ -152,7 +215,11 @@ Result<SegmentGroups> fold_segment(const wx::query::Weight& weight,
       const auto rows = KV_TRY(fold_rows(column.index, d));
       for (auto row = rows.begin; row < rows.end; ++row) {
         const std::uint64_t ord = column.values->get_val(row);
-        if (ord >= n) throw base::ThreadStop("group ordinal outside the term dictionary");
+        // Only a damaged segment holds one; it fails this search, nothing more.
+        if (ord >= n) {
+          return std::unexpected(
+              FtsError::engine("group column: ordinal outside the term dictionary"));
+        }
         if (ords.empty() || ords.back() != ord) ords.push_back(ord);
       }
     }
@@ -243,12 +310,12 @@ std::optional<std::vector<Value>> fold_values(const FoldAcc& acc, const AggReque
           }
           values.push_back(Value::from_int(static_cast<std::int64_t>(a.int_sum)));
         } else {
-          values.push_back(Value::from_float(a.sum));
+          values.push_back(Value::from_float(a.sum.value()));
         }
         break;
       case AggMetricFunc::kAvg:
         values.push_back(Value::from_float(is_long ? fold_exact_average(a.int_sum, a.count)
-                                                   : a.sum / static_cast<double>(a.count)));
+                                                   : a.sum.value() / static_cast<double>(a.count)));
         break;
       case AggMetricFunc::kMin:
         values.push_back(is_long ? Value::from_int(a.int_min) : Value::from_float(a.min));

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/json.h"
+#include "kvoril_fts/index/agg_rows.h"
 #include "kvoril_fts/index/search_index.h"
 #include "kvoril_fts/query/build_query.h"
 #include "wendrix/aggregation/agg_collector.h"
@@ -104,65 +105,6 @@ bool add_library_metric(JsonValue& object, std::size_t i, const AggMetric& metri
       return true;
   }
   return false;
-}
-
-// One value per metric from a result object with document count n; none on an overflow of
-// distinct values.
-std::optional<std::vector<Value>> library_values(const JsonValue& object, std::uint64_t n,
-                                                 const AggRequest& request,
-                                                 const SearchIndex::ColumnKind& column_kind) {
-  std::vector<Value> values;
-  values.reserve(request.metrics.size());
-  for (std::size_t i = 0; i < request.metrics.size(); ++i) {
-    const AggMetric& metric = request.metrics[i];
-    const std::string name = "m" + std::to_string(i);
-    const JsonValue* result = object.find(name);
-    const JsonValue* v = agg_member(result, "value");
-    const bool is_long = metric.column && column_kind(*metric.column) == FieldType::kLong;
-    auto typed = [&](double x) {
-      return is_long ? Value::from_int(agg_saturating_i64(x)) : Value::from_float(x);
-    };
-    const bool has_number = v != nullptr && v->is_number();
-    switch (metric.func) {
-      case AggMetricFunc::kCount:
-        values.push_back(Value::from_int(static_cast<std::int64_t>(n)));
-        break;
-      case AggMetricFunc::kValueCount:
-        values.push_back(Value::from_int(agg_saturating_i64(agg_as_float(v))));
-        break;
-      case AggMetricFunc::kCountDistinct: {
-        const auto other = agg_count_of(agg_member(result, "sum_other_doc_count"));
-        if (other && *other != 0) return std::nullopt;
-        const JsonValue* buckets = agg_member(result, "buckets");
-        const std::size_t size =
-            buckets != nullptr && buckets->is_array() ? buckets->as_array()->size() : 0;
-        values.push_back(Value::from_int(static_cast<std::int64_t>(size)));
-        break;
-      }
-      case AggMetricFunc::kApproxCountDistinct:
-        values.push_back(Value::from_int(agg_saturating_i64(std::round(agg_as_float(v)))));
-        break;
-      case AggMetricFunc::kSum: {
-        const JsonValue* u = agg_member(object.find(name + "n"), "value");
-        if (u != nullptr && u->is_number() && u->as_f64() == 0.0) {
-          values.emplace_back();
-        } else if (has_number) {
-          values.push_back(typed(*v->as_f64()));
-        } else {
-          values.emplace_back();
-        }
-        break;
-      }
-      case AggMetricFunc::kAvg:
-        values.push_back(has_number ? Value::from_float(*v->as_f64()) : Value());
-        break;
-      case AggMetricFunc::kMin:
-      case AggMetricFunc::kMax:
-        values.push_back(has_number ? typed(*v->as_f64()) : Value());
-        break;
-    }
-  }
-  return values;
 }
 
 // Whether some segment's group dictionary holds the term the library gives the documents
@@ -268,20 +210,24 @@ Result<std::optional<std::vector<AggRow>>> SearchIndex::aggregate(
     }
   }
 
-  // Strategy. Integer metrics over Long columns are exact only in the fold, so a request holding
-  // one goes there even without a group-by (all matching documents are then one group).
+  // Strategy. Integer metrics over Long columns and float sums are exact only in the fold, so a
+  // request holding one goes there even without a group-by (all matching documents are then one
+  // group).
   bool has_other_than_count = false;
-  bool has_exact_long = false;
+  bool has_exact_metric = false;
   for (const AggMetric& m : request.metrics) {
     if (m.func != AggMetricFunc::kCount) has_other_than_count = true;
     const bool exact_func = m.func == AggMetricFunc::kSum || m.func == AggMetricFunc::kAvg ||
                             m.func == AggMetricFunc::kMin || m.func == AggMetricFunc::kMax;
     if (exact_func && m.column && column_kind(*m.column) == FieldType::kLong) {
-      has_exact_long = true;
+      has_exact_metric = true;
     }
+    // Float sums are rounded once, as summing the rows rounds them.
+    const bool sums = m.func == AggMetricFunc::kSum || m.func == AggMetricFunc::kAvg;
+    if (sums && m.column && column_kind(*m.column) == FieldType::kDouble) has_exact_metric = true;
   }
   if (histogram != nullptr && has_other_than_count) return Rows();
-  if ((group_field && has_other_than_count) || (!request.group_by && has_exact_long)) {
+  if ((group_field && has_other_than_count) || (!request.group_by && has_exact_metric)) {
     for (const AggMetric& m : request.metrics) {
       switch (m.func) {
         case AggMetricFunc::kCountDistinct:
@@ -338,18 +284,93 @@ Result<std::optional<std::vector<AggRow>>> SearchIndex::aggregate(
           wx::tokenizer::TokenizerManager::default_()));
   auto found = searcher.search(
       *built, wx::collector::TupleCollector(wx::collector::Count(), std::move(collector)));
-  if (!found) return std::unexpected(FtsError::from_engine(found.error()));
+  if (!found) {
+    // More groups or distinct values than the collector keeps: the rows can still answer.
+    using AggKind = wx::aggregation::AggregationError::Kind;
+    const auto* limit = found.error().aggregation_error();
+    if (limit != nullptr &&
+        (limit->kind() == AggKind::kBucketLimitExceeded || limit->kind() == AggKind::kMemoryExceeded)) {
+      return Rows();
+    }
+    return std::unexpected(FtsError::from_engine(found.error()));
+  }
   const std::uint64_t total = std::get<0>(*found);
   const JsonValue results = wx::aggregation::to_json(std::get<1>(*found));
 
+  return agg_rows_from_library(results, total, request, column_kind);
+}
+
+// One value per metric from a result object with document count n; none on an overflow of
+// distinct values.
+std::optional<std::vector<Value>> agg_values_from_library(
+    const base::json::Value& object, std::uint64_t n, const AggRequest& request,
+    const SearchIndex::ColumnKind& column_kind) {
+  std::vector<Value> values;
+  values.reserve(request.metrics.size());
+  for (std::size_t i = 0; i < request.metrics.size(); ++i) {
+    const AggMetric& metric = request.metrics[i];
+    const std::string name = "m" + std::to_string(i);
+    const JsonValue* result = object.find(name);
+    const JsonValue* v = agg_member(result, "value");
+    const bool is_long = metric.column && column_kind(*metric.column) == FieldType::kLong;
+    auto typed = [&](double x) {
+      return is_long ? Value::from_int(agg_saturating_i64(x)) : Value::from_float(x);
+    };
+    const bool has_number = v != nullptr && v->is_number();
+    switch (metric.func) {
+      case AggMetricFunc::kCount:
+        values.push_back(Value::from_int(static_cast<std::int64_t>(n)));
+        break;
+      case AggMetricFunc::kValueCount:
+        values.push_back(Value::from_int(agg_saturating_i64(agg_as_float(v))));
+        break;
+      case AggMetricFunc::kCountDistinct: {
+        const auto other = agg_count_of(agg_member(result, "sum_other_doc_count"));
+        if (other && *other != 0) return std::nullopt;
+        const JsonValue* buckets = agg_member(result, "buckets");
+        const std::size_t size =
+            buckets != nullptr && buckets->is_array() ? buckets->as_array()->size() : 0;
+        values.push_back(Value::from_int(static_cast<std::int64_t>(size)));
+        break;
+      }
+      case AggMetricFunc::kApproxCountDistinct:
+        values.push_back(Value::from_int(agg_saturating_i64(std::round(agg_as_float(v)))));
+        break;
+      case AggMetricFunc::kSum: {
+        const JsonValue* u = agg_member(object.find(name + "n"), "value");
+        if (u != nullptr && u->is_number() && u->as_f64() == 0.0) {
+          values.emplace_back();
+        } else if (has_number) {
+          values.push_back(typed(*v->as_f64()));
+        } else {
+          values.emplace_back();
+        }
+        break;
+      }
+      case AggMetricFunc::kAvg:
+        values.push_back(has_number ? Value::from_float(*v->as_f64()) : Value());
+        break;
+      case AggMetricFunc::kMin:
+      case AggMetricFunc::kMax:
+        values.push_back(has_number ? typed(*v->as_f64()) : Value());
+        break;
+    }
+  }
+  return values;
+}
+
+std::optional<std::vector<AggRow>> agg_rows_from_library(
+    const base::json::Value& results, std::uint64_t total, const AggRequest& request,
+    const SearchIndex::ColumnKind& column_kind) {
   if (!request.group_by) {
-    auto values = library_values(results, total, request, column_kind);
+    auto values = agg_values_from_library(results, total, request, column_kind);
     if (!values) return Rows();
     std::vector<AggRow> rows;
     rows.push_back(AggRow{Value(), total, std::move(*values)});
     return Rows(std::move(rows));
   }
 
+  const bool is_keyword = request.group_by->as_keyword() != nullptr;
   const JsonValue* g = results.find("g");
   if (const auto other = agg_count_of(agg_member(g, "sum_other_doc_count")); other && *other != 0) {
     return Rows();
@@ -365,7 +386,7 @@ Result<std::optional<std::vector<AggRow>>> SearchIndex::aggregate(
     if (*n == 0) continue;
     const JsonValue* key = bucket.find("key");
     Value row_key;
-    if (group_field) {
+    if (is_keyword) {
       if (key != nullptr && key->is_string() && *key->as_string() != kMissingTerm) {
         row_key = Value::from_string(*key->as_string());
       }
@@ -373,7 +394,7 @@ Result<std::optional<std::vector<AggRow>>> SearchIndex::aggregate(
       if (key == nullptr || !key->is_number()) return Rows();
       row_key = Value::from_timestamp(agg_saturating_i64(*key->as_f64()));
     }
-    auto values = library_values(bucket, *n, request, column_kind);
+    auto values = agg_values_from_library(bucket, *n, request, column_kind);
     if (!values) return Rows();
     rows.push_back(AggRow{std::move(row_key), *n, std::move(*values)});
   }

@@ -147,7 +147,8 @@ class SearchIndex {
   // Keyword groups (the documents of `group_field`'s terms; no group field: all matching
   // documents are one group) with count, valuecount, sum, avg, min and max over Long and Double
   // fast fields, folded per segment by term ordinal and merged by term text. Long metrics are
-  // exact (128-bit sums, integer minimum and maximum); a Long sum outside 64 bits, more than
+  // exact (128-bit sums, integer minimum and maximum) and float sums rounded once; a document
+  // holding several terms counts in each of their groups. A Long sum outside 64 bits, more than
   // 65,536 terms in a segment or 65,536 groups in all give none.
   static Result<std::optional<std::vector<AggRow>>> grouped_metrics_fold(
       const wendrix::core::Searcher& searcher, const wendrix::query::Query& query,
