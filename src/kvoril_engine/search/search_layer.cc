@@ -101,9 +101,10 @@ void mark_mixed(const fs::path& index_dir, bool& flag) {
     if (dir >= 0) ::close(dir);
   }
   if (!ok) {
-    server_log("kvoril: search index at '" + index_dir.filename().string() +
-               "' could not record that it holds converted values — its index-side aggregation "
-               "may be trusted again after a restart; REBUILD SEARCH INDEX clears the doubt");
+    server_log("kvoril: search index '" + display_name(index_dir.filename().string()) +
+               "' could not record that it holds converted values — its sorted searches and "
+               "aggregations may answer index-side again after a restart, until REBUILD SEARCH "
+               "INDEX");
   }
 }
 
