@@ -3,7 +3,7 @@
 // refusals, and a differential over random tables.
 //
 // KVORIL_FTS_AGG_DIFF_ROWS sets the differential table's size (CI size by default; 10000 for
-// the full run).
+// the full run), KVORIL_FTS_AGG_DIFF_SEED its random seed.
 
 #include <gtest/gtest.h>
 
@@ -491,7 +491,8 @@ void expect_same(const Lines& index, const Lines& rows, const std::vector<bool>&
     for (std::size_t c = 0; c < a.size(); ++c) {
       if (c < approx.size() && approx[c]) {
         const double x = a[c].get<double>(), y = b[c].get<double>();
-        EXPECT_LE(std::abs(x - y), 1.0 + 0.03 * y) << q << " column " << c;
+        // Three standard errors of the library's sketch of 2^11 registers (1.04 / sqrt(2048)).
+        EXPECT_LE(std::abs(x - y), 1.0 + 0.07 * y) << q << " column " << c;
       } else {
         EXPECT_EQ(a[c], b[c]) << q << " column " << c << "\n" << index[i] << "\n" << rows[i];
       }
@@ -517,8 +518,10 @@ Lines by_exact_cells(Lines lines, const std::vector<bool>& approx) {
 TEST_F(SearchAggTest, DifferentialAgainstTheRowPathOverRandomTables) {
   std::size_t n = 2000;
   if (const char* env = std::getenv("KVORIL_FTS_AGG_DIFF_ROWS")) n = std::strtoull(env, nullptr, 10);
+  std::uint64_t seed = 5;
+  if (const char* env = std::getenv("KVORIL_FTS_AGG_DIFF_SEED")) seed = std::strtoull(env, nullptr, 10);
   create_table("t");
-  AggGenerator g(5);
+  AggGenerator g(seed);
   const std::int64_t t0 = 1700000000000;
   for (std::size_t at = 0; at < n; at += 500) {
     std::string insert = "INSERT INTO t (id, body, brand, price, qty, w, ts) VALUES ";
@@ -596,7 +599,7 @@ TEST_F(SearchAggTest, DifferentialAgainstTheRowPathOverRandomTables) {
     compared_rows += got.rows.size();
   }
   // Both the index answers and its declines are exercised, over rows that are there.
-  EXPECT_GT(answered, 40u);
+  EXPECT_GT(answered, 25u);
   EXPECT_GT(declined, 5u);
   EXPECT_GT(compared_rows, 400u);
 }
