@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -398,6 +399,15 @@ TEST_F(SearchAggTest, ValuesTheIndexConvertsSendSortsAndAggregatesToTheRowPath) 
   auto mixed = both(q);
   EXPECT_FALSE(mixed.answered);
   EXPECT_EQ(mixed.index, (Lines{"columns: sum", "[3.5]"}));
+  // The six tables' indexes and this one: a marker each.
+  auto markers = [&] {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(driver_.data_dir() / "fts")) {
+      n += e.path().extension() == ".mixed" ? 1 : 0;
+    }
+    return n;
+  };
+  EXPECT_EQ(markers(), 7u);
   ASSERT_EQ(driver_.exec("reopen"), kOk);
   EXPECT_FALSE(both(q).answered);
   ASSERT_EQ(sql("UPDATE d SET w = 2.0 WHERE id = 2"), Lines{"affected 1"});
@@ -406,6 +416,10 @@ TEST_F(SearchAggTest, ValuesTheIndexConvertsSendSortsAndAggregatesToTheRowPath) 
   auto clean = both(q);
   EXPECT_TRUE(clean.answered);
   EXPECT_EQ(clean.index, clean.rows);
+  EXPECT_EQ(markers(), 6u);
+  ASSERT_EQ(sql("DROP TABLE t0"), kOk);
+  ASSERT_EQ(sql("DROP SEARCH INDEX st1"), kOk);
+  EXPECT_EQ(markers(), 4u);
 }
 
 class DeferredSearchAggTest : public SearchAggTest {

@@ -451,6 +451,14 @@ EResult<void> SearchIndexes::refresh_where(const std::function<bool(const LiveSe
   return first;
 }
 
+void SearchIndexes::drop_index(std::string_view name) {
+  auto l = live.find(std::string(name));
+  if (l == live.end()) return;
+  std::error_code ec;
+  fs::remove(mixed_marker(l->second.index.dir()), ec);
+  live.erase(l);
+}
+
 EResult<void> SearchIndexes::refresh(std::string_view table) {
   return refresh_where([&](const LiveSearchIndex& l) { return l.table == table; }, false);
 }

@@ -87,7 +87,7 @@ class SearchIndexes final : public exec::SearchLayer {
   EResult<void> refresh(std::string_view table) override;
   EResult<void> commit_dirty(std::string_view table) override;
   void commit_uncommitted() override;
-  void drop_index(std::string_view name) override { live.erase(std::string(name)); }
+  void drop_index(std::string_view name) override;
   std::optional<IndexStats> index_stats(std::string_view name) const override;
   std::uint64_t catchup_ms() const override { return catchup_ms_total; }
   std::optional<Hlc> lowest_uncommitted(std::string_view table) const override;
