@@ -43,7 +43,7 @@ constexpr std::int64_t kStartMs = 1'700'000'000'000;
 constexpr std::int64_t kSpanMs = 30LL * 24 * 3600 * 1000;
 constexpr std::int64_t kHourMs = 3'600'000;
 constexpr std::uint32_t kSeed = 20261219;
-constexpr const char* kWords[] = {"alpha", "bravo", "delta", "echo", "golf", "hotel",
+constexpr const char* kWords[] = {"alpha", "bravo", "delta", "echo", "golf",  "hotel",
                                   "india", "kilo",  "lima",  "mike", "oscar", "papa"};
 
 struct Row {
@@ -177,7 +177,8 @@ std::pair<Timed, Timed> run_sqlite(std::size_t count, const fs::path& file) {
                      nullptr, nullptr, nullptr),
         db, "create");
   sqlite3_stmt* insert = nullptr;
-  check(sqlite3_prepare_v2(db, "INSERT INTO docs(rowid, body, brand, price, ts) VALUES (?, ?, ?, ?, ?)",
+  check(sqlite3_prepare_v2(db,
+                           "INSERT INTO docs(rowid, body, brand, price, ts) VALUES (?, ?, ?, ?, ?)",
                            -1, &insert, nullptr),
         db, "prepare");
   Rows rows;

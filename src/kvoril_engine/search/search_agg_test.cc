@@ -64,7 +64,8 @@ TEST(MapSearchAggregate, StatementsTheIndexIsHandedAndTheTargetOfEachItem) {
        {m(0), g, m(1), m(2), m(3), m(4), g}},
       // One row whatever LIMIT keeps.
       {"SELECT SUM(a) FROM t WHERE MATCH(b, 'x') LIMIT 1",
-       R"({"group_by":null,"metrics":[{"func":"sum","column":"a"}]})", {m(0)}},
+       R"({"group_by":null,"metrics":[{"func":"sum","column":"a"}]})",
+       {m(0)}},
   };
   for (const auto& c : cases) {
     auto got = mapping_of(c.sql);
@@ -168,18 +169,19 @@ TEST_F(SearchAggTest, GroupedMetricsAnswerIndexSideAsTheRowPathDoes) {
     EXPECT_TRUE(got.answered) << q;
     EXPECT_EQ(sorted_rows(got.index), sorted_rows(got.rows)) << q;
   }
-  EXPECT_EQ(sql("SELECT brand, COUNT(*), SUM(price) FROM t WHERE MATCH(body, 'red') GROUP BY "
-                "brand"),
-            (Lines{"columns: brand, count, sum", "[null,1,7]", "[\"acme\",2,30]",
-                   "[\"zeta\",2,5]"}));
+  EXPECT_EQ(
+      sql("SELECT brand, COUNT(*), SUM(price) FROM t WHERE MATCH(body, 'red') GROUP BY "
+          "brand"),
+      (Lines{"columns: brand, count, sum", "[null,1,7]", "[\"acme\",2,30]", "[\"zeta\",2,5]"}));
   // A column the index does not hold: the index refuses the grouping with the way out.
   EXPECT_EQ(sql("SELECT nope, COUNT(*) FROM t WHERE MATCH(body, 'red') GROUP BY nope"),
             Lines{"error: type error: GROUP BY column 'nope' is not on the search index — declare "
                   "it as a keyword fast field (WITH ('nope.type' = 'keyword') + REBUILD SEARCH "
                   "INDEX) to group index-side, or group without a search predicate"});
   // With an ordinary predicate left over the row path aggregates.
-  auto residual = both("SELECT brand, COUNT(*) FROM t WHERE MATCH(body, 'red') AND id > 1 "
-                       "GROUP BY brand");
+  auto residual = both(
+      "SELECT brand, COUNT(*) FROM t WHERE MATCH(body, 'red') AND id > 1 "
+      "GROUP BY brand");
   EXPECT_FALSE(residual.answered);
   EXPECT_EQ(residual.index, residual.rows);
 }
@@ -207,8 +209,8 @@ TEST_F(SearchAggTest, LongMetricsAreExactAndAnOverflowingSumFailsAsTheRowPathDoe
     bool answered;
   } cases[] = {
       {"near",
-       {head, "[\"near\"," + std::to_string(p62 + (p62 - 1) - 4) + ",-7," + std::to_string(p62) +
-                  "]"},
+       {head,
+        "[\"near\"," + std::to_string(p62 + (p62 - 1) - 4) + ",-7," + std::to_string(p62) + "]"},
        true},
       {"odd",
        {head, "[\"odd\"," + std::to_string(p53 - 1) + "," + std::to_string(-(p53 + 5)) + "," +
@@ -219,8 +221,8 @@ TEST_F(SearchAggTest, LongMetricsAreExactAndAnOverflowingSumFailsAsTheRowPathDoe
   };
   for (const auto& c : cases) {
     // The group is picked by a search over the keyword column, so no ordinary predicate is left.
-    const std::string q = "SELECT g, SUM(v), MIN(v), MAX(v) FROM t WHERE MATCH(g, '" + c.group +
-                          "') GROUP BY g";
+    const std::string q =
+        "SELECT g, SUM(v), MIN(v), MAX(v) FROM t WHERE MATCH(g, '" + c.group + "') GROUP BY g";
     auto got = both(q);
     EXPECT_EQ(got.index, got.rows) << q;
     EXPECT_EQ(got.index, c.want) << q;
@@ -240,8 +242,9 @@ TEST_F(SearchAggTest, DateBucketsAnswerIndexSideOnlyWhenEveryMatchHasADate) {
                 "(4, 'y', NULL)"),
             Lines{"affected 4"});
   index("t", "body, ts", "ts.type = 'date'");
-  const std::string q = "SELECT time_bucket(3600000, ts) AS h, COUNT(*) FROM t WHERE %s GROUP BY "
-                        "time_bucket(3600000, ts)";
+  const std::string q =
+      "SELECT time_bucket(3600000, ts) AS h, COUNT(*) FROM t WHERE %s GROUP BY "
+      "time_bucket(3600000, ts)";
   auto with = [&](const std::string& where) {
     std::string s = q;
     s.replace(s.find("%s"), 2, where);
@@ -263,20 +266,19 @@ TEST_F(SearchAggTest, SortedSearchGivesTheRowPathsOrderAndPagesTiesOnce) {
   for (int i = 0; i < 60; ++i) {
     const int id = (i * 37) % 60;
     const int price = id < 50 ? 100 : id;
-    insert += (i ? ", (" : "(") + std::to_string(id) + ", 'x', " + std::to_string(price) +
-              ", 't" + std::to_string(id % 7) + "', to_timestamp(" +
+    insert += (i ? ", (" : "(") + std::to_string(id) + ", 'x', " + std::to_string(price) + ", 't" +
+              std::to_string(id % 7) + "', to_timestamp(" +
               std::to_string(1700000000000 + 123 + id) + "))";
   }
   ASSERT_EQ(sql(insert), Lines{"affected 60"});
   ASSERT_EQ(sql("INSERT INTO t (id, body, tag) VALUES (60, 'y', 't0')"), Lines{"affected 1"});
-  index("t", "body, price, tag, ts",
-        "price.type = 'long', tag.type = 'keyword', ts.type = 'date'");
+  index("t", "body, price, tag, ts", "price.type = 'long', tag.type = 'keyword', ts.type = 'date'");
   // Paged through the tied run: every row once, in key order among equal prices.
   for (const char* dir : {"", " DESC"}) {
     std::vector<std::string> seen;
     for (int offset = 0; offset < 60; offset += 10) {
-      auto page = both("SELECT id FROM t WHERE MATCH(body, 'x') ORDER BY price" +
-                       std::string(dir) + " LIMIT 10 OFFSET " + std::to_string(offset));
+      auto page = both("SELECT id FROM t WHERE MATCH(body, 'x') ORDER BY price" + std::string(dir) +
+                       " LIMIT 10 OFFSET " + std::to_string(offset));
       EXPECT_TRUE(page.answered) << offset;
       EXPECT_EQ(page.index, page.rows) << dir << offset;
       ASSERT_EQ(page.index.size(), 11u) << ::testing::PrintToString(page.index);
@@ -298,8 +300,10 @@ TEST_F(SearchAggTest, SortedSearchGivesTheRowPathsOrderAndPagesTiesOnce) {
   // One matching row without a price: no index answer, and the row path's NULL order (last
   // ascending, first descending).
   for (const char* dir : {"", " DESC"}) {
-    auto got = both("SELECT id, price FROM t WHERE MATCH(body, 'x') OR MATCH(body, 'y') ORDER BY "
-                    "price" + std::string(dir) + " LIMIT 3");
+    auto got = both(
+        "SELECT id, price FROM t WHERE MATCH(body, 'x') OR MATCH(body, 'y') ORDER BY "
+        "price" +
+        std::string(dir) + " LIMIT 3");
     EXPECT_FALSE(got.answered) << dir;
     EXPECT_EQ(got.index, got.rows) << dir;
     const Lines want = std::string(dir).empty()
@@ -308,12 +312,12 @@ TEST_F(SearchAggTest, SortedSearchGivesTheRowPathsOrderAndPagesTiesOnce) {
     EXPECT_EQ(got.index, want) << dir;
   }
   // A filter that keeps one row in ten: the index is asked again until LIMIT rows are found.
-  auto filtered = both("SELECT id FROM t WHERE MATCH(body, 'x') AND id IN (3, 13, 23, 33, 43, 53) "
-                       "ORDER BY price LIMIT 5");
+  auto filtered = both(
+      "SELECT id FROM t WHERE MATCH(body, 'x') AND id IN (3, 13, 23, 33, 43, 53) "
+      "ORDER BY price LIMIT 5");
   EXPECT_TRUE(filtered.answered);
   EXPECT_EQ(filtered.index, filtered.rows);
-  EXPECT_EQ(filtered.index,
-            (Lines{"columns: id", "[53]", "[3]", "[13]", "[23]", "[33]"}));
+  EXPECT_EQ(filtered.index, (Lines{"columns: id", "[53]", "[3]", "[13]", "[23]", "[33]"}));
 }
 
 TEST_F(SearchAggTest, WritesAreSeenAndTheReadSideAnswersFromTheCommittedIndex) {
@@ -350,8 +354,9 @@ TEST_F(SearchAggTest, WritesAreSeenAndTheReadSideAnswersFromTheCommittedIndex) {
   };
   EXPECT_TRUE(plan_of(q));
   EXPECT_FALSE(plan_of(q + " LIMIT 1"));
-  EXPECT_FALSE(plan_of("SELECT brand, COUNT(*) FROM t WHERE MATCH(body, 'x') AND id > 1 GROUP BY "
-                       "brand"));
+  EXPECT_FALSE(
+      plan_of("SELECT brand, COUNT(*) FROM t WHERE MATCH(body, 'x') AND id > 1 GROUP BY "
+              "brand"));
 }
 
 TEST_F(SearchAggTest, ValuesTheIndexConvertsSendSortsAndAggregatesToTheRowPath) {
@@ -454,8 +459,8 @@ TEST_F(DeferredSearchAggTest, GroupedAndSortedSearchesRefuseWhileTheIndexCatches
 
 // ---- Differential ----
 
-constexpr const char* kAggWords[] = {"fox", "dog", "cat", "river", "bank", "quick",
-                                     "brown", "lazy", "jump", "tree", "hill", "stone"};
+constexpr const char* kAggWords[] = {"fox",   "dog",  "cat",  "river", "bank", "quick",
+                                     "brown", "lazy", "jump", "tree",  "hill", "stone"};
 constexpr const char* kBrands[] = {"acme", "globex", "initech", "umbrella", "hooli", "stark"};
 
 class AggGenerator {
@@ -471,10 +476,14 @@ class AggGenerator {
 
   std::string predicate() {
     switch (pick(4)) {
-      case 0: return "MATCH(body, '" + word() + "')";
-      case 1: return "MATCH(body, '" + word() + " " + word() + "')";
-      case 2: return "MATCH(body, '" + word() + "') AND MATCH(body, '" + word() + "')";
-      default: return "(MATCH(body, '" + word() + "') AND NOT MATCH(body, '" + word() + "'))";
+      case 0:
+        return "MATCH(body, '" + word() + "')";
+      case 1:
+        return "MATCH(body, '" + word() + " " + word() + "')";
+      case 2:
+        return "MATCH(body, '" + word() + "') AND MATCH(body, '" + word() + "')";
+      default:
+        return "(MATCH(body, '" + word() + "') AND NOT MATCH(body, '" + word() + "'))";
     }
   }
 
@@ -531,9 +540,11 @@ Lines by_exact_cells(Lines lines, const std::vector<bool>& approx) {
 
 TEST_F(SearchAggTest, DifferentialAgainstTheRowPathOverRandomTables) {
   std::size_t n = 2000;
-  if (const char* env = std::getenv("KVORIL_FTS_AGG_DIFF_ROWS")) n = std::strtoull(env, nullptr, 10);
+  if (const char* env = std::getenv("KVORIL_FTS_AGG_DIFF_ROWS"))
+    n = std::strtoull(env, nullptr, 10);
   std::uint64_t seed = 5;
-  if (const char* env = std::getenv("KVORIL_FTS_AGG_DIFF_SEED")) seed = std::strtoull(env, nullptr, 10);
+  if (const char* env = std::getenv("KVORIL_FTS_AGG_DIFF_SEED"))
+    seed = std::strtoull(env, nullptr, 10);
   create_table("t");
   AggGenerator g(seed);
   const std::int64_t t0 = 1700000000000;
@@ -541,19 +552,19 @@ TEST_F(SearchAggTest, DifferentialAgainstTheRowPathOverRandomTables) {
     std::string insert = "INSERT INTO t (id, body, brand, price, qty, w, ts) VALUES ";
     for (std::size_t i = at; i < std::min(n, at + 500); ++i) {
       std::string body;
-      for (std::size_t k = 0, words = 2 + g.pick(6); k < words; ++k) body += (k ? " " : "") + g.word();
+      for (std::size_t k = 0, words = 2 + g.pick(6); k < words; ++k)
+        body += (k ? " " : "") + g.word();
       const std::string brand =
           g.pick(10) == 0 ? "NULL" : "'" + std::string(kBrands[g.pick(std::size(kBrands))]) + "'";
       const std::string price = g.pick(10) == 0 ? "NULL" : std::to_string(g.between(-500, 100000));
       const std::string qty = std::to_string(g.between(0, 40));
       const std::string w = std::to_string(static_cast<double>(g.between(-400, 4000)) / 8.0);
       // Now and then a row without a date, so some buckets decline.
-      const std::string ts = g.pick(200) == 0 ? "NULL"
-                                              : "to_timestamp(" +
-                                                    std::to_string(t0 + g.between(0, 864000000)) +
-                                                    ")";
-      insert += (i == at ? "(" : ", (") + std::to_string(i) + ", '" + body + "', " + brand +
-                ", " + price + ", " + qty + ", " + w + ", " + ts + ")";
+      const std::string ts =
+          g.pick(200) == 0 ? "NULL"
+                           : "to_timestamp(" + std::to_string(t0 + g.between(0, 864000000)) + ")";
+      insert += (i == at ? "(" : ", (") + std::to_string(i) + ", '" + body + "', " + brand + ", " +
+                price + ", " + qty + ", " + w + ", " + ts + ")";
     }
     ASSERT_EQ(sql(insert).size(), 1u);
   }
@@ -561,10 +572,21 @@ TEST_F(SearchAggTest, DifferentialAgainstTheRowPathOverRandomTables) {
         "brand.type = 'keyword', price.type = 'long', qty.type = 'long', "
         "w.type = 'double', ts.type = 'date'");
   const std::vector<Metric> metrics = {
-      {"COUNT(*)"},  {"COUNT(price)"}, {"SUM(price)"},   {"AVG(price)"},     {"MIN(price)"},
-      {"MAX(qty)"},  {"SUM(w)"},       {"AVG(w)"},       {"MIN(w)"},         {"MAX(w)"},
-      {"SUM(qty)"},  {"COUNT(DISTINCT qty)"}, {"APPROX_COUNT_DISTINCT(price)", true},
-      {"COUNT(DISTINCT brand)"}, {"APPROX_COUNT_DISTINCT(w)", true},
+      {"COUNT(*)"},
+      {"COUNT(price)"},
+      {"SUM(price)"},
+      {"AVG(price)"},
+      {"MIN(price)"},
+      {"MAX(qty)"},
+      {"SUM(w)"},
+      {"AVG(w)"},
+      {"MIN(w)"},
+      {"MAX(w)"},
+      {"SUM(qty)"},
+      {"COUNT(DISTINCT qty)"},
+      {"APPROX_COUNT_DISTINCT(price)", true},
+      {"COUNT(DISTINCT brand)"},
+      {"APPROX_COUNT_DISTINCT(w)", true},
   };
   std::size_t answered = 0, declined = 0, compared_rows = 0;
   for (int i = 0; i < 120; ++i) {
