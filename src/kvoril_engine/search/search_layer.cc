@@ -1,5 +1,8 @@
 #include "kvoril_engine/search/search_layer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <limits>
@@ -45,7 +48,14 @@ fs::path index_path(const Database& db, std::string_view name) {
   return db.data_dir() / "fts" / std::string(name);
 }
 
-// Removes fts/<name> only after checking the path stays inside the data directory.
+fs::path mixed_marker(const fs::path& index_dir) {
+  fs::path marker = index_dir;
+  marker += ".mixed";
+  return marker;
+}
+
+// Removes fts/<name> (and its mixed-types marker) only after checking the path stays inside the
+// data directory.
 void remove_index_dir(const Database& db, std::string_view name) {
   const fs::path dir = index_path(db, name);
   const fs::path root = (db.data_dir() / "fts").lexically_normal();
@@ -53,6 +63,56 @@ void remove_index_dir(const Database& db, std::string_view name) {
   if (norm.parent_path() != root || norm.filename().empty() || norm.filename() == "..") return;
   std::error_code ec;
   fs::remove_all(norm, ec);
+  fs::remove(mixed_marker(norm), ec);
+}
+
+// Whether every value the row holds in an indexed column is of the one kind the column's type
+// takes as it is; a missing or NULL value conforms.
+bool conforms(const SearchIndex& index, const exec::Document& row) {
+  for (const auto& column : index.columns()) {
+    const exec::Value* v = row.get_path(column.name);
+    if (v == nullptr || v->is_null()) continue;
+    bool same = false;
+    switch (column.field_type.kind()) {
+      case kvoril_fts::FieldType::kText:
+      case kvoril_fts::FieldType::kKeyword: same = v->get_string() != nullptr; break;
+      case kvoril_fts::FieldType::kLong: same = v->get_int() != nullptr; break;
+      case kvoril_fts::FieldType::kDouble: same = v->get_float() != nullptr; break;
+      case kvoril_fts::FieldType::kBool: same = v->get_bool() != nullptr; break;
+      case kvoril_fts::FieldType::kDate: same = v->get_timestamp() != nullptr; break;
+    }
+    if (!same) return false;
+  }
+  return true;
+}
+
+// The marker is made durable before the value it stands for can be committed. A failure to
+// write it leaves the flag in memory only, and is logged.
+void mark_mixed(const fs::path& index_dir, bool& flag) {
+  if (flag) return;
+  flag = true;
+  const fs::path marker = mixed_marker(index_dir);
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  bool ok = fd >= 0 && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  if (ok) {
+    const int dir = ::open(marker.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = dir >= 0 && ::fsync(dir) == 0;
+    if (dir >= 0) ::close(dir);
+  }
+  if (!ok) {
+    server_log("kvoril: search index '" + display_name(index_dir.filename().string()) +
+               "' could not record that it holds converted values — its sorted searches and "
+               "aggregations may answer index-side again after a restart, until REBUILD SEARCH "
+               "INDEX");
+  }
+}
+
+// A put of a row into a live index, noting a value the index converts.
+kvoril_fts::Result<void> put_live(LiveSearchIndex& l, std::span<const std::uint8_t> key,
+                                  const exec::Document& row, Hlc stamp) {
+  if (!l.mixed_types && !conforms(l.index, row)) mark_mixed(l.index.dir(), l.mixed_types);
+  return l.index.put(key, row, stamp);
 }
 
 EResult<SearchIndexConfig> config_of(const catalog::SearchIndexDef& def) {
@@ -90,8 +150,10 @@ EResult<std::optional<exec::Document>> row_document(const Database& db, std::str
   return std::optional<exec::Document>(std::move(*doc));
 }
 
-// Feeds every live row of the table into the index in key order.
-EResult<void> initial_build(const Database& db, std::string_view table, SearchIndex& index) {
+// Feeds every live row of the table into the index in key order; `mixed` tells whether one of
+// them holds a value the index converts.
+EResult<void> initial_build(const Database& db, std::string_view table, SearchIndex& index,
+                            bool& mixed) {
   auto it = db.table_engines().find(std::string(table));
   if (it == db.table_engines().end()) return {};
   auto merge = it->second->merged_iter();
@@ -101,6 +163,7 @@ EResult<void> initial_build(const Database& db, std::string_view table, SearchIn
     if (entry.ver.is_tombstone()) continue;
     auto doc = KV_TRY(row_document(db, table, entry.key, *entry.ver.value));
     if (!doc) continue;
+    if (!mixed && !conforms(index, *doc)) mixed = true;
     auto put = index.put(entry.key, *doc, entry.stamp);
     if (!put) return std::unexpected(fts_error(put.error()));
   }
@@ -124,7 +187,7 @@ EResult<void> feed_page(const Database& db, LiveSearchIndex& l, const Page& page
     }
     auto doc = KV_TRY(row_document(db, l.table, entry.key, *entry.ver.value));
     if (!doc) continue;
-    auto put = l.index.put(entry.key, *doc, entry.stamp);
+    auto put = put_live(l, entry.key, *doc, entry.stamp);
     if (!put) {
       l.refeed = true;
       return std::unexpected(fts_error(put.error()));
@@ -310,6 +373,8 @@ EResult<void> SearchIndexes::open_all(Database& db) {
     }
     const std::optional<Hlc> watermark = index->watermark();
     LiveSearchIndex l{std::move(*index), def.table, now(), config->refresh_ms};
+    std::error_code ec;
+    l.mixed_types = fs::exists(mixed_marker(l.index.dir()), ec) || ec;
     l.catching_up = true;
     l.held_watermark = watermark;
     live.emplace(name, std::move(l));
@@ -355,7 +420,7 @@ EResult<void> SearchIndexes::put_unrefreshed(std::string_view table, const exec:
   std::optional<EngineError> first;
   for (auto& [name, l] : live) {
     if (l.table != table) continue;
-    auto put = l.index.put(key, row, stamp);
+    auto put = put_live(l, key, row, stamp);
     note_pending(l, stamp);
     if (!put) l.refeed = true;
     if (!put && !first) first = fts_error(put.error());
@@ -384,6 +449,14 @@ EResult<void> SearchIndexes::refresh_where(const std::function<bool(const LiveSe
     if (!done && first) first = std::move(done);
   }
   return first;
+}
+
+void SearchIndexes::drop_index(std::string_view name) {
+  auto l = live.find(std::string(name));
+  if (l == live.end()) return;
+  std::error_code ec;
+  fs::remove(mixed_marker(l->second.index.dir()), ec);
+  live.erase(l);
 }
 
 EResult<void> SearchIndexes::refresh(std::string_view table) {
@@ -449,6 +522,8 @@ EResult<std::optional<exec::SearchLayer::SelectPlan>> SearchIndexes::plan_select
   SelectPlan plan;
   plan.index = display_name(KV_TRY(search_index_for_query(db, select.from, query)));
   plan.residual = split->residual.has_value();
+  // The runner hands a grouped search to the index only when no ordinary predicate is left.
+  plan.aggregate_mapped = !plan.residual && map_search_aggregate(select).has_value();
   return Plan(std::move(plan));
 }
 
@@ -533,12 +608,14 @@ EResult<void> build_live(Database& db, const std::string& name, const catalog::S
   state->live.erase(name);
   remove_index_dir(db, name);
   SearchIndex index = KV_TRY(open_index(db, name, config));
-  KV_TRY(initial_build(db, def.table, index));
-  auto committed = index.commit();
+  bool mixed = false;
+  KV_TRY(initial_build(db, def.table, index, mixed));
+  LiveSearchIndex l{std::move(index), def.table, state->now(), config.refresh_ms};
+  if (mixed) mark_mixed(l.index.dir(), l.mixed_types);
+  auto committed = l.index.commit();
   if (!committed) return std::unexpected(fts_error(committed.error()));
   ++state->commits;
-  state->live.insert_or_assign(name, LiveSearchIndex{std::move(index), def.table, state->now(),
-                                                     config.refresh_ms});
+  state->live.insert_or_assign(name, std::move(l));
   return {};
 }
 
@@ -703,6 +780,7 @@ EResult<QueryOutput> drop_search_index(Database& db, const std::string& name, bo
     fs::remove_all(dir, ec);
     if (ec) return std::unexpected(EngineError::io(ec));
   }
+  fs::remove(mixed_marker(dir), ec);
   KV_TRY(catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(),
                                 [&](catalog::Catalog& c) {
                                   c.search_indexes.erase(name);
@@ -875,18 +953,114 @@ EResult<std::vector<kvoril_fts::index::SearchHit>> search_local(const Database& 
   return hits;
 }
 
-EResult<std::vector<exec::ScoredRow>> search_commit_if_dirty(
-    Database& db, std::string_view table, const exec::SearchQuery& query,
-    std::optional<std::uint64_t> top, const exec::Expr* filter,
-    const std::vector<exec::HighlightRequest>& highlights) {
-  const std::string index = KV_TRY(search_index_for_query(db, table, query));
+namespace {
+
+// Commits the live index of that name when it has uncommitted changes.
+EResult<void> commit_if_dirty(Database& db, const std::string& index) {
   if (SearchIndexes* state = search_state(db)) {
     if (auto l = state->live.find(index);
         l != state->live.end() && dirty(l->second) && !l->second.catching_up) {
       KV_TRY(state->commit(l->second));
     }
   }
+  return {};
+}
+
+// The row path answers: the index holds converted values, or a test forces it.
+bool declines(const Database& db, const LiveSearchIndex& l) {
+  const SearchIndexes* state = search_state(db);
+  return l.mixed_types || (state != nullptr && state->decline_index_answers);
+}
+
+void note_answer(const Database& db) {
+  if (const SearchIndexes* state = search_state(db)) ++state->index_answers;
+}
+
+std::optional<std::span<const kvoril_fts::index::RingArc>> arc_span(
+    const std::optional<RingArcs>& arcs) {
+  if (!arcs) return std::nullopt;
+  return std::span<const kvoril_fts::index::RingArc>(*arcs);
+}
+
+}  // namespace
+
+EResult<std::vector<exec::ScoredRow>> search_commit_if_dirty(
+    Database& db, std::string_view table, const exec::SearchQuery& query,
+    std::optional<std::uint64_t> top, const exec::Expr* filter,
+    const std::vector<exec::HighlightRequest>& highlights) {
+  const std::string index = KV_TRY(search_index_for_query(db, table, query));
+  KV_TRY(commit_if_dirty(db, index));
   return search_with_index(db, index, table, query, top, filter, highlights);
+}
+
+EResult<std::optional<std::vector<exec::ScoredRow>>> search_sorted(
+    Database& db, std::string_view table, const exec::SearchQuery& query,
+    const exec::SortSpec& sort, std::uint64_t limit, const exec::Expr* filter,
+    const std::vector<exec::HighlightRequest>& highlights, const std::optional<RingArcs>& arcs) {
+  KV_TRY(commit_if_dirty(db, KV_TRY(search_index_for_query(db, table, query))));
+  return search_sorted_read(db, table, query, sort, limit, filter, highlights, arcs);
+}
+
+EResult<std::optional<std::vector<exec::ScoredRow>>> search_sorted_read(
+    const Database& db, std::string_view table, const exec::SearchQuery& query,
+    const exec::SortSpec& sort, std::uint64_t limit, const exec::Expr* filter,
+    const std::vector<exec::HighlightRequest>& highlights, const std::optional<RingArcs>& arcs) {
+  using Out = std::optional<std::vector<exec::ScoredRow>>;
+  const std::string index = KV_TRY(search_index_for_query(db, table, query));
+  const LiveSearchIndex* l = KV_TRY(live_for_search(db, index));
+  if (!db.table_engines().contains(std::string(table))) {
+    return std::unexpected(EngineError::table_not_found(std::string(table)));
+  }
+  if (declines(db, *l)) return Out();
+  const std::uint64_t n = std::max<std::uint64_t>(limit, 1);
+  std::uint64_t want = filter == nullptr ? n : std::max(sat_add(n, 16), sat_mul(4, n));
+  std::size_t seen = 0;
+  std::vector<exec::ScoredRow> rows;
+  while (true) {
+    auto hits = l->index.search_sorted(query, sort, want, arc_span(arcs));
+    if (!hits) return std::unexpected(fts_error(hits.error()));
+    if (!*hits) return Out();
+    if (!highlights.empty()) {
+      return std::unexpected(
+          EngineError::unsupported("HIGHLIGHT() is not available in this build"));
+    }
+    rows.clear();
+    for (auto& h : **hits) {
+      auto doc = KV_TRY(materialise(db, table, h.key, filter));
+      if (!doc) continue;
+      rows.push_back(exec::ScoredRow{std::move(h.key), std::move(*doc), 0.0f});
+      if (rows.size() >= n) break;
+    }
+    // The filter left too few while the index may hold more hits: ask for twice as many.
+    const std::size_t got = (*hits)->size();
+    if (filter == nullptr || rows.size() >= n || got < want || got == seen || want == kMaxCount) {
+      break;
+    }
+    seen = got;
+    want = sat_mul(want, 2);
+  }
+  note_answer(db);
+  return Out(std::move(rows));
+}
+
+EResult<std::optional<std::vector<kvoril_fts::AggRow>>> search_aggregate(
+    Database& db, std::string_view table, const exec::SearchQuery& query,
+    const exec::AggRequest& request, const std::optional<RingArcs>& arcs) {
+  KV_TRY(commit_if_dirty(db, KV_TRY(search_index_for_query(db, table, query))));
+  return search_aggregate_read(db, table, query, request, arcs);
+}
+
+EResult<std::optional<std::vector<kvoril_fts::AggRow>>> search_aggregate_read(
+    const Database& db, std::string_view table, const exec::SearchQuery& query,
+    const exec::AggRequest& request, const std::optional<RingArcs>& arcs) {
+  using Out = std::optional<std::vector<kvoril_fts::AggRow>>;
+  const std::string index = KV_TRY(search_index_for_query(db, table, query));
+  const LiveSearchIndex* l = KV_TRY(live_for_search(db, index));
+  if (declines(db, *l)) return Out();
+  auto rows = l->index.aggregate(query, request, arc_span(arcs));
+  if (!rows) return std::unexpected(fts_error(rows.error()));
+  if (*rows) note_answer(db);
+  return std::move(*rows);
 }
 
 }  // namespace kvoril_engine::search

@@ -4,6 +4,7 @@
 // the refresh tick, or right before a write-side search reads it. After a restart an index is
 // caught up with its table from its committed watermark, in pages.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,12 @@ struct LiveSearchIndex {
   // The catch-up after a restart failed part-way: a later tick feeds the table again from the
   // held watermark and ends it.
   bool catchup_failed = false;
+  // Some row fed to the index held, in an indexed column, a value of another kind than the
+  // column's type (an Int in a double or date column, a number in a keyword column, an array):
+  // the index converts it, so its sums, groups and orders may differ from the rows'. Sorted
+  // searches and aggregations then give no answer until the index is rebuilt. Kept across
+  // restarts by an empty file beside the index directory.
+  bool mixed_types = false;
 };
 
 class SearchIndexes final : public exec::SearchLayer {
@@ -63,6 +70,11 @@ class SearchIndexes final : public exec::SearchLayer {
   std::uint64_t commits = 0;
   // Test seam: counts re-feeds of a table from an index's watermark.
   std::uint64_t refeeds = 0;
+  // Test seam: sorted searches and search aggregations give no answer, so the row path serves
+  // every one of them.
+  bool decline_index_answers = false;
+  // Test seam: counts the sorted searches and search aggregations the index answered.
+  mutable std::atomic<std::uint64_t> index_answers = 0;
   // Test seam: how every index directory is opened (a fault-injecting wrapper, say).
   kvoril_fts::index::OpenOptions open_options;
   // The database whose tables a re-feed reads; set by open_all.
@@ -75,7 +87,7 @@ class SearchIndexes final : public exec::SearchLayer {
   EResult<void> refresh(std::string_view table) override;
   EResult<void> commit_dirty(std::string_view table) override;
   void commit_uncommitted() override;
-  void drop_index(std::string_view name) override { live.erase(std::string(name)); }
+  void drop_index(std::string_view name) override;
   std::optional<IndexStats> index_stats(std::string_view name) const override;
   std::uint64_t catchup_ms() const override { return catchup_ms_total; }
   std::optional<Hlc> lowest_uncommitted(std::string_view table) const override;
@@ -149,5 +161,29 @@ EResult<std::vector<exec::ScoredRow>> search_commit_if_dirty(
     Database& db, std::string_view table, const exec::SearchQuery& query,
     std::optional<std::uint64_t> top, const exec::Expr* filter,
     const std::vector<exec::HighlightRequest>& highlights);
+
+// Sorted search and search aggregation over the table's covering index. None: the index cannot
+// give exactly the rows' answer, and the caller reads rows. With arcs only the documents whose
+// ring position lies in one of them take part. The plain forms commit the index first when it
+// has uncommitted changes; the _read forms read it as it stands. An index still catching up
+// after a restart refuses, as plain search does.
+using RingArcs = std::vector<kvoril_fts::index::RingArc>;
+// The rows of the first `limit` hits by the sort column that pass the filter, in hit order; when
+// the filter leaves fewer than `limit`, the index is asked again for twice as many hits until it
+// has no more.
+EResult<std::optional<std::vector<exec::ScoredRow>>> search_sorted(
+    Database& db, std::string_view table, const exec::SearchQuery& query,
+    const exec::SortSpec& sort, std::uint64_t limit, const exec::Expr* filter,
+    const std::vector<exec::HighlightRequest>& highlights, const std::optional<RingArcs>& arcs);
+EResult<std::optional<std::vector<exec::ScoredRow>>> search_sorted_read(
+    const Database& db, std::string_view table, const exec::SearchQuery& query,
+    const exec::SortSpec& sort, std::uint64_t limit, const exec::Expr* filter,
+    const std::vector<exec::HighlightRequest>& highlights, const std::optional<RingArcs>& arcs);
+EResult<std::optional<std::vector<kvoril_fts::AggRow>>> search_aggregate(
+    Database& db, std::string_view table, const exec::SearchQuery& query,
+    const exec::AggRequest& request, const std::optional<RingArcs>& arcs);
+EResult<std::optional<std::vector<kvoril_fts::AggRow>>> search_aggregate_read(
+    const Database& db, std::string_view table, const exec::SearchQuery& query,
+    const exec::AggRequest& request, const std::optional<RingArcs>& arcs);
 
 }  // namespace kvoril_engine::search

@@ -118,6 +118,8 @@ TEST_F(SearchLayerTest, ExplainShowsTheSearchPlan) {
       {"SELECT id FROM docs WHERE MATCH(body, 'fox') ORDER BY id LIMIT 2",
        {R"j(["access","search via 's', index-ordered top-k when the sort column is a declared fast field (else gather + sort)"])j"}},
       {"SELECT count(*) FROM docs WHERE MATCH(body, 'fox')",
+       {R"j(["access","search aggregation: exact fast-field facet pushdown via 's' (declines to the row gather on any inexactness)"])j"}},
+      {"SELECT count(*) FROM docs WHERE MATCH(body, 'fox') AND id > 1",
        {R"j(["access","search aggregation: row-gather fallback via 's' (shape not servable by the fast-field pushdown)"])j"}},
       {"SELECT id FROM docs WHERE MATCH(nope, 'fox')",
        {"error: unsupported: no search index on table 'docs' covers column 'nope'"}},

@@ -60,6 +60,46 @@ exec::PipeResult<std::pair<std::string, std::string>> column_text(std::string_vi
   return std::pair{*column, *text};
 }
 
+// The index-side metric of one aggregate call over a bare column (COUNT(*) over none).
+std::optional<kvoril_fts::AggMetric> metric_of(const Expr::Aggregate& a) {
+  using kvoril_fts::AggMetricFunc;
+  using K = kvoril_sql::ast::AggFunc::Kind;
+  using Arg = kvoril_sql::ast::AggArg::Kind;
+  if (a.arg.kind == Arg::Star) {
+    if (a.func.kind != K::Count) return std::nullopt;
+    return kvoril_fts::AggMetric{AggMetricFunc::kCount, std::nullopt};
+  }
+  const std::string* column = column_arg(*a.arg.expr);
+  if (column == nullptr) return std::nullopt;
+  std::optional<AggMetricFunc> func;
+  switch (a.func.kind) {
+    case K::Count:
+      func = a.arg.kind == Arg::Expr       ? AggMetricFunc::kValueCount
+             : a.arg.kind == Arg::Distinct ? AggMetricFunc::kCountDistinct
+                                           : AggMetricFunc::kApproxCountDistinct;
+      break;
+    case K::Sum: func = AggMetricFunc::kSum; break;
+    case K::Avg: func = AggMetricFunc::kAvg; break;
+    case K::Min: func = AggMetricFunc::kMin; break;
+    case K::Max: func = AggMetricFunc::kMax; break;
+    default: return std::nullopt;
+  }
+  if (a.func.kind != K::Count && a.arg.kind != Arg::Expr) return std::nullopt;
+  return kvoril_fts::AggMetric{*func, *column};
+}
+
+// GROUP BY column, or GROUP BY time_bucket(<integer ms, at least 1>, column).
+std::optional<kvoril_fts::AggGroupBy> group_of(const Expr& e) {
+  if (const std::string* column = column_arg(e)) return kvoril_fts::AggGroupBy::keyword(*column);
+  const auto* f = e.get_if<Expr::Func>();
+  if (f == nullptr || f->name != "time_bucket" || f->args.size() != 2) return std::nullopt;
+  const auto* width = f->args[0].get_if<Expr::Literal>();
+  const std::int64_t* ms = width == nullptr ? nullptr : width->value.get_int();
+  const std::string* column = column_arg(f->args[1]);
+  if (ms == nullptr || *ms < 1 || column == nullptr) return std::nullopt;
+  return kvoril_fts::AggGroupBy::date_histogram(*column, *ms);
+}
+
 void flatten_and(const Expr& e, std::vector<const Expr*>& out) {
   if (const auto* b = e.get_if<Expr::Binary>(); b != nullptr && b->op == BinaryOp::And) {
     flatten_and(*b->left, out);
@@ -250,6 +290,40 @@ exec::PipeResult<std::optional<SearchQuery>> filter_search_query(const Expr* whe
   if (split.queries.empty()) return std::optional<SearchQuery>();
   if (split.queries.size() == 1) return std::optional<SearchQuery>(std::move(split.queries[0]));
   return std::optional<SearchQuery>(SearchQuery(fq::All{std::move(split.queries)}));
+}
+
+std::optional<AggMapping> map_search_aggregate(const exec::Select& s) {
+  if (s.having || s.offset || s.offset_param || !s.order_by.empty() || s.group_top) {
+    return std::nullopt;
+  }
+  if (s.group_by.size() > 1) return std::nullopt;
+  AggMapping out;
+  const Expr* group = s.group_by.empty() ? nullptr : &s.group_by[0];
+  if (group != nullptr) {
+    // The index's groups have no order of their own: which groups a LIMIT keeps is the row
+    // path's to decide.
+    if (s.limit || s.limit_param) return std::nullopt;
+    out.first.group_by = group_of(*group);
+    if (!out.first.group_by) return std::nullopt;
+  }
+  for (const auto& item : s.items) {
+    if (item.is_wildcard()) return std::nullopt;
+    if (group != nullptr && item.expr == *group) {
+      out.second.push_back(exec::AggTarget::group());
+      continue;
+    }
+    const auto* a = item.expr.get_if<Expr::Aggregate>();
+    if (a == nullptr) return std::nullopt;
+    auto metric = metric_of(*a);
+    if (!metric) return std::nullopt;
+    out.second.push_back(exec::AggTarget::of_metric(out.first.metrics.size()));
+    out.first.metrics.push_back(std::move(*metric));
+  }
+  return out;
+}
+
+std::optional<AggMapping> FtsSqlLayer::map_search_aggregate(const exec::Select& select) const {
+  return search::map_search_aggregate(select);
 }
 
 exec::PipeResult<exec::SplitFilter> FtsSqlLayer::split_search_filter(const Expr* where) const {

@@ -23,10 +23,16 @@ exec::PipeResult<SearchQuery> to_search_query(const Expr& expr);
 exec::PipeResult<exec::SplitFilter> split_search_filter(const Expr* where);
 exec::PipeResult<std::optional<SearchQuery>> filter_search_query(const Expr* where);
 
+// The request a grouped search SELECT hands to the index, and each select item's target; none
+// when the statement's shape or one of its aggregates has no index-side form.
+using AggMapping = std::pair<exec::AggRequest, std::vector<exec::AggTarget>>;
+std::optional<AggMapping> map_search_aggregate(const exec::Select& select);
+
 // The SQL side of search over the node's own full-text indexes.
 class FtsSqlLayer : public exec::SearchSqlLayer {
  public:
   exec::PipeResult<exec::SplitFilter> split_search_filter(const Expr* where) const override;
+  std::optional<AggMapping> map_search_aggregate(const exec::Select& select) const override;
 };
 
 const exec::SearchSqlLayer& fts_sql_layer();

@@ -115,12 +115,14 @@ Schema build_schema(const SearchIndexConfig& config) {
         add(column.name, wx::schema::FieldType::boolean(numeric_options()));
         break;
       case FieldType::kDate:
+        // Milliseconds, the rows' own precision: sorting and bucketing by the fast field must
+        // see the values the rows hold.
         add(column.name,
             wx::schema::FieldType::date({.indexed = true,
                                          .fieldnorms = false,
                                          .fast = true,
                                          .stored = false,
-                                         .precision = wx::schema::DateTimePrecision::kSeconds}));
+                                         .precision = wx::schema::DateTimePrecision::kMilliseconds}));
         break;
     }
     if (column.keyword) {

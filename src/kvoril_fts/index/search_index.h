@@ -24,8 +24,10 @@
 #include <utility>
 #include <vector>
 
+#include "kvoril_fts/agg_request.h"
 #include "kvoril_fts/config.h"
 #include "kvoril_fts/error.h"
+#include "kvoril_fts/sort_spec.h"
 #include "kvoril_fts/watermark.h"
 #include "kvoril_types/value.h"
 #include "wendrix/directory/directory.h"
@@ -37,6 +39,10 @@
 
 namespace wendrix::indexer {
 class IndexWriter;
+}
+
+namespace wendrix::core {
+class Searcher;
 }
 
 namespace kvoril_fts::query {
@@ -65,6 +71,17 @@ struct SearchHit {
   float score = 0;
   friend bool operator==(const SearchHit&, const SearchHit&) = default;
 };
+
+// One hit of a sorted search: the row's encoded primary key and its value in the sort column
+// (String, Int, Float, Bool, or Timestamp in milliseconds for a date column).
+struct SortedHit {
+  std::vector<std::uint8_t> key;
+  Value value;
+  friend bool operator==(const SortedHit&, const SortedHit&) = default;
+};
+
+// Ring arcs (start, end), both ends included, that restrict a search to one member's share.
+using RingArc = std::pair<std::uint64_t, std::uint64_t>;
 
 struct SearchIndexStats {
   std::uint64_t docs = 0;        // live documents of the current searcher
@@ -108,6 +125,36 @@ class SearchIndex {
                                             std::uint64_t n) const;
   // The keys of every matching committed document, in no defined order.
   Result<std::vector<std::vector<std::uint8_t>>> search_keys(const query::SearchQuery& query) const;
+  // The first `limit` (at least 1) matching documents by the sort column, equal values by `_key`
+  // bytes, from the index alone; none when the index's order may not be the rows' order (the
+  // column is not on the index or is text, some matching document lacks a value or the column
+  // holds several values for a document). With arcs, only documents whose ring position lies in
+  // one of them take part.
+  Result<std::optional<std::vector<SortedHit>>> search_sorted(
+      const query::SearchQuery& query, const SortSpec& sort, std::uint64_t limit,
+      std::optional<std::span<const RingArc>> arcs = std::nullopt) const;
+
+  // The request's rows over the matching documents, in no defined order; none when the index
+  // cannot give exactly what aggregating the rows would give (a column that is not a usable
+  // index column, a bound on groups or distinct values exceeded, documents outside every group,
+  // an integer sum outside 64 bits). An unknown GROUP BY name is an Invalid error.
+  Result<std::optional<std::vector<AggRow>>> aggregate(
+      const query::SearchQuery& query, const AggRequest& request,
+      std::optional<std::span<const RingArc>> arcs = std::nullopt) const;
+
+  // The index column type of a name, none when no index column bears it.
+  using ColumnKind = std::function<std::optional<FieldType>(std::string_view)>;
+  // Keyword groups (the documents of `group_field`'s terms; no group field: all matching
+  // documents are one group) with count, valuecount, sum, avg, min and max over Long and Double
+  // fast fields, folded per segment by term ordinal and merged by term text. Long metrics are
+  // exact (128-bit sums, integer minimum and maximum) and float sums rounded once; a document
+  // holding several terms counts in each of their groups. A Long sum outside 64 bits, more than
+  // 65,536 terms in a segment or 65,536 groups in all give none.
+  static Result<std::optional<std::vector<AggRow>>> grouped_metrics_fold(
+      const wendrix::core::Searcher& searcher, const wendrix::query::Query& query,
+      std::optional<std::string_view> group_field, const AggRequest& request,
+      const ColumnKind& column_kind);
+
   // After an ALTER of query-time options: new runtimes and configuration, nothing else.
   void update_query_config(const SearchIndexConfig& config);
 
@@ -135,6 +182,13 @@ class SearchIndex {
   // The writer, opened anew from the last commit when the previous one failed.
   Result<void> ensure_writer();
   Result<void> commit_with(std::optional<Hlc> watermark);
+  // Whether any segment holds several values for one document in the field's column: the index
+  // then flattens values that a row keeps as one array.
+  static Result<bool> has_multivalued_column(const wendrix::core::Searcher& searcher,
+                                             std::string_view field);
+  // The query built against this index, restricted to the arcs when they are given.
+  Result<wendrix::query::QueryBox> build_restricted_query(
+      const query::SearchQuery& query, std::optional<std::span<const RingArc>> arcs) const;
   void raise_pending(Hlc stamp);
 
   // Members are destroyed bottom up: the writer (its threads, the lock) before the reader.

@@ -19,7 +19,9 @@
 #include "kvoril_engine/exec/read/gather.h"
 #include "kvoril_engine/exec/read/row_sink.h"
 #include "kvoril_engine/ts_query/ts_query.h"
+#include "kvoril_fts/agg_request.h"
 #include "kvoril_fts/query/search_query.h"
+#include "kvoril_fts/sort_spec.h"
 #include "kvoril_sql/statement.h"
 #include "kvoril_types/value.h"
 
@@ -52,20 +54,10 @@ struct HighlightRequest {
   std::vector<std::pair<std::string, Value>> options;
 };
 
-struct SearchSort {
-  std::string column;
-  bool descending = false;
-};
-
-// A grouping with metrics that a search index answers from its fast fields; the result holds one
-// row per bucket: the group values, then the metric values.
-struct SearchAggRequest {
-  std::vector<std::string> group_fields;
-  std::vector<std::pair<std::string, std::string>> metrics;  // (function, field)
-};
-struct SearchAggResult {
-  std::vector<std::vector<Value>> rows;
-};
+// The index side of sorted and aggregated search: a sort key, and a grouping with metrics that
+// a search index answers from its fast fields, one row per group.
+using kvoril_fts::AggRequest;
+using kvoril_fts::SortSpec;
 
 using TsLabels = std::vector<std::pair<std::string, std::string>>;  // sorted by name
 struct TsSample {
@@ -193,13 +185,14 @@ class Cluster {
   virtual R<std::vector<ScoredRow>> search(std::string_view table, const SearchQuery& query,
                                            std::optional<std::uint64_t> limit, const Expr* filter,
                                            const std::vector<HighlightRequest>& highlights) = 0;
-  // 20. Absent when the index cannot answer; the caller aggregates hits itself.
-  virtual R<std::optional<SearchAggResult>> search_aggregate(std::string_view table,
-                                                             const SearchQuery& query,
-                                                             const SearchAggRequest& request) = 0;
-  // 21. Absent when the index cannot sort by the column.
+  // 20. Absent when the index cannot give exactly the rows' answer; the caller aggregates hits
+  // itself. Groups come in no defined order.
+  virtual R<std::optional<std::vector<kvoril_fts::AggRow>>> search_aggregate(
+      std::string_view table, const SearchQuery& query, const AggRequest& request) = 0;
+  // 21. The first `limit` matching rows by the column that pass the filter, in sort order, equal
+  // values by key bytes; absent when the index cannot give the rows' order.
   virtual R<std::optional<std::vector<ScoredRow>>> search_sorted(
-      std::string_view table, const SearchQuery& query, const SearchSort& sort,
+      std::string_view table, const SearchQuery& query, const SortSpec& sort,
       std::optional<std::uint64_t> limit, const Expr* filter,
       const std::vector<HighlightRequest>& highlights) = 0;
   // 22.

@@ -21,8 +21,8 @@ namespace kvoril_engine::exec {
 
 // The reads both local implementations answer alike, over the caller's hold of the database.
 // Counts and distinct values come from keys and index ranges (counts.h); parallel folds cut the
-// table into parts on scoped workers (parallel_fold.h); search, vector and time-series reads
-// answer as a database without those layers does.
+// table into parts on scoped workers (parallel_fold.h); search reads answer from the node's
+// search indexes as they stand, vector and time-series reads from their own stores.
 class LocalReads : public Cluster {
  public:
   R<std::vector<std::string>> primary_key(std::string_view table) override;
@@ -64,11 +64,10 @@ class LocalReads : public Cluster {
   R<std::vector<ScoredRow>> search(std::string_view table, const SearchQuery& query,
                                    std::optional<std::uint64_t> limit, const Expr* filter,
                                    const std::vector<HighlightRequest>& highlights) override;
-  R<std::optional<SearchAggResult>> search_aggregate(std::string_view table,
-                                                     const SearchQuery& query,
-                                                     const SearchAggRequest& request) override;
+  R<std::optional<std::vector<kvoril_fts::AggRow>>> search_aggregate(
+      std::string_view table, const SearchQuery& query, const AggRequest& request) override;
   R<std::optional<std::vector<ScoredRow>>> search_sorted(
-      std::string_view table, const SearchQuery& query, const SearchSort& sort,
+      std::string_view table, const SearchQuery& query, const SortSpec& sort,
       std::optional<std::uint64_t> limit, const Expr* filter,
       const std::vector<HighlightRequest>& highlights) override;
   R<std::optional<std::vector<std::string>>> ts_series_key(std::string_view table) override;
@@ -120,10 +119,17 @@ class LocalCluster final : public LocalReads {
                            const kvoril_sql::ast::OnConflict& action) override;
   EResult<std::uint64_t> ts_append(std::string_view table,
                                    const std::vector<TsSample>& samples) override;
-  // Commits the chosen index first when it is dirty, so the statement sees every earlier write.
+  // Each commits the chosen index first when it is dirty, so the statement sees every earlier
+  // write.
   R<std::vector<ScoredRow>> search(std::string_view table, const SearchQuery& query,
                                    std::optional<std::uint64_t> limit, const Expr* filter,
                                    const std::vector<HighlightRequest>& highlights) override;
+  R<std::optional<std::vector<kvoril_fts::AggRow>>> search_aggregate(
+      std::string_view table, const SearchQuery& query, const AggRequest& request) override;
+  R<std::optional<std::vector<ScoredRow>>> search_sorted(
+      std::string_view table, const SearchQuery& query, const SortSpec& sort,
+      std::optional<std::uint64_t> limit, const Expr* filter,
+      const std::vector<HighlightRequest>& highlights) override;
 
  private:
   EResult<void> write_side(std::string_view side, const Bytes& key, std::optional<Bytes> value);

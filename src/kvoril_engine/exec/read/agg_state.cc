@@ -1,5 +1,6 @@
 #include "kvoril_engine/exec/read/agg_state.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -275,21 +276,25 @@ std::expected<Expr, EngineError> lower_aggregates_from_states(const Expr& expr,
   });
 }
 
-result::ResultSet finish_agg_pushdown(const Select& select, const std::vector<AggRow>& rows,
-                                      const std::vector<AggColumn>& mapping) {
+result::ResultSet finish_agg_pushdown(const Select& select, std::vector<AggRow> rows,
+                                      const std::vector<AggTarget>& targets) {
   result::ResultSet out;
   for (const auto& item : select.items) {
     out.columns.push_back(item.alias ? *item.alias : expr_name(item.expr));
   }
-  for (const AggRow& row : rows) {
+  // The index gives its groups in no defined order.
+  std::stable_sort(rows.begin(), rows.end(), [](const AggRow& a, const AggRow& b) {
+    return aggregate_order(a.key, b.key) < 0;
+  });
+  for (AggRow& row : rows) {
     if (select.limit && out.rows.size() >= *select.limit) break;
     std::vector<Value> values;
-    values.reserve(mapping.size());
-    for (const AggColumn& col : mapping) {
-      if (col.is_key) {
+    values.reserve(targets.size());
+    for (const AggTarget& target : targets) {
+      if (target.is_group) {
         values.push_back(row.key);
       } else {
-        values.push_back(col.metric < row.metrics.size() ? row.metrics[col.metric] : Value());
+        values.push_back(target.metric < row.values.size() ? row.values[target.metric] : Value());
       }
     }
     out.rows.push_back(std::move(values));

@@ -15,6 +15,7 @@
 
 #include "kvoril_engine/error.h"
 #include "kvoril_engine/exec/db/result.h"
+#include "kvoril_fts/agg_request.h"
 #include "kvoril_sql/select.h"
 #include "kvoril_types/value.h"
 
@@ -94,17 +95,20 @@ std::expected<Expr, EngineError> lower_aggregates_from_states(const Expr& expr,
                                                               const AggTemplate& calls,
                                                               const std::vector<AggState>& states);
 
-// One group a search index computed for a pushed-down aggregate, and where each select item
-// takes its value from.
-struct AggRow {
-  Value key;
-  std::vector<Value> metrics;
-};
-struct AggColumn {
-  bool is_key = false;
+// One group a search index computed for a pushed-down aggregate (its document count is not
+// used here), and where each select item takes its value from: the group key, or the metric at
+// an index of the request.
+using kvoril_fts::AggRow;
+struct AggTarget {
+  bool is_group = false;
   std::size_t metric = 0;
+
+  static AggTarget group() { return AggTarget{true, 0}; }
+  static AggTarget of_metric(std::size_t index) { return AggTarget{false, index}; }
+  friend bool operator==(const AggTarget&, const AggTarget&) = default;
 };
-result::ResultSet finish_agg_pushdown(const Select& select, const std::vector<AggRow>& rows,
-                                      const std::vector<AggColumn>& mapping);
+// The rows of the groups in key order (aggregate_order), at most LIMIT of them.
+result::ResultSet finish_agg_pushdown(const Select& select, std::vector<AggRow> rows,
+                                      const std::vector<AggTarget>& targets);
 
 }  // namespace kvoril_engine::exec

@@ -225,16 +225,22 @@ TEST(AggState, LoweringReplacesCallsByTheirFinishedValues) {
   EXPECT_EQ(*lowered, parse_expr("3 * 10 + 2"));
 }
 
-TEST(AggState, PushedDownAggregateKeepsTheFirstLimitGroups) {
-  auto st = kvoril_sql::parser::parse("SELECT g, COUNT(*) AS n FROM t GROUP BY g LIMIT 2");
+TEST(AggState, PushedDownGroupsComeInKeyOrderUpToTheLimit) {
+  auto st = kvoril_sql::parser::parse("SELECT COUNT(*) AS n, g FROM t GROUP BY g LIMIT 3");
   ASSERT_TRUE(st);
+  // The index hands its groups over in no defined order; the count it carries is not used.
   std::vector<AggRow> rows;
-  for (int i = 0; i < 5; ++i)
-    rows.push_back(AggRow{Value::from_string(std::string(1, 'a' + i)), {Value::from_int(i)}});
-  auto out = finish_agg_pushdown(*st->get_if<Select>(), rows, {{true, 0}, {false, 0}});
-  EXPECT_EQ(out.columns, (std::vector<std::string>{"g", "n"}));
-  ASSERT_EQ(out.rows.size(), 2u);
-  EXPECT_EQ(out.rows[1], (std::vector<Value>{Value::from_string("b"), Value::from_int(1)}));
+  for (int i : {3, 0, 4, 1, 2}) {
+    rows.push_back(AggRow{Value::from_string(std::string(1, 'a' + i)), 99, {Value::from_int(i)}});
+  }
+  rows.push_back(AggRow{Value(), 99, {Value::from_int(7)}});
+  auto out = finish_agg_pushdown(*st->get_if<Select>(), rows,
+                                 {AggTarget::of_metric(0), AggTarget::group()});
+  EXPECT_EQ(out.columns, (std::vector<std::string>{"n", "g"}));
+  ASSERT_EQ(out.rows.size(), 3u);
+  EXPECT_EQ(out.rows[0], (std::vector<Value>{Value::from_int(7), Value()}));
+  EXPECT_EQ(out.rows[1], (std::vector<Value>{Value::from_int(0), Value::from_string("a")}));
+  EXPECT_EQ(out.rows[2], (std::vector<Value>{Value::from_int(1), Value::from_string("b")}));
 }
 
 }  // namespace

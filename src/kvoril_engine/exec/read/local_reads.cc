@@ -1,6 +1,7 @@
 // The read operations of LocalCluster and LocalRead, and LocalCluster's time-series append.
 
 #include <algorithm>
+#include <limits>
 
 #include "base/result.h"
 #include "kvoril_engine/exec/db/local_cluster.h"
@@ -16,17 +17,6 @@
 #include "kvoril_engine/vector/vector_search.h"
 
 namespace kvoril_engine::exec {
-
-namespace {
-
-std::string no_search_index(const Database& db, std::string_view table) {
-  for (const auto& [name, def] : db.catalog().search_indexes) {
-    if (def.table == table) return "full-text search is not available on this backend";
-  }
-  return "table '" + std::string(table) + "' has no search index";
-}
-
-}  // namespace
 
 Cluster::R<std::vector<std::string>> LocalReads::primary_key(std::string_view table) {
   return reads_db_.table_primary_key(table);
@@ -148,16 +138,18 @@ Cluster::R<std::vector<ScoredRow>> LocalReads::search(
 
 const SearchSqlLayer* LocalReads::search_layer() { return &search::fts_sql_layer(); }
 
-Cluster::R<std::optional<SearchAggResult>> LocalReads::search_aggregate(std::string_view table,
-                                                                        const SearchQuery&,
-                                                                        const SearchAggRequest&) {
-  return std::unexpected(EngineError::unsupported(no_search_index(reads_db_, table)));
+Cluster::R<std::optional<std::vector<kvoril_fts::AggRow>>> LocalReads::search_aggregate(
+    std::string_view table, const SearchQuery& query, const AggRequest& request) {
+  return search::search_aggregate_read(reads_db_, table, query, request, std::nullopt);
 }
 
 Cluster::R<std::optional<std::vector<ScoredRow>>> LocalReads::search_sorted(
-    std::string_view table, const SearchQuery&, const SearchSort&, std::optional<std::uint64_t>,
-    const Expr*, const std::vector<HighlightRequest>&) {
-  return std::unexpected(EngineError::unsupported(no_search_index(reads_db_, table)));
+    std::string_view table, const SearchQuery& query, const SortSpec& sort,
+    std::optional<std::uint64_t> limit, const Expr* filter,
+    const std::vector<HighlightRequest>& highlights) {
+  return search::search_sorted_read(reads_db_, table, query, sort,
+                                    limit.value_or(std::numeric_limits<std::uint64_t>::max()),
+                                    filter, highlights, std::nullopt);
 }
 
 Cluster::R<std::optional<std::vector<std::string>>> LocalReads::ts_series_key(
@@ -219,6 +211,20 @@ Cluster::R<std::vector<ScoredRow>> LocalCluster::search(
     std::string_view table, const SearchQuery& query, std::optional<std::uint64_t> limit,
     const Expr* filter, const std::vector<HighlightRequest>& highlights) {
   return search::search_commit_if_dirty(db_, table, query, limit, filter, highlights);
+}
+
+Cluster::R<std::optional<std::vector<kvoril_fts::AggRow>>> LocalCluster::search_aggregate(
+    std::string_view table, const SearchQuery& query, const AggRequest& request) {
+  return search::search_aggregate(db_, table, query, request, std::nullopt);
+}
+
+Cluster::R<std::optional<std::vector<ScoredRow>>> LocalCluster::search_sorted(
+    std::string_view table, const SearchQuery& query, const SortSpec& sort,
+    std::optional<std::uint64_t> limit, const Expr* filter,
+    const std::vector<HighlightRequest>& highlights) {
+  return search::search_sorted(db_, table, query, sort,
+                               limit.value_or(std::numeric_limits<std::uint64_t>::max()), filter,
+                               highlights, std::nullopt);
 }
 
 EResult<std::uint64_t> LocalCluster::ts_append(std::string_view table,

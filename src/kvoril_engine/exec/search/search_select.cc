@@ -85,17 +85,8 @@ PipeResult<ResultSet> grouped_search(const Select& s, Cluster& cluster, const Se
   const Expr* filter = residual ? &*residual : nullptr;
   if (!residual) {
     if (auto mapped = layer.map_search_aggregate(s)) {
-      auto result = KV_TRY(cluster.search_aggregate(s.from, query, mapped->first));
-      if (result) {
-        std::vector<AggRow> rows;
-        for (auto& r : result->rows) {
-          AggRow row;
-          if (!r.empty()) row.key = r[0];
-          for (std::size_t i = 1; i < r.size(); ++i) row.metrics.push_back(std::move(r[i]));
-          rows.push_back(std::move(row));
-        }
-        return finish_agg_pushdown(s, rows, mapped->second);
-      }
+      auto rows = KV_TRY(cluster.search_aggregate(s.from, query, mapped->first));
+      if (rows) return finish_agg_pushdown(s, std::move(*rows), mapped->second);
     }
   }
   if (s.group_top) {
@@ -131,7 +122,7 @@ PipeResult<std::vector<HighlightRequest>> SearchSqlLayer::collect_highlights(
   return std::vector<HighlightRequest>{};
 }
 
-std::optional<std::pair<SearchAggRequest, std::vector<AggColumn>>>
+std::optional<std::pair<AggRequest, std::vector<AggTarget>>>
 SearchSqlLayer::map_search_aggregate(const Select&) const {
   return std::nullopt;
 }
@@ -249,9 +240,13 @@ PipeResult<QueryOutput> run_search_select(const Select& s, Cluster& cluster) {
   if (s.order_by.size() == 1 && s.limit) {
     if (const auto* col = s.order_by[0].expr.get_if<Expr::Column>()) {
       auto sorted = KV_TRY(cluster.search_sorted(s.from, query,
-                                                 SearchSort{col->name, s.order_by[0].descending},
+                                                 SortSpec{col->name, s.order_by[0].descending},
                                                  bounded_k(s), filter, highlights));
       if (sorted) {
+        // Equal values in key order, as the row path leaves them, whatever the index's order
+        // within a tied run.
+        std::stable_sort(sorted->begin(), sorted->end(),
+                         [](const ScoredRow& a, const ScoredRow& b) { return a.key < b.key; });
         std::vector<Document> docs = documents(std::move(*sorted), false);
         KV_TRY(sort_docs(docs, s.order_by, false, 0));
         return QueryOutput::rows(KV_TRY(project(s, std::move(docs), HiddenColumns{})));

@@ -31,7 +31,9 @@ class SearchSqlLayer {
   virtual PipeResult<SplitFilter> split_search_filter(const Expr* where) const;
   virtual PipeResult<std::vector<HighlightRequest>> collect_highlights(
       const std::vector<kvoril_sql::ast::SelectItem>& items) const;
-  virtual std::optional<std::pair<SearchAggRequest, std::vector<AggColumn>>> map_search_aggregate(
+  // The search aggregation request of a grouped SELECT and the target of each select item;
+  // none when the index cannot be handed the statement.
+  virtual std::optional<std::pair<AggRequest, std::vector<AggTarget>>> map_search_aggregate(
       const Select& select) const;
   virtual PipeResult<result::QueryOutput> run_search_after(const Select& select, Cluster& cluster,
                                                            const SearchQuery& query,
