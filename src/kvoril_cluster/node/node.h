@@ -147,6 +147,7 @@ enum class NodeThread : std::uint8_t { MaintenanceWorker, HintDrainRetry, Guard,
 inline constexpr std::size_t kNodeThreadCount = 4;
 
 class Node;
+struct GatherSink;  // read/gather.h
 // Starts one thread for a node; the thread must hold only the weak reference it is given.
 using ThreadStarter = std::function<std::thread(std::weak_ptr<Node>)>;
 // Installed by the thread's owner before the first node is built; the first one set stays.
@@ -439,6 +440,20 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
                                       const std::set<std::string>* wanted, std::uint8_t level);
   // The table's time-to-live; none when unknown, unset or the local lock is poisoned.
   std::optional<std::uint64_t> table_ttl_ms(std::string_view table);
+
+  // ---- Whole-table gather (read/gather.cc) ----
+  // Every member that may hold the table (or the key range the candidate keys or the filter's
+  // primary-key prefix give) read in pages, merged by last writer wins, and each surviving row
+  // filtered, projected and handed to the sink. The rows are returned for a Collect sink (cut to
+  // its limit), none for the others. The quorum is judged once every row has gone to the sink,
+  // so a Count, Distinct or Fold sink may have taken rows when the quorum error is returned.
+  EResult<PointRows> cluster_scan_collect(std::string_view table, std::uint8_t consistency,
+                                          const std::set<Bytes>* candidates,
+                                          const kvoril_sql::ast::Expr* filter,
+                                          const GatherSink& sink,
+                                          const std::set<std::string>* projection);
+  // The primary-key column paths; none when the table is unknown or the local lock is poisoned.
+  std::optional<std::vector<std::string>> table_primary_key(std::string_view table);
 
   // ---- Paxos acceptor state (paxos/state.cc) ----
   static Bytes paxos_state_key(std::string_view table, std::span<const std::uint8_t> key) {
