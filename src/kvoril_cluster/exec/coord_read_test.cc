@@ -223,6 +223,35 @@ TEST(CoordChain, ClusterAnswersMatchTheLocalOnes) {
   }
 }
 
+// The gather judges the quorum after its sink saw every row: counts, distinct values and folds
+// answer the quorum error, never what they saw of this member's rows.
+TEST(CoordChain, AMissedQuorumGivesNoPartialAnswer) {
+  Peer b, c;
+  const std::vector<std::string> gone = {b.address(), c.address()};
+  b.stop();
+  c.stop();
+  CoMember m({{"CREATE TABLE t (PRIMARY KEY (id))"}, gone, std::nullopt});
+  for (std::int64_t id = 1; id <= 3; ++id) m.store("t", co_row(id, {{"v", "x"}}));
+  Coordinator co = m.at(1);
+  auto text = [](const auto& r) { return r ? std::string("answered") : r.error().to_string(); };
+  const std::string refused = "cluster error: read quorum not met: 1/2 members responded (";
+  std::uint64_t folded = 0;
+  for (const std::string got :
+       {text(co.count_matching("t", nullptr)), text(co.distinct_values("t", "v", nullptr)),
+        text(co.matching_rows("t", nullptr)),
+        text(co.fold_rows("t", nullptr, nullptr, [&](Doc) -> Coordinator::R<void> {
+          ++folded;
+          return {};
+        }))}) {
+    EXPECT_TRUE(got.starts_with(refused)) << got;
+  }
+  EXPECT_FALSE(kvoril_engine::scan_meter::retain_free());
+  // At ONE the same member answers alone.
+  auto n = m.at(0).count_matching("t", nullptr);
+  ASSERT_TRUE(n && *n) << (n ? "" : n.error().to_string());
+  EXPECT_EQ(**n, 3u);
+}
+
 // One part of a fold that records its rows and whether they were charged to the row budget.
 class CoPart : public kx::ParFoldPart {
  public:
