@@ -107,13 +107,17 @@ TEST(CoordLocalService, AnsweredAloneOnlyAtOneOnATableHeldInFullWithTheLockFree)
 
 TEST(CoordChain, KeyPathsFetchByKeyAndFilterTheNewestVersion) {
   struct Case {
-    const char* where;
+    std::string where;
     std::vector<std::int64_t> ids;
     std::size_t point_reads;  // Get requests the peer saw
     std::size_t scans;        // ScanPage requests the peer saw
   };
+  // More keys than point reads are worth: one gather restricted to them.
+  std::string many = "id IN (";
+  for (int id = 300; id >= 1; --id) many += std::to_string(id) + (id > 1 ? ", " : ")");
   // Row 5 was 'a' when a client looked; its newest version is 'b'.
   const std::vector<Case> cases = {
+      {many + " AND v = 'a'", {1, 3}, 0, 1},
       {"id = 5 AND v = 'a'", {}, 1, 0},
       {"id = 5 AND v = 'b'", {5}, 1, 0},
       {"id IN (3, 1, 3)", {1, 3}, 2, 0},
@@ -122,7 +126,7 @@ TEST(CoordChain, KeyPathsFetchByKeyAndFilterTheNewestVersion) {
       {"v = 'a'", {1, 3}, 0, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.where);
+    SCOPED_TRACE(c.where.substr(0, 40));
     Peer peer;
     co_empty_replica(peer);
     CoMember m({{"CREATE TABLE t (PRIMARY KEY (id))"},
