@@ -93,8 +93,8 @@ TEST(CoordLocalService, AnsweredAloneOnlyAtOneOnATableHeldInFullWithTheLockFree)
     writer.reset();
     ASSERT_TRUE(rows) << rows.error().to_string();
     EXPECT_EQ(co_count(peer, Request::ScanPage::kOp) == 0, c.local);
-    EXPECT_EQ(co_ids(*rows), c.held_here ? (std::vector<std::int64_t>{1, 2})
-                                         : std::vector<std::int64_t>{});
+    EXPECT_EQ(co_ids(*rows),
+              c.held_here ? (std::vector<std::int64_t>{1, 2}) : std::vector<std::int64_t>{});
     // The writer is gone by now: ONE on a table held here is served locally again.
     const std::size_t before = peer.received().size();
     auto count = co.count_matching("t", nullptr);
@@ -206,7 +206,8 @@ TEST(CoordChain, ClusterAnswersMatchTheLocalOnes) {
     auto a = local.count_matching("t", filter), b = cluster.count_matching("t", filter);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(*a, *b);
-    auto da = local.distinct_values("t", "v", filter), db = cluster.distinct_values("t", "v", filter);
+    auto da = local.distinct_values("t", "v", filter),
+         db = cluster.distinct_values("t", "v", filter);
     ASSERT_TRUE(da && db) << (db ? "" : db.error().to_string());
     EXPECT_EQ(*da, *db);
     auto ra = local.matching_rows("t", filter), rb = cluster.matching_rows("t", filter);

@@ -109,8 +109,8 @@ struct CoMember {
   void store(std::string_view table, const Doc& doc) {
     auto key = kvoril_engine::exec::primary_key_bytes({"id"}, doc);
     ASSERT_TRUE(key);
-    ASSERT_TRUE(node->apply_write_local(table, *key, tv::Value::encode_document(doc),
-                                        node->hlc.now()));
+    ASSERT_TRUE(
+        node->apply_write_local(table, *key, tv::Value::encode_document(doc), node->hlc.now()));
   }
 
   // The live keys of a table on this member.

@@ -86,8 +86,8 @@ Coordinator::R<void> cw_delete_chunks(node::Node& node, std::string_view table,
                                       const std::vector<std::string>& ids, std::uint8_t level) {
   const std::string side = kx::toast_table(table);
   for (const auto& id : ids) {
-    KV_TRY(node.replicate(side, kx::toast_blob_key(key, id), WriteOp::del(), node.hlc.now(),
-                          level));
+    KV_TRY(
+        node.replicate(side, kx::toast_blob_key(key, id), WriteOp::del(), node.hlc.now(), level));
   }
   return {};
 }
@@ -172,8 +172,8 @@ Coordinator::R<void> Coordinator::put_batch(std::string_view table, const RowLis
       }
     }
     for (const auto& [key, doc] : rows) {
-      batch.push_back(node::Node::BatchRow{key, Value::encode_document(doc), node_->hlc.now(),
-                                           true});
+      batch.push_back(
+          node::Node::BatchRow{key, Value::encode_document(doc), node_->hlc.now(), true});
     }
     return node_->replicate_batch(table, batch, consistency_);
   }
@@ -239,17 +239,16 @@ Coordinator::R<bool> Coordinator::upsert_with(
 
 namespace kvoril_cluster::node {
 
-Node::EResult<void> Node::write_global_entries(const kvoril_engine::exec::IndexList& indexes,
-                                               const Bytes& key,
-                                               const std::optional<kvoril_types::value::Document>& old,
-                                               const std::optional<kvoril_types::value::Document>& fresh,
-                                               std::uint8_t consistency) {
+Node::EResult<void> Node::write_global_entries(
+    const kvoril_engine::exec::IndexList& indexes, const Bytes& key,
+    const std::optional<kvoril_types::value::Document>& old,
+    const std::optional<kvoril_types::value::Document>& fresh, std::uint8_t consistency) {
   namespace kx = kvoril_engine::exec;
   const Bytes empty(std::begin(kx::kEmptyDocument), std::end(kx::kEmptyDocument));
   for (const auto& [name, columns] : indexes) {
     const std::string side = kx::gidx_table(name);
-    const auto delta = KV_TRY(kx::global_entry_delta(columns, key, old ? &*old : nullptr,
-                                                     fresh ? &*fresh : nullptr));
+    const auto delta = KV_TRY(
+        kx::global_entry_delta(columns, key, old ? &*old : nullptr, fresh ? &*fresh : nullptr));
     for (const Bytes& entry : delta.remove) {
       KV_TRY(replicate(side, entry, replication::WriteOp::del(), hlc.now(), consistency));
     }

@@ -21,7 +21,8 @@ Doc cw_reserved(std::int64_t id) {
 }
 
 kvoril_sql::ast::OnConflict cw_conflict(const std::string& clause) {
-  auto st = kvoril_sql::parser::parse("INSERT INTO t (id, v) VALUES (1, 'x') ON CONFLICT " + clause);
+  auto st =
+      kvoril_sql::parser::parse("INSERT INTO t (id, v) VALUES (1, 'x') ON CONFLICT " + clause);
   EXPECT_TRUE(st) << clause;
   const auto* ins = st ? st->get_if<kvoril_sql::ast::Insert>() : nullptr;
   EXPECT_TRUE(ins != nullptr && ins->on_conflict) << clause;
@@ -38,21 +39,28 @@ TEST(CoordWrite, TheReservedFieldIsRefusedBeforeAnythingIsReadOrWritten) {
   };
   const std::vector<Case> cases = {
       {"put", "t", [](Coordinator& c) { return c.put("t", co_key(1), cw_reserved(1)); }, {}},
-      {"a batch of one row", "t",
-       [](Coordinator& c) { return c.put_batch("t", Rows{{co_key(1), cw_reserved(1)}}); }, {}},
-      {"a batch whose second row has it", "t",
+      {"a batch of one row",
+       "t",
+       [](Coordinator& c) {
+         return c.put_batch("t", Rows{{co_key(1), cw_reserved(1)}});
+       },
+       {}},
+      {"a batch whose second row has it",
+       "t",
        [](Coordinator& c) {
          return c.put_batch("t", Rows{{co_key(1), co_row(1, {})}, {co_key(2), cw_reserved(2)}});
        },
        {}},
-      {"an upsert", "t",
+      {"an upsert",
+       "t",
        [](Coordinator& c) -> Coordinator::R<void> {
          KV_TRY(c.upsert_row("t", co_key(1), cw_reserved(1), cw_conflict("DO NOTHING")));
          return {};
        },
        {}},
       // Row by row (a unique index): the rows before the refused one stay written.
-      {"a batch on a table with a unique index", "u",
+      {"a batch on a table with a unique index",
+       "u",
        [](Coordinator& c) {
          return c.put_batch("u", Rows{{co_key(1), co_row(1, {})}, {co_key(2), cw_reserved(2)}});
        },
@@ -96,7 +104,9 @@ TEST(CoordWrite, BatchesGoRowByRowWhenARowNeedsUpkeep) {
   };
   const std::vector<Case> cases = {
       {"plain", {}, true, "ok"},
-      {"unique index", {"CREATE UNIQUE INDEX tu ON t (v)"}, false,
+      {"unique index",
+       {"CREATE UNIQUE INDEX tu ON t (v)"},
+       false,
        "unique violation: index \"tu\" already has x"},
       {"global index", {"CREATE INDEX tg ON t (v) WITH (global = true)"}, false, "ok"},
   };
@@ -106,8 +116,8 @@ TEST(CoordWrite, BatchesGoRowByRowWhenARowNeedsUpkeep) {
     co_empty_replica(peer);
     std::vector<std::string> ddl = {"CREATE TABLE t (PRIMARY KEY (id))"};
     ddl.insert(ddl.end(), c.ddl.begin(), c.ddl.end());
-    CoSetup setup{ddl, {peer.address()},
-                  std::vector<std::string>{std::string(kCoSelf), peer.address()}};
+    CoSetup setup{
+        ddl, {peer.address()}, std::vector<std::string>{std::string(kCoSelf), peer.address()}};
     // Claims are decided here alone: the scripted peer takes no part in compare-and-set.
     if (c.ddl.size() == 1 && c.ddl[0].find("UNIQUE") != std::string::npos) {
       setup.pin_tables[kx::uniq_table("tu")] = {std::string(kCoSelf)};
@@ -127,12 +137,12 @@ TEST(CoordWrite, BatchesGoRowByRowWhenARowNeedsUpkeep) {
   // The batch path of a large-value table is row by row as well, and splits every row.
   CoMember m({{"CREATE TABLE t (PRIMARY KEY (id)) WITH (toast_threshold = 64)"}, {}, std::nullopt});
   const std::string big(200, 'b');
-  ASSERT_EQ(cw_text(m.at(1).put_batch("t", {{co_key(1), co_row(1, {{"v", big}})},
-                                           {co_key(2), co_row(2, {{"v", big}})}})),
+  ASSERT_EQ(cw_text(m.at(1).put_batch(
+                "t", {{co_key(1), co_row(1, {{"v", big}})}, {co_key(2), co_row(2, {{"v", big}})}})),
             "ok");
-  EXPECT_EQ(m.local_keys(kx::toast_table("t")),
-            (std::vector<Bytes>{kx::toast_blob_key(co_key(1), "v"),
-                                kx::toast_blob_key(co_key(2), "v")}));
+  EXPECT_EQ(
+      m.local_keys(kx::toast_table("t")),
+      (std::vector<Bytes>{kx::toast_blob_key(co_key(1), "v"), kx::toast_blob_key(co_key(2), "v")}));
 }
 
 TEST(CoordWrite, AClaimIsGivenBackWhenItsRowWriteFails) {
@@ -168,8 +178,7 @@ TEST(CoordWrite, RewritesKeepTheLargeValueChunksInStep) {
     return rows->empty() ? "none" : CoMember::co_fields(rows->front().second);
   };
 
-  ASSERT_EQ(cw_text(co.put("t", co_key(1), co_row(1, {{"a", big}, {"b", big}, {"c", "s"}}))),
-            "ok");
+  ASSERT_EQ(cw_text(co.put("t", co_key(1), co_row(1, {{"a", big}, {"b", big}, {"c", "s"}}))), "ok");
   EXPECT_EQ(chunks(), (std::vector<Bytes>{blob("a"), blob("b")}));
   EXPECT_EQ(read_back(), "a=<200> b=<200> c=s");
   // a comes back inline: its chunk goes, b's is rewritten.
@@ -201,14 +210,13 @@ TEST(CoordWrite, UpsertsComparesAndSetsOnlyTablesWithoutUpkeep) {
   const std::vector<Case> cases = {
       {"plain, new row", "", "DO NOTHING", false, true, "v=new", true},
       {"plain, DO NOTHING", "", "DO NOTHING", true, false, "v=old", true},
-      {"plain, DO UPDATE", "", "DO UPDATE SET w = excluded.v", true, true, "v=old w=new",
-       true},
-      {"large values, new row", "WITH (toast_threshold = 64)", "DO NOTHING", false, true,
-       "v=new", false},
+      {"plain, DO UPDATE", "", "DO UPDATE SET w = excluded.v", true, true, "v=old w=new", true},
+      {"large values, new row", "WITH (toast_threshold = 64)", "DO NOTHING", false, true, "v=new",
+       false},
       {"large values, DO NOTHING", "WITH (toast_threshold = 64)", "DO NOTHING", true, false,
        "v=old", false},
-      {"large values, DO UPDATE", "WITH (toast_threshold = 64)",
-       "DO UPDATE SET w = excluded.v", true, true, "v=old w=new", false},
+      {"large values, DO UPDATE", "WITH (toast_threshold = 64)", "DO UPDATE SET w = excluded.v",
+       true, true, "v=old w=new", false},
       {"unique index, DO UPDATE", "unique", "DO UPDATE SET v = excluded.v", true, true, "v=new",
        true},
   };
@@ -221,8 +229,8 @@ TEST(CoordWrite, UpsertsComparesAndSetsOnlyTablesWithoutUpkeep) {
     CoMember m({ddl, {}, std::nullopt});
     if (c.existing) m.store("t", co_row(1, {{"v", "old"}}));
     const std::uint64_t rounds = m.node->counters.cas_rounds.load();
-    auto written = m.at(1).upsert_row("t", co_key(1), co_row(1, {{"v", "new"}}),
-                                      cw_conflict(c.clause));
+    auto written =
+        m.at(1).upsert_row("t", co_key(1), co_row(1, {{"v", "new"}}), cw_conflict(c.clause));
     ASSERT_TRUE(written) << written.error().to_string();
     EXPECT_EQ(*written, c.written);
     EXPECT_EQ(m.local_row("t", 1), c.row);
