@@ -145,24 +145,42 @@ TEST(CoordWrite, BatchesGoRowByRowWhenARowNeedsUpkeep) {
       (std::vector<Bytes>{kx::toast_blob_key(co_key(1), "v"), kx::toast_blob_key(co_key(2), "v")}));
 }
 
-TEST(CoordWrite, AClaimIsGivenBackWhenItsRowWriteFails) {
-  // The rows live on the peer alone, the claims on this member.
-  Peer peer;
-  co_empty_replica(peer);
-  peer.on(Request::Put::kOp, Peer::Action::reply(Response::Err{"disk full"}));
-  CoSetup setup{{"CREATE TABLE u (PRIMARY KEY (id))", "CREATE UNIQUE INDEX ux ON u (v)"},
-                {peer.address()},
-                std::vector<std::string>{peer.address()}};
-  setup.pin_tables[kx::uniq_table("ux")] = {std::string(kCoSelf)};
-  CoMember m(setup);
-  Coordinator co = m.at(1);
-  EXPECT_EQ(cw_text(co.put("u", co_key(1), co_row(1, {{"v", "a"}}))),
-            "cluster error: write quorum not met: 0/1 acks (the write may have been applied)");
-  // Row 1 never came to hold a: another row takes it at once, not after the claim grace.
-  peer.on(Request::Put::kOp, Peer::Action::reply(Response::Ack{}));
-  EXPECT_EQ(cw_text(co.put("u", co_key(2), co_row(2, {{"v", "a"}}))), "ok");
-  // A row write that succeeds keeps its claim.
-  EXPECT_EQ(cw_text(co.put("u", co_key(3), co_row(3, {{"v", "a"}}))),
+TEST(CoordWrite, AClaimIsGivenBackWhenItsRowIsNotWritten) {
+  struct Case {
+    const char* what;
+    const char* refusing;  // the table whose replica, the peer alone, refuses every write
+    bool given_back;       // another row may take the value at once
+  };
+  const std::vector<Case> cases = {
+      // The row was never written: its value is free at once.
+      {"a large-value chunk write fails", "__toast__u", true},
+      // Hinted to the peer, the row may still land there: the claim keeps the value.
+      {"the row write misses its quorum", "u", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Peer peer;
+    co_empty_replica(peer);
+    peer.on(Request::Put::kOp, Peer::Action::reply(Response::Err{"disk full"}));
+    CoSetup setup{{"CREATE TABLE u (PRIMARY KEY (id)) WITH (toast_threshold = 64)",
+                   "CREATE UNIQUE INDEX ux ON u (v)"},
+                  {peer.address()},
+                  std::vector<std::string>{std::string(kCoSelf)}};
+    setup.pin_tables[c.refusing] = {peer.address()};
+    CoMember m(setup);
+    Coordinator co = m.at(1);
+    EXPECT_EQ(
+        cw_text(co.put("u", co_key(1), co_row(1, {{"v", "a"}, {"big", std::string(200, 'b')}}))),
+        "cluster error: write quorum not met: 0/1 acks (the write may have been applied)");
+    peer.on(Request::Put::kOp, Peer::Action::reply(Response::Ack{}));
+    EXPECT_EQ(cw_text(co.put("u", co_key(2), co_row(2, {{"v", "a"}}))),
+              c.given_back ? "ok" : "unique violation: index \"ux\" already has a");
+  }
+  // A row that was written keeps its claim.
+  CoMember m(
+      {{"CREATE TABLE u (PRIMARY KEY (id))", "CREATE UNIQUE INDEX ux ON u (v)"}, {}, std::nullopt});
+  EXPECT_EQ(cw_text(m.at(1).put("u", co_key(1), co_row(1, {{"v", "a"}}))), "ok");
+  EXPECT_EQ(cw_text(m.at(1).put("u", co_key(2), co_row(2, {{"v", "a"}}))),
             "unique violation: index \"ux\" already has a");
 }
 
