@@ -35,13 +35,17 @@ bool cw_has_reserved_field(const Document& doc) {
   return doc.get(kx::kToastManifestField) != nullptr;
 }
 
-// What the catalog says of a table's write upkeep, read under one hold of the local lock.
+// What the catalog says of a table's write upkeep, read under one hold of the local lock (a
+// table missing from the catalog has none), and the split of the document about to be written.
 struct WriteShape {
   bool toast = false;  // the table has a large-value threshold
   kx::IndexList unique;
+  kx::IndexList globals;
+  std::optional<kx::ToastSplit> split;  // none: the document is stored whole
 };
 
-Coordinator::R<WriteShape> cw_shape(node::Node& node, std::string_view table) {
+Coordinator::R<WriteShape> cw_shape(node::Node& node, std::string_view table,
+                                    const Document* doc = nullptr) {
   auto guard = node.db().try_read();
   if (!guard) return std::unexpected(cw_poisoned());
   const kx::Database& db = ***guard;
@@ -51,6 +55,8 @@ Coordinator::R<WriteShape> cw_shape(node::Node& node, std::string_view table) {
     shape.toast = def->second.toast_threshold.has_value();
   }
   shape.unique = db.unique_indexes_of(table);
+  shape.globals = db.global_indexes_of(table);
+  if (doc != nullptr && shape.toast) shape.split = kx::toast_split(db, table, *doc);
   return shape;
 }
 
@@ -105,29 +111,18 @@ Coordinator::R<void> Coordinator::put(std::string_view table, const RowBytes& ke
   if (cw_has_reserved_field(doc)) {
     return std::unexpected(EngineError::constraint(std::string(kReservedField)));
   }
-  const kx::IndexList globals = KV_TRY(node_->global_indexes_of(table));
+  const WriteShape shape = KV_TRY(cw_shape(*node_, table, &doc));
+  const kx::IndexList& globals = shape.globals;
+  const std::optional<kx::ToastSplit>& split = shape.split;
+  // The previous version: its global entries and unique values go, and it names the chunks a
+  // rewrite may leave behind.
   std::optional<Document> old;
-  bool old_read = false;
-  if (!globals.empty()) {
+  if (!globals.empty() || !shape.unique.empty() || shape.toast) {
     old = KV_TRY(cw_current(*node_, table, key, consistency_));
-    old_read = true;
-  }
-  const WriteShape shape = KV_TRY(cw_shape(*node_, table));
-  // The previous version names the chunks a rewrite may leave behind.
-  if (!old_read && (!shape.unique.empty() || shape.toast)) {
-    old = KV_TRY(cw_current(*node_, table, key, consistency_));
-    old_read = true;
   }
   const bool claimed = !shape.unique.empty();
   if (claimed) KV_TRY(uniq_maintain(table, key, old, doc));
-
-  std::optional<kx::ToastSplit> split;
   std::vector<std::string> previous;
-  {
-    auto guard = node_->db().try_read();
-    if (!guard) return std::unexpected(cw_poisoned());
-    split = kx::toast_split(***guard, table, doc);
-  }
   if (shape.toast) previous = KV_TRY(cw_previous_chunks(*node_, table, key, old));
 
   // Chunks first, so that no replica holds a manifest naming a missing chunk. A claim the row
@@ -173,10 +168,9 @@ Coordinator::R<void> Coordinator::put_batch(std::string_view table, const RowLis
   if (rows.size() == 1) return put(table, rows.front().first, rows.front().second);
   if (rows.empty()) return {};
   const WriteShape shape = KV_TRY(cw_shape(*node_, table));
-  const kx::IndexList globals = KV_TRY(node_->global_indexes_of(table));
   // A unique index takes the row-by-row path too: the batch path claims nothing, so a
   // multi-row INSERT would otherwise break UNIQUE.
-  if (!shape.toast && globals.empty() && shape.unique.empty()) {
+  if (!shape.toast && shape.globals.empty() && shape.unique.empty()) {
     std::vector<node::Node::BatchRow> batch;
     batch.reserve(rows.size());
     for (const auto& [key, doc] : rows) {
@@ -203,7 +197,7 @@ Coordinator::R<void> Coordinator::delete_row(std::string_view table, const Bytes
                                              const std::optional<Document>& old) {
   const WriteShape shape = KV_TRY(cw_shape(*node_, table));
   if (!shape.unique.empty()) KV_TRY(uniq_maintain(table, key, old, std::nullopt));
-  const kx::IndexList globals = KV_TRY(node_->global_indexes_of(table));
+  const kx::IndexList& globals = shape.globals;
   std::vector<std::string> chunks;
   if (shape.toast) chunks = KV_TRY(cw_previous_chunks(*node_, table, key, old));
   KV_TRY(node_->replicate(table, key, WriteOp::del(), node_->hlc.now(), consistency_));
@@ -227,7 +221,7 @@ Coordinator::R<bool> Coordinator::upsert_with(
     return std::unexpected(EngineError::constraint(std::string(kReservedField)));
   }
   const WriteShape shape = KV_TRY(cw_shape(*node_, table));
-  if (!shape.toast && shape.unique.empty() && KV_TRY(node_->global_indexes_of(table)).empty()) {
+  if (!shape.toast && shape.unique.empty() && shape.globals.empty()) {
     // No upkeep outside the row: one compare-and-set decides against the row as it is.
     auto step = [&](const std::optional<Document>& current) -> R<std::optional<Document>> {
       if (!current) return std::optional<Document>(doc);
