@@ -228,6 +228,24 @@ TEST(CoordChain, ClusterAnswersMatchTheLocalOnes) {
   }
 }
 
+TEST(CoordChain, CollectedRowsReachTheSinkDecodedUntilItFails) {
+  CoMember m({{"CREATE TABLE t (PRIMARY KEY (id))"}, {}, std::nullopt});
+  for (std::int64_t id = 1; id <= 4; ++id) m.store("t", co_row(id, {{"v", std::to_string(id)}}));
+  std::vector<std::string> seen;
+  auto sink = [&](kx::RawRow row) -> Coordinator::R<void> {
+    const auto* doc = std::get_if<Doc>(&row);
+    if (doc == nullptr) return std::unexpected(kvoril_engine::EngineError::cluster("raw bytes"));
+    seen.push_back(CoMember::co_fields(*doc));
+    if (seen.size() == 2) return std::unexpected(kvoril_engine::EngineError::cluster("sink full"));
+    return {};
+  };
+  const kx::Projection projection = {"v"};
+  auto r = m.at(1).collect_rows_raw("t", nullptr, std::nullopt, std::nullopt, &projection, sink);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "cluster error: sink full");
+  EXPECT_EQ(seen, (std::vector<std::string>{"v=1", "v=2"}));
+}
+
 // The gather judges the quorum after its sink saw every row: counts, distinct values and folds
 // answer the quorum error, never what they saw of this member's rows.
 TEST(CoordChain, AMissedQuorumGivesNoPartialAnswer) {
