@@ -37,7 +37,7 @@ namespace kvoril_cluster::exec {
 
 inline constexpr std::int64_t kClaimGraceMs = 10'000;
 
-// keyset paging off the local service.
+// The refusal of keyset paging anywhere but the local service.
 inline constexpr std::string_view kPkPageRefusal =
     "keyset paging (AFTER on a plain SELECT) needs consistency ONE on a fully-replicated table — "
     "page with a WHERE range otherwise";
