@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "kvoril_cluster/node/node.h"
+#include "kvoril_cluster/read/gather.h"
 #include "kvoril_engine/error.h"
 #include "kvoril_engine/exec/db/cluster.h"
 #include "kvoril_sql/statement.h"
@@ -182,13 +183,18 @@ class Coordinator : public kvoril_engine::exec::Cluster {
                                                 const Projection* projection);
   // The matching rows of the whole-table gather, folded on the calling thread.
   R<void> fold_rows_gathered(std::string_view table, const Expr* filter,
-                             const Projection* projection, const DocCallback& callback);
+                             const Projection* projection, const node::GatherFoldFn& callback);
 
-  // Whether this statement may be served from the local Database: `need_one` asks that the
-  // consistency byte be exactly ONE; the table must be held here in full. The guard when so.
+  // The read side of the local lock when this statement may be served from the local Database
+  // alone: `need_one` asks that the consistency byte be exactly ONE; this member must hold the
+  // whole table and not be resyncing, and the lock must come within the bounded wait.
   std::optional<node::Node::ReadGuard> local_service(std::string_view table, bool need_one);
 
  private:
+  // matching_rows and matching_rows_projected: the access-path chain.
+  R<RowList> matching_rows_chain(std::string_view table, const Expr* filter,
+                                 const Projection* projection);
+
   std::shared_ptr<node::Node> node_;
   std::uint8_t consistency_;
 };
