@@ -282,6 +282,14 @@ TEST(ClusterExecutor, StatementLimitsAreDisarmedOnEveryWayOut) {
   a.scan_row_budget = 5;
   a.statement_timeout_secs = 30;
   ASSERT_EQ(exec_text(a, "CREATE TABLE t (PRIMARY KEY (id))"), "ok");
+  ASSERT_EQ(exec_text(a, "INSERT INTO t (id) VALUES (1), (2), (3), (4), (5), (6), (7), (8)"),
+            "affected 8");
+  // The node's budget holds for a statement on the cluster path too.
+  const std::string over = exec_text(a, "SELECT * FROM t WHERE w = 1");
+  EXPECT_NE(over.find("scan budget exceeded"), std::string::npos) << over;
+  a.scan_row_budget = 0;
+  EXPECT_EQ(exec_text(a, "SELECT * FROM t WHERE w = 1"), "");
+  a.scan_row_budget = 5;
   node::testing::poison(a.db());
   EXPECT_EQ(exec_text(a, "SHOW TABLES"), "error: cluster error: local lock poisoned");
   EXPECT_EQ(exec_text(a, "USE default"), "error: cluster error: local lock poisoned");
