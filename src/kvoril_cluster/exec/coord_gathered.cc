@@ -90,8 +90,8 @@ Coordinator::R<std::optional<Coordinator::RowList>> Coordinator::local_gather_at
   if (db.session_txn() != nullptr) {
     return std::optional<RowList>(KV_TRY(kx::gather_with_overlay(db, table, filter, projection)));
   }
-  auto [rows, ordered] = KV_TRY(
-      kx::gather_rows_planned(db, table, filter, std::nullopt, std::nullopt, projection));
+  auto [rows, ordered] =
+      KV_TRY(kx::gather_rows_planned(db, table, filter, std::nullopt, std::nullopt, projection));
   (void)ordered;
   return std::optional<RowList>(std::move(rows));
 }
@@ -101,7 +101,8 @@ Coordinator::R<void> Coordinator::fold_rows_gathered(std::string_view table, con
                                                      const node::GatherFoldFn& callback) {
   const std::vector<std::string> pk = KV_TRY(primary_key(table));
   if (auto key = kx::pk_point_key(pk, filter)) {
-    auto rows = KV_TRY(kx::filter_rows(filter, KV_TRY(node_->point_get(table, *key, consistency_))));
+    auto rows =
+        KV_TRY(kx::filter_rows(filter, KV_TRY(node_->point_get(table, *key, consistency_))));
     for (auto& [k, doc] : rows) KV_TRY(callback(k, std::move(doc)));
     return {};
   }

@@ -93,8 +93,8 @@ TEST(CoordLocalService, AnsweredAloneOnlyAtOneOnATableHeldInFullWithTheLockFree)
     writer.reset();
     ASSERT_TRUE(rows) << rows.error().to_string();
     EXPECT_EQ(co_count(peer, Request::ScanPage::kOp) == 0, c.local);
-    EXPECT_EQ(co_ids(*rows), c.held_here ? (std::vector<std::int64_t>{1, 2})
-                                         : std::vector<std::int64_t>{});
+    EXPECT_EQ(co_ids(*rows),
+              c.held_here ? (std::vector<std::int64_t>{1, 2}) : std::vector<std::int64_t>{});
     // The writer is gone by now: ONE on a table held here is served locally again.
     const std::size_t before = peer.received().size();
     auto count = co.count_matching("t", nullptr);
@@ -107,13 +107,17 @@ TEST(CoordLocalService, AnsweredAloneOnlyAtOneOnATableHeldInFullWithTheLockFree)
 
 TEST(CoordChain, KeyPathsFetchByKeyAndFilterTheNewestVersion) {
   struct Case {
-    const char* where;
+    std::string where;
     std::vector<std::int64_t> ids;
     std::size_t point_reads;  // Get requests the peer saw
     std::size_t scans;        // ScanPage requests the peer saw
   };
+  // More keys than point reads are worth: one gather restricted to them.
+  std::string many = "id IN (";
+  for (int id = 300; id >= 1; --id) many += std::to_string(id) + (id > 1 ? ", " : ")");
   // Row 5 was 'a' when a client looked; its newest version is 'b'.
   const std::vector<Case> cases = {
+      {many + " AND v = 'a'", {1, 3}, 0, 1},
       {"id = 5 AND v = 'a'", {}, 1, 0},
       {"id = 5 AND v = 'b'", {5}, 1, 0},
       {"id IN (3, 1, 3)", {1, 3}, 2, 0},
@@ -122,7 +126,7 @@ TEST(CoordChain, KeyPathsFetchByKeyAndFilterTheNewestVersion) {
       {"v = 'a'", {1, 3}, 0, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.where);
+    SCOPED_TRACE(c.where.substr(0, 40));
     Peer peer;
     co_empty_replica(peer);
     CoMember m({{"CREATE TABLE t (PRIMARY KEY (id))"},
@@ -202,7 +206,8 @@ TEST(CoordChain, ClusterAnswersMatchTheLocalOnes) {
     auto a = local.count_matching("t", filter), b = cluster.count_matching("t", filter);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(*a, *b);
-    auto da = local.distinct_values("t", "v", filter), db = cluster.distinct_values("t", "v", filter);
+    auto da = local.distinct_values("t", "v", filter),
+         db = cluster.distinct_values("t", "v", filter);
     ASSERT_TRUE(da && db) << (db ? "" : db.error().to_string());
     EXPECT_EQ(*da, *db);
     auto ra = local.matching_rows("t", filter), rb = cluster.matching_rows("t", filter);
@@ -221,6 +226,35 @@ TEST(CoordChain, ClusterAnswersMatchTheLocalOnes) {
     }));
     EXPECT_EQ(fa, fb);
   }
+}
+
+// The gather judges the quorum after its sink saw every row: counts, distinct values and folds
+// answer the quorum error, never what they saw of this member's rows.
+TEST(CoordChain, AMissedQuorumGivesNoPartialAnswer) {
+  Peer b, c;
+  const std::vector<std::string> gone = {b.address(), c.address()};
+  b.stop();
+  c.stop();
+  CoMember m({{"CREATE TABLE t (PRIMARY KEY (id))"}, gone, std::nullopt});
+  for (std::int64_t id = 1; id <= 3; ++id) m.store("t", co_row(id, {{"v", "x"}}));
+  Coordinator co = m.at(1);
+  auto text = [](const auto& r) { return r ? std::string("answered") : r.error().to_string(); };
+  const std::string refused = "cluster error: read quorum not met: 1/2 members responded (";
+  std::uint64_t folded = 0;
+  for (const std::string got :
+       {text(co.count_matching("t", nullptr)), text(co.distinct_values("t", "v", nullptr)),
+        text(co.matching_rows("t", nullptr)),
+        text(co.fold_rows("t", nullptr, nullptr, [&](Doc) -> Coordinator::R<void> {
+          ++folded;
+          return {};
+        }))}) {
+    EXPECT_TRUE(got.starts_with(refused)) << got;
+  }
+  EXPECT_FALSE(kvoril_engine::scan_meter::retain_free());
+  // At ONE the same member answers alone.
+  auto n = m.at(0).count_matching("t", nullptr);
+  ASSERT_TRUE(n && *n) << (n ? "" : n.error().to_string());
+  EXPECT_EQ(**n, 3u);
 }
 
 // One part of a fold that records its rows and whether they were charged to the row budget.

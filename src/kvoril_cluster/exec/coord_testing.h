@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,8 @@ struct CoSetup {
   std::vector<std::string> peers;  // the other members' addresses
   // Every table (side tables included) pinned to these members; none: the ring places them.
   std::optional<std::vector<std::string>> pin;
+  // Tables pinned to other members than `pin` says, by stored name.
+  std::map<std::string, std::vector<std::string>> pin_tables;
   std::uint32_t replication_factor = 3;
   node::ConsistencyByte read_default = node::ConsistencyByte::Quorum;
 };
@@ -87,6 +90,9 @@ struct CoMember {
     if (setup.pin) {
       for (auto& [name, def] : (*db)->catalog_mut().tables) def.pinned_nodes = *setup.pin;
     }
+    for (const auto& [name, nodes] : setup.pin_tables) {
+      (*db)->catalog_mut().tables.at(name).pinned_nodes = nodes;
+    }
     auto config = node::testing::config_for(std::string(kCoSelf), members);
     config.start_services = false;
     config.replication_factor = setup.replication_factor;
@@ -103,8 +109,8 @@ struct CoMember {
   void store(std::string_view table, const Doc& doc) {
     auto key = kvoril_engine::exec::primary_key_bytes({"id"}, doc);
     ASSERT_TRUE(key);
-    ASSERT_TRUE(node->apply_write_local(table, *key, tv::Value::encode_document(doc),
-                                        node->hlc.now()));
+    ASSERT_TRUE(
+        node->apply_write_local(table, *key, tv::Value::encode_document(doc), node->hlc.now()));
   }
 
   // The live keys of a table on this member.

@@ -1,8 +1,8 @@
 // Row writes of the Coordinator: every key write of a row change (its unique claims, its
 // large-value chunks, the row, its global-index entries) goes through the node's replication at
 // the statement's level. Steps already done stay done when a later one fails; the one exception
-// is a unique claim the put took for a row write that then failed, which it gives back at once
-// rather than leave the value blocked for the claim grace.
+// is a unique claim the put took for a row that then was not written, which it gives back at
+// once rather than leave the value blocked for the claim grace.
 
 #include <algorithm>
 #include <set>
@@ -24,6 +24,12 @@ using replication::WriteOp;
 namespace kx = kvoril_engine::exec;
 
 EngineError cw_poisoned() { return EngineError::cluster("local lock poisoned"); }
+
+// A replicated write that reached too few replicas; the misses were hinted.
+bool cw_quorum_missed(const EngineError& err) {
+  return err.kind() == EngineError::Kind::Cluster &&
+         err.to_string().starts_with("cluster error: write quorum not met: ");
+}
 
 bool cw_has_reserved_field(const Document& doc) {
   return doc.get(kx::kToastManifestField) != nullptr;
@@ -86,8 +92,8 @@ Coordinator::R<void> cw_delete_chunks(node::Node& node, std::string_view table,
                                       const std::vector<std::string>& ids, std::uint8_t level) {
   const std::string side = kx::toast_table(table);
   for (const auto& id : ids) {
-    KV_TRY(node.replicate(side, kx::toast_blob_key(key, id), WriteOp::del(), node.hlc.now(),
-                          level));
+    KV_TRY(
+        node.replicate(side, kx::toast_blob_key(key, id), WriteOp::del(), node.hlc.now(), level));
   }
   return {};
 }
@@ -124,23 +130,30 @@ Coordinator::R<void> Coordinator::put(std::string_view table, const RowBytes& ke
   }
   if (shape.toast) previous = KV_TRY(cw_previous_chunks(*node_, table, key, old));
 
-  // The row write, chunks first so that no replica holds a manifest naming a missing chunk.
-  auto write_row = [&]() -> R<void> {
-    if (split) {
-      const std::string side = kx::toast_table(table);
-      for (const auto& [field, bytes] : split->blobs) {
-        KV_TRY(node_->replicate(side, kx::toast_blob_key(key, field), WriteOp::put(bytes),
-                                node_->hlc.now(), consistency_));
+  // Chunks first, so that no replica holds a manifest naming a missing chunk. A claim the row
+  // never came to hold is given back (the reverse change) when a chunk or the row fails to be
+  // written, except when the row's own write missed its quorum: that write was hinted to the
+  // replicas that missed it and may still land, so the claim keeps blocking the value until
+  // the row can be seen.
+  auto give_back = [&] {
+    if (claimed) (void)uniq_maintain(table, key, doc, old);
+  };
+  if (split) {
+    const std::string side = kx::toast_table(table);
+    for (const auto& [field, bytes] : split->blobs) {
+      auto written = node_->replicate(side, kx::toast_blob_key(key, field), WriteOp::put(bytes),
+                                      node_->hlc.now(), consistency_);
+      if (!written) {
+        give_back();
+        return std::unexpected(std::move(written.error()));
       }
     }
-    const Document& stored = split ? split->row : doc;
-    return node_->replicate(table, key, WriteOp::put(Value::encode_document(stored)),
-                            node_->hlc.now(), consistency_);
-  };
-  if (auto written = write_row(); !written) {
-    // A claim the row never came to hold is given back (the reverse change); should the row
-    // have reached a replica after all, its live value keeps the released claim blocking.
-    if (claimed) (void)uniq_maintain(table, key, doc, old);
+  }
+  const Document& stored = split ? split->row : doc;
+  if (auto written = node_->replicate(table, key, WriteOp::put(Value::encode_document(stored)),
+                                      node_->hlc.now(), consistency_);
+      !written) {
+    if (!cw_quorum_missed(written.error())) give_back();
     return std::unexpected(std::move(written.error()));
   }
 
@@ -172,8 +185,8 @@ Coordinator::R<void> Coordinator::put_batch(std::string_view table, const RowLis
       }
     }
     for (const auto& [key, doc] : rows) {
-      batch.push_back(node::Node::BatchRow{key, Value::encode_document(doc), node_->hlc.now(),
-                                           true});
+      batch.push_back(
+          node::Node::BatchRow{key, Value::encode_document(doc), node_->hlc.now(), true});
     }
     return node_->replicate_batch(table, batch, consistency_);
   }
@@ -239,17 +252,16 @@ Coordinator::R<bool> Coordinator::upsert_with(
 
 namespace kvoril_cluster::node {
 
-Node::EResult<void> Node::write_global_entries(const kvoril_engine::exec::IndexList& indexes,
-                                               const Bytes& key,
-                                               const std::optional<kvoril_types::value::Document>& old,
-                                               const std::optional<kvoril_types::value::Document>& fresh,
-                                               std::uint8_t consistency) {
+Node::EResult<void> Node::write_global_entries(
+    const kvoril_engine::exec::IndexList& indexes, const Bytes& key,
+    const std::optional<kvoril_types::value::Document>& old,
+    const std::optional<kvoril_types::value::Document>& fresh, std::uint8_t consistency) {
   namespace kx = kvoril_engine::exec;
   const Bytes empty(std::begin(kx::kEmptyDocument), std::end(kx::kEmptyDocument));
   for (const auto& [name, columns] : indexes) {
     const std::string side = kx::gidx_table(name);
-    const auto delta = KV_TRY(kx::global_entry_delta(columns, key, old ? &*old : nullptr,
-                                                     fresh ? &*fresh : nullptr));
+    const auto delta = KV_TRY(
+        kx::global_entry_delta(columns, key, old ? &*old : nullptr, fresh ? &*fresh : nullptr));
     for (const Bytes& entry : delta.remove) {
       KV_TRY(replicate(side, entry, replication::WriteOp::del(), hlc.now(), consistency));
     }
