@@ -6,9 +6,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "kvoril_cluster/exec/coordinator.h"
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_cluster/node/node_testing.h"
 #include "kvoril_server/binary/context_host.h"
+#include "kvoril_server/binary/keyset.h"
 #include "kvoril_server/context_testing.h"
 #include "kvoril_server/session_entry.h"
 
@@ -136,6 +138,39 @@ TEST(ClusterSession, StandaloneAndClusterAnswerSideBySide) {
   binary::ContextHost cluster_host(cluster.ctx);
   EXPECT_FALSE(standalone_host.holds_full_table("t", "default"));
   EXPECT_TRUE(cluster_host.holds_full_table("t", "default"));
+}
+
+TEST(ClusterSession, KeysetPagingNeedsOneOnAMemberHoldingTheTable) {
+  Mode standalone(false);
+  Mode cluster(true);
+  ASSERT_TRUE(standalone.ctx && cluster.ctx);
+  for (Mode* m : {&standalone, &cluster}) {
+    ASSERT_EQ(m->run("admin", "CREATE TABLE t (PRIMARY KEY (id))"), "ok");
+    ASSERT_EQ(m->run("admin", "INSERT INTO t (id, v) VALUES (1, 'a'), (2, 'b'), (3, 'c')"),
+              "affected 3");
+  }
+  auto parsed = kvoril_sql::parser::parse("SELECT id, v FROM t");
+  ASSERT_TRUE(parsed);
+  const auto& select = *parsed->get_if<kvoril_sql::ast::Select>();
+  binary::ContextHost standalone_host(standalone.ctx);
+  binary::ContextHost cluster_host(cluster.ctx);
+  EXPECT_TRUE(binary::keyset_lane_plan(standalone_host, "admin", "default", select, 1));
+  EXPECT_FALSE(binary::keyset_lane_plan(cluster_host, "admin", "default", select, 1));
+  auto plan = binary::keyset_lane_plan(cluster_host, "admin", "default", select, 0);
+  ASSERT_TRUE(plan);
+
+  // One page after key 1: served at ONE, refused at QUORUM.
+  const kvoril_sql::ast::Statement page(
+      binary::keyset_page_stmt(select, *plan, kvoril_types::value::Value::from_int(1)));
+  const auto run_page = [&](std::uint8_t consistency) {
+    std::string database = "default";
+    return text_of(shared::execute_session_statement_via(*cluster.ctx, "admin", database,
+                                                         "SELECT id, v FROM t (page)", page,
+                                                         consistency, "driver", &cluster.conn));
+  };
+  EXPECT_EQ(run_page(0), "id=2,v=b;id=3,v=c");
+  EXPECT_EQ(run_page(1),
+            "error: unsupported: " + std::string(kvoril_cluster::exec::kPkPageRefusal));
 }
 
 TEST(ClusterSession, APoisonedLocalLockClosesEveryDoor) {
