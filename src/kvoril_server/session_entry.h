@@ -10,6 +10,9 @@
 // ROLLBACK) take the write side of the Database lock with the transaction installed; other
 // read-only statements take the read side; everything else the write side. Log commits are
 // collected under the lock and synced after it is released.
+//
+// Cluster execution: every statement goes to the node's statement executor with the text as
+// written (not the masked one the logs get) and the connection's cluster slot.
 
 #include <cstdint>
 #include <optional>
