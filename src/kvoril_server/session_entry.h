@@ -10,6 +10,9 @@
 // ROLLBACK) take the write side of the Database lock with the transaction installed; other
 // read-only statements take the read side; everything else the write side. Log commits are
 // collected under the lock and synced after it is released.
+//
+// Cluster execution: every statement goes to the node's statement executor with the text as
+// written (not the masked one the logs get) and the connection's cluster slot.
 
 #include <cstdint>
 #include <optional>
@@ -17,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "kvoril_cluster/exec/executor.h"
 #include "kvoril_engine/exec/db/txn_journal.h"
 #include "kvoril_proto/message.h"
 #include "kvoril_server/context.h"
@@ -33,6 +37,8 @@ inline constexpr std::uint8_t kConsistencyUnset = 3;
 struct ConnTxn {
   // The open standalone transaction, when there is one.
   std::optional<kvoril_engine::exec::TxnBuffer> local;
+  // The slot lent to the cluster statement executor with every statement of the connection.
+  kvoril_cluster::exec::ClusterTxn cluster;
 };
 
 Response execute_session_statement_via(Context& ctx, std::string_view user, std::string& database,
