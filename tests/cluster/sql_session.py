@@ -1,0 +1,124 @@
+"""SQL over the binary protocol for the cluster tests: the client library's sessions, held by
+one `kvoril_sql_session` process that runs where the nodes run (inside the fixture's namespace).
+
+    s = Sessions(cluster)
+    s.connect("a", 1)                         # member 1, user admin
+    s.sql("a", "SET CONSISTENCY quorum")
+    s.rows("a", "SELECT * FROM t")            # the rows, or AssertionError with the answer
+
+An answer is a dict: {"kind": "rows", "columns", "rows"}, {"kind": "mutation", "affected"},
+{"kind": "ddl"}, {"kind": "error", "error"} (the server's text) or {"kind": "driver", "error"}
+(the connection failed). A request that takes longer than its timeout ends the process; the
+next request starts a new one (sessions then need connecting again).
+"""
+
+import json
+import os
+import select
+import signal
+import subprocess
+
+import kvcluster
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOL = os.environ.get("KVORIL_SQL_SESSION") or os.path.join(
+    HERE, "..", "..", "build", "tests", "cluster", "kvoril_sql_session")
+
+LEVELS = {"one": 0, "quorum": 1, "all": 2}
+
+
+class Timeout(Exception):
+    pass
+
+
+def tool_path():
+    if not os.access(TOOL, os.X_OK):
+        raise RuntimeError("no session tool at %s (build the kvoril_sql_session target)" % TOOL)
+    return TOOL
+
+
+class Sessions:
+    def __init__(self, cluster=None, prefix=None):
+        self.prefix = prefix if prefix is not None else (cluster.prefix() if cluster else [])
+        self.proc = None
+
+    def _start(self):
+        self.proc = subprocess.Popen(self.prefix + [tool_path()], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
+        self._buf = b""
+
+    def close(self):
+        if self.proc is None:
+            return
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
+        self.proc = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def request(self, body, timeout=30.0):
+        if self.proc is None or self.proc.poll() is not None:
+            self._start()
+        self.proc.stdin.write((json.dumps(body) + "\n").encode())
+        self.proc.stdin.flush()
+        fd = self.proc.stdout.fileno()
+        while b"\n" not in self._buf:
+            ready, _, _ = select.select([fd], [], [], timeout)
+            if not ready:
+                self.close()
+                raise Timeout("no answer in %.1f s to %r" % (timeout, body))
+            chunk = os.read(fd, 1 << 20)
+            if not chunk:
+                self.close()
+                raise RuntimeError("session tool ended while answering %r" % body)
+            self._buf += chunk
+        line, _, self._buf = self._buf.partition(b"\n")
+        return json.loads(line)
+
+    def connect(self, name, where, user="admin", password="", timeout=30.0):
+        """Opens session `name` on member `where` (an index) or at a "host:port" text."""
+        addr = where if isinstance(where, str) else "%s:%d" % (
+            kvcluster.node_address(where), kvcluster.CLIENT_PORT)
+        return self.request({"op": "connect", "name": name, "addr": addr, "user": user,
+                             "password": password}, timeout)
+
+    def open(self, name, where, user="admin", password="", level=None):
+        """connect, which must succeed, then SET CONSISTENCY `level` when given."""
+        answer = self.connect(name, where, user, password)
+        if not answer.get("ok"):
+            raise AssertionError("login of %s at %r: %r" % (user, where, answer))
+        if level:
+            self.must(name, "SET CONSISTENCY %s" % level, "ddl")
+        return self
+
+    def sql(self, name, statement, consistency=None, stream=False, timeout=30.0):
+        body = {"op": "sql", "name": name, "sql": statement, "stream": stream}
+        if consistency is not None:
+            body["consistency"] = consistency
+        return self.request(body, timeout)
+
+    def must(self, name, statement, kind=None, **kw):
+        """The answer, which must not be an error (and must be of `kind` when given)."""
+        answer = self.sql(name, statement, **kw)
+        if answer["kind"] in ("error", "driver") or (kind and answer["kind"] != kind):
+            raise AssertionError("%s: %r" % (statement, answer))
+        return answer
+
+    def rows(self, name, statement, **kw):
+        return self.must(name, statement, "rows", **kw)["rows"]
+
+    def error(self, name, statement, **kw):
+        """The server's error text for a statement that must fail."""
+        answer = self.sql(name, statement, **kw)
+        if answer["kind"] != "error":
+            raise AssertionError("%s should fail: %r" % (statement, answer))
+        return answer["error"]
