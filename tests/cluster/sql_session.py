@@ -56,6 +56,8 @@ class Sessions:
         except ProcessLookupError:
             pass
         self.proc.wait()
+        self.proc.stdin.close()
+        self.proc.stdout.close()
         self.proc = None
 
     def __enter__(self):
@@ -122,3 +124,57 @@ class Sessions:
         if answer["kind"] != "error":
             raise AssertionError("%s should fail: %r" % (statement, answer))
         return answer["error"]
+
+
+def catalog(node):
+    """A member's catalog file, as JSON."""
+    with open(os.path.join(node.data_dir, "catalog.json")) as f:
+        return json.load(f)
+
+
+def seeds(n):
+    return ",".join("%s:%d" % (kvcluster.node_address(i), kvcluster.INTERNODE_PORT)
+                    for i in range(1, n + 1))
+
+
+class SqlCluster:
+    """n members started as a cluster from the first start (rf `rf`, or the default), with the
+    TOML text `toml` added to each member's configuration, and one Sessions on it. With
+    `password` the superuser needs it, which switches client authentication on."""
+
+    def __init__(self, name, n, rf=None, toml="", password=None, proxies=False,
+                 proxy_port=kvcluster.INTERNODE_PORT, binary=None):
+        self.n = n
+        self.rf = rf
+        self.toml = toml
+        self.password = password
+        self.c = kvcluster.Cluster(n, binary=binary, mode="namespace", node_args=self.args,
+                                   proxies=proxies, proxy_port=proxy_port, test_name=name)
+        self.s = Sessions(self.c)
+
+    def args(self, node):
+        text = self.toml
+        if self.rf is not None:
+            text = "[cluster]\nreplication_factor = %d\n" % self.rf + text
+        if self.password is not None:
+            text += "\n[auth]\nsuperuser_password = %s\n" % json.dumps(self.password)
+        config = os.path.join(node.cluster.work_dir, "config-n%d.toml" % node.index)
+        with open(config, "w") as f:
+            f.write(text)
+        return ["--seeds", seeds(self.n), "--internode-port", str(kvcluster.INTERNODE_PORT),
+                "--quic-port", str(kvcluster.CLIENT_PORT), "--config", config]
+
+    def start(self):
+        self.c.start()
+        return self
+
+    def open(self, name, i, level=None, user="admin", password=None):
+        pw = (self.password or "") if password is None else password
+        return self.s.open(name, i, user, pw, level)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.s.close()
+        return self.c.__exit__(*exc)
