@@ -1,7 +1,14 @@
 #pragma once
 // Coordinator: what one statement outside a transaction does on the cluster, at the statement's
-// consistency byte. It holds nothing but the node and that byte, so any number of statements
-// use their own at once.
+// consistency byte; the engine's data-plane runner reads and writes rows through it. It holds
+// nothing but the node and that byte, so any number of statements use their own at once.
+//
+// Reads take the cheapest correct path: served from the local Database when this node holds the
+// whole table and the statement reads at ONE; else a point read of one key or a short key list;
+// else the paged whole-table gather with last-writer-wins merge. A fetched row is the newest
+// version of its key and may no longer match the WHERE that found it, so every cluster path
+// filters what it fetched. Writes keep unique claims, large-value chunks and global-index
+// entries in step with the row and send every key write through the node's replication.
 //
 // Unique indexes hold across members through one claim row per (index, value) in the index's
 // "__uniq__" side table, changed only by compare-and-set. A claim record is a document:
@@ -20,7 +27,9 @@
 #include <vector>
 
 #include "kvoril_cluster/node/node.h"
+#include "kvoril_cluster/read/gather.h"
 #include "kvoril_engine/error.h"
+#include "kvoril_engine/exec/db/cluster.h"
 #include "kvoril_sql/statement.h"
 #include "kvoril_types/value.h"
 
@@ -28,12 +37,47 @@ namespace kvoril_cluster::exec {
 
 inline constexpr std::int64_t kClaimGraceMs = 10'000;
 
-class Coordinator {
+// keyset paging off the local service.
+inline constexpr std::string_view kPkPageRefusal =
+    "keyset paging (AFTER on a plain SELECT) needs consistency ONE on a fully-replicated table — "
+    "page with a WHERE range otherwise";
+inline constexpr std::string_view kReservedField = "field names starting with U+0001 are reserved";
+// Slots this coordinator does not serve yet answer as a backend without the feature.
+inline constexpr std::string_view kNoClusterSearch =
+    "full-text search is not available on this backend";
+inline constexpr std::string_view kNoClusterVector =
+    "vector search is not available on this backend";
+
+class Coordinator : public kvoril_engine::exec::Cluster {
  public:
   template <class T>
   using R = std::expected<T, kvoril_engine::EngineError>;
   using Bytes = node::Node::Bytes;
   using Document = kvoril_types::value::Document;
+  using Value = kvoril_types::value::Value;
+  using Expr = kvoril_sql::ast::Expr;
+  using Projection = kvoril_engine::exec::Projection;
+  using OrderRequest = kvoril_engine::exec::OrderRequest;
+  using DocCallback = kvoril_engine::exec::DocCallback;
+  using RawCallback = kvoril_engine::exec::RawCallback;
+  using RowList = kvoril_engine::exec::RowList;
+  using RowBytes = kvoril_engine::exec::RowBytes;
+  using IndexPaths = kvoril_engine::exec::IndexPaths;
+  using ParFold = kvoril_engine::exec::ParFold;
+  using ScoredRow = kvoril_engine::exec::ScoredRow;
+  using SearchQuery = kvoril_engine::exec::SearchQuery;
+  using SearchAggRequest = kvoril_engine::exec::SearchAggRequest;
+  using SearchAggResult = kvoril_engine::exec::SearchAggResult;
+  using SearchSort = kvoril_engine::exec::SearchSort;
+  using HighlightRequest = kvoril_engine::exec::HighlightRequest;
+  using TsSample = kvoril_engine::exec::TsSample;
+  using TsQueryArgs = kvoril_engine::exec::TsQueryArgs;
+  using TsSeries = kvoril_engine::exec::TsSeries;
+  using TsLabels = kvoril_engine::exec::TsLabels;
+  using LabelMatcher = kvoril_engine::exec::LabelMatcher;
+  using TsRange = kvoril_engine::exec::TsRange;
+  using TsRollupInfo = kvoril_engine::exec::TsRollupInfo;
+  using TsPartialSeries = kvoril_engine::exec::TsPartialSeries;
 
   Coordinator(std::shared_ptr<node::Node> node, std::uint8_t consistency)
       : node_(std::move(node)), consistency_(consistency) {}
@@ -56,7 +100,100 @@ class Coordinator {
   R<std::optional<std::uint64_t>> cas_update_rows(const kvoril_sql::ast::Update& update,
                                                   const std::vector<Bytes>& keys);
 
+  // ---- Reads (coord_read.cc) ----
+  R<std::vector<std::string>> primary_key(std::string_view table) override;
+  std::optional<std::string> stream_log_owner(std::string_view table) override;
+  R<void> fold_rows(std::string_view table, const Expr* filter, const Projection* projection,
+                    const DocCallback& callback) override;
+  R<bool> collect_rows_raw(std::string_view table, const Expr* filter,
+                           const std::optional<OrderRequest>& order,
+                           std::optional<std::uint64_t> limit, const Projection* projection,
+                           const RawCallback& callback) override;
+  R<void> fold_rows_raw(std::string_view table, const Expr* filter, const Projection* projection,
+                        const RawCallback& callback) override;
+  // Served only locally; elsewhere refused with kPkPageRefusal.
+  R<std::vector<Document>> pk_page_rows(std::string_view table, const Expr* filter,
+                                        const Value& after, std::uint64_t page_size) override;
+  R<void> fold_rows_par(std::string_view table, const Expr* filter, const Projection* projection,
+                        ParFold& fold) override;
+  bool is_pk_point_lookup(std::string_view table, const Expr* filter) override;
+  R<RowList> matching_rows(std::string_view table, const Expr* filter) override;
+  R<std::pair<RowList, bool>> matching_rows_ordered(std::string_view table, const Expr* filter,
+                                                    const std::optional<OrderRequest>& order,
+                                                    std::optional<std::uint64_t> limit) override;
+  R<RowList> matching_rows_projected(std::string_view table, const Expr* filter,
+                                     const Projection& projection) override;
+  R<std::optional<std::uint64_t>> count_matching(std::string_view table,
+                                                 const Expr* filter) override;
+  R<std::optional<std::vector<Value>>> distinct_values(std::string_view table,
+                                                       std::string_view column,
+                                                       const Expr* filter) override;
+  R<std::optional<std::uint64_t>> count_rows(std::string_view table) override;
+  R<std::optional<std::uint64_t>> count_filtered(std::string_view table,
+                                                 const Expr* filter) override;
+  R<std::vector<ScoredRow>> vector_search(std::string_view table, std::string_view column,
+                                          const std::vector<float>& query, std::uint64_t k,
+                                          const Expr* filter) override;
+  R<std::vector<float>> embed_query(std::string_view table, std::string_view column,
+                                    std::string_view text) override;
+  R<std::vector<float>> rerank(const std::optional<std::string>& model, std::string_view query,
+                               const std::vector<std::string>& candidates) override;
+  R<std::vector<ScoredRow>> search(std::string_view table, const SearchQuery& query,
+                                   std::optional<std::uint64_t> limit, const Expr* filter,
+                                   const std::vector<HighlightRequest>& highlights) override;
+  R<std::optional<SearchAggResult>> search_aggregate(std::string_view table,
+                                                     const SearchQuery& query,
+                                                     const SearchAggRequest& request) override;
+  R<std::optional<std::vector<ScoredRow>>> search_sorted(
+      std::string_view table, const SearchQuery& query, const SearchSort& sort,
+      std::optional<std::uint64_t> limit, const Expr* filter,
+      const std::vector<HighlightRequest>& highlights) override;
+  R<IndexPaths> unique_indexes(std::string_view table) override;
+  // Time-series tables are named from the local catalog; their reads and writes are refused.
+  R<std::optional<std::vector<std::string>>> ts_series_key(std::string_view table) override;
+  R<std::uint64_t> ts_append(std::string_view table, const std::vector<TsSample>& samples) override;
+  R<std::vector<TsSeries>> ts_query(std::string_view table, const TsQueryArgs& args) override;
+  R<std::vector<TsLabels>> ts_series_sets(std::string_view table,
+                                          const std::vector<LabelMatcher>& matchers) override;
+  R<std::optional<TsRange>> ts_local_range(std::string_view table) override;
+  R<std::optional<TsRange>> ts_bounds(std::string_view table) override;
+  R<TsRollupInfo> ts_rollup_info(std::string_view table) override;
+  R<std::vector<TsPartialSeries>> ts_partials(std::string_view table,
+                                              const std::vector<LabelMatcher>& matchers,
+                                              std::int64_t lower, std::int64_t upper,
+                                              std::int64_t bucket_ms) override;
+
+  // ---- Writes (coord_write.cc) ----
+  R<void> put(std::string_view table, const RowBytes& key, const Document& doc) override;
+  R<void> put_batch(std::string_view table, const RowList& rows) override;
+  R<void> del(std::string_view table, const RowBytes& key, const Document& old_doc) override;
+  // The row delete; `old` is the row being deleted when the caller has it.
+  R<void> delete_row(std::string_view table, const Bytes& key, const std::optional<Document>& old);
+  R<bool> upsert_row(std::string_view table, const RowBytes& key, const Document& doc,
+                     const kvoril_sql::ast::OnConflict& action) override;
+  // Upsert with the update columns of ON CONFLICT DO UPDATE, none for DO NOTHING.
+  R<bool> upsert_with(
+      std::string_view table, const Bytes& key, const Document& doc,
+      const std::optional<std::vector<std::pair<std::string, kvoril_sql::ast::Expr>>>& conflict);
+
+  // ---- Gathered reads (coord_gathered.cc) ----
+  // The rows of a table this node holds in full, read at ONE from the local Database without
+  // internode traffic; none when the local service test fails.
+  R<std::optional<RowList>> local_gather_at_one(std::string_view table, const Expr* filter,
+                                                const Projection* projection);
+  // The matching rows of the whole-table gather, folded on the calling thread.
+  R<void> fold_rows_gathered(std::string_view table, const Expr* filter,
+                             const Projection* projection, const node::GatherFoldFn& callback);
+
+  // Whether this statement may be served from the local Database: `need_one` asks that the
+  // consistency byte be exactly ONE; the table must be held here in full. The guard when so.
+  std::optional<node::Node::ReadGuard> local_service(std::string_view table, bool need_one);
+
  private:
+  // matching_rows and matching_rows_projected: the access-path chain.
+  R<RowList> matching_rows_chain(std::string_view table, const Expr* filter,
+                                 const Projection* projection);
+
   std::shared_ptr<node::Node> node_;
   std::uint8_t consistency_;
 };

@@ -147,6 +147,7 @@ enum class NodeThread : std::uint8_t { MaintenanceWorker, HintDrainRetry, Guard,
 inline constexpr std::size_t kNodeThreadCount = 4;
 
 class Node;
+struct GatherSink;  // read/gather.h
 // Starts one thread for a node; the thread must hold only the weak reference it is given.
 using ThreadStarter = std::function<std::thread(std::weak_ptr<Node>)>;
 // Installed by the thread's owner before the first node is built; the first one set stays.
@@ -440,6 +441,33 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   // The table's time-to-live; none when unknown, unset or the local lock is poisoned.
   std::optional<std::uint64_t> table_ttl_ms(std::string_view table);
 
+  // ---- Whole-table gather (read/gather.cc) ----
+  // Every member that may hold the table (or the key range the candidate keys or the filter's
+  // primary-key prefix give) read in pages, merged by last writer wins, and each surviving row
+  // filtered, projected and handed to the sink. The rows are returned for a Collect sink (cut to
+  // its limit), none for the others. The quorum is judged once every row has gone to the sink,
+  // so a Count, Distinct or Fold sink may have taken rows when the quorum error is returned.
+  EResult<PointRows> cluster_scan_collect(std::string_view table, std::uint8_t consistency,
+                                          const std::set<Bytes>* candidates,
+                                          const kvoril_sql::ast::Expr* filter,
+                                          const GatherSink& sink,
+                                          const std::set<std::string>* projection);
+  // The primary-key column paths; none when the table is unknown or the local lock is poisoned.
+  std::optional<std::vector<std::string>> table_primary_key(std::string_view table);
+
+  // ---- Candidate fetch (exec/coord_gathered.cc) ----
+  // The rows of a known key set: up to 256 keys one point read each in ascending key order
+  // (each counted on the scan meter first, the projection unused), more through one gather
+  // restricted to them. No filter is applied; callers filter what they get.
+  EResult<PointRows> resolve_candidates(std::string_view table, std::set<Bytes> keys,
+                                        std::uint8_t consistency,
+                                        const std::set<std::string>* projection);
+  // The same rows that satisfy the filter (NULL counts as false), each handed to `callback`.
+  EResult<void> resolve_candidates_fold(
+      std::string_view table, std::set<Bytes> keys, std::uint8_t consistency,
+      const kvoril_sql::ast::Expr* filter, const std::set<std::string>* projection,
+      const std::function<EResult<void>(const Bytes&, kvoril_types::value::Document)>& callback);
+
   // ---- Paxos acceptor state (paxos/state.cc) ----
   static Bytes paxos_state_key(std::string_view table, std::span<const std::uint8_t> key) {
     return node::paxos_state_key(table, key);
@@ -467,6 +495,14 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
                                std::uint8_t consistency);
   // The table's global indexes with their columns, read under the local lock.
   EResult<kvoril_engine::exec::IndexList> global_indexes_of(std::string_view table);
+  // The global-index entry changes of one row change from `old` to `fresh` (none: no row),
+  // replicated at `consistency`: per index its removed entries, then its added ones, each with
+  // its own stamp. The first error ends it; nothing is rolled back (exec/coord_write.cc).
+  EResult<void> write_global_entries(const kvoril_engine::exec::IndexList& indexes,
+                                     const Bytes& key,
+                                     const std::optional<kvoril_types::value::Document>& old,
+                                     const std::optional<kvoril_types::value::Document>& fresh,
+                                     std::uint8_t consistency);
 
   // Clamped to 1..90 (0 becomes 1).
   void set_bootstrap_duty_pct(std::uint64_t pct);

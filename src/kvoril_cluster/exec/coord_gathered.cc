@@ -1,0 +1,109 @@
+// Reads the Coordinator's row operations share: the local service test, the local gather at
+// ONE, the fetch of a known key set, and the fold over the rows of a table this node does not
+// serve alone.
+
+#include <string>
+#include <utility>
+
+#include "base/result.h"
+#include "kvoril_cluster/exec/coordinator.h"
+#include "kvoril_cluster/read/gather.h"
+#include "kvoril_engine/eval/eval.h"
+#include "kvoril_engine/exec/plan/key_plan.h"
+#include "kvoril_engine/exec/read/gather.h"
+#include "kvoril_engine/exec/read/pipeline.h"
+#include "kvoril_engine/scan_meter/scan_meter.h"
+
+namespace kvoril_cluster::node {
+
+namespace {
+// Above this many candidate keys one gather restricted to them beats a point read each.
+constexpr std::size_t kPointFetchMax = 256;
+}  // namespace
+
+Node::EResult<Node::PointRows> Node::resolve_candidates(std::string_view table,
+                                                        std::set<Bytes> keys,
+                                                        std::uint8_t consistency,
+                                                        const std::set<std::string>* projection) {
+  if (keys.size() > kPointFetchMax) {
+    return cluster_scan_collect(table, consistency, &keys, nullptr, GatherSink::collect(),
+                                projection);
+  }
+  PointRows out;
+  for (const Bytes& key : keys) {
+    KV_TRY(kvoril_engine::scan_meter::tick(1));
+    for (auto& row : KV_TRY(point_get(table, key, consistency))) out.push_back(std::move(row));
+  }
+  return out;
+}
+
+Node::EResult<void> Node::resolve_candidates_fold(std::string_view table, std::set<Bytes> keys,
+                                                  std::uint8_t consistency,
+                                                  const kvoril_sql::ast::Expr* filter,
+                                                  const std::set<std::string>* projection,
+                                                  const GatherFoldFn& callback) {
+  if (keys.size() > kPointFetchMax) {
+    KV_TRY(cluster_scan_collect(table, consistency, &keys, filter, GatherSink::fold(callback),
+                                projection));
+    return {};
+  }
+  for (const Bytes& key : keys) {
+    KV_TRY(kvoril_engine::scan_meter::tick(1));
+    for (auto& [k, doc] : KV_TRY(point_get(table, key, consistency))) {
+      if (filter != nullptr && !KV_TRY(kvoril_engine::eval::eval_predicate(*filter, doc))) {
+        continue;
+      }
+      KV_TRY(callback(k, std::move(doc)));
+    }
+  }
+  return {};
+}
+
+}  // namespace kvoril_cluster::node
+
+namespace kvoril_cluster::exec {
+
+namespace kx = kvoril_engine::exec;
+
+std::optional<node::Node::ReadGuard> Coordinator::local_service(std::string_view table,
+                                                                bool need_one) {
+  // Byte 3 asks for the node's default level, which this node cannot answer alone whatever it is.
+  if (need_one && consistency_ != 0) return std::nullopt;
+  if (!node_->holds_full_table(table)) return std::nullopt;
+  return node_->local_read_bounded();
+}
+
+Coordinator::R<std::optional<Coordinator::RowList>> Coordinator::local_gather_at_one(
+    std::string_view table, const Expr* filter, const Projection* projection) {
+  auto guard = local_service(table, true);
+  if (!guard) return std::optional<RowList>();
+  const kx::Database& db = ***guard;
+  if (db.session_txn() != nullptr) {
+    return std::optional<RowList>(KV_TRY(kx::gather_with_overlay(db, table, filter, projection)));
+  }
+  auto [rows, ordered] = KV_TRY(
+      kx::gather_rows_planned(db, table, filter, std::nullopt, std::nullopt, projection));
+  (void)ordered;
+  return std::optional<RowList>(std::move(rows));
+}
+
+Coordinator::R<void> Coordinator::fold_rows_gathered(std::string_view table, const Expr* filter,
+                                                     const Projection* projection,
+                                                     const node::GatherFoldFn& callback) {
+  const std::vector<std::string> pk = KV_TRY(primary_key(table));
+  if (auto key = kx::pk_point_key(pk, filter)) {
+    auto rows = KV_TRY(kx::filter_rows(filter, KV_TRY(node_->point_get(table, *key, consistency_))));
+    for (auto& [k, doc] : rows) KV_TRY(callback(k, std::move(doc)));
+    return {};
+  }
+  if (auto keys = kx::pk_point_keys(pk, filter)) {
+    return node_->resolve_candidates_fold(table, std::set<Bytes>(keys->begin(), keys->end()),
+                                          consistency_, filter, projection, callback);
+  }
+  // The geo, secondary-index, global-index and push-down paths join here.
+  KV_TRY(node_->cluster_scan_collect(table, consistency_, nullptr, filter,
+                                     node::GatherSink::fold(callback), projection));
+  return {};
+}
+
+}  // namespace kvoril_cluster::exec

@@ -1,0 +1,346 @@
+// The read operations of the Coordinator: for each, the local service when this node can
+// answer alone, else the cheapest cluster path that covers every matching row. A path that
+// fetches rows by key filters them again: the newest version of a key may no longer match the
+// WHERE that found it.
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "base/result.h"
+#include "kvoril_cluster/exec/coordinator.h"
+#include "kvoril_cluster/read/gather.h"
+#include "kvoril_engine/exec/plan/key_plan.h"
+#include "kvoril_engine/exec/read/counts.h"
+#include "kvoril_engine/exec/read/gather.h"
+#include "kvoril_engine/exec/read/key_scan.h"
+#include "kvoril_engine/exec/read/parallel_fold.h"
+#include "kvoril_engine/exec/read/pipeline.h"
+#include "kvoril_engine/scan_meter/scan_meter.h"
+#include "kvoril_engine/vector/vector_search.h"
+
+namespace kvoril_cluster::exec {
+namespace {
+
+using kvoril_engine::EngineError;
+namespace kx = kvoril_engine::exec;
+
+EngineError cr_poisoned() { return EngineError::cluster("local lock poisoned"); }
+
+// Rows examined are not charged to the statement's row budget while it lives: the read keeps
+// none of them. The thread's previous mark comes back on every exit.
+class CoordRetainFree {
+ public:
+  CoordRetainFree() : previous_(kvoril_engine::scan_meter::retain_free()) {
+    kvoril_engine::scan_meter::set_retain_free(true);
+  }
+  ~CoordRetainFree() { kvoril_engine::scan_meter::set_retain_free(previous_); }
+  CoordRetainFree(const CoordRetainFree&) = delete;
+  CoordRetainFree& operator=(const CoordRetainFree&) = delete;
+
+ private:
+  bool previous_;
+};
+
+Coordinator::RowList cr_first(Coordinator::RowList rows, std::uint64_t n) {
+  if (rows.size() > n) rows.resize(n);
+  return rows;
+}
+
+}  // namespace
+
+// ---- Pass-throughs to the local Database ----
+
+Coordinator::R<std::vector<std::string>> Coordinator::primary_key(std::string_view table) {
+  auto guard = node_->db().try_read();
+  if (!guard) return std::unexpected(cr_poisoned());
+  return (***guard).table_primary_key(table);
+}
+
+std::optional<std::string> Coordinator::stream_log_owner(std::string_view table) {
+  auto guard = node_->db().try_read();
+  if (!guard) return std::nullopt;
+  return (***guard).stream_log_owner(table);
+}
+
+Coordinator::R<Coordinator::IndexPaths> Coordinator::unique_indexes(std::string_view table) {
+  auto guard = node_->db().try_read();
+  if (!guard) return std::unexpected(cr_poisoned());
+  return (***guard).unique_indexes_of(table);
+}
+
+Coordinator::R<std::vector<float>> Coordinator::embed_query(std::string_view table,
+                                                            std::string_view column,
+                                                            std::string_view text) {
+  auto guard = node_->db().try_read();
+  if (!guard) return std::unexpected(cr_poisoned());
+  return kvoril_engine::vector::embed_query(***guard, table, column, text);
+}
+
+Coordinator::R<std::vector<float>> Coordinator::rerank(const std::optional<std::string>& model,
+                                                       std::string_view query,
+                                                       const std::vector<std::string>& candidates) {
+  auto guard = node_->db().try_read();
+  if (!guard) return std::unexpected(cr_poisoned());
+  return kvoril_engine::vector::rerank(***guard, model.value_or(""), std::string(query),
+                                       candidates);
+}
+
+// ---- Row reads ----
+
+bool Coordinator::is_pk_point_lookup(std::string_view table, const Expr* filter) {
+  auto pk = primary_key(table);
+  if (!pk || pk->empty()) return false;
+  const kx::ConstraintList constraints = kx::column_constraints(filter);
+  for (const std::string& column : *pk) {
+    const kx::ColConstraint* c = kx::find_constraint(constraints, column);
+    if (c == nullptr || c->lower || c->upper || !c->eq || c->eq->is_null()) return false;
+  }
+  return true;
+}
+
+Coordinator::R<Coordinator::RowList> Coordinator::matching_rows(std::string_view table,
+                                                                const Expr* filter) {
+  return matching_rows_chain(table, filter, nullptr);
+}
+
+Coordinator::R<Coordinator::RowList> Coordinator::matching_rows_projected(
+    std::string_view table, const Expr* filter, const Projection& projection) {
+  return matching_rows_chain(table, filter, &projection);
+}
+
+Coordinator::R<Coordinator::RowList> Coordinator::matching_rows_chain(std::string_view table,
+                                                                      const Expr* filter,
+                                                                      const Projection* projection) {
+  if (auto local = KV_TRY(local_gather_at_one(table, filter, projection))) return std::move(*local);
+  const std::vector<std::string> pk = KV_TRY(primary_key(table));
+  if (auto key = kx::pk_point_key(pk, filter)) {
+    return kx::filter_rows(filter, KV_TRY(node_->point_get(table, *key, consistency_)));
+  }
+  if (auto keys = kx::pk_point_keys(pk, filter)) {
+    auto rows = KV_TRY(node_->resolve_candidates(
+        table, std::set<Bytes>(keys->begin(), keys->end()), consistency_, projection));
+    return kx::filter_rows(filter, std::move(rows));
+  }
+  // The geo, secondary-index, global-index and push-down paths join here.
+  auto rows = KV_TRY(node_->cluster_scan_collect(table, consistency_, nullptr, nullptr,
+                                                 node::GatherSink::collect(), projection));
+  return kx::filter_rows(filter, std::move(rows));
+}
+
+Coordinator::R<std::pair<Coordinator::RowList, bool>> Coordinator::matching_rows_ordered(
+    std::string_view table, const Expr* filter, const std::optional<OrderRequest>& order,
+    std::optional<std::uint64_t> limit) {
+  using Out = std::pair<RowList, bool>;
+  if (filter == nullptr && !order && limit) {
+    // The gather stops as soon as it holds the first n rows.
+    if (*limit == 0) return Out{};
+    auto rows = KV_TRY(node_->cluster_scan_collect(table, consistency_, nullptr, nullptr,
+                                                   node::GatherSink::collect(*limit), nullptr));
+    return Out{std::move(rows), false};
+  }
+  if (!order && limit && filter != nullptr) {
+    const std::vector<std::string> pk = KV_TRY(primary_key(table));
+    if (kx::pk_point_key(pk, filter) || kx::pk_point_keys(pk, filter)) {
+      return Out{cr_first(KV_TRY(matching_rows(table, filter)), *limit), false};
+    }
+    // An index plan narrows this gather once secondary indexes serve cluster reads.
+    auto rows = KV_TRY(node_->cluster_scan_collect(table, consistency_, nullptr, filter,
+                                                   node::GatherSink::collect(*limit), nullptr));
+    return Out{std::move(rows), false};
+  }
+  if (order) {
+    if (auto guard = local_service(table, true)) {
+      return kx::local_matching_rows_ordered(***guard, table, filter, order, limit);
+    }
+    // A sorted top-k fan-out (limits up to 10,000) joins here once members serve it.
+  }
+  // The runner sorts and cuts: no limit applies here.
+  return Out{KV_TRY(matching_rows(table, filter)), false};
+}
+
+Coordinator::R<bool> Coordinator::collect_rows_raw(std::string_view table, const Expr* filter,
+                                                   const std::optional<OrderRequest>& order,
+                                                   std::optional<std::uint64_t> limit,
+                                                   const Projection* projection,
+                                                   const RawCallback& callback) {
+  if (auto guard = local_service(table, true)) {
+    return kx::local_collect_rows_raw(***guard, table, filter, order, limit, projection, callback);
+  }
+  // The sink gets whole rows on this path: the projection is not used.
+  auto [rows, ordered] = KV_TRY(matching_rows_ordered(table, filter, order, limit));
+  for (auto& [key, doc] : rows) KV_TRY(callback(kx::RawRow(std::move(doc))));
+  return ordered;
+}
+
+Coordinator::R<std::vector<Coordinator::Document>> Coordinator::pk_page_rows(
+    std::string_view table, const Expr* filter, const Value& after, std::uint64_t page_size) {
+  if (auto guard = local_service(table, true)) {
+    return kx::local_pk_page_rows(***guard, table, filter, after, page_size);
+  }
+  return std::unexpected(EngineError::unsupported(std::string(kPkPageRefusal)));
+}
+
+// ---- Counts and distinct values ----
+
+Coordinator::R<std::optional<std::uint64_t>> Coordinator::count_rows(std::string_view table) {
+  if (auto guard = local_service(table, false)) return kx::local_count_rows(***guard, table);
+  return std::optional<std::uint64_t>();
+}
+
+Coordinator::R<std::optional<std::uint64_t>> Coordinator::count_filtered(std::string_view table,
+                                                                         const Expr* filter) {
+  if (auto guard = local_service(table, false)) {
+    return kx::local_count_filtered(***guard, table, filter);
+  }
+  return std::optional<std::uint64_t>();
+}
+
+Coordinator::R<std::optional<std::uint64_t>> Coordinator::count_matching(std::string_view table,
+                                                                         const Expr* filter) {
+  CoordRetainFree mark;
+  if (auto guard = local_service(table, true)) {
+    return std::optional<std::uint64_t>(KV_TRY(kx::local_count_matching(***guard, table, filter)));
+  }
+  // The count comes from the gather, which judges the quorum after counting: on its error no
+  // partial count is reported.
+  std::uint64_t count = 0;
+  KV_TRY(node_->cluster_scan_collect(table, consistency_, nullptr, filter,
+                                     node::GatherSink::count(count), nullptr));
+  return std::optional<std::uint64_t>(count);
+}
+
+Coordinator::R<std::optional<std::vector<Coordinator::Value>>> Coordinator::distinct_values(
+    std::string_view table, std::string_view column, const Expr* filter) {
+  CoordRetainFree mark;
+  if (auto guard = local_service(table, true)) {
+    return std::optional<std::vector<Value>>(
+        KV_TRY(kx::local_distinct_values(***guard, table, column, filter)));
+  }
+  // As SELECT DISTINCT shows it, and as the local answer gives it: rows without the column (or
+  // with NULL in it) add one NULL among the values.
+  std::map<Bytes, Value> distinct;
+  auto take = [&](const Bytes&, Document doc) -> R<void> {
+    const Value* v = doc.get_path(column);
+    const Value value = v != nullptr ? *v : Value::null();
+    distinct.try_emplace(value.encode_key(), value);
+    return {};
+  };
+  KV_TRY(node_->cluster_scan_collect(table, consistency_, nullptr, filter,
+                                     node::GatherSink::fold(take), nullptr));
+  std::vector<Value> out;
+  out.reserve(distinct.size());
+  for (auto& [k, v] : distinct) out.push_back(std::move(v));
+  return std::optional<std::vector<Value>>(std::move(out));
+}
+
+// ---- Folds ----
+
+Coordinator::R<void> Coordinator::fold_rows(std::string_view table, const Expr* filter,
+                                            const Projection* projection,
+                                            const DocCallback& callback) {
+  if (auto guard = local_service(table, true)) {
+    return kx::local_fold_rows(***guard, table, filter, projection, callback);
+  }
+  CoordRetainFree mark;
+  return fold_rows_gathered(table, filter, projection,
+                            [&](const Bytes&, Document doc) { return callback(std::move(doc)); });
+}
+
+Coordinator::R<void> Coordinator::fold_rows_raw(std::string_view table, const Expr* filter,
+                                                const Projection* projection,
+                                                const RawCallback& callback) {
+  if (auto guard = local_service(table, true)) {
+    return kx::local_fold_rows_raw(***guard, table, filter, projection, callback);
+  }
+  CoordRetainFree mark;
+  return fold_rows_gathered(table, filter, projection, [&](const Bytes&, Document doc) {
+    return callback(kx::RawRow(std::move(doc)));
+  });
+}
+
+Coordinator::R<void> Coordinator::fold_rows_par(std::string_view table, const Expr* filter,
+                                                const Projection* projection, ParFold& fold) {
+  if (auto guard = local_service(table, true)) {
+    return kx::local_fold_rows_par(***guard, table, filter, projection, fold);
+  }
+  // One part on the calling thread: the gather already streams the rows in key order.
+  std::unique_ptr<kx::ParFoldPart> part = fold.part(0);
+  std::optional<CoordRetainFree> mark;
+  if (!fold.retains()) mark.emplace();
+  std::uint64_t consumed = 0;
+  KV_TRY(fold_rows_gathered(table, filter, projection, [&](const Bytes&, Document doc) -> R<void> {
+    ++consumed;
+    return part->row(kx::RawRow(std::move(doc)));
+  }));
+  return part->done(consumed);
+}
+
+// ---- Slots served by later layers ----
+
+Coordinator::R<std::vector<Coordinator::ScoredRow>> Coordinator::vector_search(
+    std::string_view, std::string_view, const std::vector<float>&, std::uint64_t, const Expr*) {
+  return std::unexpected(EngineError::unsupported(std::string(kNoClusterVector)));
+}
+
+Coordinator::R<std::vector<Coordinator::ScoredRow>> Coordinator::search(
+    std::string_view, const SearchQuery&, std::optional<std::uint64_t>, const Expr*,
+    const std::vector<HighlightRequest>&) {
+  return std::unexpected(EngineError::unsupported(std::string(kNoClusterSearch)));
+}
+
+Coordinator::R<std::optional<Coordinator::SearchAggResult>> Coordinator::search_aggregate(
+    std::string_view, const SearchQuery&, const SearchAggRequest&) {
+  return std::optional<SearchAggResult>();
+}
+
+Coordinator::R<std::optional<std::vector<Coordinator::ScoredRow>>> Coordinator::search_sorted(
+    std::string_view, const SearchQuery&, const SearchSort&, std::optional<std::uint64_t>,
+    const Expr*, const std::vector<HighlightRequest>&) {
+  return std::optional<std::vector<ScoredRow>>();
+}
+
+Coordinator::R<std::optional<std::vector<std::string>>> Coordinator::ts_series_key(
+    std::string_view table) {
+  auto guard = node_->db().try_read();
+  if (!guard) return std::unexpected(cr_poisoned());
+  const auto& ts = (***guard).catalog().timeseries;
+  auto it = ts.find(std::string(table));
+  if (it == ts.end()) return std::optional<std::vector<std::string>>();
+  return std::optional<std::vector<std::string>>(it->second.series_key);
+}
+
+Coordinator::R<std::uint64_t> Coordinator::ts_append(std::string_view, const std::vector<TsSample>&) {
+  return std::unexpected(EngineError::unsupported(std::string(kx::kNoTimeseries)));
+}
+
+Coordinator::R<std::vector<Coordinator::TsSeries>> Coordinator::ts_query(std::string_view,
+                                                                         const TsQueryArgs&) {
+  return std::unexpected(EngineError::unsupported(std::string(kx::kNoTimeseries)));
+}
+
+Coordinator::R<std::vector<Coordinator::TsLabels>> Coordinator::ts_series_sets(
+    std::string_view, const std::vector<LabelMatcher>&) {
+  return std::unexpected(EngineError::unsupported(std::string(kx::kNoTimeseries)));
+}
+
+Coordinator::R<std::optional<Coordinator::TsRange>> Coordinator::ts_local_range(std::string_view) {
+  return std::unexpected(EngineError::unsupported(std::string(kx::kNoTimeseries)));
+}
+
+Coordinator::R<std::optional<Coordinator::TsRange>> Coordinator::ts_bounds(std::string_view) {
+  return std::unexpected(EngineError::unsupported(std::string(kx::kNoTimeseries)));
+}
+
+Coordinator::R<Coordinator::TsRollupInfo> Coordinator::ts_rollup_info(std::string_view) {
+  return std::unexpected(EngineError::unsupported(std::string(kx::kNoTimeseries)));
+}
+
+Coordinator::R<std::vector<Coordinator::TsPartialSeries>> Coordinator::ts_partials(
+    std::string_view, const std::vector<LabelMatcher>&, std::int64_t, std::int64_t,
+    std::int64_t) {
+  return std::unexpected(EngineError::unsupported(std::string(kx::kNoTimeseries)));
+}
+
+}  // namespace kvoril_cluster::exec

@@ -1,0 +1,263 @@
+// Row writes of the Coordinator: every key write of a row change (its unique claims, its
+// large-value chunks, the row, its global-index entries) goes through the node's replication at
+// the statement's level. Steps already done stay done when a later one fails; the one exception
+// is a unique claim the put took for a row write that then failed, which it gives back at once
+// rather than leave the value blocked for the claim grace.
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "base/result.h"
+#include "kvoril_cluster/exec/coordinator.h"
+#include "kvoril_engine/exec/write/large_values.h"
+#include "kvoril_engine/exec/write/row_keys.h"
+
+namespace kvoril_cluster::exec {
+namespace {
+
+using kvoril_engine::EngineError;
+using kvoril_types::value::Document;
+using kvoril_types::value::Value;
+using replication::WriteOp;
+namespace kx = kvoril_engine::exec;
+
+EngineError cw_poisoned() { return EngineError::cluster("local lock poisoned"); }
+
+bool cw_has_reserved_field(const Document& doc) {
+  return doc.get(kx::kToastManifestField) != nullptr;
+}
+
+// What the catalog says of a table's write upkeep, read under one hold of the local lock.
+struct WriteShape {
+  bool toast = false;  // the table has a large-value threshold
+  kx::IndexList unique;
+};
+
+Coordinator::R<WriteShape> cw_shape(node::Node& node, std::string_view table) {
+  auto guard = node.db().try_read();
+  if (!guard) return std::unexpected(cw_poisoned());
+  const kx::Database& db = ***guard;
+  WriteShape shape;
+  const auto& tables = db.catalog().tables;
+  if (auto def = tables.find(std::string(table)); def != tables.end()) {
+    shape.toast = def->second.toast_threshold.has_value();
+  }
+  shape.unique = db.unique_indexes_of(table);
+  return shape;
+}
+
+// The newest version of the row at the statement's level, none when there is no row.
+Coordinator::R<std::optional<Document>> cw_current(node::Node& node, std::string_view table,
+                                                   const Coordinator::Bytes& key,
+                                                   std::uint8_t level) {
+  auto rows = KV_TRY(node.point_get(table, key, level));
+  if (rows.empty()) return std::optional<Document>();
+  return std::optional<Document>(std::move(rows.front().second));
+}
+
+// The chunk identifiers a version of the row names: this node's stored manifest, and the fields
+// the split would move out of `row` (the newest version read from the replicas), since this node
+// may hold no copy of the row at all.
+Coordinator::R<std::vector<std::string>> cw_previous_chunks(node::Node& node,
+                                                            std::string_view table,
+                                                            const Coordinator::Bytes& key,
+                                                            const std::optional<Document>& row) {
+  std::vector<std::string> ids;
+  {
+    auto guard = node.db().try_read();
+    if (!guard) return std::unexpected(cw_poisoned());
+    const kx::Database& db = ***guard;
+    ids = KV_TRY(kx::toast_manifest_of(db, table, key));
+    if (row) {
+      if (auto split = kx::toast_split(db, table, *row)) {
+        for (const auto& [field, bytes] : split->blobs) {
+          if (std::find(ids.begin(), ids.end(), field) == ids.end()) ids.push_back(field);
+        }
+      }
+    }
+  }
+  return ids;
+}
+
+Coordinator::R<void> cw_delete_chunks(node::Node& node, std::string_view table,
+                                      const Coordinator::Bytes& key,
+                                      const std::vector<std::string>& ids, std::uint8_t level) {
+  const std::string side = kx::toast_table(table);
+  for (const auto& id : ids) {
+    KV_TRY(node.replicate(side, kx::toast_blob_key(key, id), WriteOp::del(), node.hlc.now(),
+                          level));
+  }
+  return {};
+}
+
+}  // namespace
+
+Coordinator::R<void> Coordinator::put(std::string_view table, const RowBytes& key,
+                                      const Document& doc) {
+  if (cw_has_reserved_field(doc)) {
+    return std::unexpected(EngineError::constraint(std::string(kReservedField)));
+  }
+  const kx::IndexList globals = KV_TRY(node_->global_indexes_of(table));
+  std::optional<Document> old;
+  bool old_read = false;
+  if (!globals.empty()) {
+    old = KV_TRY(cw_current(*node_, table, key, consistency_));
+    old_read = true;
+  }
+  const WriteShape shape = KV_TRY(cw_shape(*node_, table));
+  // The previous version names the chunks a rewrite may leave behind.
+  if (!old_read && (!shape.unique.empty() || shape.toast)) {
+    old = KV_TRY(cw_current(*node_, table, key, consistency_));
+    old_read = true;
+  }
+  const bool claimed = !shape.unique.empty();
+  if (claimed) KV_TRY(uniq_maintain(table, key, old, doc));
+
+  std::optional<kx::ToastSplit> split;
+  std::vector<std::string> previous;
+  {
+    auto guard = node_->db().try_read();
+    if (!guard) return std::unexpected(cw_poisoned());
+    split = kx::toast_split(***guard, table, doc);
+  }
+  if (shape.toast) previous = KV_TRY(cw_previous_chunks(*node_, table, key, old));
+
+  // The row write, chunks first so that no replica holds a manifest naming a missing chunk.
+  auto write_row = [&]() -> R<void> {
+    if (split) {
+      const std::string side = kx::toast_table(table);
+      for (const auto& [field, bytes] : split->blobs) {
+        KV_TRY(node_->replicate(side, kx::toast_blob_key(key, field), WriteOp::put(bytes),
+                                node_->hlc.now(), consistency_));
+      }
+    }
+    const Document& stored = split ? split->row : doc;
+    return node_->replicate(table, key, WriteOp::put(Value::encode_document(stored)),
+                            node_->hlc.now(), consistency_);
+  };
+  if (auto written = write_row(); !written) {
+    // A claim the row never came to hold is given back (the reverse change); should the row
+    // have reached a replica after all, its live value keeps the released claim blocking.
+    if (claimed) (void)uniq_maintain(table, key, doc, old);
+    return std::unexpected(std::move(written.error()));
+  }
+
+  if (!previous.empty()) {
+    std::vector<std::string> gone;
+    for (const auto& id : previous) {
+      const bool kept = split && std::any_of(split->blobs.begin(), split->blobs.end(),
+                                             [&](const auto& b) { return b.first == id; });
+      if (!kept) gone.push_back(id);
+    }
+    KV_TRY(cw_delete_chunks(*node_, table, key, gone, consistency_));
+  }
+  return node_->write_global_entries(globals, key, old, doc, consistency_);
+}
+
+Coordinator::R<void> Coordinator::put_batch(std::string_view table, const RowList& rows) {
+  if (rows.size() == 1) return put(table, rows.front().first, rows.front().second);
+  if (rows.empty()) return {};
+  const WriteShape shape = KV_TRY(cw_shape(*node_, table));
+  const kx::IndexList globals = KV_TRY(node_->global_indexes_of(table));
+  // A unique index takes the row-by-row path too: the batch path claims nothing, so a
+  // multi-row INSERT would otherwise break UNIQUE.
+  if (!shape.toast && globals.empty() && shape.unique.empty()) {
+    std::vector<node::Node::BatchRow> batch;
+    batch.reserve(rows.size());
+    for (const auto& [key, doc] : rows) {
+      if (cw_has_reserved_field(doc)) {
+        return std::unexpected(EngineError::constraint(std::string(kReservedField)));
+      }
+    }
+    for (const auto& [key, doc] : rows) {
+      batch.push_back(node::Node::BatchRow{key, Value::encode_document(doc), node_->hlc.now(),
+                                           true});
+    }
+    return node_->replicate_batch(table, batch, consistency_);
+  }
+  for (const auto& [key, doc] : rows) KV_TRY(put(table, key, doc));
+  return {};
+}
+
+Coordinator::R<void> Coordinator::del(std::string_view table, const RowBytes& key,
+                                      const Document& old_doc) {
+  return delete_row(table, key, old_doc);
+}
+
+Coordinator::R<void> Coordinator::delete_row(std::string_view table, const Bytes& key,
+                                             const std::optional<Document>& old) {
+  const WriteShape shape = KV_TRY(cw_shape(*node_, table));
+  if (!shape.unique.empty()) KV_TRY(uniq_maintain(table, key, old, std::nullopt));
+  const kx::IndexList globals = KV_TRY(node_->global_indexes_of(table));
+  std::vector<std::string> chunks;
+  if (shape.toast) chunks = KV_TRY(cw_previous_chunks(*node_, table, key, old));
+  KV_TRY(node_->replicate(table, key, WriteOp::del(), node_->hlc.now(), consistency_));
+  KV_TRY(cw_delete_chunks(*node_, table, key, chunks, consistency_));
+  return node_->write_global_entries(globals, key, old, std::nullopt, consistency_);
+}
+
+Coordinator::R<bool> Coordinator::upsert_row(std::string_view table, const RowBytes& key,
+                                             const Document& doc,
+                                             const kvoril_sql::ast::OnConflict& action) {
+  using Kind = kvoril_sql::ast::OnConflict::Kind;
+  std::optional<std::vector<std::pair<std::string, kvoril_sql::ast::Expr>>> conflict;
+  if (action.kind == Kind::DoUpdate) conflict = action.assignments;
+  return upsert_with(table, key, doc, conflict);
+}
+
+Coordinator::R<bool> Coordinator::upsert_with(
+    std::string_view table, const Bytes& key, const Document& doc,
+    const std::optional<std::vector<std::pair<std::string, kvoril_sql::ast::Expr>>>& conflict) {
+  if (cw_has_reserved_field(doc)) {
+    return std::unexpected(EngineError::constraint(std::string(kReservedField)));
+  }
+  const WriteShape shape = KV_TRY(cw_shape(*node_, table));
+  if (!shape.toast && shape.unique.empty() && KV_TRY(node_->global_indexes_of(table)).empty()) {
+    // No upkeep outside the row: one compare-and-set decides against the row as it is.
+    auto step = [&](const std::optional<Document>& current) -> R<std::optional<Document>> {
+      if (!current) return std::optional<Document>(doc);
+      if (!conflict) return std::optional<Document>();
+      return std::optional<Document>(
+          KV_TRY(kx::on_conflict_merge(*current, doc, *conflict, table)));
+    };
+    return node_->cas_update_row(table, key, step, consistency_);
+  }
+  const std::optional<Document> current = KV_TRY(cw_current(*node_, table, key, consistency_));
+  if (!current) {
+    KV_TRY(put(table, key, doc));
+    return true;
+  }
+  if (!conflict) return false;
+  const Document merged = KV_TRY(kx::on_conflict_merge(*current, doc, *conflict, table));
+  KV_TRY(put(table, key, merged));
+  return true;
+}
+
+}  // namespace kvoril_cluster::exec
+
+namespace kvoril_cluster::node {
+
+Node::EResult<void> Node::write_global_entries(const kvoril_engine::exec::IndexList& indexes,
+                                               const Bytes& key,
+                                               const std::optional<kvoril_types::value::Document>& old,
+                                               const std::optional<kvoril_types::value::Document>& fresh,
+                                               std::uint8_t consistency) {
+  namespace kx = kvoril_engine::exec;
+  const Bytes empty(std::begin(kx::kEmptyDocument), std::end(kx::kEmptyDocument));
+  for (const auto& [name, columns] : indexes) {
+    const std::string side = kx::gidx_table(name);
+    const auto delta = KV_TRY(kx::global_entry_delta(columns, key, old ? &*old : nullptr,
+                                                     fresh ? &*fresh : nullptr));
+    for (const Bytes& entry : delta.remove) {
+      KV_TRY(replicate(side, entry, replication::WriteOp::del(), hlc.now(), consistency));
+    }
+    for (const Bytes& entry : delta.add) {
+      KV_TRY(replicate(side, entry, replication::WriteOp::put(empty), hlc.now(), consistency));
+    }
+  }
+  return {};
+}
+
+}  // namespace kvoril_cluster::node
