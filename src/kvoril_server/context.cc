@@ -35,11 +35,17 @@ auto Backend::read_local(F&& f, decltype(f(std::declval<const Database&>())) poi
 }
 
 bool Backend::has_privilege(std::string_view role, Privilege privilege, const Object& object) {
+  if (kvoril_cluster::node::Node* node = as_node()) {
+    return node->has_privilege(role, privilege, object);
+  }
   return read_local(
       [&](const Database& db) { return db.roles().has_privilege(role, privilege, object); }, false);
 }
 
 std::vector<std::string> Backend::mqtt_topic_filters(std::string_view role, Privilege privilege) {
+  if (kvoril_cluster::node::Node* node = as_node()) {
+    return node->mqtt_topic_filters(role, privilege);
+  }
   return read_local([&](const Database& db) { return db.roles().mqtt_filters(role, privilege); },
                     std::vector<std::string>{});
 }
@@ -54,6 +60,7 @@ bool Backend::role_exists(std::string_view role) {
 }
 
 std::optional<ScramCredential> Backend::auth_user(std::string_view user) {
+  if (kvoril_cluster::node::Node* node = as_node()) return node->auth_user(user);
   return read_local(
       [&](const Database& db) -> std::optional<ScramCredential> {
         const auto& users = db.catalog().users;
@@ -66,6 +73,7 @@ std::optional<ScramCredential> Backend::auth_user(std::string_view user) {
 }
 
 std::optional<std::string> Backend::external_user_role(std::string_view principal) {
+  if (kvoril_cluster::node::Node* node = as_node()) return node->external_user_role(principal);
   return read_local(
       [&](const Database& db) { return kvoril_engine::exec::external_user_role(db, principal); },
       std::nullopt);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "kvoril_cluster/node/node.h"
 #include "kvoril_engine/error.h"
 #include "kvoril_engine/exec/db/dispatch.h"
 #include "kvoril_engine/vector/vector_search.h"
@@ -268,11 +269,11 @@ Response execute_session_statement_via(Context& ctx, std::string_view user, std:
                                        std::string sql, ParsedStatement statement,
                                        std::uint8_t consistency, std::string_view via,
                                        ConnTxn* txn) {
-  (void)consistency;  // standalone ignores it
   const bool internal = via == queries::kInternalVia;
   const bool parsed = statement.has_value();
   const Kind kind = parsed ? statement->kind() : Kind::Select;
   NodePressure& pressure = ctx.pressure();
+  std::string cluster_sql;
 
   if (parsed && !internal &&
       (kind == Kind::Insert || kind == Kind::Update || kind == Kind::Delete) &&
@@ -299,6 +300,9 @@ Response execute_session_statement_via(Context& ctx, std::string_view user, std:
       if (!rewrites->empty()) sql = rewrite_pin_literals(sql, *rewrites);
     }
     set_definer(*statement, user, sql);
+    // A cluster member broadcasts DDL as written (a given verifier included); only the text
+    // that is listed and logged is masked.
+    if (ctx.backend().is_cluster()) cluster_sql = sql;
     sql = loggable_sql(*statement, std::move(sql));
   } else {
     sql = loggable_unparsed_sql(sql);
@@ -330,7 +334,11 @@ Response execute_session_statement_via(Context& ctx, std::string_view user, std:
     result = std::unexpected(EngineError::constraint("user name '" + ctx.superuser() +
                                                      "' is reserved for the configured superuser"));
   } else if (LocalBackend* local = ctx.backend().as_local()) {
+    (void)consistency;  // standalone ignores it
     result = run_local(*local, database, std::move(*statement), txn);
+  } else if (kvoril_cluster::node::Node* node = ctx.backend().as_node()) {
+    result = node->execute_session_parsed_txn(database, cluster_sql, std::move(*statement),
+                                              consistency, txn ? &txn->cluster : nullptr);
   } else {
     result = std::unexpected(EngineError::cluster("cluster execution is not available"));
   }

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "kvoril_cluster/exec/executor.h"
 #include "kvoril_engine/exec/db/txn_journal.h"
 #include "kvoril_proto/message.h"
 #include "kvoril_server/context.h"
@@ -33,6 +34,8 @@ inline constexpr std::uint8_t kConsistencyUnset = 3;
 struct ConnTxn {
   // The open standalone transaction, when there is one.
   std::optional<kvoril_engine::exec::TxnBuffer> local;
+  // The slot lent to the cluster statement executor with every statement of the connection.
+  kvoril_cluster::exec::ClusterTxn cluster;
 };
 
 Response execute_session_statement_via(Context& ctx, std::string_view user, std::string& database,

@@ -31,6 +31,7 @@
 
 #include "base/channel.h"
 #include "base/sync.h"
+#include "kvoril_auth/scram.h"
 #include "kvoril_cluster/host/guards.h"
 #include "kvoril_cluster/host/host.h"
 #include "kvoril_cluster/node/stats.h"
@@ -48,6 +49,10 @@
 #include "kvoril_engine/exec/ops/stats.h"
 #include "kvoril_engine/exec/write/apply_loop.h"
 #include "kvoril_storage/hlc.h"
+
+namespace kvoril_cluster::exec {
+struct ClusterTxn;
+}  // namespace kvoril_cluster::exec
 
 namespace kvoril_cluster::node {
 
@@ -503,6 +508,32 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
                                      const std::optional<kvoril_types::value::Document>& old,
                                      const std::optional<kvoril_types::value::Document>& fresh,
                                      std::uint8_t consistency);
+
+  // ---- SQL on the cluster (exec/executor.cc, exec/ddl_broadcast.cc, exec/bridges.cc) ----
+  // One parsed statement of a session in `database` at a consistency byte (3: the node's
+  // defaults); `sql` is the text as the client sent it. `txn` is the connection's slot, none for
+  // stateless surfaces. Privileges and the read-only setting are the caller's.
+  EResult<kvoril_engine::result::SessionEffect> execute_session_parsed_txn(
+      std::string_view database, std::string_view sql, kvoril_sql::ast::Statement statement,
+      std::uint8_t consistency, exec::ClusterTxn* txn);
+  // Runs one DDL text here under a fresh stamp, then on every peer with the same stamp; fails
+  // unless a majority of the members applied it (where it ran, it stays applied).
+  EResult<void> broadcast_ddl(std::string_view database, std::string_view sql);
+  // Users and grants as the local Database has them; a poisoned local lock answers none, false
+  // or empty.
+  std::optional<kvoril_auth::scram::ScramCredential> auth_user(std::string_view user);
+  bool has_privilege(std::string_view role, kvoril_auth::rbac::Privilege privilege,
+                     const kvoril_auth::rbac::Object& object);
+  std::optional<std::string> external_user_role(std::string_view name);
+  std::vector<std::string> mqtt_topic_filters(std::string_view role,
+                                              kvoril_auth::rbac::Privilege privilege);
+  // "CREATE USER <name> VERIFIER '<verifier>'" for a fresh salt: the text carries no password.
+  // Fails only when the system gives no random bytes.
+  static EResult<std::string> render_user_verifier_ddl(std::string_view user,
+                                                       std::string_view password);
+  // Forwards one MQTT payload to a peer; true only when it answered Ack within 500 ms.
+  bool mqtt_send(const std::string& address, Bytes payload);
+  // ---- end of SQL on the cluster ----
 
   // Clamped to 1..90 (0 becomes 1).
   void set_bootstrap_duty_pct(std::uint64_t pct);

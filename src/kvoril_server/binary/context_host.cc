@@ -1,5 +1,6 @@
 #include "kvoril_server/binary/context_host.h"
 
+#include "kvoril_cluster/node/node.h"
 #include "kvoril_engine/catalog/names.h"
 #include "kvoril_server/drivers.h"
 
@@ -17,6 +18,12 @@ Response ContextHost::execute(std::string_view user, std::string& database, std:
 std::optional<std::vector<std::string>> ContextHost::table_primary_key(std::string_view table,
                                                                        std::string_view database) {
   return ctx_->backend().table_primary_key(kvoril_engine::names::resolve_table_ref(table, database));
+}
+
+bool ContextHost::holds_full_table(std::string_view table, std::string_view database) {
+  kvoril_cluster::node::Node* node = ctx_->backend().as_node();
+  if (node == nullptr) return false;
+  return node->holds_full_table(kvoril_engine::names::resolve_table_ref(table, database));
 }
 
 std::optional<std::vector<std::string>> ContextHost::wildcard_columns(

@@ -13,7 +13,7 @@ namespace kvoril_server::binary {
 
 class ContextTxn : public ConnTxnSlot {
  public:
-  bool is_open() const override { return txn.local.has_value(); }
+  bool is_open() const override { return txn.local.has_value() || txn.cluster.is_open(); }
   shared::ConnTxn txn;
 };
 
@@ -49,8 +49,8 @@ class ContextHost : public Host {
   bool is_cluster() const override { return ctx_->backend().is_cluster(); }
   std::optional<std::vector<std::string>> table_primary_key(std::string_view table,
                                                             std::string_view database) override;
-  // No cluster node yet: no node is known to hold a whole table.
-  bool holds_full_table(std::string_view, std::string_view) override { return false; }
+  // Whether this cluster member holds every row of the table; false standalone.
+  bool holds_full_table(std::string_view table, std::string_view database) override;
   bool allowed_select(std::string_view user, std::string_view table,
                       std::string_view database) override {
     return ctx_->allowed_on_table(user, shared::Privilege::Select, table, database);

@@ -1,0 +1,42 @@
+// The DDL broadcast: one schema change on every member under one stamp.
+
+#include <string>
+#include <variant>
+
+#include "kvoril_cluster/internode/request.h"
+#include "kvoril_cluster/internode/response.h"
+#include "kvoril_cluster/node/node.h"
+#include "kvoril_cluster/replication/scatter.h"
+
+namespace kvoril_cluster::node {
+
+Node::EResult<void> Node::broadcast_ddl(std::string_view database, std::string_view sql) {
+  using kvoril_engine::EngineError;
+  const Hlc stamp = hlc.now();
+  {
+    auto guard = db_.try_write();
+    if (!guard) return std::unexpected(EngineError::cluster("local lock poisoned"));
+    // Parses, runs with the stamp forced and clears it again; a failure here sends nothing.
+    auto ran = (***guard).execute_session_with_hlc(database, sql, stamp.physical, stamp.logical);
+    if (!ran) return std::unexpected(std::move(ran.error()));
+  }
+  // The session effect of the local run is not this caller's to apply; the lock is released
+  // before any peer is contacted.
+  std::size_t applied = 1;
+  const std::vector<std::string> peers = peer_addrs();
+  const internode::Request request{
+      internode::Request::Execute{std::string(database), std::string(sql), stamp}};
+  const auto acks = replication::scatter(peers, [&](const std::string& peer) {
+    auto answer = pool_.call(peer, request);
+    return answer && std::holds_alternative<internode::Response::Ack>(answer->kind);
+  });
+  for (const bool ack : acks) applied += ack ? 1 : 0;
+  const std::size_t majority = member_count() / 2 + 1;
+  if (applied >= majority) return {};
+  // Where it ran it stays: a reader must not take this for "not applied".
+  return std::unexpected(EngineError::cluster(
+      "DDL quorum not met: " + std::to_string(applied) + "/" + std::to_string(majority) +
+      " members applied — applied on those members; repair brings the rest"));
+}
+
+}  // namespace kvoril_cluster::node
