@@ -17,6 +17,7 @@ import os
 import select
 import signal
 import subprocess
+import time
 
 import kvcluster
 
@@ -166,7 +167,26 @@ class SqlCluster:
 
     def start(self):
         self.c.start()
+        self.wait_formed()
         return self
+
+    def wait_formed(self, seconds=30.0):
+        """Until every running member reports each of its peers reachable: a schema change
+        made before that may miss a member still starting."""
+        running = [n.index for n in self.c.nodes if n.is_running()]
+        deadline = time.monotonic() + seconds
+        for i in running:
+            name = "formed-%d" % i
+            self.open(name, i)
+            while True:
+                rows = dict((r[0], r[1]) for r in self.s.rows(name, "SHOW CLUSTER"))
+                reach = [v for k, v in rows.items() if k.endswith(".reachable")]
+                if len(reach) == len(running) - 1 and all(v == "true" for v in reach):
+                    break
+                if time.monotonic() > deadline:
+                    raise AssertionError("member %d: peers not all reachable: %r" % (i, rows))
+                time.sleep(0.2)
+            self.s.request({"op": "close", "name": name})
 
     def open(self, name, i, level=None, user="admin", password=None):
         pw = (self.password or "") if password is None else password

@@ -51,27 +51,25 @@ class DifferentialTest(unittest.TestCase):
             for statement in script:
                 s.must("a", statement)
 
-            # Member 5 cut off from the others: a deletion at ONE through it lands on member 5
-            # alone when 5 is one of the key's replicas. A key it does not hold gets a failed
-            # write; that key is deleted again once the cut heals, on both sides.
+            # Member 5 cut off from the others: a deletion at ONE through it of a key it holds
+            # lands on member 5 alone, newer than the row the key's other replicas keep. The
+            # keys it holds are what a whole-table read at ONE finds there while it is cut off.
             for other in (1, 2, 3, 4):
                 c.partition(5, other)
             rc.open("cut", 5, "one")
-            alone, elsewhere = [], []
-            for j in range(ROWS + 2):
-                if j % 9 != 4:
-                    continue
-                answer = s.sql("cut", "DELETE FROM t WHERE id = %d" % j, timeout=60.0)
-                (alone if answer["kind"] == "mutation" else elsewhere).append(j)
+            held = {r[0] for r in s.rows("cut", "SELECT id FROM t", timeout=60.0)}
+            alone = sorted(j for j in held if j % 9 == 4)
+            self.assertGreater(len(alone), 2, held)
+            for j in alone:
+                statement = "DELETE FROM t WHERE id = %d" % j
+                self.assertEqual(s.must("cut", statement), {"kind": "mutation", "affected": 1})
+                script.append(statement)
             c.heal()
-            self.assertGreater(len(alone), 0, elsewhere)
-            for j in elsewhere:
-                s.must("a", "DELETE FROM t WHERE id = %d" % j)
-            script += ["DELETE FROM t WHERE id = %d" % j for j in alone + elsewhere]
+            rc.wait_formed()
 
             got = {}
-            for i in (2, 4):
-                rc.open("q%d" % i, i, "quorum")
+            for i, level in ((2, "quorum"), (4, "all")):
+                rc.open("q%d" % i, i, level)
                 for q in QUERIES:
                     got[(i, q)] = canon(s.must("q%d" % i, q, "rows"), "ORDER BY" in q)
 

@@ -45,24 +45,31 @@ class QuorumTest(unittest.TestCase):
     def test_whole_table_read_with_two_of_three_members_gone(self):
         with SqlCluster(self.id().split(".")[-1], 3, rf=3).start() as rc:
             rc.open("a", 1, "quorum")
+            # t is held whole by every member; half (rf 2 of 3) is not, so even its count is
+            # gathered from the members.
             rc.s.must("a", "CREATE TABLE t (PRIMARY KEY (id))", "ddl")
+            rc.s.must("a", "CREATE TABLE half (PRIMARY KEY (id)) WITH (replication = 2)", "ddl")
             load(rc.s, "a", "t", 50)
-            self.assertEqual(rc.s.rows("a", "SELECT COUNT(*) FROM t"), [[50]])
+            load(rc.s, "a", "half", 50)
             rc.c.node(3).kill()
             # One member gone: a quorum still answers, whole.
             self.assertEqual(len(rc.s.rows("a", "SELECT id FROM t")), 50)
+            self.assertEqual(rc.s.rows("a", "SELECT COUNT(*) FROM half"), [[50]])
             rc.c.node(2).kill()
-            text = rc.s.error("a", "SELECT * FROM t", timeout=60.0)
             prefix = "cluster error: read quorum not met: 1/2 members responded ("
-            self.assertTrue(text.startswith(prefix), text)
-            self.assertTrue(text.endswith(")"), text)
-            for i in (2, 3):
-                self.assertIn(kvcluster.node_address(i), text)
-            # A count reports the error, never the rows it saw before.
-            self.assertTrue(rc.s.error("a", "SELECT COUNT(*) FROM t", timeout=60.0)
-                            .startswith(prefix))
-            # At ONE the member alone is enough.
-            self.assertEqual(rc.s.rows("a", "SELECT COUNT(*) FROM t", consistency=0), [[50]])
+            for statement in ("SELECT * FROM t", "SELECT id FROM half WHERE pad = 'x'",
+                              "SELECT COUNT(*) FROM half"):
+                with self.subTest(statement):
+                    # The lost members are named, each with its error.
+                    text = rc.s.error("a", statement, timeout=60.0)
+                    self.assertTrue(text.startswith(prefix), text)
+                    self.assertTrue(text.endswith(")"), text)
+                    for i in (2, 3):
+                        self.assertIn("%s:%d: " % (kvcluster.node_address(i),
+                                                   kvcluster.INTERNODE_PORT), text)
+            # At ONE the member alone is enough where it holds every row.
+            rc.open("one", 1, "one")
+            self.assertEqual(len(rc.s.rows("one", "SELECT id FROM t")), 50)
 
     def test_gather_buffer_over_the_budget_with_a_member_delayed(self):
         toml = "\n[storage]\nscan_byte_budget = %d\n" % BUDGET
@@ -73,8 +80,7 @@ class QuorumTest(unittest.TestCase):
             # A key read is no gather: the budget does not bound it.
             self.assertEqual(rc.s.rows("a", "SELECT id FROM t WHERE id = 7"), [[7]])
             rc.c.delay(1, 3, 150, direction="s2c")
-            text = rc.s.error("a", "SELECT COUNT(*) FROM t", timeout=60.0)
-            self.assertEqual(text, BUFFER_TEXT)
+            self.assertEqual(rc.s.error("a", "SELECT * FROM t", timeout=60.0), BUFFER_TEXT)
 
 
 if __name__ == "__main__":
