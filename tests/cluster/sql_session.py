@@ -144,8 +144,9 @@ class SqlCluster:
     `password` the superuser needs it, which switches client authentication on."""
 
     def __init__(self, name, n, rf=None, toml="", password=None, proxies=False,
-                 proxy_port=kvcluster.INTERNODE_PORT, binary=None):
+                 proxy_port=kvcluster.INTERNODE_PORT, binary=None, clustered=True):
         self.n = n
+        self.clustered = clustered
         self.rf = rf
         self.toml = toml
         self.password = password
@@ -162,13 +163,29 @@ class SqlCluster:
         config = os.path.join(node.cluster.work_dir, "config-n%d.toml" % node.index)
         with open(config, "w") as f:
             f.write(text)
+        if not self.clustered:
+            return ["--quic-port", str(kvcluster.CLIENT_PORT), "--config", config]
         return ["--seeds", seeds(self.n), "--internode-port", str(kvcluster.INTERNODE_PORT),
                 "--quic-port", str(kvcluster.CLIENT_PORT), "--config", config]
 
     def start(self):
         self.c.start()
-        self.wait_formed()
+        if self.clustered:
+            self.wait_formed()
         return self
+
+    def metric(self, i, line_start):
+        """The value of the first line of member i's /metrics that starts with `line_start`
+        (0 when there is none)."""
+        url = "http://%s:%d/metrics" % (kvcluster.node_address(i), kvcluster.METRICS_PORT)
+        out = subprocess.run(self.c.prefix() + ["curl", "-sf", url], capture_output=True,
+                             text=True, timeout=30)
+        if out.returncode != 0:
+            raise RuntimeError("GET %s failed: %s" % (url, out.stderr))
+        for line in out.stdout.splitlines():
+            if line.startswith(line_start + " "):
+                return float(line.split()[-1])
+        return 0.0
 
     def wait_formed(self, seconds=30.0):
         """Until every running member reports each of its peers reachable: a schema change
