@@ -1,6 +1,7 @@
 """Quorums missed over SQL (namespace mode, binary-protocol sessions): DDL with half of four
-members stopped, a whole-table read with two of three members gone, and a gather whose buffer
-outgrows a small storage.scan_byte_budget while one member answers late through its proxy.
+members stopped, whole-table reads and a write with two of three members gone, and a gather
+whose buffer outgrows a small storage.scan_byte_budget while one member answers late through
+its proxy.
 """
 
 import os
@@ -67,9 +68,14 @@ class QuorumTest(unittest.TestCase):
                     for i in (2, 3):
                         self.assertIn("%s:%d: " % (kvcluster.node_address(i),
                                                    kvcluster.INTERNODE_PORT), text)
+            # A write short of its quorum may still have been applied, and says so.
+            self.assertEqual(rc.s.error("a", "INSERT INTO t (id, pad) VALUES (900, 'w')",
+                                        timeout=60.0),
+                             "cluster error: write quorum not met: 1/2 acks (the write may have "
+                             "been applied)")
             # At ONE the member alone is enough where it holds every row.
             rc.open("one", 1, "one")
-            self.assertEqual(len(rc.s.rows("one", "SELECT id FROM t")), 50)
+            self.assertEqual(len(rc.s.rows("one", "SELECT id FROM t")), 51)
 
     def test_gather_buffer_over_the_budget_with_a_member_delayed(self):
         toml = "\n[storage]\nscan_byte_budget = %d\n" % BUDGET
