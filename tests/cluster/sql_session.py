@@ -17,6 +17,7 @@ import os
 import select
 import signal
 import subprocess
+import sys
 import time
 
 import kvcluster
@@ -215,3 +216,48 @@ class SqlCluster:
     def __exit__(self, *exc):
         self.s.close()
         return self.c.__exit__(*exc)
+
+
+_EXECUTE_PROBE = r"""
+import json, socket, struct, sys
+host, port, database, sql, physical, logical = json.loads(sys.argv[1])
+def text(s):
+    b = s.encode()
+    return struct.pack("<I", len(b)) + b
+body = bytes([4]) + text(database) + text(sql) + struct.pack(">QI", physical, logical)
+s = socket.create_connection((host, port), timeout=10)
+s.sendall(struct.pack(">I", len(body) + 1) + bytes([0]) + body)
+def take(n):
+    out = b""
+    while len(out) < n:
+        chunk = s.recv(n - len(out))
+        if not chunk:
+            raise SystemExit("closed")
+        out += chunk
+    return out
+length = struct.unpack(">I", take(4))[0]
+frame = take(length)
+if frame[0] != 0:
+    raise SystemExit("compressed answer")
+op = frame[1]
+if op == 0:
+    print(json.dumps({"ack": True}))
+elif op == 2:
+    n = struct.unpack("<I", frame[2:6])[0]
+    print(json.dumps({"err": frame[6:6 + n].decode()}))
+else:
+    print(json.dumps({"op": op}))
+"""
+
+
+def internode_execute(cluster, i, sql, database="default", stamp=(1, 0)):
+    """Sends member i one internode Execute (as a peer would, with no internode
+    authentication), from where the nodes run; {"ack": true}, {"err": text} or {"op": n}."""
+    args = [kvcluster.node_address(i), kvcluster.INTERNODE_PORT, database, sql, stamp[0],
+            stamp[1]]
+    out = subprocess.run(cluster.prefix() + [sys.executable, "-c", _EXECUTE_PROBE,
+                                             json.dumps(args)],
+                         capture_output=True, text=True, timeout=30)
+    if out.returncode != 0:
+        raise RuntimeError("internode Execute failed: %s" % out.stderr.strip())
+    return json.loads(out.stdout)

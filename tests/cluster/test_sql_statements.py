@@ -9,7 +9,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from sql_session import SqlCluster  # noqa: E402
+from sql_session import SqlCluster, internode_execute  # noqa: E402
 
 TXN_TEXT = ("unsupported: multi-statement transactions are not supported in cluster mode "
             "(writes are autocommitted per statement; for multi-row atomicity within one "
@@ -92,6 +92,11 @@ class StatementsTest(unittest.TestCase):
         for statement, text in cases:
             with self.subTest(statement):
                 self.assertEqual(self.s.error("n3", statement), text)
+        # A peer's Execute carries schema changes only: a row write that way is refused.
+        self.assertEqual(
+            internode_execute(self.rc.c, 2, "INSERT INTO kv (id, v) VALUES ('via-peer', 1)"),
+            {"err": "unsupported: internode Execute carries DDL only"})
+        self.assertEqual(self.s.rows("n1", "SELECT v FROM kv WHERE id = 'via-peer'"), [])
         # A refused BEGIN leaves the session autocommitting.
         self.s.must("n3", "INSERT INTO kv (id, v) VALUES ('after-begin', 1)", "mutation")
         self.assertEqual(self.s.rows("n1", "SELECT v FROM kv WHERE id = 'after-begin'"), [[1]])
