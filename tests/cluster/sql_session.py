@@ -128,6 +128,16 @@ class Sessions:
         return answer["error"]
 
 
+def settled(read, want, seconds=10.0):
+    """read() until it equals want or the time is up; the last value read."""
+    deadline = time.monotonic() + seconds
+    while True:
+        got = read()
+        if got == want or time.monotonic() > deadline:
+            return got
+        time.sleep(0.1)
+
+
 def catalog(node):
     """A member's catalog file, as JSON."""
     with open(os.path.join(node.data_dir, "catalog.json")) as f:

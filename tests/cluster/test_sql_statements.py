@@ -9,7 +9,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from sql_session import SqlCluster, internode_execute  # noqa: E402
+from sql_session import SqlCluster, internode_execute, settled  # noqa: E402
 
 TXN_TEXT = ("unsupported: multi-statement transactions are not supported in cluster mode "
             "(writes are autocommitted per statement; for multi-row atomicity within one "
@@ -44,6 +44,13 @@ class StatementsTest(unittest.TestCase):
         # Written through one member, read back through each at the same level: with rf 2 on
         # three members, every key has a member that holds no copy and must route.
         for level in ("one", "quorum", "all"):
+            # A write at ONE is acknowledged by one replica: a read at ONE may reach another
+            # before the write does, so it is given a moment. The others must see it at once.
+            def read(reader, statement, want):
+                if level == "one":
+                    return settled(lambda: self.s.rows(reader, statement), want, 5.0)
+                return self.s.rows(reader, statement)
+
             with self.subTest(level):
                 name = "w-" + level
                 self.rc.open(name, 1, level)
@@ -56,19 +63,18 @@ class StatementsTest(unittest.TestCase):
                     self.rc.open(reader, i, level)
                     for j in range(6):
                         self.assertEqual(
-                            self.s.rows(reader, "SELECT v FROM kv WHERE id = '%s-%d'"
-                                        % (level, j)), [[j]], (level, i, j))
+                            read(reader, "SELECT v FROM kv WHERE id = '%s-%d'" % (level, j),
+                                 [[j]]), [[j]], (level, i, j))
                     self.assertEqual(
                         self.s.rows(reader, "SELECT v FROM kv WHERE id = '%s-missing'" % level),
                         [])
                 # An UPDATE and a DELETE by key, seen through another member.
                 self.s.must(name, "UPDATE kv SET v = 100 WHERE id = '%s-0'" % level, "mutation")
                 self.s.must(name, "DELETE FROM kv WHERE id = '%s-1'" % level, "mutation")
-                reader = "r-%s-3" % level
-                self.assertEqual(self.s.rows(reader, "SELECT id, v FROM kv WHERE id IN "
-                                             "('%s-0', '%s-1', '%s-2') ORDER BY id"
-                                             % (level, level, level)),
-                                 [["%s-0" % level, 100], ["%s-2" % level, 2]])
+                want = [["%s-0" % level, 100], ["%s-2" % level, 2]]
+                self.assertEqual(read("r-%s-3" % level, "SELECT id, v FROM kv WHERE id IN "
+                                      "('%s-0', '%s-1', '%s-2') ORDER BY id"
+                                      % (level, level, level), want), want)
 
     def test_explain_of_a_point_select_ends_with_the_cluster_rows(self):
         rows = self.s.rows("n2", "EXPLAIN SELECT * FROM kv WHERE id = 'a'")

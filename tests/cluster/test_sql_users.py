@@ -7,7 +7,6 @@ verifier, and a login or a grant made through one member holds on the others.
 import json
 import os
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -16,16 +15,6 @@ from sql_session import SqlCluster, catalog  # noqa: E402
 
 ADMIN_PASSWORD = "adm-Pw-4417"
 SECRET = "Secr3t!"
-
-
-def settled(read, want, seconds=10.0):
-    """read() until it equals want or the time is up; the last value read."""
-    deadline = time.monotonic() + seconds
-    while True:
-        got = read()
-        if got == want or time.monotonic() > deadline:
-            return got
-        time.sleep(0.1)
 
 
 class UsersAndSchemaTest(unittest.TestCase):
@@ -66,8 +55,8 @@ class UsersAndSchemaTest(unittest.TestCase):
             denied = s.error("u3", read)
             self.assertIn("permission denied", denied)
             s.must("admin1", "GRANT SELECT ON t TO u", "ddl")
-            self.assertEqual(settled(lambda: s.sql("u3", read).get("rows"), [["one"]]),
-                             [["one"]])
+            # The broadcast waits for every member, so the grant holds on 3 as soon as it returns.
+            self.assertEqual(s.rows("u3", read), [["one"]])
             self.assertEqual(s.rows("u2", read), [["one"]])
             self.assertIn("permission denied",
                           s.error("u3", "INSERT INTO t (id, v) VALUES (2, 'two')"))
