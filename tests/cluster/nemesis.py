@@ -233,8 +233,15 @@ class SqlAdapter:
     def prepare(self, cluster, keys):
         # An UPDATE of a missing row changes nothing: every key gets its row first.
         with sql_session.Sessions(cluster) as s:
+            if len(cluster.nodes) > 1:
+                sql_session.wait_formed(cluster, s)
             s.open("prepare", 1)
             s.must("prepare", "CREATE TABLE %s (PRIMARY KEY (k))" % self.table, "ddl")
+            missing = [n.index for n in cluster.nodes
+                       if "t:" + self.table not in sql_session.catalog(n)["schema_versions"]]
+            if missing:
+                raise RuntimeError("CREATE TABLE %s did not reach members %r"
+                                   % (self.table, missing))
             for k in keys:
                 s.must("prepare", "INSERT INTO %s (k, v) VALUES (%s, NULL)"
                        % (self.table, _sql_text(k)), "mutation")

@@ -149,6 +149,26 @@ def seeds(n):
                     for i in range(1, n + 1))
 
 
+def wait_formed(cluster, sessions, password="", seconds=30.0):
+    """Until every running member of `cluster` reports each of its peers reachable: a schema
+    change made before that may miss a member still starting (its peers' circuit breakers
+    may be open), and only repair would bring it there."""
+    running = [n.index for n in cluster.nodes if n.is_running()]
+    deadline = time.monotonic() + seconds
+    for i in running:
+        name = "formed-%d" % i
+        sessions.open(name, i, "admin", password)
+        while True:
+            rows = dict((r[0], r[1]) for r in sessions.rows(name, "SHOW CLUSTER"))
+            reach = [v for k, v in rows.items() if k.endswith(".reachable")]
+            if len(reach) == len(running) - 1 and all(v == "true" for v in reach):
+                break
+            if time.monotonic() > deadline:
+                raise AssertionError("member %d: peers not all reachable: %r" % (i, rows))
+            time.sleep(0.2)
+        sessions.request({"op": "close", "name": name})
+
+
 class SqlCluster:
     """n members started as a cluster from the first start (rf `rf`, or the default), with the
     TOML text `toml` added to each member's configuration, and one Sessions on it. With
@@ -199,22 +219,7 @@ class SqlCluster:
         return 0.0
 
     def wait_formed(self, seconds=30.0):
-        """Until every running member reports each of its peers reachable: a schema change
-        made before that may miss a member still starting."""
-        running = [n.index for n in self.c.nodes if n.is_running()]
-        deadline = time.monotonic() + seconds
-        for i in running:
-            name = "formed-%d" % i
-            self.open(name, i)
-            while True:
-                rows = dict((r[0], r[1]) for r in self.s.rows(name, "SHOW CLUSTER"))
-                reach = [v for k, v in rows.items() if k.endswith(".reachable")]
-                if len(reach) == len(running) - 1 and all(v == "true" for v in reach):
-                    break
-                if time.monotonic() > deadline:
-                    raise AssertionError("member %d: peers not all reachable: %r" % (i, rows))
-                time.sleep(0.2)
-            self.s.request({"op": "close", "name": name})
+        wait_formed(self.c, self.s, self.password or "", seconds)
 
     def open(self, name, i, level=None, user="admin", password=None):
         pw = (self.password or "") if password is None else password

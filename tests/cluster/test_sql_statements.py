@@ -137,7 +137,9 @@ class StatementsTest(unittest.TestCase):
     def test_keyset_paging_needs_one_on_a_full_copy_table(self):
         self.s.must("n1", "CREATE TABLE full3 (PRIMARY KEY (id)) WITH (replication = 3)", "ddl")
         values = ", ".join("(%d, %d)" % (j, j * j) for j in range(1, 41))
-        self.s.must("n1", "INSERT INTO full3 (id, sq) VALUES " + values, "mutation")
+        # Written at ALL, so that the local rows a read at ONE pages through are all there.
+        self.rc.open("n1-all", 1, "all")
+        self.s.must("n1-all", "INSERT INTO full3 (id, sq) VALUES " + values, "mutation")
         page = "SELECT id, sq FROM full3 ORDER BY id LIMIT 5 AFTER (%d)"
         for table in ("full3", "kv"):
             with self.subTest(table):
