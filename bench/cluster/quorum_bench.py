@@ -105,7 +105,13 @@ def main():
                          "-DKVORIL_BENCH=ON)" % args.client)
     seconds = max(1, int(round(10 * kvcluster.scale())))
     servers, client_cores = core_sets(args.cores_per_node, 3)
+    if not os.access(os.environ.get("KVORIL_BINARY", ""), os.X_OK):
+        raise SystemExit("quorum_bench: set KVORIL_BINARY to the kvoril server")
 
+    ok, why = kvcluster.probe_namespace_mode()
+    if not ok:
+        print("quorum_bench: skipped, it needs network namespaces (%s)" % why)
+        return
     results = {}
     with kvcluster.Cluster(3, mode="namespace", cores=servers[:3], node_args=cluster_args(3, 3),
                            test_name="quorum_bench_cluster") as c:
