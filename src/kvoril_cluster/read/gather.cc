@@ -89,7 +89,8 @@ std::expected<Document, EngineError> decode_gathered_row(const GatherBytes& byte
                                                          const std::set<std::string>* projection) {
   if (projection != nullptr) {
     auto doc = Value::decode_document_projected(bytes, kvoril_types::codec::FieldSet(*projection));
-    if (!doc) return std::unexpected(EngineError::cluster("corrupt row: " + doc.error().to_string()));
+    if (!doc)
+      return std::unexpected(EngineError::cluster("corrupt row: " + doc.error().to_string()));
     return std::move(*doc);
   }
   auto value = Value::decode(bytes);
@@ -148,10 +149,12 @@ std::optional<std::vector<std::string>> Node::table_primary_key(std::string_view
   return std::move(*pk);
 }
 
-Node::EResult<Node::PointRows> Node::cluster_scan_collect(
-    std::string_view table, std::uint8_t consistency, const std::set<Bytes>* candidates,
-    const kvoril_sql::ast::Expr* filter, const GatherSink& sink,
-    const std::set<std::string>* projection) {
+Node::EResult<Node::PointRows> Node::cluster_scan_collect(std::string_view table,
+                                                          std::uint8_t consistency,
+                                                          const std::set<Bytes>* candidates,
+                                                          const kvoril_sql::ast::Expr* filter,
+                                                          const GatherSink& sink,
+                                                          const std::set<std::string>* projection) {
   namespace meter = kvoril_engine::scan_meter;
   counters.reads_total.fetch_add(1);
   const std::optional<std::uint64_t> ttl = table_ttl_ms(table);
@@ -227,7 +230,8 @@ Node::EResult<Node::PointRows> Node::cluster_scan_collect(
       if (resume && e.key <= *resume) continue;
       resume = e.key;
       advanced = true;
-      if (has_candidates && !candidates->contains(e.key)) continue;
+      // An empty candidate set is still a set: it admits no row.
+      if (candidates != nullptr && !candidates->contains(e.key)) continue;
       if (!newest || *newest < e.stamp) newest = e.stamp;
       std::optional<Bytes> value;
       if (e.present) {
@@ -313,8 +317,7 @@ Node::EResult<Node::PointRows> Node::cluster_scan_collect(
       return std::nullopt;
     }
     counters.peer_requests.fetch_add(1);
-    PageReply second =
-        page_reply_of(pool_.call_timeout(src.address, request, kGatherSecondChance));
+    PageReply second = page_reply_of(pool_.call_timeout(src.address, request, kGatherSecondChance));
     if (second.page) return std::move(second.page);
     counters.peer_errors.fetch_add(1);
     src.lost = true;
@@ -322,8 +325,9 @@ Node::EResult<Node::PointRows> Node::cluster_scan_collect(
     return std::nullopt;
   };
 
-  while (!limit_reached && (local.active() || std::any_of(remotes.begin(), remotes.end(),
-                                                          [](const auto& r) { return r.active(); }))) {
+  while (!limit_reached &&
+         (local.active() ||
+          std::any_of(remotes.begin(), remotes.end(), [](const auto& r) { return r.active(); }))) {
     // The frontier: the least resume key among the active sources.
     std::optional<Bytes> frontier;
     bool have_frontier = false;
@@ -350,8 +354,8 @@ Node::EResult<Node::PointRows> Node::cluster_scan_collect(
     }
     requests.reserve(asked.size());
     for (std::size_t i : asked) {
-      requests.push_back(Request::ScanPage{std::string(table), remotes[i].resume,
-                                           kRemotePageEntries});
+      requests.push_back(
+          Request::ScanPage{std::string(table), remotes[i].resume, kRemotePageEntries});
     }
     for (std::size_t k = 0; k < asked.size(); ++k) {
       counters.peer_requests.fetch_add(1);
@@ -363,8 +367,7 @@ Node::EResult<Node::PointRows> Node::cluster_scan_collect(
       {
         auto guard = db_.try_read();
         if (!guard) return std::unexpected(EngineError::cluster("local lock poisoned"));
-        got = kvoril_engine::exec::repair::local_scan_versioned_page(***guard, table,
-                                                                     local.resume,
+        got = kvoril_engine::exec::repair::local_scan_versioned_page(***guard, table, local.resume,
                                                                      kLocalPageEntries);
       }
       if (!got) return std::unexpected(std::move(got.error()));
@@ -441,10 +444,9 @@ Node::EResult<Node::PointRows> Node::cluster_scan_collect(
   if (responded < need) {
     counters.read_quorum_failures.fetch_add(1);
     if (!lost.empty()) lost += ")";
-    return std::unexpected(EngineError::cluster("read quorum not met: " +
-                                                std::to_string(responded) + "/" +
-                                                std::to_string(need) + " members responded" +
-                                                lost));
+    return std::unexpected(
+        EngineError::cluster("read quorum not met: " + std::to_string(responded) + "/" +
+                             std::to_string(need) + " members responded" + lost));
   }
   if (newest) hlc.observe(*newest);
   if (collect != nullptr && collect->limit && rows.size() > *collect->limit) {
