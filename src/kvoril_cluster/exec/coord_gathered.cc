@@ -69,8 +69,17 @@ std::optional<node::Node::ReadGuard> Coordinator::local_service(std::string_view
                                                                 bool need_one) {
   // Byte 3 asks for the node's default level, which this node cannot answer alone whatever it is.
   if (need_one && consistency_ != 0) return std::nullopt;
-  if (!node_->holds_full_table(table)) return std::nullopt;
-  return node_->local_read_bounded();
+  if (node_->resyncing.load()) return std::nullopt;
+  // The placement is read under the bounded hold itself: reading it first would wait for a
+  // writer without bound, and a second hold could wait behind a queued writer while this one
+  // is held. The member count comes first, its lock being taken before the local one.
+  const std::size_t members = node_->member_count();
+  auto guard = node_->local_read_bounded();
+  if (!guard) return std::nullopt;
+  if (!node_->holds_full_placement(node::Node::placement_in(***guard, table), members)) {
+    return std::nullopt;
+  }
+  return guard;
 }
 
 Coordinator::R<std::optional<Coordinator::RowList>> Coordinator::local_gather_at_one(
@@ -81,8 +90,8 @@ Coordinator::R<std::optional<Coordinator::RowList>> Coordinator::local_gather_at
   if (db.session_txn() != nullptr) {
     return std::optional<RowList>(KV_TRY(kx::gather_with_overlay(db, table, filter, projection)));
   }
-  auto [rows, ordered] = KV_TRY(
-      kx::gather_rows_planned(db, table, filter, std::nullopt, std::nullopt, projection));
+  auto [rows, ordered] =
+      KV_TRY(kx::gather_rows_planned(db, table, filter, std::nullopt, std::nullopt, projection));
   (void)ordered;
   return std::optional<RowList>(std::move(rows));
 }
@@ -92,7 +101,8 @@ Coordinator::R<void> Coordinator::fold_rows_gathered(std::string_view table, con
                                                      const node::GatherFoldFn& callback) {
   const std::vector<std::string> pk = KV_TRY(primary_key(table));
   if (auto key = kx::pk_point_key(pk, filter)) {
-    auto rows = KV_TRY(kx::filter_rows(filter, KV_TRY(node_->point_get(table, *key, consistency_))));
+    auto rows =
+        KV_TRY(kx::filter_rows(filter, KV_TRY(node_->point_get(table, *key, consistency_))));
     for (auto& [k, doc] : rows) KV_TRY(callback(k, std::move(doc)));
     return {};
   }

@@ -110,17 +110,16 @@ Coordinator::R<Coordinator::RowList> Coordinator::matching_rows_projected(
   return matching_rows_chain(table, filter, &projection);
 }
 
-Coordinator::R<Coordinator::RowList> Coordinator::matching_rows_chain(std::string_view table,
-                                                                      const Expr* filter,
-                                                                      const Projection* projection) {
+Coordinator::R<Coordinator::RowList> Coordinator::matching_rows_chain(
+    std::string_view table, const Expr* filter, const Projection* projection) {
   if (auto local = KV_TRY(local_gather_at_one(table, filter, projection))) return std::move(*local);
   const std::vector<std::string> pk = KV_TRY(primary_key(table));
   if (auto key = kx::pk_point_key(pk, filter)) {
     return kx::filter_rows(filter, KV_TRY(node_->point_get(table, *key, consistency_)));
   }
   if (auto keys = kx::pk_point_keys(pk, filter)) {
-    auto rows = KV_TRY(node_->resolve_candidates(
-        table, std::set<Bytes>(keys->begin(), keys->end()), consistency_, projection));
+    auto rows = KV_TRY(node_->resolve_candidates(table, std::set<Bytes>(keys->begin(), keys->end()),
+                                                 consistency_, projection));
     return kx::filter_rows(filter, std::move(rows));
   }
   // The geo, secondary-index, global-index and push-down paths join here.
@@ -311,7 +310,8 @@ Coordinator::R<std::optional<std::vector<std::string>>> Coordinator::ts_series_k
   return std::optional<std::vector<std::string>>(it->second.series_key);
 }
 
-Coordinator::R<std::uint64_t> Coordinator::ts_append(std::string_view, const std::vector<TsSample>&) {
+Coordinator::R<std::uint64_t> Coordinator::ts_append(std::string_view,
+                                                     const std::vector<TsSample>&) {
   return std::unexpected(EngineError::unsupported(std::string(kx::kNoTimeseries)));
 }
 
@@ -338,8 +338,7 @@ Coordinator::R<Coordinator::TsRollupInfo> Coordinator::ts_rollup_info(std::strin
 }
 
 Coordinator::R<std::vector<Coordinator::TsPartialSeries>> Coordinator::ts_partials(
-    std::string_view, const std::vector<LabelMatcher>&, std::int64_t, std::int64_t,
-    std::int64_t) {
+    std::string_view, const std::vector<LabelMatcher>&, std::int64_t, std::int64_t, std::int64_t) {
   return std::unexpected(EngineError::unsupported(std::string(kx::kNoTimeseries)));
 }
 

@@ -1,8 +1,8 @@
 // Row writes of the Coordinator: every key write of a row change (its unique claims, its
 // large-value chunks, the row, its global-index entries) goes through the node's replication at
 // the statement's level. Steps already done stay done when a later one fails; the one exception
-// is a unique claim the put took for a row write that then failed, which it gives back at once
-// rather than leave the value blocked for the claim grace.
+// is a unique claim the put took for a row that then was not written, which it gives back at
+// once rather than leave the value blocked for the claim grace.
 
 #include <algorithm>
 #include <set>
@@ -25,17 +25,27 @@ namespace kx = kvoril_engine::exec;
 
 EngineError cw_poisoned() { return EngineError::cluster("local lock poisoned"); }
 
+// A replicated write that reached too few replicas; the misses were hinted.
+bool cw_quorum_missed(const EngineError& err) {
+  return err.kind() == EngineError::Kind::Cluster &&
+         err.to_string().starts_with("cluster error: write quorum not met: ");
+}
+
 bool cw_has_reserved_field(const Document& doc) {
   return doc.get(kx::kToastManifestField) != nullptr;
 }
 
-// What the catalog says of a table's write upkeep, read under one hold of the local lock.
+// What the catalog says of a table's write upkeep, read under one hold of the local lock (a
+// table missing from the catalog has none), and the split of the document about to be written.
 struct WriteShape {
   bool toast = false;  // the table has a large-value threshold
   kx::IndexList unique;
+  kx::IndexList globals;
+  std::optional<kx::ToastSplit> split;  // none: the document is stored whole
 };
 
-Coordinator::R<WriteShape> cw_shape(node::Node& node, std::string_view table) {
+Coordinator::R<WriteShape> cw_shape(node::Node& node, std::string_view table,
+                                    const Document* doc = nullptr) {
   auto guard = node.db().try_read();
   if (!guard) return std::unexpected(cw_poisoned());
   const kx::Database& db = ***guard;
@@ -45,6 +55,8 @@ Coordinator::R<WriteShape> cw_shape(node::Node& node, std::string_view table) {
     shape.toast = def->second.toast_threshold.has_value();
   }
   shape.unique = db.unique_indexes_of(table);
+  shape.globals = db.global_indexes_of(table);
+  if (doc != nullptr && shape.toast) shape.split = kx::toast_split(db, table, *doc);
   return shape;
 }
 
@@ -86,8 +98,8 @@ Coordinator::R<void> cw_delete_chunks(node::Node& node, std::string_view table,
                                       const std::vector<std::string>& ids, std::uint8_t level) {
   const std::string side = kx::toast_table(table);
   for (const auto& id : ids) {
-    KV_TRY(node.replicate(side, kx::toast_blob_key(key, id), WriteOp::del(), node.hlc.now(),
-                          level));
+    KV_TRY(
+        node.replicate(side, kx::toast_blob_key(key, id), WriteOp::del(), node.hlc.now(), level));
   }
   return {};
 }
@@ -99,48 +111,44 @@ Coordinator::R<void> Coordinator::put(std::string_view table, const RowBytes& ke
   if (cw_has_reserved_field(doc)) {
     return std::unexpected(EngineError::constraint(std::string(kReservedField)));
   }
-  const kx::IndexList globals = KV_TRY(node_->global_indexes_of(table));
+  const WriteShape shape = KV_TRY(cw_shape(*node_, table, &doc));
+  const kx::IndexList& globals = shape.globals;
+  const std::optional<kx::ToastSplit>& split = shape.split;
+  // The previous version: its global entries and unique values go, and it names the chunks a
+  // rewrite may leave behind.
   std::optional<Document> old;
-  bool old_read = false;
-  if (!globals.empty()) {
+  if (!globals.empty() || !shape.unique.empty() || shape.toast) {
     old = KV_TRY(cw_current(*node_, table, key, consistency_));
-    old_read = true;
-  }
-  const WriteShape shape = KV_TRY(cw_shape(*node_, table));
-  // The previous version names the chunks a rewrite may leave behind.
-  if (!old_read && (!shape.unique.empty() || shape.toast)) {
-    old = KV_TRY(cw_current(*node_, table, key, consistency_));
-    old_read = true;
   }
   const bool claimed = !shape.unique.empty();
   if (claimed) KV_TRY(uniq_maintain(table, key, old, doc));
-
-  std::optional<kx::ToastSplit> split;
   std::vector<std::string> previous;
-  {
-    auto guard = node_->db().try_read();
-    if (!guard) return std::unexpected(cw_poisoned());
-    split = kx::toast_split(***guard, table, doc);
-  }
   if (shape.toast) previous = KV_TRY(cw_previous_chunks(*node_, table, key, old));
 
-  // The row write, chunks first so that no replica holds a manifest naming a missing chunk.
-  auto write_row = [&]() -> R<void> {
-    if (split) {
-      const std::string side = kx::toast_table(table);
-      for (const auto& [field, bytes] : split->blobs) {
-        KV_TRY(node_->replicate(side, kx::toast_blob_key(key, field), WriteOp::put(bytes),
-                                node_->hlc.now(), consistency_));
+  // Chunks first, so that no replica holds a manifest naming a missing chunk. A claim the row
+  // never came to hold is given back (the reverse change) when a chunk or the row fails to be
+  // written, except when the row's own write missed its quorum: that write was hinted to the
+  // replicas that missed it and may still land, so the claim keeps blocking the value until
+  // the row can be seen.
+  auto give_back = [&] {
+    if (claimed) (void)uniq_maintain(table, key, doc, old);
+  };
+  if (split) {
+    const std::string side = kx::toast_table(table);
+    for (const auto& [field, bytes] : split->blobs) {
+      auto written = node_->replicate(side, kx::toast_blob_key(key, field), WriteOp::put(bytes),
+                                      node_->hlc.now(), consistency_);
+      if (!written) {
+        give_back();
+        return std::unexpected(std::move(written.error()));
       }
     }
-    const Document& stored = split ? split->row : doc;
-    return node_->replicate(table, key, WriteOp::put(Value::encode_document(stored)),
-                            node_->hlc.now(), consistency_);
-  };
-  if (auto written = write_row(); !written) {
-    // A claim the row never came to hold is given back (the reverse change); should the row
-    // have reached a replica after all, its live value keeps the released claim blocking.
-    if (claimed) (void)uniq_maintain(table, key, doc, old);
+  }
+  const Document& stored = split ? split->row : doc;
+  if (auto written = node_->replicate(table, key, WriteOp::put(Value::encode_document(stored)),
+                                      node_->hlc.now(), consistency_);
+      !written) {
+    if (!cw_quorum_missed(written.error())) give_back();
     return std::unexpected(std::move(written.error()));
   }
 
@@ -160,10 +168,9 @@ Coordinator::R<void> Coordinator::put_batch(std::string_view table, const RowLis
   if (rows.size() == 1) return put(table, rows.front().first, rows.front().second);
   if (rows.empty()) return {};
   const WriteShape shape = KV_TRY(cw_shape(*node_, table));
-  const kx::IndexList globals = KV_TRY(node_->global_indexes_of(table));
   // A unique index takes the row-by-row path too: the batch path claims nothing, so a
   // multi-row INSERT would otherwise break UNIQUE.
-  if (!shape.toast && globals.empty() && shape.unique.empty()) {
+  if (!shape.toast && shape.globals.empty() && shape.unique.empty()) {
     std::vector<node::Node::BatchRow> batch;
     batch.reserve(rows.size());
     for (const auto& [key, doc] : rows) {
@@ -172,8 +179,8 @@ Coordinator::R<void> Coordinator::put_batch(std::string_view table, const RowLis
       }
     }
     for (const auto& [key, doc] : rows) {
-      batch.push_back(node::Node::BatchRow{key, Value::encode_document(doc), node_->hlc.now(),
-                                           true});
+      batch.push_back(
+          node::Node::BatchRow{key, Value::encode_document(doc), node_->hlc.now(), true});
     }
     return node_->replicate_batch(table, batch, consistency_);
   }
@@ -190,7 +197,7 @@ Coordinator::R<void> Coordinator::delete_row(std::string_view table, const Bytes
                                              const std::optional<Document>& old) {
   const WriteShape shape = KV_TRY(cw_shape(*node_, table));
   if (!shape.unique.empty()) KV_TRY(uniq_maintain(table, key, old, std::nullopt));
-  const kx::IndexList globals = KV_TRY(node_->global_indexes_of(table));
+  const kx::IndexList& globals = shape.globals;
   std::vector<std::string> chunks;
   if (shape.toast) chunks = KV_TRY(cw_previous_chunks(*node_, table, key, old));
   KV_TRY(node_->replicate(table, key, WriteOp::del(), node_->hlc.now(), consistency_));
@@ -214,7 +221,7 @@ Coordinator::R<bool> Coordinator::upsert_with(
     return std::unexpected(EngineError::constraint(std::string(kReservedField)));
   }
   const WriteShape shape = KV_TRY(cw_shape(*node_, table));
-  if (!shape.toast && shape.unique.empty() && KV_TRY(node_->global_indexes_of(table)).empty()) {
+  if (!shape.toast && shape.unique.empty() && shape.globals.empty()) {
     // No upkeep outside the row: one compare-and-set decides against the row as it is.
     auto step = [&](const std::optional<Document>& current) -> R<std::optional<Document>> {
       if (!current) return std::optional<Document>(doc);
@@ -239,17 +246,16 @@ Coordinator::R<bool> Coordinator::upsert_with(
 
 namespace kvoril_cluster::node {
 
-Node::EResult<void> Node::write_global_entries(const kvoril_engine::exec::IndexList& indexes,
-                                               const Bytes& key,
-                                               const std::optional<kvoril_types::value::Document>& old,
-                                               const std::optional<kvoril_types::value::Document>& fresh,
-                                               std::uint8_t consistency) {
+Node::EResult<void> Node::write_global_entries(
+    const kvoril_engine::exec::IndexList& indexes, const Bytes& key,
+    const std::optional<kvoril_types::value::Document>& old,
+    const std::optional<kvoril_types::value::Document>& fresh, std::uint8_t consistency) {
   namespace kx = kvoril_engine::exec;
   const Bytes empty(std::begin(kx::kEmptyDocument), std::end(kx::kEmptyDocument));
   for (const auto& [name, columns] : indexes) {
     const std::string side = kx::gidx_table(name);
-    const auto delta = KV_TRY(kx::global_entry_delta(columns, key, old ? &*old : nullptr,
-                                                     fresh ? &*fresh : nullptr));
+    const auto delta = KV_TRY(
+        kx::global_entry_delta(columns, key, old ? &*old : nullptr, fresh ? &*fresh : nullptr));
     for (const Bytes& entry : delta.remove) {
       KV_TRY(replicate(side, entry, replication::WriteOp::del(), hlc.now(), consistency));
     }

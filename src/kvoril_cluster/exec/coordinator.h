@@ -185,8 +185,9 @@ class Coordinator : public kvoril_engine::exec::Cluster {
   R<void> fold_rows_gathered(std::string_view table, const Expr* filter,
                              const Projection* projection, const node::GatherFoldFn& callback);
 
-  // Whether this statement may be served from the local Database: `need_one` asks that the
-  // consistency byte be exactly ONE; the table must be held here in full. The guard when so.
+  // The read side of the local lock when this statement may be served from the local Database
+  // alone: `need_one` asks that the consistency byte be exactly ONE; this member must hold the
+  // whole table and not be resyncing, and the lock must come within the bounded wait.
   std::optional<node::Node::ReadGuard> local_service(std::string_view table, bool need_one);
 
  private:

@@ -254,6 +254,10 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   std::vector<NodeId> replicas_for_rf(std::span<const std::uint8_t> key, std::size_t rf);
   std::vector<NodeId> effective_replicas(std::string_view table, std::span<const std::uint8_t> key);
   bool holds_full_table(std::string_view table);
+  // The same over a placement already read (placement_in, under the caller's hold of the local
+  // lock) and a member count taken before that hold, so that no second hold is needed.
+  bool holds_full_placement(const FullPlacement& placement, std::size_t members);
+  static FullPlacement placement_in(const Database& db, std::string_view table);
   bool table_is_full_copy(std::string_view table);
 
   // The memory detail of the guard's pressure lines, from the cgroup and the allocator hook.

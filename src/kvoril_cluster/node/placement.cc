@@ -21,15 +21,15 @@ void append_missing(std::vector<NodeId>& out, const std::vector<NodeId>& more) {
 }  // namespace
 
 FullPlacement Node::table_placement_full(std::string_view table) {
-  kvoril_engine::exec::Placement record;
-  std::uint64_t cols = 0;
-  {
-    auto guard = db_.try_read();
-    if (!guard) return {};
-    record = (**guard)->table_placement(table);
-    cols = (**guard)->table_distribute_cols(table);
-  }
-  FullPlacement out{TablePlacement::from(record.current), std::nullopt, cols};
+  auto guard = db_.try_read();
+  if (!guard) return {};
+  return placement_in(***guard, table);
+}
+
+FullPlacement Node::placement_in(const Database& db, std::string_view table) {
+  const kvoril_engine::exec::Placement record = db.table_placement(table);
+  FullPlacement out{TablePlacement::from(record.current), std::nullopt,
+                    db.table_distribute_cols(table)};
   if (record.previous) out.previous = TablePlacement::from(*record.previous);
   return out;
 }
@@ -99,8 +99,11 @@ bool holds_fully(const TablePlacement& p, const NodeId& self, std::uint32_t rf,
 
 bool Node::holds_full_table(std::string_view table) {
   if (resyncing.load()) return false;
-  const FullPlacement placement = table_placement_full(table);
-  const std::size_t members = member_count();
+  return holds_full_placement(table_placement_full(table), member_count());
+}
+
+bool Node::holds_full_placement(const FullPlacement& placement, std::size_t members) {
+  if (resyncing.load()) return false;
   const std::uint32_t rf = config_.replication_factor;
   if (!holds_fully(placement.current, id_, rf, members)) return false;
   return !placement.previous || holds_fully(*placement.previous, id_, rf, members);
