@@ -72,8 +72,7 @@ class ClusterStartTest(unittest.TestCase):
             primaries = {r[0] for r in answers[1]}
             self.assertEqual(primaries, set(seeds(3)))
 
-            # Pin lists name real members; statements themselves still wait for cluster
-            # execution, which runs after the references are resolved.
+            # Pin lists name real members; a statement whose references resolve runs.
             member = seeds(3)[1]
             refused = c.sql(1, "CREATE TABLE pinned_t (PRIMARY KEY (id)) WITH (nodes = "
                                "['nobody'])")
@@ -81,7 +80,7 @@ class ClusterStartTest(unittest.TestCase):
                           % ", ".join(seeds(3)), str(refused))
             resolved = c.sql(1, "CREATE TABLE pinned_t (PRIMARY KEY (id)) WITH (nodes = "
                                 "['%s'])" % member)
-            self.assertIn("cluster execution is not available", str(resolved))
+            self.assertFalse(isinstance(resolved, dict) and "error" in resolved, resolved)
 
             # A damaged topology file: the member starts from its seeds at epoch 0.
             n1 = c.node(1)

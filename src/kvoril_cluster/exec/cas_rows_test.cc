@@ -153,7 +153,8 @@ TEST(CasUpdateRows, ARowPastItsTimeToLiveIsNotChangedOrBroughtBack) {
   old.insert("id", tv::Value::from_string("old"));
   old.insert("a", tv::Value::from_int(1));
   const Hlc stamp{kvoril_storage::hlc::now_wall_ms() - 5'000, 0};
-  ASSERT_TRUE(m.node->apply_write_local("t", cr_key("old"), tv::Value::encode_document(old), stamp));
+  ASSERT_TRUE(
+      m.node->apply_write_local("t", cr_key("old"), tv::Value::encode_document(old), stamp));
   EXPECT_EQ(m.update("UPDATE t SET a = 2", {"old", "fresh"}), "1");
   EXPECT_EQ(m.row("t", "fresh"), "a=2");
   // The expired row reads as none, before and after: the update neither counted nor revived it.

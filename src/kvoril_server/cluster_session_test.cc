@@ -1,0 +1,156 @@
+// The session entry, keyset paging, logins and privileges on a standalone server and on a
+// cluster member: the same statements, side by side, with the answers each mode gives.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "kvoril_cluster/node/node.h"
+#include "kvoril_cluster/node/node_testing.h"
+#include "kvoril_server/binary/context_host.h"
+#include "kvoril_server/context_testing.h"
+#include "kvoril_server/session_entry.h"
+
+namespace kvoril_server {
+namespace {
+
+namespace fs = std::filesystem;
+using kvoril_auth::scram::ScramCredential;
+using kvoril_cluster::node::Node;
+using shared::Object;
+using shared::Privilege;
+using testing::TempDir;
+using testing::text_of;
+
+constexpr std::string_view kPassword = "Secr3t!";
+
+// A one-member cluster context over `<dir>/data`, superuser "admin", authentication off.
+std::shared_ptr<shared::Context> cluster_context(const fs::path& dir, std::shared_ptr<Node>& out) {
+  auto db = kvoril_engine::exec::Database::open_with_options(dir / "data", {});
+  if (!db) {
+    ADD_FAILURE() << db.error().to_string();
+    return nullptr;
+  }
+  (*db)->owned_by_cluster_node = true;
+  auto config =
+      kvoril_cluster::node::testing::config_for("127.0.0.1:1", {{"127.0.0.1:1", "127.0.0.1:1"}});
+  config.start_services = false;
+  auto node = Node::create(std::move(*db), std::move(config));
+  if (!node) {
+    ADD_FAILURE() << node.error();
+    return nullptr;
+  }
+  out = *node;
+  auto auth = authn::AuthState::disabled(authn::DecoyKey{});
+  if (!auth) return nullptr;
+  shared::ContextOptions options;
+  options.config.auth.superuser = "admin";
+  options.config.server.data_dir = (dir / "data").string();
+  return std::make_shared<shared::Context>(shared::Backend::cluster(out), std::move(*auth),
+                                           std::move(options));
+}
+
+bool tree_holds(const fs::path& root, std::string_view text) {
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+struct Mode {
+  TempDir dir;
+  std::shared_ptr<Node> node;
+  std::shared_ptr<shared::Context> ctx;
+  shared::ConnTxn conn;
+  std::string database = "default";
+
+  explicit Mode(bool cluster)
+      : ctx(cluster ? cluster_context(dir.path, node) : testing::make_context(dir.path)) {}
+  ~Mode() {
+    ctx.reset();
+    if (node) node->shutdown();
+  }
+  // Through the session entry as a driver connection of `user`.
+  std::string run(std::string_view user, std::string_view sql) {
+    return text_of(shared::execute_session_statement_via(
+        *ctx, user, database, std::string(sql), kvoril_sql::parser::parse(sql),
+        shared::kConsistencyUnset, "driver", &conn));
+  }
+};
+
+TEST(ClusterSession, StandaloneAndClusterAnswerSideBySide) {
+  Mode standalone(false);
+  Mode cluster(true);
+  ASSERT_TRUE(standalone.ctx && cluster.ctx);
+  const std::string no_txn =
+      "error: unsupported: multi-statement transactions are not supported in cluster mode "
+      "(writes are autocommitted per statement; for multi-row atomicity within one partition "
+      "use BEGIN ATOMIC PARTITION on distribute_by tables)";
+  const std::string denied = "error: permission denied: Select on Table(\"t\")";
+  struct Step {
+    std::string user;
+    std::string sql;
+    std::string standalone;
+    std::string cluster;
+  };
+  const std::vector<Step> steps = {
+      {"admin", "CREATE TABLE t (PRIMARY KEY (id))", "ok", "ok"},
+      {"admin", "INSERT INTO t (id, v) VALUES (1, 'a'), (2, 'b')", "affected 2", "affected 2"},
+      {"admin", "SELECT v FROM t WHERE id = 2", "v=b", "v=b"},
+      {"admin", "BEGIN", "ok", no_txn},
+      {"admin", "ROLLBACK", "ok", no_txn},
+      {"admin", "CREATE USER u PASSWORD '" + std::string(kPassword) + "'", "ok", "ok"},
+      {"u", "SELECT v FROM t WHERE id = 1", denied, denied},
+      {"admin", "GRANT SELECT ON t TO u", "ok", "ok"},
+      {"u", "SELECT v FROM t WHERE id = 1", "v=a", "v=a"},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const auto& s : steps) {
+    EXPECT_EQ(standalone.run(s.user, s.sql), s.standalone) << s.user << ": " << s.sql;
+    EXPECT_EQ(cluster.run(s.user, s.sql), s.cluster) << s.user << ": " << s.sql;
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find(kPassword), std::string::npos);
+
+  for (Mode* m : {&standalone, &cluster}) {
+    SCOPED_TRACE(m->node ? "cluster" : "standalone");
+    // The login finds the stored verifier, which checks the password.
+    auto account = m->ctx->lookup_account("u");
+    ASSERT_TRUE(account);
+    EXPECT_EQ(account->role, "u");
+    EXPECT_EQ(ScramCredential::derive(kPassword, account->credential.salt,
+                                      account->credential.iterations),
+              account->credential);
+    EXPECT_FALSE(m->ctx->lookup_account("nobody"));
+    EXPECT_TRUE(m->ctx->allowed("u", Privilege::Select, Object::table("t")));
+    EXPECT_FALSE(m->ctx->allowed("u", Privilege::Delete, Object::table("t")));
+    EXPECT_FALSE(tree_holds(m->dir.path, kPassword));
+  }
+
+  // Keyset paging at ONE needs a member that holds the whole table; standalone has none.
+  binary::ContextHost standalone_host(standalone.ctx);
+  binary::ContextHost cluster_host(cluster.ctx);
+  EXPECT_FALSE(standalone_host.holds_full_table("t", "default"));
+  EXPECT_TRUE(cluster_host.holds_full_table("t", "default"));
+}
+
+TEST(ClusterSession, APoisonedLocalLockClosesEveryDoor) {
+  Mode cluster(true);
+  ASSERT_TRUE(cluster.ctx);
+  ASSERT_EQ(cluster.run("admin", "CREATE TABLE t (PRIMARY KEY (id))"), "ok");
+  ASSERT_EQ(cluster.run("admin", "CREATE USER u PASSWORD 'pw'"), "ok");
+  ASSERT_EQ(cluster.run("admin", "GRANT SELECT ON t TO u"), "ok");
+  ASSERT_TRUE(cluster.ctx->lookup_account("u"));
+  kvoril_cluster::node::testing::poison(cluster.node->db());
+  EXPECT_FALSE(cluster.ctx->lookup_account("u"));
+  EXPECT_FALSE(cluster.ctx->allowed("u", Privilege::Select, Object::table("t")));
+  EXPECT_TRUE(cluster.ctx->backend().mqtt_topic_filters("u", Privilege::Publish).empty());
+  EXPECT_EQ(cluster.run("admin", "SHOW TABLES"), "error: cluster error: local lock poisoned");
+}
+
+}  // namespace
+}  // namespace kvoril_server
