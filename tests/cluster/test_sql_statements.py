@@ -134,6 +134,21 @@ class StatementsTest(unittest.TestCase):
                          [["tiny"]])
         self.assertEqual(self.s.rows("big-all", "SELECT COUNT(*) FROM __toast__big"), [[0]])
 
+    def test_multi_row_insert_keeps_a_unique_index_unique(self):
+        self.s.must("n1", "CREATE TABLE uq (PRIMARY KEY (id))", "ddl")
+        self.s.must("n1", "CREATE UNIQUE INDEX ux ON uq (v)", "ddl")
+        self.s.must("n2", "INSERT INTO uq (id, v) VALUES (1, 'taken')", "mutation")
+        for statement in ("INSERT INTO uq (id, v) VALUES (2, 'twice'), (3, 'twice')",
+                          "INSERT INTO uq (id, v) VALUES (4, 'free'), (5, 'taken')"):
+            with self.subTest(statement):
+                self.assertTrue(self.s.error("n1", statement)
+                                .startswith('unique violation: index "ux" already has'))
+        # Each value is held by one row at most, seen through another member.
+        rows = self.s.rows("n3", "SELECT v, COUNT(*) FROM uq GROUP BY v ORDER BY v")
+        self.assertTrue(all(n == 1 for _, n in rows), rows)
+        self.assertEqual(self.s.rows("n3", "SELECT id FROM uq WHERE id = 5"), [])
+        self.assertEqual(self.s.rows("n3", "SELECT id FROM uq WHERE id = 3"), [])
+
     def test_keyset_paging_needs_one_on_a_full_copy_table(self):
         self.s.must("n1", "CREATE TABLE full3 (PRIMARY KEY (id)) WITH (replication = 3)", "ddl")
         values = ", ".join("(%d, %d)" % (j, j * j) for j in range(1, 41))
