@@ -9,8 +9,8 @@ Workload: clients, each a process inside the namespace (`nemesis.py client JSON`
 writes and compare-and-sets on a few keys through a random member at QUORUM, and append each
 invocation and completion to their own JSON-lines history. The operations reach the members
 through an adapter: `routes` (the test routes POST /admin/test/cas and GET
-/admin/test/point_get) or `sql` (UPDATE and SELECT through POST /query, chosen with
-KVORIL_NEMESIS_CLIENT=sql once statements reach the cluster). A client meeting an unknown
+/admin/test/point_get) or `sql` (UPDATE and SELECT over binary-protocol sessions at the
+operation's level, chosen with KVORIL_NEMESIS_CLIENT=sql). A client meeting an unknown
 outcome goes on as a new process. Every client stops at its count or time limit.
 """
 
@@ -30,6 +30,7 @@ sys.path.insert(0, HERE)
 
 import kvcluster  # noqa: E402
 import linearizability  # noqa: E402
+import sql_session  # noqa: E402
 
 QUORUM = 1
 ALL = 2
@@ -217,53 +218,91 @@ def _sql_text(value):
 
 
 class SqlAdapter:
-    """The statements of the register on the table `r (k, v)` through POST /query, at the
-    cluster's default consistency (the REST gateway has no session to set one)."""
+    """The statements of the register on the table `r (k, v)` over binary-protocol sessions
+    (sql_session.py: the client library's), one per member, each at the operation's level by
+    SET CONSISTENCY. An answer late by more than the time limit ends the session process; the
+    next operation connects again."""
 
     name = "sql"
 
-    def __init__(self, table="r"):
+    def __init__(self, table="r", prefix=None):
         self.table = table
+        self.sessions = sql_session.Sessions(prefix=prefix or [])
+        self.levels = {}  # session name -> the level set on it
 
     def prepare(self, cluster, keys):
         # An UPDATE of a missing row changes nothing: every key gets its row first.
-        answer = cluster.sql(1, "CREATE TABLE %s (PRIMARY KEY (k))" % self.table)
-        if answer and "error" in answer:
-            raise RuntimeError("CREATE TABLE: %r" % answer)
-        for k in keys:
-            answer = cluster.sql(1, "INSERT INTO %s (k, v) VALUES (%s, NULL)"
-                                 % (self.table, _sql_text(k)))
-            if answer and "error" in answer:
-                raise RuntimeError("INSERT: %r" % answer)
+        with sql_session.Sessions(cluster) as s:
+            if len(cluster.nodes) > 1:
+                sql_session.wait_formed(cluster, s)
+            s.open("prepare", 1)
+            s.must("prepare", "CREATE TABLE %s (PRIMARY KEY (k))" % self.table, "ddl")
+            missing = [n.index for n in cluster.nodes
+                       if "t:" + self.table not in sql_session.catalog(n)["schema_versions"]]
+            if missing:
+                raise RuntimeError("CREATE TABLE %s did not reach members %r"
+                                   % (self.table, missing))
+            for k in keys:
+                s.must("prepare", "INSERT INTO %s (k, v) VALUES (%s, NULL)"
+                       % (self.table, _sql_text(k)), "mutation")
 
-    def _query(self, address, statement, changes):
-        def go():
-            status, body = _exchange(address, "POST", "/query", {"sql": statement},
-                                     OP_TIMEOUT_S)
-            if status != 200 and not isinstance(body, dict):
-                return Outcome("info" if changes else "fail", error="status %d" % status)
-            if "error" in body:
-                return _written({"ok": False, "error": body["error"]}, changes)
-            return Outcome("ok", body)
-        return _call(go, changes)
+    def _session(self, address, level):
+        """The session on the member at `address` set to `level`; None and the failure (the
+        statement was not sent) when it could not be opened."""
+        name = address[0]
+        if self.sessions.proc is None:
+            self.levels.clear()
+        if name not in self.levels:
+            answer = self.sessions.connect(name, "%s:%d" % (address[0], kvcluster.CLIENT_PORT),
+                                           timeout=OP_TIMEOUT_S)
+            if not answer.get("ok"):
+                return None, "connect: %s" % answer.get("error")
+            self.levels[name] = None
+        if self.levels[name] != level:
+            text = {0: "one", 1: "quorum", 2: "all"}[level]
+            answer = self.sessions.sql(name, "SET CONSISTENCY " + text, timeout=OP_TIMEOUT_S)
+            if answer["kind"] != "ddl":
+                self.levels.pop(name, None)
+                return None, "SET CONSISTENCY %s: %r" % (text, answer)
+            self.levels[name] = level
+        return name, None
+
+    def _query(self, address, statement, level, changes):
+        try:
+            name, failed = self._session(address, level)
+            if failed:
+                return Outcome("fail", error=failed)
+        except (sql_session.Timeout, RuntimeError) as e:
+            return Outcome("fail", error="session: %s" % e)
+        try:
+            answer = self.sessions.sql(name, statement, timeout=OP_TIMEOUT_S)
+        except (sql_session.Timeout, RuntimeError) as e:
+            return Outcome("info" if changes else "fail", error="%s: %s" % (type(e).__name__, e))
+        if answer["kind"] == "driver":
+            # The connection broke: a change may have been applied; the session is redone.
+            self.levels.pop(name, None)
+            return Outcome("info" if changes else "fail", error=answer["error"])
+        if answer["kind"] == "error":
+            return _written({"ok": False, "error": answer["error"]}, changes)
+        return Outcome("ok", answer)
 
     def read(self, address, key, level):
         out = self._query(address, "SELECT v FROM %s WHERE k = %s"
-                          % (self.table, _sql_text(key)), False)
+                          % (self.table, _sql_text(key)), level, False)
         if out.kind == "ok":
             rows = out.value.get("rows") or []
             out.value = rows[0][0] if rows else None
         return out
 
-    def _update(self, address, statement):
-        out = self._query(address, statement, True)
+    def _update(self, address, statement, level):
+        out = self._query(address, statement, level, True)
         if out.kind == "ok":
             return Outcome("ok") if out.value.get("affected") == 1 else Outcome("fail")
         return out
 
     def write(self, address, key, value, level):
         return self._update(address, "UPDATE %s SET v = %s WHERE k = %s"
-                            % (self.table, _sql_text(value), _sql_text(key)))
+                            % (self.table, _sql_text(value), _sql_text(key)), level)
 
     def cas(self, address, key, expected, new, level):
         if expected is None:
@@ -271,7 +310,10 @@ class SqlAdapter:
         else:
             cond = "v = %s" % _sql_text(expected)
         return self._update(address, "UPDATE %s SET v = %s WHERE k = %s AND %s"
-                            % (self.table, _sql_text(new), _sql_text(key), cond))
+                            % (self.table, _sql_text(new), _sql_text(key), cond), level)
+
+    def close(self):
+        self.sessions.close()
 
 
 def adapter(name, table):
@@ -338,6 +380,7 @@ def client_main(cfg):
             text = out.error[:80]
             errors[text] = errors.get(text, 0) + 1
     history.close()
+    getattr(ad, "close", lambda: None)()
     print(json.dumps(tally), flush=True)
 
 
@@ -359,6 +402,7 @@ def final_main(cfg):
             time.sleep(0.5)
         reads[k] = [out.kind, out.value, out.error]
     history.close()
+    getattr(ad, "close", lambda: None)()
     print(json.dumps(reads), flush=True)
 
 
