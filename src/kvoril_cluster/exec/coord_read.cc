@@ -289,13 +289,13 @@ Coordinator::R<std::vector<Coordinator::ScoredRow>> Coordinator::search(
   return std::unexpected(EngineError::unsupported(std::string(kNoClusterSearch)));
 }
 
-Coordinator::R<std::optional<Coordinator::SearchAggResult>> Coordinator::search_aggregate(
-    std::string_view, const SearchQuery&, const SearchAggRequest&) {
-  return std::optional<SearchAggResult>();
+Coordinator::R<std::optional<Coordinator::AggRows>> Coordinator::search_aggregate(
+    std::string_view, const SearchQuery&, const AggRequest&) {
+  return std::optional<AggRows>();
 }
 
 Coordinator::R<std::optional<std::vector<Coordinator::ScoredRow>>> Coordinator::search_sorted(
-    std::string_view, const SearchQuery&, const SearchSort&, std::optional<std::uint64_t>,
+    std::string_view, const SearchQuery&, const SortSpec&, std::optional<std::uint64_t>,
     const Expr*, const std::vector<HighlightRequest>&) {
   return std::optional<std::vector<ScoredRow>>();
 }

@@ -66,9 +66,9 @@ class Coordinator : public kvoril_engine::exec::Cluster {
   using ParFold = kvoril_engine::exec::ParFold;
   using ScoredRow = kvoril_engine::exec::ScoredRow;
   using SearchQuery = kvoril_engine::exec::SearchQuery;
-  using SearchAggRequest = kvoril_engine::exec::SearchAggRequest;
-  using SearchAggResult = kvoril_engine::exec::SearchAggResult;
-  using SearchSort = kvoril_engine::exec::SearchSort;
+  using AggRequest = kvoril_fts::AggRequest;
+  using AggRows = std::vector<kvoril_fts::AggRow>;
+  using SortSpec = kvoril_fts::SortSpec;
   using HighlightRequest = kvoril_engine::exec::HighlightRequest;
   using TsSample = kvoril_engine::exec::TsSample;
   using TsQueryArgs = kvoril_engine::exec::TsQueryArgs;
@@ -141,11 +141,10 @@ class Coordinator : public kvoril_engine::exec::Cluster {
   R<std::vector<ScoredRow>> search(std::string_view table, const SearchQuery& query,
                                    std::optional<std::uint64_t> limit, const Expr* filter,
                                    const std::vector<HighlightRequest>& highlights) override;
-  R<std::optional<SearchAggResult>> search_aggregate(std::string_view table,
-                                                     const SearchQuery& query,
-                                                     const SearchAggRequest& request) override;
+  R<std::optional<AggRows>> search_aggregate(std::string_view table, const SearchQuery& query,
+                                             const AggRequest& request) override;
   R<std::optional<std::vector<ScoredRow>>> search_sorted(
-      std::string_view table, const SearchQuery& query, const SearchSort& sort,
+      std::string_view table, const SearchQuery& query, const SortSpec& sort,
       std::optional<std::uint64_t> limit, const Expr* filter,
       const std::vector<HighlightRequest>& highlights) override;
   R<IndexPaths> unique_indexes(std::string_view table) override;
