@@ -7,7 +7,10 @@
 
 #include "base/text.h"
 #include "kvoril_engine/error.h"
+#include "kvoril_engine/catalog/names.h"
 #include "kvoril_engine/exec/db/dispatch.h"
+#include "kvoril_engine/exec/db/embed.h"
+#include "kvoril_engine/exec/search/pending_rerank.h"
 #include "kvoril_engine/vector/vector_search.h"
 #include "kvoril_server/accounting.h"
 #include "kvoril_server/pin_refs.h"
@@ -139,11 +142,28 @@ exec::EResult<SessionEffect> run_local(LocalBackend& local, std::string_view dat
   const bool txn_path = txn != nullptr && (kind == Kind::Begin || kind == Kind::Commit ||
                                            kind == Kind::Rollback || txn->local.has_value());
   if (!txn_path && is_read_only_kind(kind)) {
-    auto guard = local.lock().try_read();
-    if (!guard) return std::unexpected(poisoned());
-    const Database& db = ***guard;
-    if (local.on_statement_lock) local.on_statement_lock(LockSide::Read, db);
-    return db.execute_session_read_statement(database, std::move(statement));
+    // A RERANK stops at its candidates under the read side; the reranker is called after the
+    // lock is released, since the call may take seconds and writers must not wait for it.
+    std::optional<exec::PendingRerank> pending;
+    std::shared_ptr<const kvoril_engine::embed::Reranker> reranker;
+    {
+      auto guard = local.lock().try_read();
+      if (!guard) return std::unexpected(poisoned());
+      const Database& db = ***guard;
+      if (local.on_statement_lock) local.on_statement_lock(LockSide::Read, db);
+      reranker = db.reranker();
+      auto out =
+          db.execute_session_read_statement(database, std::move(statement),
+                                            reranker ? &pending : nullptr);
+      if (!out || !pending) return out;
+    }
+    auto scores = reranker->rerank(pending->model, pending->input.query, pending->input.texts);
+    if (!scores) return std::unexpected(std::move(scores.error()));
+    auto out = exec::finish_rerank(std::move(*pending), *scores);
+    if (!out) {
+      return std::unexpected(kvoril_engine::names::humanize_error(std::move(out.error()), database));
+    }
+    return SessionEffect{std::move(*out)};
   }
   std::pair<exec::EResult<SessionEffect>, std::vector<kvoril_storage::engine::PendingCommit>> ran;
   {

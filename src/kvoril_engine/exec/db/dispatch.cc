@@ -401,13 +401,14 @@ EResult<QueryOutput> Database::run_data_statement(const ast::Statement& st) {
   return out;
 }
 
-EResult<QueryOutput> Database::execute_read_statement(ast::Statement st) const {
+EResult<QueryOutput> Database::execute_read_statement(
+    ast::Statement st, std::optional<PendingRerank>* rerank_out) const {
   auto armed = scan_meter::arm(scan_row_budget, scan_byte_budget, statement_timeout_secs);
   kvoril_sql::bind::resolve_now(st, now_ms(clock_));
   switch (st.kind()) {
     case Kind::Select: {
       LocalRead lr(*this);
-      return exec::run(st, lr);
+      return exec::run(st, lr, rerank_out);
     }
     case Kind::Explain: {
       auto rs = KV_TRY(explain_statement(*this, *st.get_if<ast::Statement::Explain>()->statement));
