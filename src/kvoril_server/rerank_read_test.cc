@@ -159,16 +159,17 @@ TEST_F(RerankRead, HybridRerankKeepsTheCap) {
 
 TEST_F(RerankRead, OtherClientsGoOnWhileTheServiceStalls) {
   install();
-  fake.add_rule(
-      {Kind::Rerank, "", Action{.stall = std::chrono::seconds(5), .scores = std::vector<float>{0, 1, 2}}, 1});
+  fake.add_rule({Kind::Rerank, "",
+                 Action{.stall = std::chrono::seconds(5), .scores = std::vector<float>{0, 1, 2}},
+                 1});
   std::string reranked;
   std::thread slow([&] { reranked = sql(kFox); });
   const bool started = fake.wait_for_requests(Kind::Rerank, 1, std::chrono::seconds(5));
   EXPECT_TRUE(started);
-  for (const char* statement : {"SELECT id FROM docs WHERE id = 4",
-                                "INSERT INTO docs (id, body) VALUES (5, 'an owl')",
-                                "SELECT id FROM docs WHERE MATCH(body, 'cat')",
-                                "UPDATE docs SET title = 'four' WHERE id = 4"}) {
+  for (const char* statement :
+       {"SELECT id FROM docs WHERE id = 4", "INSERT INTO docs (id, body) VALUES (5, 'an owl')",
+        "SELECT id FROM docs WHERE MATCH(body, 'cat')",
+        "UPDATE docs SET title = 'four' WHERE id = 4"}) {
     if (!started) break;
     const auto start = Clock::now();
     const std::string out = sql(statement);

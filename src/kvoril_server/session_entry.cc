@@ -152,16 +152,16 @@ exec::EResult<SessionEffect> run_local(LocalBackend& local, std::string_view dat
       const Database& db = ***guard;
       if (local.on_statement_lock) local.on_statement_lock(LockSide::Read, db);
       reranker = db.reranker();
-      auto out =
-          db.execute_session_read_statement(database, std::move(statement),
-                                            reranker ? &pending : nullptr);
+      auto out = db.execute_session_read_statement(database, std::move(statement),
+                                                   reranker ? &pending : nullptr);
       if (!out || !pending) return out;
     }
     auto scores = reranker->rerank(pending->model, pending->input.query, pending->input.texts);
     if (!scores) return std::unexpected(std::move(scores.error()));
     auto out = exec::finish_rerank(std::move(*pending), *scores);
     if (!out) {
-      return std::unexpected(kvoril_engine::names::humanize_error(std::move(out.error()), database));
+      return std::unexpected(
+          kvoril_engine::names::humanize_error(std::move(out.error()), database));
     }
     return SessionEffect{std::move(*out)};
   }

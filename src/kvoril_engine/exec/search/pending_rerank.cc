@@ -76,8 +76,8 @@ std::expected<RerankInput, EngineError> rerank_input(const kvoril_sql::ast::Rera
   return out;
 }
 
-std::expected<std::vector<Document>, EngineError> order_by_rerank(std::vector<Document> docs,
-                                                                  const std::vector<float>& scores) {
+std::expected<std::vector<Document>, EngineError> order_by_rerank(
+    std::vector<Document> docs, const std::vector<float>& scores) {
   if (scores.size() != docs.size()) {
     return std::unexpected(EngineError::type("reranker returned " + std::to_string(scores.size()) +
                                              " scores for " + std::to_string(docs.size()) +
@@ -95,7 +95,8 @@ std::expected<std::vector<Document>, EngineError> order_by_rerank(std::vector<Do
   std::vector<Document> out;
   out.reserve(docs.size());
   for (std::size_t i : order) {
-    docs[i].insert("_score", kvoril_types::value::Value::from_float(static_cast<double>(scores[i])));
+    docs[i].insert("_score",
+                   kvoril_types::value::Value::from_float(static_cast<double>(scores[i])));
     out.push_back(std::move(docs[i]));
   }
   return out;

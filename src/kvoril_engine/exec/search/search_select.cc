@@ -9,7 +9,6 @@
 #include "kvoril_engine/eval/eval.h"
 #include "kvoril_engine/exec/db/runner.h"
 #include "kvoril_engine/exec/read/group_by.h"
-#include "kvoril_engine/search/query_walks.h"
 #include "kvoril_engine/exec/read/select.h"
 #include "kvoril_engine/vector/vector_search.h"
 
@@ -129,8 +128,8 @@ PipeResult<QueryOutput> rerank_rows(const Select& s, Cluster& cluster, const Sea
 
 PipeResult<void> check_rerank_top(const kvoril_sql::ast::Rerank& clause) {
   if (clause.top <= kRerankCap) return {};
-  return std::unexpected(EngineError::resource_limit(
-      "RERANK TOP is capped at " + std::to_string(kRerankCap) + " candidates"));
+  return std::unexpected(EngineError::resource_limit("RERANK TOP is capped at " +
+                                                     std::to_string(kRerankCap) + " candidates"));
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 
 #include "base/text.h"
 #include "kvoril_engine/exec/db/embed.h"
-
 #include "kvoril_engine/exec/db/local_cluster.h"
 #include "kvoril_engine/exec/db/runner.h"
 #include "kvoril_engine/testing/read_only_reads.h"
@@ -44,8 +43,9 @@ class FakeLayer final : public SearchSqlLayer {
     for (const Expr* e : parts) {
       const auto* f = e->get_if<Expr::Func>();
       if (f != nullptr && f->name == "match") {
-        out.queries.push_back(SearchQuery(kvoril_fts::query::Match{
-            f->args[0].get_if<Expr::Column>()->name, *f->args[1].get_if<Expr::Literal>()->value.get_string()}));
+        out.queries.push_back(SearchQuery(
+            kvoril_fts::query::Match{f->args[0].get_if<Expr::Column>()->name,
+                                     *f->args[1].get_if<Expr::Literal>()->value.get_string()}));
       } else {
         out.residual = out.residual ? Expr::binary(kvoril_sql::ast::BinaryOp::And,
                                                    std::move(*out.residual), *e)
@@ -244,8 +244,8 @@ TEST_F(SearchSelect, RankFusionAddsReciprocalRanks) {
 TEST_F(SearchSelect, RerankOrdersByScoreWithNanLastAndTiesInSearchOrder) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   owned_->text_hits = {hit(1, 5), hit(2, 4), hit(3, 3), hit(4, 2), hit(5, 1), hit(6, 0)};
-  owned_->scores = std::vector<float>{0.5f, nan, 2.0f, 0.5f, -nan,
-                                      -std::numeric_limits<float>::infinity()};
+  owned_->scores =
+      std::vector<float>{0.5f, nan, 2.0f, 0.5f, -nan, -std::numeric_limits<float>::infinity()};
   auto out = run_sql(
       "SELECT id FROM t WHERE match(title, 'x') RERANK WITH 'm1' QUERY 'what' TOP 6 LIMIT 5");
   ASSERT_TRUE(out) << out.error().to_string();
@@ -300,8 +300,9 @@ TEST_F(SearchSelect, HybridRerankSeesTheFirstTopFusedRows) {
   EXPECT_EQ(owned_->rerank_calls[0].texts, (std::vector<std::string>{"t1", "t3"}));
   // 1000 is the cap itself.
   owned_->scores.reset();
-  EXPECT_TRUE(run_sql("SELECT id FROM t NEAREST (v, [1], 2) WHERE match(title, 'x') RANK BY RRF "
-                      "RERANK TOP 1000"));
+  EXPECT_TRUE(
+      run_sql("SELECT id FROM t NEAREST (v, [1], 2) WHERE match(title, 'x') RANK BY RRF "
+              "RERANK TOP 1000"));
   EXPECT_TRUE(run_sql("SELECT id FROM t WHERE match(title, 'x') RERANK TOP 1000"));
 }
 
@@ -318,13 +319,13 @@ TEST(RerankInput, QueryTextAndOneTextPerRow) {
     r.query = std::move(query);
     return r;
   };
-  const SearchQuery title_body(fq::All{{SearchQuery(fq::Match{"title", "red"}),
-                                        SearchQuery(fq::Match{"body", "shoes"})}});
+  const SearchQuery title_body(
+      fq::All{{SearchQuery(fq::Match{"title", "red"}), SearchQuery(fq::Match{"body", "shoes"})}});
   const Document full = rerank_doc({{"title", Value::from_string("T")},
-                                {"body", Value::from_string("B")},
-                                {"_score", Value::from_string("hidden")},
-                                {"n", Value::from_int(4)},
-                                {"a", Value::from_string("A")}});
+                                    {"body", Value::from_string("B")},
+                                    {"_score", Value::from_string("hidden")},
+                                    {"n", Value::from_int(4)},
+                                    {"a", Value::from_string("A")}});
   struct Case {
     const char* what;
     Rerank clause;
@@ -337,16 +338,15 @@ TEST(RerankInput, QueryTextAndOneTextPerRow) {
   cases.push_back({"the search's fields in order, joined by line feeds", on({}, {}), title_body,
                    full, "red shoes", "T\nB"});
   cases.push_back({"ON names the one column", on("body", "q"), title_body, full, "q", "B"});
-  cases.push_back({"a query string names no field: every top-level string, '_' skipped",
-                   on({}, {}), SearchQuery(fq::QueryString{"red shoes"}), full, "red shoes",
-                   "A\nB\nT"});
+  cases.push_back({"a query string names no field: every top-level string, '_' skipped", on({}, {}),
+                   SearchQuery(fq::QueryString{"red shoes"}), full, "red shoes", "A\nB\nT"});
   for (const Value& v : {Value::null(), Value::from_int(7), Value::from_string("")}) {
     cases.push_back({"a missing, NULL, numeric or empty field is a blank", on("body", {}),
                      title_body, rerank_doc({{"body", v}}), "red shoes", " "});
   }
   cases.push_back({"a nested path", on("meta.text", "q"), title_body,
-                   rerank_doc({{"meta", Value::from_document(rerank_doc({{"text", Value::from_string(
-                                                                              "deep")}}))}}),
+                   rerank_doc({{"meta", Value::from_document(
+                                            rerank_doc({{"text", Value::from_string("deep")}}))}}),
                    "q", "deep"});
   for (const Case& c : cases) {
     auto got = rerank_input(c.clause, c.query, {c.doc});
@@ -355,8 +355,8 @@ TEST(RerankInput, QueryTextAndOneTextPerRow) {
     EXPECT_EQ(got->texts, std::vector<std::string>{c.want_text}) << c.what;
   }
 
-  for (const SearchQuery& q : {SearchQuery(fq::Wildcard{"title", "ab*"}),
-                               SearchQuery(fq::QueryString{"   "})}) {
+  for (const SearchQuery& q :
+       {SearchQuery(fq::Wildcard{"title", "ab*"}), SearchQuery(fq::QueryString{"   "})}) {
     auto got = rerank_input(on({}, {}), q, {full});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().to_string(),
@@ -392,9 +392,10 @@ TEST(RerankInput, LongTextsAreCutToWholeCharactersWithinTheLimit) {
            {3990, std::string(3990, 'b') + "\n" + std::string(9, 't')},
            {4000, std::string(4000, 'b')},
        }) {
-    auto two = rerank_input(clause, body_title,
-                            {rerank_doc({{"body", Value::from_string(std::string(c.body_bytes, 'b'))},
-                                     {"title", Value::from_string(title)}})});
+    auto two =
+        rerank_input(clause, body_title,
+                     {rerank_doc({{"body", Value::from_string(std::string(c.body_bytes, 'b'))},
+                                  {"title", Value::from_string(title)}})});
     ASSERT_TRUE(two);
     EXPECT_EQ(two->texts[0], c.want) << c.body_bytes;
   }
@@ -512,9 +513,9 @@ TEST_F(SearchSelectOverIndexes, RerankThroughTheInstalledReranker) {
     for (std::size_t i = 1; i < lines.size(); ++i) out.push_back(std::stoll(lines[i].substr(1)));
     return out;
   };
-  std::vector<std::int64_t> searched = ids(sql(
-      "SELECT id, score() FROM docs WHERE MATCH(body, 'fox') OR MATCH(title, 'two') ORDER BY "
-      "score() DESC LIMIT 10"));
+  std::vector<std::int64_t> searched = ids(
+      sql("SELECT id, score() FROM docs WHERE MATCH(body, 'fox') OR MATCH(title, 'two') ORDER BY "
+          "score() DESC LIMIT 10"));
   ASSERT_EQ(searched.size(), 3u);
   std::reverse(searched.begin(), searched.end());
   EXPECT_EQ(ids(ranked), searched);
