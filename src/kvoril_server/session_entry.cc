@@ -11,6 +11,7 @@
 #include "kvoril_engine/exec/db/dispatch.h"
 #include "kvoril_engine/exec/db/embed.h"
 #include "kvoril_engine/exec/search/pending_rerank.h"
+#include "kvoril_engine/vector/embed_queue.h"
 #include "kvoril_engine/vector/vector_search.h"
 #include "kvoril_server/accounting.h"
 #include "kvoril_server/pin_refs.h"
@@ -119,8 +120,8 @@ exec::EResult<SessionEffect> settle(
   return std::move(ran.first);
 }
 
-exec::EResult<SessionEffect> run_local(LocalBackend& local, std::string_view database,
-                                       ast::Statement statement, ConnTxn* txn) {
+exec::EResult<SessionEffect> run_local_locked(LocalBackend& local, std::string_view database,
+                                              ast::Statement statement, ConnTxn* txn) {
   // A NEAREST text is embedded before the statement takes its lock: the provider call may take
   // seconds, and writers must not wait for it.
   if (auto* select = statement.get_if<ast::Select>(); select != nullptr && select->nearest) {
@@ -176,6 +177,32 @@ exec::EResult<SessionEffect> run_local(LocalBackend& local, std::string_view dat
     if (txn_path) db.take_session_txn(txn->local);
   }
   return settle(std::move(ran));
+}
+
+// The statement, then the embedding drain with no lock held over the provider calls, before the
+// answer goes out. CREATE VECTOR INDEX … EMBED answers only once its rows are embedded, so it
+// waits for a drain that another statement is running on the index.
+exec::EResult<SessionEffect> run_local(LocalBackend& local, std::string_view database,
+                                       ast::Statement statement, ConnTxn* txn) {
+  const auto* create = statement.get_if<ast::CreateVectorIndex>();
+  const bool wait_for_busy = create != nullptr && create->embed;
+  auto out = run_local_locked(local, database, std::move(statement), txn);
+  if (!out) return out;
+  kvoril_engine::vector::EmbedDrainAccess access{
+      [&local](const std::function<void(const Database&)>& f) {
+        auto guard = local.lock().try_read();
+        if (!guard) return false;
+        f(***guard);
+        return true;
+      },
+      [&local](const std::function<void(Database&)>& f) {
+        auto guard = local.lock().try_write();
+        if (!guard) return false;
+        f(***guard);
+        return true;
+      }};
+  kvoril_engine::vector::run_embed_drain_outside(access, wait_for_busy);
+  return out;
 }
 
 // Lowers the in-flight gauge if the statement unwinds before it was accounted.

@@ -208,6 +208,9 @@ class Database {
   // Set by a cluster node that takes the database over: every backfill is left to its
   // maintenance worker, global ones included.
   bool owned_by_cluster_node = false;
+  // Set by an owner that drains the embedding queues itself once a statement has released the
+  // lock (vector::run_embed_drain_outside): statements then leave them queued.
+  bool embed_drain_outside_lock = false;
   // Table files a failed flush install left behind, by engine incarnation: a MANIFEST renamed
   // before the failure may list them, so they go only after that engine's next install (duties.cc).
   std::vector<std::pair<std::uint64_t, std::filesystem::path>> orphaned_flush_files;

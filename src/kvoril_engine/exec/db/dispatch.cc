@@ -29,6 +29,7 @@
 #include "kvoril_engine/stream/stream_ddl.h"
 #include "kvoril_engine/search/search_layer.h"
 #include "kvoril_engine/stream/stream_names.h"
+#include "kvoril_engine/vector/embed_queue.h"
 #include "kvoril_engine/vector/vector_ddl.h"
 #include "kvoril_engine/vector/vector_layer.h"
 #include "kvoril_sql/bind.h"
@@ -153,6 +154,7 @@ EResult<QueryOutput> Database::execute_statement(ast::Statement statement) {
     return out;
   }
   if (!defer_maintenance && !owned_by_cluster_node) drain_maintenance();
+  if (!owned_by_cluster_node && !embed_drain_outside_lock) vector::run_embed_drain(*this);
   return out;
 }
 
