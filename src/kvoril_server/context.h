@@ -67,8 +67,9 @@ enum class LockSide : std::uint8_t { Read, Write };
 // The standalone backend: the engine's Database behind its read-write lock, owned here alone.
 class LocalBackend {
  public:
+  // The session entry drains the embedding queues once a statement has released the lock.
   explicit LocalBackend(std::unique_ptr<Database> db)
-      : lock_(std::string(kDatabaseLockName), std::move(db)) {}
+      : lock_(std::string(kDatabaseLockName), with_outside_drains(std::move(db))) {}
   LocalBackend(const LocalBackend&) = delete;
   LocalBackend& operator=(const LocalBackend&) = delete;
 
@@ -79,6 +80,10 @@ class LocalBackend {
   std::function<void(LockSide, const Database&)> on_statement_lock;
 
  private:
+  static std::unique_ptr<Database> with_outside_drains(std::unique_ptr<Database> db) {
+    if (db) db->embed_drain_outside_lock = true;
+    return db;
+  }
   base::RwLock<std::unique_ptr<Database>> lock_;
 };
 

@@ -8,7 +8,11 @@
 #include "base/text.h"
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_engine/error.h"
+#include "kvoril_engine/catalog/names.h"
 #include "kvoril_engine/exec/db/dispatch.h"
+#include "kvoril_engine/exec/db/embed.h"
+#include "kvoril_engine/exec/search/pending_rerank.h"
+#include "kvoril_engine/vector/embed_queue.h"
 #include "kvoril_engine/vector/vector_search.h"
 #include "kvoril_server/accounting.h"
 #include "kvoril_server/pin_refs.h"
@@ -117,8 +121,8 @@ exec::EResult<SessionEffect> settle(
   return std::move(ran.first);
 }
 
-exec::EResult<SessionEffect> run_local(LocalBackend& local, std::string_view database,
-                                       ast::Statement statement, ConnTxn* txn) {
+exec::EResult<SessionEffect> run_local_locked(LocalBackend& local, std::string_view database,
+                                              ast::Statement statement, ConnTxn* txn) {
   // A NEAREST text is embedded before the statement takes its lock: the provider call may take
   // seconds, and writers must not wait for it.
   if (auto* select = statement.get_if<ast::Select>(); select != nullptr && select->nearest) {
@@ -140,11 +144,28 @@ exec::EResult<SessionEffect> run_local(LocalBackend& local, std::string_view dat
   const bool txn_path = txn != nullptr && (kind == Kind::Begin || kind == Kind::Commit ||
                                            kind == Kind::Rollback || txn->local.has_value());
   if (!txn_path && is_read_only_kind(kind)) {
-    auto guard = local.lock().try_read();
-    if (!guard) return std::unexpected(poisoned());
-    const Database& db = ***guard;
-    if (local.on_statement_lock) local.on_statement_lock(LockSide::Read, db);
-    return db.execute_session_read_statement(database, std::move(statement));
+    // A RERANK stops at its candidates under the read side; the reranker is called after the
+    // lock is released, since the call may take seconds and writers must not wait for it.
+    std::optional<exec::PendingRerank> pending;
+    std::shared_ptr<const kvoril_engine::embed::Reranker> reranker;
+    {
+      auto guard = local.lock().try_read();
+      if (!guard) return std::unexpected(poisoned());
+      const Database& db = ***guard;
+      if (local.on_statement_lock) local.on_statement_lock(LockSide::Read, db);
+      reranker = db.reranker();
+      auto out = db.execute_session_read_statement(database, std::move(statement),
+                                                   reranker ? &pending : nullptr);
+      if (!out || !pending) return out;
+    }
+    auto scores = reranker->rerank(pending->model, pending->input.query, pending->input.texts);
+    if (!scores) return std::unexpected(std::move(scores.error()));
+    auto out = exec::finish_rerank(std::move(*pending), *scores);
+    if (!out) {
+      return std::unexpected(
+          kvoril_engine::names::humanize_error(std::move(out.error()), database));
+    }
+    return SessionEffect{std::move(*out)};
   }
   std::pair<exec::EResult<SessionEffect>, std::vector<kvoril_storage::engine::PendingCommit>> ran;
   {
@@ -157,6 +178,32 @@ exec::EResult<SessionEffect> run_local(LocalBackend& local, std::string_view dat
     if (txn_path) db.take_session_txn(txn->local);
   }
   return settle(std::move(ran));
+}
+
+// The statement, then the embedding drain with no lock held over the provider calls, before the
+// answer goes out. CREATE VECTOR INDEX … EMBED answers only once its rows are embedded, so it
+// waits for a drain that another statement is running on the index.
+exec::EResult<SessionEffect> run_local(LocalBackend& local, std::string_view database,
+                                       ast::Statement statement, ConnTxn* txn) {
+  const auto* create = statement.get_if<ast::CreateVectorIndex>();
+  const bool wait_for_busy = create != nullptr && create->embed;
+  auto out = run_local_locked(local, database, std::move(statement), txn);
+  if (!out) return out;
+  kvoril_engine::vector::EmbedDrainAccess access{
+      [&local](const std::function<void(const Database&)>& f) {
+        auto guard = local.lock().try_read();
+        if (!guard) return false;
+        f(***guard);
+        return true;
+      },
+      [&local](const std::function<void(Database&)>& f) {
+        auto guard = local.lock().try_write();
+        if (!guard) return false;
+        f(***guard);
+        return true;
+      }};
+  kvoril_engine::vector::run_embed_drain_outside(access, wait_for_busy);
+  return out;
 }
 
 // Lowers the in-flight gauge if the statement unwinds before it was accounted.

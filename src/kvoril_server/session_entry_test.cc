@@ -495,8 +495,8 @@ class StallingEmbedder final : public kvoril_engine::embed::Embedder {
   std::string debug_string() const override { return "StallingEmbedder"; }
   std::expected<std::vector<std::vector<float>>, kvoril_engine::EngineError> embed(
       const std::vector<std::string>& texts) const override {
-    entered_->store(true);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Only the first call stalls: the query's; the rows' drains that follow answer at once.
+    if (!entered_->exchange(true)) std::this_thread::sleep_for(std::chrono::seconds(2));
     return std::vector<std::vector<float>>(texts.size(), std::vector<float>{1, 0});
   }
   std::size_t dim() const override { return 2; }
@@ -525,7 +525,8 @@ TEST_F(SessionEntry, NearestTextIsEmbeddedWithoutHoldingTheDatabaseLock) {
   EXPECT_LT(std::chrono::steady_clock::now() - insert_started, std::chrono::milliseconds(200));
   search.join();
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-  EXPECT_EQ(searched, "rows 0");  // the inserted text waits in the embedding queue
+  // The INSERT's own drain embedded its text while the search still waited for its vector.
+  EXPECT_EQ(searched, "rows 1");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "kvoril_engine/catalog/names.h"
 #include "kvoril_engine/exec/db/embed.h"
 #include "kvoril_engine/exec/write/large_values.h"
+#include "kvoril_engine/vector/embed_queue.h"
 #include "kvoril_engine/vector/vector_layer.h"
 #include "kvoril_types/slog.h"
 
@@ -144,7 +145,10 @@ EResult<QueryOutput> create_vector_index(Database& db,
   }
   state->vector_graphs.insert_or_assign(name, exec::new_hnsw(def));
   state->vector_watermarks[name] = Hlc{0, 0};
-  if (!def.embed) {
+  if (def.embed) {
+    // The statement path drains the queue before it answers.
+    enqueue_unembedded(db, name);
+  } else {
     state->vector_building.insert(name);
     state->pending_vector_backfills.push_back(name);
   }

@@ -5,6 +5,7 @@
 
 #include "base/result.h"
 #include "kvoril_engine/exec/read/key_scan.h"
+#include "kvoril_engine/vector/embed_queue.h"
 #include "kvoril_engine/vector/snapshot.h"
 #include "kvoril_engine/vector/vector_ddl.h"
 #include "kvoril_engine/vector/vector_seal.h"
@@ -29,16 +30,21 @@ void save_graph(Database& db, VectorIndexes& state, const std::string& name, Hns
 }
 
 // One newer row version applied as the row maintenance would have applied it. The text of an
-// EMBED index waits for the embedding queue, so only its removals apply here.
-void apply_newer_version(Hnsw& graph, const catalog::VectorIndexDef& def, const KeyBytes& key,
-                         std::optional<std::span<const std::uint8_t>> value) {
-  if (!value) return graph.remove(key);
+// EMBED index goes back to its queue: the graph may hold the vector of an older text.
+void apply_newer_version(Hnsw& graph, std::set<KeyBytes>* queue, const catalog::VectorIndexDef& def,
+                         const KeyBytes& key, std::optional<std::span<const std::uint8_t>> value) {
+  auto drop = [&] {
+    graph.remove(key);
+    if (queue != nullptr) queue->erase(key);
+  };
+  if (!value) return drop();
   auto doc = exec::decode_stored_document(*value);
-  if (!doc || !*doc) return graph.remove(key);
+  if (!doc || !*doc) return drop();
   if (def.embed) {
     const auto* at = (*doc)->get_path(def.path);
     const std::string* text = at == nullptr ? nullptr : at->get_string();
-    if (text == nullptr || text->empty()) graph.remove(key);
+    if (text == nullptr || text->empty()) return drop();
+    if (queue != nullptr) queue->insert(key);
     return;
   }
   auto v = doc_vector_raw(**doc, def.path);
@@ -56,8 +62,10 @@ EResult<void> catch_up_from_rows(Database& db, VectorIndexes& state, const std::
   auto engine = db.table_engines().find(def.table);
   if (engine == db.table_engines().end()) return {};
   Hnsw& graph = state.vector_graphs.at(name);
-  Hlc& wm = state.vector_watermarks[name];
-  const Hlc from = wm;
+  // An EMBED index's watermark waits for its queue to empty (settle_embed_watermark).
+  Hlc& wm = def.embed ? state.embed_newest[name] : state.vector_watermarks[name];
+  const Hlc from = state.vector_watermarks[name];
+  std::set<KeyBytes>* queue = def.embed ? &state.embed_queue[name] : nullptr;
   std::unordered_set<KeyBytes, KeyHash, KeyEq> seen;
   std::optional<KeyBytes> resume;
   while (true) {
@@ -69,7 +77,7 @@ EResult<void> catch_up_from_rows(Database& db, VectorIndexes& state, const std::
       if (item.stamp > from) {
         std::optional<std::span<const std::uint8_t>> value;
         if (!item.ver.is_tombstone()) value = std::span<const std::uint8_t>(*item.ver.value);
-        apply_newer_version(graph, def, item.key, value);
+        apply_newer_version(graph, queue, def, item.key, value);
         if (item.stamp > wm) wm = item.stamp;
       }
       // A key whose newest version is a deletion marker is gone from the table, however old.
@@ -78,6 +86,7 @@ EResult<void> catch_up_from_rows(Database& db, VectorIndexes& state, const std::
     if (page->size() < kVectorBackfillPage) break;
     resume = page->back().key;
   }
+  if (def.embed) settle_embed_watermark(state, name);
   if (seen.size() == graph.live()) return {};
   std::vector<KeyBytes> gone;
   const std::uint64_t ids = std::uint64_t{graph.base_count()} + graph.node_count();
@@ -106,6 +115,8 @@ void VectorIndexes::forget(const std::string& name) {
   vector_building.erase(name);
   std::erase(pending_vector_backfills, name);
   embed_queue.erase(name);
+  embed_newest.erase(name);
+  embed_backoff.erase(name);
   std::erase(startup_vector_rebuilds, name);
 }
 
@@ -154,6 +165,34 @@ void advance_vector_watermark(VectorIndexes& state, const std::string& name, Hlc
   if (stamp > wm) wm = stamp;
 }
 
+void settle_embed_watermark(VectorIndexes& state, const std::string& name) {
+  if (auto q = state.embed_queue.find(name); q != state.embed_queue.end() && !q->second.empty())
+    return;
+  auto newest = state.embed_newest.find(name);
+  if (newest == state.embed_newest.end()) return;
+  Hlc& wm = state.vector_watermarks.try_emplace(name, Hlc{0, 0}).first->second;
+  if (newest->second <= wm) return;
+  wm = newest->second;
+  // The snapshot must carry the new watermark even when no vector changed.
+  if (auto g = state.vector_graphs.find(name); g != state.vector_graphs.end())
+    g->second.set_dirty(true);
+}
+
+namespace {
+
+// Whether a row change of an EMBED index is one its graph already reflects: an open redoes the
+// upkeep of the rows its logs replayed, and queuing them again would embed every such row anew.
+// A standalone database's stamps only grow, so nothing else comes at or below the watermark; a
+// cluster member's late writes can, and go through.
+bool embed_redo(const Database& db, const VectorIndexes& state, const std::string& name,
+                Hlc stamp) {
+  if (db.owned_by_cluster_node) return false;
+  auto wm = state.vector_watermarks.find(name);
+  return wm != state.vector_watermarks.end() && stamp <= wm->second;
+}
+
+}  // namespace
+
 void maintain_vectors_put(Database& db, std::string_view table, const KeyBytes& key,
                           const Document& doc, Hlc stamp) {
   VectorIndexes* state = vector_state(db);
@@ -162,7 +201,10 @@ void maintain_vectors_put(Database& db, std::string_view table, const KeyBytes& 
     auto def = db.catalog().vector_indexes.find(name);
     auto graph = state->vector_graphs.find(name);
     if (def != db.catalog().vector_indexes.end() && def->second.embed) {
-      // The text is embedded later; the vector that belongs to the old text goes now.
+      // A text is embedded later, and until then the row keeps the vector of its old text.
+      if (embed_redo(db, *state, name, stamp)) continue;
+      Hlc& newest = state->embed_newest[name];
+      if (stamp > newest) newest = stamp;
       const auto* value = doc.get_path(path);
       const std::string* text = value == nullptr ? nullptr : value->get_string();
       if (text != nullptr && !text->empty()) {
@@ -172,6 +214,7 @@ void maintain_vectors_put(Database& db, std::string_view table, const KeyBytes& 
       if (graph != state->vector_graphs.end()) graph->second.remove(key);
       if (auto q = state->embed_queue.find(name); q != state->embed_queue.end())
         q->second.erase(key);
+      settle_embed_watermark(*state, name);
       continue;
     }
     if (graph == state->vector_graphs.end()) continue;
@@ -190,12 +233,21 @@ void maintain_vectors_del(Database& db, std::string_view table, const KeyBytes& 
   VectorIndexes* state = vector_state(db);
   if (state == nullptr) return;
   for (const auto& [name, path] : vector_indexes_on(db, table)) {
+    auto def = db.catalog().vector_indexes.find(name);
+    const bool embed = def != db.catalog().vector_indexes.end() && def->second.embed;
+    if (embed && embed_redo(db, *state, name, stamp)) continue;
     if (auto graph = state->vector_graphs.find(name); graph != state->vector_graphs.end()) {
       graph->second.remove(key);
       reclaim_if_mostly_tombstones(graph->second);
-      advance_vector_watermark(*state, name, stamp);
+      // Past a queued update the watermark would let an open keep that row's old vector.
+      if (!embed) advance_vector_watermark(*state, name, stamp);
     }
     if (auto q = state->embed_queue.find(name); q != state->embed_queue.end()) q->second.erase(key);
+    if (embed) {
+      Hlc& newest = state->embed_newest[name];
+      if (stamp > newest) newest = stamp;
+      settle_embed_watermark(*state, name);
+    }
   }
 }
 
@@ -388,7 +440,12 @@ void HnswLayer::restart_index(std::string_view name) {
   const std::string key(name);
   state_.vector_graphs.insert_or_assign(key, exec::new_hnsw(def->second));
   state_.vector_watermarks[key] = Hlc{0, 0};
-  if (def->second.embed) return;
+  if (def->second.embed) {
+    state_.embed_queue.erase(key);
+    state_.embed_newest.erase(key);
+    enqueue_unembedded(*db_, key);
+    return;
+  }
   state_.vector_building.insert(key);
   if (std::ranges::find(state_.pending_vector_backfills, key) ==
       state_.pending_vector_backfills.end()) {

@@ -3,8 +3,13 @@
 // still being built, and the row maintenance that keeps every graph in step with its table.
 // Each graph is saved to its snapshot file; an open loads it and applies the newer row versions.
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +32,50 @@ using kvoril_types::value::Document;
 
 inline constexpr std::size_t kVectorBackfillPage = 2048;
 
+// The retry pause of an EMBED index whose provider keeps failing: 1 s after the first failure,
+// doubling up to 60 s; a success forgets it.
+struct EmbedBackoff {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration delay{0};
+  Clock::time_point due{};
+
+  bool ready(Clock::time_point now) const { return delay.count() == 0 || now >= due; }
+  void failed(Clock::time_point now) {
+    using std::chrono::seconds;
+    delay = delay.count() == 0 ? Clock::duration(seconds(1))
+                               : std::min<Clock::duration>(2 * delay, seconds(60));
+    due = now + delay;
+  }
+};
+
+// The indexes an embedding drain is working on. Drains run without the database lock, so two
+// statements could otherwise send the same batch twice; the second skips (or waits for) an index
+// the first holds.
+class EmbedClaims {
+ public:
+  bool try_claim(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return held_.insert(name).second;
+  }
+  void claim_waiting(const std::string& name) {
+    std::unique_lock lock(mu_);
+    released_.wait(lock, [&] { return !held_.contains(name); });
+    held_.insert(name);
+  }
+  void release(const std::string& name) {
+    {
+      std::lock_guard lock(mu_);
+      held_.erase(name);
+    }
+    released_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable released_;
+  std::set<std::string> held_;
+};
+
 // What the database holds for its vector indexes, keyed by stored index name.
 struct VectorIndexes {
   std::unordered_map<std::string, Hnsw> vector_graphs;
@@ -34,6 +83,12 @@ struct VectorIndexes {
   std::unordered_set<std::string> vector_building;         // searches refuse these
   std::vector<std::string> pending_vector_backfills;       // in order of creation
   std::unordered_map<std::string, std::set<KeyBytes>> embed_queue;
+  // EMBED indexes: the newest stamp of a row change the queue has taken in. It becomes the
+  // watermark once the queue is empty, so an open replays only changes that may lack their
+  // vector (an updated row keeps its old vector in the graph until the new one arrives).
+  std::unordered_map<std::string, Hlc> embed_newest;
+  std::unordered_map<std::string, EmbedBackoff> embed_backoff;
+  std::shared_ptr<EmbedClaims> embed_claims = std::make_shared<EmbedClaims>();
   // Rebuilds an open left to its owner's start-up thread (defer_startup_work).
   std::vector<std::string> startup_vector_rebuilds;
 
@@ -86,6 +141,8 @@ void maintain_vectors_put(Database& db, std::string_view table, const KeyBytes& 
 void maintain_vectors_del(Database& db, std::string_view table, const KeyBytes& key, Hlc stamp);
 // Raises the index's watermark to `stamp`; it never goes down.
 void advance_vector_watermark(VectorIndexes& state, const std::string& name, Hlc stamp);
+// An EMBED index whose queue is empty takes its newest queued stamp as its watermark.
+void settle_embed_watermark(VectorIndexes& state, const std::string& name);
 
 // One page of the index's backfill from its table: the resume key of the next page, or none
 // when the backfill finished (and the index left the building set).

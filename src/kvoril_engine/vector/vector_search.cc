@@ -190,11 +190,20 @@ EResult<void> embed_nearest_text(const PendingEmbed& pending, kvoril_sql::ast::S
 EResult<std::vector<float>> rerank(const Database& db, const std::string& model,
                                    const std::string& query,
                                    const std::vector<std::string>& documents) {
-  if (!db.reranker()) {
+  return db.rerank(model, query, documents);
+}
+
+}  // namespace kvoril_engine::vector
+
+namespace kvoril_engine::exec {
+
+EResult<std::vector<float>> Database::rerank(const std::string& model, const std::string& query,
+                                             const std::vector<std::string>& documents) const {
+  if (!reranker_) {
     return std::unexpected(
         EngineError::unsupported("RERANK needs a rerank provider ([inference] rerank_url)"));
   }
-  auto scores = KV_TRY(db.reranker()->rerank(model, query, documents));
+  auto scores = KV_TRY(reranker_->rerank(model, query, documents));
   if (scores.size() != documents.size()) {
     return std::unexpected(EngineError::type("reranker returned " + std::to_string(scores.size()) +
                                              " scores for " + std::to_string(documents.size()) +
@@ -203,4 +212,4 @@ EResult<std::vector<float>> rerank(const Database& db, const std::string& model,
   return scores;
 }
 
-}  // namespace kvoril_engine::vector
+}  // namespace kvoril_engine::exec

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "kvoril_engine/vector/embed_queue.h"
 #include "kvoril_server/context.h"
 #include "kvoril_server/rest/inference.h"
 #include "kvoril_server/rest/runtime_metrics.h"
@@ -54,18 +55,27 @@ void start_metrics_port(std::shared_ptr<shared::Context> ctx) {
              "/metrics");
 }
 
-// Builds the configured providers so that a bad URL or TLS setting stops the start. The
-// engine has no provider slots yet, so nothing holds them afterwards.
+// Builds the configured providers, so that a bad URL or TLS setting stops the start, and
+// installs them: the embedder first, so that the rows still lacking a vector are queued for it.
 std::expected<void, std::string> check_inference(const kvoril_config::Config& config,
-                                                 kvoril_engine::exec::Database&) {
+                                                 kvoril_engine::exec::Database& db) {
+  std::shared_ptr<embed_http::HttpEmbedder> embedder;
+  std::shared_ptr<rerank_http::HttpReranker> reranker;
   if (!config.inference.url.empty()) {
-    auto embedder = embed_http::HttpEmbedder::from_config(config.inference);
-    if (!embedder) return std::unexpected(embedder.error());
+    auto built = embed_http::HttpEmbedder::from_config(config.inference);
+    if (!built) return std::unexpected(built.error());
+    embedder = std::make_shared<embed_http::HttpEmbedder>(std::move(*built));
   }
   if (!config.inference.rerank_url.empty()) {
-    auto reranker = rerank_http::HttpReranker::from_config(config.inference);
-    if (!reranker) return std::unexpected(reranker.error());
+    auto built = rerank_http::HttpReranker::from_config(config.inference);
+    if (!built) return std::unexpected(built.error());
+    reranker = std::make_shared<rerank_http::HttpReranker>(std::move(*built));
   }
+  if (embedder) {
+    db.set_embedder(std::move(embedder));
+    kvoril_engine::vector::enqueue_all_managed_unembedded(db);
+  }
+  if (reranker) db.set_reranker(std::move(reranker));
   return {};
 }
 

@@ -153,6 +153,7 @@ class DirectoryLock {
 struct DbStats;            // stats.h
 struct StreamCommitState;  // stream_commit.h
 struct TsRollupInfo;       // cluster.h
+struct PendingRerank;      // pending_rerank.h
 struct Inventory;          // stats.h
 
 class Database {
@@ -207,6 +208,9 @@ class Database {
   // Set by a cluster node that takes the database over: every backfill is left to its
   // maintenance worker, global ones included.
   bool owned_by_cluster_node = false;
+  // Set by an owner that drains the embedding queues itself once a statement has released the
+  // lock (vector::run_embed_drain_outside): statements then leave them queued.
+  bool embed_drain_outside_lock = false;
   // Table files a failed flush install left behind, by engine incarnation: a MANIFEST renamed
   // before the failure may list them, so they go only after that engine's next install (duties.cc).
   std::vector<std::pair<std::uint64_t, std::filesystem::path>> orphaned_flush_files;
@@ -262,13 +266,21 @@ class Database {
   // A peer's DDL, stamped with the stamp the originating node chose.
   EResult<SessionEffect> execute_session_with_hlc(std::string_view database, std::string_view sql,
                                                   std::uint64_t physical, std::uint32_t logical);
-  // Read-only statements under the read side of the database lock.
-  EResult<SessionEffect> execute_session_read_statement(std::string_view database,
-                                                        kvoril_sql::ast::Statement statement) const;
+  // Read-only statements under the read side of the database lock. With `rerank_out`, a SELECT
+  // that would call the reranker stops at its candidates and leaves them there, so that the
+  // caller calls the reranker after releasing the lock; its result is then finish_rerank's.
+  EResult<SessionEffect> execute_session_read_statement(
+      std::string_view database, kvoril_sql::ast::Statement statement,
+      std::optional<PendingRerank>* rerank_out = nullptr) const;
 
   // ---- Statement dispatch (dispatch.cc); names are stored names ----
   EResult<QueryOutput> execute_statement(kvoril_sql::ast::Statement statement);
-  EResult<QueryOutput> execute_read_statement(kvoril_sql::ast::Statement statement) const;
+  EResult<QueryOutput> execute_read_statement(
+      kvoril_sql::ast::Statement statement,
+      std::optional<PendingRerank>* rerank_out = nullptr) const;
+  // One score per document, in document order, from the installed reranker (vector_search.cc).
+  EResult<std::vector<float>> rerank(const std::string& model, const std::string& query,
+                                     const std::vector<std::string>& documents) const;
 
   // ---- Time-series reads (ts_ops.cc); labels include `__field__`, series ascend by labels ----
   using TsLabelSet = std::vector<std::pair<std::string, std::string>>;

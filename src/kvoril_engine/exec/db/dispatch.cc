@@ -29,6 +29,7 @@
 #include "kvoril_engine/stream/stream_ddl.h"
 #include "kvoril_engine/search/search_layer.h"
 #include "kvoril_engine/stream/stream_names.h"
+#include "kvoril_engine/vector/embed_queue.h"
 #include "kvoril_engine/vector/vector_ddl.h"
 #include "kvoril_engine/vector/vector_layer.h"
 #include "kvoril_sql/bind.h"
@@ -153,6 +154,7 @@ EResult<QueryOutput> Database::execute_statement(ast::Statement statement) {
     return out;
   }
   if (!defer_maintenance && !owned_by_cluster_node) drain_maintenance();
+  if (!owned_by_cluster_node && !embed_drain_outside_lock) vector::run_embed_drain(*this);
   return out;
 }
 
@@ -401,13 +403,14 @@ EResult<QueryOutput> Database::run_data_statement(const ast::Statement& st) {
   return out;
 }
 
-EResult<QueryOutput> Database::execute_read_statement(ast::Statement st) const {
+EResult<QueryOutput> Database::execute_read_statement(
+    ast::Statement st, std::optional<PendingRerank>* rerank_out) const {
   auto armed = scan_meter::arm(scan_row_budget, scan_byte_budget, statement_timeout_secs);
   kvoril_sql::bind::resolve_now(st, now_ms(clock_));
   switch (st.kind()) {
     case Kind::Select: {
       LocalRead lr(*this);
-      return exec::run(st, lr);
+      return exec::run(st, lr, rerank_out);
     }
     case Kind::Explain: {
       auto rs = KV_TRY(explain_statement(*this, *st.get_if<ast::Statement::Explain>()->statement));

@@ -405,12 +405,13 @@ bool is_search_statement(const ast::Select& s) {
   return s.group_top && expr_calls_score(s.group_top->by);
 }
 
-R<QueryOutput> run_select_statement(Cluster& cluster, const ast::Select& original) {
+R<QueryOutput> run_select_statement(Cluster& cluster, const ast::Select& original,
+                                    std::optional<PendingRerank>* rerank_out) {
   ast::Select s = original;
   // A compound query's ORDER BY names its output columns, so its aliases must stay as written.
   if (s.set_ops.empty()) kvoril_sql::bind::resolve_select_aliases(s);
-  if (s.rrf) return run_hybrid_select(s, cluster);
-  if (is_search_statement(s)) return run_search_select(s, cluster);
+  if (s.rrf) return run_hybrid_select(s, cluster, rerank_out);
+  if (is_search_statement(s)) return run_search_select(s, cluster, rerank_out);
   if (s.rerank) {
     return std::unexpected(EngineError::unsupported(
         "RERANK requires a MATCH()/SEARCH() predicate in WHERE (optionally with NEAREST … RANK BY "
@@ -444,11 +445,18 @@ bool expr_calls_search(const Expr& e) {
 bool expr_calls_score(const Expr& e) { return expr_has_func(e, is_score_name); }
 
 R<QueryOutput> run(const ast::Statement& statement, Cluster& cluster) {
+  return run(statement, cluster, nullptr);
+}
+
+R<QueryOutput> run(const ast::Statement& statement, Cluster& cluster,
+                   std::optional<PendingRerank>* rerank_out) {
   if (const std::string* table = write_target(statement)) {
     KV_TRY(check_not_log_table(cluster, *table));
   }
   if (const auto* ins = statement.get_if<ast::Insert>()) return run_insert(cluster, *ins);
-  if (const auto* sel = statement.get_if<ast::Select>()) return run_select_statement(cluster, *sel);
+  if (const auto* sel = statement.get_if<ast::Select>()) {
+    return run_select_statement(cluster, *sel, rerank_out);
+  }
   if (const auto* up = statement.get_if<ast::Update>()) return run_update(cluster, *up);
   if (const auto* del = statement.get_if<ast::Delete>()) return run_delete(cluster, *del);
   return std::unexpected(

@@ -6,6 +6,7 @@
 // error stops the statement where it happens (atomicity comes from the session transaction).
 
 #include <expected>
+#include <optional>
 
 #include "kvoril_engine/exec/db/cluster.h"
 #include "kvoril_engine/exec/db/result.h"
@@ -17,6 +18,12 @@ namespace kvoril_engine::exec {
 // refused.
 std::expected<result::QueryOutput, EngineError> run(const kvoril_sql::ast::Statement& statement,
                                                     Cluster& cluster);
+// As above; a SELECT that would call the reranker leaves its candidates in `rerank_out` instead
+// (when given), and its result is then finish_rerank's, not the one returned.
+struct PendingRerank;
+std::expected<result::QueryOutput, EngineError> run(const kvoril_sql::ast::Statement& statement,
+                                                    Cluster& cluster,
+                                                    std::optional<PendingRerank>* rerank_out);
 
 // Whether the expression calls a full-text search function, or the function `score`.
 bool expr_calls_search(const kvoril_sql::ast::Expr& e);

@@ -227,8 +227,8 @@ EResult<SessionEffect> Database::execute_session_with_hlc(std::string_view datab
   return execute_session_statement(database, std::move(*parsed));
 }
 
-EResult<SessionEffect> Database::execute_session_read_statement(std::string_view database,
-                                                                ast::Statement st) const {
+EResult<SessionEffect> Database::execute_session_read_statement(
+    std::string_view database, ast::Statement st, std::optional<PendingRerank>* rerank_out) const {
   switch (st.kind()) {
     case Kind::ShowTables:
       return output(QueryOutput::rows(show_tables_in(*this, database)));
@@ -254,7 +254,7 @@ EResult<SessionEffect> Database::execute_session_read_statement(std::string_view
     case Kind::ShowCreateTable:
     case Kind::ShowGrants: {
       names::resolve_statement(st, database);
-      auto out = execute_read_statement(std::move(st));
+      auto out = execute_read_statement(std::move(st), rerank_out);
       if (!out) return std::unexpected(names::humanize_error(std::move(out.error()), database));
       return output(std::move(*out));
     }

@@ -126,7 +126,7 @@ Cluster::R<std::vector<float>> LocalReads::embed_query(std::string_view table,
 Cluster::R<std::vector<float>> LocalReads::rerank(const std::optional<std::string>& model,
                                                   std::string_view query,
                                                   const std::vector<std::string>& documents) {
-  return vector::rerank(reads_db_, model.value_or(""), std::string(query), documents);
+  return reads_db_.rerank(model.value_or(""), std::string(query), documents);
 }
 
 Cluster::R<std::vector<ScoredRow>> LocalReads::search(

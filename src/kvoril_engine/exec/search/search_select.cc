@@ -9,7 +9,6 @@
 #include "kvoril_engine/eval/eval.h"
 #include "kvoril_engine/exec/db/runner.h"
 #include "kvoril_engine/exec/read/group_by.h"
-#include "kvoril_engine/search/query_walks.h"
 #include "kvoril_engine/exec/read/select.h"
 #include "kvoril_engine/vector/vector_search.h"
 
@@ -104,6 +103,26 @@ PipeResult<ResultSet> grouped_search(const Select& s, Cluster& cluster, const Se
   return select_aggregate(s, documents(std::move(*hits), false), true);
 }
 
+// The reranked candidates, projected; or, with `rerank_out`, the candidates left there for the
+// caller to rerank (the value returned is then a placeholder).
+PipeResult<QueryOutput> rerank_rows(const Select& s, Cluster& cluster, const SearchSqlLayer& layer,
+                                    const SearchQuery& query, std::vector<Document> docs,
+                                    std::optional<PendingRerank>* rerank_out) {
+  if (rerank_out != nullptr && !docs.empty()) {
+    RerankInput input = KV_TRY(rerank_input(*s.rerank, query, docs));
+    *rerank_out = PendingRerank{s.rerank->model.value_or(""), std::move(input), std::move(docs), s};
+    return QueryOutput::done();
+  }
+  auto reranked = KV_TRY(layer.apply_rerank(cluster, *s.rerank, query, std::move(docs)));
+  return QueryOutput::rows(KV_TRY(project(s, std::move(reranked), HiddenColumns{})));
+}
+
+PipeResult<void> check_rerank_top(const kvoril_sql::ast::Rerank& clause) {
+  if (clause.top <= kRerankCap) return {};
+  return std::unexpected(EngineError::resource_limit("RERANK TOP is capped at " +
+                                                     std::to_string(kRerankCap) + " candidates"));
+}
+
 }  // namespace
 
 PipeResult<SplitFilter> SearchSqlLayer::split_search_filter(const Expr* where) const {
@@ -135,45 +154,11 @@ PipeResult<QueryOutput> SearchSqlLayer::run_search_after(const Select&, Cluster&
 PipeResult<std::vector<Document>> SearchSqlLayer::apply_rerank(
     Cluster& cluster, const kvoril_sql::ast::Rerank& clause, const SearchQuery& query,
     std::vector<Document> docs) const {
-  if (!clause.query) {
-    return unsupported(
-        "RERANK could not derive a query text from the search predicate; add QUERY '<text>'");
-  }
-  std::vector<std::string> fields;
-  if (clause.column) {
-    fields.push_back(*clause.column);
-  } else {
-    search::collect_search_fields(query, fields);
-  }
-  std::vector<std::string> texts;
-  texts.reserve(docs.size());
-  for (const Document& d : docs) {
-    std::string text;
-    for (const auto& f : fields) {
-      const Value* v = d.get_path(f);
-      if (v == nullptr || v->is_null()) continue;
-      if (!text.empty()) text += "\n";
-      text += v->get_string() ? *v->get_string() : v->to_string();
-    }
-    texts.push_back(std::move(text));
-  }
-  std::vector<float> scores = KV_TRY(cluster.rerank(clause.model, *clause.query, texts));
-  if (scores.size() != docs.size()) {
-    return std::unexpected(EngineError::cluster("reranker returned " +
-                                                std::to_string(scores.size()) + " scores for " +
-                                                std::to_string(docs.size()) + " candidates"));
-  }
-  std::vector<std::size_t> order(docs.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
-  std::vector<Document> out;
-  out.reserve(docs.size());
-  for (std::size_t i : order) {
-    docs[i].insert("_score", Value::from_float(static_cast<double>(scores[i])));
-    out.push_back(std::move(docs[i]));
-  }
-  return out;
+  if (docs.empty()) return docs;
+  RerankInput input = KV_TRY(rerank_input(clause, query, docs));
+  std::vector<float> scores =
+      KV_TRY(cluster.rerank(clause.model.value_or(""), input.query, input.texts));
+  return order_by_rerank(std::move(docs), scores);
 }
 
 const SearchSqlLayer& default_search_layer() {
@@ -189,10 +174,7 @@ PipeResult<void> check_rerank(const Select& s) {
   if (!s.order_by.empty()) {
     return unsupported("RERANK results are ordered by the reranker; ORDER BY is not supported");
   }
-  if (s.rerank && s.rerank->top > kRerankCap) {
-    return std::unexpected(EngineError::resource_limit("RERANK TOP is capped at " +
-                                                       std::to_string(kRerankCap) + " candidates"));
-  }
+  if (s.rerank) KV_TRY(check_rerank_top(*s.rerank));
   return {};
 }
 
@@ -200,7 +182,8 @@ float rrf_term(std::size_t rank, std::uint32_t k) {
   return 1.0f / (static_cast<float>(rank + 1) + static_cast<float>(k));
 }
 
-PipeResult<QueryOutput> run_search_select(const Select& s, Cluster& cluster) {
+PipeResult<QueryOutput> run_search_select(const Select& s, Cluster& cluster,
+                                          std::optional<PendingRerank>* rerank_out) {
   KV_TRY(check_bound_counts(s.limit_param, s.offset_param));
   if (!s.joins.empty() || !s.set_ops.empty()) {
     return unsupported("MATCH()/SEARCH() cannot be combined with JOIN or UNION");
@@ -217,9 +200,7 @@ PipeResult<QueryOutput> run_search_select(const Select& s, Cluster& cluster) {
     KV_TRY(check_rerank(s));
     auto highlights = KV_TRY(layer.collect_highlights(s.items));
     auto hits = KV_TRY(cluster.search(s.from, query, s.rerank->top, filter, highlights));
-    auto reranked =
-        KV_TRY(layer.apply_rerank(cluster, *s.rerank, query, documents(std::move(hits), false)));
-    return QueryOutput::rows(KV_TRY(project(s, std::move(reranked), HiddenColumns{})));
+    return rerank_rows(s, cluster, layer, query, documents(std::move(hits), false), rerank_out);
   }
   if (is_grouped(s)) {
     return QueryOutput::rows(KV_TRY(grouped_search(s, cluster, layer, query, residual)));
@@ -259,7 +240,8 @@ PipeResult<QueryOutput> run_search_select(const Select& s, Cluster& cluster) {
   return QueryOutput::rows(KV_TRY(project(s, documents(std::move(hits), false), HiddenColumns{})));
 }
 
-PipeResult<QueryOutput> run_hybrid_select(const Select& s, Cluster& cluster) {
+PipeResult<QueryOutput> run_hybrid_select(const Select& s, Cluster& cluster,
+                                          std::optional<PendingRerank>* rerank_out) {
   if (!s.rrf) throw base::ThreadStop("run_hybrid_select without RANK BY RRF");
   if (!s.nearest) return unsupported("RANK BY RRF requires a NEAREST (vector) clause");
   bool aggregates = false;
@@ -276,6 +258,8 @@ PipeResult<QueryOutput> run_hybrid_select(const Select& s, Cluster& cluster) {
     return unsupported(
         "AFTER is not supported with RANK BY RRF (fused ranks are not a stable cursor)");
   }
+  // No statement sends the reranker more texts than a plain search may.
+  if (s.rerank) KV_TRY(check_rerank_top(*s.rerank));
   KV_TRY(check_bound_counts(s.limit_param, s.offset_param));
   const SearchSqlLayer& layer = layer_of(cluster);
   std::optional<Expr> residual;
@@ -313,7 +297,7 @@ PipeResult<QueryOutput> run_hybrid_select(const Select& s, Cluster& cluster) {
   }
   if (s.rerank) {
     if (out.size() > s.rerank->top) out.resize(s.rerank->top);
-    out = KV_TRY(layer.apply_rerank(cluster, *s.rerank, query, std::move(out)));
+    return rerank_rows(s, cluster, layer, query, std::move(out), rerank_out);
   }
   return QueryOutput::rows(KV_TRY(project(s, std::move(out), HiddenColumns{})));
 }

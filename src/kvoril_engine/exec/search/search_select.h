@@ -17,6 +17,7 @@
 #include "kvoril_engine/exec/db/cluster.h"
 #include "kvoril_engine/exec/read/agg_state.h"
 #include "kvoril_engine/exec/read/pipeline.h"
+#include "kvoril_engine/exec/search/pending_rerank.h"
 
 namespace kvoril_engine::exec {
 
@@ -52,7 +53,11 @@ PipeResult<void> check_rerank(const Select& select);
 // The fused reciprocal-rank score of a hit at 0-based rank r with constant k, in 32-bit floats.
 float rrf_term(std::size_t rank, std::uint32_t k);
 
-PipeResult<result::QueryOutput> run_search_select(const Select& select, Cluster& cluster);
-PipeResult<result::QueryOutput> run_hybrid_select(const Select& select, Cluster& cluster);
+// With `rerank_out`, a statement that would call the reranker leaves its candidates there
+// instead, and what it returns is not its result: finish_rerank gives that.
+PipeResult<result::QueryOutput> run_search_select(
+    const Select& select, Cluster& cluster, std::optional<PendingRerank>* rerank_out = nullptr);
+PipeResult<result::QueryOutput> run_hybrid_select(
+    const Select& select, Cluster& cluster, std::optional<PendingRerank>* rerank_out = nullptr);
 
 }  // namespace kvoril_engine::exec
