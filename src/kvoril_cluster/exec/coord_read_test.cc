@@ -124,6 +124,11 @@ TEST(CoordChain, KeyPathsFetchByKeyAndFilterTheNewestVersion) {
       {"id IN (5, 1) AND v = 'a'", {1}, 2, 0},
       {"id = 9", {}, 1, 0},
       {"v = 'a'", {1, 3}, 0, 1},
+      // A Float equal to an Int key finds the row under either kind's key; one that no Int
+      // equals reads its own key alone.
+      {"id = 5.0", {5}, 2, 0},
+      {"id IN (3.0, 1) AND v = 'a'", {1, 3}, 3, 0},
+      {"id = 5.5", {}, 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.where.substr(0, 40));
@@ -197,7 +202,8 @@ TEST(CoordChain, ClusterAnswersMatchTheLocalOnes) {
   m.store("t", co_row(4, {{"w", "y"}}));
   m.store("t", co_row(5, {{"v", "a"}}));
   Coordinator local = m.at(0), cluster = m.at(1);
-  for (const char* where : {"", "w = 'x'", "v = 'a' OR id = 4", "id IN (2, 3)", "id = 3"}) {
+  for (const char* where : {"", "w = 'x'", "v = 'a' OR id = 4", "id IN (2, 3)", "id = 3",
+                            "id = 3.0", "id IN (2.0, 5)"}) {
     SCOPED_TRACE(where);
     std::optional<CoWhere> w;
     if (*where != '\0') w.emplace(where);
