@@ -169,9 +169,9 @@ Coordinator::R<void> Coordinator::fold_rows_gathered(std::string_view table, con
     for (auto& [k, doc] : rows) KV_TRY(callback(k, std::move(doc)));
     return {};
   } else if (pinned) {
-    return node_->resolve_candidates_fold(
-        table, std::set<Bytes>(pinned->keys.begin(), pinned->keys.end()), consistency_, filter,
-        projection, callback);
+    return node_->resolve_candidates_fold(table,
+                                          std::set<Bytes>(pinned->keys.begin(), pinned->keys.end()),
+                                          consistency_, filter, projection, callback);
   }
   // The geo, secondary-index, global-index and push-down paths join here.
   KV_TRY(node_->cluster_scan_collect(table, consistency_, nullptr, filter,

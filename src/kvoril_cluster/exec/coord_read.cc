@@ -117,9 +117,9 @@ Coordinator::R<Coordinator::RowList> Coordinator::matching_rows_chain(
   if (auto pinned = pinned_keys(pk, filter); pinned && pinned->single) {
     return kx::filter_rows(filter, KV_TRY(node_->point_get(table, pinned->keys[0], consistency_)));
   } else if (pinned) {
-    auto rows = KV_TRY(node_->resolve_candidates(
-        table, std::set<Bytes>(pinned->keys.begin(), pinned->keys.end()), consistency_,
-        projection));
+    auto rows = KV_TRY(
+        node_->resolve_candidates(table, std::set<Bytes>(pinned->keys.begin(), pinned->keys.end()),
+                                  consistency_, projection));
     return kx::filter_rows(filter, std::move(rows));
   }
   // The geo, secondary-index, global-index and push-down paths join here.
