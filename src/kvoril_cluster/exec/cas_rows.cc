@@ -1,6 +1,7 @@
 // UPDATE of known keys, one compare-and-set per row: the filter and the assignments are applied
 // to the row as the compare-and-set finds it, so a concurrent change of the row is never lost.
 
+#include <set>
 #include <string>
 
 #include "base/result.h"
@@ -28,6 +29,8 @@ std::expected<std::optional<Document>, EngineError> updated_row(
 Coordinator::R<std::optional<std::uint64_t>> Coordinator::cas_update_rows(
     const kvoril_sql::ast::Update& update, const std::vector<Bytes>& keys) {
   const std::optional<std::uint64_t> not_handled;
+  const kvoril_sql::ast::Expr* filter = update.filter ? &*update.filter : nullptr;
+  std::optional<PinnedKeys> pinned;
   {
     auto guard = node_->db().try_read();
     if (!guard) return std::unexpected(EngineError::cluster("local lock poisoned"));
@@ -37,15 +40,29 @@ Coordinator::R<std::optional<std::uint64_t>> Coordinator::cas_update_rows(
       return not_handled;
     }
     if (!db.unique_indexes_of(update.table).empty()) return not_handled;
+    if (auto pk = db.table_primary_key(update.table)) pinned = pinned_keys(*pk, filter);
   }
   if (!KV_TRY(node_->global_indexes_of(update.table)).empty()) return not_handled;
   auto change = [&](const std::optional<Document>& current) -> R<std::optional<Document>> {
     if (!current) return std::optional<Document>();
     return updated_row(update, *current);
   };
+  // Keys the WHERE pins under other kinds than its literals' (a row keyed 5 for id = 5.0) come
+  // after the given ones, none of them twice; the filter judges each row as it is found.
+  const std::vector<Bytes> extra = [&] {
+    std::vector<Bytes> out;
+    if (!pinned || pinned->single) return out;
+    const std::set<Bytes> given(keys.begin(), keys.end());
+    for (const Bytes& key : pinned->keys) {
+      if (!given.contains(key)) out.push_back(key);
+    }
+    return out;
+  }();
   std::uint64_t count = 0;
-  for (const Bytes& key : keys) {
-    if (KV_TRY(node_->cas_update_row(update.table, key, change, consistency_))) ++count;
+  for (const std::vector<Bytes>* list : {&keys, &extra}) {
+    for (const Bytes& key : *list) {
+      if (KV_TRY(node_->cas_update_row(update.table, key, change, consistency_))) ++count;
+    }
   }
   return std::optional<std::uint64_t>(count);
 }

@@ -2,6 +2,8 @@
 // ONE, the fetch of a known key set, and the fold over the rows of a table this node does not
 // serve alone.
 
+#include <cmath>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -65,6 +67,67 @@ namespace kvoril_cluster::exec {
 
 namespace kx = kvoril_engine::exec;
 
+namespace {
+
+// `v`, then the values of other kinds whose keys a row equal to it may be stored under.
+void cg_key_kinds(const kvoril_types::value::Value& v,
+                  std::vector<kvoril_types::value::Value>& out) {
+  using kvoril_types::value::Value;
+  out.push_back(v);
+  const double* f = v.get_float();
+  if (f == nullptr || !std::isfinite(*f) || *f != std::trunc(*f)) return;
+  if (*f == 0) out.push_back(Value::from_float(-*f));
+  if (*f >= -9.2e18 && *f <= 9.2e18) out.push_back(Value::from_int(static_cast<std::int64_t>(*f)));
+}
+
+}  // namespace
+
+std::optional<PinnedKeys> pinned_keys(const std::vector<std::string>& pk,
+                                      const kvoril_sql::ast::Expr* filter) {
+  using kvoril_types::value::Value;
+  std::vector<std::vector<Value>> lists;
+  bool single = false;
+  if (kx::pk_point_key(pk, filter)) {
+    const kx::ConstraintList constraints = kx::column_constraints(filter);
+    for (const std::string& column : pk) {
+      lists.push_back({*kx::find_constraint(constraints, column)->eq});
+    }
+    single = true;
+  } else if (auto keys = kx::pk_point_keys(pk, filter)) {
+    if (keys->empty()) return PinnedKeys{};
+    for (const std::string& column : pk) {
+      std::optional<std::vector<Value>> best;
+      kx::pk_column_candidates::collect(*filter, column, best);
+      lists.push_back(std::move(*best));
+    }
+  } else {
+    return std::nullopt;
+  }
+  std::uint64_t combinations = 1;
+  for (auto& list : lists) {
+    std::vector<Value> wide;
+    for (const Value& v : list) cg_key_kinds(v, wide);
+    single = single && wide.size() == list.size();
+    list = std::move(wide);
+    // More keys than a key list may fetch: a wider path finds the rows.
+    if (__builtin_mul_overflow(combinations, list.size(), &combinations) ||
+        combinations > kx::kMaxPointKeys) {
+      return std::nullopt;
+    }
+  }
+  std::set<node::Node::Bytes> keys;
+  std::vector<std::size_t> at(lists.size(), 0);
+  for (;;) {
+    kvoril_types::value::Array combo;
+    for (std::size_t i = 0; i < lists.size(); ++i) combo.push_back(lists[i][at[i]]);
+    keys.insert(Value::from_array(std::move(combo)).encode_key());
+    std::size_t i = lists.size();
+    while (i > 0 && ++at[i - 1] == lists[i - 1].size()) at[--i] = 0;
+    if (i == 0) break;
+  }
+  return PinnedKeys{{keys.begin(), keys.end()}, single};
+}
+
 std::optional<node::Node::ReadGuard> Coordinator::local_service(std::string_view table,
                                                                 bool need_one) {
   // Byte 3 asks for the node's default level, which this node cannot answer alone whatever it is.
@@ -100,14 +163,14 @@ Coordinator::R<void> Coordinator::fold_rows_gathered(std::string_view table, con
                                                      const Projection* projection,
                                                      const node::GatherFoldFn& callback) {
   const std::vector<std::string> pk = KV_TRY(primary_key(table));
-  if (auto key = kx::pk_point_key(pk, filter)) {
-    auto rows =
-        KV_TRY(kx::filter_rows(filter, KV_TRY(node_->point_get(table, *key, consistency_))));
+  if (auto pinned = pinned_keys(pk, filter); pinned && pinned->single) {
+    auto rows = KV_TRY(
+        kx::filter_rows(filter, KV_TRY(node_->point_get(table, pinned->keys[0], consistency_))));
     for (auto& [k, doc] : rows) KV_TRY(callback(k, std::move(doc)));
     return {};
-  }
-  if (auto keys = kx::pk_point_keys(pk, filter)) {
-    return node_->resolve_candidates_fold(table, std::set<Bytes>(keys->begin(), keys->end()),
+  } else if (pinned) {
+    return node_->resolve_candidates_fold(table,
+                                          std::set<Bytes>(pinned->keys.begin(), pinned->keys.end()),
                                           consistency_, filter, projection, callback);
   }
   // The geo, secondary-index, global-index and push-down paths join here.

@@ -114,12 +114,12 @@ Coordinator::R<Coordinator::RowList> Coordinator::matching_rows_chain(
     std::string_view table, const Expr* filter, const Projection* projection) {
   if (auto local = KV_TRY(local_gather_at_one(table, filter, projection))) return std::move(*local);
   const std::vector<std::string> pk = KV_TRY(primary_key(table));
-  if (auto key = kx::pk_point_key(pk, filter)) {
-    return kx::filter_rows(filter, KV_TRY(node_->point_get(table, *key, consistency_)));
-  }
-  if (auto keys = kx::pk_point_keys(pk, filter)) {
-    auto rows = KV_TRY(node_->resolve_candidates(table, std::set<Bytes>(keys->begin(), keys->end()),
-                                                 consistency_, projection));
+  if (auto pinned = pinned_keys(pk, filter); pinned && pinned->single) {
+    return kx::filter_rows(filter, KV_TRY(node_->point_get(table, pinned->keys[0], consistency_)));
+  } else if (pinned) {
+    auto rows = KV_TRY(
+        node_->resolve_candidates(table, std::set<Bytes>(pinned->keys.begin(), pinned->keys.end()),
+                                  consistency_, projection));
     return kx::filter_rows(filter, std::move(rows));
   }
   // The geo, secondary-index, global-index and push-down paths join here.
@@ -141,7 +141,7 @@ Coordinator::R<std::pair<Coordinator::RowList, bool>> Coordinator::matching_rows
   }
   if (!order && limit && filter != nullptr) {
     const std::vector<std::string> pk = KV_TRY(primary_key(table));
-    if (kx::pk_point_key(pk, filter) || kx::pk_point_keys(pk, filter)) {
+    if (pinned_keys(pk, filter)) {
       return Out{cr_first(KV_TRY(matching_rows(table, filter)), *limit), false};
     }
     // An index plan narrows this gather once secondary indexes serve cluster reads.

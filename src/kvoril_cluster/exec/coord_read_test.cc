@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kvoril_cluster/exec/coord_testing.h"
+#include "kvoril_engine/exec/db/runner.h"
 #include "kvoril_engine/scan_meter/scan_meter.h"
 
 namespace kvoril_cluster::exec {
@@ -124,6 +125,11 @@ TEST(CoordChain, KeyPathsFetchByKeyAndFilterTheNewestVersion) {
       {"id IN (5, 1) AND v = 'a'", {1}, 2, 0},
       {"id = 9", {}, 1, 0},
       {"v = 'a'", {1, 3}, 0, 1},
+      // A Float equal to an Int key finds the row under either kind's key; one that no Int
+      // equals reads its own key alone.
+      {"id = 5.0", {5}, 2, 0},
+      {"id IN (3.0, 1) AND v = 'a'", {1, 3}, 3, 0},
+      {"id = 5.5", {}, 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.where.substr(0, 40));
@@ -150,6 +156,36 @@ TEST(CoordChain, KeyPathsFetchByKeyAndFilterTheNewestVersion) {
     EXPECT_TRUE(std::is_sorted(asked.begin(), asked.end()));
     EXPECT_EQ(std::adjacent_find(asked.begin(), asked.end()), asked.end());
   }
+}
+
+// Statements run as the engine runs them on this coordinator: a Float equal to an Int key finds
+// the row to read, change or delete.
+TEST(CoordChain, AFloatEqualToAnIntKeyReachesTheRowInEveryStatement) {
+  CoMember m({{"CREATE TABLE t (PRIMARY KEY (id))"}, {}, std::nullopt});
+  for (std::int64_t id = 1; id <= 3; ++id) m.store("t", co_row(id, {{"v", "a"}}));
+  Coordinator co = m.at(1);
+  struct Case {
+    const char* sql;
+    std::uint64_t answered;  // rows returned or affected
+  };
+  const std::vector<Case> cases = {
+      {"SELECT * FROM t WHERE id = 2.0", 1},
+      {"UPDATE t SET v = 'b' WHERE id = 2.0", 1},
+      {"UPDATE t SET v = 'c' WHERE id IN (1.0, 9)", 1},
+      {"DELETE FROM t WHERE id = 3.0", 1},
+  };
+  for (const auto& c : cases) {
+    auto st = kvoril_sql::parser::parse(c.sql);
+    ASSERT_TRUE(st) << c.sql;
+    auto out = kx::run(*st, co);
+    ASSERT_TRUE(out) << c.sql << ": " << out.error().to_string();
+    const std::uint64_t n =
+        out->rows_value() ? out->rows_value()->rows.size() : *out->affected_value();
+    EXPECT_EQ(n, c.answered) << c.sql;
+  }
+  EXPECT_EQ(m.local_row("t", 1), "v=c");
+  EXPECT_EQ(m.local_row("t", 2), "v=b");
+  EXPECT_EQ(m.local_row("t", 3), "none");
 }
 
 TEST(CoordChain, ALimitWithoutFilterOrOrderGoesToTheGatherAndZeroAsksNobody) {
@@ -197,7 +233,8 @@ TEST(CoordChain, ClusterAnswersMatchTheLocalOnes) {
   m.store("t", co_row(4, {{"w", "y"}}));
   m.store("t", co_row(5, {{"v", "a"}}));
   Coordinator local = m.at(0), cluster = m.at(1);
-  for (const char* where : {"", "w = 'x'", "v = 'a' OR id = 4", "id IN (2, 3)", "id = 3"}) {
+  for (const char* where : {"", "w = 'x'", "v = 'a' OR id = 4", "id IN (2, 3)", "id = 3",
+                            "id = 3.0", "id IN (2.0, 5)"}) {
     SCOPED_TRACE(where);
     std::optional<CoWhere> w;
     if (*where != '\0') w.emplace(where);

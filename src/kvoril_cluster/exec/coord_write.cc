@@ -120,19 +120,31 @@ Coordinator::R<void> Coordinator::put(std::string_view table, const RowBytes& ke
   if (!globals.empty() || !shape.unique.empty() || shape.toast) {
     old = KV_TRY(cw_current(*node_, table, key, consistency_));
   }
+  // A claim the row never came to hold is given back (the reverse change) when a later index
+  // refuses the row, or a chunk or the row fails to be written, except when the row's own
+  // write missed its quorum: that write was hinted to the replicas that missed it and may still
+  // land, so the claim keeps blocking the value until the row can be seen.
   const bool claimed = !shape.unique.empty();
-  if (claimed) KV_TRY(uniq_maintain(table, key, old, doc));
-  std::vector<std::string> previous;
-  if (shape.toast) previous = KV_TRY(cw_previous_chunks(*node_, table, key, old));
-
-  // Chunks first, so that no replica holds a manifest naming a missing chunk. A claim the row
-  // never came to hold is given back (the reverse change) when a chunk or the row fails to be
-  // written, except when the row's own write missed its quorum: that write was hinted to the
-  // replicas that missed it and may still land, so the claim keeps blocking the value until
-  // the row can be seen.
   auto give_back = [&] {
     if (claimed) (void)uniq_maintain(table, key, doc, old);
   };
+  if (claimed) {
+    if (auto maintained = uniq_maintain(table, key, old, doc); !maintained) {
+      give_back();
+      return std::unexpected(std::move(maintained.error()));
+    }
+  }
+  std::vector<std::string> previous;
+  if (shape.toast) {
+    auto chunks = cw_previous_chunks(*node_, table, key, old);
+    if (!chunks) {
+      give_back();
+      return std::unexpected(std::move(chunks.error()));
+    }
+    previous = std::move(*chunks);
+  }
+
+  // Chunks first, so that no replica holds a manifest naming a missing chunk.
   if (split) {
     const std::string side = kx::toast_table(table);
     for (const auto& [field, bytes] : split->blobs) {

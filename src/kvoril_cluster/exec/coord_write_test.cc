@@ -182,6 +182,25 @@ TEST(CoordWrite, AClaimIsGivenBackWhenItsRowIsNotWritten) {
   EXPECT_EQ(cw_text(m.at(1).put("u", co_key(1), co_row(1, {{"v", "a"}}))), "ok");
   EXPECT_EQ(cw_text(m.at(1).put("u", co_key(2), co_row(2, {{"v", "a"}}))),
             "unique violation: index \"ux\" already has a");
+
+  // Refused by its second index, a row gives back the value its first index claimed, and the
+  // row it would have replaced keeps its own.
+  CoMember two({{"CREATE TABLE u (PRIMARY KEY (id))", "CREATE UNIQUE INDEX ua ON u (a)",
+                 "CREATE UNIQUE INDEX ub ON u (b)"},
+                {},
+                std::nullopt});
+  Coordinator co = two.at(1);
+  ASSERT_EQ(cw_text(co.put("u", co_key(1), co_row(1, {{"a", "p"}, {"b", "q"}}))), "ok");
+  ASSERT_EQ(cw_text(co.put("u", co_key(2), co_row(2, {{"a", "r"}, {"b", "s"}}))), "ok");
+  EXPECT_EQ(cw_text(co.put("u", co_key(3), co_row(3, {{"a", "x"}, {"b", "q"}}))),
+            "unique violation: index \"ub\" already has q");
+  EXPECT_EQ(cw_text(co.put("u", co_key(2), co_row(2, {{"a", "t"}, {"b", "q"}}))),
+            "unique violation: index \"ub\" already has q");
+  EXPECT_EQ(two.local_row("u", 2), "a=r b=s");
+  EXPECT_EQ(cw_text(co.put("u", co_key(4), co_row(4, {{"a", "x"}, {"b", "y"}}))), "ok");
+  EXPECT_EQ(cw_text(co.put("u", co_key(5), co_row(5, {{"a", "r"}, {"b", "z"}}))),
+            "unique violation: index \"ua\" already has r");
+  EXPECT_EQ(cw_text(co.put("u", co_key(6), co_row(6, {{"a", "t"}, {"b", "z"}}))), "ok");
 }
 
 TEST(CoordWrite, RewritesKeepTheLargeValueChunksInStep) {

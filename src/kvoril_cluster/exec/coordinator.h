@@ -198,6 +198,17 @@ class Coordinator : public kvoril_engine::exec::Cluster {
   std::uint8_t consistency_;
 };
 
+// The primary keys a WHERE pins the key to, as point reads must fetch them: none when it pins
+// no finite set of keys. The filter compares numbers by value while keys keep their kind, so a
+// Float with an integral value (id = 5.0) also asks for the Int key and the other zero; Int and
+// every other kind are taken as the column's own. `single`: one key, read with one point read.
+struct PinnedKeys {
+  std::vector<node::Node::Bytes> keys;  // ascending, distinct
+  bool single = false;
+};
+std::optional<PinnedKeys> pinned_keys(const std::vector<std::string>& pk,
+                                      const kvoril_sql::ast::Expr* filter);
+
 // The statement's change of one row: none when the filter rejects it; every assignment reads the
 // row as it was before the update.
 std::expected<std::optional<kvoril_types::value::Document>, kvoril_engine::EngineError> updated_row(
