@@ -78,9 +78,12 @@ class HintCluster:
     def args(self, node):
         if not self.clustered:
             return []
+        # The node statistics loop writes a replicated row every second: its writes would
+        # deliver hints on the write path and hide whether the retry pass delivers them.
         return ["--seeds", ",".join(seeds(3)),
                 "--internode-port", str(kvcluster.INTERNODE_PORT),
-                "--quic-port", str(kvcluster.CLIENT_PORT)]
+                "--quic-port", str(kvcluster.CLIENT_PORT),
+                "--node-stats", "false"]
 
     def start(self):
         self.c.start()
