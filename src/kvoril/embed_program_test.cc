@@ -14,8 +14,8 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <set>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "base/test_temp_dir.h"
@@ -46,8 +46,8 @@ struct Server {
 Server start(const fs::path& dir, const FakeInference& fake) {
   const fs::path toml = dir / "kvoril.toml";
   std::ofstream(toml) << "[inference]\nenabled = true\nurl = \"" << fake.embed_url()
-                      << "\"\nrerank_url = \"" << fake.rerank_url() << "\"\nmodel = \"m\"\ndim = "
-                      << kDim << "\ntimeout_secs = 30\n";
+                      << "\"\nrerank_url = \"" << fake.rerank_url()
+                      << "\"\nmodel = \"m\"\ndim = " << kDim << "\ntimeout_secs = 30\n";
   Server s{std::make_unique<Child>(
                KVORIL_BINARY,
                std::vector<std::string>{"--data-dir", (dir / "data").string(), "--quic-port", "0",
@@ -168,8 +168,8 @@ TEST(EmbedProgramTest, StalledProviderCallsHoldNoLock) {
   fake.add_rule({Kind::Embed, "stalled query", Action{.stall = stall}, 1});
   struct Case {
     std::string what;
-    std::string slow_sql;   // client a: its provider call stalls
-    std::string expected;   // its answer once the stall ends
+    std::string slow_sql;  // client a: its provider call stalls
+    std::string expected;  // its answer once the stall ends
   } cases[] = {
       {"embedding batch", "INSERT INTO docs (id, body) VALUES (1, 'stalled row')", "affected 1"},
       {"query embedding", "SELECT id FROM docs NEAREST (body, 'stalled query', 1)", ""},
@@ -273,12 +273,12 @@ void expect_all_embedded(kvoril_driver::Client& c, int cycle) {
     if (text == nullptr || text->empty()) continue;
     ++with_text;
     const std::string id = row[0].to_string();
-    ASSERT_EQ(nearest_id(c, *text), id) << "cycle " << cycle << ": row " << id << " '" << *text
-                                        << "'";
+    ASSERT_EQ(nearest_id(c, *text), id)
+        << "cycle " << cycle << ": row " << id << " '" << *text << "'";
   }
-  const std::string all = run(c, "SELECT id FROM docs NEAREST (body, " +
-                                     array_literal(FakeInference::vector_of("x", kDim)) +
-                                     ", 1000)");
+  const std::string all =
+      run(c, "SELECT id FROM docs NEAREST (body, " +
+                 array_literal(FakeInference::vector_of("x", kDim)) + ", 1000)");
   EXPECT_EQ(static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n')), with_text)
       << "cycle " << cycle;
 }
@@ -312,8 +312,8 @@ TEST(EmbedProgramTest, KilledServersLoseNoQueuedRow) {
     std::atomic<bool> stop{false};
     std::thread writer([&, addr = s.addr, seed = rng()] {
       std::mt19937 wr(seed);
-      auto wc = kvoril_driver::Client::connect_inner({addr}, "admin", "", std::nullopt,
-                                                     std::nullopt);
+      auto wc =
+          kvoril_driver::Client::connect_inner({addr}, "admin", "", std::nullopt, std::nullopt);
       if (!wc) return;
       while (!stop) {
         const int id = std::uniform_int_distribution<int>(0, 59)(wr);
