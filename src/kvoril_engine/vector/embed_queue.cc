@@ -229,6 +229,7 @@ void apply_embeddings(Database& db, const std::string& name, const EmbedBatch& b
     }
     if (queue != state->embed_queue.end()) queue->second.erase(key);
   }
+  if (graph != state->vector_graphs.end()) reclaim_if_mostly_tombstones(graph->second);
   settle_embed_watermark(*state, name);
 }
 
