@@ -13,14 +13,18 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
-#include <set>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/test_temp_dir.h"
 #include "kvoril/child_process.h"
 #include "kvoril_driver/client.h"
+#include "kvoril_engine/exec/read/key_scan.h"
+#include "kvoril_engine/vector/vector_layer.h"
 #include "kvoril_server/rest/fake_inference_testing.h"
 
 namespace kvoril {
@@ -46,8 +50,8 @@ struct Server {
 Server start(const fs::path& dir, const FakeInference& fake) {
   const fs::path toml = dir / "kvoril.toml";
   std::ofstream(toml) << "[inference]\nenabled = true\nurl = \"" << fake.embed_url()
-                      << "\"\nrerank_url = \"" << fake.rerank_url() << "\"\nmodel = \"m\"\ndim = "
-                      << kDim << "\ntimeout_secs = 30\n";
+                      << "\"\nrerank_url = \"" << fake.rerank_url()
+                      << "\"\nmodel = \"m\"\ndim = " << kDim << "\ntimeout_secs = 30\n";
   Server s{std::make_unique<Child>(
                KVORIL_BINARY,
                std::vector<std::string>{"--data-dir", (dir / "data").string(), "--quic-port", "0",
@@ -168,8 +172,8 @@ TEST(EmbedProgramTest, StalledProviderCallsHoldNoLock) {
   fake.add_rule({Kind::Embed, "stalled query", Action{.stall = stall}, 1});
   struct Case {
     std::string what;
-    std::string slow_sql;   // client a: its provider call stalls
-    std::string expected;   // its answer once the stall ends
+    std::string slow_sql;  // client a: its provider call stalls
+    std::string expected;  // its answer once the stall ends
   } cases[] = {
       {"embedding batch", "INSERT INTO docs (id, body) VALUES (1, 'stalled row')", "affected 1"},
       {"query embedding", "SELECT id FROM docs NEAREST (body, 'stalled query', 1)", ""},
@@ -260,27 +264,72 @@ int kill_cycles() {
   return n > 0 ? n : 4;
 }
 
-// Every row that holds a text is found at the fake's vector of that text, and no other row is.
-void expect_all_embedded(kvoril_driver::Client& c, int cycle) {
-  // The first statement's drain embeds what the restart queued.
+// The graph the server left in `data`, read from its files with the server stopped: every row
+// that holds a text has exactly the fake's vector of that text, no other key has a vector, and
+// the open finds nothing left to queue.
+void expect_all_embedded(const fs::path& data, int cycle) {
+  auto db = kvoril_engine::exec::Database::open_with_options(data, {});
+  ASSERT_TRUE(db) << db.error().to_string();
+  const auto* state = kvoril_engine::vector::vector_state(**db);
+  ASSERT_NE(state, nullptr);
+  const auto& graph = state->vector_graphs.at("e");
+  // A drain emptied the queue before the server stopped: the open has nothing to queue.
+  EXPECT_TRUE(!state->embed_queue.contains("e") || state->embed_queue.at("e").empty())
+      << "cycle " << cycle;
+  auto engine = (*db)->table_engines().find("docs");
+  ASSERT_NE(engine, (*db)->table_engines().end());
+  auto page = engine->second->scan_versioned_page(std::nullopt, 100000);
+  ASSERT_TRUE(page);
+  std::size_t with_text = 0;
+  for (const auto& item : *page) {
+    if (item.ver.is_tombstone()) {
+      EXPECT_FALSE(graph.find(item.key)) << "cycle " << cycle << ": a deleted row has a vector";
+      continue;
+    }
+    auto doc = kvoril_engine::exec::decode_stored_document(*item.ver.value);
+    ASSERT_TRUE(doc && *doc);
+    const auto* at = (*doc)->get_path("body");
+    const std::string* text = at == nullptr ? nullptr : at->get_string();
+    const auto id = graph.find(item.key);
+    if (text == nullptr || text->empty()) {
+      EXPECT_FALSE(id) << "cycle " << cycle << ": a row without text has a vector";
+      continue;
+    }
+    ++with_text;
+    ASSERT_TRUE(id) << "cycle " << cycle << ": '" << *text << "' has no vector";
+    const auto stored = std::get<std::vector<float>>(graph.stored(*id));
+    const auto want = FakeInference::vector_of(*text, kDim);  // unit length, as cosine stores it
+    double dot = 0;
+    for (std::size_t i = 0; i < kDim; ++i) dot += double{stored[i]} * want[i];
+    EXPECT_GT(dot, 0.99999) << "cycle " << cycle << ": '" << *text << "' has another vector";
+  }
+  EXPECT_EQ(graph.live(), with_text) << "cycle " << cycle;
+}
+
+// Through SQL: the nearest row to the fake's vector of each stored text is that text's row.
+void expect_nearest_finds_every_text(kvoril_driver::Client& c, int cycle) {
   auto r = c.execute_with("SELECT id, body FROM docs", c.consistency);
   ASSERT_TRUE(r) << r.error().to_string();
   const auto* rows = std::get_if<msg::Rows>(&r->body);
   ASSERT_NE(rows, nullptr);
-  std::size_t with_text = 0;
   for (const auto& row : rows->rows) {
     const auto* text = row.size() > 1 ? row[1].get_string() : nullptr;
     if (text == nullptr || text->empty()) continue;
-    ++with_text;
-    const std::string id = row[0].to_string();
-    ASSERT_EQ(nearest_id(c, *text), id) << "cycle " << cycle << ": row " << id << " '" << *text
-                                        << "'";
+    EXPECT_EQ(nearest_id(c, *text), row[0].to_string())
+        << "cycle " << cycle << ": '" << *text << "'";
   }
-  const std::string all = run(c, "SELECT id FROM docs NEAREST (body, " +
-                                     array_literal(FakeInference::vector_of("x", kDim)) +
-                                     ", 1000)");
-  EXPECT_EQ(static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n')), with_text)
-      << "cycle " << cycle;
+}
+
+// Runs statements until one passes with no embedding request arriving for 300 ms.
+void wait_until_drained(kvoril_driver::Client& c, const FakeInference& fake) {
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < deadline) {
+    const std::size_t before = fake.requests().size();
+    ASSERT_EQ(run(c, "SELECT count(*) FROM docs").rfind("error", 0), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (fake.requests().size() == before) return;
+  }
+  FAIL() << "the embedding drains did not settle";
 }
 
 TEST(EmbedProgramTest, KilledServersLoseNoQueuedRow) {
@@ -299,8 +348,18 @@ TEST(EmbedProgramTest, KilledServersLoseNoQueuedRow) {
       ASSERT_EQ(run(c, insert_texts(0, 40, "first ")), "affected 40");
       ASSERT_EQ(run(c, "CREATE VECTOR INDEX e ON docs (body) DIM 16 EMBED"), "ok");
     }
-    expect_all_embedded(c, cycle);
+    // The restart queued what the kill left, and the drains of the first statements embed it.
+    // A statement whose index another statement's drain holds (the server's own login bookkeeping
+    // is one) answers at once, so the check waits until the service has gone quiet.
+    wait_until_drained(c, fake);
+    expect_nearest_finds_every_text(c, cycle);
+    s.child->signal(SIGKILL);
+    EXPECT_EQ(s.child->wait(), -SIGKILL);
+    expect_all_embedded(dir / "data", cycle);
     if (::testing::Test::HasFatalFailure() || cycle == cycles) break;
+    s = start(dir, fake);
+    ASSERT_NE(s.addr, "") << "cycle " << cycle << ": " << s.child->err();
+    c = connect(s.addr);
 
     // Odd cycles: the service fails every request, so the writes stay queued. Even cycles: it
     // answers slowly, so the kill lands inside drains.
@@ -312,11 +371,11 @@ TEST(EmbedProgramTest, KilledServersLoseNoQueuedRow) {
     std::atomic<bool> stop{false};
     std::thread writer([&, addr = s.addr, seed = rng()] {
       std::mt19937 wr(seed);
-      auto wc = kvoril_driver::Client::connect_inner({addr}, "admin", "", std::nullopt,
-                                                     std::nullopt);
+      auto wc =
+          kvoril_driver::Client::connect_inner({addr}, "admin", "", std::nullopt, std::nullopt);
       if (!wc) return;
       while (!stop) {
-        const int id = std::uniform_int_distribution<int>(0, 59)(wr);
+        const int id = std::uniform_int_distribution<int>(0, 299)(wr);
         const int op = std::uniform_int_distribution<int>(0, 9)(wr);
         std::string sql;
         auto upsert = [&](const std::string& value) {

@@ -112,8 +112,8 @@ BatchEnd drain_batch(const EmbedDrainAccess& access, const embed::Embedder& embe
              (graph != state->vector_graphs.end() && v.size() != graph->second.dim());
     });
     if (wrong_length) {
-      note_failure(db, name, "kvoril: embedder dimension mismatch for '" + name +
-                                 "' \u2014 pausing embed");
+      note_failure(db, name,
+                   "kvoril: embedder dimension mismatch for '" + name + "' \u2014 pausing embed");
       return;
     }
     apply_embeddings(db, name, batch, *vectors);
@@ -229,6 +229,7 @@ void apply_embeddings(Database& db, const std::string& name, const EmbedBatch& b
     }
     if (queue != state->embed_queue.end()) queue->second.erase(key);
   }
+  if (graph != state->vector_graphs.end()) reclaim_if_mostly_tombstones(graph->second);
   settle_embed_watermark(*state, name);
 }
 
@@ -263,15 +264,14 @@ void run_embed_drain(Database& db) {
   if (!db.embedder()) return;
   const VectorIndexes* state = vector_state(db);
   if (state == nullptr || pending_embed_indexes(db).empty()) return;
-  EmbedDrainAccess access{
-      [&db](const std::function<void(const Database&)>& f) {
-        f(db);
-        return true;
-      },
-      [&db](const std::function<void(Database&)>& f) {
-        f(db);
-        return true;
-      }};
+  EmbedDrainAccess access{[&db](const std::function<void(const Database&)>& f) {
+                            f(db);
+                            return true;
+                          },
+                          [&db](const std::function<void(Database&)>& f) {
+                            f(db);
+                            return true;
+                          }};
   run_embed_drain_outside(access, false);
 }
 

@@ -246,8 +246,8 @@ TEST(EmbedQueueTest, BackoffDoublesToAMinute) {
   std::vector<int> delays;
   for (int i = 0; i < 9; ++i) {
     b.failed(t0);
-    delays.push_back(static_cast<int>(
-        std::chrono::duration_cast<std::chrono::seconds>(b.delay).count()));
+    delays.push_back(
+        static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(b.delay).count()));
   }
   EXPECT_EQ(delays, (std::vector<int>{1, 2, 4, 8, 16, 32, 60, 60, 60}));
   EXPECT_FALSE(b.ready(t0 + std::chrono::seconds(59)));

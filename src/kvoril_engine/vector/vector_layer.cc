@@ -100,14 +100,12 @@ EResult<void> catch_up_from_rows(Database& db, VectorIndexes& state, const std::
   return {};
 }
 
-// An in-memory graph holding more tombstones than live nodes is rebuilt from its live nodes, so
-// a table whose rows keep changing does not grow its graph without bound.
+}  // namespace
+
 void reclaim_if_mostly_tombstones(Hnsw& graph) {
   if (graph.base() != nullptr) return;  // merges consolidate a file-backed graph
   if (graph.tombstones() * 2 > graph.node_count()) graph = graph.compacted();
 }
-
-}  // namespace
 
 void VectorIndexes::forget(const std::string& name) {
   vector_graphs.erase(name);

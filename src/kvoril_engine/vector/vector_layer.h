@@ -141,6 +141,9 @@ void maintain_vectors_put(Database& db, std::string_view table, const KeyBytes& 
 void maintain_vectors_del(Database& db, std::string_view table, const KeyBytes& key, Hlc stamp);
 // Raises the index's watermark to `stamp`; it never goes down.
 void advance_vector_watermark(VectorIndexes& state, const std::string& name, Hlc stamp);
+// An in-memory graph holding more tombstones than live nodes is rebuilt from its live nodes, so
+// a table whose rows keep changing does not grow its graph without bound.
+void reclaim_if_mostly_tombstones(Hnsw& graph);
 // An EMBED index whose queue is empty takes its newest queued stamp as its watermark.
 void settle_embed_watermark(VectorIndexes& state, const std::string& name);
 

@@ -34,10 +34,10 @@ enum class Kind : std::uint8_t { Embed, Rerank };
 
 // What the service does with a request a rule matches; the defaults answer as a healthy service.
 struct Action {
-  int status = 200;                      // anything else: this status and a short error body
-  std::chrono::milliseconds stall{0};    // waits this long before answering
-  std::optional<std::size_t> dim;        // vectors of this length instead of the service's
-  std::optional<std::size_t> count;      // this many vectors or scores at most
+  int status = 200;                          // anything else: this status and a short error body
+  std::chrono::milliseconds stall{0};        // waits this long before answering
+  std::optional<std::size_t> dim;            // vectors of this length instead of the service's
+  std::optional<std::size_t> count;          // this many vectors or scores at most
   std::optional<std::vector<float>> scores;  // rerank: these scores, in document order
 };
 
@@ -132,7 +132,8 @@ class FakeInference {
   // Every text the service was asked to embed, in arrival order.
   std::vector<std::string> embedded_texts() const {
     std::vector<std::string> out;
-    for (const auto& r : requests(Kind::Embed)) out.insert(out.end(), r.texts.begin(), r.texts.end());
+    for (const auto& r : requests(Kind::Embed))
+      out.insert(out.end(), r.texts.begin(), r.texts.end());
     return out;
   }
   // Waits until at least `n` requests of `kind` arrived; false when `timeout` passed first.
@@ -298,7 +299,7 @@ class FakeInference {
       std::size_t n = std::min(req.texts.size(), action.count.value_or(req.texts.size()));
       for (std::size_t i = 0; i < n; ++i) {
         float score = action.scores && i < action.scores->size() ? (*action.scores)[i]
-                      : scorer ? scorer(req.query, req.texts[i])
+                      : scorer                                   ? scorer(req.query, req.texts[i])
                                : hash_score(req.query, req.texts[i]);
         base::json::Value item = base::json::Value::object();
         item.add_member("index", base::json::Value(i));
@@ -309,10 +310,10 @@ class FakeInference {
       doc.add_member("results", std::move(results));
       body = base::json::to_string_compact(doc);
     }
-    const std::string head = "HTTP/1.1 " + std::to_string(action.status) +
-                             (action.status == 200 ? " OK" : " Error") +
-                             "\r\nContent-Type: application/json\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 " + std::to_string(action.status) + (action.status == 200 ? " OK" : " Error") +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n";
     if (send_all(conn, head)) (void)send_all(conn, body);
     ::shutdown(conn, SHUT_WR);
     ::close(conn);
