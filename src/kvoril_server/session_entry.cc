@@ -250,6 +250,11 @@ std::string redact_paths(std::string_view text) {
 }
 
 std::string loggable_sql(const ast::Statement& s, std::string sql) {
+  if (auto* e = s.get_if<S::Explain>()) {
+    // EXPLAIN wraps any statement, one that carries a secret too.
+    std::string inner = loggable_sql(*e->statement, sql);
+    return inner == sql ? std::move(sql) : "EXPLAIN " + inner;
+  }
   if (auto* u = s.get_if<ast::CreateUser>()) {
     if (!u->password && !u->verifier) return sql;
     std::string out = "CREATE USER " + u->name;

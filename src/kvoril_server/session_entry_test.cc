@@ -380,6 +380,23 @@ TEST_F(SessionEntry, PasswordsNeverReachTheRegistryOrTheLogs) {
   EXPECT_FALSE(ctx->lookup_account("nobody"));
 }
 
+TEST_F(SessionEntry, AnExplainedSecretIsMaskedLikeTheStatementItself) {
+  ctx->replace_audit(audit);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"EXPLAIN CREATE USER dave PASSWORD 'tops3cret'",
+       "EXPLAIN CREATE USER dave PASSWORD <redacted>"},
+      {"EXPLAIN ALTER USER dave PASSWORD 'tops3cret'",
+       "EXPLAIN ALTER USER dave PASSWORD <redacted>"},
+      {"EXPLAIN SELECT 'tops3cret'", "EXPLAIN SELECT 'tops3cret'"},
+  };
+  for (const auto& [sql, logged] : cases) {
+    audit->records.clear();
+    run("admin", sql);
+    ASSERT_EQ(audit->records.size(), 1u) << sql;
+    EXPECT_EQ(audit->records[0].substr(0, audit->records[0].find('|')), logged);
+  }
+}
+
 TEST_F(SessionEntry, ErrorTextsHideAbsolutePaths) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"storage error: /var/lib/kvoril/tables/x: No such file",

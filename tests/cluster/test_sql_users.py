@@ -19,7 +19,11 @@ SECRET = "Secr3t!"
 
 class UsersAndSchemaTest(unittest.TestCase):
     def test_ddl_stamp_secrets_logins_and_grants(self):
-        with SqlCluster(self.id().split(".")[-1], 3, rf=3, password=ADMIN_PASSWORD).start() as rc:
+        # Every statement goes to each member's log with its literals, so the grep below sees
+        # any text a statement carried there.
+        toml = "\n[observability]\nquery_log_masked = false\n"
+        with SqlCluster(self.id().split(".")[-1], 3, rf=3, toml=toml,
+                        password=ADMIN_PASSWORD).start() as rc:
             s, nodes = rc.s, rc.c.nodes
             for i in (1, 2, 3):
                 rc.open("admin%d" % i, i)
@@ -61,7 +65,11 @@ class UsersAndSchemaTest(unittest.TestCase):
             self.assertIn("permission denied",
                           s.error("u3", "INSERT INTO t (id, v) VALUES (2, 'two')"))
 
-            # No data directory file and no log holds the password's text.
+            # No data directory file and no log holds the password's text, though the log
+            # holds the literals of other statements.
+            s.must("admin1", "EXPLAIN CREATE USER v PASSWORD '%s'" % SECRET, "rows")
+            with open(nodes[0].log_path, "rb") as f:
+                self.assertIn(b"VALUES (1, 'one')", f.read())
             found = []
             for root, _, files in os.walk(rc.c.work_dir):
                 for name in files:

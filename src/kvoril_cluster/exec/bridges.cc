@@ -1,13 +1,11 @@
 // What the server's front ends and the MQTT broker ask of users, grants and peers through the
 // cluster node: the local Database answers under the read side of the local lock.
 
-#include <array>
 #include <chrono>
 #include <span>
 #include <string>
 #include <variant>
 
-#include "kvoril_auth/crypto.h"
 #include "kvoril_cluster/internode/request.h"
 #include "kvoril_cluster/internode/response.h"
 #include "kvoril_cluster/node/node.h"
@@ -50,17 +48,15 @@ std::vector<std::string> Node::mqtt_topic_filters(std::string_view role,
 
 Node::EResult<std::string> Node::render_user_verifier_ddl(std::string_view user,
                                                           std::string_view password) {
-  std::array<std::uint8_t, kvoril_auth::scram::kSaltLen> salt{};
-  if (auto filled = kvoril_auth::crypto::fill_random(salt); !filled) {
-    return std::unexpected(kvoril_engine::EngineError::constraint(filled.error().to_string()));
+  auto credential = ScramCredential::from_password(password);
+  if (!credential) {
+    return std::unexpected(kvoril_engine::EngineError::constraint(credential.error().to_string()));
   }
-  const ScramCredential credential = ScramCredential::derive(
-      password, std::span<const std::uint8_t>(salt), kvoril_auth::scram::kDefaultIterations);
   // The name as one identifier token, quoted where it is not a plain word.
   const kvoril_sql::token::Token name = kvoril_sql::token::Token::ident(user);
   return "CREATE USER " +
          kvoril_sql::token::render_tokens(std::span<const kvoril_sql::token::Token>(&name, 1)) +
-         " VERIFIER '" + credential.encode() + "'";
+         " VERIFIER '" + credential->encode() + "'";
 }
 
 bool Node::mqtt_send(const std::string& address, Bytes payload) {
