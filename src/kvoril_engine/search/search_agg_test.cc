@@ -159,8 +159,9 @@ TEST_F(SearchAggTest, GroupedMetricsAnswerIndexSideAsTheRowPathDoes) {
       "SELECT brand, COUNT(*), SUM(price), AVG(price), MIN(w), MAX(w), COUNT(price) FROM t "
       "WHERE MATCH(body, 'red') GROUP BY brand",
       "SELECT COUNT(*), SUM(price), AVG(w) FROM t WHERE MATCH(body, 'red')",
-      "SELECT COUNT(*), COUNT(DISTINCT brand), APPROX_COUNT_DISTINCT(price), MAX(w) FROM t "
+      "SELECT COUNT(*), COUNT(DISTINCT brand), APPROX_COUNT_DISTINCT(price), COUNT(w) FROM t "
       "WHERE MATCH(body, 'red')",
+      "SELECT MIN(w), MAX(w) FROM t WHERE MATCH(body, 'red')",
       "SELECT SUM(price), MIN(price), COUNT(*) FROM t WHERE MATCH(body, 'nothing')",
       "SELECT brand, COUNT(*) FROM t WHERE MATCH(body, 'nothing') GROUP BY brand",
   };
@@ -257,6 +258,29 @@ TEST_F(SearchAggTest, DateBucketsAnswerIndexSideOnlyWhenEveryMatchHasADate) {
   auto undated = both(with("MATCH(body, 'x') OR MATCH(body, 'y')"));
   EXPECT_FALSE(undated.answered);
   EXPECT_EQ(undated.index, undated.rows);
+}
+
+TEST_F(SearchAggTest, SignedZerosAndWideBucketsGiveTheRowPathsAnswer) {
+  create_table("t");
+  // -0.0 and 0.0 are two values to MIN, MAX and COUNT(DISTINCT) of the rows, whatever their
+  // order of arrival.
+  ASSERT_EQ(sql("INSERT INTO t (id, body, brand, w, ts) VALUES "
+                "(1, 'x', 'a', -0.0, to_timestamp(-1500)), (2, 'x', 'a', 0.0, to_timestamp(7)), "
+                "(3, 'x', 'b', 0.0, to_timestamp(500)), (4, 'x', 'b', -0.0, to_timestamp(9))"),
+            Lines{"affected 4"});
+  index("t", "body, brand, w, ts", "brand.type = 'keyword', w.type = 'double', ts.type = 'date'");
+  const std::string queries[] = {
+      "SELECT brand, MIN(w), MAX(w) FROM t WHERE MATCH(body, 'x') GROUP BY brand",
+      "SELECT MIN(w), MAX(w) FROM t WHERE MATCH(body, 'x')",
+      "SELECT COUNT(DISTINCT w) FROM t WHERE MATCH(body, 'x')",
+      // Wider than the index's date buckets reach.
+      "SELECT time_bucket(10000000000000, ts), COUNT(*) FROM t WHERE MATCH(body, 'x') GROUP BY "
+      "time_bucket(10000000000000, ts)",
+  };
+  for (const auto& q : queries) {
+    auto got = both(q);
+    EXPECT_EQ(sorted_rows(got.index), sorted_rows(got.rows)) << q;
+  }
 }
 
 TEST_F(SearchAggTest, SortedSearchGivesTheRowPathsOrderAndPagesTiesOnce) {

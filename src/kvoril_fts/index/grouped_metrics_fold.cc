@@ -86,6 +86,11 @@ class FoldExactSum {
   bool has_special_ = false;
 };
 
+// The rows' order of doubles: -0.0 below 0.0.
+bool fold_below(double v, double than) {
+  return v < than || (v == than && std::signbit(v) && !std::signbit(than));
+}
+
 struct FoldMetricAcc {
   std::uint64_t count = 0;
   FoldExactSum sum;
@@ -100,8 +105,8 @@ struct FoldMetricAcc {
     ++count;
     sum.add(v);
     // NaN is counted and summed but never becomes the minimum or the maximum.
-    if (v < min || std::isnan(min)) min = v;
-    if (v > max || std::isnan(max)) max = v;
+    if (fold_below(v, min) || std::isnan(min)) min = v;
+    if (fold_below(max, v) || std::isnan(max)) max = v;
   }
   void add_int(std::int64_t v) {
     ++count;
@@ -112,8 +117,8 @@ struct FoldMetricAcc {
   void merge(const FoldMetricAcc& o) {
     count += o.count;
     sum.merge(o.sum);
-    if (o.min < min || std::isnan(min)) min = o.min;
-    if (o.max > max || std::isnan(max)) max = o.max;
+    if (fold_below(o.min, min) || std::isnan(min)) min = o.min;
+    if (fold_below(max, o.max) || std::isnan(max)) max = o.max;
     int_sum += o.int_sum;
     int_min = std::min(int_min, o.int_min);
     int_max = std::max(int_max, o.int_max);

@@ -27,6 +27,8 @@ using Rows = std::optional<std::vector<AggRow>>;
 constexpr std::uint64_t kAggMaxTerms = 65'536;
 // The bucket a terms aggregation gives the documents without a value.
 constexpr std::string_view kMissingTerm = "__kvoril_missing__";
+// The widest date bucket the library takes (2^63 ns, in ms); the rows bucket any width.
+constexpr std::int64_t kAggMaxIntervalMs = 9'223'372'036'854;
 
 bool agg_is_numeric(std::optional<FieldType> kind) {
   return kind == FieldType::kLong || kind == FieldType::kDouble;
@@ -77,7 +79,8 @@ bool add_library_metric(JsonValue& object, std::size_t i, const AggMetric& metri
       object.add_member(name, single("value_count"));
       return true;
     case AggMetricFunc::kCountDistinct: {
-      if (!agg_is_numeric(kind) && kind != FieldType::kKeyword) return false;
+      // Not over doubles: the library's terms make one key of -0.0 and 0.0, the rows two.
+      if (kind != FieldType::kLong && kind != FieldType::kKeyword) return false;
       JsonValue body = JsonValue::object();
       body.add_member("field", JsonValue(c));
       body.add_member("size", JsonValue(kAggMaxTerms));
@@ -188,7 +191,8 @@ Result<std::optional<std::vector<AggRow>>> SearchIndex::aggregate(
       }
     } else {
       histogram = request.group_by->as_date_histogram();
-      if (column_kind(histogram->column) != FieldType::kDate || histogram->interval_ms < 1) {
+      if (column_kind(histogram->column) != FieldType::kDate || histogram->interval_ms < 1 ||
+          histogram->interval_ms > kAggMaxIntervalMs) {
         return Rows();
       }
     }
@@ -210,21 +214,16 @@ Result<std::optional<std::vector<AggRow>>> SearchIndex::aggregate(
     }
   }
 
-  // Strategy. Integer metrics over Long columns and float sums are exact only in the fold, so a
-  // request holding one goes there even without a group-by (all matching documents are then one
-  // group).
+  // Strategy. Integer metrics over Long columns, float sums and float extremes (-0.0 below 0.0)
+  // are the rows' only in the fold, so a request holding one goes there even without a group-by
+  // (all matching documents are then one group).
   bool has_other_than_count = false;
   bool has_exact_metric = false;
   for (const AggMetric& m : request.metrics) {
     if (m.func != AggMetricFunc::kCount) has_other_than_count = true;
     const bool exact_func = m.func == AggMetricFunc::kSum || m.func == AggMetricFunc::kAvg ||
                             m.func == AggMetricFunc::kMin || m.func == AggMetricFunc::kMax;
-    if (exact_func && m.column && column_kind(*m.column) == FieldType::kLong) {
-      has_exact_metric = true;
-    }
-    // Float sums are rounded once, as summing the rows rounds them.
-    const bool sums = m.func == AggMetricFunc::kSum || m.func == AggMetricFunc::kAvg;
-    if (sums && m.column && column_kind(*m.column) == FieldType::kDouble) has_exact_metric = true;
+    if (exact_func && m.column && agg_is_numeric(column_kind(*m.column))) has_exact_metric = true;
   }
   if (histogram != nullptr && has_other_than_count) return Rows();
   if ((group_field && has_other_than_count) || (!request.group_by && has_exact_metric)) {

@@ -191,10 +191,13 @@ TEST(SearchAggregate, LibraryMetricsWithoutGroupBy) {
   f.commit();
   EXPECT_EQ(answer(f, {std::nullopt,
                        {{F::kCountDistinct, "brand"}, {F::kApproxCountDistinct, "brand"},
-                        {F::kCountDistinct, "score"}, {F::kValueCount, "score"},
-                        {F::kMin, "score"}, {F::kMax, "score"}, {F::kCount, "score"}}}),
-            (Rows{{Value(), 10,
-                   {vint(2), vint(2), vint(10), vint(10), vfloat(0), vfloat(4.5), vint(10)}}}));
+                        {F::kValueCount, "score"}, {F::kCount, "score"}}}),
+            (Rows{{Value(), 10, {vint(2), vint(2), vint(10), vint(10)}}}));
+  // Float extremes come from the fold, which puts -0.0 below 0.0 as the rows do; distinct
+  // doubles are left to the rows, the library making one value of -0.0 and 0.0.
+  EXPECT_EQ(answer(f, {std::nullopt, {{F::kMin, "score"}, {F::kMax, "score"}}}),
+            (Rows{{Value(), 10, {vfloat(0), vfloat(4.5)}}}));
+  EXPECT_EQ(answer(f, {std::nullopt, {{F::kCountDistinct, "score"}}}), std::nullopt);
 }
 
 TEST(SearchAggregate, DistinctCountBeyondTheBucketBoundGivesNoAnswer) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kvoril_fts/index/search_index.h"
+#include "kvoril_fts/index/stored_key.h"
 #include "kvoril_fts/query/build_query.h"
 #include "wendrix/collector/collector.h"
 #include "wendrix/collector/top_collectors.h"
@@ -10,9 +11,6 @@
 
 namespace kvoril_fts::index {
 
-namespace {
-
-// The row key a stored document carries under `_key`; none when it has no bytes value there.
 Result<std::optional<std::vector<std::uint8_t>>> stored_key(const wendrix::core::Searcher& searcher,
                                                            wendrix::DocAddress address,
                                                            Field key_field) {
@@ -28,8 +26,6 @@ Result<std::optional<std::vector<std::uint8_t>>> stored_key(const wendrix::core:
   return std::optional<std::vector<std::uint8_t>>(
       std::vector<std::uint8_t>(bytes->bytes.begin(), bytes->bytes.end()));
 }
-
-}  // namespace
 
 Result<std::vector<SearchHit>> SearchIndex::search_top(const query::SearchQuery& query,
                                                        std::uint64_t n) const {

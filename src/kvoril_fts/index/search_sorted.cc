@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "kvoril_fts/index/search_index.h"
+#include "kvoril_fts/index/stored_key.h"
 #include "wendrix/aggregation/agg_collector.h"
 #include "wendrix/aggregation/agg_req.h"
 #include "wendrix/collector/collector.h"
@@ -18,22 +19,6 @@ namespace {
 namespace wx = wendrix;
 using SortedRows = std::optional<std::vector<SortedHit>>;
 using SortedJson = base::json::Value;
-
-// The `_key` bytes of a stored document; none when it holds no bytes value there.
-Result<std::optional<std::vector<std::uint8_t>>> sorted_stored_key(
-    const wx::core::Searcher& searcher, wx::DocAddress address, Field key_field) {
-  auto doc = searcher.doc(address);
-  if (!doc) return std::unexpected(FtsError::from_engine(doc.error()));
-  auto value = doc->first_value(key_field.id);
-  if (!value) return std::optional<std::vector<std::uint8_t>>();
-  auto ref = value->as_value();
-  const auto* leaf = ref.as_leaf();
-  if (leaf == nullptr) return std::optional<std::vector<std::uint8_t>>();
-  const auto* bytes = std::get_if<wx::schema::document::BytesLeaf>(leaf);
-  if (bytes == nullptr) return std::optional<std::vector<std::uint8_t>>();
-  return std::optional<std::vector<std::uint8_t>>(
-      std::vector<std::uint8_t>(bytes->bytes.begin(), bytes->bytes.end()));
-}
 
 template <class T>
 Value sort_value_of(const T& key, FieldType type) {
@@ -117,7 +102,7 @@ Result<SortedRows> sorted_search(const wx::core::Searcher& searcher, const wx::q
   std::vector<Candidate> candidates;
   candidates.reserve(hits.size());
   for (auto& [sort_key, address] : hits) {
-    auto key = KV_TRY(sorted_stored_key(searcher, address, key_field));
+    auto key = KV_TRY(stored_key(searcher, address, key_field));
     if (key) candidates.push_back(Candidate{std::move(sort_key), std::move(*key)});
   }
   std::stable_sort(candidates.begin(), candidates.end(),
