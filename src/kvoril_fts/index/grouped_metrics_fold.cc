@@ -5,6 +5,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "base/exact_sum.h"
 #include "base/text.h"
 #include "kvoril_fts/index/search_index.h"
 #include "wendrix/core/searcher.h"
@@ -23,68 +24,6 @@ using wendrix::query::DocId;
 constexpr std::uint64_t kFoldMaxTerms = 65'536;
 constexpr std::size_t kFoldMaxGroups = 65'536;
 
-// A sum of doubles rounded once at the end (Shewchuk's partials), so that it neither depends on
-// the order of the values nor differs from summing the rows' own values; an empty sum is -0.0
-// and infinities and NaN add up as in plain addition.
-class FoldExactSum {
- public:
-  void add(double x) {
-    if (!std::isfinite(x)) {
-      special_ += x;
-      has_special_ = true;
-      return;
-    }
-    std::size_t kept = 0;
-    for (double y : partials_) {
-      if (std::fabs(x) < std::fabs(y)) std::swap(x, y);
-      const double hi = x + y;
-      if (!std::isfinite(hi)) {
-        special_ += hi;
-        has_special_ = true;
-        partials_.clear();
-        return;
-      }
-      const double lo = y - (hi - x);
-      if (lo != 0.0) partials_[kept++] = lo;
-      x = hi;
-    }
-    partials_.resize(kept);
-    partials_.push_back(x);
-  }
-  void merge(const FoldExactSum& other) {
-    if (other.has_special_) {
-      special_ += other.special_;
-      has_special_ = true;
-    }
-    for (double p : other.partials_) add(p);
-  }
-  double value() const {
-    if (has_special_) return special_;
-    if (partials_.empty()) return -0.0;
-    std::size_t n = partials_.size() - 1;
-    double hi = partials_[n];
-    double lo = 0;
-    while (n > 0) {
-      const double x = hi;
-      const double y = partials_[--n];
-      hi = x + y;
-      lo = y - (hi - x);
-      if (lo != 0.0) break;
-    }
-    // Half-way cases round to even across the partials left.
-    if (n > 0 && ((lo < 0 && partials_[n - 1] < 0) || (lo > 0 && partials_[n - 1] > 0))) {
-      const double y = lo * 2;
-      const double x = hi + y;
-      if (y == x - hi) hi = x;
-    }
-    return hi;
-  }
-
- private:
-  std::vector<double> partials_;  // non-overlapping, increasing magnitude
-  double special_ = 0;
-  bool has_special_ = false;
-};
 
 // The rows' order of doubles: -0.0 below 0.0.
 bool fold_below(double v, double than) {
@@ -93,7 +32,7 @@ bool fold_below(double v, double than) {
 
 struct FoldMetricAcc {
   std::uint64_t count = 0;
-  FoldExactSum sum;
+  base::ExactSum sum;
   double min = std::numeric_limits<double>::infinity();
   double max = -std::numeric_limits<double>::infinity();
   // Long columns: exact, whatever the number of values.
@@ -264,21 +203,6 @@ Result<SegmentGroups> fold_segment(const wx::query::Weight& weight,
   return out;
 }
 
-// The mean of `count` integers summing to `total`: correctly rounded while the total is a
-// double exactly, else quotient plus the remainder's share, so it matches aggregating the rows.
-double fold_exact_average(__int128 total, std::uint64_t count) {
-  const double n = static_cast<double>(count);
-  constexpr __int128 kExactDouble = __int128{1} << 53;
-  if (total <= kExactDouble && total >= -kExactDouble) {
-    return static_cast<double>(static_cast<std::int64_t>(total)) / n;
-  }
-  const auto c = static_cast<__int128>(count);
-  const __int128 quotient = total / c;
-  const __int128 remainder = total % c;
-  return static_cast<double>(static_cast<std::int64_t>(quotient)) +
-         static_cast<double>(static_cast<std::int64_t>(remainder)) / n;
-}
-
 // The row values of one group; none when a Long sum leaves the 64-bit range.
 std::optional<std::vector<Value>> fold_values(const FoldAcc& acc, const AggRequest& request,
                                               const SearchIndex::ColumnKind& column_kind) {
@@ -319,7 +243,7 @@ std::optional<std::vector<Value>> fold_values(const FoldAcc& acc, const AggReque
         }
         break;
       case AggMetricFunc::kAvg:
-        values.push_back(Value::from_float(is_long ? fold_exact_average(a.int_sum, a.count)
+        values.push_back(Value::from_float(is_long ? base::exact_mean(a.int_sum, a.count)
                                                    : a.sum.value() / static_cast<double>(a.count)));
         break;
       case AggMetricFunc::kMin:

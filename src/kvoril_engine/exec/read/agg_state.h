@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/exact_sum.h"
 #include "kvoril_engine/error.h"
 #include "kvoril_engine/exec/db/result.h"
 #include "kvoril_fts/agg_request.h"
@@ -29,18 +30,7 @@ using kvoril_types::value::Value;
 // depend on the order of the addends. An empty sum is -0.0, as IEEE addition starting from -0.0
 // gives; infinities and NaN behave as in plain addition. A finite running sum that leaves the
 // double range gives that infinity.
-class ExactSum {
- public:
-  void add(double x);
-  void merge(const ExactSum& other);
-  double value() const;
-
- private:
-  std::vector<double> partials_;  // non-overlapping, increasing magnitude
-  double special_ = 0;            // sum of the non-finite addends
-  bool has_special_ = false;
-  bool has_value_ = false;
-};
+using ExactSum = base::ExactSum;
 
 // What a numeric value adds to a floating sum (Decimal as mantissa / 10^scale); nothing for
 // other kinds.
