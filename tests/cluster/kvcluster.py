@@ -370,6 +370,25 @@ class Cluster:
             node.wait_ready()
         return self
 
+    def wait_formed(self, seconds=20.0):
+        """Until every running member sees each of the others reachable. A member's own
+        background writes (the node statistics loop) to peers still starting open their circuit
+        breakers for a while; the reachability probe of SHOW CLUSTER succeeds once they are up,
+        which closes the breakers again. False when the deadline passed first."""
+        running = [n.index for n in self.nodes if n.is_running()]
+        deadline = time.monotonic() + seconds * scale()
+        for i in running:
+            while True:
+                answer = self.sql(i, "SHOW CLUSTER") or {}
+                rows = dict((r[0], r[1]) for r in answer.get("rows", []))
+                reach = [v for k, v in rows.items() if k.endswith(".reachable")]
+                if len(reach) >= len(running) - 1 and all(v == "true" for v in reach):
+                    break
+                if time.monotonic() > deadline:
+                    return False
+                time.sleep(0.2)
+        return True
+
     def stop(self):
         for node in self.nodes:
             node.stop()

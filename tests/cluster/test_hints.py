@@ -94,6 +94,7 @@ class HintCluster:
         self.c.stop()
         self.clustered = True
         self.c.start()
+        self.c.wait_formed()
         return self
 
     def __enter__(self):

@@ -63,6 +63,7 @@ class ReplicaCluster:
         self.c.stop()
         self.clustered = True
         self.c.start()
+        self.c.wait_formed()
         return self
 
     def __enter__(self):
