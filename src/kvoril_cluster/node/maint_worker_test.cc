@@ -12,9 +12,9 @@
 #include "kvoril_cluster/node/node_testing.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/embed.h"
+#include "kvoril_engine/exec/write/repair.h"
 #include "kvoril_engine/vector/embed_queue.h"
 #include "kvoril_engine/vector/vector_layer.h"
-#include "kvoril_engine/exec/write/repair.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_storage/fault_fs.h"
 
