@@ -157,6 +157,44 @@ TEST_F(RerankRead, HybridRerankKeepsTheCap) {
   EXPECT_EQ(last_texts(), (std::vector<std::string>{"one", "two", " "}));
 }
 
+// Scores every document 1 and notes each call made while some side of the lock was held.
+class LockProbeReranker final : public kvoril_engine::embed::Reranker {
+ public:
+  explicit LockProbeReranker(shared::Context& ctx) : ctx_(ctx) {}
+  std::string debug_string() const override { return "LockProbeReranker"; }
+  std::expected<std::vector<float>, kvoril_engine::EngineError> rerank(
+      const std::string&, const std::string&,
+      const std::vector<std::string>& documents) const override {
+    ++calls;
+    auto free = ctx_.backend().as_local()->lock().write_now();
+    if (!free || !*free) ++under_lock;
+    return std::vector<float>(documents.size(), 1.0f);
+  }
+  mutable int calls = 0;
+  mutable int under_lock = 0;
+
+ private:
+  shared::Context& ctx_;
+};
+
+TEST_F(RerankRead, AStatementOfAnOpenTransactionReranksWithTheLockFree) {
+  auto probe = std::make_shared<LockProbeReranker>(*ctx);
+  install(probe);
+  std::string db = "default";
+  shared::ConnTxn txn;
+  auto run_in = [&](std::string_view text) {
+    return testing::text_of(shared::execute_session_statement_via(
+        *ctx, "admin", db, std::string(text), kvoril_sql::parser::parse(text),
+        shared::kConsistencyUnset, "driver", &txn));
+  };
+  EXPECT_EQ(sql(kFox), "id=1;id=2;id=3");
+  ASSERT_EQ(run_in("BEGIN").rfind("error", 0), std::string::npos);
+  EXPECT_EQ(run_in(kFox), "id=1;id=2;id=3");
+  EXPECT_EQ(run_in("COMMIT").rfind("error", 0), std::string::npos);
+  EXPECT_EQ(probe->calls, 2);
+  EXPECT_EQ(probe->under_lock, 0);
+}
+
 TEST_F(RerankRead, OtherClientsGoOnWhileTheServiceStalls) {
   install();
   fake.add_rule({Kind::Rerank, "",

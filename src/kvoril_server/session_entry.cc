@@ -121,6 +121,30 @@ exec::EResult<SessionEffect> settle(
   return std::move(ran.first);
 }
 
+// The reranker's call for candidates a statement left, made with no lock held.
+exec::EResult<SessionEffect> finish_rerank_unlocked(const kvoril_engine::embed::Reranker& reranker,
+                                                    exec::PendingRerank pending,
+                                                    std::string_view database) {
+  auto scores = reranker.rerank(pending.model, pending.input.query, pending.input.texts);
+  if (!scores) return std::unexpected(std::move(scores.error()));
+  auto out = exec::finish_rerank(std::move(pending), *scores);
+  if (!out) {
+    return std::unexpected(kvoril_engine::names::humanize_error(std::move(out.error()), database));
+  }
+  return SessionEffect{std::move(*out)};
+}
+
+// Points the database's rerank slot at a caller's for one statement, however it ends.
+struct RerankOutSet {
+  Database& db;
+  RerankOutSet(Database& d, std::optional<exec::PendingRerank>* out) : db(d) {
+    db.rerank_out = out;
+  }
+  ~RerankOutSet() { db.rerank_out = nullptr; }
+  RerankOutSet(const RerankOutSet&) = delete;
+  RerankOutSet& operator=(const RerankOutSet&) = delete;
+};
+
 exec::EResult<SessionEffect> run_local_locked(LocalBackend& local, std::string_view database,
                                               ast::Statement statement, ConnTxn* txn) {
   // A NEAREST text is embedded before the statement takes its lock: the provider call may take
@@ -158,15 +182,12 @@ exec::EResult<SessionEffect> run_local_locked(LocalBackend& local, std::string_v
                                                    reranker ? &pending : nullptr);
       if (!out || !pending) return out;
     }
-    auto scores = reranker->rerank(pending->model, pending->input.query, pending->input.texts);
-    if (!scores) return std::unexpected(std::move(scores.error()));
-    auto out = exec::finish_rerank(std::move(*pending), *scores);
-    if (!out) {
-      return std::unexpected(
-          kvoril_engine::names::humanize_error(std::move(out.error()), database));
-    }
-    return SessionEffect{std::move(*out)};
+    return finish_rerank_unlocked(*reranker, std::move(*pending), database);
   }
+  // A SELECT of an open transaction runs under the write side; its RERANK waits for the release
+  // the same way.
+  std::optional<exec::PendingRerank> pending;
+  std::shared_ptr<const kvoril_engine::embed::Reranker> reranker;
   std::pair<exec::EResult<SessionEffect>, std::vector<kvoril_storage::engine::PendingCommit>> ran;
   {
     auto guard = local.lock().try_write();
@@ -174,10 +195,14 @@ exec::EResult<SessionEffect> run_local_locked(LocalBackend& local, std::string_v
     Database& db = ***guard;
     if (txn_path) db.install_session_txn(txn->local);
     if (local.on_statement_lock) local.on_statement_lock(LockSide::Write, db);
+    if (kind == Kind::Select) reranker = db.reranker();
+    RerankOutSet rerank_out(db, reranker ? &pending : nullptr);
     ran = db.execute_session_statement_deferred(database, std::move(statement));
     if (txn_path) db.take_session_txn(txn->local);
   }
-  return settle(std::move(ran));
+  auto out = settle(std::move(ran));
+  if (!out || !pending) return out;
+  return finish_rerank_unlocked(*reranker, std::move(*pending), database);
 }
 
 // The statement, then the embedding drain with no lock held over the provider calls, before the

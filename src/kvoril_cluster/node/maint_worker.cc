@@ -10,6 +10,7 @@
 #include "kvoril_engine/exec/db/duties.h"
 #include "kvoril_engine/exec/write/index_backfill.h"
 #include "kvoril_engine/exec/write/repair.h"
+#include "kvoril_engine/vector/embed_queue.h"
 #include "kvoril_types/slog.h"
 
 namespace kvoril_cluster::node::maint_worker {
@@ -149,7 +150,31 @@ void drive_placement_transitions(Node&) {}
 // Connected with the vector layer's backfill, merge and embedding pages.
 bool run_vector_backfill(Pass&) { return true; }
 bool run_vector_merge(Pass&) { return true; }
-bool run_embed_drain(Pass&) { return true; }
+
+// The embedding queues, the provider called with no side of the local lock held. A shutdown
+// refuses the next hold: the rows left stay queued, and a graph left unsaved is rebuilt from the
+// rows by the next start's rescan.
+bool run_embed_drain(Pass& p) {
+  constexpr std::string_view kStep = "embedding drain";
+  bool ended = false;
+  kvoril_engine::vector::EmbedDrainAccess access{
+      [&](const std::function<void(const Database&)>& f) {
+        if (ended || p.node.is_stopping()) return ended = true, false;
+        auto db = p.read(kStep);
+        if (!db) return ended = true, false;
+        f(***db);
+        return true;
+      },
+      [&](const std::function<void(Database&)>& f) {
+        if (ended || p.node.is_stopping()) return ended = true, false;
+        auto db = p.write(kStep);
+        if (!db) return ended = true, false;
+        f(***db);
+        return true;
+      }};
+  kvoril_engine::vector::run_embed_drain_outside(access, false);
+  return !ended;
+}
 
 void placement_tick(Pass& p) {
   bool due = false;

@@ -11,7 +11,10 @@
 
 #include "kvoril_cluster/node/node_testing.h"
 #include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/db/embed.h"
 #include "kvoril_engine/exec/write/repair.h"
+#include "kvoril_engine/vector/embed_queue.h"
+#include "kvoril_engine/vector/vector_layer.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_storage/fault_fs.h"
 
@@ -116,6 +119,8 @@ struct WorkerFixture {
 // What an idle pass holds: the index and geo list takes, the rewrap, the archive step and the
 // flush and compaction listings.
 constexpr std::uint64_t kIdleWrites = 6;
+// What it reads: the embedding drain's look for queued rows.
+constexpr std::uint64_t kIdleReads = 1;
 
 TEST(MaintWorker, APassDrainsWhatIsQueuedAndHoldsTheLockPerPage) {
   struct Case {
@@ -127,33 +132,33 @@ TEST(MaintWorker, APassDrainsWhatIsQueuedAndHoldsTheLockPerPage) {
     std::uint64_t reads;
   };
   const std::vector<Case> cases = {
-      {"idle", {}, {}, {}, kIdleWrites, 0},
+      {"idle", {}, {}, {}, kIdleWrites, kIdleReads},
       {"index backfill in two pages",
        {"fill", "CREATE INDEX ix ON t (v)"},
        {"kvoril: background index backfill complete: ix"},
        {{"index backfill", "ix", ""}},
        kIdleWrites + 2,
-       0},
+       kIdleReads},
       {"geo backfill",
        {"fill", "CREATE GEO INDEX gl ON t (loc)"},
        {"kvoril: background geo backfill complete: gl"},
        {{"geo backfill", "gl", ""}},
        kIdleWrites + 2,
-       0},
+       kIdleReads},
       {"a failed backfill drops its index and the next one runs",
        {"fill", "CREATE TABLE bad (PRIMARY KEY (id))", "badrow", "CREATE INDEX ib ON bad (v)",
         "CREATE INDEX ix ON t (v)"},
        {"kvoril: index backfill failed on ib: ", "kvoril: background index backfill complete: ix"},
        {{"index backfill", "ix", ""}},
        kIdleWrites + 1 + 2,
-       0},
+       kIdleReads},
       {"an empty table completes in its first page",
        {"CREATE INDEX ix ON t (v)", "CREATE GEO INDEX gl ON t (loc)"},
        {"kvoril: background index backfill complete: ix",
         "kvoril: background geo backfill complete: gl"},
        {},
        kIdleWrites + 2,
-       0},
+       kIdleReads},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,7 +333,7 @@ TEST(MaintWorker, ContentDigestsAreBuiltForFullCopiesOnly) {
     fx.sql("CREATE TABLE t (PRIMARY KEY (id))");
     DigestScript script(fx);
     script.page = [](std::uint64_t) { return Node::EResult<bool>(true); };
-    EXPECT_EQ(fx.pass().read_holds, 0u);  // a single member does not even list
+    EXPECT_EQ(fx.pass().read_holds, kIdleReads);  // a single member does not even list
     EXPECT_TRUE(script.paged.empty());
   }
   WorkerFixture fx(kWorkerThree);
@@ -346,7 +351,7 @@ TEST(MaintWorker, ContentDigestsAreBuiltForFullCopiesOnly) {
   fx.node->repairing.store(false);
   // The real build: the pinned table is skipped, the other one built and no longer idle.
   const auto counts = fx.pass();
-  EXPECT_EQ(counts.read_holds, 1u);
+  EXPECT_EQ(counts.read_holds, kIdleReads + 1);
   EXPECT_EQ(fx.lines, std::vector<std::string>{"kvoril: content digest built: t"});
   auto db = fx.node->db().read();
   EXPECT_FALSE(kvoril_engine::exec::repair::table_digest_idle(**db, "t"));
@@ -441,6 +446,124 @@ TEST(MaintWorker, APoisonedLocalLockEndsTheWorkerWithOneLine) {
             std::vector<std::string>{"kvoril: maintenance index backfill stopped: local lock is "
                                      "poisoned; the maintenance thread ends"});
   EXPECT_EQ(fx.node->last_maint_pass_secs(), 0u);
+}
+
+// An embedder that records its batches and, inside each call, whether the node's local lock was
+// free, and that can run a step there as a concurrent statement would.
+class LockProbeEmbedder final : public kvoril_engine::embed::Embedder {
+ public:
+  explicit LockProbeEmbedder(Node& node) : node_(node) {}
+  std::string debug_string() const override { return "LockProbeEmbedder"; }
+  std::expected<std::vector<std::vector<float>>, kvoril_engine::error::EngineError> embed(
+      const std::vector<std::string>& texts) const override {
+    batches.push_back(texts);
+    if (!node_.local_write_bounded(std::chrono::milliseconds(50))) ++calls_under_lock;
+    if (during) std::exchange(during, nullptr)(texts);
+    if (fail) {
+      return std::unexpected(kvoril_engine::error::EngineError::unsupported("provider down"));
+    }
+    std::vector<std::vector<float>> out;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      out.push_back({static_cast<float>(texts[i].size()), static_cast<float>(i), 1.0f, 0.0f});
+    }
+    return out;
+  }
+  std::size_t dim() const override { return 4; }
+
+  mutable std::vector<std::vector<std::string>> batches;
+  mutable int calls_under_lock = 0;
+  mutable std::function<void(const std::vector<std::string>&)> during;
+  bool fail = false;
+
+ private:
+  Node& node_;
+};
+
+TEST(MaintWorker, EmbeddingDrainCallsTheProviderWithTheLockFree) {
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failing provider" : "healthy provider");
+    WorkerFixture fx(kWorkerOne);
+    ASSERT_TRUE(fx.node);
+    auto embedder = std::make_shared<LockProbeEmbedder>(*fx.node);
+    embedder->fail = fail;
+    {
+      auto db = fx.node->db().write();
+      (*db)->set_embedder(embedder);
+    }
+    fx.sql("CREATE TABLE t (PRIMARY KEY (id))");
+    std::string insert = "INSERT INTO t (id, body) VALUES ";
+    for (int i = 0; i < 40; ++i) {
+      insert += (i > 0 ? ", (" : "(") + std::to_string(i) + ", 'text " + std::to_string(i) + "')";
+    }
+    fx.sql(insert);
+    fx.sql("CREATE VECTOR INDEX e ON t (body) DIM 4 USING l2 EMBED");
+    auto queued = [&] {
+      auto db = fx.node->db().read();
+      return kvoril_engine::vector::pending_embed_indexes(**db);
+    };
+    // The member's statements leave the queue to the worker.
+    EXPECT_TRUE(embedder->batches.empty());
+    ASSERT_EQ(queued(), std::vector<std::string>{"e"});
+
+    // A statement changes a row of the first batch while the provider works on it.
+    std::string changed;
+    embedder->during = [&](const std::vector<std::string>& texts) {
+      changed = texts.front();
+      auto db = fx.node->local_write_bounded(std::chrono::milliseconds(50));
+      ASSERT_TRUE(db);
+      const std::string id = changed.substr(std::string("text ").size());
+      auto st = kvoril_sql::parser::parse("UPDATE t SET body = 'changed' WHERE id = " + id);
+      ASSERT_TRUE(st);
+      ASSERT_TRUE((**db)->execute_statement(std::move(*st)));
+    };
+    const auto counts = fx.pass();
+    EXPECT_EQ(embedder->calls_under_lock, 0);
+    auto db = fx.node->db().read();
+    const auto* state = kvoril_engine::vector::vector_state(**db);
+    ASSERT_NE(state, nullptr);
+    const auto& graph = state->vector_graphs.at("e");
+    std::vector<std::size_t> sizes;
+    for (const auto& b : embedder->batches) sizes.push_back(b.size());
+    if (fail) {
+      // One call, nothing applied, every row still queued; the back-off holds the next pass.
+      EXPECT_EQ(sizes, std::vector<std::size_t>{32});
+      EXPECT_EQ(graph.live(), 0u);
+      EXPECT_EQ(state->embed_queue.at("e").size(), 40u);
+      EXPECT_EQ(counts.write_holds, kIdleWrites + 3);  // peek, failure, save
+      continue;
+    }
+    // Each batch is peeked and applied under its own hold; the changed row stays queued and is
+    // sent again, in key order, with its new text; the graph is saved once.
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{32, 9}));
+    EXPECT_EQ(embedder->batches.back().front(), "changed");
+    EXPECT_EQ(changed, embedder->batches.front().front());
+    EXPECT_EQ(counts.write_holds, kIdleWrites + 2 * 2 + 1 + 1);  // the last peek finds nothing
+    EXPECT_EQ(counts.read_holds, kIdleReads);
+    EXPECT_EQ(graph.live(), 40u);
+    EXPECT_TRUE(kvoril_engine::vector::pending_embed_indexes(**db).empty());
+    EXPECT_FALSE(graph.dirty());
+    EXPECT_TRUE(std::filesystem::exists(
+        kvoril_engine::vector::vector_snapshot_path((**db).data_dir(), "e")));
+  }
+}
+
+TEST(MaintWorker, ALockPoisonedDuringTheProviderCallEndsTheDrainWithOneLine) {
+  WorkerFixture fx(kWorkerOne);
+  ASSERT_TRUE(fx.node);
+  auto embedder = std::make_shared<LockProbeEmbedder>(*fx.node);
+  {
+    auto db = fx.node->db().write();
+    (*db)->set_embedder(embedder);
+  }
+  fx.sql("CREATE TABLE t (PRIMARY KEY (id))");
+  fx.sql("INSERT INTO t (id, body) VALUES (1, 'one'), (2, 'two')");
+  fx.sql("CREATE VECTOR INDEX e ON t (body) DIM 4 USING l2 EMBED");
+  embedder->during = [&](const std::vector<std::string>&) { testing::poison(fx.node->db()); };
+  fx.pass(mw::PassEnd::Stopped);
+  EXPECT_EQ(embedder->batches.size(), 1u);
+  EXPECT_EQ(fx.lines,
+            std::vector<std::string>{"kvoril: maintenance embedding drain stopped: local lock is "
+                                     "poisoned; the maintenance thread ends"});
 }
 
 TEST(MaintWorker, TheThreadPassesWhileTheNodeLivesAndEndsWithIt) {

@@ -211,6 +211,9 @@ class Database {
   // Set by an owner that drains the embedding queues itself once a statement has released the
   // lock (vector::run_embed_drain_outside): statements then leave them queued.
   bool embed_drain_outside_lock = false;
+  // Set by an owner that reranks once a statement has released the lock: a SELECT … RERANK run
+  // through the write side (an open transaction's) leaves its candidates here for finish_rerank.
+  std::optional<PendingRerank>* rerank_out = nullptr;
   // Table files a failed flush install left behind, by engine incarnation: a MANIFEST renamed
   // before the failure may list them, so they go only after that engine's next install (duties.cc).
   std::vector<std::pair<std::uint64_t, std::filesystem::path>> orphaned_flush_files;

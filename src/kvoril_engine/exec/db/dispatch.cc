@@ -389,7 +389,7 @@ EResult<QueryOutput> Database::run_data_statement(const ast::Statement& st) {
   const bool with_events = !session_txn_ && writes_streamed_table(*this, st);
   if (with_events) session_txn_.emplace();
   LocalCluster lc(*this);
-  auto out = exec::run(st, lc);
+  auto out = exec::run(st, lc, rerank_out);
   auto flushed = lc.flush_pending();
   if (with_events) {
     if (!out || !flushed || session_txn_->empty()) session_txn_.reset();
