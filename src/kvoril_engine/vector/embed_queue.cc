@@ -196,12 +196,15 @@ EmbedBatch peek_embed_batch(Database& db, const std::string& name, std::size_t l
   if (engine == db.table_engines().end()) return batch;
   for (auto& key : keys) {
     std::string text;
-    if (read_row_text(*engine->second, key, def->second.path, text) == RowRead::Text) {
+    const RowRead read = read_row_text(*engine->second, key, def->second.path, text);
+    if (read == RowRead::Text) {
       batch.keys.push_back(std::move(key));
       batch.texts.push_back(std::move(text));
-    } else {
+    } else if (read == RowRead::Unusable) {
       queue->second.erase(key);
     }
+    // A row that could not be read stays queued: dropping it would let the watermark pass a
+    // row whose graph vector may belong to older text.
   }
   settle_embed_watermark(*state, name);
   return batch;
