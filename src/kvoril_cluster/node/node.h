@@ -253,6 +253,9 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
                                       std::span<const std::uint8_t> key);
   std::vector<NodeId> replicas_for_rf(std::span<const std::uint8_t> key, std::size_t rf);
   std::vector<NodeId> effective_replicas(std::string_view table, std::span<const std::uint8_t> key);
+  // The same over a placement already read (table_placement_full or placement_in).
+  std::vector<NodeId> effective_replicas_in(const FullPlacement& placement, std::string_view table,
+                                            std::span<const std::uint8_t> key);
   bool holds_full_table(std::string_view table);
   // The same over a placement already read (placement_in, under the caller's hold of the local
   // lock) and a member count taken before that hold, so that no second hold is needed.

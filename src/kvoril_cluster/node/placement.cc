@@ -64,7 +64,12 @@ std::vector<NodeId> Node::placed_replicas(const TablePlacement& placement,
 
 std::vector<NodeId> Node::effective_replicas(std::string_view table,
                                              std::span<const std::uint8_t> key) {
-  const FullPlacement placement = table_placement_full(table);
+  return effective_replicas_in(table_placement_full(table), table, key);
+}
+
+std::vector<NodeId> Node::effective_replicas_in(const FullPlacement& placement,
+                                                std::string_view table,
+                                                std::span<const std::uint8_t> key) {
   std::span<const std::uint8_t> placed = key;
   if (bare_table_name(table).starts_with(kGidxPrefix)) {
     // A global index's keys begin with the indexed value (u16 length, bytes): every entry of one

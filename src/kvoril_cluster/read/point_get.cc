@@ -94,19 +94,35 @@ bool point_row_expired(std::uint64_t now_ms, std::uint64_t physical_ms,
   return age > *ttl_ms;
 }
 
+namespace {
+
+std::optional<std::uint64_t> pg_ttl_in(const kvoril_engine::exec::Database& db,
+                                       std::string_view table) {
+  auto def = db.table_def(table);
+  if (!def || !(*def)->ttl_ms || *(*def)->ttl_ms < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*(*def)->ttl_ms);
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> Node::table_ttl_ms(std::string_view table) {
   auto guard = db_.try_read();
   if (!guard) return std::nullopt;
-  auto def = (**guard)->table_def(table);
-  if (!def || !(*def)->ttl_ms || *(*def)->ttl_ms < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(*(*def)->ttl_ms);
+  return pg_ttl_in(***guard, table);
 }
 
 Node::EResult<Node::PointRows> Node::point_get(
     std::string_view table, const Bytes& key, std::uint8_t consistency) {
   counters.reads_total.fetch_add(1);
-  const std::optional<std::uint64_t> ttl = table_ttl_ms(table);
-  const std::vector<NodeId> replicas = effective_replicas(table, key);
+  // The table's TTL and placement under one hold; a poisoned lock reads as no TTL and the
+  // default ring, as the separate lookups answer.
+  std::optional<std::uint64_t> ttl;
+  FullPlacement placement;
+  if (auto guard = db_.try_read()) {
+    ttl = pg_ttl_in(***guard, table);
+    placement = placement_in(***guard, table);
+  }
+  const std::vector<NodeId> replicas = effective_replicas_in(placement, table, key);
   const std::uint8_t level =
       consistency == 3 ? static_cast<std::uint8_t>(config_.read_consistency) : consistency;
   const std::size_t need = read_answers_needed(level, std::max<std::size_t>(replicas.size(), 1));
