@@ -451,6 +451,35 @@ TEST_F(SearchAggTest, ValuesTheIndexConvertsSendSortsAndAggregatesToTheRowPath) 
   EXPECT_EQ(markers(), 4u);
 }
 
+TEST_F(SearchAggTest, AConvertedValueIsNotCommittedUntilItsMarkerIsOnDisk) {
+  create_table("d");
+  ASSERT_EQ(sql("INSERT INTO d (id, body, w) VALUES (1, 'x', 1.5)"), Lines{"affected 1"});
+  index("d", "body, w", "w.type = 'double', refresh_ms = '600000'");
+  ASSERT_EQ(state().live.size(), 1u);
+  LiveSearchIndex& live = state().live.begin()->second;
+  std::filesystem::path marker = live.index.dir();
+  marker += ".mixed";
+  // A directory where the marker goes: creating the file fails, as on a full or broken disk.
+  ASSERT_TRUE(std::filesystem::create_directory(marker));
+  ASSERT_EQ(sql("INSERT INTO d (id, body, w) VALUES (2, 'x', 2)"), Lines{"affected 1"});
+  const std::string q = "SELECT SUM(w) FROM d WHERE MATCH(body, 'x')";
+  const std::uint64_t commits = state().commits;
+  const Lines failed = sql(q);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find("could not record that it holds converted values"), std::string::npos)
+      << failed[0];
+  EXPECT_EQ(state().commits, commits);
+  EXPECT_EQ(sql("SELECT id FROM d WHERE MATCH(body, 'x') ORDER BY id LIMIT 5"), failed)
+      << "every commit waits for the marker";
+  // Once the marker can be written the next commit writes it and lands.
+  std::filesystem::remove(marker);
+  auto healed = both(q);
+  EXPECT_FALSE(healed.answered);
+  EXPECT_EQ(healed.index, (Lines{"columns: sum", "[3.5]"}));
+  EXPECT_EQ(state().commits, commits + 1);
+  EXPECT_TRUE(std::filesystem::is_regular_file(marker));
+}
+
 class DeferredSearchAggTest : public SearchAggTest {
  protected:
   DeferredSearchAggTest() : SearchAggTest(deferred()) {}

@@ -86,11 +86,8 @@ bool conforms(const SearchIndex& index, const exec::Document& row) {
   return true;
 }
 
-// The marker is made durable before the value it stands for can be committed. A failure to
-// write it leaves the flag in memory only, and is logged.
-void mark_mixed(const fs::path& index_dir, bool& flag) {
-  if (flag) return;
-  flag = true;
+// Creates the marker and flushes it and its directory; false when any step fails.
+bool write_mixed_marker(const fs::path& index_dir) {
   const fs::path marker = mixed_marker(index_dir);
   const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   bool ok = fd >= 0 && ::fsync(fd) == 0;
@@ -100,18 +97,27 @@ void mark_mixed(const fs::path& index_dir, bool& flag) {
     ok = dir >= 0 && ::fsync(dir) == 0;
     if (dir >= 0) ::close(dir);
   }
-  if (!ok) {
-    server_log("kvoril: search index '" + display_name(index_dir.filename().string()) +
-               "' could not record that it holds converted values — its sorted searches and "
-               "aggregations may answer index-side again after a restart, until REBUILD SEARCH "
-               "INDEX");
-  }
+  return ok;
+}
+
+EngineError unrecorded_mixed(const fs::path& index_dir) {
+  return EngineError::fts_engine("search index '" + display_name(index_dir.filename().string()) +
+                                 "' could not record that it holds converted values");
+}
+
+// The flag answers at once in memory; the marker must be on disk before the converted value is
+// committed, or a restart would answer index-side from it again. Until it is written the index's
+// commits fail, and the commit retries write it again.
+void mark_mixed(LiveSearchIndex& l) {
+  if (l.mixed_types) return;
+  l.mixed_types = true;
+  l.mixed_unrecorded = !write_mixed_marker(l.index.dir());
 }
 
 // A put of a row into a live index, noting a value the index converts.
 kvoril_fts::Result<void> put_live(LiveSearchIndex& l, std::span<const std::uint8_t> key,
                                   const exec::Document& row, Hlc stamp) {
-  if (!l.mixed_types && !conforms(l.index, row)) mark_mixed(l.index.dir(), l.mixed_types);
+  if (!l.mixed_types && !conforms(l.index, row)) mark_mixed(l);
   return l.index.put(key, row, stamp);
 }
 
@@ -286,6 +292,10 @@ EResult<void> SearchIndexes::commit_now(LiveSearchIndex& l) {
     }
     ++refeeds;
     KV_TRY(refeed_from_watermark(*owner, l));
+  }
+  if (l.mixed_unrecorded) {
+    if (!write_mixed_marker(l.index.dir())) return std::unexpected(unrecorded_mixed(l.index.dir()));
+    l.mixed_unrecorded = false;
   }
   // Only the final catch-up page may advance the watermark; until then it holds the old one.
   auto done = l.catching_up ? l.index.commit_holding(l.held_watermark) : l.index.commit();
@@ -611,7 +621,10 @@ EResult<void> build_live(Database& db, const std::string& name, const catalog::S
   bool mixed = false;
   KV_TRY(initial_build(db, def.table, index, mixed));
   LiveSearchIndex l{std::move(index), def.table, state->now(), config.refresh_ms};
-  if (mixed) mark_mixed(l.index.dir(), l.mixed_types);
+  if (mixed) {
+    mark_mixed(l);
+    if (l.mixed_unrecorded) return std::unexpected(unrecorded_mixed(l.index.dir()));
+  }
   auto committed = l.index.commit();
   if (!committed) return std::unexpected(fts_error(committed.error()));
   ++state->commits;

@@ -57,6 +57,8 @@ struct LiveSearchIndex {
   // searches and aggregations then give no answer until the index is rebuilt. Kept across
   // restarts by an empty file beside the index directory.
   bool mixed_types = false;
+  // The marker could not be written yet: no commit may land until it is.
+  bool mixed_unrecorded = false;
 };
 
 class SearchIndexes final : public exec::SearchLayer {
