@@ -22,6 +22,7 @@
 
 #include "base/test_temp_dir.h"
 #include "kvoril/child_process.h"
+#include "kvoril/inference_program_testing.h"
 #include "kvoril_driver/client.h"
 #include "kvoril_engine/exec/read/key_scan.h"
 #include "kvoril_engine/vector/vector_layer.h"
@@ -41,37 +42,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kDim = 16;
 
-struct Server {
-  std::unique_ptr<Child> child;
-  std::string addr;
-};
-
-// The program on `dir`/data with the fake as its inference service.
-Server start(const fs::path& dir, const FakeInference& fake) {
-  const fs::path toml = dir / "kvoril.toml";
-  std::ofstream(toml) << "[inference]\nenabled = true\nurl = \"" << fake.embed_url()
-                      << "\"\nrerank_url = \"" << fake.rerank_url()
-                      << "\"\nmodel = \"m\"\ndim = " << kDim << "\ntimeout_secs = 30\n";
-  Server s{std::make_unique<Child>(
-               KVORIL_BINARY,
-               std::vector<std::string>{"--data-dir", (dir / "data").string(), "--quic-port", "0",
-                                        "--rest-port", "0", "--prometheus-port", "0", "--config",
-                                        toml.string()}),
-           ""};
-  static const std::regex re(R"(kvoril binary endpoint listening on (\S+))");
-  if (s.child->wait_for_stderr_line("kvoril binary endpoint listening on ")) {
-    std::smatch m;
-    const std::string err = s.child->err();
-    if (std::regex_search(err, m, re)) s.addr = m[1].str();
-  }
-  return s;
-}
-
-kvoril_driver::Client connect(const std::string& addr) {
-  auto c = kvoril_driver::Client::connect_inner({addr}, "admin", "", std::nullopt, std::nullopt);
-  if (!c) throw std::runtime_error("connect: " + c.error().to_string());
-  return std::move(*c);
-}
+using testing::admin_client;
+using testing::InferenceServer;
 
 // "ok", "affected N", "error: …" or one line per row of values joined by blanks.
 std::string run(kvoril_driver::Client& c, const std::string& sql) {
@@ -125,9 +97,9 @@ std::string insert_texts(int from, int to, const std::string& prefix) {
 TEST(EmbedProgramTest, CreateEmbedsAThousandRowsInBatchesOf32) {
   const fs::path dir = base::testing::fresh_dir("kvoril_embed_create");
   FakeInference fake(kDim);
-  Server s = start(dir, fake);
+  InferenceServer s = testing::start_with_inference(dir, fake);
   ASSERT_NE(s.addr, "") << s.child->err();
-  auto c = connect(s.addr);
+  auto c = admin_client(s.addr);
   ASSERT_EQ(run(c, "CREATE TABLE docs (PRIMARY KEY (id))"), "ok");
   for (int from = 0; from < 1000; from += 250)
     ASSERT_EQ(run(c, insert_texts(from, from + 250, "doc ")), "affected 250");
@@ -160,10 +132,10 @@ TEST(EmbedProgramTest, CreateEmbedsAThousandRowsInBatchesOf32) {
 TEST(EmbedProgramTest, StalledProviderCallsHoldNoLock) {
   const fs::path dir = base::testing::fresh_dir("kvoril_embed_nolock");
   FakeInference fake(kDim);
-  Server s = start(dir, fake);
+  InferenceServer s = testing::start_with_inference(dir, fake);
   ASSERT_NE(s.addr, "") << s.child->err();
-  auto a = connect(s.addr);
-  auto b = connect(s.addr);
+  auto a = admin_client(s.addr);
+  auto b = admin_client(s.addr);
   ASSERT_EQ(run(a, "CREATE TABLE docs (PRIMARY KEY (id))"), "ok");
   ASSERT_EQ(run(a, "CREATE VECTOR INDEX e ON docs (body) DIM 16 EMBED"), "ok");
 
@@ -199,7 +171,9 @@ TEST(EmbedProgramTest, StalledProviderCallsHoldNoLock) {
     }
     t.join();
     EXPECT_GE(Clock::now() - slow_started, stall);
-    if (!c.expected.empty()) EXPECT_EQ(slow, c.expected);
+    if (!c.expected.empty()) {
+      EXPECT_EQ(slow, c.expected);
+    }
   }
   // Every row ends up embedded once the stalls are over.
   run(a, "SELECT id FROM docs WHERE id = 1");
@@ -211,9 +185,9 @@ TEST(EmbedProgramTest, StalledProviderCallsHoldNoLock) {
 TEST(EmbedProgramTest, FailuresAreRetriedAfterABackOffNotAfterEveryStatement) {
   const fs::path dir = base::testing::fresh_dir("kvoril_embed_backoff");
   FakeInference fake(kDim);
-  Server s = start(dir, fake);
+  InferenceServer s = testing::start_with_inference(dir, fake);
   ASSERT_NE(s.addr, "") << s.child->err();
-  auto c = connect(s.addr);
+  auto c = admin_client(s.addr);
   ASSERT_EQ(run(c, "CREATE TABLE docs (PRIMARY KEY (id))"), "ok");
   ASSERT_EQ(run(c, "CREATE VECTOR INDEX e ON docs (body) DIM 16 EMBED"), "ok");
   fake.add_rule({Kind::Embed, "", Action{.status = 500}, -1});
@@ -340,9 +314,9 @@ TEST(EmbedProgramTest, KilledServersLoseNoQueuedRow) {
   int version = 0;
   for (int cycle = 0; cycle <= cycles; ++cycle) {
     fake.clear_rules();
-    Server s = start(dir, fake);
+    InferenceServer s = testing::start_with_inference(dir, fake);
     ASSERT_NE(s.addr, "") << "cycle " << cycle << ": " << s.child->err();
-    auto c = connect(s.addr);
+    auto c = admin_client(s.addr);
     if (cycle == 0) {
       ASSERT_EQ(run(c, "CREATE TABLE docs (PRIMARY KEY (id))"), "ok");
       ASSERT_EQ(run(c, insert_texts(0, 40, "first ")), "affected 40");
@@ -357,9 +331,9 @@ TEST(EmbedProgramTest, KilledServersLoseNoQueuedRow) {
     EXPECT_EQ(s.child->wait(), -SIGKILL);
     expect_all_embedded(dir / "data", cycle);
     if (::testing::Test::HasFatalFailure() || cycle == cycles) break;
-    s = start(dir, fake);
+    s = testing::start_with_inference(dir, fake);
     ASSERT_NE(s.addr, "") << "cycle " << cycle << ": " << s.child->err();
-    c = connect(s.addr);
+    c = admin_client(s.addr);
 
     // Odd cycles: the service fails every request, so the writes stay queued. Even cycles: it
     // answers slowly, so the kill lands inside drains.
@@ -407,9 +381,9 @@ TEST(EmbedProgramTest, RestartAfterTheQueueEmptiedSendsNoText) {
   const fs::path dir = base::testing::fresh_dir("kvoril_embed_restart");
   FakeInference fake(kDim);
   {
-    Server s = start(dir, fake);
+    InferenceServer s = testing::start_with_inference(dir, fake);
     ASSERT_NE(s.addr, "") << s.child->err();
-    auto c = connect(s.addr);
+    auto c = admin_client(s.addr);
     ASSERT_EQ(run(c, "CREATE TABLE docs (PRIMARY KEY (id))"), "ok");
     ASSERT_EQ(run(c, insert_texts(0, 70, "kept ")), "affected 70");
     ASSERT_EQ(run(c, "CREATE VECTOR INDEX e ON docs (body) DIM 16 EMBED"), "ok");
@@ -420,9 +394,9 @@ TEST(EmbedProgramTest, RestartAfterTheQueueEmptiedSendsNoText) {
   }
   for (int signo : {SIGKILL, SIGTERM}) {
     fake.clear_requests();
-    Server s = start(dir, fake);
+    InferenceServer s = testing::start_with_inference(dir, fake);
     ASSERT_NE(s.addr, "") << s.child->err();
-    auto c = connect(s.addr);
+    auto c = admin_client(s.addr);
     EXPECT_EQ(run(c, "SELECT count(*) FROM docs"), "69\n");
     EXPECT_EQ(nearest_id(c, "kept again"), "3");
     EXPECT_TRUE(fake.requests().empty()) << "after signal " << signo;

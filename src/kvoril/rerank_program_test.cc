@@ -11,6 +11,7 @@
 
 #include "base/test_temp_dir.h"
 #include "kvoril/child_process.h"
+#include "kvoril/inference_program_testing.h"
 #include "kvoril_driver/client.h"
 #include "kvoril_server/rest/fake_inference_testing.h"
 
@@ -23,37 +24,6 @@ using kvoril_server::fake_inference::Action;
 using kvoril_server::fake_inference::FakeInference;
 using kvoril_server::fake_inference::Kind;
 using Clock = std::chrono::steady_clock;
-
-struct RerankServer {
-  std::unique_ptr<testing::Child> child;
-  std::string addr;
-};
-
-RerankServer start_rerank_server(const fs::path& dir, const FakeInference& fake) {
-  const fs::path toml = dir / "kvoril.toml";
-  std::ofstream(toml) << "[inference]\nenabled = true\nurl = \"" << fake.embed_url()
-                      << "\"\nrerank_url = \"" << fake.rerank_url() << "\"\nmodel = \"m\"\ndim = "
-                      << fake.dim() << "\ntimeout_secs = 30\n";
-  RerankServer s{std::make_unique<testing::Child>(
-                     KVORIL_BINARY,
-                     std::vector<std::string>{"--data-dir", (dir / "data").string(), "--quic-port",
-                                              "0", "--rest-port", "0", "--prometheus-port", "0",
-                                              "--config", toml.string()}),
-                 ""};
-  static const std::regex re(R"(kvoril binary endpoint listening on (\S+))");
-  if (s.child->wait_for_stderr_line("kvoril binary endpoint listening on ")) {
-    std::smatch m;
-    const std::string err = s.child->err();
-    if (std::regex_search(err, m, re)) s.addr = m[1].str();
-  }
-  return s;
-}
-
-kvoril_driver::Client rerank_client(const std::string& addr) {
-  auto c = kvoril_driver::Client::connect_inner({addr}, "admin", "", std::nullopt, std::nullopt);
-  if (!c) throw std::runtime_error("connect: " + c.error().to_string());
-  return std::move(*c);
-}
 
 // "ok", "affected N", "error: …" or the rows' values, blanks between values, ";" between rows.
 std::string rerank_run(kvoril_driver::Client& c, const std::string& sql) {
@@ -77,10 +47,10 @@ std::string rerank_run(kvoril_driver::Client& c, const std::string& sql) {
 TEST(RerankProgramTest, TheRerankEndpointOrdersRowsAndStallsNoOtherClient) {
   const fs::path dir = base::testing::fresh_dir("kvoril_rerank_program");
   FakeInference fake(4);
-  RerankServer s = start_rerank_server(dir, fake);
+  testing::InferenceServer s = testing::start_with_inference(dir, fake);
   ASSERT_NE(s.addr, "") << s.child->err();
-  auto a = rerank_client(s.addr);
-  auto b = rerank_client(s.addr);
+  auto a = testing::admin_client(s.addr);
+  auto b = testing::admin_client(s.addr);
   ASSERT_EQ(rerank_run(a, "CREATE TABLE docs (PRIMARY KEY (id))"), "ok");
   ASSERT_EQ(rerank_run(a, "INSERT INTO docs (id, body) VALUES (1, 'fox fox'), (2, 'a fox and a "
                           "dog'), (3, 'a fox was seen near the river bank today')"),

@@ -534,8 +534,10 @@ TEST(HnswTest, KeyMapAgreesWithAModel) {
           const KeyBytes probe{std::uint8_t(a), std::uint8_t(b)};
           const auto id = g.find(probe);
           ASSERT_EQ(id.has_value(), model.contains(probe)) << step;
-          if (id) EXPECT_TRUE(std::ranges::equal(g.key(*id), probe));
-          if (id) EXPECT_FALSE(g.deleted(*id));
+          if (id) {
+            EXPECT_TRUE(std::ranges::equal(g.key(*id), probe));
+            EXPECT_FALSE(g.deleted(*id));
+          }
         }
       }
     }
