@@ -207,6 +207,11 @@ class ReplicaCrashTest(unittest.TestCase):
 
                 feeder = threading.Thread(target=run, daemon=True)
                 feeder.start()
+                # The kill lands after the first chunk is acknowledged, however slow a loaded
+                # machine makes that chunk, and then at a random point of the stream.
+                first = time.monotonic() + 60 * kvcluster.scale()
+                while not outcome["done"] and feeder.is_alive() and time.monotonic() < first:
+                    time.sleep(0.05)
                 time.sleep(delay)
                 cc.c.node(REPLICA).kill()
                 feeder.join(150)

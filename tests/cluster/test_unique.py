@@ -44,6 +44,8 @@ class UniqueCluster(ReplicaCluster):
         self.c.stop()
         self.clustered = True
         self.c.start()
+        # Background writes to members still starting would open breakers the test then meets.
+        self.c.wait_formed()
         return self
 
     def post(self, i, route, body):
