@@ -1,6 +1,7 @@
 // The global-index backfill against scripted peers: the batch retry schedule and the abort that
-// leaves the index building everywhere, the first-replica choice of rows across members with a
-// lost peer share, paging, and the re-queue of building indexes when a node is built.
+// leaves the index building everywhere, the first-replica choice of rows across members (by the
+// distribution key where a table has one) with a lost peer share, paging, and the re-queue of
+// building indexes when a node is built.
 
 #include "kvoril_cluster/node/gidx_backfill.h"
 
@@ -12,9 +13,11 @@
 #include "cluster/fake_peer.h"
 #include "kvoril_cluster/node/maint_worker.h"
 #include "kvoril_cluster/node/node_testing.h"
+#include "kvoril_engine/exec/read/key_scan.h"
 #include "kvoril_engine/exec/write/global_index.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_sql/parser.h"
+#include "kvoril_types/key.h"
 #include "kvoril_types/value.h"
 
 namespace kvoril_cluster::node {
@@ -35,6 +38,7 @@ Bytes fill_key(std::int64_t id) {
 tv::Document fill_doc(std::int64_t id) {
   tv::Document d;
   d.insert("id", tv::Value::from_int(id));
+  d.insert("grp", tv::Value::from_int(id % 12));
   d.insert("v", tv::Value::from_string("v" + std::to_string(id % 5)));
   return d;
 }
@@ -60,7 +64,8 @@ struct FillFixture {
   std::uint32_t sends = 0;
   gidx_backfill::Env env;
 
-  FillFixture(int rows, bool pin_here, std::vector<std::string> extra_ddl = {}) {
+  FillFixture(int rows, bool pin_here, std::vector<std::string> extra_ddl = {},
+              std::string table_ddl = "CREATE TABLE t (PRIMARY KEY (id))") {
     for (Peer* p : {&a, &b}) {
       p->on(Request::ScanPage::kOp, Peer::Action::reply(Response::Scan{}));
       p->on(Request::Batch::kOp, Peer::Action::reply(Response::Ack{}));
@@ -70,12 +75,12 @@ struct FillFixture {
     EXPECT_TRUE(db) << db.error().to_string();
     if (!db) return;
     (*db)->owned_by_cluster_node = true;
-    std::vector<std::string> ddl = {"CREATE TABLE t (PRIMARY KEY (id))"};
+    std::vector<std::string> ddl = {table_ddl};
     for (int at = 0; at < rows; at += 500) {
-      std::string insert = "INSERT INTO t (id, v) VALUES ";
+      std::string insert = "INSERT INTO t (id, grp, v) VALUES ";
       for (int i = at; i < std::min(rows, at + 500); ++i) {
-        insert +=
-            (i > at ? ", (" : "(") + std::to_string(i) + ", 'v" + std::to_string(i % 5) + "')";
+        insert += (i > at ? ", (" : "(") + std::to_string(i) + ", " + std::to_string(i % 12) +
+                  ", 'v" + std::to_string(i % 5) + "')";
       }
       ddl.push_back(insert);
     }
@@ -269,6 +274,40 @@ TEST(GidxBackfill, EachRowIsIndexedOnceFromItsFirstReplicaAndALostPeerShareIsNam
   EXPECT_EQ(asked[1].limit, gidx_backfill::kPageRows);
   EXPECT_EQ(fill_opcount(fx.b, Request::ScanPage::kOp), 1u);
   EXPECT_EQ(fx.pauses, (std::vector<std::chrono::milliseconds>(2, gidx_backfill::kPagePause)));
+}
+
+TEST(GidxBackfill, RowsOfADistributedTableAreTakenWhereTheirDistributionKeyIsPlacedFirst) {
+  FillFixture fx(300, false, {},
+                 "CREATE TABLE t (PRIMARY KEY (grp, id)) WITH (distribute_by = (grp))");
+  ASSERT_TRUE(fx.node);
+  // Each row's entries, split by where the write path places the row (its grp) and where its
+  // whole key alone would put it.
+  std::set<Bytes> placed_here;
+  std::set<Bytes> whole_key_here;
+  {
+    auto db = fx.node->db().read();
+    auto pairs = (*db)->table_engines().at("t")->scan();
+    ASSERT_TRUE(pairs);
+    ASSERT_EQ(pairs->size(), 300u);
+    const auto current = Node::placement_in(**db, "t").current;
+    for (const auto& p : *pairs) {
+      auto doc = ex::decode_stored_document(p.value);
+      ASSERT_TRUE(doc && *doc);
+      auto delta = ex::global_entry_delta({"v"}, p.key, nullptr, &**doc);
+      ASSERT_TRUE(delta);
+      if (fx.node->placed_replicas(current, *kvoril_types::value::encoded_array_prefix(p.key, 1))
+              .front() == kFillSelf) {
+        placed_here.insert(delta->add.begin(), delta->add.end());
+      }
+      if (fx.node->placed_replicas(current, p.key).front() == kFillSelf) {
+        whole_key_here.insert(delta->add.begin(), delta->add.end());
+      }
+    }
+  }
+  ASSERT_NE(placed_here, whole_key_here);
+  EXPECT_TRUE(gidx_backfill::run_queued(*fx.node, fx.env));
+  EXPECT_EQ(fx.lines, std::vector<std::string>{kGxComplete});
+  EXPECT_EQ(fx.stored_entries(), placed_here);
 }
 
 TEST(GidxBackfill, OnlyBuildingGlobalIndexesAreBackfilledAndANewNodeQueuesThemOnce) {
