@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <set>
 #include <span>
@@ -10,9 +11,11 @@
 #include <vector>
 
 #include "kvoril_cluster/exec/coordinator.h"
+#include "kvoril_cluster/node/gidx_backfill.h"
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_engine/exec/read/gather.h"
 #include "kvoril_engine/exec/read/key_scan.h"
+#include "kvoril_engine/exec/write/global_index.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_types/value.h"
@@ -593,6 +596,50 @@ Answer verify(kvoril_cluster::node::Node& node, std::string_view text) {
   return std::pair{200, std::move(out)};
 }
 
+// A global index as this member holds it: whether it is still building, and its side-table
+// entries against what a rebuild from this member's live rows of the base table gives. Only a
+// member that holds every row and every entry (replication factor at least the member count)
+// can expect none missing.
+Answer gidx(kvoril_cluster::node::Node& node, const std::map<std::string, std::string>& params) {
+  namespace ex = kvoril_engine::exec;
+  auto index = params.find("index");
+  if (index == params.end()) return bad("missing index");
+  auto guard = node.local_read_bounded(std::chrono::milliseconds(5000));
+  if (!guard) return std::pair{503, kvoril_server::rest::error_body("local lock busy")};
+  const ex::Database& db = ***guard;
+  std::optional<bool> building;
+  for (const auto& [name, is_building] : ex::all_global_indexes(db)) {
+    if (name == index->second) building = is_building;
+  }
+  auto def = ex::gidx_def(db, index->second);
+  if (!building || !def) return bad("no global index " + index->second);
+  auto base = db.table_engines().find(def->first);
+  auto side = db.table_engines().find(ex::gidx_table(index->second));
+  if (base == db.table_engines().end() || side == db.table_engines().end()) {
+    return bad("no tables of " + index->second);
+  }
+  auto rows = base->second->scan();
+  if (!rows) return std::pair{500, kvoril_server::rest::error_body(rows.error().to_string())};
+  std::set<Bytes> given;
+  for (const auto& r : *rows) {
+    auto doc = ex::decode_stored_document(r.value);
+    if (!doc || !*doc) continue;
+    auto delta = ex::global_entry_delta(def->second, r.key, nullptr, &**doc);
+    if (delta) given.insert(delta->add.begin(), delta->add.end());
+  }
+  auto held = side->second->scan();
+  if (!held) return std::pair{500, kvoril_server::rest::error_body(held.error().to_string())};
+  std::uint64_t extra = 0, matched = 0;
+  for (const auto& e : *held) (given.contains(e.key) ? matched : extra) += 1;
+  Value out = Value::object();
+  out.add_member("building", *building);
+  out.add_member("rows", static_cast<std::uint64_t>(rows->size()));
+  out.add_member("entries", static_cast<std::uint64_t>(held->size()));
+  out.add_member("missing", static_cast<std::uint64_t>(given.size() - matched));
+  out.add_member("extra", extra);
+  return std::pair{200, std::move(out)};
+}
+
 }  // namespace
 
 void install_test_routes() {
@@ -600,6 +647,17 @@ void install_test_routes() {
     kvoril_server::services::set_search_catchup_page_hook([path = std::string(gate)] {
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
       while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  if (const char* hold = std::getenv("KVORIL_TEST_GIDX_HOLD"); hold != nullptr && *hold != 0) {
+    kvoril_cluster::node::gidx_backfill::set_page_hook([path = std::string(hold)](std::string_view) {
+      if (!std::filesystem::exists(path)) return;
+      // "<hold>.held" tells the test that a backfill has written a page and waits for the next.
+      std::ofstream(path + ".held").put('1');
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (std::filesystem::exists(path) && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     });
@@ -614,7 +672,7 @@ void install_test_routes() {
             route == "uniq" || route == "update";
         if (is_post != post_route) return std::nullopt;
         if (!post_route && route != "ring" && route != "topology" && route != "local" &&
-            route != "point_get") {
+            route != "point_get" && route != "gidx") {
           return std::nullopt;
         }
         kvoril_cluster::node::Node* node = ctx.backend().as_node();
@@ -629,6 +687,7 @@ void install_test_routes() {
         if (route == "update") return update(*node, body);
         if (route == "local") return local(*node, params);
         if (route == "point_get") return point_get(*node, params);
+        if (route == "gidx") return gidx(*node, params);
         return route == "ring" ? ring(*node, params) : topology(*node);
       });
 }

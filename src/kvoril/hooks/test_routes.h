@@ -14,12 +14,17 @@
 //   POST /admin/test/verify                which of the given keys are live here, and whether
 //                                          the table's secondary and geo indexes equal what a
 //                                          rebuild from its live rows gives
+//   GET /admin/test/gidx?index=I           global index I here: {"building", "rows",
+//                                          "entries", "missing", "extra"} against a rebuild
+//                                          from this member's rows
 //
 // All answer 409 on a standalone server, which has no ring.
 //
 // With KVORIL_TEST_CATCHUP_GATE=<path> in its environment, the start-up search catch-up waits
 // before each page until that file exists (at most two minutes), so a test can look at a server
-// whose catch-up is under way.
+// whose catch-up is under way. With KVORIL_TEST_GIDX_HOLD=<path>, a global-index backfill waits
+// before each page after a member's first while that file exists (at most two minutes), and
+// creates "<path>.held" when it begins to wait, so a test can stop a member in mid-backfill.
 
 namespace kvoril::hooks {
 

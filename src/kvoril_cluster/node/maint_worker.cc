@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/thread.h"
+#include "kvoril_cluster/node/gidx_backfill.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/duties.h"
 #include "kvoril_engine/exec/write/index_backfill.h"
@@ -28,14 +29,15 @@ struct Pass {
   std::function<Node::Instant()> now;
   std::function<std::optional<Node::WriteGuard>()> write_bounded;
   std::function<Node::EResult<bool>(Database&, std::string_view, std::uint64_t)> digest_page;
+  gidx_backfill::Replicate replicate_batch;
   PassCounts& counts;
   bool poison_logged = false;
 
   Pass(Node& n, const PassEnv& env, PassCounts& c) : node(n), counts(c) {
     log = env.log ? env.log
                   : Log([](const std::string& line) { kvoril_types::slog::server_log(line); });
-    pause =
-        env.pause ? env.pause : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    // A shutdown cuts a pause short; the step after it sees the node stopping.
+    pause = env.pause ? env.pause : [&n](std::chrono::milliseconds d) { (void)n.wait_running(d); };
     now = env.now ? env.now : [] { return std::chrono::steady_clock::now(); };
     write_bounded =
         env.write_bounded ? env.write_bounded : [&n] { return n.local_write_bounded(); };
@@ -43,6 +45,7 @@ struct Pass {
                                   : [](Database& db, std::string_view table, std::uint64_t size) {
                                       return repair::table_digest_build_page(db, table, size);
                                     };
+    replicate_batch = env.replicate_batch;
   }
 
   // The lock sides; nothing when the lock is poisoned, after the one line that names it.
@@ -143,8 +146,9 @@ bool run_backfill(Pass& p, const BackfillStep& s) {
 
 // Connected with the search layer's catch-up pages.
 bool run_search_catchup(Pass&) { return true; }
-// Connected with the global-index backfill.
-bool run_global_backfill(Pass&) { return true; }
+bool run_global_backfill(Pass& p) {
+  return gidx_backfill::run_queued(p.node, {p.log, p.pause, p.replicate_batch});
+}
 // Connected with placement transitions; the clock that paces them is the worker's.
 void drive_placement_transitions(Node&) {}
 // Connected with the vector layer's backfill, merge and embedding pages.

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kvoril_cluster/node/node.h"
 
@@ -41,6 +42,10 @@ struct PassEnv {
   // One page of a digest build: true once the digest is complete.
   std::function<Node::EResult<bool>(Database&, std::string_view table, std::uint64_t page_size)>
       digest_page;
+  // The global-index backfill's replicated batches (Node::replicate_batch).
+  std::function<Node::EResult<void>(std::string_view table, const std::vector<Node::BatchRow>& rows,
+                                    std::uint8_t consistency)>
+      replicate_batch;
 };
 
 // What a pass did with the local lock, for tests.

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "kvoril_cluster/dispatch/dispatch.h"
 #include "kvoril_cluster/host/memguard.h"
+#include "kvoril_cluster/node/gidx_backfill.h"
 #include "kvoril_cluster/services/seed_contact.h"
 #include "kvoril_engine/exec/ops/stats.h"
 #include "kvoril_types/slog.h"
@@ -280,6 +281,9 @@ std::expected<std::shared_ptr<Node>, std::string> Node::create(std::unique_ptr<D
     node->disk_hints.store(1);
     kvoril_types::slog::server_log("kvoril: inherited on-disk hint logs found — queueing drain");
   }
+
+  // A global-index backfill a crash cut short is taken up again by this start's worker.
+  gidx_backfill::queue_building(*node);
 
   // 8. The apply loop of deferred maintenance first, then the threads of the installed starters.
   node->applier_ = std::make_unique<kvoril_engine::exec::MaintenanceApplier>(
