@@ -57,10 +57,9 @@ EResult<void> txn_check_table(const kvoril_engine::exec::Database& db, std::stri
   }
   const auto& def = found->second;
   if (def.distribute_by != columns) {
-    return std::unexpected(
-        EngineError::constraint("table '" + shown +
-                                "' is not distributed by the pinned partition columns (" +
-                                joined(columns) + ")"));
+    return std::unexpected(EngineError::constraint(
+        "table '" + shown + "' is not distributed by the pinned partition columns (" +
+        joined(columns) + ")"));
   }
   if (def.toast_threshold) {
     return std::unexpected(EngineError::unsupported(
@@ -180,8 +179,8 @@ EResult<void> commit_atomic(node::Node& node, exec::ClusterTxn& slot, std::uint8
   auto recorded = node.cas_update_row(
       log_table, buf.partition_prefix,
       [&](const std::optional<Document>& current) {
-        return commit_update(current, [&node] { return node.hlc.now(); }, node_id, buf.nonce,
-                             write_set);
+        return commit_update(
+            current, [&node] { return node.hlc.now(); }, node_id, buf.nonce, write_set);
       },
       kQuorum);
   if (!recorded) {

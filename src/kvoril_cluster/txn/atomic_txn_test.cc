@@ -26,8 +26,8 @@ constexpr std::string_view kTable =
 // What member `n` stores of a table, deletions included.
 std::vector<VersionedRow> stored(node::Node& n, const std::string& table) {
   auto guard = n.db().read();
-  auto rows = kvoril_engine::exec::repair::local_scan_versioned_page(**guard, table, std::nullopt,
-                                                                     10'000);
+  auto rows =
+      kvoril_engine::exec::repair::local_scan_versioned_page(**guard, table, std::nullopt, 10'000);
   EXPECT_TRUE(rows) << table;
   return rows ? *rows : std::vector<VersionedRow>{};
 }
@@ -102,8 +102,8 @@ TEST(AtomicPartition, PartitionValuesMustBeNonNullScalars) {
   Ring ring(1, 1, 1);
   node::Node& a = ring.node(0);
   // The parser refuses a NULL literal; values that reach BEGIN are checked again.
-  for (const Value& v : {Value::null(), Value::from_array({Value::from_int(1)}),
-                         Value::from_document({})}) {
+  for (const Value& v :
+       {Value::null(), Value::from_array({Value::from_int(1)}), Value::from_document({})}) {
     ClusterTxn slot;
     auto begun = begin_atomic(a, "default", {{"region", v}}, slot);
     ASSERT_FALSE(begun) << v.debug_string();
@@ -116,8 +116,8 @@ TEST(AtomicPartition, PartitionValuesMustBeNonNullScalars) {
   ASSERT_FALSE(empty);
   EXPECT_FALSE(none.is_open());
   EXPECT_FALSE(has_table(a, "__txnlog__"));
-  EXPECT_EQ(exec_text(a, "BEGIN ATOMIC PARTITION (region = NULL)", "default", &none).rfind(
-                "parse error: partition value for region must not be NULL", 0),
+  EXPECT_EQ(exec_text(a, "BEGIN ATOMIC PARTITION (region = NULL)", "default", &none)
+                .rfind("parse error: partition value for region must not be NULL", 0),
             0u);
 }
 
@@ -177,20 +177,20 @@ TEST(AtomicPartition, StatementsReadTheTransactionsOwnWrites) {
   Ring ring(3, 3, 3);
   node::Node& a = ring.node(0);
   ASSERT_EQ(exec_text(a, std::string(kTable)), "ok");
-  ASSERT_EQ(exec_text(a, "INSERT INTO t (region, id, v) VALUES ('eu', 1, 10), ('eu', 2, 20), "
-                         "('eu', 4, 40), ('us', 1, 99)"),
+  ASSERT_EQ(exec_text(a,
+                      "INSERT INTO t (region, id, v) VALUES ('eu', 1, 10), ('eu', 2, 20), "
+                      "('eu', 4, 40), ('us', 1, 99)"),
             "affected 4");
   ClusterTxn slot;
-  script(a, slot,
-         {{"BEGIN ATOMIC PARTITION (region = 'eu')", "ok"},
-          {"UPDATE t SET v = 21 WHERE region = 'eu' AND id = 2", "affected 1"},
-          {"INSERT INTO t (region, id, v) VALUES ('eu', 3, 30)", "affected 1"},
-          {"DELETE FROM t WHERE region = 'eu' AND id = 3", "affected 1"},
-          {"DELETE FROM t WHERE region = 'eu' AND id = 4", "affected 1"},
-          {"INSERT INTO t (region, id, v) VALUES ('eu', 4, 41) ON CONFLICT DO NOTHING",
-           "affected 1"},
-          {"INSERT INTO t (region, id, v) VALUES ('eu', 1, 0) ON CONFLICT DO NOTHING",
-           "affected 0"}});
+  script(
+      a, slot,
+      {{"BEGIN ATOMIC PARTITION (region = 'eu')", "ok"},
+       {"UPDATE t SET v = 21 WHERE region = 'eu' AND id = 2", "affected 1"},
+       {"INSERT INTO t (region, id, v) VALUES ('eu', 3, 30)", "affected 1"},
+       {"DELETE FROM t WHERE region = 'eu' AND id = 3", "affected 1"},
+       {"DELETE FROM t WHERE region = 'eu' AND id = 4", "affected 1"},
+       {"INSERT INTO t (region, id, v) VALUES ('eu', 4, 41) ON CONFLICT DO NOTHING", "affected 1"},
+       {"INSERT INTO t (region, id, v) VALUES ('eu', 1, 0) ON CONFLICT DO NOTHING", "affected 0"}});
   struct Case {
     std::string sql;
     std::string want;
@@ -206,8 +206,7 @@ TEST(AtomicPartition, StatementsReadTheTransactionsOwnWrites) {
   };
   for (const auto& r : reads) EXPECT_EQ(exec_text(a, r.sql, "default", &slot), r.want) << r.sql;
   // Nothing left the transaction: another session sees the stored rows.
-  EXPECT_EQ(exec_text(a, "SELECT id, v FROM t WHERE region = 'eu' ORDER BY id"),
-            "1,10;2,20;4,40");
+  EXPECT_EQ(exec_text(a, "SELECT id, v FROM t WHERE region = 'eu' ORDER BY id"), "1,10;2,20;4,40");
   ASSERT_EQ(exec_text(a, "ROLLBACK", "default", &slot), "ok");
   EXPECT_EQ(exec_text(a, "SELECT COUNT(*) FROM t"), "4");
 }
@@ -282,7 +281,8 @@ TEST(AtomicPartition, SweepFinishesOldUnappliedEntriesOnly) {
     auto done = a.cas_update_row(
         "__txnlog__", partition,
         [&](const std::optional<Document>& current) {
-          return commit_update(current, [at] { return at; }, "elsewhere", nonce, ws);
+          return commit_update(
+              current, [at] { return at; }, "elsewhere", nonce, ws);
         },
         kQuorum);
     ASSERT_TRUE(done && *done);
@@ -336,8 +336,8 @@ TEST(AtomicPartition, SweepFinishesOldUnappliedEntriesOnly) {
   // Applied at ONE: the sweeping member holds every write, with its entry's stamp.
   std::map<Bytes, Hlc> data;
   for (const auto& r : stored(b, "t")) data[r.key] = r.stamp;
-  EXPECT_EQ(data, (std::map<Bytes, Hlc>{{key(1), Hlc{now - 5000, 0}},
-                                        {key(3), Hlc{now - 7000, 0}}}));
+  EXPECT_EQ(data,
+            (std::map<Bytes, Hlc>{{key(1), Hlc{now - 5000, 0}}, {key(3), Hlc{now - 7000, 0}}}));
 }
 
 }  // namespace
@@ -361,7 +361,8 @@ TEST(AtomicPartition, SweepReportsAnEntryStillUnappliedOncePerHour) {
   auto done = a.cas_update_row(
       "__txnlog__", partition,
       [&](const std::optional<Document>& current) {
-        return commit_update(current, [at] { return at; }, "elsewhere", "stuck", ws);
+        return commit_update(
+            current, [at] { return at; }, "elsewhere", "stuck", ws);
       },
       kQuorum);
   ASSERT_TRUE(done && *done);
@@ -379,8 +380,10 @@ TEST(AtomicPartition, SweepReportsAnEntryStillUnappliedOncePerHour) {
   // The commit update keeps it however old it is.
   const auto kept = commit_update(
       manifests(a, "__txnlog__").front(),
-      [at] { return Hlc{at.physical + 30ull * 86'400'000, 0}; }, "n", "next",
-      Value::from_array({}));
+      [at] {
+        return Hlc{at.physical + 30ull * 86'400'000, 0};
+      },
+      "n", "next", Value::from_array({}));
   ASSERT_TRUE(kept && *kept);
   EXPECT_TRUE(txn_entry_hlc_of(**kept, "stuck"));
 }

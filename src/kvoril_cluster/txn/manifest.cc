@@ -76,8 +76,7 @@ std::uint64_t entry_age_ms(Hlc stamp, std::uint64_t now_ms) {
 }
 
 EResultDoc commit_update(const std::optional<Document>& current, const std::function<Hlc()>& stamp,
-                         std::string_view node_id, std::string_view nonce,
-                         const Value& write_set) {
+                         std::string_view node_id, std::string_view nonce, const Value& write_set) {
   const Hlc now = stamp();
   Array kept;
   if (current) {

@@ -106,8 +106,12 @@ TEST(TxnManifest, CommitUpdateKeepsUnappliedAndRecentEntriesAndAppendsTheNewOne)
     SCOPED_TRACE(c.name);
     int calls = 0;
     auto got = commit_update(
-        c.current, [&] { ++calls; return Hlc{static_cast<std::uint64_t>(kNow), 4}; }, "n1",
-        "new", ws);
+        c.current,
+        [&] {
+          ++calls;
+          return Hlc{static_cast<std::uint64_t>(kNow), 4};
+        },
+        "n1", "new", ws);
     ASSERT_TRUE(got && *got);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ((*got)->size(), 1u);
@@ -162,10 +166,10 @@ TEST(TxnManifest, MarkingAppliedMarksEveryEntryOfTheNonceOnce) {
 TEST(TxnManifest, EntryStampIsTheFirstMatchWithIntegerParts) {
   Document text_p = entry("x", 1, 0, false);
   text_p.insert("p", str("12"));
-  const Document m = manifest({Value::from_document(text_p),
-                               Value::from_document(entry("y", 20, 1, false)),
-                               Value::from_document(entry("x", 30, (1ll << 32) + 7, false)),
-                               Value::from_document(entry("x", 40, 0, true))});
+  const Document m =
+      manifest({Value::from_document(text_p), Value::from_document(entry("y", 20, 1, false)),
+                Value::from_document(entry("x", 30, (1ll << 32) + 7, false)),
+                Value::from_document(entry("x", 40, 0, true))});
   EXPECT_EQ(txn_entry_hlc_of(m, "x"), (Hlc{30, 7}));
   EXPECT_EQ(txn_entry_hlc_of(m, "y"), (Hlc{20, 1}));
   EXPECT_FALSE(txn_entry_hlc_of(m, "z"));

@@ -28,16 +28,16 @@ std::string columns_text(const std::vector<std::string>& columns) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 }  // namespace
 
 EngineResultVoid buffer_write(TxnBuf& buf, std::string_view table, const Bytes& key,
                               std::optional<Document> doc) {
-  const auto prefix =
-      kvoril_types::value::encoded_array_prefix(key, buf.partition_columns.size());
+  const auto prefix = kvoril_types::value::encoded_array_prefix(key, buf.partition_columns.size());
   if (!prefix || !std::equal(prefix->begin(), prefix->end(), buf.partition_prefix.begin(),
                              buf.partition_prefix.end())) {
     return std::unexpected(EngineError::constraint(
@@ -72,7 +72,8 @@ std::expected<RowList, EngineError> overlay_rows(const TxnBuf& buf, std::string_
   RowList out;
   out.reserve(rows.size());
   for (auto& row : rows) {
-    if (!buf.writes.contains(WriteKey{std::string(table), row.first})) out.push_back(std::move(row));
+    if (!buf.writes.contains(WriteKey{std::string(table), row.first}))
+      out.push_back(std::move(row));
   }
   RowList buffered;
   for (const auto& [where, doc] : buf.writes) {
@@ -123,8 +124,7 @@ TxnCoordinator::R<void> TxnCoordinator::fold_rows(std::string_view table, const 
   return {};
 }
 
-TxnCoordinator::R<void> TxnCoordinator::fold_rows_raw(std::string_view table,
-                                                      const C::Expr* filter,
+TxnCoordinator::R<void> TxnCoordinator::fold_rows_raw(std::string_view table, const C::Expr* filter,
                                                       const C::Projection* projection,
                                                       const C::RawCallback& callback) {
   if (!touches(table)) return plain_.fold_rows_raw(table, filter, projection, callback);
@@ -144,8 +144,7 @@ TxnCoordinator::R<std::vector<C::Document>> TxnCoordinator::pk_page_rows(std::st
   return plain_.pk_page_rows(table, filter, after, page_size);
 }
 
-TxnCoordinator::R<void> TxnCoordinator::fold_rows_par(std::string_view table,
-                                                      const C::Expr* filter,
+TxnCoordinator::R<void> TxnCoordinator::fold_rows_par(std::string_view table, const C::Expr* filter,
                                                       const C::Projection* projection,
                                                       C::ParFold& fold) {
   if (!touches(table)) return plain_.fold_rows_par(table, filter, projection, fold);

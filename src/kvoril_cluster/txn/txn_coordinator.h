@@ -60,15 +60,15 @@ class TxnCoordinator final : public kvoril_engine::exec::Cluster {
   R<void> fold_rows_raw(std::string_view table, const C::Expr* filter,
                         const C::Projection* projection, const C::RawCallback& callback) override;
   R<std::vector<C::Document>> pk_page_rows(std::string_view table, const C::Expr* filter,
-                                           const C::Value& after,
-                                           std::uint64_t page_size) override;
+                                           const C::Value& after, std::uint64_t page_size) override;
   R<void> fold_rows_par(std::string_view table, const C::Expr* filter,
                         const C::Projection* projection, C::ParFold& fold) override;
   bool is_pk_point_lookup(std::string_view table, const C::Expr* filter) override;
   R<C::RowList> matching_rows(std::string_view table, const C::Expr* filter) override;
-  R<std::pair<C::RowList, bool>> matching_rows_ordered(
-      std::string_view table, const C::Expr* filter,
-      const std::optional<C::OrderRequest>& order, std::optional<std::uint64_t> limit) override;
+  R<std::pair<C::RowList, bool>> matching_rows_ordered(std::string_view table,
+                                                       const C::Expr* filter,
+                                                       const std::optional<C::OrderRequest>& order,
+                                                       std::optional<std::uint64_t> limit) override;
   R<C::RowList> matching_rows_projected(std::string_view table, const C::Expr* filter,
                                         const C::Projection& projection) override;
   R<std::optional<std::uint64_t>> count_matching(std::string_view table,
@@ -89,8 +89,7 @@ class TxnCoordinator final : public kvoril_engine::exec::Cluster {
   R<std::vector<C::ScoredRow>> search(std::string_view table, const C::SearchQuery& query,
                                       std::optional<std::uint64_t> limit, const C::Expr* filter,
                                       const std::vector<C::HighlightRequest>& highlights) override;
-  R<std::optional<C::AggRows>> search_aggregate(std::string_view table,
-                                                const C::SearchQuery& query,
+  R<std::optional<C::AggRows>> search_aggregate(std::string_view table, const C::SearchQuery& query,
                                                 const C::AggRequest& request) override;
   R<std::optional<std::vector<C::ScoredRow>>> search_sorted(
       std::string_view table, const C::SearchQuery& query, const C::SortSpec& sort,
@@ -108,8 +107,8 @@ class TxnCoordinator final : public kvoril_engine::exec::Cluster {
   R<std::uint64_t> ts_append(std::string_view table,
                              const std::vector<C::TsSample>& samples) override;
   R<std::vector<C::TsSeries>> ts_query(std::string_view table, const C::TsQueryArgs& args) override;
-  R<std::vector<C::TsLabels>> ts_series_sets(
-      std::string_view table, const std::vector<C::LabelMatcher>& matchers) override;
+  R<std::vector<C::TsLabels>> ts_series_sets(std::string_view table,
+                                             const std::vector<C::LabelMatcher>& matchers) override;
   R<std::optional<C::TsRange>> ts_local_range(std::string_view table) override;
   R<std::optional<C::TsRange>> ts_bounds(std::string_view table) override;
   R<C::TsRollupInfo> ts_rollup_info(std::string_view table) override;

@@ -65,10 +65,11 @@ TEST(TxnOverlay, BufferedWritesHideAndFollowTheStoredRows) {
   ASSERT_TRUE(buffer_write(buf, "t", key_of("eu", 4), row("eu", 4, -1)));  // fails the filter
   ASSERT_TRUE(buffer_write(buf, "t", key_of("eu", 5), row("eu", 5, -5)));  // hides a match
   ASSERT_TRUE(buffer_write(buf, "u", key_of("eu", 1), row("eu", 1, 111)));
-  const kvoril_engine::exec::RowList stored = {
-      {key_of("eu", 7), row("eu", 7, 7)}, {key_of("eu", 2), row("eu", 2, 2)},
-      {key_of("eu", 3), row("eu", 3, 3)}, {key_of("eu", 1), row("eu", 1, 1)},
-      {key_of("eu", 5), row("eu", 5, 5)}};
+  const kvoril_engine::exec::RowList stored = {{key_of("eu", 7), row("eu", 7, 7)},
+                                               {key_of("eu", 2), row("eu", 2, 2)},
+                                               {key_of("eu", 3), row("eu", 3, 3)},
+                                               {key_of("eu", 1), row("eu", 1, 1)},
+                                               {key_of("eu", 5), row("eu", 5, 5)}};
   const Where positive("v > 0");
   struct Case {
     const char* name;
