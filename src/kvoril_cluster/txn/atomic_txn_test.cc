@@ -207,6 +207,24 @@ TEST(AtomicPartition, StatementsReadTheTransactionsOwnWrites) {
   for (const auto& r : reads) EXPECT_EQ(exec_text(a, r.sql, "default", &slot), r.want) << r.sql;
   // Nothing left the transaction: another session sees the stored rows.
   EXPECT_EQ(exec_text(a, "SELECT id, v FROM t WHERE region = 'eu' ORDER BY id"), "1,10;2,20;4,40");
+  // A procedure's writes are buffered with the statements'.
+  ASSERT_EQ(exec_text(a,
+                      "CREATE PROCEDURE add_row(i INT) BEGIN INSERT INTO t (region, id, v) "
+                      "VALUES ('eu', i, 0); END"),
+            "ok");
+  ClusterTxn other;
+  ASSERT_EQ(exec_text(a, "BEGIN ATOMIC PARTITION (region = 'us')", "default", &other), "ok");
+  // Its rows are checked against the pin like any other write.
+  EXPECT_EQ(exec_text(a, "CALL add_row(8)", "default", &other),
+            "error: constraint violation: procedure add_row, statement 1: constraint violation: "
+            "row of 't' is outside the pinned partition — an ATOMIC PARTITION transaction may "
+            "only touch rows whose region equal the pinned values");
+  EXPECT_TRUE(other.buf->writes.empty());
+  EXPECT_EQ(exec_text(a, "CALL add_row(8)", "default", &slot).rfind("error: ", 0),
+            std::string::npos);
+  EXPECT_EQ(exec_text(a, "SELECT v FROM t WHERE region = 'eu' AND id = 8", "default", &slot), "0");
+  EXPECT_EQ(exec_text(a, "SELECT v FROM t WHERE region = 'eu' AND id = 8"), "");
+
   ASSERT_EQ(exec_text(a, "ROLLBACK", "default", &slot), "ok");
   EXPECT_EQ(exec_text(a, "SELECT COUNT(*) FROM t"), "4");
 }
