@@ -28,7 +28,12 @@ HTTP_TEXT = "BEGIN ATOMIC PARTITION needs a driver connection (stateless surface
 class AtomicStatementsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.rc = SqlCluster("sql_atomic_statements", 3, rf=3).start()
+        cls.rc = SqlCluster("sql_atomic_statements", 3, rf=3)
+        # The shipped program has no failpoints: this one is ignored, so every COMMIT returns.
+        for node in cls.rc.c.nodes:
+            plain = node.args
+            node.args = lambda plain=plain: ["env", "KVORIL_FAILPOINT=txn-after-manifest"] + plain()
+        cls.rc.start()
         cls.s = cls.rc.s
         cls.rc.open("a", 1)
         cls.rc.open("b", 2)
