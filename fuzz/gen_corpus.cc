@@ -74,6 +74,35 @@ void value_codec() {
   for (const auto& [name, v] : seeds) write("value_codec", name, v.encode());
 }
 
+// Partition manifests: entries applied and not, a write set of a put and a deletion, and the
+// malformed shapes the readers pass over.
+void txn_manifest() {
+  auto entry = [](const char* nonce, std::int64_t p, bool applied, Value ws) {
+    return Value::from_document(Document::from_fields({{"applied", Value::from_bool(applied)},
+                                                       {"l", Value::from_int(0)},
+                                                       {"node", Value::from_string("n1")},
+                                                       {"nonce", Value::from_string(nonce)},
+                                                       {"p", Value::from_int(p)},
+                                                       {"ws", std::move(ws)}}));
+  };
+  const Value ws = Value::from_array(
+      {Value::from_array({Value::from_string("t"), Value::from_bytes({9, 5, 1, 0, 0})}),
+       Value::from_array({Value::from_string("t"), Value::from_bytes({9, 5, 2, 0, 0}),
+                          Value::from_bytes(Value::from_document({}).encode())})});
+  auto manifest = [](std::vector<Value> entries) {
+    return Value::from_document(
+        Document::from_fields({{"entries", Value::from_array(std::move(entries))}}));
+  };
+  const std::pair<const char*, Value> seeds[] = {
+      {"two_entries", manifest({entry("n", 1, true, ws), entry("m", 999'000, false, ws)})},
+      {"malformed", manifest({Value::from_int(3), entry("n", -5, false, Value::from_int(1)),
+                              Value::from_document({})})},
+      {"entries_not_array", Value::from_document(
+                                Document::from_fields({{"entries", Value::from_string("x")}}))},
+  };
+  for (const auto& [name, v] : seeds) write("txn_manifest", name, v.encode());
+}
+
 void catalog() {
   namespace c = kvoril_engine::catalog;
   write("catalog", "empty.json", text_bytes(*c::to_json_text(c::Catalog{})));
@@ -357,6 +386,7 @@ int main(int argc, char** argv) {
   }
   g_root = argv[1];
   value_codec();
+  txn_manifest();
   catalog();
   wal_seeds();
   sstable_seeds();

@@ -104,7 +104,7 @@ TEST(ClusterSession, StandaloneAndClusterAnswerSideBySide) {
       {"admin", "INSERT INTO t (id, v) VALUES (1, 'a'), (2, 'b')", "affected 2", "affected 2"},
       {"admin", "SELECT v FROM t WHERE id = 2", "v=b", "v=b"},
       {"admin", "BEGIN", "ok", no_txn},
-      {"admin", "ROLLBACK", "ok", no_txn},
+      {"admin", "ROLLBACK", "ok", "error: constraint violation: no transaction in progress"},
       {"admin", "CREATE USER u PASSWORD '" + std::string(kPassword) + "'", "ok", "ok"},
       {"u", "SELECT v FROM t WHERE id = 1", denied, denied},
       {"admin", "GRANT SELECT ON t TO u", "ok", "ok"},
@@ -117,6 +117,18 @@ TEST(ClusterSession, StandaloneAndClusterAnswerSideBySide) {
   }
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(log.find(kPassword), std::string::npos);
+
+  // A surface without a connection: the cluster answers BEGIN ATOMIC PARTITION itself.
+  for (Mode* m : {&standalone, &cluster}) {
+    std::string db = "default";
+    EXPECT_EQ(text_of(shared::execute_session_via(*m->ctx, "admin", db,
+                                                  "BEGIN ATOMIC PARTITION (region = 'eu')",
+                                                  shared::kConsistencyUnset, "rest")),
+              m->node ? "error: unsupported: BEGIN ATOMIC PARTITION needs a driver connection "
+                        "(stateless surfaces autocommit)"
+                      : "error: transactions need a driver connection (stateless surfaces "
+                        "autocommit)");
+  }
 
   for (Mode* m : {&standalone, &cluster}) {
     SCOPED_TRACE(m->node ? "cluster" : "standalone");

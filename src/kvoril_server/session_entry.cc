@@ -362,7 +362,11 @@ Response execute_session_statement_via(Context& ctx, std::string_view user, std:
     pressure.disk_rejections.fetch_add(1, std::memory_order_relaxed);
     return error("disk full: node is blocking writes, retry");
   }
-  if (parsed && is_transaction_kind(kind) && txn == nullptr) return error(std::string(kNoConnTxn));
+  // A cluster member refuses BEGIN ATOMIC PARTITION without a connection in its own words.
+  if (parsed && is_transaction_kind(kind) && txn == nullptr &&
+      !(kind == Kind::BeginAtomic && ctx.backend().is_cluster())) {
+    return error(std::string(kNoConnTxn));
+  }
 
   if (parsed) {
     if (auto refused = privileges::check_statement(ctx, user, database, *statement))

@@ -1,5 +1,8 @@
 #include "kvoril/hooks/test_routes.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,9 +16,12 @@
 #include "kvoril_cluster/exec/coordinator.h"
 #include "kvoril_cluster/node/gidx_backfill.h"
 #include "kvoril_cluster/node/node.h"
+#include "kvoril_cluster/txn/atomic_txn.h"
+#include "kvoril_cluster/txn/manifest.h"
 #include "kvoril_engine/exec/read/gather.h"
 #include "kvoril_engine/exec/read/key_scan.h"
 #include "kvoril_engine/exec/write/global_index.h"
+#include "kvoril_engine/exec/write/repair.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_types/value.h"
@@ -172,6 +178,79 @@ Answer local(kvoril_cluster::node::Node& node, const std::map<std::string, std::
     out.add_member("hlc", std::move(hlc));
   }
   return std::pair{200, std::move(out)};
+}
+
+// ?database=D ("default" when absent): every entry of this member's copy of the database's
+// transaction log, each write with the version of its key stored here:
+// {"entries": [{"partition" (the manifest key in hex), "nonce", "p", "l", "applied",
+// "writes": [{"table", "put", "found", "live",
+// "hlc": [p, l]}]}]}.
+std::string hex_of(const Bytes& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+Answer txnlog(kvoril_cluster::node::Node& node,
+              const std::map<std::string, std::string>& params) {
+  auto database = params.find("database");
+  const std::string log = kvoril_engine::exec::txnlog_table(
+      database == params.end() ? std::string("default") : database->second);
+  auto guard = node.local_read_bounded();
+  if (!guard) return std::pair{503, kvoril_server::rest::error_body("local lock busy")};
+  const kvoril_engine::exec::Database& db = ***guard;
+  Value entries = Value::array();
+  std::vector<kvoril_engine::exec::repair::VersionedRow> rows;
+  if (db.catalog().tables.contains(log)) {
+    auto read = kvoril_engine::exec::repair::local_scan_versioned_page(db, log, std::nullopt,
+                                                                       1'000'000);
+    if (!read) return std::pair{500, kvoril_server::rest::error_body(read.error().to_string())};
+    rows = std::move(*read);
+  }
+  for (const auto& row : rows) {
+    if (!row.live) continue;
+    auto manifest = tv::Value::decode(row.value);
+    if (!manifest || !manifest->get_document()) continue;
+    const tv::Value* list = manifest->get_document()->get("entries");
+    if (list == nullptr || list->type() != tv::ValueType::Array) continue;
+    for (const tv::Value& e : list->as_array()) {
+      if (e.type() != tv::ValueType::Document) continue;
+      const tv::Document& entry = e.as_document();
+      Value one = Value::object();
+      one.add_member("partition", hex_of(row.key));
+      const tv::Value* nonce = entry.get("nonce");
+      one.add_member("nonce", nonce && nonce->get_string() ? Value(*nonce->get_string()) : Value());
+      const auto stamp = kvoril_cluster::txn::entry_stamp(entry);
+      one.add_member("p", stamp ? stamp->physical : 0);
+      one.add_member("l", static_cast<std::uint64_t>(stamp ? stamp->logical : 0));
+      one.add_member("applied", kvoril_cluster::txn::entry_is_applied(entry));
+      Value writes = Value::array();
+      const tv::Value* ws = entry.get("ws");
+      for (const auto& w : kvoril_cluster::txn::writes_of(ws ? *ws : tv::Value())) {
+        Value out = Value::object();
+        out.add_member("table", w.table);
+        out.add_member("put", w.value.has_value());
+        auto held = kvoril_engine::exec::local_get_versioned(db, w.table, w.key);
+        const bool found = held && held->has_value();
+        out.add_member("found", found);
+        out.add_member("live", found && (*held)->live);
+        Value hlc = Value::array();
+        hlc.push_back(found ? (*held)->stamp.physical : 0);
+        hlc.push_back(static_cast<std::uint64_t>(found ? (*held)->stamp.logical : 0));
+        out.add_member("hlc", std::move(hlc));
+        writes.push_back(std::move(out));
+      }
+      one.add_member("writes", std::move(writes));
+      entries.push_back(std::move(one));
+    }
+  }
+  Value body = Value::object();
+  body.add_member("entries", std::move(entries));
+  return std::pair{200, std::move(body)};
 }
 
 // ?table=T&key=K&level=L (L 0 ONE, 1 QUORUM, 2 ALL, 3 the node's default, 3 when absent): the
@@ -643,6 +722,11 @@ Answer gidx(kvoril_cluster::node::Node& node, const std::map<std::string, std::s
 }  // namespace
 
 void install_test_routes() {
+  // The crash tests' failpoint: the coordinator dies right after its manifest compare-and-set.
+  if (const char* point = std::getenv("KVORIL_FAILPOINT");
+      point != nullptr && std::string_view(point) == "txn-after-manifest") {
+    kvoril_cluster::txn::set_after_manifest_hook([] { ::kill(::getpid(), SIGKILL); });
+  }
   if (const char* gate = std::getenv("KVORIL_TEST_CATCHUP_GATE"); gate != nullptr && *gate != 0) {
     kvoril_server::services::set_search_catchup_page_hook([path = std::string(gate)] {
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -672,7 +756,7 @@ void install_test_routes() {
             route == "uniq" || route == "update";
         if (is_post != post_route) return std::nullopt;
         if (!post_route && route != "ring" && route != "topology" && route != "local" &&
-            route != "point_get" && route != "gidx") {
+            route != "point_get" && route != "gidx" && route != "txnlog") {
           return std::nullopt;
         }
         kvoril_cluster::node::Node* node = ctx.backend().as_node();
@@ -688,6 +772,7 @@ void install_test_routes() {
         if (route == "local") return local(*node, params);
         if (route == "point_get") return point_get(*node, params);
         if (route == "gidx") return gidx(*node, params);
+        if (route == "txnlog") return txnlog(*node, params);
         return route == "ring" ? ring(*node, params) : topology(*node);
       });
 }

@@ -11,6 +11,8 @@
 //   POST /admin/test/send                  Puts and Batches with chosen stamps sent from this
 //                                          member to a named peer only, as a coordinator sends
 //                                          them; which were acknowledged
+//   GET /admin/test/txnlog?database=D      the entries of this member's copy of D's transaction
+//                                          log, each write with the version stored here
 //   POST /admin/test/verify                which of the given keys are live here, and whether
 //                                          the table's secondary and geo indexes equal what a
 //                                          rebuild from its live rows gives
@@ -25,6 +27,9 @@
 // whose catch-up is under way. With KVORIL_TEST_GIDX_HOLD=<path>, a global-index backfill waits
 // before each page after a member's first while that file exists (at most two minutes), and
 // creates "<path>.held" when it begins to wait, so a test can stop a member in mid-backfill.
+//
+// With KVORIL_FAILPOINT=txn-after-manifest, COMMIT of an atomic partition transaction kills the
+// process (SIGKILL) right after its entry landed in the partition manifest.
 
 namespace kvoril::hooks {
 

@@ -10,6 +10,8 @@
 #include "base/result.h"
 #include "kvoril_cluster/exec/coordinator.h"
 #include "kvoril_cluster/node/node.h"
+#include "kvoril_cluster/txn/atomic_txn.h"
+#include "kvoril_cluster/txn/txn_coordinator.h"
 #include "kvoril_engine/catalog/names.h"
 #include "kvoril_engine/exec/db/dispatch.h"
 #include "kvoril_engine/exec/db/runner.h"
@@ -147,6 +149,33 @@ class NodeProcHost final : public kvoril_engine::proc::ProcHost {
   exec::Coordinator& coordinator_;
 };
 
+// A CALL inside an atomic partition transaction: as NodeProcHost, with every statement of the
+// body buffered by the transaction's coordinator.
+class TxnProcHost final : public kvoril_engine::proc::ProcHost {
+ public:
+  TxnProcHost(Node& node, txn::TxnCoordinator& coordinator)
+      : node_(node), coordinator_(coordinator) {}
+
+  std::optional<kvoril_engine::catalog::ProcDef> lookup(std::string_view stored_name) override {
+    auto guard = node_.db().try_read();
+    if (!guard) return std::nullopt;
+    return kvoril_engine::exec::procedure_def(***guard, stored_name);
+  }
+  kvoril_engine::proc::EResult<QueryOutput> step(ast::Statement statement) override {
+    return kvoril_engine::exec::run(statement, coordinator_);
+  }
+  kvoril_engine::proc::EResult<std::vector<std::string>> primary_key(
+      std::string_view table) override {
+    auto guard = node_.db().try_read();
+    if (!guard) return std::unexpected(lock_poisoned());
+    return (***guard).table_primary_key(table);
+  }
+
+ private:
+  Node& node_;
+  txn::TxnCoordinator& coordinator_;
+};
+
 // ---- EXPLAIN's cluster rows ----
 
 constexpr std::string_view kTimeseriesAccess =
@@ -264,14 +293,24 @@ Node::EResult<SessionEffect> Node::execute_session_parsed_txn(std::string_view d
       kvoril_engine::scan_meter::arm(scan_row_budget, scan_byte_budget, statement_timeout_secs);
   const Kind kind = statement.kind();
 
-  if (kind == Kind::Commit || kind == Kind::Rollback || kind == Kind::Begin) {
+  if (kind == Kind::Begin || ((kind == Kind::Commit || kind == Kind::Rollback) && txn == nullptr)) {
     return std::unexpected(EngineError::unsupported(std::string(exec::kNoMultiStatementTxn)));
+  }
+  if (kind == Kind::Commit || kind == Kind::Rollback) {
+    KV_TRY(kind == Kind::Commit ? txn::commit_atomic(*this, *txn, consistency)
+                                : txn::rollback_atomic(*txn));
+    return effect(QueryOutput::done());
   }
   if (kind == Kind::BeginAtomic) {
     if (txn == nullptr) {
       return std::unexpected(EngineError::unsupported(std::string(exec::kAtomicNeedsConnection)));
     }
-    return std::unexpected(kvoril_engine::exec::missing_handler(kind));
+    KV_TRY(txn::begin_atomic(*this, database,
+                             statement.get_if<ast::Statement::BeginAtomic>()->partition, *txn));
+    return effect(QueryOutput::done());
+  }
+  if (txn != nullptr && txn->is_open()) {
+    return execute_in_txn(database, std::move(statement), consistency, *txn->buf);
   }
 
   switch (group_of(kind)) {
@@ -397,6 +436,53 @@ Node::EResult<SessionEffect> Node::execute_session_parsed_txn(std::string_view d
     default:
       return std::unexpected(kvoril_engine::exec::missing_handler(kind));
   }
+}
+
+Node::EResult<SessionEffect> Node::execute_in_txn(std::string_view database,
+                                                  ast::Statement statement,
+                                                  std::uint8_t consistency, txn::TxnBuf& buf) {
+  const Kind kind = statement.kind();
+  if (group_of(kind) == Group::Ddl || kind == Kind::UseDatabase) {
+    return std::unexpected(EngineError::unsupported(std::string(txn::kDdlInTxn)));
+  }
+  if (database != buf.database) {
+    return std::unexpected(EngineError::constraint(std::string(txn::kOtherDatabase)));
+  }
+  names::resolve_statement(statement, database);
+  kvoril_sql::bind::resolve_now(statement, wall_now_ms(*this));
+  {
+    auto guard = db_.try_read();
+    if (!guard) return std::unexpected(lock_poisoned());
+    const Database& db = ***guard;
+    std::vector<std::string> written;
+    if (const auto* insert = statement.get_if<ast::Insert>()) {
+      written.push_back(insert->table);
+    } else if (const auto* update = statement.get_if<ast::Update>()) {
+      written.push_back(update->table);
+    } else if (const auto* del = statement.get_if<ast::Delete>()) {
+      written.push_back(del->table);
+    } else if (const auto* call = statement.get_if<ast::Call>()) {
+      const auto [call_db, call_name] = names::split(call->name);
+      written = kvoril_engine::exec::procedure_write_tables(db, call_name, call_db);
+    }
+    for (const auto& table : written) {
+      if (auto ok = txn::txn_check_table(db, table, buf.partition_columns); !ok) {
+        return std::unexpected(names::humanize_error(std::move(ok.error()), database));
+      }
+    }
+  }
+  txn::TxnCoordinator coordinator(shared_from_this(), consistency, buf);
+  if (const auto* call = statement.get_if<ast::Call>()) {
+    TxnProcHost host(*this, coordinator);
+    auto args = kvoril_engine::proc::eval_call_args(call->args, names::split(call->name).second);
+    if (!args) return std::unexpected(names::humanize_error(std::move(args.error()), database));
+    auto out = kvoril_engine::proc::call_with_context(call->name, std::move(*args), host, {});
+    if (!out) return std::unexpected(names::humanize_error(std::move(out.error()), database));
+    return effect(std::move(*out));
+  }
+  auto out = kvoril_engine::exec::run(statement, coordinator);
+  if (!out) return std::unexpected(names::humanize_error(std::move(out.error()), database));
+  return effect(std::move(*out));
 }
 
 }  // namespace kvoril_cluster::node

@@ -7,15 +7,18 @@
 // Kept free of the node's header: the server's session entry includes it.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
+
+#include "kvoril_cluster/txn/txn_buf.h"
 
 namespace kvoril_cluster::exec {
 
 // A client connection's slot for an atomic partition transaction, lent to the executor with
-// every statement of the connection. No statement opens one yet, so the slot is always empty and
-// COMMIT and ROLLBACK with it answer as they do without one.
+// every statement of the connection: empty, or the one open transaction.
 struct ClusterTxn {
-  bool is_open() const { return false; }
+  std::optional<txn::TxnBuf> buf;
+  bool is_open() const { return buf.has_value(); }
 };
 
 inline constexpr std::string_view kNoMultiStatementTxn =

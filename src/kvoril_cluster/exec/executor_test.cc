@@ -145,8 +145,8 @@ TEST(ClusterExecutor, TransactionAndRestoreRefusals) {
       {"BEGIN", true, multi},
       {"COMMIT", false, multi},
       {"ROLLBACK", false, multi},
-      {"COMMIT", true, multi},
-      {"ROLLBACK", true, multi},
+      {"COMMIT", true, "error: constraint violation: no transaction in progress"},
+      {"ROLLBACK", true, "error: constraint violation: no transaction in progress"},
       {"BEGIN ATOMIC PARTITION (region = 'eu')", false,
        "error: unsupported: BEGIN ATOMIC PARTITION needs a driver connection (stateless surfaces "
        "autocommit)"},

@@ -109,10 +109,9 @@ IoResult<void> serve_internode(std::shared_ptr<InternodeHost> node, ListenerLimi
   if (node->seed_contact_enabled()) services.push_back(ServiceThread::kSeedContact);
   services.push_back(ServiceThread::kCatchUp);
   services.push_back(ServiceThread::kResyncDetector);
-  if (node->anti_entropy_interval_secs() != 0) {
-    services.push_back(ServiceThread::kAntiEntropy);
-    services.push_back(ServiceThread::kTxnSweep);
-  }
+  if (node->anti_entropy_interval_secs() != 0) services.push_back(ServiceThread::kAntiEntropy);
+  // Committed transactions that their coordinator left unapplied need it whatever repair does.
+  services.push_back(ServiceThread::kTxnSweep);
   try {
     base::spawn("internode accept", [shared, l = std::move(*listener)]() mutable {
       accept_loop(shared, std::move(l));

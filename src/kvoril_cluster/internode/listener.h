@@ -26,7 +26,7 @@ enum class ServiceThread : std::uint8_t {
   kCatchUp,      // start-up catch-up
   kResyncDetector,
   kAntiEntropy,  // only when the anti-entropy interval is not 0
-  kTxnSweep,     // together with anti-entropy
+  kTxnSweep,     // always
 };
 
 // What the listener needs of the node that serves.

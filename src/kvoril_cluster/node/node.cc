@@ -1,3 +1,4 @@
+#include "kvoril_cluster/txn/sweep.h"
 #include "kvoril_cluster/node/node.h"
 
 #include <fcntl.h>
@@ -455,6 +456,7 @@ void Node::run_service(internode::ServiceThread which) {
   // membership and repair layers; until then only seed contact runs.
   if (which == internode::ServiceThread::kSeedContact)
     services::run_seed_contact(shared_from_this());
+  if (which == internode::ServiceThread::kTxnSweep) txn::run_txn_sweep(shared_from_this());
 }
 
 void Node::set_pressure_sink(std::function<void(bool, bool)> sink) {

@@ -53,6 +53,9 @@
 namespace kvoril_cluster::exec {
 struct ClusterTxn;
 }  // namespace kvoril_cluster::exec
+namespace kvoril_cluster::txn {
+struct TxnBuf;
+}  // namespace kvoril_cluster::txn
 
 namespace kvoril_cluster::node {
 
@@ -422,7 +425,8 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   // background and every miss hinted. A missed quorum may still have been applied.
   EResult<void> replicate(std::string_view table, const Bytes& key,
                           const replication::WriteOp& op, Hlc hlc, std::uint8_t consistency);
-  // Puts of many keys of one table, grouped by replica list, one request per replica and group.
+  // Puts and deletions (BatchRow::put false) of many keys of one table, grouped by replica list,
+  // one request per replica and group.
   EResult<void> replicate_batch(std::string_view table, const std::vector<BatchRow>& rows,
                                 std::uint8_t consistency);
   // Whether the peer acknowledged, or the transport error.
@@ -523,6 +527,10 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   EResult<kvoril_engine::result::SessionEffect> execute_session_parsed_txn(
       std::string_view database, std::string_view sql, kvoril_sql::ast::Statement statement,
       std::uint8_t consistency, exec::ClusterTxn* txn);
+  // One statement of an open atomic partition transaction, its writes buffered in `buf`.
+  EResult<kvoril_engine::result::SessionEffect> execute_in_txn(
+      std::string_view database, kvoril_sql::ast::Statement statement, std::uint8_t consistency,
+      txn::TxnBuf& buf);
   // Runs one DDL text here under a fresh stamp, then on every peer with the same stamp; fails
   // unless a majority of the members applied it (where it ran, it stays applied).
   EResult<void> broadcast_ddl(std::string_view database, std::string_view sql);

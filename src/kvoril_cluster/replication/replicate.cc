@@ -294,7 +294,7 @@ Node::EResult<void> Node::replicate_batch(std::string_view table, const std::vec
       groups.push_back(ReplicaGroup{std::move(replicas), {}});
       it = groups.end() - 1;
     }
-    it->items.push_back(BatchWrite{row.key, row.row, row.hlc, true});
+    it->items.push_back(BatchWrite{row.key, row.row, row.hlc, row.put});
   }
 
   const std::uint8_t level = resolve_level(consistency, config_.write_consistency);
