@@ -103,7 +103,8 @@ TEST_F(SearchOverHttp, SuggestNeedsSelectOnTheIndexTable) {
   const nlohmann::json allowed = post("reader", "pw-r", "SUGGEST 'quikc' ON s");
   EXPECT_EQ(allowed["rows"], nlohmann::json::parse(R"([["quikc","quick",1,2]])")) << allowed;
   const nlohmann::json refused = post("stranger", "pw-s", "SUGGEST 'quikc' ON s");
-  EXPECT_EQ(refused, nlohmann::json::parse(R"({"error":"permission denied: Select on Table(\"docs\")"})"));
+  EXPECT_EQ(refused, nlohmann::json::parse(
+                         R"j({"error":"permission denied: Select on Table(\"docs\")"})j"));
   // An unknown index needs no right and gets the handler's own answer.
   const nlohmann::json unknown = post("stranger", "pw-s", "SUGGEST 'quikc' ON nope");
   EXPECT_EQ(unknown, nlohmann::json::parse(R"({"error":"index \"nope\" does not exist"})"));
@@ -111,7 +112,9 @@ TEST_F(SearchOverHttp, SuggestNeedsSelectOnTheIndexTable) {
 
 TEST_F(SearchOverHttp, ScriptAgreesWithTheLibraryOnTheSameIndex) {
   ASSERT_EQ(admin("CREATE USER admin2 PASSWORD 'pw-a'"), "");
-  ASSERT_EQ(admin("GRANT ALL ON DATABASE default TO admin2"), "");
+  for (const char* right : {"SELECT", "INSERT", "CREATE"}) {
+    ASSERT_EQ(admin(std::string("GRANT ") + right + " ON DATABASE default TO admin2"), "");
+  }
   const std::vector<std::string> bodies = {
       "The quick brown fox jumps over the lazy dog",
       "a fox, a fox & a \"fox\" in the den",
@@ -182,7 +185,8 @@ TEST_F(SearchOverHttp, ScriptAgreesWithTheLibraryOnTheSameIndex) {
     ASSERT_TRUE(doc.has_value());
     auto stored = doc->first_value(key->id);
     ASSERT_TRUE(stored.has_value());
-    const auto* leaf = stored->as_value().as_leaf();
+    const auto ref = stored->as_value();
+    const auto* leaf = ref.as_leaf();
     ASSERT_NE(leaf, nullptr);
     const auto& bytes = std::get<wendrix::schema::document::BytesLeaf>(*leaf).bytes;
     const std::int64_t id = id_of_key.at(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
