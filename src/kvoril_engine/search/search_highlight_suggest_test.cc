@@ -130,6 +130,22 @@ TEST_F(HighlightSuggestSql, EverySearchPathHighlightsItsRows) {
   }
 }
 
+// The form a cluster member uses for its own shard: the index that covers the query on the table.
+TEST_F(HighlightSuggestSql, HighlighterOfATableComesFromItsCoveringIndex) {
+  const exec::SearchQuery fox = kvoril_fts::query::Match{std::string("body"), "fox"};
+  auto h = search_highlighter(*driver_.db(), "docs", fox, "body", {});
+  ASSERT_TRUE(h.has_value()) << h.error().to_string();
+  EXPECT_EQ(h->snippet("a fox & a hen"), "a <b>fox</b> &amp; a hen");
+  // Index b serves a body-only query, and b does not cover title.
+  auto uncovered = search_highlighter(*driver_.db(), "docs", fox, "title", {});
+  ASSERT_FALSE(uncovered.has_value());
+  EXPECT_EQ(uncovered.error().to_string(),
+            "type error: column 'title' is not covered by the search index");
+  auto bare = search_highlighter(*driver_.db(), "nosuch", fox, "body", {});
+  ASSERT_FALSE(bare.has_value());
+  EXPECT_EQ(bare.error().to_string(), "unsupported: table 'nosuch' has no search index");
+}
+
 TEST_F(HighlightSuggestSql, SuggestResolvesTheColumnAndCommitsOnlyOnTheWritePath) {
   const Lines header{"columns: input, suggestion, distance, doc_freq"};
   auto with = [&](Lines rows) {

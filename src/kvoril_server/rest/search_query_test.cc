@@ -110,6 +110,29 @@ TEST_F(SearchOverHttp, SuggestNeedsSelectOnTheIndexTable) {
   EXPECT_EQ(unknown, nlohmann::json::parse(R"({"error":"index \"nope\" does not exist"})"));
 }
 
+// EXPLAIN SCORE reveals whether a row matches, so it takes the same right on the same table.
+TEST_F(SearchOverHttp, ExplainScoreNeedsSelectOnTheTable) {
+  for (const char* st :
+       {"CREATE TABLE docs (PRIMARY KEY (id))", "CREATE TABLE other (PRIMARY KEY (id))",
+        "INSERT INTO docs (id, body) VALUES (1, 'the quick fox')",
+        "CREATE SEARCH INDEX s ON docs (body)", "CREATE USER reader PASSWORD 'pw-r'",
+        "CREATE USER stranger PASSWORD 'pw-s'", "GRANT SELECT ON docs TO reader",
+        "GRANT SELECT ON other TO stranger"}) {
+    ASSERT_EQ(admin(st), "") << st;
+  }
+  const std::string explain = "EXPLAIN SCORE SELECT * FROM docs WHERE MATCH(body, 'fox') FOR 1";
+  // The refusal comes before the handler.
+  EXPECT_EQ(post("stranger", "pw-s", explain),
+            nlohmann::json::parse(
+                R"j({"error":"permission denied: Select on Table(\"docs\")"})j"));
+  const nlohmann::json explained = post("reader", "pw-r", explain);
+  if (explained.dump().find("not available in this build") != std::string::npos) {
+    GTEST_SKIP() << "EXPLAIN SCORE is not built yet: " << explained;
+  }
+  EXPECT_EQ(explained["columns"], nlohmann::json::parse(R"(["explanation"])")) << explained;
+  EXPECT_EQ(explained["rows"].size(), 1u) << explained;
+}
+
 TEST_F(SearchOverHttp, ScriptAgreesWithTheLibraryOnTheSameIndex) {
   ASSERT_EQ(admin("CREATE USER admin2 PASSWORD 'pw-a'"), "");
   for (const char* right : {"SELECT", "INSERT", "CREATE"}) {
