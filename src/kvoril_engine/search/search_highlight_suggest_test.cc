@@ -40,10 +40,10 @@ class HighlightSuggestSql : public ::testing::Test {
   Lines run(const std::string& text, bool read_only = false) {
     auto st = kvoril_sql::parser::parse(text);
     if (!st) return {"parse error"};
-    auto out = read_only
-                   ? std::as_const(*driver_.db()).execute_session_read_statement("default",
-                                                                                std::move(*st))
-                   : driver_.db()->execute_session_statement("default", std::move(*st));
+    auto out =
+        read_only
+            ? std::as_const(*driver_.db()).execute_session_read_statement("default", std::move(*st))
+            : driver_.db()->execute_session_statement("default", std::move(*st));
     if (!out) return {"error: " + out.error().to_string()};
     const auto* output = std::get_if<exec::QueryOutput>(&out->value);
     const auto* rows = output == nullptr ? nullptr : output->rows_value();
@@ -111,7 +111,8 @@ TEST_F(HighlightSuggestSql, EverySearchPathHighlightsItsRows) {
   } cases[] = {
       {"SELECT id, HIGHLIGHT(body) AS h FROM docs WHERE MATCH(body, 'fox') ORDER BY score() DESC "
        "LIMIT 5",
-       {"columns: id, h", R"([2,"a &lt;b&gt; <b>fox</b>"])", R"([1,"The quick brown <b>fox</b>"])"}},
+       {"columns: id, h", R"([2,"a &lt;b&gt; <b>fox</b>"])",
+        R"([1,"The quick brown <b>fox</b>"])"}},
       {"SELECT id, HIGHLIGHT(body, 150, '[', ']') AS h FROM docs WHERE MATCH(body, 'fox')",
        {"columns: id, h", R"([1,"The quick brown [fox]"])", R"([2,"a &lt;b&gt; [fox]"])"}},
       {"SELECT id, HIGHLIGHT(body, 150, '[', ']', 5, 3) AS h FROM docs WHERE MATCH(body, 'fox') "

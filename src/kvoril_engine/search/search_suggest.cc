@@ -30,8 +30,8 @@ exec::EResult<exec::QueryOutput> suggest_cmd(const exec::Database& db, const std
   if (column) {
     name = *column;
   } else {
-    auto config = kvoril_fts::SearchIndexConfig::from_declaration(def->second.paths,
-                                                                  def->second.options);
+    auto config =
+        kvoril_fts::SearchIndexConfig::from_declaration(def->second.paths, def->second.options);
     if (!config) return std::unexpected(fts_error(config.error()));
     std::vector<const kvoril_fts::FieldConfig*> text_fields;
     for (const auto& f : config->fields) {
@@ -63,9 +63,8 @@ exec::EResult<exec::QueryOutput> suggest_cmd_mut(exec::Database& db, const std::
                                                  const std::optional<std::string>& column,
                                                  std::uint64_t limit) {
   if (SearchIndexes* state = search_state(db)) {
-    if (auto l = state->live.find(index); l != state->live.end() &&
-                                          l->second.index.pending_ops() != 0 &&
-                                          !l->second.catching_up) {
+    if (auto l = state->live.find(index);
+        l != state->live.end() && l->second.index.pending_ops() != 0 && !l->second.catching_up) {
       KV_TRY(state->commit(l->second));
     }
   }

@@ -131,7 +131,8 @@ Value Highlighter::fragments_of(std::string_view text) const {
   auto stream = analyzer.token_stream(text);
   while (stream.advance()) {
     const auto& token = stream.token();
-    const auto from = static_cast<std::size_t>(std::min<std::uint64_t>(token.offset_from, text.size()));
+    const auto from =
+        static_cast<std::size_t>(std::min<std::uint64_t>(token.offset_from, text.size()));
     const auto to = static_cast<std::size_t>(std::min<std::uint64_t>(token.offset_to, text.size()));
     if (from < to && multi_->terms.contains(token.text)) ranges.push_back({from, to});
   }
@@ -201,9 +202,9 @@ Result<Highlighter> SearchIndex::highlighter(const query::SearchQuery& search_qu
                                              "' is not covered by the search index"));
   }
   if (!runtime->field_type.is_text_kind()) {
-    return std::unexpected(FtsError::invalid(
-        "HIGHLIGHT needs a text or keyword column, '" + std::string(column) + "' is declared " +
-        std::string(runtime->field_type.name())));
+    return std::unexpected(FtsError::invalid("HIGHLIGHT needs a text or keyword column, '" +
+                                             std::string(column) + "' is declared " +
+                                             std::string(runtime->field_type.name())));
   }
   auto built = KV_TRY(query::build_query(index_, query::QueryFields::of(*this), search_query));
   const wendrix::core::Searcher searcher = reader_->searcher();

@@ -31,8 +31,8 @@ class HighlightIndex {
     EXPECT_TRUE(opened.has_value()) << opened.error().to_string();
     index_.emplace(std::move(*opened));
     // The generator weighs only terms the index holds.
-    put("1", Document::from_fields({{"body", Value::from_string("fox")},
-                                    {"code", Value::from_string("abcd")}}));
+    put("1", Document::from_fields(
+                 {{"body", Value::from_string("fox")}, {"code", Value::from_string("abcd")}}));
     auto committed = index_->commit();
     EXPECT_TRUE(committed.has_value());
   }
@@ -54,8 +54,8 @@ class HighlightIndex {
   std::uint64_t stamp_ = 0;
 };
 
-HighlightOpts opts(std::size_t max_chars, std::string pre, std::string post,
-                   std::size_t no_match, std::size_t fragments) {
+HighlightOpts opts(std::size_t max_chars, std::string pre, std::string post, std::size_t no_match,
+                   std::size_t fragments) {
   return {std::move(pre), std::move(post), max_chars, no_match, fragments};
 }
 
@@ -65,7 +65,9 @@ Value strings(std::vector<std::string> texts) {
   return Value::from_array(std::move(out));
 }
 
-Document body(std::string text) { return Document::from_fields({{"body", Value::from_string(std::move(text))}}); }
+Document body(std::string text) {
+  return Document::from_fields({{"body", Value::from_string(std::move(text))}});
+}
 
 TEST(Highlighter, RendersEachOptionShape) {
   HighlightIndex f;
@@ -79,21 +81,36 @@ TEST(Highlighter, RendersEachOptionShape) {
     Document row;
     Value expected;
   } cases[] = {
-      {"default tags", "body", "fox", {}, body("The quick brown fox"),
+      {"default tags",
+       "body",
+       "fox",
+       {},
+       body("The quick brown fox"),
        Value::from_string("The quick brown <b>fox</b>")},
       {"custom tags; a literal tag in the text stays escaped", "body", "fox",
        opts(150, "[", "]", 0, 1), body("a <b> fox"), Value::from_string("a &lt;b&gt; [fox]")},
       {"custom tags", "body", "fox", opts(150, "[", "]", 0, 1), body("The quick brown fox"),
        Value::from_string("The quick brown [fox]")},
-      {"no match, nothing by default", "body", "fox", {}, body("Tom & Jerry"),
+      {"no match, nothing by default",
+       "body",
+       "fox",
+       {},
+       body("Tom & Jerry"),
        Value::from_string("")},
       {"no match, first five characters escaped", "body", "fox", opts(150, "<b>", "</b>", 5, 1),
        body("Tom & Jerry"), Value::from_string("Tom &amp;")},
-      {"quotes, one fragment", "body", "fox", {}, body("say \"fox\" isn't"),
+      {"quotes, one fragment",
+       "body",
+       "fox",
+       {},
+       body("say \"fox\" isn't"),
        Value::from_string("say &quot;<b>fox</b>&quot; isn&#x27;t")},
       {"quotes, three fragments", "body", "fox", opts(150, "<b>", "</b>", 0, 3),
        body("say \"fox\" isn't"), strings({"say &quot;<b>fox</b>&quot; isn&#x27;t"})},
-      {"strings of an array joined by blanks", "body", "fox", {},
+      {"strings of an array joined by blanks",
+       "body",
+       "fox",
+       {},
        Document::from_fields({{"body", Value::from_array({Value::from_string("quick fox"),
                                                           Value::from_string("lazy dog")})}}),
        Value::from_string("quick <b>fox</b> lazy dog")},
@@ -108,16 +125,15 @@ TEST(Highlighter, RendersEachOptionShape) {
        body(spread + " fox"), strings({"<b>fox</b> aaa", " <b>fox</b> <b>fox</b>"})},
       {"matches in one place give one fragment", "body", "fox", opts(150, "<b>", "</b>", 0, 3),
        body("the fox and a fox"), strings({"the <b>fox</b> and a <b>fox</b>"})},
-      {"no match with no fallback is an empty array", "body", "fox",
-       opts(150, "<b>", "</b>", 0, 3), body("Tom & Jerry"), strings({})},
-      {"no match falls back to a one-element array", "body", "fox",
-       opts(150, "<b>", "</b>", 5, 3), body("Tom & Jerry"), strings({"Tom &amp;"})},
+      {"no match with no fallback is an empty array", "body", "fox", opts(150, "<b>", "</b>", 0, 3),
+       body("Tom & Jerry"), strings({})},
+      {"no match falls back to a one-element array", "body", "fox", opts(150, "<b>", "</b>", 5, 3),
+       body("Tom & Jerry"), strings({"Tom &amp;"})},
       {"windows of at least 8 bytes never split a character", "body", "fox",
        opts(3, "<b>", "</b>", 0, 2), body("\xC3\xA9\xC3\xA9 fox  \xC3\xA9\xC3\xA9"),
        strings({"\xC3\xA9 <b>fox</b>  \xC3\xA9"})},
-      {"touching n-gram ranges share one tag pair", "code", "ab cd",
-       opts(150, "<b>", "</b>", 0, 2), Document::from_fields({{"code", Value::from_string("abcd")}}),
-       strings({"<b>abcd</b>"})},
+      {"touching n-gram ranges share one tag pair", "code", "ab cd", opts(150, "<b>", "</b>", 0, 2),
+       Document::from_fields({{"code", Value::from_string("abcd")}}), strings({"<b>abcd</b>"})},
       {"custom tags in several fragments", "body", "fox", opts(150, "[", "]", 0, 2),
        body("a & fox"), strings({"a &amp; [fox]"})},
   };
@@ -151,10 +167,7 @@ TEST(Highlighter, EscapingAndFallbackCountCharacters) {
     std::size_t n;
     std::string expected;
   } cases[] = {
-      {"Tom & Jerry", 0, ""},
-      {"", 4, ""},
-      {"h\xC3\xA9llo", 2, "h\xC3\xA9"},
-      {"ab", 10, "ab"},
+      {"Tom & Jerry", 0, ""}, {"", 4, ""}, {"h\xC3\xA9llo", 2, "h\xC3\xA9"}, {"ab", 10, "ab"},
       {"<<<", 2, "&lt;&lt;"},
   };
   for (const auto& c : cases) EXPECT_EQ(no_match_snippet(c.text, c.n), c.expected) << c.text;

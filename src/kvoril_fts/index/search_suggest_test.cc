@@ -32,9 +32,9 @@ class SuggestIndex {
   }
   void put(const std::string& words) {
     const std::string key = std::to_string(++stamp_);
-    auto put = index_->put(key_bytes(key),
-                           Document::from_fields({{"body", Value::from_string(words)}}),
-                           Hlc{stamp_, 0});
+    auto put =
+        index_->put(key_bytes(key), Document::from_fields({{"body", Value::from_string(words)}}),
+                    Hlc{stamp_, 0});
     ASSERT_TRUE(put.has_value()) << put.error().to_string();
   }
   void commit() {
@@ -63,8 +63,8 @@ unsigned osa(const std::string& a, const std::string& b) {
   for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = static_cast<unsigned>(j);
   for (std::size_t i = 1; i <= a.size(); ++i) {
     for (std::size_t j = 1; j <= b.size(); ++j) {
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
-                          d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0u : 1u)});
+      d[i][j] = std::min(
+          {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0u : 1u)});
       if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
         d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
       }
@@ -115,8 +115,9 @@ TEST(SearchSuggest, SeesOnlyCommittedRowsAndTextColumns) {
   for (const std::string column : {"price", "nope", "Body"}) {
     auto out = f.index().suggest(column, "quock", 5);
     ASSERT_FALSE(out.has_value()) << column;
-    EXPECT_EQ(out.error(), FtsError::invalid("SUGGEST needs a text column covered by the index, got '" +
-                                             column + "'"));
+    EXPECT_EQ(out.error(),
+              FtsError::invalid("SUGGEST needs a text column covered by the index, got '" + column +
+                                "'"));
   }
 }
 

@@ -3,13 +3,13 @@
 // generator run on the same index directory.
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -31,9 +31,9 @@
 namespace kvoril_server::rest {
 namespace {
 
+using kvoril_types::value::Value;
 using shared::Backend;
 using shared::ContextOptions;
-using kvoril_types::value::Value;
 
 std::string shell(const std::string& cmd) {
   std::string out;
@@ -65,8 +65,8 @@ class SearchOverHttp : public ::testing::Test {
   // A statement as the superuser, below HTTP: "" or "error: …".
   std::string admin(std::string_view text) {
     std::string db = "default";
-    auto r = shared::execute_session_via(*ctx_, "admin", db, text, shared::kConsistencyUnset,
-                                         "test");
+    auto r =
+        shared::execute_session_via(*ctx_, "admin", db, text, shared::kConsistencyUnset, "test");
     if (auto* e = std::get_if<kvoril_proto::message::Error>(&r.body)) return "error: " + e->message;
     return "";
   }
@@ -75,9 +75,9 @@ class SearchOverHttp : public ::testing::Test {
                       const std::string& sql) {
     const std::filesystem::path body = tmp_.path / "body.sql";
     std::ofstream(body, std::ios::trunc) << sql;
-    const std::string out =
-        shell("curl -sS -u '" + user + ":" + password + "' -XPOST http://127.0.0.1:" +
-              std::to_string(port_) + "/query --data-binary @" + body.string());
+    const std::string out = shell("curl -sS -u '" + user + ":" + password +
+                                  "' -XPOST http://127.0.0.1:" + std::to_string(port_) +
+                                  "/query --data-binary @" + body.string());
     auto parsed = nlohmann::json::parse(out, nullptr, false);
     EXPECT_FALSE(parsed.is_discarded()) << out;
     return parsed;
@@ -103,8 +103,8 @@ TEST_F(SearchOverHttp, SuggestNeedsSelectOnTheIndexTable) {
   const nlohmann::json allowed = post("reader", "pw-r", "SUGGEST 'quikc' ON s");
   EXPECT_EQ(allowed["rows"], nlohmann::json::parse(R"([["quikc","quick",1,2]])")) << allowed;
   const nlohmann::json refused = post("stranger", "pw-s", "SUGGEST 'quikc' ON s");
-  EXPECT_EQ(refused, nlohmann::json::parse(
-                         R"j({"error":"permission denied: Select on Table(\"docs\")"})j"));
+  EXPECT_EQ(refused,
+            nlohmann::json::parse(R"j({"error":"permission denied: Select on Table(\"docs\")"})j"));
   // An unknown index needs no right and gets the handler's own answer.
   const nlohmann::json unknown = post("stranger", "pw-s", "SUGGEST 'quikc' ON nope");
   EXPECT_EQ(unknown, nlohmann::json::parse(R"({"error":"index \"nope\" does not exist"})"));
@@ -123,8 +123,7 @@ TEST_F(SearchOverHttp, ExplainScoreNeedsSelectOnTheTable) {
   const std::string explain = "EXPLAIN SCORE SELECT * FROM docs WHERE MATCH(body, 'fox') FOR 1";
   // The refusal comes before the handler.
   EXPECT_EQ(post("stranger", "pw-s", explain),
-            nlohmann::json::parse(
-                R"j({"error":"permission denied: Select on Table(\"docs\")"})j"));
+            nlohmann::json::parse(R"j({"error":"permission denied: Select on Table(\"docs\")"})j"));
   const nlohmann::json explained = post("reader", "pw-r", explain);
   if (explained.dump().find("not available in this build") != std::string::npos) {
     GTEST_SKIP() << "EXPLAIN SCORE is not built yet: " << explained;
@@ -216,8 +215,7 @@ TEST_F(SearchOverHttp, ScriptAgreesWithTheLibraryOnTheSameIndex) {
     const nlohmann::json& row = ranked["rows"][i];
     EXPECT_EQ(row[0], id) << i;
     EXPECT_FLOAT_EQ(row[1].get<double>(), score) << i;
-    EXPECT_EQ(row[2], generator->snippet(bodies[static_cast<std::size_t>(id - 1)]).to_html())
-        << i;
+    EXPECT_EQ(row[2], generator->snippet(bodies[static_cast<std::size_t>(id - 1)]).to_html()) << i;
   }
 
   // Each suggestion's frequency is the library's document frequency of that term.
