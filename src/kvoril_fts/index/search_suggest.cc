@@ -18,6 +18,15 @@ namespace kvoril_fts::index {
 namespace {
 
 constexpr std::uint8_t kMaxSuggestDistance = 2;
+// The automaton of a word takes some 50 kB per character, so a longer word (a whole keyword
+// value pasted as input) gets no suggestions rather than gigabytes of states.
+constexpr std::size_t kMaxSuggestChars = 255;
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
 
 struct Candidate {
   std::uint8_t distance = 0;
@@ -53,6 +62,7 @@ Result<std::vector<Suggestion>> SearchIndex::suggest(std::string_view column,
   const wendrix_fst::levenshtein::LevenshteinAutomatonBuilder builder(kMaxSuggestDistance, true);
   std::vector<Suggestion> out;
   for (const std::string& token : tokens) {
+    if (char_count(token) > kMaxSuggestChars) continue;
     const wendrix_fst::levenshtein::Dfa dfa = builder.build_dfa(token);
     std::unordered_map<std::string, Candidate> candidates;
     for (const auto& segment : searcher.segment_readers()) {

@@ -18,22 +18,23 @@ namespace {
 
 using testing::key_bytes;
 
-// Columns body and title (text) and price (long); each put is one row of body words.
+// Columns body and title (text) and price (long) unless told otherwise; each put is one row of
+// body words.
 class SuggestIndex {
  public:
-  SuggestIndex() {
-    std::vector<std::string> columns{"body", "title", "price"};
-    std::vector<std::pair<std::string, std::string>> options{{"price.type", "long"}};
+  SuggestIndex(std::vector<std::string> columns = {"body", "title", "price"},
+               std::vector<std::pair<std::string, std::string>> options = {
+                   {"price.type", "long"}}) {
     auto config = SearchIndexConfig::from_declaration(columns, options);
     EXPECT_TRUE(config.has_value()) << config.error().to_string();
     auto opened = SearchIndex::open(tmp_.path, *config, 16'777'216, OpenOptions{.num_cpus = 1});
     EXPECT_TRUE(opened.has_value()) << opened.error().to_string();
     index_.emplace(std::move(*opened));
   }
-  void put(const std::string& words) {
+  void put(const std::string& words, const std::string& column = "body") {
     const std::string key = std::to_string(++stamp_);
     auto put =
-        index_->put(key_bytes(key), Document::from_fields({{"body", Value::from_string(words)}}),
+        index_->put(key_bytes(key), Document::from_fields({{column, Value::from_string(words)}}),
                     Hlc{stamp_, 0});
     ASSERT_TRUE(put.has_value()) << put.error().to_string();
   }
@@ -118,6 +119,38 @@ TEST(SearchSuggest, SeesOnlyCommittedRowsAndTextColumns) {
     EXPECT_EQ(out.error(),
               FtsError::invalid("SUGGEST needs a text column covered by the index, got '" + column +
                                 "'"));
+  }
+}
+
+// The automaton grows with the word, so a whole keyword value pasted as input must not expand
+// into gigabytes of states: words up to 255 characters are corrected, longer ones get nothing.
+TEST(SearchSuggest, LongWordsAreBoundedByCharacters) {
+  SuggestIndex f({"tag"}, {{"tag.type", "keyword"}});
+  auto repeat = [](const std::string& unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  const std::string ascii = repeat("a", 254) + "b";            // 255 characters
+  const std::string accented = repeat("\xC3\xA9", 254) + "b";  // 255 characters, 509 bytes
+  const std::string longer = repeat("z", 255) + "b";
+  for (const std::string& tag : {std::string("quick"), ascii, accented, longer}) f.put(tag, "tag");
+  f.commit();
+  const struct {
+    std::string what;
+    std::string input;
+    std::vector<Suggestion> expected;
+  } cases[] = {
+      {"short", "quikc", {{"quikc", "quick", 1, 1}}},
+      {"255 characters", repeat("a", 254) + "c", {{repeat("a", 254) + "c", ascii, 1, 1}}},
+      {"255 characters in more bytes",
+       repeat("\xC3\xA9", 254) + "c",
+       {{repeat("\xC3\xA9", 254) + "c", accented, 1, 1}}},
+      {"256 characters", repeat("z", 255) + "c", {}},
+      {"a megabyte", repeat("a", 1 << 20), {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(f.suggest(c.input, 5, "tag"), c.expected) << c.what;
   }
 }
 
