@@ -16,22 +16,7 @@ namespace {
 
 using kvoril_types::value::Array;
 
-constexpr std::string_view kDefaultPre = "<b>";
-constexpr std::string_view kDefaultPost = "</b>";
-
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t p = 0;
-  for (std::size_t hit = text.find(from); hit != std::string::npos; hit = text.find(from, p)) {
-    out.append(text, p, hit - p);
-    out += to;
-    p = hit + from.size();
-  }
-  out.append(text, p);
-  text = std::move(out);
-}
 
 void append_strings(const Value& value, std::vector<std::string_view>& out) {
   if (const std::string* s = value.get_string()) {
@@ -102,13 +87,13 @@ Highlighter::Highlighter(wendrix::snippet::SnippetGenerator generator,
 }
 
 std::string Highlighter::snippet(std::string_view text) const {
-  const wendrix::snippet::Snippet found = generator_.snippet(text);
+  wendrix::snippet::Snippet found = generator_.snippet(text);
   if (found.highlighted.empty()) return no_match_snippet(text, no_match_size_);
-  std::string html = found.to_html();
-  if (pre_tag_ == kDefaultPre && post_tag_ == kDefaultPost) return html;
-  replace_all(html, kDefaultPre, pre_tag_);
-  replace_all(html, kDefaultPost, post_tag_);
-  return html;
+  // The tags go in as given: swapping them into the rendered text afterwards would also rewrite
+  // a pre tag that itself holds the default post tag.
+  found.open_tag = pre_tag_;
+  found.close_tag = post_tag_;
+  return found.to_html();
 }
 
 Value Highlighter::snippet_doc(const Document& row, std::string_view column_path) const {

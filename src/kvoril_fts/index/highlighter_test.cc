@@ -136,11 +136,51 @@ TEST(Highlighter, RendersEachOptionShape) {
        Document::from_fields({{"code", Value::from_string("abcd")}}), strings({"<b>abcd</b>"})},
       {"custom tags in several fragments", "body", "fox", opts(150, "[", "]", 0, 2),
        body("a & fox"), strings({"a &amp; [fox]"})},
+      {"a pre tag holding the default post tag goes in as given", "body", "fox",
+       opts(150, "<i></b>", "</i>", 0, 1), body("a fox"), Value::from_string("a <i></b>fox</i>")},
   };
   for (const auto& c : cases) {
     const Highlighter h = f.highlighter(c.column, c.words, c.options);
     EXPECT_EQ(h.snippet_doc(c.row, c.column), c.expected) << c.what;
   }
+}
+
+// A megabyte of text with a lone match every kilobyte and three close together at the end: the
+// close three make the best fragment, and the other nine fragments are the earliest lone ones.
+TEST(Highlighter, PicksFragmentsFromAMegabyte) {
+  HighlightIndex f;
+  std::string text;
+  std::vector<std::size_t> lone;
+  while (text.size() < (1u << 20)) {
+    lone.push_back(text.size());
+    text += "fox ";
+    text.append(1000, 'x');
+    text += ' ';
+  }
+  text += "fox fox fox";
+  const std::string cluster = "<b>fox</b> <b>fox</b> <b>fox</b>";
+
+  const Highlighter one = f.highlighter("body", "fox", {});
+  EXPECT_EQ(one.snippet(text), cluster);
+
+  const Value many =
+      f.highlighter("body", "fox", opts(150, "<b>", "</b>", 0, 10)).snippet_doc(body(text), "body");
+  const Array* fragments = many.get_array();
+  ASSERT_NE(fragments, nullptr);
+  ASSERT_EQ(fragments->size(), 10u);
+  for (std::size_t i = 0; i < 9; ++i) {
+    const std::string* fragment = (*fragments)[i].get_string();
+    ASSERT_NE(fragment, nullptr);
+    // Lone match i sits 73 bytes into its 150-byte window; the one before lies 1 kB away.
+    const std::size_t window_start = lone[i] < 73 ? 0 : lone[i] - 73;
+    const std::size_t window_end = lone[i] + 3 + 74;
+    EXPECT_EQ(*fragment, text.substr(window_start, lone[i] - window_start) + "<b>fox</b>" +
+                             text.substr(lone[i] + 3, window_end - lone[i] - 3))
+        << i;
+  }
+  const std::string* last = (*fragments)[9].get_string();
+  ASSERT_NE(last, nullptr);
+  EXPECT_TRUE(last->ends_with(cluster)) << *last;
 }
 
 TEST(Highlighter, RefusesColumnsItCannotHighlight) {
@@ -167,8 +207,9 @@ TEST(Highlighter, EscapingAndFallbackCountCharacters) {
     std::size_t n;
     std::string expected;
   } cases[] = {
-      {"Tom & Jerry", 0, ""}, {"", 4, ""}, {"h\xC3\xA9llo", 2, "h\xC3\xA9"}, {"ab", 10, "ab"},
-      {"<<<", 2, "&lt;&lt;"},
+      {"Tom & Jerry", 0, ""},           {"", 4, ""},
+      {"h\xC3\xA9llo", 2, "h\xC3\xA9"}, {"ab", 10, "ab"},
+      {"<<<", 2, "&lt;&lt;"},           {"it's \"so\"", 6, "it&#x27;s &quot;"},
   };
   for (const auto& c : cases) EXPECT_EQ(no_match_snippet(c.text, c.n), c.expected) << c.text;
 }
