@@ -167,6 +167,13 @@ TEST(SearchSuggest, MatchesABruteForceScanOfTheDictionary) {
     for (char& c : w) c = letters[letter(rng)];
     return w;
   };
+  // Words are drawn and measured in ASCII and stored with h spelt as the two-byte \u00e9, so
+  // distances count characters, not bytes; it still sorts last, as h does.
+  auto utf8 = [](const std::string& ascii) {
+    std::string out;
+    for (const char c : ascii) out += c == 'h' ? std::string("\xC3\xA9") : std::string(1, c);
+    return out;
+  };
   std::set<std::string> dictionary;
   while (dictionary.size() < 5000) dictionary.insert(random_word(3, 7));
   const std::vector<std::string> terms(dictionary.begin(), dictionary.end());
@@ -184,7 +191,7 @@ TEST(SearchSuggest, MatchesABruteForceScanOfTheDictionary) {
       for (int k = 0; k < extra; ++k) row_terms.insert(terms[pick(rng)]);
       std::string text;
       for (const auto& t : row_terms) {
-        text += t + " ";
+        text += utf8(t) + " ";
         ++doc_freq[t];
       }
       f.put(text);
@@ -192,7 +199,7 @@ TEST(SearchSuggest, MatchesABruteForceScanOfTheDictionary) {
     f.commit();
   }
   while (next < terms.size()) {
-    f.put(terms[next]);
+    f.put(utf8(terms[next]));
     ++doc_freq[terms[next++]];
   }
   f.commit();
@@ -235,17 +242,17 @@ TEST(SearchSuggest, MatchesABruteForceScanOfTheDictionary) {
     for (const auto& t : terms) {
       const unsigned d = osa(word, t);
       if (t == word || d > 2) continue;
-      expected.push_back({word, t, doc_freq[t], static_cast<std::uint8_t>(d)});
+      expected.push_back({utf8(word), utf8(t), doc_freq[t], static_cast<std::uint8_t>(d)});
     }
     std::sort(expected.begin(), expected.end(), [](const Suggestion& a, const Suggestion& b) {
       if (a.distance != b.distance) return a.distance < b.distance;
       if (a.doc_freq != b.doc_freq) return a.doc_freq > b.doc_freq;
       return a.suggestion < b.suggestion;
     });
-    ASSERT_EQ(f.suggest(word, 100'000), expected) << word;
+    ASSERT_EQ(f.suggest(utf8(word), 100'000), expected) << word;
     const std::size_t limit = 3;
     if (expected.size() > limit) expected.resize(limit);
-    ASSERT_EQ(f.suggest(word, limit), expected) << word;
+    ASSERT_EQ(f.suggest(utf8(word), limit), expected) << word;
   }
 }
 
