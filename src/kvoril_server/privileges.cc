@@ -82,6 +82,16 @@ Need owned_by(shared::Context& ctx, std::string_view name, std::string_view data
   return n;
 }
 
+// Reading an index-like object (its vocabulary) reads its table; an unknown one needs nothing
+// here and the handler reports it.
+Need read_through(shared::Context& ctx, std::string_view name, std::string_view database) {
+  auto owner = ctx.backend().index_owner_table(name, database);
+  if (!owner) return {};
+  Need n = tables(Privilege::Select, {names::display_name(*owner, database)});
+  n.stored.push_back(*owner);
+  return n;
+}
+
 Need need_of(shared::Context& ctx, std::string_view user, std::string_view database,
              const ast::Statement& s) {
   switch (s.kind()) {
@@ -148,7 +158,7 @@ Need need_of(shared::Context& ctx, std::string_view user, std::string_view datab
     case Kind::DropTrigger:
       return procedure(Privilege::Drop, s.get_if<S::DropTrigger>()->name);
     case Kind::Suggest:
-      return object(Privilege::Select, Object::global());
+      return read_through(ctx, s.get_if<S::Suggest>()->index, database);
     case Kind::Describe:
       if (s.get_if<S::Describe>()->full) return object(Privilege::Select, Object::global());
       return {};

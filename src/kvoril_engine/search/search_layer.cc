@@ -16,6 +16,7 @@
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_engine/search/query_walks.h"
+#include "kvoril_engine/search/search_highlight.h"
 #include "kvoril_engine/search/search_sql.h"
 #include "kvoril_types/codec.h"
 #include "kvoril_types/slog.h"
@@ -910,10 +911,7 @@ EResult<std::vector<exec::ScoredRow>> search_with_index(
   if (!db.table_engines().contains(std::string(table))) {
     return std::unexpected(EngineError::table_not_found(std::string(table)));
   }
-  if (!highlights.empty()) {
-    return std::unexpected(
-        EngineError::unsupported("HIGHLIGHT() is not available in this build"));
-  }
+  const Highlighters highlighters = KV_TRY(build_highlighters(l->index, query, highlights));
   std::vector<exec::ScoredRow> rows;
   if (top) {
     const std::uint64_t n = *top;
@@ -926,6 +924,7 @@ EResult<std::vector<exec::ScoredRow>> search_with_index(
       for (auto& h : *hits) {
         auto doc = KV_TRY(materialise(db, table, h.key, filter));
         if (!doc) continue;
+        apply_highlights(highlighters, *doc);
         rows.push_back(exec::ScoredRow{std::move(h.key), std::move(*doc), h.score});
         if (rows.size() >= std::max<std::uint64_t>(n, 1)) break;
       }
@@ -943,7 +942,9 @@ EResult<std::vector<exec::ScoredRow>> search_with_index(
   if (!keys) return std::unexpected(fts_error(keys.error()));
   for (auto& key : *keys) {
     auto doc = KV_TRY(materialise(db, table, key, filter));
-    if (doc) rows.push_back(exec::ScoredRow{std::move(key), std::move(*doc), 0.0f});
+    if (!doc) continue;
+    apply_highlights(highlighters, *doc);
+    rows.push_back(exec::ScoredRow{std::move(key), std::move(*doc), 0.0f});
   }
   return rows;
 }
@@ -1025,6 +1026,7 @@ EResult<std::optional<std::vector<exec::ScoredRow>>> search_sorted_read(
     return std::unexpected(EngineError::table_not_found(std::string(table)));
   }
   if (declines(db, *l)) return Out();
+  const Highlighters highlighters = KV_TRY(build_highlighters(l->index, query, highlights));
   const std::uint64_t n = std::max<std::uint64_t>(limit, 1);
   std::uint64_t want = filter == nullptr ? n : std::max(sat_add(n, 16), sat_mul(4, n));
   std::size_t seen = 0;
@@ -1033,14 +1035,11 @@ EResult<std::optional<std::vector<exec::ScoredRow>>> search_sorted_read(
     auto hits = l->index.search_sorted(query, sort, want, arc_span(arcs));
     if (!hits) return std::unexpected(fts_error(hits.error()));
     if (!*hits) return Out();
-    if (!highlights.empty()) {
-      return std::unexpected(
-          EngineError::unsupported("HIGHLIGHT() is not available in this build"));
-    }
     rows.clear();
     for (auto& h : **hits) {
       auto doc = KV_TRY(materialise(db, table, h.key, filter));
       if (!doc) continue;
+      apply_highlights(highlighters, *doc);
       rows.push_back(exec::ScoredRow{std::move(h.key), std::move(*doc), 0.0f});
       if (rows.size() >= n) break;
     }

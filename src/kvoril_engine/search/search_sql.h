@@ -33,6 +33,8 @@ class FtsSqlLayer : public exec::SearchSqlLayer {
  public:
   exec::PipeResult<exec::SplitFilter> split_search_filter(const Expr* where) const override;
   std::optional<AggMapping> map_search_aggregate(const exec::Select& select) const override;
+  exec::PipeResult<std::vector<exec::HighlightRequest>> collect_highlights(
+      const std::vector<kvoril_sql::ast::SelectItem>& items) const override;
 };
 
 const exec::SearchSqlLayer& fts_sql_layer();

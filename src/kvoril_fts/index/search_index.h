@@ -51,6 +51,9 @@ class SearchQuery;
 
 namespace kvoril_fts::index {
 
+class Highlighter;
+struct HighlightOpts;
+
 using kvoril_types::value::Document;
 using kvoril_types::value::Value;
 using wendrix::schema::Field;
@@ -78,6 +81,16 @@ struct SortedHit {
   std::vector<std::uint8_t> key;
   Value value;
   friend bool operator==(const SortedHit&, const SortedHit&) = default;
+};
+
+// An indexed term written almost like an analyzed input word: its document frequency over every
+// segment and its edit distance (1 or 2) from the word.
+struct Suggestion {
+  std::string input;
+  std::string suggestion;
+  std::uint64_t doc_freq = 0;
+  std::uint8_t distance = 0;
+  friend bool operator==(const Suggestion&, const Suggestion&) = default;
 };
 
 // Ring arcs (start, end), both ends included, that restrict a search to one member's share.
@@ -154,6 +167,15 @@ class SearchIndex {
       const wendrix::core::Searcher& searcher, const wendrix::query::Query& query,
       std::optional<std::string_view> group_field, const AggRequest& request,
       const ColumnKind& column_kind);
+
+  // The highlighter of a text or keyword column under the query, from the current searcher.
+  Result<Highlighter> highlighter(const query::SearchQuery& query, std::string_view column,
+                                  const HighlightOpts& options) const;
+  // For each analyzed word of the input in order, the `limit` committed terms of the column
+  // within two edits (an adjacent swap is one), nearest first, then most frequent, then by bytes;
+  // a word is never suggested for itself.
+  Result<std::vector<Suggestion>> suggest(std::string_view column, std::string_view input,
+                                          std::size_t limit) const;
 
   // After an ALTER of query-time options: new runtimes and configuration, nothing else.
   void update_query_config(const SearchIndexConfig& config);

@@ -20,6 +20,7 @@
 #include "kvoril_engine/exec/read/row_sink.h"
 #include "kvoril_engine/ts_query/ts_query.h"
 #include "kvoril_fts/agg_request.h"
+#include "kvoril_fts/index/highlight_opts.h"
 #include "kvoril_fts/query/search_query.h"
 #include "kvoril_fts/sort_spec.h"
 #include "kvoril_sql/statement.h"
@@ -48,10 +49,11 @@ struct ScoredRow {
 // A full-text query over a table as the search layer forms it from the WHERE.
 using kvoril_fts::query::SearchQuery;
 
-// HIGHLIGHT(column, options…) of a select list.
+// HIGHLIGHT(column, options…) of a select list: one per distinct column, in order of first use.
+using kvoril_fts::index::HighlightOpts;
 struct HighlightRequest {
   std::string column;
-  std::vector<std::pair<std::string, Value>> options;
+  HighlightOpts options;
 };
 
 // The index side of sorted and aggregated search: a sort key, and a grouping with metrics that

@@ -28,6 +28,7 @@
 #include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_engine/stream/stream_ddl.h"
 #include "kvoril_engine/search/search_layer.h"
+#include "kvoril_engine/search/search_suggest.h"
 #include "kvoril_engine/stream/stream_names.h"
 #include "kvoril_engine/vector/embed_queue.h"
 #include "kvoril_engine/vector/vector_ddl.h"
@@ -289,6 +290,10 @@ EResult<QueryOutput> Database::execute_statement_inner(ast::Statement& st) {
     case Kind::RebuildSearchIndex:
       return search::rebuild_search_index_cmd(*this,
                                               st.get_if<ast::Statement::RebuildSearchIndex>()->name);
+    case Kind::Suggest: {
+      const auto& sg = *st.get_if<ast::Statement::Suggest>();
+      return search::suggest_cmd_mut(*this, sg.index, sg.text, sg.column, sg.limit);
+    }
     case Kind::ShowTables:
       return QueryOutput::rows(show_tables(*this));
     case Kind::ShowIndexes:
@@ -419,8 +424,11 @@ EResult<QueryOutput> Database::execute_read_statement(
     case Kind::ShowStatus:
       return QueryOutput::rows(show_status(*this));
     case Kind::ExplainScore:
-    case Kind::Suggest:
       return std::unexpected(missing_handler(st.kind()));
+    case Kind::Suggest: {
+      const auto& sg = *st.get_if<ast::Statement::Suggest>();
+      return search::suggest_cmd(*this, sg.index, sg.text, sg.column, sg.limit);
+    }
     case Kind::ShowTriggers:
       return QueryOutput::rows(show_triggers_in(*this, names::kDefaultDatabase));
     case Kind::ShowJobs:
