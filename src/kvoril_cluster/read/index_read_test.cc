@@ -172,6 +172,57 @@ TEST(IndexReads, ALocalIndexErrorEndsTheLookupBeforeAnyPeerIsAsked) {
   EXPECT_EQ(poisoned.error().to_string(), "cluster error: local lock poisoned");
 }
 
+// ---- Geo ----
+
+TEST(GeoReads, TheUnionOfEveryMembersCellsIsFilteredExactly) {
+  struct Case {
+    const char* what;
+    const char* where;
+    Peer::Action cells;  // the peer's answer to each cell range
+    std::optional<std::vector<std::int64_t>> ids;  // none: the lookup answers nothing
+    std::uint64_t incomplete;
+    std::optional<std::size_t> asked;  // IndexScanKeys the peer saw; none: one per cell range
+  };
+  // Row 2 lies about 500 m north of the centre, row 3 about 1100 m, row 4 some 50 km.
+  const char* near = "geo_distance(loc, 48.85, 2.35) < 1000";
+  const std::vector<Case> cases = {
+      {"every member answers", near, Peer::Action::reply(Response::Keys{{co_key(2)}}),
+       std::vector<std::int64_t>{1, 2}, 0, std::nullopt},
+      {"the peer is busy", near, Peer::Action::busy(), std::nullopt, 1, 1},
+      {"no geo condition", "id > 0", Peer::Action::busy(), std::nullopt, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Peer peer;
+    co_empty_replica(peer);
+    peer.on(Request::IndexScanKeys::kOp, c.cells);
+    CoMember m({{"CREATE TABLE t (PRIMARY KEY (id))", "CREATE GEO INDEX t_loc ON t (loc)",
+                 "INSERT INTO t (id, loc) VALUES (1, [48.85, 2.35]), (2, [48.8545, 2.35]), "
+                 "(3, [48.8599, 2.35]), (4, [49.3, 2.35])"},
+                {peer.address()},
+                std::vector<std::string>{std::string(kCoSelf), peer.address()}});
+    CoWhere where(c.where);
+    auto rows = m.at(1).geo_lookup("t", where.get(), nullptr);
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    ASSERT_EQ(rows->has_value(), c.ids.has_value());
+    if (c.ids) EXPECT_EQ(co_ids(**rows), *c.ids);
+    EXPECT_EQ(m.node->counters.index_union_incomplete.load(), c.incomplete);
+    const std::size_t asked = co_count(peer, Request::IndexScanKeys::kOp);
+    if (c.asked) {
+      EXPECT_EQ(asked, *c.asked);
+    } else {
+      EXPECT_GE(asked, 1u);
+    }
+    if (c.ids) {
+      // Rows 1 to 3 lie in the covering cells, row 3 outside the distance: it is read and
+      // dropped. Row 2, named by both members, is read once.
+      EXPECT_EQ(co_count(peer, Request::Get::kOp), 3u);
+    } else {
+      EXPECT_EQ(co_count(peer, Request::Get::kOp), 0u);
+    }
+  }
+}
+
 // ---- Global indexes ----
 
 std::vector<std::string> gi_schema() {
