@@ -144,6 +144,12 @@ TEST(IndexReads, AnIncompleteUnionIsCountedAndTheNextPathAnswers) {
     // A fold falls back the same way and sees the same rows.
     EXPECT_EQ(ir_folded(co, where.get()), ir_range(10, 19));
     EXPECT_EQ(m.node->counters.index_union_incomplete.load(), 2 * c.incomplete);
+    // A count over an incomplete union gathers without restriction.
+    auto n = co.count_matching("t", where.get());
+    ASSERT_TRUE(n && *n) << (n ? "" : n.error().to_string());
+    EXPECT_EQ(**n, 10u);
+    const std::uint64_t counted = 2 * c.incomplete + 1;
+    EXPECT_EQ(m.node->counters.index_union_incomplete.load(), counted);
 
     const std::size_t gets = co_count(peer, Request::Get::kOp);
     auto found = m.node->index_candidate_keys("ix", std::nullopt, std::nullopt);
@@ -153,7 +159,7 @@ TEST(IndexReads, AnIncompleteUnionIsCountedAndTheNextPathAnswers) {
     auto direct = m.node->index_lookup("t", "ix", std::nullopt, std::nullopt, 1);
     ASSERT_TRUE(direct) << direct.error().to_string();
     EXPECT_FALSE(*direct);
-    EXPECT_EQ(m.node->counters.index_union_incomplete.load(), 2 * c.incomplete + 2);
+    EXPECT_EQ(m.node->counters.index_union_incomplete.load(), counted + 2);
     EXPECT_EQ(co_count(peer, Request::Get::kOp), gets);
   }
 }
@@ -205,7 +211,9 @@ TEST(GeoReads, TheUnionOfEveryMembersCellsIsFilteredExactly) {
     auto rows = m.at(1).geo_lookup("t", where.get(), nullptr);
     ASSERT_TRUE(rows) << rows.error().to_string();
     ASSERT_EQ(rows->has_value(), c.ids.has_value());
-    if (c.ids) EXPECT_EQ(co_ids(**rows), *c.ids);
+    if (c.ids) {
+      EXPECT_EQ(co_ids(**rows), *c.ids);
+    }
     EXPECT_EQ(m.node->counters.index_union_incomplete.load(), c.incomplete);
     const std::size_t asked = co_count(peer, Request::IndexScanKeys::kOp);
     if (c.asked) {
@@ -288,10 +296,16 @@ TEST(GlobalIndexReads, AProbeReadsEnoughReplicasOfTheValueAndTheNewestEntryDecid
     auto rows = m.node->global_index_lookup("p", (*plan)->index_name, (*plan)->ranges, 1);
     ASSERT_TRUE(rows) << rows.error().to_string();
     ASSERT_EQ(rows->has_value(), c.ids.has_value());
-    if (c.ids) EXPECT_EQ(co_ids(**rows), *c.ids);
+    if (c.ids) {
+      EXPECT_EQ(co_ids(**rows), *c.ids);
+    }
     // QUORUM of three stops asking once two replicas answered.
-    if (c.b_up) EXPECT_EQ(co_count(b, Request::ScanRange::kOp), 1u);
-    if (c.b_up && c.c_up) EXPECT_EQ(co_count(cc, Request::ScanRange::kOp), 0u);
+    if (c.b_up) {
+      EXPECT_EQ(co_count(b, Request::ScanRange::kOp), 1u);
+    }
+    if (c.b_up && c.c_up) {
+      EXPECT_EQ(co_count(cc, Request::ScanRange::kOp), 0u);
+    }
     if (c.ids && c.b_up && !c.c_up) {
       // Through the read chain: the global index answers, no filter push-down or gather.
       auto chained = m.at(1).matching_rows("p", where.get());
