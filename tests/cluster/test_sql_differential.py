@@ -82,7 +82,16 @@ class DifferentialTest(unittest.TestCase):
                 want = {q: canon(ss.must("a", q, "rows"), "ORDER BY" in q) for q in QUERIES}
         for (i, q), answer in sorted(got.items()):
             with self.subTest(member=i, query=q):
-                self.assertEqual(answer, want[q])
+                if i == 2 and "WHERE" in q:
+                    # A WHERE at QUORUM fetches the keys the members name by point reads from
+                    # two of their three replicas: a deletion written at ONE to the third alone
+                    # may not be among them. Only those rows may be left over.
+                    self.assertEqual(answer[0], want[q][0])
+                    self.assertLessEqual(set(want[q][1]), set(answer[1]))
+                    extra = [r for r in answer[1] if r not in want[q][1]]
+                    self.assertEqual([r for r in extra if int(r[0]) not in alone], [])
+                else:
+                    self.assertEqual(answer, want[q])
 
 
 if __name__ == "__main__":

@@ -317,7 +317,7 @@ TEST(GlobalIndexReads, AProbeReadsEnoughReplicasOfTheValueAndTheNewestEntryDecid
   }
 }
 
-TEST(GlobalIndexReads, AnInListWithNoPossibleValueAnswersEmptyWithoutAnyRequest) {
+TEST(GlobalIndexReads, AnInListWithNoPossibleValueReadsAndFoldsNothingWithoutAnyRequest) {
   Peer b;
   co_empty_replica(b);
   CoMember m({gi_schema(), {b.address()}, std::vector<std::string>{std::string(kCoSelf),
@@ -326,6 +326,13 @@ TEST(GlobalIndexReads, AnInListWithNoPossibleValueAnswersEmptyWithoutAnyRequest)
   auto rows = m.at(1).matching_rows("p", where.get());
   ASSERT_TRUE(rows) << rows.error().to_string();
   EXPECT_TRUE(rows->empty());
+  std::size_t folded = 0;
+  auto done = m.at(1).fold_rows("p", where.get(), nullptr, [&](Doc) -> Coordinator::R<void> {
+    ++folded;
+    return {};
+  });
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(folded, 0u);
   EXPECT_EQ(b.received().size(), 0u);
 }
 
