@@ -360,5 +360,33 @@ TEST(GlobalIndexVerify, MissingEntriesComeBackAndStaleOrMalformedOnesGo) {
   EXPECT_EQ(m.node->gidx_verify_sharded("not_an_index"), 0u);
 }
 
+// Rows and entries are read 2,000 at a time: the faults here sit on the second pages.
+TEST(GlobalIndexVerify, EveryPageOfRowsAndEntriesIsChecked) {
+  std::vector<std::string> ddl = {"CREATE TABLE p (PRIMARY KEY (id))",
+                                  "CREATE INDEX by_mail ON p (email) WITH (global = true)"};
+  constexpr int kRows = 2100;
+  for (int first = 1; first <= kRows; first += 100) {
+    std::string values;
+    for (int id = first; id < first + 100; ++id) {
+      values += (values.empty() ? "" : ", ") + ("(" + std::to_string(id) + ", 'm" +
+                                                std::to_string(id) + "')");
+    }
+    ddl.push_back("INSERT INTO p (id, email) VALUES " + values);
+  }
+  CoMember m({ddl, {}, std::vector<std::string>{std::string(kCoSelf)}});
+  const std::string side = kx::gidx_table("by_mail");
+  ASSERT_EQ(m.local_keys(side).size(), static_cast<std::size_t>(kRows));
+  const Bytes empty(std::begin(kx::kEmptyDocument), std::end(kx::kEmptyDocument));
+  ASSERT_TRUE(m.node->apply_write_local(side, gi_entry("m2099", 2099), std::nullopt,
+                                        m.node->hlc.now()));
+  ASSERT_TRUE(m.node->apply_write_local(side, gi_entry("zz", 5), empty, m.node->hlc.now()));
+  EXPECT_EQ(m.node->gidx_verify_sharded("by_mail"), 2u);
+  auto keys = m.local_keys(side);
+  const std::set<Bytes> live(keys.begin(), keys.end());
+  EXPECT_EQ(live.size(), static_cast<std::size_t>(kRows));
+  EXPECT_TRUE(live.contains(gi_entry("m2099", 2099)));
+  EXPECT_FALSE(live.contains(gi_entry("zz", 5)));
+}
+
 }  // namespace
 }  // namespace kvoril_cluster::exec
