@@ -499,7 +499,8 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
                                                  const std::optional<Bytes>& upper,
                                                  std::uint8_t consistency);
   // Every member evaluates the filter on its own rows and names the keys that match; the rows
-  // of those keys, unfiltered, or none when a member did not answer.
+  // of those keys, unfiltered, or none when a member did not answer or, asking no one, when the
+  // filter cannot travel to the members.
   EResult<std::optional<PointRows>> filtered_lookup(std::string_view table,
                                                     const kvoril_sql::ast::Expr& filter,
                                                     std::uint8_t consistency,

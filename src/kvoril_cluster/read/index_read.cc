@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "kvoril_cluster/exec/coordinator.h"
+#include "kvoril_cluster/internode/wire.h"
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_cluster/replication/scatter.h"
 #include "kvoril_engine/exec/plan/index_plan.h"
@@ -84,9 +85,11 @@ Node::EResult<std::optional<Node::PointRows>> Node::index_lookup(
 namespace {
 
 // The keys of the rows that match the filter on this node and on every peer; none when a peer
-// did not answer.
+// did not answer, or, without asking anyone, when the filter holds a kind no member could read
+// (a function call, say): that is no missing member, so it is not counted as one.
 Node::EResult<std::optional<std::set<Node::Bytes>>> ir_filtered_keys(
     Node& node, std::string_view table, const kvoril_sql::ast::Expr& filter) {
+  if (!internode::has_wire_form(filter)) return std::optional<std::set<Node::Bytes>>();
   std::set<Node::Bytes> keys;
   {
     auto guard = node.db().try_read();

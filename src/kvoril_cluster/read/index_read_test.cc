@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "kvoril_cluster/exec/coord_testing.h"
 #include "kvoril_engine/exec/read/key_scan.h"
+#include "kvoril_engine/exec/read/pipeline.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 
 namespace kvoril_cluster::exec {
@@ -161,6 +163,80 @@ TEST(IndexReads, AnIncompleteUnionIsCountedAndTheNextPathAnswers) {
     EXPECT_FALSE(*direct);
     EXPECT_EQ(m.node->counters.index_union_incomplete.load(), counted + 2);
     EXPECT_EQ(co_count(peer, Request::Get::kOp), gets);
+  }
+}
+
+// Every path against the whole-table gather of the same rows. The peer names row 5 (v = 5) for
+// every index range and filter, as a member whose copy changed after it listed the key would,
+// and row 1000, which is gone: both must be re-checked against the whole WHERE or yield nothing.
+TEST(IndexReads, EveryPathAnswersWhatTheWholeTableGatherAnswers) {
+  const char* const wheres[] = {
+      "v BETWEEN 10 AND 19",
+      "v BETWEEN 100 AND 200",  // no local key: only the peer's stale ones
+      "v IN (12, 3, 12)",
+      "v < 4",                  // NULL and missing v are not below anything
+      "v IS NULL",
+      "v >= 58 OR v IS NULL",
+      "v > 20 AND g = 1",
+      "id IN (3, 1, 3)",
+      "s LIKE 'r1%'",
+      "coalesce(v, 0) < 3",     // a function: no member could read it
+      "g = 2 AND coalesce(v, 100) > 55",
+  };
+  std::vector<std::string> ddl = ir_schema(0);
+  std::string values;
+  for (int id = 1; id <= 60; ++id) {
+    values += (values.empty() ? "" : ", ") + ("(" + std::to_string(id) + ", " +
+                                              std::to_string(id) + ", " + std::to_string(id % 3) +
+                                              ", 'r" + std::to_string(id) + "')");
+  }
+  ddl.push_back("INSERT INTO t (id, v, g, s) VALUES " + values);
+  ddl.push_back("INSERT INTO t (id, v, g, s) VALUES (61, NULL, 1, 'r61'), (62, NULL, 2, 'r62')");
+  ddl.push_back("INSERT INTO t (id, g, s) VALUES (63, 0, 'r63')");
+  for (const char* text : wheres) {
+    SCOPED_TRACE(text);
+    Peer peer;
+    co_empty_replica(peer);
+    const Response::Keys stale{{co_key(5), co_key(1000)}};
+    peer.on(Request::IndexScanKeys::kOp, Peer::Action::reply(stale));
+    peer.on(Request::FilteredKeys::kOp, Peer::Action::reply(stale));
+    CoMember m({ddl, {peer.address()},
+                std::vector<std::string>{std::string(kCoSelf), peer.address()}});
+    Coordinator co = m.at(1);
+    CoWhere where(text);
+
+    auto all = m.node->cluster_scan_collect("t", 1, nullptr, nullptr, node::GatherSink::collect(),
+                                            nullptr);
+    ASSERT_TRUE(all) << all.error().to_string();
+    ASSERT_EQ(all->size(), 63u);
+    auto matched = kx::filter_rows(where.get(), std::move(*all));
+    ASSERT_TRUE(matched);
+    std::vector<std::int64_t> want = co_ids(*matched);
+    std::sort(want.begin(), want.end());
+    const std::uint64_t errors = m.node->counters.peer_errors.load();
+
+    auto rows = co.matching_rows("t", where.get());
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    std::vector<std::int64_t> got = co_ids(*rows);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    std::vector<std::int64_t> folded = ir_folded(co, where.get());
+    std::sort(folded.begin(), folded.end());
+    EXPECT_EQ(folded, want);
+    auto n = co.count_matching("t", where.get());
+    ASSERT_TRUE(n && *n) << (n ? "" : n.error().to_string());
+    EXPECT_EQ(**n, want.size());
+    auto first = co.matching_rows_ordered("t", where.get(), std::nullopt, 3);
+    ASSERT_TRUE(first) << first.error().to_string();
+    std::vector<std::int64_t> head = co_ids(first->first);
+    std::sort(head.begin(), head.end());
+    EXPECT_EQ(head.size(), std::min<std::size_t>(3, want.size()));
+    EXPECT_TRUE(std::adjacent_find(head.begin(), head.end()) == head.end());
+    EXPECT_TRUE(std::includes(want.begin(), want.end(), head.begin(), head.end()));
+
+    // Every member answered, or was rightly never asked: no union was incomplete.
+    EXPECT_EQ(m.node->counters.index_union_incomplete.load(), 0u);
+    EXPECT_EQ(m.node->counters.peer_errors.load(), errors);
   }
 }
 
