@@ -86,10 +86,11 @@ class DifferentialTest(unittest.TestCase):
                     # A WHERE at QUORUM fetches the keys the members name by point reads from
                     # two of their three replicas: a deletion written at ONE to the third alone
                     # may not be among them. Only those rows may be left over.
+                    # Every other row, duplicates included, is as the standalone has it.
                     self.assertEqual(answer[0], want[q][0])
-                    self.assertLessEqual(set(want[q][1]), set(answer[1]))
-                    extra = [r for r in answer[1] if r not in want[q][1]]
-                    self.assertEqual([r for r in extra if int(r[0]) not in alone], [])
+                    left = [r for r in answer[1] if r not in want[q][1] and int(r[0]) in alone]
+                    self.assertEqual([r for r in answer[1] if r not in left], want[q][1])
+                    self.assertEqual(len({r[0] for r in left}), len(left), left)
                 else:
                     self.assertEqual(answer, want[q])
 

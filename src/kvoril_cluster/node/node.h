@@ -515,7 +515,7 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   // ---- Global indexes (read/global_index_read.cc) ----
   // The rows whose entries lie in the probe ranges (inclusive start, exclusive end), read from
   // as many replicas of each probed value as the level needs, unfiltered; none when a probe
-  // lacks answers or more than 10,000 keys are found.
+  // lacks answers, a replica's answer fills the read limit or more than 10,000 keys are found.
   EResult<std::optional<PointRows>> global_index_lookup(
       std::string_view table, std::string_view index,
       const std::vector<std::pair<Bytes, Bytes>>& probes, std::uint8_t consistency);

@@ -33,7 +33,9 @@ using internode::Request;
 using internode::Response;
 namespace kx = kvoril_engine::exec;
 
-// One more than the candidate limit, so that an overflowing probe shows as overflowing.
+// One more than the candidate limit, so that an overflowing probe shows as overflowing. A
+// replica's answer that fills it is cut short, and deletion markers count towards it: such a
+// value is not probed, or live entries past the cut would be missed.
 constexpr std::uint32_t kGidxRangeLimit = 10'001;
 constexpr std::size_t kGidxCandidateMax = 10'000;
 constexpr std::uint64_t kVerifyPage = 2'000;
@@ -82,6 +84,7 @@ Node::EResult<std::optional<Node::PointRows>> Node::global_index_lookup(
                                                            kGidxRangeLimit);
         guard.reset();
         if (!rows) continue;
+        if (rows->size() >= kGidxRangeLimit) return std::optional<PointRows>();
         for (auto& row : *rows) gi_merge(entries, std::move(row.key), row.stamp, row.live);
       } else {
         auto address = peer_addr(id);
@@ -94,6 +97,7 @@ Node::EResult<std::optional<Node::PointRows>> Node::global_index_lookup(
           counters.peer_errors.fetch_add(1);
           continue;
         }
+        if (scan->rows.size() >= kGidxRangeLimit) return std::optional<PointRows>();
         for (auto& row : scan->rows) {
           gi_merge(entries, std::move(row.key), row.stamp, row.present);
         }

@@ -393,6 +393,37 @@ TEST(GlobalIndexReads, AProbeReadsEnoughReplicasOfTheValueAndTheNewestEntryDecid
   }
 }
 
+// A replica's answer cut at the read limit may hide live entries behind deletion markers.
+TEST(GlobalIndexReads, AReplicaAnswerThatFillsTheReadLimitMakesTheProbeFallBack) {
+  Peer b, cc;
+  co_empty_replica(b);
+  co_empty_replica(cc);
+  CoMember m({gi_schema(),
+              {b.address(), cc.address()},
+              std::vector<std::string>{std::string(kCoSelf), b.address(), cc.address()}});
+  const auto later = gi_later(*m.node, 60'000);
+  for (const std::size_t markers : {std::size_t{10'000}, std::size_t{10'001}}) {
+    SCOPED_TRACE(markers);
+    std::vector<internode::Row> b_rows;
+    for (std::size_t n = 0; n < markers; ++n) {
+      b_rows.push_back(
+          internode::Row{gi_entry("a@x", 100 + static_cast<std::int64_t>(n)), {}, later, false});
+    }
+    b.on(Request::ScanRange::kOp, Peer::Action::reply(Response::Scan{b_rows}));
+    CoWhere where("email = 'a@x'");
+    auto plan = m.at(1).plan_global_probe("p", where.get());
+    ASSERT_TRUE(plan && *plan) << (plan ? "no plan" : plan.error().to_string());
+    auto rows = m.node->global_index_lookup("p", (*plan)->index_name, (*plan)->ranges, 1);
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    if (markers < 10'001) {
+      ASSERT_TRUE(rows->has_value());
+      EXPECT_EQ(co_ids(**rows), (std::vector<std::int64_t>{1, 3}));
+    } else {
+      EXPECT_FALSE(rows->has_value());
+    }
+  }
+}
+
 TEST(GlobalIndexReads, AnInListWithNoPossibleValueReadsAndFoldsNothingWithoutAnyRequest) {
   Peer b;
   co_empty_replica(b);
