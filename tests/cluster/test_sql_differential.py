@@ -82,7 +82,17 @@ class DifferentialTest(unittest.TestCase):
                 want = {q: canon(ss.must("a", q, "rows"), "ORDER BY" in q) for q in QUERIES}
         for (i, q), answer in sorted(got.items()):
             with self.subTest(member=i, query=q):
-                self.assertEqual(answer, want[q])
+                if i == 2 and "WHERE" in q:
+                    # A WHERE at QUORUM fetches the keys the members name by point reads from
+                    # two of their three replicas: a deletion written at ONE to the third alone
+                    # may not be among them. Only those rows may be left over.
+                    # Every other row, duplicates included, is as the standalone has it.
+                    self.assertEqual(answer[0], want[q][0])
+                    left = [r for r in answer[1] if r not in want[q][1] and int(r[0]) in alone]
+                    self.assertEqual([r for r in answer[1] if r not in left], want[q][1])
+                    self.assertEqual(len({r[0] for r in left}), len(left), left)
+                else:
+                    self.assertEqual(answer, want[q])
 
 
 if __name__ == "__main__":

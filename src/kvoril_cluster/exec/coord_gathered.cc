@@ -173,7 +173,33 @@ Coordinator::R<void> Coordinator::fold_rows_gathered(std::string_view table, con
                                           std::set<Bytes>(pinned->keys.begin(), pinned->keys.end()),
                                           consistency_, filter, projection, callback);
   }
-  // The geo, secondary-index, global-index and push-down paths join here.
+  if (auto rows = KV_TRY(geo_lookup(table, filter, projection))) {
+    for (auto& [k, doc] : *rows) KV_TRY(callback(k, std::move(doc)));
+    return {};
+  }
+  if (auto plan = KV_TRY(plan_index_scan(table, filter))) {
+    auto found =
+        KV_TRY(node_->index_candidate_keys(plan->index_name, plan->lower_key, plan->upper_key));
+    if (found.complete) {
+      return node_->resolve_candidates_fold(table, std::move(found.keys), consistency_, filter,
+                                            projection, callback);
+    }
+  }
+  if (auto plan = KV_TRY(plan_global_probe(table, filter))) {
+    if (plan->ranges.empty()) return {};
+    auto rows = KV_TRY(
+        node_->global_index_lookup(table, plan->index_name, plan->ranges, consistency_));
+    if (rows) {
+      for (auto& [k, doc] : KV_TRY(kx::filter_rows(filter, std::move(*rows)))) {
+        KV_TRY(callback(k, std::move(doc)));
+      }
+      return {};
+    }
+  }
+  if (filter != nullptr &&
+      KV_TRY(node_->filtered_lookup_fold(table, *filter, consistency_, projection, callback))) {
+    return {};
+  }
   KV_TRY(node_->cluster_scan_collect(table, consistency_, nullptr, filter,
                                      node::GatherSink::fold(callback), projection));
   return {};

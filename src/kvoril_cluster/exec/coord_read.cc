@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -25,6 +26,9 @@ namespace {
 
 using kvoril_engine::EngineError;
 namespace kx = kvoril_engine::exec;
+
+// Candidate keys read one point read each; more go to one gather restricted to them.
+constexpr std::size_t kCrPointReadMax = 256;
 
 EngineError cr_poisoned() { return EngineError::cluster("local lock poisoned"); }
 
@@ -122,7 +126,23 @@ Coordinator::R<Coordinator::RowList> Coordinator::matching_rows_chain(
                                   consistency_, projection));
     return kx::filter_rows(filter, std::move(rows));
   }
-  // The geo, secondary-index, global-index and push-down paths join here.
+  if (auto rows = KV_TRY(geo_lookup(table, filter, projection))) return std::move(*rows);
+  if (auto plan = KV_TRY(plan_index_scan(table, filter))) {
+    auto rows = KV_TRY(node_->index_lookup(table, plan->index_name, plan->lower_key,
+                                           plan->upper_key, consistency_));
+    if (rows) return kx::filter_rows(filter, std::move(*rows));
+  }
+  if (auto plan = KV_TRY(plan_global_probe(table, filter))) {
+    if (plan->ranges.empty()) return RowList{};
+    auto rows = KV_TRY(
+        node_->global_index_lookup(table, plan->index_name, plan->ranges, consistency_));
+    if (rows) return kx::filter_rows(filter, std::move(*rows));
+  }
+  if (filter != nullptr) {
+    if (auto rows = KV_TRY(node_->filtered_lookup(table, *filter, consistency_, projection))) {
+      return kx::filter_rows(filter, std::move(*rows));
+    }
+  }
   auto rows = KV_TRY(node_->cluster_scan_collect(table, consistency_, nullptr, nullptr,
                                                  node::GatherSink::collect(), projection));
   return kx::filter_rows(filter, std::move(rows));
@@ -139,13 +159,27 @@ Coordinator::R<std::pair<Coordinator::RowList, bool>> Coordinator::matching_rows
                                                    node::GatherSink::collect(*limit), nullptr));
     return Out{std::move(rows), false};
   }
+  if (auto rows = KV_TRY(geo_lookup(table, filter, nullptr))) return Out{std::move(*rows), false};
   if (!order && limit && filter != nullptr) {
     const std::vector<std::string> pk = KV_TRY(primary_key(table));
     if (pinned_keys(pk, filter)) {
       return Out{cr_first(KV_TRY(matching_rows(table, filter)), *limit), false};
     }
-    // An index plan narrows this gather once secondary indexes serve cluster reads.
-    auto rows = KV_TRY(node_->cluster_scan_collect(table, consistency_, nullptr, filter,
+    // An incomplete union restricts nothing: the gather then reads every member's rows.
+    std::optional<std::set<Bytes>> restrict_to;
+    if (auto plan = KV_TRY(plan_index_scan(table, filter))) {
+      auto found = KV_TRY(
+          node_->index_candidate_keys(plan->index_name, plan->lower_key, plan->upper_key));
+      if (found.complete && found.keys.size() <= kCrPointReadMax) {
+        auto rows = KV_TRY(kx::filter_rows(
+            filter, KV_TRY(node_->resolve_candidates(table, std::move(found.keys), consistency_,
+                                                     nullptr))));
+        return Out{cr_first(std::move(rows), *limit), false};
+      }
+      if (found.complete) restrict_to = std::move(found.keys);
+    }
+    auto rows = KV_TRY(node_->cluster_scan_collect(table, consistency_,
+                                                   restrict_to ? &*restrict_to : nullptr, filter,
                                                    node::GatherSink::collect(*limit), nullptr));
     return Out{std::move(rows), false};
   }
@@ -203,10 +237,18 @@ Coordinator::R<std::optional<std::uint64_t>> Coordinator::count_matching(std::st
     return std::optional<std::uint64_t>(KV_TRY(kx::local_count_matching(***guard, table, filter)));
   }
   // The count comes from the gather, which judges the quorum after counting: on its error no
-  // partial count is reported.
+  // partial count is reported. Index candidates only narrow what it reads, and only when every
+  // member named its own.
+  std::optional<std::set<Bytes>> restrict_to;
+  if (auto plan = KV_TRY(plan_index_scan(table, filter))) {
+    auto found =
+        KV_TRY(node_->index_candidate_keys(plan->index_name, plan->lower_key, plan->upper_key));
+    if (found.complete) restrict_to = std::move(found.keys);
+  }
   std::uint64_t count = 0;
-  KV_TRY(node_->cluster_scan_collect(table, consistency_, nullptr, filter,
-                                     node::GatherSink::count(count), nullptr));
+  if (restrict_to && restrict_to->empty()) return std::optional<std::uint64_t>(count);
+  KV_TRY(node_->cluster_scan_collect(table, consistency_, restrict_to ? &*restrict_to : nullptr,
+                                     filter, node::GatherSink::count(count), nullptr));
   return std::optional<std::uint64_t>(count);
 }
 

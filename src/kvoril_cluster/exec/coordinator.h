@@ -30,6 +30,8 @@
 #include "kvoril_cluster/read/gather.h"
 #include "kvoril_engine/error.h"
 #include "kvoril_engine/exec/db/cluster.h"
+#include "kvoril_engine/exec/plan/index_plan.h"
+#include "kvoril_engine/exec/read/key_scan.h"
 #include "kvoril_sql/statement.h"
 #include "kvoril_types/value.h"
 
@@ -183,6 +185,20 @@ class Coordinator : public kvoril_engine::exec::Cluster {
   // The matching rows of the whole-table gather, folded on the calling thread.
   R<void> fold_rows_gathered(std::string_view table, const Expr* filter,
                              const Projection* projection, const node::GatherFoldFn& callback);
+
+  // ---- Index, global-index and geo paths (read/index_read.cc, read/global_index_read.cc,
+  // read/geo_read.cc) ----
+  // The local secondary index and key range the planner picks for the filter, planned under
+  // the read side of the local lock.
+  R<std::optional<kvoril_engine::exec::IndexPlan>> plan_index_scan(std::string_view table,
+                                                                   const Expr* filter);
+  // The global index and probe ranges the filter pins; none without a filter.
+  R<std::optional<kvoril_engine::exec::GlobalProbePlan>> plan_global_probe(std::string_view table,
+                                                                           const Expr* filter);
+  // The rows that satisfy a filter with a geo condition, found through the geo index on every
+  // member; none without a geo plan or when a member's keys are missing.
+  R<std::optional<RowList>> geo_lookup(std::string_view table, const Expr* filter,
+                                       const Projection* projection);
 
   // The read side of the local lock when this statement may be served from the local Database
   // alone: `need_one` asks that the consistency byte be exactly ONE; this member must hold the

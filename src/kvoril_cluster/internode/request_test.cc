@@ -349,6 +349,45 @@ TEST(InternodeExpr, NestingStopsAtTheDepthBound) {
   EXPECT_EQ(read_expr(crafted).error().to_string(), "unsupported filter expr");
 }
 
+// The sender's test of a filter agrees with what a member can read back.
+TEST(InternodeExpr, HasWireFormExactlyWhenTheReaderTakesItBack) {
+  const Expr a = Expr::column("a");
+  const Expr five = Expr::literal(Value::from_int(5));
+  const Expr f = Expr::func("abs", {a});
+  auto nots = [](int nodes) {
+    Expr e = Expr::column("x");
+    for (int i = 1; i < nodes; ++i) e = Expr::unary(UnaryOp::Not, std::move(e));
+    return e;
+  };
+  const struct {
+    const char* name;
+    Expr e;
+    bool travels;
+  } cases[] = {
+      {"a = 5", Expr::binary(BinaryOp::Eq, a, five), true},
+      {"a in (5, a) and a like a",
+       Expr::binary(BinaryOp::And, Expr(Expr::InList{a, {five, a}, false}),
+                    Expr(Expr::Like{a, a, false, false})),
+       true},
+      {"256 levels", nots(kMaxExprDepth), true},
+      {"257 levels", nots(kMaxExprDepth + 1), false},
+      {"abs(a)", f, false},
+      {"a = 5 or abs(a) = 5",
+       Expr::binary(BinaryOp::Or, Expr::binary(BinaryOp::Eq, a, five),
+                    Expr::binary(BinaryOp::Eq, f, five)),
+       false},
+      {"a in (5, abs(a))", Expr(Expr::InList{a, {five, f}, false}), false},
+      {"a between 5 and abs(a)", Expr(Expr::Between{a, five, f, false}), false},
+      {"not a like abs(a)", Expr::unary(UnaryOp::Not, Expr(Expr::Like{a, f, false, false})),
+       false},
+      {"a is null with a parameter", Expr(Expr::IsNull{Expr::parameter(0), false}), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(has_wire_form(c.e), c.travels) << c.name;
+    EXPECT_EQ(read_expr(expr_bytes(c.e)).has_value(), c.travels) << c.name;
+  }
+}
+
 TEST(InternodeRequest, WireOfKeepsMemberOrder) {
   const std::vector<std::pair<std::string, std::string>> members = {{"n2", "127.0.0.12:7001"},
                                                                     {"n1", "127.0.0.11:7001"}};

@@ -1,5 +1,6 @@
 #include "kvoril_cluster/internode/wire.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -174,6 +175,28 @@ void put_rows(Bytes& out, const std::vector<Row>& rows) {
 }
 
 void put_expr(Bytes& out, const Expr& e) { put_expr_at(out, e, 1); }
+
+namespace {
+
+bool has_wire_form_at(const Expr& e, int depth) {
+  if (depth > kMaxExprDepth) return false;
+  const int next = depth + 1;
+  auto ok = [&](const Expr& sub) { return has_wire_form_at(sub, next); };
+  if (e.get_if<Expr::Literal>() != nullptr || e.get_if<Expr::Column>() != nullptr) return true;
+  if (const auto* n = e.get_if<Expr::Unary>()) return ok(*n->expr);
+  if (const auto* n = e.get_if<Expr::Binary>()) return ok(*n->left) && ok(*n->right);
+  if (const auto* n = e.get_if<Expr::IsNull>()) return ok(*n->expr);
+  if (const auto* n = e.get_if<Expr::InList>()) {
+    return ok(*n->expr) && std::all_of(n->list.begin(), n->list.end(), ok);
+  }
+  if (const auto* n = e.get_if<Expr::Between>()) return ok(*n->expr) && ok(*n->lo) && ok(*n->hi);
+  if (const auto* n = e.get_if<Expr::Like>()) return ok(*n->expr) && ok(*n->pattern);
+  return false;  // Parameter, Aggregate, Func
+}
+
+}  // namespace
+
+bool has_wire_form(const Expr& e) { return has_wire_form_at(e, 1); }
 
 WireResult<std::span<const std::uint8_t>> Cur::take(std::size_t n) {
   if (n > std::numeric_limits<std::size_t>::max() - pos_) {

@@ -105,6 +105,8 @@ void put_labels(Bytes& out, const Pairs& pairs);
 void put_rows(Bytes& out, const std::vector<Row>& rows);
 // Parameter, Aggregate and Func, and any node deeper than kMaxExprDepth, are written as 255.
 void put_expr(Bytes& out, const Expr& e);
+// False when put_expr would write 255 anywhere in `e`: a member could not read it back.
+bool has_wire_form(const Expr& e);
 
 // ---- the read cursor ----
 

@@ -484,6 +484,50 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
       const kvoril_sql::ast::Expr* filter, const std::set<std::string>* projection,
       const std::function<EResult<void>(const Bytes&, kvoril_types::value::Document)>& callback);
 
+  // ---- Secondary-index and filtered reads (read/index_read.cc) ----
+  // A union of primary keys from every member; `complete` only when each of them answered.
+  struct CandidateKeys {
+    std::set<Bytes> keys;
+    bool complete = false;
+  };
+  using RowFoldFn = std::function<EResult<void>(const Bytes&, kvoril_types::value::Document)>;
+  // The keys this node's index holds in the range, and those every peer's holds: a local scan
+  // error ends it before any peer is asked; a peer that gives no keys makes the union
+  // incomplete (counted in index_union_incomplete) and its keys are dropped.
+  EResult<CandidateKeys> index_candidate_keys(std::string_view index,
+                                              const std::optional<Bytes>& lower,
+                                              const std::optional<Bytes>& upper);
+  // The rows of the index range's candidates, unfiltered; none when the union was incomplete.
+  EResult<std::optional<PointRows>> index_lookup(std::string_view table, std::string_view index,
+                                                 const std::optional<Bytes>& lower,
+                                                 const std::optional<Bytes>& upper,
+                                                 std::uint8_t consistency);
+  // Every member evaluates the filter on its own rows and names the keys that match; the rows
+  // of those keys, unfiltered, or none when a member did not answer or, asking no one, when the
+  // filter cannot travel to the members.
+  EResult<std::optional<PointRows>> filtered_lookup(std::string_view table,
+                                                    const kvoril_sql::ast::Expr& filter,
+                                                    std::uint8_t consistency,
+                                                    const std::set<std::string>* projection);
+  // The same keys' rows that satisfy the filter handed to `callback`; false (nothing folded)
+  // when a member did not answer.
+  EResult<bool> filtered_lookup_fold(std::string_view table, const kvoril_sql::ast::Expr& filter,
+                                     std::uint8_t consistency,
+                                     const std::set<std::string>* projection,
+                                     const RowFoldFn& callback);
+
+  // ---- Global indexes (read/global_index_read.cc) ----
+  // The rows whose entries lie in the probe ranges (inclusive start, exclusive end), read from
+  // as many replicas of each probed value as the level needs, unfiltered; none when a probe
+  // lacks answers, a replica's answer fills the read limit or more than 10,000 keys are found.
+  EResult<std::optional<PointRows>> global_index_lookup(
+      std::string_view table, std::string_view index,
+      const std::vector<std::pair<Bytes, Bytes>>& probes, std::uint8_t consistency);
+  // Checks the index against its table on the rows and entries whose first replica this node
+  // is: missing entries written back, stale and malformed ones deleted. The count of entries
+  // healed; it never fails.
+  std::uint64_t gidx_verify_sharded(std::string_view index);
+
   // ---- Paxos acceptor state (paxos/state.cc) ----
   static Bytes paxos_state_key(std::string_view table, std::span<const std::uint8_t> key) {
     return node::paxos_state_key(table, key);
