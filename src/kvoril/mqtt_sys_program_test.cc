@@ -1,6 +1,7 @@
 // The broker's "$SYS" topics and metrics in the real program, with Debian's mosquitto clients
-// and promtool as peers: the version topic with and without version disclosure, a "#"
-// subscriber that sees none of them, and an exposition after MQTT traffic that promtool accepts.
+// (as the superuser: no login is required on loopback) and promtool as peers: the version topic
+// with and without version disclosure, a "#" subscriber that sees none of them, and an exposition
+// after MQTT traffic that promtool accepts.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -63,7 +64,7 @@ SysServer start_sys(const fs::path& dir, const std::string& config) {
 
 std::string sub(const SysServer& s, const std::string& args, int seconds = 25) {
   return shell_output("timeout " + std::to_string(seconds) + " mosquitto_sub -h 127.0.0.1 -p " +
-                      s.mqtt_port + " " + args + " 2>&1");
+                      s.mqtt_port + " -u admin " + args + " 2>&1");
 }
 
 const char* kMqttSection =
@@ -86,7 +87,7 @@ TEST_F(MqttSysProgram, VersionTopicFollowsDisclosureAndWildcardsSeeNoSys) {
     ASSERT_NE(s.mqtt_port, "") << s.child->err();
     const fs::path all = dir / "all.out";
     PeerProcess wildcard(
-        "timeout 30 mosquitto_sub -h 127.0.0.1 -p " + s.mqtt_port + " -t '#' -v -W 14",
+        "timeout 30 mosquitto_sub -h 127.0.0.1 -p " + s.mqtt_port + " -u admin -t '#' -v -W 14",
         all.string());
     EXPECT_EQ(sub(s, "-t '$SYS/broker/version' -C 1"), "kvoril-mqtt 0.196.8\n");
     // Retained in memory: a new subscriber gets all eight at once.
@@ -129,7 +130,7 @@ TEST_F(MqttSysProgram, MetricsAfterMqttTrafficPassPromtool) {
   SysServer s = start_sys(dir, kMqttSection);
   ASSERT_NE(s.mqtt_port, "") << s.child->err();
   ASSERT_NE(s.rest, "") << s.child->err();
-  const std::string pub = "timeout 10 mosquitto_pub -h 127.0.0.1 -p " + s.mqtt_port;
+  const std::string pub = "timeout 10 mosquitto_pub -h 127.0.0.1 -p " + s.mqtt_port + " -u admin";
   EXPECT_EQ(shell_output(pub + " -q 1 -t plain/1 -m x 2>&1"), "");
   EXPECT_EQ(shell_output(pub + " -q 1 -t sunk/1 -m 1 2>&1"), "");
   const std::string shown = shell_output("curl -sS http://" + s.rest + "/metrics");

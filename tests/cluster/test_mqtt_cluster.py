@@ -47,7 +47,9 @@ class MqttClusterTest(unittest.TestCase):
                                 stderr=subprocess.STDOUT, text=True)
 
     def mqtt(self, tool, i, *args):
-        return [tool, "-h", kvcluster.node_address(i), "-p", str(MQTT_PORT)] + list(args)
+        # A user name and no login: the superuser, as on every loopback-only server.
+        return [tool, "-h", kvcluster.node_address(i), "-p", str(MQTT_PORT), "-u", "admin"] + \
+            list(args)
 
     def metric(self, c, i, name):
         host, port = c.node(i).rest
