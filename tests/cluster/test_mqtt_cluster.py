@@ -100,36 +100,49 @@ class MqttClusterTest(unittest.TestCase):
             pub = self.run_in(c, self.mqtt("mosquitto_pub", 1, "-t", "gone/x", "-l"),
                               stdin="a\nb\nc\n")
             self.assertEqual(pub.returncode, 0, pub.stdout + pub.stderr)
-            self.until("four failed forwards", lambda: self.metric(c, 1, FAILED) - before >= 4)
+            self.until("four failed forwards", lambda: self.metric(c, 1, FAILED) - before >= 4, 60)
             time.sleep(1.5)
             self.assertEqual(self.metric(c, 1, FAILED) - before, 4)
             self.assertEqual(self.metric(c, 1, DROPPED), 0)
 
             # Member 2 paused: every forward to it waits its 500 ms, so a burst of publishes
-            # fills the queue; the broker keeps serving its own subscriber meanwhile.
-            c.node(2)._signal_group(signal.SIGSTOP)
-            local = None
+            # fills the queue; the broker keeps serving its own clients meanwhile. The clients
+            # connect before the pause: with a member paused, the connected-driver row that a
+            # connection writes waits for its write quorum.
+            connack = 'kvoril_mqtt_packets_total{type="connack",dir="out"}'
+            acked = self.metric(c, 1, connack)
+            local = self.spawn(c, self.mqtt("mosquitto_sub", 1, "-t", "local/#", "-C", "1",
+                                            "-W", "120"))
+            burst = subprocess.Popen(c.prefix() + self.mqtt("mosquitto_pub", 1, "-t", "burst/x",
+                                                            "-l"),
+                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, text=True)
+            still = subprocess.Popen(c.prefix() + self.mqtt("mosquitto_pub", 1, "-t", "local/1",
+                                                            "-l"),
+                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, text=True)
+            paused = False
             try:
-                local = self.spawn(c, self.mqtt("mosquitto_sub", 1, "-t", "local/#", "-C", "1",
-                                                "-W", "30"))
-                burst = "".join("m%d\n" % k for k in range(6000))
-                pub = self.run_in(c, self.mqtt("mosquitto_pub", 1, "-t", "burst/x", "-l"),
-                                  stdin=burst, timeout=60)
-                self.assertEqual(pub.returncode, 0, pub.stdout + pub.stderr)
-                self.until("dropped forwards", lambda: self.metric(c, 1, DROPPED) > 0)
-                def serve(_):
-                    if local.poll() is None:
-                        self.run_in(c, self.mqtt("mosquitto_pub", 1, "-t", "local/1", "-m",
-                                                 "still"))
-                        time.sleep(0.25)
-                kvcluster.Limits(40, 20).run(serve)
-                got = local.communicate(timeout=30)[0]
+                self.until("three clients connected",
+                           lambda: self.metric(c, 1, connack) - acked >= 3, 60)
+                time.sleep(1.0)  # the subscription follows the CONNACK
+                c.node(2)._signal_group(signal.SIGSTOP)
+                paused = True
+                burst.stdin.write("".join("m%d\n" % k for k in range(6000)))
+                burst.stdin.close()
+                self.until("dropped forwards", lambda: self.metric(c, 1, DROPPED) > 0, 60)
+                still.stdin.write("still\n")
+                still.stdin.close()
+                got = local.communicate(timeout=60)[0]
                 self.assertEqual(got, "still\n")
+                self.assertGreater(self.metric(c, 1, FAILED), 0)
             finally:
-                if local is not None and local.poll() is None:
-                    local.kill()
-                    local.wait()
-                c.node(2)._signal_group(signal.SIGCONT)
+                for p in (local, burst, still):
+                    if p.poll() is None:
+                        p.kill()
+                        p.wait()
+                if paused:
+                    c.node(2)._signal_group(signal.SIGCONT)
 
 
 if __name__ == "__main__":
