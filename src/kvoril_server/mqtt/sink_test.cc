@@ -145,6 +145,28 @@ TEST(MqttSink, RowSinkWritesMembersCapturesAndTopicOrTheRawPayload) {
             "ts=");
 }
 
+TEST(MqttSink, AWillIsSunkWhenItFires) {
+  BrokerServer s;
+  s.start([&](kvoril_config::Config& c) { c.mqtt.sink = {row_sink()}; });
+  ASSERT_EQ(s.sql("CREATE DATABASE iot"), "");
+  ASSERT_EQ(s.sql("CREATE TABLE iot.readings (PRIMARY KEY (topic, ts))"), "");
+  {
+    RawClient c(s.port);
+    codec::Connect connect = connect_of("dying");
+    codec::Will will;
+    will.topic = "sensors/gone/temp";
+    will.payload = kvoril_storage::SharedBytes(std::vector<std::uint8_t>{'{', '}'});
+    connect.will = std::move(will);
+    ASSERT_TRUE(c.connect(std::move(connect)));
+    c.close();  // no DISCONNECT: the will fires
+  }
+  ASSERT_TRUE(s.idle());
+  EXPECT_TRUE(eventually([&] {
+    return rows(s, "SELECT device, topic FROM iot.readings") ==
+           "device=gone,topic=sensors/gone/temp";
+  }));
+}
+
 TEST(MqttSink, TimeSeriesSinkCreatesItsTableAndAppendsOneSamplePerLeaf) {
   BrokerServer s;
   s.start([&](kvoril_config::Config& c) { c.mqtt.sink = {ts_sink()}; });
