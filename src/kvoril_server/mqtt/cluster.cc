@@ -25,6 +25,8 @@ using session::AppMsg;
 using session::DeliverOpts;
 
 constexpr std::chrono::minutes kBadForwardLogEvery{1};
+// Client id length (4), seq (8), QoS (1).
+constexpr std::size_t kSmallestEntry = 13;
 
 // ---- encoding ----
 
@@ -127,6 +129,7 @@ class Cur {
     pos_ += *n;
     return out;
   }
+  std::size_t left() const { return b_.size() - pos_; }
   std::optional<Bytes> bytes() {
     auto r = raw();
     if (!r) return std::nullopt;
@@ -166,7 +169,9 @@ std::optional<Event> decode_publish(Cur& c) {
   auto expires = c.i64();
   if (!expires) return std::nullopt;
   auto n = c.u32();
-  if (!n) return std::nullopt;
+  // Every entry takes at least kSmallestEntry bytes: a count the rest cannot hold is refused
+  // before anything is reserved for it.
+  if (!n || *n > c.left() / kSmallestEntry) return std::nullopt;
   p.queued.reserve(std::min<std::size_t>(*n, kReserveEntries));
   for (std::uint32_t i = 0; i < *n; ++i) {
     auto client = c.string();

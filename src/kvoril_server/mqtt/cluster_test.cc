@@ -10,7 +10,18 @@
 #include <mutex>
 #include <set>
 
+#include "base/test_allocations.h"
 #include "kvoril_server/mqtt/server_testing.h"
+
+namespace {
+// Bytes allocated by this thread while `counting` is set.
+thread_local bool counting = false;
+thread_local std::size_t counted = 0;
+}  // namespace
+
+void kvoril_test_note_allocation(std::size_t bytes) {
+  if (counting) counted += bytes;
+}
 
 namespace kvoril_server::mqtt {
 namespace {
@@ -97,6 +108,19 @@ TEST(MqttForwardPayload, MalformedPayloadsDecodeToNothing) {
       {"flag missing", "04 00000001 78 00000001 74 00000000"},
   };
   for (const auto& [name, bytes] : cases) EXPECT_FALSE(cluster::decode(hex(bytes))) << name;
+}
+
+TEST(MqttForwardPayload, AClaimedEntryCountReservesNothingTheBytesCannotHold) {
+  // 48 bytes that claim four billion queue entries.
+  const Bytes payload =
+      hex("01 00000000 00000000 00000001 74 00000000 00 00 00000000 0000000000000000 ffffffff"
+          " 00000001 63 0000000000000005 01");
+  counted = 0;
+  counting = true;
+  const bool decoded = cluster::decode(payload).has_value();
+  counting = false;
+  EXPECT_FALSE(decoded);
+  EXPECT_LT(counted, 1024u);
 }
 
 // Brokers of one process, each a member reached by its name.
