@@ -6,6 +6,7 @@
 #include "kvoril_server/context.h"
 #include "kvoril_server/mqtt/connection.h"
 #include "kvoril_server/mqtt/lock_order.h"
+#include "kvoril_server/mqtt/sink.h"
 #include "kvoril_server/mqtt/store.h"
 #include "kvoril_types/slog.h"
 
@@ -105,6 +106,7 @@ class Loop {
       }
       return std::nullopt;
     }
+    const bool sink_failed = sink::apply(ctx_, session_.principal, p.topic, p.payload.as_bytes());
     const std::string_view publisher = *session_.client_id;
     if (p.qos == 0) {
       broker_.publish(publisher, p.topic, std::move(p.payload), 0, p.retain, std::move(p.props));
@@ -119,7 +121,11 @@ class Loop {
       if (r.store_failed && !v5_) return kUnspecified;
       pace(r.crowded);
       std::uint8_t reason = 0;
-      if (v5_) reason = r.store_failed ? kQuotaExceeded : r.receivers == 0 ? kNoSubscribers : 0;
+      if (v5_) {
+        reason = r.store_failed || sink_failed ? kQuotaExceeded
+                 : r.receivers == 0            ? kNoSubscribers
+                                               : 0;
+      }
       session_.send_control(codec::Puback{id, reason, {}});
       broker_.count_packet("puback", "out");
       return std::nullopt;
@@ -134,8 +140,8 @@ class Loop {
             SessionRow{*session_.client_id, session_.principal,
                        session_expiry_secs(broker_, *session_.client_id), 0, std::move(ids), ""});
       }
-      routed =
-          broker_.publish(publisher, p.topic, std::move(p.payload), 2, p.retain, std::move(p.props));
+      routed = broker_.publish(publisher, p.topic, std::move(p.payload), 2, p.retain,
+                               std::move(p.props));
     }
     if (routed.store_failed) {
       // The identifier goes again, so the resent PUBLISH is published, not taken for a repeat.

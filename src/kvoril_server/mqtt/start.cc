@@ -8,14 +8,17 @@
 
 #include "base/sized_thread.h"
 #include "base/thread.h"
+#include "kvoril_cluster/node/node.h"
 #include "kvoril_server/accept_loop.h"
 #include "kvoril_server/binary/listener.h"
 #include "kvoril_server/binary/tls_setting.h"
 #include "kvoril_server/context.h"
+#include "kvoril_server/mqtt/cluster.h"
 #include "kvoril_server/mqtt/connection.h"
 #include "kvoril_server/mqtt/loaders.h"
 #include "kvoril_server/mqtt/lock_order.h"
 #include "kvoril_server/mqtt/store.h"
+#include "kvoril_server/mqtt/sys_topics.h"
 #include "kvoril_server/run.h"
 #include "kvoril_types/slog.h"
 
@@ -95,13 +98,15 @@ void spawn_service(const char* name, std::function<void()> body) {
   }
 }
 
-void spawn_service_threads(std::shared_ptr<Broker> broker) {
+void spawn_service_threads(const std::shared_ptr<shared::Context>& ctx,
+                           std::shared_ptr<Broker> broker) {
   spawn_service("mqtt-retained-flush", [broker] {
     for (;;) {
       std::this_thread::sleep_for(kFlushEvery);
       broker->flush_writebehind();
     }
   });
+  sys::spawn(ctx, broker);
   spawn_service("mqtt-expiry", [broker] {
     for (;;) {
       std::this_thread::sleep_for(kExpiryEvery);
@@ -167,8 +172,12 @@ std::expected<std::vector<OpenedListener>, std::string> spawn_listeners(
   } else {
     load::all(*ctx, *broker);
   }
+  // 9. Cluster forwarding, on a cluster member only.
+  if (kvoril_cluster::node::Node* node = ctx->backend().as_node()) {
+    cluster::init(ctx, broker, cluster::node_port(node->shared_from_this()), node->id());
+  }
   // 10. Service threads.
-  spawn_service_threads(broker);
+  spawn_service_threads(ctx, broker);
   // 11. Listeners.
   std::vector<OpenedListener> opened;
   auto plain = open_listener(ctx, broker, host, port, tls, false);

@@ -6,6 +6,7 @@
 #include "kvoril_server/context.h"
 #include "kvoril_server/mqtt/broker.h"
 #include "kvoril_server/mqtt/lock_order.h"
+#include "kvoril_server/mqtt/sink.h"
 #include "kvoril_types/slog.h"
 
 namespace kvoril_server::mqtt {
@@ -14,6 +15,8 @@ using lock_order::Rank;
 
 void Broker::publish_will(const std::string& client, DelayedWill will) {
   will.props.will_delay.reset();
+  if (auto ctx = ctx_.lock())
+    (void)sink::apply(*ctx, will.principal, will.topic, will.payload.as_bytes());
   publish(client, will.topic, std::move(will.payload), will.qos, will.retain,
           std::move(will.props));
 }
