@@ -33,6 +33,11 @@ class FtsSqlLayer : public exec::SearchSqlLayer {
  public:
   exec::PipeResult<exec::SplitFilter> split_search_filter(const Expr* where) const override;
   std::optional<AggMapping> map_search_aggregate(const exec::Select& select) const override;
+  // Keyset paging (search_after.h).
+  exec::PipeResult<result::QueryOutput> run_search_after(const exec::Select& select,
+                                                               exec::Cluster& cluster,
+                                                               const SearchQuery& query,
+                                                               const Expr* residual) const override;
 };
 
 const exec::SearchSqlLayer& fts_sql_layer();

@@ -27,6 +27,7 @@
 #include "kvoril_engine/proc/proc_ddl.h"
 #include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_engine/stream/stream_ddl.h"
+#include "kvoril_engine/search/search_explain.h"
 #include "kvoril_engine/search/search_layer.h"
 #include "kvoril_engine/stream/stream_names.h"
 #include "kvoril_engine/vector/embed_queue.h"
@@ -289,6 +290,8 @@ EResult<QueryOutput> Database::execute_statement_inner(ast::Statement& st) {
     case Kind::RebuildSearchIndex:
       return search::rebuild_search_index_cmd(*this,
                                               st.get_if<ast::Statement::RebuildSearchIndex>()->name);
+    case Kind::ExplainScore:
+      return search::explain_score(*this, *st.get_if<ast::Statement::ExplainScore>());
     case Kind::ShowTables:
       return QueryOutput::rows(show_tables(*this));
     case Kind::ShowIndexes:
@@ -419,6 +422,7 @@ EResult<QueryOutput> Database::execute_read_statement(
     case Kind::ShowStatus:
       return QueryOutput::rows(show_status(*this));
     case Kind::ExplainScore:
+      return search::explain_score_read(*this, *st.get_if<ast::Statement::ExplainScore>());
     case Kind::Suggest:
       return std::unexpected(missing_handler(st.kind()));
     case Kind::ShowTriggers:
