@@ -115,6 +115,20 @@ class SearchAfterTest : public ::testing::Test {
     return *out->rows_value();
   }
 
+  // The SELECT on the read side as written, rows as (id, second column).
+  std::vector<std::pair<std::int64_t, Value>> plain_page(const std::string& select) {
+    auto st = kvoril_sql::parser::parse(select);
+    EXPECT_TRUE(st.has_value()) << select;
+    names::resolve_statement(*st, "default");
+    CountingReads reads(*driver_.db());
+    auto out = exec::run(*st, reads);
+    EXPECT_TRUE(out.has_value()) << select << ": " << out.error().to_string();
+    std::vector<std::pair<std::int64_t, Value>> rows;
+    if (!out || out->rows_value() == nullptr) return rows;
+    for (const auto& r : out->rows_value()->rows) rows.emplace_back(*r[0].get_int(), r[1]);
+    return rows;
+  }
+
   // Every page from the start of the order, by LIMIT; each page's rows as (id, sort value).
   // `first_sort` and `first_key` are a cursor before every row.
   std::vector<std::vector<std::pair<std::int64_t, Value>>> all_pages(const std::string& select,
@@ -298,6 +312,31 @@ TEST_F(SearchAfterTest, LongTiesPageInKeyOrder) {
   EXPECT_EQ(reads.sorted, (std::vector<std::uint64_t>{100, 200}));
   EXPECT_EQ(reads.sorted_answered, (std::vector<bool>{true, true}));
   EXPECT_TRUE(reads.ranked.empty());
+}
+
+// A client's usual paging: a plain first page, then AFTER from its last row. Over a run of 300
+// equal scores and equal prices, spread over several segments in shuffled key order, the plain
+// page must cut the run where AFTER's pages do, so that every row comes once.
+TEST_F(SearchAfterTest, PlainFirstPageThenAfterGivesEachRowOnce) {
+  create_docs();
+  std::vector<Row> rows;
+  for (std::int64_t id = 0; id < 300; ++id) rows.push_back({id, "fox", 5});
+  std::shuffle(rows.begin(), rows.end(), std::mt19937_64(11));
+  insert(rows, 60);
+  std::vector<std::int64_t> all(300);
+  std::iota(all.begin(), all.end(), 0);
+  for (const char* order : {"score() DESC", "price", "price DESC"}) {
+    const std::string select = std::string("SELECT id, ") +
+                               (order[0] == 's' ? "score()" : "price") +
+                               " FROM docs WHERE MATCH(body, 'fox') ORDER BY " + order + " LIMIT 50";
+    auto first = plain_page(select);
+    ASSERT_EQ(first.size(), 50u) << select;
+    std::vector<std::int64_t> ids;
+    for (const auto& r : first) ids.push_back(r.first);
+    const auto rest = all_pages(select, first.back().second, Value::from_int(first.back().first));
+    for (std::int64_t id : ids_of(rest)) ids.push_back(id);
+    EXPECT_EQ(ids, all) << select;
+  }
 }
 
 // The first fetch is twice the page within [64, 65536]; a page that is not settled doubles it.
