@@ -238,11 +238,12 @@ TEST_F(SearchDifferentialTest, RankedSqlEqualsTheLibrarysTopN) {
     const std::size_t n = 1 + g.pick(30);
     auto got = sql_rows("SELECT id, score() FROM docs WHERE " + t.sql +
                         " ORDER BY score() DESC LIMIT " + std::to_string(n));
-    auto want = library_top(t.query, n);
-    // The SQL order breaks ties by key bytes, the library's by document address: the same set
-    // of hits, compared in one order.
-    by_score_then_id(got);
+    // The library ranks every match; its ties go by document address, the SQL order's by key
+    // bytes, also where a run of equal scores is cut: the first n of the library's matches in
+    // the SQL order.
+    auto want = library_top(t.query, rows);
     by_score_then_id(want);
+    if (want.size() > n) want.resize(n);
     EXPECT_EQ(got, want) << t.sql;
     compared += want.size();
   }

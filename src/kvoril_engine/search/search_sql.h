@@ -35,6 +35,11 @@ class FtsSqlLayer : public exec::SearchSqlLayer {
   std::optional<AggMapping> map_search_aggregate(const exec::Select& select) const override;
   exec::PipeResult<std::vector<exec::HighlightRequest>> collect_highlights(
       const std::vector<kvoril_sql::ast::SelectItem>& items) const override;
+  // Keyset paging (search_after.h).
+  exec::PipeResult<result::QueryOutput> run_search_after(const exec::Select& select,
+                                                               exec::Cluster& cluster,
+                                                               const SearchQuery& query,
+                                                               const Expr* residual) const override;
 };
 
 const exec::SearchSqlLayer& fts_sql_layer();

@@ -147,6 +147,11 @@ class SearchIndex {
       const query::SearchQuery& query, const SortSpec& sort, std::uint64_t limit,
       std::optional<std::span<const RingArc>> arcs = std::nullopt) const;
 
+  // How the committed document of the row scores under the query, as the library's pretty JSON
+  // explanation tree; none when no such document matches the query or it cannot be explained.
+  Result<std::optional<std::string>> explain(const query::SearchQuery& query,
+                                             std::span<const std::uint8_t> primary_key) const;
+
   // The request's rows over the matching documents, in no defined order; none when the index
   // cannot give exactly what aggregating the rows would give (a column that is not a usable
   // index column, a bound on groups or distinct values exceeded, documents outside every group,

@@ -31,17 +31,43 @@ Result<std::vector<SearchHit>> SearchIndex::search_top(const query::SearchQuery&
                                                        std::uint64_t n) const {
   auto built = KV_TRY(query::build_query(index_, query::QueryFields::of(*this), query));
   const wendrix::core::Searcher searcher = reader_->searcher();
-  std::uint64_t k = std::min<std::uint64_t>(n, searcher.num_docs());
+  const std::uint64_t live = searcher.num_docs();
+  std::uint64_t k = std::min<std::uint64_t>(n, live);
   if (k == 0) k = 1;
   using Top = wendrix::collector::TopBySortKeyCollector<wendrix::collector::SortBySimilarityScore>;
-  auto top = searcher.search(*built, Top(0, static_cast<std::size_t>(k)));
-  if (!top) return std::unexpected(FtsError::from_engine(top.error()));
+  // The collector cuts a run of equal scores by document address; callers page by `_key` bytes
+  // within such a run. Fetch one more than asked, and while the score at the cut runs on to the
+  // last fetched hit, twice as many, so that the whole tied run is known before it is cut.
+  std::uint64_t fetch = k < live ? k + 1 : k;
+  Top::Fruit top;
+  while (true) {
+    auto found = searcher.search(*built, Top(0, static_cast<std::size_t>(fetch)));
+    if (!found) return std::unexpected(FtsError::from_engine(found.error()));
+    top = std::move(*found);
+    if (top.size() < fetch || top.size() <= k || fetch >= live) break;
+    if (top[k - 1].first != top.back().first) break;
+    fetch = std::min(fetch * 2, live);
+  }
+  // Hits beyond the run at the cut are not needed.
+  if (top.size() > k) {
+    std::size_t keep = k;
+    while (keep < top.size() && top[keep].first == top[k - 1].first) ++keep;
+    top.resize(keep);
+  }
   std::vector<SearchHit> hits;
-  hits.reserve(top->size());
-  for (const auto& [score, address] : *top) {
+  hits.reserve(top.size());
+  for (const auto& [score, address] : top) {
     auto key = KV_TRY(stored_key(searcher, address, key_field_));
     if (key) hits.push_back(SearchHit{std::move(*key), score});
   }
+  // The collector's order is best score first: each run of equal scores is put in key order.
+  for (auto run = hits.begin(); run != hits.end();) {
+    auto end =
+        std::find_if(run, hits.end(), [&](const SearchHit& h) { return !(h.score == run->score); });
+    std::sort(run, end, [](const SearchHit& a, const SearchHit& b) { return a.key < b.key; });
+    run = end;
+  }
+  if (hits.size() > k) hits.resize(k);
   return hits;
 }
 

@@ -27,6 +27,7 @@
 #include "kvoril_engine/proc/proc_ddl.h"
 #include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_engine/stream/stream_ddl.h"
+#include "kvoril_engine/search/search_explain.h"
 #include "kvoril_engine/search/search_layer.h"
 #include "kvoril_engine/search/search_suggest.h"
 #include "kvoril_engine/stream/stream_names.h"
@@ -96,10 +97,6 @@ EngineError missing_handler(Kind kind) {
       break;
     case Kind::AlterTable:
       what = "ALTER TABLE is";
-      break;
-    case Kind::Suggest:
-    case Kind::ExplainScore:
-      what = "full-text search indexes are";
       break;
     case Kind::Explain:
       what = "EXPLAIN is";
@@ -294,6 +291,8 @@ EResult<QueryOutput> Database::execute_statement_inner(ast::Statement& st) {
       const auto& sg = *st.get_if<ast::Statement::Suggest>();
       return search::suggest_cmd_mut(*this, sg.index, sg.text, sg.column, sg.limit);
     }
+    case Kind::ExplainScore:
+      return search::explain_score(*this, *st.get_if<ast::Statement::ExplainScore>());
     case Kind::ShowTables:
       return QueryOutput::rows(show_tables(*this));
     case Kind::ShowIndexes:
@@ -424,7 +423,7 @@ EResult<QueryOutput> Database::execute_read_statement(
     case Kind::ShowStatus:
       return QueryOutput::rows(show_status(*this));
     case Kind::ExplainScore:
-      return std::unexpected(missing_handler(st.kind()));
+      return search::explain_score_read(*this, *st.get_if<ast::Statement::ExplainScore>());
     case Kind::Suggest: {
       const auto& sg = *st.get_if<ast::Statement::Suggest>();
       return search::suggest_cmd(*this, sg.index, sg.text, sg.column, sg.limit);
