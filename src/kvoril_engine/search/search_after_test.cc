@@ -326,9 +326,9 @@ TEST_F(SearchAfterTest, PlainFirstPageThenAfterGivesEachRowOnce) {
   std::vector<std::int64_t> all(300);
   std::iota(all.begin(), all.end(), 0);
   for (const char* order : {"score() DESC", "price", "price DESC"}) {
-    const std::string select =
-        std::string("SELECT id, ") + (order[0] == 's' ? "score()" : "price") +
-        " FROM docs WHERE MATCH(body, 'fox') ORDER BY " + order + " LIMIT 50";
+    const std::string select = std::string("SELECT id, ") +
+                               (order[0] == 's' ? "score()" : "price") +
+                               " FROM docs WHERE MATCH(body, 'fox') ORDER BY " + order + " LIMIT 50";
     auto first = plain_page(select);
     ASSERT_EQ(first.size(), 50u) << select;
     std::vector<std::int64_t> ids;

@@ -72,7 +72,8 @@ exec::ResultSet explain_score_rows(const Explanation& explanation) {
 
 EResult<exec::QueryOutput> explain_score(Database& db,
                                          const kvoril_sql::ast::Statement::ExplainScore& st) {
-  auto explanation = KV_TRY(search_explain(db, st.select->from, where_of(st), st.key));
+  exec::SearchQuery query = KV_TRY(search_part(where_of(st), kStatementNeedsSearch));
+  auto explanation = KV_TRY(search_explain_query(db, st.select->from, query, st.key));
   return exec::QueryOutput::rows(explain_score_rows(explanation));
 }
 

@@ -119,34 +119,30 @@ TEST_F(SearchExplainTest, TopValueIsTheRowsScore) {
 }
 
 TEST_F(SearchExplainTest, RefusalsOnBothPaths) {
-  const std::string read_none =
-      "type error: EXPLAIN SCORE needs a MATCH()/SEARCH() predicate in the WHERE";
-  const std::string write_none = "type error: score explain needs a MATCH()/SEARCH() predicate";
-  const std::string mixed =
-      "unsupported: search predicates compose with AND/OR/NOT among themselves; mixing them with "
-      "ordinary conditions under OR/NOT is not supported";
-  const std::string uncovered =
-      "unsupported: no search index on table 'docs' covers column 'nothing'";
   const struct {
     std::string statement;
-    std::string read_error;
-    std::string write_error;
+    std::string error;
   } cases[] = {
-      {"EXPLAIN SCORE SELECT * FROM docs WHERE price > 5 FOR 7", read_none, write_none},
-      {"EXPLAIN SCORE SELECT * FROM docs FOR 7", read_none, write_none},
-      {"EXPLAIN SCORE SELECT * FROM docs WHERE MATCH(body, 'fox') OR price > 5 FOR 7", mixed,
-       mixed},
-      {"EXPLAIN SCORE SELECT * FROM docs WHERE MATCH(nothing, 'fox') FOR 7", uncovered, uncovered},
+      {"EXPLAIN SCORE SELECT * FROM docs WHERE price > 5 FOR 7",
+       "type error: EXPLAIN SCORE needs a MATCH()/SEARCH() predicate in the WHERE"},
+      {"EXPLAIN SCORE SELECT * FROM docs FOR 7",
+       "type error: EXPLAIN SCORE needs a MATCH()/SEARCH() predicate in the WHERE"},
+      {"EXPLAIN SCORE SELECT * FROM docs WHERE MATCH(body, 'fox') OR price > 5 FOR 7",
+       "unsupported: search predicates compose with AND/OR/NOT among themselves; mixing them with "
+       "ordinary conditions under OR/NOT is not supported"},
+      {"EXPLAIN SCORE SELECT * FROM docs WHERE MATCH(nothing, 'fox') FOR 7",
+       "unsupported: no search index on table 'docs' covers column 'nothing'"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(read(c.statement), Lines{"error: " + c.read_error}) << c.statement;
-    EXPECT_EQ(sql(c.statement), Lines{"error: " + c.write_error}) << c.statement;
+    EXPECT_EQ(read(c.statement), Lines{"error: " + c.error}) << c.statement;
+    EXPECT_EQ(sql(c.statement), Lines{"error: " + c.error}) << c.statement;
   }
-  // The write path's form, as the server backend calls it.
+  // The server backend's form has its own text.
   auto none = search_explain(*driver_.db(), names::qualify("default", "docs"), nullptr,
                              exec::Value::from_int(7));
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().to_string(), write_none);
+  EXPECT_EQ(none.error().to_string(),
+            "type error: score explain needs a MATCH()/SEARCH() predicate");
 }
 
 // A row written just before, not yet committed to the index: the read-write path commits first

@@ -62,8 +62,8 @@ Result<std::vector<SearchHit>> SearchIndex::search_top(const query::SearchQuery&
   }
   // The collector's order is best score first: each run of equal scores is put in key order.
   for (auto run = hits.begin(); run != hits.end();) {
-    auto end =
-        std::find_if(run, hits.end(), [&](const SearchHit& h) { return !(h.score == run->score); });
+    auto end = std::find_if(run, hits.end(),
+                            [&](const SearchHit& h) { return !(h.score == run->score); });
     std::sort(run, end, [](const SearchHit& a, const SearchHit& b) { return a.key < b.key; });
     run = end;
   }
