@@ -134,6 +134,11 @@ class Channel {
     std::lock_guard lock(mu_);
     return senders_ == 0;
   }
+  // Whether every receiver is gone: nothing sent from now on will be taken.
+  bool is_closed() const {
+    std::lock_guard lock(mu_);
+    return receivers_ == 0;
+  }
   std::size_t capacity() const { return capacity_; }
 
   void add_sender() {
@@ -209,6 +214,7 @@ class Sender {
   std::expected<void, T> send(T value) const { return ch_->send(std::move(value)); }
   std::expected<void, T> try_send(T value) const { return ch_->try_send(std::move(value)); }
   std::size_t len() const { return ch_->len(); }
+  bool is_closed() const { return ch_->is_closed(); }
 
  private:
   std::shared_ptr<Channel<T>> ch_;

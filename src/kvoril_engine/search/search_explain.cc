@@ -39,14 +39,8 @@ EResult<Explanation> search_explain(Database& db, std::string_view table, const 
 EResult<Explanation> search_explain_query(Database& db, std::string_view table,
                                           const exec::SearchQuery& query, const exec::Value& key) {
   const std::string index = KV_TRY(search_index_for_query(db, table, query));
-  if (SearchIndexes* state = search_state(db)) {
-    auto l = state->live.find(index);
-    // Uncommitted rows are explained too; a catch-up still running commits on its own pages.
-    if (l != state->live.end() && !l->second.catching_up &&
-        (l->second.index.pending_ops() != 0 || l->second.refeed || l->second.catchup_failed)) {
-      KV_TRY(state->commit(l->second));
-    }
-  }
+  // Uncommitted rows are explained too.
+  KV_TRY(commit_index_if_dirty(db, index));
   return search_explain_query_read(db, table, query, key);
 }
 

@@ -969,17 +969,6 @@ EResult<std::vector<kvoril_fts::index::SearchHit>> search_local(const Database& 
 
 namespace {
 
-// Commits the live index of that name when it has uncommitted changes.
-EResult<void> commit_if_dirty(Database& db, const std::string& index) {
-  if (SearchIndexes* state = search_state(db)) {
-    if (auto l = state->live.find(index);
-        l != state->live.end() && dirty(l->second) && !l->second.catching_up) {
-      KV_TRY(state->commit(l->second));
-    }
-  }
-  return {};
-}
-
 // The row path answers: the index holds converted values, or a test forces it.
 bool declines(const Database& db, const LiveSearchIndex& l) {
   const SearchIndexes* state = search_state(db);
@@ -998,12 +987,22 @@ std::optional<std::span<const kvoril_fts::index::RingArc>> arc_span(
 
 }  // namespace
 
+EResult<void> commit_index_if_dirty(Database& db, const std::string& index) {
+  if (SearchIndexes* state = search_state(db)) {
+    if (auto l = state->live.find(index);
+        l != state->live.end() && dirty(l->second) && !l->second.catching_up) {
+      KV_TRY(state->commit(l->second));
+    }
+  }
+  return {};
+}
+
 EResult<std::vector<exec::ScoredRow>> search_commit_if_dirty(
     Database& db, std::string_view table, const exec::SearchQuery& query,
     std::optional<std::uint64_t> top, const exec::Expr* filter,
     const std::vector<exec::HighlightRequest>& highlights) {
   const std::string index = KV_TRY(search_index_for_query(db, table, query));
-  KV_TRY(commit_if_dirty(db, index));
+  KV_TRY(commit_index_if_dirty(db, index));
   return search_with_index(db, index, table, query, top, filter, highlights);
 }
 
@@ -1011,7 +1010,7 @@ EResult<std::optional<std::vector<exec::ScoredRow>>> search_sorted(
     Database& db, std::string_view table, const exec::SearchQuery& query,
     const exec::SortSpec& sort, std::uint64_t limit, const exec::Expr* filter,
     const std::vector<exec::HighlightRequest>& highlights, const std::optional<RingArcs>& arcs) {
-  KV_TRY(commit_if_dirty(db, KV_TRY(search_index_for_query(db, table, query))));
+  KV_TRY(commit_index_if_dirty(db, KV_TRY(search_index_for_query(db, table, query))));
   return search_sorted_read(db, table, query, sort, limit, filter, highlights, arcs);
 }
 
@@ -1058,7 +1057,7 @@ EResult<std::optional<std::vector<exec::ScoredRow>>> search_sorted_read(
 EResult<std::optional<std::vector<kvoril_fts::AggRow>>> search_aggregate(
     Database& db, std::string_view table, const exec::SearchQuery& query,
     const exec::AggRequest& request, const std::optional<RingArcs>& arcs) {
-  KV_TRY(commit_if_dirty(db, KV_TRY(search_index_for_query(db, table, query))));
+  KV_TRY(commit_index_if_dirty(db, KV_TRY(search_index_for_query(db, table, query))));
   return search_aggregate_read(db, table, query, request, arcs);
 }
 

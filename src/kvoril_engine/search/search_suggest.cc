@@ -62,12 +62,7 @@ exec::EResult<exec::QueryOutput> suggest_cmd_mut(exec::Database& db, const std::
                                                  const std::string& input,
                                                  const std::optional<std::string>& column,
                                                  std::uint64_t limit) {
-  if (SearchIndexes* state = search_state(db)) {
-    if (auto l = state->live.find(index);
-        l != state->live.end() && l->second.index.pending_ops() != 0 && !l->second.catching_up) {
-      KV_TRY(state->commit(l->second));
-    }
-  }
+  KV_TRY(commit_index_if_dirty(db, index));
   return suggest_cmd(db, index, input, column, limit);
 }
 

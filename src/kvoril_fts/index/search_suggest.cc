@@ -21,6 +21,9 @@ constexpr std::uint8_t kMaxSuggestDistance = 2;
 // The automaton of a word takes some 50 kB per character, so a longer word (a whole keyword
 // value pasted as input) gets no suggestions rather than gigabytes of states.
 constexpr std::size_t kMaxSuggestChars = 255;
+// Each word costs an automaton and a pass over every segment's dictionary under the read lock:
+// a pasted document is refused rather than scanned for minutes.
+constexpr std::size_t kMaxSuggestWords = 256;
 
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
@@ -56,7 +59,14 @@ Result<std::vector<Suggestion>> SearchIndex::suggest(std::string_view column,
   {
     wendrix::tokenizer::TextAnalyzer analyzer = search_analyzers_[at];
     auto stream = analyzer.token_stream(input);
-    while (stream.advance()) tokens.push_back(stream.token().text);
+    while (stream.advance()) {
+      if (tokens.size() == kMaxSuggestWords) {
+        return std::unexpected(FtsError::invalid("SUGGEST takes at most " +
+                                                 std::to_string(kMaxSuggestWords) +
+                                                 " words of input"));
+      }
+      tokens.push_back(stream.token().text);
+    }
   }
   const wendrix::core::Searcher searcher = reader_->searcher();
   const wendrix_fst::levenshtein::LevenshteinAutomatonBuilder builder(kMaxSuggestDistance, true);

@@ -154,6 +154,19 @@ TEST(SearchSuggest, LongWordsAreBoundedByCharacters) {
   }
 }
 
+// Every word costs a pass over each dictionary: a pasted document is refused, not scanned.
+TEST(SearchSuggest, InputsOfMoreThan256WordsAreRefused) {
+  SuggestIndex f;
+  f.put("quick brown");
+  f.commit();
+  std::string words;
+  for (int i = 0; i < 255; ++i) words += "zz ";
+  EXPECT_EQ(f.suggest(words + "quikc", 5), (std::vector<Suggestion>{{"quikc", "quick", 1, 1}}));
+  auto refused = f.index().suggest("body", words + "quikc brwn", 5);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), FtsError::invalid("SUGGEST takes at most 256 words of input"));
+}
+
 // Against a scan of the whole dictionary: every term within two edits of the word but the word
 // itself, nearest first, then most frequent, then by bytes.
 TEST(SearchSuggest, MatchesABruteForceScanOfTheDictionary) {

@@ -336,7 +336,9 @@ void send(Broker& broker, Event event) {
   const Sender* tx = broker.cluster_tx();
   if (tx == nullptr) return;
   if (tx->try_send(std::move(event))) return;
-  if (tx->len() < kQueueCapacity) return;  // the fan-out side is gone
+  // With the fan-out side still there a refusal means a full queue, however fast that side
+  // drains it again.
+  if (tx->is_closed()) return;
   if (auto ctx = broker.context())
     ctx->metrics().add("kvoril_mqtt_cluster_forward_dropped_total", 1);
 }
