@@ -276,9 +276,10 @@ TEST(ClusterExecutor, CountsAboveOneSeeTheRowsAQuorumWroteWhileThisMemberWasDown
       {"SELECT COUNT(*) FROM t", 1, "12"},
       {"SELECT COUNT(*) FROM t", 2, "12"},
       {"SELECT COUNT(*) FROM t", 3, "12"},
-      // Answered from the index alone when this member may answer by itself.
+      // Counts a member may answer from its indexes alone when it answers by itself.
       {"SELECT COUNT(*) FROM t WHERE v >= 1", 1, "12"},
       {"SELECT COUNT(*) FROM t WHERE v > 5", 3, "7"},
+      {"SELECT COUNT(*) FROM t WHERE v <> 11", 1, "11"},
       {"SELECT id FROM t WHERE id > 10 ORDER BY id", 1, "11;12"},
       // ONE reads one copy: this member's own.
       {"SELECT COUNT(*) FROM t", 0, "10"},
