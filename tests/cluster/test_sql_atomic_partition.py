@@ -97,7 +97,7 @@ class AtomicStatementsTest(unittest.TestCase):
         self.script("a", [("BEGIN ATOMIC PARTITION (region = 'limits')", "ddl")])
         for sql, text in refused:
             self.assertEqual(self.answer("a", sql), "error: " + text, sql)
-        # 1 MiB rows: the eighth stays within 8 MiB, the ninth does not.
+        # 1 MiB rows: seven fit; the eighth, with its key and field overhead, passes 8 MiB.
         pad = "x" * (1 << 20)
         for i in range(1, 10):
             got = self.answer("a", "INSERT INTO t (region, id, pad) VALUES ('limits', %d, '%s')"

@@ -217,14 +217,17 @@ Coordinator::R<std::vector<Coordinator::Document>> Coordinator::pk_page_rows(
 
 // ---- Counts and distinct values ----
 
+// Above ONE these are not answered from this member's copy alone: a member that missed writes
+// while it was down would count fewer rows than a quorum acknowledged. The runner then counts
+// through count_matching, which merges the members' keys.
 Coordinator::R<std::optional<std::uint64_t>> Coordinator::count_rows(std::string_view table) {
-  if (auto guard = local_service(table, false)) return kx::local_count_rows(***guard, table);
+  if (auto guard = local_service(table, true)) return kx::local_count_rows(***guard, table);
   return std::optional<std::uint64_t>();
 }
 
 Coordinator::R<std::optional<std::uint64_t>> Coordinator::count_filtered(std::string_view table,
                                                                          const Expr* filter) {
-  if (auto guard = local_service(table, false)) {
+  if (auto guard = local_service(table, true)) {
     return kx::local_count_filtered(***guard, table, filter);
   }
   return std::optional<std::uint64_t>();

@@ -52,12 +52,12 @@ TEST(CoordLocalService, AnsweredAloneOnlyAtOneOnATableHeldInFullWithTheLockFree)
     bool held_here;  // the table is pinned to this member and the peer, else to the peer alone
     bool writer;     // a writer holds the local lock past the bounded wait
     bool local;      // the row reads are served without asking the peer
-    bool counted;    // count_rows, which asks nothing of the level, answers
+    bool counted;    // count_rows answers from this member's copy
   };
   const std::vector<Case> cases = {
       {"ONE on a table held in full", 0, true, false, true, true},
-      {"the node's default level, which is ONE", 3, true, false, false, true},
-      {"QUORUM", 1, true, false, false, true},
+      {"the node's default level, which is ONE", 3, true, false, false, false},
+      {"QUORUM", 1, true, false, false, false},
       {"ONE on a table this member does not hold", 0, false, false, false, false},
       {"ONE while a writer holds the lock", 0, true, true, false, false},
   };

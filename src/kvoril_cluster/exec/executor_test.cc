@@ -240,6 +240,57 @@ TEST(ClusterExecutor, DataStatementsReplicateAtTheSessionsConsistency) {
             "9");
 }
 
+// A member that was down while a quorum took two writes (and has not been repaired since) holds
+// ten of the twelve rows. Every count asked of it above ONE must still see all twelve, as the
+// rows of the same statements do; only ONE may answer from its own copy.
+TEST(ClusterExecutor, CountsAboveOneSeeTheRowsAQuorumWroteWhileThisMemberWasDown) {
+  Ring ring(3, 3, 3);
+  node::Node& behind = ring.node(0);
+  ASSERT_EQ(exec_text(behind, "CREATE TABLE t (PRIMARY KEY (id))"), "ok");
+  ASSERT_EQ(exec_text(behind, "CREATE INDEX t_v ON t (v)"), "ok");
+  for (int id = 1; id <= 10; ++id) {
+    ASSERT_EQ(exec_text(behind, "INSERT INTO t (id, v) VALUES (" + std::to_string(id) + ", " +
+                                    std::to_string(id) + ")",
+                        "default", nullptr, 2),
+              "affected 1");
+  }
+  for (int id = 11; id <= 12; ++id) {
+    kvoril_types::value::Document doc;
+    doc.insert("id", kvoril_types::value::Value::from_int(id));
+    doc.insert("v", kvoril_types::value::Value::from_int(id));
+    const auto key = kvoril_types::value::Value::from_array(
+                         {kvoril_types::value::Value::from_int(id)})
+                         .encode_key();
+    for (std::size_t i : {1, 2}) {
+      node::Node& n = ring.node(i);
+      ASSERT_TRUE(n.apply_write_local("t", key, kvoril_types::value::Value::encode_document(doc),
+                                      n.hlc.now()));
+    }
+  }
+  struct Case {
+    std::string sql;
+    std::uint8_t level;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT COUNT(*) FROM t", 1, "12"},
+      {"SELECT COUNT(*) FROM t", 2, "12"},
+      {"SELECT COUNT(*) FROM t", 3, "12"},
+      // Counts a member may answer from its indexes alone when it answers by itself.
+      {"SELECT COUNT(*) FROM t WHERE v >= 1", 1, "12"},
+      {"SELECT COUNT(*) FROM t WHERE v > 5", 3, "7"},
+      {"SELECT COUNT(*) FROM t WHERE v <> 11", 1, "11"},
+      {"SELECT id FROM t WHERE id > 10 ORDER BY id", 1, "11;12"},
+      // ONE reads one copy: this member's own.
+      {"SELECT COUNT(*) FROM t", 0, "10"},
+      {"SELECT COUNT(*) FROM t WHERE v >= 1", 0, "10"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(exec_text(behind, c.sql, "default", nullptr, c.level), c.want)
+        << c.sql << " at " << int(c.level);
+  }
+}
+
 TEST(ClusterExecutor, DataErrorsNameTablesAsTheSessionSeesThem) {
   Ring ring(1, 1, 1);
   node::Node& a = ring.node(0);

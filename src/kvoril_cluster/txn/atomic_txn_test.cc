@@ -160,6 +160,9 @@ TEST(AtomicPartition, TablesThatCannotCommitAtomicallyAreRefused) {
       {"region = 'eu'", "DELETE FROM gl WHERE region = 'eu'",
        "unsupported: table 'gl' has a GLOBAL index — its entry table lives outside the "
        "partition and cannot commit atomically"},
+      // Refused outside a transaction too: a stored row must not carry a large-value manifest.
+      {"region = 'eu'", "INSERT INTO t (region, id, \"\x01toast\") VALUES ('eu', 1, 'x')",
+       "constraint violation: field names starting with U+0001 are reserved"},
       {"region = 'eu'", "INSERT INTO t (region, id) VALUES ('us', 1)",
        "constraint violation: row of 't' is outside the pinned partition — an ATOMIC PARTITION "
        "transaction may only touch rows whose region equal the pinned values"},

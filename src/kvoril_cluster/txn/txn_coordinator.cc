@@ -7,6 +7,7 @@
 #include "kvoril_cluster/txn/atomic_txn.h"
 #include "kvoril_engine/catalog/names.h"
 #include "kvoril_engine/exec/read/pipeline.h"
+#include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_types/key.h"
 
 namespace kvoril_cluster::txn {
@@ -87,6 +88,10 @@ std::expected<RowList, EngineError> overlay_rows(const TxnBuf& buf, std::string_
 
 TxnCoordinator::R<void> TxnCoordinator::buffer(std::string_view table, const Bytes& key,
                                                std::optional<Document> doc) {
+  // As every other write path refuses it: a row must not carry a large-value manifest.
+  if (doc && doc->get(kvoril_engine::exec::kToastManifestField) != nullptr) {
+    return std::unexpected(EngineError::constraint(std::string(exec::kReservedField)));
+  }
   {
     auto guard = plain_.node().db().try_read();
     if (!guard) return std::unexpected(EngineError::cluster("local lock poisoned"));
