@@ -16,6 +16,7 @@
 #include "kvoril_cluster/replication/write_op.h"
 #include "kvoril_engine/exec/read/key_scan.h"
 #include "kvoril_engine/exec/write/global_index.h"
+#include "kvoril_engine/exec/write/repair.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_types/key.h"
@@ -283,8 +284,8 @@ TEST(GidxBackfill, RowsWrittenAfterTheirPageWasScannedKeepTheEntriesTheirWritesL
           EXPECT_TRUE(fx.node->replicate(side, e, rp::WriteOp::del(), written, 1));
         }
         for (const Bytes& e : delta->add) {
-          EXPECT_TRUE(fx.node->replicate(side, e, rp::WriteOp::put(tv::Value::encode_document({})), written,
-                                         1));
+          EXPECT_TRUE(
+              fx.node->replicate(side, e, rp::WriteOp::put(tv::Value::encode_document({})), written, 1));
         }
       };
       change(deleted, nullptr);
@@ -355,9 +356,26 @@ TEST(GidxBackfill, EachRowIsIndexedOnceFromItsFirstReplicaAndALostPeerShareIsNam
   EXPECT_EQ(unique.size(), keys.size());
   EXPECT_EQ(unique, FillFixture::entries_of(expected));
   EXPECT_EQ(fx.stored_entries(), FillFixture::entries_of(expected));
+  // Each entry carries the stamp of the row version it was made from, here and on a alike.
+  std::map<Bytes, Hlc> versions;
+  for (const auto& r : page.rows) versions[r.key] = r.stamp;
+  {
+    auto db = fx.node->db().read();
+    auto local = ex::repair::local_scan_versioned_page(**db, "t", std::nullopt, kRows);
+    ASSERT_TRUE(local);
+    std::map<Bytes, Hlc> here;
+    for (const auto& r : *local) here[r.key] = r.stamp;
+    for (int i = 0; i < kRows; ++i) {
+      if (fx.first_replica(i) == kFillSelf) versions[fill_key(i)] = here.at(fill_key(i));
+    }
+  }
   for (const auto& row : fx.sent) {
     EXPECT_EQ(row.row, tv::Value::encode_document({}));
     EXPECT_TRUE(row.put);
+    const std::size_t len = (std::size_t{row.key[0]} << 8) | row.key[1];
+    const Bytes pk(row.key.begin() + static_cast<std::ptrdiff_t>(len + 2), row.key.end());
+    ASSERT_TRUE(versions.contains(pk));
+    EXPECT_EQ(row.hlc, versions.at(pk));
   }
 
   // The full page asked once more after its last key; the page pauses between them.
