@@ -43,6 +43,7 @@ void call_page_hook(std::string_view index) {
 struct Scanned {
   Bytes key;
   Bytes value;
+  Hlc stamp;
   bool live = false;
 };
 
@@ -87,7 +88,7 @@ struct Run {
       if (!page) return out.failure = page.error().to_string(), out;
       std::vector<Scanned> rows;
       rows.reserve(page->size());
-      for (auto& r : *page) rows.push_back({std::move(r.key), std::move(r.value), r.live});
+      for (auto& r : *page) rows.push_back({std::move(r.key), std::move(r.value), r.stamp, r.live});
       out.rows = std::move(rows);
       return out;
     }
@@ -97,7 +98,7 @@ struct Run {
       std::vector<Scanned> rows;
       rows.reserve(scan->rows.size());
       for (auto& r : scan->rows)
-        rows.push_back({std::move(r.key), std::move(r.document), r.present});
+        rows.push_back({std::move(r.key), std::move(r.document), r.stamp, r.present});
       out.rows = std::move(rows);
       return out;
     }
@@ -195,8 +196,11 @@ Outcome backfill_index(Node& node, const Env& env, const std::string& name) {
         if (!doc || !*doc) continue;
         auto delta = ex::global_entry_delta(paths, row.key, nullptr, &**doc);
         if (!delta) continue;
+        // An entry is as old as the row version it comes from: a change of the row after the
+        // scan removes or replaces it through the write path with a later stamp, which a fresh
+        // stamp here could outrun (a deleted row's entry would come back).
         for (Bytes& entry : delta->add) {
-          batch.push_back(Node::BatchRow{std::move(entry), entry_value, node.hlc.now(), true});
+          batch.push_back(Node::BatchRow{std::move(entry), entry_value, row.stamp, true});
         }
       }
       if (!batch.empty() && !run.send(name, side, batch)) {

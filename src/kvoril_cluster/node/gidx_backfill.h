@@ -3,8 +3,8 @@
 // table placed and replicated like any table, so the entries of rows that already exist cannot
 // come from one member's storage: the worker pages through the base table on every member,
 // derives each row's entries once, from the scan of the member the placement puts first for
-// that row, writes them as replicated QUORUM batches, and then marks the index ready here and
-// on every peer.
+// that row, writes them as replicated QUORUM batches stamped with the row version's own stamp,
+// and then marks the index ready here and on every peer.
 //
 // The environment lets tests see the log, the sleeps and the batches: every field left empty is
 // the real one (server log, sleeps cut short by shutdown, Node::replicate_batch).

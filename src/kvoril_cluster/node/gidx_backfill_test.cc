@@ -13,8 +13,10 @@
 #include "cluster/fake_peer.h"
 #include "kvoril_cluster/node/maint_worker.h"
 #include "kvoril_cluster/node/node_testing.h"
+#include "kvoril_cluster/replication/write_op.h"
 #include "kvoril_engine/exec/read/key_scan.h"
 #include "kvoril_engine/exec/write/global_index.h"
+#include "kvoril_engine/exec/write/repair.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_types/key.h"
@@ -70,6 +72,8 @@ struct FillFixture {
       p->on(Request::ScanPage::kOp, Peer::Action::reply(Response::Scan{}));
       p->on(Request::Batch::kOp, Peer::Action::reply(Response::Ack{}));
       p->on(Request::FinishGlobalBackfill::kOp, Peer::Action::reply(Response::Ack{}));
+      p->on(Request::Put::kOp, Peer::Action::reply(Response::Ack{}));
+      p->on(Request::Delete::kOp, Peer::Action::reply(Response::Ack{}));
     }
     auto db = Database::open_with_options(dir.path, {});
     EXPECT_TRUE(db) << db.error().to_string();
@@ -214,6 +218,100 @@ TEST(GidxBackfill, AFailingBatchIsRetriedOnScheduleAndAbandonsTheIndexAfterEleve
   }
 }
 
+TEST(GidxBackfill, AShutdownDuringRetriesEndsTheBackfillAndLeavesTheIndexBuilding) {
+  FillFixture fx(40, true);
+  ASSERT_TRUE(fx.node);
+  fx.fail_first = gidx_backfill::kBatchSends;
+  fx.env.pause = [&](std::chrono::milliseconds d) {
+    fx.pauses.push_back(d);
+    if (fx.pauses.size() == 2) fx.node->shutdown();
+  };
+  EXPECT_FALSE(gidx_backfill::run_queued(*fx.node, fx.env));
+  const std::string why = FillFixture::refusal().to_string();
+  EXPECT_EQ(fx.lines, std::vector<std::string>{fill_retry_line(why)});
+  EXPECT_EQ(fx.sends, 2u);
+  EXPECT_TRUE(fx.building());
+  EXPECT_EQ(fill_opcount(fx.a, Request::FinishGlobalBackfill::kOp), 0u);
+  // The next start takes it up again.
+  gidx_backfill::queue_building(*fx.node);
+  EXPECT_EQ(*fx.node->gidx_backfill_queue.lock(), std::vector<std::string>{"gx"});
+}
+
+TEST(GidxBackfill, RowsWrittenAfterTheirPageWasScannedKeepTheEntriesTheirWritesLeft) {
+  // Peer a's page holds versions of a minute ago. After a scanned them, and before their batch
+  // is sent, the write path deletes one row, moves one to a new value and rewrites one with its
+  // value unchanged, each at a stamp between the scanned version and this node's clock (a
+  // coordinator whose clock trails this node's, or a write that landed while the page was on
+  // its way).
+  FillFixture fx(0, false);
+  ASSERT_TRUE(fx.node);
+  namespace rp = kvoril_cluster::replication;
+  const Hlc now = fx.node->hlc.now();
+  const Hlc scanned{now.physical - 60000, 0};
+  const Hlc written{now.physical - 30000, 0};
+  std::vector<std::int64_t> from_a;
+  Response::Scan page;
+  for (int i = 0; i < 40; ++i) {
+    page.rows.push_back(
+        internode::Row{fill_key(i), tv::Value::encode_document(fill_doc(i)), scanned, true});
+    if (fx.first_replica(i) == fx.a.address()) from_a.push_back(i);
+  }
+  ASSERT_GE(from_a.size(), 4u);
+  std::sort(page.rows.begin(), page.rows.end(),
+            [](const auto& x, const auto& y) { return x.key < y.key; });
+  fx.a.on_next(Request::ScanPage::kOp, Peer::Action::reply(page));
+  const std::int64_t deleted = from_a[0], moved_id = from_a[1], rewritten = from_a[2];
+  tv::Document moved = fill_doc(moved_id);
+  moved.insert("v", tv::Value::from_string("moved"));
+
+  const std::string side = ex::gidx_table("gx");
+  const gidx_backfill::Replicate real = fx.env.replicate;
+  bool raced = false;
+  fx.env.replicate = [&](std::string_view table, const std::vector<Node::BatchRow>& batch,
+                         std::uint8_t level) -> Node::EResult<void> {
+    if (!raced) {
+      raced = true;
+      // What the write path sends for each change: the row, then the entries it removes and adds.
+      auto change = [&](std::int64_t id, const tv::Document* fresh) {
+        const tv::Document old = fill_doc(id);
+        EXPECT_TRUE(fx.node->replicate(
+            "t", fill_key(id),
+            fresh ? rp::WriteOp::put(tv::Value::encode_document(*fresh)) : rp::WriteOp::del(),
+            written, 1));
+        auto delta = ex::global_entry_delta({"v"}, fill_key(id), &old, fresh);
+        ASSERT_TRUE(delta);
+        for (const Bytes& e : delta->remove) {
+          EXPECT_TRUE(fx.node->replicate(side, e, rp::WriteOp::del(), written, 1));
+        }
+        for (const Bytes& e : delta->add) {
+          EXPECT_TRUE(
+              fx.node->replicate(side, e, rp::WriteOp::put(tv::Value::encode_document({})), written, 1));
+        }
+      };
+      change(deleted, nullptr);
+      change(moved_id, &moved);
+      const tv::Document same = fill_doc(rewritten);
+      change(rewritten, &same);
+    }
+    return real(table, batch, level);
+  };
+  EXPECT_TRUE(gidx_backfill::run_queued(*fx.node, fx.env));
+  EXPECT_EQ(fx.lines, std::vector<std::string>{kGxComplete});
+  ASSERT_TRUE(raced);
+
+  // The side table equals a rebuild from a's rows as they are now: the deleted row's entry and
+  // the moved row's old entry stay gone, the rewritten row keeps its entry.
+  std::vector<std::int64_t> kept;
+  for (std::int64_t id : from_a) {
+    if (id != deleted && id != moved_id) kept.push_back(id);
+  }
+  std::set<Bytes> want = FillFixture::entries_of(kept);
+  auto delta = ex::global_entry_delta({"v"}, fill_key(moved_id), nullptr, &moved);
+  ASSERT_TRUE(delta);
+  want.insert(delta->add.begin(), delta->add.end());
+  EXPECT_EQ(fx.stored_entries(), want);
+}
+
 TEST(GidxBackfill, EachRowIsIndexedOnceFromItsFirstReplicaAndALostPeerShareIsNamed) {
   // 2000 rows: a full page from this node and from peer a, each followed by one more request.
   constexpr int kRows = 2000;
@@ -258,9 +356,26 @@ TEST(GidxBackfill, EachRowIsIndexedOnceFromItsFirstReplicaAndALostPeerShareIsNam
   EXPECT_EQ(unique.size(), keys.size());
   EXPECT_EQ(unique, FillFixture::entries_of(expected));
   EXPECT_EQ(fx.stored_entries(), FillFixture::entries_of(expected));
+  // Each entry carries the stamp of the row version it was made from, here and on a alike.
+  std::map<Bytes, Hlc> versions;
+  for (const auto& r : page.rows) versions[r.key] = r.stamp;
+  {
+    auto db = fx.node->db().read();
+    auto local = ex::repair::local_scan_versioned_page(**db, "t", std::nullopt, kRows);
+    ASSERT_TRUE(local);
+    std::map<Bytes, Hlc> here;
+    for (const auto& r : *local) here[r.key] = r.stamp;
+    for (int i = 0; i < kRows; ++i) {
+      if (fx.first_replica(i) == kFillSelf) versions[fill_key(i)] = here.at(fill_key(i));
+    }
+  }
   for (const auto& row : fx.sent) {
     EXPECT_EQ(row.row, tv::Value::encode_document({}));
     EXPECT_TRUE(row.put);
+    const std::size_t len = (std::size_t{row.key[0]} << 8) | row.key[1];
+    const Bytes pk(row.key.begin() + static_cast<std::ptrdiff_t>(len + 2), row.key.end());
+    ASSERT_TRUE(versions.contains(pk));
+    EXPECT_EQ(row.hlc, versions.at(pk));
   }
 
   // The full page asked once more after its last key; the page pauses between them.
