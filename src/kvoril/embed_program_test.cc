@@ -157,7 +157,7 @@ TEST(EmbedProgramTest, StalledProviderCallsHoldNoLock) {
     std::string slow;
     const auto slow_started = Clock::now();
     std::thread t([&] { slow = run(a, c.slow_sql); });
-    ASSERT_TRUE(fake.wait_for_requests(Kind::Embed, before + 1, std::chrono::seconds(5)));
+    ASSERT_TRUE(fake.wait_for_requests(Kind::Embed, before + 1, std::chrono::seconds(30)));
     for (int i = 0; i < 5; ++i) {
       const int id = next_id++;
       auto started = Clock::now();

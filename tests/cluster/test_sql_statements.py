@@ -89,8 +89,10 @@ class StatementsTest(unittest.TestCase):
     def test_refused_statements(self):
         cases = [
             ("BEGIN", TXN_TEXT),
-            ("COMMIT", TXN_TEXT),
-            ("ROLLBACK", TXN_TEXT),
+            # A driver connection can hold an atomic partition transaction: with none open,
+            # COMMIT and ROLLBACK say so rather than refuse transactions outright.
+            ("COMMIT", "constraint violation: no transaction in progress"),
+            ("ROLLBACK", "constraint violation: no transaction in progress"),
             ("RESTORE FROM '/tmp/kvoril-no-backup'", RESTORE_TEXT),
             ("RESTORE FROM '/tmp/kvoril-no-backup' TO TIMESTAMP '2026-01-01T00:00:00Z'",
              RESTORE_PITR_TEXT),

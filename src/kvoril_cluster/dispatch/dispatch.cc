@@ -174,6 +174,12 @@ struct Handlers {
   }
   Response operator()(const Request::IndexScanKeys& r) {
     return bounded_read(node, [&](const Database& db) {
+      // Keys of an index still owed upkeep may lack rows this member holds: no answer, so the
+      // asker reads rows instead of trusting the union.
+      if (kvoril_engine::exec::index_upkeep_owed(db, r.index)) {
+        return keys_answer(std::unexpected(EngineError::unsupported(
+            "index '" + r.index + "' has row writes whose upkeep is still queued — retry shortly")));
+      }
       return keys_answer(kvoril_engine::exec::index_scan_keys(db, r.index, r.lower, r.upper));
     });
   }

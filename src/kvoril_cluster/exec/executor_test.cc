@@ -272,7 +272,10 @@ TEST(ClusterExecutor, CountsAboveOneSeeTheRowsAQuorumWroteWhileThisMemberWasDown
     std::uint8_t level;
     std::string want;
   };
+  // ONE first: reads above it repair this member's copy as they go.
   const std::vector<Case> cases = {
+      {"SELECT COUNT(*) FROM t", 0, "10"},
+      {"SELECT COUNT(*) FROM t WHERE v >= 1", 0, "10"},
       {"SELECT COUNT(*) FROM t", 1, "12"},
       {"SELECT COUNT(*) FROM t", 2, "12"},
       {"SELECT COUNT(*) FROM t", 3, "12"},
@@ -281,9 +284,6 @@ TEST(ClusterExecutor, CountsAboveOneSeeTheRowsAQuorumWroteWhileThisMemberWasDown
       {"SELECT COUNT(*) FROM t WHERE v > 5", 3, "7"},
       {"SELECT COUNT(*) FROM t WHERE v <> 11", 1, "11"},
       {"SELECT id FROM t WHERE id > 10 ORDER BY id", 1, "11;12"},
-      // ONE reads one copy: this member's own.
-      {"SELECT COUNT(*) FROM t", 0, "10"},
-      {"SELECT COUNT(*) FROM t WHERE v >= 1", 0, "10"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(exec_text(behind, c.sql, "default", nullptr, c.level), c.want)

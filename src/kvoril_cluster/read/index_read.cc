@@ -63,6 +63,11 @@ Node::EResult<Node::CandidateKeys> Node::index_candidate_keys(std::string_view i
   {
     auto guard = db_.try_read();
     if (!guard) return std::unexpected(ir_poisoned());
+    // This member's index may still lack rows it holds; the union would not be the whole set.
+    if (kvoril_engine::exec::index_upkeep_owed(***guard, index)) {
+      counters.index_union_incomplete.fetch_add(1);
+      return CandidateKeys{};
+    }
     for (auto& key : KV_TRY(kvoril_engine::exec::index_scan_keys(***guard, index, lower, upper))) {
       out.keys.insert(std::move(key));
     }

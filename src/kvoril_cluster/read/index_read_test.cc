@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kvoril_cluster/exec/coord_testing.h"
+#include "kvoril_engine/exec/plan/index_plan.h"
 #include "kvoril_engine/exec/read/key_scan.h"
 #include "kvoril_engine/exec/read/pipeline.h"
 #include "kvoril_engine/exec/write/row_keys.h"
@@ -164,6 +165,53 @@ TEST(IndexReads, AnIncompleteUnionIsCountedAndTheNextPathAnswers) {
     EXPECT_EQ(m.node->counters.index_union_incomplete.load(), counted + 2);
     EXPECT_EQ(co_count(peer, Request::Get::kOp), gets);
   }
+}
+
+// A replica write leaves its index entries for later: until that upkeep has run, the member's
+// keys may lack rows it holds, so its own part of the union counts as missing, and as a peer it
+// answers no keys.
+TEST(IndexReads, AnIndexStillOwedUpkeepGivesNoPartOfTheUnion) {
+  Peer peer;
+  co_empty_replica(peer);
+  peer.on(Request::IndexScanKeys::kOp, Peer::Action::reply(Response::Keys{}));
+  CoMember m({ir_schema(20),
+              {peer.address()},
+              std::vector<std::string>{std::string(kCoSelf), peer.address()}});
+  auto owe = [&](bool owed) {
+    auto guard = m.node->db().write();
+    kx::Database& db = **guard;
+    ASSERT_EQ(db.catalog().indexes.size(), 1u);
+    const std::string table = db.catalog().indexes.begin()->second.table;
+    if (owed) {
+      db.maint_in_flight_mut()[table].insert(kvoril_storage::Hlc{1, 0});
+    } else {
+      db.maint_in_flight_mut().erase(table);
+    }
+  };
+  auto served = [&] {
+    auto guard = m.node->db().read();
+    const kx::Database& db = **guard;
+    return !kx::index_upkeep_owed(db, db.catalog().indexes.begin()->first);
+  };
+  EXPECT_TRUE(served());
+  owe(true);
+  EXPECT_FALSE(served());
+  auto found = m.node->index_candidate_keys("ix", std::nullopt, std::nullopt);
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_FALSE(found->complete);
+  EXPECT_EQ(m.node->counters.index_union_incomplete.load(), 1u);
+  EXPECT_EQ(co_count(peer, Request::IndexScanKeys::kOp), 0u) << "no peer is asked";
+  // The rows still come, from the next path.
+  Coordinator co = m.at(1);
+  CoWhere where("v BETWEEN 3 AND 5");
+  auto rows = co.matching_rows("t", where.get());
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  EXPECT_EQ(co_ids(*rows), ir_range(3, 5));
+  owe(false);
+  found = m.node->index_candidate_keys("ix", std::nullopt, std::nullopt);
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_TRUE(found->complete);
+  EXPECT_EQ(found->keys.size(), 20u);
 }
 
 // Every path against the whole-table gather of the same rows. The peer names row 5 (v = 5) for

@@ -238,6 +238,9 @@ class Database {
   // Stamps the version keys, saves the catalog and only then swaps in the new role store.
   EResult<void> commit_auth_change(const std::function<void(catalog::Catalog&)>& change);
   std::map<std::string, std::multiset<Hlc>>& maint_in_flight_mut() { return maint_in_flight_; }
+  const std::map<std::string, std::multiset<Hlc>>& maint_in_flight() const {
+    return maint_in_flight_;
+  }
   std::map<std::string, Hlc>& applied_watermarks_mut() { return applied_watermarks_; }
   std::map<std::string, Hlc>& held_watermarks_mut() { return held_watermarks_; }
   // Late rows' upkeep owed (applier.owed): (stored table, key, stamp) -> whether it has run.

@@ -254,6 +254,19 @@ bool building_index(const Database& db, std::string_view name) {
   return false;
 }
 
+bool index_upkeep_owed(const Database& db, std::string_view name) {
+  const std::string key(name);
+  const std::string* table = nullptr;
+  if (auto it = db.catalog().indexes.find(key); it != db.catalog().indexes.end()) {
+    table = &it->second.table;
+  } else if (auto geo = db.catalog().geo_indexes.find(key); geo != db.catalog().geo_indexes.end()) {
+    table = &geo->second.table;
+  }
+  if (table == nullptr) return false;
+  const auto flying = db.maint_in_flight().find(*table);
+  return flying != db.maint_in_flight().end() && !flying->second.empty();
+}
+
 std::expected<std::vector<Bytes>, EngineError> index_scan_keys(const Database& db,
                                                                std::string_view name,
                                                                const std::optional<Bytes>& start,

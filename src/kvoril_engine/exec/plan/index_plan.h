@@ -53,6 +53,9 @@ std::pair<Bytes, std::optional<Bytes>> numeric_bounds_of(double lower, double up
 std::vector<Value> multikey_probe_values(const Value& eq);
 
 bool building_index(const Database& db, std::string_view name);
+// Whether rows of the index's table were written with their index upkeep left for later (a
+// replica's deferred maintenance) and it has not run yet: the index may lack the newest rows.
+bool index_upkeep_owed(const Database& db, std::string_view name);
 std::expected<std::vector<Bytes>, EngineError> index_scan_keys(const Database& db,
                                                                std::string_view name,
                                                                const std::optional<Bytes>& start,
