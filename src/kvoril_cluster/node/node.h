@@ -48,6 +48,7 @@
 #include "kvoril_engine/exec/ddl/schema_sync.h"
 #include "kvoril_engine/exec/ops/stats.h"
 #include "kvoril_engine/exec/write/apply_loop.h"
+#include "kvoril_engine/exec/write/repair.h"
 #include "kvoril_storage/hlc.h"
 
 namespace kvoril_cluster::exec {
@@ -179,6 +180,14 @@ struct AeControl {
     current_interval_secs.store(base_interval_secs.load());
     wake.notify_all();
   }
+};
+
+// A table a repair pass verified against every peer: while it keeps changing, later passes with
+// the same peers skip it for a few passes.
+struct HotVerify {
+  std::vector<NodeId> peers;  // sorted
+  std::uint64_t verified_pass = 0;
+  kvoril_engine::exec::repair::RepairVersion version;
 };
 
 class Node : public internode::InternodeHost, public std::enable_shared_from_this<Node> {
@@ -378,6 +387,10 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   base::Condvar bulk_gate_cv;
   std::atomic<std::uint8_t> repair_running{0};
   std::atomic<bool> full_sweep_requested{false};
+  // Written by every repair pass that succeeds: whether it finished with every peer answering.
+  std::atomic<bool> last_repair_complete{false};
+  std::atomic<std::uint64_t> selfcheck_cursor{0};
+  base::Mutex<std::map<std::string, HotVerify>> hot_verify{"hot verify lock"};
   std::uint64_t scan_row_budget = 0;
   std::uint64_t scan_byte_budget = 0;
   std::uint64_t statement_timeout_secs = 0;
