@@ -11,6 +11,10 @@
 //   POST /admin/test/send                  Puts and Batches with chosen stamps sent from this
 //                                          member to a named peer only, as a coordinator sends
 //                                          them; which were acknowledged
+//   POST /admin/test/compact               {"table": T}: flushes it six times (writing the row
+//                                          "__compact_filler" before each) and runs every
+//                                          compaction then due; {"compactions": N,
+//                                          "deletions": deletion markers still stored}
 //   POST /admin/test/verify                which of the given keys are live here, and whether
 //                                          the table's secondary and geo indexes equal what a
 //                                          rebuild from its live rows gives

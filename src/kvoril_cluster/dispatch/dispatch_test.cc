@@ -328,13 +328,16 @@ TEST(DispatchBatch, ChunksSyncOnceAndSkipVersionsNotNewer) {
   EXPECT_EQ(wal_fsyncs(m) - before, 1u);
   EXPECT_EQ(m.rows("plain").size(), 65u);
 
-  // Equal stamps apply nothing; an older one neither; a newer one does.
+  // An equal version applies nothing; under an equal stamp only greater bytes win (and a live
+  // row over a deletion); an older stamp never; a newer one does.
   Request::Batch b{"plain", {}};
-  b.rows.push_back({pk(1), row_of(1, 99), {1001, 0}, true});  // equal
+  b.rows.push_back({pk(1), row_of(1, 0), {1001, 0}, true});   // equal stamp, smaller bytes
   b.rows.push_back({pk(2), row_of(2, 99), {1001, 5}, true});  // older than (1002, 0)
   b.rows.push_back({pk(3), row_of(3, 99), {1003, 1}, true});  // newer
+  b.rows.push_back({pk(4), row_of(4, 99), {1004, 0}, true});  // equal stamp, greater bytes
+  b.rows.push_back({pk(5), {}, {1005, 0}, false});            // equal stamp, a deletion
   const std::uint64_t mid = wal_fsyncs(m);
-  ASSERT_TRUE(is_ack(m.call(Request::Batch{"plain", {b.rows[0]}})));
+  ASSERT_TRUE(is_ack(m.call(Request::Batch{"plain", {{pk(1), row_of(1, 1), {1001, 0}, true}}})));
   EXPECT_EQ(wal_fsyncs(m), mid);  // nothing was written, nothing synced
   ASSERT_TRUE(is_ack(m.call(b)));
   auto rows = m.rows("plain");
@@ -343,6 +346,9 @@ TEST(DispatchBatch, ChunksSyncOnceAndSkipVersionsNotNewer) {
   EXPECT_EQ(rows[2].document, row_of(2, 2 % 7));
   EXPECT_EQ(rows[3].document, row_of(3, 99));
   EXPECT_EQ(rows[3].stamp, (internode::Hlc{1003, 1}));
+  EXPECT_EQ(rows[4].document, row_of(4, 99));
+  EXPECT_TRUE(rows[5].present);
+  EXPECT_EQ(rows[5].document, row_of(5, 5 % 7));
   // The received stamps are observed by the clocks that stamp this node's own writes.
   EXPECT_GE(m.node->hlc.peek().physical, 1064u);
 }
@@ -619,8 +625,7 @@ TEST(DispatchHandlers, ReadsAndHousekeepingAnswerTheirKinds) {
 
   // Kinds this member does not serve yet look like an older member's answer.
   for (const Request& r :
-       {Request(Request::Repair{}), Request(Request::Search{"t", "{}", 1}),
-        Request(Request::TsQuery{"ts", {}, 0, 1})}) {
+       {Request(Request::Search{"t", "{}", 1}), Request(Request::TsQuery{"ts", {}, 0, 1})}) {
     EXPECT_EQ(err_text(m.call(r)), kUnknownOp) << int(r.opcode());
   }
 }

@@ -1,4 +1,5 @@
 #include "kvoril_cluster/node/node.h"
+#include "kvoril_cluster/repair/repair.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -257,6 +258,7 @@ std::expected<std::shared_ptr<Node>, std::string> Node::create(std::unique_ptr<D
   node->statement_timeout_secs = timeout;
   node->hint_max_age_secs = node->config_.hint_max_age_secs;
   node->hint_max_disk_mb = node->config_.hint_max_disk_mb;
+  repair::apply_tombstone_floor(*node);
   node->bulk_gate.lock()->max = bulk_permits(available_cpus());
   node->memory_guard.limit.store(host::detected_limit().value_or(0));
   *node->next_placement_check.lock() = std::chrono::steady_clock::now();

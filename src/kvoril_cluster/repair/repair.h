@@ -72,8 +72,7 @@ struct TableRepairOutcome {
   bool operator==(const TableRepairOutcome&) const = default;
 };
 EResult<TableRepairOutcome> repair_table_with(Node& node, std::string_view table,
-                                              const NodeId& peer_id,
-                                              const std::string& peer_addr);
+                                              const NodeId& peer_id, const std::string& peer_addr);
 
 // One request retried while the peer is busy, timing out or behind an open circuit breaker:
 // 30 attempts 500 ms apart; the last outcome otherwise.
