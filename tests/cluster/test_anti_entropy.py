@@ -2,13 +2,15 @@
 
 - a live change of cluster.anti_entropy_interval_secs paces the very next pass;
 - replicas that diverged while one member was cut off, with no hints left to replay, converge
-  through repair passes alone: every member ends with the same versions, deletions included;
-  the pass after that finds nothing and asks no peer for a page;
+  through repair passes alone: every member ends with the same versions, and rows deleted
+  meanwhile stay deleted even after a compaction on the members that saw the deletions; the
+  pass after that finds nothing and asks no peer for a page;
 - a member restarted on an empty data directory while its peers hold 40 MiB notices it, lists
   itself as resyncing, and ends the resync once a pass has reached every peer.
 
-GET /admin/test/versions lists every version a member stores (deletions included) and
-/admin/test/counters the paged scans it answered for peers. Every wait is bounded.
+GET /admin/test/versions lists every version a member stores (deletions included),
+/admin/test/counters the paged scans it answered for peers, and POST /admin/test/compact forces
+a compaction of a table. Every wait is bounded.
 """
 
 import base64
@@ -177,6 +179,12 @@ class AntiEntropyTest(unittest.TestCase):
             for i in (1, 2):
                 rc.c.node(i).wait_ready()
             self.assertEqual(len(rc.versions(3)), 1000)
+            # A forced compaction on A and B keeps the deletion markers C still has to learn.
+            for i in (1, 2):
+                [[status, answer, _]] = rc.c.posts(i, "/admin/test/compact", [{"table": TABLE}],
+                                                   timeout=120)
+                self.assertEqual(status, 200, answer)
+                self.assertEqual(answer["deletions"], 500, answer)
             time.sleep(max(0.0, DIGEST_LAG_S - (time.monotonic() - last_write)))
             rc.c.heal()
             healed = time.monotonic()
@@ -188,9 +196,15 @@ class AntiEntropyTest(unittest.TestCase):
             # Two intervals, plus the passes themselves on a loaded machine.
             scans = wait_for("identical versions on all members", identical, 2 * interval + 30)
             took = time.monotonic() - healed
-            self.assertEqual(len(scans[0]), 11000)
-            live = {bytes.fromhex(r[0]): r[1] for r in scans[0]}
-            self.assertEqual(sum(1 for v in live.values() if not v), 500)  # deletions held
+            # The compactions wrote a filler row of their own, which converges like any other.
+            filler = "__compact_filler".encode().hex()
+            rows = [r for r in scans[0] if filler not in r[0]]
+            self.assertEqual(len(rows), 11000)
+            dead = [r[0] for r in rows if not r[1]]
+            # The deletions held, on every member: the dead rows are exactly the deleted keys.
+            self.assertEqual(len(dead), 500)
+            self.assertEqual([k for k in deleted if not any(k.encode().hex() in d for d in dead)],
+                             [])
             reconciled = sum(rc.metric(i, "kvoril_ae_rows_reconciled_total") for i in (1, 2)) + (
                 rc.metric(3, "kvoril_ae_rows_reconciled_total") - before_c)
             self.assertGreaterEqual(reconciled, 11000, took)
@@ -206,11 +220,11 @@ class AntiEntropyTest(unittest.TestCase):
 
             one_more_pass_everywhere()
             pages = [rc.pages_served(i) for i in (1, 2, 3)]
-            rows = [rc.metric(i, "kvoril_ae_rows_reconciled_total") for i in (1, 2, 3)]
+            moved = [rc.metric(i, "kvoril_ae_rows_reconciled_total") for i in (1, 2, 3)]
             one_more_pass_everywhere()
             self.assertEqual([rc.pages_served(i) for i in (1, 2, 3)], pages)
             self.assertEqual([rc.metric(i, "kvoril_ae_rows_reconciled_total") for i in (1, 2, 3)],
-                             rows)
+                             moved)
             self.assertEqual(identical(), scans)
 
     def test_an_emptied_member_resyncs_from_its_peers(self):

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "kvoril_cluster/dispatch/dispatch.h"
 #include "kvoril_cluster/host/memguard.h"
+#include "kvoril_cluster/repair/ae_loop.h"
 #include "kvoril_cluster/services/seed_contact.h"
 #include "kvoril_engine/exec/ops/stats.h"
 #include "kvoril_types/slog.h"
@@ -445,8 +446,14 @@ void Node::run_service(internode::ServiceThread which) {
     case internode::ServiceThread::kSeedContact:
       services::run_seed_contact(shared_from_this());
       break;
+    case internode::ServiceThread::kCatchUp:
+      repair::startup_catch_up(shared_from_this());
+      break;
     case internode::ServiceThread::kResyncDetector:
       run_resync_detector();
+      break;
+    case internode::ServiceThread::kAntiEntropy:
+      repair::anti_entropy_loop(shared_from_this());
       break;
     default:
       break;

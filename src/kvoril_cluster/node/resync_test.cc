@@ -160,9 +160,9 @@ TEST(ResyncStatus, EndpointsOfResyncingMembersFromTheHostCache) {
   EXPECT_EQ(node->resyncing_client_endpoints(5433),
             (std::vector<std::string>{"10.0.0.3:5433", "10.0.0.9:5433", "bare:5433"}));
   node->resyncing = true;
-  EXPECT_EQ(node->resyncing_client_endpoints(5433),
-            (std::vector<std::string>{"10.0.0.1:5433", "10.0.0.3:5433", "10.0.0.9:5433",
-                                      "bare:5433"}));
+  EXPECT_EQ(
+      node->resyncing_client_endpoints(5433),
+      (std::vector<std::string>{"10.0.0.1:5433", "10.0.0.3:5433", "10.0.0.9:5433", "bare:5433"}));
   // A poisoned host cache leaves only this node's own endpoint.
   try {
     auto held = node->host_cache.lock();

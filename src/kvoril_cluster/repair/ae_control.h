@@ -37,8 +37,7 @@ struct AeClock {
   // Milliseconds since the Unix epoch, 0 before it.
   std::function<std::uint64_t()> unix_ms;
   // Blocks on `wake` under `lock` for at most `d`; may return early.
-  std::function<void(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
-                     Duration d)>
+  std::function<void(std::condition_variable& wake, std::unique_lock<std::mutex>& lock, Duration d)>
       wait;
 
   static AeClock system();
@@ -64,8 +63,12 @@ class AeControl {
   std::atomic<bool> divergence_suspected{false};
 
   std::uint64_t floor() const { return ae_floor(base_secs.load()); }
-  std::uint64_t clamp(std::uint64_t x) const { return ae_clamp(base_secs.load(), max_secs.load(), x); }
-  std::uint64_t grow(std::uint64_t x) const { return ae_grow(base_secs.load(), max_secs.load(), x); }
+  std::uint64_t clamp(std::uint64_t x) const {
+    return ae_clamp(base_secs.load(), max_secs.load(), x);
+  }
+  std::uint64_t grow(std::uint64_t x) const {
+    return ae_grow(base_secs.load(), max_secs.load(), x);
+  }
   // The wait before the next pass as it stands now, in seconds.
   std::uint64_t due_interval_secs() const;
   // What the statistics report: the clamped current interval under adaptive pacing, else the

@@ -48,11 +48,15 @@ TEST(AePacing, GrowthAndClampTable) {
     std::uint64_t base, max, x, grown;
   };
   const Case cases[] = {
-      {60, 0, 60, 90},    {60, 0, 90, 135},  {60, 0, 135, 202},
+      {60, 0, 60, 90},
+      {60, 0, 90, 135},
+      {60, 0, 135, 202},
       {60, 0, 202, 240},  // 303 is past the ceiling of 4 x 60
-      {60, 0, 240, 240},  {60, 30, 60, 60},  // a maximum below the base lifts to it
-      {60, 100, 90, 100}, {1, 0, 1, 3},      // x + 2 beats x * 3 / 2 for small x
-      {0, 0, 0, 2},       // the floor of a zero base is 1
+      {60, 0, 240, 240},
+      {60, 30, 60, 60},  // a maximum below the base lifts to it
+      {60, 100, 90, 100},
+      {1, 0, 1, 3},                   // x + 2 beats x * 3 / 2 for small x
+      {0, 0, 0, 2},                   // the floor of a zero base is 1
       {kMax / 2, 0, kMax - 1, kMax},  // saturating, no wrap
   };
   for (const auto& c : cases) {
@@ -137,14 +141,22 @@ TEST(AePacing, ConfigureAndNudgeRecomputeAWaitInProgress) {
     std::vector<std::int64_t> waits;
   };
   const Case cases[] = {
-      {"shorter interval: due at once", false, 60,
-       [](AeControl& ae) { ae.configure(2, 0, false); }, {60}},
-      {"longer interval: the wait extends", false, 60,
-       [](AeControl& ae) { ae.configure(120, 0, false); }, {60, 110}},
-      {"interval 0 becomes 1 s", false, 60, [](AeControl& ae) { ae.configure(0, 0, false); },
+      {"shorter interval: due at once",
+       false,
+       60,
+       [](AeControl& ae) { ae.configure(2, 0, false); },
        {60}},
-      {"nudge on a grown interval: the base since the last pass", true, 240,
-       [](AeControl& ae) { ae.nudge(); }, {240, 50}},
+      {"longer interval: the wait extends",
+       false,
+       60,
+       [](AeControl& ae) { ae.configure(120, 0, false); },
+       {60, 110}},
+      {"interval 0 becomes 1 s", false, 60, [](AeControl& ae) { ae.configure(0, 0, false); }, {60}},
+      {"nudge on a grown interval: the base since the last pass",
+       true,
+       240,
+       [](AeControl& ae) { ae.nudge(); },
+       {240, 50}},
   };
   for (const auto& c : cases) {
     FakeTime time;
