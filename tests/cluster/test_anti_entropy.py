@@ -179,12 +179,14 @@ class AntiEntropyTest(unittest.TestCase):
             for i in (1, 2):
                 rc.c.node(i).wait_ready()
             self.assertEqual(len(rc.versions(3)), 1000)
-            # A forced compaction on A and B keeps the deletion markers C still has to learn.
-            for i in (1, 2):
+            # A forced compaction on A and B keeps the deletion markers C still has to learn. B
+            # holds those of A's deliveries that reached it before A stopped.
+            for i, markers in ((1, 500), (2, sum(1 for r in rc.versions(2) if not r[1]))):
                 [[status, answer, _]] = rc.c.posts(i, "/admin/test/compact", [{"table": TABLE}],
                                                    timeout=120)
                 self.assertEqual(status, 200, answer)
-                self.assertEqual(answer["deletions"], 500, answer)
+                self.assertGreater(answer["compactions"], 0, answer)
+                self.assertEqual(answer["deletions"], markers, (i, answer))
             time.sleep(max(0.0, DIGEST_LAG_S - (time.monotonic() - last_write)))
             rc.c.heal()
             healed = time.monotonic()
@@ -240,7 +242,11 @@ class AntiEntropyTest(unittest.TestCase):
             rows = 46 * MiB // payload
             pairs = [("r-%06d" % k, base64.b64encode(os.urandom(payload * 3 // 4)).decode())
                      for k in range(rows)]
-            rc.write_rows(1, pairs, QUORUM, chunk=200)
+            rc.s.must("a", "SET CONSISTENCY quorum", "ddl")
+            for start in range(0, rows, 100):
+                values = ", ".join("('%s', '%s')" % p for p in pairs[start:start + 100])
+                rc.s.must("a", "INSERT INTO %s (id, v) VALUES %s" % (TABLE, values), "mutation",
+                          timeout=120)
             wait_for("40 MiB on disk at members 1 and 2", lambda: all(
                 rc.metric(i, "kvoril_storage_disk_bytes") >= 40 * MiB for i in (1, 2)), 120)
 
