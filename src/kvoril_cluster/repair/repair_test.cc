@@ -649,8 +649,8 @@ TEST(RepairCluster, RunsAFullSweepHereThenAsksEveryPeer) {
 }
 
 TEST(RepairPass, AStillBuildingGlobalIndexIsQueuedForBackfillOnce) {
-  Member m({}, {"CREATE TABLE t (PRIMARY KEY (id))",
-                "CREATE INDEX gi ON t (v) WITH (global = true)"});
+  Member m({},
+           {"CREATE TABLE t (PRIMARY KEY (id))", "CREATE INDEX gi ON t (v) WITH (global = true)"});
   {
     auto guard = m.node->db().write();
     for (auto& [name, def] : (**guard).catalog_mut().indexes) def.building = true;
