@@ -155,6 +155,21 @@ TEST_F(Surfaces, StatusDocumentHasItsFormsMembers) {
   EXPECT_EQ(doc["iwm"]["state"], 0u);
 }
 
+TEST_F(Surfaces, StatusListsResyncingMembersByClientEndpoint) {
+  EXPECT_TRUE(nj(rest::status_json(*member))["resyncing_endpoints"].empty());
+  node->resyncing = true;
+  kvoril_cluster::host::HostStats peer;
+  peer.resyncing = true;
+  (*node->host_cache.lock())[peers.b.address()] = {peer, std::chrono::steady_clock::now(), true};
+  // This node and the peer share a host: one endpoint, on the client port of "endpoints".
+  EXPECT_EQ(nj(rest::status_json(*member))["resyncing_endpoints"],
+            Json::parse(R"(["127.0.0.1:5999"])"));
+  (*node->host_cache.lock())["10.1.2.3:7001"] = {peer, std::chrono::steady_clock::now(), true};
+  node->resyncing = false;
+  EXPECT_EQ(nj(rest::status_json(*member))["resyncing_endpoints"],
+            Json::parse(R"(["10.1.2.3:5999","127.0.0.1:5999"])"));
+}
+
 TEST_F(Surfaces, StatusCacheIsFilledOnlyOnAMember) {
   shared::refresh_status_cache(*standalone);
   EXPECT_FALSE(standalone->status().read()->refreshed_at.has_value());

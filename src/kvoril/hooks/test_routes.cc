@@ -174,6 +174,50 @@ Answer local(kvoril_cluster::node::Node& node, const std::map<std::string, std::
   return std::pair{200, std::move(out)};
 }
 
+std::string hex_of(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+// ?table=T: every version this node stores, deletions included, in key order:
+// {"rows": [[key hex, live, value hex, physical, logical], ...]}.
+Answer versions(kvoril_cluster::node::Node& node,
+                const std::map<std::string, std::string>& params) {
+  auto table = params.find("table");
+  if (table == params.end()) return bad("missing table");
+  auto guard = node.local_read_bounded();
+  if (!guard) return std::pair{503, kvoril_server::rest::error_body("local lock busy")};
+  auto rows =
+      kvoril_engine::exec::repair::local_scan_versioned_with_tombstones(***guard, table->second);
+  if (!rows) return std::pair{500, kvoril_server::rest::error_body(rows.error().to_string())};
+  Value list = Value::array();
+  for (const auto& row : *rows) {
+    Value r = Value::array();
+    r.push_back(hex_of(row.key));
+    r.push_back(row.live);
+    r.push_back(hex_of(row.value));
+    r.push_back(row.stamp.physical);
+    r.push_back(static_cast<std::uint64_t>(row.stamp.logical));
+    list.push_back(std::move(r));
+  }
+  Value out = Value::object();
+  out.add_member("rows", std::move(list));
+  return std::pair{200, std::move(out)};
+}
+
+// {"scan_pages_served": n}: the paged scans this node answered for peers.
+Answer counters(kvoril_cluster::node::Node& node) {
+  Value out = Value::object();
+  out.add_member("scan_pages_served", node.counters.scan_pages_served.load());
+  return std::pair{200, std::move(out)};
+}
+
 // {"table": T}: enough flushes for level 0 to fall due, then each compaction it offers.
 Answer compact(kvoril_cluster::node::Node& node, std::string_view body) {
   auto parsed = base::json::parse(body);
@@ -660,7 +704,7 @@ void install_test_routes() {
             route == "uniq" || route == "update" || route == "compact";
         if (is_post != post_route) return std::nullopt;
         if (!post_route && route != "ring" && route != "topology" && route != "local" &&
-            route != "point_get") {
+            route != "point_get" && route != "versions" && route != "counters") {
           return std::nullopt;
         }
         kvoril_cluster::node::Node* node = ctx.backend().as_node();
@@ -676,6 +720,8 @@ void install_test_routes() {
         if (route == "compact") return compact(*node, body);
         if (route == "local") return local(*node, params);
         if (route == "point_get") return point_get(*node, params);
+        if (route == "versions") return versions(*node, params);
+        if (route == "counters") return counters(*node);
         return route == "ring" ? ring(*node, params) : topology(*node);
       });
 }

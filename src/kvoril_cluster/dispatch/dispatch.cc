@@ -143,6 +143,7 @@ struct Handlers {
     });
   }
   Response operator()(const Request::ScanPage& r) {
+    node.counters.scan_pages_served.fetch_add(1);
     return blocking_read(node, [&](const Database& db) {
       return scan_answer(repair::local_scan_versioned_page(db, r.table, r.after, r.limit));
     });

@@ -209,6 +209,7 @@ TEST(DispatchLocks, HeldWriteLockGivesEachKindItsAnswer) {
   EXPECT_EQ(std::get<Response::DataBytes>(bytes.kind).bytes, 4242u);
   EXPECT_GT(page_s, 2.5);
   EXPECT_EQ(std::get<Response::Scan>(page.kind).rows.size(), 5u);
+  EXPECT_EQ(m.node->counters.scan_pages_served.load(), 1u);
 }
 
 TEST(DispatchLocks, PoisonedLockIsBusyForBoundedAndPoisonedForBlocking) {
@@ -658,7 +659,7 @@ TEST(DispatchHandlers, HostProbeReportsResyncProgressAgainstThePeersSize) {
   // No peer size known yet: nothing to measure against, asked again next time.
   cache_peer(std::string(kId), volume * 100);  // this node's own entry never counts
   EXPECT_EQ(probe().resync_progress, 0.0);
-  EXPECT_EQ(m.node->resync_target.load(), 0u);
+  EXPECT_EQ(m.node->resync_target_bytes.load(), 0u);
 
   cache_peer("127.1.0.2:7001", volume * 4);
   cache_peer("127.1.0.3:7001", volume * 2);
@@ -666,19 +667,19 @@ TEST(DispatchHandlers, HostProbeReportsResyncProgressAgainstThePeersSize) {
   EXPECT_TRUE(s.resyncing);
   EXPECT_EQ(s.resync_progress, 0.25);
   EXPECT_EQ(s.resync_source, "127.1.0.2, 127.1.0.3");
-  EXPECT_EQ(m.node->resync_target.load(), volume * 4);
-  EXPECT_EQ(m.node->resync_mark.load(), volume);
+  EXPECT_EQ(m.node->resync_target_bytes.load(), volume * 4);
+  EXPECT_EQ(m.node->resync_progress_bytes.load(), volume);
 
   // The target stays what it was found to be; the mark never goes back, and progress stops at 1.
   cache_peer("127.1.0.2:7001", 1);
   EXPECT_EQ(probe().resync_progress, 0.25);
-  m.node->resync_mark = volume * 3;
+  m.node->resync_progress_bytes = volume * 3;
   EXPECT_EQ(probe().resync_progress, 0.75);
-  m.node->resync_mark = volume * 9;
+  m.node->resync_progress_bytes = volume * 9;
   EXPECT_EQ(probe().resync_progress, 1.0);
 
   // A poisoned host cache while the target is unknown gives 0.
-  m.node->resync_target = 0;
+  m.node->resync_target_bytes = 0;
   try {
     auto held = m.node->host_cache.lock();
     throw base::ThreadStop("test");
