@@ -588,6 +588,43 @@ TEST(RepairPass, HotTablesAreDeferredForThreePassesUnlessAFullSweepIsAsked) {
   EXPECT_TRUE(compared());
 }
 
+// A peer without paged scans gets the whole-table exchange: its rows that win come here, this
+// member's rows that win go there, an equal version stays where it is.
+TEST(RepairPass, APeerWithoutPagedScansExchangesTheWholeTable) {
+  Peer peer;
+  Member m({peer.address()});
+  Pauses pauses;
+  DigestBuckets other{};
+  other[0] = 1;
+  peer.on(Request::RepairDigestAsOf::kOp, Peer::Action::reply(digest_answer(other)));
+  peer.on(Request::ScanPage::kOp, Peer::Action::unknown_op());
+  peer.on(Request::Batch::kOp, Peer::Action::reply(Response::Ack{}));
+  m.put("t", key(1), doc("mine"), Hlc{200, 0});  // newer than the peer's
+  m.put("t", key(2), doc("old"), Hlc{100, 0});   // older than the peer's
+  m.put("t", key(3), doc("same"), Hlc{100, 0});  // equal
+  m.put("t", key(4), doc("only here"), Hlc{100, 0});
+  peer.on(Request::ScanVersioned::kOp,
+          Peer::Action::reply(Response::Scan{{{key(1), doc("theirs"), Hlc{100, 0}, true},
+                                              {key(2), {}, Hlc{150, 0}, false},
+                                              {key(3), doc("same"), Hlc{100, 0}, true},
+                                              {key(5), doc("only there"), Hlc{100, 0}, true}}}));
+  auto done = repair_inner(*m.node);
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(*done, 4u);
+  const std::vector<erepair::VersionedRow> want{{key(1), doc("mine"), Hlc{200, 0}, true},
+                                                {key(2), {}, Hlc{150, 0}, false},
+                                                {key(3), doc("same"), Hlc{100, 0}, true},
+                                                {key(4), doc("only here"), Hlc{100, 0}, true},
+                                                {key(5), doc("only there"), Hlc{100, 0}, true}};
+  EXPECT_EQ(m.rows("t"), want);
+  const auto sent = of_kind(peer, Request::Batch::kOp);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(std::get<Request::Batch>(sent[0].kind).rows,
+            (std::vector<internode::Row>{{key(1), doc("mine"), Hlc{200, 0}, true},
+                                         {key(4), doc("only here"), Hlc{100, 0}, true}}));
+  EXPECT_TRUE(m.node->last_repair_complete.load());
+}
+
 TEST(RepairCluster, RunsAFullSweepHereThenAsksEveryPeer) {
   Peer peer;
   Member m({peer.address(), "127.0.0.1:9"});
@@ -612,8 +649,8 @@ TEST(RepairCluster, RunsAFullSweepHereThenAsksEveryPeer) {
 }
 
 TEST(RepairPass, AStillBuildingGlobalIndexIsQueuedForBackfillOnce) {
-  Member m({}, {"CREATE TABLE t (PRIMARY KEY (id))",
-                "CREATE INDEX gi ON t (v) WITH (global = true)"});
+  Member m({},
+           {"CREATE TABLE t (PRIMARY KEY (id))", "CREATE INDEX gi ON t (v) WITH (global = true)"});
   {
     auto guard = m.node->db().write();
     for (auto& [name, def] : (**guard).catalog_mut().indexes) def.building = true;
