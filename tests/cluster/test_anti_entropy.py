@@ -125,10 +125,14 @@ class AeCluster(SqlCluster):
 
 class AntiEntropyTest(unittest.TestCase):
     def test_a_live_interval_change_paces_the_next_pass(self):
-        # Base 20 s: each member's first pass comes 20 s after its start (the stagger is 1 to 3 s
-        # for these ids), and the next one 20 s after that unless the interval changes.
-        toml = "[cluster]\nreplication_factor = 2\nanti_entropy_interval_secs = 20\n"
-        with AeCluster(self.id().split(".")[-1], 2, toml).start() as rc:
+        # Base 20 s on member 1: its first pass comes 20 s after its start, and the next one 20 s
+        # after that unless the interval changes. Member 2 passes only at start-up, so that it is
+        # never mid-pass when member 1 asks (which would hold member 1 back 90 s).
+        def cluster_of(i):
+            return "[cluster]\nreplication_factor = 2\nanti_entropy_interval_secs = %d\n" % (
+                20 if i == 1 else 600)
+
+        with AeCluster(self.id().split(".")[-1], 2, "", toml_of=cluster_of).start() as rc:
             rc.open("a", 1)
             first = wait_for("member 1's first pass", lambda: [
                 t for t, m in log_lines(rc.c.node(1)) if m == PASS_STARTING], 60)[0]
@@ -146,7 +150,7 @@ class AntiEntropyTest(unittest.TestCase):
                 self.assertGreaterEqual(b - a, 1.9, starts)
                 self.assertLess(b - a, 6.0, starts)
             self.assertEqual(rc.metric(1, "kvoril_ae_interval_seconds"), 2.0)
-            self.assertEqual(rc.metric(2, "kvoril_ae_interval_seconds"), 20.0)
+            self.assertEqual(rc.metric(2, "kvoril_ae_interval_seconds"), 600.0)
 
     def test_diverged_replicas_converge_by_repair_alone(self):
         interval = 5
