@@ -1,8 +1,8 @@
 """Anti-entropy on the fixture (namespace mode, test program kvoril-hooks):
 
 - a live change of cluster.anti_entropy_interval_secs paces the very next pass;
-- replicas that diverged while one member was cut off, with no hints left to replay, converge
-  through repair passes alone: every member ends with the same versions, and rows deleted
+- replicas that diverged while one member was cut off, with no hints left to replay (the other
+  two were restarted without their hints), converge through repair passes alone: every member ends with the same versions, and rows deleted
   meanwhile stay deleted even after a compaction on the members that saw the deletions; the
   pass after that finds nothing and asks no peer for a page;
 - a member restarted on an empty data directory while its peers hold 40 MiB notices it, lists
@@ -40,6 +40,8 @@ RESYNC_DETECTED = re.compile(
     r"^kvoril: resync detected \u2014 backfilling from (.+) \(target ~(\d+) MB\); "
     r"not serving scans locally until caught up$")
 RESYNC_COMPLETE = "kvoril: resync complete \u2014 serving normally"
+CATCH_UP_ROWS = re.compile(r"^kvoril: startup catch-up (?:complete \((\d+) rows reconciled\)|"
+                           r"incomplete \((\d+) rows; a peer was busy\) \u2014 retrying)$")
 
 
 def log_lines(node):
@@ -178,6 +180,7 @@ class AntiEntropyTest(unittest.TestCase):
             for i in (1, 2):
                 rc.c.node(i).stop()
                 shutil.rmtree(os.path.join(rc.c.node(i).data_dir, "hints"), ignore_errors=True)
+            restarted = time.time() - 1  # log stamps have whole milliseconds
             for i in (1, 2):
                 rc.c.node(i).start(wait=False)
             for i in (1, 2):
@@ -211,11 +214,6 @@ class AntiEntropyTest(unittest.TestCase):
             self.assertEqual(len(dead), 500)
             self.assertEqual([k for k in deleted if not any(k.encode().hex() in d for d in dead)],
                              [])
-            reconciled = sum(rc.metric(i, "kvoril_ae_rows_reconciled_total") for i in (1, 2)) + (
-                rc.metric(3, "kvoril_ae_rows_reconciled_total") - before_c)
-            self.assertGreaterEqual(reconciled, 11000, took)
-            self.assertGreater(sum(rc.passes(i, "reconciled") for i in (1, 2, 3)), 0)
-
             # Passes that started before the members agreed may still be running; once each
             # member has finished one more, every later pass is in sync and asks no page of
             # anyone. A member that finds a peer mid-pass waits 90 s before its own.
@@ -224,13 +222,38 @@ class AntiEntropyTest(unittest.TestCase):
                 wait_for("one more pass on every member", lambda: all(
                     rc.passes(i, "converged") > converged[i - 1] for i in (1, 2, 3)), 240)
 
+            # Every missing version was moved by a repair pass. A and B restarted, so their
+            # start-up catch-up runs passes too, which log their rows instead of counting them in
+            # the anti-entropy metrics; whatever they left, anti-entropy moved.
+            def since_restart(i):
+                return [line for t, line in log_lines(rc.c.node(i)) if t >= restarted]
+
+            wait_for("the catch-up of A and B", lambda: all(any(
+                line.startswith("kvoril: startup catch-up complete") for line in since_restart(i))
+                for i in (1, 2)), 240)
             one_more_pass_everywhere()
-            pages = [rc.pages_served(i) for i in (1, 2, 3)]
-            moved = [rc.metric(i, "kvoril_ae_rows_reconciled_total") for i in (1, 2, 3)]
-            one_more_pass_everywhere()
-            self.assertEqual([rc.pages_served(i) for i in (1, 2, 3)], pages)
-            self.assertEqual([rc.metric(i, "kvoril_ae_rows_reconciled_total") for i in (1, 2, 3)],
-                             moved)
+            by_ae = sum(rc.metric(i, "kvoril_ae_rows_reconciled_total") for i in (1, 2)) + (
+                rc.metric(3, "kvoril_ae_rows_reconciled_total") - before_c)
+            by_catch_up = sum(int(m.group(1) or m.group(2)) for i in (1, 2)
+                              for line in since_restart(i) for m in [CATCH_UP_ROWS.match(line)]
+                              if m)
+            self.assertGreaterEqual(by_ae + by_catch_up, 11000, (by_ae, by_catch_up, took))
+            if by_catch_up == 0:
+                self.assertGreater(sum(rc.passes(i, "reconciled") for i in (1, 2, 3)), 0)
+
+            # The members' own rows written at A's and B's restart (their aliases) reach C by a
+            # pass once they are older than the digest lag; after that a whole round of passes
+            # on every member asks no page and moves no row.
+            quiet = None
+            for _ in range(4):
+                pages = [rc.pages_served(i) for i in (1, 2, 3)]
+                moved = [rc.metric(i, "kvoril_ae_rows_reconciled_total") for i in (1, 2, 3)]
+                one_more_pass_everywhere()
+                if [rc.pages_served(i) for i in (1, 2, 3)] == pages and [
+                        rc.metric(i, "kvoril_ae_rows_reconciled_total") for i in (1, 2, 3)] == moved:
+                    quiet = pages
+                    break
+            self.assertIsNotNone(quiet, "every round of passes still asked for pages")
             self.assertEqual(identical(), scans)
 
     def test_an_emptied_member_resyncs_from_its_peers(self):
