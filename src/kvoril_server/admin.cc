@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "kvoril_cluster/node/node.h"
+#include "kvoril_cluster/repair/repair.h"
 
 namespace kvoril_server::admin {
 namespace {
@@ -218,7 +219,15 @@ JsonAnswer handle(shared::Context& ctx, std::string_view role, const AdminCmd& c
   }
   count();
   if (std::holds_alternative<Status>(cmd)) return {200, admin_cluster_status(*ctx.backend().as_node())};
-  // Membership changes, repair and reclaim are not built yet: refuse rather than report a change
+  if (std::holds_alternative<Repair>(cmd)) {
+    auto repaired = kvoril_cluster::repair::repair_cluster(*ctx.backend().as_node());
+    if (!repaired) return {400, error_object(repaired.error().to_string())};
+    Value body = Value::object();
+    body.add_member("ok", true);
+    body.add_member("repaired", *repaired);
+    return {200, std::move(body)};
+  }
+  // Membership changes and reclaim are not built yet: refuse rather than report a change
   // that was never made.
   return {400, error_object("cluster membership is not available on this node")};
 }

@@ -155,5 +155,40 @@ TEST_F(ClusterBackend, HintLimitsFollowTheLiveConfiguration) {
   }
 }
 
+// Any anti-entropy key set at run time reconfigures the pacing with all three current values and
+// puts the adaptive interval back at the base.
+TEST_F(ClusterBackend, AntiEntropyPacingFollowsTheLiveConfiguration) {
+  struct Step {
+    const char* key;
+    const char* value;
+    std::uint16_t status;
+    std::uint64_t base, max;
+    bool adaptive;
+  };
+  const Step steps[] = {
+      {"cluster.anti_entropy_interval_secs", "2", 200, 2, 0, false},
+      {"cluster.anti_entropy_max_interval_secs", "30", 200, 2, 30, false},
+      {"cluster.anti_entropy_adaptive", "true", 200, 2, 30, true},
+      {"cluster.anti_entropy_interval_secs", "0", 200, 1, 30, true},  // the floor is 1 s
+      {"cluster.anti_entropy_interval_secs", "soon", 400, 1, 30, true},
+  };
+  for (const auto& step : steps) {
+    node->ae.current_secs.store(500);
+    auto answer = ctx->config_set(step.key, step.value);
+    EXPECT_EQ(answer.first, step.status) << step.key << " " << step.value;
+    if (step.status == 200) {
+      EXPECT_EQ(base::json::to_string_compact(answer.second),
+                std::string(R"({"applied":true,"key":")") + step.key +
+                    R"(","ok":true,"persisted":false,"restart_required":false})");
+      EXPECT_EQ(node->ae.current_secs.load(), step.base) << step.key;
+    } else {
+      EXPECT_EQ(node->ae.current_secs.load(), 500u) << "a refused value changes nothing";
+    }
+    EXPECT_EQ(node->ae.base_secs.load(), step.base) << step.key << " " << step.value;
+    EXPECT_EQ(node->ae.max_secs.load(), step.max) << step.key << " " << step.value;
+    EXPECT_EQ(node->ae.adaptive.load(), step.adaptive) << step.key << " " << step.value;
+  }
+}
+
 }  // namespace
 }  // namespace kvoril_server

@@ -155,6 +155,21 @@ TEST_F(Surfaces, StatusDocumentHasItsFormsMembers) {
   EXPECT_EQ(doc["iwm"]["state"], 0u);
 }
 
+TEST_F(Surfaces, StatusListsResyncingMembersByClientEndpoint) {
+  EXPECT_TRUE(nj(rest::status_json(*member))["resyncing_endpoints"].empty());
+  node->resyncing = true;
+  kvoril_cluster::host::HostStats peer;
+  peer.resyncing = true;
+  (*node->host_cache.lock())[peers.b.address()] = {peer, std::chrono::steady_clock::now(), true};
+  // This node and the peer share a host: one endpoint, on the client port of "endpoints".
+  EXPECT_EQ(nj(rest::status_json(*member))["resyncing_endpoints"],
+            Json::parse(R"(["127.0.0.1:5999"])"));
+  (*node->host_cache.lock())["10.1.2.3:7001"] = {peer, std::chrono::steady_clock::now(), true};
+  node->resyncing = false;
+  EXPECT_EQ(nj(rest::status_json(*member))["resyncing_endpoints"],
+            Json::parse(R"(["10.1.2.3:5999","127.0.0.1:5999"])"));
+}
+
 TEST_F(Surfaces, StatusCacheIsFilledOnlyOnAMember) {
   shared::refresh_status_cache(*standalone);
   EXPECT_FALSE(standalone->status().read()->refreshed_at.has_value());
@@ -234,6 +249,45 @@ TEST_F(Surfaces, AdminStatusAndShowCluster) {
   auto [add_code, add_body] = admin::handle(*member, "admin", admin::AddNode{"x:1"});
   EXPECT_EQ(add_code, 400);
   EXPECT_EQ(nj(add_body)["error"], "cluster membership is not available on this node");
+}
+
+// /admin/repair and REPAIR CLUSTER run a full sweep here, then ask each peer for one; they
+// answer this member's count, or 400 with the pass's error, when no peer is asked.
+TEST_F(Surfaces, RepairAnswersTheLocalCountOrThePassError) {
+  member_db("CREATE TABLE t (PRIMARY KEY (id))");
+  const auto key = kvoril_types::value::Value::from_array(
+                       kvoril_types::value::Array{kvoril_types::value::Value::from_int(1)})
+                       .encode_key();
+  kvoril_types::value::Document doc;
+  doc.insert("id", kvoril_types::value::Value::from_int(1));
+  ASSERT_TRUE(node->apply_write_local("t", key, kvoril_types::value::Value::encode_document(doc),
+                                      {1000, 0}));
+  // Peer a holds nothing and takes what it is sent; peer b serves no repair requests at all.
+  peers.a.on(Request::RepairDigestAsOf::kOp,
+             FakePeer::Action::reply(Response::Digest{std::vector<std::uint64_t>(4096, 0)}));
+  peers.a.on(Request::ScanPage::kOp, FakePeer::Action::reply(Response::Scan{}));
+  peers.a.on(Request::Batch::kOp, FakePeer::Action::reply(Response::Ack{}));
+  for (FakePeer* p : {&peers.a, &peers.b}) {
+    p->on(Request::Repair::kOp, FakePeer::Action::reply(Response::Ack{}));
+  }
+  auto repairs = [&](FakePeer& p) {
+    std::size_t n = 0;
+    for (const auto& r : p.received()) n += r.opcode() == Request::Repair::kOp ? 1 : 0;
+    return n;
+  };
+  auto [code, body] = admin::handle(*member, "admin", admin::Repair{});
+  EXPECT_EQ(code, 200);
+  EXPECT_EQ(nj(body), Json::parse(R"({"ok":true,"repaired":1})"));
+  EXPECT_EQ(repairs(peers.a), 1u);
+  EXPECT_EQ(repairs(peers.b), 1u);
+  EXPECT_EQ(sql(*member, "REPAIR CLUSTER"), "key=ok,value=true;key=repaired,value=1");
+  EXPECT_EQ(node->repair_passes.load(), 2u);
+
+  kvoril_cluster::node::testing::poison(node->db());
+  auto [bad_code, bad_body] = admin::handle(*member, "admin", admin::Repair{});
+  EXPECT_EQ(bad_code, 400);
+  EXPECT_EQ(nj(bad_body)["error"], "cluster error: local lock poisoned");
+  EXPECT_EQ(repairs(peers.a), 2u);
 }
 
 TEST_F(Surfaces, UiHostsMetaAndInventory) {

@@ -126,6 +126,13 @@ JsonAnswer Context::config_set(std::string_view key, std::string_view value) {
       node->set_hint_limits(now.cluster.hint_max_age_secs, now.cluster.hint_max_disk_mb);
     }
   }
+  if (key.starts_with("cluster.anti_entropy_")) {
+    if (auto* node = backend_.as_node()) {
+      node->ae.configure(now.cluster.anti_entropy_interval_secs,
+                         now.cluster.anti_entropy_max_interval_secs,
+                         now.cluster.anti_entropy_adaptive);
+    }
+  }
   if (key == "iwm.jemalloc_purge_on_relax") {
     memguard::PURGE_ON_RELAX.store(now.iwm.jemalloc_purge_on_relax, std::memory_order_relaxed);
   }

@@ -23,6 +23,8 @@
 #include "kvoril_engine/exec/write/global_index.h"
 #include "kvoril_engine/exec/write/repair.h"
 #include "kvoril_engine/exec/write/row_keys.h"
+#include "kvoril_storage/compaction.h"
+#include "kvoril_storage/engine.h"
 #include "kvoril_sql/parser.h"
 #include "kvoril_types/value.h"
 #include "kvoril_server/rest/http.h"
@@ -180,21 +182,22 @@ Answer local(kvoril_cluster::node::Node& node, const std::map<std::string, std::
   return std::pair{200, std::move(out)};
 }
 
+std::string hex_of(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
 // ?database=D ("default" when absent): every entry of this member's copy of the database's
 // transaction log, each write with the version of its key stored here:
 // {"entries": [{"partition" (the manifest key in hex), "nonce", "p", "l", "applied",
 // "writes": [{"table", "put", "found", "live",
 // "hlc": [p, l]}]}]}.
-std::string hex_of(const Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
 Answer txnlog(kvoril_cluster::node::Node& node,
               const std::map<std::string, std::string>& params) {
   auto database = params.find("database");
@@ -251,6 +254,81 @@ Answer txnlog(kvoril_cluster::node::Node& node,
   Value body = Value::object();
   body.add_member("entries", std::move(entries));
   return std::pair{200, std::move(body)};
+
+// ?table=T: every version this node stores, deletions included, in key order:
+// {"rows": [[key hex, live, value hex, physical, logical], ...]}.
+Answer versions(kvoril_cluster::node::Node& node,
+                const std::map<std::string, std::string>& params) {
+  auto table = params.find("table");
+  if (table == params.end()) return bad("missing table");
+  auto guard = node.local_read_bounded();
+  if (!guard) return std::pair{503, kvoril_server::rest::error_body("local lock busy")};
+  auto rows =
+      kvoril_engine::exec::repair::local_scan_versioned_with_tombstones(***guard, table->second);
+  if (!rows) return std::pair{500, kvoril_server::rest::error_body(rows.error().to_string())};
+  Value list = Value::array();
+  for (const auto& row : *rows) {
+    Value r = Value::array();
+    r.push_back(hex_of(row.key));
+    r.push_back(row.live);
+    r.push_back(hex_of(row.value));
+    r.push_back(row.stamp.physical);
+    r.push_back(static_cast<std::uint64_t>(row.stamp.logical));
+    list.push_back(std::move(r));
+  }
+  Value out = Value::object();
+  out.add_member("rows", std::move(list));
+  return std::pair{200, std::move(out)};
+}
+
+// {"scan_pages_served": n}: the paged scans this node answered for peers.
+Answer counters(kvoril_cluster::node::Node& node) {
+  Value out = Value::object();
+  out.add_member("scan_pages_served", node.counters.scan_pages_served.load());
+  return std::pair{200, std::move(out)};
+}
+
+// {"table": T}: enough flushes for level 0 to fall due, then each compaction it offers.
+Answer compact(kvoril_cluster::node::Node& node, std::string_view body) {
+  auto parsed = base::json::parse(body);
+  const Value* table = parsed ? parsed->find("table") : nullptr;
+  if (table == nullptr || !table->is_string()) return bad("missing table");
+  auto guard = node.local_write_bounded(std::chrono::seconds(10));
+  if (!guard) return std::pair{503, kvoril_server::rest::error_body("local lock busy")};
+  auto& engines = (***guard).tables_mut();
+  auto it = engines.find(*table->as_string());
+  if (it == engines.end()) return bad("no such table");
+  auto& e = *it->second;
+  const std::uint64_t before = e.compactions();
+  for (int i = 0; i < 6; ++i) {
+    auto put = e.append_buffered(text_key("__compact_filler"), node.hlc.now(),
+                                 text_row("__compact_filler", std::to_string(i)));
+    if (!put) return std::pair{500, kvoril_server::rest::error_body(put.error().to_string())};
+    if (auto flushed = e.flush(); !flushed) {
+      return std::pair{500, kvoril_server::rest::error_body(flushed.error().to_string())};
+    }
+  }
+  while (auto job = e.take_compact_job()) {
+    auto built = kvoril_storage::engine::Engine::build_compact(*job);
+    if (!built) return std::pair{500, kvoril_server::rest::error_body(built.error().to_string())};
+    auto installed = e.install_compact(std::move(*job), std::move(built->tables), built->dropped);
+    if (!installed) {
+      return std::pair{500, kvoril_server::rest::error_body(installed.error().to_string())};
+    }
+  }
+  std::uint64_t deletions = 0;
+  std::optional<Bytes> after;
+  for (;;) {
+    auto page = kvoril_engine::exec::repair::local_scan_stamps_page(***guard, it->first, after, 2000);
+    if (!page) return std::pair{500, kvoril_server::rest::error_body(page.error().to_string())};
+    for (const auto& s : *page) deletions += s.live ? 0 : 1;
+    if (page->size() < 2000) break;
+    after = page->back().key;
+  }
+  Value out = Value::object();
+  out.add_member("compactions", e.compactions() - before);
+  out.add_member("deletions", deletions);
+  return std::pair{200, std::move(out)};
 }
 
 // ?table=T&key=K&level=L (L 0 ONE, 1 QUORUM, 2 ALL, 3 the node's default, 3 when absent): the
@@ -753,10 +831,11 @@ void install_test_routes() {
         const bool is_post = method == "POST";
         const bool post_route =
             route == "replicate" || route == "send" || route == "verify" || route == "cas" ||
-            route == "uniq" || route == "update";
+            route == "uniq" || route == "update" || route == "compact";
         if (is_post != post_route) return std::nullopt;
         if (!post_route && route != "ring" && route != "topology" && route != "local" &&
-            route != "point_get" && route != "gidx" && route != "txnlog") {
+            route != "point_get" && route != "gidx" && route != "txnlog" &&
+            route != "versions" && route != "counters") {
           return std::nullopt;
         }
         kvoril_cluster::node::Node* node = ctx.backend().as_node();
@@ -769,10 +848,13 @@ void install_test_routes() {
         if (route == "cas") return cas(*node, body);
         if (route == "uniq") return uniq(*node, body);
         if (route == "update") return update(*node, body);
+        if (route == "compact") return compact(*node, body);
         if (route == "local") return local(*node, params);
         if (route == "point_get") return point_get(*node, params);
         if (route == "gidx") return gidx(*node, params);
         if (route == "txnlog") return txnlog(*node, params);
+        if (route == "versions") return versions(*node, params);
+        if (route == "counters") return counters(*node);
         return route == "ring" ? ring(*node, params) : topology(*node);
       });
 }

@@ -13,6 +13,10 @@
 //                                          them; which were acknowledged
 //   GET /admin/test/txnlog?database=D      the entries of this member's copy of D's transaction
 //                                          log, each write with the version stored here
+//   POST /admin/test/compact               {"table": T}: flushes it six times (writing the row
+//                                          "__compact_filler" before each) and runs every
+//                                          compaction then due; {"compactions": N,
+//                                          "deletions": deletion markers still stored}
 //   POST /admin/test/verify                which of the given keys are live here, and whether
 //                                          the table's secondary and geo indexes equal what a
 //                                          rebuild from its live rows gives

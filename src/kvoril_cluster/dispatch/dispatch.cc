@@ -10,6 +10,7 @@
 #include "kvoril_cluster/host/host.h"
 #include "kvoril_cluster/host/host_stats_json.h"
 #include "kvoril_cluster/node/node.h"
+#include "kvoril_cluster/repair/repair.h"
 #include "kvoril_engine/exec/ops/stats.h"
 #include "kvoril_engine/exec/plan/index_plan.h"
 #include "kvoril_engine/exec/read/gather.h"
@@ -65,7 +66,8 @@ Response scan_answer(std::expected<std::vector<repair::VersionedRow>, EngineErro
   return Response::Scan{wire_rows(std::move(*rows))};
 }
 
-// The statement kinds a member may run for another: schema and access control only.
+}  // namespace
+
 bool carries_ddl(kvoril_sql::ast::Statement::Kind kind) {
   using K = kvoril_sql::ast::Statement::Kind;
   switch (kind) {
@@ -110,6 +112,8 @@ bool carries_ddl(kvoril_sql::ast::Statement::Kind kind) {
   }
 }
 
+namespace {
+
 std::vector<Database::BatchRow> batch_rows(const std::vector<internode::Row>& rows) {
   std::vector<Database::BatchRow> out;
   out.reserve(rows.size());
@@ -139,6 +143,7 @@ struct Handlers {
     });
   }
   Response operator()(const Request::ScanPage& r) {
+    node.counters.scan_pages_served.fetch_add(1);
     return blocking_read(node, [&](const Database& db) {
       return scan_answer(repair::local_scan_versioned_page(db, r.table, r.after, r.limit));
     });
@@ -227,6 +232,20 @@ struct Handlers {
                                                     r.stamp.logical);
     if (!done) return err(done.error());
     return Response::Ack{};
+  }
+
+  Response operator()(const Request::RepairDigest& r) {
+    auto digest = kvoril_cluster::repair::repair_digest(node, r.table, r.peer);
+    if (!digest) return err(digest.error());
+    return Response::Digest{std::vector<std::uint64_t>(digest->begin(), digest->end())};
+  }
+  Response operator()(const Request::RepairDigestAsOf& r) {
+    auto digest = kvoril_cluster::repair::repair_digest_as_of(node, r.table, r.peer, r.as_of);
+    if (!digest) return err(digest.error());
+    return Response::Digest{std::vector<std::uint64_t>(digest->begin(), digest->end())};
+  }
+  Response operator()(const Request::Repair&) {
+    return kvoril_cluster::repair::serve_repair_request(node);
   }
 
   // ---- Housekeeping ----

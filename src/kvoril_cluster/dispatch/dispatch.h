@@ -10,6 +10,7 @@
 #include "kvoril_cluster/internode/response.h"
 #include "kvoril_cluster/transport/conn.h"
 #include "kvoril_engine/error.h"
+#include "kvoril_sql/statement.h"
 
 namespace kvoril_cluster::node {
 class Node;
@@ -29,6 +30,10 @@ internode::Response apply_request(node::Node& node, const internode::Request& re
 
 // Ack for success, else the error's display text.
 internode::Response write_response(const std::expected<void, kvoril_engine::EngineError>& result);
+
+// The statement kinds a member runs for another (received Execute, schema from a peer): schema
+// and access control only.
+bool carries_ddl(kvoril_sql::ast::Statement::Kind kind);
 
 // The kinds a witness connection may send: its pulls and Ping.
 bool witness_may_send(const internode::Request& request);

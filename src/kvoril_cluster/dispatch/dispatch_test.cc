@@ -209,6 +209,7 @@ TEST(DispatchLocks, HeldWriteLockGivesEachKindItsAnswer) {
   EXPECT_EQ(std::get<Response::DataBytes>(bytes.kind).bytes, 4242u);
   EXPECT_GT(page_s, 2.5);
   EXPECT_EQ(std::get<Response::Scan>(page.kind).rows.size(), 5u);
+  EXPECT_EQ(m.node->counters.scan_pages_served.load(), 1u);
 }
 
 TEST(DispatchLocks, PoisonedLockIsBusyForBoundedAndPoisonedForBlocking) {
@@ -327,13 +328,16 @@ TEST(DispatchBatch, ChunksSyncOnceAndSkipVersionsNotNewer) {
   EXPECT_EQ(wal_fsyncs(m) - before, 1u);
   EXPECT_EQ(m.rows("plain").size(), 65u);
 
-  // Equal stamps apply nothing; an older one neither; a newer one does.
+  // An equal version applies nothing; under an equal stamp only greater bytes win (and a live
+  // row over a deletion); an older stamp never; a newer one does.
   Request::Batch b{"plain", {}};
-  b.rows.push_back({pk(1), row_of(1, 99), {1001, 0}, true});  // equal
+  b.rows.push_back({pk(1), row_of(1, 0), {1001, 0}, true});   // equal stamp, smaller bytes
   b.rows.push_back({pk(2), row_of(2, 99), {1001, 5}, true});  // older than (1002, 0)
   b.rows.push_back({pk(3), row_of(3, 99), {1003, 1}, true});  // newer
+  b.rows.push_back({pk(4), row_of(4, 99), {1004, 0}, true});  // equal stamp, greater bytes
+  b.rows.push_back({pk(5), {}, {1005, 0}, false});            // equal stamp, a deletion
   const std::uint64_t mid = wal_fsyncs(m);
-  ASSERT_TRUE(is_ack(m.call(Request::Batch{"plain", {b.rows[0]}})));
+  ASSERT_TRUE(is_ack(m.call(Request::Batch{"plain", {{pk(1), row_of(1, 1), {1001, 0}, true}}})));
   EXPECT_EQ(wal_fsyncs(m), mid);  // nothing was written, nothing synced
   ASSERT_TRUE(is_ack(m.call(b)));
   auto rows = m.rows("plain");
@@ -342,6 +346,9 @@ TEST(DispatchBatch, ChunksSyncOnceAndSkipVersionsNotNewer) {
   EXPECT_EQ(rows[2].document, row_of(2, 2 % 7));
   EXPECT_EQ(rows[3].document, row_of(3, 99));
   EXPECT_EQ(rows[3].stamp, (internode::Hlc{1003, 1}));
+  EXPECT_EQ(rows[4].document, row_of(4, 99));
+  EXPECT_TRUE(rows[5].present);
+  EXPECT_EQ(rows[5].document, row_of(5, 5 % 7));
   // The received stamps are observed by the clocks that stamp this node's own writes.
   EXPECT_GE(m.node->hlc.peek().physical, 1064u);
 }
@@ -618,8 +625,7 @@ TEST(DispatchHandlers, ReadsAndHousekeepingAnswerTheirKinds) {
 
   // Kinds this member does not serve yet look like an older member's answer.
   for (const Request& r :
-       {Request(Request::Repair{}), Request(Request::Search{"t", "{}", 1}),
-        Request(Request::TsQuery{"ts", {}, 0, 1})}) {
+       {Request(Request::Search{"t", "{}", 1}), Request(Request::TsQuery{"ts", {}, 0, 1})}) {
     EXPECT_EQ(err_text(m.call(r)), kUnknownOp) << int(r.opcode());
   }
 }
@@ -653,7 +659,7 @@ TEST(DispatchHandlers, HostProbeReportsResyncProgressAgainstThePeersSize) {
   // No peer size known yet: nothing to measure against, asked again next time.
   cache_peer(std::string(kId), volume * 100);  // this node's own entry never counts
   EXPECT_EQ(probe().resync_progress, 0.0);
-  EXPECT_EQ(m.node->resync_target.load(), 0u);
+  EXPECT_EQ(m.node->resync_target_bytes.load(), 0u);
 
   cache_peer("127.1.0.2:7001", volume * 4);
   cache_peer("127.1.0.3:7001", volume * 2);
@@ -661,19 +667,19 @@ TEST(DispatchHandlers, HostProbeReportsResyncProgressAgainstThePeersSize) {
   EXPECT_TRUE(s.resyncing);
   EXPECT_EQ(s.resync_progress, 0.25);
   EXPECT_EQ(s.resync_source, "127.1.0.2, 127.1.0.3");
-  EXPECT_EQ(m.node->resync_target.load(), volume * 4);
-  EXPECT_EQ(m.node->resync_mark.load(), volume);
+  EXPECT_EQ(m.node->resync_target_bytes.load(), volume * 4);
+  EXPECT_EQ(m.node->resync_progress_bytes.load(), volume);
 
   // The target stays what it was found to be; the mark never goes back, and progress stops at 1.
   cache_peer("127.1.0.2:7001", 1);
   EXPECT_EQ(probe().resync_progress, 0.25);
-  m.node->resync_mark = volume * 3;
+  m.node->resync_progress_bytes = volume * 3;
   EXPECT_EQ(probe().resync_progress, 0.75);
-  m.node->resync_mark = volume * 9;
+  m.node->resync_progress_bytes = volume * 9;
   EXPECT_EQ(probe().resync_progress, 1.0);
 
   // A poisoned host cache while the target is unknown gives 0.
-  m.node->resync_target = 0;
+  m.node->resync_target_bytes = 0;
   try {
     auto held = m.node->host_cache.lock();
     throw base::ThreadStop("test");

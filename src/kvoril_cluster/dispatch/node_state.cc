@@ -1,5 +1,5 @@
-// The node state the housekeeping handlers read: data size, resync progress, the MQTT handler
-// slot and the schema export.
+// The node state the housekeeping handlers read: data size, the MQTT handler slot and the schema
+// export.
 
 #include <algorithm>
 
@@ -15,44 +15,6 @@ std::optional<std::uint64_t> Node::local_data_bytes_fresh() {
   const std::uint64_t bytes = kvoril_engine::exec::stats(***guard, false).disk_bytes;
   cached_data_bytes.store(bytes);
   return bytes;
-}
-
-double Node::resync_progress() {
-  if (!resyncing.load()) return 1.0;
-  std::uint64_t target = resync_target.load();
-  if (target == 0) {
-    {
-      auto cache = host_cache.try_lock();
-      if (!cache) return 0.0;
-      for (const auto& [member, entry] : **cache) {
-        if (member != id_) target = std::max(target, std::get<0>(entry).data_dir_bytes);
-      }
-    }
-    // No peer has reported a size yet: asked again on the next call.
-    if (target == 0) return 0.0;
-    resync_target.store(target);
-  }
-  // The host cache lock is released before the local lock is taken.
-  if (auto guard = local_read_bounded()) {
-    const auto st = kvoril_engine::exec::stats(***guard, false);
-    guard.reset();
-    // A high-water mark: a compaction that shrinks the data does not move progress back.
-    const std::uint64_t volume = st.disk_bytes + st.wal_bytes;
-    if (volume > resync_mark.load()) resync_mark.store(volume);
-  }
-  return std::min(1.0, static_cast<double>(resync_mark.load()) / static_cast<double>(target));
-}
-
-std::string Node::resync_source() {
-  if (!resyncing.load()) return {};
-  auto sources = resync_sources.try_lock();
-  if (!sources) return {};
-  std::string out;
-  for (const auto& s : **sources) {
-    if (!out.empty()) out += ", ";
-    out += s;
-  }
-  return out;
 }
 
 void Node::set_mqtt_handler(std::function<void(Bytes)> handler) {

@@ -7,6 +7,9 @@
 #include "kvoril_cluster/internode/response.h"
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_cluster/replication/scatter.h"
+#include "kvoril_engine/catalog/names.h"
+#include "kvoril_sql/definitions.h"
+#include "kvoril_sql/parser.h"
 
 namespace kvoril_cluster::node {
 
@@ -16,6 +19,17 @@ Node::EResult<void> Node::broadcast_ddl(std::string_view database, std::string_v
   {
     auto guard = db_.try_write();
     if (!guard) return std::unexpected(EngineError::cluster("local lock poisoned"));
+    // CREATE TABLE IF NOT EXISTS of a table this member has changes nothing, as on a single
+    // server: under a fresh stamp it would redefine the table everywhere (a newer definition
+    // brings all its options, memory and distribution included).
+    if (auto parsed = kvoril_sql::parser::parse(sql)) {
+      if (const auto* create = parsed->get_if<kvoril_sql::ast::CreateTable>();
+          create != nullptr && create->if_not_exists) {
+        const std::string stored = kvoril_engine::names::resolve_table_ref(create->name, database);
+        const auto& c = (***guard).catalog();
+        if (c.tables.contains(stored) || c.timeseries.contains(stored)) return {};
+      }
+    }
     // Parses, runs with the stamp forced and clears it again; a failure here sends nothing.
     auto ran = (***guard).execute_session_with_hlc(database, sql, stamp.physical, stamp.logical);
     if (!ran) return std::unexpected(std::move(ran.error()));

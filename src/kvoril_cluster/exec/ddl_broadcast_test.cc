@@ -57,6 +57,27 @@ TEST(DdlBroadcast, SucceedsOnlyWithAMajorityAndKeepsWhatWasApplied) {
   }
 }
 
+// A re-run of CREATE TABLE IF NOT EXISTS leaves the table as it is on every member, whatever
+// options it names; a peer's newer definition still travels by repair.
+TEST(DdlBroadcast, CreateIfNotExistsOfAnExistingTableChangesNothing) {
+  Ring ring(3, 3);
+  EXPECT_EQ(exec_text(ring.node(0), "CREATE TABLE t (PRIMARY KEY (id)) WITH (ttl = 5000)"), "ok");
+  const auto stamp = table_stamp(ring.node(0), "t");
+  EXPECT_EQ(exec_text(ring.node(1),
+                      "CREATE TABLE IF NOT EXISTS t (PRIMARY KEY (id)) WITH (memory = true)"),
+            "ok");
+  for (node::Node* n : ring.live()) {
+    auto db = n->db().read();
+    const auto& def = (*db)->catalog().tables.at("t");
+    EXPECT_EQ(def.ttl_ms, 5000);
+    EXPECT_FALSE(def.memory);
+  }
+  for (node::Node* n : ring.live()) EXPECT_EQ(table_stamp(*n, "t"), stamp);
+  // A table this member lacks is still created everywhere.
+  EXPECT_EQ(exec_text(ring.node(1), "CREATE TABLE IF NOT EXISTS u (PRIMARY KEY (id))"), "ok");
+  for (node::Node* n : ring.live()) EXPECT_TRUE(has_table(*n, "u"));
+}
+
 TEST(DdlBroadcast, AStatementThatFailsHereIsSentNowhere) {
   Ring ring(3, 3);
   node::Node& a = ring.node(0);

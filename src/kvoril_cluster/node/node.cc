@@ -1,5 +1,6 @@
 #include "kvoril_cluster/txn/sweep.h"
 #include "kvoril_cluster/node/node.h"
+#include "kvoril_cluster/repair/repair.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -17,6 +18,7 @@
 #include "kvoril_cluster/dispatch/dispatch.h"
 #include "kvoril_cluster/host/memguard.h"
 #include "kvoril_cluster/node/gidx_backfill.h"
+#include "kvoril_cluster/repair/ae_loop.h"
 #include "kvoril_cluster/services/seed_contact.h"
 #include "kvoril_engine/exec/ops/stats.h"
 #include "kvoril_types/slog.h"
@@ -215,6 +217,7 @@ Node::Node(std::unique_ptr<Database> db, NodeConfig config, Topology topology)
       own_disk_guard_(config.disk_guard ? nullptr : std::make_unique<host::DiskGuard>()),
       memory_guard(config.memory_guard ? *config.memory_guard : *own_memory_guard_),
       disk_guard(config.disk_guard ? *config.disk_guard : *own_disk_guard_),
+      ae(config.anti_entropy_interval_secs),
       id_(config.id),
       db_(base::kWritersFirst, "local lock", std::move(db)),
       topo_(base::kWritersFirst, "topo lock", std::move(topology)),
@@ -258,13 +261,9 @@ std::expected<std::shared_ptr<Node>, std::string> Node::create(std::unique_ptr<D
   node->statement_timeout_secs = timeout;
   node->hint_max_age_secs = node->config_.hint_max_age_secs;
   node->hint_max_disk_mb = node->config_.hint_max_disk_mb;
+  repair::apply_tombstone_floor(*node);
   node->bulk_gate.lock()->max = bulk_permits(available_cpus());
   node->memory_guard.limit.store(host::detected_limit().value_or(0));
-  const std::uint64_t ae_base =
-      std::max<std::uint64_t>(node->config_.anti_entropy_interval_secs, 1);
-  node->ae.base_interval_secs.store(ae_base);
-  node->ae.current_interval_secs.store(ae_base);
-  *node->ae.last_pass.lock() = std::chrono::steady_clock::now();
   *node->next_placement_check.lock() = std::chrono::steady_clock::now();
 
   // 7. A crash may have torn the last record of a log; cut it before anything appends behind it.
@@ -310,7 +309,7 @@ void Node::shutdown() {
     stopping_.store(true, std::memory_order_release);
   }
   wake_.notify_all();
-  ae.wake.notify_all();
+  ae.stop();
   bulk_gate_cv.notify_all();
   std::vector<std::thread> threads = std::move(*threads_.lock());
   for (auto& t : threads) {
@@ -427,12 +426,7 @@ void Node::set_bootstrap_duty_pct(std::uint64_t pct) {
 }
 
 void Node::set_anti_entropy_pacing(std::uint64_t base_secs, std::uint64_t max_secs, bool adaptive) {
-  const std::uint64_t b = std::max<std::uint64_t>(base_secs, 1);
-  ae.base_interval_secs.store(b);
-  ae.max_interval_secs.store(max_secs);
-  ae.current_interval_secs.store(b);
-  ae.adaptive.store(adaptive);
-  ae.wake.notify_all();
+  ae.configure(base_secs, max_secs, adaptive);
 }
 
 void Node::set_maintenance_registry(std::shared_ptr<maint::MaintRegistry> registry) {
@@ -452,11 +446,25 @@ internode::Response Node::apply_local(const internode::Request& request,
 }
 
 void Node::run_service(internode::ServiceThread which) {
-  // Catch-up, resync detection, anti-entropy and the transaction sweep are installed with the
-  // membership and repair layers; until then only seed contact runs.
-  if (which == internode::ServiceThread::kSeedContact)
-    services::run_seed_contact(shared_from_this());
-  if (which == internode::ServiceThread::kTxnSweep) txn::run_txn_sweep(shared_from_this());
+  switch (which) {
+    case internode::ServiceThread::kSeedContact:
+      services::run_seed_contact(shared_from_this());
+      break;
+    case internode::ServiceThread::kCatchUp:
+      repair::startup_catch_up(shared_from_this());
+      break;
+    case internode::ServiceThread::kResyncDetector:
+      run_resync_detector();
+      break;
+    case internode::ServiceThread::kAntiEntropy:
+      repair::anti_entropy_loop(shared_from_this());
+      break;
+    case internode::ServiceThread::kTxnSweep:
+      txn::run_txn_sweep(shared_from_this());
+      break;
+    default:
+      break;
+  }
 }
 
 void Node::set_pressure_sink(std::function<void(bool, bool)> sink) {

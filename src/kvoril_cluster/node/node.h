@@ -40,6 +40,7 @@
 #include "kvoril_cluster/internode/pool.h"
 #include "kvoril_cluster/maint/registry.h"
 #include "kvoril_cluster/paxos/state.h"
+#include "kvoril_cluster/repair/ae_control.h"
 #include "kvoril_cluster/replica/bulk_gate.h"
 #include "kvoril_cluster/replication/hints.h"
 #include "kvoril_cluster/replication/write_op.h"
@@ -48,6 +49,7 @@
 #include "kvoril_engine/exec/ddl/schema_sync.h"
 #include "kvoril_engine/exec/ops/stats.h"
 #include "kvoril_engine/exec/write/apply_loop.h"
+#include "kvoril_engine/exec/write/repair.h"
 #include "kvoril_storage/hlc.h"
 
 namespace kvoril_cluster::exec {
@@ -163,25 +165,22 @@ void set_thread_starter(NodeThread which, ThreadStarter starter);
 
 using replica::BulkGateState;
 
-// Anti-entropy pacing.
-struct AeControl {
-  std::atomic<std::uint64_t> base_interval_secs{1};
-  std::atomic<std::uint64_t> max_interval_secs{0};
-  std::atomic<std::uint64_t> current_interval_secs{1};
-  std::atomic<std::uint64_t> last_pass_duration_secs{0};
-  std::atomic<std::uint64_t> last_pass_ms{0};
-  std::atomic<bool> adaptive{false};
-  std::atomic<bool> force{false};
-  base::Mutex<std::chrono::steady_clock::time_point> last_pass{"ae pacing lock"};
-  base::Condvar wake;
+using repair::AeControl;
 
-  // Divergence is suspected (a hint was stored or replayed): under adaptive pacing the next
-  // pass comes after the base interval.
-  void nudge() {
-    if (!adaptive.load()) return;
-    current_interval_secs.store(base_interval_secs.load());
-    wake.notify_all();
-  }
+// The resync detector's rule: a peer holding at least this much, and more than twice the local
+// data, puts this node into the resyncing state.
+inline constexpr std::uint64_t kResyncMinPeerBytes = std::uint64_t{32} << 20;
+inline constexpr std::chrono::seconds kResyncCheckEvery{10};
+bool resync_warranted(std::uint64_t largest_peer_bytes, std::uint64_t local_bytes);
+// A peer's name in the resync log line and sources: its id up to its last ":".
+std::string resync_source_name(std::string_view member_id);
+
+// A table a repair pass verified against every peer: while it keeps changing, later passes with
+// the same peers skip it for a few passes.
+struct HotVerify {
+  std::vector<NodeId> peers;  // sorted
+  std::uint64_t verified_pass = 0;
+  kvoril_engine::exec::repair::RepairVersion version;
 };
 
 class Node : public internode::InternodeHost, public std::enable_shared_from_this<Node> {
@@ -230,12 +229,22 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   // The on-disk data size from the statistics, kept in cached_data_bytes; nothing when the
   // bounded read gives nothing.
   std::optional<std::uint64_t> local_data_bytes_fresh();
+
+  // ---- Resync (resync.cc) ----
   // 1 when not resyncing; else the high-water local data volume (table files and logs) over the
   // target (the largest peer size in the host cache, kept once known), at most 1; 0 while no
   // target is known.
   double resync_progress();
   // The resync sources joined with ", ", empty when not resyncing.
   std::string resync_source();
+  // "<host>:<client port>" of every member known to be resyncing, this one included; sorted,
+  // without duplicates. The host of a member id is the part before its last ":".
+  std::vector<std::string> resyncing_client_endpoints(std::uint16_t client_port);
+  // One cycle of the resync detector: ends a resync once a complete repair pass has run, or
+  // starts one when some peer holds at least 32 MiB and more than twice this node's data.
+  void resync_detect_once(const host::LogLine& log);
+  // The detector thread: a cycle every 10 s until shutdown.
+  void run_resync_detector();
   std::uint64_t current_epoch();
   // Peers plus this node, which always counts.
   std::size_t member_count();
@@ -381,14 +390,22 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   base::Condvar bulk_gate_cv;
   std::atomic<std::uint8_t> repair_running{0};
   std::atomic<bool> full_sweep_requested{false};
+  // A placement-change repair waits for the repair slot; no second one is started meanwhile.
+  std::atomic<bool> placement_repair_waiting{false};
+  // Written by every repair pass that succeeds: whether it finished with every peer answering.
+  std::atomic<bool> last_repair_complete{false};
+  std::atomic<std::uint64_t> selfcheck_cursor{0};
+  base::Mutex<std::map<std::string, HotVerify>> hot_verify{"hot verify lock"};
   std::uint64_t scan_row_budget = 0;
   std::uint64_t scan_byte_budget = 0;
   std::uint64_t statement_timeout_secs = 0;
   // Copies of the configuration (0: never age out, no cap), read without a lock.
   std::atomic<std::uint64_t> hint_max_age_secs{0};
   std::atomic<std::uint64_t> hint_max_disk_mb{0};
-  std::atomic<std::uint64_t> resync_target{0};
-  std::atomic<std::uint64_t> resync_mark{0};
+  // The largest peer data size when the resync was detected (0: not known yet), and the
+  // high-water local data volume since.
+  std::atomic<std::uint64_t> resync_target_bytes{0};
+  std::atomic<std::uint64_t> resync_progress_bytes{0};
   std::atomic<std::uint64_t> cached_data_bytes{0};
   std::atomic<std::uint64_t> repair_passes{0};
   std::atomic<std::uint64_t> write_high_water_ms{0};

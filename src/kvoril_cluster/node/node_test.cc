@@ -267,10 +267,10 @@ TEST(Node, SettingsAreClamped) {
   EXPECT_EQ(node->bootstrap_duty_pct.load(), 90u);
   node->set_bootstrap_duty_pct(40);
   EXPECT_EQ(node->bootstrap_duty_pct.load(), 40u);
-  EXPECT_EQ(node->ae.base_interval_secs.load(), 60u);
+  EXPECT_EQ(node->ae.base_secs.load(), 60u);
   node->set_anti_entropy_pacing(0, 600, true);
-  EXPECT_EQ(node->ae.base_interval_secs.load(), 1u);
-  EXPECT_EQ(node->ae.max_interval_secs.load(), 600u);
+  EXPECT_EQ(node->ae.base_secs.load(), 1u);
+  EXPECT_EQ(node->ae.max_secs.load(), 600u);
   EXPECT_TRUE(node->ae.adaptive.load());
 }
 

@@ -36,17 +36,7 @@ base::ReadGuard<Topology> stats_read_topo(base::RwLock<Topology>& topo) {
 
 std::uint64_t ae_interval_secs(std::uint64_t base, std::uint64_t max, std::uint64_t current,
                                bool adaptive) {
-  if (base == 0) base = 1;
-  if (!adaptive) return base;
-  std::uint64_t upper = 0;
-  if (max == 0) {
-    upper = base > std::numeric_limits<std::uint64_t>::max() / 4
-                ? std::numeric_limits<std::uint64_t>::max()
-                : base * 4;
-  } else {
-    upper = std::max(max, base);
-  }
-  return std::clamp(current, base, upper);
+  return adaptive ? repair::ae_clamp(base, max, current) : repair::ae_floor(base);
 }
 
 std::uint8_t iwm_state(bool disk_block, bool shedding, std::uint64_t used, std::uint64_t limit) {
@@ -125,16 +115,18 @@ ClusterStats Node::stats() {
   s.shedding_writes = memory_guard.over.load();
   s.disk_write_block = disk_guard.blocked.load();
   s.disk_rejections = disk_guard.rejections.load();
-  s.ae_interval_secs = node::ae_interval_secs(ae.base_interval_secs.load(),
-                                              ae.max_interval_secs.load(),
-                                              ae.current_interval_secs.load(), ae.adaptive.load());
-  s.ae_last_pass_secs = ae.last_pass_duration_secs.load();
-  s.ae_last_pass_at_ms = ae.last_pass_ms.load();
+  s.ae_interval_secs = ae.interval_in_force();
+  s.ae_last_pass_secs = ae.last_pass_secs.load();
+  s.ae_last_pass_at_ms = ae.last_pass_unix_ms.load();
   s.iwm_state = node::iwm_state(s.disk_write_block, s.shedding_writes, s.memory_used_bytes,
                                 s.memory_limit_bytes);
+  s.repair_running = repair_running.load() != 0;
+  s.last_repair_complete = last_repair_complete.load();
   s.resyncing = resyncing.load();
   s.resync_progress = resync_progress();
   s.resync_source = resync_source();
+  s.resync_target_bytes = resync_target_bytes.load();
+  s.resync_progress_bytes = resync_progress_bytes.load();
 
   s.members = peer_count + 1;
   return s;
@@ -187,7 +179,7 @@ std::vector<Node::HostRow> Node::cluster_host_stats() {
 
 std::vector<Node::HostRow> Node::cluster_host_stats_at(Instant now) {
   host::HostStats own = host::sample(data_dir().value_or(std::filesystem::path()));
-  own.repairing = repairing.load();
+  own.repairing = repair_running.load() != 0;
   own.data_dir_bytes = local_data_bytes_fresh().value_or(cached_data_bytes.load());
   own.resyncing = resyncing.load();
   own.resync_progress = resync_progress();

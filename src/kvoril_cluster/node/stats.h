@@ -23,6 +23,8 @@ struct ClusterCounters {
   std::atomic<std::uint64_t> index_union_incomplete{0}, search_shard_missing{0};
   std::atomic<std::uint64_t> ae_reconciled{0}, ae_converged{0}, ae_deferred{0}, ae_failed{0};
   std::atomic<std::uint64_t> ae_rows_reconciled{0};
+  // Paged scans this node answered for a peer's repair merge; an in-sync pass asks for none.
+  std::atomic<std::uint64_t> scan_pages_served{0};
   std::atomic<std::uint64_t> jobs_ok{0}, jobs_failed{0}, jobs_deferred{0};
 };
 
@@ -59,6 +61,10 @@ struct ClusterStats {
   std::uint64_t ae_rows_reconciled = 0, ae_interval_secs = 0, ae_last_pass_secs = 0,
                 ae_last_pass_at_ms = 0;
   std::uint64_t jobs_ok = 0, jobs_failed = 0, jobs_deferred = 0;
+  // The repair slot is taken, the last successful pass covered every peer, and the resync's
+  // target and high-water progress in bytes.
+  bool repair_running = false, last_repair_complete = false;
+  std::uint64_t resync_target_bytes = 0, resync_progress_bytes = 0;
   std::uint64_t memory_used_bytes = 0, memory_limit_bytes = 0, disk_rejections = 0;
   double resync_progress = 1.0;
   bool resharding = false, self_in_ring = false, shedding_writes = false,

@@ -90,7 +90,7 @@ TEST(NodeStats, SnapshotCarriesMembershipCountersAndGuards) {
   node->memory_guard.used = 751;
   node->disk_guard.rejections = 9;
   node->set_anti_entropy_pacing(30, 0, true);
-  node->ae.current_interval_secs = 500;
+  node->ae.current_secs = 500;
   node->disk_hints = 1;  // inherited logs, nothing queued in memory
 
   const ClusterStats s = node->stats();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kvoril_cluster/node/node.h"
+#include "kvoril_cluster/repair/repair.h"
 #include "kvoril_engine/exec/read/gather.h"
 #include "kvoril_engine/exec/write/maintenance.h"
 #include "kvoril_engine/scan_meter/scan_meter.h"
@@ -25,11 +26,13 @@ EngineError lock_poisoned() { return EngineError::cluster("local lock poisoned")
 
 EngineError sync_error(const auto& err) { return EngineError::storage(err); }
 
-// A local version at or newer than the item's leaves the item stale; an unreadable one does not.
+// An item that does not win over the local version (the later stamp; at an equal stamp a live
+// row over a deletion, then the greater bytes) is stale; an unreadable local version is not.
 bool is_newer(const Database& db, std::string_view table, const Database::BatchRow& item) {
   auto local = kvoril_engine::exec::local_get_versioned(db, table, item.key);
   if (!local || !*local) return true;
-  return (*local)->stamp < item.hlc;
+  const auto& mine = **local;
+  return repair::version_wins(item.hlc, item.put, item.row, mine.stamp, mine.live, mine.value);
 }
 
 // One log line per distinct failure of the fallback, however often it repeats.

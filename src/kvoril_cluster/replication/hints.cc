@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "kvoril_cluster/node/node.h"
+#include "kvoril_cluster/repair/repair.h"
 #include "kvoril_cluster/replication/hint_files.h"
 #include "kvoril_cluster/replication/hint_log_reader.h"
 #include "kvoril_cluster/replication/hint_record.h"
@@ -147,6 +148,8 @@ void Node::queue_ts_hint(const NodeId& peer, std::string_view table,
 void Node::set_hint_limits(std::uint64_t max_age_secs, std::uint64_t max_disk_mb) {
   hint_max_age_secs.store(max_age_secs);
   hint_max_disk_mb.store(max_disk_mb);
+  // Deletion markers outlive every hint that may still carry their deletion.
+  repair::apply_tombstone_floor(*this);
 }
 
 }  // namespace kvoril_cluster::node

@@ -85,8 +85,7 @@ void add_cluster_form(shared::Context& ctx, kvoril_cluster::node::Node& node,
   std::uint16_t port = 0;
   if (auto guard = ctx.config_lock().try_read()) port = (*guard)->server.quic_port;
   doc.add_member("endpoints", status_string_list(ctx.backend().member_client_endpoints(port)));
-  // Filled once members report their resyncs to each other.
-  doc.add_member("resyncing_endpoints", Value::array());
+  doc.add_member("resyncing_endpoints", status_string_list(node.resyncing_client_endpoints(port)));
   doc.add_member("replication_factor", s.replication_factor);
   doc.add_member("resharding", s.resharding);
   doc.add_member("hints_pending", s.hints_pending);

@@ -106,6 +106,7 @@ EResult<std::unique_ptr<Engine>> Database::open_engine(const fs::path& dir, std:
   opts.wal_archive_place = fs::path(std::string(place));
   auto engine = Engine::open_with_options(dir, std::move(opts));
   if (!engine) return std::unexpected(EngineError::storage(engine.error()));
+  if (place.starts_with("tables/")) (*engine)->set_tombstone_grace_ms(tombstone_floor_ms);
   return std::move(*engine);
 }
 

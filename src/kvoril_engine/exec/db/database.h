@@ -208,6 +208,9 @@ class Database {
   // Set by a cluster node that takes the database over: every backfill is left to its
   // maintenance worker, global ones included.
   bool owned_by_cluster_node = false;
+  // Set by a cluster node: how long (ms) every table engine opened from now on keeps its
+  // deletion markers, so that repair cannot bring back a row a replica missed the deletion of.
+  std::uint64_t tombstone_floor_ms = 0;
   // Set by an owner that drains the embedding queues itself once a statement has released the
   // lock (vector::run_embed_drain_outside): statements then leave them queued.
   bool embed_drain_outside_lock = false;

@@ -265,6 +265,62 @@ TEST_F(SchemaSyncTest, NewerTableDefinitionBringsItsTtl) {
   EXPECT_EQ(b.db()->table_engines().at("__toast__t")->ttl_ms(), 5000u);
 }
 
+// A newer definition brings every option the entry renders, set or cleared; an older one
+// changes nothing.
+TEST_F(SchemaSyncTest, NewerTableDefinitionBringsEveryOptionItRenders) {
+  struct Case {
+    const char* name;
+    const char* receiver;  // WITH options of the receiver's older definition ("" for none)
+    const char* sender;    // WITH options of the sender's newer one
+    std::optional<std::int64_t> ttl;
+    bool memory;
+    std::optional<std::uint32_t> toast;
+    std::vector<std::string> distribute_by;
+  };
+  const std::vector<Case> cases = {
+      {"ttl set", "", "ttl = 5000", 5000, false, std::nullopt, {}},
+      {"ttl cleared", "ttl = 5000", "", std::nullopt, false, std::nullopt, {}},
+      {"memory set", "", "memory = true", std::nullopt, true, std::nullopt, {}},
+      {"memory cleared", "memory = true", "", std::nullopt, false, std::nullopt, {}},
+      {"toast threshold set", "", "toast_threshold = 256", std::nullopt, false, 256, {}},
+      {"toast threshold changed", "toast_threshold = 64", "toast_threshold = 256", std::nullopt,
+       false, 256, {}},
+      {"distribute_by set", "", "distribute_by = (a)", std::nullopt, false, std::nullopt, {"a"}},
+      {"distribute_by cleared", "distribute_by = (a)", "", std::nullopt, false, std::nullopt, {}},
+      {"all at once", "ttl = 1",
+       "ttl = 7000, memory = true, toast_threshold = 128, distribute_by = (a)", 7000, true, 128,
+       {"a"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptDriver a(testing::fresh_dir("sync_opts_a" + std::to_string(n)), EngineOptions{});
+    ScriptDriver b(testing::fresh_dir("sync_opts_b" + std::to_string(n)), EngineOptions{});
+    ++n;
+    run_script(a, "open\n");
+    run_script(b, "open\n");
+    auto create = [](const char* with) {
+      std::string sql = "CREATE TABLE t (PRIMARY KEY (a, b))";
+      if (*with != 0) sql += std::string(" WITH (") + with + ")";
+      return sql;
+    };
+    at(b, 10, create(c.receiver));
+    at(a, 20, create(c.sender));
+    apply(a, b);
+    const catalog::TableDef& got = b.db()->catalog().tables.at("t");
+    EXPECT_EQ(got.ttl_ms, c.ttl);
+    EXPECT_EQ(got.memory, c.memory);
+    EXPECT_EQ(got.toast_threshold, c.toast);
+    EXPECT_EQ(got.distribute_by, c.distribute_by);
+    EXPECT_EQ(b.db()->table_engines().at("t")->is_ephemeral(), c.memory);
+    if (c.toast) EXPECT_TRUE(b.db()->table_engines().contains("__toast__t"));
+    EXPECT_EQ(b.db()->catalog().schema_versions.at("t:t"), (catalog::SchemaVersion{20, 0, false}));
+    // Back the other way the receiver's definition is older: the sender keeps its own.
+    apply(b, a);
+    EXPECT_EQ(schema_sync(*a.db()), schema_sync(*b.db()));
+  }
+}
+
 TEST_F(SchemaSyncTest, BadEntriesAreSkippedAndTheRestApplies) {
   ScriptDriver b(testing::fresh_dir("sync_bad"), EngineOptions{});
   run_script(b, "open\n");

@@ -13,6 +13,7 @@
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/db/fs_errors.h"
 #include "kvoril_engine/exec/db/table_lookup.h"
+#include "kvoril_engine/exec/write/large_values.h"
 #include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_sql/definitions.h"
 #include "kvoril_types/slog.h"
@@ -99,28 +100,42 @@ EResult<QueryOutput> create_table(Database& db, const kvoril_sql::ast::CreateTab
   if (db.is_stale(vkey, stamp)) return QueryOutput::done();
   if (db.catalog_mut().tables.contains(name) || db.catalog_mut().timeseries.contains(name)) {
     if (!stmt.if_not_exists) return std::unexpected(EngineError::table_exists(name));
-    // A peer's newer definition (replicated DDL or a schema snapshot) brings its TTL along, so a
-    // TTL change &db node missed converges; a local re-run leaves the table as it is.
-    const bool adopt_ttl = db.forced_ddl_stamp.has_value() &&
-                           db.catalog_mut().tables.contains(name) &&
-                           db.catalog_mut().tables.at(name).ttl_ms != stmt.ttl_ms;
+    // A peer's newer definition (replicated DDL or a schema snapshot) brings every option it
+    // renders along (TTL, memory, toast threshold, distribution), so that a change this node
+    // missed converges; a local re-run leaves the table as it is.
+    const bool adopt = db.forced_ddl_stamp.has_value() && db.catalog_mut().tables.contains(name);
+    const std::optional<std::uint32_t> toast_threshold =
+        stmt.toast_threshold && *stmt.toast_threshold > 0 ? stmt.toast_threshold : std::nullopt;
+    bool memory_changed = false;
+    if (adopt) memory_changed = db.catalog_mut().tables.at(name).memory != stmt.memory;
     const std::string toast = toast_table(name);
     KV_TRY(
         catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(), [&](catalog::Catalog& c) {
           c.schema_versions[vkey] = version_of(stamp, false);
-          if (adopt_ttl) {
-            c.tables[name].ttl_ms = stmt.ttl_ms;
+          if (adopt) {
+            catalog::TableDef& def = c.tables[name];
+            def.ttl_ms = stmt.ttl_ms;
+            def.memory = stmt.memory;
+            def.toast_threshold = toast_threshold;
+            def.distribute_by = dist;
             if (auto side = c.tables.find(toast); side != c.tables.end()) {
               side->second.ttl_ms = stmt.ttl_ms;
             }
           }
           return EResult<void>{};
         }));
-    if (adopt_ttl) {
+    if (adopt) {
+      if (memory_changed) {
+        // The engine kind follows the flag: the old one is closed before the new one opens.
+        db.tables_mut().erase(name);
+        db.tables_mut()[name] = KV_TRY(db.open_engine(table_dir(db.data_dir(), name),
+                                                      "tables/" + name, stmt.memory));
+      }
       for (const std::string& t : {name, toast}) {
         if (auto e = db.tables_mut().find(t); e != db.tables_mut().end())
           set_engine_ttl(*e->second, stmt.ttl_ms);
       }
+      if (toast_threshold) KV_TRY(ensure_toast_table(db, name));
     }
     return QueryOutput::done();
   }

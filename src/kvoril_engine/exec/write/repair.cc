@@ -165,7 +165,7 @@ void set_tombstone_retention_by_table(Database& db,
   for (const auto& [name, engine] : db.table_engines()) {
     auto def = defs.find(name);
     if (def != defs.end() && !def->second.witness) {
-      engine->set_tombstone_grace_ms(0);
+      engine->set_tombstone_grace_ms(floor_ms);
       continue;
     }
     auto it = by_table.find(name);

@@ -93,7 +93,7 @@ EResult<std::vector<VersionedRow>> local_scan_versioned_with_tombstones(const Da
                                                                         std::string_view table);
 
 // Tables mirrored to witnesses (or without a definition any more) keep deletion markers for the
-// larger of their entry and the floor; every other table for 0 ms.
+// larger of their entry and the floor; every other table for the floor.
 void set_tombstone_retention_by_table(Database& db,
                                       const std::map<std::string, std::uint64_t>& by_table,
                                       std::uint64_t floor_ms);

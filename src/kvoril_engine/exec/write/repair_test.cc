@@ -162,14 +162,17 @@ TEST(RepairDigest, LifecycleAndTablesThatNeverGetOne) {
   EXPECT_EQ(table_digest_build_page(*fx.db, "nope", 10), true);
 }
 
-TEST(RepairRetention, WitnessMirroredTablesKeepTombstonesForTheFloor) {
+// Every table keeps its deletion markers for the floor; witness-mirrored ones for the larger of
+// the floor and their entry.
+TEST(RepairRetention, TablesKeepTombstonesForTheFloorWitnessTablesForTheirLargerEntry) {
   Fixture fx("repair_retention");
   struct Case {
     std::map<std::string, std::uint64_t> by_table;
     std::uint64_t t, lonely;
   };
-  for (const Case& c : {Case{{}, 604800000, 0}, Case{{{"t", 900000000}, {"lonely", 5}}, 900000000, 0},
-                        Case{{{"t", 5}}, 604800000, 0}}) {
+  for (const Case& c : {Case{{}, 604800000, 604800000},
+                        Case{{{"t", 900000000}, {"lonely", 5}}, 900000000, 604800000},
+                        Case{{{"t", 5}}, 604800000, 604800000}}) {
     fx.engine("lonely").set_tombstone_grace_ms(77);
     set_tombstone_retention_by_table(*fx.db, c.by_table, 604800000);
     EXPECT_EQ(fx.engine("t").tombstone_grace_ms(), c.t);

@@ -1,0 +1,309 @@
+"""Anti-entropy on the fixture (namespace mode, test program kvoril-hooks):
+
+- a live change of cluster.anti_entropy_interval_secs paces the very next pass;
+- replicas that diverged while one member was cut off, with no hints left to replay (the other
+  two were restarted without their hints), converge through repair passes alone: every member ends with the same versions, and rows deleted
+  meanwhile stay deleted even after a compaction on the members that saw the deletions; the
+  pass after that finds nothing and asks no peer for a page;
+- a member restarted on an empty data directory while its peers hold 40 MiB notices it, lists
+  itself as resyncing, and ends the resync once a pass has reached every peer.
+
+GET /admin/test/versions lists every version a member stores (deletions included),
+/admin/test/counters the paged scans it answered for peers, and POST /admin/test/compact forces
+a compaction of a table. Every wait is bounded.
+"""
+
+import base64
+import calendar
+import os
+import re
+import shutil
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import kvcluster  # noqa: E402
+from sql_session import SqlCluster  # noqa: E402
+
+HOOKS = os.environ.get("KVORIL_HOOKS_BINARY") or os.path.join(
+    kvcluster.HERE, "..", "..", "build", "src", "kvoril", "kvoril-hooks")
+TABLE = "kv"
+ONE, QUORUM = 0, 1
+MiB = 1 << 20
+# Digests leave out versions younger than this on both sides (plus slack for clock reads).
+DIGEST_LAG_S = 32
+LINE = re.compile(r"^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{3})Z (kvoril: .*)$")
+PASS_STARTING = "kvoril: anti-entropy pass starting"
+RESYNC_DETECTED = re.compile(
+    r"^kvoril: resync detected \u2014 backfilling from (.+) \(target ~(\d+) MB\); "
+    r"not serving scans locally until caught up$")
+RESYNC_COMPLETE = "kvoril: resync complete \u2014 serving normally"
+CATCH_UP_ROWS = re.compile(r"^kvoril: startup catch-up (?:complete \((\d+) rows reconciled\)|"
+                           r"incomplete \((\d+) rows; a peer was busy\) \u2014 retrying)$")
+
+
+def log_lines(node):
+    """(seconds since the epoch, message) of every server log line of the node's log file."""
+    out = []
+    try:
+        with open(node.log_path, "rb") as f:
+            text = f.read().decode(errors="replace")
+    except OSError:
+        return out
+    for raw in text.splitlines():
+        m = LINE.match(raw)
+        if not m:
+            continue
+        y, mo, d, h, mi, s, ms = (int(g) for g in m.groups()[:7])
+        t = calendar.timegm((y, mo, d, h, mi, s, 0, 0, 0)) + ms / 1000.0
+        out.append((t, m.group(8)))
+    return out
+
+
+def wait_for(what, check, seconds):
+    """check() until it gives something truthy, at most `seconds` (scaled) and 2000 tries."""
+    deadline = time.monotonic() + seconds * kvcluster.scale()
+    for _ in range(2000):
+        got = check()
+        if got:
+            return got
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out after %.0f s waiting for %s" % (seconds, what))
+        time.sleep(0.5)
+    raise AssertionError("gave up waiting for %s" % what)
+
+
+class AeCluster(SqlCluster):
+    """SqlCluster with a configuration per member: `toml_of(index)` is added to the common one,
+    and the node statistics loop is off, so that only the test writes."""
+
+    def __init__(self, name, n, toml, toml_of=None):
+        super().__init__(name, n, toml=toml + "\n[observability]\nnode_stats = false\n",
+                         binary=HOOKS)
+        self.toml_of = toml_of or (lambda i: "")
+        self.common = self.toml
+
+    def args(self, node):
+        self.toml = self.common + self.toml_of(node.index)
+        try:
+            return super().args(node)
+        finally:
+            self.toml = self.common
+
+    def versions(self, i):
+        [[status, body]] = self.c.gets(i, ["/admin/test/versions?table=" + TABLE], timeout=60)
+        if status != 200:
+            raise AssertionError("versions on member %d: %s %r" % (i, status, body))
+        return body["rows"]
+
+    def pages_served(self, i):
+        [[status, body]] = self.c.gets(i, ["/admin/test/counters"])
+        if status != 200:
+            raise AssertionError("counters on member %d: %s %r" % (i, status, body))
+        return body["scan_pages_served"]
+
+    def write_rows(self, i, pairs, level, chunk=500):
+        for start in range(0, len(pairs), chunk):
+            body = {"table": TABLE, "rows": [list(p) for p in pairs[start:start + chunk]],
+                    "level": level}
+            [[status, answer, _]] = self.c.posts(i, "/admin/test/replicate", [body], timeout=120)
+            if status != 200 or not answer.get("ok"):
+                raise AssertionError("batch through member %d: %s %r" % (i, status, answer))
+
+    def write_keys(self, i, bodies, level):
+        for start in range(0, len(bodies), 250):
+            for status, answer, _ in self.c.posts(
+                    i, "/admin/test/replicate",
+                    [dict(b, table=TABLE, level=level) for b in bodies[start:start + 250]],
+                    timeout=120):
+                if status != 200 or not answer.get("ok"):
+                    raise AssertionError("write through member %d: %s %r" % (i, status, answer))
+
+    def passes(self, i, outcome):
+        return self.metric(i, 'kvoril_ae_passes_total{outcome="%s"}' % outcome)
+
+
+class AntiEntropyTest(unittest.TestCase):
+    def test_a_live_interval_change_paces_the_next_pass(self):
+        # Base 20 s on member 1: its first pass comes 20 s after its start, and the next one 20 s
+        # after that unless the interval changes. Member 2 passes only at start-up, so that it is
+        # never mid-pass when member 1 asks (which would hold member 1 back 90 s).
+        def cluster_of(i):
+            return "[cluster]\nreplication_factor = 2\nanti_entropy_interval_secs = %d\n" % (
+                20 if i == 1 else 600)
+
+        with AeCluster(self.id().split(".")[-1], 2, "", toml_of=cluster_of).start() as rc:
+            rc.open("a", 1)
+            first = wait_for("member 1's first pass", lambda: [
+                t for t, m in log_lines(rc.c.node(1)) if m == PASS_STARTING], 60)[0]
+            answer = rc.s.sql("a", "SET CONFIG cluster.anti_entropy_interval_secs = '2'")
+            self.assertNotIn(answer["kind"], ("error", "driver"), answer)
+            changed = time.time()
+            starts = wait_for("three passes after the change", lambda: (lambda s: s if len(
+                s) >= 3 else None)([t for t, m in log_lines(rc.c.node(1))
+                                    if m == PASS_STARTING and t > first]), 40)
+            # The next pass is due 2 s after the previous one ended, or at once when that time
+            # had already gone by when the setting changed; then one every 2 s plus the pass.
+            self.assertLess(starts[0] - max(first, changed), 4.0, (first, changed, starts))
+            self.assertGreaterEqual(starts[0] - first, 1.9, (first, starts))
+            for a, b in zip(starts, starts[1:]):
+                self.assertGreaterEqual(b - a, 1.9, starts)
+                self.assertLess(b - a, 6.0, starts)
+            self.assertEqual(rc.metric(1, "kvoril_ae_interval_seconds"), 2.0)
+            self.assertEqual(rc.metric(2, "kvoril_ae_interval_seconds"), 600.0)
+
+    def test_diverged_replicas_converge_by_repair_alone(self):
+        interval = 5
+        toml = ("[cluster]\nreplication_factor = 3\nanti_entropy_interval_secs = %d\n"
+                % interval)
+        with AeCluster(self.id().split(".")[-1], 3, toml).start() as rc:
+            rc.open("a", 1)
+            rc.s.must("a", "CREATE TABLE %s (PRIMARY KEY (id))" % TABLE, "ddl")
+            # 1,000 rows every member holds, then C (member 3) is cut off.
+            base = [("old-%04d" % k, "v0") for k in range(1000)]
+            rc.write_rows(1, base, QUORUM)
+            wait_for("the first rows on every member",
+                     lambda: all(len(rc.versions(i)) == 1000 for i in (1, 2, 3)), 60)
+            rc.c.partition(1, 3)
+            rc.c.partition(2, 3)
+            fresh = [("new-%05d" % k, "v1") for k in range(10000)]
+            rc.write_rows(1, fresh, ONE)
+            deleted = ["old-%04d" % k for k in range(500)]
+            updated = ["old-%04d" % k for k in range(500, 1000)]
+            rc.write_keys(1, [{"key": k, "delete": True} for k in deleted], ONE)
+            rc.write_keys(1, [{"key": k, "value": "v2"} for k in updated], ONE)
+            last_write = time.monotonic()
+            before_c = rc.metric(3, "kvoril_ae_rows_reconciled_total")
+            # A and B forget every hint they kept for C: only repair can bring C up to date.
+            for i in (1, 2):
+                rc.c.node(i).stop()
+                shutil.rmtree(os.path.join(rc.c.node(i).data_dir, "hints"), ignore_errors=True)
+            restarted = time.time() - 1  # log stamps have whole milliseconds
+            for i in (1, 2):
+                rc.c.node(i).start(wait=False)
+            for i in (1, 2):
+                rc.c.node(i).wait_ready()
+            self.assertEqual(len(rc.versions(3)), 1000)
+            # A forced compaction on A and B keeps the deletion markers C still has to learn. B
+            # holds those of A's deliveries that reached it before A stopped.
+            for i, markers in ((1, 500), (2, sum(1 for r in rc.versions(2) if not r[1]))):
+                [[status, answer, _]] = rc.c.posts(i, "/admin/test/compact", [{"table": TABLE}],
+                                                   timeout=120)
+                self.assertEqual(status, 200, answer)
+                self.assertGreater(answer["compactions"], 0, answer)
+                self.assertEqual(answer["deletions"], markers, (i, answer))
+            time.sleep(max(0.0, DIGEST_LAG_S - (time.monotonic() - last_write)))
+            rc.c.heal()
+            healed = time.monotonic()
+
+            def identical():
+                scans = [rc.versions(i) for i in (1, 2, 3)]
+                return scans if scans[0] == scans[1] == scans[2] else None
+
+            # Two intervals, plus the passes themselves on a loaded machine.
+            scans = wait_for("identical versions on all members", identical, 2 * interval + 30)
+            took = time.monotonic() - healed
+            # The compactions wrote a filler row of their own, which converges like any other.
+            filler = "__compact_filler".encode().hex()
+            rows = [r for r in scans[0] if filler not in r[0]]
+            self.assertEqual(len(rows), 11000)
+            dead = [r[0] for r in rows if not r[1]]
+            # The deletions held, on every member: the dead rows are exactly the deleted keys.
+            self.assertEqual(len(dead), 500)
+            self.assertEqual([k for k in deleted if not any(k.encode().hex() in d for d in dead)],
+                             [])
+            # Passes that started before the members agreed may still be running; once each
+            # member has finished one more, every later pass is in sync and asks no page of
+            # anyone. A member that finds a peer mid-pass waits 90 s before its own.
+            def one_more_pass_everywhere():
+                converged = [rc.passes(i, "converged") for i in (1, 2, 3)]
+                wait_for("one more pass on every member", lambda: all(
+                    rc.passes(i, "converged") > converged[i - 1] for i in (1, 2, 3)), 240)
+
+            # Every missing version was moved by a repair pass. A and B restarted, so their
+            # start-up catch-up runs passes too, which log their rows instead of counting them in
+            # the anti-entropy metrics; whatever they left, anti-entropy moved.
+            def since_restart(i):
+                return [line for t, line in log_lines(rc.c.node(i)) if t >= restarted]
+
+            wait_for("the catch-up of A and B", lambda: all(any(
+                line.startswith("kvoril: startup catch-up complete") for line in since_restart(i))
+                for i in (1, 2)), 240)
+            one_more_pass_everywhere()
+            by_ae = sum(rc.metric(i, "kvoril_ae_rows_reconciled_total") for i in (1, 2)) + (
+                rc.metric(3, "kvoril_ae_rows_reconciled_total") - before_c)
+            by_catch_up = sum(int(m.group(1) or m.group(2)) for i in (1, 2)
+                              for line in since_restart(i) for m in [CATCH_UP_ROWS.match(line)]
+                              if m)
+            self.assertGreaterEqual(by_ae + by_catch_up, 11000, (by_ae, by_catch_up, took))
+            if by_catch_up == 0:
+                self.assertGreater(sum(rc.passes(i, "reconciled") for i in (1, 2, 3)), 0)
+
+            # The members' own rows written at A's and B's restart (their aliases) reach C by a
+            # pass once they are older than the digest lag; after that a whole round of passes
+            # on every member asks no page and moves no row.
+            quiet = None
+            for _ in range(4):
+                pages = [rc.pages_served(i) for i in (1, 2, 3)]
+                moved = [rc.metric(i, "kvoril_ae_rows_reconciled_total") for i in (1, 2, 3)]
+                one_more_pass_everywhere()
+                if [rc.pages_served(i) for i in (1, 2, 3)] == pages and [
+                        rc.metric(i, "kvoril_ae_rows_reconciled_total") for i in (1, 2, 3)] == moved:
+                    quiet = pages
+                    break
+            self.assertIsNotNone(quiet, "every round of passes still asked for pages")
+            self.assertEqual(identical(), scans)
+
+    def test_an_emptied_member_resyncs_from_its_peers(self):
+        # Members 1 and 2 flush small memtables, so their 40 MiB are counted on disk; member 3
+        # keeps what it receives in its memtable at first.
+        toml = "[cluster]\nreplication_factor = 3\nanti_entropy_interval_secs = 5\n"
+        small = "\n[storage]\nmemtable_size_mb = 4\n"
+        with AeCluster(self.id().split(".")[-1], 3, toml,
+                       toml_of=lambda i: small if i < 3 else "").start() as rc:
+            rc.open("a", 1)
+            rc.s.must("a", "CREATE TABLE %s (PRIMARY KEY (id))" % TABLE, "ddl")
+            payload = 3000  # random text the table files cannot compress away
+            rows = 46 * MiB // payload
+            pairs = [("r-%06d" % k, base64.b64encode(os.urandom(payload * 3 // 4)).decode())
+                     for k in range(rows)]
+            rc.s.must("a", "SET CONSISTENCY quorum", "ddl")
+            for start in range(0, rows, 100):
+                values = ", ".join("('%s', '%s')" % p for p in pairs[start:start + 100])
+                rc.s.must("a", "INSERT INTO %s (id, v) VALUES %s" % (TABLE, values), "mutation",
+                          timeout=120)
+            wait_for("40 MiB on disk at members 1 and 2", lambda: all(
+                rc.metric(i, "kvoril_storage_disk_bytes") >= 40 * MiB for i in (1, 2)), 120)
+
+            three = rc.c.node(3)
+            three.stop()
+            shutil.rmtree(three.data_dir)
+            # Cut off from member 1, its first passes cannot complete; member 2 answers.
+            rc.c.partition(1, 3)
+            three.start()
+            found = wait_for("the resync detected line", lambda: [
+                RESYNC_DETECTED.match(m) for _, m in log_lines(three)
+                if RESYNC_DETECTED.match(m)], 60)[0]
+            self.assertEqual(found.group(1), "127.0.0.12")
+            self.assertGreaterEqual(int(found.group(2)), 40)
+            [[status, doc]] = rc.c.gets(3, ["/status"])
+            self.assertEqual(status, 200)
+            self.assertTrue(doc["resyncing"], doc)
+            self.assertEqual(doc["resyncing_endpoints"], ["127.0.0.13:%d" % kvcluster.CLIENT_PORT])
+            self.assertEqual(doc["resync_source"], "127.0.0.12")
+
+            rc.c.heal()
+            wait_for("the resync complete line", lambda: RESYNC_COMPLETE in [
+                m for _, m in log_lines(three)], 180)
+            time.sleep(12)  # another detector cycle: the line comes once
+            self.assertEqual([m for _, m in log_lines(three)].count(RESYNC_COMPLETE), 1)
+            [[status, doc]] = rc.c.gets(3, ["/status"])
+            self.assertFalse(doc["resyncing"], doc)
+            self.assertEqual(doc["resyncing_endpoints"], [])
+            self.assertEqual(len(rc.versions(3)), rows)
+
+
+if __name__ == "__main__":
+    unittest.main()
