@@ -8,7 +8,6 @@ peer only (no hints, no other replica), stamped two minutes back so that the dig
 leave out the last 30 seconds, see them. GET /admin/test/local reads what a member stores.
 """
 
-import json
 import os
 import shutil
 import sys
