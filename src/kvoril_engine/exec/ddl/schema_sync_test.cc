@@ -7,6 +7,7 @@
 #include "kvoril_auth/scram.h"
 #include "kvoril_engine/catalog/catalog_file.h"
 #include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/write/repair.h"
 #include "kvoril_engine/testing/test_driver.h"
 
 namespace kvoril_engine::exec {
@@ -313,12 +314,50 @@ TEST_F(SchemaSyncTest, NewerTableDefinitionBringsEveryOptionItRenders) {
     EXPECT_EQ(got.toast_threshold, c.toast);
     EXPECT_EQ(got.distribute_by, c.distribute_by);
     EXPECT_EQ(b.db()->table_engines().at("t")->is_ephemeral(), c.memory);
-    if (c.toast) EXPECT_TRUE(b.db()->table_engines().contains("__toast__t"));
+    if (c.toast) {
+      EXPECT_TRUE(b.db()->table_engines().contains("__toast__t"));
+    }
     EXPECT_EQ(b.db()->catalog().schema_versions.at("t:t"), (catalog::SchemaVersion{20, 0, false}));
     // Back the other way the receiver's definition is older: the sender keeps its own.
     apply(b, a);
     EXPECT_EQ(schema_sync(*a.db()), schema_sync(*b.db()));
   }
+}
+
+// A newer definition that turns a table memory-only, and another that turns it durable again,
+// keep every stored version (deletions included, under their stamps); the durable one keeps
+// them across a reopen.
+TEST_F(SchemaSyncTest, MemoryFlipsOfANewerDefinitionKeepTheStoredRows) {
+  ScriptDriver b(testing::fresh_dir("sync_flip_b"), EngineOptions{});
+  ScriptDriver to_memory(testing::fresh_dir("sync_flip_m"), EngineOptions{});
+  ScriptDriver to_disk(testing::fresh_dir("sync_flip_d"), EngineOptions{});
+  for (ScriptDriver* d : {&b, &to_memory, &to_disk}) run_script(*d, "open\n");
+  at(b, 10, "CREATE TABLE t (PRIMARY KEY (id))");
+  run_script(b,
+             "INSERT INTO t (id, v) VALUES (1, 'a'), (2, 'b'), (3, 'c')\n"
+             "DELETE FROM t WHERE id = 2\n");
+  // Part of the table on disk tables, part in the log.
+  ASSERT_TRUE(b.db()->tables_mut().at("t")->flush());
+  run_script(b, "INSERT INTO t (id, v) VALUES (4, 'd')\n");
+  auto stored = [&] {
+    auto rows = repair::local_scan_versioned_with_tombstones(*b.db(), "t");
+    EXPECT_TRUE(rows) << rows.error().to_string();
+    return rows ? *rows : std::vector<repair::VersionedRow>{};
+  };
+  const auto before = stored();
+  ASSERT_EQ(before.size(), 4u);
+
+  at(to_memory, 20, "CREATE TABLE t (PRIMARY KEY (id)) WITH (memory = true)");
+  apply(to_memory, b);
+  ASSERT_TRUE(b.db()->table_engines().at("t")->is_ephemeral());
+  EXPECT_EQ(stored(), before);
+
+  at(to_disk, 30, "CREATE TABLE t (PRIMARY KEY (id))");
+  apply(to_disk, b);
+  ASSERT_FALSE(b.db()->table_engines().at("t")->is_ephemeral());
+  EXPECT_EQ(stored(), before);
+  run_script(b, "close\nopen\n");
+  EXPECT_EQ(stored(), before);
 }
 
 TEST_F(SchemaSyncTest, BadEntriesAreSkippedAndTheRestApplies) {
