@@ -398,6 +398,46 @@ TEST(RepairTableWith, PeerAnswersDecideTheOutcome) {
   }
 }
 
+// A peer's page must hold at most the rows asked for, in ascending key order after the cursor:
+// any other page fails the peer before a row of it is used, so a faulty peer cannot stall or
+// repeat the merge.
+TEST(RepairTableWith, PagesOutOfOrderOrNotPastTheCursorFailThePeer) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<internode::Row>> pages;  // answered in turn, then empty pages
+    std::size_t asked;
+  };
+  auto repeated = peer_rows(0, 2000);
+  std::vector<internode::Row> backwards = peer_rows(3, 6);
+  std::reverse(backwards.begin(), backwards.end());
+  std::vector<internode::Row> twice = peer_rows(3, 5);
+  twice.push_back(twice.back());
+  const std::vector<Case> cases = {
+      {"keys out of order", {backwards}, 1},
+      {"a key given twice", {twice}, 1},
+      {"the same page again", {repeated, repeated}, 2},
+      {"more rows than asked", {peer_rows(0, 2001)}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WithPeer w;
+    w.m.put("t", key(1), doc("m"), Hlc{100, 0});
+    for (const auto& page : c.pages) {
+      w.peer.on_next(Request::ScanPage::kOp, Peer::Action::reply(Response::Scan{page}));
+    }
+    w.peer.on(Request::ScanPage::kOp, Peer::Action::reply(Response::Scan{}));
+    auto got = w.repair();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, (TableRepairOutcome{TableRepairOutcome::PeerFailed{}}));
+    EXPECT_EQ(of_kind(w.peer, Request::ScanPage::kOp).size(), c.asked);
+    EXPECT_TRUE(of_kind(w.peer, Request::Batch::kOp).empty());
+    if (c.pages.size() == 1) {
+      EXPECT_EQ(w.m.rows("t"),
+                (std::vector<erepair::VersionedRow>{{key(1), doc("m"), Hlc{100, 0}, true}}));
+    }
+  }
+}
+
 TEST(RepairTableWith, EqualDigestsShortCircuitAlsoThroughTheOlderDigestRequest) {
   WithPeer w;
   w.m.put("t", key(1), doc("m"), Hlc{100, 0});
