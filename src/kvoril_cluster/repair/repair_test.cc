@@ -597,6 +597,29 @@ TEST(RepairPass, AFailingPeerIsRetriedThenMarkedAndThePassIsIncomplete) {
   EXPECT_TRUE(m.node->hot_verify.lock()->empty());
 }
 
+// A node shutting down ends its pass at the next step instead of working through every table
+// and every retry against a peer that stays busy; the slot is free again and nothing is counted.
+TEST(RepairPass, ShutdownEndsARunningPass) {
+  Peer peer;
+  Member m({peer.address()},
+           {"CREATE TABLE a (PRIMARY KEY (id))", "CREATE TABLE b (PRIMARY KEY (id))",
+            "CREATE TABLE c (PRIMARY KEY (id))"});
+  DigestBuckets other{};
+  other[0] = 1;
+  peer.on(Request::RepairDigestAsOf::kOp, Peer::Action::reply(digest_answer(other)));
+  peer.on(Request::ScanPage::kOp, Peer::Action::busy());
+  std::atomic<int> pauses{0};
+  set_repair_sleep([&](std::chrono::milliseconds d) {
+    if (d == 500ms && ++pauses == 2) m.node->shutdown();
+  });
+  auto done = run_repair_pass(*m.node);
+  set_repair_sleep({});
+  EXPECT_FALSE(done);
+  EXPECT_LE(of_kind(peer, Request::ScanPage::kOp).size(), 3u);
+  EXPECT_EQ(m.node->repair_running.load(), 0);
+  EXPECT_EQ(m.node->repair_passes.load(), 0u);
+}
+
 // A table verified in sync and then written is skipped by the next three passes with the same
 // peers, compared by the fourth, and at once after a full-sweep request.
 TEST(RepairPass, HotTablesAreDeferredForThreePassesUnlessAFullSweepIsAsked) {

@@ -114,6 +114,7 @@ transport::IoResult<Response> repair_call_busy_retry(Node& node, const std::stri
                                                      const Request& request) {
   transport::IoResult<Response> last = std::unexpected(transport::IoError{});
   for (std::uint32_t attempt = 1; attempt <= kRepairBusyRetries; ++attempt) {
+    if (attempt > 1 && node.is_stopping()) return last;
     last = attempt == 1 ? node.pool().call(peer_addr, request)
                         : node.pool().call_timeout(peer_addr, request, std::chrono::seconds(30));
     if (!is_retryable(last)) return last;
@@ -157,6 +158,7 @@ EResult<TableRepairOutcome> repair_table_with(Node& node, std::string_view table
   };
 
   for (;;) {
+    if (node.is_stopping()) return std::unexpected(repair_stopped());
     if (local.wants_page()) {
       std::vector<erepair::VersionedRow> page;
       {
