@@ -216,6 +216,28 @@ TEST(RepairDigestScan, AgreesWithTheMaintainedDigestOnRandomTables) {
   }
 }
 
+// Kept current by the writes themselves, the maintained digest still agrees with a scan when
+// versions arrive out of order: older stamps, and equal stamps with a deletion or other bytes.
+TEST(RepairDigestScan, AgreesWithADigestMaintainedThroughOutOfOrderWrites) {
+  Pauses pauses;
+  Member m({});
+  m.build_digest("t");
+  ASSERT_TRUE(m.maintained("t"));
+  std::mt19937_64 rng(42);
+  for (int i = 0; i < 3000; ++i) {
+    const Bytes k{static_cast<std::uint8_t>(rng() % 64)};
+    const Hlc at{1000 + rng() % 8, static_cast<std::uint32_t>(rng() % 2)};
+    const bool live = rng() % 3 != 0;
+    m.put("t", k, live ? std::optional<Bytes>(doc(rng() % 2 ? "a" : "b")) : std::nullopt, at);
+  }
+  auto kept = m.maintained("t");
+  ASSERT_TRUE(kept);
+  auto scanned = repair_digest_scan(*m.node, "t", std::string(kSelf), std::nullopt);
+  ASSERT_TRUE(scanned);
+  EXPECT_EQ(*scanned, *kept);
+  EXPECT_EQ(*scanned, fold_all(m.rows("t")));
+}
+
 TEST(RepairDigestScan, CoversOnlyKeysEitherMemberReplicatesAndMissingTablesFail) {
   // Three members at rf 1: the pair (self, a) covers the keys placed on either of them.
   Member m({"127.0.0.1:2", "127.0.0.1:3"},
