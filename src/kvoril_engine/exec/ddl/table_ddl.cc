@@ -157,6 +157,15 @@ EResult<QueryOutput> create_table(Database& db, const kvoril_sql::ast::CreateTab
     bool memory_changed = false;
     if (adopt) memory_changed = db.catalog_mut().tables.at(name).memory != stmt.memory;
     const std::string toast = toast_table(name);
+    // The side tables beside the rows (large values, unique claims) follow the table's kind.
+    std::vector<std::string> sides;
+    if (memory_changed) {
+      sides.push_back(toast);
+      for (const auto& [index, idef] : db.catalog_mut().indexes) {
+        if (idef.table == name && idef.unique) sides.push_back(uniq_table(index));
+      }
+      std::erase_if(sides, [&](const std::string& t) { return !db.catalog_mut().tables.contains(t); });
+    }
     KV_TRY(
         catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(), [&](catalog::Catalog& c) {
           c.schema_versions[vkey] = version_of(stamp, false);
@@ -169,11 +178,15 @@ EResult<QueryOutput> create_table(Database& db, const kvoril_sql::ast::CreateTab
             if (auto side = c.tables.find(toast); side != c.tables.end()) {
               side->second.ttl_ms = stmt.ttl_ms;
             }
+            for (const std::string& t : sides) c.tables[t].memory = stmt.memory;
           }
           return EResult<void>{};
         }));
     if (adopt) {
-      if (memory_changed) KV_TRY(reopen_engine_as(db, name, stmt.memory));
+      if (memory_changed) {
+        KV_TRY(reopen_engine_as(db, name, stmt.memory));
+        for (const std::string& t : sides) KV_TRY(reopen_engine_as(db, t, stmt.memory));
+      }
       for (const std::string& t : {name, toast}) {
         if (auto e = db.tables_mut().find(t); e != db.tables_mut().end())
           set_engine_ttl(*e->second, stmt.ttl_ms);
