@@ -8,7 +8,6 @@ peer only (no hints, no other replica), stamped two minutes back so that the dig
 leave out the last 30 seconds, see them. GET /admin/test/local reads what a member stores.
 """
 
-import json
 import os
 import shutil
 import sys
@@ -67,6 +66,21 @@ class RepairTest(unittest.TestCase):
                 out[k] = (body["live"], body["value"])
         return out
 
+    def settled(self, seconds=60.0):
+        """Until every member's start-up catch-up has finished since its last start, so that no
+        pass of its own races the one a case runs (at most `seconds`, then the case goes on)."""
+        deadline = time.monotonic() + seconds * kvcluster.scale()
+        while time.monotonic() < deadline:
+            done = 0
+            for node in self.c.nodes:
+                with open(node.log_path, encoding="utf-8", errors="replace") as f:
+                    text = f.read()
+                if "kvoril: startup catch-up complete" in text[text.rfind("--- start "):]:
+                    done += 1
+            if done == len(self.c.nodes):
+                return
+            time.sleep(0.5)
+
     def repair(self, i):
         rows = dict(self.s.rows("n%d" % i, "REPAIR CLUSTER", timeout=300.0))
         self.assertEqual(rows.get("ok"), "true", rows)
@@ -88,6 +102,7 @@ class RepairTest(unittest.TestCase):
     # ---- cases
 
     def test_rows_one_member_alone_holds_reach_the_others(self):
+        self.settled()
         rows = [("solo%03d" % j, "v%d" % j) for j in range(60)]
         self.send(1, 2, "kv", rows, old_stamp())
         keys = [k for k, _ in rows]

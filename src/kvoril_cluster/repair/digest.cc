@@ -65,6 +65,7 @@ EResult<DigestBuckets> repair_digest_scan(Node& node, std::string_view table, co
   DigestBuckets buckets{};
   std::optional<erepair::Bytes> cursor;
   for (;;) {
+    if (node.is_stopping()) return std::unexpected(repair_stopped());
     std::vector<kvoril_storage::engine::StampEntry> page;
     {
       auto guard = node.db().try_read();

@@ -59,6 +59,7 @@ void apply_peer_entry(Node& node, const kx::SchemaEntry& entry) {
 
 void schema_leg(Node& node, const node::MemberList& peers) {
   for (const auto& [id, addr] : peers) {
+    if (node.is_stopping()) return;
     if (auto answer = node.pool().call(addr, Request{Request::SchemaSync{}})) {
       if (const auto* schema = std::get_if<Response::Schema>(&answer->kind)) {
         for (const auto& [database, ddl, stamp] : schema->entries) {
@@ -182,6 +183,7 @@ EResult<RowLeg> row_leg(Node& node, std::optional<maint::MaintGuard>& job) {
   std::map<NodeId, std::uint32_t> failures;
   RowLeg leg;
   for (const std::string& table : tables) {
+    if (node.is_stopping()) return std::unexpected(repair_stopped());
     if (node.disk_guard.blocked.load() || node.memory_guard.over.load()) {
       leg.complete = false;
       break;
@@ -222,6 +224,7 @@ EResult<RowLeg> row_leg(Node& node, std::optional<maint::MaintGuard>& job) {
           break;
         }
         repair_sleep(kPeerRetryPause);
+        if (node.is_stopping()) return std::unexpected(repair_stopped());
       }
     }
     if (table_ok && table_rows < kHotRowLimit) {
@@ -256,6 +259,7 @@ std::uint64_t heal_pages(Node& node, const std::string& index, bool collect) {
   std::optional<node::Node::Bytes> cursor;
   for (bool first = true;; first = false) {
     if (!first) repair_sleep(milliseconds(25));
+    if (node.is_stopping()) break;
     auto guard = node.db().try_write();
     if (!guard) break;
     auto page = collect ? kx::gidx_gc_page(***guard, index, cursor, kRepairPageRows)
@@ -341,6 +345,8 @@ EResult<std::uint64_t> repair_inner(Node& node) {
   node.last_repair_complete.store(complete);
   return rows->rows + fixed;
 }
+
+EngineError repair_stopped() { return EngineError::cluster("node is shutting down"); }
 
 void acquire_repair_slot(Node& node) {
   for (;;) {

@@ -104,6 +104,10 @@ class RepairSlot {
  private:
   Node& node_;
 };
+// What a pass or a digest scan ends with once the node is shutting down: it stops at its next
+// step, so the slot is soon free and shutdown does not wait for every table and retry.
+EngineError repair_stopped();
+
 // Takes the slot, runs repair_inner, frees the slot and counts the pass when it succeeded.
 EResult<std::uint64_t> run_repair_pass(Node& node);
 

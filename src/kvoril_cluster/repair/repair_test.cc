@@ -216,6 +216,28 @@ TEST(RepairDigestScan, AgreesWithTheMaintainedDigestOnRandomTables) {
   }
 }
 
+// Kept current by the writes themselves, the maintained digest still agrees with a scan when
+// versions arrive out of order: older stamps, and equal stamps with a deletion or other bytes.
+TEST(RepairDigestScan, AgreesWithADigestMaintainedThroughOutOfOrderWrites) {
+  Pauses pauses;
+  Member m({});
+  m.build_digest("t");
+  ASSERT_TRUE(m.maintained("t"));
+  std::mt19937_64 rng(42);
+  for (int i = 0; i < 3000; ++i) {
+    const Bytes k{static_cast<std::uint8_t>(rng() % 64)};
+    const Hlc at{1000 + rng() % 8, static_cast<std::uint32_t>(rng() % 2)};
+    const bool live = rng() % 3 != 0;
+    m.put("t", k, live ? std::optional<Bytes>(doc(rng() % 2 ? "a" : "b")) : std::nullopt, at);
+  }
+  auto kept = m.maintained("t");
+  ASSERT_TRUE(kept);
+  auto scanned = repair_digest_scan(*m.node, "t", std::string(kSelf), std::nullopt);
+  ASSERT_TRUE(scanned);
+  EXPECT_EQ(*scanned, *kept);
+  EXPECT_EQ(*scanned, fold_all(m.rows("t")));
+}
+
 TEST(RepairDigestScan, CoversOnlyKeysEitherMemberReplicatesAndMissingTablesFail) {
   // Three members at rf 1: the pair (self, a) covers the keys placed on either of them.
   Member m({"127.0.0.1:2", "127.0.0.1:3"},
@@ -398,6 +420,46 @@ TEST(RepairTableWith, PeerAnswersDecideTheOutcome) {
   }
 }
 
+// A peer's page must hold at most the rows asked for, in ascending key order after the cursor:
+// any other page fails the peer before a row of it is used, so a faulty peer cannot stall or
+// repeat the merge.
+TEST(RepairTableWith, PagesOutOfOrderOrNotPastTheCursorFailThePeer) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<internode::Row>> pages;  // answered in turn, then empty pages
+    std::size_t asked;
+  };
+  auto repeated = peer_rows(0, 2000);
+  std::vector<internode::Row> backwards = peer_rows(3, 6);
+  std::reverse(backwards.begin(), backwards.end());
+  std::vector<internode::Row> twice = peer_rows(3, 5);
+  twice.push_back(twice.back());
+  const std::vector<Case> cases = {
+      {"keys out of order", {backwards}, 1},
+      {"a key given twice", {twice}, 1},
+      {"the same page again", {repeated, repeated}, 2},
+      {"more rows than asked", {peer_rows(0, 2001)}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WithPeer w;
+    w.m.put("t", key(1), doc("m"), Hlc{100, 0});
+    for (const auto& page : c.pages) {
+      w.peer.on_next(Request::ScanPage::kOp, Peer::Action::reply(Response::Scan{page}));
+    }
+    w.peer.on(Request::ScanPage::kOp, Peer::Action::reply(Response::Scan{}));
+    auto got = w.repair();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, (TableRepairOutcome{TableRepairOutcome::PeerFailed{}}));
+    EXPECT_EQ(of_kind(w.peer, Request::ScanPage::kOp).size(), c.asked);
+    EXPECT_TRUE(of_kind(w.peer, Request::Batch::kOp).empty());
+    if (c.pages.size() == 1) {
+      EXPECT_EQ(w.m.rows("t"),
+                (std::vector<erepair::VersionedRow>{{key(1), doc("m"), Hlc{100, 0}, true}}));
+    }
+  }
+}
+
 TEST(RepairTableWith, EqualDigestsShortCircuitAlsoThroughTheOlderDigestRequest) {
   WithPeer w;
   w.m.put("t", key(1), doc("m"), Hlc{100, 0});
@@ -555,6 +617,29 @@ TEST(RepairPass, AFailingPeerIsRetriedThenMarkedAndThePassIsIncomplete) {
   EXPECT_EQ(pauses.count(10500ms), 6u);
   EXPECT_FALSE(m.node->last_repair_complete.load());
   EXPECT_TRUE(m.node->hot_verify.lock()->empty());
+}
+
+// A node shutting down ends its pass at the next step instead of working through every table
+// and every retry against a peer that stays busy; the slot is free again and nothing is counted.
+TEST(RepairPass, ShutdownEndsARunningPass) {
+  Peer peer;
+  Member m({peer.address()},
+           {"CREATE TABLE a (PRIMARY KEY (id))", "CREATE TABLE b (PRIMARY KEY (id))",
+            "CREATE TABLE c (PRIMARY KEY (id))"});
+  DigestBuckets other{};
+  other[0] = 1;
+  peer.on(Request::RepairDigestAsOf::kOp, Peer::Action::reply(digest_answer(other)));
+  peer.on(Request::ScanPage::kOp, Peer::Action::busy());
+  std::atomic<int> pauses{0};
+  set_repair_sleep([&](std::chrono::milliseconds d) {
+    if (d == 500ms && ++pauses == 2) m.node->shutdown();
+  });
+  auto done = run_repair_pass(*m.node);
+  set_repair_sleep({});
+  EXPECT_FALSE(done);
+  EXPECT_LE(of_kind(peer, Request::ScanPage::kOp).size(), 3u);
+  EXPECT_EQ(m.node->repair_running.load(), 0);
+  EXPECT_EQ(m.node->repair_passes.load(), 0u);
 }
 
 // A table verified in sync and then written is skipped by the next three passes with the same

@@ -87,6 +87,19 @@ bool is_retryable(const transport::IoResult<Response>& outcome) {
   return e.message == would_block || e.message == timed_out;
 }
 
+// A peer's page is outside input: it must hold at most the rows asked for, in strictly
+// ascending key order after the cursor, or the merge could stall on it or take it twice.
+bool page_in_order(const std::vector<internode::Row>& rows,
+                   const std::optional<node::Node::Bytes>& after) {
+  if (rows.size() > kRepairPageRows) return false;
+  const node::Node::Bytes* prev = after ? &*after : nullptr;
+  for (const auto& r : rows) {
+    if (prev != nullptr && !(*prev < r.key)) return false;
+    prev = &r.key;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool version_wins(Hlc a_stamp, bool a_live, std::span<const std::uint8_t> a_value, Hlc b_stamp,
@@ -101,6 +114,7 @@ transport::IoResult<Response> repair_call_busy_retry(Node& node, const std::stri
                                                      const Request& request) {
   transport::IoResult<Response> last = std::unexpected(transport::IoError{});
   for (std::uint32_t attempt = 1; attempt <= kRepairBusyRetries; ++attempt) {
+    if (attempt > 1 && node.is_stopping()) return last;
     last = attempt == 1 ? node.pool().call(peer_addr, request)
                         : node.pool().call_timeout(peer_addr, request, std::chrono::seconds(30));
     if (!is_retryable(last)) return last;
@@ -144,6 +158,7 @@ EResult<TableRepairOutcome> repair_table_with(Node& node, std::string_view table
   };
 
   for (;;) {
+    if (node.is_stopping()) return std::unexpected(repair_stopped());
     if (local.wants_page()) {
       std::vector<erepair::VersionedRow> page;
       {
@@ -168,7 +183,9 @@ EResult<TableRepairOutcome> repair_table_with(Node& node, std::string_view table
       if (answer && err_contains(*answer, kUnknownRequestOp))
         return Outcome{Outcome::Unsupported{}};
       const auto* scan = answer ? std::get_if<Response::Scan>(&answer->kind) : nullptr;
-      if (scan == nullptr) return Outcome{Outcome::PeerFailed{}};
+      if (scan == nullptr || !page_in_order(scan->rows, remote.after)) {
+        return Outcome{Outcome::PeerFailed{}};
+      }
       std::vector<Row> rows;
       rows.reserve(scan->rows.size());
       for (auto r : scan->rows) rows.push_back(row_of(std::move(r)));

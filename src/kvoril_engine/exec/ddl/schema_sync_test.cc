@@ -7,6 +7,8 @@
 #include "kvoril_auth/scram.h"
 #include "kvoril_engine/catalog/catalog_file.h"
 #include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/write/repair.h"
+#include "kvoril_engine/exec/write/row_keys.h"
 #include "kvoril_engine/testing/test_driver.h"
 
 namespace kvoril_engine::exec {
@@ -313,12 +315,76 @@ TEST_F(SchemaSyncTest, NewerTableDefinitionBringsEveryOptionItRenders) {
     EXPECT_EQ(got.toast_threshold, c.toast);
     EXPECT_EQ(got.distribute_by, c.distribute_by);
     EXPECT_EQ(b.db()->table_engines().at("t")->is_ephemeral(), c.memory);
-    if (c.toast) EXPECT_TRUE(b.db()->table_engines().contains("__toast__t"));
+    if (c.toast) {
+      EXPECT_TRUE(b.db()->table_engines().contains("__toast__t"));
+    }
     EXPECT_EQ(b.db()->catalog().schema_versions.at("t:t"), (catalog::SchemaVersion{20, 0, false}));
     // Back the other way the receiver's definition is older: the sender keeps its own.
     apply(b, a);
     EXPECT_EQ(schema_sync(*a.db()), schema_sync(*b.db()));
   }
+}
+
+// A newer definition that turns a table memory-only, and another that turns it durable again,
+// keep every stored version (deletions included, under their stamps) and the large values and
+// unique claims kept beside the rows; the durable one keeps them all across a reopen.
+TEST_F(SchemaSyncTest, MemoryFlipsOfANewerDefinitionKeepTheStoredRows) {
+  ScriptDriver b(testing::fresh_dir("sync_flip_b"), EngineOptions{});
+  ScriptDriver to_memory(testing::fresh_dir("sync_flip_m"), EngineOptions{});
+  ScriptDriver to_disk(testing::fresh_dir("sync_flip_d"), EngineOptions{});
+  for (ScriptDriver* d : {&b, &to_memory, &to_disk}) run_script(*d, "open\n");
+  const std::string table = "CREATE TABLE t (PRIMARY KEY (id)) WITH (toast_threshold = 64";
+  at(b, 10, table + ")");
+  at(b, 11, "CREATE UNIQUE INDEX by_v ON t (v)");
+  const std::string big(300, 'x');
+  run_script(b,
+             "INSERT INTO t (id, v) VALUES (1, 'a'), (2, 'b'), (3, 'c')\n"
+             "DELETE FROM t WHERE id = 2\n"
+             "INSERT INTO t (id, v, body) VALUES (5, 'e', '" + big + "')\n");
+  // Part of the table on disk tables, part in the log.
+  ASSERT_TRUE(b.db()->tables_mut().at("t")->flush());
+  run_script(b, "INSERT INTO t (id, v) VALUES (4, 'd')\n");
+  auto stored = [&] {
+    auto rows = repair::local_scan_versioned_with_tombstones(*b.db(), "t");
+    EXPECT_TRUE(rows) << rows.error().to_string();
+    return rows ? *rows : std::vector<repair::VersionedRow>{};
+  };
+  auto visible = [&] {
+    auto rows = testing::visible_rows(*b.db(), "t", nullptr);
+    EXPECT_TRUE(rows) << rows.error().to_string();
+    return rows ? *rows : std::vector<std::pair<Bytes, Document>>{};
+  };
+  const auto before = stored();
+  const auto seen = visible();
+  ASSERT_EQ(before.size(), 5u);
+  ASSERT_EQ(seen.size(), 4u);
+  auto kinds_are = [&](bool memory) {
+    for (const std::string& name : {std::string("t"), toast_table("t"), uniq_table("by_v")}) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(b.db()->table_engines().contains(name));
+      EXPECT_EQ(b.db()->table_engines().at(name)->is_ephemeral(), memory) << name;
+      EXPECT_EQ(b.db()->catalog().tables.at(name).memory, memory) << name;
+    }
+  };
+
+  at(to_memory, 20, table + ", memory = true)");
+  apply(to_memory, b);
+  kinds_are(true);
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(visible(), seen);
+
+  at(to_disk, 30, table + ")");
+  apply(to_disk, b);
+  kinds_are(false);
+  EXPECT_EQ(stored(), before);
+  run_script(b, "close\nopen\n");
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(visible(), seen);
+  // The unique claim of 'a' came through as well.
+  const auto refused = b.exec("INSERT INTO t (id, v) VALUES (9, 'a')");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_TRUE(refused[0].starts_with("error: ")) << refused[0];
+  EXPECT_EQ(visible(), seen);
 }
 
 TEST_F(SchemaSyncTest, BadEntriesAreSkippedAndTheRestApplies) {

@@ -42,6 +42,54 @@ std::string version_key(std::string_view prefix, std::string_view name) {
   return std::string(prefix) + std::string(name);
 }
 
+// The engine kind follows the memory flag. A memory-only engine clears its directory when it
+// opens and a durable one finds nothing of a memory-only one, so every stored version (deletions
+// included, under their own stamps) is carried over; a new engine that cannot open gets them
+// back in one of the old kind.
+EResult<void> reopen_engine_as(Database& db, const std::string& name, bool memory) {
+  auto it = db.tables_mut().find(name);
+  if (it == db.tables_mut().end()) return {};
+  const bool was_memory = it->second->is_ephemeral();
+  auto rows = it->second->scan_versioned_with_tombstones();
+  if (!rows) return std::unexpected(EngineError::storage(rows.error()));
+  const fs::path dir = table_dir(db.data_dir(), name);
+  const std::string place = "tables/" + name;
+  db.tables_mut().erase(it);
+  auto fill = [&](Engine& engine) -> EResult<void> {
+    std::optional<kvoril_storage::wal::WalCommit> last;
+    for (const auto& r : *rows) {
+      engine.clock().observe(r.stamp);
+      auto commit = engine.append_buffered(r.key, r.stamp, r.ver.value);
+      if (!commit) return std::unexpected(EngineError::storage(commit.error()));
+      last = *commit;
+    }
+    if (last) {
+      if (auto s = engine.pending(*last).sync(); !s) {
+        return std::unexpected(EngineError::storage(s.error()));
+      }
+    }
+    return {};
+  };
+  // Closed log segments of a durable engine would come back when it turns durable again.
+  EResult<void> moved = db.remove_dir_if_exists(dir);
+  if (moved) {
+    auto opened = db.open_engine(dir, place, memory);
+    if (opened) {
+      moved = fill(**opened);
+      if (moved) {
+        db.tables_mut()[name] = std::move(*opened);
+        return {};
+      }
+    } else {
+      moved = std::unexpected(std::move(opened.error()));
+    }
+  }
+  auto back = KV_TRY(db.open_engine(dir, place, was_memory));
+  KV_TRY(fill(*back));
+  db.tables_mut()[name] = std::move(back);
+  return moved;
+}
+
 }  // namespace
 
 Hlc Database::ddl_stamp() {
@@ -109,6 +157,15 @@ EResult<QueryOutput> create_table(Database& db, const kvoril_sql::ast::CreateTab
     bool memory_changed = false;
     if (adopt) memory_changed = db.catalog_mut().tables.at(name).memory != stmt.memory;
     const std::string toast = toast_table(name);
+    // The side tables beside the rows (large values, unique claims) follow the table's kind.
+    std::vector<std::string> sides;
+    if (memory_changed) {
+      sides.push_back(toast);
+      for (const auto& [index, idef] : db.catalog_mut().indexes) {
+        if (idef.table == name && idef.unique) sides.push_back(uniq_table(index));
+      }
+      std::erase_if(sides, [&](const std::string& t) { return !db.catalog_mut().tables.contains(t); });
+    }
     KV_TRY(
         catalog::commit_change(db.catalog_mut(), db.data_dir(), db.fs(), [&](catalog::Catalog& c) {
           c.schema_versions[vkey] = version_of(stamp, false);
@@ -121,15 +178,14 @@ EResult<QueryOutput> create_table(Database& db, const kvoril_sql::ast::CreateTab
             if (auto side = c.tables.find(toast); side != c.tables.end()) {
               side->second.ttl_ms = stmt.ttl_ms;
             }
+            for (const std::string& t : sides) c.tables[t].memory = stmt.memory;
           }
           return EResult<void>{};
         }));
     if (adopt) {
       if (memory_changed) {
-        // The engine kind follows the flag: the old one is closed before the new one opens.
-        db.tables_mut().erase(name);
-        db.tables_mut()[name] = KV_TRY(db.open_engine(table_dir(db.data_dir(), name),
-                                                      "tables/" + name, stmt.memory));
+        KV_TRY(reopen_engine_as(db, name, stmt.memory));
+        for (const std::string& t : sides) KV_TRY(reopen_engine_as(db, t, stmt.memory));
       }
       for (const std::string& t : {name, toast}) {
         if (auto e = db.tables_mut().find(t); e != db.tables_mut().end())
