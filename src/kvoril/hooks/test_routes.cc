@@ -254,6 +254,7 @@ Answer txnlog(kvoril_cluster::node::Node& node,
   Value body = Value::object();
   body.add_member("entries", std::move(entries));
   return std::pair{200, std::move(body)};
+}
 
 // ?table=T: every version this node stores, deletions included, in key order:
 // {"rows": [[key hex, live, value hex, physical, logical], ...]}.
