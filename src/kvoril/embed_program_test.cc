@@ -155,9 +155,9 @@ TEST(EmbedProgramTest, StalledProviderCallsHoldNoLock) {
     SCOPED_TRACE(c.what);
     const std::size_t before = fake.requests(Kind::Embed).size();
     std::string slow;
-    const auto slow_started = Clock::now();
     std::thread t([&] { slow = run(a, c.slow_sql); });
     ASSERT_TRUE(fake.wait_for_requests(Kind::Embed, before + 1, std::chrono::seconds(30)));
+    const auto stalled_from = Clock::now();
     for (int i = 0; i < 5; ++i) {
       const int id = next_id++;
       auto started = Clock::now();
@@ -169,8 +169,10 @@ TEST(EmbedProgramTest, StalledProviderCallsHoldNoLock) {
       EXPECT_NE(run(b, "SELECT id FROM docs WHERE id = " + std::to_string(id)), "");
       EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(200)) << "SELECT " << id;
     }
+    // Every statement above ran while the provider call stalled. (Which drain makes that call,
+    // the statement's own or the server's background one, is a race; either holds no lock.)
+    EXPECT_LT(Clock::now() - stalled_from, stall);
     t.join();
-    EXPECT_GE(Clock::now() - slow_started, stall);
     if (!c.expected.empty()) {
       EXPECT_EQ(slow, c.expected);
     }

@@ -121,13 +121,15 @@ std::int64_t wall_now_ms(Node& node) {
   return static_cast<std::int64_t>(wall > kMax ? kMax : wall);
 }
 
-// A CALL outside a transaction: definitions and keys from the local Database, each under the
-// read side for that question alone; every statement of the body through the coordinator, so
-// its writes replicate at once at the call's consistency.
-class NodeProcHost final : public kvoril_engine::proc::ProcHost {
+// A CALL: definitions and keys from the local Database, each under the read side for that
+// question alone; every statement of the body through the statement's Cluster. Outside a
+// transaction that is the coordinator, so the body's writes replicate at once at the call's
+// consistency (NodeProcHost); inside one it is the transaction's coordinator, which buffers them
+// (TxnProcHost).
+class ClusterProcHost final : public kvoril_engine::proc::ProcHost {
  public:
-  NodeProcHost(Node& node, exec::Coordinator& coordinator)
-      : node_(node), coordinator_(coordinator) {}
+  ClusterProcHost(Node& node, kvoril_engine::exec::Cluster& cluster)
+      : node_(node), cluster_(cluster) {}
 
   std::optional<kvoril_engine::catalog::ProcDef> lookup(std::string_view stored_name) override {
     auto guard = node_.db().try_read();
@@ -135,7 +137,7 @@ class NodeProcHost final : public kvoril_engine::proc::ProcHost {
     return kvoril_engine::exec::procedure_def(***guard, stored_name);
   }
   kvoril_engine::proc::EResult<QueryOutput> step(ast::Statement statement) override {
-    return kvoril_engine::exec::run(statement, coordinator_);
+    return kvoril_engine::exec::run(statement, cluster_);
   }
   kvoril_engine::proc::EResult<std::vector<std::string>> primary_key(
       std::string_view table) override {
@@ -146,35 +148,10 @@ class NodeProcHost final : public kvoril_engine::proc::ProcHost {
 
  private:
   Node& node_;
-  exec::Coordinator& coordinator_;
+  kvoril_engine::exec::Cluster& cluster_;
 };
-
-// A CALL inside an atomic partition transaction: as NodeProcHost, with every statement of the
-// body buffered by the transaction's coordinator.
-class TxnProcHost final : public kvoril_engine::proc::ProcHost {
- public:
-  TxnProcHost(Node& node, txn::TxnCoordinator& coordinator)
-      : node_(node), coordinator_(coordinator) {}
-
-  std::optional<kvoril_engine::catalog::ProcDef> lookup(std::string_view stored_name) override {
-    auto guard = node_.db().try_read();
-    if (!guard) return std::nullopt;
-    return kvoril_engine::exec::procedure_def(***guard, stored_name);
-  }
-  kvoril_engine::proc::EResult<QueryOutput> step(ast::Statement statement) override {
-    return kvoril_engine::exec::run(statement, coordinator_);
-  }
-  kvoril_engine::proc::EResult<std::vector<std::string>> primary_key(
-      std::string_view table) override {
-    auto guard = node_.db().try_read();
-    if (!guard) return std::unexpected(lock_poisoned());
-    return (***guard).table_primary_key(table);
-  }
-
- private:
-  Node& node_;
-  txn::TxnCoordinator& coordinator_;
-};
+using NodeProcHost = ClusterProcHost;
+using TxnProcHost = ClusterProcHost;
 
 // ---- EXPLAIN's cluster rows ----
 
