@@ -64,6 +64,8 @@ class CrashCluster:
         self.c.stop()
         self.clustered = True
         self.c.start()
+        # Writes to a member still starting open the sender's circuit to it for a while.
+        self.c.wait_formed()
         return self
 
     def __enter__(self):
@@ -157,7 +159,14 @@ class ReplicaCrashTest(unittest.TestCase):
             feed = Feed(106)
             # A fresh stream first: it sets the replica's applied watermark near the present.
             warm = feed.requests("w_", 40)
-            sent, error, _ = cc.send(warm)
+            # Resent whole until acknowledged (the same keys and stamps): right after the start
+            # the sender may still hold its circuit to the replica open.
+            deadline = time.monotonic() + 30 * kvcluster.scale()
+            while True:
+                sent, error, _ = cc.send(warm)
+                if (sent, error) == (len(warm), None) or time.monotonic() > deadline:
+                    break
+                time.sleep(0.5)
             self.assertEqual((sent, error), (len(warm), None))
             acked = keys_of(warm)
             # A key never sent is reported missing.
