@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <map>
 #include <mutex>
 #include <set>
@@ -210,6 +212,10 @@ TEST_F(MqttCluster, ASubscriberOnOneMemberReceivesAPublishMadeOnAnother) {
 TEST_F(MqttCluster, TheNewerConnectionOfAClientIdTakesItsSessionOver) {
   RawClient first(a.port);
   ASSERT_TRUE(first.connect(connect_of("X")));
+  // Generations are wall-clock milliseconds with a per-member counter: two connections within
+  // one millisecond on two members are not ordered (a documented limit), so the second comes
+  // in a later one.
+  std::this_thread::sleep_for(2ms);
   RawClient second(b.port);
   ASSERT_TRUE(second.connect(connect_of("X")));
   auto ended = first.next_of<codec::Disconnect>();
