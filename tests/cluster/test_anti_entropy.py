@@ -9,8 +9,9 @@
   itself as resyncing, and ends the resync once a pass has reached every peer.
 
 GET /admin/test/versions lists every version a member stores (deletions included),
-/admin/test/counters the paged scans it answered for peers, and POST /admin/test/compact forces
-a compaction of a table. Every wait is bounded.
+/admin/test/counters the pages its repair merges asked of peers (the pages it served count read
+gathers too, such as the status cache's quorum scan of node_aliases every 10 s), and POST
+/admin/test/compact forces a compaction of a table. Every wait is bounded.
 """
 
 import base64
@@ -98,11 +99,11 @@ class AeCluster(SqlCluster):
             raise AssertionError("versions on member %d: %s %r" % (i, status, body))
         return body["rows"]
 
-    def pages_served(self, i):
+    def repair_pages(self, i):
         [[status, body]] = self.c.gets(i, ["/admin/test/counters"])
         if status != 200:
             raise AssertionError("counters on member %d: %s %r" % (i, status, body))
-        return body["scan_pages_served"]
+        return body["repair_pages_asked"]
 
     def write_rows(self, i, pairs, level, chunk=500):
         for start in range(0, len(pairs), chunk):
@@ -244,22 +245,19 @@ class AntiEntropyTest(unittest.TestCase):
             # The members' own rows written at A's and B's restart (their aliases) reach C by a
             # pass once they are older than the digest lag; after that a whole round of passes
             # on every member asks no page and moves no row.
+            # The convergence itself was the merges' work: they asked pages, so the count below
+            # can tell a quiet round from a busy one.
+            self.assertGreater(sum(rc.repair_pages(i) for i in (1, 2, 3)), 0)
             quiet = None
             for _ in range(4):
-                pages = [rc.pages_served(i) for i in (1, 2, 3)]
+                pages = [rc.repair_pages(i) for i in (1, 2, 3)]
                 moved = [rc.metric(i, "kvoril_ae_rows_reconciled_total") for i in (1, 2, 3)]
                 one_more_pass_everywhere()
-                if [rc.pages_served(i) for i in (1, 2, 3)] == pages and [
+                if [rc.repair_pages(i) for i in (1, 2, 3)] == pages and [
                         rc.metric(i, "kvoril_ae_rows_reconciled_total") for i in (1, 2, 3)] == moved:
                     quiet = pages
                     break
-            if quiet is None:
-                # Known open fault: on this tree some table's digests still differ between the
-                # members on every pass, so every round asks for pages. Everything above (the
-                # convergence itself) holds; this last step stays visible as a skip until mended.
-                self.assertEqual(identical(), scans)
-                self.skipTest("every round of passes still asked for pages (known open fault: "
-                              "digests that never agree)")
+            self.assertIsNotNone(quiet, "every round of passes still asked for pages")
             self.assertEqual(identical(), scans)
 
     def test_an_emptied_member_resyncs_from_its_peers(self):

@@ -23,8 +23,12 @@ struct ClusterCounters {
   std::atomic<std::uint64_t> index_union_incomplete{0}, search_shard_missing{0};
   std::atomic<std::uint64_t> ae_reconciled{0}, ae_converged{0}, ae_deferred{0}, ae_failed{0};
   std::atomic<std::uint64_t> ae_rows_reconciled{0};
-  // Paged scans this node answered for a peer's repair merge; an in-sync pass asks for none.
+  // Paged scans this node answered for peers: repair merges and read gathers alike (a quorum
+  // scan of a table asks every replica for pages).
   std::atomic<std::uint64_t> scan_pages_served{0};
+  // Pages this node's repair merges asked of peers, each page once however often a busy peer
+  // was asked again; a pass that finds every table in sync asks for none.
+  std::atomic<std::uint64_t> repair_pages_asked{0};
   std::atomic<std::uint64_t> jobs_ok{0}, jobs_failed{0}, jobs_deferred{0};
 };
 

@@ -261,6 +261,9 @@ TEST(Gather, MembersMergeByLastWriterWinsAndNewerDeletionsHideRows) {
     EXPECT_EQ(scans[0].limit, 2000u);
   }
   EXPECT_EQ(c.node->counters.reads_total.load(), 1u);
+  // A read's pages are not repair's: an in-sync repair round stays at zero pages asked however
+  // many quorum scans run meanwhile.
+  EXPECT_EQ(c.node->counters.repair_pages_asked.load(), 0u);
   // The newest stamp processed is observed, so this node's next stamps come after it.
   EXPECT_GT(c.node->hlc.now(), (Hlc{future, 0}));
 }

@@ -361,6 +361,7 @@ TEST(RepairTableWith, RowsMissingOnEitherSideMoveInPagesAndBatchesOfTwoThousand)
 
   const auto pages = of_kind(w.peer, Request::ScanPage::kOp);
   ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(w.m.node->counters.repair_pages_asked.load(), 3u);
   const std::vector<std::optional<Bytes>> after{std::nullopt, key(1999), key(3999)};
   for (std::size_t i = 0; i < 3; ++i) {
     const auto& p = std::get<Request::ScanPage>(pages[i].kind);
@@ -412,6 +413,8 @@ TEST(RepairTableWith, PeerAnswersDecideTheOutcome) {
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, c.want);
     EXPECT_EQ(of_kind(w.peer, Request::ScanPage::kOp).size(), c.pages);
+    // Asking a busy peer again is still the one page.
+    EXPECT_EQ(w.m.node->counters.repair_pages_asked.load(), 1u);
     EXPECT_EQ(w.pauses.count(500ms), c.pages == 30 ? 30u : c.first.size());
     // Nothing leaves an early return.
     if (!std::holds_alternative<TableRepairOutcome::Done>(got->v)) {
@@ -452,6 +455,7 @@ TEST(RepairTableWith, PagesOutOfOrderOrNotPastTheCursorFailThePeer) {
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, (TableRepairOutcome{TableRepairOutcome::PeerFailed{}}));
     EXPECT_EQ(of_kind(w.peer, Request::ScanPage::kOp).size(), c.asked);
+    EXPECT_EQ(w.m.node->counters.repair_pages_asked.load(), c.asked);
     EXPECT_TRUE(of_kind(w.peer, Request::Batch::kOp).empty());
     if (c.pages.size() == 1) {
       EXPECT_EQ(w.m.rows("t"),
@@ -473,6 +477,7 @@ TEST(RepairTableWith, EqualDigestsShortCircuitAlsoThroughTheOlderDigestRequest) 
   w.peer.on(Request::RepairDigest::kOp, Peer::Action::reply(digest_answer(*local)));
   EXPECT_EQ(*w.repair(), (TableRepairOutcome{TableRepairOutcome::Done{0, true}}));
   EXPECT_TRUE(of_kind(w.peer, Request::ScanPage::kOp).empty());
+  EXPECT_EQ(w.m.node->counters.repair_pages_asked.load(), 0u);
   const auto asked = of_kind(w.peer, Request::RepairDigest::kOp);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(std::get<Request::RepairDigest>(asked[0].kind).peer, std::string(kSelf));

@@ -176,6 +176,7 @@ EResult<TableRepairOutcome> repair_table_with(Node& node, std::string_view table
       repair_sleep(std::chrono::milliseconds(25));
     }
     if (remote.wants_page()) {
+      node.counters.repair_pages_asked.fetch_add(1);
       auto answer = repair_call_busy_retry(
           node, peer_addr,
           Request{Request::ScanPage{std::string(table), remote.after,
