@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+#include "kvoril_auth/rbac.h"
+#include "kvoril_cluster/node/node.h"
+#include "kvoril_server/context.h"
 #include "kvoril_server/job_ticker.h"
 #include "kvoril_server/run.h"
 #include "kvoril_server/stream_tailer.h"
@@ -9,10 +12,28 @@
 
 namespace kvoril_server::jobs {
 
+std::expected<void, std::string> spawn_cluster_scheduler(std::shared_ptr<shared::Context> ctx) {
+  kvoril_cluster::node::Node* node = ctx->backend().as_node();
+  if (node == nullptr) return {};
+  // The context outlives the node's scheduler: it is held by the authorizer itself.
+  node->set_job_authorizer([ctx](std::string_view user, std::string_view privilege,
+                                 std::string_view table) {
+    const auto known = kvoril_auth::rbac::privilege_from_name(privilege);
+    return known && ctx->allowed_on_canonical_table(user, *known, table);
+  });
+  try {
+    node->spawn_job_scheduler();
+  } catch (const std::system_error&) {
+    return std::unexpected(std::string("failed to spawn thread"));
+  }
+  return {};
+}
+
 void install_start_hooks(StartHooks& hooks) {
   hooks.services = [](std::shared_ptr<shared::Context> ctx) {
     auto started = streams::spawn(ctx);
-    if (started) started = spawn(std::move(ctx));
+    if (started) started = spawn(ctx);
+    if (started) started = spawn_cluster_scheduler(std::move(ctx));
     if (!started) {
       kvoril_types::slog::server_log("kvoril: " + started.error());
       std::exit(1);
