@@ -16,11 +16,11 @@ std::expected<void, std::string> spawn_cluster_scheduler(std::shared_ptr<shared:
   kvoril_cluster::node::Node* node = ctx->backend().as_node();
   if (node == nullptr) return {};
   // The context outlives the node's scheduler: it is held by the authorizer itself.
-  node->set_job_authorizer([ctx](std::string_view user, std::string_view privilege,
-                                 std::string_view table) {
-    const auto known = kvoril_auth::rbac::privilege_from_name(privilege);
-    return known && ctx->allowed_on_canonical_table(user, *known, table);
-  });
+  node->set_job_authorizer(
+      [ctx](std::string_view user, std::string_view privilege, std::string_view table) {
+        const auto known = kvoril_auth::rbac::privilege_from_name(privilege);
+        return known && ctx->allowed_on_canonical_table(user, *known, table);
+      });
   try {
     node->spawn_job_scheduler();
   } catch (const std::system_error&) {

@@ -180,7 +180,7 @@ TEST(ClusterJobs, TheAuthorizerStopsAJobBeforeItsFirstStatement) {
     std::string name;
     bool install;
     std::set<std::pair<std::string, std::string>> refused;  // (privilege, bare table)
-    std::string want;                                        // "" for a run that succeeds
+    std::string want;                                       // "" for a run that succeeds
   };
   const std::vector<Case> cases = {
       {"no authorizer installed", false, {}, ""},
@@ -284,8 +284,7 @@ TEST(ClusterJobs, PassesLogLateRunsUnusableSchedulesAndFailedTicks) {
     node::Node& n = ring.node(0);
     setup(n, {"CREATE TABLE hits (PRIMARY KEY (id))",
               "CREATE PROCEDURE p() BEGIN INSERT INTO hits (id) VALUES (1); END",
-              "CREATE JOB j ON SCHEDULE EVERY '" + c.every +
-                  "' CALL p() WITH (catchup = 'true')"});
+              "CREATE JOB j ON SCHEDULE EVERY '" + c.every + "' CALL p() WITH (catchup = 'true')"});
     (void)n.job_tick_at(kT0, no_log);
     const std::int64_t due = next_run(n, "j");
     std::vector<std::string> lines;
@@ -304,7 +303,8 @@ TEST(ClusterJobs, StreamEventsAreReadFromLogsWhoseNamesNeedQuoting) {
   Ring ring(1, 1, 1);
   node::Node& n = ring.node(0);
   setup(n, {"CREATE DATABASE shop"});
-  setup(n, {"CREATE TABLE t (PRIMARY KEY (id))", "CREATE STREAM \"a b'c\" ON t WHEN (id > 0)"}, "shop");
+  setup(n, {"CREATE TABLE t (PRIMARY KEY (id))", "CREATE STREAM \"a b'c\" ON t WHEN (id > 0)"},
+        "shop");
   for (int id = 1; id <= 3; ++id) {
     ASSERT_EQ(exec_text(n, "INSERT INTO t (id) VALUES (" + std::to_string(id) + ")", "shop"),
               "affected 1");

@@ -23,9 +23,9 @@ std::optional<EngineError> footprint_refusal(std::string_view definer, const Foo
 }
 
 EResult<std::pair<QueryOutput, proc::RunEffects>> run_call_text(std::string_view call_text,
-                                                                 std::string_view database,
-                                                                 const RunContext& context,
-                                                                 proc::ProcHost& host) {
+                                                                std::string_view database,
+                                                                const RunContext& context,
+                                                                proc::ProcHost& host) {
   auto parsed = kvoril_sql::parser::parse(call_text);
   if (!parsed) return std::unexpected(EngineError::parse(std::move(parsed.error())));
   names::resolve_statement(*parsed, database);
@@ -36,8 +36,7 @@ EResult<std::pair<QueryOutput, proc::RunEffects>> run_call_text(std::string_view
   const Bindings bindings = context.bindings();
   std::vector<ast::Expr> args = call->args;
   for (auto& arg : args) kvoril_sql::bind::mutate_expr(arg, bindings);
-  std::vector<Value> values =
-      KV_TRY(proc::eval_call_args(args, names::split(call->name).second));
+  std::vector<Value> values = KV_TRY(proc::eval_call_args(args, names::split(call->name).second));
   return proc::call_measured(call->name, std::move(values), host, bindings);
 }
 

@@ -31,9 +31,9 @@ std::optional<EngineError> footprint_refusal(std::string_view definer, const Foo
 // and calls the procedure measured through `host`. Text that is not a CALL is the constraint
 // violation "job <context.job> does not name a CALL".
 EResult<std::pair<QueryOutput, proc::RunEffects>> run_call_text(std::string_view call_text,
-                                                                 std::string_view database,
-                                                                 const RunContext& context,
-                                                                 proc::ProcHost& host);
+                                                                std::string_view database,
+                                                                const RunContext& context,
+                                                                proc::ProcHost& host);
 
 // SELECT id, op, k, ts, doc, old FROM <log table> ORDER BY id LIMIT <limit> [AFTER (<after>)],
 // the stored name set in the tree as it is.
