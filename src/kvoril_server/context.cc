@@ -53,7 +53,8 @@ std::vector<std::string> Backend::mqtt_topic_filters(std::string_view role, Priv
 bool Backend::role_exists(std::string_view role) {
   return read_local(
       [&](const Database& db) {
-        return db.roles().roles().contains(role) || db.catalog().users.contains(std::string(role));
+        return db.roles().roles().contains(role) ||
+               db.catalog().users.contains(std::string(role));
       },
       true);
 }

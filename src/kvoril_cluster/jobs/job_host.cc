@@ -100,6 +100,13 @@ bool leave_to_preferred(NodeJobHost& host, std::string_view job,
   auto state = host.read_state(state_table, job);
   // Unknown state: the runner reads it again and reports what it finds.
   if (!state || !*state) return false;
+  // This member ran the job last (the finish of a run names its runner the owner; the member
+  // that only initialised the row has no run behind it): it has taken the job over and keeps it.
+  const kvoril_types::value::Value* owner = (*state)->get("owner");
+  if (owner != nullptr && owner->get_string() != nullptr &&
+      *owner->get_string() == host.node_id() && (*state)->get("last_run") != nullptr) {
+    return false;
+  }
   const kvoril_types::value::Value* next = (*state)->get("next_run");
   if (next == nullptr) return false;
   std::optional<std::int64_t> due;

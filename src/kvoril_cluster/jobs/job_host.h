@@ -50,7 +50,8 @@ class NodeJobHost final : public job::JobHost {
 // Whether a member the ring does not prefer leaves the job's due slot alone this pass: a
 // scheduled job stays with its preferred member until the slot has been due for as long as a
 // run's lease, so another member takes it over only once that member has missed it (stopped, cut
-// off). The runner's lease and compare-and-set still decide who runs when both try.
+// off). The member that ran it last keeps it from then on. The runner's lease and compare-and-set
+// still decide who runs when two try.
 bool leave_to_preferred(NodeJobHost& host, std::string_view job,
                         const kvoril_engine::catalog::JobDef& def, std::string_view state_table,
                         std::int64_t now);

@@ -133,13 +133,22 @@ TEST(ClusterJobs, ThePreferredMemberRunsEachSlotAndAnotherTakesOverOnceTheLeaseH
       EXPECT_EQ(got->kind, Kind::Skipped) << now - due;
     }
   }
-  std::size_t takeovers = 0;
+  node::Node* taker = nullptr;
   for (node::Node* n : others) {
     const auto* got = outcome_of(n->job_tick_at(missed_since + lease, no_log), "j");
     ASSERT_NE(got, nullptr);
-    if (got->kind == Kind::Ran) ++takeovers;
+    if (got->kind == Kind::Ran) {
+      EXPECT_EQ(taker, nullptr) << "two members took the slot";
+      taker = n;
+    }
   }
-  EXPECT_EQ(takeovers, 1u);
+  ASSERT_NE(taker, nullptr);
+  // The member that took the job over keeps it, slot by slot, without waiting out a lease.
+  node::Node* bystander = others[0] == taker ? others[1] : others[0];
+  due = next_run(*taker, "j");
+  const std::int64_t now = due + 2'000;
+  EXPECT_EQ(outcome_of(bystander->job_tick_at(now, no_log), "j")->kind, Kind::Skipped);
+  EXPECT_EQ(outcome_of(taker->job_tick_at(now, no_log), "j")->kind, Kind::Ran);
 
   // Every run is on a quorum; the runs table lists each slot once, by the member that ran it.
   std::map<std::string, std::set<std::string>> runs;  // scheduled_at -> nodes
@@ -148,7 +157,7 @@ TEST(ClusterJobs, ThePreferredMemberRunsEachSlotAndAnotherTakesOverOnceTheLeaseH
       runs[text_field(run, "scheduled_at")].insert(text_field(run, "node"));
     }
   }
-  ASSERT_EQ(runs.size(), 5u);
+  ASSERT_EQ(runs.size(), 6u);
   std::size_t by_primary = 0;
   for (const auto& [at, nodes] : runs) {
     EXPECT_EQ(nodes.size(), 1u) << "slot " << at << " ran on more than one member";

@@ -34,11 +34,11 @@
 #include "kvoril_auth/scram.h"
 #include "kvoril_cluster/host/guards.h"
 #include "kvoril_cluster/host/host.h"
+#include "kvoril_cluster/node/stats.h"
 #include "kvoril_cluster/host/tier_rounds.h"
 #include "kvoril_cluster/internode/listener.h"
 #include "kvoril_cluster/internode/pool.h"
 #include "kvoril_cluster/maint/registry.h"
-#include "kvoril_cluster/node/stats.h"
 #include "kvoril_cluster/paxos/state.h"
 #include "kvoril_cluster/repair/ae_control.h"
 #include "kvoril_cluster/replica/bulk_gate.h"
@@ -441,8 +441,8 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   // One key write at a consistency byte (3: the node's default write level): applied here when
   // this node is a replica, sent to as many peers as the level needs, the rest delivered in the
   // background and every miss hinted. A missed quorum may still have been applied.
-  EResult<void> replicate(std::string_view table, const Bytes& key, const replication::WriteOp& op,
-                          Hlc hlc, std::uint8_t consistency);
+  EResult<void> replicate(std::string_view table, const Bytes& key,
+                          const replication::WriteOp& op, Hlc hlc, std::uint8_t consistency);
   // Puts and deletions (BatchRow::put false) of many keys of one table, grouped by replica list,
   // one request per replica and group.
   EResult<void> replicate_batch(std::string_view table, const std::vector<BatchRow>& rows,
@@ -590,10 +590,9 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
       std::string_view database, std::string_view sql, kvoril_sql::ast::Statement statement,
       std::uint8_t consistency, exec::ClusterTxn* txn);
   // One statement of an open atomic partition transaction, its writes buffered in `buf`.
-  EResult<kvoril_engine::result::SessionEffect> execute_in_txn(std::string_view database,
-                                                               kvoril_sql::ast::Statement statement,
-                                                               std::uint8_t consistency,
-                                                               txn::TxnBuf& buf);
+  EResult<kvoril_engine::result::SessionEffect> execute_in_txn(
+      std::string_view database, kvoril_sql::ast::Statement statement, std::uint8_t consistency,
+      txn::TxnBuf& buf);
   // Runs one DDL text here under a fresh stamp, then on every peer with the same stamp; fails
   // unless a majority of the members applied it (where it ran, it stays applied).
   EResult<void> broadcast_ddl(std::string_view database, std::string_view sql);
@@ -613,7 +612,7 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   bool mqtt_send(const std::string& address, Bytes payload);
   // ---- end of SQL on the cluster ----
 
-  // ---- Jobs, procedures and streams on the cluster (jobs/scheduler.cc, jobs/job_host.cc) ----
+  // ---- Jobs, procedures and streams on the cluster (jobs/job_host.cc) ----
   // Whether a user (the job's definer) holds a privilege, by name, on a stored table.
   using JobAuthorizer = std::function<bool(std::string_view user, std::string_view privilege,
                                            std::string_view table)>;
