@@ -397,5 +397,37 @@ TEST(ClusterProcHosts, ProceduresInsideAnAtomicPartitionWriteOnlyAtCommit) {
   ASSERT_EQ(exec_text(a, "ROLLBACK", "default", &slot), "ok");
 }
 
+// Outside a transaction each write of the body replicates as its statement runs, acknowledged
+// by as many members as the session's level asks for before the CALL returns.
+TEST(ClusterProcHosts, ACallOutsideATransactionWritesAtTheSessionsLevel) {
+  Ring ring(3, 3, 3);
+  node::Node& a = ring.node(0);
+  setup(a, {"CREATE TABLE u (PRIMARY KEY (id))",
+            "CREATE PROCEDURE two(i INT) BEGIN INSERT INTO u (id) VALUES (i); INSERT INTO u (id) "
+            "VALUES (i + 100); END"});
+  struct Case {
+    std::uint8_t level;
+    std::size_t at_least;  // members holding each row when the CALL returns
+  };
+  const std::vector<Case> cases = {{0, 1}, {1, 2}, {2, 3}};
+  for (const auto& c : cases) {
+    const std::int64_t id = c.level + 1;
+    ASSERT_EQ(exec_text(a, "CALL two(" + std::to_string(id) + ")", "default", nullptr, c.level)
+                  .rfind("error", 0),
+              std::string::npos);
+    for (const std::int64_t key : {id, id + 100}) {
+      std::size_t holders = 0;
+      for (node::Node* n : ring.live()) {
+        auto db = n->db().read();
+        auto row =
+            (*db)->committed_doc("u", Value::from_array({Value::from_int(key)}).encode_key());
+        ASSERT_TRUE(row);
+        if (row->has_value()) ++holders;
+      }
+      EXPECT_GE(holders, c.at_least) << "level " << int(c.level) << " key " << key;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kvoril_cluster::jobs
