@@ -15,11 +15,13 @@ namespace kvoril_server::jobs {
 std::expected<void, std::string> spawn_cluster_scheduler(std::shared_ptr<shared::Context> ctx) {
   kvoril_cluster::node::Node* node = ctx->backend().as_node();
   if (node == nullptr) return {};
-  // The context outlives the node's scheduler: it is held by the authorizer itself.
+  // Weak: the node would otherwise keep alive the context that holds it.
+  std::weak_ptr<shared::Context> weak = ctx;
   node->set_job_authorizer(
-      [ctx](std::string_view user, std::string_view privilege, std::string_view table) {
+      [weak](std::string_view user, std::string_view privilege, std::string_view table) {
         const auto known = kvoril_auth::rbac::privilege_from_name(privilege);
-        return known && ctx->allowed_on_canonical_table(user, *known, table);
+        const auto context = weak.lock();
+        return known && context && context->allowed_on_canonical_table(user, *known, table);
       });
   try {
     node->spawn_job_scheduler();

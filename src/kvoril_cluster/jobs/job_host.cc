@@ -102,18 +102,19 @@ bool leave_to_preferred(NodeJobHost& host, std::string_view job,
   if (!state || !*state) return false;
   // This member ran the job last (the finish of a run names its runner the owner; the member
   // that only initialised the row has no run behind it): it has taken the job over and keeps it.
-  const kvoril_types::value::Value* owner = (*state)->get("owner");
+  const Value* owner = (*state)->get("owner");
   if (owner != nullptr && owner->get_string() != nullptr &&
       *owner->get_string() == host.node_id() && (*state)->get("last_run") != nullptr) {
     return false;
   }
-  const kvoril_types::value::Value* next = (*state)->get("next_run");
+  const Value* next = (*state)->get("next_run");
   if (next == nullptr) return false;
   std::optional<std::int64_t> due;
   if (const std::int64_t* ms = next->get_timestamp()) due = *ms;
   if (const std::int64_t* ms = next->get_int()) due = *ms;
   if (!due) return false;
-  return now < *due || now - *due < job::run_lease_ms(def);
+  // Not due yet: the runner answers that itself.
+  return now >= *due && now - *due < job::run_lease_ms(def);
 }
 
 std::optional<std::string> late_run_line(std::string_view job, const job::Outcome& outcome) {
