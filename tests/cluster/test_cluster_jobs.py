@@ -1,7 +1,9 @@
 """Scheduled jobs on a three-member cluster (namespace mode). Every member's scheduler offers the
 job every 5 s; the member the ring prefers runs each 10 s slot, and once it is SIGKILLed another
 member takes the job over when the run's lease (31 s for a 1 s timeout) has run out, with no slot
-run twice. Bounded in time: about three and a half minutes at scale 1.
+run twice. A job runs as the user who created it, and a run whose definer has lost a privilege
+the procedure needs fails before its first statement. Bounded in time: about four minutes at
+scale 1.
 """
 
 import os
@@ -23,6 +25,9 @@ def member_index(node_id):
     """The fixture's index of the member whose internode address is `node_id`."""
     host = node_id.rsplit(":", 1)[0]
     return int(host.rsplit(".", 1)[1]) - 10
+
+
+DEFINER_TEXT = "constraint violation: job runs as 'u', which lacks select on secret"
 
 
 class ClusterJobsTest(unittest.TestCase):
@@ -79,6 +84,41 @@ class ClusterJobsTest(unittest.TestCase):
             last_by_primary = [r for r in taken if r[1] == primary_id][-1]
             self.assertGreaterEqual(first_taken[2] - last_by_primary[0],
                                     (SLOT_S + LEASE_S) * 1000, (last_by_primary, first_taken))
+
+    def test_a_job_runs_as_its_creator_and_stops_before_a_table_it_may_not_read(self):
+        with SqlCluster("cluster_job_definer", 3, password="Adm1n-pw").start() as rc:
+            s = rc.s
+            rc.open("admin", 1)
+            for sql in ("CREATE TABLE secret (PRIMARY KEY (id))",
+                        "CREATE TABLE w (PRIMARY KEY (id))",
+                        "CREATE PROCEDURE peek() BEGIN INSERT INTO w (id) VALUES (1); "
+                        "SELECT id FROM secret; END",
+                        "CREATE USER u PASSWORD 'pw'",
+                        "GRANT CREATE ON DATABASE default TO u",
+                        "GRANT INSERT ON DATABASE default TO u",
+                        "GRANT SELECT ON secret TO u"):
+                s.must("admin", sql)
+            # Created through another member, naming another definer: the creator it stays. Its
+            # first run is at least one period after the member's next pass, well after the
+            # revocation below.
+            rc.open("u2", 2, user="u", password="pw")
+            s.must("u2", "CREATE JOB j ON SCHEDULE EVERY '10s' CALL peek() DEFINER 'admin'")
+            rc.open("admin3", 3)
+            # Creating it needed Select on the table; the runs check again, and it is gone.
+            s.must("admin3", "REVOKE SELECT ON secret FROM u")
+            jobs = s.must("admin3", "SHOW JOBS", "rows")
+            definer = jobs["columns"].index("definer")
+            self.assertEqual([r[definer] for r in jobs["rows"]], ["u"], jobs)
+
+            deadline = time.monotonic() + 60 * kvcluster.scale()
+            runs = []
+            while not runs and time.monotonic() < deadline:
+                time.sleep(2.0)
+                runs = s.rows("admin3", "SELECT status, error FROM _job_runs")
+            self.assertTrue(runs, "no run within the limit")
+            self.assertEqual(runs, [["error", DEFINER_TEXT]] * len(runs))
+            # Nothing of the procedure ran: its first statement's row is not there.
+            self.assertEqual(s.rows("admin3", "SELECT id FROM w", consistency=2), [])
 
 
 if __name__ == "__main__":
