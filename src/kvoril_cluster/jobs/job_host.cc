@@ -131,9 +131,12 @@ std::optional<std::string> late_run_line(std::string_view job, const job::Outcom
 namespace kvoril_cluster::node {
 
 void Node::set_job_authorizer(JobAuthorizer authorizer) {
+  // Built before the slot is locked: nothing that can fail runs under it, so the slot is never
+  // poisoned and a run never goes without the installed check.
+  auto installed = std::make_shared<const JobAuthorizer>(std::move(authorizer));
   auto slot = job_authorizer_.try_lock();
   if (!slot) return;
-  **slot = std::make_shared<const JobAuthorizer>(std::move(authorizer));
+  **slot = std::move(installed);
 }
 
 std::shared_ptr<const Node::JobAuthorizer> Node::job_authorizer() {
