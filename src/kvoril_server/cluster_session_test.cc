@@ -12,6 +12,7 @@
 #include "kvoril_server/binary/context_host.h"
 #include "kvoril_server/binary/keyset.h"
 #include "kvoril_server/context_testing.h"
+#include "kvoril_server/lane_start.h"
 #include "kvoril_server/session_entry.h"
 
 namespace kvoril_server {
@@ -197,6 +198,93 @@ TEST(ClusterSession, APoisonedLocalLockClosesEveryDoor) {
   EXPECT_FALSE(cluster.ctx->allowed("u", Privilege::Select, Object::table("t")));
   EXPECT_TRUE(cluster.ctx->backend().mqtt_topic_filters("u", Privilege::Publish).empty());
   EXPECT_EQ(cluster.run("admin", "SHOW TABLES"), "error: cluster error: local lock poisoned");
+}
+
+// Start-up installs the authorizer before the scheduler runs: a definer's privilege on a stored
+// table as the server's own checks answer it, and nothing for a privilege name it does not know.
+TEST(ClusterSession, TheJobAuthorizerAnswersForTheDefinerAndKnowsOnlyRealPrivileges) {
+  Mode cluster(true);
+  ASSERT_TRUE(cluster.ctx);
+  for (const char* sql : {"CREATE DATABASE shop", "CREATE TABLE t (PRIMARY KEY (id))",
+                          "CREATE USER u PASSWORD 'pw'", "GRANT SELECT ON t TO u"}) {
+    ASSERT_EQ(cluster.run("admin", sql), "ok") << sql;
+  }
+  cluster.database = "shop";
+  ASSERT_EQ(cluster.run("admin", "CREATE TABLE t (PRIMARY KEY (id))"), "ok");
+  ASSERT_FALSE(cluster.node->job_authorizer());
+  ASSERT_TRUE(jobs::spawn_cluster_scheduler(cluster.ctx));
+  auto authorizer = cluster.node->job_authorizer();
+  ASSERT_TRUE(authorizer);
+  struct Case {
+    std::string user, privilege, table;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"u", "select", "t", true},
+      {"u", "Select", "t", true},
+      {"u", "insert", "t", false},
+      {"u", "select", "shop\x1ft", false},  // the grant is on the table of default only
+      {"u", "selectx", "t", false},
+      {"u", "", "t", false},
+      {"nobody", "select", "t", false},
+      {"admin", "delete", "shop\x1ft", true},
+      {"admin", "frobnicate", "t", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ((*authorizer)(c.user, c.privilege, c.table), c.want)
+        << c.user << " " << c.privilege << " " << c.table;
+  }
+}
+
+// A job's DEFINER is the creating session's user whatever the text says, on any member.
+TEST(ClusterSession, AJobRunsAsTheUserWhoCreatedIt) {
+  Mode cluster(true);
+  ASSERT_TRUE(cluster.ctx);
+  for (const char* sql : {"CREATE USER u PASSWORD 'pw'", "GRANT CREATE ON DATABASE default TO u",
+                          "CREATE PROCEDURE p() BEGIN RETURN; END"}) {
+    ASSERT_EQ(cluster.run("admin", sql), "ok") << sql;
+  }
+  ASSERT_EQ(cluster.run("u", "CREATE JOB j ON SCHEDULE EVERY '5m' CALL p() DEFINER 'admin'"), "ok");
+  const std::string shown = cluster.run("admin", "SHOW JOBS");
+  EXPECT_NE(shown.find("definer=u"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("definer=admin"), std::string::npos) << shown;
+}
+
+// SELECT * on a member that holds the whole table pages by key over the columns of its rows.
+TEST(ClusterSession, KeysetPagingExpandsTheWildcardFromTheMembersRows) {
+  Mode cluster(true);
+  ASSERT_TRUE(cluster.ctx);
+  ASSERT_EQ(cluster.run("admin", "CREATE TABLE big (PRIMARY KEY (id))"), "ok");
+  ASSERT_EQ(cluster.run("admin", "INSERT INTO big (id, v) VALUES (1, 'a'), (2, 'b')"),
+            "affected 2");
+  ASSERT_EQ(cluster.run("admin", "INSERT INTO big (id, w) VALUES (3, 'c')"), "affected 1");
+  binary::ContextHost host(cluster.ctx);
+  EXPECT_EQ(host.wildcard_columns("big", "default", std::nullopt),
+            (std::vector<std::string>{"id", "v", "w"}));
+  auto parsed = kvoril_sql::parser::parse("SELECT * FROM big");
+  ASSERT_TRUE(parsed);
+  const auto& select = *parsed->get_if<kvoril_sql::ast::Select>();
+  auto plan = binary::keyset_lane_plan(host, "admin", "default", select, 0);
+  ASSERT_TRUE(plan);
+  ASSERT_TRUE(plan->select);
+  std::vector<std::string> columns;
+  for (const auto& item : plan->select->items) {
+    const auto* column = std::get_if<kvoril_sql::ast::Expr::Column>(&item.expr.node);
+    ASSERT_NE(column, nullptr);
+    columns.push_back(column->name);
+  }
+  EXPECT_EQ(columns, (std::vector<std::string>{"id", "v", "w"}));
+  EXPECT_FALSE(plan->key_appended);
+  const kvoril_sql::ast::Statement page(
+      binary::keyset_page_stmt(*plan->select, *plan, kvoril_types::value::Value::from_int(1)));
+  std::string database = "default";
+  EXPECT_EQ(text_of(shared::execute_session_statement_via(*cluster.ctx, "admin", database,
+                                                          "SELECT * FROM big (page)", page, 0,
+                                                          "driver", &cluster.conn)),
+            "id=2,v=b,w=NULL;id=3,v=NULL,w=c");
+  // A poisoned local lock lists no columns, so the query runs unpaged.
+  kvoril_cluster::node::testing::poison(cluster.node->db());
+  EXPECT_FALSE(host.wildcard_columns("big", "default", std::nullopt));
 }
 
 }  // namespace

@@ -103,6 +103,11 @@ std::optional<std::vector<std::string>> Backend::table_primary_key(std::string_v
 
 std::optional<std::vector<std::string>> Backend::wildcard_stream_columns(
     std::string_view table, const kvoril_sql::ast::Expr* filter) {
+  if (kvoril_cluster::node::Node* node = as_node()) {
+    auto columns = node->wildcard_stream_columns(table, filter);
+    if (!columns) return std::nullopt;
+    return std::move(*columns);
+  }
   return read_local(
       [&](const Database& db) -> std::optional<std::vector<std::string>> {
         auto columns = db.wildcard_stream_columns(table, filter);

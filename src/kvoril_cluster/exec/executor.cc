@@ -9,6 +9,7 @@
 
 #include "base/result.h"
 #include "kvoril_cluster/exec/coordinator.h"
+#include "kvoril_cluster/jobs/proc_hosts.h"
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_cluster/txn/atomic_txn.h"
 #include "kvoril_cluster/txn/txn_coordinator.h"
@@ -23,7 +24,6 @@
 #include "kvoril_engine/exec/read/key_scan.h"
 #include "kvoril_engine/proc/interpreter.h"
 #include "kvoril_engine/proc/proc_ddl.h"
-#include "kvoril_engine/proc/proc_host.h"
 #include "kvoril_engine/scan_meter/scan_meter.h"
 #include "kvoril_sql/bind.h"
 #include "kvoril_sql/statement.h"
@@ -121,37 +121,8 @@ std::int64_t wall_now_ms(Node& node) {
   return static_cast<std::int64_t>(wall > kMax ? kMax : wall);
 }
 
-// A CALL: definitions and keys from the local Database, each under the read side for that
-// question alone; every statement of the body through the statement's Cluster. Outside a
-// transaction that is the coordinator, so the body's writes replicate at once at the call's
-// consistency (NodeProcHost); inside one it is the transaction's coordinator, which buffers them
-// (TxnProcHost).
-class ClusterProcHost final : public kvoril_engine::proc::ProcHost {
- public:
-  ClusterProcHost(Node& node, kvoril_engine::exec::Cluster& cluster)
-      : node_(node), cluster_(cluster) {}
-
-  std::optional<kvoril_engine::catalog::ProcDef> lookup(std::string_view stored_name) override {
-    auto guard = node_.db().try_read();
-    if (!guard) return std::nullopt;
-    return kvoril_engine::exec::procedure_def(***guard, stored_name);
-  }
-  kvoril_engine::proc::EResult<QueryOutput> step(ast::Statement statement) override {
-    return kvoril_engine::exec::run(statement, cluster_);
-  }
-  kvoril_engine::proc::EResult<std::vector<std::string>> primary_key(
-      std::string_view table) override {
-    auto guard = node_.db().try_read();
-    if (!guard) return std::unexpected(lock_poisoned());
-    return (***guard).table_primary_key(table);
-  }
-
- private:
-  Node& node_;
-  kvoril_engine::exec::Cluster& cluster_;
-};
-using NodeProcHost = ClusterProcHost;
-using TxnProcHost = ClusterProcHost;
+using jobs::NodeProcHost;
+using jobs::TxnProcHost;
 
 // ---- EXPLAIN's cluster rows ----
 

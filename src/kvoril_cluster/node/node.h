@@ -50,6 +50,7 @@
 #include "kvoril_engine/exec/ops/stats.h"
 #include "kvoril_engine/exec/write/apply_loop.h"
 #include "kvoril_engine/exec/write/repair.h"
+#include "kvoril_engine/job/job.h"
 #include "kvoril_storage/hlc.h"
 
 namespace kvoril_cluster::exec {
@@ -611,6 +612,36 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   bool mqtt_send(const std::string& address, Bytes payload);
   // ---- end of SQL on the cluster ----
 
+  // ---- Jobs, procedures and streams on the cluster (jobs/job_host.cc) ----
+  // Whether a user (the job's definer) holds a privilege, by name, on a stored table.
+  using JobAuthorizer = std::function<bool(std::string_view user, std::string_view privilege,
+                                           std::string_view table)>;
+  using JobOutcomes = std::vector<std::pair<std::string, kvoril_engine::job::Outcome>>;
+  // Replaces the installed authorizer; a poisoned slot keeps what it holds.
+  void set_job_authorizer(JobAuthorizer authorizer);
+  // None before the server installs one, or when the slot is poisoned.
+  std::shared_ptr<const JobAuthorizer> job_authorizer();
+  // The scheduler thread: a pass at once, then one 5 s after each pass ends, until the node is
+  // dropped or stopped. It holds the node only for the length of a pass.
+  void spawn_job_scheduler();
+  // One pass over every job of the catalog: (bare name, outcome) of each tick that returned.
+  JobOutcomes job_tick_once();
+  // The same at a given wall-clock time, logging through `log` (tests fix both).
+  JobOutcomes job_tick_at(std::int64_t now_ms, const std::function<void(const std::string&)>& log);
+  // Whether the ring makes this node the first replica of the job's name (true on an empty ring).
+  bool is_primary_for_job(std::string_view job);
+  // A job's CALL text run in `database` through the coordinator at QUORUM.
+  EResult<std::pair<kvoril_engine::result::QueryOutput, kvoril_engine::proc::RunEffects>>
+  run_job_call(std::string_view database, std::string_view call_text,
+               const kvoril_engine::job::RunContext& context);
+  // Up to `limit` events of a change-stream log (stored name) in id order, after `after` when
+  // given, read at ONE.
+  EResult<std::vector<kvoril_types::value::Document>> stream_events_after(
+      std::string_view log_table, std::optional<std::string_view> after, std::size_t limit);
+  // The columns a streamed SELECT * of the table stands for, from this node's rows alone.
+  EResult<std::vector<std::string>> wildcard_stream_columns(std::string_view table,
+                                                            const kvoril_sql::ast::Expr* filter);
+
   // Clamped to 1..90 (0 becomes 1).
   void set_bootstrap_duty_pct(std::uint64_t pct);
   // The pacing fields from the cluster section; wakes the pacing wait.
@@ -660,6 +691,7 @@ class Node : public internode::InternodeHost, public std::enable_shared_from_thi
   std::optional<base::Sender<replication::BgTask>> bg_tx_;
   PaxosCell paxos_cell_;
   base::Mutex<std::optional<base::Receiver<replication::BgTask>>> bg_rx_{"bg receiver lock"};
+  base::Mutex<std::shared_ptr<const JobAuthorizer>> job_authorizer_{"job authorizer lock"};
 };
 
 }  // namespace kvoril_cluster::node
