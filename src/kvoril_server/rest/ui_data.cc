@@ -23,7 +23,7 @@ namespace host = kvoril_cluster::host;
 #include "kvoril_server/metrics.h"
 #include "kvoril_server/naming.h"
 #include "kvoril_server/session_entry.h"
-#include "kvoril_server/witness_rows.h"
+#include "kvoril_server/witnesses/registry.h"
 #include "kvoril_cluster/node/node.h"
 
 namespace kvoril_server::rest::ui {
@@ -233,10 +233,7 @@ struct DbEntries {
 
 // ---- witnesses ----
 
-using witness_rows::read_witnesses;
-
-// The tombstone grace period the witnesses are held to when none is configured.
-constexpr std::uint64_t kDefaultGraceSecs = 604800;
+using witnesses::read_all;
 
 }  // namespace
 
@@ -472,10 +469,9 @@ Answer inventory_json(shared::Context& ctx, std::string_view user) {
 Answer witnesses_json(shared::Context& ctx) {
   const std::int64_t now = now_ms();
   Value list = Value::array();
-  for (const auto& w : read_witnesses(ctx)) {
+  for (const auto& w : read_all(ctx)) {
     Value tables = Value::array();
     std::uint64_t rows_sum = 0, count = 0;
-    std::optional<std::int64_t> oldest;
     const auto* doc = w.watermarks ? w.watermarks->get_document() : nullptr;
     if (doc != nullptr) {
       for (const auto& [table, value] : *doc) {
@@ -490,12 +486,12 @@ Answer witnesses_json(shared::Context& ctx) {
         tables.push_back(std::move(t));
         rows_sum += static_cast<std::uint64_t>(std::max<std::int64_t>(rows, 0));
         ++count;
-        oldest = oldest ? std::min(*oldest, synced) : synced;
       }
     }
     Value o = Value::object();
     o.add_member("alias", w.alias);
     o.add_member("last_seen_at_ms", w.last_seen_at);
+    const auto oldest = w.oldest_sync_at_ms();
     o.add_member("oldest_sync_secs", oldest ? Value(secs_since(now, *oldest)) : Value(nullptr));
     o.add_member("region", w.region);
     o.add_member("registered_at_ms", w.registered_at);
@@ -508,7 +504,7 @@ Answer witnesses_json(shared::Context& ctx) {
     list.push_back(std::move(o));
   }
   Value body = Value::object();
-  body.add_member("grace_period_secs", kDefaultGraceSecs);
+  body.add_member("grace_period_secs", witnesses::grace_period_secs(ctx));
   body.add_member("witnesses", std::move(list));
   return {200, dump(std::move(body))};
 }
