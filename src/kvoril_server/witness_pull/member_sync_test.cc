@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "kvoril_cluster/node/node.h"
+#include "kvoril_cluster/node/node_testing.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/write/apply.h"
 #include "kvoril_engine/exec/write/repair.h"
@@ -273,6 +275,21 @@ TEST_F(MemberSyncTest, AFullPageIsFollowedByOneMoreRequestAndPacedInBetween) {
   EXPECT_EQ(member.afters[1], key_of(1999));
   ASSERT_EQ(pauses.size(), 1u);  // none after the last page
   EXPECT_GE(pauses[0], kMinPace);
+}
+
+TEST_F(MemberSyncTest, APassThatPulledBytesFlushesWhatItBuffered) {
+  Document big;
+  big.insert("pad", Value::from_string(std::string(3000, 'x')));
+  const Bytes value = Value::encode_document(big);
+  for (int i = 0; i < 1500; ++i) member.rows[key_of(i)] = {value, Hlc{100, 0}, true};
+  auto memtable_bytes = [&] {
+    auto guard = lock().read();
+    return (*guard)->table_engines().at("t")->memtable().size();
+  };
+  const std::size_t before = memtable_bytes();
+  ASSERT_TRUE(sync(job(1000)).has_value());
+  EXPECT_LT(memtable_bytes(), before + 1024 * 1024);  // 4.5 MB went in, and out to disk
+  EXPECT_EQ(local_live().size(), 1500u);
 }
 
 TEST(Pacing, DutyShareOfTheWallClock) {
@@ -566,6 +583,33 @@ TEST(MemberSyncFaults, AFailedLogSyncKeepsTheStateAndTheRetryConverges) {
   auto rows = naming::exec(*ctx, "SELECT id, v FROM t");
   ASSERT_TRUE(rows.has_value());
   EXPECT_EQ(std::get<kvoril_proto::message::Rows>(rows->body).rows.size(), 10u);
+}
+
+TEST(MemberSyncOnAMember, RefusesToPullIntoAClusterNode) {
+  testing::TempDir dir;
+  auto db = kx::Database::open_with_options(dir.path / "data", {});
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  const std::string self = "127.0.0.1:7421";
+  auto config = kvoril_cluster::node::testing::config_for(self, {{self, self}});
+  config.start_services = false;
+  auto node = kvoril_cluster::node::Node::create(std::move(*db), std::move(config));
+  ASSERT_TRUE(node.has_value()) << node.error();
+  auto auth = authn::AuthState::disabled(authn::DecoyKey{});
+  ASSERT_TRUE(auth.has_value());
+  shared::ContextOptions options;
+  options.config.auth.superuser = "admin";
+  auto ctx = std::make_shared<shared::Context>(shared::Backend::cluster(*node), std::move(*auth),
+                                               std::move(options));
+  ModelMember member;
+  member.put(1, 1, Hlc{100, 0});
+  MemberSync j;
+  j.stored_table = "t";
+  j.member = "m1";
+  j.sleep = [](std::chrono::nanoseconds) {};
+  auto got = sync_from_member(*ctx, member, j);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "witness pull requires a standalone backend");
+  EXPECT_EQ(member.page_calls + member.since_calls, 0);
 }
 
 }  // namespace
