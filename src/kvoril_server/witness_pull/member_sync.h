@@ -5,6 +5,10 @@
 // from a member that holds the whole table, what the member no longer has is deleted locally:
 // its tombstone may have been purged before the witness saw it.
 //
+// A delta pass reads rows stamped from 60 s before the watermark: a write stamped earlier that
+// reaches the member later (a replica catching up) and a deletion whose tombstone the member
+// purged first arrive only with the next full pass, which full_sweep_interval_secs bounds.
+//
 // The Database write lock is held only around single engine calls (a page's apply with its log
 // sync, a memory relief), never across a member request or a pacing sleep.
 

@@ -7,12 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "kvoril_cluster/node/node.h"
-#include "kvoril_cluster/node/node_testing.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/write/apply.h"
 #include "kvoril_engine/exec/write/repair.h"
 #include "kvoril_server/context_testing.h"
+#include "kvoril_server/member_context_testing.h"
 #include "kvoril_server/naming.h"
 #include "kvoril_server/witness_pull/sync_state.h"
 #include "kvoril_storage/fault_fs.h"
@@ -552,12 +551,8 @@ TEST(MemberSyncFaults, AFailedLogSyncKeepsTheStateAndTheRetryConverges) {
   options.fs = fs;
   auto db = kx::Database::open_with_options("/data", options);
   ASSERT_TRUE(db.has_value()) << db.error().to_string();
-  auto auth = authn::AuthState::disabled(authn::DecoyKey{});
-  ASSERT_TRUE(auth.has_value());
-  shared::ContextOptions ctx_options;
-  ctx_options.config.auth.superuser = "admin";
-  auto ctx = std::make_shared<shared::Context>(shared::Backend::local(std::move(*db)),
-                                               std::move(*auth), std::move(ctx_options));
+  auto ctx = testing::context_over(shared::Backend::local(std::move(*db)));
+  ASSERT_TRUE(ctx);
   ASSERT_TRUE(naming::exec(*ctx, "CREATE TABLE t (PRIMARY KEY (id))"));
   ASSERT_TRUE(naming::exec(*ctx, kCreateSyncState));
 
@@ -587,19 +582,9 @@ TEST(MemberSyncFaults, AFailedLogSyncKeepsTheStateAndTheRetryConverges) {
 
 TEST(MemberSyncOnAMember, RefusesToPullIntoAClusterNode) {
   testing::TempDir dir;
-  auto db = kx::Database::open_with_options(dir.path / "data", {});
-  ASSERT_TRUE(db.has_value()) << db.error().to_string();
-  const std::string self = "127.0.0.1:7421";
-  auto config = kvoril_cluster::node::testing::config_for(self, {{self, self}});
-  config.start_services = false;
-  auto node = kvoril_cluster::node::Node::create(std::move(*db), std::move(config));
-  ASSERT_TRUE(node.has_value()) << node.error();
-  auto auth = authn::AuthState::disabled(authn::DecoyKey{});
-  ASSERT_TRUE(auth.has_value());
-  shared::ContextOptions options;
-  options.config.auth.superuser = "admin";
-  auto ctx = std::make_shared<shared::Context>(shared::Backend::cluster(*node), std::move(*auth),
-                                               std::move(options));
+  auto member_ctx = testing::one_member_context(dir.path, "127.0.0.1:7421");
+  ASSERT_TRUE(member_ctx.ctx);
+  auto& ctx = member_ctx.ctx;
   ModelMember member;
   member.put(1, 1, Hlc{100, 0});
   MemberSync j;

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "kvoril_server/context_testing.h"
+#include "kvoril_server/member_context_testing.h"
 #include "kvoril_server/naming.h"
 #include "kvoril_server/rest/runtime_metrics.h"
+#include "kvoril_server/rest/status.h"
 #include "kvoril_server/rest/ui_data.h"
 
 namespace kvoril_server::witnesses {
@@ -251,6 +253,35 @@ TEST_F(WitnessRegistry, MetricsReadTheRegistryAtMostOnceAMinute) {
   shared::WITNESS_METRICS_LAST_MS.store(static_cast<std::uint64_t>(wall_ms() - 60000));
   shared::collect_runtime_metrics(*ctx);
   EXPECT_TRUE(has_series());
+}
+
+// The status page's witnesses come from the cache a member refreshes from the registry.
+TEST(WitnessRegistryOnAMember, StatusReportsTheOldestSyncAge) {
+  testing::TempDir dir;
+  auto [node, ctx] = testing::one_member_context(dir.path, "127.0.0.1:7423");
+  ASSERT_TRUE(ctx);
+  ASSERT_TRUE(create_registry_once(*ctx).has_value());
+  const std::int64_t now = wall_ms();
+  for (const auto& [id, watermarks] : std::vector<std::pair<std::string, Value>>{
+           {"w1", Value::from_document(Document::from_fields(
+                      {{"a.b", mark(1, now - 120000)}, {"c", mark(2, now - 30000)}}))},
+           {"w2", Value()}}) {
+    auto done = naming::exec_bound(
+        *ctx,
+        "INSERT INTO witnesses (witness_id, alias, region, registered_at, last_seen_at, "
+        "watermarks) VALUES (?, ?, '', ?, ?, ?)",
+        {Value::from_string(id), Value::from_string(id), Value::from_int(now),
+         Value::from_int(now), watermarks});
+    ASSERT_TRUE(done.has_value()) << done.error();
+  }
+  shared::refresh_status_cache(*ctx);
+  const auto doc =
+      nlohmann::json::parse(base::json::to_string_compact(rest::status_json(*ctx)))["witnesses"];
+  ASSERT_EQ(doc.size(), 2u);
+  EXPECT_EQ(doc[0]["witness_id"], "w1");
+  EXPECT_GE(doc[0]["sync_age_secs"], 120);
+  EXPECT_LE(doc[0]["sync_age_secs"], 130);
+  EXPECT_TRUE(doc[1]["sync_age_secs"].is_null());
 }
 
 }  // namespace

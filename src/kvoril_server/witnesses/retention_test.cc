@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "kvoril_cluster/node/node.h"
-#include "kvoril_cluster/node/node_testing.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_server/context_testing.h"
+#include "kvoril_server/member_context_testing.h"
 #include "kvoril_server/naming.h"
 
 namespace kvoril_server::witnesses {
@@ -211,22 +210,8 @@ TEST_F(RetentionPass, TablesWithoutWitnessesKeepTheDatabaseFloor) {
 // witness holds back further.
 TEST(RetentionOnAMember, TablesWithoutWitnessesKeepTheClusterFloor) {
   testing::TempDir dir;
-  const auto data = dir.path / "data";
-  auto db = kvoril_engine::exec::Database::open_with_options(data, {});
-  ASSERT_TRUE(db.has_value()) << db.error().to_string();
-  const std::string self = "127.0.0.1:7419";
-  auto config = kvoril_cluster::node::testing::config_for(self, {{self, self}});
-  config.start_services = false;
-  config.hint_max_age_secs = 3 * 3600;
-  auto node = kvoril_cluster::node::Node::create(std::move(*db), std::move(config));
-  ASSERT_TRUE(node.has_value()) << node.error();
-  auto auth = authn::AuthState::disabled(authn::DecoyKey{});
-  ASSERT_TRUE(auth.has_value());
-  shared::ContextOptions options;
-  options.config.auth.superuser = "admin";
-  options.config.server.data_dir = data.string();
-  auto ctx = std::make_shared<shared::Context>(shared::Backend::cluster(*node), std::move(*auth),
-                                               std::move(options));
+  auto [node, ctx] = testing::one_member_context(dir.path, "127.0.0.1:7419", 3 * 3600);
+  ASSERT_TRUE(ctx);
   for (const char* sql : {"CREATE TABLE IF NOT EXISTS witnesses (PRIMARY KEY (witness_id))",
                           "CREATE TABLE plain (PRIMARY KEY (id))",
                           "CREATE TABLE mirrored (PRIMARY KEY (id))"}) {
@@ -241,7 +226,7 @@ TEST(RetentionOnAMember, TablesWithoutWitnessesKeepTheClusterFloor) {
        marks({{"mirrored", synced(kNow - kDay)}})});
   ASSERT_TRUE(added.has_value()) << added.error();
   collect_once(*ctx, kNow);
-  auto guard = (*node)->db().read();
+  auto guard = node->db().read();
   const auto& engines = (*guard)->table_engines();
   EXPECT_EQ(engines.at("plain")->tombstone_grace_ms(), 3u * 3600 * 1000);
   EXPECT_EQ(engines.at("mirrored")->tombstone_grace_ms(), static_cast<std::uint64_t>(kDay));
