@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "cluster/fake_peer.h"
+#include "kvoril_cluster/internode/pool.h"
 #include "kvoril_engine/exec/db/database.h"
 #include "kvoril_engine/exec/write/apply.h"
 #include "kvoril_engine/exec/write/repair.h"
@@ -289,6 +291,46 @@ TEST_F(MemberSyncTest, APassThatPulledBytesFlushesWhatItBuffered) {
   ASSERT_TRUE(sync(job(1000)).has_value());
   EXPECT_LT(memtable_bytes(), before + 1024 * 1024);  // 4.5 MB went in, and out to disk
   EXPECT_EQ(local_live().size(), 1500u);
+}
+
+// The real source: the three requests over the internode pool, and a member that is gone.
+TEST_F(MemberSyncTest, PoolSourceAsksAMemberOverTheWire) {
+  namespace kin = kvoril_cluster::internode;
+  using kvoril_cluster::testing::FakePeer;
+  auto peer = std::make_unique<FakePeer>("127.0.0.1");
+  peer->on(kin::Request::TableSeq::kOp, FakePeer::Action::reply(Response::TableSeq{9}));
+  peer->on(kin::Request::ScanPage::kOp,
+           FakePeer::Action::reply(Response::Scan{{{key_of(1), row_of(1, 5), Hlc{100, 0}, true}}}));
+  peer->on(kin::Request::ScanSince::kOp,
+           FakePeer::Action::reply(Response::DeltaPage{
+               {{key_of(2), row_of(2, 6), Hlc{200, 0}, true}}, std::nullopt, true}));
+  kin::Pool pool(std::make_shared<const kvoril_cluster::transport::Authenticator>(
+      kvoril_cluster::transport::Authenticator::none()));
+  PoolSource source(pool);
+  MemberSync j = job(1000);
+  j.member = peer->address();
+
+  auto full = sync_from_member(*ctx, source, j);
+  ASSERT_TRUE(full.has_value()) << full.error();
+  EXPECT_EQ(*full, (SyncCounts{1, 1}));
+  peer->on(kin::Request::TableSeq::kOp, FakePeer::Action::reply(Response::TableSeq{10}));
+  auto delta = sync_from_member(*ctx, source, j);
+  ASSERT_TRUE(delta.has_value()) << delta.error();
+  EXPECT_EQ(*delta, (SyncCounts{1, 1}));
+  EXPECT_EQ(peer->received(),
+            (std::vector<kin::Request>{kin::Request{kin::Request::TableSeq{"t"}},
+                                       kin::Request{kin::Request::ScanPage{"t", std::nullopt, 2000}},
+                                       kin::Request{kin::Request::TableSeq{"t"}},
+                                       kin::Request{kin::Request::ScanSince{"t", 0, std::nullopt, 2000}}}));
+  EXPECT_EQ(local_live().size(), 2u);
+
+  const SyncState kept = load_sync_state(*ctx, "t");
+  peer.reset();  // the member is gone: no sequence, and the full pass cannot start
+  auto gone = sync_from_member(*ctx, source, j);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(gone.error().starts_with("ScanPage t @" + j.member + ": ")) << gone.error();
+  EXPECT_GT(gone.error().size(), ("ScanPage t @" + j.member + ": ").size());
+  EXPECT_EQ(load_sync_state(*ctx, "t"), kept);
 }
 
 TEST(Pacing, DutyShareOfTheWallClock) {
