@@ -39,29 +39,46 @@ struct LocalVersion {
   bool live = false;
 };
 
-// The local versions of the keys in (after, through], or, without a covered range, of the page's
-// own key range [lo, hi].
+bool in_range(const Bytes& key, const CoveredRange& range) {
+  return (!range.after || key > *range.after) && (!range.through || key <= *range.through);
+}
+
+// The local versions of every key from the page's smallest to its largest, widened to the
+// covered range when there is one. A member is expected to send its page in key order; the
+// bounds do not rely on it, so no incoming row escapes the comparison.
 std::expected<std::unordered_map<std::string, LocalVersion>, std::string> local_versions(
     const kx::Database& db, std::string_view table, const std::vector<MemberRow>& rows,
     const std::optional<CoveredRange>& covered) {
-  std::optional<Bytes> after;
   std::optional<Bytes> lo, hi;
-  if (covered) {
-    after = covered->after;
-    hi = covered->through;
-  } else {
-    lo = rows.front().key;
-    hi = rows.back().key;
-    // Just below lo: the scan starts after its key, so lo itself is read.
-    if (!lo->empty()) after = Bytes(lo->begin(), lo->end() - 1);
+  for (const auto& r : rows) {
+    if (!lo || r.key < *lo) lo = r.key;
+    if (!hi || r.key > *hi) hi = r.key;
   }
+  bool to_end = false;
+  if (covered) {
+    if (!covered->after) {
+      lo.reset();
+    } else if (!lo || *covered->after < *lo) {
+      // Starting after `after` reads everything above it.
+      lo = covered->after;
+      lo->push_back(0);
+    }
+    if (!covered->through) {
+      to_end = true;
+    } else if (!hi || *hi < *covered->through) {
+      hi = covered->through;
+    }
+  }
+  // Just below lo: the scan starts after its key, so lo itself is read.
+  std::optional<Bytes> after;
+  if (lo && !lo->empty()) after = Bytes(lo->begin(), lo->end() - 1);
   std::unordered_map<std::string, LocalVersion> out;
   for (;;) {
     auto page = kx::repair::local_scan_stamps_page(db, table, after, kLocalStampPageRows);
     if (!page) return std::unexpected("stamps " + std::string(table) + ": " + page.error().to_string());
     for (const auto& entry : *page) {
       if (lo && entry.key < *lo) continue;
-      if (hi && entry.key > *hi) return out;
+      if (!to_end && hi && entry.key > *hi) return out;
       out.emplace(key_text(entry.key), LocalVersion{entry.stamp, entry.live});
     }
     if (page->size() < kLocalStampPageRows) return out;
@@ -293,7 +310,9 @@ std::expected<std::uint64_t, std::string> apply_rows_guarded(
   if (covered) {
     for (const auto& [k, v] : *local) {
       if (!v.live || held.contains(k)) continue;
-      batch.push_back({Bytes(k.begin(), k.end()), {}, one_tick_after(v.stamp), false});
+      Bytes key(k.begin(), k.end());
+      if (!in_range(key, *covered)) continue;
+      batch.push_back({std::move(key), {}, one_tick_after(v.stamp), false});
     }
   }
   if (batch.empty()) return 0;

@@ -420,6 +420,24 @@ TEST_F(MemberSyncTest, GuardedApplyComparesAcrossManyLocalStampPages) {
   EXPECT_EQ(local().at(key_of(4999)).value, row_of(4999, 1));
 }
 
+// A member's page is meant to be in key order; one that is not must still never overwrite a
+// newer local row, and absence deletes only inside the covered range.
+TEST_F(MemberSyncTest, AnOutOfOrderPageIsComparedRowByRow) {
+  for (int i = 1; i <= 6; ++i) write_local(i, i, Hlc{500, 0});
+  const auto before = local();
+  auto applied = apply_rows_guarded(
+      lock(), "t",
+      {{key_of(6), row_of(6, 60), Hlc{400, 0}, true}, {key_of(3), row_of(3, 30), Hlc{400, 0}, true},
+       {key_of(1), row_of(1, 10), Hlc{600, 0}, true}},
+      CoveredRange{key_of(1), key_of(3)});
+  ASSERT_TRUE(applied.has_value()) << applied.error();
+  const auto after = local();
+  EXPECT_EQ(*applied, 2u);  // key 1 replaced, key 2 deleted
+  EXPECT_EQ(after.at(key_of(1)).value, row_of(1, 10));
+  EXPECT_FALSE(after.at(key_of(2)).present);
+  for (int id : {3, 4, 5, 6}) EXPECT_EQ(after.at(key_of(id)), before.at(key_of(id))) << id;
+}
+
 TEST_F(MemberSyncTest, FailedRequestsLeaveTheStateAsItWas) {
   for (int i = 0; i < 2500; ++i) member.put(i, i, Hlc{7000, 0});
   const SyncState delta_state{"m1", 1, 500000, 9'000'000};
