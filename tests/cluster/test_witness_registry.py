@@ -14,17 +14,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import kvcluster  # noqa: E402
 from kvcluster import Cluster  # noqa: E402
+from sql_session import seeds  # noqa: E402
 
 SETTLE_S = 30.0  # the set-up thread retries every second; the status cache refreshes every 10 s
 
 
-def seeds(n):
-    return ["%s:%d" % (kvcluster.node_address(i), kvcluster.INTERNODE_PORT)
-            for i in range(1, n + 1)]
-
-
 def member_args(node):
-    return ["--seeds", ",".join(seeds(3)), "--internode-port", str(kvcluster.INTERNODE_PORT),
+    return ["--seeds", seeds(3), "--internode-port", str(kvcluster.INTERNODE_PORT),
             "--quic-port", str(kvcluster.CLIENT_PORT)]
 
 
