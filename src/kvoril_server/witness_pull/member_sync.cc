@@ -86,6 +86,19 @@ std::expected<std::unordered_map<std::string, LocalVersion>, std::string> local_
   }
 }
 
+// A row is skipped because of the local version it lost to, and the pass then counts it as in:
+// that version must be on disk. A failed log flush stays failed for that log, so the engine
+// writes its memtable to a table file instead, which also starts a fresh log.
+std::expected<void, std::string> make_local_durable(kx::Database& db, std::string_view table) {
+  auto it = db.table_engines().find(std::string(table));
+  if (it == db.table_engines().end()) return {};
+  auto& engine = *it->second;
+  const auto log = engine.wal_sync();
+  auto synced = log->sync_through({log->generation(), log->written()});
+  if (synced || engine.flush()) return {};
+  return std::unexpected("wal sync " + std::string(table) + ": " + synced.error().to_string());
+}
+
 void relieve_memory(DatabaseLock& lock) {
   auto guard = lock.try_write();
   if (!guard || !**guard) return;
@@ -294,6 +307,7 @@ std::expected<std::uint64_t, std::string> apply_rows_guarded(
   if (!**guard) return std::unexpected("local lock poisoned");
   kx::Database& db = ***guard;
   if (rows.empty() && !covered) return 0;
+  if (auto durable = make_local_durable(db, table); !durable) return std::unexpected(durable.error());
 
   auto local = local_versions(db, table, rows, covered);
   if (!local) return std::unexpected(local.error());

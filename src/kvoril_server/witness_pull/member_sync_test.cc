@@ -638,6 +638,20 @@ TEST(MemberSyncFaults, AFailedLogSyncKeepsTheStateAndTheRetryConverges) {
   auto rows = naming::exec(*ctx, "SELECT id, v FROM t");
   ASSERT_TRUE(rows.has_value());
   EXPECT_EQ(std::get<kvoril_proto::message::Rows>(rows->body).rows.size(), 10u);
+
+  // The state now says the table is in; after a power loss the rows must be too, or the
+  // unchanged sequence would keep the copy empty until the next sweep.
+  fs->set_crash_model({.fate = kvoril_storage::posfile::CrashModel::Fate::kLose});
+  fs->crash();
+  ctx.reset();
+  auto reopened = kx::Database::open_with_options("/data", options);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+  ctx = testing::context_over(shared::Backend::local(std::move(*reopened)));
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(load_sync_state(*ctx, "t").last_full, 1000u);
+  rows = naming::exec(*ctx, "SELECT id, v FROM t");
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  EXPECT_EQ(std::get<kvoril_proto::message::Rows>(rows->body).rows.size(), 10u);
 }
 
 TEST(MemberSyncOnAMember, RefusesToPullIntoAClusterNode) {
