@@ -472,6 +472,9 @@ Answer witnesses_json(shared::Context& ctx) {
   for (const auto& w : read_all(ctx)) {
     Value tables = Value::array();
     std::uint64_t rows_sum = 0, count = 0;
+    // Over every listed table, one without a sync time counting from 0, so the oldest age is
+    // never younger than a row of the list shows.
+    std::optional<std::int64_t> oldest;
     const auto* doc = w.watermarks ? w.watermarks->get_document() : nullptr;
     if (doc != nullptr) {
       for (const auto& [table, value] : *doc) {
@@ -486,12 +489,12 @@ Answer witnesses_json(shared::Context& ctx) {
         tables.push_back(std::move(t));
         rows_sum += static_cast<std::uint64_t>(std::max<std::int64_t>(rows, 0));
         ++count;
+        oldest = oldest ? std::min(*oldest, synced) : synced;
       }
     }
     Value o = Value::object();
     o.add_member("alias", w.alias);
     o.add_member("last_seen_at_ms", w.last_seen_at);
-    const auto oldest = w.oldest_sync_at_ms();
     o.add_member("oldest_sync_secs", oldest ? Value(secs_since(now, *oldest)) : Value(nullptr));
     o.add_member("region", w.region);
     o.add_member("registered_at_ms", w.registered_at);
