@@ -654,6 +654,59 @@ TEST(MemberSyncFaults, AFailedLogSyncKeepsTheStateAndTheRetryConverges) {
   EXPECT_EQ(std::get<kvoril_proto::message::Rows>(rows->body).rows.size(), 10u);
 }
 
+// A disk fault on the table's log or on the state table's: the pass fails with that step's text
+// and, once the disk is sound again, the next pass completes.
+TEST(MemberSyncFaults, AFailedAppendOrStateSaveFailsThePassAndTheNextOneCompletes) {
+  namespace op = kvoril_storage::posfile::op;
+  struct Case {
+    const char* name;
+    kvoril_storage::posfile::Fault fault;
+    std::string error_prefix;
+    // A save whose log flush failed is still read back until the process ends; only the rows
+    // it describes, already on disk, make that harmless.
+    bool state_read_back_unchanged;
+  };
+  const std::vector<Case> cases = {
+      {"table log append", {.ops = op::kWrite, .sticky = true, .path_contains = "tables/t/"},
+       "apply t: ", true},
+      {"state save", {.ops = op::kSyncData | op::kSyncAll, .sticky = true,
+                      .path_contains = "tables/witness_sync_state/"},
+       "sync state save: ", false},
+  };
+  for (const auto& c : cases) {
+    auto fs = std::make_shared<kvoril_storage::posfile::FaultFs>();
+    kvoril_storage::engine::EngineOptions options;
+    options.fs = fs;
+    auto db = kx::Database::open_with_options("/data", options);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    auto ctx = testing::context_over(shared::Backend::local(std::move(*db)));
+    ASSERT_TRUE(ctx);
+    ASSERT_TRUE(naming::exec(*ctx, "CREATE TABLE t (PRIMARY KEY (id))"));
+    ASSERT_TRUE(naming::exec(*ctx, kCreateSyncState));
+    ModelMember member;
+    for (int i = 0; i < 10; ++i) member.put(i, i, Hlc{100, 0});
+    MemberSync j;
+    j.stored_table = "t";
+    j.member = "m1";
+    j.now_ms = 1000;
+    j.sleep = [](std::chrono::nanoseconds) {};
+
+    fs->add_fault(c.fault);
+    auto failed = sync_from_member(*ctx, member, j);
+    ASSERT_FALSE(failed.has_value()) << c.name;
+    EXPECT_TRUE(failed.error().starts_with(c.error_prefix)) << c.name << ": " << failed.error();
+    fs->clear_faults();
+    if (c.state_read_back_unchanged) EXPECT_EQ(load_sync_state(*ctx, "t"), SyncState{}) << c.name;
+
+    auto retried = sync_from_member(*ctx, member, j);
+    ASSERT_TRUE(retried.has_value()) << c.name << ": " << retried.error();
+    EXPECT_EQ(load_sync_state(*ctx, "t"), (SyncState{"m1", member.write_seq, 100, 1000})) << c.name;
+    auto rows = naming::exec(*ctx, "SELECT id, v FROM t");
+    ASSERT_TRUE(rows.has_value()) << c.name;
+    EXPECT_EQ(std::get<kvoril_proto::message::Rows>(rows->body).rows.size(), 10u) << c.name;
+  }
+}
+
 TEST(MemberSyncOnAMember, RefusesToPullIntoAClusterNode) {
   testing::TempDir dir;
   auto member_ctx = testing::one_member_context(dir.path, "127.0.0.1:7421");
