@@ -20,23 +20,29 @@ namespace msg = kvoril_proto::message;
 
 using base::testing::TempDir;
 
+// A context over the backend, superuser "admin", authentication off.
+inline std::shared_ptr<shared::Context> context_over(shared::Backend backend,
+                                                     shared::ContextOptions options = {}) {
+  options.config.auth.superuser = "admin";
+  auto auth = authn::AuthState::disabled(authn::DecoyKey{});
+  if (!auth) {
+    ADD_FAILURE() << "auth state";
+    return nullptr;
+  }
+  return std::make_shared<shared::Context>(std::move(backend), std::move(*auth),
+                                           std::move(options));
+}
+
 // A standalone context over `<dir>/data`, superuser "admin", authentication off.
 inline std::shared_ptr<shared::Context> make_context(const std::filesystem::path& dir,
                                                      shared::ContextOptions options = {}) {
-  options.config.auth.superuser = "admin";
   options.config.server.data_dir = (dir / "data").string();
   auto db = kvoril_engine::exec::Database::open_with_options(dir / "data", {});
   if (!db) {
     ADD_FAILURE() << db.error().to_string();
     return nullptr;
   }
-  auto auth = authn::AuthState::disabled(authn::DecoyKey{});
-  if (!auth) {
-    ADD_FAILURE() << "auth state";
-    return nullptr;
-  }
-  return std::make_shared<shared::Context>(shared::Backend::local(std::move(*db)), std::move(*auth),
-                                           std::move(options));
+  return context_over(shared::Backend::local(std::move(*db)), std::move(options));
 }
 
 inline shared::Response run(shared::Context& ctx, std::string_view user, std::string_view sql) {

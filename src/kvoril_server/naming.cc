@@ -11,6 +11,7 @@
 #include "base/thread.h"
 #include "kvoril_cluster/node/node.h"
 #include "kvoril_server/session_entry.h"
+#include "kvoril_server/witnesses/registry.h"
 #include "kvoril_sql/bind.h"
 #include "kvoril_sql/parser.h"
 
@@ -104,15 +105,6 @@ std::optional<std::string> cluster_name(Context& ctx) {
   return one_string(*answer);
 }
 
-std::vector<WitnessRow> witness_rows(Context& ctx) {
-  std::vector<WitnessRow> out;
-  for (auto& [id, alias] :
-       text_pairs(ctx, "SELECT witness_id, alias FROM witnesses", "witness_id", "alias")) {
-    out.push_back({std::move(id), std::move(alias)});
-  }
-  return out;
-}
-
 std::string name_from_hash(std::uint64_t h) {
   return std::string(kAdjectives[h % kNameWords]) + "-" +
          std::string(kAnimals[(h >> 16) % kNameWords]);
@@ -155,7 +147,7 @@ std::expected<void, std::string> rename_node(Context& ctx, std::string_view node
                    {Value::from_string(std::string(alias)), Value::from_string(member->node_id)});
   } else {
     const auto& witness = std::get<Witness>(*resolved);
-    for (const auto& row : witness_rows(ctx)) {
+    for (const auto& row : witnesses::read_all(ctx)) {
       if (row.alias == alias && row.witness_id != witness.witness_id) {
         return std::unexpected("a witness named '" + std::string(alias) + "' already exists");
       }
@@ -200,7 +192,7 @@ std::expected<Resolved, std::string> resolve_node_ref(Context& ctx, std::string_
     }
     if (kind == "node") return std::unexpected(no_such(reference));
   }
-  for (const auto& row : witness_rows(ctx)) {
+  for (const auto& row : witnesses::read_all(ctx)) {
     if (row.alias == name || row.witness_id == name) return Witness{row.witness_id};
   }
   return std::unexpected(no_such(reference));

@@ -45,13 +45,6 @@ std::optional<std::string> one_string(const Response& response);
 std::vector<std::pair<std::string, std::string>> all_aliases(shared::Context& ctx);
 std::optional<std::string> cluster_name(shared::Context& ctx);
 
-struct WitnessRow {
-  std::string witness_id;
-  std::string alias;
-};
-// The witness registry's rows in table order; empty when there is none or it cannot be read.
-std::vector<WitnessRow> witness_rows(shared::Context& ctx);
-
 inline constexpr std::size_t kNameWords = 30;
 // "adjective-animal": adjective h mod 30, animal (h >> 16) mod 30.
 std::string name_from_hash(std::uint64_t h);

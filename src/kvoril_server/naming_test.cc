@@ -9,6 +9,7 @@
 
 #include "base/thread.h"
 #include "kvoril_server/context_testing.h"
+#include "kvoril_server/witnesses/registry.h"
 
 namespace kvoril_server::naming {
 namespace {
@@ -38,7 +39,8 @@ struct Naming : ::testing::Test {
         "INSERT INTO node_aliases (node_id, alias, function) VALUES "
         "('10.0.0.5:7000', 'brisk-otter', 'node'), ('n3', 'x', 'node')");
     admin("CREATE TABLE witnesses (PRIMARY KEY (witness_id))");
-    admin("INSERT INTO witnesses (witness_id, alias) VALUES ('w1', 'x'), ('w2', 'calm-lynx')");
+    admin("INSERT INTO witnesses (witness_id, alias, region, registered_at, last_seen_at) "
+          "VALUES ('w1', 'x', '', 1, 1), ('w2', 'calm-lynx', '', 1, 1)");
   }
 };
 
@@ -162,7 +164,7 @@ TEST_F(Naming, RenameStatementsAnswerThroughTheSessionEntry) {
 TEST_F(Naming, ReadHelpersAnswerEmptyWithoutTheirTables) {
   EXPECT_TRUE(all_aliases(*ctx).empty());
   EXPECT_EQ(cluster_name(*ctx), std::nullopt);
-  EXPECT_TRUE(witness_rows(*ctx).empty());
+  EXPECT_TRUE(witnesses::read_all(*ctx).empty());
   EXPECT_EQ(resolved_text(resolve_node_ref(*ctx, "local")),
             "error: no member or witness named 'local'");
   EXPECT_FALSE(rename_cluster(*ctx, "prod"));  // the engine's error, table missing

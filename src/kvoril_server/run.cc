@@ -26,6 +26,8 @@
 #include "kvoril_server/services.h"
 #include "kvoril_server/shutdown.h"
 #include "kvoril_server/startup.h"
+#include "kvoril_server/witnesses/registry.h"
+#include "kvoril_server/witnesses/retention.h"
 #include "kvoril_types/slog.h"
 
 namespace kvoril_server {
@@ -252,6 +254,9 @@ std::expected<void, std::string> run(Config config, std::optional<std::string> c
   if (stopper.joinable()) stopper.detach();
   if (hooks.services) hooks.services(ctx);
   if (!config.witness.enabled) naming::spawn_alias_assignment(ctx);
+  // Every server keeps the witness registry and holds tombstones for its live witnesses.
+  witnesses::spawn_tombstone_collector(ctx);
+  witnesses::spawn_registry_setup(ctx);
 
   // 19. Metrics port.
   const auto& obs = config.observability;

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "kvoril_server/admin.h"
 #include "kvoril_server/naming.h"
+#include "kvoril_server/witnesses/registry.h"
 #include "kvoril_sql/ast.h"
 #include "kvoril_types/slog.h"
 
@@ -89,7 +90,7 @@ msg::Row witness_reset_row(Context& ctx, std::string_view user, const std::strin
 
 msg::Response reset_oom_counter(Context& ctx, std::string_view user,
                                 const std::optional<std::string>& node) {
-  const std::vector<naming::WitnessRow> witnesses = naming::witness_rows(ctx);
+  const auto witnesses = kvoril_server::witnesses::read_all(ctx);
   msg::Rows rows;
   rows.columns = {"node", "absorbed", "status"};
   if (node) {

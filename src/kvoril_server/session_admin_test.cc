@@ -126,7 +126,8 @@ TEST_F(SessionAdmin, ResetOomCounterCoversTheNodeAndItsWitnesses) {
             "error: no cluster member named 'n9' (standalone node id: local)");
 
   ASSERT_EQ(run("CREATE TABLE witnesses (PRIMARY KEY (witness_id))"), "ok");
-  ASSERT_EQ(run("INSERT INTO witnesses (witness_id, alias) VALUES ('w1', 'a'), ('w''2', 'b')"),
+  ASSERT_EQ(run("INSERT INTO witnesses (witness_id, alias, region, registered_at, last_seen_at) "
+                "VALUES ('w1', 'a', '', 1, 1), ('w''2', 'b', '', 1, 1)"),
             "affected 2");
   const std::string stamped =
       "status=reset stamped \u2014 applies on the witness's next pull cycle";

@@ -13,7 +13,7 @@
 #include "kvoril_engine/stream/stream_names.h"
 #include "kvoril_server/memtier.h"
 #include "kvoril_server/naming.h"
-#include "kvoril_server/witness_rows.h"
+#include "kvoril_server/witnesses/registry.h"
 
 namespace kvoril_server::shared {
 
@@ -124,6 +124,32 @@ void set_node_figures(Context& ctx, const kvoril_cluster::node::ClusterStats& s)
   }
 }
 
+std::uint64_t age_secs(std::uint64_t now_ms, std::int64_t at_ms) {
+  const __int128 age = static_cast<__int128>(now_ms) - at_ms;
+  return age > 0 ? static_cast<std::uint64_t>(age / 1000) : 0;
+}
+
+void set_witness_figures(Context& ctx) {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count()));
+  // Overlapping collections may both read in the same minute; that only repeats the work.
+  const std::uint64_t last = WITNESS_METRICS_LAST_MS.load();
+  if (last == 0) {
+    WITNESS_METRICS_LAST_MS.store(now);
+    return;
+  }
+  if (now < last + 60000) return;
+  WITNESS_METRICS_LAST_MS.store(now);
+  auto& m = ctx.metrics();
+  for (const auto& w : witnesses::read_all(ctx)) {
+    const std::string l = "{witness=\"" + label_value(w.witness_id) + "\"}";
+    m.set("kvoril_witness_last_seen_age_seconds" + l, age_secs(now, w.last_seen_at));
+    if (auto oldest = w.oldest_sync_at_ms())
+      m.set("kvoril_witness_oldest_sync_age_seconds" + l, age_secs(now, *oldest));
+  }
+}
+
 }  // namespace
 
 void collect_runtime_metrics(Context& ctx) {
@@ -214,6 +240,8 @@ void collect_runtime_metrics(Context& ctx) {
   m.set("kvoril_host_disk_total_bytes", h.disk_total_bytes);
   m.set("kvoril_host_disk_available_bytes", h.disk_available_bytes);
 
+  set_witness_figures(ctx);
+
   m.set("kvoril_iwm_conn_rejections_total", ctx.connection_gate().refusals());
   m.set("kvoril_iwm_ops_rejections_total", ctx.statement_gate().refusals());
 
@@ -241,15 +269,23 @@ void refresh_status_cache(Context& ctx) {
   std::string name = naming::cluster_name(ctx).value_or(std::string());
   auto aliases = naming::all_aliases(ctx);
   std::vector<StatusCache::Witness> witnesses;
-  for (const auto& w : witness_rows::read_witnesses(ctx)) {
-    // The per-table synced times come with the witness registry's own reader.
+  for (const auto& w : kvoril_server::witnesses::read_all(ctx)) {
+    std::vector<std::pair<std::string, std::uint64_t>> synced;
+    if (const auto* entries = w.watermarks ? w.watermarks->get_document() : nullptr) {
+      for (const auto& [table, entry] : *entries) {
+        const auto* fields = entry.get_document();
+        const auto* at = fields != nullptr ? fields->get("synced_at") : nullptr;
+        if (at != nullptr && at->get_int() != nullptr)
+          synced.emplace_back(table, static_cast<std::uint64_t>(std::max<std::int64_t>(*at->get_int(), 0)));
+      }
+    }
     witnesses.push_back(StatusCache::Witness{
         .id = w.witness_id,
         .alias = w.alias,
         .region = w.region,
         .registered_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(w.registered_at, 0)),
         .last_seen_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(w.last_seen_at, 0)),
-        .watermarks = {}});
+        .watermarks = std::move(synced)});
   }
   auto cache = ctx.status().try_write();
   if (!cache) return;

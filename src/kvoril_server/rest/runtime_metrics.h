@@ -1,7 +1,9 @@
 #pragma once
 // Figures that are read rather than counted, copied into the registry right before it is
 // rendered, and the periodic refresh of the status page's cached cluster data.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +16,10 @@ namespace kvoril_server::shared {
 // Uptime, build info, host, admission and memory-tier figures; the engine's statistics join when
 // the database reports them.
 void collect_runtime_metrics(Context& ctx);
+
+// Wall-clock ms of the last witness registry read of collect_runtime_metrics (0: none yet). The
+// registry is read at most once a minute, and not on the first collection.
+inline std::atomic<std::uint64_t> WITNESS_METRICS_LAST_MS{0};
 
 // A label value for the exposition: backslash, double quote and line feed escaped, so no name
 // can add a line to /metrics.

@@ -23,7 +23,7 @@ namespace host = kvoril_cluster::host;
 #include "kvoril_server/metrics.h"
 #include "kvoril_server/naming.h"
 #include "kvoril_server/session_entry.h"
-#include "kvoril_server/witness_rows.h"
+#include "kvoril_server/witnesses/registry.h"
 #include "kvoril_cluster/node/node.h"
 
 namespace kvoril_server::rest::ui {
@@ -233,10 +233,7 @@ struct DbEntries {
 
 // ---- witnesses ----
 
-using witness_rows::read_witnesses;
-
-// The tombstone grace period the witnesses are held to when none is configured.
-constexpr std::uint64_t kDefaultGraceSecs = 604800;
+using witnesses::read_all;
 
 }  // namespace
 
@@ -472,9 +469,11 @@ Answer inventory_json(shared::Context& ctx, std::string_view user) {
 Answer witnesses_json(shared::Context& ctx) {
   const std::int64_t now = now_ms();
   Value list = Value::array();
-  for (const auto& w : read_witnesses(ctx)) {
+  for (const auto& w : read_all(ctx)) {
     Value tables = Value::array();
     std::uint64_t rows_sum = 0, count = 0;
+    // Over every listed table, one without a sync time counting from 0, so the oldest age is
+    // never younger than a row of the list shows.
     std::optional<std::int64_t> oldest;
     const auto* doc = w.watermarks ? w.watermarks->get_document() : nullptr;
     if (doc != nullptr) {
@@ -508,7 +507,7 @@ Answer witnesses_json(shared::Context& ctx) {
     list.push_back(std::move(o));
   }
   Value body = Value::object();
-  body.add_member("grace_period_secs", kDefaultGraceSecs);
+  body.add_member("grace_period_secs", witnesses::grace_period_secs(ctx));
   body.add_member("witnesses", std::move(list));
   return {200, dump(std::move(body))};
 }

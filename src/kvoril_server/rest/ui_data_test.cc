@@ -303,6 +303,20 @@ TEST_F(UiData, WitnessesWalkTheirWatermarks) {
   EXPECT_EQ(w2["synced_rows"], 0);
   EXPECT_TRUE(w2["oldest_sync_secs"].is_null());
   EXPECT_EQ(w2["tables"], json::array());
+
+  // A table entry without a sync time counts from 0 in the table list and in the oldest age.
+  bound(insert, {DbValue::from_string("w3"), DbValue::from_string(""), DbValue::from_string(""),
+                 DbValue::from_int(0), DbValue::from_int(0),
+                 DbValue::from_document(
+                     Doc::from_fields({{"c", DbValue::from_document(Doc::from_fields(
+                                                 {{"rows", DbValue::from_int(2)}}))}}))});
+  doc = body(ui::witnesses_json(*ctx));
+  ASSERT_EQ(doc["witnesses"].size(), 3u);
+  json w3 = doc["witnesses"][2];
+  EXPECT_EQ(w3["synced_tables"], 1);
+  ASSERT_TRUE(w3["oldest_sync_secs"].is_number()) << w3.dump();
+  EXPECT_EQ(w3["oldest_sync_secs"], w3["tables"][0]["synced_secs_ago"]);
+  EXPECT_GE(w3["oldest_sync_secs"].get<std::int64_t>(), now / 1000);
 }
 
 }  // namespace

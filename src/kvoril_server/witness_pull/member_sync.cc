@@ -1,0 +1,343 @@
+#include "kvoril_server/witness_pull/member_sync.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "kvoril_cluster/internode/pool.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/db/duties.h"
+#include "kvoril_engine/exec/write/apply.h"
+#include "kvoril_engine/exec/write/repair.h"
+#include "kvoril_server/context.h"
+#include "kvoril_server/witness_pull/sync_state.h"
+
+namespace kvoril_server::witness_pull {
+namespace {
+
+namespace kin = kvoril_cluster::internode;
+namespace kx = kvoril_engine::exec;
+using kvoril_storage::Hlc;
+using SteadyClock = std::chrono::steady_clock;
+
+MemberSource::Answer answer_of(kin::IoResult<Response> got) {
+  if (!got) return std::unexpected(got.error().to_string());
+  return std::move(*got);
+}
+
+std::string key_text(const Bytes& key) { return std::string(key.begin(), key.end()); }
+
+// The version that deletes a row written at `stamp` and loses to anything written later.
+Hlc one_tick_after(Hlc stamp) {
+  if (stamp.logical == std::numeric_limits<std::uint32_t>::max()) return {stamp.physical + 1, 0};
+  return {stamp.physical, stamp.logical + 1};
+}
+
+struct LocalVersion {
+  Hlc stamp;
+  bool live = false;
+};
+
+bool in_range(const Bytes& key, const CoveredRange& range) {
+  return (!range.after || key > *range.after) && (!range.through || key <= *range.through);
+}
+
+// The local versions of every key from the page's smallest to its largest, widened to the
+// covered range when there is one. A member is expected to send its page in key order; the
+// bounds do not rely on it, so no incoming row escapes the comparison.
+std::expected<std::unordered_map<std::string, LocalVersion>, std::string> local_versions(
+    const kx::Database& db, std::string_view table, const std::vector<MemberRow>& rows,
+    const std::optional<CoveredRange>& covered) {
+  std::optional<Bytes> lo, hi;
+  for (const auto& r : rows) {
+    if (!lo || r.key < *lo) lo = r.key;
+    if (!hi || r.key > *hi) hi = r.key;
+  }
+  bool to_end = false;
+  if (covered) {
+    if (!covered->after) {
+      lo.reset();
+    } else if (!lo || *covered->after < *lo) {
+      // Starting after `after` reads everything above it.
+      lo = covered->after;
+      lo->push_back(0);
+    }
+    if (!covered->through) {
+      to_end = true;
+    } else if (!hi || *hi < *covered->through) {
+      hi = covered->through;
+    }
+  }
+  // Just below lo: the scan starts after its key, so lo itself is read.
+  std::optional<Bytes> after;
+  if (lo && !lo->empty()) after = Bytes(lo->begin(), lo->end() - 1);
+  std::unordered_map<std::string, LocalVersion> out;
+  for (;;) {
+    auto page = kx::repair::local_scan_stamps_page(db, table, after, kLocalStampPageRows);
+    if (!page) return std::unexpected("stamps " + std::string(table) + ": " + page.error().to_string());
+    for (const auto& entry : *page) {
+      if (lo && entry.key < *lo) continue;
+      if (!to_end && hi && entry.key > *hi) return out;
+      out.emplace(key_text(entry.key), LocalVersion{entry.stamp, entry.live});
+    }
+    if (page->size() < kLocalStampPageRows) return out;
+    after = page->back().key;
+  }
+}
+
+// A row is skipped because of the local version it lost to, and the pass then counts it as in:
+// that version must be on disk. A failed log flush stays failed for that log, so the engine
+// writes its memtable to a table file instead, which also starts a fresh log.
+std::expected<void, std::string> make_local_durable(kx::Database& db, std::string_view table) {
+  auto it = db.table_engines().find(std::string(table));
+  if (it == db.table_engines().end()) return {};
+  auto& engine = *it->second;
+  const auto log = engine.wal_sync();
+  auto synced = log->sync_through({log->generation(), log->written()});
+  if (synced || engine.flush()) return {};
+  return std::unexpected("wal sync " + std::string(table) + ": " + synced.error().to_string());
+}
+
+void relieve_memory(DatabaseLock& lock) {
+  auto guard = lock.try_write();
+  if (!guard || !**guard) return;
+  (void)kx::duties::release_memory_under_pressure(***guard, /*severe=*/false);
+}
+
+std::uint64_t saturating_ms(std::uint64_t secs) {
+  return secs > std::numeric_limits<std::uint64_t>::max() / 1000
+             ? std::numeric_limits<std::uint64_t>::max()
+             : secs * 1000;
+}
+
+// Bytes since the last relief; relieves every 64 MiB and once at the end of a pass that pulled
+// anything.
+class ReliefMeter {
+ public:
+  explicit ReliefMeter(DatabaseLock& lock) : lock_(lock) {}
+  void page(std::uint64_t bytes, bool last) {
+    if (count_ + bytes >= kMemoryReliefBytes) {
+      relieve_memory(lock_);
+      count_ = 0;
+    } else if (last) {
+      if (count_ + bytes != 0) relieve_memory(lock_);
+    } else {
+      count_ += bytes;
+    }
+  }
+
+ private:
+  DatabaseLock& lock_;
+  std::uint64_t count_ = 0;
+};
+
+struct PageFigures {
+  std::uint64_t bytes = 0;
+  std::uint64_t max_wall = 0;
+};
+
+PageFigures figures_of(const std::vector<MemberRow>& rows) {
+  PageFigures f;
+  for (const auto& r : rows) {
+    f.bytes += r.key.size() + r.document.size();
+    f.max_wall = std::max(f.max_wall, r.stamp.physical);
+  }
+  return f;
+}
+
+class TableSync {
+ public:
+  TableSync(shared::Context& ctx, MemberSource& source, const MemberSync& job, DatabaseLock& lock,
+            std::string state_key, SyncState state, std::optional<std::uint64_t> seq)
+      : ctx_(ctx),
+        source_(source),
+        job_(job),
+        lock_(lock),
+        state_key_(std::move(state_key)),
+        old_(std::move(state)),
+        seq_(seq),
+        relief_(lock) {}
+
+  std::expected<SyncCounts, std::string> delta() {
+    const std::uint64_t since = old_.watermark > kDeltaOverlapMs ? old_.watermark - kDeltaOverlapMs : 0;
+    std::optional<Bytes> cursor;
+    for (;;) {
+      const auto started = SteadyClock::now();
+      auto got = source_.scan_since(job_.member, job_.stored_table, since, cursor, kMemberPageRows);
+      auto* page = got ? std::get_if<Response::DeltaPage>(&got->kind) : nullptr;
+      if (page == nullptr) return std::unexpected(failure("delta", got));
+      if (!page->done && !page->cursor) return std::unexpected(failure("delta", got));
+      const PageFigures f = figures_of(page->rows);
+      max_wall_ = std::max(max_wall_, f.max_wall);
+      const std::uint64_t n = page->rows.size();
+      if (n != 0) {
+        auto applied = apply_rows_guarded(lock_, job_.stored_table, std::move(page->rows));
+        if (!applied) return std::unexpected(applied.error());
+        counts_.applied += *applied;
+      }
+      counts_.pulled += n;
+      relief_.page(f.bytes, page->done);
+      if (page->done) break;
+      job_.sleep(pace_after(SteadyClock::now() - started, job_.duty_pct));
+      cursor = std::move(page->cursor);
+    }
+    return finish(SyncState{job_.member, seq_.value_or(0),
+                            std::max(old_.watermark, max_wall_), old_.last_full});
+  }
+
+  std::expected<SyncCounts, std::string> full() {
+    std::optional<Bytes> after;
+    for (;;) {
+      const auto started = SteadyClock::now();
+      auto got = source_.scan_page(job_.member, job_.stored_table, after, kMemberPageRows);
+      auto* page = got ? std::get_if<Response::Scan>(&got->kind) : nullptr;
+      if (page == nullptr) return std::unexpected(failure("ScanPage", got));
+      const bool last = page->rows.size() < kMemberPageRows;
+      std::optional<Bytes> next = page->rows.empty() ? after : page->rows.back().key;
+      std::optional<CoveredRange> covered;
+      // Only a member holding the whole table vouches for what it lacks.
+      if (!job_.per_member) covered = CoveredRange{after, last ? std::nullopt : next};
+      const PageFigures f = figures_of(page->rows);
+      max_wall_ = std::max(max_wall_, f.max_wall);
+      const std::uint64_t n = page->rows.size();
+      if (n != 0 || covered) {
+        auto applied = apply_rows_guarded(lock_, job_.stored_table, std::move(page->rows), covered);
+        if (!applied) return std::unexpected(applied.error());
+        counts_.applied += *applied;
+      }
+      counts_.pulled += n;
+      relief_.page(f.bytes, last);
+      if (last) break;
+      job_.sleep(pace_after(SteadyClock::now() - started, job_.duty_pct));
+      after = std::move(next);
+    }
+    return finish(SyncState{job_.member, seq_.value_or(0), std::max(old_.watermark, max_wall_),
+                            job_.now_ms});
+  }
+
+ private:
+  std::string failure(std::string_view what, const MemberSource::Answer& got) const {
+    std::string out = std::string(what) + " " + job_.stored_table + " @" + job_.member + ": ";
+    if (!got) return out + got.error();
+    if (const auto* err = std::get_if<Response::Err>(&got->kind)) return out + err->text;
+    return out + "unexpected " + got->debug_string();
+  }
+
+  // The state moves forward only once the whole pass is in.
+  std::expected<SyncCounts, std::string> finish(const SyncState& state) {
+    if (auto saved = save_sync_state(ctx_, state_key_, state); !saved)
+      return std::unexpected(saved.error());
+    return counts_;
+  }
+
+  shared::Context& ctx_;
+  MemberSource& source_;
+  const MemberSync& job_;
+  DatabaseLock& lock_;
+  std::string state_key_;
+  SyncState old_;
+  std::optional<std::uint64_t> seq_;
+  ReliefMeter relief_;
+  std::uint64_t max_wall_ = 0;
+  SyncCounts counts_;
+};
+
+}  // namespace
+
+MemberSource::Answer PoolSource::table_seq(const std::string& member, const std::string& table) {
+  return answer_of(pool_.call(member, kin::Request{kin::Request::TableSeq{table}}));
+}
+
+MemberSource::Answer PoolSource::scan_since(const std::string& member, const std::string& table,
+                                            std::uint64_t since,
+                                            const std::optional<Bytes>& cursor,
+                                            std::uint32_t limit) {
+  return answer_of(
+      pool_.call(member, kin::Request{kin::Request::ScanSince{table, since, cursor, limit}}));
+}
+
+MemberSource::Answer PoolSource::scan_page(const std::string& member, const std::string& table,
+                                           const std::optional<Bytes>& after,
+                                           std::uint32_t limit) {
+  return answer_of(pool_.call(member, kin::Request{kin::Request::ScanPage{table, after, limit}}));
+}
+
+double duty_ratio(std::uint32_t duty_pct) {
+  const double d = duty_pct == 0 ? 1.0 : static_cast<double>(std::min<std::uint32_t>(duty_pct, 90));
+  return (100.0 - d) / d;
+}
+
+std::chrono::nanoseconds pace_after(std::chrono::nanoseconds elapsed, std::uint32_t duty_pct) {
+  const double scaled = static_cast<double>(elapsed.count()) * duty_ratio(duty_pct);
+  const auto pause = std::chrono::nanoseconds(static_cast<std::int64_t>(
+      std::min(scaled, static_cast<double>(std::numeric_limits<std::int64_t>::max() / 2))));
+  return std::max<std::chrono::nanoseconds>(pause, kMinPace);
+}
+
+std::expected<SyncCounts, std::string> sync_from_member(shared::Context& ctx,
+                                                        MemberSource& source,
+                                                        const MemberSync& job) {
+  const std::string key =
+      job.per_member ? job.stored_table + "|" + job.member : job.stored_table;
+  SyncState state = load_sync_state(ctx, key);
+  std::optional<std::uint64_t> seq;
+  if (auto got = source.table_seq(job.member, job.stored_table)) {
+    if (const auto* s = std::get_if<Response::TableSeq>(&got->kind)) seq = s->write_seq;
+  }
+  const std::uint64_t since_full = job.now_ms > state.last_full ? job.now_ms - state.last_full : 0;
+  const bool sweep_due = since_full >= saturating_ms(job.full_sweep_interval_secs);
+  bool full = true;
+  if (seq && state.member == job.member && *seq == state.seq && state.watermark != 0) {
+    if (!sweep_due) return SyncCounts{};
+  } else if (seq) {
+    full = state.watermark == 0 || sweep_due;
+  }
+  shared::LocalBackend* local = ctx.backend().as_local();
+  if (local == nullptr) return std::unexpected("witness pull requires a standalone backend");
+  TableSync pass(ctx, source, job, local->lock(), key, std::move(state), seq);
+  return full ? pass.full() : pass.delta();
+}
+
+std::expected<std::uint64_t, std::string> apply_rows_guarded(
+    DatabaseLock& lock, std::string_view table, std::vector<MemberRow> rows,
+    const std::optional<CoveredRange>& covered) {
+  auto guard = lock.try_write();
+  if (!guard) return std::unexpected("local lock poisoned");
+  if (!**guard) return std::unexpected("local lock poisoned");
+  kx::Database& db = ***guard;
+  if (rows.empty() && !covered) return 0;
+  if (auto durable = make_local_durable(db, table); !durable) return std::unexpected(durable.error());
+
+  auto local = local_versions(db, table, rows, covered);
+  if (!local) return std::unexpected(local.error());
+
+  std::vector<kx::BatchRow> batch;
+  std::unordered_set<std::string> held;
+  for (auto& r : rows) {
+    std::string k = key_text(r.key);
+    auto it = local->find(k);
+    const bool newer = it == local->end() || it->second.stamp < r.stamp;
+    if (covered) held.insert(std::move(k));
+    if (newer) batch.push_back({std::move(r.key), std::move(r.document), r.stamp, r.present});
+  }
+  if (covered) {
+    for (const auto& [k, v] : *local) {
+      if (!v.live || held.contains(k)) continue;
+      Bytes key(k.begin(), k.end());
+      if (!in_range(key, *covered)) continue;
+      batch.push_back({std::move(key), {}, one_tick_after(v.stamp), false});
+    }
+  }
+  if (batch.empty()) return 0;
+
+  auto applied = kx::apply_batch_buffered(db, table, batch);
+  if (!applied) return std::unexpected("apply " + std::string(table) + ": " + applied.error().to_string());
+  if (*applied) {
+    if (auto synced = (*applied)->sync(); !synced)
+      return std::unexpected("wal sync " + std::string(table) + ": " + synced.error().to_string());
+  }
+  return batch.size();
+}
+
+}  // namespace kvoril_server::witness_pull

@@ -1,0 +1,127 @@
+#pragma once
+// Copies one table of the primary cluster from one member into the witness's local table: a
+// delta pass (rows stamped since shortly before the watermark) or a full pass (every row, page
+// by page), each page applied so that a newer local version is never replaced. In a full pass
+// from a member that holds the whole table, what the member no longer has is deleted locally:
+// its tombstone may have been purged before the witness saw it.
+//
+// A delta pass reads rows stamped from 60 s before the watermark: a write stamped earlier that
+// reaches the member later (a replica catching up) and a deletion whose tombstone the member
+// purged first arrive only with the next full pass, which full_sweep_interval_secs bounds.
+//
+// The Database write lock is held only around single engine calls (a page's apply with its log
+// sync, a memory relief), never across a member request or a pacing sleep.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/sync.h"
+#include "kvoril_cluster/internode/response.h"
+
+namespace kvoril_cluster::internode {
+class Pool;
+}
+namespace kvoril_engine::exec {
+class Database;
+}
+namespace kvoril_server::shared {
+class Context;
+}
+
+namespace kvoril_server::witness_pull {
+
+using kvoril_cluster::internode::Response;
+using MemberRow = kvoril_cluster::internode::Row;
+using Bytes = std::vector<std::uint8_t>;
+using DatabaseLock = base::RwLock<std::unique_ptr<kvoril_engine::exec::Database>>;
+
+inline constexpr std::uint32_t kMemberPageRows = 2000;
+inline constexpr std::uint64_t kLocalStampPageRows = 4096;
+inline constexpr std::uint64_t kMemoryReliefBytes = 64ull << 20;
+// A delta pass re-reads this much before the watermark.
+inline constexpr std::uint64_t kDeltaOverlapMs = 60000;
+inline constexpr std::chrono::milliseconds kMinPace{25};
+
+// The three member requests a table sync makes. A failed exchange is its transport error text;
+// a refusal is the member's Response::Err.
+class MemberSource {
+ public:
+  using Answer = std::expected<Response, std::string>;
+  virtual ~MemberSource() = default;
+  virtual Answer table_seq(const std::string& member, const std::string& table) = 0;
+  virtual Answer scan_since(const std::string& member, const std::string& table,
+                            std::uint64_t since, const std::optional<Bytes>& cursor,
+                            std::uint32_t limit) = 0;
+  virtual Answer scan_page(const std::string& member, const std::string& table,
+                           const std::optional<Bytes>& after, std::uint32_t limit) = 0;
+};
+
+// The members over the witness's internode pool.
+class PoolSource final : public MemberSource {
+ public:
+  explicit PoolSource(kvoril_cluster::internode::Pool& pool) : pool_(pool) {}
+  Answer table_seq(const std::string& member, const std::string& table) override;
+  Answer scan_since(const std::string& member, const std::string& table, std::uint64_t since,
+                    const std::optional<Bytes>& cursor, std::uint32_t limit) override;
+  Answer scan_page(const std::string& member, const std::string& table,
+                   const std::optional<Bytes>& after, std::uint32_t limit) override;
+
+ private:
+  kvoril_cluster::internode::Pool& pool_;
+};
+
+// (100 - d) / d with d = duty_pct, 0 counting as 1 and anything above 90 as 90.
+double duty_ratio(std::uint32_t duty_pct);
+// The pause after a unit of work that took `elapsed`: elapsed times the duty ratio, at least
+// kMinPace.
+std::chrono::nanoseconds pace_after(std::chrono::nanoseconds elapsed, std::uint32_t duty_pct);
+
+struct MemberSync {
+  std::string stored_table;
+  std::string member;  // internode address
+  // All-members mode: each member holds a part of the table, so the state is kept per member
+  // and nothing is inferred from a row's absence.
+  bool per_member = false;
+  std::uint64_t now_ms = 0;  // the cycle's wall clock
+  std::uint64_t full_sweep_interval_secs = 86400;
+  std::uint32_t duty_pct = 50;
+  // The pacing pause; tests replace it.
+  std::function<void(std::chrono::nanoseconds)> sleep = [](std::chrono::nanoseconds d) {
+    std::this_thread::sleep_for(d);
+  };
+};
+
+struct SyncCounts {
+  std::uint64_t pulled = 0;   // rows received from the member
+  std::uint64_t applied = 0;  // rows that changed the local copy, absence deletions included
+  friend bool operator==(const SyncCounts&, const SyncCounts&) = default;
+};
+
+std::expected<SyncCounts, std::string> sync_from_member(shared::Context& ctx,
+                                                        MemberSource& source,
+                                                        const MemberSync& job);
+
+// The key range a full-pass page stands for: after `after` (the table's start when absent)
+// through `through` (the table's end when absent).
+struct CoveredRange {
+  std::optional<Bytes> after;
+  std::optional<Bytes> through;
+};
+
+// Writes the page's rows (in key order) whose key has no local version or an older one. With a
+// covered range, every local live key in it that the page holds neither as a row nor as a
+// tombstone is deleted too, stamped one logical tick after its local version so that any later
+// write at the source still wins. Returns the number of rows written.
+std::expected<std::uint64_t, std::string> apply_rows_guarded(
+    DatabaseLock& lock, std::string_view table, std::vector<MemberRow> rows,
+    const std::optional<CoveredRange>& covered = std::nullopt);
+
+}  // namespace kvoril_server::witness_pull

@@ -1,0 +1,728 @@
+#include "kvoril_server/witness_pull/member_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cluster/fake_peer.h"
+#include "kvoril_cluster/internode/pool.h"
+#include "kvoril_engine/exec/db/database.h"
+#include "kvoril_engine/exec/write/apply.h"
+#include "kvoril_engine/exec/write/repair.h"
+#include "kvoril_server/context_testing.h"
+#include "kvoril_server/member_context_testing.h"
+#include "kvoril_server/naming.h"
+#include "kvoril_server/witness_pull/sync_state.h"
+#include "kvoril_storage/fault_fs.h"
+
+namespace kvoril_server::witness_pull {
+namespace {
+
+namespace kx = kvoril_engine::exec;
+using kvoril_storage::Hlc;
+using kvoril_types::value::Document;
+using kvoril_types::value::Value;
+
+Bytes key_of(std::int64_t id) {
+  return Value::from_array(kvoril_types::value::Array{Value::from_int(id)}).encode_key();
+}
+
+Bytes row_of(std::int64_t id, std::int64_t v) {
+  Document d;
+  d.insert("id", Value::from_int(id));
+  d.insert("v", Value::from_int(v));
+  return Value::encode_document(d);
+}
+
+struct Version {
+  Bytes value;
+  Hlc stamp;
+  bool present = true;
+  friend bool operator==(const Version&, const Version&) = default;
+};
+
+// A member holding one table, answering as a cluster member does: versioned pages in key
+// order, tombstones included until they are purged.
+class ModelMember final : public MemberSource {
+ public:
+  std::map<Bytes, Version> rows;
+  std::uint64_t write_seq = 1;
+  // Replaces the model's answer: given the request ("seq", "since", "page") and its 1-based
+  // number among requests of that kind.
+  std::function<std::optional<Answer>(std::string_view, int)> interpose;
+  std::function<void()> on_request;
+  int seq_calls = 0, since_calls = 0, page_calls = 0;
+  std::vector<std::uint64_t> sinces;
+  std::vector<std::optional<Bytes>> afters;
+
+  void put(std::int64_t id, std::int64_t v, Hlc at) {
+    rows[key_of(id)] = {row_of(id, v), at, true};
+    ++write_seq;
+  }
+  void del(std::int64_t id, Hlc at) {
+    rows[key_of(id)] = {{}, at, false};
+    ++write_seq;
+  }
+  void purge_tombstones() { std::erase_if(rows, [](const auto& kv) { return !kv.second.present; }); }
+  std::map<Bytes, Bytes> live() const {
+    std::map<Bytes, Bytes> out;
+    for (const auto& [k, v] : rows)
+      if (v.present) out.emplace(k, v.value);
+    return out;
+  }
+
+  Answer table_seq(const std::string&, const std::string&) override {
+    if (auto a = before("seq", ++seq_calls)) return *a;
+    return Response{Response::TableSeq{write_seq}};
+  }
+  Answer scan_since(const std::string&, const std::string&, std::uint64_t since,
+                    const std::optional<Bytes>& cursor, std::uint32_t limit) override {
+    sinces.push_back(since);
+    if (auto a = before("since", ++since_calls)) return *a;
+    Response::DeltaPage page;
+    std::uint32_t scanned = 0;
+    for (auto it = cursor ? rows.upper_bound(*cursor) : rows.begin();
+         it != rows.end() && scanned < limit; ++it, ++scanned) {
+      page.cursor = it->first;
+      if (it->second.stamp.physical >= since) page.rows.push_back(row(*it));
+    }
+    page.done = scanned < limit;
+    return Response{std::move(page)};
+  }
+  Answer scan_page(const std::string&, const std::string&, const std::optional<Bytes>& after,
+                   std::uint32_t limit) override {
+    afters.push_back(after);
+    if (auto a = before("page", ++page_calls)) return *a;
+    Response::Scan page;
+    for (auto it = after ? rows.upper_bound(*after) : rows.begin();
+         it != rows.end() && page.rows.size() < limit; ++it) {
+      page.rows.push_back(row(*it));
+    }
+    return Response{std::move(page)};
+  }
+
+ private:
+  static MemberRow row(const std::pair<const Bytes, Version>& kv) {
+    return MemberRow{kv.first, kv.second.value, kv.second.stamp, kv.second.present};
+  }
+  std::optional<Answer> before(std::string_view what, int n) {
+    if (on_request) on_request();
+    if (interpose) return interpose(what, n);
+    return std::nullopt;
+  }
+};
+
+// The keys on which two tables of rows differ, for failure messages.
+std::string differing_keys(const std::map<Bytes, Bytes>& a, const std::map<Bytes, Bytes>& b) {
+  std::string out;
+  auto note = [&](const Bytes& k, const char* why) {
+    if (out.size() > 400) return;
+    out += why;
+    for (auto c : k) out += std::to_string(c) + ".";
+    out += " ";
+  };
+  for (const auto& [k, v] : a) {
+    auto it = b.find(k);
+    if (it == b.end()) note(k, "only-left:");
+    else if (it->second != v) note(k, "value:");
+  }
+  for (const auto& [k, v] : b)
+    if (!a.contains(k)) note(k, "only-right:");
+  return out;
+}
+
+class MemberSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open(); }
+  void open() {
+    ctx.reset();
+    ctx = testing::make_context(dir.path);
+    ASSERT_TRUE(naming::exec(*ctx, "CREATE TABLE IF NOT EXISTS t (PRIMARY KEY (id))"));
+    ASSERT_TRUE(naming::exec(*ctx, kCreateSyncState));
+  }
+  DatabaseLock& lock() { return ctx->backend().as_local()->lock(); }
+
+  MemberSync job(std::uint64_t now_ms, std::uint64_t sweep_secs = 86400) {
+    MemberSync j;
+    j.stored_table = "t";
+    j.member = "m1";
+    j.now_ms = now_ms;
+    j.full_sweep_interval_secs = sweep_secs;
+    j.sleep = [this](std::chrono::nanoseconds d) { pauses.push_back(d); };
+    return j;
+  }
+  std::expected<SyncCounts, std::string> sync(const MemberSync& j) {
+    return sync_from_member(*ctx, member, j);
+  }
+
+  // Every stored version of the local table, tombstones included.
+  std::map<Bytes, Version> local() {
+    std::map<Bytes, Version> out;
+    auto guard = lock().read();
+    std::optional<Bytes> after;
+    for (;;) {
+      auto page = kx::repair::local_scan_versioned_page(**guard, "t", after, 500);
+      EXPECT_TRUE(page.has_value());
+      if (!page || page->empty()) return out;
+      for (auto& r : *page) out[r.key] = Version{r.value, r.stamp, r.live};
+      after = page->back().key;
+    }
+  }
+  std::map<Bytes, Bytes> local_live() {
+    std::map<Bytes, Bytes> out;
+    for (const auto& [k, v] : local())
+      if (v.present) out.emplace(k, v.value);
+    return out;
+  }
+  void write_local(std::int64_t id, std::optional<std::int64_t> v, Hlc at) {
+    auto guard = lock().write();
+    auto applied = kx::apply_batch_buffered(
+        **guard, "t", {{key_of(id), v ? row_of(id, *v) : Bytes{}, at, v.has_value()}});
+    ASSERT_TRUE(applied.has_value()) << applied.error().to_string();
+    if (*applied) ASSERT_TRUE((*applied)->sync().has_value());
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<shared::Context> ctx;
+  ModelMember member;
+  std::vector<std::chrono::nanoseconds> pauses;
+};
+
+TEST_F(MemberSyncTest, AnUnchangedTableCostsOneSequenceRequest) {
+  for (int i = 1; i <= 3; ++i) member.put(i, i, Hlc{5000 + static_cast<std::uint64_t>(i), 0});
+  auto first = sync(job(100000));
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(*first, (SyncCounts{3, 3}));
+  EXPECT_EQ(load_sync_state(*ctx, "t"), (SyncState{"m1", member.write_seq, 5003, 100000}));
+  EXPECT_EQ(local_live(), member.live());
+
+  auto again = sync(job(200000));
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(*again, (SyncCounts{0, 0}));
+  EXPECT_EQ(member.seq_calls, 2);
+  EXPECT_EQ(member.page_calls, 1);
+  EXPECT_EQ(member.since_calls, 0);
+  EXPECT_EQ(load_sync_state(*ctx, "t").last_full, 100000u);
+
+  // A sweep that is due reads everything again; equal stamps are all skipped.
+  auto swept = sync(job(200000, /*sweep_secs=*/0));
+  ASSERT_TRUE(swept.has_value()) << swept.error();
+  EXPECT_EQ(*swept, (SyncCounts{3, 0}));
+  EXPECT_EQ(member.page_calls, 2);
+  auto by_age = sync(job(200000 + 86400 * 1000));
+  ASSERT_TRUE(by_age.has_value()) << by_age.error();
+  EXPECT_EQ(member.page_calls, 3);
+  EXPECT_EQ(load_sync_state(*ctx, "t").last_full, 200000u + 86400 * 1000);
+}
+
+TEST_F(MemberSyncTest, PassChoiceFollowsTheStoredState) {
+  struct Case {
+    const char* name;
+    SyncState state;
+    bool seq_known;
+    std::string want;  // "full", "delta <since>" or "none"
+  };
+  const std::uint64_t now = 100'000'000;
+  const std::vector<Case> cases = {
+      {"no state", {}, true, "full"},
+      {"watermark 1,000,000, sequence moved", {"m1", 1, 1'000'000, now}, true, "delta 940000"},
+      {"watermark 30,000", {"m1", 1, 30000, now}, true, "delta 0"},
+      {"another member", {"m2", 7, 1'000'000, now}, true, "delta 940000"},
+      {"unchanged", {"m1", 7, 1'000'000, now}, true, "none"},
+      {"unchanged but never pulled", {"m1", 7, 0, now}, true, "full"},
+      {"sequence unknown", {"m1", 7, 1'000'000, now}, false, "full"},
+      {"changed, sweep due", {"m1", 1, 1'000'000, 0}, true, "full"},
+  };
+  for (const auto& c : cases) {
+    member = ModelMember();
+    member.write_seq = 7;
+    member.put(1, 1, Hlc{2'000'000, 0});
+    member.write_seq = 7;
+    if (!c.seq_known) {
+      member.interpose = [](std::string_view what, int) -> std::optional<MemberSource::Answer> {
+        if (what == "seq") return Response{Response::Err{"busy, try later"}};
+        return std::nullopt;
+      };
+    }
+    ASSERT_TRUE(save_sync_state(*ctx, "t", c.state).has_value());
+    auto got = sync(job(now));
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error();
+    std::string did = "none";
+    if (member.page_calls > 0) did = "full";
+    if (member.since_calls > 0) did = "delta " + std::to_string(member.sinces.front());
+    EXPECT_EQ(did, c.want) << c.name;
+    const SyncState after = load_sync_state(*ctx, "t");
+    if (c.want == "none") {
+      EXPECT_EQ(after, c.state) << c.name;
+    } else {
+      EXPECT_EQ(after.member, "m1") << c.name;
+      EXPECT_EQ(after.seq, c.seq_known ? 7u : 0u) << c.name;
+      EXPECT_EQ(after.watermark, std::max<std::uint64_t>(c.state.watermark, 2'000'000)) << c.name;
+      EXPECT_EQ(after.last_full, c.want == "full" ? now : c.state.last_full) << c.name;
+    }
+  }
+}
+
+TEST_F(MemberSyncTest, AFullPageIsFollowedByOneMoreRequestAndPacedInBetween) {
+  for (int i = 0; i < 2000; ++i) member.put(i, i, Hlc{1000, static_cast<std::uint32_t>(i)});
+  auto got = sync(job(5000));
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(*got, (SyncCounts{2000, 2000}));
+  ASSERT_EQ(member.afters.size(), 2u);
+  EXPECT_EQ(member.afters[0], std::nullopt);
+  EXPECT_EQ(member.afters[1], key_of(1999));
+  ASSERT_EQ(pauses.size(), 1u);  // none after the last page
+  EXPECT_GE(pauses[0], kMinPace);
+}
+
+TEST_F(MemberSyncTest, APassThatPulledBytesFlushesWhatItBuffered) {
+  Document big;
+  big.insert("pad", Value::from_string(std::string(3000, 'x')));
+  const Bytes value = Value::encode_document(big);
+  for (int i = 0; i < 1500; ++i) member.rows[key_of(i)] = {value, Hlc{100, 0}, true};
+  auto memtable_bytes = [&] {
+    auto guard = lock().read();
+    return (*guard)->table_engines().at("t")->memtable().size();
+  };
+  const std::size_t before = memtable_bytes();
+  ASSERT_TRUE(sync(job(1000)).has_value());
+  EXPECT_LT(memtable_bytes(), before + 1024 * 1024);  // 4.5 MB went in, and out to disk
+  EXPECT_EQ(local_live().size(), 1500u);
+}
+
+// The real source: the three requests over the internode pool, and a member that is gone.
+TEST_F(MemberSyncTest, PoolSourceAsksAMemberOverTheWire) {
+  namespace kin = kvoril_cluster::internode;
+  using kvoril_cluster::testing::FakePeer;
+  auto peer = std::make_unique<FakePeer>("127.0.0.1");
+  peer->on(kin::Request::TableSeq::kOp, FakePeer::Action::reply(Response::TableSeq{9}));
+  peer->on(kin::Request::ScanPage::kOp,
+           FakePeer::Action::reply(Response::Scan{{{key_of(1), row_of(1, 5), Hlc{100, 0}, true}}}));
+  peer->on(kin::Request::ScanSince::kOp,
+           FakePeer::Action::reply(Response::DeltaPage{
+               {{key_of(2), row_of(2, 6), Hlc{200, 0}, true}}, std::nullopt, true}));
+  kin::Pool pool(std::make_shared<const kvoril_cluster::transport::Authenticator>(
+      kvoril_cluster::transport::Authenticator::none()));
+  PoolSource source(pool);
+  MemberSync j = job(1000);
+  j.member = peer->address();
+
+  auto full = sync_from_member(*ctx, source, j);
+  ASSERT_TRUE(full.has_value()) << full.error();
+  EXPECT_EQ(*full, (SyncCounts{1, 1}));
+  peer->on(kin::Request::TableSeq::kOp, FakePeer::Action::reply(Response::TableSeq{10}));
+  auto delta = sync_from_member(*ctx, source, j);
+  ASSERT_TRUE(delta.has_value()) << delta.error();
+  EXPECT_EQ(*delta, (SyncCounts{1, 1}));
+  EXPECT_EQ(peer->received(),
+            (std::vector<kin::Request>{kin::Request{kin::Request::TableSeq{"t"}},
+                                       kin::Request{kin::Request::ScanPage{"t", std::nullopt, 2000}},
+                                       kin::Request{kin::Request::TableSeq{"t"}},
+                                       kin::Request{kin::Request::ScanSince{"t", 0, std::nullopt, 2000}}}));
+  EXPECT_EQ(local_live().size(), 2u);
+
+  const SyncState kept = load_sync_state(*ctx, "t");
+  peer.reset();  // the member is gone: no sequence, and the full pass cannot start
+  auto gone = sync_from_member(*ctx, source, j);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(gone.error().starts_with("ScanPage t @" + j.member + ": ")) << gone.error();
+  EXPECT_GT(gone.error().size(), ("ScanPage t @" + j.member + ": ").size());
+  EXPECT_EQ(load_sync_state(*ctx, "t"), kept);
+}
+
+TEST(Pacing, DutyShareOfTheWallClock) {
+  struct Case {
+    std::uint32_t duty;
+    double ratio;
+  };
+  for (const Case& c : std::vector<Case>{{0, 99}, {1, 99}, {50, 1}, {90, 1.0 / 9}, {100, 1.0 / 9}}) {
+    EXPECT_DOUBLE_EQ(duty_ratio(c.duty), c.ratio) << c.duty;
+  }
+  using std::chrono::milliseconds;
+  EXPECT_EQ(pace_after(milliseconds(1000), 50), milliseconds(1000));
+  EXPECT_EQ(pace_after(milliseconds(10), 0), milliseconds(990));
+  EXPECT_EQ(pace_after(milliseconds(20), 50), kMinPace);
+  EXPECT_EQ(pace_after(milliseconds(0), 90), kMinPace);
+}
+
+TEST_F(MemberSyncTest, GuardedApplyNeverReplacesANewerLocalVersion) {
+  struct Case {
+    const char* name;
+    std::optional<Version> local;  // what the witness holds before the page
+    Version incoming;
+    bool applied;
+  };
+  auto live = [](std::int64_t v, std::uint64_t wall, std::uint32_t logical = 0) {
+    return Version{row_of(0, v), Hlc{wall, logical}, true};
+  };
+  auto gone = [](std::uint64_t wall) { return Version{{}, Hlc{wall, 0}, false}; };
+  const std::vector<Case> cases = {
+      {"nothing local", std::nullopt, live(1, 100), true},
+      {"equal stamps", live(1, 100), live(2, 100), false},
+      {"older local row is replaced", live(1, 100), live(2, 101), true},
+      {"newer logical tick wins", live(1, 100, 2), live(2, 100, 1), false},
+      {"newer local tombstone keeps it deleted", gone(200), live(2, 150), false},
+      {"newer local row beats an old deletion", live(1, 300), gone(250), false},
+      {"older local row is deleted", live(1, 300), gone(350), true},
+      {"a tombstone for a key never seen", std::nullopt, gone(90), true},
+  };
+  std::vector<MemberRow> page;
+  std::uint64_t want_applied = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto id = static_cast<std::int64_t>(i) * 2;  // odd ids stay untouched neighbours
+    write_local(id + 1, 7, Hlc{1, 0});
+    if (const auto& l = cases[i].local) {
+      write_local(id, l->present ? std::optional<std::int64_t>(1) : std::nullopt, l->stamp);
+    }
+    Version in = cases[i].incoming;
+    if (in.present) in.value = row_of(id, 2);
+    page.push_back({key_of(id), in.value, in.stamp, in.present});
+    if (cases[i].applied) ++want_applied;
+  }
+  const auto before = local();
+  auto applied = apply_rows_guarded(lock(), "t", page);
+  ASSERT_TRUE(applied.has_value()) << applied.error();
+  EXPECT_EQ(*applied, want_applied);
+  const auto after = local();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Bytes k = key_of(static_cast<std::int64_t>(i) * 2);
+    const MemberRow& in = page[i];
+    if (cases[i].applied) {
+      ASSERT_TRUE(after.contains(k)) << cases[i].name;
+      EXPECT_EQ(after.at(k), (Version{in.document, in.stamp, in.present})) << cases[i].name;
+    } else {
+      EXPECT_EQ(after.at(k), before.at(k)) << cases[i].name;
+    }
+    // Without a covered range nothing absent from the page is touched.
+    const Bytes neighbour = key_of(static_cast<std::int64_t>(i) * 2 + 1);
+    EXPECT_EQ(after.at(neighbour), before.at(neighbour));
+  }
+}
+
+TEST_F(MemberSyncTest, GuardedApplyComparesAcrossManyLocalStampPages) {
+  // The page's first and last keys lie 5000 local keys apart: more than one stamps page.
+  {
+    auto guard = lock().write();
+    std::vector<kx::BatchRow> rows;
+    for (int i = 0; i < 5000; ++i) rows.push_back({key_of(i), row_of(i, 1), Hlc{500, 0}, true});
+    auto applied = kx::apply_batch_buffered(**guard, "t", rows);
+    ASSERT_TRUE(applied.has_value());
+    ASSERT_TRUE((*applied)->sync().has_value());
+  }
+  auto applied = apply_rows_guarded(
+      lock(), "t",
+      {{key_of(0), row_of(0, 2), Hlc{400, 0}, true}, {key_of(4999), row_of(4999, 2), Hlc{400, 0}, true}});
+  ASSERT_TRUE(applied.has_value()) << applied.error();
+  EXPECT_EQ(*applied, 0u);
+  EXPECT_EQ(local().at(key_of(4999)).value, row_of(4999, 1));
+}
+
+// A member's page is meant to be in key order; one that is not must still never overwrite a
+// newer local row, and absence deletes only inside the covered range.
+TEST_F(MemberSyncTest, AnOutOfOrderPageIsComparedRowByRow) {
+  for (int i = 1; i <= 6; ++i) write_local(i, i, Hlc{500, 0});
+  const auto before = local();
+  auto applied = apply_rows_guarded(
+      lock(), "t",
+      {{key_of(6), row_of(6, 60), Hlc{400, 0}, true}, {key_of(3), row_of(3, 30), Hlc{400, 0}, true},
+       {key_of(1), row_of(1, 10), Hlc{600, 0}, true}},
+      CoveredRange{key_of(1), key_of(3)});
+  ASSERT_TRUE(applied.has_value()) << applied.error();
+  const auto after = local();
+  EXPECT_EQ(*applied, 2u);  // key 1 replaced, key 2 deleted
+  EXPECT_EQ(after.at(key_of(1)).value, row_of(1, 10));
+  EXPECT_FALSE(after.at(key_of(2)).present);
+  for (int id : {3, 4, 5, 6}) EXPECT_EQ(after.at(key_of(id)), before.at(key_of(id))) << id;
+}
+
+TEST_F(MemberSyncTest, FailedRequestsLeaveTheStateAsItWas) {
+  for (int i = 0; i < 2500; ++i) member.put(i, i, Hlc{7000, 0});
+  const SyncState delta_state{"m1", 1, 500000, 9'000'000};
+  using Answer = MemberSource::Answer;
+  struct Case {
+    const char* name;
+    SyncState state;
+    std::string what;
+    int nth;
+    Answer answer;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"busy member", {}, "page", 1, Response{Response::Err{"busy: shedding reads"}},
+       "ScanPage t @m1: busy: shedding reads"},
+      {"transport on the second page", {}, "page", 2, std::unexpected("connection reset by peer"),
+       "ScanPage t @m1: connection reset by peer"},
+      {"wrong answer", {}, "page", 1, Response{Response::Ack{}}, "ScanPage t @m1: unexpected Ack"},
+      {"delta refused", delta_state, "since", 1, Response{Response::Err{"table t does not exist"}},
+       "delta t @m1: table t does not exist"},
+      {"delta transport", delta_state, "since", 1, std::unexpected("connection refused"),
+       "delta t @m1: connection refused"},
+      {"delta wrong answer", delta_state, "since", 1, Response{Response::TableSeq{3}},
+       "delta t @m1: unexpected TableSeq { write_seq: 3 }"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(save_sync_state(*ctx, "t", c.state).has_value());
+    member.page_calls = member.since_calls = 0;
+    member.interpose = [&c](std::string_view what, int n) -> std::optional<Answer> {
+      if (what == c.what && n == c.nth) return c.answer;
+      return std::nullopt;
+    };
+    auto got = sync(job(10'000'000));
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error(), c.error) << c.name;
+    EXPECT_EQ(load_sync_state(*ctx, "t"), c.state) << c.name;
+  }
+  // The first page of the transport case was applied and stays applied.
+  EXPECT_EQ(local_live().size(), 2000u);
+  member.interpose = nullptr;
+  ASSERT_TRUE(save_sync_state(*ctx, "t", {}).has_value());
+  auto retried = sync(job(10'000'000));
+  ASSERT_TRUE(retried.has_value()) << retried.error();
+  EXPECT_EQ(*retried, (SyncCounts{2500, 500}));
+  EXPECT_EQ(local_live(), member.live());
+}
+
+TEST_F(MemberSyncTest, TheLockIsFreeWhileTheMemberIsAsked) {
+  for (int i = 0; i < 4100; ++i) member.put(i, i, Hlc{100, 0});
+  int free_checks = 0;
+  auto reads_proceed = [&] {
+    auto reader = lock().read_now();
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_TRUE(reader->has_value()) << "the Database lock is held across a member request";
+    ++free_checks;
+  };
+  member.on_request = reads_proceed;
+  MemberSync j = job(1000);
+  j.sleep = [&](std::chrono::nanoseconds) { reads_proceed(); };
+  auto got = sync_from_member(*ctx, member, j);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(free_checks, 1 + 3 + 2);  // the sequence, three pages, two pauses
+}
+
+TEST_F(MemberSyncTest, RowsGoneAtTheSingleSourceAreDeletedByTheNextFullPass) {
+  for (int i = 0; i < 4500; ++i) member.put(i, i, Hlc{1000, 0});
+  ASSERT_TRUE(sync(job(2000)).has_value());
+  ASSERT_EQ(local_live().size(), 4500u);
+
+  // Deleted at the member in the first, a middle and the last page, tombstones purged since.
+  for (int id : {0, 1999, 2000, 2001, 4499}) member.del(id, Hlc{3000, 0});
+  member.purge_tombstones();
+  auto got = sync(job(4000, /*sweep_secs=*/0));
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(*got, (SyncCounts{4495, 5}));
+  EXPECT_EQ(local_live(), member.live());
+  const Version gone = local().at(key_of(2000));
+  EXPECT_FALSE(gone.present);
+  EXPECT_EQ(gone.stamp, (Hlc{1000, 1}));  // one tick after the local row
+
+  // Put back later at the member: the next delta brings it back.
+  member.put(2000, 77, Hlc{5000, 0});
+  const int full_pages = member.page_calls;
+  got = sync(job(6000));
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_GT(member.since_calls, 0);
+  EXPECT_EQ(member.page_calls, full_pages);
+  EXPECT_EQ(local_live(), member.live());
+
+  // An emptied table empties the copy.
+  member.rows.clear();
+  ++member.write_seq;
+  got = sync(job(7000, 0));
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->pulled, 0u);
+  EXPECT_EQ(got->applied, 4496u);
+  EXPECT_TRUE(local_live().empty());
+}
+
+TEST_F(MemberSyncTest, APartOfAShardedTableInfersNothingFromAbsence) {
+  for (int i = 0; i < 10; ++i) write_local(i, i, Hlc{100, 0});
+  member.put(3, 30, Hlc{200, 0});
+  MemberSync j = job(1000);
+  j.per_member = true;
+  auto got = sync_from_member(*ctx, member, j);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(*got, (SyncCounts{1, 1}));
+  EXPECT_EQ(local_live().size(), 10u);
+  EXPECT_EQ(local_live().at(key_of(3)), row_of(3, 30));
+  EXPECT_EQ(load_sync_state(*ctx, "t|m1").last_full, 1000u);
+  EXPECT_EQ(load_sync_state(*ctx, "t"), SyncState{});
+}
+
+TEST_F(MemberSyncTest, AWitnessLocalRowNewerThanTheSourcesSurvivesAFullPass) {
+  member.put(1, 1, Hlc{100, 0});
+  write_local(1, 9, Hlc{500, 0});  // e.g. written while the witness was not read-only
+  auto got = sync(job(1000));
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(local_live().at(key_of(1)), row_of(1, 9));
+}
+
+// Random puts, deletes, tombstone purges and witness restarts: after every full pass the copy
+// equals the member, and no local version is ever replaced by an older one.
+TEST_F(MemberSyncTest, CopyConvergesOnTheModelMember) {
+  std::mt19937_64 rng(20261228);
+  std::uint64_t wall = 1'000'000;
+  std::uint64_t now = 10'000'000;
+  std::map<Bytes, Hlc> newest_seen;
+  for (int round = 0; round < 40; ++round) {
+    const int ops = static_cast<int>(rng() % 300);
+    for (int i = 0; i < ops; ++i) {
+      wall += rng() % 400;
+      const auto id = static_cast<std::int64_t>(rng() % 2600);
+      const Hlc at{wall, static_cast<std::uint32_t>(rng() % 3)};
+      if (rng() % 4 == 0) {
+        member.del(id, at);
+      } else {
+        member.put(id, static_cast<std::int64_t>(rng() % 1000), at);
+      }
+    }
+    if (rng() % 3 == 0) member.purge_tombstones();
+    if (rng() % 8 == 0) open();  // the witness restarts; its state table survives
+    now += 60000;
+    const bool sweep = rng() % 3 == 0;
+    auto got = sync(job(now, sweep ? 0 : 86400));
+    ASSERT_TRUE(got.has_value()) << "round " << round << ": " << got.error();
+    const auto copy = local();
+    for (const auto& [k, v] : copy) {
+      auto it = newest_seen.find(k);
+      if (it != newest_seen.end()) EXPECT_GE(v.stamp, it->second) << "round " << round;
+      newest_seen[k] = v.stamp;
+    }
+    if (sweep || round == 0) {
+      std::map<Bytes, Bytes> live;
+      for (const auto& [k, v] : copy)
+        if (v.present) live.emplace(k, v.value);
+      ASSERT_TRUE(live == member.live())
+          << "round " << round << ": " << differing_keys(live, member.live());
+    }
+  }
+  EXPECT_GT(member.since_calls, 0);
+  // Deletions whose tombstones were purged before a delta saw them wait for the next full pass.
+  ASSERT_TRUE(sync(job(now + 60000, 0)).has_value());
+  EXPECT_TRUE(local_live() == member.live()) << differing_keys(local_live(), member.live());
+}
+
+TEST(MemberSyncFaults, AFailedLogSyncKeepsTheStateAndTheRetryConverges) {
+  namespace op = kvoril_storage::posfile::op;
+  auto fs = std::make_shared<kvoril_storage::posfile::FaultFs>();
+  kvoril_storage::engine::EngineOptions options;
+  options.fs = fs;
+  auto db = kx::Database::open_with_options("/data", options);
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  auto ctx = testing::context_over(shared::Backend::local(std::move(*db)));
+  ASSERT_TRUE(ctx);
+  ASSERT_TRUE(naming::exec(*ctx, "CREATE TABLE t (PRIMARY KEY (id))"));
+  ASSERT_TRUE(naming::exec(*ctx, kCreateSyncState));
+
+  ModelMember member;
+  for (int i = 0; i < 10; ++i) member.put(i, i, Hlc{100, 0});
+  MemberSync j;
+  j.stored_table = "t";
+  j.member = "m1";
+  j.now_ms = 1000;
+  j.sleep = [](std::chrono::nanoseconds) {};
+
+  fs->add_fault({.ops = op::kSyncData | op::kSyncAll, .nth = 1, .sticky = true});
+  auto failed = sync_from_member(*ctx, member, j);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().starts_with("wal sync t: ")) << failed.error();
+  fs->clear_faults();
+  EXPECT_EQ(load_sync_state(*ctx, "t"), SyncState{});
+
+  auto retried = sync_from_member(*ctx, member, j);
+  ASSERT_TRUE(retried.has_value()) << retried.error();
+  EXPECT_EQ(retried->pulled, 10u);
+  EXPECT_EQ(load_sync_state(*ctx, "t").last_full, 1000u);
+  auto rows = naming::exec(*ctx, "SELECT id, v FROM t");
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(std::get<kvoril_proto::message::Rows>(rows->body).rows.size(), 10u);
+
+  // The state now says the table is in; after a power loss the rows must be too, or the
+  // unchanged sequence would keep the copy empty until the next sweep.
+  fs->set_crash_model({.fate = kvoril_storage::posfile::CrashModel::Fate::kLose});
+  fs->crash();
+  ctx.reset();
+  auto reopened = kx::Database::open_with_options("/data", options);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+  ctx = testing::context_over(shared::Backend::local(std::move(*reopened)));
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(load_sync_state(*ctx, "t").last_full, 1000u);
+  rows = naming::exec(*ctx, "SELECT id, v FROM t");
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  EXPECT_EQ(std::get<kvoril_proto::message::Rows>(rows->body).rows.size(), 10u);
+}
+
+// A disk fault on the table's log or on the state table's: the pass fails with that step's text
+// and, once the disk is sound again, the next pass completes.
+TEST(MemberSyncFaults, AFailedAppendOrStateSaveFailsThePassAndTheNextOneCompletes) {
+  namespace op = kvoril_storage::posfile::op;
+  struct Case {
+    const char* name;
+    kvoril_storage::posfile::Fault fault;
+    std::string error_prefix;
+    // A save whose log flush failed is still read back until the process ends; only the rows
+    // it describes, already on disk, make that harmless.
+    bool state_read_back_unchanged;
+  };
+  const std::vector<Case> cases = {
+      {"table log append", {.ops = op::kWrite, .sticky = true, .path_contains = "tables/t/"},
+       "apply t: ", true},
+      {"state save", {.ops = op::kSyncData | op::kSyncAll, .sticky = true,
+                      .path_contains = "tables/witness_sync_state/"},
+       "sync state save: ", false},
+  };
+  for (const auto& c : cases) {
+    auto fs = std::make_shared<kvoril_storage::posfile::FaultFs>();
+    kvoril_storage::engine::EngineOptions options;
+    options.fs = fs;
+    auto db = kx::Database::open_with_options("/data", options);
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    auto ctx = testing::context_over(shared::Backend::local(std::move(*db)));
+    ASSERT_TRUE(ctx);
+    ASSERT_TRUE(naming::exec(*ctx, "CREATE TABLE t (PRIMARY KEY (id))"));
+    ASSERT_TRUE(naming::exec(*ctx, kCreateSyncState));
+    ModelMember member;
+    for (int i = 0; i < 10; ++i) member.put(i, i, Hlc{100, 0});
+    MemberSync j;
+    j.stored_table = "t";
+    j.member = "m1";
+    j.now_ms = 1000;
+    j.sleep = [](std::chrono::nanoseconds) {};
+
+    fs->add_fault(c.fault);
+    auto failed = sync_from_member(*ctx, member, j);
+    ASSERT_FALSE(failed.has_value()) << c.name;
+    EXPECT_TRUE(failed.error().starts_with(c.error_prefix)) << c.name << ": " << failed.error();
+    fs->clear_faults();
+    if (c.state_read_back_unchanged) EXPECT_EQ(load_sync_state(*ctx, "t"), SyncState{}) << c.name;
+
+    auto retried = sync_from_member(*ctx, member, j);
+    ASSERT_TRUE(retried.has_value()) << c.name << ": " << retried.error();
+    EXPECT_EQ(load_sync_state(*ctx, "t"), (SyncState{"m1", member.write_seq, 100, 1000})) << c.name;
+    auto rows = naming::exec(*ctx, "SELECT id, v FROM t");
+    ASSERT_TRUE(rows.has_value()) << c.name;
+    EXPECT_EQ(std::get<kvoril_proto::message::Rows>(rows->body).rows.size(), 10u) << c.name;
+  }
+}
+
+TEST(MemberSyncOnAMember, RefusesToPullIntoAClusterNode) {
+  testing::TempDir dir;
+  auto member_ctx = testing::one_member_context(dir.path, "127.0.0.1:7421");
+  ASSERT_TRUE(member_ctx.ctx);
+  auto& ctx = member_ctx.ctx;
+  ModelMember member;
+  member.put(1, 1, Hlc{100, 0});
+  MemberSync j;
+  j.stored_table = "t";
+  j.member = "m1";
+  j.sleep = [](std::chrono::nanoseconds) {};
+  auto got = sync_from_member(*ctx, member, j);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "witness pull requires a standalone backend");
+  EXPECT_EQ(member.page_calls + member.since_calls, 0);
+}
+
+}  // namespace
+}  // namespace kvoril_server::witness_pull

@@ -1,0 +1,51 @@
+#include "kvoril_server/witness_pull/sync_state.h"
+
+#include "kvoril_server/naming.h"
+
+namespace kvoril_server::witness_pull {
+namespace {
+
+namespace ss_msg = kvoril_proto::message;
+using kvoril_types::value::Value;
+
+// Counters are unsigned; they travel as the engine's signed integers bit for bit.
+std::uint64_t counter_at(const ss_msg::Row& row, std::size_t i) {
+  const std::int64_t* v = i < row.size() ? row[i].get_int() : nullptr;
+  return v != nullptr ? static_cast<std::uint64_t>(*v) : 0;
+}
+
+Value counter(std::uint64_t v) { return Value::from_int(static_cast<std::int64_t>(v)); }
+
+}  // namespace
+
+SyncState load_sync_state(shared::Context& ctx, std::string_view key) {
+  auto answer = naming::exec_bound(
+      ctx, "SELECT member, seq, watermark, last_full FROM witness_sync_state WHERE tbl = ?",
+      {Value::from_string(std::string(key))});
+  if (!answer) return {};
+  const auto* rows = std::get_if<ss_msg::Rows>(&answer->body);
+  if (rows == nullptr || rows->rows.empty()) return {};
+  const ss_msg::Row& row = rows->rows.front();
+  SyncState state;
+  if (!row.empty()) {
+    if (const std::string* member = row[0].get_string()) state.member = *member;
+  }
+  state.seq = counter_at(row, 1);
+  state.watermark = counter_at(row, 2);
+  state.last_full = counter_at(row, 3);
+  return state;
+}
+
+std::expected<void, std::string> save_sync_state(shared::Context& ctx, std::string_view key,
+                                                 const SyncState& state) {
+  auto saved = naming::exec_bound(
+      ctx,
+      "INSERT INTO witness_sync_state (tbl, member, seq, watermark, last_full) "
+      "VALUES (?, ?, ?, ?, ?)",
+      {Value::from_string(std::string(key)), Value::from_string(state.member),
+       counter(state.seq), counter(state.watermark), counter(state.last_full)});
+  if (!saved) return std::unexpected("sync state save: " + saved.error());
+  return {};
+}
+
+}  // namespace kvoril_server::witness_pull
