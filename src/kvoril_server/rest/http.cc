@@ -424,16 +424,18 @@ IoResult<void> write_text(Writer& w, bool keep_alive, std::uint16_t status, std:
 }
 
 IoResult<void> write_json_body(Writer& w, bool keep_alive, std::uint16_t status,
-                               std::string_view body) {
+                               std::string_view body, std::string_view extra_headers) {
   std::string head = status_line(status);
   head += "Content-Type: application/json\r\n";
+  head += extra_headers;
   head += common_tail(body.size(), keep_alive);
   return send(w, std::move(head), body);
 }
 
 IoResult<void> write_response(Writer& w, bool keep_alive, std::uint16_t status,
-                              const base::json::Value& value) {
-  return write_json_body(w, keep_alive, status, base::json::to_string_compact(value));
+                              const base::json::Value& value, std::string_view extra_headers) {
+  return write_json_body(w, keep_alive, status, base::json::to_string_compact(value),
+                         extra_headers);
 }
 
 IoResult<void> write_response(Writer& w, std::uint16_t status, const base::json::Value& value) {
