@@ -345,6 +345,31 @@ TEST(EsPieces, HighlightItemCutsItsArgumentsShort) {
   for (const auto& [body, want] : cases) EXPECT_EQ(item_sql(body), parsed_item(want)) << body;
 }
 
+TEST(EsPieces, FrameHelpers) {
+  ast::Select base = select_from("idx");
+  base.items.push_back(ast::SelectItem::wildcard());
+  auto parsed = kvoril_sql::parser::parse("SELECT * FROM idx");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(base.debug_string(), parsed->get_if<ast::Select>()->debug_string());
+  EXPECT_EQ(str_lit("it's").debug_string(), "Literal(String(\"it's\"))");
+
+  auto rows = rows_of(msg::Response{msg::Rows{{"a"}, {{kvoril_types::value::Value::from_int(1)}}}});
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->columns, std::vector<std::string>{"a"});
+  auto error = rows_of(msg::Response{msg::Error{"table \"t\" does not exist"}});
+  ASSERT_FALSE(error);
+  EXPECT_EQ(error.error(), "table \"t\" does not exist");
+  auto other = rows_of(msg::Response{msg::Mutation{3}});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), "unexpected engine response: Mutation { affected: 3 }");
+
+  auto [status, body] = es_error(404, "gone");
+  EXPECT_EQ(status, 404);
+  body.sort_keys();
+  EXPECT_EQ(base::json::to_string_compact(body),
+            R"({"error":{"reason":"gone","type":"illegal_argument_exception"},"status":404})");
+}
+
 TEST(EsPieces, SortEntries) {
   auto sorted = [](const char* text) {
     auto v = base::json::parse(text);

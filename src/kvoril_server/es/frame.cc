@@ -86,7 +86,9 @@ ast::Expr str_lit(std::string_view text) {
 
 ast::Select select_from(std::string_view index) {
   ast::Select s;
+  // As the parser leaves a FROM without an alias: the table's own name in both fields.
   s.from = std::string(index);
+  s.from_alias = s.from;
   return s;
 }
 

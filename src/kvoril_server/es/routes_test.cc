@@ -1,11 +1,6 @@
 // Which requests reach the search-compatible handlers, and what every answer on those routes
 // carries, over a real HTTP listener.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,6 +11,7 @@
 #include "kvoril_server/es/frame.h"
 #include "kvoril_server/rest/exposition.h"
 #include "kvoril_server/rest/server.h"
+#include "kvoril_server/rest/testing_exchange.h"
 #include "kvoril_server/session_entry.h"
 
 namespace kvoril_server::es {
@@ -32,31 +28,6 @@ TEST(EsRouting, PathsThatAreSearchRoutes) {
       {"/idx/_doc/7?refresh=1", true}, {"/_doc/x/y", false},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(path_is_es(path), want) << path;
-}
-
-// Raw bytes in, everything the server sends until it closes (or 5 s pass) out.
-std::string http_exchange(std::uint16_t port, const std::string& bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  timeval tv{.tv_sec = 5, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  (void)!::write(fd, bytes.data(), bytes.size());
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 struct Reply {
@@ -97,7 +68,7 @@ struct EsOverHttp : ::testing::Test {
                 const std::string& headers = "") {
     std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
                       headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    std::string out = http_exchange(port, raw);
+    std::string out = rest::testing::raw_exchange(port, raw);
     Reply r;
     if (out.size() > 12) r.status = std::stoi(out.substr(9, 3));
     std::size_t end = out.find("\r\n\r\n");
