@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "base/thread.h"
+#include "kvoril_server/es/query.h"
 #include "kvoril_server/es/search.h"
 #include "kvoril_server/session_entry.h"
 #include "kvoril_server/testing_context.h"
@@ -268,6 +270,38 @@ TEST_F(EsEndpoints, HighlightAndExplainComeFromTheEngine) {
   auto unexplained = search(ctx, admin, "docs", R"({"explain": true, "size": 1})");
   ASSERT_FALSE(unexplained);
   EXPECT_TRUE(unexplained.error().starts_with("explain: ")) << unexplained.error();
+}
+
+TEST_F(EsEndpoints, BackendSearchFieldsAndExplain) {
+  documents();
+  auto fields = ctx.backend().search_index_fields("docs");
+  ASSERT_TRUE(fields);
+  EXPECT_NE(std::find(fields->begin(), fields->end(), std::pair<std::string, std::string>{"tag", "keyword"}),
+            fields->end());
+  EXPECT_EQ(ExactFields::for_index(ctx.backend(), "docs").names, (std::set<std::string, std::less<>>{"tag"}));
+  EXPECT_FALSE(ctx.backend().search_index_fields("nowhere"));
+  auto where = kvoril_sql::parser::parse("SELECT * FROM docs WHERE match(body, 'fox')");
+  const ast::Expr* filter = &*where->get_if<ast::Select>()->filter;
+  using kvoril_types::value::Value;
+  auto found = ctx.backend().search_explain("docs", filter, Value::from_int(3));
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_TRUE(*found);
+  auto absent = ctx.backend().search_explain("docs", filter, Value::from_int(2));
+  ASSERT_TRUE(absent) << absent.error();
+  EXPECT_FALSE(*absent);
+  auto plain = ctx.backend().search_explain("docs", nullptr, Value::from_int(3));
+  ASSERT_FALSE(plain);
+  // The engine error as its display text.
+  EXPECT_EQ(plain.error(), "type error: score explain needs a MATCH()/SEARCH() predicate");
+  try {
+    auto guard = ctx.backend().as_local()->lock().write();
+    throw base::ThreadStop("simulated stop");
+  } catch (const base::ThreadStop&) {
+  }
+  auto poisoned = ctx.backend().search_explain("docs", filter, Value::from_int(3));
+  ASSERT_FALSE(poisoned);
+  EXPECT_EQ(poisoned.error(), "local lock poisoned");
+  EXPECT_FALSE(ctx.backend().search_index_fields("docs"));
 }
 
 TEST_F(EsEndpoints, HitIdsAreTheKeysJsonText) {
