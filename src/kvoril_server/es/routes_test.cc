@@ -122,8 +122,16 @@ TEST_F(EsOverHttp, RoutedRequestsAnswerWithTheProductHeaderAndOthersFallThrough)
     EXPECT_EQ(r.product, c.product) << c.method << " " << c.target;
     EXPECT_NE(r.body.find(c.body_has), std::string::npos) << c.method << " " << c.target << ": " << r.body;
   }
+  // A body nested far past every limit is refused by the JSON reader, and the server goes on.
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += R"({"bool":{"must":[)";
+  Reply refused = request("POST", "/idx/_count", R"({"query":)" + deep);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_TRUE(refused.product);
+  EXPECT_NE(refused.body.find("bad JSON body: "), std::string::npos) << refused.body.substr(0, 200);
+  EXPECT_EQ(request("GET", "/idx/_count").status, 200);
   std::string metrics = metrics::render(ctx->metrics());
-  EXPECT_NE(metrics.find("kvoril_rest_requests_total{path=\"es\"} 13"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("kvoril_rest_requests_total{path=\"es\"} 15"), std::string::npos) << metrics;
 }
 
 TEST_F(EsOverHttp, LoginIsRequiredWhereTheServerRequiresIt) {
