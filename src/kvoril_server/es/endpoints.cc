@@ -1,6 +1,5 @@
 #include "kvoril_server/es/endpoints.h"
 
-#include "kvoril_engine/catalog/names.h"
 #include "kvoril_server/es/query.h"
 
 namespace kvoril_server::es {
@@ -41,7 +40,7 @@ Outcome get_doc(Context& ctx, const std::string& user, const std::string& index,
                 const std::string& id) {
   // The privilege comes before the lookup, so the answer tells no one without rights which
   // tables exist.
-  std::string stored = kvoril_engine::names::resolve_table_ref(index, "default");
+  std::string stored = stored_table(index);
   if (!ctx.allowed_on_canonical_table(user, shared::Privilege::Select, stored))
     return es_error(403, "permission denied: Select on " + index + " (database default)");
   auto key = ctx.backend().table_primary_key(stored);

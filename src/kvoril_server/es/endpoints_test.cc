@@ -347,6 +347,33 @@ TEST_F(EsEndpoints, GetDocTriesTheTextThenTheInteger) {
   EXPECT_NE(denied.error().find("ermission"), std::string::npos) << denied.error();
 }
 
+TEST_F(EsEndpoints, AnIndexNamesATableOfTheDefaultDatabaseEvenWithAPointInIt) {
+  sql("CREATE DATABASE other");
+  sql("CREATE TABLE other.secret (PRIMARY KEY (id))");
+  sql("INSERT INTO other.secret (id, v) VALUES (1, 'elsewhere'), (2, 'elsewhere'), (3, 'elsewhere')");
+  sql("CREATE TABLE \"other.secret\" (PRIMARY KEY (id))");
+  sql("INSERT INTO \"other.secret\" (id, v) VALUES (1, 'here')");
+  EXPECT_EQ(show(count(ctx, admin, "other.secret", "")), R"(200 {"count":1})");
+  EXPECT_EQ(show(get_doc(ctx, admin, "other.secret", "1")),
+            R"(200 {"_id":"1","_index":"other.secret","_source":{"id":1,"v":"here"},"_version":1,"found":true})");
+  Json answer = body_of(search(ctx, admin, "other.secret", R"({"sort": "_id"})"));
+  const auto& hits = *answer.find("hits")->find("hits")->as_array();
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(*hits[0].find("_source")->find("v"), Json("here"));
+  EXPECT_EQ(base::json::to_string_compact(*hits[0].find("sort")), "[1]");
+  // A name holding the parser's own separator names no table of database "default".
+  for (const char* target : {"/other\x1fsecret/_count", "/other\x1fsecret/_search"}) {
+    auto hidden = dispatch(ctx, admin, "GET", target, "");
+    ASSERT_TRUE(hidden) << target;
+    EXPECT_EQ(show(*hidden), "400 no such index (table) 'other\x1fsecret'") << target;
+  }
+  auto doc = dispatch(ctx, admin, "GET", "/other\x1fsecret/_doc/1", "");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(show(*doc),
+            "404 {\"error\":{\"reason\":\"no such index (table) 'other\\u001fsecret'\",\"type\":"
+            "\"illegal_argument_exception\"},\"status\":404}");
+}
+
 TEST(EsPieces, HighlightItemCutsItsArgumentsShort) {
   auto item_sql = [](const char* highlight) {
     auto h = base::json::parse(highlight);

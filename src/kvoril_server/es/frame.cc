@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kvoril_engine/catalog/names.h"
 #include "kvoril_server/es/endpoints.h"
 #include "kvoril_server/naming.h"
 #include "kvoril_server/session_entry.h"
@@ -41,14 +42,21 @@ std::optional<Outcome> dispatch(Context& ctx, const std::string& user, std::stri
                                 std::string_view target, std::string_view body) {
   auto parts = segments(target);
   const bool get_or_post = method == "GET" || method == "POST";
-  if (parts.size() == 2 && get_or_post) {
-    std::string index(parts[0]);
-    if (parts[1] == "_search") return search(ctx, user, index, body);
-    if (parts[1] == "_count") return count(ctx, user, index, body);
+  const bool searching = parts.size() == 2 && get_or_post &&
+                         (parts[1] == "_search" || parts[1] == "_count");
+  const bool reading = parts.size() == 3 && parts[1] == "_doc" && method == "GET";
+  if (!searching && !reading) return std::nullopt;
+  std::string index(parts[0]);
+  // The engine reads its separator in a stored name as the end of a database name, so no table
+  // of database "default" holds one.
+  if (index.find(ast::kTableRefSeparator) != std::string::npos) {
+    std::string missing = "no such index (table) '" + index + "'";
+    if (reading) return es_error(404, missing);
+    return std::unexpected(std::move(missing));
   }
-  if (parts.size() == 3 && parts[1] == "_doc" && method == "GET")
-    return get_doc(ctx, user, std::string(parts[0]), std::string(parts[2]));
-  return std::nullopt;
+  if (reading) return get_doc(ctx, user, index, std::string(parts[2]));
+  if (parts[1] == "_search") return search(ctx, user, index, body);
+  return count(ctx, user, index, body);
 }
 
 Json info_document(Context& ctx) {
@@ -84,11 +92,22 @@ ast::Expr str_lit(std::string_view text) {
   return ast::Expr::literal(kvoril_types::value::Value::from_string(std::string(text)));
 }
 
+std::string table_ref(std::string_view index) {
+  std::string ref(index);
+  if (ref.find_first_of(std::string{'.', ast::kTableRefSeparator}) != std::string::npos)
+    ref.insert(ref.begin(), ast::kTableRefSeparator);
+  return ref;
+}
+
+std::string stored_table(std::string_view index) {
+  return kvoril_engine::names::resolve_table_ref(table_ref(index), "default");
+}
+
 ast::Select select_from(std::string_view index) {
   ast::Select s;
-  // As the parser leaves a FROM without an alias: the table's own name in both fields.
-  s.from = std::string(index);
-  s.from_alias = s.from;
+  // As the parser leaves a FROM without an alias: the table, and its bare name as the alias.
+  s.from = table_ref(index);
+  s.from_alias = std::string(index);
   return s;
 }
 
@@ -112,8 +131,11 @@ std::expected<Json, std::string> parse_body(std::string_view body) {
 }
 
 std::optional<std::int64_t> decimal_i64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
+  // One sign at most: from_chars reads a minus itself, so none may follow a plus.
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty() || text.front() == '-') return std::nullopt;
+  }
   std::int64_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;

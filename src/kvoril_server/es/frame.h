@@ -45,6 +45,11 @@ std::expected<Response, std::string> run(Context& ctx, const std::string& user,
 std::expected<Rows, std::string> rows_of(Response response);
 kvoril_sql::ast::Expr str_lit(std::string_view text);
 kvoril_sql::ast::Select select_from(std::string_view index);
+// The index as a statement tree names its table: as the parser holds a quoted name, so a point
+// in it is part of the name and never selects another database.
+std::string table_ref(std::string_view index);
+// The name the engine stores that table under, for the backend's own calls.
+std::string stored_table(std::string_view index);
 Answer es_error(std::uint16_t status, std::string_view reason);
 
 // A request body: empty is the empty object; members in byte order of their keys, the later of

@@ -309,7 +309,7 @@ class Translator {
 
 ExactFields ExactFields::for_index(shared::Backend& backend, std::string_view index) {
   ExactFields out;
-  if (auto fields = backend.search_index_fields(index))
+  if (auto fields = backend.search_index_fields(stored_table(index)))
     for (auto& [name, type] : *fields)
       if (type == "keyword") out.names.insert(std::move(name));
   return out;

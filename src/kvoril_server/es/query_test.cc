@@ -171,6 +171,10 @@ TEST(QueryDsl, BoolCombinesRequiredOptionalAndScoringClauses) {
       {R"({"bool": {"must": {"match": {"a": "x"}}, "should": [{"match": {"b": "y"}}],
                     "minimum_should_match": true}})",
        "error: minimum_should_match must be a number"},
+      // One sign at most.
+      {R"({"bool": {"must": {"match": {"a": "x"}}, "should": [{"match": {"b": "y"}}],
+                    "minimum_should_match": "+-1"}})",
+       "error: minimum_should_match must be a number"},
       // Only optional clauses: their OR, whatever the count says.
       {R"({"bool": {"should": [{"match": {"b": "y"}}, {"term": {"n": 3}}], "minimum_should_match": 7}})",
        "match(b, 'y') OR n = 3"},

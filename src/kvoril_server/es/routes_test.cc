@@ -134,6 +134,53 @@ TEST_F(EsOverHttp, RoutedRequestsAnswerWithTheProductHeaderAndOthersFallThrough)
   EXPECT_NE(metrics.find("kvoril_rest_requests_total{path=\"es\"} 15"), std::string::npos) << metrics;
 }
 
+// An index named like the Prometheus scope prefix is still an index; the prefix scopes only
+// the Prometheus routes.
+TEST_F(EsOverHttp, AnIndexNamedDbIsSearched) {
+  start(false);
+  std::string database = "default";
+  for (std::string sql : {"CREATE TABLE db (PRIMARY KEY (id))", "INSERT INTO db (id) VALUES (1)"}) {
+    auto r = shared::execute_session_via(*ctx, "admin", database, sql, shared::kConsistencyUnset, "test");
+    ASSERT_EQ(std::get_if<kvoril_proto::message::Error>(&r.body), nullptr) << sql;
+  }
+  const std::pair<const char*, const char*> cases[] = {
+      {"/db/_search", R"("total":{"relation":"eq","value":1})"},
+      {"/db/_count", R"({"count":1})"},
+      {"/db/_doc/1", R"("found":true)"},
+  };
+  for (const auto& [target, body_has] : cases) {
+    Reply r = request("GET", target);
+    EXPECT_EQ(r.status, 200) << target << ": " << r.body;
+    EXPECT_TRUE(r.product) << target;
+    EXPECT_NE(r.body.find(body_has), std::string::npos) << target << ": " << r.body;
+  }
+  // Beside them the prefix keeps its own refusal.
+  Reply scoped = request("GET", "/db/x/other");
+  EXPECT_EQ(scoped.status, 400);
+  EXPECT_FALSE(scoped.product);
+}
+
+// A request refused while its head is read still answers a search route as one.
+TEST_F(EsOverHttp, UnreadableRequestsAreRefusedWithTheProductHeader) {
+  start(false);
+  std::string many;
+  for (int i = 0; i < 101; ++i) many += "X-H" + std::to_string(i) + ": 1\r\n";
+  const std::pair<std::string, const char*> heads[] = {
+      {"Content-Length: 1000000000000\r\n", "413"},
+      {"Content-Length: twelve\r\n", "400"},
+      {many, "431"},
+  };
+  for (const auto& [headers, status] : heads)
+    for (const char* target : {"/idx/_search", "/query"}) {
+      std::string raw = std::string("POST ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+      std::string out = rest::testing::raw_exchange(port, raw);
+      EXPECT_TRUE(out.starts_with(std::string("HTTP/1.1 ") + status + " ")) << target << ": " << out;
+      bool product = out.substr(0, out.find("\r\n\r\n")).find("\r\nX-Elastic-Product: Elasticsearch") !=
+                     std::string::npos;
+      EXPECT_EQ(product, std::string_view(target) != "/query") << target << " " << status;
+    }
+}
+
 TEST_F(EsOverHttp, LoginIsRequiredWhereTheServerRequiresIt) {
   start(true);
   for (const char* target : {"/", "/idx/_search", "/idx/_doc/7"}) {

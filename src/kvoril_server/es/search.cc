@@ -198,7 +198,8 @@ Outcome search(Context& ctx, const std::string& user, const std::string& index,
   if (!count_rows->rows.empty() && !count_rows->rows[0].empty())
     if (const auto* n = count_rows->rows[0][0].get_int()) total = *n;
 
-  auto key = ctx.backend().table_primary_key(index);
+  const std::string stored = stored_table(index);
+  auto key = ctx.backend().table_primary_key(stored);
   if (!key) return Fail("no such index (table) '" + index + "'");
   const std::string id_column = key->empty() ? std::string() : key->front();
 
@@ -315,7 +316,7 @@ Outcome search(Context& ctx, const std::string& user, const std::string& index,
         if (auto n = decimal_i64(*hit.id)) candidates.push_back(Value::from_int(*n));
         for (const Value& candidate : candidates) {
           auto explained = ctx.backend().search_explain(
-              index, condition ? &*condition : nullptr, candidate);
+              stored, condition ? &*condition : nullptr, candidate);
           if (!explained) return Fail("explain: " + explained.error());
           if (!*explained) continue;
           auto doc = base::json::parse(**explained);

@@ -74,6 +74,8 @@ enum class ReadFailure {
 struct ReadError {
   ReadFailure kind;
   std::string message;
+  // The request target when the request line was read before the failure, else empty.
+  std::string target = {};
 };
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;

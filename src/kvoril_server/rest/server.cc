@@ -542,15 +542,18 @@ IoResult<void> serve_request(Writer& w, Context& ctx, HttpRequest req, bool& clo
       return write_response(w, req.keep_alive, 200, status_json(ctx));
     }
   }
+  // The /db/ prefix scopes the Prometheus routes; a search route such as /db/_search names an
+  // index that happens to be called "db", so a prefix that scopes nothing refuses only after the
+  // search routes had their turn.
   auto scoped = parse_scope(path);
-  if (!scoped) return write_response(w, req.keep_alive, 400, prom_error(scoped.error()));
-  const auto& [scope, remaining] = *scoped;
-  if (remaining.starts_with("/api/v1/") && remaining != "/api/v1/write") {
+  const std::string remaining = scoped ? scoped->second : std::string();
+  if (scoped && remaining.starts_with("/api/v1/") && remaining != "/api/v1/write") {
     auto user = acting_user();
     if (!user) return unauthorized();
-    return prom_api(w, ctx, req, scope, remaining, *user);
+    return prom_api(w, ctx, req, scoped->first, remaining, *user);
   }
-  if (req.method == "POST" && remaining == "/api/v1/write") {
+  if (scoped && req.method == "POST" && remaining == "/api/v1/write") {
+    const auto& scope = scoped->first;
     if (scope.custom_table)
       return write_response(w, req.keep_alive, 400,
                             prom_error("remote_write ingests into the metrics table; a /table/ "
@@ -584,6 +587,7 @@ IoResult<void> serve_request(Writer& w, Context& ctx, HttpRequest req, bool& clo
       return write_json_counted(w, ctx, req.keep_alive, status, answer, product);
     }
   }
+  if (!scoped) return write_response(w, req.keep_alive, 400, prom_error(scoped.error()));
   if (req.method != "POST") return write_response(w, req.keep_alive, 404, error_body(kUsePost));
   if (starts_with(req.target, "/insert")) {
     auto user = acting_user();
@@ -637,16 +641,18 @@ struct ConnectionCount {
   ~ConnectionCount() { ctx->http_connections().fetch_sub(1, std::memory_order_acq_rel); }
 };
 
-void answer_unreadable(Writer& w, const ReadError& e) {
+// `target`: the request's, when its line was read.
+void answer_unreadable(Writer& w, const ReadError& e, std::string_view target) {
+  const std::string_view product = es::path_is_es(target) ? es::kProductHeader : std::string_view{};
   switch (e.kind) {
     case ReadFailure::BodyTooLarge:
-      (void)write_response(w, 413, error_body(kBodyOverLimit));
+      (void)write_response(w, false, 413, error_body(kBodyOverLimit), product);
       break;
     case ReadFailure::HeadTooLarge:
-      (void)write_response(w, 431, error_body("request head too large"));
+      (void)write_response(w, false, 431, error_body("request head too large"), product);
       break;
     case ReadFailure::Malformed:
-      (void)write_response(w, 400, error_body("malformed request"));
+      (void)write_response(w, false, 400, error_body("malformed request"), product);
       break;
     case ReadFailure::Transport:
     case ReadFailure::TooSlow:
@@ -705,7 +711,7 @@ void serve_connection(kvoril_net::Socket socket, std::shared_ptr<Context> ctx, b
   for (;;) {
     auto head = read_head(reader);
     if (!head) {
-      answer_unreadable(out, head.error());
+      answer_unreadable(out, head.error(), head.error().target);
       return;
     }
     if (!*head) return;
@@ -720,7 +726,7 @@ void serve_connection(kvoril_net::Socket socket, std::shared_ptr<Context> ctx, b
       if (!write_continue(out)) return;
     }
     if (auto body = read_body(reader, request, framing); !body) {
-      answer_unreadable(out, body.error());
+      answer_unreadable(out, body.error(), request.target);
       return;
     }
     bool keep_alive = request.keep_alive;
