@@ -116,9 +116,14 @@ TEST_F(EsEndpoints, SearchPagingSortingAndSourceFiltering) {
   EXPECT_EQ(ids(R"({"sort": [{"id": {"order": "desc"}}], "size": 3})"), "25,24,23");
   EXPECT_EQ(ids(R"({"sort": [{"id": "desc"}], "size": 2, "from": 3})"), "4,5");
   EXPECT_EQ(ids(R"({"sort": [{"v": {"order": "desc"}}, "_id"], "size": 3})"), "4,9,14");
-  // Outside a search the engine resumes only a bare-column SELECT; its refusal is passed on.
-  EXPECT_TRUE(ids(R"({"sort": "_id", "search_after": [20], "size": 10})")
-                  .starts_with("error: unsupported: AFTER requires"));
+  // Outside a search, paging by the key alone resumes after it, with or without a condition;
+  // the total still counts every match.
+  EXPECT_EQ(ids(R"({"sort": "_id", "search_after": [20], "size": 10})"), "21,22,23,24,25");
+  EXPECT_EQ(ids(R"({"query": {"range": {"v": {"gte": 3}}}, "sort": {"id": "asc"}, "search_after": [8], "size": 3})"),
+            "9,13,14");
+  Json resumed = body_of(search(ctx, admin, "nums", R"({"sort": "_id", "search_after": [20], "size": 2})"));
+  EXPECT_EQ(*resumed.find("hits")->find("total")->find("value"), Json(25));
+  // Beside another sort key the engine's refusal is passed on.
   EXPECT_TRUE(ids(R"({"sort": [{"v": "asc"}, {"_id": "asc"}], "search_after": [1, 11], "size": 3})")
                   .starts_with("error: unsupported: AFTER requires"));
   EXPECT_EQ(ids(R"({"size": -1, "from": -4, "sort": "id"})"), "1,2,3,4,5,6,7,8,9,10");

@@ -241,6 +241,14 @@ Outcome search(Context& ctx, const std::string& user, const std::string& index,
       if (from != 0) return Fail("search_after cannot be combined with from");
       if (auto r = apply_search_after(hits, sort.value_or(SortList{}), *after, id_column); !r)
         return Fail(std::move(r.error()));
+      // Outside a search the engine resumes no SELECT * by its key; ordered by the key alone,
+      // the rows after it are exactly the page, so they are asked for as such.
+      if (!uses_search && sort->size() == 1) {
+        hits.filter = merge_and(std::move(hits.filter),
+                                Expr::binary(ast::BinaryOp::Gt, Expr::column(id_column),
+                                             std::move(hits.after->back())));
+        hits.after.reset();
+      }
     }
     SourceSpec source = source_spec(body);
     auto ran = run(ctx, user, std::move(hits), "es:_search");
